@@ -1,0 +1,45 @@
+# How everything in the tree is compiled and linked.
+
+set(CMAKE_C_STANDARD 11)
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+
+# With the checkout as its base directory, one cache serves every checkout on the machine.
+find_program(CCACHE ccache)
+if(CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE} base_dir=${PROJECT_SOURCE_DIR} hash_dir=false)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
+endif()
+
+find_program(MOLD mold)
+if(MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+add_compile_options(-march=${VREK_ARCH} -Wall -Wextra -Werror -fno-semantic-interposition)
+
+# Results must be the same on every CPU, so a multiply and an add are fused only where the code says so.
+add_compile_options(-ffp-contract=off)
+
+# GCC 12 raises these inside its own intrinsics and standard library once they are inlined.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-psabi -Wno-maybe-uninitialized -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread
+                      -Wno-array-bounds)
+endif()
+
+# Records are filled by designated initializers that leave the other fields zero.
+add_compile_options(-Wno-missing-field-initializers)
+
+# Highway picks its one target at compile time, and needs no carry-less multiply for it.
+add_compile_definitions(HWY_COMPILE_ONLY_STATIC HWY_DISABLE_PCLMUL_AES)
+
+if(VREK_SANITIZE)
+  add_compile_options(-fsanitize=${VREK_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${VREK_SANITIZE})
+endif()

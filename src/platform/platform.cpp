@@ -1,0 +1,1 @@
+// Services of the platform for the graph runtime and the API layer.
