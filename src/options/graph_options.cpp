@@ -1,0 +1,69 @@
+#include "options/graph_options.h"
+
+#include <algorithm>
+#include <string_view>
+#include <variant>
+
+namespace kivra {
+namespace {
+
+template <typename... Kinds>
+using FieldOf = std::variant<Kinds GraphOptions::*...>;
+
+struct Option {
+  std::string_view name;
+  FieldOf<bool, int32_t, uint32_t, float, double, std::string, CheckedText, TextList, UnsignedList> field;
+
+  void set(GraphOptions& options, const std::string& text) const {
+    std::visit([&](auto member) { parse_option_value(text, options.*member); }, field);
+  }
+
+  std::string get(const GraphOptions& options) const {
+    return std::visit([&](auto member) { return format_option_value(options.*member); }, field);
+  }
+};
+
+constexpr Option kOptions[] = {
+#define VREK_OPTION(Type, name, ...) {#name, &GraphOptions::name},
+#include "options/option_list.inc"
+#undef VREK_OPTION
+};
+
+const Option* find_option(std::string_view name) {
+  const Option* option = std::ranges::find(kOptions, name, &Option::name);
+  return option != std::end(kOptions) ? option : nullptr;
+}
+
+}  // namespace
+
+GraphOptions::GraphOptions() = default;
+GraphOptions::GraphOptions(const GraphOptions&) = default;
+GraphOptions& GraphOptions::operator=(const GraphOptions&) = default;
+GraphOptions::~GraphOptions() = default;
+
+int32_t GraphOptions::set_by_name(const char* name, const std::string& value) {
+  const Option* option = find_option(name);
+  if (!option) {
+    return kUnknownOption;
+  }
+  option->set(*this, value);
+  return kOk;
+}
+
+int32_t GraphOptions::get_by_name(const char* name, std::string& value) const {
+  const Option* option = find_option(name);
+  if (!option) {
+    return kUnknownOption;
+  }
+  value = option->get(*this);
+  return kOk;
+}
+
+std::vector<GraphOptions::NamedValue> GraphOptions::list_all() const {
+  std::vector<NamedValue> values;
+  values.reserve(std::size(kOptions));
+  for (const Option& option : kOptions) values.emplace_back(option.name, option.get(*this));
+  return values;
+}
+
+}  // namespace kivra

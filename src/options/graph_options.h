@@ -1,0 +1,39 @@
+// The settings of one graph. The runtime reads them as fields; callers outside reach them by name, with the value as
+// text. Nothing is locked: a set must not overlap any other access to the same structure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "options/option_value.h"
+
+namespace kivra {
+
+struct GraphOptions {
+  using NamedValue = std::pair<std::string, std::string>;
+
+  static constexpr int32_t kOk = 0;
+  static constexpr int32_t kUnknownOption = -1;
+
+  // Out of line, so that code for hundreds of fields is generated once.
+  GraphOptions();
+  GraphOptions(const GraphOptions&);
+  GraphOptions& operator=(const GraphOptions&);
+  ~GraphOptions();
+
+  // Only an unknown name fails: every text is a value of some sort (see option_value.h).
+  int32_t set_by_name(const char* name, const std::string& value);
+
+  // Leaves `value` as it was when the name is unknown.
+  int32_t get_by_name(const char* name, std::string& value) const;
+
+  std::vector<NamedValue> list_all() const;
+
+#define VREK_OPTION(Type, name, ...) Type name = __VA_ARGS__;
+#include "options/option_list.inc"
+#undef VREK_OPTION
+};
+
+}  // namespace kivra
