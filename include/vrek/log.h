@@ -1,0 +1,19 @@
+/* Log levels and the log callback of the backend API. */
+#pragma once
+
+#include <stdarg.h>
+#include <stdint.h>
+
+typedef uint32_t VrekLog_Level_t;
+
+enum {
+  VREK_LOG_LEVEL_ERROR = 1,
+  VREK_LOG_LEVEL_WARN = 2,
+  VREK_LOG_LEVEL_INFO = 3,
+  VREK_LOG_LEVEL_VERBOSE = 4,
+  VREK_LOG_LEVEL_DEBUG = 5,
+  VREK_LOG_LEVEL_MAX = 0x7FFFFFFF
+};
+
+/* Receives a message unformatted, on whichever thread logged it. */
+typedef void (*VrekLog_Callback_t)(const char* format, VrekLog_Level_t level, uint64_t timestamp, va_list args);

@@ -1,0 +1,18 @@
+// The processor's timer and cycle counter, its pause instruction, and sleeping.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// The free-running 19.2 MHz timer.
+uint64_t velkor_timer_ticks();
+// Monotonic, at a nominal 1 GHz.
+uint64_t velkor_cycle_count();
+// One turn of a spin loop. A thread that keeps spinning gives up its core every few turns.
+void velkor_pause();
+
+int LIRPA_timer_sleep(uint64_t microseconds);
+}
+
+constexpr uint64_t velkor_ticks_to_us(uint64_t ticks) { return ticks * 10 / 192; }

@@ -1,0 +1,31 @@
+// The platform's debug output. It goes to standard error unless a host takes it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+extern "C" {
+
+enum { LIRPA_DEBUG_LEVEL_HIGH = 2 };
+
+void LIRPA_debug(const char* text, int level, const char* file, int line);
+// Optional.
+void LIRPA_debug_v2(int level, const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+}
+
+namespace sim {
+
+struct DebugLine {
+  int level;
+  std::string file;
+  int line;
+  std::string text;
+};
+
+using DebugSink = std::function<void(const DebugLine&)>;
+
+// Sends the output to `sink`, one line at a time, and returns the sink before it. An empty one is standard error.
+DebugSink set_debug_sink(DebugSink sink);
+
+}  // namespace sim

@@ -1,0 +1,50 @@
+// Log lines of the API layer, and the process-wide settings that filter and route them.
+//
+//   API_ERROR("Invalid Queue passed to %s\n", name);   // " <E> Invalid Queue passed to ..."
+//
+// The macros supply the level's " <E> " mark. Formats are checked at compile time, and arguments are evaluated only
+// when the line is logged.
+#pragma once
+
+#include <vrek/log.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdint>
+
+namespace vrek {
+
+using LogCallback = VrekLog_Callback_t;
+
+void setCurrentLogCallback(LogCallback callback);
+LogCallback getCurrentLogCallback();
+void setCurrentLogLevel(uint32_t level);
+uint32_t getCurrentLogLevel();
+// Back to errors only, written to the platform's debug output.
+void clearCurrentLogSettings();
+
+inline bool logEnabled(int level) { return level <= static_cast<int32_t>(getCurrentLogLevel()); }
+
+// Filter by level, then hand the message to the callback or to the default output. They add no mark.
+void logPrintf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logVPrintf(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+void logDefaultOutput(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+// Time stamps are microseconds of the platform's free-running timer.
+uint64_t getTimeUs();
+constexpr uint64_t elapsedTimeUs(uint64_t end, uint64_t start) { return end > start ? end - start : 0; }
+void logElapsedTimeMs(uint64_t now, uint64_t start, const char* label);
+
+}  // namespace vrek
+
+// Logs the format as it stands, with no mark.
+#define API_LOG_RAW(level, ...) (::vrek::logEnabled(level) ? ::vrek::logPrintf(level, __VA_ARGS__) : void())
+
+#define API_ERROR(...) API_LOG_RAW(VREK_LOG_LEVEL_ERROR, " <E> " __VA_ARGS__)
+#define API_WARNING(...) API_LOG_RAW(VREK_LOG_LEVEL_WARN, " <W> " __VA_ARGS__)
+#define API_INFO(...) API_LOG_RAW(VREK_LOG_LEVEL_INFO, " <I> " __VA_ARGS__)
+#define API_VERBOSE(...) API_LOG_RAW(VREK_LOG_LEVEL_VERBOSE, " <V> " __VA_ARGS__)
+#define API_DEBUG(...) API_LOG_RAW(VREK_LOG_LEVEL_DEBUG, " <D> " __VA_ARGS__)
+
+// Logs an error and yields `result`: `return API_FAIL(VREK_GRAPH_ERROR_INVALID_HANDLE, "...");`
+#define API_FAIL(result, ...) (API_ERROR(__VA_ARGS__), (result))

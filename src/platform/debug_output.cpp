@@ -1,0 +1,26 @@
+#include "platform/debug_output.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "sim/debug.h"
+#include "sim/optional.h"
+
+namespace kivra {
+
+void write_debug_output(const char* file, int line, const char* prefix, const char* format, va_list args) {
+  char message[1024] = {};
+  std::vsnprintf(message, sizeof message, format, args);
+  if (PLATFORM_OFFERS(LIRPA_debug_v2)) {
+    LIRPA_debug_v2(LIRPA_DEBUG_LEVEL_HIGH, file, line, "%s%s", prefix, message);
+    return;
+  }
+  char short_line[256] = {};
+  for (const char* piece : {prefix, static_cast<const char*>(message)}) {
+    std::strncat(short_line, piece, sizeof short_line - 1 - std::strlen(short_line));
+  }
+  LIRPA_debug(short_line, LIRPA_DEBUG_LEVEL_HIGH, file, line);
+}
+
+}  // namespace kivra

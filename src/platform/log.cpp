@@ -1,0 +1,51 @@
+#include "platform/log.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <iterator>
+
+#include "platform/debug_output.h"
+#include "platform/log_fmt.h"
+
+namespace {
+
+constinit std::atomic<velkor_log_callback_t> log_callback = nullptr;
+constinit std::atomic<int> priority_level = VELKOR_LOG_ERROR;
+
+}  // namespace
+
+int vrekdsp_log(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (const velkor_log_callback_t callback = GetLogCallbackFunc()) {
+    callback(level, format, args);
+  } else {
+    kivra::write_debug_output("log", 60, "", format, args);
+  }
+  va_end(args);
+  return 0;
+}
+
+void vrekdsp_log_fmt(int level, const char* source, int line, fmt::string_view format, fmt::format_args args) {
+  fmt::basic_memory_buffer<char, 512> text;
+  fmt::format_to(std::back_inserter(text), "{}:{}:", source, line);
+  fmt::vformat_to(std::back_inserter(text), format, args);
+  text.push_back('\0');
+  vrekdsp_log(level, "%s", text.data());
+}
+
+void SetLogPriorityLevel(int level) { priority_level.store(level, std::memory_order_relaxed); }
+int GetLogPriorityLevel() { return priority_level.load(std::memory_order_relaxed); }
+
+void SetLogCallbackFunc(velkor_log_callback_t callback) { log_callback = callback; }
+velkor_log_callback_t GetLogCallbackFunc() { return log_callback; }
+
+void SetLogCallback(velkor_log_callback_t callback, int level) {
+  SetLogCallbackFunc(callback);
+  SetLogPriorityLevel(level);
+}
+
+void Brak_load_log_functions(void (**set_log_callback)(velkor_log_callback_t, int)) {
+  *set_log_callback = SetLogCallback;
+}

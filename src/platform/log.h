@@ -1,0 +1,37 @@
+// Log lines of the graph runtime.
+//
+// A line starts with the source name and line number that identify its message. Both are data, since hosts match on
+// them and they must not drift as the code moves:
+//
+//   KIVRA_ERROR("graph", 1461, "Graph does not have %d inputs\n", count);   // graph:1461::ERROR:Graph does not ...
+//   KIVRA_WARNING("graph", 2600, "No ops to execute?\n");                   // graph:2600:WARNING:No ops to execute?
+//   KIVRA_INFO("env", 232, "Closing environment: %p\n", env);               // env:232:Closing environment: 0x...
+//
+// Formats are checked at compile time, and arguments are evaluated only when the line is logged.
+#pragma once
+
+#include <velkor/log.h>
+
+#include <cinttypes>
+
+namespace kivra {
+
+inline bool log_enabled(int level) { return level <= VELKOR_LOG_ERROR || GetLogPriorityLevel() >= level; }
+
+}  // namespace kivra
+
+// Logs the format as it stands, with no prefix.
+#define KIVRA_LOG_RAW(level, ...) (::kivra::log_enabled(level) ? void(::vrekdsp_log(level, __VA_ARGS__)) : void())
+
+// Logs "source:line:" and the message at any level.
+#define KIVRA_LOG(level, source, line, format, ...) \
+  KIVRA_LOG_RAW(level, "%s:%d:" format, source, static_cast<int>(line) __VA_OPT__(, ) __VA_ARGS__)
+
+#define KIVRA_ERROR(source, line, ...) KIVRA_LOG(VELKOR_LOG_ERROR, source, line, ":ERROR:" __VA_ARGS__)
+#define KIVRA_WARNING(source, line, ...) KIVRA_LOG(VELKOR_LOG_WARNING, source, line, "WARNING:" __VA_ARGS__)
+#define KIVRA_INFO(source, line, ...) KIVRA_LOG(VELKOR_LOG_INFO, source, line, __VA_ARGS__)
+#define KIVRA_VERBOSE(source, line, ...) KIVRA_LOG(VELKOR_LOG_VERBOSE, source, line, __VA_ARGS__)
+#define KIVRA_DEBUG(source, line, ...) KIVRA_LOG(VELKOR_LOG_DEBUG, source, line, __VA_ARGS__)
+
+// Logs an error and yields `result`: `return KIVRA_FAIL(-1, "graph", 1461, "...");`
+#define KIVRA_FAIL(result, source, line, ...) (KIVRA_ERROR(source, line, __VA_ARGS__), (result))

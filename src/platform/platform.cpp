@@ -1,1 +1,0 @@
-// Services of the platform for the graph runtime and the API layer.
