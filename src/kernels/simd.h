@@ -1,0 +1,269 @@
+// Vectors: Highway, for the one instruction set that the library is built for, and what it lacks.
+//
+// Every Highway operation is visible as simd::Min, simd::IfThenElse and so on, beside the usual operators. What this
+// header adds is in snake_case. A loop picks one lane type to compute in, loads narrower elements widened to it, and
+// stores its results saturated to the element type of the output:
+//
+//   const auto codes = simd::load_as<int16_t>(bytes + i);
+//   simd::store_as(codes * gain + offset, out + i);
+//
+// Vectors hold 16 to 64 bytes, so 32 lanes of 16 bits or more are always a whole number of them. Include this header
+// from source files only: it is slow to compile.
+#pragma once
+
+#include <hwy/highway.h>
+
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace kivra {
+class BFloat16;
+class Float16;
+}  // namespace kivra
+
+namespace kivra::simd {
+
+using namespace hwy::HWY_NAMESPACE;
+
+template <typename Lane>
+using Tag = ScalableTag<Lane>;
+
+template <typename Lane>
+using Vector = Vec<Tag<Lane>>;
+
+template <typename V>
+using LaneOf = TFromV<V>;
+
+template <typename Lane>
+inline constexpr size_t kLanes = MaxLanes(Tag<Lane>());
+
+template <typename Lane>
+HWY_INLINE Vector<Lane> splat(std::type_identity_t<Lane> value) {
+  return Set(Tag<Lane>(), value);
+}
+
+// `value` in every lane of a vector of the same type as the first argument.
+template <typename V>
+HWY_INLINE V splat_like(V, LaneOf<V> value) {
+  return Set(DFromV<V>(), value);
+}
+
+// `even` in lanes 0, 2, 4... and `odd` in the others.
+template <typename Lane>
+HWY_INLINE Vector<Lane> alternate(std::type_identity_t<Lane> even, std::type_identity_t<Lane> odd) {
+  return OddEven(splat<Lane>(odd), splat<Lane>(even));
+}
+
+// The same bits, seen as lanes of another type.
+template <typename Lane, typename V>
+HWY_INLINE auto bit_cast(V v) {
+  return BitCast(Repartition<Lane, DFromV<V>>(), v);
+}
+
+// Limits every lane to [low, high]. Where the bounds cross, `high` wins.
+template <typename V>
+HWY_INLINE V clamp(V v, LaneOf<V> low, LaneOf<V> high) {
+  return Min(Max(v, splat_like(v, low)), splat_like(v, high));
+}
+
+// ---- Floats
+
+// a * b + c with one rounding. Highway's MulAdd rounds twice on CPUs that lack the instruction.
+HWY_INLINE Vector<float> fma(Vector<float> a, Vector<float> b, Vector<float> c) {
+#if HWY_NATIVE_FMA
+  return MulAdd(a, b, c);
+#else
+  for (size_t i = 0; i < kLanes<float>; ++i) {
+    c = InsertLane(c, i, std::fma(ExtractLane(a, i), ExtractLane(b, i), ExtractLane(c, i)));
+  }
+  return c;
+#endif
+}
+
+HWY_INLINE Vector<float> to_float(Vector<int32_t> v) { return ConvertTo(Tag<float>(), v); }
+
+// Conversions that saturate and turn a NaN into -1, as truncate_to and round_to do for scalars.
+HWY_INLINE Vector<int32_t> truncate_to_int32(Vector<float> v) {
+  return ConvertTo(Tag<int32_t>(), v) | bit_cast<int32_t>(VecFromMask(Tag<float>(), IsNaN(v)));
+}
+
+HWY_INLINE Vector<int32_t> round_to_int32(Vector<float> v) {
+  return NearestInt(v) | bit_cast<int32_t>(VecFromMask(Tag<float>(), IsNaN(v)));
+}
+
+// As many 16-bit words as a vector has floats.
+using HalfWordTag = Rebind<uint16_t, Tag<float>>;
+using HalfWords = Vec<HalfWordTag>;
+
+// Without the conversion instructions Highway neither rounds float16 nor knows its infinities.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+
+HWY_INLINE Vector<float> widen_float16(HalfWords words) {
+  return PromoteTo(Tag<float>(), BitCast(Rebind<hwy::float16_t, Tag<float>>(), words));
+}
+
+HWY_INLINE HalfWords narrow_to_float16(Vector<float> v) {
+  return BitCast(HalfWordTag(), DemoteTo(Rebind<hwy::float16_t, Tag<float>>(), v));
+}
+
+#else
+
+HWY_INLINE Vector<float> widen_float16(HalfWords words) {
+  const auto bits = PromoteTo(Tag<int32_t>(), words);
+  const auto magnitude = bits & splat<int32_t>(0x7FFF);
+  const auto top_exponent = IfThenElseZero(magnitude > splat<int32_t>(0x7BFF), splat<int32_t>(0x38000));
+  const auto unscaled = ShiftLeft<13>(magnitude + top_exponent) | ShiftLeft<16>(bits ^ magnitude);
+  return bit_cast<float>(unscaled) * splat<float>(0x1p112f);
+}
+
+HWY_INLINE HalfWords narrow_to_float16(Vector<float> v) {
+  const auto word = splat<int32_t>;
+  const auto magnitude = bit_cast<int32_t>(Abs(v));
+  const auto kept = ShiftRight<13>(magnitude);
+  const auto rounded = Min(magnitude, word(0x47800000)) + word(0xFFF) + (kept & word(1));
+  const auto normal = ShiftRight<13>(rounded) - word(0x1C000);
+  // Beside one half, a float's last place is worth exactly the smallest float16.
+  const auto subnormal = bit_cast<int32_t>(Abs(v) + splat<float>(0.5f)) - word(0x3F000000);
+  const auto number = IfThenElse(magnitude < word(0x38800000), subnormal, normal);
+  const auto result = IfThenElse(magnitude > word(0x7F800000), word(0x7E00) | (kept & word(0x1FF)), number);
+  return DemoteTo(HalfWordTag(), result | (ShiftRight<16>(bit_cast<int32_t>(v)) & word(0x8000)));
+}
+
+#endif
+
+// The nearest float16 of every lane, for steps that round in the middle of a computation.
+HWY_INLINE Vector<float> round_to_float16(Vector<float> v) { return widen_float16(narrow_to_float16(v)); }
+
+HWY_INLINE Vector<float> widen_bfloat16(HalfWords words) {
+  return bit_cast<float>(ShiftLeft<16>(PromoteTo(Tag<uint32_t>(), words)));
+}
+
+HWY_INLINE HalfWords narrow_to_bfloat16(Vector<float> v) {
+  const auto word = splat<uint32_t>;
+  const auto bits = bit_cast<uint32_t>(v);
+  const auto rounded = ShiftRight<16>(bits + word(0x7FFF) + (ShiftRight<16>(bits) & word(1)));
+  const auto payload_is_cut = (bits & word(0x7F80FFFF)) > word(0x7F800000);
+  return TruncateTo(HalfWordTag(), IfThenElse(payload_is_cut, word(0x7FA0), rounded));
+}
+
+// ---- Loads and stores, at any alignment
+
+// Loads kLanes<Lane> elements and converts each to `Lane`, which is at least as wide. Between integers of one width
+// the bits are kept. Float16 and BFloat16 load as float.
+template <typename Lane, typename Element>
+HWY_INLINE Vector<Lane> load_as(const Element* from) {
+  if constexpr (std::is_same_v<Element, Lane>) {
+    return LoadU(Tag<Lane>(), from);
+  } else if constexpr (std::is_same_v<Element, Float16>) {
+    return widen_float16(LoadU(HalfWordTag(), reinterpret_cast<const uint16_t*>(from)));
+  } else if constexpr (std::is_same_v<Element, BFloat16>) {
+    return widen_bfloat16(LoadU(HalfWordTag(), reinterpret_cast<const uint16_t*>(from)));
+  } else if constexpr (std::is_same_v<Lane, float>) {
+    return to_float(load_as<int32_t>(from));
+  } else if constexpr (sizeof(Element) == sizeof(Lane)) {
+    static_assert(std::integral<Element>);
+    return bit_cast<Lane>(LoadU(Tag<Element>(), from));
+  } else {
+    return bit_cast<Lane>(PromoteTo(Tag<std::make_signed_t<Lane>>(), LoadU(Rebind<Element, Tag<Lane>>(), from)));
+  }
+}
+
+template <typename Lane>
+HWY_INLINE Vector<Lane> load(const Lane* from) {
+  return load_as<Lane>(from);
+}
+
+// Stores every lane as one element. Integers saturate to a narrower element and keep their bits in one of the same
+// width; floats round to the nearest Float16 or BFloat16.
+template <typename V, typename Element>
+HWY_INLINE void store_as(V v, Element* to) {
+  using Lane = LaneOf<V>;
+  if constexpr (std::is_same_v<Element, Float16>) {
+    StoreU(narrow_to_float16(v), HalfWordTag(), reinterpret_cast<uint16_t*>(to));
+  } else if constexpr (std::is_same_v<Element, BFloat16>) {
+    StoreU(narrow_to_bfloat16(v), HalfWordTag(), reinterpret_cast<uint16_t*>(to));
+  } else if constexpr (sizeof(Element) == sizeof(Lane)) {
+    static_assert(std::integral<Element> == std::integral<Lane>, "say how floats are to be rounded");
+    StoreU(bit_cast<Element>(v), Rebind<Element, DFromV<V>>(), to);
+  } else if constexpr (std::is_unsigned_v<Lane>) {
+    store_as(bit_cast<std::make_signed_t<Lane>>(Min(v, splat_like(v, hwy::LimitsMax<Element>()))), to);
+  } else {
+    const Rebind<Element, DFromV<V>> narrow;
+    StoreU(DemoteTo(narrow, v), narrow, to);
+  }
+}
+
+// The same for the first `count` elements, at most a vector's. No other memory is touched; the other lanes load as 0.
+template <typename Lane, typename Element>
+HWY_INLINE Vector<Lane> load_first_as(const Element* from, size_t count) {
+  alignas(HWY_MAX_BYTES) std::byte staged[kLanes<Lane> * sizeof(Element)] = {};
+  std::memcpy(staged, from, count * sizeof(Element));
+  return load_as<Lane>(reinterpret_cast<const Element*>(staged));
+}
+
+template <typename V, typename Element>
+HWY_INLINE void store_first_as(V v, Element* to, size_t count) {
+  alignas(HWY_MAX_BYTES) std::byte staged[MaxLanes(DFromV<V>()) * sizeof(Element)];
+  store_as(v, reinterpret_cast<Element*>(staged));
+  std::memcpy(static_cast<void*>(to), staged, count * sizeof(Element));
+}
+
+// out[i] = function(in[i]...) for `count` elements, a vector of `Lane` at a time. `out` may be one of the inputs.
+// Lane 0 always holds an element with an even index.
+template <typename Lane, typename Function, typename Out, typename... In>
+HWY_INLINE void transform(size_t count, Function function, Out* out, const In*... in) {
+  size_t done = 0;
+  for (; done + kLanes<Lane> <= count; done += kLanes<Lane>) {
+    store_as(function(load_as<Lane>(in + done)...), out + done);
+  }
+  if (const size_t rest = count - done) {
+    store_first_as(function(load_first_as<Lane>(in + done, rest)...), out + done, rest);
+  }
+}
+
+// ---- Dot products. Sums are exact and wrap at 32 bits.
+
+// Adds to every lane of `sum` the two products of the 16-bit lanes that share its bytes.
+HWY_INLINE Vector<int32_t> dot_s16(Vector<int32_t> sum, Vector<int16_t> a, Vector<int16_t> b) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3 && defined(__AVX512VNNI__)
+  return {_mm512_dpwssd_epi32(sum.raw, a.raw, b.raw)};
+#else
+  auto second = Zero(Tag<int32_t>());
+  const auto first = ReorderWidenMulAccumulate(Tag<int32_t>(), a, b, Zero(Tag<int32_t>()), second);
+  return sum + RearrangeToOddPlusEven(first, second);
+#endif
+}
+
+// Adds to every lane of `sum` the four products of the unsigned and the signed bytes that share its place.
+HWY_INLINE Vector<int32_t> dot_u8_s8(Vector<int32_t> sum, Vector<uint8_t> a, Vector<int8_t> b) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3 && defined(__AVX512VNNI__)
+  return {_mm512_dpbusd_epi32(sum.raw, a.raw, b.raw)};
+#elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2 && defined(__AVXVNNI__)
+  return {_mm256_dpbusd_avx_epi32(sum.raw, a.raw, b.raw)};
+#elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  // The byte multiply saturates the sum of each two products, so it is given one product of each pair at a time.
+  const auto even = a & bit_cast<uint8_t>(splat<uint16_t>(0x00FF));
+  const auto ones = splat<int16_t>(1);
+  sum = dot_s16(sum, {_mm256_maddubs_epi16(even.raw, b.raw)}, ones);
+  return dot_s16(sum, {_mm256_maddubs_epi16((a ^ even).raw, b.raw)}, ones);
+#else
+  const auto a_pairs = bit_cast<uint16_t>(a);
+  const auto b_pairs = bit_cast<int16_t>(b);
+  sum = dot_s16(sum, bit_cast<int16_t>(a_pairs & splat<uint16_t>(0x00FF)), ShiftRight<8>(ShiftLeft<8>(b_pairs)));
+  return dot_s16(sum, bit_cast<int16_t>(ShiftRight<8>(a_pairs)), ShiftRight<8>(b_pairs));
+#endif
+}
+
+// The four bytes at `from` in every 32-bit lane: the operand of a dot product that all lanes share.
+template <typename Element>
+HWY_INLINE Vector<Element> splat_word(const Element* from) {
+  uint32_t word;
+  std::memcpy(&word, from, sizeof(word));
+  return bit_cast<Element>(splat<uint32_t>(word));
+}
+
+}  // namespace kivra::simd
