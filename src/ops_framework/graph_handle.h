@@ -13,6 +13,7 @@ struct nn_exclusive_state;
 namespace kivra {
 
 class DMA_Manager;
+class Executable;
 class Tensor;
 struct GraphOptions;
 
@@ -45,6 +46,10 @@ class GraphHandle {
   // The graph's slice of VTCM, and how many of its leading bytes still hold what the last execution left there.
   virtual std::span<std::byte> vtcm() const = 0;
   virtual size_t preserved_vtcm_bytes() const = 0;
+
+  // From `compile`: has the op compiled again when a patch changes the graph. Ignored while a recompilation runs.
+  virtual void mark_for_recompile(const Executable& op) = 0;
+  virtual bool in_deferred_compile_pass() const = 0;
 
   virtual void enqueue_subgraph(SubGraphInfo subgraph) = 0;
   virtual void do_random_op_delay() = 0;
