@@ -1,0 +1,99 @@
+#include "testing/harness/inspector.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vrek::testing {
+namespace {
+
+struct WorkingPool {
+  PoolId id;
+  const char* byte_type;
+};
+
+constexpr WorkingPool kWorkingPools[] = {{PoolId::kVtcm, "FB"}, {PoolId::kMain, "fB"}};
+
+TensorSpec image_spec(const GraphPlan& plan, const WorkingPool& pool) {
+  return {pool.byte_type, {1, 1, 1, static_cast<uint32_t>(plan.pool(pool.id).image.size())}};
+}
+
+GraphWriter with_pool_images(GraphWriter graph) {
+  std::vector<PlannedOp>& ops = graph.plan().ops;
+  const size_t own_ops = ops.size();
+  std::vector<TensorId> images;
+  for (const WorkingPool& pool : kWorkingPools)
+    images.push_back(graph.input(image_spec(graph.plan(), pool), {.offset = 0}));
+  std::rotate(ops.begin(), ops.begin() + own_ops, ops.end());
+  for (TensorId image : images) graph.output(image);
+  return graph;
+}
+
+void check_gaps(const GraphPlan& plan, PoolId pool, Bytes image) {
+  for (const PlannedTensor& tensor : plan.tensors) {
+    if (tensor.pool != pool) continue;
+    for (uint32_t offset : tensor.block_offsets) std::fill_n(&image[offset], tensor.geometry.block_bytes(), kPoison);
+  }
+  const auto stray = std::ranges::find_if(image, [](uint8_t byte) { return byte != kPoison; });
+  if (stray == image.end()) return;
+  throw std::runtime_error("a write outside every tensor, at byte " + std::to_string(stray - image.begin()) +
+                           " of pool " + std::to_string(static_cast<uint32_t>(pool)));
+}
+
+}  // namespace
+
+HostTensor Inspection::operator[](TensorId id) const {
+  const PlannedTensor& planned = plan_.tensor(id);
+  const size_t block_bytes = planned.geometry.block_bytes();
+  HostTensor tensor(planned.spec);
+  auto next = tensor.storage().begin();
+  for (uint32_t offset : planned.block_offsets) {
+    next = std::copy_n(&plan_.pool(planned.pool).image[offset], block_bytes, next);
+  }
+  return tensor;
+}
+
+Inspector::Inspector(const GraphWriter& graph, LoadOptions options, const Encoding& encoding)
+    : plan_(graph.plan()), loaded_(with_pool_images(graph).serialize(encoding), std::move(options)) {}
+
+Inspection Inspector::execute(std::vector<HostTensor> inputs) const {
+  for (const WorkingPool& pool : kWorkingPools) {
+    inputs.push_back(HostTensor::from_storage(image_spec(plan_, pool), plan_.pool(pool.id).image));
+  }
+  Execution execution = loaded_.execute(inputs);
+
+  Inspection inspection;
+  inspection.status = execution.status;
+  inspection.plan_ = plan_;
+  const auto first_image = execution.outputs.begin() + plan_.outputs.size();
+  inspection.outputs.assign(execution.outputs.begin(), first_image);
+  if (execution.status != 0) return inspection;
+
+  auto image = first_image;
+  for (const WorkingPool& pool : kWorkingPools) {
+    check_gaps(plan_, pool.id, image->storage());
+    inspection.plan_.pool(pool.id).image = std::move(image++->storage());
+  }
+  return inspection;
+}
+
+OpRun run_op(const std::string& signature, const std::vector<TensorSpec>& outputs,
+             const std::vector<HostTensor>& inputs, const OpOptions& options) {
+  GraphWriter graph;
+  std::vector<TensorId> operands;
+  for (const HostTensor& input : inputs) operands.push_back(graph.preset(input, {.scattered = true}));
+  const std::vector<TensorId> results =
+      graph.op_with_outputs(signature, {outputs.begin(), outputs.end()}, operands, options);
+  const Inspection inspection = inspect(graph);
+
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const bool has_storage = graph.plan().tensor(operands[i]).pool != PoolId::kNone;
+    if (has_storage && inspection[operands[i]].storage() != inputs[i].storage()) {
+      throw std::runtime_error(signature + " changed its input " + std::to_string(i));
+    }
+  }
+  OpRun run{inspection.status};
+  for (TensorId result : results) run.outputs.push_back(inspection[result]);
+  return run;
+}
+
+}  // namespace vrek::testing

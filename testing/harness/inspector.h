@@ -1,0 +1,63 @@
+// Runs a graph so that every tensor in it can be set beforehand and looked at afterwards, whatever its type, padding
+// and place. The whole of VTCM and of the main pool come in as two more graph inputs and leave as two more outputs.
+//
+//   const OpRun run = run_op("Relu@CB*2", {spec}, {HostTensor::random(spec, 1)});
+//
+//   GraphWriter graph;
+//   const TensorId sum = graph.op("Add@fB*3", spec, {graph.preset(a), graph.preset(b)});
+//   const Inspection run = inspect(graph);
+//   run[sum].largest_error(...)
+//
+// Outputs start out poisoned. A write that lands in no tensor makes the run throw std::runtime_error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "testing/harness/loaded_graph.h"
+#include "testing/writer/graph_writer.h"
+
+namespace vrek::testing {
+
+class Inspection {
+ public:
+  // A tensor of working memory as the execution left it, padding and all; after a failure, as it was at the start.
+  HostTensor operator[](TensorId id) const;
+
+  int32_t status;                   // Of the load if that failed, else of the execution.
+  std::vector<HostTensor> outputs;  // The graph's own.
+
+ private:
+  friend class Inspector;
+  GraphPlan plan_;
+};
+
+// For a graph that is executed more than once, or changed in between. Working memory starts afresh each time.
+class Inspector {
+ public:
+  explicit Inspector(const GraphWriter& graph, LoadOptions options = {}, const Encoding& encoding = {});
+
+  Inspection execute(std::vector<HostTensor> inputs = {}) const;
+  const LoadedGraph& loaded() const { return loaded_; }
+
+ private:
+  GraphPlan plan_;
+  LoadedGraph loaded_;
+};
+
+inline Inspection inspect(const GraphWriter& graph, std::vector<HostTensor> inputs = {}) {
+  return Inspector(graph).execute(std::move(inputs));
+}
+
+struct OpRun {
+  int32_t status;
+  std::vector<HostTensor> outputs;
+
+  const HostTensor& output() const { return outputs.front(); }
+};
+
+// Runs one op. The blocks of its inputs are scattered, and inputs must come through unchanged.
+OpRun run_op(const std::string& signature, const std::vector<TensorSpec>& outputs,
+             const std::vector<HostTensor>& inputs, const OpOptions& options = {});
+
+}  // namespace vrek::testing
