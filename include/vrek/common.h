@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 #include <vrek/error.h>
+#include <vrek/version.h>
 
 /* Handles are opaque: they name an object and are never dereferenced. */
 typedef void* Vrek_Handle_t;
@@ -14,12 +15,6 @@ typedef Vrek_Handle_t Vrek_LogHandle_t;
 typedef Vrek_Handle_t Vrek_MemHandle_t;
 typedef Vrek_Handle_t Vrek_ProfileHandle_t;
 typedef Vrek_Handle_t Vrek_SignalHandle_t;
-
-typedef struct {
-  uint32_t major;
-  uint32_t minor;
-  uint32_t patch;
-} Vrek_Version_t;
 
 typedef struct {
   Vrek_Version_t coreApiVersion;
