@@ -1,0 +1,39 @@
+// Loads shared libraries: op packages for the graph runtime, and whatever the API layer asks for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kivra {
+
+// Both bind at once and make the symbols global. A failure is logged and answers null.
+void* loadDynamicLibrary(const char* path);
+void* loadDynamicLibraryFromBuffer(const char* name, const void* buffer, size_t length);
+
+void* os_dlsym(void* handle, const char* symbol);
+int os_dlclose(void* handle);
+
+// Records which package's initialization is about to run, for whoever inspects a process that fails in it.
+void setCurrentOpPackageName(const std::string& name);
+
+}  // namespace kivra
+
+namespace vrek {
+
+constexpr uint32_t kDlNow = 1;
+constexpr uint32_t kDlLocal = 2;
+constexpr uint32_t kDlGlobal = 4;
+constexpr uint32_t kDlNoLoad = 8;  // Refused.
+
+// The handle that stands for the default namespace.
+inline void* const kDlDefault = reinterpret_cast<void*>(4);
+
+void* osDlopen(const char* path, uint32_t flags);
+void* osDlsym(void* handle, const char* name);
+// The start of the symbol that holds the address, or null.
+void* osDladdrSymbol(const void* address);
+int osDlclose(void* handle);
+const char* osDlerror();
+
+}  // namespace vrek

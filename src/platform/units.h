@@ -1,0 +1,35 @@
+// The compute units: how many threads each kind supports, and the locks that a thread takes to use one.
+#pragma once
+
+#include <cstdint>
+
+namespace kivra {
+
+struct ThreadCounts {
+  uint32_t sorvik;
+  uint32_t dulmar;
+  uint32_t fennor;
+};
+
+// Asks the operating system, and sets the size by which the heap grows.
+ThreadCounts probeThreadCounts();
+// The answer of the one probe that the process makes.
+const ThreadCounts& thread_counts();
+
+uint32_t get_sorvik_units();
+
+// Waits for a vector unit for the calling thread; always 0.
+int os_vector_acquire();
+void os_vector_release();
+
+// There is no Fennor unit to acquire: both log an error and answer -1.
+int os_eltwise_acquire();
+int os_eltwise_release();
+
+// The context is that of the VTCM reservation. Neither waits; a failure is logged.
+bool os_dulmar_lock(uint32_t context);
+bool os_dulmar_unlock(uint32_t context);
+
+}  // namespace kivra
+
+extern "C" uint32_t nn_os_get_num_vxus();
