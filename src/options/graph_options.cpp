@@ -4,8 +4,12 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/log.h"
+
 namespace kivra {
 namespace {
+
+constexpr char kSource[] = "options";
 
 template <typename... Kinds>
 using FieldOf = std::variant<Kinds GraphOptions::*...>;
@@ -42,17 +46,18 @@ GraphOptions& GraphOptions::operator=(const GraphOptions&) = default;
 GraphOptions::~GraphOptions() = default;
 
 int32_t GraphOptions::set_by_name(const char* name, const std::string& value) {
+  KIVRA_DEBUG(kSource, 83, "Setting option <%s> to <%s>\n", name, value.c_str());
   const Option* option = find_option(name);
-  if (!option) {
-    return kUnknownOption;
-  }
+  if (!option) return KIVRA_FAIL(kUnknownOption, kSource, 92, "Option %s not found\n", name);
   option->set(*this, value);
   return kOk;
 }
 
 int32_t GraphOptions::get_by_name(const char* name, std::string& value) const {
+  KIVRA_DEBUG(kSource, 122, "Getting option <%s>\n", name);
   const Option* option = find_option(name);
   if (!option) {
+    KIVRA_WARNING(kSource, 131, "Option %s not found\n", name);
     return kUnknownOption;
   }
   value = option->get(*this);

@@ -1,0 +1,47 @@
+#include "soc/platform_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/log_capture.h"
+
+namespace vrek {
+namespace {
+
+TEST(PlatformSettings, RefusedTextsLeaveTheSettingAlone) {
+  testing::LogCapture log;
+  const std::string longest(127, 'a');
+  EXPECT_EQ(setSkelFilePath(longest.c_str()), 0);
+  EXPECT_EQ(setStubName("stub"), 0);
+  EXPECT_EQ(setSkelFilePath(std::string(128, 'b').c_str()), -2);
+  EXPECT_EQ(setStubName(nullptr), -1);
+
+  EXPECT_EQ(getSkelFilePath(), longest);
+  EXPECT_STREQ(getStubName(), "stub");
+  EXPECT_TRUE(log.contains(" <E> fail to set skel file path bbb"));
+  EXPECT_TRUE(log.contains(" <E> cannot set null pointer as stub name\n"));
+}
+
+TEST(PlatformSettings, Fp16FollowsTheSocModel) {
+  testing::LogCapture log;
+  const std::pair<int32_t, bool> cases[] = {{30, false}, {57, true}, {52, true}, {62, false}, {300, false}};
+  for (const auto& [model, supported] : cases) {
+    setSocModel(model);
+    EXPECT_EQ(isFp16Supported(), supported) << model;
+  }
+  EXPECT_TRUE(log.contains("Unsupported CarvelModel = 300 by Daxel backend, assuming fp16 is not supported\n"));
+}
+
+TEST(PlatformSettings, VectorThreadsComeFromTheRecordOnlyForSeveralDsps) {
+  testing::LogCapture log;
+  setSocModel(103);
+  EXPECT_EQ(getNumSorvikThreads(0), 8u);
+  EXPECT_EQ(getNumSorvikThreads(1), 2u);
+  EXPECT_EQ(getNumSorvikThreads(2), 4u);
+  EXPECT_TRUE(log.contains(" <W> Unsupported dspCoreType(2), dpsInfo size(2)."));
+
+  setSocModel(94);  // Its record says eight; the platform has four.
+  EXPECT_EQ(getNumSorvikThreads(0), 4u);
+}
+
+}  // namespace
+}  // namespace vrek
