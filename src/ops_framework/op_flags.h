@@ -13,5 +13,9 @@ inline constexpr uint32_t kFennor = 0x10;
 inline constexpr uint32_t kDma = 0x20;
 // Left out of op info and traces.
 inline constexpr uint32_t kHidden = 0x1000;
+// Means something to the host only. A plug-in kernel asks for it with its extra flag.
+inline constexpr uint32_t kExtra = 0x400000;
+// Every thread of the execution enters the op together.
+inline constexpr uint32_t kExclusive = 0x8000000;
 
 }  // namespace kivra::op_flags

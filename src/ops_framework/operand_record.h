@@ -1,0 +1,14 @@
+// The operands in an op record: a tensor number for each input, then a tensor record for each output.
+#pragma once
+
+#include "ops_framework/op.h"
+#include "ops_framework/operands.h"
+
+namespace kivra {
+
+class Deserz;
+
+// The inputs may be empty until the reader's fix-ups are applied.
+Operands read_operands(Deserz& reader, OperandCounts counts);
+
+}  // namespace kivra
