@@ -20,10 +20,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace kivra {
-class BFloat16;
-class Float16;
-}  // namespace kivra
+#include "kernels/float16.h"
 
 namespace kivra::simd {
 

@@ -1,0 +1,18 @@
+// Copies and fills of a four-dimensional box between any two layouts. They touch exactly the elements of the box.
+//
+// The box starts at (0, 0, 0, 0) of each map; AddressMap::from puts it elsewhere. Nothing is checked here.
+#pragma once
+
+#include <cstdint>
+
+#include "kernels/address_map.h"
+
+namespace kivra {
+
+// Both maps have one element size, and do not overlap.
+void copy_box(const AddressMap& dst, const AddressMap& src, const Index4& sizes);
+
+// Every element receives the low bytes of `bits`.
+void fill_box(const AddressMap& dst, const Index4& sizes, uint64_t bits);
+
+}  // namespace kivra

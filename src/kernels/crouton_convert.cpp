@@ -1,0 +1,163 @@
+#include "kernels/crouton_convert.h"
+
+#include <algorithm>
+
+#include "kernels/box_copy.h"
+#include "kernels/simd.h"
+#include "platform/align.h"
+
+namespace kivra {
+namespace {
+
+constexpr size_t kChannels = kCrouton8.channels;
+constexpr size_t kVectorBytes = 128;
+
+void to_flat(void* out, const crouton_desc& in, const BlockFormat& format, size_t row_stride) {
+  const size_t bytes = format.element_bytes;
+  copy_box(AddressMap::strided(out, bytes, {0, row_stride * bytes, in.depth * bytes, bytes}), in.map(format),
+           in.sizes());
+}
+
+void from_flat(const crouton_desc& out, const BlockFormat& format, const void* in) {
+  clear_crouton_slack(out, format, out.depth);
+  copy_box(out.map(format), AddressMap::dense(in, format.element_bytes, out.sizes()), out.sizes());
+}
+
+// The columns of `out`'s whole blocks that have a source behind the offset.
+ptrdiff_t aligned_width(const crouton_desc& out, const crouton_desc& in, const BlockFormat& format,
+                        BlockOffset offset) {
+  const ptrdiff_t available = in.column_blocks() * format.columns;
+  return std::min<ptrdiff_t>(round_up<size_t>(out.width, format.columns), available - offset.columns);
+}
+
+void align(const crouton_desc& out, const crouton_desc& in, const BlockFormat& format, BlockOffset offset) {
+  copy_box(out.map(format), in.map(format).from({0, offset.rows, offset.columns, 0}),
+           {1, out.height, aligned_width(out, in, format, offset), round_up(out.depth, kChannels)});
+}
+
+// Calls visit(row, column, depth_block) for the blocks that hold a batch.
+template <typename Visitor>
+void for_each_block(const crouton_desc& batch, const BlockFormat& format, Visitor visit) {
+  const Index4 blocks{1, ceil_div(batch.height, format.rows), ceil_div(batch.width, format.columns),
+                      ceil_div(batch.depth, kChannels)};
+  for_each_index(blocks,
+                 [&](size_t, size_t row, size_t column, size_t depth_block) { visit(row, column, depth_block); });
+}
+
+void interleave_2x2(uint8_t* out, const uint8_t* in) {
+  const simd::CappedTag<uint8_t, kChannels> tag;
+  for (size_t h = 0; h < kCrouton8.rows; h += 2) {
+    for (size_t w = 0; w < kCrouton8.columns; w += 2) {
+      for (size_t d = 0; d < kChannels; d += simd::Lanes(tag), out += 4 * simd::Lanes(tag)) {
+        const uint8_t* top = in + h * kCrouton8.row_bytes() + w * kChannels + d;
+        const uint8_t* bottom = top + kCrouton8.row_bytes();
+        simd::StoreInterleaved4(simd::LoadU(tag, top), simd::LoadU(tag, top + kChannels), simd::LoadU(tag, bottom),
+                                simd::LoadU(tag, bottom + kChannels), tag, out);
+      }
+    }
+  }
+}
+
+// Calls visit(word, low_byte, high_byte) for every element of a 16-bit batch and its two places in the batched one.
+template <typename Visitor>
+void for_each_batched_element(const crouton_desc& words, const crouton_desc& planes, size_t plane_offset,
+                              Visitor visit) {
+  crouton_desc high_plane = planes;
+  high_plane.block_table += plane_offset;
+  const size_t rows = std::min<size_t>(kCrouton16.rows, words.height);
+
+  for_each_block(words, kCrouton16, [&](size_t row, size_t column, size_t depth_block) {
+    // A 16-bit block is the left or the right half of a batched one.
+    const size_t half = column % 2 * kVectorBytes;
+    auto* word = words.block<uint16_t>(row, column, depth_block);
+    auto* low = planes.block<uint8_t>(row, column / 2, depth_block) + half;
+    auto* high = high_plane.block<uint8_t>(row, column / 2, depth_block) + half;
+    for (size_t h = 0; h < rows; ++h, word += 4 * kChannels, low += 2 * kVectorBytes, high += 2 * kVectorBytes) {
+#pragma GCC ivdep
+      for (size_t d = 0; d < kChannels; ++d) {
+        for (size_t w = 0; w < 4; ++w)
+          visit(word[w / 2 * 2 * kChannels + 2 * d + w % 2], low[4 * d + w], high[4 * d + w]);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void convert_from_crouton_b(uint8_t* out, const crouton_desc& in, size_t row_stride) {
+  to_flat(out, in, kCrouton8, row_stride);
+}
+
+void convert_from_crouton_h(uint16_t* out, const crouton_desc& in, size_t row_stride) {
+  to_flat(out, in, kCrouton16, row_stride);
+}
+
+void convert_from_crouton_w(uint32_t* out, const crouton_desc& in, size_t row_stride) {
+  to_flat(out, in, kCrouton32, row_stride);
+}
+
+void convert_from_h1wide_crouton_h(uint16_t* out, const crouton_desc& in, size_t row_stride) {
+  to_flat(out, in, kH1WideCrouton16, row_stride);
+}
+
+void flatten_crouton_b_1x1(uint8_t* out, void* const* block_table, size_t depth, size_t batches) {
+  const Index4 sizes{batches, 1, 1, depth};
+  const auto in = AddressMap::blocked(block_table, kCrouton8, {ceil_div(depth, kChannels), 0, 0, 1});
+  copy_box(AddressMap::dense(out, 1, sizes), in, sizes);
+}
+
+void convert_to_crouton_b(const crouton_desc& out, const uint8_t* in) { from_flat(out, kCrouton8, in); }
+
+void convert_to_crouton_h(const crouton_desc& out, const uint16_t* in) { from_flat(out, kCrouton16, in); }
+
+void convert_to_h1wide_crouton_h(const crouton_desc& out, const uint16_t* in) { from_flat(out, kH1WideCrouton16, in); }
+
+void clear_crouton_slack(const crouton_desc& out, const BlockFormat& format, size_t channels) {
+  const AddressMap map = out.map(format);
+  const size_t width = round_up<size_t>(out.width, kVectorBytes / (kChannels * format.element_bytes));
+  const size_t full_depth = round_down(channels, kChannels);
+  // Clearing all of a partial depth block is faster than clearing around its data.
+  if (full_depth != channels) fill_box(map.from({0, 0, 0, full_depth}), {1, out.height, width, kChannels}, 0);
+  fill_box(map.from({0, 0, out.width, 0}), {1, out.height, width - out.width, full_depth}, 0);
+}
+
+void align_crouton_b(const crouton_desc& out, const crouton_desc& in, BlockOffset offset) {
+  align(out, in, kCrouton8, offset);
+}
+
+void align_crouton_h(const crouton_desc& out, const crouton_desc& in, BlockOffset offset) {
+  align(out, in, kCrouton16, offset);
+}
+
+void crouton_cm_to_sm2x2(const crouton_desc& out, const crouton_desc& in, BlockOffset offset) {
+  const bool aligned = offset.rows == 0 && offset.columns == 0;
+  const Index4 block{1, kCrouton8.rows, kCrouton8.columns, kChannels};
+  const AddressMap source = in.map(kCrouton8).from({0, offset.rows, offset.columns, 0});
+  const ptrdiff_t width = aligned_width(out, in, kCrouton8, offset);
+  alignas(kVectorBytes) uint8_t gathered[kCrouton8.bytes()] = {};
+
+  for_each_block(out, kCrouton8, [&](size_t row, size_t column, size_t depth_block) {
+    const Index4 corner{0, row * block.height, column * block.width, depth_block * block.depth};
+    if (!aligned) {
+      const Index4 sizes{1, std::min(block.height, out.height - corner.height),
+                         std::min(block.width, width - corner.width), block.depth};
+      copy_box(AddressMap::dense(gathered, 1, block), source.from(corner), sizes);
+    }
+    interleave_2x2(out.block<uint8_t>(row, column, depth_block),
+                   aligned ? in.block<uint8_t>(row, column, depth_block) : gathered);
+  });
+}
+
+void convert_u16_to_batched(const crouton_desc& out, const crouton_desc& in, size_t plane_offset) {
+  for_each_batched_element(in, out, plane_offset, [](uint16_t word, uint8_t& low, uint8_t& high) {
+    low = word & 0xFF;
+    high = word >> 8;
+  });
+}
+
+void convert_u16_from_batched(const crouton_desc& out, const crouton_desc& in, size_t plane_offset) {
+  for_each_batched_element(out, in, plane_offset,
+                           [](uint16_t& word, uint8_t low, uint8_t high) { word = low | high << 8; });
+}
+
+}  // namespace kivra

@@ -1,0 +1,41 @@
+#include "ops_framework/foundation/expectations.h"
+
+namespace kivra {
+
+bool has_dims(const Tensor& tensor, const Index4& sizes) {
+  for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+    if (sizes[axis] != kAnySize && sizes[axis] != tensor.dim(axis)) return false;
+  }
+  return tensor.rank() <= Index4::kAxes;
+}
+
+bool same_dims_except(const Tensor& a, const Tensor& b, size_t axis) {
+  for (size_t i = 0; i < a.rank(); ++i) {
+    if (i != axis && a.dim(i) != b.dim(i)) return false;
+  }
+  return a.rank() == b.rank();
+}
+
+bool broadcasts_to(const Tensor& from, const Tensor& to) {
+  return std::ranges::equal(from.dims(), to.dims(),
+                            [](uint32_t has, uint32_t wanted) { return has == wanted || has == 1; });
+}
+
+bool starts_at_block(const Tensor& tensor) {
+  if (!tensor.layout().is_chunked()) return true;
+  for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+    if (tensor.pad(axis) % tensor.layout().block[axis] != 0) return false;
+  }
+  return true;
+}
+
+bool same_encoding(const Tensor& a, const Tensor& b) {
+  return a.dtype() == b.dtype() && a.interface().compare_eq(b.interface());
+}
+
+std::optional<size_t> resolve_axis(int64_t axis, size_t rank) {
+  const auto resolved = static_cast<size_t>(axis) + (axis < 0 ? rank : 0);
+  return resolved < rank ? std::optional(resolved) : std::nullopt;
+}
+
+}  // namespace kivra

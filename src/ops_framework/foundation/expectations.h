@@ -1,0 +1,43 @@
+// What an op asks about the shapes of its operands before it writes. The questions neither log nor fail, because each
+// op has its own message and status.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "tensors/tensor_map.h"
+
+namespace kivra {
+
+// Whether all have the rank and the sizes of the first.
+bool same_dims(const Tensor& first, const std::derived_from<Tensor> auto&... others) {
+  return (std::ranges::equal(first.dims(), others.dims()) && ...);
+}
+
+// Stands in `has_dims` for a size that does not matter.
+inline constexpr ptrdiff_t kAnySize = -1;
+
+bool has_dims(const Tensor& tensor, const Index4& sizes);
+
+// The same rank, and the same sizes except along one axis.
+bool same_dims_except(const Tensor& a, const Tensor& b, size_t axis);
+
+// The same rank, and along every axis either the size of `to` or 1.
+bool broadcasts_to(const Tensor& from, const Tensor& to);
+
+// Whether a blocked tensor's first element is the first of a block. True of every other tensor.
+bool starts_at_block(const Tensor& tensor);
+
+// Whether equal stored elements stand for equal values.
+bool same_encoding(const Tensor& a, const Tensor& b);
+
+// An axis below `rank`, where a negative one counts from the end; nothing if there is no such axis.
+std::optional<size_t> resolve_axis(int64_t axis, size_t rank);
+
+// How many positions a window of `span` elements has in `size` elements. 0 if it does not fit or the stride is 0.
+constexpr size_t window_count(size_t size, size_t span, size_t stride) {
+  return stride == 0 || span > size ? 0 : (size - span) / stride + 1;
+}
+
+}  // namespace kivra

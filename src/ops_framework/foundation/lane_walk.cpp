@@ -1,0 +1,239 @@
+#include "ops_framework/foundation/lane_walk.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "kernels/box_copy.h"
+#include "ops_framework/foundation/slice_range.h"
+#include "platform/align.h"
+
+namespace kivra {
+namespace {
+
+constexpr ptrdiff_t kMaxTileElements = 2048;
+constexpr size_t kSliceGranule = 128;
+
+struct Tile {
+  Index4 corner;  // of its elements in the output
+  Index4 sizes;
+  Index4 inset;  // of that corner within the whole tile
+
+  bool operator==(const Tile&) const = default;
+};
+
+// How the output is cut up, and the order of the lanes within a tile.
+struct Tiling {
+  Index4 shape;
+  Index4 first_inset;
+  AddressMap order;       // as if elements were bytes
+  ptrdiff_t granule = 1;  // runs start and end at multiples of this many lanes
+  bool is_blocked = false;
+
+  static Tiling of_blocks(const AddressMap& guide) {
+    Tiling tiling{.is_blocked = true};
+    for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+      const AxisMap& along = guide.axes[axis];
+      const ptrdiff_t bytes = guide.element_bytes;
+      tiling.shape[axis] = along.block_size();
+      tiling.first_inset[axis] = along.origin & (along.block_size() - 1);
+      tiling.granule *= axis == kDepth ? along.block_size() : along.group_size();
+      tiling.order.axes[axis] = {.group_bits = along.group_bits,
+                                 .block_bits = along.block_bits,
+                                 .element_stride = along.element_stride / bytes,
+                                 .group_stride = along.group_stride / bytes};
+    }
+    return tiling;
+  }
+
+  static Tiling of_rows(const Index4& sizes) {
+    Tiling tiling;
+    ptrdiff_t room = kMaxTileElements;
+    for (size_t axis = Index4::kAxes; axis-- > 0;) {
+      tiling.shape[axis] = std::min(sizes[axis], room);
+      room /= tiling.shape[axis];
+    }
+    tiling.order = AddressMap::dense(nullptr, 1, tiling.shape);
+    return tiling;
+  }
+
+  ptrdiff_t lane(const Index4& index) const {
+    return order.place(kBatch, index.batch).offset + order.place(kHeight, index.height).offset +
+           order.place(kWidth, index.width).offset + order.place(kDepth, index.depth).offset;
+  }
+
+  // A tile of `element_bytes` elements in `buffer`.
+  AddressMap in_buffer(std::byte* buffer, ptrdiff_t element_bytes) const {
+    AddressMap map{static_cast<size_t>(element_bytes), buffer, nullptr, order.axes};
+    for (AxisMap& along : map.axes) {
+      along.element_stride *= element_bytes;
+      along.group_stride *= element_bytes;
+    }
+    return map;
+  }
+
+  // Whether every tile lies in `map` just as it would in a buffer.
+  bool matches(const AddressMap& map) const {
+    const AddressMap wanted = in_buffer(nullptr, map.element_bytes);
+    for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+      const AxisMap& has = map.axes[axis];
+      const AxisMap& wants = wanted.axes[axis];
+      if (shape[axis] == 1) continue;
+      if (has.block_bits != wants.block_bits || has.group_bits != wants.group_bits) return false;
+      if (has.run_stride() != wants.run_stride()) return false;
+      if (!is_blocked) continue;
+      if (has.group_stride != wants.group_stride || (has.origin & (shape[axis] - 1)) != first_inset[axis]) return false;
+    }
+    return true;
+  }
+};
+
+// Whether a region runs through its blocks as a whole tensor does: not transposed, strided or broadcast.
+bool can_guide(const Region& region, const Index4& sizes) {
+  const auto& axes = region.map().axes;
+  return region.map().table != nullptr && region.sizes() == sizes && axes[kBatch].block_bits == 0 &&
+         axes[kDepth].block_size() == kCroutonDepth && axes[kDepth].group_bits == 0 &&
+         axes[kDepth].group_stride ==
+             static_cast<ptrdiff_t>(region.element_bytes()) * axes[kHeight].group_size() * axes[kWidth].group_size() &&
+         std::ranges::all_of(axes, [](const AxisMap& along) { return along.step == 1; });
+}
+
+Tiling choose_tiling(const Region& out, std::span<const Region> inputs) {
+  if (can_guide(out, out.sizes())) return Tiling::of_blocks(out.map());
+  for (const Region& input : inputs) {
+    if (can_guide(input, out.sizes())) return Tiling::of_blocks(input.map());
+  }
+  return Tiling::of_rows(out.sizes());
+}
+
+// One operand's side of the walk.
+class Operand {
+ public:
+  Operand(const AddressMap& map, const Tiling& tiling, bool may_be_in_place)
+      : map_(map), tiling_(tiling), in_place_(may_be_in_place && tiling.matches(map)) {
+    if (!in_place_ && tiling.is_blocked) std::memset(buffer_, 0, tiling.shape.volume() * map.element_bytes);
+  }
+
+  // Where lane `lane` of a tile is, given that the tile's corner is lane `corner_lane`.
+  std::byte* address(const Tile& tile, ptrdiff_t corner_lane, ptrdiff_t lane) {
+    const ptrdiff_t bytes = map_.element_bytes;
+    return in_place_ ? map_.at(tile.corner) + (lane - corner_lane) * bytes : buffer_ + lane * bytes;
+  }
+
+  void gather(Tile tile) {
+    if (in_place_) return;
+    // Filling the whole tile along a broadcast axis serves every tile along it.
+    for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+      if (map_.axes[axis].step != 0) continue;
+      tile.corner[axis] = tile.inset[axis] = 0;
+      tile.sizes[axis] = tiling_.shape[axis];
+    }
+    if (std::exchange(gathered_, tile) != tile) copy_box(buffered(tile), map_.from(tile.corner), tile.sizes);
+  }
+
+  void scatter(const Tile& tile) {
+    if (!in_place_) copy_box(map_.from(tile.corner), buffered(tile), tile.sizes);
+  }
+
+ private:
+  AddressMap buffered(const Tile& tile) { return tiling_.in_buffer(buffer_, map_.element_bytes).from(tile.inset); }
+
+  const AddressMap map_;
+  const Tiling& tiling_;
+  const bool in_place_;
+  Tile gathered_;
+  alignas(64) std::byte buffer_[kMaxTileElements * sizeof(uint64_t)];
+};
+
+// Calls `visit` for the tiles of one slice. With the depth outermost, a per-channel operand is gathered only once for
+// each block of channels.
+template <typename Visitor>
+void for_each_tile(const Tiling& tiling, const Index4& sizes, bool depth_outermost, OsS slice, Visitor visit) {
+  Index4 counts;
+  for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+    counts[axis] = ceil_div(tiling.first_inset[axis] + sizes[axis], tiling.shape[axis]);
+  }
+  using Axes = std::array<size_t, Index4::kAxes>;
+  const Axes inside_out =
+      depth_outermost ? Axes{kWidth, kHeight, kBatch, kDepth} : Axes{kDepth, kWidth, kHeight, kBatch};
+  const IndexRange share = slice_range(counts.volume(), slice);
+
+  Tile tile;
+  std::array<ptrdiff_t, Index4::kAxes> position;
+  const auto move_to = [&](size_t axis, ptrdiff_t index) {
+    const ptrdiff_t start = index * tiling.shape[axis] - tiling.first_inset[axis];
+    position[axis] = index;
+    tile.corner[axis] = std::max<ptrdiff_t>(start, 0);
+    tile.inset[axis] = tile.corner[axis] - start;
+    tile.sizes[axis] = std::min(start + tiling.shape[axis], sizes[axis]) - tile.corner[axis];
+  };
+  for (size_t rest = share.first; const size_t axis : inside_out) {
+    move_to(axis, rest % counts[axis]);
+    rest /= counts[axis];
+  }
+  for (size_t done = 0; done < share.size(); ++done) {
+    visit(tile);
+    for (const size_t axis : inside_out) {
+      const bool wraps = position[axis] + 1 == counts[axis];
+      move_to(axis, wraps ? 0 : position[axis] + 1);
+      if (!wraps) break;
+    }
+  }
+}
+
+void walk_tiles(const Region& out, std::span<const Region> inputs, OsS slice, RunFunction function) {
+  const Tiling tiling = choose_tiling(out, inputs);
+  Operand result(out.map(), tiling, !tiling.is_blocked || out.owns_whole_blocks());
+  std::optional<Operand> operands[kMaxLaneInputs];
+  bool per_channel = false;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    operands[i].emplace(inputs[i].broadcast_to(out.sizes()).map(), tiling, true);
+    per_channel |= inputs[i].sizes().depth > 1 && inputs[i].sizes().width < out.sizes().width;
+  }
+
+  for_each_tile(tiling, out.sizes(), per_channel, slice, [&](const Tile& tile) {
+    const ptrdiff_t corner = tiling.lane(tile.inset);
+    const ptrdiff_t first = corner & -tiling.granule;
+    const ptrdiff_t end =
+        (tiling.lane(tile.inset + tile.sizes - Region::kUnitSteps) + tiling.granule) & -tiling.granule;
+    const void* runs[kMaxLaneInputs];
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      operands[i]->gather(tile);
+      runs[i] = operands[i]->address(tile, corner, first);
+    }
+    function.call(function.context, end - first, result.address(tile, corner, first), runs);
+    result.scatter(tile);
+  });
+}
+
+// Dense operands of equal sizes are a single run.
+void walk_one_run(const Region& out, std::span<const Region> inputs, OsS slice, RunFunction function) {
+  const IndexRange share = slice_range(out.sizes().volume(), slice, kSliceGranule);
+  const auto start = [&](const Region& region) {
+    return region.map().at(Index4()) + share.first * region.element_bytes();
+  };
+  const void* runs[kMaxLaneInputs];
+  std::ranges::transform(inputs, runs, start);
+  if (!share.empty()) function.call(function.context, share.size(), start(out), runs);
+}
+
+}  // namespace
+
+GraphStatus walk_lanes(const Region& out, std::span<const Region> inputs, OsS slice, RunFunction function) {
+  const Index4& sizes = out.sizes();
+  if (!std::ranges::all_of(inputs, [&](const Region& input) { return input.broadcasts_to(sizes); })) {
+    return GraphStatus::ShapeMismatch;
+  }
+  if (sizes.empty()) return GraphStatus::Ok;
+
+  const auto is_one_run = [&](const Region& region) { return region.sizes() == sizes && region.is_dense(); };
+  if (is_one_run(out) && std::ranges::all_of(inputs, is_one_run)) {
+    walk_one_run(out, inputs, slice, function);
+  } else {
+    walk_tiles(out, inputs, slice, function);
+  }
+  return GraphStatus::Ok;
+}
+
+}  // namespace kivra

@@ -1,0 +1,99 @@
+#include "ops_framework/foundation/transfer.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "kernels/box_copy.h"
+#include "platform/align.h"
+
+namespace kivra {
+namespace {
+
+constexpr size_t kStagingBytes = 16384;
+
+// Cuts a range of row-major indexes into at most seven boxes, and calls visit(part of the region, same part of
+// `plain`).
+template <typename Visitor>
+void for_each_box_of_range(const Region& region, size_t first, size_t count, const void* plain, Visitor visit) {
+  const Index4& sizes = region.sizes();
+  if (!range_fits(first, count, sizes.volume())) throw std::out_of_range("range reaches outside its tensor");
+  const Index4 strides{sizes.height * sizes.width * sizes.depth, sizes.width * sizes.depth, sizes.depth, 1};
+
+  for (size_t done = 0; done < count;) {
+    const ptrdiff_t index = first + done;
+    const ptrdiff_t left = count - done;
+    Index4 corner;
+    for (size_t axis = 0; axis < Index4::kAxes; ++axis) corner[axis] = index / strides[axis] % sizes[axis];
+
+    // The box is whole along the axes inside the outermost one on which a full step can be taken.
+    Index4 box = sizes;
+    size_t axis = 0;
+    for (; index % strides[axis] != 0 || left < strides[axis]; ++axis) box[axis] = 1;
+    box[axis] = std::min(sizes[axis] - corner[axis], left / strides[axis]);
+
+    const void* part = static_cast<const std::byte*>(plain) + done * region.element_bytes();
+    visit(Region(region.map().from(corner), box), Region::dense(part, region.element_bytes(), box));
+    done += box.volume();
+  }
+}
+
+}  // namespace
+
+void copy(const Region& dst, const Region& src) {
+  if (dst.element_bytes() != src.element_bytes()) throw std::invalid_argument("element sizes differ");
+  const Region source = src.broadcast_to(dst.sizes());
+  if (dst.sizes().empty()) return;
+  if (dst.is_dense() && source.is_dense()) {
+    std::memmove(dst.map().at(Index4()), source.map().at(Index4()), dst.sizes().volume() * dst.element_bytes());
+  } else {
+    copy_box(dst.map(), source.map(), dst.sizes());
+  }
+}
+
+void copy_reshaped(const Region& dst, const Region& src) {
+  if (dst.sizes() == src.sizes()) return copy(dst, src);
+  if (dst.is_dense()) return copy(dst.reshaped(src.sizes()), src);
+  if (src.is_dense()) return copy(dst, src.reshaped(dst.sizes()));
+
+  const size_t volume = dst.sizes().volume();
+  if (volume != src.sizes().volume() || dst.element_bytes() != src.element_bytes()) {
+    throw std::out_of_range("regions hold different amounts");
+  }
+  alignas(64) std::byte staged[kStagingBytes];
+  const size_t capacity = kStagingBytes / dst.element_bytes();
+  for (size_t first = 0; first < volume; first += capacity) {
+    const size_t count = std::min(capacity, volume - first);
+    read_elements(staged, src, first, count);
+    write_elements(dst, first, count, staged);
+  }
+}
+
+void read_elements(void* dst, const Region& src, size_t first, size_t count) {
+  for_each_box_of_range(src, first, count, dst, [](const Region& part, const Region& plain) { copy(plain, part); });
+}
+
+void write_elements(const Region& dst, size_t first, size_t count, const void* src) {
+  for_each_box_of_range(dst, first, count, src, copy);
+}
+
+ElementBits ElementBits::of(const Tensor& tensor, float value) {
+  ElementBits element(0);
+  tensor.interface().write(&element.bits, value);
+  return element;
+}
+
+void fill(const Region& dst, ElementBits value) { fill_box(dst.map(), dst.sizes(), value.bits); }
+
+void fill_around(const Region& dst, const Index4& corner, const Index4& sizes, ElementBits value) {
+  if (sizes.empty()) return fill(dst, value);
+  if (!dst.contains(corner, sizes)) throw std::out_of_range("box reaches outside its tensor");
+  Region rest = dst;
+  for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+    const ptrdiff_t end = corner[axis] + sizes[axis];
+    fill(rest.slab(axis, 0, corner[axis]), value);
+    fill(rest.slab(axis, end, rest.sizes()[axis] - end), value);
+    rest = rest.slab(axis, corner[axis], sizes[axis]);
+  }
+}
+
+}  // namespace kivra
