@@ -88,6 +88,7 @@ struct Layout {
 
   constexpr bool is_flat() const { return kind == LayoutKind::Flat; }
   constexpr bool is_singular() const { return kind == LayoutKind::Singular; }
+  constexpr bool is_fake() const { return kind == LayoutKind::Fake; }
   constexpr bool is_variable_block() const { return kind == LayoutKind::DeepCrouton; }
   // Stored in blocks that are reached through a table.
   constexpr bool is_indirect() const { return kind == LayoutKind::Crouton || kind == LayoutKind::DeepCrouton; }

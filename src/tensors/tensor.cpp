@@ -12,8 +12,6 @@ namespace {
 
 constexpr Shape kScalarShape;
 
-bool is_fake(const Tensor& tensor) { return tensor.layout().kind == LayoutKind::Fake; }
-
 }  // namespace
 
 Tensor::Tensor(float value) : Tensor(tensor_type(Tdefs::ScalarFloat), Interface::plain(DType::Float32), kScalarShape) {
@@ -45,7 +43,7 @@ void Tensor::change_shape_pad(std::span<const uint32_t>, std::span<const uint32_
 }
 
 const void* Tensor::first_block_or_value() const {
-  if (is_fake(*this)) return KIVRA_FAIL(nullptr, "fake_tensor", 65, "FakeTensor bad method call\n");
+  if (layout().is_fake()) return KIVRA_FAIL(nullptr, "fake_tensor", 65, "FakeTensor bad method call\n");
   if (type_->is_scalar()) return &data_;
   return table_.empty() ? nullptr : table_.front();
 }
@@ -86,20 +84,20 @@ const void* Tensor::address_of(ElementPlace place) const {
 }
 
 const void* Tensor::element_addr(Coord b, Coord h, Coord w, Coord d) const {
-  if (is_fake(*this))
+  if (layout().is_fake())
     return static_cast<const tileExt::TileStoreWindowTensor*>(this)->window().element_addr(b, h, w, d);
   return address_of(layout().locate(*shape_, b, h, w, d));
 }
 
 const void* Tensor::element_addr(std::span<const Coord> coords) const {
-  if (layout().is_chunked() || is_fake(*this)) return element_addr(coords[0], coords[1], coords[2], coords[3]);
+  if (layout().is_chunked() || layout().is_fake()) return element_addr(coords[0], coords[1], coords[2], coords[3]);
   size_t index = 0;
   for (size_t i = 0; i < rank(); ++i) index = index * dim(i) + coords[i];
   return element_addr(index);
 }
 
 const void* Tensor::element_addr(size_t index) const {
-  if (is_fake(*this)) return element_addr(shape_->coordinates_of(index));
+  if (layout().is_fake()) return element_addr(shape_->coordinates_of(index));
   return address_of(layout().locate(*shape_, index));
 }
 
@@ -115,7 +113,7 @@ std::unique_ptr<Tensor> Tensor::clone(Crate& crate, const OutputDef* def) const 
 }
 
 void Tensor::refuse_if_fake(const char* method) const {
-  if (is_fake(*this)) throw FakeTensor_badmethod(method);
+  if (layout().is_fake()) throw FakeTensor_badmethod(method);
 }
 
 Dims4 get_dims_4d(const Tensor& tensor) {

@@ -68,7 +68,7 @@ uint32_t TensorType::tensor_info() const {
 }
 
 uint32_t TensorType::format_code() const {
-  if (layout.kind == LayoutKind::Fake) return 0;
+  if (layout.is_fake()) return 0;
   const uint32_t size_log2 = is_shape() ? 0 : std::countr_zero(layout.element_bytes);
   return class_bits(*this) | layout_category(layout) << 18 | uint32_t{is_quantized(dtype)} << 17 | size_log2 << 6 |
          placement_bits(*this);

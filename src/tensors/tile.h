@@ -10,15 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/tile_copy.h"
 #include "tensors/tensor.h"
 
 namespace kivra::tileExt {
-
-inline constexpr uint32_t kTileHeight = 8;
-inline constexpr uint32_t kTileDepth = kCroutonDepth;
-inline constexpr size_t kTileRowBytes = 256;
-
-constexpr uint32_t tile_width(size_t element_bytes) { return kTileRowBytes / kTileDepth / element_bytes; }
 
 struct alignas(128) TileBuffer {
   std::byte bytes[kCroutonBytes];
