@@ -2,9 +2,9 @@
 #pragma once
 
 #include <stdint.h>
+#include <vrek/common.h>
 #include <vrek/platform_info.h>
 #include <vrek/tensor.h>
-#include <vrek/version.h>
 
 enum {
   VREK_SYSTEM_CONTEXT_GRAPH_INFO_VERSION_1 = 1,

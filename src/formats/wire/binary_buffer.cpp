@@ -1,0 +1,139 @@
+#include "formats/wire/binary_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "formats/bytes.h"
+#include "platform/api_log.h"
+
+namespace vrek {
+namespace {
+
+constexpr uint64_t kFieldAlignment = 8;
+
+struct MessageHeader {
+  uint32_t size;
+  uint32_t commandId;
+};
+static_assert(sizeof(MessageHeader) == kMessageHeaderSize);
+
+// Saturates, so that an absurd size stays too large for any message.
+uint64_t padded(uint64_t size) { return saturatingRoundUp(size, kFieldAlignment); }
+
+bool hasHeader(const BinaryBuffer& message) {
+  return !message.isCounting() && message.totalSize() >= kMessageHeaderSize;
+}
+
+}  // namespace
+
+BinaryBuffer::BinaryBuffer(uint64_t totalSize, void* buffer, uint64_t headerOffset)
+    : totalSize_(totalSize), start_(static_cast<uint8_t*>(buffer)) {
+  skip(padded(headerOffset));
+}
+
+BinaryBuffer::BinaryBuffer(BinaryBuffer&& other) noexcept : BinaryBuffer(0) { *this = std::move(other); }
+
+BinaryBuffer& BinaryBuffer::operator=(BinaryBuffer&& other) noexcept {
+  totalSize_ = std::exchange(other.totalSize_, 0);
+  start_ = std::exchange(other.start_, nullptr);
+  position_ = std::exchange(other.position_, 0);
+  return *this;
+}
+
+bool BinaryBuffer::write(const void* data, uint64_t size) {
+  if (!isCounting()) {
+    if (checkOverflow(padded(size)) || !data) return false;
+    std::memcpy(start_ + position_, data, size);
+  }
+  skip(padded(size));
+  return true;
+}
+
+bool BinaryBuffer::read(void* out, uint64_t size) {
+  void* field = nullptr;
+  if (!reserve(size, field)) return false;
+  if (out) std::memcpy(out, field, size);
+  return true;
+}
+
+bool BinaryBuffer::reserve(uint64_t size, void*& field) {
+  if (isCounting() || checkOverflow(padded(size))) return false;
+  field = start_ + position_;
+  skip(padded(size));
+  return true;
+}
+
+void BinaryBuffer::skip(uint64_t size) {
+  uint64_t& advanced = isCounting() ? totalSize_ : position_;
+  advanced = saturatingAdd(advanced, size);
+}
+
+bool BinaryBuffer::checkOverflow(uint64_t size) const {
+  if (position_ <= totalSize_ && size <= remaining()) return false;
+  API_ERROR("BinaryBuffer Overflow occurred! Current addr in the buffer: %p, size to read/write: %" PRIu64
+            ", buffer starting addr: %p,  total buffer size %" PRIu64 "\n",
+            reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(start_) + position_), size, start_, totalSize_);
+  return true;
+}
+
+std::optional<uint32_t> BinaryBuffer::peekWord() const {
+  if (isCounting() || remaining() < kFieldAlignment) return std::nullopt;
+  return loadAt<uint32_t>({start_, totalSize_}, position_);
+}
+
+bool BinaryBuffer::checkMagic(uint64_t expected) {
+  uint64_t found = 0;
+  if (read(&found, sizeof found) && found == expected) return true;
+  return API_FAIL(false, "Magic check failed. Expecting %" PRIx64 " got %" PRIx64 "\n", expected, found);
+}
+
+bool BinaryBuffer::readSize(uint32_t& size) {
+  uint64_t wide = 0;
+  if (!read(&wide, sizeof wide)) return false;
+  if (wide > UINT32_MAX) API_WARNING("size_t being trucated, value is probably INVALID. d=%" PRIx64 "\n", wide);
+  size = static_cast<uint32_t>(wide);
+  return true;
+}
+
+bool BinaryBuffer::writeString(const std::string& text) {
+  return writeU64(text.size()) && write(text.data(), text.size());
+}
+
+bool BinaryBuffer::readString(std::string& text) {
+  uint32_t length = 0;
+  void* characters = nullptr;
+  if (!readSize(length) || !reserve(length, characters)) return false;
+  text.assign(static_cast<const char*>(characters), length);
+  return true;
+}
+
+void* BinaryBuffer::serializeBlock(uint64_t& size, Direction direction, uint64_t magic) {
+  const bool opened =
+      direction == Direction::Write ? writeU64(magic) && writeU64(size) : checkMagic(magic) && read(&size, sizeof size);
+  if (!opened) return nullptr;
+  if (isCounting()) {
+    skip(padded(size));
+    return nullptr;
+  }
+  void* block = nullptr;
+  return reserve(size, block) ? block : nullptr;
+}
+
+uint32_t boundedCopy(void* destination, uint32_t destinationSize, const void* source, uint32_t sourceSize) {
+  if (!destination || !source) return 0;
+  const uint32_t size = std::min(destinationSize, sourceSize);
+  std::memcpy(destination, source, size);
+  return size;
+}
+
+void setCommandHeader(BinaryBuffer& message, uint32_t commandId) {
+  const MessageHeader header{static_cast<uint32_t>(message.totalSize()), commandId};
+  if (hasHeader(message)) std::memcpy(message.start(), &header, sizeof header);
+}
+
+uint32_t getCommandId(const BinaryBuffer& message) {
+  return hasHeader(message) ? loadAt<MessageHeader>({message.start(), kMessageHeaderSize}, 0)->commandId : kNoCommand;
+}
+
+}  // namespace vrek

@@ -1,0 +1,76 @@
+// The cursor on which every message between the host and the DSP is written and read.
+//
+// A message is a row of fields without type tags, each padded to a multiple of 8 bytes. Padding is skipped, never
+// written. The cursor owns no memory; without a buffer it only counts the bytes that a row of writes would take.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vrek {
+
+class BinaryBuffer {
+ public:
+  enum class Direction : uint32_t { Read = 0, Write = 1 };
+
+  // Starts behind the first `headerOffset` bytes of `buffer`. A null buffer makes a counting cursor.
+  BinaryBuffer(uint64_t totalSize, void* buffer, uint64_t headerOffset);
+  // A counting cursor.
+  explicit BinaryBuffer(uint64_t headerSize) : BinaryBuffer(0, nullptr, headerSize) {}
+  BinaryBuffer(BinaryBuffer&& other) noexcept;
+  BinaryBuffer& operator=(BinaryBuffer&& other) noexcept;
+
+  bool isCounting() const { return start_ == nullptr; }
+  uint8_t* start() const { return start_; }
+  uint64_t totalSize() const { return totalSize_; }
+  uint64_t position() const { return position_; }
+  uint64_t remaining() const { return position_ < totalSize_ ? totalSize_ - position_ : 0; }
+
+  // One field each. A transfer that does not fit is logged, and moves nothing.
+  bool write(const void* data, uint64_t size);
+  bool read(void* out, uint64_t size);  // a null `out` steps over the field
+  bool reserve(uint64_t size, void*& field);
+
+  // These two take their size as it is, without padding.
+  void skip(uint64_t size);
+  bool checkOverflow(uint64_t size) const;
+
+  // The low word of the next field, if there is one.
+  std::optional<uint32_t> peekWord() const;
+
+  bool writeU64(uint64_t value) { return write(&value, sizeof value); }
+  bool checkMagic(uint64_t expected);
+
+  // Sizes travel as 64 bits; reading keeps the low 32 and warns if that loses anything.
+  bool writeSize(uint32_t size) { return writeU64(size); }
+  bool readSize(uint32_t& size);
+  bool writeTaggedSize(uint32_t size, uint64_t magic) { return writeU64(magic) && writeSize(size); }
+  bool readTaggedSize(uint32_t& size, uint64_t magic) { return checkMagic(magic) && readSize(size); }
+
+  bool writeString(const std::string& text);
+  bool readString(std::string& text);
+
+  // Transfers a magic word and a size, and returns where the block's bytes lie in the message. Null on failure, and
+  // when counting.
+  void* serializeBlock(uint64_t& size, Direction direction, uint64_t magic);
+
+ private:
+  uint64_t totalSize_;
+  uint8_t* start_;
+  uint64_t position_ = 0;
+};
+
+// The cursor over a transport request.
+using DaxelBinaryBuffer = BinaryBuffer;
+
+// Copies as much as both sides hold and returns that count.
+uint32_t boundedCopy(void* destination, uint32_t destinationSize, const void* source, uint32_t sourceSize);
+
+// Every request opens with its size and its command id, 32 bits each.
+inline constexpr uint64_t kMessageHeaderSize = 8;
+inline constexpr uint32_t kNoCommand = 0xFFFFFFFF;
+void setCommandHeader(BinaryBuffer& message, uint32_t commandId);
+uint32_t getCommandId(const BinaryBuffer& message);
+
+}  // namespace vrek

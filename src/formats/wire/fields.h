@@ -1,0 +1,162 @@
+// One description of a record for reading, writing and sizing it.
+//
+// A record lists its fields in wire order, to a `wire` that is either of the two classes below:
+//
+//   static bool fields(auto& wire, auto& self) { return wire(self.contextId, Magic{0xBE600013}, self.graphIds); }
+//
+// A field is an integer, a bool, a string, an array of integers (packed into one field), a Magic, another record, or a
+// vector of these behind its count. A transfer stops at the first field that fails; earlier ones stay transferred.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <vector>
+
+#include "formats/wire/binary_buffer.h"
+
+namespace vrek {
+
+// A constant that guards a record: written as it is, and checked when read.
+struct Magic {
+  uint64_t value;
+};
+
+class FieldReader {
+ public:
+  explicit FieldReader(BinaryBuffer& cursor) : cursor_(cursor) {}
+
+  bool operator()(auto&&... fields) { return (transfer(fields) && ...); }
+
+  // Appends `count` elements. The vector grows only as they arrive, so a false count costs no memory.
+  template <typename T>
+  bool list(std::vector<T>& elements, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+      T element{};
+      if (!transfer(element)) return false;
+      elements.push_back(std::move(element));
+    }
+    return true;
+  }
+
+  // A part that is there only if the next field holds its tag.
+  bool section(uint32_t tag, bool /*present*/, auto&& transferBody) {
+    return cursor_.peekWord() != tag || (transfer(tag) && transferBody());
+  }
+
+ private:
+  bool transfer(Magic magic) { return cursor_.checkMagic(magic.value); }
+  bool transfer(std::string& text) { return cursor_.readString(text); }
+
+  bool transfer(bool& flag) {
+    uint8_t byte = 0;
+    if (!transfer(byte)) return false;
+    flag = byte != 0;
+    return true;
+  }
+
+  template <std::integral T, size_t N>
+  bool transfer(std::array<T, N>& packed) {
+    return cursor_.read(packed.data(), sizeof packed);
+  }
+
+  template <typename T>
+  bool transfer(std::vector<T>& elements) {
+    uint32_t count = 0;
+    elements.clear();
+    return cursor_.readSize(count) && list(elements, count);
+  }
+
+  template <typename T>
+  bool transfer(T& field) {
+    if constexpr (std::integral<T>) {
+      return cursor_.read(&field, sizeof field);
+    } else {
+      return T::fields(*this, field);
+    }
+  }
+
+  BinaryBuffer& cursor_;
+};
+
+class FieldWriter {
+ public:
+  explicit FieldWriter(BinaryBuffer& cursor) : cursor_(cursor) {}
+
+  bool operator()(const auto&... fields) { return (transfer(fields) && ...); }
+
+  template <typename T>
+  bool list(const std::vector<T>& elements, uint64_t /*count*/) {
+    for (const T& element : elements) {
+      if (!transfer(element)) return false;
+    }
+    return true;
+  }
+
+  bool section(uint32_t tag, bool present, auto&& transferBody) {
+    return !present || (cursor_.writeU64(tag) && transferBody());
+  }
+
+ private:
+  bool transfer(Magic magic) { return cursor_.writeU64(magic.value); }
+  bool transfer(const std::string& text) { return cursor_.writeString(text); }
+
+  template <std::integral T, size_t N>
+  bool transfer(const std::array<T, N>& packed) {
+    return cursor_.write(packed.data(), sizeof packed);
+  }
+
+  template <typename T>
+  bool transfer(const std::vector<T>& elements) {
+    return cursor_.writeU64(elements.size()) && list(elements, elements.size());
+  }
+
+  template <typename T>
+  bool transfer(const T& field) {
+    if constexpr (std::integral<T>) {
+      return cursor_.write(&field, sizeof field);
+    } else {
+      return T::fields(*this, field);
+    }
+  }
+
+  BinaryBuffer& cursor_;
+};
+
+bool readFields(BinaryBuffer& cursor, auto&&... fields) { return FieldReader(cursor)(fields...); }
+bool writeFields(BinaryBuffer& cursor, const auto&... fields) { return FieldWriter(cursor)(fields...); }
+
+uint64_t sizeOfFields(const auto&... fields) {
+  BinaryBuffer counter(0);
+  writeFields(counter, fields...);
+  return counter.totalSize();
+}
+
+using Triple = std::array<uint32_t, 3>;
+
+// Reads a count and appends that many elements; those read before a failure stay.
+template <typename T>
+bool appendVector(BinaryBuffer& cursor, std::vector<T>& elements) {
+  uint32_t count = 0;
+  return cursor.readSize(count) && FieldReader(cursor).list(elements, count);
+}
+
+inline constexpr auto& readU32Vector = appendVector<uint32_t>;
+inline constexpr auto& readU64Vector = appendVector<uint64_t>;
+inline constexpr auto& readTripleVector = appendVector<Triple>;
+
+// For giving a record's reader and writer their names.
+template <typename Record>
+bool readRecord(BinaryBuffer& cursor, Record& record) {
+  return readFields(cursor, record);
+}
+
+template <typename Record>
+bool writeRecord(BinaryBuffer& cursor, const Record& record) {
+  return writeFields(cursor, record);
+}
+
+inline constexpr auto& writeU32Vector = writeRecord<std::vector<uint32_t>>;
+inline constexpr auto& writeU64Vector = writeRecord<std::vector<uint64_t>>;
+inline constexpr auto& writeTripleVector = writeRecord<std::vector<Triple>>;
+
+}  // namespace vrek
