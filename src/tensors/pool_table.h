@@ -15,6 +15,7 @@ inline constexpr uint32_t kVtcmPoolId = 1;
 
 // Addresses in a pool of compressed data carry the pool's tag in their low bits.
 inline constexpr uintptr_t kAddressTagMask = 3;
+inline constexpr uint32_t kCompressedTag = 2;  // the bit that asks the DMA engine to expand the data
 
 inline uint32_t address_tag(const void* address) { return reinterpret_cast<uintptr_t>(address) & kAddressTagMask; }
 

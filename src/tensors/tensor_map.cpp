@@ -58,6 +58,11 @@ Index4 sizes_of(const Tensor& tensor) {
   return {size_of_axes(tensor, 0, tensor.rank() - 3), pixel_axes[0], pixel_axes[1], pixel_axes[2]};
 }
 
+Index4 padding_of(const Tensor& tensor) {
+  if (!tensor.layout().is_chunked()) return {};
+  return {tensor.pad(0), tensor.pad(1), tensor.pad(2), tensor.pad(3)};
+}
+
 AddressMap storage_map(const Tensor& tensor) {
   switch (tensor.layout().kind) {
     case LayoutKind::Flat:
@@ -76,9 +81,6 @@ AddressMap storage_map(const Tensor& tensor) {
   }
 }
 
-AddressMap element_map(const Tensor& tensor) {
-  const AddressMap map = storage_map(tensor);
-  return tensor.layout().is_chunked() ? map.from({tensor.pad(0), tensor.pad(1), tensor.pad(2), tensor.pad(3)}) : map;
-}
+AddressMap element_map(const Tensor& tensor) { return storage_map(tensor).from(padding_of(tensor)); }
 
 }  // namespace kivra

@@ -1,0 +1,18 @@
+// Queues the copy of one buffer or block that may come from a pool of constants, whose addresses carry tags.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ops_framework/graph_handle.h"
+#include "tensors/tensor.h"
+
+namespace kivra {
+
+// The cache hint that the host has chosen for loads of a tensor.
+uint32_t load_flags(const Tensor& source);
+
+// Returns with the copy in flight. Compressed data fails, since there is no engine that could expand it.
+GraphStatus queue_load(GraphHandle& graph, void* to, const void* tagged_from, size_t bytes, uint32_t flags);
+
+}  // namespace kivra
