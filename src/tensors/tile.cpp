@@ -85,8 +85,6 @@ void read_flat(const Tensor& tensor, const Tile& tile, void* buffer) {
 
 // ---- Crouton tensors ----
 
-Index4 padding_of(const Tensor& tensor) { return {tensor.pad(0), tensor.pad(1), tensor.pad(2), tensor.pad(3)}; }
-
 Box allocated_box(const Tensor& tensor) {
   return {Index4() - padding_of(tensor), {tensor.max_dim(0), tensor.max_dim(1), tensor.max_dim(2), tensor.max_dim(3)}};
 }
