@@ -65,6 +65,11 @@ constexpr int kPayloadHeaderTooShort = 4;
 // kPayloadNoConstantsSize too, and of the constants appended to it.
 int pickle_payload_size(std::span<const uint8_t> pickle, uint64_t& graph_bytes, uint64_t& constants_bytes);
 
+// For callers that hold their data as std::byte.
+inline std::span<const uint8_t> as_octets(std::span<const std::byte> data) {
+  return {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+}
+
 // Whether the data holds a first word and it is `magic`.
 bool starts_with_magic(std::span<const uint8_t> data, uint32_t magic);
 

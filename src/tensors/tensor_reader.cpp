@@ -169,6 +169,7 @@ void Tensor::check_after_load(const Deserz& reader) const {
   if (std::ranges::any_of(blocks(), is_assigned) && !reader.pools().holds(blocks(), blocktab_blocksize_bytes())) {
     throw std::runtime_error("tensor storage outside its pool");
   }
+  if (reader.tables().storage_is_required && !is_allocated()) throw std::runtime_error("tensor without storage");
 }
 
 }  // namespace kivra

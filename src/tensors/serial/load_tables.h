@@ -46,6 +46,8 @@ struct LoadTables {
   std::vector<const TensorType*> tensor_classes;
   // Set once the stream has listed its classes in advance. Its records then use the compact encoding.
   bool has_class_index = false;
+  // Set once the graph's inputs and outputs have been read: no other tensor may be without memory.
+  bool storage_is_required = false;
 
   std::vector<Tensor*> tensors;               // By tensor number - 1.
   std::vector<SharedObject> shared_objects;   // By object number - 1.

@@ -1,0 +1,99 @@
+// A loaded network. `Graph` only holds its parts together: what the host decided about it, its memory, the objects
+// that the load built, and the executor that runs them. graph/load/ fills it from a serialized graph.
+//
+// Nothing here is locked. One thread at a time loads, configures, patches or executes a graph.
+#pragma once
+
+#include <velkor/velkor_nn.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "graph/compression/ceng_client.h"
+#include "graph/exec/executor.h"
+#include "graph/graph_io.h"
+#include "graph/graph_state.h"
+#include "graph/graph_traits.h"
+#include "graph/memory/runtime_allocator.h"
+#include "graph/patch/graph_patch.h"
+#include "graph/patch/recompile_list.h"
+#include "options/graph_options.h"
+#include "platform/graph_status.h"
+#include "tensors/serial/crate.h"
+
+// What callers of the exported functions hold.
+struct VelkorNNGraph {};
+
+namespace kivra {
+
+class Graph final : public VelkorNNGraph {
+ public:
+  // Unknown options are ignored. A thread count that the environment refuses leaves the state SetupFailed.
+  Graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options);
+  ~Graph();
+
+  // Null for null.
+  static Graph* from_handle(VelkorNNGraph* handle) { return static_cast<Graph*>(handle); }
+
+  uint32_t id() const { return id_; }
+  const std::string& name() const { return name_; }
+  void set_name(std::string name) { name_ = std::move(name); }
+
+  GraphState state() const { return state_; }
+  void set_state(GraphState state) { state_ = state; }
+  GraphStatus get_status() const;
+
+  GraphOptions& options() { return options_; }
+  const GraphOptions& options() const { return options_; }
+  // Answers 0, or -1 for an unknown name or a thread count that the environment refuses.
+  int32_t set_option_item(const VelkorNNEnv& env, const char* name, const std::string& value);
+
+  GraphTraits& traits() { return traits_; }
+  const GraphTraits& traits() const { return traits_; }
+  fa::RuntimeAllocator& allocator() { return allocator_; }
+  const fa::RuntimeAllocator& allocator() const { return allocator_; }
+  Crate& crate() { return crate_; }
+  GraphIo& io() { return io_; }
+  const GraphIo& io() const { return io_; }
+  CengClient& ceng() { return ceng_; }
+  PatchState& patch_state() { return patch_state_; }
+  RecompileList& recompile_list() { return recompile_list_; }
+  const RecompileList& recompile_list() const { return recompile_list_; }
+  Executor& executor() { return executor_; }
+  const Executor& executor() const { return executor_; }
+
+  // The low half of the cycles that the load took.
+  uint32_t deserialize_cycles() const { return deserialize_cycles_; }
+  void set_deserialize_cycles(uint32_t cycles) { deserialize_cycles_ = cycles; }
+
+  // Two graphs that run one network on two vector contexts both know which of them is the child.
+  void adopt_child(Graph& child) { child_ = child.child_ = std::make_shared<Graph*>(&child); }
+  Graph* get_child() const { return child_ ? *child_ : nullptr; }
+  bool is_child() const { return get_child() == this; }
+  bool is_parent() const { return get_child() != nullptr && !is_child(); }
+
+ private:
+  bool set_option_finalize(const VelkorNNEnv& env);
+
+  uint32_t id_;
+  std::string name_;
+  GraphState state_ = GraphState::Constructed;
+  uint32_t deserialize_cycles_ = 0;
+  std::shared_ptr<Graph*> child_;
+
+  // Each of these may refer to those above it.
+  GraphOptions options_;
+  GraphTraits traits_;
+  fa::RuntimeAllocator allocator_;
+  Crate crate_;
+  GraphIo io_;
+  CengClient ceng_;
+  PatchState patch_state_;
+  RecompileList recompile_list_;
+  Executor executor_;
+};
+
+}  // namespace kivra

@@ -1,0 +1,84 @@
+#include "graph/memory/runtime_allocator.h"
+
+#include <algorithm>
+#include <ranges>
+
+#include "platform/log.h"
+
+namespace fa {
+namespace {
+
+constexpr char kSource[] = "runtime_alloc";
+
+template <typename Pools, typename Predicate>
+std::span<std::byte> memory_of_first(const Pools& pools, Predicate predicate) {
+  const auto found = std::ranges::find_if(pools, predicate);
+  return found == pools.end() ? std::span<std::byte>() : found->memory();
+}
+
+}  // namespace
+
+uint32_t RuntimeAllocator::pool_count() const { return static_cast<uint32_t>(layout_.pools.size()); }
+
+kivra::PoolExtent RuntimeAllocator::pool(uint32_t id) const {
+  const PoolDesc& pool = layout_.pools.at(id - 1);
+  return {pool.base, pool.base != nullptr ? pool.size : 0, pool.tag};
+}
+
+std::span<std::byte> RuntimeAllocator::spill_fill() const {
+  const auto spill_fill_pool = [](const PoolDesc& pool) { return pool.is_spill_fill(); };
+  // Of several, the last one serves; but a shared buffer goes to the first.
+  if (layout_.spill_fill_is_shared) return memory_of_first(layout_.pools, spill_fill_pool);
+  return memory_of_first(layout_.pools | std::views::reverse, spill_fill_pool);
+}
+
+std::span<std::byte> RuntimeAllocator::persistent_pool() const {
+  return memory_of_first(layout_.pools, &PoolDesc::is_persistent);
+}
+
+std::span<std::byte> RuntimeAllocator::control_pool() const {
+  return memory_of_first(layout_.pools, [](const PoolDesc& pool) { return pool.mem_class == PoolClass::Main; });
+}
+
+bool RuntimeAllocator::set_shared_spillfill(std::span<std::byte> buffer) {
+  const auto pool = std::ranges::find_if(layout_.pools, &PoolDesc::is_spill_fill);
+  if (!layout_.spill_fill_is_shared || pool == layout_.pools.end()) {
+    KIVRA_WARNING(kSource, 1451, "No shared spill/fill buffer pool found.\n");
+    return true;
+  }
+  const auto address = reinterpret_cast<uintptr_t>(buffer.data());
+  if (pool->size > buffer.size()) {
+    return KIVRA_FAIL(false, kSource, 1437, "Shared spill buffer length %zu is not enough, need at least %u bytes\n",
+                      buffer.size(), pool->size);
+  }
+  if (pool->has(kPoolFar)) {
+    return KIVRA_FAIL(false, kSource, 1442,
+                      "far-mapped memory expected for spill/fill. Actual is {0x%" PRIxPTR ", %zu}\n", address,
+                      buffer.size());
+  }
+  pool->base = buffer.data();
+  KIVRA_VERBOSE(kSource, 1447, "setting spill-fill {0x%" PRIxPTR ", %zu} on pool_id %td\n", address, buffer.size(),
+                pool - layout_.pools.begin() + 1);
+  return true;
+}
+
+const PoolDesc* RuntimeAllocator::find_replaceable_mempool(uint32_t index) const {
+  uint32_t seen = 0;
+  for (const PoolDesc& pool : layout_.pools) {
+    if (pool.is_constant() && pool.size != 0 && pool.has(kPoolReplaceable) && ++seen == index) return &pool;
+  }
+  return nullptr;
+}
+
+bool RuntimeAllocator::update_replaceable_mempool(std::span<const std::byte> data, uint32_t index) {
+  const PoolDesc* pool = find_replaceable_mempool(index);
+  if (pool == nullptr) return KIVRA_FAIL(false, kSource, 1406, "Could not find replaceable mempool %d\n", index);
+  if (data.size() > pool->memory().size()) {
+    return KIVRA_FAIL(false, kSource, 1410, "Bad replaceable mempool size, got %zu expected %u\n", data.size(),
+                      pool->size);
+  }
+  std::ranges::copy(data, pool->base);
+  return true;
+}
+
+}  // namespace fa

@@ -1,0 +1,58 @@
+// The pools of a loaded graph, against which its block references are resolved. `replay_memory_plan` builds the table.
+// After that only two things change, both between executions: a shared spill/fill pool gets its memory, and patches
+// overwrite replaceable pools.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "graph/memory/allocator.h"
+#include "graph/memory/moe_va_table.h"
+#include "graph/memory/pool.h"
+#include "tensors/pool_table.h"
+
+namespace fa {
+
+// The sizes of the three compressed spill/fill regions, in units of 256 bytes.
+using ApertureSizes = std::array<uint32_t, 3>;
+
+struct MemoryLayout {
+  std::vector<PoolDesc> pools = {PoolDesc()};  // by pool id - 1
+  std::vector<WurlAperturePair> wurl_pairs;
+  ApertureSizes aperture_sizes = {};
+  std::optional<kivra::MoeVaTable> moe_va_table;
+
+  bool spill_fill_is_shared = false;  // its memory comes from `set_shared_spillfill`
+  bool persistent_from_caller = false;
+};
+
+class RuntimeAllocator final : public kivra::Allocator, public kivra::PoolTable {
+ public:
+  MemoryLayout& layout() { return layout_; }
+  const MemoryLayout& layout() const { return layout_; }
+  std::span<const PoolDesc> pools() const { return layout_.pools; }
+
+  uint32_t pool_count() const override;
+  kivra::PoolExtent pool(uint32_t id) const override;
+
+  // Each is empty if the plan has no such pool, or the pool has no memory yet.
+  std::span<std::byte> spill_fill() const;
+  std::span<std::byte> persistent_pool() const;
+  // Where ops leave the predicates and selectors that decide which later ops run: the first main-memory pool.
+  std::span<std::byte> control_pool() const;
+
+  bool set_shared_spillfill(std::span<std::byte> buffer);
+
+  // Replaceable pools are counted from 1, in pool order.
+  const PoolDesc* find_replaceable_mempool(uint32_t index) const;
+  bool update_replaceable_mempool(std::span<const std::byte> data, uint32_t index);
+
+ private:
+  MemoryLayout layout_;
+};
+
+}  // namespace fa

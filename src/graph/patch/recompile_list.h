@@ -1,0 +1,36 @@
+// Ops that work something out from their operands when they are compiled put themselves on this list, to be compiled
+// again once a patch has changed those operands. Their run-list entries stay as they are.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace kivra {
+
+class Executable;
+class Graph;
+class GraphHandle;
+
+class RecompileList {
+ public:
+  // Any thread may mark an op. Marks are ignored while a recompilation runs.
+  void mark(const Executable& op);
+
+  // Compiles, on several threads, the marked ops that say they need it. Throws what one of them threw.
+  void compile_only_marked_for_recompile(GraphHandle& graph);
+
+  // Makes a graph that was loaded with deferred compiles ready. False for a graph in any other state.
+  bool run_deferred_compile_pass(Graph& graph);
+  bool in_deferred_compile_pass() const { return in_deferred_pass_; }
+
+ private:
+  std::mutex ops_mutex_;
+  std::vector<const Executable*> ops_;
+  std::atomic<bool> recompiling_ = false;
+
+  std::mutex deferred_pass_mutex_;
+  std::atomic<bool> in_deferred_pass_ = false;
+};
+
+}  // namespace kivra
