@@ -50,7 +50,8 @@ int compute_resource_attr_set_release_callback(compute_resource_attr_t* attribut
 int compute_resource_attr_get_vtcm_ptr_v2(const compute_resource_attr_t* attributes, void** vtcm, uint32_t* size);
 
 // Answers a context, or 0. A cached context learns its address here and holds the resources only between
-// acquire_cached and release_cached; any other holds them until it is released. A timeout of 0 does not wait.
+// acquire_cached and release_cached; any other holds them until it is released. A timeout of 0 does not wait, and
+// the largest waits without limit.
 uint32_t compute_resource_acquire(compute_resource_attr_t* attributes, uint32_t timeout_us);
 int compute_resource_release(uint32_t context);
 int compute_resource_acquire_cached(uint32_t context, uint32_t timeout_us);

@@ -17,7 +17,6 @@ struct velkor_dma_descriptor {
 };
 
 constexpr uint32_t VELKOR_DMA_STATE_MASK = 3;
-constexpr uint32_t VELKOR_DMA_IDLE = 0;
 constexpr uint32_t VELKOR_DMA_ERROR = 2;
 
 extern "C" {

@@ -1,42 +1,45 @@
 #include "sim/optional.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <set>
-#include <string_view>
+#include <vector>
 
 #include "sim/immortal.h"
 
 namespace sim {
 namespace {
 
-struct Hidden {
+struct Defects {
   std::mutex mutex;
-  std::multiset<std::string, std::less<>> names;
-  std::atomic<int> count = 0;
+  std::vector<const Defect*> list;
+  std::atomic<bool> any = false;  // Spares the usual caller the lock.
 };
 
 }  // namespace
 
-HiddenFunction::HiddenFunction(std::string name) : name_(std::move(name)) {
-  Hidden& hidden = immortal<Hidden>();
-  const std::lock_guard lock(hidden.mutex);
-  hidden.names.insert(name_);
-  ++hidden.count;
+Defect::Defect(Kind kind, std::string function) : kind_(kind), function_(std::move(function)) {
+  Defects& defects = immortal<Defects>();
+  const std::lock_guard lock(defects.mutex);
+  defects.list.push_back(this);
+  defects.any = true;
 }
 
-HiddenFunction::~HiddenFunction() {
-  Hidden& hidden = immortal<Hidden>();
-  const std::lock_guard lock(hidden.mutex);
-  hidden.names.erase(hidden.names.find(name_));
-  --hidden.count;
+Defect::~Defect() {
+  Defects& defects = immortal<Defects>();
+  const std::lock_guard lock(defects.mutex);
+  std::erase(defects.list, this);
+  defects.any = !defects.list.empty();
+}
+
+bool Defect::present(Kind kind, const char* function) {
+  Defects& defects = immortal<Defects>();
+  if (!defects.any) return false;
+  const std::lock_guard lock(defects.mutex);
+  return std::ranges::any_of(
+      defects.list, [&](const Defect* defect) { return defect->kind_ == kind && defect->function_ == function; });
 }
 
 }  // namespace sim
 
-bool velkor_platform_offers(const char* function) {
-  auto& hidden = sim::immortal<sim::Hidden>();
-  if (hidden.count == 0) return true;
-  const std::lock_guard lock(hidden.mutex);
-  return !hidden.names.contains(std::string_view(function));
-}
+bool velkor_platform_offers(const char* function) { return !sim::Defect::present(sim::Defect::Kind::Hidden, function); }

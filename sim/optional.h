@@ -1,4 +1,5 @@
-// Functions that some platforms lack. The runtime asks before it calls one, and a host can hide any of them.
+// Functions that some platforms lack, and functions that fail. The runtime asks before it calls an optional function,
+// and a host can hide any of those.
 #pragma once
 
 #include <string>
@@ -9,16 +10,32 @@ extern "C" bool velkor_platform_offers(const char* function);
 
 namespace sim {
 
-// While it lives, the platform lacks the named function.
-class HiddenFunction {
+// A defect of one function, named as in the source, for as long as this object lives.
+class Defect {
  public:
-  explicit HiddenFunction(std::string name);
-  HiddenFunction(const HiddenFunction&) = delete;
-  HiddenFunction& operator=(const HiddenFunction&) = delete;
-  ~HiddenFunction();
+  enum class Kind { Hidden, Failing };
+
+  Defect(Kind kind, std::string function);
+  Defect(const Defect&) = delete;
+  Defect& operator=(const Defect&) = delete;
+  ~Defect();
+
+  static bool present(Kind kind, const char* function);
 
  private:
-  std::string name_;
+  Kind kind_;
+  std::string function_;
 };
+
+struct HiddenFunction : Defect {
+  explicit HiddenFunction(std::string name) : Defect(Kind::Hidden, std::move(name)) {}
+};
+
+// Has the function refuse its work. Those that create, acquire, lock, map, vote, import or report statistics obey.
+struct FailingFunction : Defect {
+  explicit FailingFunction(std::string name) : Defect(Kind::Failing, std::move(name)) {}
+};
+
+inline bool made_to_fail(const char* function) { return Defect::present(Defect::Kind::Failing, function); }
 
 }  // namespace sim

@@ -33,7 +33,7 @@ class DMA_Manager {
   // Starts the ids again from 0, without waiting for anything.
   void reset();
 
-  // Queue a copy of any size and answer the id of its last descriptor.
+  // Queue a copy of any size and answer the id of the last descriptor issued.
   dma_id_t do_memcpy(void* destination, const void* source, size_t length, uint32_t flags = 0);
   dma_id_t do_memcpy2d(void* destination, const void* source, uint32_t width, uint32_t height,
                        uint32_t destination_stride, uint32_t source_stride, uint32_t flags = 0);
@@ -55,7 +55,7 @@ class DMA_Manager {
   PortableDMA& slot(dma_id_t id);
   PortableDMA& new_dma_desc();
   void issue(const PortableDMA& transfer);
-  void wait_desc(const PortableDMA& descriptor);
+  void wait_desc(PortableDMA& descriptor);
 
   dma_id_t next_id_ = 0;
   uint64_t wait_cycles_ = 0;
@@ -81,7 +81,7 @@ class OverlappedDMA {
   static constexpr uint32_t kMaxLength = 0xFFFFC0;
 
   PortableDMA& slot(uint32_t number);
-  void issue(const PortableDMA& transfer);
+  void issue(PortableDMA transfer);
 
   uint32_t flags_;
   uint32_t issued_ = 0;

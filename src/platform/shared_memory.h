@@ -9,7 +9,7 @@
 
 namespace vrek {
 
-// The host's codes. It has three for each plain way of mapping, which differ only on its own side.
+// The host's codes. Some of them differ only in what the host does on its own side.
 enum class SharedMemoryOp : uint32_t {
   Map = 1,
   MapUncached = 2,

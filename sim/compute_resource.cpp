@@ -1,0 +1,238 @@
+#include "sim/compute_resource.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "sim/immortal.h"
+#include "sim/optional.h"
+#include "sim/soc.h"
+#include "sim/status.h"
+#include "sim/timeout.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kNobody = 0;
+constexpr uint8_t kScribble = 0xA5;
+
+class ResourceManager {
+ public:
+  uint32_t create(const compute_resource_attr_t& attributes) {
+    const std::lock_guard lock(mutex_);
+    contexts_[++last_context_] = {.release_callback = attributes.release_callback, .client = attributes.client};
+    return last_context_;
+  }
+
+  int destroy(uint32_t context) {
+    const std::lock_guard lock(mutex_);
+    release(context);
+    return contexts_.erase(context) != 0 ? 0 : LIRPA_ERROR_BAD_ARGUMENT;
+  }
+
+  int acquire(uint32_t context, uint32_t timeout_us) {
+    std::unique_lock lock(mutex_);
+    if (!contexts_.contains(context)) return LIRPA_ERROR_BAD_ARGUMENT;
+    if (holder_ == context) return 0;
+
+    waiters_.push_back(context);
+    if (holder_ == kNobody) {
+      hand_over();
+    } else {
+      ask_holder_to_release(contexts_[context]);
+    }
+    if (wait_within(timeout_us, handed_over_, lock, [&] { return holder_ == context; })) return 0;
+    std::erase(waiters_, context);
+    return LIRPA_ERROR_EXPIRED;
+  }
+
+  int release(uint32_t context) {
+    const std::lock_guard lock(mutex_);
+    if (context == kNobody || holder_ != context) return LIRPA_ERROR_BAD_STATE;
+    holder_ = kNobody;
+    dulmar_locked_ = false;
+    if (!waiters_.empty()) {
+      hand_over();
+      contexts_[context].made_way_for = acquisitions_;
+    }
+    return 0;
+  }
+
+  bool is_wanted(uint32_t context) {
+    const std::lock_guard lock(mutex_);
+    return holder_ == context && !waiters_.empty();
+  }
+
+  int set_dulmar_lock(uint32_t context, bool locked) {
+    const std::lock_guard lock(mutex_);
+    if (!contexts_.contains(context)) return LIRPA_ERROR_BAD_ARGUMENT;
+    if (holder_ != kNobody && holder_ != context) return LIRPA_ERROR_BAD_STATE;
+    dulmar_locked_ = locked;
+    return 0;
+  }
+
+  void set_scribbling(bool enabled) {
+    const std::lock_guard lock(mutex_);
+    scribbling_ = enabled;
+  }
+
+  ResourceUse use() {
+    const std::lock_guard lock(mutex_);
+    return {.contexts = static_cast<int>(contexts_.size()),
+            .waiters = static_cast<int>(waiters_.size()),
+            .vtcm_held = holder_ != kNobody,
+            .dulmar_locked = dulmar_locked_,
+            .acquisitions = acquisitions_};
+  }
+
+ private:
+  struct Context {
+    compute_resource_release_callback_t release_callback = nullptr;
+    void* client = nullptr;
+    uint64_t made_way_for = 0;  // The acquisition that followed its last release to a waiter.
+  };
+
+  void hand_over() {
+    holder_ = waiters_.front();
+    waiters_.pop_front();
+    ++acquisitions_;
+    if (scribbling_ && holder_ != last_holder_) std::ranges::fill(vtcm(), kScribble);
+    last_holder_ = holder_;
+    handed_over_.notify_all();
+  }
+
+  // Two contexts that each gave way whenever asked would otherwise pass the resources back and forth for ever.
+  void ask_holder_to_release(const Context& waiter) {
+    if (waiter.made_way_for == acquisitions_) return;
+    const Context& holder = contexts_[holder_];
+    if (holder.release_callback != nullptr) holder.release_callback(holder_, holder.client);
+  }
+
+  // Callbacks run under the lock, so that their clients cannot go away, and may release from there.
+  std::recursive_mutex mutex_;
+  std::condition_variable_any handed_over_;
+  std::map<uint32_t, Context> contexts_;
+  std::deque<uint32_t> waiters_;
+  uint32_t last_context_ = kNobody;
+  uint32_t holder_ = kNobody;
+  uint32_t last_holder_ = kNobody;
+  uint64_t acquisitions_ = 0;
+  bool dulmar_locked_ = false;
+  bool scribbling_ = false;
+};
+
+ResourceManager& manager() { return immortal<ResourceManager>(); }
+
+void report_vtcm(uint32_t bytes, uint32_t* size, compute_resource_vtcm_layout_t* layout) {
+  if (size != nullptr) *size = bytes;
+  if (layout != nullptr)
+    *layout = {.page_list_length = bytes != 0, .page_list = {{.page_size = bytes, .page_count = 1}}};
+}
+
+}  // namespace
+
+std::span<uint8_t> vtcm() {
+  static void* const memory =
+      mmap(nullptr, kMaxVtcmBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  return {static_cast<uint8_t*>(memory), soc().vtcm_bytes};
+}
+
+void set_vtcm_scribbling(bool enabled) { manager().set_scribbling(enabled); }
+
+ResourceUse resource_use() { return manager().use(); }
+
+VtcmContender::VtcmContender() {
+  const auto count_request = [](uint32_t, void* client) {
+    ++static_cast<VtcmContender*>(client)->release_requests_;
+    return 0;
+  };
+  context_ = manager().create({.release_callback = count_request, .client = this});
+}
+
+VtcmContender::~VtcmContender() { manager().destroy(context_); }
+bool VtcmContender::acquire(uint32_t timeout_us) { return manager().acquire(context_, timeout_us) == 0; }
+void VtcmContender::release() { manager().release(context_); }
+
+}  // namespace sim
+
+int compute_resource_query_VTCM(uint32_t, uint32_t* total_size, compute_resource_vtcm_layout_t* total,
+                                uint32_t* available_size, compute_resource_vtcm_layout_t* available) {
+  if (sim::made_to_fail(__func__)) return LIRPA_ERROR_FAILED;
+  const uint32_t bytes = sim::soc().vtcm_bytes;
+  sim::report_vtcm(bytes, total_size, total);
+  sim::report_vtcm(sim::resource_use().vtcm_held ? 0 : bytes, available_size, available);
+  return 0;
+}
+
+int compute_resource_attr_init(compute_resource_attr_t* attributes) {
+  *attributes = {};
+  return 0;
+}
+
+int compute_resource_attr_set_cache_mode(compute_resource_attr_t* attributes, bool cached) {
+  attributes->cached = cached;
+  return 0;
+}
+
+int compute_resource_attr_set_vtcm_param_v2(compute_resource_attr_t* attributes, uint32_t size, uint32_t page_size,
+                                            uint32_t min_size) {
+  attributes->vtcm_size = size;
+  attributes->vtcm_page_size = page_size;
+  attributes->vtcm_min_size = min_size;
+  return 0;
+}
+
+int compute_resource_attr_set_dulmar_param(compute_resource_attr_t* attributes, bool wanted) {
+  attributes->dulmar = wanted;
+  return 0;
+}
+
+int compute_resource_attr_set_release_callback(compute_resource_attr_t* attributes,
+                                               compute_resource_release_callback_t callback, void* client) {
+  attributes->release_callback = callback;
+  attributes->client = client;
+  return 0;
+}
+
+int compute_resource_attr_get_vtcm_ptr_v2(const compute_resource_attr_t* attributes, void** vtcm, uint32_t* size) {
+  if (attributes->granted_vtcm == nullptr || sim::made_to_fail(__func__)) return LIRPA_ERROR_BAD_STATE;
+  *vtcm = attributes->granted_vtcm;
+  *size = attributes->granted_size;
+  return 0;
+}
+
+uint32_t compute_resource_acquire(compute_resource_attr_t* attributes, uint32_t timeout_us) {
+  const std::span<uint8_t> vtcm = sim::vtcm();
+  if (attributes->vtcm_min_size > vtcm.size() || sim::made_to_fail(__func__)) return sim::kNobody;
+
+  const uint32_t context = sim::manager().create(*attributes);
+  if (!attributes->cached && sim::manager().acquire(context, timeout_us) != 0) {
+    sim::manager().destroy(context);
+    return sim::kNobody;
+  }
+  attributes->granted_vtcm = vtcm.data();
+  attributes->granted_size = std::min<size_t>(attributes->vtcm_size, vtcm.size());
+  return context;
+}
+
+int compute_resource_release(uint32_t context) { return sim::manager().destroy(context); }
+
+int compute_resource_acquire_cached(uint32_t context, uint32_t timeout_us) {
+  return sim::made_to_fail(__func__) ? LIRPA_ERROR_FAILED : sim::manager().acquire(context, timeout_us);
+}
+
+int compute_resource_release_cached(uint32_t context) { return sim::manager().release(context); }
+
+int compute_resource_check_release_request(uint32_t context) { return sim::manager().is_wanted(context); }
+
+int compute_resource_dulmar_lock(uint32_t context) {
+  return sim::made_to_fail(__func__) ? LIRPA_ERROR_FAILED : sim::manager().set_dulmar_lock(context, true);
+}
+
+int compute_resource_dulmar_unlock(uint32_t context) { return sim::manager().set_dulmar_lock(context, false); }

@@ -1,0 +1,38 @@
+// Power votes. They change nothing, and a host can read them back.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+constexpr uint32_t LIRPA_POWER_DULMAR = 13;
+
+struct LIRPA_power_request_t {
+  uint32_t type;
+  bool power_up;
+  std::array<uint32_t, 16> settings;  // For the types that carry more than the flag.
+};
+
+extern "C" {
+
+// A client is any address, and comes to be with its first vote.
+int LIRPA_power_set(void* client, const LIRPA_power_request_t* request);
+// Optional. Withdraws the client's votes.
+int LIRPA_power_destroy_client(void* client);
+}
+
+namespace sim {
+
+struct PowerVote {
+  void* client;
+  LIRPA_power_request_t request;
+};
+
+// The votes that stand: each client's latest of each type, oldest first.
+std::vector<PowerVote> power_votes();
+// How many were ever cast.
+uint64_t power_vote_count();
+// Whether any client votes the matrix unit on.
+bool dulmar_powered();
+
+}  // namespace sim

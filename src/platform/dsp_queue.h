@@ -1,0 +1,64 @@
+// The API layer's use of the host's message queues. Every call folds the platform's result into a small status.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "sim/dspqueue.h"
+
+namespace vrek {
+
+enum class DspQueueStatus : uint32_t {
+  Ok = 0,
+  WouldBlock = 1,  // The queue is empty, or full.
+  Interrupted = 2,
+  ConnectionReset = 3,
+  Failed = 4,
+  InvalidQueue = 5,
+  BadArgument = 6,
+  BufferTooSmall = 7,
+  BadItem = 8,
+  BadState = 9,
+  Expired = 10,
+};
+
+DspQueueStatus mapDspQueueError(int platformResult);
+
+struct DspQueue {
+  dspqueue_t handle = 0;
+  uint64_t id = 0;
+};
+
+// Handlers run on the platform's thread, and an exception that escapes one ends the process. The importer keeps this
+// record until it has closed the queue.
+struct DspQueueCallbacks {
+  using Handler = std::function<void(DspQueueStatus status, int platformResult)>;
+
+  Handler onError;
+  Handler onMessage;
+};
+
+// The record is filled before the first callback can run. The callbacks may be null.
+DspQueueStatus dspQueueImport(uint64_t id, DspQueue& queue, DspQueueCallbacks* callbacks);
+DspQueueStatus dspQueueClose(dspqueue_t queue);
+
+// A write with buffers sets DSPQUEUE_PACKET_HAS_BUFFERS in the flags.
+DspQueueStatus dspQueueWrite(dspqueue_t queue, uint32_t& flags, std::span<const dspqueue_buffer> buffers,
+                             std::span<const uint8_t> message);
+DspQueueStatus dspQueueWriteNoBlock(dspqueue_t queue, uint32_t& flags, std::span<const dspqueue_buffer> buffers,
+                                    std::span<const uint8_t> message);
+
+// What a read brought, beside the bytes of the message.
+struct DspQueuePacket {
+  uint32_t flags = 0;
+  std::vector<dspqueue_buffer> buffers;
+  uint32_t messageLength = 0;
+};
+
+DspQueueStatus dspQueueRead(dspqueue_t queue, uint32_t maxBuffers, std::span<uint8_t> message, DspQueuePacket& packet);
+DspQueueStatus dspQueueReadNoBlock(dspqueue_t queue, uint32_t maxBuffers, std::span<uint8_t> message,
+                                   DspQueuePacket& packet);
+
+}  // namespace vrek

@@ -1,0 +1,59 @@
+#include "platform/dynamic_library.h"
+
+#include <atomic>
+
+#include "platform/os_log.h"
+#include "sim/loader.h"
+
+namespace kivra {
+namespace {
+
+constexpr int kPackageFlags = RTLD_NOW | RTLD_GLOBAL;
+
+constinit std::atomic<const char*> current_op_package = nullptr;
+
+const char* load_error() {
+  const char* text = dlerror();
+  return text != nullptr ? text : "unknown error";
+}
+
+}  // namespace
+
+void* loadDynamicLibrary(const char* path) {
+  if (void* handle = dlopen(path, kPackageFlags)) return handle;
+  return KIVRA_FAIL(nullptr, kOsSource, 1811, "Error attempting to load dynamic library %s: %s\n", path, load_error());
+}
+
+void* loadDynamicLibraryFromBuffer(const char* name, const void* buffer, size_t length) {
+  if (void* handle = dlopenbuf(name, buffer, length, kPackageFlags)) return handle;
+  return KIVRA_FAIL(nullptr, kOsSource, 1826, "Error attempting to load dynamic library %s from buffer: %s\n", name,
+                    load_error());
+}
+
+void* os_dlsym(void* handle, const char* symbol) { return dlsym(handle, symbol); }
+int os_dlclose(void* handle) { return dlclose(handle); }
+
+void setCurrentOpPackageName(const std::string& name) { current_op_package = name.c_str(); }
+
+}  // namespace kivra
+
+namespace vrek {
+
+void* osDlopen(const char* path, uint32_t flags) {
+  if ((flags & kDlNoLoad) != 0) return nullptr;
+  const int binding = (flags & kDlNow) != 0 ? RTLD_NOW : RTLD_LAZY;
+  const int scope = (flags & kDlGlobal) != 0 ? RTLD_GLOBAL : RTLD_LOCAL;
+  return dlopen(path, binding | scope);
+}
+
+void* osDlsym(void* handle, const char* name) { return dlsym(handle == kDlDefault ? RTLD_DEFAULT : handle, name); }
+
+void* osDladdrSymbol(const void* address) {
+  Dl_info info;
+  return address != nullptr && dladdr(address, &info) != 0 ? info.dli_saddr : nullptr;
+}
+
+int osDlclose(void* handle) { return dlclose(handle); }
+const char* osDlerror() { return dlerror(); }
+
+}  // namespace vrek

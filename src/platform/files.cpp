@@ -1,0 +1,42 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vrek {
+
+bool osStat(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0;
+}
+
+bool osIsDirectory(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool osRemove(const std::string& path) { return std::remove(path.c_str()) == 0; }
+bool osRename(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+
+FILE* osFopen(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+int osOpen(const std::string& path, int flags, mode_t mode) { return open(path.c_str(), flags, mode); }
+ssize_t osRead(int fd, void* buffer, size_t count) { return read(fd, buffer, count); }
+ssize_t osWrite(int fd, const void* buffer, size_t count) { return write(fd, buffer, count); }
+int osClose(int fd) { return close(fd); }
+
+int64_t osGetFileSize(int fd) {
+  const off_t position = lseek(fd, 0, SEEK_CUR);
+  if (position < 0) return -1;
+  const off_t size = lseek(fd, 0, SEEK_END);
+  return lseek(fd, position, SEEK_SET) < 0 ? -1 : size;
+}
+
+int osGetPid() { return getpid(); }
+
+std::string getCurrentDirectory() {
+  char path[4096];
+  return getcwd(path, sizeof path) != nullptr ? path : "";
+}
+
+}  // namespace vrek

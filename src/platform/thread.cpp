@@ -1,0 +1,64 @@
+#include "platform/thread.h"
+
+#include <utility>
+
+#include "platform/os_log.h"
+#include "platform/strings.h"
+#include "platform/sync.h"
+
+int nn_os_get_current_thread_priority(uint32_t* priority) {
+  *priority = tuvro_thread_get_priority(tuvro_thread_get_id());
+  return 0;
+}
+
+int nn_os_set_current_thread_priority(uint32_t priority) {
+  return tuvro_thread_set_priority(tuvro_thread_get_id(), static_cast<uint16_t>(priority));
+}
+
+namespace kivra {
+namespace {
+
+// Lives on the creator's stack, until the new thread has read it.
+struct StartRecord {
+  void (*function)(void*);
+  void* argument;
+  nn_sem read;
+};
+
+void start_thread(void* start_record) {
+  auto& record = *static_cast<StartRecord*>(start_record);
+  const auto function = record.function;
+  void* const argument = record.argument;
+  nn_sem_add_fastpath(&record.read, 1);
+  function(argument);
+}
+
+}  // namespace
+
+int os_thread_create(tuvro_thread_t* thread, tuvro_thread_attr_t attributes, void (*function)(void*), void* argument,
+                     const std::string& name) {
+  if (name.empty()) return 1;
+  vrek::localStrlcpy(attributes.name, name.c_str(), sizeof attributes.name);
+  StartRecord record{function, argument};
+  if (const int result = tuvro_thread_create(thread, &attributes, start_thread, &record)) {
+    return KIVRA_FAIL(-1, kOsSource, 1066, "Can't create tuvro thread ret=%x\n", result);
+  }
+  nn_sem_sub_fastpath(&record.read, 1);
+  return 0;
+}
+
+int Thread::start(const std::string& name, const tuvro_thread_attr_t& attributes, std::function<void()> body) {
+  join();
+  body_ = std::move(body);
+  const auto run = [](void* self) { static_cast<Thread*>(self)->body_(); };
+  return os_thread_create(&id_, attributes, run, this, name);
+}
+
+int Thread::join() {
+  if (!started()) return 0;
+  const int result = tuvro_thread_join(id_, nullptr);
+  id_ = 0;
+  return result;
+}
+
+}  // namespace kivra
