@@ -188,6 +188,9 @@ HWY_INLINE void store_as(V v, Element* to) {
     StoreU(bit_cast<Element>(v), Rebind<Element, DFromV<V>>(), to);
   } else if constexpr (std::is_unsigned_v<Lane>) {
     store_as(bit_cast<std::make_signed_t<Lane>>(Min(v, splat_like(v, hwy::LimitsMax<Element>()))), to);
+  } else if constexpr (sizeof(Lane) == 4 && sizeof(Element) == 1) {
+    // Highway's single step turns values of 32768 or more into an unsigned 0.
+    store_as(DemoteTo(Rebind<int16_t, DFromV<V>>(), v), to);
   } else {
     const Rebind<Element, DFromV<V>> narrow;
     StoreU(DemoteTo(narrow, v), narrow, to);

@@ -10,7 +10,8 @@ namespace {
 
 bool lies_inside(const PoolExtent& pool, const void* block, size_t bytes) {
   const uintptr_t offset = reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(pool.base);
-  return pool.base && offset < pool.size && (pool.tag != 0 || range_fits(offset, bytes, pool.size));
+  if (!pool.base || offset >= pool.size) return false;
+  return (pool.tag & kCompressedTag) != 0 || range_fits(offset & ~uintptr_t{pool.tag}, bytes, pool.size);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ class Deserz;
 // Pools are numbered from 1.
 inline constexpr uint32_t kVtcmPoolId = 1;
 
-// Addresses in a pool of compressed data carry the pool's tag in their low bits.
+// Addresses in a pool of weights that only DMA reads carry the pool's tag in their low bits.
 inline constexpr uintptr_t kAddressTagMask = 3;
 inline constexpr uint32_t kCompressedTag = 2;  // the bit that asks the DMA engine to expand the data
 
@@ -58,7 +58,7 @@ class PoolTable {
   bool deserialize_blocks(Deserz& reader, std::span<void*> table) const;
 
   // Whether each assigned block, of `block_bytes`, lies wholly inside a pool. Compressed data is smaller than its
-  // tensor, so in a tagged pool only the start has to.
+  // tensor, so in a compressed pool only the start has to.
   bool holds(std::span<void* const> blocks, size_t block_bytes) const;
 
  protected:

@@ -1,0 +1,95 @@
+#include "kernels/memory_moves.h"
+
+#include <gmock/gmock.h>
+
+#include <vector>
+
+#include "kernels/block_fill.h"
+
+namespace kivra {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing::ElementsAre;
+
+Bytes pattern(size_t size) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = 1 + i % 251;
+  return bytes;
+}
+
+TEST(MemoryMoves, StridedCopiesWriteExactlyTheirRows) {
+  const Bytes source = pattern(16000);
+  const uint8_t* from = &source[4077];
+  for (const int width : {-1, 0, 1, 2, 3, 7, 8, 31, 32, 33, 100, 128, 255, 256, 300}) {
+    for (const int gap : {0, 5}) {
+      for (const int src_stride : {width, 0, 1, -320, 320}) {
+        const int dst_stride = width + gap;
+        Bytes copied(4000), expected(4000);
+        vmemcpy_3d_short_general(&copied[5], from, 2000, 3000, dst_stride, src_stride, 2, 4, width);
+        for (int i = 0; i < 8 * width; ++i) {
+          const int plane = i / width / 4, row = i / width % 4, byte = i % width;
+          expected[5 + plane * 2000 + row * dst_stride + byte] = from[plane * 3000 + row * src_stride + byte];
+        }
+        ASSERT_EQ(copied, expected) << width << ' ' << gap << ' ' << src_stride;
+      }
+    }
+  }
+}
+
+TEST(MemoryMoves, FillsStartThePatternInEveryRow) {
+  Bytes bytes(15);
+  vmemset_32_2d_asm(&bytes[1], 0x11223344, 6, 2, 7);
+  EXPECT_THAT(bytes, ElementsAre(0, 0x44, 0x33, 0x22, 0x11, 0x44, 0x33, 0, 0x44, 0x33, 0x22, 0x11, 0x44, 0x33, 0));
+
+  bytes.assign(11, 0);
+  vmemset_2d_h(bytes.data(), 0x1ABCD, 3, 2, 2, 2);
+  EXPECT_THAT(bytes, ElementsAre(0xCD, 0xAB, 0xCD, 0xAB, 0, 0, 0xCD, 0xAB, 0xCD, 0xAB, 0));
+
+  bytes.assign(4, 0);
+  vmemset_2d_h(bytes.data(), 0x1FF, 2, 1, 2, 3);
+  vmemset_h(bytes.data(), 1, -1);
+  EXPECT_THAT(bytes, ElementsAre(0xFF, 0, 0xFF, 0));
+}
+
+TEST(MemoryMoves, GroupsOfThreeWidenAndNarrow) {
+  const Bytes source = pattern(225);
+  Bytes wide(301), narrow(225);
+  copy3to4(&wide[1], source.data(), 300, 0x1FE);
+  for (size_t i = 0; i < 300; ++i) ASSERT_EQ(wide[1 + i], i % 4 == 3 ? 0xFE : source[i / 4 * 3 + i % 4]) << i;
+  slice4to3(narrow.data(), &wide[1], 300);
+  EXPECT_EQ(narrow, source);
+}
+
+TEST(MemoryMoves, CountsBitsAcrossWords) {
+  const uint32_t words[] = {0xF0000001, 0xFFFFFFFF, 0x5};
+  EXPECT_EQ(count_bits_in_range(words, 0, 32), 5u);
+  EXPECT_EQ(count_bits_in_range(words, 30, 36), 35u);
+  EXPECT_EQ(count_bits_in_range(words, 31, 0), 0u);
+}
+
+TEST(BlockFill, ARunContinuesFromItsPredecessor) {
+  Bytes pool(4 * 2048);
+  void* entries[4] = {};
+  EXPECT_EQ(blocktable_run_fill_asm(entries, 3, pool.data(), 2048), &pool[6144]);
+  EXPECT_THAT(entries, ElementsAre(&pool[2048], &pool[4096], &pool[6144], nullptr));
+}
+
+TEST(BlockFill, ZapsSelectedBytesAndTheFullHalf) {
+  HalfRow selector, fill;
+  for (size_t j = 0; j < selector.size(); ++j) selector[j] = 1 << j / 32;
+  fill.fill(9);
+  for (const size_t full_offset : {0, 128}) {
+    Bytes block(2048);
+    void* const blocks[] = {block.data()};
+    blockzap_normal_inplace_LR(blocks, 1, 0x0C0C0C08, 0, full_offset, selector, fill);
+    for (size_t i = 0; i < block.size(); ++i) {
+      const size_t column = i % 256 / 32;
+      const bool zapped = column > 3 ? full_offset != 0 : column == 3 || (column == 2 && i % 4 != 0);
+      ASSERT_EQ(block[i], zapped ? 9 : 0) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivra
