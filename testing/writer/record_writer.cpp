@@ -130,7 +130,8 @@ void RecordWriter::write_tensor(TensorId id, bool anonymous) {
 
   if (tensor.geometry.is_quantized()) {
     const Words parameters = {static_cast<uint32_t>(spec.quant.offset), std::bit_cast<uint32_t>(spec.quant.step)};
-    write_shared_object(std::string("interface ") + spec.type.back(), parameters, kInterfaceBytes);
+    interface_numbers_[id] =
+        write_shared_object(std::string("interface ") + spec.type.back(), parameters, kInterfaceBytes);
   }
   const auto rank = static_cast<uint32_t>(spec.dims.size());
   write_shared_object("shape " + std::to_string(rank), shape_words(tensor), 4 + 8 * rank + (rank + 3) / 4 * 4);
@@ -139,12 +140,16 @@ void RecordWriter::write_tensor(TensorId id, bool anonymous) {
   write_block_reference(tensor.pool, tensor.pool == PoolId::kNone ? 0 : tensor.block_offsets.front());
 }
 
-void RecordWriter::write_shared_object(const std::string& kind, const Words& body, uint32_t crate_bytes) {
+// Answers the object's number.
+uint32_t RecordWriter::write_shared_object(const std::string& kind, const Words& body, uint32_t crate_bytes) {
   const auto [entry, is_new] = shared_objects_.try_emplace({kind, body}, totals_.shared_objects + 1);
-  if (!is_new) return out_.put(entry->second);
-  out_.put(++totals_.shared_objects | kDefinesObject);
-  out_.put(body);
-  totals_.crate_bytes += crate_bytes;
+  out_.put(entry->second | (is_new ? kDefinesObject : 0));
+  if (is_new) {
+    ++totals_.shared_objects;
+    out_.put(body);
+    totals_.crate_bytes += crate_bytes;
+  }
+  return entry->second;
 }
 
 void RecordWriter::write_block_reference(PoolId pool_id, uint32_t offset) {

@@ -27,6 +27,7 @@ class RecordWriter {
   void write_op(const PlannedOp& op);
 
   const Totals& totals() const { return totals_; }
+  const std::map<TensorId, uint32_t>& interface_numbers() const { return interface_numbers_; }
   const std::vector<std::string>& op_classes() const { return op_classes_; }
   const std::vector<std::string>& tensor_classes() const { return tensor_classes_; }
 
@@ -37,7 +38,7 @@ class RecordWriter {
   void write_control_words(const OpOptions& options);
   void write_op_header(const std::string& name, RunList list, uint64_t id, Checkpoints checkpoints);
   void write_tensor(TensorId id, bool anonymous = false);
-  void write_shared_object(const std::string& kind, const Words& body, uint32_t crate_bytes);
+  uint32_t write_shared_object(const std::string& kind, const Words& body, uint32_t crate_bytes);
   void write_block_reference(PoolId pool, uint32_t offset);
   void write_block_table(const PlannedTensor& tensor);
   void write_table_items(const PlannedTensor& tensor);
@@ -51,6 +52,7 @@ class RecordWriter {
   std::vector<std::string> tensor_classes_;
   std::vector<uint32_t> tensor_numbers_;
   std::map<std::pair<std::string, Words>, uint32_t> shared_objects_;
+  std::map<TensorId, uint32_t> interface_numbers_;
   std::map<TableKey, int> table_users_;
   std::map<TableKey, uint32_t> table_links_;
 };

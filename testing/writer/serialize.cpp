@@ -5,6 +5,7 @@
 #include "testing/writer/constant_extents.h"
 #include "testing/writer/record_writer.h"
 #include "testing/writer/schedule.h"
+#include "testing/writer/segment_table_writer.h"
 
 namespace vrek::testing {
 namespace {
@@ -33,7 +34,7 @@ uint32_t count_ops(const GraphPlan& plan, RunList list) {
 }
 
 // Everything between the memory plan and the last aux block.
-void write_records(const GraphPlan& plan, RecordWriter& records, WordStream& out) {
+void write_records(const GraphPlan& plan, RecordWriter& records, SegmentTableWriter& segments, WordStream& out) {
   out.put(size_of(plan.inputs));
   for (TensorId id : plan.inputs) records.write_boundary_tensor(id);
   out.put(size_of(plan.outputs) + size_of(plan.persistent_state));
@@ -45,8 +46,14 @@ void write_records(const GraphPlan& plan, RecordWriter& records, WordStream& out
 
   out.put(
       {size_of(plan.unplaced) + size_of(plan.ops), count_ops(plan, RunList::kMain), count_ops(plan, RunList::kVector)});
-  for (TensorId id : plan.unplaced) records.write_unplaced_op(id);
-  for (const PlannedOp& op : plan.ops) records.write_op(op);
+  for (TensorId id : plan.unplaced) {
+    segments.before_unplaced_op();
+    records.write_unplaced_op(id);
+  }
+  for (const PlannedOp& op : plan.ops) {
+    segments.before_op(op.options);
+    records.write_op(op);
+  }
 }
 
 Words class_index(const std::vector<std::string>& classes) {
@@ -73,8 +80,14 @@ std::vector<AuxRecord> implied_aux_records(const GraphPlan& plan, const RecordWr
   if (!plan.persistent_state.empty()) aux.push_back({aux_tag("PS"), {size_of(plan.persistent_state), 0}});
 
   uint32_t further_slices = 0;
-  for (const PlannedOp& op : plan.ops) further_slices += op.options.slices - 1;
-  if (further_slices > 0) aux.push_back({aux_tag("Ss"), {further_slices, 0}});
+  uint32_t exclusive_ops = 0;
+  for (const PlannedOp& op : plan.ops) {
+    further_slices += op.options.slices - 1;
+    exclusive_ops += op.options.exclusive;
+  }
+  if (further_slices + exclusive_ops > 0) {
+    aux.push_back({aux_tag("Ss"), {further_slices, 0, 0, 0, 0, 0, 0, 0, 0, 0, exclusive_ops}});
+  }
   return aux;
 }
 
@@ -159,9 +172,11 @@ SerializedGraph serialize(GraphPlan plan, const Encoding& encoding) {
   schedule(plan);
   WordStream record_words;
   RecordWriter records(plan, encoding.compact, record_words);
-  write_records(plan, records, record_words);
+  SegmentTableWriter segments(encoding.segments, plan.unplaced.size() + plan.ops.size(), records, record_words);
+  write_records(plan, records, segments, record_words);
 
   std::vector<AuxRecord> aux = implied_aux_records(plan, records, encoding.compact);
+  if (encoding.segments > 0) aux.push_back({aux_tag("Ds", true), segments.finish()});
   aux.insert(aux.end(), plan.aux_records.begin(), plan.aux_records.end());
   const bool inline_constants = encoding.constants == Constants::kInline;
   ConstantExtents extents;
@@ -186,8 +201,13 @@ SerializedGraph serialize(GraphPlan plan, const Encoding& encoding) {
     out.put_bytes(extents.weights.data(), extents.weights.size());
     extents.weights.clear();
   }
-  return {out.bytes(),      std::move(extents.weights),  encoding.constants,
-          sizes.vtcm_bytes, specs_of(plan, plan.inputs), specs_of(plan, plan.outputs)};
+  return {out.bytes(),
+          std::move(extents.weights),
+          encoding.constants,
+          sizes.vtcm_bytes,
+          specs_of(plan, plan.inputs),
+          specs_of(plan, plan.outputs),
+          records.interface_numbers()};
 }
 
 }  // namespace vrek::testing

@@ -1,6 +1,7 @@
 // Turns a plan into the bytes that the runtime loads. docs/graph-format.md describes them.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,10 @@ enum class Constants {
 struct Encoding {
   bool compact = true;        // Classes are named once, up front, and records have no filler words.
   bool raw_run_lists = true;  // The header gives the crate's size. Slices and other attributes need this.
+  uint32_t segments = 0;      // For a concurrent load: at least 8, and no more than there are records. Needs `compact`.
   Constants constants = Constants::kInline;
   std::string weights_name = "weights";
-  std::string version = "";
+  std::string version = "velkor-runtime-2.51.0";
   uint32_t least_architecture = 75;
   Words memory_record = Words(8);  // Estimates for whoever places the graph, in units of 256 bytes.
 };
@@ -33,6 +35,7 @@ struct SerializedGraph {
   uint32_t vtcm_bytes;
   std::vector<TensorSpec> inputs;
   std::vector<TensorSpec> outputs;
+  std::map<TensorId, uint32_t> interface_numbers;  // By which a patch names a tensor's quantization.
 };
 
 SerializedGraph serialize(GraphPlan plan, const Encoding& encoding = {});
