@@ -45,13 +45,18 @@ struct AxisMap {
   constexpr ptrdiff_t block_size() const { return ptrdiff_t{1} << block_bits; }
   constexpr ptrdiff_t group_size() const { return ptrdiff_t{1} << group_bits; }
 
-  // The coordinates from this one on that lie at equal distances in memory, at least 1; and that distance.
-  constexpr ptrdiff_t run_length(ptrdiff_t coordinate) const {
-    if (step == 0 || block_bits == kEndless) return ptrdiff_t{1} << kEndless;
-    const ptrdiff_t size = group_bits != 0 ? group_size() : block_size();
+  // The coordinates from this one on, at least 1, that stay within one stretch of 2^bits positions.
+  constexpr ptrdiff_t coordinates_within(int bits, ptrdiff_t coordinate) const {
+    if (step == 0 || bits == kEndless) return ptrdiff_t{1} << kEndless;
+    const ptrdiff_t size = ptrdiff_t{1} << bits;
     const ptrdiff_t before = position(coordinate) & (size - 1);
     if (step == 1) return size - before;
     return 1 + (step > 0 ? size - 1 - before : -before) / step;
+  }
+
+  // The coordinates from this one on that lie at equal distances in memory, and that distance.
+  constexpr ptrdiff_t run_length(ptrdiff_t coordinate) const {
+    return coordinates_within(group_bits != 0 ? group_bits : block_bits, coordinate);
   }
   constexpr ptrdiff_t run_stride() const { return step * (group_bits != 0 ? element_stride : group_stride); }
 };
@@ -63,6 +68,8 @@ struct AddressMap {
     ptrdiff_t offset = 0;
 
     constexpr Place operator+(const Place& other) const { return {entry + other.entry, offset + other.offset}; }
+    constexpr Place operator-(const Place& other) const { return {entry - other.entry, offset - other.offset}; }
+    constexpr Place operator*(ptrdiff_t factor) const { return {entry * factor, offset * factor}; }
   };
 
   size_t element_bytes = 1;
@@ -110,13 +117,15 @@ struct AddressMap {
             block * map.block_stride + group * map.group_stride + element * map.element_stride};
   }
 
+  constexpr Place place(const Index4& index) const {
+    return place(0, index.batch) + place(1, index.height) + place(2, index.width) + place(3, index.depth);
+  }
+
   std::byte* at(const Place& place) const {
     return (table != nullptr ? static_cast<std::byte*>(table[place.entry]) : buffer) + place.offset;
   }
 
-  std::byte* at(const Index4& index) const {
-    return at(place(0, index.batch) + place(1, index.height) + place(2, index.width) + place(3, index.depth));
-  }
+  std::byte* at(const Index4& index) const { return at(place(index)); }
 
   // The map whose (0, 0, 0, 0) is `corner` of this one. Negative coordinates reach into a blocked tensor's padding.
   AddressMap from(const Index4& corner) const {

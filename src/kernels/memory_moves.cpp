@@ -27,8 +27,9 @@ void vmemcpy_2d_general_asm(ptrdiff_t width, ptrdiff_t height, void* dst, ptrdif
 void vmemcpy_3d_short_general(void* dst, const void* src, ptrdiff_t dst_plane_stride, ptrdiff_t src_plane_stride,
                               ptrdiff_t dst_row_stride, ptrdiff_t src_row_stride, ptrdiff_t planes, ptrdiff_t rows,
                               ptrdiff_t width) {
-  copy_strided(dst, src, 1, {at_least_zero(planes), dst_plane_stride, src_plane_stride},
-               {at_least_zero(rows), dst_row_stride, src_row_stride}, {at_least_zero(width), 1, 1});
+  const StridedLoop plane_loop{at_least_zero(planes), dst_plane_stride, src_plane_stride};
+  const StridedLoop row_loop{at_least_zero(rows), dst_row_stride, src_row_stride};
+  copy_strided(dst, src, 1, {plane_loop, row_loop, StridedLoop{at_least_zero(width), 1, 1}});
 }
 
 void vmemcpy_2d_gather_asm(ptrdiff_t width, ptrdiff_t rows, void* dst, const void* src, ptrdiff_t src_stride) {
@@ -39,13 +40,14 @@ void vmemset_32_2d_general_asm(void* dst, uint32_t value, ptrdiff_t width, ptrdi
   const StridedLoop rows{at_least_zero(height), stride, 0};
   const size_t words = at_least_zero(width) / sizeof(value);
   const size_t rest = at_least_zero(width) % sizeof(value);
-  copy_strided(dst, &value, sizeof(value), {}, rows, {words, sizeof(value), 0});
-  copy_strided(static_cast<std::byte*>(dst) + words * sizeof(value), &value, 1, {}, rows, {rest, 1, 1});
+  copy_strided(dst, &value, sizeof(value), {rows, StridedLoop{words, sizeof(value), 0}});
+  copy_strided(static_cast<std::byte*>(dst) + words * sizeof(value), &value, 1, {rows, StridedLoop{rest, 1, 1}});
 }
 
 void vmemset_2d_h(void* dst, uint32_t value, ptrdiff_t stride, ptrdiff_t width, ptrdiff_t height, int elem_size) {
   const ptrdiff_t bytes = elem_size == 2 || elem_size == 4 ? elem_size : 1;
-  copy_strided(dst, &value, bytes, {}, {at_least_zero(height), stride * bytes, 0}, {at_least_zero(width), bytes, 0});
+  const StridedLoop rows{at_least_zero(height), stride * bytes, 0};
+  copy_strided(dst, &value, bytes, {rows, StridedLoop{at_least_zero(width), bytes, 0}});
 }
 
 void copy3to4(void* dst, const void* src, ptrdiff_t out_length, uint32_t fill) {

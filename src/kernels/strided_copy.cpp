@@ -1,5 +1,6 @@
 #include "kernels/strided_copy.h"
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -12,19 +13,23 @@ namespace {
 struct Nest {
   std::byte* dst;
   const std::byte* src;
-  StridedLoop outer, middle, inner;
+  StridedLoop outermost, outer, middle, inner;
 };
 
-// Runs the two outer loops around `row`, which does the work of the inner one.
+// Calls body(dst, src) for every pass of a loop.
+template <typename Body>
+HWY_INLINE void repeat(const StridedLoop& loop, std::byte* dst, const std::byte* src, Body body) {
+#pragma GCC unroll 2
+  for (ptrdiff_t i = 0; i != static_cast<ptrdiff_t>(loop.count); ++i)
+    body(dst + i * loop.dst_stride, src + i * loop.src_stride);
+}
+
+// Runs the other loops around `row`, which does the work of the inner one.
 template <typename Row>
-HWY_INLINE void for_each_row(const Nest nest, Row row) {
-  for (ptrdiff_t i = 0; i != static_cast<ptrdiff_t>(nest.outer.count); ++i) {
-    std::byte* dst = nest.dst + i * nest.outer.dst_stride;
-    const std::byte* src = nest.src + i * nest.outer.src_stride;
-    for (ptrdiff_t j = 0; j != static_cast<ptrdiff_t>(nest.middle.count); ++j) {
-      row(dst + j * nest.middle.dst_stride, src + j * nest.middle.src_stride);
-    }
-  }
+[[gnu::flatten]] void for_each_row(const Nest nest, Row row) {
+  repeat(nest.outermost, nest.dst, nest.src, [&](std::byte* dst, const std::byte* src) {
+    repeat(nest.outer, dst, src, [&](std::byte* dst, const std::byte* src) { repeat(nest.middle, dst, src, row); });
+  });
 }
 
 // Whether one loop carries on, on both sides, exactly where a pass of the loop inside it ends.
@@ -33,24 +38,27 @@ bool continues(const StridedLoop& outside, const StridedLoop& inside) {
   return outside.dst_stride == inside.dst_stride * count && outside.src_stride == inside.src_stride * count;
 }
 
-// Folds `outside` into `inside` if the two amount to one loop.
-HWY_INLINE bool merge(StridedLoop& outside, StridedLoop& inside) {
-  if (inside.count == 1) {
-    inside = outside;
-  } else if (outside.count == 1 || continues(outside, inside)) {
-    inside.count *= outside.count;
-  } else {
-    return false;
+// Drops the loops that run once and joins those that amount to one, so that the inner loops are as long as can be.
+HWY_INLINE StridedLoops simplified(StridedLoops loops) {
+  if (continues(loops[3], loops[2])) std::swap(loops[3], loops[2]);
+  StridedLoops kept;
+  auto last_kept = kept.rbegin();
+  for (auto loop = loops.rbegin(); loop != loops.rend(); ++loop) {
+    if (loop->count == 1) continue;
+    if (last_kept->count == 1) {
+      *last_kept = *loop;
+    } else if (continues(*loop, *last_kept)) {
+      last_kept->count *= loop->count;
+    } else {
+      *++last_kept = *loop;
+    }
   }
-  outside = {};
-  return true;
+  return kept;
 }
 
-// Makes the inner loop as long as it can be.
-HWY_INLINE void simplify(Nest& nest) {
-  if (continues(nest.inner, nest.middle)) std::swap(nest.inner, nest.middle);
-  merge(nest.middle, nest.inner);
-  if (merge(nest.outer, nest.middle)) merge(nest.middle, nest.inner);
+// Takes the middle loop out of a nest, for a row function that does its work too.
+StridedLoop take_middle(Nest& nest) {
+  return std::exchange(nest.middle, std::exchange(nest.outer, std::exchange(nest.outermost, {})));
 }
 
 // Copies rows of kPiece to 2 * kPiece bytes as two moves that may overlap.
@@ -99,9 +107,7 @@ void fill_rows(const Nest& nest) {
 template <typename T>
 void copy_elements(const Nest& nest) {
   for_each_row(nest, [inner = nest.inner](std::byte* dst, const std::byte* src) {
-    for (ptrdiff_t i = 0; i != static_cast<ptrdiff_t>(inner.count); ++i) {
-      store_unaligned(dst + i * inner.dst_stride, load_unaligned<T>(src + i * inner.src_stride));
-    }
+    repeat(inner, dst, src, [](std::byte* to, const std::byte* from) { std::memcpy(to, from, sizeof(T)); });
   });
 }
 
@@ -112,7 +118,7 @@ using ChannelTag = simd::CappedTag<T, 32>;
 // The middle loop's kWays contiguous source rows become one row in which their elements alternate.
 template <typename T, size_t kWays>
 void weave_rows(Nest nest) {
-  const ptrdiff_t apart = std::exchange(nest.middle, {}).src_stride;
+  const ptrdiff_t apart = take_middle(nest).src_stride;
   for_each_row(nest, [apart, count = nest.inner.count](std::byte* dst, const std::byte* src) {
     const ChannelTag<T> tag;
     size_t i = 0;
@@ -132,7 +138,7 @@ void weave_rows(Nest nest) {
 // The reverse: one source row is dealt out to kWays contiguous rows.
 template <typename T, size_t kWays>
 void unweave_rows(Nest nest) {
-  const ptrdiff_t apart = std::exchange(nest.middle, {}).dst_stride;
+  const ptrdiff_t apart = take_middle(nest).dst_stride;
   for_each_row(nest, [apart, count = nest.inner.count](std::byte* dst, const std::byte* src) {
     const ChannelTag<T> tag;
     size_t i = 0;
@@ -174,11 +180,10 @@ void copy_scattered(const Nest& nest) {
 
 }  // namespace
 
-void copy_strided(void* dst, const void* src, size_t element_bytes, StridedLoop outer, StridedLoop middle,
-                  StridedLoop inner) {
-  if (outer.count == 0 || middle.count == 0 || inner.count == 0) return;
-  Nest nest{static_cast<std::byte*>(dst), static_cast<const std::byte*>(src), outer, middle, inner};
-  simplify(nest);
+void copy_strided(void* dst, const void* src, size_t element_bytes, const StridedLoops& loops) {
+  if (std::ranges::any_of(loops, [](const StridedLoop& loop) { return loop.count == 0; })) return;
+  const auto [outermost, outer, middle, inner] = simplified(loops);
+  const Nest nest{static_cast<std::byte*>(dst), static_cast<const std::byte*>(src), outermost, outer, middle, inner};
 
   const auto size = static_cast<ptrdiff_t>(element_bytes);
   if (nest.inner.dst_stride == size && nest.inner.src_stride == size) return copy_rows(nest, nest.inner.count * size);

@@ -1,9 +1,10 @@
-// The one loop nest behind every copy and fill: three loops, each with its own stride on either side.
+// The one loop nest behind every copy and fill: four loops, each with its own stride on either side.
 //
 // It recognises what the strides amount to (contiguous rows, a repeated element, rows woven together or taken apart)
 // and moves whole vectors where it can.
 #pragma once
 
+#include <array>
 #include <cstddef>
 
 namespace kivra {
@@ -15,8 +16,10 @@ struct StridedLoop {
   ptrdiff_t src_stride = 0;
 };
 
+// Outermost first. Loops that are left out run once.
+using StridedLoops = std::array<StridedLoop, 4>;
+
 // Copies elements of 1, 2, 4 or 8 bytes, at any alignment and in no particular order.
-void copy_strided(void* dst, const void* src, size_t element_bytes, StridedLoop outer, StridedLoop middle,
-                  StridedLoop inner);
+void copy_strided(void* dst, const void* src, size_t element_bytes, const StridedLoops& loops);
 
 }  // namespace kivra

@@ -12,23 +12,23 @@
 namespace kivra {
 namespace {
 
-constexpr ptrdiff_t kMaxTileElements = 2048;
+constexpr size_t kBufferBytes = 16384;  // a block's 2048 lanes, of the widest elements
+constexpr size_t kRowTileBytes = 8192;
 constexpr size_t kSliceGranule = 128;
 
 struct Tile {
+  Index4 number;  // among the tiles, along each axis
   Index4 corner;  // of its elements in the output
   Index4 sizes;
   Index4 inset;  // of that corner within the whole tile
-
-  bool operator==(const Tile&) const = default;
 };
 
 // How the output is cut up, and the order of the lanes within a tile.
 struct Tiling {
   Index4 shape;
   Index4 first_inset;
-  AddressMap order;       // as if elements were bytes
-  ptrdiff_t granule = 1;  // runs start and end at multiples of this many lanes
+  AddressMap order;    // as if elements were bytes
+  size_t granule = 1;  // runs start and end at multiples of this many lanes
   bool is_blocked = false;
 
   static Tiling of_blocks(const AddressMap& guide) {
@@ -47,9 +47,9 @@ struct Tiling {
     return tiling;
   }
 
-  static Tiling of_rows(const Index4& sizes) {
+  static Tiling of_rows(const Index4& sizes, size_t widest_element) {
     Tiling tiling;
-    ptrdiff_t room = kMaxTileElements;
+    ptrdiff_t room = kRowTileBytes / widest_element;
     for (size_t axis = Index4::kAxes; axis-- > 0;) {
       tiling.shape[axis] = std::min(sizes[axis], room);
       room /= tiling.shape[axis];
@@ -58,9 +58,12 @@ struct Tiling {
     return tiling;
   }
 
-  ptrdiff_t lane(const Index4& index) const {
-    return order.place(kBatch, index.batch).offset + order.place(kHeight, index.height).offset +
-           order.place(kWidth, index.width).offset + order.place(kDepth, index.depth).offset;
+  // The lanes from a tile's first element to its last.
+  IndexRange lanes_of(const Tile& tile) const {
+    if (tile.sizes == shape) return {0, shape.volume()};
+    const size_t first = order.place(tile.inset).offset;
+    const size_t last = order.place(tile.inset + tile.sizes - Region::kUnitSteps).offset;
+    return {round_down(first, granule), round_up(last + 1, granule)};
   }
 
   // A tile of `element_bytes` elements in `buffer`.
@@ -73,13 +76,13 @@ struct Tiling {
     return map;
   }
 
-  // Whether every tile lies in `map` just as it would in a buffer.
+  // Whether the tiles are evenly spaced in `map`, and each lies there just as it would in a buffer.
   bool matches(const AddressMap& map) const {
     const AddressMap wanted = in_buffer(nullptr, map.element_bytes);
     for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
       const AxisMap& has = map.axes[axis];
       const AxisMap& wants = wanted.axes[axis];
-      if (shape[axis] == 1) continue;
+      if (shape[axis] == 1 && (has.block_bits == 0 || has.block_bits == AxisMap::kEndless)) continue;
       if (has.block_bits != wants.block_bits || has.group_bits != wants.group_bits) return false;
       if (has.run_stride() != wants.run_stride()) return false;
       if (!is_blocked) continue;
@@ -101,10 +104,12 @@ bool can_guide(const Region& region, const Index4& sizes) {
 
 Tiling choose_tiling(const Region& out, std::span<const Region> inputs) {
   if (can_guide(out, out.sizes())) return Tiling::of_blocks(out.map());
+  size_t widest_element = out.element_bytes();
   for (const Region& input : inputs) {
     if (can_guide(input, out.sizes())) return Tiling::of_blocks(input.map());
+    widest_element = std::max(widest_element, input.element_bytes());
   }
-  return Tiling::of_rows(out.sizes());
+  return Tiling::of_rows(out.sizes(), widest_element);
 }
 
 // One operand's side of the walk.
@@ -112,24 +117,34 @@ class Operand {
  public:
   Operand(const AddressMap& map, const Tiling& tiling, bool may_be_in_place)
       : map_(map), tiling_(tiling), in_place_(may_be_in_place && tiling.matches(map)) {
-    if (!in_place_ && tiling.is_blocked) std::memset(buffer_, 0, tiling.shape.volume() * map.element_bytes);
+    if (in_place_) {
+      first_tile_ = map.place(Index4() - tiling.first_inset);
+      for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+        tile_strides_[axis] = map.place(axis, tiling.shape[axis]) - map.place(axis, 0);
+      }
+    } else if (tiling.is_blocked) {
+      std::memset(buffer_, 0, tiling.shape.volume() * map.element_bytes);
+    }
   }
 
-  // Where lane `lane` of a tile is, given that the tile's corner is lane `corner_lane`.
-  std::byte* address(const Tile& tile, ptrdiff_t corner_lane, ptrdiff_t lane) {
-    const ptrdiff_t bytes = map_.element_bytes;
-    return in_place_ ? map_.at(tile.corner) + (lane - corner_lane) * bytes : buffer_ + lane * bytes;
+  std::byte* address(const Tile& tile, size_t lane) {
+    if (!in_place_) return buffer_ + lane * map_.element_bytes;
+    AddressMap::Place place = first_tile_;
+    for (size_t axis = 0; axis < Index4::kAxes; ++axis) place = place + tile_strides_[axis] * tile.number[axis];
+    return map_.at(place) + lane * map_.element_bytes;
   }
 
-  void gather(Tile tile) {
-    if (in_place_) return;
+  void gather(const Tile& tile) {
+    if (in_place_ || has_gathered(tile)) return;
     // Filling the whole tile along a broadcast axis serves every tile along it.
+    Tile wanted = tile;
     for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
       if (map_.axes[axis].step != 0) continue;
-      tile.corner[axis] = tile.inset[axis] = 0;
-      tile.sizes[axis] = tiling_.shape[axis];
+      wanted.inset[axis] = 0;
+      wanted.sizes[axis] = tiling_.shape[axis];
     }
-    if (std::exchange(gathered_, tile) != tile) copy_box(buffered(tile), map_.from(tile.corner), tile.sizes);
+    copy_box(buffered(wanted), map_.from(wanted.corner), wanted.sizes);
+    gathered_ = tile.number;
   }
 
   void scatter(const Tile& tile) {
@@ -139,11 +154,21 @@ class Operand {
  private:
   AddressMap buffered(const Tile& tile) { return tiling_.in_buffer(buffer_, map_.element_bytes).from(tile.inset); }
 
+  bool has_gathered(const Tile& tile) const {
+    if (!gathered_) return false;
+    for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+      if (map_.axes[axis].step != 0 && tile.number[axis] != (*gathered_)[axis]) return false;
+    }
+    return true;
+  }
+
   const AddressMap map_;
   const Tiling& tiling_;
   const bool in_place_;
-  Tile gathered_;
-  alignas(64) std::byte buffer_[kMaxTileElements * sizeof(uint64_t)];
+  AddressMap::Place first_tile_;
+  std::array<AddressMap::Place, Index4::kAxes> tile_strides_;
+  std::optional<Index4> gathered_;  // the number of the tile in the buffer
+  alignas(64) std::byte buffer_[kBufferBytes];
 };
 
 // Calls `visit` for the tiles of one slice. With the depth outermost, a per-channel operand is gathered only once for
@@ -160,10 +185,9 @@ void for_each_tile(const Tiling& tiling, const Index4& sizes, bool depth_outermo
   const IndexRange share = slice_range(counts.volume(), slice);
 
   Tile tile;
-  std::array<ptrdiff_t, Index4::kAxes> position;
   const auto move_to = [&](size_t axis, ptrdiff_t index) {
     const ptrdiff_t start = index * tiling.shape[axis] - tiling.first_inset[axis];
-    position[axis] = index;
+    tile.number[axis] = index;
     tile.corner[axis] = std::max<ptrdiff_t>(start, 0);
     tile.inset[axis] = tile.corner[axis] - start;
     tile.sizes[axis] = std::min(start + tiling.shape[axis], sizes[axis]) - tile.corner[axis];
@@ -175,8 +199,8 @@ void for_each_tile(const Tiling& tiling, const Index4& sizes, bool depth_outermo
   for (size_t done = 0; done < share.size(); ++done) {
     visit(tile);
     for (const size_t axis : inside_out) {
-      const bool wraps = position[axis] + 1 == counts[axis];
-      move_to(axis, wraps ? 0 : position[axis] + 1);
+      const bool wraps = tile.number[axis] + 1 == counts[axis];
+      move_to(axis, wraps ? 0 : tile.number[axis] + 1);
       if (!wraps) break;
     }
   }
@@ -193,16 +217,13 @@ void walk_tiles(const Region& out, std::span<const Region> inputs, OsS slice, Ru
   }
 
   for_each_tile(tiling, out.sizes(), per_channel, slice, [&](const Tile& tile) {
-    const ptrdiff_t corner = tiling.lane(tile.inset);
-    const ptrdiff_t first = corner & -tiling.granule;
-    const ptrdiff_t end =
-        (tiling.lane(tile.inset + tile.sizes - Region::kUnitSteps) + tiling.granule) & -tiling.granule;
+    const IndexRange lanes = tiling.lanes_of(tile);
     const void* runs[kMaxLaneInputs];
     for (size_t i = 0; i < inputs.size(); ++i) {
       operands[i]->gather(tile);
-      runs[i] = operands[i]->address(tile, corner, first);
+      runs[i] = operands[i]->address(tile, lanes.first);
     }
-    function.call(function.context, end - first, result.address(tile, corner, first), runs);
+    function.call(function.context, lanes.size(), result.address(tile, lanes.first), runs);
     result.scatter(tile);
   });
 }
