@@ -107,8 +107,8 @@ void BoundVariant::verify(const Side& side, bool output, size_t index, const Ten
                     (output ? " as output " : " as input ") + std::to_string(index));
 }
 
-Op* BoundVariant::construct(Deserz& reader, const void* context) {
-  const auto& variant = *static_cast<const BoundVariant*>(context);
+Op* BoundVariant::construct(Deserz& reader, const OpDeserializerEntry& entry) {
+  const BoundVariant& variant = *of(entry.deserializer);
   if (variant.function_.variadic) return reader.emplace<VariadicOp>(reader, variant);
   if (variant.function_.planner) return reader.emplace<TypicalOpWithCompiler>(reader, variant);
   return reader.emplace<TypicalOp>(reader, variant);

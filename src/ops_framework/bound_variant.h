@@ -43,7 +43,7 @@ class BoundVariant {
     bool allows(size_t count) const { return open_ended ? count >= fixed_count() : count == fixed_count(); }
   };
 
-  static Op* construct(Deserz& reader, const void* variant);
+  static Op* construct(Deserz& reader, const OpDeserializerEntry& entry);
 
   void split_operands(const std::vector<OperandType>& operands);
   // Whether the function, and its planner, can see operand `index` of a side as the class that they take it as.

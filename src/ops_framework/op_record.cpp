@@ -52,7 +52,7 @@ OpRecord read_op_record(Deserz& reader) {
   const uint32_t word = reader.read_u32();
   const OpDeserializerEntry& entry = read_op_class(reader, word & kClassIndexMask);
   const OpExtraInfo extra = read_extra_info(reader, static_cast<Form>((word >> kFormShift) & 3));
-  Op* op = entry.deserializer.construct(reader, entry.deserializer.context);
+  Op* op = entry.deserializer.construct(reader, entry);
   return {op, static_cast<ListType>(word >> kListShift), extra, entry.name.c_str()};
 }
 

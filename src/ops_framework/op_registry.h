@@ -12,9 +12,11 @@
 
 namespace kivra {
 
+struct OpDeserializerEntry;
+
 // Reads the body of an op record and builds the op in the reader's crate.
 struct op_deserializer_fn {
-  Op* (*construct)(Deserz& reader, const void* context) = nullptr;
+  Op* (*construct)(Deserz& reader, const OpDeserializerEntry& entry) = nullptr;
   const void* context = nullptr;
 
   bool operator==(const op_deserializer_fn&) const = default;
@@ -45,7 +47,8 @@ void clear_pkg_op_deserializers(const void* package = nullptr);
 //   const bool kRegistered = register_op_class<SpillOp>("@Spill");
 template <typename OpClass>
 bool register_op_class(std::string_view name) {
-  deserialize_op_register(name, {[](Deserz& reader, const void*) -> Op* { return reader.emplace<OpClass>(reader); }});
+  deserialize_op_register(
+      name, {[](Deserz& reader, const OpDeserializerEntry&) -> Op* { return reader.emplace<OpClass>(reader); }});
   return true;
 }
 

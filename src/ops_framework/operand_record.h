@@ -8,7 +8,9 @@ namespace kivra {
 
 class Deserz;
 
-// The inputs may be empty until the reader's fix-ups are applied.
-Operands read_operands(Deserz& reader, OperandCounts counts);
+// The inputs that these answer may be empty until the reader's fix-ups are applied.
+Operands read_fixed_operands(Deserz& reader, OperandCounts counts);
+// The record opens with the numbers of operands.
+Operands read_counted_operands(Deserz& reader);
 
 }  // namespace kivra

@@ -9,8 +9,7 @@
 namespace kivra {
 
 TypicalOp::TypicalOp(Deserz& reader, const BoundVariant& variant) : variant_(variant) {
-  if (!reader.has_class_index()) reader.deserialize_skip_words(1);
-  operands_ = read_operands(reader, variant.fixed_counts());
+  operands_ = read_fixed_operands(reader, variant.fixed_counts());
   reader.after_fixups([this] { variant_.verify(operands_); });
 }
 

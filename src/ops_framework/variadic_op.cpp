@@ -4,19 +4,8 @@
 #include "platform/log.h"
 
 namespace kivra {
-namespace {
 
-struct CountsWord {
-  uint16_t inputs;
-  uint16_t outputs;
-};
-
-}  // namespace
-
-VariadicOpBase::VariadicOpBase(Deserz& reader) {
-  const auto word = reader.read<CountsWord>();
-  operands_ = read_operands(reader, {word.inputs, word.outputs});
-}
+VariadicOpBase::VariadicOpBase(Deserz& reader) : operands_(read_counted_operands(reader)) {}
 
 GraphStatus VariadicOpBase::allocate(GraphHandle&) {
   return KIVRA_FAIL(GraphStatus::Failed, "variadic_op", 46, "%s function is not supported\n", "allocate");

@@ -48,7 +48,8 @@ void Crate::install_dtor(void* object, void (*destroy)(void*)) {
 
 void Crate::enable_raw_mode(size_t predicted_bytes) {
   const size_t wanted = std::min(predicted_bytes, kMaxPredictedBytes);
-  if (bytes_free() < wanted) open_chunk(wanted);
+  const size_t room = chunks_.empty() ? 0 : chunks_.back().capacity - chunks_.back().used;
+  if (room < wanted) open_chunk(wanted);
   raw_mode_ = true;
 }
 

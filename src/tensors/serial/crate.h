@@ -61,12 +61,7 @@ class Crate {
   // Destroys every object and keeps the memory for reuse. Throws if a destructor clears the same crate.
   void clear();
 
-  size_t chunk_count() const { return chunks_.size(); }
-  // The used part of a chunk.
-  std::span<const std::byte> chunk(size_t index) const { return {chunks_[index].bytes.get(), chunks_[index].used}; }
   size_t bytes_used() const;
-  // What still fits without opening another chunk.
-  size_t bytes_free() const { return chunks_.empty() ? 0 : chunks_.back().capacity - chunks_.back().used; }
 
  private:
   struct Chunk {

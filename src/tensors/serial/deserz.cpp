@@ -89,17 +89,11 @@ void Deserz::define_blocktable(uint32_t link, std::span<void*> table) {
   tables_.blocktables[link] = table;
 }
 
-void Deserz::link_blocktable(void**& slot, uint32_t link, uint32_t offset) {
-  link_blocktable({Reference::Target::BlocktableStart, link, &slot, offset});
-}
-
 void Deserz::link_blocktable(std::span<void*>& slot, uint32_t link, uint32_t offset) {
-  link_blocktable({Reference::Target::BlocktableSpan, link, &slot, offset});
-}
-
-void Deserz::link_blocktable(const Reference& reference) {
-  if (reference.number >= tables_.blocktables.size()) throw std::runtime_error("link index");
-  if (!resolve_or_defer(reference, &ObjectNumbers::blocktable)) throw std::runtime_error("link sequence");
+  if (link >= tables_.blocktables.size()) throw std::runtime_error("link index");
+  if (!resolve_or_defer({Reference::Target::Blocktable, link, &slot, offset}, &ObjectNumbers::blocktable)) {
+    throw std::runtime_error("link sequence");
+  }
 }
 
 // A segment looks at no table entry but its own, since other threads may be writing the rest.
@@ -128,11 +122,7 @@ bool Deserz::resolve(const Reference& reference) const {
   }
   const std::span<void*> table = tables_.blocktables[reference.number];
   if (table.empty() || reference.offset > table.size()) return false;
-  if (reference.target == Reference::Target::BlocktableSpan) {
-    *static_cast<std::span<void*>*>(reference.slot) = table.subspan(reference.offset);
-  } else {
-    *static_cast<void***>(reference.slot) = table.data() + reference.offset;
-  }
+  *static_cast<std::span<void*>*>(reference.slot) = table.subspan(reference.offset);
   return true;
 }
 

@@ -92,7 +92,6 @@ class Deserz : public WordStream {
   // Block tables that several tensors use are shared through a link. `link_blocktable` points `slot` at entry `offset`
   // of the linked table, whether this reader or an earlier one defined it.
   void define_blocktable(uint32_t link, std::span<void*> table);
-  void link_blocktable(void**& slot, uint32_t link, uint32_t offset);
   void link_blocktable(std::span<void*>& slot, uint32_t link, uint32_t offset);
 
   // Runs `check()` once every reference read so far is in its slot: at once, unless this reader reads a segment.
@@ -118,7 +117,7 @@ class Deserz : public WordStream {
   using AssignShared = void (*)(void* slot, void* object);
 
   struct Reference {
-    enum class Target : uint8_t { Tensor, SharedObject, BlocktableStart, BlocktableSpan };
+    enum class Target : uint8_t { Tensor, SharedObject, Blocktable };
 
     Target target;
     uint32_t number;
@@ -130,7 +129,6 @@ class Deserz : public WordStream {
 
   // Answers the table index of the object to build, or nothing if the word was a reference.
   std::optional<uint32_t> deserialize_shared_obj_func(void* slot, AssignShared assign, SharedKind kind);
-  void link_blocktable(const Reference& reference);
 
   // False if the target is not there to be had.
   bool resolve_or_defer(const Reference& reference, uint32_t ObjectNumbers::*numbering);

@@ -1,0 +1,15 @@
+// The ops that C++ packages declare in `get_pkg_op_tmp_map()`, on their way into the op registry.
+#pragma once
+
+#include <string>
+
+namespace kivra {
+
+// Registers what the package has declared, if anything, and discards the declarations. Throws on a taken signature.
+void register_package_ops(const std::string& package);
+
+// The lists lie in the packages, so the map must forget them before a library is closed.
+void discard_declared_ops(const std::string& package);
+void discard_all_declared_ops();
+
+}  // namespace kivra

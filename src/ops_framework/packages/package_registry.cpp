@@ -1,0 +1,155 @@
+#include "ops_framework/packages/package_registry.h"
+
+#include <fmt/format.h>
+#include <oketa/op_names.h>
+#include <oketa/op_package.h>
+
+#include "ops_framework/op_registry.h"
+#include "ops_framework/packages/declared_ops.h"
+#include "platform/dynamic_library.h"
+#include "platform/log.h"
+#include "platform/scope_guard.h"
+
+namespace kivra {
+namespace {
+
+constexpr const char* kSource = "op_package_registry";
+constexpr const char* kInitName = "op_pkg_init";
+constexpr const char* kPluginInitName = "oketa_init";
+
+void* open_package_file(const std::string& path) {
+  void* handle = loadDynamicLibrary(path.c_str());
+  if (!handle) return KIVRA_FAIL(nullptr, kSource, 53, "Unable to load op pkg %s\n", path.c_str());
+  KIVRA_INFO(kSource, 56, "Loaded op pkg %s\n", path.c_str());
+  return handle;
+}
+
+void* open_package_buffer(const std::string& name, const void* image, size_t size) {
+  if (!image || size == 0) {
+    return KIVRA_FAIL(nullptr, kSource, 68, "Unable to load op pkg from buffer: null buffer or zero size\n");
+  }
+  void* handle = loadDynamicLibraryFromBuffer(name.c_str(), image, size);
+  if (!handle) return KIVRA_FAIL(nullptr, kSource, 74, "Unable to load op pkg from buffer via dlopenbuf\n");
+  KIVRA_INFO(kSource, 77, "Loaded op pkg from buffer via dlopenbuf\n");
+  return handle;
+}
+
+// Runs the package's initialization, during which a plug-in package registers its kernels.
+std::optional<op_pkg_info> initialize_package(const std::string& file, void* handle) {
+  op_pkg_info info{};
+  if (void* init = os_dlsym(handle, kInitName)) {
+    reinterpret_cast<decltype(&op_pkg_init)>(init)(info);
+  } else if (void* plugin_init = os_dlsym(handle, kPluginInitName)) {
+    setCurrentOpPackageName(file);
+    KIVRA_DEBUG(kSource, 107, "found oketa init for %s\n", file.c_str());
+    info.name = reinterpret_cast<decltype(&oketa_init)>(plugin_init)();
+  } else {
+    return KIVRA_FAIL(std::nullopt, kSource, 116,
+                      "Unable to find the op package initialization function %s in op package %s\n", kInitName,
+                      file.c_str());
+  }
+  if (info.name && *info.name) return info;
+  return KIVRA_FAIL(std::nullopt, kSource, 96, "Invalid op package (%s):  Package name null or empty.\n", file.c_str());
+}
+
+}  // namespace
+
+OpPackageRegistry& get_op_package_registry() {
+  static OpPackageRegistry registry;
+  return registry;
+}
+
+OpPackageRegistry::~OpPackageRegistry() {
+  clear_pkg_op_deserializers();
+  for (auto& [name, entry] : packages_) entry.library.reset();
+}
+
+std::optional<std::string> OpPackageRegistry::load_package_from_file(const std::string& path) {
+  std::optional<std::string> name = load_package(path, [&] { return open_package_file(path); });
+  if (name) KIVRA_INFO(kSource, 146, "Loaded package %s from file %s\n", name->c_str(), path.c_str());
+  return name;
+}
+
+std::optional<std::string> OpPackageRegistry::load_package_from_buffer(const void* image, size_t size) {
+  const std::string file = fmt::format("<op_pkg_buffer@{}>", image);
+  std::optional<std::string> name = load_package(file, [&] { return open_package_buffer(file, image, size); });
+  if (name) KIVRA_INFO(kSource, 180, "Loaded package %s from buffer\n", name->c_str());
+  return name;
+}
+
+std::optional<std::string> OpPackageRegistry::load_package(const std::string& file,
+                                                           const std::function<void*()>& open) {
+  const std::lock_guard lock(mutex_);
+  PackageLoad load;
+  ScopeGuard forget_declarations(discard_all_declared_ops);
+
+  PackageLibrary& library = *load.library();
+  library.handle = open();
+  if (!library.handle) return std::nullopt;
+  const std::optional<op_pkg_info> info = initialize_package(file, library.handle);
+  if (!info) return std::nullopt;
+
+  const std::string name = info->name;
+  if (packages_.contains(name) || load.clashed()) {
+    discard_declared_ops(name);
+    return std::nullopt;
+  }
+  register_package_ops(name);
+  packages_[name] = {load.library(), {file, os_dlsym(library.handle, kInitName), info->name, name}};
+  library.teardown = info->teardown;
+  succeed_unloaded(load.library());
+  load.keep();
+  forget_declarations.dismiss();
+  return name;
+}
+
+// A library that graphs have kept open has one state, however often it is loaded. So only its last user tears it down.
+void OpPackageRegistry::succeed_unloaded(const std::shared_ptr<PackageLibrary>& library) {
+  std::erase_if(unloaded_, [&](const std::weak_ptr<PackageLibrary>& candidate) {
+    const std::shared_ptr<PackageLibrary> earlier = candidate.lock();
+    if (!earlier) return true;
+    if (earlier->handle != library->handle) return false;
+    earlier->teardown = nullptr;
+    earlier->successor = library;
+    return true;
+  });
+}
+
+bool OpPackageRegistry::register_package_from_handle(void* handle) {
+  if (!handle) return false;
+  const std::lock_guard lock(mutex_);
+  PackageLoad load;
+  const std::optional<op_pkg_info> info = initialize_package("UNKNOWN_OP_PKG_FILENAME", handle);
+  if (!info) discard_all_declared_ops();
+  if (!info || load.clashed()) return false;
+  register_package_ops(info->name);
+  load.keep();
+  return true;
+}
+
+bool OpPackageRegistry::unload_package(const std::string& name) {
+  const std::lock_guard lock(mutex_);
+  const auto found = packages_.find(name);
+  if (found == packages_.end()) return false;
+  unloaded_.push_back(found->second.library);
+  clear_pkg_ops_in_op_maps();
+  discard_all_declared_ops();
+  packages_.erase(found);
+  KIVRA_INFO(kSource, 256, "Unloaded package %s\n", name.c_str());
+  return true;
+}
+
+void* OpPackageRegistry::find_handle(const std::string& name) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = packages_.find(name);
+  return found == packages_.end() ? nullptr : found->second.library->handle;
+}
+
+std::vector<OpPackageTraceInfo> OpPackageRegistry::get_trace_info() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<OpPackageTraceInfo> infos;
+  for (const auto& [name, entry] : packages_) infos.push_back(entry.info);
+  return infos;
+}
+
+}  // namespace kivra

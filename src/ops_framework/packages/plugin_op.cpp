@@ -1,0 +1,160 @@
+#include "ops_framework/packages/plugin_op.h"
+
+#include <cstddef>
+
+#include "ops_framework/exclusive_state.h"
+#include "ops_framework/packages/oketa_context.h"
+#include "ops_framework/packages/package_names.h"
+#include "ops_framework/variadic_op.h"
+#include "platform/align.h"
+#include "platform/log.h"
+
+namespace kivra {
+namespace {
+
+constexpr const char* kSource = "oketa_registry";
+
+// An exception must not keep this thread from the others, which wait for it at the end of an exclusive kernel.
+template <typename Kernel>
+GraphStatus call_kernel(Kernel kernel) {
+  try {
+    return status_from_package(kernel());
+  } catch (...) {
+    return KIVRA_FAIL(GraphStatus::Exception, kSource, __LINE__, "plug-in kernel threw an exception\n");
+  }
+}
+
+class PluginOpBase : public VariadicOpBase {
+ public:
+  GraphStatus execute(GraphHandle& graph, OsS slice) const final {
+    KIVRA_DEBUG(kSource, 619, "plugin resources %s %d\n", kernel_.name, kernel_.resources);
+    return kernel_.resources == OKETA_RESOURCE_EXCLUSIVE ? run_exclusively(graph, slice) : run(graph, slice);
+  }
+
+  const char* true_name() const final { return name_; }
+  const char* true_func() const final { return kernel_.name; }
+
+  uint32_t flags() const final {
+    using namespace op_flags;
+    const uint32_t extra = kernel_.extra_flag & 1 ? kExtra : 0;
+    switch (kernel_.resources) {
+      case OKETA_RESOURCE_VECTOR:
+        return kVector | extra;
+      case OKETA_RESOURCE_MATRIX:
+        return kMatrix | extra;
+      case OKETA_RESOURCE_FENNOR:
+        return kFennor | extra;
+      case OKETA_RESOURCE_EXCLUSIVE:
+        return kExclusive | kVector | kMatrix | kFennor;
+      default:
+        return KIVRA_FAIL(0, "plugin_op", 55, "invalid resource flag 0x%x %s\n", kernel_.resources, name_);
+    }
+  }
+
+ protected:
+  PluginOpBase(Deserz& reader, const OketaKernel& kernel, const char* name)
+      : VariadicOpBase(reader), kernel_(kernel), name_(name) {
+    check_counts(reader, counts().inputs >= kernel.min_inputs && counts().outputs >= kernel.min_outputs);
+    for (const Tensor* output : operands_.outputs) KIVRA_DEBUG("plugin_op", 123, "raw data allocate %p\n", output);
+  }
+  ~PluginOpBase() = default;
+
+  OketaTensor** outputs() const { return reinterpret_cast<OketaTensor**>(operands_.outputs.data()); }
+  const OketaTensor* const* inputs() const { return reinterpret_cast<const OketaTensor**>(operands_.inputs.data()); }
+
+  const OketaKernel& kernel_;
+
+ private:
+  virtual GraphStatus run(GraphHandle& graph, OsS slice) const = 0;
+
+  // The op is in every run list, with an entry for each thread that the host thought there might be.
+  GraphStatus run_exclusively(GraphHandle& graph, OsS slice) const {
+    const ListType list = slice.list();
+    const uint32_t index = slice.slice_index();
+    const uint32_t threads = graph.thread_count(list);
+    if (index >= threads) {
+      KIVRA_DEBUG(kSource, 637, "exclusive r=%d i=%d n=%d EXIT=%c\n", static_cast<int>(list), index,
+                  slice.slice_count(), threads);
+      return GraphStatus::Ok;
+    }
+    KIVRA_DEBUG(kSource, 641, "exclusive r=%d i=%d n=%d\n", static_cast<int>(list), index, slice.slice_count());
+
+    // The kernel may take the matrix unit itself, so whoever holds it lets go meanwhile.
+    const bool holds_matrix_unit = list == (graph.thread_count(ListType::Matrix) ? ListType::Matrix : ListType::Main);
+    graph.exclusive_state().arrive();
+    if (holds_matrix_unit) graph.exclusive_dulmar_unlock();
+    const GraphStatus status = run(graph, OsS(index, threads, list));
+    graph.exclusive_state().leave();
+    const GraphStatus relocked = holds_matrix_unit ? graph.exclusive_dulmar_lock() : GraphStatus::Ok;
+    return failed(status) ? status : relocked;
+  }
+
+  const char* name_;
+};
+
+class PluginOp final : public PluginOpBase {
+ public:
+  PluginOp(Deserz& reader, const OketaKernel& kernel, const char* name) : PluginOpBase(reader, kernel, name) {
+    check_counts(reader, !kernel.sync_block_input || counts().inputs > 0);
+  }
+
+ private:
+  GraphStatus run(GraphHandle& graph, OsS slice) const override {
+    OketaContext context{&graph, slice};
+    OperandCounts passed = counts();
+    if (kernel_.sync_block_input) context.sync_block = oketa_tensor_raw_data(inputs()[--passed.inputs]);
+    return call_kernel([&] { return kernel_.function(&context, passed.outputs, outputs(), passed.inputs, inputs()); });
+  }
+};
+
+class PluginOpWithCompiler final : public PluginOpBase {
+ public:
+  PluginOpWithCompiler(Deserz& reader, const OketaKernel& kernel, const char* name)
+      : PluginOpBase(reader, kernel, name),
+        data_(reader.allocate_array<std::max_align_t>(
+            ceil_div(size_t{kernel.precomputed_data_size}, sizeof(std::max_align_t)))) {}
+
+  CompiledOp compile(GraphHandle& graph) const override { return compile_sliced(graph, 1); }
+
+  CompiledOp compile_sliced(GraphHandle& graph, uint32_t slice_count) const override {
+    const OketaContext context{&graph, OsS(0, slice_count)};
+    KIVRA_DEBUG(kSource, 609, "compiling for %s\n", kernel_.name);
+    precomputation_ = call_kernel([&] {
+      return kernel_.do_precomputation_function(&context, data_.data(), counts().outputs, outputs(), counts().inputs,
+                                                inputs());
+    });
+    return Executable::compile(graph);
+  }
+
+ private:
+  GraphStatus run(GraphHandle& graph, OsS slice) const override {
+    KIVRA_DEBUG(kSource, 681, "plugin compiled, resources %s %d\n", kernel_.name, kernel_.resources);
+    if (failed(precomputation_)) return precomputation_;
+    const OketaContext context{&graph, slice};
+    return call_kernel([&] { return kernel_.function_with_precomputed_data(&context, data_.data()); });
+  }
+
+  std::span<std::max_align_t> data_;
+  mutable GraphStatus precomputation_ = GraphStatus::NotPrepared;
+};
+
+Op* construct_plugin_op(Deserz& reader, const OpDeserializerEntry& entry) {
+  const auto& kernel = *static_cast<const OketaKernel*>(entry.deserializer.context);
+  if (kernel.function) return reader.emplace<PluginOp>(reader, kernel, entry.name.c_str());
+  return reader.emplace<PluginOpWithCompiler>(reader, kernel, entry.name.c_str());
+}
+
+}  // namespace
+
+void register_plugin_kernel(const OketaKernel& kernel, std::string_view package, std::shared_ptr<const void> owner) {
+  if (!kernel.function && !kernel.function_with_precomputed_data) {
+    KIVRA_WARNING(kSource, 67, "no function for %s\n", kernel.name);
+    return;
+  }
+  if (const size_t size = kernel.precomputed_data_size; size % sizeof(uint32_t) != 0) {
+    KIVRA_WARNING(kSource, 57, "aligning precomputed data size to %zu\n", round_up(size, sizeof(uint32_t)));
+  }
+  deserialize_op_register(qualified_name(kernel.name, package), {construct_plugin_op, &kernel}, std::move(owner));
+}
+
+}  // namespace kivra

@@ -1,0 +1,113 @@
+// The exported functions that load, list and unload op packages.
+#include <oketa/op_names.h>
+#include <velkor/velkor_nn.h>
+
+#include <algorithm>
+#include <string>
+
+#include "ops_framework/packages/package_names.h"
+#include "ops_framework/packages/package_registry.h"
+#include "platform/log.h"
+#include "platform/strings.h"
+#include "runtime_api/api_support.h"
+
+namespace kivra {
+namespace {
+
+bool copy_name(char* buffer, uint32_t size, const std::string& name) {
+  return buffer && vrek::localStrlcpy(buffer, name.c_str(), size) < size;
+}
+
+int32_t report_truncation(int line) {
+  return KIVRA_FAIL(kApiFailure, kApiSource, line, "Truncation occurred when copying package name to buffer\n");
+}
+
+int32_t report_handle(const std::string& package, void** handle) {
+  if (handle) *handle = get_op_package_registry().find_handle(package);
+  return 0;
+}
+
+uint32_t low_half(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
+
+}  // namespace
+}  // namespace kivra
+
+using namespace kivra;
+
+int32_t velkor_nn_get_default_pkg_name(char* name, uint32_t size) {
+  return copy_name(name, size, std::string(kDefaultPackageName)) ? 0 : report_truncation(2161);
+}
+
+int32_t velkor_nn_register_op_pkg(void* handle) {
+  const int32_t result =
+      guarded([&] { return get_op_package_registry().register_package_from_handle(handle) ? 0 : kApiFailure; });
+  return result == 0 ? 0 : KIVRA_FAIL(kApiFailure, kApiSource, 2175, "Error registering op package.\n");
+}
+
+int32_t velkor_nn_load_op_pkg_handle_out(char* name, uint32_t size, const char* path, void** handle) {
+  return guarded([&] {
+    const auto package = path ? get_op_package_registry().load_package_from_file(path) : std::nullopt;
+    if (!package) return kApiFailure;
+    return copy_name(name, size, *package) ? report_handle(*package, handle) : report_truncation(2193);
+  });
+}
+
+int32_t velkor_nn_load_op_pkg_buf_handle_out(char* name, uint32_t size, const void* image, uint32_t image_size,
+                                             void** handle) {
+  return guarded([&] {
+    const auto package = get_op_package_registry().load_package_from_buffer(image, image_size);
+    if (!package) return kApiFailure;
+    if (copy_name(name, size, *package)) return report_handle(*package, handle);
+    get_op_package_registry().unload_package(*package);
+    return report_truncation(2216);
+  });
+}
+
+int32_t velkor_nn_load_op_pkg(velkor_nn_env_t, char* name, uint32_t size, const char* path) {
+  return velkor_nn_load_op_pkg_handle_out(name, size, path, nullptr);
+}
+
+int32_t velkor_nn_load_op_pkg_buf(velkor_nn_env_t, char* name, uint32_t size, const void* image, uint32_t image_size) {
+  return velkor_nn_load_op_pkg_buf_handle_out(name, size, image, image_size, nullptr);
+}
+
+int32_t velkor_nn_unload_op_pkg(velkor_nn_env_t, const char* name) {
+  return guarded([&] {
+    if (name) get_op_package_registry().unload_package(name);
+    return 0;
+  });
+}
+
+int32_t velkor_nn_clear_pkg_ops_in_op_maps() {
+  return guarded([] {
+    clear_pkg_ops_in_op_maps();
+    return 0;
+  });
+}
+
+int32_t velkor_nn_query_op(velkor_nn_env_t, const char* op_name, uint32_t* registered) {
+  if (!op_name || !registered) return kApiFailure;
+  return guarded([&] {
+    *registered = is_op_registered(op_name);
+    return 0;
+  });
+}
+
+int32_t velkor_nn_get_trace_oppkg_info_size(velkor_nn_env_t, uint32_t* count) {
+  return guarded([&] {
+    if (count) *count = static_cast<uint32_t>(get_op_package_registry().get_trace_info().size());
+    return 0;
+  });
+}
+
+int32_t velkor_nn_get_trace_oppkg_info(velkor_nn_env_t, velkor_nn_oppkg_trace_t* packages, uint32_t capacity) {
+  return guarded([&] {
+    const std::vector<OpPackageTraceInfo> infos = get_op_package_registry().get_trace_info();
+    for (size_t i = 0; packages && i < std::min<size_t>(infos.size(), capacity); ++i) {
+      packages[i] = {.words = {low_half(infos[i].init_address), low_half(infos[i].name_address)}};
+      copy_name(packages[i].path, sizeof packages[i].path, infos[i].file);
+      copy_name(packages[i].name, sizeof packages[i].name, infos[i].name);
+    }
+    return 0;
+  });
+}
