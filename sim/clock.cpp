@@ -17,7 +17,13 @@ uint64_t nanoseconds_now() {
 // 19.2 MHz is 12 ticks in 625 ns.
 uint64_t velkor_timer_ticks() { return nanoseconds_now() * 12 / 625; }
 
-uint64_t velkor_cycle_count() { return nanoseconds_now(); }
+uint64_t velkor_cycle_count() {
+#if defined(__x86_64__)
+  return __builtin_ia32_rdtsc();
+#else
+  return nanoseconds_now();
+#endif
+}
 
 void velkor_pause() {
   thread_local unsigned pauses = 0;

@@ -7,7 +7,7 @@ extern "C" {
 
 // The free-running 19.2 MHz timer.
 uint64_t velkor_timer_ticks();
-// Monotonic, at a nominal 1 GHz.
+// Monotonic, and cheap enough to read around every op.
 uint64_t velkor_cycle_count();
 // One turn of a spin loop. A thread that keeps spinning gives up its core every few turns.
 void velkor_pause();

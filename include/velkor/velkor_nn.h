@@ -306,7 +306,8 @@ typedef struct {
 
 typedef enum {
   VELKOR_NN_YIELD_START,
-  VELKOR_NN_YIELD_SAVED,
+  VELKOR_NN_YIELD_DECIDED,
+  VELKOR_NN_YIELD_RELEASED,
   VELKOR_NN_YIELD_REACQUIRED,
   VELKOR_NN_YIELD_RESTORED,
   VELKOR_NN_YIELD_STAMP_COUNT
@@ -314,8 +315,6 @@ typedef enum {
 
 /* One yield of VTCM to another client. */
 typedef struct {
-  uint64_t graph;
-  uint64_t env;
   uint64_t ticks[VELKOR_NN_YIELD_STAMP_COUNT];
   uint64_t cycles[VELKOR_NN_YIELD_STAMP_COUNT];
 } velkor_nn_yield_record_t;

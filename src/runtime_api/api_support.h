@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <exception>
+#include <span>
+#include <string>
 
 #include "platform/log.h"
+#include "platform/strings.h"
 
 namespace kivra {
 
@@ -14,6 +17,17 @@ inline constexpr int32_t kApiFailure = -1;
 // Each function has a line of its own for this message.
 inline int32_t no_graph_specified(int line) {
   return KIVRA_FAIL(kApiFailure, kApiSource, line, "No graph specified.\n");
+}
+
+// A caller's array. Where there is none, it is empty whatever the count.
+template <typename T>
+std::span<T> span_of(T* first, size_t count) {
+  return {first, first != nullptr ? count : 0};
+}
+
+// Copies as much of the text as fits with a terminating NUL. False if that was not all of it.
+inline bool copy_text(const std::string& text, char* buffer, size_t size) {
+  return vrek::localStrlcpy(buffer, text.c_str(), size) < size;
 }
 
 // Runs the body of an exported function, from which no exception may escape. `line` is that of its message.

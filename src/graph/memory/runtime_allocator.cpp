@@ -25,11 +25,18 @@ kivra::PoolExtent RuntimeAllocator::pool(uint32_t id) const {
   return {pool.base, pool.base != nullptr ? pool.size : 0, pool.tag};
 }
 
-std::span<std::byte> RuntimeAllocator::spill_fill() const {
-  const auto spill_fill_pool = [](const PoolDesc& pool) { return pool.is_spill_fill(); };
+const PoolDesc* RuntimeAllocator::spill_fill_pool() const {
   // Of several, the last one serves; but a shared buffer goes to the first.
-  if (layout_.spill_fill_is_shared) return memory_of_first(layout_.pools, spill_fill_pool);
-  return memory_of_first(layout_.pools | std::views::reverse, spill_fill_pool);
+  const PoolDesc* chosen = nullptr;
+  for (const PoolDesc& pool : layout_.pools) {
+    if (pool.is_spill_fill() && !(chosen && layout_.spill_fill_is_shared)) chosen = &pool;
+  }
+  return chosen;
+}
+
+std::span<std::byte> RuntimeAllocator::spill_fill() const {
+  const PoolDesc* const pool = spill_fill_pool();
+  return pool && pool->base ? std::span(pool->base, pool->size) : std::span<std::byte>();
 }
 
 std::span<std::byte> RuntimeAllocator::persistent_pool() const {

@@ -39,6 +39,9 @@ class RuntimeAllocator final : public kivra::Allocator, public kivra::PoolTable 
   uint32_t pool_count() const override;
   kivra::PoolExtent pool(uint32_t id) const override;
 
+  // Null if the plan has none.
+  const PoolDesc* spill_fill_pool() const;
+
   // Each is empty if the plan has no such pool, or the pool has no memory yet.
   std::span<std::byte> spill_fill() const;
   std::span<std::byte> persistent_pool() const;

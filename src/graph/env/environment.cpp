@@ -1,0 +1,106 @@
+#include "graph/env/environment.h"
+
+#include <velkor/velkor_nn.h>
+
+#include <stdexcept>
+
+#include "graph/exec/vtcm_request.h"
+#include "platform/log.h"
+#include "platform/units.h"
+#include "platform/vtcm.h"
+
+namespace kivra {
+namespace {
+
+constexpr const char* kSource = "env";
+
+bool fits_hardware(UnitKind kind, uint32_t count) {
+  const uint32_t most = hardware_threads(kind);
+  if (count <= most) return true;
+
+  const auto shown = static_cast<int32_t>(count);
+  switch (kind) {
+    case UnitKind::Sorvik:
+      KIVRA_ERROR(kSource, 568, "Invalid number of Sorvik thread config: %d. Must be less or equal to %u.\n", shown,
+                  most);
+      break;
+    case UnitKind::Dulmar:
+      KIVRA_ERROR(kSource, 597, "Invalid number of Dulmar thread config: %d. Must be less or equal to %u\n", shown,
+                  most);
+      break;
+    case UnitKind::Fennor:
+      KIVRA_ERROR(kSource, 639, "Invalid number of Fennor thread config: %d. Must be less or equal to %u.\n", shown,
+                  most);
+      break;
+  }
+  return false;
+}
+
+bool fits_among_vector_threads(uint32_t matrix_threads, uint32_t vector_threads) {
+  if (matrix_threads > 1) {
+    return KIVRA_FAIL(false, kSource, 608, "Invalid number of Dulmar thread config: %d. Maximum of 1 is allowed.\n",
+                      static_cast<int32_t>(matrix_threads));
+  }
+  const uint32_t most = hardware_threads(UnitKind::Sorvik);
+  if (matrix_threads + vector_threads <= most) return true;
+  return KIVRA_FAIL(
+      false, kSource, 613,
+      "Invalid number of Dulmar thread config: %u matrix, %u vector. Total threads must be less or equal to %u\n",
+      matrix_threads, vector_threads, most);
+}
+
+}  // namespace
+
+std::optional<uint32_t> check_threads(UnitKind kind, uint32_t count, uint32_t sorvik_threads) {
+  if (count == VELKOR_NN_DEFAULT_THREADS) count = hardware_threads(kind);
+  const bool borrows_a_vector_thread = kind == UnitKind::Dulmar && hardware_threads(kind) == 0;
+  const bool fits =
+      borrows_a_vector_thread ? fits_among_vector_threads(count, sorvik_threads) : fits_hardware(kind, count);
+  return fits ? std::optional(count) : std::nullopt;
+}
+
+std::unique_ptr<VelkorNNEnv> VelkorNNEnv::create(bool launch_threads, uint16_t priority) {
+  std::unique_ptr<VelkorNNEnv> env(new VelkorNNEnv);
+  env->ordered_yield_ = nn_os_has_ordered_yield();
+  env->bundles_.resize(nn_os_get_num_vxus());
+
+  if (!launch_threads) {
+    KIVRA_INFO(kSource, 379, "Not launching threads.\n");
+    env->bundles_.at(0) = std::make_unique<WorkerThreadBundle>(0);
+    return env;
+  }
+  for (uint32_t vxu = 0; vxu < env->num_vxus(); ++vxu) {
+    env->bundles_[vxu] = std::make_unique<WorkerThreadBundle>(vxu);
+    if (!env->bundles_[vxu]->launch(priority)) return nullptr;
+  }
+  return env;
+}
+
+WorkerThreadBundle& VelkorNNEnv::bundle(uint32_t vxu) const {
+  if (vxu >= bundles_.size() || !bundles_[vxu]) throw std::out_of_range("vector");
+  return *bundles_[vxu];
+}
+
+bool VelkorNNEnv::set_threads(UnitKind kind, uint32_t count) {
+  const std::optional<uint32_t> accepted = check_threads(kind, count, threads(UnitKind::Sorvik));
+  if (accepted) bundle().configure(kind, *accepted);
+  return accepted.has_value();
+}
+
+std::shared_ptr<VtcmReq> VelkorNNEnv::get_group_vtcm_req(int32_t group, uint32_t total_size, uint32_t page_size) {
+  KIVRA_INFO(kSource, 1018, "VTCM context group request: %d\n", group);
+  if (const auto known = vtcm_groups_.find(group); known != vtcm_groups_.end()) {
+    if (known->second->match(total_size, page_size)) {
+      KIVRA_INFO(kSource, 1023, "VTCM compare for sharing: ok\n");
+      return known->second;
+    }
+    KIVRA_WARNING(kSource, 1026, "Found a match for context group %d but VTCM size does not match.\n", group);
+  }
+  return std::make_shared<VtcmReq>(total_size, page_size);
+}
+
+void VelkorNNEnv::add_group_vtcm_req(int32_t group, std::shared_ptr<VtcmReq> request) {
+  if (group >= 0) vtcm_groups_.emplace(group, std::move(request));
+}
+
+}  // namespace kivra

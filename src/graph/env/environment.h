@@ -1,0 +1,71 @@
+// The execution environment: what `velkor_nn_open` creates, and what graphs are loaded and executed in. It owns the
+// worker threads, knows this DSP's place among several cores, and keeps the VTCM reservations that graphs share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "graph/env/worker_bundle.h"
+
+namespace kivra {
+
+class VtcmReq;
+
+struct MultiCoreInfo {
+  bool enabled = false;
+  uint32_t core_id = 0;
+  uint32_t num_cores = 1;
+  uint32_t extra = 0;  // kept for the caller
+};
+
+class VelkorNNEnv {
+ public:
+  // Null when the worker threads cannot be started. A priority of 0 is the default.
+  static std::unique_ptr<VelkorNNEnv> create(bool launch_threads, uint16_t priority);
+
+  // The environment behind a handle of the exported functions.
+  static VelkorNNEnv& from_handle(uint64_t handle) { return *reinterpret_cast<VelkorNNEnv*>(handle); }
+
+  uint32_t num_vxus() const { return static_cast<uint32_t>(bundles_.size()); }
+  // Throws std::out_of_range for a vector context that has no bundle.
+  WorkerThreadBundle& bundle(uint32_t vxu = 0) const;
+
+  // How many threads of a kind a graph uses unless its options say otherwise. Setting it starts or stops no thread.
+  uint32_t threads(UnitKind kind) const { return bundle().configured(kind); }
+  bool set_threads(UnitKind kind, uint32_t count);
+
+  const MultiCoreInfo& mc_info() const { return mc_info_; }
+  void set_mc_info(const MultiCoreInfo& info) { mc_info_ = info; }
+
+  // Held while a graph sets its VTCM up, so that the graphs of a group end up with one request.
+  std::mutex& get_env_mutex() { return env_mutex_; }
+  // The group's request if it has these sizes, or else a new one. A negative group is no group.
+  std::shared_ptr<VtcmReq> get_group_vtcm_req(int32_t group, uint32_t total_size, uint32_t page_size);
+  void add_group_vtcm_req(int32_t group, std::shared_ptr<VtcmReq> request);
+
+  bool has_ordered_yield() const { return ordered_yield_; }
+
+  // Executions that are waiting for VTCM. A graph that retains its VTCM lets go of it for them.
+  std::atomic<uint32_t>& vtcm_waiters() { return vtcm_waiters_; }
+
+ private:
+  VelkorNNEnv() = default;
+
+  std::mutex env_mutex_;
+  std::map<int32_t, std::shared_ptr<VtcmReq>> vtcm_groups_;
+  std::atomic<uint32_t> vtcm_waiters_ = 0;
+  bool ordered_yield_ = false;
+  MultiCoreInfo mc_info_;
+  std::vector<std::unique_ptr<WorkerThreadBundle>> bundles_;
+};
+
+// Resolves VELKOR_NN_DEFAULT_THREADS, and refuses a count that the hardware does not have. Without matrix threads of
+// its own the hardware can give one of the vector threads, if `sorvik_threads` leaves one over.
+std::optional<uint32_t> check_threads(UnitKind kind, uint32_t count, uint32_t sorvik_threads);
+
+}  // namespace kivra

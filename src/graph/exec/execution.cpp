@@ -1,0 +1,272 @@
+#include "graph/exec/execution.h"
+
+#include <algorithm>
+
+#include "graph/env/environment.h"
+#include "graph/exec/list_executors.h"
+#include "graph/exec/op_delay.h"
+#include "graph/exec/op_exceptions.h"
+#include "graph/graph.h"
+#include "graph/graph_registry.h"
+#include "platform/cache.h"
+#include "platform/scope_guard.h"
+#include "platform/thread.h"
+
+namespace kivra {
+namespace {
+
+constexpr const char* kSource = "graph";
+constexpr uint32_t kMainThread = thread_word(ListType::Main, 0);
+
+GraphStatus first_failure(GraphStatus first, GraphStatus second) { return failed(first) ? first : second; }
+
+GraphStatus report_setup_failure(GraphStatus status) {
+  return KIVRA_FAIL(status, kSource, 1890, "Failed to setup graph execution environment!\n");
+}
+
+}  // namespace
+
+Execution::Execution(Executor& root, VelkorNNEnv& env)
+    : root_(root), env_(env), stop_(*root.own_stop_word_), record_(root.records().runs.next()) {}
+
+GraphStatus Execution::run() {
+  stamp(record_, VELKOR_NN_RUN_START);
+  stop_.clear();
+  const ScopeGuard forget_subgraphs([&] { root_.clear_subgraphs(); });
+  if (const GraphStatus status = check_prepared(root_); failed(status)) return report_setup_failure(status);
+
+  meet_other_cores();
+  if (root_.options().init_cache_clean) os_cleang();
+  if (!update_thread_priority()) return GraphStatus::PriorityNotSet;
+
+  root_.perf().start_sampler();
+  const ScopeGuard stop_sampler([&] { root_.perf().stop_sampler(); });
+  return run_holding_vtcm();
+}
+
+GraphStatus Execution::check_prepared(const Executor& executor) const {
+  if (const GraphState state = executor.graph().state(); state != GraphState::Ready) {
+    return KIVRA_FAIL(GraphStatus::NotPrepared, kSource, 2590, "execute() when not in PREPARED state. state = %d\n",
+                      static_cast<int>(state));
+  }
+  const RunLists& lists = executor.run_lists();
+  if (!lists[ListType::Main].has_ops() && !lists[ListType::Vector].has_ops() && !env_.mc_info().enabled) {
+    KIVRA_WARNING(kSource, 2600, "No ops to execute?\n");
+    return GraphStatus::NothingToExecute;
+  }
+  return GraphStatus::Ok;
+}
+
+void Execution::meet_other_cores() const {
+  if (env_.mc_info().num_cores > 1 && root_.options().spill_fill_instead_of_multicast)
+    root_.multicore().start_together();
+}
+
+bool Execution::update_thread_priority() const {
+  const int32_t priority = root_.options().execution_priority;
+  KIVRA_INFO(kSource, 4275, "%u: Setting execution priority %d\n", root_.graph().id(), priority);
+  if (nn_os_set_current_thread_priority(static_cast<uint32_t>(priority)) == 0) return true;
+  return KIVRA_FAIL(false, kSource, 4277, "Failed to set execution thread priority, aborting execute\n");
+}
+
+GraphStatus Execution::run_holding_vtcm() {
+  stamp(record_, VELKOR_NN_RUN_BEFORE_VTCM);
+  VtcmCacheInstance vtcm(*root_.vtcm_slice().request(), env_, vtcm_timeout_us(root_.options()), stop_);
+  if (!vtcm.held()) {
+    return KIVRA_FAIL(GraphStatus::VtcmNotAcquired, kSource, 1875, "failed to vtcm acquire, cannot execute: %d\n", -1);
+  }
+  vtcm_ = &vtcm;
+  stamp(record_, VELKOR_NN_RUN_AFTER_VTCM);
+
+  const size_t weight_bytes = std::min<size_t>(root_.graph().traits().cached_weights_bytes, root_.vtcm().size());
+  const std::span<std::byte> weights = root_.vtcm().first(weight_bytes);
+  root_.cached_weights().recover(weights);
+  const GraphStatus status = run_holding_dulmar();
+  if (vtcm.held()) root_.cached_weights().seal(weights, !failed(status));
+
+  stamp(record_, VELKOR_NN_RUN_END);
+  return first_failure(status, vtcm.release());
+}
+
+GraphStatus Execution::run_holding_dulmar() {
+  stamp(record_, VELKOR_NN_RUN_BEFORE_DULMAR);
+  if (!root_.dulmar().toggle_power(true)) return GraphStatus::DulmarPowerFailed;
+
+  GraphStatus status = do_graph_env_setup(root_);
+  stamp(record_, VELKOR_NN_RUN_AFTER_DULMAR);
+  status = failed(status) ? report_setup_failure(status) : run_measured();
+
+  status = first_failure(status, hold_dulmar(false));
+  return first_failure(status, root_.dulmar().toggle_power(false) ? GraphStatus::Ok : GraphStatus::DulmarPowerFailed);
+}
+
+GraphStatus Execution::run_measured() {
+  const uint32_t core = env_.mc_info().core_id;
+  const uint32_t vxu = vxu_of(root_.options());
+  KIVRA_INFO(kSource, 1915, "c%u:%u g%u: Start execution\n", core, vxu, root_.graph().id());
+  root_.perf().start();
+  stamp(record_, VELKOR_NN_RUN_BEFORE_OPS);
+  const GraphStatus status = do_execute_graph_stack(root_);
+  stamp(record_, VELKOR_NN_RUN_AFTER_OPS);
+  root_.perf().sample();
+  KIVRA_INFO(kSource, 1931, "c%u:%u g%u: Finish execution\n", core, vxu, root_.graph().id());
+
+  if (!failed(status) && root_.options().chkpt_check && !root_.run_lists().checkpoints().all_zero()) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, 1986,
+                      "There is a non-zero checkpoint. This may indicate a race condition in the graph.\n");
+  }
+  return status;
+}
+
+GraphStatus Execution::hold_dulmar(bool hold) {
+  if (hold == holds_dulmar_) return GraphStatus::Ok;
+  const GraphStatus status = hold ? root_.dulmar().lock() : root_.dulmar().unlock();
+  holds_dulmar_ = hold && !failed(status);
+  return status;
+}
+
+GraphStatus Execution::do_graph_env_setup(Executor& executor) {
+  executor.records().begin_trace();
+  executor.dulmar().assign(root_.vtcm_slice().request()->context(), vxu_of(executor.options()));
+  if (const GraphStatus status = hold_dulmar(!is_dulmar_threaded(executor.options())); failed(status)) return status;
+
+  const fa::RuntimeAllocator& allocator = executor.graph().allocator();
+  if (allocator.layout().spill_fill_is_shared && allocator.spill_fill().empty()) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, 2638, "spill/fill mem-pool is not initialized!\n");
+  }
+  if (const GraphStatus status = executor.wurl().setup(); failed(status)) return status;
+
+  executor.run_lists().rewind();
+  if (executor.op_delay_ && executor.options().op_delay_seed != 0) executor.op_delay_->reseed();
+  return GraphStatus::Ok;
+}
+
+GraphStatus Execution::do_execute_graph_stack(Executor& executor) {
+  const uint32_t id = executor.graph().id();
+  const uint64_t start = velkor_cycle_count();
+  executor.running_under_ = &stop_;
+  const ScopeGuard leave([&] {
+    executor.running_under_ = nullptr;
+    executor.clear_subgraphs();
+  });
+
+  GraphStatus status = do_execute_inner(executor);
+  if (failed(status)) {
+    KIVRA_ERROR(kSource, 2675, "do_execute_inner() failed: %u\n", static_cast<unsigned>(status));
+  } else if (&executor == &root_) {
+    KIVRA_VERBOSE(kSource, 2686, "executing graph %u with %zu subgraph(s)\n", id, executor.subgraphs_.size());
+  } else {
+    KIVRA_VERBOSE(kSource, 2688, "executing subgraph %u with root graph %u\n", id, root_.graph().id());
+  }
+
+  while (!failed(status) && !executor.subgraphs_.empty()) {
+    const SubGraphInfo queued = executor.subgraphs_.back();
+    executor.subgraphs_.pop_back();
+    status = run_subgraph(executor, queued);
+  }
+  executor.perf().set_stack_cycles(static_cast<uint32_t>(velkor_cycle_count() - start));
+  executor.records().end_trace(status);
+  return status;
+}
+
+GraphStatus Execution::run_subgraph(Executor& parent, SubGraphInfo queued) {
+  const uint32_t id = parent.graph().id() + static_cast<uint32_t>(queued.id_offset);
+  if (queued.iteration == 1 && parent.options().enable_daxelcore_optrace) parent.records().mark_subgraph(id);
+
+  Graph* const graph = GraphRegistry::instance().get_graph(id);
+  if (!graph)
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, 2722, "Invalid subgraph pointer in execution stack. Aborting\n");
+  Executor& subgraph = graph->executor();
+  if (subgraph.running_under_) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, 2728, "Subgraph id=%u 's dulmar lock should not have been set!\n",
+                      id);
+  }
+
+  GraphStatus status = check_prepared(subgraph);
+  if (!failed(status)) status = do_graph_env_setup(subgraph);
+  if (!failed(status)) status = do_execute_graph_stack(subgraph);
+  if (failed(status)) KIVRA_ERROR(kSource, 2740, "Failure executing conditional subgraph %u. Aborting\n", id);
+  return status;
+}
+
+GraphStatus Execution::do_execute_inner(Executor& executor) {
+  const uint32_t id = executor.graph().id();
+  KIVRA_INFO(kSource, 2548, "%u: Starting do_execute_inner\n", id);
+
+  GraphStatus status = walk_lists(executor);
+  while (!failed(status) && stop_.has(StopWord::kYield) && !stop_.has(StopWord::kAbort)) {
+    KIVRA_INFO(kSource, 2553, "%u: Yielding!\n", id);
+    if (status = do_yield(executor); failed(status)) {
+      return KIVRA_FAIL(status, kSource, 2558,
+                        "Graph did not yield and re-aquire resource successfully. Graph execution failure.\n");
+    }
+    status = walk_lists(executor);
+  }
+  if (!failed(status) && stop_.has(StopWord::kAbort)) status = GraphStatus::Aborted;
+
+  KIVRA_INFO(kSource, 2569, "%u: Exiting do_execute_inner: %d\n", id, static_cast<int>(status));
+  return status;
+}
+
+// Goes on with all four lists until the main list ends or is stopped. No op is running and no copy in flight on return.
+GraphStatus Execution::walk_lists(Executor& executor) {
+  uint32_t gate_wait_cycles = 0;
+  const GraphStatus main_status = catching_exceptions([&] {
+    if (const GraphStatus status = executor.workers().start(env_, stop_); failed(status)) return status;
+    KIVRA_INFO(kSource, 2527, "Thread[0]: %x:  Starting main kernel (stop: %p)\n", kMainThread,
+               static_cast<void*>(&stop_));
+    return continue_execution_fast(executor, executor.run_lists()[ListType::Main], stop_, gate_wait_cycles,
+                                   kMainThread);
+  });
+  if (failed(main_status)) stop_.raise(StopWord::kFailed);
+
+  // What fails on the main list may only have been given bad data by a worker.
+  const GraphStatus status = first_failure(executor.workers().sync(), main_status);
+  executor.dma().wait_all();
+  root_.perf().add_waits(executor.dma().wait_cycles(), gate_wait_cycles);
+  executor.dma().clear_wait_cycles();
+  return status;
+}
+
+GraphStatus Execution::do_yield(Executor& executor) {
+  const uint32_t id = executor.graph().id();
+  velkor_nn_yield_record_t yield{};
+  stamp(yield, VELKOR_NN_YIELD_START);
+  KIVRA_INFO(kSource, 2455, "%u: Yield initiated.\n", id);
+  if (!vtcm_->take_yield_request()) {
+    KIVRA_INFO(kSource, 2467, "%u: Looks like we don't need to yield.\n", id);
+    return GraphStatus::Ok;
+  }
+  stamp(yield, VELKOR_NN_YIELD_DECIDED);
+
+  // The graphs that a subgraph runs under have their data in the same reservation.
+  const std::span<std::byte> live = &executor == &root_ ? root_.vtcm() : root_.vtcm_slice().request()->bytes();
+  std::byte* const saved = root_.vtcm_slice().save_buffer().data();
+  KIVRA_WARNING(kSource, 2474, "Releasing VTCM\n");
+  KIVRA_INFO("vtcm_req", 201, "synctoDDR: %p -> %p (%zu)\n", static_cast<void*>(live.data()), static_cast<void*>(saved),
+             live.size());
+  dmaCopySync(saved, live.data(), live.size());
+
+  const bool held_dulmar = holds_dulmar_;
+  if (const GraphStatus status = hold_dulmar(false); failed(status)) {
+    return KIVRA_FAIL(status, kSource, 2480, "failed to dulmar release in yield\n");
+  }
+  stamp(yield, VELKOR_NN_YIELD_RELEASED);
+  KIVRA_WARNING(kSource, 2486, "Releasing and Re-Acquiring VTCM\n");
+  if (!vtcm_->release_and_reacquire()) {
+    return KIVRA_FAIL(GraphStatus::VtcmNotReacquired, kSource, 2489, "VTCM cached release & re-acquire failed\n");
+  }
+  stamp(yield, VELKOR_NN_YIELD_REACQUIRED);
+  if (const GraphStatus status = hold_dulmar(held_dulmar); failed(status)) {
+    return KIVRA_FAIL(status, kSource, 2496, "failed to dulmar acquire after yield, cannot execute\n");
+  }
+  dmaCopySync(live.data(), saved, live.size());
+  stamp(yield, VELKOR_NN_YIELD_RESTORED);
+
+  root_.records().yields.next() = yield;
+  ++record_.yield_count;
+  KIVRA_INFO(kSource, 2516, "%u: yield stats: %zu, %u\n", id, root_.records().yields.size(), record_.yield_count);
+  return GraphStatus::Ok;
+}
+
+}  // namespace kivra

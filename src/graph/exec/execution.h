@@ -1,0 +1,49 @@
+// One execution of a graph, on the calling thread: it takes VTCM and the matrix unit, walks the graph's lists and then
+// those of every subgraph that gets queued, steps aside when another client wants the VTCM, and gives everything back.
+#pragma once
+
+#include <velkor/velkor_nn.h>
+
+#include <cstdint>
+
+#include "graph/exec/executor.h"
+
+namespace kivra {
+
+class Execution {
+ public:
+  Execution(Executor& root, VelkorNNEnv& env);
+
+  GraphStatus run();
+
+ private:
+  // The stages of the root, from the outside in. Each holds one resource around the next.
+  GraphStatus run_holding_vtcm();
+  GraphStatus run_holding_dulmar();
+  GraphStatus run_measured();
+
+  // For the root and for subgraphs alike.
+  GraphStatus do_graph_env_setup(Executor& graph);
+  GraphStatus do_execute_graph_stack(Executor& graph);
+  GraphStatus do_execute_inner(Executor& graph);
+  GraphStatus walk_lists(Executor& graph);
+  GraphStatus run_subgraph(Executor& parent, SubGraphInfo queued);
+
+  // With the graph's workers stopped.
+  GraphStatus do_yield(Executor& graph);
+
+  GraphStatus check_prepared(const Executor& graph) const;
+  bool update_thread_priority() const;
+  void meet_other_cores() const;
+  // Has this thread hold the matrix unit, or leave it to the workers.
+  GraphStatus hold_dulmar(bool hold);
+
+  Executor& root_;
+  VelkorNNEnv& env_;
+  StopWord& stop_;
+  velkor_nn_run_record_t& record_;
+  VtcmCacheInstance* vtcm_ = nullptr;
+  bool holds_dulmar_ = false;
+};
+
+}  // namespace kivra

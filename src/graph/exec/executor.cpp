@@ -1,0 +1,90 @@
+#include "graph/exec/executor.h"
+
+#include "graph/env/environment.h"
+#include "graph/exec/execution.h"
+#include "graph/exec/op_delay.h"
+#include "graph/exec/op_exceptions.h"
+#include "graph/graph.h"
+#include "platform/power.h"
+
+namespace kivra {
+namespace {
+
+// Bits of the option "io_dma_bypass".
+constexpr int32_t kBypassInputs = 1;
+constexpr int32_t kBypassOutputs = 2;
+
+}  // namespace
+
+Executor::Executor(Graph& graph, const VelkorNNEnv& env)
+    : graph_(graph),
+      run_lists_(*this),
+      workers_(*this),
+      multicore_(graph.options(), env.mc_info().core_id, env.mc_info().num_cores),
+      wurl_(graph),
+      perf_(graph.options(), graph.ceng()) {
+  nn_os_init_perf_hysteresis(graph.options().perf_hysteresis);
+}
+
+Executor::~Executor() {
+  os_deinit();
+  nn_os_deinit_perf_hysteresis();
+}
+
+bool Executor::set_option_finalize(const VelkorNNEnv& env) {
+  if (!update_bkgrnd_worker_counts(graph_.options(), env)) return false;
+  records_.apply(options());
+  if (options().op_delay_seed != 0 && !op_delay_) op_delay_ = std::make_unique<OpDelay>(options().op_delay_seed);
+  return true;
+}
+
+bool Executor::setup_vtcm(VelkorNNEnv& env, uint32_t needed, std::span<std::byte> backup, const Graph* root) {
+  const std::optional<VtcmPlacement> placement = place_in_vtcm(options(), needed);
+  if (!placement) return false;
+  if (!root) return vtcm_.init(env, *placement, backup);
+
+  own_stop_word_ = root->executor().own_stop_word_;
+  return vtcm_.inherit(root->executor().vtcm_, *placement);
+}
+
+GraphStatus Executor::execute(VelkorNNEnv& env) {
+  const GraphStatus status = catching_exceptions([&] { return Execution(*this, env).run(); });
+  if (status == GraphStatus::Exception) graph_.set_state(GraphState::SetupFailed);
+  return status;
+}
+
+void Executor::trigger_abort() {
+  own_stop_word_->raise(StopWord::kAbort);
+  KIVRA_INFO("graph", 4318, "%u: Abort triggered.\n", graph_.id());
+}
+
+dma_id_t& Executor::dma_checkpoint(uint32_t slot) {
+  const std::lock_guard lock(dma_checkpoints_mutex_);
+  return dma_checkpoints_[slot];
+}
+
+const GraphOptions& Executor::options() const { return graph_.options(); }
+
+bool Executor::input_dma_uses_bypass() const { return (options().io_dma_bypass & kBypassInputs) != 0; }
+
+bool Executor::output_dma_uses_bypass() const {
+  return (options().io_dma_bypass & kBypassOutputs) && (graph_.traits().modes & GraphTraits::kModeOutputDmaBypass);
+}
+
+Tensor* Executor::get_input_output_tensor(int32_t index, bool input) const {
+  return graph_.io().get_input_output_tensor(index, input);
+}
+
+Tensor* Executor::get_persistent_state_tensor(int32_t index) const {
+  return graph_.io().get_persistent_state_tensor(index);
+}
+
+void Executor::do_random_op_delay() {
+  if (op_delay_) op_delay_->pause();
+}
+
+void Executor::mark_for_recompile(const Executable& op) { graph_.recompile_list().mark(op); }
+
+bool Executor::in_deferred_compile_pass() const { return graph_.recompile_list().in_deferred_compile_pass(); }
+
+}  // namespace kivra

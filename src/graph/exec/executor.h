@@ -1,0 +1,117 @@
+// Everything that a graph needs to run, as opposed to load: its run lists, its share of VTCM and of the units, its DMA
+// ring, and what it records about its executions. This is also the handle that the graph's ops are given.
+//
+// One thread at a time executes or configures a graph; only `trigger_abort` may come from another.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "graph/compression/wurl.h"
+#include "graph/exec/cached_weights.h"
+#include "graph/exec/dulmar_unit.h"
+#include "graph/exec/run_lists.h"
+#include "graph/exec/unit_workers.h"
+#include "graph/exec/vtcm_wrapper.h"
+#include "graph/multicore/mc_data.h"
+#include "graph/profile/perf_manager.h"
+#include "graph/profile/run_records.h"
+#include "ops_framework/graph_handle.h"
+#include "platform/dma.h"
+
+namespace kivra {
+
+class Graph;
+class OpDelay;
+class VelkorNNEnv;
+
+class Executor final : public GraphHandle {
+ public:
+  // Declare it after the graph's options, allocator and compression-engine client.
+  Executor(Graph& graph, const VelkorNNEnv& env);
+  ~Executor();
+
+  // The engine's own ops need more than the handle offers.
+  static Executor& of(GraphHandle& handle) { return static_cast<Executor&>(handle); }
+
+  // Brings the executor in line with the graph's options, after any of them changed. False when the environment refuses
+  // a thread count.
+  bool set_option_finalize(const VelkorNNEnv& env);
+
+  // Reserves `needed` bytes as the options direct, or takes them from the reservation of `root`. `backup` is memory of
+  // the caller's for the contents of VTCM during a yield, and may be empty.
+  bool setup_vtcm(VelkorNNEnv& env, uint32_t needed, std::span<std::byte> backup, const Graph* root);
+
+  // One inference, with the buffers that the graph's inputs and outputs point to.
+  GraphStatus execute(VelkorNNEnv& env);
+  void trigger_abort();
+
+  Graph& graph() const { return graph_; }
+  RunLists& run_lists() { return run_lists_; }
+  const RunLists& run_lists() const { return run_lists_; }
+  UnitWorkers& workers() { return workers_; }
+  VtcmWrapper& vtcm_slice() { return vtcm_; }
+  CachedWeights& cached_weights() { return cached_weights_; }
+  DulmarUnit& dulmar() { return dulmar_; }
+  McData& multicore() { return multicore_; }
+  Wurl& wurl() { return wurl_; }
+  GraphPerfManager& perf() { return perf_; }
+  RunRecords& records() { return records_; }
+  const RunRecords& records() const { return records_; }
+
+  // Where ops leave the id of a copy for a later op to wait on. The reference stays valid. Any thread may ask.
+  dma_id_t& dma_checkpoint(uint32_t slot);
+
+  // The stop word of the execution that the graph is running in.
+  const StopWord& stop_word() const { return *running_under_; }
+
+  // Forgets the subgraphs that were queued for the next execution.
+  void clear_subgraphs() { subgraphs_.clear(); }
+
+  const GraphOptions& options() const override;
+  DMA_Manager& dma() override { return dma_; }
+  bool input_dma_uses_bypass() const override;
+  bool output_dma_uses_bypass() const override;
+  Tensor* get_input_output_tensor(int32_t index, bool input) const override;
+  Tensor* get_persistent_state_tensor(int32_t index) const override;
+  std::span<std::byte> vtcm() const override { return vtcm_.bytes(); }
+  size_t preserved_vtcm_bytes() const override { return cached_weights_.preserved_bytes(); }
+  void enqueue_subgraph(SubGraphInfo subgraph) override { subgraphs_.push_back(subgraph); }
+  void do_random_op_delay() override;
+  uint32_t thread_count(ListType list) const override { return workers_.thread_count(list); }
+  nn_exclusive_state& exclusive_state() override { return workers_.exclusive_state(); }
+  uint32_t resource_context() const override { return dulmar_.context(); }
+  GraphStatus exclusive_dulmar_lock() override { return dulmar_.exclusive_lock(); }
+  GraphStatus exclusive_dulmar_unlock() override { return dulmar_.exclusive_unlock(); }
+  void mark_for_recompile(const Executable& op) override;
+  bool in_deferred_compile_pass() const override;
+
+ private:
+  friend class Execution;
+
+  Graph& graph_;
+  RunLists run_lists_;
+  VtcmWrapper vtcm_;
+  CachedWeights cached_weights_;
+  DulmarUnit dulmar_;
+  UnitWorkers workers_;
+  DMA_Manager dma_;
+  McData multicore_;
+  Wurl wurl_;
+  GraphPerfManager perf_;
+  RunRecords records_;
+  std::unique_ptr<OpDelay> op_delay_;
+
+  // A subgraph shares that of its root, so that an abort of either ends the execution.
+  std::shared_ptr<StopWord> own_stop_word_ = std::make_shared<StopWord>();
+  const StopWord* running_under_ = nullptr;
+  std::vector<SubGraphInfo> subgraphs_;
+
+  std::mutex dma_checkpoints_mutex_;
+  std::unordered_map<uint32_t, dma_id_t> dma_checkpoints_;
+};
+
+}  // namespace kivra

@@ -1,0 +1,25 @@
+// The one place where an exception that escapes an op ends, on the executing thread and on workers alike.
+#pragma once
+
+#include <exception>
+
+#include "platform/graph_status.h"
+#include "platform/log.h"
+
+namespace kivra {
+
+template <typename Work>
+GraphStatus catching_exceptions(Work work) {
+  const auto report = [](const char* what) {
+    return KIVRA_FAIL(GraphStatus::Exception, "graph", 1704, "Exception during execution with %s\n", what);
+  };
+  try {
+    return work();
+  } catch (const std::exception& error) {
+    return report(error.what());
+  } catch (...) {
+    return report("an unknown exception");
+  }
+}
+
+}  // namespace kivra

@@ -1,0 +1,196 @@
+#include "graph/exec/unit_workers.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "graph/env/environment.h"
+#include "graph/exec/list_executors.h"
+#include "graph/exec/op_exceptions.h"
+#include "graph/graph.h"
+#include "platform/scope_guard.h"
+#include "platform/units.h"
+#include "sim/clock.h"
+
+namespace kivra {
+namespace {
+
+constexpr const char* kSource = "graph";
+
+// The vector and eltwise workers each take one.
+constexpr int32_t kMaxVectorContexts = 8;
+
+constexpr std::array<const char*, kListCount> kListNames = {"main", "vector", "matrix", "eltwise"};
+
+// A negative option leaves the count to the environment.
+uint32_t jobs_for(int32_t option, const WorkerThreadBundle& bundle, UnitKind kind) {
+  return option < 0 ? bundle.configured(kind) : static_cast<uint32_t>(option);
+}
+
+}  // namespace
+
+bool is_dulmar_threaded(const GraphOptions& options) { return options.dulmar_type == "bg"; }
+
+uint32_t vxu_of(const GraphOptions& options) { return static_cast<uint32_t>(std::max(options.vxu, 0)); }
+
+bool update_bkgrnd_worker_counts(GraphOptions& options, const VelkorNNEnv& env) {
+  const auto resolve = [&](int32_t& option, UnitKind kind) {
+    const uint32_t vector_threads = options.sorvik_threads > 0 ? options.sorvik_threads : env.threads(UnitKind::Sorvik);
+    const std::optional<uint32_t> count = check_threads(kind, static_cast<uint32_t>(option), vector_threads);
+    if (count) option = static_cast<int32_t>(*count);
+    return count.has_value();
+  };
+  return (options.sorvik_threads <= 0 || resolve(options.sorvik_threads, UnitKind::Sorvik)) &&
+         (options.fennor_threads <= 0 || resolve(options.fennor_threads, UnitKind::Fennor)) &&
+         (options.dulmar_bg_threads < 0 || resolve(options.dulmar_bg_threads, UnitKind::Dulmar));
+}
+
+void UnitWorkers::init_arch_thread_counts(uint32_t vector_ops, uint32_t matrix_ops, uint32_t eltwise_ops) {
+  thread_counts_ = {1, vector_ops ? hardware_threads(UnitKind::Sorvik) : 0,
+                    matrix_ops ? hardware_threads(UnitKind::Dulmar) : 0,
+                    eltwise_ops ? hardware_threads(UnitKind::Fennor) : 0};
+  const auto& [main, vector, matrix, eltwise] = thread_counts_;
+  KIVRA_INFO(kSource, 2370, "%u: Arch counts sorvik %u mtx %u fennor %u (ops vec=%u mtx=%u elt=%u).\n",
+             executor_.graph().id(), vector, matrix, eltwise, vector_ops, matrix_ops, eltwise_ops);
+}
+
+void UnitWorkers::init_active_thread_counts(const VelkorNNEnv& env) {
+  const GraphOptions& options = executor_.options();
+  const RunLists& lists = executor_.run_lists();
+  const auto free_contexts = static_cast<uint32_t>(kMaxVectorContexts - std::max(options.fennor_threads, 0));
+
+  auto& [main, vector, matrix, eltwise] = thread_counts_;
+  vector = std::min({env.threads(UnitKind::Sorvik), static_cast<uint32_t>(options.sorvik_threads), free_contexts});
+  matrix = is_dulmar_threaded(options) ? env.threads(UnitKind::Dulmar) : 0;
+  eltwise = jobs_for(options.fennor_threads, env.bundle(), UnitKind::Fennor);
+  for (const ListType list : {ListType::Vector, ListType::Matrix, ListType::Eltwise}) {
+    if (!lists[list].has_ops()) thread_counts_[static_cast<size_t>(list)] = 0;
+  }
+  KIVRA_INFO(kSource, 2351, "%u: Counts sorvik %u mtx %u fennor %u.\n", executor_.graph().id(), vector, matrix,
+             eltwise);
+}
+
+bool UnitWorkers::has_entries_left(ListType type) const {
+  const RunListSet& list = executor_.run_lists()[type];
+  return list.index.load(std::memory_order_relaxed) < list.entries.size();
+}
+
+// Waking a thread costs more than most ops do, so a list with nothing left gets no jobs.
+UnitWorkers::CountByList UnitWorkers::count_jobs(const VelkorNNEnv& env) const {
+  const GraphOptions& options = executor_.options();
+  const WorkerThreadBundle& bundle = env.bundle(vxu_of(options));
+
+  CountByList counts = {};
+  if (bundle.thread_count() == 0) return counts;
+  auto& [main, vector, matrix, eltwise] = counts;
+  if (has_entries_left(ListType::Vector)) vector = jobs_for(options.sorvik_threads, bundle, UnitKind::Sorvik);
+  if (has_entries_left(ListType::Matrix) && is_dulmar_threaded(options)) {
+    matrix = jobs_for(options.dulmar_bg_threads, bundle, UnitKind::Dulmar);
+  }
+  if (has_entries_left(ListType::Eltwise) || vector != 0)
+    eltwise = jobs_for(options.fennor_threads, bundle, UnitKind::Fennor);
+  return counts;
+}
+
+GraphStatus UnitWorkers::start(const VelkorNNEnv& env, StopWord& main_stop) {
+  const uint32_t id = executor_.graph().id();
+  const uint32_t vxu = vxu_of(executor_.options());
+  KIVRA_INFO(kSource, 2387, "%u: Starting vec workers on VXU %u.\n", id, vxu);
+  init_active_thread_counts(env);
+  exclusive_state_.init(std::reduce(thread_counts_.begin(), thread_counts_.end()));
+
+  job_counts_ = count_jobs(env);
+  for (const ListType type : {ListType::Vector, ListType::Matrix, ListType::Eltwise}) {
+    const auto list = static_cast<size_t>(type);
+    if (has_entries_left(type) && job_counts_[list] == 0) {
+      return KIVRA_FAIL(GraphStatus::Failed, kSource, 2391, "No worker threads for the %s list\n", kListNames[list]);
+    }
+  }
+
+  const auto& [main, vector, matrix, eltwise] = job_counts_;
+  if (vector + matrix + eltwise != 0) {
+    main_stop_ = &main_stop;
+    active_jobs_ = vector + matrix + eltwise;
+    WorkerThreadBundle& bundle = env.bundle(vxu);
+    const std::lock_guard lock(bundle.posting_mutex());
+    // The matrix job goes first: where it borrows a vector thread, it must not be the one that is left waiting.
+    bundle.post(run_job<&UnitWorkers::exec_mtx_worker>, this, matrix);
+    bundle.post(run_job<&UnitWorkers::exec_vec_worker>, this, vector);
+    bundle.post(run_job<&UnitWorkers::exec_elt_worker>, this, eltwise);
+  }
+  KIVRA_LOG_RAW(VELKOR_LOG_INFO, "%u: Started %u vec workers, %u matrix workers, %u eltwise workers\n", id, vector,
+                matrix, eltwise);
+  return GraphStatus::Ok;
+}
+
+GraphStatus UnitWorkers::sync() {
+  if (active_jobs_ != 0) {
+    stop_.raise(StopWord::kDone);
+    while (active_jobs_ != 0) velkor_pause();
+    stop_.clear();
+  }
+  KIVRA_LOG_RAW(VELKOR_LOG_INFO, "%u: Vec workers synced.\n", executor_.graph().id());
+  return first_failure_.exchange(GraphStatus::Ok);
+}
+
+template <GraphStatus (UnitWorkers::*Work)(uint32_t)>
+void UnitWorkers::run_job(void* self, uint32_t index) {
+  auto& workers = *static_cast<UnitWorkers*>(self);
+  if (const GraphStatus status = (workers.*Work)(index); failed(status)) {
+    KIVRA_ERROR(kSource, 2295, "Thread: %x:  Got error %d\n", tuvro_thread_get_id(), to_result(status));
+    workers.handle_bkgrnd_error(status);
+  }
+  KIVRA_INFO(kSource, 2300, "Thread[%u]: %x:  Done\n", index, tuvro_thread_get_id());
+  // The graph may be gone right after this.
+  --workers.active_jobs_;
+}
+
+void UnitWorkers::handle_bkgrnd_error(GraphStatus status) {
+  GraphStatus none = GraphStatus::Ok;
+  first_failure_.compare_exchange_strong(none, status);
+  main_stop_->raise(StopWord::kFailed);
+}
+
+GraphStatus UnitWorkers::drain(ListType type, ListType unit, uint32_t index) {
+  KIVRA_LOG_RAW(VELKOR_LOG_INFO, "Thread[%u]: %x:  Starting single-graph %s kernel (high priority)\n", index,
+                tuvro_thread_get_id(), kListNames[static_cast<size_t>(type)]);
+  RunListSet& list = executor_.run_lists()[type];
+  const bool alone = type == ListType::Matrix && job_counts_[static_cast<size_t>(type)] == 1;
+  return catching_exceptions([&] {
+    uint32_t wait_cycles = 0;
+    return alone ? continue_execution_fast(executor_, list, stop_, wait_cycles, thread_word(unit, index))
+                 : continue_execution_bkgrnd_thread(executor_, list, stop_, thread_word(unit, index));
+  });
+}
+
+GraphStatus UnitWorkers::exec_vec_worker(uint32_t index) {
+  os_vector_acquire();
+  const ScopeGuard release(os_vector_release);
+  return drain(ListType::Vector, ListType::Vector, index);
+}
+
+GraphStatus UnitWorkers::exec_mtx_worker(uint32_t index) {
+  if (const GraphStatus status = executor_.dulmar().lock(); failed(status)) return status;
+  const uint32_t id = executor_.graph().id();
+  KIVRA_INFO(kSource, 2252, "g%u: Starting matrix list exec.\n", id);
+  const GraphStatus status = drain(ListType::Matrix, ListType::Matrix, index);
+  KIVRA_INFO(kSource, 2255, "g%u: Matrix list err: %d\n", id, to_result(status));
+  const GraphStatus unlocked = executor_.dulmar().unlock();
+  return failed(status) ? status : unlocked;
+}
+
+GraphStatus UnitWorkers::exec_elt_worker(uint32_t index) {
+  os_vector_acquire();
+  const ScopeGuard release(os_vector_release);
+  const uint32_t id = executor_.graph().id();
+  if (!executor_.run_lists()[ListType::Eltwise].has_ops()) {
+    KIVRA_INFO(kSource, 2277, "g%u: Starting vector list exec on eltwise threads.\n", id);
+    return drain(ListType::Vector, ListType::Eltwise, index);
+  }
+
+  if (os_eltwise_acquire() != 0) return GraphStatus::Failed;
+  KIVRA_INFO(kSource, 2269, "g%u: Starting eltwise list exec.\n", id);
+  const GraphStatus status = drain(ListType::Eltwise, ListType::Eltwise, index);
+  return os_eltwise_release() == 0 ? status : GraphStatus::Failed;
+}
+
+}  // namespace kivra

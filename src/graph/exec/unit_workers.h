@@ -1,0 +1,70 @@
+// While the calling thread walks a graph's main list, jobs on the environment's threads walk the other three. Each job
+// locks the unit that its list needs, drains the list together with the other jobs of its kind, and unlocks the unit.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "graph/exec/run_lists.h"
+#include "graph/exec/stop_word.h"
+#include "ops_framework/exclusive_state.h"
+
+namespace kivra {
+
+class Executor;
+class VelkorNNEnv;
+struct GraphOptions;
+
+// Whether the matrix ops have workers of their own.
+bool is_dulmar_threaded(const GraphOptions& options);
+
+// The vector context that the graph runs on.
+uint32_t vxu_of(const GraphOptions& options);
+
+// Checks the thread counts among the options, and resolves those that ask for the default.
+bool update_bkgrnd_worker_counts(GraphOptions& options, const VelkorNNEnv& env);
+
+class UnitWorkers {
+ public:
+  explicit UnitWorkers(Executor& executor) : executor_(executor) {}
+
+  // For the load: every list that has ops gets as many threads as the hardware has for it.
+  void init_arch_thread_counts(uint32_t vector_ops, uint32_t matrix_ops, uint32_t eltwise_ops);
+  uint32_t thread_count(ListType list) const { return thread_counts_[static_cast<size_t>(list)]; }
+  nn_exclusive_state& exclusive_state() { return exclusive_state_; }
+
+  // Posts jobs for the lists that have entries left. A job that fails raises `main_stop`. Fails, with nothing posted,
+  // when such a list would have nobody to walk it.
+  GraphStatus start(const VelkorNNEnv& env, StopWord& main_stop);
+
+  // Has every job leave its list at the next opportunity, and waits for that. Answers the first failure among them.
+  GraphStatus sync();
+
+ private:
+  using CountByList = std::array<uint32_t, kListCount>;
+
+  void init_active_thread_counts(const VelkorNNEnv& env);
+  CountByList count_jobs(const VelkorNNEnv& env) const;
+  bool has_entries_left(ListType list) const;
+
+  template <GraphStatus (UnitWorkers::*Work)(uint32_t index)>
+  static void run_job(void* self, uint32_t index);
+  GraphStatus exec_vec_worker(uint32_t index);
+  GraphStatus exec_mtx_worker(uint32_t index);
+  GraphStatus exec_elt_worker(uint32_t index);
+  GraphStatus drain(ListType list, ListType unit, uint32_t index);
+  void handle_bkgrnd_error(GraphStatus status);
+
+  Executor& executor_;
+  CountByList thread_counts_ = {1, 0, 0, 0};
+  CountByList job_counts_ = {};
+  nn_exclusive_state exclusive_state_;
+
+  StopWord* main_stop_ = nullptr;
+  StopWord stop_;
+  std::atomic<uint32_t> active_jobs_ = 0;
+  std::atomic<GraphStatus> first_failure_ = GraphStatus::Ok;
+};
+
+}  // namespace kivra

@@ -1,0 +1,142 @@
+#include "graph/exec/vtcm_request.h"
+
+#include <utility>
+
+#include "graph/env/environment.h"
+#include "platform/log.h"
+
+namespace kivra {
+namespace {
+
+constexpr const char* kSource = "vtcm_req";
+
+}  // namespace
+
+VtcmReq::~VtcmReq() {
+  const uint32_t released = context();
+  if (released == 0) return;
+  if (const int error = nn_os_vtcm_dulmar_release(reservation_)) {
+    KIVRA_ERROR(kSource, 25, "Failed to release context %u, err = 0x%x\n", released, error);
+  }
+}
+
+bool VtcmReq::reserve(uint32_t timeout_us, uint32_t fennor_threads) {
+  if (context() != 0) return true;
+  reservation_.timeout_us = timeout_us;
+  if (nn_os_vtcm_dulmar_acquire(reservation_, fennor_contexts_, fennor_threads, on_release_request, this) != 0)
+    return false;
+  data_.base = reservation_.base;
+  data_.context = reservation_.context;
+  return true;
+}
+
+bool VtcmReq::match(uint32_t total_size, uint32_t page_size) const {
+  return reservation_.size == total_size && (page_size == 0 || reservation_.page_size == page_size);
+}
+
+GraphStatus VtcmReq::explicit_cached_release() {
+  if (!retain_) return KIVRA_FAIL(GraphStatus::VtcmNotAcquired, "graph", 2043, "Not in resource retention mode.\n");
+  const std::lock_guard lock(turn_);
+  return release();
+}
+
+GraphStatus VtcmReq::check_yield_cached_release() {
+  // An execution that is under way serves the request itself.
+  const std::unique_lock lock(turn_, std::try_to_lock);
+  if (!lock || !held_ || !drop_yield_request()) return GraphStatus::Ok;
+  const GraphStatus status = release();
+  return failed(status) ? status : GraphStatus::Yielded;
+}
+
+int VtcmReq::on_release_request(uint32_t /*context*/, void* self) {
+  KIVRA_INFO(kSource, 64, "Yield request: %p\n", self);
+  auto& request = *static_cast<VtcmReq*>(self);
+  const std::lock_guard lock(request.yield_mutex_);
+  request.yield_requested_ = true;
+  if (request.listener_) request.listener_->raise(StopWord::kYield);
+  return 0;
+}
+
+void VtcmReq::set_listener(StopWord* listener) {
+  const std::lock_guard lock(yield_mutex_);
+  listener_ = listener;
+  if (listener_ && yield_requested_) listener_->raise(StopWord::kYield);
+}
+
+bool VtcmReq::drop_yield_request() {
+  const std::lock_guard lock(yield_mutex_);
+  if (listener_) listener_->lower(StopWord::kYield);
+  return std::exchange(yield_requested_, false);
+}
+
+bool VtcmReq::acquire() {
+  drop_yield_request();
+  const int error = nn_os_vtcm_dulmar_cached_acquire(data_);
+  held_ = error == 0;
+  if (!held_) {
+    return KIVRA_FAIL(false, kSource, 277, "%p Failed to acquire cache, ctx = 0x%x, err = 0x%x\n",
+                      static_cast<void*>(this), context(), error);
+  }
+  KIVRA_INFO(kSource, 280, "%p Acquired Cache, gr=%d, ctx=0x%x, ptr=%p\n", static_cast<void*>(this), retain_.load(),
+             context(), data_.base);
+  return true;
+}
+
+GraphStatus VtcmReq::release() {
+  if (!std::exchange(held_, false)) return GraphStatus::Ok;
+  KIVRA_INFO(kSource, 309, "%p Releasing Cache, ctx = 0x%x, ptr=%p\n", static_cast<void*>(this), context(), data_.base);
+  if (const int error = nn_os_vtcm_dulmar_cached_release(data_)) {
+    return KIVRA_FAIL(GraphStatus::VtcmNotReleased, kSource, 312,
+                      "Failed to release cache for context %u, err = 0x%x\n", context(), error);
+  }
+  return GraphStatus::Ok;
+}
+
+VtcmCacheInstance::VtcmCacheInstance(VtcmReq& request, VelkorNNEnv& env, uint32_t timeout_us, StopWord& stop)
+    : request_(request), env_(env), turn_(request.turn_) {
+  KIVRA_DEBUG(kSource, 264, "Mode %d state %d vtcm cache acquire\n", request.retain_.load(), held());
+  request.data_.timeout_us = timeout_us;
+  if (!held()) {
+    const uint32_t waiters = ++env.vtcm_waiters();
+    KIVRA_INFO(kSource, 269, "%p vtcm_waiters now %u, entering res_acquire\n", static_cast<void*>(&request), waiters);
+    request.acquire();
+    --env.vtcm_waiters();
+  }
+  request.set_listener(&stop);
+}
+
+VtcmCacheInstance::~VtcmCacheInstance() {
+  release();
+  request_.set_listener(nullptr);
+}
+
+bool VtcmCacheInstance::take_yield_request() {
+  request_.drop_yield_request();
+  return nn_os_vtcm_dulmar_release_status(request_.data_);
+}
+
+bool VtcmCacheInstance::release_and_reacquire() {
+  KIVRA_INFO(kSource, 338, "%p Releasing and then Re-Acquire Cache\n", static_cast<void*>(&request_));
+  if (env_.has_ordered_yield()) {
+    request_.held_ = nn_os_vtcm_cached_yield() == 0;
+    return held() || KIVRA_FAIL(false, "env", 1299, "Failed to release and re-acquire vtcm\n");
+  }
+  KIVRA_INFO("env", 1282, "Releasing VTCM\n");
+  request_.release();
+  KIVRA_INFO("env", 1284, "Re-Acquiring VTCM\n");
+  return request_.acquire();
+}
+
+GraphStatus VtcmCacheInstance::release() {
+  if (held() && request_.retain_) {
+    const uint32_t waiters = env_.vtcm_waiters();
+    if (waiters == 0) {
+      KIVRA_DEBUG(kSource, 302, "Mode 1 state 1 vtcm cache release delayed\n");
+      return GraphStatus::Ok;
+    }
+    KIVRA_INFO(kSource, 297, "mode 1 state 1 vtcm_waiters=%u releasing now to unblock waiter\n", waiters);
+  }
+  return request_.release();
+}
+
+}  // namespace kivra

@@ -1,0 +1,120 @@
+#include "graph/exec/vtcm_wrapper.h"
+
+#include <algorithm>
+
+#include "graph/env/environment.h"
+#include "options/graph_options.h"
+#include "platform/align.h"
+#include "platform/log.h"
+
+namespace kivra {
+namespace {
+
+constexpr const char* kSource = "vtcm_req";
+
+constexpr int32_t kUnset = -1;
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = kKiB * kKiB;
+
+// Of the options that give one size in different units, the finest that is set counts. A size that does not fit in a
+// word becomes the largest that does, which no hardware has.
+uint32_t size_option(int32_t bytes, int32_t kib, int32_t mib) {
+  const uint64_t size = bytes != kUnset ? static_cast<uint32_t>(bytes)
+                        : kib != kUnset ? static_cast<uint32_t>(kib) * kKiB
+                                        : static_cast<uint32_t>(mib) * kMiB;
+  return static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
+}
+
+uint32_t offset_option(const GraphOptions& options, uint32_t room) {
+  const uint32_t offset = size_option(options.vtcm_offset, options.vtcm_off_kb, options.vtcm_off_mb);
+  const std::string& whence = options.vtcm_off_whence;
+  if (whence == "end") return offset <= room ? room - offset : UINT32_MAX;
+  if (!whence.empty() && whence != "begin") {
+    KIVRA_WARNING("graph", 952, "Unknown VTCM whence option %s.  Expected 'begin' or 'end'.\n", whence.c_str());
+  }
+  return offset;
+}
+
+}  // namespace
+
+std::optional<VtcmPlacement> place_in_vtcm(const GraphOptions& options, uint32_t needed) {
+  const uint32_t asked = size_option(options.vtcm_total_size, options.vtcm_total_kb, options.vtcm_total_mb);
+  const uint32_t total = asked != 0 ? asked : needed;
+  if (total < needed) {
+    return KIVRA_FAIL(std::nullopt, "graph", 931,
+                      "Total VTCM size (%u) must be greater than or equal to the amount used by the graph (%u).\n",
+                      total, needed);
+  }
+  const uint32_t page = size_option(kUnset, kUnset, options.vtcm_page_mb);
+  if (page != 0 && page < needed) {
+    return KIVRA_FAIL(std::nullopt, "graph", 939,
+                      "Requesting VTCM page size %dMB smaller than used space %dMB is not supported\n",
+                      options.vtcm_page_mb, static_cast<int>(needed / kMiB));
+  }
+  return VtcmPlacement{.group = options.vtcm_ctx_grp,
+                       .total_size = total,
+                       .page_size = page,
+                       .offset = offset_option(options, total - needed),
+                       .size = needed,
+                       .timeout_us = vtcm_timeout_us(options)};
+}
+
+uint32_t vtcm_timeout_us(const GraphOptions& options) {
+  constexpr uint32_t kDefault = 10'000'000;
+  constexpr uint32_t kForever = UINT32_MAX;
+  const auto timeout = static_cast<uint32_t>(options.vtcm_request_timeout);
+  return timeout == kForever || (timeout != 0 && timeout < kDefault) ? timeout : kDefault;
+}
+
+bool VtcmWrapper::init(VelkorNNEnv& env, const VtcmPlacement& placement, std::span<std::byte> backup) {
+  const std::lock_guard lock(env.get_env_mutex());
+  std::shared_ptr<VtcmReq> request = env.get_group_vtcm_req(placement.group, placement.total_size, placement.page_size);
+  if (!request->reserve(placement.timeout_us, env.threads(UnitKind::Fennor))) return false;
+
+  const std::span<std::byte> vtcm = request->bytes();
+  if (!range_fits(placement.offset, placement.size, vtcm.size())) {
+    return KIVRA_FAIL(false, kSource, 165, "Requested graph VTCM size + offset is larger than total VTCM size.\n");
+  }
+  choose_save_buffer(backup, vtcm);
+  env.add_group_vtcm_req(placement.group, request);
+
+  request_ = std::move(request);
+  slice_ = vtcm.subspan(placement.offset, placement.size);
+  KIVRA_INFO(kSource, 180, "VTCM: total_sz=%zu, sz=%u, off=%u, req=%p, ctx=%x (%p-%p)\n", vtcm.size(), placement.size,
+             placement.offset, static_cast<void*>(request_.get()), request_->context(),
+             static_cast<void*>(slice_.data()), static_cast<void*>(slice_.data() + slice_.size()));
+  return true;
+}
+
+void VtcmWrapper::choose_save_buffer(std::span<std::byte> backup, std::span<const std::byte> vtcm) {
+  if (!backup.data()) {
+    KIVRA_INFO(kSource, 135, "VtcmWrapper init shared backup buffer is disabled\n");
+  } else if (backup.size() < vtcm.size()) {
+    KIVRA_WARNING(kSource, 132, "VtcmWrapper init shared backup buffer size %zu and totalsize %zu mismatch\n",
+                  backup.size(), vtcm.size());
+  } else {
+    KIVRA_INFO(kSource, 126, "VtcmWrapper init shared backup buffer is enabled\n");
+    save_buffer_ = backup.first(vtcm.size());
+    return;
+  }
+  // Left untouched, it takes no memory until the first yield.
+  owned_save_buffer_ = std::make_unique_for_overwrite<std::byte[]>(vtcm.size());
+  save_buffer_ = {owned_save_buffer_.get(), vtcm.size()};
+  KIVRA_INFO(kSource, 160, "Allocated %zu bit DDR yield buffer %p.  VTCM is at %p\n", vtcm.size(),
+             static_cast<void*>(save_buffer_.data()), static_cast<const void*>(vtcm.data()));
+}
+
+bool VtcmWrapper::inherit(const VtcmWrapper& root, const VtcmPlacement& placement) {
+  if (!root.request_) return KIVRA_FAIL(false, kSource, 76, "Inherited VTCM: root graph has no VtcmReq.\n");
+  const std::span<std::byte> vtcm = root.request_->bytes();
+  if (!range_fits(placement.offset, placement.size, vtcm.size())) {
+    return KIVRA_FAIL(false, kSource, 85, "Inherited VTCM: requested size + offset exceeds total VTCM size.\n");
+  }
+  *this = root;
+  slice_ = vtcm.subspan(placement.offset, placement.size);
+  KIVRA_INFO(kSource, 98, "Inherited VTCM: sz=%u, off=%u, req=%p, ctx=%x\n", placement.size, placement.offset,
+             static_cast<void*>(request_.get()), request_->context());
+  return true;
+}
+
+}  // namespace kivra

@@ -1,0 +1,55 @@
+// A graph's slice of a VTCM reservation, and the memory that holds its contents while the VTCM is lent away.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "graph/exec/vtcm_request.h"
+
+namespace kivra {
+
+struct GraphOptions;
+
+// Where a graph's options put it.
+struct VtcmPlacement {
+  int32_t group;  // negative for a reservation of its own
+  uint32_t total_size;
+  uint32_t page_size;
+  uint32_t offset;
+  uint32_t size;
+  uint32_t timeout_us;
+};
+
+// Logs why the options cannot place `needed` bytes.
+std::optional<VtcmPlacement> place_in_vtcm(const GraphOptions& options, uint32_t needed);
+
+// How long to wait for VTCM.
+uint32_t vtcm_timeout_us(const GraphOptions& options);
+
+class VtcmWrapper {
+ public:
+  // `backup` serves as the save buffer if it is large enough.
+  bool init(VelkorNNEnv& env, const VtcmPlacement& placement, std::span<std::byte> backup);
+  // A subgraph takes its slice from the reservation of its root.
+  bool inherit(const VtcmWrapper& root, const VtcmPlacement& placement);
+
+  // Null until one of those has succeeded.
+  VtcmReq* request() const { return request_.get(); }
+  std::span<std::byte> bytes() const { return slice_; }
+
+  // As large as the reservation.
+  std::span<std::byte> save_buffer() const { return save_buffer_; }
+
+ private:
+  void choose_save_buffer(std::span<std::byte> backup, std::span<const std::byte> vtcm);
+
+  std::shared_ptr<VtcmReq> request_;
+  std::span<std::byte> slice_;
+  std::span<std::byte> save_buffer_;
+  std::shared_ptr<std::byte[]> owned_save_buffer_;
+};
+
+}  // namespace kivra

@@ -1,0 +1,77 @@
+// How one graph of a split network reaches the others.
+//
+// Each participant's memory is known by a multi-core id, or mcid. That of mcid 0 is the shared mailbox: an array of
+// doorbells, counters that a sender raises and a receiver polls. A receiver knows its own doorbells, a stretch of the
+// same array, as its local mailbox.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "graph/exec/stop_word.h"
+#include "platform/graph_status.h"
+#include "platform/sync.h"
+
+namespace kivra {
+
+struct GraphOptions;
+
+struct DoorbellWait {
+  uint32_t doorbell;
+  uint32_t minimum;
+};
+
+// An op whose wait was given up has not failed: whatever gave it up ends the execution with a status of its own.
+constexpr GraphStatus ignoring_abort(GraphStatus status) {
+  return status == GraphStatus::Aborted ? GraphStatus::Ok : status;
+}
+
+class McData {
+ public:
+  static constexpr uint32_t kDoorbellsPerCore = 128;
+
+  McData(const GraphOptions& options, uint32_t core_id, uint32_t num_cores)
+      : options_(options), core_id_(core_id), num_cores_(num_cores) {}
+
+  uint32_t core_id() const { return core_id_; }
+
+  // Empty, after an error line, for an mcid that has not been bound.
+  std::span<std::byte> get_mcid_ptr(uint32_t mcid) const;
+  void set_mcid_ptr(uint32_t mcid, std::span<std::byte> memory);
+
+  // For graphs on different cores. The area holds a barrier of 8 bytes and then the doorbells of each core in turn.
+  bool set_shared_doorbells(std::span<std::byte> area);
+  // Clears the doorbells, on core 0, and waits until every core is about to execute.
+  void start_together();
+
+  // For graphs on one core: a local mailbox that lies in the graph's own memory.
+  void make_local_doorbells(size_t count);
+  std::span<std::byte> local_mailbox() const { return std::as_writable_bytes(local_mailbox_); }
+
+  // All three fail for a doorbell that does not exist. A wait answers Aborted when the execution is given up.
+  GraphStatus doorbell_wait(uint32_t index, uint32_t minimum, const StopWord& stop) const;
+  // Waits until the value before this one has arrived in the local mailbox, and then posts to both.
+  GraphStatus doorbell_post(uint32_t mcid, uint32_t index, uint32_t value, const StopWord& stop) const;
+  // Posts to the shared mailbox alone. The mcid is only logged.
+  GraphStatus mailbox_store(uint32_t mcid, uint32_t index, uint32_t value) const;
+
+ private:
+  uint32_t* local_doorbell(uint32_t index) const;
+  uint32_t* doorbell_in(std::span<uint32_t> mailbox, uint32_t index) const;
+
+  const GraphOptions& options_;
+  uint32_t core_id_;
+  uint32_t num_cores_;
+
+  std::map<uint32_t, std::span<std::byte>> regions_;
+  std::span<uint32_t> local_mailbox_;
+  std::vector<uint32_t> own_doorbells_;
+
+  std::span<uint32_t> shared_doorbells_;
+  nn_barrier start_barrier_;
+};
+
+}  // namespace kivra

@@ -1,0 +1,135 @@
+#include "graph/profile/op_trace.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "graph/exec/executor.h"
+#include "graph/runtime_ops/slice_dispatch_op.h"
+#include "options/graph_options.h"
+#include "platform/log.h"
+
+namespace kivra {
+namespace {
+
+static_assert(sizeof(traceevent) == 40 && sizeof(opinfo) == 24);
+
+constexpr size_t kFrameEvents = 2;  // the start and the end
+constexpr uint64_t kNoOpId = 1;
+constexpr uint32_t kMarkerWord = 2;
+constexpr uint32_t kCyclesPerPacket = 2;
+
+// Readers of a trace take a word of 0 to mean that there is no op.
+uint32_t address_word(const void* address) {
+  return std::max<uint32_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)), 1);
+}
+
+// The op that does an entry's work.
+const Op& working_op(const Op& op) {
+  const auto* dispatch = dynamic_cast<const SliceDispatchOp*>(&op);
+  return dispatch ? dispatch->target() : op;
+}
+
+bool is_reported(const Op& op) { return (op.flags() & op_flags::kHidden) == 0 && !op.is_const(); }
+
+traceevent frame_event(const Event& event) {
+  traceevent converted{};
+  converted.start_cycles = static_cast<uint32_t>(event.cycles >> 32);
+  converted.end_cycles =
+      failed(event.status) ? static_cast<uint32_t>(event.status) : static_cast<uint32_t>(event.cycles);
+  converted.thread = event.microseconds;
+  converted.op_id = kNoOpId;
+  return converted;
+}
+
+traceevent marker_event(const SubgraphMarker& marker) {
+  traceevent converted{};
+  converted.op_id = kNoOpId;
+  if (marker.subgraph_id == 0) return converted;
+
+  converted.start_cycles = marker.cycles;
+  converted.end_cycles = marker.cycles + 1;
+  converted.function = converted.op_class = kMarkerWord;
+  converted.op_id = marker.subgraph_id;
+  return converted;
+}
+
+// Packets are not counted for each entry, but taken at their nominal rate.
+traceevent entry_event(const EntryTrace& trace, const RunListOp& op) {
+  traceevent converted{};
+  converted.start_cycles = trace.start_cycles;
+  converted.end_cycles = trace.end_cycles;
+  converted.start_packets = trace.start_cycles / kCyclesPerPacket;
+  converted.end_packets = converted.start_packets + (trace.end_cycles - trace.start_cycles) / kCyclesPerPacket;
+  converted.thread = trace.thread_word;
+  if (!is_reported(*op.op)) return converted;
+
+  converted.op_class = op.class_name ? address_word(op.class_name) : 0;
+  if (op.id == 0) {
+    converted.op_id = address_word(op.op);
+  } else {
+    converted.op_id = op.id;
+    converted.function = address_word(working_op(*op.op).execute_address());
+  }
+  return converted;
+}
+
+// Every op that the host is told of, in the order in which it was loaded.
+std::vector<RunListOp> reported_ops(const RunLists& lists) {
+  std::vector<RunListOp> all;
+  for (const ListType type : kAllLists) {
+    const size_t first = all.size();
+    auto busy = lists[type].ops.begin();
+    for (const auto& [position, idle] : lists[type].idle_ops) {
+      while (all.size() < first + position) all.push_back(*busy++);
+      all.push_back(idle);
+    }
+    all.insert(all.end(), busy, lists[type].ops.end());
+  }
+  std::erase_if(all, [](const RunListOp& op) { return !is_reported(*op.op); });
+  return all;
+}
+
+}  // namespace
+
+size_t optrace_size(const Executor& executor) {
+  const RunLists& lists = executor.run_lists();
+  const bool has_run = lists[ListType::Main].index != 0;
+
+  size_t size = kFrameEvents;
+  for (const ListType type : kAllLists) size += has_run ? lists[type].index.load() : lists[type].entries.size();
+  if (!has_run || executor.options().enable_daxelcore_optrace) size += RunRecords::kMaxMarkers;
+  return size;
+}
+
+size_t optrace_get(const Executor& executor, std::span<traceevent> events) {
+  if (events.size() < kFrameEvents) return KIVRA_FAIL(0u, "graph", 1078, "Optrace buffer size is too small.\n");
+
+  size_t count = 0;
+  const auto append = [&](const traceevent& event) {
+    if (count + 1 < events.size()) events[count++] = event;
+  };
+  append(frame_event(executor.records().start()));
+  for (const ListType type : kAllLists) {
+    const RunListSet& list = executor.run_lists()[type];
+    for (uint32_t i = 0; i < list.index; ++i) append(entry_event(list.trace[i], list.ops[i]));
+    if (type == ListType::Main && executor.options().enable_daxelcore_optrace) {
+      for (const SubgraphMarker& marker : executor.records().markers()) append(marker_event(marker));
+    }
+  }
+  events[count++] = frame_event(executor.records().end());
+  return count;
+}
+
+size_t get_num_opinfos(const Executor& executor) { return reported_ops(executor.run_lists()).size(); }
+
+void get_opinfo_data(const Executor& executor, std::span<opinfo> infos) {
+  const std::vector<RunListOp> ops = reported_ops(executor.run_lists());
+  for (size_t i = 0; i < std::min(ops.size(), infos.size()); ++i) {
+    infos[i].op_id = ops[i].id;
+    infos[i].gate_checkpoint = static_cast<uint32_t>(ops[i].gate);
+    infos[i].done_checkpoint = static_cast<uint32_t>(ops[i].done);
+    infos[i].flags = working_op(*ops[i].op).flags();
+  }
+}
+
+}  // namespace kivra

@@ -1,0 +1,23 @@
+// A graph's ops as the host is told of them: the trace of the last execution, and the static information on each op.
+#pragma once
+
+#include <velkor/velkor_nn.h>
+
+#include <cstddef>
+#include <span>
+
+namespace kivra {
+
+class Executor;
+
+// Enough events for `optrace_get`. Before the first execution, enough for any.
+size_t optrace_size(const Executor& executor);
+
+// Writes the start event, the entries that ran, list by list, and the end event. Entries that do not fit are left out.
+// Answers the number of events, which is 0 if there is no room even for the first and the last.
+size_t optrace_get(const Executor& executor, std::span<traceevent> events);
+
+size_t get_num_opinfos(const Executor& executor);
+void get_opinfo_data(const Executor& executor, std::span<opinfo> infos);
+
+}  // namespace kivra

@@ -1,0 +1,185 @@
+#include "graph/profile/perf_manager.h"
+
+#include <algorithm>
+
+#include "graph/compression/ceng_client.h"
+#include "options/graph_options.h"
+#include "platform/log.h"
+#include "platform/pmu.h"
+#include "platform/pmu_sampler.h"
+#include "sim/clock.h"
+#include "sim/pmu.h"
+
+namespace kivra {
+namespace {
+
+constexpr const char* kSource = "graph_perf";
+
+static_assert(sizeof(velkor_nn_perfinfo_t) == 16);
+
+constexpr uint32_t kEventCycles = 0;
+constexpr uint32_t kNoMonitorCounter = 0xFF;
+
+bool counts_packets(uint32_t event) { return event == 2 || event == 5 || event == 6; }
+bool is_software(uint32_t event) { return event >= kEventDmaWaitCycles && event <= kEventLastCompressionStatistic; }
+bool is_compression_statistic(uint32_t event) { return is_software(event) && event >= kEventFirstCompressionStatistic; }
+
+uint64_t read_monitor(uint32_t counter, uint64_t previous) {
+  constexpr uint32_t kFirstBank = 4;
+  constexpr uint32_t kWrapMask = 0x0FFFFFFF;
+  if (counter >= kPmuCounters) return 0;
+
+  const uint32_t value =
+      tuvro_pmu_get(counter < kFirstBank ? TUVRO_PMUCNT0 + counter : TUVRO_PMUCNT4 + counter - kFirstBank);
+  const bool wrapped = value < (previous & kWrapMask);
+  return ((previous >> 32) + wrapped) << 32 | value;
+}
+
+}  // namespace
+
+GraphPerfManager::GraphPerfManager(const GraphOptions& options, CengClient& ceng) : options_(options), ceng_(ceng) {}
+
+GraphPerfManager::~GraphPerfManager() = default;
+
+uint64_t GraphPerfManager::read_event(uint32_t event, uint32_t counter, uint64_t previous) const {
+  if (is_software(event)) return read_software_event(event);
+  if (event == kEventCycles) return velkor_cycle_count();
+  if (counts_packets(event)) return velkor_packet_count();
+  return read_monitor(counter, previous);
+}
+
+uint64_t GraphPerfManager::read_software_event(uint32_t event) const {
+  switch (event) {
+    case kEventDmaWaitCycles:
+      return dma_wait_cycles_;
+    case kEventGateWaitCycles:
+      return gate_wait_cycles_;
+    case kEventStackCycles:
+      return stack_cycles_;
+    default:
+      return ceng_.read_statistic(event - kEventFirstCompressionStatistic + 1);
+  }
+}
+
+bool GraphPerfManager::program(std::span<const EventRecord> records) const {
+  if (options_.skip_pmus) return true;
+  PmuRegs registers(true);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const EventRecord& record = records[i];
+    if (record.counter == kNoCounter || is_software(record.event)) continue;
+    if (!registers.set_event(static_cast<uint32_t>(record.counter), record.event)) {
+      return KIVRA_FAIL(false, kSource, 67, "Unable to set PMU (index=%zu,counter=%d)\n", i, record.counter);
+    }
+  }
+  registers.write_regs();
+  return true;
+}
+
+void GraphPerfManager::set_perf_event(uint32_t event) {
+  single_ = {.event = event};
+  KIVRA_INFO(kSource, 454, "PMU event type: %u with counter_index : %d\n", event, single_.counter);
+  program({&single_, 1});
+}
+
+uint64_t GraphPerfManager::read_sampled_event() const {
+  return is_software(single_.event) ? read_software_event(single_.event) : single_.difference;
+}
+
+GraphStatus GraphPerfManager::set_perf_events(std::span<const velkor_nn_perf_event_t> events) {
+  sampler_.reset();
+  records_.clear();
+  for (const auto& [event, counter] : events) {
+    KIVRA_DEBUG(kSource, 65, "Setting event: evt=%u, ctr=%d\n", event, counter);
+    records_.push_back({.event = event, .counter = counter});
+  }
+  if (!program(records_)) return GraphStatus::PmuNotProgrammed;
+  sampler_ = make_sampler();
+  return GraphStatus::Ok;
+}
+
+std::unique_ptr<PmuSampler> GraphPerfManager::make_sampler() const {
+  if (options_.pmu_sample_evt.empty()) return nullptr;
+
+  auto sampler =
+      std::make_unique<PmuSampler>([this](uint32_t event, uint32_t counter) { return read_event(event, counter, 0); });
+  for (const uint32_t event : options_.pmu_sample_evt) {
+    const auto counted = std::ranges::find(records_, event, &EventRecord::event);
+    if (counted == records_.end()) return nullptr;
+    KIVRA_INFO(kSource, 599, "PMU sampler:  evt=%u, ctr=%d\n", event, counted->counter);
+    if (!sampler->configure(event, static_cast<uint32_t>(counted->counter))) return nullptr;
+  }
+  sampler->set_period(static_cast<uint32_t>(options_.pmu_sample_cyc));
+  sampler->reserve_samples(static_cast<uint32_t>(std::max(options_.pmu_sample_cnt, 0)));
+  return sampler;
+}
+
+GraphStatus GraphPerfManager::get_perf_events(std::span<velkor_nn_perfinfo_t> values) const {
+  if (values.size() != records_.size()) {
+    return KIVRA_FAIL(GraphStatus::PmuNotProgrammed, kSource, 210,
+                      "Number of captured PMUs does not match size of retrieval array.\n");
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (records_[i].counter == kClobbered) return GraphStatus::PmuClobbered;
+    if (values[i].event != records_[i].event) {
+      KIVRA_ERROR(kSource, 223, "Mismatch at %zu:  Expected event %u does not match captured event %u\n", i,
+                  values[i].event, records_[i].event);
+    }
+    values[i].value = records_[i].difference;
+  }
+  return GraphStatus::Ok;
+}
+
+void GraphPerfManager::start_sampler() {
+  if (sampler_) sampler_->start();
+}
+
+void GraphPerfManager::stop_sampler() {
+  if (sampler_) sampler_->stop();
+}
+
+void GraphPerfManager::start() {
+  dma_wait_cycles_ = gate_wait_cycles_ = stack_cycles_ = 0;
+  for (EventRecord& record : records_) {
+    if (is_compression_statistic(record.event)) {
+      ceng_.clear_statistics();
+      record.reading = 0;
+    } else {
+      record.reading = read_event(record.event, static_cast<uint32_t>(record.counter), 0);
+    }
+    KIVRA_DEBUG(kSource, 136, "event %u (%d): %" PRIu64 "\n", record.event, record.counter, record.reading);
+  }
+  single_.reading = read_event(single_.event, 0, 0);
+  if (sampler_) sampler_->begin_sampling();
+}
+
+void GraphPerfManager::add_waits(uint64_t dma_cycles, uint32_t gate_cycles) {
+  dma_wait_cycles_ += dma_cycles;
+  gate_wait_cycles_ += gate_cycles;
+}
+
+void GraphPerfManager::take_difference(EventRecord& record, uint32_t counter) const {
+  const uint64_t reading = read_event(record.event, counter, record.reading);
+  record.difference = reading >= record.reading ? reading - record.reading : 0;
+  record.reading = reading;
+}
+
+void GraphPerfManager::sample() {
+  take_difference(single_, 0);
+  for (EventRecord& record : records_) {
+    take_difference(record, options_.skip_pmus ? kNoMonitorCounter : static_cast<uint32_t>(record.counter));
+    check_not_clobbered(record);
+    KIVRA_DEBUG(kSource, 200, "event %u: %" PRIu64 " (%" PRIu64 ")\n", record.event, record.difference, record.reading);
+  }
+}
+
+void GraphPerfManager::check_not_clobbered(EventRecord& record) const {
+  if (options_.skip_pmus || record.counter < 0 || is_software(record.event)) return;
+  const int counted = PmuRegs(true).get_event(static_cast<uint32_t>(record.counter));
+  if (static_cast<uint32_t>(counted) == record.event) return;
+
+  KIVRA_WARNING(kSource, 192, "Mismatch for counter %d:  Expected %u but hardware is using %d\n", record.counter,
+                record.event, counted);
+  record = {.event = record.event, .counter = kClobbered};
+}
+
+}  // namespace kivra

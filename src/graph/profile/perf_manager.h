@@ -1,0 +1,87 @@
+// Counts the performance events that the host asked for over each execution of a graph.
+//
+// An event code is (group << 8) + number. Group 0 has the cycle counter (number 0) and the packet counter (2, 5 and 6),
+// group 4 the counters of `SoftwareEvent`; every other code is counted by the performance-monitor unit.
+#pragma once
+
+#include <velkor/velkor_nn.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/graph_status.h"
+
+namespace kivra {
+
+class CengClient;
+class PmuSampler;
+struct GraphOptions;
+
+enum SoftwareEvent : uint32_t {
+  kEventDmaWaitCycles = 0x400,
+  kEventGateWaitCycles,  // of the main list
+  kEventStackCycles,     // of the graph and its subgraphs
+  kEventFirstCompressionStatistic,
+  kEventLastCompressionStatistic = kEventFirstCompressionStatistic + 2,
+};
+
+class GraphPerfManager {
+ public:
+  GraphPerfManager(const GraphOptions& options, CengClient& ceng);
+  ~GraphPerfManager();
+
+  // One event, which is cycles until it is set, and its count over the last execution.
+  void set_perf_event(uint32_t event);
+  uint64_t read_sampled_event() const;
+
+  // A list of events. Setting it also builds the sampler, if the options name events of the list for sampling.
+  GraphStatus set_perf_events(std::span<const velkor_nn_perf_event_t> events);
+  GraphStatus get_perf_events(std::span<velkor_nn_perfinfo_t> values) const;
+
+  // Null when nothing is sampled.
+  const PmuSampler* pmu_sampler() const { return sampler_.get(); }
+
+  // An execution calls these in this order.
+  void start_sampler();
+  void start();
+  void add_waits(uint64_t dma_cycles, uint32_t gate_cycles);
+  void set_stack_cycles(uint32_t cycles) { stack_cycles_ = cycles; }
+  void sample();
+  void stop_sampler();
+
+  // A monitor counter has 32 bits, so `previous` supplies the rest.
+  uint64_t read_event(uint32_t event, uint32_t counter, uint64_t previous) const;
+
+ private:
+  static constexpr int32_t kNoCounter = -1;
+  static constexpr int32_t kClobbered = -2;
+
+  struct EventRecord {
+    uint32_t event = 0;
+    int32_t counter = 0;
+    uint64_t reading = 0;
+    uint64_t difference = 0;
+  };
+
+  uint64_t read_software_event(uint32_t event) const;
+  void take_difference(EventRecord& record, uint32_t counter) const;
+  void check_not_clobbered(EventRecord& record) const;
+  bool program(std::span<const EventRecord> records) const;
+  std::unique_ptr<PmuSampler> make_sampler() const;
+
+  const GraphOptions& options_;
+  CengClient& ceng_;
+  EventRecord single_;
+  std::vector<EventRecord> records_;
+
+  // The sampler's thread reads these.
+  std::atomic<uint64_t> dma_wait_cycles_ = 0;
+  std::atomic<uint32_t> gate_wait_cycles_ = 0;
+  std::atomic<uint32_t> stack_cycles_ = 0;
+  std::unique_ptr<PmuSampler> sampler_;
+};
+
+}  // namespace kivra

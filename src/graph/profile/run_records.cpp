@@ -1,0 +1,40 @@
+#include "graph/profile/run_records.h"
+
+#include "options/graph_options.h"
+#include "platform/log.h"
+
+namespace kivra {
+namespace {
+
+static_assert(sizeof(velkor_nn_run_record_t) == 144 && sizeof(velkor_nn_yield_record_t) == 80);
+
+template <typename Record>
+void grow(RecordRing<Record>& ring, int32_t wanted, int line, const char* name) {
+  if (wanted <= 0 || static_cast<size_t>(wanted) <= ring.size()) return;
+  ring.reserve(static_cast<size_t>(wanted));
+  KIVRA_INFO("graph", line, "New %s capacity: %zu\n", name, ring.capacity());
+}
+
+}  // namespace
+
+Event Event::now(GraphStatus status) {
+  return {velkor_cycle_count(), static_cast<uint32_t>(velkor_ticks_to_us(velkor_timer_ticks())), status};
+}
+
+void RunRecords::apply(const GraphOptions& options) {
+  grow(runs, options.run_trace_size, 713, "run trace");
+  grow(yields, options.yield_stats_size, 719, "yield stats");
+}
+
+void RunRecords::begin_trace() {
+  start_ = Event::now();
+  markers_ = {};
+  marker_count_ = 0;
+}
+
+void RunRecords::mark_subgraph(uint32_t subgraph_id) {
+  if (marker_count_ == kMaxMarkers) return;
+  markers_[marker_count_++] = {static_cast<uint32_t>(velkor_cycle_count()), subgraph_id};
+}
+
+}  // namespace kivra

@@ -1,0 +1,68 @@
+// What a graph remembers of its executions as a whole: when each stage of the recent ones was reached, their yields,
+// and the frame around the op trace of the last.
+#pragma once
+
+#include <velkor/velkor_nn.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "graph/profile/record_ring.h"
+#include "platform/graph_status.h"
+#include "sim/clock.h"
+
+namespace kivra {
+
+struct GraphOptions;
+
+// Notes the time in a run record or a yield record.
+template <typename Record>
+void stamp(Record& record, int stage) {
+  record.ticks[stage] = velkor_timer_ticks();
+  record.cycles[stage] = velkor_cycle_count();
+}
+
+// The start or the end of an execution.
+struct Event {
+  uint64_t cycles = 0;
+  uint32_t microseconds = 0;
+  GraphStatus status = GraphStatus::Ok;
+
+  static Event now(GraphStatus status = GraphStatus::Ok);
+};
+
+// The moment at which a graph handed over to one of its subgraphs.
+struct SubgraphMarker {
+  uint32_t cycles;
+  uint32_t subgraph_id;
+};
+
+class RunRecords {
+ public:
+  static constexpr size_t kDefaultCapacity = 128;
+  static constexpr size_t kMaxMarkers = 2;
+
+  // Grows the rings to the sizes that the options ask for.
+  void apply(const GraphOptions& options);
+
+  void begin_trace();
+  void mark_subgraph(uint32_t subgraph_id);
+  void end_trace(GraphStatus status) { end_ = Event::now(status); }
+
+  const Event& start() const { return start_; }
+  const Event& end() const { return end_; }
+  // Those that are unused are zero.
+  std::span<const SubgraphMarker> markers() const { return markers_; }
+
+  RecordRing<velkor_nn_run_record_t> runs{kDefaultCapacity};
+  RecordRing<velkor_nn_yield_record_t> yields{kDefaultCapacity};
+
+ private:
+  Event start_;
+  Event end_;
+  std::array<SubgraphMarker, kMaxMarkers> markers_{};
+  size_t marker_count_ = 0;
+};
+
+}  // namespace kivra

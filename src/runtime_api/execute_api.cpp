@@ -1,0 +1,227 @@
+// Executing a graph, and what goes with that: subgraphs, retained VTCM, aborts.
+
+#include <velkor/velkor_nn.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "graph/env/environment.h"
+#include "graph/graph.h"
+#include "platform/sync.h"
+#include "runtime_api/api_support.h"
+#include "runtime_api/execute_arguments.h"
+#include "runtime_api/io_binding.h"
+#include "sim/clock.h"
+#include "tensors/tensor.h"
+
+using namespace kivra;
+
+namespace {
+
+using WideRecords = ExecuteArguments::Records;
+
+std::atomic<bool> uses_dual_barrier = false;
+nn_barrier dual_barrier(2);
+
+// The subgraphs that were queued for an execution that cannot take place must not run in the next one.
+template <typename Record>
+GraphStatus bind_for(Graph& root, const IoBinding<Record>& binding, Validation validation) {
+  const GraphStatus status = binding.bind(validation);
+  if (failed(status)) root.executor().clear_subgraphs();
+  return status;
+}
+
+template <typename Record>
+int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<const Record> inputs,
+                std::span<Record> outputs, Validation validation) {
+  if (!handle) return no_graph_specified(1322);
+  Graph& graph = *Graph::from_handle(handle);
+  VelkorNNEnv& env = VelkorNNEnv::from_handle(env_handle);
+
+  const IoBinding binding(graph, env, inputs, outputs);
+  if (const GraphStatus status = bind_for(graph, binding, validation); failed(status)) return to_result(status);
+  if (uses_dual_barrier) {
+    KIVRA_INFO(kApiSource, 1171, "Waiting on dual-graph barrier.\n");
+    nn_barrier_wait(&dual_barrier);
+  }
+  const GraphStatus status = graph.executor().execute(env);
+  binding.describe_outputs();
+  return to_result(status);
+}
+
+int32_t execute_tagged(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tagged_arg_t* args, int32_t count,
+                       Validation validation) {
+  const std::optional<ExecuteArguments> parsed = ExecuteArguments::parse(args, count);
+  if (!parsed) return kApiFailure;
+  return execute<velkor_nn_wide_tensordef>(env, graph, parsed->inputs.value_or(WideRecords()),
+                                           parsed->outputs.value_or(WideRecords()), validation);
+}
+
+template <typename Record>
+GraphStatus enqueue(velkor_nn_env_t env, Graph& graph, Graph& subgraph, uint32_t iterations,
+                    std::span<const Record> inputs, std::span<Record> outputs) {
+  graph.executor().enqueue_subgraph({static_cast<int32_t>(subgraph.id() - graph.id()), iterations});
+  return bind_for(graph, IoBinding(subgraph, VelkorNNEnv::from_handle(env), inputs, outputs),
+                  Validation::SizesAndRanks);
+}
+
+uint64_t microseconds_now() { return velkor_ticks_to_us(velkor_timer_ticks()); }
+
+VelkorNNTensor* boundary_tensor(VelkorNNGraph* graph, int32_t index, bool input, int line) {
+  if (!graph) return no_graph_specified(line), nullptr;
+  return reinterpret_cast<VelkorNNTensor*>(Graph::from_handle(graph)->io().get_input_output_tensor(index, input));
+}
+
+void copy_defs(std::span<Tensor* const> tensors, velkor_nn_output_def* defs) {
+  for (const Tensor* tensor : tensors) {
+    const OutputDef def = tensor->gen_output_def();
+    const auto dtype = static_cast<uint32_t>(def.dtype);
+    if (dtype >= kDTypeCount) return KIVRA_ERROR(kApiSource, 522, "Invalid element type %u\n", dtype);
+    *defs = {
+        .rank = def.rank, .max_sizes = {}, .dtype = dtype, .zero_offset = def.zero_offset, .stepsize = def.stepsize};
+    std::ranges::copy(def.sizes, defs++->max_sizes);
+  }
+}
+
+VtcmReq* vtcm_request_of(VelkorNNGraph* graph) { return Graph::from_handle(graph)->executor().vtcm_slice().request(); }
+
+}  // namespace
+
+int32_t velkor_nn_execute(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tensordef* inputs,
+                          uint32_t input_count, velkor_nn_tensordef* outputs, uint32_t output_count) {
+  return execute(env, graph, span_of(inputs, input_count), span_of(outputs, output_count), Validation::SizesAndRanks);
+}
+
+int32_t velkor_nn_execute_novalidate(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tensordef* inputs,
+                                     uint32_t input_count, velkor_nn_tensordef* outputs, uint32_t output_count) {
+  return execute(env, graph, span_of(inputs, input_count), span_of(outputs, output_count), Validation::Skip);
+}
+
+int32_t velkor_nn_execute_graph(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tagged_arg_t* args,
+                                int32_t count) {
+  return execute_tagged(env, graph, args, count, Validation::SizesAndRanks);
+}
+
+int32_t velkor_nn_execute_graph_no_validate(velkor_nn_env_t env, VelkorNNGraph* graph,
+                                            const velkor_nn_tagged_arg_t* args, int32_t count) {
+  return execute_tagged(env, graph, args, count, Validation::Skip);
+}
+
+int32_t velkor_nn_execute_graph_iters(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tagged_arg_t* args,
+                                      int32_t arg_count, uint32_t retain, uint32_t release, uint32_t* iterations,
+                                      uint64_t* microseconds, uint64_t* cycles) {
+  int32_t result = velkor_nn_set_retention_mode(env, graph, retain);
+  const uint64_t start_cycles = velkor_cycle_count();
+  const uint64_t start = microseconds_now();
+  const auto execute_once = [&] { return (result = velkor_nn_execute_graph(env, graph, args, arg_count)) == 0; };
+
+  if (*iterations != 0) {
+    KIVRA_VERBOSE(kApiSource, 1480, "velkor_nn_execute_graph_iters(...) with %u iterations\n", *iterations);
+    for (uint32_t left = *iterations; left != 0 && execute_once();) --left;
+  } else {
+    KIVRA_VERBOSE(kApiSource, 1465, "velkor_nn_execute_graph_iters(...) with %" PRIu64 " usec limit\n", *microseconds);
+    while (microseconds_now() - start < *microseconds && execute_once()) ++*iterations;
+  }
+  *microseconds = microseconds_now() - start;
+
+  if (retain && release) {
+    if (velkor_nn_cached_release_explicit(env, graph) != 0 && result == 0) result = kApiFailure;
+    velkor_nn_set_retention_mode(env, graph, 0);
+  }
+  *cycles = velkor_cycle_count() - start_cycles;
+  return result;
+}
+
+int32_t velkor_nn_configure_graph(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tagged_arg_t* args,
+                                  int32_t count) {
+  if (!graph) return KIVRA_FAIL(kApiFailure, kApiSource, 1281, "invalid graph to configure!\n");
+  const std::optional<ExecuteArguments> parsed = ExecuteArguments::parse(args, count);
+  if (!parsed || (parsed->subgraph && parsed->subgraph->graph == 0)) {
+    return KIVRA_FAIL(kApiFailure, kApiSource, 1288, "failed to configure graph %p\n", static_cast<void*>(graph));
+  }
+  if (!parsed->subgraph) {
+    if (!parsed->inputs && !parsed->outputs) return 0;
+    return KIVRA_FAIL(kApiFailure, kApiSource, 1309, "I/O tensors MUST be accompanied with sub-graph execute info!\n");
+  }
+
+  return guarded([&] {
+    Graph& subgraph = *Graph::from_handle(reinterpret_cast<VelkorNNGraph*>(parsed->subgraph->graph));
+    const GraphStatus status = enqueue<velkor_nn_wide_tensordef>(
+        env, *Graph::from_handle(graph), subgraph, parsed->subgraph->iterations, parsed->inputs.value_or(WideRecords()),
+        parsed->outputs.value_or(WideRecords()));
+    return failed(status) ? 1 : 0;
+  });
+}
+
+int32_t velkor_nn_enqueue_subgraph(velkor_nn_env_t env, VelkorNNGraph* graph, VelkorNNGraph* subgraph,
+                                   uint32_t iterations, const velkor_nn_tensordef* inputs, uint32_t input_count,
+                                   velkor_nn_tensordef* outputs, uint32_t output_count) {
+  if (!graph || !subgraph)
+    return KIVRA_FAIL(kApiFailure, kApiSource, 1398, "Unable to enqueue subgraph to provided graph\n");
+  return guarded([&] {
+    return to_result(enqueue(env, *Graph::from_handle(graph), *Graph::from_handle(subgraph), iterations,
+                             span_of(inputs, input_count), span_of(outputs, output_count)));
+  });
+}
+
+VelkorNNTensor* velkor_nn_get_input_tensor(VelkorNNGraph* graph, int32_t index) {
+  return boundary_tensor(graph, index, true, 1414);
+}
+
+VelkorNNTensor* velkor_nn_get_output_tensor(VelkorNNGraph* graph, int32_t index) {
+  return boundary_tensor(graph, index, false, 1425);
+}
+
+void velkor_nn_get_defs_for_inputs(velkor_nn_env_t, VelkorNNGraph* graph, velkor_nn_output_def* defs) {
+  if (!graph) return void(no_graph_specified(535));
+  copy_defs(Graph::from_handle(graph)->io().inputs(), defs);
+}
+
+void velkor_nn_get_defs_for_outputs(velkor_nn_env_t, VelkorNNGraph* graph, velkor_nn_output_def* defs) {
+  if (!graph) return void(no_graph_specified(548));
+  copy_defs(Graph::from_handle(graph)->io().outputs(), defs);
+}
+
+int32_t velkor_nn_set_retention_mode(velkor_nn_env_t, VelkorNNGraph* graph, uint32_t retain) {
+  if (!graph) return no_graph_specified(2118);
+  if (VtcmReq* request = vtcm_request_of(graph)) request->set_retention(retain != 0);
+  return 0;
+}
+
+int32_t velkor_nn_cached_release_explicit(velkor_nn_env_t, VelkorNNGraph* graph) {
+  if (!graph) return no_graph_specified(2129);
+  VtcmReq* const request = vtcm_request_of(graph);
+  if (request && !failed(request->explicit_cached_release())) return 0;
+  return KIVRA_FAIL(kApiFailure, kApiSource, 2134, "Failed to release vtcm cache.\n");
+}
+
+int32_t velkor_nn_check_yield_cached_release(velkor_nn_env_t, VelkorNNGraph* graph) {
+  if (!graph) return no_graph_specified(2144);
+  VtcmReq* const request = vtcm_request_of(graph);
+  switch (request ? request->check_yield_cached_release() : GraphStatus::Ok) {
+    case GraphStatus::Ok:
+      return 0;
+    case GraphStatus::Yielded:
+      return 1;
+    default:
+      return KIVRA_FAIL(kApiFailure, kApiSource, 2152, "Failed to release vtcm cache.\n");
+  }
+}
+
+int32_t velkor_nn_use_dual_barrier(velkor_nn_env_t, uint32_t enable) {
+  uses_dual_barrier = enable != 0;
+  return 0;
+}
+
+int32_t velkor_nn_trigger_graph_abort(velkor_nn_env_t, VelkorNNGraph* graph) {
+  if (!graph) return no_graph_specified(2284);
+  if (nn_os_vtcm_dulmar_cached_acquire_cancel() != 0) {
+    KIVRA_ERROR(kApiSource, 2287,
+                "Graph failed to trigger Lirpa cached acquire cancellation due to an API error or unsupport\n");
+  } else {
+    KIVRA_INFO(kApiSource, 2289, "Lirpa cached acquire cancellation triggered\n");
+  }
+  Graph::from_handle(graph)->executor().trigger_abort();
+  KIVRA_INFO(kApiSource, 2292, "Graph abort in Morlet triggered\n");
+  return 0;
+}

@@ -1,0 +1,77 @@
+// A graph's options by name, and the settings of the log.
+
+#include <velkor/log.h>
+#include <velkor/velkor_nn.h>
+
+#include <string>
+
+#include "graph/env/environment.h"
+#include "graph/graph.h"
+#include "runtime_api/api_support.h"
+
+using namespace kivra;
+
+namespace {
+
+std::string all_options_text(VelkorNNGraph* graph) {
+  std::string text;
+  for (const auto& [name, value] : Graph::from_handle(graph)->options().list_all()) text += name + "=" + value + "\n";
+  return text;
+}
+
+}  // namespace
+
+int32_t velkor_nn_set_option(velkor_nn_env_t env, VelkorNNGraph* graph, const char* name, const char* value) {
+  if (!graph) return no_graph_specified(873);
+  if (!name || !value) return kApiFailure;
+  return guarded(
+      [&] { return Graph::from_handle(graph)->set_option_item(VelkorNNEnv::from_handle(env), name, value); });
+}
+
+int32_t velkor_nn_get_option(velkor_nn_env_t, VelkorNNGraph* graph, const char* name, char* value, uint32_t size) {
+  if (!graph) return no_graph_specified(886);
+  if (!name) return kApiFailure;
+  return guarded([&] {
+    std::string text;
+    if (const int32_t refused = Graph::from_handle(graph)->options().get_by_name(name, text)) return refused;
+    if (!copy_text(text, value, size)) {
+      KIVRA_WARNING(kApiSource, 897, "Truncation occurred when copying value of option '%s' to buffer\n", name);
+    }
+    return 0;
+  });
+}
+
+int32_t velkor_nn_get_all_options_size(velkor_nn_env_t, VelkorNNGraph* graph, uint32_t* size) {
+  if (!graph) return no_graph_specified(907);
+  return guarded([&] {
+    *size = static_cast<uint32_t>(all_options_text(graph).size() + 1);
+    return 0;
+  });
+}
+
+int32_t velkor_nn_get_all_options(velkor_nn_env_t, VelkorNNGraph* graph, char* text, uint32_t size) {
+  if (!graph) return no_graph_specified(920);
+  return guarded([&] {
+    if (!copy_text(all_options_text(graph), text, size)) {
+      KIVRA_WARNING(kApiSource, 926, "Truncation in velkor_nn_get_all_options\n");
+    }
+    return 0;
+  });
+}
+
+velkor_nn_log_callback_t velkor_nn_get_log_callback() { return GetLogCallbackFunc(); }
+
+int32_t velkor_nn_set_log_callback(velkor_nn_log_callback_t callback) {
+  SetLogCallbackFunc(callback);
+  return 0;
+}
+
+int32_t velkor_nn_get_log_level(velkor_nn_env_t, int32_t* level) {
+  *level = GetLogPriorityLevel();
+  return 0;
+}
+
+int32_t velkor_nn_set_log_level(velkor_nn_env_t, int32_t level) {
+  SetLogPriorityLevel(level);
+  return 0;
+}

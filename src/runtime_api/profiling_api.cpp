@@ -1,0 +1,132 @@
+// What a graph has recorded about its executions: counters, the op trace, run records and op information.
+
+#include <velkor/velkor_nn.h>
+
+#include "graph/exec/list_executors.h"
+#include "graph/graph.h"
+#include "graph/profile/op_trace.h"
+#include "platform/pmu_sampler.h"
+#include "runtime_api/api_support.h"
+
+using namespace kivra;
+
+namespace {
+
+// Each row of the sample table starts with the cycle count and the timer.
+constexpr uint32_t kSampleTimeColumns = 2;
+
+Executor& executor_of(VelkorNNGraph* graph) { return Graph::from_handle(graph)->executor(); }
+
+int32_t negated(GraphStatus status) { return -to_result(status); }
+
+}  // namespace
+
+int32_t velkor_nn_set_perf_item(velkor_nn_env_t, VelkorNNGraph* graph, uint32_t event) {
+  if (!graph) return no_graph_specified(1556);
+  executor_of(graph).perf().set_perf_event(event);
+  return 0;
+}
+
+int32_t velkor_nn_get_perf_item(velkor_nn_env_t, VelkorNNGraph* graph, uint64_t* value) {
+  if (!graph) return no_graph_specified(1568);
+  *value = executor_of(graph).perf().read_sampled_event();
+  return 0;
+}
+
+int32_t velkor_nn_set_perfinfo(velkor_nn_env_t, VelkorNNGraph* graph, uint32_t /*reserved*/,
+                               const velkor_nn_perf_event_t* events, uint32_t count) {
+  if (!graph) return no_graph_specified(1581);
+  return guarded([&] {
+    if (!failed(executor_of(graph).perf().set_perf_events(span_of(events, count)))) return 0;
+    return KIVRA_FAIL(kApiFailure, kApiSource, 1589, "Failed to set all performance events.\n");
+  });
+}
+
+int32_t velkor_nn_get_perfinfo(velkor_nn_env_t, VelkorNNGraph* graph, velkor_nn_perfinfo_t* values, uint32_t count) {
+  if (!graph) return no_graph_specified(1600);
+  const GraphStatus status = executor_of(graph).perf().get_perf_events(span_of(values, count));
+  if (status == GraphStatus::PmuClobbered) {
+    KIVRA_WARNING(kApiSource, 1611,
+                  "PMU events got clobbered.  This is a warning for now because this happens all of the time due to "
+                  "Quillet.\n");
+  } else if (failed(status)) {
+    KIVRA_ERROR(kApiSource, 1614, "Failed to get all performance events.\n");
+  }
+  return negated(status);
+}
+
+int32_t velkor_nn_get_pmu_samples_size(velkor_nn_env_t, VelkorNNGraph* graph, uint32_t* size) {
+  if (!graph) return no_graph_specified(1832);
+  const PmuSampler* const sampler = executor_of(graph).perf().pmu_sampler();
+  *size =
+      sampler ? (static_cast<uint32_t>(sampler->events().size()) + kSampleTimeColumns) * sampler->sample_count() : 0;
+  return 0;
+}
+
+int32_t velkor_nn_get_pmu_samples(velkor_nn_env_t, VelkorNNGraph* graph, uint32_t* samples, uint32_t size) {
+  if (!graph) return no_graph_specified(1849);
+  if (const PmuSampler* const sampler = executor_of(graph).perf().pmu_sampler()) {
+    KIVRA_INFO(kApiSource, 1856, "num sample items: %zu, sample size: %u\n\n", sampler->events().size(),
+               sampler->sample_count());
+    sampler->get_samples(span_of(samples, size));
+  }
+  return 0;
+}
+
+int32_t velkor_nn_get_trace_info_size(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* count, uint32_t* thread,
+                                      uint64_t* reference_function, uint64_t* reference_string) {
+  if (!graph) return no_graph_specified(1683);
+  *count = static_cast<uint32_t>(optrace_size(executor_of(graph)));
+  *thread = thread_word(ListType::Main, 0);
+  return velkor_nn_get_trace_addr_info(env, reference_function, reference_string);
+}
+
+int32_t velkor_nn_get_trace_addr_info(velkor_nn_env_t, uint64_t* reference_function, uint64_t* reference_string) {
+  if (reference_function) *reference_function = reinterpret_cast<uintptr_t>(&velkor_nn_get_trace_info);
+  if (reference_string) *reference_string = reinterpret_cast<uintptr_t>("velkor_nn_reference_string");
+  return 0;
+}
+
+int32_t velkor_nn_get_trace_info(velkor_nn_env_t, VelkorNNGraph* graph, traceevent* events, uint32_t capacity) {
+  if (!graph) return no_graph_specified(1722);
+  if (optrace_get(executor_of(graph), span_of(events, capacity)) != 0) return 0;
+  return KIVRA_FAIL(kApiFailure, kApiSource, 1730, "Error retrieving optrace information.\n");
+}
+
+int32_t velkor_nn_get_op_info_size(velkor_nn_env_t, VelkorNNGraph* graph, uint32_t* count) {
+  if (!graph) return no_graph_specified(1912);
+  return guarded([&] {
+    *count = static_cast<uint32_t>(get_num_opinfos(executor_of(graph)));
+    return 0;
+  });
+}
+
+int32_t velkor_nn_get_op_info(velkor_nn_env_t, VelkorNNGraph* graph, opinfo* ops, uint32_t capacity) {
+  if (!graph) return no_graph_specified(1924);
+  return guarded([&] {
+    get_opinfo_data(executor_of(graph), span_of(ops, capacity));
+    return 0;
+  });
+}
+
+int32_t velkor_nn_get_run_info_size(velkor_nn_env_t, VelkorNNGraph* graph, uint32_t* run_count, uint32_t* yield_count) {
+  if (!graph) return no_graph_specified(1778);
+  const RunRecords& records = executor_of(graph).records();
+  *run_count = static_cast<uint32_t>(records.runs.size());
+  *yield_count = static_cast<uint32_t>(records.yields.size());
+  return 0;
+}
+
+int32_t velkor_nn_get_run_info(velkor_nn_env_t, VelkorNNGraph* graph, velkor_nn_run_record_t* runs,
+                               uint32_t run_capacity, velkor_nn_yield_record_t* yields, uint32_t yield_capacity,
+                               uint32_t clear) {
+  if (!graph) return no_graph_specified(1795);
+  RunRecords& records = executor_of(graph).records();
+  records.runs.copy_to(span_of(runs, run_capacity));
+  records.yields.copy_to(span_of(yields, yield_capacity));
+  if (clear) {
+    records.runs.clear();
+    records.yields.clear();
+  }
+  return 0;
+}
