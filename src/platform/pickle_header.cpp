@@ -67,7 +67,7 @@ int read_pickle_header(std::span<const uint8_t> data, PickleHeader& header) {
   header.content_type = whole.tag;
   header.header_words = whole.words;
 
-  // Id and Sz must leave room for the sections after them; Vr may end the header.
+  // Each of the three sections must leave at least one word of the header behind it.
   Section sizes = section_at(data, kFirstSectionWord);
   if (const Section id = sizes; id.tag == kIdSectionTag) {
     if (id.words == 0 || id.end() >= whole.words) return kHeaderBadIdSection;
@@ -79,7 +79,7 @@ int read_pickle_header(std::span<const uint8_t> data, PickleHeader& header) {
   read_sizes(sizes.content(data), header);
 
   const Section version = section_at(data, sizes.end());
-  if (version.tag != kVersionSectionTag || version.words < 2 || version.end() > whole.words) {
+  if (version.tag != kVersionSectionTag || version.words < 2 || version.end() >= whole.words) {
     return kHeaderBadVersionSection;
   }
   header.version = read_version(version.content(words_at(data, 0, whole.words)));

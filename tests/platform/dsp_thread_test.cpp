@@ -1,0 +1,115 @@
+#include "platform/dsp_thread.h"
+
+#include <gmock/gmock.h>
+
+#include <mutex>
+
+#include "platform/dsp_sync.h"
+#include "sim/optional.h"
+#include "testing/log_capture.h"
+
+namespace vrek {
+namespace {
+
+TEST(DspThread, GoesFromStartedToJoinedAndStartsAgain) {
+  const testing::LogCapture log;
+  int runs = 0;
+  DspThread thread([](void* counter) { ++*static_cast<int*>(counter); }, &runs, "worker");
+  EXPECT_EQ(thread.start(), 0u);
+  EXPECT_EQ(thread.start(), 2u);
+  EXPECT_EQ(thread.join(), 0u);
+  EXPECT_EQ(thread.join(), 5u);
+  EXPECT_EQ(thread.start(), 0u);
+  EXPECT_EQ(thread.join(), 0u);
+  const sim::FailingFunction failing("tuvro_thread_create");
+  EXPECT_EQ(thread.start(), 1u);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(log.text(),
+            "[1]  <E> exits with 2, thread already started\n[1]  <E> exits with 5, thread no longer exists\n"
+            "[1]  <E> exits with 1, fail to create thread\n");
+}
+
+TEST(DspThread, LogsUnderTheSettingsOfItsConstructionAndSurvivesItsBody) {
+  const std::pair<void (*)(), const char*> cases[] = {
+      {[] { API_WARNING("seen\n"); }, "[2]  <W> seen\n"},
+      {[] { throw std::runtime_error("boom"); }, "[1]  <E> exception in thread \"t\": boom\n"},
+      {[] { throw 1; }, "[1]  <E> unknown exception in thread \"t\"\n"},
+      {[] { dspThreadExit(); }, ""},
+  };
+  for (const auto& [body, text] : cases) {
+    const testing::LogCapture log;
+    DspThread thread(body, "t");
+    clearCurrentLogSettings();
+    ASSERT_EQ(thread.start(), 0u);
+    EXPECT_EQ(thread.join(), 0u);
+    EXPECT_EQ(log.text(), text);
+  }
+}
+
+TEST(DspThread, KeepsAPriorityForEachThread) {
+  const int before = getCurrentThreadPriority();
+  DspThread thread(
+      [] {
+        EXPECT_EQ(setCurrentThreadPriority(0x10040), 0u);
+        EXPECT_EQ(getCurrentThreadPriority(), 0x40);
+      },
+      "");
+  thread.start();
+  thread.join();
+  EXPECT_EQ(getCurrentThreadPriority(), before);
+
+  const testing::LogCapture log;
+  const sim::FailingFunction failing("tuvro_thread_set_priority");
+  EXPECT_EQ(setCurrentThreadPriority(9), 6u);
+  EXPECT_TRUE(log.contains("Unable to set priority 9"));
+}
+
+TEST(DspSync, HandsWorkBetweenThreads) {
+  DspMutex mutex;
+  DspCondVar changed;
+  DspSignal go;
+  bool done = false;
+  DspThread worker(
+      [&] {
+        EXPECT_EQ(mutex.tryLock(), 1u);
+        go.set();
+        const std::lock_guard lock(mutex);
+        done = true;
+        changed.broadcast();
+      },
+      "worker");
+
+  std::unique_lock lock(mutex);
+  worker.start();
+  EXPECT_EQ(go.wait(), 0);
+  EXPECT_EQ(changed.wait(mutex, [&] { return done; }), 0u);
+  lock.unlock();
+  worker.join();
+
+  // The wait took the event, so this one lasts until its timeout.
+  const uint64_t start = getTimeUs();
+  EXPECT_EQ(go.waitTimed(2000), 0);
+  EXPECT_GE(elapsedTimeUs(getTimeUs(), start), 2000u);
+}
+
+TEST(DspSync, RefusesOnceTheSystemObjectIsGone) {
+  const testing::LogCapture log;
+  DspMutex mutex;
+  DspCondVar condition;
+  DspSignal signal;
+  mutex.destroy();
+  condition.releaseOsStorage();
+  signal.destroy();
+
+  for (const uint32_t result : {mutex.lock(), mutex.tryLock(), mutex.unlock(), condition.init(), condition.signal(),
+                                condition.wait(mutex, [] { return false; })}) {
+    EXPECT_EQ(result, 0x7FFFFFFFu);
+  }
+  for (const int result : {signal.init(), signal.set(), signal.wait(), signal.waitTimed(1)}) EXPECT_EQ(result, -1);
+  EXPECT_TRUE(log.contains(" <E> exits with 2147483647, undefined m_mutex handle object\n"));
+  EXPECT_TRUE(log.contains(" <E> exits with 2147483647, undefined condition variable object\n"));
+  EXPECT_TRUE(log.contains(" <E> exits with 4294967295, undefined signal handle object\n"));
+}
+
+}  // namespace
+}  // namespace vrek
