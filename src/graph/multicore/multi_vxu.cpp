@@ -63,7 +63,7 @@ bool setup_vxu(Graph& graph, const VelkorNNEnv& env, const MultiVxuInfo& info) {
 }
 
 bool setup_multi_vxu(Graph& graph, const MultiVxuInfo& info, const McMetadata& entries) {
-  if (graph.options().vxu < 0) {
+  if (info.count > 1 && graph.options().vxu < 0) {
     return KIVRA_FAIL(false, kSource, 875, "Attempting to setup a multi-VXU graph but the Graph's VXU was not set.\n");
   }
   graph.executor().multicore().make_local_doorbells(doorbell_count(vxu_of(graph.options()), entries));

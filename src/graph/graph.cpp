@@ -1,0 +1,66 @@
+#include "graph/graph.h"
+
+#include "platform/log.h"
+
+namespace kivra {
+namespace {
+
+GraphOptions initial_options(std::span<const optionpair> pairs) {
+  GraphOptions options;
+  for (const optionpair& pair : pairs) {
+    if (pair.name != nullptr && pair.value != nullptr) options.set_by_name(pair.name, pair.value);
+  }
+  return options;
+}
+
+GraphStatus status_of(GraphState state) {
+  switch (state) {
+    case GraphState::Constructed:
+    case GraphState::Ready:
+    case GraphState::DeferredCompilesPending:
+      return GraphStatus::Ok;
+    case GraphState::VtcmTooSmall:
+      return GraphStatus::VtcmTooSmall;
+    case GraphState::OutOfMemory:
+      return GraphStatus::OutOfMemory;
+    case GraphState::BadSerializedData:
+      return GraphStatus::BadSerializedData;
+    case GraphState::InitAborted:
+      return GraphStatus::Aborted;
+    case GraphState::SetupFailed:
+      break;
+  }
+  return GraphStatus::Failed;
+}
+
+}  // namespace
+
+Graph::Graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options)
+    : id_(id), options_(initial_options(options)), executor_(*this, env) {
+  set_option_finalize(env);
+}
+
+Graph::~Graph() {
+  KIVRA_DEBUG("graph", 346, "Destroying graph, graph name: %s\n", name_.c_str());
+  if (is_child()) *child_ = nullptr;
+}
+
+GraphStatus Graph::get_status() const {
+  const GraphStatus status = status_of(state_);
+  KIVRA_DEBUG("graph", 2947, "graph status %d with state %d\n", static_cast<int>(status), static_cast<int>(state_));
+  return status;
+}
+
+int32_t Graph::set_option_item(const VelkorNNEnv& env, const char* name, const std::string& value) {
+  if (const int32_t refused = options_.set_by_name(name, value)) return refused;
+  return set_option_finalize(env) ? 0 : -1;
+}
+
+bool Graph::set_option_finalize(const VelkorNNEnv& env) {
+  options_.enable_const_memgroups = false;
+  if (executor_.set_option_finalize(env)) return true;
+  state_ = GraphState::SetupFailed;
+  return false;
+}
+
+}  // namespace kivra

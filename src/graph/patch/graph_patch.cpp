@@ -1,0 +1,157 @@
+#include "graph/patch/graph_patch.h"
+
+#include <algorithm>
+
+#include "graph/graph.h"
+#include "graph/multicore/mc_metadata.h"
+#include "platform/barrel.h"
+#include "platform/log.h"
+#include "platform/stage_timer.h"
+#include "tensors/interface.h"
+#include "tensors/serial/word_stream.h"
+
+namespace kivra {
+namespace {
+
+constexpr char kSource[] = "graph_patch";
+
+// Record number n, from 1, has the id kRecordIdBase + n. The first is the metadata; the others are updates.
+constexpr uint32_t kRecordIdBase = 0x10000;
+constexpr uint32_t kMaxRecords = 0xFFFF;
+
+constexpr uint32_t kMetadataTag = 0x2AFF5A2B;
+constexpr uint32_t kMetadataVersion = 1;
+constexpr uint32_t kMetadataWords = 3;
+constexpr uint32_t kQuantizationTag = 0x7551;
+constexpr uint32_t kPoolTag = 0x7043;
+
+struct InterfacePatch {
+  uint32_t number : 26;
+  uint32_t dtype : 6;
+  int32_t zero_offset;
+  float stepsize;
+};
+
+bool is_for_one_core(std::span<const std::byte> barrel) {
+  McMetadata metadata;
+  if (failed(load_mc_metadata_from_buffer(metadata, barrel_get_mc_metadata(barrel)))) {
+    return KIVRA_FAIL(false, kSource, 108, "Failed loading multicore metadata from barrel during deserialization\n");
+  }
+  if (count_optrace_entries(metadata) == 1) return true;
+  return KIVRA_FAIL(false, kSource, 122, "Currently only support single zvu graph patches\n");
+}
+
+bool validate_graph_checksum(const Graph& graph, uint32_t checksum) {
+  const uint32_t expected = graph.traits().checksum;
+  if (!graph.options().validate_graph_patch) {
+    KIVRA_WARNING(kSource, 33, "Skipping checksum validation. graph checksum: %x patch checksum: %x\n", expected,
+                  checksum);
+    return true;
+  }
+  if (checksum != expected) {
+    return KIVRA_FAIL(false, kSource, 26,
+                      "Bad checksum on graph patch. Expected %x got %x. Cannot apply to current graph\n", expected,
+                      checksum);
+  }
+  KIVRA_DEBUG(kSource, 29, "Graph patch checksum check successful\n");
+  return true;
+}
+
+bool is_for_graph(const Graph& graph, std::span<const std::byte> metadata) {
+  if (metadata.empty()) {
+    return KIVRA_FAIL(false, kSource, 134, "cannot locate subpickle blob_id = 0x%X\n", kRecordIdBase + 1);
+  }
+  const auto [tag, version_and_length, checksum] = WordStream(metadata).read_words<kMetadataWords>();
+  if (tag != kMetadataTag) {
+    return KIVRA_FAIL(false, kSource, 147, "First record of graph patch should be patch metadata. Exiting\n");
+  }
+  if (version_and_length != (kMetadataVersion << 16 | kMetadataWords)) {
+    KIVRA_ERROR(kSource, 49, "Unsupported patch version: %u length: %u\n", version_and_length >> 16,
+                version_and_length & 0xFFFF);
+  } else if (validate_graph_checksum(graph, checksum)) {
+    return true;
+  }
+  return KIVRA_FAIL(false, kSource, 154, "Failed to process patch metadata record. Exiting\n");
+}
+
+bool patch_interface(std::span<const SharedObject> objects, const InterfacePatch& patch) {
+  const bool exists = patch.number != 0 && patch.number <= objects.size();
+  Interface* interface = exists ? objects[patch.number - 1].as<Interface>() : nullptr;
+  if (interface == nullptr) {
+    return KIVRA_FAIL(false, kSource, 50, "bad interface index %d in patch table!\n", patch.number);
+  }
+  if (!is_quantized(static_cast<DType>(patch.dtype))) {
+    return KIVRA_FAIL(false, kSource, 74, "Bad dtype #%d in interface patch!\n", patch.dtype);
+  }
+  *interface = Interface(interface->dtype(), patch.zero_offset, patch.stepsize);
+  return true;
+}
+
+bool apply_interface_patch_table(std::span<const SharedObject> objects, WordStream table) {
+  if (table.words_left() == 0) return true;
+  if (table.words_left() * sizeof(uint32_t) % sizeof(InterfacePatch) != 0) {
+    return KIVRA_FAIL(false, kSource, 94, "Bad patch_table length! len = %zu\n", table.words_left());
+  }
+  if (objects.empty()) return KIVRA_FAIL(false, kSource, 97, "Can't apply interface patches with no objtable!\n");
+  while (table.words_left() != 0) {
+    if (!patch_interface(objects, table.read<InterfacePatch>())) return false;
+  }
+  return true;
+}
+
+bool update_quantization(Graph& graph, WordStream& record) {
+  PatchState& state = graph.patch_state();
+  const WordStream table(record.read_bytes(record.read_u32()));
+  StageTimer stage("Perform Quant Updates");
+  const bool applied = apply_interface_patch_table(state.shared_objects, table);
+  state.quantization_update_us = stage.end_stage().elapsed_us;
+  if (applied) return true;
+  KIVRA_ERROR(kSource, 89, "Failed to update quantization parameters for graph %x\n", graph.id());
+  return KIVRA_FAIL(false, kSource, 194, "Failed to process quantization update record. Exiting\n");
+}
+
+bool update_pool(Graph& graph, WordStream& record) {
+  const auto [index, reserved, size] = record.read_words<3>();
+  graph.executor().cached_weights().invalidate();
+  if (graph.allocator().update_replaceable_mempool(record.read_bytes(size), index)) return true;
+  KIVRA_ERROR(kSource, 68, "Failed to update replaceable mempool for graph %x\n", graph.id());
+  return KIVRA_FAIL(false, kSource, 180, "Failed to process updateable const pool record. Exiting\n");
+}
+
+void recompile(Graph& graph) {
+  StageTimer stage("Recompile Graph");
+  graph.recompile_list().compile_only_marked_for_recompile(graph.executor());
+  graph.patch_state().recompile_us = stage.end_stage().elapsed_us;
+}
+
+}  // namespace
+
+bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel) {
+  const uint32_t count = barrel_content_flag(as_octets(barrel));
+  if (count == 0 || count > kMaxRecords) {
+    return KIVRA_FAIL(false, kSource, 211, "Patch file does not have correct header. Exiting.\n");
+  }
+  const auto record_number = [&](uint32_t n) {
+    return std::as_bytes(barrel_get_record(as_octets(barrel), kRecordIdBase + n));
+  };
+  if (!is_for_one_core(barrel) || !is_for_graph(graph, record_number(1))) return false;
+
+  bool quantization_changed = false;
+  for (uint32_t n = 2; n <= count; ++n) {
+    WordStream record(record_number(n));
+    if (record.words_left() == 0) {
+      KIVRA_WARNING(kSource, 170, "cannot locate subpickle blob_id = 0x%X\n", kRecordIdBase + n);
+      continue;
+    }
+    const uint32_t tag = record.read_u32();
+    if (tag != kQuantizationTag && tag != kPoolTag) {
+      return KIVRA_FAIL(false, kSource, 201, "Unsupported patch tag id %u\n", tag);
+    }
+    if (!(tag == kQuantizationTag ? update_quantization(graph, record) : update_pool(graph, record))) return false;
+    quantization_changed |= tag == kQuantizationTag;
+  }
+  if (quantization_changed) recompile(graph);
+  return true;
+}
+
+}  // namespace kivra

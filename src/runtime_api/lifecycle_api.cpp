@@ -1,0 +1,128 @@
+// The exported functions that create, load, find and delete graphs.
+
+#include <velkor/velkor_nn.h>
+
+#include "graph/env/environment.h"
+#include "graph/graph.h"
+#include "graph/graph_registry.h"
+#include "graph/load/pickle_validation.h"
+#include "platform/cache.h"
+#include "runtime_api/api_support.h"
+#include "runtime_api/load_arguments.h"
+
+using namespace kivra;
+
+namespace {
+
+GraphRegistry& registry() { return GraphRegistry::instance(); }
+
+// A graph that fails here stays registered, for its caller to delete.
+int32_t attach_shared_buffers(Graph& graph, const LoadArguments& arguments) {
+  if (arguments.spill_fill && !graph.allocator().set_shared_spillfill(*arguments.spill_fill)) return kApiFailure;
+  if (arguments.doorbells) {
+    if (const int32_t error = graph.executor().multicore().set_shared_doorbells(*arguments.doorbells)) {
+      return KIVRA_FAIL(error, kApiSource, 3373, "failed to set shared doorbells. error=%d\n", error);
+    }
+  } else if (graph.traits().uses_shared_doorbells) {
+    return KIVRA_FAIL(kApiFailure, kApiSource, 3377, "shared doorbells expected!\n");
+  }
+  return arguments.has_shared_tensors ? to_result(GraphStatus::Unsupported) : 0;
+}
+
+}  // namespace
+
+int32_t velkor_nn_init(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const optionpair* options,
+                       uint32_t option_count) {
+  return guarded([&] {
+    *graph = &registry().create_graph(VelkorNNEnv::from_handle(env), id, {options, option_count});
+    return 0;
+  });
+}
+
+int32_t velkor_nn_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const void* serialized,
+                                    uint32_t length, const optionpair* options, uint32_t option_count,
+                                    const velkor_nn_tagged_arg_t* args, int32_t arg_count) {
+  return guarded([&] {
+    LoadArguments arguments;
+    LoadRequest& request = arguments.request;
+    request.serialized = {static_cast<const std::byte*>(serialized), length};
+    request.options = {options, option_count};
+    for (int32_t i = 0; i < arg_count; ++i) {
+      if (const int32_t refused = arguments.add(args[i])) return refused;
+    }
+    const bool weights_apart = arguments.has_weights || request.params_weights.data() != nullptr;
+    request.single_buffer = serialized == nullptr && !weights_apart;
+
+    const auto [loaded, status] = registry().deserialize_graph(VelkorNNEnv::from_handle(env), id, request);
+    *graph = loaded;
+    return failed(status) ? to_result(status) : attach_shared_buffers(*loaded, arguments);
+  });
+}
+
+int32_t velkor_nn_delete(velkor_nn_env_t, VelkorNNGraph* graph) {
+  if (graph != nullptr) return registry().delete_graph(Graph::from_handle(graph)->id()) ? 0 : kApiFailure;
+  registry().delete_all_graphs();
+  return 0;
+}
+
+int32_t velkor_nn_get_graph_from_id(velkor_nn_env_t, VelkorNNGraph** graph, uint32_t id) {
+  Graph* found = registry().get_graph(id);
+  if (found == nullptr) return KIVRA_FAIL(kApiFailure, kApiSource, 325, "Can't find graph id %u\n", id);
+  *graph = found;
+  return 0;
+}
+
+int32_t velkor_nn_get_id_from_graph(velkor_nn_env_t, uint32_t* id, VelkorNNGraph* graph) {
+  if (graph == nullptr) return no_graph_specified(336);
+  *id = Graph::from_handle(graph)->id();
+  return 0;
+}
+
+int32_t velkor_nn_reserve_ids(velkor_nn_env_t, uint32_t* first_id, uint32_t count) {
+  return guarded([&] {
+    *first_id = registry().reserve_ids(count);
+    return 0;
+  });
+}
+
+uint32_t velkor_nn_get_avail_id(velkor_nn_env_t env, uint32_t count) {
+  uint32_t first_id = GraphRegistry::kAnyId;
+  velkor_nn_reserve_ids(env, &first_id, count);
+  return first_id;
+}
+
+int32_t velkor_nn_trigger_graph_init_abort(velkor_nn_env_t, uint32_t id) {
+  return guarded([&] {
+    registry().trigger_init_abort(id);
+    return 0;
+  });
+}
+
+int32_t velkor_nn_validate_pickle(velkor_nn_env_t, const velkor_nn_device_info_t* device, const void* serialized,
+                                  int32_t length) {
+  constexpr auto kNoFit = static_cast<int32_t>(PickleFit::None);
+  if (device == nullptr || serialized == nullptr || length < 0) return kNoFit;
+  const std::span blob(static_cast<const uint8_t*>(serialized), length);
+  const int32_t fit = guarded([&] { return static_cast<int32_t>(validatePickleBarrel(*device, blob)); });
+  return fit == kApiFailure ? kNoFit : fit;
+}
+
+int32_t velkor_nn_set_graph_name(VelkorNNGraph* graph, const char* name) {
+  if (graph == nullptr) return no_graph_specified(__LINE__);
+  return guarded([&] {
+    Graph::from_handle(graph)->set_name(name != nullptr ? name : "");
+    return 0;
+  });
+}
+
+const char* velkor_nn_get_graph_name(VelkorNNGraph* graph) {
+  return graph != nullptr ? Graph::from_handle(graph)->name().c_str() : "";
+}
+
+int32_t velkor_nn_set_shared_spillfill(velkor_nn_env_t, VelkorNNGraph* graph, void* buffer, uint32_t length) {
+  if (graph == nullptr) return no_graph_specified(__LINE__);
+  os_dcache_inv(buffer, length);
+  const bool taken =
+      Graph::from_handle(graph)->allocator().set_shared_spillfill({static_cast<std::byte*>(buffer), length});
+  return taken ? 0 : kApiFailure;
+}

@@ -1,0 +1,50 @@
+// The exported functions that patch a loaded graph and recompile its ops.
+
+#include <velkor/velkor_nn.h>
+
+#include "graph/graph.h"
+#include "runtime_api/api_support.h"
+
+using namespace kivra;
+
+int32_t velkor_nn_apply_graph_patch(velkor_nn_env_t, VelkorNNGraph* graph, const void* patch, uint32_t length) {
+  if (graph == nullptr) {
+    return KIVRA_FAIL(kApiFailure, kApiSource, 2852, "velkor_nn_apply_graph_patch no graph specified.\n");
+  }
+  const std::span barrel(static_cast<const std::byte*>(patch), patch != nullptr ? length : 0);
+  const auto apply = [&] { return apply_graph_patch(*Graph::from_handle(graph), barrel) ? 0 : kApiFailure; };
+  return guarded(apply, 2860) == 0 ? 0 : KIVRA_FAIL(kApiFailure, kApiSource, 2864, "Failed to apply graph patch.\n");
+}
+
+int32_t velkor_nn_get_apply_graph_patch_profiling(velkor_nn_env_t, VelkorNNGraph* graph,
+                                                  velkor_nn_patch_measurement_t* first,
+                                                  velkor_nn_patch_measurement_t* second) {
+  if (graph == nullptr) return KIVRA_FAIL(kApiFailure, kApiSource, 2875, "no graph specified.\n");
+  const PatchState& state = Graph::from_handle(graph)->patch_state();
+  first->value = state.quantization_update_us;
+  second->value = state.recompile_us;
+  return 0;
+}
+
+int32_t velkor_nn_trigger_recompile(velkor_nn_env_t, VelkorNNGraph* handle) {
+  if (handle == nullptr) return no_graph_specified(__LINE__);
+  Graph& graph = *Graph::from_handle(handle);
+  return guarded([&] {
+    graph.recompile_list().compile_only_marked_for_recompile(graph.executor());
+    return 0;
+  });
+}
+
+int32_t velkor_nn_run_deferred_compiles(velkor_nn_env_t, VelkorNNGraph* handle) {
+  if (handle == nullptr) return no_graph_specified(__LINE__);
+  Graph& graph = *Graph::from_handle(handle);
+  if (!graph.options().deferred_compiles) {
+    return KIVRA_FAIL(kApiFailure, kApiSource, 3040,
+                      "velkor_nn_run_deferred_compiles called but deferred_compiles option is not set\n");
+  }
+  return guarded([&] {
+    if (graph.recompile_list().run_deferred_compile_pass(graph)) return 0;
+    return KIVRA_FAIL(kApiFailure, kApiSource, 3043,
+                      "velkor_nn_run_deferred_compiles called but no deferred compiles are pending\n");
+  });
+}
