@@ -1,0 +1,143 @@
+#include "container/model_container.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "container/cache_selection.h"
+#include "formats/file_bytes.h"
+#include "platform/scope_guard.h"
+#include "testing/byte_fixture.h"
+#include "testing/context/context_writer.h"
+
+namespace vrek::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<uint8_t> cache(uint32_t socModel, uint32_t dspArch, uint64_t vtcmBytes) {
+  const Vrek_Tensor_t tensor{.version = VREK_TENSOR_VERSION_1};
+  const daxel::blob::GraphMetadata graph{
+      .name = "net", .vtcmSize = static_cast<uint32_t>(vtcmBytes), .inputs = {tensor}, .outputs = {tensor}};
+  return makeContextBinary(
+      {.metadata = {.graphs = {graph}}, .graphs = {{1}}, .socModel = socModel, .dspArch = dspArch});
+}
+
+// Packs the records with the ordinary command-line tool.
+std::vector<uint8_t> zipped(const std::vector<ContainerRecord>& records, const std::string& options) {
+  std::string folder = ::testing::TempDir() + "containerXXXXXX";
+  EXPECT_TRUE(mkdtemp(folder.data()));
+  const kivra::ScopeGuard removal([&] { std::filesystem::remove_all(folder); });
+  std::string command = "cd '" + folder + "' && echo comment | zip -q " + options + " model.zip";
+  for (const auto& [name, data] : records) {
+    std::ofstream(folder + "/" + name, std::ios::binary) << asText(data);
+    command += " '" + name + "'";
+  }
+  std::vector<uint8_t> archive;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(readFileToBytes(folder + "/model.zip", archive));
+  return archive;
+}
+
+std::vector<std::string> namesOf(Bytes archive, OrxenRecordType type, bool selectCache) {
+  OrxenContainer container;
+  EXPECT_EQ(systemOrxenOpenFromBuffer(archive, container), 0u);
+  std::vector<std::string> names;
+  for (const auto& record : systemOrxenGetRecordHandlesByType(container, type, selectCache))
+    names.emplace_back(record.name);
+  return names;
+}
+
+TEST(ModelContainer, OpensWhatTheZipToolWroteInPlace) {
+  const auto [model, arch, vtcm] = runningCacheTarget();
+  const std::vector<ContainerRecord> records = {{"daxel.cache.other.0", cache(model + 1, arch, vtcm)},
+                                                {"daxel.cache.ours.0", cache(model, arch, vtcm)},
+                                                {"empty", {}}};
+  for (const std::string options : {"-0", "-0 -fz", "-0 -z", "-0 -fd"}) {
+    const std::vector<uint8_t> archive = zipped(records, options);
+    EXPECT_EQ(isOrxenContainer(archive), options == "-0 -fz");
+    OrxenContainer container;
+    ASSERT_EQ(systemOrxenOpenFromBuffer(archive, container), 0u) << options;
+    EXPECT_EQ(container.records.size(), 3u);
+
+    const auto selected = systemOrxenGetRecordHandlesByType(container, OrxenRecordType::Cache, true);
+    Bytes data;
+    ASSERT_EQ(selected.size(), 1u) << options;
+    ASSERT_EQ(systemOrxenGetRecordData(selected[0], data), 0u);
+    EXPECT_EQ(reinterpret_cast<const char*>(data.data()),
+              &asText(archive)[asText(archive).find(asText(records[1].data))]);
+    EXPECT_EQ(data.size(), records[1].data.size());
+  }
+}
+
+TEST(ModelContainer, NeverPassesCompressedOrEncryptedBytesAsData) {
+  for (const char* options : {"-9", "-0 -P secret"}) {
+    const std::vector<uint8_t> archive = zipped({{"daxel.cache.0", cache(0, 0, 0)}}, options);
+    OrxenContainer container;
+    Bytes data;
+    ASSERT_EQ(systemOrxenOpenFromBuffer(archive, container), 0u);
+    EXPECT_EQ(systemOrxenGetRecordData(container.records.at(0), data), 30002u);
+    EXPECT_THAT(namesOf(archive, OrxenRecordType::Cache, true), IsEmpty());
+  }
+}
+
+TEST(ModelContainer, SelectsTheCachesThatSuitTheSocBest) {
+  const auto [model, arch, vtcm] = runningCacheTarget();
+  std::vector<ContainerRecord> records = {{"daxel.cache.model", cache(model + 1, arch, vtcm)},
+                                          {"daxel.cache.arch", cache(model, arch + 1, vtcm)},
+                                          {"daxel.cache.vtcm", cache(model, arch, vtcm + 1)},
+                                          {"daxel.cache.junk", {1, 2, 3}},
+                                          {"other.cache", cache(model, arch, vtcm)}};
+  const auto selected = [&] { return namesOf(makeModelContainer(records), OrxenRecordType::Cache, true); };
+  EXPECT_EQ(namesOf(makeModelContainer(records), OrxenRecordType::Cache, false).size(), 4u);
+  EXPECT_THAT(selected(), IsEmpty());
+  records.push_back({"daxel.cache.any", cache(0, arch, vtcm)});
+  EXPECT_THAT(selected(), ElementsAre("daxel.cache.any"));
+  records.push_back({"daxel.cache.0", cache(model, arch, vtcm)});
+  EXPECT_THAT(selected(), ElementsAre("daxel.cache.0"));
+  records.insert(records.begin(), {"daxel.cache.1", cache(model, arch, vtcm / 2)});
+  EXPECT_THAT(selected(), ElementsAre("daxel.cache.1", "daxel.cache.0"));
+}
+
+TEST(ModelContainer, TellsWeightsFromTheirMetadata) {
+  const std::vector<uint8_t> archive = makeModelContainer({{"<w>_metadata", {'m'}}, {"<w>", {'w'}}});
+  EXPECT_THAT(namesOf(archive, OrxenRecordType::SharedWeights, false), ElementsAre("<w>"));
+  OrxenContainer container;
+  OrxenRecord record;
+  ASSERT_EQ(systemOrxenOpenFromBuffer(archive, container), 0u);
+  ASSERT_EQ(systemOrxenGetRecordHandlesByPrefix(container, "<w>", record), 0u);
+  EXPECT_EQ(asText(*record.data), "w");
+  EXPECT_EQ(systemOrxenGetRecordHandlesByPrefix(container, "<x>", record), 30002u);
+}
+
+TEST(ModelContainer, IsRecognizedByItsEndsAlone) {
+  const auto ends = [](uint16_t version) {
+    return ByteString().text("PK\3\4").u16({version}).text("PK\5\6").padTo(28);
+  };
+  EXPECT_TRUE(isOrxenContainer(ends(45)));
+  EXPECT_FALSE(isOrxenContainer(ends(20)));
+  EXPECT_FALSE(isOrxenContainer(ends(45).padTo(27)));
+  EXPECT_FALSE(isOrxenContainer(ends(45).padTo(29)));
+}
+
+TEST(ModelContainer, SurvivesDamage) {
+  const std::vector<ContainerRecord> records = {{"first", {1, 2, 3}}, {"second", {4}}};
+  for (const auto& archive : {makeModelContainer(records, 1), zipped(records, "-0 -X")}) {
+    OrxenContainer container;
+    forEachTruncation(archive, [&](auto cut) {
+      EXPECT_EQ(systemOrxenOpenFromBuffer(cut, container), cut.empty() ? 30001u : 30010u);
+    });
+    forEachMutation(archive, 5000, [&](auto mutated) {
+      if (systemOrxenOpenFromBuffer(mutated, container) != 0) return;
+      for (const auto& [name, data] : container.records) {
+        EXPECT_LE(name.data() + name.size(), asText(mutated).data() + mutated.size());
+        EXPECT_TRUE(!data || data->data() + data->size() <= mutated.data() + mutated.size());
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace vrek::testing
