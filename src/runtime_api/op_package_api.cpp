@@ -8,15 +8,10 @@
 #include "ops_framework/packages/package_names.h"
 #include "ops_framework/packages/package_registry.h"
 #include "platform/log.h"
-#include "platform/strings.h"
 #include "runtime_api/api_support.h"
 
 namespace kivra {
 namespace {
-
-bool copy_name(char* buffer, uint32_t size, const std::string& name) {
-  return buffer && vrek::localStrlcpy(buffer, name.c_str(), size) < size;
-}
 
 int32_t report_truncation(int line) {
   return KIVRA_FAIL(kApiFailure, kApiSource, line, "Truncation occurred when copying package name to buffer\n");
@@ -35,7 +30,7 @@ uint32_t low_half(const void* address) { return static_cast<uint32_t>(reinterpre
 using namespace kivra;
 
 int32_t velkor_nn_get_default_pkg_name(char* name, uint32_t size) {
-  return copy_name(name, size, std::string(kDefaultPackageName)) ? 0 : report_truncation(2161);
+  return copy_text(std::string(kDefaultPackageName), name, size) ? 0 : report_truncation(2161);
 }
 
 int32_t velkor_nn_register_op_pkg(void* handle) {
@@ -48,7 +43,7 @@ int32_t velkor_nn_load_op_pkg_handle_out(char* name, uint32_t size, const char* 
   return guarded([&] {
     const auto package = path ? get_op_package_registry().load_package_from_file(path) : std::nullopt;
     if (!package) return kApiFailure;
-    return copy_name(name, size, *package) ? report_handle(*package, handle) : report_truncation(2193);
+    return copy_text(*package, name, size) ? report_handle(*package, handle) : report_truncation(2193);
   });
 }
 
@@ -57,7 +52,7 @@ int32_t velkor_nn_load_op_pkg_buf_handle_out(char* name, uint32_t size, const vo
   return guarded([&] {
     const auto package = get_op_package_registry().load_package_from_buffer(image, image_size);
     if (!package) return kApiFailure;
-    if (copy_name(name, size, *package)) return report_handle(*package, handle);
+    if (copy_text(*package, name, size)) return report_handle(*package, handle);
     get_op_package_registry().unload_package(*package);
     return report_truncation(2216);
   });
@@ -105,8 +100,8 @@ int32_t velkor_nn_get_trace_oppkg_info(velkor_nn_env_t, velkor_nn_oppkg_trace_t*
     const std::vector<OpPackageTraceInfo> infos = get_op_package_registry().get_trace_info();
     for (size_t i = 0; packages && i < std::min<size_t>(infos.size(), capacity); ++i) {
       packages[i] = {.words = {low_half(infos[i].init_address), low_half(infos[i].name_address)}};
-      copy_name(packages[i].path, sizeof packages[i].path, infos[i].file);
-      copy_name(packages[i].name, sizeof packages[i].name, infos[i].name);
+      copy_text(infos[i].file, packages[i].path, sizeof packages[i].path);
+      copy_text(infos[i].name, packages[i].name, sizeof packages[i].name);
     }
     return 0;
   });

@@ -1,6 +1,7 @@
 #include "ops_framework/packages/plugin_op.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "ops_framework/exclusive_state.h"
 #include "ops_framework/packages/oketa_context.h"
@@ -111,8 +112,9 @@ class PluginOpWithCompiler final : public PluginOpBase {
  public:
   PluginOpWithCompiler(Deserz& reader, const OketaKernel& kernel, const char* name)
       : PluginOpBase(reader, kernel, name),
-        data_(reader.allocate_array<std::max_align_t>(
-            ceil_div(size_t{kernel.precomputed_data_size}, sizeof(std::max_align_t)))) {}
+        data_(reader.crate().allocate(kernel.precomputed_data_size, alignof(std::max_align_t))) {
+    std::memset(data_, 0, kernel.precomputed_data_size);
+  }
 
   CompiledOp compile(GraphHandle& graph) const override { return compile_sliced(graph, 1); }
 
@@ -120,7 +122,7 @@ class PluginOpWithCompiler final : public PluginOpBase {
     const OketaContext context{&graph, OsS(0, slice_count)};
     KIVRA_DEBUG(kSource, 609, "compiling for %s\n", kernel_.name);
     precomputation_ = call_kernel([&] {
-      return kernel_.do_precomputation_function(&context, data_.data(), counts().outputs, outputs(), counts().inputs,
+      return kernel_.do_precomputation_function(&context, data_, counts().outputs, outputs(), counts().inputs,
                                                 inputs());
     });
     return Executable::compile(graph);
@@ -131,10 +133,10 @@ class PluginOpWithCompiler final : public PluginOpBase {
     KIVRA_DEBUG(kSource, 681, "plugin compiled, resources %s %d\n", kernel_.name, kernel_.resources);
     if (failed(precomputation_)) return precomputation_;
     const OketaContext context{&graph, slice};
-    return call_kernel([&] { return kernel_.function_with_precomputed_data(&context, data_.data()); });
+    return call_kernel([&] { return kernel_.function_with_precomputed_data(&context, data_); });
   }
 
-  std::span<std::max_align_t> data_;
+  void* data_;
   mutable GraphStatus precomputation_ = GraphStatus::NotPrepared;
 };
 

@@ -1,0 +1,207 @@
+#include "ops_framework/op_variants.h"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+
+#include "ops_framework/op_record.h"
+#include "ops_framework/op_registry.h"
+#include "ops_framework/op_signature.h"
+#include "tensors/serial/deserializer.h"
+#include "tensors/typed_tensor.h"
+#include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
+
+namespace kivra {
+namespace {
+
+using namespace vrek::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+
+using Ints = FlatTensor<int32_t>;
+
+// Writes its inputs' first elements as the digits of a number, so that their order shows.
+int32_t digits(int32_t number, Inputs inputs) {
+  for (const Tensor& input : inputs) number = 10 * number + static_cast<int32_t>(input.get_float(0));
+  return number;
+}
+
+void two_outputs(Ints& first, Tensor& second, const Ints& input, Inputs rest) {
+  first.data()[0] = digits(input.data()[0], rest);
+  second.set_float(0, rest.size());
+}
+
+GraphStatus fan_out(Ints& count, Outputs copies, const Tensor& first, TensorList<const Ints> rest) {
+  count.data()[0] = static_cast<int32_t>(copies.size());
+  for (Tensor& copy : copies) copy.set_float(0, digits(first.get_float(0), rest));
+  return first.get_float(0) < 0 ? GraphStatus::Failed : GraphStatus::Ok;
+}
+
+void note_slice(Ints& out, OsS slice, GraphHandle& graph) {
+  out.data()[slice.slice_index()] = graph.vtcm().empty() ? 0 : slice.slice_count();
+}
+
+void throw_up(Tensor&) { throw std::runtime_error("indigestion"); }
+
+std::atomic<int> plans_made;
+
+std::vector<int32_t> plan_doubling(Ints&, const Tensor& constant) {
+  ++plans_made;
+  if (constant.get_float(0) < 0) throw std::runtime_error("no plan");
+  return {2 * static_cast<int32_t>(constant.get_float(0))};
+}
+
+void follow_plan(const std::vector<int32_t>& plan, Ints& out, Inputs) { out.data()[0] = plan[0]; }
+
+constexpr OpVariant kVariants[] = {
+    {op<two_outputs>, {"Two@fi.t.{f,F}i", "Two@fi.t.fi.ni.yfI", "Two@t*3"}, op_flags::kVector},
+    {variadic_op<fan_out>, {"Fan@fi.t*.t.fi"}},
+    {op<note_slice>, {"Slice@fi."}},
+    {op<throw_up>, {"Throw@t"}},
+    {compiled_op<follow_plan, plan_doubling>, {"Double@fi.t"}},
+};
+const OpRegistration kRegistration(kVariants);
+
+const TensorSpec kInt{"fi", {1, 1, 1, 1}};
+
+HostTensor number(double value, const char* type = "fi") {
+  return HostTensor::from_values({type, {1, 1, 1, 1}}, {value});
+}
+
+std::vector<double> first_values(const OpRun& run) {
+  EXPECT_EQ(run.status, 0);
+  std::vector<double> values;
+  for (const HostTensor& output : run.outputs) values.push_back(output.values()[0]);
+  return values;
+}
+
+TEST(OpSignatures, PatternsExpandAndRunsMerge) {
+  std::vector<std::string> keys;
+  for (const std::string& text : expand_signature_pattern("A{,.tcm}@{f,c}B.$2B*2.t.t*.t.t.")) {
+    keys.push_back(OpSignature::parse(text).text());
+  }
+  EXPECT_THAT(keys,
+              ElementsAre("A@fB*3.t.t*.t*2.", "A@cB*3.t.t*.t*2.", "A.tcm@fB*3.t.t*.t*2.", "A.tcm@cB*3.t.t*.t*2."));
+
+  for (const char* bad : {"A", "A@", "A@zz", "A@fB*x", "A@fB..t"}) {
+    EXPECT_THROW(OpSignature::parse(bad), std::invalid_argument) << bad;
+  }
+  for (const char* bad : {"A@{f", "A@$1", "A@{t}$"}) {
+    EXPECT_THROW(expand_signature_pattern(bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST(OpRegistration, RefusesRowsThatDoNotFitOrAreTaken) {
+  const LogCapture log;
+  const std::tuple<const OpFunction&, const char*, const char*> cases[] = {
+      {op<two_outputs>, "X@fi.t", "takes more operands"},
+      {op<throw_up>, "X@t*2", "takes fewer operands"},
+      {op<two_outputs>, "X@ff.t.fi", "refuses output 0"},
+      {variadic_op<fan_out>, "X@fi.t*.t.ci", "refuses input 1"},
+      {op<fan_out>, "X@fi.t*.t.fi", "needs a variadic op"},
+      {variadic_op<fan_out>, "X@fi.t*2", "list of outputs"},
+      {compiled_op<follow_plan, plan_doubling>, "X@fi", "the planner takes more"},
+      {op<note_slice>, "Throw@t", "duplicate op key Throw@t"},
+  };
+  for (const auto& [function, signature, message] : cases) {
+    const OpVariant rows[] = {{function, {signature}}};
+    EXPECT_THAT([&] { OpRegistration{rows}; }, ThrowsMessage<std::exception>(HasSubstr(message))) << signature;
+  }
+  EXPECT_NO_THROW(OpRegistration{kVariants});
+}
+
+TEST(OpRecords, CarryTheirListIdAndCheckpoints) {
+  const Words words = {0x00000000, 5,      0x736E6F43, 0x74,   1,      2, 3,
+                       4,          /**/ 0, 2,          0x696E, 0,      9,     // A "Const" with gate and done.
+                       0x50000000, 5,      0,          /**/ 0, 0,      9,     // Neither, on the vector list.
+                       0xA0000000, 6,      0,          7,      /**/ 0, 0, 9,  // Done only, on the matrix list.
+                       0xF0000000, 8,      0,          9,      /**/ 0, 0, 9,  // Gate only, on the last list.
+                       0x00000001, 1,      'X'};
+  const LogCapture log;
+  Crate crate;
+  Deserializer reader(std::as_bytes(std::span(words)), crate);
+  const std::tuple<uint64_t, int, int, ListType> expected[] = {{0x200000001, 3, 4, ListType::Main},
+                                                               {5, 0, -1, ListType::Vector},
+                                                               {6, 0, 7, ListType::Matrix},
+                                                               {8, 9, -1, ListType::Eltwise}};
+  for (const auto& fields : expected) {
+    const OpRecord record = read_op_record(reader);
+    EXPECT_EQ(std::tuple(record.extra.id, record.extra.gate, record.extra.done, record.list), fields);
+    EXPECT_TRUE(record.op->is_const());
+    EXPECT_EQ(record.op->get_input_output(0, false)->get_float(0), 9);
+  }
+  EXPECT_THROW(read_op_record(reader), std::runtime_error);
+  EXPECT_TRUE(log.contains("op [[X]] not found"));
+}
+
+TEST(TypicalOps, GetTheirOperandsInOrder) {
+  EXPECT_THAT(first_values(run_op("Two@fi.t.Fi", {kInt, kInt}, {number(7, "Fi")})), ElementsAre(7, 0));
+  EXPECT_THAT(
+      first_values(run_op("Two@fi.t.fi.ni.yfI", {kInt, kInt}, {number(1), HostTensor::scalar(2), number(3, "ff")})),
+      ElementsAre(123, 2));
+  EXPECT_THAT(
+      run_op("Slice@fi.", {{"fi", {1, 1, 1, 3}}}, {}, {.list = RunList::kVector, .slices = 3}).output().values(),
+      ElementsAre(3, 3, 3));
+}
+
+TEST(TypicalOps, FailTheLoadWithAnOperandOfAnotherType) {
+  const std::tuple<const char*, std::vector<HostTensor>, const char*> cases[] = {
+      {"Two@fi.t.fi", {number(1, "Fi")}, "type Fi as input 0"},
+      {"Two@fi.t.fi.ni.yfI", {number(1), HostTensor::scalar(2), number(3, "fB")}, "type fB as input 2"},
+      {"Two@t*3", {number(1, "ff")}, "type ff as input 0"},  // The signature allows it, but not the function.
+  };
+  for (const auto& [signature, inputs, message] : cases) {
+    const LogCapture log;
+    EXPECT_NE(run_op(signature, {kInt, kInt}, inputs).status, 0);
+    EXPECT_THAT(log.text(), HasSubstr(message));
+  }
+}
+
+TEST(TypicalOps, FailTheExecutionByThrowingOnAnyThread) {
+  for (const RunList list : {RunList::kMain, RunList::kVector}) {
+    const LogCapture log;
+    EXPECT_NE(run_op("Throw@t", {kInt}, {}, {.list = list}).status, 0);
+    EXPECT_THAT(log.text(), HasSubstr("indigestion"));
+  }
+}
+
+TEST(VariadicOps, TakeListsOnBothSidesAndCheckThem) {
+  const LogCapture log;
+  const auto fan = [](std::vector<TensorSpec> outputs, std::vector<HostTensor> inputs) {
+    return run_op("Fan@fi.t*.t.fi", outputs, inputs, {.variadic = true});
+  };
+  EXPECT_THAT(first_values(fan({kInt}, {number(1)})), ElementsAre(0));
+  EXPECT_THAT(first_values(fan({kInt, kInt, kInt}, {number(1, "ff"), number(2), number(3)})), ElementsAre(2, 123, 123));
+
+  EXPECT_NE(fan({kInt}, {}).status, 0);
+  EXPECT_TRUE(log.contains("VariadicOp inputs/outputs mismatch"));
+  EXPECT_NE(fan({kInt}, {number(1), number(2), number(3, "ff")}).status, 0);
+  EXPECT_TRUE(log.contains("type ff as input 2"));
+  EXPECT_NE(fan({kInt}, {number(-1)}).status, 0);
+  EXPECT_TRUE(log.contains("Fatal error in call_with_parms function"));
+}
+
+TEST(CompiledOps, PlanOnceAndAgainOnRecompilation) {
+  GraphWriter graph;
+  const TensorId doubled = graph.op("Double@fi.t", kInt, {graph.constant(number(21))});
+  plans_made = 0;
+  const Inspector inspector(graph);
+  for (int run = 0; run < 2; ++run) EXPECT_THAT(inspector.execute()[doubled].values(), ElementsAre(42));
+  EXPECT_EQ(plans_made, 1);
+
+  for (int pass = 0; pass < 2; ++pass)
+    velkor_nn_trigger_recompile(inspector.loaded().env(), inspector.loaded().handle());
+  EXPECT_EQ(plans_made, 3);
+  EXPECT_THAT(inspector.execute()[doubled].values(), ElementsAre(42));
+}
+
+TEST(CompiledOps, FailTheExecutionIfPlanningThrows) {
+  const LogCapture log;
+  EXPECT_NE(run_op("Double@fi.t", {kInt}, {HostTensor::scalar(-1)}).status, 0);
+  EXPECT_TRUE(log.contains("no plan"));
+}
+
+}  // namespace
+}  // namespace kivra

@@ -1,0 +1,225 @@
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <velkor/velkor_nn.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "ops_framework/op_registry.h"
+#include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
+
+namespace vrek::testing {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+const TensorSpec kFloats{"ff", {1, 1, 1, 3}};
+const HostTensor kValues = HostTensor::from_values(kFloats, {1, -2, 3});
+constexpr OpOptions plugin(uint32_t slices = 1) {
+  return {.list = RunList::kVector, .slices = slices, .variadic = true};
+}
+
+std::string path_of(const std::string& package) { return PACKAGE_FOLDER "/" + package + ".so"; }
+
+std::vector<char> image_of(const std::string& package) {
+  std::ifstream file(path_of(package), std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+bool is_open(const std::string& package) {
+  void* handle = dlopen(path_of(package).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  return handle && dlclose(handle) == 0;
+}
+
+class Packages : public ::testing::Test {
+ protected:
+  ~Packages() override {
+    for (const std::string& name : loaded()) velkor_nn_unload_op_pkg(0, name.c_str());
+    velkor_nn_clear_pkg_ops_in_op_maps();
+  }
+
+  int32_t load(const std::string& package) {
+    return velkor_nn_load_op_pkg(0, name_, sizeof name_, path_of(package).c_str());
+  }
+
+  static std::vector<std::string> loaded() {
+    uint32_t count = 0;
+    velkor_nn_get_trace_oppkg_info_size(0, &count);
+    std::vector<velkor_nn_oppkg_trace_t> records(count);
+    velkor_nn_get_trace_oppkg_info(0, records.data(), count);
+    std::vector<std::string> names;
+    for (const velkor_nn_oppkg_trace_t& record : records) names.push_back(record.name);
+    return names;
+  }
+
+  LogCapture log_;
+  char name_[32] = {};
+};
+
+TEST_F(Packages, BothKindsLoadFromAFileAndFromABufferRunAndUnload) {
+  const struct {
+    std::string package, op;
+    OpOptions options;
+    std::vector<double> expected;
+  } cases[] = {{"example", "example::square", plugin(2), {1, 4, 9}}, {"classes", "Negate@ff*2", {}, {-1, 2, -3}}};
+
+  for (const auto& [package, op, options, expected] : cases) {
+    for (const bool from_buffer : {false, true}) {
+      SCOPED_TRACE(package + (from_buffer ? " from a buffer" : " from a file"));
+      const std::vector<char> image = image_of(package);
+      void* handle = nullptr;
+      ASSERT_EQ(from_buffer ? velkor_nn_load_op_pkg_buf_handle_out(name_, 32, image.data(), image.size(), &handle)
+                            : velkor_nn_load_op_pkg_handle_out(name_, 32, path_of(package).c_str(), &handle),
+                0);
+      EXPECT_EQ(name_, package);
+      EXPECT_NE(handle, nullptr);
+
+      const OpRun run = run_op(op, {kFloats}, {kValues}, options);
+      ASSERT_EQ(run.status, 0) << log_.text();
+      EXPECT_EQ(run.output().values(), expected);
+
+      EXPECT_EQ(velkor_nn_unload_op_pkg(0, name_), 0);
+      EXPECT_FALSE(is_open(package));
+      EXPECT_NE(run_op(op, {kFloats}, {kValues}, options).status, 0);
+    }
+  }
+}
+
+TEST_F(Packages, AGraphKeepsItsPackageOpenThroughUnloadsAndReloads) {
+  ASSERT_EQ(load("classes"), 0);
+  GraphWriter graph;
+  const TensorId negated = graph.op("Negate@ff*2", kFloats, {graph.preset(kValues)});
+  std::optional<Inspector> inspector(graph);
+
+  velkor_nn_unload_op_pkg(0, "classes");
+  ASSERT_EQ(load("classes"), 0);
+  velkor_nn_unload_op_pkg(0, "classes");
+  EXPECT_THAT(inspector->execute()[negated].values(), ElementsAre(-1, 2, -3));
+  EXPECT_FALSE(log_.contains("torn down"));
+
+  log_.clear();
+  inspector.reset();
+  EXPECT_THAT(log_.text(), ContainsRegex("op destroyed.*torn down"));
+  EXPECT_THAT(log_.text(), Not(ContainsRegex("torn down.*torn down")));
+  EXPECT_FALSE(is_open("classes"));
+}
+
+TEST_F(Packages, UnloadingOneUnregistersAllButTheBuiltInKernel) {
+  ASSERT_EQ(load("example"), 0);
+  ASSERT_EQ(load("classes"), 0);
+  uint32_t known = 0;
+  velkor_nn_query_op(0, "classes::Negate", &known);
+  EXPECT_EQ(known, 1);
+
+  velkor_nn_unload_op_pkg(0, "example");
+  velkor_nn_query_op(0, "classes::Negate", &known);
+  EXPECT_EQ(known, 0);
+  EXPECT_THAT(loaded(), ElementsAre("classes"));
+  EXPECT_FALSE(kivra::find_op_deserializer("Negate@ff*2"));
+  EXPECT_TRUE(kivra::find_op_deserializer("q::sync_zero"));
+}
+
+TEST_F(Packages, NothingStaysOfALibraryThatIsRefused) {
+  ASSERT_EQ(load("example"), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing", "Unable to load op pkg"},
+      {"no_entry", "Unable to find the op package initialization function op_pkg_init"},
+      {"nameless", "Package name null or empty"},
+      {"thief", "op [[example::square]] has duplication"},
+      {"impostor", ""},
+  };
+  for (const auto& [package, message] : cases) {
+    SCOPED_TRACE(package);
+    EXPECT_EQ(load(package), -1);
+    EXPECT_TRUE(log_.contains(message));
+    EXPECT_FALSE(is_open(package));
+    EXPECT_FALSE(kivra::find_op_deserializer("stray::kernel"));
+  }
+  EXPECT_EQ(load("example"), -1);
+  EXPECT_THAT(loaded(), ElementsAre("example"));
+  EXPECT_EQ(run_op("example::square", {kFloats}, {kValues}, plugin()).status, 0);
+}
+
+TEST_F(Packages, ANameThatDoesNotFitFails) {
+  EXPECT_EQ(velkor_nn_get_default_pkg_name(name_, 2), 0);
+  EXPECT_STREQ(name_, "q");
+  EXPECT_EQ(velkor_nn_get_default_pkg_name(name_, 1), -1);
+
+  const std::vector<char> image = image_of("example");
+  EXPECT_EQ(velkor_nn_load_op_pkg_buf(0, name_, 7, image.data(), image.size()), -1);
+  EXPECT_THAT(loaded(), ElementsAre());
+  EXPECT_EQ(velkor_nn_load_op_pkg(0, name_, 7, path_of("example").c_str()), -1);
+  EXPECT_STREQ(name_, "exampl");
+  EXPECT_THAT(loaded(), ElementsAre("example"));
+}
+
+TEST_F(Packages, ALibraryThatTheCallerOpenedRegistersWithoutAnEntry) {
+  EXPECT_EQ(velkor_nn_register_op_pkg(nullptr), -1);
+  void* handle = dlopen(path_of("classes").c_str(), RTLD_NOW);
+  ASSERT_EQ(velkor_nn_register_op_pkg(handle), 0);
+  EXPECT_THAT(loaded(), ElementsAre());
+  EXPECT_EQ(run_op("Negate@ff*2", {kFloats}, {kValues}).status, 0);
+  velkor_nn_clear_pkg_ops_in_op_maps();
+  dlclose(handle);
+}
+
+TEST_F(Packages, ClassesNeedTheirPackagesNameAndTheirSignaturesTypes) {
+  ASSERT_EQ(load("classes"), 0);
+  EXPECT_FALSE(kivra::find_op_deserializer("Misnamed@ff*2"));
+  EXPECT_TRUE(log_.contains("Invalid op definition other::Negate for package classes"));
+  EXPECT_NE(run_op("Negate@ff*2", {{"fi", {1, 1, 1, 3}}}, {kValues}).status, 0);
+  EXPECT_TRUE(log_.contains("do not fit its signature"));
+}
+
+TEST_F(Packages, SlicesShareAZeroedSyncBlockThatIsNotAnInput) {
+  ASSERT_EQ(load("kernels"), 0);
+  GraphWriter graph;
+  const TensorId sync = graph.op("q::sync_zero", {"fB", {1, 1, 1, 4}}, {}, plugin());
+  const TensorId counts = graph.op("kernels::count_slices", {"fi", {1, 1, 1, 3}}, {graph.scalar(0), sync}, plugin(3));
+  const Inspection run = inspect(graph);
+  ASSERT_EQ(run.status, 0) << log_.text();
+  EXPECT_THAT(run[counts].values(), Each(31));
+  EXPECT_THAT(run[sync].codes(), ElementsAre(3, 0, 0, 0));
+}
+
+TEST_F(Packages, AKernelGetsItsLeastNumberOfOperandsOrTheLoadFails) {
+  ASSERT_EQ(load("example"), 0);
+  EXPECT_NE(run_op("example::square", {kFloats}, {}, plugin()).status, 0);
+  EXPECT_TRUE(log_.contains("VariadicOp inputs/outputs mismatch"));
+}
+
+TEST_F(Packages, PrecomputationRunsOnceAndItsFailureFailsTheExecution) {
+  ASSERT_EQ(load("kernels"), 0);
+  const auto run_failing_with = [](int32_t result) {
+    return run_op("kernels::precomputed", {{"fi", {1, 1, 1, 2}}}, {HostTensor::scalar(result)}, plugin(2));
+  };
+  EXPECT_THAT(run_failing_with(0).output().values(), ElementsAre(21, 21));
+  EXPECT_NE(run_failing_with(7).status, 0);
+  EXPECT_NE(run_failing_with(256).status, 0);
+}
+
+TEST_F(Packages, AnExclusiveKernelRunsOnEveryThreadAndKeepsItsStatus) {
+  ASSERT_EQ(load("kernels"), 0);
+  // Four slots for each of the resources 0, 2, 4 and 8.
+  const TensorSpec slots{"fi", {1, 1, 9, 4}};
+  for (const int32_t result : {0, 7}) {
+    GraphWriter graph;
+    const TensorId on_vector_units = graph.op("q::sync_zero", {"fB", {1, 1, 1, 4}}, {}, plugin());
+    const TensorId census = graph.op("kernels::census", slots, {graph.scalar(result), on_vector_units},
+                                     {.variadic = true, .exclusive = true});
+    const Inspection run = inspect(graph);
+    ASSERT_EQ(run.status, result) << log_.text();
+    if (result != 0) continue;
+    const std::vector<double> threads = run[census].values();
+    EXPECT_EQ(threads[0], 1);
+    EXPECT_THAT(std::span(threads).subspan(8, 4), ElementsAre(4, 4, 4, 4));
+  }
+}
+
+}  // namespace
+}  // namespace vrek::testing
