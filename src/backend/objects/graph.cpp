@@ -1,0 +1,138 @@
+#include "backend/objects/graph.h"
+
+#include "formats/api/enum_text.h"
+
+namespace vrek::daxel {
+
+DaxelGraph::DaxelGraph(std::string_view name, uint32_t asyncQueueDepth) {
+  name_.exchange(std::string(name));
+  slotKeys_.exchange(StaticRecyclingKeyManager<uint64_t>(asyncQueueDepth));
+}
+
+void DaxelGraph::init(std::string_view name, VelkorNNGraph* core, uint32_t context, DaxelDeviceKey key,
+                      uint64_t coreGraphId) {
+  name_.exchange(std::string(name));
+  coreGraph = core;
+  contextHandle = context;
+  deviceKey = key;
+  if (core) graphId = coreGraphId;
+}
+
+void DaxelGraph::markInvalid() {
+  invalid_ = true;
+  name_.lock()->clear();
+}
+
+void DaxelGraph::setLoadRequested(bool requested) {
+  if (requested && !isEnabled()) {
+    API_WARNING("Graph is not enabled. Unable to set load to true, setting it to false\n");
+    requested = false;
+  }
+  settings.set(GraphDaxelSettings::kLoadRequested, requested);
+}
+
+uint32_t DaxelGraph::getPriority() const { return sanitizePriority(settings.get(GraphDaxelSettings::kPriority)); }
+
+GraphEnvParams DaxelGraph::getGraphEnvParams() const {
+  return {.priority = getPriority(),
+          .vtcmSize = settings.get(GraphDaxelSettings::kVtcmSize),
+          .sorvikThreads = static_cast<uint32_t>(settings.get(GraphDaxelSettings::kSorvikThreads)),
+          .dulmarThreads = static_cast<uint32_t>(settings.get(GraphDaxelSettings::kDulmarThreads))};
+}
+
+Status DaxelGraph::checkAddNodeAllowed() const {
+  if (invalid_) return API_FAIL(VREK_COMMON_ERROR_SYSTEM_COMMUNICATION, "graph %u is invalid\n", handle);
+  if (isFinalized()) {
+    return API_FAIL(VREK_COMMON_ERROR_GENERAL, "Unable to add node, a finalized graph cannot be modified\n");
+  }
+  return VREK_SUCCESS;
+}
+
+Status DaxelGraph::checkFinalizeAllowed() const {
+  if (invalid_) return API_FAIL(VREK_COMMON_ERROR_SYSTEM_COMMUNICATION, "graph %u is invalid\n", handle);
+  if (nodeNames.empty()) return API_FAIL(VREK_GRAPH_ERROR_FINALIZE_FAILED, "Graph has zero node. Unable to finalize\n");
+  if (isFinalized()) {
+    return API_FAIL(VREK_COMMON_ERROR_NOT_SUPPORTED, "Graph %" PRIu64 " was finalized already, skipping finalize\n",
+                    graphId);
+  }
+  return VREK_SUCCESS;
+}
+
+Status DaxelGraph::checkExecuteArguments(const Vrek_Tensor_t* givenInputs, uint32_t inputCount,
+                                         const Vrek_Tensor_t* givenOutputs, uint32_t outputCount) const {
+  if ((!givenInputs || inputCount == 0) && !inputs.empty()) {
+    return API_FAIL(VREK_GRAPH_ERROR_INVALID_ARGUMENT, "No inputs provided. Unable to execute.\n");
+  }
+  if (!givenOutputs || outputCount == 0) {
+    return API_FAIL(VREK_GRAPH_ERROR_INVALID_ARGUMENT, "No outputs provided. Unable to execute.\n");
+  }
+  if (!isFinalized()) {
+    return API_FAIL(VREK_GRAPH_ERROR_GRAPH_NOT_FINALIZED, "Graph %" PRIu64 " was not Finalized\n", graphId);
+  }
+  if (invalid_) return API_FAIL(VREK_COMMON_ERROR_SYSTEM_COMMUNICATION, "Graph %" PRIu64 " is invalid\n", graphId);
+  return VREK_SUCCESS;
+}
+
+uint64_t DaxelGraph::getIoDataSize() const {
+  uint64_t size = 0;
+  for (const DaxelTensor* input : inputs) size += calculateTensorDataSize(input->clientTensor);
+  for (const DaxelTensor* output : outputs) size += calculateTensorDataSize(output->clientTensor);
+  return size;
+}
+
+std::vector<uint32_t> DaxelGraph::getClientDefinedConstNodeIds() const {
+  std::vector<uint32_t> ids;
+  for (const auto& [id, node] : constNodes) {
+    const bool hasName = !node.tensorName.empty();
+    const bool notSynthetic = !node.tensorName.starts_with("__");
+    const bool tracked = hasName && notSynthetic;
+    API_VERBOSE("constNodeId=0x%x  dataSize=%u  name='%s'  hasName=%d  notSynth=%d  tracked=%d\n", id, node.dataSize,
+                node.tensorName.c_str(), hasName, notSynthetic, tracked);
+    if (tracked) ids.push_back(id);
+  }
+  API_VERBOSE("getClientDefinedConstNodeIds: returning %zu IDs for graph '%s'\n", ids.size(), name().c_str());
+  return ids;
+}
+
+void DaxelGraph::clearQuantParamsHash() {
+  const uint64_t previous = quantParamsHash.exchange(kNoQuantParamsHash);
+  API_VERBOSE("Setting Graph %s quant params hash from %" PRIu64 " to none hash %" PRIu64 "\n", name().c_str(),
+              previous, kNoQuantParamsHash);
+}
+
+Status DaxelGraph::setNuqQuantParamsHash(bool force) {
+  if (!settings.get(GraphDaxelSettings::kNonUniformQuantization)) {
+    if (!force) {
+      return API_FAIL(VREK_COMMON_ERROR_GENERAL,
+                      "Graph %s - it's not NUQ graph but trying to set NUQ quant params hash!\n", name().c_str());
+    }
+    API_WARNING("Graph %s - it's not NUQ graph but force to set NUQ quant params hash.\n", name().c_str());
+  }
+  quantParamsHash = kNuqQuantParamsHash;
+  return VREK_SUCCESS;
+}
+
+bool DaxelGraph::hasQuantParamsHash() const {
+  const uint64_t hash = quantParamsHash;
+  return hash % 2 == 1 || hash == kNuqQuantParamsHash || hash == kNoQuantParamsHash;
+}
+
+ExecutionSlot DaxelGraph::acquireSlot() { return {handle, slotKeys_.lock()->acquireKey()}; }
+
+void DaxelGraph::releaseSlot(ExecutionSlot slot) { slotKeys_.lock()->releaseKey(slot.key); }
+
+std::vector<ExecutionSlot> DaxelGraph::listActiveSlots() const {
+  std::vector<ExecutionSlot> slots;
+  for (const uint64_t key : slotKeys_.lock()->keysInUse()) slots.push_back({handle, key});
+  return slots;
+}
+
+void DaxelGraph::resetAsyncExecutionSlots(uint32_t depth) {
+  slotTensors.resize(std::max(depth, 1u));
+  for (ExecutionTensors& slot : slotTensors) {
+    slot.inputs.assign(inputs);
+    slot.outputs.assign(outputs);
+  }
+}
+
+}  // namespace vrek::daxel

@@ -1,0 +1,179 @@
+// The backend's record of a graph: its identity, settings and tensors, and the core graph that the graph runtime made
+// of it.
+//
+// The plain members are written while the graph is being loaded or composed, by one thread or under `mutex`, and only
+// read once it is finalized. What changes later is atomic, guarded, or a setting.
+#pragma once
+
+#include <vrek/priority.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/guarded.h"
+#include "backend/handles/key_managers.h"
+#include "backend/objects/device_key.h"
+#include "backend/objects/features.h"
+#include "backend/objects/saved_node.h"
+#include "backend/objects/tensor_copies.h"
+#include "backend/status.h"
+
+struct VelkorNNGraph;
+
+namespace vrek::daxel {
+
+// Describes the graph environment that a graph asks for.
+struct GraphEnvParams {
+  uint32_t priority = VREK_PRIORITY_DEFAULT;
+  uint32_t vtcmSize = kDefaultVtcmSize;
+  uint32_t sorvikThreads = kNotSpecified;
+  uint32_t dulmarThreads = kNotSpecified;
+};
+
+// An option for a core graph that does not exist yet.
+struct GraphOption {
+  std::string name;
+  std::string value;
+};
+
+// Names a queued asynchronous execution.
+struct ExecutionSlot {
+  uint64_t graphHandle = 0;
+  uint64_t key = 0;
+};
+
+// The kinds of memory in a graph's size table.
+enum class GraphMemory : uint32_t {
+  Crate = 0,
+  Impure = 1,
+  NonSharedWeights = 3,
+  FarWeights = 4,
+  PickleData = 5,
+  Io = 6,
+  SpillFill = 10,
+  RunList = 11,
+  OpData = 12,
+};
+
+inline namespace object {
+
+class DaxelGraph {
+ public:
+  struct ConstNode {
+    uint32_t dataSize = 0;
+    std::string tensorName;
+  };
+
+  explicit DaxelGraph(std::string_view name = {}, uint32_t asyncQueueDepth = 0);
+
+  // The id counts only together with a core graph.
+  void init(std::string_view name, VelkorNNGraph* core, uint32_t context, DaxelDeviceKey key, uint64_t coreGraphId);
+
+  std::string name() const { return name_.copy(); }
+  // After a free or a subsystem restart. The graph also gives up its name.
+  void markInvalid();
+  bool isInvalid() const { return invalid_; }
+
+  bool isFinalized() const { return settings.get(GraphDaxelSettings::kFinalized); }
+  bool isLoaded() const { return settings.get(GraphDaxelSettings::kLoaded); }
+  bool isEnabled() const { return settings.get(GraphDaxelSettings::kEnabled); }
+  bool isLoadRequested() const { return settings.get(GraphDaxelSettings::kLoadRequested); }
+  // A disabled graph cannot be requested.
+  void setLoadRequested(bool requested);
+  // VREK_PRIORITY_UNDEFINED for a value that has no name.
+  uint32_t getPriority() const;
+  void setPriority(uint32_t priority) { settings.set(GraphDaxelSettings::kPriority, priority); }
+  uint32_t getGraphEnvId() const { return settings.get(GraphDaxelSettings::kGraphEnvId); }
+  GraphEnvParams getGraphEnvParams() const;
+
+  Status checkAddNodeAllowed() const;
+  Status checkFinalizeAllowed() const;
+  Status checkExecuteArguments(const Vrek_Tensor_t* givenInputs, uint32_t inputCount, const Vrek_Tensor_t* givenOutputs,
+                               uint32_t outputCount) const;
+
+  uint64_t getIoDataSize() const;
+  // The constants that the client named, as opposed to those that the backend made up.
+  std::vector<uint32_t> getClientDefinedConstNodeIds() const;
+  uint64_t& memorySize(GraphMemory kind) { return memorySizes_.at(static_cast<uint32_t>(kind)); }
+
+  // The hash identifies the quantization that an adapter must match. Real hashes are odd; even values are markers.
+  static constexpr uint64_t kUnknownQuantParamsHash = 2;
+  static constexpr uint64_t kNuqQuantParamsHash = 4;
+  static constexpr uint64_t kNoQuantParamsHash = 6;
+  void clearQuantParamsHash();
+  Status setNuqQuantParamsHash(bool force);
+  bool hasQuantParamsHash() const;
+
+  ExecutionSlot acquireSlot();
+  void releaseSlot(ExecutionSlot slot);
+  std::vector<ExecutionSlot> listActiveSlots() const;
+  // Prepares the working copies of `depth` executions, and of at least one.
+  void resetAsyncExecutionSlots(uint32_t depth);
+
+  // ---- Identity ----
+  uint32_t handle = 0;
+  uint32_t contextHandle = 0;
+  DaxelDeviceKey deviceKey;
+  VelkorNNGraph* coreGraph = nullptr;
+  uint64_t graphId = 0;  // the graph runtime's
+  SettingsStore<GraphDaxelSettings> settings;
+  DspMutex mutex;
+
+  // ---- Tensors and nodes ----
+  std::map<uint32_t, std::unique_ptr<DaxelTensor>> tensors;
+  std::vector<DaxelTensor*> inputs;
+  std::vector<DaxelTensor*> outputs;
+  std::vector<DaxelTensor*> updatableTensors;
+  std::map<uint32_t, std::unique_ptr<DaxelTensor>> updatedTensors;  // by the id of the tensor that each replaces
+  std::map<uint32_t, std::string> nodeNames;
+  std::map<uint32_t, ConstNode> constNodes;
+  bool capturesNodes = false;
+  std::vector<SavedNode> savedNodes;
+  std::vector<std::vector<uint8_t>> retainedStaticData;
+  uint32_t parentHandle = 0;  // of a subgraph
+  std::map<std::string, uint32_t> subgraphHandles;
+
+  // ---- Configuration ----
+  FeatureTable requestedFeatures;
+  FeatureTable configuredFeatures;
+  std::vector<GraphOption> initOptions;
+  std::set<uint32_t> dynamicPartitioningCoreCounts;
+  std::string optraceOutputDir;
+  std::string ioInfoBasePath;
+  uint64_t errorReportingLevel = 0;
+  bool usesSharedResources = false;
+
+  // ---- Serialized form, memory and adapters ----
+  std::vector<uint8_t> ownedSerializedGraph;
+  uint64_t pdEstimate = 0;  // what it needs of its process domain, in bytes
+  uint64_t partialAdapterSize = 0;
+  bool quantOnlyAdapter = false;
+  std::atomic<uint64_t> quantParamsHash = kUnknownQuantParamsHash;
+
+  // ---- Execution ----
+  // Slot i serves the queued execution of key i + 1. Synchronous executions may overlap, so each brings its own.
+  std::vector<ExecutionTensors> slotTensors;
+  // kUndefinedStatus while an execution that is bound to a signal runs, then its status.
+  std::atomic<Status> executionMarker = 0;
+  std::atomic<bool> abortRequested = false;
+  // Takes an execution back from a scheduler that it still waits in, and tells whether that worked.
+  Guarded<std::function<bool()>> abortHook;
+  // By the key of an asynchronous execution.
+  Guarded<std::map<uint64_t, bool>> abortMap;
+
+ private:
+  Guarded<std::string> name_;
+  std::atomic<bool> invalid_ = false;
+  Guarded<StaticRecyclingKeyManager<uint64_t>> slotKeys_;
+  std::array<uint64_t, 13> memorySizes_{};
+};
+
+}  // namespace object
+}  // namespace vrek::daxel

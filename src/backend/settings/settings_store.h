@@ -1,0 +1,90 @@
+// The numbered settings of a graph, context, device or tensor.
+//
+//   graph.settings.set(GraphDaxelSettings::kPriority, 200);
+//   if (context.settings.get(ContextDaxelSettings::kFromBinary)) ...
+//
+// A key carries its owner and its type, so using it on another store or with another type does not compile. A setting
+// remembers whether its value is a default or was asked for; a default never displaces what was asked for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace vrek::daxel {
+
+enum class SettingStatus : uint32_t { NotSet = 0, Default = 1, Override = 2, OutOfBounds = 3 };
+
+using SettingValue = std::variant<bool, int32_t, uint32_t, uint64_t>;
+
+template <typename Settings, typename T>
+struct SettingKey {
+  uint32_t id;
+};
+
+// What a kind of owner declares about one of its settings.
+struct SettingRow {
+  template <typename Settings, typename T>
+  constexpr SettingRow(SettingKey<Settings, T> key, std::type_identity_t<std::optional<T>> initial,
+                       const char* optionName = nullptr, bool reapplied = false)
+      : id(key.id),
+        byDefault(initial ? std::optional<SettingValue>(*initial) : std::nullopt),
+        option(optionName),
+        reapply(reapplied) {}
+
+  uint32_t id;
+  std::optional<SettingValue> byDefault;
+  const char* option;  // of the graph runtime, or null
+  bool reapply;        // whether it still reaches a graph that is finalized
+};
+
+struct Setting {
+  SettingStatus status = SettingStatus::NotSet;
+  SettingValue value;
+};
+
+// The store as seen by code that walks over ids. Misuse is logged and changes nothing.
+class UntypedSettingsStore {
+ public:
+  UntypedSettingsStore(uint32_t count, std::span<const SettingRow> rows);
+
+  // The first value of an id fixes its type.
+  void setById(uint32_t id, SettingValue value, SettingStatus status);
+  Setting getById(uint32_t id) const;
+
+ protected:
+  // `zero` names the expected type, and is the answer when there is no value of that type.
+  SettingValue getLike(uint32_t id, SettingValue zero) const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::vector<Setting> settings_;
+};
+
+template <typename Settings>
+class SettingsStore : public UntypedSettingsStore {
+ public:
+  SettingsStore() : UntypedSettingsStore(Settings::kCount, Settings::rows()) {}
+
+  template <typename T>
+  void set(SettingKey<Settings, T> key, std::type_identity_t<T> value, SettingStatus status = SettingStatus::Override) {
+    setById(key.id, value, status);
+  }
+
+  // 0 or false while it is not set.
+  template <typename T>
+  T get(SettingKey<Settings, T> key) const {
+    return std::get<T>(getLike(key.id, T{}));
+  }
+
+  template <typename T>
+  SettingStatus getStatus(SettingKey<Settings, T> key) const {
+    return getById(key.id).status;
+  }
+};
+
+}  // namespace vrek::daxel
