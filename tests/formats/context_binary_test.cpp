@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "formats/api/deep_copy.h"
+#include "formats/context_binary/binary_layout.h"
 #include "formats/context_binary/context_binary_serializer.h"
 #include "testing/byte_fixture.h"
 
@@ -405,6 +406,11 @@ TEST_F(WrittenBinary, LetsTheBlobBeFilledInPlace) {
   Bytes found;
   ASSERT_EQ(ContextBinarySerializer::getContextBlob(binary, found), 0u);
   EXPECT_EQ(asText(found), ">>>>the blob");
+
+  binary.resize(binary.size() - 5);
+  setContextBlobSizeField(binary, 7);
+  ASSERT_EQ(ContextBinarySerializer::getContextBlob(binary, found), 0u);
+  EXPECT_EQ(asText(found), ">>>>the");
 }
 
 TEST_F(WrittenBinary, SurvivesDamage) {

@@ -47,12 +47,21 @@ Vrek_ErrorHandle_t locateSections(Bytes binary, BinaryLayout& layout) {
 
 }  // namespace
 
+std::optional<Vrek_Version_t> getVersion(Bytes binary) {
+  const std::optional<VersionWords> words = loadAt<VersionWords>(binary, 0);
+  if (!words) return std::nullopt;
+  return Vrek_Version_t{words->major.value, words->minor.value, words->patch.value};
+}
+
+Vrek_ErrorHandle_t checkVersion(Bytes binary) {
+  const std::optional<Vrek_Version_t> version = getVersion(binary);
+  const bool accepted = version && version->major == kMajorVersion && version->minor <= kMinorVersion;
+  return accepted ? VREK_SUCCESS : kSystemInvalidArgument;
+}
+
 Vrek_ErrorHandle_t readBinaryLayout(Bytes binary, BinaryLayout& layout) {
-  const std::optional<VersionWords> version = loadAt<VersionWords>(binary, 0);
-  if (!version || version->major.value != kMajorVersion || version->minor.value > kMinorVersion) {
-    return kSystemInvalidArgument;
-  }
-  layout = {.version = {version->major.value, version->minor.value, version->patch.value}};
+  if (const auto status = checkVersion(binary)) return status;
+  layout = {.version = *getVersion(binary)};
   if (layout.hasSectionFields()) return locateSections(binary, layout);
 
   const size_t headerSize = layout.isLegacyLayout() ? offsetof(Header, littleEndian) : offsetof(Header, sections);
@@ -66,6 +75,10 @@ void writeBinaryHeader(MutableBytes binary, const SectionFields& sections) {
                       .littleEndian = {.value = 1},
                       .sections = sections};
   kivra::store_unaligned(binary.data(), header);
+}
+
+void setContextBlobSizeField(MutableBytes binary, uint64_t size) {
+  kivra::store_unaligned(&binary[offsetof(Header, sections.blobSize)], size);
 }
 
 }  // namespace vrek

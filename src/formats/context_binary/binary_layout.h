@@ -29,10 +29,19 @@ struct BinaryLayout {
   bool hasSectionFields() const { return version.minor > 2; }
 };
 
+// Nothing for bytes too few to hold a version.
+std::optional<Vrek_Version_t> getVersion(Bytes binary);
+
+// Accepts 2.0 to 2.3, with any patch number.
+Vrek_ErrorHandle_t checkVersion(Bytes binary);
+
 // Checks the version, and that the sections fill the binary. It does not look at the metadata.
 Vrek_ErrorHandle_t readBinaryLayout(Bytes binary, BinaryLayout& layout);
 
 // Writes the header of the current version over the first 40 bytes.
 void writeBinaryHeader(MutableBytes binary, const SectionFields& sections);
+
+// Corrects a header that was written before the blob's final size was known.
+void setContextBlobSizeField(MutableBytes binary, uint64_t size);
 
 }  // namespace vrek
