@@ -63,7 +63,7 @@ int compute_resource_check_release_request(uint32_t context);
 int compute_resource_dulmar_lock(uint32_t context);
 int compute_resource_dulmar_unlock(uint32_t context);
 
-constexpr int TUVRO_SORVIK_MODE_128B = 1;
+constexpr int TUVRO_SORVIK_WHOLE_UNIT = 1;
 
 // Waits for a free vector unit and gives it to the calling thread.
 int tuvro_sorvik_lock(int mode);

@@ -6,7 +6,7 @@
 
 extern "C" {
 
-enum { LIRPA_DEBUG_LEVEL_HIGH = 2 };
+enum { LIRPA_DEBUG_LEVEL = 2 };
 
 void LIRPA_debug(const char* text, int level, const char* file, int line);
 // Optional.

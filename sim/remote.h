@@ -8,7 +8,7 @@
 #include <vector>
 
 // The slots lie in the order input buffers, output buffers, input handles, output handles.
-union remote_arg {
+union sarvo_slot {
   struct {
     void* data;
     size_t size;
@@ -21,8 +21,8 @@ union remote_arg {
 };
 
 // The fields of the scalars word.
-struct remote_scalars {
-  static constexpr remote_scalars unpack(uint32_t word) {
+struct sarvo_scalars {
+  static constexpr sarvo_scalars unpack(uint32_t word) {
     return {word >> 24 & 0x1F, word >> 16 & 0xFF, word >> 8 & 0xFF, word >> 4 & 0xF, word & 0xF};
   }
 
@@ -30,7 +30,7 @@ struct remote_scalars {
     return method << 24 | input_buffers << 16 | output_buffers << 8 | input_handles << 4 | output_handles;
   }
 
-  bool operator==(const remote_scalars&) const = default;
+  bool operator==(const sarvo_scalars&) const = default;
 
   uint32_t method;
   uint32_t input_buffers;
@@ -39,20 +39,20 @@ struct remote_scalars {
   uint32_t output_handles;
 };
 
-using remote_skeleton_t = int (*)(uint64_t handle, uint32_t scalars, remote_arg* slots);
+using sarvo_skeleton_t = int (*)(uint64_t handle, uint32_t scalars, sarvo_slot* slots);
 
 namespace sim {
 
 // One call of a method, as a host's stub describes it.
 struct RemoteCall {
   // Answers the skeleton's result. The output handles hold what it left in them.
-  int invoke(remote_skeleton_t skeleton, uint64_t handle = 0);
+  int invoke(sarvo_skeleton_t skeleton, uint64_t handle = 0);
 
   uint32_t method = 0;
   std::vector<std::span<const uint8_t>> inputs;
   std::vector<std::span<uint8_t>> outputs;
-  std::vector<remote_arg> input_handles;
-  std::vector<remote_arg> output_handles;
+  std::vector<sarvo_slot> input_handles;
+  std::vector<sarvo_slot> output_handles;
 };
 
 }  // namespace sim

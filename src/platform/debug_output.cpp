@@ -13,14 +13,14 @@ void write_debug_output(const char* file, int line, const char* prefix, const ch
   char message[1024] = {};
   std::vsnprintf(message, sizeof message, format, args);
   if (PLATFORM_OFFERS(LIRPA_debug_v2)) {
-    LIRPA_debug_v2(LIRPA_DEBUG_LEVEL_HIGH, file, line, "%s%s", prefix, message);
+    LIRPA_debug_v2(LIRPA_DEBUG_LEVEL, file, line, "%s%s", prefix, message);
     return;
   }
   char short_line[256] = {};
   for (const char* piece : {prefix, static_cast<const char*>(message)}) {
     std::strncat(short_line, piece, sizeof short_line - 1 - std::strlen(short_line));
   }
-  LIRPA_debug(short_line, LIRPA_DEBUG_LEVEL_HIGH, file, line);
+  LIRPA_debug(short_line, LIRPA_DEBUG_LEVEL, file, line);
 }
 
 }  // namespace kivra

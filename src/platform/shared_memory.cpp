@@ -18,7 +18,7 @@ constexpr uint64_t kMaxMmap2Bytes = 0xFFFFFFFE;
 constexpr uint64_t kMaxMmapBytes = 0x7FFFFFFF;
 
 constexpr uint32_t kPlainReservation = 0;
-constexpr uint32_t kExtendedReservation = 2;
+constexpr uint32_t kSecondFormReservation = 2;
 
 // The bytes mapped here. An unmap takes off what its map added: a buffer that was only registered added nothing.
 class MappedBytes {
@@ -183,13 +183,13 @@ bool perform(SharedMemoryOp op, const Request& request) {
   using enum SharedMemoryOp;
   switch (op) {
     case Map:
-    case MapDelayed:
-    case MapExtended:
+    case MapSecondForm:
+    case MapThirdForm:
       return sharedMemoryMmap(request, kReadWrite);
     case MapUncached:
       return sharedMemoryMmap(request, kReadWrite | LIRPA_PROT_UNCACHED);
     case MapReadOnly:
-    case MapReadOnlyExtended:
+    case MapReadOnlySecondForm:
       return sharedMemoryMmap(request, kReadOnly);
     case MapReadOnlyUncached:
       return sharedMemoryMmap(request, kReadOnly | LIRPA_PROT_UNCACHED);
@@ -203,8 +203,8 @@ bool perform(SharedMemoryOp op, const Request& request) {
       return sharedMemoryRegister(request.fd, request.slot);
     case Reserve:
       return reserveDspRange(request, kPlainReservation);
-    case ReserveExtended:
-      return reserveDspRange(request, kExtendedReservation);
+    case ReserveSecondForm:
+      return reserveDspRange(request, kSecondFormReservation);
     case MapReserved:
       return mapReservedRange(request, kReadWrite);
     case MapReservedUncached:

@@ -24,12 +24,12 @@ enum class SharedMemoryOp : uint32_t {
   UnmapReserved = 13,
   ReleaseReserved = 14,
   MapReserved = 15,
-  MapDelayed = 16,
-  MapExtended = 17,
-  MapReadOnlyExtended = 18,
+  MapSecondForm = 16,
+  MapThirdForm = 17,
+  MapReadOnlySecondForm = 18,
   MapReservedReadOnlyUncached = 19,
   MapReservedUncached = 20,
-  ReserveExtended = 23,
+  ReserveSecondForm = 23,
 };
 
 // Answers 0 or VREK_MEM_ERROR_MAPPING. Mapping, registering and reserving store a DSP address in the slot; the other

@@ -36,7 +36,7 @@ const ThreadCounts& thread_counts() {
 uint32_t get_sorvik_units() { return tuvro_sorvik_get_units() >> 8 & 0xFF; }
 
 int os_vector_acquire() {
-  tuvro_sorvik_lock(TUVRO_SORVIK_MODE_128B);
+  tuvro_sorvik_lock(TUVRO_SORVIK_WHOLE_UNIT);
   return 0;
 }
 

@@ -18,11 +18,11 @@ void logChipFamilyId(uint32_t id) {
   constexpr char kSource[] = "OsInfo";
   constexpr int kLine = 181;
   if (PLATFORM_OFFERS(LIRPA_debug_v2)) {
-    LIRPA_debug_v2(LIRPA_DEBUG_LEVEL_HIGH, kSource, kLine, kFormat, static_cast<int>(id));
+    LIRPA_debug_v2(LIRPA_DEBUG_LEVEL, kSource, kLine, kFormat, static_cast<int>(id));
   } else {
     char text[256];
     std::snprintf(text, sizeof text, kFormat, static_cast<int>(id));
-    LIRPA_debug(text, LIRPA_DEBUG_LEVEL_HIGH, kSource, kLine);
+    LIRPA_debug(text, LIRPA_DEBUG_LEVEL, kSource, kLine);
   }
 }
 

@@ -123,9 +123,9 @@ TEST(RemoteCall, LaysOutItsSlotsAndCountsThem) {
                        .outputs = {output},
                        .input_handles = {{.handle = 30}},
                        .output_handles = {{.handle = 0}}};
-  const auto skeleton = [](uint64_t handle, uint32_t scalars, remote_arg* slots) {
+  const auto skeleton = [](uint64_t handle, uint32_t scalars, sarvo_slot* slots) {
     EXPECT_EQ(scalars, 0x05020111u);
-    EXPECT_THAT(remote_scalars::unpack(scalars | 0xE0000000), ::testing::FieldsAre(5, 2, 1, 1, 1));
+    EXPECT_THAT(sarvo_scalars::unpack(scalars | 0xE0000000), ::testing::FieldsAre(5, 2, 1, 1, 1));
     *static_cast<uint8_t*>(slots[2].buffer.data) = slots[1].buffer.size;
     slots[4].handle = slots[3].handle + handle;
     return 7;

@@ -108,13 +108,14 @@ TEST(DynamicLibrary, ImagesFromBuffersAreNotMistakenForEachOther) {
 }
 
 TEST(DynamicLibrary, FlagsChooseTheScope) {
+  EXPECT_NE(osDlsym(kDlDefault, "dlopenbuf"), nullptr);
   EXPECT_EQ(osDlopen(ANSWER_ONE_LIBRARY, 8), nullptr);
   for (const auto& [flags, global] : {std::pair{2u, false}, std::pair{5u, true}}) {
     void* library = osDlopen(ANSWER_ONE_LIBRARY, flags);
     ASSERT_NE(library, nullptr) << osDlerror();
     auto* function = static_cast<char*>(osDlsym(library, "answer"));
     EXPECT_EQ(osDladdrSymbol(function + 1), function);
-    EXPECT_EQ(osDlsym(kDlDefault, "answer"), global ? function : nullptr);
+    EXPECT_EQ(osDlsym(osDlopen(nullptr, kDlNow), "answer"), global ? function : nullptr);
     EXPECT_EQ(osDlclose(library), 0);
   }
 }
