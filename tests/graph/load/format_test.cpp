@@ -1,0 +1,294 @@
+// The serialized graph as a whole: its encodings, its aux records, and what happens to one that is damaged.
+
+#include <random>
+
+#include "graph/graph.h"
+#include "tests/graph/load/sample_graph.h"
+
+namespace vrek::testing {
+namespace {
+
+// Written word by word from the description of the format, without the graph writer: it adds a constant to itself.
+const Words kHandWritten = {
+    // clang-format off
+    0x7309F72B, 0x0001000A,                   // a graph, with a header of 10 words
+    0x7A530005, 0, 0, 0, 75,                  // Sz: no constants behind it, no VTCM, architecture 75
+    0x72560002, 0x00000076,                   // Vr: "v"
+    0x6D4D0001,                               // no memory estimates
+    0xFA7A0585, 1, 99,                        // a skippable record that nobody knows
+    0xFA0000FA,
+    0, 0, 3,                                  // three pools:
+    0, 2048, 1,                               //   VTCM,
+    512, 256, 0,                              //   main memory,
+    8, 256, 15,                               //   constants,
+    0xFFFC0003, 8, 0x3F800000, 0xC0000000,    //   which are 1.0 and -2.0
+    0xFFFB0004,
+    0,                                        // no inputs
+    1,                                        // one output:
+    0x80000000, 2, 0x6666, 0,                 //   anonymous, of the new class "ff",
+    0x80000001, 0x1000, 2,                    //   shape 1 is new: 1 x 1 x 1 x 2,
+    1, 0,                                     //   no storage
+    2, 0, 0,                                  // two checkpoints
+    6, 2, 0,                                  // six records, of which two are on the main list
+    0, 0x10000000, 5, 0x736E6F43, 0x74, 1, 0, // "Const"
+    0, 0, 1, 0x00C00001, 0,                   //   tensor 1: "ff" of shape 1, at the start of pool 3
+    0, 0x10000000, 2, 0,                      // "Const"
+    0, 0, 1, 0x0000001B, 0, 0,                //   tensor 2: the same, by a long reference
+    0, 0x10000001, 5, 0x70616853, 0x65, 3, 0, // "Shape"
+    1, 2, 0x3473, 0, 1, 1, 1, 2,              //   tensor 3: "s4", the output's sizes
+    0, 0x10000001, 4, 0,                      // "Shape"
+    1, 0, 0, 0, 0, 0,                         //   tensor 4: selects output 0
+    0, 0x10000002, 7, 0x406D7553, 0x332A74, 5, 0,  // "Sum@t*3"
+    0, 1, 2,                                  //   of tensors 1 and 2,
+    0, 0, 1, 0x00800005, 0,                   //   into tensor 5, 256 bytes into pool 2
+    0, 0x10000003, 16, 0x74754F2A, 0x40747570, 0x732E6666, 0x2E322A34, 6, 0,  // "*Output@ff.s4*2."
+    0, 5, 3, 4,
+    0xBEEFF00D,
+    // clang-format on
+};
+
+TEST(GraphFormat, HandWrittenGraphRuns) {
+  const LogCapture log;
+  const LoadedGraph loaded({.graph = bytes_of(kHandWritten), .outputs = {{"ff", {1, 1, 1, 2}}}});
+  const Execution run = loaded.execute();
+  ASSERT_EQ(run.status, 0) << log.text();
+  EXPECT_THAT(run.outputs[0].values(), ::testing::ElementsAre(2, -4));
+  EXPECT_TRUE(log.contains("Pickle and software version mismatch v vs "));
+}
+
+TEST(GraphFormat, EveryEncodingGivesTheSameOutput) {
+  // The longer graph is compiled by a second thread while it is read.
+  for (const SampleGraph& graph : {SampleGraph(3), SampleGraph(230)}) {
+    for (const Constants constants :
+         {Constants::kInline, Constants::kAppended, Constants::kSeparate, Constants::kNamed}) {
+      for (const int form : {0, 1, 2, 3}) {
+        const Encoding encoding{.compact = (form & 1) != 0, .raw_run_lists = (form & 2) != 0, .constants = constants};
+        EXPECT_TRUE(graph.works(LoadedGraph(graph.writer.serialize(encoding))))
+            << graph.steps << " steps, constants " << static_cast<int>(constants) << ", form " << form;
+      }
+    }
+  }
+}
+
+TEST(GraphFormat, DamageIsReportedWithItsStatusAndMessage) {
+  struct Case {
+    size_t index;
+    uint32_t word;
+    int32_t status;
+    const char* message;
+  };
+  const size_t plan = find_word(kHandWritten, 0xFA0000FA) + 1;
+  const size_t sum = find_word(kHandWritten, 0x406D7553);
+  const size_t run_lists = find_word(kHandWritten, 0x736E6F43) - 6;
+  const Case cases[] = {
+      {0, 0x12345678, kBadData, "bad header, code = -1"},
+      {1, 0x0002000A, kBadData, "Expected content type 1, got 2"},
+      {4, (8 << 20) / 256, 0, ""},
+      {4, (8 << 20) / 256 + 1, 97, "Hardware size 8388608, pickle needs 8388864"},
+      {10, 0x7A7A8585, kBadData, "unrecognized aux data tag 0x7A7A"},
+      {10, 0xFA7A0584, kBadData, "bad aux header format, header word = 0xfa7a0584"},
+      {plan - 1, 7, kBadData, "unexpected aux data header 0x00000007"},
+      {plan + 1, 4096, kBadData, "Allocation time TCM size greater than current TCM size"},
+      {plan + 2, 0, kBadData, "pool count not sane"},
+      {plan + 3, 4096, kBadData, "pickled tcm size 4096 is larger than available 0"},
+      {plan + 5, 0, kBadData, "first is not TCM"},
+      {plan + 6, 0xFFFFFFFF, kBadData, "pool 2 is too large"},
+      {plan + 7, 3, kBadData, "bad align code 3 in pool 2"},
+      {plan + 8, 7, kBadData, "bad mem class 7 in pool 2"},
+      {plan + 12, 0xFFFD0002, kBadData, "bad data deserialize"},
+      {plan + 13, 260, kBadData, "Deserializing too many bytes"},
+      {plan + 16, 0xFFFA0005, kBadData, "bad deserialize"},
+      {run_lists + 1, 7, kBadData, "runlist accounting"},
+      {sum - 2, 0x90000002, kBadData, "runlist_overflow"},
+      {sum, 0x406D7554, kBadData, "op [[Tum@t*3]] not found"},
+      {sum + 10, 1, kBadData, "tensor without storage"},
+      {kHandWritten.size() - 1, 0, kBadData, "unexpected aux data header"},
+  };
+  for (const auto& [index, word, status, message] : cases) {
+    Words words = kHandWritten;
+    words[index] = word;
+    expect_load({.graph = bytes_of(words)}, {}, status, message);
+  }
+}
+
+TEST(GraphFormat, BadAuxRecordsAreSkippedOrRefused) {
+  struct Case {
+    AuxRecord record;
+    int32_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{aux_tag("HR"), {0, 0}}, kBadData, "size of DULMAR runlist"},
+      {{aux_tag("LR"), {}}, kBadData, "size of FENNOR runlist"},
+      {{aux_tag("Ss"), {0, 7}}, kBadData, "invalid payload for AuxData Ss"},
+      {{aux_tag("WC"), {1, 1}}, 0, "when decoding if weights are compressed"},
+      {{aux_tag("PS"), {1}}, 0, "if graph has persistent state tensors."},
+      {{aux_tag("PS"), {2, 0}}, kBadData, "more persistent-state tensors than outputs"},
+      {{aux_tag("GV"), {0, 5}}, 0, ""},
+      {{aux_tag("GV"), {1, 5}}, kBadData, "Unsupported Global Kernel Version 21474836481"},
+      {{aux_tag("AS", true), {0x100}}, 0, "defaulting to single aperture"},
+      {{aux_tag("AS", true), {0x101, 0, 0}}, kBadData, "Bad AS aux data payload"},
+      {{aux_tag("AS", true), {0x80000000, 0, 0x7FFF0000}}, kBadData, "codes >= 4GB"},
+      {{aux_tag("Cw", true), {1000}}, 0, "bad Wc payload 0x3E8"},
+      {{aux_tag("Gc", true), {}}, 0, ""},
+      {{aux_tag("PF"), {1, 2, 3}}, 0, ""},
+      {{aux_tag("Ct"), {0, 0}}, kBadData, "bad Ct Aux Data"},
+      {{aux_tag("Ds", true), Words(137)}, 0, "Bad AuxTag_deserializeSegments(Ds) found!"},
+      {{aux_tag("SP"), {16384, 1, 2}}, 0, "max pool id 16384  exceeds limit 16383"},
+      {{aux_tag("DP"), {}}, kBadData, "empty payload"},
+      {{aux_tag("DP"), Words(13)}, kBadData, "entry region (12 words) not a multiple of 13"},
+      {{aux_tag("DP"), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 1, 0}}, kBadData, "pool_id=3 has bad blob table_idx=0"},
+      {{aux_tag("KS"), Words(16)}, kBadData, "KS deserialization failed"},
+      {{aux_tag("KS"), {0x71C43C9B, 1, 0, 1, 0, 0, 0, 0}}, kBadData, "CEDesc bad sizes"},
+      {{aux_tag("KS"), {0x71C43C9B, 0x01000001, 0, 1, 3, 1, 0, 0}}, kBadData, "extent_id = 1. Expected [1, 0]"},
+      {{aux_tag("KS"), {0x71C43C9B, 0x01000001, 0, 0, 0, 0, 0, 0}}, kBadData, "no hash present"},
+      {{aux_tag("zz"), {}, AuxPlace::kAfterMemoryPlan}, kBadData, "unrecognized aux data tag"},
+      {{aux_tag("zz"), {}, AuxPlace::kAtEnd}, kBadData, "unrecognized aux data tag"},
+  };
+  for (const auto& [record, status, message] : cases) {
+    SampleGraph graph;
+    graph.writer.add_aux_record(record);
+    expect_load(graph.writer.serialize(), {}, status, message);
+  }
+}
+
+TEST(GraphFormat, AuxRecordsOfAllThreeBlocksReachTheGraph) {
+  SampleGraph graph(3, kPoolReplaceable);
+  graph.writer.add_aux_record({aux_tag("AS", true), {0x100, 0, 0x200}});
+  graph.writer.add_aux_record({aux_tag("SP"), {4, 11, 22, 0, 1, 1, 9}});
+  graph.writer.add_aux_record({aux_tag("UO", true), {4}, AuxPlace::kAfterMemoryPlan});
+  graph.writer.add_aux_record({aux_tag("UO", true), {0, 2}, AuxPlace::kAtEnd});
+  const LoadedGraph loaded(graph.writer.serialize());
+  ASSERT_EQ(loaded.load_status(), 0);
+
+  const kivra::Graph& result = *kivra::Graph::from_handle(loaded.handle());
+  EXPECT_EQ(result.traits().used_outputs, (Words{4, 0, 2}));
+  EXPECT_EQ(result.allocator().layout().aperture_sizes, (fa::ApertureSizes{1, 0, 2}));
+  EXPECT_EQ(result.allocator().pools()[3].switch_words.a, 22u);
+  EXPECT_EQ(result.allocator().pools()[3].switch_words.b, 11u);
+}
+
+TEST(GraphFormat, BadAttributesAreRefusedUnlessTheGraphIsOfThePlainKind) {
+  constexpr uint32_t kSlices = 1 << 24, kPredicate = 2 << 24, kSwitch = 3 << 24;
+  const std::pair<uint32_t, const char*> cases[] = {
+      {0, "bad extended attribute encoding"},
+      {kSlices | 1, "bad extended attribute encoding"},
+      {kSlices | 2, "bad extended attribute encoding"},  // on the main list
+      {kPredicate | 0xFFFFFE, "bad extended attribute encoding"},
+      {kSwitch | 2, "bad SwitchedOp"},  // no second alternative follows
+  };
+  for (const auto& [attribute, message] : cases) {
+    SampleGraph graph;
+    graph.writer.engine_op("@SyncOp", {}, {.attributes = {attribute}});
+    expect_load(graph.writer.serialize(), {}, kBadData, message);
+  }
+
+  SampleGraph graph;
+  graph.writer.engine_op("@SyncOp", {}, {.slices = 12});
+  expect_load(graph.writer.serialize(), {}, kBadData, "too many slices");
+
+  // A plain graph's control words may hold anything.
+  Words words = kHandWritten;
+  words[find_word(words, 0x10000002) - 1] = 0xFFFFFFFF;
+  expect_load({.graph = bytes_of(words)}, {}, 0, "");
+}
+
+TEST(GraphFormat, ListsNeedTheirThreads) {
+  SampleGraph matrix, fennor;
+  matrix.writer.engine_op("@SyncOp", {}, {.list = RunList::kMatrix});
+  fennor.writer.engine_op("@SyncOp", {}, {.list = RunList::kFennor});
+  EXPECT_TRUE(matrix.works(LoadedGraph(matrix.writer.serialize())));
+  expect_load(matrix.writer.serialize(), {{{"dulmar_bg_threads", "0"}}}, kBadData, "lack of Dulmar thread(s)");
+  expect_load(fennor.writer.serialize(), {}, kBadData, "No Fennor threads were specified");
+}
+
+TEST(GraphFormat, AnExclusiveOpRunsOnEveryThread) {
+  GraphWriter graph;
+  graph.engine_op("@SyncOp", {}, {.list = RunList::kMatrix});
+  for (const RunList list : {RunList::kMain, RunList::kVector}) {
+    graph.output(graph.op(kCountThreads, {"fi", {1, 1, 1, 1}}, {}, {.list = list, .exclusive = true}));
+  }
+  const Execution run = LoadedGraph(graph.serialize(), {{{"chkpt_check", "1"}}}).execute();
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.outputs[0].codes(), ::testing::ElementsAre(1 + 4 + 1));
+  EXPECT_THAT(run.outputs[1].codes(), ::testing::ElementsAre(1 + 4 + 1));
+}
+
+// Graphs that between them use every kind of record.
+std::vector<SerializedGraph> graphs_to_damage() {
+  SampleGraph graph(12);
+  graph.writer.declare_persistent_state(kCodes);
+  graph.writer.op(kPlaceholder, kCodes, {});
+  graph.writer.engine_op("@SyncOp", {}, {.slices = 2, .preload = true});
+  graph.writer.engine_op("@SyncOp", {}, {.attributes = {0x82000003, 0x03000002}});
+  graph.writer.engine_op("@SyncOp", {}, {.alternative = true});
+  return {
+      graph.writer.serialize({.constants = Constants::kNamed}), graph.writer.serialize({.segments = 8}),
+      SampleGraph().writer.serialize({.compact = false, .raw_run_lists = false, .constants = Constants::kAppended})};
+}
+
+// The buffers are exactly as long as their contents, so that the address sanitizer sees any read past them.
+int32_t load_and_delete(const Environment& env, Bytes graph, Bytes weights) {
+  const optionpair concurrently = {"concurrent_deserialize_enable", "-3"};
+  // With this, a damaged size cannot have the load clear gigabytes of its own.
+  Bytes persistent_pool(512);
+  const velkor_nn_tagged_arg_t arguments[] = {weights.empty()
+                                                  ? buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SINGLE_BUF, graph)
+                                                  : buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_WEIGHTS_SHARED, weights),
+                                              buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PLACEHOLDER_BUFFER, persistent_pool)};
+  VelkorNNGraph* handle = nullptr;
+  const int32_t status = velkor_nn_deserialize_graph(env.handle(), &handle, 7, weights.empty() ? nullptr : graph.data(),
+                                                     graph.size(), &concurrently, 1, arguments, 2);
+  if (handle != nullptr) velkor_nn_delete(env.handle(), handle);
+  return status;
+}
+
+TEST(GraphFormat, EveryTruncationFails) {
+  const Environment env;
+  LogCapture log;
+  for (const SerializedGraph& whole : graphs_to_damage()) {
+    ASSERT_EQ(load_and_delete(env, whole.graph, whole.weights), 0) << log.text();
+    const size_t end = whole.constants == Constants::kAppended ? whole.graph.size()
+                                                               : 4 * find_word(words_of(whole.graph), 0xBEEFF00D) + 4;
+    for (size_t size = 0; size < end; ++size) {
+      ASSERT_EQ(load_and_delete(env, {whole.graph.begin(), whole.graph.begin() + size}, whole.weights), kBadData)
+          << size;
+    }
+    for (size_t size = 1; size < whole.weights.size(); ++size) {
+      ASSERT_EQ(load_and_delete(env, whole.graph, {whole.weights.begin(), whole.weights.begin() + size}), kBadData)
+          << size;
+    }
+    log.clear();
+  }
+}
+
+TEST(GraphFormat, MutationsLoadOrFailWithAStatus) {
+  const Environment env;
+  LogCapture log;
+  std::mt19937 random(5);
+  const auto mutated = [&](const Bytes& bytes) {
+    Words words = words_of(bytes);
+    uint32_t& word = words[random() % words.size()];
+    const uint32_t choices[] = {word ^ 1u << random() % 24,
+                                word ^ 1u << 31,
+                                word + 1,
+                                word - 1,
+                                0,
+                                0xFFFFFFFF,
+                                words[random() % words.size()] % (1 << 24)};
+    word = choices[random() % std::size(choices)];
+    return bytes_of(words);
+  };
+  for (const SerializedGraph& whole : graphs_to_damage()) {
+    for (int i = 0; i < 2000; ++i) {
+      const bool in_weights = !whole.weights.empty() && i % 8 == 0;
+      const int32_t status = in_weights ? load_and_delete(env, whole.graph, mutated(whole.weights))
+                                        : load_and_delete(env, mutated(mutated(whole.graph)), whole.weights);
+      ASSERT_THAT(status, ::testing::AnyOf(0, kBadData, 97, 107)) << log.text();
+      log.clear();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vrek::testing

@@ -1,0 +1,123 @@
+// Patches, and the recompilation that follows them.
+
+#include "testing/writer/barrel_writer.h"
+#include "testing/writer/patch_writer.h"
+#include "tests/graph/load/sample_graph.h"
+
+namespace vrek::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr uint32_t kChecksum = 0xC0FFEE;
+
+// Each output is the real values of the same replaceable constant, by an op that plans with its step size.
+class Patch : public ::testing::Test {
+ protected:
+  static constexpr int kOutputs = 8;  // More than there are recompile threads.
+
+  Patch() {
+    const PoolId pool = graph_.add_pool(PoolClass::kConstants, kPoolReplaceable);
+    const HostTensor codes = HostTensor::from_codes({"fB", {1, 1, 1, 2}, {10, 1}}, {12, 20});
+    const TensorId weights = graph_.constant(codes, {.pool = pool, .offset = 0});
+    for (int i = 0; i < kOutputs; ++i) graph_.output(graph_.op(kPlannedDequantize, {"ff", {1, 1, 1, 2}}, {weights}));
+    graph_.add_aux_record(checksum_record(kChecksum));
+    interface_ = graph_.serialize().interface_numbers.at(weights);
+    load({});
+  }
+
+  void load(const LoadOptions& options) { loaded_.emplace(graph_.serialize(), options); }
+
+  int32_t apply(const Bytes& patch) const {
+    return velkor_nn_apply_graph_patch(loaded_->env(), loaded_->handle(), patch.data(), patch.size());
+  }
+
+  std::vector<double> values() const {
+    const Execution run = loaded_->execute();
+    EXPECT_EQ(run.status, 0);
+    for (const HostTensor& output : run.outputs) EXPECT_EQ(output.values(), run.outputs[0].values());
+    return run.outputs[0].values();
+  }
+
+  LogCapture log_;
+  GraphWriter graph_;
+  uint32_t interface_;
+  std::optional<LoadedGraph> loaded_;
+};
+
+TEST_F(Patch, ChangesQuantizationAndWeights) {
+  EXPECT_THAT(values(), ElementsAre(2, 10));
+  ASSERT_EQ(apply(PatchWriter(kChecksum).requantize(interface_, {4, 0.5f}).serialize()), 0) << log_.text();
+  EXPECT_THAT(values(), ElementsAre(4, 8));
+  ASSERT_EQ(apply(PatchWriter(kChecksum).replace_pool(1, Bytes{6}).requantize(interface_, {0, 2}).serialize()), 0);
+  EXPECT_THAT(values(), ElementsAre(12, 40));
+
+  velkor_nn_patch_measurement_t update = {7, ~0ull}, recompile = {8, 0};
+  ASSERT_EQ(velkor_nn_get_apply_graph_patch_profiling(loaded_->env(), loaded_->handle(), &update, &recompile), 0);
+  EXPECT_EQ(update.reserved, 7u);
+  EXPECT_NE(update.value, ~0ull);
+  EXPECT_GT(recompile.value, 0u);
+}
+
+TEST_F(Patch, ForAnotherGraphAppliesOnlyWithoutValidation) {
+  const Bytes patch = PatchWriter(kChecksum + 1).requantize(interface_, {4, 0.5f}).serialize();
+  EXPECT_EQ(apply(patch), -1);
+  EXPECT_TRUE(log_.contains("Expected c0ffee got c0ffef"));
+  EXPECT_THAT(values(), ElementsAre(2, 10));
+
+  load({{{"validate_graph_patch", "0"}}});
+  EXPECT_EQ(apply(patch), 0);
+  EXPECT_THAT(values(), ElementsAre(4, 8));
+}
+
+TEST_F(Patch, ThatIsMalformedChangesNothing) {
+  const auto with = [](Words record) { return PatchWriter(kChecksum).add_record(std::move(record)).serialize(); };
+  const BarrelRecord metadata = {0x10001, bytes_of({0x2AFF5A2B, 0x10003, kChecksum})};
+  constexpr uint32_t kShape = 1, kQuantized = 1 << 26, kFloat = 4 << 26;
+  const std::pair<Bytes, const char*> cases[] = {
+      {Bytes(64), "Unable to get content record from barrel."},
+      {write_barrel(0, {core_count_record(1), metadata}), "does not have correct header"},
+      {write_barrel(1, {metadata}), "Failed loading multicore metadata"},
+      {write_barrel(1, {core_count_record(2), metadata}), "only support single zvu"},
+      {write_barrel(1, {core_count_record(1)}), "cannot locate subpickle blob_id = 0x10001"},
+      {write_barrel(1, {core_count_record(1), {0x10001, Bytes(12)}}), "First record of graph patch"},
+      {write_barrel(1, {core_count_record(1), {0x10001, bytes_of({0x2AFF5A2B, 0x20003})}}), "version: 2 length: 3"},
+      {with({77}), "Unsupported patch tag id 77"},
+      {with({0x7551, 8, 0, 0}), "Bad patch_table length! len = 2"},
+      {with({0x7551, 1200}), "deserialize underflow"},
+      {with({0x7551, 12, kQuantized | kShape, 0, 0}), "bad interface index 1 "},
+      {with({0x7551, 12, kQuantized | 99, 0, 0}), "bad interface index 99 "},
+      {with({0x7551, 12, kFloat | interface_, 0, 0}), "Bad dtype #4"},
+      {with({0x7043, 1, 0, 1000}), "deserialize underflow"},
+      {PatchWriter(kChecksum).replace_pool(2, Bytes(1)).serialize(), "Could not find replaceable mempool 2"},
+      {PatchWriter(kChecksum).replace_pool(1, Bytes(2049)).serialize(), "got 2049 expected 2048"},
+  };
+  for (const auto& [patch, message] : cases) {
+    log_.clear();
+    EXPECT_EQ(apply(patch), -1) << message;
+    EXPECT_THAT(log_.text(), ::testing::HasSubstr(message));
+  }
+  EXPECT_THAT(values(), ElementsAre(2, 10));
+}
+
+TEST_F(Patch, ThatFailedHalfwayTakesEffectOnceRecompiled) {
+  EXPECT_EQ(apply(PatchWriter(kChecksum).requantize(interface_, {10, 3}).add_record({77}).serialize()), -1);
+  EXPECT_THAT(values(), ElementsAre(2, 10));
+  EXPECT_EQ(velkor_nn_trigger_recompile(loaded_->env(), loaded_->handle()), 0);
+  EXPECT_THAT(values(), ElementsAre(6, 30));
+}
+
+TEST_F(Patch, DeferredCompilesRunOnceBeforeTheGraphDoes) {
+  EXPECT_EQ(velkor_nn_run_deferred_compiles(loaded_->env(), loaded_->handle()), -1);
+  EXPECT_TRUE(log_.contains("deferred_compiles option is not set"));
+
+  load({{{"deferred_compiles", "1"}}});
+  EXPECT_EQ(loaded_->execute().status, 8);
+  EXPECT_EQ(velkor_nn_run_deferred_compiles(loaded_->env(), loaded_->handle()), 0);
+  EXPECT_THAT(values(), ElementsAre(2, 10));
+  EXPECT_EQ(velkor_nn_run_deferred_compiles(loaded_->env(), loaded_->handle()), -1);
+  EXPECT_TRUE(log_.contains("no deferred compiles are pending"));
+}
+
+}  // namespace
+}  // namespace vrek::testing
