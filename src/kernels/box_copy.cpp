@@ -1,8 +1,10 @@
 #include "kernels/box_copy.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "kernels/strided_copy.h"
+#include "platform/align.h"
 
 namespace kivra {
 namespace {
@@ -42,20 +44,64 @@ void for_each_run(const AddressMap& dst, const AddressMap& src, ptrdiff_t size, 
   }
 }
 
-}  // namespace
-
-void copy_box(const AddressMap& dst, const AddressMap& src, const Index4& sizes) {
-  if (sizes.empty()) return;
+void copy_by_runs(const AddressMap& dst, const AddressMap& src, const Index4& sizes) {
+  // The strides never change, so a plan holds until a piece has other counts.
+  std::optional<StridedCopy> plan;
+  Index4 planned_counts;
   for (ptrdiff_t b = 0; b < sizes.batch; ++b) {
     const Cursor batch{dst.place(0, b), src.place(0, b)};
     for_each_run<1>(dst, src, sizes.height, batch, [&](const Cursor& band, const Run& rows) {
       for_each_run<2>(dst, src, sizes.width, band, [&](const Cursor& patch, const Run& columns) {
         for_each_run<3>(dst, src, sizes.depth, patch, [&](const Cursor& piece, const Run& channels) {
-          copy_strided(dst.at(piece.dst), src.at(piece.src), dst.element_bytes,
-                       {rows.elements, columns.repeats, columns.elements, channels.elements});
+          const Index4 counts{rows.elements.count, columns.repeats.count, columns.elements.count,
+                              channels.elements.count};
+          if (counts != planned_counts) {
+            plan.emplace(dst.element_bytes,
+                         StridedLoops{rows.elements, columns.repeats, columns.elements, channels.elements});
+            planned_counts = counts;
+          }
+          (*plan)(dst.at(piece.dst), src.at(piece.src));
         });
       });
     });
+  }
+}
+
+// Whether both sides interleave columns, but not the same ones.
+bool groups_disagree(const AxisMap& dst, const AxisMap& src) {
+  if (dst.group_bits == 0 || src.group_bits == 0 || dst.step != 1 || src.step != 1) return false;
+  return dst.group_bits != src.group_bits || (dst.origin - src.origin) % dst.group_size() != 0;
+}
+
+// Taking such columns apart and weaving them anew moves vectors, where the direct way would move single elements.
+void copy_through_flat(const AddressMap& dst, const AddressMap& src, const Index4& sizes) {
+  constexpr size_t kStagingBytes = 32768;
+  constexpr size_t kRows = 8;
+  constexpr size_t kChannels = 32;
+  alignas(64) std::byte staging[kStagingBytes];
+  const Index4 piece{1, kRows, kStagingBytes / (kRows * kChannels * dst.element_bytes), kChannels};
+  const AddressMap flat = AddressMap::dense(staging, dst.element_bytes, piece);
+
+  const Index4 counts{sizes.batch, ceil_div(sizes.height, piece.height), ceil_div(sizes.width, piece.width),
+                      ceil_div(sizes.depth, piece.depth)};
+  for_each_index(counts, [&](ptrdiff_t b, ptrdiff_t h, ptrdiff_t w, ptrdiff_t d) {
+    const Index4 corner{b, h * piece.height, w * piece.width, d * piece.depth};
+    Index4 part = sizes - corner;
+    for (size_t axis = 0; axis < Index4::kAxes; ++axis) part[axis] = std::min(part[axis], piece[axis]);
+    copy_by_runs(flat, src.from(corner), part);
+    copy_by_runs(dst.from(corner), flat, part);
+  });
+}
+
+}  // namespace
+
+void copy_box(const AddressMap& dst, const AddressMap& src, const Index4& sizes) {
+  if (sizes.empty()) return;
+  const AxisMap& columns = dst.axes[2];
+  if (sizes.width > 2 * columns.group_size() && groups_disagree(columns, src.axes[2])) {
+    copy_through_flat(dst, src, sizes);
+  } else {
+    copy_by_runs(dst, src, sizes);
   }
 }
 

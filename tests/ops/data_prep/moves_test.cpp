@@ -1,0 +1,133 @@
+#include <gmock/gmock.h>
+
+#include "ops_framework/op_registry.h"
+#include "ops_framework/op_signature.h"
+#include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
+
+namespace vrek::testing {
+namespace {
+
+constexpr int32_t kShapeMismatch = 2;
+constexpr int32_t kCompressionFailed = 30;
+
+struct Move {
+  std::string signature, out_type, in_type;
+};
+
+std::vector<Move> registered_moves() {
+  std::vector<Move> moves;
+  for (const std::string& text : kivra::registered_op_deserializers()) {
+    if (text.find("_vtcm") == std::string::npos && text.find("flatfloat16") == std::string::npos) continue;
+    const auto operands = kivra::OpSignature::parse(text).operands;
+    moves.push_back({text, std::string(operands[0].code()), std::string(operands[1].code())});
+  }
+  return moves;
+}
+
+// Blocked tensors get padding, and weights whole blocks.
+TensorSpec sample(const std::string& type, uint32_t batches) {
+  if (type[1] == '5') return {type, {batches, 2, 3, 4, 5}};
+  if (type[0] == 'x' || type[0] == 'X') return {type, {batches, 2, 32, 64}};
+  const bool is_flat = type[0] == 'f' || type[0] == 'F';
+  return {type, {batches, 9, 7, 35}, {}, is_flat ? Dims{} : Dims{0, 2, 1, 0}};
+}
+
+TEST(Moves, EveryVariantKeepsEveryElementAndRefusesAnOutputOfAnotherSize) {
+  const std::vector<Move> moves = registered_moves();
+  EXPECT_EQ(moves.size(), 107u);
+  const LogCapture quiet;
+  for (const auto& [signature, out_type, in_type] : moves) {
+    const HostTensor in = HostTensor::random(sample(in_type, 2), 1);
+    const OpRun run = run_op(signature, {sample(out_type, 2)}, {in});
+    ASSERT_EQ(run.status, 0) << signature;
+    EXPECT_TRUE(run.output().codes() == in.codes()) << signature;
+
+    // The block copy is sized by its output, and every other move by its input.
+    const bool copies_blocks =
+        in.geometry().kind() == Geometry::Kind::kBlocked && signature.find("_dma") == std::string::npos;
+    EXPECT_EQ(run_op(signature, {sample(out_type, copies_blocks ? 3 : 1)}, {in}).status, kShapeMismatch) << signature;
+  }
+}
+
+TEST(Moves, FlatActivationsFillAlignedBlocks) {
+  for (const std::string element : {"B", "e"}) {
+    const HostTensor in = HostTensor::random(sample("f" + element, 2), 2);
+    const OpRun run = run_op("ConvLayer.opt.activations_to_vtcm@C" + element + ".f" + element + ".",
+                             {in.spec().as("C" + element)}, {in});
+    EXPECT_EQ(run.output().codes(), in.codes());
+    EXPECT_EQ(run.output().code({1, 8, 6, 63}), 0);
+  }
+}
+
+TEST(Moves, BlockCopiesKeepPaddingOrFollowADifferentOne) {
+  const char* const kCopy = "ConvLayer.opt.activations_from_vtcm@cH.CH.";
+  HostTensor in = HostTensor::random(sample("CH", 1), 3);
+  in.set_code({0, -1, -1, 0}, 1234);
+  const LogCapture log;
+  EXPECT_EQ(run_op(kCopy, {sample("cH", 1)}, {in}).output().storage(), in.storage());
+  EXPECT_EQ(run_op(kCopy, {{"cH", in.dims()}}, {in}).output().codes(), in.codes());
+  EXPECT_FALSE(log.contains("unaligned"));
+
+  EXPECT_EQ(run_op(kCopy, {{"cH", in.dims(), {}, {0, 2, 5, 0}}}, {in}).output().codes(), in.codes());
+  EXPECT_TRUE(log.contains("dataprepare:302:WARNING:using activations_from_vtcm for unaligned tensor\n"));
+}
+
+TEST(Moves, TheReferenceConversionRequantizes) {
+  const LogCapture log;
+  const auto in = HostTensor::from_codes({"fb", {1, 1, 1, 3}, {0, 0.5f}}, {3, 100, -100});
+  const OpRun run = run_op("ConvLayer.opt.activations_to_vtcm@Cb.fb.", {{"Cb", in.dims(), {10, 0.25f}}}, {in});
+  EXPECT_THAT(run.output().codes(), ::testing::ElementsAre(16, 127, -128));
+  EXPECT_TRUE(
+      log.contains("[OutType = ConcreteTensor<Tdefs::QInt8Crouton_TCM>, InType = ConcreteTensor<Tdefs::QuantInt8>]"));
+}
+
+TEST(Moves, ASecondExecutionSkipsWhatIsStillInVtcm) {
+  constexpr uint32_t kResidentBytes = 8192;
+  struct Case {
+    const char *signature, *type;
+    uint32_t offset;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"ConvLayer.opt.weights_to_vtcm@FB.fB.", "FB", 0, true},
+      {"ConvLayer.opt.weights_to_vtcm@FB.fB.", "FB", kResidentBytes, false},
+      {"ConvLayer.opt.activations_to_vtcm_dma@CB.cB.", "CB", 2048, true},
+      {"ConvLayer.opt.activations_to_vtcm_dma@CB.cB.", "CB", kResidentBytes, false},
+      {"flat_to_vtcm@FB.fB.", "FB", 0, false},
+  };
+  for (const Case& c : cases) {
+    const TensorSpec source{c.type[0] == 'F' ? "fB" : "cB", {1, 8, 8, 64}};
+    GraphWriter graph;
+    graph.add_aux_record({aux_tag("Cw", true), {kResidentBytes}});
+    graph.variable({"FB", {1, 1, 1, 1}}, {.offset = 2 * kResidentBytes});
+    graph.output(
+        graph.op_with_outputs(c.signature, {{source.as(c.type), {.offset = c.offset}}}, {graph.input(source)})[0]);
+
+    const LoadedGraph loaded(graph.serialize());
+    const HostTensor first = HostTensor::random(source, 4), second = HostTensor::random(source, 5);
+    EXPECT_TRUE(loaded.execute({first}).outputs[0].codes() == first.codes());
+    EXPECT_TRUE(loaded.execute({second}).outputs[0].codes() == (c.skipped ? first : second).codes())
+        << c.signature << c.offset;
+  }
+}
+
+TEST(Moves, TaggedWeightsLoadUnlessTheyAreCompressed) {
+  constexpr uint32_t kPoolCompanion = 0x0004;
+  const HostTensor weights = HostTensor::random({"fb", {1, 1, 8, 32}}, 6);
+  for (const uint32_t compression_mode : {0, 1}) {
+    GraphWriter graph;
+    graph.add_aux_record({aux_tag("WC"), {compression_mode}});
+    const PoolId pool = graph.add_pool(PoolClass::kConstants, kPoolTagged);
+    graph.add_pool(PoolClass::kConstants, kPoolCompanion);
+    graph.output(graph.op("ConvLayer.opt.weights_to_vtcm@Fb.fb.", weights.spec().as("Fb"),
+                          {graph.constant(weights, {.pool = pool})}));
+
+    const Execution run = LoadedGraph(graph.serialize({.constants = Constants::kSeparate})).execute();
+    EXPECT_EQ(run.status, compression_mode != 0 ? kCompressionFailed : 0);
+    EXPECT_EQ(run.outputs[0].codes() == weights.codes(), compression_mode == 0);
+  }
+}
+
+}  // namespace
+}  // namespace vrek::testing
