@@ -55,11 +55,16 @@ HostTensor Inspection::operator[](TensorId id) const {
 Inspector::Inspector(const GraphWriter& graph, LoadOptions options, const Encoding& encoding)
     : plan_(graph.plan()), loaded_(with_pool_images(graph).serialize(encoding), std::move(options)) {}
 
-Inspection Inspector::execute(std::vector<HostTensor> inputs) const {
+Bindings Inspector::bind(std::vector<HostTensor> inputs) const {
   for (const WorkingPool& pool : kWorkingPools) {
     inputs.push_back(HostTensor::from_storage(image_spec(plan_, pool), plan_.pool(pool.id).image));
   }
-  Execution execution = loaded_.execute(inputs);
+  return loaded_.bind(inputs);
+}
+
+Inspection Inspector::execute(std::vector<HostTensor> inputs) const {
+  Bindings bindings = bind(std::move(inputs));
+  Execution execution{loaded_.execute(bindings), bindings.read_outputs()};
 
   Inspection inspection;
   inspection.status = execution.status;

@@ -38,6 +38,9 @@ class Inspector {
   explicit Inspector(const GraphWriter& graph, LoadOptions options = {}, const Encoding& encoding = {});
 
   Inspection execute(std::vector<HostTensor> inputs = {}) const;
+
+  // For executing without looking.
+  Bindings bind(std::vector<HostTensor> inputs = {}) const;
   const LoadedGraph& loaded() const { return loaded_; }
 
  private:

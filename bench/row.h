@@ -1,0 +1,38 @@
+// A row of the benchmark compares our time for some work with a yardstick's time in the same run. Times depend on the
+// machine; their ratio much less so, and the ratio is what has a target.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vrek::bench {
+
+// Its time is that of `run`, less that of `overhead`, divided by `repeats`.
+struct Contender {
+  std::function<void()> run;
+  std::function<void()> overhead = {};
+  int repeats = 1;
+};
+
+struct Contest {
+  Contender ours;
+  Contender yardstick;
+};
+
+struct Row {
+  std::string name;
+  std::string yardstick_name;
+  double target;                     // The largest ratio of our time to the yardstick's that passes.
+  std::function<Contest()> prepare;  // Also checks that our result is right.
+};
+
+// For a constant at namespace scope in a file of rows. The table lists groups by `order`.
+struct RowGroup {
+  RowGroup(int order, std::vector<Row> rows);
+};
+
+// Throws unless the condition holds; the row then counts as failed.
+void require(bool condition, const std::string& what);
+
+}  // namespace vrek::bench

@@ -1,0 +1,20 @@
+// Times ops where they really run: inside a loaded graph.
+#pragma once
+
+#include <functional>
+
+#include "bench/row.h"
+#include "testing/harness/inspector.h"
+
+namespace vrek::bench {
+
+// Times the last `op_count` ops of a graph whose operands are presets, constants or the results of earlier ops. They
+// are repeated many times in a second graph, and what it takes to execute the first is the overhead. `check` sees what
+// the second graph has computed.
+Contender time_ops(const testing::GraphWriter& graph, const std::function<void(const testing::Inspection&)>& check,
+                   size_t op_count = 1, const testing::LoadOptions& options = {});
+
+// One memcpy of that many bytes.
+Contender time_memcpy(size_t bytes);
+
+}  // namespace vrek::bench
