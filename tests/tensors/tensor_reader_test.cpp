@@ -29,7 +29,9 @@ constexpr uint32_t kHalf = 0x3F000000;
 class TestPools : public PoolTable {
  public:
   uint32_t pool_count() const override { return 4; }
-  PoolExtent pool(uint32_t id) const override { return {id == 4 ? nullptr : at(id, 0), kPoolBytes, id == 3}; }
+  PoolExtent pool(uint32_t id) const override {
+    return {id == 4 ? nullptr : at(id, 0), kPoolBytes, id == 3 ? uint8_t{3} : uint8_t{0}};
+  }
   std::byte* at(uint32_t id, uint32_t offset) const { return memory_.get() + (id - 1) * 2 * kPoolBytes + offset; }
 
  private:
@@ -131,7 +133,7 @@ TEST_F(TensorReader, ResolvesEveryFormOfABlockReference) {
       {Encoding::Compact, {0}, nullptr},
       {Encoding::Compact, {0x00020004}, at(2, 256)},
       {Encoding::Compact, {0x40000001, 0xFFFC}, at(1, 0xFFFC)},
-      {Encoding::Compact, {0x00030004}, at(3, 256 | 1)},
+      {Encoding::Compact, {0x00030004}, at(3, 256 | 3)},
       {Encoding::Compact, {0x00040004}, nullptr},
       {Encoding::Early, {1, 0xBAD}, nullptr},
       {Encoding::Early, {0x0080000D, 0xBAD}, at(2, 768)},
@@ -209,7 +211,7 @@ TEST_F(TensorReader, DecodesEveryBlockTableItem) {
   void* const absent = reinterpret_cast<void*>(kAbsentBlockMarker);
   const auto vtcm = [&](uint32_t index) { return at(1, index * 2048); };
   const std::pair<Words, std::vector<void*>> cases[] = {
-      {{select(2, 512), 6, 3 << 3 | 3, 64, 128}, {at(2, 512), at(2, 6), at(3, 65), at(3, 129)}},
+      {{select(2, 512), 6, 3 << 3 | 3, 64, 128}, {at(2, 512), at(2, 6), at(3, 64 | 3), at(3, 128 | 3)}},
       {{0x1, 0xD}, {nullptr, absent, absent, absent}},
       {{select(2, 0), 3, 0x00030040}, {at(2, 0), at(2, 64), at(2, 128), at(2, 192)}},
       {{select(2, 768), 3, 0x8003FFFC}, {at(2, 768), at(2, 512), at(2, 256), at(2, 0)}},
