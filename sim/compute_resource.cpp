@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "sim/immortal.h"
 #include "sim/optional.h"
@@ -99,7 +99,7 @@ class ResourceManager {
 
   void hand_over() {
     holder_ = waiters_.front();
-    waiters_.pop_front();
+    waiters_.erase(waiters_.begin());
     ++acquisitions_;
     if (scribbling_ && holder_ != last_holder_) std::ranges::fill(vtcm(), kScribble);
     last_holder_ = holder_;
@@ -117,7 +117,7 @@ class ResourceManager {
   std::recursive_mutex mutex_;
   std::condition_variable_any handed_over_;
   std::map<uint32_t, Context> contexts_;
-  std::deque<uint32_t> waiters_;
+  std::vector<uint32_t> waiters_;
   uint32_t last_context_ = kNobody;
   uint32_t holder_ = kNobody;
   uint32_t last_holder_ = kNobody;

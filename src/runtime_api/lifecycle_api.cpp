@@ -20,8 +20,8 @@ GraphRegistry& registry() { return GraphRegistry::instance(); }
 int32_t attach_shared_buffers(Graph& graph, const LoadArguments& arguments) {
   if (arguments.spill_fill && !graph.allocator().set_shared_spillfill(*arguments.spill_fill)) return kApiFailure;
   if (arguments.doorbells) {
-    if (const int32_t error = graph.executor().multicore().set_shared_doorbells(*arguments.doorbells)) {
-      return KIVRA_FAIL(error, kApiSource, 3373, "failed to set shared doorbells. error=%d\n", error);
+    if (!graph.executor().multicore().set_shared_doorbells(*arguments.doorbells)) {
+      return KIVRA_FAIL(kApiFailure, kApiSource, 3373, "failed to set shared doorbells. error=%d\n", kApiFailure);
     }
   } else if (graph.traits().uses_shared_doorbells) {
     return KIVRA_FAIL(kApiFailure, kApiSource, 3377, "shared doorbells expected!\n");

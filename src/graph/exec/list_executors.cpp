@@ -34,6 +34,16 @@ bool count_down(Checkpoint& checkpoint) {
   return true;
 }
 
+// Usually nothing else counts the checkpoint down, and a store is much cheaper than an atomic subtraction.
+void count_down_to_zero(Checkpoint& checkpoint) {
+  const std::atomic_ref counter(checkpoint);
+  if (counter.load(std::memory_order_acquire) > 1) {
+    counter.fetch_sub(1, std::memory_order_release);
+  } else {
+    counter.store(0, std::memory_order_release);
+  }
+}
+
 // Runs entry `index` of a shared list, unless another thread claims it first.
 std::optional<GraphStatus> claim_and_run(GraphHandle& graph, RunListSet& list, uint32_t index, uint32_t thread_word) {
   if (!list.index.compare_exchange_strong(index, index + 1, std::memory_order_acq_rel)) return std::nullopt;
@@ -79,7 +89,7 @@ GraphStatus continue_execution_fast(GraphHandle& graph, RunListSet& list, const 
     const GraphStatus status = entry.call(graph, OsS());
     now = cycles_now();
     trace[index++] = {start, now, thread_word};
-    if (entry.done) std::atomic_ref(*entry.done).store(0, std::memory_order_release);
+    if (entry.done) count_down_to_zero(*entry.done);
     if (failed(status) || stop.any()) [[unlikely]]
       return status;
   }

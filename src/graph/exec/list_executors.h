@@ -23,8 +23,8 @@ constexpr uint32_t thread_word(ListType unit, uint32_t thread_index) {
 #pragma GCC visibility push(default)
 extern "C" {
 
-// For a list that this thread alone walks. Sets done checkpoints to 0 outright, and adds the cycles that it spends at
-// gates to `wait_cycles`.
+// For a list that this thread alone walks. Leaves a done checkpoint that is 0 already as it is, and adds the cycles
+// that it spends at gates to `wait_cycles`.
 kivra::GraphStatus continue_execution_fast(kivra::GraphHandle& graph, kivra::RunListSet& list,
                                            const kivra::StopWord& stop, uint32_t& wait_cycles, uint32_t thread_word);
 

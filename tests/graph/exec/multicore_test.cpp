@@ -1,0 +1,176 @@
+#include <atomic>
+#include <future>
+
+#include "graph/multicore/multi_vxu.h"
+#include "tests/graph/exec/exec_fixtures.h"
+
+namespace vrek::testing {
+namespace {
+
+// Two cores with a doorbell area and a spill/fill pool in common. The stand-in platform has one VTCM for both, so they
+// take turns on it.
+class TwoCores : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kCore1 = 128;  // Where the doorbells of core 1 start.
+  static constexpr uint32_t kBarrierWords = 2;
+  static constexpr uint32_t kPoolBytes = 4096;
+
+  static GraphWriter writer() {
+    GraphWriter graph;
+    graph.add_pool(PoolClass::kSpillFill, 0, kPoolBytes);
+    return graph;
+  }
+
+  LoadedGraph load(const GraphWriter& graph, uint32_t core, uint32_t cores = 2, size_t missing_bytes = 0) {
+    const auto env = std::make_shared<Environment>();
+    velkor_nn_set_mc_info(env->handle(), true, core, cores, 0);
+    const std::span area(reinterpret_cast<uint8_t*>(doorbells_.data()), sizeof doorbells_ - missing_bytes);
+    return LoadedGraph(graph.serialize(),
+                       {.options = {{"spill_fill_instead_of_multicast", "1"}, {"deser_share_spill_fill", "1"}},
+                        .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_DOORBELLS, area),
+                                 buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, shared_)},
+                        .environment = env});
+  }
+
+  uint32_t doorbell(uint32_t index) { return std::atomic_ref(doorbells_[kBarrierWords + index]); }
+
+  // Makes way for the other core, unless that has rung the doorbell which is the op's tag.
+  const Probe make_way_{[this](const Probe::Call& call) {
+    eventually([&] { return doorbell(call.tag) != 0 || kivra::Executor::of(call.graph).stop_word().any(); });
+  }};
+
+  const LogCapture log_;
+  alignas(8) std::array<uint32_t, kBarrierWords + 2 * kCore1> doorbells_{};
+  alignas(2048) std::array<uint8_t, kPoolBytes> shared_{};
+};
+
+TEST_F(TwoCores, PassDataThroughSharedMemory) {
+  const uint32_t shared_pool = 4;
+  GraphWriter first = writer();
+  const TensorId input = first.input(kCodes);
+  first.op_with_outputs("test::Increment@FB.fB", {{kCodes.as("FB"), {.offset = 0}}}, {input});
+  first.engine_op("@Spill", with_length({1, 1, 1, 0, 0, 256}));
+  first.engine_op("@MSyncPost", with_length({2, kCore1 + 5, shared_pool, 0, 256, 0}));
+
+  GraphWriter second = writer();
+  const TensorId received = second.variable(kCodes.as("FB"), {.offset = 0});
+  make_way_.add_to(second, kCore1 + 5);
+  second.engine_op("@MSyncWait", with_length({2, 5, 0, 1}));
+  second.engine_op("@Fill", with_length({1, 1, 1, 0, 0, 256}));
+  second.output(increment(second, received));
+
+  const LoadedGraph core0 = load(first, 0);
+  const LoadedGraph core1 = load(second, 1);
+  for (uint32_t seed = 0; seed < 10; ++seed) {
+    const HostTensor codes = HostTensor::random(kCodes, seed, 0, 200);
+    // A core that has no outputs of its own is given the network's all the same.
+    Bindings bindings({codes}, {kCodes});
+    auto sender = std::async(std::launch::async, [&] { return core0.execute(bindings); });
+    const Execution run = core1.execute();
+    ASSERT_EQ(sender.get(), 0);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.outputs[0].largest_error([&](const Index& at) { return codes.value(at) + 2; }), 0);
+  }
+}
+
+TEST_F(TwoCores, SendWhenTheReceiverIsReady) {
+  constexpr uint32_t kPayload = kCore1 + 64;
+  GraphWriter sender = writer();
+  sender.input(kCodes.as("FB"), {.offset = 0});
+  make_way_.add_to(sender, 3);
+  // Waits in both forms, one copy into the mailbox, and two posts.
+  sender.engine_op(
+      "@McSend", with_length({1u << 31 | 3 << 21 | 9, 3, 9, 1, 2, 0, kPayload * 4, 0, 256, 1, kCore1, 1 << 8, kCore1}));
+
+  GraphWriter receiver = writer();
+  receiver.engine_op("@McRecvRdy", {3, 9});
+  make_way_.add_to(receiver, kCore1);
+  receiver.engine_op("@McRecvDone", {0});
+  receiver.engine_op("@McRecvDone2", {0, 2});
+
+  const LoadedGraph core0 = load(sender, 0);
+  const LoadedGraph core1 = load(receiver, 1);
+  auto sending = std::async(std::launch::async, [&] { return core0.execute({kInput}).status; });
+  EXPECT_EQ(core1.execute().status, 0);
+  EXPECT_EQ(sending.get(), 0);
+  EXPECT_EQ(doorbell(kCore1), 2u);
+  EXPECT_EQ(std::memcmp(&doorbells_[kBarrierWords + kPayload], kInput.storage().data(), 256), 0);
+}
+
+TEST_F(TwoCores, AnAbortEndsAWaitForADoorbell) {
+  GraphWriter graph = writer();
+  graph.engine_op("@McRecvRdy", {1, 2});
+  graph.engine_op("@McRecvDone2", {1, 3});
+  const LoadedGraph core = load(graph, 0, 1);
+  auto waiting = std::async(std::launch::async, [&] { return core.execute().status; });
+  ASSERT_TRUE(eventually([&] { return doorbell(1) == 2; }));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
+  velkor_nn_trigger_graph_abort(core.env(), core.handle());
+  EXPECT_EQ(waiting.get(), to_result(GraphStatus::Aborted));
+}
+
+TEST_F(TwoCores, ReachNothingOutsideTheMailbox) {
+  EXPECT_EQ(load(writer(), 0, 2, 1).load_status(), -1);
+  EXPECT_EQ(load(writer(), 2, 2).load_status(), -1);
+
+  const std::pair<const char*, Words> ops[] = {
+      {"@McRecvRdy", {2 * kCore1, 1}},
+      {"@McRecvDone", {2 * kCore1}},
+      {"@MSyncPost", with_length({1, 0xFFFFFFFF, 0})},
+      {"@MSyncWait", with_length({1, 0xFFFFFFFF, 0, 0})},
+      {"@McSend", with_length({0, 1, 0, 1, 0, 0, 4})},         // to an unknown mcid
+      {"@McSend", with_length({0, 1, 0, 0, 1022, 0, 4})},      // past the destination
+      {"@McSend", with_length({0, 1, 0, 0, 0, 0x100000, 4})},  // past the source
+  };
+  for (const auto& [name, record] : ops) {
+    GraphWriter graph = writer();
+    graph.engine_op(name, record);
+    const LoadedGraph core = load(graph, 0, 1);
+    ASSERT_EQ(core.load_status(), 0);
+    EXPECT_EQ(core.execute().status, -1) << name;
+  }
+}
+
+GraphStatus read_metadata(kivra::McMetadata& entries, const Words& words) {
+  return load_mc_metadata_from_buffer(entries, std::as_bytes(std::span(words)));
+}
+
+TEST(McMetadata, IsReadEntryByEntry) {
+  kivra::McMetadata entries;
+  ASSERT_EQ(read_metadata(entries, {0x83AF0005, 0xA798EC4D, 0, 1, 2,          0xA798EC53, 1, 7,          0x101, 4, 5,
+                                    0xA798EC44, 1,          0, 9, 0xA798EC4F, 0,          0, 0xA798EC42, 3,     4}),
+            GraphStatus::Ok);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_THAT(std::get<kivra::SlaveEntry>(entries[1]), ::testing::FieldsAre(1, 7, 1, 4, 5));
+  EXPECT_THAT(std::get<kivra::SharedBufEntry>(entries[4]), ::testing::FieldsAre(3, 4));
+  EXPECT_EQ(count_optrace_entries(entries), 1u);
+
+  const LogCapture log;
+  for (const Words& bad :
+       {Words{0x83AE0000}, {0x83AF0001, 0xA798ED4F, 0, 0}, {0x83AF0001, 0xA798EC5A, 0, 0}, {0x83AFFFFF}, {}}) {
+    EXPECT_EQ(read_metadata(entries, bad), GraphStatus::BadSerializedData);
+  }
+}
+
+TEST(McMetadata, WiresTwoVectorContextsToEachOther) {
+  const LoadedGraph first(add_two());
+  const LoadedGraph second(add_two());
+  kivra::Graph& parent = *kivra::Graph::from_handle(first.handle());
+  kivra::Graph& child = *kivra::Graph::from_handle(second.handle());
+  parent.adopt_child(child);
+  child.options().vxu = 1;
+
+  kivra::McMetadata entries = {kivra::SlaveEntry{1, 2, true}, kivra::SlaveEntry{1, 0, false},
+                               kivra::DoorbellEntry{1, 0, 6}, kivra::MasterEntry{0, 2, 0b10}};
+  ASSERT_TRUE(setup_multi_vxu(child, {&parent, 1, 2}, entries));
+  EXPECT_EQ(parent.executor().multicore().get_mcid_ptr(2).data(), child.executor().vtcm().data());
+  EXPECT_EQ(parent.executor().multicore().mailbox_store(0, 6, 1), GraphStatus::Ok);
+  EXPECT_EQ(child.executor().multicore().doorbell_wait(6, 1, kivra::StopWord()), GraphStatus::Ok);
+
+  const LogCapture log;
+  entries.push_back(kivra::MasterEntry{1, 0, 0b10});
+  EXPECT_FALSE(setup_multi_vxu(child, {&parent, 1, 2}, entries));
+}
+
+}  // namespace
+}  // namespace vrek::testing

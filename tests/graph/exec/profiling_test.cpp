@@ -1,0 +1,224 @@
+#include "platform/pmu.h"
+#include "platform/pmu_sampler.h"
+#include "sim/pmu.h"
+#include "tests/graph/exec/exec_fixtures.h"
+
+namespace vrek::testing {
+namespace {
+
+std::vector<traceevent> trace_of(const LoadedGraph& graph) {
+  uint32_t count = 0;
+  uint32_t thread = 0;
+  EXPECT_EQ(velkor_nn_get_trace_info_size(graph.env(), graph.handle(), &count, &thread, nullptr, nullptr), 0);
+  EXPECT_EQ(thread, 0x100u);
+  std::vector<traceevent> events(count);
+  EXPECT_EQ(velkor_nn_get_trace_info(graph.env(), graph.handle(), events.data(), count), 0);
+  return events;
+}
+
+// The unit and the id of each op that the test gave an id.
+std::vector<std::pair<uint32_t, uint64_t>> ops_in(const std::vector<traceevent>& events) {
+  std::vector<std::pair<uint32_t, uint64_t>> ops;
+  for (const traceevent& event : events) {
+    if (event.op_id >> 32 != 0) ops.emplace_back(event.thread >> 8, event.op_id - (uint64_t{1} << 32));
+  }
+  return ops;
+}
+
+constexpr uint64_t wide_id(uint32_t number) { return (uint64_t{1} << 32) + number; }
+
+TEST(Trace, HoldsTheEntriesThatRanWithTheirOpIds) {
+  using ::testing::Pair;
+  GraphWriter writer;
+  sleep_for(writer, 2000, {.id = wide_id(1)});
+  do_nothing(writer, {.slices = 2, .id = wide_id(2)});
+  do_nothing(writer, {.list = RunList::kMatrix, .id = wide_id(3)});
+  do_nothing(writer, {.id = wide_id(4)});
+  const LoadedGraph graph(writer.serialize());
+  const size_t size_before = trace_of(graph).size();
+  ASSERT_EQ(graph.execute().status, 0);
+
+  const std::vector<traceevent> events = trace_of(graph);
+  EXPECT_LE(events.size(), size_before);
+  EXPECT_THAT(ops_in(events), ElementsAre(Pair(1, 1), Pair(1, 4), Pair(2, 2), Pair(2, 2), Pair(3, 3)));
+  for (const traceevent& event : std::span(events).subspan(1, events.size() - 2)) EXPECT_GT(event.op_id, 1u);
+  EXPECT_NE(events[1].function, 0u);
+  EXPECT_GT(events[1].end_cycles - events[1].start_cycles, 1'000'000u);
+  EXPECT_THAT((std::array{events.front().op_id, events.back().op_id}), ElementsAre(1, 1));
+  EXPECT_GE(events.back().thread - events.front().thread, 2000u);
+
+  const LogCapture log;
+  std::array<traceevent, 4> few{};
+  EXPECT_EQ(velkor_nn_get_trace_info(graph.env(), graph.handle(), few.data(), 1), -1);
+  EXPECT_EQ(velkor_nn_get_trace_info(graph.env(), graph.handle(), few.data(), 3), 0);
+  EXPECT_THAT((std::array{few[0].op_id, few[1].op_id, few[2].op_id, few[3].op_id}), ElementsAre(1, wide_id(1), 1, 0));
+}
+
+TEST(Trace, GoesOnAfterAYieldAndEndsWithAnOpThatFailed) {
+  using ::testing::Pair;
+  const LogCapture log(VELKOR_LOG_INFO);
+  const Probe ask_to_yield([](const Probe::Call& call) {
+    const_cast<kivra::StopWord&>(kivra::Executor::of(call.graph).stop_word()).raise(kivra::StopWord::kYield);
+  });
+  GraphWriter writer;
+  ask_to_yield.add_to(writer, 0, {.id = wide_id(1)});
+  fail_with(writer, GraphStatus::BadInput, {.id = wide_id(2)});
+  do_nothing(writer, {.id = wide_id(3)});
+  const LoadedGraph graph(writer.serialize());
+  graph.execute();
+  EXPECT_THAT(log.text(), HasSubstr("Looks like we don't need to yield."));
+  EXPECT_THAT(ops_in(trace_of(graph)), ElementsAre(Pair(1, 1), Pair(1, 2)));
+}
+
+TEST(Trace, MarksWhereSubgraphsStart) {
+  GraphWriter writer;
+  do_nothing(writer);
+  const LoadedGraph root(writer.serialize(), {.options = {{"enable_daxelcore_optrace", "1"}}});
+  const LoadedGraph subgraph(writer.serialize(), under_root(root));
+  for (const uint32_t iteration : {1, 2}) {
+    velkor_nn_enqueue_subgraph(root.env(), root.handle(), subgraph.handle(), iteration, nullptr, 0, nullptr, 0);
+  }
+  ASSERT_EQ(root.execute().status, 0);
+
+  const std::vector<traceevent> events = trace_of(root);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_THAT((std::array{events[2].function, events[2].thread, events[3].function}), ElementsAre(2, 0, 0));
+  EXPECT_EQ(events[2].op_id, id_of(subgraph));
+}
+
+TEST(OpInfo, ListsEveryOpButTheConstants) {
+  GraphWriter writer;
+  const uint32_t done = writer.add_checkpoint(2);
+  const TensorId codes = writer.variable(kCodes);
+  writer.engine_op("@McRecvRdy", {0, 0}, {.id = 11, .checkpoints = Checkpoints{done}});
+  increment(writer, codes, {.slices = 2, .id = 12, .checkpoints = Checkpoints{0, done}});
+  const LoadedGraph graph(writer.serialize());
+
+  uint32_t count = 0;
+  velkor_nn_get_op_info_size(graph.env(), graph.handle(), &count);
+  EXPECT_EQ(count, 3u);
+  std::array<opinfo, 3> ops{};
+  velkor_nn_get_op_info(graph.env(), graph.handle(), ops.data(), 2);
+  using ::testing::FieldsAre;
+  EXPECT_THAT(ops, ElementsAre(FieldsAre(11, done, Checkpoints::kNone, 0x80400, 0), FieldsAre(12, 0, done, 4, 0),
+                               FieldsAre(0, 0, 0, 0, 0)));
+}
+
+TEST(RunRecords, AreTheMostRecentOldestFirst) {
+  const LoadedGraph graph(add_two());
+  const auto run_and_read = [&](int executions, bool clear) {
+    for (int i = 0; i < executions; ++i) graph.execute({kInput});
+    uint32_t count = 0;
+    uint32_t yields = 0;
+    velkor_nn_get_run_info_size(graph.env(), graph.handle(), &count, &yields);
+    std::vector<velkor_nn_run_record_t> runs(count);
+    velkor_nn_get_run_info(graph.env(), graph.handle(), runs.data(), count, nullptr, 0, clear);
+
+    std::vector<uint64_t> times;
+    for (const velkor_nn_run_record_t& run : runs) {
+      times.push_back(run.ticks[VELKOR_NN_RUN_START]);
+      times.insert(times.end(), &run.ticks[VELKOR_NN_RUN_BEFORE_VTCM], std::end(run.ticks));
+      times.push_back(run.ticks[VELKOR_NN_RUN_END]);
+    }
+    EXPECT_TRUE(std::ranges::is_sorted(times));
+    return count;
+  };
+  EXPECT_EQ(run_and_read(3, false), 3u);
+  EXPECT_EQ(run_and_read(130, false), 128u);
+  velkor_nn_set_option(graph.env(), graph.handle(), "run_trace_size", "140");
+  EXPECT_EQ(run_and_read(20, true), 140u);
+  EXPECT_EQ(run_and_read(0, false), 0u);
+}
+
+class Counters : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kMonitorEvent = 0x2A7;
+  static constexpr uint32_t kGateWaitEvent = 0x401;
+
+  int32_t set(const std::vector<velkor_nn_perf_event_t>& events) {
+    return velkor_nn_set_perfinfo(graph_.env(), graph_.handle(), 0, events.data(), events.size());
+  }
+  int32_t get(std::span<velkor_nn_perfinfo_t> values) {
+    return velkor_nn_get_perfinfo(graph_.env(), graph_.handle(), values.data(), values.size());
+  }
+
+  const LogCapture log_;
+  std::function<void()> meanwhile_ = [] {};
+  const Probe probe_{[this](const Probe::Call&) { meanwhile_(); }};
+  const LoadedGraph graph_{add_two([this](GraphWriter& g) {
+    probe_.add_to(g);
+    sleep_for(g, 2000, kOnVector);
+  })};
+};
+
+TEST_F(Counters, GiveWhatWasCountedDuringTheLastExecution) {
+  ASSERT_EQ(set({{0, -1}, {kMonitorEvent, 5}, {kGateWaitEvent, -1}}), 0);
+  EXPECT_EQ(kivra::PmuRegs(true).get_event(5), static_cast<int>(kMonitorEvent));
+  tuvro_pmu_set(TUVRO_PMUCNT4 + 1, 0xFFFFFFF0);
+  meanwhile_ = [] { tuvro_pmu_set(TUVRO_PMUCNT4 + 1, 0x10); };
+  graph_.execute({kInput});
+
+  std::array<velkor_nn_perfinfo_t, 3> values = {{{0}, {kMonitorEvent}, {kGateWaitEvent}}};
+  ASSERT_EQ(get(values), 0);
+  EXPECT_EQ(values[1].value, 0x20u);
+  EXPECT_GT(values[2].value, 0u);
+  EXPECT_GT(values[0].value, values[2].value);
+  uint64_t cycles = 0;
+  velkor_nn_get_perf_item(graph_.env(), graph_.handle(), &cycles);
+  EXPECT_GT(cycles, values[2].value);
+  EXPECT_EQ(get(std::span(values).first(2)), -27);
+}
+
+TEST_F(Counters, ThatDoNotExistOrWereReprogrammedAreReported) {
+  EXPECT_EQ(set({{kMonitorEvent, 8}}), -1);
+  ASSERT_EQ(set({{kMonitorEvent, 0}}), 0);
+  meanwhile_ = [] { tuvro_pmu_set(TUVRO_PMUEVTCFG, 0); };
+  graph_.execute({kInput});
+  std::array<velkor_nn_perfinfo_t, 1> values = {{{kMonitorEvent}}};
+  EXPECT_EQ(get(values), -29);
+}
+
+TEST_F(Counters, AreSampledWhileTheGraphRuns) {
+  const auto sample = [&](const char* events) {
+    velkor_nn_set_option(graph_.env(), graph_.handle(), "pmu_sample_evt", events);
+    set({{7, 2}});
+    graph_.execute({kInput});
+    uint32_t size = 0;
+    velkor_nn_get_pmu_samples_size(graph_.env(), graph_.handle(), &size);
+    std::vector<uint32_t> table(size);
+    velkor_nn_get_pmu_samples(graph_.env(), graph_.handle(), table.data(), size);
+    return table;
+  };
+  velkor_nn_set_option(graph_.env(), graph_.handle(), "pmu_sample_cnt", "2");
+  tuvro_pmu_set(TUVRO_PMUCNT0 + 2, 1234);
+  EXPECT_THAT(sample("8"), ::testing::IsEmpty());
+
+  const auto sampler = [&] { return kivra::Graph::from_handle(graph_.handle())->executor().perf().pmu_sampler(); };
+  meanwhile_ = [&] { eventually([&] { return sampler()->sample_count() == 2; }); };
+  using ::testing::_;
+  EXPECT_THAT(sample("7"), ElementsAre(_, _, 1234, _, _, 1234));
+}
+
+TEST(Options, AreCopiedOutWholeOrCutShort) {
+  const LogCapture log;
+  const LoadedGraph graph(add_two());
+  EXPECT_EQ(velkor_nn_set_option(graph.env(), graph.handle(), "no_such_option", "1"), -1);
+  ASSERT_EQ(velkor_nn_set_option(graph.env(), graph.handle(), "execution_priority", "0x64"), 0);
+
+  for (const auto& [size, expected] : {std::pair{4u, "100"}, {3u, "10"}, {0u, "xxxx"}}) {
+    char value[] = "xxxx";
+    EXPECT_EQ(velkor_nn_get_option(graph.env(), graph.handle(), "execution_priority", value, size), 0);
+    EXPECT_STREQ(value, expected);
+    EXPECT_EQ(log.contains("Truncation"), size < 4);
+  }
+
+  uint32_t size = 0;
+  velkor_nn_get_all_options_size(graph.env(), graph.handle(), &size);
+  std::string text(size, 'x');
+  velkor_nn_get_all_options(graph.env(), graph.handle(), text.data(), size);
+  EXPECT_THAT(text, HasSubstr("\nexecution_priority=100\n"));
+  EXPECT_TRUE(text.ends_with(std::string_view("\n\0", 2)));
+}
+
+}  // namespace
+}  // namespace vrek::testing

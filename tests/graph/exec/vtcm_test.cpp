@@ -1,0 +1,198 @@
+#include <atomic>
+#include <future>
+
+#include "sim/compute_resource.h"
+#include "tests/graph/exec/exec_fixtures.h"
+
+namespace vrek::testing {
+namespace {
+
+class Vtcm : public ::testing::Test {
+ protected:
+  Vtcm() { sim::set_vtcm_scribbling(true); }
+  ~Vtcm() override { sim::set_vtcm_scribbling(false); }
+
+  static void take_a_turn() {
+    sim::VtcmContender contender;
+    EXPECT_TRUE(contender.acquire());
+    contender.release();
+  }
+
+  // Returns once another client has asked the running graph for its VTCM.
+  void contend(kivra::GraphHandle& graph) {
+    other_client_ = std::async(take_a_turn);
+    EXPECT_TRUE(eventually([&] { return kivra::Executor::of(graph).stop_word().has(kivra::StopWord::kYield); }));
+  }
+
+  static uint32_t yield_count(const LoadedGraph& graph) {
+    uint32_t runs = 0;
+    uint32_t yields = 0;
+    velkor_nn_get_run_info_size(graph.env(), graph.handle(), &runs, &yields);
+    return yields;
+  }
+
+  const LogCapture log_;
+  const Probe contend_{[this](const Probe::Call& call) { contend(call.graph); }};
+  std::future<void> other_client_;
+};
+
+TEST_F(Vtcm, IsYieldedToAnotherClientAndRestored) {
+  for (const RunList list : {RunList::kMain, RunList::kVector, RunList::kMatrix}) {
+    const LoadedGraph graph(add_two([&](GraphWriter& g) { contend_.add_to(g, 0, {.list = list}); }),
+                            {.options = {{"chkpt_check", "1"}}});
+    expect_adds(graph, 2);
+
+    velkor_nn_run_record_t run;
+    velkor_nn_yield_record_t yield;
+    ASSERT_EQ(yield_count(graph), 1u);
+    velkor_nn_get_run_info(graph.env(), graph.handle(), &run, 1, &yield, 1, false);
+    EXPECT_EQ(run.yield_count, 1u);
+    EXPECT_TRUE(std::ranges::is_sorted(yield.cycles));
+    EXPECT_GT(yield.cycles[VELKOR_NN_YIELD_START], run.cycles[VELKOR_NN_RUN_BEFORE_OPS]);
+    EXPECT_LT(yield.cycles[VELKOR_NN_YIELD_RESTORED], run.cycles[VELKOR_NN_RUN_AFTER_OPS]);
+  }
+}
+
+TEST_F(Vtcm, IsSavedInTheCallersBackupBufferIfThatIsLargeEnough) {
+  const SerializedGraph serialized = add_two([&](GraphWriter& g) { contend_.add_to(g); });
+  for (const size_t shortfall : {0, 1}) {
+    Bytes backup(serialized.vtcm_bytes - shortfall);
+    expect_adds(LoadedGraph(serialized, {.args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SHARED_VTCM_BACKUP_BUF, backup)}}),
+                2);
+    EXPECT_EQ(std::ranges::search(backup, input_plus(1)).empty(), shortfall != 0);
+  }
+}
+
+TEST_F(Vtcm, ARequestToYieldDoesNotHideTheFailureOfTheOpThatWasRunning) {
+  const Probe contend_and_throw([&](const Probe::Call& call) {
+    contend(call.graph);
+    throw std::runtime_error("no luck");
+  });
+  const LoadedGraph graph(add_two([&](GraphWriter& g) { contend_and_throw.add_to(g); }));
+  EXPECT_EQ(graph.execute({kInput}).status, to_result(GraphStatus::Exception));
+}
+
+TEST_F(Vtcm, ThatIsNotToBeHadFailsTheExecution) {
+  sim::VtcmContender holder;
+  const Probe hand_over([&](const Probe::Call& call) {
+    other_client_ = std::async([&] { holder.acquire(); });
+    eventually([&] { return kivra::Executor::of(call.graph).stop_word().any(); });
+  });
+  const LoadedGraph graph(add_two([&](GraphWriter& g) { hand_over.add_to(g); }),
+                          {.options = {{"vtcm_request_timeout", "500"}}});
+
+  EXPECT_EQ(graph.execute({kInput}).status, to_result(GraphStatus::VtcmNotReacquired));
+  other_client_.get();
+  EXPECT_EQ(graph.execute({kInput}).status, to_result(GraphStatus::VtcmNotAcquired));
+  holder.release();
+}
+
+TEST_F(Vtcm, IsSharedByGraphsOnDifferentThreads) {
+  for (const char* group : {"-1", "3"}) {
+    const auto execute_often = [&](int extra) {
+      GraphWriter graph;
+      TensorId codes = graph.input(kCodes);
+      for (int i = 0; i < extra; ++i) codes = increment(graph, codes, {.slices = 2}, "FB");
+      graph.output(codes);
+      const LoadedGraph loaded(graph.serialize(), {.options = {{"vtcm_ctx_grp", group}, {"vtcm_total_mb", "1"}}});
+      for (int run = 0; run < 40; ++run) expect_adds(loaded, extra);
+    };
+    const auto other = std::async(std::launch::async, execute_often, 3);
+    execute_often(5);
+  }
+}
+
+TEST_F(Vtcm, IsRetainedUntilReleasedOrAskedFor) {
+  const LoadedGraph graph(add_two());
+  EXPECT_EQ(velkor_nn_cached_release_explicit(graph.env(), graph.handle()), -1);
+
+  velkor_nn_set_retention_mode(graph.env(), graph.handle(), true);
+  const uint64_t before = sim::resource_use().acquisitions;
+  expect_adds(graph, 2);
+  expect_adds(graph, 2);
+  EXPECT_EQ(sim::resource_use().acquisitions, before + 1);
+  EXPECT_EQ(velkor_nn_check_yield_cached_release(graph.env(), graph.handle()), 0);
+  EXPECT_TRUE(sim::resource_use().vtcm_held);
+
+  other_client_ = std::async(take_a_turn);
+  EXPECT_TRUE(eventually([&] { return velkor_nn_check_yield_cached_release(graph.env(), graph.handle()) == 1; }));
+  other_client_.get();
+
+  expect_adds(graph, 2);
+  EXPECT_EQ(velkor_nn_cached_release_explicit(graph.env(), graph.handle()), 0);
+  EXPECT_FALSE(sim::resource_use().vtcm_held);
+}
+
+TEST_F(Vtcm, IsPlacedAsTheOptionsSay) {
+  constexpr int kRefused = -1;
+  ptrdiff_t offset = 0;
+  const Probe locate([&](const Probe::Call& call) {
+    offset = reinterpret_cast<uint8_t*>(call.graph.vtcm().data()) - sim::vtcm().data();
+  });
+  const SerializedGraph serialized = add_two([&](GraphWriter& g) { locate.add_to(g); });
+  const int room = (2 << 20) - static_cast<int>(serialized.vtcm_bytes);
+
+  const std::pair<std::vector<optionpair>, int> cases[] = {
+      {{}, 0},
+      {{{"vtcm_total_mb", "2"}, {"vtcm_off_mb", "1"}}, 1 << 20},
+      {{{"vtcm_total_kb", "2048"}, {"vtcm_off_mb", "1"}, {"vtcm_off_kb", "4"}}, 4096},
+      {{{"vtcm_total_mb", "2"}, {"vtcm_offset", "2048"}, {"vtcm_off_whence", "end"}}, room - 2048},
+      {{{"vtcm_total_mb", "2"}, {"vtcm_off_mb", "2"}}, kRefused},
+      {{{"vtcm_total_mb", "2"}, {"vtcm_off_mb", "4096"}}, kRefused},
+      {{{"vtcm_total_mb", "2"}, {"vtcm_off_mb", "2"}, {"vtcm_off_whence", "end"}}, kRefused},
+      {{{"vtcm_total_size", "256"}}, kRefused},
+      {{{"vtcm_total_mb", "9"}}, kRefused},
+  };
+  for (const auto& [options, expected] : cases) {
+    const LoadedGraph graph(serialized, {.options = options});
+    EXPECT_EQ(graph.execute({kInput}).status == 0 ? offset : kRefused, expected) << options.size();
+  }
+  EXPECT_EQ(sim::resource_use().contexts, 0);
+}
+
+TEST_F(Vtcm, KeepsCachedWeightsUntilSomebodyElseUsesIt) {
+  std::vector<bool> skipped;
+  const Probe load_weights([&](const Probe::Call& call) {
+    const std::span<std::byte> weights = call.graph.vtcm().first(1024);
+    skipped.push_back(runtime_graph2::can_skip_copy_to_tcm_at(call.graph, &weights.back()));
+    EXPECT_FALSE(runtime_graph2::can_skip_copy_to_tcm_at(call.graph, &weights.back() + 1));
+    if (!skipped.back()) std::ranges::fill(weights, std::byte{7});
+    EXPECT_EQ(std::ranges::count(weights, std::byte{7}), 1024);
+  });
+  GraphWriter writer;
+  writer.variable({"FB", {1, 1, 2, 1024}});
+  writer.add_aux_record({aux_tag("Cw", true), {1024}});
+  load_weights.add_to(writer);
+
+  const LoadedGraph graph(writer.serialize());
+  graph.execute();
+  graph.execute();
+  take_a_turn();
+  graph.execute();
+  graph.execute();
+  EXPECT_THAT(skipped, ElementsAre(false, true, false, true));
+}
+
+TEST(Abort, FromAnotherThreadEndsAWaitAtAGateButNotTheNextExecution) {
+  const LogCapture log;
+  std::atomic<bool> started = false;
+  const Probe start([&](const Probe::Call&) { started = true; });
+  GraphWriter writer;
+  const uint32_t closed = writer.add_checkpoint(1);
+  start.add_to(writer);
+  do_nothing(writer, {.list = RunList::kVector, .checkpoints = Checkpoints{closed, closed}});
+  do_nothing(writer, {.checkpoints = Checkpoints{closed}});
+
+  const LoadedGraph stuck(writer.serialize());
+  auto execution = std::async(std::launch::async, [&] { return stuck.execute().status; });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  EXPECT_EQ(velkor_nn_trigger_graph_abort(stuck.env(), stuck.handle()), 0);
+  EXPECT_EQ(execution.get(), to_result(GraphStatus::Aborted));
+
+  const LoadedGraph idle(add_two());
+  velkor_nn_trigger_graph_abort(idle.env(), idle.handle());
+  expect_adds(idle, 2);
+}
+
+}  // namespace
+}  // namespace vrek::testing
