@@ -381,6 +381,10 @@ typedef struct {
   uint32_t output_index;
 } velkor_nn_input_def;
 
+typedef struct {
+  uint8_t opaque[528];
+} velkor_nn_info_entry_t;
+
 int32_t velkor_nn_append_node(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t node_id, const char* op_name,
                               const velkor_nn_input_def* inputs, uint32_t input_count,
                               const velkor_nn_output_def* outputs, uint32_t output_count);
@@ -394,32 +398,47 @@ int32_t velkor_nn_fixup_axis_const_node(velkor_nn_env_t env, VelkorNNGraph* grap
                                         uint32_t axis);
 int32_t velkor_nn_prepare(velkor_nn_env_t env, VelkorNNGraph* graph);
 int32_t velkor_nn_get_info_log_size(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* size);
-int32_t velkor_nn_get_info_log(velkor_nn_env_t env, VelkorNNGraph* graph, char* text, uint32_t size);
+int32_t velkor_nn_get_info_log(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_info_entry_t* entries,
+                               uint32_t capacity);
 
 /* ---- Features that this runtime lacks: these read no argument and answer -1 ---- */
 
-int32_t velkor_nn_init_apirec(void);
-int32_t velkor_nn_serialize(void);
+typedef struct {
+  uint64_t opaque[2];
+} velkor_nn_time_point_t;
+
+typedef struct {
+  uint32_t tensor_id;
+  uint64_t opaque[3];
+} velkor_nn_tensor_update_t;
+
+int32_t velkor_nn_init_apirec(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const void* record,
+                              uint64_t size, const optionpair* options, uint32_t option_count);
+int32_t velkor_nn_serialize(velkor_nn_env_t env, VelkorNNGraph* graph, void* output, uint32_t size, uint64_t* length);
 int32_t velkor_nn_serialize_file(void);
-int32_t velkor_nn_serialize_to_mem(void);
+int32_t velkor_nn_serialize_to_mem(VelkorNNGraph* graph, uint32_t* container, uint32_t options);
 int32_t velkor_nn_multigraph_serialize(void);
 int32_t velkor_nn_create_graph_recorder(void);
 int32_t velkor_nn_destroy_graph_recorder(void);
-int32_t velkor_nn_create_graph_tee_with_options(void);
+int32_t velkor_nn_create_graph_tee_with_options(velkor_nn_env_t env, VelkorNNGraph** graph, VelkorNNGraph** tee,
+                                                int32_t* descriptor, const char* file_name, uint32_t options);
 int32_t velkor_nn_create_graph_tee(void);
 int32_t velkor_nn_init_apirec_tee(void);
 int32_t velkor_nn_set_wtshare_metadata_filename(void);
 int32_t velkor_nn_append_multi_quant_node(void);
 int32_t velkor_nn_get_forvel_output(void);
 int32_t velkor_nn_set_file_io(void);
-int32_t velkor_nn_get_patched_apirec(void);
-int32_t velkor_nn_load_replacement_plan(void);
-int32_t velkor_nn_get_quant_params_hash(void);
-int32_t velkor_nn_bin_container_erase(void);
-int32_t velkor_nn_bin_container_get(void);
-int32_t velkor_nn_get_profiling_info_size(void);
-int32_t velkor_nn_get_profiling_info(void);
-int32_t velkor_nn_clear_profiling_info(void);
+int32_t velkor_nn_get_patched_apirec(void* record, uint64_t size, const velkor_nn_tensor_update_t* updates,
+                                     uint32_t update_count);
+int32_t velkor_nn_load_replacement_plan(velkor_nn_env_t env, VelkorNNGraph* graph, const void* pickle, uint64_t size);
+int32_t velkor_nn_get_quant_params_hash(VelkorNNGraph* graph, uint64_t* hash);
+int32_t velkor_nn_bin_container_erase(uint32_t container);
+int32_t velkor_nn_bin_container_get(uint32_t container, void* output, uint64_t size, uint64_t* length,
+                                    uint32_t reserved);
+int32_t velkor_nn_get_profiling_info_size(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* count);
+int32_t velkor_nn_get_profiling_info(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_time_point_t* points,
+                                     uint32_t capacity);
+int32_t velkor_nn_clear_profiling_info(velkor_nn_env_t env, VelkorNNGraph* graph);
 
 #pragma GCC visibility pop
 

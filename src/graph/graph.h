@@ -14,6 +14,7 @@
 
 #include "graph/compression/ceng_client.h"
 #include "graph/exec/executor.h"
+#include "graph/exported_handle.h"
 #include "graph/graph_io.h"
 #include "graph/graph_state.h"
 #include "graph/graph_traits.h"
@@ -23,9 +24,6 @@
 #include "options/graph_options.h"
 #include "platform/graph_status.h"
 #include "tensors/serial/crate.h"
-
-// What callers of the exported functions hold.
-struct VelkorNNGraph {};
 
 namespace kivra {
 

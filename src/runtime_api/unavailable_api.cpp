@@ -64,15 +64,25 @@ int32_t velkor_nn_prepare(velkor_nn_env_t, VelkorNNGraph* graph) {
   return graph == nullptr ? no_graph_specified(836) : refuse_preparation(4368, "prepare");
 }
 
-int32_t velkor_nn_init_apirec() { return refuse(306, "API reader not configured"); }
-int32_t velkor_nn_serialize() { return refuse(359, "velkor_nn_serialize not configured"); }
+int32_t velkor_nn_init_apirec(velkor_nn_env_t, VelkorNNGraph**, uint32_t, const void*, uint64_t, const optionpair*,
+                              uint32_t) {
+  return refuse(306, "API reader not configured");
+}
+int32_t velkor_nn_serialize(velkor_nn_env_t, VelkorNNGraph*, void*, uint32_t, uint64_t*) {
+  return refuse(359, "velkor_nn_serialize not configured");
+}
 int32_t velkor_nn_serialize_file() { return refuse(403, "serialize_file not configured"); }
-int32_t velkor_nn_serialize_to_mem() { return refuse(421, "velkor_nn_serialize_to_mem not configured"); }
+int32_t velkor_nn_serialize_to_mem(VelkorNNGraph*, uint32_t*, uint32_t) {
+  return refuse(421, "velkor_nn_serialize_to_mem not configured");
+}
 int32_t velkor_nn_multigraph_serialize() { return refuse(863, "not configured"); }
 int32_t velkor_nn_create_graph_recorder() { return refuse(473, "API recorder not configured."); }
 int32_t velkor_nn_destroy_graph_recorder() { return refuse(491, "API recorder not configured."); }
-int32_t velkor_nn_create_graph_tee_with_options() { return refuse(2728, "API recorder not configured."); }
-int32_t velkor_nn_create_graph_tee() { return velkor_nn_create_graph_tee_with_options(); }
+int32_t velkor_nn_create_graph_tee_with_options(velkor_nn_env_t, VelkorNNGraph**, VelkorNNGraph**, int32_t*,
+                                                const char*, uint32_t) {
+  return refuse(2728, "API recorder not configured.");
+}
+int32_t velkor_nn_create_graph_tee() { return refuse(2728, "API recorder not configured."); }
 int32_t velkor_nn_init_apirec_tee() { return refuse(2770, "API recorder not configured."); }
 int32_t velkor_nn_set_wtshare_metadata_filename() { return refuse(591, "Only allowed during prepare time"); }
 int32_t velkor_nn_append_multi_quant_node() {
@@ -80,8 +90,27 @@ int32_t velkor_nn_append_multi_quant_node() {
 }
 int32_t velkor_nn_get_forvel_output() { return refuse(2261, "Forvel not configured"); }
 int32_t velkor_nn_set_file_io() { return refuse(2277, "Forvel set file io is not configured"); }
-int32_t velkor_nn_get_patched_apirec() { return refuse(2953, "not configured"); }
-int32_t velkor_nn_load_replacement_plan() { return refuse(2970, "not configured"); }
-int32_t velkor_nn_get_quant_params_hash() { return refuse(2986, "not configured"); }
-int32_t velkor_nn_bin_container_erase() { return kApiFailure; }
-int32_t velkor_nn_bin_container_get() { return kApiFailure; }
+int32_t velkor_nn_get_patched_apirec(void*, uint64_t, const velkor_nn_tensor_update_t*, uint32_t) {
+  return refuse(2953, "not configured");
+}
+int32_t velkor_nn_load_replacement_plan(velkor_nn_env_t, VelkorNNGraph*, const void*, uint64_t) {
+  return refuse(2970, "not configured");
+}
+int32_t velkor_nn_get_quant_params_hash(VelkorNNGraph*, uint64_t*) { return refuse(2986, "not configured"); }
+int32_t velkor_nn_bin_container_erase(uint32_t) { return kApiFailure; }
+int32_t velkor_nn_bin_container_get(uint32_t, void*, uint64_t, uint64_t*, uint32_t) { return kApiFailure; }
+int32_t velkor_nn_get_profiling_info_size(velkor_nn_env_t, VelkorNNGraph*, uint32_t*) {
+  return refuse(1637, "not configured");
+}
+int32_t velkor_nn_get_profiling_info(velkor_nn_env_t, VelkorNNGraph*, velkor_nn_time_point_t*, uint32_t) {
+  return refuse(1652, "not configured");
+}
+int32_t velkor_nn_clear_profiling_info(velkor_nn_env_t, VelkorNNGraph*) { return refuse(1667, "not configured"); }
+
+int32_t velkor_nn_get_info_log_size(velkor_nn_env_t, VelkorNNGraph* graph, uint32_t*) {
+  return graph == nullptr ? no_graph_specified(1867) : refuse(1876, "Only implemented during prepare time");
+}
+
+int32_t velkor_nn_get_info_log(velkor_nn_env_t, VelkorNNGraph* graph, velkor_nn_info_entry_t*, uint32_t) {
+  return graph == nullptr ? no_graph_specified(1884) : refuse(1901, "Only implemented during prepare time");
+}
