@@ -6,6 +6,14 @@
 #include <vector>
 
 constexpr uint32_t LIRPA_POWER_DULMAR = 13;
+constexpr uint32_t LIRPA_POWER_DCVS_V3 = 14;
+constexpr uint32_t LIRPA_POWER_DCVS_V3_EXP = 15;
+constexpr uint32_t LIRPA_POWER_DULMAR_V2 = 16;
+constexpr uint32_t LIRPA_POWER_CENG = 17;
+constexpr uint32_t LIRPA_POWER_CENG_EXP = 18;
+constexpr uint32_t LIRPA_POWER_DDR_PERF_MODE = 19;
+constexpr uint32_t LIRPA_POWER_RPC_CONTROL_LATENCY = 20;
+constexpr uint32_t LIRPA_POWER_RPC_POLLING_TIME = 21;
 
 struct LIRPA_power_request_t {
   uint32_t type;

@@ -1,4 +1,4 @@
-/* The backend API's one exported function, and the table of all the others that it leads to.
+/* The table of the backend API's functions, which VrekInterface_getProviders hands out.
  *
  * Lists of configurations, properties and parameters are arrays of pointers that end with a null pointer. Log, device,
  * profile and signal handles are optional wherever another object is the subject of the call. */
@@ -16,6 +16,7 @@
 #include <vrek/perf_infrastructure.h>
 #include <vrek/profile.h>
 #include <vrek/property.h>
+#include <vrek/providers.h>
 #include <vrek/signal.h>
 #include <vrek/tensor.h>
 
@@ -133,20 +134,9 @@ typedef struct {
   void (*reserved[17])(void);
 } VrekInterface_Functions_t;
 
-typedef struct {
+struct VrekInterface {
   uint32_t backendId;
   const char* providerName;
   Vrek_ApiVersion_t apiVersion;
   VrekInterface_Functions_t functions;
-} VrekInterface_t;
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* The array and its records belong to the library. */
-Vrek_ErrorHandle_t VrekInterface_getProviders(const VrekInterface_t* const** providers, uint32_t* count);
-
-#ifdef __cplusplus
-}
-#endif
+};

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -117,6 +118,7 @@ struct MemoryAccount {
   uint64_t adapterBufferEstimate = 0;
   uint64_t nearSharedWeightsSize = 0;
   uint64_t total = 0;  // the fixed memory and that of the loaded graphs
+  std::set<DaxelDeviceKey> failedPds;
 };
 
 // The buffers that the context shares with others or takes from the client. Groups are named by their first context.

@@ -1,0 +1,47 @@
+#include "backend/power/power_configs.h"
+
+#include <algorithm>
+
+#include "platform/api_log.h"
+#include "soc/platform_settings.h"
+#include "soc/soc_info_provider.h"
+#include "soc/soc_models.h"
+
+namespace vrek::daxel {
+namespace {
+
+// The oldest SoCs, whose clients may vote without an id of their own.
+constexpr int32_t kModelsWithDefaultId[] = {1, 2, 3, 4, 5, 6};
+
+bool isDefaultIdAllowed() {
+  const int32_t model = getSocModel();
+  if (model != soc::kDynamicSocModel) return std::ranges::count(kModelsWithDefaultId, model) != 0;
+  return soc::SocInfoProvider::getInstance().getSocInfo(model).getDspInfo(0).SupportsNullContext;
+}
+
+Status knownIf(bool known) { return known ? VREK_SUCCESS : VREK_DAXEL_PERF_ERROR_INVALID_INPUT; }
+
+}  // namespace
+
+Status PowerConfigIdRegistry::createPowerConfigId(uint32_t* id) {
+  if (!id) return API_FAIL(VREK_DAXEL_PERF_ERROR_INVALID_HANDLE, "Invalid input for powerconfig ID\n");
+  const auto ids = ids_.lock();
+  do {
+    *id = ids->next++;
+  } while (*id == kDefaultPowerConfigId || !ids->inUse.insert(*id).second);
+  return VREK_SUCCESS;
+}
+
+Status PowerConfigIdRegistry::destroyPowerConfigId(uint32_t id) {
+  return knownIf(id == kDefaultPowerConfigId ? isDefaultIdAllowed() : ids_.lock()->inUse.erase(id) != 0);
+}
+
+Status PowerConfigIdRegistry::checkPowerConfigId(uint32_t id) const {
+  return knownIf(id == kDefaultPowerConfigId ? isDefaultIdAllowed() : ids_.lock()->inUse.contains(id));
+}
+
+Status PerfInfraState::setDaxelPowerDeviceInstance(uint32_t id, DaxelDeviceKey key, uint32_t coreType) {
+  return knownIf(registrations.try_emplace(id, PowerConfigRegistration{key, coreType}).second);
+}
+
+}  // namespace vrek::daxel

@@ -1,0 +1,48 @@
+// The power configuration ids that clients hold, and what is remembered about each.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "backend/guarded.h"
+#include "backend/objects/device_key.h"
+#include "backend/power/power_settings.h"
+
+namespace vrek::daxel {
+
+// An id is not issued again until the counter wraps. The default id needs no creating, but only some SoCs allow it.
+class PowerConfigIdRegistry {
+ public:
+  Status createPowerConfigId(uint32_t* id);
+  Status destroyPowerConfigId(uint32_t id);
+  Status checkPowerConfigId(uint32_t id) const;
+
+ private:
+  struct Ids {
+    uint32_t next = 1;
+    std::set<uint32_t> inUse;
+  };
+
+  Guarded<Ids> ids_;
+};
+
+struct PowerConfigRegistration {
+  DaxelDeviceKey key;
+  uint32_t coreType = 0;
+  uint32_t logHandle = 0;
+  // The latest that was accepted for each option.
+  std::map<VrekDaxelPerf_PowerOption_t, VrekDaxelPerf_PowerConfig_t> accepted;
+};
+
+struct PerfInfraState {
+  // Refuses an id that is registered already.
+  Status setDaxelPowerDeviceInstance(uint32_t id, DaxelDeviceKey key, uint32_t coreType);
+
+  std::map<uint32_t, PowerConfigRegistration> registrations;
+  std::optional<uint32_t> rpcControlLatency;
+  std::optional<uint32_t> rpcPollingTime;
+  std::optional<uint32_t> memoryGrowSize;
+};
+
+}  // namespace vrek::daxel

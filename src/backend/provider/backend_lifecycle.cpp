@@ -1,0 +1,65 @@
+#include "backend/provider/backend_lifecycle.h"
+
+namespace vrek::daxel {
+namespace {
+
+Status refuseHandle(uint32_t handle) {
+  return API_FAIL(VREK_BACKEND_ERROR_INVALID_HANDLE, "Invalid Backend handle 0x%x\n", handle);
+}
+
+}  // namespace
+
+BackendLifecycleManager::Calls* BackendLifecycleManager::findCalls(uint32_t handle) {
+  return backends_.contains(handle) ? &calls_[handle] : nullptr;
+}
+
+Status BackendLifecycleManager::acquireApiCall(uint32_t handle) {
+  const std::lock_guard lock(callsMutex_);
+  Calls* calls = findCalls(handle);
+  if (!calls || calls->freeing) return refuseHandle(handle);
+  ++calls->active;
+  return VREK_SUCCESS;
+}
+
+Status BackendLifecycleManager::releaseApiCall(uint32_t handle) {
+  const std::lock_guard lock(callsMutex_);
+  Calls* calls = findCalls(handle);
+  if (!calls) return refuseHandle(handle);
+  if (calls->active == 0) {
+    return API_FAIL(VREK_COMMON_ERROR_GENERAL,
+                    "During API calls associate with backend %u, active call count 0 which is expected to be > 0\n",
+                    handle);
+  }
+  if (--calls->active == 0) {
+    API_VERBOSE("Wake up free backend (id: %u)'s thread(s)\n", handle);
+    callsEnded_.notify_all();
+  }
+  return VREK_SUCCESS;
+}
+
+Status BackendLifecycleManager::waitForApiCalls(uint32_t handle, bool processExiting) {
+  std::unique_lock lock(callsMutex_);
+  Calls* calls = findCalls(handle);
+  if (!calls || std::exchange(calls->freeing, true)) return refuseHandle(handle);
+  if (processExiting) {
+    calls->active = 0;
+    API_WARNING("Backend %u free cleanup called during process exit\n", handle);
+  }
+  while (calls->active != 0) {
+    API_VERBOSE("Waiting for %u active API call(s) to finish before free backend %u\n", calls->active, handle);
+    callsEnded_.wait(lock);
+  }
+  return VREK_SUCCESS;
+}
+
+void BackendLifecycleManager::removeBackend(uint32_t handle) {
+  const std::lock_guard lock(callsMutex_);
+  calls_.erase(handle);
+  backends_.remove(handle);
+}
+
+void BackendLifecycleManager::unregisterDeviceFromBackend(uint32_t deviceHandle) {
+  for (const auto& [handle, backend] : getAllBackends()) backend->members.lock()->devices.erase(deviceHandle);
+}
+
+}  // namespace vrek::daxel

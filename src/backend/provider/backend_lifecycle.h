@@ -1,0 +1,97 @@
+// The backend objects, and the count of API calls that are running on each, which a backend's free waits for.
+#pragma once
+
+#include <vrek/backend.h>
+#include <vrek/priority.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <string>
+
+#include "backend/handles/handle_map.h"
+#include "backend/status.h"
+
+namespace vrek::daxel {
+
+class OpPackageInfoCache;
+
+inline namespace object {
+
+struct DaxelBackend {
+  struct Members {
+    std::vector<uint32_t> contextHandles;
+    // The devices of its contexts, and whether each was made for a context that was given none.
+    std::map<uint32_t, bool> devices;
+  };
+
+  uint32_t handle = 0;
+  std::atomic<uint32_t> logHandle = 0;
+  Guarded<Members> members;
+  std::shared_ptr<OpPackageInfoCache> opPackageInfo;
+  // What the last query of the supported operations handed out.
+  Guarded<std::vector<VrekBackend_Operation_t>> supportedOperations;
+
+  // Set when the backend is created.
+  std::map<std::string, std::string> platformOptions;
+  int32_t maxPriority = VREK_PRIORITY_CRITICAL_PLUS;
+  uint32_t binaryInfoVersion = 3;
+};
+
+}  // namespace object
+
+class BackendLifecycleManager {
+ public:
+  using BackendRegistry = HandleMap<DaxelBackend>;
+
+  BackendRegistry::Added createBackend() { return backends_.add(); }
+  std::shared_ptr<DaxelBackend> findBackend(uint32_t handle) const { return backends_.get(handle); }
+  BackendRegistry::Objects getAllBackends() const { return backends_.snapshot(); }
+
+  // Prefer BackendCall to these two.
+  Status acquireApiCall(uint32_t handle);
+  Status releaseApiCall(uint32_t handle);
+
+  // Begins a free: refuses new calls, and a second free, and waits for the running ones unless the process is exiting.
+  Status waitForApiCalls(uint32_t handle, bool processExiting);
+  void removeBackend(uint32_t handle);
+
+  void unregisterDeviceFromBackend(uint32_t deviceHandle);
+
+ private:
+  struct Calls {
+    uint32_t active = 0;
+    bool freeing = false;
+  };
+
+  Calls* findCalls(uint32_t handle);
+
+  BackendRegistry backends_;
+  std::mutex callsMutex_;
+  std::condition_variable callsEnded_;
+  std::map<uint32_t, Calls> calls_;
+};
+
+// Counts as a running call on the backend while it lives.
+//
+//   const BackendCall call(bundle.backends, context->backendHandle);
+//   if (call.status()) return VREK_CONTEXT_ERROR_INVALID_HANDLE;
+class [[nodiscard]] BackendCall {
+ public:
+  BackendCall(BackendLifecycleManager& backends, uint32_t handle)
+      : backends_(backends), handle_(handle), status_(backends.acquireApiCall(handle)) {}
+  BackendCall(const BackendCall&) = delete;
+  BackendCall& operator=(const BackendCall&) = delete;
+  ~BackendCall() {
+    if (status_ == VREK_SUCCESS) backends_.releaseApiCall(handle_);
+  }
+
+  Status status() const { return status_; }
+
+ private:
+  BackendLifecycleManager& backends_;
+  uint32_t handle_;
+  Status status_;
+};
+
+}  // namespace vrek::daxel

@@ -1,0 +1,85 @@
+#include "backend/provider/log_handles.h"
+
+namespace vrek::daxel {
+
+Status LogHandleRegistry::deleteLogHandle(uint32_t handle) {
+  const std::lock_guard lock(operationMutex_);
+  const auto record = records_.get(handle);
+  if (!record)
+    return API_FAIL(VREK_LOG_ERROR_INVALID_ARGUMENT, "Unable to delete non-existent log handle %u\n", handle);
+  if (record->inUseCount != 0) {
+    return API_FAIL(VREK_LOG_ERROR_INVALID_ARGUMENT, "Failed to delete in-use log handle %u\n", handle);
+  }
+  records_.remove(handle);
+  return VREK_SUCCESS;
+}
+
+std::optional<LogSettings> LogHandleRegistry::getLogSettings(uint32_t handle) const {
+  const std::lock_guard lock(operationMutex_);
+  const auto record = records_.get(handle);
+  return record ? std::optional(record->settings) : std::nullopt;
+}
+
+bool LogHandleRegistry::setMaxLogLevel(uint32_t handle, VrekLog_Level_t level) {
+  const std::lock_guard lock(operationMutex_);
+  const auto record = records_.get(handle);
+  if (record) record->settings.maxLevel = level;
+  return record != nullptr;
+}
+
+bool LogHandleRegistry::acquireUse(uint32_t handle) {
+  const std::lock_guard lock(operationMutex_);
+  const auto record = records_.get(handle);
+  if (record) ++record->inUseCount;
+  return record != nullptr;
+}
+
+void LogHandleRegistry::releaseUse(uint32_t handle) {
+  const std::lock_guard lock(operationMutex_);
+  if (const auto record = records_.get(handle)) --record->inUseCount;
+}
+
+Status LoggerSetupTask::makeCurrent(uint32_t logHandle) {
+  const std::lock_guard lock(mutex_);
+  return logHandle == current_ ? VREK_SUCCESS : install(logHandle);
+}
+
+Status LoggerSetupTask::refresh(uint32_t logHandle) {
+  const std::lock_guard lock(mutex_);
+  return logHandle == current_ ? install(logHandle) : VREK_SUCCESS;
+}
+
+Status LoggerSetupTask::install(uint32_t logHandle) {
+  clearCurrentLogSettings();
+  if (std::exchange(current_, 0) != 0) terminateOpPackageLogging();
+
+  const std::optional<LogSettings> settings = handles.getLogSettings(logHandle);
+  if (!settings) return VREK_SUCCESS;
+  current_ = logHandle;
+  setCurrentLogCallback(settings->callback);
+  setCurrentLogLevel(settings->maxLevel);
+  return initOpPackageLogging(*settings);
+}
+
+Status LoggerSetupTask::initOpPackageLogging(LogSettings settings) {
+  if (const Status status = router_.opPackageLogInitialize(settings.callback, settings.maxLevel)) {
+    return API_FAIL(status, "Op packages log initialization failed\n");
+  }
+  if (const Status status = router_.opPackageLogSetLevel(settings.maxLevel)) {
+    return API_FAIL(status, "Setting op packages log level failed\n");
+  }
+  return VREK_SUCCESS;
+}
+
+void LoggerSetupTask::terminateOpPackageLogging() {
+  const Status status = router_.opPackageLogTerminate();
+  if (status == VREK_OP_PACKAGE_ERROR_LIBRARY_NOT_INITIALIZED) {
+    API_WARNING(
+        "Attempted to terminate uninitialized op package logging likely due to multithreaded logging not being "
+        "supported by op package lib\n");
+  } else if (status) {
+    API_ERROR("Op package logging termination failed\n");
+  }
+}
+
+}  // namespace vrek::daxel

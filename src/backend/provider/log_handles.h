@@ -1,0 +1,97 @@
+// The clients' log handles, and the switch between them.
+//
+// The process has one set of log settings. Each API call installs those of the log handle that its subject was created
+// with, for the API layer and for the op packages, and they stay until a call needs others.
+#pragma once
+
+#include <vrek/log.h>
+
+#include <optional>
+
+#include "backend/handles/handle_map.h"
+#include "backend/status.h"
+
+namespace vrek::daxel {
+
+struct LogSettings {
+  VrekLog_Callback_t callback = nullptr;
+  VrekLog_Level_t maxLevel = VREK_LOG_LEVEL_ERROR;
+};
+
+class LogHandleRegistry {
+ public:
+  // 0 when the handles have run out.
+  uint32_t createLogHandle(LogSettings settings) { return records_.add(Record{settings}).handle; }
+  // Refuses a handle that a call is using.
+  Status deleteLogHandle(uint32_t handle);
+
+  bool isLogHandleValid(uint32_t handle) const { return records_.contains(handle); }
+  std::optional<LogSettings> getLogSettings(uint32_t handle) const;
+
+  // These tell whether the handle exists.
+  bool setMaxLogLevel(uint32_t handle, VrekLog_Level_t level);
+  bool acquireUse(uint32_t handle);
+  void releaseUse(uint32_t handle);
+
+ private:
+  struct Record {
+    LogSettings settings;
+    uint32_t inUseCount = 0;
+  };
+
+  mutable DspMutex operationMutex_;  // also guards the records' contents
+  HandleMap<Record> records_;
+};
+
+// What the switch needs of the router.
+class OpPackageLogging {
+ public:
+  virtual Status opPackageLogInitialize(VrekLog_Callback_t callback, VrekLog_Level_t level) = 0;
+  virtual Status opPackageLogSetLevel(VrekLog_Level_t level) = 0;
+  virtual Status opPackageLogTerminate() = 0;
+
+ protected:
+  ~OpPackageLogging() = default;
+};
+
+class LoggerSetupTask {
+ public:
+  explicit LoggerSetupTask(OpPackageLogging& router) : router_(router) {}
+
+  // 0, or a handle that does not exist, selects the default channel.
+  Status makeCurrent(uint32_t logHandle);
+  // Follows a change of the handle's level, or its deletion, if it is the current one.
+  Status refresh(uint32_t logHandle);
+
+  LogHandleRegistry handles;
+
+ private:
+  Status install(uint32_t logHandle);
+  Status initOpPackageLogging(LogSettings settings);
+  void terminateOpPackageLogging();
+
+  OpPackageLogging& router_;
+  DspMutex mutex_;
+  uint32_t current_ = 0;
+};
+
+// Makes a log handle current, and keeps it from being freed while the scope lasts.
+class [[nodiscard]] LogScope {
+ public:
+  LogScope(LoggerSetupTask& logger, uint32_t logHandle)
+      : handles_(logger.handles),
+        held_(handles_.acquireUse(logHandle) ? logHandle : 0),
+        status_(logger.makeCurrent(held_)) {}
+  LogScope(const LogScope&) = delete;
+  LogScope& operator=(const LogScope&) = delete;
+  ~LogScope() { handles_.releaseUse(held_); }
+
+  Status status() const { return status_; }
+
+ private:
+  LogHandleRegistry& handles_;
+  uint32_t held_;
+  Status status_;
+};
+
+}  // namespace vrek::daxel
