@@ -1,0 +1,153 @@
+// The part of the router that differs from platform to platform, and decides which roads of the API are open.
+//
+//   if (!router.supports(Capability::GraphComposition)) return VREK_COMMON_ERROR_NOT_SUPPORTED;
+//   if (const Status status = router.runHook(Hook::PrepareOnDevice, {.graph = &graph})) return status;
+//
+// A platform answers those two. The steps that carry more than their subject have a function of their own, which ends
+// in its hook unless the platform has something to do with the data.
+#pragma once
+
+#include <vrek/graph.h>
+
+#include <map>
+#include <span>
+#include <vector>
+
+#include "backend/objects/context.h"
+#include "backend/objects/device.h"
+#include "backend/objects/signal.h"
+#include "backend/router/questions.h"
+
+namespace vrek::daxel {
+
+// What a step is about. A caller fills in what it has.
+struct HookTarget {
+  DaxelDevice* device = nullptr;
+  DaxelContext* context = nullptr;
+  DaxelGraph* graph = nullptr;
+  DaxelDeviceKey key = {};
+  uint64_t value = 0;  // the one number that some steps take: a queue depth, a time, a status
+};
+
+// A context's place in a buffer that a list of contexts shares. Group 0 founds a group.
+struct SharedBufferRequest {
+  uint32_t group = 0;
+  uint32_t context = 0;
+  uint64_t size = 0;
+  uint32_t priority = VREK_PRIORITY_UNDEFINED;
+};
+
+enum class ReservedSpace : uint64_t { SharedWeights = 1, Io = 2, NonSharedWeights = 3 };
+using Reservation = std::map<ReservedSpace, uint64_t>;  // in bytes
+
+struct ReservationResult {
+  Status status;
+  bool stop;  // no other process domain is worth trying
+};
+
+// The graphs of a context before their weights are shared, and what the sharing makes of them.
+struct WeightSharing {
+  struct Operation {
+    uint64_t handle = 0;
+    uint32_t blobCount = 0;
+  };
+
+  std::vector<DaxelGraph*> graphs;
+  std::vector<uint64_t> graphSizes;
+
+  std::vector<Operation> operations;
+  std::vector<uint64_t> reducedGraphSizes;
+  std::vector<std::vector<uint8_t>> weightPickles;
+  std::vector<uint64_t> blobSizes;
+  std::vector<uint64_t> metadataSizes;
+};
+
+// Names one blob, or one graph, of a weight-sharing operation.
+struct SharedWeightsItem {
+  uint64_t operation = 0;
+  uint64_t index = 0;
+};
+
+// The platform gives the slot back, and notifies, when the execution has ended.
+struct AsyncExecution {
+  DaxelGraph& graph;
+  ExecutionTensors& tensors;
+  ExecutionSlot slot;
+  Vrek_ProfileHandle_t profile = nullptr;
+  std::shared_ptr<DaxelSignal> signal;
+  VrekGraph_NotifyFn_t notify = nullptr;
+  void* notifyParam = nullptr;
+  uint64_t startTimeUs = 0;
+  bool prepared = false;  // the answer of prepareAsyncExecute
+};
+
+struct PendingInference {
+  uint64_t inferenceId = 0;
+  bool internal = false;
+};
+using PendingInferences = std::map<uint64_t, std::vector<PendingInference>>;  // by graph id
+
+class RouterBase {
+ public:
+  virtual ~RouterBase() = default;
+
+  virtual bool supports(Capability capability) const = 0;
+  virtual Status runHook(Hook hook, const HookTarget& target = {}) = 0;
+
+  // ---- Loading contexts ----
+  virtual uint32_t getDefaultAsyncExecutionQueueDepth() const { return 0; }
+  virtual uint32_t getListLoadThreadCount() const { return 0; }
+  virtual uint64_t estimateIoMemory(uint64_t ioSize) const { return ioSize; }
+  virtual uint64_t getAdapterBufferSize(const DaxelContext&) const { return 0; }
+  virtual Status translateLoadStatus(const DaxelContext&, Status status) const { return status; }
+  virtual Status setSharedWeightsBuffers(DaxelContext& context, DaxelDeviceKey key) = 0;
+
+  // ---- Buffers that a list of contexts shares ----
+  virtual Status createSharedSpillFillBuffer(const SharedBufferRequest&) {
+    return runHook(Hook::CreateSharedSpillFillBuffer);
+  }
+  virtual Status createSharedVtcmBackupBuffer(const SharedBufferRequest&) {
+    return runHook(Hook::CreateSharedVtcmBackupBuffer);
+  }
+  virtual Status setSharedVtcmContext(const SharedBufferRequest&) { return runHook(Hook::SetSharedVtcmContext); }
+  virtual Status setPerCoreSpillFillSharing(const SharedBufferRequest&, std::span<const uint64_t> /*sizes*/) {
+    return runHook(Hook::SetPerCoreSpillFillSharing);
+  }
+  virtual ReservationResult reserveBufferVa(uint32_t /*group*/, DaxelDeviceKey key, const Reservation&) {
+    return {runHook(Hook::ReserveBufferVa, {.key = key}), true};
+  }
+
+  // ---- Detachable buffers ----
+  virtual Status getDetachableFds(DaxelContext& context, std::vector<int32_t>&) {
+    return runHook(Hook::GetDetachableFds, {.context = &context});
+  }
+  virtual Status getDetachableBuffers(DaxelContext& context, std::vector<VrekDaxelContext_DetachableBuffer_t>&) {
+    return runHook(Hook::GetDetachableBuffers, {.context = &context});
+  }
+
+  // ---- Sharing weights among the graphs of a binary ----
+  virtual Status shareWeights(DaxelContext& context, WeightSharing&) {
+    return runHook(Hook::ShareWeights, {.context = &context});
+  }
+  virtual Status serializeSharedWeights(SharedWeightsItem, std::span<uint8_t>) {
+    return runHook(Hook::SerializeSharedWeights);
+  }
+  virtual Status serializeGraphWithSharedWeights(SharedWeightsItem, std::span<uint8_t>) {
+    return runHook(Hook::SerializeGraphWithSharedWeights);
+  }
+  virtual Status referenceWeightSharing(SharedWeightsItem, std::span<uint8_t> /*metadata*/) {
+    return runHook(Hook::ReferenceWeightSharing);
+  }
+
+  // ---- Asynchronous execution ----
+  virtual bool prepareAsyncExecute(DaxelGraph&) { return false; }
+  virtual Status executeGraphAsync(const AsyncExecution& execution) {
+    return runHook(Hook::ExecuteGraphAsync, {.graph = &execution.graph});
+  }
+  virtual PendingInferences getPendingInternalSignals(std::span<const DaxelDeviceKey>) { return {}; }
+  virtual Status abortMulticoreGraphForSSR(DaxelGraph& graph, std::span<const PendingInference>) {
+    return runHook(Hook::AbortMulticoreGraphForSsr, {.graph = &graph});
+  }
+};
+
+}  // namespace vrek::daxel

@@ -1,0 +1,71 @@
+// The two large scratch buffers of a graph, for spill-fill and for the VTCM backup, when they are not its own.
+//
+// Contexts that run one at a time can form a group and share one of each: it is allocated when the first graph needs
+// it, and freed with the group's last context. Or a client registers memory of its own, as external buffers.
+#pragma once
+
+#include <velkor/velkor_nn.h>
+#include <vrek/mem.h>
+
+#include <atomic>
+#include <mutex>
+#include <span>
+
+#include "backend/memory/mem_registry.h"
+#include "backend/objects/registries.h"
+#include "formats/context_group_table.h"
+
+namespace vrek::daxel {
+
+// What a graph is loaded with.
+struct LoadArguments {
+  std::vector<GraphOption> options;
+  std::vector<velkor_nn_tagged_arg_t> buffers;
+};
+
+class SharedBuffers {
+ public:
+  ~SharedBuffers();
+
+  // Asks the platform until it has answered once.
+  Status queryVtcmInfo();
+  // Which is also the size of a VTCM backup buffer. 0 before the query.
+  uint32_t getMaxVtcmPageSize() const { return maxVtcmPageSize_; }
+
+  // Adds the buffers that the graph takes from the client or from its context's group.
+  Status attachBuffers(const DaxelContext& context, const GraphLoadRecord& record, LoadArguments& arguments);
+
+  // ---- Context groups ----
+
+  // Enters a context, whose graphs exist but are not loaded, in the group that it asked for.
+  Status registerContextSharedBuffers(DaxelContext& context, const DaxelGraphRegistry& graphs,
+                                      const ContextRegistry& contexts);
+  // Its graphs must be freed by now.
+  void cleanupContextGroupBuffers(const DaxelContext& context);
+
+  // ---- The client's memory ----
+
+  Status validateMemDescriptor(const VrekDaxelMem_Descriptor_t* descriptor, const DaxelContext& context) const;
+  // Those before a failure stay registered.
+  Status memRegisterOnPlatform(const Vrek_MemDescriptor_t* descriptors, uint32_t count, Vrek_MemHandle_t* handles,
+                               DaxelContext& context);
+  // Goes on after a failure, and answers the first.
+  Status memDeregisterOnPlatform(std::span<const Vrek_MemHandle_t> handles, const ContextRegistry& contexts);
+  // Ends the context's claim on the external buffer. The handle stays the client's to deregister.
+  void cleanupMemHandle(uint32_t handle);
+
+  MemRegistry& memory() { return memory_; }
+
+ private:
+  Status attachExternalBuffers(const DaxelContext& context, LoadArguments& arguments) const;
+  Status attachGroupBuffers(const DaxelContext& context, const GraphLoadRecord& record, LoadArguments& arguments);
+  Status deregister(Vrek_MemHandle_t handle, const ContextRegistry& contexts);
+
+  ContextGroupTable spillFillGroups_;
+  ContextGroupTable vtcmBackupGroups_;
+  std::mutex vtcmQueryMutex_;
+  std::atomic<uint32_t> maxVtcmPageSize_ = 0;
+  MemRegistry memory_;
+};
+
+}  // namespace vrek::daxel
