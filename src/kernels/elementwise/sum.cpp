@@ -1,0 +1,79 @@
+#include "kernels/elementwise/sum.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kernels/elementwise/lane_steps.h"
+
+namespace kivra {
+
+using simd::splat;
+
+std::optional<Sum8> Sum8::of(SumTerm a, SumTerm b, int32_t out_zero) {
+  constexpr float kMargin = 0x1.001002p0f;  // lest rounding lift the multipliers to 16384
+  constexpr int kExponentOf32 = biased_exponent(32.0f);
+  constexpr int kLargestShift = 7;
+
+  const float largest = std::max({std::abs(a.ratio + b.ratio), std::abs(a.ratio), std::abs(b.ratio)});
+  const int shift = std::min(kExponentOf32 - biased_exponent(largest * kMargin), kLargestShift);
+  if (shift < 0) return std::nullopt;
+
+  const int64_t a_multiplier = round_to<int16_t>(std::ldexp(a.ratio, 8 + shift));
+  const int64_t b_multiplier = round_to<int16_t>(std::ldexp(b.ratio, 8 + shift));
+  const int64_t zeros = rounding_shift_right(a_multiplier * a.zero + b_multiplier * b.zero, 8);
+  return Sum8{SplitMultiplier::of(a_multiplier), SplitMultiplier::of(b_multiplier),
+              static_cast<int16_t>(shift_left(out_zero, shift) - zeros), shift};
+}
+
+void Sum8::operator()(size_t count, uint8_t* out, const uint8_t* a, const uint8_t* b) const {
+  const auto a_high = splat<int16_t>(a_multiplier.high), a_low = splat<int16_t>(a_multiplier.low);
+  const auto b_high = splat<int16_t>(b_multiplier.high), b_low = splat<int16_t>(b_multiplier.low);
+  const ByteOutputStage finish(offset, shift);
+  const auto sum = [=](auto x, auto y) {
+    const auto low = simd::ShiftRight<7>(simd::bit_cast<uint16_t>(x * a_low + y * b_low));
+    return finish(simd::halving_add(x * a_high + y * b_high, simd::bit_cast<int16_t>(low)));
+  };
+  simd::transform<int16_t>(count, sum, out, a, b);
+}
+
+std::optional<Sum16> Sum16::of(SumTerm a, SumTerm b, int32_t out_zero, float ceiling, bool subtracts) {
+  constexpr int kExponentOf8192 = biased_exponent(8192.0f);
+  constexpr int kLargestShift = 15;
+
+  const int shift = std::min(kExponentOf8192 - biased_exponent(ceiling), kLargestShift);
+  if (shift < 0) return std::nullopt;
+
+  const auto multiplier = [=](float ratio) -> uint16_t {
+    return std::min<uint32_t>(round_to<uint32_t>(std::ldexp(ratio, shift + 1)), INT16_MAX);
+  };
+  const uint32_t a_zero = multiplier(a.ratio) * static_cast<uint32_t>(a.zero);
+  const uint32_t b_zero = multiplier(b.ratio) * static_cast<uint32_t>(b.zero);
+  const int32_t zeros = subtracts ? static_cast<int32_t>(a_zero - b_zero) >> 1 : (a_zero + b_zero) >> 1;
+  return Sum16{.a_multiplier = multiplier(a.ratio),
+               .b_multiplier = multiplier(b.ratio),
+               .offset = wrapping_sub(shift_left(out_zero, shift), zeros),
+               .shift = shift,
+               .subtracts = subtracts};
+}
+
+void Sum16::operator()(size_t count, uint16_t* out, const uint16_t* a, const uint16_t* b) const {
+  const auto a_factor = splat<int32_t>(a_multiplier);
+  const auto b_factor = splat<int32_t>(subtracts ? -b_multiplier : b_multiplier);
+  // A difference is signed, but a sum needs all 32 bits and must not be halved as if it had a sign.
+  const auto kept_bits = splat<int32_t>(subtracts ? -1 : INT32_MAX);
+  const auto sum = [=, *this](auto x, auto y) {
+    const auto total = (x ^ splat<int32_t>(a_mask)) * a_factor + (y ^ splat<int32_t>(b_mask)) * b_factor;
+    return offset_and_shift(simd::ShiftRight<1>(total) & kept_bits, offset, shift);
+  };
+  simd::transform<int32_t>(count, sum, out, a, b);
+}
+
+void SignedSum16::operator()(size_t count, int16_t* out, const int16_t* a, const int16_t* b) const {
+  const auto sum = [*this](auto x, auto y) {
+    const auto total = simd::saturating_add(x * splat<int32_t>(a_multiplier), y * splat<int32_t>(b_multiplier));
+    return simd::shift_right(total, std::max(shift, 0));
+  };
+  simd::transform<int32_t>(count, sum, out, a, b);
+}
+
+}  // namespace kivra
