@@ -1,33 +1,9 @@
-// The optional features of the hardware. A table says either what a core type offers or what a graph asks for.
+// The names of the hardware's optional features, for messages.
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include "formats/api/feature_table.h"
 
 namespace vrek::daxel {
-
-enum class Feature : uint32_t {
-  Arch,
-  VtcmSize,
-  Fp16,
-  Kebo,
-  KeboWeights,
-  SparseWeightsCompression,
-  NumCores,
-  SlcAllocator,
-  Bf16,
-};
-inline constexpr uint32_t kFeatureCount = 9;
-
-struct FeatureTable {
-  FeatureTable() { (*this)[Feature::NumCores] = 1; }
-
-  uint32_t& operator[](Feature feature) { return values.at(static_cast<uint32_t>(feature)); }
-  uint32_t operator[](Feature feature) const { return values.at(static_cast<uint32_t>(feature)); }
-
-  std::array<uint32_t, kFeatureCount> values{};
-  uint32_t socModel = 0;  // only in the table of a core type
-};
 
 // Empty for a value that is no feature.
 const char* getDaxelFeatureName(Feature feature);

@@ -10,13 +10,14 @@
 namespace vrek::daxel {
 namespace {
 
-// The oldest SoCs, whose clients may vote without an id of their own.
-constexpr int32_t kModelsWithDefaultId[] = {1, 2, 3, 4, 5, 6};
+// The first SoCs of the oldest architecture, whose clients may vote without an id of their own.
+constexpr int32_t kModelsWithDefaultId[] = {30, 34, 44, 45, 46, 47};
 
 bool isDefaultIdAllowed() {
   const int32_t model = getSocModel();
   if (model != soc::kDynamicSocModel) return std::ranges::count(kModelsWithDefaultId, model) != 0;
-  return soc::SocInfoProvider::getInstance().getSocInfo(model).getDspInfo(0).SupportsNullContext;
+  const auto& dsps = soc::SocInfoProvider::getInstance().getSocInfo(model).getDspInfos();
+  return !dsps.empty() && dsps[0].SupportsNullContext;
 }
 
 Status knownIf(bool known) { return known ? VREK_SUCCESS : VREK_DAXEL_PERF_ERROR_INVALID_INPUT; }

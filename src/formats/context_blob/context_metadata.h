@@ -8,38 +8,15 @@
 #include <vrek/priority.h>
 #include <vrek/tensor.h>
 
-#include <array>
 #include <map>
 #include <memory>
 
+#include "formats/api/feature_table.h"
 #include "formats/api/record_storage.h"
 #include "formats/bytes.h"
 #include "formats/wire/graph_record.h"
 
 namespace vrek::daxel {
-
-enum class Feature : uint32_t {
-  Arch,
-  VtcmSize,
-  Fp16,
-  Kebo,  // compression of activations
-  KeboWeights,
-  SparseWeightsCompression,
-  NumCores,
-  SlcAllocator,
-  Bf16,
-};
-inline constexpr size_t kFeatureCount = 9;
-
-// One value for each feature. All start at 0, except that there is one core.
-struct FeatureTable {
-  FeatureTable() { (*this)[Feature::NumCores] = 1; }
-
-  uint32_t& operator[](Feature feature) { return values[static_cast<size_t>(feature)]; }
-  uint32_t operator[](Feature feature) const { return values[static_cast<size_t>(feature)]; }
-
-  std::array<uint32_t, kFeatureCount> values{};
-};
 
 namespace blob {
 
