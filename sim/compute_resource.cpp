@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -21,12 +22,14 @@ namespace {
 constexpr uint32_t kNobody = 0;
 constexpr uint8_t kScribble = 0xA5;
 
+// That of one core.
 class ResourceManager {
  public:
   uint32_t create(const compute_resource_attr_t& attributes) {
     const std::lock_guard lock(mutex_);
-    contexts_[++last_context_] = {.release_callback = attributes.release_callback, .client = attributes.client};
-    return last_context_;
+    const uint32_t context = ++contexts_created_ * kMaxCores + attributes.core;
+    contexts_[context] = {.release_callback = attributes.release_callback, .client = attributes.client};
+    return context;
   }
 
   int destroy(uint32_t context) {
@@ -101,7 +104,7 @@ class ResourceManager {
     holder_ = waiters_.front();
     waiters_.erase(waiters_.begin());
     ++acquisitions_;
-    if (scribbling_ && holder_ != last_holder_) std::ranges::fill(vtcm(), kScribble);
+    if (scribbling_ && holder_ != last_holder_) std::ranges::fill(vtcm(holder_ % kMaxCores), kScribble);
     last_holder_ = holder_;
     handed_over_.notify_all();
   }
@@ -118,7 +121,7 @@ class ResourceManager {
   std::condition_variable_any handed_over_;
   std::map<uint32_t, Context> contexts_;
   std::vector<uint32_t> waiters_;
-  uint32_t last_context_ = kNobody;
+  uint32_t contexts_created_ = 0;
   uint32_t holder_ = kNobody;
   uint32_t last_holder_ = kNobody;
   uint64_t acquisitions_ = 0;
@@ -126,7 +129,10 @@ class ResourceManager {
   bool scribbling_ = false;
 };
 
-ResourceManager& manager() { return immortal<ResourceManager>(); }
+// The low bits of a context are the number of its core, so either finds the manager.
+ResourceManager& manager(uint32_t core_or_context = 0) {
+  return immortal<std::array<ResourceManager, kMaxCores>>()[core_or_context % kMaxCores];
+}
 
 void report_vtcm(uint32_t bytes, uint32_t* size, compute_resource_vtcm_layout_t* layout) {
   if (size != nullptr) *size = bytes;
@@ -136,14 +142,16 @@ void report_vtcm(uint32_t bytes, uint32_t* size, compute_resource_vtcm_layout_t*
 
 }  // namespace
 
-std::span<uint8_t> vtcm() {
-  static void* const memory =
-      mmap(nullptr, kMaxVtcmBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+std::span<uint8_t> vtcm(uint32_t core) {
+  static void* const memory = mmap(nullptr, kMaxCores * kMaxVtcmBytes, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
-  return {static_cast<uint8_t*>(memory), soc().vtcm_bytes};
+  return {static_cast<uint8_t*>(memory) + core % kMaxCores * kMaxVtcmBytes, soc().vtcm_bytes};
 }
 
-void set_vtcm_scribbling(bool enabled) { manager().set_scribbling(enabled); }
+void set_vtcm_scribbling(bool enabled) {
+  for (uint32_t core = 0; core < kMaxCores; ++core) manager(core).set_scribbling(enabled);
+}
 
 ResourceUse resource_use() { return manager().use(); }
 
@@ -208,12 +216,13 @@ int compute_resource_attr_get_vtcm_ptr_v2(const compute_resource_attr_t* attribu
 }
 
 uint32_t compute_resource_acquire(compute_resource_attr_t* attributes, uint32_t timeout_us) {
-  const std::span<uint8_t> vtcm = sim::vtcm();
-  if (attributes->vtcm_min_size > vtcm.size() || sim::made_to_fail(__func__)) return sim::kNobody;
+  const std::span<uint8_t> vtcm = sim::vtcm(attributes->core);
+  if (attributes->core >= sim::kMaxCores || attributes->vtcm_min_size > vtcm.size() || sim::made_to_fail(__func__))
+    return sim::kNobody;
 
-  const uint32_t context = sim::manager().create(*attributes);
-  if (!attributes->cached && sim::manager().acquire(context, timeout_us) != 0) {
-    sim::manager().destroy(context);
+  const uint32_t context = sim::manager(attributes->core).create(*attributes);
+  if (!attributes->cached && sim::manager(context).acquire(context, timeout_us) != 0) {
+    sim::manager(context).destroy(context);
     return sim::kNobody;
   }
   attributes->granted_vtcm = vtcm.data();
@@ -221,18 +230,18 @@ uint32_t compute_resource_acquire(compute_resource_attr_t* attributes, uint32_t 
   return context;
 }
 
-int compute_resource_release(uint32_t context) { return sim::manager().destroy(context); }
+int compute_resource_release(uint32_t context) { return sim::manager(context).destroy(context); }
 
 int compute_resource_acquire_cached(uint32_t context, uint32_t timeout_us) {
-  return sim::made_to_fail(__func__) ? LIRPA_ERROR_FAILED : sim::manager().acquire(context, timeout_us);
+  return sim::made_to_fail(__func__) ? LIRPA_ERROR_FAILED : sim::manager(context).acquire(context, timeout_us);
 }
 
-int compute_resource_release_cached(uint32_t context) { return sim::manager().release(context); }
+int compute_resource_release_cached(uint32_t context) { return sim::manager(context).release(context); }
 
-int compute_resource_check_release_request(uint32_t context) { return sim::manager().is_wanted(context); }
+int compute_resource_check_release_request(uint32_t context) { return sim::manager(context).is_wanted(context); }
 
 int compute_resource_dulmar_lock(uint32_t context) {
-  return sim::made_to_fail(__func__) ? LIRPA_ERROR_FAILED : sim::manager().set_dulmar_lock(context, true);
+  return sim::made_to_fail(__func__) ? LIRPA_ERROR_FAILED : sim::manager(context).set_dulmar_lock(context, true);
 }
 
-int compute_resource_dulmar_unlock(uint32_t context) { return sim::manager().set_dulmar_lock(context, false); }
+int compute_resource_dulmar_unlock(uint32_t context) { return sim::manager(context).set_dulmar_lock(context, false); }

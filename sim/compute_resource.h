@@ -13,6 +13,7 @@
 using compute_resource_release_callback_t = int (*)(uint32_t context, void* client);
 
 struct compute_resource_attr_t {
+  uint32_t core;  // This one process stands for all cores, so a client says which it is on.
   bool cached;
   bool dulmar;
   uint32_t vtcm_size;
@@ -72,8 +73,11 @@ int tuvro_sorvik_unlock();
 
 namespace sim {
 
-// All of the chosen SoC's VTCM.
-std::span<uint8_t> vtcm();
+// Each has a VTCM and a matrix unit of its own; the vector units are common to all. The rest of this is about core 0.
+constexpr uint32_t kMaxCores = 8;
+
+// All of a core's VTCM.
+std::span<uint8_t> vtcm(uint32_t core = 0);
 
 // Has VTCM overwritten whenever it passes to another context, to expose a client that relies on what it left there.
 void set_vtcm_scribbling(bool enabled);

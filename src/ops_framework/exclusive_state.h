@@ -2,20 +2,31 @@
 // goes on before all have finished it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "platform/sync.h"
 
+namespace kivra {
+
+// Unwinds a thread that has given up waiting for the others. The kernel has not started, so the entry can run later.
+struct ExclusiveWaitCancelled {};
+
+}  // namespace kivra
+
 struct nn_exclusive_state {
  public:
-  // Only while no thread waits.
-  void init(uint32_t thread_count);
+  // Only while no thread waits. `is_interrupted` tells when some threads may never arrive.
+  void init(uint32_t thread_count, std::function<bool()> is_interrupted);
 
-  // Throws before `init`.
+  // Throws ExclusiveWaitCancelled once interrupted, unless all have arrived; and an error before `init`.
   void arrive();
   void leave();
 
  private:
   uint32_t thread_count_ = 0;
-  nn_barrier barrier_;
+  std::function<bool()> is_interrupted_;
+  std::atomic<uint32_t> arrived_ = 0;
+  nn_barrier finished_;
 };

@@ -20,6 +20,7 @@ constinit std::atomic<uint32_t> cached_hardware_size = 0;
 compute_resource_attr_t describe(const VtcmReservation& request, VtcmReleaseCallback callback, void* client) {
   compute_resource_attr_t attributes{};
   CALL_IF_OFFERED(compute_resource_attr_init, &attributes);
+  attributes.core = request.core;
   CALL_IF_OFFERED(compute_resource_attr_set_cache_mode, &attributes, true);
   CALL_IF_OFFERED(compute_resource_attr_set_vtcm_param_v2, &attributes, request.size, request.page_size, request.size);
   CALL_IF_OFFERED(compute_resource_attr_set_dulmar_param, &attributes, true);

@@ -20,6 +20,7 @@ struct VtcmReservation {
   uint32_t context = 0;    // 0 while nothing is reserved.
   uint8_t* base = nullptr;
   uint32_t timeout_us = 0;
+  uint32_t core = 0;
 };
 
 // What a cached acquisition needs to know.

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "ops_framework/exclusive_state.h"
 #include "platform/scope_guard.h"
 #include "sim/clock.h"
 
@@ -50,9 +51,15 @@ std::optional<GraphStatus> claim_and_run(GraphHandle& graph, RunListSet& list, u
 
   const RunListEntry& entry = list.entries[index];
   const uint32_t start = cycles_now();
-  const GraphStatus status = entry.call(graph, OsS());
-  list.trace[index] = {start, cycles_now(), thread_word};
-  return count_down(*entry.done) ? status : GraphStatus::CheckpointUnderflow;
+  try {
+    const GraphStatus status = entry.call(graph, OsS());
+    list.trace[index] = {start, cycles_now(), thread_word};
+    return count_down(*entry.done) ? status : GraphStatus::CheckpointUnderflow;
+  } catch (const ExclusiveWaitCancelled&) {
+    // The entries of those who waited are the last that were claimed, and each hands one back.
+    --list.index;
+    throw;
+  }
 }
 
 enum class Progress { Exhausted, Waiting, Advanced };

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "ops_framework/exclusive_state.h"
 #include "platform/graph_status.h"
 #include "platform/log.h"
 
@@ -15,6 +16,8 @@ GraphStatus catching_exceptions(Work work) {
   };
   try {
     return work();
+  } catch (const ExclusiveWaitCancelled&) {
+    return GraphStatus::Ok;  // The stop word says why.
   } catch (const std::exception& error) {
     return report(error.what());
   } catch (...) {

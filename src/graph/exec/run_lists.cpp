@@ -71,7 +71,7 @@ GraphStatus RunLists::compile_finish() {
   }
 
   // Nothing else would tell the main list that a worker's entry has run.
-  for (const ListType type : {ListType::Vector, ListType::Matrix, ListType::Eltwise}) {
+  for (const ListType type : kBackgroundLists) {
     if (std::ranges::any_of((*this)[type].entries, [](const RunListEntry& entry) { return !entry.done; })) {
       return KIVRA_FAIL(GraphStatus::Failed, "graph", 1290, "An entry of a background list has no done checkpoint\n");
     }

@@ -16,6 +16,7 @@
 namespace kivra {
 
 inline constexpr std::array kAllLists = {ListType::Main, ListType::Vector, ListType::Matrix, ListType::Eltwise};
+inline constexpr std::array kBackgroundLists = {ListType::Vector, ListType::Matrix, ListType::Eltwise};
 
 struct RunListOp {
   const Op* op = nullptr;

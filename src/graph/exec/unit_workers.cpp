@@ -17,12 +17,14 @@ namespace {
 constexpr const char* kSource = "graph";
 
 // The vector and eltwise workers each take one.
-constexpr int32_t kMaxVectorContexts = 8;
+constexpr uint32_t kMaxVectorContexts = 8;
 
-constexpr std::array<const char*, kListCount> kListNames = {"main", "vector", "matrix", "eltwise"};
+const char* name_of(ListType list) {
+  return std::array{"main", "vector", "matrix", "eltwise"}[static_cast<size_t>(list)];
+}
 
 // A negative option leaves the count to the environment.
-uint32_t jobs_for(int32_t option, const WorkerThreadBundle& bundle, UnitKind kind) {
+uint32_t threads_for(int32_t option, const WorkerThreadBundle& bundle, UnitKind kind) {
   return option < 0 ? bundle.configured(kind) : static_cast<uint32_t>(option);
 }
 
@@ -53,17 +55,18 @@ void UnitWorkers::init_arch_thread_counts(uint32_t vector_ops, uint32_t matrix_o
              executor_.graph().id(), vector, matrix, eltwise, vector_ops, matrix_ops, eltwise_ops);
 }
 
-void UnitWorkers::init_active_thread_counts(const VelkorNNEnv& env) {
+void UnitWorkers::init_active_thread_counts(const WorkerThreadBundle& bundle) {
   const GraphOptions& options = executor_.options();
   const RunLists& lists = executor_.run_lists();
-  const auto free_contexts = static_cast<uint32_t>(kMaxVectorContexts - std::max(options.fennor_threads, 0));
+  thread_counts_ = {1, 0, 0, 0};
 
   auto& [main, vector, matrix, eltwise] = thread_counts_;
-  vector = std::min({env.threads(UnitKind::Sorvik), static_cast<uint32_t>(options.sorvik_threads), free_contexts});
-  matrix = is_dulmar_threaded(options) ? env.threads(UnitKind::Dulmar) : 0;
-  eltwise = jobs_for(options.fennor_threads, env.bundle(), UnitKind::Fennor);
-  for (const ListType list : {ListType::Vector, ListType::Matrix, ListType::Eltwise}) {
-    if (!lists[list].has_ops()) thread_counts_[static_cast<size_t>(list)] = 0;
+  if (lists[ListType::Eltwise].has_ops()) eltwise = threads_for(options.fennor_threads, bundle, UnitKind::Fennor);
+  if (lists[ListType::Vector].has_ops()) {
+    vector = std::min(threads_for(options.sorvik_threads, bundle, UnitKind::Sorvik), kMaxVectorContexts - eltwise);
+  }
+  if (lists[ListType::Matrix].has_ops() && is_dulmar_threaded(options)) {
+    matrix = threads_for(options.dulmar_bg_threads, bundle, UnitKind::Dulmar);
   }
   KIVRA_INFO(kSource, 2351, "%u: Counts sorvik %u mtx %u fennor %u.\n", executor_.graph().id(), vector, matrix,
              eltwise);
@@ -74,52 +77,44 @@ bool UnitWorkers::has_entries_left(ListType type) const {
   return list.index.load(std::memory_order_relaxed) < list.entries.size();
 }
 
-// Waking a thread costs more than most ops do, so a list with nothing left gets no jobs.
-UnitWorkers::CountByList UnitWorkers::count_jobs(const VelkorNNEnv& env) const {
-  const GraphOptions& options = executor_.options();
-  const WorkerThreadBundle& bundle = env.bundle(vxu_of(options));
-
-  CountByList counts = {};
-  if (bundle.thread_count() == 0) return counts;
-  auto& [main, vector, matrix, eltwise] = counts;
-  if (has_entries_left(ListType::Vector)) vector = jobs_for(options.sorvik_threads, bundle, UnitKind::Sorvik);
-  if (has_entries_left(ListType::Matrix) && is_dulmar_threaded(options)) {
-    matrix = jobs_for(options.dulmar_bg_threads, bundle, UnitKind::Dulmar);
-  }
-  if (has_entries_left(ListType::Eltwise) || vector != 0)
-    eltwise = jobs_for(options.fennor_threads, bundle, UnitKind::Fennor);
-  return counts;
+bool UnitWorkers::is_interrupted() const {
+  return stop_.any() || main_stop_->has(StopWord::kAbort) || main_stop_->has(StopWord::kFailed);
 }
 
 GraphStatus UnitWorkers::start(const VelkorNNEnv& env, StopWord& main_stop) {
-  const uint32_t id = executor_.graph().id();
   const uint32_t vxu = vxu_of(executor_.options());
-  KIVRA_INFO(kSource, 2387, "%u: Starting vec workers on VXU %u.\n", id, vxu);
-  init_active_thread_counts(env);
-  exclusive_state_.init(std::reduce(thread_counts_.begin(), thread_counts_.end()));
+  KIVRA_INFO(kSource, 2387, "%u: Starting vec workers on VXU %u.\n", executor_.graph().id(), vxu);
+  WorkerThreadBundle& bundle = env.bundle(vxu);
+  init_active_thread_counts(bundle);
+  main_stop_ = &main_stop;
+  exclusive_state_.init(std::reduce(thread_counts_.begin(), thread_counts_.end()), [this] { return is_interrupted(); });
 
-  job_counts_ = count_jobs(env);
-  for (const ListType type : {ListType::Vector, ListType::Matrix, ListType::Eltwise}) {
-    const auto list = static_cast<size_t>(type);
-    if (has_entries_left(type) && job_counts_[list] == 0) {
-      return KIVRA_FAIL(GraphStatus::Failed, kSource, 2391, "No worker threads for the %s list\n", kListNames[list]);
+  for (const ListType list : kBackgroundLists) {
+    if (has_entries_left(list) && (thread_count(list) == 0 || bundle.thread_count() == 0)) {
+      return KIVRA_FAIL(GraphStatus::Failed, kSource, 2391, "No worker threads for the %s list\n", name_of(list));
     }
   }
-
-  const auto& [main, vector, matrix, eltwise] = job_counts_;
-  if (vector + matrix + eltwise != 0) {
-    main_stop_ = &main_stop;
-    active_jobs_ = vector + matrix + eltwise;
-    WorkerThreadBundle& bundle = env.bundle(vxu);
-    const std::lock_guard lock(bundle.posting_mutex());
-    // The matrix job goes first: where it borrows a vector thread, it must not be the one that is left waiting.
-    bundle.post(run_job<&UnitWorkers::exec_mtx_worker>, this, matrix);
-    bundle.post(run_job<&UnitWorkers::exec_vec_worker>, this, vector);
-    bundle.post(run_job<&UnitWorkers::exec_elt_worker>, this, eltwise);
-  }
-  KIVRA_LOG_RAW(VELKOR_LOG_INFO, "%u: Started %u vec workers, %u matrix workers, %u eltwise workers\n", id, vector,
-                matrix, eltwise);
+  post_jobs(bundle);
   return GraphStatus::Ok;
+}
+
+void UnitWorkers::post_jobs(WorkerThreadBundle& bundle) {
+  // Waking a thread costs more than most ops do, so a list with nothing left gets no jobs.
+  const auto jobs_for = [&](ListType list) { return has_entries_left(list) ? thread_count(list) : 0; };
+  const uint32_t vector = jobs_for(ListType::Vector);
+  const uint32_t matrix = jobs_for(ListType::Matrix);
+  const bool eltwise_helps = vector != 0 && !executor_.run_lists()[ListType::Eltwise].has_ops();
+  const uint32_t eltwise = eltwise_helps ? threads_for(executor_.options().fennor_threads, bundle, UnitKind::Fennor)
+                                         : jobs_for(ListType::Eltwise);
+
+  active_jobs_ = vector + matrix + eltwise;
+  const std::lock_guard lock(bundle.posting_mutex());
+  // The matrix job goes first: where it borrows a vector thread, it must not be the one that is left waiting.
+  bundle.post(run_job<&UnitWorkers::exec_mtx_worker>, this, matrix);
+  bundle.post(run_job<&UnitWorkers::exec_vec_worker>, this, vector);
+  bundle.post(run_job<&UnitWorkers::exec_elt_worker>, this, eltwise);
+  KIVRA_LOG_RAW(VELKOR_LOG_INFO, "%u: Started %u vec workers, %u matrix workers, %u eltwise workers\n",
+                executor_.graph().id(), vector, matrix, eltwise);
 }
 
 GraphStatus UnitWorkers::sync() {
@@ -152,9 +147,9 @@ void UnitWorkers::handle_bkgrnd_error(GraphStatus status) {
 
 GraphStatus UnitWorkers::drain(ListType type, ListType unit, uint32_t index) {
   KIVRA_LOG_RAW(VELKOR_LOG_INFO, "Thread[%u]: %x:  Starting single-graph %s kernel (high priority)\n", index,
-                tuvro_thread_get_id(), kListNames[static_cast<size_t>(type)]);
+                tuvro_thread_get_id(), name_of(type));
   RunListSet& list = executor_.run_lists()[type];
-  const bool alone = type == ListType::Matrix && job_counts_[static_cast<size_t>(type)] == 1;
+  const bool alone = type == ListType::Matrix && thread_count(type) == 1;
   return catching_exceptions([&] {
     uint32_t wait_cycles = 0;
     return alone ? continue_execution_fast(executor_, list, stop_, wait_cycles, thread_word(unit, index))

@@ -14,6 +14,7 @@ namespace kivra {
 
 class Executor;
 class VelkorNNEnv;
+class WorkerThreadBundle;
 struct GraphOptions;
 
 // Whether the matrix ops have workers of their own.
@@ -42,11 +43,10 @@ class UnitWorkers {
   GraphStatus sync();
 
  private:
-  using CountByList = std::array<uint32_t, kListCount>;
-
-  void init_active_thread_counts(const VelkorNNEnv& env);
-  CountByList count_jobs(const VelkorNNEnv& env) const;
+  void init_active_thread_counts(const WorkerThreadBundle& bundle);
   bool has_entries_left(ListType list) const;
+  bool is_interrupted() const;
+  void post_jobs(WorkerThreadBundle& bundle);
 
   template <GraphStatus (UnitWorkers::*Work)(uint32_t index)>
   static void run_job(void* self, uint32_t index);
@@ -57,8 +57,7 @@ class UnitWorkers {
   void handle_bkgrnd_error(GraphStatus status);
 
   Executor& executor_;
-  CountByList thread_counts_ = {1, 0, 0, 0};
-  CountByList job_counts_ = {};
+  std::array<uint32_t, kListCount> thread_counts_ = {1, 0, 0, 0};
   nn_exclusive_state exclusive_state_;
 
   StopWord* main_stop_ = nullptr;

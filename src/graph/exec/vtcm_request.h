@@ -27,7 +27,7 @@ class VtcmReq {
   ~VtcmReq();
 
   // Does nothing new for a request that has its reservation already.
-  bool reserve(uint32_t timeout_us, uint32_t fennor_threads);
+  bool reserve(const VelkorNNEnv& env, uint32_t timeout_us);
 
   // A page size of 0 matches any.
   bool match(uint32_t total_size, uint32_t page_size) const;

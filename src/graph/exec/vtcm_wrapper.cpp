@@ -69,7 +69,7 @@ uint32_t vtcm_timeout_us(const GraphOptions& options) {
 bool VtcmWrapper::init(VelkorNNEnv& env, const VtcmPlacement& placement, std::span<std::byte> backup) {
   const std::lock_guard lock(env.get_env_mutex());
   std::shared_ptr<VtcmReq> request = env.get_group_vtcm_req(placement.group, placement.total_size, placement.page_size);
-  if (!request->reserve(placement.timeout_us, env.threads(UnitKind::Fennor))) return false;
+  if (!request->reserve(env, placement.timeout_us)) return false;
 
   const std::span<std::byte> vtcm = request->bytes();
   if (!range_fits(placement.offset, placement.size, vtcm.size())) {

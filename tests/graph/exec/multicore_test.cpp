@@ -7,8 +7,7 @@
 namespace vrek::testing {
 namespace {
 
-// Two cores with a doorbell area and a spill/fill pool in common. The stand-in platform has one VTCM for both, so they
-// take turns on it.
+// Two cores with a doorbell area and a spill/fill pool in common.
 class TwoCores : public ::testing::Test {
  protected:
   static constexpr uint32_t kCore1 = 128;  // Where the doorbells of core 1 start.
@@ -34,11 +33,6 @@ class TwoCores : public ::testing::Test {
 
   uint32_t doorbell(uint32_t index) { return std::atomic_ref(doorbells_[kBarrierWords + index]); }
 
-  // Makes way for the other core, unless that has rung the doorbell which is the op's tag.
-  const Probe make_way_{[this](const Probe::Call& call) {
-    eventually([&] { return doorbell(call.tag) != 0 || kivra::Executor::of(call.graph).stop_word().any(); });
-  }};
-
   const LogCapture log_;
   alignas(8) std::array<uint32_t, kBarrierWords + 2 * kCore1> doorbells_{};
   alignas(2048) std::array<uint8_t, kPoolBytes> shared_{};
@@ -54,7 +48,6 @@ TEST_F(TwoCores, PassDataThroughSharedMemory) {
 
   GraphWriter second = writer();
   const TensorId received = second.variable(kCodes.as("FB"), {.offset = 0});
-  make_way_.add_to(second, kCore1 + 5);
   second.engine_op("@MSyncWait", with_length({2, 5, 0, 1}));
   second.engine_op("@Fill", with_length({1, 1, 1, 0, 0, 256}));
   second.output(increment(second, received));
@@ -77,14 +70,12 @@ TEST_F(TwoCores, SendWhenTheReceiverIsReady) {
   constexpr uint32_t kPayload = kCore1 + 64;
   GraphWriter sender = writer();
   sender.input(kCodes.as("FB"), {.offset = 0});
-  make_way_.add_to(sender, 3);
   // Waits in both forms, one copy into the mailbox, and two posts.
   sender.engine_op(
       "@McSend", with_length({1u << 31 | 3 << 21 | 9, 3, 9, 1, 2, 0, kPayload * 4, 0, 256, 1, kCore1, 1 << 8, kCore1}));
 
   GraphWriter receiver = writer();
   receiver.engine_op("@McRecvRdy", {3, 9});
-  make_way_.add_to(receiver, kCore1);
   receiver.engine_op("@McRecvDone", {0});
   receiver.engine_op("@McRecvDone2", {0, 2});
 

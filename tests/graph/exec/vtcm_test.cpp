@@ -53,6 +53,44 @@ TEST_F(Vtcm, IsYieldedToAnotherClientAndRestored) {
   }
 }
 
+// Stands for an exclusive kernel: every thread of the execution has to arrive before any of them counts itself.
+class ExclusiveOp : public Vtcm {
+ protected:
+  // The workers are waiting in the op by the time that the main list gets to `before_main_arrives`.
+  SerializedGraph graph_with(const Probe& before_main_arrives) {
+    GraphWriter graph;
+    const uint32_t done = graph.add_checkpoint(5);
+    meet_.add_to(graph, 0, {.slices = 4, .checkpoints = Checkpoints{0, done}});
+    meet_.add_to(graph, 0, {.list = RunList::kMatrix, .checkpoints = Checkpoints{0, done}});
+    await_workers_.add_to(graph);
+    before_main_arrives.add_to(graph);
+    meet_.add_to(graph);
+    do_nothing(graph, {.checkpoints = Checkpoints{done}});
+    return graph.serialize();
+  }
+
+  std::atomic<int> arrivals_ = 0;
+  std::atomic<int> kernel_runs_ = 0;
+  const Probe await_workers_{[this](const Probe::Call&) { eventually([&] { return arrivals_ == 5; }); }};
+  const Probe meet_{[this](const Probe::Call& call) {
+    ++arrivals_;
+    call.graph.exclusive_state().arrive();
+    ++kernel_runs_;
+    call.graph.exclusive_state().leave();
+  }};
+};
+
+TEST_F(ExclusiveOp, RunsAfterAYieldThatFindsSomeThreadsWaitingInIt) {
+  EXPECT_EQ(LoadedGraph(graph_with(contend_), {.options = {{"chkpt_check", "1"}}}).execute().status, 0);
+  EXPECT_EQ(kernel_runs_, 6);
+}
+
+TEST_F(ExclusiveOp, IsLeftWhenTheExecutionIsAborted) {
+  const Probe abort([](const Probe::Call& call) { kivra::Executor::of(call.graph).trigger_abort(); });
+  EXPECT_EQ(LoadedGraph(graph_with(abort)).execute().status, to_result(GraphStatus::Aborted));
+  EXPECT_EQ(kernel_runs_, 0);
+}
+
 TEST_F(Vtcm, IsSavedInTheCallersBackupBufferIfThatIsLargeEnough) {
   const SerializedGraph serialized = add_two([&](GraphWriter& g) { contend_.add_to(g); });
   for (const size_t shortfall : {0, 1}) {
