@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <vrek/common.h>
 #include <vrek/op_config.h>
 
 /* ---- Graphs ---- */
@@ -51,14 +52,22 @@ enum {
   VREK_DAXEL_CONTEXT_CONFIG_SHARE_RESOURCES = 5,
   VREK_DAXEL_CONTEXT_CONFIG_PREPARE_ONLY = 7,
   VREK_DAXEL_CONTEXT_CONFIG_RESOURCE_SHARING_MODE = 10,
+  VREK_DAXEL_CONTEXT_CONFIG_CONCURRENT_RESOURCE_SHARING = 12,
   VREK_DAXEL_CONTEXT_CONFIG_REUSED_IO_LIMIT = 17,
 };
+
+/* The contexts of a group have one priority, and share their spill-fill and VTCM backup buffers. */
+typedef struct {
+  Vrek_ContextHandle_t firstContext; /* null founds a group */
+  uint64_t spillFillSize;            /* the founder's: enough for every graph of the group */
+} VrekDaxelContext_GroupRegistration_t;
 
 typedef struct {
   VrekDaxelContext_ConfigOption_t option; /* selects the member below */
   union {
     uint8_t flag; /* for the options that are on or off */
     uint8_t resourceSharingMode;
+    VrekDaxelContext_GroupRegistration_t groupRegistration;
     uint64_t reusedIoLimitMb;
   };
 } VrekDaxelContext_CustomConfig_t;

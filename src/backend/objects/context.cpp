@@ -7,13 +7,6 @@
 #include "formats/api/enum_text.h"
 
 namespace vrek::daxel {
-namespace {
-
-bool sameVersion(Vrek_Version_t a, Vrek_Version_t b) {
-  return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
-}
-
-}  // namespace
 
 Status DaxelContext::checkGraphAddAllowed() const {
   if (invalid_) return API_FAIL(VREK_COMMON_ERROR_SYSTEM_COMMUNICATION, "context %u is invalid\n", handle);
@@ -27,8 +20,8 @@ uint32_t DaxelContext::getPriority() const { return sanitizePriority(settings.ge
 
 void DaxelContext::updateApiVersionSetting() {
   const Vrek_Version_t version = clientApiVersion.copy();
-  if (sameVersion(version, {})) API_WARNING("API version is not set, found empty version info.\n");
-  settings.set(ContextDaxelSettings::kApiVersionCurrent, sameVersion(version, kBackendApiVersion));
+  if (isSameVersion(version, {})) API_WARNING("API version is not set, found empty version info.\n");
+  settings.set(ContextDaxelSettings::kApiVersionCurrent, isSameVersion(version, kBackendApiVersion));
 }
 
 void DaxelContext::markAsyncExecution() {

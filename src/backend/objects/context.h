@@ -15,14 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "backend/api_version.h"
 #include "backend/objects/context_records.h"
 #include "backend/objects/lora_state.h"
 #include "backend/objects/use_gate.h"
 
 namespace vrek::daxel {
-
-inline constexpr Vrek_Version_t kCoreApiVersion = {2, 40, 0};
-inline constexpr Vrek_Version_t kBackendApiVersion = {5, 51, 0};
 
 // How far a creation has come that a signal can abort.
 enum class CreateState : uint32_t { None = 0, InFlight = 1, AbortMarked = 2, Created = 3, Aborted = 4 };

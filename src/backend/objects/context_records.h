@@ -124,6 +124,8 @@ struct MemoryAccount {
 // The buffers that the context shares with others or takes from the client. Groups are named by their first context.
 struct BufferSharing {
   uint32_t groupHandle = 0;
+  uint32_t requestedGroup = 0;  // for concurrent resource sharing; 0 founds one
+  uint64_t requestedSpillFillSize = 0;
   uint32_t spillFillGroup = 0;
   uint32_t vtcmBackupGroup = 0;
   uint32_t adapterBufferGroup = 0;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "backend/guarded.h"
-#include "backend/objects/device_key.h"
 #include "backend/settings/settings.h"
 #include "formats/api/record_storage.h"
+#include "formats/device_key.h"
 
 namespace vrek::daxel {
 

@@ -19,11 +19,11 @@
 
 #include "backend/guarded.h"
 #include "backend/handles/key_managers.h"
-#include "backend/objects/device_key.h"
 #include "backend/objects/features.h"
 #include "backend/objects/saved_node.h"
 #include "backend/objects/tensor_copies.h"
 #include "backend/status.h"
+#include "formats/device_key.h"
 
 struct VelkorNNGraph;
 

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "backend/guarded.h"
-#include "backend/objects/device_key.h"
 #include "backend/power/power_settings.h"
+#include "formats/device_key.h"
 
 namespace vrek::daxel {
 

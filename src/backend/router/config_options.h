@@ -4,10 +4,9 @@
 
 #include <vrek/context.h>
 
-#include <functional>
-
 #include "backend/objects/context.h"
 #include "backend/objects/device.h"
+#include "backend/power/power_configs.h"
 
 namespace vrek::daxel {
 
@@ -35,8 +34,7 @@ Status validateDeviceConfig(const VrekDaxelDevice_CustomConfig_t& config);
 // A device that has no choice of process domain yet gets the unsigned one.
 Status validateSignedPdConfig(const VrekDevice_PlatformInfo_t& platformInfo, DaxelDevice& device);
 
-// The oldest architecture needs power configuration 0 to exist. `create` makes it, for a core type.
-void registerDefaultPowerConfig(const DaxelDevice& device, bool registered,
-                                const std::function<void(uint32_t coreType)>& create);
+// The oldest architecture needs power configuration 0 to exist.
+void registerDefaultPowerConfig(PerfInfraState& state, const DaxelDevice& device, DaxelDeviceKey key);
 
 }  // namespace vrek::daxel

@@ -48,8 +48,6 @@ enum class Capability : uint32_t {
   UpdatableComponents,
   UpdateBinaryGeneration,
   ConstTracking,
-
-  Count
 };
 
 enum class Hook : uint32_t {
@@ -179,8 +177,6 @@ enum class Hook : uint32_t {
   PlatformTerminateForSsr,
   PlatformReinitForSsr,
   ReportSsrStatus,
-
-  Count
 };
 
 }  // namespace vrek::daxel

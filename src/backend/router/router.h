@@ -1,7 +1,8 @@
 // The API layer's one gateway to the graph runtime and the platform. A call goes to the runtime with the arguments that
 // it needs, and a failure comes back logged, as a status of the API. `env` is always a graph environment's handle.
 //
-// What needs none of the router's state stands beside it: config_options.h, context_blobs.h, supported_features.h.
+// What needs none of the router's state stands beside it: config_options.h, context_blobs.h, supported_features.h and
+// profiling.h.
 #pragma once
 
 #include <velkor/velkor_nn.h>
@@ -12,7 +13,9 @@
 
 #include "backend/op_packages/op_package_manager.h"
 #include "backend/op_packages/op_validator_registry.h"
+#include "backend/power/power_settings.h"
 #include "backend/provider/graph_env_opener.h"
+#include "backend/provider/log_handles.h"
 #include "backend/router/device_discovery.h"
 #include "backend/router/router_base.h"
 #include "backend/router/shared_buffers.h"
@@ -33,10 +36,11 @@ struct Execution {
   DaxelGraph& graph;
   const ExecutionTensors& tensors;
   velkor_nn_env_t env = 0;
-  ProfileWriter* profile = nullptr;
+  ProfileWriter* writer = nullptr;  // of the profile, if there is one
+  Vrek_ProfileHandle_t profile = nullptr;
 };
 
-class Router : public RouterBase, public GraphEnvOpener {
+class Router : public RouterBase, public GraphEnvOpener, public OpPackageLogging {
  public:
   // ---- The platform ----
 
@@ -53,8 +57,8 @@ class Router : public RouterBase, public GraphEnvOpener {
 
   // ---- Graph environments ----
 
-  OpenedEnv createGraphEnvironment(uint32_t priority) override;
-  Status setGraphEnvironmentThreadCount(uint64_t env, uint32_t unit, uint32_t count) override;
+  Opened createGraphEnvironment(uint32_t priority) override;
+  Status setGraphEnvironmentThreadCount(uint64_t env, GraphEnvUnit unit, uint32_t count) override;
   void destroyGraphEnvironment(uint64_t env) override;
 
   // Moves the graph to the environment that its settings call for.
@@ -83,7 +87,7 @@ class Router : public RouterBase, public GraphEnvOpener {
 
   // ---- Composing and serializing graphs, which this platform's runtime refuses once the graph is created ----
 
-  virtual Status graphCreate(const char* name, VelkorNNGraph*& core, std::span<const GraphOption> options,
+  virtual Status graphCreate(const char* name, VelkorNNGraph*& core, const std::vector<GraphOption>& options,
                              velkor_nn_env_t env);
   virtual Status graphApiRecorderCreate(const char* name, VelkorNNGraph*& core, const char* recorderName,
                                         velkor_nn_env_t env);
@@ -102,13 +106,13 @@ class Router : public RouterBase, public GraphEnvOpener {
   // ---- Context groups, external buffers and registered memory ----
 
   SharedBuffers& sharedBuffers() { return sharedBuffers_; }
-  // Passes over any other option. Only a context that is being created from a binary can take this one.
+  // Passes over any other option. A context that existed before its binary was given cannot take this one.
   Status configureConcurrentResourceSharing(DaxelContext& context, const DaxelDevice& device, bool existingContext,
                                             const VrekDaxelContext_CustomConfig_t& config) const;
 
   // ---- Op packages ----
 
-  // Its log functions, its list of operations and its tables.
+  // For the list of operations and the packages' tables.
   vrekOpPackageManager& opPackages() { return opPackages_; }
 
   Status registerOpPackage(const char* path, const char* interfaceProvider, OpPackageTarget target,
@@ -121,14 +125,19 @@ class Router : public RouterBase, public GraphEnvOpener {
   Status unloadOpPackages(OpValidatorRegistry& validators);
   static Status clearOpPackageMaps();
 
+  Status opPackageLogInitialize(VrekLog_Callback_t callback, VrekLog_Level_t level) override {
+    return opPackages_.logInitialize(callback, level);
+  }
+  Status opPackageLogSetLevel(VrekLog_Level_t level) override { return opPackages_.logSetLevel(level); }
+  Status opPackageLogTerminate() override { return opPackages_.logTerminate(); }
+
   // ---- Power ----
 
   virtual Status destroyPowerConfigId(DaxelDeviceKey key, uint32_t powerConfigId);
   virtual Status setRpcPollingTime(DaxelDeviceKey key, uint32_t time);
   virtual Status setRpcControlLatency(DaxelDeviceKey key, uint32_t latency);
-  virtual Status setPowerConfig(DaxelDeviceKey key, uint32_t powerConfigId,
-                                std::span<const VrekDaxelPerf_PowerConfig_t> configs);
-  virtual Status setMemoryConfig(DaxelDeviceKey key, std::span<const VrekDaxelPerf_MemoryConfig_t> configs);
+  virtual Status setPowerConfig(DaxelDeviceKey key, std::span<const PowerRequest> requests);
+  virtual Status setMemoryConfig(DaxelDeviceKey key, std::span<const VrekDaxelPerf_MemoryConfig_t> requests);
 
   // The first call that succeeds has `fill` write the functions; the record then lives as long as the router.
   Status getPerfInfrastructure(const VrekDaxelDevice_Infrastructure_t** infrastructure,

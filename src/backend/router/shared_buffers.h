@@ -11,9 +11,9 @@
 #include <mutex>
 #include <span>
 
-#include "backend/memory/mem_registry.h"
+#include "backend/memory/platform_mem.h"
 #include "backend/objects/registries.h"
-#include "formats/context_group_table.h"
+#include "backend/router/group_buffers.h"
 
 namespace vrek::daxel {
 
@@ -25,8 +25,6 @@ struct LoadArguments {
 
 class SharedBuffers {
  public:
-  ~SharedBuffers();
-
   // Asks the platform until it has answered once.
   Status queryVtcmInfo();
   // Which is also the size of a VTCM backup buffer. 0 before the query.
@@ -54,18 +52,17 @@ class SharedBuffers {
   // Ends the context's claim on the external buffer. The handle stays the client's to deregister.
   void cleanupMemHandle(uint32_t handle);
 
-  MemRegistry& memory() { return memory_; }
-
  private:
   Status attachExternalBuffers(const DaxelContext& context, LoadArguments& arguments) const;
   Status attachGroupBuffers(const DaxelContext& context, const GraphLoadRecord& record, LoadArguments& arguments);
   Status deregister(Vrek_MemHandle_t handle, const ContextRegistry& contexts);
 
-  ContextGroupTable spillFillGroups_;
-  ContextGroupTable vtcmBackupGroups_;
+  GroupBuffers spillFillGroups_;
+  GroupBuffers vtcmBackupGroups_;
   std::mutex vtcmQueryMutex_;
   std::atomic<uint32_t> maxVtcmPageSize_ = 0;
-  MemRegistry memory_;
+  MemHandleRegistry memHandles_;
+  ExternalBufferRegistry externalBuffers_;
 };
 
 }  // namespace vrek::daxel

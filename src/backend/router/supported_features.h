@@ -13,6 +13,7 @@ using FeatureMap = std::map<uint32_t, FeatureTable>;  // by core type
 
 // Identifies the process's SoC if nobody has yet, and fills the map for it.
 Status startupOnLoad(FeatureMap& features);
+Status initPlatformSocModel();
 Status initSupportedFeatures(FeatureMap& features, int32_t socModel);
 
 bool isFeatureSupported(const FeatureTable& supported, Feature feature, uint32_t value);

@@ -1,0 +1,23 @@
+// Enters what the router and the graph runtime have measured in a client's profile.
+#pragma once
+
+#include <optional>
+
+#include "backend/profile/profile_event_writer.h"
+
+namespace vrek::daxel {
+
+struct Execution;
+
+// Both log the time, and record it if there is a writer.
+Status recordLoadTime(uint64_t startUs, uint64_t endUs, ProfileWriter* writer);
+Status recordDeinitTime(uint64_t startUs, uint64_t endUs, ProfileWriter* writer);
+
+// Empties the profile and makes a writer for it. A null handle needs none.
+Status resetProfileBeforeExecute(Vrek_ProfileHandle_t handle, std::optional<ProfileEventWriter>& writer);
+Status recordSorvikThreadCount(ProfileWriter& writer, uint64_t count);
+
+// Reads a successful execution back from the runtime, in as much detail as its writer's level asks for.
+Status recordExecution(const Execution& execution, uint64_t acceleratorUs);
+
+}  // namespace vrek::daxel
