@@ -1,0 +1,36 @@
+// Pooling on real values, element by element, for tensors of any type. A window spans all four axes, so the same loop
+// pools images (one batch at a time) and volumes (whose first axis is not a batch).
+#pragma once
+
+#include <array>
+
+#include "kernels/pooling/window.h"
+#include "platform/graph_status.h"
+#include "tensors/tensor_map.h"
+
+namespace kivra {
+
+// A log line's "%zdx%zdx%zdx%zd".
+#define KIVRA_FOUR_SIZES(sizes) (sizes).batch, (sizes).height, (sizes).width, (sizes).depth
+
+struct Pooling {
+  Index4 sizes;  // of the result
+  std::array<WindowAxis, Index4::kAxes> axes = {};
+  size_t first_pooled_axis;  // kHeight for images, 0 for volumes
+
+  // Windows without padding, as many as the output has elements. `window` and `stride` are shape operands.
+  static Pooling valid(const Tensor& out, const Tensor& window, const Tensor& stride, size_t first_pooled_axis);
+
+  PoolWindow window() const { return {axes[kHeight], axes[kWidth]}; }
+
+  // Whether the result fits the output, and the input has every batch and channel that it is taken from.
+  bool fits(const Tensor& out, const Tensor& in) const;
+};
+
+// Padding does not count. A window that lies wholly outside gives a NaN.
+GraphStatus average_values(Tensor& out, const Tensor& in, const Pooling& pooling);
+
+// NaNs are skipped. A window that lies wholly outside gives the lowest float.
+GraphStatus largest_values(Tensor& out, const Tensor& in, const Pooling& pooling);
+
+}  // namespace kivra
