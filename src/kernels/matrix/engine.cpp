@@ -1,0 +1,206 @@
+#include "kernels/matrix/engine.h"
+
+#include <optional>
+
+#include "kernels/matrix/output_stage.h"
+
+namespace kivra::matrix {
+namespace {
+
+constexpr size_t kBlockRows = 8;
+constexpr size_t kBlockRowBytes = 256;
+constexpr size_t kPairedEntryWords = 128;
+
+// So many rows of products cannot overflow a 32-bit sum.
+constexpr int64_t kLargestRowSum = int64_t{kRowChannels} * 255 * 128;
+constexpr size_t kSafeRows = INT32_MAX / kLargestRowSum;
+
+EntryFormat entry_format(KernelKind kind, const ConvGeometry& geometry) {
+  if (!kind.has_16_bit_input() || kind.generation == Generation::Gen1) return EntryFormat::Words12;
+  if (geometry.table_width == kPairedEntryWords) {
+    return kind.weight_format() == WeightFormat::Int16 ? EntryFormat::OrderedPairs : EntryFormat::EvenOddPairs;
+  }
+  return geometry.has_20_bit_scales ? EntryFormat::Words20 : EntryFormat::Words12;
+}
+
+// The work of one group of 32 output channels.
+class GroupConvolution {
+ public:
+  GroupConvolution(const Reduction& reduction, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,
+                   const uint32_t* table, const dulmar_cvt_controls& controls, size_t group)
+      : reduction_(reduction),
+        out_(out),
+        controls_(controls),
+        entries_(table + group * reduction.geometry.table_rows * reduction.geometry.table_width),
+        group_(group),
+        summer_(reduction, in, weights, has_16_bit_weights() ? 2 * group : group) {
+    if (has_16_bit_weights() && channels() > kGroupColumns / 2)
+      upper_summer_.emplace(reduction, in, weights, 2 * group + 1);
+  }
+
+  void run() {
+    if (reduction_.kind.chunks_per_scale() != 0) return run_with_block_scales();
+    if (reduction_.kind.has_16_bit_input()) return run_16_bit();
+    if (!run_short_8_bit()) run_8_bit();
+  }
+
+ private:
+  bool has_16_bit_weights() const { return reduction_.kind.weight_format() == WeightFormat::Int16; }
+  size_t channels() const { return std::min(kGroupColumns, out_.depth - group_ * kGroupColumns); }
+
+  // Calls visit(y, x, rows) for the first output of every block.
+  template <typename Visit>
+  void for_each_block(size_t block_columns, Visit visit) const {
+    for (size_t y = 0; y < out_.height; y += kBlockRows) {
+      for (size_t x = 0; x < out_.width; x += block_columns) visit(y, x, std::min(kBlockRows, out_.height - y));
+    }
+  }
+
+  template <typename Visit>
+  void for_each_tile(size_t block_columns, Visit visit) const {
+    for_each_block(block_columns, [&](size_t y, size_t x, size_t rows) {
+      for (size_t row = 0; row < rows; ++row) visit(y + row, x);
+    });
+  }
+
+  template <typename Code>
+  Code* output_row(size_t y, size_t x) const {
+    constexpr size_t kRowCodes = kBlockRowBytes / sizeof(Code);
+    return out_.block<Code>(y / kBlockRows, x / (kRowCodes / kGroupColumns), group_) + y % kBlockRows * kRowCodes;
+  }
+
+  Stage read_stage(size_t row, StageMode mode) const {
+    return {entries_ + row * reduction_.geometry.table_width, entry_format(reduction_.kind, reduction_.geometry), mode,
+            reduction_.kind.has_16_bit_input()};
+  }
+
+  void read_stages() {
+    const uint32_t step = control_words_per_stage(reduction_.kind, reduction_.geometry);
+    for (size_t i = 0; i < controls_.stages; ++i) stages_[i] = read_stage(i, stage_mode(controls_.words[i * step]));
+  }
+
+  template <size_t kLines>
+  void apply_stages(WideLines<kLines>& buffer, const WideLines<kLines>& sums) const {
+    if (controls_.stages == 0 || stage_mode(controls_.words[0]) != StageMode::Plain) buffer = {};
+    for (size_t i = 0; i < controls_.stages; ++i) stages_[i].apply(buffer, sums);
+  }
+
+  bool run_short_8_bit() const {
+    if (reduction_.kind.writes_planes() || controls_.stages != 1) return false;
+    if (stage_mode(controls_.words[0]) != StageMode::Plain) return false;
+    const ShortStage stage(entries_, channels(), reduction_.taps.count() * reduction_.rows * kLargestRowSum);
+    if (!stage.is_exact()) return false;
+
+    for_each_tile(kCrouton8.columns, [&](size_t y, size_t x) {
+      TileSums sums;
+      summer_.sum(sums, y, x, 0, reduction_.chunks());
+      stage.store(output_row<uint8_t>(y, x), sums);
+    });
+    return true;
+  }
+
+  void run_8_bit() {
+    read_stages();
+    for_each_tile(kCrouton8.columns, [&](size_t y, size_t x) {
+      TileSums tile;
+      summer_.sum(tile, y, x, 0, reduction_.chunks());
+      WideLines<8> sums, buffer;
+      for (size_t line = 0; line < kTileLines; ++line) std::ranges::copy(tile[line], sums[line].begin());
+      apply_stages(buffer, sums);
+
+      if (!reduction_.kind.writes_planes()) return store_bytes(output_row<uint8_t>(y, x), buffer);
+      const size_t plane_rows = round_up<size_t>(out_.height, kBlockRows);
+      store_planes(output_row<uint8_t>(y, x), output_row<uint8_t>(plane_rows + y, x), buffer);
+    });
+  }
+
+  // The exact sums of four pixels for 32 columns of weights, gathered in as many pieces as keep 32 bits from wrapping.
+  void sum_pixels(WideLines<4>& sums, const TileSummer& summer, size_t y, size_t x, size_t first, size_t count) const {
+    TileSums tile;
+    for (size_t done = 0; done == 0 || done < count; done += safe_chunks_) {
+      summer.sum(tile, y, x, first + done, std::min(safe_chunks_, count - done));
+      for (size_t pixel = 0; pixel < sums.size(); ++pixel) {
+        for (size_t c = 0; c < kGroupColumns; ++c) {
+          sums[pixel][c] =
+              (done != 0 ? sums[pixel][c] : 0) + tile[2 * pixel][c] + int64_t{tile[2 * pixel + 1][c]} * 256;
+        }
+      }
+    }
+  }
+
+  // The sums of four pixels in the unit of the bias, which drops a byte for the activations and one for wide weights.
+  void sum_16_bit(WideLines<4>& sums, size_t y, size_t x, size_t first_chunk, size_t chunk_count) const {
+    if (!has_16_bit_weights()) {
+      sum_pixels(sums, summer_, y, x, first_chunk, chunk_count);
+      for (auto& pixel : sums) {
+        for (int64_t& sum : pixel) sum >>= 8;
+      }
+      return;
+    }
+    std::array<WideLines<4>, 2> halves = {};
+    sum_pixels(halves[0], summer_, y, x, first_chunk, chunk_count);
+    if (upper_summer_) sum_pixels(halves[1], *upper_summer_, y, x, first_chunk, chunk_count);
+    for (size_t pixel = 0; pixel < sums.size(); ++pixel) {
+      for (size_t c = 0; c < kGroupColumns; ++c) {
+        const int64_t* bytes = &halves[2 * c / kGroupColumns][pixel][2 * c % kGroupColumns];
+        sums[pixel][c] = (bytes[0] + bytes[1] * 256) >> 16;
+      }
+    }
+  }
+
+  void run_16_bit() {
+    read_stages();
+    for_each_tile(kCrouton16.columns, [&](size_t y, size_t x) {
+      WideLines<4> sums, buffer;
+      sum_16_bit(sums, y, x, 0, reduction_.chunks());
+      apply_stages(buffer, sums);
+      store_words(output_row<uint16_t>(y, x), buffer);
+    });
+  }
+
+  // Every block of input channels has a row of the table, and adds its scaled sums to the buffer.
+  void run_with_block_scales() const {
+    const size_t step = reduction_.kind.chunks_per_scale();
+    for_each_block(kCrouton16.columns, [&](size_t y, size_t x, size_t rows) {
+      std::array<WideLines<4>, kBlockRows> buffers = {};
+      for (size_t chunk = 0; chunk < reduction_.chunks(); chunk += step) {
+        const Stage stage = read_stage(chunk / step, chunk == 0 ? StageMode::Plain : StageMode::Accumulate);
+        for (size_t row = 0; row < rows; ++row) {
+          WideLines<4> sums;
+          sum_16_bit(sums, y + row, x, chunk, std::min(step, reduction_.chunks() - chunk));
+          stage.apply(buffers[row], sums);
+        }
+      }
+      for (size_t row = 0; row < rows; ++row) store_words(output_row<uint16_t>(y + row, x), buffers[row]);
+    });
+  }
+
+  const Reduction& reduction_;
+  const crouton_desc& out_;
+  const dulmar_cvt_controls& controls_;
+  const uint32_t* entries_;
+  size_t group_;
+  size_t safe_chunks_ = std::max<size_t>(kSafeRows / kChunkRows / reduction_.taps.count(), 1);
+  TileSummer summer_;
+  std::optional<TileSummer> upper_summer_;  // 16-bit weights have 64 columns for 32 channels.
+  std::array<Stage, dulmar_cvt_controls::kMaxStages> stages_;
+};
+
+}  // namespace
+
+uint32_t control_words_per_stage(KernelKind kind, const ConvGeometry& geometry) {
+  return entry_format(kind, geometry) == EntryFormat::EvenOddPairs ? 2 : 1;
+}
+
+void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,
+              const uint32_t* table, const dulmar_params& params, const dulmar_cvt_controls* controls) {
+  static constexpr dulmar_cvt_controls kOnePlainStage;
+  if (controls == nullptr || kind.generation == Generation::Gen1 || kind.writes_planes()) controls = &kOnePlainStage;
+
+  const Reduction reduction(kind, params, out, in);
+  for (size_t group = 0; group * kGroupColumns < out.depth; ++group) {
+    GroupConvolution(reduction, out, in, weights, table, *controls, group).run();
+  }
+}
+
+}  // namespace kivra::matrix

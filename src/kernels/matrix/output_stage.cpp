@@ -1,0 +1,154 @@
+#include "kernels/matrix/output_stage.h"
+
+#include <cstdlib>
+
+#include "kernels/arithmetic.h"
+#include "kernels/simd.h"
+
+namespace kivra::matrix {
+namespace {
+
+constexpr size_t kBiasesInEntry = 32;
+
+// With 8-bit activations a sum is brought to this exponent and cut off before it meets the 12-bit mantissa.
+constexpr int kUnshiftedExponent = 20;
+constexpr int kShortMantissaPoint = 11;
+// With 16-bit ones the whole product with the 22-bit mantissa is shifted.
+constexpr int kLongProductPoint = 33;
+
+struct Channel {
+  Scale scale;
+  int32_t bias;
+  bool has_limit;
+};
+
+Channel read_channel(const uint32_t* entry, EntryFormat format, size_t channel, bool widen_mantissa) {
+  if (format == EntryFormat::EvenOddPairs || format == EntryFormat::OrderedPairs) {
+    const uint32_t* words = entry + pair_in_entry(format, channel);
+    const Scale scale = unpack_scale22({words[0], words[1]});
+    return {scale, static_cast<int32_t>(words[kBiasesInEntry]), scale.addend != (1 << 20) - 1};
+  }
+  const bool is_short = format == EntryFormat::Words12;
+  Scale scale = is_short ? unpack_scale12(entry[channel]) : unpack_scale20(entry[channel]);
+  if (widen_mantissa) scale.mantissa <<= is_short ? 10 : 2;
+  return {scale, static_cast<int32_t>(entry[kBiasesInEntry + channel]), is_short && scale.addend != (1 << 12) - 1};
+}
+
+template <typename Code>
+Code code_of(int64_t sixteenths) {
+  return static_cast<Code>(
+      clamp_to<int64_t>(sixteenths >> Scale::kAddendFractionBits, 0, std::numeric_limits<Code>::max()));
+}
+
+}  // namespace
+
+Stage::Stage(const uint32_t* entry, EntryFormat format, StageMode mode, bool has_16_bit_input)
+    : gate_gain_(has_16_bit_input ? 4 : 1), mode_(mode == StageMode::Accumulate ? StageMode::Add : mode) {
+  for (size_t c = 0; c < kGroupColumns; ++c) {
+    const auto [scale, bias, has_limit] = read_channel(entry, format, c, has_16_bit_input);
+    const int shift_left = has_16_bit_input ? 0 : scale.exponent - kUnshiftedExponent;
+    const int64_t gain = (scale.negate ? -1 : 1) * (int64_t{1} << std::max(shift_left, 0));
+    const bool is_unlimited = mode == StageMode::Accumulate || (mode == StageMode::Add && !has_limit);
+
+    bias_[c] = bias;
+    positive_gain_[c] = scale.rectify == Rectify::KeepNegative ? 0 : gain;
+    negative_gain_[c] = scale.rectify == Rectify::KeepPositive ? 0 : scale.rectify == Rectify::Magnitude ? -gain : gain;
+    shift_before_[c] = std::max(-shift_left, 0);
+    mantissa_[c] = scale.mantissa;
+    shift_after_[c] = has_16_bit_input ? kLongProductPoint - scale.exponent : kShortMantissaPoint;
+    addend_[c] = is_unlimited ? INT64_MAX : scale.addend;
+  }
+}
+
+template <StageMode kMode, size_t kLines>
+void Stage::apply_as(WideLines<kLines>& __restrict buffer, const WideLines<kLines>& __restrict sums) const {
+  for (size_t line = 0; line < kLines; ++line) {
+    for (size_t c = 0; c < kGroupColumns; ++c) {
+      const int64_t x = sums[line][c] + bias_[c];
+      const int64_t negative_gain = negative_gain_[c], positive_gain = positive_gain_[c];
+      const int64_t shaped = x * (x < 0 ? negative_gain : positive_gain) >> shift_before_[c];
+
+      int64_t mantissa = mantissa_[c];
+      int64_t addend = addend_[c];
+      if constexpr (kMode == StageMode::Gate)
+        mantissa = clamp_to(wrapping_mul(buffer[line][c], gate_gain_), 0, mantissa);
+      if constexpr (kMode == StageMode::Add) addend = std::min(buffer[line][c], addend);
+      buffer[line][c] = wrapping_add(wrapping_mul(shaped, mantissa) >> shift_after_[c], addend);
+    }
+  }
+}
+
+template <size_t kLines>
+void Stage::apply(WideLines<kLines>& buffer, const WideLines<kLines>& sums) const {
+  if (mode_ == StageMode::Add) return apply_as<StageMode::Add>(buffer, sums);
+  if (mode_ == StageMode::Gate) return apply_as<StageMode::Gate>(buffer, sums);
+  apply_as<StageMode::Plain>(buffer, sums);
+}
+
+template void Stage::apply(WideLines<4>&, const WideLines<4>&) const;
+template void Stage::apply(WideLines<8>&, const WideLines<8>&) const;
+
+namespace {
+
+// Limiting a shifted sum to this keeps its product inside 32 bits, and changes no code as long as the mantissa is large
+// enough for the limit to saturate.
+constexpr int32_t kShortLimit = 1 << 18;
+constexpr uint32_t kSmallestSaturatingMantissa = 32;
+
+}  // namespace
+
+ShortStage::ShortStage(const uint32_t* entry, size_t channels, int64_t largest_sum) {
+  for (size_t c = 0; c < channels; ++c) {
+    const auto [scale, bias, has_limit] = read_channel(entry, EntryFormat::Words12, c, false);
+    is_exact_ &= !scale.negate && (scale.rectify == Rectify::None || scale.rectify == Rectify::KeepPositive) &&
+                 scale.exponent <= kUnshiftedExponent && scale.mantissa >= kSmallestSaturatingMantissa &&
+                 std::abs(int64_t{bias}) + largest_sum <= INT32_MAX;
+    bias_[c] = bias;
+    shift_[c] = kUnshiftedExponent - scale.exponent;
+    lowest_[c] = scale.rectify == Rectify::KeepPositive ? 0 : -kShortLimit;
+    mantissa_[c] = static_cast<int32_t>(scale.mantissa);
+    addend_[c] = static_cast<int32_t>(scale.addend << kShortMantissaPoint);
+  }
+}
+
+void ShortStage::store(uint8_t* block_row, const TileSums& sums) const {
+  for (size_t c = 0; c < kGroupColumns; c += simd::kLanes<int32_t>) {
+    const auto bias = simd::load(&bias_[c]), shift = simd::load(&shift_[c]), lowest = simd::load(&lowest_[c]);
+    const auto mantissa = simd::load(&mantissa_[c]), addend = simd::load(&addend_[c]);
+    for (size_t line = 0; line < kTileLines; ++line) {
+      const auto shifted = (simd::load(&sums[line][c]) + bias) >> shift;
+      const auto limited = simd::Min(simd::Max(shifted, lowest), simd::splat<int32_t>(kShortLimit));
+      const auto codes =
+          simd::ShiftRight<kShortMantissaPoint + Scale::kAddendFractionBits>(limited * mantissa + addend);
+      simd::store_as(codes, block_row + line * kGroupColumns + c);
+    }
+  }
+}
+
+void store_bytes(uint8_t* __restrict block_row, const WideLines<8>& buffer) {
+  for (size_t x = 0; x < buffer.size(); ++x) {
+    for (size_t c = 0; c < kGroupColumns; ++c) block_row[x * kGroupColumns + c] = code_of<uint8_t>(buffer[x][c]);
+  }
+}
+
+void store_words(uint16_t* __restrict block_row, const WideLines<4>& buffer) {
+  for (size_t x = 0; x < buffer.size(); x += 2) {
+    for (size_t c = 0; c < kGroupColumns; ++c) {
+      const uint32_t pair = code_of<uint16_t>(buffer[x][c]) | uint32_t{code_of<uint16_t>(buffer[x + 1][c])} << 16;
+      std::memcpy(block_row + x * kGroupColumns + 2 * c, &pair, sizeof pair);
+    }
+  }
+}
+
+void store_planes(uint8_t* low_row, uint8_t* high_row, const WideLines<8>& buffer) {
+  for (size_t x = 0; x < buffer.size(); ++x) {
+    for (size_t c = 0; c < kGroupColumns; ++c) {
+      const uint16_t code = code_of<uint16_t>(buffer[x][c]);
+      const size_t place = (x / 4 * kGroupColumns + c) * 4 + x % 4;
+      low_row[place] = static_cast<uint8_t>(code);
+      high_row[place] = static_cast<uint8_t>(code >> 8);
+    }
+  }
+}
+
+}  // namespace kivra::matrix

@@ -1,0 +1,94 @@
+// The output stage turns sums into codes. It runs one or more stages over a buffer of sixteenths of a code, each with a
+// scale word and a bias for every channel:
+//
+//   buffer = rectify(sum + bias) * multiplier + addend
+//
+// A stage's control word lets what the stage before it left in the buffer replace the addend, which adds two branches
+// of a function, or the multiplier, which gates it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/matrix/scale_word.h"
+#include "kernels/matrix/tile_sums.h"
+
+namespace kivra::matrix {
+
+enum class StageMode : uint8_t {
+  Plain,
+  Add,         // The addend is the buffer, limited to the word's own addend.
+  Gate,        // The multiplier is the buffer, limited to the range from 0 to the word's own mantissa.
+  Accumulate,  // The addend is the buffer.
+};
+
+constexpr StageMode stage_mode(uint32_t control_word) {
+  const auto mode = static_cast<StageMode>(control_word >> 2 & 3);
+  return mode == StageMode::Accumulate ? StageMode::Plain : mode;
+}
+
+// How an entry of the bias and scale table holds its 32 channels.
+enum class EntryFormat : uint8_t {
+  Words12,  // 32 scale words, then 32 biases
+  Words20,
+  EvenOddPairs,  // two halves of 16 scale pairs and 16 biases, each followed by a zero: even channels, then odd ones
+  OrderedPairs,  // the same with channels 0 to 15, then 16 to 31
+};
+
+// Where the scale pair of a channel lies in an entry of pairs. Its bias lies 32 words further.
+constexpr size_t pair_in_entry(EntryFormat format, size_t channel) {
+  return format == EntryFormat::EvenOddPairs ? channel % 2 * 64 + channel / 2 * 2
+                                             : channel / 16 * 64 + channel % 16 * 2;
+}
+
+template <size_t kLines>
+using WideLines = Lines<int64_t, kLines>;
+
+// One stage for 32 channels, in 64 bits.
+class Stage {
+ public:
+  Stage() = default;
+  // With 16-bit activations a sum and a bias count 256 products.
+  Stage(const uint32_t* entry, EntryFormat format, StageMode mode, bool has_16_bit_input);
+
+  template <size_t kLines>
+  void apply(WideLines<kLines>& buffer, const WideLines<kLines>& sums) const;
+
+ private:
+  using Channels = std::array<int64_t, kGroupColumns>;
+
+  template <StageMode kMode, size_t kLines>
+  void apply_as(WideLines<kLines>& buffer, const WideLines<kLines>& sums) const;
+
+  alignas(64) Channels bias_;
+  Channels negative_gain_, positive_gain_;  // What rectifies and negates, with any shift to the left.
+  Channels shift_before_, mantissa_, shift_after_, addend_;
+  int64_t gate_gain_;
+  StageMode mode_;
+};
+
+// The usual stage of 8-bit outputs, plain or with a ReLU, which gives the same codes in 32 bits.
+class ShortStage {
+ public:
+  // `largest_sum` bounds the magnitude of the sums.
+  ShortStage(const uint32_t* entry, size_t channels, int64_t largest_sum);
+
+  bool is_exact() const { return is_exact_; }
+  void store(uint8_t* block_row, const TileSums& sums) const;
+
+ private:
+  using Channels = std::array<int32_t, kGroupColumns>;
+
+  alignas(64) Channels bias_{};
+  Channels shift_{}, lowest_{}, mantissa_{}, addend_{};
+  bool is_exact_ = true;
+};
+
+// Store a buffer as the row of a block: 8-bit codes, 16-bit codes, or the two bytes of 16-bit codes in two blocks whose
+// pixels are interleaved by fours.
+void store_bytes(uint8_t* block_row, const WideLines<8>& buffer);
+void store_words(uint16_t* block_row, const WideLines<4>& buffer);
+void store_planes(uint8_t* low_row, uint8_t* high_row, const WideLines<8>& buffer);
+
+}  // namespace kivra::matrix

@@ -1,0 +1,199 @@
+#include "kernels/matrix/tile_sums.h"
+
+#include "kernels/simd.h"
+
+namespace kivra::matrix {
+namespace {
+
+constexpr size_t kLanes = simd::kLanes<int32_t>;
+constexpr size_t kBlockRows = 8;
+constexpr size_t kBlockRowBytes = 256;
+
+// The vectors of a line that one pass keeps in registers. Narrow vectors come with fewer registers and take more
+// passes.
+constexpr size_t kPassVectors = kLanes == 16 ? 2 : 1;
+constexpr size_t kPassColumns = kPassVectors * kLanes;
+
+using Accumulators = simd::Vector<int32_t>[kTileLines][kPassVectors];
+
+// The pixels of a tile start anywhere in the row of one block and go on in the row of the next.
+class BytePixels {
+ public:
+  static constexpr size_t kBlockColumns = 8;
+
+  HWY_INLINE BytePixels(const uint8_t* near_row, const uint8_t* far_row, size_t column) {
+    const uint8_t* const near = near_row + column * kChunkChannels;
+    for (size_t line = 0; line < kTileLines; ++line) {
+      lines_[line] = column + line < kBlockColumns ? near : far_row + column * kChunkChannels - kBlockRowBytes;
+    }
+  }
+
+  HWY_INLINE const uint8_t* channels(size_t line, size_t row) const {
+    return lines_[line] + line * kChunkChannels + row * kRowChannels;
+  }
+
+ private:
+  const uint8_t* lines_[kTileLines];
+};
+
+// A pair of 16-bit pixels has four bytes for each channel. Transposing them by fours puts the same byte of four
+// channels side by side, as the dot product wants them.
+class WordPixels {
+ public:
+  static constexpr size_t kBlockColumns = 4;
+
+  HWY_INLINE WordPixels(const uint8_t* near_row, const uint8_t* far_row, size_t column) : odd_(column % 2) {
+    const bool starts_late = column >= 2;
+    transpose(0, starts_late ? near_row + kPairBytes : near_row);
+    transpose(1, starts_late ? far_row : near_row + kPairBytes);
+    if (odd_) transpose(2, starts_late ? far_row + kPairBytes : far_row);
+  }
+
+  HWY_INLINE const uint8_t* channels(size_t line, size_t row) const {
+    // Starting at an odd pixel, a pair's first pixel is the second of the stored pair, and its second is in the next.
+    const size_t shift = line % 4 < 2 ? 2 * kRowChannels : kPairBytes - 2 * kRowChannels;
+    return pairs_ + odd_ * shift + line / 4 * kPairBytes + line % 4 * kRowChannels + row * 4 * kRowChannels;
+  }
+
+ private:
+  static constexpr size_t kPairBytes = kBlockRowBytes / 2;
+
+  HWY_INLINE void transpose(size_t pair, const uint8_t* from) {
+    alignas(16) static constexpr uint8_t kOrder[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+    const auto order = simd::LoadDup128(simd::Tag<uint8_t>(), kOrder);
+    for (size_t i = 0; i < kPairBytes; i += simd::kLanes<uint8_t>) {
+      simd::store_as(simd::TableLookupBytes(simd::load(from + i), order), pairs_ + pair * kPairBytes + i);
+    }
+  }
+
+  alignas(64) uint8_t pairs_[3 * kPairBytes];
+  size_t odd_;
+};
+
+template <bool kHasRecipe>
+HWY_INLINE simd::Vector<int8_t> load_weights(const int8_t* chunk, const RowRecipe& recipe, size_t row, size_t byte) {
+  if constexpr (kHasRecipe) {
+    const auto stored = simd::bit_cast<uint16_t>(simd::load(chunk + recipe.offsets[row] + byte));
+    return simd::bit_cast<int8_t>(simd::ShiftLeftSame(stored, recipe.shifts[row])) &
+           simd::load(&recipe.masks[row][byte]);
+  } else {
+    return simd::load(chunk + row * kRowBytes + byte);
+  }
+}
+
+template <bool kHasRecipe, typename Pixels>
+HWY_INLINE void add_row(Accumulators& sums, const Pixels& pixels, const int8_t* chunk, const RowRecipe& recipe,
+                        size_t row, size_t first_column) {
+  simd::Vector<int8_t> weights[kPassVectors];
+  for (size_t v = 0; v < kPassVectors; ++v) {
+    weights[v] = load_weights<kHasRecipe>(chunk, recipe, row, (first_column + v * kLanes) * kRowChannels);
+  }
+#pragma GCC unroll 8
+  for (size_t line = 0; line < kTileLines; ++line) {
+    const auto codes = simd::splat_word(pixels.channels(line, row));
+    for (size_t v = 0; v < kPassVectors; ++v) sums[line][v] = simd::dot_u8_s8(sums[line][v], codes, weights[v]);
+  }
+}
+
+// Weights of `bits` bits, with `rows_per_byte` rows in one stored row, from field `first_field` of each byte on.
+RowRecipe narrow_weights(int bits, size_t rows_per_byte, size_t first_field, int surplus_bits) {
+  RowRecipe recipe{.surplus_bits = surplus_bits};
+  for (size_t row = 0; row < kChunkRows; ++row) {
+    recipe.offsets[row] = static_cast<uint16_t>(row / rows_per_byte * kRowBytes);
+    recipe.shifts[row] = static_cast<uint8_t>(8 - bits * (first_field + row % rows_per_byte + 1));
+    recipe.masks[row].fill(static_cast<int8_t>(0xFF << (8 - bits)));
+  }
+  return recipe;
+}
+
+// Each column holds the rows of its own group only, and is zero in those of the others.
+RowRecipe grouped_weights(size_t group_width) {
+  const size_t group_rows = group_width / kRowChannels;
+  RowRecipe recipe{};
+  for (size_t row = 0; row < kChunkRows; ++row) {
+    recipe.offsets[row] = static_cast<uint16_t>(row % group_rows * kRowBytes);
+    std::fill_n(&recipe.masks[row][row / group_rows * group_width * kRowChannels], group_width * kRowChannels, -1);
+  }
+  return recipe;
+}
+
+}  // namespace
+
+TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group)
+    : reduction_(reduction), in_(in) {
+  const WeightFormat format = reduction.kind.weight_format();
+  weights_ = weights + reduction.layout.group_offset(format == WeightFormat::Int4Pairs ? group / 2 : group);
+  if (reduction.is_grouped) in_.block_table += (format == WeightFormat::Int16 ? group / 2 : group) * reduction.phases();
+
+  bool has_recipe = true;
+  if (format == WeightFormat::Int4Pairs) {
+    recipe_ = narrow_weights(4, 1, group % 2, 0);
+  } else if (format == WeightFormat::Int4Blocks) {
+    recipe_ = narrow_weights(4, 2, 0, 4);
+  } else if (format == WeightFormat::Int2Blocks) {
+    recipe_ = narrow_weights(2, 4, 0, 6);
+  } else if (reduction.geometry.group_width != 0) {
+    recipe_ = grouped_weights(reduction.geometry.group_width);
+  } else {
+    has_recipe = false;
+  }
+
+  if (reduction.kind.has_16_bit_input()) {
+    sum_ = has_recipe ? &TileSummer::sum_with<WordPixels, true> : &TileSummer::sum_with<WordPixels, false>;
+  } else {
+    sum_ = has_recipe ? &TileSummer::sum_with<BytePixels, true> : &TileSummer::sum_with<BytePixels, false>;
+  }
+}
+
+template <typename Pixels, bool kHasRecipe>
+void TileSummer::sum_with(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+  const ConvGeometry& geometry = reduction_.geometry;
+  const FilterTaps taps = reduction_.taps;
+  const size_t row_fold = reduction_.kind.folds_rows();
+  const size_t column_fold = reduction_.kind.folds_columns();
+  const size_t phases = reduction_.phases();
+  const size_t slot_stride = reduction_.layout.slot_stride();
+  const size_t chunk_stride = reduction_.layout.chunk_stride();
+  // Lines beyond the output's width may lie beyond the input's last block; they read that block again.
+  const size_t last_block_column = (geometry.left + in_.width - 1) / Pixels::kBlockColumns;
+
+  for (size_t first_column = 0; first_column < kGroupColumns; first_column += kPassColumns) {
+    Accumulators sums;
+    for (auto& line : sums) std::fill_n(line, kPassVectors, simd::splat<int32_t>(0));
+
+    for (size_t tap_row = 0; tap_row < taps.height; ++tap_row) {
+      const size_t row = geometry.top + y + (tap_row >> row_fold) * geometry.dilation_height;
+      const size_t row_offset = row % kBlockRows * kBlockRowBytes;
+      void* const* const row_blocks = in_.block_table + row / kBlockRows * in_.row_blocks;
+
+      for (size_t tap_column = 0; tap_column < taps.width; ++tap_column) {
+        const size_t column = geometry.left + x + (tap_column >> column_fold) * geometry.dilation_width;
+        const size_t block_column = column / Pixels::kBlockColumns;
+        const size_t phase = (tap_row & row_fold) << column_fold | (tap_column & column_fold);
+        void* const* const near = row_blocks + block_column * in_.depth_blocks + phase;
+        void* const* const far = block_column < last_block_column ? near + in_.depth_blocks : near;
+        const int8_t* const tap = weights_ + taps.slot(tap_row, tap_column) * slot_stride;
+
+        for (size_t chunk = first_chunk; chunk < end_chunk; ++chunk) {
+          const size_t rows = std::min(kChunkRows, reduction_.rows - chunk * kChunkRows);
+          const Pixels pixels(static_cast<const uint8_t*>(near[chunk * phases]) + row_offset,
+                              static_cast<const uint8_t*>(far[chunk * phases]) + row_offset,
+                              column % Pixels::kBlockColumns);
+          for (size_t i = 0; i < rows; ++i) {
+            add_row<kHasRecipe>(sums, pixels, tap + chunk * chunk_stride, recipe_, i, first_column);
+          }
+        }
+      }
+    }
+
+#pragma GCC unroll 8
+    for (size_t line = 0; line < kTileLines; ++line) {
+      for (size_t v = 0; v < kPassVectors; ++v) {
+        const auto sum = kHasRecipe ? simd::ShiftRightSame(sums[line][v], recipe_.surplus_bits) : sums[line][v];
+        simd::store_as(sum, &tile[line][first_column + v * kLanes]);
+      }
+    }
+  }
+}
+
+}  // namespace kivra::matrix

@@ -1,0 +1,44 @@
+// A job is all that a matrix-unit convolution works out before it runs: its kernel, and the record for that kernel.
+#pragma once
+
+#include "kernels/matrix/conv_kernels.h"
+#include "ops/conv/conv_flags.h"
+#include "platform/graph_status.h"
+
+namespace kivra {
+
+enum class ConvForm : uint8_t { Stride1, Stride2, Dilated, LowPower };
+
+struct ConvRequest {
+  ConvForm form;
+  matrix::Generation generation;
+  const Tensor& out;
+  const Tensor& in;
+  const Tensor& weights;
+  const Tensor& table;
+  ConvFlags flags = {};
+  uint32_t dilation_height = 1;
+  uint32_t dilation_width = 1;
+};
+
+class ConvJob {
+ public:
+  // A request that cannot be met makes a job that says so whenever it is run.
+  explicit ConvJob(const ConvRequest& request);
+
+  // Computes the output rows from `first_row`, a multiple of 8, up to `end_row` of every image. `controls` may be null.
+  GraphStatus run(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& table, const Tensor* controls,
+                  uint32_t first_row = 0, uint32_t end_row = UINT32_MAX) const;
+
+ private:
+  void check(const ConvRequest& request);
+  void refuse(GraphStatus status, const char* reason);
+
+  matrix::KernelKind kind_;
+  ConvKernel* kernel_;
+  dulmar_params params_ = {};
+  GraphStatus status_ = GraphStatus::Ok;
+  const char* refusal_ = nullptr;
+};
+
+}  // namespace kivra

@@ -1,0 +1,75 @@
+#include "ops/conv/weight_tensor.h"
+
+#include <stdexcept>
+
+#include "ops_framework/foundation/parameters.h"
+
+namespace kivra {
+
+using namespace matrix;
+
+WeightOrder weight_order(const Tensor& weights) {
+  switch (weights.layout().id) {
+    case Ldefs::packedWeights_8:
+      return WeightOrder::Packed;
+    case Ldefs::shuffledWeights_8:
+      return WeightOrder::Shuffled;
+    case Ldefs::deepWeights_8:
+      return WeightOrder::Deep;
+    default:
+      return WeightOrder::Plain;
+  }
+}
+
+WeightLayout weight_layout(const Tensor& weights) {
+  return {weight_order(weights), size_t{weights.dim(kFilterRows)} * weights.dim(kFilterColumns),
+          ceil_div<size_t>(weights.dim(kInputs), kRowChannels), ceil_div<size_t>(weights.dim(kOutputs), kGroupColumns)};
+}
+
+std::span<const int8_t> stored_weights(const Tensor& weights, size_t at_least) {
+  const std::span<const int8_t> storage = parameter_span<int8_t>(weights);
+  const size_t start = std::min(weights.layout().locate(weights.shape(), 0, 0, 0, 0).offset, storage.size());
+  if (storage.size() - start < at_least) throw std::out_of_range("weight tensor is too small");
+  return storage.subspan(start);
+}
+
+std::span<int8_t> writable_weights(Tensor& weights, size_t at_least) {
+  const std::span<const int8_t> bytes = stored_weights(weights, at_least);
+  return {const_cast<int8_t*>(bytes.data()), bytes.size()};
+}
+
+std::vector<int64_t> weight_sums(const Tensor& weights, size_t channels, bool are_16_bit) {
+  const WeightLayout layout = weight_layout(weights);
+  const int8_t* const bytes = stored_weights(weights, layout.bytes()).data();
+  const size_t columns = are_16_bit ? 2 * channels : channels;
+
+  std::vector<int64_t> sums(whole_groups(columns));
+  for (size_t group = 0; group < std::min(layout.groups(), sums.size() / kGroupColumns); ++group) {
+    std::array<int32_t, kRowBytes> byte_sums = {};
+    for (size_t slot = 0; slot < layout.taps(); ++slot) {
+      for (size_t row = 0; row < layout.rows(); ++row) {
+        const int8_t* const stored = bytes + layout.row_offset(group, slot, row);
+        for (size_t i = 0; i < kRowBytes; ++i) byte_sums[i] = wrapping_add<int32_t>(byte_sums[i], stored[i]);
+      }
+    }
+    for (size_t i = 0; i < kRowBytes; ++i) sums[group * kGroupColumns + i / kRowChannels] += byte_sums[i];
+  }
+
+  if (are_16_bit) {
+    for (size_t c = 0; c < channels; ++c) sums[c] = sums[2 * c] + 256 * sums[2 * c + 1];
+  }
+  sums.resize(channels);
+  return sums;
+}
+
+WeightFactors::WeightFactors(const Tensor& factors, size_t channels) {
+  if (channels != 0 && read_record<float>(factors) != kUnityMarker) factors_ = parameter_span<float>(factors, channels);
+}
+
+void WeightFactors::mark_if_unity(std::span<float> factors) {
+  if (!factors.empty() && std::ranges::all_of(factors, [](float factor) { return factor == 1; })) {
+    factors.front() = kUnityMarker;
+  }
+}
+
+}  // namespace kivra

@@ -1,0 +1,50 @@
+// Tensors of weights as the matrix kernels see them, and the per-channel factors that go with them.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kernels/matrix/weight_layout.h"
+#include "tensors/typed_tensor.h"
+
+namespace kivra {
+
+// The dimensions of a filter.
+inline constexpr size_t kFilterRows = 0;
+inline constexpr size_t kFilterColumns = 1;
+inline constexpr size_t kInputs = 2;
+inline constexpr size_t kOutputs = 3;
+
+// Weights that have been stripped of their layout count as plain.
+matrix::WeightOrder weight_order(const Tensor& weights);
+matrix::WeightLayout weight_layout(const Tensor& weights);
+
+// The storage from the first weight on, which a tensor's padding may place inside a larger filter. Throws unless that
+// is `at_least` so many bytes.
+std::span<int8_t> writable_weights(Tensor& weights, size_t at_least = 0);
+std::span<const int8_t> stored_weights(const Tensor& weights, size_t at_least = 0);
+
+// For each of `channels` output channels, the sum of all its stored weights; 0 for those that have none.
+std::vector<int64_t> weight_sums(const Tensor& weights, size_t channels, bool are_16_bit);
+
+// Per-channel tensors are written in whole groups.
+constexpr size_t whole_groups(size_t channels) { return round_up(channels, matrix::kGroupColumns); }
+
+// What each output channel's weights have been divided by. If that is 1 for all, the first holds a marker instead.
+class WeightFactors {
+ public:
+  static constexpr float kUnityMarker = std::bit_cast<float>(0x3F7FFFFF);
+
+  WeightFactors(const Tensor& factors, size_t channels);
+  static void mark_if_unity(std::span<float> factors);
+
+  bool is_unity() const { return factors_.empty(); }
+  float operator[](size_t channel) const { return is_unity() ? 1.0f : factors_[channel]; }
+
+ private:
+  std::span<const float> factors_;
+};
+
+}  // namespace kivra
