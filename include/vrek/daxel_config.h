@@ -22,6 +22,15 @@ enum {
   VREK_DAXEL_GRAPH_CONFIG_UNKNOWN = 0x7FFFFFFF,
 };
 
+/* The types from 64 on tune the scheduler of the graph's preparation. */
+enum {
+  VREK_DAXEL_GRAPH_OPTIMIZATION_LEVEL = 3,
+  VREK_DAXEL_GRAPH_OPTIMIZATION_KEBO = 4,
+  VREK_DAXEL_GRAPH_OPTIMIZATION_SLC_ALLOCATE = 7,
+  VREK_DAXEL_GRAPH_OPTIMIZATION_VTCM_RETENTION = 8,
+  VREK_DAXEL_GRAPH_OPTIMIZATION_CACHED_WEIGHTS = 9,
+};
+
 typedef struct {
   uint32_t type;
   float value;

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "backend/handles/handle_map.h"
+#include "backend/op_packages/op_info.h"
+#include "backend/op_packages/op_package_info_cache.h"
 #include "backend/status.h"
 
 namespace vrek::daxel {
-
-class OpPackageInfoCache;
 
 inline namespace object {
 
@@ -25,12 +25,17 @@ struct DaxelBackend {
     std::map<uint32_t, bool> devices;
   };
 
+  // What the last query handed out.
+  struct OperationList {
+    OpInfoSet names;
+    std::vector<VrekBackend_Operation_t> records;
+  };
+
   uint32_t handle = 0;
   std::atomic<uint32_t> logHandle = 0;
   Guarded<Members> members;
-  std::shared_ptr<OpPackageInfoCache> opPackageInfo;
-  // What the last query of the supported operations handed out.
-  Guarded<std::vector<VrekBackend_Operation_t>> supportedOperations;
+  OpPackageInfoCache opPackageInfo;
+  Guarded<OperationList> supportedOperations;
 
   // Set when the backend is created.
   std::map<std::string, std::string> platformOptions;

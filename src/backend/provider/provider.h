@@ -14,9 +14,11 @@ class DaxelSingletonProviderInternal {
 
   static DaxelSingletonProviderInternal& getInstance();
 
-  // Builds the bundle, identifies the SoC and opens the default graph environment, unless that has been done. The
-  // router, if one is given, takes the place of the platform's own. A failure leaves the provider uninitialized.
-  Status initialize(FinalCleanupFn finalCleanup = nullptr, std::unique_ptr<Router> router = nullptr);
+  // Builds the bundle, identifies the SoC and opens the default graph environment, unless that has been done. A failure
+  // leaves the provider uninitialized.
+  Status initialize(FinalCleanupFn finalCleanup = nullptr);
+  // The same, with a router in place of the platform's own.
+  Status initialize(FinalCleanupFn finalCleanup, std::unique_ptr<Router> router);
   // Runs by itself when the process exits or the library is unloaded. The provider can be initialized again.
   void cleanup();
 
