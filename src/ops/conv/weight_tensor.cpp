@@ -1,7 +1,5 @@
 #include "ops/conv/weight_tensor.h"
 
-#include <stdexcept>
-
 #include "ops_framework/foundation/parameters.h"
 
 namespace kivra {
@@ -29,8 +27,7 @@ WeightLayout weight_layout(const Tensor& weights) {
 std::span<const int8_t> stored_weights(const Tensor& weights, size_t at_least) {
   const std::span<const int8_t> storage = parameter_span<int8_t>(weights);
   const size_t start = std::min(weights.layout().locate(weights.shape(), 0, 0, 0, 0).offset, storage.size());
-  if (storage.size() - start < at_least) throw std::out_of_range("weight tensor is too small");
-  return storage.subspan(start);
+  return {checked_run(storage, start, at_least), storage.size() - start};
 }
 
 std::span<int8_t> writable_weights(Tensor& weights, size_t at_least) {

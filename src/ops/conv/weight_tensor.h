@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "kernels/matrix/weight_layout.h"
@@ -25,6 +26,13 @@ matrix::WeightLayout weight_layout(const Tensor& weights);
 // is `at_least` so many bytes.
 std::span<int8_t> writable_weights(Tensor& weights, size_t at_least = 0);
 std::span<const int8_t> stored_weights(const Tensor& weights, size_t at_least = 0);
+
+// The `count` items from `offset` on. Throws unless they all lie in the span.
+template <typename T>
+T* checked_run(std::span<T> items, uint64_t offset, uint64_t count) {
+  if (!range_fits(offset, count, items.size())) throw std::out_of_range("weight tensor is too small");
+  return items.data() + offset;
+}
 
 // For each of `channels` output channels, the sum of all its stored weights; 0 for those that have none.
 std::vector<int64_t> weight_sums(const Tensor& weights, size_t channels, bool are_16_bit);

@@ -1,0 +1,110 @@
+// Whole layers, from plain weights and real biases through the preparation ops to the matrix unit.
+
+#include <gtest/gtest.h>
+
+#include "tests/ops/conv/conv_case.h"
+
+namespace vrek::testing {
+namespace {
+
+const ConvOptions kStride2{.stride_height = 2, .stride_width = 2};
+const ConvOptions kPacked{.weight_layout = "pb"};
+const ConvOptions kShuffled{.weight_layout = "sb"};
+
+ConvOptions with_bits(uint32_t bits, ConvOptions options = {}) {
+  options.weight_bits = bits;
+  return options;
+}
+
+// Each of these runs with 8-bit and with 16-bit activations.
+std::vector<ConvCase> shapes(TensorSpec (*in)(Dims, Dims)) {
+  return {
+      {"1x1", in({1, 9, 10, 40}, {}), {1, 1, 40, 70}},
+      {"1x1 of a whole image", in({1, 1, 1, 3136}, {}), {1, 1, 3136, 10}},
+      {"1x1 of a depth in fours, by whole groups", in({1, 2, 3, 36}, {}), {1, 1, 36, 64}},
+      {"1x1 shuffled", in({1, 3, 9, 96}, {0, 6, 7, 0}), {1, 1, 96, 96}, kShuffled},
+      {"3x3 of one channel", in({1, 12, 12, 1}, {}), {3, 3, 1, 16}},
+      {"3x3 behind padding", in({1, 11, 13, 64}, {0, 13, 11, 32}), {3, 3, 64, 33}},
+      {"3x3 packed, two images", in({2, 10, 10, 37}, {0, 7, 1, 0}), {3, 3, 37, 40}, kPacked},
+      {"5x5", in({1, 12, 14, 35}, {0, 6, 6, 0}), {5, 5, 35, 20}},
+      {"5x5 shuffled", in({1, 6, 14, 35}, {}), {5, 5, 35, 40}, kShuffled},
+      {"2x11 packed", in({1, 9, 20, 5}, {0, 0, 5, 0}), {2, 11, 5, 8}, kPacked},
+      {"7x1", in({1, 17, 5, 32}, {}), {7, 1, 32, 32}},
+      {"3x3 at stride 2", in({2, 19, 21, 40}, {0, 3, 5, 0}), {3, 3, 40, 36}, kStride2},
+      {"4x7 at stride 2",
+       in({1, 10, 24, 3}, {}),
+       {4, 7, 3, 8},
+       {.stride_height = 2, .stride_width = 2, .weight_layout = "pb"}},
+      {"1x5 at stride 2", in({1, 3, 24, 40}, {}), {1, 5, 40, 8}, {.stride_width = 2}},
+      {"3x1 at stride 2", in({1, 21, 4, 40}, {}), {3, 1, 40, 8}, {.stride_height = 2}},
+      {"dilated", in({1, 14, 30, 40}, {0, 2, 3, 0}), {3, 5, 40, 34}, {.dilation_height = 2, .dilation_width = 5}},
+      {"dilated, two images in groups", in({2, 8, 9, 64}, {}), {2, 3, 32, 64}, {.dilation_height = 3, .groups = 2}},
+      {"depthwise", in({1, 6, 11, 40}, {}), {3, 3, 1, 40}, {.groups = 40}},
+      {"1x1 in groups of 16", in({1, 2, 9, 64}, {}), {1, 1, 16, 64}, {.groups = 4}},
+      {"groups of 8", in({1, 6, 11, 72}, {}), {3, 3, 8, 72}, {.groups = 9}},
+      {"groups of 4 at stride 2",
+       in({1, 7, 19, 64}, {}),
+       {3, 3, 4, 64},
+       {.stride_height = 2, .stride_width = 2, .groups = 16}},
+  };
+}
+
+std::vector<ConvCase> four_bit_shapes(TensorSpec (*in)(Dims, Dims)) {
+  return {
+      {"1x1", in({1, 2, 9, 72}, {}), {1, 1, 72, 96}, with_bits(4)},
+      {"1x1 shuffled", in({1, 2, 9, 96}, {}), {1, 1, 96, 160}, with_bits(4, kShuffled)},
+      {"3x5 packed", in({2, 4, 13, 52}, {0, 7, 3, 0}), {3, 5, 52, 70}, with_bits(4, kPacked)},
+      {"5x5 at stride 2", in({1, 9, 21, 40}, {}), {5, 5, 40, 70}, with_bits(4, kStride2)},
+      {"3x4 at stride 2", in({1, 9, 21, 8}, {}), {3, 4, 8, 32}, with_bits(4, kStride2)},
+      {"dilated", in({1, 6, 13, 64}, {}), {2, 3, 64, 40}, {.dilation_width = 2, .weight_bits = 4}},
+  };
+}
+
+void expect_within(double codes, const std::vector<ConvCase>& cases) {
+  for (const ConvCase& c : cases) EXPECT_LE(ConvProblem(c).error(), codes) << c.name << " of " << c.input.type;
+}
+
+TEST(Convolution, Of8BitActivations) { expect_within(1, shapes(bytes)); }
+TEST(Convolution, Of16BitActivations) { expect_within(1, shapes(words)); }
+
+TEST(Convolution, With16BitWeights) {
+  std::vector<ConvCase> cases = shapes(words);
+  for (ConvCase& c : cases) c.has_16_bit_weights = true;
+  expect_within(1, cases);
+}
+
+TEST(Convolution, With4BitWeights) {
+  expect_within(1, four_bit_shapes(bytes));
+  expect_within(1, four_bit_shapes(words));
+}
+
+TEST(Convolution, With2BitWeights) {
+  expect_within(1, {
+                       {"1x1", bytes({1, 2, 9, 72}), {1, 1, 72, 40}, with_bits(2)},
+                       {"1x1 shuffled", bytes({1, 2, 9, 64}), {1, 1, 64, 96}, with_bits(2, kShuffled)},
+                       {"3x6", words({1, 4, 13, 52}), {3, 6, 52, 40}, with_bits(2)},
+                       {"3x3 at stride 2", words({1, 7, 11, 40}), {3, 3, 40, 40}, with_bits(2, kStride2)},
+                   });
+}
+
+TEST(Convolution, FusesActivations) {
+  const ConvOptions activations[] = {
+      {Activation::kRelu},         {Activation::kHardSwish},   {Activation::kPRelu, 0.2f},
+      {Activation::kPRelu, -0.5f}, {Activation::kPRelu, 1.5f}, {Activation::kPRelu, 0},
+  };
+  for (const ConvOptions& options : activations) {
+    const std::string name =
+        std::to_string(static_cast<int>(options.activation)) + ", " + std::to_string(options.prelu_slope);
+    const Dims in = {1, 6, 10, 8}, filter = {3, 3, 8, 40};
+    expect_within(2, {
+                         {name, bytes(in), filter, options},
+                         {name, words(in), filter, options},
+                         {name + ", 4-bit weights", bytes(in), filter, with_bits(4, options)},
+                         {name + ", 4-bit weights", words(in), filter, with_bits(4, options)},
+                         {name + ", 16-bit weights", words(in), filter, options, true},
+                     });
+  }
+}
+
+}  // namespace
+}  // namespace vrek::testing
