@@ -28,6 +28,9 @@ inline std::optional<Bytes> sliceAt(Bytes bytes, uint64_t offset, uint64_t size)
   return bytes.subspan(offset, size);
 }
 
+// What is left from `offset` on, which may be nothing.
+inline Bytes tailAt(Bytes bytes, uint64_t offset) { return offset < bytes.size() ? bytes.subspan(offset) : Bytes(); }
+
 // The value stored at `offset`, at any alignment, if all of it lies inside.
 template <typename T>
 std::optional<T> loadAt(Bytes bytes, uint64_t offset) {

@@ -115,13 +115,21 @@ std::optional<std::vector<WeightRange>> getPickleWeightOffsets(Bytes graph) {
   return ranges;
 }
 
+ContentRecord getContentRecordFromBarrel(Bytes pickleOrBarrel, WeightRange& weights) {
+  if (getBlobFormat(pickleOrBarrel) == BlobFormat::Program) return ContentRecord::NoGraph;
+  const auto ranges = getPickleWeightOffsets(pickleOrBarrel);
+  if (!ranges) return ContentRecord::NoGraph;
+  weights = ranges->front();
+  return weights.size > 0 ? ContentRecord::Weights : ContentRecord::NoWeights;
+}
+
 std::optional<uint64_t> getFarWeightsSize(Bytes graph) {
   const auto ranges = getPickleWeightOffsets(graph);
   if (!ranges) return std::nullopt;
   uint64_t total = 0;
   for (const auto [offset, size] : *ranges) {
     if (size == 0) continue;
-    const auto extents = readWeightExtents(graph.subspan(std::min<uint64_t>(offset, graph.size())));
+    const auto extents = readWeightExtents(tailAt(graph, offset));
     if (!extents) return std::nullopt;
     const auto far =
         std::ranges::find_if(*extents, [](WeightExtent extent) { return extent.far && !extent.demandPaged; });

@@ -27,6 +27,10 @@ struct WeightRange {
 };
 std::optional<std::vector<WeightRange>> getPickleWeightOffsets(Bytes graph);
 
+// The same for one node of a program. The range is known unless the answer is NoGraph.
+enum class ContentRecord { Weights = 0, NoWeights = 1, NoGraph = 2 };
+ContentRecord getContentRecordFromBarrel(Bytes pickleOrBarrel, WeightRange& weights);
+
 // The size of the appended weights that can stay in far memory.
 std::optional<uint64_t> getFarWeightsSize(Bytes graph);
 

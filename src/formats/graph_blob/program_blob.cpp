@@ -1,99 +1,127 @@
 #include "formats/graph_blob/program_blob.h"
 
+#include "formats/graph_blob/word_cursor.h"
+#include "platform/api_log.h"
+
 namespace kivra::gpe {
 namespace {
 
-using vrek::Bytes;
+using vrek::Bytes, vrek::WordCursor;
 
+constexpr size_t kShortestBlob = 20;
 constexpr uint32_t kNewestVersion = 2;
 constexpr uint32_t kFirstVersionWithFlag = 2;
 
-enum SectionType : uint8_t { kNodeSection, kTensorSection, kBufferSection };
-enum NodeType : uint8_t { kBasicNode = 1, kStaticLoopNode = 2 };
-
-// Once a read has passed the end, it and all later ones yield 0.
-class Cursor {
- public:
-  Cursor(Bytes blob, uint64_t position) : blob_(blob), position_(position) {}
-
-  bool ok() const { return position_ <= blob_.size(); }
-  void skipWords(uint64_t count) { position_ = vrek::saturatingAdd(position_, count * sizeof(uint32_t)); }
-
-  template <typename T = uint32_t>
-  T read() {
-    const T value = vrek::loadAt<T>(blob_, position_).value_or(0);
-    skipWords(sizeof(T) / sizeof(uint32_t));
-    return value;
+bool readNode(WordCursor& cursor, ProgramBlob& program) {
+  NodeRecord node{.id = cursor.read(),
+                  .pickle_offset = cursor.read<uint64_t>(),
+                  .pickle_length = cursor.read<uint64_t>(),
+                  .type = NodeType{cursor.readByteField()},
+                  .inputs = cursor.readCountedWords(),
+                  .outputs = cursor.readCountedWords(),
+                  .next_id = cursor.read()};
+  API_VERBOSE("deserializing node with id %u\n", node.id);
+  API_VERBOSE("pickle_offset: %" PRIu64 "\n", node.pickle_offset);
+  API_VERBOSE("pickle_length: %" PRIu64 "\n", node.pickle_length);
+  if (node.type == NodeType::Basic) {
+    API_VERBOSE("deserialized BasicNode with id: %u and next id: %u\n", node.id, node.next_id);
+  } else if (node.type == NodeType::StaticLoop) {
+    node.loop_count = cursor.read();
+  } else {
+    return API_FAIL(false, "Found invalid GPE CFG Node type of %u\n", static_cast<unsigned>(node.type));
   }
-
-  uint8_t readByteField() { return static_cast<uint8_t>(read()); }
-
- private:
-  Bytes blob_;
-  uint64_t position_;
-};
-
-struct Outline {
-  std::vector<GpeBlobTools::Entry> graphs;
-  uint64_t intermediateBufferSize = 0;
-};
-
-bool readNode(Cursor& cursor, Outline& outline) {
-  cursor.skipWords(1);  // id
-  outline.graphs.push_back({.offset = cursor.read<uint64_t>(), .size = cursor.read<uint64_t>()});
-  const uint8_t type = cursor.readByteField();
-  cursor.skipWords(cursor.read());                    // inputs
-  cursor.skipWords(cursor.read());                    // outputs
-  cursor.skipWords(type == kStaticLoopNode ? 2 : 1);  // next node, loop count
-  return cursor.ok() && (type == kBasicNode || type == kStaticLoopNode);
+  API_VERBOSE("Found node %u\n", node.id);
+  program.nodes.push_back(std::move(node));
+  return true;
 }
 
-bool readBufferDescriptor(Cursor& cursor, Outline& outline) {
+bool readTensor(WordCursor& cursor, ProgramBlob& program) {
+  program.tensors.push_back(cursor.read<TensorRecord>());
+  return true;
+}
+
+bool readBufferDescriptor(WordCursor& cursor, ProgramBlob& program) {
   cursor.skipWords(1);
-  outline.intermediateBufferSize = cursor.read<uint64_t>();
+  program.buffer_size = cursor.read<uint64_t>();
   cursor.skipWords(2);
-  return cursor.ok();
+  API_VERBOSE("Found a BufferDesc section with length %" PRIu64 "\n", program.buffer_size);
+  return true;
 }
 
-bool readSection(Cursor cursor, Outline& outline) {
+// By section type.
+constexpr std::array kRecordReaders = {readNode, readTensor, readBufferDescriptor};
+
+bool readSection(WordCursor& cursor, ProgramBlob& program) {
   const uint8_t type = cursor.readByteField();
   const uint32_t count = cursor.read();
-  if (count == 0 || type == kTensorSection) return cursor.ok();
-  if (type != kNodeSection && type != kBufferSection) return false;
-  const auto readRecord = type == kNodeSection ? readNode : readBufferDescriptor;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!readRecord(cursor, outline)) return false;
+  API_VERBOSE("section type %hhu\n", type);
+  API_VERBOSE("section count %u\n", count);
+  API_VERBOSE("Found a section with a count of %u\n", count);
+  if (count > 0 && type >= kRecordReaders.size()) {
+    return API_FAIL(false, "GPE deserialize: unknown section type %u\n", type);
+  }
+  for (uint32_t i = 0; i < count && cursor.ok(); ++i) {
+    if (!kRecordReaders[type](cursor, program)) return false;
   }
   return true;
 }
 
-std::optional<Outline> readOutline(Bytes blob) {
-  Cursor header(blob, 0);
-  if (header.read() != kProgramBlobMagic) return std::nullopt;
-  const uint32_t version = header.read();
-  if (version > kNewestVersion) return std::nullopt;
-  header.skipWords(version >= kFirstVersionWithFlag ? 3 : 2);  // reserved word, entry node, flag
+bool readSections(Bytes blob, std::span<const uint32_t> offsets, ProgramBlob& program) {
+  API_VERBOSE("Found %zu sections\n", offsets.size());
+  for (size_t i = 0; i < offsets.size(); ++i) API_VERBOSE("%zu: %u\n", i, offsets[i]);
 
-  Outline outline;
-  for (uint32_t sections = header.read(); sections > 0 && header.ok(); --sections) {
-    if (!readSection(Cursor(blob, header.read()), outline)) return std::nullopt;
+  // Counted, or a small blob could list one section over and over to fill the memory.
+  uint64_t bytesRead = 0;
+  for (const uint32_t offset : offsets) {
+    WordCursor cursor(blob, offset);
+    if (!readSection(cursor, program)) return false;
+    bytesRead += cursor.position() - offset;
+    if (!cursor.ok() || bytesRead > blob.size()) {
+      return API_FAIL(false, "GPE deserialize: the section at %u does not fit the blob\n", offset);
+    }
   }
-  return header.ok() ? std::optional(outline) : std::nullopt;
+  return true;
 }
 
 }  // namespace
 
+std::optional<ProgramBlob> GpeDeserializer::deserialize(Bytes blob) {
+  if (blob.size() < kShortestBlob) {
+    return API_FAIL(std::nullopt, "GPE deserialize: blob too short (%zu bytes, need at least %zu)\n", blob.size(),
+                    kShortestBlob);
+  }
+  WordCursor header(blob, 0);
+  if (const uint32_t magic = header.read(); magic != kProgramBlobMagic) {
+    return API_FAIL(std::nullopt, "GPE deserialize: bad magic 0x%08x (expected 0x%08x)\n", magic, kProgramBlobMagic);
+  }
+  const uint32_t version = header.read();
+  if (version > kNewestVersion) {
+    return API_FAIL(std::nullopt, "GPE deserialize: unsupported version %u (expected <= %u)\n", version,
+                    kNewestVersion);
+  }
+  header.skipWords(1);
+
+  ProgramBlob program;
+  program.entry_node_id = header.read();
+  if (version >= kFirstVersionWithFlag) program.flag = header.readByteField();
+  const std::vector<uint32_t> offsets = header.readCountedWords();
+  if (!header.ok()) return API_FAIL(std::nullopt, "GPE deserialize: the section table does not fit the blob\n");
+  if (!readSections(blob, offsets, program)) return std::nullopt;
+  return program;
+}
+
 int GpeBlobTools::parse_barrel(Bytes blob, std::vector<Entry>& entries) {
-  std::optional<Outline> outline = readOutline(blob);
-  if (!outline) return kMalformed;
-  entries = std::move(outline->graphs);
+  const std::optional<ProgramBlob> program = GpeDeserializer::deserialize(blob);
+  if (!program) return kMalformed;
+  entries.clear();
+  for (const NodeRecord& node : program->nodes) entries.push_back({node.pickle_offset, node.pickle_length});
   return 0;
 }
 
 int GpeBlobTools::getIntermediateBufferSize(Bytes blob, uint64_t& size) {
-  const std::optional<Outline> outline = readOutline(blob);
-  if (!outline) return kMalformed;
-  size = outline->intermediateBufferSize;
+  const std::optional<ProgramBlob> program = GpeDeserializer::deserialize(blob);
+  if (!program) return kMalformed;
+  size = program->buffer_size;
   return 0;
 }
 

@@ -1,0 +1,33 @@
+#include "runtime_api/programs/apirec_file.h"
+
+#include "platform/api_log.h"
+#include "platform/files.h"
+#include "platform/scope_guard.h"
+
+namespace kivra::gpe {
+
+std::optional<std::vector<uint8_t>> read_apirec_file(const std::string& path, const FileComplaints& complaints) {
+  const auto refuse = [&](const char* complaint) { return API_FAIL(std::nullopt, "%s %s\n", complaint, path.c_str()); };
+  if (!vrek::osStat(path)) return refuse(complaints.missing);
+  FILE* const file = vrek::osIsDirectory(path) ? nullptr : vrek::osFopen(path, "rb");
+  if (file == nullptr) return refuse(complaints.unopenable);
+  const ScopeGuard close([&] { std::fclose(file); });
+
+  const int64_t size = vrek::osGetFileSize(fileno(file));
+  if (size < 0) return refuse(complaints.unmeasurable);
+  if (size == 0 && complaints.empty != nullptr) return refuse(complaints.empty);
+  std::vector<uint8_t> record(size);
+  if (size > 0 && std::fread(record.data(), record.size(), 1, file) != 1) return refuse(complaints.cut_short);
+  return record;
+}
+
+int32_t init_from_apirec(velkor_nn_env_t env, std::span<const uint8_t> record, std::span<const optionpair> options,
+                         OwnedGraph& graph) {
+  VelkorNNGraph* made = nullptr;
+  const int32_t status =
+      velkor_nn_init_apirec(env, &made, 0, record.data(), record.size(), options.data(), options.size());
+  graph.reset(made);
+  return status;
+}
+
+}  // namespace kivra::gpe

@@ -1,0 +1,103 @@
+// The exported functions that start an empty program and record its ops.
+
+#include <velkor/gpe.h>
+
+#include "platform/api_log.h"
+#include "runtime_api/programs/combining.h"
+#include "runtime_api/programs/program_registry.h"
+
+using namespace kivra;
+using namespace kivra::gpe;
+
+namespace {
+
+constexpr optionpair kDefaultOptions[] = {{"seq_sf_algo_selector", "off"}, {"seq_sf_algo", "dp"}};
+
+void cache_options(GPEProgram& program, std::span<const optionpair> options) {
+  for (const auto [name, value] : options) program.cache_option(name, value);
+  for (const auto [name, value] : kDefaultOptions) {
+    if (!program.cached_option(name).empty()) continue;
+    program.cache_option(name, value);
+    API_VERBOSE("Applying default option \"%s\":\"%s\"\n", name, value);
+  }
+}
+
+}  // namespace
+
+int32_t gpe_init(velkor_nn_env_t env, VelkorNNGraph** handle, uint32_t id, const optionpair* options,
+                 uint32_t option_count, uint8_t bypass, uint32_t prepare_threads) {
+  API_VERBOSE("gpe_init called: id_in=%u bypass=%u num_prepare_threads=%u\n", id, bypass, prepare_threads);
+  if (bypass == 1) {
+    API_VERBOSE("gpe_init: bypass=true, falling back to velkor_nn_init\n");
+    return velkor_nn_init(env, handle, id, options, option_count);
+  }
+  return guarded([&] {
+    GPEProgram& program = ProgramRegistry::instance().create(id);
+    *handle = &program;
+    program.preparation().thread_count = prepare_threads;
+    cache_options(program, span_of(options, option_count));
+    return 0;
+  });
+}
+
+int32_t gpe_append_node(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t node_id, const char* op_name,
+                        const velkor_nn_input_def* inputs, uint32_t input_count, const velkor_nn_output_def* outputs,
+                        uint32_t output_count) {
+  GPEProgram* const program = GPEProgram::from_handle(handle);
+  if (program == nullptr) {
+    return velkor_nn_append_node(env, handle, node_id, op_name, inputs, input_count, outputs, output_count);
+  }
+  return guarded([&] {
+    program->preparation().op_graph.add_node(node_id, op_name, span_of(inputs, input_count),
+                                             span_of(outputs, output_count));
+    return 0;
+  });
+}
+
+int32_t gpe_append_const_node(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t node_id,
+                              const velkor_nn_output_def* output, const void* data, uint32_t length) {
+  GPEProgram* const program = GPEProgram::from_handle(handle);
+  if (program == nullptr) return velkor_nn_append_const_node(env, handle, node_id, output, data, length);
+  return guarded([&] {
+    program->preparation().op_graph.add_const_node(node_id, *output, vrek::asBytes(data, length));
+    return 0;
+  });
+}
+
+int32_t gpe_append_multi_quant_node(velkor_nn_env_t, VelkorNNGraph* handle) {
+  if (!GPEProgram::from_handle(handle)) return velkor_nn_append_multi_quant_node();
+  return API_FAIL(kApiFailure, "gpe_append_multi_quant_node is unsupported for GPE program handles\n");
+}
+
+int32_t gpe_fixup_node_shape(velkor_nn_env_t env, VelkorNNGraph* handle, const velkor_nn_input_def* node,
+                             const uint32_t* dims, uint32_t rank) {
+  API_VERBOSE("gpe_fixup_node_shape called: rank=%u\n", rank);
+  GPEProgram* const program = enter({"fixup_node_shape", Greeting::None}, handle);
+  if (program == nullptr) return velkor_nn_fixup_node_shape(env, handle, node, dims, rank);
+  API_VERBOSE("gpe_fixup_node_shape: GPE program found\n");
+  return to_result(program->preparation().op_graph.fixup_node_shape(*node, dims, rank));
+}
+
+int32_t gpe_fixup_axis_const_node(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t old_id, uint32_t new_id,
+                                  uint32_t backfill) {
+  API_VERBOSE("gpe_fixup_axis_const_node called: old_id=%u new_id=%u\n", old_id, new_id);
+  GPEProgram* const program = enter({"fixup_axis_const_node", Greeting::None}, handle);
+  if (program == nullptr) return velkor_nn_fixup_axis_const_node(env, handle, old_id, new_id, backfill);
+  API_VERBOSE("gpe_fixup_axis_const_node: GPE program found\n");
+  OpGraph& ops = program->preparation().op_graph;
+  return guarded([&] { return to_result(ops.fixup_axis_const_node(old_id, new_id, backfill)); });
+}
+
+int32_t gpe_create_graph_tee_with_options(velkor_nn_env_t env, VelkorNNGraph** handle, VelkorNNGraph** tee,
+                                          int32_t* descriptor, const char* file_name, uint32_t options) {
+  GPEProgram* const program = GPEProgram::from_handle(*handle);
+  if (program == nullptr)
+    return velkor_nn_create_graph_tee_with_options(env, handle, tee, descriptor, file_name, options);
+  return guarded([&] {
+    program->preparation().apirec_template = file_name;
+    program->preparation().tee = TeeMode{options};
+    *tee = program;
+    *descriptor = -1;
+    return 0;
+  });
+}

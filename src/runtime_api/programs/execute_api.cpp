@@ -1,0 +1,116 @@
+// The exported functions that configure and run a loaded program.
+
+#include <velkor/gpe.h>
+
+#include "platform/api_log.h"
+#include "runtime_api/programs/combining_rules.h"
+
+using namespace kivra;
+using namespace kivra::gpe;
+
+namespace {
+
+int32_t set_option(velkor_nn_env_t env, GPEProgram& program, const std::string& name, const std::string& value) {
+  program.cache_option(name, value);
+  for (const CFG::Node& node : program.nodes_with_graphs()) {
+    if (name == "graph_patch_prepare" && program.preparation().const_tracking_of(node).empty()) continue;
+    const std::string own_value = name == "const_tracking_outfile" ? name_for_subgraph(value, node) : value;
+    if (const int32_t status = velkor_nn_set_option(env, node.graph(), name.c_str(), own_value.c_str())) {
+      return API_FAIL(status, "gpe_set_option: FAILED on node %u, sub_handle=%zu, ret=%d\n", node.id(),
+                      address_of(node.graph()), status);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t gpe_execute_novalidate(velkor_nn_env_t env, VelkorNNGraph* handle, const velkor_nn_tensordef* inputs,
+                               uint32_t input_count, velkor_nn_tensordef* outputs, uint32_t output_count) {
+  API_VERBOSE("gpe_execute_novalidate called: n_in=%u n_out=%u\n", input_count, output_count);
+  GPEProgram* const program = enter({"execute_novalidate", Greeting::Found}, handle);
+  if (program == nullptr) return velkor_nn_execute_novalidate(env, handle, inputs, input_count, outputs, output_count);
+  return program->execute_cfg(env, span_of(inputs, input_count), span_of(outputs, output_count));
+}
+
+int32_t gpe_trigger_graph_abort(velkor_nn_env_t env, VelkorNNGraph* handle) {
+  API_VERBOSE("gpe_trigger_graph_abort called\n");
+  const GPEProgram* const program = GPEProgram::from_handle(handle);
+  if (program == nullptr) {
+    API_VERBOSE("gpe_trigger_graph_abort: not a GPE program, falling back to morlet\n");
+    const int32_t status = velkor_nn_trigger_graph_abort(env, handle);
+    if (status == 0) return 0;
+    return API_FAIL(status,
+                    "gpe_trigger_graph_abort: velkor_nn_trigger_graph_abort failed for graph %zu with error %d\n",
+                    address_of(handle), status);
+  }
+
+  API_VERBOSE("gpe_trigger_graph_abort: GPE program found, aborting subgraphs of program %u\n", program->id());
+  return walk(rules::kTriggerGraphAbort, *program, [&](VelkorNNGraph* subgraph, uint32_t) {
+    const int32_t status = velkor_nn_trigger_graph_abort(env, subgraph);
+    if (status == 0) return 0;
+    return API_FAIL(status,
+                    "gpe_trigger_graph_abort: velkor_nn_trigger_graph_abort failed for subgraph %zu of program %u with "
+                    "error %d\n",
+                    address_of(subgraph), program->id(), status);
+  });
+}
+
+int32_t gpe_set_retention_mode(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t retain) {
+  API_VERBOSE("gpe_set_retention_mode called: retention_mode=%u\n", retain);
+  return combine(rules::kSetRetentionMode, velkor_nn_set_retention_mode, env, handle, retain);
+}
+
+int32_t gpe_cached_release_explicit(velkor_nn_env_t env, VelkorNNGraph* handle) {
+  return combine(rules::kCachedReleaseExplicit, velkor_nn_cached_release_explicit, env, handle);
+}
+
+// The subgraphs share one reservation, so the walk may end at the first that gives it back.
+int32_t gpe_check_yield_cached_release(velkor_nn_env_t env, VelkorNNGraph* handle) {
+  return combine(rules::kCheckYieldCachedRelease, velkor_nn_check_yield_cached_release, env, handle);
+}
+
+int32_t gpe_get_buffer_size(VelkorNNGraph* handle, uint32_t* size) {
+  API_VERBOSE("gpe_get_buffer_size called\n");
+  if (const GPEProgram* program = GPEProgram::from_handle(handle)) {
+    API_VERBOSE("gpe_get_buffer_size: GPE program found, buffer_size=%u\n", program->buffer_size());
+    *size = program->buffer_size();
+  } else {
+    API_VERBOSE("gpe_get_buffer_size: not a GPE program, returning 0\n");
+    *size = 0;
+  }
+  return 0;
+}
+
+int32_t gpe_set_buffer_ptr(VelkorNNGraph* handle, void* buffer) {
+  API_VERBOSE("gpe_set_buffer_ptr called\n");
+  if (GPEProgram* program = GPEProgram::from_handle(handle)) {
+    API_VERBOSE("gpe_set_buffer_ptr: GPE program found, setting buffer ptr\n");
+    return to_result(program->set_buffer_ptr(buffer));
+  }
+  API_VERBOSE("gpe_set_buffer_ptr: not a GPE program, no-op\n");
+  return 0;
+}
+
+int32_t gpe_set_option(velkor_nn_env_t env, VelkorNNGraph* handle, const char* name, const char* value) {
+  API_VERBOSE("gpe_set_option called: option=%s value=%s\n", name, value);
+  GPEProgram* const program = enter({"set_option", Greeting::None}, handle);
+  if (program == nullptr) return velkor_nn_set_option(env, handle, name, value);
+  API_VERBOSE("gpe_set_option: GPE program found\n");
+  return guarded([&] { return set_option(env, *program, name, value); });
+}
+
+int32_t gpe_get_option(velkor_nn_env_t env, VelkorNNGraph* handle, const char* name, char* value, uint32_t size) {
+  API_VERBOSE("gpe_get_option called: option=%s\n", name);
+  const GPEProgram* const program = enter({"get_option", Greeting::None}, handle);
+  if (program == nullptr) return velkor_nn_get_option(env, handle, name, value, size);
+  API_VERBOSE("gpe_get_option: GPE program found\n");
+  if (program->subgraph_count() == 0) {
+    API_VERBOSE("gpe_get_option: no subgraphs yet for program %u (pre-partition); returning success\n", program->id());
+    return 0;
+  }
+  const CFG::Node& first = program->nodes_with_graphs().front();
+  const int32_t status = velkor_nn_get_option(env, first.graph(), name, value, size);
+  API_VERBOSE("gpe_get_option: queried node %u, result=%d\n", first.id(), status);
+  return status;
+}

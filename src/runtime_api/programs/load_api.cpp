@@ -1,0 +1,216 @@
+// The exported functions that inspect, load and delete a program.
+
+#include <velkor/gpe.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "formats/graph_blob/graph_blob.h"
+#include "graph/load/pickle_validation.h"
+#include "platform/api_log.h"
+#include "platform/barrel.h"
+#include "platform/files.h"
+#include "platform/scope_guard.h"
+#include "runtime_api/programs/combining_rules.h"
+#include "runtime_api/programs/program_registry.h"
+#include "runtime_api/programs/subgraph_loader.h"
+
+using namespace kivra;
+using namespace kivra::gpe;
+using vrek::Bytes;
+using vrek::daxel::blob::ContentRecord, vrek::daxel::blob::WeightRange;
+
+namespace {
+
+// The subgraphs run in one execution, so either all of them leave the matrix unit to a worker or none does.
+void propagate_dulmar_type(velkor_nn_env_t env, const GPEProgram& program) {
+  constexpr char kOption[] = "dulmar_type";
+  std::vector<VelkorNNGraph*> foreground;
+  bool has_background = false;
+  for (const CFG::Node& node : program.nodes_with_graphs()) {
+    char type[4] = {};
+    if (velkor_nn_get_option(env, node.graph(), kOption, type, sizeof type) != 0) continue;
+    if (type[0] == 'b') {
+      has_background = true;
+    } else {
+      foreground.push_back(node.graph());
+    }
+  }
+  if (!has_background) return;
+  for (VelkorNNGraph* graph : foreground) {
+    API_VERBOSE("Propagating dulmar_type=bg to graph %zu (was fg)\n", address_of(graph));
+    velkor_nn_set_option(env, graph, kOption, "bg");
+  }
+}
+
+// A graph follows the one before it, less that one's weights, unless the weights are still there.
+int32_t validate_subgraphs(velkor_nn_env_t env, const velkor_nn_device_info_t* device, Bytes blob,
+                           std::span<const GpeBlobTools::Entry> entries) {
+  int32_t verdict = 0;
+  uint64_t position = entries.front().offset;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    WeightRange weights{};
+    if (getContentRecordFromBarrel(vrek::tailAt(blob, position), weights) == ContentRecord::NoGraph) {
+      position = entries[i].offset;
+    }
+    const ContentRecord found = getContentRecordFromBarrel(vrek::tailAt(blob, position), weights);
+    const std::optional<Bytes> pickle =
+        vrek::sliceAt(blob, position, found == ContentRecord::Weights ? weights.offset : entries[i].size);
+    if (found == ContentRecord::NoGraph || !pickle) {
+      return API_FAIL(kApiFailure, "gpe_validate_pickle: failed to get weight offset for sub-pickle %zu\n", i);
+    }
+    const int32_t fit = velkor_nn_validate_pickle(env, device, pickle->data(), pickle->size());
+    if (fit == static_cast<int32_t>(PickleFit::None)) return fit;
+    verdict = std::max(verdict, fit);
+    position += pickle->size();
+  }
+  return verdict;
+}
+
+std::optional<GpeWeightOffset> find_weight_offset(Bytes graph) {
+  WeightRange weights{};
+  if (getContentRecordFromBarrel(graph, weights) != ContentRecord::Weights) return std::nullopt;
+  GpeWeightOffset found{
+      graph.data(), static_cast<uint32_t>(weights.offset), static_cast<uint32_t>(weights.size), {}, {}};
+  for (const BarrelEntry& entry : find_barrel_content(graph).value_or(BarrelContent{}).entries) {
+    found.record_ids.push_back(entry.id);
+    found.record_sizes.push_back(entry.size);
+  }
+  return found;
+}
+
+int32_t leave_tee_mode(velkor_nn_env_t env, GPEProgram& program) {
+  const TeeMode tee = *std::exchange(program.preparation().tee, std::nullopt);
+  if (!program.has_root()) {
+    return API_FAIL(0, "gpe_delete: tee path has no CFG root for program %u; tee handles may be leaked\n",
+                    program.id());
+  }
+  int32_t last_failure = 0;
+  for (const auto& [node_id, recording] : tee.recordings) {
+    if (recording.descriptor != -1 && vrek::osClose(recording.descriptor) != 0) {
+      API_ERROR("Error closing tee fd %d for node %u\n", recording.descriptor, node_id);
+    }
+    if (recording.tee_graph == nullptr) continue;
+    if (const int32_t status = velkor_nn_delete(env, recording.tee_graph)) {
+      last_failure = API_FAIL(status, "Error deleting tee graph %d\n", id_of(recording.tee_graph));
+    }
+  }
+  return last_failure;
+}
+
+void remove_apirec_files(const GPEProgram& program) {
+  const std::string& base = program.preparation().apirec_template;
+  if (base.empty()) return;
+  if (!program.has_root()) {
+    API_ERROR("gpe_delete: cannot clean up LoRA apirec files - no CFG root for program %u\n", program.id());
+  }
+  for (const CFG::Node& node : program.chain()) {
+    const std::string path = name_for_subgraph(base, node);
+    if (!vrek::osStat(path)) continue;
+    if (vrek::osRemove(path)) {
+      API_VERBOSE("Deleted temporary LoRA GPE apirec file: %s\n", path.c_str());
+    } else {
+      API_ERROR("Failed to delete temporary LoRA GPE apirec file: %s\n", path.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+int32_t gpe_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** handle, uint32_t id, const void* serialized,
+                              uint32_t length, const optionpair* options, uint32_t option_count,
+                              const velkor_nn_tagged_arg_t* args, int32_t arg_count, void* intermediate_buffer) {
+  API_VERBOSE("gpe_deserialize_graph called: id_in=%u length=%u\n", id, length);
+  return guarded([&] {
+    const Bytes blob = vrek::asBytes(serialized, length);
+    GPEProgram* const program = ProgramRegistry::instance().load(env, blob, id);
+    if (program == nullptr) {
+      API_VERBOSE("gpe_deserialize_graph: not a GPE blob, falling back to morlet\n");
+      return velkor_nn_deserialize_graph(env, handle, id, serialized, length, options, option_count, args, arg_count);
+    }
+    API_VERBOSE("gpe_deserialize_graph: GPE program found for id_in=%u buffVA=%p buffer_size=%u\n", id,
+                intermediate_buffer, program->buffer_size());
+
+    ScopeGuard undo([&] { gpe_delete(env, program); });
+    if (failed(program->set_buffer_ptr(intermediate_buffer))) {
+      return API_FAIL(kApiFailure, "gpe_deserialize_graph: set_buffer_ptr failed for id_in=%u\n", id);
+    }
+    if (const int32_t status = deserialize_graphs(*program, env, blob, span_of(options, option_count),
+                                                  span_of(args, std::max(arg_count, 0)))) {
+      return API_FAIL(status, "GPE failed to deserialize_graphs\n");
+    }
+    propagate_dulmar_type(env, *program);
+    undo.dismiss();
+    *handle = program;
+    return 0;
+  });
+}
+
+int32_t gpe_deserialize_get_buffer_size(const void* blob, uint64_t length, uint64_t* size) {
+  API_VERBOSE("gpe_deserialize_get_buffer_size called\n");
+  return guarded([&] { return GpeBlobTools::getIntermediateBufferSize(vrek::asBytes(blob, length), *size); }) != 0;
+}
+
+int32_t Vrek_gpe_getWeightOffset(const void* blob, uint64_t length, std::vector<GpeWeightOffset>& offsets) {
+  API_VERBOSE("Vrek_gpe_getWeightOffset called\n");
+  return guarded([&] {
+    const Bytes bytes = vrek::asBytes(blob, length);
+    std::vector<GpeBlobTools::Entry> entries;
+    if (GpeBlobTools::parse_barrel(bytes, entries) != 0) return kApiFailure;
+    offsets.clear();
+    for (const GpeBlobTools::Entry& entry : entries) {
+      std::optional<GpeWeightOffset> found = find_weight_offset(vrek::tailAt(bytes, entry.offset));
+      if (!found) return kApiFailure;
+      offsets.push_back(std::move(*found));
+    }
+    return 0;
+  });
+}
+
+int32_t gpe_validate_pickle(velkor_nn_env_t env, const velkor_nn_device_info_t* device, const void* serialized,
+                            int32_t length) {
+  API_VERBOSE("gpe_validate_pickle called: length=%d\n", length);
+  const Bytes blob = vrek::asBytes(serialized, std::max(length, 0));
+  if (!starts_with_magic(blob, kProgramBlobMagic)) return velkor_nn_validate_pickle(env, device, serialized, length);
+  return guarded([&] {
+    constexpr uint32_t kScratchId = UINT32_MAX;
+    if (!GPEProgram(kScratchId).read(blob)) {
+      return API_FAIL(kApiFailure, "gpe_validate_pickle: GPE blob deserialization failed\n");
+    }
+    std::vector<GpeBlobTools::Entry> entries;
+    if (GpeBlobTools::parse_barrel(blob, entries) != 0) {
+      return API_FAIL(kApiFailure, "gpe_validate_pickle: GPE header deserialization failed\n");
+    }
+    if (entries.empty()) return API_FAIL(kApiFailure, "No pickle offsets found\n");
+    return validate_subgraphs(env, device, blob, entries);
+  });
+}
+
+int32_t gpe_delete(velkor_nn_env_t env, VelkorNNGraph* handle) {
+  API_VERBOSE("gpe_delete called\n");
+  GPEProgram* const program = enter({"delete", Greeting::None}, handle);
+  if (program == nullptr) return velkor_nn_delete(env, handle);
+  API_VERBOSE("gpe_delete: GPE program found, deleting program %u\n", program->id());
+  return guarded([&] {
+    if (program->preparation().tee) return leave_tee_mode(env, *program);
+    remove_apirec_files(*program);
+    const int32_t status = program->delete_subgraphs(env);
+    ProgramRegistry::instance().erase(program->id());
+    return status;
+  });
+}
+
+int32_t gpe_get_id_from_graph(velkor_nn_env_t env, uint32_t* id, VelkorNNGraph* handle) {
+  API_VERBOSE("gpe_get_id_from_graph called\n");
+  const GPEProgram* const program = enter({"get_id_from_graph", Greeting::None}, handle);
+  if (program == nullptr) return velkor_nn_get_id_from_graph(env, id, handle);
+  API_VERBOSE("gpe_get_id_from_graph: GPE program found, id=%u\n", program->id());
+  *id = program->id();
+  return 0;
+}
+
+void gpe_set_graph_name(VelkorNNGraph* handle, const char* name) {
+  API_VERBOSE("gpe_set_graph_name called: name=%s\n", name);
+  const auto set_name = [&](velkor_nn_env_t, VelkorNNGraph* graph) { return velkor_nn_set_graph_name(graph, name); };
+  combine(rules::kSetGraphName, set_name, 0, handle);
+}

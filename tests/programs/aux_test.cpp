@@ -1,0 +1,89 @@
+// Auxiliary graphs, which run once.
+
+#include "runtime_api/programs/aux_blob.h"
+#include "tests/programs/program_fixture.h"
+
+namespace vrek::testing {
+namespace {
+
+class AuxGraphs : public ProgramTest {
+ protected:
+  VelkorNNGraph* load_aux(const Bytes& bytes, int32_t status = 0) {
+    VelkorNNGraph* aux = nullptr;
+    EXPECT_EQ(gpe_aux_graph_deserialize(env(), keep(bytes).data(), bytes.size(), &aux), status);
+    return aux;
+  }
+
+  int32_t run(VelkorNNGraph* aux, const Bytes& input, Bytes& output, const std::vector<uint64_t>& sizes = {}) const {
+    return gpe_aux_graph_execute(env(), aux, input.data(), input.size(), output.data(), output.size(), sizes.data(),
+                                 sizes.size());
+  }
+
+  const Bytes first_ = adder(1).serialize().graph;
+  const Bytes blob_ = write_aux_blob({first_, adder(10).serialize(kAppended).graph});
+  const Bytes inputs_ = write_aux_inputs({{1, 2, 3, 4, 99}, {5, 6, 7, 8}});
+};
+
+TEST_F(AuxGraphs, HandWrittenBlobParses) {
+  const ByteString blob =
+      ByteString().text("PEPG").u32({2, 7, 2, 30, 40}).u64({3}).text("abc").u32({9, 0}).u64({1}).text("d");
+  const auto records = kivra::gpe::parse_aux_blob(blob);
+  ASSERT_TRUE(records && records->size() == 2);
+  EXPECT_THAT(records->front().tensor_ids, ElementsAre(30, 40));
+  EXPECT_EQ(records->back().node_id, 9u);
+  EXPECT_EQ(asText(records->front().graph), "abc");
+  EXPECT_EQ(asText(records->back().graph), "d");
+  forEachTruncation(blob, [](auto cut) { EXPECT_FALSE(kivra::gpe::parse_aux_blob(cut)); });
+}
+
+TEST_F(AuxGraphs, OfABlobEachTakeTheirInputAndAreGone) {
+  Bytes output(10);
+  VelkorNNGraph* const aux = load_aux(blob_);
+  EXPECT_EQ(graphs_alive(), 2);
+  EXPECT_EQ(run(aux, inputs_, output, {6, 4}), 0) << log_.text();
+  EXPECT_THAT(output, ElementsAre(2, 3, 4, 5, 0, 0, 15, 16, 17, 18));
+  EXPECT_EQ(run(load_aux(write_aux_blob({})), {}, output, {0}), 0);
+}
+
+TEST_F(AuxGraphs, AreGoneAfterAFailureToo) {
+  const struct {
+    Bytes inputs;
+    std::vector<uint64_t> sizes;
+    int32_t status;
+    const char* message;
+  } faults[] = {
+      {inputs_, {}, -1, "constpool_sizes is required"},
+      {{inputs_.begin(), inputs_.end() - 5}, {4, 4}, -1, "input buffer underrun for subgraph 1"},
+      {{inputs_.begin(), inputs_.end() - 1}, {4, 4}, -1, "input_size 4 overruns buffer for subgraph 1"},
+      {inputs_, {5, 4}, -1, "skipping subgraph 1 (need 4, 3 remaining)"},
+      {inputs_, {5, 3}, 6, "Need 4 bytes of data for output 0"},
+      {write_aux_inputs({{1}}), {4, 4}, 6, "Expected 4 bytes of data for input 0"},
+  };
+  for (const auto& [inputs, sizes, status, message] : faults) {
+    Bytes output(8);
+    EXPECT_EQ(run(load_aux(blob_), inputs, output, sizes), status) << message;
+    EXPECT_TRUE(log_.contains(message)) << message;
+    EXPECT_EQ(graphs_alive(), 0);
+  }
+  EXPECT_EQ(load_aux(write_aux_blob({first_, Bytes(64)}), 95), nullptr);
+}
+
+TEST_F(AuxGraphs, ASingleOneStaysUntilItIsGivenAnOutput) {
+  VelkorNNGraph* const aux = load_aux(first_);
+  Bytes output;
+  EXPECT_EQ(run(aux, {1, 2, 3, 4}, output), 0);
+  output.resize(4);
+  EXPECT_EQ(run(aux, {1, 2, 3, 4}, output), 0);
+  EXPECT_THAT(output, ElementsAre(2, 3, 4, 5));
+}
+
+TEST_F(AuxGraphs, CanBeDeletedWithoutRunning) {
+  VelkorNNGraph* const single = load_aux(first_);
+  EXPECT_EQ(gpe_delete_aux_graphs(env(), nullptr, load_aux(blob_)), 0);
+  EXPECT_EQ(gpe_delete_aux_graphs(env(), nullptr, nullptr), 0);
+  EXPECT_EQ(graphs_alive(), 1);
+  EXPECT_EQ(gpe_delete_aux_graphs(env(), nullptr, single), 0);
+}
+
+}  // namespace
+}  // namespace vrek::testing

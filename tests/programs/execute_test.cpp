@@ -1,0 +1,208 @@
+// Running programs, and the functions that combine the answers of their subgraphs.
+
+#include "tests/programs/program_fixture.h"
+
+namespace vrek::testing {
+namespace {
+
+using ProgramRun = ProgramTest;
+
+std::string option_of(velkor_nn_env_t env, VelkorNNGraph* handle, const char* name) {
+  char value[64] = "untouched";
+  EXPECT_EQ(gpe_get_option(env, handle, name, value, sizeof value), 0);
+  return value;
+}
+
+TEST_F(ProgramRun, FollowsTheChainOnceAlsoAfterItsBufferHasMoved) {
+  std::vector<int32_t> order;
+  const Probe probe([&](const Probe::Call& call) { order.push_back(call.tag); });
+  std::vector<GraphWriter> graphs = {adder(1), adder(10), adder(100)};
+  for (int32_t i = 0; i < 3; ++i) probe.add_to(graphs[i], i);
+  ProgramWriter writer = chain_of(graphs);
+  writer.nodes[1].loop_count = 5;
+  ASSERT_EQ(load(writer.serialize()), 0) << log_.text();
+  EXPECT_EQ(amount_added(), 111);
+  EXPECT_THAT(order, ElementsAre(0, 1, 2));
+
+  uint32_t size = 0;
+  ASSERT_EQ(gpe_get_buffer_size(handle_, &size), 0);
+  const std::span moved = keep(Bytes(size));
+  std::ranges::fill(intermediate_, 0);
+  ASSERT_EQ(gpe_set_buffer_ptr(handle_, moved.data()), 0);
+  EXPECT_EQ(gpe_set_buffer_ptr(handle_, nullptr), -1);
+  EXPECT_EQ(amount_added(), 111);
+  EXPECT_EQ(moved[0], 1);
+  EXPECT_EQ(moved[256], 11);
+  EXPECT_THAT(Bytes(intermediate_.begin(), intermediate_.end()), ::testing::Each(0));
+}
+
+TEST_F(ProgramRun, ALaterNodeReadsAnOutputFromTheCallersBuffer) {
+  ProgramWriter writer;
+  const uint32_t last = writer.output(kCodes), first = writer.output(kCodes);
+  writer.node(adder(1).serialize(), {writer.input(kCodes)}, {first});
+  writer.node(adder(10).serialize(), {first}, {last});
+  ASSERT_EQ(load(writer.serialize()), 0);
+
+  Bindings io = bind(2);
+  io.outputs[0].rank = io.outputs[1].rank = 0;
+  ASSERT_EQ(execute(io), 0) << log_.text();
+  EXPECT_THAT(io.read_outputs()[0].codes(), ElementsAre(11, 12, 13, 14));
+  EXPECT_THAT(io.read_outputs()[1].codes(), ElementsAre(1, 2, 3, 4));
+  for (const velkor_nn_tensordef& output : io.outputs) {
+    EXPECT_THAT(output, ::testing::FieldsAre(ElementsAre(1, 1, 1, 4, 0, 0, 0, 0), 4, ::testing::_, 4, 4, 1));
+  }
+}
+
+TEST_F(ProgramRun, RefusesMissingAndShortBuffersAndThenRunsAgain) {
+  ASSERT_EQ(load(three_adders().serialize()), 0);
+  Bindings no_output = bind(0), no_input = bind(), short_input = bind(), short_output = bind();
+  no_input.inputs.clear();
+  --short_input.inputs[0].data_len;
+  --short_output.outputs[0].data_len;
+  EXPECT_EQ(execute(no_output), -1);
+  EXPECT_EQ(execute(no_input), -1);
+  EXPECT_EQ(execute(short_output), 6);
+  EXPECT_EQ(execute(short_input), 6);
+  EXPECT_EQ(amount_added(), 111);
+  EXPECT_THAT(short_input.read_outputs()[0].codes(), ::testing::Each(kPoison));
+}
+
+TEST_F(ProgramRun, AnAbortInOneSubgraphEndsTheWholeExecutionOnly) {
+  bool aborts = true;
+  const Probe probe([&](const Probe::Call&) {
+    if (aborts) gpe_trigger_graph_abort(env(), handle_);
+  });
+  GraphWriter middle = adder(10);
+  probe.add_to(middle);
+  ASSERT_EQ(load(chain_of({adder(1), middle, adder(100)}).serialize()), 0);
+  Bindings io = bind();
+  EXPECT_EQ(execute(io), 102);
+  EXPECT_THAT(io.read_outputs()[0].codes(), ::testing::Each(kPoison));
+  aborts = false;
+  EXPECT_EQ(amount_added(), 111);
+  EXPECT_EQ(gpe_trigger_graph_abort(env(), nullptr), -1);
+}
+
+TEST_F(ProgramRun, SubgraphsShareTheRootsVtcmAndOneMatrixWorker) {
+  GraphWriter reverser;
+  reverser.output(reverse_through_scratch(reverser, reverser.input(kCodes)));
+  GraphWriter matrix = reverser;
+  do_nothing(matrix, {.list = RunList::kMatrix});
+  ASSERT_EQ(load(chain_of({adder(1), adder(10)}).serialize()), 0);
+  EXPECT_EQ(option_of(env(), handle_, "dulmar_type"), "fg");
+
+  ASSERT_EQ(load(chain_of({reverser, matrix, adder(11)}).serialize()), 0) << log_.text();
+  for (const auto& node : program().chain()) EXPECT_EQ(option_of(env(), node.graph(), "dulmar_type"), "bg");
+  EXPECT_EQ(gpe_set_retention_mode(env(), handle_, 1), 0);
+  EXPECT_EQ(amount_added(), 11);
+  EXPECT_EQ(gpe_check_yield_cached_release(env(), handle_), 0);
+  EXPECT_EQ(gpe_cached_release_explicit(env(), handle_), 0) << log_.text();
+  EXPECT_EQ(amount_added(), 11);
+}
+
+TEST_F(ProgramRun, OptionsAndNamesReachTheSubgraphs) {
+  ASSERT_EQ(load(chain_of({adder(1), adder(10)}).serialize()), 0);
+  VelkorNNGraph* const second = program().chain()[1].graph();
+  gpe_set_graph_name(handle_, "network");
+  EXPECT_STREQ(velkor_nn_get_graph_name(second), "network");
+
+  EXPECT_EQ(gpe_set_option(env(), handle_, "const_tracking_outfile", "out"), 0);
+  EXPECT_EQ(option_of(env(), handle_, "const_tracking_outfile"), "out_subgraph_9");
+  EXPECT_EQ(option_of(env(), second, "const_tracking_outfile"), "out_subgraph_7");
+
+  const std::string before = option_of(env(), handle_, "graph_patch_prepare");
+  program().preparation().const_tracking[7] = "1f";
+  EXPECT_EQ(gpe_set_option(env(), handle_, "graph_patch_prepare", "1"), 0);
+  EXPECT_EQ(option_of(env(), handle_, "graph_patch_prepare"), before);
+  EXPECT_NE(option_of(env(), second, "graph_patch_prepare"), before);
+
+  EXPECT_EQ(gpe_set_option(env(), handle_, "no_such_option", "1"), -1);
+  EXPECT_TRUE(log_.contains("FAILED on node 9"));
+  EXPECT_FALSE(log_.contains("FAILED on node 7"));
+}
+
+// The same code asks the program and each subgraph, which is a plain graph.
+template <typename Record>
+void expect_concatenation(velkor_nn_env_t env, GPEProgram& program, auto count, auto fetch) {
+  const auto records_of = [&](VelkorNNGraph* handle) {
+    uint32_t size = 99;
+    EXPECT_EQ(count(env, handle, &size), 0);
+    std::vector<Record> records(size);
+    EXPECT_EQ(size > 0 ? fetch(env, handle, records.data(), size) : 0, 0);
+    return records;
+  };
+  ByteString expected;
+  for (const auto& node : program.chain()) expected.append(records_of(node.graph()));
+  std::vector<Record> all = records_of(&program);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(ByteString().append(all), expected);
+  EXPECT_EQ(fetch(env, &program, all.data(), all.size() - 1), -1);
+  EXPECT_EQ(fetch(env, &program, nullptr, 1), -1);
+}
+
+TEST_F(ProgramRun, RecordsOfTheSubgraphsFollowEachOther) {
+  GraphWriter longer = adder(10);
+  do_nothing(longer);
+  ASSERT_EQ(load(chain_of({adder(1), longer, adder(100)}).serialize()), 0);
+  EXPECT_EQ(amount_added(), 111);
+  EXPECT_EQ(amount_added(), 111);
+
+  uint32_t other = 0;
+  expect_concatenation<opinfo>(env(), program(), gpe_get_op_info_size, gpe_get_op_info);
+  expect_concatenation<traceevent>(
+      env(), program(),
+      [&](auto env, auto graph, auto count) {
+        return gpe_get_trace_info_size(env, graph, count, &other, nullptr, nullptr);
+      },
+      gpe_get_trace_info);
+  EXPECT_TRUE(log_.contains("gpe_get_trace_info: subgraph[2] offset+trace_events="));
+  expect_concatenation<velkor_nn_run_record_t>(
+      env(), program(),
+      [&](auto env, auto graph, auto count) { return gpe_get_run_info_size(env, graph, count, &other); },
+      [](auto env, auto graph, velkor_nn_run_record_t* runs, uint32_t count) {
+        return gpe_get_run_info(env, graph, runs, count, nullptr, 0, false);
+      });
+  EXPECT_TRUE(log_.contains("gpe_get_run_info: total run_events written=2 yield_events written=0"));
+}
+
+TEST_F(ProgramRun, CountersAddUp) {
+  constexpr uint32_t kCycles = 0;
+  ASSERT_EQ(load(three_adders().serialize()), 0);
+  const velkor_nn_perf_event_t event = {kCycles, -1};
+  ASSERT_EQ(gpe_set_perf_item(env(), handle_, kCycles), 0);
+  ASSERT_EQ(gpe_set_perfinfo(env(), handle_, 0, &event, 1), 0) << log_.text();
+  // Each subgraph also runs alone, to have a count of its own.
+  for (const auto& node : program().chain()) {
+    Bindings io = bind();
+    ASSERT_EQ(gpe_execute_novalidate(env(), node.graph(), io.inputs.data(), 1, io.outputs.data(), 1), 0);
+  }
+
+  const auto counters_of = [&](VelkorNNGraph* handle) {
+    uint64_t item = 99;
+    velkor_nn_perfinfo_t info = {kCycles, 0, 99};
+    EXPECT_EQ(gpe_get_perf_item(env(), handle, &item), 0);
+    EXPECT_EQ(gpe_get_perfinfo(env(), handle, &info, 1), 0);
+    EXPECT_GT(std::min(item, info.value), 99u);
+    return std::pair(item, info.value);
+  };
+  std::pair<uint64_t, uint64_t> sums;
+  for (const auto& node : program().chain()) {
+    sums.first += counters_of(node.graph()).first;
+    sums.second += counters_of(node.graph()).second;
+  }
+  EXPECT_EQ(counters_of(handle_), sums);
+}
+
+TEST_F(ProgramRun, AQueryThatTheSubgraphsRefuseFailsAtTheFirst) {
+  ASSERT_EQ(load(three_adders().serialize()), 0);
+  uint32_t count = 99;
+  EXPECT_EQ(gpe_get_profiling_info_size(env(), handle_, &count), -1);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(gpe_get_info_log(env(), handle_, nullptr, 0), -1);
+  EXPECT_TRUE(log_.contains(" <E> gpe_get_profiling_info_size: subgraph[0] failed with result=-1"));
+  EXPECT_TRUE(log_.contains(" <E> gpe_get_info_log: subgraph[0] get_size failed with result=-1"));
+  EXPECT_FALSE(log_.contains("subgraph[1]"));
+}
+
+}  // namespace
+}  // namespace vrek::testing

@@ -1,0 +1,168 @@
+// Loading, inspecting and patching programs.
+
+#include "testing/writer/patch_writer.h"
+#include "tests/programs/program_fixture.h"
+
+namespace vrek::testing {
+namespace {
+
+using ProgramLoad = ProgramTest;
+
+TEST_F(ProgramLoad, FindsTheWeightsWhereverTheyAre) {
+  const ProgramWriter appended = three_adders(kAppended);
+  ProgramWriter mixed = appended;
+  mixed.nodes[1].graph = adder(10).serialize().graph;
+  const velkor_nn_tagged_arg_t no_weights = buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, keep(Bytes(256)));
+
+  for (const SerializedProgram& stored :
+       {three_adders().serialize(), appended.serialize(), appended.serialize_with_weights_apart(),
+        mixed.serialize_with_weights_apart()}) {
+    for (const LoadOptions& options : {LoadOptions{}, LoadOptions{.args = {no_weights}}}) {
+      ASSERT_EQ(load(stored, options), 0) << log_.text();
+      EXPECT_EQ(amount_added(), 111);
+      log_.clear();
+    }
+  }
+}
+
+TEST_F(ProgramLoad, RefusesFaultsAndLeavesNothingBehind) {
+  const auto expect_refusal = [&](const SerializedProgram& stored, int32_t status, const char* message) {
+    log_.clear();
+    EXPECT_EQ(load(stored, {.id = 1}), status) << message;
+    EXPECT_THAT(log_.text(), HasSubstr(message));
+    EXPECT_EQ(handle_, nullptr);
+    EXPECT_EQ(ProgramRegistry::instance().find(1), nullptr);
+    EXPECT_EQ(graphs_alive(), 0);
+  };
+  const auto changed = [](auto change) {
+    ProgramWriter program = three_adders();
+    change(program);
+    return program.serialize();
+  };
+  expect_refusal(changed([](auto& p) { --p.buffer_size; }), -1, "node 7 output tdef[0] offset 0x100 + len 4 exceeds");
+  expect_refusal(changed([](auto& p) { p.buffer_size = 0; }), -1, "buffer_size=0 but node 5 has IGT input tdef[0]");
+  expect_refusal(changed([](auto& p) { p.nodes.clear(); }), -1, "set_buffer_ptr failed");
+  expect_refusal(changed([](auto& p) { p.nodes[2].next = 7; }), 95, "the chain returns to node 7");
+  expect_refusal(changed([](auto& p) { p.nodes[2].graph.resize(200); }), 95, "GPE failed to deserialize_graphs");
+
+  SerializedProgram stored = three_adders().serialize();
+  stored.blob.pop_back();
+  expect_refusal(stored, -1, "the graph of node 5 passes the end");
+  stored = three_adders(kAppended).serialize_with_weights_apart();
+  stored.weights.pop_back();
+  expect_refusal(stored, -1, "the weights of node 5 pass the end");
+  stored.blob.resize(stored.blob.size() / 2);
+  expect_refusal(stored, -1, "passes the end of the blob");
+}
+
+TEST_F(ProgramLoad, AgainUnderTheSameIdReplacesTheSubgraphs) {
+  ASSERT_EQ(load(three_adders().serialize(), {.id = 1}), 0);
+  VelkorNNGraph* const first = std::exchange(handle_, nullptr);
+  ASSERT_EQ(load(chain_of({adder(5)}).serialize(), {.id = 1}), 0);
+  EXPECT_EQ(handle_, first);
+  EXPECT_EQ(graphs_alive(), 1);
+  EXPECT_EQ(amount_added(), 5);
+}
+
+TEST_F(ProgramLoad, APlainGraphIsNoProgramWhateverItsId) {
+  constexpr uint32_t kMarker = 0x47504550;
+  ASSERT_EQ(load_plain(adder(3), {.id = kMarker}), 0);
+  EXPECT_EQ(ProgramRegistry::instance().find(kMarker), nullptr);
+  EXPECT_EQ(amount_added(), 3);
+  uint32_t id = 0, size = 1;
+  EXPECT_EQ(gpe_get_id_from_graph(env(), &id, handle_), 0);
+  EXPECT_EQ(id, kMarker);
+  EXPECT_EQ(gpe_get_buffer_size(handle_, &size), 0);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(gpe_set_buffer_ptr(handle_, nullptr), 0);
+}
+
+TEST_F(ProgramLoad, TellsItsBufferSizeAndWhereItsWeightsLie) {
+  const ProgramWriter writer = three_adders(kAppended);
+  const Bytes blob = writer.serialize().blob;
+  uint64_t size = 0;
+  EXPECT_EQ(gpe_deserialize_get_buffer_size(blob.data(), blob.size(), &size), 0);
+  EXPECT_EQ(size, 260u);
+  EXPECT_EQ(gpe_deserialize_get_buffer_size(writer.nodes[0].graph.data(), 100, &size), 1);
+
+  std::vector<GpeWeightOffset> offsets;
+  ASSERT_EQ(Vrek_gpe_getWeightOffset(blob.data(), blob.size(), offsets), 0);
+  ByteString weights;
+  for (const GpeWeightOffset& each : offsets) {
+    weights.append(std::span(static_cast<const uint8_t*>(each.pickle) + each.weight_offset, each.weight_size));
+  }
+  EXPECT_EQ(weights, writer.serialize_with_weights_apart().weights);
+
+  const Bytes without = three_adders().serialize().blob;
+  EXPECT_EQ(Vrek_gpe_getWeightOffset(without.data(), without.size(), offsets), -1);
+}
+
+TEST_F(ProgramLoad, ValidationReportsTheWorstSubgraph) {
+  const auto validate = [&](const Bytes& blob) {
+    const velkor_nn_device_info_t device = {.vtcm_size = 8 << 20, .arch = 75, .dulmar_threads = 1, .core_count = 1};
+    return gpe_validate_pickle(env(), &device, blob.data(), blob.size());
+  };
+  const auto for_architecture = [](uint32_t architecture) {
+    return adder(1).serialize({.constants = Constants::kAppended, .least_architecture = architecture}).graph;
+  };
+  const int32_t usual = validate(for_architecture(75));
+  ASSERT_NE(usual, 1);
+  ProgramWriter writer = three_adders(kAppended);
+  EXPECT_EQ(validate(three_adders().serialize().blob), usual);
+  EXPECT_EQ(validate(writer.serialize().blob), usual);
+  EXPECT_EQ(validate(writer.serialize_with_weights_apart().blob), usual);
+
+  writer.nodes[1].graph = for_architecture(73);
+  EXPECT_EQ(validate(writer.serialize().blob), 2);
+  writer.nodes[2].graph = for_architecture(99);
+  EXPECT_EQ(validate(writer.serialize_with_weights_apart().blob), 1);
+  writer.nodes[0].graph = Bytes(64);
+  EXPECT_EQ(validate(writer.serialize().blob), -1);
+  EXPECT_EQ(validate(ProgramWriter().serialize().blob), -1);
+}
+
+TEST_F(ProgramLoad, EachPatchReachesItsSubgraph) {
+  std::vector<GraphWriter> graphs = {adder(1), adder(10), adder(100)};
+  for (uint32_t i = 0; i < graphs.size(); ++i) graphs[i].add_aux_record(checksum_record(i + 1));
+  // The op reads its amount when it is compiled, which takes a quantization record.
+  const uint32_t interface = graphs[0].serialize().interface_numbers.begin()->second;
+  const auto patch = [&](uint32_t checksum, uint8_t amount) {
+    return PatchWriter(checksum).replace_pool(1, Bytes{amount}).requantize(interface, {}).serialize();
+  };
+  const auto apply = [&](const Bytes& bytes) {
+    return gpe_apply_graph_patch(env(), handle_, bytes.data(), bytes.size());
+  };
+  ASSERT_EQ(load(chain_of(graphs).serialize()), 0);
+
+  const Bytes all = write_program_patch({patch(1, 2), patch(2, 30), patch(3, 200)});
+  EXPECT_EQ(apply(write_program_patch({patch(1, 2), patch(2, 30)})), -1);
+  EXPECT_EQ(amount_added(), 111);
+  EXPECT_EQ(apply({all.begin(), all.end() - 1}), -1);
+  EXPECT_EQ(amount_added(), 132);
+  EXPECT_EQ(apply(all), 0);
+  EXPECT_EQ(amount_added(), 232);
+  EXPECT_EQ(intermediate_[0], 2);
+  EXPECT_EQ(apply(write_program_patch({patch(1, 2), patch(3, 200), patch(2, 30)})), -1);
+  EXPECT_TRUE(log_.contains("failed to apply patch to subgraph 1"));
+
+  velkor_nn_patch_measurement_t unused, part, total = {7, 99};
+  ASSERT_EQ(gpe_get_apply_graph_patch_profiling(env(), handle_, nullptr, &total), 0);
+  for (const auto& node : program().chain()) {
+    velkor_nn_get_apply_graph_patch_profiling(env(), node.graph(), &unused, &part);
+    total.value -= part.value;
+  }
+  EXPECT_THAT(total, ::testing::FieldsAre(7, 0));
+
+  ASSERT_EQ(load_plain(graphs[1]), 0);
+  EXPECT_EQ(apply(patch(2, 30)), 0);
+  EXPECT_EQ(amount_added(), 30);
+}
+
+TEST_F(ProgramLoad, DeferredCompilesRunInEverySubgraph) {
+  ASSERT_EQ(load(three_adders().serialize(), {{{"deferred_compiles", "1"}}}), 0);
+  EXPECT_EQ(gpe_run_deferred_compiles(env(), handle_), 0) << log_.text();
+  EXPECT_EQ(amount_added(), 111);
+}
+
+}  // namespace
+}  // namespace vrek::testing
