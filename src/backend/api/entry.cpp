@@ -1,0 +1,79 @@
+#include "backend/api/entry.h"
+
+#include <exception>
+#include <new>
+
+#include "backend/api/teardown.h"
+#include "backend/profile/profile.h"
+#include "backend/provider/provider.h"
+
+namespace vrek::daxel {
+namespace {
+
+Status runUnderLog(const char* name, LogSubject subject, Status (*body)(Bundle&, const void*), const void* closure) {
+  DaxelProvider& provider = DaxelProvider::getInstance();
+  if (const Status status = provider.initialize(finalCleanup)) {
+    return API_FAIL(status, "%s - Provider initialization failed\n", name);
+  }
+  const std::shared_ptr<Bundle> bundle = provider.getBundle();
+  if (!bundle) return API_FAIL(VREK_COMMON_ERROR_GENERAL, "provider isn't initialized\n");
+
+  std::optional<LogScope> log;
+  if (subject.findLog) {
+    log.emplace(bundle->logger, subject.findLog(*bundle, subject.handle));
+    if (log->status()) return log->status();
+  }
+  API_INFO("%s started\n", name);
+  const Status status = body(*bundle, closure);
+  API_INFO("%s done. status 0x%" PRIx64 "\n", name, status);
+  return status;
+}
+
+}  // namespace
+
+uint32_t logItself(const Bundle&, Vrek_LogHandle_t log) { return toId(log); }
+
+uint32_t logOfBackend(const Bundle& bundle, Vrek_BackendHandle_t backend) {
+  const auto found = bundle.backends.findBackend(toId(backend));
+  return found ? found->logHandle.load() : 0;
+}
+
+uint32_t logOfDevice(const Bundle& bundle, Vrek_DeviceHandle_t device) {
+  const auto found = bundle.devices.get(toId(device));
+  return found ? found->logHandle.load() : 0;
+}
+
+uint32_t logOfContext(const Bundle& bundle, Vrek_ContextHandle_t context) {
+  const auto found = bundle.contexts.get(toId(context));
+  return found ? logOfBackend(bundle, toHandle(found->backendHandle)) : 0;
+}
+
+uint32_t logOfGraph(const Bundle& bundle, Vrek_GraphHandle_t graph) {
+  const auto found = bundle.graphs.get(toId(graph));
+  return found ? logOfContext(bundle, toHandle(found->contextHandle)) : 0;
+}
+
+uint32_t logOfSignal(const Bundle& bundle, Vrek_SignalHandle_t signal) {
+  const auto found = bundle.signals.get(toId(signal));
+  return found ? logOfBackend(bundle, toHandle(found->backendHandle)) : 0;
+}
+
+uint32_t logOfProfile(const Bundle& bundle, Vrek_ProfileHandle_t profile) {
+  const auto found = findDaxelProfile(profile);
+  return found ? logOfBackend(bundle, toHandle(found->backendHandle)) : 0;
+}
+
+Status runEntry(const char* name, LogSubject subject, Status (*body)(Bundle&, const void*),
+                const void* closure) noexcept {
+  try {
+    return runUnderLog(name, subject, body, closure);
+  } catch (const std::bad_alloc&) {
+    return API_FAIL(VREK_COMMON_ERROR_MEM_ALLOC, "%s ran out of memory\n", name);
+  } catch (const std::exception& error) {
+    return API_FAIL(VREK_COMMON_ERROR_GENERAL, "%s failed with an exception: %s\n", name, error.what());
+  } catch (...) {
+    return API_FAIL(VREK_COMMON_ERROR_SYSTEM, "%s failed with an unknown exception\n", name);
+  }
+}
+
+}  // namespace vrek::daxel

@@ -1,0 +1,80 @@
+#include "backend/api/teardown.h"
+
+#include "backend/profile/profile.h"
+#include "backend/router/router.h"
+
+namespace vrek::daxel {
+namespace {
+
+void destroyGraph(Bundle& bundle, uint32_t handle) {
+  const auto graph = bundle.graphs.remove(handle);
+  if (!graph) return;
+  graph->markInvalid();
+  if (!graph->coreGraph) return;
+  bundle.router->graphFree(*graph, bundle.graphEnvs.getRemoteHandle(graph->getGraphEnvId()));
+  bundle.graphEnvs.closeGraphEnv(graph->getGraphEnvId());
+}
+
+void destroyContext(Bundle& bundle, uint32_t handle) {
+  const auto context = bundle.contexts.get(handle);
+  if (!context || context->beginFree()) return;
+  if (!bundle.isExitCalled) context->waitForUses();
+
+  for (const uint32_t graph : context->graphHandles.copy()) destroyGraph(bundle, graph);
+  SharedBuffers& buffers = bundle.router->sharedBuffers();
+  buffers.cleanupContextGroupBuffers(*context);
+  for (const uint32_t memHandle : context->getMemHandles()) buffers.cleanupMemHandle(memHandle);
+  bundle.pdManager.releaseContextReserve(*context);
+  if (const auto device = bundle.devices.get(context->deviceHandle)) device->deregisterContext(handle);
+  bundle.contexts.remove(handle);
+}
+
+void destroyDevice(Bundle& bundle, uint32_t handle) {
+  const auto deviceLock = bundle.deviceKeys.lock();
+  bundle.deviceKeys.unregisterDeviceHandle(handle);
+  bundle.devices.remove(handle);
+}
+
+// Signals end first: their workers may be busy with a context.
+void destroySignalsAndProfiles(Bundle& bundle, uint32_t backendHandle) {
+  for (const auto& [handle, signal] : bundle.signals.snapshot()) {
+    if (signal->backendHandle != backendHandle) continue;
+    API_WARNING("signal[%u]: forcing free\n", handle);
+    signal->release();
+    bundle.signals.remove(handle);
+  }
+  for (const auto& profile : getAllProfiles()) {
+    if (profile->backendHandle == backendHandle) freeDaxelProfile(profile.get());
+  }
+}
+
+}  // namespace
+
+Status backendFree(Bundle& bundle, uint32_t backendHandle) {
+  if (const Status status = bundle.backends.waitForApiCalls(backendHandle, bundle.isExitCalled)) return status;
+  const DaxelBackend::Members members = bundle.backends.findBackend(backendHandle)->members.copy();
+
+  destroySignalsAndProfiles(bundle, backendHandle);
+  bundle.router->runHook(Hook::CleanupContexts);
+  for (const uint32_t context : members.contextHandles) destroyContext(bundle, context);
+  for (const auto& [device, madeByDefault] : members.devices) {
+    if (madeByDefault) destroyDevice(bundle, device);
+  }
+  bundle.deviceKeys.removeBackend(backendHandle);
+  bundle.router->runHook(Hook::DeregisterOpPackages);
+  bundle.backends.removeBackend(backendHandle);
+
+  // Packages belong to the process. They stay while a graph, which may be the host's, could be using their ops.
+  if (!bundle.backends.getAllBackends().empty() || bundle.graphs.size() != 0) return VREK_SUCCESS;
+  return bundle.router->unloadOpPackages(*bundle.opValidators);
+}
+
+void finalCleanup(Bundle& bundle) {
+  for (const auto& [handle, backend] : bundle.backends.getAllBackends()) backendFree(bundle, handle);
+  for (const auto& [handle, device] : bundle.devices.snapshot()) destroyDevice(bundle, handle);
+  for (const auto& [id, registration] : bundle.perfInfra.copy().registrations) {
+    bundle.router->destroyPowerConfigId(registration.key, id);
+  }
+}
+
+}  // namespace vrek::daxel

@@ -1,0 +1,67 @@
+#include "backend/provider/provider.h"
+
+#include <cstdlib>
+
+#include "backend/router/router.h"
+#include "backend/router/supported_features.h"
+#include "sim/immortal.h"
+
+namespace vrek::daxel {
+namespace {
+
+Status startUp(Bundle& bundle) {
+  Router& router = *bundle.router;
+  if (const Status status = router.runHook(Hook::SetSsrHandler)) return status;
+  if (const Status status = router.runHook(Hook::OnProviderInit)) return status;
+  if (const Status status = router.initSupportDevicePlatformInfo()) return status;
+  if (const Status status = startupOnLoad(bundle.supportedFeatures)) return status;
+  return bundle.graphEnvs.openDefaultGraphEnv();
+}
+
+void cleanUpAtExit() {
+  DaxelProvider& provider = DaxelProvider::getInstance();
+  if (const auto bundle = provider.getBundle()) bundle->isExitCalled = true;
+  provider.cleanup();
+}
+
+}  // namespace
+
+DaxelProvider& DaxelProvider::getInstance() { return sim::immortal<DaxelProvider>(); }
+
+Status DaxelProvider::initialize(FinalCleanupFn finalCleanup) { return initialize(finalCleanup, nullptr); }
+
+Status DaxelProvider::initialize(FinalCleanupFn finalCleanup, std::unique_ptr<Router> router) {
+  const std::lock_guard lock(mutex_);
+  if (finalCleanup) finalCleanup_ = finalCleanup;
+  if (getBundle()) return VREK_SUCCESS;
+
+  if (!router) {
+    API_VERBOSE("Creating default router\n");
+    router = createDefaultRouter();
+  }
+  auto bundle = std::make_shared<Bundle>(std::move(router));
+  if (const Status status = startUp(*bundle)) return status;
+  bundle_.exchange(std::move(bundle));
+
+  // Registered only now, so that it runs before the destructors of the statics that starting up has made.
+  [[maybe_unused]] static const int registered = std::atexit(cleanUpAtExit);
+  return VREK_SUCCESS;
+}
+
+void DaxelProvider::cleanup() {
+  const std::lock_guard lock(mutex_);
+  const std::shared_ptr<Bundle> bundle = bundle_.exchange(nullptr);
+  if (!bundle) return;
+
+  // At exit the client's log callback may rely on objects that are gone.
+  bundle->logger.makeCurrent(0);
+  API_VERBOSE("Cleaning up DaxelProvider\n");
+  Router& router = *bundle->router;
+  if (router.runHook(Hook::CleanupAsyncThreads)) API_WARNING("Async thread cleanup failed\n");
+  if (router.runHook(Hook::CleanupScheduler)) API_WARNING("Scheduler cleanup failed\n");
+  if (finalCleanup_) finalCleanup_(*bundle);
+  bundle->graphEnvs.closeDefaultGraphEnv();
+  router.runHook(Hook::TryUnloadPrepare);
+}
+
+}  // namespace vrek::daxel

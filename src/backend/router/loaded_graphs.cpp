@@ -1,0 +1,147 @@
+// The router's side of a loaded graph's life: loading it from its context's binary, adjusting it and freeing it.
+#include <velkor/gpe.h>
+
+#include "backend/graph_config/graph_options.h"
+#include "backend/provider/graph_env_registry.h"
+#include "backend/router/profiling.h"
+#include "backend/router/router.h"
+
+namespace vrek::daxel {
+namespace {
+
+using Settings = GraphDaxelSettings;
+
+// The settings that a prepared graph still heeds.
+constexpr uint32_t kLoadSettings[] = {Settings::kPriority.id,      Settings::kKebo.id,
+                                      Settings::kKeboWeights.id,   Settings::kSlcAllocate.id,
+                                      Settings::kCachedWeights.id, Settings::kSorvikThreads.id};
+
+constexpr uint32_t kNoPerfItem = 0;
+constexpr uint32_t kCompressionPerfItem = 1027;
+
+void collectInitOptions(const GraphSite& site) {
+  if (site.graph.settings.get(Settings::kApiRecorder)) return;
+  for (const uint32_t id : kLoadSettings) applyAllGraphSettings(site, id);
+  // A client's buffers are ordinary cached memory.
+  addGraphOption(site.graph.initOptions, "io_dma_bypass", "0");
+}
+
+Status deserialize(const GraphLoadRecord& record, const LoadArguments& arguments, velkor_nn_env_t env) {
+  DaxelGraph& graph = *record.graph;
+  for (const auto& [name, value] : arguments.options) {
+    API_VERBOSE("Deserialization: Graph %u with init graph option: %s = %s\n", graph.handle, name.c_str(),
+                value.c_str());
+  }
+  const std::vector<optionpair> pairs = makeInitOptionPairs(arguments.options);
+  VelkorNNGraph* core = nullptr;
+  if (record.serialized.size() > UINT32_MAX ||
+      velkor_nn_deserialize_graph(env, &core, 0, record.serialized.data(),
+                                  static_cast<uint32_t>(record.serialized.size()), pairs.data(),
+                                  static_cast<uint32_t>(pairs.size()), arguments.buffers.data(),
+                                  static_cast<int32_t>(arguments.buffers.size())) != 0) {
+    return API_FAIL(VREK_CONTEXT_ERROR_CREATE_FROM_BINARY, "Failed to create graph %u from binary.\n", graph.handle);
+  }
+  graph.coreGraph = core;
+  if (graph.graphId == 0) graph.graphId = Router::getCoreGraphId(core, env);
+  return VREK_SUCCESS;
+}
+
+Status loadRecord(const GraphSite& site, const GraphLoadRecord& record, ProfileWriter* profile) {
+  DaxelGraph& graph = site.graph;
+  collectInitOptions(site);
+  LoadArguments arguments = {.options = graph.initOptions};
+  if (const Status status = site.router.sharedBuffers().attachBuffers(*site.context, record, arguments)) return status;
+
+  const uint64_t start = getTimeUs();
+  if (const Status status = deserialize(record, arguments, site.remoteHandle)) return status;
+  if (const Status status = recordLoadTime(start, getTimeUs(), profile)) return status;
+
+  if (graph.settings.get(Settings::kKebo) || graph.settings.get(Settings::kKeboWeights)) {
+    const auto [activations, weights] = Router::getKeboCompressionStatus(graph.coreGraph, site.remoteHandle);
+    API_VERBOSE("Compression status for KEBO activations: %d, KEBO Weights: %d, for graph %u\n", activations, weights,
+                graph.handle);
+  }
+  graph.settings.set(Settings::kLoaded, true);
+  return VREK_SUCCESS;
+}
+
+}  // namespace
+
+Status Router::loadGraph(DaxelContext& context, DaxelDevice& device, GraphEnvRegistry& environments,
+                         ProfileWriter* profile) {
+  for (const GraphLoadRecord& record : context.graphRecords.copy()) {
+    DaxelGraph& graph = *record.graph;
+    const GraphSite site = {*this, graph, &context, &device, environments.getRemoteHandle(graph.getGraphEnvId())};
+    if (const Status status = loadRecord(site, record, profile)) {
+      return API_FAIL(status, "Failed to create graph %u from buffer with err %d\n", graph.handle,
+                      static_cast<int>(status));
+    }
+    context.deviceKeys.exchange({graph.deviceKey});
+  }
+  return VREK_SUCCESS;
+}
+
+uint32_t Router::getCoreGraphId(VelkorNNGraph* core, velkor_nn_env_t env) {
+  uint32_t id = 0;
+  return velkor_nn_get_id_from_graph(env, &id, core) == 0 ? id : 0;
+}
+
+KeboCompressionStatus Router::getKeboCompressionStatus(VelkorNNGraph* core, velkor_nn_env_t env) {
+  constexpr KeboCompressionStatus kUnknown;
+  if (gpe_set_perf_item(env, core, kCompressionPerfItem) != 0) {
+    return API_FAIL(kUnknown, "Failed to set perf info for compression enable\n");
+  }
+  uint64_t words = 0;
+  if (gpe_get_perf_item(env, core, &words) != 0) return API_FAIL(kUnknown, "Failed to get compression enable status\n");
+  if (gpe_set_perf_item(env, core, kNoPerfItem) != 0) {
+    return API_FAIL(kUnknown, "Failed to reset perf info for compression enable\n");
+  }
+  return {.activations = static_cast<uint32_t>(words) != 0, .weights = words >> 32 != 0};
+}
+
+int32_t Router::setGraphOption(VelkorNNGraph* core, const char* name, const char* value, velkor_nn_env_t env) {
+  return velkor_nn_set_option(env, core, name, value);
+}
+
+Status Router::setVtcmRequestTimeout(const DaxelGraph& graph, int32_t timeout, velkor_nn_env_t env) {
+  const int64_t result = setGraphOption(graph.coreGraph, "vtcm_request_timeout", std::to_string(timeout).c_str(), env);
+  if (result != 0) {
+    API_ERROR("Graph %s failed to set graph option - vtcm_request_timeout to %d\n", graph.name().c_str(), timeout);
+  }
+  return static_cast<Status>(result);
+}
+
+Status Router::checkGraphsFinalizedForBinary(std::span<DaxelGraph* const> graphs, DaxelContext& context,
+                                             DaxelDevice& device, velkor_nn_env_t env) {
+  constexpr Status kUnfit = VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
+  Status firstFailure = VREK_SUCCESS;
+  for (DaxelGraph* graph : graphs) {
+    if (!graph) return API_FAIL(kUnfit, "Graph does not exist. Cannot create binary\n");
+    if (!graph->isFinalized()) {
+      return API_FAIL(kUnfit, "Graph %s was not finalized. Cannot create binary\n", graph->name().c_str());
+    }
+    if (graph->settings.get(Settings::kApiRecorder)) continue;
+    const Status status = applyAllGraphSettings({*this, *graph, &context, &device, env}, Settings::kPriority.id);
+    if (!firstFailure) firstFailure = status;
+  }
+  return firstFailure;
+}
+
+Status Router::triggerGraphAbort(const DaxelGraph& graph, velkor_nn_env_t env) {
+  velkor_nn_trigger_graph_abort(env, graph.coreGraph);
+  return VREK_SUCCESS;
+}
+
+Status Router::graphFree(DaxelGraph& graph, velkor_nn_env_t env) {
+  // The runtime takes a null graph to mean all of them.
+  VelkorNNGraph* core = std::exchange(graph.coreGraph, nullptr);
+  if (!core) {
+    API_WARNING("morletGraphHandle is already destroyed!\n");
+    return VREK_SUCCESS;
+  }
+  if (velkor_nn_delete(env, core) == 0) return VREK_SUCCESS;
+  return API_FAIL(VREK_GRAPH_ERROR_INVALID_HANDLE, "Failed to destroy morletGraphHandle %p\n",
+                  static_cast<void*>(core));
+}
+
+}  // namespace vrek::daxel

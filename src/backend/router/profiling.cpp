@@ -1,0 +1,78 @@
+#include "backend/router/profiling.h"
+
+#include "backend/profile/event_types.h"
+#include "backend/router/router.h"
+#include "backend/router/run_records.h"
+
+namespace vrek::daxel {
+namespace {
+
+constexpr Status kNotRecorded = VREK_GRAPH_ERROR_SET_PROFILE;
+
+Status recordContextPhase(VrekProfile_EventType_t event, uint64_t startUs, uint64_t endUs, ProfileWriter* writer) {
+  const uint64_t elapsedUs = elapsedTimeUs(endUs, startUs);
+  API_DEBUG("%s time: %" PRIu64 " (ms)\n\n", getProfileEventTypeName(event), elapsedUs / 1000);
+  return writer && setProfileEventValue(writer, {event, elapsedUs}) ? VREK_CONTEXT_ERROR_SET_PROFILE : VREK_SUCCESS;
+}
+
+struct Records {
+  RunInfo info;
+  OpTrace trace;
+  std::vector<opinfo> ops;
+};
+
+// Reads on after a gap, so that the log names all that is missing.
+Status readRecords(const Execution& execution, Records& records) {
+  const VrekProfile_Level_t level = execution.writer->getProfilingLevel();
+  VelkorNNGraph* core = execution.graph.coreGraph;
+  Status status = VREK_SUCCESS;
+
+  records.info = getRunInfo(core, execution.env);
+  if (records.info.runs.empty()) status = API_FAIL(kNotRecorded, "Run events profiling data not found\n");
+  keepYieldsOfLastRun(records.info);
+
+  if (level == VREK_PROFILE_LEVEL_DETAILED || level == VREK_DAXEL_PROFILE_LEVEL_LINTING) {
+    records.trace = getTraceInfo(core, execution.env);
+    if (records.trace.events.empty()) status = API_FAIL(kNotRecorded, "Op trace events profiling data not found\n");
+  }
+  if (level == VREK_DAXEL_PROFILE_LEVEL_LINTING) {
+    records.ops = getOpInfo(core, execution.env);
+    if (records.ops.empty()) status = API_FAIL(kNotRecorded, "Op info profiling data not found\n");
+  }
+  return status;
+}
+
+}  // namespace
+
+Status recordLoadTime(uint64_t startUs, uint64_t endUs, ProfileWriter* writer) {
+  return recordContextPhase(VREK_PROFILE_EVENT_LOAD_ACCELERATOR, startUs, endUs, writer);
+}
+
+Status recordDeinitTime(uint64_t startUs, uint64_t endUs, ProfileWriter* writer) {
+  return recordContextPhase(VREK_PROFILE_EVENT_DEINIT_ACCELERATOR, startUs, endUs, writer);
+}
+
+Status resetProfileBeforeExecute(Vrek_ProfileHandle_t handle, std::optional<ProfileEventWriter>& writer) {
+  if (!handle) return VREK_SUCCESS;
+  std::shared_ptr<DaxelProfile> profile = findDaxelProfile(handle);
+  if (!profile) return API_FAIL(VREK_GRAPH_ERROR_INVALID_ARGUMENT, "Fail to set profile pointer\n");
+  profile->resetProfileEvents();
+  writer.emplace(std::move(profile));
+  return VREK_SUCCESS;
+}
+
+Status recordSorvikThreadCount(ProfileWriter& writer, uint64_t count) {
+  const ProfileValue value = {VREK_PROFILE_EVENT_SORVIK_THREADS, count, VREK_PROFILE_UNIT_COUNT};
+  return setProfileEventValue(&writer, value) ? kNotRecorded : VREK_SUCCESS;
+}
+
+Status recordExecution(const Execution& execution, uint64_t acceleratorUs) {
+  Records records;
+  if (const Status status = readRecords(execution, records)) return status;
+  if (setProfileEventValue(execution.writer, {VREK_PROFILE_EVENT_EXECUTE_ACCELERATOR, acceleratorUs})) {
+    return API_FAIL(kNotRecorded, "fail to set event value for execute accel time\n");
+  }
+  return VREK_SUCCESS;
+}
+
+}  // namespace vrek::daxel

@@ -1,0 +1,201 @@
+#include <cstdio>
+#include <future>
+
+#include "api_fixture.h"
+#include "backend/profile/profile_event_writer.h"
+#include "backend/provider/build_id.h"
+
+namespace vrek::daxel {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+template <int kChannel>
+std::string received;
+
+template <int kChannel>
+void receive(const char* format, VrekLog_Level_t, uint64_t, va_list args) {
+  char line[256];
+  std::vsnprintf(line, sizeof line, format, args);
+  received<kChannel> += line;
+}
+
+TEST_F(ApiTest, EachCallLogsToTheLogOfItsSubject) {
+  Vrek_LogHandle_t chatty, quiet;
+  EXPECT_EQ(api_.logCreate(receive<0>, 6, &chatty), 11003u);
+  EXPECT_EQ(api_.logCreate(receive<0>, 1, nullptr), 11004u);
+  ASSERT_EQ(api_.logCreate(receive<0>, VREK_LOG_LEVEL_INFO, &chatty), 0u);
+  ASSERT_EQ(api_.logCreate(receive<1>, VREK_LOG_LEVEL_ERROR, &quiet), 0u);
+  const Vrek_BackendHandle_t first = createBackend(chatty), second = createBackend(quiet);
+  received<0> = received<1> = "";
+
+  Vrek_ProfileHandle_t profile;
+  ASSERT_EQ(api_.profileCreate(first, VREK_PROFILE_LEVEL_BASIC, &profile), 0u);
+  EXPECT_EQ(api_.profileCreate(second, VREK_PROFILE_LEVEL_OFF, &profile), 1004u);
+  EXPECT_EQ(received<0>, " <I> VrekProfile_create started\n <I> VrekProfile_create done. status 0x0\n");
+  EXPECT_EQ(received<1>, " <E> Invalid profiling level 0\n");
+
+  ASSERT_EQ(api_.logSetLogLevel(quiet, VREK_LOG_LEVEL_INFO), 0u);
+  EXPECT_EQ(api_.backendFree(second), 0u);
+  EXPECT_THAT(received<1>, HasSubstr("VrekBackend_free started"));
+
+  // The next log gets the freed one's handle, but not its backend.
+  EXPECT_EQ(api_.logFree(chatty), 0u);
+  EXPECT_EQ(api_.logFree(chatty), 11003u);
+  Vrek_LogHandle_t successor;
+  ASSERT_EQ(api_.logCreate(receive<0>, VREK_LOG_LEVEL_INFO, &successor), 0u);
+  ASSERT_EQ(successor, chatty);
+  EXPECT_EQ(api_.backendFree(first), 0u);
+  EXPECT_THAT(received<0>, Not(HasSubstr("VrekBackend_free")));
+}
+
+TEST_F(ApiTest, ALogLevelReachesTheRuntimeOnlyThroughADevice) {
+  Vrek_LogHandle_t log;
+  ASSERT_EQ(api_.logCreate(receive<0>, VREK_LOG_LEVEL_ERROR, &log), 0u);
+  const auto device = bundle_->devices.createDevice();
+  bundle_->deviceKeys.registerDeviceHandle(device.handle, {});
+  const int before = GetLogPriorityLevel();
+  ASSERT_EQ(api_.logSetLogLevel(log, VREK_LOG_LEVEL_ERROR), 0u);
+  EXPECT_EQ(GetLogPriorityLevel(), before);
+
+  device.object->logHandle = toId(log);
+  ASSERT_EQ(api_.logSetLogLevel(log, VREK_LOG_LEVEL_ERROR), 0u);
+  EXPECT_EQ(GetLogPriorityLevel(), VELKOR_LOG_ERROR);
+  SetLogCallbackFunc(nullptr);
+}
+
+TEST_F(ApiTest, ExceptionsBecomeStatusesAndEndTheCall) {
+  const Vrek_BackendHandle_t backend = createBackend();
+  const std::pair<std::function<void(Hook)>, Status> kCases[] = {
+      {[](Hook) { throw std::bad_alloc(); }, 1002},
+      {[](Hook) { throw std::runtime_error("broken"); }, 1100},
+      {[](Hook) { throw 1; }, 1003},
+  };
+  for (const auto& [fail, status] : kCases) {
+    router_->onHook = fail;
+    EXPECT_EQ(api_.backendValidateOpConfig(backend, {}), status);
+  }
+  router_->onHook = nullptr;
+  EXPECT_EQ(api_.backendValidateOpConfig(backend, {}), 4003u);
+  EXPECT_EQ(api_.backendFree(backend), 0u);
+}
+
+TEST_F(ApiTest, ARunningCallHoldsItsLogAndItsBackend) {
+  Vrek_LogHandle_t log;
+  ASSERT_EQ(api_.logCreate(nullptr, VREK_LOG_LEVEL_ERROR, &log), 0u);
+  const Vrek_BackendHandle_t backend = createBackend(log);
+  std::promise<void> entered, mayLeave;
+  router_->onHook = [&](Hook hook) {
+    if (hook != Hook::ValidateOpConfig) return;
+    entered.set_value();
+    mayLeave.get_future().wait();
+  };
+  auto call = std::async(std::launch::async, api_.backendValidateOpConfig, backend, Vrek_OpConfig_t{});
+  entered.get_future().wait();
+  EXPECT_EQ(api_.logFree(log), 11003u);
+
+  auto freeing = std::async(std::launch::async, api_.backendFree, backend);
+  while (BackendCall(bundle_->backends, toId(backend)).status() == VREK_SUCCESS) std::this_thread::yield();
+  EXPECT_EQ(api_.backendFree(backend), 4011u);
+  EXPECT_EQ(freeing.wait_for(20ms), std::future_status::timeout);
+  mayLeave.set_value();
+  EXPECT_EQ(freeing.get(), 0u);
+  call.get();
+  EXPECT_EQ(api_.logFree(log), 0u);
+}
+
+TEST_F(ApiTest, ABackendRefusesBadArgumentsAndStaleHandles) {
+  Vrek_BackendHandle_t backend = nullptr;
+  VrekBackend_Config_t config = {VREK_BACKEND_CONFIG_OPTION_PLATFORM_OPTIONS, "mode:a:b;bare"};
+  const VrekBackend_Config_t* configs[] = {&config, nullptr};
+  EXPECT_EQ(api_.backendCreate(nullptr, configs, &backend), 4012u);
+  EXPECT_EQ(api_.backendCreate(toHandle(9), nullptr, &backend), 4011u);
+  config.platformOptions = "mode:a:b;size:2";
+  ASSERT_EQ(api_.backendCreate(nullptr, configs, &backend), 0u);
+  EXPECT_EQ(backend, toHandle(1));
+  EXPECT_EQ(bundle_->backends.findBackend(1)->platformOptions.at("mode"), "a:b");
+
+  uint32_t count = 0;
+  const VrekBackend_Operation_t* operations = nullptr;
+  ASSERT_EQ(api_.backendGetSupportedOperations(backend, &count, &operations), 0u);
+  ASSERT_GT(count, 0u);
+  EXPECT_STRNE(operations[count - 1].name, "");
+  EXPECT_EQ(api_.backendRegisterOpPackage(backend, nullptr, "provider", nullptr), 4004u);
+  EXPECT_EQ(api_.backendRegisterOpPackage(backend, "missing.so", "provider", nullptr), 4005u);
+
+  EXPECT_EQ(api_.backendFree(toHandle(0x01000001)), 4011u);
+  EXPECT_EQ(api_.backendFree(backend), 0u);
+  EXPECT_EQ(api_.backendGetSupportedOperations(backend, &count, &operations), 4011u);
+}
+
+TEST_F(ApiTest, AProfileIsReadAsATreeAndGoesWithItsBackend) {
+  const Vrek_BackendHandle_t backend = createBackend();
+  Vrek_ProfileHandle_t handle;
+  ASSERT_EQ(api_.profileCreate(backend, VREK_DAXEL_PROFILE_LEVEL_LINTING, &handle), 0u);
+  const VrekProfile_Config_t optrace = {VREK_PROFILE_CONFIG_OPTION_ENABLE_OPTRACE, 1};
+  const VrekProfile_Config_t* configs[] = {&optrace, nullptr};
+  ASSERT_EQ(api_.profileSetConfig(handle, configs), 0u);
+  EXPECT_TRUE(findDaxelProfile(handle)->optraceEnabled);
+  {
+    ProfileEventWriter writer(findDaxelProfile(handle));
+    writer.write({.type = VREK_PROFILE_EVENT_NODE, .value = 70, .opId = 5});
+    writer.write({.type = VREK_PROFILE_EVENT_NODE_WAIT, .value = 9, .opId = 5});
+  }
+
+  const VrekProfile_EventId_t* events;
+  uint32_t count;
+  VrekProfile_EventData_t data;
+  ASSERT_EQ(api_.profileGetEvents(handle, &events, &count), 0u);
+  ASSERT_EQ(count, 1u);
+  ASSERT_EQ(api_.profileGetSubEvents(events[0], &events, &count), 0u);
+  ASSERT_EQ(count, 1u);
+  const VrekProfile_EventId_t wait = events[0];
+  ASSERT_EQ(api_.profileGetEventData(wait, &data), 0u);
+  EXPECT_EQ(data.value, 9u);
+
+  ASSERT_EQ(api_.backendFree(backend), 0u);
+  EXPECT_EQ(api_.profileGetEventData(wait, &data), 1004u);
+  EXPECT_EQ(api_.profileFree(handle), 12000u);
+}
+
+TEST_F(ApiTest, CapabilitiesFollowTheRouter) {
+  const std::pair<VrekProperty_Key_t, Status> kAnswers[] = {
+      {VREK_PROPERTY_GRAPH_SUPPORT_EXECUTE, 0},
+      {VREK_PROPERTY_SIGNAL_SUPPORT_TIMEOUT, 0},
+      {VREK_PROPERTY_BACKEND_SUPPORT_COMPOSITION, 1000},
+      {VREK_PROPERTY_GRAPH_SUPPORT_ASYNC_EXECUTION, 1000},
+      {99999, 2000},
+  };
+  for (const auto& [key, status] : kAnswers) EXPECT_EQ(api_.propertyHasCapability(key), status) << key;
+}
+
+TEST_F(ApiTest, AContextThatFailedToLoadIsNotOfferedTheSameDomainAgain) {
+  DaxelContext context, other;
+  DaxelDeviceKey key;
+  PdManager& domains = bundle_->pdManager;
+  ASSERT_EQ(domains.selectPdForContext(context, key), 0u);
+  domains.updateContextReservation(context, key, false);
+  EXPECT_EQ(domains.selectPdForContext(other, key), 0u);
+  EXPECT_EQ(domains.selectPdForContext(context, key), 1002u);
+}
+
+TEST(Provider, AFailedStartLeavesItUninitialized) {
+  const testing::LogCapture log;
+  auto router = std::make_unique<WatchedRouter>();
+  router->failsToOpen = true;
+  EXPECT_EQ(DaxelProvider::getInstance().initialize(nullptr, std::move(router)), 1003u);
+  EXPECT_FALSE(DaxelProvider::getInstance().getBundle());
+}
+
+TEST(BuildId, TellsAFreshLoadFromAReuse) {
+  EXPECT_FALSE(verifySharedObjectLoadStatus(1));
+  EXPECT_TRUE(verifySharedObjectLoadStatus(2));
+  EXPECT_FALSE(verifySharedObjectLoadStatus(0));
+}
+
+static_assert(alignUpWithOffset(4096, 4096, 0) == 4096 && alignUpWithOffset(4096, 4096, 24) == 8168);
+
+}  // namespace
+}  // namespace vrek::daxel

@@ -1,0 +1,57 @@
+/* A client in plain C, against the real library. */
+
+#include <dirent.h>
+#include <stdio.h>
+#include <string.h>
+#include <vrek/interface.h>
+
+#define CHECK(condition)                                    \
+  if (!(condition)) {                                       \
+    fprintf(stderr, "line %d: %s\n", __LINE__, #condition); \
+    return 1;                                               \
+  }
+
+static int countThreads(void) {
+  DIR* threads = opendir("/proc/self/task");
+  int count = 0;
+  for (const struct dirent* entry; (entry = readdir(threads));) count += entry->d_name[0] != '.';
+  closedir(threads);
+  return count;
+}
+
+static int linesLogged;
+
+static void countLine(const char* format, VrekLog_Level_t level, uint64_t timestamp, va_list args) {
+  (void)format, (void)level, (void)timestamp, (void)args;
+  ++linesLogged;
+}
+
+int main(void) {
+  const VrekInterface_t** providers;
+  uint32_t count;
+  CHECK(VrekInterface_getProviders(&providers, &count) == VREK_SUCCESS && count == 1);
+  CHECK(providers[0]->backendId == 6 && providers[0]->apiVersion.backendApiVersion.minor == 51);
+  CHECK(countThreads() == 1);
+
+  const VrekInterface_Functions_t* api = &providers[0]->functions;
+  Vrek_LogHandle_t log;
+  Vrek_BackendHandle_t backend;
+  Vrek_ProfileHandle_t profile;
+  const char* text;
+  CHECK(api->logCreate(countLine, VREK_LOG_LEVEL_INFO, &log) == VREK_SUCCESS);
+  CHECK(api->backendCreate(log, NULL, &backend) == VREK_SUCCESS);
+  CHECK(api->profileCreate(backend, VREK_PROFILE_LEVEL_BASIC, &profile) == VREK_SUCCESS);
+  CHECK(api->backendGetBuildId(&text) == VREK_SUCCESS && strlen(text) > 0);
+  CHECK(api->profileFree(profile) == VREK_SUCCESS);
+  CHECK(api->backendFree(backend) == VREK_SUCCESS);
+  CHECK(api->logFree(log) == VREK_SUCCESS);
+  CHECK(linesLogged > 0);
+
+  CHECK(api->errorGetMessage(api->backendFree(backend), &text) == VREK_SUCCESS);
+  CHECK(strstr(text, "VREK_BACKEND_ERROR_INVALID_HANDLE"));
+
+  /* What a client forgets is freed when the process exits. */
+  CHECK(api->backendCreate(NULL, NULL, &backend) == VREK_SUCCESS);
+  CHECK(api->profileCreate(backend, VREK_PROFILE_LEVEL_BASIC, &profile) == VREK_SUCCESS);
+  return 0;
+}
