@@ -206,6 +206,8 @@ void vrekOpPackageManager::undoLoad(const Library& library) {
   for (const char* name : kClearingFunctions) {
     if (const auto clear = findFunction<void (*)()>(library.handle, name)) clear();
   }
+  // Unloading one library takes the ops of all out of the runtime, so this one waits for the others to go.
+  if (loadedNames_.size() > 1) return;
   if (velkor_nn_unload_op_pkg(kNoEnvironment, library.name.c_str()) != 0) {
     API_ERROR("registerOpPackage: failed to unload OpPackage %s in morlet\n", library.name.c_str());
   }

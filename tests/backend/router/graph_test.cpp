@@ -1,0 +1,211 @@
+// A graph's way through the router, on the real runtime.
+#include "backend/router/profiling.h"
+#include "backend/router/run_records.h"
+#include "tests/backend/router/router_fixture.h"
+
+namespace vrek::daxel {
+namespace {
+
+using ::testing::Each;
+using ::testing::ElementsAre;
+
+std::vector<VrekProfile_EventType_t> eventTypes(const DaxelProfile& profile) {
+  std::vector<VrekProfile_EventType_t> types;
+  for (const VrekProfile_EventId_t id : profile.getProfileEventIds()) {
+    VrekProfile_EventData_t data{};
+    getProfileEventData(id, data);
+    types.push_back(data.type);
+  }
+  return types;
+}
+
+class RoutedGraphs : public RouterTest {
+ protected:
+  DaxelGraph& loadOne(const testing::GraphWriter& writer = incrementingGraph()) {
+    DaxelContext& context = addContext();
+    DaxelGraph& graph = addGraph(context, writer.serialize().graph);
+    EXPECT_EQ(load(context), 0) << log_.text();
+    return graph;
+  }
+
+  Status execute(DaxelGraph& graph, uint32_t batches = 1, ProfileWriter* writer = nullptr) {
+    return router_.executeGraph({graph, {describe(input_), describe(output_), batches}, env(), writer});
+  }
+
+  testing::Bytes input_ = testing::Bytes(kCodeCount, 5);
+  testing::Bytes output_ = testing::Bytes(kCodeCount);
+};
+
+TEST_F(RoutedGraphs, LoadWithTheirSettingsUntilOneFails) {
+  DaxelContext& context = addContext();
+  DaxelGraph& first = addGraph(context, incrementingGraph().serialize().graph);
+  const DaxelGraph& broken = addGraph(context, testing::Bytes(64));
+  const DaxelGraph& last = addGraph(context, incrementingGraph().serialize().graph);
+  first.deviceKey.coreId = 2;
+  first.settings.set(GraphDaxelSettings::kSorvikThreads, 2);
+  first.settings.set(GraphDaxelSettings::kKebo, true);
+
+  const auto profile = std::make_shared<DaxelProfile>(VREK_PROFILE_LEVEL_BASIC, 0);
+  ProfileEventWriter writer(profile);
+  EXPECT_EQ(load(context, &writer), 5005);
+  EXPECT_TRUE(first.isLoaded());
+  EXPECT_NE(first.graphId, 0);
+  EXPECT_FALSE(broken.isLoaded() || broken.coreGraph || last.coreGraph);
+  EXPECT_THAT(context.deviceKeys.copy(), ElementsAre(first.deviceKey));
+  EXPECT_THAT(eventTypes(*profile), ElementsAre(1004));
+
+  EXPECT_EQ(option(first, "sorvik_threads"), "2");
+  EXPECT_EQ(option(first, "io_dma_bypass"), "0");
+  EXPECT_TRUE(log_.contains("Compression status for KEBO activations: "));
+  EXPECT_EQ(router_.setVtcmRequestTimeout(first, 5000, env()), 0);
+  EXPECT_EQ(option(first, "vtcm_request_timeout"), "5000");
+}
+
+TEST_F(RoutedGraphs, RunOnceForEachBatch) {
+  DaxelGraph& graph = loadOne();
+  input_.resize(3 * kCodeCount);
+  output_.resize(3 * kCodeCount);
+  for (size_t i = 0; i < input_.size(); ++i) input_[i] = static_cast<uint8_t>(i % 251);
+  ASSERT_EQ(execute(graph, 3), 0);
+  for (size_t i = 0; i < output_.size(); ++i) ASSERT_EQ(output_[i], i % 251 + 1) << i;
+}
+
+TEST_F(RoutedGraphs, NeverReachPastABuffer) {
+  DaxelGraph& graph = loadOne();
+  EXPECT_EQ(execute(graph, 0), 6004);
+  EXPECT_EQ(execute(graph, 2), 6004);
+
+  const auto executeInto = [&](TensorCopies output) {
+    return router_.executeGraph({graph, {describe(input_), std::move(output)}, env()});
+  };
+  EXPECT_EQ(executeInto(describe(std::span(output_).first(16), {16})), 6004) << "the description understates the size";
+  EXPECT_EQ(executeInto(describe(output_, {1, 1, 1, 1, 1, 1, 1, 1, kCodeCount})), 6004);
+  TensorCopies handle = describe(output_);
+  handle.tensors()[0].memType = VREK_TENSORMEMTYPE_MEMHANDLE;
+  EXPECT_EQ(executeInto(std::move(handle)), 6004);
+  EXPECT_THAT(output_, Each(0));
+
+  EXPECT_EQ(executeInto(describe(output_, {1, 1, 1, 1, 1, 1, 1, kCodeCount})), 0);
+  EXPECT_THAT(output_, Each(6));
+}
+
+TEST_F(RoutedGraphs, ReportWhyAnExecutionEnded) {
+  using kivra::GraphStatus;
+  const auto profile = std::make_shared<DaxelProfile>(VREK_PROFILE_LEVEL_BASIC, 0);
+  ProfileEventWriter writer(profile);
+  for (const auto& [failure, status] : {std::pair{GraphStatus::VtcmNotAcquired, 6033},
+                                        {GraphStatus::VtcmNotReacquired, 6033},
+                                        {GraphStatus::BadInput, 1100}}) {
+    testing::GraphWriter failing = incrementingGraph();
+    testing::fail_with(failing, failure);
+    EXPECT_EQ(execute(loadOne(failing), 1, &writer), status);
+  }
+  EXPECT_THAT(eventTypes(*profile), ElementsAre());
+
+  DaxelGraph* running = nullptr;
+  const testing::Probe abort([&](const auto&) { router_.triggerGraphAbort(*running, env()); });
+  testing::GraphWriter aborting;
+  abort.add_to(aborting);
+  aborting.output(testing::increment(aborting, aborting.input(codes())));
+  running = &loadOne(aborting);
+  EXPECT_EQ(execute(*running), 6031);
+}
+
+TEST_F(RoutedGraphs, FillAProfileAnewForEachExecution) {
+  DaxelGraph& graph = loadOne();
+  const auto profile = createDaxelProfile(VREK_PROFILE_LEVEL_BASIC, 0);
+  std::optional<ProfileEventWriter> writer;
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(resetProfileBeforeExecute(profile.get(), writer), 0);
+    EXPECT_EQ(recordSorvikThreadCount(*writer, 4), 0);
+    EXPECT_EQ(execute(graph, 1, &*writer), 0);
+    EXPECT_THAT(eventTypes(*profile), ElementsAre(8001, 3004));
+  }
+  freeDaxelProfile(profile.get());
+  EXPECT_EQ(resetProfileBeforeExecute(profile.get(), writer), 6000);
+}
+
+TEST(RunRecords, KeepOnlyTheYieldsOfTheLastRun) {
+  RunInfo info = {.runs = {{.yield_count = 2}, {.yield_count = 3}}};
+  for (uint64_t tick = 1; tick <= 5; ++tick) info.yields.push_back({.ticks = {tick}});
+  keepYieldsOfLastRun(info);
+  ASSERT_EQ(info.yields.size(), 3);
+  EXPECT_EQ(info.yields[0].ticks[0], 3);
+}
+
+TEST_F(RoutedGraphs, AreFreedOnce) {
+  DaxelGraph& freed = loadOne();
+  DaxelGraph& kept = loadOne();
+  EXPECT_EQ(router_.graphFree(freed, env()), 0);
+  EXPECT_EQ(router_.graphFree(freed, env()), 0);
+  EXPECT_TRUE(log_.contains("morletGraphHandle is already destroyed!"));
+  VelkorNNGraph* found = nullptr;
+  velkor_nn_get_graph_from_id(env(), &found, static_cast<uint32_t>(freed.graphId));
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(execute(kept), 0);
+}
+
+TEST_F(RoutedGraphs, FollowAChangeOfPriority) {
+  DaxelContext& context = addContext();
+  DaxelGraph& graph = addGraph(context, incrementingGraph().serialize().graph);
+  ASSERT_EQ(load(context), 0);
+  graph.setPriority(VREK_PRIORITY_HIGH);
+  EXPECT_EQ(router_.checkGraphsFinalizedForBinary(std::array{&graph}, context, device_, env()), 5000);
+  graph.settings.set(GraphDaxelSettings::kFinalized, true);
+  EXPECT_EQ(router_.checkGraphsFinalizedForBinary(std::array{&graph}, context, device_, env()), 0);
+  EXPECT_EQ(option(graph, "execution_priority"), "187");
+
+  graph.settings.set(GraphDaxelSettings::kGraphEnvId, environments_.addToGraphEnv({}).envId);
+  ASSERT_EQ(router_.switchGraphEnvironment(graph, environments_), 0);
+  const velkor_nn_env_t urgent = environments_.getRemoteHandle(graph.getGraphEnvId());
+  EXPECT_NE(urgent, env());
+  EXPECT_EQ(router_.executeGraph({graph, {describe(input_), describe(output_)}, urgent}), 0);
+  EXPECT_THAT(output_, Each(6));
+  environments_.closeGraphEnv(graph.getGraphEnvId());
+}
+
+TEST_F(RoutedGraphs, CanBeCreatedButNotComposedOrSerialized) {
+  DaxelGraph& graph = *graphs_.createGraph("new").object;
+  ASSERT_EQ(router_.graphCreate("new", graph.coreGraph, {{"vtcm_request_timeout", "7"}}, env()), 0);
+  EXPECT_EQ(option(graph, "vtcm_request_timeout"), "7");
+
+  uint32_t nodeId = 0;
+  QuantizationNodes nodes;
+  const Vrek_Tensor_t perAxis = {.quantizeParams = {.encoding = VREK_QUANTIZATION_ENCODING_BW_AXIS_SCALE_OFFSET}};
+  EXPECT_EQ(router_.graphAddNode(graph, {}, nodeId, 75, env()), 1000);
+  for (const auto& [kind, status] : {std::pair{ConstQuantization::Axis, 1000},
+                                     {ConstQuantization::Block, 0},
+                                     {ConstQuantization::BlockAsymmetric, 1000},
+                                     {ConstQuantization::MicroscalingBlockScales, 4003}}) {
+    EXPECT_EQ(router_.constructConstQuantization(kind, graph, perAxis, nodes, env()), status);
+  }
+
+  std::vector<uint64_t> sizes;
+  EXPECT_EQ(router_.getGraphSerializedSize(graph, sizes, env()), 1002);
+  EXPECT_EQ(router_.graphSerialize(graph, output_, env()), 1002);
+  graph.settings.set(GraphDaxelSettings::kNumCores, 2);
+  EXPECT_EQ(router_.getGraphSerializedSize(graph, sizes, env()), 30001);
+  EXPECT_EQ(router_.graphSerialize(graph, output_, env()), 0);
+  EXPECT_TRUE(sizes.empty());
+}
+
+TEST_F(RoutedGraphs, LogThroughTheClientsCallback) {
+  for (const auto& [apiLevel, runtimeLevel] : {std::pair{0, 3}, {1, 0}, {2, 1}, {3, 3}, {5, 4}}) {
+    router_.setLogLevel(apiLevel, env());
+    EXPECT_EQ(GetLogPriorityLevel(), runtimeLevel);
+  }
+
+  static std::vector<VrekLog_Level_t> levels;
+  levels.clear();
+  setCurrentLogCallback([](const char*, VrekLog_Level_t level, uint64_t, va_list) {
+    levels.push_back(level);
+    throw std::runtime_error("from the client");
+  });
+  for (const int runtimeLevel : {0, 1, 2, 4, 7, 11, 12}) vrekdsp_log(runtimeLevel, "text\n");
+  setCurrentLogCallback(nullptr);
+  SetLogCallbackFunc(nullptr);
+  EXPECT_THAT(levels, ElementsAre(1, 2, 3, 4, 3, 3));
+}
+
+}  // namespace
+}  // namespace vrek::daxel

@@ -1,0 +1,326 @@
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <functional>
+
+#include "backend/op_packages/op_package_info_cache.h"
+#include "backend/router/router_velkor.h"
+#include "testing/harness/loaded_graph.h"
+#include "testing/log_capture.h"
+#include "testing/writer/graph_writer.h"
+
+namespace vrek::daxel {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::LogCapture;
+using ::testing::Pair;
+
+constexpr char kExample[] = PACKAGE_FOLDER "/example.so";
+constexpr char kEmpty[] = PACKAGE_FOLDER "/empty.so";
+constexpr char kProvider[] = "scripted_provider";
+constexpr const char* kOperations[] = {"Square"};
+
+// What the package that is loaded next tells the backend, and what the backend has called.
+struct Script {
+  Script();
+
+  VrekOpPackage_Interface_t interface;
+  Vrek_ApiVersion_t apiVersion = {{2, 40, 0}, {5, 51, 0}};
+  VrekOpPackage_Info_t info = {"example", kOperations, nullptr, 1, {}, &apiVersion};
+  Status initResult = 0;
+  std::string calls;
+};
+std::optional<Script> script;
+
+Status note(const char* call, Status result = 0) {
+  script->calls += std::string(call) + " ";
+  return result;
+}
+
+Script::Script() : interface {
+  .interfaceVersion = {1, 4, 0}, .init = [](void*) { return note("init", script->initResult); },
+  .terminate = [] { return note("terminate"); },
+  .getInfo = [](const VrekOpPackage_Info_t** result) -> Status {
+    *result = &script->info;
+    return 0;
+  },
+  .validateOpConfig = [](Vrek_OpConfig_t config) -> Status { return config.numInputs == 1 ? 0 : 3110; },
+} {
+}
+
+extern "C" Status scripted_interface(VrekOpPackage_Interface_t* interface) {
+  *interface = script->interface;
+  return 0;
+}
+extern "C" void scripted_clear() { note("clear"); }
+
+Vrek_OpConfig_t opConfig(const char* package, uint32_t inputs = 1) {
+  return {.version = VREK_OPCONFIG_VERSION_1, .packageName = package, .numInputs = inputs};
+}
+
+uint32_t countLoadedLibraries() {
+  uint32_t count = 0;
+  velkor_nn_get_trace_oppkg_info_size(0, &count);
+  return count;
+}
+
+class OpPackages : public ::testing::Test {
+ protected:
+  OpPackages() { script.emplace(); }
+  ~OpPackages() override { router_.unloadOpPackages(validators_); }
+
+  Status add(const char* path = kExample, const char* provider = kProvider) {
+    return router_.registerOpPackage(path, provider, OpPackageTarget::Daxel, validators_);
+  }
+  size_t countOperations() { return router_.opPackages().getOpInfoSet().size(); }
+
+  LogCapture log_;
+  RouterVelkor router_;
+  OpValidatorRegistry validators_;
+};
+
+TEST_F(OpPackages, ARegisteredPackageRunsAndValidatesUntilItIsUnloaded) {
+  testing::GraphWriter graph;
+  const testing::TensorSpec floats{"ff", {1, 1, 1, 3}};
+  graph.output(graph.op("example::square", floats, {graph.input(floats)},
+                        {.list = testing::RunList::kVector, .variadic = true}));
+  const auto square = [&] {
+    return testing::LoadedGraph(graph.serialize()).execute({testing::HostTensor::from_values(floats, {2, -3, 0.5})});
+  };
+
+  ASSERT_EQ(add(), 0);
+  EXPECT_EQ(log_.text(), "");
+  EXPECT_THAT(square().outputs.at(0).values(), ElementsAre(4, 9, 0.25));
+  EXPECT_EQ(countOperations(), 131);
+  EXPECT_TRUE(router_.opPackages().getOpInfoSet().contains({"example", "Square", "DAXEL"}));
+  EXPECT_EQ(validators_.validateOpConfig(opConfig("example")), 0);
+  EXPECT_EQ(validators_.validateOpConfig(opConfig("example", 2)), 3110);
+
+  EXPECT_EQ(add(), 4005) << "the runtime keeps the first library of a name";
+  EXPECT_EQ(add(kEmpty, "missing_provider"), 4006);
+  EXPECT_EQ(square().status, 0) << "failed registrations take nothing from this package";
+
+  EXPECT_EQ(router_.unloadOpPackages(validators_), 0);
+  EXPECT_EQ(script->calls, "init clear ");
+  EXPECT_EQ(countLoadedLibraries(), 0);
+  EXPECT_NE(square().status, 0);
+  EXPECT_EQ(countOperations(), 130);
+  EXPECT_EQ(validators_.validateOpConfig(opConfig("example")), 4005);
+}
+
+TEST_F(OpPackages, ComeFromMemoryToo) {
+  std::ifstream file(kExample, std::ios::binary);
+  const std::vector<char> image(std::istreambuf_iterator<char>(file), {});
+  const auto addImage = [&](uint64_t size, OpPackageTarget target = OpPackageTarget::Default) {
+    return router_.registerOpPackageFromBinary(image.data(), size, kProvider, target, validators_);
+  };
+  EXPECT_EQ(addImage(0), 4004);
+  EXPECT_EQ(addImage(16), 4005);
+  EXPECT_EQ(addImage(image.size() + (uint64_t{1} << 32)), 4005);
+  EXPECT_EQ(addImage(image.size(), OpPackageTarget::Cpu), 4003);
+  EXPECT_EQ(addImage(image.size()), 0);
+  EXPECT_EQ(validators_.validateOpConfig(opConfig("example")), 0);
+}
+
+TEST_F(OpPackages, ARefusedPackageLeavesNothingBehind) {
+  static const std::string longName(256, 'n');
+  static std::set<std::string> coreOps = {"example::Conv", "q::Conv2d"};
+  static std::set<std::string> axes = {"axis"};
+  const struct {
+    std::function<void()> spoil;
+    Status status;
+    const char* calls;
+    const char* message;
+  } cases[] = {
+      {[] { script->interface.interfaceVersion.patch = 1; }, 4008, "clear ", "unsupported VREK op package API version"},
+      {[] { script->interface.interfaceVersion.minor = 5; }, 4008, "clear ", "unsupported VREK op package API version"},
+      {[] { script->interface.terminate = nullptr; }, 4007, "clear ", "incomplete interface provider"},
+      {[] { script->initResult = 3100; }, 4007, "init clear ", "failed to initialize"},
+      {[] { script->info.packageName = ""; }, 4007, "init terminate clear ", "failed to query package info"},
+      {[] {
+         script->apiVersion = {{2, 41, 0}, {5, 0, 0}};
+       },
+       4008, "init clear ", "newer API version"},
+      {[] {
+         script->apiVersion = {{2, 40, 0}, {5, 52, 0}};
+       },
+       4008, "init clear ", "newer API version"},
+      {[] {
+         script->apiVersion = {{1, 99, 0}, {6, 0, 0}};
+       },
+       4008, "init clear ", "newer API version"},
+      {[] { script->info.packageName = longName.c_str(); }, 4007, "init clear ", "257 exceeds maximum length 256"},
+      {[] { getPkgParamTmpMap()["example"] = nullptr; }, 4007, "init terminate clear ", "conflicting op parameter"},
+      {[] { getPkgPerChannelOpsTmpMap()["example"] = &coreOps; }, 4007, "init terminate clear ", "DAXEL core ops"},
+  };
+  for (const auto& [spoil, status, calls, message] : cases) {
+    SCOPED_TRACE(message);
+    script.emplace();
+    log_.clear();
+    getPkgParamAxesTmpMap()["example"] = &axes;
+    spoil();
+    EXPECT_EQ(add(), status);
+    EXPECT_EQ(script->calls, calls);
+    EXPECT_TRUE(log_.contains(message)) << log_.text();
+    EXPECT_EQ(countLoadedLibraries(), 0);
+    EXPECT_EQ(countOperations(), 130);
+    EXPECT_TRUE(getPkgParamAxesTmpMap().empty());
+    EXPECT_FALSE(router_.opPackages().tables()->isAxisParam("example", "axis"));
+    EXPECT_EQ(validators_.validateOpConfig(opConfig("example")), 4005);
+  }
+
+  EXPECT_EQ(add(PACKAGE_FOLDER "/missing.so"), 4005);
+  EXPECT_EQ(add(kExample, "missing_provider"), 4006);
+  EXPECT_EQ(router_.registerOpPackage(kExample, kProvider, OpPackageTarget::Cpu, validators_), 4003);
+  EXPECT_EQ(countLoadedLibraries(), 0);
+}
+
+TEST_F(OpPackages, SomeAreTakenWithAWarning) {
+  for (const Vrek_ApiVersion_t version : {Vrek_ApiVersion_t{{2, 39, 0}, {5, 51, 0}}, {{2, 40, 0}, {5, 51, 1}}}) {
+    log_.clear();
+    script->apiVersion = version;
+    EXPECT_EQ(add(), 0);
+    EXPECT_TRUE(log_.contains("shared object example may have incompatible VREK API"));
+    router_.unloadOpPackages(validators_);
+  }
+
+  script->initResult = 3000;
+  EXPECT_EQ(add(), 0);
+  EXPECT_TRUE(log_.contains("has already been registered"));
+  EXPECT_EQ(countOperations(), 130);
+  EXPECT_EQ(validators_.validateOpConfig(opConfig("")), 4005);
+  router_.unloadOpPackages(validators_);
+  EXPECT_EQ(countLoadedLibraries(), 0);
+}
+
+// Two libraries may give one package name to the API, as long as they agree on the parameters of the ops that both
+// have.
+TEST_F(OpPackages, TablesAreTakenOverAndMustAgree) {
+  Vrek_Param_t one = {.scalar = {.dataType = VREK_DATATYPE_FLOAT_32, .floatValue = 1}};
+  Vrek_Param_t alsoOne = one;
+  Vrek_Param_t two = {.scalar = {.dataType = VREK_DATATYPE_FLOAT_32, .floatValue = 2}};
+  ParamOrderMap first = {{"example::Square", {{"axis", true, &one}, {"gain", false, &one}}}};
+  std::set<std::string> axes = {"axis"};
+  std::set<std::string> perChannel = {"example::Conv", "q2::X"};
+
+  ParamOrderMap second;
+  const auto addWith = [&](std::vector<OpParamOrderEntry> order) {
+    router_.unloadOpPackages(validators_);
+    getPkgParamTmpMap()["example"] = &first;
+    getPkgParamAxesTmpMap()["example"] = &axes;
+    getPkgPerChannelOpsTmpMap()["example"] = &perChannel;
+    EXPECT_EQ(add(), 0);
+    second = {{"example::Square", std::move(order)}, {"example::Cube", {}}};
+    getPkgParamTmpMap()["example"] = &second;
+    return add(kEmpty);
+  };
+  EXPECT_EQ(addWith({{"axis", true, &one}, {"gain", false, &two}}), 4007);
+  EXPECT_EQ(addWith({{"axis", true, &one}, {"gain", false, nullptr}}), 4007);
+  EXPECT_EQ(addWith({{"axis", true, &one}, {"gain", true, &one}}), 4007);
+  EXPECT_EQ(addWith({{"axis", true, &one}}), 4007);
+  EXPECT_EQ(addWith({{"axis", true, &two}, {"gain", false, &alsoOne}}), 0);
+
+  const vrekOpPackageManager& manager = router_.opPackages();
+  EXPECT_EQ(manager.tables()->getParamOrder("example", "Square"), &first["example::Square"]);
+  EXPECT_EQ(manager.tables()->getParamOrder("example", "Cube"), &second["example::Cube"]);
+  EXPECT_EQ(manager.tables()->getParamOrder("exam", "Square"), nullptr);
+  EXPECT_EQ(manager.tables()->getParamOrder("example", nullptr), nullptr);
+  EXPECT_FALSE(manager.tables()->isAxisParam("example", "gain"));
+
+  router_.unloadOpPackages(validators_);
+  EXPECT_EQ(manager.tables()->getParamOrder("example", "Square"), nullptr);
+  EXPECT_TRUE(manager.tables()->isAxisParam("example", "axis"));
+  EXPECT_TRUE(manager.tables()->isPerChannelQuantizedOp("example", "Conv"));
+
+  script->info.packageName = "q";
+  getPkgParamTmpMap()["q"] = &first;
+  EXPECT_EQ(add(), 4007);
+}
+
+TEST_F(OpPackages, OnlyEndingTheLogGoesOnAfterAFailure) {
+  script->interface.logInitialize = [](VrekLog_Callback_t, VrekLog_Level_t) { return note("start1", 3000); };
+  script->interface.logSetLevel = [](VrekLog_Level_t) { return note("level1", 3200); };
+  script->interface.logTerminate = [] { return note("end1", 3001); };
+  ASSERT_EQ(add(), 0);
+  script->interface.logInitialize = [](VrekLog_Callback_t, VrekLog_Level_t) { return note("start2"); };
+  script->interface.logSetLevel = [](VrekLog_Level_t) { return note("level2"); };
+  script->interface.logTerminate = [] { return note("end2"); };
+  ASSERT_EQ(add(kEmpty), 0);
+  EXPECT_EQ(std::exchange(script->calls, ""), "init level1 init level2 ");
+
+  EXPECT_EQ(router_.opPackageLogInitialize(nullptr, 2), 3000);
+  EXPECT_EQ(router_.opPackageLogSetLevel(2), 3200);
+  EXPECT_EQ(router_.opPackageLogTerminate(), 0);
+  EXPECT_EQ(script->calls, "start1 level1 end1 end2 ");
+  EXPECT_TRUE(log_.contains("Cannot terminate log for op package example"));
+}
+
+TEST(DefaultAxisQuantCache, IsClearedForOneGraphAtATime) {
+  vrekOpPackageManager manager;
+  manager.cacheDefaultAxisQuant(1, 32, 7);
+  manager.cacheDefaultAxisQuant(2, 32, 8);
+  manager.cacheDefaultAxisQuant(2, 32, 9);
+  manager.clearDefaultAxisQuantCache(1);
+  EXPECT_EQ(manager.findDefaultAxisQuant(1, 32), std::nullopt);
+  EXPECT_EQ(manager.findDefaultAxisQuant(2, 64), std::nullopt);
+  EXPECT_EQ(manager.findDefaultAxisQuant(2, 32), 9);
+}
+
+TEST(OpValidators, OneThatAcceptsIsEnough) {
+  const LogCapture log;
+  OpValidatorRegistry validators;
+  EXPECT_EQ(validators.registerOpValidator("mine", nullptr), 4007);
+  validators.registerOpValidator("mine",
+                                 [](Vrek_OpConfig_t config) -> Status { return config.numInputs == 1 ? 0 : 3; });
+  validators.registerOpValidator("mine",
+                                 [](Vrek_OpConfig_t config) -> Status { return config.numInputs == 2 ? 0 : 5; });
+  EXPECT_EQ(validators.validateOpConfig(opConfig("mine", 1)), 0);
+  EXPECT_EQ(validators.validateOpConfig(opConfig("mine", 2)), 0);
+  EXPECT_EQ(validators.validateOpConfig(opConfig("mine", 3)), 5);
+  EXPECT_EQ(validators.validateOpConfig({.version = 2, .packageName = "mine", .numInputs = 1}), 4005);
+}
+
+TEST(OpPackageTargets, AreSpelledExactly) {
+  const std::pair<const char*, std::optional<OpPackageTarget>> cases[] = {{"CPU", OpPackageTarget::Cpu},
+                                                                          {"DAXEL", OpPackageTarget::Daxel},
+                                                                          {nullptr, OpPackageTarget::Default},
+                                                                          {"daxel", std::nullopt}};
+  for (auto [text, expected] : cases) {
+    auto target = OpPackageTarget::Default;
+    EXPECT_EQ(parseOpPackageTarget(text, target) ? std::optional(target) : std::nullopt, expected) << text;
+  }
+}
+
+TEST(OpPackageBuckets, FollowTheArchitectureInTheElfHeader) {
+  LogCapture log;
+  for (const auto& [flags, arch] :
+       {std::pair{0x75u, 75u}, {0x9999, 9999}, {0xA0, 160}, {0xA000, 40960}, {0x10000, 65536}}) {
+    EXPECT_EQ(OpPackageInfoCache::convertArchFlag(flags), arch);
+  }
+
+  const std::string path = ::testing::TempDir() + "arch_75_" + std::to_string(getpid()) + ".so";
+  std::string header(
+      "\x7F"
+      "ELF\1\1\1");
+  header.resize(52);
+  header[36] = 0x75;
+  std::ofstream(path, std::ios::binary) << header;
+
+  OpPackageInfoCache cache;
+  EXPECT_THAT(cache.getArchBucket(75), ElementsAre());
+  EXPECT_EQ(cache.cacheOpPackageInfo(path.c_str(), "first"), 0);
+  EXPECT_EQ(cache.cacheOpPackageInfo(path.c_str(), "second"), 4009);
+  EXPECT_EQ(cache.cacheOpPackageInfo("missing.so", "any"), 0);
+  std::remove(path.c_str());
+
+  EXPECT_THAT(cache.getArchBucket(75), ElementsAre(Pair(path, "first")));
+  EXPECT_THAT(cache.getArchBucket(81), ElementsAre(Pair("missing.so", "any")));
+  EXPECT_TRUE(log.contains("No op packages found for architecture 81"));
+  log.clear();
+  cache.getArchBucket(81);
+  EXPECT_EQ(log.text(), "");
+}
+
+}  // namespace
+}  // namespace vrek::daxel

@@ -1,0 +1,3 @@
+#include <oketa/oketa.h>
+
+const char* oketa_init(void) { return "empty"; }
