@@ -78,6 +78,11 @@ class CroutonImage {
   }
   Pixel pixel(size_t y, size_t x) const { return pixel(row(y) + column(x)); }
 
+  // A pixel of the first block of a table.
+  static Pixel pixel_in(void* const* blocks, size_t y, size_t x) {
+    return CroutonImage({blocks, 0, 0, kFormat.columns, kFormat.rows, kChunkChannels}).pixel(y, x);
+  }
+
  private:
   static Place place(ptrdiff_t entry, ptrdiff_t offset) { return {entry, offset}; }
 

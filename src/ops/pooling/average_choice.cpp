@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "kernels/arithmetic.h"
+#include "ops_framework/foundation/dims_text.h"
 #include "platform/log.h"
 
 namespace kivra {
@@ -53,9 +54,8 @@ class Choice {
     }
     if (tiles_input()) return wide_sum(window_.rows.size * window_.columns.size, 15, 328);
 
-    KIVRA_WARNING("avgpool", 350,
-                  "Avgpool pad execute reference code! in = %zdx%zdx%zdx%zd window = %zdx%zd stride = %zdx%zd\n",
-                  KIVRA_FOUR_SIZES(sizes_of(in_)), window_.rows.size, window_.columns.size, window_.rows.stride,
+    KIVRA_WARNING("avgpool", 350, "Avgpool pad execute reference code! in = %s window = %zdx%zd stride = %zdx%zd\n",
+                  dims_text(in_).c_str(), window_.rows.size, window_.columns.size, window_.rows.stride,
                   window_.columns.stride);
     return std::nullopt;
   }

@@ -1,5 +1,6 @@
 // Average pooling of images and of volumes. Padding never counts in the divisor.
 #include "ops/pooling/average_choice.h"
+#include "ops_framework/foundation/dims_text.h"
 #include "ops_framework/foundation/image.h"
 #include "platform/log.h"
 
@@ -11,7 +12,7 @@ using Sizes = TensorShape<4>;
 // "Same" padding centres the windows, with the odd row and column below and to the right.
 template <bool kSame>
 GraphStatus avgpool_impl(Tensor& out, const Tensor& in, const Sizes& window, const Sizes& stride) {
-  KIVRA_DEBUG("avgpool", 31, "avgpool execute... dims= %zdx%zdx%zdx%zd\n", KIVRA_FOUR_SIZES(sizes_of(in)));
+  KIVRA_DEBUG("avgpool", 31, "avgpool execute... dims= %s\n", dims_text(in).c_str());
   Pooling pooling = Pooling::valid(out, window, stride, kHeight);
   if constexpr (kSame) {
     for (WindowAxis& axis : pooling.axes) axis.origin = -((axis.size - 1) / 2);
@@ -20,7 +21,7 @@ GraphStatus avgpool_impl(Tensor& out, const Tensor& in, const Sizes& window, con
 }
 
 GraphStatus avgpool3d_ref_impl(Tensor& out, const Tensor& in, const Sizes& window, const Sizes& stride, Inputs) {
-  KIVRA_DEBUG("avgpool3d", 38, "avgpool execute... dims= %zdx%zdx%zdx%zd\n", KIVRA_FOUR_SIZES(sizes_of(in)));
+  KIVRA_DEBUG("avgpool3d", 38, "avgpool execute... dims= %s\n", dims_text(in).c_str());
   return average_values(out, in, Pooling::valid(out, window, stride, 0));
 }
 
@@ -33,20 +34,19 @@ GraphStatus avgpool_pad_ref_impl(Tensor& out, const Tensor& in, Inputs operands)
   const std::optional<PaddedFrame> frame = PaddedFrame::read(operands, kHeight);
   if (!frame) return GraphStatus::BadParameter;
   KIVRA_WARNING("avgpool", 47,
-                "avgpool pad execute... dims=%zdx%zdx%zdx%zd before_pad=%zdx%zdx%zdx%zd start_offset=%zdx%zdx%zdx%zd "
-                "total_size=%zdx%zdx%zdx%zd out=%zdx%zdx%zdx%zd (avgpool_pad_ref_impl<%s>)\n",
-                KIVRA_FOUR_SIZES(sizes_of(in)), KIVRA_FOUR_SIZES(frame->before_pad),
-                KIVRA_FOUR_SIZES(frame->start_offset), KIVRA_FOUR_SIZES(frame->total_size),
-                KIVRA_FOUR_SIZES(frame->pooling.sizes), in.type().name);
+                "avgpool pad execute... dims=%s before_pad=%s start_offset=%s "
+                "total_size=%s out=%s (avgpool_pad_ref_impl<%s>)\n",
+                dims_text(in).c_str(), dims_text(frame->before_pad).c_str(), dims_text(frame->start_offset).c_str(),
+                dims_text(frame->total_size).c_str(), dims_text(frame->pooling.sizes).c_str(), in.type().name);
   return average_values(out, in, frame->pooling);
 }
 
 void log_operands(const Tensor& out, const Tensor& in, const PaddedFrame& frame) {
   KIVRA_DEBUG("avgpool", 126,
-              "avgpool pad execute... dims=%zdx%zdx%zdx%zd before_pad=%zdx%zdx%zdx%zd start_offset=%zdx%zdx%zdx%zd "
-              "total_input_size=%zdx%zdx%zdx%zd out=%zdx%zdx%zdx%zd in_scale/off = %a/%u out_scale/off=%a/%u\n",
-              KIVRA_FOUR_SIZES(sizes_of(in)), KIVRA_FOUR_SIZES(frame.before_pad), KIVRA_FOUR_SIZES(frame.start_offset),
-              KIVRA_FOUR_SIZES(frame.total_size), KIVRA_FOUR_SIZES(frame.pooling.sizes), in.interface_scale(),
+              "avgpool pad execute... dims=%s before_pad=%s start_offset=%s "
+              "total_input_size=%s out=%s in_scale/off = %a/%u out_scale/off=%a/%u\n",
+              dims_text(in).c_str(), dims_text(frame.before_pad).c_str(), dims_text(frame.start_offset).c_str(),
+              dims_text(frame.total_size).c_str(), dims_text(frame.pooling.sizes).c_str(), in.interface_scale(),
               in.interface_offset(), out.interface_scale(), out.interface_offset());
 }
 

@@ -2,6 +2,7 @@
 #include "kernels/pooling/max_pool.h"
 
 #include "ops/pooling/reference.h"
+#include "ops_framework/foundation/dims_text.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/image.h"
 #include "ops_framework/op_variants.h"
@@ -13,8 +14,8 @@ namespace {
 using Sizes = TensorShape<4>;
 
 GraphStatus maxpool_impl(Tensor& out, const Tensor& in, const Sizes& window, const Sizes& stride) {
-  KIVRA_DEBUG("maxpool", 32, "maxpool execute... dims=%zdx%zdx%zdx%zd\n", KIVRA_FOUR_SIZES(sizes_of(in)));
-  KIVRA_DEBUG("maxpool", 33, "maxpool execute... dims=%zdx%zdx%zdx%zd\n", KIVRA_FOUR_SIZES(sizes_of(window)));
+  KIVRA_DEBUG("maxpool", 32, "maxpool execute... dims=%s\n", dims_text(in).c_str());
+  KIVRA_DEBUG("maxpool", 33, "maxpool execute... dims=%s\n", dims_text(window).c_str());
   KIVRA_WARNING("maxpool", 34,
                 "maxpool using reference.... int maxpool_impl(Ttype &, const Ttype &, const TensorShape<4> &, const "
                 "TensorShape<4> &) [same_shape = false, Ttype = ConcreteTensor<Tdefs::%s>]\n",
@@ -23,8 +24,8 @@ GraphStatus maxpool_impl(Tensor& out, const Tensor& in, const Sizes& window, con
 }
 
 GraphStatus maxpool3d_impl(Tensor& out, const Tensor& in, const Sizes& window, const Sizes& stride) {
-  KIVRA_DEBUG("maxpool3d", 66, "maxpool3d execute... dims=%zdx%zdx%zdx%zd\n", KIVRA_FOUR_SIZES(sizes_of(in)));
-  KIVRA_DEBUG("maxpool3d", 67, "maxpool3d execute... dims=%zdx%zdx%zdx%zd\n", KIVRA_FOUR_SIZES(sizes_of(window)));
+  KIVRA_DEBUG("maxpool3d", 66, "maxpool3d execute... dims=%s\n", dims_text(in).c_str());
+  KIVRA_DEBUG("maxpool3d", 67, "maxpool3d execute... dims=%s\n", dims_text(window).c_str());
   return largest_values(out, in, Pooling::valid(out, window, stride, 0));
 }
 

@@ -10,9 +10,6 @@
 
 namespace kivra {
 
-// A log line's "%zdx%zdx%zdx%zd".
-#define KIVRA_FOUR_SIZES(sizes) (sizes).batch, (sizes).height, (sizes).width, (sizes).depth
-
 struct Pooling {
   Index4 sizes;  // of the result
   std::array<WindowAxis, Index4::kAxes> axes = {};

@@ -3,15 +3,21 @@
 
 #include <string>
 
+#include "kernels/index4.h"
 #include "tensors/tensor.h"
 
 namespace kivra {
 
-// The first four, as in "1x8x8x32".
-inline std::string dims_text(const Tensor& tensor) {
-  std::string text = std::to_string(tensor.dim(0));
-  for (size_t axis = kHeight; axis <= kDepth; ++axis) text += 'x' + std::to_string(tensor.dim(axis));
+// As in "1x8x8x32".
+inline std::string dims_text(const Index4& sizes) {
+  std::string text = std::to_string(sizes.batch);
+  for (size_t axis = kHeight; axis <= kDepth; ++axis) text += 'x' + std::to_string(sizes[axis]);
   return text;
+}
+
+// The first four.
+inline std::string dims_text(const Tensor& tensor) {
+  return dims_text(Index4{tensor.dim(kBatch), tensor.dim(kHeight), tensor.dim(kWidth), tensor.dim(kDepth)});
 }
 
 // A tensor as the argument of a %p.

@@ -1,0 +1,237 @@
+// Sums are formed with dot products of 16-bit pairs. For one output block and one vector of channels, the input is
+// first laid out as pairs of neighbouring columns; a filter row then costs one dot product for every two taps. A
+// window that starts at an odd column reads the same pairs, with its taps moved along by one.
+#include "kernels/depthwise/depthwise.h"
+
+#include "kernels/simd_fixed_point.h"
+#include "kernels/simd_pixels.h"
+
+namespace kivra {
+namespace {
+
+using Codes = simd::Vector<int16_t>;
+using Words = simd::Vector<int32_t>;
+constexpr size_t kChannels = simd::kLanes<int16_t>;
+
+// Interleaving two vectors of channels gives two vectors, which take turns at holding four channels. Everything
+// 32 bits wide is kept in such halves, and narrowing them together restores the order.
+constexpr size_t kHalves = 2;
+constexpr size_t kChannelsPerTurn = 4;
+
+// One half of the `kChannels` words at `from`.
+Words load_half(const void* from, size_t half) {
+  std::array<int32_t, simd::kLanes<int32_t>> words;
+  for (size_t i = 0; i < words.size(); i += kChannelsPerTurn) {
+    const size_t first = kHalves * i + half * kChannelsPerTurn;
+    std::memcpy(&words[i], static_cast<const std::byte*>(from) + first * sizeof(int32_t),
+                kChannelsPerTurn * sizeof(int32_t));
+  }
+  return simd::load(words.data());
+}
+
+// Dot products are signed, so 16-bit codes are taken less this, and the bias makes up for it.
+template <typename Code>
+constexpr int32_t kCentre = sizeof(Code) == 1 ? 0 : 0x8000;
+
+template <typename Code>
+HWY_INLINE Codes toggle_centre(Codes codes) {
+  return sizeof(Code) == 1 ? codes : codes ^ simd::splat<int16_t>(hwy::LimitsMin<int16_t>());
+}
+
+// ChannelScale::apply for one half, up to values that saturate the output anyway.
+class Requantizer {
+ public:
+  Requantizer() = default;
+
+  Requantizer(Words scales, int final_shift) : final_shift_(final_shift) {
+    const auto word = simd::splat<int32_t>;
+    const Words shift = simd::ShiftRight<25>(simd::ShiftLeft<25>(scales));
+    left_shift_ = simd::clamp(shift, 0, 31);
+    right_shift_ = simd::clamp(simd::Neg(shift), 0, 31);
+    multiplier_ = simd::IfThenZeroElse(shift > word(31), simd::ShiftRight<16>(scales));
+    is_ordinary_ = final_shift >= 2 && simd::AllFalse(simd::Tag<int32_t>(), (multiplier_ | shift) < word(0));
+  }
+
+  bool is_ordinary() const { return is_ordinary_; }
+
+  template <bool kOrdinary>
+  HWY_INLINE Words apply(Words sums) const {
+    if constexpr (kOrdinary) {
+      const Words rounded = half_product(sums << left_shift_) + simd::splat<int32_t>(1 << (final_shift_ - 2));
+      return rounded >> simd::splat<int32_t>(final_shift_ - 1);
+    } else {
+      const Words product = simd::q15_multiply((sums << left_shift_) >> right_shift_, multiplier_);
+      return simd::rounding_shift_right(product, final_shift_);
+    }
+  }
+
+ private:
+  // value * multiplier / 2^16 from the two halves of the value. The bit that it lacks does not reach the rounding.
+  HWY_INLINE Words half_product(Words values) const {
+    const auto low = simd::MulHigh(simd::bit_cast<uint16_t>(values), simd::bit_cast<uint16_t>(multiplier_));
+    return simd::dot_s16(simd::bit_cast<int32_t>(low), simd::bit_cast<int16_t>(values),
+                         simd::bit_cast<int16_t>(simd::ShiftLeft<16>(multiplier_)));
+  }
+
+  Words left_shift_, right_shift_, multiplier_;
+  int final_shift_;
+  bool is_ordinary_;  // no channel shifts right or negates, and the final shift hides a bit of the product
+};
+
+// Convolves one vector of channels.
+template <BlockFormat kInput, size_t kSize, size_t kStride>
+class Convolution {
+  using Input = CroutonImage<kInput>;
+  using Code = typename Input::Code;
+  using Output = ImageOf<Code>;
+
+  static constexpr BlockFormat kBlock = kCroutonOf<Code>;
+  static constexpr size_t kPhases = kStride % 2 == 0 ? 1 : 2;  // whether windows start at odd columns too
+  static constexpr size_t kRowPairs = (kSize + 1) / 2;
+  static_assert(kPhases == 1 || kSize % 2 == 1);
+
+  static constexpr size_t span(size_t outputs) { return (outputs - 1) * kStride + kSize; }
+  static constexpr size_t kPatchPairs = (span(kBlock.columns) + 1) / 2;
+
+  using Pair = std::array<Codes, kHalves>;
+  using Patch = std::array<std::array<Pair, kPatchPairs>, span(kBlock.rows)>;
+  using Taps = std::array<std::array<Pair, kRowPairs>, kSize>;
+
+ public:
+  Convolution(const DepthwiseFilter& filter, size_t channel)
+      : chunk_(channel / kChunkChannels), channel_(channel % kChunkChannels) {
+    const ChunkRecord& record = filter.records[chunk_];
+    for (size_t half = 0; half < kHalves; ++half) {
+      requantizers_[half] = Requantizer(load_half(&record.scales[channel_], half), filter.final_shift);
+      biases_[half] = load_half(&record.biases[channel_], half);
+      for (size_t row = 0; row < kSize; ++row) unpack_row(filter.taps, row, half);
+    }
+  }
+
+  void run(const Output& out, const Input& in) const {
+    const bool is_ordinary = requantizers_[0].is_ordinary() && requantizers_[1].is_ordinary();
+    Patch patch;
+    for (size_t y = 0; y < out.height(); y += kBlock.rows) {
+      const size_t rows = std::min(kBlock.rows, out.height() - y);
+      for (size_t x = 0; x < out.width(); x += kBlock.columns) {
+        gather(patch, in, y * kStride, x * kStride, span(rows));
+        void* block = out.pixel(y, x).blocks[chunk_];
+        is_ordinary ? convolve<true>(block, patch, rows) : convolve<false>(block, patch, rows);
+      }
+    }
+  }
+
+ private:
+  void unpack_row(const uint8_t* stored, size_t row, size_t half) {
+    const auto word = simd::splat<int32_t>;
+    std::array<Words, kSize + 2> taps;  // with a zero on either side
+    taps.front() = taps.back() = word(0);
+    for (size_t column = 0; column < kSize; ++column) {
+      const TapPlace place = TapPlace::of(column, kTapOrderFor<Code>);
+      const size_t group = (chunk_ * kSize + row) * tap_groups(kSize) + place.group;
+      const Words groups = load_half(stored + (group * kChunkChannels + channel_) * kTapGroupBytes, half);
+      const Words high = simd::ShiftRight<30>(simd::shift_left(groups, 30 - place.high_bit()));
+      taps[1 + column] = simd::ShiftLeft<8>(high) | (simd::shift_right(groups, place.low_bit()) & word(0xFF));
+      biases_[half] += taps[1 + column] * word(kCentre<Code>);
+    }
+    for (size_t phase = 0; phase < kPhases; ++phase) {
+      for (size_t pair = 0; pair < kRowPairs; ++pair) {
+        const Words* first = &taps[1 + 2 * pair - phase];
+        taps_[phase][row][pair][half] =
+            simd::bit_cast<int16_t>((first[0] & word(0xFFFF)) | simd::ShiftLeft<16>(first[1]));
+      }
+    }
+  }
+
+  // Columns beyond the input repeat its last. They meet only zero taps, or make outputs beyond the width.
+  void gather(Patch& patch, const Input in, size_t top, size_t left, size_t rows) const {
+    std::array<typename Input::Place, 2 * kPatchPairs> columns;
+    for (size_t x = 0; x < columns.size(); ++x) columns[x] = in.column(std::min(left + x, in.width() - 1));
+    const size_t channel = channel_ % kChunkChannels;
+    const typename Input::Place chunk{.entry = static_cast<ptrdiff_t>(chunk_)};
+    for (size_t y = 0; y < rows; ++y) {
+      const auto row = in.row(top + y) + chunk;
+      const auto load = [&](size_t x) {
+        return toggle_centre<Code>(simd::load_channels<int16_t>(in.pixel(row + columns[x]), channel));
+      };
+      for (size_t pair = 0; pair < kPatchPairs; ++pair) {
+        const Codes even = load(2 * pair);
+        const Codes odd = load(2 * pair + 1);
+        patch[y][pair][0] = simd::InterleaveLower(simd::Tag<int16_t>(), even, odd);
+        patch[y][pair][1] = simd::InterleaveUpper(simd::Tag<int16_t>(), even, odd);
+      }
+    }
+  }
+
+  template <bool kOrdinary>
+  HWY_NOINLINE void convolve(void* block, const Patch& patch, size_t rows) const {
+    // Local copies stay in registers, where stores of bytes cannot touch them.
+    const auto requantizers = requantizers_;
+    const auto biases = biases_;
+    const size_t channel = channel_ % kChunkChannels;
+    for (size_t phase = 0; phase < kPhases; ++phase) {
+      const Taps taps = taps_[phase];
+      for (size_t y = 0; y < rows; ++y) {
+#pragma GCC unroll 4
+        for (size_t step = 0; step < kBlock.columns / kPhases; ++step) {
+          const size_t first_pair = step * kPhases * kStride / 2;
+          const auto result = [&](size_t half) {
+            const Words sums = add_window(biases[half], patch, y * kStride, first_pair, taps, half);
+            return requantizers[half].template apply<kOrdinary>(sums);
+          };
+          simd::store_channels(narrow(result(0), result(1)), Output::pixel_in(&block, y, step * kPhases + phase),
+                               channel);
+        }
+      }
+    }
+  }
+
+  HWY_INLINE static Words add_window(Words sums, const Patch& patch, size_t top, size_t first_pair, const Taps& taps,
+                                     size_t half) {
+    for (size_t row = 0; row < kSize; ++row) {
+      for (size_t pair = 0; pair < kRowPairs; ++pair) {
+        sums = simd::dot_s16(sums, patch[top + row][first_pair + pair][half], taps[row][pair][half]);
+      }
+    }
+    return sums;
+  }
+
+  // Saturates to 16 bits: signed ones for an 8-bit output, which its store narrows further.
+  HWY_INLINE static Codes narrow(Words first, Words second) {
+    const auto centred = [](Words results) {
+      if constexpr (sizeof(Code) == 1) return results;
+      return simd::Max(results, simd::splat<int32_t>(0)) - simd::splat<int32_t>(kCentre<Code>);
+    };
+    return toggle_centre<Code>(simd::ReorderDemote2To(simd::Tag<int16_t>(), centred(first), centred(second)));
+  }
+
+  size_t chunk_;
+  size_t channel_;  // within the chunk
+  std::array<Taps, kPhases> taps_;
+  std::array<Words, kHalves> biases_;
+  std::array<Requantizer, kHalves> requantizers_;
+};
+
+}  // namespace
+
+template <BlockFormat kInput, size_t kSize, size_t kStride>
+void dwconv(const ImageOf<typename CroutonImage<kInput>::Code>& out, const CroutonImage<kInput>& in,
+            const DepthwiseFilter& filter) {
+  for (size_t channel = 0; channel < out.chunks() * kChunkChannels; channel += kChannels) {
+    Convolution<kInput, kSize, kStride>(filter, channel).run(out, in);
+  }
+}
+
+template DepthwiseKernel<kCrouton8> dwconv<kCrouton8, 3, 1>;
+template DepthwiseKernel<kCrouton8> dwconv<kCrouton8, 3, 2>;
+template DepthwiseKernel<kCrouton2x2> dwconv<kCrouton2x2, 5, 1>;
+template DepthwiseKernel<kCrouton2x2> dwconv<kCrouton2x2, 5, 2>;
+template DepthwiseKernel<kCrouton2x2> dwconv<kCrouton2x2, 7, 2>;
+template DepthwiseKernel<kCrouton16> dwconv<kCrouton16, 2, 2>;
+template DepthwiseKernel<kCrouton16> dwconv<kCrouton16, 3, 1>;
+template DepthwiseKernel<kCrouton16> dwconv<kCrouton16, 3, 2>;
+template DepthwiseKernel<kCrouton16> dwconv<kCrouton16, 5, 1>;
+template DepthwiseKernel<kCrouton16> dwconv<kCrouton16, 5, 2>;
+template DepthwiseKernel<kCrouton16> dwconv<kCrouton16, 7, 2>;
+
+}  // namespace kivra

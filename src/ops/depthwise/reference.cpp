@@ -1,0 +1,82 @@
+// Depthwise convolution on real values, for tensors of any type. The filter is rows x columns x channels x multiplier,
+// and output channel d * multiplier + m is input channel d under filter (d, m).
+#include <cmath>
+
+#include "ops_framework/op_variants.h"
+#include "tensors/tensor_map.h"
+
+namespace kivra {
+namespace {
+
+enum class Padding { kValid, kSame };
+
+float nop(float value) { return value; }
+float relu(float value) { return value > 0 ? value : 0.0f; }
+float relu6(float value) { return std::min(relu(value), 6.0f); }
+
+struct Layer {
+  const Tensor& filter;
+  const Tensor& stride;
+  const Tensor& bias;
+  const Tensor& channel_scale;
+  Padding padding = Padding::kValid;
+  float (*activation)(float) = nop;
+};
+
+bool operands_fit(const Tensor& out, const Tensor& in, const Layer& layer) {
+  const size_t channels = size_t{in.dim(kDepth)} * layer.filter.dim(3);
+  const auto is_image = [](const Tensor& tensor) { return tensor.rank() <= Index4::kAxes; };
+  const auto has_channels = [&](const Tensor& table) {
+    return table.type().is_scalar() || (is_image(table) && table.element_count() > 0 && table.dim(kDepth) >= channels);
+  };
+  return is_image(out) && is_image(in) && is_image(layer.filter) && out.dim(kBatch) <= in.dim(kBatch) &&
+         out.dim(kDepth) >= channels && layer.filter.dim(2) >= in.dim(kDepth) && has_channels(layer.bias) &&
+         has_channels(layer.channel_scale);
+}
+
+GraphStatus convolve(Tensor& out, const Tensor& in, const Layer& layer) {
+  if (!operands_fit(out, in, layer)) return GraphStatus::ShapeMismatch;
+  const Coord rows = layer.filter.dim(0);
+  const Coord columns = layer.filter.dim(1);
+  const Coord multiplier = layer.filter.dim(3);
+  const Coord top = layer.padding == Padding::kSame ? (rows - 1) / 2 : 0;
+  const Coord left = layer.padding == Padding::kSame ? (columns - 1) / 2 : 0;
+
+  const Index4 sizes = sizes_of(out).with(kDepth, in.dim(kDepth) * multiplier);
+  for_each_index(sizes, [&](Coord b, Coord h, Coord w, Coord channel) {
+    const Coord d = channel / multiplier;
+    float sum = layer.bias.get_float(0, 0, 0, channel);
+    for_each_index({1, rows, columns, 1}, [&](Coord, Coord i, Coord j, Coord) {
+      const Coord y = h * layer.stride.dim(kHeight) - top + i;
+      const Coord x = w * layer.stride.dim(kWidth) - left + j;
+      if (y < 0 || y >= in.dim(kHeight) || x < 0 || x >= in.dim(kWidth)) return;
+      sum = std::fma(in.get_float(b, y, x, d), layer.filter.get_float(i, j, d, channel % multiplier), sum);
+    });
+    out.set_float(b, h, w, channel, layer.activation(layer.channel_scale.get_float(0, 0, 0, channel) * sum));
+  });
+  return GraphStatus::Ok;
+}
+
+GraphStatus dwconv_impl(Tensor& out, const Tensor& in, const Tensor& filter, const Tensor& stride,
+                        const Tensor& channel_scale) {
+  return convolve(out, in, {filter, stride, Tensor(0.0f), channel_scale});
+}
+
+template <Padding kPadding, float (*kActivation)(float)>
+GraphStatus dwconv_layer_impl(Tensor& out, const Tensor& in, const Tensor& filter, const Tensor& stride,
+                              const Tensor& bias, const Tensor& channel_scale) {
+  return convolve(out, in, {filter, stride, bias, channel_scale, kPadding, kActivation});
+}
+
+constexpr OpVariant kVariants[] = {
+    {op<dwconv_impl>, {"DepthwiseConv2d_valid@{t,ff}*3.t*2", "DepthwiseConv2d_valid@{cB,cH}*2.fB.t*2"}},
+    {op<dwconv_layer_impl<Padding::kSame, nop>>, {"DepthwiseConvLayer_same@{t,ff,fB}*3.t*3"}},
+    {op<dwconv_layer_impl<Padding::kValid, nop>>,
+     {"DepthwiseConvLayer_valid@{t,ff,fB}*3.t*3", "DepthwiseConvLayer_valid@{cB,cH}*2.fB.t*3"}},
+    {op<dwconv_layer_impl<Padding::kValid, relu>>, {"DepthwiseConvLayer_valid_relu@{t,ff}*3.t*3"}},
+    {op<dwconv_layer_impl<Padding::kValid, relu6>>, {"DepthwiseConvLayer_valid_relu6@{t,ff}*3.t*3"}},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra

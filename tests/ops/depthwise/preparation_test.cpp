@@ -1,0 +1,68 @@
+#include <gmock/gmock.h>
+
+#include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
+
+namespace vrek::testing {
+namespace {
+
+using ::testing::Each;
+using ::testing::ElementsAre;
+
+const std::string kPreparation = "DepthwiseConvLayer.opt.";
+
+HostTensor row_of(const std::string& type, const std::vector<double>& codes) {
+  return HostTensor::from_codes({type, {1, 1, 1, static_cast<uint32_t>(codes.size())}}, codes);
+}
+
+TEST(DepthwisePreparation, PacksTapsOfTenBitsInEitherOrder) {
+  const HostTensor weights = HostTensor::from_codes({"fB", {1, 5, 1, 1}, {128}}, {0, 255, 129, 127, 130});
+  const auto groups = [&](int32_t reversed, uint32_t bytes = 8) {
+    return run_op(kPreparation + "rearrange_weights@xdB.fB.t", {{"xdB", {1, bytes, 32, 1}}},
+                  {weights, HostTensor::scalar(reversed)});
+  };
+  std::vector<uint32_t> expected(64);
+  expected[0] = 0x03'01'7F'80, expected[32] = 0x0C'02'FF'00;
+  EXPECT_EQ(groups(0).output().storage_as<uint32_t>(), expected);
+  expected[0] = 0x30'80'7F'01, expected[32] = 0x0C'00'FF'02;
+  EXPECT_EQ(groups(1).output().storage_as<uint32_t>(), expected);
+  EXPECT_NE(groups(0, 4).status, 0);
+}
+
+TEST(DepthwisePreparation, FoldsBothZeroOffsetsIntoTheBias) {
+  const HostTensor weights = HostTensor::from_codes({"fH", {1, 2, 2, 1}, {1000}}, {1003, 990, 1004, 1000});
+  const OpRun run = run_op(
+      kPreparation + "convert_bias@fs.t.fH.ff.t*2", {{"fs", {1, 1, 1, 32}, {1, 0.5f}}},
+      {row_of("ff", {10, -3}), weights, row_of("ff", {2, 0.25}), HostTensor::scalar(7.9f), HostTensor::scalar(5)});
+  const std::vector<int32_t> sums = run.output().storage_as<int32_t>();
+  EXPECT_EQ(sums[0], 21 - 7 * 7 + 3);
+  EXPECT_EQ(sums[1], -5 + 10 * 7 + 20);
+  EXPECT_THAT(std::vector(sums.begin() + 2, sums.end()), Each(1));
+}
+
+TEST(DepthwisePreparation, PacksScalesAndKeepsTheMultiplierOfANegativeShift) {
+  const auto record = [](double shift) {
+    return run_op(kPreparation + "bias_scale_shuff@fi.ff.fi.fs", {{"fi", {1, 1, 1, 64}}},
+                  {row_of("ff", {0.75, 0.99999, 0.75 / 64, 0}), row_of("fi", {shift}), row_of("fs", {5, 6, 7, 8})})
+        .output()
+        .storage_as<int32_t>();
+  };
+  const std::vector<int32_t> words = record(3);
+  EXPECT_THAT(std::vector(&words[0], &words[4]), ElementsAre(0x6000'0003, 0x4000'0004, 0x6000'FFFD, 0x4000'FFC0));
+  EXPECT_THAT(std::vector(&words[32], &words[36]), ElementsAre(5, 6, 7, 8));
+  EXPECT_EQ(record(-2)[0], 0x6000'0000);
+}
+
+TEST(DepthwisePreparation, InterleavesPixelsFromAnyStart) {
+  for (uint32_t left = 0; left < 8; ++left) {
+    const HostTensor in = HostTensor::random({"CB", {2, 9, 13, 40}, {}, {0, left, left, 0}}, left);
+    const LogCapture log;
+    const OpRun run =
+        run_op(kPreparation + "to_crouton2x2@C#B.CB.t", {{"C#B", in.dims()}}, {in, HostTensor::scalar(0)});
+    EXPECT_EQ(run.output().codes(), in.codes());
+    EXPECT_EQ(log.contains("dwconv_opt:349:WARNING:crouton2x2 using reference codes!"), left >= 1 && left <= 3);
+  }
+}
+
+}  // namespace
+}  // namespace vrek::testing
