@@ -225,6 +225,43 @@ HWY_INLINE void transform(size_t count, Function function, Out* out, const In*..
   }
 }
 
+// ---- Bytes in pairs. The lower and upper halves meant here are those of every 16 bytes.
+
+HWY_INLINE Vector<uint8_t> zip_lower(Vector<uint8_t> a, Vector<uint8_t> b) {
+  return InterleaveLower(Tag<uint8_t>(), a, b);
+}
+
+HWY_INLINE Vector<uint8_t> zip_upper(Vector<uint8_t> a, Vector<uint8_t> b) {
+  return InterleaveUpper(Tag<uint8_t>(), a, b);
+}
+
+// Saturates what was computed from the lower and the upper pairs, and restores the order that the bytes had.
+HWY_INLINE Vector<uint8_t> narrow_halves(Vector<int16_t> lower, Vector<int16_t> upper) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+  return {_mm512_packus_epi16(lower.raw, upper.raw)};
+#elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  return {_mm256_packus_epi16(lower.raw, upper.raw)};
+#else
+  static_assert(kLanes<uint8_t> == 16);
+  const Half<Tag<uint8_t>> half;
+  return Combine(Tag<uint8_t>(), DemoteTo(half, upper), DemoteTo(half, lower));
+#endif
+}
+
+// The sum of the two products of the unsigned and the signed bytes in every 16-bit lane. The sum must fit the lane.
+HWY_INLINE Vector<int16_t> dot_pairs_u8_s8(Vector<uint8_t> a, Vector<int8_t> b) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+  return {_mm512_maddubs_epi16(a.raw, b.raw)};
+#elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  return {_mm256_maddubs_epi16(a.raw, b.raw)};
+#else
+  const auto a_pairs = bit_cast<uint16_t>(a);
+  const auto b_pairs = bit_cast<int16_t>(b);
+  return bit_cast<int16_t>(a_pairs & splat<uint16_t>(0x00FF)) * ShiftRight<8>(ShiftLeft<8>(b_pairs)) +
+         bit_cast<int16_t>(ShiftRight<8>(a_pairs)) * ShiftRight<8>(b_pairs);
+#endif
+}
+
 // ---- Dot products. Sums are exact and wrap at 32 bits.
 
 // Adds to every lane of `sum` the two products of the 16-bit lanes that share its bytes.

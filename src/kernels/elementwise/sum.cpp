@@ -6,8 +6,46 @@
 #include "kernels/elementwise/lane_steps.h"
 
 namespace kivra {
+namespace {
 
 using simd::splat;
+
+// Multipliers split so that both parts are signed bytes, with low parts from -64 to 63. Then a pair of input bytes
+// needs two dot products and no other multiplication.
+struct PairWeights {
+  int high[2];
+  int low[2];
+
+  explicit PairWeights(const Sum8& sum) {
+    for (int i = 0; const SplitMultiplier part : {sum.a_multiplier, sum.b_multiplier}) {
+      const bool carries = part.low >= 64;
+      high[i] = part.high + carries;
+      low[i++] = part.low - 128 * carries;
+    }
+  }
+
+  // Whether no sum can leave 16 bits, in this split or in the original one. Sound multipliers nearly always pass.
+  bool are_exact() const {
+    const auto fits = [](int weight) { return weight > INT8_MIN + 1 && weight < INT8_MAX; };
+    return fits(high[0]) && fits(high[1]) && fits(high[0] + high[1]) && low[0] < 64 && low[1] < 64;
+  }
+};
+
+void add_in_pairs(const PairWeights& weights, const ByteOutputStage& finish, size_t count, uint8_t* out,
+                  const uint8_t* a, const uint8_t* b) {
+  const auto high = simd::alternate<int8_t>(weights.high[0], weights.high[1]);
+  const auto low = simd::alternate<int8_t>(weights.low[0], weights.low[1]);
+  const auto of_pairs = [=](auto pairs) {
+    const auto in_128ths = simd::dot_pairs_u8_s8(pairs, high) + simd::ShiftRight<7>(simd::dot_pairs_u8_s8(pairs, low));
+    return finish(simd::ShiftRight<1>(in_128ths));
+  };
+  const auto sum = [=](auto x, auto y) {
+    return simd::narrow_halves(of_pairs(simd::zip_lower(x, y)), of_pairs(simd::zip_upper(x, y)));
+  };
+  simd::transform<uint8_t>(count, sum, out, a, b);
+}
+
+}  // namespace
 
 std::optional<Sum8> Sum8::of(SumTerm a, SumTerm b, int32_t out_zero) {
   constexpr float kMargin = 0x1.001002p0f;  // lest rounding lift the multipliers to 16384
@@ -26,14 +64,16 @@ std::optional<Sum8> Sum8::of(SumTerm a, SumTerm b, int32_t out_zero) {
 }
 
 void Sum8::operator()(size_t count, uint8_t* out, const uint8_t* a, const uint8_t* b) const {
+  const ByteOutputStage finish(offset, shift);
+  if (const PairWeights weights(*this); weights.are_exact()) return add_in_pairs(weights, finish, count, out, a, b);
+
   const auto a_high = splat<int16_t>(a_multiplier.high), a_low = splat<int16_t>(a_multiplier.low);
   const auto b_high = splat<int16_t>(b_multiplier.high), b_low = splat<int16_t>(b_multiplier.low);
-  const ByteOutputStage finish(offset, shift);
   const auto sum = [=](auto x, auto y) {
     const auto low = simd::ShiftRight<7>(simd::bit_cast<uint16_t>(x * a_low + y * b_low));
     return finish(simd::halving_add(x * a_high + y * b_high, simd::bit_cast<int16_t>(low)));
   };
-  simd::transform<int16_t>(count, sum, out, a, b);
+  transform_bytes(count, sum, out, a, b);
 }
 
 std::optional<Sum16> Sum16::of(SumTerm a, SumTerm b, int32_t out_zero, float ceiling, bool subtracts) {

@@ -1,0 +1,144 @@
+#include "kernels/elementwise/gated_activations.h"
+
+#include <cstdlib>
+
+#include "kernels/elementwise/block_walk.h"
+#include "kernels/elementwise/lane_steps.h"
+#include "kernels/elementwise/segment_polynomial.h"
+
+namespace kivra {
+namespace {
+
+template <typename Function>
+void map_codes(Function function, size_t blocks, size_t height, BlockTable out, BlockTable in) {
+  const auto rule = [=](size_t count, uint16_t* results, const uint16_t* codes) {
+    std::transform(codes, codes + count, results, function);
+  };
+  map_blocks<uint16_t>(rule, {blocks, vectors_for_height(height)}, out, blocks_of<uint16_t>(in));
+}
+
+// In Q15. The segments are laid over the square of what the argument lacks, which makes them finest near 0.
+int16_t half_tanh(const SwishTable& table, uint16_t argument) {
+  const uint32_t lack = UINT16_MAX - argument;
+  const uint32_t position = lack * lack >> 16;
+  const int16_t* odd_ranks = &table[position >> 12 << 1];
+  const int16_t* even_ranks = odd_ranks + table.size() / 2;
+  const int16_t fraction = position & 0xFFF;
+
+  int16_t sum = saturating_add(rounding_q15_multiply(odd_ranks[0], fraction), even_ranks[0]);
+  sum = saturating_add(rounding_q15_multiply(sum, fraction), odd_ranks[1]);
+  return saturating_add(rounding_q15_multiply(sum, 2 * fraction), even_ranks[1]);
+}
+
+constexpr int kFineBits = 24;
+constexpr int64_t kFineOne = 1 << kFineBits;
+
+template <size_t kRanks>
+int64_t fine_polynomial(const std::array<int32_t, kRanks>& coefficients, int64_t x) {
+  int64_t sum = 0;
+  for (const int32_t coefficient : coefficients) sum = (sum * x >> kFineBits) + coefficient;
+  return sum;
+}
+
+// 65536 / (1 + 2^-(exponent / 65536)).
+int64_t sigmoid_of_exponent(int64_t exponent) {
+  constexpr std::array<int32_t, 5> kNegativePowerOfTwo = {114676, -892768, 4016979, -11627433, 16777182};
+  constexpr std::array<int32_t, 4> kReciprocalOfOnePlus = {-3721690, 11164902, -15817727, 16748191};
+
+  const int64_t fraction = (exponent & 0xFFFF) << (kFineBits - 16);
+  const int64_t power = fine_polynomial(kNegativePowerOfTwo, fraction) >> std::min<int64_t>(exponent >> 16, 16);
+  const int64_t estimate = fine_polynomial(kReciprocalOfOnePlus, power);
+  const int64_t correction = 2 * kFineOne - (estimate * (kFineOne + power) >> kFineBits);
+  return rounding_shift_right(estimate * correction, 2 * kFineBits - 16);
+}
+
+auto hard_swish(uint16_t in_zero, uint16_t out_zero, PackedScale out_scale, PackedScale gate_scale) {
+  const auto of_lanes = [=](auto codes) {
+    constexpr int32_t kThree = 32768;
+    const auto x = codes - simd::splat<int32_t>(in_zero);
+    const auto sixths = simd::shift_right(scale_up(x, gate_scale), gate_scale.right_shift);
+    const auto gate = simd::clamp(offset_and_shift(sixths, kThree, 1), 0, INT16_MAX);
+    const auto gated = simd::rounding_q15_multiply(scale_up(x, out_scale), gate);
+    return offset_and_shift(gated, shift_left<int32_t>(out_zero, out_scale.right_shift), out_scale.right_shift);
+  };
+  return [=](size_t count, uint16_t* out, const uint16_t* in) { simd::transform<int32_t>(count, of_lanes, out, in); };
+}
+
+// 2048 * erf(4 * fraction) + kErfBias.
+constexpr std::array<SegmentCoefficients, 4> kErf = {{
+    {-0x4E03, 0x4AFF, 0x0328, 0x0008},
+    {-0x2A4A, -0xD9B9, -0x0D84, -0x002C},
+    {0x4A2E, 0x6B91, 0x09AB, 0x002A},
+    {0x022B, 0x0001, 0x0FDD, 0x121E},
+}};
+constexpr int kErfBias = 277;
+
+uint16_t scale_magnitude(int64_t magnitude, PackedScale scale, int further_shift = 0) {
+  const int64_t product = shift_right(magnitude * scale.mantissa, 15 - scale.left_shift);
+  return saturate_cast<uint16_t>(rounding_shift_right(product, scale.right_shift + further_shift));
+}
+
+}  // namespace
+
+const SwishTable kSwishTable = {-1125, -58,    -742,  -117,   -1192, -250,   -1725, -475,   -2424,  -837,   -3266,
+                                -1392, -4178,  -2214, -5006,  -3385, -5405,  -4987, -4952,  -7078,  -3158,  -9658,
+                                262,   -12622, 4941,  -15726, 9594,  -18595, 12789, -20788, 13087,  -21927, -36,
+                                32766, -390,   32746, -672,   32702, -1115,  32613, -1760,  32453,  -2667,  32179,
+                                -3894, 31735,  -5465, 31044,  -7354, 30007,  -9406, 28509,  -11296, 26426,  -12509,
+                                23647, -12443, 20101, -10586, 15800, -6953,  10858, -2101,  5494};
+
+void swish_u16_crouton(BlockTable out, BlockTable in, const SwishTable& table, size_t blocks, size_t height,
+                       uint16_t in_zero, uint16_t argument_multiplier, int argument_shift, int32_t bias,
+                       int32_t out_multiplier, int32_t out_offset) {
+  const auto swish = [&](uint16_t code) {
+    const int32_t x = code - in_zero;
+    const auto argument =
+        saturate_cast<uint16_t>(shift_right(int64_t{std::abs(x)} * argument_multiplier, argument_shift));
+    const int16_t tanh = half_tanh(table, argument);
+    const uint16_t sigmoid = 2 * rounding_shift_right((x < 0 ? ~tanh : tanh) + INT16_MAX, 1);
+    const int32_t scaled = rounding_q31_multiply(wrapping_add(wrapping_mul(x, sigmoid), bias), out_multiplier);
+    return saturate_cast<uint16_t>(rounding_shift_right(saturating_add(scaled, out_offset), kFixedOutputShift));
+  };
+  map_codes(swish, blocks, height, out, in);
+}
+
+void swish16b_h(uint16_t* out, const uint16_t* in, size_t count, uint32_t exponent_multiplier, uint16_t in_zero,
+                uint32_t out_multiplier, uint16_t out_zero, int shift) {
+  std::transform(in, in + count, out, [=](uint16_t code) {
+    const auto scaled = [&](int64_t multiplier) -> int64_t {
+      return saturate_cast<int32_t>(shift_right(multiplier * std::abs(code - in_zero) >> 16, shift));
+    };
+    const int64_t sigmoid = sigmoid_of_exponent(scaled(exponent_multiplier));
+    const int64_t steps = code >= in_zero ? rounding_shift_right(scaled(out_multiplier) * sigmoid, 16)
+                                          : -(scaled(out_multiplier) * (65536 - sigmoid) >> 16);
+    return saturate_cast<uint16_t>(out_zero + steps);
+  });
+}
+
+void sorvik_hardswish_flat_u16(const uint16_t* in, uint16_t* out, size_t count, uint16_t in_zero, uint16_t out_zero,
+                               PackedScale out_scale, PackedScale gate_scale) {
+  hard_swish(in_zero, out_zero, out_scale, gate_scale)(count, out, in);
+}
+
+void sorvik_hardswish_crouton_u16(BlockTable out, BlockTable in, size_t blocks, uint16_t in_zero, uint16_t out_zero,
+                                  PackedScale out_scale, PackedScale gate_scale, size_t vectors) {
+  map_blocks<uint16_t>(hard_swish(in_zero, out_zero, out_scale, gate_scale), {blocks, vectors}, out,
+                       blocks_of<uint16_t>(in));
+}
+
+void gelu_u16_crouton(BlockTable out, BlockTable in, size_t blocks, size_t height, PackedScale out_scale,
+                      PackedScale argument_scale, uint16_t in_zero, uint16_t out_zero) {
+  const auto gelu = [=](uint16_t code) {
+    constexpr int kGateBits = 12;
+    constexpr int kHalf = 1 << (kGateBits - 1);
+    const int32_t x = code - in_zero;
+    const int erf = evaluate(kErf, scale_magnitude(std::abs(x), argument_scale, 1)) - kErfBias;
+    const int gate = x >= 0 ? kHalf + erf : std::max(kHalf - erf, 0);
+    const int steps =
+        scale_magnitude(saturate_cast<uint16_t>(rounding_shift_right(std::abs(x) * gate, kGateBits)), out_scale);
+    return saturate_cast<uint16_t>(x >= 0 ? out_zero + steps : out_zero - steps);
+  };
+  map_codes(gelu, blocks, height, out, in);
+}
+
+}  // namespace kivra
