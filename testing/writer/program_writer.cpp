@@ -1,7 +1,7 @@
 #include "testing/writer/program_writer.h"
 
 #include "platform/align.h"
-#include "platform/pickle_header.h"
+#include "platform/unaligned.h"
 #include "testing/byte_fixture.h"
 
 namespace vrek::testing {
@@ -63,11 +63,10 @@ void put_tensor(WordStream& out, const ProgramWriter::Tensor& tensor) {
   out.put({dtype_of(geometry), static_cast<uint32_t>(geometry.storage_bytes()), tensor.buffer_offset, 0});
 }
 
-// The header's size section tells where the appended constants begin, and how many units of them there are.
+// The graph writer puts the size section first. It opens with the number of words before any appended constants.
 size_t size_without_weights(const Bytes& graph) {
-  uint64_t graph_bytes = 0, constants_bytes = 0;
-  kivra::pickle_payload_size(graph, graph_bytes, constants_bytes);
-  return constants_bytes > 0 ? graph_bytes : graph.size();
+  constexpr size_t kGraphWordsOffset = 12;
+  return kivra::load_unaligned<uint32_t>(&graph.at(kGraphWordsOffset)) * sizeof(uint32_t);
 }
 
 }  // namespace
