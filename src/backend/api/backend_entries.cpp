@@ -90,23 +90,17 @@ Status VrekBackend_registerOpPackage(Vrek_BackendHandle_t handle, const char* pa
     if (const Status status = bundle.router->registerOpPackage(path, interfaceProvider, target, *bundle.opValidators)) {
       return status;
     }
-    if (const Status status = backend.opPackageInfo.cacheOpPackageInfo(path, interfaceProvider)) return status;
-    // The package joins the log that is current.
-    return bundle.logger.refresh(backend.logHandle);
+    return backend.opPackageInfo.cacheOpPackageInfo(path, interfaceProvider);
   });
 }
 
 Status VrekBackend_registerOpPackageFromBinary(Vrek_BackendHandle_t handle, const void* library, uint64_t size,
                                                const char* interfaceProvider, const char* targetName) {
-  return runOnBackend(__func__, handle, [&](Bundle& bundle, DaxelBackend& backend) {
+  return runOnBackend(__func__, handle, [&](Bundle& bundle, DaxelBackend&) {
     if (!bundle.router->supports(Capability::OpPackageFromBinary)) return VREK_BACKEND_ERROR_NOT_SUPPORTED;
     OpPackageTarget target;
     if (const Status status = checkPackageArguments(library, interfaceProvider, targetName, target)) return status;
-    if (const Status status = bundle.router->registerOpPackageFromBinary(library, size, interfaceProvider, target,
-                                                                         *bundle.opValidators)) {
-      return status;
-    }
-    return bundle.logger.refresh(backend.logHandle);
+    return bundle.router->registerOpPackageFromBinary(library, size, interfaceProvider, target, *bundle.opValidators);
   });
 }
 

@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
+#include <vrek/interface.h>
 
 #include <fstream>
 #include <functional>
 
 #include "backend/op_packages/op_package_info_cache.h"
+#include "backend/provider/provider.h"
 #include "backend/router/router_velkor.h"
 #include "testing/harness/loaded_graph.h"
 #include "testing/log_capture.h"
@@ -320,6 +322,23 @@ TEST(OpPackageBuckets, FollowTheArchitectureInTheElfHeader) {
   log.clear();
   cache.getArchBucket(81);
   EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(OpPackages, RegisterThroughTheTableAndGoWithTheLastBackend) {
+  const VrekInterface_t** providers;
+  uint32_t count;
+  ASSERT_EQ(VrekInterface_getProviders(&providers, &count), 0);
+  const VrekInterface_Functions_t& api = providers[0]->functions;
+  Vrek_BackendHandle_t first, second;
+  ASSERT_EQ(api.backendCreate(nullptr, nullptr, &first), 0);
+  ASSERT_EQ(api.backendCreate(nullptr, nullptr, &second), 0);
+
+  EXPECT_EQ(api.backendRegisterOpPackage(first, kExample, kProvider, nullptr), 0);
+  EXPECT_EQ(api.backendFree(first), 0);
+  EXPECT_EQ(countLoadedLibraries(), 1);
+  EXPECT_EQ(api.backendFree(second), 0);
+  EXPECT_EQ(countLoadedLibraries(), 0);
+  DaxelProvider::getInstance().cleanup();
 }
 
 }  // namespace
