@@ -53,6 +53,21 @@ TEST(DepthwisePreparation, PacksScalesAndKeepsTheMultiplierOfANegativeShift) {
   EXPECT_EQ(record(-2)[0], 0x6000'0000);
 }
 
+TEST(DepthwisePreparation, SpreadsWeightsOverTheDiagonalsOfAFullFilter) {
+  for (const auto& [code, type] :
+       {std::pair<std::string, std::string>{"t", "fB"}, {"fB", "fB"}, {"FH", "FH"}, {"fe", "fe"}}) {
+    for (const Dims& dims : {Dims{2, 3, 20, 1}, {1, 2, 70, 1}, {1, 2, 40, 2}}) {
+      const Quantization quant = type == "fe" ? Quantization{} : Quantization{99, 0.5f};
+      const HostTensor in = HostTensor::random({type, dims, quant}, 1);
+      const TensorSpec out{type, {dims[0], dims[1], std::min(dims[2], 32u), dims[2]}, quant};
+      const std::string name = kPreparation + "conv_weights@" + code + "*2";
+      const auto weight = [&](const Index& at) { return at[3] % 32 == at[2] ? in.value({at[0], at[1], at[3], 0}) : 0; };
+      EXPECT_EQ(run_op(name, {out}, {in}).output().largest_error(weight), 0) << code << " " << dims[2];
+      EXPECT_NE(run_op(name, {{type, {dims[0], dims[1], 1, dims[2]}}}, {in}).status, 0);
+    }
+  }
+}
+
 TEST(DepthwisePreparation, InterleavesPixelsFromAnyStart) {
   for (uint32_t left = 0; left < 8; ++left) {
     const HostTensor in = HostTensor::random({"CB", {2, 9, 13, 40}, {}, {0, left, left, 0}}, left);

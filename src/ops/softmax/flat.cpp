@@ -1,0 +1,64 @@
+// Softmax along the last axis: the reference for any tensor, and the fast forms for flat codes.
+#include <cmath>
+
+#include "kernels/softmax/flat_softmax.h"
+#include "ops_framework/foundation/expectations.h"
+#include "ops_framework/foundation/parameters.h"
+#include "ops_framework/op_variants.h"
+#include "platform/log.h"
+#include "tensors/typed_tensor.h"
+
+namespace kivra {
+namespace {
+
+// The exponentials wait in the output, so a quantized one rounds them twice.
+void softmax_row(Tensor& out, const Tensor& in, size_t first, size_t last, float beta) {
+  float largest = in.get_float(first);
+  for (size_t i = first; i < last; ++i) largest = std::fmax(in.get_float(i), largest);
+  float sum = 0;
+  for (size_t i = first; i < last; ++i) {
+    const float weight = std::exp((in.get_float(i) - largest) * beta);
+    out.set_float(i, weight);
+    sum += weight;
+  }
+  const float reciprocal = 1 / sum;
+  for (size_t i = first; i < last; ++i) out.set_float(i, out.get_float(i) * reciprocal);
+}
+
+GraphStatus softmax_impl(Tensor& out, const Tensor& in, const Tensor& beta) {
+  KIVRA_DEBUG("softmax", 36, "reference softmax (softmax_impl<%s>)\n", in.type().name);
+  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
+  const float coefficient = scalar<float>(beta);
+  const size_t depth = in.rank() >= Index4::kAxes ? in.dims().back() : 1;
+  for (size_t row = 0; row < in.element_count(); row += depth) softmax_row(out, in, row, row + depth, coefficient);
+  return GraphStatus::Ok;
+}
+
+template <typename Code, auto kKernel>
+GraphStatus softmax_fast_impl(FlatTensor<float>& out, const FlatTensor<Code>& in, const Tensor& beta) {
+  const int line = sizeof(Code) == 2 && in.dim(kDepth) == 2 ? 72 : 28;
+  KIVRA_DEBUG("softmax_fast_kernels", line, "fast softmax (softmax_fast_impl<%s>)\n", in.type().name);
+  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
+  kKernel(out.data(), in.data(), in.interface_scale() * scalar<float>(beta), in.dim(kDepth),
+          size_of_axes(in, kBatch, kDepth));
+  return GraphStatus::Ok;
+}
+
+// The table has beta and both steps in it.
+GraphStatus softmax_d2_withbeta_fast_wrapper(FlatTensor<uint8_t>& out, const FlatTensor<uint8_t>& in,
+                                             const Tensor& /*beta*/, const FlatTensor<uint8_t>& table) {
+  if (out.element_count() != in.element_count() || in.element_count() % 2 != 0) return GraphStatus::ShapeMismatch;
+  softmax_b_d2_approx(out.data(), in.data(), parameter_span<uint8_t>(table, 256).data(), in.element_count());
+  return GraphStatus::Ok;
+}
+
+constexpr OpVariant kVariants[] = {
+    {op<softmax_impl>, {"Softmax@{t,ff,Ff,fB,FB}*2.t"}},
+    {op<softmax_fast_impl<uint8_t, softmax_approx>>, {"Softmax@{f,F}f.{f,F}B.t"}, op_flags::kVector},
+    {op<softmax_fast_impl<uint16_t, softmax_h_approx>>, {"Softmax@{f,F}f.{f,F}H.t"}, op_flags::kVector},
+    {op<softmax_d2_withbeta_fast_wrapper>, {"Softmax.d2@{f,F}B*2.t.fB"}, op_flags::kVector},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra
