@@ -114,8 +114,9 @@ void shuffle_codebook_ref(Tensor& out, const Tensor& in) {
 }
 
 GraphStatus compress_vector_quant_vals_ref(Tensor& out, const Tensor& in) {
-  const size_t tiles = ceil_div(size_t{in.dim(kInputs)} * in.dim(kOutputs), kChunkBytes);
-  const std::span<const int8_t> from = stored_weights(in);
+  const size_t bytes = size_t{in.dim(kInputs)} * in.dim(kOutputs);
+  const size_t tiles = ceil_div(bytes, kChunkBytes);
+  const std::span<const int8_t> from = stored_weights(in, bytes);
   int8_t* const to = writable_weights(out, tiles * kCompressedTileBytes).data();
 
   for (size_t tile = 0; tile < tiles; ++tile) {

@@ -31,8 +31,9 @@ GraphStatus weights_dw2full(Tensor& out, const Tensor& in) {
   if (!out.is_flat() || !in.is_flat() || out.element_bytes() != 2 || in.element_bytes() != 2)
     return GraphStatus::Unsupported;
   const auto from = parameter_span<uint16_t>(in, size_of_axes(out, 0, kInputs) * out.dim(kOutputs));
-  weights_dw2full_16(static_cast<uint16_t*>(out.raw_data()), from.data(), out.dim(kFilterRows), out.dim(kFilterColumns),
-                     out.dim(kInputs), out.dim(kOutputs), static_cast<uint16_t>(in.interface_offset()));
+  const auto to = writable_span<uint16_t>(out, size_of_axes(out, 0, kOutputs + 1));
+  weights_dw2full_16(to.data(), from.data(), out.dim(kFilterRows), out.dim(kFilterColumns), out.dim(kInputs),
+                     out.dim(kOutputs), static_cast<uint16_t>(in.interface_offset()));
   return GraphStatus::Ok;
 }
 

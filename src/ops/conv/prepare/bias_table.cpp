@@ -24,12 +24,11 @@ constexpr int32_t kOrderedPairs = 2;
 class Table {
  public:
   Table(Tensor& tensor, size_t width)
-      : groups_(tensor.dim(kHeight)),
+      : groups_(tensor.dim(kWidth) != 0 ? tensor.dim(kHeight) : 0),
         rows_(tensor.dim(kWidth)),
         width_(width),
         words_(writable_span<uint32_t>(tensor, groups_ * rows_ * width)) {}
 
-  size_t groups() const { return groups_; }
   size_t rows() const { return rows_; }
   size_t channels() const { return groups_ * kGroupColumns; }
 
@@ -54,7 +53,7 @@ class Table {
 
   // The words of a tensor with rows `stride` apart, of which the table needs `used` each.
   std::span<const uint32_t> source(const Tensor& tensor, size_t stride, size_t used) const {
-    return parameter_span<uint32_t>(tensor, rows_ == 0 || used == 0 ? 0 : (rows_ - 1) * stride + used);
+    return parameter_span<uint32_t>(tensor, used == 0 ? 0 : (rows_ - 1) * stride + used);
   }
 
  private:
