@@ -71,7 +71,7 @@ void for_each_division(QuotientZeros zeros, size_t count, Code* out, const Code*
 
 void Quotient::operator()(size_t count, uint8_t* out, const uint8_t* a, const uint8_t* b) const {
   for_each_division(zeros, count, out, a, b, [*this](const Division& division) {
-    const auto scaled = rounding_q15_multiply<int16_t>(division.dividend, scale.mantissa);
+    const auto scaled = rounding_q15_multiply<int16_t>(division.dividend, scale.multiplier);
     const int16_t quotient = rounding_q15_multiply(scaled, division.reciprocal);
     return byte_code(division, quotient, division.exponent + scale.exponent - 12, out_zero);
   });
@@ -79,7 +79,7 @@ void Quotient::operator()(size_t count, uint8_t* out, const uint8_t* a, const ui
 
 void Quotient::operator()(size_t count, uint16_t* out, const uint16_t* a, const uint16_t* b) const {
   for_each_division(zeros, count, out, a, b, [*this](const Division& division) {
-    const uint32_t quotient = rounding_q15_multiply(division.dividend, scale.mantissa) * division.reciprocal;
+    const uint32_t quotient = rounding_q15_multiply(division.dividend, scale.multiplier) * division.reciprocal;
     return word_code(division, quotient, division.exponent + scale.exponent - 13, out_zero);
   });
 }
@@ -87,11 +87,11 @@ void Quotient::operator()(size_t count, uint16_t* out, const uint16_t* a, const 
 void FlooredQuotient::operator()(size_t count, uint8_t* out, const uint8_t* a, const uint8_t* b) const {
   for_each_division(zeros, count, out, a, b, [*this](const Division& division) {
     const auto unscaled = rounding_q15_multiply<int16_t>(division.dividend, division.reciprocal);
-    const int16_t quotient = rounding_q15_multiply(unscaled, scale.mantissa);
+    const int16_t quotient = rounding_q15_multiply(unscaled, scale.multiplier);
     // At 15 bits only the sign is left, which is the floor of all that is smaller too.
     const int fraction_bits = std::min(13 - division.exponent - scale.exponent, 15);
     const int16_t floored = shift_left(shift_right(quotient, std::max(fraction_bits, 0)), std::max(fraction_bits, 0));
-    const int16_t rescaled = rounding_q15_multiply(floored, out_scale.mantissa);
+    const int16_t rescaled = rounding_q15_multiply(floored, out_scale.multiplier);
     return byte_code(division, rescaled, out_scale.exponent + 1 - fraction_bits, out_zero);
   });
 }
@@ -100,14 +100,14 @@ void FlooredQuotient::operator()(size_t count, uint8_t* out, const uint8_t* a, c
 // off, which is worth only the whole part of `out_scale`.
 void FlooredQuotient::operator()(size_t count, uint16_t* out, const uint16_t* a, const uint16_t* b) const {
   const int64_t unit = saturating_shift_left(
-      shift_right<int32_t>(out_scale.mantissa, std::max(15 - out_scale.exponent, 0)), out_scale.exponent - 15);
+      shift_right<int32_t>(out_scale.multiplier, std::max(15 - out_scale.exponent, 0)), out_scale.exponent - 15);
   for_each_division(zeros, count, out, a, b, [=, *this](const Division& division) {
-    const uint32_t quotient = q15_multiply(division.dividend, scale.mantissa) * division.reciprocal;
+    const uint32_t quotient = q15_multiply(division.dividend, scale.multiplier) * division.reciprocal;
     const int fraction_bits = 28 - division.exponent - scale.exponent;
     const uint32_t cut = shift_left(shift_right(quotient, std::max(fraction_bits, 0)), std::max(fraction_bits, 0));
     const uint32_t whole = rounding_shift_right(cut, 15);
     const bool steps_down = division.is_negative && rounding_shift_right(quotient, 15) != whole;
-    return word_code(division, whole * out_scale.mantissa, out_scale.exponent + 15 - fraction_bits, out_zero,
+    return word_code(division, whole * out_scale.multiplier, out_scale.exponent + 15 - fraction_bits, out_zero,
                      steps_down ? unit : 0);
   });
 }

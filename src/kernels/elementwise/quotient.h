@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels/elementwise/scale_formats.h"
+#include "kernels/q15_factor.h"
 
 namespace kivra {
 
@@ -22,7 +22,7 @@ struct QuotientZeros {
 struct Quotient {
   QuotientZeros zeros;
   int32_t out_zero;
-  NormalizedScale scale;
+  Q15Factor scale;
 
   void operator()(size_t count, uint8_t* out, const uint8_t* a, const uint8_t* b) const;
   void operator()(size_t count, uint16_t* out, const uint16_t* a, const uint16_t* b) const;
@@ -32,8 +32,8 @@ struct Quotient {
 struct FlooredQuotient {
   QuotientZeros zeros;
   int32_t out_zero;
-  NormalizedScale scale;
-  NormalizedScale out_scale;
+  Q15Factor scale;
+  Q15Factor out_scale;
 
   void operator()(size_t count, uint8_t* out, const uint8_t* a, const uint8_t* b) const;
   void operator()(size_t count, uint16_t* out, const uint16_t* a, const uint16_t* b) const;
@@ -42,23 +42,22 @@ struct FlooredQuotient {
 // These entries count bytes, whatever the width of the codes.
 
 inline void sorvik_divide_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t bytes, QuotientZeros zeros,
-                             int32_t out_zero, NormalizedScale scale) {
+                             int32_t out_zero, Q15Factor scale) {
   Quotient{zeros, out_zero, scale}(bytes, out, a, b);
 }
 
 inline void sorvik_divide_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, size_t bytes, QuotientZeros zeros,
-                              int32_t out_zero, NormalizedScale scale) {
+                              int32_t out_zero, Q15Factor scale) {
   Quotient{zeros, out_zero, scale}(bytes / sizeof(*out), out, a, b);
 }
 
 inline void sorvik_floor_divide_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t bytes, QuotientZeros zeros,
-                                   int32_t out_zero, NormalizedScale scale, NormalizedScale out_scale) {
+                                   int32_t out_zero, Q15Factor scale, Q15Factor out_scale) {
   FlooredQuotient{zeros, out_zero, scale, out_scale}(bytes, out, a, b);
 }
 
 inline void sorvik_floor_divide_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, size_t bytes,
-                                    QuotientZeros zeros, int32_t out_zero, NormalizedScale scale,
-                                    NormalizedScale out_scale) {
+                                    QuotientZeros zeros, int32_t out_zero, Q15Factor scale, Q15Factor out_scale) {
   FlooredQuotient{zeros, out_zero, scale, out_scale}(bytes / sizeof(*out), out, a, b);
 }
 

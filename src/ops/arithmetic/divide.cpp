@@ -17,11 +17,11 @@ GraphStatus divide_codes(TensorOf<Code>& out, const TensorOf<Code>& a, const Ten
                             .a = static_cast<uint16_t>(a.interface_offset())};
   const float ratio = a.interface_scale() * b.interface_scale_recip();
   if constexpr (kResult == Result::kFloored) {
-    const FlooredQuotient rule{zeros, out.interface_offset(), NormalizedScale::of(ratio),
-                               NormalizedScale::of(out.interface_scale_recip())};
+    const FlooredQuotient rule{zeros, out.interface_offset(), Q15Factor::of(ratio),
+                               Q15Factor::of(out.interface_scale_recip())};
     return map_runs(out, std::tie(a, b), rule, slice);
   } else {
-    const Quotient rule{zeros, out.interface_offset(), NormalizedScale::of(ratio * out.interface_scale_recip())};
+    const Quotient rule{zeros, out.interface_offset(), Q15Factor::of(ratio * out.interface_scale_recip())};
     return map_runs(out, std::tie(a, b), rule, slice);
   }
 }

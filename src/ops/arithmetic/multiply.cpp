@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "kernels/elementwise/product.h"
-#include "kernels/elementwise/scale_formats.h"
+#include "kernels/q15_factor.h"
 #include "ops/arithmetic/binary_record.h"
 #include "ops_framework/foundation/dims_text.h"
 #include "ops_framework/foundation/lanes.h"
@@ -121,10 +121,11 @@ GraphStatus mask_any(Tensor& out, const Tensor& in, const TensorShape<4>& select
 std::optional<HalvedProduct> masking_product(const Tensor& out, const Tensor& in) {
   constexpr float kTwoHalvings = 4;
   const float step = in.interface_scale();
-  const auto factor = NormalizedScale::of(step * step * out.interface_scale_recip() * kTwoHalvings);
+  const auto factor = Q15Factor::of(step * step * out.interface_scale_recip() * kTwoHalvings);
   const int shift = -factor.exponent;
   if (shift < 0 || shift >= static_cast<int>(8 * out.element_bytes())) return std::nullopt;
-  return HalvedProduct{in.interface_offset(), factor.mantissa, shift_left(out.interface_offset(), shift), shift};
+  return HalvedProduct{in.interface_offset(), static_cast<int16_t>(factor.multiplier),
+                       shift_left(out.interface_offset(), shift), shift};
 }
 
 // Pixels of four channels with the mask in the last are done in fixed point.
