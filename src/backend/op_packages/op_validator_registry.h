@@ -19,8 +19,6 @@ class OpValidatorRegistry {
   // Succeeds as soon as one of the package's functions does. They must not call back into the registry.
   Status validateOpConfig(const Vrek_OpConfig_t& config) const;
 
-  void removePackageValidators(const std::string& packageName) { validators_.lock()->erase(packageName); }
-  void removeDefaultPackageValidators() { removePackageValidators(VREK_DEFAULT_OP_PACKAGE_NAME); }
   void clear() { validators_.lock()->clear(); }
 
  private:

@@ -15,6 +15,7 @@ Status startUp(Bundle& bundle) {
   if (const Status status = router.runHook(Hook::OnProviderInit)) return status;
   if (const Status status = router.initSupportDevicePlatformInfo()) return status;
   if (const Status status = startupOnLoad(bundle.supportedFeatures)) return status;
+  if (const Status status = Router::clearOpPackageMaps()) return status;
   return bundle.graphEnvs.openDefaultGraphEnv();
 }
 

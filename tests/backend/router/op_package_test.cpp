@@ -10,6 +10,7 @@
 #include "testing/harness/loaded_graph.h"
 #include "testing/log_capture.h"
 #include "testing/writer/graph_writer.h"
+#include "tests/backend/api/api_fixture.h"
 
 namespace vrek::daxel {
 namespace {
@@ -256,6 +257,30 @@ TEST_F(OpPackages, OnlyEndingTheLogGoesOnAfterAFailure) {
   EXPECT_EQ(router_.opPackageLogTerminate(), 0);
   EXPECT_EQ(script->calls, "start1 level1 end1 end2 ");
   EXPECT_TRUE(log_.contains("Cannot terminate log for op package example"));
+}
+
+using OpPackagesOfABackend = ApiTest;
+
+TEST_F(OpPackagesOfABackend, AreListedAndGoWithTheLastBackend) {
+  const Vrek_BackendHandle_t backend = createBackend();
+  const Vrek_BackendHandle_t other = createBackend();
+  script.emplace().interface.interfaceVersion.major = 2;
+  EXPECT_EQ(api_.backendRegisterOpPackage(backend, kExample, kProvider, "DAXEL"), 4008);
+  script.emplace();
+  ASSERT_EQ(api_.backendRegisterOpPackage(backend, kExample, kProvider, nullptr), 0);
+
+  uint32_t count = 0;
+  const VrekBackend_Operation_t* operations = nullptr;
+  ASSERT_EQ(api_.backendGetSupportedOperations(backend, &count, &operations), 0);
+  ASSERT_EQ(count, 131);
+  EXPECT_STREQ(operations[0].name, "Square");
+  EXPECT_STREQ(operations[130].name, "UnPack");
+
+  EXPECT_EQ(api_.backendFree(backend), 0);
+  EXPECT_EQ(countLoadedLibraries(), 1);
+  EXPECT_EQ(api_.backendFree(other), 0);
+  EXPECT_EQ(countLoadedLibraries(), 0);
+  EXPECT_EQ(bundle_->opValidators->validateOpConfig(opConfig("example")), 4005);
 }
 
 TEST(DefaultAxisQuantCache, IsClearedForOneGraphAtATime) {
