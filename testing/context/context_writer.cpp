@@ -7,6 +7,7 @@
 #include "formats/context_blob/context_blob.h"
 #include "formats/wire/crc32.h"
 #include "testing/byte_fixture.h"
+#include "testing/writer/serialize.h"
 
 namespace vrek::testing {
 namespace {
@@ -30,12 +31,59 @@ VrekSystemContext_GraphInfo_t describe(GraphMetadata& graph, daxel::GraphBlobInf
           .graphBlobInfo = &blobInfo};
 }
 
+Vrek_DataType_t dataTypeOf(const Geometry& geometry) {
+  switch (geometry.element()) {
+    case Element::kUint8:
+      return VREK_DATATYPE_UFIXED_POINT_8;
+    case Element::kInt8:
+      return VREK_DATATYPE_SFIXED_POINT_8;
+    case Element::kUint16:
+      return VREK_DATATYPE_UFIXED_POINT_16;
+    case Element::kInt16:
+      return VREK_DATATYPE_SFIXED_POINT_16;
+    case Element::kInt32:
+      return geometry.is_quantized() ? VREK_DATATYPE_SFIXED_POINT_32 : VREK_DATATYPE_INT_32;
+    case Element::kInt64:
+      return VREK_DATATYPE_INT_64;
+    case Element::kFloat16:
+      return VREK_DATATYPE_FLOAT_16;
+    case Element::kBFloat16:
+      return VREK_DATATYPE_BFLOAT_16;
+    case Element::kFloat32:
+      return VREK_DATATYPE_FLOAT_32;
+  }
+  return VREK_DATATYPE_UNDEFINED;
+}
+
+std::vector<Vrek_Tensor_t> describe(const std::vector<TensorSpec>& specs, Vrek_TensorType_t role, uint32_t firstId,
+                                    RecordStorage& storage) {
+  const std::string prefix = role == VREK_TENSOR_TYPE_APP_WRITE ? "input" : "output";
+  std::vector<Vrek_Tensor_t> tensors;
+  for (const TensorSpec& spec : specs) {
+    const Geometry geometry(spec);
+    Vrek_QuantizeParams_t quantization{VREK_DEFINITION_UNDEFINED, VREK_QUANTIZATION_ENCODING_UNDEFINED};
+    if (geometry.is_quantized()) {
+      quantization = {VREK_DEFINITION_DEFINED, VREK_QUANTIZATION_ENCODING_SCALE_OFFSET};
+      quantization.scaleOffset = {.scale = spec.quant.step, .offset = -spec.quant.offset};
+    }
+    tensors.push_back({.version = VREK_TENSOR_VERSION_1,
+                       .id = firstId + static_cast<uint32_t>(tensors.size()),
+                       .name = storage.copy((prefix + std::to_string(tensors.size())).c_str()),
+                       .type = role,
+                       .dataType = dataTypeOf(geometry),
+                       .quantizeParams = quantization,
+                       .rank = static_cast<uint32_t>(spec.dims.size()),
+                       .dimensions = storage.copy(std::span(spec.dims))});
+  }
+  return tensors;
+}
+
 constexpr uint16_t kZip64Version = 45;
 constexpr uint32_t kInZip64Field = 0xFFFFFFFF;
 
 // The fields from the version needed to the name's length, which an entry's two headers share.
 ByteString sharedHeaderFields(const ContainerRecord& record) {
-  const Bytes data = record.data;
+  const vrek::Bytes data = record.data;
   uint32_t crc = 0;
   if (!data.empty()) crc32_generate({&data, 1}, &crc);
   return ByteString()
@@ -61,6 +109,21 @@ void appendEntry(const ContainerRecord& record, size_t alignment, ByteString& ar
 }
 
 }  // namespace
+
+GraphMetadata& ContextContents::addGraph(std::string name, const SerializedGraph& graph) {
+  constexpr uint64_t kFirstGraphId = 256;
+  const auto storage = std::make_shared<RecordStorage>();
+  const auto inputCount = static_cast<uint32_t>(graph.inputs.size());
+  metadata.graphs.push_back({.name = std::move(name),
+                             .id = kFirstGraphId + graphs.size(),
+                             .vtcmSize = graph.vtcm_bytes,
+                             .inputs = describe(graph.inputs, VREK_TENSOR_TYPE_APP_WRITE, 1, *storage),
+                             .outputs = describe(graph.outputs, VREK_TENSOR_TYPE_APP_READ, 1 + inputCount, *storage),
+                             .tensorStorage = storage});
+  graphs.push_back(graph.graph);
+  if (!graph.weights.empty()) sharedWeights.push_back(graph.weights);
+  return metadata.graphs.back();
+}
 
 std::vector<uint8_t> makeContextBlob(const ContextContents& contents) {
   BlobSizeRequest request{.context = contents.metadata};

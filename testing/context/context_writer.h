@@ -11,7 +11,13 @@
 
 namespace vrek::testing {
 
+struct SerializedGraph;
+
 struct ContextContents {
+  // Describes a written graph and takes its bytes and weights. Graphs get the ids 256, 257 and so on. Within a graph,
+  // tensors are numbered from 1, inputs first, and named "input0", "output0" and so on.
+  daxel::blob::GraphMetadata& addGraph(std::string name, const SerializedGraph& graph);
+
   daxel::blob::ContextMetadata metadata;
   std::vector<std::vector<uint8_t>> graphs;  // one for each graph of the metadata
   std::vector<std::vector<uint8_t>> sharedWeights;
