@@ -92,4 +92,12 @@ void FixedPointQuantize16::operator()(size_t count, uint16_t* out, const float* 
   simd::transform<float>(count, quantize, out, in);
 }
 
+void quantize_sf_to_u8(uint8_t* out, float inverse_step, int32_t zero, const float* in, size_t count) {
+  Quantize8{inverse_step, zero}(count, out, in);
+}
+
+void quantize_sf_to_u16(uint16_t* out, float inverse_step, int32_t zero, const float* in, size_t count) {
+  Quantize16{inverse_step, zero}(count, out, in);
+}
+
 }  // namespace kivra

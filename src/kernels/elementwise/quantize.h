@@ -42,12 +42,7 @@ class FixedPointQuantize16 {
   int32_t multiplier_;
 };
 
-inline void quantize_sf_to_u8(uint8_t* out, float inverse_step, int32_t zero, const float* in, size_t count) {
-  Quantize8{inverse_step, zero}(count, out, in);
-}
-
-inline void quantize_sf_to_u16(uint16_t* out, float inverse_step, int32_t zero, const float* in, size_t count) {
-  Quantize16{inverse_step, zero}(count, out, in);
-}
+void quantize_sf_to_u8(uint8_t* out, float inverse_step, int32_t zero, const float* in, size_t count);
+void quantize_sf_to_u16(uint16_t* out, float inverse_step, int32_t zero, const float* in, size_t count);
 
 }  // namespace kivra

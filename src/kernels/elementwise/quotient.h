@@ -40,25 +40,13 @@ struct FlooredQuotient {
 };
 
 // These entries count bytes, whatever the width of the codes.
-
-inline void sorvik_divide_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t bytes, QuotientZeros zeros,
-                             int32_t out_zero, Q15Factor scale) {
-  Quotient{zeros, out_zero, scale}(bytes, out, a, b);
-}
-
-inline void sorvik_divide_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, size_t bytes, QuotientZeros zeros,
-                              int32_t out_zero, Q15Factor scale) {
-  Quotient{zeros, out_zero, scale}(bytes / sizeof(*out), out, a, b);
-}
-
-inline void sorvik_floor_divide_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t bytes, QuotientZeros zeros,
-                                   int32_t out_zero, Q15Factor scale, Q15Factor out_scale) {
-  FlooredQuotient{zeros, out_zero, scale, out_scale}(bytes, out, a, b);
-}
-
-inline void sorvik_floor_divide_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, size_t bytes,
-                                    QuotientZeros zeros, int32_t out_zero, Q15Factor scale, Q15Factor out_scale) {
-  FlooredQuotient{zeros, out_zero, scale, out_scale}(bytes / sizeof(*out), out, a, b);
-}
+void sorvik_divide_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t bytes, QuotientZeros zeros,
+                      int32_t out_zero, Q15Factor scale);
+void sorvik_divide_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, size_t bytes, QuotientZeros zeros,
+                       int32_t out_zero, Q15Factor scale);
+void sorvik_floor_divide_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t bytes, QuotientZeros zeros,
+                            int32_t out_zero, Q15Factor scale, Q15Factor out_scale);
+void sorvik_floor_divide_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, size_t bytes, QuotientZeros zeros,
+                             int32_t out_zero, Q15Factor scale, Q15Factor out_scale);
 
 }  // namespace kivra

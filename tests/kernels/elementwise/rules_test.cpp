@@ -196,6 +196,21 @@ TEST_F(Rules, Rescaling) {
       });
 }
 
+TEST_F(Rules, MinMaxOfWords) {
+  const auto side = [&] { return MinMax16::Side{any<int16_t>(), any<int32_t>() >> 12, between(0, 1 << 19)}; };
+  compare<uint16_t, uint16_t, uint16_t>(
+      [&] {
+        return MinMax16{side(), side(), any<int32_t>()};
+      },
+      [](MinMax16 rule, int64_t a, int64_t b) {
+        a -= 32768;
+        b -= 32768;
+        const bool a_wins = saturate<int32_t>(rule.a_lead + a * rule.a_side.weight) > b * rule.b_side.weight;
+        const MinMax16::Side winner = a_wins ? rule.a_side : rule.b_side;
+        return finish<int32_t>((a_wins ? a : b) * winner.multiplier >> 15, winner.offset, 3);
+      });
+}
+
 TEST_F(Rules, Quantizing) {
   compare<uint8_t, float>(
       [&] {

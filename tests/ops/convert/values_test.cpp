@@ -75,6 +75,9 @@ TEST_P(Values, SurviveEveryVariant) {
 
       const OpRun run = run_op(variant.signature, {out}, inputs, {.slices = in_pad.empty() ? 1u : 3u});
       ASSERT_EQ(run.status, 0);
+      if (&variant == &variants.back() && in_pad.empty()) {
+        EXPECT_EQ(run_op(variant.signature, {out}, inputs, {.slices = 3}).output().codes(), run.output().codes());
+      }
       const auto expected = [&](const Index& i) {
         return std::clamp(in.value(i), family.range.low, family.range.high);
       };
