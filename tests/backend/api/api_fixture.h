@@ -5,6 +5,7 @@
 #include <vrek/interface.h>
 
 #include <functional>
+#include <map>
 
 #include "backend/provider/provider.h"
 #include "backend/router/router_velkor.h"
@@ -25,10 +26,24 @@ class WatchedRouter : public RouterVelkor {
     RouterVelkor::destroyGraphEnvironment(env);
   }
 
+  bool supports(Capability capability) const override {
+    const auto steered = capabilities.find(capability);
+    return steered != capabilities.end() ? steered->second : RouterVelkor::supports(capability);
+  }
+
   Status runHook(Hook hook, const HookTarget& target) override {
     if (onHook) onHook(hook);
+    if (const auto steered = hooks.find(hook); steered != hooks.end()) return steered->second(target);
     return RouterVelkor::runHook(hook, target);
   }
+
+  void answer(Hook hook, Status status) {
+    hooks[hook] = [status](const HookTarget&) { return status; };
+  }
+
+  // These take the place of the platform's answers.
+  std::map<Capability, bool> capabilities;
+  std::map<Hook, std::function<Status(const HookTarget&)>> hooks;
 
   bool failsToOpen = false;
   std::vector<uint32_t> opened;
@@ -38,8 +53,7 @@ class WatchedRouter : public RouterVelkor {
 
 class ApiTest : public ::testing::Test {
  protected:
-  ApiTest() {
-    auto router = std::make_unique<WatchedRouter>();
+  explicit ApiTest(std::unique_ptr<WatchedRouter> router = std::make_unique<WatchedRouter>()) {
     router_ = router.get();
     EXPECT_EQ(DaxelProvider::getInstance().initialize(nullptr, std::move(router)), VREK_SUCCESS);
     bundle_ = DaxelProvider::getInstance().getBundle();
@@ -47,6 +61,7 @@ class ApiTest : public ::testing::Test {
 
   ~ApiTest() override {
     router_->onHook = nullptr;
+    router_->hooks.clear();
     DaxelProvider::getInstance().cleanup();
   }
 
