@@ -6,6 +6,7 @@
 namespace vrek::daxel {
 
 void addBackendEntries(VrekInterface_Functions_t& table);
+void addGraphEntries(VrekInterface_Functions_t& table);
 void addLogEntries(VrekInterface_Functions_t& table);
 void addProfileEntries(VrekInterface_Functions_t& table);
 void addQueryEntries(VrekInterface_Functions_t& table);

@@ -12,6 +12,7 @@ static_assert(sizeof(VrekInterface_Functions_t) == 75 * sizeof(void (*)()));
 struct Registration {
   Registration() {
     addBackendEntries(provider.functions);
+    addGraphEntries(provider.functions);
     addLogEntries(provider.functions);
     addProfileEntries(provider.functions);
     addQueryEntries(provider.functions);

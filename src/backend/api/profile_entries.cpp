@@ -47,6 +47,10 @@ Status profileSetConfig(Bundle& bundle, Vrek_ProfileHandle_t handle, const VrekP
     if (config->option != VREK_PROFILE_CONFIG_OPTION_ENABLE_OPTRACE) {
       return API_FAIL(VREK_COMMON_ERROR_NOT_SUPPORTED, "Unsupported profile config option %u\n", config->option);
     }
+    if (profile->profilingLevel != VREK_PROFILE_LEVEL_DETAILED) {
+      return API_FAIL(VREK_COMMON_ERROR_INVALID_ARGUMENT,
+                      "Attempted to configure optrace profiling with an incompatible profile level\n");
+    }
     profile->optraceEnabled = config->enableOptrace != 0;
     if (const Status status = bundle.router->runHook(Hook::OnProfileConfig)) {
       return API_FAIL(status, "fail to update profile handle\n");

@@ -4,9 +4,8 @@
 
 namespace vrek::daxel {
 
-DaxelGraph::DaxelGraph(std::string_view name, uint32_t asyncQueueDepth) {
+DaxelGraph::DaxelGraph(std::string_view name, uint32_t asyncQueueDepth) : slotKeys_(asyncQueueDepth) {
   name_.exchange(std::string(name));
-  slotKeys_.exchange(StaticRecyclingKeyManager<uint64_t>(asyncQueueDepth));
 }
 
 void DaxelGraph::init(std::string_view name, VelkorNNGraph* core, uint32_t context, DaxelDeviceKey key,
@@ -117,13 +116,22 @@ bool DaxelGraph::hasQuantParamsHash() const {
   return hash % 2 == 1 || hash == kNuqQuantParamsHash || hash == kNoQuantParamsHash;
 }
 
-ExecutionSlot DaxelGraph::acquireSlot() { return {handle, slotKeys_.lock()->acquireKey()}; }
+ExecutionSlot DaxelGraph::acquireSlot() {
+  std::unique_lock lock(slotMutex_);
+  slotReleased_.wait(lock, [this] { return slotTensors.empty() || slotKeys_.keysInUse().size() < slotTensors.size(); });
+  return {handle, slotKeys_.acquireKey()};
+}
 
-void DaxelGraph::releaseSlot(ExecutionSlot slot) { slotKeys_.lock()->releaseKey(slot.key); }
+void DaxelGraph::releaseSlot(ExecutionSlot slot) {
+  const std::lock_guard lock(slotMutex_);
+  slotKeys_.releaseKey(slot.key);
+  slotReleased_.notify_one();
+}
 
 std::vector<ExecutionSlot> DaxelGraph::listActiveSlots() const {
+  const std::lock_guard lock(slotMutex_);
   std::vector<ExecutionSlot> slots;
-  for (const uint64_t key : slotKeys_.lock()->keysInUse()) slots.push_back({handle, key});
+  for (const uint64_t key : slotKeys_.keysInUse()) slots.push_back({handle, key});
   return slots;
 }
 

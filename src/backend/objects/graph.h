@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,14 @@ struct GraphOption {
 struct ExecutionSlot {
   uint64_t graphHandle = 0;
   uint64_t key = 0;
+};
+
+// A LoRA adapter in the client's memory.
+struct AdapterSection {
+  static constexpr uint32_t kWeightsOnly = 2;
+
+  std::span<const uint8_t> bytes;
+  uint32_t type = 0;
 };
 
 // The kinds of memory in a graph's size table.
@@ -111,6 +120,7 @@ class DaxelGraph {
   Status setNuqQuantParamsHash(bool force);
   bool hasQuantParamsHash() const;
 
+  // Waits while all prepared slots are taken.
   ExecutionSlot acquireSlot();
   void releaseSlot(ExecutionSlot slot);
   std::vector<ExecutionSlot> listActiveSlots() const;
@@ -155,6 +165,9 @@ class DaxelGraph {
   uint64_t pdEstimate = 0;  // what it needs of its process domain, in bytes
   uint64_t partialAdapterSize = 0;
   bool quantOnlyAdapter = false;
+  // Applied again, in this order, whenever the graph has been switched back in.
+  AdapterSection lastAdapter;
+  std::span<const uint8_t> lastWeightsOnlyAdapter;
   std::atomic<uint64_t> quantParamsHash = kUnknownQuantParamsHash;
 
   // ---- Execution ----
@@ -171,7 +184,9 @@ class DaxelGraph {
  private:
   Guarded<std::string> name_;
   std::atomic<bool> invalid_ = false;
-  Guarded<StaticRecyclingKeyManager<uint64_t>> slotKeys_;
+  mutable std::mutex slotMutex_;
+  std::condition_variable slotReleased_;
+  StaticRecyclingKeyManager<uint64_t> slotKeys_;
   std::array<uint64_t, 13> memorySizes_{};
 };
 

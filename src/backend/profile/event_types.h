@@ -12,6 +12,8 @@ namespace vrek::daxel {
 inline constexpr uint32_t kInputOpId = 2;
 inline constexpr uint32_t kOutputOpId = 3;
 
+constexpr bool isPseudoOp(int64_t opId) { return opId == kInputOpId || opId == kOutputOpId; }
+
 using OpNames = std::map<uint32_t, std::string>;
 
 const char* getProfileEventTypeName(VrekProfile_EventType_t type);

@@ -34,8 +34,6 @@ constexpr ExecuteField kExecuteFields[] = {
 
 Status refuseType() { return API_FAIL(kRefused, "invalid event type\n"); }
 
-bool isPseudoOp(int64_t opId) { return opId == kInputOpId || opId == kOutputOpId; }
-
 void appendBackgroundOp(uint64_t (&ops)[kMaxBackgroundOps], uint8_t& count, uint64_t opId) {
   if (count >= kMaxBackgroundOps) {
     return API_WARNING("ignoring as maximum number of background ops have been recorded\n");

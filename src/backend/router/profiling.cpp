@@ -1,6 +1,7 @@
 #include "backend/router/profiling.h"
 
-#include "backend/profile/event_types.h"
+#include "backend/profile/execute_events.h"
+#include "backend/profile/optrace.h"
 #include "backend/router/router.h"
 #include "backend/router/run_records.h"
 
@@ -31,7 +32,7 @@ Status readRecords(const Execution& execution, Records& records) {
   if (records.info.runs.empty()) status = API_FAIL(kNotRecorded, "Run events profiling data not found\n");
   keepYieldsOfLastRun(records.info);
 
-  if (level == VREK_PROFILE_LEVEL_DETAILED || level == VREK_DAXEL_PROFILE_LEVEL_LINTING) {
+  if (isOpLevel(level)) {
     records.trace = getTraceInfo(core, execution.env);
     if (records.trace.events.empty()) status = API_FAIL(kNotRecorded, "Op trace events profiling data not found\n");
   }
@@ -40,6 +41,25 @@ Status readRecords(const Execution& execution, Records& records) {
     if (records.ops.empty()) status = API_FAIL(kNotRecorded, "Op info profiling data not found\n");
   }
   return status;
+}
+
+// A fifth more than the graph's nodes and pseudo-ops. A binary need not tell its nodes, and then there is no limit.
+uint32_t opProfileCapacity(const DaxelGraph& graph) {
+  return graph.nodeNames.empty() ? UINT32_MAX : static_cast<uint32_t>((graph.nodeNames.size() + 3) * 12 / 10);
+}
+
+Status recordOps(const Execution& execution, const Records& records) {
+  const DaxelGraph& graph = execution.graph;
+  const OpLevelRecords opLevel = {records.info.runs.back(), records.trace, records.ops, opProfileCapacity(graph),
+                                  &graph.nodeNames};
+  if (const Status status = setOpLevelEvents(*execution.writer, opLevel)) return status;
+
+  const auto profile = execution.profile ? findDaxelProfile(execution.profile) : nullptr;
+  if (!profile || !profile->optraceEnabled) return VREK_SUCCESS;
+  if (populateNonRpcOptrace(execution.profile, {records.trace, records.info, graph.name()})) {
+    return API_FAIL(kNotRecorded, "Fail to populate non-RPC optrace profiling\n");
+  }
+  return VREK_SUCCESS;
 }
 
 }  // namespace
@@ -69,6 +89,12 @@ Status recordSorvikThreadCount(ProfileWriter& writer, uint64_t count) {
 Status recordExecution(const Execution& execution, uint64_t acceleratorUs) {
   Records records;
   if (const Status status = readRecords(execution, records)) return status;
+  if (setYieldEvents(*execution.writer, records.info.runs.back().yield_count, records.info.yields)) {
+    return API_FAIL(kNotRecorded, "Fail to set event value for yield events\n");
+  }
+  if (isOpLevel(execution.writer->getProfilingLevel())) {
+    if (const Status status = recordOps(execution, records)) return status;
+  }
   if (setProfileEventValue(execution.writer, {VREK_PROFILE_EVENT_EXECUTE_ACCELERATOR, acceleratorUs})) {
     return API_FAIL(kNotRecorded, "fail to set event value for execute accel time\n");
   }

@@ -147,6 +147,7 @@ enum class Hook : uint32_t {
   GetPerformanceEstimates,
 
   // Binary sections and adapters.
+  ApplyBinarySection,
   EncodeBindiff,
   GetQuantParamsHash,
   WriteAuxPickle,
@@ -161,6 +162,9 @@ enum class Hook : uint32_t {
   PushExtensionSkelObjects,
   PrepareExecutionEnvironment,
   ReleaseExecutionEnvironment,
+  SwitchGraph,
+  SetGraphRetentionOrder,
+  ReloadGraph,
   PrepareContextReload,
   ReloadContextOnPd,
   BeforeSyncExecute,

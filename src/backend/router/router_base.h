@@ -16,6 +16,7 @@
 #include "backend/objects/context.h"
 #include "backend/objects/device.h"
 #include "backend/objects/signal.h"
+#include "backend/op_packages/op_package_info_cache.h"
 #include "backend/router/questions.h"
 
 namespace vrek::daxel {
@@ -81,6 +82,15 @@ struct AsyncExecution {
   bool prepared = false;  // the answer of prepareAsyncExecute
 };
 
+// A context on its way to another process domain. It still has its binary and its preload buffers.
+struct ContextReload {
+  DaxelContext& context;
+  DaxelDeviceKey key;
+  uint64_t env = 0;
+  Vrek_ProfileHandle_t profile = nullptr;
+  OpPackageBucket opPackages;  // to be registered there
+};
+
 struct PendingInference {
   uint64_t inferenceId = 0;
   bool internal = false;
@@ -137,6 +147,16 @@ class RouterBase {
   }
   virtual Status referenceWeightSharing(SharedWeightsItem, std::span<uint8_t> /*metadata*/) {
     return runHook(Hook::ReferenceWeightSharing);
+  }
+
+  // ---- Switching graphs ----
+
+  virtual Status reloadContextOnPd(const ContextReload& reload) {
+    return runHook(Hook::ReloadContextOnPd, {.context = &reload.context, .key = reload.key});
+  }
+  virtual Status applyBinarySectionToGraph(DaxelContext& context, DaxelGraph& graph, const AdapterSection& section,
+                                           Vrek_ProfileHandle_t) {
+    return runHook(Hook::ApplyBinarySection, {.context = &context, .graph = &graph, .value = section.type});
   }
 
   // ---- Asynchronous execution ----

@@ -29,6 +29,7 @@ constexpr Remark kNoDynamicPartitioning = error(
     "Dynamic Partitioning is not supported in this build (VREK_DAXEL_ENABLE_DYNAMIC_PARTITIONING was OFF at compile "
     "time)");
 constexpr Remark kNoWeightSharing = error("Weight sharing is unavailable");
+constexpr Remark kNoGraphSwitching = error("Graph switching not supported on this platform");
 constexpr Remark kNoMulticoreAbort = error("Multicore Abort currently not supported");
 
 // A capability that is not listed is absent.
@@ -104,6 +105,7 @@ constexpr Answer<Hook, Status> kHooks[] = {
     {Hook::PrepareOnDevice, kRefused, error("On device prepare for non-rpc usecase is not supported.")},
     {Hook::GetPerformanceEstimates, VREK_SUCCESS, error("Performance Estimates not supported.")},
 
+    {Hook::ApplyBinarySection, kRefused},
     {Hook::EncodeBindiff, kRefused},
     {Hook::GetQuantParamsHash, kRefused},
     {Hook::WriteAuxPickle, kRefused},
@@ -117,6 +119,9 @@ constexpr Answer<Hook, Status> kHooks[] = {
     {Hook::PushExtensionSkelObjects, kRefused},
     {Hook::PrepareExecutionEnvironment, kRefused, error("VrekGraph Prepare Execution Environment is not supported")},
     {Hook::ReleaseExecutionEnvironment, kRefused, error("VrekGraph Release Execution Environment is not supported")},
+    {Hook::SwitchGraph, kRefused, kNoGraphSwitching},
+    {Hook::SetGraphRetentionOrder, kRefused, kNoGraphSwitching},
+    {Hook::ReloadGraph, kRefused, kNoGraphSwitching},
     {Hook::PrepareContextReload, kRefused},
     {Hook::ReloadContextOnPd, kRefused},
 

@@ -136,8 +136,8 @@ TEST_F(ApiTest, AProfileIsReadAsATreeAndGoesWithItsBackend) {
   ASSERT_EQ(api_.profileCreate(backend, VREK_DAXEL_PROFILE_LEVEL_LINTING, &handle), 0u);
   const VrekProfile_Config_t optrace = {VREK_PROFILE_CONFIG_OPTION_ENABLE_OPTRACE, 1};
   const VrekProfile_Config_t* configs[] = {&optrace, nullptr};
-  ASSERT_EQ(api_.profileSetConfig(handle, configs), 0u);
-  EXPECT_TRUE(findDaxelProfile(handle)->optraceEnabled);
+  EXPECT_EQ(api_.profileSetConfig(handle, configs), 1004u);  // only a detailed profile can trace
+  EXPECT_FALSE(findDaxelProfile(handle)->optraceEnabled);
   {
     ProfileEventWriter writer(findDaxelProfile(handle));
     writer.write({.type = VREK_PROFILE_EVENT_NODE, .value = 70, .opId = 5});
