@@ -17,7 +17,8 @@ inline constexpr size_t kTileRowBytes = 256;
 
 constexpr uint32_t tile_width(size_t element_bytes) { return kTileRowBytes / kTileDepth / element_bytes; }
 
-// The elements of a tile, which has one batch. `interleaved` matters to 16-bit elements only.
+// The elements of a tile, which has one batch. `interleaved` matters to 16-bit elements only. Beyond its edges the tile
+// repeats.
 AddressMap tile_map(const void* tile, size_t element_bytes, bool interleaved);
 
 // The part of a tile to copy, and how it lies in the strided memory. Nothing outside it is read or written.

@@ -96,6 +96,7 @@ struct GraphPlan {
   const PlannedPool& pool(PoolId id) const { return pools.at(static_cast<size_t>(id) - 1); }
   PlannedPool& pool(PoolId id) { return pools.at(static_cast<size_t>(id) - 1); }
   const PlannedTensor& tensor(TensorId id) const { return tensors.at(static_cast<size_t>(id)); }
+  PlannedTensor& tensor(TensorId id) { return tensors.at(static_cast<size_t>(id)); }
 
   uint32_t add_checkpoint(uint32_t initial_value) {
     checkpoints.push_back(initial_value);

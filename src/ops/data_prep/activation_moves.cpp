@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "kernels/crouton_convert.h"
 #include "ops/data_prep/constant_load.h"
 #include "ops/data_prep/move_flags.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/foundation/transfer.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -59,14 +59,11 @@ std::optional<Region> room_for(Tensor& out, const Tensor& in) {
   return stored.window(padding_of(out), sizes_of(in));
 }
 
-template <typename Bits, auto kConvertBatch>
-GraphStatus flat_to_blocks(CroutonTensor<Bits>& out, const FlatTensor<Bits>& in) {
+GraphStatus flat_to_blocks(Tensor& out, const Tensor& in) {
   const auto room = room_for(out, in);
   if (!room) return GraphStatus::ShapeMismatch;
-  if (same_dims(out, in) && starts_at_block(out)) {
-    const BlockGrid blocks(out);
-    const FlatView<const Bits> flat(in.data(), sizes_of(in));
-    for (Coord b = 0; b < flat.sizes().batch; ++b) kConvertBatch(blocks.batch(b), flat.batch(b).data());
+  if (same_dims(out, in)) {
+    copy_to_blocks(out, in);
   } else {
     copy(*room, in);
   }
@@ -90,12 +87,7 @@ GraphStatus flat_to_blocks_reference(CroutonTensor<Element>& out, const FlatTens
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<flat_to_blocks<uint8_t, convert_to_crouton_b>>,
-     {"ConvLayer.opt.activations_to_vtcm@CB.fB."},
-     op_flags::kVector},
-    {op<flat_to_blocks<uint16_t, convert_to_crouton_h>>,
-     {"ConvLayer.opt.activations_to_vtcm@C{H,e,g}.f$1."},
-     op_flags::kVector},
+    {op<flat_to_blocks>, {"ConvLayer.opt.activations_to_vtcm@C{B,H,e,g}.f$1."}, op_flags::kVector},
     {op<flat_to_blocks_reference<int8_t>>, {"ConvLayer.opt.activations_to_vtcm@Cb.fb."}},
     {op<flat_to_blocks_reference<uint16_t>>, {"ConvLayer.opt.activations_to_vtcm@CH.FH."}, op_flags::kVector},
     {op<flat_to_blocks_reference<int32_t>>, {"ConvLayer.opt.activations_to_vtcm@Ci.fi."}, op_flags::kVector},

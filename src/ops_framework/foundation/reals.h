@@ -19,6 +19,8 @@ class Reals : public Region {
   Reals(const Tensor& tensor) : Reals(tensor, tensor) {}
   Reals(const Tensor& tensor, const Region& part) : Region(part), interface_(&tensor.interface()) {}
 
+  const Interface& interface() const { return *interface_; }
+
   float read(const Index4& index) const { return interface_->read(map().at(index)); }
   void write(const Index4& index, float value) const { interface_->write(map().at(index), value); }
 

@@ -82,17 +82,34 @@ ElementBits ElementBits::of(const Tensor& tensor, float value) {
   return element;
 }
 
+ElementBits ElementBits::first_of(const Tensor& tensor) {
+  ElementBits element(0);
+  read_elements(&element.bits, tensor, 0, 1);
+  return element;
+}
+
 void fill(const Region& dst, ElementBits value) { fill_box(dst.map(), dst.sizes(), value.bits); }
 
 void fill_around(const Region& dst, const Index4& corner, const Index4& sizes, ElementBits value) {
-  if (sizes.empty()) return fill(dst, value);
+  fill_around(dst, corner, sizes, AddressMap::strided(&value.bits, dst.element_bytes(), {}));
+}
+
+void fill_around(const Region& dst, const Index4& corner, const Index4& sizes, const AddressMap& backdrop) {
+  if (sizes.empty()) return copy_box(dst.map(), backdrop, dst.sizes());
   if (!dst.contains(corner, sizes)) throw std::out_of_range("box reaches outside its tensor");
-  Region rest = dst;
+
+  // Each axis in turn loses its two margins, until only the box is left.
+  Index4 start;
+  Index4 rest = dst.sizes();
   for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
-    const ptrdiff_t end = corner[axis] + sizes[axis];
-    fill(rest.slab(axis, 0, corner[axis]), value);
-    fill(rest.slab(axis, end, rest.sizes()[axis] - end), value);
-    rest = rest.slab(axis, corner[axis], sizes[axis]);
+    const auto fill_margin = [&](ptrdiff_t first, ptrdiff_t end) {
+      const Index4 margin = start.with(axis, first);
+      if (first != end) copy_box(dst.map().from(margin), backdrop.from(margin), rest.with(axis, end - first));
+    };
+    fill_margin(0, corner[axis]);
+    fill_margin(corner[axis] + sizes[axis], rest[axis]);
+    start[axis] = corner[axis];
+    rest[axis] = sizes[axis];
   }
 }
 

@@ -29,6 +29,8 @@ struct ElementBits {
 
   // The element of `tensor` that stands for a real value.
   static ElementBits of(const Tensor& tensor, float value);
+  // The first element of `tensor`, as it is stored. Throws if there is none.
+  static ElementBits first_of(const Tensor& tensor);
 
   uint64_t bits = 0;
 };
@@ -38,5 +40,8 @@ void fill(const Region& dst, ElementBits value);
 
 // The same for every element outside the box at `corner`: the margins of a padded copy.
 void fill_around(const Region& dst, const Index4& corner, const Index4& sizes, ElementBits value);
+
+// Margins that are not all alike: every element outside the box receives its counterpart in `backdrop`.
+void fill_around(const Region& dst, const Index4& corner, const Index4& sizes, const AddressMap& backdrop);
 
 }  // namespace kivra

@@ -1,0 +1,59 @@
+#include "ops/concat/concatenation.h"
+
+#include <algorithm>
+#include <string>
+
+#include "ops_framework/foundation/parameters.h"
+#include "ops_framework/foundation/tensor_copy.h"
+#include "platform/log.h"
+
+namespace kivra {
+namespace {
+
+size_t axis_count(const Tensor& tensor) { return std::max(tensor.rank(), Index4::kAxes); }
+
+// Both memory classes go by the name of the type in main memory.
+std::string class_name(const Tensor& tensor) {
+  const std::string name = tensor.type().name;
+  return "ConcreteTensor<Tdefs::" + name.substr(0, name.find("_TCM")) + ">";
+}
+
+}  // namespace
+
+bool parts_fit(const Tensor& out, size_t axis, Inputs parts) {
+  const Tensor& first = parts[0];
+  const size_t axes = axis_count(out);
+  uint64_t total = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (axis_count(parts[i]) != axes) return false;
+    for (size_t k = 0; k < axes; ++k) {
+      if (k == axis || parts[i].dim(k) == first.dim(k)) continue;
+      return KIVRA_FAIL(false, kConcatSource, axes == Index4::kAxes ? 374 : 970,
+                        "Oops, tensor %zu has mismatched dim %zu (indim=%u outdim=%u)\n", i, k, parts[i].dim(k),
+                        first.dim(k));
+    }
+    total += parts[i].dim(axis);
+  }
+  for (size_t k = 0; k < axes; ++k) {
+    if (out.dim(k) != (k == axis ? total : first.dim(k))) return false;
+  }
+  return true;
+}
+
+std::optional<size_t> checked_axis(const Tensor& out, const Tensor& axis_operand, Inputs parts) {
+  const auto axis = static_cast<size_t>(scalar<int32_t>(axis_operand));
+  return axis < axis_count(out) && parts_fit(out, axis, parts) ? std::optional(axis) : std::nullopt;
+}
+
+void concat_va_reference(Tensor& out, size_t axis, Inputs parts, bool is_generic) {
+  KIVRA_WARNING(kConcatSource, 295,
+                "Concat using reference.... out: (%u, %u, %u %u) axis: %zu GraphStatus concat_va_reference(TType &, "
+                "size_t, const TType &, const Vector<const TType *> &) [TType = %s] \n",
+                out.dim(kBatch), out.dim(kHeight), out.dim(kWidth), out.dim(kDepth), axis,
+                is_generic ? "Tensor" : class_name(out).c_str());
+  for_each_part(axis, parts, [&](const Tensor& part, uint32_t offset) {
+    copy_values({out, Region(out).slab(axis, offset, part.dim(axis))}, part);
+  });
+}
+
+}  // namespace kivra

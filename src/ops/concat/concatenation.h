@@ -1,0 +1,32 @@
+// What every concatenation starts with: its axis, and the proof that the parts add up to the output.
+#pragma once
+
+#include <optional>
+
+#include "ops_framework/foundation/region.h"
+#include "ops_framework/operands.h"
+
+namespace kivra {
+
+inline constexpr const char* kConcatSource = "concat";
+
+// Whether the parts agree along the other axes, which is logged if they do not, and together have the output's sizes.
+bool parts_fit(const Tensor& out, size_t axis, Inputs parts);
+
+// The axis that an operand names, if there is such an axis and the parts fit. Negative numbers name none.
+std::optional<size_t> checked_axis(const Tensor& out, const Tensor& axis_operand, Inputs parts);
+
+// Calls visit(part, offset) for each part that has elements, with the position along the axis where it goes.
+template <typename Visitor>
+void for_each_part(size_t axis, Inputs parts, Visitor visit) {
+  uint32_t offset = 0;
+  for (const Tensor& part : parts) {
+    if (part.element_count() != 0) visit(part, offset);
+    offset += part.dim(axis);
+  }
+}
+
+// Joins the values of tensors in any types, and warns that it does. Up to rank 4.
+void concat_va_reference(Tensor& out, size_t axis, Inputs parts, bool is_generic = false);
+
+}  // namespace kivra
