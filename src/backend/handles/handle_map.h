@@ -36,11 +36,19 @@ class HandleMap {
   Added add(Arguments&&... arguments) {
     auto object = std::make_shared<T>(std::forward<Arguments>(arguments)...);
     const auto state = state_.lock();
-    const uint32_t handle = state->keys.acquireKey();
+    uint32_t handle = state->keys.acquireKey();
+    while (state->objects.contains(handle)) handle = state->keys.acquireKey();
     if (handle == 0) return API_FAIL(Added{}, "No key available\n");
-    if constexpr (requires { object->handle = handle; }) object->handle = handle;
-    state->objects.emplace(handle, object);
-    return {handle, std::move(object)};
+    return state->insert(handle, std::move(object));
+  }
+
+  // For a handle that a host has chosen. Fails when it is taken, or is none that the map could have issued.
+  template <typename... Arguments>
+  Added createWithKey(uint64_t handle, Arguments&&... arguments) {
+    if (handle == 0 || handle > BoundedRecyclingKeyManager<uint32_t>::kLargestKey) return {};
+    auto object = std::make_shared<T>(std::forward<Arguments>(arguments)...);
+    const auto state = state_.lock();
+    return state->objects.contains(handle) ? Added{} : state->insert(handle, std::move(object));
   }
 
   std::shared_ptr<T> get(uint32_t handle) const {
@@ -68,6 +76,12 @@ class HandleMap {
 
  private:
   struct State {
+    Added insert(uint32_t handle, std::shared_ptr<T> object) {
+      if constexpr (requires { object->handle = handle; }) object->handle = handle;
+      objects.emplace(handle, object);
+      return {handle, std::move(object)};
+    }
+
     Objects objects;
     BoundedRecyclingKeyManager<uint32_t> keys;
   };

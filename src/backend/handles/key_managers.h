@@ -16,6 +16,8 @@ namespace vrek {
 template <typename Key, int kReservedBits = 0>
 class RecyclingKeyManager {
  public:
+  static constexpr Key kLargestKey = std::numeric_limits<Key>::max() >> kReservedBits;
+
   // 0 when none is left.
   Key acquireKey() {
     if (!recycledKeys_.empty()) return recycledKeys_.extract(recycledKeys_.begin()).value();
@@ -37,8 +39,6 @@ class RecyclingKeyManager {
   void reset() { *this = {}; }
 
  private:
-  static constexpr Key kLargestKey = std::numeric_limits<Key>::max() >> kReservedBits;
-
   std::set<Key> recycledKeys_;
   Key nextKey_ = 1;
 };

@@ -75,6 +75,11 @@ uint64_t GraphEnvRegistry::getRemoteHandle(uint32_t envId) const {
   return table->hasDefault ? table->slots[kDefaultEnvId].remoteHandle : 0;
 }
 
+uint32_t GraphEnvRegistry::findEnvForPriority(uint32_t priority) const {
+  const uint32_t envId = envIdOf(priority);
+  return table_.lock()->inUse(envId) ? envId : kInvalidEnvId;
+}
+
 Status GraphEnvRegistry::openEnv(uint32_t envId, uint32_t priority) {
   const auto [status, handle] = router_.createGraphEnvironment(priority);
   if (status) return API_FAIL(status, "Failed to open graph enviornment handle, envId %u\n", envId);

@@ -29,6 +29,8 @@ class GraphEnvRegistry {
   Joined switchGraphEnv(DaxelGraph& graph, const GraphEnvParams& params);
   // Gives up one use.
   void closeGraphEnv(uint32_t envId);
+  // kInvalidEnvId when that of the priority is not in use.
+  uint32_t findEnvForPriority(uint32_t priority) const;
 
   Status openDefaultGraphEnv();
   void closeDefaultGraphEnv();

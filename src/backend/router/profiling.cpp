@@ -16,39 +16,12 @@ Status recordContextPhase(VrekProfile_EventType_t event, uint64_t startUs, uint6
   return writer && setProfileEventValue(writer, {event, elapsedUs}) ? VREK_CONTEXT_ERROR_SET_PROFILE : VREK_SUCCESS;
 }
 
-struct Records {
-  RunInfo info;
-  OpTrace trace;
-  std::vector<opinfo> ops;
-};
-
-// Reads on after a gap, so that the log names all that is missing.
-Status readRecords(const Execution& execution, Records& records) {
-  const VrekProfile_Level_t level = execution.writer->getProfilingLevel();
-  VelkorNNGraph* core = execution.graph.coreGraph;
-  Status status = VREK_SUCCESS;
-
-  records.info = getRunInfo(core, execution.env);
-  if (records.info.runs.empty()) status = API_FAIL(kNotRecorded, "Run events profiling data not found\n");
-  keepYieldsOfLastRun(records.info);
-
-  if (isOpLevel(level)) {
-    records.trace = getTraceInfo(core, execution.env);
-    if (records.trace.events.empty()) status = API_FAIL(kNotRecorded, "Op trace events profiling data not found\n");
-  }
-  if (level == VREK_DAXEL_PROFILE_LEVEL_LINTING) {
-    records.ops = getOpInfo(core, execution.env);
-    if (records.ops.empty()) status = API_FAIL(kNotRecorded, "Op info profiling data not found\n");
-  }
-  return status;
-}
-
 // A fifth more than the graph's nodes and pseudo-ops. A binary need not tell its nodes, and then there is no limit.
 uint32_t opProfileCapacity(const DaxelGraph& graph) {
   return graph.nodeNames.empty() ? UINT32_MAX : static_cast<uint32_t>((graph.nodeNames.size() + 3) * 12 / 10);
 }
 
-Status recordOps(const Execution& execution, const Records& records) {
+Status recordOps(const Execution& execution, const RunRecords& records) {
   const DaxelGraph& graph = execution.graph;
   const OpLevelRecords opLevel = {records.info.runs.back(), records.trace, records.ops, opProfileCapacity(graph),
                                   &graph.nodeNames};
@@ -87,12 +60,13 @@ Status recordSorvikThreadCount(ProfileWriter& writer, uint64_t count) {
 }
 
 Status recordExecution(const Execution& execution, uint64_t acceleratorUs) {
-  Records records;
-  if (const Status status = readRecords(execution, records)) return status;
+  RunRecords records;
+  const VrekProfile_Level_t level = execution.writer->getProfilingLevel();
+  if (const Status status = readRunRecords(execution.graph.coreGraph, execution.env, level, records)) return status;
   if (setYieldEvents(*execution.writer, records.info.runs.back().yield_count, records.info.yields)) {
     return API_FAIL(kNotRecorded, "Fail to set event value for yield events\n");
   }
-  if (isOpLevel(execution.writer->getProfilingLevel())) {
+  if (isOpLevel(level)) {
     if (const Status status = recordOps(execution, records)) return status;
   }
   if (setProfileEventValue(execution.writer, {VREK_PROFILE_EVENT_EXECUTE_ACCELERATOR, acceleratorUs})) {

@@ -2,6 +2,9 @@
 
 #include <velkor/gpe.h>
 
+#include "backend/profile/execute_events.h"
+#include "platform/api_log.h"
+
 namespace vrek::daxel {
 
 RunInfo getRunInfo(VelkorNNGraph* core, velkor_nn_env_t env) {
@@ -39,6 +42,25 @@ std::vector<opinfo> getOpInfo(VelkorNNGraph* core, velkor_nn_env_t env) {
 void keepYieldsOfLastRun(RunInfo& info) {
   const uint32_t count = info.runs.empty() ? 0 : info.runs.back().yield_count;
   if (info.yields.size() > count) info.yields.erase(info.yields.begin(), info.yields.end() - count);
+}
+
+Status readRunRecords(VelkorNNGraph* core, velkor_nn_env_t env, VrekProfile_Level_t level, RunRecords& records) {
+  constexpr Status kMissing = VREK_GRAPH_ERROR_SET_PROFILE;
+  Status status = VREK_SUCCESS;
+
+  records.info = getRunInfo(core, env);
+  if (records.info.runs.empty()) status = API_FAIL(kMissing, "Run events profiling data not found\n");
+  keepYieldsOfLastRun(records.info);
+
+  if (isOpLevel(level)) {
+    records.trace = getTraceInfo(core, env);
+    if (records.trace.events.empty()) status = API_FAIL(kMissing, "Op trace events profiling data not found\n");
+  }
+  if (level == VREK_DAXEL_PROFILE_LEVEL_LINTING) {
+    records.ops = getOpInfo(core, env);
+    if (records.ops.empty()) status = API_FAIL(kMissing, "Op info profiling data not found\n");
+  }
+  return status;
 }
 
 }  // namespace vrek::daxel

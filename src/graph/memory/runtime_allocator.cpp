@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ranges>
 
+#include "platform/dsp_address.h"
 #include "platform/log.h"
 
 namespace fa {
@@ -83,6 +84,11 @@ bool RuntimeAllocator::update_replaceable_mempool(std::span<const std::byte> dat
   if (data.size() > pool->memory().size()) {
     return KIVRA_FAIL(false, kSource, 1410, "Bad replaceable mempool size, got %zu expected %u\n", data.size(),
                       pool->size);
+  }
+  // Weights are used where they lie, which may be a buffer that the host has shared for reading only.
+  const uint64_t shared_at = kivra::dsp_address_of(pool->base);
+  if (shared_at != 0 && !kivra::resolve(shared_at, data.size(), kivra::Access::ReadWrite)) {
+    return KIVRA_FAIL(false, kSource, 1414, "Replaceable mempool %d is not writable\n", index);
   }
   std::ranges::copy(data, pool->base);
   return true;

@@ -1,0 +1,116 @@
+// Auxiliary graphs, with which the host rewrites a section of a binary. It loads one, gets an id for it, and runs it
+// once; that uses it up. Ids are never issued again.
+#include <velkor/gpe.h>
+
+#include "platform/dsp_address.h"
+#include "platform/scope_guard.h"
+#include "runtime_api/programs/program.h"
+#include "skel/commands/handlers.h"
+#include "skel/execute/execute_areas.h"
+
+namespace vrek::daxel::skel {
+namespace {
+
+constexpr Status kBadRequest = VREK_COMMON_ERROR_INVALID_ARGUMENT;
+
+// Each holds a use of the default environment, which therefore cannot be closed under it.
+struct AuxGraph {
+  VelkorNNGraph* handle = nullptr;
+  velkor_nn_env_t env = 0;
+};
+
+struct AuxGraphTable {
+  uint32_t lastId = 0;
+  std::map<uint32_t, AuxGraph> graphs;
+};
+
+Guarded<AuxGraphTable>& getAuxGraphTable() {
+  static Guarded<AuxGraphTable> table;
+  return table;
+}
+
+std::optional<MutableBytes> resolveField(uint64_t addressField, uint64_t size, Access access) {
+  return resolve(areaAt(addressField, size).address, size, access);
+}
+
+struct AuxRun {
+  uint32_t id = 0;
+  Bytes input;
+  MutableBytes output;
+  std::vector<uint64_t> constpoolSizes;
+};
+
+bool readBuffer(Command& command, Access access, const char* name, auto& buffer) {
+  uint64_t address = 0;
+  uint64_t size = 0;
+  const auto bytes = command.read(address, size) ? resolveField(address, size, access) : std::nullopt;
+  if (!bytes) return API_FAIL(false, "Failed to read aux %s buffer VA/size\n", name);
+  buffer = *bytes;
+  return true;
+}
+
+bool readAuxRun(Command& command, AuxRun& run) {
+  if (!command.read(run.id)) return API_FAIL(false, "Failed to read aux graph handle\n");
+  if (!readBuffer(command, Access::Read, "input", run.input)) return false;
+  if (!readBuffer(command, Access::ReadWrite, "output", run.output)) return false;
+  uint32_t count = 0;
+  if (!command.request.peekWord() || !command.read(count)) return true;
+  return FieldReader(command.request).list(run.constpoolSizes, count) ||
+         API_FAIL(false, "Failed to read constpool size %zu\n", run.constpoolSizes.size());
+}
+
+}  // namespace
+
+Status auxGraphDeserialize(Command& command) {
+  uint64_t size = 0;
+  uint64_t address = 0;
+  if (!command.read(size)) return API_FAIL(kBadRequest, "Failed to read pickle size for graph deserialization\n");
+  if (!command.read(address)) return API_FAIL(kBadRequest, "Failed to read pickle VA for graph deserialization\n");
+  const auto serialized = resolveField(address, size, Access::Read);
+  if (!serialized || serialized->empty())
+    return API_FAIL(kBadRequest, "Invalid pickle VA/size for graph deserialization\n");
+  invalidateDataCache(*serialized);
+
+  GraphEnvRegistry& environments = command.bundle.graphEnvs;
+  if (environments.addToGraphEnv({}).status) return VREK_GRAPH_ERROR_CREATE_FAILED;
+  AuxGraph graph{.env = environments.getRemoteHandle(GraphEnvRegistry::kDefaultEnvId)};
+  ScopeGuard undo([&] {
+    if (graph.handle) gpe_delete_aux_graphs(graph.env, nullptr, graph.handle);
+    environments.closeGraphEnv(GraphEnvRegistry::kDefaultEnvId);
+  });
+  if (const int32_t error = gpe_aux_graph_deserialize(graph.env, serialized->data(), size, &graph.handle)) {
+    return API_FAIL(VREK_GRAPH_ERROR_CREATE_FAILED, "gpe_aux_graph_deserialize failed (err=%d)\n", error);
+  }
+
+  const uint32_t id = ++getAuxGraphTable().lock()->lastId;
+  if (!command.respond(uint64_t{id})) {
+    return API_FAIL(VREK_COMMON_ERROR_MEM_ALLOC, "Failed to write aux graph handle to output buffer\n");
+  }
+  getAuxGraphTable().lock()->graphs.emplace(id, graph);
+  undo.dismiss();
+  API_VERBOSE("Deserialized aux graph: morletAuxGraphHandle %u\n", id);
+  return VREK_SUCCESS;
+}
+
+Status auxGraphExecute(Command& command) {
+  AuxRun run;
+  if (!readAuxRun(command, run)) return kBadRequest;
+  auto entry = getAuxGraphTable().lock()->graphs.extract(run.id);
+  if (!entry) return API_FAIL(kBadRequest, "Unable to find aux graph %u\n", run.id);
+
+  const AuxGraph graph = entry.mapped();
+  const bool staysLoaded = run.output.empty() && !kivra::gpe::GPEProgram::from_handle(graph.handle);
+  const int32_t error = gpe_aux_graph_execute(
+      graph.env, graph.handle, run.input.data(), run.input.size(), run.output.data(), run.output.size(),
+      run.constpoolSizes.empty() ? nullptr : run.constpoolSizes.data(), run.constpoolSizes.size());
+  if (staysLoaded) {
+    getAuxGraphTable().lock()->graphs.insert(std::move(entry));
+  } else {
+    command.bundle.graphEnvs.closeGraphEnv(GraphEnvRegistry::kDefaultEnvId);
+  }
+  if (error) return API_FAIL(VREK_COMMON_ERROR_GENERAL, "gpe_aux_graph_execute failed, ret=%d\n", error);
+  API_VERBOSE("Auxiliary graph executed successfully\n");
+  return VREK_SUCCESS;
+}
+
+}  // namespace vrek::daxel::skel

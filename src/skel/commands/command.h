@@ -1,0 +1,44 @@
+// One command of the host, as its handler sees it.
+#pragma once
+
+#include "backend/profile/profile_writer.h"
+#include "backend/provider/bundle.h"
+#include "formats/wire/fields.h"
+#include "skel/service.h"
+
+namespace vrek::daxel::skel {
+
+struct CommandAreas {
+  MutableBytes request;  // a header of 8 bytes, then the command's fields
+  MutableBytes inouts;   // the profile record of a load or a free
+  MutableBytes outputs;  // the response
+};
+
+struct Command {
+  Command(Bundle& providerBundle, const CommandAreas& commandAreas, uint64_t handle = 0)
+      : bundle(providerBundle),
+        areas(commandAreas),
+        remoteHandle(handle),
+        request(areas.request.size(), areas.request.data(), kMessageHeaderSize),
+        response(areas.outputs.size(), areas.outputs.data(), 0) {}
+
+  bool read(auto&&... fields) { return readFields(request, fields...); }
+  bool respond(const auto&... fields) { return !response.isCounting() && writeFields(response, fields...); }
+
+  // For the commands whose fields are packed, not padded to 8 bytes each.
+  Bytes payload() const { return areas.request.subspan(kMessageHeaderSize); }
+
+  Bundle& bundle;
+  const CommandAreas areas;
+  const uint64_t remoteHandle;
+  const uint64_t startUs = getTimeUs();
+  DaxelBinaryBuffer request;
+  DaxelBinaryBuffer response;
+};
+
+using Handler = Status (*)(Command&);
+
+// Logs how long a step has taken, and records it in the profile if one is asked for.
+Status reportElapsedTime(VrekProfile_EventType_t event, uint64_t startUs, ProfileWriter& profile);
+
+}  // namespace vrek::daxel::skel

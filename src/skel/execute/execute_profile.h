@@ -1,0 +1,12 @@
+// Fills the host's profile record with what the graph runtime has recorded of an execution.
+#pragma once
+
+#include "skel/execute/graph_execute.h"
+
+namespace vrek::daxel::skel {
+
+// The caller has held the graph's lock since the run. A record whose profiling is off is only checked.
+Status writeExecuteProfile(MutableBytes record, const LoadedGraph& graph, const ExecuteCall& call,
+                           uint64_t acceleratorUs, uint64_t& netRunTimeUs);
+
+}  // namespace vrek::daxel::skel

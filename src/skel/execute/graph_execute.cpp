@@ -1,0 +1,120 @@
+#include "skel/execute/graph_execute.h"
+
+#include "backend/router/batch_execution.h"
+#include "platform/dsp_address.h"
+#include "sim/clock.h"
+#include "skel/execute/execute_profile.h"
+#include "skel/execute/vtcm_release.h"
+
+namespace vrek::daxel::skel {
+namespace {
+
+// The in/out area may name one more range that the host has written.
+void cleanReservedSpace(Bytes inouts) {
+  struct Descriptor {
+    uint64_t present;
+    uint64_t address;
+    uint32_t size;
+  };
+  constexpr uint64_t kDescriptorOffset = 0x460;
+  constexpr int kNotMapped = -1;
+
+  const auto descriptor = loadAt<Descriptor>(inouts, kDescriptorOffset);
+  if (!descriptor || descriptor->present != 1) return;
+  const Area area = areaAt(descriptor->address, descriptor->size);
+  const auto space = resolve(area.address, area.size, Access::Read);
+  if (const int error = space ? cleanDataCache(*space) : kNotMapped) {
+    API_ERROR("cache cleanup for reserved space failed with err %d.\n", error);
+  }
+}
+
+bool setVtcmRequestTimeout(LoadedGraph& graph, uint32_t timeout) {
+  return graph.setGraphOption("vtcm_request_timeout", timeout) ||
+         API_FAIL(false, "Aborting, setting vtcm_request_timeout to %u failed\n", timeout);
+}
+
+Status graphExecute(const ExecuteRequest& request, LoadedGraph& graph, uint64_t& acceleratorUs) {
+  const ExecuteRecord& record = request.header.record;
+  ResBufMapState mapped(record.contextId, record.graphId);
+  if (const Status status = mapped.map(graph.reservedWeights, request.header.ioEntries)) return status;
+  if (const Status status = request.bindGraphIo(graph)) return status;
+
+  const bool timed = record.vtcmRequestTimeout != 0;
+  if (timed && !setVtcmRequestTimeout(graph, static_cast<uint32_t>(record.vtcmRequestTimeout))) {
+    return VREK_GRAPH_ERROR_INVALID_ARGUMENT;
+  }
+  API_VERBOSE("[Tick: %" PRIu64 "] Executing graph %" PRIu64 " for context %" PRIu64 "\n", velkor_timer_ticks(),
+              record.graphId, record.contextId);
+  const Status status = graphExecuteDynamic(graph.runtimeHandle(), graph.programHandle(), graph.inputs.tensorDefs,
+                                            graph.outputs.tensorDefs, record.batchCount, acceleratorUs);
+  return timed && !setVtcmRequestTimeout(graph, 0) ? VREK_GRAPH_ERROR_INVALID_ARGUMENT : status;
+}
+
+Status graphIsMissing(const GraphVariantKey& key) {
+  return API_FAIL(VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST,
+                  "Unable to find graph %" PRIu64 " (contextId=%" PRIu64 ", mcContextId=%" PRIu64 ") for execution\n",
+                  key.graph, key.ctx, key.mc);
+}
+
+// The profile is read under the same lock as the run, so that it is this execution's.
+Status executeAndProfile(const ExecuteCall& call, const ExecuteRequest& request, ExecuteResult& result) {
+  LoadedGraph& graph = *result.graph;
+  const std::lock_guard lock(graph.mutex);
+  if (!graph.programHandle()) return graphIsMissing(request.header.record.key());
+
+  uint64_t acceleratorUs = 0;
+  if (const Status status = graphExecute(request, graph, acceleratorUs)) {
+    return API_FAIL(status, "graph execution failed!\n");
+  }
+  return writeExecuteProfile(request.inouts, graph, call, acceleratorUs, result.netRunTimeUs);
+}
+
+Status execute(const ExecuteCall& call, ExecuteResult& result) {
+  ExecuteRequest request;
+  if (const Status status = resolveExecuteRequest(call.areas, call.logicalCoreId, request)) return status;
+  cleanReservedSpace(request.inouts);
+
+  const GraphVariantKey key = request.header.record.key();
+  result.graph = getLoadedGraphTable().findForExecute(key);
+  if (!result.graph) return graphIsMissing(key);
+
+  if (call.handover) call.handover->makeWayFor(result.graph, call.handoverName);
+  Status status = withoutExceptions([&] { return executeAndProfile(call, request, result); });
+  if (!call.releaseOutside && status != VREK_GRAPH_ERROR_TIMED_OUT && !releaseCachedVtcm(*result.graph)) {
+    status = API_FAIL(VREK_COMMON_ERROR_SYSTEM, "graph resource release inside graphExecuteCall failed!\n");
+  }
+  if (const int error = cleanDataCache(request.inouts)) {
+    return API_FAIL(VREK_COMMON_ERROR_SYSTEM, "cache cleanup failed with err %d.\n", error);
+  }
+  return status;
+}
+
+const char* describeOutcome(Status status) {
+  if (status == VREK_SUCCESS) return "completed successfully";
+  return status == VREK_GRAPH_ERROR_ABORTED ? "aborted" : "failed";
+}
+
+}  // namespace
+
+ExecuteResult graphExecuteCall(const ExecuteCall& call) noexcept {
+  ExecuteResult result;
+  result.status = withoutExceptions([&] { return execute(call, result); });
+  if (call.handover) call.handover->noteExecution(result);
+  return result;
+}
+
+Status executeAbortable(const ExecuteCall& call, LoadedGraph& graph, Inference inference, uint64_t graphNumber,
+                        const char* skippedLine) {
+  if (!graph.inferences.start(inference)) {
+    logPrintf(VREK_LOG_LEVEL_VERBOSE, skippedLine, graphNumber, inference.id);
+    return VREK_GRAPH_ERROR_TIMED_OUT;
+  }
+  API_VERBOSE("Async Inference UID[%" PRIu64 ":%" PRIu64 "]: Execution started\n", graphNumber, inference.id);
+  const Status status = graphExecuteCall(call).status;
+  graph.inferences.finish(inference);
+  API_VERBOSE("Async Inference UID[%" PRIu64 ":%" PRIu64 "]: Execution %s\n", graphNumber, inference.id,
+              describeOutcome(status));
+  return status;
+}
+
+}  // namespace vrek::daxel::skel

@@ -1,0 +1,225 @@
+#include "skel/queues/fast_queue.h"
+
+#include "backend/profile/flat_records.h"
+#include "backend/provider/provider.h"
+#include "platform/dsp_address.h"
+#include "sim/clock.h"
+#include "skel/commands/handlers.h"
+#include "skel/execute/vtcm_release.h"
+#include "skel/queues/queue_support.h"
+
+namespace vrek::daxel::skel {
+namespace {
+
+constexpr Status kFailure = VREK_COMMON_ERROR_GENERAL;
+
+enum class MessageType : uint32_t {
+  Execute = 1,
+  ExecuteLast = 2,  // of a burst
+  StopPolling = 3,
+  Handshake = 4,
+  LoadContext = 5,
+  ApplyPatch = 6,
+};
+
+struct Message {
+  MessageType type;
+  uint32_t pollWindowUs;
+  NarrowAreas areas;  // a command's request takes the place of the inputs, and its results that of the in/out area
+  uint32_t tag;
+  uint32_t reserved;
+};
+static_assert(sizeof(Message) == 40);
+
+struct Reply {
+  int32_t status;
+  uint32_t tag;
+};
+
+// Empty unless all of it is mapped.
+MutableBytes bytesAt(uint32_t address, uint64_t size, Access access = Access::ReadWrite) {
+  return resolve(address, size, access).value_or(MutableBytes());
+}
+
+// The message gives no size for it, so the record's own capacity must.
+MutableBytes findLoadProfile(uint32_t address) {
+  const auto header = loadAt<ProfileInitHeader>(bytesAt(address, sizeof(ProfileInitHeader)), 0);
+  if (!header || header->prefix.level == VREK_PROFILE_LEVEL_OFF) return bytesAt(address, sizeof(FlatProfilePrefix));
+  return bytesAt(address, sizeof *header + header->graphCapacity * sizeof(uint64_t));
+}
+
+Status runCommand(Handler handler, const CommandAreas& areas) {
+  const auto bundle = DaxelProvider::getInstance().getBundle();
+  if (!bundle) return API_FAIL(kFailure, "provider isn't initialized\n");
+  invalidateOrWarn(areas.request, "inputsConst");
+  Command command(*bundle, areas);
+  return withoutExceptions([&] { return handler(command); });
+}
+
+class DspQueuePollingCtx {
+ public:
+  ~DspQueuePollingCtx() { close(); }
+
+  bool import(uint64_t queueId) {
+    const auto fastIpcQueueCallback = [](dspqueue_t, int, void* self) noexcept {
+      static_cast<DspQueuePollingCtx*>(self)->poll();
+      static_cast<DspQueuePollingCtx*>(self)->drain();
+    };
+    const int error = dspqueue_import(queueId, fastIpcQueueCallback, nullptr, this, &queue_);
+    return error == 0 || API_FAIL(false, "Failed to import DspQueue on DSP, %d\n", error);
+  }
+
+  // Waits for the callback.
+  bool close() {
+    if (closing_.exchange(true) || queue_ == 0) return true;
+    const int error = dspqueue_close(queue_);
+    return error == 0 || API_FAIL(false, "Failed to close DspQueue on DSP, %d\n", error);
+  }
+
+  bool pendingRelease() const { return pendingRelease_; }
+
+ private:
+  void poll() {
+    uint64_t lastActivityUs = getTimeUs();
+    while (!closing_) {
+      Message message{};
+      const int error = readMessage(queue_, message);
+      if (error == 0) {
+        if (!handleFastIpcMessage(message)) return;
+        lastActivityUs = getTimeUs();
+      } else if (error == DSPQUEUE_ERROR_WOULD_BLOCK) {
+        if (elapsedTimeUs(getTimeUs(), lastActivityUs) >= pollWindowUs_) return;
+        velkor_pause();
+      } else {
+        if (!closing_) API_ERROR("dspqueue_read_noblock failed with err: %d\n", error);
+        return;
+      }
+    }
+  }
+
+  void drain() {
+    Message message{};
+    int error = 0;
+    while ((error = readMessage(queue_, message)) == 0) {
+      API_VERBOSE("Found additional packet in queue during drain, processing before exit\n");
+      handleFastIpcMessage(std::exchange(message, {}));
+    }
+    if (error != DSPQUEUE_ERROR_WOULD_BLOCK && !closing_) {
+      API_ERROR("dspqueue_read_noblock failed during drain: %d\n", error);
+    }
+  }
+
+  // Answers whether more messages of the same burst are to be waited for.
+  bool handleFastIpcMessage(const Message& message) {
+    const auto succeeded = [](bool success, const char* step) {
+      return success || API_FAIL(false, "%s failed with status %d\n", step, lowWord(kFailure));
+    };
+    switch (message.type) {
+      case MessageType::Execute:
+      case MessageType::ExecuteLast:
+        return succeeded(dspqueueCbExecute(message), "dspqueueCbExecute") && message.type == MessageType::Execute;
+      case MessageType::StopPolling:
+        pollWindowUs_ = 0;
+        break;
+      case MessageType::Handshake:
+        if (const int error = reply(message, VREK_SUCCESS)) {
+          API_ERROR("DspQueue write failed in handshake, err: %d\n", error);
+        }
+        break;
+      case MessageType::LoadContext:
+        succeeded(dspqueueCbDeserializeContext(message), "dspqueueCbDeserializeContext");
+        break;
+      case MessageType::ApplyPatch:
+        succeeded(dspqueueCbApplyPatch(message), "dspqueueCbApplyPatch");
+        break;
+      default:
+        API_ERROR("Invalid DspQueue message type received, type: %u\n", static_cast<uint32_t>(message.type));
+    }
+    return false;
+  }
+
+  // The host hears of the result before VTCM is seen to, and of a failure there only with its next execution.
+  bool dspqueueCbExecute(const Message& message) {
+    pollWindowUs_ = message.pollWindowUs;
+    if (std::exchange(pendingRelease_, false)) {
+      API_ERROR("Resource release failed for previous inference\n");
+      return reply(message, kFailure) == 0;
+    }
+
+    const ExecuteResult result =
+        graphExecuteCall({.areas = message.areas.widened(), .releaseOutside = true, .handover = &handover_});
+    if (result.status) API_ERROR("Graph execution failed, err: %d\n", lowWord(result.status));
+    const bool toldAsItIs = result.status == VREK_SUCCESS || result.status == VREK_GRAPH_ERROR_ABORTED;
+    const int writeError = reply(message, toldAsItIs ? result.status : kFailure);
+    if (writeError) API_ERROR("DspQueue write failed, err: %d\n", writeError);
+
+    if (!result.graph) API_ERROR("morletGraph is nullptr before releasing Morlet resources\n");
+    pendingRelease_ = !result.graph || !settleVtcm(result, "");
+    return result.status == VREK_SUCCESS && !writeError && !pendingRelease_;
+  }
+
+  bool dspqueueCbDeserializeContext(const Message& message) {
+    const auto [request, profile, unused] = message.areas;
+    const Status status =
+        runCommand(contextFromBin, {bytesAt(request.address, request.size), findLoadProfile(profile.address)});
+    return replyToCommand(message, status, __func__, "contextFromBin");
+  }
+
+  bool dspqueueCbApplyPatch(const Message& message) {
+    const auto [request, response, unused] = message.areas;
+    const Status status = runCommand(graphApplyPatch, {.request = bytesAt(request.address, request.size, Access::Read),
+                                                       .outputs = bytesAt(response.address, response.size)});
+    return replyToCommand(message, status, __func__, "graphApplyPatch");
+  }
+
+  bool replyToCommand(const Message& message, Status status, const char* step, const char* command) {
+    if (status) API_ERROR("%s: %s failed with err %d\n", step, command, lowWord(status));
+    const int error = reply(message, status);
+    if (error) API_ERROR("%s: dspqueue_write failed with err %d\n", step, error);
+    return !status && !error;
+  }
+
+  int reply(const Message& message, Status status) { return writeMessage(queue_, Reply{lowWord(status), message.tag}); }
+
+  dspqueue_t queue_ = 0;
+  std::atomic<bool> closing_ = false;
+
+  // The callback's own, until the queue is closed.
+  uint32_t pollWindowUs_ = 0;
+  bool pendingRelease_ = false;
+  VtcmHandover handover_;
+};
+
+using FastIpcQueueTable = Guarded<std::map<int32_t, DspQueuePollingCtx>>;  // by priority
+
+FastIpcQueueTable& getFastIpcQueueTable() { return roadState<FastIpcQueueTable>(); }
+
+}  // namespace
+
+Status importFastIpcQueue(uint64_t queueId, int32_t priority) {
+  const auto table = getFastIpcQueueTable().lock();
+  const auto [entry, isNew] = table->try_emplace(priority);
+  if (!isNew) {
+    API_WARNING("DspQueue import has already been called for this priority, %d\n", priority);
+    return VREK_SUCCESS;
+  }
+  if (entry->second.import(queueId)) return VREK_SUCCESS;
+  table->erase(entry);
+  return API_FAIL(kFailure, "Failed to import DspQueue for %d priority, err: %d\n", priority, lowWord(kFailure));
+}
+
+Status closeFastIpcQueue(int32_t priority) {
+  const auto entry = getFastIpcQueueTable().lock()->extract(priority);
+  if (!entry) {
+    API_WARNING("DspQueue has already been closed for this priority, %d\n", priority);
+    return VREK_SUCCESS;
+  }
+  const bool closed = entry.mapped().close();
+  if (!closed) API_ERROR("Failed to close DspQueue on skel. err: %d\n", lowWord(kFailure));
+  if (entry.mapped().pendingRelease()) {
+    return API_FAIL(kFailure, "Resource was not successfully released by the dspqueue thread\n");
+  }
+  return closed ? VREK_SUCCESS : kFailure;
+}
+
+}  // namespace vrek::daxel::skel

@@ -1,0 +1,174 @@
+// The multi-core road: the host sends the same packet to a queue on every core. It names the execute areas of all
+// cores, and each core runs its own and replies on the same queue.
+#include <array>
+
+#include "platform/dsp_address.h"
+#include "skel/commands/handlers.h"
+#include "skel/execute/graph_execute.h"
+#include "skel/queues/queue_support.h"
+
+namespace vrek::daxel::skel {
+namespace {
+
+constexpr Status kBadPacket = VREK_COMMON_ERROR_INVALID_ARGUMENT;
+constexpr uint64_t kMaxCores = 8;
+constexpr uint8_t kExecute = 1;
+
+// The core count and the job id; for each of the three areas an address for every core, and a size; the execute flag.
+struct Packet {
+  static constexpr size_t kHeaderWords = 2;
+
+  uint64_t coreCount() const { return words[0]; }
+  uint32_t jobId() const { return static_cast<uint32_t>(words[1]); }
+  uint64_t expectedWords() const { return startOfArea(3) + 1; }
+  uint8_t executeFlag() const { return static_cast<uint8_t>(words[startOfArea(3)]); }
+  ExecuteAreas areasOf(uint32_t core) const { return {area(0, core), area(1, core), area(2, core)}; }
+
+  size_t startOfArea(size_t index) const { return kHeaderWords + index * (coreCount() + 1); }
+  Area area(size_t index, uint32_t core) const {
+    return areaAt(words[startOfArea(index) + core], words[startOfArea(index) + coreCount()]);
+  }
+
+  std::array<uint64_t, 32> words{};
+  uint32_t length = 0;
+};
+
+struct Reply {
+  uint32_t jobId;
+  uint32_t logicalCoreId;
+  int32_t status = 0;
+  uint8_t executeFlag = 0;
+  uint8_t reserved[3] = {};
+};
+static_assert(sizeof(Reply) == 16);
+
+class MultiCoreQueueRecord {
+ public:
+  MultiCoreQueueRecord(uint32_t logicalCoreId, uint32_t profileWord)
+      : logicalCoreId_(logicalCoreId), profileWord_(profileWord) {}
+  ~MultiCoreQueueRecord() {
+    if (!closing_ && queue_ != 0) close();
+  }
+
+  int import(uint64_t queueId) {
+    const auto mcQueueCallback = [](dspqueue_t, int, void* self) noexcept {
+      static_cast<MultiCoreQueueRecord*>(self)->drain();
+    };
+    return dspqueue_import(queueId, mcQueueCallback, nullptr, this, &queue_);
+  }
+
+  // Waits for the callback.
+  int close() {
+    closing_ = true;
+    return dspqueue_close(queue_);
+  }
+
+ private:
+  void drain() const {
+    for (;;) {
+      Packet packet;
+      if (const int error = readMessage(queue_, packet.words, &packet.length)) {
+        if (error != DSPQUEUE_ERROR_WOULD_BLOCK && !closing_) API_ERROR("DspQueue Read finish with err: 0x%x\n", error);
+        return;
+      }
+      Reply reply{packet.jobId(), logicalCoreId_};
+      reply.status = lowWord(withoutExceptions([&] { return serve(packet, reply.executeFlag); }));
+      if (reply.status != 0) {
+        API_ERROR("Failed to execute multiCore graph with err %u logicCoreID %u.\n", reply.status, logicalCoreId_);
+      }
+      if (const int error = writeMessage(queue_, reply)) {
+        API_ERROR("Failed to send packet back with jobId %u with error 0x%x\n", reply.jobId, error);
+      }
+    }
+  }
+
+  Status serve(const Packet& packet, uint8_t& executeFlag) const {
+    if (packet.coreCount() > kMaxCores) {
+      return API_FAIL(kBadPacket, "Invalid numCores %" PRIu64 " received, number of cores cannot be greater than 8.\n",
+                      packet.coreCount());
+    }
+    if (const size_t words = packet.length / sizeof(uint64_t); words != packet.expectedWords()) {
+      return API_FAIL(kBadPacket,
+                      "DmaHandle buffer size mismatch! Calculated size: %" PRIu64 ", Passed-in size: %zu\n\n",
+                      packet.expectedWords(), words);
+    }
+    executeFlag = packet.executeFlag();
+    if (executeFlag != kExecute) {
+      API_VERBOSE("Skipping execute as it is not execute packet\n");
+      return VREK_SUCCESS;
+    }
+    if (logicalCoreId_ >= packet.coreCount()) {
+      return API_FAIL(kBadPacket, "Packet has no areas for logicCoreID %u\n", logicalCoreId_);
+    }
+    return execute(
+        {.areas = packet.areasOf(logicalCoreId_), .logicalCoreId = logicalCoreId_, .profileWord = profileWord_});
+  }
+
+  static Status execute(const ExecuteCall& call) {
+    ExecuteRequest request;
+    if (const Status status = resolveExecuteRequest(call.areas, call.logicalCoreId, request)) return status;
+    const ExecuteRecord& record = request.header.record;
+    if (!record.signalBound) {
+      API_VERBOSE("Async Inference UID[%" PRIu64 ":%" PRIu64 "]: Execution started without signal\n", record.graphId,
+                  record.inferenceId);
+      return graphExecuteCall(call).status;
+    }
+    const GraphPtr graph = getLoadedGraphTable().findForExecute(record.key());
+    if (!graph) return VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST;
+    return executeAbortable(call, *graph, {record.inferenceId, record.uidSuffix}, record.graphId,
+                            " <V> async Inference UID[%" PRIu64 ":%" PRIu64 "]: Execution timed out\n");
+  }
+
+  const uint32_t logicalCoreId_;
+  const uint32_t profileWord_;
+  dspqueue_t queue_ = 0;
+  std::atomic<bool> closing_ = false;
+};
+
+// By multi-core context id. No callback takes its lock.
+using MultiCoreQueueTable = Guarded<std::map<uint64_t, MultiCoreQueueRecord>>;
+
+MultiCoreQueueTable& getMultiCoreQueueTable() { return roadState<MultiCoreQueueTable>(); }
+
+}  // namespace
+
+// Fields that the request lacks are 0.
+Status importMultiCoreQueue(Command& command) {
+  uint64_t contextId = 0;
+  uint64_t queueId = 0;
+  uint32_t unused = 0;
+  uint32_t logicalCoreId = 0;
+  uint32_t profileWord = 0;
+  command.read(contextId, queueId, unused, logicalCoreId, profileWord);
+
+  const auto table = getMultiCoreQueueTable().lock();
+  const auto [entry, isNew] = table->try_emplace(contextId, logicalCoreId, profileWord);
+  if (!isNew) {
+    return API_FAIL(VREK_COMMON_ERROR_GENERAL, "Multicore context 0x%" PRIx64 " already has a queue\n", contextId);
+  }
+  const int error = entry->second.import(queueId);
+  if (error == 0) return VREK_SUCCESS;
+  table->erase(entry);
+  return API_FAIL(VREK_COMMON_ERROR_GENERAL, "Get Error %u when import Queue\n", error);
+}
+
+Status closeMultiCoreQueue(Command& command) {
+  uint64_t contextId = 0;
+  if (!command.read(contextId)) return VREK_COMMON_ERROR_INVALID_ARGUMENT;
+
+  const auto table = getMultiCoreQueueTable().lock();
+  const auto entry = table->find(contextId);
+  if (entry == table->end()) {
+    API_WARNING("Queue related to multicore context 0x%" PRIx64 " already closed\n", contextId);
+    return VREK_COMMON_ERROR_GENERAL;
+  }
+  API_VERBOSE("Closing Queue related to multicore context 0x%" PRIx64 "\n", contextId);
+  if (const int error = entry->second.close()) {
+    return API_FAIL(VREK_COMMON_ERROR_GENERAL,
+                    "Error 0x%x when closing Queue related to multicore context 0x%" PRIx64 "\n", error, contextId);
+  }
+  table->erase(entry);
+  return VREK_SUCCESS;
+}
+
+}  // namespace vrek::daxel::skel

@@ -1,0 +1,158 @@
+#include "skel/queues/polling.h"
+
+#include "platform/scope_guard.h"
+#include "platform/shared_memory.h"
+#include "sim/clock.h"
+#include "skel/queues/queue_support.h"
+
+namespace vrek::daxel::skel {
+namespace {
+
+constexpr uint64_t kPollIntervalUs = 10;
+constexpr uint32_t kDoorbell = 1;
+
+using PollingContextTable = Guarded<std::map<int32_t, std::shared_ptr<PollingContext>>>;  // by priority
+
+PollingContextTable& getPollingContextTable() { return roadState<PollingContextTable>(); }
+
+Status refuseRecord() { return API_FAIL(kTransportFailure, "Lirpa mem mapping of shared memory failed \n\n"); }
+
+}  // namespace
+
+Status PollingContext::init(int32_t fd, uint64_t doorbellQueueId) {
+  uint64_t address = 0;
+  if (sharedMemoryMod(SharedMemoryOp::Register, fd, sizeof(PollingRecord), 0, &address)) return refuseRecord();
+  const Status status = start(address, doorbellQueueId);
+  if (status && sharedMemoryMod(SharedMemoryOp::DeregisterAndUnmap, fd, sizeof(PollingRecord), 0, &address)) {
+    API_ERROR("Dma Handle deregister failed\n");
+  }
+  return status;
+}
+
+Status PollingContext::start(uint64_t recordAddress, uint64_t doorbellQueueId) {
+  const auto bytes = resolve(recordAddress, sizeof(PollingRecord), Access::ReadWrite);
+  if (!bytes || !kivra::is_aligned(bytes->data(), alignof(PollingRecord))) return refuseRecord();
+  record_ = reinterpret_cast<PollingRecord*>(bytes->data());
+
+  if (const auto error = static_cast<uint32_t>(dspQueueImport(doorbellQueueId, doorbellQueue_, nullptr))) {
+    return API_FAIL(error, "Queue import failed with 0x%08x\n", error);
+  }
+  if (thread_.start() == 0) return VREK_SUCCESS;
+  closeDoorbell();
+  return kTransportFailure;
+}
+
+void PollingContext::close() {
+  if (!thread_.started()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    // A host that has ended the thread itself may have taken the record away since.
+    if (!ended_.exchange(true)) {
+      std::atomic_ref(record_->state) = State::Terminate;
+      cleanDataCache(bytesOf(*record_));
+    }
+    changed_.broadcast();
+  }
+  // First, since the thread may be waiting for room in it.
+  closeDoorbell();
+  thread_.join();
+}
+
+void PollingContext::closeDoorbell() {
+  if (const auto error = static_cast<int>(dspQueueClose(doorbellQueue_.handle))) {
+    API_ERROR("Unable to close the dsp queue err %d\n", error);
+  }
+}
+
+bool PollingContext::handOff() {
+  const std::lock_guard lock(mutex_);
+  wakeRequested_ = true;
+  changed_.broadcast();
+  changed_.wait(mutex_, [&] { return !wakeRequested_ || ended_; });
+  return !wakeRequested_;
+}
+
+void PollingContext::pollAndExecute() {
+  const ScopeGuard announceEnd([&] {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.broadcast();
+  });
+  while (!ended_) {
+    switch (readState()) {
+      case State::Terminate:
+        return;
+      case State::Posted:
+        execute();
+        break;
+      case State::Idle:
+        if (changeState(State::Idle, State::Parked)) park();
+        break;
+      case State::Ready:
+        dspTimerSleep(kPollIntervalUs);
+        break;
+      default:
+        velkor_pause();
+    }
+  }
+}
+
+void PollingContext::park() {
+  const std::lock_guard lock(mutex_);
+  changed_.wait(mutex_, [&] { return wakeRequested_ || ended_; });
+  if (ended_) return;
+  changeState(State::Parked, State::Ready);
+  wakeRequested_ = false;
+  changed_.broadcast();
+}
+
+void PollingContext::execute() {
+  const ExecuteCall call{.areas = record_->areas.widened(), .releaseOutside = true, .handover = &handover};
+  const ExecuteResult result = graphExecuteCall(call);
+  const bool settled = !result.graph || settleVtcm(result, " in pollAndExecute");
+
+  record_->executionTimeUs = elapsedTimeUs(getTimeUs(), call.startUs);
+  record_->status = lowWord(settled ? result.status : kTransportFailure);
+  record_->netRunTimeUs = result.netRunTimeUs;
+  changeState(State::Posted, State::Ready);
+  writeMessage(doorbellQueue_.handle, kDoorbell);
+}
+
+PollingContext::State PollingContext::readState() const {
+  cleanDataCache(bytesOf(*record_));
+  return std::atomic_ref(record_->state);
+}
+
+bool PollingContext::changeState(State from, State to) {
+  const bool changed = std::atomic_ref(record_->state).compare_exchange_strong(from, to);
+  cleanDataCache(bytesOf(*record_));
+  return changed;
+}
+
+// A context that fails to start is not kept, so that the host can try again.
+Status startPolling(int32_t fd, uint64_t doorbellQueueId, int32_t priority) {
+  const auto table = getPollingContextTable().lock();
+  if (table->contains(priority)) {
+    API_WARNING("Duplicate call to init of device skel polling context with priority %d\n", priority);
+    return VREK_SUCCESS;
+  }
+  auto context = std::make_shared<PollingContext>();
+  if (const Status status = context->init(fd, doorbellQueueId)) {
+    return API_FAIL(status, "Unable to init polling context on skel\n");
+  }
+  table->emplace(priority, std::move(context));
+  return VREK_SUCCESS;
+}
+
+void stopAllPolling() {
+  for (const auto& [priority, context] : getPollingContextTable().exchange({})) context->close();
+}
+
+std::shared_ptr<PollingContext> findPollingContext(int32_t priority) {
+  const auto table = getPollingContextTable().lock();
+  auto entry = table->find(priority);
+  if (entry == table->end()) entry = table->find(VREK_PRIORITY_DEFAULT);
+  return entry != table->end() ? entry->second : nullptr;
+}
+
+}  // namespace vrek::daxel::skel

@@ -1,0 +1,231 @@
+// The asynchronous road: the host posts inferences to a queue for each priority, whose callback runs them one after
+// another, and reads all their results from one response queue.
+#include "backend/provider/offload_pool.h"
+#include "platform/dsp_address.h"
+#include "platform/dsp_queue.h"
+#include "skel/commands/handlers.h"
+#include "skel/execute/graph_execute.h"
+#include "skel/queues/queue_support.h"
+
+namespace vrek::daxel::skel {
+namespace {
+
+constexpr Status kBadRequest = VREK_COMMON_ERROR_INVALID_ARGUMENT;
+
+enum class MessageType : uint32_t { Execute = 1, Offload = 2, Stop = 3, Response = 4 };
+
+struct Message {
+  MessageType type;
+  uint32_t reserved0;
+  uint64_t graphRegistryId;
+  uint64_t inferenceId;
+  uint32_t priority;
+  uint32_t reserved1;
+  NarrowAreas areas;
+  uint32_t vtcmRequestTimeout;
+  uint8_t uidSuffix;
+  uint8_t signalBound;  // the host may abort it
+};
+static_assert(sizeof(Message) == 64);
+
+struct Response {
+  MessageType type = MessageType::Response;
+  uint32_t reserved0 = 0;
+  uint64_t graphRegistryId;
+  uint64_t inferenceId;
+  uint64_t reserved1 = 0;
+  int64_t status;
+  uint64_t elapsedUs;
+};
+static_assert(sizeof(Response) == 48);
+
+struct SetupRequest {
+  std::vector<uint64_t> queueIds;
+  std::vector<int32_t> priorities;
+  uint64_t responseQueueId = 0;
+};
+
+Status executeWithSignal(const Message& message, const ExecuteCall& call) {
+  const auto inputs = resolve(call.areas.inputs.address, call.areas.inputs.size, Access::ReadWrite);
+  const auto header = inputs ? InputsHeader::read(*inputs) : std::nullopt;
+  if (!header) return kBadRequest;
+  kivra::store_unaligned(&(*inputs)[header->recordOffset + offsetof(ExecuteRecord, vtcmRequestTimeout)],
+                         uint64_t{message.vtcmRequestTimeout});
+
+  const GraphPtr graph = getLoadedGraphTable().find(header->record.key());
+  if (!graph) return API_FAIL(VREK_COMMON_ERROR_SYSTEM, "Failed to acquire the async graph timeout map for ID #0\n");
+  return executeAbortable(call, *graph, {message.inferenceId, message.uidSuffix}, message.graphRegistryId,
+                          " <V>  ASYNC INFERENCE UID[%" PRIu64 ":%" PRIu64 "]: EXECUTION TIMED OUT\n");
+}
+
+class AsyncQueueState {
+ public:
+  ~AsyncQueueState() { closeAsyncQueues(); }
+
+  Status setUp(BinaryBuffer& cursor) {
+    const std::lock_guard lock(setupMutex_);
+    SetupRequest request;
+    if (!readQueues(cursor, request) || !readFeatures(cursor)) return kBadRequest;
+    if (request.queueIds.size() != request.priorities.size()) {
+      return API_FAIL(kBadRequest, "Invalid arguments passed: %zu, %zu\n", request.queueIds.size(),
+                      request.priorities.size());
+    }
+    // The response queue comes first, since a message may be waiting in any of the others.
+    if (importResponseQueue(request.responseQueueId) && importPriorityQueues(request)) return VREK_SUCCESS;
+    if (const Status status = closeAsyncQueues()) {
+      API_ERROR("Failed to cleanup async execute setup: %d\n", lowWord(status));
+    }
+    return kBadRequest;
+  }
+
+  Status terminate() {
+    const std::lock_guard lock(setupMutex_);
+    return closeAsyncQueues();
+  }
+
+ private:
+  struct AsyncPriorityQueue {
+    DspQueue queue;
+    DspQueueCallbacks callbacks;
+  };
+
+  static bool readQueues(BinaryBuffer& cursor, SetupRequest& request) {
+    uint32_t count = 0;
+    if (!readFields(cursor, count)) return API_FAIL(false, "Failed to read DspQueue size\n");
+    if (!FieldReader(cursor).list(request.queueIds, count)) {
+      return API_FAIL(false, "Failed to read %zu DspQueue Id\n", request.queueIds.size());
+    }
+    if (!readFields(cursor, count)) return API_FAIL(false, "Failed to read priority size\n");
+    if (!FieldReader(cursor).list(request.priorities, count)) {
+      return API_FAIL(false, "Failed to read %zu priority\n", request.priorities.size());
+    }
+    return readFields(cursor, request.responseQueueId) || API_FAIL(false, "Failed to read response queue Id\n");
+  }
+
+  bool readFeatures(BinaryBuffer& cursor) {
+    uint64_t count = 0;
+    if (!readFields(cursor, count)) return API_FAIL(false, "Failed to query num features\n");
+    for (; count > 0; --count) {
+      uint64_t feature = 0;
+      uint8_t value = 0;
+      if (!readFields(cursor, feature)) return API_FAIL(false, "Failed to query feature name\n");
+      if (!readFields(cursor, value)) return API_FAIL(false, "Failed to support for %" PRIu64 "\n", feature);
+      addFeature(static_cast<uint32_t>(feature), (value & 1) != 0);
+    }
+    return true;
+  }
+
+  // One feature is known, and changes nothing in this build. Its first value stays.
+  void addFeature(uint32_t feature, bool value) {
+    constexpr uint32_t kKnownFeature = 6;
+    if (feature != kKnownFeature) return API_ERROR("Feature not found in the supported list for async execute\n");
+    if (std::exchange(featureAdded_, true)) return;
+    API_VERBOSE("Adding feature %u with value %s\n", feature, value ? "true" : "false");
+  }
+
+  bool importResponseQueue(uint64_t id) {
+    if (id == 0) return true;
+    DspQueue queue;
+    if (const auto error = static_cast<int>(dspQueueImport(id, queue, nullptr))) {
+      return API_FAIL(false, "Response dspqueue import failed: %d\n", error);
+    }
+    return closeResponseQueue(responseQueue_.exchange(queue.handle));
+  }
+
+  static bool closeResponseQueue(dspqueue_t queue) {
+    const int error = queue != 0 ? static_cast<int>(dspQueueClose(queue)) : 0;
+    return error == 0 || API_FAIL(false, "Response dspqueue close failed: %d\n", error);
+  }
+
+  bool importPriorityQueues(const SetupRequest& request) {
+    for (size_t i = 0; i < request.priorities.size(); ++i) {
+      const int32_t priority = request.priorities[i];
+      const auto [entry, isNew] = priorityQueues_.try_emplace(priority);
+      if (!isNew) return API_FAIL(false, "Dspqueue with priority %d already created\n", priority);
+      AsyncPriorityQueue& record = entry->second;
+      record.callbacks.onMessage = [this, &record, priority](DspQueueStatus, int) {
+        withoutExceptions([&] { return asyncQueueCallback(record.queue.handle, priority); });
+      };
+      if (const auto error = static_cast<int>(dspQueueImport(request.queueIds[i], record.queue, &record.callbacks))) {
+        return API_FAIL(false, "Dspqueue %zu import failed: %d\n", i, error);
+      }
+    }
+    return true;
+  }
+
+  // The records stay, so a priority can be set up only once in the life of the process.
+  Status closeAsyncQueues() {
+    Status status = VREK_SUCCESS;
+    closing_ = true;
+    for (auto& [priority, record] : priorityQueues_) {
+      if (record.queue.handle == 0) continue;
+      if (const auto error = static_cast<int>(dspQueueClose(record.queue.handle))) {
+        status = API_FAIL(VREK_COMMON_ERROR_GENERAL, "Dspqueue %d close failed: %d\n", priority, error);
+      }
+      record.queue.handle = 0;
+    }
+    closing_ = false;
+    return closeResponseQueue(responseQueue_.exchange(0)) ? status : VREK_COMMON_ERROR_GENERAL;
+  }
+
+  Status asyncQueueCallback(dspqueue_t queue, int32_t priority) {
+    for (DspQueuePacket packet;;) {
+      Message message{};
+      const DspQueueStatus read = dspQueueReadNoBlock(queue, 0, writableBytesOf(message), packet);
+      if (read == DspQueueStatus::WouldBlock || (read != DspQueueStatus::Ok && closing_)) return VREK_SUCCESS;
+      if (read != DspQueueStatus::Ok) {
+        return API_FAIL(VREK_COMMON_ERROR_GENERAL, "dspQueueReadNoBlock failed %d\n", static_cast<int>(read));
+      }
+      switch (message.type) {
+        case MessageType::Execute:
+          API_VERBOSE("Executing from callback thread\n");
+          if (const Status status = executeAsyncInference(message)) {
+            API_ERROR("Failed to execute async graph: %d\n", lowWord(status));
+          }
+          break;
+        case MessageType::Offload:
+          API_VERBOSE("Offloading execution to worker thread\n");
+          if (const Status status = addInferenceToOffloadPool(message.priority)) {
+            API_ERROR("Failed to offload async graph execution: %d\n", lowWord(status));
+          }
+          break;
+        case MessageType::Stop:
+          API_VERBOSE("%d priority thread exit requested\n", priority);
+          return VREK_SUCCESS;
+        default:
+          return API_FAIL(VREK_COMMON_ERROR_GENERAL, "Invalid message type received %d\n",
+                          static_cast<int>(message.type));
+      }
+    }
+  }
+
+  Status executeAsyncInference(const Message& message) {
+    const ExecuteCall call{.areas = message.areas.widened()};
+    if (message.signalBound && call.areas.inputs.address == 0) return kBadRequest;
+    const Status status = message.signalBound ? executeWithSignal(message, call) : graphExecuteCall(call).status;
+
+    const Response response{.graphRegistryId = message.graphRegistryId,
+                            .inferenceId = message.inferenceId,
+                            .status = lowWord(status),
+                            .elapsedUs = elapsedTimeUs(getTimeUs(), call.startUs)};
+    uint32_t flags = 0;
+    if (const auto error = static_cast<int>(dspQueueWrite(responseQueue_, flags, {}, bytesOf(response)))) {
+      API_ERROR("Dspqueue reponse failed: %d\n", error);
+    }
+    return status;
+  }
+
+  DspMutex setupMutex_;  // never taken by a callback
+  std::map<int32_t, AsyncPriorityQueue> priorityQueues_;
+  bool featureAdded_ = false;
+  std::atomic<dspqueue_t> responseQueue_ = 0;
+  std::atomic<bool> closing_ = false;
+};
+
+}  // namespace
+
+Status asyncExecuteSetup(Command& command) { return roadState<AsyncQueueState>().setUp(command.request); }
+
+Status terminateAsyncExecuteSetup(Command&) { return roadState<AsyncQueueState>().terminate(); }
+
+}  // namespace vrek::daxel::skel

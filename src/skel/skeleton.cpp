@@ -1,0 +1,214 @@
+// The entry that the remote-call framework calls: it checks a call's shape, unpacks the method's arguments from the
+// first input buffer, and packs its results into the first output buffer.
+#include <cstring>
+
+#include "sim/mapping.h"
+#include "sim/remote.h"
+#include "skel/service.h"
+
+namespace vrek::daxel::skel {
+namespace {
+
+// A call whose counts and first buffers have been checked.
+class Call {
+ public:
+  Call(uint64_t remoteHandle, sarvo_scalars counts, sarvo_slot* slots)
+      : handle(remoteHandle), counts_(counts), slots_(slots) {}
+
+  MutableBytes input(size_t index) const { return bytesIn(slots_[index]); }
+  MutableBytes output(size_t index) const { return bytesIn(slots_[counts_.input_buffers + index]); }
+  sarvo_slot& handleSlot() const { return slots_[counts_.input_buffers + counts_.output_buffers]; }
+
+  template <typename T = uint32_t>
+  T field(size_t offset) const {
+    return kivra::load_unaligned<T>(&input(0)[offset]);
+  }
+
+  template <typename Record>
+  bool answer(const Record& reply) const {
+    kivra::store_unaligned(output(0).data(), reply);
+    return true;
+  }
+
+  const uint64_t handle;
+
+ private:
+  static MutableBytes bytesIn(const sarvo_slot& slot) {
+    return {static_cast<uint8_t*>(slot.buffer.data), slot.buffer.data ? slot.buffer.size : 0};
+  }
+
+  sarvo_scalars counts_;
+  sarvo_slot* slots_;
+};
+
+struct Reply {
+  uint32_t status = 0;
+  uint32_t crc = 0;
+};
+
+struct AddressReply {
+  uint64_t address = 0;
+  uint32_t status = 0;
+  uint32_t crc = 0;
+};
+
+// Each of these answers false, and runs no method, when a length does not fit the buffer that it describes.
+
+bool callOpen(const Call& call) {
+  const uint32_t length = call.field(0);
+  const Bytes uri = call.input(1);
+  if (length == 0 || length > uri.size() || uri[length - 1] != '\0') return false;
+  zemba_2_51_0_open(reinterpret_cast<const char*>(uri.data()), &call.handleSlot().handle);
+  return true;
+}
+
+bool callClose(const Call& call) {
+  zemba_2_51_0_close(call.handleSlot().handle);
+  return true;
+}
+
+bool callConfig(const Call& call) {
+  const uint32_t messageLength = call.field(0);
+  const uint32_t responseLength = call.field(4);
+  const uint32_t crc = call.field(8);
+  if (messageLength > call.input(1).size() || responseLength > call.output(1).size()) return false;
+  Reply reply;
+  zemba_2_51_0_transport_config(call.handle, call.input(1).data(), messageLength, call.output(1).data(), responseLength,
+                                &reply.status, crc, &reply.crc);
+  return call.answer(reply);
+}
+
+bool callTeardown(const Call& call) {
+  Reply reply;
+  zemba_2_51_0_transport_teardown(call.handle, &reply.status, &reply.crc);
+  return call.answer(reply);
+}
+
+// An area that travels both ways arrives in an input buffer and leaves in an output buffer, which may be the same.
+bool fillArea(MutableBytes area, uint32_t capacity, Bytes content, uint32_t length) {
+  if (length > content.size() || capacity > area.size() || capacity < length) return false;
+  if (length != 0 && area.data() != content.data()) std::memmove(area.data(), content.data(), length);
+  return true;
+}
+
+bool callRun(const Call& call) {
+  struct Arguments {
+    uint32_t requestLength;
+    uint32_t inoutsLength;
+    uint32_t inoutsCapacity;
+    uint32_t outputsLength;
+    uint32_t outputsCapacity;
+    uint32_t crc;
+  };
+  const auto given = call.field<Arguments>(0);
+  const MutableBytes request = call.input(1);
+  const MutableBytes inouts = call.output(1);
+  const MutableBytes outputs = call.output(2);
+  if (given.requestLength > request.size() ||
+      !fillArea(inouts, given.inoutsCapacity, call.input(2), given.inoutsLength) ||
+      !fillArea(outputs, given.outputsCapacity, call.input(3), given.outputsLength)) {
+    return false;
+  }
+  Reply reply;
+  zemba_2_51_0_transport_run(call.handle, request.data(), given.requestLength, inouts.data(), given.inoutsCapacity,
+                             outputs.data(), given.outputsCapacity, &reply.status, given.crc, &reply.crc);
+  return call.answer(reply);
+}
+
+bool callDmaHandles(const Call& call) {
+  const auto [fd, offset] = call.handleSlot().dma;
+  uint32_t length = 0;
+  if (adsp_mmap_fd_getinfo(fd, &length) != 0) return false;
+  AddressReply reply;
+  zemba_2_51_0_transport_dmahandles(call.handle, call.field<uint8_t>(0), fd, offset, length, &reply.address,
+                                    &reply.status, /*request_crc=*/call.field(4), &reply.crc);
+  return call.answer(reply);
+}
+
+// The start of the arguments of the two methods that name a range of a buffer.
+struct BufferRange {
+  uint8_t operation;
+  int32_t fd;
+  uint64_t offset;
+  uint64_t length;
+};
+static_assert(sizeof(BufferRange) == 24);
+
+bool callCleanDmaHandles(const Call& call) {
+  const auto range = call.field<BufferRange>(0);
+  const auto address = call.field<uint64_t>(24);
+  Reply reply;
+  zemba_2_51_0_transport_clean_dmahandles(call.handle, range.operation, range.fd, range.offset, range.length, address,
+                                          &reply.status, /*request_crc=*/call.field(32), &reply.crc);
+  return call.answer(reply);
+}
+
+bool callSharedBuffer(const Call& call) {
+  const auto range = call.field<BufferRange>(0);
+  AddressReply reply;
+  zemba_2_51_0_transport_shared_buffer(call.handle, range.operation, range.fd, range.offset, range.length,
+                                       &reply.address, &reply.status, /*request_crc=*/call.field(24), &reply.crc);
+  return call.answer(reply);
+}
+
+bool callExecute(const Call& call) {
+  const uint32_t wordCount = call.field(0);
+  if (wordCount > call.input(1).size() / sizeof(uint64_t)) return false;
+  Reply reply;
+  zemba_2_51_0_transport_execute_dmahandles(call.handle, call.input(1).data(), wordCount, &reply.status,
+                                            /*request_crc=*/call.field(4), &reply.crc);
+  return call.answer(reply);
+}
+
+bool callStartPolling(const Call& call) {
+  struct Arguments {
+    uint8_t kind;
+    uint32_t argument;
+    uint64_t queueId;
+    uint32_t priority;
+    uint32_t crc;
+  };
+  const auto given = call.field<Arguments>(0);
+  Reply reply;
+  zemba_2_51_0_transport_execute_fasterIpc_start_polling(call.handle, given.kind, given.argument, given.queueId,
+                                                         given.priority, &reply.status, given.crc, &reply.crc);
+  return call.answer(reply);
+}
+
+struct Method {
+  sarvo_scalars shape;  // its number, then the counts of buffers in and out and of handles in and out
+  size_t argumentBytes;
+  size_t replyBytes;
+  bool (*run)(const Call&);
+};
+
+constexpr Method kMethods[] = {
+    {{ZEMBA_METHOD_OPEN, 2, 0, 0, 1}, 4, 0, callOpen},
+    {{ZEMBA_METHOD_CLOSE, 0, 0, 1, 0}, 0, 0, callClose},
+    {{ZEMBA_METHOD_CONFIG, 2, 2, 0, 0}, 12, sizeof(Reply), callConfig},
+    {{ZEMBA_METHOD_TEARDOWN, 0, 1, 0, 0}, 0, sizeof(Reply), callTeardown},
+    {{ZEMBA_METHOD_RUN, 4, 3, 0, 0}, 24, sizeof(Reply), callRun},
+    {{ZEMBA_METHOD_DMAHANDLES, 1, 1, 0, 1}, 8, sizeof(AddressReply), callDmaHandles},
+    {{ZEMBA_METHOD_CLEAN_DMAHANDLES, 1, 1, 0, 0}, 36, sizeof(Reply), callCleanDmaHandles},
+    {{ZEMBA_METHOD_EXECUTE_DMAHANDLES, 2, 1, 0, 0}, 8, sizeof(Reply), callExecute},
+    {{ZEMBA_METHOD_START_POLLING, 1, 1, 0, 0}, 24, sizeof(Reply), callStartPolling},
+    {{ZEMBA_METHOD_SHARED_BUFFER, 1, 1, 0, 0}, 28, sizeof(AddressReply), callSharedBuffer},
+};
+
+uint32_t invoke(uint64_t handle, sarvo_scalars shape, sarvo_slot* slots) {
+  if (shape.method >= std::size(kMethods)) return ZEMBA_ERROR_NO_SUCH_METHOD;
+  const Method& method = kMethods[shape.method];
+  if (shape != method.shape || !slots) return ZEMBA_ERROR_BAD_SHAPE;
+
+  const Call call(handle, shape, slots);
+  if (method.argumentBytes != 0 && call.input(0).size() < method.argumentBytes) return ZEMBA_ERROR_BAD_SHAPE;
+  if (method.replyBytes != 0 && call.output(0).size() < method.replyBytes) return ZEMBA_ERROR_BAD_SHAPE;
+  return method.run(call) ? 0 : ZEMBA_ERROR_BAD_SHAPE;
+}
+
+}  // namespace
+}  // namespace vrek::daxel::skel
+
+int zemba_2_51_0_skel_handle_invoke(uint64_t handle, uint32_t scalars, sarvo_slot* slots) {
+  return static_cast<int>(vrek::daxel::skel::invoke(handle, sarvo_scalars::unpack(scalars), slots));
+}

@@ -1,0 +1,68 @@
+// The shared memory of one execution of a graph: its tensors, and the three areas that describe them. It is set up once
+// and can be executed any number of times, by any road.
+#pragma once
+
+#include <vector>
+
+#include "testing/host/stub.h"
+
+namespace vrek::testing::host {
+
+struct TensorShape {
+  std::vector<uint32_t> dims;
+  size_t bytes;  // of one batch
+};
+
+struct ExecutionPlan {
+  uint64_t contextId = 1;
+  uint64_t graphId = 1;
+  std::vector<TensorShape> inputs = {};
+  std::vector<TensorShape> outputs = {};
+  uint32_t batches = 1;
+  uint64_t variant = 0;
+
+  uint32_t profileLevel = 0;
+  uint32_t profiledOps = 0;  // room in the profile, in units of 16 bytes
+  uint32_t optraceBytes = 0;
+
+  // For the multi-core road; the priority queues carry their own.
+  uint64_t inferenceId = 0;
+  bool abortable = false;
+
+  bool shortRecords = false;
+  bool reservedTensors = false;  // mapped only while the graph runs; needs a context that was made from a binary
+};
+
+struct Areas {
+  Area inputs;
+  Area inouts;
+  Area outputs;
+};
+
+class Execution {
+ public:
+  explicit Execution(const ExecutionPlan& plan);
+
+  // All batches of a tensor, one after the other.
+  std::span<uint8_t> input(size_t index = 0) const { return inputs_.at(index).bytes(); }
+  std::span<uint8_t> output(size_t index = 0) const { return outputs_.at(index).bytes(); }
+
+  // The synchronous road. With `handOff`, the polling thread of the priority is woken afterwards.
+  uint32_t execute(bool handOff = false, uint32_t priority = 100) const;
+
+  Areas areas() const { return {inputsArea_.area(), inoutsArea_.area(), outputsArea_.area()}; }
+  std::span<uint8_t> inputsArea() const { return inputsArea_.bytes(); }
+  std::span<uint8_t> profile() const { return inoutsArea_.bytes(); }
+  std::span<uint8_t> outputsArea() const { return outputsArea_.bytes(); }
+
+ private:
+  std::vector<MappedBuffer> inputs_;
+  std::vector<MappedBuffer> outputs_;
+  MappedBuffer inputsArea_;
+  MappedBuffer inoutsArea_;
+  MappedBuffer outputsArea_;
+};
+
+uint32_t execute(const Areas& areas, bool handOff = false, uint32_t priority = 100);
+
+}  // namespace vrek::testing::host

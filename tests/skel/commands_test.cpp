@@ -1,0 +1,120 @@
+// The dispatcher, and the commands that need no graph.
+#include <set>
+
+#include "backend/power/power_settings.h"
+#include "backend/provider/build_id.h"
+#include "sim/memory.h"
+#include "tests/skel/skel_fixture.h"
+
+namespace vrek::testing::host {
+namespace {
+
+using Commands = SkelTest;
+
+Bytes ask(const Request& request, size_t room = 8) {
+  Bytes response(room);
+  EXPECT_EQ(run(request, {}, response), 0u);
+  return response;
+}
+
+int workerThreads() { return sim::count_threads("thr_"); }
+
+TEST_F(Commands, WithoutTheirFieldsOrRoomForAnAnswerEachFailInTheirOwnWay) {
+  const std::map<uint32_t, std::set<uint32_t>> commandsByStatus = {
+      {0, {13, 30, 35, 49}},
+      {1000, {0, 1, 5, 16, 22, 29, 44, 58, 60, 62, 64, UINT32_MAX}},
+      {1002, {2, 32, 40, 43, 54, 63}},
+      {1003, {14, 36, 37, 38, 39, 42, 50}},
+      {1004, {17, 34, 45, 46, 51, 52, 53, 55, 56, 57, 59, 61}},
+      {1100, {48}},
+      {3101, {31}},
+      {4004, {12}},
+      {5000, {3}},
+      {5005, {15}},
+      {6000, {4}},
+      {6002, {47}},
+  };
+  for (const auto& [status, commands] : commandsByStatus) {
+    for (const uint32_t command : commands) EXPECT_EQ(run(Request(command)), status) << command;
+  }
+  EXPECT_TRUE(logged(" <W> RPC cmd unsupported: 64\n"));
+  EXPECT_TRUE(logged(" <V> RPC unknown exits with 1000\n"));
+  EXPECT_TRUE(logged(" <E> Failed to Abort graph\n"));
+  EXPECT_TRUE(logged(" <V> RPC FlatDataType_t::FLAT_DATA_TYPE_GRAPH_ABORT exits with 1003\n"));
+
+  EXPECT_EQ(run({}), 1004u);
+  EXPECT_EQ(run(Bytes(7)), 1004u);
+}
+
+TEST_F(Commands, ForAbsentFeaturesReadTheirListsFirst) {
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_EXTENSION_DMA_HANDLES).cells(1, 1, UINT32_MAX, 5, 6)), 1004u);
+  EXPECT_TRUE(logged("Failed to read dmaHandle item 2"));
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_EXTENSION_DMA_HANDLES).cells(1, 1).list({5, 6})), 1000u);
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_DAXEL_REMOVE_DEVICE_CACHE).cells(0).list({5, 6})), 0u);
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_EXTENSION_LOAD).cells(75)), 1000u);
+}
+
+TEST_F(Commands, AnswerQueries) {
+  const Bytes buildId = ask(Request(FLAT_DATA_TYPE_BUILDID), 256);
+  EXPECT_EQ(asText(buildId).substr(8, fieldAt(buildId, 0)), getBuildId());
+
+  verifySharedObjectLoadStatus(0);
+  EXPECT_EQ(ask(Request(FLAT_DATA_TYPE_SKEL_LOAD_STATUS))[0], 0);
+  EXPECT_EQ(sim::heap_grow_size(), 32u << 20);
+  EXPECT_EQ(ask(Request(FLAT_DATA_TYPE_SKEL_LOAD_STATUS))[0], 1);
+
+  const MappedBuffer buffer(1 << 30);
+  EXPECT_GE(fieldAt(ask(Request(FLAT_DATA_TYPE_GET_DSP_MEM_USAGE)), 0), buffer.size());
+  EXPECT_NE(fieldAt(ask(Request(FLAT_DATA_TYPE_GET_PHYSICAL_ADDRESS_FROM_FD).cells(buffer.fd())), 0), 0u);
+}
+
+TEST_F(Commands, ListOpsOnlyIntoAnAreaThatHoldsThemAll) {
+  const size_t count = fieldAt<uint32_t>(ask(Request(FLAT_DATA_TYPE_PROPERTY_OP_NUMS)), 0);
+  ASSERT_EQ(count, 130u);
+  Bytes response(8 + 192 * count, '.');
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_PROPERTY_OP_INFO), {}, std::span(response).subspan(1)), 3101u);
+  ASSERT_EQ(run(Request(FLAT_DATA_TYPE_PROPERTY_OP_INFO), {}, response), 0u);
+  EXPECT_EQ(asText(response).substr(0, 21), "........tolvo.ravon..");
+  EXPECT_EQ(asText(response).substr(response.size() - 64, 7), "DAXEL..");
+
+  EXPECT_NE(run(Request(FLAT_DATA_TYPE_OPPACKAGE_REGISTER).string("no_such_package.so").string("provider")), 0u);
+  EXPECT_TRUE(logged("VrekBackend_registerOpPackage failure"));
+}
+
+TEST_F(Commands, SetTheLogLevelAndTheHeapsGrowth) {
+  const velkor_nn_log_callback_t callback = velkor_nn_get_log_callback();
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_LOG_LEVEL).cells(VREK_LOG_LEVEL_INFO, 0xAB)), 0u);
+  EXPECT_TRUE(logged("Setting skel side log for handle ab"));
+  EXPECT_EQ(getCurrentLogLevel(), VREK_LOG_LEVEL_INFO);
+  velkor_nn_set_log_callback(callback);
+
+  const VrekDaxelPerf_MemoryConfig_t growth[] = {{VREK_DAXEL_MEMORY_GROW_SIZE, 5 << 20}};
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_PERF_SETTING).u32({2, 1}).append(growth)), 0u);
+  EXPECT_EQ(sim::heap_grow_size(), 5u << 20);
+  EXPECT_NE(run(Request(FLAT_DATA_TYPE_PERF_SETTING).u32({2, 2}).append(growth)), 0u);
+  EXPECT_NE(run(Request(FLAT_DATA_TYPE_DESTROY_PERF_CONTEXT)), 0u);
+}
+
+TEST_F(Commands, CloseOnlyThoseUsesOfAnEnvironmentThatTheHostHasMade) {
+  const Request create = Request(FLAT_DATA_TYPE_CREATE_ENV).cells(150);
+  const Request destroy = Request(FLAT_DATA_TYPE_DESTROY_ENV).cells(150);
+  ASSERT_EQ(loadAdder(), 0u);
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_DESTROY_ENV).cells(100)), 1004u);
+
+  const int before = workerThreads();
+  EXPECT_EQ(run(create), 0u);
+  EXPECT_GT(workerThreads(), before);
+  ASSERT_EQ(loadAdder({.graphId = 2, .priority = 150}), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(destroy), 0u);
+  EXPECT_EQ(amountAdded({.graphId = 2}), 7);
+  EXPECT_EQ(freeContext(1, {2}), 0u);
+  EXPECT_EQ(workerThreads(), before);
+
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_DAXEL_TERMINATE_POLLING)), 0u);
+  EXPECT_EQ(amountAdded(), 7);
+  EXPECT_EQ(freeContext(1, {1}), 0u);
+  EXPECT_EQ(workerThreads(), 0);
+}
+
+}  // namespace
+}  // namespace vrek::testing::host

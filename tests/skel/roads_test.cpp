@@ -1,0 +1,239 @@
+// The roads that have threads of their own, and aborts on them.
+#include "tests/skel/skel_fixture.h"
+
+namespace vrek::testing::host {
+namespace {
+
+class Roads : public SkelTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(loadAdder(), 0u); }
+};
+
+int pollingThreads() { return sim::count_threads("daxel_skel_poll"); }
+
+TEST_F(Roads, AllGiveTheSameBytes) {
+  PriorityQueue queue(freshPriority());
+  Polling polling;
+  FastQueue fast;
+  MultiCoreQueue core;
+  const std::function<uint32_t(const Areas&)> roads[] = {
+      [](const Areas& areas) { return execute(areas); },
+      [&](const Areas& areas) { return queue.execute(areas); },
+      [&](const Areas& areas) { return polling.execute(areas); },
+      [&](const Areas& areas) { return fast.execute(areas); },
+      [&](const Areas& areas) { return core.execute(areas); },
+  };
+  for (const auto& road : roads) {
+    const Execution execution = prepare({.batches = 2});
+    EXPECT_EQ(road(execution.areas()), 0u) << &road - roads;
+    EXPECT_THAT(copyOf(execution.output()), ElementsAre(7, 8, 9, 10, 17, 18, 19, 20));
+    EXPECT_TRUE(eventually([] { return !sim::resource_use().vtcm_held; }));
+    EXPECT_EQ(road(prepare({.graphId = 9}).areas()), &road == &roads[3] ? 1100u : 6002u);
+  }
+}
+
+TEST_F(Roads, PriorityQueuesAreSetUpAllOrNone) {
+  const sim::HostQueue first;
+  const sim::HostQueue responses;
+  const auto setUp = [&](std::vector<uint64_t> ids, std::vector<uint64_t> priorities) {
+    Request request(FLAT_DATA_TYPE_DAXEL_ASYNC_EXECUTE_SETUP);
+    return run(request.list(ids).list(priorities).cells(responses.id(), /*features*/ 2, 6, true, 7, true));
+  };
+  EXPECT_EQ(setUp({first.id(), first.id()}, {freshPriority()}), 1004u);
+  EXPECT_TRUE(logged("Invalid arguments passed: 2, 1"));
+  EXPECT_TRUE(logged("Feature not found in the supported list"));
+
+  const uint32_t priority = freshPriority();
+  EXPECT_EQ(setUp({first.id(), /*no such queue*/ 0}, {priority, freshPriority()}), 1004u);
+  EXPECT_FALSE(first.imported() || responses.imported());
+  EXPECT_EQ(setUp({first.id()}, {priority}), 1004u);
+  EXPECT_TRUE(logged("already created"));
+}
+
+TEST_F(Roads, ThePollingThreadSleepsUntilItIsHandedControl) {
+  const Execution execution = prepare();
+  EXPECT_EQ(execution.execute(/*handOff=*/true), ZEMBA_STATUS_FAILED);
+  {
+    Polling polling;
+    EXPECT_EQ(requestQueue(MOD_POLLING_INIT, 100), 0u);
+    EXPECT_EQ(pollingThreads(), 1);
+    for (const uint32_t priority : {100, /*has no thread*/ 200}) {
+      polling.setState(Polling::kIdle);
+      EXPECT_TRUE(eventually([&] { return polling.state() == Polling::kParked; }));
+      EXPECT_EQ(execution.execute(true, priority), 0u);
+      EXPECT_EQ(polling.state(), Polling::kReady);
+      EXPECT_EQ(polling.execute(execution.areas()), 0u);
+    }
+    polling.setState(Polling::kTerminate);
+    EXPECT_EQ(execution.execute(true), ZEMBA_STATUS_FAILED);
+  }
+  EXPECT_EQ(pollingThreads(), 0);
+}
+
+TEST_F(Roads, PollingThatFailsToStartLeavesNothingAndCanBeTriedAgain) {
+  const sim::SharedBuffer record(56);
+  EXPECT_EQ(requestQueue(MOD_POLLING_INIT, 100, 0, -1), ZEMBA_STATUS_FAILED);
+  EXPECT_NE(requestQueue(MOD_POLLING_INIT, 100, /*no such queue*/ 0, record.fd()), 0u);
+  EXPECT_EQ(Polling().execute(prepare().areas()), 0u);
+  EXPECT_EQ(requestQueue(1, 100), ZEMBA_STATUS_FAILED);
+}
+
+TEST_F(Roads, TerminatingPollingWaitsForItsExecutionAndHasTheLastWord) {
+  GatedGraph gated;
+  ASSERT_EQ((GraphRequest{.graphId = 2, .blob = gated.blob, .keepsVtcm = true}.load()), 0u);
+  const Execution execution = prepare({.graphId = 2});
+  Polling polling;
+  gated.letThrough();
+  EXPECT_EQ(polling.execute(execution.areas()), 0u);
+  gated.awaitArrival();
+
+  polling.setState(Polling::kPosted);
+  gated.awaitArrival();
+  auto terminated = std::async(std::launch::async, [] { return run(Request(FLAT_DATA_TYPE_DAXEL_TERMINATE_POLLING)); });
+  EXPECT_TRUE(eventually([&] { return polling.state() == Polling::kTerminate; }));
+  gated.letThrough();
+  EXPECT_EQ(terminated.get(), 0u);
+  EXPECT_EQ(polling.state(), Polling::kTerminate);
+  EXPECT_EQ(pollingThreads(), 0);
+}
+
+TEST_F(Roads, TheFastQueueRefusesOneExecutionAfterAnUnknownGraphAndClosesInsideItsWindow) {
+  const Execution execution = prepare();
+  FastQueue fast(100, /*pollWindowUs=*/UINT32_MAX);
+  EXPECT_EQ(fast.execute(prepare({.graphId = 9}).areas()), 1100u);
+  EXPECT_EQ(fast.execute(execution.areas()), 1100u);
+  EXPECT_EQ(execution.output()[0], 0);
+
+  fast.post(7);
+  fast.post(FastQueue::kStopPolling);
+  EXPECT_EQ(fast.call(FastQueue::kHandshake), 0u);
+  EXPECT_TRUE(logged("Invalid DspQueue message type received, type: 7"));
+  EXPECT_EQ(fast.call(FastQueue::kExecuteLast, execution.areas()), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fast.execute(execution.areas()), 0u);
+}
+
+TEST_F(Roads, TheFastQueueLoadsContexts) {
+  const Bytes metadata = metadataOf(2);
+  const MappedBuffer request(ContextRequest{.metadata = metadata, .graphs = {{1, {}}, {2, addsSeven_}}}.serialize());
+  const MappedBuffer profile(loadProfile(VREK_PROFILE_LEVEL_BASIC, 1));
+  FastQueue fast;
+  EXPECT_EQ(fast.call(FastQueue::kLoadContext, {{request.address(), request.size() + 1}, profile.area(), {}}), 5005u);
+  EXPECT_EQ(fast.call(FastQueue::kLoadContext, {request.area(), {profile.address(), 0}, {}}), 0u) << log_.text();
+  EXPECT_GT(fieldAt(profile.bytes(), 32), 0u);
+  EXPECT_EQ(amountAdded({.graphId = 2}), 7);
+}
+
+TEST_F(Roads, TheAuxiliaryQueueDropsItsMessages) {
+  sim::HostQueue queue(1);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(requestQueue(MOD_DSPQ_AUX_IMPORT, 0, queue.id()), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue.write({Bytes(64)}));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(requestQueue(MOD_DSPQ_AUX_CLOSE, 0), 0u);
+  EXPECT_FALSE(queue.imported());
+}
+
+TEST_F(Roads, AMultiCoreQueueChecksEachPacket) {
+  const Execution execution = prepare();
+  const auto packet = [&](size_t cores, bool run = true) {
+    return MultiCoreQueue::packet(std::vector(cores, execution.areas()), run);
+  };
+  MultiCoreQueue core(1);
+  EXPECT_EQ(core.send(packet(2).u64({0})), 1004u);
+  EXPECT_TRUE(logged("Calculated size: 12, Passed-in size: 13"));
+  EXPECT_EQ(core.send(ByteString().u64({9})), 1004u);
+  EXPECT_EQ(core.send(packet(1)), 1004u);
+  EXPECT_EQ(core.send(packet(2, false)), 0u);
+  EXPECT_EQ(execution.output()[0], 0);
+  EXPECT_EQ(core.send(packet(8)), 0u);
+  EXPECT_EQ(execution.output()[0], 7);
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_MC_QUEUE_CLOSE).cells(0)), 1100u);
+}
+
+class Aborts : public SkelTest {
+ protected:
+  static constexpr uint64_t kSlot = 40;
+
+  void SetUp() override { ASSERT_EQ(graph_.load(), 0u); }
+
+  static Request about(uint32_t command, uint64_t inferenceId, uint8_t suffix = 0, uint64_t slot = kSlot) {
+    return Request(command).cells(1, Request::kGraphMagic, 1, slot, inferenceId, suffix);
+  }
+
+  static std::pair<uint64_t, uint32_t> next(PriorityQueue& queue) {
+    const auto [id, status] = queue.response();
+    return {id, status};
+  }
+
+  GatedGraph gated_;
+  const GraphRequest graph_{.blob = gated_.blob, .registrySlot = kSlot};
+};
+
+TEST_F(Aborts, StopARunningGraphEvenWhileAFreeWaitsForIt) {
+  const Execution execution = prepare({.batches = 2});
+  auto status = std::async(std::launch::async, [&] { return execution.execute(); });
+  gated_.awaitArrival();
+  auto freed = std::async(std::launch::async, [] { return freeContext(1, {1}); });
+  EXPECT_TRUE(eventually([&] { return log_.contains("context free requested"); }));
+  EXPECT_EQ(graph_.abort(), 0u);
+  gated_.letThrough();
+  EXPECT_EQ(status.get(), 6031u);
+  EXPECT_EQ(freed.get(), 0u);
+  EXPECT_EQ(graph_.abort(), 6002u);
+}
+
+TEST_F(Aborts, FindAnInferenceRunningQueuedOrEnded) {
+  const Execution execution = prepare();
+  PriorityQueue queue(freshPriority());
+  for (const uint64_t id : {1, 2, 3}) queue.post(execution.areas(), {id, /*abortable=*/true});
+  gated_.awaitArrival();
+  EXPECT_EQ(run(about(FLAT_DATA_TYPE_CHECK_ABORT_STATUS, 1)), 1100u);
+  EXPECT_EQ(run(about(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC, 1, 0, kSlot + 1)), 1003u);
+  EXPECT_EQ(run(about(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC, 1)), 0u);
+  EXPECT_EQ(run(about(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC, 2)), 0u);
+  EXPECT_EQ(run(about(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC, 3, /*another use of the id*/ 1)), 0u);
+  gated_.letThrough(3);
+  EXPECT_EQ(next(queue), std::pair(1ul, 6031u));
+  EXPECT_EQ(next(queue), std::pair(2ul, 6033u));
+  EXPECT_EQ(next(queue), std::pair(3ul, 0u));
+  EXPECT_EQ(run(about(FLAT_DATA_TYPE_CHECK_ABORT_STATUS, 1)), 6031u);
+  EXPECT_EQ(run(about(FLAT_DATA_TYPE_CHECK_ABORT_STATUS, 2)), 1100u);
+
+  // An abort that comes too late must not hit the next use of the id.
+  EXPECT_EQ(run(about(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC, 1)), 0u);
+  queue.post(execution.areas(), {1, true});
+  EXPECT_EQ(next(queue), std::pair(1ul, 0u));
+}
+
+TEST_F(Aborts, AfterARestartTakeAListAndReachTheMultiCoreRoad) {
+  EXPECT_EQ(run(about(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC_SSR, 0).list({4, 5}).list({true})), 0u);
+  gated_.letThrough();
+  MultiCoreQueue core;
+  EXPECT_EQ(core.execute(prepare({.inferenceId = 4, .abortable = true}).areas()), 0u);
+  EXPECT_EQ(core.execute(prepare({.inferenceId = 5, .abortable = true}).areas()), 6033u);
+}
+
+// The abort is sent from inside the log, at the moment when a line shows how far the load has come.
+TEST_F(Aborts, OfAContextsCreationLeaveNoneOfItsGraphs) {
+  const Bytes metadata = metadataOf(2);
+  const ContextRequest context{
+      .contextId = 2, .metadata = metadata, .graphs = {{1, addsSeven_}, {2, addsSeven_}}, .abortable = true};
+  static const Request abort = Request(FLAT_DATA_TYPE_CONTEXT_CREATE_ABORT).cells(2);
+  EXPECT_EQ(run(abort), 0u);
+
+  static std::string_view moment;
+  static int occurrence;
+  setCurrentLogCallback([](const char* format, VrekLog_Level_t, uint64_t, va_list) {
+    if (std::string_view(format).find(moment) != std::string_view::npos && --occurrence == 0) run(abort);
+  });
+  for (const auto& when :
+       {std::pair("Using sequential", 2), {"Adding to Graph Table", 1}, {"Adding to Graph Table", 2}}) {
+    std::tie(moment, occurrence) = when;
+    EXPECT_EQ(context.load(), 5012u) << moment;
+    EXPECT_EQ(amountAdded({.contextId = 2}), -6002);
+  }
+  setCurrentLogCallback(nullptr);
+  EXPECT_EQ(context.load(), 0u);
+  EXPECT_EQ(freeContext(2, {1, 2}), 0u);
+}
+
+}  // namespace
+}  // namespace vrek::testing::host

@@ -1,0 +1,125 @@
+// A host with a few small graphs. All of them take four codes and give four codes.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <vrek/profile.h>
+
+#include <future>
+#include <semaphore>
+
+#include "formats/context_blob/context_metadata.h"
+#include "sim/compute_resource.h"
+#include "sim/mapping.h"
+#include "sim/optional.h"
+#include "sim/threads.h"
+#include "testing/host/requests.h"
+#include "testing/host/roads.h"
+#include "tests/platform/eventually.h"
+#include "tests/programs/program_fixture.h"
+
+namespace vrek::testing::host {
+
+using ::testing::Not;
+
+inline const TensorShape kShape{{1, 1, 1, 4}, 4};
+
+inline Bytes copyOf(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+template <typename T = uint64_t>
+T fieldAt(std::span<const uint8_t> bytes, size_t offset) {
+  return loadAt<T>(bytes, offset).value();
+}
+
+template <typename T>
+void setField(std::span<uint8_t> bytes, size_t offset, T value) {
+  kivra::store_unaligned(&bytes[offset], value);
+}
+
+// Its input is {0, 1, 2, 3}, then {10, 11, 12, 13} and so on for further batches.
+inline Execution prepare(ExecutionPlan plan = {}) {
+  if (plan.inputs.empty()) plan.inputs = {kShape};
+  if (plan.outputs.empty()) plan.outputs = {kShape};
+  Execution execution(plan);
+  for (size_t i = 0; i < execution.input().size(); ++i) execution.input()[i] = i / 4 * 10 + i % 4;
+  return execution;
+}
+
+// What a graph adds to its input, or minus the status of a failure.
+inline int64_t amountAdded(ExecutionPlan plan = {}) {
+  const Execution execution = prepare(std::move(plan));
+  const uint32_t status = execution.execute();
+  return status ? -int64_t{status} : execution.output()[3] - 3;
+}
+
+// Of graphs whose ids count from 1.
+inline Bytes metadataOf(size_t graphCount) {
+  daxel::blob::ContextMetadata context;
+  for (uint64_t id = 1; id <= graphCount; ++id)
+    context.graphs.push_back({.name = "graph" + std::to_string(id), .id = id});
+  Bytes block;
+  require(serializeContextMetadata(context, block), "writing metadata");
+  return block;
+}
+
+// Beside the sum, it gives four codes that it reads from its weights as it runs.
+inline SerializedGraph weighted(double amount, Constants constants) {
+  GraphWriter graph = adder(amount);
+  graph.output(graph.constant(HostTensor::from_codes(kCodes, {5, 6, 7, 8})));
+  return graph.serialize({.constants = constants});
+}
+
+// A graph that adds 1, and stops in the middle of each execution until it is let through.
+class GatedGraph {
+ public:
+  GatedGraph() {
+    GraphWriter graph;
+    const TensorId in = graph.input(kCodes);
+    probe_.add_to(graph);
+    graph.output(increment(graph, in));
+    blob = graph.serialize().graph;
+  }
+
+  void awaitArrival() { arrived_.acquire(); }
+  void letThrough(int executions = 1) { open_.release(executions); }
+
+  Bytes blob;
+
+ private:
+  std::counting_semaphore<> arrived_{0};
+  std::counting_semaphore<> open_{0};
+  Probe probe_{[this](const Probe::Call&) {
+    arrived_.release();
+    open_.acquire();
+  }};
+};
+
+// The asynchronous road accepts each priority only once.
+inline uint32_t freshPriority() {
+  static uint32_t last = 1000;
+  return ++last;
+}
+
+// A test loads into context 1, and must leave nothing behind once that is freed.
+class SkelTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(freeContext(1, {1, 2, 3}), 0u);
+    EXPECT_EQ(sim::window_use(), windowAtStart_);
+    EXPECT_EQ(sim::resource_use().contexts, 0);
+  }
+
+  ::testing::AssertionResult logged(const std::string& piece) const {
+    return log_.contains(piece) ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << log_.text();
+  }
+
+  uint32_t loadAdder(GraphRequest request = {}) const {
+    request.blob = addsSeven_;
+    return request.load();
+  }
+
+  LogCapture log_{VELKOR_LOG_WARNING, VREK_LOG_LEVEL_VERBOSE};
+  const Bytes addsSeven_ = adder(7).serialize().graph;
+  const sim::WindowUse windowAtStart_ = sim::window_use();
+};
+
+}  // namespace vrek::testing::host
