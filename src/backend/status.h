@@ -10,4 +10,9 @@ using Status = Vrek_ErrorHandle_t;
 // Stands where there is no result yet, or none that a code describes.
 inline constexpr Status kUndefinedStatus = 0x7FFFFFFF;
 
+// For work that goes on after a failure, and answers the first.
+inline void keepFirst(Status& first, Status status) {
+  if (first == VREK_SUCCESS) first = status;
+}
+
 }  // namespace vrek::daxel

@@ -63,16 +63,24 @@ uint32_t logOfProfile(const Bundle& bundle, Vrek_ProfileHandle_t profile) {
   return found ? logOfBackend(bundle, toHandle(found->backendHandle)) : 0;
 }
 
-Status runEntry(const char* name, LogSubject subject, Status (*body)(Bundle&, const void*),
-                const void* closure) noexcept {
+Status reportCaughtException(const char* name) noexcept {
   try {
-    return runUnderLog(name, subject, body, closure);
+    throw;
   } catch (const std::bad_alloc&) {
     return API_FAIL(VREK_COMMON_ERROR_MEM_ALLOC, "%s ran out of memory\n", name);
   } catch (const std::exception& error) {
     return API_FAIL(VREK_COMMON_ERROR_GENERAL, "%s failed with an exception: %s\n", name, error.what());
   } catch (...) {
     return API_FAIL(VREK_COMMON_ERROR_SYSTEM, "%s failed with an unknown exception\n", name);
+  }
+}
+
+Status runEntry(const char* name, LogSubject subject, Status (*body)(Bundle&, const void*),
+                const void* closure) noexcept {
+  try {
+    return runUnderLog(name, subject, body, closure);
+  } catch (...) {
+    return reportCaughtException(name);
   }
 }
 

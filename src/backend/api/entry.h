@@ -26,6 +26,9 @@ uint32_t logOfGraph(const Bundle& bundle, Vrek_GraphHandle_t graph);
 uint32_t logOfSignal(const Bundle& bundle, Vrek_SignalHandle_t signal);
 uint32_t logOfProfile(const Bundle& bundle, Vrek_ProfileHandle_t profile);
 
+// Logs the exception that is being handled, and answers its status.
+Status reportCaughtException(const char* name) noexcept;
+
 Status runEntry(const char* name, LogSubject subject, Status (*body)(Bundle&, const void* closure),
                 const void* closure) noexcept;
 

@@ -13,9 +13,12 @@ struct Registration {
   Registration() {
     addBackendEntries(provider.functions);
     addGraphEntries(provider.functions);
+    addDeviceEntries(provider.functions);
     addLogEntries(provider.functions);
+    addMemoryEntries(provider.functions);
     addProfileEntries(provider.functions);
     addQueryEntries(provider.functions);
+    addSignalEntries(provider.functions);
     registerInterfaceProvider(&provider);
   }
 

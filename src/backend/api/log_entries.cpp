@@ -4,6 +4,7 @@
 
 #include "backend/api/entries.h"
 #include "backend/api/entry.h"
+#include "backend/devices/ssr.h"
 #include "backend/router/router.h"
 
 namespace vrek::daxel {
@@ -45,14 +46,16 @@ bool anyDeviceLogsTo(const Bundle& bundle, const std::vector<uint32_t>& deviceHa
 
 // The graph runtime follows the level of the log that its devices were created with.
 Status applyLogLevelToDevices(Bundle& bundle, uint32_t log, VrekLog_Level_t level) {
-  const auto deviceLock = bundle.deviceKeys.lock();
+  auto deviceLock = bundle.deviceKeys.lock();
   API_VERBOSE("Applying log level %u to %zu hardware devices\n", level, bundle.deviceKeys.deviceHandlesByKey.size());
   for (const auto& [key, deviceHandles] : bundle.deviceKeys.deviceHandlesByKey) {
     if (!anyDeviceLogsTo(bundle, deviceHandles, log)) continue;
     if (const Status status =
             bundle.router->setLogLevel(static_cast<int32_t>(level), bundle.graphEnvs.getDefaultRemoteHandle())) {
-      return API_FAIL(status, "Failed to set log level on device %u core %u pd %u\n", key.deviceId, key.coreId,
-                      key.pdId);
+      API_ERROR("Failed to set log level on device %u core %u pd %u\n", key.deviceId, key.coreId, key.pdId);
+      const DaxelDeviceKey failedKey = key;
+      deviceLock.unlock();
+      return handleSSR(bundle, status, failedKey);
     }
   }
   return VREK_SUCCESS;

@@ -1,5 +1,7 @@
 #include "backend/api/teardown.h"
 
+#include "backend/devices/devices.h"
+#include "backend/devices/signals.h"
 #include "backend/profile/profile.h"
 #include "backend/router/router.h"
 
@@ -29,19 +31,10 @@ void destroyContext(Bundle& bundle, uint32_t handle) {
   bundle.contexts.remove(handle);
 }
 
-void destroyDevice(Bundle& bundle, uint32_t handle) {
-  const auto deviceLock = bundle.deviceKeys.lock();
-  bundle.deviceKeys.unregisterDeviceHandle(handle);
-  bundle.devices.remove(handle);
-}
-
 // Signals end first: their workers may be busy with a context.
 void destroySignalsAndProfiles(Bundle& bundle, uint32_t backendHandle) {
   for (const auto& [handle, signal] : bundle.signals.snapshot()) {
-    if (signal->backendHandle != backendHandle) continue;
-    API_WARNING("signal[%u]: forcing free\n", handle);
-    signal->release();
-    bundle.signals.remove(handle);
+    if (signal->backendHandle == backendHandle) signalFree(bundle, handle, /*force=*/true);
   }
   for (const auto& profile : getAllProfiles()) {
     if (profile->backendHandle == backendHandle) freeDaxelProfile(profile.get());
@@ -58,7 +51,7 @@ Status backendFree(Bundle& bundle, uint32_t backendHandle) {
   bundle.router->runHook(Hook::CleanupContexts);
   for (const uint32_t context : members.contextHandles) destroyContext(bundle, context);
   for (const auto& [device, madeByDefault] : members.devices) {
-    if (madeByDefault) destroyDevice(bundle, device);
+    if (madeByDefault) deviceFree(bundle, device, bundle.isExitCalled);
   }
   bundle.deviceKeys.removeBackend(backendHandle);
   bundle.router->runHook(Hook::DeregisterOpPackages);
@@ -71,7 +64,7 @@ Status backendFree(Bundle& bundle, uint32_t backendHandle) {
 
 void finalCleanup(Bundle& bundle) {
   for (const auto& [handle, backend] : bundle.backends.getAllBackends()) backendFree(bundle, handle);
-  for (const auto& [handle, device] : bundle.devices.snapshot()) destroyDevice(bundle, handle);
+  for (const auto& [handle, device] : bundle.devices.snapshot()) deviceFree(bundle, handle, /*finalCleanup=*/true);
   for (const auto& [id, registration] : bundle.perfInfra.copy().registrations) {
     bundle.router->destroyPowerConfigId(registration.key, id);
   }

@@ -1,5 +1,7 @@
 #include "backend/graphs/graph_call.h"
 
+#include "backend/devices/ssr.h"
+
 namespace vrek::daxel {
 
 Status ContextUse::enter(Bundle& bundle, DaxelContext& context, Status withoutBackend) {
@@ -48,6 +50,6 @@ Status GraphCall::runHook(Hook hook, uint64_t value) const {
   return router().runHook(hook, {device.get(), context.get(), graph.get(), graph->deviceKey, value});
 }
 
-Status GraphCall::recoverFrom(Status failure) const { return failure; }
+Status GraphCall::recoverFrom(Status failure) const { return handleSSR(bundle, failure, graph->deviceKey); }
 
 }  // namespace vrek::daxel

@@ -207,6 +207,9 @@ Status GraphExecution::enqueue(VrekGraph_NotifyFn_t notify, void* notifyParam) {
     graph.releaseSlot(slot);
   });
 
+  // A subsystem restart also ends the wait for a slot.
+  if (graph.isInvalid()) return VREK_COMMON_ERROR_SYSTEM_COMMUNICATION;
+
   ExecutionTensors& tensors = graph.slotTensors[slot.key - 1];
   if (const Status failure = matchTensors(tensors)) return failure;
   if (const Status failure = request_.signal ? bindSignal(true) : VREK_SUCCESS) return failure;

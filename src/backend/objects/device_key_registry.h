@@ -38,6 +38,7 @@ class DeviceKeyRegistry {
   std::map<DaxelDeviceKey, std::vector<uint32_t>> deviceHandlesByKey;
   // The key that was made up for each list of cores.
   std::map<std::vector<DaxelDeviceKey>, DaxelDeviceKey> multicoreGroups;
+  uint32_t lastGroupNumber = 0;
   std::set<uint32_t> asyncDevices;
 
  private:

@@ -128,6 +128,12 @@ void DaxelGraph::releaseSlot(ExecutionSlot slot) {
   slotReleased_.notify_one();
 }
 
+void DaxelGraph::forgetSlots() {
+  const std::lock_guard lock(slotMutex_);
+  slotKeys_ = {};
+  slotReleased_.notify_all();
+}
+
 std::vector<ExecutionSlot> DaxelGraph::listActiveSlots() const {
   const std::lock_guard lock(slotMutex_);
   std::vector<ExecutionSlot> slots;

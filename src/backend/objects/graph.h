@@ -124,6 +124,8 @@ class DaxelGraph {
   ExecutionSlot acquireSlot();
   void releaseSlot(ExecutionSlot slot);
   std::vector<ExecutionSlot> listActiveSlots() const;
+  // After a subsystem restart, when the queued executions will never give their slots back.
+  void forgetSlots();
   // Prepares the working copies of `depth` executions, and of at least one.
   void resetAsyncExecutionSlots(uint32_t depth);
 

@@ -45,4 +45,15 @@ Status PerfInfraState::setDaxelPowerDeviceInstance(uint32_t id, DaxelDeviceKey k
   return knownIf(registrations.try_emplace(id, PowerConfigRegistration{key, coreType}).second);
 }
 
+PowerConfigRegistration* PerfInfraState::getPowerDeviceInstance(uint32_t id) {
+  const auto found = registrations.find(id);
+  if (found == registrations.end()) {
+    return API_FAIL(nullptr, "No Device and Core not registered for power config id %u\n", id);
+  }
+  const DaxelDeviceKey key = found->second.key;
+  API_VERBOSE("Get DAXEL power device instance for device id %u core id %u processDomain id %u coreType %u\n",
+              key.deviceId, key.coreId, key.pdId, found->second.coreType);
+  return &found->second;
+}
+
 }  // namespace vrek::daxel

@@ -27,17 +27,21 @@ class PowerConfigIdRegistry {
   Guarded<Ids> ids_;
 };
 
+// The latest that was accepted for each option.
+using AcceptedVotes = std::map<VrekDaxelPerf_PowerOption_t, VrekDaxelPerf_PowerConfig_t>;
+
 struct PowerConfigRegistration {
   DaxelDeviceKey key;
   uint32_t coreType = 0;
   uint32_t logHandle = 0;
-  // The latest that was accepted for each option.
-  std::map<VrekDaxelPerf_PowerOption_t, VrekDaxelPerf_PowerConfig_t> accepted;
+  AcceptedVotes accepted;
 };
 
 struct PerfInfraState {
   // Refuses an id that is registered already.
   Status setDaxelPowerDeviceInstance(uint32_t id, DaxelDeviceKey key, uint32_t coreType);
+  // Null, after an error line, for an id that is not.
+  PowerConfigRegistration* getPowerDeviceInstance(uint32_t id);
 
   std::map<uint32_t, PowerConfigRegistration> registrations;
   std::optional<uint32_t> rpcControlLatency;

@@ -171,8 +171,12 @@ Status validateSignedPdConfig(const VrekDevice_PlatformInfo_t& platformInfo, Dax
                   deviceId);
 }
 
+bool needsDefaultPowerConfig(const DaxelDevice& device) {
+  return device.settings.get(DeviceDaxelSettings::kDspArch) == kArchWithDefaultPowerConfig;
+}
+
 void registerDefaultPowerConfig(PerfInfraState& state, const DaxelDevice& device, DaxelDeviceKey key) {
-  if (device.settings.get(DeviceDaxelSettings::kDspArch) != kArchWithDefaultPowerConfig) return;
+  if (!needsDefaultPowerConfig(device)) return;
   if (state.registrations.contains(kDefaultPowerConfigId)) {
     API_VERBOSE("Power Config %u already registered\n", kDefaultPowerConfigId);
   } else {

@@ -35,6 +35,7 @@ Status validateDeviceConfig(const VrekDaxelDevice_CustomConfig_t& config);
 Status validateSignedPdConfig(const VrekDevice_PlatformInfo_t& platformInfo, DaxelDevice& device);
 
 // The oldest architecture needs power configuration 0 to exist.
+bool needsDefaultPowerConfig(const DaxelDevice& device);
 void registerDefaultPowerConfig(PerfInfraState& state, const DaxelDevice& device, DaxelDeviceKey key);
 
 }  // namespace vrek::daxel

@@ -91,7 +91,6 @@ enum class Hook : uint32_t {
   DestroyGraphEnvironments,
   DeregisterOpPackages,
   CleanupMemHandles,
-  DestroyPowerConfigIds,
   RemoveDeviceCacheFromExtension,
   CleanupDeviceTransport,
   CleanupSingleCoreTransport,

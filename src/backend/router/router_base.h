@@ -30,6 +30,13 @@ struct HookTarget {
   uint64_t value = 0;  // the one number that some steps take: a queue depth, a time, a status
 };
 
+// All that exist in the process.
+struct ObjectHandles {
+  std::vector<uint32_t> devices;
+  std::vector<uint32_t> contexts;
+  std::vector<uint32_t> graphs;
+};
+
 // A context's place in a buffer that a list of contexts shares. Group 0 founds a group.
 struct SharedBufferRequest {
   uint32_t group = 0;
@@ -103,6 +110,14 @@ class RouterBase {
 
   virtual bool supports(Capability capability) const = 0;
   virtual Status runHook(Hook hook, const HookTarget& target = {}) = 0;
+
+  // ---- Devices ----
+
+  virtual Status applyDeviceConfig(DaxelDevice& device, const VrekDaxelDevice_CustomConfig_t& config,
+                                   bool creating) = 0;
+  virtual Status manageExtensionUsecase(DaxelDevice& device, const ObjectHandles&) {
+    return runHook(Hook::ManageExtensionUsecase, {.device = &device});
+  }
 
   // ---- Loading contexts ----
   virtual uint32_t getDefaultAsyncExecutionQueueDepth() const { return 0; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/router/config_options.h"
 #include "platform/api_log.h"
 
 namespace vrek::daxel {
@@ -147,6 +148,10 @@ Result answer(const Answer<Question, Result> (&table)[kRows], Question question,
 bool RouterVelkor::supports(Capability capability) const { return answer(kCapabilities, capability, false); }
 
 Status RouterVelkor::runHook(Hook hook, const HookTarget&) { return answer(kHooks, hook, Status{VREK_SUCCESS}); }
+
+Status RouterVelkor::applyDeviceConfig(DaxelDevice&, const VrekDaxelDevice_CustomConfig_t& config, bool) {
+  return validateDeviceConfig(config);
+}
 
 Status RouterVelkor::setSharedWeightsBuffers(DaxelContext& context, DaxelDeviceKey) {
   const bool inBinary = !context.lora.lock()->preloadBuffers.empty();

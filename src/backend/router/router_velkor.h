@@ -10,6 +10,7 @@ class RouterVelkor : public Router {
  public:
   bool supports(Capability capability) const override;
   Status runHook(Hook hook, const HookTarget& target = {}) override;
+  Status applyDeviceConfig(DaxelDevice& device, const VrekDaxelDevice_CustomConfig_t& config, bool creating) override;
   Status setSharedWeightsBuffers(DaxelContext& context, DaxelDeviceKey key) override;
 };
 

@@ -1,0 +1,31 @@
+// The life of a device. Several devices may use the same hardware: the first on a core sets it up, and the last to
+// leave tears it down. Every operation runs under the device lock.
+#pragma once
+
+#include <vrek/device.h>
+
+#include "backend/provider/bundle.h"
+
+namespace vrek::daxel {
+
+// Without a platform info among the configurations, the device takes the platform's first hardware device.
+Status deviceCreate(Bundle& bundle, uint32_t logHandle, const VrekDevice_Config_t* const* configs, uint32_t& handle);
+Status deviceSetConfig(Bundle& bundle, uint32_t handle, const VrekDevice_Config_t* const* configs);
+// The record is the device's own.
+Status deviceGetInfo(Bundle& bundle, uint32_t handle, const VrekDevice_PlatformInfo_t** info);
+
+// Refuses while a context that was, or is being, loaded from a binary lives on the device; other contexts are freed
+// with it. The final cleanup is never refused, and leaves the contexts without a device.
+Status deviceFree(Bundle& bundle, uint32_t handle, bool finalCleanup = false);
+
+// A bare device on one key, for work that needs the key set up but has no context.
+Status deviceSetupTransport(Bundle& bundle, DaxelDeviceKey key, uint32_t& handle);
+Status deviceFreeTransport(Bundle& bundle, uint32_t& handle);
+
+// ---- The devices that are prepared for asynchronous execution ----
+
+Status addDeviceToAsyncContextMap(Bundle& bundle, DaxelDevice& device);
+void removeDeviceFromAsyncContextMap(Bundle& bundle, uint32_t handle);
+bool isDeviceInAsyncContextMap(const Bundle& bundle, uint32_t handle);
+
+}  // namespace vrek::daxel
