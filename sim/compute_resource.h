@@ -66,14 +66,14 @@ int compute_resource_dulmar_unlock(uint32_t context);
 
 constexpr int TUVRO_SORVIK_WHOLE_UNIT = 1;
 
-// Waits for a free vector unit and gives it to the calling thread.
-int tuvro_sorvik_lock(int mode);
+// Waits for a free vector unit of that core and gives it to the calling thread.
+int tuvro_sorvik_lock(int mode, uint32_t core);
 int tuvro_sorvik_unlock();
 }
 
 namespace sim {
 
-// Each has a VTCM and a matrix unit of its own; the vector units are common to all. The rest of this is about core 0.
+// Each has a VTCM, a matrix unit and vector units of its own. The rest of this is about core 0.
 constexpr uint32_t kMaxCores = 8;
 
 // All of a core's VTCM.

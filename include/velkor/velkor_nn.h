@@ -256,7 +256,8 @@ int32_t velkor_nn_get_pmu_samples(velkor_nn_env_t env, VelkorNNGraph* graph, uin
 /* ---- Traces and records ---- */
 
 /* One op of the last execution. The first and last events of a trace mark its start and end instead: they have op id
- * 1, the cycle counter's high and low halves in `start_cycles` and `end_cycles`, and microseconds in `thread`. */
+ * 1, the cycle counter's high half in `start_cycles`, and microseconds in `thread`. `end_cycles` holds the counter's
+ * low half in the first, and the execution's status in the last. */
 typedef struct traceevent {
   uint32_t start_cycles;
   uint32_t end_cycles;

@@ -56,6 +56,11 @@ int32_t Graph::set_option_item(const VelkorNNEnv& env, const char* name, const s
   return set_option_finalize(env) ? 0 : -1;
 }
 
+void Graph::set_moe_demand_paging(int32_t va_alignment) {
+  options_.moe_demand_paging = true;
+  options_.moe_va_alignment = va_alignment;
+}
+
 bool Graph::set_option_finalize(const VelkorNNEnv& env) {
   options_.enable_const_memgroups = false;
   if (executor_.set_option_finalize(env)) return true;

@@ -48,6 +48,7 @@ class Graph final : public VelkorNNGraph {
   const GraphOptions& options() const { return options_; }
   // Answers 0, or -1 for an unknown name or a thread count that the environment refuses.
   int32_t set_option_item(const VelkorNNEnv& env, const char* name, const std::string& value);
+  void set_moe_demand_paging(int32_t va_alignment);
 
   GraphTraits& traits() { return traits_; }
   const GraphTraits& traits() const { return traits_; }

@@ -51,6 +51,9 @@ class GraphRegistry {
   bool is_init_aborted(uint32_t id);
 
  private:
+  // Lower ids are only used by callers who name them.
+  static constexpr uint32_t kFirstId = 256;
+
   GraphRegistry();
 
   Graph& store(std::unique_ptr<Graph> graph);
@@ -58,7 +61,7 @@ class GraphRegistry {
 
   std::mutex graphs_mutex_;  // taken before the other
   std::unordered_map<uint32_t, std::unique_ptr<Graph>> graphs_;
-  uint32_t next_id_ = 256;
+  uint32_t next_id_ = kFirstId;
 
   std::mutex abort_mutex_;
   std::unordered_set<uint32_t> init_aborted_;

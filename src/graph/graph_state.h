@@ -1,4 +1,4 @@
-// How far a graph has come since it was constructed. Every failure is final: the registry discards such a graph.
+// How far a graph has come since it was constructed. Every failure is final: such a graph never executes again.
 #pragma once
 
 #include <cstdint>

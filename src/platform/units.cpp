@@ -35,8 +35,8 @@ const ThreadCounts& thread_counts() {
 
 uint32_t get_sorvik_units() { return tuvro_sorvik_get_units() >> 8 & 0xFF; }
 
-int os_vector_acquire() {
-  tuvro_sorvik_lock(TUVRO_SORVIK_WHOLE_UNIT);
+int os_vector_acquire(uint32_t core) {
+  tuvro_sorvik_lock(TUVRO_SORVIK_WHOLE_UNIT, core);
   return 0;
 }
 

@@ -18,8 +18,8 @@ const ThreadCounts& thread_counts();
 
 uint32_t get_sorvik_units();
 
-// Waits for a vector unit for the calling thread; always 0.
-int os_vector_acquire();
+// Waits for one of that core's vector units, for the calling thread; always 0.
+int os_vector_acquire(uint32_t core = 0);
 void os_vector_release();
 
 // There is no Fennor unit to acquire: both log an error and answer -1.

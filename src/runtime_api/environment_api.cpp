@@ -61,10 +61,12 @@ OpenOptions apply_uri(const std::string& uri) {
 
   pass_on_error_injections(uri);
   if (const auto file = find_option(uri, "morlet_prof_out", "[^&=,]+")) nn_os_set_prof_filename(file->c_str());
-  if (const auto workers = find_option(uri, "morlet_workers", "\\d+"))
+  if (const auto workers = find_option(uri, "morlet_workers", "\\d+")) {
     options.create_threads = parse_saturating(*workers) != 0;
-  if (const auto priority = find_option(uri, "morlet_env_priority", "\\d+"))
+  }
+  if (const auto priority = find_option(uri, "morlet_env_priority", "\\d+")) {
     options.priority = parse_saturating(*priority);
+  }
   return options;
 }
 

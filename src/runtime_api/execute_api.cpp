@@ -68,18 +68,27 @@ GraphStatus enqueue(velkor_nn_env_t env, Graph& graph, Graph& subgraph, uint32_t
 uint64_t microseconds_now() { return velkor_ticks_to_us(velkor_timer_ticks()); }
 
 VelkorNNTensor* boundary_tensor(VelkorNNGraph* graph, int32_t index, bool input, int line) {
-  if (!graph) return no_graph_specified(line), nullptr;
+  if (!graph) {
+    no_graph_specified(line);
+    return nullptr;
+  }
   return reinterpret_cast<VelkorNNTensor*>(Graph::from_handle(graph)->io().get_input_output_tensor(index, input));
 }
 
-void copy_defs(std::span<Tensor* const> tensors, velkor_nn_output_def* defs) {
-  for (const Tensor* tensor : tensors) {
+void copy_defs(VelkorNNGraph* graph, bool input, velkor_nn_output_def* defs, int line) {
+  if (!graph) {
+    no_graph_specified(line);
+    return;
+  }
+  const GraphIo& io = Graph::from_handle(graph)->io();
+  for (const Tensor* tensor : input ? io.inputs() : io.outputs()) {
     const OutputDef def = tensor->gen_output_def();
     const auto dtype = static_cast<uint32_t>(def.dtype);
     if (dtype >= kDTypeCount) return KIVRA_ERROR(kApiSource, 522, "Invalid element type %u\n", dtype);
     *defs = {
         .rank = def.rank, .max_sizes = {}, .dtype = dtype, .zero_offset = def.zero_offset, .stepsize = def.stepsize};
-    std::ranges::copy(def.sizes, defs++->max_sizes);
+    std::ranges::copy(def.sizes, defs->max_sizes);
+    ++defs;
   }
 }
 
@@ -156,8 +165,9 @@ int32_t velkor_nn_configure_graph(velkor_nn_env_t env, VelkorNNGraph* graph, con
 int32_t velkor_nn_enqueue_subgraph(velkor_nn_env_t env, VelkorNNGraph* graph, VelkorNNGraph* subgraph,
                                    uint32_t iterations, const velkor_nn_tensordef* inputs, uint32_t input_count,
                                    velkor_nn_tensordef* outputs, uint32_t output_count) {
-  if (!graph || !subgraph)
+  if (!graph || !subgraph) {
     return KIVRA_FAIL(kApiFailure, kApiSource, 1398, "Unable to enqueue subgraph to provided graph\n");
+  }
   return guarded([&] {
     return to_result(enqueue(env, *Graph::from_handle(graph), *Graph::from_handle(subgraph), iterations,
                              span_of(inputs, input_count), span_of(outputs, output_count)));
@@ -173,13 +183,11 @@ VelkorNNTensor* velkor_nn_get_output_tensor(VelkorNNGraph* graph, int32_t index)
 }
 
 void velkor_nn_get_defs_for_inputs(velkor_nn_env_t, VelkorNNGraph* graph, velkor_nn_output_def* defs) {
-  if (!graph) return void(no_graph_specified(535));
-  copy_defs(Graph::from_handle(graph)->io().inputs(), defs);
+  copy_defs(graph, true, defs, 535);
 }
 
 void velkor_nn_get_defs_for_outputs(velkor_nn_env_t, VelkorNNGraph* graph, velkor_nn_output_def* defs) {
-  if (!graph) return void(no_graph_specified(548));
-  copy_defs(Graph::from_handle(graph)->io().outputs(), defs);
+  copy_defs(graph, false, defs, 548);
 }
 
 int32_t velkor_nn_set_retention_mode(velkor_nn_env_t, VelkorNNGraph* graph, uint32_t retain) {

@@ -21,8 +21,9 @@ constexpr ListWording kOutputs = {"IO_TENSORS_OUTPUT", "otensors", 1228, 1239, 1
 
 bool take_list(std::optional<ExecuteArguments::Records>& records, const velkor_nn_tensor_list_t& list,
                const ListWording& wording) {
-  if (records)
+  if (records) {
     return KIVRA_FAIL(false, kApiSource, wording.twice_line, "only one instance of %s expected!\n", wording.tag);
+  }
   records = span_of(reinterpret_cast<velkor_nn_wide_tensordef*>(list.address), list.count);
 
   KIVRA_VERBOSE(kApiSource, wording.list_line, "%s = {0x%012" PRIx64 ", %u}\n", wording.tag, list.address, list.count);
@@ -41,8 +42,9 @@ bool take(ExecuteArguments& parsed, const velkor_nn_tagged_arg_t& arg) {
     case VELKOR_NN_ARG_TAG_IO_TENSORS_OUTPUT:
       return take_list(parsed.outputs, arg.payload.tensors, kOutputs);
     case VELKOR_NN_ARG_TAG_SUBGRAPH_EXECUTE:
-      if (parsed.subgraph)
+      if (parsed.subgraph) {
         return KIVRA_FAIL(false, kApiSource, 1253, "only one subgraph can be pushed for execution!\n");
+      }
       parsed.subgraph = arg.payload.subgraph;
       KIVRA_VERBOSE(kApiSource, 1258, "SUBGRAPH_EXECUTE = {graph=0x%012" PRIx64 ", iters=%u}\n", parsed.subgraph->graph,
                     parsed.subgraph->iterations);

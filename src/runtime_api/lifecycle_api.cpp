@@ -34,7 +34,7 @@ int32_t attach_shared_buffers(Graph& graph, const LoadArguments& arguments) {
 int32_t velkor_nn_init(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const optionpair* options,
                        uint32_t option_count) {
   return guarded([&] {
-    *graph = &registry().create_graph(VelkorNNEnv::from_handle(env), id, {options, option_count});
+    *graph = &registry().create_graph(VelkorNNEnv::from_handle(env), id, span_of(options, option_count));
     return 0;
   });
 }
@@ -46,7 +46,7 @@ int32_t velkor_nn_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** graph, 
     LoadArguments arguments;
     LoadRequest& request = arguments.request;
     request.serialized = {static_cast<const std::byte*>(serialized), length};
-    request.options = {options, option_count};
+    request.options = span_of(options, option_count);
     for (int32_t i = 0; i < arg_count; ++i) {
       if (const int32_t refused = arguments.add(args[i])) return refused;
     }

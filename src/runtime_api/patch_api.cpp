@@ -11,7 +11,7 @@ int32_t velkor_nn_apply_graph_patch(velkor_nn_env_t, VelkorNNGraph* graph, const
   if (graph == nullptr) {
     return KIVRA_FAIL(kApiFailure, kApiSource, 2852, "velkor_nn_apply_graph_patch no graph specified.\n");
   }
-  const std::span barrel(static_cast<const std::byte*>(patch), patch != nullptr ? length : 0);
+  const std::span barrel = span_of(static_cast<const std::byte*>(patch), length);
   const auto apply = [&] { return apply_graph_patch(*Graph::from_handle(graph), barrel) ? 0 : kApiFailure; };
   return guarded(apply, 2860) == 0 ? 0 : KIVRA_FAIL(kApiFailure, kApiSource, 2864, "Failed to apply graph patch.\n");
 }

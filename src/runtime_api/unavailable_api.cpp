@@ -3,8 +3,6 @@
 
 #include <velkor/velkor_nn.h>
 
-#include <span>
-
 #include "runtime_api/api_support.h"
 #include "tensors/dtype.h"
 
@@ -19,7 +17,7 @@ int32_t refuse_preparation(int line, const char* operation) {
 }
 
 bool has_valid_dtypes(const velkor_nn_output_def* defs, uint32_t count) {
-  for (const velkor_nn_output_def& def : std::span(defs, defs != nullptr ? count : 0)) {
+  for (const velkor_nn_output_def& def : span_of(defs, count)) {
     if (def.dtype >= kDTypeCount) return KIVRA_FAIL(false, kApiSource, 623, "Invalid element type %u\n", def.dtype);
   }
   return true;

@@ -53,7 +53,7 @@ struct OpOptions {
   bool concurrent = false;  // May run beside the op before it; otherwise ops run one after the other.
   bool variadic = false;    // The op takes a list of inputs or outputs, so its record counts its operands.
   bool preload = false;
-  bool exclusive = false;           // Every thread enters the op. Not for graphs in segments.
+  bool exclusive = false;           // Every thread enters the op.
   bool idle = false;                // It compiles to nothing, which a segment table has to predict.
   bool alternative = false;         // A further alternative of the switched op before it, with no entry of its own.
   std::optional<uint64_t> id = {};  // By default the op's position, counted from 1.

@@ -4,6 +4,19 @@
 
 namespace vrek::testing {
 
+SegmentTableWriter::SegmentTableWriter(uint32_t segment_count, const GraphPlan& plan, const RecordWriter& records,
+                                       const WordStream& out)
+    : segment_count_(segment_count),
+      record_count_(plan.unplaced.size() + plan.ops.size()),
+      records_(records),
+      out_(out) {
+  constexpr ListCounts kThreadsOfTheDefaultChip = {1, 4, 1, 0};
+  for (const PlannedOp& op : plan.ops) {
+    const auto list = static_cast<size_t>(op.options.list);
+    threads_[list] = kThreadsOfTheDefaultChip[list];
+  }
+}
+
 void SegmentTableWriter::count_record(bool may_start_segment) {
   if (may_start_segment && boundaries_.size() <= records_seen_ * segment_count_ / record_count_) add_boundary();
   ++records_seen_;
@@ -16,7 +29,12 @@ void SegmentTableWriter::before_op(const OpOptions& options) {
     entries_[static_cast<size_t>(list)] += idle ? 0 : count;
   };
   if (options.preload) add_entries(RunList::kMain, 1, false);
-  if (!options.alternative) add_entries(options.list, options.slices, options.idle);
+  if (options.exclusive) {
+    for (size_t list = 0; list < threads_.size(); ++list)
+      add_entries(static_cast<RunList>(list), threads_[list], false);
+  } else if (!options.alternative) {
+    add_entries(options.list, options.slices, options.idle);
+  }
 }
 
 Words SegmentTableWriter::finish() {

@@ -10,8 +10,7 @@ namespace vrek::testing {
 
 class SegmentTableWriter {
  public:
-  SegmentTableWriter(uint32_t segment_count, size_t record_count, const RecordWriter& records, const WordStream& out)
-      : segment_count_(segment_count), record_count_(record_count), records_(records), out_(out) {}
+  SegmentTableWriter(uint32_t segment_count, const GraphPlan& plan, const RecordWriter& records, const WordStream& out);
 
   // One of these goes before each record.
   void before_unplaced_op() { count_record(true); }
@@ -38,6 +37,7 @@ class SegmentTableWriter {
   const RecordWriter& records_;
   const WordStream& out_;
 
+  ListCounts threads_ = {1, 0, 0, 0};  // An exclusive op takes an entry for each.
   size_t records_seen_ = 0;
   ListCounts ops_ = {};
   ListCounts entries_ = {};

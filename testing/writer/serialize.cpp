@@ -172,7 +172,7 @@ SerializedGraph serialize(GraphPlan plan, const Encoding& encoding) {
   schedule(plan);
   WordStream record_words;
   RecordWriter records(plan, encoding.compact, record_words);
-  SegmentTableWriter segments(encoding.segments, plan.unplaced.size() + plan.ops.size(), records, record_words);
+  SegmentTableWriter segments(encoding.segments, plan, records, record_words);
   write_records(plan, records, segments, record_words);
 
   std::vector<AuxRecord> aux = implied_aux_records(plan, records, encoding.compact);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace kivra {
@@ -19,10 +20,15 @@ class PakrodSurfaces {
   bool is_frame(size_t index) const { return index < types_.size() && types_[index] != 0; }
 
   size_t expected_size(size_t index) const;
-  // Prepares the surfaces of the first `count` tensors, and logs why it cannot.
+  // For `count` tensors: sets the decoder up once, and prepares their surfaces for each execution. Both log why they
+  // cannot. Options that give fewer types than there are tensors ask for no decoder.
+  bool setup_hardware(size_t count) const;
   bool setup(size_t count) const;
 
  private:
+  std::optional<size_t> first_frame(size_t count) const;
+  const char* side() const { return input_ ? "Input" : "Output"; }
+
   bool input_;
   std::span<const uint32_t> types_;
 };

@@ -81,9 +81,13 @@ WorkerThreadBundle& VelkorNNEnv::bundle(uint32_t vxu) const {
   return *bundles_[vxu];
 }
 
-bool VelkorNNEnv::set_threads(UnitKind kind, uint32_t count) {
-  const std::optional<uint32_t> accepted = check_threads(kind, count, threads(UnitKind::Sorvik));
-  if (accepted) bundle().configure(kind, *accepted);
+bool VelkorNNEnv::set_threads(UnitKind kind, uint32_t count, uint32_t vxu) {
+  constexpr std::array kLineByKind = {1336, 1358, 1378};
+  if (vxu >= num_vxus())
+    return KIVRA_FAIL(false, kSource, kLineByKind[static_cast<size_t>(kind)], "Invalid VXU %u\n", vxu);
+
+  const std::optional<uint32_t> accepted = check_threads(kind, count, threads(UnitKind::Sorvik, vxu));
+  if (accepted) bundle(vxu).configure(kind, *accepted);
   return accepted.has_value();
 }
 

@@ -36,8 +36,8 @@ class VelkorNNEnv {
   WorkerThreadBundle& bundle(uint32_t vxu = 0) const;
 
   // How many threads of a kind a graph uses unless its options say otherwise. Setting it starts or stops no thread.
-  uint32_t threads(UnitKind kind) const { return bundle().configured(kind); }
-  bool set_threads(UnitKind kind, uint32_t count);
+  uint32_t threads(UnitKind kind, uint32_t vxu = 0) const { return bundle(vxu).configured(kind); }
+  bool set_threads(UnitKind kind, uint32_t count, uint32_t vxu = 0);
 
   const MultiCoreInfo& mc_info() const { return mc_info_; }
   void set_mc_info(const MultiCoreInfo& info) { mc_info_ = info; }

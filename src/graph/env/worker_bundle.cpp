@@ -27,6 +27,12 @@ uint16_t worker_priority(uint16_t requested) {
   return 0;
 }
 
+void run_watched(void* watched, uint32_t /*index*/) {
+  auto& job = *static_cast<WatchedJob*>(watched);
+  job.result = job.work();
+  job.busy = false;
+}
+
 }  // namespace
 
 uint32_t hardware_threads(UnitKind kind) {
@@ -72,8 +78,20 @@ bool WorkerThreadBundle::launch_kind(UnitKind kind, uint16_t priority) {
   return true;
 }
 
+std::vector<tuvro_thread_t> WorkerThreadBundle::get_thread_ids() const {
+  std::vector<tuvro_thread_t> ids;
+  for (const Thread& thread : threads_) ids.push_back(thread.id());
+  return ids;
+}
+
 void WorkerThreadBundle::post(JobFunction function, void* argument, uint32_t count) {
   for (uint32_t index = 0; index < count; ++index) pipe_.send({function, argument, index});
+}
+
+void WorkerThreadBundle::post_or_run(WatchedJob& job, uint32_t unit_count) {
+  job.busy = true;
+  if (unit_count == 0) return run_watched(&job, 0);
+  post(run_watched, &job, 1);
 }
 
 void WorkerThreadBundle::serve() {

@@ -33,9 +33,11 @@ GraphStatus Execution::run() {
   stamp(record_, VELKOR_NN_RUN_START);
   stop_.clear();
   const ScopeGuard forget_subgraphs([&] { root_.clear_subgraphs(); });
+
+  // Before anything can fail, or the other cores would wait for this one for ever.
+  meet_other_cores();
   if (const GraphStatus status = check_prepared(root_); failed(status)) return report_setup_failure(status);
 
-  meet_other_cores();
   if (root_.options().init_cache_clean) os_cleang();
   if (!update_thread_priority()) return GraphStatus::PriorityNotSet;
 
@@ -58,8 +60,9 @@ GraphStatus Execution::check_prepared(const Executor& executor) const {
 }
 
 void Execution::meet_other_cores() const {
-  if (env_.mc_info().num_cores > 1 && root_.options().spill_fill_instead_of_multicast)
+  if (env_.mc_info().num_cores > 1 && root_.options().spill_fill_instead_of_multicast) {
     root_.multicore().start_together();
+  }
 }
 
 bool Execution::update_thread_priority() const {
@@ -85,6 +88,7 @@ GraphStatus Execution::run_holding_vtcm() {
   if (vtcm.held()) root_.cached_weights().seal(weights, !failed(status));
 
   stamp(record_, VELKOR_NN_RUN_END);
+  root_.records().count_execution();
   return first_failure(status, vtcm.release());
 }
 
@@ -92,9 +96,11 @@ GraphStatus Execution::run_holding_dulmar() {
   stamp(record_, VELKOR_NN_RUN_BEFORE_DULMAR);
   if (!root_.dulmar().toggle_power(true)) return GraphStatus::DulmarPowerFailed;
 
-  GraphStatus status = do_graph_env_setup(root_);
-  stamp(record_, VELKOR_NN_RUN_AFTER_DULMAR);
-  status = failed(status) ? report_setup_failure(status) : run_measured();
+  GraphStatus status = catching_exceptions([&] {
+    const GraphStatus set_up = do_graph_env_setup(root_);
+    stamp(record_, VELKOR_NN_RUN_AFTER_DULMAR);
+    return failed(set_up) ? report_setup_failure(set_up) : run_measured();
+  });
 
   status = first_failure(status, hold_dulmar(false));
   return first_failure(status, root_.dulmar().toggle_power(false) ? GraphStatus::Ok : GraphStatus::DulmarPowerFailed);
@@ -130,8 +136,7 @@ GraphStatus Execution::do_graph_env_setup(Executor& executor) {
   executor.dulmar().assign(root_.vtcm_slice().request()->context(), vxu_of(executor.options()));
   if (const GraphStatus status = hold_dulmar(!is_dulmar_threaded(executor.options())); failed(status)) return status;
 
-  const fa::RuntimeAllocator& allocator = executor.graph().allocator();
-  if (allocator.layout().spill_fill_is_shared && allocator.spill_fill().empty()) {
+  if (executor.graph().allocator().awaits_shared_spillfill()) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, 2638, "spill/fill mem-pool is not initialized!\n");
   }
   if (const GraphStatus status = executor.wurl().setup(); failed(status)) return status;
@@ -174,8 +179,9 @@ GraphStatus Execution::run_subgraph(Executor& parent, SubGraphInfo queued) {
   if (queued.iteration == 1 && parent.options().enable_daxelcore_optrace) parent.records().mark_subgraph(id);
 
   Graph* const graph = GraphRegistry::instance().get_graph(id);
-  if (!graph)
+  if (!graph) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, 2722, "Invalid subgraph pointer in execution stack. Aborting\n");
+  }
   Executor& subgraph = graph->executor();
   if (subgraph.running_under_) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, 2728, "Subgraph id=%u 's dulmar lock should not have been set!\n",
@@ -264,6 +270,7 @@ GraphStatus Execution::do_yield(Executor& executor) {
   stamp(yield, VELKOR_NN_YIELD_RESTORED);
 
   root_.records().yields.next() = yield;
+  executor.records().add_yield_time(yield);
   ++record_.yield_count;
   KIVRA_INFO(kSource, 2516, "%u: yield stats: %zu, %u\n", id, root_.records().yields.size(), record_.yield_count);
   return GraphStatus::Ok;

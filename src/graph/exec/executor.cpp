@@ -58,6 +58,11 @@ void Executor::trigger_abort() {
   KIVRA_INFO("graph", 4318, "%u: Abort triggered.\n", graph_.id());
 }
 
+void Executor::request_yield() {
+  own_stop_word_->raise(StopWord::kYield);
+  KIVRA_INFO("graph", 4290, "g%u: Background yield requested.\n", graph_.id());
+}
+
 dma_id_t& Executor::dma_checkpoint(uint32_t slot) {
   const std::lock_guard lock(dma_checkpoints_mutex_);
   return dma_checkpoints_[slot];

@@ -1,7 +1,7 @@
 // Everything that a graph needs to run, as opposed to load: its run lists, its share of VTCM and of the units, its DMA
 // ring, and what it records about its executions. This is also the handle that the graph's ops are given.
 //
-// One thread at a time executes or configures a graph; only `trigger_abort` may come from another.
+// One thread at a time executes or configures a graph; only `trigger_abort` and `request_yield` may come from another.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,8 @@ class Executor final : public GraphHandle {
   // One inference, with the buffers that the graph's inputs and outputs point to.
   GraphStatus execute(VelkorNNEnv& env);
   void trigger_abort();
+  // Has the execution that is under way stop its lists, and step aside if another client waits for the VTCM.
+  void request_yield();
 
   Graph& graph() const { return graph_; }
   RunLists& run_lists() { return run_lists_; }

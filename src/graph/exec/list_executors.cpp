@@ -59,6 +59,9 @@ std::optional<GraphStatus> claim_and_run(GraphHandle& graph, RunListSet& list, u
     // The entries of those who waited are the last that were claimed, and each hands one back.
     --list.index;
     throw;
+  } catch (...) {
+    list.trace[index] = {start, cycles_now(), thread_word};
+    throw;
   }
 }
 

@@ -11,10 +11,6 @@ namespace {
 
 bool has_nothing_to_do(const CompiledOp& call) { return call.function == Executable::no_op_function; }
 
-bool debugs_ops(const GraphOptions& options) {
-  return options.op_debug || options.op_debug_data_hash || options.op_delay_seed != 0;
-}
-
 void drop_idle_ops(RunListSet& list) {
   size_t kept = 0;
   for (size_t i = 0; i < list.ops.size(); ++i) {
@@ -31,6 +27,10 @@ void drop_idle_ops(RunListSet& list) {
 }
 
 }  // namespace
+
+bool debugs_ops(const GraphOptions& options) {
+  return options.op_debug || options.op_debug_data_hash || options.op_delay_seed != 0;
+}
 
 void RunLists::compile_init() {
   for (RunListSet& list : lists_) list.entries.assign(list.ops.size(), {.call = Executable::kNoOp});

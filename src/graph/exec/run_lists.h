@@ -88,6 +88,9 @@ class RunLists {
   std::deque<DebugRecord> debug_records_;
 };
 
+// Whether every entry is wrapped in the debug hook.
+bool debugs_ops(const GraphOptions& options);
+
 // Checks that the entries count every checkpoint down to exactly 0, and logs each violation.
 GraphStatus validate_checkpoint_accounting(const RunLists& lists);
 

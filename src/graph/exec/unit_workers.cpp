@@ -23,12 +23,13 @@ const char* name_of(ListType list) {
   return std::array{"main", "vector", "matrix", "eltwise"}[static_cast<size_t>(list)];
 }
 
-// A negative option leaves the count to the environment.
-uint32_t threads_for(int32_t option, const WorkerThreadBundle& bundle, UnitKind kind) {
+}  // namespace
+
+uint32_t threads_for(UnitKind kind, const GraphOptions& options, const WorkerThreadBundle& bundle) {
+  const std::array by_kind = {options.sorvik_threads, options.dulmar_bg_threads, options.fennor_threads};
+  const int32_t option = by_kind[static_cast<size_t>(kind)];
   return option < 0 ? bundle.configured(kind) : static_cast<uint32_t>(option);
 }
-
-}  // namespace
 
 bool is_dulmar_threaded(const GraphOptions& options) { return options.dulmar_type == "bg"; }
 
@@ -47,8 +48,9 @@ bool update_bkgrnd_worker_counts(GraphOptions& options, const VelkorNNEnv& env) 
 }
 
 void UnitWorkers::init_arch_thread_counts(uint32_t vector_ops, uint32_t matrix_ops, uint32_t eltwise_ops) {
-  thread_counts_ = {1, vector_ops ? hardware_threads(UnitKind::Sorvik) : 0,
-                    matrix_ops ? hardware_threads(UnitKind::Dulmar) : 0,
+  // Hardware without a matrix thread lends the matrix list one of its vector threads.
+  const uint32_t matrix_threads = std::max(hardware_threads(UnitKind::Dulmar), 1u);
+  thread_counts_ = {1, vector_ops ? hardware_threads(UnitKind::Sorvik) : 0, matrix_ops ? matrix_threads : 0,
                     eltwise_ops ? hardware_threads(UnitKind::Fennor) : 0};
   const auto& [main, vector, matrix, eltwise] = thread_counts_;
   KIVRA_INFO(kSource, 2370, "%u: Arch counts sorvik %u mtx %u fennor %u (ops vec=%u mtx=%u elt=%u).\n",
@@ -61,12 +63,12 @@ void UnitWorkers::init_active_thread_counts(const WorkerThreadBundle& bundle) {
   thread_counts_ = {1, 0, 0, 0};
 
   auto& [main, vector, matrix, eltwise] = thread_counts_;
-  if (lists[ListType::Eltwise].has_ops()) eltwise = threads_for(options.fennor_threads, bundle, UnitKind::Fennor);
+  if (lists[ListType::Eltwise].has_ops()) eltwise = threads_for(UnitKind::Fennor, options, bundle);
   if (lists[ListType::Vector].has_ops()) {
-    vector = std::min(threads_for(options.sorvik_threads, bundle, UnitKind::Sorvik), kMaxVectorContexts - eltwise);
+    vector = std::min(threads_for(UnitKind::Sorvik, options, bundle), kMaxVectorContexts - eltwise);
   }
   if (lists[ListType::Matrix].has_ops() && is_dulmar_threaded(options)) {
-    matrix = threads_for(options.dulmar_bg_threads, bundle, UnitKind::Dulmar);
+    matrix = threads_for(UnitKind::Dulmar, options, bundle);
   }
   KIVRA_INFO(kSource, 2351, "%u: Counts sorvik %u mtx %u fennor %u.\n", executor_.graph().id(), vector, matrix,
              eltwise);
@@ -87,6 +89,7 @@ GraphStatus UnitWorkers::start(const VelkorNNEnv& env, StopWord& main_stop) {
   WorkerThreadBundle& bundle = env.bundle(vxu);
   init_active_thread_counts(bundle);
   main_stop_ = &main_stop;
+  stop_.clear();
   exclusive_state_.init(std::reduce(thread_counts_.begin(), thread_counts_.end()), [this] { return is_interrupted(); });
 
   for (const ListType list : kBackgroundLists) {
@@ -104,8 +107,8 @@ void UnitWorkers::post_jobs(WorkerThreadBundle& bundle) {
   const uint32_t vector = jobs_for(ListType::Vector);
   const uint32_t matrix = jobs_for(ListType::Matrix);
   const bool eltwise_helps = vector != 0 && !executor_.run_lists()[ListType::Eltwise].has_ops();
-  const uint32_t eltwise = eltwise_helps ? threads_for(executor_.options().fennor_threads, bundle, UnitKind::Fennor)
-                                         : jobs_for(ListType::Eltwise);
+  const uint32_t eltwise =
+      eltwise_helps ? threads_for(UnitKind::Fennor, executor_.options(), bundle) : jobs_for(ListType::Eltwise);
 
   active_jobs_ = vector + matrix + eltwise;
   const std::lock_guard lock(bundle.posting_mutex());
@@ -118,13 +121,15 @@ void UnitWorkers::post_jobs(WorkerThreadBundle& bundle) {
 }
 
 GraphStatus UnitWorkers::sync() {
-  if (active_jobs_ != 0) {
-    stop_.raise(StopWord::kDone);
-    while (active_jobs_ != 0) velkor_pause();
-    stop_.clear();
-  }
+  stop_.raise(StopWord::kDone);
+  while (active_jobs_ != 0) velkor_pause();
   KIVRA_LOG_RAW(VELKOR_LOG_INFO, "%u: Vec workers synced.\n", executor_.graph().id());
   return first_failure_.exchange(GraphStatus::Ok);
+}
+
+void UnitWorkers::request_bkgrnd_yield() {
+  stop_.raise(StopWord::kDone);
+  KIVRA_INFO(kSource, 4298, "%u: Background yield requested.\n", executor_.graph().id());
 }
 
 template <GraphStatus (UnitWorkers::*Work)(uint32_t)>
@@ -158,7 +163,7 @@ GraphStatus UnitWorkers::drain(ListType type, ListType unit, uint32_t index) {
 }
 
 GraphStatus UnitWorkers::exec_vec_worker(uint32_t index) {
-  os_vector_acquire();
+  os_vector_acquire(executor_.multicore().core_id());
   const ScopeGuard release(os_vector_release);
   return drain(ListType::Vector, ListType::Vector, index);
 }
@@ -174,7 +179,7 @@ GraphStatus UnitWorkers::exec_mtx_worker(uint32_t index) {
 }
 
 GraphStatus UnitWorkers::exec_elt_worker(uint32_t index) {
-  os_vector_acquire();
+  os_vector_acquire(executor_.multicore().core_id());
   const ScopeGuard release(os_vector_release);
   const uint32_t id = executor_.graph().id();
   if (!executor_.run_lists()[ListType::Eltwise].has_ops()) {

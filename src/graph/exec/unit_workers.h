@@ -15,6 +15,7 @@ namespace kivra {
 class Executor;
 class VelkorNNEnv;
 class WorkerThreadBundle;
+enum class UnitKind : uint32_t;
 struct GraphOptions;
 
 // Whether the matrix ops have workers of their own.
@@ -23,6 +24,8 @@ bool is_dulmar_threaded(const GraphOptions& options);
 // The vector context that the graph runs on.
 uint32_t vxu_of(const GraphOptions& options);
 
+// How many threads of a kind the graph uses: what its options say, or else what the environment is set to.
+uint32_t threads_for(UnitKind kind, const GraphOptions& options, const WorkerThreadBundle& bundle);
 // Checks the thread counts among the options, and resolves those that ask for the default.
 bool update_bkgrnd_worker_counts(GraphOptions& options, const VelkorNNEnv& env);
 
@@ -41,6 +44,8 @@ class UnitWorkers {
 
   // Has every job leave its list at the next opportunity, and waits for that. Answers the first failure among them.
   GraphStatus sync();
+  // Has them leave without waiting for it, ahead of a yield: only the next `start` takes their lists up again.
+  void request_bkgrnd_yield();
 
  private:
   void init_active_thread_counts(const WorkerThreadBundle& bundle);

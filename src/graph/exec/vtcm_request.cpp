@@ -25,8 +25,9 @@ bool VtcmReq::reserve(const VelkorNNEnv& env, uint32_t timeout_us) {
   reservation_.timeout_us = timeout_us;
   reservation_.core = env.mc_info().core_id;
   const uint32_t fennor_threads = env.threads(UnitKind::Fennor);
-  if (nn_os_vtcm_dulmar_acquire(reservation_, fennor_contexts_, fennor_threads, on_release_request, this) != 0)
+  if (nn_os_vtcm_dulmar_acquire(reservation_, fennor_contexts_, fennor_threads, on_release_request, this) != 0) {
     return false;
+  }
   data_.base = reservation_.base;
   data_.context = reservation_.context;
   return true;

@@ -59,6 +59,10 @@ std::optional<VtcmPlacement> place_in_vtcm(const GraphOptions& options, uint32_t
                        .timeout_us = vtcm_timeout_us(options)};
 }
 
+uint32_t get_vtcm_option_size(const GraphOptions& options) {
+  return size_option(options.vtcm_size, options.vtcm_kb, options.vtcm_mb);
+}
+
 uint32_t vtcm_timeout_us(const GraphOptions& options) {
   constexpr uint32_t kDefault = 10'000'000;
   constexpr uint32_t kForever = UINT32_MAX;

@@ -26,6 +26,8 @@ struct VtcmPlacement {
 // Logs why the options cannot place `needed` bytes.
 std::optional<VtcmPlacement> place_in_vtcm(const GraphOptions& options, uint32_t needed);
 
+// The bytes of VTCM that the options ask to prepare a graph for.
+uint32_t get_vtcm_option_size(const GraphOptions& options);
 // How long to wait for VTCM.
 uint32_t vtcm_timeout_us(const GraphOptions& options);
 

@@ -218,13 +218,15 @@ class AuxRecord {
 
 bool handle_auxdata_deser(Deserializer& reader, uint32_t end_marker, Graph& graph, AuxData& aux) {
   for (uint32_t header = reader.read_u32(); header != end_marker; header = reader.read_u32()) {
-    if (!may_be_aux_header(header))
+    if (!may_be_aux_header(header)) {
       return KIVRA_FAIL(false, kSource, 40, "unexpected aux data header 0x%08x\n", header);
+    }
     const std::optional<AuxTag> tag = tag_of_aux_header(header);
     if (!tag) return KIVRA_FAIL(false, kSource, 31, "bad aux header format, header word = 0x%08x\n", header);
     const uint32_t length = reader.read_u32();
-    if (!is_acceptable(*tag))
+    if (!is_acceptable(*tag)) {
       return KIVRA_FAIL(false, kSource, 300, "unrecognized aux data tag 0x%04X\n", header >> 16);
+    }
 
     if (tag == AuxTag::OpClasses) {
       read_op_class_index(reader, length);

@@ -60,6 +60,7 @@ class Segment {
 
     for (size_t list = 0; list < kListCount; ++list) {
       const size_t placed = records.placed(kAllLists[list]);
+      KIVRA_DEBUG("graph", 3221, "runlist %zu size %zu\n", list, placed);
       if (placed == room[list].size()) continue;
       KIVRA_ERROR("graph", 3575, "Segment of runlist %zu did not fill: %p, expected %p\n", list,
                   room[list].data() + placed, room[list].data() + room[list].size());

@@ -194,8 +194,7 @@ class GraphLoader {
 
   // Debugging needs ops to be read and compiled in order.
   bool is_concurrent() const {
-    const bool debugging = options_.op_debug || options_.op_debug_data_hash || options_.op_delay_seed != 0;
-    return aux_.segments && options_.concurrent_deserialize_enable != 0 && !debugging;
+    return aux_.segments && options_.concurrent_deserialize_enable != 0 && !debugs_ops(options_);
   }
 
   bool read_run_lists() {
@@ -215,19 +214,16 @@ class GraphLoader {
 
   bool set_up_threads(const std::array<uint32_t, kListCount>& op_counts) {
     const auto [main_ops, vector_ops, matrix_ops, fennor_ops] = op_counts;
-    const auto threads = [&](int32_t option, int32_t lowest, UnitKind kind) {
-      return option >= lowest ? static_cast<uint32_t>(option) : env_.threads(kind);
-    };
-    if (matrix_ops != 0 && threads(options_.dulmar_bg_threads, 0, UnitKind::Dulmar) == 0) {
+    if (matrix_ops != 0 && threads_for(UnitKind::Dulmar, options_, env_.bundle()) == 0) {
       return KIVRA_FAIL(fail(), kSource, 4167, "Can't run Dulmar in background due to lack of Dulmar thread(s)\n");
     }
     options_.dulmar_type = matrix_ops != 0 ? "bg" : "fg";
     executor_.workers().init_arch_thread_counts(vector_ops, matrix_ops, fennor_ops);
+    KIVRA_DEBUG(kSource, 3440, "threads vec %u elt %u mtx %u\n", executor_.thread_count(ListType::Vector),
+                executor_.thread_count(ListType::Eltwise), executor_.thread_count(ListType::Matrix));
 
-    if (fennor_ops != 0 && threads(options_.fennor_threads, 1, UnitKind::Fennor) == 0)
-      return no_threads(3696, "Fennor");
-    if (vector_ops != 0 && threads(options_.sorvik_threads, 1, UnitKind::Sorvik) == 0)
-      return no_threads(3704, "Sorvik");
+    if (fennor_ops != 0 && executor_.thread_count(ListType::Eltwise) == 0) return no_threads(3696, "Fennor");
+    if (vector_ops != 0 && executor_.thread_count(ListType::Vector) == 0) return no_threads(3704, "Sorvik");
     return true;
   }
 

@@ -30,13 +30,18 @@ void for_each_block(const Tensor& tensor, Visit visit) {
   }
 }
 
-// Memory that is already clear needs work only where the code for zero is not 0.
-void zero_fill_persistent_state_tensor(const Tensor& tensor) {
+// The persistent pool has been cleared, or holds what its caller wants there. Other memory holds anything.
+enum class Memory : bool { Initialized, Raw };
+
+void zero_fill_persistent_state_tensor(const Tensor& tensor, Memory memory) {
   const int32_t zero_point = is_quantized(tensor.dtype()) ? tensor.interface_offset() : 0;
   const size_t element_bytes = tensor.element_bytes();
   for_each_block(tensor, [&](std::span<std::byte> block, size_t) {
-    if (zero_point == 0) return;
-    for (size_t i = 0; i < block.size(); i += element_bytes) std::memcpy(&block[i], &zero_point, element_bytes);
+    if (zero_point != 0) {
+      for (size_t i = 0; i < block.size(); i += element_bytes) std::memcpy(&block[i], &zero_point, element_bytes);
+    } else if (memory == Memory::Raw) {
+      std::ranges::fill(block, std::byte{0});
+    }
   });
   if (zero_point == 0) return;
   KIVRA_DEBUG(kSource, 2835, "Initialized quantized state tensor with zero_point32=0x%x (elbytes=%zu)\n\n", zero_point,
@@ -65,7 +70,7 @@ void PersistentState::init_persistent_state_pool() const {
       tensor->set_raw_data_despite_danger(pool.data());
       pool = pool.subspan(std::min(slice_bytes(*tensor), pool.size()));
     }
-    zero_fill_persistent_state_tensor(*tensor);
+    zero_fill_persistent_state_tensor(*tensor, has_pool ? Memory::Initialized : Memory::Raw);
   }
 }
 
@@ -75,7 +80,7 @@ void PersistentState::init_persistent_op_data(const Op& op, uint64_t op_id) cons
 
   const auto found = init_data_.find(op_id);
   if (found == init_data_.end()) {
-    if (!graph_.allocator().layout().persistent_from_caller) zero_fill_persistent_state_tensor(*tensor);
+    if (!graph_.allocator().layout().persistent_from_caller) zero_fill_persistent_state_tensor(*tensor, Memory::Raw);
     return;
   }
   const velkor_nn_placeholder_init_entry_t& entry = found->second;
@@ -86,6 +91,7 @@ void PersistentState::init_persistent_op_data(const Op& op, uint64_t op_id) cons
     return;
   }
   const auto* data = reinterpret_cast<const std::byte*>(entry.address);
+  if (data == nullptr) throw deser_error("persistent tensor init without data");
   for_each_block(*tensor, [&](std::span<std::byte> block, size_t offset) {
     std::copy_n(data + offset, block.size(), block.data());
   });

@@ -28,8 +28,7 @@ class SequentialLoad {
         header_(header),
         records_(context, reader, make_room()) {
     lists_.compile_init();
-    const GraphOptions& options = graph_.options();
-    if (header.total_ops >= kMinCompileBatch && !options.op_debug && !options.op_debug_data_hash) {
+    if (header.total_ops >= kMinCompileBatch && !debugs_ops(graph_.options())) {
       worker_ = create_init_worker_thread(lists_);
     }
   }
@@ -44,7 +43,10 @@ class SequentialLoad {
     records_.finish();
     compile_batches(1);
     if (worker_) worker_->sync();
-    for (const ListType list : kAllLists) lists_[list].ops.resize(records_.placed(list));
+    for (const ListType list : kAllLists) {
+      lists_[list].ops.resize(records_.placed(list));
+      KIVRA_DEBUG(kSource, 3221, "runlist %d size %zu\n", static_cast<int>(list), records_.placed(list));
+    }
   }
 
  private:

@@ -37,7 +37,7 @@ const PoolDesc* RuntimeAllocator::spill_fill_pool() const {
 
 std::span<std::byte> RuntimeAllocator::spill_fill() const {
   const PoolDesc* const pool = spill_fill_pool();
-  return pool && pool->base ? std::span(pool->base, pool->size) : std::span<std::byte>();
+  return pool != nullptr ? pool->memory() : std::span<std::byte>();
 }
 
 std::span<std::byte> RuntimeAllocator::persistent_pool() const {
@@ -46,6 +46,11 @@ std::span<std::byte> RuntimeAllocator::persistent_pool() const {
 
 std::span<std::byte> RuntimeAllocator::control_pool() const {
   return memory_of_first(layout_.pools, [](const PoolDesc& pool) { return pool.mem_class == PoolClass::Main; });
+}
+
+bool RuntimeAllocator::awaits_shared_spillfill() const {
+  const PoolDesc* const pool = spill_fill_pool();
+  return pool != nullptr && pool->size != 0 && pool->base == nullptr;
 }
 
 bool RuntimeAllocator::set_shared_spillfill(std::span<std::byte> buffer) {

@@ -48,6 +48,7 @@ class RuntimeAllocator final : public kivra::Allocator, public kivra::PoolTable 
   // Where ops leave the predicates and selectors that decide which later ops run: the first main-memory pool.
   std::span<std::byte> control_pool() const;
 
+  bool awaits_shared_spillfill() const;
   bool set_shared_spillfill(std::span<std::byte> buffer);
 
   // Replaceable pools are counted from 1, in pool order.

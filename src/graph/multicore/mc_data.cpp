@@ -47,8 +47,9 @@ void McData::set_mcid_ptr(uint32_t mcid, std::span<std::byte> memory) {
 }
 
 bool McData::set_shared_doorbells(std::span<std::byte> area) {
-  if (!options_.spill_fill_instead_of_multicast)
+  if (!options_.spill_fill_instead_of_multicast) {
     return KIVRA_FAIL(false, "graph", 793, "shared doorbells not expected!\n");
+  }
   const size_t required = kSharedBarrierBytes + kDoorbellBytesPerCore * num_cores_;
   if (area.size() < required) {
     return KIVRA_FAIL(false, kSource, 138, "insufficient shared doorbell memory! expected=%zu actual=%zu\n", required,

@@ -54,8 +54,9 @@ bool setup_vxu(Graph& graph, const VelkorNNEnv& env, const MultiVxuInfo& info) {
 
   info.parent->adopt_child(graph);
   const uint32_t vxu = vxu_of(graph.options());
-  if (vxu >= env.num_vxus())
+  if (vxu >= env.num_vxus()) {
     return KIVRA_FAIL(false, kSource, 396, "VXU assignment exceeds number of VXUs available.\n");
+  }
   if (vxu == vxu_of(info.parent->options())) {
     return KIVRA_FAIL(false, kSource, 402, "VXU of child graph must be different from parent's.\n");
   }

@@ -78,8 +78,9 @@ class MSyncWaitOp final : public MetaOpBase {
  public:
   explicit MSyncWaitOp(Deserz& reader) {
     WordStream table = read_payload(reader);
-    while (const uint32_t minimum = table.read_u32())
+    while (const uint32_t minimum = table.read_u32()) {
       waits_.push_back({.doorbell = table.read_u32(), .minimum = minimum});
+    }
     cache_list_.read(table);
   }
 

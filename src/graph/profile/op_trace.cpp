@@ -34,8 +34,7 @@ bool is_reported(const Op& op) { return (op.flags() & op_flags::kHidden) == 0 &&
 traceevent frame_event(const Event& event) {
   traceevent converted{};
   converted.start_cycles = static_cast<uint32_t>(event.cycles >> 32);
-  converted.end_cycles =
-      failed(event.status) ? static_cast<uint32_t>(event.status) : static_cast<uint32_t>(event.cycles);
+  converted.end_cycles = event.status ? static_cast<uint32_t>(*event.status) : static_cast<uint32_t>(event.cycles);
   converted.thread = event.microseconds;
   converted.op_id = kNoOpId;
   return converted;

@@ -27,6 +27,9 @@ class RecordRing {
     return record = {};
   }
 
+  // The ring must not be empty.
+  Record& newest() { return slots_[(oldest_ + size_ - 1) % capacity()]; }
+
   // Oldest first, for as many as fit.
   void copy_to(std::span<Record> out) const {
     for (size_t i = 0; i < std::min(size_, out.size()); ++i) out[i] = slots_[(oldest_ + i) % capacity()];

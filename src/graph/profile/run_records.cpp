@@ -17,7 +17,7 @@ void grow(RecordRing<Record>& ring, int32_t wanted, int line, const char* name) 
 
 }  // namespace
 
-Event Event::now(GraphStatus status) {
+Event Event::now(std::optional<GraphStatus> status) {
   return {velkor_cycle_count(), static_cast<uint32_t>(velkor_ticks_to_us(velkor_timer_ticks())), status};
 }
 
@@ -30,6 +30,18 @@ void RunRecords::begin_trace() {
   start_ = Event::now();
   markers_ = {};
   marker_count_ = 0;
+  yield_microseconds_ = 0;
+}
+
+void RunRecords::add_yield_time(const velkor_nn_yield_record_t& yield) {
+  yield_microseconds_ += velkor_ticks_to_us(yield.ticks[VELKOR_NN_YIELD_RESTORED] - yield.ticks[VELKOR_NN_YIELD_START]);
+}
+
+// The record holds them the other way round.
+void RunRecords::update_sched_info(uint32_t first, uint32_t second) {
+  if (runs.size() == 0) return;
+  runs.newest().scheduling[0] = second;
+  runs.newest().scheduling[1] = first;
 }
 
 void RunRecords::mark_subgraph(uint32_t subgraph_id) {

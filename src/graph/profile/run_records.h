@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "graph/profile/record_ring.h"
@@ -27,9 +28,9 @@ void stamp(Record& record, int stage) {
 struct Event {
   uint64_t cycles = 0;
   uint32_t microseconds = 0;
-  GraphStatus status = GraphStatus::Ok;
+  std::optional<GraphStatus> status;  // of the end
 
-  static Event now(GraphStatus status = GraphStatus::Ok);
+  static Event now(std::optional<GraphStatus> status = std::nullopt);
 };
 
 // The moment at which a graph handed over to one of its subgraphs.
@@ -55,6 +56,17 @@ class RunRecords {
   // Those that are unused are zero.
   std::span<const SubgraphMarker> markers() const { return markers_; }
 
+  // Microseconds that the last execution spent in yields.
+  uint64_t get_yield_time() const { return yield_microseconds_; }
+  void add_yield_time(const velkor_nn_yield_record_t& yield);
+
+  // Executions that got their VTCM, whatever their result.
+  uint32_t get_exec_counter() const { return execution_count_; }
+  void count_execution() { ++execution_count_; }
+
+  // Leaves two words of a scheduler's in the record of the latest execution, if there has been one.
+  void update_sched_info(uint32_t first, uint32_t second);
+
   RecordRing<velkor_nn_run_record_t> runs{kDefaultCapacity};
   RecordRing<velkor_nn_yield_record_t> yields{kDefaultCapacity};
 
@@ -63,6 +75,8 @@ class RunRecords {
   Event end_;
   std::array<SubgraphMarker, kMaxMarkers> markers_{};
   size_t marker_count_ = 0;
+  uint64_t yield_microseconds_ = 0;
+  uint32_t execution_count_ = 0;
 };
 
 }  // namespace kivra

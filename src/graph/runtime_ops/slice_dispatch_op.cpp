@@ -19,6 +19,7 @@ SliceDispatchOp::SliceDispatchOp(const SliceCounts& counts) : counts_(counts) {
 
   // Only an op that takes the main thread too is told which list each slice is in.
   const bool names_lists = slice_count(ListType::Main) != 0;
+  if (names_lists) KIVRA_DEBUG(kSource, 38, "dispatch init table %p\n", static_cast<void*>(&table_));
   auto slice = table_.begin();
   for (size_t list = 0; list < kListCount; ++list) {
     const ListType named_list = names_lists ? static_cast<ListType>(list) : ListType::Main;

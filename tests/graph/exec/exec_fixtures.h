@@ -56,6 +56,10 @@ inline bool eventually(const std::function<bool()>& condition) {
 
 inline uint32_t id_of(const LoadedGraph& graph) { return kivra::Graph::from_handle(graph.handle())->id(); }
 
+inline kivra::Executor& executor_of(const LoadedGraph& graph) {
+  return kivra::Graph::from_handle(graph.handle())->executor();
+}
+
 inline LoadOptions under_root(const LoadedGraph& root) {
   return {.args = {{.tag = VELKOR_NN_ARG_TAG_ROOT_GRAPH,
                     .payload = {.iovec = {reinterpret_cast<uintptr_t>(root.handle())}}}}};

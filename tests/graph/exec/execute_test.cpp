@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "graph/compression/pakrod.h"
 #include "tests/graph/exec/exec_fixtures.h"
 
 namespace {
@@ -114,6 +115,11 @@ TEST(Execute, RefusesCompressedFrames) {
   const LoadedGraph graph(add_two(), {.options = {{"enable_pakrod", "2"}, {"pakrod_buffer_output_types", "4"}}});
   EXPECT_EQ(graph.execute({kInput}).status, -1);
   EXPECT_THAT(log.text(), HasSubstr("Error setting up Pakro-D Output surfaces"));
+
+  const kivra::GraphOptions& options = executor_of(graph).options();
+  EXPECT_TRUE(kivra::PakrodSurfaces(options, true).setup_hardware(1));
+  EXPECT_FALSE(kivra::PakrodSurfaces(options, false).setup_hardware(1));
+  EXPECT_THAT(log.text(), HasSubstr("Error setting up Pakro-D Hardware for Output Tensor 0"));
 }
 
 TEST(Execute, NeedsALoadedGraphWithOps) {

@@ -66,6 +66,35 @@ TEST_F(TwoCores, PassDataThroughSharedMemory) {
   }
 }
 
+TEST_F(TwoCores, HaveVectorUnitsOfTheirOwn) {
+  constexpr uint32_t kUnits = 4;
+  std::atomic<uint32_t> arrived = 0;
+  const Probe meet([&](const Probe::Call&) {
+    ++arrived;
+    EXPECT_TRUE(eventually([&] { return arrived == 2 * kUnits; }));
+  });
+  GraphWriter graph = writer();
+  meet.add_to(graph, 0, {.slices = kUnits});
+
+  const LoadedGraph core0 = load(graph, 0);
+  const LoadedGraph core1 = load(graph, 1);
+  auto other = std::async(std::launch::async, [&] { return core0.execute().status; });
+  EXPECT_EQ(core1.execute().status, 0);
+  EXPECT_EQ(other.get(), 0);
+}
+
+TEST_F(TwoCores, StartTogetherEvenIfOneCannotExecute) {
+  GraphWriter graph = writer();
+  do_nothing(graph);
+  const LoadedGraph core0 = load(graph, 0);
+  const LoadedGraph core1 = load(graph, 1);
+  ASSERT_EQ(velkor_nn_set_option(core1.env(), core1.handle(), "sorvik_threads", "99"), -1);
+
+  auto other = std::async(std::launch::async, [&] { return core0.execute().status; });
+  EXPECT_EQ(core1.execute().status, to_result(GraphStatus::NotPrepared));
+  EXPECT_EQ(other.get(), 0);
+}
+
 TEST_F(TwoCores, SendWhenTheReceiverIsReady) {
   constexpr uint32_t kPayload = kCore1 + 64;
   GraphWriter sender = writer();

@@ -45,6 +45,7 @@ TEST(Trace, HoldsTheEntriesThatRanWithTheirOpIds) {
   EXPECT_NE(events[1].function, 0u);
   EXPECT_GT(events[1].end_cycles - events[1].start_cycles, 1'000'000u);
   EXPECT_THAT((std::array{events.front().op_id, events.back().op_id}), ElementsAre(1, 1));
+  EXPECT_EQ(events.back().end_cycles, 0u);
   EXPECT_GE(events.back().thread - events.front().thread, 2000u);
 
   const LogCapture log;
@@ -57,9 +58,7 @@ TEST(Trace, HoldsTheEntriesThatRanWithTheirOpIds) {
 TEST(Trace, GoesOnAfterAYieldAndEndsWithAnOpThatFailed) {
   using ::testing::Pair;
   const LogCapture log(VELKOR_LOG_INFO);
-  const Probe ask_to_yield([](const Probe::Call& call) {
-    const_cast<kivra::StopWord&>(kivra::Executor::of(call.graph).stop_word()).raise(kivra::StopWord::kYield);
-  });
+  const Probe ask_to_yield([](const Probe::Call& call) { kivra::Executor::of(call.graph).request_yield(); });
   GraphWriter writer;
   ask_to_yield.add_to(writer, 0, {.id = wide_id(1)});
   fail_with(writer, GraphStatus::BadInput, {.id = wide_id(2)});
@@ -68,6 +67,7 @@ TEST(Trace, GoesOnAfterAYieldAndEndsWithAnOpThatFailed) {
   graph.execute();
   EXPECT_THAT(log.text(), HasSubstr("Looks like we don't need to yield."));
   EXPECT_THAT(ops_in(trace_of(graph)), ElementsAre(Pair(1, 1), Pair(1, 2)));
+  EXPECT_EQ(trace_of(graph).back().end_cycles, static_cast<uint32_t>(GraphStatus::BadInput));
 }
 
 TEST(Trace, MarksWhereSubgraphsStart) {
@@ -128,6 +128,20 @@ TEST(RunRecords, AreTheMostRecentOldestFirst) {
   velkor_nn_set_option(graph.env(), graph.handle(), "run_trace_size", "140");
   EXPECT_EQ(run_and_read(20, true), 140u);
   EXPECT_EQ(run_and_read(0, false), 0u);
+}
+
+TEST(RunRecords, TakeASchedulersWordsForTheLatestExecution) {
+  const LoadedGraph graph(add_two());
+  kivra::RunRecords& records = executor_of(graph).records();
+  records.update_sched_info(7, 7);
+  for (int run = 0; run < 2; ++run) expect_adds(graph, 2);
+  records.update_sched_info(1, 2);
+
+  std::array<velkor_nn_run_record_t, 2> runs;
+  velkor_nn_get_run_info(graph.env(), graph.handle(), runs.data(), runs.size(), nullptr, 0, false);
+  EXPECT_THAT(runs[0].scheduling, ElementsAre(0, 0));
+  EXPECT_THAT(runs[1].scheduling, ElementsAre(2, 1));
+  EXPECT_EQ(records.get_exec_counter(), 2u);
 }
 
 class Counters : public ::testing::Test {
@@ -193,7 +207,7 @@ TEST_F(Counters, AreSampledWhileTheGraphRuns) {
   tuvro_pmu_set(TUVRO_PMUCNT0 + 2, 1234);
   EXPECT_THAT(sample("8"), ::testing::IsEmpty());
 
-  const auto sampler = [&] { return kivra::Graph::from_handle(graph_.handle())->executor().perf().pmu_sampler(); };
+  const auto sampler = [&] { return executor_of(graph_).perf().pmu_sampler(); };
   meanwhile_ = [&] { eventually([&] { return sampler()->sample_count() == 2; }); };
   using ::testing::_;
   EXPECT_THAT(sample("7"), ElementsAre(_, _, 1234, _, _, 1234));

@@ -54,6 +54,9 @@ TEST_F(SpillFill, MoveEntriesThroughTheirPools) {
 TEST_F(SpillFill, NeedTheSharedPoolToHaveMemory) {
   EXPECT_EQ(load({0, 0}, {0, 0}, {.options = {{"deser_share_spill_fill", "1"}}}).execute({kInput}).status, -1);
   EXPECT_THAT(log_.text(), HasSubstr("spill/fill mem-pool is not initialized!"));
+
+  // A graph that never spills has no such pool, whatever the others of its context share.
+  expect_adds(LoadedGraph(add_two(), {.options = {{"deser_share_spill_fill", "1"}}}), 2);
 }
 
 TEST_F(SpillFill, RunUncompressedWhenTheCompressionEngineRefuses) {

@@ -50,7 +50,25 @@ TEST_F(Vtcm, IsYieldedToAnotherClientAndRestored) {
     EXPECT_TRUE(std::ranges::is_sorted(yield.cycles));
     EXPECT_GT(yield.cycles[VELKOR_NN_YIELD_START], run.cycles[VELKOR_NN_RUN_BEFORE_OPS]);
     EXPECT_LT(yield.cycles[VELKOR_NN_YIELD_RESTORED], run.cycles[VELKOR_NN_RUN_AFTER_OPS]);
+    EXPECT_GT(executor_of(graph).records().get_yield_time(), 0u);
   }
+}
+
+TEST_F(Vtcm, OfARootSurvivesAYieldInItsSubgraph) {
+  constexpr uint32_t kRootOffset = 1 << 20;
+  const Probe mark([](const Probe::Call& call) { call.graph.vtcm()[0] = std::byte{77}; });
+  GraphWriter writer;
+  writer.variable(kCodes.as("FB"));
+  mark.add_to(writer);
+  const LoadedGraph root(writer.serialize(), {.options = {{"vtcm_total_mb", "2"}, {"vtcm_off_mb", "1"}}});
+  const LoadedGraph subgraph(add_two([&](GraphWriter& g) { contend_.add_to(g); }), under_root(root));
+
+  Bindings b = subgraph.bind({kInput});
+  velkor_nn_enqueue_subgraph(root.env(), root.handle(), subgraph.handle(), 1, b.inputs.data(), 1, b.outputs.data(), 1);
+  ASSERT_EQ(root.execute().status, 0);
+  EXPECT_EQ(yield_count(root), 1u);
+  EXPECT_EQ(b.read_outputs()[0].storage(), input_plus(2));
+  EXPECT_EQ(sim::vtcm()[kRootOffset], 77);
 }
 
 // Stands for an exclusive kernel: every thread of the execution has to arrive before any of them counts itself.

@@ -126,6 +126,41 @@ TEST(Workers, AGraphThatNeedsThemFailsWithoutThem) {
   expect_adds(LoadedGraph(main_only.serialize(), {.environment = threadless}), 1);
 }
 
+TEST(Workers, GoOnWhereTheyLeftAfterARequestToYield) {
+  int runs = 0;
+  const Probe interrupt([&](const Probe::Call& call) {
+    ++runs;
+    kivra::Executor::of(call.graph).workers().request_bkgrnd_yield();
+    kivra::Executor::of(call.graph).request_yield();
+  });
+  const LoadedGraph graph(add_two([&](GraphWriter& g) {
+    for (int i = 0; i < 3; ++i) interrupt.add_to(g, 0, kOnVector);
+  }));
+  expect_adds(graph, 2);
+  EXPECT_EQ(runs, 3);
+}
+
+TEST(Workers, AResourceThatIsRefusedFailsTheExecutionWithItsStatus) {
+  using enum sim::Defect::Kind;
+  const std::tuple<sim::Defect::Kind, const char*, GraphStatus> cases[] = {
+      {Failing, "tuvro_thread_set_priority", GraphStatus::PriorityNotSet},
+      {Failing, "LIRPA_power_set", GraphStatus::DulmarPowerFailed},
+      {Failing, "compute_resource_dulmar_lock", GraphStatus::DulmarNotLocked},
+      {Hidden, "compute_resource_dulmar_unlock", GraphStatus::DulmarNotUnlocked},
+      {Hidden, "compute_resource_release_cached", GraphStatus::VtcmNotReleased},
+  };
+  const LogCapture log;
+  for (const auto& [kind, function, status] : cases) {
+    for (const RunList list : {RunList::kMain, RunList::kMatrix}) {
+      const LoadedGraph graph(add_two([&](GraphWriter& g) { do_nothing(g, {.list = list}); }),
+                              {.options = {{"perf_hysteresis", "0"}}});
+      const sim::Defect defect(kind, function);
+      EXPECT_EQ(graph.execute({kInput}).status, to_result(status)) << function;
+    }
+  }
+  expect_adds(LoadedGraph(add_two()), 2);
+}
+
 TEST(Workers, AChildGraphRunsInLockstepOnItsOwnThread) {
   std::vector<std::thread::id> threads;
   const Probe note([&](const Probe::Call&) { threads.push_back(std::this_thread::get_id()); });
@@ -149,7 +184,7 @@ TEST(Workers, OneThreadCanDrainTwoListsThatWaitForEachOther) {
   for (int32_t tag = 0; tag < 4; ++tag) note.add_to(graph, tag, tag % 2 ? kOnVector : kOnMatrix);
   const LoadedGraph loaded(graph.serialize());
 
-  kivra::Executor& executor = kivra::Graph::from_handle(loaded.handle())->executor();
+  kivra::Executor& executor = executor_of(loaded);
   kivra::RunLists& lists = executor.run_lists();
   lists.rewind();
   EXPECT_EQ(continue_execution_bkgrnd_thread_dual(executor, lists[kivra::ListType::Vector], executor,
@@ -209,6 +244,22 @@ TEST(Environment, OwnsOneThreadForEachUnit) {
   velkor_nn_env_t handle = 0;
   EXPECT_EQ(velkor_nn_open(nullptr, &handle), -1);
   EXPECT_EQ(sim::count_threads("thr_sorvik_"), 0);
+}
+
+TEST(Environment, RunsAWatchedJobOnAWorkerOrElseOnTheCaller) {
+  const Environment env;
+  kivra::WorkerThreadBundle& bundle = kivra::VelkorNNEnv::from_handle(env.handle()).bundle();
+  for (const uint32_t units : {0, 4}) {
+    tuvro_thread_t runner = 0;
+    kivra::WatchedJob job{[&] {
+      runner = tuvro_thread_get_id();
+      return GraphStatus::BadInput;
+    }};
+    bundle.post_or_run(job, units);
+    ASSERT_TRUE(eventually([&] { return !job.busy; }));
+    EXPECT_EQ(job.result, GraphStatus::BadInput);
+    EXPECT_EQ(std::ranges::count(bundle.get_thread_ids(), runner), units != 0);
+  }
 }
 
 TEST(Environment, RunsItsWorkersJustBelowThePriorityOfTheUri) {

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "graph/graph.h"
+#include "sim/soc.h"
 #include "tests/graph/load/sample_graph.h"
 
 namespace vrek::testing {
@@ -202,16 +203,39 @@ TEST(GraphFormat, ListsNeedTheirThreads) {
   expect_load(fennor.writer.serialize(), {}, kBadData, "No Fennor threads were specified");
 }
 
-TEST(GraphFormat, AnExclusiveOpRunsOnEveryThread) {
+// Each of its two outputs counts the threads that entered an exclusive op.
+GraphWriter counting_threads() {
   GraphWriter graph;
   graph.engine_op("@SyncOp", {}, {.list = RunList::kMatrix});
   for (const RunList list : {RunList::kMain, RunList::kVector}) {
     graph.output(graph.op(kCountThreads, {"fi", {1, 1, 1, 1}}, {}, {.list = list, .exclusive = true}));
   }
-  const Execution run = LoadedGraph(graph.serialize(), {{{"chkpt_check", "1"}}}).execute();
-  ASSERT_EQ(run.status, 0);
-  EXPECT_THAT(run.outputs[0].codes(), ::testing::ElementsAre(1 + 4 + 1));
-  EXPECT_THAT(run.outputs[1].codes(), ::testing::ElementsAre(1 + 4 + 1));
+  return graph;
+}
+
+bool counts(const LoadedGraph& graph, int threads) {
+  const Execution run = graph.execute();
+  return run.status == 0 && run.outputs[0].codes()[0] == threads && run.outputs[1].codes()[0] == threads;
+}
+
+TEST(GraphFormat, AnExclusiveOpRunsOnEveryThread) {
+  const SerializedGraph bytes = counting_threads().serialize({.segments = 8});
+  EXPECT_TRUE(counts(LoadedGraph(bytes, {{{"chkpt_check", "1"}}}), 1 + 4 + 1));
+  EXPECT_TRUE(counts(LoadedGraph(bytes, {{{"chkpt_check", "1"}, {"concurrent_deserialize_enable", "4"}}}), 1 + 4 + 1));
+  EXPECT_TRUE(counts(LoadedGraph(bytes, {{{"sorvik_threads", "2"}}}), 1 + 2 + 1));
+}
+
+// The hardware's threads are counted once for each process.
+TEST(GraphFormatDeathTest, AMatrixListMayBorrowAVectorThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto without_a_matrix_thread = [] {
+    sim::set_soc({.hardware_threads = 6});
+    const SerializedGraph bytes = counting_threads().serialize();
+    return LoadedGraph(bytes).load_status() == kBadData &&
+           LoadedGraph(bytes, {{{"dulmar_bg_threads", "1"}}}).load_status() == -1 &&
+           counts(LoadedGraph(bytes, {{{"sorvik_threads", "3"}, {"dulmar_bg_threads", "1"}}}), 1 + 3 + 1);
+  };
+  EXPECT_EXIT(std::_Exit(without_a_matrix_thread()), ::testing::ExitedWithCode(1), "");
 }
 
 // Graphs that between them use every kind of record.

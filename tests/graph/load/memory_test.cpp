@@ -1,5 +1,7 @@
 // Where a load finds memory for its pools, and what it puts there.
 
+#include <malloc.h>
+
 #include "graph/graph.h"
 #include "graph/memory/buffer_plan.h"
 #include "tests/graph/load/sample_graph.h"
@@ -204,6 +206,16 @@ TEST(PersistentState, StartsAtZeroInTheGraphsPoolOrTheCallers) {
 
   pool.image.resize(kSecondSlice);
   expect_load(graph.writer.serialize(), passing(kSecondSlice), kBadData, "persistent state larger than its pool");
+}
+
+TEST(PersistentState, APlaceholderOutsideThePersistentPoolIsCleared) {
+  GraphWriter graph;
+  graph.output(graph.op(kPlaceholder, {"ff", {1, 1, 4, 32}}, {}));
+  const SerializedGraph bytes = graph.serialize();
+  mallopt(M_PERTURB, 0x55);  // Fresh memory is not zero by luck.
+  const LoadedGraph loaded(bytes);
+  mallopt(M_PERTURB, 0);
+  EXPECT_THAT(loaded.execute().outputs[0].values(), ::testing::Each(0));
 }
 
 TEST(PersistentState, PlaceholdersTakeTheCallersDataOrTheirZeroPoint) {
