@@ -125,7 +125,10 @@ enum {
   VREK_DAXEL_CORE_TYPE_MAX = 1,
 };
 
-enum { VREK_DAXEL_DEVICE_TYPE_ON_CHIP = 0 };
+enum {
+  VREK_DAXEL_DEVICE_TYPE_ON_CHIP = 0,
+  VREK_DAXEL_DEVICE_TYPE_OFF_CHIP = 1,
+};
 
 /* What `deviceInfoExtension` of a hardware device points to. */
 typedef struct {

@@ -18,6 +18,8 @@ inline Bytes asBytes(const void* data, uint64_t size) { return {static_cast<cons
 
 constexpr uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+constexpr uint64_t mebibytes(uint64_t count) { return count > UINT64_MAX >> 20 ? UINT64_MAX : count << 20; }
+
 constexpr uint64_t saturatingRoundUp(uint64_t value, uint64_t step) {
   return saturatingAdd(value, (step - value % step) % step);
 }

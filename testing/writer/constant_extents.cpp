@@ -35,7 +35,7 @@ ConstantExtents write_constant_extents(const GraphPlan& plan, std::string_view n
   const size_t trailer_bytes = kNameBytes + sizeof kEndMarker;
   const size_t descriptor_bytes = kivra::round_up(records_bytes + trailer_bytes, kAlignment);
   const auto descriptor_units = static_cast<uint32_t>(descriptor_bytes / kUnit);
-  std::string padded_name(name);
+  std::string padded_name = "<" + std::string(name);
   padded_name.resize(kNameBytes, '_');
 
   WordStream out;

@@ -15,6 +15,7 @@ constexpr uint32_t kGraphContent = 1;
 constexpr uint32_t kSizesTag = 0x7A53;
 constexpr uint32_t kVersionTag = 0x7256;
 constexpr uint32_t kMemoryTag = 0x6D4D;
+constexpr uint32_t kSharedWeightsTag = 0x7357;
 constexpr uint32_t kEndOfAuxBlock = 0xFA0000FA;
 constexpr uint32_t kSecondAuxBlock = 0xFA0000FE;
 constexpr uint32_t kEndOfGraph = 0xBEEFF00D;
@@ -123,6 +124,16 @@ struct HeaderSizes {
   uint32_t crate_bytes = 0;
 };
 
+// By this list a context's loader finds the weights in a model container, before it reads the graph.
+Words shared_weight_names(std::string name) {
+  constexpr size_t kListedLength = 43;
+  name.resize(kListedLength, '_');
+  const std::string list = std::string("*\0<", 3) + name + '>';
+  WordStream out;
+  out.put_bytes(list.c_str(), list.size() + 1);
+  return out.words();
+}
+
 Words header(const HeaderSizes& sizes, const Encoding& encoding) {
   WordStream version;
   version.put_bytes(encoding.version.c_str(), encoding.version.size() + 1);
@@ -136,6 +147,8 @@ Words header(const HeaderSizes& sizes, const Encoding& encoding) {
                           sizes.weights_bytes / 64, encoding.raw_run_lists ? sizes.crate_bytes / 16 + 1 : 0});
   put_section(kVersionTag, version.words());
   put_section(kMemoryTag, encoding.memory_record);
+  if (encoding.constants == Constants::kNamed)
+    put_section(kSharedWeightsTag, shared_weight_names(encoding.weights_name));
 
   WordStream out;
   out.put({kGraphMagic, kGraphContent << 16 | (size_of(sections.words()) + 2)});

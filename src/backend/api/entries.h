@@ -8,6 +8,7 @@ namespace vrek::daxel {
 void addBackendEntries(VrekInterface_Functions_t& table);
 void addGraphEntries(VrekInterface_Functions_t& table);
 void addDeviceEntries(VrekInterface_Functions_t& table);
+void addContextEntries(VrekInterface_Functions_t& table);
 void addLogEntries(VrekInterface_Functions_t& table);
 void addMemoryEntries(VrekInterface_Functions_t& table);
 void addProfileEntries(VrekInterface_Functions_t& table);

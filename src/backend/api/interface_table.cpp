@@ -14,6 +14,7 @@ struct Registration {
     addBackendEntries(provider.functions);
     addGraphEntries(provider.functions);
     addDeviceEntries(provider.functions);
+    addContextEntries(provider.functions);
     addLogEntries(provider.functions);
     addMemoryEntries(provider.functions);
     addProfileEntries(provider.functions);

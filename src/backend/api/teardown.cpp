@@ -1,5 +1,6 @@
 #include "backend/api/teardown.h"
 
+#include "backend/contexts/context_teardown.h"
 #include "backend/devices/devices.h"
 #include "backend/devices/signals.h"
 #include "backend/profile/profile.h"
@@ -7,29 +8,6 @@
 
 namespace vrek::daxel {
 namespace {
-
-void destroyGraph(Bundle& bundle, uint32_t handle) {
-  const auto graph = bundle.graphs.remove(handle);
-  if (!graph) return;
-  graph->markInvalid();
-  if (!graph->coreGraph) return;
-  bundle.router->graphFree(*graph, bundle.graphEnvs.getRemoteHandle(graph->getGraphEnvId()));
-  bundle.graphEnvs.closeGraphEnv(graph->getGraphEnvId());
-}
-
-void destroyContext(Bundle& bundle, uint32_t handle) {
-  const auto context = bundle.contexts.get(handle);
-  if (!context || context->beginFree()) return;
-  if (!bundle.isExitCalled) context->waitForUses();
-
-  for (const uint32_t graph : context->graphHandles.copy()) destroyGraph(bundle, graph);
-  SharedBuffers& buffers = bundle.router->sharedBuffers();
-  buffers.cleanupContextGroupBuffers(*context);
-  for (const uint32_t memHandle : context->getMemHandles()) buffers.cleanupMemHandle(memHandle);
-  bundle.pdManager.releaseContextReserve(*context);
-  if (const auto device = bundle.devices.get(context->deviceHandle)) device->deregisterContext(handle);
-  bundle.contexts.remove(handle);
-}
 
 // Signals end first: their workers may be busy with a context.
 void destroySignalsAndProfiles(Bundle& bundle, uint32_t backendHandle) {

@@ -1,5 +1,6 @@
 #include "backend/devices/devices.h"
 
+#include "backend/contexts/context_teardown.h"
 #include "backend/devices/custom_config.h"
 #include "backend/devices/device_teardown.h"
 #include "backend/devices/features.h"
@@ -142,7 +143,7 @@ Status deviceFree(Bundle& bundle, uint32_t handle, bool finalCleanup) {
   // Freeing a context waits for the calls on it, and those may need the device lock.
   deviceLock.unlock();
   if (freesContexts) {
-    for (const auto& context : contexts) bundle.contexts.remove(context->handle);
+    for (const auto& context : contexts) discardContext(bundle, *context);
   }
   return result;
 }

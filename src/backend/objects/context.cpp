@@ -5,6 +5,7 @@
 #include "backend/handles/handle_map.h"
 #include "backend/lists.h"
 #include "formats/api/enum_text.h"
+#include "formats/bytes.h"
 
 namespace vrek::daxel {
 
@@ -33,6 +34,18 @@ void DaxelContext::setSharedResourceEnabled(bool enabled) {
     API_WARNING("Memory limit hint is enabled while trying to enable sharedResource, may lead to failure\n");
   }
   sharedResourceEnabled_ = enabled;
+}
+
+bool DaxelContext::hasDetachableBuffers() const {
+  return settings.getOr(ContextDaxelSettings::kDetachableBuffers, false);
+}
+
+uint64_t DaxelContext::getGroupSpillFillSize() const {
+  return settings.getOr(ContextDaxelSettings::kGroupSpillFillSize, 0);
+}
+
+uint64_t DaxelContext::getReusedIoLimit() const {
+  return mebibytes(settings.get(ContextDaxelSettings::kReusedIoLimitMb));
 }
 
 bool DaxelContext::hasDeviceKey(DaxelDeviceKey key) const { return std::ranges::count(*deviceKeys.lock(), key) != 0; }

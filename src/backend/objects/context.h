@@ -68,6 +68,12 @@ class DaxelContext {
   void setSharedResourceEnabled(bool enabled);
   bool isSharedResourceEnabled() const { return sharedResourceEnabled_; }
 
+  bool hasDetachableBuffers() const;
+  // 0 outside a group.
+  uint64_t getGroupSpillFillSize() const;
+  // In bytes.
+  uint64_t getReusedIoLimit() const;
+
   bool hasDeviceKey(DaxelDeviceKey key) const;
   void addMemHandle(std::span<const uint32_t> handles);
   bool removeMemHandle(uint32_t memHandle);

@@ -62,8 +62,6 @@ struct GpeBlobRecord {
   uint64_t blobOffset = 0;
   uint64_t weightOffset = 0;  // from the start of the blob
   uint64_t weightSize = 0;
-  std::vector<uint64_t> pickleOffsets;
-  std::vector<uint64_t> pickleWeightOffsets;
 };
 
 // A program is named by the address of its serialized form.
@@ -123,11 +121,9 @@ struct MemoryAccount {
 
 // The buffers that the context shares with others or takes from the client. Groups are named by their first context.
 struct BufferSharing {
-  uint32_t groupHandle = 0;
   uint32_t requestedGroup = 0;  // for concurrent resource sharing; 0 founds one
   uint64_t requestedSpillFillSize = 0;
   uint32_t spillFillGroup = 0;
-  uint32_t vtcmBackupGroup = 0;
   uint32_t adapterBufferGroup = 0;
   uint32_t sharedResourceGroup = 0;
   uint64_t sharedResourceSlot = 0;

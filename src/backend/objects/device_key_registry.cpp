@@ -59,6 +59,14 @@ uint32_t DeviceKeyRegistry::findDeviceHandle(DaxelDeviceKey key) const {
   return found == deviceHandlesByKey.end() || found->second.empty() ? 0 : found->second.front();
 }
 
+std::vector<DaxelDeviceKey> DeviceKeyRegistry::getMulticoreMembers(DaxelDeviceKey key) const {
+  const auto held = lock();
+  for (const auto& [members, groupKey] : multicoreGroups) {
+    if (groupKey == key) return members;
+  }
+  return {};
+}
+
 std::set<DaxelDeviceKey> DeviceKeyRegistry::getAllDeviceKeys() const {
   const auto held = lock();
   std::set<DaxelDeviceKey> keys;

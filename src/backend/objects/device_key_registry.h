@@ -34,6 +34,8 @@ class DeviceKeyRegistry {
   // The first device on the key, or 0.
   uint32_t findDeviceHandle(DaxelDeviceKey key) const;
   std::set<DaxelDeviceKey> getAllDeviceKeys() const;
+  // The cores that a multicore key stands for; none if it is unknown.
+  std::vector<DaxelDeviceKey> getMulticoreMembers(DaxelDeviceKey key) const;
 
   std::map<DaxelDeviceKey, std::vector<uint32_t>> deviceHandlesByKey;
   // The key that was made up for each list of cores.

@@ -144,6 +144,7 @@ class DaxelGraph {
   std::vector<DaxelTensor*> outputs;
   std::vector<DaxelTensor*> updatableTensors;
   std::map<uint32_t, std::unique_ptr<DaxelTensor>> updatedTensors;  // by the id of the tensor that each replaces
+  std::shared_ptr<const void> storedEncodings;                      // what the tensors of a loaded graph point to
   std::map<uint32_t, std::string> nodeNames;
   std::map<uint32_t, ConstNode> constNodes;
   bool capturesNodes = false;

@@ -32,6 +32,14 @@ Status ContextRegistry::deleteContext(uint32_t handle) {
   return API_FAIL(VREK_CONTEXT_ERROR_INVALID_ARGUMENT, "Unable to delete non-existent context handle %u\n", handle);
 }
 
+bool ContextRegistry::releaseGroupReference(uint32_t leader) {
+  const auto members = groupMembers_.lock();
+  const auto found = members->find(leader);
+  if (found == members->end() || --found->second != 0) return false;
+  members->erase(found);
+  return true;
+}
+
 Status DeviceRegistry::deleteDevice(uint32_t handle) {
   if (remove(handle)) return VREK_SUCCESS;
   return API_FAIL(VREK_COMMON_ERROR_INVALID_ARGUMENT, "Unable to delete non-existent device handle %u\n", handle);

@@ -25,6 +25,13 @@ class ContextRegistry : public HandleMap<DaxelContext> {
  public:
   Added createContext() { return add(); }
   Status deleteContext(uint32_t handle);
+
+  // Count the members of the group that a context leads. The release tells whether it was the last.
+  void addGroupReference(uint32_t leader) { ++(*groupMembers_.lock())[leader]; }
+  bool releaseGroupReference(uint32_t leader);
+
+ private:
+  Guarded<std::map<uint32_t, uint32_t>> groupMembers_;
 };
 
 class DeviceRegistry : public HandleMap<DaxelDevice> {

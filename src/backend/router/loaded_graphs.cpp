@@ -70,6 +70,7 @@ Status loadRecord(const GraphSite& site, const GraphLoadRecord& record, ProfileW
 Status Router::loadGraph(DaxelContext& context, DaxelDevice& device, GraphEnvRegistry& environments,
                          ProfileWriter* profile) {
   for (const GraphLoadRecord& record : context.graphRecords.copy()) {
+    if (context.createState == CreateState::AbortMarked) return VREK_CONTEXT_ERROR_ABORTED;
     DaxelGraph& graph = *record.graph;
     const GraphSite site = {*this, graph, &context, &device, environments.getRemoteHandle(graph.getGraphEnvId())};
     if (const Status status = loadRecord(site, record, profile)) {

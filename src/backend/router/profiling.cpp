@@ -10,12 +10,6 @@ namespace {
 
 constexpr Status kNotRecorded = VREK_GRAPH_ERROR_SET_PROFILE;
 
-Status recordContextPhase(VrekProfile_EventType_t event, uint64_t startUs, uint64_t endUs, ProfileWriter* writer) {
-  const uint64_t elapsedUs = elapsedTimeUs(endUs, startUs);
-  API_DEBUG("%s time: %" PRIu64 " (ms)\n\n", getProfileEventTypeName(event), elapsedUs / 1000);
-  return writer && setProfileEventValue(writer, {event, elapsedUs}) ? VREK_CONTEXT_ERROR_SET_PROFILE : VREK_SUCCESS;
-}
-
 // A fifth more than the graph's nodes and pseudo-ops. A binary need not tell its nodes, and then there is no limit.
 uint32_t opProfileCapacity(const DaxelGraph& graph) {
   return graph.nodeNames.empty() ? UINT32_MAX : static_cast<uint32_t>((graph.nodeNames.size() + 3) * 12 / 10);
@@ -36,6 +30,12 @@ Status recordOps(const Execution& execution, const RunRecords& records) {
 }
 
 }  // namespace
+
+Status recordContextPhase(VrekProfile_EventType_t event, uint64_t startUs, uint64_t endUs, ProfileWriter* writer) {
+  const uint64_t elapsedUs = elapsedTimeUs(endUs, startUs);
+  API_DEBUG("%s time: %" PRIu64 " (ms)\n\n", getProfileEventTypeName(event), elapsedUs / 1000);
+  return writer && setProfileEventValue(writer, {event, elapsedUs}) ? VREK_CONTEXT_ERROR_SET_PROFILE : VREK_SUCCESS;
+}
 
 Status recordLoadTime(uint64_t startUs, uint64_t endUs, ProfileWriter* writer) {
   return recordContextPhase(VREK_PROFILE_EVENT_LOAD_ACCELERATOR, startUs, endUs, writer);

@@ -9,7 +9,8 @@ namespace vrek::daxel {
 
 struct Execution;
 
-// Both log the time, and record it if there is a writer.
+// These log the time, and record it if there is a writer.
+Status recordContextPhase(VrekProfile_EventType_t event, uint64_t startUs, uint64_t endUs, ProfileWriter* writer);
 Status recordLoadTime(uint64_t startUs, uint64_t endUs, ProfileWriter* writer);
 Status recordDeinitTime(uint64_t startUs, uint64_t endUs, ProfileWriter* writer);
 

@@ -12,9 +12,6 @@
 namespace vrek::daxel {
 namespace {
 
-// The kind of preemption under which contexts of one priority never interrupt each other.
-constexpr uint32_t kPreemptionByPriority = 3;
-
 int32_t toRuntimeLogLevel(int32_t level) {
   if (level == VREK_LOG_LEVEL_ERROR) return VELKOR_LOG_ERROR;
   if (level == VREK_LOG_LEVEL_WARN) return VELKOR_LOG_WARNING;

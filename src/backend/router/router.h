@@ -48,6 +48,8 @@ class Router : public RouterBase, public GraphEnvOpener, public OpPackageLogging
   virtual Status initSupportDevicePlatformInfo();
   const VrekDevice_PlatformInfo_t* getPlatformInfo() const { return platformInfo_ ? &platformInfo_->record : nullptr; }
 
+  // The kind of preemption under which contexts of one priority never interrupt each other.
+  static constexpr uint32_t kPreemptionByPriority = 3;
   virtual Status getPreemptionType(uint32_t& type) const;
   // This platform has one process domain.
   uint32_t resolveProcessDomain() const;

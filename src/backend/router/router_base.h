@@ -45,6 +45,14 @@ struct SharedBufferRequest {
   uint32_t priority = VREK_PRIORITY_UNDEFINED;
 };
 
+// What applying the largest adapter of some graphs needs.
+struct AdapterBufferSizes {
+  bool empty() const { return weights == 0 && quantParams == 0; }
+
+  uint64_t weights = 0;
+  uint64_t quantParams = 0;
+};
+
 enum class ReservedSpace : uint64_t { SharedWeights = 1, Io = 2, NonSharedWeights = 3 };
 using Reservation = std::map<ReservedSpace, uint64_t>;  // in bytes
 
@@ -124,6 +132,13 @@ class RouterBase {
   virtual uint32_t getListLoadThreadCount() const { return 0; }
   virtual uint64_t estimateIoMemory(uint64_t ioSize) const { return ioSize; }
   virtual uint64_t getAdapterBufferSize(const DaxelContext&) const { return 0; }
+  virtual Status setAdapterBufferSize(uint32_t /*group*/, DaxelDeviceKey key, const AdapterBufferSizes&) {
+    return runHook(Hook::SetAdapterBufferSize, {.key = key});
+  }
+  // Asked only of a platform that has multicore devices.
+  virtual Status validateNumCores(uint32_t needed, uint32_t available) const {
+    return needed <= available ? VREK_SUCCESS : VREK_COMMON_ERROR_NOT_SUPPORTED;
+  }
   virtual Status translateLoadStatus(const DaxelContext&, Status status) const { return status; }
   virtual Status setSharedWeightsBuffers(DaxelContext& context, DaxelDeviceKey key) = 0;
 

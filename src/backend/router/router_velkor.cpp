@@ -155,7 +155,9 @@ Status RouterVelkor::applyDeviceConfig(DaxelDevice&, const VrekDaxelDevice_Custo
 
 Status RouterVelkor::setSharedWeightsBuffers(DaxelContext& context, DaxelDeviceKey) {
   const bool inBinary = !context.lora.lock()->preloadBuffers.empty();
-  if (!inBinary && context.callbackInfo.lock()->getExtSharedWeights().empty()) return VREK_SUCCESS;
+  const auto info = context.callbackInfo.lock();
+  const bool fromClient = info->callbacks && !info->getExtSharedWeights().empty();
+  if (!inBinary && !fromClient) return VREK_SUCCESS;
   return API_FAIL(kRefused, "Shared weights buffer isn't supported on this platform\n");
 }
 

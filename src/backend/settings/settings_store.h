@@ -81,6 +81,12 @@ class SettingsStore : public UntypedSettingsStore {
     return std::get<T>(getLike(key.id, T{}));
   }
 
+  // For a setting that has no default, where being unset is no misuse.
+  template <typename T>
+  T getOr(SettingKey<Settings, T> key, std::type_identity_t<T> unset) const {
+    return getStatus(key) == SettingStatus::NotSet ? unset : get(key);
+  }
+
   template <typename T>
   SettingStatus getStatus(SettingKey<Settings, T> key) const {
     return getById(key.id).status;

@@ -1,0 +1,108 @@
+#include "backend/contexts/context_teardown.h"
+
+#include "backend/contexts/context_device.h"
+#include "backend/contexts/contexts.h"
+#include "backend/contexts/registration.h"
+#include "backend/router/profiling.h"
+#include "backend/router/router.h"
+
+namespace vrek::daxel {
+namespace {
+
+void releaseMemory(Bundle& bundle, DaxelContext& context) {
+  SharedBuffers& buffers = bundle.router->sharedBuffers();
+  buffers.cleanupContextGroupBuffers(context);
+  bundle.pdManager.releaseContextReserve(context);
+
+  std::vector<Vrek_MemHandle_t> memHandles;
+  for (const uint32_t id : context.getMemHandles()) memHandles.push_back(toHandle(id));
+  buffers.memDeregisterOnPlatform(memHandles, bundle.contexts);
+  context.ownedBuffers.lock()->clearOwnedBuffers();
+}
+
+// Profiling of contexts spans from the first one's creation to the last one's free.
+void endContextProfiling(Bundle& bundle, DaxelContext& context) {
+  if (!context.settings.get(ContextDaxelSettings::kContextProfiling) || bundle.contexts.size() != 1) return;
+  const HookTarget target = {.context = &context, .key = firstOrNoKey(context.deviceKeys.copy())};
+  if (bundle.router->runHook(Hook::EndContextProfiling, target)) API_ERROR("Failed to end context profiling.\n");
+}
+
+// The graphs go first, since they use the buffers.
+Status dismantle(Bundle& bundle, DaxelContext& context, ProfileWriter* profile) {
+  if (!bundle.isExitCalled) context.waitForUses();
+  context.deferredStep.exchange(nullptr);
+  detachFromBackend(bundle, context);
+  Status status = freeContextGraphs(bundle, context, profile);
+  releaseMemory(bundle, context);
+  if (profile) endContextProfiling(bundle, context);
+  keepFirst(status, detachFromDevice(bundle, context));
+  releaseContextHandle(bundle, context);
+  return status;
+}
+
+}  // namespace
+
+Status freeGraph(Bundle& bundle, DaxelContext& context, DaxelGraph& graph, ProfileWriter* profile) {
+  Router& router = *bundle.router;
+  const uint32_t envId = graph.getGraphEnvId();
+  const uint64_t start = getTimeUs();
+
+  graph.markInvalid();
+  if (graph.coreGraph) router.graphFree(graph, bundle.graphEnvs.getRemoteHandle(envId));
+  if (graph.settings.get(GraphDaxelSettings::kIsSubgraph)) router.runHook(Hook::UnmapSubgraph, {.graph = &graph});
+  router.opPackages().clearDefaultAxisQuantCache(graph.handle);
+  router.runHook(Hook::ReleaseAsyncExecution, {.graph = &graph, .value = context.getAsyncExecutionQueueDepth()});
+  const bool joinedEnv = graph.settings.getStatus(GraphDaxelSettings::kGraphEnvId) == SettingStatus::Override;
+  if (joinedEnv) bundle.graphEnvs.closeGraphEnv(envId);
+  context.graphHandles.lock()->erase(graph.handle);
+  bundle.graphs.remove(graph.handle);
+  return recordDeinitTime(start, getTimeUs(), profile);
+}
+
+Status freeContextGraphs(Bundle& bundle, DaxelContext& context, ProfileWriter* profile) {
+  Status status = VREK_SUCCESS;
+  context.graphRecords.exchange({});
+  for (const uint32_t handle : context.graphHandles.exchange({})) {
+    if (const auto graph = bundle.graphs.get(handle)) keepFirst(status, freeGraph(bundle, context, *graph, profile));
+  }
+  return status;
+}
+
+void discardContext(Bundle& bundle, DaxelContext& context) {
+  if (!context.beginFree()) dismantle(bundle, context, nullptr);
+}
+
+void destroyContext(Bundle& bundle, uint32_t contextHandle) {
+  const auto context = bundle.contexts.get(contextHandle);
+  if (!context) return;
+  context->settings.set(ContextDaxelSettings::kOwnsDefaultDevice, false);
+  discardContext(bundle, *context);
+}
+
+Status contextFree(Bundle& bundle, uint32_t contextHandle, Vrek_ProfileHandle_t profile) {
+  constexpr Status kInvalid = VREK_CONTEXT_ERROR_INVALID_HANDLE;
+  const uint64_t start = getTimeUs();
+  if (contextHandle == 0) return API_FAIL(kInvalid, "Invalid context handle\n");
+  const auto context = bundle.contexts.get(contextHandle);
+  if (!context) return API_FAIL(kInvalid, "Invalid context handle 0x%x\n", contextHandle);
+  if (context->isCreateInProgress()) {
+    return API_FAIL(kInvalid, "Cannot free context with handle 0x%x: create in progress\n", contextHandle);
+  }
+  if (context->hasDetachableBuffers() && context->buffersDetached) {
+    API_WARNING("Will free context %d with detached buffers\n", contextHandle);
+  }
+
+  // These can still refuse, so they come before the context shuts its callers out.
+  const BackendCall call(bundle.backends, context->backendHandle);
+  if (call.status()) return kInvalid;
+  std::optional<ProfileEventWriter> writer;
+  if (resetProfileBeforeExecute(profile, writer)) return VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
+
+  if (context->beginFree()) return API_FAIL(kInvalid, "Context with handle 0x%x: free in progress\n", contextHandle);
+  ProfileWriter* events = writer ? &*writer : nullptr;
+  Status status = dismantle(bundle, *context, events);
+  keepFirst(status, recordContextPhase(VREK_PROFILE_EVENT_DEINIT, start, getTimeUs(), events));
+  return status;
+}
+
+}  // namespace vrek::daxel
