@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "kernels/strided_copy.h"
 #include "platform/align.h"
@@ -44,27 +46,67 @@ void for_each_run(const AddressMap& dst, const AddressMap& src, ptrdiff_t size, 
   }
 }
 
-void copy_by_runs(const AddressMap& dst, const AddressMap& src, const Index4& sizes) {
-  // The strides never change, so a plan holds until a piece has other counts.
-  std::optional<StridedCopy> plan;
-  Index4 planned_counts;
+// The strides never change, so pieces of equal counts can share a plan. Boxes that lie askew to the blocks alternate
+// between a few kinds of piece.
+class PlanCache {
+ public:
+  explicit PlanCache(size_t element_bytes) : element_bytes_(element_bytes) {}
+
+  const StridedCopy& find(const Run& rows, const Run& columns, const StridedLoop& channels) {
+    const Index4 counts{rows.elements.count, columns.repeats.count, columns.elements.count, channels.count};
+    for (size_t i = 0; i < std::min(made_, kCapacity); ++i) {
+      if (counts_[i] == counts) return *plans_[i];
+    }
+    const size_t slot = made_++ % kCapacity;
+    counts_[slot] = counts;
+    return plans_[slot].emplace(element_bytes_,
+                                StridedLoops{rows.elements, columns.repeats, columns.elements, channels});
+  }
+
+ private:
+  static constexpr size_t kCapacity = 8;
+
+  size_t element_bytes_;
+  size_t made_ = 0;
+  std::array<Index4, kCapacity> counts_;
+  std::array<std::optional<StridedCopy>, kCapacity> plans_;
+};
+
+// Every pixel is cut along the depth in the same places.
+struct DepthRun {
+  Cursor start;
+  StridedLoop channels;
+};
+
+void copy_pixels(const AddressMap& dst, const AddressMap& src, const Index4& sizes, std::span<const DepthRun> runs,
+                 PlanCache& plans) {
   for (ptrdiff_t b = 0; b < sizes.batch; ++b) {
     const Cursor batch{dst.place(0, b), src.place(0, b)};
     for_each_run<1>(dst, src, sizes.height, batch, [&](const Cursor& band, const Run& rows) {
       for_each_run<2>(dst, src, sizes.width, band, [&](const Cursor& patch, const Run& columns) {
-        for_each_run<3>(dst, src, sizes.depth, patch, [&](const Cursor& piece, const Run& channels) {
-          const Index4 counts{rows.elements.count, columns.repeats.count, columns.elements.count,
-                              channels.elements.count};
-          if (counts != planned_counts) {
-            plan.emplace(dst.element_bytes,
-                         StridedLoops{rows.elements, columns.repeats, columns.elements, channels.elements});
-            planned_counts = counts;
-          }
-          (*plan)(dst.at(piece.dst), src.at(piece.src));
-        });
+        const StridedCopy* plan = nullptr;
+        size_t planned_channels = 0;
+        for (const auto& [start, channels] : runs) {
+          if (channels.count != planned_channels) plan = &plans.find(rows, columns, channels);
+          planned_channels = channels.count;
+          (*plan)(dst.at(patch.dst + start.dst), src.at(patch.src + start.src));
+        }
       });
     });
   }
+}
+
+void copy_by_runs(const AddressMap& dst, const AddressMap& src, const Index4& sizes) {
+  constexpr size_t kRunsPerPass = 16;
+  PlanCache plans(dst.element_bytes);
+  std::array<DepthRun, kRunsPerPass> runs;
+  size_t count = 0;
+  const auto flush = [&] { copy_pixels(dst, src, sizes, {runs.data(), std::exchange(count, 0)}, plans); };
+  for_each_run<3>(dst, src, sizes.depth, {}, [&](const Cursor& start, const Run& run) {
+    if (count == kRunsPerPass) flush();
+    runs[count++] = {start, run.elements};
+  });
+  flush();
 }
 
 // Whether both sides interleave columns, but not the same ones.

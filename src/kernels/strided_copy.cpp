@@ -34,7 +34,12 @@ void copy_nothing(const StridedLoops&, std::byte*, const std::byte*) {}
 
 template <size_t kBytes>
 void copy_rows_of(const StridedLoops& loops, std::byte* dst, const std::byte* src) {
-  run_loops<kInner>(loops, dst, src, [](std::byte* to, const std::byte* from) { std::memcpy(to, from, kBytes); });
+  run_loops<kMiddle>(loops, dst, src, [rows = loops[kMiddle]](std::byte* to, const std::byte* from) {
+#pragma GCC unroll 4
+    for (ptrdiff_t i = 0; i != static_cast<ptrdiff_t>(rows.count); ++i) {
+      std::memcpy(to + i * rows.dst_stride, from + i * rows.src_stride, kBytes);
+    }
+  });
 }
 
 // Rows of kPiece to 2 * kPiece bytes are two moves that overlap.

@@ -7,11 +7,12 @@
 
 namespace vrek::testing {
 
-inline TensorId concat(GraphWriter& graph, std::vector<TensorId> parts, int32_t axis, const OpOptions& options = {}) {
+inline TensorId concat(GraphWriter& graph, std::vector<TensorId> parts, int32_t axis, OpOptions options = {}) {
   const TensorSpec first = graph.spec(parts.front());
   TensorSpec out{first.type, first.dims, first.quant};
   for (size_t i = 1; i < parts.size(); ++i) out.dims[axis] += graph.spec(parts[i]).dims[axis];
   parts.insert(parts.begin(), graph.scalar(axis));
+  options.variadic = true;
   return graph.op(signature("Concat", {out.type, "t", out.type, out.type}), out, std::move(parts), options);
 }
 

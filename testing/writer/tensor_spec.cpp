@@ -25,7 +25,7 @@ constexpr Layout kLayouts[] = {
     {"f6", 0, "a b c d e f"},
     {"q", 0, "a b c d"},
     {"c", 1, "a b c d | b8 c8 d32"},
-    {"ch", 1, "a b c d | b8 c8 d32"},
+    {"ch", 1, "a b c d | b8 c2 d32 c4"},
     {"c", 2, "a b c d | b8 c2 d32 c2"},
     {"c", 4, "a b c d | b8 c2 d32"},
     {"c4#", 1, "a b c d | b8 c2 d32 c4"},

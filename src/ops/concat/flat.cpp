@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kernels/concat.h"
+#include "kernels/memory_moves.h"
 #include "ops/concat/concatenation.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/tensor_copy.h"
@@ -15,7 +16,7 @@
 namespace kivra {
 namespace {
 
-// A few single channels would make DMA rows of one element each.
+// A few single channels would make rows of one element each.
 bool interleaves(const Tensor& out, size_t axis, Inputs parts) {
   return axis == out.rank() - 1 && parts.size() <= kMaxInterleavedInputs &&
          std::ranges::all_of(parts, [&](const Tensor& part) { return part.dim(axis) == 1; });
@@ -28,14 +29,21 @@ void interleave(Tensor& out, Inputs parts) {
 }
 
 // Along any axis, a part is a band of columns in a matrix whose rows count the axes before it.
-void move_by_dma(Tensor& out, size_t axis, Inputs parts) {
+void move_bands(Tensor& out, size_t axis, Inputs parts) {
+  // Short rows cost the DMA engine more than they cost the processor.
+  constexpr size_t kShortRowBytes = 256;
   const size_t rows = size_of_axes(out, 0, axis);
   const size_t step_bytes = size_of_axes(out, axis + 1, out.rank()) * out.element_bytes();
+  const size_t out_row_bytes = out.dim(axis) * step_bytes;
   OverlappedDMA dma;
   for_each_part(axis, parts, [&](const Tensor& part, uint32_t offset) {
+    std::byte* to = static_cast<std::byte*>(out.raw_data()) + offset * step_bytes;
     const size_t width = part.dim(axis) * step_bytes;
-    dma.issue_memcpy2d(static_cast<std::byte*>(out.raw_data()) + offset * step_bytes, part.raw_data(), width, rows,
-                       out.dim(axis) * step_bytes, width);
+    if (width <= kShortRowBytes) {
+      vmemcpy_2d_short_general(width, rows, to, out_row_bytes, part.raw_data(), width);
+    } else {
+      dma.issue_memcpy2d(to, part.raw_data(), width, rows, out_row_bytes, width);
+    }
   });
 }
 
@@ -45,7 +53,7 @@ GraphStatus concat_flat(Tensor& out, const Tensor& axis_operand, Inputs parts) {
   if (interleaves(out, *axis, parts)) {
     interleave(out, parts);
   } else {
-    move_by_dma(out, *axis, parts);
+    move_bands(out, *axis, parts);
   }
   return GraphStatus::Ok;
 }
