@@ -14,6 +14,7 @@ namespace kivra {
 
 class DMA_Manager;
 class Executable;
+class PoolTable;
 class Tensor;
 struct GraphOptions;
 
@@ -33,6 +34,7 @@ struct SubGraphInfo {
 class GraphHandle {
  public:
   virtual const GraphOptions& options() const = 0;
+  virtual const PoolTable& pools() const = 0;
 
   // Not locked: only ops of one list may queue on it.
   virtual DMA_Manager& dma() = 0;

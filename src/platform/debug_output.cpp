@@ -23,4 +23,11 @@ void write_debug_output(const char* file, int line, const char* prefix, const ch
   LIRPA_debug(short_line, LIRPA_DEBUG_LEVEL, file, line);
 }
 
+void print_debug_output(const char* file, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_debug_output(file, 0, "", format, args);
+  va_end(args);
+}
+
 }  // namespace kivra

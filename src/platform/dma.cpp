@@ -9,6 +9,7 @@ namespace kivra {
 namespace {
 
 constexpr char kManagerSource[] = "dma_manager";
+constexpr char kDescriptorSource[] = "portable_dma";
 
 // The most that a 2-D descriptor holds of width, rows and strides.
 constexpr uint32_t kMax2dExtent = 0xFFFF;
@@ -25,7 +26,7 @@ void await(PortableDMA& descriptor) {
   while (!descriptor.done) {
     const uint32_t state = dmpoll();
     if ((state & VELKOR_DMA_STATE_MASK) != VELKOR_DMA_ERROR) continue;
-    KIVRA_ERROR("portable_dma", 291, "dma is in error state, dm0 0x%x desc %p\n", state,
+    KIVRA_ERROR(kDescriptorSource, 291, "dma is in error state, dm0 0x%x desc %p\n", state,
                 static_cast<void*>(&descriptor));
     descriptor.done = true;
   }
@@ -101,7 +102,7 @@ PortableDMA& DMA_Manager::slot(dma_id_t id) { return ring_[interleaved_slot(id, 
 
 PortableDMA& DMA_Manager::new_dma_desc() {
   PortableDMA& descriptor = slot(next_id_);
-  KIVRA_DEBUG(kManagerSource, 892, "new_dma_desc -> %X (done flag = %d)\n", next_id_, descriptor.done);
+  KIVRA_DEBUG(kDescriptorSource, 892, "new_dma_desc -> %X (done flag = %d)\n", next_id_, descriptor.done);
   wait_desc(descriptor);
   ++next_id_;
   return descriptor;

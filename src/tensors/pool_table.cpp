@@ -28,6 +28,15 @@ void* PoolTable::map_block_reference(uint32_t pool_id, uint32_t offset) const {
   return extent.address(offset);
 }
 
+uint32_t PoolTable::tag_of(const void* address) const {
+  if (address_tag(address) == 0) return 0;
+  for (uint32_t id = 1; id <= pool_count(); ++id) {
+    const PoolExtent extent = pool(id);
+    if (lies_inside(extent, address, 0)) return extent.tag;
+  }
+  return 0;
+}
+
 bool PoolTable::holds(std::span<void* const> blocks, size_t block_bytes) const {
   PoolExtent candidate;  // neighbouring blocks nearly always share a pool
   for (const void* block : blocks) {

@@ -54,6 +54,9 @@ class PoolTable {
   // an offset outside the pool.
   void* map_block_reference(uint32_t pool_id, uint32_t offset) const;
 
+  // The tag that an address carries. Outside a tagged pool it is 0, and low bits are part of the address.
+  uint32_t tag_of(const void* address) const;
+
   // Decodes one block table. A malformed one is logged, recorded as the reader's error, and answers false.
   bool deserialize_blocks(Deserz& reader, std::span<void*> table) const;
 

@@ -68,6 +68,8 @@ dma_id_t& Executor::dma_checkpoint(uint32_t slot) {
   return dma_checkpoints_[slot];
 }
 
+const PoolTable& Executor::pools() const { return graph_.allocator(); }
+
 const GraphOptions& Executor::options() const { return graph_.options(); }
 
 bool Executor::input_dma_uses_bypass() const { return (options().io_dma_bypass & kBypassInputs) != 0; }

@@ -74,6 +74,7 @@ class Executor final : public GraphHandle {
   void clear_subgraphs() { subgraphs_.clear(); }
 
   const GraphOptions& options() const override;
+  const PoolTable& pools() const override;
   DMA_Manager& dma() override { return dma_; }
   bool input_dma_uses_bypass() const override;
   bool output_dma_uses_bypass() const override;

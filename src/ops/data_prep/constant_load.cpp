@@ -13,12 +13,18 @@ constexpr uint16_t kShapeUsesBypass = 1;
 
 uint32_t load_flags(const Tensor& source) { return source.shape().flags & kShapeUsesBypass ? kDmaSourceBypass : 0; }
 
+std::optional<std::byte*> plain_address(const GraphHandle& graph, const void* tagged) {
+  const uint32_t tag = graph.pools().tag_of(tagged);
+  if (tag & kCompressedTag) return KIVRA_FAIL(std::nullopt, "dataprepare", 190, "compressed data cannot be expanded\n");
+  auto* const address = static_cast<std::byte*>(const_cast<void*>(tagged));
+  return tag != 0 ? untag(address) : address;
+}
+
 GraphStatus queue_load(GraphHandle& graph, void* to, const void* tagged_from, size_t bytes, uint32_t flags) {
   if (bytes == 0) return GraphStatus::Ok;
-  if (address_tag(tagged_from) & kCompressedTag) {
-    return KIVRA_FAIL(GraphStatus::CompressionFailed, "dataprepare", 190, "compressed data cannot be expanded\n");
-  }
-  runtime_graph2::dma_memcpy(graph, to, untag(tagged_from), bytes, flags);
+  const auto from = plain_address(graph, tagged_from);
+  if (!from) return GraphStatus::CompressionFailed;
+  runtime_graph2::dma_memcpy(graph, to, *from, bytes, flags);
   return GraphStatus::Ok;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "ops_framework/graph_handle.h"
 #include "tensors/tensor.h"
@@ -12,7 +13,10 @@ namespace kivra {
 // The cache hint that the host has chosen for loads of a tensor.
 uint32_t load_flags(const Tensor& source);
 
-// Returns with the copy in flight. Compressed data fails, since there is no engine that could expand it.
+// An address without its pool's tag. Compressed data logs an error and has none, since no engine could expand it.
+std::optional<std::byte*> plain_address(const GraphHandle& graph, const void* tagged);
+
+// Returns with the copy in flight. Compressed data fails.
 GraphStatus queue_load(GraphHandle& graph, void* to, const void* tagged_from, size_t bytes, uint32_t flags);
 
 }  // namespace kivra

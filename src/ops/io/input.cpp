@@ -1,26 +1,16 @@
 // The ops that bring a graph input or persistent state into the graph, whole or as one contiguous range.
 
 #include <array>
-#include <cmath>
 #include <string>
 
 #include "ops/io/boundary.h"
-#include "ops_framework/foundation/expectations.h"
-#include "ops_framework/foundation/transfer.h"
+#include "ops/io/conversion.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
-#include "tensors/tensor_utility.h"
 #include "tensors/typed_tensor.h"
 
 namespace kivra {
 namespace {
-
-// Whether the way through a float would give every element back. Wider integers lose their low bits on it.
-bool conversion_is_copy(const Tensor& out, const Tensor& in) {
-  const bool fits_float = is_float(in.dtype()) || in.element_bytes() <= sizeof(uint16_t);
-  return fits_float && same_encoding(out, in) && std::isnormal(in.interface_scale()) && in.rank() == 4 &&
-         out.element_count() == in.element_count();
-}
 
 template <bool kAnyType>
 GraphStatus input(Tensor& out, const TensorShape<4>& selector, const Tensor&, const Tensor&, GraphHandle& graph) {
@@ -32,11 +22,7 @@ GraphStatus input(Tensor& out, const TensorShape<4>& selector, const Tensor&, co
               kAnyType ? "Tensor" : (std::string("ConcreteTensor<Tdefs::") + out.type().name + '>').c_str(),
               static_cast<void*>(&out));
 
-  if (conversion_is_copy(out, source->tensor())) {
-    copy_reshaped(out, source->tensor());
-  } else {
-    tensor_copy_4d(out, source->tensor());
-  }
+  convert_in_order(out, source->tensor());
   return GraphStatus::Ok;
 }
 

@@ -1,6 +1,6 @@
 #include <gmock/gmock.h>
 
-#include "testing/harness/inspector.h"
+#include "input_fixture.h"
 #include "testing/log_capture.h"
 
 namespace vrek::testing {
@@ -8,18 +8,12 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr int32_t kFailed = -1;
-
 // Runs one input op on one graph input. Its operands are shapes, with the selector where one is empty.
 OpRun run_input(const std::string& signature, const TensorSpec& out, const HostTensor& source,
                 const std::vector<Dims>& shapes) {
-  GraphWriter graph;
-  const TensorId selector = graph.declare_input(source.spec());
-  std::vector<TensorId> operands;
-  for (const Dims& dims : shapes) operands.push_back(dims.empty() ? selector : graph.shape(dims));
-  const TensorId result = graph.op(signature, out, operands);
-  const Inspection run = inspect(graph, {source});
-  return {run.status, {run[result]}};
+  std::vector<HostTensor> operands;
+  for (const Dims& dims : shapes) operands.push_back(dims.empty() ? input_selector(0) : HostTensor::shape(dims));
+  return run_with_inputs(signature, {out}, operands, {source});
 }
 
 std::vector<double> range_of(const HostTensor& tensor, size_t first, size_t count) {
