@@ -14,6 +14,9 @@ inline constexpr BlockFormat kCrouton16{.element_bytes = 2, .rows = 8, .columns 
 inline constexpr BlockFormat kCrouton32{.element_bytes = 4, .rows = 8, .columns = 2};
 inline constexpr BlockFormat kH1WideCrouton16{.element_bytes = 2, .rows = 1, .columns = 32, .group_columns = 2};
 
+template <typename Code>
+inline constexpr BlockFormat kCroutonOf = sizeof(Code) == 1 ? kCrouton8 : kCrouton16;
+
 // The format of a block is not part of the record: each kernel is made for one.
 struct crouton_desc {
   void* const* block_table;  // the first entry of the batch

@@ -112,6 +112,19 @@ void convert_to_crouton_h(const crouton_desc& out, const uint16_t* in) { from_fl
 
 void convert_to_h1wide_crouton_h(const crouton_desc& out, const uint16_t* in) { from_flat(out, kH1WideCrouton16, in); }
 
+void convert_from_crouton_b_wrapper(uint8_t* out, const crouton_desc& in, size_t row_stride) {
+  convert_from_crouton_b(out, in, row_stride);
+}
+
+void convert_from_crouton_b_align(uint8_t* out, const crouton_desc& in, size_t row_stride) {
+  convert_from_crouton_b(out, in, row_stride);
+}
+
+void convert_to_crouton_h_wrapper(const crouton_desc& out, const uint16_t* in) { convert_to_crouton_h(out, in); }
+void convert_to_crouton_h_dEQ1(const crouton_desc& out, const uint16_t* in) { convert_to_crouton_h(out, in); }
+void convert_to_crouton_h_dEQ4to16(const crouton_desc& out, const uint16_t* in) { convert_to_crouton_h(out, in); }
+void convert_to_crouton_h_dEQ64m(const crouton_desc& out, const uint16_t* in) { convert_to_crouton_h(out, in); }
+
 void clear_crouton_slack(const crouton_desc& out, const BlockFormat& format, size_t channels) {
   const AddressMap map = out.map(format);
   const size_t width = round_up<size_t>(out.width, kVectorBytes / (kChannels * format.element_bytes));

@@ -26,7 +26,15 @@ void convert_to_crouton_b(const crouton_desc& out, const uint8_t* in);
 void convert_to_crouton_h(const crouton_desc& out, const uint16_t* in);
 void convert_to_h1wide_crouton_h(const crouton_desc& out, const uint16_t* in);
 
-// Writes the zeros of those conversions alone, for kernels that then store the first `channels` of every pixel.
+// Entries that are named for the alignments and depths which the DSP treats apart. Here each serves all of them.
+void convert_from_crouton_b_wrapper(uint8_t* out, const crouton_desc& in, size_t row_stride);
+void convert_from_crouton_b_align(uint8_t* out, const crouton_desc& in, size_t row_stride);
+void convert_to_crouton_h_wrapper(const crouton_desc& out, const uint16_t* in);
+void convert_to_crouton_h_dEQ1(const crouton_desc& out, const uint16_t* in);
+void convert_to_crouton_h_dEQ4to16(const crouton_desc& out, const uint16_t* in);
+void convert_to_crouton_h_dEQ64m(const crouton_desc& out, const uint16_t* in);
+
+// Writes the zeros of a conversion to blocks alone, for kernels that then store the first `channels` of every pixel.
 void clear_crouton_slack(const crouton_desc& out, const BlockFormat& format, size_t channels);
 
 // Where the data starts in the first block of an input.

@@ -18,9 +18,6 @@ inline constexpr size_t kChunkChannels = 32;
 inline constexpr BlockFormat kCrouton2x2{
     .element_bytes = 1, .rows = 8, .columns = 8, .group_rows = 2, .group_columns = 2};
 
-template <typename Code>
-inline constexpr BlockFormat kCroutonOf = sizeof(Code) == 1 ? kCrouton8 : kCrouton16;
-
 // One pixel, through all its depth blocks. An interleaved one shares a 32-bit word for each channel with neighbours.
 template <typename Code, bool kInterleaved = (sizeof(Code) > 1)>
 struct CroutonPixel {
@@ -41,6 +38,16 @@ class CroutonImage {
 
   // The first channel is the first of a block; `start` says where the first pixel lies in its block.
   explicit CroutonImage(const crouton_desc& blocks, BlockOffset start = {}) : blocks_(blocks), start_(start) {}
+
+  // Named entries know that start as the edge. Its code counts the pixels of the block that come before the first. The
+  // two digits in a name are the rows and the columns of the input that come before a block boundary.
+  static CroutonImage at_edge(const crouton_desc& blocks, uint32_t code) {
+    constexpr uint32_t kColumns = kFormat.columns;
+    return CroutonImage(blocks, {code / kColumns, code % kColumns});
+  }
+  static constexpr uint32_t edge_code(size_t rows, size_t columns) {
+    return (kFormat.rows - rows) % kFormat.rows * kFormat.columns + (kFormat.columns - columns) % kFormat.columns;
+  }
 
   const crouton_desc& blocks() const { return blocks_; }
   bool is_aligned() const { return start_.rows == 0 && start_.columns == 0; }

@@ -26,5 +26,22 @@ struct Im2colShape {
 // These serve every window, depth and stride, and patches of any number of depth blocks.
 void im2col_u8(const crouton_desc& out, const uint8_t* in, const Im2colShape& shape);
 void im2col_u16(const crouton_desc& out, const uint16_t* in, const Im2colShape& shape);
+void im2col_u8_och_gt_32(const crouton_desc& out, const uint8_t* in, const Im2colShape& shape);
+
+// Entries for one shape each, whose names give the width of the elements, the window, the depth and the stride. `pitch`
+// is the number of elements in a row of the input, which has all the rows that the windows reach.
+template <typename Element>
+using Im2colKernel = void(const crouton_desc& out, const Element* in, size_t pitch);
+Im2colKernel<uint8_t> im2col_b_2x2x3_stride2, im2col_b_3x3x1_stride2, im2col_b_3x3x3_stride1, im2col_b_3x3x3_stride2;
+Im2colKernel<uint8_t> im2col_b_8x8x1_stride8;
+Im2colKernel<uint16_t> im2col_h_2x2x1_stride2, im2col_h_3x3x1_stride1, im2col_h_3x3x3_stride1, im2col_h_3x3x3_stride2;
+Im2colKernel<uint16_t> im2col_h_4x4x1_stride4, im2col_h_8x8x1_stride8;
+
+void im2col_b_4x4xn_stride4(const crouton_desc& out, const uint8_t* in, size_t pitch, size_t depth);
+
+// The input has the output's height and width.
+void im2col_h_1x1x2_stride1(const crouton_desc& out, const uint16_t* in);
+void im2col_h_1x1x3_stride1(const crouton_desc& out, const uint16_t* in);
+void im2col_h_1x1x4_stride1(const crouton_desc& out, const uint16_t* in);
 
 }  // namespace kivra

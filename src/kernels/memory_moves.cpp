@@ -24,6 +24,16 @@ void vmemcpy_2d_general_asm(ptrdiff_t width, ptrdiff_t height, void* dst, ptrdif
   vmemcpy_3d_short_general(dst, src, 0, 0, dst_stride, src_stride, 1, height, width);
 }
 
+void vmemcpy_2d_asm(ptrdiff_t width, ptrdiff_t height, void* dst, ptrdiff_t dst_stride, const void* src,
+                    ptrdiff_t src_stride) {
+  vmemcpy_2d_general_asm(width, height, dst, dst_stride, src, src_stride);
+}
+
+void vmemcpy_2d_short_general(ptrdiff_t width, ptrdiff_t height, void* dst, ptrdiff_t dst_stride, const void* src,
+                              ptrdiff_t src_stride) {
+  vmemcpy_2d_general_asm(width, height, dst, dst_stride, src, src_stride);
+}
+
 void vmemcpy_3d_short_general(void* dst, const void* src, ptrdiff_t dst_plane_stride, ptrdiff_t src_plane_stride,
                               ptrdiff_t dst_row_stride, ptrdiff_t src_row_stride, ptrdiff_t planes, ptrdiff_t rows,
                               ptrdiff_t width) {
@@ -42,6 +52,10 @@ void vmemset_32_2d_general_asm(void* dst, uint32_t value, ptrdiff_t width, ptrdi
   const size_t rest = at_least_zero(width) % sizeof(value);
   copy_strided(dst, &value, sizeof(value), {rows, StridedLoop{words, sizeof(value), 0}});
   copy_strided(static_cast<std::byte*>(dst) + words * sizeof(value), &value, 1, {rows, StridedLoop{rest, 1, 1}});
+}
+
+void vmemset_32_2d_asm(void* dst, uint32_t value, ptrdiff_t width, ptrdiff_t height, ptrdiff_t stride) {
+  vmemset_32_2d_general_asm(dst, value, width, height, stride);
 }
 
 void vmemset_2d_h(void* dst, uint32_t value, ptrdiff_t stride, ptrdiff_t width, ptrdiff_t height, int elem_size) {

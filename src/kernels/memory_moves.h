@@ -17,9 +17,11 @@ void vmemset_h(void* dst, uint32_t value, ptrdiff_t length);
 void vmemcpy_2d_general_asm(ptrdiff_t width, ptrdiff_t height, void* dst, ptrdiff_t dst_stride, const void* src,
                             ptrdiff_t src_stride);
 
-// The entries for whole-vector strides and for short rows need no code of their own on a CPU.
-inline constexpr auto& vmemcpy_2d_asm = vmemcpy_2d_general_asm;
-inline constexpr auto& vmemcpy_2d_short_general = vmemcpy_2d_general_asm;
+// The entries for whole-vector strides and for short rows are the same copy on a CPU.
+void vmemcpy_2d_asm(ptrdiff_t width, ptrdiff_t height, void* dst, ptrdiff_t dst_stride, const void* src,
+                    ptrdiff_t src_stride);
+void vmemcpy_2d_short_general(ptrdiff_t width, ptrdiff_t height, void* dst, ptrdiff_t dst_stride, const void* src,
+                              ptrdiff_t src_stride);
 
 void vmemcpy_3d_short_general(void* dst, const void* src, ptrdiff_t dst_plane_stride, ptrdiff_t src_plane_stride,
                               ptrdiff_t dst_row_stride, ptrdiff_t src_row_stride, ptrdiff_t planes, ptrdiff_t rows,
@@ -30,7 +32,7 @@ void vmemcpy_2d_gather_asm(ptrdiff_t width, ptrdiff_t rows, void* dst, const voi
 
 // Byte j of every row receives byte j mod 4 of `value`. The width counts bytes.
 void vmemset_32_2d_general_asm(void* dst, uint32_t value, ptrdiff_t width, ptrdiff_t height, ptrdiff_t stride);
-inline constexpr auto& vmemset_32_2d_asm = vmemset_32_2d_general_asm;
+void vmemset_32_2d_asm(void* dst, uint32_t value, ptrdiff_t width, ptrdiff_t height, ptrdiff_t stride);
 
 // Fills rows of elements, which stride and width count. Any element size other than 2 and 4 is taken as 1.
 void vmemset_2d_h(void* dst, uint32_t value, ptrdiff_t stride, ptrdiff_t width, ptrdiff_t height, int elem_size);

@@ -143,5 +143,31 @@ TEST(Im2col, EveryPixelHoldsItsPatch) {
   }
 }
 
+template <typename T>
+void expect_fixed_shape(void (*kernel)(const crouton_desc&, const T*, size_t), size_t window, size_t depth,
+                        size_t stride) {
+  const Im2colShape shape{8 * stride + window, 4 * stride + window + 1, depth, window, window, stride, stride};
+  const auto with_pitch = [&](const crouton_desc& out, const T* in, auto&) { kernel(out, in, shape.width * depth); };
+  expect_patches<T>(sizeof(T) == 1 ? "cB" : "cH", with_pitch, shape, 9, 5);
+}
+
+TEST(Im2col, NamedEntriesHaveTheShapesOfTheirNames) {
+  expect_fixed_shape(im2col_b_2x2x3_stride2, 2, 3, 2);
+  expect_fixed_shape(im2col_b_3x3x1_stride2, 3, 1, 2);
+  expect_fixed_shape(im2col_b_3x3x3_stride1, 3, 3, 1);
+  expect_fixed_shape(im2col_b_3x3x3_stride2, 3, 3, 2);
+  expect_fixed_shape(im2col_b_8x8x1_stride8, 8, 1, 8);
+  expect_fixed_shape(im2col_h_2x2x1_stride2, 2, 1, 2);
+  expect_fixed_shape(im2col_h_3x3x1_stride1, 3, 1, 1);
+  expect_fixed_shape(im2col_h_3x3x3_stride1, 3, 3, 1);
+  expect_fixed_shape(im2col_h_3x3x3_stride2, 3, 3, 2);
+  expect_fixed_shape(im2col_h_4x4x1_stride4, 4, 1, 4);
+  expect_fixed_shape(im2col_h_8x8x1_stride8, 8, 1, 8);
+  expect_fixed_shape<uint8_t>([](auto& out, auto* in, size_t pitch) { im2col_b_4x4xn_stride4(out, in, pitch, 2); }, 4,
+                              2, 4);
+  expect_patches<uint16_t>(
+      "cH", [](const auto& out, auto* in, auto&) { im2col_h_1x1x3_stride1(out, in); }, {9, 5, 3}, 9, 5);
+}
+
 }  // namespace
 }  // namespace kivra

@@ -5,7 +5,7 @@
 
 #include "kernels/crouton.h"
 #include "kernels/elementwise/block_table.h"
-#include "kernels/elementwise/scale_formats.h"
+#include "kernels/scale_formats.h"
 
 namespace kivra {
 

@@ -4,7 +4,7 @@
 
 #include "kernels/elementwise/block_walk.h"
 #include "kernels/elementwise/lane_steps.h"
-#include "kernels/elementwise/segment_polynomial.h"
+#include "kernels/segment_polynomial.h"
 
 namespace kivra {
 namespace {

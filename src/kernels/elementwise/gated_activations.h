@@ -4,7 +4,7 @@
 #include <array>
 
 #include "kernels/elementwise/block_table.h"
-#include "kernels/elementwise/scale_formats.h"
+#include "kernels/scale_formats.h"
 
 namespace kivra {
 

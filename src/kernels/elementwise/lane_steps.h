@@ -1,7 +1,7 @@
 // Steps that the rules of this folder share.
 #pragma once
 
-#include "kernels/elementwise/scale_formats.h"
+#include "kernels/scale_formats.h"
 #include "kernels/simd_fixed_point.h"
 
 namespace kivra {

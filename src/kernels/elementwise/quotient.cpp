@@ -3,18 +3,11 @@
 #include <bit>
 #include <cstdlib>
 
-#include "kernels/elementwise/segment_polynomial.h"
 #include "kernels/fixed_point.h"
+#include "kernels/segment_polynomial.h"
 
 namespace kivra {
 namespace {
-
-// 2^14 / (1 + fraction).
-constexpr std::array<SegmentCoefficients, 3> kReciprocal = {{
-    {0x2E12, 0x199B, 0x0F69, 0x09E2},
-    {-0x7D56, -0x6AB6, -0x5751, -0x472E},
-    {0x8001, 0x7DE8, 0x794E, 0x736C},
-}};
 
 // How far a value can be shifted left within a signed 16-bit lane: 15 for 0, and -1 from 32768 on.
 int headroom(int32_t value) { return std::countl_zero(static_cast<uint16_t>(value < 0 ? ~value : value)) - 1; }
@@ -29,7 +22,7 @@ struct Division {
 
   Division(int32_t numerator, int32_t denominator, bool negative)
       : dividend(shift_left(numerator, headroom(numerator))),
-        reciprocal(evaluate(kReciprocal, static_cast<uint16_t>(4 * shift_left(denominator, headroom(denominator))))),
+        reciprocal(q14_reciprocal_of_one_plus(4 * shift_left(denominator, headroom(denominator)))),
         exponent(headroom(denominator) - headroom(numerator)),
         is_negative(negative),
         by_zero(denominator == 0) {}

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels/elementwise/scale_formats.h"
+#include "kernels/scale_formats.h"
 
 namespace kivra {
 

@@ -10,7 +10,7 @@ using Sums = simd::Vector<int32_t>;
 
 // multiplier * base_count / count, by way of a 16-bit fraction, with ties to even.
 int32_t multiplier_for(const AverageScale& average, ptrdiff_t count) {
-  const int64_t fraction = ((average.base_count << 16) + count / 2) / count;
+  const int64_t fraction = divide_or((average.base_count << 16) + count / 2, count, 0);
   const int64_t product = average.scale.multiplier * fraction;
   return static_cast<int32_t>((product + 0x7FFF + (product >> 16 & 1)) >> 16);
 }
@@ -38,7 +38,7 @@ class Averager {
     const Sums product = average_.rounding == AverageRounding::kTruncatedProduct
                              ? simd::q15_multiply(values, multiplier)
                              : simd::rounding_q15_multiply(values, multiplier);
-    if (average_.rounding == AverageRounding::kTwice) {
+    if (average_.rounding == AverageRounding::kLongShiftTwice && shift > 16) {
       return simd::shift_right(product, shift) + simd::splat<int32_t>(1);
     }
     return simd::rounding_shift_right(product, shift);
@@ -49,18 +49,38 @@ class Averager {
   int32_t multiplier_ = 0;
 };
 
+template <typename Image>
+void average_windows(const Image& out, const Image& in, const PoolWindow& window, const AverageScale& average) {
+  const auto add = [](Sums sums, Sums codes) { return sums + codes; };
+  reduce_windows<int32_t>(out, in, window, add, Averager(average));
+}
+
+template <size_t kRows>
+void average_in_blocks(const crouton_desc& out, const crouton_desc& in, const PoolWindow& window,
+                       const AverageScale& average) {
+  using Image = CroutonImage<BlockFormat{.element_bytes = 1, .rows = kRows, .columns = 64 / kRows}>;
+  average_windows(Image(out), Image(in), window, average);
+}
+
 }  // namespace
 
 template <typename Code>
 void average_pool(const ImageOf<Code>& out, const ImageOf<Code>& in, const PoolWindow& window,
                   const AverageScale& average) {
-  const auto add = [](Sums sums, Sums codes) { return sums + codes; };
-  reduce_windows<int32_t>(out, in, window, add, Averager(average));
+  average_windows(out, in, window, average);
 }
 
 template void average_pool<uint8_t>(const ImageOf<uint8_t>&, const ImageOf<uint8_t>&, const PoolWindow&,
                                     const AverageScale&);
 template void average_pool<uint16_t>(const ImageOf<uint16_t>&, const ImageOf<uint16_t>&, const PoolWindow&,
                                      const AverageScale&);
+
+void average_pool_in_blocks_of(size_t block_rows, const crouton_desc& out, const crouton_desc& in,
+                               const PoolWindow& window, const AverageScale& average) {
+  constexpr std::array kByRowBits = {average_in_blocks<1>, average_in_blocks<2>, average_in_blocks<4>,
+                                     average_in_blocks<8>, average_in_blocks<16>};
+  const size_t row_bits = std::countr_zero(block_rows);
+  if (row_bits < kByRowBits.size()) kByRowBits[row_bits](out, in, window, average);
+}
 
 }  // namespace kivra

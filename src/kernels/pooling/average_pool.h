@@ -14,7 +14,7 @@ namespace kivra {
 enum class AverageRounding {
   kNearest,           // in the product and in the final shift
   kTruncatedProduct,  // in the final shift only
-  kTwice,             // the final shift adds its half twice
+  kLongShiftTwice,    // like kNearest, but a final shift of more than 16 adds its half twice
 };
 
 struct AverageScale {
@@ -26,5 +26,9 @@ struct AverageScale {
 template <typename Code>
 void average_pool(const ImageOf<Code>& out, const ImageOf<Code>& in, const PoolWindow& window,
                   const AverageScale& average);
+
+// The same for 8-bit blocks that have `block_rows` rows, a power of two up to 16, and 64 pixels in all.
+void average_pool_in_blocks_of(size_t block_rows, const crouton_desc& out, const crouton_desc& in,
+                               const PoolWindow& window, const AverageScale& average);
 
 }  // namespace kivra

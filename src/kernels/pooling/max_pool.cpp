@@ -24,7 +24,7 @@ HWY_INLINE void halve_block_rows(uint8_t* out, const uint8_t* in) {
 }
 
 // With aligned images and whole windows, each input block makes a quarter of an output block.
-void maxpoolb2x2t_slice_stride2x2_00(const ImageOf<uint8_t> out, const ImageOf<uint8_t> in) {
+void halve_blocks(const ImageOf<uint8_t> out, const ImageOf<uint8_t> in) {
   constexpr size_t kQuarter = kCrouton8.rows / 2;
   for (size_t y = 0; y < out.height(); y += kQuarter) {
     const size_t rows = std::min(kQuarter, out.height() - y);
@@ -47,7 +47,7 @@ void take_maxima(const Image& out, const Image& in, const PoolWindow& window) {
   if constexpr (std::is_same_v<Image, ImageOf<uint8_t>>) {
     const bool whole_windows = 2 * out.height() <= in.height() && 2 * out.width() <= in.width();
     const bool aligned = out.is_aligned() && in.is_aligned() && window.rows.origin == 0 && window.columns.origin == 0;
-    if (window.is_square(2, 2) && whole_windows && aligned) return maxpoolb2x2t_slice_stride2x2_00(out, in);
+    if (window.is_square(2, 2) && whole_windows && aligned) return halve_blocks(out, in);
   }
   const auto larger = [](auto a, auto b) { return simd::Max(a, b); };
   reduce_windows<uint16_t>(out, in, window, larger, [](auto maxima, ptrdiff_t) { return maxima; });

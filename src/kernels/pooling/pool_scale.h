@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "kernels/scale_formats.h"
+
 namespace kivra {
 
 // A small factor is shifted left first, for precision, and right by as much more at the end.
@@ -23,6 +25,9 @@ struct PoolScale {
   // Rounds the factor to 15 significant bits.
   static PoolScale of(float factor, ShiftLimits limits, int32_t input_zero, int32_t output_zero);
 
+  static constexpr PoolScale of(PackedScale scale, ZeroPair zeros) {
+    return {scale.mantissa, scale.left_shift, scale.right_shift, zeros.in, zeros.out};
+  }
   static constexpr PoolScale identity() { return {0x4000, 1, 0, 0, 0}; }
 
   constexpr bool is_identity() const {

@@ -34,6 +34,8 @@ struct PoolWindow {
   WindowAxis rows;
   WindowAxis columns;
 
+  static constexpr PoolWindow square(ptrdiff_t size, ptrdiff_t stride) { return {{size, stride}, {size, stride}}; }
+
   constexpr bool is_square(ptrdiff_t size, ptrdiff_t stride) const {
     return rows.size == size && columns.size == size && rows.stride == stride && columns.stride == stride;
   }

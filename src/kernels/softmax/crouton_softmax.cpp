@@ -114,8 +114,7 @@ constexpr auto kAllChannels = [](size_t) { return word(~0u); };
 template <typename Code>
 class MaskedChannels {
  public:
-  MaskedChannels(const SoftmaxMask<Code>& mask, size_t depth)
-      : mask_(mask), slots_(ceil_div(ceil_div(depth, kChunkChannels), size_t{2})) {}
+  MaskedChannels(const SoftmaxMask<Code>& mask, size_t depth) : mask_(mask), slots_(most_mask_runs(depth)) {}
 
   Words operator()(size_t channel) const {
     const size_t chunk = channel / kChunkChannels;
@@ -145,7 +144,7 @@ class MaskedChannels {
   }
 
   SoftmaxMask<Code> mask_;
-  size_t slots_;  // Runs do not touch, so a list has no more than this.
+  size_t slots_;
 };
 
 }  // namespace

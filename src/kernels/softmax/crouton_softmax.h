@@ -27,6 +27,9 @@ struct SoftmaxMask {
   size_t compact_chunks = 0;
 };
 
+// Runs do not touch, so no list is longer than this.
+constexpr size_t most_mask_runs(size_t depth) { return (depth + 2 * kChunkChannels - 1) / (2 * kChunkChannels); }
+
 void masked_softmax_b_approx_crouton(CroutonPixel<uint8_t> out, CroutonPixel<uint8_t> in, size_t depth,
                                      const SoftmaxMask<uint8_t>& mask, const softmax_params& params);
 void masked_softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,

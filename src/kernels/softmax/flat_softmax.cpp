@@ -69,6 +69,18 @@ void softmax_h_approx(float* out, const uint16_t* in, float scale, size_t depth,
   softmax_rows(out, in, scale, depth, rows);
 }
 
+void softmax_approx_shortd(float* out, const uint8_t* in, float scale, size_t depth, size_t rows) {
+  softmax_rows(out, in, scale, depth, rows);
+}
+
+void softmax_h_approx_shortd(float* out, const uint16_t* in, float scale, size_t depth, size_t rows) {
+  softmax_rows(out, in, scale, depth, rows);
+}
+
+void softmax_h_d2_approx(float* out, const uint16_t* in, float scale, size_t count) {
+  softmax_rows(out, in, scale, 2, count / 2);
+}
+
 void softmax_b_d2_approx(uint8_t* out, const uint8_t* in, const uint8_t* table, size_t count) {
   for (size_t i = 0; i + 1 < count; i += 2) {
     const int difference = in[i] - in[i + 1];

@@ -3,23 +3,9 @@
 #include <algorithm>
 
 #include "kernels/fixed_point.h"
+#include "kernels/segment_polynomial.h"
 
 namespace kivra {
-namespace {
-
-// 1 / (1 + x) in Q15 for a Q16 fraction x, as a quadratic in each quarter.
-int16_t reciprocal_of_one_plus(int32_t x) {
-  struct Quadratic {
-    int32_t square, linear, constant;
-  };
-  constexpr Quadratic kQuarters[] = {
-      {11794, 32086, 32769}, {6555, 27318, 32232}, {3945, 22353, 31054}, {2530, 18222, 29548}};
-  const Quadratic& quarter = kQuarters[x >> 14];
-  return saturate_cast<int16_t>(quarter.constant + (x * ((quarter.square * x >> 15) - quarter.linear) >> 16));
-}
-
-}  // namespace
-
 SmallDepthSoftmax::SmallDepthSoftmax(const Record& record, size_t depth)
     : depth_(depth), gain_(record.fourth_channel[0].coarse) {
   for (size_t distance = 0; distance < weights_.size(); ++distance) {
@@ -41,7 +27,8 @@ void SmallDepthSoftmax::operator()(uint8_t* out, const uint8_t* in) const {
 
   const auto half_sum = static_cast<uint16_t>(sum >> 1);
   const int zeros = std::countl_zero(half_sum);
-  const int16_t gain = rounding_q15_multiply(reciprocal_of_one_plus((2 * half_sum << zeros) & 0xFFFF), gain_);
+  const int16_t reciprocal = q14_reciprocal_of_one_plus(shift_left(half_sum, zeros + 1));
+  const int16_t gain = rounding_q15_multiply(saturating_shift_left(reciprocal, 1), gain_);
   for (size_t i = 0; i < depth_; ++i) {
     const int32_t scaled = shift_left(int32_t{rounding_q15_multiply(weights[i], gain)}, zeros - 2);
     out[i] = saturate_cast<uint8_t>(rounding_shift_right(scaled, 5));

@@ -13,6 +13,7 @@ namespace kivra {
 namespace {
 
 constexpr int kLargestKernelShift = 15;
+constexpr size_t kSizeOfWeights = 0;  // for an op that takes filters of any size
 
 // A set of the pixels of a block, at which an input may start.
 constexpr uint64_t start_at(int row, int column) { return uint64_t{1} << (8 * row + column); }
@@ -26,7 +27,7 @@ struct KernelRow {
   DepthwiseKernel<kInput>* kernel;
 };
 
-// What an op takes and which kernels it has. A size of 0 stands for that of its weights.
+// What an op takes and which kernels it has.
 template <BlockFormat kInputFormat, size_t kRows>
 struct Family {
   static constexpr BlockFormat kInput = kInputFormat;
@@ -36,26 +37,30 @@ struct Family {
   KernelRow<kInput> rows[kRows];
 };
 
+template <BlockFormat kInput, size_t kSize, size_t kStride>
+constexpr KernelRow<kInput> kernel_for(uint64_t starts) {
+  return {kSize, kStride, starts, dwconv<kInput, kSize, kStride>};
+}
+
 constexpr Family<kCrouton8, 2> k3x3Of8Bits{
     3,
-    {{3, 1, start_at(0, 0) | start_at(7, 7) | start_at(6, 6), dwconvbbb3x3t_stride1},
-     {3, 2, start_at(0, 0) | start_at(7, 7) | start_at(0, 7) | start_at(7, 0), dwconvbbb3x3t_stride2}}};
+    {kernel_for<kCrouton8, 3, 1>(start_at(0, 0) | start_at(7, 7) | start_at(6, 6)),
+     kernel_for<kCrouton8, 3, 2>(start_at(0, 0) | start_at(7, 7) | start_at(0, 7) | start_at(7, 0))}};
 
-constexpr Family<kCrouton2x2, 3> kGeneralOf8Bits{0,
-                                                 {{5, 1, kAnyStart, dwconvbbb5x5t_stride1_00},
-                                                  {5, 2, kAnyStart, dwconvbbb5x5t_stride2_00},
-                                                  {7, 2, kAnyStart, dwconvbbb7x7wt_stride2_00}}};
+constexpr Family<kCrouton2x2, 3> kGeneralOf8Bits{
+    kSizeOfWeights,
+    {kernel_for<kCrouton2x2, 5, 1>(kAnyStart), kernel_for<kCrouton2x2, 5, 2>(kAnyStart),
+     kernel_for<kCrouton2x2, 7, 2>(kAnyStart)}};
 
 constexpr Family<kCrouton16, 2> k3x3Of16Bits{
     3,
-    {{3, 1, start_at(0, 0) | start_at(7, 3) | start_at(6, 2), dwconvhbh3x3t_stride1},
-     {3, 2, start_at(0, 0) | start_at(7, 3), dwconvhbh3x3t_stride2}}};
+    {kernel_for<kCrouton16, 3, 1>(start_at(0, 0) | start_at(7, 3) | start_at(6, 2)),
+     kernel_for<kCrouton16, 3, 2>(start_at(0, 0) | start_at(7, 3))}};
 
-constexpr Family<kCrouton16, 4> kGeneralOf16Bits{0,
-                                                 {{2, 2, start_at(0, 0), dwconvhbh2x2t_stride2},
-                                                  {5, 1, start_at(6, 2), dwconvhbh5x5t_stride1_22},
-                                                  {5, 2, start_at(6, 2) | start_at(7, 3), dwconvhbh5x5t_stride2},
-                                                  {7, 2, start_at(5, 1), dwconvhbh7x7t_stride2_33}}};
+constexpr Family<kCrouton16, 4> kGeneralOf16Bits{
+    kSizeOfWeights,
+    {kernel_for<kCrouton16, 2, 2>(start_at(0, 0)), kernel_for<kCrouton16, 5, 1>(start_at(6, 2)),
+     kernel_for<kCrouton16, 5, 2>(start_at(6, 2) | start_at(7, 3)), kernel_for<kCrouton16, 7, 2>(start_at(5, 1))}};
 
 struct Convolution {
   const TapTensor& taps;
@@ -118,7 +123,7 @@ GraphStatus dwconv_layer_quant(CroutonTensor<Code>& out, const TensorOf<Code>& i
                                const Tensor& stride, const FlatTensor<int32_t>& record,
                                const FlatTensor<int32_t>& shift) {
   const Convolution layer{.taps = taps,
-                          .size = kFamily.size != 0 ? kFamily.size : taps.dim(0),
+                          .size = kFamily.size != kSizeOfWeights ? kFamily.size : taps.dim(0),
                           .stride_down = stride.dim(kHeight),
                           .stride_across = stride.dim(kWidth),
                           .records = parameter_span<ChunkRecord>(record, ceil_div(in.dim(kDepth), kChunkChannels)),

@@ -89,7 +89,7 @@ class Choice {
   // One window for the whole image.
   std::optional<AverageScale> global() const {
     std::optional<AverageScale> average = wide_sum(std::max<ptrdiff_t>(smallest_window(), 1), 31, 177);
-    if (average && !is_8_bit() && average->scale.right_shift > 16) average->rounding = AverageRounding::kTwice;
+    if (average && !is_8_bit()) average->rounding = AverageRounding::kLongShiftTwice;
     return average;
   }
 

@@ -54,7 +54,8 @@ softmax_params computed_params(const Tensor& out, const Tensor& in, const Tensor
   return softmax_params::of(scalar<float>(beta), in.interface_scale(), out.interface_scale(), in.element_bytes());
 }
 
-// The host gives three of the numbers, which pass through a float. The step's shift is fixed.
+// The host gives three of the numbers, which pass through a float. The step's shift is fixed, so that the usual steps
+// of 1/256 and 1/65536 arrive as 4096 and 65536.
 softmax_params fixed_params(const Tensor& in, Inputs numbers) {
   const auto number = [&](size_t index) { return truncate_to<uint32_t>(scalar<float>(numbers[index])); };
   return {number(0), number(1), number(2), in.element_bytes() == 1 ? 20u : 32u};

@@ -13,6 +13,7 @@
 #include "kernels/elementwise/multiply_kernels.h"
 #include "kernels/elementwise/prelu_kernels.h"
 #include "kernels/elementwise/product.h"
+#include "kernels/elementwise/quantize.h"
 #include "kernels/elementwise/quotient.h"
 #include "testing/writer/host_tensor.h"
 
@@ -181,6 +182,39 @@ TEST(Entries, Conversions) {
   EXPECT_WITHIN(0, to_bytes, std::floor(wide[i] / 256 + 0.5));
   convert_cast_from_crouton_h_17to32(to_floats.data<float>(), halves.desc(), kWidth * kDepth);
   EXPECT_WITHIN(0, to_floats, halves[i]);
+}
+
+TEST(Entries, FlatConversionsAndQuotients) {
+  const Operand bytes({"fB", kFull}, 0, 255), words({"fH", kFull}, 0, 65535), floats({"ff", kFull}, -40, 40);
+  Operand to_bytes({"fB", kFull}), to_words({"fH", kFull});
+  const size_t count = kHeight * kWidth * kDepth;
+  uint8_t *byte_results = to_bytes.data<uint8_t>(), *byte_codes = bytes.data<uint8_t>();
+  uint16_t *word_results = to_words.data<uint16_t>(), *word_codes = words.data<uint16_t>();
+
+  quantize_sf_to_u8(byte_results, 2, 100, floats.data<float>(), count);
+  EXPECT_WITHIN(0.54, to_bytes, floats[i] * 2 + 100);
+  quantize_sf_to_u16(word_results, 512, 30000, floats.data<float>(), count);
+  EXPECT_WITHIN(0.5, to_words, floats[i] * 512 + 30000);
+  requantize_flat_u8(byte_results, byte_codes, count, {24576, 2, 2}, {100, 90});
+  EXPECT_WITHIN(0.5, to_bytes, (bytes[i] - 100) * 0.75 + 90);
+  requantize_flat_u16(word_results, word_codes, 2 * count, {24576, 2, 2}, {100, 90});
+  EXPECT_WITHIN(0.5, to_words, (words[i] - 100) * 0.75 + 90);
+  linearclip_u16tou8_flat(byte_results, word_codes, -8192, 6, 8192, 10 << 16 | 200, count);
+  EXPECT_WITHIN(0.52, to_bytes, std::clamp(words[i] / 256, 10.0, 200.0));
+
+  // No odd number of 8ths is whole, so the reciprocal's error cannot move a floor.
+  const std::vector<uint8_t> byte_divisors(count, 12);
+  const std::vector<uint16_t> word_divisors(count, 12);
+  std::transform(byte_codes, byte_codes + count, byte_codes, [](uint8_t code) { return code | 1; });
+  std::copy_n(byte_codes, count, word_codes);
+  const QuotientZeros zeros{.b = 4, .a = 100};
+  const Q15Factor one = Q15Factor::of(1), three = Q15Factor::of(3);
+  sorvik_divide_u8(byte_results, byte_codes, byte_divisors.data(), count, zeros, 90, three);
+  EXPECT_WITHIN(0.6, to_bytes, 3 * (bytes[i] - 100) / 8 + 90);
+  sorvik_floor_divide_u8(byte_results, byte_codes, byte_divisors.data(), count, zeros, 90, one, three);
+  EXPECT_WITHIN(0, to_bytes, 3 * std::floor((bytes[i] - 100) / 8) + 90);
+  sorvik_floor_divide_u16(word_results, word_codes, word_divisors.data(), 2 * count, zeros, 90, one, three);
+  EXPECT_WITHIN(0, to_words, 3 * std::floor((bytes[i] - 100) / 8) + 90);
 }
 
 double hard_swish(double x) { return x * std::clamp(x + 3, 0.0, 6.0) / 6; }

@@ -4,7 +4,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
-#include "tests/ops/pooling/window_values.h"
+#include "tests/kernels/windows/window_values.h"
 
 namespace vrek::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include "testing/harness/inspector.h"
 #include "testing/layers/softmax.h"
 #include "testing/log_capture.h"
-#include "tests/ops/softmax/softmax_formula.h"
+#include "tests/kernels/windows/softmax_formula.h"
 
 namespace vrek::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/layers/softmax.h"
-#include "tests/ops/softmax/softmax_formula.h"
+#include "tests/kernels/windows/softmax_formula.h"
 
 namespace vrek::testing {
 namespace {

@@ -22,4 +22,14 @@ constexpr int16_t evaluate(const std::array<SegmentCoefficients, kRanks>& ranks,
   return sum;
 }
 
+// 2^14 / (1 + fraction / 2^16), good to one part in 1000.
+constexpr int16_t q14_reciprocal_of_one_plus(uint16_t fraction) {
+  constexpr std::array<SegmentCoefficients, 3> kQuadratics = {{
+      {0x2E12, 0x199B, 0x0F69, 0x09E2},
+      {-0x7D56, -0x6AB6, -0x5751, -0x472E},
+      {0x8001, 0x7DE8, 0x794E, 0x736C},
+  }};
+  return evaluate(kQuadratics, fraction);
+}
+
 }  // namespace kivra
