@@ -5,6 +5,7 @@
 #include "backend/api/entries.h"
 #include "backend/api/entry.h"
 #include "backend/api/teardown.h"
+#include "backend/devices/ssr.h"
 #include "backend/lists.h"
 #include "backend/router/router.h"
 
@@ -58,7 +59,9 @@ template <typename Body>
 Status runOnBackend(const char* name, Vrek_BackendHandle_t handle, const Body& body) {
   return runEntry(name, {logOfBackend, handle}, [&](Bundle& bundle) {
     const BackendCall call(bundle.backends, toId(handle));
-    return call.status() ? call.status() : body(bundle, *bundle.backends.findBackend(toId(handle)));
+    if (call.status()) return call.status();
+    const Status status = body(bundle, *bundle.backends.findBackend(toId(handle)));
+    return status ? handleSSR(bundle, status, kNoDeviceKey) : VREK_SUCCESS;
   });
 }
 

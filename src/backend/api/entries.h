@@ -13,6 +13,7 @@ void addLogEntries(VrekInterface_Functions_t& table);
 void addMemoryEntries(VrekInterface_Functions_t& table);
 void addProfileEntries(VrekInterface_Functions_t& table);
 void addQueryEntries(VrekInterface_Functions_t& table);
+void addSerializationEntries(VrekInterface_Functions_t& table);
 void addSignalEntries(VrekInterface_Functions_t& table);
 
 }  // namespace vrek::daxel

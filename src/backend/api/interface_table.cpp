@@ -19,6 +19,7 @@ struct Registration {
     addMemoryEntries(provider.functions);
     addProfileEntries(provider.functions);
     addQueryEntries(provider.functions);
+    addSerializationEntries(provider.functions);
     addSignalEntries(provider.functions);
     registerInterfaceProvider(&provider);
   }

@@ -3,6 +3,7 @@
 #include "backend/contexts/context_teardown.h"
 #include "backend/devices/devices.h"
 #include "backend/devices/signals.h"
+#include "backend/devices/ssr.h"
 #include "backend/profile/profile.h"
 #include "backend/router/router.h"
 
@@ -32,7 +33,7 @@ Status backendFree(Bundle& bundle, uint32_t backendHandle) {
     if (madeByDefault) deviceFree(bundle, device, bundle.isExitCalled);
   }
   bundle.deviceKeys.removeBackend(backendHandle);
-  bundle.router->runHook(Hook::DeregisterOpPackages);
+  if (const Status status = bundle.router->runHook(Hook::DeregisterOpPackages)) handleSSR(bundle, status, kNoDeviceKey);
   bundle.backends.removeBackend(backendHandle);
 
   // Packages belong to the process. They stay while a graph, which may be the host's, could be using their ops.

@@ -51,7 +51,7 @@ Status applyCustomConfig(Bundle& bundle, DaxelDevice& device, const VrekDevice_C
 }
 
 bool involvesExtension(const DaxelDevice& device) {
-  return device.usesExtension || device.settings.get(DeviceDaxelSettings::kExtensionUseCase);
+  return device.usesExtension || device.settings.getOr(DeviceDaxelSettings::kExtensionUseCase, false);
 }
 
 Status deviceCheckDaxelExtensionUsecase(Bundle& bundle, DaxelDevice& device, DeviceConfigs configs) {

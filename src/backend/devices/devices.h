@@ -14,8 +14,8 @@ Status deviceSetConfig(Bundle& bundle, uint32_t handle, const VrekDevice_Config_
 // The record is the device's own.
 Status deviceGetInfo(Bundle& bundle, uint32_t handle, const VrekDevice_PlatformInfo_t** info);
 
-// Refuses while a context that was, or is being, loaded from a binary lives on the device; other contexts are freed
-// with it. The final cleanup is never refused, and leaves the contexts without a device.
+// Refuses while a context on the device is being created, or was loaded under a signal; other contexts are freed with
+// it. The final cleanup is never refused, and leaves the contexts without a device.
 Status deviceFree(Bundle& bundle, uint32_t handle, bool finalCleanup = false);
 
 // A bare device on one key, for work that needs the key set up but has no context.

@@ -10,7 +10,7 @@ namespace {
 using Hardware = VrekDevice_HardwareDeviceInfo_t;
 using Keys = std::vector<DaxelDeviceKey>;
 
-constexpr uint32_t kLastDeviceType = 1;
+constexpr uint32_t kLastDeviceType = VREK_DAXEL_DEVICE_TYPE_OFF_CHIP;
 // The core id of a group is this mark and a number of one byte.
 constexpr uint32_t kGroupMark = 1 << 24 | DaxelDeviceKey::kMulticoreBit;
 constexpr uint32_t kLastGroupNumber = 0xFF;

@@ -43,10 +43,4 @@ uint8_t* OwnedBuffers::getOwnedBuffer(uint64_t key) {
   return found != buffers_.end() ? found->second.data() : nullptr;
 }
 
-uint64_t RamUsageSummary::getMaxSpillFillSize() const {
-  uint64_t largest = 0;
-  for (const auto& [id, usage] : graphs) largest = std::max(largest, usage.spillFillSize);
-  return largest;
-}
-
 }  // namespace vrek::daxel

@@ -89,7 +89,6 @@ class OwnedBuffers {
 // The figures of one graph that a binary's summary reports.
 struct GraphRamUsage {
   std::vector<uint64_t> spillFillBufferSizes;
-  std::vector<bool> spillFillBufferFlags;
   uint64_t spillFillSize = 0;
   uint64_t nativeKChannelSize = 0;
   uint64_t nativeVChannelSize = 0;
@@ -102,9 +101,7 @@ struct GraphRamUsage {
 };
 
 struct RamUsageSummary {
-  uint64_t getMaxSpillFillSize() const;
-
-  std::map<uint64_t, GraphRamUsage> graphs;  // by graph id
+  std::map<uint64_t, GraphRamUsage> graphs;  // by graph handle
   uint32_t serializationMode = 0x7FFFFFFF;
 };
 

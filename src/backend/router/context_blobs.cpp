@@ -27,9 +27,9 @@ bool isNewerContextBlob(const Vrek_Version_t& backendApiVersion) {
   return isNewerVersion(backendApiVersion, kBackendApiVersion);
 }
 
-Status allocateContextBlob(bool forWriting, uint64_t size, std::vector<uint8_t>& blob) {
+Status allocateContextBlob(uint64_t size, std::vector<uint8_t>& blob) {
   try {
-    blob = std::vector<uint8_t>(forWriting ? size : 1);
+    blob = std::vector<uint8_t>(size);
   } catch (const std::exception&) {
     return API_FAIL(VREK_COMMON_ERROR_MEM_ALLOC, "Error malloc context blob.\n");
   }

@@ -8,9 +8,6 @@
 
 namespace vrek::daxel {
 
-// The version of the blobs that this backend writes.
-inline constexpr Vrek_Version_t kWrittenContextBlobVersion = {4, 0, 6};
-
 struct FoundContextBlob {
   Bytes bytes;  // inside the binary
   Vrek_Version_t backendApiVersion{};
@@ -20,8 +17,8 @@ struct FoundContextBlob {
 Status getContextBlob(Bytes binary, FoundContextBlob& blob);
 bool isNewerContextBlob(const Vrek_Version_t& backendApiVersion);
 
-// Replaces `blob` by zeros: `size` of them for writing, and one for a pass that only measures.
-Status allocateContextBlob(bool forWriting, uint64_t size, std::vector<uint8_t>& blob);
+// Replaces `blob` by zeros.
+Status allocateContextBlob(uint64_t size, std::vector<uint8_t>& blob);
 Status setContextBlob(ContextBinarySerializer& serializer, Bytes blob);
 
 }  // namespace vrek::daxel

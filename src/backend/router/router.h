@@ -46,7 +46,9 @@ class Router : public RouterBase, public GraphEnvOpener, public OpPackageLogging
 
   // Identifies the SoC and lists its devices. A failure keeps the previous list.
   virtual Status initSupportDevicePlatformInfo();
-  const VrekDevice_PlatformInfo_t* getPlatformInfo() const { return platformInfo_ ? &platformInfo_->record : nullptr; }
+  virtual const VrekDevice_PlatformInfo_t* getPlatformInfo() const {
+    return platformInfo_ ? &platformInfo_->record : nullptr;
+  }
 
   // The kind of preemption under which contexts of one priority never interrupt each other.
   static constexpr uint32_t kPreemptionByPriority = 3;

@@ -18,6 +18,7 @@
 #include "backend/objects/signal.h"
 #include "backend/op_packages/op_package_info_cache.h"
 #include "backend/router/questions.h"
+#include "backend/router/system_interface.h"
 
 namespace vrek::daxel {
 
@@ -61,6 +62,12 @@ struct ReservationResult {
   bool stop;  // no other process domain is worth trying
 };
 
+// Shared weights that a model container holds already, and that further graphs may refer to.
+struct ExistingSharedWeights {
+  Bytes weights;
+  Bytes metadata;
+};
+
 // The graphs of a context before their weights are shared, and what the sharing makes of them.
 struct WeightSharing {
   struct Operation {
@@ -70,6 +77,7 @@ struct WeightSharing {
 
   std::vector<DaxelGraph*> graphs;
   std::vector<uint64_t> graphSizes;
+  std::vector<ExistingSharedWeights> existing;
 
   std::vector<Operation> operations;
   std::vector<uint64_t> reducedGraphSizes;
@@ -165,7 +173,9 @@ class RouterBase {
     return runHook(Hook::GetDetachableBuffers, {.context = &context});
   }
 
-  // ---- Sharing weights among the graphs of a binary ----
+  // ---- Writing a binary, and sharing weights among its graphs ----
+
+  virtual Status getSystemInterface(SystemInterface*&) { return runHook(Hook::GetSystemInterface); }
   virtual Status shareWeights(DaxelContext& context, WeightSharing&) {
     return runHook(Hook::ShareWeights, {.context = &context});
   }

@@ -93,6 +93,7 @@ void copyConfiguredFeatures(FeatureTable& configured, const FeatureTable* reques
 void applyDeviceHardwareConfig(DaxelDevice& device, const FeatureTable& supported) {
   device.settings.set(DeviceDaxelSettings::kDspArch, supported[Feature::Arch]);
   device.settings.set(DeviceDaxelSettings::kVtcmSize, supported[Feature::VtcmSize]);
+  device.settings.set(DeviceDaxelSettings::kSocModel, supported.socModel, SettingStatus::Default);
 }
 
 bool isByteVtcmSupported(const DaxelDevice& device) { return socOf(socModelOf(device)).getDspInfo(0).SupportsByteVtcm; }

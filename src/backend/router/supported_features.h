@@ -22,7 +22,7 @@ bool isVtcmBelowFeatureSize(const FeatureTable& supported, Feature feature, uint
 // All that was requested, or without a request the basic features that are supported.
 void copyConfiguredFeatures(FeatureTable& configured, const FeatureTable* requested, const FeatureTable& supported);
 
-// Gives a new device its DSP architecture and VTCM size.
+// Gives a new device its DSP architecture, VTCM size and SoC model.
 void applyDeviceHardwareConfig(DaxelDevice& device, const FeatureTable& supported);
 
 bool isByteVtcmSupported(const DaxelDevice& device);

@@ -88,7 +88,8 @@ class ContextTest : public ApiTest {
  protected:
   static constexpr uint32_t kCodeCount = 256;
 
-  ContextTest() : ApiTest(std::make_unique<OpenRouter>()) {}
+  explicit ContextTest(std::unique_ptr<OpenRouter> router = std::make_unique<OpenRouter>())
+      : ApiTest(std::move(router)) {}
 
   ~ContextTest() override {
     expectNothingLeft();
@@ -167,7 +168,7 @@ class ContextTest : public ApiTest {
   }
 
   // Runs a graph that must add `amount` to every code.
-  Status execute(Vrek_GraphHandle_t handle, uint8_t amount) const {
+  Status execute(Vrek_GraphHandle_t handle, uint8_t amount, Vrek_SignalHandle_t signal = nullptr) const {
     uint32_t dimensions[] = {1, 1, 1, kCodeCount};
     Binary in(kCodeCount), out(kCodeCount), expected(kCodeCount);
     std::iota(in.begin(), in.end(), 0);
@@ -183,7 +184,7 @@ class ContextTest : public ApiTest {
     };
     const Vrek_Tensor_t input = describe(1, VREK_TENSOR_TYPE_APP_WRITE, in);
     Vrek_Tensor_t output = describe(2, VREK_TENSOR_TYPE_APP_READ, out);
-    const Status status = api_.graphExecute(handle, &input, 1, &output, 1, nullptr, nullptr);
+    const Status status = api_.graphExecute(handle, &input, 1, &output, 1, nullptr, signal);
     EXPECT_TRUE(status != VREK_SUCCESS || out == expected);
     return status;
   }

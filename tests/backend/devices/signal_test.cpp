@@ -1,0 +1,123 @@
+#include <future>
+
+#include "backend/devices/signals.h"
+#include "device_fixture.h"
+
+namespace vrek::daxel {
+namespace {
+
+constexpr VrekSignal_Config_t kTriggerable = {.option = VREK_SIGNAL_CONFIG_OPTION_ABORT};
+constexpr VrekSignal_Config_t kTimed = {.option = VREK_SIGNAL_CONFIG_OPTION_TIMEOUT, .timeoutUs = 2000};
+constexpr Status kAlreadyCreated = VREK_SIGNAL_ERROR_TIMEOUT;
+
+class SignalTest : public DeviceTest {
+ protected:
+  std::future<Status> trigger(Vrek_SignalHandle_t signal) const {
+    return std::async(std::launch::async, api_.signalTrigger, signal);
+  }
+
+  // The graph "plus1", behind ten seconds of short naps.
+  void loadSlowGraph() {
+    testing::GraphWriter graph;
+    started_.add_to(graph);
+    for (int nap = 0; nap < 2000; ++nap) testing::sleep_for(graph, 5000);
+    graph.output(testing::increment(graph, graph.input({"fB", {1, 1, 1, kCodeCount}})));
+    ContextContents contents;
+    contents.addGraph("plus1", graph.serialize());
+    ASSERT_EQ(load(contents), 0);
+  }
+
+  Status runUnder(Vrek_SignalHandle_t signal) const { return execute(toHandle(graph(0).handle), 1, signal); }
+
+  std::atomic<bool> running_ = false;
+  testing::Probe started_{[this](const testing::Probe::Call&) { running_ = true; }};
+};
+
+TEST_F(SignalTest, RefusesWhatTheSignalsKindOrStateRulesOut) {
+  Vrek_SignalHandle_t signal = nullptr;
+  EXPECT_EQ(api_.signalCreate(nullptr, nullptr, &signal), 9003);
+  EXPECT_EQ(api_.signalCreate(toHandle(77), nullptr, &signal), 9003);
+  EXPECT_EQ(api_.signalCreate(backend_, nullptr, nullptr), 9002);
+  EXPECT_EQ(api_.signalCreate(backend_, listOf(std::vector<VrekSignal_Config_t>{{9}}).data(), &signal), 9002);
+
+  signal = createSignal(kTimed);
+  EXPECT_EQ(api_.signalTrigger(signal), VREK_SIGNAL_ERROR_INCOMPATIBLE_SIGNAL_TYPE);
+  EXPECT_EQ(api_.signalSetConfig(signal, listOf(std::vector{kTriggerable}).data()), 0);
+  EXPECT_EQ(api_.signalTrigger(signal), VREK_SIGNAL_ERROR_SIGNAL_IDLE);
+
+  DaxelContext creation;
+  ASSERT_EQ(bindSignalToContext(*bundle_, toId(signal), creation), 0);
+  EXPECT_EQ(api_.signalFree(signal), VREK_SIGNAL_ERROR_SIGNAL_IN_USE);
+  EXPECT_EQ(releaseSignalByHandle(*bundle_, toId(signal)), 0);
+  EXPECT_EQ(api_.signalFree(signal), 0);
+  for (const auto call : {api_.signalTrigger, api_.signalFree}) EXPECT_EQ(call(signal), 9003);
+}
+
+TEST_F(SignalTest, StopsARunningGraph) {
+  loadSlowGraph();
+  const Vrek_SignalHandle_t signal = createSignal(kTriggerable);
+  auto execution = std::async(std::launch::async, [&] { return runUnder(signal); });
+  while (!running_) dspTimerSleep(100);
+  EXPECT_EQ(api_.signalTrigger(signal), 0);
+  EXPECT_EQ(execution.get(), VREK_GRAPH_ERROR_ABORTED);
+
+  const Vrek_SignalHandle_t timed = createSignal(kTimed);
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(runUnder(timed), VREK_GRAPH_ERROR_TIMED_OUT);
+  EXPECT_EQ(free(), 0);
+}
+
+TEST_F(SignalTest, AbortThatComesJustBeforeTheRunIsNotLost) {
+  loadSlowGraph();
+  const Vrek_SignalHandle_t signal = createSignal(kTriggerable);
+  std::future<Status> triggered;
+  platform_.beforeExecution = [&] {
+    triggered = trigger(signal);
+    while (!graph(0).abortRequested) dspTimerSleep(100);
+    dspTimerSleep(5000);
+  };
+  EXPECT_EQ(runUnder(signal), VREK_GRAPH_ERROR_ABORTED);
+  EXPECT_EQ(triggered.get(), 0);
+  EXPECT_EQ(free(), 0);
+}
+
+TEST_F(SignalTest, AsynchronousAbortReportsWhetherItCameInTime) {
+  const Vrek_SignalHandle_t handle = createSignal(kTriggerable);
+  const auto signal = bundle_->signals.get(toId(handle));
+  const auto graph = std::make_shared<DaxelGraph>();
+  for (const auto& [result, expected] : {std::pair(VREK_GRAPH_ERROR_ABORTED, 0), {VREK_SUCCESS, 9001}}) {
+    router_->hooks[Hook::AbortAsyncInference] = [&](const HookTarget& target) {
+      EXPECT_EQ(target.value, 3);
+      signal->abortStatus = result;
+      return VREK_SUCCESS;
+    };
+    signal->bindGraphAsync(graph);
+    signal->updateAbortSignalInfo({.key = 3});
+    EXPECT_EQ(api_.signalTrigger(handle), expected);
+    EXPECT_EQ(api_.signalTrigger(handle), 0) << "there is nothing left to abort";
+    signal->releaseControl();
+  }
+}
+
+TEST_F(SignalTest, ListTriggerMarksEveryCreationAndPrefersARealFailureToBeingLate) {
+  const Vrek_SignalHandle_t signal = createSignal(kTriggerable);
+  const auto [done, doneContext] = bundle_->contexts.createContext();
+  const auto [loading, loadingContext] = bundle_->contexts.createContext();
+  const uint32_t list[] = {done, loading, /*gone*/ 77};
+  doneContext->createState = CreateState::Created;
+
+  for (const auto& [platformAnswer, expected] : {std::pair<Status, Status>(0, kAlreadyCreated), {5005, 5005}}) {
+    router_->answer(Hook::SignalAbort, platformAnswer);
+    loadingContext->createState = CreateState::InFlight;
+    ASSERT_EQ(bindSignalToContextList(*bundle_, toId(signal), list), 0);
+    auto triggered = trigger(signal);
+    awaitAbort(*loadingContext);
+    loadingContext->createState = CreateState::Aborted;
+    EXPECT_EQ(triggered.get(), expected);
+    EXPECT_EQ(doneContext->createState, CreateState::Created);
+    EXPECT_EQ(releaseSignalContextList(*bundle_, toId(signal), list), 0);
+  }
+  for (const uint32_t handle : list) bundle_->contexts.remove(handle);
+}
+
+}  // namespace
+}  // namespace vrek::daxel
