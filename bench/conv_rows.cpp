@@ -1,5 +1,6 @@
 // Convolutions on the matrix unit, with their weights prepared and in VTCM.
 
+#include "bench/conv_check.h"
 #include "bench/onednn.h"
 #include "bench/timed_ops.h"
 #include "testing/layers/conv.h"
@@ -21,16 +22,6 @@ struct ConvShape {
 constexpr ConvShape k3x3{3, 56, 64};
 constexpr ConvShape k1x1{1, 32, 256};
 
-double sum_at(const HostTensor& in, const ConvLayer& layer, const Index& out) {
-  double sum = layer.biases[out[3]];
-  const Dims& filter = layer.weights.dims();
-  for_each_index({filter[0], filter[1], filter[2]}, [&](const Index& tap) {
-    sum +=
-        in.value({0, out[1] + tap[0], out[2] + tap[1], tap[2]}) * layer.weights.value({tap[0], tap[1], tap[2], out[3]});
-  });
-  return sum;
-}
-
 Contender time_conv(const ConvShape& shape, bool is_16_bit) {
   const std::string type = is_16_bit ? "CH" : "CB";
   const int32_t middle = is_16_bit ? 32768 : 128;
@@ -45,14 +36,7 @@ Contender time_conv(const ConvShape& shape, bool is_16_bit) {
   GraphWriter graph;
   const ConvOperands operands = load_to_vtcm(graph, as_constants(graph, run_preparation(in.spec(), layer)));
   const TensorId out = conv(graph, graph.preset(in), layer, operands);
-  return time_ops(graph, [&](const Inspection& run) {
-    const HostTensor result = run[out];
-    for (int i = 0; i < static_cast<int>(shape.size); ++i) {
-      const Index place = {0, i, i, i};
-      require(std::abs(result.value(place) - sum_at(in, layer, place)) <= layer.output.quant.step,
-              "sums within one code");
-    }
-  });
+  return time_ops(graph, [&](const Inspection& run) { check_conv(in, layer, run[out]); });
 }
 
 Contest against_onednn(const ConvShape& shape) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "bench/row.h"
+#include "testing/log_capture.h"
 
 namespace vrek::bench {
 namespace {
@@ -63,6 +64,7 @@ std::pair<double, double> measure(const Contest& contest) {
 }
 
 bool run_row(const Row& row) {
+  const testing::LogCapture debug_output;
   try {
     const auto [ours, yardstick] = measure(row.prepare());
     const double ratio = ours / yardstick;
@@ -70,7 +72,7 @@ bool run_row(const Row& row) {
                row.yardstick_name, ratio, row.target, ratio <= row.target ? "" : "  MISS");
     return ratio <= row.target;
   } catch (const std::exception& error) {
-    fmt::print("{:<50} FAILED: {}\n", row.name, error.what());
+    fmt::print("{:<50} FAILED: {}\n{}", row.name, error.what(), debug_output.text());
     return false;
   }
 }

@@ -83,6 +83,17 @@ function(vrek_module name)
   vrek_add_nested_folders()
 endfunction()
 
+# vrek_link_library(<target> <scope> <module of testing/>...)
+#
+# For programs that use libvrek_daxel.so as anyone else would. They get the named modules' own objects, and whatever
+# those need of src/ comes from the library.
+function(vrek_link_library target scope)
+  foreach(module IN LISTS ARGN)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:vrek_${module}_objects>)
+  endforeach()
+  target_link_libraries(${target} ${scope} vrek_headers vrek_daxel velkor_sim fmt::fmt)
+endfunction()
+
 # vrek_test(<name> [THREADS] DEPENDS <module or library>...)
 #
 # One executable of the folder's sources. THREADS marks those that the thread sanitizer's run includes.

@@ -1,0 +1,77 @@
+// Classifies the test images of Fashion-MNIST with a small 8-bit convolutional network, by both roads into the library.
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "examples/fashion/prepare.h"
+#include "examples/fashion/roads.h"
+#include "testing/log_capture.h"
+
+namespace fashion {
+namespace {
+
+constexpr char kDatasetFolder[] = "/usr/share/datasets/fashion-mnist";
+constexpr double kLeastAccuracy = 0.88;
+constexpr double kLargestLossToQuantization = 0.01;
+
+// A terminal sees one line count up; a log gets a line now and then.
+void show_progress(const char* road, size_t done, size_t total) {
+  static const bool is_terminal = isatty(STDOUT_FILENO);
+  if (done % (is_terminal ? 100 : 2500) != 0 || done == total) return;
+  fmt::print("{:<15} {} of {}{}", road, done, total, is_terminal ? '\r' : '\n');
+  std::fflush(stdout);
+}
+
+double accuracy_of(const std::vector<Scores>& scores, const Dataset& dataset) {
+  size_t right = 0;
+  for (size_t i = 0; i < scores.size(); ++i) {
+    right += std::ranges::max_element(scores[i]) - scores[i].begin() == dataset.labels[i];
+  }
+  return static_cast<double>(right) / static_cast<double>(scores.size());
+}
+
+std::vector<Scores> travel(const char* name, decltype(classify_through_api)& road, std::span<const uint8_t> binary,
+                           const Dataset& dataset) {
+  std::vector<Scores> scores;
+  const auto start = std::chrono::steady_clock::now();
+  road(binary, dataset.images, [&](const Scores& next) {
+    scores.push_back(next);
+    show_progress(name, scores.size(), dataset.images.size());
+  });
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  fmt::print("{:<15} accuracy {:.2f} %, {:.0f} images a second\n", name, 100 * accuracy_of(scores, dataset),
+             static_cast<double>(scores.size()) / seconds.count());
+  return scores;
+}
+
+void run(const std::filesystem::path& dataset_folder) {
+  const Dataset dataset = read_dataset(dataset_folder);
+  const Model model = read_model(FASHION_WEIGHTS);
+  const std::vector<uint8_t> binary = prepare_context_binary(model);
+  fmt::print("{} images, a context binary of {} KB; in floats the network reaches {:.2f} %\n", dataset.images.size(),
+             binary.size() / 1024, 100 * model.float_accuracy);
+
+  const std::vector<Scores> by_api = travel("Vrek API", classify_through_api, binary, dataset);
+  const std::vector<Scores> by_transport = travel("host transport", classify_through_transport, binary, dataset);
+  if (by_api != by_transport) throw std::runtime_error("the two roads give different scores");
+  if (accuracy_of(by_api, dataset) < std::max(kLeastAccuracy, model.float_accuracy - kLargestLossToQuantization)) {
+    throw std::runtime_error("the accuracy is too low");
+  }
+  fmt::print("Both roads give identical scores.\n");
+}
+
+}  // namespace
+}  // namespace fashion
+
+int main(int argc, char** argv) {
+  const vrek::testing::LogCapture debug_output;  // Of interest only when something goes wrong.
+  try {
+    fashion::run(argc > 1 ? argv[1] : fashion::kDatasetFolder);
+    return EXIT_SUCCESS;
+  } catch (const std::exception& error) {
+    fmt::print(stderr, "{}error: {}\n", debug_output.text(), error.what());
+    return EXIT_FAILURE;
+  }
+}

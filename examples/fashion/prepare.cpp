@@ -1,0 +1,76 @@
+#include "examples/fashion/prepare.h"
+
+#include "examples/fashion/dataset.h"
+#include "testing/context/context_writer.h"
+#include "testing/layers/add.h"
+#include "testing/layers/conv.h"
+#include "testing/layers/depthwise.h"
+#include "testing/layers/format.h"
+#include "testing/layers/max_pool.h"
+#include "testing/layers/pad.h"
+#include "testing/layers/quantize.h"
+#include "testing/layers/reshape.h"
+#include "testing/layers/softmax.h"
+
+namespace fashion {
+namespace {
+
+using namespace vrek::testing;
+
+constexpr Quantization kPixels{0, 1.0f / 255};
+
+// A convolution whose weights have been prepared on the host and stay in VTCM between executions.
+class ResidentConv {
+ public:
+  ResidentConv(GraphWriter& graph, const Layer& trained, Quantization input, uint32_t side, Activation activation)
+      : graph_(graph),
+        layer_{trained.weights,
+               trained.biases,
+               {"CB", {1, side, side, trained.weights.dims()[3]}, trained.output},
+               {.activation = activation, .list = RunList::kMain}},
+        operands_(load_to_vtcm(graph, as_constants(graph, run_preparation({"CB", {}, input}, layer_)))) {}
+
+  TensorId operator()(TensorId input) const { return conv(graph_, input, layer_, operands_); }
+
+ private:
+  GraphWriter& graph_;
+  ConvLayer layer_;
+  ConvOperands operands_;
+};
+
+// The layers are so small that handing them to worker threads would cost more than it saves.
+GraphWriter write_graph(const Model& model) {
+  GraphWriter graph;
+  const ResidentConv first(graph, model.first, kPixels, kImageSide, Activation::kRelu);
+  const ResidentConv second(graph, model.second, model.first.output, kImageSide / 2, Activation::kRelu);
+  const ResidentConv pointwise(graph, model.pointwise, model.depthwise.output, kImageSide / 4, Activation::kNone);
+  const ResidentConv fully_connected(graph, model.classifier, model.sum, 1, Activation::kNone);
+  keep_vtcm_resident(graph);
+
+  const DepthwiseLayer per_channel{.weights = model.depthwise.weights,
+                                   .biases = {model.depthwise.biases.begin(), model.depthwise.biases.end()},
+                                   .output = model.depthwise.output,
+                                   .relu = true};
+  const auto padded = [&](TensorId tensor) { return pad(graph, tensor, Margins::all(1)); };
+  const auto halved = [&](TensorId tensor) { return max_pool(graph, tensor, 2, 2); };
+
+  const Dims image_dims = {1, kImageSide, kImageSide, 1};
+  const TensorId image =
+      to_blocks(graph, quantize(graph, graph.input({"ff", image_dims}), {"fB", image_dims, kPixels}));
+  const TensorId features = halved(second(padded(halved(first(padded(image))))));
+  const TensorId residual = pointwise(depthwise(graph, padded(features), per_channel));
+  const TensorId sum = add(graph, features, residual, {"CB", graph.spec(features).dims, model.sum});
+  const TensorId logits = fully_connected(to_blocks(graph, flatten(graph, sum)));
+  graph.output(softmax(graph, to_flat(graph, logits)));
+  return graph;
+}
+
+}  // namespace
+
+std::vector<uint8_t> prepare_context_binary(const Model& model) {
+  ContextContents contents;
+  contents.addGraph(kGraphName, write_graph(model).serialize({.constants = Constants::kAppended}));
+  return makeContextBinary(contents);
+}
+
+}  // namespace fashion

@@ -1,0 +1,25 @@
+// Running a context binary through the host transport. docs/host-transport.md lists the calls that the client makes.
+#include <cstring>
+
+#include "examples/fashion/prepare.h"
+#include "examples/fashion/roads.h"
+#include "testing/host/context.h"
+
+namespace fashion {
+
+namespace host = vrek::testing::host;
+
+void classify_through_transport(std::span<const uint8_t> binary, std::span<const Image> images,
+                                const OnScores& on_scores) {
+  const host::Context context(binary);
+  const host::Execution execution = context.prepare(kGraphName);
+  for (const Image& image : images) {
+    Scores scores;
+    std::memcpy(execution.input().data(), image.data(), sizeof image);
+    host::require(execution.execute(), "the execution");
+    std::memcpy(scores.data(), execution.output().data(), sizeof scores);
+    on_scores(scores);
+  }
+}
+
+}  // namespace fashion
