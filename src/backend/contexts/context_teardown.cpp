@@ -42,10 +42,9 @@ Status dismantle(Bundle& bundle, DaxelContext& context, ProfileWriter* profile) 
 
 }  // namespace
 
-Status freeGraph(Bundle& bundle, DaxelContext& context, DaxelGraph& graph, ProfileWriter* profile) {
+void retireGraph(Bundle& bundle, DaxelContext& context, DaxelGraph& graph) {
   Router& router = *bundle.router;
   const uint32_t envId = graph.getGraphEnvId();
-  const uint64_t start = getTimeUs();
 
   graph.markInvalid();
   if (graph.coreGraph) router.graphFree(graph, bundle.graphEnvs.getRemoteHandle(envId));
@@ -55,6 +54,11 @@ Status freeGraph(Bundle& bundle, DaxelContext& context, DaxelGraph& graph, Profi
   const bool joinedEnv = graph.settings.getStatus(GraphDaxelSettings::kGraphEnvId) == SettingStatus::Override;
   if (joinedEnv) bundle.graphEnvs.closeGraphEnv(envId);
   context.graphHandles.lock()->erase(graph.handle);
+}
+
+Status freeGraph(Bundle& bundle, DaxelContext& context, DaxelGraph& graph, ProfileWriter* profile) {
+  const uint64_t start = getTimeUs();
+  retireGraph(bundle, context, graph);
   bundle.graphs.remove(graph.handle);
   return recordDeinitTime(start, getTimeUs(), profile);
 }

@@ -145,6 +145,9 @@ Status applyGraphConfig(const GraphSite& site, const VrekDaxelGraph_CustomConfig
     case VREK_DAXEL_GRAPH_CONFIG_OPTIMIZATION:
       return applyOptimization(site, config->optimization, supported);
     case VREK_DAXEL_GRAPH_CONFIG_NUM_SORVIK_THREADS:
+      if (site.graph.settings.get(Settings::kExecutionStarted)) {
+        return API_FAIL(kInvalid, "The number of Sorvik threads cannot be changed after the graph has executed\n");
+      }
       return setAndApply(site, Settings::kSorvikThreads, config->numSorvikThreads);
     case VREK_DAXEL_GRAPH_CONFIG_FINALIZE_OPTION:
       return applyGraphFinalizeConfig(site, config->finalizeOption);

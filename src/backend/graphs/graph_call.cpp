@@ -1,5 +1,6 @@
 #include "backend/graphs/graph_call.h"
 
+#include "backend/contexts/context_device.h"
 #include "backend/devices/ssr.h"
 
 namespace vrek::daxel {
@@ -18,7 +19,7 @@ GraphCall::GraphCall(Bundle& owner, uint32_t graphHandle)
       handle(graphHandle),
       graph(owner.graphs.get(graphHandle)),
       context(graph ? owner.contexts.get(graph->contextHandle) : nullptr),
-      device(context ? owner.devices.get(context->deviceHandle) : nullptr) {}
+      device(context ? findContextDevice(owner, *context) : nullptr) {}
 
 Status GraphCall::checkFound(const char* action, Status withoutContext) const {
   if (handle == 0) return API_FAIL(VREK_GRAPH_ERROR_INVALID_HANDLE, "Invalid NULL graph handle\n");

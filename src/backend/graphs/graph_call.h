@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "backend/devices/features.h"
 #include "backend/graph_config/graph_options.h"
 #include "backend/provider/bundle.h"
 #include "backend/router/router.h"
@@ -43,7 +44,7 @@ class GraphCall {
   // The environment that the graph is in now.
   velkor_nn_env_t env() const { return bundle.graphEnvs.getRemoteHandle(graph->getGraphEnvId()); }
   GraphSite site() const { return {router(), *graph, context.get(), device.get(), env()}; }
-  const FeatureTable& supportedFeatures() const { return bundle.supportedFeatures.at(device->getCoreType()); }
+  const FeatureTable& supportedFeatures() const { return supportedFeaturesOf(bundle, *device); }
   // Runs a step of the platform on this graph.
   Status runHook(Hook hook, uint64_t value = 0) const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/contexts/context_device.h"
 #include "platform/scope_guard.h"
 
 namespace vrek::daxel {
@@ -56,7 +57,7 @@ Status reloadOnAnyDomain(const GraphCall& call, ContextReload& reload) {
 
 Status moveContext(const GraphCall& call, Vrek_ProfileHandle_t profile, Status simpleReloadStatus) {
   DaxelContext& context = *call.context;
-  const DaxelDeviceKey current = context.deviceKeys.lock()->at(0);
+  const DaxelDeviceKey current = firstDeviceKey(context);
   API_WARNING("simpleReloadGraph unsuccessful for context %u on Pd %u, proceeding with full context reload\n",
               context.handle, current.pdId);
   if (context.isSharedResourceEnabled()) {

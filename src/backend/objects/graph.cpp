@@ -72,6 +72,11 @@ Status DaxelGraph::checkExecuteArguments(const Vrek_Tensor_t* givenInputs, uint3
   return VREK_SUCCESS;
 }
 
+DaxelTensor* DaxelGraph::findTensor(uint32_t id) const {
+  const auto found = tensors.find(id);
+  return found != tensors.end() ? found->second.get() : nullptr;
+}
+
 uint64_t DaxelGraph::getIoDataSize() const {
   uint64_t size = 0;
   for (const DaxelTensor* input : inputs) size += calculateTensorDataSize(input->clientTensor);

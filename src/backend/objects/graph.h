@@ -86,6 +86,7 @@ class DaxelGraph {
   void init(std::string_view name, VelkorNNGraph* core, uint32_t context, DaxelDeviceKey key, uint64_t coreGraphId);
 
   std::string name() const { return name_.copy(); }
+  void rename(std::string name) { name_.exchange(std::move(name)); }
   // After a free or a subsystem restart. The graph also gives up its name.
   void markInvalid();
   bool isInvalid() const { return invalid_; }
@@ -107,6 +108,8 @@ class DaxelGraph {
   Status checkExecuteArguments(const Vrek_Tensor_t* givenInputs, uint32_t inputCount, const Vrek_Tensor_t* givenOutputs,
                                uint32_t outputCount) const;
 
+  // Null for an id that is not the graph's.
+  DaxelTensor* findTensor(uint32_t id) const;
   uint64_t getIoDataSize() const;
   // The constants that the client named, as opposed to those that the backend made up.
   std::vector<uint32_t> getClientDefinedConstNodeIds() const;
@@ -140,6 +143,7 @@ class DaxelGraph {
 
   // ---- Tensors and nodes ----
   std::map<uint32_t, std::unique_ptr<DaxelTensor>> tensors;
+  std::set<std::string> tensorNames;  // of a composed graph
   std::vector<DaxelTensor*> inputs;
   std::vector<DaxelTensor*> outputs;
   std::vector<DaxelTensor*> updatableTensors;
@@ -149,9 +153,9 @@ class DaxelGraph {
   std::map<uint32_t, ConstNode> constNodes;
   bool capturesNodes = false;
   std::vector<SavedNode> savedNodes;
-  std::vector<std::vector<uint8_t>> retainedStaticData;
-  uint32_t parentHandle = 0;  // of a subgraph
-  std::map<std::string, uint32_t> subgraphHandles;
+  std::map<uint32_t, std::vector<uint8_t>> retainedStaticData;  // by tensor id
+  uint32_t parentHandle = 0;                                    // of a subgraph
+  std::set<uint32_t> subgraphHandles;
 
   // ---- Configuration ----
   FeatureTable requestedFeatures;

@@ -1,15 +1,13 @@
 #include "backend/objects/saved_node.h"
 
+#include "backend/objects/tensor.h"
 #include "platform/api_log.h"
 
 namespace vrek::daxel {
 namespace {
 
 bool holdsStaticData(const Vrek_Param_t& param) {
-  if (param.paramType != VREK_PARAMTYPE_TENSOR) return false;
-  const bool isStatic =
-      param.tensor.type == VREK_TENSOR_TYPE_STATIC || param.tensor.type == VREK_TENSOR_TYPE_UPDATEABLE_STATIC;
-  return isStatic && param.tensor.clientBuf.dataSize != 0;
+  return param.paramType == VREK_PARAMTYPE_TENSOR && isStatic(param.tensor) && param.tensor.clientBuf.dataSize != 0;
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ struct UpdatableQuantParams {
   std::vector<uint32_t> words;  // the encoding's geometry
 };
 
+// Where the nodes that read a tensor find it in the core graph.
+struct InputDefinition {
+  uint32_t node = 0;
+  uint32_t index = 0;  // among the node's outputs
+};
+
 class DaxelTensor {
  public:
   DaxelTensor();
@@ -40,8 +46,7 @@ class DaxelTensor {
   // outputs. Other encodings and the data still point to the client's memory.
   Vrek_Tensor_t clientTensor;
   SettingsStore<TensorDaxelSettings> settings;
-  // The node that was built for an updatable tensor.
-  std::optional<uint64_t> cachedNodeRef;
+  std::optional<InputDefinition> inputDefinition;
 
  private:
   void ownAxisEncoding();
@@ -57,6 +62,13 @@ class DaxelTensor {
 };
 
 }  // namespace object
+
+constexpr bool isStatic(const Vrek_Tensor_t& tensor) {
+  return tensor.type == VREK_TENSOR_TYPE_STATIC || tensor.type == VREK_TENSOR_TYPE_UPDATEABLE_STATIC;
+}
+constexpr bool hasStaticData(const Vrek_Tensor_t& tensor) {
+  return isStatic(tensor) && tensor.clientBuf.data && tensor.clientBuf.dataSize != 0;
+}
 
 bool hasDynamicDimensions(const Vrek_Tensor_t& tensor);
 

@@ -23,10 +23,8 @@ struct OpTrace {
 // The ops that a node was split into differ only in the high half of their ids.
 constexpr uint32_t nodeIdOf(uint64_t opId) { return static_cast<uint32_t>(opId); }
 
-// The runtime also traces steps of its own.
-constexpr bool isOpEvent(const traceevent& event) {
-  return nodeIdOf(event.op_id) != 0 && (event.op_id != 1 || event.function != 0);
-}
+// The runtime also traces steps of its own, without a function. In place of an id, some of them have an address.
+constexpr bool isOpEvent(const traceevent& event) { return event.function != 0 && nodeIdOf(event.op_id) != 0; }
 
 // Right even if the counter wrapped in between.
 constexpr uint32_t cyclesOf(const traceevent& event) { return event.end_cycles - event.start_cycles; }

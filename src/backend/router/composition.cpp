@@ -38,7 +38,7 @@ Status Router::graphApiRecorderCreate(const char* name, VelkorNNGraph*&, const c
   return API_FAIL(kRuntimeFailed, "RouterVelkor graphApiRecorderCreate failed for graph %s\n", name);
 }
 
-Status Router::validateTensor(const Vrek_Tensor_t& tensor) {
+Status Router::validateTensor(const Vrek_Tensor_t& tensor) const {
   if (tensor.dataFormat > VREK_TENSOR_DATA_FORMAT_SPARSE) {
     return API_FAIL(VREK_TENSOR_ERROR_UNSUPPORTED_TENSOR_PARAM, "tensor dataformat %u not supported\n",
                     tensor.dataFormat);
@@ -53,8 +53,8 @@ Status Router::graphAddNode(DaxelGraph& graph, const Vrek_OpConfig_t& config, ui
   return status;
 }
 
-Status Router::graphAddConstTensor(DaxelGraph& graph, const Vrek_Tensor_t& tensor, velkor_nn_env_t) {
-  const Status status = constructSubgraphConst(graph, tensor);
+Status Router::graphAddConstTensor(DaxelGraph& graph, const Vrek_Tensor_t& tensor, uint32_t& nodeId, velkor_nn_env_t) {
+  const Status status = constructSubgraphConst(graph, tensor, nodeId);
   if (status) API_ERROR("Failed to construct const for graph %u\n", graph.handle);
   return status;
 }

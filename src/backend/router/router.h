@@ -97,11 +97,12 @@ class Router : public RouterBase, public GraphEnvOpener, public OpPackageLogging
                                         velkor_nn_env_t env);
   virtual Status graphAddNode(DaxelGraph& graph, const Vrek_OpConfig_t& config, uint32_t& nodeId, uint32_t dspArch,
                               velkor_nn_env_t env);
-  virtual Status graphAddConstTensor(DaxelGraph& graph, const Vrek_Tensor_t& tensor, velkor_nn_env_t env);
+  virtual Status graphAddConstTensor(DaxelGraph& graph, const Vrek_Tensor_t& tensor, uint32_t& nodeId,
+                                     velkor_nn_env_t env);
   // Adds the constant nodes that hold a tensor's quantization, if its encoding is of that kind.
   virtual Status constructConstQuantization(ConstQuantization kind, DaxelGraph& graph, const Vrek_Tensor_t& tensor,
                                             QuantizationNodes& nodes, velkor_nn_env_t env);
-  static Status validateTensor(const Vrek_Tensor_t& tensor);
+  virtual Status validateTensor(const Vrek_Tensor_t& tensor) const;
 
   // Appends the size.
   virtual Status getGraphSerializedSize(const DaxelGraph& graph, std::vector<uint64_t>& sizes, velkor_nn_env_t env);

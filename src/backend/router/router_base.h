@@ -9,6 +9,7 @@
 
 #include <vrek/graph.h>
 
+#include <iosfwd>
 #include <map>
 #include <span>
 #include <vector>
@@ -105,6 +106,14 @@ struct AsyncExecution {
   bool prepared = false;  // the answer of prepareAsyncExecute
 };
 
+// What goes with a graph to its preparation.
+struct GraphPreparation {
+  Vrek_ProfileHandle_t profile = nullptr;
+  uint64_t startTimeUs = 0;  // of the finalization
+  uint64_t env = 0;
+  std::shared_ptr<std::iostream> estimates;  // for the estimator's report, if the profile is to have one
+};
+
 // A context on its way to another process domain. It still has its binary and its preload buffers.
 struct ContextReload {
   DaxelContext& context;
@@ -187,6 +196,20 @@ class RouterBase {
   }
   virtual Status referenceWeightSharing(SharedWeightsItem, std::span<uint8_t> /*metadata*/) {
     return runHook(Hook::ReferenceWeightSharing);
+  }
+
+  // ---- Preparing a composed graph ----
+
+  virtual Status setFileIoStream(DaxelGraph& graph, std::shared_ptr<std::iostream>) {
+    return runHook(Hook::SetFileIoStream, {.graph = &graph});
+  }
+  virtual Status prepareOnDevice(DaxelDevice& device, DaxelContext& context, DaxelGraph& graph,
+                                 const GraphPreparation&) {
+    return runHook(Hook::PrepareOnDevice, {&device, &context, &graph});
+  }
+  // Enters them in the preparation's profile.
+  virtual void getPerformanceEstimates(DaxelGraph& graph, const GraphPreparation&) {
+    runHook(Hook::GetPerformanceEstimates, {.graph = &graph});
   }
 
   // ---- Switching graphs ----

@@ -22,6 +22,7 @@ std::span<const SettingRow> GraphDaxelSettings::rows() {
       {kTensorUpdateStage, 0},
       {kDynamicInput, false},
       {kDynamicOutput, false},
+      {kSingleCoreBarrel, true},
       {kIsSubgraph, false},
       {kPakroMode, 0},
       {kInConcurrentGroup, false},

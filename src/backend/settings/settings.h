@@ -27,6 +27,7 @@ struct GraphDaxelSettings {
   static constexpr Key<uint32_t> kTensorUpdateStage{9};
   static constexpr Key<bool> kDynamicInput{11};
   static constexpr Key<bool> kDynamicOutput{12};
+  static constexpr Key<bool> kSingleCoreBarrel{13};
   static constexpr Key<bool> kIsSubgraph{14};
   static constexpr Key<uint32_t> kPakroMode{16};
   static constexpr Key<bool> kInConcurrentGroup{17};

@@ -66,7 +66,7 @@ std::optional<uint32_t> classifyInputDefinition(Vrek_TensorType_t type, uint32_t
 
 Status constructCommonNode(DaxelGraph&, const Vrek_OpConfig_t&, uint32_t&) { return VREK_COMMON_ERROR_NOT_SUPPORTED; }
 
-Status constructSubgraphConst(DaxelGraph&, const Vrek_Tensor_t&) { return VREK_COMMON_ERROR_NOT_SUPPORTED; }
+Status constructSubgraphConst(DaxelGraph&, const Vrek_Tensor_t&, uint32_t&) { return VREK_COMMON_ERROR_NOT_SUPPORTED; }
 
 Status addQuantConstNodes(DaxelGraph&, const Vrek_Tensor_t&, QuantizationNodes&) {
   return VREK_COMMON_ERROR_NOT_SUPPORTED;

@@ -31,7 +31,7 @@ struct QuantizationNodes {
 };
 
 Status constructCommonNode(DaxelGraph& graph, const Vrek_OpConfig_t& config, uint32_t& nodeId);
-Status constructSubgraphConst(DaxelGraph& graph, const Vrek_Tensor_t& tensor);
+Status constructSubgraphConst(DaxelGraph& graph, const Vrek_Tensor_t& tensor, uint32_t& nodeId);
 Status addQuantConstNodes(DaxelGraph& graph, const Vrek_Tensor_t& tensor, QuantizationNodes& nodes);
 
 }  // namespace vrek::daxel

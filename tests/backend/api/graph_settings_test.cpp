@@ -127,7 +127,7 @@ TEST_F(GraphSettingsTest, NameOnlyOptionsThatTheRuntimeHas) {
   DaxelTensor frame({.dataFormat = VREK_TENSOR_DATA_FORMAT_PAKRO_NV12}), flat(Vrek_Tensor_t{});
   graph_.inputs = {&frame, &flat};
   EXPECT_EQ(setPakroInputTypes(site_), 0u);
-  EXPECT_THAT(option("pakrod_buffer_input_types"), ::testing::StartsWith("5,0"));
+  EXPECT_THAT(option("pakrod_buffer_input_types"), ::testing::StartsWith("2,0"));
   EXPECT_EQ(setConstTrackingOptions(site_, "1a,2b", true), 0u);
   EXPECT_EQ(setRelaxedPrecisionOption(site_, FeatureTable{}), 0u);
   EXPECT_EQ(option("relaxed_precision_flag"), "0");

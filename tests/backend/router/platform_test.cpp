@@ -230,10 +230,11 @@ TEST(ContextBlobs, OfANewerBackendAreRefused) {
 TEST(Translation, ChecksTensorsAndClassifiesThem) {
   const LogCapture log;
   EXPECT_EQ(mapVrekDataTypeToDaxel(VREK_DATATYPE_UFIXED_POINT_16), kivra::DType::QUInt16);
-  EXPECT_EQ(Router::validateTensor({.dataType = VREK_DATATYPE_FLOAT_16}), 0);
-  EXPECT_EQ(Router::validateTensor({.dataType = VREK_DATATYPE_STRING}), 7004);
-  EXPECT_EQ(Router::validateTensor({.dataFormat = 2, .dataType = VREK_DATATYPE_STRING}), 7005);
-  EXPECT_EQ(Router::validateTensor({.type = VREK_TENSOR_TYPE_NULL, .dataType = VREK_DATATYPE_UNDEFINED}), 0);
+  const RouterVelkor router;
+  EXPECT_EQ(router.validateTensor({.dataType = VREK_DATATYPE_FLOAT_16}), 0);
+  EXPECT_EQ(router.validateTensor({.dataType = VREK_DATATYPE_STRING}), 7004);
+  EXPECT_EQ(router.validateTensor({.dataFormat = 2, .dataType = VREK_DATATYPE_STRING}), 7005);
+  EXPECT_EQ(router.validateTensor({.type = VREK_TENSOR_TYPE_NULL, .dataType = VREK_DATATYPE_UNDEFINED}), 0);
 
   std::vector<int> classes;
   for (uint32_t type = 0; type <= 11; ++type) classes.push_back(classifyInputDefinition(type, 77).value_or(-1));
