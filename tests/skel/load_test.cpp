@@ -2,6 +2,7 @@
 #include "backend/provider/provider.h"
 #include "testing/context/context_writer.h"
 #include "testing/host/context.h"
+#include "testing/writer/barrel_writer.h"
 #include "tests/skel/skel_fixture.h"
 
 namespace vrek::testing::host {
@@ -206,6 +207,32 @@ TEST_F(LoadContext, LoadsNothingUnlessItCanLoadAll) {
   ContextRequest inexact = twoAdders();
   inexact.dspArch = 79;
   EXPECT_EQ(inexact.load(), 0u);
+}
+
+TEST_F(LoadContext, RefusesMetadataOfTheOldestForm) {
+  constexpr size_t kLegacyFlag = 40;
+  Request request = ContextRequest{.metadata = metadata_}.serialize();
+  request[kLegacyFlag] = 1;
+  Bytes profile = loadProfile();
+  EXPECT_EQ(run(request, profile), 5004u);
+}
+
+TEST_F(LoadContext, GivesEachCoreItsGraphOfABarrelAndFreesThemTogether) {
+  // An environment remembers its core, so this one is not the default, and closes with the graphs.
+  const Bytes metadata = metadataOf(1, VREK_PRIORITY_HIGH);
+  const Bytes barrel = write_graph_barrel({addsSeven_, adder(20).serialize().graph});
+  for (const uint32_t core : {0, 1}) {
+    const ContextRequest request{
+        .metadata = metadata, .graphs = {{1, barrel}}, .coreCount = 2, .coreId = core, .variant = core};
+    ASSERT_EQ(request.load(), 0u) << log_.text();
+  }
+  EXPECT_EQ(amountAdded({.variant = 0}), 7);
+  EXPECT_EQ(amountAdded({.variant = 1}), 20);
+
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_CONTEXT_SET_CONFIG).cells(1, 300, Request::kGraphListMagic).list({1})), 0u);
+  EXPECT_EQ(amountAdded({.variant = 1}), 20);
+  EXPECT_EQ(freeContext(1, {1}), 0u);
+  EXPECT_EQ(amountAdded(), -6002);
 }
 
 TEST_F(LoadContext, MeasuresAPatchTextAndWritesItBack) {

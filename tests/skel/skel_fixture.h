@@ -52,10 +52,10 @@ inline int64_t amountAdded(ExecutionPlan plan = {}) {
 }
 
 // Of graphs whose ids count from 1.
-inline Bytes metadataOf(size_t graphCount) {
+inline Bytes metadataOf(size_t graphCount, Vrek_Priority_t priority = VREK_PRIORITY_DEFAULT) {
   daxel::blob::ContextMetadata context;
   for (uint64_t id = 1; id <= graphCount; ++id)
-    context.graphs.push_back({.name = "graph" + std::to_string(id), .id = id});
+    context.graphs.push_back({.name = "graph" + std::to_string(id), .id = id, .priority = priority});
   Bytes block;
   require(serializeContextMetadata(context, block), "writing metadata");
   return block;
