@@ -120,6 +120,11 @@ struct Layout {
     return {extent[0], blocks_in(extent[1], 1), blocks_in(extent[2], 2), blocks_in(extent[3], 3)};
   }
 
+  // The same along one dimension of a weight layout, which counts only the blocks that its elements reach.
+  constexpr size_t weight_blocks(const Shape& shape, size_t dimension) const {
+    return blocks_in(size_t{shape.pad[dimension]} + shape.dims[dimension] + block[dimension] - 1, dimension);
+  }
+
   // What a step of one block along each dimension adds to the index of a crouton's block; of a slab, in a deep one.
   constexpr Dims4 tile_strides(const Shape& shape) const {
     const Dims4 counts = block_counts(shape);
@@ -187,10 +192,9 @@ struct Layout {
     return is_variable_block() ? column : column * counts[3] + blocks_in(padded[3], 3);
   }
 
-  // Weight blocks are counted by the sizes, not by the extents.
   constexpr size_t weight_block_index(const Shape& shape, const std::array<size_t, 4>& padded) const {
     size_t index = 0;
-    for (const size_t i : block_order) index = index * blocks_in(shape.dims[i], i) + blocks_in(padded[i], i);
+    for (const size_t i : block_order) index = index * weight_blocks(shape, i) + blocks_in(padded[i], i);
     return index;
   }
 };

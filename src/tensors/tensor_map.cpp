@@ -39,7 +39,7 @@ AddressMap weights_map(const Tensor& tensor) {
   size_t stride = Index4(layout.block).volume() * layout.element_bytes;
   for (auto axis = layout.block_order.rbegin(); axis != layout.block_order.rend(); ++axis) {
     map.axes[*axis].block_stride = stride;
-    stride *= tensor.dim(*axis) / layout.block[*axis];
+    stride *= layout.weight_blocks(tensor.shape(), *axis);
   }
   return map;
 }

@@ -43,8 +43,8 @@ TEST(Transfer, CopiesBetweenEveryPairOfLayouts) {
 
 TEST(Transfer, ReadsEveryWeightLayout) {
   for (const char* code : {"xwb", "xpb", "xsb", "xdb", "xdB", "xwe", "xpe"}) {
-    OwnedTensor in(code, {2, 8, 64, 128});
-    OwnedTensor out(in->element_bytes() == 1 ? "fB" : "fH", {2, 8, 64, 128});
+    OwnedTensor in(code, {2, 7, 41, 100});
+    OwnedTensor out(in->element_bytes() == 1 ? "fB" : "fH", {2, 7, 41, 100});
     number_elements(in);
     copy(*out, *in);
     EXPECT_TRUE(holds(out, elements_of(in))) << code;
