@@ -1,6 +1,7 @@
 #include "platform/power.h"
 
-#include <atomic>
+#include <map>
+#include <mutex>
 
 #include "platform/os_log.h"
 #include "platform/perf_hysteresis.h"
@@ -12,37 +13,76 @@ using kivra::kOsSource;
 
 namespace {
 
-// Without a destructor, so that a graph destroyed at exit still finds it.
+// Neither this nor `Voters` is destroyed, so that a graph destroyed at exit still finds them.
 constinit kivra::PerfHysteresis hysteresis;
-constinit std::atomic<bool> hysteresis_enabled = false;
 
-}  // namespace
+// Whether votes go through the hysteresis is decided for all graphs by the newest one. It can change while others live
+// and execute, so what each has done is remembered for when it is undone.
+struct Voters {
+  static Voters& instance() {
+    static auto* const voters = new Voters;
+    return *voters;
+  }
 
-void nn_os_init_perf_hysteresis(bool enable) {
-  hysteresis_enabled = enable;
-  if (enable) hysteresis.add_client();
-}
+  std::mutex mutex;
+  bool hysteresis_enabled = false;
+  uint32_t graphs = 0;
+  uint32_t clients = 0;
+  std::multimap<void*, bool> votes;  // By context: whether it went through the hysteresis.
+};
 
-void nn_os_deinit_perf_hysteresis() {
-  if (hysteresis_enabled) hysteresis.remove_client();
-}
-
-int nn_os_dulmar_power_on(void* context) {
-  if (hysteresis_enabled) return hysteresis.vote_on();
+int power_on_directly(void* context) {
   const int result = kivra::dulmarPowerSet(context, true);
   KIVRA_DEBUG(kOsSource, 288, "DAXEL_PERF: dulmar powered on with no hysteresis\n");
   return result;
 }
 
-int nn_os_dulmar_power_off(void* context) {
-  if (hysteresis_enabled) {
-    hysteresis.vote_off();
-    return 0;
-  }
+int power_off_directly(void* context) {
   const int result = kivra::dulmarPowerSet(context, false);
   if (result != 0) KIVRA_ERROR(kOsSource, 305, "DAXEL_PERF: couldn't power off dulmar ret=%x\n", result);
   KIVRA_DEBUG(kOsSource, 307, "DAXEL_PERF: dulmar powered off with no hysteresis\n");
   return result;
+}
+
+}  // namespace
+
+void nn_os_init_perf_hysteresis(bool enable) {
+  Voters& voters = Voters::instance();
+  const std::lock_guard lock(voters.mutex);
+  if (enable) hysteresis.add_client();
+  voters.hysteresis_enabled = enable;
+  voters.clients += enable;
+  ++voters.graphs;
+}
+
+// A graph does not say which it is, so clients leave as late as they can: when there would be more of them than graphs.
+void nn_os_deinit_perf_hysteresis() {
+  Voters& voters = Voters::instance();
+  const std::lock_guard lock(voters.mutex);
+  if (voters.graphs == 0) {
+    if (voters.hysteresis_enabled) hysteresis.remove_client();  // It reports that there is none.
+  } else if (--voters.graphs < voters.clients) {
+    --voters.clients;
+    hysteresis.remove_client();
+  }
+}
+
+int nn_os_dulmar_power_on(void* context) {
+  Voters& voters = Voters::instance();
+  const std::lock_guard lock(voters.mutex);
+  const int result = voters.hysteresis_enabled ? hysteresis.vote_on() : power_on_directly(context);
+  if (result == 0) voters.votes.emplace(context, voters.hysteresis_enabled);
+  return result;
+}
+
+int nn_os_dulmar_power_off(void* context) {
+  Voters& voters = Voters::instance();
+  const std::lock_guard lock(voters.mutex);
+  const auto vote = voters.votes.extract(context);
+  const bool through_hysteresis = vote ? vote.mapped() : voters.hysteresis_enabled;
+  if (!through_hysteresis) return power_off_directly(context);
+  hysteresis.vote_off();
+  return 0;
 }
 
 int nn_os_destroy_client(void* context) {

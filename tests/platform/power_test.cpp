@@ -32,6 +32,7 @@ TEST_F(Power, WithoutHysteresisVotesGoStraightToThePlatform) {
 
   const sim::HiddenFunction hidden("LIRPA_power_destroy_client");
   EXPECT_EQ(nn_os_destroy_client(this), static_cast<int>(0x8000046C));
+  nn_os_deinit_perf_hysteresis();
 }
 
 TEST_F(Power, HysteresisKeepsTheUnitOnUntilTheLastClientLeaves) {
@@ -56,6 +57,20 @@ TEST_F(Power, HysteresisKeepsTheUnitOnUntilTheLastClientLeaves) {
 
   nn_os_deinit_perf_hysteresis();
   EXPECT_TRUE(log.contains(":259::ERROR:DAXEL_PERF: number of clients is less than 0 (0)\n"));
+}
+
+TEST_F(Power, GraphsThatDisagreeOnHysteresisLeaveNothingBehind) {
+  for (const bool first : {false, true}) {
+    nn_os_init_perf_hysteresis(first);
+    EXPECT_EQ(nn_os_dulmar_power_on(this), 0);
+    nn_os_init_perf_hysteresis(!first);
+    EXPECT_EQ(nn_os_dulmar_power_off(this), 0);
+    nn_os_deinit_perf_hysteresis();
+    nn_os_deinit_perf_hysteresis();
+    EXPECT_FALSE(sim::dulmar_powered());
+    EXPECT_EQ(sim::count_threads("DAXEL_PERF"), 0);
+    EXPECT_EQ(log.text(), "");
+  }
 }
 
 TEST_F(Power, TheVoterTurnsTheUnitOffOnlyWhenItIsIdle) {
