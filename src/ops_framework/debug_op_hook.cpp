@@ -11,6 +11,7 @@
 #include "options/graph_options.h"
 #include "platform/log.h"
 #include "sim/clock.h"
+#include "sim/pmu.h"
 #include "tensors/tensor.h"
 
 namespace kivra {
@@ -67,9 +68,11 @@ GraphStatus debug_op_hook(const void* data, GraphHandle& graph, OsS slice) {
   const auto& record = *static_cast<const DebugRecord*>(data);
   const GraphOptions& options = graph.options();
 
-  const uint64_t start = velkor_cycle_count();
+  const uint64_t first_cycle = velkor_cycle_count();
+  const uint64_t first_packet = velkor_packet_count();
   const GraphStatus status = record.wrapped.function ? record.wrapped(graph, slice) : GraphStatus::Ok;
-  const auto cycles = static_cast<uint32_t>(velkor_cycle_count() - start);
+  const auto cycles = static_cast<uint32_t>(velkor_cycle_count() - first_cycle);
+  const auto packets = static_cast<uint32_t>(velkor_packet_count() - first_packet);
   if (options.op_delay_seed != 0) graph.do_random_op_delay();
   if (!options.op_debug || failed(status)) return status;
 
@@ -77,8 +80,9 @@ GraphStatus debug_op_hook(const void* data, GraphHandle& graph, OsS slice) {
   std::string text = fmt::format("Debugging op @ {}\nContained in graph @ {}\n", fmt::ptr(record.op), fmt::ptr(&graph));
   text += fmt::format("ID 0x{:016x}: list={}, gate={}, done={}\n", extra.id,
                       kListNames[static_cast<size_t>(record.list)], extra.gate, extra.done);
-  // The platform counts no instruction packets.
-  if (options.op_debug_data_hash) text += fmt::format("ID 0x{:016x}: cycle_count={}, pkt_count=0\n", extra.id, cycles);
+  if (options.op_debug_data_hash) {
+    text += fmt::format("ID 0x{:016x}: cycle_count={}, pkt_count={}\n", extra.id, cycles, packets);
+  }
   if (!options.op_debug_dumpdir.empty()) text += dump_outputs(record, options.op_debug_dumpdir);
   KIVRA_DEBUG("debug_op_hook", 262, "%s\n", text.c_str());
   return GraphStatus::Ok;

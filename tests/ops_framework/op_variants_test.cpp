@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "ops_framework/op_info.h"
 #include "ops_framework/op_record.h"
 #include "ops_framework/op_registry.h"
 #include "ops_framework/op_signature.h"
@@ -134,6 +135,22 @@ TEST(OpRecords, CarryTheirListIdAndCheckpoints) {
   }
   EXPECT_THROW(read_op_record(reader), std::runtime_error);
   EXPECT_TRUE(log.contains("op [[X]] not found"));
+}
+
+TEST(OpRecords, OfDummiesAreTheirOutputsBackToBack) {
+  // The name "@DummyOp2" and an id, then two int32 scalars, of which the first introduces the type code "ni".
+  const Words words = {0x10000000, 9, 0x6D754440, 0x704F796D, '2', 1, 0, /**/ 0, 2, 0x696E, 0, 8, /**/ 0, 0, 9};
+  Crate crate;
+  Deserializer reader(std::as_bytes(std::span(words)), crate);
+  const Op& dummy = *read_op_record(reader).op;
+  EXPECT_EQ(dummy.num_inputs_outputs(), (OperandCounts{.outputs = 2}));
+  EXPECT_EQ(dummy.get_input_output(1, false)->get_float(0), 9);
+  EXPECT_EQ(dummy.get_input_output(2, false), nullptr);
+  EXPECT_EQ(dummy.flags(), 0x1000);
+
+  clear_pkg_op_info();
+  EXPECT_EQ(op_info_map_lookup(typeid(dummy)).value().name, "@DummyOp2");
+  EXPECT_FALSE(op_info_map_lookup(typeid(int)));
 }
 
 TEST(TypicalOps, GetTheirOperandsInOrder) {

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
+#include <oketa/op_package.h>
 #include <velkor/velkor_nn.h>
 
 #include <fstream>
@@ -88,6 +89,38 @@ TEST_F(Packages, BothKindsLoadFromAFileAndFromABufferRunAndUnload) {
       EXPECT_NE(run_op(op, {kFloats}, {kValues}, options).status, 0);
     }
   }
+}
+
+TEST_F(Packages, BothKindsLoadInSegmentsWithInputsFromEarlierOnes) {
+  ASSERT_EQ(load("example"), 0);
+  ASSERT_EQ(load("classes"), 0);
+  GraphWriter graph;
+  TensorId last = graph.preset(kValues);
+  for (int i = 0; i < 15; ++i) {
+    last = i == 7 ? graph.op("example::square", kFloats, {last}, plugin()) : graph.op("Negate@ff*2", kFloats, {last});
+  }
+  const Inspector inspector(graph, {.options = {{"concurrent_deserialize_enable", "4"}}}, {.segments = 8});
+  EXPECT_THAT(inspector.execute()[last].values(), ElementsAre(-1, -4, -9)) << log_.text();
+}
+
+TEST_F(Packages, AnOutsideLoaderRegistersAndClearsThroughTheFunctionsThatItIsHanded) {
+  std::string (*combine_name)(const char*, const char*) = nullptr;
+  void (*default_name)(std::string&) = nullptr;
+  void (*add_name)(const char*, size_t) = nullptr;
+  void (*register_ops)(const char*, size_t) = nullptr;
+  void (*clear_ops)() = nullptr;
+  void (*clear_declarations)() = nullptr;
+  Brak_load_op_package_functions(&combine_name, &default_name, &clear_ops, &add_name, &register_ops,
+                                 &clear_declarations);
+
+  void* handle = dlopen(path_of("classes").c_str(), RTLD_NOW);
+  op_pkg_info info{};
+  reinterpret_cast<decltype(&op_pkg_init)>(dlsym(handle, "op_pkg_init"))(info);
+  register_ops("classes and more", 7);
+  EXPECT_EQ(run_op("Negate@ff*2", {kFloats}, {kValues}).status, 0);
+  clear_ops();
+  EXPECT_FALSE(kivra::find_op_deserializer("Negate@ff*2"));
+  dlclose(handle);
 }
 
 TEST_F(Packages, AGraphKeepsItsPackageOpenThroughUnloadsAndReloads) {
@@ -210,6 +243,7 @@ TEST_F(Packages, AnExclusiveKernelRunsOnEveryThreadAndKeepsItsStatus) {
   for (const int32_t result : {0, 7}) {
     GraphWriter graph;
     const TensorId on_vector_units = graph.op("q::sync_zero", {"fB", {1, 1, 1, 4}}, {}, plugin());
+    graph.op("q::sync_zero", {"fB", {1, 1, 1, 4}}, {}, {.list = RunList::kMatrix, .variadic = true});
     const TensorId census = graph.op("kernels::census", slots, {graph.scalar(result), on_vector_units},
                                      {.variadic = true, .exclusive = true});
     const Inspection run = inspect(graph);
@@ -218,6 +252,7 @@ TEST_F(Packages, AnExclusiveKernelRunsOnEveryThreadAndKeepsItsStatus) {
     const std::vector<double> threads = run[census].values();
     EXPECT_EQ(threads[0], 1);
     EXPECT_THAT(std::span(threads).subspan(8, 4), ElementsAre(4, 4, 4, 4));
+    EXPECT_EQ(threads[16], 1);
   }
 }
 

@@ -15,6 +15,10 @@ namespace {
 
 constexpr const char* kSource = "oketa_registry";
 
+size_t precomputed_bytes(const OketaKernel& kernel) {
+  return round_up<size_t>(kernel.precomputed_data_size, sizeof(uint32_t));
+}
+
 // An exception must not keep this thread from the others, which wait for it at the end of an exclusive kernel.
 template <typename Kernel>
 GraphStatus call_kernel(Kernel kernel) {
@@ -112,8 +116,8 @@ class PluginOpWithCompiler final : public PluginOpBase {
  public:
   PluginOpWithCompiler(Deserz& reader, const OketaKernel& kernel, const char* name)
       : PluginOpBase(reader, kernel, name),
-        data_(reader.crate().allocate(kernel.precomputed_data_size, alignof(std::max_align_t))) {
-    std::memset(data_, 0, kernel.precomputed_data_size);
+        data_(reader.crate().allocate(precomputed_bytes(kernel), alignof(std::max_align_t))) {
+    std::memset(data_, 0, precomputed_bytes(kernel));
   }
 
   CompiledOp compile(GraphHandle& graph) const override { return compile_sliced(graph, 1); }
@@ -153,8 +157,8 @@ void register_plugin_kernel(const OketaKernel& kernel, std::string_view package,
     KIVRA_WARNING(kSource, 67, "no function for %s\n", kernel.name);
     return;
   }
-  if (const size_t size = kernel.precomputed_data_size; size % sizeof(uint32_t) != 0) {
-    KIVRA_WARNING(kSource, 57, "aligning precomputed data size to %zu\n", round_up(size, sizeof(uint32_t)));
+  if (const size_t size = precomputed_bytes(kernel); size != kernel.precomputed_data_size) {
+    KIVRA_WARNING(kSource, 57, "aligning precomputed data size to %zu\n", size);
   }
   deserialize_op_register(qualified_name(kernel.name, package), {construct_plugin_op, &kernel}, std::move(owner));
 }
