@@ -1,5 +1,6 @@
 // The serialized graph as a whole: its encodings, its aux records, and what happens to one that is damaged.
 
+#include <future>
 #include <random>
 
 #include "graph/graph.h"
@@ -246,14 +247,29 @@ std::vector<SerializedGraph> graphs_to_damage() {
   graph.writer.engine_op("@SyncOp", {}, {.slices = 2, .preload = true});
   graph.writer.engine_op("@SyncOp", {}, {.attributes = {0x82000003, 0x03000002}});
   graph.writer.engine_op("@SyncOp", {}, {.alternative = true});
+  graph.writer.add_pool(PoolClass::kSpillFill, 0, 256);
+  for (const char* name : {"@Spill", "@Fill"}) graph.writer.engine_op(name, {24, 1, 1, 1, 0, 0, 64});
+  graph.writer.engine_op("@MSyncPost", {24, 0, 0, 2, 0, 64, 0});
   return {
       graph.writer.serialize({.constants = Constants::kNamed}), graph.writer.serialize({.segments = 8}),
       SampleGraph().writer.serialize({.compact = false, .raw_run_lists = false, .constants = Constants::kAppended})};
 }
 
+// Any status will do. Damaged checkpoints may leave a gate shut, so an execution that takes long is aborted.
+void execute_somehow(const Environment& env, VelkorNNGraph* handle) {
+  Bytes input(24), output(24);
+  const velkor_nn_tensordef in = {.rank = 4, .data = input.data(), .data_len = 24};
+  velkor_nn_tensordef out = {.data = output.data(), .data_len = 24};
+  const auto execution = std::async(std::launch::async, velkor_nn_execute, env.handle(), handle, &in, 1, &out, 1);
+  while (execution.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) {
+    velkor_nn_trigger_graph_abort(env.handle(), handle);
+  }
+}
+
 // The buffers are exactly as long as their contents, so that the address sanitizer sees any read past them.
-int32_t load_and_delete(const Environment& env, Bytes graph, Bytes weights) {
-  const optionpair concurrently = {"concurrent_deserialize_enable", "-3"};
+int32_t load_and_run(const Environment& env, Bytes graph, Bytes weights) {
+  // The second saves each of these many loads the starting of a thread.
+  const optionpair options[] = {{"concurrent_deserialize_enable", "-3"}, {"perf_hysteresis", "0"}};
   // With this, a damaged size cannot have the load clear gigabytes of its own.
   Bytes persistent_pool(512);
   const velkor_nn_tagged_arg_t arguments[] = {weights.empty()
@@ -262,7 +278,8 @@ int32_t load_and_delete(const Environment& env, Bytes graph, Bytes weights) {
                                               buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PLACEHOLDER_BUFFER, persistent_pool)};
   VelkorNNGraph* handle = nullptr;
   const int32_t status = velkor_nn_deserialize_graph(env.handle(), &handle, 7, weights.empty() ? nullptr : graph.data(),
-                                                     graph.size(), &concurrently, 1, arguments, 2);
+                                                     graph.size(), options, 2, arguments, 2);
+  if (status == 0) execute_somehow(env, handle);
   if (handle != nullptr) velkor_nn_delete(env.handle(), handle);
   return status;
 }
@@ -271,22 +288,21 @@ TEST(GraphFormat, EveryTruncationFails) {
   const Environment env;
   LogCapture log;
   for (const SerializedGraph& whole : graphs_to_damage()) {
-    ASSERT_EQ(load_and_delete(env, whole.graph, whole.weights), 0) << log.text();
+    ASSERT_EQ(load_and_run(env, whole.graph, whole.weights), 0) << log.text();
     const size_t end = whole.constants == Constants::kAppended ? whole.graph.size()
                                                                : 4 * find_word(words_of(whole.graph), 0xBEEFF00D) + 4;
     for (size_t size = 0; size < end; ++size) {
-      ASSERT_EQ(load_and_delete(env, {whole.graph.begin(), whole.graph.begin() + size}, whole.weights), kBadData)
-          << size;
+      ASSERT_EQ(load_and_run(env, {whole.graph.begin(), whole.graph.begin() + size}, whole.weights), kBadData) << size;
     }
     for (size_t size = 1; size < whole.weights.size(); ++size) {
-      ASSERT_EQ(load_and_delete(env, whole.graph, {whole.weights.begin(), whole.weights.begin() + size}), kBadData)
+      ASSERT_EQ(load_and_run(env, whole.graph, {whole.weights.begin(), whole.weights.begin() + size}), kBadData)
           << size;
     }
     log.clear();
   }
 }
 
-TEST(GraphFormat, MutationsLoadOrFailWithAStatus) {
+TEST(GraphFormat, MutationsFailWithAStatusOrRunSafely) {
   const Environment env;
   LogCapture log;
   std::mt19937 random(5);
@@ -306,8 +322,8 @@ TEST(GraphFormat, MutationsLoadOrFailWithAStatus) {
   for (const SerializedGraph& whole : graphs_to_damage()) {
     for (int i = 0; i < 2000; ++i) {
       const bool in_weights = !whole.weights.empty() && i % 8 == 0;
-      const int32_t status = in_weights ? load_and_delete(env, whole.graph, mutated(whole.weights))
-                                        : load_and_delete(env, mutated(mutated(whole.graph)), whole.weights);
+      const int32_t status = in_weights ? load_and_run(env, whole.graph, mutated(whole.weights))
+                                        : load_and_run(env, mutated(mutated(whole.graph)), whole.weights);
       ASSERT_THAT(status, ::testing::AnyOf(0, kBadData, 97, 107)) << log.text();
       log.clear();
     }
