@@ -1,7 +1,8 @@
 #include "platform/power.h"
 
-#include <map>
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "platform/os_log.h"
 #include "platform/perf_hysteresis.h"
@@ -19,6 +20,11 @@ constinit kivra::PerfHysteresis hysteresis;
 // Whether votes go through the hysteresis is decided for all graphs by the newest one. It can change while others live
 // and execute, so what each has done is remembered for when it is undone.
 struct Voters {
+  struct Vote {
+    void* context;
+    bool through_hysteresis;
+  };
+
   static Voters& instance() {
     static auto* const voters = new Voters;
     return *voters;
@@ -28,7 +34,7 @@ struct Voters {
   bool hysteresis_enabled = false;
   uint32_t graphs = 0;
   uint32_t clients = 0;
-  std::multimap<void*, bool> votes;  // By context: whether it went through the hysteresis.
+  std::vector<Vote> votes;  // Not a map, since every execution votes and must not allocate.
 };
 
 int power_on_directly(void* context) {
@@ -71,15 +77,18 @@ int nn_os_dulmar_power_on(void* context) {
   Voters& voters = Voters::instance();
   const std::lock_guard lock(voters.mutex);
   const int result = voters.hysteresis_enabled ? hysteresis.vote_on() : power_on_directly(context);
-  if (result == 0) voters.votes.emplace(context, voters.hysteresis_enabled);
+  if (result == 0) voters.votes.push_back({context, voters.hysteresis_enabled});
   return result;
 }
 
 int nn_os_dulmar_power_off(void* context) {
   Voters& voters = Voters::instance();
   const std::lock_guard lock(voters.mutex);
-  const auto vote = voters.votes.extract(context);
-  const bool through_hysteresis = vote ? vote.mapped() : voters.hysteresis_enabled;
+  bool through_hysteresis = voters.hysteresis_enabled;
+  if (const auto vote = std::ranges::find(voters.votes, context, &Voters::Vote::context); vote != voters.votes.end()) {
+    through_hysteresis = vote->through_hysteresis;
+    voters.votes.erase(vote);
+  }
   if (!through_hysteresis) return power_off_directly(context);
   hysteresis.vote_off();
   return 0;
