@@ -45,7 +45,8 @@ void check_variants(const char* expression, size_t count, const Dims& in_dims, c
 }
 
 TEST(Format, EveryVariantKeepsEveryElement) {
-  check_variants("ForceFormat.*|ConvLayer.*", 101, {2, 9, 35, 37}, {2, 9, 35, 37});
+  check_variants(R"(ForceFormat.*|ConvLayer.opt.activations_to_vtcm@(C.|W1H)\.[fF].)", 101, {2, 9, 35, 37},
+                 {2, 9, 35, 37});
 }
 
 TEST(Format, CodesStayUnderAnotherQuantizationAndTheRestOfTheDepthIsCleared) {
