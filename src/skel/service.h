@@ -1,7 +1,8 @@
 // What all of the skel, the library's service to a host, has in common.
 //
 // Its locks are few, and only these nest, outermost first:
-//   an AsyncGraphState, or a LoadedGraph's `mutex`;  then the LoadedGraph's abort lock;  then any table.
+//   an AsyncGraphState, or a LoadedGraph's `mutex`;  then the LoadedGraph's abort lock;  then any table;  then the
+//   host's mappings.
 // No table stays locked while a graph runs, or while a thread is waited for that may need that table.
 #pragma once
 

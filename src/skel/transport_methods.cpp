@@ -4,10 +4,10 @@
 #include <cassert>
 
 #include "formats/wire/crc32.h"
-#include "platform/shared_memory.h"
 #include "skel/commands/dispatcher.h"
 #include "skel/execute/dma_handles.h"
 #include "skel/queues/queue_requests.h"
+#include "skel/state/host_mappings.h"
 
 using namespace vrek;
 using namespace vrek::daxel;
@@ -86,7 +86,7 @@ void configureTransport(const uint8_t* message, uint32_t length) {
 }
 
 Status mapSharedBuffer(uint8_t operation, int32_t fd, uint64_t offset, uint64_t length, uint64_t* address) {
-  return sharedMemoryMod(static_cast<SharedMemoryOp>(operation), fd, length, offset, address);
+  return changeHostMapping(static_cast<SharedMemoryOp>(operation), fd, length, offset, address);
 }
 
 MutableBytes areaOf(uint8_t* data, uint32_t length) { return {data, data ? length : 0}; }

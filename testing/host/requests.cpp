@@ -114,10 +114,10 @@ Request GraphRequest::serialize() const {
 
 uint32_t GraphRequest::load() const { return runLoad(serialize()); }
 
-uint32_t GraphRequest::abort() const {
+Request GraphRequest::abortRequest() const {
   Request request(FLAT_DATA_TYPE_GRAPH_ABORT);
   addGraphRecord(request, *this);
-  return run(request);
+  return request;
 }
 
 Request ContextRequest::serialize() const {

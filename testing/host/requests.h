@@ -42,7 +42,8 @@ std::vector<uint8_t> freeProfile(uint32_t level = 0, uint32_t graphCount = 0);
 struct GraphRequest {
   Request serialize() const;
   uint32_t load() const;
-  uint32_t abort() const;
+  Request abortRequest() const;
+  uint32_t abort() const { return run(abortRequest()); }
 
   uint64_t contextId = 1;
   uint64_t graphId = 1;

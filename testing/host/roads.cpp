@@ -44,11 +44,10 @@ PriorityQueue::PriorityQueue(uint32_t priority) {
 
 PriorityQueue::~PriorityQueue() { run(Request(FLAT_DATA_TYPE_DAXEL_TERMINATE_ASYNC_EXECUTE_SETUP)); }
 
-void PriorityQueue::post(const Areas& areas, const Inference& inference) {
+ByteString PriorityQueue::message(const Areas& areas, const Inference& inference) {
   constexpr uint64_t kExecute = 1;
-  ByteString message = ByteString().u64({kExecute, /*registry id, only echoed*/ 0, inference.id, /*priority*/ 0});
-  requests_.write(
-      {message.append(narrow(areas)).u32({/*VTCM timeout*/ 0}).u8({inference.suffix, inference.abortable})});
+  ByteString head = ByteString().u64({kExecute, /*registry id, only echoed*/ 0, inference.id, /*priority*/ 0});
+  return head.append(narrow(areas)).u32({/*VTCM timeout*/ 0}).u8({inference.suffix, inference.abortable});
 }
 
 PriorityQueue::Response PriorityQueue::response() {
@@ -91,8 +90,13 @@ FastQueue::FastQueue(uint32_t priority, uint32_t pollWindowUs) : priority_(prior
 
 FastQueue::~FastQueue() { requestQueue(MOD_DSPQ_CLOSE, priority_); }
 
-void FastQueue::post(uint32_t type, const Areas& areas) {
-  queue_.write({ByteString().u32({type, pollWindowUs_}).append(narrow(areas)).u32({++tag_, 0})});
+ByteString FastQueue::message(uint32_t type, const Areas& areas, uint32_t tag) const {
+  return ByteString().u32({type, pollWindowUs_}).append(narrow(areas)).u32({tag, 0});
+}
+
+void FastQueue::catchUp() {
+  post(kHandshake);
+  while (wordAt(receive(queue_, 8), 4) != tag_) continue;
 }
 
 uint32_t FastQueue::call(Type type, const Areas& areas) {

@@ -25,7 +25,9 @@ class PriorityQueue {
   explicit PriorityQueue(uint32_t priority = 100);
   ~PriorityQueue();
 
-  void post(const Areas& areas, const Inference& inference);
+  static ByteString message(const Areas& areas, const Inference& inference);
+  void post(const Areas& areas, const Inference& inference) { send(message(areas, inference)); }
+  void send(const std::vector<uint8_t>& message) { requests_.write({message}); }
   Response response();
   uint32_t execute(const Areas& areas);
 
@@ -64,7 +66,11 @@ class FastQueue {
 
   // A command's request takes the place of the inputs, and its results that of the in/out area.
   uint32_t call(Type type, const Areas& areas = {});
-  void post(uint32_t type, const Areas& areas = {});
+  void post(uint32_t type, const Areas& areas = {}) { send(message(type, areas, ++tag_)); }
+  ByteString message(uint32_t type, const Areas& areas, uint32_t tag) const;
+  void send(const std::vector<uint8_t>& message) { queue_.write({message}); }
+  // Waits until all that was sent has been dealt with, and drops the replies.
+  void catchUp();
 
  private:
   uint32_t priority_;

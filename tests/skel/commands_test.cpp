@@ -1,10 +1,32 @@
 // The dispatcher, and the commands that need no graph.
+#include <vrek/op_package.h>
+
 #include <set>
 
 #include "backend/power/power_settings.h"
 #include "backend/provider/build_id.h"
 #include "sim/memory.h"
+#include "sim/power.h"
+#include "skel/platform_helpers.h"
 #include "tests/skel/skel_fixture.h"
+
+// The example package asks the test to describe it.
+extern "C" Vrek_ErrorHandle_t scripted_interface(VrekOpPackage_Interface_t* interface) {
+  static constexpr const char* kOperations[] = {"Square"};
+  static Vrek_ApiVersion_t version = {{2, 40, 0}, {5, 51, 0}};
+  static const VrekOpPackage_Info_t info = {"example", kOperations, nullptr, 1, {}, &version};
+  constexpr auto succeed = [](auto...) -> Vrek_ErrorHandle_t { return VREK_SUCCESS; };
+  *interface = {.interfaceVersion = {1, 4, 0},
+                .init = succeed,
+                .terminate = succeed,
+                .getInfo = [](const VrekOpPackage_Info_t** result) -> Vrek_ErrorHandle_t {
+                  *result = &info;
+                  return VREK_SUCCESS;
+                },
+                .validateOpConfig = succeed};
+  return VREK_SUCCESS;
+}
+extern "C" void scripted_clear() {}
 
 namespace vrek::testing::host {
 namespace {
@@ -81,6 +103,40 @@ TEST_F(Commands, ListOpsOnlyIntoAnAreaThatHoldsThemAll) {
   EXPECT_TRUE(logged("VrekBackend_registerOpPackage failure"));
 }
 
+TEST_F(Commands, RegisterAPackageWhoseOpsRunUntilItIsDeregistered) {
+  const TensorSpec floats{"ff", {1, 1, 1, 1}};
+  const TensorShape shape{{1, 1, 1, 1}, sizeof(float)};
+  GraphWriter graph;
+  graph.output(
+      graph.op("example::square", floats, {graph.input(floats)}, {.list = RunList::kVector, .variadic = true}));
+  const Bytes blob = graph.serialize().graph;
+
+  ASSERT_EQ(run(Request(FLAT_DATA_TYPE_OPPACKAGE_REGISTER).string(EXAMPLE_PACKAGE).string("scripted_provider")), 0u)
+      << log_.text();
+  EXPECT_EQ(fieldAt<uint32_t>(ask(Request(FLAT_DATA_TYPE_PROPERTY_OP_NUMS)), 0), 131u);
+  ASSERT_EQ(GraphRequest{.blob = blob}.load(), 0u) << log_.text();
+  const Execution execution = prepare({.inputs = {shape}, .outputs = {shape}});
+  setField(execution.input(), 0, -3.0f);
+  EXPECT_EQ(execution.execute(), 0u);
+  EXPECT_EQ(fieldAt<float>(execution.output(), 0), 9);
+
+  EXPECT_EQ(freeContext(1, {1}), 0u);
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_OPPACKAGE_DEREGISTER)), 0u);
+  EXPECT_EQ(GraphRequest{.blob = blob}.load(), 6020u);
+}
+
+TEST_F(Commands, WithdrawOnlyThePowerVotesOfTheIdTheyName) {
+  const auto votesOf = [](uint32_t id) {
+    return std::ranges::count(sim::power_votes(), daxel::powerClientOf(id), &sim::PowerVote::client);
+  };
+  const daxel::PowerRequest votes[] = {{1001, {.option = VREK_DAXEL_POWER_DCVS_V3}},
+                                       {1002, {.option = VREK_DAXEL_POWER_DCVS_V3}}};
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_PERF_SETTING).u32({1, 2}).append(votes)), 0u);
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_DESTROY_PERF_CONTEXT).u32({1001})), 0u);
+  EXPECT_EQ(votesOf(1001), 0);
+  EXPECT_EQ(votesOf(1002), 1);
+}
+
 TEST_F(Commands, SetTheLogLevelAndTheHeapsGrowth) {
   const velkor_nn_log_callback_t callback = velkor_nn_get_log_callback();
   EXPECT_EQ(run(Request(FLAT_DATA_TYPE_LOG_LEVEL).cells(VREK_LOG_LEVEL_INFO, 0xAB)), 0u);
@@ -99,6 +155,7 @@ TEST_F(Commands, CloseOnlyThoseUsesOfAnEnvironmentThatTheHostHasMade) {
   const Request create = Request(FLAT_DATA_TYPE_CREATE_ENV).cells(150);
   const Request destroy = Request(FLAT_DATA_TYPE_DESTROY_ENV).cells(150);
   ASSERT_EQ(loadAdder(), 0u);
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_CREATE_ENV).cells(100)), 0u);
   EXPECT_EQ(run(Request(FLAT_DATA_TYPE_DESTROY_ENV).cells(100)), 1004u);
 
   const int before = workerThreads();
@@ -114,6 +171,14 @@ TEST_F(Commands, CloseOnlyThoseUsesOfAnEnvironmentThatTheHostHasMade) {
   EXPECT_EQ(amountAdded(), 7);
   EXPECT_EQ(freeContext(1, {1}), 0u);
   EXPECT_EQ(workerThreads(), 0);
+}
+
+using PlatformHelpers = SkelTest;
+
+TEST_F(PlatformHelpers, RefuseToFreeNothing) {
+  EXPECT_EQ(daxel::skel::dspFree(daxel::skel::dspMalloc(16)), 0u);
+  EXPECT_EQ(daxel::skel::dspFree(nullptr), 1u);
+  EXPECT_TRUE(logged(" <E> exits with 1, invalid memory pointer\n"));
 }
 
 }  // namespace

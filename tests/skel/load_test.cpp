@@ -45,6 +45,39 @@ TEST_F(LoadGraph, UsesItsWeightsInPlaceIfTheyAreMapped) {
   expectWeighted({}, 2);
 }
 
+TEST_F(LoadGraph, KeepsWeightsThatTheHostUnmapsUntilItIsFreed) {
+  const SerializedGraph graph = weighted(2, Constants::kSeparate);
+  for (const auto& [map, unmap] : {std::pair(SharedMemoryOp::Map, SharedMemoryOp::Unmap),
+                                   {SharedMemoryOp::MapAndRegister, SharedMemoryOp::DeregisterAndUnmap}}) {
+    Area weights{.size = graph.weights.size()};
+    {
+      const sim::SharedBuffer buffer(graph.weights);
+      ASSERT_EQ(mapBuffer(map, buffer.fd(), weights.size, weights.address), 0u);
+      ASSERT_EQ((GraphRequest{.blob = graph.graph, .weights = weights}.load()), 0u);
+      EXPECT_EQ(unmapBuffer(unmap, buffer.fd(), weights.size, weights.address), 0u);
+      EXPECT_EQ(unmapBuffer(unmap, buffer.fd(), weights.size, weights.address), 8003u);
+    }
+    expectWeighted({}, 2);
+    EXPECT_EQ((GraphRequest{.graphId = 2, .blob = graph.graph, .weights = weights}.load()), 6020u);
+    EXPECT_EQ(freeContext(1, {1}), 0u);
+    EXPECT_EQ(sim::window_use(), windowAtStart_);
+  }
+}
+
+TEST_F(LoadGraph, FindsAnExtentThatIsMarkedFarInTheFarWeights) {
+  constexpr size_t kDescriptorBytes = 256;
+  constexpr size_t kExtentKind = 17;
+  SerializedGraph graph = weighted(2, Constants::kSeparate);
+  graph.weights[kExtentKind] |= 0x10;
+  const MappedBuffer near(std::span(graph.weights).first(kDescriptorBytes));
+  const MappedBuffer far(std::span(graph.weights).subspan(kDescriptorBytes));
+
+  EXPECT_EQ((GraphRequest{.blob = graph.graph, .weights = near.area()}.load()), 6020u);
+  ASSERT_EQ((GraphRequest{.blob = graph.graph, .weights = near.area(), .farWeights = far.area()}.load()), 0u)
+      << log_.text();
+  expectWeighted({}, 2);
+}
+
 TEST_F(LoadGraph, RunsAProgramThroughItsIntermediateBuffer) {
   const SerializedProgram program = three_adders().serialize();
   const MappedBuffer tooShort(program.buffer_size - 1);
@@ -158,6 +191,31 @@ TEST_F(LoadContext, GivesEachGraphOnlyItsOwnReplaceableWeights) {
   for (const char* argument : {"1 with deser arg: tag=9 val=\\w+ len=8500\n[^\n]*tag=6 val=\\w+ len=9000\n",
                                "2 with deser arg: tag=9 val=\\w+ len=8500\n[^\n]*tag=6 val=\\w+ len=8000\n"}) {
     EXPECT_THAT(log_.text(), ::testing::ContainsRegex(argument));
+  }
+}
+
+TEST_F(LoadContext, GivesItsGraphsTheHostsSpillFillBuffer) {
+  constexpr size_t kPoolBytes = 4096;
+  GraphWriter graph;
+  graph.add_pool(PoolClass::kSpillFill, 0, kPoolBytes);
+  const TensorId in = graph.input(kCodes.as("FB"), {.offset = 0});
+  graph.engine_op("@Spill",
+                  {/*length*/ 24, /*checkpoint*/ 0, /*groups*/ 1, /*entries*/ 1, /*to*/ 256, /*from*/ 0, /*bytes*/ 32});
+  graph.engine_op("@DmaCheckpointWait", {0});
+  graph.output(in);
+  const Bytes blob = graph.serialize().graph;
+  const MappedBuffer spillFill(kPoolBytes);
+  ContextRequest request{.metadata = metadata_,
+                         .graphs = {{.id = 1, .blob = blob, .spillFill = spillFill.area()},
+                                    {.id = 2, .blob = blob, .spillFill = {spillFill.address(), kPoolBytes - 1}}}};
+  EXPECT_EQ(request.load(), 5005u);
+
+  request.graphs[1].spillFill = spillFill.area();
+  ASSERT_EQ(request.load(), 0u) << log_.text();
+  for (const uint64_t graphId : {1, 2}) {
+    std::ranges::fill(spillFill.bytes(), 0);
+    EXPECT_EQ(amountAdded({.graphId = graphId}), 0);
+    EXPECT_THAT(copyOf(spillFill.bytes().subspan(256, 4)), ElementsAre(0, 1, 2, 3));
   }
 }
 

@@ -112,6 +112,21 @@ TEST_F(Roads, TheFastQueueRefusesOneExecutionAfterAnUnknownGraphAndClosesInsideI
   for (int i = 0; i < 3; ++i) EXPECT_EQ(fast.execute(execution.areas()), 0u);
 }
 
+TEST_F(Roads, BuffersThatAreUnmappedUnderAnExecutionLastUntilItEnds) {
+  GatedGraph gated;
+  ASSERT_EQ((GraphRequest{.graphId = 2, .blob = gated.blob}.load()), 0u);
+  PriorityQueue queue(freshPriority());
+  const sim::WindowUse before = sim::window_use();
+  {
+    const Execution execution = prepare({.graphId = 2, .profileLevel = VREK_PROFILE_LEVEL_BASIC});
+    queue.post(execution.areas(), {});
+    gated.awaitArrival();
+  }
+  gated.letThrough();
+  EXPECT_EQ(queue.response().status, 0u);
+  EXPECT_EQ(sim::window_use(), before);
+}
+
 TEST_F(Roads, TheFastQueueLoadsContexts) {
   const Bytes metadata = metadataOf(2);
   const MappedBuffer request(ContextRequest{.metadata = metadata, .graphs = {{1, {}}, {2, addsSeven_}}}.serialize());
@@ -147,6 +162,27 @@ TEST_F(Roads, AMultiCoreQueueChecksEachPacket) {
   EXPECT_EQ(execution.output()[0], 7);
   EXPECT_EQ(run(Request(FLAT_DATA_TYPE_MC_QUEUE_CLOSE).cells(0)), 1100u);
 }
+
+// Sends a request from inside the log, at the moment when a line shows how far some work has come.
+class AtLogLine {
+ public:
+  AtLogLine(std::string_view piece, int occurrence, Bytes request)
+      : piece_(piece), occurrence_(occurrence), request_(std::move(request)) {
+    current_ = this;
+    setCurrentLogCallback([](const char* format, VrekLog_Level_t, uint64_t, va_list) { current_->see(format); });
+  }
+  ~AtLogLine() { setCurrentLogCallback(nullptr); }
+
+ private:
+  void see(std::string_view format) {
+    if (format.find(piece_) != std::string_view::npos && --occurrence_ == 0) run(request_);
+  }
+
+  static inline AtLogLine* current_;
+  std::string_view piece_;
+  int occurrence_;
+  Bytes request_;
+};
 
 class Aborts : public SkelTest {
  protected:
@@ -203,6 +239,33 @@ TEST_F(Aborts, FindAnInferenceRunningQueuedOrEnded) {
   EXPECT_EQ(next(queue), std::pair(1ul, 0u));
 }
 
+TEST_F(Aborts, OfAnInferenceThatWaitsForItsGraphSpareTheExecutionBeforeIt) {
+  const Execution running = prepare();
+  const Execution waiting = prepare();
+  auto status = std::async(std::launch::async, [&] { return running.execute(); });
+  gated_.awaitArrival();
+  PriorityQueue queue(freshPriority());
+  queue.post(waiting.areas(), {1, /*abortable=*/true});
+  EXPECT_TRUE(eventually([&] { return log_.contains("Execution started"); }));
+
+  EXPECT_EQ(run(about(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC, 1)), 0u);
+  gated_.letThrough(2);
+  EXPECT_EQ(status.get(), 0u);
+  EXPECT_EQ(next(queue), std::pair(1ul, 6031u));
+  EXPECT_EQ(copyOf(waiting.output()), Bytes(4));
+}
+
+TEST_F(Aborts, AreNotLostBeforeARunOrBetweenTwo) {
+  const Execution execution = prepare({.batches = 2});
+  gated_.letThrough(8);
+  for (const char* moment : {"Executing graph", "Batch sequences", "finished dynamic execution"}) {
+    AtLogLine abort(moment, 1, graph_.abortRequest());
+    EXPECT_EQ(execution.execute(), 6031u) << moment;
+  }
+  EXPECT_EQ(graph_.abort(), 0u);
+  EXPECT_EQ(execution.execute(), 0u);
+}
+
 TEST_F(Aborts, AfterARestartTakeAListAndReachTheMultiCoreRoad) {
   EXPECT_EQ(run(about(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC_SSR, 0).list({4, 5}).list({true})), 0u);
   gated_.letThrough();
@@ -211,26 +274,19 @@ TEST_F(Aborts, AfterARestartTakeAListAndReachTheMultiCoreRoad) {
   EXPECT_EQ(core.execute(prepare({.inferenceId = 5, .abortable = true}).areas()), 6033u);
 }
 
-// The abort is sent from inside the log, at the moment when a line shows how far the load has come.
 TEST_F(Aborts, OfAContextsCreationLeaveNoneOfItsGraphs) {
   const Bytes metadata = metadataOf(2);
   const ContextRequest context{
       .contextId = 2, .metadata = metadata, .graphs = {{1, addsSeven_}, {2, addsSeven_}}, .abortable = true};
-  static const Request abort = Request(FLAT_DATA_TYPE_CONTEXT_CREATE_ABORT).cells(2);
+  const Request abort = Request(FLAT_DATA_TYPE_CONTEXT_CREATE_ABORT).cells(2);
   EXPECT_EQ(run(abort), 0u);
 
-  static std::string_view moment;
-  static int occurrence;
-  setCurrentLogCallback([](const char* format, VrekLog_Level_t, uint64_t, va_list) {
-    if (std::string_view(format).find(moment) != std::string_view::npos && --occurrence == 0) run(abort);
-  });
-  for (const auto& when :
+  for (const auto& [moment, occurrence] :
        {std::pair("Using sequential", 2), {"Adding to Graph Table", 1}, {"Adding to Graph Table", 2}}) {
-    std::tie(moment, occurrence) = when;
+    AtLogLine sender(moment, occurrence, abort);
     EXPECT_EQ(context.load(), 5012u) << moment;
     EXPECT_EQ(amountAdded({.contextId = 2}), -6002);
   }
-  setCurrentLogCallback(nullptr);
   EXPECT_EQ(context.load(), 0u);
   EXPECT_EQ(freeContext(2, {1, 2}), 0u);
 }

@@ -1,6 +1,7 @@
 // Damaged requests and commands that race executions. The sanitizers are the judges.
 #include <cinttypes>
 
+#include "backend/power/power_settings.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/skel/skel_fixture.h"
 
@@ -9,21 +10,24 @@ namespace {
 
 class Damage : public SkelTest {
  protected:
-  // Leaves the command as it is.
-  void sendDamaged(
-      const Bytes& request, const Bytes& inouts, int count, const std::function<void()>& afterEach = [] {}) {
-    const auto send = [&](const Bytes& fields) {
+  // Mutated, and then cut short in every field.
+  static void forEachDamage(std::span<const uint8_t> intact, int count, const std::function<void(const Bytes&)>& use) {
+    forEachMutation(intact, count, use);
+    for (size_t size = 0; size < intact.size(); size += 4) use(copyOf(intact.first(size)));
+  }
+
+  // Leaves the command as it is. `afterEach` gets the fields that were sent.
+  void sendDamaged(const Bytes& request, const Bytes& inouts, int count,
+                   const std::function<void(const Bytes&)>& afterEach = {}) {
+    forEachDamage(std::span(request).subspan(8), count, [&](const Bytes& fields) {
       const Bytes damaged = ByteString().append(std::span(request).first(8)).append(fields);
       Bytes area = inouts;
       Bytes response(32);
       log_.clear();
       run(Bytes(damaged), area, response);
       freeWhatWasLoaded();
-      afterEach();
-    };
-    const std::span fields = std::span(request).subspan(8);
-    forEachMutation(fields, count, send);
-    for (size_t size = 0; size < fields.size(); size += 8) send(copyOf(fields.first(size)));
+      if (afterEach) afterEach(fields);
+    });
   }
 
   // Under whichever ids the damage has given it.
@@ -56,7 +60,7 @@ TEST_F(Damage, ToALoadEndsInAStatus) {
   const Bytes profile = loadProfile(VREK_PROFILE_LEVEL_BASIC, 2);
   ASSERT_EQ(loadAdder({.contextId = 77, .graphId = 77}), 0u);  // keeps the environment open
   sendDamaged(single.serialize(), profile, 1500);
-  sendDamaged(context.serialize(), profile, 3000, [] { freeContext(1, {}); });
+  sendDamaged(context.serialize(), profile, 3000, [](const Bytes&) { freeContext(1, {}); });
   EXPECT_EQ(freeContext(77, {77}), 0u);
 
   ASSERT_EQ(single.load(), 0u);
@@ -74,6 +78,12 @@ TEST_F(Damage, ToAnyOtherCommandEndsInAStatus) {
       Request(FLAT_DATA_TYPE_GRAPH_SET_CONFIG).cells(1, 1, 100, 0, 4, 1, 0, 0, 2, 0, 1),
       Request(FLAT_DATA_TYPE_OPPACKAGE_REGISTER).string("/no/such/package.so").string("provider"),
       Request(FLAT_DATA_TYPE_DAXEL_ASYNC_EXECUTE_SETUP).list({0}).list({7}).cells(0, 1, 6, 1),
+      GraphRequest{.registrySlot = 9}.abortRequest(),
+      Request(FLAT_DATA_TYPE_CONTEXT_CREATE_ABORT).cells(1),
+      Request(FLAT_DATA_TYPE_END_MEMVEX_MARKER).cells(1),
+      Request(FLAT_DATA_TYPE_MC_QUEUE_CLOSE).cells(1),
+      Request(FLAT_DATA_TYPE_DESTROY_ENV).cells(100),
+      Request(FLAT_DATA_TYPE_EXTENSION_LOAD).cells(75),
       inference(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC),
       inference(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC_SSR).list({1, 2}).list({true}),
       inference(FLAT_DATA_TYPE_CHECK_ABORT_STATUS),
@@ -95,6 +105,82 @@ TEST_F(Damage, ToAnyOtherCommandEndsInAStatus) {
     EXPECT_EQ(amountAdded(), 7);
     EXPECT_EQ(freeContext(1, {1}), 0u);
   }
+}
+
+TEST_F(Damage, ToASettingOfTheProcessEndsInAStatus) {
+  ASSERT_EQ(loadAdder({.priority = 150}), 0u);
+  sendDamaged(Request(FLAT_DATA_TYPE_CREATE_ENV).cells(200), {}, 40,
+              [](const Bytes& fields) { run(Request(FLAT_DATA_TYPE_DESTROY_ENV).append(fields)); });
+  sendDamaged(Request(FLAT_DATA_TYPE_DESTROY_ENV).cells(150), {}, 40);
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_DAXEL_TERMINATE_POLLING)), 0u);
+
+  const daxel::PowerRequest votes[] = {{5, {.option = VREK_DAXEL_POWER_DCVS_V3}},
+                                       {6, {.option = VREK_DAXEL_POWER_CENG}}};
+  const VrekDaxelPerf_MemoryConfig_t growth[] = {{VREK_DAXEL_MEMORY_GROW_SIZE, 5 << 20}};
+  sendDamaged(Request(FLAT_DATA_TYPE_PERF_SETTING).u32({1, 2}).append(votes), {}, 600);
+  sendDamaged(Request(FLAT_DATA_TYPE_PERF_SETTING).u32({2, 1}).append(growth), {}, 150);
+  sendDamaged(Request(FLAT_DATA_TYPE_DESTROY_PERF_CONTEXT).u32({5}), {}, 150);
+
+  const velkor_nn_log_callback_t callback = velkor_nn_get_log_callback();
+  sendDamaged(Request(FLAT_DATA_TYPE_LOG_LEVEL).cells(VREK_LOG_LEVEL_INFO, 1), {}, 150);
+  velkor_nn_set_log_callback(callback);
+  EXPECT_EQ(amountAdded(), 7);
+}
+
+TEST_F(Damage, ToAMessageLeavesItsRoadOpen) {
+  constexpr int kCount = 300;
+  constexpr uint32_t kUnlikelyId = 0x5A5A5A5A;
+  setCurrentLogLevel(0);
+  ASSERT_EQ(loadAdder(), 0u);
+  const Execution target = prepare();
+  const auto [in, inouts, out] = target.areas();
+  const Execution intact = prepare();
+
+  const uint64_t words[] = {0, in.address, in.size, inouts.address, inouts.size, out.address, out.size, 0, 100};
+  forEachDamage(ByteString().append(words), kCount, [](const Bytes& damaged) {
+    std::vector<uint64_t> call(damaged.size() / 8);
+    for (size_t i = 0; i < call.size(); ++i) call[i] = fieldAt(damaged, 8 * i);
+    executeDmaHandles(call);
+  });
+  EXPECT_EQ(intact.execute(), 0u);
+
+  PriorityQueue queue(freshPriority());
+  forEachDamage(PriorityQueue::message(target.areas(), {.abortable = true}), kCount, [&](const Bytes& damaged) {
+    queue.send(damaged);
+    queue.post(intact.areas(), {kUnlikelyId});
+    PriorityQueue::Response response = queue.response();
+    if (response.inferenceId != kUnlikelyId) response = queue.response();
+    EXPECT_EQ(response.status, 0u);
+  });
+
+  MultiCoreQueue core(1);
+  forEachDamage(MultiCoreQueue::packet({target.areas(), target.areas()}), kCount,
+                [&](const Bytes& damaged) { core.send(ByteString().append(damaged)); });
+  EXPECT_EQ(core.send(MultiCoreQueue::packet({intact.areas(), intact.areas()})), 0u);
+
+  Polling polling;
+  forEachMutation(ByteString().append(std::array{target.areas()}), kCount,
+                  [&](const Bytes& damaged) { polling.execute(fieldAt<Areas>(damaged, 0)); });
+  EXPECT_EQ(polling.execute(intact.areas()), 0u);
+
+  // The load has no graph, and the patch is for one that is not there.
+  const Bytes metadata = metadataOf(1);
+  const MappedBuffer load(ContextRequest{.metadata = metadata, .graphs = {{1, {}}}}.serialize());
+  const MappedBuffer patch(Request(FLAT_DATA_TYPE_APPLY_PATCH).cells(2, 1, 0, 0));
+  const MappedBuffer results(loadProfile(VREK_PROFILE_LEVEL_BASIC, 1));
+  FastQueue fast(100, /*pollWindowUs=*/0);
+  for (const ByteString& message :
+       {fast.message(FastQueue::kExecuteLast, target.areas(), kUnlikelyId),
+        fast.message(FastQueue::kLoadContext, {load.area(), results.area(), {}}, kUnlikelyId),
+        fast.message(FastQueue::kApplyPatch, {patch.area(), results.area(), {}}, kUnlikelyId)}) {
+    forEachDamage(message, kCount / 3, [&](const Bytes& damaged) {
+      fast.send(damaged);
+      fast.catchUp();
+    });
+  }
+  fast.execute(intact.areas());  // pays for the last unknown graph
+  EXPECT_EQ(fast.execute(intact.areas()), 0u);
+  EXPECT_THAT(copyOf(intact.output()), ElementsAre(7, 8, 9, 10));
 }
 
 TEST_F(Damage, ToAnExecuteAreaEndsInAStatus) {

@@ -27,10 +27,9 @@ const char* describe(AsyncGraphState::Found found) {
   return found == Ended ? "Inference already finished or aborted" : "Updating abort request table";
 }
 
-// The request names the graph twice: `graph` by its ids, and `registered` by its registry id.
-void abortInference(LoadedGraph& graph, LoadedGraph& registered, Inference inference) {
-  const AsyncGraphState::Found found = registered.inferences.abort(inference, [&] { graph.triggerAbort(); });
-  logInference(registered.backendGraph->handle, inference.id, describe(found));
+void abortInference(LoadedGraph& graph, Inference inference) {
+  const auto found = graph.inferences.abort(inference, [&](AbortFlag& execution) { graph.abort(execution); });
+  logInference(graph.backendGraph->handle, inference.id, describe(found));
 }
 
 }  // namespace
@@ -47,7 +46,7 @@ Status graphAbort(Command& command) {
   if (!readGraphRecord(command.request, request)) return refuseRequest();
   const GraphPtr graph = getLoadedGraphTable().findFirstVariant(request.contextId, request.graphId);
   if (!graph) return graphNotFound(request.graphId);
-  graph->triggerAbort();
+  graph->abortRunning();
   return VREK_SUCCESS;
 }
 
@@ -60,7 +59,7 @@ Status graphAbortAsync(Command& command) {
   if (!graph) return graphNotFound(request.graphId);
   const GraphPtr registered = getLoadedGraphTable().findByRegistryId(request.graphRegistryId);
   if (!registered) return refuseRegistryId(request.graphRegistryId);
-  abortInference(*graph, *registered, {request.inferenceId, request.uidSuffix});
+  abortInference(*registered, {request.inferenceId, request.uidSuffix});
   return VREK_SUCCESS;
 }
 
@@ -91,7 +90,7 @@ Status graphAbortAsyncSsr(Command& command) {
   suffixes.resize(inferenceIds.size());
   for (size_t i = 0; i < inferenceIds.size(); ++i) {
     API_VERBOSE("signalUidSuffix for activeId %" PRIu64 " is %s\n", inferenceIds[i], suffixes[i] ? "true" : "false");
-    abortInference(*graph, *registered, {inferenceIds[i], suffixes[i]});
+    abortInference(*registered, {inferenceIds[i], suffixes[i]});
   }
   return VREK_SUCCESS;
 }

@@ -29,8 +29,8 @@ Guarded<AuxGraphTable>& getAuxGraphTable() {
   return table;
 }
 
-std::optional<MutableBytes> resolveField(uint64_t addressField, uint64_t size, Access access) {
-  return resolve(areaAt(addressField, size).address, size, access);
+std::optional<MutableBytes> resolveField(Command& command, uint64_t addressField, uint64_t size, Access access) {
+  return command.buffers.resolve(areaAt(addressField, size).address, size, access);
 }
 
 struct AuxRun {
@@ -43,7 +43,7 @@ struct AuxRun {
 bool readBuffer(Command& command, Access access, const char* name, auto& buffer) {
   uint64_t address = 0;
   uint64_t size = 0;
-  const auto bytes = command.read(address, size) ? resolveField(address, size, access) : std::nullopt;
+  const auto bytes = command.read(address, size) ? resolveField(command, address, size, access) : std::nullopt;
   if (!bytes) return API_FAIL(false, "Failed to read aux %s buffer VA/size\n", name);
   buffer = *bytes;
   return true;
@@ -66,7 +66,7 @@ Status auxGraphDeserialize(Command& command) {
   uint64_t address = 0;
   if (!command.read(size)) return API_FAIL(kBadRequest, "Failed to read pickle size for graph deserialization\n");
   if (!command.read(address)) return API_FAIL(kBadRequest, "Failed to read pickle VA for graph deserialization\n");
-  const auto serialized = resolveField(address, size, Access::Read);
+  const auto serialized = resolveField(command, address, size, Access::Read);
   if (!serialized || serialized->empty())
     return API_FAIL(kBadRequest, "Invalid pickle VA/size for graph deserialization\n");
   invalidateDataCache(*serialized);

@@ -84,10 +84,13 @@ Status destroyGraphEnvCommand(Command& command) {
   return VREK_SUCCESS;
 }
 
-// Graphs that still use the default environment keep it open, and the last of them closes it.
+// The host has no other way to give up its uses of the default environment. Graphs that still use it keep it open, and
+// the last of them closes it.
 Status terminatePolling(Command& command) {
   stopAllPolling();
-  command.bundle.graphEnvs.closeDefaultGraphEnv();
+  GraphEnvRegistry& environments = command.bundle.graphEnvs;
+  while (takeHostUse(GraphEnvRegistry::kDefaultEnvId)) environments.closeGraphEnv(GraphEnvRegistry::kDefaultEnvId);
+  environments.closeDefaultGraphEnv();
   return VREK_SUCCESS;
 }
 

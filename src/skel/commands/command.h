@@ -4,7 +4,7 @@
 #include "backend/profile/profile_writer.h"
 #include "backend/provider/bundle.h"
 #include "formats/wire/fields.h"
-#include "skel/service.h"
+#include "skel/state/host_mappings.h"
 
 namespace vrek::daxel::skel {
 
@@ -34,6 +34,7 @@ struct Command {
   const uint64_t startUs = getTimeUs();
   DaxelBinaryBuffer request;
   DaxelBinaryBuffer response;
+  HeldBuffers buffers;  // that the request names
 };
 
 using Handler = Status (*)(Command&);

@@ -82,7 +82,7 @@ Status graphApplyPatch(Command& command) {
 
   ResBufMapState mapped(request.contextId, request.graphId);
   if (const Status status = mapped.map(graph->reservedWeights)) return status;
-  const auto patch = resolve(request.address, request.size, Access::Read);
+  const auto patch = command.buffers.resolve(request.address, request.size, Access::Read);
   if (!patch)
     return API_FAIL(VREK_GRAPH_ERROR_INVALID_ARGUMENT, "Patch at 0x%" PRIx64 " is not mapped\n", request.address);
   invalidateDataCache(*patch);

@@ -56,6 +56,7 @@ struct TensorSection {
   uint64_t start;
   uint64_t coreCount;
   Access access;
+  HeldBuffers& buffers;
 };
 
 // Empty for a core that takes its addresses from the records.
@@ -63,7 +64,7 @@ std::optional<Bytes> findAddressTable(const TensorSection& section, uint32_t cor
   if (section.coreCount < 2 || coreId == 0) return Bytes();
   const auto address = loadAt<uint32_t>(section.area, section.start + (coreId - 1) * kWord);
   if (coreId >= section.coreCount || !address) return std::nullopt;
-  return resolve(*address, tensorCount * kWord, Access::Read);
+  return section.buffers.resolve(*address, tensorCount * kWord, Access::Read);
 }
 
 template <typename Record>
@@ -88,7 +89,7 @@ bool bindSection(const TensorSection& section, uint32_t coreId, uint64_t batchCo
     }
 
     const uint32_t address = loadAt<uint32_t>(*table, i * kWord).value_or(record->address);
-    const auto data = resolve(address, size, section.access);
+    const auto data = section.buffers.resolve(address, size, section.access);
     if (!data) return API_FAIL(false, "Tensor %zu at 0x%x (%" PRIu64 " B) is not mapped\n", i, address, size);
     if (i < boundary.requiredBytes.size() && record->bytesPerBatch < boundary.requiredBytes[i]) {
       return API_FAIL(false, "Tensor %zu needs %zu B for each batch, but has %u B\n", i, boundary.requiredBytes[i],
@@ -125,9 +126,10 @@ std::optional<InputsHeader> InputsHeader::read(Bytes area) {
 }
 
 Status resolveExecuteRequest(const ExecuteAreas& areas, uint32_t logicalCoreId, ExecuteRequest& request) {
-  const auto inputs = resolve(areas.inputs.address, areas.inputs.size, Access::Read);
-  const auto inouts = resolve(areas.inouts.address, areas.inouts.size, Access::ReadWrite);
-  const auto outputs = resolve(areas.outputs.address, areas.outputs.size, Access::Read);
+  HeldBuffers buffers;
+  const auto inputs = buffers.resolve(areas.inputs.address, areas.inputs.size, Access::Read);
+  const auto inouts = buffers.resolve(areas.inouts.address, areas.inouts.size, Access::ReadWrite);
+  const auto outputs = buffers.resolve(areas.outputs.address, areas.outputs.size, Access::Read);
   const auto isMapped = [](const auto& area) { return area && area->data(); };
   if (!isMapped(inputs) || !isMapped(inouts) || !isMapped(outputs)) {
     return API_FAIL(kTransportFailure,
@@ -139,15 +141,15 @@ Status resolveExecuteRequest(const ExecuteAreas& areas, uint32_t logicalCoreId, 
   if (!header || inouts->size() < sizeof(ProfileExecuteHeader) || outputs->size() < kWord) {
     return API_FAIL(kAreaTooShort, "An execute area is too short for its records\n");
   }
-  request = {*inputs, *inouts, *outputs, logicalCoreId, *header};
+  request = {*inputs, *inouts, *outputs, logicalCoreId, *header, std::move(buffers)};
   request.header.ioEntries.coreId = logicalCoreId;
   return VREK_SUCCESS;
 }
 
-Status ExecuteRequest::bindGraphIo(LoadedGraph& graph) const {
+Status ExecuteRequest::bindGraphIo(LoadedGraph& graph) {
   const auto bind = header.record.recordFormat ? bindSection<LongTensorRecord> : bindSection<ShortTensorRecord>;
-  const TensorSection in{inputs, header.recordOffset + sizeof(ExecuteRecord), header.coreCount, Access::Read};
-  const TensorSection out{outputs, kWord, *loadAt<uint64_t>(outputs, 0), Access::ReadWrite};
+  const TensorSection in{inputs, header.recordOffset + sizeof(ExecuteRecord), header.coreCount, Access::Read, buffers};
+  const TensorSection out{outputs, kWord, *loadAt<uint64_t>(outputs, 0), Access::ReadWrite, buffers};
   const bool bound = bind(in, logicalCoreId, header.record.batchCount, graph.inputs) &&
                      bind(out, logicalCoreId, header.record.batchCount, graph.outputs);
   return bound ? VREK_SUCCESS : kAreaTooShort;

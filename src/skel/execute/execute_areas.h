@@ -75,13 +75,14 @@ struct InputsHeader {
 // The areas of one execution, resolved, as one core sees them.
 struct ExecuteRequest {
   // Points the graph's descriptors at the host's tensors, all batches of which must be mapped and long enough.
-  Status bindGraphIo(LoadedGraph& graph) const;
+  Status bindGraphIo(LoadedGraph& graph);
 
   Bytes inputs;
   MutableBytes inouts;
   Bytes outputs;
   uint32_t logicalCoreId;
   InputsHeader header;
+  HeldBuffers buffers;  // the areas and the tensors
 };
 
 Status resolveExecuteRequest(const ExecuteAreas& areas, uint32_t logicalCoreId, ExecuteRequest& request);

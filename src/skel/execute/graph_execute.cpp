@@ -1,7 +1,7 @@
 #include "skel/execute/graph_execute.h"
 
 #include "backend/router/batch_execution.h"
-#include "platform/dsp_address.h"
+#include "platform/scope_guard.h"
 #include "sim/clock.h"
 #include "skel/execute/execute_profile.h"
 #include "skel/execute/vtcm_release.h"
@@ -33,7 +33,17 @@ bool setVtcmRequestTimeout(LoadedGraph& graph, uint32_t timeout) {
          API_FAIL(false, "Aborting, setting vtcm_request_timeout to %u failed\n", timeout);
 }
 
-Status graphExecute(const ExecuteRequest& request, LoadedGraph& graph, uint64_t& acceleratorUs) {
+// The runtime misses an abort that comes before a run or between two. One that has come by the end still counts.
+Status runBatches(LoadedGraph& graph, uint64_t batchCount, const AbortFlag& aborted, uint64_t& acceleratorUs) {
+  const Status status = aborted
+                            ? VREK_SUCCESS
+                            : graphExecuteDynamic(graph.runtimeHandle(), graph.programHandle(), graph.inputs.tensorDefs,
+                                                  graph.outputs.tensorDefs, batchCount, acceleratorUs);
+  if (status || !aborted) return status;
+  return API_FAIL(VREK_GRAPH_ERROR_ABORTED, "Execute Aborted due to user triggered abort\n");
+}
+
+Status graphExecute(ExecuteRequest& request, LoadedGraph& graph, const AbortFlag& aborted, uint64_t& acceleratorUs) {
   const ExecuteRecord& record = request.header.record;
   ResBufMapState mapped(record.contextId, record.graphId);
   if (const Status status = mapped.map(graph.reservedWeights, request.header.ioEntries)) return status;
@@ -45,8 +55,7 @@ Status graphExecute(const ExecuteRequest& request, LoadedGraph& graph, uint64_t&
   }
   API_VERBOSE("[Tick: %" PRIu64 "] Executing graph %" PRIu64 " for context %" PRIu64 "\n", velkor_timer_ticks(),
               record.graphId, record.contextId);
-  const Status status = graphExecuteDynamic(graph.runtimeHandle(), graph.programHandle(), graph.inputs.tensorDefs,
-                                            graph.outputs.tensorDefs, record.batchCount, acceleratorUs);
+  const Status status = runBatches(graph, record.batchCount, aborted, acceleratorUs);
   return timed && !setVtcmRequestTimeout(graph, 0) ? VREK_GRAPH_ERROR_INVALID_ARGUMENT : status;
 }
 
@@ -57,13 +66,18 @@ Status graphIsMissing(const GraphVariantKey& key) {
 }
 
 // The profile is read under the same lock as the run, so that it is this execution's.
-Status executeAndProfile(const ExecuteCall& call, const ExecuteRequest& request, ExecuteResult& result) {
+Status executeAndProfile(const ExecuteCall& call, ExecuteRequest& request, ExecuteResult& result) {
   LoadedGraph& graph = *result.graph;
   const std::lock_guard lock(graph.mutex);
   if (!graph.programHandle()) return graphIsMissing(request.header.record.key());
 
+  AbortFlag ownFlag = false;
+  AbortFlag& aborted = call.aborted ? *call.aborted : ownFlag;
+  graph.setRunning(&aborted);
+  const ScopeGuard endRun([&] { graph.setRunning(nullptr); });
+
   uint64_t acceleratorUs = 0;
-  if (const Status status = graphExecute(request, graph, acceleratorUs)) {
+  if (const Status status = graphExecute(request, graph, aborted, acceleratorUs)) {
     return API_FAIL(status, "graph execution failed!\n");
   }
   return writeExecuteProfile(request.inouts, graph, call, acceleratorUs, result.netRunTimeUs);
@@ -103,9 +117,11 @@ ExecuteResult graphExecuteCall(const ExecuteCall& call) noexcept {
   return result;
 }
 
-Status executeAbortable(const ExecuteCall& call, LoadedGraph& graph, Inference inference, uint64_t graphNumber,
+Status executeAbortable(ExecuteCall call, LoadedGraph& graph, Inference inference, uint64_t graphNumber,
                         const char* skippedLine) {
-  if (!graph.inferences.start(inference)) {
+  AbortFlag aborted = false;
+  call.aborted = &aborted;
+  if (!graph.inferences.start(inference, aborted)) {
     logPrintf(VREK_LOG_LEVEL_VERBOSE, skippedLine, graphNumber, inference.id);
     return VREK_GRAPH_ERROR_TIMED_OUT;
   }

@@ -12,6 +12,7 @@ struct ExecuteCall {
   bool releaseOutside = false;       // the caller sees to the graph's VTCM (vtcm_release.h)
   VtcmHandover* handover = nullptr;  // of the road, if it has one
   const char* handoverName = "Trigger 4";
+  AbortFlag* aborted = nullptr;  // of an inference that the host can abort by its id
   uint32_t logicalCoreId = 0;
   uint32_t profileWord = 0;  // handed through to the op trace
   uint64_t startUs = getTimeUs();
@@ -27,7 +28,7 @@ struct ExecuteResult {
 ExecuteResult graphExecuteCall(const ExecuteCall& call) noexcept;
 
 // Runs an inference that the host may abort, unless it has done so already. The log calls the graph `graphNumber`.
-Status executeAbortable(const ExecuteCall& call, LoadedGraph& graph, Inference inference, uint64_t graphNumber,
+Status executeAbortable(ExecuteCall call, LoadedGraph& graph, Inference inference, uint64_t graphNumber,
                         const char* skippedLine);
 
 }  // namespace vrek::daxel::skel

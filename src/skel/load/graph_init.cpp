@@ -77,7 +77,7 @@ Status refuseDuplicate(const GraphVariantKey& key) {
 }
 
 // The graph enters the table last, so that no other thread meets it half made.
-Status registerGraph(Bundle& bundle, const GraphLoad& load, const RuntimeLoad& runtime, VelkorNNGraph* program,
+Status registerGraph(Bundle& bundle, const GraphLoad& load, RuntimeLoad& runtime, VelkorNNGraph* program,
                      uint32_t envId) {
   const GraphRecord& record = load.record;
   LoadedGraphTable& table = getLoadedGraphTable();
@@ -93,7 +93,11 @@ Status registerGraph(Bundle& bundle, const GraphLoad& load, const RuntimeLoad& r
   const uint32_t handle = graph->backendGraph->handle;
   ScopeGuard removeBackendGraph([&] { bundle.graphs.remove(handle); });
   addBackendContext(bundle, record.contextId);
-  if (!table.insert(graph)) return refuseDuplicate(load.key());
+  graph->buffers = std::move(runtime.buffers);
+  if (!table.insert(graph)) {
+    runtime.buffers = std::move(graph->buffers);  // until the program is deleted
+    return refuseDuplicate(load.key());
+  }
   removeBackendGraph.dismiss();
 
   API_VERBOSE("Graph[%u]: Adding to Graph Table\n", handle);
@@ -167,6 +171,7 @@ bool destroyGraph(Bundle& bundle, LoadedGraph& graph, const char* occasion) {
   bundle.graphs.remove(backendGraph.handle);
   backendGraph.coreGraph = nullptr;
   gpe_delete(env, program);
+  graph.buffers.release();
   API_VERBOSE("Calling close graph env %s %u\n", occasion, backendGraph.getGraphEnvId());
   bundle.graphEnvs.closeGraphEnv(backendGraph.getGraphEnvId());
   return true;

@@ -11,11 +11,11 @@ constexpr Status kFailure = VREK_GRAPH_ERROR_CREATE_FAILED;
 
 class ArgumentList {
  public:
-  explicit ArgumentList(std::vector<velkor_nn_tagged_arg_t>& arguments) : arguments_(arguments) {}
+  explicit ArgumentList(RuntimeLoad& runtime) : runtime_(runtime) {}
 
   void add(velkor_nn_arg_tag_t tag, Bytes bytes) {
     const velkor_nn_wide_iovec_t iovec{reinterpret_cast<uintptr_t>(bytes.data()), bytes.size()};
-    arguments_.push_back({.tag = tag, .payload = {.iovec = iovec}});
+    runtime_.arguments.push_back({.tag = tag, .payload = {.iovec = iovec}});
   }
 
   // The region is logged if it has a `name`.
@@ -25,7 +25,7 @@ class ArgumentList {
   }
 
   MutableBytes bytesOf(Region region, Access access) {
-    const auto bytes = resolve(region.va, region.size, access);
+    const auto bytes = runtime_.buffers.resolve(region.va, region.size, access);
     if (!bytes)
       allMapped_ = API_FAIL(false, "Buffer {0x%" PRIx64 ", %" PRIx64 "} is not mapped\n", region.va, region.size);
     return bytes.value_or(MutableBytes());
@@ -34,7 +34,7 @@ class ArgumentList {
   bool allMapped() const { return allMapped_; }
 
  private:
-  std::vector<velkor_nn_tagged_arg_t>& arguments_;
+  RuntimeLoad& runtime_;
   bool allMapped_ = true;
 };
 
@@ -120,7 +120,7 @@ void* findIntermediateBuffer(const GraphLoad& load, ArgumentList& list) {
 }  // namespace
 
 Status collectBuffers(const GraphLoad& load, RuntimeLoad& runtime) {
-  ArgumentList list(runtime.arguments);
+  ArgumentList list(runtime);
   if (load.multiCore.numCores <= 1) {
     if (const Status status = addNNGraphSingleCore(load, list)) return status;
   } else if (const Status status = addNNGraphMultiCore(load, runtime.env, list)) {

@@ -11,6 +11,7 @@ struct RuntimeLoad {
   std::vector<GraphOption> options;
   std::vector<velkor_nn_tagged_arg_t> arguments;
   void* intermediateBuffer = nullptr;
+  HeldBuffers buffers;  // that the arguments point into
 };
 
 Status collectOptions(const GraphLoad& load, RuntimeLoad& runtime);

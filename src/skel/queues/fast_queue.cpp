@@ -37,15 +37,17 @@ struct Reply {
 };
 
 // Empty unless all of it is mapped.
-MutableBytes bytesAt(uint32_t address, uint64_t size, Access access = Access::ReadWrite) {
-  return resolve(address, size, access).value_or(MutableBytes());
+MutableBytes bytesAt(HeldBuffers& buffers, uint32_t address, uint64_t size, Access access = Access::ReadWrite) {
+  return buffers.resolve(address, size, access).value_or(MutableBytes());
 }
 
 // The message gives no size for it, so the record's own capacity must.
-MutableBytes findLoadProfile(uint32_t address) {
-  const auto header = loadAt<ProfileInitHeader>(bytesAt(address, sizeof(ProfileInitHeader)), 0);
-  if (!header || header->prefix.level == VREK_PROFILE_LEVEL_OFF) return bytesAt(address, sizeof(FlatProfilePrefix));
-  return bytesAt(address, sizeof *header + header->graphCapacity * sizeof(uint64_t));
+MutableBytes findLoadProfile(HeldBuffers& buffers, uint32_t address) {
+  const auto header = loadAt<ProfileInitHeader>(bytesAt(buffers, address, sizeof(ProfileInitHeader)), 0);
+  if (!header || header->prefix.level == VREK_PROFILE_LEVEL_OFF) {
+    return bytesAt(buffers, address, sizeof(FlatProfilePrefix));
+  }
+  return bytesAt(buffers, address, sizeof *header + header->graphCapacity * sizeof(uint64_t));
 }
 
 Status runCommand(Handler handler, const CommandAreas& areas) {
@@ -160,15 +162,20 @@ class DspQueuePollingCtx {
 
   bool dspqueueCbDeserializeContext(const Message& message) {
     const auto [request, profile, unused] = message.areas;
-    const Status status =
-        runCommand(contextFromBin, {bytesAt(request.address, request.size), findLoadProfile(profile.address)});
+    HeldBuffers buffers;
+    const Status status = runCommand(
+        contextFromBin, {bytesAt(buffers, request.address, request.size), findLoadProfile(buffers, profile.address)});
+    buffers.release();
     return replyToCommand(message, status, __func__, "contextFromBin");
   }
 
   bool dspqueueCbApplyPatch(const Message& message) {
     const auto [request, response, unused] = message.areas;
-    const Status status = runCommand(graphApplyPatch, {.request = bytesAt(request.address, request.size, Access::Read),
-                                                       .outputs = bytesAt(response.address, response.size)});
+    HeldBuffers buffers;
+    const Status status =
+        runCommand(graphApplyPatch, {.request = bytesAt(buffers, request.address, request.size, Access::Read),
+                                     .outputs = bytesAt(buffers, response.address, response.size)});
+    buffers.release();
     return replyToCommand(message, status, __func__, "graphApplyPatch");
   }
 

@@ -1,7 +1,6 @@
 #include "skel/queues/polling.h"
 
 #include "platform/scope_guard.h"
-#include "platform/shared_memory.h"
 #include "sim/clock.h"
 #include "skel/queues/queue_support.h"
 
@@ -21,16 +20,19 @@ Status refuseRecord() { return API_FAIL(kTransportFailure, "Lirpa mem mapping of
 
 Status PollingContext::init(int32_t fd, uint64_t doorbellQueueId) {
   uint64_t address = 0;
-  if (sharedMemoryMod(SharedMemoryOp::Register, fd, sizeof(PollingRecord), 0, &address)) return refuseRecord();
+  if (changeHostMapping(SharedMemoryOp::Register, fd, sizeof(PollingRecord), 0, &address)) return refuseRecord();
   const Status status = start(address, doorbellQueueId);
-  if (status && sharedMemoryMod(SharedMemoryOp::DeregisterAndUnmap, fd, sizeof(PollingRecord), 0, &address)) {
+  if (status == VREK_SUCCESS) return VREK_SUCCESS;
+
+  buffers_.release();
+  if (changeHostMapping(SharedMemoryOp::DeregisterAndUnmap, fd, sizeof(PollingRecord), 0, &address)) {
     API_ERROR("Dma Handle deregister failed\n");
   }
   return status;
 }
 
 Status PollingContext::start(uint64_t recordAddress, uint64_t doorbellQueueId) {
-  const auto bytes = resolve(recordAddress, sizeof(PollingRecord), Access::ReadWrite);
+  const auto bytes = buffers_.resolve(recordAddress, sizeof(PollingRecord), Access::ReadWrite);
   if (!bytes || !kivra::is_aligned(bytes->data(), alignof(PollingRecord))) return refuseRecord();
   record_ = reinterpret_cast<PollingRecord*>(bytes->data());
 
@@ -46,7 +48,7 @@ void PollingContext::close() {
   if (!thread_.started()) return;
   {
     const std::lock_guard lock(mutex_);
-    // A host that has ended the thread itself may have taken the record away since.
+    // A host that has ended the thread itself may have put the record to another use since.
     if (!ended_.exchange(true)) {
       std::atomic_ref(record_->state) = State::Terminate;
       cleanDataCache(bytesOf(*record_));
@@ -56,6 +58,7 @@ void PollingContext::close() {
   // First, since the thread may be waiting for room in it.
   closeDoorbell();
   thread_.join();
+  buffers_.release();
 }
 
 void PollingContext::closeDoorbell() {

@@ -52,6 +52,7 @@ class PollingContext {
   // Fails when the state is no longer `from`, so that nothing that the host has written meanwhile is lost.
   bool changeState(State from, State to);
 
+  HeldBuffers buffers_;
   PollingRecord* record_ = nullptr;
   DspQueue doorbellQueue_;
   DspThread thread_{[this] { pollAndExecute(); }, "daxel_skel_poll"};

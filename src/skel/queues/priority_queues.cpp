@@ -46,7 +46,8 @@ struct SetupRequest {
 };
 
 Status executeWithSignal(const Message& message, const ExecuteCall& call) {
-  const auto inputs = resolve(call.areas.inputs.address, call.areas.inputs.size, Access::ReadWrite);
+  HeldBuffers buffers;
+  const auto inputs = buffers.resolve(call.areas.inputs.address, call.areas.inputs.size, Access::ReadWrite);
   const auto header = inputs ? InputsHeader::read(*inputs) : std::nullopt;
   if (!header) return kBadRequest;
   kivra::store_unaligned(&(*inputs)[header->recordOffset + offsetof(ExecuteRecord, vtcmRequestTimeout)],

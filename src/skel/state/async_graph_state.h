@@ -2,12 +2,15 @@
 // waiting, running or ended, and so cannot miss one.
 #pragma once
 
-#include <optional>
+#include <atomic>
 #include <unordered_map>
 
 #include "backend/guarded.h"
 
 namespace vrek::daxel::skel {
+
+// Set when the host aborts an execution. The graph runtime's own flag is not enough, being cleared as each run starts.
+using AbortFlag = std::atomic<bool>;
 
 // The host reuses ids, and tells one use from the next by the suffix.
 struct Inference {
@@ -21,26 +24,26 @@ class AsyncGraphState {
  public:
   enum class Found { Waiting, Running, Ended };
 
-  // False when an abort came first, which is thereby used up.
-  bool start(Inference inference) {
+  // False when an abort came first, which is thereby used up. Otherwise the flag must live until `finish`.
+  bool start(Inference inference, AbortFlag& aborted) {
     const auto tables = tables_.lock();
     take(tables->finishTable, inference);
     if (take(tables->abortRequestTable, inference)) return false;
-    tables->current = inference.id;
+    tables->started.insert_or_assign(inference.id, &aborted);
     return true;
   }
 
   void finish(Inference inference) {
     const auto tables = tables_.lock();
-    if (tables->current == inference.id) tables->current.reset();
+    tables->started.erase(inference.id);
     tables->finishTable.insert_or_assign(inference.id, inference.uidSuffix);
   }
 
-  // Keeps a waiting inference from starting. A running one cannot end until `stopRunning` has returned.
+  // Keeps a waiting inference from starting. A running one cannot end until `stopRunning` is done with its flag.
   Found abort(Inference inference, auto&& stopRunning) {
     const auto tables = tables_.lock();
-    if (tables->current == inference.id) {
-      stopRunning();
+    if (const auto entry = tables->started.find(inference.id); entry != tables->started.end()) {
+      stopRunning(*entry->second);
       return Found::Running;
     }
     if (inferenceRecorded(tables->finishTable, inference)) return Found::Ended;
@@ -54,7 +57,7 @@ class AsyncGraphState {
   using Suffixes = std::unordered_map<uint64_t, bool>;  // by inference id
 
   struct Tables {
-    std::optional<uint64_t> current;
+    std::unordered_map<uint64_t, AbortFlag*> started;  // by id; several queues may feed one graph
     Suffixes abortRequestTable;
     Suffixes finishTable;
   };

@@ -6,9 +6,21 @@
 
 namespace vrek::daxel::skel {
 
-void LoadedGraph::triggerAbort() {
+void LoadedGraph::abortRunning() {
   const std::lock_guard lock(abortMutex_);
+  if (running_) *running_ = true;
   if (programHandle_) gpe_trigger_graph_abort(runtimeHandle_, programHandle_);
+}
+
+void LoadedGraph::abort(AbortFlag& execution) {
+  const std::lock_guard lock(abortMutex_);
+  execution = true;
+  if (running_ == &execution) gpe_trigger_graph_abort(runtimeHandle_, programHandle_);
+}
+
+void LoadedGraph::setRunning(AbortFlag* execution) {
+  const std::lock_guard lock(abortMutex_);
+  running_ = execution;
 }
 
 void LoadedGraph::setHandles(VelkorNNGraph* program, velkor_nn_env_t env) {

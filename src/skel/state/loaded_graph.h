@@ -15,6 +15,7 @@
 
 #include "backend/provider/bundle.h"
 #include "skel/state/async_graph_state.h"
+#include "skel/state/host_mappings.h"
 #include "skel/state/reserved_buffers.h"
 
 namespace vrek::daxel::skel {
@@ -47,25 +48,30 @@ class LoadedGraph {
   std::atomic<bool> cachedVtcmYield = false;  // keep VTCM after an execution, until someone asks for it
   AsyncGraphState inferences;
 
-  // Does not wait for a running execution.
-  void triggerAbort();
+  // Aborts the execution that is running, if there is one. Neither of these waits for it.
+  void abortRunning();
+  // Aborts one execution, which may still be waiting for its turn.
+  void abort(AbortFlag& execution);
 
   // ---- With `mutex` held, as it is for every other call into the graph runtime ----
   DspMutex mutex;
   GraphBoundary inputs;
   GraphBoundary outputs;
+  HeldBuffers buffers;  // that it was loaded with
 
   VelkorNNGraph* programHandle() const { return programHandle_; }  // null once the graph is freed
   velkor_nn_env_t runtimeHandle() const { return runtimeHandle_; }
   void setHandles(VelkorNNGraph* program, velkor_nn_env_t env);
+  void setRunning(AbortFlag* execution);
 
   // Logs a failure.
   bool setGraphOption(const char* name, uint32_t value);
 
  private:
-  DspMutex abortMutex_;  // the handles change only under both locks, so either is enough to use them
+  DspMutex abortMutex_;  // what follows changes only under both locks, so either is enough to use it
   VelkorNNGraph* programHandle_ = nullptr;
   velkor_nn_env_t runtimeHandle_ = 0;
+  AbortFlag* running_ = nullptr;
 };
 
 using GraphPtr = std::shared_ptr<LoadedGraph>;

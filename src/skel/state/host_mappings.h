@@ -1,0 +1,35 @@
+// The buffers that the host has mapped or reserved, and who is using each.
+//
+// The host may give a buffer up while a loaded graph or a running execution still points into it. It is told that this
+// has succeeded, and nobody new can use the buffer; but the mapping stays until its last user has let go.
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/shared_memory.h"
+#include "skel/service.h"
+
+namespace vrek::daxel::skel {
+
+// `sharedMemoryMod`, on behalf of the host.
+Status changeHostMapping(SharedMemoryOp operation, int32_t fd, uint64_t size, uint64_t offset, uint64_t* address);
+
+// The host's buffers that one user has resolved addresses in. They stay mapped for as long as it holds them.
+class HeldBuffers {
+ public:
+  HeldBuffers() = default;
+  HeldBuffers(HeldBuffers&& other) noexcept : starts_(std::exchange(other.starts_, {})) {}
+  HeldBuffers& operator=(HeldBuffers&& other) noexcept;
+  ~HeldBuffers() { release(); }
+
+  // As the free function, but also nothing in a buffer that the host has given up.
+  std::optional<MutableBytes> resolve(uint64_t address, uint64_t size, Access access);
+  void release();
+
+ private:
+  std::vector<uint64_t> starts_;
+};
+
+}  // namespace vrek::daxel::skel
