@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "examples/fashion/prepare.h"
 #include "examples/fashion/roads.h"
 
 namespace fashion {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "examples/fashion/dataset.h"
 #include "examples/fashion/prepare.h"
 #include "examples/fashion/roads.h"
 #include "testing/log_capture.h"

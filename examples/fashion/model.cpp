@@ -4,7 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "examples/fashion/dataset.h"
+#include "examples/fashion/network.h"
 
 namespace fashion {
 namespace {

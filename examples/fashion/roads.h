@@ -5,7 +5,7 @@
 #include <functional>
 #include <span>
 
-#include "examples/fashion/dataset.h"
+#include "examples/fashion/network.h"
 
 namespace fashion {
 

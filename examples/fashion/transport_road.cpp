@@ -1,7 +1,6 @@
 // Running a context binary through the host transport. docs/host-transport.md lists the calls that the client makes.
 #include <cstring>
 
-#include "examples/fashion/prepare.h"
 #include "examples/fashion/roads.h"
 #include "testing/host/context.h"
 

@@ -8,7 +8,6 @@
 #include <numeric>
 #include <random>
 
-#include "examples/fashion/dataset.h"
 #include "examples/fashion/prepare.h"
 #include "testing/api/api_client.h"
 #include "testing/context/context_writer.h"
