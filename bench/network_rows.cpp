@@ -100,35 +100,35 @@ class Stage {
 };
 
 Contender time_through_api(const Stage& stage) {
-  struct Session {
+  struct Loaded {
     testing::Bytes binary;
     GuardedBuffer in;
     GuardedBuffer out;
     ApiClient client{};
   };
-  const std::shared_ptr<Session> session(
-      new Session{stage.binary, GuardedBuffer(stage.input.storage()), GuardedBuffer(stage.input.storage())});
-  require(session->client.load(session->binary, kStageName) == VREK_SUCCESS, "the stage to load");
+  const std::shared_ptr<Loaded> loaded(
+      new Loaded{stage.binary, GuardedBuffer(stage.input.storage()), GuardedBuffer(stage.input.storage())});
+  require(loaded->client.load(loaded->binary, kStageName) == VREK_SUCCESS, "the stage to load");
 
-  ClientTensor in{VREK_DATATYPE_UFIXED_POINT_8, stage.input.dims(), std::as_writable_bytes(session->in.bytes())};
-  ClientTensor out{VREK_DATATYPE_UFIXED_POINT_8, stage.input.dims(), std::as_writable_bytes(session->out.bytes())};
-  const Contender contender{[=]() mutable { require(session->client.execute(in, out) == VREK_SUCCESS, "success"); }};
+  ClientTensor in{VREK_DATATYPE_UFIXED_POINT_8, stage.input.dims(), std::as_writable_bytes(loaded->in.bytes())};
+  ClientTensor out{VREK_DATATYPE_UFIXED_POINT_8, stage.input.dims(), std::as_writable_bytes(loaded->out.bytes())};
+  const Contender contender{[=]() mutable { require(loaded->client.execute(in, out) == VREK_SUCCESS, "success"); }};
   contender.run();
-  require(std::ranges::equal(session->out.bytes(), stage.expected), "the API to give the checked output");
+  require(std::ranges::equal(loaded->out.bytes(), stage.expected), "the API to give the checked output");
   return contender;
 }
 
 Contender time_through_transport(const Stage& stage) {
-  struct Session {
+  struct Loaded {
     host::Context context;
     host::Execution execution = context.prepare(kStageName);
   };
-  const std::shared_ptr<Session> session(new Session{host::Context(stage.binary)});
-  std::ranges::copy(stage.input.storage(), session->execution.input().begin());
+  const std::shared_ptr<Loaded> loaded(new Loaded{host::Context(stage.binary)});
+  std::ranges::copy(stage.input.storage(), loaded->execution.input().begin());
 
-  const Contender contender{[=] { host::require(session->execution.execute(), "the execution"); }};
+  const Contender contender{[=] { host::require(loaded->execution.execute(), "the execution"); }};
   contender.run();
-  require(std::ranges::equal(session->execution.output(), stage.expected), "the transport to give the checked output");
+  require(std::ranges::equal(loaded->execution.output(), stage.expected), "the transport to give the checked output");
   return contender;
 }
 

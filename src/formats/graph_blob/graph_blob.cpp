@@ -5,6 +5,7 @@
 #include "formats/graph_blob/program_blob.h"
 #include "formats/graph_blob/weight_blob.h"
 #include "platform/barrel.h"
+#include "platform/extent_descriptor.h"
 
 namespace vrek::daxel::blob {
 namespace {
@@ -49,7 +50,7 @@ uint64_t memorySize(std::span<const Bytes> pickles, MemoryField field, Combine c
 
 // The record opens with "*" and a zero byte, or with an entry of its own. One malformed name voids all of them.
 std::vector<std::string> readSharedWeightNames(Bytes record) {
-  constexpr size_t kEntrySize = kWeightBlobNameLength + 1;
+  constexpr size_t kEntrySize = kivra::kExtentNameLength + 1;
   const std::string_view text(reinterpret_cast<const char*>(record.data()), record.size());
   const std::string_view marker("*\0", 2);
   if (text.starts_with('*') && !text.starts_with(marker)) return {};
@@ -57,7 +58,7 @@ std::vector<std::string> readSharedWeightNames(Bytes record) {
   std::vector<std::string> names;
   for (size_t at = text.starts_with(marker) ? marker.size() : kEntrySize; at + kEntrySize <= text.size();
        at += kEntrySize) {
-    const std::string_view name = text.substr(at, kWeightBlobNameLength);
+    const std::string_view name = text.substr(at, kivra::kExtentNameLength);
     if (name.front() != '<' || name.back() != '>' || text.find('\0', at) != at + name.size()) return {};
     names.emplace_back(name);
   }

@@ -3,55 +3,27 @@
 #include <algorithm>
 
 #include "platform/api_log.h"
+#include "platform/extent_descriptor.h"
 
 namespace vrek::daxel::blob {
 namespace {
 
-constexpr uint32_t kDescriptorMagic = 0x71C43C9B;
-constexpr uint32_t kNameEndMarker = 0xEBBE003E;  // its first byte is the name's closing '>'
-constexpr uint64_t kUnitBytes = 64;
+using kivra::ExtentHeader;
+using kivra::ExtentRecord;
+
 constexpr uint8_t kFarKind = 0x10;
 constexpr uint8_t kDemandPagedKind = 0x20;
-
-struct DescriptorHeader {
-  uint32_t magic;
-  uint32_t lengthUnits : 24;
-  uint32_t headerRecords : 8;
-  uint16_t extentCount;
-  uint16_t unused;
-  uint32_t poolCount;
-};
-
-struct ExtentRecord {
-  uint8_t alignmentExponent;
-  uint8_t kind;
-  uint32_t offsetUnits;
-  uint32_t sizeUnits;
-  uint32_t unused;
-};
-
-struct Trailer {
-  char nameStart[kWeightBlobNameLength - 1];
-  uint32_t marker;
-};
-
-static_assert(sizeof(DescriptorHeader) == 16 && sizeof(ExtentRecord) == 16 && sizeof(Trailer) == 48);
-
-std::optional<DescriptorHeader> readHeader(Bytes weights) {
-  const std::optional<DescriptorHeader> header = loadAt<DescriptorHeader>(weights, 0);
-  return header && header->magic == kDescriptorMagic ? header : std::nullopt;
-}
 
 }  // namespace
 
 std::optional<std::vector<WeightExtent>> readWeightExtents(Bytes weights) {
-  const std::optional<DescriptorHeader> header = readHeader(weights);
+  const std::optional<ExtentHeader> header = ExtentHeader::of(std::as_bytes(weights));
   if (!header) return std::nullopt;
   std::vector<WeightExtent> extents;
-  for (uint32_t i = 0; i < header->extentCount; ++i) {
-    const auto record = loadAt<ExtentRecord>(weights, (header->headerRecords + i) * sizeof(ExtentRecord));
+  for (uint32_t i = 0; i < header->extent_count; ++i) {
+    const auto record = loadAt<ExtentRecord>(weights, (header->header_records + i) * sizeof(ExtentRecord));
     if (!record) return std::nullopt;
-    extents.push_back({.size = record->sizeUnits * kUnitBytes,
+    extents.push_back({.size = record->size_units * kivra::kExtentUnitBytes,
                        .far = (record->kind & kFarKind) != 0,
                        .demandPaged = (record->kind & kDemandPagedKind) != 0});
   }
@@ -69,11 +41,11 @@ Vrek_ErrorHandle_t checkSharedWeightBlobMappability(Bytes weights, bool& farMapp
 }
 
 Vrek_ErrorHandle_t getSharedWeightBlobName(Bytes weights, std::string& name) {
-  const std::optional<DescriptorHeader> header = readHeader(weights);
-  if (!header || header->lengthUnits == 0) return VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
-  const auto trailer = loadAt<Trailer>(weights, header->lengthUnits * kUnitBytes - sizeof(Trailer));
-  if (!trailer || trailer->marker != kNameEndMarker) return VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
-  name = std::string(trailer->nameStart, sizeof trailer->nameStart) + '>';
+  const std::optional<ExtentHeader> header = ExtentHeader::of(std::as_bytes(weights));
+  if (!header || header->bytes() > weights.size()) return VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
+  const std::optional<std::string> stored = kivra::const_extent_name(std::as_bytes(weights.first(header->bytes())));
+  if (!stored) return VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
+  name = *stored;
   return VREK_SUCCESS;
 }
 

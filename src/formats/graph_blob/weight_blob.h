@@ -11,8 +11,6 @@
 
 namespace vrek::daxel::blob {
 
-inline constexpr size_t kWeightBlobNameLength = 45;
-
 struct WeightExtent {
   uint64_t size;
   bool far;  // need not be mapped where 32-bit addresses reach it

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/extent_descriptor.h"
+
 namespace kivra {
 
 class ConstExtentDesc {
@@ -40,9 +42,6 @@ class ConstExtentDesc {
   std::vector<Extent> extents_;
   std::vector<PoolEntry> pools_;
 };
-
-// The name in the trailer that `descriptor` ends with, if it has one.
-std::optional<std::string> const_extent_name(std::span<const std::byte> descriptor);
 
 // The name of the descriptor at the start of a weight buffer. Throws if the buffer starts with no descriptor.
 std::string name_from_weight_data(std::span<const std::byte> buffer);
