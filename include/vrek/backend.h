@@ -18,4 +18,5 @@ typedef struct {
 typedef struct {
   const char* packageName;
   const char* name;
+  const char* backendName;
 } VrekBackend_Operation_t;

@@ -32,6 +32,11 @@ class VerifiedBuffer {
   const Root* operator->() const { return &**this; }
 
   Bytes stored() const { return stored_; }
+
+  // The most that a reader should copy out of it. Any number of offsets may lead to one table or string, so a small
+  // buffer can stand for a tree that fills the memory; no writer's sharing comes near this.
+  size_t copyLimit() const { return 64 * stored_.size() + (1 << 20); }
+
   uint64_t offsetOf(const uint8_t* inside) const { return inside - start_; }
 
   // A vector's bytes where the caller keeps them, so that they outlive this object.

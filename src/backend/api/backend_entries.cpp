@@ -74,6 +74,19 @@ Status checkPackageArguments(const void* library, const char* interfaceProvider,
   return parseOpPackageTarget(targetName, target) ? VREK_SUCCESS : VREK_BACKEND_ERROR_INVALID_ARGUMENT;
 }
 
+std::span<const VrekBackend_Operation_t> getSupportedOperations(Router& router, DaxelBackend& backend) {
+  OpInfoSet names = router.opPackages().getOpInfoSet();
+  const auto list = backend.supportedOperations.lock();
+  if (list->names != names) {
+    DaxelBackend::OperationList changed = {std::move(names)};
+    for (const OpInfoEntry& op : changed.names) {
+      changed.records.push_back({op.package.c_str(), op.operation.c_str(), op.backend.c_str()});
+    }
+    *list = std::move(changed);
+  }
+  return list->records;
+}
+
 Status VrekBackend_create(Vrek_LogHandle_t log, const VrekBackend_Config_t** configs, Vrek_BackendHandle_t* backend) {
   return runEntry(__func__, {logItself, log},
                   [&](Bundle& bundle) { return backendCreate(bundle, toId(log), configs, backend); });
@@ -111,11 +124,9 @@ Status VrekBackend_getSupportedOperations(Vrek_BackendHandle_t handle, uint32_t*
                                           const VrekBackend_Operation_t** operations) {
   return runOnBackend(__func__, handle, [&](Bundle& bundle, DaxelBackend& backend) {
     if (!count || !operations) return API_FAIL(VREK_BACKEND_ERROR_INVALID_ARGUMENT, "Invalid pointer for the result\n");
-    DaxelBackend::OperationList list = {bundle.router->opPackages().getOpInfoSet()};
-    for (const OpInfoEntry& op : list.names) list.records.push_back({op.package.c_str(), op.operation.c_str()});
-    *count = static_cast<uint32_t>(list.records.size());
-    *operations = list.records.data();
-    backend.supportedOperations.exchange(std::move(list));
+    const std::span<const VrekBackend_Operation_t> listed = getSupportedOperations(*bundle.router, backend);
+    *count = static_cast<uint32_t>(listed.size());
+    *operations = listed.data();
     return bundle.router->runHook(Hook::AfterSupportedOperations);
   });
 }

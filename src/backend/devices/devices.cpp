@@ -9,6 +9,7 @@
 #include "backend/router/config_options.h"
 #include "backend/router/router.h"
 #include "backend/router/supported_features.h"
+#include "formats/wire/trace_hooks.h"
 #include "platform/scope_guard.h"
 
 namespace vrek::daxel {
@@ -83,6 +84,9 @@ Status deviceCreate(Bundle& bundle, uint32_t logHandle, const VrekDevice_Config_
   if (const Status status = configureNewDevice(bundle, *device, logHandle, entriesOf(configs))) return status;
   undo.dismiss();
   handle = device->handle;
+
+  bundle.pdManager.refreshFromRouter(*bundle.router);
+  if (const Status status = setupITraceLogger()) return API_FAIL(status, "ITrace logger setup failed\n");
   return VREK_SUCCESS;
 }
 
@@ -133,6 +137,7 @@ Status deviceFree(Bundle& bundle, uint32_t handle, bool finalCleanup) {
   const bool expectsFailures = freesContexts || (device->ssrDead && !finalCleanup);
   if (const Status status = unloadExtension(bundle, *device, expectsFailures)) return status;
   const Status result = leaveHardware(bundle, *device, finalCleanup, expectsFailures);
+  traceDeviceFreeHook();
 
   // The handle is about to be reused, so nothing may go on naming it.
   for (const auto& context : contexts) context->deviceHandle = 0;

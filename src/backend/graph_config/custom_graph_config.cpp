@@ -127,7 +127,7 @@ Status applyVtcmSize(const GraphSite& site, const VrekDaxelGraph_CustomConfig_t&
 }
 
 Status applyDulmarOpBoundingConfig(const GraphSite& site, uint64_t maxTimeUs) {
-  if (!site.router.supports(Capability::DulmarOpBounding)) {
+  if (!site.router.supports(Capability::DeferredPreemption)) {
     return API_FAIL(VREK_COMMON_ERROR_NOT_SUPPORTED,
                     "Dulmar Op bounding configs are not supported. Dulmar Op Bounding requires deferred preemption.\n");
   }

@@ -7,6 +7,7 @@
 #include "backend/objects/io_matching.h"
 #include "backend/profile/event_types.h"
 #include "backend/router/profiling.h"
+#include "formats/wire/trace_hooks.h"
 #include "platform/scope_guard.h"
 
 namespace vrek::daxel {
@@ -260,7 +261,11 @@ Status changeExecutionEnvironment(GraphCall call, std::span<VrekGraph_ExecutionE
 
 }  // namespace
 
-Status graphExecute(Bundle& bundle, const ExecuteRequest& request) { return GraphExecution(bundle, request).execute(); }
+Status graphExecute(Bundle& bundle, const ExecuteRequest& request) {
+  graphExecuteBeginHook();
+  const ScopeGuard traceEnd(graphExecuteEndHook);
+  return GraphExecution(bundle, request).execute();
+}
 
 Status graphExecuteAsync(Bundle& bundle, const ExecuteRequest& request, VrekGraph_NotifyFn_t notify,
                          void* notifyParam) {

@@ -74,13 +74,13 @@ SignalBinding DaxelSignal::getBinding() const {
 void DaxelSignal::bind(SignalBinding binding) {
   inUse_ = true;
   binding_ = std::move(binding);
-  if (!binding_.async) startTimer();
 }
 
-void DaxelSignal::startTimer() {
-  if (configType_ != VREK_SIGNAL_CONFIG_OPTION_TIMEOUT) return;
+bool DaxelSignal::startTimer() {
+  if (configType_ != VREK_SIGNAL_CONFIG_OPTION_TIMEOUT) return false;
   runningTimer_ = ++timerStarts_;
   changed_.notify_all();
+  return true;
 }
 
 Status DaxelSignal::bindContext(uint32_t context) {
@@ -94,6 +94,7 @@ Status DaxelSignal::bindContext(uint32_t context) {
   }
   bind({.context = context});
   API_VERBOSE("signal[%u]: binding context to signal done\n", handle);
+  if (startTimer()) API_VERBOSE("signal[%u]: signaled after binding the context\n", handle);
   return VREK_SUCCESS;
 }
 
@@ -105,6 +106,7 @@ Status DaxelSignal::bindContextList(std::span<const uint32_t> contexts) {
   }
   bind({.contextList = {contexts.begin(), contexts.end()}});
   API_VERBOSE("signal[%u]: binding context list (%zu contexts) to signal done\n", handle, contexts.size());
+  if (startTimer()) API_VERBOSE("signal[%u]: signaled after binding the context list\n", handle);
   return VREK_SUCCESS;
 }
 
@@ -116,6 +118,7 @@ Status DaxelSignal::bindGraphSync(std::shared_ptr<DaxelGraph> graph) {
   graph->executionMarker = kUndefinedStatus;
   bind({.graph = std::move(graph)});
   API_VERBOSE("signal[%u]: binding graph-sync to signal done\n", handle);
+  if (startTimer()) API_VERBOSE("signal[%u]: signaled after binding the graph\n", handle);
   return VREK_SUCCESS;
 }
 

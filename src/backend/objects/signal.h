@@ -77,7 +77,8 @@ class DaxelSignal {
 
   Status becomeTimed(uint32_t timeoutUs);
   void bind(SignalBinding binding);
-  void startTimer();
+  // False for a signal without a timeout.
+  bool startTimer();
   void unbind(Lock& lock);
   Status runPinned(Lock& lock, const Abort& abort);
   void workerLoop();

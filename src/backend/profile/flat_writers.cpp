@@ -203,4 +203,13 @@ void ProfileExecuteFlatDataWriter::addYieldTimes(const YieldTimes& times) {
                   FlatYieldRecord{times.release, times.wait, times.restore});
 }
 
+Status setProfileEventStringValue(const FlatDataWriter* writer, VrekProfile_EventType_t type, const char*) {
+  if (!writer) return API_FAIL(VREK_PROFILE_ERROR_INVALID_HANDLE, "Invalid profile pointer\n");
+  constexpr int kDeinitProfileType = 2;
+  if (writer->kind() == FlatProfileKind::Deinit) {
+    return API_FAIL(kRefused, "Unsupported or invalid profile type %d\n", kDeinitProfileType);
+  }
+  return API_FAIL(kRefused, "Fail to set event value for event type %u\n", type);
+}
+
 }  // namespace vrek::daxel

@@ -12,6 +12,7 @@ class FlatDataWriter : public ProfileWriter {
   // Checks the record and starts on it. One whose profiling is off is accepted, but leaves the writer detached.
   Status setFlatData(FlatData record);
   FlatData flatData() const { return record_; }
+  FlatProfileKind kind() const { return kind_; }
   bool attached() const final { return !record_.empty(); }
   VrekProfile_Level_t getProfilingLevel() const final { return level_; }
 
@@ -63,5 +64,8 @@ class ProfileExecuteFlatDataWriter final : public FlatDataWriter {
   uint8_t* opEntry(uint64_t index, size_t entrySize, uint64_t limit) const;
   uint32_t opCapacity() const;
 };
+
+// No flat record has a place for text, so this only tells why the value is refused.
+Status setProfileEventStringValue(const FlatDataWriter* writer, VrekProfile_EventType_t type, const char* text);
 
 }  // namespace vrek::daxel

@@ -25,7 +25,7 @@ struct DaxelBackend {
     std::map<uint32_t, bool> devices;
   };
 
-  // What the last query handed out.
+  // What queries hand out. It stays where it is until one of them finds that the operations have changed.
   struct OperationList {
     OpInfoSet names;
     std::vector<VrekBackend_Operation_t> records;

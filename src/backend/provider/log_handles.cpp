@@ -5,8 +5,9 @@ namespace vrek::daxel {
 Status LogHandleRegistry::deleteLogHandle(uint32_t handle) {
   const std::lock_guard lock(operationMutex_);
   const auto record = records_.get(handle);
-  if (!record)
+  if (!record) {
     return API_FAIL(VREK_LOG_ERROR_INVALID_ARGUMENT, "Unable to delete non-existent log handle %u\n", handle);
+  }
   if (record->inUseCount != 0) {
     return API_FAIL(VREK_LOG_ERROR_INVALID_ARGUMENT, "Failed to delete in-use log handle %u\n", handle);
   }

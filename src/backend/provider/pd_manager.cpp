@@ -1,9 +1,15 @@
 #include "backend/provider/pd_manager.h"
 
+#include "backend/router/router.h"
+
 namespace vrek::daxel {
 
+void PdManager::refreshFromRouter(const Router& router) {
+  std::call_once(refreshed_, [&] { pd_ = router.resolveProcessDomain(); });
+}
+
 Status PdManager::selectPdForContext(DaxelContext& context, DaxelDeviceKey& key) const {
-  key.pdId = kOnlyPd;
+  key.pdId = pd_;
   const bool failedBefore = context.memory.lock()->failedPds.erase(key) != 0;
   if (!failedBefore) return VREK_SUCCESS;
   return API_FAIL(VREK_COMMON_ERROR_MEM_ALLOC, "No process domain has room for context %u\n", context.handle);

@@ -2,18 +2,23 @@
 // so the choice is only between that one and, once a load has failed there, none.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <mutex>
 
 #include "backend/objects/context.h"
 
 namespace vrek::daxel {
 
+class Router;
+
 class PdManager {
  public:
-  static constexpr uint32_t kOnlyPd = 0;
+  // Asks which domain this is, the first time.
+  void refreshFromRouter(const Router& router);
 
   // The domains of a core type, in the order in which a group of contexts tries them.
-  std::vector<uint32_t> getPdList() const { return {kOnlyPd}; }
+  std::vector<uint32_t> getPdList() const { return {pd_}; }
 
   // Completes the key. Refusing ends the context's round of attempts, so that a later load starts afresh.
   Status selectPdForContext(DaxelContext& context, DaxelDeviceKey& key) const;
@@ -25,6 +30,8 @@ class PdManager {
   uint64_t getReservedSize() const;
 
  private:
+  std::once_flag refreshed_;
+  std::atomic<uint32_t> pd_ = 0;
   Guarded<std::map<uint32_t, uint64_t>> reservations_;  // by context handle
 };
 

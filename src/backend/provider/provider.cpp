@@ -9,11 +9,17 @@
 namespace vrek::daxel {
 namespace {
 
+Status initRouter(Router& router) {
+  API_VERBOSE("Daxel: Initializing the router\n");
+  if (router.runHook(Hook::SetSsrHandler) || router.runHook(Hook::OnProviderInit) ||
+      router.initSupportDevicePlatformInfo()) {
+    return API_FAIL(VREK_BACKEND_ERROR_CANNOT_INITIALIZE, "Failed to init router\n");
+  }
+  return VREK_SUCCESS;
+}
+
 Status startUp(Bundle& bundle) {
-  Router& router = *bundle.router;
-  if (const Status status = router.runHook(Hook::SetSsrHandler)) return status;
-  if (const Status status = router.runHook(Hook::OnProviderInit)) return status;
-  if (const Status status = router.initSupportDevicePlatformInfo()) return status;
+  if (const Status status = initRouter(*bundle.router)) return status;
   if (const Status status = startupOnLoad(bundle.supportedFeatures)) return status;
   if (const Status status = Router::clearOpPackageMaps()) return status;
   return bundle.graphEnvs.openDefaultGraphEnv();

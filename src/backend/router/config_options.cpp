@@ -9,19 +9,15 @@
 namespace vrek::daxel {
 namespace {
 
-constexpr uint32_t kOptimizationKebo = 4;
-constexpr uint32_t kOptimizationSlcAllocate = 7;
-constexpr uint32_t kOptimizationCachedWeights = 9;
-
 using Named = std::pair<uint32_t, const char*>;
 
 constexpr Named kOptimizationOptions[] = {
     {1, "sched_threshold_ratio"},
-    {3, "O"},
-    {kOptimizationKebo, "enable_kebo"},
-    {kOptimizationSlcAllocate, "slc_allocate"},
-    {8, "vtcm_retention"},
-    {kOptimizationCachedWeights, "cached_weights"},
+    {VREK_DAXEL_GRAPH_OPTIMIZATION_LEVEL, "O"},
+    {VREK_DAXEL_GRAPH_OPTIMIZATION_KEBO, "enable_kebo"},
+    {VREK_DAXEL_GRAPH_OPTIMIZATION_SLC_ALLOCATE, "slc_allocate"},
+    {VREK_DAXEL_GRAPH_OPTIMIZATION_VTCM_RETENTION, "vtcm_retention"},
+    {VREK_DAXEL_GRAPH_OPTIMIZATION_CACHED_WEIGHTS, "cached_weights"},
     {64, "collect_timing"},
     {65, "skip_optimize"},
     {66, "sched_timeout"},
@@ -65,13 +61,13 @@ const char* getOptimizationOptionName(uint32_t type) { return findName(kOptimiza
 bool applyOptimizationSetting(DaxelGraph& graph, const VrekDaxelGraph_Optimization_t& optimization) {
   const auto value = kivra::truncate_to<uint32_t>(optimization.value);
   switch (optimization.type) {
-    case kOptimizationKebo:
+    case VREK_DAXEL_GRAPH_OPTIMIZATION_KEBO:
       graph.settings.set(GraphDaxelSettings::kKebo, value != 0);
       return true;
-    case kOptimizationSlcAllocate:
+    case VREK_DAXEL_GRAPH_OPTIMIZATION_SLC_ALLOCATE:
       graph.settings.set(GraphDaxelSettings::kSlcAllocate, value);
       return true;
-    case kOptimizationCachedWeights:
+    case VREK_DAXEL_GRAPH_OPTIMIZATION_CACHED_WEIGHTS:
       graph.settings.set(GraphDaxelSettings::kCachedWeights, value);
       return true;
     default:
@@ -124,8 +120,7 @@ Status applyContextCustomConfig(DaxelContext& context, const VrekDaxelContext_Cu
   } else if (std::ranges::count(kGraphSplittingOptions, option)) {
     API_WARNING(
         "Ignoring graph splitting context config option (%u). This platform does not support graph splitting at "
-        "prepare "
-        "time and this flag has no runtime effect.\n",
+        "prepare time and this flag has no runtime effect.\n",
         option);
   } else {
     return API_FAIL(VREK_COMMON_ERROR_NOT_SUPPORTED, "Daxel Config option: %u not supported for this target\n", option);

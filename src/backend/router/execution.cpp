@@ -60,8 +60,9 @@ Status Router::executeGraph(const Execution& execution) {
   std::vector<velkor_nn_tensordef> inputs;
   std::vector<velkor_nn_tensordef> outputs;
   if (const Status status = describeAll(execution, tensors.inputs, velkor_nn_get_input_tensor, inputs)) return status;
-  if (const Status status = describeAll(execution, tensors.outputs, velkor_nn_get_output_tensor, outputs))
+  if (const Status status = describeAll(execution, tensors.outputs, velkor_nn_get_output_tensor, outputs)) {
     return status;
+  }
 
   uint64_t elapsedUs = 0;
   const Status status = graphExecuteDynamic(execution.env, execution.graph.coreGraph, inputs, outputs,

@@ -122,8 +122,7 @@ Status Router::checkGraphsFinalizedForBinary(std::span<DaxelGraph* const> graphs
       return API_FAIL(kUnfit, "Graph %s was not finalized. Cannot create binary\n", graph->name().c_str());
     }
     if (graph->settings.get(Settings::kApiRecorder)) continue;
-    const Status status = applyAllGraphSettings({*this, *graph, &context, &device, env}, Settings::kPriority.id);
-    if (!firstFailure) firstFailure = status;
+    keepFirst(firstFailure, applyAllGraphSettings({*this, *graph, &context, &device, env}, Settings::kPriority.id));
   }
   return firstFailure;
 }

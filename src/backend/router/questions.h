@@ -42,7 +42,6 @@ enum class Capability : uint32_t {
   Subgraphs,
   PrepareLoaded,
   GraphSwitching,
-  DulmarOpBounding,
   Fp16ClampOverflow,
   UpdatableTensors,
   UpdatableComponents,

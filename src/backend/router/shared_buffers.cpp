@@ -260,10 +260,7 @@ Status SharedBuffers::memRegisterOnPlatform(const Vrek_MemDescriptor_t* descript
 Status SharedBuffers::memDeregisterOnPlatform(std::span<const Vrek_MemHandle_t> handles,
                                               const ContextRegistry& contexts) {
   Status firstFailure = VREK_SUCCESS;
-  for (const Vrek_MemHandle_t handle : handles) {
-    const Status status = deregister(handle, contexts);
-    if (!firstFailure) firstFailure = status;
-  }
+  for (const Vrek_MemHandle_t handle : handles) keepFirst(firstFailure, deregister(handle, contexts));
   return firstFailure;
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -19,13 +21,22 @@ std::span<const T> arrayOf(const T* elements, size_t count) {
 class RecordStorage {
  public:
   RecordStorage() = default;
+  // Past the limit it throws std::bad_alloc, as if the memory had run out.
+  explicit RecordStorage(size_t byteLimit) : bytesLeft_(byteLimit) {}
   RecordStorage(RecordStorage&&) = default;
   RecordStorage& operator=(RecordStorage&&) = default;
+
+  // Counts towards the limit what the caller copies elsewhere.
+  void charge(size_t bytes) {
+    if (bytes > bytesLeft_) throw std::bad_alloc();
+    bytesLeft_ -= bytes;
+  }
 
   // Zeroed elements; null for a count of 0.
   template <typename T>
   T* allocate(size_t count) {
     if (count == 0) return nullptr;
+    charge(count * sizeof(T));
     const auto block = std::make_shared<T[]>(count);
     blocks_.push_back(block);
     return block.get();
@@ -43,6 +54,7 @@ class RecordStorage {
 
  private:
   std::vector<std::shared_ptr<void>> blocks_;
+  size_t bytesLeft_ = SIZE_MAX;
 };
 
 }  // namespace vrek

@@ -52,7 +52,8 @@ class MetadataReader {
     return storage_.copy(elementsOf(bytes));
   }
 
-  static void keepExtension(const flatbuffers::Vector<uint8_t>* bytes, auto& extensions, const auto& key) {
+  void keepExtension(const flatbuffers::Vector<uint8_t>* bytes, auto& extensions, const auto& key) {
+    storage_.charge(lengthOf(bytes));
     if (bytes) extensions[key].assign(bytes->begin(), bytes->end());
   }
 
@@ -214,7 +215,7 @@ std::optional<Bytes> StoredMetadata::embeddedBlob() const {
 std::optional<OwnedBinaryInfo> StoredMetadata::readContextBinaryInfo(bool legacyLayout,
                                                                      PlatformExtensions& extensions) const {
   try {
-    OwnedBinaryInfo info;
+    OwnedBinaryInfo info = {.storage = RecordStorage(buffer_->root.copyLimit())};
     info.record = MetadataReader(legacyLayout, info.storage, extensions).read(required(buffer_->root->info()));
     return info;
   } catch (const std::exception&) {  // bad metadata, or no memory for it

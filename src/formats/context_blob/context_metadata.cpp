@@ -35,15 +35,20 @@ std::vector<Vrek_Tensor_t> readTensors(const TableVector<schema::TensorInfo>* ta
   return {tensors, tensors + lengthOf(tables)};
 }
 
-std::map<uint32_t, std::string> readNodeNames(const TableVector<schema::NodeName>* tables) {
+std::string readName(const flatbuffers::String* name, RecordStorage& storage) {
+  storage.charge(name->size());
+  return textOf(name);
+}
+
+std::map<uint32_t, std::string> readNodeNames(const TableVector<schema::NodeName>* tables, RecordStorage& storage) {
   std::map<uint32_t, std::string> names;
-  for (uint32_t i = 0; i < lengthOf(tables); ++i) names[tables->Get(i)->id()] = textOf(tables->Get(i)->name());
+  for (uint32_t i = 0; i < lengthOf(tables); ++i)
+    names[tables->Get(i)->id()] = readName(tables->Get(i)->name(), storage);
   return names;
 }
 
-GraphMetadata readGraph(const schema::GraphEntry& entry) {
-  const auto storage = std::make_shared<RecordStorage>();
-  return {.name = textOf(entry.name()),
+GraphMetadata readGraph(const schema::GraphEntry& entry, const std::shared_ptr<RecordStorage>& storage) {
+  return {.name = readName(entry.name(), *storage),
           .id = entry.id(),
           .priority = entry.priority(),
           .sorvikThreads = entry.sorvik_threads(),
@@ -64,7 +69,7 @@ GraphMetadata readGraph(const schema::GraphEntry& entry) {
           .outputs = readTensors(entry.outputs(), *storage),
           .updatableTensors = readTensors(entry.updatable_tensors(), *storage),
           .tensorStorage = storage,
-          .nodeNames = readNodeNames(entry.node_names())};
+          .nodeNames = readNodeNames(entry.node_names(), *storage)};
 }
 
 }  // namespace
@@ -87,11 +92,12 @@ Vrek_ErrorHandle_t deserializeContextMetadata(Bytes block, ContextMetadata& cont
   const VerifiedBuffer<schema::ContextBlobMetadata> root(block);
   if (!root) return VREK_CONTEXT_ERROR_CREATE_FROM_BINARY;
   try {
+    const auto storage = std::make_shared<RecordStorage>(root.copyLimit());
     ContextMetadata read{root->priority(), root->uses_far_memory(), root->external_shared_weights()};
-    for (const schema::GraphEntry* entry : *root->graphs()) read.graphs.push_back(readGraph(*entry));
+    for (const schema::GraphEntry* entry : *root->graphs()) read.graphs.push_back(readGraph(*entry, storage));
     context = std::move(read);
     return VREK_SUCCESS;
-  } catch (const BadMetadata&) {
+  } catch (const std::exception&) {  // bad metadata, or no memory for it
     return VREK_CONTEXT_ERROR_CREATE_FROM_BINARY;
   }
 }

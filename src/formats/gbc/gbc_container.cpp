@@ -89,8 +89,11 @@ Vrek_ErrorHandle_t readDescriptors(Bytes buffer, const char* operation, std::vec
   const Contents contents(*stored);
   if (!contents) return kInvalid;
 
+  size_t copiedText = 0;
   for (uint32_t i = 0; i < lengthOf(contents->blobs()); ++i) {
     const schema::GBCBlobDescriptor& blob = *contents->blobs()->Get(i);
+    copiedText += lengthOf<char>(blob.name()) + lengthOf<char>(blob.label());
+    if (copiedText > contents.copyLimit()) return kInvalid;
     const Bytes data = blob.offset() == 0 ? Bytes() : sliceAt(buffer, blob.offset(), blob.size()).value_or(Bytes());
     blobs.push_back({.name = flatbuffers::GetString(blob.name()),
                      .size = data.size(),

@@ -1,6 +1,7 @@
 #include "skel/execute/graph_execute.h"
 
 #include "backend/router/batch_execution.h"
+#include "formats/wire/trace_hooks.h"
 #include "platform/scope_guard.h"
 #include "sim/clock.h"
 #include "skel/execute/execute_profile.h"
@@ -44,6 +45,8 @@ Status runBatches(LoadedGraph& graph, uint64_t batchCount, const AbortFlag& abor
 }
 
 Status graphExecute(ExecuteRequest& request, LoadedGraph& graph, const AbortFlag& aborted, uint64_t& acceleratorUs) {
+  graphExecuteBeginHook();
+  const kivra::ScopeGuard traceEnd(graphExecuteEndHook);
   const ExecuteRecord& record = request.header.record;
   ResBufMapState mapped(record.contextId, record.graphId);
   if (const Status status = mapped.map(graph.reservedWeights, request.header.ioEntries)) return status;
@@ -55,6 +58,7 @@ Status graphExecute(ExecuteRequest& request, LoadedGraph& graph, const AbortFlag
   }
   API_VERBOSE("[Tick: %" PRIu64 "] Executing graph %" PRIu64 " for context %" PRIu64 "\n", velkor_timer_ticks(),
               record.graphId, record.contextId);
+  graphExecuteDispatchHook();
   const Status status = runBatches(graph, record.batchCount, aborted, acceleratorUs);
   return timed && !setVtcmRequestTimeout(graph, 0) ? VREK_GRAPH_ERROR_INVALID_ARGUMENT : status;
 }

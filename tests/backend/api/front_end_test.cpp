@@ -121,7 +121,11 @@ TEST_F(ApiTest, ABackendRefusesBadArgumentsAndStaleHandles) {
   const VrekBackend_Operation_t* operations = nullptr;
   ASSERT_EQ(api_.backendGetSupportedOperations(backend, &count, &operations), 0u);
   ASSERT_GT(count, 0u);
-  EXPECT_STRNE(operations[count - 1].name, "");
+  const VrekBackend_Operation_t* again = nullptr;
+  ASSERT_EQ(api_.backendGetSupportedOperations(backend, &count, &again), 0u);
+  ASSERT_EQ(again, operations) << "another caller may still be reading the list";
+  EXPECT_STREQ(operations[0].name, "Argmax");
+  EXPECT_STREQ(operations[0].backendName, "DAXEL");
   EXPECT_EQ(api_.backendRegisterOpPackage(backend, nullptr, "provider", nullptr), 4004u);
   EXPECT_EQ(api_.backendRegisterOpPackage(backend, "missing.so", "provider", nullptr), 4005u);
 
@@ -186,6 +190,12 @@ TEST(Provider, AFailedStartLeavesItUninitialized) {
   auto router = std::make_unique<WatchedRouter>();
   router->failsToOpen = true;
   EXPECT_EQ(DaxelProvider::getInstance().initialize(nullptr, std::move(router)), 1003u);
+  EXPECT_FALSE(DaxelProvider::getInstance().getBundle());
+
+  router = std::make_unique<WatchedRouter>();
+  router->answer(Hook::OnProviderInit, VREK_COMMON_ERROR_SYSTEM);
+  EXPECT_EQ(DaxelProvider::getInstance().initialize(nullptr, std::move(router)), 4000u);
+  EXPECT_TRUE(log.contains("Failed to init router"));
   EXPECT_FALSE(DaxelProvider::getInstance().getBundle());
 }
 

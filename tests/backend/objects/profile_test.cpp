@@ -72,6 +72,24 @@ TEST(FlatProfile, GraphValuesStopAtTheCapacityAndAtTheEndOfTheMemory) {
               ElementsAre("Vrek Accelerator (deinit) time=4002", "Accelerator (deinit) time=4003"));
 }
 
+TEST(FlatProfile, AnInitRecordReplaysAsALoadOrAFinalizationAndHoldsNoText) {
+  std::vector<uint8_t> record(48);
+  ASSERT_EQ(initProfileInitFlatData(record, VREK_PROFILE_LEVEL_BASIC, 2), 0u);
+  ProfileInitFlatDataWriter flat;
+  ASSERT_EQ(flat.setFlatData(record), 0u);
+  EXPECT_EQ(flat.write({1004, 7}), 0u);
+  EXPECT_EQ(flat.write({1003, 9}), 0u);
+  EXPECT_EQ(setProfileEventStringValue(&flat, 1004, "text"), 1004u);
+
+  const auto profile = std::make_shared<DaxelProfile>(VREK_PROFILE_LEVEL_BASIC, 0);
+  ProfileEventWriter events(profile);
+  ASSERT_EQ(replayLoadFlatData(record, events), 0u);
+  ASSERT_EQ(replayFinalizeFlatData(record, events), 0u);
+  EXPECT_THAT(describe(profile->getProfileEventIds()),
+              ElementsAre("Vrek accelerator (load binary) time=9", "Accelerator (load binary) time=7",
+                          "Vrek accelerator (finalize) time=9", "Accelerator (finalize) time=7"));
+}
+
 TEST(FlatProfile, AttachingChecksKindSizeAndLevel) {
   const LogCapture log;
   ProfileExecuteFlatDataWriter writer;

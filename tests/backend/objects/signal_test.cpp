@@ -69,6 +69,22 @@ TEST(Signal, CallsThatEndInTimeLeaveNothingThatTimesTheNextOneOut) {
   EXPECT_EQ(timeouts, 0);
 }
 
+TEST(Signal, AnAsynchronousCallIsTimedOnlyOnceItsExecutionIsNamed) {
+  std::promise<uint64_t> timedOut;
+  DaxelSignal signal(1, [&](DaxelSignal&, const SignalBinding& binding) {
+    timedOut.set_value(binding.execution.key);
+    return VREK_SUCCESS;
+  });
+  ASSERT_EQ(configure(signal, VREK_SIGNAL_CONFIG_OPTION_TIMEOUT, 1), 0u);
+  ASSERT_EQ(signal.bindGraphAsync(std::make_shared<DaxelGraph>()), 0u);
+  std::future<uint64_t> key = timedOut.get_future();
+  ASSERT_EQ(key.wait_for(5ms), std::future_status::timeout);
+
+  ASSERT_EQ(signal.updateAbortSignalInfo({.key = 3}), 0u);
+  EXPECT_EQ(key.get(), 3u);
+  EXPECT_EQ(signal.releaseControl(), 0u);
+}
+
 TEST(Signal, AReleaseWaitsForTheAbortThatATimeoutBegan) {
   std::promise<std::shared_ptr<DaxelGraph>> aborting;
   std::promise<void> mayFinish;
