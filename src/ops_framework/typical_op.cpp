@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ops_framework/compressed_operands.h"
 #include "ops_framework/operand_record.h"
 #include "platform/log.h"
 
@@ -62,7 +63,8 @@ GraphStatus TypicalOpWithCompiler::execute(GraphHandle& graph, OsS slice) const 
 // The entry goes through `execute`, because a recompilation leaves the run lists as they are and may lose the plan.
 CompiledOp TypicalOpWithCompiler::compile(GraphHandle& graph) const {
   try {
-    operands_.plan = variant_.function().planner->plan(plan_room_, operands_, graph);
+    const bool can_plan = !has_compressed_operand(operands_, graph);
+    operands_.plan = can_plan ? variant_.function().planner->plan(plan_room_, operands_, graph) : nullptr;
   } catch (...) {
     operands_.plan = nullptr;  // Compiling cannot fail. The execution meets the same exception, and does.
   }

@@ -73,11 +73,13 @@ void split_rows(const PortableDMA& whole, uint32_t max_length, Issue issue) {
 }  // namespace
 
 void DMA_Manager::reset() {
+  const std::lock_guard lock(ring_mutex_);
   next_id_ = 0;
   ring_.fill({});
 }
 
 dma_id_t DMA_Manager::do_memcpy(void* destination, const void* source, size_t length, uint32_t flags) {
+  const std::lock_guard lock(ring_mutex_);
   split_linear({.source = source, .destination = destination, .flags = flags}, length, kMaxLength,
                [this](const PortableDMA& transfer) { issue(transfer); });
   return last_id();
@@ -85,24 +87,26 @@ dma_id_t DMA_Manager::do_memcpy(void* destination, const void* source, size_t le
 
 dma_id_t DMA_Manager::do_memcpy2d(void* destination, const void* source, uint32_t width, uint32_t height,
                                   uint32_t destination_stride, uint32_t source_stride, uint32_t flags) {
+  const std::lock_guard lock(ring_mutex_);
   split_rows({nullptr, source, destination, width, height, source_stride, destination_stride, flags}, kMaxLength,
              [this](const PortableDMA& transfer) { issue(transfer); });
   return last_id();
 }
 
 void DMA_Manager::wait_for(dma_id_t id) {
+  const std::lock_guard lock(ring_mutex_);
   const uint32_t staleness = last_id() - id;
-  KIVRA_DEBUG(kManagerSource, 57, "wait_for %X; next=%X; staleness = %X; pending =0\n", id, next_id_, staleness);
+  KIVRA_DEBUG(kManagerSource, 57, "wait_for %X; next=%X; staleness = %X; pending =0\n", id, next_id(), staleness);
   if (staleness >= kSlots) return;
   wait_desc(slot(id));
-  KIVRA_DEBUG(kManagerSource, 79, "wait_for %X done; next=%X; pending =0\n", id, next_id_);
+  KIVRA_DEBUG(kManagerSource, 79, "wait_for %X done; next=%X; pending =0\n", id, next_id());
 }
 
 PortableDMA& DMA_Manager::slot(dma_id_t id) { return ring_[interleaved_slot(id, kSlots)]; }
 
 PortableDMA& DMA_Manager::new_dma_desc() {
   PortableDMA& descriptor = slot(next_id_);
-  KIVRA_DEBUG(kDescriptorSource, 892, "new_dma_desc -> %X (done flag = %d)\n", next_id_, descriptor.done);
+  KIVRA_DEBUG(kDescriptorSource, 892, "new_dma_desc -> %X (done flag = %d)\n", next_id(), descriptor.done);
   wait_desc(descriptor);
   ++next_id_;
   return descriptor;

@@ -2,12 +2,15 @@
 //
 // A copy becomes one or more descriptors, which are taken from a fixed ring and chained so that they complete in
 // order. DMA_Manager is the long-lived ring of a graph, whose copies can be waited for one by one; OverlappedDMA is a
-// small ring that an op keeps on its stack. Neither takes a lock.
+// small ring that an op keeps on its stack. The first is locked, because a graph may put its users on several run
+// lists.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "sim/dma.h"
 
@@ -57,8 +60,9 @@ class DMA_Manager {
   void issue(const PortableDMA& transfer);
   void wait_desc(PortableDMA& descriptor);
 
-  dma_id_t next_id_ = 0;
-  uint64_t wait_cycles_ = 0;
+  std::mutex ring_mutex_;
+  std::atomic<dma_id_t> next_id_ = 0;
+  std::atomic<uint64_t> wait_cycles_ = 0;
   std::array<PortableDMA, kSlots> ring_;
 };
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "testing/log_capture.h"
@@ -65,6 +66,20 @@ TEST(Dma, RowCopiesArriveIntactBeyondTheLimitsOfADescriptor) {
     OverlappedDMA().issue_memcpy2d(copy.data(), source.data(), width, height, destination_stride, source_stride);
     EXPECT_TRUE(copy == expected);
   }
+}
+
+TEST(Dma, ThreadsCanShareOneRing) {
+  const Bytes source = pattern(20000);
+  DMA_Manager manager;
+  const auto copy_bytewise = [&] {
+    Bytes copy(source.size());
+    for (size_t i = 0; i < source.size(); ++i) manager.wait_for(manager.do_memcpy(&copy[i], &source[i], 1));
+    EXPECT_EQ(copy, source);
+  };
+  std::thread other(copy_bytewise);
+  copy_bytewise();
+  other.join();
+  EXPECT_EQ(manager.next_id(), 2 * source.size());
 }
 
 TEST(Dma, AnEngineErrorEndsTheWaitAndOnlyIdsInTheRingAreWaitedFor) {

@@ -1,5 +1,7 @@
 #include "graph/compression/wurl.h"
 
+#include <algorithm>
+
 #include "graph/graph.h"
 #include "platform/align.h"
 #include "platform/cache.h"
@@ -69,11 +71,16 @@ bool Wurl::weight_setup() {
   if (pairs.empty()) return false;
 
   const std::optional<size_t> combined = combined_region();
+  bool has_aperture = false;
   for (const fa::WurlAperturePair& pair : pairs) {
     if (pair.data.empty() || !pair.metadata.data()) continue;
     os_dcache_cleaninv(pair.metadata.data(), pair.data.size() / kDataBytesPerMetadataByte);
     if (!graph_.ceng().add_aperture({.data = pair.data, .metadata = pair.metadata.data()})) return false;
+    has_aperture = true;
   }
+  // Without an aperture the engine is never asked, and ops would take compressed data for plain.
+  const auto is_compressed = [](const fa::PoolDesc& pool) { return pool.tag & kCompressedTag; };
+  if (!has_aperture && std::ranges::any_of(graph_.allocator().pools(), is_compressed)) return false;
   if (combined) aperture_mask_ |= 1u << *combined;
   return true;
 }

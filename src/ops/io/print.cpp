@@ -32,8 +32,9 @@ struct PrintControl {
 };
 
 PrintControl read_control(const Tensor& control) {
+  constexpr int32_t kMostDecimals = 149;  // No float has more, and a graph could ask for billions.
   const auto word = [&](size_t index) { return truncate_to<int32_t>(scalar<float>(control, index)); };
-  return {word(0), word(1), static_cast<uint32_t>(word(2)), word(3)};
+  return {word(0), word(1), static_cast<uint32_t>(word(2)), std::min(word(3), kMostDecimals)};
 }
 
 // Prints nested brackets in fragments, all of which reach the log whatever its level.

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "ops_framework/compressed_operands.h"
 #include "ops_framework/exclusive_state.h"
 #include "ops_framework/packages/oketa_context.h"
 #include "ops_framework/packages/package_names.h"
@@ -125,6 +126,8 @@ class PluginOpWithCompiler final : public PluginOpBase {
   CompiledOp compile_sliced(GraphHandle& graph, uint32_t slice_count) const override {
     const OketaContext context{&graph, OsS(0, slice_count)};
     KIVRA_DEBUG(kSource, 609, "compiling for %s\n", kernel_.name);
+    precomputation_ = GraphStatus::CompressionFailed;
+    if (has_compressed_operand(operands_, graph)) return Executable::compile(graph);
     precomputation_ = call_kernel([&] {
       return kernel_.do_precomputation_function(&context, data_, counts().outputs, outputs(), counts().inputs,
                                                 inputs());

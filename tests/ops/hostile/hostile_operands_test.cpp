@@ -1,0 +1,139 @@
+// A graph is outside input: whatever its operands, an op may fail, but not crash, hang or stray from its tensors.
+//
+// The trials are seeded. VREK_HOSTILE_ROUNDS sets how many each variant gets, VREK_HOSTILE_SEED picks other ones, and
+// VREK_HOSTILE_TRACE prints each before it runs. Stray reads show only under the address sanitizer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+#include "ops_framework/op_variants.h"
+#include "testing/harness/loaded_graph.h"
+#include "testing/layers/add.h"
+#include "testing/layers/concat.h"
+#include "testing/layers/conv.h"
+#include "testing/layers/depthwise.h"
+#include "testing/layers/format.h"
+#include "testing/layers/max_pool.h"
+#include "testing/layers/multiply.h"
+#include "testing/layers/pad.h"
+#include "testing/layers/requantize.h"
+#include "testing/layers/reshape.h"
+#include "testing/layers/softmax.h"
+#include "testing/log_capture.h"
+#include "tests/ops/hostile/mutator.h"
+
+namespace vrek::testing {
+namespace {
+
+uint32_t setting(const char* name, uint32_t otherwise) {
+  const char* const text = std::getenv(name);
+  return text ? std::stoul(text) : otherwise;
+}
+
+std::string op_name(const std::string& signature) { return signature.substr(0, signature.find('@')); }
+
+// The signatures of each op.
+std::map<std::string, std::vector<std::string>> registered_ops() {
+  std::map<std::string, std::vector<std::string>> ops;
+  for (const std::string& signature : kivra::registered_op_deserializers()) {
+    const bool is_variant = kivra::BoundVariant::of(kivra::find_op_deserializer(signature)->deserializer);
+    if (is_variant && !signature.starts_with("Fence")) ops[op_name(signature)].push_back(signature);
+  }
+  return ops;
+}
+
+GraphWriter working_graph(char element) {
+  constexpr uint32_t kDepth = 32;
+  GraphWriter graph;
+  const TensorId in = to_blocks(graph, graph.input({{'f', element}, {1, 9, 9, kDepth}, {128, 0.5f}}));
+  const TensorSpec spec = graph.spec(in);
+  const auto weights = [&](uint32_t size, uint32_t outputs) {
+    return HostTensor::random({"fB", {size, size, kDepth, outputs}, {128, 0.01f}}, size);
+  };
+  const auto add_conv = [&](uint32_t size, uint32_t out_size, const ConvOptions& options) {
+    const TensorSpec out{spec.type, {1, out_size, out_size, kDepth}, {0, 4}};
+    conv(graph, in, {weights(size, kDepth), std::vector<float>(kDepth), out, options});
+  };
+  add_conv(1, 9, {});
+  add_conv(3, 7, {.activation = Activation::kRelu});
+  add_conv(3, 4, {.stride_height = 2, .stride_width = 2});
+  add_conv(3, 5, {.dilation_height = 2, .dilation_width = 2});
+  for (uint32_t stride : {1, 2}) depthwise(graph, in, {weights(3, 1), std::vector<double>(kDepth), {0, 4}, stride});
+  max_pool(graph, in, 3, 2);
+  softmax(graph, in);
+  multiply(graph, add(graph, in, in, spec), requantize(graph, in, spec), spec);
+  flatten(graph, reshape(graph, concat(graph, {in, in}, 2), {1, 18, 9, kDepth}));
+  padded_copy(graph, in, Margins::all(1));
+  pad(graph, in, Margins::all(1));
+  graph.output(to_flat(graph, in));
+  return graph;
+}
+
+std::vector<Trial> working_trials(const std::string& op) {
+  static const std::vector<Trial> kAll[] = {trials_of(working_graph('B')), trials_of(working_graph('H'))};
+  std::vector<Trial> found;
+  for (const std::vector<Trial>& trials : kAll) {
+    std::ranges::copy_if(trials, std::back_inserter(found), [&](const Trial& t) { return op_name(t.signature) == op; });
+  }
+  return found;
+}
+
+class HostileOperands : public ::testing::TestWithParam<std::pair<const std::string, std::vector<std::string>>> {};
+
+// Trials that succeed have got past the op's checks, so later ones start from them.
+TEST_P(HostileOperands, DoNoHarm) {
+  const auto& [op, signatures] = GetParam();
+  std::vector<Trial> parents = working_trials(op);
+  const LoadedGraph keeps_the_environment_open(GraphWriter().serialize());
+  LogCapture log;
+  std::mt19937 random(setting("VREK_HOSTILE_SEED", 1));
+  const size_t rounds = setting("VREK_HOSTILE_ROUNDS", 1) * std::max<size_t>(1, 16 / signatures.size());
+
+  for (size_t round = 0; round < rounds; ++round) {
+    for (const std::string& signature : signatures) {
+      Mutator mutator(signature, random());
+      const bool afresh = parents.empty() || random() % 8 == 0;
+      Trial trial = afresh ? mutator.guess() : mutator.mutate(parents[random() % parents.size()]);
+      if (setting("VREK_HOSTILE_TRACE", 0)) std::cerr << trial;
+      ASSERT_NO_THROW(if (succeeds(trial)) parents.push_back(trial)) << trial;
+      log.clear();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, HostileOperands, ::testing::ValuesIn(registered_ops()), [](const auto& test) {
+  std::string name = test.param.first + '_' + std::to_string(test.index);
+  std::ranges::replace_if(
+      name, [](char letter) { return !std::isalnum(letter); }, '_');
+  return name;
+});
+
+int plans_made = 0;
+int count_plan(const kivra::Tensor&) { return ++plans_made; }
+void follow_plan(const int&, const kivra::Tensor&) {}
+
+constexpr kivra::OpVariant kVariants[] = {{kivra::compiled_op<follow_plan, count_plan>, {"Planned@t"}}};
+const kivra::OpRegistration kRegistration(kVariants);
+
+// Such a tensor may claim more bytes than its pool has.
+TEST(CompressedOperands, AreNotShownToCompileSteps) {
+  constexpr uint32_t kPoolCompanion = 0x0004;
+  for (const uint32_t compression_mode : {0, 1}) {
+    GraphWriter graph;
+    graph.add_aux_record({aux_tag("WC"), {compression_mode}});
+    const PoolId pool = graph.add_pool(PoolClass::kConstants, kPoolTagged);
+    graph.add_pool(PoolClass::kConstants, kPoolCompanion);
+    graph.op_with_outputs("Planned@t", {}, {graph.constant(HostTensor({"fb", {1, 1, 8, 32}}), {.pool = pool})});
+
+    plans_made = 0;
+    const LoadedGraph loaded(graph.serialize({.constants = Constants::kSeparate}));
+    ASSERT_EQ(loaded.load_status(), 0);
+    EXPECT_EQ(loaded.execute().status == 0, compression_mode == 0);
+    EXPECT_EQ(plans_made, compression_mode == 0 ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace vrek::testing

@@ -1,0 +1,158 @@
+#include "tests/ops/hostile/trial.h"
+
+#include <sanitizer/asan_interface.h>
+
+#include <fmt/ranges.h>
+
+#include <ostream>
+
+#include "ops_framework/op_variants.h"
+#include "platform/align.h"
+#include "tensors/tensor.h"
+#include "testing/harness/inspector.h"
+
+namespace vrek::testing {
+namespace {
+
+// To the sanitizer a pool is one allocation. So an op before the one on trial forbids all of it but the operands, and
+// an op behind it opens it again.
+class Fence {
+ public:
+  ~Fence() { open(); }
+
+  void close(const GraphPlan& plan, PoolId pool, const void* base) {
+    pools_.emplace_back(static_cast<const uint8_t*>(base), plan.pool(pool).image.size());
+    ASAN_POISON_MEMORY_REGION(base, pools_.back().size());
+    for (const PlannedTensor& tensor : plan.tensors) {
+      if (tensor.pool != pool) continue;
+      for (uint32_t offset : tensor.block_offsets) {
+        ASAN_UNPOISON_MEMORY_REGION(&pools_.back()[offset], tensor.geometry.block_bytes());
+      }
+    }
+  }
+
+  void open() {
+    for (std::span<const uint8_t> pool : pools_) ASAN_UNPOISON_MEMORY_REGION(pool.data(), pool.size());
+    pools_.clear();
+  }
+
+ private:
+  std::vector<std::span<const uint8_t>> pools_;
+};
+
+Fence fence;
+const GraphPlan* plan_on_trial;
+
+void close_fence(const kivra::Tensor& vtcm_start, const kivra::Tensor& main_start,
+                 const kivra::Tensor& constants_start) {
+  fence.close(*plan_on_trial, PoolId::kVtcm, vtcm_start.raw_data());
+  fence.close(*plan_on_trial, PoolId::kMain, main_start.raw_data());
+  fence.close(*plan_on_trial, PoolId::kConstants, constants_start.raw_data());
+}
+
+void open_fence(const kivra::Tensor&) { fence.open(); }
+
+constexpr kivra::OpVariant kVariants[] = {
+    {kivra::op<close_fence>, {"Fence.close@t*3"}},
+    {kivra::op<open_fence>, {"Fence.open@t"}},
+};
+const kivra::OpRegistration kRegistration(kVariants);
+
+// Flat inputs in main memory are constants, so that compile steps see their contents.
+TensorId add_input(GraphWriter& graph, const HostTensor& data, bool writable, uint32_t skew) {
+  const Geometry& geometry = data.geometry();
+  PoolId pool = geometry.is_in_vtcm() ? PoolId::kVtcm : PoolId::kMain;
+  if (!writable && pool == PoolId::kMain && geometry.kind() == Geometry::Kind::kContiguous) pool = PoolId::kConstants;
+  const size_t offset = kivra::round_up(graph.plan().pool(pool).image.size(), 2048) + skew;
+  return graph.preset(data, {.pool = pool, .scattered = true, .offset = offset});
+}
+
+bool can_share_storage(const Geometry& a, const Geometry& b) {
+  return a.kind() == b.kind() && a.block_bytes() == b.block_bytes() && a.block_count() == b.block_count();
+}
+
+void add_op(GraphWriter& graph, const Trial& trial) {
+  std::vector<TensorId> inputs;
+  for (size_t i = trial.output_count; i < trial.operands.size(); ++i) {
+    inputs.push_back(add_input(graph, trial.operands[i], trial.in_place && inputs.empty(), trial.skew));
+  }
+  std::vector<OpOutput> outputs;
+  for (size_t i = 0; i < trial.output_count; ++i) {
+    const HostTensor& output = trial.operands[i];
+    const bool shares = trial.in_place && i == 0 && !inputs.empty() &&
+                        can_share_storage(output.geometry(), graph.plan().tensor(inputs[0]).geometry);
+    const TensorId storage = shares ? inputs[0] : add_input(graph, HostTensor(output.spec()), true, trial.skew);
+    outputs.emplace_back(output.spec(), Placement{.alias_of = storage});
+  }
+  graph.op_with_outputs(trial.signature, outputs, inputs, trial.options);
+}
+
+}  // namespace
+
+std::vector<Trial> trials_of(const GraphWriter& graph) {
+  const GraphPlan& plan = graph.plan();
+  std::vector<TensorSpec> boundary;
+  std::vector<HostTensor> inputs;
+  for (TensorId input : plan.inputs) {
+    boundary.push_back(graph.spec(input));
+    inputs.push_back(HostTensor::random(graph.spec(input), 1));
+  }
+  const Inspection run = inspect(graph, inputs);
+  if (run.status != 0) throw std::runtime_error("the graph does not work");
+
+  const auto operand = [&](TensorId id) {
+    const PlannedTensor& tensor = plan.tensor(id);
+    if (tensor.geometry.kind() != Geometry::Kind::kScalar) return run[id];
+    return HostTensor::from_storage(tensor.spec, {reinterpret_cast<const uint8_t*>(&tensor.scalar_bits), 4});
+  };
+  std::vector<Trial> trials;
+  for (const PlannedOp& op : plan.ops) {
+    Trial& trial = trials.emplace_back(Trial{op.signature, op.outputs.size(), {}, boundary});
+    trial.options.variadic = op.options.variadic;
+    for (TensorId id : op.outputs) trial.operands.push_back(operand(id));
+    for (TensorId id : op.inputs) trial.operands.push_back(operand(id));
+    trial.in_place = !op.outputs.empty() && !op.inputs.empty() &&
+                     plan.tensor(op.outputs[0]).block_offsets == plan.tensor(op.inputs[0]).block_offsets;
+  }
+  return trials;
+}
+
+bool succeeds(const Trial& trial) {
+  GraphWriter graph;
+  std::vector<HostTensor> inputs;
+  for (const TensorSpec& spec : trial.boundary) {
+    graph.declare_input(spec);
+    graph.declare_output(spec);
+    graph.declare_persistent_state(spec);
+    inputs.emplace_back(spec);
+  }
+  std::vector<TensorId> pool_starts;
+  for (PoolId pool : {PoolId::kVtcm, PoolId::kMain, PoolId::kConstants}) {
+    pool_starts.push_back(graph.variable({"fB", {1, 1, 1, 1}}, {.pool = pool, .offset = 0}));
+  }
+  graph.op_with_outputs("Fence.close@t*3", {}, pool_starts);
+  add_op(graph, trial);
+  graph.op_with_outputs("Fence.open@t", {}, {pool_starts[0]});
+
+  plan_on_trial = &graph.plan();
+  const Inspector inspector(graph);
+  const int32_t status = inspector.execute(std::move(inputs)).status;
+  fence.open();
+  return status == 0;
+}
+
+std::ostream& operator<<(std::ostream& out, const Trial& trial) {
+  constexpr size_t kWordsShown = 8;
+  out << fmt::format("{}, {} slices, in place {}, skew {}\n", trial.signature, trial.options.slices, trial.in_place,
+                     trial.skew);
+  for (const HostTensor& operand : trial.operands) {
+    const TensorSpec& spec = operand.spec();
+    std::vector<uint32_t> words = operand.storage_as<uint32_t>();
+    if (words.size() > kWordsShown) words.clear();
+    out << fmt::format("  {} {} pad {} extent {} offset {} step {} words {:x}\n", spec.type, spec.dims, spec.pad,
+                       spec.extent, spec.quant.offset, spec.quant.step, fmt::join(words, " "));
+  }
+  return out;
+}
+
+}  // namespace vrek::testing

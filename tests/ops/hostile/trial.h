@@ -1,0 +1,31 @@
+// One op with its operands, however badly they fit, and a run of it that notices any access outside them.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "testing/writer/graph_writer.h"
+
+namespace vrek::testing {
+
+struct Trial {
+  std::string signature;
+  size_t output_count;
+  std::vector<HostTensor> operands;  // Outputs first.
+  std::vector<TensorSpec> boundary;  // Each is declared as a graph input, a graph output and persistent state.
+  OpOptions options = {};
+  bool in_place = false;  // The first output shares the storage of the first input, if their sizes agree.
+  uint32_t skew = 0;      // How many bytes past an aligned address each operand starts.
+};
+
+// Each op of a graph that works, with the operands that it had when it ran.
+std::vector<Trial> trials_of(const GraphWriter& graph);
+
+// Whether the graph loaded and the op succeeded. A stray write throws; under the address sanitizer, any stray access
+// ends the program.
+bool succeeds(const Trial& trial);
+
+std::ostream& operator<<(std::ostream& out, const Trial& trial);
+
+}  // namespace vrek::testing
