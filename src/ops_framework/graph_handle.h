@@ -36,7 +36,7 @@ class GraphHandle {
   virtual const GraphOptions& options() const = 0;
   virtual const PoolTable& pools() const = 0;
 
-  // Not locked: only ops of one list may queue on it.
+  // The ring that the ops of all lists share.
   virtual DMA_Manager& dma() = 0;
   virtual bool input_dma_uses_bypass() const = 0;
   virtual bool output_dma_uses_bypass() const = 0;

@@ -44,7 +44,9 @@ class MatrixPrinter {
       : in_(in), control_(control), sizes_(sizes_of(in)), field_width_(longest_value() + kGapBetweenValues) {}
 
   void print() {
-    for (Coord b = 0; b < sizes_.batch; ++b) {
+    // An empty tensor may claim any number of rows, since they take no memory.
+    const Coord batches = sizes_.volume() == 0 ? 0 : sizes_.batch;
+    for (Coord b = 0; b < batches; ++b) {
       put("\n[");
       for (Coord h = 0; h < sizes_.height; ++h) {
         put("\n  [");

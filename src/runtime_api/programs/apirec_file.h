@@ -19,6 +19,7 @@ struct FileComplaints {
   const char* unmeasurable;
   const char* empty;  // Null if an empty file will do.
   const char* cut_short;
+  bool counts_missing_bytes = false;
 };
 
 std::optional<std::vector<uint8_t>> read_apirec_file(const std::string& path, const FileComplaints& complaints);

@@ -21,7 +21,8 @@ constexpr FileComplaints kComplaints = {.missing = "Apirec file not found:",
                                         .unopenable = "Failed to open apirec file:",
                                         .unmeasurable = "Failed to get size of apirec file:",
                                         .empty = nullptr,
-                                        .cut_short = "Failed to read apirec file:"};
+                                        .cut_short = "Failed to read apirec file:",
+                                        .counts_missing_bytes = true};
 
 struct Update {
   velkor_nn_env_t env;

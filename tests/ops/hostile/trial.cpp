@@ -135,7 +135,7 @@ bool succeeds(const Trial& trial) {
   graph.op_with_outputs("Fence.open@t", {}, {pool_starts[0]});
 
   plan_on_trial = &graph.plan();
-  const Inspector inspector(graph);
+  const Inspector inspector(graph, {.options = {{"perf_hysteresis", "0"}}});  // Spares a thread for each load.
   const int32_t status = inspector.execute(std::move(inputs)).status;
   fence.open();
   return status == 0;
