@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ops_framework/op_registry.h"
-#include "testing/writer/tensor_spec.h"
+#include "testing/writer/geometry.h"
 
 namespace vrek::testing {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "testing/writer/tensor_spec.h"
+#include "testing/writer/geometry.h"
 
 namespace vrek::testing {
 

@@ -1,4 +1,4 @@
-#include "testing/writer/tensor_spec.h"
+#include "testing/writer/geometry.h"
 
 #include <algorithm>
 #include <cctype>
