@@ -8,8 +8,6 @@
 namespace kivra {
 namespace {
 
-constexpr size_t kBlockDepth = 32;
-
 struct Fold {
   ptrdiff_t rows, columns;  // The phases along each axis.
   ptrdiff_t row_stride = rows, column_stride = columns;
@@ -27,21 +25,25 @@ ptrdiff_t positions(ptrdiff_t size, ptrdiff_t first, ptrdiff_t stride, ptrdiff_t
   return std::min(room, size > first ? ceil_div(size - first, stride) : 0);
 }
 
+// An output without sizes takes as many positions as the input gives.
+ptrdiff_t room_of(uint32_t output_size) { return output_size != 0 ? output_size : PTRDIFF_MAX; }
+
 void fold_image(const BlockFormat& format, const Fold& fold, const crouton_desc& out, const crouton_desc& in,
                 uint32_t in_offset, bool column_parity) {
   const AddressMap source = in.map(format).from({0, in_offset / format.columns, in_offset % format.columns, 0});
   const ptrdiff_t phases = fold.rows * fold.columns;
 
-  for (size_t first_channel = 0; first_channel < in.depth; first_channel += kBlockDepth) {
-    const size_t channels = std::min<size_t>(kBlockDepth, in.depth - first_channel);
+  const size_t block_depth = format.channels;
+  for (size_t first_channel = 0; first_channel < in.depth; first_channel += block_depth) {
+    const size_t channels = std::min(block_depth, in.depth - first_channel);
     for (ptrdiff_t phase = 0; phase < phases; ++phase) {
       const ptrdiff_t row = phase / fold.columns;
       const ptrdiff_t column = fold.mirrored ? fold.columns - 1 - phase % fold.columns : phase % fold.columns;
-      const ptrdiff_t lag = column_parity && column == 1 && out.width != 0;
-      const ptrdiff_t height = positions(in.height, row, fold.row_stride, out.height);
-      const ptrdiff_t width = positions(in.width, column, fold.column_stride, out.width - lag);
+      const ptrdiff_t lag = column_parity && column == 1;
+      const ptrdiff_t height = positions(in.height, row, fold.row_stride, room_of(out.height));
+      const ptrdiff_t width = positions(in.width, column, fold.column_stride, room_of(out.width) - lag);
 
-      const AddressMap image = out.map(format).from({0, 0, 0, first_channel * phases + phase * kBlockDepth});
+      const AddressMap image = out.map(format).from({0, 0, 0, first_channel * phases + phase * block_depth});
       fill_box(image, {1, height, lag, channels}, 0);
       copy_box(image.from({0, 0, lag, 0}),
                source.from({0, row, column, first_channel}).stepped({1, fold.row_stride, fold.column_stride, 1}),
@@ -53,9 +55,14 @@ void fold_image(const BlockFormat& format, const Fold& fold, const crouton_desc&
 void fold_short_depth(const BlockFormat& format, const void* in, const crouton_desc& out, size_t block_size,
                       size_t first_row, size_t end_row) {
   constexpr size_t kBlockSize = 4;
+  constexpr size_t kMostChannels = 4, kMostUnslicedChannels = 2;
   const size_t depth = out.depth / (kBlockSize * kBlockSize);
+  if (depth <= kMostUnslicedChannels) {  // These are always folded whole.
+    first_row = 0;
+    end_row = out.height;
+  }
   end_row = std::min<size_t>(end_row, out.height);
-  if (block_size != kBlockSize || depth > 4 || first_row >= end_row) return;
+  if (block_size != kBlockSize || depth > kMostChannels || first_row >= end_row) return;
 
   // One row of a block is a run of the input, and a run of the output's channels.
   const size_t run = kBlockSize * depth;

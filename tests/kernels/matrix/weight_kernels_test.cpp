@@ -87,6 +87,36 @@ TEST(SpaceToDepth, ShortDepthFoldsTheRowsThatItIsGiven) {
   EXPECT_EQ(blocks[0], 255);
 }
 
+TEST(SpaceToDepth, ShortDepthOfTwoChannelsFoldsEveryRow) {
+  const auto in = counting<uint8_t>(12 * 8 * 2, 251);
+  std::vector<uint8_t> block(2048, 255);
+  void* const table[] = {block.data()};
+  s2d_shortd_crtout_u8(in.data(), {table, 1, 1, 2, 3, 32}, 4, 1, 2);
+  // Channel 11 of output (0, 1) is row 1, column 1 and channel 1 of its window; channel 31 of (2, 1) row 3, column 3.
+  EXPECT_EQ(block[32 + 11], in[(1 * 8 + 4 + 1) * 2 + 1]);
+  EXPECT_EQ(block[2 * 256 + 32 + 31], in[(11 * 8 + 4 + 3) * 2 + 1]);
+}
+
+// As the strided convolutions call them, with an output that has no sizes.
+TEST(SpaceToDepth, FoldsTakeTheirSizesFromTheInput) {
+  constexpr size_t kBlock = 2048;
+  std::vector<uint8_t> image(4 * kBlock);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 % 251);
+  void* const from[] = {&image[0], &image[kBlock], &image[2 * kBlock], &image[3 * kBlock]};
+  const auto input = [&](size_t y, size_t x, size_t c) {
+    return image[(y / 8 * 2 + x / 8) * kBlock + y % 8 * 256 + x % 8 * 32 + c];
+  };
+
+  std::vector<uint8_t> sized(4 * kBlock, 1), unsized(4 * kBlock, 1);
+  void* const sized_table[] = {&sized[0], &sized[kBlock], &sized[2 * kBlock], &sized[3 * kBlock]};
+  void* const unsized_table[] = {&unsized[0], &unsized[kBlock], &unsized[2 * kBlock], &unsized[3 * kBlock]};
+  space2x2todepth_b_stride2({sized_table, 4, 4, 8, 8, 128}, {from, 1, 2, 16, 16, 32}, 0, false);
+  space2x2todepth_b_stride2({unsized_table, 4, 4}, {from, 1, 2, 16, 16, 32}, 0, false);
+  EXPECT_EQ(unsized, sized);
+  EXPECT_EQ(unsized[kBlock + 3 * 256 + 5 * 32 + 7], input(6, 11, 7));
+  EXPECT_EQ(unsized[2 * kBlock + 7 * 256 + 7 * 32 + 31], input(15, 14, 31));
+}
+
 TEST(ConvKernels, AbsentOnesTouchNothing) {
   EXPECT_EQ(dulmar_gen7_convhnh_stride1(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
 }

@@ -60,6 +60,9 @@ TEST(InputFolding, PhasesMayBeMirroredOrLag) {
   EXPECT_EQ(error(2, 1, [](int x, int odd) { return 2 * x + 1 - odd; }), 0);
   EXPECT_EQ(error(3, 0, [](int x, int odd) { return 2 * x - odd; }), 0);
   EXPECT_TRUE(fails(name, {"CH", {1, 3, 5, 64}}, {in, HostTensor::shape({2, 2, 1, 1}), integer(0)}));
+  // An output without columns, which the kernels would take for one with room for all.
+  EXPECT_EQ(result_of(name, {"CH", {1, 3, 0, 128}}, {in, HostTensor::shape({2, 2, 1, 1}), integer(0)}).codes(),
+            Codes{});
 }
 
 }  // namespace

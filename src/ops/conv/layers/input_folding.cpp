@@ -40,6 +40,8 @@ GraphStatus fold_images(Tensor& out, const Tensor& in, const Fold& fold, bool co
       round_up<size_t>(out.dim(kDepth), kBlockDepth) < folded_depth(in, fold)) {
     return GraphStatus::ShapeMismatch;
   }
+  // The kernels read an output without sizes as one that has room for all.
+  if (out.element_count() == 0) return GraphStatus::Ok;
   FoldKernel* const kernel = in.element_bytes() == 1 ? fold.for_bytes : fold.for_words;
   const uint32_t offset = from.offset().height * in.layout().block[kWidth] + from.offset().width;
   for (uint32_t b = 0; b < in.dim(kBatch); ++b) kernel(to.batch(b), from.batch(b), offset, column_parity);
