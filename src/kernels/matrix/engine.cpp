@@ -9,7 +9,6 @@ namespace {
 
 constexpr size_t kBlockRows = 8;
 constexpr size_t kBlockRowBytes = 256;
-constexpr size_t kPairedEntryWords = 128;
 
 // So many rows of products cannot overflow a 32-bit sum.
 constexpr int64_t kLargestRowSum = int64_t{kRowChannels} * 255 * 128;

@@ -28,6 +28,10 @@ constexpr StageMode stage_mode(uint32_t control_word) {
   return mode == StageMode::Accumulate ? StageMode::Plain : mode;
 }
 
+// The words of an entry of the bias and scale table: 32 scale words and 32 biases, or room for pairs of scale words.
+inline constexpr size_t kEntryWords = 2 * kGroupColumns;
+inline constexpr size_t kPairedEntryWords = 4 * kGroupColumns;
+
 // How an entry of the bias and scale table holds its 32 channels.
 enum class EntryFormat : uint8_t {
   Words12,  // 32 scale words, then 32 biases

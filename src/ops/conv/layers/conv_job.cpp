@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "kernels/matrix/output_stage.h"
 #include "kernels/matrix/reduction.h"
 #include "ops/conv/layers/kernel_choice.h"
 #include "ops/conv/weight_tensor.h"
@@ -40,7 +41,8 @@ std::optional<dulmar_cvt_controls> read_controls(const Tensor& list, KernelKind 
   if (words.empty()) return dulmar_cvt_controls{};
   if (words.size() < controls.stages || controls.stages > dulmar_cvt_controls::kMaxStages) return std::nullopt;
 
-  const bool has_pairs = kind.has_16_bit_input() && geometry.table_width > 64 && words.size() >= 2 * controls.stages;
+  const bool has_pairs =
+      kind.has_16_bit_input() && geometry.table_width > kEntryWords && words.size() >= 2 * controls.stages;
   for (uint32_t stage = 0; stage < controls.stages; ++stage) {
     controls.words[stage * control_words_per_stage(kind, geometry)] = words[has_pairs ? 2 * stage : stage];
   }
@@ -80,7 +82,8 @@ void ConvJob::check(const ConvRequest& request) {
 
   const uint32_t table_width = params_.geometry.table_width;
   const Reduction reduction(kind_, params_, out.batch(0), in.batch(0));
-  if (!batches_match(request.out, request.in, kind_) || (table_width != 64 && table_width != 128) ||
+  if (!batches_match(request.out, request.in, kind_) ||
+      (table_width != kEntryWords && table_width != kPairedEntryWords) ||
       !reduction.fits(out.batch(0), in.batch(0), stored_weights(request.weights).size(),
                       request.table.element_count())) {
     refuse(GraphStatus::ShapeMismatch, "operands do not fit each other");

@@ -11,8 +11,11 @@ bool has_16_bit_input(const ConvRequest& request) { return request.in.element_by
 bool is_pointwise(const Tensor& weights) { return weights.dim(kFilterRows) == 1 && weights.dim(kFilterColumns) == 1; }
 bool writes_planes(const ConvRequest& request) { return request.out.layout().id == Ldefs::Crouton4x1_8; }
 
+constexpr uint32_t kBlockRows = 8;
+constexpr uint32_t kBlockRowColumns = 8;  // of bytes: a 16-bit row has half as many columns, each of two
+
 uint32_t block_columns(const ConvRequest& request) { return request.in.layout().block[kWidth]; }
-uint32_t top_of(const ConvRequest& request) { return request.in.pad(kHeight) % 8; }
+uint32_t top_of(const ConvRequest& request) { return request.in.pad(kHeight) % kBlockRows; }
 uint32_t left_of(const ConvRequest& request) { return request.in.pad(kWidth) % block_columns(request); }
 
 Elements choose_8_bit_elements(const ConvRequest& request, Window window) {
@@ -84,7 +87,7 @@ struct Setup {
         columns(block_columns(request)) {}
 
   // The byte column at which an output lands that lies `lag` pixels behind the input's block.
-  uint32_t byte_column(uint32_t lag) const { return -lag % columns * (8 / columns); }
+  uint32_t byte_column(uint32_t lag) const { return -lag % columns * (kBlockRowColumns / columns); }
 
   uint32_t layout, height, width, depth;
   bool has_4_bit_weights, has_2_bit_weights;
@@ -93,7 +96,7 @@ struct Setup {
 
 void set_stride1(dulmar_params& params, const ConvRequest& request, const Setup& setup) {
   const uint32_t left = left_of(request);
-  const uint32_t top_fill = -top_of(request) % 8;
+  const uint32_t top_fill = -top_of(request) % kBlockRows;
   const uint32_t left_fill = -left % setup.columns;
   const uint32_t right_fill = setup.byte_column(left + setup.width - 1);
   uint32_t flags = request.flags.group_width() << kernel_flags::kNarrowShift;

@@ -13,9 +13,6 @@ namespace {
 
 using namespace matrix;
 
-constexpr size_t kWordEntry = 2 * kGroupColumns;
-constexpr size_t kPairEntry = 4 * kGroupColumns;
-
 // The modes of a table of 128 words; any other holds pairs by even and odd channels.
 constexpr int32_t kByteScales = 0;
 constexpr int32_t kEvenOddPairs = 1;
@@ -38,7 +35,7 @@ class Table {
 
   // `half` is the second 64 words of a wide entry.
   void set_word(size_t channel, size_t row, uint32_t scale, uint32_t bias, size_t half = 0) const {
-    uint32_t* const words = entry(channel, row) + half * kWordEntry + channel % kGroupColumns;
+    uint32_t* const words = entry(channel, row) + half * kEntryWords + channel % kGroupColumns;
     words[0] = scale;
     words[kGroupColumns] = bias;
   }
@@ -74,11 +71,11 @@ uint32_t high_byte_scale(uint32_t word) {
 
 GraphStatus shuffle(Tensor& out, const Tensor& scale_tensor, const Tensor& bias_tensor, int32_t mode) {
   const size_t width = out.dim(kDepth);
-  if (width != kWordEntry && width != kPairEntry) {
+  if (width != kEntryWords && width != kPairedEntryWords) {
     return KIVRA_FAIL(GraphStatus::Failed, "conv_opt_helpers", 50, "Oops, old style bias scale dims\n");
   }
   const Table table(out, width);
-  const bool has_pairs = width == kPairEntry && mode != kByteScales;
+  const bool has_pairs = width == kPairedEntryWords && mode != kByteScales;
   const EntryFormat format = mode == kOrderedPairs ? EntryFormat::OrderedPairs : EntryFormat::EvenOddPairs;
   const size_t scale_stride = scale_tensor.dim(kDepth), bias_stride = bias_tensor.dim(kDepth);
   const auto scales = table.source(scale_tensor, scale_stride, table.channels() * (has_pairs ? 2 : 1));
@@ -92,7 +89,7 @@ GraphStatus shuffle(Tensor& out, const Tensor& scale_tensor, const Tensor& bias_
         table.set_pair(c, row, format, pair_of(row_scales, c), bias);
       } else {
         table.set_word(c, row, row_scales[c], bias);
-        if (width == kPairEntry) table.set_word(c, row, high_byte_scale(row_scales[c]), bias, 1);
+        if (width == kPairedEntryWords) table.set_word(c, row, high_byte_scale(row_scales[c]), bias, 1);
       }
     }
   }
@@ -126,7 +123,7 @@ void sumweight_bias_update_and_shuffle(Tensor& out, const Tensor& weights, const
                                        const Tensor& mode_tensor) {
   const int32_t mode = scalar<int32_t>(mode_tensor);
   const ConvFlags flags(flag_tensor);
-  const Table table(out, mode == 0 ? kWordEntry : kPairEntry);
+  const Table table(out, mode == 0 ? kEntryWords : kPairedEntryWords);
   const size_t scale_stride = table.channels() * (mode == 0 ? 1 : 2);
   const auto scales = table.source(scale_tensor, scale_stride, scale_stride);
   const auto biases = table.source(bias_tensor, table.channels(), flags.drops_bias() ? 0 : table.channels());
@@ -143,7 +140,7 @@ void sumweight_bias_update_and_shuffle(Tensor& out, const Tensor& weights, const
       } else if (mode == 0) {
         table.set_word(c, row, row_scales[c], bias);
       } else {
-        const size_t word = c / kGroupColumns * kWordEntry + c % kGroupColumns;
+        const size_t word = c / kGroupColumns * kEntryWords + c % kGroupColumns;
         table.set_word(c, row, row_scales[word], bias);
         table.set_word(c, row, row_scales[word + kGroupColumns], 0, 1);
       }
@@ -167,7 +164,7 @@ void bias_scale_prepare(Tensor& out, const Tensor& weights, const Tensor& bias, 
   constexpr int kDroppedBits = kWordWeights ? 8 : 0;
   constexpr EntryFormat kFormat = kWordWeights ? EntryFormat::OrderedPairs : EntryFormat::EvenOddPairs;
   const ConvFlags flags(flag_tensor);
-  const Table table(out, kPairEntry);
+  const Table table(out, kPairedEntryWords);
   const int gain_bits = flags.has_widened_weights() ? 2 : 0;
   const size_t biases =
       flags.drops_bias() ? 0 : std::min<size_t>(bias.rank() >= 4 ? bias.dim(kDepth) : 1, table.channels());
