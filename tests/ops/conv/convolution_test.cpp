@@ -73,9 +73,9 @@ TEST(Convolution, With16BitWeights) {
   expect_within(1, cases);
 }
 
-// With 16-bit activations the unit drops the low byte of every sum, or both bytes with 16-bit weights, before it adds
-// the bias; the bias and the correction for the input's zero offset are rounded to that unit too. Where a code is worth
-// a whole unit, that costs up to 2 codes; at half a unit, where the buffer's rounding can take half a code, up to 1.
+// With 16-bit activations the unit drops the low byte of every sum (both low bytes with 16-bit weights) before it adds
+// the bias, and the bias and the correction for the input's zero offset are rounded to that unit too. Where a code is
+// worth a whole unit, that costs up to 2 codes; where it is worth two units, up to 1.
 TEST(Convolution, Of16BitActivationsAtCoarseMultipliers) {
   const ConvCase cases[] = {
       {"3x3", words({1, 11, 13, 64}, {0, 13, 11, 32}), {3, 3, 64, 33}},
@@ -83,13 +83,13 @@ TEST(Convolution, Of16BitActivationsAtCoarseMultipliers) {
       {"5x5 of 4-bit weights", words({1, 9, 13, 52}), {5, 5, 52, 40}, with_bits(4)},
       {"3x3 of 16-bit weights", words({1, 7, 9, 64}), {3, 3, 64, 33}, {}, true},
   };
-  constexpr double kCodesWithinHalfWord = 3000;  // of the input's zero, which keeps most outputs in range
+  constexpr double kCodesFromZero = 3000;  // Inputs so near their zero keep most outputs in range.
   for (ConvCase c : cases) {
     for (const int32_t offset : {32768, 30001}) {
       for (const auto& [codes_per_unit, bound] : {std::pair{1.0, 2.0}, {0.5, 1.0}}) {
         c.input.quant.offset = offset;
         ConvProblem problem(c);
-        const double step = c.input.quant.step, reach = kCodesWithinHalfWord * step;
+        const double step = c.input.quant.step, reach = kCodesFromZero * step;
         problem.in = HostTensor::random(c.input, 3, -reach, reach);
         const double unit = step * problem.layer.weights.spec().quant.step * (c.has_16_bit_weights ? 65536 : 256);
         problem.layer.output.quant = {30000, static_cast<float>(unit / codes_per_unit)};
