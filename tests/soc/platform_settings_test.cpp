@@ -12,8 +12,8 @@ TEST(PlatformSettings, RefusedTextsLeaveTheSettingAlone) {
   const std::string longest(127, 'a');
   EXPECT_EQ(setSkelFilePath(longest.c_str()), 0);
   EXPECT_EQ(setStubName("stub"), 0);
-  EXPECT_EQ(setSkelFilePath(std::string(128, 'b').c_str()), -2);
-  EXPECT_EQ(setStubName(nullptr), -1);
+  EXPECT_EQ(setSkelFilePath(std::string(128, 'b').c_str()), kTextTooLong);
+  EXPECT_EQ(setStubName(nullptr), kNullText);
 
   EXPECT_EQ(getSkelFilePath(), longest);
   EXPECT_STREQ(getStubName(), "stub");
