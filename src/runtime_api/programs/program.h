@@ -16,8 +16,6 @@
 
 namespace kivra::gpe {
 
-inline constexpr uint32_t kProgramMarker = 0x47504550;
-
 struct AuxGraph {
   OwnedGraph graph;
   std::vector<uint32_t> tensor_ids;  // Those that it serves.
