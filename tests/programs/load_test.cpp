@@ -1,5 +1,6 @@
 // Loading, inspecting and patching programs.
 
+#include "graph/load/pickle_validation.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/programs/program_fixture.h"
 
@@ -42,8 +43,9 @@ TEST_F(ProgramLoad, RefusesFaultsAndLeavesNothingBehind) {
   expect_refusal(changed([](auto& p) { --p.buffer_size; }), -1, "node 7 output tdef[0] offset 0x100 + len 4 exceeds");
   expect_refusal(changed([](auto& p) { p.buffer_size = 0; }), -1, "buffer_size=0 but node 5 has IGT input tdef[0]");
   expect_refusal(changed([](auto& p) { p.nodes.clear(); }), -1, "set_buffer_ptr failed");
-  expect_refusal(changed([](auto& p) { p.nodes[2].next = 7; }), 95, "the chain returns to node 7");
-  expect_refusal(changed([](auto& p) { p.nodes[2].graph.resize(200); }), 95, "GPE failed to deserialize_graphs");
+  expect_refusal(changed([](auto& p) { p.nodes[2].next = 7; }), kBadSerializedData, "the chain returns to node 7");
+  expect_refusal(changed([](auto& p) { p.nodes[2].graph.resize(200); }), kBadSerializedData,
+                 "GPE failed to deserialize_graphs");
 
   SerializedProgram stored = three_adders().serialize();
   stored.blob.pop_back();
@@ -98,6 +100,8 @@ TEST_F(ProgramLoad, TellsItsBufferSizeAndWhereItsWeightsLie) {
 }
 
 TEST_F(ProgramLoad, ValidationReportsTheWorstSubgraph) {
+  constexpr auto kNoFit = static_cast<int32_t>(kivra::PickleFit::None);
+  constexpr auto kInexactFit = static_cast<int32_t>(kivra::PickleFit::Inexact);
   const auto validate = [&](const Bytes& blob) {
     const velkor_nn_device_info_t device = {.vtcm_size = 8 << 20, .arch = 75, .dulmar_threads = 1, .core_count = 1};
     return gpe_validate_pickle(env(), &device, blob.data(), blob.size());
@@ -106,16 +110,16 @@ TEST_F(ProgramLoad, ValidationReportsTheWorstSubgraph) {
     return adder(1).serialize({.constants = Constants::kAppended, .least_architecture = architecture}).graph;
   };
   const int32_t usual = validate(for_architecture(75));
-  ASSERT_NE(usual, 1);
+  ASSERT_NE(usual, kNoFit);
   ProgramWriter writer = three_adders(kAppended);
   EXPECT_EQ(validate(three_adders().serialize().blob), usual);
   EXPECT_EQ(validate(writer.serialize().blob), usual);
   EXPECT_EQ(validate(writer.serialize_with_weights_apart().blob), usual);
 
   writer.nodes[1].graph = for_architecture(73);
-  EXPECT_EQ(validate(writer.serialize().blob), 2);
+  EXPECT_EQ(validate(writer.serialize().blob), kInexactFit);
   writer.nodes[2].graph = for_architecture(99);
-  EXPECT_EQ(validate(writer.serialize_with_weights_apart().blob), 1);
+  EXPECT_EQ(validate(writer.serialize_with_weights_apart().blob), kNoFit);
   writer.nodes[0].graph = Bytes(64);
   EXPECT_EQ(validate(writer.serialize().blob), -1);
   EXPECT_EQ(validate(ProgramWriter().serialize().blob), -1);
