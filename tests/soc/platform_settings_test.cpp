@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "soc/soc_models.h"
 #include "testing/log_capture.h"
 
 namespace vrek {
@@ -41,6 +44,21 @@ TEST(PlatformSettings, VectorThreadsComeFromTheRecordOnlyForSeveralDsps) {
 
   setSocModel(94);  // Its record says eight; the platform has four.
   EXPECT_EQ(getNumSorvikThreads(0), 4u);
+}
+
+// The separate device has no vector threads. It joins the host only when the table is built, so in a process of its
+// own.
+TEST(PlatformSettings, ARecordWithoutVectorThreadsGivesTheFallback) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("VREK_FORCE_MISTREL_SOCID", "1", 1);
+        const testing::LogCapture log;
+        setSocModel(soc::kHostSocModel);
+        const bool fellBack = getNumSorvikThreads(1) == 4 && log.contains(" <W> Invalid SoC detail (0).");
+        std::_Exit(fellBack ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
