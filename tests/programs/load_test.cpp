@@ -77,6 +77,8 @@ TEST_F(ProgramLoad, APlainGraphIsNoProgramWhateverItsId) {
   EXPECT_EQ(gpe_get_buffer_size(handle_, &size), 0);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(gpe_set_buffer_ptr(handle_, nullptr), 0);
+  VelkorNNGraph* updated = nullptr;
+  EXPECT_EQ(gpe_load_apirec_and_update(&updated, handle_, nullptr, 0, env(), 0, 0), kivra::gpe::kNotAProgram);
 }
 
 TEST_F(ProgramLoad, TellsItsBufferSizeAndWhereItsWeightsLie) {
@@ -85,7 +87,7 @@ TEST_F(ProgramLoad, TellsItsBufferSizeAndWhereItsWeightsLie) {
   uint64_t size = 0;
   EXPECT_EQ(gpe_deserialize_get_buffer_size(blob.data(), blob.size(), &size), 0);
   EXPECT_EQ(size, 260u);
-  EXPECT_EQ(gpe_deserialize_get_buffer_size(writer.nodes[0].graph.data(), 100, &size), 1);
+  EXPECT_EQ(gpe_deserialize_get_buffer_size(writer.nodes[0].graph.data(), 100, &size), kivra::gpe::kNotAProgram);
 
   std::vector<GpeWeightOffset> offsets;
   ASSERT_EQ(Vrek_gpe_getWeightOffset(blob.data(), blob.size(), offsets), 0);

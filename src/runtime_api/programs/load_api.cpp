@@ -155,11 +155,10 @@ int32_t gpe_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** handle, uint3
 }
 
 int32_t gpe_deserialize_get_buffer_size(const void* blob, uint64_t length, uint64_t* size) {
-  constexpr int32_t kNoProgram = 1;
   API_VERBOSE("gpe_deserialize_get_buffer_size called\n");
   const int32_t status =
       guarded([&] { return GpeBlobTools::getIntermediateBufferSize(vrek::asBytes(blob, length), *size); });
-  return status == 0 ? 0 : kNoProgram;
+  return status == 0 ? 0 : kNotAProgram;
 }
 
 int32_t Vrek_gpe_getWeightOffset(const void* blob, uint64_t length, std::vector<GpeWeightOffset>& offsets) {

@@ -45,6 +45,9 @@ struct Preparation {
   std::string const_tracking_of(const CFG::Node& node) const;
 };
 
+// What a function that has no plain-graph form answers for a handle or blob that is no program.
+inline constexpr int32_t kNotAProgram = 1;
+
 class GPEProgram : public VelkorNNGraph {
  public:
   explicit GPEProgram(uint32_t id);
