@@ -36,7 +36,7 @@ TEST(PlatformSettings, Fp16FollowsTheSocModel) {
 
 TEST(PlatformSettings, VectorThreadsComeFromTheRecordOnlyForSeveralDsps) {
   testing::LogCapture log;
-  setSocModel(103);
+  setSocModel(soc::kFourDomainSocModel);
   EXPECT_EQ(getNumSorvikThreads(0), 8u);
   EXPECT_EQ(getNumSorvikThreads(1), 2u);
   EXPECT_EQ(getNumSorvikThreads(2), 4u);
