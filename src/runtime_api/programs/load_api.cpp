@@ -66,8 +66,9 @@ int32_t validate_subgraphs(velkor_nn_env_t env, const velkor_nn_device_info_t* d
   uint64_t position = entries.front().offset;
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::optional<Bytes> graph = take_next_graph(blob, entries[i], position);
-    if (!graph)
+    if (!graph) {
       return API_FAIL(kApiFailure, "gpe_validate_pickle: failed to get weight offset for sub-pickle %zu\n", i);
+    }
     const int32_t fit = velkor_nn_validate_pickle(env, device, graph->data(), graph->size());
     if (fit == static_cast<int32_t>(PickleFit::None)) return fit;
     verdict = std::max(verdict, fit);
