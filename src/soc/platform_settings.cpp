@@ -5,14 +5,12 @@
 #include <span>
 
 #include "platform/api_log.h"
-#include "sim/soc.h"
+#include "platform/units.h"
 #include "soc/soc_info_provider.h"
 
 namespace vrek {
 namespace {
 
-constexpr int kNullText = -1;
-constexpr int kTextTooLong = -2;
 constexpr size_t kTextCapacity = 128;
 
 constexpr int32_t kModelsWithoutFp16[] = {30, 34, 108};
@@ -24,8 +22,8 @@ constexpr int kFallbackSorvikThreads = 4;
 
 struct Settings {
   int32_t socModel = soc::kUnknownSocModel;
-  uint32_t firstConfigWord = 0;
-  int32_t secondConfigWord = 0x7FFFFFFF;
+  uint32_t firstConfigWord = kInitialFirstConfigWord;
+  int32_t secondConfigWord = kInitialSecondConfigWord;
   char skelFilePath[kTextCapacity] = {};
   char stubName[kTextCapacity] = {};
 } settings;
@@ -114,7 +112,7 @@ bool isFp16Supported() {
 
 uint32_t getNumSorvikThreads(uint32_t dspCoreType) {
   if (socModelIsOneOf(kModelsWithSeveralDsps)) return recordedSorvikThreads(dspCoreType);
-  return (tuvro_sorvik_get_units() >> 8) & 0xFF;
+  return kivra::get_sorvik_units();
 }
 
 }  // namespace vrek

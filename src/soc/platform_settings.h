@@ -11,13 +11,17 @@ int setSocModel(int32_t model);
 int32_t getSocModel();
 bool isSocModel72();
 
-// Two words that are only kept for whoever set them. They start as 0 and 0x7FFFFFFF.
+// Two words that are only kept for whoever set them.
+inline constexpr uint32_t kInitialFirstConfigWord = 0;
+inline constexpr int32_t kInitialSecondConfigWord = 0x7FFFFFFF;
 int setFirstConfigWord(uint32_t word);
 uint32_t getFirstConfigWord();
 int setSecondConfigWord(int32_t word);
 int32_t getSecondConfigWord();
 
-// A null text gives -1 and one of more than 127 characters -2; the setting then stays as it was.
+// What the text setters answer when they refuse a text; the setting then stays as it was.
+inline constexpr int kNullText = -1;
+inline constexpr int kTextTooLong = -2;  // More than 127 characters.
 int setSkelFilePath(const char* path);
 const char* getSkelFilePath();
 int setStubName(const char* name);

@@ -21,6 +21,14 @@ constexpr Domain kComputeDomains[] = {{3, "cdsp"}, {4, "cdsp1"}, {7, "cdsp2"}, {
 constexpr Domain kAuxiliaryDomains[] = {{0, "adsp"}, {5, "adsp1"}, {6, "adsp2"}};
 constexpr int32_t kAuxiliaryAllocation = 3;
 
+// The separate devices by the chip ids under which a host may ask for them.
+struct ChipIdModel {
+  uint32_t chipId;
+  int32_t model;
+};
+
+constexpr ChipIdModel kChipIdModels[] = {{1, kTwinDeviceSocModel}, {2, kDeviceSocModel}};
+
 struct TwoDspSoc {
   int32_t model;
   uint32_t computeDomains;
@@ -119,14 +127,8 @@ int32_t SocDatabase::getKnownSocModel(int32_t model) const {
 }
 
 int32_t SocDatabase::getSocModelOfChipId(uint32_t chipId) const {
-  switch (chipId) {
-    case 1:
-      return kTwinDeviceSocModel;
-    case 2:
-      return kDeviceSocModel;
-    default:
-      return kUnknownSocModel;
-  }
+  const auto entry = std::ranges::find(kChipIdModels, chipId, &ChipIdModel::chipId);
+  return entry != std::end(kChipIdModels) ? entry->model : kUnknownSocModel;
 }
 
 int32_t SocDatabase::getPresetSocModel() const { return kHostSocModel; }

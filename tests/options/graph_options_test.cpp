@@ -11,7 +11,7 @@ using NamedValue = GraphOptions::NamedValue;
 
 std::string get(const GraphOptions& options, const char* name) {
   std::string value = "untouched";
-  EXPECT_EQ(options.get_by_name(name, value), 0) << name;
+  EXPECT_EQ(options.get_by_name(name, value), GraphOptions::kOk) << name;
   return value;
 }
 
@@ -65,7 +65,7 @@ TEST(GraphOptions, ParsesAndFormatsByKind) {
   };
   for (const auto& [name, set, read] : cases) {
     GraphOptions options;
-    EXPECT_EQ(options.set_by_name(name, set), 0);
+    EXPECT_EQ(options.set_by_name(name, set), GraphOptions::kOk);
     EXPECT_EQ(get(options, name), read) << name << " = " << set;
   }
 }
@@ -84,8 +84,8 @@ TEST(GraphOptions, UnknownNamesFailAndAreLogged) {
   vrek::testing::LogCapture log(VELKOR_LOG_DEBUG);
   GraphOptions options;
   std::string value = "untouched";
-  EXPECT_EQ(options.set_by_name("p", "1"), -1);
-  EXPECT_EQ(options.get_by_name("vtcm", value), -1);
+  EXPECT_EQ(options.set_by_name("p", "1"), GraphOptions::kUnknownOption);
+  EXPECT_EQ(options.get_by_name("vtcm", value), GraphOptions::kUnknownOption);
 
   EXPECT_EQ(value, "untouched");
   EXPECT_EQ(options.list_all(), GraphOptions().list_all());

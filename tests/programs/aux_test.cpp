@@ -56,8 +56,8 @@ TEST_F(AuxGraphs, AreGoneAfterAFailureToo) {
       {{inputs_.begin(), inputs_.end() - 5}, {4, 4}, -1, "input buffer underrun for subgraph 1"},
       {{inputs_.begin(), inputs_.end() - 1}, {4, 4}, -1, "input_size 4 overruns buffer for subgraph 1"},
       {inputs_, {5, 4}, -1, "skipping subgraph 1 (need 4, 3 remaining)"},
-      {inputs_, {5, 3}, 6, "Need 4 bytes of data for output 0"},
-      {write_aux_inputs({{1}}), {4, 4}, 6, "Expected 4 bytes of data for input 0"},
+      {inputs_, {5, 3}, kBufferTooSmall, "Need 4 bytes of data for output 0"},
+      {write_aux_inputs({{1}}), {4, 4}, kBufferTooSmall, "Expected 4 bytes of data for input 0"},
   };
   for (const auto& [inputs, sizes, status, message] : faults) {
     Bytes output(8);
@@ -65,7 +65,7 @@ TEST_F(AuxGraphs, AreGoneAfterAFailureToo) {
     EXPECT_TRUE(log_.contains(message)) << message;
     EXPECT_EQ(graphs_alive(), 0);
   }
-  EXPECT_EQ(load_aux(write_aux_blob({first_, Bytes(64)}), 95), nullptr);
+  EXPECT_EQ(load_aux(write_aux_blob({first_, Bytes(64)}), kBadSerializedData), nullptr);
 }
 
 TEST_F(AuxGraphs, ASingleOneStaysUntilItIsGivenAnOutput) {

@@ -61,8 +61,8 @@ TEST_F(ProgramRun, RefusesMissingAndShortBuffersAndThenRunsAgain) {
   --short_output.outputs[0].data_len;
   EXPECT_EQ(execute(no_output), -1);
   EXPECT_EQ(execute(no_input), -1);
-  EXPECT_EQ(execute(short_output), 6);
-  EXPECT_EQ(execute(short_input), 6);
+  EXPECT_EQ(execute(short_output), kBufferTooSmall);
+  EXPECT_EQ(execute(short_input), kBufferTooSmall);
   EXPECT_EQ(amount_added(), 111);
   EXPECT_THAT(short_input.read_outputs()[0].codes(), ::testing::Each(kPoison));
 }
@@ -76,7 +76,7 @@ TEST_F(ProgramRun, AnAbortInOneSubgraphEndsTheWholeExecutionOnly) {
   probe.add_to(middle);
   ASSERT_EQ(load(chain_of({adder(1), middle, adder(100)}).serialize()), 0);
   Bindings io = bind();
-  EXPECT_EQ(execute(io), 102);
+  EXPECT_EQ(execute(io), kAborted);
   EXPECT_THAT(io.read_outputs()[0].codes(), ::testing::Each(kPoison));
   aborts = false;
   EXPECT_EQ(amount_added(), 111);

@@ -1,5 +1,6 @@
 // Loading, inspecting and patching programs.
 
+#include "graph/load/pickle_validation.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/programs/program_fixture.h"
 
@@ -42,8 +43,9 @@ TEST_F(ProgramLoad, RefusesFaultsAndLeavesNothingBehind) {
   expect_refusal(changed([](auto& p) { --p.buffer_size; }), -1, "node 7 output tdef[0] offset 0x100 + len 4 exceeds");
   expect_refusal(changed([](auto& p) { p.buffer_size = 0; }), -1, "buffer_size=0 but node 5 has IGT input tdef[0]");
   expect_refusal(changed([](auto& p) { p.nodes.clear(); }), -1, "set_buffer_ptr failed");
-  expect_refusal(changed([](auto& p) { p.nodes[2].next = 7; }), 95, "the chain returns to node 7");
-  expect_refusal(changed([](auto& p) { p.nodes[2].graph.resize(200); }), 95, "GPE failed to deserialize_graphs");
+  expect_refusal(changed([](auto& p) { p.nodes[2].next = 7; }), kBadSerializedData, "the chain returns to node 7");
+  expect_refusal(changed([](auto& p) { p.nodes[2].graph.resize(200); }), kBadSerializedData,
+                 "GPE failed to deserialize_graphs");
 
   SerializedProgram stored = three_adders().serialize();
   stored.blob.pop_back();
@@ -75,6 +77,8 @@ TEST_F(ProgramLoad, APlainGraphIsNoProgramWhateverItsId) {
   EXPECT_EQ(gpe_get_buffer_size(handle_, &size), 0);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(gpe_set_buffer_ptr(handle_, nullptr), 0);
+  VelkorNNGraph* updated = nullptr;
+  EXPECT_EQ(gpe_load_apirec_and_update(&updated, handle_, nullptr, 0, env(), 0, 0), kivra::gpe::kNotAProgram);
 }
 
 TEST_F(ProgramLoad, TellsItsBufferSizeAndWhereItsWeightsLie) {
@@ -83,7 +87,7 @@ TEST_F(ProgramLoad, TellsItsBufferSizeAndWhereItsWeightsLie) {
   uint64_t size = 0;
   EXPECT_EQ(gpe_deserialize_get_buffer_size(blob.data(), blob.size(), &size), 0);
   EXPECT_EQ(size, 260u);
-  EXPECT_EQ(gpe_deserialize_get_buffer_size(writer.nodes[0].graph.data(), 100, &size), 1);
+  EXPECT_EQ(gpe_deserialize_get_buffer_size(writer.nodes[0].graph.data(), 100, &size), kivra::gpe::kNotAProgram);
 
   std::vector<GpeWeightOffset> offsets;
   ASSERT_EQ(Vrek_gpe_getWeightOffset(blob.data(), blob.size(), offsets), 0);
@@ -98,6 +102,8 @@ TEST_F(ProgramLoad, TellsItsBufferSizeAndWhereItsWeightsLie) {
 }
 
 TEST_F(ProgramLoad, ValidationReportsTheWorstSubgraph) {
+  constexpr auto kNoFit = static_cast<int32_t>(kivra::PickleFit::None);
+  constexpr auto kInexactFit = static_cast<int32_t>(kivra::PickleFit::Inexact);
   const auto validate = [&](const Bytes& blob) {
     const velkor_nn_device_info_t device = {.vtcm_size = 8 << 20, .arch = 75, .dulmar_threads = 1, .core_count = 1};
     return gpe_validate_pickle(env(), &device, blob.data(), blob.size());
@@ -106,16 +112,16 @@ TEST_F(ProgramLoad, ValidationReportsTheWorstSubgraph) {
     return adder(1).serialize({.constants = Constants::kAppended, .least_architecture = architecture}).graph;
   };
   const int32_t usual = validate(for_architecture(75));
-  ASSERT_NE(usual, 1);
+  ASSERT_NE(usual, kNoFit);
   ProgramWriter writer = three_adders(kAppended);
   EXPECT_EQ(validate(three_adders().serialize().blob), usual);
   EXPECT_EQ(validate(writer.serialize().blob), usual);
   EXPECT_EQ(validate(writer.serialize_with_weights_apart().blob), usual);
 
   writer.nodes[1].graph = for_architecture(73);
-  EXPECT_EQ(validate(writer.serialize().blob), 2);
+  EXPECT_EQ(validate(writer.serialize().blob), kInexactFit);
   writer.nodes[2].graph = for_architecture(99);
-  EXPECT_EQ(validate(writer.serialize_with_weights_apart().blob), 1);
+  EXPECT_EQ(validate(writer.serialize_with_weights_apart().blob), kNoFit);
   writer.nodes[0].graph = Bytes(64);
   EXPECT_EQ(validate(writer.serialize().blob), -1);
   EXPECT_EQ(validate(ProgramWriter().serialize().blob), -1);

@@ -15,7 +15,13 @@
 
 namespace vrek::testing {
 
+using kivra::GraphStatus, kivra::to_result;
 using kivra::gpe::GPEProgram, kivra::gpe::ProgramRegistry;
+
+// What the single-graph functions answer for these faults, and so the program's too.
+inline constexpr int32_t kBadSerializedData = to_result(GraphStatus::BadSerializedData);
+inline constexpr int32_t kBufferTooSmall = to_result(GraphStatus::BufferTooSmall);
+inline constexpr int32_t kAborted = to_result(GraphStatus::Aborted);
 using ::testing::ElementsAre, ::testing::HasSubstr;
 
 inline const TensorSpec kCodes{"fB", {1, 1, 1, 4}};

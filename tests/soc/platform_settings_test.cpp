@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "soc/soc_models.h"
 #include "testing/log_capture.h"
 
 namespace vrek {
@@ -12,8 +15,8 @@ TEST(PlatformSettings, RefusedTextsLeaveTheSettingAlone) {
   const std::string longest(127, 'a');
   EXPECT_EQ(setSkelFilePath(longest.c_str()), 0);
   EXPECT_EQ(setStubName("stub"), 0);
-  EXPECT_EQ(setSkelFilePath(std::string(128, 'b').c_str()), -2);
-  EXPECT_EQ(setStubName(nullptr), -1);
+  EXPECT_EQ(setSkelFilePath(std::string(128, 'b').c_str()), kTextTooLong);
+  EXPECT_EQ(setStubName(nullptr), kNullText);
 
   EXPECT_EQ(getSkelFilePath(), longest);
   EXPECT_STREQ(getStubName(), "stub");
@@ -33,7 +36,7 @@ TEST(PlatformSettings, Fp16FollowsTheSocModel) {
 
 TEST(PlatformSettings, VectorThreadsComeFromTheRecordOnlyForSeveralDsps) {
   testing::LogCapture log;
-  setSocModel(103);
+  setSocModel(soc::kFourDomainSocModel);
   EXPECT_EQ(getNumSorvikThreads(0), 8u);
   EXPECT_EQ(getNumSorvikThreads(1), 2u);
   EXPECT_EQ(getNumSorvikThreads(2), 4u);
@@ -41,6 +44,21 @@ TEST(PlatformSettings, VectorThreadsComeFromTheRecordOnlyForSeveralDsps) {
 
   setSocModel(94);  // Its record says eight; the platform has four.
   EXPECT_EQ(getNumSorvikThreads(0), 4u);
+}
+
+// The separate device has no vector threads. It joins the host only when the table is built, so in a process of its
+// own.
+TEST(PlatformSettings, ARecordWithoutVectorThreadsGivesTheFallback) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("VREK_FORCE_MISTREL_SOCID", "1", 1);
+        const testing::LogCapture log;
+        setSocModel(soc::kHostSocModel);
+        const bool fellBack = getNumSorvikThreads(1) == 4 && log.contains(" <W> Invalid SoC detail (0).");
+        std::_Exit(fellBack ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

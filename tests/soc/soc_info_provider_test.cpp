@@ -80,6 +80,13 @@ TEST(SocInfoProvider, NameListsAreUpperCasedAndLookedUp) {
 
 TEST(SocInfoProvider, TheDefaultRecordTakesNoIds) { EXPECT_FALSE(SocInfoProvider::getInstance().addSocId(0, 5000)); }
 
+TEST(SocInfoProvider, ChipIdsNameTheSeparateDeviceAndItsTwin) {
+  const SocInfoProvider& provider = SocInfoProvider::getInstance();
+  EXPECT_EQ(provider.getSocInfoByAltId(2).getSocModel(), kDeviceSocModel);
+  EXPECT_EQ(provider.getSocInfoByAltId(1).getSocModel(), kTwinDeviceSocModel);
+  EXPECT_EQ(provider.getSocInfoByAltId(3).getSocModel(), kUnknownSocModel);
+}
+
 TEST(BuildInformation, ValuesAreTrimmedOfPunctuation) {
   const struct {
     const char* line;
@@ -97,6 +104,9 @@ TEST(BuildInformation, ValuesAreTrimmedOfPunctuation) {
     EXPECT_EQ(parseProductFlavor(line, value), found) << line;
     EXPECT_EQ(value, expected) << line;
   }
+  std::string buildId;
+  EXPECT_TRUE(parseMetaBuildId("\"Meta_Build_ID\": \"DAXEL.PERF.2.0-00204\",\n", buildId));
+  EXPECT_TRUE(isKnownPerfBuild(buildId));
   EXPECT_FALSE(isCurrentBuildKnownPerfBuild());
 }
 

@@ -1,7 +1,7 @@
 #include "runtime_api/programs/aux_blob.h"
 
 #include "formats/graph_blob/word_cursor.h"
-#include "runtime_api/programs/program.h"
+#include "runtime_api/programs/handles.h"
 
 namespace kivra::gpe {
 

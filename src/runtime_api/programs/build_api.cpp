@@ -11,6 +11,8 @@ using namespace kivra::gpe;
 
 namespace {
 
+constexpr uint8_t kPlainGraph = 1;  // The `bypass` that asks for a plain graph in place of a program.
+
 constexpr optionpair kDefaultOptions[] = {{"seq_sf_algo_selector", "off"}, {"seq_sf_algo", "dp"}};
 
 void cache_options(GPEProgram& program, std::span<const optionpair> options) {
@@ -27,7 +29,7 @@ void cache_options(GPEProgram& program, std::span<const optionpair> options) {
 int32_t gpe_init(velkor_nn_env_t env, VelkorNNGraph** handle, uint32_t id, const optionpair* options,
                  uint32_t option_count, uint8_t bypass, uint32_t prepare_threads) {
   API_VERBOSE("gpe_init called: id_in=%u bypass=%u num_prepare_threads=%u\n", id, bypass, prepare_threads);
-  if (bypass == 1) {
+  if (bypass == kPlainGraph) {
     API_VERBOSE("gpe_init: bypass=true, falling back to velkor_nn_init\n");
     return velkor_nn_init(env, handle, id, options, option_count);
   }

@@ -1,4 +1,5 @@
-// Graph handles as the program layer logs and owns them. A graph does not need its environment for either.
+// Graph handles as the program layer tells them apart, logs and owns them. A graph does not need its environment for
+// any of that.
 #pragma once
 
 #include <velkor/velkor_nn.h>
@@ -6,6 +7,9 @@
 #include <memory>
 
 namespace kivra::gpe {
+
+// The first word of a program's handle, which a plain graph's never has, and of the blob of auxiliary graphs.
+inline constexpr uint32_t kProgramMarker = 0x47504550;
 
 inline uintptr_t address_of(const VelkorNNGraph* handle) { return reinterpret_cast<uintptr_t>(handle); }
 

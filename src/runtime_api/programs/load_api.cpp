@@ -43,26 +43,35 @@ void propagate_dulmar_type(velkor_nn_env_t env, const GPEProgram& program) {
   }
 }
 
-// A graph follows the one before it, less that one's weights, unless the weights are still there.
+// The next graph of a program, less its weights, and moves `position` past it. A graph follows the one before it where
+// the weights have been cut out of the blob; where they are still there, the program's own entry says where it lies.
+std::optional<Bytes> take_next_graph(Bytes blob, const GpeBlobTools::Entry& entry, uint64_t& position) {
+  WeightRange weights{};
+  ContentRecord found = getContentRecordFromBarrel(vrek::tailAt(blob, position), weights);
+  if (found == ContentRecord::NoGraph) {
+    position = entry.offset;
+    found = getContentRecordFromBarrel(vrek::tailAt(blob, position), weights);
+  }
+  if (found == ContentRecord::NoGraph) return std::nullopt;
+  const std::optional<Bytes> graph =
+      vrek::sliceAt(blob, position, found == ContentRecord::Weights ? weights.offset : entry.size);
+  if (graph) position += graph->size();
+  return graph;
+}
+
+// Answers the worst fit of any subgraph, or the first refusal.
 int32_t validate_subgraphs(velkor_nn_env_t env, const velkor_nn_device_info_t* device, Bytes blob,
                            std::span<const GpeBlobTools::Entry> entries) {
   int32_t verdict = 0;
   uint64_t position = entries.front().offset;
   for (size_t i = 0; i < entries.size(); ++i) {
-    WeightRange weights{};
-    if (getContentRecordFromBarrel(vrek::tailAt(blob, position), weights) == ContentRecord::NoGraph) {
-      position = entries[i].offset;
-    }
-    const ContentRecord found = getContentRecordFromBarrel(vrek::tailAt(blob, position), weights);
-    const std::optional<Bytes> pickle =
-        vrek::sliceAt(blob, position, found == ContentRecord::Weights ? weights.offset : entries[i].size);
-    if (found == ContentRecord::NoGraph || !pickle) {
+    const std::optional<Bytes> graph = take_next_graph(blob, entries[i], position);
+    if (!graph) {
       return API_FAIL(kApiFailure, "gpe_validate_pickle: failed to get weight offset for sub-pickle %zu\n", i);
     }
-    const int32_t fit = velkor_nn_validate_pickle(env, device, pickle->data(), pickle->size());
+    const int32_t fit = velkor_nn_validate_pickle(env, device, graph->data(), graph->size());
     if (fit == static_cast<int32_t>(PickleFit::None)) return fit;
     verdict = std::max(verdict, fit);
-    position += pickle->size();
   }
   return verdict;
 }
@@ -148,7 +157,9 @@ int32_t gpe_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** handle, uint3
 
 int32_t gpe_deserialize_get_buffer_size(const void* blob, uint64_t length, uint64_t* size) {
   API_VERBOSE("gpe_deserialize_get_buffer_size called\n");
-  return guarded([&] { return GpeBlobTools::getIntermediateBufferSize(vrek::asBytes(blob, length), *size); }) != 0;
+  const int32_t status =
+      guarded([&] { return GpeBlobTools::getIntermediateBufferSize(vrek::asBytes(blob, length), *size); });
+  return status == 0 ? 0 : kNotAProgram;
 }
 
 int32_t Vrek_gpe_getWeightOffset(const void* blob, uint64_t length, std::vector<GpeWeightOffset>& offsets) {

@@ -16,8 +16,6 @@
 
 namespace kivra::gpe {
 
-inline constexpr uint32_t kProgramMarker = 0x47504550;
-
 struct AuxGraph {
   OwnedGraph graph;
   std::vector<uint32_t> tensor_ids;  // Those that it serves.
@@ -46,6 +44,9 @@ struct Preparation {
 
   std::string const_tracking_of(const CFG::Node& node) const;
 };
+
+// What a function that has no plain-graph form answers for a handle or blob that is no program.
+inline constexpr int32_t kNotAProgram = 1;
 
 class GPEProgram : public VelkorNNGraph {
  public:

@@ -34,8 +34,10 @@ class SubgraphLoader {
     if (std::ranges::none_of(args, carries_weights)) {
       return deserialize(node, node.record().pickle_offset, node.record().pickle_length, args);
     }
+    // Where no graph is found to hold the weights, the finder's own answer is the status.
+    constexpr auto kNoGraph = static_cast<int32_t>(ContentRecord::NoGraph);
     const std::optional<WeightRange> weights = find_weights(node);
-    if (!weights) return static_cast<int32_t>(ContentRecord::NoGraph);
+    if (!weights) return kNoGraph;
     if (!narrow_weights(node, weights->size, args)) return kApiFailure;
     return deserialize(node, std::exchange(next_pickle_, next_pickle_ + weights->offset), weights->offset, args);
   }

@@ -15,8 +15,6 @@ using namespace kivra::gpe;
 
 namespace {
 
-constexpr int32_t kNotAProgram = 1;
-
 constexpr FileComplaints kComplaints = {.missing = "Apirec file not found:",
                                         .unopenable = "Failed to open apirec file:",
                                         .unmeasurable = "Failed to get size of apirec file:",
