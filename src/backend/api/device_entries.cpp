@@ -2,6 +2,7 @@
 #include "backend/api/entries.h"
 #include "backend/api/entry.h"
 #include "backend/api/perf_entries.h"
+#include "backend/contexts/context_teardown.h"
 #include "backend/devices/devices.h"
 #include "backend/router/router.h"
 
@@ -79,7 +80,8 @@ Status VrekDevice_getInfo(Vrek_DeviceHandle_t device, const VrekDevice_PlatformI
 }
 
 Status VrekDevice_free(Vrek_DeviceHandle_t device) {
-  return runEntry(__func__, {logOfDevice, device}, [&](Bundle& bundle) { return deviceFree(bundle, toId(device)); });
+  return runEntry(__func__, {logOfDevice, device},
+                  [&](Bundle& bundle) { return deviceFree(bundle, toId(device), discardContext); });
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ Status backendFree(Bundle& bundle, uint32_t backendHandle) {
   bundle.router->runHook(Hook::CleanupContexts);
   for (const uint32_t context : members.contextHandles) destroyContext(bundle, context);
   for (const auto& [device, madeByDefault] : members.devices) {
-    if (madeByDefault) deviceFree(bundle, device, bundle.isExitCalled);
+    if (madeByDefault) deviceFree(bundle, device, discardContext, bundle.isExitCalled);
   }
   bundle.deviceKeys.removeBackend(backendHandle);
   if (const Status status = bundle.router->runHook(Hook::DeregisterOpPackages)) handleSSR(bundle, status, kNoDeviceKey);
@@ -43,7 +43,8 @@ Status backendFree(Bundle& bundle, uint32_t backendHandle) {
 
 void finalCleanup(Bundle& bundle) {
   for (const auto& [handle, backend] : bundle.backends.getAllBackends()) backendFree(bundle, handle);
-  for (const auto& [handle, device] : bundle.devices.snapshot()) deviceFree(bundle, handle, /*finalCleanup=*/true);
+  for (const auto& [handle, device] : bundle.devices.snapshot())
+    deviceFree(bundle, handle, discardContext, /*finalCleanup=*/true);
   for (const auto& [id, registration] : bundle.perfInfra.copy().registrations) {
     bundle.router->destroyPowerConfigId(registration.key, id);
   }

@@ -1,6 +1,7 @@
 #include "backend/contexts/registration.h"
 
 #include "backend/contexts/context_device.h"
+#include "backend/contexts/context_teardown.h"
 #include "backend/devices/devices.h"
 #include "backend/devices/features.h"
 #include "backend/devices/ssr.h"
@@ -146,7 +147,8 @@ Status createDefaultDevice(Bundle& bundle, uint32_t backendHandle, uint32_t& dev
 Status releaseDefaultDevice(Bundle& bundle, const DaxelDevice& device) {
   const auto deviceLock = bundle.deviceKeys.lock();
   const bool stillRegistered = bundle.devices.get(device.handle).get() == &device;
-  return stillRegistered && device.getContextHandles().empty() ? deviceFree(bundle, device.handle) : VREK_SUCCESS;
+  return stillRegistered && device.getContextHandles().empty() ? deviceFree(bundle, device.handle, discardContext)
+                                                               : VREK_SUCCESS;
 }
 
 Status registerContextToDeviceAndBackend(Bundle& bundle, DaxelContext& context, uint32_t deviceHandle, Graphs graphs) {

@@ -27,7 +27,7 @@ class Teardown {
     if (const Status status = step(Hook::PostTransportCleanup, multicore.value_or(kNoDeviceKey))) {
       API_ERROR("Failed post transport cleanup: %" PRIu64 "\n", status);
     }
-    device_.dynamicPartitioning = false;
+    device_.dynamicPartitioning.reset();
     return firstFailure_;
   }
 
@@ -60,7 +60,8 @@ class Teardown {
                 coreId, pdId, status);
     }
     if (involvesExtension(device_)) {
-      if (const Status status = step(Hook::RemoveDeviceCacheFromExtension, key)) {
+      const std::vector<uint64_t> cacheIds = extensionCacheIds();
+      if (const Status status = note(bundle_.router->removeDeviceCacheFromExtension(device_, key, cacheIds))) {
         API_ERROR("removeDeviceCacheFromExtension failed for deviceId %u: %" PRIu64 "\n", deviceId, status);
       }
     }
@@ -68,6 +69,15 @@ class Teardown {
       API_ERROR("Failed to cleanup device transport for deviceId %u, coreId 0x%x, pdId %u: %" PRIu64 "\n", deviceId,
                 coreId, pdId, status);
     }
+  }
+
+  std::vector<uint64_t> extensionCacheIds() const {
+    std::vector<uint64_t> ids;
+    for (const uint32_t handle : device_.getContextHandles()) {
+      if (const auto context = bundle_.contexts.get(handle))
+        std::ranges::copy(context->extensionCacheIds.copy(), std::back_inserter(ids));
+    }
+    return ids;
   }
 
   bool belongsToGroup(DaxelDeviceKey key) const {

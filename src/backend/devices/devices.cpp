@@ -1,6 +1,5 @@
 #include "backend/devices/devices.h"
 
-#include "backend/contexts/context_teardown.h"
 #include "backend/devices/custom_config.h"
 #include "backend/devices/device_teardown.h"
 #include "backend/devices/features.h"
@@ -114,7 +113,7 @@ Status deviceGetInfo(Bundle& bundle, uint32_t handle, const VrekDevice_PlatformI
   return VREK_SUCCESS;
 }
 
-Status deviceFree(Bundle& bundle, uint32_t handle, bool finalCleanup) {
+Status deviceFree(Bundle& bundle, uint32_t handle, ContextDiscard discard, bool finalCleanup) {
   if (handle == 0) return API_FAIL(kInvalidHandle, "Invalid device passed\n");
   auto deviceLock = bundle.deviceKeys.lock();
   const auto device = bundle.devices.get(handle);
@@ -148,7 +147,7 @@ Status deviceFree(Bundle& bundle, uint32_t handle, bool finalCleanup) {
   // Freeing a context waits for the calls on it, and those may need the device lock.
   deviceLock.unlock();
   if (freesContexts) {
-    for (const auto& context : contexts) discardContext(bundle, *context);
+    for (const auto& context : contexts) discard(bundle, *context);
   }
   return result;
 }

@@ -14,9 +14,12 @@ Status deviceSetConfig(Bundle& bundle, uint32_t handle, const VrekDevice_Config_
 // The record is the device's own.
 Status deviceGetInfo(Bundle& bundle, uint32_t handle, const VrekDevice_PlatformInfo_t** info);
 
-// Refuses while a context on the device is being created, or was loaded under a signal; other contexts are freed with
-// it. The final cleanup is never refused, and leaves the contexts without a device.
-Status deviceFree(Bundle& bundle, uint32_t handle, bool finalCleanup = false);
+// Frees a context whose device has gone. Contexts lie above devices, so the caller names the way.
+using ContextDiscard = void (*)(Bundle& bundle, DaxelContext& context);
+
+// Refuses while a context on the device is being created, or was loaded under a signal; other contexts go with it,
+// through `discard`. The final cleanup is never refused, and leaves the contexts without a device.
+Status deviceFree(Bundle& bundle, uint32_t handle, ContextDiscard discard, bool finalCleanup = false);
 
 // A bare device on one key, for work that needs the key set up but has no context.
 Status deviceSetupTransport(Bundle& bundle, DaxelDeviceKey key, uint32_t& handle);

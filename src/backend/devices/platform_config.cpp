@@ -63,6 +63,20 @@ void savePlatformInfo(const VrekDevice_PlatformInfo_t& info, DaxelDevice& device
   device.platformInfo = storage.copy(arrayOf(&saved, 1));
 }
 
+uint32_t coresOfFirstHardware(const VrekDevice_PlatformInfo_t& info) {
+  const auto hardware = arrayOf(info.hwDevices, info.numHwDevices);
+  return hardware.empty() ? 0 : hardware[0].numCores;
+}
+
+bool isPartitioned(const DaxelDevice& device) {
+  return device.dynamicPartitioning && device.dynamicPartitioning->enabled;
+}
+
+// A partitioned device keeps the platform info that it was created with, not those of the parts of it.
+bool keepsAnotherPlatformInfo(const DaxelDevice& device, const VrekDevice_PlatformInfo_t& info) {
+  return isPartitioned(device) && coresOfFirstHardware(info) != device.numCores;
+}
+
 Status parsePlatformInfo(Bundle& bundle, const VrekDevice_PlatformInfo_t& info, DaxelDevice& device) {
   if (const Status status = validateSignedPdConfig(info, device)) {
     return API_FAIL(status, "Failed to validate custom config\n");
@@ -72,7 +86,7 @@ Status parsePlatformInfo(Bundle& bundle, const VrekDevice_PlatformInfo_t& info, 
   }
   addDeviceToAsyncContextMap(bundle, device);
   if (const Status status = setUpDeviceKeys(bundle, info.hwDevices[0], device)) return status;
-  savePlatformInfo(info, device);
+  if (!keepsAnotherPlatformInfo(device, info)) savePlatformInfo(info, device);
   return VREK_SUCCESS;
 }
 
@@ -97,14 +111,10 @@ Status takePlatformInfo(Bundle& bundle, const VrekDevice_PlatformInfo_t* info, D
     if (status) API_ERROR("Failed to load default platform info: %" PRIu64 "\n", status);
     return status;
   }
-  Status status;
-  if (device.dynamicPartitioning) {
-    const auto hardware = arrayOf(info->hwDevices, info->numHwDevices);
-    device.numCores = hardware.empty() ? 0 : hardware[0].numCores;
-    status = bundle.router->runHook(Hook::ParseDynamicPartitioningPlatformInfo, {.device = &device});
-  } else {
-    status = parsePlatformInfo(bundle, *info, device);
-  }
+  if (device.dynamicPartitioning) device.numCores = coresOfFirstHardware(*info);
+  const auto parse = [&](const VrekDevice_PlatformInfo_t& part) { return parsePlatformInfo(bundle, part, device); };
+  const Status status =
+      isPartitioned(device) ? bundle.router->parseDynamicPartitioningPlatformInfo(device, *info, parse) : parse(*info);
   if (status) API_ERROR("Failed to parse platform info: %" PRIu64 "\n", status);
   return status;
 }

@@ -14,6 +14,14 @@ constexpr Status kAlreadyCreated = VREK_SIGNAL_ERROR_TIMEOUT;
 
 bool hasEnded(CreateState state) { return state == CreateState::Created || state == CreateState::Aborted; }
 
+// One that an abort has marked is as good as ended.
+bool isBeingCreated(const Bundle& bundle, uint32_t handle) {
+  const auto context = bundle.contexts.get(handle);
+  if (!context) return false;
+  const CreateState state = context->createState;
+  return state == CreateState::None || state == CreateState::InFlight;
+}
+
 Status markContextCreateAborted(Bundle& bundle, uint32_t signal, DaxelContext& context) {
   CreateState state = context.createState;
   while (!hasEnded(state) && !context.createState.compare_exchange_weak(state, CreateState::AbortMarked)) {
@@ -166,6 +174,18 @@ Status abortOnTimeout(Bundle& bundle, DaxelSignal& signal, const SignalBinding& 
     API_VERBOSE("signal[%u]: triggering Context[%u] abort\n", signal.handle, binding.context);
   }
   return abortBoundCall(bundle, signal, binding);
+}
+
+bool hasBoundCallEnded(const Bundle& bundle, const DaxelSignal& signal, const SignalBinding& binding) {
+  if (!binding.contextList.empty()) {
+    return std::ranges::none_of(binding.contextList, [&](uint32_t handle) { return isBeingCreated(bundle, handle); });
+  }
+  if (binding.context != 0) return !isBeingCreated(bundle, binding.context);
+  if (!binding.graph) return true;
+  if (!binding.async) return binding.graph->executionMarker != kUndefinedStatus;
+  if (signal.abortStatus == kUndefinedStatus) return false;
+  API_VERBOSE("signal[%u]: Graph execution already complete, not triggering timer\n", signal.handle);
+  return true;
 }
 
 }  // namespace vrek::daxel

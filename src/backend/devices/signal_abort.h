@@ -10,4 +10,7 @@ namespace vrek::daxel {
 Status abortBoundCall(Bundle& bundle, DaxelSignal& signal, const SignalBinding& binding);
 Status abortOnTimeout(Bundle& bundle, DaxelSignal& signal, const SignalBinding& binding);
 
+// Asked before a timer starts: a call that has ended needs none.
+bool hasBoundCallEnded(const Bundle& bundle, const DaxelSignal& signal, const SignalBinding& binding);
+
 }  // namespace vrek::daxel

@@ -46,7 +46,8 @@ Status signalCreate(Bundle& bundle, uint32_t backendHandle, const VrekSignal_Con
   }
 
   // The bundle ends its signals' workers before anything else of it goes.
-  const auto [id, signal] = bundle.signals.add(backendHandle, std::bind_front(abortOnTimeout, std::ref(bundle)));
+  const auto [id, signal] = bundle.signals.add(backendHandle, std::bind_front(abortOnTimeout, std::ref(bundle)),
+                                               std::bind_front(hasBoundCallEnded, std::cref(bundle)));
   *handle = toHandle(id);
   if (!signal) return VREK_COMMON_ERROR_MEM_ALLOC;
   API_VERBOSE("signal[%u], signal handle %p\n", id, *handle);

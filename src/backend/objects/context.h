@@ -102,6 +102,8 @@ class DaxelContext {
   std::atomic<bool> refusesSuboptimalBinary = false;
   std::atomic<bool> sharedResourceRequested = false;
   std::atomic<bool> usesExtension = false;
+  // What an extension skel keeps for the context, under the platform's own ids. The platform writes them.
+  Guarded<std::vector<uint64_t>> extensionCacheIds;
   Guarded<std::vector<std::string>> enabledGraphs;  // empty: all
   Guarded<std::vector<std::string>> graphRetentionOrder;
   Guarded<BufferSharing> sharing;

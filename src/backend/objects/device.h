@@ -50,8 +50,12 @@ class DaxelDevice {
   RecordStorage platformInfoStorage;
   Guarded<std::optional<SignedPdConfig>> signedPd;
 
-  bool dynamicPartitioning = false;
-  uint32_t numCores = 0;  // kept only with dynamic partitioning
+  // A platform that divides the device's cores among graphs as they run gives it this state.
+  struct DynamicPartitioning {
+    bool enabled = false;
+  };
+  std::optional<DynamicPartitioning> dynamicPartitioning;
+  uint32_t numCores = 0;  // of the platform info that it was created with; kept only with dynamic partitioning
   bool usesExtension = false;
   std::string extensionName;
   std::vector<uint64_t> extensionSkelHandles;

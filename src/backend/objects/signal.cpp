@@ -245,14 +245,28 @@ void DaxelSignal::workerLoop() {
 }
 
 void DaxelSignal::timeBoundCall(Lock& lock) {
-  API_VERBOSE("Signal[%u]: starting timer for %uus\n", handle, timeoutUs_);
   const std::optional<uint64_t> timer = runningTimer_;
+  if (boundCallHasEnded(lock)) {
+    if (runningTimer_ == timer) runningTimer_.reset();
+    return;
+  }
+  API_VERBOSE("Signal[%u]: starting timer for %uus\n", handle, timeoutUs_);
   const auto stopped = [&] { return workerExit_ || runningTimer_ != timer; };
   if (changed_.wait_for(lock, std::chrono::microseconds(timeoutUs_), stopped)) return;
 
   API_VERBOSE("Signal[%u]: timer expired \n", handle);
   runningTimer_.reset();
   runPinned(lock, timeoutCallback_);
+}
+
+// The question may take other locks, so it is asked without this one.
+bool DaxelSignal::boundCallHasEnded(Lock& lock) {
+  if (!hasEnded_) return false;
+  const SignalBinding binding = binding_;
+  lock.unlock();
+  const bool ended = hasEnded_(*this, binding);
+  lock.lock();
+  return ended;
 }
 
 }  // namespace vrek::daxel

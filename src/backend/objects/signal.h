@@ -35,10 +35,13 @@ inline namespace object {
 class DaxelSignal {
  public:
   using Abort = std::function<Status(DaxelSignal&, const SignalBinding&)>;
+  // True for a call that has ended before its timer began.
+  using HasEnded = std::function<bool(const DaxelSignal&, const SignalBinding&)>;
 
-  // The callback runs on the worker, for each call that outlasts the timeout.
-  DaxelSignal(uint32_t backend, Abort timeoutCallback)
-      : backendHandle(backend), timeoutCallback_(std::move(timeoutCallback)) {}
+  // The callbacks run on the worker: the first for each call that outlasts the timeout, the second before the timer
+  // starts, so that no timer runs for a call that has ended.
+  DaxelSignal(uint32_t backend, Abort timeoutCallback, HasEnded hasEnded = {})
+      : backendHandle(backend), timeoutCallback_(std::move(timeoutCallback)), hasEnded_(std::move(hasEnded)) {}
   ~DaxelSignal() { release(); }
 
   // Reads the list's first entry, and starts or stops the worker to suit it.
@@ -83,9 +86,11 @@ class DaxelSignal {
   Status runPinned(Lock& lock, const Abort& abort);
   void workerLoop();
   void timeBoundCall(Lock& lock);
+  bool boundCallHasEnded(Lock& lock);
   void stopWorker();
 
   const Abort timeoutCallback_;
+  const HasEnded hasEnded_;
 
   // Serializes configuration, and owns the worker. It is taken before `mutex_`.
   std::mutex configMutex_;

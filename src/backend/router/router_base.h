@@ -9,6 +9,7 @@
 
 #include <vrek/graph.h>
 
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <span>
@@ -142,6 +143,18 @@ class RouterBase {
                                    bool creating) = 0;
   virtual Status manageExtensionUsecase(DaxelDevice& device, const ObjectHandles&) {
     return runHook(Hook::ManageExtensionUsecase, {.device = &device});
+  }
+  // Reads the platform info of a device that is partitioned dynamically. `parse` takes a platform info of some of its
+  // cores, as for a device of its own.
+  using PlatformInfoParser = std::function<Status(const VrekDevice_PlatformInfo_t&)>;
+  virtual Status parseDynamicPartitioningPlatformInfo(DaxelDevice& device, const VrekDevice_PlatformInfo_t& /*info*/,
+                                                      const PlatformInfoParser& /*parse*/) {
+    return runHook(Hook::ParseDynamicPartitioningPlatformInfo, {.device = &device});
+  }
+  // The ids are those that the device's contexts hold.
+  virtual Status removeDeviceCacheFromExtension(DaxelDevice& device, DaxelDeviceKey key,
+                                                std::span<const uint64_t> /*cacheIds*/) {
+    return runHook(Hook::RemoveDeviceCacheFromExtension, {.device = &device, .key = key});
   }
 
   // ---- Loading contexts ----

@@ -46,6 +46,72 @@ Status describeHardware(const Bundle& bundle, const DaxelContext& context, Owned
   return VREK_SUCCESS;
 }
 
+Status describeBackend(uint32_t version, uint64_t blobSize, OwnedBinaryInfo& info) {
+  if (version != VREK_SYSTEM_CONTEXT_BINARY_INFO_VERSION_1 && version != VREK_SYSTEM_CONTEXT_BINARY_INFO_VERSION_3) {
+    return API_FAIL(VREK_CONTEXT_ERROR_INVALID_ARGUMENT, "Invalid context binary info version settings passed.\n");
+  }
+  info.record = {.version = version,
+                 .backendId = kBackendId,
+                 .buildId = getBuildId(),
+                 .coreApiVersion = kCoreApiVersion,
+                 .backendApiVersion = kBackendApiVersion,
+                 .socVersion = "",
+                 .contextBlobVersion = blob::kContextBlobVersion,
+                 .contextBlobSize = blobSize};
+  return VREK_SUCCESS;
+}
+
+// What the binary is for: the hardware, or for the first version, whatever the platform adds.
+Status describeTarget(Bundle& bundle, DaxelContext& context, OwnedBinaryInfo& info) {
+  return isVersion1(info.record) ? populateHwInfoBlob(*bundle.router, context)
+                                 : describeHardware(bundle, context, info);
+}
+
+std::span<VrekSystemContext_GraphInfo_t> allocateGraphs(size_t count, OwnedBinaryInfo& info) {
+  info.record.numGraphs = static_cast<uint32_t>(count);
+  info.record.graphs = info.storage.allocate<VrekSystemContext_GraphInfo_t>(count);
+  return {info.record.graphs, count};
+}
+
+void allocateGraphBlobInfo(VrekSystemContext_GraphInfo_t& entry, OwnedBinaryInfo& info) {
+  entry.graphBlobInfoSize = sizeof(GraphBlobInfo);
+  entry.graphBlobInfo = info.storage.allocate<GraphBlobInfo>(1);
+}
+
+Vrek_Tensor_t* copyRecords(std::span<DaxelTensor* const> tensors, OwnedBinaryInfo& info) {
+  Vrek_Tensor_t* records = info.storage.allocate<Vrek_Tensor_t>(tensors.size());
+  for (size_t index = 0; index < tensors.size(); ++index) records[index] = tensors[index]->clientTensor;
+  return records;
+}
+
+VrekSystemContext_GraphInfo_t describeUpdatedGraph(const GraphTensorUpdate& update, OwnedBinaryInfo& info) {
+  const DaxelGraph& graph = *update.graph;
+  VrekSystemContext_GraphInfo_t entry = {.version = info.record.version,
+                                         .graphName = info.storage.copy(graph.name().c_str()),
+                                         .numInputs = static_cast<uint32_t>(graph.inputs.size()),
+                                         .inputs = copyRecords(graph.inputs, info),
+                                         .numOutputs = static_cast<uint32_t>(graph.outputs.size()),
+                                         .outputs = copyRecords(graph.outputs, info),
+                                         .numUpdateableTensors = static_cast<uint32_t>(update.tensors.size()),
+                                         .updateableTensors = info.storage.copy(std::span(update.tensors))};
+  if (!isVersion1(info.record)) allocateGraphBlobInfo(entry, info);
+  return entry;
+}
+
+Status describeUpdatedGraphs(const DaxelContext& context, std::span<const GraphTensorUpdate> updates,
+                             OwnedBinaryInfo& info) {
+  const std::set<uint32_t> graphs = context.graphHandles.copy();
+  const auto isOfContext = [&](const GraphTensorUpdate& update) {
+    return update.graph && graphs.contains(update.graph->handle);
+  };
+  if (!std::ranges::all_of(updates, isOfContext)) {
+    return API_FAIL(VREK_CONTEXT_ERROR_INVALID_ARGUMENT, "An update names a graph that is not the context's\n");
+  }
+  const auto entries = allocateGraphs(updates.size(), info);
+  for (size_t index = 0; index < updates.size(); ++index) entries[index] = describeUpdatedGraph(updates[index], info);
+  return VREK_SUCCESS;
+}
+
 VrekSystemContext_GraphInfo_t describeGraph(const blob::GraphMetadata& graph, size_t index, OwnedBinaryInfo& info) {
   if (graph.inputs.empty()) API_ERROR("No graph inputs present for graph [%zu]\n", index);
   if (graph.outputs.empty()) API_ERROR("No graph outputs present for graph [%zu]\n", index);
@@ -56,8 +122,7 @@ VrekSystemContext_GraphInfo_t describeGraph(const blob::GraphMetadata& graph, si
                                          .numOutputs = static_cast<uint32_t>(graph.outputs.size()),
                                          .outputs = info.storage.copy(std::span(graph.outputs))};
   if (!isVersion1(info.record)) {
-    entry.graphBlobInfoSize = sizeof(GraphBlobInfo);
-    entry.graphBlobInfo = info.storage.allocate<GraphBlobInfo>(1);
+    allocateGraphBlobInfo(entry, info);
   } else if (graph.name.empty()) {
     API_ERROR("No graph name present for graph [%zu]\n", index);
   }
@@ -85,22 +150,35 @@ GraphBlobInfo makeGraphBlobInfo(const DaxelGraph& graph, const GraphRamUsage& us
 
 Status prepareContextBinaryInfo(Bundle& bundle, DaxelContext& context, const PreparedContext& prepared,
                                 uint32_t version, OwnedBinaryInfo& info) {
+  if (const Status status = describeBackend(version, prepared.blobSize, info)) return status;
+  if (const Status status = describeTarget(bundle, context, info)) return status;
   const std::vector<blob::GraphMetadata>& graphs = prepared.layout.context.graphs;
-  info.record = {.version = version,
-                 .backendId = kBackendId,
-                 .buildId = getBuildId(),
-                 .coreApiVersion = kCoreApiVersion,
-                 .backendApiVersion = kBackendApiVersion,
-                 .socVersion = "",
-                 .contextBlobVersion = blob::kContextBlobVersion,
-                 .contextBlobSize = prepared.blobSize,
-                 .numGraphs = static_cast<uint32_t>(graphs.size()),
-                 .graphs = info.storage.allocate<VrekSystemContext_GraphInfo_t>(graphs.size())};
-  for (size_t index = 0; index < graphs.size(); ++index) {
-    info.record.graphs[index] = describeGraph(graphs[index], index, info);
+  const auto entries = allocateGraphs(graphs.size(), info);
+  for (size_t index = 0; index < graphs.size(); ++index) entries[index] = describeGraph(graphs[index], index, info);
+  return VREK_SUCCESS;
+}
+
+Status prepareContextBinaryInfo(Bundle& bundle, DaxelContext& context, uint64_t blobSize,
+                                std::span<const GraphTensorUpdate> updates, uint32_t version, OwnedBinaryInfo& info) {
+  if (const Status status = describeBackend(version, blobSize, info)) return status;
+  if (const Status status = describeTarget(bundle, context, info)) return status;
+  if (!isVersion1(info.record) && updates.empty()) return VREK_SUCCESS;
+  const Status status = describeUpdatedGraphs(context, updates, info);
+  if (status) API_ERROR("Failed to populate the the graph meta data with updated tensors\n");
+  return status;
+}
+
+std::vector<GraphTensorUpdate> getPendingTensorUpdates(const Bundle& bundle, const DaxelContext& context) {
+  std::vector<GraphTensorUpdate> updates;
+  for (const uint32_t handle : context.graphHandles.copy()) {
+    const std::shared_ptr<DaxelGraph> graph = bundle.graphs.get(handle);
+    if (!graph) continue;
+    const std::lock_guard lock(graph->mutex);
+    if (graph->updatedTensors.empty()) continue;
+    GraphTensorUpdate& update = updates.emplace_back(GraphTensorUpdate{graph, {}});
+    for (const auto& [id, tensor] : graph->updatedTensors) update.tensors.push_back(tensor->clientTensor);
   }
-  return isVersion1(info.record) ? populateHwInfoBlob(*bundle.router, context)
-                                 : describeHardware(bundle, context, info);
+  return updates;
 }
 
 Status completeContextBinaryInfo(Bundle& bundle, DaxelContext& context, const PreparedContext& prepared,

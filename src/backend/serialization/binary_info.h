@@ -10,6 +10,20 @@ namespace vrek::daxel {
 Status prepareContextBinaryInfo(Bundle& bundle, DaxelContext& context, const PreparedContext& prepared,
                                 uint32_t version, OwnedBinaryInfo& info);
 
+// The tensors of one graph that a blob of updates replaces, as the update gave them.
+struct GraphTensorUpdate {
+  std::shared_ptr<const DaxelGraph> graph;
+  std::vector<Vrek_Tensor_t> tensors;
+};
+
+// For a blob that carries updates of the context's graphs rather than the graphs: the blob's size is given, and each
+// updated graph is listed with its new tensors. Version 3 lists no graphs when there are no updates.
+Status prepareContextBinaryInfo(Bundle& bundle, DaxelContext& context, uint64_t blobSize,
+                                std::span<const GraphTensorUpdate> updates, uint32_t version, OwnedBinaryInfo& info);
+
+// The updates that the context's graphs hold for their next finalization. The records point into the graphs.
+std::vector<GraphTensorUpdate> getPendingTensorUpdates(const Bundle& bundle, const DaxelContext& context);
+
 // Adds what is known only once the context blob has been written. The record's size stays as it is.
 Status completeContextBinaryInfo(Bundle& bundle, DaxelContext& context, const PreparedContext& prepared,
                                  VrekSystemContext_BinaryInfo_t& info);

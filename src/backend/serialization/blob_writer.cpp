@@ -136,7 +136,12 @@ class BlobWriter {
     if (serializer_.getGraphWriteSlot(index, slot)) {
       return API_FAIL(kFailed, "Failed to get graph write pointer for index %zu\n", index);
     }
-    const MutableBytes serialized = slot.first(prepared_.graphSizes[index]);
+    const uint64_t size = prepared_.graphSizes[index];
+    if (size > slot.size()) {
+      return API_FAIL(kFailed, "Insufficient space allocated (%zu) for graph requiring %" PRIu64 "\n", slot.size(),
+                      size);
+    }
+    const MutableBytes serialized = slot.first(size);
     const Status status = prepared_.sharing ? serializeWithoutSharedWeights(index, serialized)
                                             : router().graphSerialize(graph, serialized, environmentOf(graph));
     if (status) return API_FAIL(status, "Failed to serialize graph %s\n", graph.name().c_str());

@@ -54,6 +54,21 @@ class HardwareRouter : public OpenRouter {
     return VREK_SUCCESS;
   }
   PendingInferences getPendingInternalSignals(std::span<const DaxelDeviceKey>) override { return internalInferences; }
+  // Reads the first hardware device as parts of these many cores, in turn.
+  Status parseDynamicPartitioningPlatformInfo(DaxelDevice&, const VrekDevice_PlatformInfo_t& info,
+                                              const PlatformInfoParser& parse) override {
+    for (const uint32_t count : partitionSizes) {
+      VrekDevice_HardwareDeviceInfo_t part = info.hwDevices[0];
+      part.numCores = count;
+      if (const Status status = parse({info.version, 1, &part})) return status;
+    }
+    return VREK_SUCCESS;
+  }
+  Status removeDeviceCacheFromExtension(DaxelDevice& device, DaxelDeviceKey key,
+                                        std::span<const uint64_t> cacheIds) override {
+    droppedCaches.emplace_back(cacheIds.begin(), cacheIds.end());
+    return OpenRouter::removeDeviceCacheFromExtension(device, key, cacheIds);
+  }
 
   std::optional<Hardware> hardware;
   bool offersExtension = false;
@@ -61,6 +76,9 @@ class HardwareRouter : public OpenRouter {
   std::optional<uint32_t> stubbornPowerId;
   PendingInferences internalInferences;
   std::function<void()> beforeExecution;
+  std::vector<uint32_t> partitionSizes;
+
+  std::vector<std::vector<uint64_t>> droppedCaches;
 
   int logLevelsSet = 0;
   std::vector<uint64_t> abortedInferences;

@@ -165,5 +165,48 @@ TEST_F(DeviceTest, ExtensionIsNamedToTheClientAndMustUnloadBeforeTheFree) {
   EXPECT_EQ(api_.deviceFree(device_), 0);
 }
 
+TEST_F(DeviceTest, LastDeviceOnAKeyHasTheExtensionDropTheCachesOfItsContexts) {
+  platform_.offersExtension = true;
+  router_->answer(Hook::ManageExtensionUsecase, VREK_SUCCESS);
+  router_->answer(Hook::UnloadExtensionSkel, VREK_SUCCESS);
+  VrekDaxelDevice_Extension_t record = {.version = 1};
+  VrekDaxelDevice_CustomConfig_t custom = {.option = VREK_DAXEL_DEVICE_CONFIG_EXTENSION, .extension = &record};
+  ASSERT_EQ(createDevice({deviceConfig(&custom)}), 0);
+  uint64_t nextId = 40;
+  platform_.beforeLoad = [&](DaxelContext& context) {
+    context.extensionCacheIds.lock()->push_back(++nextId);
+    return VREK_SUCCESS;
+  };
+  loadOn(device_);
+  loadOn(device_);
+
+  EXPECT_EQ(api_.deviceFree(device_), 0);
+  EXPECT_THAT(platform_.droppedCaches, ElementsAre(ElementsAre(41, 42)));
+}
+
+TEST_F(DeviceTest, PartitionedDeviceKeepsThePlatformInfoThatItWasCreatedWith) {
+  offerCores(4);
+  std::optional<DaxelDevice::DynamicPartitioning> partitioning;
+  router_->hooks[Hook::InitDefaultDeviceSettings] = [&](const HookTarget& target) {
+    target.device->dynamicPartitioning = partitioning;
+    return VREK_SUCCESS;
+  };
+  const auto savedCores = [&](Vrek_DeviceHandle_t handle) {
+    const VrekDevice_PlatformInfo_t* saved = nullptr;
+    EXPECT_EQ(api_.deviceGetInfo(handle, &saved), 0);
+    return saved ? saved->hwDevices->numCores : 0;
+  };
+
+  partitioning = {.enabled = false};
+  EXPECT_EQ(savedCores(deviceOn({0, 1, 2})), 3);
+  partitioning = {.enabled = true};
+  platform_.partitionSizes = {2, 1};
+  const auto partitioned = deviceOn({0, 1});
+  EXPECT_EQ(savedCores(partitioned), 2);
+  EXPECT_EQ(device(partitioned).getDeviceKeys().size(), 2) << "one key for each part";
+  platform_.partitionSizes = {1};
+  EXPECT_EQ(savedCores(deviceOn({0, 1})), 0) << "no part has all of its cores";
+}
+
 }  // namespace
 }  // namespace vrek::daxel

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "../contexts/context_fixture.h"
+#include "backend/serialization/binary_info.h"
 #include "formats/context_binary/context_binary_serializer.h"
 #include "formats/context_binary/daxel_info.h"
 #include "formats/context_blob/context_blob.h"
@@ -309,6 +310,49 @@ TEST_F(SerializationTest, LaterCacheRefersToTheWeightsThatTheContainerHas) {
   EXPECT_EQ(metadata.description.name, weights.description.name + "_metadata");
   EXPECT_THAT(metadata.data, ElementsAre(1, 2, 3));
   for (const size_t parent : {1, 2, 3}) EXPECT_THAT(records[parent].children, ElementsAre(&weights));
+}
+
+TEST_F(SerializationTest, BlobOfTensorUpdatesIsDescribedWithItsOwnSize) {
+  ContextContents contents = twoGraphs();
+  Vrek_Tensor_t weights = contents.metadata.graphs[1].inputs[0];
+  weights.id = 90;
+  weights.name = "weights";
+  weights.type = VREK_TENSOR_TYPE_UPDATEABLE_STATIC;
+  contents.metadata.graphs[1].updatableTensors.push_back(weights);
+  compose(contents);
+  const auto describe = [&](std::span<const GraphTensorUpdate> updates, uint32_t version, OwnedBinaryInfo& info) {
+    return prepareContextBinaryInfo(*bundle_, context(), 0x3000, updates, version, info);
+  };
+
+  std::array<uint8_t, kCodeCount> newWeights{};
+  Vrek_Tensor_t update = graph(1).updatableTensors.at(0)->clientTensor;
+  update.clientBuf = {newWeights.data(), kCodeCount};
+  ASSERT_EQ(api_.tensorUpdateGraphTensors(toHandle(graph(1).handle), std::array{&update}.data(), 1), 0);
+  const std::vector<GraphTensorUpdate> updates = getPendingTensorUpdates(*bundle_, context());
+  ASSERT_EQ(updates.size(), 1);
+
+  for (const uint32_t version : {1, 3}) {
+    OwnedBinaryInfo info;
+    ASSERT_EQ(describe(updates, version, info), 0);
+    EXPECT_EQ(info.record.contextBlobSize, 0x3000);
+    ASSERT_EQ(info.record.numGraphs, 1);
+    const VrekSystemContext_GraphInfo_t& entry = info.record.graphs[0];
+    EXPECT_STREQ(entry.graphName, "plus5");
+    EXPECT_STREQ(entry.outputs[0].name, "output0");
+    ASSERT_EQ(entry.numUpdateableTensors, 1);
+    EXPECT_STREQ(entry.updateableTensors[0].name, "weights");
+    EXPECT_EQ(entry.updateableTensors[0].clientBuf.data, newWeights.data());
+    EXPECT_EQ(entry.graphBlobInfo != nullptr, version == 3);
+    EXPECT_EQ(info.record.contextMetadata != nullptr, version == 3);
+  }
+
+  OwnedBinaryInfo info;
+  EXPECT_EQ(describe({}, 3, info), 0);
+  EXPECT_EQ(info.record.numGraphs, 0);
+  const GraphTensorUpdate stranger = {std::make_shared<DaxelGraph>(), {update}};
+  EXPECT_EQ(describe(std::span(&stranger, 1), 1, info), VREK_CONTEXT_ERROR_INVALID_ARGUMENT);
+  EXPECT_TRUE(log_.contains("Failed to populate the the graph meta data with updated tensors"));
+  EXPECT_EQ(describe(updates, 2, info), VREK_CONTEXT_ERROR_INVALID_ARGUMENT);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <future>
 
+#include "backend/devices/signal_abort.h"
 #include "backend/devices/signals.h"
 #include "device_fixture.h"
 
@@ -117,6 +118,42 @@ TEST_F(SignalTest, ListTriggerMarksEveryCreationAndPrefersARealFailureToBeingLat
     EXPECT_EQ(releaseSignalContextList(*bundle_, toId(signal), list), 0);
   }
   for (const uint32_t handle : list) bundle_->contexts.remove(handle);
+}
+
+TEST_F(SignalTest, TimerStartsOnlyForACallThatHasNotEnded) {
+  const testing::LogCapture log(VELKOR_LOG_WARNING, VREK_LOG_LEVEL_VERBOSE);
+  const Vrek_SignalHandle_t handle = createSignal(kTimed);
+  const auto signal = bundle_->signals.get(toId(handle));
+  const auto [id, context] = bundle_->contexts.createContext();
+  const auto graph = std::make_shared<DaxelGraph>();
+  const auto ended = [&](const SignalBinding& binding) { return hasBoundCallEnded(*bundle_, *signal, binding); };
+
+  context->createState = CreateState::InFlight;
+  EXPECT_FALSE(ended({.context = id}));
+  EXPECT_FALSE(ended({.contextList = {id, 77}}));
+  context->createState = CreateState::AbortMarked;
+  EXPECT_TRUE(ended({.context = id}));
+  EXPECT_TRUE(ended({.contextList = {id, 77}}));
+  EXPECT_TRUE(ended({.context = 77}));
+
+  graph->executionMarker = kUndefinedStatus;
+  EXPECT_FALSE(ended({.graph = graph}));
+  graph->executionMarker = VREK_SUCCESS;
+  EXPECT_TRUE(ended({.graph = graph}));
+  signal->abortStatus = kUndefinedStatus;
+  EXPECT_FALSE(ended({.graph = graph, .async = true}));
+  signal->abortStatus = VREK_SUCCESS;
+  EXPECT_TRUE(ended({.graph = graph, .async = true}));
+  EXPECT_TRUE(log.contains("Graph execution already complete, not triggering timer"));
+
+  // However long it stays bound, a creation that has ended is not aborted.
+  context->createState = CreateState::Created;
+  ASSERT_EQ(bindSignalToContext(*bundle_, toId(handle), *context), 0);
+  dspTimerSleep(20'000);
+  EXPECT_TRUE(log.contains("worker got signaled from bind"));
+  EXPECT_FALSE(log.contains("starting timer"));
+  EXPECT_EQ(releaseSignalByHandle(*bundle_, toId(handle)), 0);
+  bundle_->contexts.remove(id);
 }
 
 }  // namespace
