@@ -153,11 +153,20 @@ TEST_F(GraphSettingsTest, CustomConfigsQueueUntilThereIsACoreGraph) {
   EXPECT_EQ(queued("named"), "-3");
 }
 
+TEST_F(GraphSettingsTest, AGraphRunsOnOneCoreWhateverItAsksFor) {
+  const testing::LogCapture log;
+  EXPECT_EQ(configure({.option = VREK_DAXEL_GRAPH_CONFIG_NUM_CORES, .numCores = 4}), 0u);
+  EXPECT_TRUE(log.contains(" <E> Number of cores custom graph config is not supported. Defaulting to 1 core.\n"));
+  EXPECT_EQ(queued("num_nsps"), "1");
+  EXPECT_EQ(graph_.configuredFeatures[Feature::NumCores], 1u);
+}
+
 TEST_F(GraphSettingsTest, AFinalizedGraphTakesOnlyWhatCanStillChange) {
   attachCoreGraph();
   graph_.settings.set(Settings::kFinalized, true);
   EXPECT_EQ(configure({.option = VREK_DAXEL_GRAPH_CONFIG_VTCM_SIZE_MB, .vtcmSize = 2}), 6024u);
   EXPECT_EQ(configure({.option = VREK_DAXEL_GRAPH_CONFIG_OPTIMIZATION, .optimization = {3, 1}}), 6024u);
+  EXPECT_EQ(configure({.option = VREK_DAXEL_GRAPH_CONFIG_NUM_CORES, .numCores = 1}), 6024u);
   EXPECT_EQ(configure({.option = VREK_DAXEL_GRAPH_CONFIG_NUM_SORVIK_THREADS, .numSorvikThreads = 3}), 0u);
   EXPECT_EQ(option("sorvik_threads"), "3");
 }
