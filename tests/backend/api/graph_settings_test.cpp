@@ -124,8 +124,8 @@ TEST_F(GraphSettingsTest, NameOnlyOptionsThatTheRuntimeHas) {
   }
   attachCoreGraph();
   graph_.settings.set(Settings::kPakroMode, 1);
-  DaxelTensor frame({.dataFormat = VREK_TENSOR_DATA_FORMAT_PAKRO_NV12}), flat(Vrek_Tensor_t{});
-  graph_.inputs = {&frame, &flat};
+  appendTypeCodeSignature(VREK_TENSOR_DATA_FORMAT_PAKRO_NV12, graph_.inputSignature);
+  appendTypeCodeSignature(VREK_TENSOR_DATA_FORMAT_FLAT_BUFFER, graph_.inputSignature);
   EXPECT_EQ(setPakroInputTypes(site_), 0u);
   EXPECT_THAT(option("pakrod_buffer_input_types"), ::testing::StartsWith("2,0"));
   EXPECT_EQ(setConstTrackingOptions(site_, "1a,2b", true), 0u);

@@ -178,6 +178,25 @@ TEST_F(CompositionTest, ConfigurationReachesTheCoreGraphAndTheSubgraphs) {
   EXPECT_EQ(api_.graphCreateSubgraph(parent, "branch", &graph_), 6003);
 }
 
+TEST_F(CompositionTest, InputsAndOutputsSignTheirDataFormats) {
+  char data[] = "data";
+  const std::tuple<const char*, Vrek_TensorType_t, Vrek_TensorDataFormat_t> kTensors[] = {
+      {"frame", VREK_TENSOR_TYPE_APP_WRITE, VREK_TENSOR_DATA_FORMAT_PAKRO_TP10},
+      {"constant", VREK_TENSOR_TYPE_STATIC, VREK_TENSOR_DATA_FORMAT_FLAT_BUFFER},
+      {"plain", VREK_TENSOR_TYPE_APP_READ, VREK_TENSOR_DATA_FORMAT_FLAT_BUFFER},
+      {"pixels", VREK_TENSOR_TYPE_APP_WRITE, VREK_TENSOR_DATA_FORMAT_PAKRO_RGBA8888},
+      {"planes", VREK_TENSOR_TYPE_APP_READ, VREK_TENSOR_DATA_FORMAT_PAKRO_P010}};
+  for (const auto& [name, type, format] : kTensors) {
+    Vrek_Tensor_t tensor = describe(name, type, type == VREK_TENSOR_TYPE_STATIC ? data : nullptr);
+    tensor.dataFormat = format;
+    addTensor(tensor);
+  }
+  EXPECT_EQ(graph().inputSignature.text, "8,1,");
+  EXPECT_FALSE(graph().inputSignature.hasUnknownCode);
+  EXPECT_EQ(graph().outputSignature.text, "0,11,");
+  EXPECT_TRUE(graph().outputSignature.hasUnknownCode);
+}
+
 TEST_F(CompositionTest, ARefusedTensorLeavesItsNameFree) {
   char data[] = "data";
   uint8_t dynamic[] = {1, 0};
