@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "backend/graphs/graph_creation.h"
+#include "backend/graphs/graph_files.h"
 #include "graph_fixture.h"
 
 namespace vrek::daxel {
@@ -296,6 +297,23 @@ TEST_F(CompositionTest, ItsFilesStayInTheirDirectory) {
   EXPECT_EQ(contentOf("out/.._h_schematic.bin"),
             "dump\nvrek_name_translations = {\n0x000000000000001c: 'it\\'s',\n}\nvrek_graph_name = \"../h\"\nedges\n");
   EXPECT_FALSE(fs::exists("out/.._h_schematic.bin.grdep.py"));
+}
+
+TEST(GraphDumps, NameTheirFilesAfterTheGraphOrTheSetName) {
+  DaxelGraph graph("g");
+  graph.optraceOutputDir = "out";
+  const GraphDumpSettings byGraph;
+  EXPECT_EQ(resolveDumpPath(graph, makeSchematicPath(byGraph, graph)), "out/g_schematic.bin");
+  EXPECT_EQ(makeGrdepPath(byGraph, graph), "g_schematic.bin.grdep.py");
+
+  GraphDumpSettings named;
+  named.schematicFileName = "/dumps/net.py";
+  EXPECT_EQ(resolveDumpPath(graph, makeSchematicPath(named, graph)), "/dumps/net.py");
+  EXPECT_EQ(resolveDumpPath(graph, makeGrdepPath(named, graph)), "/dumps/net.grdep.py");
+  named.schematicFileName = "net.bin";
+  graph.optraceOutputDir = "out\\";
+  EXPECT_EQ(resolveDumpPath(graph, makeGrdepPath(named, graph)), "out\\net.bin.grdep.py");
+  EXPECT_EQ(joinPath("", "net.bin"), "net.bin");
 }
 
 TEST_F(CompositionTest, AFullDiskFailsTheConstTracking) {
