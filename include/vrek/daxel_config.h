@@ -15,6 +15,7 @@ enum {
   VREK_DAXEL_GRAPH_CONFIG_SHORT_DEPTH_CONV_OFF = 5,
   VREK_DAXEL_GRAPH_CONFIG_NUM_SORVIK_THREADS = 6,
   VREK_DAXEL_GRAPH_CONFIG_FINALIZE_OPTION = 7,
+  VREK_DAXEL_GRAPH_CONFIG_NUM_CORES = 8, /* graphs run on one core here, whatever is asked */
   VREK_DAXEL_GRAPH_CONFIG_VTCM_SIZE_BYTES = 10,
   VREK_DAXEL_GRAPH_CONFIG_DULMAR_OP_BOUNDING = 11,
   VREK_DAXEL_GRAPH_CONFIG_MONOLITHIC_LSTM = 17,
@@ -49,6 +50,7 @@ typedef struct {
     uint32_t vtcmSize;
     uint64_t numSorvikThreads;
     VrekDaxelGraph_FinalizeOption_t finalizeOption;
+    uint32_t numCores;
     uint64_t dulmarOpBounding;
     uint8_t flag; /* for the options that are on or off */
   };

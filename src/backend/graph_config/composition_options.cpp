@@ -6,18 +6,6 @@
 #include "soc/soc_info_provider.h"
 
 namespace vrek::daxel {
-namespace {
-
-// The runtime numbers the formats of compressed frames from 1, in this order. 0 stands for any other format.
-constexpr Vrek_TensorDataFormat_t kPakroFormats[] = {4,  5,  6,  7,  9,  10, 11, 18, 19, 20, 12, 13, 14, 15, 16, 17,
-                                                     21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36};
-
-void appendTypeCodeSignature(Vrek_TensorDataFormat_t format, std::string& signature) {
-  const auto found = std::ranges::find(kPakroFormats, format);
-  signature += std::to_string(found == std::end(kPakroFormats) ? 0 : found - kPakroFormats + 1) + ',';
-}
-
-}  // namespace
 
 Status setGraphOptionsPostGraphInit(const GraphSite& site) {
   return applyAllGraphSettings(site, GraphDaxelSettings::kNumCores.id);
@@ -25,9 +13,7 @@ Status setGraphOptionsPostGraphInit(const GraphSite& site) {
 
 Status setPakroInputTypes(const GraphSite& site) {
   if (site.graph.settings.get(GraphDaxelSettings::kPakroMode) == 0) return VREK_SUCCESS;
-  std::string signature;
-  for (const DaxelTensor* input : site.graph.inputs) appendTypeCodeSignature(input->clientTensor.dataFormat, signature);
-  return setOrQueueGraphOption(site, "pakrod_buffer_input_types", signature);
+  return setOrQueueGraphOption(site, "pakrod_buffer_input_types", site.graph.inputSignature.text);
 }
 
 Status setRelaxedPrecisionOption(const GraphSite& site, const FeatureTable& supported) {

@@ -126,6 +126,18 @@ Status applyVtcmSize(const GraphSite& site, const VrekDaxelGraph_CustomConfig_t&
   return setAndApply(site, Settings::kVtcmSize, bytes);
 }
 
+uint32_t getCustomConfigNumCores(const VrekDaxelGraph_CustomConfig_t&) {
+  API_ERROR("Number of cores custom graph config is not supported. Defaulting to 1 core.\n");
+  return 1;
+}
+
+Status applyNumCores(const GraphSite& site, const VrekDaxelGraph_CustomConfig_t& config,
+                     const FeatureTable& supported) {
+  const uint32_t cores = getCustomConfigNumCores(config);
+  if (const Status status = request(site, supported, Feature::NumCores, cores)) return status;
+  return setAndApply(site, Settings::kNumCores, cores);
+}
+
 Status applyDulmarOpBoundingConfig(const GraphSite& site, uint64_t maxTimeUs) {
   if (!site.router.supports(Capability::DeferredPreemption)) {
     return API_FAIL(VREK_COMMON_ERROR_NOT_SUPPORTED,
@@ -154,6 +166,8 @@ Status applyGraphConfig(const GraphSite& site, const VrekDaxelGraph_CustomConfig
     case VREK_DAXEL_GRAPH_CONFIG_VTCM_SIZE_MB:
     case VREK_DAXEL_GRAPH_CONFIG_VTCM_SIZE_BYTES:
       return finalized ? refuseFinalized() : applyVtcmSize(site, *config, supported);
+    case VREK_DAXEL_GRAPH_CONFIG_NUM_CORES:
+      return finalized ? refuseFinalized() : applyNumCores(site, *config, supported);
     case VREK_DAXEL_GRAPH_CONFIG_FOLD_RELU_OFF:
       return finalized ? refuseFinalized() : setAndApply(site, Settings::kFoldRelu, !config->flag);
     case VREK_DAXEL_GRAPH_CONFIG_SHORT_DEPTH_CONV_OFF:

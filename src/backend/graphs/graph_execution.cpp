@@ -32,8 +32,8 @@ class GraphExecution {
   Status matchTensors(ExecutionTensors& tensors) const;
   Status bindSignal(bool async);
 
-  Status run(const ExecutionTensors& tensors);
-  Status runUnderSignal(const ExecutionTensors& tensors);
+  Status run(ExecutionTensors& tensors);
+  Status runUnderSignal(ExecutionTensors& tensors);
   void returnOutputShapes(const ExecutionTensors& tensors) const;
   Status report(Status status);
 
@@ -130,7 +130,7 @@ Status GraphExecution::execute() {
   return report(runUnderSignal(tensors));
 }
 
-Status GraphExecution::run(const ExecutionTensors& tensors) {
+Status GraphExecution::run(ExecutionTensors& tensors) {
   if (const Status status = contextPdSwitch(call_, request_.profile)) return call_.recoverFrom(status);
   if (const Status status = checkAdapterApplied()) return status;
 
@@ -140,7 +140,7 @@ Status GraphExecution::run(const ExecutionTensors& tensors) {
   return VREK_SUCCESS;
 }
 
-Status GraphExecution::runUnderSignal(const ExecutionTensors& tensors) {
+Status GraphExecution::runUnderSignal(ExecutionTensors& tensors) {
   DaxelGraph& graph = *call_.graph;
   Status status = VREK_COMMON_ERROR_GENERAL;  // what a waiting abort learns if an exception passes
   const ScopeGuard release([&] {
@@ -167,7 +167,8 @@ void GraphExecution::returnOutputShapes(const ExecutionTensors& tensors) const {
   const auto& settings = call_.graph->settings;
   if (!settings.get(Settings::kDynamicInput) && !settings.get(Settings::kDynamicOutput)) return;
 
-  // The client's outputs may come in any order. The matching has found each of them, with enough dimensions.
+  // The runtime has given the outputs their real shapes. The client's may come in any order; the matching has found
+  // each of them, with enough dimensions.
   const std::span given(request_.outputs, request_.outputCount);
   for (const Vrek_Tensor_t& output : tensors.outputs.tensors()) {
     const Vrek_Tensor_t& client = *std::ranges::find(given, output.id, &Vrek_Tensor_t::id);

@@ -13,6 +13,8 @@
 namespace vrek::daxel {
 namespace {
 
+constexpr Status kNotWritable = 1;  // what the runtime's option would answer
+
 std::string fileNameFor(const DaxelGraph& graph, const char* suffix) {
   std::string name = graph.name();
   std::ranges::replace(name, '/', '_');
@@ -73,15 +75,26 @@ std::string makeTrackedNodeIds(const DaxelGraph& graph) {
 
 // ---- The schematic ----
 
-std::string makeSchematicPath(const DaxelGraph& graph) {
-  std::string directory = graph.optraceOutputDir;
-  if (!directory.empty() && !directory.ends_with('/') && !directory.ends_with('\\')) directory += '/';
-  return directory + fileNameFor(graph, "_schematic.bin");
-}
-
+// The directory of the path, or of the current directory, must let the process create the file.
 bool isDirectoryWritable(const std::string& filePath) {
   const size_t slash = filePath.rfind('/');
   return access(slash == std::string::npos ? "./" : filePath.substr(0, slash + 1).c_str(), W_OK) == 0;
+}
+
+Status setPythonOutOption(const GraphCall& call, const std::string& path) {
+  constexpr const char* kOption = "python_out";
+  if (!call.graph->coreGraph) {
+    API_WARNING("Graph cannot be null\n");
+    return VREK_SUCCESS;
+  }
+  if (!isDirectoryWritable(path)) {
+    API_WARNING("Cannot create file %s: permission denied\n", path.c_str());
+    API_WARNING("Set option %s fail\n", kOption);
+    return kNotWritable;
+  }
+  const Status status = call.router().setGraphOption(call.graph->coreGraph, kOption, path.c_str(), call.env());
+  if (status) API_WARNING("Set option %s fail\n", kOption);
+  return status;
 }
 
 // Tools run the schematic, so a name must not be able to end its literal.
@@ -98,16 +111,17 @@ std::string pythonLiteral(std::string_view text, char quote) {
   return literal + quote;
 }
 
-void appendSchematicNameTranslations(const DaxelGraph& graph, const std::string& path,
-                                     const std::string& dependencies) {
+void appendSchematicNameTranslations(const GraphDumpSettings& settings, const DaxelGraph& graph) {
+  const std::string path = resolveDumpPath(graph, makeSchematicPath(settings, graph));
   if (!osStat(path)) return;
   std::ofstream file(path, std::ios::app | std::ios::binary);
+  if (!file) return;
   file << "vrek_name_translations = {\n" << std::hex << std::setfill('0');
   for (const auto& [id, name] : graph.nodeNames) {
     file << "0x" << std::setw(16) << id << ": " << pythonLiteral(name, '\'') << ",\n";
   }
   file << "}\nvrek_graph_name = " << pythonLiteral(graph.name(), '"') << '\n';
-  if (std::ifstream source{dependencies, std::ios::binary}) {
+  if (std::ifstream source{resolveDumpPath(graph, makeGrdepPath(settings, graph)), std::ios::binary}) {
     std::copy(std::istreambuf_iterator(source), {}, std::ostreambuf_iterator(file));
     file << '\n';
   }
@@ -148,23 +162,47 @@ Status writeConstTrackingFile(const DaxelGraph& graph, std::string& nodeIds) {
               : API_FAIL(VREK_COMMON_ERROR_GENERAL, "Failed to write const tracking file: %s\n", path.c_str());
 }
 
-void runPrePrepareGraphDump(const GraphCall& call) {
-  constexpr const char* kOption = "python_out";
-  if (!call.graph->coreGraph) return API_WARNING("Graph cannot be null\n");
-  const std::string path = makeSchematicPath(*call.graph);
-  if (!isDirectoryWritable(path)) {
-    API_WARNING("Cannot create file %s: permission denied\n", path.c_str());
-  } else if (call.router().setGraphOption(call.graph->coreGraph, kOption, path.c_str(), call.env()) == 0) {
-    return;
-  }
-  API_WARNING("Set option %s fail\n", kOption);
+GraphDumpSettings& getGraphDumpSettings() {
+  static GraphDumpSettings settings;
+  return settings;
 }
 
-void runPostPrepareGraphDump(const DaxelGraph& graph) {
-  const std::string path = makeSchematicPath(graph);
-  const std::string dependencies = path + ".grdep.py";  // the runtime writes them beside the schematic
-  appendSchematicNameTranslations(graph, path, dependencies);
-  if (osStat(dependencies)) osRemove(dependencies);
+std::string makeSchematicPath(const GraphDumpSettings& settings, const DaxelGraph& graph) {
+  return settings.schematicFileName.value_or(fileNameFor(graph, "_schematic.bin"));
+}
+
+std::string makeGrdepPath(const GraphDumpSettings& settings, const DaxelGraph& graph) {
+  constexpr std::string_view kPython = ".py";
+  std::string path = makeSchematicPath(settings, graph);
+  if (settings.schematicFileName && path.ends_with(kPython)) path.resize(path.size() - kPython.size());
+  return path + ".grdep.py";
+}
+
+std::string resolveDumpPath(const DaxelGraph& graph, const std::string& name) {
+  if (graph.optraceOutputDir.empty() || name.starts_with('/')) return name;
+  return joinPath(graph.optraceOutputDir, name);
+}
+
+std::string joinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty() || directory.ends_with('/') || directory.ends_with('\\')) return directory + name;
+  return directory + '/' + name;
+}
+
+void runPrePrepareGraphDump(GraphDumpSettings& settings, const GraphCall& call, bool profiling) {
+  if (!profiling) return;
+  settings.profilingActive = true;
+  settings.prePrepareDumpSet = true;
+  setPythonOutOption(call, resolveDumpPath(*call.graph, makeSchematicPath(settings, *call.graph)));
+}
+
+Status runPostPrepareGraphDump(const GraphDumpSettings& settings, const DaxelGraph& graph, bool profiling) {
+  if (!profiling) return VREK_SUCCESS;
+  appendSchematicNameTranslations(settings, graph);
+  // The runtime writes the dependencies beside the schematic, which now holds them.
+  if (const std::string dependencies = resolveDumpPath(graph, makeGrdepPath(settings, graph)); osStat(dependencies)) {
+    osRemove(dependencies);
+  }
+  return VREK_SUCCESS;
 }
 
 }  // namespace vrek::daxel

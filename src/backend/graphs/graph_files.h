@@ -2,6 +2,10 @@
 // cannot choose the directory.
 #pragma once
 
+#include <atomic>
+#include <optional>
+#include <string>
+
 #include "backend/graphs/graph_call.h"
 
 namespace vrek::daxel {
@@ -13,9 +17,27 @@ Status writeGraphIoInfoFile(const DaxelGraph& graph);
 // also gets them written to "<base path>_const_tracking".
 Status writeConstTrackingFile(const DaxelGraph& graph, std::string& nodeIds);
 
-// "<graph>_schematic.bin" in the graph's op-trace directory: the runtime's dump of the prepared graph, as Python. The
-// first step asks for it, and the second adds the client's names. Neither can fail a finalization.
-void runPrePrepareGraphDump(const GraphCall& call);
-void runPostPrepareGraphDump(const DaxelGraph& graph);
+// What the schematic dumps of the process share. The flags are only ever set; a file name, if one is set, takes the
+// place of "<graph>_schematic.bin" for every graph.
+struct GraphDumpSettings {
+  std::atomic<bool> profilingActive = false;
+  std::atomic<bool> prePrepareDumpSet = false;
+  std::optional<std::string> schematicFileName;
+};
+
+GraphDumpSettings& getGraphDumpSettings();
+
+// "<graph>_schematic.bin", in the graph's op-trace directory unless the name is absolute: the runtime's dump of the
+// prepared graph, as Python. The first step asks for it, if there is a profile, and the second adds the client's names.
+// Neither can fail a finalization.
+void runPrePrepareGraphDump(GraphDumpSettings& settings, const GraphCall& call, bool profiling);
+Status runPostPrepareGraphDump(const GraphDumpSettings& settings, const DaxelGraph& graph, bool profiling);
+
+// The file names, before the directory is put in front. The runtime writes the schematic's dependencies beside it, in
+// "<schematic>.grdep.py", or with ".grdep.py" in place of a ".py" that a set name ends with.
+std::string makeSchematicPath(const GraphDumpSettings& settings, const DaxelGraph& graph);
+std::string makeGrdepPath(const GraphDumpSettings& settings, const DaxelGraph& graph);
+std::string resolveDumpPath(const DaxelGraph& graph, const std::string& name);
+std::string joinPath(const std::string& directory, const std::string& name);
 
 }  // namespace vrek::daxel

@@ -123,7 +123,7 @@ Status graphMainFinalizeCompileOnly(const GraphCall& call, GraphFinalizeState& s
 
   if (const Status status = isRecorded(call) ? VREK_SUCCESS : setIoOptions(call)) return status;
   if (const Status status = completeCoreGraph(call)) return status;
-  if (profiling) runPrePrepareGraphDump(call);
+  runPrePrepareGraphDump(getGraphDumpSettings(), call, profiling);
   if (const Status status = trackUpdatableConstants(call)) return status;
   if (!isRecorded(call) && setRelaxedPrecisionOption(call.site(), call.supportedFeatures())) {
     return API_FAIL(VREK_GRAPH_ERROR_FINALIZE_FAILED, "Failed to finalize the graph. Unexpected internal error.\n");
@@ -131,8 +131,8 @@ Status graphMainFinalizeCompileOnly(const GraphCall& call, GraphFinalizeState& s
 
   if (const Status status = prepare(call, state.preparation)) {
     state.prepareStatus = call.recoverFrom(status);
-  } else if (profiling) {
-    runPostPrepareGraphDump(*call.graph);
+  } else {
+    runPostPrepareGraphDump(getGraphDumpSettings(), *call.graph, profiling);
   }
   return VREK_SUCCESS;
 }

@@ -48,11 +48,13 @@ Status place(const GraphCall& call, DaxelTensor& tensor) {
     case VREK_TENSOR_TYPE_UPDATEABLE_APP_WRITE:
       define(tensor, graph.inputs.size());
       graph.inputs.push_back(&tensor);
+      appendTypeCodeSignature(tensor.clientTensor.dataFormat, graph.inputSignature);
       break;
     case VREK_TENSOR_TYPE_APP_READ:
     case VREK_TENSOR_TYPE_UPDATEABLE_APP_READ:
       graph.outputs.push_back(&tensor);
       API_VERBOSE("APP read tensor count %zu\n", graph.outputs.size());
+      appendTypeCodeSignature(tensor.clientTensor.dataFormat, graph.outputSignature);
       break;
   }
   return VREK_SUCCESS;

@@ -45,6 +45,8 @@ Status replayTensors(const DaxelGraph& source, const GraphCall& variant) {
   }
   for (const DaxelTensor* input : source.inputs) graph.inputs.push_back(graph.findTensor(input->clientTensor.id));
   for (const DaxelTensor* output : source.outputs) graph.outputs.push_back(graph.findTensor(output->clientTensor.id));
+  graph.inputSignature = source.inputSignature;
+  graph.outputSignature = source.outputSignature;
   return VREK_SUCCESS;
 }
 

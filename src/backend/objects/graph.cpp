@@ -1,8 +1,21 @@
 #include "backend/objects/graph.h"
 
+#include <algorithm>
+
 #include "formats/api/enum_text.h"
 
 namespace vrek::daxel {
+
+void appendTypeCodeSignature(Vrek_TensorDataFormat_t format, TensorSignature& signature) {
+  // The runtime numbers the formats of compressed frames from 1, in this order.
+  static constexpr Vrek_TensorDataFormat_t kFrameFormats[] = {4,  5,  6,  7,  9,  10, 11, 18, 19, 20, 12,
+                                                              13, 14, 15, 16, 17, 21, 22, 23, 24, 25, 26,
+                                                              27, 28, 29, 30, 31, 32, 33, 34, 35, 36};
+  const auto found = std::ranges::find(kFrameFormats, format);
+  const bool known = found != std::end(kFrameFormats);
+  signature.text += std::to_string(known ? found - kFrameFormats + 1 : 0) + ',';
+  if (!known) signature.hasUnknownCode = true;
+}
 
 DaxelGraph::DaxelGraph(std::string_view name, uint32_t asyncQueueDepth) : slotKeys_(asyncQueueDepth) {
   name_.exchange(std::string(name));

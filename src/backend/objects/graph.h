@@ -58,6 +58,14 @@ struct AdapterSection {
   uint32_t type = 0;
 };
 
+// The data formats of a graph's inputs or outputs, in their order, as the runtime numbers compressed frames: "2,0,".
+struct TensorSignature {
+  std::string text;
+  bool hasUnknownCode = false;  // a 0 stands for a format that is no frame
+};
+
+void appendTypeCodeSignature(Vrek_TensorDataFormat_t format, TensorSignature& signature);
+
 // The kinds of memory in a graph's size table.
 enum class GraphMemory : uint32_t {
   Crate = 0,
@@ -146,6 +154,8 @@ class DaxelGraph {
   std::set<std::string> tensorNames;  // of a composed graph
   std::vector<DaxelTensor*> inputs;
   std::vector<DaxelTensor*> outputs;
+  TensorSignature inputSignature;  // of a composed graph
+  TensorSignature outputSignature;
   std::vector<DaxelTensor*> updatableTensors;
   std::map<uint32_t, std::unique_ptr<DaxelTensor>> updatedTensors;  // by the id of the tensor that each replaces
   std::shared_ptr<const void> storedEncodings;                      // what the tensors of a loaded graph point to

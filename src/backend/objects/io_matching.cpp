@@ -100,6 +100,7 @@ class IoMatcher {
         needsMemHandles_(graph.settings.get(GraphDaxelSettings::kPakroMode) != 0) {}
 
   Status match(std::span<const Vrek_Tensor_t> provided, std::span<DaxelTensor* const> expected, TensorCopies& copies) {
+    batchMultiplier_.reset();
     if (provided.size() != expected.size()) {
       return API_FAIL(kMismatch, "Number of tensors mismatch. Provided %zu tensors, expected %zu tensors.\n",
                       provided.size(), expected.size());
@@ -113,7 +114,10 @@ class IoMatcher {
     return VREK_SUCCESS;
   }
 
-  uint32_t batchMultiplier() const { return batchMultiplier_.value_or(1); }
+  bool hasDynamicShapes() const { return dynamicShapes_; }
+  // The multiple of their prepared batch that the tensors of the last call hold. None has told if each of them has no
+  // batch axis or a batch of 0, or if they may have any shape.
+  std::optional<uint32_t> batchMultiplier() const { return batchMultiplier_; }
 
  private:
   Status matchOne(Vrek_Tensor_t& copy, std::span<const Vrek_Tensor_t> provided, Dimensions prepared) {
@@ -157,6 +161,27 @@ class IoMatcher {
   std::optional<uint32_t> batchMultiplier_;
 };
 
+// Inputs that give no batch leave it to the outputs, if they have no batch axis or are constants.
+Status settleBatch(const TensorCopies& inputs, std::optional<uint32_t> inputBatch, std::optional<uint32_t> outputBatch,
+                   uint32_t& batch) {
+  if (inputBatch) {
+    if (outputBatch.value_or(*inputBatch) != *inputBatch) {
+      return API_FAIL(kMismatch, "Mismatching input and output batch sizes (%u, %u)\n", *inputBatch, *outputBatch);
+    }
+    batch = *inputBatch;
+    return VREK_SUCCESS;
+  }
+  const auto tensors = inputs.tensors();
+  if (std::ranges::any_of(tensors, [](const Vrek_Tensor_t& tensor) { return tensor.rank > 0; })) {
+    if (std::ranges::find(tensors, VREK_TENSOR_TYPE_STATIC, &Vrek_Tensor_t::type) == tensors.end()) {
+      return API_FAIL(kMismatch, "Detected an input batch of 0 for non-static input tensor\n");
+    }
+    API_VERBOSE("Static input detected, using output batch dimension instead...\n");
+  }
+  batch = outputBatch.value_or(1);
+  return VREK_SUCCESS;
+}
+
 }  // namespace
 
 Status sanitizeIoTensor(Vrek_Tensor_t& sanitized, const Vrek_Tensor_t& user, Dimensions preparedDims,
@@ -180,8 +205,14 @@ Status matchGraphIoTensors(const DaxelGraph& graph, std::span<const Vrek_Tensor_
                            std::span<const Vrek_Tensor_t> outputs, ExecutionTensors& matched) {
   IoMatcher matcher(graph);
   if (const Status status = matcher.match(inputs, graph.inputs, matched.inputs)) return status;
+  const std::optional<uint32_t> inputBatch = matcher.batchMultiplier();
   if (const Status status = matcher.match(outputs, graph.outputs, matched.outputs)) return status;
-  matched.batchMultiplier = matcher.batchMultiplier();
+  if (matcher.hasDynamicShapes()) {
+    matched.batchMultiplier = 1;  // the runtime takes the shapes whole
+  } else if (const Status status =
+                 settleBatch(matched.inputs, inputBatch, matcher.batchMultiplier(), matched.batchMultiplier)) {
+    return status;
+  }
   if (const Status status = checkBufferSizes(matched.inputs, matched.batchMultiplier)) return status;
   return checkBufferSizes(matched.outputs, matched.batchMultiplier);
 }

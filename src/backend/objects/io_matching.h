@@ -12,8 +12,9 @@ namespace vrek::daxel {
 Status sanitizeIoTensor(Vrek_Tensor_t& sanitized, const Vrek_Tensor_t& user, std::span<const uint32_t> preparedDims,
                         bool dynamicShapes);
 
-// Finds each of the graph's inputs and outputs by id and fills `matched`. All tensors must hold the same multiple of
-// their prepared batch, and each raw buffer all of it.
+// Finds each of the graph's inputs and outputs by id and fills `matched`. The tensors of each side must hold the same
+// multiple of their prepared batch, both sides the same one, and each raw buffer all of it. Inputs that tell no batch
+// take the outputs' if none of them has a batch axis, or if one is a constant.
 Status matchGraphIoTensors(const DaxelGraph& graph, std::span<const Vrek_Tensor_t> inputs,
                            std::span<const Vrek_Tensor_t> outputs, ExecutionTensors& matched);
 

@@ -1,4 +1,6 @@
 // The router's side of an execution: from the client's tensors to the graph runtime's descriptors.
+#include <algorithm>
+
 #include "backend/router/batch_execution.h"
 #include "backend/router/profiling.h"
 #include "backend/router/router.h"
@@ -51,6 +53,22 @@ Status describeAll(const Execution& execution, const TensorCopies& copies, FindB
   return VREK_SUCCESS;
 }
 
+// The runtime writes the shape that each output has after the run into its descriptor, which may have a rank of its
+// own. A shape that does not fit the client's rank leaves the prepared one.
+void takeOutputShapes(std::span<const velkor_nn_tensordef> descriptors, TensorCopies& outputs) {
+  for (size_t index = 0; index < descriptors.size(); ++index) {
+    const velkor_nn_tensordef& descriptor = descriptors[index];
+    Vrek_Tensor_t& output = outputs.tensors()[index];
+    const std::span given(descriptor.dims, std::min<size_t>(descriptor.rank, VELKOR_NN_MAX_RANK));
+    const size_t extra = given.size() > output.rank ? given.size() - output.rank : 0;
+    if (!std::all_of(given.begin(), given.begin() + extra, [](uint32_t size) { return size == 1; })) continue;
+
+    const std::span shape = given.subspan(extra);
+    uint32_t* afterPadding = std::fill_n(output.dimensions, output.rank - shape.size(), 1);
+    std::ranges::copy(shape, afterPadding);
+  }
+}
+
 }  // namespace
 
 Status Router::executeGraph(const Execution& execution) {
@@ -67,7 +85,9 @@ Status Router::executeGraph(const Execution& execution) {
   uint64_t elapsedUs = 0;
   const Status status = graphExecuteDynamic(execution.env, execution.graph.coreGraph, inputs, outputs,
                                             tensors.batchMultiplier, elapsedUs);
-  return status || !execution.writer ? status : recordExecution(execution, elapsedUs);
+  if (status) return status;
+  takeOutputShapes(outputs, execution.tensors.outputs);
+  return execution.writer ? recordExecution(execution, elapsedUs) : VREK_SUCCESS;
 }
 
 }  // namespace vrek::daxel

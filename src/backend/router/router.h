@@ -31,10 +31,11 @@ struct KeboCompressionStatus {
   bool weights = false;
 };
 
-// One synchronous execution. The tensors have been matched against the graph's.
+// One synchronous execution. The tensors have been matched against the graph's. After a run their outputs have the
+// dimensions that the runtime gave them.
 struct Execution {
   DaxelGraph& graph;
-  const ExecutionTensors& tensors;
+  ExecutionTensors& tensors;
   velkor_nn_env_t env = 0;
   ProfileWriter* writer = nullptr;  // of the profile, if there is one
   Vrek_ProfileHandle_t profile = nullptr;

@@ -124,8 +124,8 @@ TEST_F(GraphSettingsTest, NameOnlyOptionsThatTheRuntimeHas) {
   }
   attachCoreGraph();
   graph_.settings.set(Settings::kPakroMode, 1);
-  DaxelTensor frame({.dataFormat = VREK_TENSOR_DATA_FORMAT_PAKRO_NV12}), flat(Vrek_Tensor_t{});
-  graph_.inputs = {&frame, &flat};
+  appendTypeCodeSignature(VREK_TENSOR_DATA_FORMAT_PAKRO_NV12, graph_.inputSignature);
+  appendTypeCodeSignature(VREK_TENSOR_DATA_FORMAT_FLAT_BUFFER, graph_.inputSignature);
   EXPECT_EQ(setPakroInputTypes(site_), 0u);
   EXPECT_THAT(option("pakrod_buffer_input_types"), ::testing::StartsWith("2,0"));
   EXPECT_EQ(setConstTrackingOptions(site_, "1a,2b", true), 0u);
@@ -153,11 +153,20 @@ TEST_F(GraphSettingsTest, CustomConfigsQueueUntilThereIsACoreGraph) {
   EXPECT_EQ(queued("named"), "-3");
 }
 
+TEST_F(GraphSettingsTest, AGraphRunsOnOneCoreWhateverItAsksFor) {
+  const testing::LogCapture log;
+  EXPECT_EQ(configure({.option = VREK_DAXEL_GRAPH_CONFIG_NUM_CORES, .numCores = 4}), 0u);
+  EXPECT_TRUE(log.contains(" <E> Number of cores custom graph config is not supported. Defaulting to 1 core.\n"));
+  EXPECT_EQ(queued("num_nsps"), "1");
+  EXPECT_EQ(graph_.configuredFeatures[Feature::NumCores], 1u);
+}
+
 TEST_F(GraphSettingsTest, AFinalizedGraphTakesOnlyWhatCanStillChange) {
   attachCoreGraph();
   graph_.settings.set(Settings::kFinalized, true);
   EXPECT_EQ(configure({.option = VREK_DAXEL_GRAPH_CONFIG_VTCM_SIZE_MB, .vtcmSize = 2}), 6024u);
   EXPECT_EQ(configure({.option = VREK_DAXEL_GRAPH_CONFIG_OPTIMIZATION, .optimization = {3, 1}}), 6024u);
+  EXPECT_EQ(configure({.option = VREK_DAXEL_GRAPH_CONFIG_NUM_CORES, .numCores = 1}), 6024u);
   EXPECT_EQ(configure({.option = VREK_DAXEL_GRAPH_CONFIG_NUM_SORVIK_THREADS, .numSorvikThreads = 3}), 0u);
   EXPECT_EQ(option("sorvik_threads"), "3");
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "backend/graphs/graph_creation.h"
+#include "backend/graphs/graph_files.h"
 #include "graph_fixture.h"
 
 namespace vrek::daxel {
@@ -178,6 +179,25 @@ TEST_F(CompositionTest, ConfigurationReachesTheCoreGraphAndTheSubgraphs) {
   EXPECT_EQ(api_.graphCreateSubgraph(parent, "branch", &graph_), 6003);
 }
 
+TEST_F(CompositionTest, InputsAndOutputsSignTheirDataFormats) {
+  char data[] = "data";
+  const std::tuple<const char*, Vrek_TensorType_t, Vrek_TensorDataFormat_t> kTensors[] = {
+      {"frame", VREK_TENSOR_TYPE_APP_WRITE, VREK_TENSOR_DATA_FORMAT_PAKRO_TP10},
+      {"constant", VREK_TENSOR_TYPE_STATIC, VREK_TENSOR_DATA_FORMAT_FLAT_BUFFER},
+      {"plain", VREK_TENSOR_TYPE_APP_READ, VREK_TENSOR_DATA_FORMAT_FLAT_BUFFER},
+      {"pixels", VREK_TENSOR_TYPE_APP_WRITE, VREK_TENSOR_DATA_FORMAT_PAKRO_RGBA8888},
+      {"planes", VREK_TENSOR_TYPE_APP_READ, VREK_TENSOR_DATA_FORMAT_PAKRO_P010}};
+  for (const auto& [name, type, format] : kTensors) {
+    Vrek_Tensor_t tensor = describe(name, type, type == VREK_TENSOR_TYPE_STATIC ? data : nullptr);
+    tensor.dataFormat = format;
+    addTensor(tensor);
+  }
+  EXPECT_EQ(graph().inputSignature.text, "8,1,");
+  EXPECT_FALSE(graph().inputSignature.hasUnknownCode);
+  EXPECT_EQ(graph().outputSignature.text, "0,11,");
+  EXPECT_TRUE(graph().outputSignature.hasUnknownCode);
+}
+
 TEST_F(CompositionTest, ARefusedTensorLeavesItsNameFree) {
   char data[] = "data";
   uint8_t dynamic[] = {1, 0};
@@ -277,6 +297,23 @@ TEST_F(CompositionTest, ItsFilesStayInTheirDirectory) {
   EXPECT_EQ(contentOf("out/.._h_schematic.bin"),
             "dump\nvrek_name_translations = {\n0x000000000000001c: 'it\\'s',\n}\nvrek_graph_name = \"../h\"\nedges\n");
   EXPECT_FALSE(fs::exists("out/.._h_schematic.bin.grdep.py"));
+}
+
+TEST(GraphDumps, NameTheirFilesAfterTheGraphOrTheSetName) {
+  DaxelGraph graph("g");
+  graph.optraceOutputDir = "out";
+  const GraphDumpSettings byGraph;
+  EXPECT_EQ(resolveDumpPath(graph, makeSchematicPath(byGraph, graph)), "out/g_schematic.bin");
+  EXPECT_EQ(makeGrdepPath(byGraph, graph), "g_schematic.bin.grdep.py");
+
+  GraphDumpSettings named;
+  named.schematicFileName = "/dumps/net.py";
+  EXPECT_EQ(resolveDumpPath(graph, makeSchematicPath(named, graph)), "/dumps/net.py");
+  EXPECT_EQ(resolveDumpPath(graph, makeGrdepPath(named, graph)), "/dumps/net.grdep.py");
+  named.schematicFileName = "net.bin";
+  graph.optraceOutputDir = "out\\";
+  EXPECT_EQ(resolveDumpPath(graph, makeGrdepPath(named, graph)), "out\\net.bin.grdep.py");
+  EXPECT_EQ(joinPath("", "net.bin"), "net.bin");
 }
 
 TEST_F(CompositionTest, AFullDiskFailsTheConstTracking) {

@@ -91,6 +91,28 @@ TEST_F(GraphTest, ReturnsDynamicShapesByIdAndNotByPosition) {
   EXPECT_TRUE(large.countsFrom(1) && small.countsFrom(1));
 }
 
+// The binary prepares the output for at most 16 columns; the graph itself makes 8.
+TEST_F(GraphTest, GivesADynamicOutputTheShapeThatTheRunGaveIt) {
+  uint32_t largest[] = {2, 1, 4, 16};
+  loadGraph(incrementingGraph(), {}, [&](blob::GraphMetadata& metadata) {
+    metadata.dynamicOutputs = true;
+    metadata.outputs[0].dimensions = largest;
+  });
+
+  const auto runs = [&] {
+    out_ = {2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 16}};
+    return execute() == 0 && std::equal(in_.codes.begin(), in_.codes.end(), out_.codes.begin(),
+                                        [](uint8_t in, uint8_t out) { return out == in + 1; });
+  };
+  ASSERT_TRUE(runs());
+  EXPECT_THAT(out_.dimensions, ElementsAre(2, 1, 4, 8));
+
+  // The client's shape stays when the graph's are fixed.
+  graph().settings.set(GraphSettings::kDynamicOutput, false);
+  ASSERT_TRUE(runs());
+  EXPECT_THAT(out_.dimensions, ElementsAre(2, 1, 4, 16));
+}
+
 TEST_F(GraphTest, AnAbortBeforeTheRunSkipsItAndLeavesTheSignalFree) {
   loadGraph();
   const std::pair<VrekSignal_Config_t, Status> kCases[] = {

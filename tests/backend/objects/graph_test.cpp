@@ -63,7 +63,7 @@ TEST(IoMatching, RefusesWhatTheRuntimeWouldOverrunOrMisread) {
       {"not a multiple", [](Call& call) { call.dims[0][0] = 0; }},
       {"dim 1 mismatch", [](Call& call) { call.dims[2][1] = 4; }},
       {"where the others have 1", [](Call& call) { call.dims[0][0] = 2; }},
-      {"where the others have 3", [](Call& call) { call.dims[2][0] = 2; }},
+      {"Mismatching input and output batch sizes (3, 1)", [](Call& call) { call.dims[2][0] = 2; }},
       {"buffer of 59 bytes", [](Call& call) { call.inputs[0].clientBuf.dataSize = 59; }},
       {"buffer of 20 bytes", [](Call& call) { call.output.clientBuf.dataSize = 20; }},
       {"rank mismatch", [](Call& call) { call.output.rank = 1; }},
@@ -81,6 +81,23 @@ TEST(IoMatching, RefusesWhatTheRuntimeWouldOverrunOrMisread) {
   Call compressed(2);
   compressed.graph.settings.set(GraphDaxelSettings::kPakroMode, 1);
   EXPECT_EQ(compressed.match(), 1000u);
+}
+
+TEST(IoMatching, InputsWithoutABatchTakeTheOutputsOnlyBesideAConstant) {
+  const LogCapture log;
+  Call call(4);
+  uint32_t empty[] = {0, 5};
+  for (const uint32_t id : {0, 1}) {
+    call.graph.tensors[id] = std::make_unique<DaxelTensor>(describe(id, VREK_TENSOR_TYPE_APP_WRITE, empty));
+    call.graph.inputs[id] = call.graph.tensors[id].get();
+    call.dims[id] = {0, 5};
+  }
+  EXPECT_EQ(call.match(), 6004u);
+  EXPECT_TRUE(log.contains("Detected an input batch of 0 for non-static input tensor")) << log.text();
+
+  call.graph.tensors[1]->clientTensor.type = call.inputs[0].type = VREK_TENSOR_TYPE_STATIC;
+  ASSERT_EQ(call.match(), 0u);
+  EXPECT_EQ(call.matched.batchMultiplier, 2u);
 }
 
 TEST(IoMatching, DynamicInputsShrinkForOneExecutionOnly) {

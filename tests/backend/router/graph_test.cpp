@@ -29,7 +29,12 @@ class RoutedGraphs : public RouterTest {
   }
 
   Status execute(DaxelGraph& graph, uint32_t batches = 1, ProfileWriter* writer = nullptr) {
-    return router_.executeGraph({graph, {describe(input_), describe(output_), batches}, env(), writer});
+    return run(graph, {describe(input_), describe(output_), batches}, env(), writer);
+  }
+
+  // The router writes the outputs' shapes back into `tensors`.
+  Status run(DaxelGraph& graph, ExecutionTensors tensors, velkor_nn_env_t env, ProfileWriter* writer = nullptr) {
+    return router_.executeGraph({graph, tensors, env, writer});
   }
 
   testing::Bytes input_ = testing::Bytes(kCodeCount, 5);
@@ -76,7 +81,7 @@ TEST_F(RoutedGraphs, NeverReachPastABuffer) {
   EXPECT_EQ(execute(graph, 2), 6004);
 
   const auto executeInto = [&](TensorCopies output) {
-    return router_.executeGraph({graph, {describe(input_), std::move(output)}, env()});
+    return run(graph, {describe(input_), std::move(output)}, env());
   };
   EXPECT_EQ(executeInto(describe(std::span(output_).first(16), {16})), 6004) << "the description understates the size";
   EXPECT_EQ(executeInto(describe(output_, {1, 1, 1, 1, 1, 1, 1, 1, kCodeCount})), 6004);
@@ -159,7 +164,7 @@ TEST_F(RoutedGraphs, FollowAChangeOfPriority) {
   ASSERT_EQ(router_.switchGraphEnvironment(graph, environments_), 0);
   const velkor_nn_env_t urgent = environments_.getRemoteHandle(graph.getGraphEnvId());
   EXPECT_NE(urgent, env());
-  EXPECT_EQ(router_.executeGraph({graph, {describe(input_), describe(output_)}, urgent}), 0);
+  EXPECT_EQ(run(graph, {describe(input_), describe(output_)}, urgent), 0);
   EXPECT_THAT(output_, Each(6));
   environments_.closeGraphEnv(graph.getGraphEnvId());
 }
