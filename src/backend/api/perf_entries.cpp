@@ -1,8 +1,8 @@
 #include "backend/api/perf_entries.h"
 
 #include "backend/api/entry.h"
+#include "backend/devices/power_config_ids.h"
 #include "backend/perf/perf_configs.h"
-#include "backend/perf/power_config_ids.h"
 #include "backend/provider/provider.h"
 
 namespace vrek::daxel {

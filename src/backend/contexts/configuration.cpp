@@ -1,8 +1,8 @@
 #include "backend/contexts/configuration.h"
 
 #include "backend/contexts/priority.h"
+#include "backend/contexts/switched_graphs.h"
 #include "backend/devices/ssr.h"
-#include "backend/graphs/graph_switching.h"
 #include "backend/lists.h"
 #include "backend/router/config_options.h"
 #include "backend/router/router.h"

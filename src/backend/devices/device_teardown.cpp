@@ -1,7 +1,7 @@
 #include "backend/devices/device_teardown.h"
 
 #include "backend/devices/custom_config.h"
-#include "backend/perf/power_config_ids.h"
+#include "backend/devices/power_config_ids.h"
 #include "backend/router/router.h"
 
 namespace vrek::daxel {

@@ -1,7 +1,7 @@
 // The options that a composed graph gets from what it consists of and from its hardware, on its way to being finalized.
 #pragma once
 
-#include "backend/graph_config/graph_options.h"
+#include "backend/router/graph_options.h"
 
 namespace vrek::daxel {
 

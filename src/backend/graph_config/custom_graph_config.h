@@ -4,7 +4,7 @@
 
 #include <vrek/daxel_config.h>
 
-#include "backend/graph_config/graph_options.h"
+#include "backend/router/graph_options.h"
 
 namespace vrek::daxel {
 

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "backend/devices/features.h"
-#include "backend/graph_config/graph_options.h"
 #include "backend/provider/bundle.h"
+#include "backend/router/graph_options.h"
 #include "backend/router/router.h"
 
 namespace vrek::daxel {

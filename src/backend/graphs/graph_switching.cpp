@@ -114,12 +114,4 @@ Status contextPdSwitch(const GraphCall& call, Vrek_ProfileHandle_t profile) {
                         profile);
 }
 
-Status switchGraph(Bundle& bundle, DaxelContext& context) {
-  return bundle.router->runHook(Hook::SwitchGraph, {.context = &context});
-}
-
-Status setGraphRetentionOrder(Bundle& bundle, DaxelContext& context) {
-  return bundle.router->runHook(Hook::SetGraphRetentionOrder, {.context = &context});
-}
-
 }  // namespace vrek::daxel

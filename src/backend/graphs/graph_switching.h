@@ -12,9 +12,4 @@ inline constexpr uint64_t kModesThatMoveContext[] = {3, 5};
 // Makes sure that the graph is loaded and has its adapters. Does nothing on a platform that does not switch graphs.
 Status contextPdSwitch(const GraphCall& call, Vrek_ProfileHandle_t profile);
 
-// Loads the first graphs of a context that switches them.
-Status switchGraph(Bundle& bundle, DaxelContext& context);
-// Tells the platform which graphs to keep longest.
-Status setGraphRetentionOrder(Bundle& bundle, DaxelContext& context);
-
 }  // namespace vrek::daxel

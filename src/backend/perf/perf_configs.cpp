@@ -1,9 +1,9 @@
 #include "backend/perf/perf_configs.h"
 
 #include "backend/devices/features.h"
+#include "backend/devices/power_config_ids.h"
 #include "backend/devices/ssr.h"
 #include "backend/lists.h"
-#include "backend/perf/power_config_ids.h"
 #include "backend/perf/power_votes.h"
 #include "backend/router/router.h"
 

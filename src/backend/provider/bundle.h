@@ -5,14 +5,14 @@
 #include <map>
 #include <memory>
 
+#include "backend/handles/log_handles.h"
 #include "backend/objects/device_key_registry.h"
 #include "backend/objects/registries.h"
 #include "backend/objects/signal.h"
 #include "backend/power/power_configs.h"
 #include "backend/provider/backend_lifecycle.h"
-#include "backend/provider/graph_env_registry.h"
-#include "backend/provider/log_handles.h"
 #include "backend/provider/pd_manager.h"
+#include "backend/router/graph_env_registry.h"
 
 namespace vrek::daxel {
 

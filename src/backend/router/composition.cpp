@@ -1,5 +1,5 @@
 // The router's side of building a graph node by node, and of writing it out.
-#include "backend/graph_config/graph_options.h"
+#include "backend/router/graph_options.h"
 #include "backend/router/router.h"
 #include "formats/system_status.h"
 

@@ -1,8 +1,8 @@
 // The router's side of a loaded graph's life: loading it from its context's binary, adjusting it and freeing it.
 #include <velkor/gpe.h>
 
-#include "backend/graph_config/graph_options.h"
-#include "backend/provider/graph_env_registry.h"
+#include "backend/router/graph_env_registry.h"
+#include "backend/router/graph_options.h"
 #include "backend/router/profiling.h"
 #include "backend/router/router.h"
 

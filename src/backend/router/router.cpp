@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "backend/graph_config/graph_options.h"
-#include "backend/provider/graph_env_registry.h"
+#include "backend/router/graph_env_registry.h"
+#include "backend/router/graph_options.h"
 #include "soc/soc_info_provider.h"
 
 namespace vrek::daxel {

@@ -11,12 +11,12 @@
 #include <memory>
 #include <optional>
 
+#include "backend/handles/log_handles.h"
 #include "backend/op_packages/op_package_manager.h"
 #include "backend/op_packages/op_validator_registry.h"
 #include "backend/power/power_settings.h"
-#include "backend/provider/graph_env_opener.h"
-#include "backend/provider/log_handles.h"
 #include "backend/router/device_discovery.h"
+#include "backend/router/graph_env_opener.h"
 #include "backend/router/router_base.h"
 #include "backend/router/shared_buffers.h"
 #include "backend/translation/op_config_translation.h"

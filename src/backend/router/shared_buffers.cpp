@@ -1,6 +1,6 @@
 #include "backend/router/shared_buffers.h"
 
-#include "backend/graph_config/graph_options.h"
+#include "backend/router/graph_options.h"
 #include "formats/graph_blob/graph_blob.h"
 #include "platform/vtcm.h"
 

@@ -2,7 +2,7 @@
 // The first failure ends a command; what it has set until then stays.
 #include <set>
 
-#include "backend/graph_config/graph_options.h"
+#include "backend/router/graph_options.h"
 #include "formats/wire/graph_record.h"
 #include "formats/wire/host_records.h"
 #include "skel/commands/handlers.h"

@@ -2,7 +2,7 @@
 
 #include <velkor/gpe.h>
 
-#include "backend/graph_config/graph_options.h"
+#include "backend/router/graph_options.h"
 #include "platform/dsp_address.h"
 
 namespace vrek::daxel::skel {

@@ -1,4 +1,4 @@
-#include "backend/graph_config/graph_options.h"
+#include "backend/router/graph_options.h"
 #include "skel/load/runtime_load.h"
 
 namespace vrek::daxel::skel {

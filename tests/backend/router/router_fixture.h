@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "backend/provider/graph_env_registry.h"
+#include "backend/router/graph_env_registry.h"
 #include "backend/router/router_velkor.h"
 #include "backend/router/supported_features.h"
 #include "testing/log_capture.h"

@@ -1,4 +1,4 @@
-#include "backend/provider/log_handles.h"
+#include "backend/handles/log_handles.h"
 
 namespace vrek::daxel {
 

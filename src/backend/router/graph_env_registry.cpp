@@ -1,4 +1,4 @@
-#include "backend/provider/graph_env_registry.h"
+#include "backend/router/graph_env_registry.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "backend/perf/power_config_ids.h"
+#include "backend/devices/power_config_ids.h"
 
 #include "backend/devices/ssr.h"
 #include "backend/router/config_options.h"

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "backend/objects/graph.h"
-#include "backend/provider/graph_env_opener.h"
+#include "backend/router/graph_env_opener.h"
 
 namespace vrek::daxel {
 
