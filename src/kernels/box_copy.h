@@ -9,7 +9,8 @@
 
 namespace kivra {
 
-// Both maps have one element size, and do not overlap.
+// Both maps have one element size. They may overlap, as when an output lies on its own input; what the elements they
+// share then end up holding depends on the order of the copy.
 void copy_box(const AddressMap& dst, const AddressMap& src, const Index4& sizes);
 
 // Every element receives the low bytes of `bits`.

@@ -12,7 +12,7 @@ size_t at_least_zero(ptrdiff_t size) { return std::max<ptrdiff_t>(size, 0); }
 }  // namespace
 
 void vmemcpy_h(void* dst, const void* src, ptrdiff_t length) {
-  if (length > 0) std::memcpy(dst, src, length);
+  if (length > 0) std::memmove(dst, src, length);
 }
 
 void vmemset_h(void* dst, uint32_t value, ptrdiff_t length) {

@@ -1,7 +1,8 @@
 // Copies and fills of bytes in one, two and three dimensions.
 //
 // Each writes exactly the bytes that it names, at any alignment. A size of 0 or less writes nothing. Strides are byte
-// distances between the starts of rows and may be zero or negative. Source and destination must not overlap.
+// distances between the starts of rows and may be zero or negative. Where source and destination overlap, each row
+// moves as memmove would move it, but the rows move in no particular order.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <utility>
 
 #include "kernels/simd.h"
@@ -127,7 +128,30 @@ void unweave_rows(const StridedLoops& loops, std::byte* dst, const std::byte* sr
   });
 }
 
+// ---- For sides that share bytes: one memmove for each row, or for each element
+
+void move_rows(const StridedLoops& loops, std::byte* dst, const std::byte* src) {
+  run_loops<kInner>(loops, dst, src, [bytes = loops[kInner].count](std::byte* to, const std::byte* from) {
+    std::memmove(to, from, bytes);
+  });
+}
+
+template <size_t kBytes>
+void move_elements(const StridedLoops& loops, std::byte* dst, const std::byte* src) {
+  run_loops<kInner + 1>(loops, dst, src, [](std::byte* to, const std::byte* from) { std::memmove(to, from, kBytes); });
+}
+
 // ---- Planning
+
+template <ptrdiff_t StridedLoop::*kStride>
+StridedExtent extent_of(const StridedLoops& loops, size_t element_bytes) {
+  StridedExtent extent{0, static_cast<ptrdiff_t>(element_bytes)};
+  for (const StridedLoop& loop : loops) {
+    const ptrdiff_t reach = static_cast<ptrdiff_t>(loop.count - 1) * loop.*kStride;
+    (reach < 0 ? extent.first : extent.end) += reach;
+  }
+  return extent;
+}
 
 // Whether one loop carries on, on both sides, exactly where a pass of the loop inside it ends.
 bool continues(const StridedLoop& outside, const StridedLoop& inside) {
@@ -183,17 +207,24 @@ Routine routine_for_elements(const StridedLoop& middle, const StridedLoop& inner
 StridedCopy::StridedCopy(size_t element_bytes, const StridedLoops& loops) : loops_(simplified(loops)) {
   constexpr std::array kBySize = {routine_for_elements<uint8_t>, routine_for_elements<uint16_t>,
                                   routine_for_elements<uint32_t>, routine_for_elements<uint64_t>};
+  constexpr std::array kMoversBySize = {move_elements<1>, move_elements<2>, move_elements<4>, move_elements<8>};
   const auto size = static_cast<ptrdiff_t>(element_bytes);
   StridedLoop& inner = loops_[kInner];
 
   if (std::ranges::count(loops, size_t{0}, &StridedLoop::count) != 0) {
-    routine_ = copy_nothing;
-  } else if (inner.dst_stride == size && inner.src_stride == size) {
+    routine_ = mover_ = copy_nothing;
+    return;
+  }
+  dst_ = extent_of<&StridedLoop::dst_stride>(loops, element_bytes);
+  src_ = extent_of<&StridedLoop::src_stride>(loops, element_bytes);
+  if (inner.dst_stride == size && inner.src_stride == size) {
     inner = {inner.count * element_bytes, 1, 1};
     const bool is_block_row = inner.count == kChannels && loops_[kMiddle].count == kBlockColumns;
     routine_ = is_block_row ? copy_block_rows : routine_for_rows(inner.count);
+    mover_ = move_rows;
   } else {
     routine_ = kBySize[std::countr_zero(element_bytes)](loops_[kMiddle], inner);
+    mover_ = kMoversBySize[std::countr_zero(element_bytes)];
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cstring>
 #include <vector>
 
 #include "kernels/block_fill.h"
@@ -35,6 +36,27 @@ TEST(MemoryMoves, StridedCopiesWriteExactlyTheirRows) {
       }
     }
   }
+}
+
+// As when a graph places an output on its own input, a little further on. Rows that share no bytes with the other
+// rows must arrive whole, whichever way each overlaps itself.
+TEST(MemoryMoves, StridedCopiesOntoTheirOwnSourceMoveEachRowWhole) {
+  constexpr int kStride = 512, kRows = 8;
+  for (const int width : {3, 32, 64, 100, 128, 200, 300}) {
+    for (const int shift : {-7, -1, 1, 8, 31}) {
+      Bytes bytes = pattern(kRows * kStride + 64);
+      Bytes expected = bytes;
+      uint8_t* const from = &bytes[32];
+      for (int row = 0; row < kRows; ++row) {
+        std::memcpy(&expected[32 + row * kStride + shift], from + row * kStride, width);
+      }
+      vmemcpy_2d_asm(width, kRows, from + shift, kStride, from, kStride);
+      ASSERT_EQ(bytes, expected) << width << ' ' << shift;
+    }
+  }
+  Bytes bytes = pattern(100);
+  vmemcpy_h(&bytes[1], &bytes[0], 99);
+  EXPECT_EQ(bytes[99], 99);
 }
 
 TEST(MemoryMoves, FillsStartThePatternInEveryRow) {

@@ -1,6 +1,8 @@
 // Depthwise convolution on real values, for tensors of any type. The filter is rows x columns x channels x multiplier,
 // and output channel d * multiplier + m is input channel d under filter (d, m).
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "ops_framework/op_variants.h"
 #include "tensors/tensor_map.h"
@@ -42,16 +44,23 @@ GraphStatus convolve(Tensor& out, const Tensor& in, const Layer& layer) {
   const Coord top = layer.padding == Padding::kSame ? (rows - 1) / 2 : 0;
   const Coord left = layer.padding == Padding::kSame ? (columns - 1) / 2 : 0;
 
+  // Only the taps that fall on the input are visited: the others add nothing, and a filter may be far larger.
+  const auto taps_inside = [](Coord start, Coord taps, Coord size) {
+    return std::pair(std::clamp<Coord>(-start, 0, taps), std::clamp<Coord>(size - start, 0, taps));
+  };
   const Index4 sizes = sizes_of(out).with(kDepth, in.dim(kDepth) * multiplier);
   for_each_index(sizes, [&](Coord b, Coord h, Coord w, Coord channel) {
     const Coord d = channel / multiplier;
+    const Coord y = h * layer.stride.dim(kHeight) - top;
+    const Coord x = w * layer.stride.dim(kWidth) - left;
+    const auto [first_row, end_row] = taps_inside(y, rows, in.dim(kHeight));
+    const auto [first_column, end_column] = taps_inside(x, columns, in.dim(kWidth));
     float sum = layer.bias.get_float(0, 0, 0, channel);
-    for_each_index({1, rows, columns, 1}, [&](Coord, Coord i, Coord j, Coord) {
-      const Coord y = h * layer.stride.dim(kHeight) - top + i;
-      const Coord x = w * layer.stride.dim(kWidth) - left + j;
-      if (y < 0 || y >= in.dim(kHeight) || x < 0 || x >= in.dim(kWidth)) return;
-      sum = std::fma(in.get_float(b, y, x, d), layer.filter.get_float(i, j, d, channel % multiplier), sum);
-    });
+    for (Coord i = first_row; i < end_row; ++i) {
+      for (Coord j = first_column; j < end_column; ++j) {
+        sum = std::fma(in.get_float(b, y + i, x + j, d), layer.filter.get_float(i, j, d, channel % multiplier), sum);
+      }
+    }
     out.set_float(b, h, w, channel, layer.activation(layer.channel_scale.get_float(0, 0, 0, channel) * sum));
   });
   return GraphStatus::Ok;

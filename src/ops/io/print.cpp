@@ -13,12 +13,15 @@ namespace {
 
 constexpr char kSource[] = "pprint";
 
+// A shape has no elements, whatever the sizes that it lists, and those may run to billions.
+Index4 printed_sizes(const Tensor& in) { return in.type().is_shape() ? Index4() : sizes_of(in); }
+
 void pprint(const Tensor& in) {
   KIVRA_DEBUG(kSource, 20, "pprint execute\n");
   KIVRA_DEBUG(kSource, 21, "in addr=%p\n", address_of(in));
   KIVRA_DEBUG(kSource, 22, "in rank=%zu %s\n", in.rank(), dims_text(sizes_of(in)).c_str());
   size_t next = 0;
-  for_each_index(sizes_of(in), [&](Coord b, Coord h, Coord w, Coord d) {
+  for_each_index(printed_sizes(in), [&](Coord b, Coord h, Coord w, Coord d) {
     const float value = in.get_float(next++);
     KIVRA_LOG(VELKOR_LOG_WARNING, kSource, 28, "[%s]: %f\n", dims_text(Index4{b, h, w, d}).c_str(), value);
   });
@@ -41,7 +44,7 @@ PrintControl read_control(const Tensor& control) {
 class MatrixPrinter {
  public:
   MatrixPrinter(const Tensor& in, const PrintControl& control)
-      : in_(in), control_(control), sizes_(sizes_of(in)), field_width_(longest_value() + kGapBetweenValues) {}
+      : in_(in), control_(control), sizes_(printed_sizes(in)), field_width_(longest_value() + kGapBetweenValues) {}
 
   void print() {
     // An empty tensor may claim any number of rows, since they take no memory.

@@ -32,13 +32,10 @@ GraphStatus flatten_5d_impl(Tensor& out, const Tensor& in) {
   return reorder_values(out, in);
 }
 
-// Another quantization is reported, but does not stop the copy.
 GraphStatus flatten_crouton_impl(Tensor& out, const Tensor& in) {
   const int line = out.rank() == 5 ? 157 : 112;
   KIVRA_DEBUG(kSource, line, "flatten execute... dims=%s\n", dims_text(in).c_str());
-  if (out.interface_scale() != in.interface_scale()) KIVRA_ERROR(kSource, line + 1, "Scale mismatch in flatten!\n");
-  if (out.interface_offset() != in.interface_offset()) KIVRA_ERROR(kSource, line + 2, "offset mismatch in flatten!\n");
-  return reorder_bits(out, in);
+  return reorder_bits_reporting(out, in, kSource, line + 1, "flatten");
 }
 
 GraphStatus unflatten(Tensor&, const Tensor&) {

@@ -30,11 +30,8 @@ GraphStatus reshape_impl_5D(Tensor& out, const Tensor& in) {
   return reorder_bits(out, in);
 }
 
-// Another quantization is reported, but does not stop the copy.
 GraphStatus crouton_to_flat_reshape_impl(Tensor& out, const Tensor& in) {
-  if (out.interface_scale() != in.interface_scale()) KIVRA_ERROR(kSource, 97, "Scale mismatch in reshape!\n");
-  if (out.interface_offset() != in.interface_offset()) KIVRA_ERROR(kSource, 98, "offset mismatch in reshape!\n");
-  return reorder_bits(out, in);
+  return reorder_bits_reporting(out, in, kSource, 97, "reshape");
 }
 
 // The host means to put the output on the input, which leaves nothing to do.

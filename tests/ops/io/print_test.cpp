@@ -25,7 +25,14 @@ TEST(PPrint, LogsEveryValueOfAnyRankWithItsCoordinates) {
   EXPECT_THAT(printed("PPrint@t", {HostTensor::from_values({"f5f", {2, 1, 1, 1, 2}}, {1, 2, 3, 4})}),
               HasSubstr("[1x0x0x0]: 3.000000\npprint:28:[1x0x0x1]: 4.000000\n"));
   EXPECT_THAT(printed("PPrint@t", {HostTensor::scalar(2.5f)}), HasSubstr("[0x0x0x0]: 2.500000\n"));
-  EXPECT_THAT(printed("PPrint@t", {HostTensor::shape({1, 1, 1, 2})}), HasSubstr("[0x0x0x1]: 0.000000\n"));
+}
+
+// Its sizes could make billions of lines, and it has no values to show.
+TEST(PPrint, ShowsNoElementsOfAShape) {
+  const HostTensor shape = HostTensor::shape({1, 1, 1, 0xFFFFFFF8});
+  EXPECT_THAT(printed("PPrint@t", {shape}), Not(HasSubstr("pprint:28:")));
+  EXPECT_THAT(printed("PPrint_id@t.fi", {shape, control(1, 0, 2)}),
+              HasSubstr("pprint:50:printing #42 (rank=4 1x1x1x4294967288)\n\n\n"));
 }
 
 TEST(PPrintId, LaysOutAMatrixWithFieldsThatFitTheValues) {

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include "platform/graph_status.h"
 #include "testing/harness/inspector.h"
 #include "testing/registered_variants.h"
 
@@ -9,6 +10,8 @@ namespace {
 using ::testing::ElementsAre;
 
 constexpr Quantization kQuant = {5, 0.25f};
+constexpr auto kShapeMismatch = static_cast<int32_t>(kivra::GraphStatus::ShapeMismatch);
+constexpr auto kBadParameter = static_cast<int32_t>(kivra::GraphStatus::BadParameter);
 
 struct Window {
   Dims in, before, start, out;
@@ -77,9 +80,9 @@ TEST(Pad, QuietsSignallingNans) {
 
 TEST(Pad, RefusesCountsThatAreMissingOrDoNotGiveTheOutput) {
   const HostTensor in({"fB", {1, 1, 1, 3}});
-  EXPECT_EQ(run_op("Pad@fB*2.t", {in.spec()}, {in, counts({0, 0, 0, 0, 0, 0, 0, 1})}).status, 2);
-  EXPECT_EQ(run_op("Pad@fB*2.t", {in.spec()}, {in, counts({0, 0, 4e9, 4e9, 0, 0, 0, 0})}).status, 2);
-  EXPECT_EQ(run_op("Pad@fB*2.t", {in.spec()}, {in, HostTensor({"fi", {1, 1, 1, 8}})}).status, 98);
+  EXPECT_EQ(run_op("Pad@fB*2.t", {in.spec()}, {in, counts({0, 0, 0, 0, 0, 0, 0, 1})}).status, kShapeMismatch);
+  EXPECT_EQ(run_op("Pad@fB*2.t", {in.spec()}, {in, counts({0, 0, 4e9, 4e9, 0, 0, 0, 0})}).status, kShapeMismatch);
+  EXPECT_EQ(run_op("Pad@fB*2.t", {in.spec()}, {in, HostTensor({"fi", {1, 1, 1, 8}})}).status, kBadParameter);
 }
 
 TEST(SlicePad, RankFourFillsWithZeroWhateverTheOperandHolds) {

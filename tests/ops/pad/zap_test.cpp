@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/graph_status.h"
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "testing/registered_variants.h"
@@ -82,7 +83,8 @@ TEST(Zap, FreeFormsDoNothingAndTheReferenceCopiesValues) {
 TEST(Zap, RefusesAnOutputOfOtherSizes) {
   const LogCapture quiet;
   for (const char* signature : {"Padzap@t*2", "Padzap_inplace@cB*2"}) {
-    EXPECT_EQ(run_op(signature, {{"cB", {1, 3, 3, 3}}}, {HostTensor({"cB", {1, 9, 3, 3}})}).status, 2);
+    EXPECT_EQ(run_op(signature, {{"cB", {1, 3, 3, 3}}}, {HostTensor({"cB", {1, 9, 3, 3}})}).status,
+              static_cast<int32_t>(kivra::GraphStatus::ShapeMismatch));
   }
 }
 
