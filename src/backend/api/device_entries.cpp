@@ -9,7 +9,7 @@
 namespace vrek::daxel {
 namespace {
 
-constexpr Status kRefused = VREK_COMMON_ERROR_NOT_SUPPORTED;
+constexpr Status kNotSupported = VREK_COMMON_ERROR_NOT_SUPPORTED;
 constexpr Status kInvalidArgument = VREK_COMMON_ERROR_INVALID_ARGUMENT;
 
 Status checkLog(const Bundle& bundle, uint32_t log) {
@@ -19,18 +19,18 @@ Status checkLog(const Bundle& bundle, uint32_t log) {
 
 Status deviceGetPlatformInfo(Bundle& bundle, uint32_t log, const VrekDevice_PlatformInfo_t** info) {
   if (!bundle.router->supports(Capability::DevicePlatformInfo)) {
-    return API_FAIL(kRefused, "VrekDevice_getPlatformInfo API not supported\n");
+    return API_FAIL(kNotSupported, "VrekDevice_getPlatformInfo API not supported\n");
   }
   if (const Status status = checkLog(bundle, log)) return status;
   if (!info) return API_FAIL(kInvalidArgument, "Invalid platform info handle\n");
   *info = bundle.router->getPlatformInfo();
-  return *info ? VREK_SUCCESS : API_FAIL(kRefused, "Invalid platform info handle\n");
+  return *info ? VREK_SUCCESS : API_FAIL(kNotSupported, "Invalid platform info handle\n");
 }
 
 // The record is the router's, so there is nothing to free.
 Status deviceFreePlatformInfo(Bundle& bundle, uint32_t log, const VrekDevice_PlatformInfo_t* info) {
   if (!bundle.router->supports(Capability::DevicePlatformInfo)) {
-    return API_FAIL(kRefused, "VrekDevice_freePlatformInfo API not supported\n");
+    return API_FAIL(kNotSupported, "VrekDevice_freePlatformInfo API not supported\n");
   }
   if (!info) return API_FAIL(kInvalidArgument, "Invalid platform info %p\n", toHandle(0));
   return checkLog(bundle, log);
@@ -38,7 +38,7 @@ Status deviceFreePlatformInfo(Bundle& bundle, uint32_t log, const VrekDevice_Pla
 
 Status deviceGetInfrastructure(Bundle& bundle, const VrekDaxelDevice_Infrastructure_t** infrastructure) {
   if (!bundle.router->supports(Capability::DeviceInfrastructure)) {
-    return API_FAIL(kRefused, "VrekDevice_getInfrastructure API not supported on this platform\n");
+    return API_FAIL(kNotSupported, "VrekDevice_getInfrastructure API not supported on this platform\n");
   }
   const Status status = bundle.router->getPerfInfrastructure(infrastructure, vrekDaxelPerfInfrastructureGet);
   if (status) API_ERROR("VrekDevice_getInfrastructure Failed with error: %" PRIu64 "\n", status);

@@ -12,10 +12,10 @@ namespace {
 
 using Stage = ContextConfigStage;
 
-constexpr Status kRefused = VREK_COMMON_ERROR_NOT_SUPPORTED;
+constexpr Status kNotSupported = VREK_COMMON_ERROR_NOT_SUPPORTED;
 
 Status allowOnlyIf(bool allowed, const char* option) {
-  return allowed ? VREK_SUCCESS : API_FAIL(kRefused, "Setting %s is not supported\n", option);
+  return allowed ? VREK_SUCCESS : API_FAIL(kNotSupported, "Setting %s is not supported\n", option);
 }
 
 bool isFromBinary(const DaxelContext& context) {
@@ -43,7 +43,7 @@ Status setAsyncQueueDepth(Router& router, DaxelContext& context, VrekContext_Asy
 
 Status deferGraphInit(DaxelContext& context) {
   const auto refuseWith = [](const char* feature) {
-    return API_FAIL(kRefused, "Defer graph initialization is not supported with %s\n", feature);
+    return API_FAIL(kNotSupported, "Defer graph initialization is not supported with %s\n", feature);
   };
   if (const Status status = allowOnlyIf(isFromBinary(context), "defer graph init")) return status;
   if (context.graphSwitchingMode != 0) return refuseWith("graph switching");
@@ -121,12 +121,13 @@ Status applyConfig(Bundle& bundle, DaxelContext& context, const VrekContext_Conf
       return allowOnlyIf(isFromBinary(context), "binary compatibility");
     case VREK_CONTEXT_CONFIG_MEMORY_LIMIT_HINT:
       if (isFromBinary(context) && context.isSharedResourceEnabled()) {
-        return API_FAIL(kRefused, "Setting memory limit hint is not supported with sharedResource config enabled\n");
+        return API_FAIL(kNotSupported,
+                        "Setting memory limit hint is not supported with sharedResource config enabled\n");
       }
       return allowOnlyIf(isFromBinary(context), "memory limit hint");
 
     default:
-      return API_FAIL(kRefused, "Unsupported Vrek Context config option type: %u\n", config.option);
+      return API_FAIL(kNotSupported, "Unsupported Vrek Context config option type: %u\n", config.option);
   }
 }
 

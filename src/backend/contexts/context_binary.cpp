@@ -11,16 +11,17 @@ namespace {
 constexpr Status kUnusable = VREK_CONTEXT_ERROR_CREATE_FROM_BINARY;
 
 Status readWeightsRecord(const OrxenContainer& container, const std::string& name, SharedWeightBlob& weights) {
-  constexpr Status kInvalid = VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
+  constexpr Status kInvalidArgument = VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
   OrxenRecord record;
   if (const Status status = systemOrxenGetRecordHandlesByPrefix(container, name, record)) {
-    return API_FAIL(kInvalid, "Failed to get shared weights records from Orxen with error %" PRIu64 "\n", status);
+    return API_FAIL(kInvalidArgument, "Failed to get shared weights records from Orxen with error %" PRIu64 "\n",
+                    status);
   }
   if (const Status status = systemOrxenGetRecordData(record, weights.data)) {
-    return API_FAIL(kInvalid, "Failed to read weight blob with error %" PRIu64 "\n", status);
+    return API_FAIL(kInvalidArgument, "Failed to read weight blob with error %" PRIu64 "\n", status);
   }
   if (const Status status = blob::checkSharedWeightBlobMappability(weights.data, weights.far)) {
-    return API_FAIL(kInvalid, "Failed to check shared weight blob for NEAR/FAR mappability, err: %" PRIu64 "\n",
+    return API_FAIL(kInvalidArgument, "Failed to check shared weight blob for NEAR/FAR mappability, err: %" PRIu64 "\n",
                     status);
   }
   return VREK_SUCCESS;

@@ -84,13 +84,13 @@ void destroyContext(Bundle& bundle, uint32_t contextHandle) {
 }
 
 Status contextFree(Bundle& bundle, uint32_t contextHandle, Vrek_ProfileHandle_t profile) {
-  constexpr Status kInvalid = VREK_CONTEXT_ERROR_INVALID_HANDLE;
+  constexpr Status kInvalidHandle = VREK_CONTEXT_ERROR_INVALID_HANDLE;
   const uint64_t start = getTimeUs();
-  if (contextHandle == 0) return API_FAIL(kInvalid, "Invalid context handle\n");
+  if (contextHandle == 0) return API_FAIL(kInvalidHandle, "Invalid context handle\n");
   const auto context = bundle.contexts.get(contextHandle);
-  if (!context) return API_FAIL(kInvalid, "Invalid context handle 0x%x\n", contextHandle);
+  if (!context) return API_FAIL(kInvalidHandle, "Invalid context handle 0x%x\n", contextHandle);
   if (context->isCreateInProgress()) {
-    return API_FAIL(kInvalid, "Cannot free context with handle 0x%x: create in progress\n", contextHandle);
+    return API_FAIL(kInvalidHandle, "Cannot free context with handle 0x%x: create in progress\n", contextHandle);
   }
   if (context->hasDetachableBuffers() && context->buffersDetached) {
     API_WARNING("Will free context %d with detached buffers\n", contextHandle);
@@ -98,11 +98,12 @@ Status contextFree(Bundle& bundle, uint32_t contextHandle, Vrek_ProfileHandle_t 
 
   // These can still refuse, so they come before the context shuts its callers out.
   const BackendCall call(bundle.backends, context->backendHandle);
-  if (call.status()) return kInvalid;
+  if (call.status()) return kInvalidHandle;
   std::optional<ProfileEventWriter> writer;
   if (resetProfileBeforeExecute(profile, writer)) return VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
 
-  if (context->beginFree()) return API_FAIL(kInvalid, "Context with handle 0x%x: free in progress\n", contextHandle);
+  if (context->beginFree())
+    return API_FAIL(kInvalidHandle, "Context with handle 0x%x: free in progress\n", contextHandle);
   ProfileWriter* events = writer ? &*writer : nullptr;
   Status status = dismantle(bundle, *context, events);
   keepFirst(status, recordContextPhase(VREK_PROFILE_EVENT_DEINIT, start, getTimeUs(), events));

@@ -21,7 +21,7 @@ using Settings = ContextDaxelSettings;
 
 constexpr Status kInvalidArgument = VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
 constexpr Status kUnusable = VREK_CONTEXT_ERROR_CREATE_FROM_BINARY;
-constexpr Status kRefused = VREK_COMMON_ERROR_NOT_SUPPORTED;
+constexpr Status kNotSupported = VREK_COMMON_ERROR_NOT_SUPPORTED;
 
 // The graph-switching modes of a context that has a memory limit.
 constexpr uint64_t kSwitchFreely = 1;
@@ -36,14 +36,14 @@ Status checkCreateFromBinaryWithCallbackRules(const DaxelContext& context, const
   }
 
   const auto refuseWith = [](const char* feature) {
-    return API_FAIL(kRefused, "CFBWithCallback is not supported with %s\n", feature);
+    return API_FAIL(kNotSupported, "CFBWithCallback is not supported with %s\n", feature);
   };
   if (context.graphSwitchingMode != 0) return refuseWith("graph switching");
   if (context.isSharedResourceEnabled()) return refuseWith("SharedResources");
   if (context.deferredGraphInit) return refuseWith("delayed graph init");
   for (size_t index = 0; index < load.graphs.size(); ++index) {
     if (const uint32_t cores = load.graphs[index].requestedFeatures[Feature::NumCores]; cores > 1) {
-      return API_FAIL(kRefused, "CFBWithCallback is not supported with multicore graphs. graphId:%zu, cores:%d\n",
+      return API_FAIL(kNotSupported, "CFBWithCallback is not supported with multicore graphs. graphId:%zu, cores:%d\n",
                       index, cores);
     }
   }
@@ -200,8 +200,9 @@ class ContextBuilder {
     if (graph.empty()) return API_FAIL(kUnusable, "Failed to read out graph %zu.\n", index);
     const uint32_t cores = load_->graphs[index].requestedFeatures[Feature::NumCores];
     if (context.deferredGraphInit && cores > 1) {
-      return API_FAIL(kRefused, "Deferred graph init is not supported with multicore graphs. graphId:%zu, cores:%d\n",
-                      index, cores);
+      return API_FAIL(kNotSupported,
+                      "Deferred graph init is not supported with multicore graphs. graphId:%zu, cores:%d\n", index,
+                      cores);
     }
 
     if (const auto ranges = blob::getPickleWeightOffsets(graph)) {
@@ -275,20 +276,20 @@ Status contextCreateFromBinary(Bundle& bundle, const BinaryCreation& request, Vr
 }
 
 Status contextCreateFromBinaryWithSignal(Bundle& bundle, const BinaryCreation& request, Vrek_ContextHandle_t* handle) {
-  if (!bundle.router->supports(Capability::CreateFromBinaryWithSignal)) return kRefused;
+  if (!bundle.router->supports(Capability::CreateFromBinaryWithSignal)) return kNotSupported;
   return contextCreateFromBinary(bundle, request, handle);
 }
 
 Status contextCreateFromBinaryWithCallback(Bundle& bundle, const BinaryCreation& request,
                                            Vrek_ContextHandle_t* handle) {
-  if (!bundle.router->supports(Capability::CreateFromBinaryWithCallback)) return kRefused;
+  if (!bundle.router->supports(Capability::CreateFromBinaryWithCallback)) return kNotSupported;
   if (const Status status = checkBinaryCallback(request.callbacks)) return status;
   return contextCreateFromBinary(bundle, request, handle);
 }
 
 Status contextTryBinary(Bundle& bundle, const BinaryCreation& request) {
   if (!bundle.router->supports(Capability::ValidateBinary)) {
-    return API_FAIL(kRefused, "Backend does not support VrekContext_validateBinary\n");
+    return API_FAIL(kNotSupported, "Backend does not support VrekContext_validateBinary\n");
   }
   Vrek_ContextHandle_t handle = nullptr;
   const Status created = contextCreateFromBinary(bundle, request, &handle);

@@ -19,7 +19,7 @@ namespace {
 
 constexpr Status kInvalidArgument = VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
 constexpr Status kUnusable = VREK_CONTEXT_ERROR_CREATE_FROM_BINARY;
-constexpr Status kRefused = VREK_COMMON_ERROR_NOT_SUPPORTED;
+constexpr Status kNotSupported = VREK_COMMON_ERROR_NOT_SUPPORTED;
 
 bool isRestart(Status status) {
   return status == VREK_COMMON_ERROR_SYSTEM_COMMUNICATION || status == VREK_COMMON_ERROR_SYSTEM_COMMUNICATION_FATAL;
@@ -52,7 +52,7 @@ Status checkConcurrentSharing(Bundle& bundle, const DaxelDevice& device) {
   if (const Status status = bundle.router->getPreemptionType(preemption))
     return fail(status, "Failed to query preemption type");
   if (preemption != Router::kPreemptionByPriority) {
-    return API_FAIL(kRefused, "Concurrent resource sharing config is not supported on this device\n");
+    return API_FAIL(kNotSupported, "Concurrent resource sharing config is not supported on this device\n");
   }
   if (const Status status = bundle.router->sharedBuffers().queryVtcmInfo())
     return fail(status, "Fail to set vtcm size");
@@ -63,7 +63,7 @@ Status readListOptions(Bundle& bundle, const DaxelDevice& device, ContextConfigs
   options.shareResources = findListOption(configs, VREK_DAXEL_CONTEXT_CONFIG_SHARE_RESOURCES).flag != 0;
   if (options.shareResources) {
     if (!bundle.router->supports(Capability::SharedResources)) {
-      return API_FAIL(kRefused, "Backend does not support shared resources enabled optimization\n");
+      return API_FAIL(kNotSupported, "Backend does not support shared resources enabled optimization\n");
     }
     options.mode =
         SharingMode{findListOption(configs, VREK_DAXEL_CONTEXT_CONFIG_RESOURCE_SHARING_MODE).resourceSharingMode};
@@ -122,7 +122,7 @@ Status notify(const Bundle& bundle, const Entry& entry) {
   if (result == VREK_SUCCESS) {
     API_VERBOSE("Calling notification for context %u\n", handle);
   } else {
-    if (result != kRefused && !isRestart(result) && !isAbortedCreation(result)) result = kUnusable;
+    if (result != kNotSupported && !isRestart(result) && !isAbortedCreation(result)) result = kUnusable;
     API_ERROR("Failed to create context from binary with err 0x%" PRIx64 "\n", result);
   }
   const VrekContext_ParamsV1_t& params = entry.params.base;
@@ -328,10 +328,10 @@ class ContextList {
 
 Status contextCreateFromBinaryListAsync(Bundle& bundle, const ListCreation& request) {
   if (!bundle.router->supports(Capability::CreateFromBinaryListAsync)) {
-    return API_FAIL(kRefused, "Backend does not support VrekContext_createFromBinaryListAsync\n");
+    return API_FAIL(kNotSupported, "Backend does not support VrekContext_createFromBinaryListAsync\n");
   }
   if (request.signal != 0 && !bundle.router->supports(Capability::CreateFromBinaryListWithSignal)) {
-    return API_FAIL(kRefused, "Backend does not support a signal with VrekContext_createFromBinaryListAsync\n");
+    return API_FAIL(kNotSupported, "Backend does not support a signal with VrekContext_createFromBinaryListAsync\n");
   }
   if (!requireBackend(bundle, request.backend)) return VREK_CONTEXT_ERROR_INVALID_HANDLE;
   const BackendCall call(bundle.backends, request.backend);

@@ -136,8 +136,8 @@ Status setUpDeviceKeys(Bundle& bundle, const Hardware& hardware, DaxelDevice& de
     return setUpSingleCores(bundle, hardware, device);
   }
   if (router.runHook(Hook::CheckMulticoreSupport)) {
-    constexpr Status kRefused = VREK_COMMON_ERROR_NOT_SUPPORTED;
-    return API_FAIL(kRefused, "Multicore not supported, failed with error: %" PRIu64 "\n", kRefused);
+    constexpr Status kNotSupported = VREK_COMMON_ERROR_NOT_SUPPORTED;
+    return API_FAIL(kNotSupported, "Multicore not supported, failed with error: %" PRIu64 "\n", kNotSupported);
   }
   return createMulticoreDevice(bundle, hardware, device);
 }

@@ -10,7 +10,7 @@ namespace {
 
 using Settings = GraphDaxelSettings;
 
-constexpr Status kInvalid = VREK_GRAPH_ERROR_INVALID_ARGUMENT;
+constexpr Status kInvalidArgument = VREK_GRAPH_ERROR_INVALID_ARGUMENT;
 
 std::optional<std::string> scalarText(const Vrek_Scalar_t& scalar) {
   switch (scalar.dataType) {
@@ -48,17 +48,17 @@ std::optional<std::string> scalarText(const Vrek_Scalar_t& scalar) {
 }
 
 Status applyGraphFinalizeConfig(const GraphSite& site, const VrekDaxelGraph_FinalizeOption_t& option) {
-  if (!option.name) return API_FAIL(kInvalid, "Invalid arguments passed for finalize config\n");
+  if (!option.name) return API_FAIL(kInvalidArgument, "Invalid arguments passed for finalize config\n");
   if (site.graph.isFinalized()) {
     return API_FAIL(VREK_GRAPH_ERROR_GRAPH_FINALIZED, "Cannot set finalize config option on a finalized graph\n");
   }
   const std::optional<std::string> text = scalarText(option.value);
-  if (!text) return kInvalid;
+  if (!text) return kInvalidArgument;
 
   if (option.name == std::string_view("optrace_output_dir")) {
     site.graph.optraceOutputDir = *text;
   } else if (setOrQueueGraphOption(site, option.name, *text) != VREK_SUCCESS) {
-    return API_FAIL(kInvalid, "Failed to set finalize config graph option %s with value %s\n", option.name,
+    return API_FAIL(kInvalidArgument, "Failed to set finalize config graph option %s with value %s\n", option.name,
                     text->c_str());
   }
   return VREK_SUCCESS;
@@ -83,7 +83,7 @@ Status request(const GraphSite& site, const FeatureTable& supported, Feature fea
 Status applyOptimization(const GraphSite& site, const VrekDaxelGraph_Optimization_t& optimization,
                          const FeatureTable& supported) {
   const char* option = getOptimizationOptionName(optimization.type);
-  if (!option) return API_FAIL(kInvalid, "Cannot apply unknown graph config\n");
+  if (!option) return API_FAIL(kInvalidArgument, "Cannot apply unknown graph config\n");
   const uint32_t value = kivra::truncate_to<uint32_t>(optimization.value);
 
   const auto storeAndApply = [&](uint32_t settingId, std::optional<Feature> feature) {
@@ -115,12 +115,12 @@ Status applyVtcmSize(const GraphSite& site, const VrekDaxelGraph_CustomConfig_t&
   uint32_t bytes = config.vtcmSize;
   if (config.option == VREK_DAXEL_GRAPH_CONFIG_VTCM_SIZE_MB) {
     if (config.vtcmSize > UINT32_MAX >> 20) {
-      return API_FAIL(kInvalid, "vtcmSizeInMB: %u; Value would cause overflow once converted to bytes\n",
+      return API_FAIL(kInvalidArgument, "vtcmSizeInMB: %u; Value would cause overflow once converted to bytes\n",
                       config.vtcmSize);
     }
     bytes <<= 20;
   } else if (!site.device || !isByteVtcmSupported(*site.device)) {
-    return API_FAIL(kInvalid, "Cannot apply unknown graph config\n");
+    return API_FAIL(kInvalidArgument, "Cannot apply unknown graph config\n");
   }
   if (const Status status = request(site, supported, Feature::VtcmSize, bytes)) return status;
   return setAndApply(site, Settings::kVtcmSize, bytes);
@@ -151,14 +151,15 @@ Status applyDulmarOpBoundingConfig(const GraphSite& site, uint64_t maxTimeUs) {
 
 Status applyGraphConfig(const GraphSite& site, const VrekDaxelGraph_CustomConfig_t* config,
                         const FeatureTable& supported) {
-  if (!config) return API_FAIL(kInvalid, "Cannot apply unknown graph config\n");
+  if (!config) return API_FAIL(kInvalidArgument, "Cannot apply unknown graph config\n");
   const bool finalized = site.graph.isFinalized();
   switch (config->option) {
     case VREK_DAXEL_GRAPH_CONFIG_OPTIMIZATION:
       return applyOptimization(site, config->optimization, supported);
     case VREK_DAXEL_GRAPH_CONFIG_NUM_SORVIK_THREADS:
       if (site.graph.settings.get(Settings::kExecutionStarted)) {
-        return API_FAIL(kInvalid, "The number of Sorvik threads cannot be changed after the graph has executed\n");
+        return API_FAIL(kInvalidArgument,
+                        "The number of Sorvik threads cannot be changed after the graph has executed\n");
       }
       return setAndApply(site, Settings::kSorvikThreads, config->numSorvikThreads);
     case VREK_DAXEL_GRAPH_CONFIG_FINALIZE_OPTION:
@@ -183,7 +184,7 @@ Status applyGraphConfig(const GraphSite& site, const VrekDaxelGraph_CustomConfig
       setPrecisionCompensation(site.graph, *config);
       return applyAllGraphSettings(site, Settings::kPrecisionCompensation.id);
     default:
-      return API_FAIL(kInvalid, "Cannot apply unknown graph config\n");
+      return API_FAIL(kInvalidArgument, "Cannot apply unknown graph config\n");
   }
 }
 

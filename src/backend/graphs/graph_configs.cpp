@@ -9,7 +9,7 @@ namespace {
 
 using Settings = GraphDaxelSettings;
 
-constexpr Status kInvalid = VREK_GRAPH_ERROR_INVALID_ARGUMENT;
+constexpr Status kInvalidArgument = VREK_GRAPH_ERROR_INVALID_ARGUMENT;
 constexpr Status kUnsupported = VREK_COMMON_ERROR_NOT_SUPPORTED;
 
 Status refuseOption(VrekGraph_ConfigOption_t option, const char* name) {
@@ -21,13 +21,13 @@ Status checkPriority(const GraphCall& call, Vrek_Priority_t priority) {
     return refuseOption(VREK_GRAPH_CONFIG_OPTION_PRIORITY, "PRIORITY");
   }
   if (call.graph->settings.get(Settings::kAsyncExecutionStarted)) {
-    return API_FAIL(kInvalid, "Priority cannot be modified after async execute started for the graph\n");
+    return API_FAIL(kInvalidArgument, "Priority cannot be modified after async execute started for the graph\n");
   }
   if (call.graph->settings.get(Settings::kInConcurrentGroup)) {
-    return API_FAIL(kInvalid, "Priority cannot be modified for concurrent group registration use case\n");
+    return API_FAIL(kInvalidArgument, "Priority cannot be modified for concurrent group registration use case\n");
   }
   if (priority > VREK_PRIORITY_CRITICAL_PLUS) {
-    return API_FAIL(kInvalid,
+    return API_FAIL(kInvalidArgument,
                     "Failed to set the graph config options. Passed invalid priority value: %u. Valid range: %d-%d.\n",
                     priority, VREK_PRIORITY_LOW, VREK_PRIORITY_CRITICAL_PLUS);
   }
@@ -88,7 +88,7 @@ Status moveToEnvironment(const GraphCall& call) {
 }  // namespace
 
 Status applyGraphConfigs(const GraphCall& call, const VrekGraph_Config_t** configs) {
-  if (const Status status = call.checkDeviceFound(kInvalid)) return status;
+  if (const Status status = call.checkDeviceFound(kInvalidArgument)) return status;
   for (const VrekGraph_Config_t* config : entriesOf(configs)) {
     if (const Status status = applyConfig(call, *config)) {
       return API_FAIL(status, "Failed to set the graph config options\n");
@@ -98,12 +98,13 @@ Status applyGraphConfigs(const GraphCall& call, const VrekGraph_Config_t** confi
 }
 
 Status graphSetConfig(Bundle& bundle, uint32_t graphHandle, const VrekGraph_Config_t** configs) {
-  if (graphHandle != 0 && !configs) return API_FAIL(kInvalid, "Invalid NULL config passed\n");
+  if (graphHandle != 0 && !configs) return API_FAIL(kInvalidArgument, "Invalid NULL config passed\n");
   API_INFO("graph %u \n", graphHandle);
   GraphCall call(bundle, graphHandle);
   if (const Status status = call.checkFound("set config", VREK_GRAPH_ERROR_INVALID_HANDLE)) return status;
   if (!call.graph->isEnabled()) {
-    return API_FAIL(kInvalid, "graph %u is not enabled, can't set config to graph that's not enabled\n", graphHandle);
+    return API_FAIL(kInvalidArgument, "graph %u is not enabled, can't set config to graph that's not enabled\n",
+                    graphHandle);
   }
   if (const Status status = call.enter()) return status;
   if (const Status status = call.checkGraphValid()) return status;

@@ -15,7 +15,7 @@ namespace {
 
 using Settings = GraphDaxelSettings;
 
-constexpr Status kInvalid = VREK_GRAPH_ERROR_INVALID_ARGUMENT;
+constexpr Status kInvalidArgument = VREK_GRAPH_ERROR_INVALID_ARGUMENT;
 
 // One execution, from the client's call until it has ended or has been queued.
 class GraphExecution {
@@ -56,11 +56,11 @@ Status GraphExecution::admit(bool async) {
 
   if (const Status status = call_.enter()) return status;
   if (call_.context->settings.get(ContextDaxelSettings::kPrepareOnly)) {
-    return API_FAIL(kInvalid, "Since prepare only was enabled, execution of the graph %p is not possible.\n",
+    return API_FAIL(kInvalidArgument, "Since prepare only was enabled, execution of the graph %p is not possible.\n",
                     toHandle(graph.handle));
   }
   if (!request_.inputs || !request_.outputs) {
-    return API_FAIL(kInvalid, "Invalid input / output parameters being passed\n");
+    return API_FAIL(kInvalidArgument, "Invalid input / output parameters being passed\n");
   }
   if (const Status status = resetProfileBeforeExecute(request_.profile, writer_)) return status;
   if (const Status status =
@@ -79,7 +79,7 @@ Status GraphExecution::checkNotBlocked() const {
                     call_.graph->name().c_str());
   }
   if (call_.graph->quantOnlyAdapter) {
-    return API_FAIL(kInvalid,
+    return API_FAIL(kInvalidArgument,
                     "Execution of Graph %s is blocked as the last lora adapter applied is a quant only adapter. Please "
                     "apply a whole or weights only adapter to unblock it\n",
                     call_.graph->name().c_str());
@@ -91,7 +91,7 @@ Status GraphExecution::checkAdapterApplied() const {
   if (!call_.context->settings.get(ContextDaxelSettings::kLoraWeightSharing)) return VREK_SUCCESS;
   const std::string name = call_.graph->name();
   if (call_.context->lora.lock()->isAdapterApplied(call_.handle, name)) return VREK_SUCCESS;
-  return API_FAIL(kInvalid,
+  return API_FAIL(kInvalidArgument,
                   "Execution of Graph %s is blocked as no corresponding lora adapter been applied for this graph due "
                   "to lora weight sharing. Please apply correct adapter to unblock it\n",
                   name.c_str());
@@ -101,7 +101,7 @@ Status GraphExecution::matchTensors(ExecutionTensors& tensors) const {
   const Status status = matchGraphIoTensors(*call_.graph, {request_.inputs, request_.inputCount},
                                             {request_.outputs, request_.outputCount}, tensors);
   if (status == VREK_SUCCESS || status == VREK_GRAPH_ERROR_INVALID_TENSOR) return status;
-  return API_FAIL(kInvalid, "Failed to match input or output tensors to expected values\n");
+  return API_FAIL(kInvalidArgument, "Failed to match input or output tensors to expected values\n");
 }
 
 Status GraphExecution::bindSignal(bool async) {
@@ -240,11 +240,11 @@ Status changeExecutionEnvironment(GraphCall call, std::span<VrekGraph_ExecutionE
   if (const Status status = call.checkExists()) return status;
   if (const Status status = call.enter()) return status;
   if (environments.empty()) {
-    return API_FAIL(kInvalid,
+    return API_FAIL(kInvalidArgument,
                     "Invalid execution environment params being passed into VrekGraph_prepareExecutionEnvironment\n");
   }
   if (!environments[0]) {
-    return API_FAIL(kInvalid,
+    return API_FAIL(kInvalidArgument,
                     "Invalid NULL execution environment being passed into VrekGraph_prepareExecutionEnvironment\n");
   }
 
@@ -253,7 +253,7 @@ Status changeExecutionEnvironment(GraphCall call, std::span<VrekGraph_ExecutionE
     return API_FAIL(VREK_COMMON_ERROR_NOT_SUPPORTED, "Passed unsupported execute environment option, %u\n", option);
   }
   if (option != VREK_GRAPH_ENV_OPTION_BIND_MEM_HANDLES) {
-    return API_FAIL(kInvalid, "Passed undefined execute environment option, %u\n", option);
+    return API_FAIL(kInvalidArgument, "Passed undefined execute environment option, %u\n", option);
   }
   const Status status = call.runHook(change, environments.size());
   if (status) API_ERROR("%s execution environment failed with error code %" PRIu64 "\n", changeName, status);

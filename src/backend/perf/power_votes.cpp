@@ -10,7 +10,7 @@ namespace {
 
 using Corners = VrekDaxelPerf_Corners_t;
 
-constexpr Status kInvalid = VREK_DAXEL_PERF_ERROR_INVALID_INPUT;
+constexpr Status kInvalidInput = VREK_DAXEL_PERF_ERROR_INVALID_INPUT;
 constexpr Status kUnsupported = VREK_DAXEL_PERF_ERROR_UNSUPPORTED;
 
 // Each option with the form of it that it replaces.
@@ -48,7 +48,7 @@ Status checkExpanded(const char* option, const Corners& corners) {
     return corner != VREK_DAXEL_CORNER_DISABLE && corner < VREK_DAXEL_CORNER_EXPANDED_MIN;
   };
   if (std::ranges::none_of(std::array{corners.min, corners.target, corners.max}, isLegacy)) return VREK_SUCCESS;
-  return API_FAIL(kInvalid,
+  return API_FAIL(kInvalidInput,
                   "%s contains legacy corner value (0x01-0xFF); use ExpVoltageCorner_t values (>= 0x100) or DISABLE "
                   "(0)\n",
                   option);
@@ -56,14 +56,15 @@ Status checkExpanded(const char* option, const Corners& corners) {
 
 Status checkPerfMode(const char* option, int64_t mode) {
   if (mode <= VREK_DAXEL_CLK_PERF_MAX) return VREK_SUCCESS;
-  return API_FAIL(kInvalid, "%s perfMode value exceeds CLK_PERF_MAX (0xFF): %" PRId64 "\n", option, mode);
+  return API_FAIL(kInvalidInput, "%s perfMode value exceeds CLK_PERF_MAX (0xFF): %" PRId64 "\n", option, mode);
 }
 
 Status checkDulmarTimeout(uint32_t intervalUs) {
   constexpr uint32_t kShortest = 100, kLongest = 1'000'000;
   if (intervalUs < kShortest || intervalUs > kLongest) {
-    return API_FAIL(kInvalid, "DULMAR timeout interval must be in the range of %u microseconds and %u microseconds\n",
-                    kShortest, kLongest);
+    return API_FAIL(kInvalidInput,
+                    "DULMAR timeout interval must be in the range of %u microseconds and %u microseconds\n", kShortest,
+                    kLongest);
   }
   API_VERBOSE("set power settings dulmar timeout %u\n", intervalUs);
   return VREK_SUCCESS;
@@ -79,7 +80,7 @@ Status refuseExpandedCorners(uint32_t arch, const char* legacyOption) {
 }
 
 Status refuseMixture(const char* option, const char* earlier) {
-  return API_FAIL(kInvalid, "%s cannot be combined with %s in the same SetPowerConfig call\n", option, earlier);
+  return API_FAIL(kInvalidInput, "%s cannot be combined with %s in the same SetPowerConfig call\n", option, earlier);
 }
 
 bool allAt(const Corners& corners, uint32_t corner) {
@@ -139,7 +140,7 @@ Status PowerVotes::checkDcvs(const VrekDaxelPerf_DcvsV3_t& dcvs) const {
   if (inThisCall(VREK_DAXEL_POWER_DCVS_V3_EXP)) return refuseMixture("DCVS_V3 (legacy)", "DCVS_V3_EXP");
   API_VERBOSE("set power settings DCVS V3 for context id %u:\n", dcvs.contextId);
   if (dcvs.contextId != id_) {
-    return API_FAIL(kInvalid,
+    return API_FAIL(kInvalidInput,
                     "Invalid contextId: %u for dcvsV3 powerConfig: %u, use Id created by createPowerConfigId\n",
                     dcvs.contextId, id_);
   }
@@ -153,12 +154,12 @@ Status PowerVotes::checkExpandedDcvs(const VrekDaxelPerf_DcvsV3Exp_t& dcvs) cons
   if (!isExpandedVoltageCornerSupported(arch_)) return refuseExpandedCorners(arch_, "DCVS_V3");
   API_VERBOSE("set power settings DCVS_V3_EXP for context id %u:\n", dcvs.contextId);
   if (dcvs.contextId != id_) {
-    return API_FAIL(kInvalid, "powerConfigId mismatch: expected %u, got %u\n", id_, dcvs.contextId);
+    return API_FAIL(kInvalidInput, "powerConfigId mismatch: expected %u, got %u\n", id_, dcvs.contextId);
   }
-  if (dcvs.setBusParams && checkExpanded(kName, dcvs.busCorners)) return kInvalid;
-  if (dcvs.setCoreParams && checkExpanded(kName, dcvs.coreCorners)) return kInvalid;
+  if (dcvs.setBusParams && checkExpanded(kName, dcvs.busCorners)) return kInvalidInput;
+  if (dcvs.setCoreParams && checkExpanded(kName, dcvs.coreCorners)) return kInvalidInput;
   if (std::max(dcvs.corePerfMode, dcvs.busPerfMode) <= VREK_DAXEL_CLK_PERF_MAX) return VREK_SUCCESS;
-  return API_FAIL(kInvalid, "DCVS_V3_EXP perfMode value exceeds CLK_PERF_MAX (0xFF): core=%u bus=%u\n",
+  return API_FAIL(kInvalidInput, "DCVS_V3_EXP perfMode value exceeds CLK_PERF_MAX (0xFF): core=%u bus=%u\n",
                   dcvs.corePerfMode, dcvs.busPerfMode);
 }
 
@@ -181,7 +182,7 @@ Status PowerVotes::checkDdrPerfMode(uint32_t mode) const {
   }
   if (const Status status = requireDcvs("ddr perf mode")) return status;
   if (!busAtMaximum()) {
-    return API_FAIL(kInvalid,
+    return API_FAIL(kInvalidInput,
                     "Ddr perf mode is supported only with max bus voltage corner. Max bus voltage corner is not set "
                     "for powerConfigId:%u, please vote for max bus voltage corner before ddr perf mode config\n",
                     id_);
@@ -215,7 +216,7 @@ Status PowerVotes::requireDcvs(const char* dependent) const {
   if (accepted_.contains(VREK_DAXEL_POWER_DCVS_V3) || accepted_.contains(VREK_DAXEL_POWER_DCVS_V3_EXP)) {
     return VREK_SUCCESS;
   }
-  return API_FAIL(kInvalid,
+  return API_FAIL(kInvalidInput,
                   "No dcvsV3 / dcvsV3Exp params set for powerConfigId:%u, please pass dcvs params first before %s "
                   "config\n",
                   id_, dependent);

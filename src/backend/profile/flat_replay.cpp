@@ -10,7 +10,7 @@ namespace {
 
 using kivra::load_unaligned;
 
-constexpr Status kRefused = VREK_COMMON_ERROR_INVALID_ARGUMENT;
+constexpr Status kInvalidArgument = VREK_COMMON_ERROR_INVALID_ARGUMENT;
 constexpr VrekProfile_EventUnit_t kCycles = VREK_PROFILE_UNIT_CYCLES;
 
 template <typename Header>
@@ -24,7 +24,7 @@ Status replayGraphRecord(FlatData record, FlatProfileKind kind, VrekProfile_Even
   for (uint32_t graph = 0; graph < header.graphCount; ++graph) {
     if (graph >= values.size() / sizeof(uint64_t) ||
         setProfileEventValue(&writer, {graphType, load_unaligned<uint64_t>(&values[graph * sizeof(uint64_t)])})) {
-      return API_FAIL(kRefused, "fail to set event value for event type %u of %uth graph\n", graphType, graph);
+      return API_FAIL(kInvalidArgument, "fail to set event value for event type %u of %uth graph\n", graphType, graph);
     }
   }
   return VREK_SUCCESS;
@@ -43,12 +43,13 @@ class OpReplay {
 
   template <typename Entry>
   Status replayAll(FlatData area, uint32_t count) {
-    if (count > area.size() / sizeof(Entry)) return API_FAIL(kRefused, "could not process execute profile\n");
+    if (count > area.size() / sizeof(Entry)) return API_FAIL(kInvalidArgument, "could not process execute profile\n");
     writer_.setOpCapacity(count);
     for (size_t index = 0; index < count; ++index) {
       const auto entry = load_unaligned<Entry>(&area[index * sizeof(Entry)]);
       opId_ = entry.opId;
-      if (!replay(entry)) return API_FAIL(kRefused, "could not process execute profile for op id %" PRIu64 "\n", opId_);
+      if (!replay(entry))
+        return API_FAIL(kInvalidArgument, "could not process execute profile for op id %" PRIu64 "\n", opId_);
     }
     return VREK_SUCCESS;
   }
@@ -125,7 +126,7 @@ Status replayDeinitFlatData(FlatData record, ProfileWriter& writer) {
 Status replayExecuteFlatData(FlatData record, const OpNames* opNames, ProfileWriter& writer) {
   if (const Status status = checkFlatData(record, FlatProfileKind::Execute); status || record.empty()) return status;
   const auto header = load_unaligned<ProfileExecuteHeader>(record.data());
-  if (header.acceleratorKind > 1) return API_FAIL(kRefused, "unknown accelerator backend\n");
+  if (header.acceleratorKind > 1) return API_FAIL(kInvalidArgument, "unknown accelerator backend\n");
   if (const Status status = setProfileEventValue(&writer, {VREK_PROFILE_EVENT_EXECUTE_DSP, header.dspTime})) {
     return status;
   }

@@ -12,7 +12,7 @@ namespace {
 using kivra::load_unaligned;
 using kivra::store_unaligned;
 
-constexpr Status kRefused = VREK_COMMON_ERROR_INVALID_ARGUMENT;
+constexpr Status kInvalidArgument = VREK_COMMON_ERROR_INVALID_ARGUMENT;
 constexpr uint32_t kPseudoOpEntries = 2;
 
 struct ExecuteField {
@@ -32,7 +32,7 @@ constexpr ExecuteField kExecuteFields[] = {
     {VREK_PROFILE_EVENT_YIELD_COUNT, offsetof(ProfileExecuteHeader, yieldCount)},
 };
 
-Status refuseType() { return API_FAIL(kRefused, "invalid event type\n"); }
+Status refuseType() { return API_FAIL(kInvalidArgument, "invalid event type\n"); }
 
 void appendBackgroundOp(uint64_t (&ops)[kMaxBackgroundOps], uint8_t& count, uint64_t opId) {
   if (count >= kMaxBackgroundOps) {
@@ -80,7 +80,7 @@ Status FlatDataWriter::appendGraphValue(uint64_t value) {
   const FlatData values = record_.subspan(sizeof(Header));
   const uint32_t capacity = load_unaligned<Header>(record_.data()).graphCapacity;
   if (nextIndex_ >= capacity || nextIndex_ >= values.size() / sizeof value) {
-    return API_FAIL(kRefused, "number of graphs exceed the max number of graphs allocated for flat data\n");
+    return API_FAIL(kInvalidArgument, "number of graphs exceed the max number of graphs allocated for flat data\n");
   }
   store_unaligned(&values[nextIndex_ * sizeof value], value);
   store_unaligned(&record_[offsetof(Header, graphCount)], ++nextIndex_);
@@ -130,7 +130,7 @@ Status ProfileExecuteFlatDataWriter::store(const ProfileValue& value) {
 }
 
 Status ProfileExecuteFlatDataWriter::storeNode(const ProfileValue& value) {
-  if (value.opId < 0) return API_FAIL(kRefused, "valid op id required when adding op cycle profile.\n");
+  if (value.opId < 0) return API_FAIL(kInvalidArgument, "valid op id required when adding op cycle profile.\n");
   const auto opId = static_cast<uint64_t>(value.opId);
 
   // Times in microseconds are a plain list, without the entries of the pseudo-ops.
@@ -148,7 +148,7 @@ Status ProfileExecuteFlatDataWriter::storeNode(const ProfileValue& value) {
   }
 
   uint8_t* entry = opEntry(index, linting ? sizeof(FlatLintingEntry) : sizeof(FlatOpEntry), limit);
-  if (!entry) return kRefused;
+  if (!entry) return kInvalidArgument;
   if (linting) {
     store_unaligned(entry, FlatLintingEntry{.nodeTime = value.value, .opId = opId});
   } else {
@@ -161,11 +161,11 @@ Status ProfileExecuteFlatDataWriter::storeNode(const ProfileValue& value) {
 Status ProfileExecuteFlatDataWriter::storeNodeDetail(const ProfileValue& value) {
   const uint64_t index = isPseudoOp(value.opId) ? value.opId - kInputOpId : kPseudoOpEntries + nextIndex_ - 1;
   uint8_t* place = opEntry(index, sizeof(FlatLintingEntry), opCapacity());
-  if (!place) return kRefused;
+  if (!place) return kInvalidArgument;
 
   auto entry = load_unaligned<FlatLintingEntry>(place);
   if (entry.opId != static_cast<uint64_t>(value.opId)) {
-    return API_FAIL(kRefused, "op id must match the latest node's op id when adding additional node data\n");
+    return API_FAIL(kInvalidArgument, "op id must match the latest node's op id when adding additional node data\n");
   }
   addDetail(entry, value);
   store_unaligned(place, entry);
@@ -207,9 +207,9 @@ Status setProfileEventStringValue(const FlatDataWriter* writer, VrekProfile_Even
   if (!writer) return API_FAIL(VREK_PROFILE_ERROR_INVALID_HANDLE, "Invalid profile pointer\n");
   constexpr int kDeinitProfileType = 2;
   if (writer->kind() == FlatProfileKind::Deinit) {
-    return API_FAIL(kRefused, "Unsupported or invalid profile type %d\n", kDeinitProfileType);
+    return API_FAIL(kInvalidArgument, "Unsupported or invalid profile type %d\n", kDeinitProfileType);
   }
-  return API_FAIL(kRefused, "Fail to set event value for event type %u\n", type);
+  return API_FAIL(kInvalidArgument, "Fail to set event value for event type %u\n", type);
 }
 
 }  // namespace vrek::daxel

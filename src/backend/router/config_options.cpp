@@ -131,7 +131,7 @@ Status applyContextCustomConfig(DaxelContext& context, const VrekDaxelContext_Cu
 // ---- Devices ----
 
 Status validateDeviceConfig(const VrekDaxelDevice_CustomConfig_t& config) {
-  constexpr Status kRefused = VREK_DEVICE_ERROR_INVALID_CONFIG;
+  constexpr Status kInvalidConfig = VREK_DEVICE_ERROR_INVALID_CONFIG;
   switch (config.option) {
     case VREK_DAXEL_DEVICE_CONFIG_SOC:
       API_WARNING("Specified config SOC, ignoring on real target\n");
@@ -141,13 +141,13 @@ Status validateDeviceConfig(const VrekDaxelDevice_CustomConfig_t& config) {
       return VREK_SUCCESS;
     case VREK_DAXEL_DEVICE_CONFIG_SIGNED_PD:
       return API_FAIL(
-          kRefused,
+          kInvalidConfig,
           "Setting PD type for non rpc use case is not possible as PD creation cannot be controlled in this "
           "mode.\n");
     case VREK_DAXEL_DEVICE_CONFIG_UID:
-      return API_FAIL(kRefused, "UID is not supported in non rpc use case.\n");
+      return API_FAIL(kInvalidConfig, "UID is not supported in non rpc use case.\n");
     default:
-      return API_FAIL(kRefused, "Unsupported config option %u\n", config.option);
+      return API_FAIL(kInvalidConfig, "Unsupported config option %u\n", config.option);
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 using Kept = std::shared_ptr<const PreparedContext>;
 using Settings = GraphDaxelSettings;
 
-constexpr Status kRefused = VREK_COMMON_ERROR_NOT_SUPPORTED;
+constexpr Status kNotSupported = VREK_COMMON_ERROR_NOT_SUPPORTED;
 
 // What was prepared before a graph was added no longer describes the context.
 Kept findPrepared(const DaxelContext& context) {
@@ -35,7 +35,7 @@ Status checkSerializable(const DaxelGraph& graph) {
                     graph.name().c_str());
   }
   if (!graph.settings.getOr(Settings::kApiRecorder, false)) return VREK_SUCCESS;
-  return API_FAIL(kRefused, "Api recorder does not support get context binary\n");
+  return API_FAIL(kNotSupported, "Api recorder does not support get context binary\n");
 }
 
 Status measure(Bundle& bundle, const DaxelGraph& graph, std::vector<uint64_t>& sizes) {
@@ -95,13 +95,13 @@ bool sharesWeights(const DaxelContext& context) {
 
 Status checkWeightSharing(const DaxelContext& context, const DaxelDevice& device, bool forContainer) {
   if (refersToWeights(context)) {
-    if (!forContainer) return API_FAIL(kRefused, "Reference Weight Sharing is only supported by Orxen\n");
+    if (!forContainer) return API_FAIL(kNotSupported, "Reference Weight Sharing is only supported by Orxen\n");
     if (context.settings.get(ContextDaxelSettings::kLoraWeightSharing)) {
-      return API_FAIL(kRefused, "Reference Weight Sharing is not supproted with LORA weight sharing\n");
+      return API_FAIL(kNotSupported, "Reference Weight Sharing is not supproted with LORA weight sharing\n");
     }
   }
   if (const uint32_t arch = device.settings.get(DeviceDaxelSettings::kDspArch); !isWeightSharingSupported(arch)) {
-    return API_FAIL(kRefused, "Weight Sharing is not supported on v%u target\n", arch);
+    return API_FAIL(kNotSupported, "Weight Sharing is not supported on v%u target\n", arch);
   }
   if (context.settings.get(ContextDaxelSettings::kGpeEnabled)) API_VERBOSE("Weight Sharing with GPE\n");
   return VREK_SUCCESS;
@@ -206,7 +206,7 @@ Status layOutBlob(const DaxelContext& context, bool forContainer, PreparedContex
 
 Status prepare(Bundle& bundle, DaxelContext& context, ContainerRecords* container, PreparedContext& prepared) {
   if (!context.graphHandles.copy().empty() && !bundle.router->supports(Capability::PrepareLoaded)) {
-    return API_FAIL(kRefused, "Daxel Prepare backend missing. Aborting Serialization\n");
+    return API_FAIL(kNotSupported, "Daxel Prepare backend missing. Aborting Serialization\n");
   }
   const auto device = bundle.devices.get(context.deviceHandle);
   if (!device) return API_FAIL(VREK_CONTEXT_ERROR_INVALID_HANDLE, "Failed to find device from context\n");

@@ -8,7 +8,7 @@
 namespace vrek::daxel::blob {
 namespace {
 
-constexpr Vrek_ErrorHandle_t kInvalid = VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
+constexpr Vrek_ErrorHandle_t kInvalidArgument = VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
 
 uint64_t aligned(uint64_t offset, const GBCBlobDescriptor& blob) {
   return saturatingRoundUp(offset, std::max<uint64_t>(blob.alignment, 1));
@@ -29,7 +29,7 @@ auto buildDescriptor(flatbuffers::FlatBufferBuilder& builder, const GBCBlobDescr
 
 Vrek_ErrorHandle_t GBCBuilder::registerBlob(const GBCBlobDescriptor& blob) {
   if (std::ranges::find(blobs_, blob.name, &GBCBlobDescriptor::name) != blobs_.end()) {
-    return API_FAIL(kInvalid, "GBC: Blob registration failed: duplicate name '%s'\n", blob.name.c_str());
+    return API_FAIL(kInvalidArgument, "GBC: Blob registration failed: duplicate name '%s'\n", blob.name.c_str());
   }
   blobs_.push_back(blob);
   return VREK_SUCCESS;
@@ -39,11 +39,11 @@ uint64_t GBCBuilder::calculateSize() { return placeBlobs().totalSize; }
 
 Vrek_ErrorHandle_t GBCBuilder::initializeBuffer(MutableBytes buffer, Vrek_Version_t version) {
   if (gbcCheckBufferSize(buffer) != VREK_SUCCESS) {
-    return API_FAIL(kInvalid, "GBC: Buffer initialization failed: invalid buffer\n");
+    return API_FAIL(kInvalidArgument, "GBC: Buffer initialization failed: invalid buffer\n");
   }
   const Layout layout = placeBlobs();
   if (buffer.size() < layout.totalSize) {
-    return API_FAIL(kInvalid,
+    return API_FAIL(kInvalidArgument,
                     "GBC: Buffer initialization failed: required size %" PRIu64 " exceeds provided buffer size %zu\n",
                     layout.totalSize, buffer.size());
   }
@@ -62,7 +62,7 @@ Vrek_ErrorHandle_t GBCBuilder::getBlobData(const std::string& name, MutableBytes
   data = {};
   const auto found = placements_.find(name);
   if (found == placements_.end()) {
-    return API_FAIL(kInvalid, "GBC: Blob access failed: blob '%s' not found\n", name.c_str());
+    return API_FAIL(kInvalidArgument, "GBC: Blob access failed: blob '%s' not found\n", name.c_str());
   }
   data = found->second;
   return VREK_SUCCESS;

@@ -4,14 +4,14 @@
 #include "formats/verified_buffer.h"
 #include "platform/api_log.h"
 
-#define VALIDATION_FAIL(...) API_FAIL(kInvalid, "GBC: Buffer validation failed: " __VA_ARGS__)
+#define VALIDATION_FAIL(...) API_FAIL(kInvalidArgument, "GBC: Buffer validation failed: " __VA_ARGS__)
 
 namespace vrek::daxel::blob {
 namespace {
 
 using Contents = VerifiedBuffer<schema::GBCMetadata>;
 
-constexpr Vrek_ErrorHandle_t kInvalid = VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
+constexpr Vrek_ErrorHandle_t kInvalidArgument = VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
 
 // The bytes of the table of contents. `operation` names the caller in the log.
 std::optional<Bytes> findContents(Bytes buffer, const char* operation) {
@@ -85,15 +85,15 @@ Vrek_ErrorHandle_t validateNoOverlap(std::vector<const schema::GBCBlobDescriptor
 
 Vrek_ErrorHandle_t readDescriptors(Bytes buffer, const char* operation, std::vector<GBCBlobDescriptor>& blobs) {
   const std::optional<Bytes> stored = findContents(buffer, operation);
-  if (!stored) return kInvalid;
+  if (!stored) return kInvalidArgument;
   const Contents contents(*stored);
-  if (!contents) return kInvalid;
+  if (!contents) return kInvalidArgument;
 
   size_t copiedText = 0;
   for (uint32_t i = 0; i < lengthOf(contents->blobs()); ++i) {
     const schema::GBCBlobDescriptor& blob = *contents->blobs()->Get(i);
     copiedText += lengthOf<char>(blob.name()) + lengthOf<char>(blob.label());
-    if (copiedText > contents.copyLimit()) return kInvalid;
+    if (copiedText > contents.copyLimit()) return kInvalidArgument;
     const Bytes data = blob.offset() == 0 ? Bytes() : sliceAt(buffer, blob.offset(), blob.size()).value_or(Bytes());
     blobs.push_back({.name = flatbuffers::GetString(blob.name()),
                      .size = data.size(),
@@ -118,16 +118,16 @@ Vrek_ErrorHandle_t gbcCheckBufferSize(Bytes buffer) {
 
 Vrek_ErrorHandle_t gbcValidateBuffer(Bytes buffer) {
   const std::optional<Bytes> stored = findContents(buffer, "Buffer validation");
-  if (!stored) return kInvalid;
+  if (!stored) return kInvalidArgument;
   const Contents contents(*stored);
   if (!contents) return VALIDATION_FAIL("metadata structure verification failed\n");
-  if (validateRegions(contents, buffer.size()) != VREK_SUCCESS) return kInvalid;
+  if (validateRegions(contents, buffer.size()) != VREK_SUCCESS) return kInvalidArgument;
 
   std::vector<const schema::GBCBlobDescriptor*> occupying;
   for (uint32_t i = 0; i < lengthOf(contents->blobs()); ++i) {
     const schema::GBCBlobDescriptor* blob = contents->blobs()->Get(i);
     if (blob->offset() == 0) continue;
-    if (validatePlacement(contents, i, buffer.size()) != VREK_SUCCESS) return kInvalid;
+    if (validatePlacement(contents, i, buffer.size()) != VREK_SUCCESS) return kInvalidArgument;
     if (blob->size() != 0) occupying.push_back(blob);
   }
   return validateNoOverlap(std::move(occupying));
@@ -135,7 +135,7 @@ Vrek_ErrorHandle_t gbcValidateBuffer(Bytes buffer) {
 
 Vrek_ErrorHandle_t gbcGetVersion(Bytes buffer, Vrek_Version_t& version) {
   if (gbcCheckBufferSize(buffer) != VREK_SUCCESS) {
-    return API_FAIL(kInvalid, "GBC: Buffer version extraction failed: invalid buffer\n");
+    return API_FAIL(kInvalidArgument, "GBC: Buffer version extraction failed: invalid buffer\n");
   }
   const GBCHeader header = *loadAt<GBCHeader>(buffer, 0);
   version = {uint8_t(header.major), uint8_t(header.minor), uint8_t(header.patch)};
@@ -144,9 +144,9 @@ Vrek_ErrorHandle_t gbcGetVersion(Bytes buffer, Vrek_Version_t& version) {
 
 Vrek_ErrorHandle_t gbcGetBlobDescriptor(Bytes buffer, std::string_view name, GBCBlobDescriptor& blob) {
   std::vector<GBCBlobDescriptor> blobs;
-  if (readDescriptors(buffer, "Blob descriptor retrieval", blobs) != VREK_SUCCESS) return kInvalid;
+  if (readDescriptors(buffer, "Blob descriptor retrieval", blobs) != VREK_SUCCESS) return kInvalidArgument;
   const auto found = std::ranges::find(blobs, name, &GBCBlobDescriptor::name);
-  if (found == blobs.end()) return kInvalid;
+  if (found == blobs.end()) return kInvalidArgument;
   blob = std::move(*found);
   return VREK_SUCCESS;
 }
