@@ -72,8 +72,8 @@ class Stage {
   inline static const TensorSpec kSigned{"CB", {1, kSide, kSide, kDepth}, {128, 1.0f / 16}};
 
   HostTensor input = HostTensor::random(kRectified.as("fB"), 9, 0, 1);
-  testing::Bytes binary;
-  testing::Bytes expected;
+  testing::ByteVector binary;
+  testing::ByteVector expected;
 
  private:
   struct Conv {
@@ -88,7 +88,7 @@ class Stage {
     return step.out = conv(graph_, step.in, step.layer, step.operands);
   }
 
-  testing::Bytes checked_output() const {
+  testing::ByteVector checked_output() const {
     const Inspection run = inspect(graph_, {input});
     require(run.status == 0, "the stage to execute");
     for (const Conv& step : convs_) check_conv(run[step.in], step.layer, run[step.out]);
@@ -101,7 +101,7 @@ class Stage {
 
 Contender time_through_api(const Stage& stage) {
   struct Loaded {
-    testing::Bytes binary;
+    testing::ByteVector binary;
     GuardedBuffer in;
     GuardedBuffer out;
     ApiClient client{};

@@ -45,8 +45,8 @@ Contender time_ops(const GraphWriter& graph, const std::function<void(const Insp
 }
 
 Contender time_memcpy(size_t bytes) {
-  const auto from = std::make_shared<GuardedBuffer>(Bytes(bytes));
-  const auto to = std::make_shared<GuardedBuffer>(Bytes(bytes));
+  const auto from = std::make_shared<GuardedBuffer>(ByteVector(bytes));
+  const auto to = std::make_shared<GuardedBuffer>(ByteVector(bytes));
   return {[=] {
     std::memcpy(to->data(), from->data(), bytes);
     benchmark::ClobberMemory();

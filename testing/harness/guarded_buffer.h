@@ -31,7 +31,7 @@ class GuardedBuffer {
   static constexpr int kGuardBytes = 256;
   static constexpr int kAlignment = 256;
 
-  Bytes memory_;
+  ByteVector memory_;
   std::span<uint8_t> bytes_;
 };
 

@@ -28,7 +28,7 @@ GraphWriter with_pool_images(GraphWriter graph) {
   return graph;
 }
 
-void check_gaps(const GraphPlan& plan, PoolId pool, Bytes image) {
+void check_gaps(const GraphPlan& plan, PoolId pool, ByteVector image) {
   for (const PlannedTensor& tensor : plan.tensors) {
     if (tensor.pool != pool) continue;
     for (uint32_t offset : tensor.block_offsets) std::fill_n(&image[offset], tensor.geometry.block_bytes(), kPoison);

@@ -256,7 +256,7 @@ ConvOperands load_to_vtcm(GraphWriter& graph, const ConvOperands& operands) {
 
 void keep_vtcm_resident(GraphWriter& graph) {
   constexpr size_t kResidentUnit = 1024;
-  Bytes& vtcm = graph.plan().pool(PoolId::kVtcm).image;
+  ByteVector& vtcm = graph.plan().pool(PoolId::kVtcm).image;
   vtcm.resize(round_up(vtcm.size(), kResidentUnit), kPoison);
   graph.add_aux_record({aux_tag("Cw", true), {static_cast<uint32_t>(vtcm.size())}});
 }

@@ -17,7 +17,7 @@ uint32_t padded_units(size_t bytes) {
 
 }  // namespace
 
-Bytes write_barrel(uint32_t flag, const std::vector<BarrelRecord>& records) {
+ByteVector write_barrel(uint32_t flag, const std::vector<BarrelRecord>& records) {
   const auto section_words = static_cast<uint32_t>(3 + 2 * (records.size() + 1));
   const uint32_t header_words = 2 + section_words;
 
@@ -41,10 +41,11 @@ BarrelRecord core_count_record(uint32_t cores) {
   return {kRecordId, out.bytes()};
 }
 
-Bytes write_graph_barrel(const std::vector<Bytes>& graphs) {
+ByteVector write_graph_barrel(const std::vector<ByteVector>& graphs) {
   constexpr uint32_t kLayoutWithMetadata = 2, kIdStep = 0x10000;
   std::vector<BarrelRecord> records;
-  for (const Bytes& graph : graphs) records.push_back({kIdStep * static_cast<uint32_t>(records.size() + 1), graph});
+  for (const ByteVector& graph : graphs)
+    records.push_back({kIdStep * static_cast<uint32_t>(records.size() + 1), graph});
   records.push_back(core_count_record(static_cast<uint32_t>(graphs.size())));
   return write_barrel(kLayoutWithMetadata, records);
 }

@@ -10,16 +10,16 @@ namespace vrek::testing {
 
 struct BarrelRecord {
   uint32_t id;
-  Bytes bytes;
+  ByteVector bytes;
 };
 
 // `flag` is the layout version of a barrel of graphs, or the record count of a patch.
-Bytes write_barrel(uint32_t flag, const std::vector<BarrelRecord>& records);
+ByteVector write_barrel(uint32_t flag, const std::vector<BarrelRecord>& records);
 
 // Multi-core metadata that says no more than how many cores there are.
 BarrelRecord core_count_record(uint32_t cores);
 
 // One graph for each core.
-Bytes write_graph_barrel(const std::vector<Bytes>& graphs);
+ByteVector write_graph_barrel(const std::vector<ByteVector>& graphs);
 
 }  // namespace vrek::testing

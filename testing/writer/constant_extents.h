@@ -9,7 +9,7 @@ namespace vrek::testing {
 
 struct ConstantExtents {
   Words descriptor;
-  Bytes weights;  // The descriptor, and one extent that holds every constant pool.
+  ByteVector weights;  // The descriptor, and one extent that holds every constant pool.
 };
 
 ConstantExtents write_constant_extents(const GraphPlan& plan, std::string_view name);

@@ -29,7 +29,7 @@ enum class RunList : uint32_t { kMain, kVector, kMatrix, kFennor };
 struct PlannedPool {
   PoolClass memory_class;
   uint32_t flags = 0;
-  Bytes image = {};  // What the pool is to hold before the first op runs; its size is the pool's.
+  ByteVector image = {};  // What the pool is to hold before the first op runs; its size is the pool's.
 };
 
 struct PlannedTensor {

@@ -75,7 +75,7 @@ TensorId GraphWriter::declare_output(const TensorSpec& spec) { return declare(pl
 
 // The runtime deals the state tensors out from the start of the persistent pool.
 TensorId GraphWriter::declare_persistent_state(const TensorSpec& spec) {
-  Bytes& image = plan_.pool(persistent_pool()).image;
+  ByteVector& image = plan_.pool(persistent_pool()).image;
   image.resize(image.size() + kivra::round_up(Geometry(spec).storage_bytes(), kContiguousAlignment), kPoison);
   return declare(plan_.persistent_state, spec, kSelectsPersistentState);
 }
@@ -124,7 +124,7 @@ void GraphWriter::engine_op(std::string name, Words body, OpOptions options) {
 }
 
 PoolId GraphWriter::add_pool(PoolClass memory_class, uint32_t flags, size_t size) {
-  plan_.pools.push_back({memory_class, flags, Bytes(std::max(size, kGapBytes), kPoison)});
+  plan_.pools.push_back({memory_class, flags, ByteVector(std::max(size, kGapBytes), kPoison)});
   return static_cast<PoolId>(plan_.pools.size());
 }
 
@@ -155,7 +155,7 @@ TensorId GraphWriter::place(const TensorSpec& spec, const Placement& placement) 
 }
 
 Words GraphWriter::allocate(PoolId pool, const Geometry& geometry, const Placement& placement) {
-  Bytes& image = plan_.pool(pool).image;
+  ByteVector& image = plan_.pool(pool).image;
   const bool blocked = geometry.kind() == Geometry::Kind::kBlocked;
   const size_t alignment = blocked || pool == PoolId::kVtcm ? kBlockAlignment : kContiguousAlignment;
   const size_t start = placement.offset.value_or(kivra::round_up(image.size(), alignment));

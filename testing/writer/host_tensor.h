@@ -13,7 +13,7 @@
 
 namespace vrek::testing {
 
-using Bytes = std::vector<uint8_t>;
+using ByteVector = std::vector<uint8_t>;
 
 inline constexpr uint8_t kPoison = 0xA5;
 
@@ -54,8 +54,8 @@ class HostTensor {
   const TensorSpec& spec() const { return spec_; }
   const Dims& dims() const { return spec_.dims; }
   const Geometry& geometry() const { return geometry_; }
-  const Bytes& storage() const { return storage_; }
-  Bytes& storage() { return storage_; }
+  const ByteVector& storage() const { return storage_; }
+  ByteVector& storage() { return storage_; }
 
   template <typename T>
   std::vector<T> storage_as() const {
@@ -80,7 +80,7 @@ class HostTensor {
 
   TensorSpec spec_;
   Geometry geometry_;
-  Bytes storage_;
+  ByteVector storage_;
 };
 
 }  // namespace vrek::testing

@@ -30,7 +30,7 @@ PatchWriter& PatchWriter::add_record(Words record) {
   return *this;
 }
 
-Bytes PatchWriter::serialize() const {
+ByteVector PatchWriter::serialize() const {
   uint32_t id = 0x10000;
   std::vector<BarrelRecord> records = {core_count_record(1)};
   for (const Words& words : records_) {

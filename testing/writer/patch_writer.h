@@ -2,7 +2,7 @@
 //
 //   graph.add_aux_record(checksum_record(0x1234));
 //   const SerializedGraph bytes = graph.serialize();
-//   const Bytes patch = PatchWriter(0x1234).requantize(bytes.interface_numbers.at(tensor), {3, 0.5f}).serialize();
+//   const ByteVector patch = PatchWriter(0x1234).requantize(bytes.interface_numbers.at(tensor), {3, 0.5f}).serialize();
 #pragma once
 
 #include <span>
@@ -24,7 +24,7 @@ class PatchWriter {
   PatchWriter& replace_pool(uint32_t index, std::span<const uint8_t> data);
   PatchWriter& add_record(Words record);
 
-  Bytes serialize() const;
+  ByteVector serialize() const;
 
  private:
   std::vector<Words> records_;

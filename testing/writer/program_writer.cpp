@@ -64,7 +64,7 @@ void put_tensor(WordStream& out, const ProgramWriter::Tensor& tensor) {
 }
 
 // The graph writer puts the size section first. It opens with the number of words before any appended constants.
-size_t size_without_weights(const Bytes& graph) {
+size_t size_without_weights(const ByteVector& graph) {
   constexpr size_t kGraphWordsOffset = 12;
   return kivra::load_unaligned<uint32_t>(&graph.at(kGraphWordsOffset)) * sizeof(uint32_t);
 }
@@ -100,7 +100,7 @@ void ProgramWriter::node(const SerializedGraph& graph, Words inputs, Words outpu
   nodes.push_back({*id, graph.graph, std::move(inputs), std::move(outputs)});
 }
 
-Bytes ProgramWriter::header(uint64_t first_graph_offset) const {
+ByteVector ProgramWriter::header(uint64_t first_graph_offset) const {
   WordStream out;
   out.put({kProgramMagic, kVersion, 0, nodes.empty() ? 0 : nodes.front().id, 0, kSectionCount});
   const size_t offset_table = out.words().size();
@@ -140,21 +140,22 @@ SerializedProgram ProgramWriter::serialize_with_weights_apart() const {
   return {blob, weights, buffer_size, specs_of(Tensor::kInput), specs_of(Tensor::kOutput)};
 }
 
-Bytes write_program_patch(const std::vector<Bytes>& patches) {
+ByteVector write_program_patch(const std::vector<ByteVector>& patches) {
   ByteString out = ByteString().u32({static_cast<uint32_t>(patches.size())});
-  for (const Bytes& patch : patches) out.u32({static_cast<uint32_t>(patch.size()), 0}).append(patch);
+  for (const ByteVector& patch : patches) out.u32({static_cast<uint32_t>(patch.size()), 0}).append(patch);
   return out;
 }
 
-Bytes write_aux_blob(const std::vector<Bytes>& graphs) {
+ByteVector write_aux_blob(const std::vector<ByteVector>& graphs) {
   ByteString out = ByteString().u32({kAuxMarker, static_cast<uint32_t>(graphs.size())});
-  for (uint32_t node_id = 1; const Bytes& graph : graphs) out.u32({node_id++, 0}).u64({graph.size()}).append(graph);
+  for (uint32_t node_id = 1; const ByteVector& graph : graphs)
+    out.u32({node_id++, 0}).u64({graph.size()}).append(graph);
   return out;
 }
 
-Bytes write_aux_inputs(const std::vector<Bytes>& inputs) {
+ByteVector write_aux_inputs(const std::vector<ByteVector>& inputs) {
   ByteString out;
-  for (const Bytes& input : inputs) out.u64({input.size()}).append(input);
+  for (const ByteVector& input : inputs) out.u64({input.size()}).append(input);
   return out;
 }
 

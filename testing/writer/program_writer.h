@@ -15,8 +15,8 @@
 namespace vrek::testing {
 
 struct SerializedProgram {
-  Bytes blob;
-  Bytes weights;  // Only if they were taken out of the blob.
+  ByteVector blob;
+  ByteVector weights;  // Only if they were taken out of the blob.
   uint32_t buffer_size;
   std::vector<TensorSpec> inputs;
   std::vector<TensorSpec> outputs;
@@ -33,7 +33,7 @@ class ProgramWriter {
 
   struct Node {
     uint32_t id;
-    Bytes graph;
+    ByteVector graph;
     Words inputs;
     Words outputs;
     std::optional<uint32_t> next = {};
@@ -60,14 +60,14 @@ class ProgramWriter {
  private:
   uint32_t add_tensor(Tensor::Kind kind, const TensorSpec& spec, uint32_t buffer_offset = 0);
   std::vector<TensorSpec> specs_of(Tensor::Kind kind) const;
-  Bytes header(uint64_t first_graph_offset) const;
+  ByteVector header(uint64_t first_graph_offset) const;
 };
 
 // One patch for each node, in chain order.
-Bytes write_program_patch(const std::vector<Bytes>& patches);
+ByteVector write_program_patch(const std::vector<ByteVector>& patches);
 
-Bytes write_aux_blob(const std::vector<Bytes>& graphs);
+ByteVector write_aux_blob(const std::vector<ByteVector>& graphs);
 // What the graphs of such a blob read, one input each.
-Bytes write_aux_inputs(const std::vector<Bytes>& inputs);
+ByteVector write_aux_inputs(const std::vector<ByteVector>& inputs);
 
 }  // namespace vrek::testing

@@ -29,8 +29,8 @@ struct Encoding {
 };
 
 struct SerializedGraph {
-  Bytes graph;
-  Bytes weights;  // Only for separate and named constants.
+  ByteVector graph;
+  ByteVector weights;  // Only for separate and named constants.
   Constants constants;
   uint32_t vtcm_bytes;
   std::vector<TensorSpec> inputs;

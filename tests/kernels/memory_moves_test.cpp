@@ -10,23 +10,23 @@
 namespace kivra {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ByteVector = std::vector<uint8_t>;
 using testing::ElementsAre;
 
-Bytes pattern(size_t size) {
-  Bytes bytes(size);
+ByteVector pattern(size_t size) {
+  ByteVector bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = 1 + i % 251;
   return bytes;
 }
 
 TEST(MemoryMoves, StridedCopiesWriteExactlyTheirRows) {
-  const Bytes source = pattern(16000);
+  const ByteVector source = pattern(16000);
   const uint8_t* from = &source[4077];
   for (const int width : {-1, 0, 1, 2, 3, 7, 8, 31, 32, 33, 100, 128, 255, 256, 300}) {
     for (const int gap : {0, 5}) {
       for (const int src_stride : {width, 0, 1, -320, 320}) {
         const int dst_stride = width + gap;
-        Bytes copied(4000), expected(4000);
+        ByteVector copied(4000), expected(4000);
         vmemcpy_3d_short_general(&copied[5], from, 2000, 3000, dst_stride, src_stride, 2, 4, width);
         for (int i = 0; i < 8 * width; ++i) {
           const int plane = i / width / 4, row = i / width % 4, byte = i % width;
@@ -44,8 +44,8 @@ TEST(MemoryMoves, StridedCopiesOntoTheirOwnSourceMoveEachRowWhole) {
   constexpr int kStride = 512, kRows = 8;
   for (const int width : {3, 32, 64, 100, 128, 200, 300}) {
     for (const int shift : {-7, -1, 1, 8, 31}) {
-      Bytes bytes = pattern(kRows * kStride + 64);
-      Bytes expected = bytes;
+      ByteVector bytes = pattern(kRows * kStride + 64);
+      ByteVector expected = bytes;
       uint8_t* const from = &bytes[32];
       for (int row = 0; row < kRows; ++row) {
         std::memcpy(&expected[32 + row * kStride + shift], from + row * kStride, width);
@@ -54,13 +54,13 @@ TEST(MemoryMoves, StridedCopiesOntoTheirOwnSourceMoveEachRowWhole) {
       ASSERT_EQ(bytes, expected) << width << ' ' << shift;
     }
   }
-  Bytes bytes = pattern(100);
+  ByteVector bytes = pattern(100);
   vmemcpy_h(&bytes[1], &bytes[0], 99);
   EXPECT_EQ(bytes[99], 99);
 }
 
 TEST(MemoryMoves, FillsStartThePatternInEveryRow) {
-  Bytes bytes(15);
+  ByteVector bytes(15);
   vmemset_32_2d_asm(&bytes[1], 0x11223344, 6, 2, 7);
   EXPECT_THAT(bytes, ElementsAre(0, 0x44, 0x33, 0x22, 0x11, 0x44, 0x33, 0, 0x44, 0x33, 0x22, 0x11, 0x44, 0x33, 0));
 
@@ -75,8 +75,8 @@ TEST(MemoryMoves, FillsStartThePatternInEveryRow) {
 }
 
 TEST(MemoryMoves, GroupsOfThreeWidenAndNarrow) {
-  const Bytes source = pattern(225);
-  Bytes wide(301), narrow(225);
+  const ByteVector source = pattern(225);
+  ByteVector wide(301), narrow(225);
   copy3to4(&wide[1], source.data(), 300, 0x1FE);
   for (size_t i = 0; i < 300; ++i) ASSERT_EQ(wide[1 + i], i % 4 == 3 ? 0xFE : source[i / 4 * 3 + i % 4]) << i;
   slice4to3(narrow.data(), &wide[1], 300);
@@ -91,7 +91,7 @@ TEST(MemoryMoves, CountsBitsAcrossWords) {
 }
 
 TEST(BlockFill, ARunContinuesFromItsPredecessor) {
-  Bytes pool(4 * 2048);
+  ByteVector pool(4 * 2048);
   void* entries[4] = {};
   EXPECT_EQ(blocktable_run_fill_asm(entries, 3, pool.data(), 2048), &pool[6144]);
   EXPECT_THAT(entries, ElementsAre(&pool[2048], &pool[4096], &pool[6144], nullptr));
@@ -102,7 +102,7 @@ TEST(BlockFill, ZapsSelectedBytesAndTheFullHalf) {
   for (size_t j = 0; j < selector.size(); ++j) selector[j] = 1 << j / 32;
   fill.fill(9);
   for (const size_t full_offset : {0, 128}) {
-    Bytes block(2048);
+    ByteVector block(2048);
     void* const blocks[] = {block.data()};
     blockzap_normal_inplace_LR(blocks, 1, 0x0C0C0C08, 0, full_offset, selector, fill);
     for (size_t i = 0; i < block.size(); ++i) {

@@ -10,15 +10,15 @@
 namespace kivra {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ByteVector = std::vector<uint8_t>;
 
-Bytes random_bytes(size_t count) {
-  Bytes bytes(count);
+ByteVector random_bytes(size_t count) {
+  ByteVector bytes(count);
   std::ranges::generate(bytes, std::minstd_rand(count));
   return bytes;
 }
 
-Bytes transposed_onto(Bytes dst, const Bytes& src, const sorvik_transpose_2d_args& args) {
+ByteVector transposed_onto(ByteVector dst, const ByteVector& src, const sorvik_transpose_2d_args& args) {
   for (size_t p = 0; p < args.planes; ++p) {
     for (size_t r = 0; r < args.rows; ++r) {
       for (size_t c = 0; c < args.cols; ++c) {
@@ -36,8 +36,9 @@ TEST(Transpose, MovesEveryElementOfEveryPlaneAndNothingBetween) {
       const uint32_t src_row = cols * size + 3, dst_row = rows * size + 1;
       const sorvik_transpose_2d_args args{
           2, rows, cols, size, src_row, rows * src_row + 5, dst_row, cols * dst_row + 7};
-      const Bytes src = random_bytes(2 * args.src_plane_stride), backdrop = random_bytes(2 * args.dst_plane_stride);
-      Bytes dst = backdrop, scratch(sorvik_transpose_2d(nullptr, nullptr, nullptr, &args));
+      const ByteVector src = random_bytes(2 * args.src_plane_stride),
+                       backdrop = random_bytes(2 * args.dst_plane_stride);
+      ByteVector dst = backdrop, scratch(sorvik_transpose_2d(nullptr, nullptr, nullptr, &args));
       EXPECT_EQ(sorvik_transpose_2d(dst.data(), src.data(), scratch.data(), &args), 0);
       EXPECT_EQ(dst, transposed_onto(backdrop, src, args)) << rows << 'x' << cols << " of " << size;
     }
@@ -57,8 +58,8 @@ TEST(Transpose, AnswersItsScratchSizeOrRefusesTheElementSize) {
 
 TEST(Transpose, TurnsATileInPlace) {
   for (const auto& [size, rows, cols] : {std::tuple{1u, 3u, 16u}, {1, 128, 128}, {4, 32, 9}}) {
-    const Bytes before = random_bytes(128 * 128);
-    Bytes tile = before;
+    const ByteVector before = random_bytes(128 * 128);
+    ByteVector tile = before;
     sorvik_transpose_block(tile.data(), size, rows, cols);
     EXPECT_EQ(tile, transposed_onto(before, before, {1, rows, cols, size, 128, 0, 128, 0})) << rows << 'x' << cols;
   }

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 class DamagedBinary : public ::testing::Test {
  protected:
-  Vrek_ErrorHandle_t classify(const Bytes& binary) {
+  Vrek_ErrorHandle_t classify(const ByteVector& binary) {
     const LogCapture quiet;
     fashion::Image image;
     image.fill(0.5f);
@@ -45,7 +45,7 @@ uint32_t setting(const char* variable, uint32_t otherwise) {
   return text ? std::stoul(text) : otherwise;
 }
 
-uint32_t word_at(const Bytes& bytes, size_t offset) {
+uint32_t word_at(const ByteVector& bytes, size_t offset) {
   uint32_t word;
   std::memcpy(&word, &bytes[offset], sizeof word);
   return word;
@@ -53,7 +53,7 @@ uint32_t word_at(const Bytes& bytes, size_t offset) {
 
 // Most of the binary is weights, where damage only changes the scores. So it is aimed mostly at the serialized graph,
 // then at the metadata in front of it, and only now and then at any word.
-size_t pick_word(const Bytes& binary, std::mt19937& random) {
+size_t pick_word(const ByteVector& binary, std::mt19937& random) {
   constexpr uint32_t kGraphMagic = 0x7309F72B;
   constexpr size_t kGraphLengthField = 12;
   size_t graph = 0;
@@ -68,8 +68,8 @@ size_t pick_word(const Bytes& binary, std::mt19937& random) {
   return offset;
 }
 
-Bytes damaged(const Bytes& original, uint32_t seed) {
-  Bytes binary = original;
+ByteVector damaged(const ByteVector& original, uint32_t seed) {
+  ByteVector binary = original;
   std::mt19937 random(seed);
   const auto below = [&](uint32_t limit) { return static_cast<uint32_t>(random() % limit); };
   for (uint32_t changes = 1 + below(2); changes > 0; --changes) {
@@ -92,7 +92,7 @@ Bytes damaged(const Bytes& original, uint32_t seed) {
 
 // VREK_MUTATIONS and VREK_FIRST_SEED ask for a longer run, or for one seed.
 TEST_F(DamagedBinary, EndsInSuccessOrAStatusAndLeavesTheBackendUsable) {
-  const Bytes binary = fashion::prepare_context_binary(fashion::read_model(FASHION_WEIGHTS));
+  const ByteVector binary = fashion::prepare_context_binary(fashion::read_model(FASHION_WEIGHTS));
   ASSERT_EQ(classify(binary), VREK_SUCCESS);
   const fashion::Scores expected = scores_;
   EXPECT_NEAR(std::accumulate(expected.begin(), expected.end(), 0.0), 1, 0.02);

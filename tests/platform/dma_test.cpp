@@ -11,24 +11,24 @@
 namespace kivra {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ByteVector = std::vector<uint8_t>;
 
 // Never 0, and with no period that a stride here shares.
-Bytes pattern(size_t size) {
-  Bytes bytes(size);
+ByteVector pattern(size_t size) {
+  ByteVector bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = 1 + i % 251;
   return bytes;
 }
 
 TEST(Dma, LinearCopiesMoveExactlyTheirLengthWhateverTheFlags) {
   const std::pair<size_t, uint32_t> cases[] = {{0, 0}, {100, 1}, {0x210000, 1}, {0xFFFF00, 1}, {0xFFFF01, 2}};
-  const Bytes source = pattern(0x1000000);
+  const ByteVector source = pattern(0x1000000);
   for (const auto& [length, descriptors] : cases) {
-    Bytes expected(source.begin(), source.begin() + length);
+    ByteVector expected(source.begin(), source.begin() + length);
     expected.resize(length + 16);
 
     DMA_Manager manager;
-    Bytes copy(expected.size());
+    ByteVector copy(expected.size());
     manager.wait_for(manager.do_memcpy(copy.data(), source.data(), length, kDmaSourceBypass | 2));
     EXPECT_TRUE(copy == expected) << length;
     EXPECT_EQ(manager.next_id(), descriptors) << length;
@@ -49,14 +49,14 @@ TEST(Dma, RowCopiesArriveIntactBeyondTheLimitsOfADescriptor) {
   };
   for (const auto& [width, height, destination_stride, source_stride, descriptors] : cases) {
     SCOPED_TRACE(testing::Message() << width << " x " << height << ", stride " << destination_stride);
-    const Bytes source = pattern(height * source_stride + width);
-    Bytes expected(height * destination_stride + width);
+    const ByteVector source = pattern(height * source_stride + width);
+    ByteVector expected(height * destination_stride + width);
     for (size_t row = 0; row < height; ++row) {
       std::memcpy(&expected[row * destination_stride], &source[row * source_stride], width);
     }
 
     DMA_Manager manager;
-    Bytes copy(expected.size());
+    ByteVector copy(expected.size());
     manager.do_memcpy2d(copy.data(), source.data(), width, height, destination_stride, source_stride);
     manager.wait_all();
     EXPECT_TRUE(copy == expected);
@@ -69,10 +69,10 @@ TEST(Dma, RowCopiesArriveIntactBeyondTheLimitsOfADescriptor) {
 }
 
 TEST(Dma, ThreadsCanShareOneRing) {
-  const Bytes source = pattern(20000);
+  const ByteVector source = pattern(20000);
   DMA_Manager manager;
   const auto copy_bytewise = [&] {
-    Bytes copy(source.size());
+    ByteVector copy(source.size());
     for (size_t i = 0; i < source.size(); ++i) manager.wait_for(manager.do_memcpy(&copy[i], &source[i], 1));
     EXPECT_EQ(copy, source);
   };

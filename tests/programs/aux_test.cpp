@@ -8,20 +8,21 @@ namespace {
 
 class AuxGraphs : public ProgramTest {
  protected:
-  VelkorNNGraph* load_aux(const Bytes& bytes, int32_t status = 0) {
+  VelkorNNGraph* load_aux(const ByteVector& bytes, int32_t status = 0) {
     VelkorNNGraph* aux = nullptr;
     EXPECT_EQ(gpe_aux_graph_deserialize(env(), keep(bytes).data(), bytes.size(), &aux), status);
     return aux;
   }
 
-  int32_t run(VelkorNNGraph* aux, const Bytes& input, Bytes& output, const std::vector<uint64_t>& sizes = {}) const {
+  int32_t run(VelkorNNGraph* aux, const ByteVector& input, ByteVector& output,
+              const std::vector<uint64_t>& sizes = {}) const {
     return gpe_aux_graph_execute(env(), aux, input.data(), input.size(), output.data(), output.size(), sizes.data(),
                                  sizes.size());
   }
 
-  const Bytes first_ = adder(1).serialize().graph;
-  const Bytes blob_ = write_aux_blob({first_, adder(10).serialize(kAppended).graph});
-  const Bytes inputs_ = write_aux_inputs({{1, 2, 3, 4, 99}, {5, 6, 7, 8}});
+  const ByteVector first_ = adder(1).serialize().graph;
+  const ByteVector blob_ = write_aux_blob({first_, adder(10).serialize(kAppended).graph});
+  const ByteVector inputs_ = write_aux_inputs({{1, 2, 3, 4, 99}, {5, 6, 7, 8}});
 };
 
 TEST_F(AuxGraphs, HandWrittenBlobParses) {
@@ -37,7 +38,7 @@ TEST_F(AuxGraphs, HandWrittenBlobParses) {
 }
 
 TEST_F(AuxGraphs, OfABlobEachTakeTheirInputAndAreGone) {
-  Bytes output(10);
+  ByteVector output(10);
   VelkorNNGraph* const aux = load_aux(blob_);
   EXPECT_EQ(graphs_alive(), 2);
   EXPECT_EQ(run(aux, inputs_, output, {6, 4}), 0) << log_.text();
@@ -47,7 +48,7 @@ TEST_F(AuxGraphs, OfABlobEachTakeTheirInputAndAreGone) {
 
 TEST_F(AuxGraphs, AreGoneAfterAFailureToo) {
   const struct {
-    Bytes inputs;
+    ByteVector inputs;
     std::vector<uint64_t> sizes;
     int32_t status;
     const char* message;
@@ -60,17 +61,17 @@ TEST_F(AuxGraphs, AreGoneAfterAFailureToo) {
       {write_aux_inputs({{1}}), {4, 4}, kBufferTooSmall, "Expected 4 bytes of data for input 0"},
   };
   for (const auto& [inputs, sizes, status, message] : faults) {
-    Bytes output(8);
+    ByteVector output(8);
     EXPECT_EQ(run(load_aux(blob_), inputs, output, sizes), status) << message;
     EXPECT_TRUE(log_.contains(message)) << message;
     EXPECT_EQ(graphs_alive(), 0);
   }
-  EXPECT_EQ(load_aux(write_aux_blob({first_, Bytes(64)}), kBadSerializedData), nullptr);
+  EXPECT_EQ(load_aux(write_aux_blob({first_, ByteVector(64)}), kBadSerializedData), nullptr);
 }
 
 TEST_F(AuxGraphs, ASingleOneStaysUntilItIsGivenAnOutput) {
   VelkorNNGraph* const aux = load_aux(first_);
-  Bytes output;
+  ByteVector output;
   EXPECT_EQ(run(aux, {1, 2, 3, 4}, output), 0);
   output.resize(4);
   EXPECT_EQ(run(aux, {1, 2, 3, 4}, output), 0);

@@ -23,7 +23,7 @@ ByteString hand_written(uint32_t entry = 5) {
   return out.u32({2, 2, 0, 1, 0, 0, 0, 0, 64, 9, 0, 0});
 }
 
-std::vector<uint32_t> chain_ids(const Bytes& blob) {
+std::vector<uint32_t> chain_ids(const ByteVector& blob) {
   GPEProgram program(0);
   std::vector<uint32_t> ids;
   program.read(blob);
@@ -68,7 +68,7 @@ TEST(ProgramBlob, RefusesFaults) {
   };
   for (const auto [offset, value, message] : faults) {
     const LogCapture log;
-    Bytes blob = hand_written();
+    ByteVector blob = hand_written();
     blob[offset] = value;
     EXPECT_TRUE(chain_ids(blob).empty()) << message;
     EXPECT_THAT(log.text(), HasSubstr(message));
@@ -100,7 +100,7 @@ TEST(ProgramSerializer, CountsWhatItWritesAndThatReadsBack) {
   write_blob(counter);
   EXPECT_EQ(counter.size(), 36u + 52);
 
-  Bytes bytes(counter.size());
+  ByteVector bytes(counter.size());
   GpeSerializerT<false> writer(bytes);
   write_blob(writer);
   const auto blob = GpeDeserializer::deserialize(bytes);
@@ -110,7 +110,7 @@ TEST(ProgramSerializer, CountsWhatItWritesAndThatReadsBack) {
                                                  ElementsAre(3), kNoNextNode, 6)));
 
   const LogCapture log;
-  Bytes too_short(26);
+  ByteVector too_short(26);
   GpeSerializerT<false> overflowing(too_short);
   write_blob(overflowing);
   EXPECT_EQ(overflowing.size(), counter.size());

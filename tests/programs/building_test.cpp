@@ -60,20 +60,20 @@ TEST_F(ProgramBuilding, RecordsOpsAndTheirConsumers) {
 }
 
 TEST_F(ProgramBuilding, ShiftsTheAxesInAConstant) {
-  const auto shift = [&](DType dtype, const Bytes& data, uint32_t amount = 1) {
+  const auto shift = [&](DType dtype, const ByteVector& data, uint32_t amount = 1) {
     const velkor_nn_output_def def = {.dtype = static_cast<uint32_t>(dtype)};
     EXPECT_EQ(gpe_append_const_node(env(), handle_, 1, &def, data.data(), data.size()), 0);
-    return gpe_fixup_axis_const_node(env(), handle_, 1, 2, amount) == 0 ? op(2).data : Bytes();
+    return gpe_fixup_axis_const_node(env(), handle_, 1, 2, amount) == 0 ? op(2).data : ByteVector();
   };
-  EXPECT_EQ(shift(DType::QInt8, {255, 1}, 3), Bytes({2, 4}));
-  EXPECT_EQ(shift(DType::QInt16, {255, 0, 9}), Bytes({0, 1, 0}));
-  EXPECT_EQ(shift(DType::Int32, {255, 255, 0, 0}), Bytes({0, 0, 1, 0}));
+  EXPECT_EQ(shift(DType::QInt8, {255, 1}, 3), ByteVector({2, 4}));
+  EXPECT_EQ(shift(DType::QInt16, {255, 0, 9}), ByteVector({0, 1, 0}));
+  EXPECT_EQ(shift(DType::Int32, {255, 255, 0, 0}), ByteVector({0, 0, 1, 0}));
   EXPECT_EQ(shift(DType::Float32, ByteString().append(std::array{2.7f, -1.5f, NAN})),
             ByteString().append(std::array{3.f, 1.f, 0.f}));
   EXPECT_EQ(shift(DType::Float16, ByteString().u16({0x4100})), ByteString().u16({0x4200}));  // 2.5 becomes 3.
-  EXPECT_EQ(shift(DType::Int64, Bytes(8)), Bytes());
-  EXPECT_EQ(shift(DType::QUInt8, {1}, 4), Bytes());
-  EXPECT_EQ(shift(DType::QUInt8, {}), Bytes());
+  EXPECT_EQ(shift(DType::Int64, ByteVector(8)), ByteVector());
+  EXPECT_EQ(shift(DType::QUInt8, {1}, 4), ByteVector());
+  EXPECT_EQ(shift(DType::QUInt8, {}), ByteVector());
   EXPECT_EQ(op(1).name, "$Shape");
   EXPECT_EQ(gpe_fixup_axis_const_node(env(), handle_, 3, 4, 1), -1);
 }

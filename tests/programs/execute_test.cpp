@@ -26,14 +26,14 @@ TEST_F(ProgramRun, FollowsTheChainOnceAlsoAfterItsBufferHasMoved) {
 
   uint32_t size = 0;
   ASSERT_EQ(gpe_get_buffer_size(handle_, &size), 0);
-  const std::span moved = keep(Bytes(size));
+  const std::span moved = keep(ByteVector(size));
   std::ranges::fill(intermediate_, 0);
   ASSERT_EQ(gpe_set_buffer_ptr(handle_, moved.data()), 0);
   EXPECT_EQ(gpe_set_buffer_ptr(handle_, nullptr), -1);
   EXPECT_EQ(amount_added(), 111);
   EXPECT_EQ(moved[0], 1);
   EXPECT_EQ(moved[256], 11);
-  EXPECT_THAT(Bytes(intermediate_.begin(), intermediate_.end()), ::testing::Each(0));
+  EXPECT_THAT(ByteVector(intermediate_.begin(), intermediate_.end()), ::testing::Each(0));
 }
 
 TEST_F(ProgramRun, ALaterNodeReadsAnOutputFromTheCallersBuffer) {

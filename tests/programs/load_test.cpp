@@ -13,7 +13,7 @@ TEST_F(ProgramLoad, FindsTheWeightsWhereverTheyAre) {
   const ProgramWriter appended = three_adders(kAppended);
   ProgramWriter mixed = appended;
   mixed.nodes[1].graph = adder(10).serialize().graph;
-  const velkor_nn_tagged_arg_t no_weights = buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, keep(Bytes(256)));
+  const velkor_nn_tagged_arg_t no_weights = buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, keep(ByteVector(256)));
 
   for (const SerializedProgram& stored :
        {three_adders().serialize(), appended.serialize(), appended.serialize_with_weights_apart(),
@@ -83,7 +83,7 @@ TEST_F(ProgramLoad, APlainGraphIsNoProgramWhateverItsId) {
 
 TEST_F(ProgramLoad, TellsItsBufferSizeAndWhereItsWeightsLie) {
   const ProgramWriter writer = three_adders(kAppended);
-  const Bytes blob = writer.serialize().blob;
+  const ByteVector blob = writer.serialize().blob;
   uint64_t size = 0;
   EXPECT_EQ(gpe_deserialize_get_buffer_size(blob.data(), blob.size(), &size), 0);
   EXPECT_EQ(size, 260u);
@@ -97,14 +97,14 @@ TEST_F(ProgramLoad, TellsItsBufferSizeAndWhereItsWeightsLie) {
   }
   EXPECT_EQ(weights, writer.serialize_with_weights_apart().weights);
 
-  const Bytes without = three_adders().serialize().blob;
+  const ByteVector without = three_adders().serialize().blob;
   EXPECT_EQ(Vrek_gpe_getWeightOffset(without.data(), without.size(), offsets), -1);
 }
 
 TEST_F(ProgramLoad, ValidationReportsTheWorstSubgraph) {
   constexpr auto kNoFit = static_cast<int32_t>(kivra::PickleFit::None);
   constexpr auto kInexactFit = static_cast<int32_t>(kivra::PickleFit::Inexact);
-  const auto validate = [&](const Bytes& blob) {
+  const auto validate = [&](const ByteVector& blob) {
     const velkor_nn_device_info_t device = {.vtcm_size = 8 << 20, .arch = 75, .dulmar_threads = 1, .core_count = 1};
     return gpe_validate_pickle(env(), &device, blob.data(), blob.size());
   };
@@ -122,7 +122,7 @@ TEST_F(ProgramLoad, ValidationReportsTheWorstSubgraph) {
   EXPECT_EQ(validate(writer.serialize().blob), kInexactFit);
   writer.nodes[2].graph = for_architecture(99);
   EXPECT_EQ(validate(writer.serialize_with_weights_apart().blob), kNoFit);
-  writer.nodes[0].graph = Bytes(64);
+  writer.nodes[0].graph = ByteVector(64);
   EXPECT_EQ(validate(writer.serialize().blob), -1);
   EXPECT_EQ(validate(ProgramWriter().serialize().blob), -1);
 }
@@ -133,14 +133,14 @@ TEST_F(ProgramLoad, EachPatchReachesItsSubgraph) {
   // The op reads its amount when it is compiled, which takes a quantization record.
   const uint32_t interface = graphs[0].serialize().interface_numbers.begin()->second;
   const auto patch = [&](uint32_t checksum, uint8_t amount) {
-    return PatchWriter(checksum).replace_pool(1, Bytes{amount}).requantize(interface, {}).serialize();
+    return PatchWriter(checksum).replace_pool(1, ByteVector{amount}).requantize(interface, {}).serialize();
   };
-  const auto apply = [&](const Bytes& bytes) {
+  const auto apply = [&](const ByteVector& bytes) {
     return gpe_apply_graph_patch(env(), handle_, bytes.data(), bytes.size());
   };
   ASSERT_EQ(load(chain_of(graphs).serialize()), 0);
 
-  const Bytes all = write_program_patch({patch(1, 2), patch(2, 30), patch(3, 200)});
+  const ByteVector all = write_program_patch({patch(1, 2), patch(2, 30), patch(3, 200)});
   EXPECT_EQ(apply(write_program_patch({patch(1, 2), patch(2, 30)})), -1);
   EXPECT_EQ(amount_added(), 111);
   EXPECT_EQ(apply({all.begin(), all.end() - 1}), -1);

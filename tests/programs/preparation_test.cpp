@@ -101,7 +101,7 @@ class ProgramPreparation : public ProgramTest {
     EXPECT_EQ(load(three_adders().serialize()), 0);
     for (size_t i = 0; const auto& node : program().chain()) {
       velkor_nn_set_graph_name(node.graph(), std::array{"a", "bb", "ccc"}[i++]);
-      const Bytes record = adder(node.id()).serialize().graph;
+      const ByteVector record = adder(node.id()).serialize().graph;
       std::ofstream(base_ + "_subgraph_" + std::to_string(node.id())) << asText(record);
     }
     program().preparation().const_tracking[7] = "1f,20";
@@ -184,7 +184,7 @@ TEST_F(ProgramPreparation, MakesAndWritesAnAuxiliaryGraphForEachNode) {
   ASSERT_EQ(gpe_prepare_aux_graphs(env(), handle_, base_.c_str(), 1 << 20, &single), 0) << log_.text();
   EXPECT_TRUE(std::filesystem::is_empty(folder_));
   ASSERT_EQ(gpe_serialize_aux_to_mem(env(), handle_, nullptr, 0, &length_), 0);
-  Bytes blob(length_);
+  ByteVector blob(length_);
   EXPECT_EQ(gpe_serialize_aux_to_mem(env(), handle_, blob.data(), blob.size() - 1, &length_), -1);
   ASSERT_EQ(gpe_serialize_aux_to_mem(env(), handle_, blob.data(), blob.size(), &length_), 0);
   ByteString expected = ByteString().text("PEPG").u32({3, 9, 0}).u64({7}).text("rebuilt");

@@ -63,7 +63,7 @@ class ProgramTest : public ::testing::Test {
 
   velkor_nn_env_t env() const { return environment_.handle(); }
   GPEProgram& program() const { return *GPEProgram::from_handle(handle_); }
-  std::span<uint8_t> keep(const Bytes& bytes) { return buffers_.emplace_back(bytes).bytes(); }
+  std::span<uint8_t> keep(const ByteVector& bytes) { return buffers_.emplace_back(bytes).bytes(); }
 
   int32_t load(const SerializedProgram& stored, LoadOptions options = {}) {
     unload();
@@ -71,7 +71,7 @@ class ProgramTest : public ::testing::Test {
     if (!stored.weights.empty()) {
       options.args.push_back(buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS, keep(stored.weights)));
     }
-    intermediate_ = keep(Bytes(stored.buffer_size, kPoison));
+    intermediate_ = keep(ByteVector(stored.buffer_size, kPoison));
     return gpe_deserialize_graph(env(), &handle_, options.id, blob.data(), blob.size(), options.options.data(),
                                  options.options.size(), options.args.data(), options.args.size(),
                                  intermediate_.data());

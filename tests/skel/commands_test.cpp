@@ -33,8 +33,8 @@ namespace {
 
 using Commands = SkelTest;
 
-Bytes ask(const Request& request, size_t room = 8) {
-  Bytes response(room);
+ByteVector ask(const Request& request, size_t room = 8) {
+  ByteVector response(room);
   EXPECT_EQ(run(request, {}, response), 0u);
   return response;
 }
@@ -65,7 +65,7 @@ TEST_F(Commands, WithoutTheirFieldsOrRoomForAnAnswerEachFailInTheirOwnWay) {
   EXPECT_TRUE(logged(" <V> RPC FlatDataType_t::FLAT_DATA_TYPE_GRAPH_ABORT exits with 1003\n"));
 
   EXPECT_EQ(run({}), 1004u);
-  EXPECT_EQ(run(Bytes(7)), 1004u);
+  EXPECT_EQ(run(ByteVector(7)), 1004u);
 }
 
 TEST_F(Commands, ForAbsentFeaturesReadTheirListsFirst) {
@@ -77,7 +77,7 @@ TEST_F(Commands, ForAbsentFeaturesReadTheirListsFirst) {
 }
 
 TEST_F(Commands, AnswerQueries) {
-  const Bytes buildId = ask(Request(FLAT_DATA_TYPE_BUILDID), 256);
+  const ByteVector buildId = ask(Request(FLAT_DATA_TYPE_BUILDID), 256);
   EXPECT_EQ(asText(buildId).substr(8, fieldAt(buildId, 0)), getBuildId());
 
   verifySharedObjectLoadStatus(0);
@@ -93,7 +93,7 @@ TEST_F(Commands, AnswerQueries) {
 TEST_F(Commands, ListOpsOnlyIntoAnAreaThatHoldsThemAll) {
   const size_t count = fieldAt<uint32_t>(ask(Request(FLAT_DATA_TYPE_PROPERTY_OP_NUMS)), 0);
   ASSERT_EQ(count, 130u);
-  Bytes response(8 + 192 * count, '.');
+  ByteVector response(8 + 192 * count, '.');
   EXPECT_EQ(run(Request(FLAT_DATA_TYPE_PROPERTY_OP_INFO), {}, std::span(response).subspan(1)), 3101u);
   ASSERT_EQ(run(Request(FLAT_DATA_TYPE_PROPERTY_OP_INFO), {}, response), 0u);
   EXPECT_EQ(asText(response).substr(0, 21), "........tolvo.ravon..");
@@ -109,7 +109,7 @@ TEST_F(Commands, RegisterAPackageWhoseOpsRunUntilItIsDeregistered) {
   GraphWriter graph;
   graph.output(
       graph.op("example::square", floats, {graph.input(floats)}, {.list = RunList::kVector, .variadic = true}));
-  const Bytes blob = graph.serialize().graph;
+  const ByteVector blob = graph.serialize().graph;
 
   ASSERT_EQ(run(Request(FLAT_DATA_TYPE_OPPACKAGE_REGISTER).string(EXAMPLE_PACKAGE).string("scripted_provider")), 0u)
       << log_.text();

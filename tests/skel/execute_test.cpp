@@ -26,7 +26,7 @@ TEST_F(Execute, TakesEitherFormOfRecordAndAnyNumberOfBatches) {
   const Execution padded = prepare({.inputs = {{{1, 1, 1, 4}, 8}}, .batches = 2});
   setField<uint64_t>(padded.inputsArea(), kBatchCount, 0);
   EXPECT_EQ(padded.execute(), 0u);
-  EXPECT_EQ(copyOf(padded.output()), Bytes(8));
+  EXPECT_EQ(copyOf(padded.output()), ByteVector(8));
   setField<uint64_t>(padded.inputsArea(), kBatchCount, 2);
   setField<uint64_t>(padded.inputsArea(), kTimeout, 5000);
   EXPECT_EQ(padded.execute(), 0u);
@@ -59,7 +59,7 @@ TEST_F(Execute, RunsNothingUnlessEveryBatchOfEveryTensorIsThere) {
     const Execution execution = prepare({.batches = 2});
     setField((execution.*area)(), offset, value);
     EXPECT_EQ(execution.execute(), status) << offset;
-    EXPECT_EQ(copyOf(execution.output()), Bytes(8));
+    EXPECT_EQ(copyOf(execution.output()), ByteVector(8));
   }
 
   const Execution execution = prepare();
@@ -77,7 +77,7 @@ TEST_F(Execute, RunsNothingUnlessEveryBatchOfEveryTensorIsThere) {
 TEST_F(Execute, StepsOverDataThatLiesBetweenTheRecords) {
   GraphWriter graph;
   for (int i = 0; i < 2; ++i) graph.output(increment(graph, graph.input(kCodes)));
-  const Bytes blob = graph.serialize().graph;
+  const ByteVector blob = graph.serialize().graph;
   ASSERT_EQ((GraphRequest{.graphId = 2, .blob = blob}.load()), 0u);
 
   // The first record ends at 200, so its data starts at 256 and the second record at 264.
@@ -93,12 +93,12 @@ TEST_F(Execute, StepsOverDataThatLiesBetweenTheRecords) {
   areas.inputs = area.area();
   ASSERT_EQ(execute(areas), 0u) << log_.text();
   EXPECT_THAT(copyOf(execution.output(0)), ElementsAre(2, 3, 4, 5));
-  EXPECT_EQ(copyOf(execution.output(1)), Bytes(4, 9));
+  EXPECT_EQ(copyOf(execution.output(1)), ByteVector(4, 9));
 }
 
 TEST_F(Execute, TakesTheAddressesOfALaterCoreFromItsTable) {
   const Execution execution = prepare();
-  const MappedBuffer data(Bytes(4, 50));
+  const MappedBuffer data(ByteVector(4, 50));
   const MappedBuffer table(ByteString().u64({data.address()}));
   const std::span usual = execution.inputsArea();
   const MappedBuffer area(
@@ -117,9 +117,9 @@ TEST_F(Execute, TakesTheAddressesOfALaterCoreFromItsTable) {
 }
 
 TEST_F(Execute, FindsAVariantByItsNumberOrElseTheLowest) {
-  const Bytes metadata = metadataOf(2);
+  const ByteVector metadata = metadataOf(2);
   for (const uint64_t variant : {5, 3}) {
-    const Bytes blob = adder(variant).serialize().graph;
+    const ByteVector blob = adder(variant).serialize().graph;
     ASSERT_EQ((ContextRequest{.metadata = metadata, .graphs = {{1, {}}, {2, blob}}, .variant = variant}.load()), 0u);
   }
   EXPECT_EQ(amountAdded({.graphId = 2, .variant = 0}), 3);
@@ -132,7 +132,7 @@ class Profile : public SkelTest {
   void SetUp() override {
     GraphWriter graph = adder(7);
     sleep_for(graph, 2000, {.id = 77});
-    const Bytes blob = graph.serialize().graph;
+    const ByteVector blob = graph.serialize().graph;
     ASSERT_EQ(GraphRequest{.blob = blob}.load(), 0u);
   }
 

@@ -24,7 +24,7 @@ TEST_F(LoadGraph, ExecutesUntilItIsFreedAndLoadsOnlyOnce) {
   ASSERT_EQ(execution.execute(), 0u) << log_.text();
   EXPECT_THAT(copyOf(execution.output()), ElementsAre(7, 8, 9, 10, 17, 18, 19, 20, 27, 28, 29, 30));
 
-  const Bytes other = adder(1).serialize().graph;
+  const ByteVector other = adder(1).serialize().graph;
   EXPECT_EQ(GraphRequest{.blob = other}.load(), 6020u);
   EXPECT_TRUE(logged("Context id 1 and Graph 1 already exists"));
   EXPECT_EQ(amountAdded(), 7);
@@ -113,7 +113,7 @@ TEST_F(LoadGraph, HandsItsSettingsToTheRuntimeAsOptionsThatItKnows) {
 
 TEST_F(LoadGraph, AndItsFreeAreProfiled) {
   const Request load = GraphRequest{.blob = addsSeven_}.serialize();
-  Bytes profile = freeProfile();
+  ByteVector profile = freeProfile();
   EXPECT_EQ(run(load), 12000u);
   EXPECT_EQ(run(load, profile), 1004u);
   profile = loadProfile(VREK_PROFILE_LEVEL_BASIC, /*graphCount=*/0);
@@ -136,7 +136,7 @@ class LoadContext : public SkelTest {
  protected:
   ContextRequest twoAdders() const { return {.metadata = metadata_, .graphs = {{1, addsSeven_}, {2, addsSeven_}}}; }
 
-  const Bytes metadata_ = metadataOf(2);
+  const ByteVector metadata_ = metadataOf(2);
 };
 
 TEST_F(LoadContext, MapsSharedWeightsOnlyWhileOneOfItsGraphsNeedsThem) {
@@ -203,7 +203,7 @@ TEST_F(LoadContext, GivesItsGraphsTheHostsSpillFillBuffer) {
                   {/*length*/ 24, /*checkpoint*/ 0, /*groups*/ 1, /*entries*/ 1, /*to*/ 256, /*from*/ 0, /*bytes*/ 32});
   graph.engine_op("@DmaCheckpointWait", {0});
   graph.output(in);
-  const Bytes blob = graph.serialize().graph;
+  const ByteVector blob = graph.serialize().graph;
   const MappedBuffer spillFill(kPoolBytes);
   ContextRequest request{.metadata = metadata_,
                          .graphs = {{.id = 1, .blob = blob, .spillFill = spillFill.area()},
@@ -230,7 +230,7 @@ TEST_F(LoadContext, SkipsGraphsThatAreEmptyOrNotSelected) {
 }
 
 TEST_F(LoadContext, LoadsNothingUnlessItCanLoadAll) {
-  const Bytes junk(64, 1);
+  const ByteVector junk(64, 1);
   const MappedBuffer notReserved(64);
   const struct {
     std::function<void(ContextRequest&)> spoil;
@@ -271,14 +271,14 @@ TEST_F(LoadContext, RefusesMetadataOfTheOldestForm) {
   constexpr size_t kLegacyFlag = 40;
   Request request = ContextRequest{.metadata = metadata_}.serialize();
   request[kLegacyFlag] = 1;
-  Bytes profile = loadProfile();
+  ByteVector profile = loadProfile();
   EXPECT_EQ(run(request, profile), 5004u);
 }
 
 TEST_F(LoadContext, GivesEachCoreItsGraphOfABarrelAndFreesThemTogether) {
   // An environment remembers its core, so this one is not the default, and closes with the graphs.
-  const Bytes metadata = metadataOf(1, VREK_PRIORITY_HIGH);
-  const Bytes barrel = write_graph_barrel({addsSeven_, adder(20).serialize().graph});
+  const ByteVector metadata = metadataOf(1, VREK_PRIORITY_HIGH);
+  const ByteVector barrel = write_graph_barrel({addsSeven_, adder(20).serialize().graph});
   for (const uint32_t core : {0, 1}) {
     const ContextRequest request{
         .metadata = metadata, .graphs = {{1, barrel}}, .coreCount = 2, .coreId = core, .variant = core};
@@ -296,14 +296,14 @@ TEST_F(LoadContext, GivesEachCoreItsGraphOfABarrelAndFreesThemTogether) {
 TEST_F(LoadContext, MeasuresAPatchTextAndWritesItBack) {
   GraphWriter graph = adder(7);
   for (int i = 0; i < 40; ++i) do_nothing(graph);
-  const Bytes segmented = graph.serialize({.segments = 8}).graph;
+  const ByteVector segmented = graph.serialize({.segments = 8}).graph;
   ContextRequest request = twoAdders();
   request.versionsMatch = false;
   request.graphs[0] = {.id = 1, .blob = segmented, .concurrent = true, .patch = "measure"};
   request.graphs[1].patch = "no_segments";
   const Request sent = request.serialize();
   const size_t slots = asText(sent).find("measure");
-  Bytes profile = loadProfile();
+  ByteVector profile = loadProfile();
   ASSERT_EQ(run(sent, profile), 0u) << log_.text();
   const std::string measured = &asText(sent)[slots];
   EXPECT_THAT(measured, Not(::testing::StartsWith("measure"))) << log_.text();
@@ -343,7 +343,7 @@ TEST_F(LoadContext, FromABinaryTakesAFewLines) {
   const Execution execution = context.prepare("program", 2);
   std::ranges::fill(execution.input(), 5);
   EXPECT_EQ(execution.execute(), 0u);
-  EXPECT_EQ(copyOf(execution.output()), Bytes(8, 116));
+  EXPECT_EQ(copyOf(execution.output()), ByteVector(8, 116));
 }
 
 }  // namespace

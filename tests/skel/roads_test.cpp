@@ -128,7 +128,7 @@ TEST_F(Roads, BuffersThatAreUnmappedUnderAnExecutionLastUntilItEnds) {
 }
 
 TEST_F(Roads, TheFastQueueLoadsContexts) {
-  const Bytes metadata = metadataOf(2);
+  const ByteVector metadata = metadataOf(2);
   const MappedBuffer request(ContextRequest{.metadata = metadata, .graphs = {{1, {}}, {2, addsSeven_}}}.serialize());
   const MappedBuffer profile(loadProfile(VREK_PROFILE_LEVEL_BASIC, 1));
   FastQueue fast;
@@ -141,7 +141,7 @@ TEST_F(Roads, TheFastQueueLoadsContexts) {
 TEST_F(Roads, TheAuxiliaryQueueDropsItsMessages) {
   sim::HostQueue queue(1);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(requestQueue(MOD_DSPQ_AUX_IMPORT, 0, queue.id()), 0u);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue.write({Bytes(64)}));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue.write({ByteVector(64)}));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(requestQueue(MOD_DSPQ_AUX_CLOSE, 0), 0u);
   EXPECT_FALSE(queue.imported());
 }
@@ -166,7 +166,7 @@ TEST_F(Roads, AMultiCoreQueueChecksEachPacket) {
 // Sends a request from inside the log, at the moment when a line shows how far some work has come.
 class AtLogLine {
  public:
-  AtLogLine(std::string_view piece, int occurrence, Bytes request)
+  AtLogLine(std::string_view piece, int occurrence, ByteVector request)
       : piece_(piece), occurrence_(occurrence), request_(std::move(request)) {
     current_ = this;
     setCurrentLogCallback([](const char* format, VrekLog_Level_t, uint64_t, va_list) { current_->see(format); });
@@ -181,7 +181,7 @@ class AtLogLine {
   static inline AtLogLine* current_;
   std::string_view piece_;
   int occurrence_;
-  Bytes request_;
+  ByteVector request_;
 };
 
 class Aborts : public SkelTest {
@@ -252,7 +252,7 @@ TEST_F(Aborts, OfAnInferenceThatWaitsForItsGraphSpareTheExecutionBeforeIt) {
   gated_.letThrough(2);
   EXPECT_EQ(status.get(), 0u);
   EXPECT_EQ(next(queue), std::pair(1ul, 6031u));
-  EXPECT_EQ(copyOf(waiting.output()), Bytes(4));
+  EXPECT_EQ(copyOf(waiting.output()), ByteVector(4));
 }
 
 TEST_F(Aborts, AreNotLostBeforeARunOrBetweenTwo) {
@@ -275,7 +275,7 @@ TEST_F(Aborts, AfterARestartTakeAListAndReachTheMultiCoreRoad) {
 }
 
 TEST_F(Aborts, OfAContextsCreationLeaveNoneOfItsGraphs) {
-  const Bytes metadata = metadataOf(2);
+  const ByteVector metadata = metadataOf(2);
   const ContextRequest context{
       .contextId = 2, .metadata = metadata, .graphs = {{1, addsSeven_}, {2, addsSeven_}}, .abortable = true};
   const Request abort = Request(FLAT_DATA_TYPE_CONTEXT_CREATE_ABORT).cells(2);

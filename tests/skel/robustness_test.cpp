@@ -11,20 +11,21 @@ namespace {
 class Damage : public SkelTest {
  protected:
   // Mutated, and then cut short in every field.
-  static void forEachDamage(std::span<const uint8_t> intact, int count, const std::function<void(const Bytes&)>& use) {
+  static void forEachDamage(std::span<const uint8_t> intact, int count,
+                            const std::function<void(const ByteVector&)>& use) {
     forEachMutation(intact, count, use);
     for (size_t size = 0; size < intact.size(); size += 4) use(copyOf(intact.first(size)));
   }
 
   // Leaves the command as it is. `afterEach` gets the fields that were sent.
-  void sendDamaged(const Bytes& request, const Bytes& inouts, int count,
-                   const std::function<void(const Bytes&)>& afterEach = {}) {
-    forEachDamage(std::span(request).subspan(8), count, [&](const Bytes& fields) {
-      const Bytes damaged = ByteString().append(std::span(request).first(8)).append(fields);
-      Bytes area = inouts;
-      Bytes response(32);
+  void sendDamaged(const ByteVector& request, const ByteVector& inouts, int count,
+                   const std::function<void(const ByteVector&)>& afterEach = {}) {
+    forEachDamage(std::span(request).subspan(8), count, [&](const ByteVector& fields) {
+      const ByteVector damaged = ByteString().append(std::span(request).first(8)).append(fields);
+      ByteVector area = inouts;
+      ByteVector response(32);
       log_.clear();
-      run(Bytes(damaged), area, response);
+      run(ByteVector(damaged), area, response);
       freeWhatWasLoaded();
       if (afterEach) afterEach(fields);
     });
@@ -50,17 +51,17 @@ TEST_F(Damage, ToALoadEndsInAStatus) {
   const MappedBuffer weights(graph.weights);
   const MappedBuffer reserved(graph.weights, SharedMemoryOp::Reserve);
   const MappedBuffer shared(64, SharedMemoryOp::Reserve);
-  const Bytes metadata = metadataOf(2);
+  const ByteVector metadata = metadataOf(2);
   const GraphRequest single{.graphId = 3, .blob = graph.graph, .weights = weights.area(), .registrySlot = 9};
   const ContextRequest context{
       .metadata = metadata,
       .graphs = {{1, graph.graph, {reserved.area()}, &reserved}, {.id = 2, .blob = {}, .patch = "x"}},
       .reservedSharedWeights = &shared,
       .abortable = true};
-  const Bytes profile = loadProfile(VREK_PROFILE_LEVEL_BASIC, 2);
+  const ByteVector profile = loadProfile(VREK_PROFILE_LEVEL_BASIC, 2);
   ASSERT_EQ(loadAdder({.contextId = 77, .graphId = 77}), 0u);  // keeps the environment open
   sendDamaged(single.serialize(), profile, 1500);
-  sendDamaged(context.serialize(), profile, 3000, [](const Bytes&) { freeContext(1, {}); });
+  sendDamaged(context.serialize(), profile, 3000, [](const ByteVector&) { freeContext(1, {}); });
   EXPECT_EQ(freeContext(77, {77}), 0u);
 
   ASSERT_EQ(single.load(), 0u);
@@ -70,7 +71,7 @@ TEST_F(Damage, ToALoadEndsInAStatus) {
 }
 
 TEST_F(Damage, ToAnyOtherCommandEndsInAStatus) {
-  const MappedBuffer patch(PatchWriter(0).replace_pool(1, Bytes{7}).serialize());
+  const MappedBuffer patch(PatchWriter(0).replace_pool(1, ByteVector{7}).serialize());
   const auto inference = [](uint32_t command) { return Request(command).cells(1, Request::kGraphMagic, 1, 9, 5, 0); };
   const Request requests[] = {
       freeRequest(1, {2, 3}),
@@ -110,7 +111,7 @@ TEST_F(Damage, ToAnyOtherCommandEndsInAStatus) {
 TEST_F(Damage, ToASettingOfTheProcessEndsInAStatus) {
   ASSERT_EQ(loadAdder({.priority = 150}), 0u);
   sendDamaged(Request(FLAT_DATA_TYPE_CREATE_ENV).cells(200), {}, 40,
-              [](const Bytes& fields) { run(Request(FLAT_DATA_TYPE_DESTROY_ENV).append(fields)); });
+              [](const ByteVector& fields) { run(Request(FLAT_DATA_TYPE_DESTROY_ENV).append(fields)); });
   sendDamaged(Request(FLAT_DATA_TYPE_DESTROY_ENV).cells(150), {}, 40);
   EXPECT_EQ(run(Request(FLAT_DATA_TYPE_DAXEL_TERMINATE_POLLING)), 0u);
 
@@ -137,7 +138,7 @@ TEST_F(Damage, ToAMessageLeavesItsRoadOpen) {
   const Execution intact = prepare();
 
   const uint64_t words[] = {0, in.address, in.size, inouts.address, inouts.size, out.address, out.size, 0, 100};
-  forEachDamage(ByteString().append(words), kCount, [](const Bytes& damaged) {
+  forEachDamage(ByteString().append(words), kCount, [](const ByteVector& damaged) {
     std::vector<uint64_t> call(damaged.size() / 8);
     for (size_t i = 0; i < call.size(); ++i) call[i] = fieldAt(damaged, 8 * i);
     executeDmaHandles(call);
@@ -145,7 +146,7 @@ TEST_F(Damage, ToAMessageLeavesItsRoadOpen) {
   EXPECT_EQ(intact.execute(), 0u);
 
   PriorityQueue queue(freshPriority());
-  forEachDamage(PriorityQueue::message(target.areas(), {.abortable = true}), kCount, [&](const Bytes& damaged) {
+  forEachDamage(PriorityQueue::message(target.areas(), {.abortable = true}), kCount, [&](const ByteVector& damaged) {
     queue.send(damaged);
     queue.post(intact.areas(), {kUnlikelyId});
     PriorityQueue::Response response = queue.response();
@@ -155,16 +156,16 @@ TEST_F(Damage, ToAMessageLeavesItsRoadOpen) {
 
   MultiCoreQueue core(1);
   forEachDamage(MultiCoreQueue::packet({target.areas(), target.areas()}), kCount,
-                [&](const Bytes& damaged) { core.send(ByteString().append(damaged)); });
+                [&](const ByteVector& damaged) { core.send(ByteString().append(damaged)); });
   EXPECT_EQ(core.send(MultiCoreQueue::packet({intact.areas(), intact.areas()})), 0u);
 
   Polling polling;
   forEachMutation(ByteString().append(std::array{target.areas()}), kCount,
-                  [&](const Bytes& damaged) { polling.execute(fieldAt<Areas>(damaged, 0)); });
+                  [&](const ByteVector& damaged) { polling.execute(fieldAt<Areas>(damaged, 0)); });
   EXPECT_EQ(polling.execute(intact.areas()), 0u);
 
   // The load has no graph, and the patch is for one that is not there.
-  const Bytes metadata = metadataOf(1);
+  const ByteVector metadata = metadataOf(1);
   const MappedBuffer load(ContextRequest{.metadata = metadata, .graphs = {{1, {}}}}.serialize());
   const MappedBuffer patch(Request(FLAT_DATA_TYPE_APPLY_PATCH).cells(2, 1, 0, 0));
   const MappedBuffer results(loadProfile(VREK_PROFILE_LEVEL_BASIC, 1));
@@ -173,7 +174,7 @@ TEST_F(Damage, ToAMessageLeavesItsRoadOpen) {
        {fast.message(FastQueue::kExecuteLast, target.areas(), kUnlikelyId),
         fast.message(FastQueue::kLoadContext, {load.area(), results.area(), {}}, kUnlikelyId),
         fast.message(FastQueue::kApplyPatch, {patch.area(), results.area(), {}}, kUnlikelyId)}) {
-    forEachDamage(message, kCount / 3, [&](const Bytes& damaged) {
+    forEachDamage(message, kCount / 3, [&](const ByteVector& damaged) {
       fast.send(damaged);
       fast.catchUp();
     });
@@ -184,7 +185,7 @@ TEST_F(Damage, ToAMessageLeavesItsRoadOpen) {
 }
 
 TEST_F(Damage, ToAnExecuteAreaEndsInAStatus) {
-  const Bytes metadata = metadataOf(1);
+  const ByteVector metadata = metadataOf(1);
   ASSERT_EQ((ContextRequest{.metadata = metadata, .graphs = {{1, addsSeven_}}}.load()), 0u);
   for (const bool reserved : {false, true}) {
     const Execution execution = prepare({.batches = 2,
@@ -195,9 +196,9 @@ TEST_F(Damage, ToAnExecuteAreaEndsInAStatus) {
                                          .reservedTensors = reserved});
     const std::span<uint8_t> areas[] = {execution.inputsArea(), execution.outputsArea(), execution.profile().first(32),
                                         execution.profile().subspan(0x458, 32 + 16 * 16 + 24)};
-    const Bytes intact[] = {copyOf(areas[0]), copyOf(areas[1]), copyOf(areas[2]), copyOf(areas[3])};
+    const ByteVector intact[] = {copyOf(areas[0]), copyOf(areas[1]), copyOf(areas[2]), copyOf(areas[3])};
     for (size_t target = 0; target < std::size(areas); ++target) {
-      forEachMutation(intact[target], 600, [&](const Bytes& damaged) {
+      forEachMutation(intact[target], 600, [&](const ByteVector& damaged) {
         std::ranges::copy(damaged, areas[target].begin());
         execution.execute();
         for (size_t i = 0; i < std::size(areas); ++i) std::ranges::copy(intact[i], areas[i].begin());
@@ -214,7 +215,7 @@ TEST_F(Races, OfEveryRoadWithFreesConfigurationAndTheEndOfPolling) {
   setCurrentLogLevel(0);
   const SerializedGraph graph = weighted(7, Constants::kNamed);
   const MappedBuffer weights(graph.weights, SharedMemoryOp::Reserve);
-  const Bytes metadata = metadataOf(2);
+  const ByteVector metadata = metadataOf(2);
   const ContextRequest context{.metadata = metadata,
                                .graphs = {{1, graph.graph, {weights.area()}}, {2, graph.graph, {weights.area()}}},
                                .sharedWeightsCount = 1,

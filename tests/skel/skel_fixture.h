@@ -23,7 +23,7 @@ using ::testing::Not;
 
 inline const TensorShape kShape{{1, 1, 1, 4}, 4};
 
-inline Bytes copyOf(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+inline ByteVector copyOf(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 template <typename T = uint64_t>
 T fieldAt(std::span<const uint8_t> bytes, size_t offset) {
@@ -52,11 +52,11 @@ inline int64_t amountAdded(ExecutionPlan plan = {}) {
 }
 
 // Of graphs whose ids count from 1.
-inline Bytes metadataOf(size_t graphCount, Vrek_Priority_t priority = VREK_PRIORITY_DEFAULT) {
+inline ByteVector metadataOf(size_t graphCount, Vrek_Priority_t priority = VREK_PRIORITY_DEFAULT) {
   daxel::blob::ContextMetadata context;
   for (uint64_t id = 1; id <= graphCount; ++id)
     context.graphs.push_back({.name = "graph" + std::to_string(id), .id = id, .priority = priority});
-  Bytes block;
+  ByteVector block;
   require(serializeContextMetadata(context, block), "writing metadata");
   return block;
 }
@@ -82,7 +82,7 @@ class GatedGraph {
   void awaitArrival() { arrived_.acquire(); }
   void letThrough(int executions = 1) { open_.release(executions); }
 
-  Bytes blob;
+  ByteVector blob;
 
  private:
   std::counting_semaphore<> arrived_{0};
@@ -118,7 +118,7 @@ class SkelTest : public ::testing::Test {
   }
 
   LogCapture log_{VELKOR_LOG_WARNING, VREK_LOG_LEVEL_VERBOSE};
-  const Bytes addsSeven_ = adder(7).serialize().graph;
+  const ByteVector addsSeven_ = adder(7).serialize().graph;
   const sim::WindowUse windowAtStart_ = sim::window_use();
 };
 

@@ -30,40 +30,41 @@ struct RawCall {
   }
 
   uint32_t method;
-  std::vector<Bytes> inputs;
-  std::vector<Bytes> outputs;
+  std::vector<ByteVector> inputs;
+  std::vector<ByteVector> outputs;
   std::vector<sarvo_slot> outputHandles = {};
 };
 
-Bytes words(std::initializer_list<uint32_t> values) { return ByteString().u32(values); }
+ByteVector words(std::initializer_list<uint32_t> values) { return ByteString().u32(values); }
 
 RawCall ping(uint32_t crc) {
-  return {ZEMBA_METHOD_RUN, {words({8, 0, 0, 0, 0, crc}), Request(FLAT_DATA_TYPE_PING), {}, {}}, {Bytes(8), {}, {}}};
+  return {
+      ZEMBA_METHOD_RUN, {words({8, 0, 0, 0, 0, crc}), Request(FLAT_DATA_TYPE_PING), {}, {}}, {ByteVector(8), {}, {}}};
 }
 
-RawCall config(const Bytes& message) {
+RawCall config(const ByteVector& message) {
   const uint32_t length = message.size();
   const uint32_t crc = crcOf(ByteString().append(message).u32({length, 0}));
-  return {ZEMBA_METHOD_CONFIG, {words({length, 0, crc}), message}, {Bytes(8), {}}};
+  return {ZEMBA_METHOD_CONFIG, {words({length, 0, crc}), message}, {ByteVector(8), {}}};
 }
 
 TEST_F(Skeleton, RefusesCallsOfTheWrongShape) {
   EXPECT_EQ(RawCall({10, {}, {}}).invoke(), 0x80000414);
-  const Bytes request = Request(FLAT_DATA_TYPE_PING);
+  const ByteVector request = Request(FLAT_DATA_TYPE_PING);
   RawCall misshapen[] = {
       {ZEMBA_METHOD_OPEN, {words({3}), {'a', 'b', 'c'}}, {}, {{}}},
       {ZEMBA_METHOD_OPEN, {words({0}), {0}}, {}, {{}}},
       {ZEMBA_METHOD_OPEN, {words({2}), {0}}, {}, {{}}},
       {ZEMBA_METHOD_CLOSE, {}, {}},
-      {ZEMBA_METHOD_CONFIG, {words({6, 0, 0}), Bytes(5)}, {Bytes(8), {}}},
-      {ZEMBA_METHOD_TEARDOWN, {}, {Bytes(7)}},
-      {ZEMBA_METHOD_RUN, {Bytes(23), request, {}, {}}, {Bytes(8), {}, {}}},
-      {ZEMBA_METHOD_RUN, {words({9, 0, 0, 0, 0, 0}), request, {}, {}}, {Bytes(8), {}, {}}},
-      {ZEMBA_METHOD_RUN, {words({8, 4, 2, 0, 0, 0}), request, Bytes(4), {}}, {Bytes(8), Bytes(4), {}}},
-      {ZEMBA_METHOD_RUN, {words({8, 0, 0, 0, 9, 0}), request, {}, {}}, {Bytes(8), {}, Bytes(8)}},
-      {ZEMBA_METHOD_DMAHANDLES, {Bytes(8)}, {Bytes(16)}, {{.dma = {-1, 0}}}},
-      {ZEMBA_METHOD_EXECUTE_DMAHANDLES, {words({10, 0}), Bytes(79)}, {Bytes(8)}},
-      {ZEMBA_METHOD_SHARED_BUFFER, {Bytes(28)}, {Bytes(15)}},
+      {ZEMBA_METHOD_CONFIG, {words({6, 0, 0}), ByteVector(5)}, {ByteVector(8), {}}},
+      {ZEMBA_METHOD_TEARDOWN, {}, {ByteVector(7)}},
+      {ZEMBA_METHOD_RUN, {ByteVector(23), request, {}, {}}, {ByteVector(8), {}, {}}},
+      {ZEMBA_METHOD_RUN, {words({9, 0, 0, 0, 0, 0}), request, {}, {}}, {ByteVector(8), {}, {}}},
+      {ZEMBA_METHOD_RUN, {words({8, 4, 2, 0, 0, 0}), request, ByteVector(4), {}}, {ByteVector(8), ByteVector(4), {}}},
+      {ZEMBA_METHOD_RUN, {words({8, 0, 0, 0, 9, 0}), request, {}, {}}, {ByteVector(8), {}, ByteVector(8)}},
+      {ZEMBA_METHOD_DMAHANDLES, {ByteVector(8)}, {ByteVector(16)}, {{.dma = {-1, 0}}}},
+      {ZEMBA_METHOD_EXECUTE_DMAHANDLES, {words({10, 0}), ByteVector(79)}, {ByteVector(8)}},
+      {ZEMBA_METHOD_SHARED_BUFFER, {ByteVector(28)}, {ByteVector(15)}},
   };
   for (RawCall& call : misshapen) EXPECT_EQ(call.invoke(), 0x8000040E) << &call - misshapen;
 
@@ -74,20 +75,20 @@ TEST_F(Skeleton, RefusesCallsOfTheWrongShape) {
 TEST_F(Skeleton, EveryMethodChecksItsRequest) {
   const sim::SharedBuffer buffer(64);
   RawCall calls[] = {
-      {ZEMBA_METHOD_CONFIG, {words({5, 0, 1}), {1, 0, 0, 0, 0}}, {Bytes(8), {}}},
+      {ZEMBA_METHOD_CONFIG, {words({5, 0, 1}), {1, 0, 0, 0, 0}}, {ByteVector(8), {}}},
       ping(1),
-      {ZEMBA_METHOD_DMAHANDLES, {words({1, 1})}, {Bytes(16)}, {{.dma = {buffer.fd(), 0}}}},
-      {ZEMBA_METHOD_CLEAN_DMAHANDLES, {Bytes(36, 1)}, {Bytes(8)}},
-      {ZEMBA_METHOD_EXECUTE_DMAHANDLES, {words({9, 1}), Bytes(72)}, {Bytes(8)}},
-      {ZEMBA_METHOD_START_POLLING, {Bytes(24, 1)}, {Bytes(8)}},
-      {ZEMBA_METHOD_SHARED_BUFFER, {Bytes(28, 1)}, {Bytes(16)}},
+      {ZEMBA_METHOD_DMAHANDLES, {words({1, 1})}, {ByteVector(16)}, {{.dma = {buffer.fd(), 0}}}},
+      {ZEMBA_METHOD_CLEAN_DMAHANDLES, {ByteVector(36, 1)}, {ByteVector(8)}},
+      {ZEMBA_METHOD_EXECUTE_DMAHANDLES, {words({9, 1}), ByteVector(72)}, {ByteVector(8)}},
+      {ZEMBA_METHOD_START_POLLING, {ByteVector(24, 1)}, {ByteVector(8)}},
+      {ZEMBA_METHOD_SHARED_BUFFER, {ByteVector(28, 1)}, {ByteVector(16)}},
   };
   for (RawCall& call : calls) EXPECT_EQ(call.reply(), std::pair(12u, 0u)) << call.method;
   EXPECT_TRUE(logged(" <E> zemba_2_51_0_transport_run crc check failure   crcTx:1\n"));
   EXPECT_FALSE(logged("Skel connection succeeded"));
 
   EXPECT_EQ(ping(crcOf(words({0, FLAT_DATA_TYPE_PING, 8, 0, 0}))).reply(), std::pair(0u, kCrcOfFourZeros));
-  EXPECT_EQ(RawCall({ZEMBA_METHOD_TEARDOWN, {}, {Bytes(8)}}).reply(), std::pair(0u, kCrcOfFourZeros));
+  EXPECT_EQ(RawCall({ZEMBA_METHOD_TEARDOWN, {}, {ByteVector(8)}}).reply(), std::pair(0u, kCrcOfFourZeros));
 }
 
 TEST_F(Skeleton, ChecksumsCanBeTurnedOffFromTheNextCallOn) {
@@ -102,19 +103,20 @@ TEST_F(Skeleton, ChecksumsCanBeTurnedOffFromTheNextCallOn) {
 }
 
 TEST_F(Skeleton, CopiesTheStartOfAnAreaThatTravelsBothWays) {
-  const Bytes request = Request(FLAT_DATA_TYPE_DSP_ARCH_INFO);
-  const Bytes area = words({11, 22, 0, 0});
+  const ByteVector request = Request(FLAT_DATA_TYPE_DSP_ARCH_INFO);
+  const ByteVector area = words({11, 22, 0, 0});
   const uint32_t crc = crcOf(ByteString().append(request).u32({8, 0}).append(area).u32({16}));
-  RawCall call{
-      ZEMBA_METHOD_RUN, {words({8, 0, 0, 8, 16, crc}), request, {}, words({11, 22, 33})}, {Bytes(8), {}, Bytes(16)}};
+  RawCall call{ZEMBA_METHOD_RUN,
+               {words({8, 0, 0, 8, 16, crc}), request, {}, words({11, 22, 33})},
+               {ByteVector(8), {}, ByteVector(16)}};
   EXPECT_EQ(call.reply().first, 0u);
   EXPECT_EQ(call.outputs[2], words({11, 22, 8 << 20, 8 << 20}));
 }
 
 TEST_F(Skeleton, MapsAWholeBufferByItsHandle) {
-  const sim::SharedBuffer buffer(Bytes(4096, 42));
+  const sim::SharedBuffer buffer(ByteVector(4096, 42));
   const uint32_t crc = crcOf(ByteString().u8({1}).u32({static_cast<uint32_t>(buffer.fd()), 0, 4096}));
-  RawCall call{ZEMBA_METHOD_DMAHANDLES, {words({1, crc})}, {Bytes(16)}, {{.dma = {buffer.fd(), 0}}}};
+  RawCall call{ZEMBA_METHOD_DMAHANDLES, {words({1, crc})}, {ByteVector(16)}, {{.dma = {buffer.fd(), 0}}}};
   const auto [status, replyCrc] = call.reply();
   ASSERT_EQ(status, 0u);
   EXPECT_EQ(replyCrc, crcOf(std::span(call.outputs[0]).first(12)));

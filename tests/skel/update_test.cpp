@@ -18,7 +18,7 @@ TEST_F(Configuration, MovesGraphsToTheEnvironmentOfTheirPriority) {
   const Probe probe([&](const Probe::Call&) { threadPriority = tuvro_thread_get_priority(tuvro_thread_get_id()); });
   GraphWriter graph = adder(7);
   probe.add_to(graph, 0, {.list = RunList::kVector});
-  const Bytes blob = graph.serialize().graph;
+  const ByteVector blob = graph.serialize().graph;
   ASSERT_EQ((GraphRequest{.blob = blob, .priority = 50}.load()), 0u);
   EXPECT_EQ(amountAdded(), 7);
   const int low = threadPriority;
@@ -45,7 +45,7 @@ TEST_F(Configuration, OfAGraphSetsItsOptionsAndWhetherItKeepsVtcm) {
   const Probe probe([&](const Probe::Call& call) { options = call.graph.options(); });
   GraphWriter graph = adder(7);
   probe.add_to(graph);
-  const Bytes blob = graph.serialize().graph;
+  const ByteVector blob = graph.serialize().graph;
   ASSERT_EQ(GraphRequest{.blob = blob}.load(), 0u);
 
   EXPECT_EQ(configure(2), 6000u);
@@ -74,8 +74,8 @@ class Patches : public SkelTest {
   static Request apply(Area patch) {
     return Request(FLAT_DATA_TYPE_APPLY_PATCH).cells(1, 1, patch.address, patch.size);
   }
-  static Bytes adding(uint8_t amount) {
-    return PatchWriter(kChecksum).replace_pool(1, Bytes(4, amount + 3)).serialize();
+  static ByteVector adding(uint8_t amount) {
+    return PatchWriter(kChecksum).replace_pool(1, ByteVector(4, amount + 3)).serialize();
   }
 
   const SerializedGraph graph_ = patchable();
@@ -83,12 +83,12 @@ class Patches : public SkelTest {
 
 TEST_F(Patches, ReachReservedWeightsByCommandOrByTheFastQueue) {
   const MappedBuffer weights(graph_.weights, SharedMemoryOp::Reserve);
-  const Bytes metadata = metadataOf(1);
+  const ByteVector metadata = metadataOf(1);
   ASSERT_EQ((ContextRequest{.metadata = metadata, .graphs = {{1, graph_.graph, {weights.area()}, &weights}}}.load()),
             0u);
 
   const MappedBuffer patch(adding(20));
-  Bytes times(32, 0xFF);
+  ByteVector times(32, 0xFF);
   ASSERT_EQ(run(apply(patch.area()), {}, times), 0u) << log_.text();
   EXPECT_GE(fieldAt(times, 0), fieldAt(times, 8));
   EXPECT_NE(fieldAt(times, 24), UINT64_MAX);
@@ -113,9 +113,9 @@ TEST_F(Patches, FailOnWeightsThatAreReadOnly) {
 
 using AuxGraphs = SkelTest;
 
-uint64_t loadAux(const Bytes& serialized, uint32_t status = 0, size_t room = 8) {
+uint64_t loadAux(const ByteVector& serialized, uint32_t status = 0, size_t room = 8) {
   const MappedBuffer buffer(serialized);
-  Bytes response(room);
+  ByteVector response(room);
   EXPECT_EQ(run(Request(FLAT_DATA_TYPE_AUX_GRAPH_DESERIALIZE).cells(buffer.size(), buffer.address()), {}, response),
             status);
   return status == 0 ? fieldAt(response, 0) : 0;
@@ -126,11 +126,11 @@ Request runAux(uint64_t id, Area input, Area output) {
 }
 
 TEST_F(AuxGraphs, RunOnceAndAreThenUnknown) {
-  loadAux(Bytes(64, 1), 6020);
+  loadAux(ByteVector(64, 1), 6020);
   loadAux(addsSeven_, 1002, /*room=*/0);
 
   const uint64_t id = loadAux(addsSeven_);
-  const MappedBuffer input(Bytes{1, 2, 3, 4});
+  const MappedBuffer input(ByteVector{1, 2, 3, 4});
   const MappedBuffer output(4);
   EXPECT_EQ(run(runAux(id + 1, input.area(), output.area())), 1004u);
   EXPECT_EQ(run(runAux(id, input.area(), {output.address(), 5})), 1004u);
@@ -143,7 +143,7 @@ TEST_F(AuxGraphs, RunOnceAndAreThenUnknown) {
 
 TEST_F(AuxGraphs, OfABlobEachFillTheirPartOfTheOutput) {
   const uint64_t id = loadAux(write_aux_blob({addsSeven_, adder(20).serialize().graph}));
-  const MappedBuffer input(write_aux_inputs({Bytes(4, 1), Bytes(4, 2)}));
+  const MappedBuffer input(write_aux_inputs({ByteVector(4, 1), ByteVector(4, 2)}));
   const MappedBuffer output(8);
   EXPECT_EQ(run(runAux(id, input.area(), output.area()).cells(UINT32_MAX, 4)), 1004u);
   EXPECT_EQ(run(runAux(id, input.area(), output.area()).list({4, 4})), 0u) << log_.text();
@@ -156,7 +156,7 @@ TEST_F(DeferredCompiles, RunOnlyForAGraphThatWasLoadedSo) {
   const Request compile = Request(FLAT_DATA_TYPE_RUN_DEFERRED_COMPILES).cells(1, 1);
   const SerializedGraph graph = adder(7).serialize({.constants = Constants::kSeparate});
   const MappedBuffer weights(graph.weights, SharedMemoryOp::Reserve);
-  const Bytes metadata = metadataOf(1);
+  const ByteVector metadata = metadataOf(1);
   ContextRequest request{.metadata = metadata, .graphs = {{1, graph.graph, {weights.area()}, &weights}}};
   EXPECT_EQ(run(compile), 6002u);
   for (const bool deferred : {false, true}) {

@@ -37,14 +37,14 @@ class RoutedGraphs : public RouterTest {
     return router_.executeGraph({graph, tensors, env, writer});
   }
 
-  testing::Bytes input_ = testing::Bytes(kCodeCount, 5);
-  testing::Bytes output_ = testing::Bytes(kCodeCount);
+  testing::ByteVector input_ = testing::ByteVector(kCodeCount, 5);
+  testing::ByteVector output_ = testing::ByteVector(kCodeCount);
 };
 
 TEST_F(RoutedGraphs, LoadWithTheirSettingsUntilOneFails) {
   DaxelContext& context = addContext();
   DaxelGraph& first = addGraph(context, incrementingGraph().serialize().graph);
-  const DaxelGraph& broken = addGraph(context, testing::Bytes(64));
+  const DaxelGraph& broken = addGraph(context, testing::ByteVector(64));
   const DaxelGraph& last = addGraph(context, incrementingGraph().serialize().graph);
   first.deviceKey.coreId = 2;
   first.settings.set(GraphDaxelSettings::kSorvikThreads, 2);

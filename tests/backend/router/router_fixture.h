@@ -52,7 +52,7 @@ class RouterTest : public ::testing::Test {
     return context;
   }
 
-  DaxelGraph& addGraph(DaxelContext& context, testing::Bytes serialized) {
+  DaxelGraph& addGraph(DaxelContext& context, testing::ByteVector serialized) {
     const auto [handle, graph] = graphs_.createGraph("graph");
     context.graphHandles.lock()->insert(handle);
     context.graphRecords.lock()->push_back({graph, binaries_.emplace_back(std::move(serialized))});
@@ -89,7 +89,7 @@ class RouterTest : public ::testing::Test {
   DaxelDevice device_;
   ContextRegistry contexts_;
   DaxelGraphRegistry graphs_;
-  std::deque<testing::Bytes> binaries_;
+  std::deque<testing::ByteVector> binaries_;
 };
 
 }  // namespace vrek::daxel

@@ -23,8 +23,8 @@ inline const HostTensor kInput = HostTensor::random(kCodes, 1);
 inline const OpOptions kOnVector{.list = RunList::kVector};
 inline const OpOptions kOnMatrix{.list = RunList::kMatrix};
 
-inline Bytes input_plus(int amount) {
-  Bytes codes = kInput.storage();
+inline ByteVector input_plus(int amount) {
+  ByteVector codes = kInput.storage();
   for (uint8_t& code : codes) code = static_cast<uint8_t>(code + amount);
   return codes;
 }

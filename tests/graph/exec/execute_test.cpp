@@ -46,7 +46,7 @@ TEST(Execute, RunsSlicedCompiledAndScratchUsingOps) {
   graph.output(reverse_through_scratch(graph, codes));
   const LoadedGraph loaded(graph.serialize(), {.options = {{"chkpt_check", "1"}}});
 
-  Bytes expected = input_plus(41);
+  ByteVector expected = input_plus(41);
   std::ranges::reverse(expected);
   for (int run = 0; run < 3; ++run) EXPECT_EQ(loaded.execute({kInput}).outputs[0].storage(), expected);
 }

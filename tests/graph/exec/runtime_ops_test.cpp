@@ -40,7 +40,7 @@ TEST_F(SpillFill, MoveEntriesThroughTheirPools) {
   ASSERT_EQ(run.status, 0);
 
   const auto in = kInput.storage().begin();
-  Bytes expected(in + 128, in + 256);
+  ByteVector expected(in + 128, in + 256);
   expected.insert(expected.end(), in + 96, in + 128);
   expected.insert(expected.end(), in, in + 96);
   EXPECT_EQ(run.outputs[0].storage(), expected);

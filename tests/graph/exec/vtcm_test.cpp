@@ -112,7 +112,7 @@ TEST_F(ExclusiveOp, IsLeftWhenTheExecutionIsAborted) {
 TEST_F(Vtcm, IsSavedInTheCallersBackupBufferIfThatIsLargeEnough) {
   const SerializedGraph serialized = add_two([&](GraphWriter& g) { contend_.add_to(g); });
   for (const size_t shortfall : {0, 1}) {
-    Bytes backup(serialized.vtcm_bytes - shortfall);
+    ByteVector backup(serialized.vtcm_bytes - shortfall);
     expect_adds(LoadedGraph(serialized, {.args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SHARED_VTCM_BACKUP_BUF, backup)}}),
                 2);
     EXPECT_EQ(std::ranges::search(backup, input_plus(1)).empty(), shortfall != 0);

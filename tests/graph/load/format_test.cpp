@@ -257,7 +257,7 @@ std::vector<SerializedGraph> graphs_to_damage() {
 
 // Any status will do. Damaged checkpoints may leave a gate shut, so an execution that takes long is aborted.
 void execute_somehow(const Environment& env, VelkorNNGraph* handle) {
-  Bytes input(24), output(24);
+  ByteVector input(24), output(24);
   const velkor_nn_tensordef in = {.rank = 4, .data = input.data(), .data_len = 24};
   velkor_nn_tensordef out = {.data = output.data(), .data_len = 24};
   const auto execution = std::async(std::launch::async, velkor_nn_execute, env.handle(), handle, &in, 1, &out, 1);
@@ -267,11 +267,11 @@ void execute_somehow(const Environment& env, VelkorNNGraph* handle) {
 }
 
 // The buffers are exactly as long as their contents, so that the address sanitizer sees any read past them.
-int32_t load_and_run(const Environment& env, Bytes graph, Bytes weights) {
+int32_t load_and_run(const Environment& env, ByteVector graph, ByteVector weights) {
   // The second saves each of these many loads the starting of a thread.
   const optionpair options[] = {{"concurrent_deserialize_enable", "-3"}, {"perf_hysteresis", "0"}};
   // With this, a damaged size cannot have the load clear gigabytes of its own.
-  Bytes persistent_pool(512);
+  ByteVector persistent_pool(512);
   const velkor_nn_tagged_arg_t arguments[] = {weights.empty()
                                                   ? buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SINGLE_BUF, graph)
                                                   : buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_WEIGHTS_SHARED, weights),
@@ -306,7 +306,7 @@ TEST(GraphFormat, MutationsFailWithAStatusOrRunSafely) {
   const Environment env;
   LogCapture log;
   std::mt19937 random(5);
-  const auto mutated = [&](const Bytes& bytes) {
+  const auto mutated = [&](const ByteVector& bytes) {
     Words words = words_of(bytes);
     uint32_t& word = words[random() % words.size()];
     const uint32_t choices[] = {word ^ 1u << random() % 24,

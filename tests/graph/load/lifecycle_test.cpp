@@ -102,9 +102,9 @@ TEST(InitAbort, StopsALoadBeforeItStartsOrAmongItsOps) {
 
 TEST(Barrel, GivesEachCoreItsOwnGraph) {
   const SampleGraph graphs[] = {SampleGraph(1), SampleGraph(2)};
-  const Bytes first = graphs[0].writer.serialize().graph;
-  const Bytes barrel = write_graph_barrel({first, graphs[1].writer.serialize().graph});
-  const auto holding = [&](const Bytes& blob) {
+  const ByteVector first = graphs[0].writer.serialize().graph;
+  const ByteVector barrel = write_graph_barrel({first, graphs[1].writer.serialize().graph});
+  const auto holding = [&](const ByteVector& blob) {
     SerializedGraph bytes = graphs[0].writer.serialize();
     bytes.graph = blob;
     return bytes;
@@ -124,7 +124,7 @@ TEST(Barrel, GivesEachCoreItsOwnGraph) {
   expect_load(holding(write_barrel(2, {{0x10000, first}})), {}, 93, "cannot locate multicore metadata blob");
   expect_load(holding(bytes_of({0x3790FA5C, 2, 0, 0, 0, 0, 0, 0})), {}, kBadData, "Unable to get content record");
 
-  const Bytes two_cores = core_count_record(2).bytes;
+  const ByteVector two_cores = core_count_record(2).bytes;
   expect_load(holding(first), {.args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_MC_METADATA, two_cores)}}, -1, "cores/VXUs");
   expect_load(holding(first), {.args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_MC_METADATA, first)}}, 93, "metadata");
 }
@@ -139,12 +139,12 @@ TEST(Validation, ComparesAGraphWithADevice) {
   const auto with_op = [&](const char* name, RunList list) {
     return graph_with([&](GraphWriter& graph) { graph.engine_op(name, {}, {.list = list}); });
   };
-  const Bytes plain = with_op("@SyncOp", RunList::kMain);
-  const Bytes matrix = with_op("@SyncOp", RunList::kMatrix);
-  const Bytes older = graph_with([](GraphWriter&) {}, 73);
+  const ByteVector plain = with_op("@SyncOp", RunList::kMain);
+  const ByteVector matrix = with_op("@SyncOp", RunList::kMatrix);
+  const ByteVector older = graph_with([](GraphWriter&) {}, 73);
 
   // VTCM in kilobytes, architecture, matrix threads, Fennor threads, cores.
-  const std::tuple<Bytes, velkor_nn_device_info_t, int32_t> cases[] = {
+  const std::tuple<ByteVector, velkor_nn_device_info_t, int32_t> cases[] = {
       {plain, {4, 75, 1, 0, 1}, 0},
       {plain, {3, 75, 1, 0, 1}, 1},
       {plain, {4, 73, 1, 0, 1}, 1},
@@ -155,8 +155,8 @@ TEST(Validation, ComparesAGraphWithADevice) {
       {with_op("@SyncOp", RunList::kFennor), {4, 75, 1, 0, 1}, 1},
       {with_op("@Unheard", RunList::kMain), {4, 75, 1, 0, 1}, 1},
       {graph_with([](GraphWriter& graph) { graph.add_aux_record({aux_tag("zz")}); }), {4, 75, 1, 0, 1}, 1},
-      {Bytes(plain.begin(), plain.begin() + 120), {4, 75, 1, 0, 1}, 1},
-      {Bytes(2), {4, 75, 1, 0, 1}, 1},
+      {ByteVector(plain.begin(), plain.begin() + 120), {4, 75, 1, 0, 1}, 1},
+      {ByteVector(2), {4, 75, 1, 0, 1}, 1},
       {write_graph_barrel({plain, matrix}), {4, 75, 1, 0, 2}, 0},
       {write_graph_barrel({plain, matrix}), {4, 75, 1, 0, 1}, 1},
       {write_graph_barrel({older, matrix}), {4, 75, 1, 0, 2}, 2},

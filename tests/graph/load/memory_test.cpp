@@ -69,7 +69,7 @@ TEST(Weights, AreCopiedFromBehindTheGraphAndFromMisalignedBuffers) {
   appended.constants = Constants::kInline;
   EXPECT_TRUE(graph.works(LoadedGraph(appended)));
 
-  Bytes shifted = bytes_of(graph.weights);
+  ByteVector shifted = bytes_of(graph.weights);
   shifted.insert(shifted.begin(), 0);
   const auto argument = buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS, std::span(shifted).subspan(1));
   EXPECT_TRUE(graph.works(LoadedGraph(graph.bytes, {.args = {argument}})));
@@ -110,7 +110,7 @@ TEST(Weights, ThatDoNotCoverThePoolsFailTheLoad) {
 TEST(Weights, DemandPagedPoolsLieWhereTheExpertTableSays) {
   constexpr uint32_t kOffset = 512, kExpert = 6, kSlot = 2;
   SplitGraph graph;
-  Bytes paged = graph.writer.plan().pool(PoolId::kConstants).image;
+  ByteVector paged = graph.writer.plan().pool(PoolId::kConstants).image;
   const auto size = static_cast<uint32_t>(paged.size());
   paged.insert(paged.begin(), kOffset, 0);
   graph.writer.add_aux_record({aux_tag("DP"), {0, kOffset, 0, kExpert, kSlot, size, 0, 0, 0, 0, 0, 3, 0, 0}});
@@ -150,7 +150,7 @@ TEST(Pools, SharedSpillFillMemoryComesFromTheCaller) {
   SampleGraph graph;
   const PoolId spill = graph.writer.add_pool(PoolClass::kSpillFill, 0, 4096);
   const LoadOptions shared{{{"deser_share_spill_fill", "1"}}};
-  Bytes buffer(4096);
+  ByteVector buffer(4096);
 
   const LoadedGraph loaded(graph.writer.serialize(), shared);
   EXPECT_EQ(base_of(loaded, spill), nullptr);
@@ -221,8 +221,8 @@ TEST(PersistentState, APlaceholderOutsideThePersistentPoolIsCleared) {
 TEST(PersistentState, PlaceholdersTakeTheCallersDataOrTheirZeroPoint) {
   SampleGraph graph(6);
   for (const uint64_t id : {101, 102, 103}) graph.writer.output(graph.writer.op(kPlaceholder, kCodes, {}, {.id = id}));
-  const Bytes first(256, 1), second(256, 2);
-  const auto address = [](const Bytes& data) { return reinterpret_cast<uintptr_t>(data.data()); };
+  const ByteVector first(256, 1), second(256, 2);
+  const auto address = [](const ByteVector& data) { return reinterpret_cast<uintptr_t>(data.data()); };
   const velkor_nn_placeholder_init_entry_t entries[] = {
       {101, address(first), 256}, {101, address(second), 256}, {103, address(first), 24}};
   const auto argument =

@@ -28,7 +28,7 @@ class Patch : public ::testing::Test {
 
   void load(const LoadOptions& options) { loaded_.emplace(graph_.serialize(), options); }
 
-  int32_t apply(const Bytes& patch) const {
+  int32_t apply(const ByteVector& patch) const {
     return velkor_nn_apply_graph_patch(loaded_->env(), loaded_->handle(), patch.data(), patch.size());
   }
 
@@ -49,7 +49,7 @@ TEST_F(Patch, ChangesQuantizationAndWeights) {
   EXPECT_THAT(values(), ElementsAre(2, 10));
   ASSERT_EQ(apply(PatchWriter(kChecksum).requantize(interface_, {4, 0.5f}).serialize()), 0) << log_.text();
   EXPECT_THAT(values(), ElementsAre(4, 8));
-  ASSERT_EQ(apply(PatchWriter(kChecksum).replace_pool(1, Bytes{6}).requantize(interface_, {0, 2}).serialize()), 0);
+  ASSERT_EQ(apply(PatchWriter(kChecksum).replace_pool(1, ByteVector{6}).requantize(interface_, {0, 2}).serialize()), 0);
   EXPECT_THAT(values(), ElementsAre(12, 40));
 
   velkor_nn_patch_measurement_t update = {7, ~0ull}, recompile = {8, 0};
@@ -60,7 +60,7 @@ TEST_F(Patch, ChangesQuantizationAndWeights) {
 }
 
 TEST_F(Patch, ForAnotherGraphAppliesOnlyWithoutValidation) {
-  const Bytes patch = PatchWriter(kChecksum + 1).requantize(interface_, {4, 0.5f}).serialize();
+  const ByteVector patch = PatchWriter(kChecksum + 1).requantize(interface_, {4, 0.5f}).serialize();
   EXPECT_EQ(apply(patch), -1);
   EXPECT_TRUE(log_.contains("Expected c0ffee got c0ffef"));
   EXPECT_THAT(values(), ElementsAre(2, 10));
@@ -74,13 +74,13 @@ TEST_F(Patch, ThatIsMalformedChangesNothing) {
   const auto with = [](Words record) { return PatchWriter(kChecksum).add_record(std::move(record)).serialize(); };
   const BarrelRecord metadata = {0x10001, bytes_of({0x2AFF5A2B, 0x10003, kChecksum})};
   constexpr uint32_t kShape = 1, kQuantized = 1 << 26, kFloat = 4 << 26;
-  const std::pair<Bytes, const char*> cases[] = {
-      {Bytes(64), "Unable to get content record from barrel."},
+  const std::pair<ByteVector, const char*> cases[] = {
+      {ByteVector(64), "Unable to get content record from barrel."},
       {write_barrel(0, {core_count_record(1), metadata}), "does not have correct header"},
       {write_barrel(1, {metadata}), "Failed loading multicore metadata"},
       {write_barrel(1, {core_count_record(2), metadata}), "only support single zvu"},
       {write_barrel(1, {core_count_record(1)}), "cannot locate subpickle blob_id = 0x10001"},
-      {write_barrel(1, {core_count_record(1), {0x10001, Bytes(12)}}), "First record of graph patch"},
+      {write_barrel(1, {core_count_record(1), {0x10001, ByteVector(12)}}), "First record of graph patch"},
       {write_barrel(1, {core_count_record(1), {0x10001, bytes_of({0x2AFF5A2B, 0x20003})}}), "version: 2 length: 3"},
       {with({77}), "Unsupported patch tag id 77"},
       {with({0x7551, 8, 0, 0}), "Bad patch_table length! len = 2"},
@@ -89,8 +89,8 @@ TEST_F(Patch, ThatIsMalformedChangesNothing) {
       {with({0x7551, 12, kQuantized | 99, 0, 0}), "bad interface index 99 "},
       {with({0x7551, 12, kFloat | interface_, 0, 0}), "Bad dtype #4"},
       {with({0x7043, 1, 0, 1000}), "deserialize underflow"},
-      {PatchWriter(kChecksum).replace_pool(2, Bytes(1)).serialize(), "Could not find replaceable mempool 2"},
-      {PatchWriter(kChecksum).replace_pool(1, Bytes(2049)).serialize(), "got 2049 expected 2048"},
+      {PatchWriter(kChecksum).replace_pool(2, ByteVector(1)).serialize(), "Could not find replaceable mempool 2"},
+      {PatchWriter(kChecksum).replace_pool(1, ByteVector(2049)).serialize(), "got 2049 expected 2048"},
   };
   for (const auto& [patch, message] : cases) {
     log_.clear();

@@ -91,13 +91,13 @@ SampleGraph::SampleGraph(uint32_t step_count, uint32_t constant_flags) : steps(s
   return error == 0 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "off by " << error;
 }
 
-Words words_of(const Bytes& bytes) {
+Words words_of(const ByteVector& bytes) {
   WordStream stream;
   stream.put_bytes(bytes.data(), bytes.size());
   return stream.words();
 }
 
-Bytes bytes_of(const Words& words) {
+ByteVector bytes_of(const Words& words) {
   WordStream stream;
   stream.put(words);
   return stream.bytes();

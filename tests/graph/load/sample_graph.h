@@ -40,8 +40,8 @@ struct SampleGraph {
   PoolId constant_pool = PoolId::kConstants;
 };
 
-Words words_of(const Bytes& bytes);
-Bytes bytes_of(const Words& words);
+Words words_of(const ByteVector& bytes);
+ByteVector bytes_of(const Words& words);
 
 // The index of the first such word; it must be there.
 size_t find_word(const Words& words, uint32_t word);

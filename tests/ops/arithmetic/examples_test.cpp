@@ -168,7 +168,7 @@ TEST(CompiledAdd, FollowsPatchesIntoAndOutOfItsRange) {
   const LoadedGraph loaded(bytes);
 
   const auto sums_after = [&](Quantization quant) {
-    const Bytes patch = PatchWriter(kChecksum).requantize(bytes.interface_numbers.at(in), quant).serialize();
+    const ByteVector patch = PatchWriter(kChecksum).requantize(bytes.interface_numbers.at(in), quant).serialize();
     EXPECT_EQ(velkor_nn_apply_graph_patch(loaded.env(), loaded.handle(), patch.data(), patch.size()), 0);
     return loaded.execute().outputs.at(0).codes();
   };

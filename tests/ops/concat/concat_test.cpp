@@ -156,7 +156,7 @@ TEST(Concat, RefusesPartsThatDifferAndAxesThatDoNotExist) {
 
 TEST(Concat, PackedWeightsAppendTheirStorage) {
   const HostTensor first = HostTensor::random({"Xpe", {1, 1, 4, 32}}, 1), second = HostTensor::random(first.spec(), 2);
-  Bytes expected = first.storage();
+  ByteVector expected = first.storage();
   expected.insert(expected.end(), second.storage().begin(), second.storage().end());
   const OpRun run =
       run_variadic("Concat@Xpe.t.Xpe*2", {{"Xpe", {1, 1, 4, 64}}}, {HostTensor::scalar(3), first, second});

@@ -50,7 +50,7 @@ TEST(ConvArithmetic, PlainWordsConvertBitForBit) {
 
 TEST(ConvArithmetic, SumsOf16BitActivationsOutgrow32Bits) {
   const TensorSpec filter{"Xwb", {3, 3, 8192, 32}};
-  const HostTensor weights = HostTensor::from_storage(filter, Bytes(filter.element_count(), 127));
+  const HostTensor weights = HostTensor::from_storage(filter, ByteVector(filter.element_count(), 127));
   const HostTensor table = word_table(
       1, 1, [](int, int) { return 0; }, [](int) { return 0; });
   const HostTensor out = result_of("ConvLayer_s1.opt@CH*2.Xwb.Fi.t", {"CH", {1, 1, 1, 1}},

@@ -10,14 +10,14 @@ using ::testing::ElementsAre;
 const std::string kOpt = "ConvLayer.opt.", kGen3 = "ConvLayer.gen3.opt.";
 
 // Every byte of row r holds rows[r]; the rows beyond the list are 0.
-HostTensor with_rows(const TensorSpec& spec, const Bytes& rows) {
-  Bytes storage;
+HostTensor with_rows(const TensorSpec& spec, const ByteVector& rows) {
+  ByteVector storage;
   for (const uint8_t row : rows) storage.insert(storage.end(), 128, row);
   return HostTensor::from_storage(spec, storage);
 }
 
-Bytes row_starts(const HostTensor& tensor) {
-  Bytes starts;
+ByteVector row_starts(const HostTensor& tensor) {
+  ByteVector starts;
   for (size_t i = 0; i < tensor.storage().size(); i += 128) starts.push_back(tensor.storage()[i]);
   return starts;
 }
@@ -44,7 +44,7 @@ TEST(NarrowWeights, ShareTheirBytesByRowsOrByGroups) {
   EXPECT_THAT(row_starts(result_of(two_bits, {"fb", {1, 1, 8, 32}}, {five_rows, integer(2)})), ElementsAre(0x2D, 1));
   EXPECT_TRUE(fails(two_bits, {"fb", {1, 1, 4, 32}}, {five_rows, integer(0)}));
 
-  const auto pairs = [](uint32_t outputs, const Bytes& rows) {
+  const auto pairs = [](uint32_t outputs, const ByteVector& rows) {
     return row_starts(result_of(kOpt + "pack_4bit_weights@xpb*2.ni", {"xpb", {1, 1, 4, 64}},
                                 {with_rows({"xpb", {1, 1, 4, outputs}}, rows), integer(1)}));
   };
@@ -81,7 +81,7 @@ TEST(NarrowWeights, PackingTo2BitsAndUnpackingMultipliesByFour) {
       result_of("ConvLayer.pack_weights_4bit_to_2bit@Fb.xpb.fi", {"Fb", {1, 1, 72, 32}}, {nibbles, row_of("fi", {0})});
   EXPECT_EQ(packed.storage()[5], (nibbles.storage()[5] & 0x33) | (nibbles.storage()[2053] & 0x33) << 2);
 
-  Bytes expected = nibbles.storage();
+  ByteVector expected = nibbles.storage();
   for (uint8_t& byte : expected) byte = (byte & 0x33) << 2;
   EXPECT_EQ(result_of("ConvLayer.unpack_weights@Fb*2.fi", {"Fb", {1, 1, 144, 32}}, {packed, row_of("fi", {0, 144})})
                 .storage(),
@@ -89,7 +89,7 @@ TEST(NarrowWeights, PackingTo2BitsAndUnpackingMultipliesByFour) {
 }
 
 TEST(NarrowWeights, StreamsDecompressToTheTopOfEachByte) {
-  const auto rows = [](int bits, int shift_down, const Bytes& stream) {
+  const auto rows = [](int bits, int shift_down, const ByteVector& stream) {
     const HostTensor in = with_rows({"Fb", {1, 1, static_cast<uint32_t>(stream.size()), 128}}, stream);
     return row_starts(result_of(kOpt + "decompress_weights@Xwb.Fb.t.ni", {"Xwb", {1, 1, 32, 32}},
                                 {in, integer(bits << 14), integer(shift_down)}));
@@ -200,7 +200,7 @@ TEST(FilterShapes, DepthwiseWeightsGoOnTheDiagonalOfEveryBlock) {
 }
 
 TEST(FilterShapes, GroupsKeepTheRowsOfTheirOwnInputs) {
-  Bytes numbers(16);
+  ByteVector numbers(16);
   std::iota(numbers.begin(), numbers.end(), 0);
   const HostTensor out = result_of(kOpt + "grpconv_weights@xpb*2.t*2", {"xpb", {1, 1, 16, 32}},
                                    {with_rows({"xpb", {1, 1, 64, 32}}, numbers), integer(8 << 8), integer(0)});

@@ -55,7 +55,7 @@ uint32_t Mutator::near(uint32_t value) {
 std::string Mutator::type_of(size_t operand) const { return types_[std::min(operand, types_.size() - 1)]; }
 
 // Brings the tensor to the rank of its type and to a modest size, and fills what the contents leave of the storage.
-HostTensor Mutator::make(TensorSpec spec, Bytes contents) {
+HostTensor Mutator::make(TensorSpec spec, ByteVector contents) {
   const size_t rank = rank_of(spec.type);
   if (spec.dims.size() != rank) spec.pad = spec.extent = {};
   while (spec.dims.size() > rank) spec.dims.erase(spec.dims.begin());
@@ -123,7 +123,7 @@ void Mutator::spoil(Trial& trial) {
 
   const size_t index = below(trial.operands.size());
   TensorSpec spec = trial.operands[index].spec();
-  Bytes contents = trial.operands[index].storage();
+  ByteVector contents = trial.operands[index].storage();
   if (!spec.dims.empty() && one_in(3)) {
     const size_t axis = below(spec.dims.size());
     return resize_together(trial, spec.dims[axis], spec.dims.size() - axis);
@@ -168,7 +168,7 @@ void Mutator::spoil_spec(TensorSpec& spec) {
 }
 
 // Mostly near the start, where records have their counts and shifts.
-void Mutator::spoil_contents(Bytes& bytes) {
+void Mutator::spoil_contents(ByteVector& bytes) {
   const size_t width = std::min(pick<size_t>({1, 2, 4, 4}), bytes.size());
   uint8_t* const field = &bytes[below(std::min(bytes.size(), pick<size_t>({16, 64, SIZE_MAX})) / width) * width];
   uint32_t value = 0;

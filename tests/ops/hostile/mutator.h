@@ -30,9 +30,9 @@ class Mutator {
   uint32_t near(uint32_t value);
 
   std::string type_of(size_t operand) const;
-  HostTensor make(TensorSpec spec, Bytes contents = {});
+  HostTensor make(TensorSpec spec, ByteVector contents = {});
   void spoil_spec(TensorSpec& spec);
-  void spoil_contents(Bytes& bytes);
+  void spoil_contents(ByteVector& bytes);
   void spoil(Trial& trial);
   void resize_together(Trial& trial, uint32_t size, size_t axis);
 

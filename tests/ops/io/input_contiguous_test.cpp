@@ -13,7 +13,7 @@ using ::testing::ElementsAre;
 
 HostTensor last_size(uint32_t value) { return HostTensor::shape({0, 0, 0, value}); }
 HostTensor divisor(float value) { return last_size(std::bit_cast<uint32_t>(value)); }
-HostTensor raw(const Bytes& bytes) {
+HostTensor raw(const ByteVector& bytes) {
   return HostTensor::from_storage({"fB", {1, 1, 1, uint32_t(bytes.size())}}, bytes);
 }
 
@@ -25,8 +25,8 @@ OpRun copy_shape(const TensorSpec& out, const HostTensor& source, int32_t offset
 TEST(InputContiguous, EveryVariantTakesBytesFromItsOffset) {
   const auto variants = variants_matching(R"(\*InputContiguous.*)");
   EXPECT_EQ(variants.size(), 52u);
-  // Bytes that are small numbers in every type, so that a division by 1 changes nothing.
-  Bytes bytes(64);
+  // ByteVector that are small numbers in every type, so that a division by 1 changes nothing.
+  ByteVector bytes(64);
   for (size_t i = 3; i < bytes.size(); i += 4) bytes[i] = i;
 
   for (const Variant& variant : variants) {
@@ -37,7 +37,8 @@ TEST(InputContiguous, EveryVariantTakesBytesFromItsOffset) {
 
     const LogCapture log;
     const OpRun run = run_with_inputs(variant.signature, {out}, operands, {word(0), raw(bytes)});
-    EXPECT_EQ(run.output().storage(), Bytes(&bytes[3], &bytes[3 + Geometry(out).storage_bytes()])) << variant.signature;
+    EXPECT_EQ(run.output().storage(), ByteVector(&bytes[3], &bytes[3 + Geometry(out).storage_bytes()]))
+        << variant.signature;
     EXPECT_TRUE(log.contains("input_contiguous_core: in.raw_data_const()=0x"));
   }
 }
@@ -70,7 +71,7 @@ TEST(InputContiguous, TheScaleDividesTheFirstPixelOnly) {
 }
 
 TEST(InputContiguous, RefusesWhatItCannotCopy) {
-  const HostTensor source = raw(Bytes(10));
+  const HostTensor source = raw(ByteVector(10));
   const TensorSpec out{"fe", {1, 1, 1, 2}};
   const LogCapture log;
   EXPECT_EQ(copy_shape(out, source, 6, 0).status, 0);

@@ -61,7 +61,7 @@ TEST(InputSlicePad, EachKindOfPadOperandGivesItsBitPattern) {
   struct Case {
     const char* operands;
     HostTensor pad;
-    Bytes pattern;
+    ByteVector pattern;
   };
   const auto real = [](float value) { return HostTensor::scalar(value); };
   const Case cases[] = {

@@ -107,9 +107,9 @@ TEST(Reshape, BlocksToFlatReportAnotherQuantizationAndBlocksToBlocksConvertIt) {
 
 TEST(Reshape, TheBypassCopiesStorageAsFarAsBothTensorsReach) {
   const HostTensor in = HostTensor::random({"cB", {1, 7, 16, 32}, {}, {0, 1, 0, 0}}, 1);
-  const Bytes from_first(in.storage().begin() + 256, in.storage().end());
+  const ByteVector from_first(in.storage().begin() + 256, in.storage().end());
   for (const uint32_t size : {3000, 4096}) {
-    Bytes expected = from_first;
+    ByteVector expected = from_first;
     expected.resize(size, kPoison);
     EXPECT_EQ(run_op("Reshape_crt2flat_bypass@fB.cB", {{"fB", {1, 1, 1, size}}}, {in}).output().storage(), expected);
   }
