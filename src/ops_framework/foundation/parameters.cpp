@@ -1,5 +1,6 @@
 #include "ops_framework/foundation/parameters.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace kivra::detail {
@@ -31,6 +32,10 @@ std::span<std::byte> checked_bytes(const Tensor& tensor, size_t offset, size_t c
   if (offset > size || count > (size - offset) / item_bytes) throw std::out_of_range("parameter tensor is too small");
   if (size == 0) return {};
   return {static_cast<std::byte*>(const_cast<void*>(tensor.raw_data())) + offset, size - offset};
+}
+
+void check_alignment(const void* data, size_t alignment) {
+  if (reinterpret_cast<uintptr_t>(data) % alignment != 0) throw std::invalid_argument("parameter tensor is misaligned");
 }
 
 }  // namespace kivra::detail

@@ -21,6 +21,7 @@ int64_t integer_value(const Tensor& tensor, size_t index);
 
 // The tensor's buffer, first block or scalar value, which must hold `count` items from `offset` bytes on.
 std::span<std::byte> checked_bytes(const Tensor& tensor, size_t offset, size_t count, size_t item_bytes);
+void check_alignment(const void* data, size_t alignment);
 
 }  // namespace detail
 
@@ -48,10 +49,12 @@ void write_record(Tensor& tensor, const Record& record, size_t offset = 0) {
   store_unaligned(detail::checked_bytes(tensor, offset, 1, sizeof(Record)).data(), record);
 }
 
-// All that a parameter tensor stores, as items of any type, of which there must be `at_least`.
+// All that a parameter tensor stores, as items of any type, of which there must be `at_least`. A graph may place the
+// tensor anywhere in its pool, so one that does not lie on a boundary of the items is refused.
 template <typename T>
 std::span<T> writable_span(Tensor& tensor, size_t at_least = 0) {
   const std::span<std::byte> bytes = detail::checked_bytes(tensor, 0, at_least, sizeof(T));
+  detail::check_alignment(bytes.data(), alignof(T));
   return {reinterpret_cast<T*>(bytes.data()), bytes.size() / sizeof(T)};
 }
 

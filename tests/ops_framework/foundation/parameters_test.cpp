@@ -30,6 +30,20 @@ TEST(Parameters, RecordsAndSpansStayInsideTheirTensor) {
   EXPECT_THROW(read_record<uint64_t>(Tensor(1)), std::out_of_range);
 }
 
+// A graph may place a parameter tensor at any byte of its pool. Records are read from anywhere, but spans of items only
+// from a boundary of the items.
+TEST(Parameters, SpansRefuseATensorOffTheirItemsBoundary) {
+  OwnedTensor words("fi", {1, 1, 1, 3});
+  auto* const first = static_cast<std::byte*>(const_cast<void*>(words->raw_data()));
+  words->set_raw_data_despite_danger(first + 1);
+  EXPECT_THROW(parameter_span<uint32_t>(*words), std::invalid_argument);
+  EXPECT_EQ(parameter_span<uint8_t>(*words).size(), 12u);
+  EXPECT_NO_THROW(read_record<uint32_t>(*words, 4));
+  words->set_raw_data_despite_danger(first + 2);
+  EXPECT_EQ(parameter_span<uint16_t>(*words).size(), 6u);
+  words->set_raw_data_despite_danger(first);
+}
+
 TEST(Expectations, CompareRanksAsWellAsSizes) {
   OwnedTensor a("cB", {1, 2, 3, 4}, {.pad = {0, 8, 0, 0}}), b("cH", {1, 2, 1, 4}, {.pad = {0, 0, 2, 0}}),
       five("f5B", {1, 2, 3, 4, 1});
