@@ -4,7 +4,7 @@
 
 #include "graph/exec/list_executors.h"
 #include "graph/graph.h"
-#include "graph/profile/op_trace.h"
+#include "graph/op_trace.h"
 #include "platform/pmu_sampler.h"
 #include "runtime_api/api_support.h"
 

@@ -5,7 +5,7 @@
 
 #include "formats/wire/crc32.h"
 #include "skel/commands/dispatcher.h"
-#include "skel/execute/dma_handles.h"
+#include "skel/queues/dma_handles.h"
 #include "skel/queues/queue_requests.h"
 #include "skel/state/host_mappings.h"
 

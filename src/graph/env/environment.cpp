@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include "graph/exec/vtcm_request.h"
 #include "platform/log.h"
 #include "platform/units.h"
 #include "platform/vtcm.h"
@@ -91,16 +90,9 @@ bool VelkorNNEnv::set_threads(UnitKind kind, uint32_t count, uint32_t vxu) {
   return accepted.has_value();
 }
 
-std::shared_ptr<VtcmReq> VelkorNNEnv::get_group_vtcm_req(int32_t group, uint32_t total_size, uint32_t page_size) {
-  KIVRA_INFO(kSource, 1018, "VTCM context group request: %d\n", group);
-  if (const auto known = vtcm_groups_.find(group); known != vtcm_groups_.end()) {
-    if (known->second->match(total_size, page_size)) {
-      KIVRA_INFO(kSource, 1023, "VTCM compare for sharing: ok\n");
-      return known->second;
-    }
-    KIVRA_WARNING(kSource, 1026, "Found a match for context group %d but VTCM size does not match.\n", group);
-  }
-  return std::make_shared<VtcmReq>(total_size, page_size);
+std::shared_ptr<VtcmReq> VelkorNNEnv::find_group_vtcm_req(int32_t group) const {
+  const auto known = vtcm_groups_.find(group);
+  return known == vtcm_groups_.end() ? nullptr : known->second;
 }
 
 void VelkorNNEnv::add_group_vtcm_req(int32_t group, std::shared_ptr<VtcmReq> request) {

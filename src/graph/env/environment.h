@@ -44,8 +44,9 @@ class VelkorNNEnv {
 
   // Held while a graph sets its VTCM up, so that the graphs of a group end up with one request.
   std::mutex& get_env_mutex() { return env_mutex_; }
-  // The group's request if it has these sizes, or else a new one. A negative group is no group.
-  std::shared_ptr<VtcmReq> get_group_vtcm_req(int32_t group, uint32_t total_size, uint32_t page_size);
+  // The request that a context group shares, or null. The environment only keeps the requests; the executor decides
+  // whether a graph can share one. A negative group is no group.
+  std::shared_ptr<VtcmReq> find_group_vtcm_req(int32_t group) const;
   void add_group_vtcm_req(int32_t group, std::shared_ptr<VtcmReq> request);
 
   bool has_ordered_yield() const { return ordered_yield_; }

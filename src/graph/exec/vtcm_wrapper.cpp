@@ -25,6 +25,22 @@ uint32_t size_option(int32_t bytes, int32_t kib, int32_t mib) {
   return static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
 }
 
+// The group's request if it has these sizes, or else a new one. The log names the environment, which keeps the
+// requests, as the source of these lines.
+std::shared_ptr<VtcmReq> group_request(const VelkorNNEnv& env, const VtcmPlacement& placement) {
+  constexpr const char* kEnvSource = "env";
+  KIVRA_INFO(kEnvSource, 1018, "VTCM context group request: %d\n", placement.group);
+  if (std::shared_ptr<VtcmReq> known = env.find_group_vtcm_req(placement.group)) {
+    if (known->match(placement.total_size, placement.page_size)) {
+      KIVRA_INFO(kEnvSource, 1023, "VTCM compare for sharing: ok\n");
+      return known;
+    }
+    KIVRA_WARNING(kEnvSource, 1026, "Found a match for context group %d but VTCM size does not match.\n",
+                  placement.group);
+  }
+  return std::make_shared<VtcmReq>(placement.total_size, placement.page_size);
+}
+
 uint32_t offset_option(const GraphOptions& options, uint32_t room) {
   const uint32_t offset = size_option(options.vtcm_offset, options.vtcm_off_kb, options.vtcm_off_mb);
   const std::string& whence = options.vtcm_off_whence;
@@ -72,7 +88,7 @@ uint32_t vtcm_timeout_us(const GraphOptions& options) {
 
 bool VtcmWrapper::init(VelkorNNEnv& env, const VtcmPlacement& placement, std::span<std::byte> backup) {
   const std::lock_guard lock(env.get_env_mutex());
-  std::shared_ptr<VtcmReq> request = env.get_group_vtcm_req(placement.group, placement.total_size, placement.page_size);
+  std::shared_ptr<VtcmReq> request = group_request(env, placement);
   if (!request->reserve(env, placement.timeout_us)) return false;
 
   const std::span<std::byte> vtcm = request->bytes();

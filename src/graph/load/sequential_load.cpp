@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "graph/env/init_worker.h"
 #include "graph/graph.h"
 #include "graph/graph_registry.h"
+#include "graph/load/init_worker.h"
 #include "graph/runtime_ops/slice_dispatch_op.h"
 #include "platform/log.h"
 #include "tensors/serial/deserz.h"

@@ -6,7 +6,6 @@
 #include "platform/scope_guard.h"
 #include "runtime_api/programs/program.h"
 #include "skel/commands/handlers.h"
-#include "skel/execute/execute_areas.h"
 
 namespace vrek::daxel::skel {
 namespace {

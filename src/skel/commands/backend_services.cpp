@@ -4,7 +4,6 @@
 #include "backend/power/power_settings.h"
 #include "backend/router/router.h"
 #include "skel/commands/handlers.h"
-#include "skel/queues/polling.h"
 
 namespace vrek::daxel::skel {
 namespace {
@@ -84,14 +83,11 @@ Status destroyGraphEnvCommand(Command& command) {
   return VREK_SUCCESS;
 }
 
-// The host has no other way to give up its uses of the default environment. Graphs that still use it keep it open, and
-// the last of them closes it.
-Status terminatePolling(Command& command) {
-  stopAllPolling();
-  GraphEnvRegistry& environments = command.bundle.graphEnvs;
+// The host has no other way to give up its uses of the default environment than to end the polling. Graphs that still
+// use it keep it open, and the last of them closes it.
+void giveUpHostUsesOfDefaultEnv(GraphEnvRegistry& environments) {
   while (takeHostUse(GraphEnvRegistry::kDefaultEnvId)) environments.closeGraphEnv(GraphEnvRegistry::kDefaultEnvId);
   environments.closeDefaultGraphEnv();
-  return VREK_SUCCESS;
 }
 
 }  // namespace vrek::daxel::skel

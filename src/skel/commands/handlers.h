@@ -37,7 +37,8 @@ Status setPerfSettings(Command& command);
 Status destroyPerfSettings(Command& command);
 Status createGraphEnvCommand(Command& command);
 Status destroyGraphEnvCommand(Command& command);
-Status terminatePolling(Command& command);
+// Not a handler: what `terminatePolling` does besides stopping the polling threads.
+void giveUpHostUsesOfDefaultEnv(GraphEnvRegistry& environments);
 
 // queries.cpp
 Status ping(Command& command);
@@ -64,5 +65,6 @@ Status asyncExecuteSetup(Command& command);
 Status terminateAsyncExecuteSetup(Command& command);
 Status importMultiCoreQueue(Command& command);
 Status closeMultiCoreQueue(Command& command);
+Status terminatePolling(Command& command);
 
 }  // namespace vrek::daxel::skel

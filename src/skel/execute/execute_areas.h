@@ -13,11 +13,6 @@
 
 namespace vrek::daxel::skel {
 
-struct Area {
-  uint64_t address = 0;
-  uint64_t size = 0;
-};
-
 struct ExecuteAreas {
   Area inputs;
   Area inouts;
@@ -39,9 +34,6 @@ struct NarrowAreas {
   NarrowArea inouts;
   NarrowArea outputs;
 };
-
-// Of a wide field, only the low half is the address.
-constexpr Area areaAt(uint64_t addressField, uint64_t size) { return {static_cast<uint32_t>(addressField), size}; }
 
 struct ExecuteRecord {
   GraphVariantKey key() const { return {contextId, graphId, mcContextId}; }

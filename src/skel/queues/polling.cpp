@@ -2,6 +2,7 @@
 
 #include "platform/scope_guard.h"
 #include "sim/clock.h"
+#include "skel/commands/handlers.h"
 #include "skel/queues/queue_support.h"
 
 namespace vrek::daxel::skel {
@@ -156,6 +157,12 @@ std::shared_ptr<PollingContext> findPollingContext(int32_t priority) {
   auto entry = table->find(priority);
   if (entry == table->end()) entry = table->find(VREK_PRIORITY_DEFAULT);
   return entry != table->end() ? entry->second : nullptr;
+}
+
+Status terminatePolling(Command& command) {
+  stopAllPolling();
+  giveUpHostUsesOfDefaultEnv(command.bundle.graphEnvs);
+  return VREK_SUCCESS;
 }
 
 }  // namespace vrek::daxel::skel

@@ -4,6 +4,7 @@
 // has succeeded, and nobody new can use the buffer; but the mapping stays until its last user has let go.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,6 +13,15 @@
 #include "skel/service.h"
 
 namespace vrek::daxel::skel {
+
+// A stretch of the host's memory, by the address that the host knows it at.
+struct Area {
+  uint64_t address = 0;
+  uint64_t size = 0;
+};
+
+// Of a wide field, only the low half is the address.
+constexpr Area areaAt(uint64_t addressField, uint64_t size) { return {static_cast<uint32_t>(addressField), size}; }
 
 // `sharedMemoryMod`, on behalf of the host.
 Status changeHostMapping(SharedMemoryOp operation, int32_t fd, uint64_t size, uint64_t offset, uint64_t* address);

@@ -1,4 +1,4 @@
-#include "graph/env/init_worker.h"
+#include "graph/load/init_worker.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "graph/profile/op_trace.h"
+#include "graph/op_trace.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "graph/multicore/mc_data.h"
+#include "graph/exec/mc_data.h"
 
 #include <atomic>
 

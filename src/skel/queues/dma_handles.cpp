@@ -1,4 +1,4 @@
-#include "skel/execute/dma_handles.h"
+#include "skel/queues/dma_handles.h"
 
 #include "skel/execute/vtcm_release.h"
 #include "skel/queues/polling.h"
