@@ -32,6 +32,13 @@ enum class SharedMemoryOp : uint32_t {
   ReserveSecondForm = 23,
 };
 
+// Those that map a buffer at an address inside a range that the host has reserved.
+constexpr bool mapsAtReservedAddress(SharedMemoryOp op) {
+  using enum SharedMemoryOp;
+  return op == MapReserved || op == MapReservedUncached || op == MapReservedReadOnly ||
+         op == MapReservedReadOnlyUncached;
+}
+
 // Answers 0 or VREK_MEM_ERROR_MAPPING. Mapping, registering and reserving store a DSP address in the slot; the other
 // operations read one from it.
 Vrek_ErrorHandle_t sharedMemoryMod(SharedMemoryOp op, int fd, uint64_t size, uint64_t offset, uint64_t* address,

@@ -19,9 +19,10 @@ class Call {
   MutableBytes output(size_t index) const { return bytesIn(slots_[counts_.input_buffers + index]); }
   sarvo_slot& handleSlot() const { return slots_[counts_.input_buffers + counts_.output_buffers]; }
 
-  template <typename T = uint32_t>
-  T field(size_t offset) const {
-    return kivra::load_unaligned<T>(&input(0)[offset]);
+  // The method's table has checked that the first input buffer holds them.
+  template <typename Record>
+  Record arguments() const {
+    return kivra::load_unaligned<Record>(input(0).data());
   }
 
   template <typename Record>
@@ -41,6 +42,70 @@ class Call {
   sarvo_slot* slots_;
 };
 
+// The first input buffer of each method: its arguments, with the request's checksum last. As the host lays them out, no
+// field is aligned to more than 4 bytes.
+#pragma pack(push, 4)
+
+struct OpenArguments {
+  uint32_t uriLength;
+};
+
+struct ConfigArguments {
+  uint32_t messageLength;
+  uint32_t responseLength;
+  uint32_t crc;
+};
+
+struct RunArguments {
+  uint32_t requestLength;
+  uint32_t inoutsLength;
+  uint32_t inoutsCapacity;
+  uint32_t outputsLength;
+  uint32_t outputsCapacity;
+  uint32_t crc;
+};
+
+struct DmaHandlesArguments {
+  uint8_t operation;
+  uint32_t crc;
+};
+
+struct CleanDmaHandlesArguments {
+  uint8_t operation;
+  int32_t fd;
+  uint64_t offset;
+  uint64_t length;
+  uint64_t address;
+  uint32_t crc;
+};
+
+struct ExecuteArguments {
+  uint32_t wordCount;
+  uint32_t crc;
+};
+
+struct PollingArguments {
+  uint8_t kind;
+  uint32_t argument;
+  uint64_t queueId;
+  uint32_t priority;
+  uint32_t crc;
+};
+
+struct SharedBufferArguments {
+  uint8_t operation;
+  int32_t fd;
+  uint64_t offset;
+  uint64_t length;
+  uint32_t crc;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(RunArguments) == 24 && sizeof(CleanDmaHandlesArguments) == 36 && sizeof(PollingArguments) == 24 &&
+              sizeof(SharedBufferArguments) == 28);
+
+// The first output buffer.
 struct Reply {
   uint32_t status = 0;
   uint32_t crc = 0;
@@ -55,7 +120,7 @@ struct AddressReply {
 // Each of these answers false, and runs no method, when a length does not fit the buffer that it describes.
 
 bool callOpen(const Call& call) {
-  const uint32_t length = call.field(0);
+  const uint32_t length = call.arguments<OpenArguments>().uriLength;
   const Bytes uri = call.input(1);
   if (length == 0 || length > uri.size() || uri[length - 1] != '\0') return false;
   zemba_2_51_0_open(reinterpret_cast<const char*>(uri.data()), &call.handleSlot().handle);
@@ -68,13 +133,11 @@ bool callClose(const Call& call) {
 }
 
 bool callConfig(const Call& call) {
-  const uint32_t messageLength = call.field(0);
-  const uint32_t responseLength = call.field(4);
-  const uint32_t crc = call.field(8);
-  if (messageLength > call.input(1).size() || responseLength > call.output(1).size()) return false;
+  const auto given = call.arguments<ConfigArguments>();
+  if (given.messageLength > call.input(1).size() || given.responseLength > call.output(1).size()) return false;
   Reply reply;
-  zemba_2_51_0_transport_config(call.handle, call.input(1).data(), messageLength, call.output(1).data(), responseLength,
-                                &reply.status, crc, &reply.crc);
+  zemba_2_51_0_transport_config(call.handle, call.input(1).data(), given.messageLength, call.output(1).data(),
+                                given.responseLength, &reply.status, given.crc, &reply.crc);
   return call.answer(reply);
 }
 
@@ -92,15 +155,7 @@ bool fillArea(MutableBytes area, uint32_t capacity, Bytes content, uint32_t leng
 }
 
 bool callRun(const Call& call) {
-  struct Arguments {
-    uint32_t requestLength;
-    uint32_t inoutsLength;
-    uint32_t inoutsCapacity;
-    uint32_t outputsLength;
-    uint32_t outputsCapacity;
-    uint32_t crc;
-  };
-  const auto given = call.field<Arguments>(0);
+  const auto given = call.arguments<RunArguments>();
   const MutableBytes request = call.input(1);
   const MutableBytes inouts = call.output(1);
   const MutableBytes outputs = call.output(2);
@@ -116,59 +171,43 @@ bool callRun(const Call& call) {
 }
 
 bool callDmaHandles(const Call& call) {
+  const auto given = call.arguments<DmaHandlesArguments>();
   const auto [fd, offset] = call.handleSlot().dma;
   uint32_t length = 0;
   if (adsp_mmap_fd_getinfo(fd, &length) != 0) return false;
   AddressReply reply;
-  zemba_2_51_0_transport_dmahandles(call.handle, call.field<uint8_t>(0), fd, offset, length, &reply.address,
-                                    &reply.status, /*request_crc=*/call.field(4), &reply.crc);
+  zemba_2_51_0_transport_dmahandles(call.handle, given.operation, fd, offset, length, &reply.address, &reply.status,
+                                    given.crc, &reply.crc);
   return call.answer(reply);
 }
 
-// The start of the arguments of the two methods that name a range of a buffer.
-struct BufferRange {
-  uint8_t operation;
-  int32_t fd;
-  uint64_t offset;
-  uint64_t length;
-};
-static_assert(sizeof(BufferRange) == 24);
-
 bool callCleanDmaHandles(const Call& call) {
-  const auto range = call.field<BufferRange>(0);
-  const auto address = call.field<uint64_t>(24);
+  const auto given = call.arguments<CleanDmaHandlesArguments>();
   Reply reply;
-  zemba_2_51_0_transport_clean_dmahandles(call.handle, range.operation, range.fd, range.offset, range.length, address,
-                                          &reply.status, /*request_crc=*/call.field(32), &reply.crc);
+  zemba_2_51_0_transport_clean_dmahandles(call.handle, given.operation, given.fd, given.offset, given.length,
+                                          given.address, &reply.status, given.crc, &reply.crc);
   return call.answer(reply);
 }
 
 bool callSharedBuffer(const Call& call) {
-  const auto range = call.field<BufferRange>(0);
+  const auto given = call.arguments<SharedBufferArguments>();
   AddressReply reply;
-  zemba_2_51_0_transport_shared_buffer(call.handle, range.operation, range.fd, range.offset, range.length,
-                                       &reply.address, &reply.status, /*request_crc=*/call.field(24), &reply.crc);
+  zemba_2_51_0_transport_shared_buffer(call.handle, given.operation, given.fd, given.offset, given.length,
+                                       &reply.address, &reply.status, given.crc, &reply.crc);
   return call.answer(reply);
 }
 
 bool callExecute(const Call& call) {
-  const uint32_t wordCount = call.field(0);
-  if (wordCount > call.input(1).size() / sizeof(uint64_t)) return false;
+  const auto given = call.arguments<ExecuteArguments>();
+  if (given.wordCount > call.input(1).size() / sizeof(uint64_t)) return false;
   Reply reply;
-  zemba_2_51_0_transport_execute_dmahandles(call.handle, call.input(1).data(), wordCount, &reply.status,
-                                            /*request_crc=*/call.field(4), &reply.crc);
+  zemba_2_51_0_transport_execute_dmahandles(call.handle, call.input(1).data(), given.wordCount, &reply.status,
+                                            given.crc, &reply.crc);
   return call.answer(reply);
 }
 
 bool callStartPolling(const Call& call) {
-  struct Arguments {
-    uint8_t kind;
-    uint32_t argument;
-    uint64_t queueId;
-    uint32_t priority;
-    uint32_t crc;
-  };
-  const auto given = call.field<Arguments>(0);
+  const auto given = call.arguments<PollingArguments>();
   Reply reply;
   zemba_2_51_0_transport_execute_fasterIpc_start_polling(call.handle, given.kind, given.argument, given.queueId,
                                                          given.priority, &reply.status, given.crc, &reply.crc);
@@ -183,16 +222,16 @@ struct Method {
 };
 
 constexpr Method kMethods[] = {
-    {{ZEMBA_METHOD_OPEN, 2, 0, 0, 1}, 4, 0, callOpen},
+    {{ZEMBA_METHOD_OPEN, 2, 0, 0, 1}, sizeof(OpenArguments), 0, callOpen},
     {{ZEMBA_METHOD_CLOSE, 0, 0, 1, 0}, 0, 0, callClose},
-    {{ZEMBA_METHOD_CONFIG, 2, 2, 0, 0}, 12, sizeof(Reply), callConfig},
+    {{ZEMBA_METHOD_CONFIG, 2, 2, 0, 0}, sizeof(ConfigArguments), sizeof(Reply), callConfig},
     {{ZEMBA_METHOD_TEARDOWN, 0, 1, 0, 0}, 0, sizeof(Reply), callTeardown},
-    {{ZEMBA_METHOD_RUN, 4, 3, 0, 0}, 24, sizeof(Reply), callRun},
-    {{ZEMBA_METHOD_DMAHANDLES, 1, 1, 0, 1}, 8, sizeof(AddressReply), callDmaHandles},
-    {{ZEMBA_METHOD_CLEAN_DMAHANDLES, 1, 1, 0, 0}, 36, sizeof(Reply), callCleanDmaHandles},
-    {{ZEMBA_METHOD_EXECUTE_DMAHANDLES, 2, 1, 0, 0}, 8, sizeof(Reply), callExecute},
-    {{ZEMBA_METHOD_START_POLLING, 1, 1, 0, 0}, 24, sizeof(Reply), callStartPolling},
-    {{ZEMBA_METHOD_SHARED_BUFFER, 1, 1, 0, 0}, 28, sizeof(AddressReply), callSharedBuffer},
+    {{ZEMBA_METHOD_RUN, 4, 3, 0, 0}, sizeof(RunArguments), sizeof(Reply), callRun},
+    {{ZEMBA_METHOD_DMAHANDLES, 1, 1, 0, 1}, sizeof(DmaHandlesArguments), sizeof(AddressReply), callDmaHandles},
+    {{ZEMBA_METHOD_CLEAN_DMAHANDLES, 1, 1, 0, 0}, sizeof(CleanDmaHandlesArguments), sizeof(Reply), callCleanDmaHandles},
+    {{ZEMBA_METHOD_EXECUTE_DMAHANDLES, 2, 1, 0, 0}, sizeof(ExecuteArguments), sizeof(Reply), callExecute},
+    {{ZEMBA_METHOD_START_POLLING, 1, 1, 0, 0}, sizeof(PollingArguments), sizeof(Reply), callStartPolling},
+    {{ZEMBA_METHOD_SHARED_BUFFER, 1, 1, 0, 0}, sizeof(SharedBufferArguments), sizeof(AddressReply), callSharedBuffer},
 };
 
 uint32_t invoke(uint64_t handle, sarvo_scalars shape, sarvo_slot* slots) {

@@ -20,8 +20,10 @@ std::atomic<bool> safeTransportEnabled = true;
 // What a checksum covers, in order. A buffer that the host left out is no part of it.
 class CrcList {
  public:
+  static constexpr size_t kMostPieces = 6;  // of the method that runs a command: three areas and their lengths
+
   CrcList(std::initializer_list<Bytes> pieces) {
-    assert(pieces.size() <= pieces_.size());
+    assert(pieces.size() <= kMostPieces);
     for (const Bytes piece : pieces) {
       if (piece.data()) pieces_[count_++] = piece;
     }
@@ -30,7 +32,7 @@ class CrcList {
   std::span<const Bytes> pieces() const { return std::span(pieces_).first(count_); }
 
  private:
-  std::array<Bytes, 6> pieces_;
+  std::array<Bytes, kMostPieces> pieces_;
   size_t count_ = 0;
 };
 

@@ -64,6 +64,22 @@ TEST_F(LoadGraph, KeepsWeightsThatTheHostUnmapsUntilItIsFreed) {
   }
 }
 
+TEST_F(LoadGraph, KeepsWeightsThatTheHostMapsIntoItsReservationUntilItIsFreed) {
+  const SerializedGraph graph = weighted(2, Constants::kSeparate);
+  const MappedBuffer reservation(graph.weights, SharedMemoryOp::Reserve);
+  const Area weights = reservation.area();
+  // Of the methods that map, only the one that cleans DMA handles takes an address.
+  ASSERT_EQ(unmapBuffer(SharedMemoryOp::MapReserved, reservation.fd(), weights.size, weights.address), 0u);
+  ASSERT_EQ((GraphRequest{.blob = graph.graph, .weights = weights}.load()), 0u) << log_.text();
+  EXPECT_EQ(unmapBuffer(SharedMemoryOp::UnmapReserved, reservation.fd(), weights.size, weights.address), 0u);
+  EXPECT_EQ(unmapBuffer(SharedMemoryOp::UnmapReserved, reservation.fd(), weights.size, weights.address), 8003u);
+
+  expectWeighted({}, 2);
+  EXPECT_EQ((GraphRequest{.graphId = 2, .blob = graph.graph, .weights = weights}.load()), 6020u);
+  EXPECT_EQ(freeContext(1, {1}), 0u);
+  EXPECT_FALSE(resolve(weights.address, 1, Access::Read));
+}
+
 TEST_F(LoadGraph, FindsAnExtentThatIsMarkedFarInTheFarWeights) {
   constexpr size_t kDescriptorBytes = 256;
   constexpr size_t kExtentKind = 17;

@@ -5,6 +5,7 @@
 
 #include "backend/profile/flat_writers.h"
 #include "formats/context_blob/context_metadata.h"
+#include "graph/load/pickle_validation.h"
 #include "platform/shared_memory.h"
 #include "skel/commands/handlers.h"
 #include "skel/load/context_request.h"
@@ -80,9 +81,8 @@ Status selectWeights(const ContextBinRequest& request, size_t index, GraphLoad& 
 }
 
 Status validate(const ContextBinRequest& request, Bytes blob, velkor_nn_env_t env) {
+  using kivra::PickleFit;
   constexpr uint32_t kLastArchWithOneMatrixThread = 84;
-  constexpr int32_t kOptimal = 0;
-  constexpr int32_t kSubOptimal = 2;
   const ValidationTarget& target = request.target;
   const velkor_nn_device_info_t device{
       .vtcm_size = target.vtcmSizeKb,
@@ -91,11 +91,11 @@ Status validate(const ContextBinRequest& request, Bytes blob, velkor_nn_env_t en
       .fennor_threads = target.fennorThreads,
       .core_count = std::max(target.coreCount, 1u)};
 
-  switch (gpe_validate_pickle(env, &device, blob.data(), static_cast<int32_t>(blob.size()))) {
-    case kOptimal:
+  switch (static_cast<PickleFit>(gpe_validate_pickle(env, &device, blob.data(), static_cast<int32_t>(blob.size())))) {
+    case PickleFit::Exact:
       API_VERBOSE("Context is validated and is optimal.\n");
       return VREK_SUCCESS;
-    case kSubOptimal:
+    case PickleFit::Inexact:
       if (request.strictValidation == 1) {
         return API_FAIL(VREK_CONTEXT_ERROR_BINARY_SUBOPTIMAL,
                         "Context is sub-optimal. Please re-prepare the context.\n");
@@ -103,6 +103,7 @@ Status validate(const ContextBinRequest& request, Bytes blob, velkor_nn_env_t en
       API_VERBOSE("Context is validated and sub-optimal.\n");
       API_VERBOSE("Context can be re-prepared for better performance.\n");
       return VREK_SUCCESS;
+    case PickleFit::None:
     default:
       return API_FAIL(kFailure, "Context is invalid. Please re-prepare the context.\n");
   }

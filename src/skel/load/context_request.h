@@ -53,7 +53,7 @@ struct ContextBinRequest {
 
   MultiCoreSettings multiCore;
   Region vtcmBackup;
-  int32_t vtcmContextGroup = -1;
+  int32_t vtcmContextGroup = kNoVtcmContextGroup;
 
   uint64_t weightListCount = 0;
   uint64_t sharedWeightsCount = 0;

@@ -82,7 +82,7 @@ Status registerGraph(Bundle& bundle, const GraphLoad& load, RuntimeLoad& runtime
   const GraphRecord& record = load.record;
   LoadedGraphTable& table = getLoadedGraphTable();
   if (table.find(load.key())) return refuseDuplicate(load.key());
-  if (gpe_set_retention_mode(runtime.env, program, 1) != 0) {
+  if (gpe_set_retention_mode(runtime.env, program, /*retain=*/1) != 0) {
     return API_FAIL(kFailure, "Failed to set retention mode for graph %" PRIu64 "\n", record.graphId);
   }
   gpe_set_graph_name(program, record.name.c_str());
@@ -126,7 +126,7 @@ Status initGraphWithSettings(Bundle& bundle, GraphLoad& load, ProfileWriter& pro
   RuntimeLoad runtime;
   if (const Status status = collectOptions(load, runtime)) return status;
 
-  runtime.graphId = velkor_nn_get_avail_id(bundle.graphEnvs.getDefaultRemoteHandle(), 1);
+  runtime.graphId = velkor_nn_get_avail_id(bundle.graphEnvs.getDefaultRemoteHandle(), /*count=*/1);
   if (load.useContextSignalMap) {
     if (const Status status = getContextSignalMap().noteDeserializingGraph(record.contextId, runtime.graphId))
       return status;

@@ -39,6 +39,9 @@ struct ConcurrencySettings {
   std::string patch;           // or a correction; a load replaces "measure" with the one that it has found
 };
 
+// A graph that shares VTCM with the other graphs of its context names their group. Any negative group is none.
+inline constexpr int32_t kNoVtcmContextGroup = -1;
+
 struct GraphLoad {
   GraphVariantKey key() const { return {record.contextId, record.graphId, multiCore.variant}; }
 
@@ -47,7 +50,7 @@ struct GraphLoad {
   GraphBuffers buffers;
   MultiCoreSettings multiCore;
   ConcurrencySettings concurrency;
-  int32_t vtcmContextGroup = -1;  // negative for none
+  int32_t vtcmContextGroup = kNoVtcmContextGroup;
   bool useContextSignalMap = false;
   std::optional<WeightBuffers> reservedWeights;  // the caller has mapped them
   VrekProfile_EventType_t profileEvent = VREK_PROFILE_EVENT_NONE;

@@ -95,7 +95,7 @@ Status addNNGraphSingleCore(const GraphLoad& load, ArgumentList& list) {
 Status addNNGraphMultiCore(const GraphLoad& load, velkor_nn_env_t env, ArgumentList& list) {
   const MultiCoreSettings& cores = load.multiCore;
   const auto variant = static_cast<uint32_t>(cores.variant);
-  if (const int32_t error = velkor_nn_set_mc_info(env, 1, cores.coreId, cores.numCores, variant)) {
+  if (const int32_t error = velkor_nn_set_mc_info(env, /*enabled=*/1, cores.coreId, cores.numCores, variant)) {
     return API_FAIL(VREK_CONTEXT_ERROR_CREATE_FROM_BINARY,
                     "Could not set multicore info for CoreID: %u, ContextID: %u with error %d \n", cores.coreId,
                     variant, error);

@@ -1,5 +1,6 @@
 #include "skel/state/host_mappings.h"
 
+#include <array>
 #include <map>
 
 #include "backend/guarded.h"
@@ -18,9 +19,18 @@ struct Mapping {
 
 using Mappings = std::map<uint64_t, Mapping>;  // by address
 
+// What the host maps inside one of its reservations may start where the reservation starts, so it has a table of its
+// own. Whoever holds such a mapping holds its reservation too.
+struct HostMappings {
+  Mappings ranges;  // mapped buffers and reservations
+  Mappings insideReservations;
+
+  Mappings& tableOf(bool insideReservation) { return insideReservation ? insideReservations : ranges; }
+};
+
 // Never destroyed, since graphs that are left at exit still hold buffers.
-Guarded<Mappings>& getHostMappings() {
-  static auto* const mappings = new Guarded<Mappings>;
+Guarded<HostMappings>& getHostMappings() {
+  static auto* const mappings = new Guarded<HostMappings>;
   return *mappings;
 }
 
@@ -31,8 +41,25 @@ Mappings::iterator findHolder(Mappings& mappings, uint64_t address) {
   return address - entry->first < entry->second.size ? entry : mappings.end();
 }
 
+bool actsInsideReservation(SharedMemoryOp operation) {
+  return mapsAtReservedAddress(operation) || operation == UnmapReserved;
+}
+
 bool givesUpRange(SharedMemoryOp operation) {
-  return operation == Unmap || operation == DeregisterAndUnmap || operation == ReleaseReserved;
+  return operation == Unmap || operation == DeregisterAndUnmap || operation == ReleaseReserved ||
+         operation == UnmapReserved;
+}
+
+// A reservation takes what was mapped inside it along.
+void forget(HostMappings& mappings, bool insideReservation, uint64_t start) {
+  Mappings& table = mappings.tableOf(insideReservation);
+  const auto entry = table.find(start);
+  if (entry == table.end()) return;
+  if (!insideReservation) {
+    Mappings& inside = mappings.insideReservations;
+    inside.erase(inside.lower_bound(start), inside.lower_bound(saturatingAdd(start, entry->second.size)));
+  }
+  table.erase(entry);
 }
 
 // The descriptor may be closed by the time of the removal, so it is deregistered now.
@@ -50,49 +77,64 @@ Status deferRemoval(Mapping& mapping, SharedMemoryOp operation, int32_t fd) {
 
 Status changeHostMapping(SharedMemoryOp operation, int32_t fd, uint64_t size, uint64_t offset, uint64_t* address) {
   const auto mappings = getHostMappings().lock();
+  const bool inside = actsInsideReservation(operation);
+  Mappings& table = mappings->tableOf(inside);
   if (givesUpRange(operation) && address) {
-    const auto entry = mappings->find(*address);
-    if (entry != mappings->end() && entry->second.users != 0) return deferRemoval(entry->second, operation, fd);
+    const auto entry = table.find(*address);
+    if (entry != table.end() && entry->second.users != 0) return deferRemoval(entry->second, operation, fd);
   }
   if (const Status status = sharedMemoryMod(operation, fd, size, offset, address)) return status;
 
-  // An operation inside a reservation, or the registration of a buffer that is mapped, takes no new range.
+  // The registration of a buffer that is mapped takes no new range.
   if (givesUpRange(operation)) {
-    mappings->erase(*address);
-  } else if (findHolder(*mappings, *address) == mappings->end()) {
-    mappings->emplace(*address, Mapping{.size = size});
+    forget(*mappings, inside, *address);
+  } else if (findHolder(table, *address) == table.end()) {
+    table.emplace(*address, Mapping{.size = size});
   }
   return VREK_SUCCESS;
 }
 
 HeldBuffers& HeldBuffers::operator=(HeldBuffers&& other) noexcept {
   release();
-  starts_ = std::exchange(other.starts_, {});
+  holds_ = std::exchange(other.holds_, {});
   return *this;
 }
 
 std::optional<MutableBytes> HeldBuffers::resolve(uint64_t address, uint64_t size, Access access) {
   constexpr size_t kUsualCount = 8;
-  starts_.reserve(kUsualCount);
+  holds_.reserve(kUsualCount);
 
   const auto mappings = getHostMappings().lock();
-  if (const auto entry = findHolder(*mappings, address); entry != mappings->end()) {
-    if (entry->second.removal) return std::nullopt;
-    starts_.push_back(entry->first);
-    ++entry->second.users;
+  std::array<Mappings::iterator, 2> holders;  // by whether they lie inside a reservation
+  for (const bool inside : {false, true}) {
+    Mappings& table = mappings->tableOf(inside);
+    holders[inside] = findHolder(table, address);
+    if (holders[inside] != table.end() && holders[inside]->second.removal) return std::nullopt;
+  }
+  for (const bool inside : {false, true}) {
+    if (holders[inside] == mappings->tableOf(inside).end()) continue;
+    holds_.push_back({holders[inside]->first, inside});
+    ++holders[inside]->second.users;
   }
   return kivra::resolve(address, size, access);
 }
 
 void HeldBuffers::release() {
-  if (starts_.empty()) return;
+  if (holds_.empty()) return;
   const auto mappings = getHostMappings().lock();
-  for (uint64_t start : std::exchange(starts_, {})) {
-    Mapping& mapping = mappings->at(start);
+  for (const auto [start, inside] : std::exchange(holds_, {})) {
+    // A reservation that went first has taken what lay inside it along.
+    Mappings& table = mappings->tableOf(inside);
+    const auto entry = table.find(start);
+    if (entry == table.end()) continue;
+    Mapping& mapping = entry->second;
     if (--mapping.users != 0 || !mapping.removal) continue;
     // The host may have named the wrong kind of removal, which leaves the buffer as it was.
     const SharedMemoryOp removal = *std::exchange(mapping.removal, std::nullopt);
-    if (sharedMemoryMod(removal, /*fd=*/-1, mapping.size, /*offset=*/0, &start) == VREK_SUCCESS) mappings->erase(start);
+    uint64_t address = start;
+    if (sharedMemoryMod(removal, /*fd=*/-1, mapping.size, /*offset=*/0, &address) == VREK_SUCCESS) {
+      forget(*mappings, inside, start);
+    }
   }
 }
 

@@ -30,7 +30,7 @@ Status changeHostMapping(SharedMemoryOp operation, int32_t fd, uint64_t size, ui
 class HeldBuffers {
  public:
   HeldBuffers() = default;
-  HeldBuffers(HeldBuffers&& other) noexcept : starts_(std::exchange(other.starts_, {})) {}
+  HeldBuffers(HeldBuffers&& other) noexcept : holds_(std::exchange(other.holds_, {})) {}
   HeldBuffers& operator=(HeldBuffers&& other) noexcept;
   ~HeldBuffers() { release(); }
 
@@ -39,7 +39,13 @@ class HeldBuffers {
   void release();
 
  private:
-  std::vector<uint64_t> starts_;
+  // A buffer or a reservation, or what the host has mapped inside a reservation, which is held beside it.
+  struct Hold {
+    uint64_t start;
+    bool insideReservation;
+  };
+
+  std::vector<Hold> holds_;
 };
 
 }  // namespace vrek::daxel::skel

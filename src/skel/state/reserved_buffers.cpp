@@ -20,13 +20,6 @@ struct IoResBufEntry {
 };
 static_assert(sizeof(IoResBufEntry) == 40);
 
-// Any other operation would map or release something that unmapping the reserved range does not undo.
-bool mapsAtReservedAddress(SharedMemoryOp operation) {
-  using enum SharedMemoryOp;
-  return operation == MapReserved || operation == MapReservedUncached || operation == MapReservedReadOnly ||
-         operation == MapReservedReadOnlyUncached;
-}
-
 Status change(SharedMemoryOp operation, ReservedBuffer::Place place) {
   return sharedMemoryMod(operation, place.fd, place.size, /*offset=*/0, &place.address);
 }
@@ -50,6 +43,7 @@ const char* releaseAll(const ReservedBuffers& held, const char* name) {
 }  // namespace
 
 Status ReservedBuffer::acquire() {
+  // Any other operation would map or release something that unmapping the reserved range does not undo.
   const auto operation = static_cast<SharedMemoryOp>(place.mapOperation);
   if (!mapsAtReservedAddress(operation)) {
     return API_FAIL(VREK_MEM_ERROR_MAPPING, "Operation %u does not map a reserved buffer\n", place.mapOperation);
