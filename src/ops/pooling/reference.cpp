@@ -73,8 +73,10 @@ std::vector<float> fold_windows(const Tensor& in, const DistinctWindows& windows
       corner[axis] = windows.first[axis] + span.first;
       box[axis] = span.size();
     }
-    float folded = has_elements(in) ? start : fold(start, 0.0f);
-    if (has_elements(in)) {
+    float folded = start;
+    if (!has_elements(in)) {
+      folded = fold(start, 0.0f);
+    } else {
       for_each_index(box, [&](Coord i, Coord j, Coord k, Coord) {
         folded = fold(folded, in.get_float(corner.batch + i, corner.height + j, corner.width + k, corner.depth));
       });
