@@ -23,6 +23,8 @@ uint16_t byte_pair(int64_t weight, Int16Overflow overflow) {
 // `lane` in its group, and for the input that is number `channel` in its row.
 template <size_t kRowInputs, size_t kGroupOutputs, typename Code, typename Place>
 void rearrange(const Code* from, void* to, const Rearrangement& how, Place place) {
+  // An empty filter may claim any number of taps; none of them writes a row.
+  if (how.outputs == 0 || how.first_row >= how.end_row) return;
   for (size_t tap = 0; tap < how.taps.count(); ++tap) {
     const size_t slot = how.taps.slot(tap / how.taps.width, tap % how.taps.width);
     for (size_t row = how.first_row; row < how.end_row; ++row) {

@@ -172,6 +172,20 @@ TEST(AveragePool, SameCentresItsWindowsAndValidDoesNot) {
   EXPECT_THAT(pooled("AvgPool_valid@t*2.s4*2"), ElementsAre(5, 19.0f / 3, 8.5, 11));
 }
 
+// Centred windows reach back over outputs already written, so pooling in place reads the input as it was.
+TEST(AveragePool, InPlaceReadsTheInputAsItWas) {
+  const HostTensor in = HostTensor::from_values({"ff", {1, 1, 4, 1}}, {1, 2, 6, 11});
+  GraphWriter graph;
+  std::vector<TensorId> ids;
+  for (const HostTensor& input : {in, HostTensor::shape({1, 1, 4, 1}), HostTensor::shape({1, 1, 1, 1})}) {
+    ids.push_back(graph.preset(input, {.scattered = true}));
+  }
+  graph.op_with_outputs("AvgPool_same@ff*2.s4*2", {{in.spec(), {.alias_of = ids[0]}}}, ids);
+  const Inspection run = inspect(graph);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run[ids[0]].values(), ElementsAre(3, 5, 19.0f / 3, 8.5));
+}
+
 TEST(AveragePool, PoolsVolumes) {
   const HostTensor in = HostTensor::random({"fH", {5, 4, 6, 6}, {100, 0.5f}}, 4);
   const Frame padded{{3, 2, 3, 1}, {2, 1, 2, 2}, {1, 0, 1, 0}, {7, 4, 7, 3}, {0, 1, 0, 1}};
