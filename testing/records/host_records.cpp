@@ -1,0 +1,315 @@
+#include "testing/records/host_records.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <stdexcept>
+
+namespace vrek::testing {
+namespace {
+
+template <typename T>
+void append(std::vector<uint8_t>& bytes, T value) {
+  const auto raw = std::bit_cast<std::array<uint8_t, sizeof(T)>>(value);
+  bytes.insert(bytes.end(), raw.begin(), raw.end());
+}
+
+uint32_t product(const Dims& dims, size_t begin, size_t end) {
+  uint32_t result = 1;
+  for (size_t i = begin; i < end; ++i) result *= dims.at(i);
+  return result;
+}
+
+void require(bool condition, const char* what) {
+  if (!condition) throw std::invalid_argument(what);
+}
+
+}  // namespace
+
+RecordWords& RecordWords::word(uint32_t value) {
+  words_.push_back(value);
+  return *this;
+}
+
+RecordWords& RecordWords::words(std::span<const uint32_t> values) {
+  words_.insert(words_.end(), values.begin(), values.end());
+  return *this;
+}
+
+RecordWords& RecordWords::word64(int64_t value) {
+  const auto bits = static_cast<uint64_t>(value);
+  return word(static_cast<uint32_t>(bits)).word(static_cast<uint32_t>(bits >> 32));
+}
+
+RecordWords& RecordWords::real(float value) { return word(std::bit_cast<uint32_t>(value)); }
+
+std::vector<uint8_t> RecordWords::bytes() const {
+  std::vector<uint8_t> bytes;
+  for (const uint32_t value : words_) append(bytes, value);
+  return bytes;
+}
+
+HostTensor RecordWords::tensor(const char* type) const {
+  const std::vector<uint8_t> stored = bytes();
+  return HostTensor::from_storage({type, {1, 1, 1, static_cast<uint32_t>(words_.size())}}, stored);
+}
+
+RecordWords GatherParams::record() const {
+  require(axis < data.size(), "the axis is not one of the data's");
+  const uint32_t chunk = product(data, axis + 1, data.size()) * element_bytes;
+  const uint32_t stride = data[axis] * chunk;
+  const bool one_element = single_element.value_or(chunk == element_bytes);
+  return RecordWords()
+      .word(index_count)
+      .word(chunk)
+      .word(product(data, 0, axis))
+      .word(stride)
+      .word(0)
+      .word(vector_copy)
+      .word(one_element);
+}
+
+RecordWords ScatterNdParams::record() const {
+  const size_t rank = output.size();
+  require(rank == 4 || rank == 5, "a scatter's output has rank 4 or 5");
+  require(first_indexed + tuple_length <= rank, "the tuples address dimensions past the last");
+  require(row_counts.size() == rank - 1, "a scatter has rank - 1 row counts");
+  const size_t slice_rank = rank - first_indexed - tuple_length;
+  RecordWords words;
+  words.word(first_indexed)
+      .word(tuple_length)
+      .word(product(output, first_indexed + tuple_length, rank) * element_bytes)
+      .word(slice_rank);
+  if (rank == 4) words.word(word4);
+  words.words(row_counts);
+  words.words(std::vector<uint32_t>(4, 0));
+  for (size_t d = 0; d < 4; ++d) {
+    words.word(rank == 4 && d < window_start.size() ? static_cast<uint32_t>(window_start[d]) : 0);
+  }
+  return words;
+}
+
+TransposeRecord TransposeRecord::strided(const Dims& input, const std::vector<size_t>& perm, uint32_t element_bytes) {
+  const size_t rank = input.size();
+  require(rank == perm.size() && rank >= 1 && rank <= 4, "a permutation of one to four axes");
+  std::vector<int32_t> input_strides(rank);
+  std::vector<int32_t> output_strides(rank);
+  Dims output(rank);
+  std::vector<bool> named(rank, false);
+  for (size_t k = 0; k < rank; ++k) {
+    require(perm[k] < rank && !named[perm[k]], "a permutation names each axis once");
+    named[perm[k]] = true;
+    output[k] = input[perm[k]];
+  }
+  for (size_t k = rank, in = element_bytes, out = element_bytes; k-- > 0;) {
+    input_strides[k] = static_cast<int32_t>(in);
+    output_strides[k] = static_cast<int32_t>(out);
+    in *= input[k];
+    out *= output[k];
+  }
+  // The innermost output axes that are also the innermost input axes, in order, are one run of bytes.
+  size_t merged = rank;
+  while (merged > 0 && perm[merged - 1] == merged - 1) --merged;
+
+  TransposeRecord record;
+  record.strategy = 2;
+  record.row[0] = {element_bytes * product(input, merged, rank), 0, 0};
+  record.rows = 1;
+  for (size_t k = merged; k-- > 0;) {
+    record.row[record.rows++] = {output[k], input_strides[perm[k]], output_strides[k]};
+  }
+  record.rows = std::max<uint32_t>(record.rows, 3);
+  record.output = Dims(4 - rank, 1);
+  record.output.insert(record.output.end(), output.begin(), output.end());
+  return record;
+}
+
+TransposeRecord TransposeRecord::copy(uint32_t bytes, const Dims& output) {
+  TransposeRecord record;
+  record.strategy = 1;
+  record.rows = 1;
+  record.copy_bytes = bytes;
+  record.row[0] = {bytes, 0, 0};
+  record.output = output;
+  return record;
+}
+
+RecordWords TransposeRecord::record() const {
+  require(output.size() == 4, "the record holds four output dims");
+  RecordWords words;
+  words.word(strategy).word(rows).word(outer.count).word(copy_bytes);
+  words.word(static_cast<uint32_t>(outer.input_stride)).word(static_cast<uint32_t>(outer.output_stride));
+  for (const Loop& loop : row) {
+    words.word(loop.count)
+        .word(static_cast<uint32_t>(loop.input_stride))
+        .word(static_cast<uint32_t>(loop.output_stride));
+  }
+  return words.words(output);
+}
+
+int64_t ResizeAxisRecord::scale() const {
+  const bool corners = align_corners && output_size > 1;
+  const uint64_t from = corners ? input_size - 1 : input_size;
+  const uint64_t to = corners ? output_size - 1 : output_size;
+  return static_cast<int64_t>((from << 32) / to);
+}
+
+int64_t ResizeAxisRecord::offset() const {
+  const int64_t centre = half_pixel ? scale() / 2 - (int64_t{1} << 31) : 0;
+  return centre + int64_t{first} * scale();
+}
+
+uint32_t ResizeAxisRecord::columns_needed() const {
+  const uint32_t outputs = count.value_or(output_size - first);
+  const int64_t last = offset() + int64_t{outputs > 0 ? outputs - 1 : 0} * scale();
+  const int64_t needed = std::max<int64_t>(last >> 32, 0) + 2;
+  return static_cast<uint32_t>(std::min<int64_t>(needed, input_size));
+}
+
+RecordWords ResizeAxisRecord::record() const {
+  return RecordWords()
+      .word(0)
+      .word(count.value_or(output_size - first))
+      .word64(scale())
+      .word64(offset())
+      .word(columns_needed());
+}
+
+RunEncodedRows RunEncodedRows::from_sources(const std::vector<std::optional<uint32_t>>& sources) {
+  RunEncodedRows stream;
+  for (size_t i = 0; i < sources.size();) {
+    size_t end = i + 1;
+    if (!sources[i]) {
+      while (end < sources.size() && !sources[end]) ++end;
+      stream.keep(static_cast<uint32_t>(end - i));
+      i = end;
+      continue;
+    }
+    const int64_t first = *sources[i];
+    const int64_t step = i + 1 < sources.size() && sources[i + 1] ? int64_t{*sources[i + 1]} - first : 0;
+    const bool steady = step == 1 || (step != 0 && step > -4194304 && step <= 4194304);
+    const size_t most = step == 1 ? 1048576 : 257;
+    while (steady && end < sources.size() && end - i < most && sources[end] &&
+           int64_t{*sources[end]} - first == step * static_cast<int64_t>(end - i)) {
+      ++end;
+    }
+    const auto length = static_cast<uint32_t>(end - i);
+    if (step == 1 && length >= 2) {
+      stream.run(static_cast<uint32_t>(first), length);
+    } else if (length >= 3) {
+      stream.strided(static_cast<uint32_t>(first), length, static_cast<int32_t>(step));
+    } else {
+      end = i + 1;
+      stream.row(static_cast<uint32_t>(first));
+    }
+    i = end;
+  }
+  return stream;
+}
+
+RunEncodedRows& RunEncodedRows::row(uint32_t update) {
+  require(update <= 0x7FFFFFFF, "an update row below 2^31");
+  words_.word(update);
+  return *this;
+}
+
+RunEncodedRows& RunEncodedRows::keep(uint32_t count) {
+  require(count >= 1, "a run of kept rows has one at least");
+  if (count > 255) return long_keep(count);
+  words_.word(static_cast<uint32_t>(-static_cast<int32_t>(count)));
+  return *this;
+}
+
+RunEncodedRows& RunEncodedRows::long_keep(uint32_t count) {
+  words_.word(0xFFFFFF00).word(count);
+  return *this;
+}
+
+RunEncodedRows& RunEncodedRows::run(uint32_t first, uint32_t count) {
+  require(count >= 2 && count <= 1048576, "a run of 2 to 1,048,576 rows");
+  words_.word(~((count - 1) << 8)).word(first);
+  return *this;
+}
+
+RunEncodedRows& RunEncodedRows::strided(uint32_t first, uint32_t count, int32_t step) {
+  require(count >= 3 && count <= 257, "a strided run of 3 to 257 rows");
+  require(step != 0 && step > -4194304 && step <= 4194304, "a stride of -4,194,303 to 4,194,304 rows, not 0");
+  const uint32_t field = step > 0 ? static_cast<uint32_t>(step) : static_cast<uint32_t>(step + 8388608);
+  words_.word(~(field << 8 | (count - 2))).word(first);
+  return *this;
+}
+
+SummedRows SummedRows::from_sources(const std::vector<std::vector<uint32_t>>& sources) {
+  SummedRows lists;
+  for (size_t i = 0; i < sources.size();) {
+    size_t end = i;
+    while (end < sources.size() && sources[end].empty()) ++end;
+    if (end > i) {
+      lists.keep(static_cast<uint32_t>(end - i));
+      i = end;
+    } else {
+      lists.sum(sources[i++]);
+    }
+  }
+  return lists;
+}
+
+SummedRows& SummedRows::keep(uint32_t count) {
+  require(count >= 1 && count <= 0x80000000u, "a run of kept rows has one at least");
+  counts_.word(static_cast<uint32_t>(-static_cast<int64_t>(count)));
+  return *this;
+}
+
+SummedRows& SummedRows::sum(const std::vector<uint32_t>& updates) {
+  counts_.word(static_cast<uint32_t>(updates.size()));
+  updates_.words(updates);
+  return *this;
+}
+
+std::vector<uint8_t> NmsCandidate::bytes() const {
+  std::vector<uint8_t> bytes;
+  append(bytes, box);
+  append(bytes, position);
+  append(bytes, class_index);
+  switch (kind) {
+    case Score::kU8:
+      append(bytes, static_cast<uint8_t>(score));
+      break;
+    case Score::kU16:
+    case Score::kHalf:
+      append(bytes, static_cast<uint16_t>(score));
+      break;
+    case Score::kFloat:
+      append(bytes, static_cast<float>(score));
+      break;
+  }
+  bytes.resize(16, 0);
+  return bytes;
+}
+
+std::vector<uint8_t> candidate_records(std::span<const NmsCandidate> candidates) {
+  std::vector<uint8_t> bytes;
+  for (const NmsCandidate& candidate : candidates) {
+    const std::vector<uint8_t> record = candidate.bytes();
+    bytes.insert(bytes.end(), record.begin(), record.end());
+  }
+  return bytes;
+}
+
+std::vector<uint8_t> RoiSample::bytes() const {
+  std::vector<uint8_t> bytes;
+  for (const int32_t field : {low_row, low_column, high_row, high_column}) append(bytes, field);
+  for (const float weight : weights) append(bytes, weight);
+  return bytes;
+}
+
+std::vector<uint8_t> sample_records(std::span<const RoiSample> samples) {
+  std::vector<uint8_t> bytes;
+  for (const RoiSample& sample : samples) {
+    const std::vector<uint8_t> record = sample.bytes();
+    bytes.insert(bytes.end(), record.begin(), record.end());
+  }
+  return bytes;
+}
+
+}  // namespace vrek::testing

@@ -1,0 +1,112 @@
+// Each builder against a record worked out by hand from its layout, so that a builder and an op that read the layout
+// the same wrong way cannot agree unnoticed.
+#include "testing/records/host_records.h"
+
+#include <gmock/gmock.h>
+
+#include "testing/byte_fixture.h"
+
+namespace vrek::testing {
+namespace {
+
+std::vector<uint8_t> words(std::initializer_list<uint32_t> values) { return ByteString().u32(values); }
+
+TEST(HostRecords, GatherParamsCountChunksInBytes) {
+  // 2-byte elements of 1 × 5 × 3 × 4, gathered along axis 1: a chunk is 3 × 4 elements, a slice 5 chunks.
+  EXPECT_EQ((GatherParams{{1, 5, 3, 4}, 1, 2, 6, true}.record().bytes()), words({6, 24, 1, 120, 0, 1, 0}));
+  // Along the last axis a chunk is one element, and every element before it an outer slice.
+  EXPECT_EQ((GatherParams{{2, 3, 4, 1}, 3, 4, 9}.record().bytes()), words({9, 4, 24, 4, 0, 0, 1}));
+  EXPECT_EQ(GatherParams({{2, 3, 4, 1}, 3, 4, 9}).record().tensor().storage(), words({9, 4, 24, 4, 0, 0, 1}));
+}
+
+TEST(HostRecords, ScatterNdParamsHoldTheGeometryAndWindow) {
+  // Tuples of 2 address dimensions 1 and 2 of 2 × 6 × 5 × 3, so a slice is the last dimension: 3 × 2 bytes.
+  const ScatterNdParams four{{2, 6, 5, 3}, 1, 2, 2, {1, 4, 7}, {0, 2, -1}};
+  EXPECT_EQ(four.record().bytes(), words({1, 2, 6, 1, 0, 1, 4, 7, 0, 0, 0, 0, 0, 2, 0xFFFFFFFF, 0}));
+  // In 5-D there is no window, and word 4 is the outermost of four row counts.
+  const ScatterNdParams five{{2, 3, 4, 5, 6}, 0, 3, 1, {2, 1, 3, 4}};
+  EXPECT_EQ(five.record().bytes(), words({0, 3, 30, 2, 2, 1, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(HostRecords, TransposeRecordsNestStridedCopies) {
+  // 1 × 2 × 3 × 4 bytes with the middle axes swapped: the depth stays one run of 4 bytes; row 2 walks the output's
+  // width (input's height: 12 bytes a step), row 3 its height (input's width: 4 bytes); row 5 is not in use.
+  EXPECT_EQ(TransposeRecord::strided({1, 2, 3, 4}, {0, 2, 1, 3}, 1).record().bytes(),
+            words({2,      4, 1, 0, 0, 0, /**/ 4, 0, 0, /**/ 2, 12, 4, /**/ 3, 4, 8, /**/ 1, 24, 24, /**/ 1, 0, 0,
+                   /**/ 1, 3, 2, 4}));
+  // All four axes reversed, in 2-byte elements: out[d][c][b][a] = in[a][b][c][d] for a 1 × 2 × 3 × 4 input.
+  EXPECT_EQ(TransposeRecord::strided({1, 2, 3, 4}, {3, 2, 1, 0}, 2).record().bytes(),
+            words({2,      5, 1, 0, 0, 0, /**/ 2, 0, 0, /**/ 1, 48, 2, /**/ 2, 24, 2, /**/ 3, 8, 4, /**/ 4, 2, 12,
+                   /**/ 4, 3, 2, 1}));
+  EXPECT_EQ(TransposeRecord::copy(96, {1, 2, 3, 16}).record().bytes(),
+            words({1,      1, 1, 96, 0, 0, /**/ 96, 0, 0, /**/ 1, 0, 0, /**/ 1, 0, 0, /**/ 1, 0, 0, /**/ 1, 0, 0,
+                   /**/ 1, 2, 3, 16}));
+}
+
+TEST(HostRecords, ResizeAxisRecordsPlaceOutputsIn32Point32) {
+  const std::pair<ResizeAxisRecord, std::vector<uint8_t>> cases[] = {
+      // Half-pixel centres, 4 to 8: scale 0.5, offset -0.25; the last output at 3.25 needs all 4 columns.
+      {{4, 8, false, true}, words({0, 8, 0x80000000, 0, 0xC0000000, 0xFFFFFFFF, 4})},
+      // A slice of outputs 2 to 5 of the same: offset 0.75, last position 2.25.
+      {{4, 8, false, true, 2, 4}, words({0, 4, 0x80000000, 0, 0xC0000000, 0, 4})},
+      // Aligned corners, 5 to 3: scale (5 - 1) / (3 - 1).
+      {{5, 3, true}, words({0, 3, 0, 2, 0, 0, 5})},
+      // 3 to 7, rounded down: 3 × 2^32 / 7 = 1840700269.7; the last output at 2.57 needs column 3, of which there
+      // are 3.
+      {{3, 7}, words({0, 7, 0x6DB6DB6D, 0, 0, 0, 3})},
+      // The first two of 8 outputs from 4 need columns 0 and 1 and the next, when the positions start at 0.
+      {{4, 8, false, false, 0, 2}, words({0, 2, 0x80000000, 0, 0, 0, 2})},
+  };
+  for (const auto& [record, expected] : cases) {
+    EXPECT_EQ(record.record().bytes(), expected) << record.input_size << " to " << record.output_size;
+  }
+}
+
+TEST(HostRecords, RunEncodedRowsTakeTheLongestCodes) {
+  std::vector<std::optional<uint32_t>> sources = {std::nullopt, std::nullopt, std::nullopt, 5, 6, 7, 9, 2, 4, 6, 8};
+  sources.insert(sources.end(), 300, std::nullopt);
+  sources.push_back(0);
+  // Keep 3; update rows 5 to 7; row 9 alone, since 9, 2, 4 has no one stride; 2 to 8 in steps of 2; keep 300; row 0.
+  EXPECT_EQ(RunEncodedRows::from_sources(sources).words().bytes(),
+            words({0xFFFFFFFD, 0xFFFFFDFF, 5, 9, 0xFFFFFDFD, 2, 0xFFFFFF00, 300, 0}));
+
+  // A stride of -3 is kept as 2^23 - 3 in bits 8 to 30 of the inverted word; the long keep is there for any count.
+  EXPECT_EQ(RunEncodedRows().strided(10, 3, -3).long_keep(1).run(0, 1048576).words().bytes(),
+            words({0x800002FE, 10, 0xFFFFFF00, 1, 0xF00000FF, 0}));
+}
+
+TEST(HostRecords, SummedRowsCountKeptRunsNegatively) {
+  const SummedRows lists = SummedRows::from_sources({{}, {}, {3}, {1, 4}, {}, {0, 0, 2}});
+  EXPECT_EQ(lists.counts().bytes(), words({0xFFFFFFFE, 1, 2, 0xFFFFFFFF, 3}));
+  EXPECT_EQ(lists.updates().bytes(), words({3, 1, 4, 0, 0, 2}));
+  EXPECT_EQ(SummedRows().sum({}).keep(1).counts().bytes(), words({0, 0xFFFFFFFF}));
+}
+
+TEST(HostRecords, NmsCandidatesAndRoiSamplesAreFixedBytes) {
+  const NmsCandidate candidates[] = {
+      {7, 2, 1, NmsCandidate::Score::kU16, 0xBEEF},
+      {3, 3, 0, NmsCandidate::Score::kFloat, 0.5},
+      {1, 0, 2, NmsCandidate::Score::kU8, 200},
+  };
+  EXPECT_EQ(candidate_records(candidates),
+            ByteString().u32({7, 2, 1, 0xBEEF}).u32({3, 3, 0, 0x3F000000}).u32({1, 0, 2, 200}));
+
+  const RoiSample samples[] = {{1, 2, 2, 3, {0.25f, 0.5f, 0.125f, 0.125f}}, {0, 0, 0, 0, {1, 0, 0, 0}}};
+  EXPECT_EQ(sample_records(samples), ByteString()
+                                         .u32({1, 2, 2, 3, 0x3E800000, 0x3F000000, 0x3E000000, 0x3E000000})
+                                         .u32({0, 0, 0, 0, 0x3F800000, 0, 0, 0}));
+}
+
+TEST(HostRecords, RefuseWhatNoLayoutHolds) {
+  EXPECT_THROW((GatherParams{{1, 2}, 2}.record()), std::invalid_argument);
+  EXPECT_THROW((ScatterNdParams{{2, 3, 4}, 0, 1, 1, {1, 1}}.record()), std::invalid_argument);
+  EXPECT_THROW((ScatterNdParams{{2, 3, 4, 5}, 2, 3, 1, {1, 1, 1}}.record()), std::invalid_argument);
+  EXPECT_THROW(TransposeRecord::strided({1, 2}, {0, 0}, 1), std::invalid_argument);
+  EXPECT_THROW(RunEncodedRows().run(0, 1), std::invalid_argument);
+  EXPECT_THROW(RunEncodedRows().strided(0, 258, 2), std::invalid_argument);
+  EXPECT_THROW(RunEncodedRows().strided(0, 3, 0), std::invalid_argument);
+  EXPECT_THROW(RunEncodedRows().row(0x80000000), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vrek::testing
