@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <stdexcept>
 
 namespace vrek::testing {
@@ -173,6 +174,37 @@ RecordWords ResizeAxisRecord::record() const {
       .word64(scale())
       .word64(offset())
       .word(columns_needed());
+}
+
+RecordWords GridSampleTable::record() const {
+  require(grid_bits == 16 || grid_bits == 8, "a grid of 16-bit or 8-bit codes");
+  const bool reflect = padding == Padding::kReflection;
+  const double low = align_corners ? 0 : -0.5;
+  const auto span = [&](uint32_t size) { return align_corners ? size - 1.0 : double(size); };
+  // Scale and offset of one axis: X = scale × (code − centre) [/ 32768, rounded] + offset.
+  const auto axis = [&](uint32_t size) {
+    const double half_range = (align_corners ? size - 1.0 : double(size)) / 2;  // Pixels per unit of r.
+    const double unit = reflect ? span(size) : 1;
+    if (unit == 0) return std::pair<int32_t, int32_t>(0, 0);
+    const double slope = 65536 * half_range * grid.step / unit;  // Per code.
+    const double centre_position = 65536 * ((size - 1.0) / 2 - (reflect ? low : 0)) / unit;
+    const double centre = grid_bits == 16 ? 32768 : 128;
+    const bool shifted = grid_bits == 16 || reflect;
+    const auto saturate = [](double value) {
+      return static_cast<int32_t>(std::clamp(std::nearbyint(value), -2147483648.0, 2147483647.0));
+    };
+    return std::pair(saturate(shifted ? slope * 32768 : slope),
+                     saturate(slope * (centre - grid.offset) + centre_position));
+  };
+  const auto [x_scale, x_offset] = axis(width);
+  const auto [y_scale, y_offset] = axis(height);
+  const auto fixed = [](double pixels) { return static_cast<uint32_t>(static_cast<int32_t>(pixels * 65536)); };
+
+  RecordWords words;
+  words.word(x_scale).word(x_offset).word(y_scale).word(y_offset).words(std::vector<uint32_t>(4, 0));
+  words.word(0).word(0).word(0).word(fixed(low));  // The origins, a word that is not read, the low bound.
+  words.word(static_cast<uint32_t>(span(width) * 8)).word(static_cast<uint32_t>(span(height) * 8)).word(0);
+  return words.word(fixed(low + span(width))).word(fixed(low + span(height)));
 }
 
 RunEncodedRows RunEncodedRows::from_sources(const std::vector<std::optional<uint32_t>>& sources) {

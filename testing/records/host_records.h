@@ -100,6 +100,23 @@ struct ResizeAxisRecord {
   RecordWords record() const;  // 7 words.
 };
 
+// The coordinate table of a grid sample: how a grid code becomes a pixel position in 16.16, in each axis, and the
+// reflection bounds. A grid value r = step × (code − offset) from −1 to 1 spans the centres of the first and last
+// pixels with aligned corners, else their outer edges. In reflection mode the position is counted in spans of the
+// reflection (N − 1 pixels from 0 with aligned corners, else N from −0.5) from an origin at 0.
+struct GridSampleTable {
+  enum class Padding : uint32_t { kZeros = 0, kBorder = 1, kReflection = 2 };
+
+  Quantization grid;
+  uint32_t grid_bits = 16;  // 16 or 8.
+  uint32_t width = 1;       // Of the input.
+  uint32_t height = 1;
+  bool align_corners = false;
+  Padding padding = Padding::kZeros;
+
+  RecordWords record() const;  // 17 words; those that no sampler reads are 0.
+};
+
 // The stream of an inverse scatter: for each output row in turn, a copy of the data row at the same place or of one
 // update row, run-encoded.
 class RunEncodedRows {

@@ -62,6 +62,32 @@ TEST(HostRecords, ResizeAxisRecordsPlaceOutputsIn32Point32) {
   }
 }
 
+TEST(HostRecords, GridSampleTablesTurnCodesIntoPixels) {
+  using Padding = GridSampleTable::Padding;
+  // The words after the four of scale and offset: origins 0, the low bound, spans × 8, the high bounds.
+  const auto bounds = [](uint32_t low, uint32_t x_span, uint32_t y_span, uint32_t x_high, uint32_t y_high) {
+    return std::vector<uint32_t>{0, 0, 0, 0, 0, 0, 0, low, x_span, y_span, 0, x_high, y_high};
+  };
+  const auto table = [](std::vector<uint32_t> head, const std::vector<uint32_t>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return ByteString().append(head);
+  };
+  const std::pair<GridSampleTable, std::vector<uint8_t>> cases[] = {
+      // 16-bit codes for r = (g - 32768) / 32768 over 4 × 2 pixels: X = 2r + 1.5 and 1r + 0.5 pixels, each scale
+      // taken / 32768; the edges are at -0.5 and 3.5 (1.5), the spans 4 and 2 pixels.
+      {{{32768, 1.0f / 32768}, 16, 4, 2},
+       table({131072, 98304, 65536, 32768}, bounds(0xFFFF8000, 32, 16, 229376, 98304))},
+      // 8-bit codes for r = 0.01 (g - 100), corners aligned over 5 × 3: X = 2r + 2 and r + 1 pixels, with the full
+      // product: 65536 × 2 × 0.01 = 1310.72 per code and, at g = 128, 2.28 pixels = 167772.16.
+      {{{100, 0.01f}, 8, 5, 3, true, Padding::kBorder},
+       table({1311, 167772, 655, 83886}, bounds(0, 32, 16, 262144, 131072))},
+      // Reflection counts in spans from -0.5: (2r + 1.5 + 0.5) / 4 and (r + 0.5 + 0.5) / 2, so both axes alike.
+      {{{32768, 1.0f / 32768}, 16, 4, 2, false, Padding::kReflection},
+       table({32768, 32768, 32768, 32768}, bounds(0xFFFF8000, 32, 16, 229376, 98304))},
+  };
+  for (const auto& [record, expected] : cases) EXPECT_EQ(record.record().bytes(), expected) << record.grid_bits;
+}
+
 TEST(HostRecords, RunEncodedRowsTakeTheLongestCodes) {
   std::vector<std::optional<uint32_t>> sources = {std::nullopt, std::nullopt, std::nullopt, 5, 6, 7, 9, 2, 4, 6, 8};
   sources.insert(sources.end(), 300, std::nullopt);
