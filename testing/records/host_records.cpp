@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace vrek::testing {
@@ -155,25 +156,87 @@ int64_t ResizeAxisRecord::scale() const {
   return static_cast<int64_t>((from << 32) / to);
 }
 
-int64_t ResizeAxisRecord::offset() const {
+int64_t ResizeAxisRecord::position(uint32_t index) const {
   const int64_t centre = half_pixel ? scale() / 2 - (int64_t{1} << 31) : 0;
-  return centre + int64_t{first} * scale();
+  return centre + int64_t{index} * scale();
 }
+
+int64_t ResizeAxisRecord::offset() const { return position(first) - (int64_t{window_first} << 32); }
 
 uint32_t ResizeAxisRecord::columns_needed() const {
   const uint32_t outputs = count.value_or(output_size - first);
   const int64_t last = offset() + int64_t{outputs > 0 ? outputs - 1 : 0} * scale();
   const int64_t needed = std::max<int64_t>(last >> 32, 0) + 2;
-  return static_cast<uint32_t>(std::min<int64_t>(needed, input_size));
+  return static_cast<uint32_t>(std::min<int64_t>(needed, input_size - window_first));
 }
 
 RecordWords ResizeAxisRecord::record() const {
-  return RecordWords()
-      .word(0)
-      .word(count.value_or(output_size - first))
-      .word64(scale())
-      .word64(offset())
-      .word(columns_needed());
+  RecordWords words;
+  words.word(0).word(count.value_or(output_size - first)).word64(scale()).word64(offset()).word(columns_needed());
+  if (table_words) words.word(window_first).word(first).word(input_size - 1);
+  return words;
+}
+
+namespace {
+
+// The source index and the 15-bit weight of the next one, at a position.
+std::pair<uint16_t, uint16_t> sample(int64_t position, uint32_t size) {
+  if (position < 0) return {0, 0};
+  const int64_t index = std::min<int64_t>(position >> 32, size - 1);
+  return {static_cast<uint16_t>(index), static_cast<uint16_t>((position & 0xFFFFFFFF) >> 17)};
+}
+
+HostTensor table(const std::vector<uint16_t>& weights, const std::vector<uint16_t>& sources) {
+  const size_t words = (std::max(weights.size(), sources.size()) + 1) / 2;
+  std::vector<uint8_t> bytes(8 * words, 0);
+  std::memcpy(bytes.data(), weights.data(), 2 * weights.size());
+  std::memcpy(bytes.data() + 4 * words, sources.data(), 2 * sources.size());
+  return HostTensor::from_storage({"fi", {1, 1, 2, static_cast<uint32_t>(words)}}, bytes);
+}
+
+}  // namespace
+
+HostTensor BilinearTables::rows(const ResizeAxisRecord& height) {
+  std::vector<uint16_t> weights, sources;
+  for (uint32_t r = 0; r < height.output_size; ++r) {
+    const auto [row, weight] = sample(height.position(r), height.input_size);
+    sources.push_back(row);
+    weights.push_back(weight);
+  }
+  return table(weights, sources);
+}
+
+HostTensor BilinearTables::columns(const ResizeAxisRecord& width, uint32_t depth) {
+  require(depth == 4 || depth % 2 == 0, "pixels of 4 bytes, or an even depth");
+  std::vector<uint16_t> weights, sources;
+  for (uint32_t x = 0; x < width.output_size; ++x) {
+    const auto [column, weight] = sample(width.position(x), width.input_size);
+    if (depth == 4) {
+      weights.push_back(weight);
+      sources.push_back(column);
+      continue;
+    }
+    const uint32_t right = std::min(column + 1u, width.input_size - 1);
+    weights.insert(weights.end(), depth, weight);
+    for (uint32_t c = 0; c < depth; c += 2) {
+      sources.push_back(static_cast<uint16_t>(column * depth + c));
+      sources.push_back(static_cast<uint16_t>(right * depth + c));
+    }
+  }
+  return table(weights, sources);
+}
+
+HostTensor resize_weights(const std::vector<std::vector<double>>& weights) {
+  const size_t taps = weights.empty() ? 0 : weights.front().size();
+  RecordWords words;
+  for (const std::vector<double>& output : weights) {
+    require(output.size() == taps, "every output has as many taps");
+    for (const double weight : output) {
+      words.word(static_cast<uint32_t>(std::clamp(std::nearbyint(std::ldexp(weight, 32)), 0.0, 4294967295.0)));
+    }
+  }
+  return HostTensor::from_storage({"fi", {1, 1, static_cast<uint32_t>(weights.size()), static_cast<uint32_t>(taps)}},
+                                  words.bytes());
 }
 
 RecordWords GridSampleTable::record() const {

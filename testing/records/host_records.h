@@ -85,7 +85,9 @@ class TransposeRecord {
 };
 
 // The record of one resized axis: output size, scale and offset in 32.32 fixed point, the input columns needed. A
-// slice of `count` outputs from `first` starts the positions there.
+// slice of `count` outputs from `first` starts the positions there; an input handed over as a window of the image from
+// `window_first` moves them by as much. The height record of the general flat resize also carries the window's first
+// row, the slice's first row in the tables and the image's last row.
 struct ResizeAxisRecord {
   uint32_t input_size = 1;
   uint32_t output_size = 1;
@@ -93,12 +95,31 @@ struct ResizeAxisRecord {
   bool half_pixel = false;
   uint32_t first = 0;
   std::optional<uint32_t> count;  // All outputs from `first` where unset.
+  uint32_t window_first = 0;
+  bool table_words = false;
 
   int64_t scale() const;
-  int64_t offset() const;
+  // The position of output `index` of the whole axis in the whole image.
+  int64_t position(uint32_t index) const;
+  int64_t offset() const;  // Of the slice, in the window.
   uint32_t columns_needed() const;
-  RecordWords record() const;  // 7 words.
+  RecordWords record() const;  // 7 words, or 10 with the table words.
 };
+
+// The two tables of the general flat bilinear resize: 16-bit entries, two rows of a flat int32 tensor of 2 rows.
+// Each output's position comes from the record's whole axis; a negative one reads index 0 with weight 0.
+struct BilinearTables {
+  // Row 0 the weights, 0 to 32768; row 1 the source row of each output row.
+  static HostTensor rows(const ResizeAxisRecord& height);
+  // Pixels of 4 bytes: row 0 a weight and row 1 the left source column of each output pixel. Any other depth: row 0 a
+  // weight per output byte, row 1 the byte offsets of the left and the right sample of each 16-bit unit of an output
+  // row (an even depth keeps a unit in one pixel).
+  static HostTensor columns(const ResizeAxisRecord& width, uint32_t depth);
+};
+
+// The weights of an anti-aliased resize: for each output, its taps' weights as fractions in units of 2^-32, in a flat
+// int32 tensor of outputs × taps.
+HostTensor resize_weights(const std::vector<std::vector<double>>& weights);
 
 // The coordinate table of a grid sample: how a grid code becomes a pixel position in 16.16, in each axis, and the
 // reflection bounds. A grid value r = step × (code − offset) from −1 to 1 spans the centres of the first and last

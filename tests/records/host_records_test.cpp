@@ -60,6 +60,35 @@ TEST(HostRecords, ResizeAxisRecordsPlaceOutputsIn32Point32) {
   for (const auto& [record, expected] : cases) {
     EXPECT_EQ(record.record().bytes(), expected) << record.input_size << " to " << record.output_size;
   }
+  // Outputs 2 and 3 of 8 to 4 with half-pixel centres, on a window of the image from row 3: scale 2, the slice starts
+  // at 0.5 + 2 × 2 = 4.5 in the image, 1.5 in the window, whose 5 rows it needs; then the window's first row, the
+  // slice's first row and the image's last.
+  const ResizeAxisRecord window{8, 4, false, true, 2, 2, 3, true};
+  EXPECT_EQ(window.record().bytes(), words({0, 2, 0, 2, 0x80000000, 1, 5, 3, 2, 7}));
+}
+
+TEST(HostRecords, BilinearTablesHoldSourcesAndWeights) {
+  const auto entries = [](std::initializer_list<uint16_t> weights, std::initializer_list<uint16_t> sources) {
+    return ByteString().u16(weights).u16(sources);
+  };
+  // 3 to 6 rows with half-pixel centres: positions -0.25, 0.25, 0.75, 1.25, 1.75 and 2.25; the first reads row 0
+  // with weight 0, the last stays on row 2. Weights are 15-bit fractions.
+  const HostTensor rows = BilinearTables::rows({3, 6, false, true});
+  EXPECT_EQ(rows.spec().dims, (Dims{1, 1, 2, 3}));
+  EXPECT_EQ(rows.storage(), entries({0, 8192, 24576, 8192, 24576, 8192}, {0, 0, 0, 1, 1, 2}));
+
+  // 2 to 3 columns with aligned corners: positions 0, 0.5 and 1. Pixels of 4 bytes take one entry each, padded to
+  // whole words; 2-byte pixels a weight per byte and the byte offsets of both samples of each unit, the right one
+  // staying on the last column.
+  const ResizeAxisRecord width{2, 3, true};
+  EXPECT_EQ(BilinearTables::columns(width, 4).storage(), entries({0, 16384, 0, 0}, {0, 0, 1, 0}));
+  EXPECT_EQ(BilinearTables::columns(width, 2).storage(), entries({0, 0, 16384, 16384, 0, 0}, {0, 2, 0, 2, 2, 2}));
+}
+
+TEST(HostRecords, ResizeWeightsAreFractionsOfTwoToThe32) {
+  const HostTensor weights = resize_weights({{0.5, 0.25}, {1.0, 0}});
+  EXPECT_EQ(weights.spec().dims, (Dims{1, 1, 2, 2}));
+  EXPECT_EQ(weights.storage(), words({0x80000000, 0x40000000, 0xFFFFFFFF, 0}));
 }
 
 TEST(HostRecords, GridSampleTablesTurnCodesIntoPixels) {
