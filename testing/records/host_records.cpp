@@ -270,6 +270,18 @@ RecordWords GridSampleTable::record() const {
   return words.word(fixed(low + span(width))).word(fixed(low + span(height)));
 }
 
+std::vector<HostTensor> DestinationWindow::shapes() const {
+  require(window.size() == 4 && full.size() == 4 && origin.size() == 4, "four dims each");
+  for (size_t d = 0; d < 4; ++d) require(origin[d] + window[d] <= full[d], "the window lies in the destination");
+  return {HostTensor::shape(window), HostTensor::shape(full), HostTensor::shape(origin),
+          HostTensor::shape({1, 1, persistent ? 1u : 0u, index})};
+}
+
+HostTensor decimation_strides(uint32_t rows, uint32_t columns) {
+  require(rows >= 1 && columns >= 1, "strides of one at least");
+  return HostTensor::shape({1, rows, columns, 1});
+}
+
 RunEncodedRows RunEncodedRows::from_sources(const std::vector<std::optional<uint32_t>>& sources) {
   RunEncodedRows stream;
   for (size_t i = 0; i < sources.size();) {
@@ -389,6 +401,17 @@ std::vector<uint8_t> candidate_records(std::span<const NmsCandidate> candidates)
     bytes.insert(bytes.end(), record.begin(), record.end());
   }
   return bytes;
+}
+
+uint32_t nms_sort_key(uint32_t score, uint32_t class_index, uint32_t position) {
+  require(score <= 255 && class_index <= 1023 && position <= 16383, "an 8-bit score, 1023 classes, 16383 boxes");
+  return score << 24 | class_index << 14 | position;
+}
+
+uint32_t nms_compact_word(uint32_t box, uint32_t score, uint32_t score_bits) {
+  require(score_bits == 8 || score_bits == 16, "scores of 8 or 16 bits");
+  require(score >> score_bits == 0 && box >> (32 - score_bits) == 0, "the box and the score fit their fields");
+  return box << score_bits | score;
 }
 
 std::vector<uint8_t> RoiSample::bytes() const {

@@ -138,6 +138,22 @@ struct GridSampleTable {
   RecordWords record() const;  // 17 words; those that no sampler reads are 0.
 };
 
+// The shape operands that place a slice in a tensor other than the op's own output: the slice's extent in the
+// destination, the destination's dims, the destination coordinates of the slice's first element, and which tensor
+// (dimension 2 is 1 for a persistent-state tensor, else a graph output; dimension 3 its index).
+struct DestinationWindow {
+  Dims window;
+  Dims full;
+  Dims origin = {0, 0, 0, 0};
+  bool persistent = false;
+  uint32_t index = 0;
+
+  std::vector<HostTensor> shapes() const;  // Window, full, origin, selector.
+};
+
+// The stride shape of a decimation: every `rows`-th row and `columns`-th column.
+HostTensor decimation_strides(uint32_t rows, uint32_t columns);
+
 // The stream of an inverse scatter: for each output row in turn, a copy of the data row at the same place or of one
 // update row, run-encoded.
 class RunEncodedRows {
@@ -190,6 +206,11 @@ struct NmsCandidate {
   std::vector<uint8_t> bytes() const;
 };
 std::vector<uint8_t> candidate_records(std::span<const NmsCandidate> candidates);
+
+// The 8-bit NMS sort key: score code in bits 31 to 24, class in bits 23 to 14, box or list position in bits 13 to 0.
+uint32_t nms_sort_key(uint32_t score, uint32_t class_index, uint32_t position);
+// A compact candidate word of a filtered score row: the box above the score, which has 8 or 16 bits.
+uint32_t nms_compact_word(uint32_t box, uint32_t score, uint32_t score_bits);
 
 // One bilinear sample of a ROI: the low and high row and column and the four corner weights, in 32 bytes.
 struct RoiSample {

@@ -146,13 +146,31 @@ TEST(HostRecords, NmsCandidatesAndRoiSamplesAreFixedBytes) {
   EXPECT_EQ(candidate_records(candidates),
             ByteString().u32({7, 2, 1, 0xBEEF}).u32({3, 3, 0, 0x3F000000}).u32({1, 0, 2, 200}));
 
+  // Score 0xC8, class 5, position 300; the compact words of box 0x1234 under an 8-bit and a 16-bit score.
+  EXPECT_EQ(nms_sort_key(0xC8, 5, 300), 0xC801412Cu);
+  EXPECT_EQ(nms_compact_word(0x1234, 0xAB, 8), 0x001234ABu);
+  EXPECT_EQ(nms_compact_word(0x1234, 0xABCD, 16), 0x1234ABCDu);
+
   const RoiSample samples[] = {{1, 2, 2, 3, {0.25f, 0.5f, 0.125f, 0.125f}}, {0, 0, 0, 0, {1, 0, 0, 0}}};
   EXPECT_EQ(sample_records(samples), ByteString()
                                          .u32({1, 2, 2, 3, 0x3E800000, 0x3F000000, 0x3E000000, 0x3E000000})
                                          .u32({0, 0, 0, 0, 0x3F800000, 0, 0, 0}));
 }
 
+TEST(HostRecords, ShapesPlaceWindowsAndStrides) {
+  const DestinationWindow window{{1, 4, 8, 3}, {2, 16, 8, 3}, {1, 12, 0, 0}, true, 2};
+  std::vector<Dims> dims;
+  for (const HostTensor& shape : window.shapes()) dims.push_back(shape.spec().dims);
+  EXPECT_EQ(dims, (std::vector<Dims>{{1, 4, 8, 3}, {2, 16, 8, 3}, {1, 12, 0, 0}, {1, 1, 1, 2}}));
+  EXPECT_EQ(DestinationWindow({{1, 4, 8, 3}, {1, 4, 8, 3}}).shapes()[3].spec().dims, (Dims{1, 1, 0, 0}));
+  EXPECT_EQ(decimation_strides(2, 3).spec().type, "s4");
+  EXPECT_EQ(decimation_strides(2, 3).spec().dims, (Dims{1, 2, 3, 1}));
+}
+
 TEST(HostRecords, RefuseWhatNoLayoutHolds) {
+  EXPECT_THROW((DestinationWindow{{1, 4, 8, 3}, {2, 16, 8, 3}, {1, 13, 0, 0}}.shapes()), std::invalid_argument);
+  EXPECT_THROW(nms_sort_key(256, 0, 0), std::invalid_argument);
+  EXPECT_THROW(nms_compact_word(0x10000, 1, 16), std::invalid_argument);
   EXPECT_THROW((GatherParams{{1, 2}, 2}.record()), std::invalid_argument);
   EXPECT_THROW((ScatterNdParams{{2, 3, 4}, 0, 1, 1, {1, 1}}.record()), std::invalid_argument);
   EXPECT_THROW((ScatterNdParams{{2, 3, 4, 5}, 2, 3, 1, {1, 1, 1}}.record()), std::invalid_argument);
