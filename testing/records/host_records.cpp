@@ -22,6 +22,16 @@ uint32_t product(const Dims& dims, size_t begin, size_t end) {
   return result;
 }
 
+template <typename Record>
+std::vector<uint8_t> back_to_back(std::span<const Record> records) {
+  std::vector<uint8_t> bytes;
+  for (const Record& record : records) {
+    const std::vector<uint8_t> one = record.bytes();
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  return bytes;
+}
+
 void require(bool condition, const char* what) {
   if (!condition) throw std::invalid_argument(what);
 }
@@ -394,14 +404,7 @@ std::vector<uint8_t> NmsCandidate::bytes() const {
   return bytes;
 }
 
-std::vector<uint8_t> candidate_records(std::span<const NmsCandidate> candidates) {
-  std::vector<uint8_t> bytes;
-  for (const NmsCandidate& candidate : candidates) {
-    const std::vector<uint8_t> record = candidate.bytes();
-    bytes.insert(bytes.end(), record.begin(), record.end());
-  }
-  return bytes;
-}
+std::vector<uint8_t> candidate_records(std::span<const NmsCandidate> candidates) { return back_to_back(candidates); }
 
 uint32_t nms_sort_key(uint32_t score, uint32_t class_index, uint32_t position) {
   require(score <= 255 && class_index <= 1023 && position <= 16383, "an 8-bit score, 1023 classes, 16383 boxes");
@@ -421,13 +424,6 @@ std::vector<uint8_t> RoiSample::bytes() const {
   return bytes;
 }
 
-std::vector<uint8_t> sample_records(std::span<const RoiSample> samples) {
-  std::vector<uint8_t> bytes;
-  for (const RoiSample& sample : samples) {
-    const std::vector<uint8_t> record = sample.bytes();
-    bytes.insert(bytes.end(), record.begin(), record.end());
-  }
-  return bytes;
-}
+std::vector<uint8_t> sample_records(std::span<const RoiSample> samples) { return back_to_back(samples); }
 
 }  // namespace vrek::testing
