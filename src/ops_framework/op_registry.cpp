@@ -44,7 +44,8 @@ bool deserialize_op_register(std::string_view name, const op_deserializer_fn& de
   const bool same = taken.deserializer == deserializer;
   if (claim.fallback && (same || !taken.fallback)) return false;
   if (same && !taken.fallback) return false;
-  if (taken.fallback && (same || !claim.fallback)) {
+  // A package's op may be unloaded again, so it does not take a name from a fallback of the library's own.
+  if (taken.fallback && !entry->package && (same || !claim.fallback)) {
     // The map's key views the name of the entry that it holds, so the new entry goes in under its own.
     replaced = std::move(found->second);
     entries.erase(found);

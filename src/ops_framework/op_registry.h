@@ -40,8 +40,8 @@ struct OpDeserializerEntry {
 };
 
 // Registering the same deserializer again is harmless. Another one under a taken name throws, and the message names
-// both claims' sources, unless one of the two is a fallback. Answers whether the claim holds the name now: false if it
-// was there already, or if it is a fallback that found the name taken.
+// both claims' sources, unless one of the two is a fallback: that one gives way, except to a package's op. Answers
+// whether the claim holds the name now: false if it was there already, or if it is a fallback that found it taken.
 bool deserialize_op_register(std::string_view name, const op_deserializer_fn& deserializer,
                              std::shared_ptr<const void> package = nullptr, OpClaim claim = {});
 
