@@ -4,33 +4,16 @@
 
 #include <gmock/gmock.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 #include "ops_framework/foundation/slice_range.h"
 #include "ops_framework/op_variants.h"
 #include "tensors/typed_tensor.h"
+#include "testing/counted_allocations.h"
 #include "testing/harness/loaded_graph.h"
 #include "testing/log_capture.h"
 #include "testing/writer/graph_writer.h"
 #include "testing/writer/patch_writer.h"
-
-namespace {
-
-std::atomic<size_t> allocations = 0;
-
-}  // namespace
-
-// The sanitizers bring an allocator of their own.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-[[gnu::noinline]] void* operator new(size_t size) {
-  ++allocations;
-  return std::malloc(size);
-}
-[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept { std::free(memory); }
-#endif
 
 namespace kivra {
 namespace {
