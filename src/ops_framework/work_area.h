@@ -18,8 +18,9 @@
 // A planner that takes an `OsS` learns how many slices the op runs in. Slices run at once, so an area made for them has
 // a part for each, which is the slice's own: `part(slice)` hands it out by the slice's index. An area made without
 // slices has one part, which every slice sees whole; slices that use it must write apart from each other, as their
-// `slice_range` does. Parts start on 128-byte boundaries, so that two slices never write one cache line, and are
-// zeroed when they are made; what an execution leaves in them, the next one finds.
+// `slice_range` does. The slices of an op that runs on several lists count within their own list, so such an op, which
+// is told each slice's list, shares one area out itself. Parts start on 128-byte boundaries, so that two slices never
+// write one cache line, and are zeroed when they are made; what an execution leaves in them, the next one finds.
 #pragma once
 
 #include <cstddef>
