@@ -184,6 +184,29 @@ TEST(RegionCopies, StepsAndTranspositionsOfEveryElementSize) {
   }
 }
 
+TEST(RegionBytes, SplitEachElementAlongAnAxis) {
+  const std::vector<uint32_t> words = {0x04030201, 0x08070605, 0x0C0B0A09, 0x100F0E0D, 0x14131211, 0x18171615};
+  const Region plane = Region::dense(words.data(), sizeof(uint32_t), {2, 3});
+  std::vector<uint8_t> along_rows(24), along_columns(24);
+  copy(Region::dense(along_rows.data(), 1, {8, 3}), plane.bytes_along(0));
+  copy(Region::dense(along_columns.data(), 1, {2, 12}), plane.bytes_along(1));
+  for (size_t i = 0; i < 2; ++i) {
+    for (size_t j = 0; j < 3; ++j) {
+      for (size_t k = 0; k < 4; ++k) {
+        const auto byte = static_cast<uint8_t>(words[i * 3 + j] >> (8 * k));
+        EXPECT_EQ(along_rows[(4 * i + k) * 3 + j], byte);
+        EXPECT_EQ(along_columns[i * 12 + 4 * j + k], byte);
+      }
+    }
+  }
+  // A window keeps its place: bytes of the last column only.
+  std::vector<uint8_t> last(8);
+  copy(Region::dense(last.data(), 1, {2, 4}), plane.window({0, 2}, {2, 1}).bytes_along(1));
+  EXPECT_EQ(last, (std::vector<uint8_t>{9, 10, 11, 12, 21, 22, 23, 24}));
+  EXPECT_THROW(plane.window({0, 2}, {2, 2}, {1, -1}).bytes_along(1), std::invalid_argument);
+  EXPECT_THROW(plane.bytes_along(1).bytes_along(1), std::invalid_argument);
+}
+
 // The lane orders in which norm ops keep their parameters, each copied from plain values and checked against the
 // element that its own formula names.
 struct LaneOrder {
