@@ -318,6 +318,15 @@ template <typename T>
 Routine routine_for_elements(const StridedLoop& middle, const StridedLoop& inner) {
   constexpr ptrdiff_t kSize = sizeof(T);
   if (inner.dst_stride == kSize && inner.src_stride == 0) return fill_rows<T>;
+  if (middle.count == 2 || middle.count == 4) {
+    const ptrdiff_t woven = kSize * middle.count;
+    if (inner.src_stride == kSize && inner.dst_stride == woven && middle.dst_stride == kSize) {
+      return middle.count == 2 ? weave_rows<T, 2> : weave_rows<T, 4>;
+    }
+    if (inner.dst_stride == kSize && inner.src_stride == woven && middle.src_stride == kSize) {
+      return middle.count == 2 ? unweave_rows<T, 2> : unweave_rows<T, 4>;
+    }
+  }
   // Smaller planes than a transposition's squares go faster by element.
   const bool is_plane = std::min(middle.count, inner.count) * kSize >= 16;
   if (is_plane && inner.dst_stride == kSize && middle.src_stride == kSize && is_row_stride(inner.src_stride) &&
@@ -334,15 +343,6 @@ Routine routine_for_elements(const StridedLoop& middle, const StridedLoop& inner
     if (inner.src_stride == 4 * kSize) return gather_rows<T, 4>;
     if constexpr (kSize > 1) {  // the vectors reverse no bytes
       if (inner.src_stride == -kSize) return reverse_rows<T>;
-    }
-  }
-  if (middle.count == 2 || middle.count == 4) {
-    const ptrdiff_t woven = kSize * middle.count;
-    if (inner.src_stride == kSize && inner.dst_stride == woven && middle.dst_stride == kSize) {
-      return middle.count == 2 ? weave_rows<T, 2> : weave_rows<T, 4>;
-    }
-    if (inner.dst_stride == kSize && inner.src_stride == woven && middle.src_stride == kSize) {
-      return middle.count == 2 ? unweave_rows<T, 2> : unweave_rows<T, 4>;
     }
   }
   return copy_elements<T>;
