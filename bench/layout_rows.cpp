@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "bench/timed_ops.h"
+#include "kernels/simd_pixels.h"
 #include "kernels/tile_copy.h"
 #include "ops_framework/foundation/transfer.h"
 #include "testing/layers/concat.h"
@@ -207,6 +208,41 @@ Contest interleaved_blocks(bool to_blocks) {
   return time_move(bytes, 0, move, [](const Buffers& b, size_t i) { return b.from[interleaved_byte(i)]; });
 }
 
+// Every pixel of a 16-bit image whose column pairs interleave, stored a pair at a time from vectors of flat channels.
+Contest pixel_pair_stores() {
+  using Lane = uint16_t;
+  constexpr size_t kBlockColumns = 4;
+  constexpr ptrdiff_t kRowBlocks = kSide / 8, kColumnBlocks = kSide / kBlockColumns, kChunks = kDepth / 32;
+  const size_t bytes = kSide * kSide * kDepth * sizeof(Lane);
+  const auto table = std::make_shared<std::vector<void*>>(kRowBlocks * kColumnBlocks * kChunks);
+  const auto move = [=](Buffers& b) {
+    for (size_t i = 0; i < table->size(); ++i) (*table)[i] = b.to.data() + i * 2048;
+    const kivra::CroutonImage<kivra::kCrouton16> image(
+        {table->data(), kChunks, kColumnBlocks * kChunks, kSide, kSide, kDepth});
+    const kivra::simd::Tag<Lane> tag;
+    const auto* flat = reinterpret_cast<const Lane*>(b.from.data());
+    for (ptrdiff_t y = 0; y < kSide; ++y) {
+      for (ptrdiff_t x = 0; x < kSide; x += 2) {
+        const Lane* even = flat + (y * kSide + x) * kDepth;
+        for (size_t d = 0; d < kDepth; d += kivra::simd::Lanes(tag)) {
+          kivra::simd::store_pair_channels(kivra::simd::LoadU(tag, even + d),
+                                           kivra::simd::LoadU(tag, even + kDepth + d), image.pixel(y, x), d);
+        }
+      }
+    }
+  };
+  // Where each byte of the blocks comes from.
+  std::vector<size_t> flat_of(bytes);
+  for (size_t i = 0; i < bytes / sizeof(Lane); ++i) {
+    const size_t d = i % kDepth, x = i / kDepth % kSide, y = i / kDepth / kSide;
+    const size_t block = ((y / 8) * kColumnBlocks + x / kBlockColumns) * kChunks + d / 32;
+    const size_t element = y % 8 * 128 + x % kBlockColumns / 2 * 64 + d % 32 * 2 + x % 2;
+    for (size_t k = 0; k < sizeof(Lane); ++k)
+      flat_of[(block * 1024 + element) * sizeof(Lane) + k] = i * sizeof(Lane) + k;
+  }
+  return time_move(bytes, 0, move, [=](const Buffers& b, size_t i) { return b.from[flat_of[i]]; });
+}
+
 const RowGroup kRows(
     40, {
             {"flat to blocked, 8-bit 56x56x128", "memcpy", 3, [] { return flat_to_blocked("B"); }},
@@ -234,6 +270,7 @@ const RowGroup kMoveRows(
         {"copy transposing width and depth, 16-bit 56x56x128", "memcpy", 3, [] { return transposed_depth(2); }},
         {"copy to 2x2-interleaved blocks, 8-bit 56x56x128", "memcpy", 3, [] { return interleaved_blocks(true); }},
         {"copy from 2x2-interleaved blocks, 8-bit 56x56x128", "memcpy", 3, [] { return interleaved_blocks(false); }},
+        {"pixel pair stores, 16-bit interleaved 56x56x128", "memcpy", 3, pixel_pair_stores},
     });
 
 }  // namespace
