@@ -97,11 +97,12 @@ GraphStatus input_slice_pad(Tensor& out, const Tensor& pad_before, const Tensor&
 
 constexpr OpVariant kVariants[] = {
     {op<input_slice_pad<pad_as_integer>>,
-     {"*InputSlicePad@F{B,b,H,h,i,l,e,g}.s4*3.t.s4*3.", "*InputSlicePad@F{B,b,H,e,g,f,i}.s4.s5.s4.t.s4.s5*2.",
+     {"*InputSlicePad@F{B,b,H,h,i,l,e,g}.s4*3.t.s4*3.", "*InputSlicePad@F{B,b,H,e,g,i}.s4.s5.s4.t.s4.s5*2.",
       "*InputSlicePad@F5{B,H,e,g}.s5*3.t.s4.s5*2."},
      op_flags::kVector},
     {op<input_slice_pad<pad_as_real>>,
-     {"*InputSlicePad@Ff.s4*3.t.s4*3.", "*InputSlicePad@F{e,g}.s4*3.{nf,ff}.s4*3."},
+     {"*InputSlicePad@Ff.s4*3.t.s4*3.", "*InputSlicePad@Ff.s4.s5.s4.t.s4.s5*2.",
+      "*InputSlicePad@F{e,g}.s4*3.{nf,ff}.s4*3."},
      op_flags::kVector},
     {op<input_slice_pad<pad_as_stored>>, {"*InputSlicePad@Ff.s4*3.fi.s4*3."}, op_flags::kVector},
 };
