@@ -8,13 +8,15 @@ namespace kivra {
 
 GraphStatus walk_lines(const Region& out, std::span<const Region> inputs, size_t axis, OsS slice,
                        LineFunction function) {
-  if (axis >= Index4::kAxes || inputs.size() > kMaxLineInputs) return GraphStatus::RankMismatch;
+  const size_t rank = out.sizes().rank();
+  if (axis >= rank || inputs.size() > kMaxLineInputs) return GraphStatus::RankMismatch;
   // The lines are the elements of `across`, each the start of one line.
-  const Index4 across = out.sizes().with(axis, 1);
+  const IndexN across = out.sizes().with(axis, 1);
   std::array<AddressMap, 1 + kMaxLineInputs> maps{out.map()};
   std::array<size_t, 1 + kMaxLineInputs> lengths{static_cast<size_t>(out.sizes()[axis])};
   for (size_t i = 0; i < inputs.size(); ++i) {
-    const Index4& sizes = inputs[i].sizes();
+    const IndexN& sizes = inputs[i].sizes();
+    if (sizes.rank() != rank) return GraphStatus::RankMismatch;
     if (!inputs[i].broadcasts_to(across.with(axis, sizes[axis]))) return GraphStatus::ShapeMismatch;
     maps[1 + i] = inputs[i].broadcast_to(across.with(axis, sizes[axis])).map();
     lengths[1 + i] = static_cast<size_t>(sizes[axis]);
@@ -27,14 +29,14 @@ GraphStatus walk_lines(const Region& out, std::span<const Region> inputs, size_t
                                                   LineBytes(maps[2], {}, axis, 0), LineBytes(maps[3], {}, axis, 0),
                                                   LineBytes(maps[4], {}, axis, 0)};
   for (size_t line = share.first; line < share.last; ++line) {
-    Index4 start;
-    for (size_t rest = line, a = Index4::kAxes; a-- > 0;) {
+    IndexN start = IndexN::filled(rank, 0);
+    for (size_t rest = line, a = rank; a-- > 0;) {
       start[a] = static_cast<ptrdiff_t>(rest % across[a]);
       rest /= across[a];
     }
     for (size_t i = 0; i < operands; ++i) {
       AddressMap::Place place;
-      for (size_t a = 0; a < Index4::kAxes; ++a) {
+      for (size_t a = 0; a < rank; ++a) {
         if (a != axis) place = place + maps[i].place(a, start[a]);
       }
       lines[i] = LineBytes(maps[i], place, axis, lengths[i]);
