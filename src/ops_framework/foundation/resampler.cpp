@@ -75,67 +75,71 @@ void ResampleAxis::cubic_taps(float position, size_t inputs, float a, std::span<
 namespace detail {
 
 GraphStatus resample_reals(const Reals& out, const Reals& in, PixelTapsFunction taps_of, OsS slice, float outside) {
-  const Index4& from = in.sizes();
-  return for_each_pixel(out.sizes(), from, taps_of, slice, [&](Coord b, Coord y, Coord x, const PixelTaps& taps) {
-    for (Coord c = 0; c < from.depth; ++c) {
-      float total = 0;
-      for (const Tap& batch : taps.batches) {
-        float rows = 0;
-        for (const Tap& row : taps.rows) {
-          float columns = 0;
-          for (const Tap& column : taps.columns) {
-            const bool inside =
-                batch.index != Tap::kOutside && row.index != Tap::kOutside && column.index != Tap::kOutside;
-            const float sample = inside ? in.read({batch.index, row.index, column.index, c}) : outside;
-            columns += column.weight * sample;
+  if (out.rank() != Index4::kAxes || in.rank() != Index4::kAxes) return GraphStatus::RankMismatch;
+  const Index4 from(in.sizes());
+  return for_each_pixel(
+      Index4(out.sizes()), from, taps_of, slice, [&](Coord b, Coord y, Coord x, const PixelTaps& taps) {
+        for (Coord c = 0; c < from.depth; ++c) {
+          float total = 0;
+          for (const Tap& batch : taps.batches) {
+            float rows = 0;
+            for (const Tap& row : taps.rows) {
+              float columns = 0;
+              for (const Tap& column : taps.columns) {
+                const bool inside =
+                    batch.index != Tap::kOutside && row.index != Tap::kOutside && column.index != Tap::kOutside;
+                const float sample = inside ? in.read(Index4(batch.index, row.index, column.index, c)) : outside;
+                columns += column.weight * sample;
+              }
+              rows += row.weight * columns;
+            }
+            total += batch.weight * rows;
           }
-          rows += row.weight * columns;
+          out.write(Index4(b, y, x, c), total);
         }
-        total += batch.weight * rows;
-      }
-      out.write({b, y, x, c}, total);
-    }
-  });
+      });
 }
 
 GraphStatus resample_floats(const View<float>& out, const View<const float>& in, PixelTapsFunction taps_of, OsS slice,
                             float outside) {
-  const Index4& from = in.sizes();
+  if (out.rank() != Index4::kAxes || in.rank() != Index4::kAxes) return GraphStatus::RankMismatch;
+  const Index4 from(in.sizes());
   std::array<float, kChannelChunk> total, rows, columns;
-  return for_each_pixel(out.sizes(), from, taps_of, slice, [&](Coord b, Coord y, Coord x, const PixelTaps& taps) {
-    for (Coord first = 0; first < from.depth; first += kChannelChunk) {
-      const auto count = static_cast<size_t>(std::min<Coord>(kChannelChunk, from.depth - first));
-      // Adds weight * (the samples of channels first to first + count) to `sums`, a run at a time.
-      const auto add_samples = [&](float* sums, float weight, const Tap& batch, const Tap& row, const Tap& column) {
-        if (batch.index == Tap::kOutside || row.index == Tap::kOutside || column.index == Tap::kOutside) {
-          for (size_t c = 0; c < count; ++c) sums[c] += weight * outside;
-          return;
+  return for_each_pixel(
+      Index4(out.sizes()), from, taps_of, slice, [&](Coord b, Coord y, Coord x, const PixelTaps& taps) {
+        for (Coord first = 0; first < from.depth; first += kChannelChunk) {
+          const auto count = static_cast<size_t>(std::min<Coord>(kChannelChunk, from.depth - first));
+          // Adds weight * (the samples of channels first to first + count) to `sums`, a run at a time.
+          const auto add_samples = [&](float* sums, float weight, const Tap& batch, const Tap& row, const Tap& column) {
+            if (batch.index == Tap::kOutside || row.index == Tap::kOutside || column.index == Tap::kOutside) {
+              for (size_t c = 0; c < count; ++c) sums[c] += weight * outside;
+              return;
+            }
+            for (size_t c = 0; c < count;) {
+              const std::span<const float> run = in.channel_run(batch.index, row.index, column.index, first + c);
+              const size_t length = std::min(run.size(), count - c);
+              for (size_t i = 0; i < length; ++i) sums[c + i] += weight * run[i];
+              c += length;
+            }
+          };
+          std::fill_n(total.begin(), count, 0.0f);
+          for (const Tap& batch : taps.batches) {
+            std::fill_n(rows.begin(), count, 0.0f);
+            for (const Tap& row : taps.rows) {
+              std::fill_n(columns.begin(), count, 0.0f);
+              for (const Tap& column : taps.columns) add_samples(columns.data(), column.weight, batch, row, column);
+              for (size_t c = 0; c < count; ++c) rows[c] += row.weight * columns[c];
+            }
+            for (size_t c = 0; c < count; ++c) total[c] += batch.weight * rows[c];
+          }
+          for (size_t c = 0; c < count;) {
+            const std::span<float> run = out.channel_run(b, y, x, first + c);
+            const size_t length = std::min(run.size(), count - c);
+            std::copy_n(total.begin() + c, length, run.begin());
+            c += length;
+          }
         }
-        for (size_t c = 0; c < count;) {
-          const std::span<const float> run = in.channel_run(batch.index, row.index, column.index, first + c);
-          const size_t length = std::min(run.size(), count - c);
-          for (size_t i = 0; i < length; ++i) sums[c + i] += weight * run[i];
-          c += length;
-        }
-      };
-      std::fill_n(total.begin(), count, 0.0f);
-      for (const Tap& batch : taps.batches) {
-        std::fill_n(rows.begin(), count, 0.0f);
-        for (const Tap& row : taps.rows) {
-          std::fill_n(columns.begin(), count, 0.0f);
-          for (const Tap& column : taps.columns) add_samples(columns.data(), column.weight, batch, row, column);
-          for (size_t c = 0; c < count; ++c) rows[c] += row.weight * columns[c];
-        }
-        for (size_t c = 0; c < count; ++c) total[c] += batch.weight * rows[c];
-      }
-      for (size_t c = 0; c < count;) {
-        const std::span<float> run = out.channel_run(b, y, x, first + c);
-        const size_t length = std::min(run.size(), count - c);
-        std::copy_n(total.begin() + c, length, run.begin());
-        c += length;
-      }
-    }
-  });
+      });
 }
 
 }  // namespace detail

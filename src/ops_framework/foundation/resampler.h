@@ -117,8 +117,8 @@ GraphStatus resample_floats(const View<float>& out, const View<const float>& in,
 }  // namespace detail
 
 // Writes this slice's share of the output pixels, where taps_of(b, y, x) answers the PixelTaps of each, as for a grid
-// sample. Answers ShapeMismatch, with nothing written, unless the output has the input's channels at least, and
-// BadInput for a tap beyond the input, which stops the walk there.
+// sample. Answers RankMismatch for regions of other than four axes and ShapeMismatch, with nothing written, unless the
+// output has the input's channels at least; and BadInput for a tap beyond the input, which stops the walk there.
 template <typename Out, typename In, typename TapsOf>
 [[nodiscard]] GraphStatus resample_pixels(Out& out, const In& in, const TapsOf& taps_of, OsS slice = {},
                                           float outside = 0) {
@@ -137,7 +137,8 @@ template <typename Out, typename In, typename TapsOf>
 template <typename Out, typename In>
 [[nodiscard]] GraphStatus resample(Out& out, const In& in, const ResampleAxis& batches, const ResampleAxis& rows,
                                    const ResampleAxis& columns, OsS slice = {}, float outside = 0) {
-  const Index4 to = Region(out).sizes(), from = Region(in).sizes();
+  const IndexN to = Region(out).sizes(), from = Region(in).sizes();
+  if (to.rank() != Index4::kAxes || from.rank() != Index4::kAxes) return GraphStatus::RankMismatch;
   const ResampleAxis* axes[] = {&batches, &rows, &columns};
   for (size_t axis = 0; axis < kDepth; ++axis) {
     if (axes[axis]->outputs() != static_cast<size_t>(to[axis]) ||

@@ -178,5 +178,29 @@ TEST(MapLines, WalksEveryAxisOfAFiveDimensionalTensorInReals) {
   }
 }
 
+TEST(MapLines, BroadcastsAlongTheAxesOfFiveDimensionalTensors) {
+  // out(a, b, c, d, e) = in(a, b, c, d, e) + bias(0, b, 0, 0, e) - 2 * c, with lines along the third axis.
+  const std::vector<uint32_t> sizes = {2, 3, 4, 2, 5};
+  OwnedTensor in("f5i", sizes), bias("f5i", {1, 3, 1, 1, 5}), out("f5i", sizes);
+  number_elements(in);
+  number_elements(bias, 11);
+  const auto add = [](Line<uint32_t> result, Line<const uint32_t> line, Line<const uint32_t> offset) {
+    for (size_t i = 0; i < line.size(); ++i) result[i] = line[i] + offset[0] - 2 * static_cast<uint32_t>(i);
+  };
+  const View<const uint32_t> lines(Region::all_axes(*in)), offsets(Region::all_axes(*bias));
+  ASSERT_EQ(map_lines(View<uint32_t>(Region::all_axes(*out)), std::tie(lines, offsets), 2, add), GraphStatus::Ok);
+  for (size_t i = 0; i < out->element_count(); ++i) {
+    std::array<size_t, 5> at;
+    for (size_t rest = i, a = 5; a-- > 0; rest /= sizes[a]) at[a] = rest % sizes[a];
+    const auto word = [](const OwnedTensor& tensor, size_t index) {
+      return *static_cast<const uint32_t*>(tensor->element_addr(index));
+    };
+    ASSERT_EQ(word(out, i), word(in, i) + word(bias, at[1] * 5 + at[4]) - 2 * at[2]) << i;
+  }
+  // A tensor of four axes beside one of five.
+  OwnedTensor flat("fi", {2, 3, 4, 10});
+  EXPECT_EQ(map_lines(*out, *flat, 2, [](RealLine, RealLine) {}), GraphStatus::RankMismatch);
+}
+
 }  // namespace
 }  // namespace kivra
