@@ -62,12 +62,12 @@ struct IndexRule {
   BadIndex on_bad = BadIndex::kFill;
   std::span<const std::byte> fill;  // a pattern that repeats over a filled row; zeros if empty
 
-  // The row that `value` names among `rows`, or -1.
+  // The row that `value` names among `rows`, or -1. (resolve_index's rule, inline for the walk.)
   ptrdiff_t row_of(int64_t value, size_t rows) const {
     int64_t from_first;
     if (__builtin_sub_overflow(value, first, &from_first)) return -1;
-    const std::optional<size_t> row = resolve_index(from_first, rows, negatives);
-    return row ? static_cast<ptrdiff_t>(*row) : -1;
+    if (from_first < 0 && negatives == NegativeIndices::FromEnd) from_first += static_cast<int64_t>(rows);
+    return from_first >= 0 && static_cast<uint64_t>(from_first) < rows ? static_cast<ptrdiff_t>(from_first) : -1;
   }
 };
 
