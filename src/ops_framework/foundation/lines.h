@@ -34,12 +34,20 @@ namespace kivra {
 class LineBytes {
  public:
   LineBytes(const AddressMap& map, AddressMap::Place start, size_t axis, size_t size)
-      : map_(&map), start_(start), axis_(axis), size_(size) {}
+      : map_(&map), start_(start), axis_(axis), size_(size) {
+    // Along an axis that is not cut into blocks or groups, every element is one stride from the last.
+    const AxisMap& along = map.axes[axis];
+    if (size != 0 && along.block_bits == AxisMap::kEndless && along.group_bits == 0) {
+      first_ = map.at(start + map.place(axis, 0));
+      stride_ = along.step * along.group_stride;
+    }
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
   std::byte* address(size_t index) const {
+    if (first_ != nullptr) return first_ + static_cast<ptrdiff_t>(index) * stride_;
     return map_->at(start_ + map_->place(axis_, static_cast<ptrdiff_t>(index)));
   }
 
@@ -55,6 +63,8 @@ class LineBytes {
   AddressMap::Place start_;
   size_t axis_;
   size_t size_;
+  std::byte* first_ = nullptr;  // when the elements are evenly spaced, `stride_` bytes apart
+  ptrdiff_t stride_ = 0;
 };
 
 // One line of elements of type T. It refers to the walk's map, so it is valid while the function runs.
