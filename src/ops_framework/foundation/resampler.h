@@ -120,7 +120,7 @@ GraphStatus resample_floats(const View<float>& out, const View<const float>& in,
 // sample. Answers RankMismatch for regions of other than four axes and ShapeMismatch, with nothing written, unless the
 // output has the input's channels at least; and BadInput for a tap beyond the input, which stops the walk there.
 template <typename Out, typename In, typename TapsOf>
-[[nodiscard]] GraphStatus resample_pixels(Out& out, const In& in, const TapsOf& taps_of, OsS slice = {},
+[[nodiscard]] GraphStatus resample_pixels(Out&& out, const In& in, const TapsOf& taps_of, OsS slice = {},
                                           float outside = 0) {
   const PixelTapsFunction function{
       [](const void* context, Coord b, Coord y, Coord x) { return (*static_cast<const TapsOf*>(context))(b, y, x); },
@@ -135,7 +135,7 @@ template <typename Out, typename In, typename TapsOf>
 // A separable resize: the tables must have the output's sizes and the input's along batch, height and width, else
 // ShapeMismatch.
 template <typename Out, typename In>
-[[nodiscard]] GraphStatus resample(Out& out, const In& in, const ResampleAxis& batches, const ResampleAxis& rows,
+[[nodiscard]] GraphStatus resample(Out&& out, const In& in, const ResampleAxis& batches, const ResampleAxis& rows,
                                    const ResampleAxis& columns, OsS slice = {}, float outside = 0) {
   const IndexN to = Region(out).sizes(), from = Region(in).sizes();
   if (to.rank() != Index4::kAxes || from.rank() != Index4::kAxes) return GraphStatus::RankMismatch;

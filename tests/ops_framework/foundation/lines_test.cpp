@@ -65,6 +65,27 @@ TEST(MapLines, ReversesTheLinesAlongEveryAxisOfEveryLayout) {
   }
 }
 
+TEST(MapLines, FollowsStridedAndReversedWindows) {
+  // The window's element (b, h, w, d) is in(1 - b, 1 + 2h, 10 - 3w, 2 + 3d); each line is copied to the output.
+  for (const char* code : {"fB", "cB", "cH", "fi"}) {
+    OwnedTensor in(code, kSizes, {.pad = kPadding});
+    number_elements(in);
+    const Region window = Region(*in).window({1, 1, 10, 2}, {2, 4, 4, 11}, {-1, 2, -3, 3});
+    for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+      OwnedTensor out("fl", {2, 4, 4, 11});
+      for_each_element_size(in->element_bytes(), [&]<typename T>(T) {
+        const auto widen = [](Line<uint64_t> result, Line<const T> line) {
+          for (size_t i = 0; i < line.size(); ++i) result[i] = line[i];
+        };
+        ASSERT_EQ(map_lines(View<uint64_t>(*out), View<const T>(window), axis, widen), GraphStatus::Ok);
+      });
+      EXPECT_TRUE(holds(out, [&](Coord b, Coord h, Coord w,
+                                 Coord d) { return bits_at(in, 1 - b, 1 + 2 * h, 10 - 3 * w, 2 + 3 * d); }))
+          << code << " along " << axis;
+    }
+  }
+}
+
 // A sum that depends on the order of the elements, so that a run out of place shows.
 uint64_t weighted_sum(uint64_t sum, size_t index, uint64_t value) { return sum * 31 + (index + 1) * value; }
 

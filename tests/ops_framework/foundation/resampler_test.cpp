@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "ops_framework/foundation/tensor_copy.h"
 #include "tests/ops_framework/foundation/numbered_tensor.h"
 
 namespace kivra {
@@ -56,6 +57,13 @@ TEST(Resampler, ResizesFlatFloatsAsTheTablesSay) {
     // The same sums through the interfaces: the same bits.
     ASSERT_EQ(resample(*reference, *in, batches, rows, columns), GraphStatus::Ok);
     EXPECT_TRUE(holds(fast, [&](Coord b, Coord y, Coord x, Coord c) { return bits_at(reference, b, y, x, c); }));
+    // And the same from and to blocks, whose channels come in runs of a block's depth.
+    OwnedTensor blocked_in("cf", {2, 7, 9, 300}, {.pad = {0, 1, 3, 0}});
+    copy_values(*blocked_in, *in);
+    OwnedTensor blocked_out("cf", {2, height, width, 300}, {.pad = {0, 2, 1, 0}});
+    ASSERT_EQ(resample(View<float>(*blocked_out), View<const float>(*blocked_in), batches, rows, columns),
+              GraphStatus::Ok);
+    EXPECT_TRUE(holds(blocked_out, [&](Coord b, Coord y, Coord x, Coord c) { return bits_at(reference, b, y, x, c); }));
     double worst = 0;
     for_each_index(sizes_of(*fast), [&](Coord b, Coord y, Coord x, Coord c) {
       worst = std::max(worst, std::abs(fast->get_float(b, y, x, c) - resampled(in, rows, columns, b, y, x, c)));
