@@ -11,7 +11,7 @@ namespace {
 
 using Coords = std::array<Coord, kMaxRank>;
 
-uint64_t bits_at(const OwnedTensor& tensor, const Coords& coords) {
+uint64_t bits_of(const OwnedTensor& tensor, const Coords& coords) {
   uint64_t bits = 0;
   std::memcpy(&bits, tensor->element_addr(std::span(coords.data(), tensor->rank())), tensor->element_bytes());
   return bits;
@@ -22,7 +22,7 @@ testing::AssertionResult holds_all(const OwnedTensor& tensor, auto expected) {
   const uint64_t mask = ~uint64_t{0} >> (64 - 8 * tensor->element_bytes());
   for (size_t i = 0; i < tensor->element_count(); ++i) {
     const Coords coords = tensor->shape().coordinates_of(i);
-    if (bits_at(tensor, coords) != (expected(coords) & mask)) {
+    if (bits_of(tensor, coords) != (expected(coords) & mask)) {
       return testing::AssertionFailure() << tensor->true_name() << " at element " << i;
     }
   }
@@ -38,7 +38,7 @@ TEST(RegionOfFiveAxes, CopiesAStridedReversedSlice) {
     number_elements(in);
     copy(Region::all_axes(*out), Region::all_axes(*in).window({2, 1, 4, 0, 6}, {2, 2, 3, 3, 4}, {-1, 2, -2, 2, -1}));
     EXPECT_TRUE(holds_all(out, [&](const Coords& i) {
-      return bits_at(in, {2 - i[0], 1 + 2 * i[1], 4 - 2 * i[2], 2 * i[3], 6 - i[4]});
+      return bits_of(in, {2 - i[0], 1 + 2 * i[1], 4 - 2 * i[2], 2 * i[3], 6 - i[4]});
     })) << code;
   }
 }
@@ -58,7 +58,7 @@ TEST(RegionOfFiveAxes, CopiesEveryKindOfTransposition) {
                             [&](const Coords& i) {
                               Coords from{};
                               for (size_t axis = 0; axis < 5; ++axis) from[order[axis]] = i[axis];
-                              return bits_at(in, from);
+                              return bits_of(in, from);
                             }))
           << code << " order " << order[0] << order[1] << order[2] << order[3] << order[4];
     }
@@ -69,14 +69,14 @@ TEST(RegionOfFiveAxes, BroadcastsPadsAndReadsInRowMajorOrder) {
   OwnedTensor in("f5H", {2, 1, 3, 1, 4}), out("f5H", {2, 5, 3, 2, 4}), padded("f5H", {4, 6, 5, 3, 6});
   number_elements(in);
   copy(Region::all_axes(*out), Region::all_axes(*in).broadcast_to({2, 5, 3, 2, 4}));
-  EXPECT_TRUE(holds_all(out, [&](const Coords& i) { return bits_at(in, {i[0], 0, i[2], 0, i[4]}); }));
+  EXPECT_TRUE(holds_all(out, [&](const Coords& i) { return bits_of(in, {i[0], 0, i[2], 0, i[4]}); }));
 
   const IndexN corner{1, 1, 2, 0, 1};
   copy(Region::all_axes(*padded).window(corner, Region::all_axes(*out).sizes()), Region::all_axes(*out));
   fill_around(Region::all_axes(*padded), corner, Region::all_axes(*out).sizes(), uint16_t{0x4321});
   EXPECT_TRUE(holds_all(padded, [&](const Coords& i) {
     const bool inside = i[0] >= 1 && i[0] < 3 && i[1] >= 1 && i[2] >= 2 && i[3] < 2 && i[4] >= 1 && i[4] < 5;
-    return inside ? bits_at(out, {i[0] - 1, i[1] - 1, i[2] - 2, i[3], i[4] - 1}) : 0x4321;
+    return inside ? bits_of(out, {i[0] - 1, i[1] - 1, i[2] - 2, i[3], i[4] - 1}) : 0x4321;
   }));
 
   // A transposed region read in its own row-major order, from an index that starts inside a row.
@@ -85,7 +85,7 @@ TEST(RegionOfFiveAxes, BroadcastsPadsAndReadsInRowMajorOrder) {
   read_elements(read.data(), turned, 5, read.size());
   for (size_t k = 0; k < read.size(); ++k) {
     const Coord i = k + 5;  // over sizes {4, 3, 2, 1, 1}
-    EXPECT_EQ(read[k], bits_at(in, {i % 2, 0, i / 2 % 3, 0, i / 6})) << k;
+    EXPECT_EQ(read[k], bits_of(in, {i % 2, 0, i / 2 % 3, 0, i / 6})) << k;
   }
 }
 
@@ -100,7 +100,7 @@ TEST(RegionOfFiveAxes, ViewsAndReshapesOfOtherRanks) {
   copy(Region::dense(turned.data(), sizeof(uint32_t), {10, 12}), rows.transposed({1, 0}));
   for (Coord r = 0; r < 12; ++r) {
     for (Coord c = 0; c < 10; ++c) {
-      const uint64_t expected = bits_at(six, {r / 6, 0, r / 2 % 3, r % 2, c / 5, c % 5}) & 0xFFFFFFFF;
+      const uint64_t expected = bits_of(six, {r / 6, 0, r / 2 % 3, r % 2, c / 5, c % 5}) & 0xFFFFFFFF;
       ASSERT_EQ(plane[r * 10 + c], expected) << r << ' ' << c;
       ASSERT_EQ(turned[c * 12 + r], expected) << r << ' ' << c;
     }
