@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "kernels/simd.h"
@@ -13,8 +14,8 @@ namespace {
 
 using Routine = StridedCopy::Routine;
 
-constexpr size_t kMiddle = 2;
-constexpr size_t kInner = 3;
+constexpr size_t kInner = std::tuple_size_v<StridedLoops> - 1;
+constexpr size_t kMiddle = kInner - 1;
 
 // Runs the loops outside number kEnd around `body`, which does the work of the others.
 template <size_t kEnd, size_t kLevel = 0, typename Body>
@@ -160,7 +161,12 @@ bool continues(const StridedLoop& outside, const StridedLoop& inside) {
 }
 
 // Drops the loops that run once and joins those that amount to one, so that the inner loops are as long as can be.
-StridedLoops simplified(StridedLoops loops) {
+StridedLoops simplified(const StridedLoops& given) {
+  StridedLoops loops;
+  auto last = loops.rbegin();
+  for (auto loop = given.rbegin(); loop != given.rend(); ++loop) {
+    if (loop->count != 1) *last++ = *loop;
+  }
   if (continues(loops[kInner], loops[kMiddle])) std::swap(loops[kInner], loops[kMiddle]);
   StridedLoops kept;
   auto last_kept = kept.rbegin();

@@ -14,6 +14,10 @@ namespace {
 constexpr int32_t kBypassInputs = 1;
 constexpr int32_t kBypassOutputs = 2;
 
+// A branch and its follow-on, or a whole loop and its follow-on, are two entries: room for a few such ops means that no
+// execution allocates to queue them.
+constexpr size_t kSubgraphRoom = 8;
+
 }  // namespace
 
 Executor::Executor(Graph& graph, const VelkorNNEnv& env)
@@ -23,6 +27,7 @@ Executor::Executor(Graph& graph, const VelkorNNEnv& env)
       multicore_(graph.options(), env.mc_info().core_id, env.mc_info().num_cores),
       wurl_(graph),
       perf_(graph.options(), graph.ceng()) {
+  subgraphs_.reserve(kSubgraphRoom);
   nn_os_init_perf_hysteresis(graph.options().perf_hysteresis);
 }
 

@@ -86,6 +86,23 @@ TEST(Trace, MarksWhereSubgraphsStart) {
   EXPECT_EQ(events[2].op_id, id_of(subgraph));
 }
 
+TEST(Trace, MarksACountedEntryOnceForAllItsIterations) {
+  int32_t offset = 0;
+  int body_runs = 0;
+  const Probe queue([&](const Probe::Call& call) { call.graph.enqueue_subgraph({offset, 1, 3}); });
+  const Probe count([&](const Probe::Call&) { ++body_runs; });
+  GraphWriter root_writer, body_writer;
+  queue.add_to(root_writer);
+  count.add_to(body_writer);
+  const LoadedGraph root(root_writer.serialize(), {.options = {{"enable_daxelcore_optrace", "1"}}});
+  const LoadedGraph body(body_writer.serialize(), under_root(root));
+  offset = static_cast<int32_t>(id_of(body) - id_of(root));
+  ASSERT_EQ(root.execute().status, 0);
+
+  EXPECT_EQ(body_runs, 3);
+  EXPECT_EQ(std::ranges::count(trace_of(root), uint64_t{id_of(body)}, &traceevent::op_id), 1);
+}
+
 TEST(OpInfo, ListsEveryOpButTheConstants) {
   GraphWriter writer;
   const uint32_t done = writer.add_checkpoint(2);
