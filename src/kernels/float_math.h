@@ -278,6 +278,29 @@ HWY_INLINE Vector<float> u64_to_float(Vector<uint32_t> low, Vector<uint32_t> hig
   return bit_cast<float>(IfThenZeroElse(And(Not(has_high), low == Zero(Tag<uint32_t>())), bits));
 }
 
+// 64-bit values as a lane of low and a lane of high words.
+struct WideWords {
+  Vector<uint32_t> low;
+  Vector<uint32_t> high;
+};
+
+// The full products of the 32-bit lanes.
+HWY_INLINE WideWords wide_product(Vector<uint32_t> a, Vector<uint32_t> b) {
+  const auto odd_lanes = [](Vector<uint32_t> v) { return bit_cast<uint32_t>(ShiftRight<32>(bit_cast<uint64_t>(v))); };
+  const auto even = MulEven(a, b);
+  const auto odd = MulEven(odd_lanes(a), odd_lanes(b));
+  return {OddEven(bit_cast<uint32_t>(ShiftLeft<32>(odd)), bit_cast<uint32_t>(even)),
+          OddEven(bit_cast<uint32_t>(odd), bit_cast<uint32_t>(ShiftRight<32>(even)))};
+}
+
+HWY_INLINE WideWords exact_variance_numerator(uint32_t count, Vector<uint32_t> sum, WideWords sum_of_squares) {
+  const auto counts = splat<uint32_t>(count);
+  const WideWords scaled = wide_product(counts, sum_of_squares.low);
+  const WideWords square = wide_product(sum, sum);
+  const auto borrow = VecFromMask(Tag<uint32_t>(), scaled.low < square.low);  // all ones, that is -1, where it borrows
+  return {scaled.low - square.low, scaled.high + counts * sum_of_squares.high - square.high + borrow};
+}
+
 HWY_INLINE Vector<float> from_pieces(Vector<uint32_t> low, Vector<uint32_t> high, const PieceWeights& weights) {
   const auto piece = [&](Vector<uint32_t> bits, int index) {
     return to_float(bit_cast<int32_t>(bits)) * splat<float>(weights.of[index]);

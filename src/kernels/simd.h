@@ -337,6 +337,24 @@ HWY_INLINE Vector<uint8_t> lookup_bytes(const uint8_t* table, Vector<uint8_t> in
   return result;
 }
 
+// table[index] for every lane from a small table of kEntries 32-bit words, kept in registers; an index beyond the
+// table reads 0. A larger table is cheaper through gather.
+template <size_t kEntries, typename T, typename V>
+HWY_INLINE Vector<T> lookup(const T* table, V indices) {
+  static_assert(sizeof(T) == 4 && sizeof(LaneOf<V>) == 4 && kEntries > 0);
+  const Tag<T> lanes;
+  const auto offsets = bit_cast<uint32_t>(indices);
+  auto result = Zero(lanes);
+  for (size_t start = 0; start < kEntries; start += kLanes<T>) {
+    const auto entries = load_first_as<T>(table + start, std::min(kEntries - start, kLanes<T>));
+    const auto local = offsets - splat<uint32_t>(static_cast<uint32_t>(start));
+    const auto inside = local < splat<uint32_t>(static_cast<uint32_t>(kLanes<T>));
+    const auto picks = IndicesFromVec(lanes, bit_cast<int32_t>(IfThenElseZero(inside, local)));
+    result = IfThenElse(RebindMask(lanes, inside), TableLookupLanes(entries, picks), result);
+  }
+  return result;
+}
+
 // table[index] for every lane, in lanes as wide as the table's elements. Every index must lie inside the table: the
 // caller checks them.
 template <typename T, typename V>

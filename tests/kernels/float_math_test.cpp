@@ -176,6 +176,29 @@ TEST(FloatMath, ExactVarianceOfCodesEqualsTheSumOfPairwiseSquares) {
       EXPECT_EQ(exact_variance_numerator(count, sum, sum_of_squares), pairs) << count << ' ' << largest;
     }
   }
+  // The vector form, for sums of up to 65535 codes of 16 bits, lane by lane.
+  constexpr size_t kLanes = simd::kLanes<uint32_t>;
+  std::mt19937_64 wide_random(4);
+  for (int round = 0; round < 5000; ++round) {
+    const auto count = static_cast<uint32_t>(wide_random() % 65536);
+    uint32_t sums[kLanes], low[kLanes], high[kLanes];
+    uint64_t squares[kLanes];
+    for (size_t i = 0; i < kLanes; ++i) {
+      sums[i] = static_cast<uint32_t>(wide_random() % (uint64_t{count} * 65535 + 1));
+      squares[i] = wide_random() % (uint64_t{count} * 65535 * 65535 + 1);
+      low[i] = static_cast<uint32_t>(squares[i]);
+      high[i] = static_cast<uint32_t>(squares[i] >> 32);
+    }
+    const simd::Tag<uint32_t> words;
+    const simd::WideWords numerator = simd::exact_variance_numerator(
+        count, simd::LoadU(words, sums), {simd::LoadU(words, low), simd::LoadU(words, high)});
+    simd::StoreU(numerator.low, words, low);
+    simd::StoreU(numerator.high, words, high);
+    for (size_t i = 0; i < kLanes; ++i) {
+      ASSERT_EQ(uint64_t{high[i]} << 32 | low[i], exact_variance_numerator(count, sums[i], squares[i])) << count;
+    }
+  }
+
   // At the largest count with every code at either end the numerator still fits.
   const uint32_t count = 65534;
   const uint64_t sum = uint64_t{count / 2} * 65535;

@@ -57,6 +57,27 @@ TEST(SimdTables, ShufflesRearrangeEverySixteenBytesAlike) {
   }
 }
 
+TEST(SimdTables, WordLookupsReadSmallTablesAndZeroBeyondThem) {
+  const std::vector<float> table = random_values<float>(32, 5);
+  constexpr size_t kLanes = simd::kLanes<float>;
+  const auto check = [&]<size_t kEntries>(std::integral_constant<size_t, kEntries>) {
+    for (int32_t first = -static_cast<int32_t>(kLanes); first < 40; first += static_cast<int32_t>(kLanes)) {
+      float looked_up[kLanes];
+      simd::StoreU(simd::lookup<kEntries>(table.data(), simd::Iota(simd::Tag<int32_t>(), first)), simd::Tag<float>(),
+                   looked_up);
+      for (size_t i = 0; i < kLanes; ++i) {
+        const auto index = static_cast<uint32_t>(first + static_cast<int32_t>(i));
+        const float expected = index < kEntries ? table[index] : 0.0f;
+        ASSERT_EQ(std::memcmp(&looked_up[i], &expected, 4), 0) << kEntries << " entries, index " << index;
+      }
+    }
+  };
+  check(std::integral_constant<size_t, 1>());
+  check(std::integral_constant<size_t, 4>());
+  check(std::integral_constant<size_t, 12>());
+  check(std::integral_constant<size_t, 32>());
+}
+
 template <typename T>
 void expect_gathers(size_t table_size) {
   const std::vector<T> table = random_values<T>(table_size, 3);
