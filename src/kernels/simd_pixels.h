@@ -89,4 +89,13 @@ HWY_INLINE void store_channels(V v, CroutonPixel<uint16_t, true> pixel, size_t c
   }
 }
 
+// The channels of a float16 pixel, widened to floats, and floats rounded to float16 and stored there.
+HWY_INLINE Vector<float> load_float16_channels(CroutonPixel<uint16_t> pixel, size_t channel) {
+  return widen_float16(DemoteTo(HalfWordTag(), load_channels<int32_t>(pixel, channel)));
+}
+
+HWY_INLINE void store_float16_channels(Vector<float> values, CroutonPixel<uint16_t> pixel, size_t channel) {
+  store_channels(PromoteTo(Tag<int32_t>(), narrow_to_float16(values)), pixel, channel);
+}
+
 }  // namespace kivra::simd
