@@ -100,11 +100,30 @@ TEST_F(Patch, ThatIsMalformedChangesNothing) {
   EXPECT_THAT(values(), ElementsAre(2, 10));
 }
 
-TEST_F(Patch, ThatFailedHalfwayTakesEffectOnceRecompiled) {
-  EXPECT_EQ(apply(PatchWriter(kChecksum).requantize(interface_, {10, 3}).add_record({77}).serialize()), -1);
-  EXPECT_THAT(values(), ElementsAre(2, 10));
-  EXPECT_EQ(velkor_nn_trigger_recompile(loaded_->env(), loaded_->handle()), 0);
-  EXPECT_THAT(values(), ElementsAre(6, 30));
+TEST_F(Patch, ThatFailsHalfwayLeavesTheGraphAsItWas) {
+  const ByteVector weights = {6};
+  const ByteVector patches[] = {
+      PatchWriter(kChecksum).requantize(interface_, {10, 3}).add_record({77}).serialize(),
+      PatchWriter(kChecksum)
+          .replace_pool(1, weights)
+          .requantize(interface_, {10, 3})
+          .add_record({0x7043, 1, 0, 1000})
+          .serialize(),
+      PatchWriter(kChecksum)
+          .requantize(interface_, {10, 3})
+          .replace_pool(1, weights)
+          .replace_pool(2, weights)
+          .serialize(),
+  };
+  for (const ByteVector& patch : patches) {
+    EXPECT_EQ(apply(patch), -1);
+    EXPECT_THAT(values(), ElementsAre(2, 10));
+    EXPECT_EQ(velkor_nn_trigger_recompile(loaded_->env(), loaded_->handle()), 0);
+    EXPECT_THAT(values(), ElementsAre(2, 10));
+  }
+  // The same changes without the bad record take effect.
+  EXPECT_EQ(apply(PatchWriter(kChecksum).replace_pool(1, weights).requantize(interface_, {10, 3}).serialize()), 0);
+  EXPECT_THAT(values(), ElementsAre(-12, 30));
 }
 
 TEST_F(Patch, DeferredCompilesRunOnceBeforeTheGraphDoes) {
