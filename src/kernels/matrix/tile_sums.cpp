@@ -16,6 +16,15 @@ constexpr size_t kPassColumns = kPassVectors * kLanes;
 
 using Accumulators = simd::Vector<int32_t>[kTileLines][kPassVectors];
 
+// Widened weights: a pass over the columns reads, for each row, one vector of pairs of the first two weights of its
+// columns and one of the other two.
+constexpr size_t kWidePassWords = kLanes * kRowChannels;
+constexpr size_t kWideRowWords = kGroupColumns * kRowChannels;
+constexpr size_t kWideChunkWords = kChunkRows * kWideRowWords;
+
+// The codes of one chunk of a tile as 16-bit words, for each line and row the four channels.
+using WideCodes = std::array<std::array<std::array<uint16_t, kRowChannels>, kChunkRows>, kTileLines>;
+
 // The pixels of a tile start anywhere in the row of one block and go on in the row of the next.
 class BytePixels {
  public:
@@ -70,6 +79,25 @@ class WordPixels {
   size_t odd_;
 };
 
+template <typename Pixels>
+HWY_INLINE void widen_codes(WideCodes& codes, const Pixels& pixels) {
+  for (size_t line = 0; line < kTileLines; ++line) {
+    if constexpr (std::is_same_v<Pixels, BytePixels>) {
+      // A line's rows lie side by side.
+      const uint8_t* const from = pixels.channels(line, 0);
+      uint16_t* const to = codes[line].front().data();
+      for (size_t i = 0; i < kChunkChannels; i += simd::kLanes<uint16_t>) {
+        simd::store_as(simd::load_as<uint16_t>(from + i), to + i);
+      }
+    } else {
+      for (size_t row = 0; row < kChunkRows; ++row) {
+        const uint8_t* const from = pixels.channels(line, row);
+        std::copy_n(from, kRowChannels, codes[line][row].begin());
+      }
+    }
+  }
+}
+
 template <bool kHasRecipe>
 HWY_INLINE simd::Vector<int8_t> load_weights(const int8_t* chunk, const RowRecipe& recipe, size_t row, size_t byte) {
   if constexpr (kHasRecipe) {
@@ -119,13 +147,13 @@ RowRecipe grouped_weights(size_t group_width) {
 
 }  // namespace
 
-TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group)
-    : reduction_(reduction), in_(in) {
+TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
+                       const WideWeights* wide)
+    : reduction_(reduction), in_(in), wide_(wide ? wide->group(group) : nullptr) {
   const WeightFormat format = reduction.kind.weight_format();
   weights_ = weights + reduction.layout.group_offset(format == WeightFormat::Int4Pairs ? group / 2 : group);
   if (reduction.is_grouped) in_.block_table += (format == WeightFormat::Int16 ? group / 2 : group) * reduction.phases();
 
-  bool has_recipe = true;
   if (format == WeightFormat::Int4Pairs) {
     recipe_ = narrow_weights(4, 1, group % 2, 0);
   } else if (format == WeightFormat::Int4Blocks) {
@@ -135,64 +163,165 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
   } else if (reduction.geometry.group_width != 0) {
     recipe_ = grouped_weights(reduction.geometry.group_width);
   } else {
-    has_recipe = false;
+    has_recipe_ = false;
   }
+  if (has_recipe_) surplus_bits_ = recipe_.surplus_bits;
 
   if (reduction.kind.has_16_bit_input()) {
-    sum_ = has_recipe ? &TileSummer::sum_with<WordPixels, true> : &TileSummer::sum_with<WordPixels, false>;
+    sum_ = has_recipe_ ? &TileSummer::sum_with<WordPixels, true> : &TileSummer::sum_with<WordPixels, false>;
+    if (wide_) sum_ = &TileSummer::sum_wide<WordPixels>;
   } else {
-    sum_ = has_recipe ? &TileSummer::sum_with<BytePixels, true> : &TileSummer::sum_with<BytePixels, false>;
+    sum_ = has_recipe_ ? &TileSummer::sum_with<BytePixels, true> : &TileSummer::sum_with<BytePixels, false>;
+    if (wide_) sum_ = &TileSummer::sum_wide<BytePixels>;
   }
 }
 
-template <typename Pixels, bool kHasRecipe>
-void TileSummer::sum_with(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+template <typename Pixels, typename Visit>
+void TileSummer::visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
   const ConvGeometry& geometry = reduction_.geometry;
   const FilterTaps taps = reduction_.taps;
   const size_t row_fold = reduction_.kind.folds_rows();
   const size_t column_fold = reduction_.kind.folds_columns();
   const size_t phases = reduction_.phases();
-  const size_t slot_stride = reduction_.layout.slot_stride();
-  const size_t chunk_stride = reduction_.layout.chunk_stride();
   // Lines beyond the output's width may lie beyond the input's last block; they read that block again.
   const size_t last_block_column = (geometry.left + in_.width - 1) / Pixels::kBlockColumns;
+
+  for (size_t tap_row = 0; tap_row < taps.height; ++tap_row) {
+    const size_t row = geometry.top + y + (tap_row >> row_fold) * geometry.dilation_height;
+    const size_t row_offset = row % kBlockRows * kBlockRowBytes;
+    void* const* const row_blocks = in_.block_table + row / kBlockRows * in_.row_blocks;
+
+    for (size_t tap_column = 0; tap_column < taps.width; ++tap_column) {
+      const size_t column = geometry.left + x + (tap_column >> column_fold) * geometry.dilation_width;
+      const size_t block_column = column / Pixels::kBlockColumns;
+      const size_t phase = (tap_row & row_fold) << column_fold | (tap_column & column_fold);
+      void* const* const near = row_blocks + block_column * in_.depth_blocks + phase;
+      void* const* const far = block_column < last_block_column ? near + in_.depth_blocks : near;
+      const size_t slot = taps.slot(tap_row, tap_column);
+
+      for (size_t chunk = first_chunk; chunk < end_chunk; ++chunk) {
+        const size_t rows = std::min(kChunkRows, reduction_.rows - chunk * kChunkRows);
+        const Pixels pixels(static_cast<const uint8_t*>(near[chunk * phases]) + row_offset,
+                            static_cast<const uint8_t*>(far[chunk * phases]) + row_offset,
+                            column % Pixels::kBlockColumns);
+        visit(pixels, slot, chunk, rows);
+      }
+    }
+  }
+}
+
+template <typename Pixels, bool kHasRecipe>
+void TileSummer::sum_with(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+  const size_t slot_stride = reduction_.layout.slot_stride();
+  const size_t chunk_stride = reduction_.layout.chunk_stride();
 
   for (size_t first_column = 0; first_column < kGroupColumns; first_column += kPassColumns) {
     Accumulators sums;
     for (auto& line : sums) std::fill_n(line, kPassVectors, simd::splat<int32_t>(0));
 
-    for (size_t tap_row = 0; tap_row < taps.height; ++tap_row) {
-      const size_t row = geometry.top + y + (tap_row >> row_fold) * geometry.dilation_height;
-      const size_t row_offset = row % kBlockRows * kBlockRowBytes;
-      void* const* const row_blocks = in_.block_table + row / kBlockRows * in_.row_blocks;
-
-      for (size_t tap_column = 0; tap_column < taps.width; ++tap_column) {
-        const size_t column = geometry.left + x + (tap_column >> column_fold) * geometry.dilation_width;
-        const size_t block_column = column / Pixels::kBlockColumns;
-        const size_t phase = (tap_row & row_fold) << column_fold | (tap_column & column_fold);
-        void* const* const near = row_blocks + block_column * in_.depth_blocks + phase;
-        void* const* const far = block_column < last_block_column ? near + in_.depth_blocks : near;
-        const int8_t* const tap = weights_ + taps.slot(tap_row, tap_column) * slot_stride;
-
-        for (size_t chunk = first_chunk; chunk < end_chunk; ++chunk) {
-          const size_t rows = std::min(kChunkRows, reduction_.rows - chunk * kChunkRows);
-          const Pixels pixels(static_cast<const uint8_t*>(near[chunk * phases]) + row_offset,
-                              static_cast<const uint8_t*>(far[chunk * phases]) + row_offset,
-                              column % Pixels::kBlockColumns);
-          for (size_t i = 0; i < rows; ++i) {
-            add_row<kHasRecipe>(sums, pixels, tap + chunk * chunk_stride, recipe_, i, first_column);
-          }
-        }
-      }
-    }
+    visit_steps<Pixels>(y, x, first_chunk, end_chunk,
+                        [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
+                          const int8_t* const weights = weights_ + slot * slot_stride + chunk * chunk_stride;
+                          for (size_t i = 0; i < rows; ++i)
+                            add_row<kHasRecipe>(sums, pixels, weights, recipe_, i, first_column);
+                        });
 
 #pragma GCC unroll 8
     for (size_t line = 0; line < kTileLines; ++line) {
       for (size_t v = 0; v < kPassVectors; ++v) {
-        const auto sum = kHasRecipe ? simd::ShiftRightSame(sums[line][v], recipe_.surplus_bits) : sums[line][v];
+        const auto sum = kHasRecipe ? simd::ShiftRightSame(sums[line][v], surplus_bits_) : sums[line][v];
         simd::store_as(sum, &tile[line][first_column + v * kLanes]);
       }
     }
+  }
+}
+
+// The codes of a tile, widened first for all taps and chunks, so that every pass over the columns only broadcasts them.
+template <typename Pixels>
+void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+  struct Step {
+    const int16_t* weights;
+    const uint16_t* codes;
+    size_t rows;
+  };
+  thread_local std::vector<Step> steps;
+  thread_local std::vector<WideCodes> codes;
+  steps.clear();
+  codes.resize(reduction_.taps.count() * (end_chunk - first_chunk));
+
+  const size_t chunks = reduction_.chunks();
+  size_t step = 0;
+  visit_steps<Pixels>(y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
+    WideCodes& widened = codes[step++];
+    widen_codes(widened, pixels);
+    steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords, widened.front().front().data(), rows});
+  });
+
+  for (size_t pass = 0; pass < kGroupColumns / kLanes; ++pass) {
+    simd::Vector<int32_t> sums[kTileLines];
+    for (auto& line : sums) line = simd::splat<int32_t>(0);
+
+    for (const Step& at : steps) {
+      for (size_t row = 0; row < at.rows; ++row) {
+        const int16_t* const weights = at.weights + row * kWideRowWords + pass * kWidePassWords;
+        const auto low_pairs = simd::load(weights);
+        const auto high_pairs = simd::load(weights + kWidePassWords / 2);
+#pragma GCC unroll 8
+        for (size_t line = 0; line < kTileLines; ++line) {
+          const uint16_t* const line_codes = at.codes + (line * kChunkRows + row) * kRowChannels;
+          sums[line] = simd::dot_s16(sums[line], simd::bit_cast<int16_t>(simd::splat_word(line_codes)), low_pairs);
+          sums[line] = simd::dot_s16(sums[line], simd::bit_cast<int16_t>(simd::splat_word(line_codes + 2)), high_pairs);
+        }
+      }
+    }
+
+    for (size_t line = 0; line < kTileLines; ++line) {
+      simd::store_as(simd::ShiftRightSame(sums[line], surplus_bits_), &tile[line][pass * kLanes]);
+    }
+  }
+}
+
+// A row's 32 columns of four weights become, for each pass, the words of the first two weights of its columns and then
+// those of the other two.
+template <bool kHasRecipe>
+void TileSummer::widen(int16_t* to) const {
+  const size_t slot_stride = reduction_.layout.slot_stride();
+  const size_t chunk_stride = reduction_.layout.chunk_stride();
+  for (size_t slot = 0; slot < reduction_.taps.count(); ++slot) {
+    for (size_t chunk = 0; chunk < reduction_.chunks(); ++chunk) {
+      const int8_t* const weights = weights_ + slot * slot_stride + chunk * chunk_stride;
+      const size_t rows = std::min(kChunkRows, reduction_.rows - chunk * kChunkRows);
+      for (size_t row = 0; row < rows; ++row, to += kWideRowWords) {
+        alignas(64) int8_t bytes[kRowBytes];
+        for (size_t byte = 0; byte < kRowBytes; byte += simd::kLanes<int8_t>) {
+          simd::store_as(load_weights<kHasRecipe>(weights, recipe_, row, byte), bytes + byte);
+        }
+        for (size_t column = 0; column < kGroupColumns; ++column) {
+          int16_t* const pairs = to + column / kLanes * kWidePassWords + column % kLanes * 2;
+          for (size_t input = 0; input < kRowChannels; ++input) {
+            pairs[input / 2 * kWidePassWords / 2 + input % 2] = bytes[column * kRowChannels + input];
+          }
+        }
+      }
+      to += (kChunkRows - rows) * kWideRowWords;
+    }
+  }
+}
+
+bool WideWeights::pays() {
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2 && !defined(__AVXVNNI__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups)
+    : group_words_(reduction.taps.count() * reduction.chunks() * kWideChunkWords), words_(groups * group_words_) {
+  for (size_t group = 0; group < groups; ++group) {
+    const TileSummer summer(reduction, in, weights, group);
+    int16_t* const to = words_.data() + group * group_words_;
+    summer.has_recipe_ ? summer.widen<true>(to) : summer.widen<false>(to);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kernels/matrix/reduction.h"
 
@@ -28,11 +29,30 @@ struct RowRecipe {
   int surplus_bits;  // By so many bits the sums then come out too large.
 };
 
+// Every row of weights of every group of columns, turned into pairs of 16-bit words: the operand of a multiply that
+// adds two products of words and cannot saturate. Where the byte multiply saturates, as it does without VNNI, this is
+// the fastest exact sum, so weights that many tiles read are worth widening once.
+class WideWeights {
+ public:
+  // Whether the sums of this build read widened weights at all.
+  static bool pays();
+
+  // `groups` counts the columns in 32s, as TileSummer does; `in` is any input that the reduction fits.
+  WideWeights(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups);
+
+  const int16_t* group(size_t group) const { return words_.data() + group * group_words_; }
+
+ private:
+  size_t group_words_;
+  std::vector<int16_t> words_;
+};
+
 // Sums tiles for 32 columns of weights.
 class TileSummer {
  public:
-  // `group` counts the columns in 32s, as if every weight had a byte.
-  TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group);
+  // `group` counts the columns in 32s, as if every weight had a byte. `wide` are the same weights widened, if any.
+  TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
+             const WideWeights* wide = nullptr);
 
   // The tile whose first output is (y, x), over `chunk_count` chunks from `first_chunk` on. Sums wrap at 32 bits.
   void sum(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t chunk_count) const {
@@ -40,13 +60,24 @@ class TileSummer {
   }
 
  private:
+  friend class WideWeights;
+
   template <typename Pixels, bool kHasRecipe>
   void sum_with(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  template <typename Pixels, typename Visit>
+  void visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const;
+  template <typename Pixels>
+  void sum_wide(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  template <bool kHasRecipe>
+  void widen(int16_t* to) const;
 
   const Reduction& reduction_;
   crouton_desc in_;
   const int8_t* weights_;
+  const int16_t* wide_ = nullptr;
   RowRecipe recipe_;
+  int surplus_bits_ = 0;
+  bool has_recipe_ = true;
   void (TileSummer::*sum_)(TileSums&, size_t, size_t, size_t, size_t) const;
 };
 
