@@ -21,6 +21,8 @@ using Accumulators = simd::Vector<int32_t>[kTileLines][kPassVectors];
 constexpr size_t kWidePassWords = kLanes * kRowChannels;
 constexpr size_t kWideRowWords = kGroupColumns * kRowChannels;
 constexpr size_t kWideChunkWords = kChunkRows * kWideRowWords;
+constexpr size_t kWideLines = 4;
+constexpr size_t kWideVectors = 2;
 
 // The codes of one chunk of a tile as 16-bit words, for each line and row the four channels.
 using WideCodes = std::array<std::array<std::array<uint16_t, kRowChannels>, kChunkRows>, kTileLines>;
@@ -79,21 +81,31 @@ class WordPixels {
   size_t odd_;
 };
 
+// Without this the compiler reads the weights again from memory for every line, and the loads then bound the loop.
+template <typename V>
+HWY_INLINE void keep_in_register(V& v) {
+#if HWY_ARCH_X86
+  asm("" : "+x"(v.raw));
+#else
+  (void)v;
+#endif
+}
+
 template <typename Pixels>
 HWY_INLINE void widen_codes(WideCodes& codes, const Pixels& pixels) {
   for (size_t line = 0; line < kTileLines; ++line) {
-    if constexpr (std::is_same_v<Pixels, BytePixels>) {
-      // A line's rows lie side by side.
-      const uint8_t* const from = pixels.channels(line, 0);
-      uint16_t* const to = codes[line].front().data();
-      for (size_t i = 0; i < kChunkChannels; i += simd::kLanes<uint16_t>) {
-        simd::store_as(simd::load_as<uint16_t>(from + i), to + i);
-      }
-    } else {
+    const uint8_t* from = pixels.channels(line, 0);
+    alignas(32) uint8_t gathered[kChunkChannels];
+    if constexpr (!std::is_same_v<Pixels, BytePixels>) {
+      // Only the pixels of bytes keep a line's rows side by side.
       for (size_t row = 0; row < kChunkRows; ++row) {
-        const uint8_t* const from = pixels.channels(line, row);
-        std::copy_n(from, kRowChannels, codes[line][row].begin());
+        std::memcpy(gathered + row * kRowChannels, pixels.channels(line, row), kRowChannels);
       }
+      from = gathered;
+    }
+    uint16_t* const to = codes[line].front().data();
+    for (size_t i = 0; i < kChunkChannels; i += simd::kLanes<uint16_t>) {
+      simd::store_as(simd::load_as<uint16_t>(from + i), to + i);
     }
   }
 }
@@ -257,26 +269,41 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
     steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords, widened.front().front().data(), rows});
   });
 
-  for (size_t pass = 0; pass < kGroupColumns / kLanes; ++pass) {
-    simd::Vector<int32_t> sums[kTileLines];
-    for (auto& line : sums) line = simd::splat<int32_t>(0);
+  // A pass keeps kWideLines lines of kWideVectors vectors of sums in registers, so that each broadcast code and each
+  // load of weights serves several products.
+  for (size_t first_vector = 0; first_vector < kGroupColumns / kLanes; first_vector += kWideVectors) {
+    for (size_t first_line = 0; first_line < kTileLines; first_line += kWideLines) {
+      simd::Vector<int32_t> sums[kWideLines][kWideVectors];
+      for (auto& line : sums) std::fill_n(line, kWideVectors, simd::splat<int32_t>(0));
 
-    for (const Step& at : steps) {
-      for (size_t row = 0; row < at.rows; ++row) {
-        const int16_t* const weights = at.weights + row * kWideRowWords + pass * kWidePassWords;
-        const auto low_pairs = simd::load(weights);
-        const auto high_pairs = simd::load(weights + kWidePassWords / 2);
+      for (const Step& at : steps) {
+        for (size_t row = 0; row < at.rows; ++row) {
+          simd::Vector<int16_t> low_pairs[kWideVectors], high_pairs[kWideVectors];
+          for (size_t v = 0; v < kWideVectors; ++v) {
+            const int16_t* const weights = at.weights + row * kWideRowWords + (first_vector + v) * kWidePassWords;
+            low_pairs[v] = simd::load(weights);
+            high_pairs[v] = simd::load(weights + kWidePassWords / 2);
+            keep_in_register(low_pairs[v]);
+            keep_in_register(high_pairs[v]);
+          }
 #pragma GCC unroll 8
-        for (size_t line = 0; line < kTileLines; ++line) {
-          const uint16_t* const line_codes = at.codes + (line * kChunkRows + row) * kRowChannels;
-          sums[line] = simd::dot_s16(sums[line], simd::bit_cast<int16_t>(simd::splat_word(line_codes)), low_pairs);
-          sums[line] = simd::dot_s16(sums[line], simd::bit_cast<int16_t>(simd::splat_word(line_codes + 2)), high_pairs);
+          for (size_t line = 0; line < kWideLines; ++line) {
+            const uint16_t* const codes = at.codes + ((first_line + line) * kChunkRows + row) * kRowChannels;
+            const auto low = simd::bit_cast<int16_t>(simd::splat_word(codes));
+            const auto high = simd::bit_cast<int16_t>(simd::splat_word(codes + 2));
+            for (size_t v = 0; v < kWideVectors; ++v) {
+              sums[line][v] = simd::dot_s16(simd::dot_s16(sums[line][v], low, low_pairs[v]), high, high_pairs[v]);
+            }
+          }
         }
       }
-    }
 
-    for (size_t line = 0; line < kTileLines; ++line) {
-      simd::store_as(simd::ShiftRightSame(sums[line], surplus_bits_), &tile[line][pass * kLanes]);
+      for (size_t line = 0; line < kWideLines; ++line) {
+        for (size_t v = 0; v < kWideVectors; ++v) {
+          simd::store_as(simd::ShiftRightSame(sums[line][v], surplus_bits_),
+                         &tile[first_line + line][(first_vector + v) * kLanes]);
+        }
+      }
     }
   }
 }
