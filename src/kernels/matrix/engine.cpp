@@ -32,7 +32,8 @@ class GroupConvolution {
         controls_(controls),
         entries_(table + group * reduction.geometry.table_rows * reduction.geometry.table_width),
         group_(group),
-        summer_(reduction, in, weights, has_16_bit_weights() ? 2 * group : group, wide) {
+        summer_(reduction, in, weights, has_16_bit_weights() ? 2 * group : group, wide,
+                out.width == 1 && !reduction.kind.has_16_bit_input()) {
     if (has_16_bit_weights() && channels() > kGroupColumns / 2)
       upper_summer_.emplace(reduction, in, weights, 2 * group + 1, wide);
   }

@@ -160,7 +160,7 @@ RowRecipe grouped_weights(size_t group_width) {
 }  // namespace
 
 TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
-                       const WideWeights* wide)
+                       const WideWeights* wide, bool is_one_pixel_wide)
     : reduction_(reduction), in_(in), wide_(wide ? wide->group(group) : nullptr) {
   const WeightFormat format = reduction.kind.weight_format();
   weights_ = weights + reduction.layout.group_offset(format == WeightFormat::Int4Pairs ? group / 2 : group);
@@ -185,6 +185,7 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
   } else {
     sum_ = has_recipe_ ? &TileSummer::sum_with<BytePixels, true> : &TileSummer::sum_with<BytePixels, false>;
     if (wide_) sum_ = &TileSummer::sum_wide<BytePixels>;
+    if (is_one_pixel_wide) sum_ = has_recipe_ ? &TileSummer::sum_line<true> : &TileSummer::sum_line<false>;
   }
 }
 
@@ -246,6 +247,32 @@ void TileSummer::sum_with(TileSums& tile, size_t y, size_t x, size_t first_chunk
       }
     }
   }
+}
+
+// One pixel against all 32 columns at once, each of its codes broadcast once.
+template <bool kHasRecipe>
+void TileSummer::sum_line(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+  const size_t slot_stride = reduction_.layout.slot_stride();
+  const size_t chunk_stride = reduction_.layout.chunk_stride();
+  constexpr size_t kVectors = kGroupColumns / kLanes;
+  simd::Vector<int32_t> sums[kVectors];
+  for (auto& sum : sums) sum = simd::splat<int32_t>(0);
+
+  visit_steps<BytePixels>(
+      y, x, first_chunk, end_chunk, [&](const BytePixels& pixels, size_t slot, size_t chunk, size_t rows) {
+        const int8_t* const weights = weights_ + slot * slot_stride + chunk * chunk_stride;
+        for (size_t row = 0; row < rows; ++row) {
+          const auto codes = simd::splat_word(pixels.channels(0, row));
+          for (size_t v = 0; v < kVectors; ++v) {
+            const auto row_weights = load_weights<kHasRecipe>(weights, recipe_, row, v * kLanes * kRowChannels);
+            sums[v] = simd::dot_u8_s8(sums[v], codes, row_weights);
+          }
+        }
+      });
+  for (size_t v = 0; v < kVectors; ++v) {
+    simd::store_as(simd::ShiftRightSame(sums[v], surplus_bits_), &tile[0][v * kLanes]);
+  }
+  for (size_t line = 1; line < kTileLines; ++line) tile[line] = tile[0];
 }
 
 // The codes of a tile, widened first for all taps and chunks, so that every pass over the columns only broadcasts them.

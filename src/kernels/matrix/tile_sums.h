@@ -51,8 +51,9 @@ class WideWeights {
 class TileSummer {
  public:
   // `group` counts the columns in 32s, as if every weight had a byte. `wide` are the same weights widened, if any.
+  // For an output one pixel wide, a tile of 8-bit activations has one line to sum; the others repeat it.
   TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
-             const WideWeights* wide = nullptr);
+             const WideWeights* wide = nullptr, bool is_one_pixel_wide = false);
 
   // The tile whose first output is (y, x), over `chunk_count` chunks from `first_chunk` on. Sums wrap at 32 bits.
   void sum(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t chunk_count) const {
@@ -66,6 +67,8 @@ class TileSummer {
   void sum_with(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   template <typename Pixels, typename Visit>
   void visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const;
+  template <bool kHasRecipe>
+  void sum_line(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   template <typename Pixels>
   void sum_wide(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   template <bool kHasRecipe>
