@@ -161,7 +161,7 @@ RowRecipe grouped_weights(size_t group_width) {
 
 TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
                        const WideWeights* wide, bool is_one_pixel_wide)
-    : reduction_(reduction), in_(in), wide_(wide ? wide->group(group) : nullptr) {
+    : reduction_(reduction), in_(in), wide_weights_(wide), wide_(wide ? wide->group(group) : nullptr) {
   const WeightFormat format = reduction.kind.weight_format();
   weights_ = weights + reduction.layout.group_offset(format == WeightFormat::Int4Pairs ? group / 2 : group);
   if (reduction.is_grouped) in_.block_table += (format == WeightFormat::Int16 ? group / 2 : group) * reduction.phases();
@@ -282,19 +282,38 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
     const int16_t* weights;
     const uint16_t* codes;
     size_t rows;
+    size_t line_codes;  // From one line's codes to the next.
   };
   thread_local std::vector<Step> steps;
   thread_local std::vector<WideCodes> codes;
+  thread_local std::vector<uint16_t> folded_codes;
   steps.clear();
-  codes.resize(reduction_.taps.count() * (end_chunk - first_chunk));
 
-  const size_t chunks = reduction_.chunks();
-  size_t step = 0;
-  visit_steps<Pixels>(y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
-    WideCodes& widened = codes[step++];
-    widen_codes(widened, pixels);
-    steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords, widened.front().front().data(), rows});
-  });
+  if (const std::vector<uint8_t>& channels = wide_weights_->folded_channels(); !channels.empty()) {
+    // Taps in the order of their visits, and in each its channels, four to a row.
+    const size_t line_codes = wide_weights_->folded_rows() * kRowChannels;
+    folded_codes.assign(kTileLines * line_codes, 0);
+    size_t next = 0;
+    visit_steps<Pixels>(y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t, size_t, size_t) {
+      for (size_t line = 0; line < kTileLines; ++line) {
+        const uint8_t* const from = pixels.channels(line, 0);
+        for (size_t i = 0; i < channels.size(); ++i) folded_codes[line * line_codes + next + i] = from[channels[i]];
+      }
+      next += channels.size();
+    });
+    steps.push_back({wide_, folded_codes.data(), wide_weights_->folded_rows(), line_codes});
+  } else {
+    codes.resize(reduction_.taps.count() * (end_chunk - first_chunk));
+    const size_t chunks = reduction_.chunks();
+    size_t step = 0;
+    visit_steps<Pixels>(y, x, first_chunk, end_chunk,
+                        [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
+                          WideCodes& widened = codes[step++];
+                          widen_codes(widened, pixels);
+                          steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords,
+                                           widened.front().front().data(), rows, kChunkRows * kRowChannels});
+                        });
+  }
 
   // A pass keeps kWideLines lines of kWideVectors vectors of sums in registers, so that each broadcast code and each
   // load of weights serves several products.
@@ -315,7 +334,7 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
           }
 #pragma GCC unroll 8
           for (size_t line = 0; line < kWideLines; ++line) {
-            const uint16_t* const codes = at.codes + ((first_line + line) * kChunkRows + row) * kRowChannels;
+            const uint16_t* const codes = at.codes + (first_line + line) * at.line_codes + row * kRowChannels;
             const auto low = simd::bit_cast<int16_t>(simd::splat_word(codes));
             const auto high = simd::bit_cast<int16_t>(simd::splat_word(codes + 2));
             for (size_t v = 0; v < kWideVectors; ++v) {
@@ -335,29 +354,61 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
   }
 }
 
-// A row's 32 columns of four weights become, for each pass, the words of the first two weights of its columns and then
-// those of the other two.
 template <bool kHasRecipe>
+void TileSummer::recipe_row(int8_t* bytes, size_t slot, size_t chunk, size_t row) const {
+  const int8_t* const weights =
+      weights_ + slot * reduction_.layout.slot_stride() + chunk * reduction_.layout.chunk_stride();
+  for (size_t byte = 0; byte < kRowBytes; byte += simd::kLanes<int8_t>) {
+    simd::store_as(load_weights<kHasRecipe>(weights, recipe_, row, byte), bytes + byte);
+  }
+}
+
+// The 32 columns of four weights of a row, as the sums read them.
+void TileSummer::row_bytes(int8_t* bytes, size_t slot, size_t chunk, size_t row) const {
+  has_recipe_ ? recipe_row<true>(bytes, slot, chunk, row) : recipe_row<false>(bytes, slot, chunk, row);
+}
+
+namespace {
+
+// A wide row holds, for each pass, the words of the first two weights of its columns and then those of the other two.
+void put_wide_weight(int16_t* row, size_t column, size_t input, int8_t weight) {
+  row[column / kLanes * kWidePassWords + input / 2 * kWidePassWords / 2 + column % kLanes * 2 + input % 2] = weight;
+}
+
+}  // namespace
+
 void TileSummer::widen(int16_t* to) const {
-  const size_t slot_stride = reduction_.layout.slot_stride();
-  const size_t chunk_stride = reduction_.layout.chunk_stride();
   for (size_t slot = 0; slot < reduction_.taps.count(); ++slot) {
     for (size_t chunk = 0; chunk < reduction_.chunks(); ++chunk) {
-      const int8_t* const weights = weights_ + slot * slot_stride + chunk * chunk_stride;
       const size_t rows = std::min(kChunkRows, reduction_.rows - chunk * kChunkRows);
-      for (size_t row = 0; row < rows; ++row, to += kWideRowWords) {
+      for (size_t row = 0; row < rows; ++row) {
         alignas(64) int8_t bytes[kRowBytes];
-        for (size_t byte = 0; byte < kRowBytes; byte += simd::kLanes<int8_t>) {
-          simd::store_as(load_weights<kHasRecipe>(weights, recipe_, row, byte), bytes + byte);
-        }
+        row_bytes(bytes, slot, chunk, row);
         for (size_t column = 0; column < kGroupColumns; ++column) {
-          int16_t* const pairs = to + column / kLanes * kWidePassWords + column % kLanes * 2;
           for (size_t input = 0; input < kRowChannels; ++input) {
-            pairs[input / 2 * kWidePassWords / 2 + input % 2] = bytes[column * kRowChannels + input];
+            put_wide_weight(to + row * kWideRowWords, column, input, bytes[column * kRowChannels + input]);
           }
         }
       }
-      to += (kChunkRows - rows) * kWideRowWords;
+      to += kWideChunkWords;
+    }
+  }
+}
+
+// In the order in which the sums visit the taps.
+void TileSummer::widen_folded(int16_t* to, const std::vector<uint8_t>& channels) const {
+  size_t next = 0;
+  for (size_t tap_row = 0; tap_row < reduction_.taps.height; ++tap_row) {
+    for (size_t tap_column = 0; tap_column < reduction_.taps.width; ++tap_column) {
+      alignas(64) int8_t bytes[kRowBytes];
+      row_bytes(bytes, reduction_.taps.slot(tap_row, tap_column), 0, 0);
+      for (const uint8_t channel : channels) {
+        for (size_t column = 0; column < kGroupColumns; ++column) {
+          put_wide_weight(to + next / kRowChannels * kWideRowWords, column, next % kRowChannels,
+                          bytes[column * kRowChannels + channel]);
+        }
+        ++next;
+      }
     }
   }
 }
@@ -371,11 +422,33 @@ bool WideWeights::pays() {
 }
 
 WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups)
-    : group_words_(reduction.taps.count() * reduction.chunks() * kWideChunkWords), words_(groups * group_words_) {
+    : group_words_(reduction.taps.count() * reduction.chunks() * kWideChunkWords) {
+  std::vector<TileSummer> summers;
+  for (size_t group = 0; group < groups; ++group) summers.emplace_back(reduction, in, weights, group);
+
+  // A channel whose weights are all zero adds nothing, whatever its codes.
+  const bool may_fold = reduction.rows == 1 && reduction.chunks() == 1 && !reduction.kind.has_16_bit_input();
+  if (may_fold && reduction.taps.count() > 1) {
+    std::array<bool, kRowChannels> is_used = {};
+    for (const TileSummer& summer : summers) {
+      for (size_t slot = 0; slot < reduction.taps.count(); ++slot) {
+        alignas(64) int8_t bytes[kRowBytes];
+        summer.row_bytes(bytes, slot, 0, 0);
+        for (size_t byte = 0; byte < kRowBytes; ++byte) is_used[byte % kRowChannels] |= bytes[byte] != 0;
+      }
+    }
+    for (size_t channel = 0; channel < kRowChannels; ++channel) {
+      if (is_used[channel]) folded_channels_.push_back(static_cast<uint8_t>(channel));
+    }
+    if (folded_channels_.size() == kRowChannels) folded_channels_.clear();
+    folded_rows_ = ceil_div(reduction.taps.count() * folded_channels_.size(), kRowChannels);
+    if (!folded_channels_.empty()) group_words_ = folded_rows_ * kWideRowWords;
+  }
+
+  words_.resize(groups * group_words_);
   for (size_t group = 0; group < groups; ++group) {
-    const TileSummer summer(reduction, in, weights, group);
     int16_t* const to = words_.data() + group * group_words_;
-    summer.has_recipe_ ? summer.widen<true>(to) : summer.widen<false>(to);
+    folded_channels_.empty() ? summers[group].widen(to) : summers[group].widen_folded(to, folded_channels_);
   }
 }
 

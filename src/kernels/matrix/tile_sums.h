@@ -42,7 +42,14 @@ class WideWeights {
 
   const int16_t* group(size_t group) const { return words_.data() + group * group_words_; }
 
+  // An input of one row of channels, with several taps, has those channels whose weights are not all zero folded
+  // together with its taps: each row of weights then holds four (tap, channel) pairs. Empty if nothing is folded.
+  const std::vector<uint8_t>& folded_channels() const { return folded_channels_; }
+  size_t folded_rows() const { return folded_rows_; }
+
  private:
+  std::vector<uint8_t> folded_channels_;
+  size_t folded_rows_ = 0;
   size_t group_words_;
   std::vector<int16_t> words_;
 };
@@ -72,11 +79,15 @@ class TileSummer {
   template <typename Pixels>
   void sum_wide(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   template <bool kHasRecipe>
+  void recipe_row(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
+  void row_bytes(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
   void widen(int16_t* to) const;
+  void widen_folded(int16_t* to, const std::vector<uint8_t>& channels) const;
 
   const Reduction& reduction_;
   crouton_desc in_;
   const int8_t* weights_;
+  const WideWeights* wide_weights_;
   const int16_t* wide_ = nullptr;
   RowRecipe recipe_;
   int surplus_bits_ = 0;
