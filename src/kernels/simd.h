@@ -287,13 +287,8 @@ HWY_INLINE Vector<int32_t> dot_u8_s8(Vector<int32_t> sum, Vector<uint8_t> a, Vec
   return {_mm512_dpbusd_epi32(sum.raw, a.raw, b.raw)};
 #elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2 && defined(__AVXVNNI__)
   return {_mm256_dpbusd_avx_epi32(sum.raw, a.raw, b.raw)};
-#elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
-  // The byte multiply saturates the sum of each two products, so it is given one product of each pair at a time.
-  const auto even = a & bit_cast<uint8_t>(splat<uint16_t>(0x00FF));
-  const auto ones = splat<int16_t>(1);
-  sum = dot_s16(sum, {_mm256_maddubs_epi16(even.raw, b.raw)}, ones);
-  return dot_s16(sum, {_mm256_maddubs_epi16((a ^ even).raw, b.raw)}, ones);
 #else
+  // The byte multiply saturates the sum of each two products, so both operands are widened to words instead.
   const auto a_pairs = bit_cast<uint16_t>(a);
   const auto b_pairs = bit_cast<int16_t>(b);
   sum = dot_s16(sum, bit_cast<int16_t>(a_pairs & splat<uint16_t>(0x00FF)), ShiftRight<8>(ShiftLeft<8>(b_pairs)));
