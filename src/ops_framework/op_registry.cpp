@@ -59,6 +59,16 @@ bool deserialize_op_register(std::string_view name, const op_deserializer_fn& de
   throw std::runtime_error("duplicate op key " + entry->name + " " + sources);
 }
 
+std::string source_text(const std::source_location& where) {
+  // This file's own path shows where the root lies.
+  constexpr std::string_view kThisFile = "src/ops_framework/op_registry.cpp";
+  const std::string_view own = std::source_location::current().file_name();
+  const std::string_view root = own.ends_with(kThisFile) ? own.substr(0, own.size() - kThisFile.size()) : "";
+  std::string_view file = where.file_name();
+  if (file.starts_with(root)) file.remove_prefix(root.size());
+  return std::string(file) + ':' + std::to_string(where.line());
+}
+
 std::shared_ptr<const OpDeserializerEntry> find_op_deserializer(std::string_view name) {
   const std::shared_lock lock(registry().mutex);
   const auto found = registry().entries.find(name);
