@@ -14,7 +14,7 @@ using kivra::NegativeIndices;
 using ::testing::Not;
 
 // Row `index` (along the width) of a table of rows of codes, where a negative index counts from the end. One op answers
-// a status; the other finds the row in a helper that throws, as a walker does.
+// a status; the other finds the row in a function that throws, as a walker does.
 std::optional<size_t> row_of(const FlatTensor<uint8_t>& table, const FlatTensor<int32_t>& index) {
   const std::optional<int64_t> value = kivra::try_scalar<int64_t>(index);
   return value ? kivra::resolve_index(*value, table.dim(kivra::kWidth), NegativeIndices::FromEnd) : std::nullopt;
