@@ -82,5 +82,20 @@ TEST(DataFailures, FailOneExecutionWithAStatusAndTheNextOneRuns) {
   }
 }
 
+// The status comes back as thrown, except that a failure never reads as success.
+TEST(DataFailures, AnswerTheStatusThatWasThrown) {
+  const LogCapture log;
+  for (const auto& [thrown, answered] :
+       {std::pair(GraphStatus::ValueMismatch, to_result(GraphStatus::ValueMismatch)), std::pair(GraphStatus::Ok, -1)}) {
+    bool armed = true;
+    const Probe fail([&](const Probe::Call&) {
+      if (std::exchange(armed, false)) kivra::fail_execution(thrown, "no such position");
+    });
+    const LoadedGraph graph(add_two([&](GraphWriter& g) { fail.add_to(g, 0, kOnVector); }));
+    EXPECT_EQ(graph.execute({kInput}).status, answered);
+    expect_adds(graph, 2);
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing
