@@ -28,20 +28,41 @@ GraphStatus walk_lines(const Region& out, std::span<const Region> inputs, size_t
   std::array<LineBytes, 1 + kMaxLineInputs> lines{LineBytes(maps[0], {}, axis, 0), LineBytes(maps[1], {}, axis, 0),
                                                   LineBytes(maps[2], {}, axis, 0), LineBytes(maps[3], {}, axis, 0),
                                                   LineBytes(maps[4], {}, axis, 0)};
-  for (size_t line = share.first; line < share.last; ++line) {
-    IndexN start = IndexN::filled(rank, 0);
-    for (size_t rest = line, a = rank; a-- > 0;) {
-      start[a] = static_cast<ptrdiff_t>(rest % across[a]);
-      rest /= across[a];
+  if (share.empty()) return GraphStatus::Ok;
+
+  // The coordinates of the first line of the share; then each step moves them on like an odometer, and only the
+  // places of the axes that moved are found again.
+  IndexN start = IndexN::filled(rank, 0);
+  for (size_t rest = share.first, a = rank; a-- > 0;) {
+    start[a] = static_cast<ptrdiff_t>(rest % across[a]);
+    rest /= across[a];
+  }
+  using Places = std::array<AddressMap::Place, IndexN::kMaxAxes>;
+  std::array<Places, 1 + kMaxLineInputs> places{};
+  std::array<AddressMap::Place, 1 + kMaxLineInputs> totals{};
+  for (size_t i = 0; i < operands; ++i) {
+    for (size_t a = 0; a < rank; ++a) {
+      if (a != axis) places[i][a] = maps[i].place(a, start[a]);
+      totals[i] = totals[i] + places[i][a];
     }
-    for (size_t i = 0; i < operands; ++i) {
-      AddressMap::Place place;
-      for (size_t a = 0; a < rank; ++a) {
-        if (a != axis) place = place + maps[i].place(a, start[a]);
-      }
-      lines[i] = LineBytes(maps[i], place, axis, lengths[i]);
-    }
+  }
+
+  for (size_t line = share.first;;) {
+    for (size_t i = 0; i < operands; ++i) lines[i] = LineBytes(maps[i], totals[i], axis, lengths[i]);
     function.call(function.context, std::span<const LineBytes>(lines.data(), operands));
+    if (++line == share.last) break;
+    for (size_t a = rank; a-- > 0;) {
+      const bool wraps = start[a] + 1 == across[a];
+      start[a] = wraps ? 0 : start[a] + 1;
+      if (across[a] > 1) {
+        for (size_t i = 0; i < operands; ++i) {
+          const AddressMap::Place moved = maps[i].place(a, start[a]);
+          totals[i] = totals[i] + (moved - places[i][a]);
+          places[i][a] = moved;
+        }
+      }
+      if (!wraps) break;
+    }
   }
   return GraphStatus::Ok;
 }

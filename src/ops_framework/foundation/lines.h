@@ -9,8 +9,8 @@
 // size or 1, which repeats it. Typed tensors and views give `Line<T>`, inputs `Line<const T>`; an untyped `Tensor`
 // or `Reals` gives a `RealLine`, read and written as floats through its interface, for reference forms.
 //
-// A tensor of rank above four must be flat, and so must every tensor beside it: each is seen as the axes before
-// `axis`, `axis` itself and the axes after it.
+// Tensors are seen as four axes, or, beside a tensor of rank above four, with an axis for each dimension, which only
+// a flat tensor has. Regions keep their own axes. All must have the same number (RankMismatch otherwise).
 //
 // Lines never cover padding. The vector path is `for_each_run`, which yields the pieces of a line that lie side by
 // side: all of a line along the last axis of a flat tensor, up to a block's depth along the channels of a blocked one.
@@ -34,12 +34,20 @@ namespace kivra {
 class LineBytes {
  public:
   LineBytes(const AddressMap& map, AddressMap::Place start, size_t axis, size_t size)
-      : map_(&map), start_(start), axis_(axis), size_(size) {}
+      : map_(&map), start_(start), axis_(axis), size_(size) {
+    // Along an axis that is not cut into blocks or groups, every element is one stride from the last.
+    const AxisMap& along = map.axes[axis];
+    if (size != 0 && along.block_bits == AxisMap::kEndless && along.group_bits == 0) {
+      first_ = map.at(start + map.place(axis, 0));
+      stride_ = along.step * along.group_stride;
+    }
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
   std::byte* address(size_t index) const {
+    if (first_ != nullptr) return first_ + static_cast<ptrdiff_t>(index) * stride_;
     return map_->at(start_ + map_->place(axis_, static_cast<ptrdiff_t>(index)));
   }
 
@@ -55,6 +63,8 @@ class LineBytes {
   AddressMap::Place start_;
   size_t axis_;
   size_t size_;
+  std::byte* first_ = nullptr;  // when the elements are evenly spaced, `stride_` bytes apart
+  ptrdiff_t stride_ = 0;
 };
 
 // One line of elements of type T. It refers to the walk's map, so it is valid while the function runs.
@@ -120,14 +130,12 @@ constexpr bool kHasElement = requires {
 template <typename Operand>
 constexpr bool kIsTensor = std::is_base_of_v<Tensor, std::remove_cvref_t<Operand>>;
 
-// The region of an operand, and the axis of its lines there.
+// The region of an operand: a tensor as four axes, or with an axis for each dimension beside one of higher rank.
 template <typename Operand>
-Region line_region(const Operand& operand, size_t axis, bool fold) {
+Region line_region(const Operand& operand, bool all_axes) {
   if constexpr (kIsTensor<Operand>) {
-    if (fold) return Region::around_axis(operand, axis);
-    return Region(static_cast<const Tensor&>(operand));
+    return all_axes ? Region::all_axes(operand) : Region(static_cast<const Tensor&>(operand));
   } else {
-    if (fold) throw std::invalid_argument("a region beside a tensor of rank above four");
     return static_cast<const Region&>(operand);
   }
 }
@@ -160,12 +168,11 @@ template <typename Out, typename... In, typename Function>
 [[nodiscard]] GraphStatus map_lines(Out&& out, const std::tuple<In&...>& inputs, size_t axis, Function function,
                                     OsS slice = {}) {
   static_assert(sizeof...(In) <= kMaxLineInputs);
-  const bool fold = std::apply(
+  const bool all_axes = std::apply(
       [&](const auto&... each) { return (detail::has_high_rank(out) || ... || detail::has_high_rank(each)); }, inputs);
-  const size_t region_axis = fold ? kWidth : axis;
-  const Region out_region = detail::line_region(out, axis, fold);
+  const Region out_region = detail::line_region(out, all_axes);
   const auto regions = std::apply(
-      [&](const auto&... each) { return std::array<Region, sizeof...(In)>{detail::line_region(each, axis, fold)...}; },
+      [&](const auto&... each) { return std::array<Region, sizeof...(In)>{detail::line_region(each, all_axes)...}; },
       inputs);
   const auto call = [&](std::span<const LineBytes> lines) {
     [&]<size_t... kIndex>(std::index_sequence<kIndex...>) {
@@ -176,7 +183,7 @@ template <typename Out, typename... In, typename Function>
   };
   using Call = decltype(call);
   return walk_lines(
-      out_region, regions, region_axis, slice,
+      out_region, regions, axis, slice,
       {[](const void* context, std::span<const LineBytes> lines) { (*static_cast<const Call*>(context))(lines); },
        &call});
 }

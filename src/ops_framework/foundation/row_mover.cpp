@@ -15,6 +15,7 @@ namespace kivra {
 namespace {
 
 constexpr size_t kChunk = 256;  // indices read at a time
+constexpr size_t kLookAhead = 4;
 
 // What a stored element reads as under Reading::kCodes: an integer as itself, a float's bits as a signed integer.
 template <typename Stored>
@@ -58,7 +59,7 @@ class PendingRun {
   }
 
   void flush() {
-    if (count_ != 0) std::memmove(to_.row(slab_, to_first_), from_.row(slab_, from_first_), count_ * to_.row_bytes);
+    if (count_ != 0) std::memcpy(to_.row(slab_, to_first_), from_.row(slab_, from_first_), count_ * to_.row_bytes);
     count_ = 0;
   }
 
@@ -132,6 +133,11 @@ RowMove gather_rows(const RowTable& out, const RowTable& table, const IndexReade
     indices.read(first, {values.data(), length});
     PendingRun run(out, table, slab);
     for (size_t i = 0; i < length; ++i) {
+      // Rows lie anywhere in the table: ask for one a few indices ahead while this one is copied.
+      if (i + kLookAhead < length) {
+        const ptrdiff_t ahead = rule.row_of(values[i + kLookAhead], table.rows);
+        if (ahead >= 0) __builtin_prefetch(table.row(slab, ahead));
+      }
       const ptrdiff_t row = rule.row_of(values[i], table.rows);
       if (row >= 0) {
         run.add(first + i, row);

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "ops_framework/executable.h"
+#include "ops_framework/foundation/expectations.h"
 #include "platform/graph_status.h"
 #include "tensors/tensor.h"
 
@@ -56,16 +57,17 @@ enum class BadIndex {
 };
 
 struct IndexRule {
-  int64_t first = 0;               // the index that names row 0, as with a window
-  bool negative_from_end = false;  // −1 names the last row
+  int64_t first = 0;  // the index that names row 0, as with a window
+  NegativeIndices negatives = NegativeIndices::Refused;
   BadIndex on_bad = BadIndex::kFill;
   std::span<const std::byte> fill;  // a pattern that repeats over a filled row; zeros if empty
 
-  // The row that `value` names among `rows`, or -1.
+  // The row that `value` names among `rows`, or -1. (resolve_index's rule, inline for the walk.)
   ptrdiff_t row_of(int64_t value, size_t rows) const {
-    int64_t row = value - first;
-    if (row < 0 && negative_from_end) row += static_cast<int64_t>(rows);
-    return row >= 0 && static_cast<uint64_t>(row) < rows ? static_cast<ptrdiff_t>(row) : -1;
+    int64_t from_first;
+    if (__builtin_sub_overflow(value, first, &from_first)) return -1;
+    if (from_first < 0 && negatives == NegativeIndices::FromEnd) from_first += static_cast<int64_t>(rows);
+    return from_first >= 0 && static_cast<uint64_t>(from_first) < rows ? static_cast<ptrdiff_t>(from_first) : -1;
   }
 };
 

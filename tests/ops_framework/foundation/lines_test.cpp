@@ -65,6 +65,27 @@ TEST(MapLines, ReversesTheLinesAlongEveryAxisOfEveryLayout) {
   }
 }
 
+TEST(MapLines, FollowsStridedAndReversedWindows) {
+  // The window's element (b, h, w, d) is in(1 - b, 1 + 2h, 10 - 3w, 2 + 3d); each line is copied to the output.
+  for (const char* code : {"fB", "cB", "cH", "fi"}) {
+    OwnedTensor in(code, kSizes, {.pad = kPadding});
+    number_elements(in);
+    const Region window = Region(*in).window({1, 1, 10, 2}, {2, 4, 4, 11}, {-1, 2, -3, 3});
+    for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+      OwnedTensor out("fl", {2, 4, 4, 11});
+      for_each_element_size(in->element_bytes(), [&]<typename T>(T) {
+        const auto widen = [](Line<uint64_t> result, Line<const T> line) {
+          for (size_t i = 0; i < line.size(); ++i) result[i] = line[i];
+        };
+        ASSERT_EQ(map_lines(View<uint64_t>(*out), View<const T>(window), axis, widen), GraphStatus::Ok);
+      });
+      EXPECT_TRUE(holds(out, [&](Coord b, Coord h, Coord w,
+                                 Coord d) { return bits_at(in, 1 - b, 1 + 2 * h, 10 - 3 * w, 2 + 3 * d); }))
+          << code << " along " << axis;
+    }
+  }
+}
+
 // A sum that depends on the order of the elements, so that a run out of place shows.
 uint64_t weighted_sum(uint64_t sum, size_t index, uint64_t value) { return sum * 31 + (index + 1) * value; }
 
@@ -176,6 +197,30 @@ TEST(MapLines, WalksEveryAxisOfAFiveDimensionalTensorInReals) {
       ASSERT_EQ(*static_cast<const uint8_t*>(out->element_addr(i)), code) << "axis " << axis << " element " << i;
     }
   }
+}
+
+TEST(MapLines, BroadcastsAlongTheAxesOfFiveDimensionalTensors) {
+  // out(a, b, c, d, e) = in(a, b, c, d, e) + bias(0, b, 0, 0, e) - 2 * c, with lines along the third axis.
+  const std::vector<uint32_t> sizes = {2, 3, 4, 2, 5};
+  OwnedTensor in("f5i", sizes), bias("f5i", {1, 3, 1, 1, 5}), out("f5i", sizes);
+  number_elements(in);
+  number_elements(bias, 11);
+  const auto add = [](Line<uint32_t> result, Line<const uint32_t> line, Line<const uint32_t> offset) {
+    for (size_t i = 0; i < line.size(); ++i) result[i] = line[i] + offset[0] - 2 * static_cast<uint32_t>(i);
+  };
+  const View<const uint32_t> lines(Region::all_axes(*in)), offsets(Region::all_axes(*bias));
+  ASSERT_EQ(map_lines(View<uint32_t>(Region::all_axes(*out)), std::tie(lines, offsets), 2, add), GraphStatus::Ok);
+  for (size_t i = 0; i < out->element_count(); ++i) {
+    std::array<size_t, 5> at;
+    for (size_t rest = i, a = 5; a-- > 0; rest /= sizes[a]) at[a] = rest % sizes[a];
+    const auto word = [](const OwnedTensor& tensor, size_t index) {
+      return *static_cast<const uint32_t*>(tensor->element_addr(index));
+    };
+    ASSERT_EQ(word(out, i), word(in, i) + word(bias, at[1] * 5 + at[4]) - 2 * at[2]) << i;
+  }
+  // A tensor of four axes beside one of five.
+  OwnedTensor flat("fi", {2, 3, 4, 10});
+  EXPECT_EQ(map_lines(*out, *flat, 2, [](RealLine, RealLine) {}), GraphStatus::RankMismatch);
 }
 
 }  // namespace

@@ -70,9 +70,11 @@ TEST(RowMover, GathersByTheIndexRule) {
       {{}, {5, -1, 6, 2, 2}, {5, -1, -1, 2, 2}, 2},
       {{.fill = pattern}, {7, 3}, {-1, 3}, 1},
       {{.on_bad = BadIndex::kSkip}, {1, -7, 0}, {1, -2, 0}, 1},
-      {{.negative_from_end = true}, {-1, -6, -7, 4}, {5, 0, -1, 4}, 1},
+      {{.negatives = NegativeIndices::FromEnd}, {-1, -6, -7, 4}, {5, 0, -1, 4}, 1},
       {{.first = 10}, {10, 15, 16, 9}, {0, 5, -1, -1}, 2},
-      {{.first = 2, .negative_from_end = true}, {1, 2}, {5, 0}, 0},
+      {{.first = 2, .negatives = NegativeIndices::FromEnd}, {1, 2}, {5, 0}, 0},
+      {{.first = 1, .negatives = NegativeIndices::FromEnd}, {INT64_MIN, 1}, {-1, 0}, 1},
+      {{.first = -1}, {INT64_MAX, -1}, {-1, 0}, 1},
   };
   for (const Case& test : cases) {
     const std::vector<std::byte> table_bytes = numbered_rows(2, 6);
@@ -80,7 +82,7 @@ TEST(RowMover, GathersByTheIndexRule) {
     const auto table = RowTable::in(std::span(table_bytes), 2, 6, kRowBytes, 6 * kRowBytes);
     const auto out = RowTable::in(std::span(out_bytes), 2, test.indices.size(), kRowBytes, test.indices.size() * 3);
     ASSERT_TRUE(table && out);
-    const Indices indices("fi", test.indices);
+    const Indices indices("fl", test.indices);
     const RowMove move = gather_rows(*out, *table, IndexReader(*indices), test.rule);
     EXPECT_EQ(move.status, GraphStatus::Ok);
     EXPECT_EQ(move.bad, 2 * test.bad);
