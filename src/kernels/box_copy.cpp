@@ -32,7 +32,7 @@ StridedLoop whole_groups(const AxisMap& dst, const AxisMap& src, ptrdiff_t start
   return {static_cast<size_t>(in_block >> bits), stride(dst), stride(src)};
 }
 
-// Cuts one axis into runs and calls visit(cursor, run) for each. Only runs along the columns have repeats.
+// Cuts one axis into runs and calls visit(cursor, run) for each. Runs along the rows and columns have repeats.
 template <typename Visitor>
 void for_each_run(const AddressMap& dst, const AddressMap& src, size_t axis, bool repeats, ptrdiff_t size,
                   const Cursor& outer, Visitor visit) {
@@ -54,14 +54,15 @@ class PlanCache {
   explicit PlanCache(size_t element_bytes) : element_bytes_(element_bytes) {}
 
   const StridedCopy& find(const Run& rows, const Run& columns, const StridedLoop& channels) {
-    const Index4 counts{rows.elements.count, columns.repeats.count, columns.elements.count, channels.count};
+    const Counts counts{rows.repeats.count, rows.elements.count, columns.repeats.count, columns.elements.count,
+                        channels.count};
     for (size_t i = 0; i < std::min(made_, kCapacity); ++i) {
       if (counts_[i] == counts) return *plans_[i];
     }
     const size_t slot = made_++ % kCapacity;
     counts_[slot] = counts;
     return plans_[slot].emplace(element_bytes_,
-                                StridedLoops{rows.elements, columns.repeats, columns.elements, channels});
+                                StridedLoops{rows.repeats, rows.elements, columns.repeats, columns.elements, channels});
   }
 
  private:
@@ -69,7 +70,9 @@ class PlanCache {
 
   size_t element_bytes_;
   size_t made_ = 0;
-  std::array<Index4, kCapacity> counts_;
+  using Counts = std::array<size_t, 5>;
+
+  std::array<Counts, kCapacity> counts_;
   std::array<std::optional<StridedCopy>, kCapacity> plans_;
 };
 
@@ -104,7 +107,7 @@ void copy_pixels(const Box& box, std::span<const DepthRun> runs, PlanCache& plan
   const AddressMap& dst = box.dst;
   const AddressMap& src = box.src;
   auto visit = [&](const Cursor& image) {
-    for_each_run(dst, src, box.rows(), false, box.sizes[box.rows()], image, [&](const Cursor& band, const Run& rows) {
+    for_each_run(dst, src, box.rows(), true, box.sizes[box.rows()], image, [&](const Cursor& band, const Run& rows) {
       for_each_run(dst, src, box.columns(), true, box.sizes[box.columns()], band,
                    [&](const Cursor& patch, const Run& columns) {
                      const StridedCopy* plan = nullptr;

@@ -142,6 +142,7 @@ GraphStatus Execution::do_graph_env_setup(Executor& executor) {
   if (const GraphStatus status = executor.wurl().setup(); failed(status)) return status;
 
   executor.run_lists().rewind();
+  executor.restore_prepared_dims();
   if (executor.op_delay_ && executor.options().op_delay_seed != 0) executor.op_delay_->reseed();
   return GraphStatus::Ok;
 }

@@ -6,6 +6,7 @@
 #include "graph/exec/op_exceptions.h"
 #include "graph/graph.h"
 #include "platform/power.h"
+#include "tensors/tensor.h"
 
 namespace kivra {
 namespace {
@@ -56,6 +57,23 @@ GraphStatus Executor::execute(VelkorNNEnv& env) {
   const GraphStatus status = catching_exceptions([&] { return Execution(*this, env).run(); });
   if (status == GraphStatus::Exception) graph_.set_state(GraphState::SetupFailed);
   return status;
+}
+
+void Executor::restore_prepared_dims() {
+  const uint64_t count = Tensor::run_time_dims_count();
+  if (count == dims_count_seen_) return;
+  for (Tensor* output : graph_.io().outputs()) output->restore_prepared_dims();
+  for (const ListType list : kAllLists) {
+    for (const RunListOp& entry : run_lists_[list].ops) {
+      const uint32_t outputs = entry.op->num_inputs_outputs().outputs;
+      for (uint32_t i = 0; i < outputs; ++i) {
+        // Ops hand their outputs out as const; the graph owns them and may give them back their sizes.
+        if (const Tensor* tensor = entry.op->get_input_output(i, false))
+          const_cast<Tensor*>(tensor)->restore_prepared_dims();
+      }
+    }
+  }
+  dims_count_seen_ = count;
 }
 
 void Executor::trigger_abort() {

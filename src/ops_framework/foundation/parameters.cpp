@@ -39,8 +39,6 @@ std::optional<std::span<std::byte>> bytes_within(const Tensor& tensor, size_t of
   return std::span(static_cast<std::byte*>(const_cast<void*>(tensor.raw_data())) + offset, size - offset);
 }
 
-bool is_aligned(const void* data, size_t alignment) { return reinterpret_cast<uintptr_t>(data) % alignment == 0; }
-
 std::span<std::byte> checked_bytes(const Tensor& tensor, size_t offset, size_t count, size_t item_bytes) {
   const std::optional<std::span<std::byte>> bytes = bytes_within(tensor, offset, count, item_bytes);
   if (!bytes) throw std::out_of_range("parameter tensor is too small");

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "kernels/arithmetic.h"
+#include "platform/align.h"
 #include "platform/unaligned.h"
 #include "tensors/tensor.h"
 
@@ -27,7 +28,6 @@ std::optional<int64_t> integer_value(const Tensor& tensor, size_t index);
 
 // The tensor's buffer, first block or scalar value from `offset` bytes on; nothing unless it holds `count` items there.
 std::optional<std::span<std::byte>> bytes_within(const Tensor& tensor, size_t offset, size_t count, size_t item_bytes);
-bool is_aligned(const void* data, size_t alignment);
 
 // The same, or throws.
 std::span<std::byte> checked_bytes(const Tensor& tensor, size_t offset, size_t count, size_t item_bytes);

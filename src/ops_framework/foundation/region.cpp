@@ -1,6 +1,7 @@
 #include "ops_framework/foundation/region.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 namespace kivra {
@@ -173,6 +174,24 @@ Region Region::transposed(const IndexN& order) const {
 Region Region::reshaped(const IndexN& sizes) const {
   if (!is_dense() || sizes.volume() != sizes_.volume()) throw std::out_of_range("region cannot take these sizes");
   return dense(sizes.empty() ? nullptr : map_.at(IndexN::filled(rank(), 0)), element_bytes(), sizes);
+}
+
+Region Region::bytes_along(size_t axis) const {
+  static_assert(std::endian::native == std::endian::little);
+  if (axis >= rank()) throw std::out_of_range("axis beyond the region's rank");
+  AxisMap along = map_.axes[axis];
+  if (along.step != 1 || along.group_bits != 0 || along.lane_bits != 0) {
+    throw std::invalid_argument("only a plain axis splits into bytes");
+  }
+  const int bits = std::countr_zero(element_bytes());
+  along.origin <<= bits;
+  along.group_bits = bits;
+  along.element_stride = 1;
+  if (along.block_bits != AxisMap::kEndless) along.block_bits += bits;
+  Region bytes(map_, sizes_.with(axis, sizes_[axis] << bits));
+  bytes.map_.element_bytes = 1;
+  bytes.map_.axes[axis] = along;
+  return bytes;
 }
 
 }  // namespace kivra

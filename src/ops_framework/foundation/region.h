@@ -104,6 +104,11 @@ class Region {
   // The elements of a dense region under other sizes, of any rank.
   Region reshaped(const IndexN& sizes) const;
 
+  // The bytes of the elements as elements of their own, lowest first as this machine stores them: along `axis`,
+  // coordinate i * element_bytes() + k is byte k of element i. Throws unless the axis is plain and steps forwards
+  // by one.
+  Region bytes_along(size_t axis) const;
+
  private:
   IndexN unit_steps() const { return IndexN::filled(rank(), 1); }
   IndexN origin_if_empty(const IndexN& corner) const;

@@ -1,25 +1,8 @@
-#include <atomic>
-#include <cstdlib>
 #include <future>
 
 #include "graph/compression/pakrod.h"
+#include "testing/counted_allocations.h"
 #include "tests/graph/exec/exec_fixtures.h"
-
-namespace {
-
-std::atomic<size_t> allocations = 0;
-
-}  // namespace
-
-// The sanitizers bring an allocator of their own.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-[[gnu::noinline]] void* operator new(size_t size) {
-  ++allocations;
-  return std::malloc(size);
-}
-[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept { std::free(memory); }
-#endif
 
 namespace vrek::testing {
 namespace {

@@ -1,3 +1,4 @@
+#include "ops_framework/execution_failure.h"
 #include "platform/pmu.h"
 #include "platform/pmu_sampler.h"
 #include "sim/pmu.h"
@@ -68,6 +69,21 @@ TEST(Trace, GoesOnAfterAYieldAndEndsWithAnOpThatFailed) {
   EXPECT_THAT(log.text(), HasSubstr("Looks like we don't need to yield."));
   EXPECT_THAT(ops_in(trace_of(graph)), ElementsAre(Pair(1, 1), Pair(1, 2)));
   EXPECT_EQ(trace_of(graph).back().end_cycles, static_cast<uint32_t>(GraphStatus::BadInput));
+}
+
+TEST(Trace, EndsWithAnOpThatFailedTheExecutionByThrowingAsWithOneThatAnswered) {
+  using ::testing::Pair;
+  const LogCapture log;
+  const Probe fail([](const Probe::Call&) { kivra::fail_execution(GraphStatus::BadInput, "no such row"); });
+  GraphWriter writer;
+  do_nothing(writer, {.id = wide_id(1)});
+  fail.add_to(writer, 0, {.id = wide_id(2)});
+  do_nothing(writer, {.id = wide_id(3)});
+  const LoadedGraph graph(writer.serialize());
+  EXPECT_EQ(graph.execute().status, to_result(GraphStatus::BadInput));
+  EXPECT_THAT(ops_in(trace_of(graph)), ElementsAre(Pair(1, 1), Pair(1, 2)));
+  EXPECT_EQ(trace_of(graph).back().end_cycles, static_cast<uint32_t>(GraphStatus::BadInput));
+  EXPECT_THAT(log.text(), HasSubstr("no such row"));
 }
 
 TEST(Trace, MarksWhereSubgraphsStart) {

@@ -124,6 +124,89 @@ TEST(RegionOfFiveAxes, RefusesNumbersOfAnotherRank) {
   EXPECT_EQ(Region(*tensor).sizes(), Index4(6, 4, 5, 6));  // as four axes, the leading ones make the batch
 }
 
+// Steps along the depth and transpositions that move vectors, for every element size, against the index formula.
+TEST(RegionCopies, StepsAndTranspositionsOfEveryElementSize) {
+  struct Case {
+    IndexN sizes;  // of the source
+    IndexN order;
+    IndexN steps;
+  };
+  const Case cases[] = {
+      {{2, 3, 5, 140}, {0, 1, 2, 3}, {1, 1, 1, 2}}, {{2, 3, 5, 210}, {0, 1, 2, 3}, {1, 1, 1, 3}},
+      {{1, 3, 5, 280}, {0, 1, 2, 3}, {1, 1, 2, 4}}, {{2, 3, 5, 70}, {0, 1, 2, 3}, {1, 1, 1, -1}},
+      {{2, 3, 37, 45}, {0, 1, 3, 2}, {1, 1, 1, 1}}, {{2, 45, 5, 37}, {0, 3, 2, 1}, {1, 1, 1, 1}},
+      {{3, 19, 17, 2}, {3, 1, 2, 0}, {1, 1, 1, 1}}, {{2, 33, 40, 3}, {0, 2, 1, 3}, {1, 1, 1, 1}},
+  };
+  for (const size_t element_bytes : {1, 2, 4, 8}) {
+    for (const Case& c : cases) {
+      std::vector<uint8_t> in(c.sizes.volume() * element_bytes);
+      for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 0x9E3779B1u >> 11);
+      const Region source = Region::dense(in.data(), element_bytes, c.sizes);
+      IndexN corner = IndexN::filled(4, 0), taken = c.sizes;
+      for (size_t axis = 0; axis < 4; ++axis) {
+        taken[axis] = (c.sizes[axis] + std::abs(c.steps[axis]) - 1) / std::abs(c.steps[axis]);
+        if (c.steps[axis] < 0) corner[axis] = c.sizes[axis] - 1;
+      }
+      const Region window = source.window(corner, taken, c.steps);
+      // Each transposition both ways: the source walked across, and the destination.
+      for (const bool transpose_source : {true, false}) {
+        const Region from = transpose_source ? window.transposed(c.order) : window;
+        IndexN out_sizes = from.sizes();
+        if (!transpose_source) {
+          for (size_t axis = 0; axis < 4; ++axis) out_sizes[c.order[axis]] = from.sizes()[axis];
+        }
+        std::vector<uint8_t> out(out_sizes.volume() * element_bytes);
+        const Region dense_out = Region::dense(out.data(), element_bytes, out_sizes);
+        if (transpose_source) {
+          copy(dense_out, from);
+        } else {
+          copy(dense_out.transposed(c.order), from);
+        }
+        // Every destination element, from the plain formula.
+        for_each_index(out_sizes, [&](const IndexN& at) {
+          IndexN in_window = at;
+          if (transpose_source) {
+            for (size_t axis = 0; axis < 4; ++axis) in_window[c.order[axis]] = at[axis];
+          } else {
+            for (size_t axis = 0; axis < 4; ++axis) in_window[axis] = at[c.order[axis]];
+          }
+          size_t source_index = 0;
+          for (size_t axis = 0; axis < 4; ++axis) {
+            source_index = source_index * c.sizes[axis] + corner[axis] + in_window[axis] * c.steps[axis];
+          }
+          size_t out_index = 0;
+          for (size_t axis = 0; axis < 4; ++axis) out_index = out_index * out_sizes[axis] + at[axis];
+          ASSERT_EQ(0, std::memcmp(&out[out_index * element_bytes], &in[source_index * element_bytes], element_bytes))
+              << element_bytes << "-byte elements, sizes " << c.sizes[3] << ", transposed source " << transpose_source;
+        });
+      }
+    }
+  }
+}
+
+TEST(RegionBytes, SplitEachElementAlongAnAxis) {
+  const std::vector<uint32_t> words = {0x04030201, 0x08070605, 0x0C0B0A09, 0x100F0E0D, 0x14131211, 0x18171615};
+  const Region plane = Region::dense(words.data(), sizeof(uint32_t), {2, 3});
+  std::vector<uint8_t> along_rows(24), along_columns(24);
+  copy(Region::dense(along_rows.data(), 1, {8, 3}), plane.bytes_along(0));
+  copy(Region::dense(along_columns.data(), 1, {2, 12}), plane.bytes_along(1));
+  for (size_t i = 0; i < 2; ++i) {
+    for (size_t j = 0; j < 3; ++j) {
+      for (size_t k = 0; k < 4; ++k) {
+        const auto byte = static_cast<uint8_t>(words[i * 3 + j] >> (8 * k));
+        EXPECT_EQ(along_rows[(4 * i + k) * 3 + j], byte);
+        EXPECT_EQ(along_columns[i * 12 + 4 * j + k], byte);
+      }
+    }
+  }
+  // A window keeps its place: bytes of the last column only.
+  std::vector<uint8_t> last(8);
+  copy(Region::dense(last.data(), 1, {2, 4}), plane.window({0, 2}, {2, 1}).bytes_along(1));
+  EXPECT_EQ(last, (std::vector<uint8_t>{9, 10, 11, 12, 21, 22, 23, 24}));
+  EXPECT_THROW(plane.window({0, 2}, {2, 2}, {1, -1}).bytes_along(1), std::invalid_argument);
+  EXPECT_THROW(plane.bytes_along(1).bytes_along(1), std::invalid_argument);
+}
+
 // The lane orders in which norm ops keep their parameters, each copied from plain values and checked against the
 // element that its own formula names.
 struct LaneOrder {
