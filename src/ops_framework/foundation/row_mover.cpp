@@ -128,15 +128,25 @@ bool IndexRule::fits(size_t rows) const {
   return product == rows;
 }
 
+namespace {
+
+// Whether the indices name rows of `indexed`, one for each row of `listed`, which is like it.
+bool can_move(const RowTable& indexed, const RowTable& listed, const IndexReader& indices, const IndexRule& rule) {
+  const size_t width = rule.width();
+  return indexed.outer == listed.outer && indexed.row_bytes == listed.row_bytes && rule.fits(indexed.rows) &&
+         indices.size() % width == 0 && listed.rows == indices.size() / width;
+}
+
+}  // namespace
+
 RowMove gather_rows(const RowTable& out, const RowTable& table, const IndexReader& indices, const IndexRule& rule,
                     OsS slice) {
   RowMove result;
-  const size_t width = rule.width();
-  if (out.outer != table.outer || out.row_bytes != table.row_bytes || !rule.fits(table.rows) ||
-      indices.size() % width != 0 || out.rows != indices.size() / width) {
+  if (!can_move(table, out, indices, rule)) {
     result.status = GraphStatus::ShapeMismatch;
     return result;
   }
+  const size_t width = rule.width();
   const size_t count = out.rows;
   const IndexRange share = slice_range(out.outer * count, slice);
   std::array<int64_t, kChunk> values;
@@ -173,12 +183,11 @@ RowMove gather_rows(const RowTable& out, const RowTable& table, const IndexReade
 RowMove scatter_rows(const RowTable& out, const RowTable& updates, const IndexReader& indices, const IndexRule& rule,
                      OsS slice, RowCombine combine) {
   RowMove result;
-  const size_t width = rule.width();
-  if (out.outer != updates.outer || out.row_bytes != updates.row_bytes || !rule.fits(out.rows) ||
-      indices.size() % width != 0 || updates.rows != indices.size() / width) {
+  if (!can_move(out, updates, indices, rule)) {
     result.status = GraphStatus::ShapeMismatch;
     return result;
   }
+  const size_t width = rule.width();
   const size_t count = updates.rows;
   const IndexRange share = slice_range(out.outer * out.rows, slice);
   std::array<int64_t, kChunk> values;
