@@ -150,18 +150,19 @@ RowMove gather_rows(const RowTable& out, const RowTable& table, const IndexReade
   const size_t count = out.rows;
   const IndexRange share = slice_range(out.outer * count, slice);
   std::array<int64_t, kChunk> values;
+  std::array<ptrdiff_t, kChunk> rows_named;
   for (size_t position = share.first; position < share.last;) {
     const size_t slab = position / count, first = position % count;
     const size_t length = std::min({kChunk / width, count - first, share.last - position});
     indices.read(first * width, {values.data(), length * width});
+    for (size_t i = 0; i < length; ++i) rows_named[i] = rule.row_of(&values[i * width], table.rows);
     PendingRun run(out, table, slab);
     for (size_t i = 0; i < length; ++i) {
       // Rows lie anywhere in the table: ask for one a few indices ahead while this one is copied.
-      if (i + kLookAhead < length) {
-        const ptrdiff_t ahead = rule.row_of(&values[(i + kLookAhead) * width], table.rows);
-        if (ahead >= 0) __builtin_prefetch(table.row(slab, ahead));
+      if (i + kLookAhead < length && rows_named[i + kLookAhead] >= 0) {
+        __builtin_prefetch(table.row(slab, rows_named[i + kLookAhead]));
       }
-      const ptrdiff_t row = rule.row_of(&values[i * width], table.rows);
+      const ptrdiff_t row = rows_named[i];
       if (row >= 0) {
         run.add(first + i, row);
         continue;
