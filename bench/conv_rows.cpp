@@ -50,8 +50,10 @@ Contest against_onednn(const ConvShape& shape) {
 Contest against_8_bits(const ConvShape& shape) { return {time_conv(shape, true), time_conv(shape, false)}; }
 
 const RowGroup kRows(10, {
-                             {"conv 3x3, 8-bit 56x56x64 to 64", "oneDNN", 1.3, [] { return against_onednn(k3x3); }},
-                             {"conv 1x1, 8-bit 32x32x256 to 256", "oneDNN", 1.3, [] { return against_onednn(k1x1); }},
+                             {"conv 3x3, 8-bit 56x56x64 to 64", "oneDNN", target_for_build(1.0, 1.4),
+                              [] { return against_onednn(k3x3); }},
+                             {"conv 1x1, 8-bit 32x32x256 to 256", "oneDNN", target_for_build(1.0, 1.4),
+                              [] { return against_onednn(k1x1); }},
                              {"conv 3x3, 16-bit 56x56x64 to 64", "8-bit", 2.5, [] { return against_8_bits(k3x3); }},
                              {"conv 1x1, 16-bit 32x32x256 to 256", "8-bit", 2.5, [] { return against_8_bits(k1x1); }},
                          });

@@ -77,7 +77,17 @@ bool run_row(const Row& row) {
   }
 }
 
+// The machine's, and the one that the library is built for, which sets the targets of some rows.
+std::string instruction_sets() {
+  const char* machine = __builtin_cpu_supports("avx512vnni") ? "AVX-512 with VNNI"
+                        : __builtin_cpu_supports("avx512f")  ? "AVX-512 without VNNI"
+                        : __builtin_cpu_supports("avx2")     ? "AVX2, no AVX-512"
+                                                             : "neither AVX2 nor AVX-512";
+  return fmt::format("instruction set: {}; the library is built {} VNNI", machine, kHasVnni ? "for" : "without");
+}
+
 int run_table(const std::string& filter) {
+  fmt::print("{}\n", instruction_sets());
   fmt::print("{:<50} {:>10} {:>10}  {:<22} {:>6} {:>6}\n", "case", "ours, us", "other, us", "yardstick", "ratio",
              "target");
   int rows = 0;

@@ -153,7 +153,7 @@ Contest stage_through_transport() {
 
 const RowGroup kRows(60, {
                              {"independent vector ops, four workers", "one worker", 1.0 / 3, four_workers},
-                             {"ResNet stage through the API", "oneDNN", 1.5, stage_through_api},
+                             {"ResNet stage through the API", "oneDNN", target_for_build(1.0, 1.5), stage_through_api},
                              {"ResNet stage through the transport", "through the API", 1.1, stage_through_transport},
                          });
 

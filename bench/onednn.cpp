@@ -1,6 +1,7 @@
 #include "bench/onednn.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace vrek::bench {
 
@@ -44,11 +45,40 @@ DnnlStep DnnlConvolution::step(const memory& source, const memory& destination) 
   attributes.set_output_scales(0, {1.0f / 4096});
   attributes.set_post_ops(post_ops);
   const dnnl::convolution_forward::primitive_desc chosen(operation, attributes, dnnl_engine());
+  memory stored_weights = dnnl_operand(chosen.weights_desc());
+  if (!weights.empty()) {
+    const memory::desc given(weight_dims, memory::data_type::s8,
+                             groups > 1 ? memory::format_tag::hwigo : memory::format_tag::hwio);
+    if (given.get_size() != weights.size()) throw std::invalid_argument("weights do not fit the convolution");
+    memory values(given, dnnl_engine(), const_cast<int8_t*>(weights.data()));
+    dnnl::stream stream(dnnl_engine());
+    dnnl::reorder(values, stored_weights).execute(stream, values, stored_weights);
+    stream.wait();
+  }
   return {dnnl::convolution_forward(chosen),
           {{DNNL_ARG_SRC, source},
-           {DNNL_ARG_WEIGHTS, dnnl_operand(chosen.weights_desc())},
+           {DNNL_ARG_WEIGHTS, stored_weights},
            {DNNL_ARG_BIAS, dnnl_operand(chosen.bias_desc())},
            {DNNL_ARG_DST, destination}}};
+}
+
+DnnlStep dnnl_max_pool(int size, const memory& source, const memory& destination) {
+  const dnnl::pooling_forward::desc operation(dnnl::prop_kind::forward_inference, dnnl::algorithm::pooling_max,
+                                              source.get_desc(), destination.get_desc(), {size, size}, {size, size},
+                                              {0, 0}, {0, 0});
+  return {dnnl::pooling_forward({operation, dnnl_engine()}), {{DNNL_ARG_SRC, source}, {DNNL_ARG_DST, destination}}};
+}
+
+DnnlStep dnnl_quantize(float scale, const memory& source, const memory& destination) {
+  dnnl::primitive_attr attributes;
+  attributes.set_output_scales(0, {scale});
+  const dnnl::reorder::primitive_desc chosen(source, destination, attributes);
+  return {dnnl::reorder(chosen), {{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, destination}}};
+}
+
+DnnlStep dnnl_softmax(const memory& values) {
+  const dnnl::softmax_forward::desc operation(dnnl::prop_kind::forward_inference, values.get_desc(), 1);
+  return {dnnl::softmax_forward({operation, dnnl_engine()}), {{DNNL_ARG_SRC, values}, {DNNL_ARG_DST, values}}};
 }
 
 Contender time_dnnl(std::vector<DnnlStep> steps) {

@@ -29,9 +29,20 @@ struct DnnlConvolution {
   int padding = 0;
   int groups = 1;
   dnnl::post_ops post_ops = {};
+  // Rows, columns, inputs and outputs, channels of a group innermost; arbitrary if empty.
+  std::vector<int8_t> weights = {};
 
   DnnlStep step(const dnnl::memory& source, const dnnl::memory& destination) const;
 };
+
+// Max pooling over windows of `size` at a stride of `size`.
+DnnlStep dnnl_max_pool(int size, const dnnl::memory& source, const dnnl::memory& destination);
+
+// Each code is the value times `scale`, rounded and saturated.
+DnnlStep dnnl_quantize(float scale, const dnnl::memory& source, const dnnl::memory& destination);
+
+// Along the channels.
+DnnlStep dnnl_softmax(const dnnl::memory& values);
 
 Contender time_dnnl(std::vector<DnnlStep> steps);
 

@@ -32,6 +32,16 @@ struct RowGroup {
   RowGroup(int order, std::vector<Row> rows);
 };
 
+// Whether the library is built for AVX-512 with VNNI, whose byte products are exact. Without it exact sums of bytes
+// cost more than the saturating ones of the yardstick, so some rows have a target for each kind of build.
+#if defined(__AVX512VNNI__)
+inline constexpr bool kHasVnni = true;
+#else
+inline constexpr bool kHasVnni = false;
+#endif
+
+constexpr double target_for_build(double with_vnni, double without) { return kHasVnni ? with_vnni : without; }
+
 // Throws unless the condition holds; the row then counts as failed.
 void require(bool condition, const std::string& what);
 

@@ -26,15 +26,16 @@ EntryFormat entry_format(KernelKind kind, const ConvGeometry& geometry) {
 class GroupConvolution {
  public:
   GroupConvolution(const Reduction& reduction, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,
-                   const uint32_t* table, const dulmar_cvt_controls& controls, size_t group)
+                   const uint32_t* table, const dulmar_cvt_controls& controls, size_t group, const WideWeights* wide)
       : reduction_(reduction),
         out_(out),
         controls_(controls),
         entries_(table + group * reduction.geometry.table_rows * reduction.geometry.table_width),
         group_(group),
-        summer_(reduction, in, weights, has_16_bit_weights() ? 2 * group : group) {
+        summer_(reduction, in, weights, has_16_bit_weights() ? 2 * group : group, wide,
+                out.width == 1 && !reduction.kind.has_16_bit_input()) {
     if (has_16_bit_weights() && channels() > kGroupColumns / 2)
-      upper_summer_.emplace(reduction, in, weights, 2 * group + 1);
+      upper_summer_.emplace(reduction, in, weights, 2 * group + 1, wide);
   }
 
   void run() {
@@ -191,14 +192,19 @@ uint32_t control_words_per_stage(KernelKind kind, const ConvGeometry& geometry) 
   return entry_format(kind, geometry) == EntryFormat::EvenOddPairs ? 2 : 1;
 }
 
+size_t summed_groups(KernelKind kind, const crouton_desc& out) {
+  return ceil_div<size_t>(out.depth, kGroupColumns) * (kind.weight_format() == WeightFormat::Int16 ? 2 : 1);
+}
+
 void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,
-              const uint32_t* table, const dulmar_params& params, const dulmar_cvt_controls* controls) {
+              const uint32_t* table, const dulmar_params& params, const dulmar_cvt_controls* controls,
+              const WideWeights* wide) {
   static constexpr dulmar_cvt_controls kOnePlainStage;
   if (controls == nullptr || kind.generation == Generation::Gen1 || kind.writes_planes()) controls = &kOnePlainStage;
 
   const Reduction reduction(kind, params, out, in);
   for (size_t group = 0; group * kGroupColumns < out.depth; ++group) {
-    GroupConvolution(reduction, out, in, weights, table, *controls, group).run();
+    GroupConvolution(reduction, out, in, weights, table, *controls, group, wide).run();
   }
 }
 

@@ -22,12 +22,18 @@ struct dulmar_cvt_controls {
 
 namespace matrix {
 
+class WideWeights;
+
 uint32_t control_words_per_stage(KernelKind kind, const ConvGeometry& geometry);
 
 // Writes whole rows of the output's blocks, padding columns and channels included. No controls mean one plain stage.
-// Nothing is checked: see Reduction::fits.
+// Nothing is checked: see Reduction::fits. `wide`, if given, are the same weights widened for this reduction.
 void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,
-              const uint32_t* table, const dulmar_params& params, const dulmar_cvt_controls* controls);
+              const uint32_t* table, const dulmar_params& params, const dulmar_cvt_controls* controls,
+              const WideWeights* wide = nullptr);
+
+// The number of groups of 32 columns that the tiles of such a convolution sum, for widening its weights.
+size_t summed_groups(KernelKind kind, const crouton_desc& out);
 
 }  // namespace matrix
 }  // namespace kivra

@@ -16,6 +16,17 @@ constexpr size_t kPassColumns = kPassVectors * kLanes;
 
 using Accumulators = simd::Vector<int32_t>[kTileLines][kPassVectors];
 
+// Widened weights: a pass over the columns reads, for each row, one vector of pairs of the first two weights of its
+// columns and one of the other two.
+constexpr size_t kWidePassWords = kLanes * kRowChannels;
+constexpr size_t kWideRowWords = kGroupColumns * kRowChannels;
+constexpr size_t kWideChunkWords = kChunkRows * kWideRowWords;
+constexpr size_t kWideLines = 4;
+constexpr size_t kWideVectors = 2;
+
+// The codes of one chunk of a tile as 16-bit words, for each line and row the four channels.
+using WideCodes = std::array<std::array<std::array<uint16_t, kRowChannels>, kChunkRows>, kTileLines>;
+
 // The pixels of a tile start anywhere in the row of one block and go on in the row of the next.
 class BytePixels {
  public:
@@ -70,6 +81,35 @@ class WordPixels {
   size_t odd_;
 };
 
+// Without this the compiler reads the weights again from memory for every line, and the loads then bound the loop.
+template <typename V>
+HWY_INLINE void keep_in_register(V& v) {
+#if HWY_ARCH_X86
+  asm("" : "+x"(v.raw));
+#else
+  (void)v;
+#endif
+}
+
+template <typename Pixels>
+HWY_INLINE void widen_codes(WideCodes& codes, const Pixels& pixels) {
+  for (size_t line = 0; line < kTileLines; ++line) {
+    const uint8_t* from = pixels.channels(line, 0);
+    alignas(32) uint8_t gathered[kChunkChannels];
+    if constexpr (!std::is_same_v<Pixels, BytePixels>) {
+      // Only the pixels of bytes keep a line's rows side by side.
+      for (size_t row = 0; row < kChunkRows; ++row) {
+        std::memcpy(gathered + row * kRowChannels, pixels.channels(line, row), kRowChannels);
+      }
+      from = gathered;
+    }
+    uint16_t* const to = codes[line].front().data();
+    for (size_t i = 0; i < kChunkChannels; i += simd::kLanes<uint16_t>) {
+      simd::store_as(simd::load_as<uint16_t>(from + i), to + i);
+    }
+  }
+}
+
 template <bool kHasRecipe>
 HWY_INLINE simd::Vector<int8_t> load_weights(const int8_t* chunk, const RowRecipe& recipe, size_t row, size_t byte) {
   if constexpr (kHasRecipe) {
@@ -119,13 +159,13 @@ RowRecipe grouped_weights(size_t group_width) {
 
 }  // namespace
 
-TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group)
-    : reduction_(reduction), in_(in) {
+TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
+                       const WideWeights* wide, bool is_one_pixel_wide)
+    : reduction_(reduction), in_(in), wide_weights_(wide), wide_(wide ? wide->group(group) : nullptr) {
   const WeightFormat format = reduction.kind.weight_format();
   weights_ = weights + reduction.layout.group_offset(format == WeightFormat::Int4Pairs ? group / 2 : group);
   if (reduction.is_grouped) in_.block_table += (format == WeightFormat::Int16 ? group / 2 : group) * reduction.phases();
 
-  bool has_recipe = true;
   if (format == WeightFormat::Int4Pairs) {
     recipe_ = narrow_weights(4, 1, group % 2, 0);
   } else if (format == WeightFormat::Int4Blocks) {
@@ -135,64 +175,280 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
   } else if (reduction.geometry.group_width != 0) {
     recipe_ = grouped_weights(reduction.geometry.group_width);
   } else {
-    has_recipe = false;
+    has_recipe_ = false;
   }
+  if (has_recipe_) surplus_bits_ = recipe_.surplus_bits;
 
   if (reduction.kind.has_16_bit_input()) {
-    sum_ = has_recipe ? &TileSummer::sum_with<WordPixels, true> : &TileSummer::sum_with<WordPixels, false>;
+    sum_ = has_recipe_ ? &TileSummer::sum_with<WordPixels, true> : &TileSummer::sum_with<WordPixels, false>;
+    if (wide_) sum_ = &TileSummer::sum_wide<WordPixels>;
   } else {
-    sum_ = has_recipe ? &TileSummer::sum_with<BytePixels, true> : &TileSummer::sum_with<BytePixels, false>;
+    sum_ = has_recipe_ ? &TileSummer::sum_with<BytePixels, true> : &TileSummer::sum_with<BytePixels, false>;
+    if (wide_) sum_ = &TileSummer::sum_wide<BytePixels>;
+    if (is_one_pixel_wide) sum_ = has_recipe_ ? &TileSummer::sum_line<true> : &TileSummer::sum_line<false>;
   }
 }
 
-template <typename Pixels, bool kHasRecipe>
-void TileSummer::sum_with(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+template <typename Pixels, typename Visit>
+void TileSummer::visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
   const ConvGeometry& geometry = reduction_.geometry;
   const FilterTaps taps = reduction_.taps;
   const size_t row_fold = reduction_.kind.folds_rows();
   const size_t column_fold = reduction_.kind.folds_columns();
   const size_t phases = reduction_.phases();
-  const size_t slot_stride = reduction_.layout.slot_stride();
-  const size_t chunk_stride = reduction_.layout.chunk_stride();
   // Lines beyond the output's width may lie beyond the input's last block; they read that block again.
   const size_t last_block_column = (geometry.left + in_.width - 1) / Pixels::kBlockColumns;
+
+  for (size_t tap_row = 0; tap_row < taps.height; ++tap_row) {
+    const size_t row = geometry.top + y + (tap_row >> row_fold) * geometry.dilation_height;
+    const size_t row_offset = row % kBlockRows * kBlockRowBytes;
+    void* const* const row_blocks = in_.block_table + row / kBlockRows * in_.row_blocks;
+
+    for (size_t tap_column = 0; tap_column < taps.width; ++tap_column) {
+      const size_t column = geometry.left + x + (tap_column >> column_fold) * geometry.dilation_width;
+      const size_t block_column = column / Pixels::kBlockColumns;
+      const size_t phase = (tap_row & row_fold) << column_fold | (tap_column & column_fold);
+      void* const* const near = row_blocks + block_column * in_.depth_blocks + phase;
+      void* const* const far = block_column < last_block_column ? near + in_.depth_blocks : near;
+      const size_t slot = taps.slot(tap_row, tap_column);
+
+      for (size_t chunk = first_chunk; chunk < end_chunk; ++chunk) {
+        const size_t rows = std::min(kChunkRows, reduction_.rows - chunk * kChunkRows);
+        const Pixels pixels(static_cast<const uint8_t*>(near[chunk * phases]) + row_offset,
+                            static_cast<const uint8_t*>(far[chunk * phases]) + row_offset,
+                            column % Pixels::kBlockColumns);
+        visit(pixels, slot, chunk, rows);
+      }
+    }
+  }
+}
+
+template <typename Pixels, bool kHasRecipe>
+void TileSummer::sum_with(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+  const size_t slot_stride = reduction_.layout.slot_stride();
+  const size_t chunk_stride = reduction_.layout.chunk_stride();
 
   for (size_t first_column = 0; first_column < kGroupColumns; first_column += kPassColumns) {
     Accumulators sums;
     for (auto& line : sums) std::fill_n(line, kPassVectors, simd::splat<int32_t>(0));
 
-    for (size_t tap_row = 0; tap_row < taps.height; ++tap_row) {
-      const size_t row = geometry.top + y + (tap_row >> row_fold) * geometry.dilation_height;
-      const size_t row_offset = row % kBlockRows * kBlockRowBytes;
-      void* const* const row_blocks = in_.block_table + row / kBlockRows * in_.row_blocks;
-
-      for (size_t tap_column = 0; tap_column < taps.width; ++tap_column) {
-        const size_t column = geometry.left + x + (tap_column >> column_fold) * geometry.dilation_width;
-        const size_t block_column = column / Pixels::kBlockColumns;
-        const size_t phase = (tap_row & row_fold) << column_fold | (tap_column & column_fold);
-        void* const* const near = row_blocks + block_column * in_.depth_blocks + phase;
-        void* const* const far = block_column < last_block_column ? near + in_.depth_blocks : near;
-        const int8_t* const tap = weights_ + taps.slot(tap_row, tap_column) * slot_stride;
-
-        for (size_t chunk = first_chunk; chunk < end_chunk; ++chunk) {
-          const size_t rows = std::min(kChunkRows, reduction_.rows - chunk * kChunkRows);
-          const Pixels pixels(static_cast<const uint8_t*>(near[chunk * phases]) + row_offset,
-                              static_cast<const uint8_t*>(far[chunk * phases]) + row_offset,
-                              column % Pixels::kBlockColumns);
-          for (size_t i = 0; i < rows; ++i) {
-            add_row<kHasRecipe>(sums, pixels, tap + chunk * chunk_stride, recipe_, i, first_column);
-          }
-        }
-      }
-    }
+    visit_steps<Pixels>(y, x, first_chunk, end_chunk,
+                        [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
+                          const int8_t* const weights = weights_ + slot * slot_stride + chunk * chunk_stride;
+                          for (size_t i = 0; i < rows; ++i)
+                            add_row<kHasRecipe>(sums, pixels, weights, recipe_, i, first_column);
+                        });
 
 #pragma GCC unroll 8
     for (size_t line = 0; line < kTileLines; ++line) {
       for (size_t v = 0; v < kPassVectors; ++v) {
-        const auto sum = kHasRecipe ? simd::ShiftRightSame(sums[line][v], recipe_.surplus_bits) : sums[line][v];
+        const auto sum = kHasRecipe ? simd::ShiftRightSame(sums[line][v], surplus_bits_) : sums[line][v];
         simd::store_as(sum, &tile[line][first_column + v * kLanes]);
       }
     }
+  }
+}
+
+// One pixel against all 32 columns at once, each of its codes broadcast once.
+template <bool kHasRecipe>
+void TileSummer::sum_line(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+  const size_t slot_stride = reduction_.layout.slot_stride();
+  const size_t chunk_stride = reduction_.layout.chunk_stride();
+  constexpr size_t kVectors = kGroupColumns / kLanes;
+  simd::Vector<int32_t> sums[kVectors];
+  for (auto& sum : sums) sum = simd::splat<int32_t>(0);
+
+  visit_steps<BytePixels>(
+      y, x, first_chunk, end_chunk, [&](const BytePixels& pixels, size_t slot, size_t chunk, size_t rows) {
+        const int8_t* const weights = weights_ + slot * slot_stride + chunk * chunk_stride;
+        for (size_t row = 0; row < rows; ++row) {
+          const auto codes = simd::splat_word(pixels.channels(0, row));
+          for (size_t v = 0; v < kVectors; ++v) {
+            const auto row_weights = load_weights<kHasRecipe>(weights, recipe_, row, v * kLanes * kRowChannels);
+            sums[v] = simd::dot_u8_s8(sums[v], codes, row_weights);
+          }
+        }
+      });
+  for (size_t v = 0; v < kVectors; ++v) {
+    simd::store_as(simd::ShiftRightSame(sums[v], surplus_bits_), &tile[0][v * kLanes]);
+  }
+  for (size_t line = 1; line < kTileLines; ++line) tile[line] = tile[0];
+}
+
+// The codes of a tile, widened first for all taps and chunks, so that every pass over the columns only broadcasts them.
+template <typename Pixels>
+void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+  struct Step {
+    const int16_t* weights;
+    const uint16_t* codes;
+    size_t rows;
+    size_t line_codes;  // From one line's codes to the next.
+  };
+  thread_local std::vector<Step> steps;
+  thread_local std::vector<WideCodes> codes;
+  thread_local std::vector<uint16_t> folded_codes;
+  steps.clear();
+
+  if (const std::vector<uint8_t>& channels = wide_weights_->folded_channels(); !channels.empty()) {
+    // Taps in the order of their visits, and in each its channels, four to a row.
+    const size_t line_codes = wide_weights_->folded_rows() * kRowChannels;
+    folded_codes.assign(kTileLines * line_codes, 0);
+    size_t next = 0;
+    visit_steps<Pixels>(y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t, size_t, size_t) {
+      for (size_t line = 0; line < kTileLines; ++line) {
+        const uint8_t* const from = pixels.channels(line, 0);
+        for (size_t i = 0; i < channels.size(); ++i) folded_codes[line * line_codes + next + i] = from[channels[i]];
+      }
+      next += channels.size();
+    });
+    steps.push_back({wide_, folded_codes.data(), wide_weights_->folded_rows(), line_codes});
+  } else {
+    codes.resize(reduction_.taps.count() * (end_chunk - first_chunk));
+    const size_t chunks = reduction_.chunks();
+    size_t step = 0;
+    visit_steps<Pixels>(y, x, first_chunk, end_chunk,
+                        [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
+                          WideCodes& widened = codes[step++];
+                          widen_codes(widened, pixels);
+                          steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords,
+                                           widened.front().front().data(), rows, kChunkRows * kRowChannels});
+                        });
+  }
+
+  // A pass keeps kWideLines lines of kWideVectors vectors of sums in registers, so that each broadcast code and each
+  // load of weights serves several products.
+  for (size_t first_vector = 0; first_vector < kGroupColumns / kLanes; first_vector += kWideVectors) {
+    for (size_t first_line = 0; first_line < kTileLines; first_line += kWideLines) {
+      simd::Vector<int32_t> sums[kWideLines][kWideVectors];
+      for (auto& line : sums) std::fill_n(line, kWideVectors, simd::splat<int32_t>(0));
+
+      for (const Step& at : steps) {
+        for (size_t row = 0; row < at.rows; ++row) {
+          simd::Vector<int16_t> low_pairs[kWideVectors], high_pairs[kWideVectors];
+          for (size_t v = 0; v < kWideVectors; ++v) {
+            const int16_t* const weights = at.weights + row * kWideRowWords + (first_vector + v) * kWidePassWords;
+            low_pairs[v] = simd::load(weights);
+            high_pairs[v] = simd::load(weights + kWidePassWords / 2);
+            keep_in_register(low_pairs[v]);
+            keep_in_register(high_pairs[v]);
+          }
+#pragma GCC unroll 8
+          for (size_t line = 0; line < kWideLines; ++line) {
+            const uint16_t* const codes = at.codes + (first_line + line) * at.line_codes + row * kRowChannels;
+            const auto low = simd::bit_cast<int16_t>(simd::splat_word(codes));
+            const auto high = simd::bit_cast<int16_t>(simd::splat_word(codes + 2));
+            for (size_t v = 0; v < kWideVectors; ++v) {
+              sums[line][v] = simd::dot_s16(simd::dot_s16(sums[line][v], low, low_pairs[v]), high, high_pairs[v]);
+            }
+          }
+        }
+      }
+
+      for (size_t line = 0; line < kWideLines; ++line) {
+        for (size_t v = 0; v < kWideVectors; ++v) {
+          simd::store_as(simd::ShiftRightSame(sums[line][v], surplus_bits_),
+                         &tile[first_line + line][(first_vector + v) * kLanes]);
+        }
+      }
+    }
+  }
+}
+
+template <bool kHasRecipe>
+void TileSummer::recipe_row(int8_t* bytes, size_t slot, size_t chunk, size_t row) const {
+  const int8_t* const weights =
+      weights_ + slot * reduction_.layout.slot_stride() + chunk * reduction_.layout.chunk_stride();
+  for (size_t byte = 0; byte < kRowBytes; byte += simd::kLanes<int8_t>) {
+    simd::store_as(load_weights<kHasRecipe>(weights, recipe_, row, byte), bytes + byte);
+  }
+}
+
+// The 32 columns of four weights of a row, as the sums read them.
+void TileSummer::row_bytes(int8_t* bytes, size_t slot, size_t chunk, size_t row) const {
+  has_recipe_ ? recipe_row<true>(bytes, slot, chunk, row) : recipe_row<false>(bytes, slot, chunk, row);
+}
+
+namespace {
+
+// A wide row holds, for each pass, the words of the first two weights of its columns and then those of the other two.
+void put_wide_weight(int16_t* row, size_t column, size_t input, int8_t weight) {
+  row[column / kLanes * kWidePassWords + input / 2 * kWidePassWords / 2 + column % kLanes * 2 + input % 2] = weight;
+}
+
+}  // namespace
+
+void TileSummer::widen(int16_t* to) const {
+  for (size_t slot = 0; slot < reduction_.taps.count(); ++slot) {
+    for (size_t chunk = 0; chunk < reduction_.chunks(); ++chunk) {
+      const size_t rows = std::min(kChunkRows, reduction_.rows - chunk * kChunkRows);
+      for (size_t row = 0; row < rows; ++row) {
+        alignas(64) int8_t bytes[kRowBytes];
+        row_bytes(bytes, slot, chunk, row);
+        for (size_t column = 0; column < kGroupColumns; ++column) {
+          for (size_t input = 0; input < kRowChannels; ++input) {
+            put_wide_weight(to + row * kWideRowWords, column, input, bytes[column * kRowChannels + input]);
+          }
+        }
+      }
+      to += kWideChunkWords;
+    }
+  }
+}
+
+// In the order in which the sums visit the taps.
+void TileSummer::widen_folded(int16_t* to, const std::vector<uint8_t>& channels) const {
+  size_t next = 0;
+  for (size_t tap_row = 0; tap_row < reduction_.taps.height; ++tap_row) {
+    for (size_t tap_column = 0; tap_column < reduction_.taps.width; ++tap_column) {
+      alignas(64) int8_t bytes[kRowBytes];
+      row_bytes(bytes, reduction_.taps.slot(tap_row, tap_column), 0, 0);
+      for (const uint8_t channel : channels) {
+        for (size_t column = 0; column < kGroupColumns; ++column) {
+          put_wide_weight(to + next / kRowChannels * kWideRowWords, column, next % kRowChannels,
+                          bytes[column * kRowChannels + channel]);
+        }
+        ++next;
+      }
+    }
+  }
+}
+
+bool WideWeights::pays() {
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2 && !defined(__AVXVNNI__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups)
+    : group_words_(reduction.taps.count() * reduction.chunks() * kWideChunkWords) {
+  std::vector<TileSummer> summers;
+  for (size_t group = 0; group < groups; ++group) summers.emplace_back(reduction, in, weights, group);
+
+  // A channel whose weights are all zero adds nothing, whatever its codes.
+  const bool may_fold = reduction.rows == 1 && reduction.chunks() == 1 && !reduction.kind.has_16_bit_input();
+  if (may_fold && reduction.taps.count() > 1) {
+    std::array<bool, kRowChannels> is_used = {};
+    for (const TileSummer& summer : summers) {
+      for (size_t slot = 0; slot < reduction.taps.count(); ++slot) {
+        alignas(64) int8_t bytes[kRowBytes];
+        summer.row_bytes(bytes, slot, 0, 0);
+        for (size_t byte = 0; byte < kRowBytes; ++byte) is_used[byte % kRowChannels] |= bytes[byte] != 0;
+      }
+    }
+    for (size_t channel = 0; channel < kRowChannels; ++channel) {
+      if (is_used[channel]) folded_channels_.push_back(static_cast<uint8_t>(channel));
+    }
+    if (folded_channels_.size() == kRowChannels) folded_channels_.clear();
+    folded_rows_ = ceil_div(reduction.taps.count() * folded_channels_.size(), kRowChannels);
+    if (!folded_channels_.empty()) group_words_ = folded_rows_ * kWideRowWords;
+  }
+
+  words_.resize(groups * group_words_);
+  for (size_t group = 0; group < groups; ++group) {
+    int16_t* const to = words_.data() + group * group_words_;
+    folded_channels_.empty() ? summers[group].widen(to) : summers[group].widen_folded(to, folded_channels_);
   }
 }
 

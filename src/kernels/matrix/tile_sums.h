@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kernels/matrix/reduction.h"
 
@@ -28,11 +29,38 @@ struct RowRecipe {
   int surplus_bits;  // By so many bits the sums then come out too large.
 };
 
+// Every row of weights of every group of columns, turned into pairs of 16-bit words: the operand of a multiply that
+// adds two products of words and cannot saturate. Where the byte multiply saturates, as it does without VNNI, this is
+// the fastest exact sum, so weights that many tiles read are worth widening once.
+class WideWeights {
+ public:
+  // Whether the sums of this build read widened weights at all.
+  static bool pays();
+
+  // `groups` counts the columns in 32s, as TileSummer does; `in` is any input that the reduction fits.
+  WideWeights(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups);
+
+  const int16_t* group(size_t group) const { return words_.data() + group * group_words_; }
+
+  // An input of one row of channels, with several taps, has those channels whose weights are not all zero folded
+  // together with its taps: each row of weights then holds four (tap, channel) pairs. Empty if nothing is folded.
+  const std::vector<uint8_t>& folded_channels() const { return folded_channels_; }
+  size_t folded_rows() const { return folded_rows_; }
+
+ private:
+  std::vector<uint8_t> folded_channels_;
+  size_t folded_rows_ = 0;
+  size_t group_words_;
+  std::vector<int16_t> words_;
+};
+
 // Sums tiles for 32 columns of weights.
 class TileSummer {
  public:
-  // `group` counts the columns in 32s, as if every weight had a byte.
-  TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group);
+  // `group` counts the columns in 32s, as if every weight had a byte. `wide` are the same weights widened, if any.
+  // For an output one pixel wide, a tile of 8-bit activations has one line to sum; the others repeat it.
+  TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
+             const WideWeights* wide = nullptr, bool is_one_pixel_wide = false);
 
   // The tile whose first output is (y, x), over `chunk_count` chunks from `first_chunk` on. Sums wrap at 32 bits.
   void sum(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t chunk_count) const {
@@ -40,13 +68,30 @@ class TileSummer {
   }
 
  private:
+  friend class WideWeights;
+
   template <typename Pixels, bool kHasRecipe>
   void sum_with(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  template <typename Pixels, typename Visit>
+  void visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const;
+  template <bool kHasRecipe>
+  void sum_line(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  template <typename Pixels>
+  void sum_wide(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  template <bool kHasRecipe>
+  void recipe_row(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
+  void row_bytes(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
+  void widen(int16_t* to) const;
+  void widen_folded(int16_t* to, const std::vector<uint8_t>& channels) const;
 
   const Reduction& reduction_;
   crouton_desc in_;
   const int8_t* weights_;
+  const WideWeights* wide_weights_;
+  const int16_t* wide_ = nullptr;
   RowRecipe recipe_;
+  int surplus_bits_ = 0;
+  bool has_recipe_ = true;
   void (TileSummer::*sum_)(TileSums&, size_t, size_t, size_t, size_t) const;
 };
 

@@ -113,6 +113,49 @@ TEST(Convolution, With2BitWeights) {
                    });
 }
 
+std::vector<double> codes_of(const ConvProblem& problem) {
+  GraphWriter graph;
+  const TensorId out = conv(graph, graph.preset(problem.in, {.scattered = true}), problem.layer);
+  const Inspection run = inspect(graph);
+  EXPECT_EQ(run.status, 0);
+  return run.status == 0 ? run[out].codes() : std::vector<double>{};
+}
+
+// A convolution of one image keeps its job from one execution to the next, and on some machines sums with weights
+// widened for it; one of two images makes its job anew and sums the weights as they lie. Both give the same codes.
+TEST(Convolution, OneImageGivesTheCodesOfTheSameImageAmongTwo) {
+  const ConvCase cases[] = {
+      {"3x3", bytes({1, 12, 20, 40}), {3, 3, 40, 70}},
+      {"3x3 of one channel", bytes({1, 30, 30, 1}), {3, 3, 1, 40}},
+      {"5x5 of three channels", bytes({1, 20, 21, 3}), {5, 5, 3, 36}},
+      {"3x3 of two channels at stride 2", bytes({1, 29, 33, 2}), {3, 3, 2, 32}, kStride2},
+      {"1x1 shuffled", bytes({1, 9, 17, 96}), {1, 1, 96, 96}, kShuffled},
+      {"3x3 packed, 4-bit", bytes({1, 11, 19, 52}), {3, 3, 52, 40}, with_bits(4, kPacked)},
+      {"1x1 of 2-bit weights", bytes({1, 9, 18, 72}), {1, 1, 72, 40}, with_bits(2)},
+      {"groups of 8", bytes({1, 10, 17, 72}), {3, 3, 8, 72}, {.groups = 9}},
+      {"3x3 at stride 2", bytes({1, 19, 37, 40}), {3, 3, 40, 36}, kStride2},
+      {"dilated", bytes({1, 14, 30, 40}), {3, 5, 40, 34}, {.dilation_height = 2, .dilation_width = 5}},
+      {"16-bit 3x3", words({1, 11, 13, 64}), {3, 3, 64, 33}},
+      {"16-bit 5x5 of 4-bit weights", words({1, 12, 14, 35}), {5, 5, 35, 40}, with_bits(4)},
+      {"16-bit 3x3 of 16-bit weights", words({1, 11, 13, 40}), {3, 3, 40, 40}, {}, true},
+  };
+  for (const ConvCase& c : cases) {
+    const ConvProblem one(c);
+    ConvCase doubled = c;
+    doubled.input.dims[0] = 2;
+    ConvProblem two(doubled);
+    std::vector<double> codes = one.in.codes();
+    codes.insert(codes.end(), codes.begin(), codes.end());
+    two.in = HostTensor::from_codes(two.in.spec(), codes);
+    two.layer.weights = one.layer.weights;
+
+    const std::vector<double> alone = codes_of(one), among_two = codes_of(two);
+    ASSERT_EQ(among_two.size(), 2 * alone.size()) << c.name;
+    EXPECT_TRUE(std::equal(alone.begin(), alone.end(), among_two.begin())) << c.name;
+    EXPECT_TRUE(std::equal(alone.begin(), alone.end(), among_two.begin() + alone.size())) << c.name;
+  }
+}
+
 TEST(Convolution, FusesActivations) {
   const ConvOptions activations[] = {
       {Activation::kRelu},         {Activation::kHardSwish},   {Activation::kPRelu, 0.2f},

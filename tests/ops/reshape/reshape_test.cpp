@@ -2,6 +2,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 #include "testing/registered_variants.h"
 
 namespace vrek::testing {
@@ -9,7 +10,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr int32_t kShapeMismatch = 2;
 constexpr Quantization kQuant = {5, 0.25f};
 const Dims kPads[] = {{0, 0, 0, 0}, {0, 3, 5, 0}, {1, 9, 2, 7}};
 

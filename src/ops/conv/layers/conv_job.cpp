@@ -1,6 +1,9 @@
 #include "ops/conv/layers/conv_job.h"
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "kernels/matrix/output_stage.h"
 #include "kernels/matrix/reduction.h"
@@ -49,6 +52,14 @@ std::optional<dulmar_cvt_controls> read_controls(const Tensor& list, KernelKind 
   return controls;
 }
 
+// Below so many tiles a group's weights are read too few times to be worth widening.
+constexpr size_t kLeastWideTiles = 8;
+
+size_t tiles_of(KernelKind kind, const crouton_desc& out) {
+  const size_t columns = kind.has_16_bit_input() ? kCrouton16.columns : kCrouton8.columns;
+  return size_t{out.height} * ceil_div<size_t>(out.width, columns);
+}
+
 crouton_desc from_row(crouton_desc image, uint32_t first_row, uint32_t end_row) {
   image.block_table += size_t{first_row} / kBlockRows * image.row_blocks;
   image.height = std::min(image.height, end_row) - first_row;
@@ -57,9 +68,29 @@ crouton_desc from_row(crouton_desc image, uint32_t first_row, uint32_t end_row) 
 
 }  // namespace
 
-ConvJob::ConvJob(const ConvRequest& request)
+// The weights widened once, and again only if the bytes that they were made from have changed since.
+class ConvJob::WideWeightCache {
+ public:
+  std::shared_ptr<const WideWeights> widen(const Reduction& reduction, const crouton_desc& out, const crouton_desc& in,
+                                           std::span<const int8_t> weights) {
+    weights = weights.first(std::min(weights.size(), reduction.layout.bytes()));
+    const std::lock_guard lock(mutex_);
+    if (!wide_ || !std::ranges::equal(weights, source_)) {
+      source_.assign(weights.begin(), weights.end());
+      wide_ = std::make_shared<const WideWeights>(reduction, in, weights.data(), summed_groups(reduction.kind, out));
+    }
+    return wide_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int8_t> source_;
+  std::shared_ptr<const WideWeights> wide_;
+};
+
+ConvJob::ConvJob(const ConvRequest& request, bool kept)
     : kind_(choose_kernel(request)), kernel_(find_kernel(kind_)), params_(setup_conv_params(request, kind_)) {
-  check(request);
+  check(request, kept);
 }
 
 void ConvJob::refuse(GraphStatus status, const char* reason) {
@@ -67,7 +98,7 @@ void ConvJob::refuse(GraphStatus status, const char* reason) {
   refusal_ = reason;
 }
 
-void ConvJob::check(const ConvRequest& request) {
+void ConvJob::check(const ConvRequest& request, bool kept) {
   if (request.flags.is_sparse() && request.form != ConvForm::Dilated) {
     KIVRA_LOG(4, "conv_opt", request.form == ConvForm::Stride2 ? 2418 : 1256,
               "Convolution with sparsity compressed weights\n");
@@ -86,7 +117,10 @@ void ConvJob::check(const ConvRequest& request) {
       (table_width != kEntryWords && table_width != kPairedEntryWords) ||
       !reduction.fits(out.batch(0), in.batch(0), stored_weights(request.weights).size(),
                       request.table.element_count())) {
-    refuse(GraphStatus::ShapeMismatch, "operands do not fit each other");
+    return refuse(GraphStatus::ShapeMismatch, "operands do not fit each other");
+  }
+  if (kept && WideWeights::pays() && tiles_of(kind_, out.batch(0)) >= kLeastWideTiles) {
+    wide_ = std::make_shared<WideWeightCache>();
   }
 }
 
@@ -100,10 +134,21 @@ GraphStatus ConvJob::run(Tensor& out, const Tensor& in, const Tensor& weights, c
   if (!controls) return KIVRA_FAIL(GraphStatus::BadParameter, "conv_opt", 1310, "controls do not fit the bias table\n");
 
   const BlockGrid outputs(out), inputs(in);
+  const std::span<const int8_t> stored = stored_weights(weights);
+  std::shared_ptr<const WideWeights> wide;
+  if (wide_) {
+    const Reduction reduction(kind_, params_, outputs.batch(0), inputs.batch(0));
+    wide = wide_->widen(reduction, outputs.batch(0), inputs.batch(0), stored);
+  }
   for (uint32_t batch = 0; batch < in.dim(kBatch); ++batch) {
     const crouton_desc to = from_row(outputs.batch(kind_.writes_planes() ? 2 * batch : batch), first_row, end_row);
     const crouton_desc from = from_row(inputs.batch(batch), first_row, UINT32_MAX);
-    kernel_(&to, &from, stored_weights(weights).data(), parameter_span<uint32_t>(table).data(), &params_, &*controls);
+    const uint32_t* const entries = parameter_span<uint32_t>(table).data();
+    if (wide) {
+      convolve(kind_, to, from, stored.data(), entries, params_, &*controls, wide.get());
+    } else {
+      kernel_(&to, &from, stored.data(), entries, &params_, &*controls);
+    }
   }
   return GraphStatus::Ok;
 }

@@ -1,6 +1,8 @@
 // A job is all that a matrix-unit convolution works out before it runs: its kernel, and the record for that kernel.
 #pragma once
 
+#include <memory>
+
 #include "kernels/matrix/conv_kernels.h"
 #include "ops/conv/conv_flags.h"
 #include "platform/graph_status.h"
@@ -23,15 +25,18 @@ struct ConvRequest {
 
 class ConvJob {
  public:
-  // A request that cannot be met makes a job that says so whenever it is run.
-  explicit ConvJob(const ConvRequest& request);
+  // A request that cannot be met makes a job that says so whenever it is run. A job that is `kept` for many executions
+  // may widen its weights once, where that makes the sums faster.
+  explicit ConvJob(const ConvRequest& request, bool kept = false);
 
   // Computes the output rows from `first_row`, a multiple of 8, up to `end_row` of every image. `controls` may be null.
   GraphStatus run(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& table, const Tensor* controls,
                   uint32_t first_row = 0, uint32_t end_row = UINT32_MAX) const;
 
  private:
-  void check(const ConvRequest& request);
+  class WideWeightCache;
+
+  void check(const ConvRequest& request, bool kept);
   void refuse(GraphStatus status, const char* reason);
 
   matrix::KernelKind kind_;
@@ -39,6 +44,7 @@ class ConvJob {
   dulmar_params params_ = {};
   GraphStatus status_ = GraphStatus::Ok;
   const char* refusal_ = nullptr;
+  std::shared_ptr<WideWeightCache> wide_;
 };
 
 }  // namespace kivra

@@ -30,7 +30,7 @@ ConvRequest make_request(ConvForm form, const Tensor& out, const Tensor& in, con
 template <ConvForm kForm>
 CompiledJob compile_conv(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& table, Inputs options) {
   if (in.dim(kBatch) != 1) return std::nullopt;
-  return ConvJob(make_request(kForm, out, in, weights, table, options));
+  return ConvJob(make_request(kForm, out, in, weights, table, options), true);
 }
 
 template <ConvForm kForm>
@@ -48,7 +48,7 @@ constexpr size_t kFirstPredicate = 2;
 constexpr uint32_t kBandRows = 8;
 
 ConvJob compile_bands(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& table, Inputs options) {
-  return ConvJob(make_request(ConvForm::Stride1, out, in, weights, table, options));
+  return ConvJob(make_request(ConvForm::Stride1, out, in, weights, table, options), true);
 }
 
 GraphStatus mobilebert_conv_layer_quant_gen3(const ConvJob& job, Tensor& out, const Tensor& in, const Tensor& weights,
@@ -81,7 +81,7 @@ CompiledJob compile_dilated(Tensor& out, const Tensor& in, const Tensor& weights
                             const Tensor& dilation, Inputs options) {
   if (out.dim(kBatch) != 1 || tap_lines(weights) > kMostCompiledTapLines) return std::nullopt;
   KIVRA_DEBUG(kDilatedSource, 479, ">>>>>>>>>>>>>>>>>>> HEY HEY compiler for %s\n", __PRETTY_FUNCTION__);
-  return ConvJob(dilated_request(out, in, weights, table, dilation, options));
+  return ConvJob(dilated_request(out, in, weights, table, dilation, options), true);
 }
 
 GraphStatus conv_dilated_layer_quant(const CompiledJob& compiled, Tensor& out, const Tensor& in, const Tensor& weights,
