@@ -103,6 +103,16 @@ function(vrek_test name)
   add_executable(${name} ${sources})
   vrek_link_modules(${name} PRIVATE headers ${arg_DEPENDS} GTest::gmock_main)
   target_compile_options(${name} PRIVATE -O1)
+  # A test's files share their headers and the instantiations of the test framework, so they compile as a few
+  # translation units, in about a third of the time that one each takes. Names at file scope must then differ between
+  # the files of a folder; a file that registers ops of its own, whose tables all have the same names, stays apart.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} registers REGEX "OpRegistration")
+    if(registers)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   # Op packages that a test loads find the runtime in the test's executable.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
 

@@ -1,13 +1,15 @@
 // A loaded network. `Graph` only holds its parts together: what the host decided about it, its memory, the objects
 // that the load built, and the executor that runs them. graph/load/ fills it from a serialized graph.
 //
-// Nothing here is locked. One thread at a time loads, configures, patches or executes a graph.
+// One thread at a time loads or configures a graph. An execution, a patch and a recompilation each take the graph's
+// turn for the whole of their work, so that none of them sees another half done.
 #pragma once
 
 #include <velkor/velkor_nn.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,6 +65,7 @@ class Graph final : public VelkorNNGraph {
   const RecompileList& recompile_list() const { return recompile_list_; }
   Executor& executor() { return executor_; }
   const Executor& executor() const { return executor_; }
+  std::mutex& turn() { return turn_; }
 
   // The low half of the cycles that the load took.
   uint32_t deserialize_cycles() const { return deserialize_cycles_; }
@@ -93,6 +96,7 @@ class Graph final : public VelkorNNGraph {
   PatchState patch_state_;
   RecompileList recompile_list_;
   Executor executor_;
+  std::mutex turn_;
 };
 
 }  // namespace kivra

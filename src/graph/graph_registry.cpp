@@ -80,6 +80,15 @@ Graph* GraphRegistry::get_graph(uint32_t id) {
   return nullptr;
 }
 
+Graph* GraphRegistry::find_handle(const VelkorNNGraph* handle) {
+  if (handle == nullptr) return nullptr;
+  const std::lock_guard lock(graphs_mutex_);
+  for (const auto& [id, graph] : graphs_) {
+    if (graph && static_cast<const VelkorNNGraph*>(graph.get()) == handle) return graph.get();
+  }
+  return nullptr;
+}
+
 Graph* GraphRegistry::find_parent_graph(const Graph* child) {
   const std::lock_guard lock(graphs_mutex_);
   for (const auto& [id, graph] : graphs_) {

@@ -40,6 +40,9 @@ class GraphRegistry {
 
   // Null where there is none.
   Graph* get_graph(uint32_t id);
+  // The graph behind a handle of the exported functions; null for null and for a handle that is no live graph's, such
+  // as one that was deleted or a program's.
+  Graph* find_handle(const VelkorNNGraph* handle);
   Graph* find_parent_graph(const Graph* child);
 
   // Frees the id. False if it was free already.

@@ -1,10 +1,14 @@
-// Four numbers, one for each axis of an activation: a position, the sizes of a box, or strides.
+// Numbers, one for each axis: a position, the sizes of a box, or strides. `Index4` names the four axes of an
+// activation; `IndexN` holds any rank up to kMaxAxes, and an `Index4` is one of rank 4.
 #pragma once
 
 #include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <utility>
 
 namespace kivra {
 
@@ -59,6 +63,102 @@ void for_each_index(const Index4& sizes, Visitor&& visit) {
         for (ptrdiff_t d = 0; d < sizes.depth; ++d) visit(b, h, w, d);
       }
     }
+  }
+}
+
+// The numbers of a box of any rank up to kMaxAxes. Those beyond the rank are 0.
+class IndexN {
+ public:
+  static constexpr size_t kMaxAxes = 6;
+
+  constexpr IndexN() = default;
+  template <std::integral... T>
+  requires(sizeof...(T) >= 1 && sizeof...(T) <= kMaxAxes) constexpr explicit(sizeof...(T) == 1) IndexN(T... values)
+      : values_{static_cast<ptrdiff_t>(values)...}, rank_(sizeof...(T)) {}
+  constexpr IndexN(const Index4& four) : IndexN(four.batch, four.height, four.width, four.depth) {}
+  template <std::integral T, size_t kRank>
+  requires(kRank <= kMaxAxes) constexpr IndexN(const std::array<T, kRank>& values)
+      : IndexN(of(std::span<const T>(values))) {}
+
+  // Throws beyond kMaxAxes numbers.
+  template <std::integral T>
+  static constexpr IndexN of(std::span<const T> values) {
+    if (values.size() > kMaxAxes) throw std::invalid_argument("too many axes");
+    IndexN index;
+    index.rank_ = values.size();
+    for (size_t i = 0; i < values.size(); ++i) index.values_[i] = static_cast<ptrdiff_t>(values[i]);
+    return index;
+  }
+  static constexpr IndexN filled(size_t rank, ptrdiff_t value) {
+    IndexN index;
+    index.rank_ = rank;
+    for (size_t i = 0; i < rank; ++i) index.values_[i] = value;
+    return index;
+  }
+
+  constexpr size_t rank() const { return rank_; }
+  constexpr ptrdiff_t& operator[](size_t axis) { return values_[axis]; }
+  constexpr ptrdiff_t operator[](size_t axis) const { return values_[axis]; }
+  constexpr const ptrdiff_t* begin() const { return values_.data(); }
+  constexpr const ptrdiff_t* end() const { return values_.data() + rank_; }
+
+  constexpr IndexN with(size_t axis, ptrdiff_t value) const {
+    IndexN changed = *this;
+    changed[axis] = value;
+    return changed;
+  }
+
+  constexpr bool empty() const {
+    for (size_t i = 0; i < rank_; ++i) {
+      if (values_[i] <= 0) return true;
+    }
+    return false;
+  }
+  constexpr size_t volume() const {
+    if (empty()) return 0;
+    size_t product = 1;
+    for (size_t i = 0; i < rank_; ++i) product *= values_[i];
+    return product;
+  }
+
+  constexpr IndexN operator+(const IndexN& other) const {
+    return combined(other, [](auto a, auto b) { return a + b; });
+  }
+  constexpr IndexN operator-(const IndexN& other) const {
+    return combined(other, [](auto a, auto b) { return a - b; });
+  }
+  friend constexpr bool operator==(const IndexN&, const IndexN&) = default;
+
+  // The four axes of an activation. Throws unless the rank is 4.
+  constexpr explicit operator Index4() const {
+    if (rank_ != Index4::kAxes) throw std::invalid_argument("not four axes");
+    return {values_[0], values_[1], values_[2], values_[3]};
+  }
+
+ private:
+  constexpr IndexN combined(const IndexN& other, auto operation) const {
+    IndexN result = *this;
+    for (size_t i = 0; i < kMaxAxes; ++i) result.values_[i] = operation(values_[i], other.values_[i]);
+    return result;
+  }
+
+  std::array<ptrdiff_t, kMaxAxes> values_ = {};
+  size_t rank_ = 0;
+};
+
+inline constexpr size_t kMaxAxes = IndexN::kMaxAxes;
+
+// Calls visit(index) for every position in a box of any rank, in row-major order.
+template <typename Visitor>
+requires std::invocable<Visitor&, const IndexN&>
+void for_each_index(const IndexN& sizes, Visitor&& visit) {
+  if (sizes.empty()) return;
+  IndexN index = IndexN::filled(sizes.rank(), 0);
+  for (;;) {
+    visit(std::as_const(index));
+    size_t axis = sizes.rank();
+    while (axis-- > 0 && ++index[axis] == sizes[axis]) index[axis] = 0;
+    if (axis == static_cast<size_t>(-1)) return;
   }
 }
 

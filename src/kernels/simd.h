@@ -150,11 +150,14 @@ HWY_INLINE HalfWords narrow_to_bfloat16(Vector<float> v) {
 // ---- Loads and stores, at any alignment
 
 // Loads kLanes<Lane> elements and converts each to `Lane`, which is at least as wide. Between integers of one width
-// the bits are kept. Float16 and BFloat16 load as float.
+// the bits are kept. Float16 and BFloat16 load as float, or as their bit patterns into 16-bit integer lanes.
 template <typename Lane, typename Element>
 HWY_INLINE Vector<Lane> load_as(const Element* from) {
   if constexpr (std::is_same_v<Element, Lane>) {
     return LoadU(Tag<Lane>(), from);
+  } else if constexpr (HalfFloat<Element> && std::integral<Lane>) {
+    static_assert(sizeof(Lane) == sizeof(Element), "bit patterns load into lanes of their own width");
+    return bit_cast<Lane>(LoadU(Tag<uint16_t>(), reinterpret_cast<const uint16_t*>(from)));
   } else if constexpr (std::is_same_v<Element, Float16>) {
     return widen_float16(LoadU(HalfWordTag(), reinterpret_cast<const uint16_t*>(from)));
   } else if constexpr (std::is_same_v<Element, BFloat16>) {
@@ -175,11 +178,14 @@ HWY_INLINE Vector<Lane> load(const Lane* from) {
 }
 
 // Stores every lane as one element. Integers saturate to a narrower element and keep their bits in one of the same
-// width; floats round to the nearest Float16 or BFloat16.
+// width, also as the bit patterns of Float16 and BFloat16; floats round to the nearest Float16 or BFloat16.
 template <typename V, typename Element>
 HWY_INLINE void store_as(V v, Element* to) {
   using Lane = LaneOf<V>;
-  if constexpr (std::is_same_v<Element, Float16>) {
+  if constexpr (HalfFloat<Element> && std::integral<Lane>) {
+    static_assert(sizeof(Lane) == sizeof(Element), "bit patterns are stored from lanes of their own width");
+    StoreU(bit_cast<uint16_t>(v), Tag<uint16_t>(), reinterpret_cast<uint16_t*>(to));
+  } else if constexpr (std::is_same_v<Element, Float16>) {
     StoreU(narrow_to_float16(v), HalfWordTag(), reinterpret_cast<uint16_t*>(to));
   } else if constexpr (std::is_same_v<Element, BFloat16>) {
     StoreU(narrow_to_bfloat16(v), HalfWordTag(), reinterpret_cast<uint16_t*>(to));
@@ -296,6 +302,69 @@ HWY_INLINE Vector<Element> splat_word(const Element* from) {
   uint32_t word;
   std::memcpy(&word, from, sizeof(word));
   return bit_cast<Element>(splat<uint32_t>(word));
+}
+
+// ---- Byte shuffles, table lookups and gathers. A lookup has no order of lanes to depend on, so every CPU gives the
+// same result; a shuffle works on every 16 bytes alike.
+
+// Byte i of every 16 becomes byte pattern[i] of the same 16, or 0 where that entry is kZeroByte.
+inline constexpr uint8_t kZeroByte = 0x80;
+
+HWY_INLINE Vector<uint8_t> shuffle_bytes(Vector<uint8_t> bytes, const uint8_t (&pattern)[16]) {
+  return TableLookupBytesOr0(bytes, LoadDup128(Tag<uint8_t>(), pattern));
+}
+
+// table[index] for every byte, from a table of kEntries bytes: a multiple of 16 up to 256. An index beyond the table
+// reads 0.
+template <size_t kEntries>
+HWY_INLINE Vector<uint8_t> lookup_bytes(const uint8_t* table, Vector<uint8_t> indices) {
+  static_assert(kEntries > 0 && kEntries % 16 == 0 && kEntries <= 256);
+  const Tag<uint8_t> bytes;
+  // Each piece of 16 entries answers the indices that lie 0 to 15 past its start. The byte lookup gives 0 for an index
+  // with its top bit set; adding 0x70 with saturation sets that bit for every index that lies 16 or more past the
+  // start.
+  const auto past_start = splat<uint8_t>(0x70);
+  auto result = Zero(bytes);
+  for (size_t start = 0; start < kEntries; start += 16) {
+    const auto offsets = indices - splat<uint8_t>(static_cast<uint8_t>(start));
+    result = Or(result, TableLookupBytesOr0(LoadDup128(bytes, table + start), SaturatedAdd(offsets, past_start)));
+  }
+  return result;
+}
+
+// table[index] for every lane from a small table of kEntries 32-bit words, kept in registers; an index beyond the
+// table reads 0. A larger table is cheaper through gather.
+template <size_t kEntries, typename T, typename V>
+HWY_INLINE Vector<T> lookup(const T* table, V indices) {
+  static_assert(sizeof(T) == 4 && sizeof(LaneOf<V>) == 4 && kEntries > 0);
+  const Tag<T> lanes;
+  const auto offsets = bit_cast<uint32_t>(indices);
+  auto result = Zero(lanes);
+  for (size_t start = 0; start < kEntries; start += kLanes<T>) {
+    const auto entries = load_first_as<T>(table + start, std::min(kEntries - start, kLanes<T>));
+    const auto local = offsets - splat<uint32_t>(static_cast<uint32_t>(start));
+    const auto inside = local < splat<uint32_t>(static_cast<uint32_t>(kLanes<T>));
+    const auto picks = IndicesFromVec(lanes, bit_cast<int32_t>(IfThenElseZero(inside, local)));
+    result = IfThenElse(RebindMask(lanes, inside), TableLookupLanes(entries, picks), result);
+  }
+  return result;
+}
+
+// table[index] for every lane, in lanes as wide as the table's elements. Every index must lie inside the table: the
+// caller checks them.
+template <typename T, typename V>
+HWY_INLINE Vector<T> gather(const T* table, V indices) {
+  using Index = LaneOf<V>;
+  static_assert(std::integral<Index> && sizeof(Index) == sizeof(T));
+  if constexpr (sizeof(T) >= 4) {
+    return GatherIndex(Tag<T>(), table, bit_cast<std::make_signed_t<Index>>(indices));
+  } else {
+    alignas(HWY_MAX_BYTES) Index staged[kLanes<T>];
+    alignas(HWY_MAX_BYTES) T gathered[kLanes<T>];
+    Store(indices, Tag<Index>(), staged);
+    for (size_t i = 0; i < kLanes<T>; ++i) gathered[i] = table[staged[i]];
+    return Load(Tag<T>(), gathered);
+  }
 }
 
 }  // namespace kivra::simd

@@ -56,6 +56,24 @@ HWY_INLINE void store_channels(V v, CroutonPixel<Code, false> pixel, size_t chan
   store_as(v, pixel.chunk(channel / kChunkChannels) + channel % kChunkChannels);
 }
 
+// Both pixels of an interleaved pair at once, `pixel` being the one in the even column: nothing is read back, so
+// loops that walk whole pairs store as fast as plain pixels. Stores saturate, as store_as does.
+template <typename V>
+HWY_INLINE void store_pair_channels(V even, V odd, CroutonPixel<uint16_t, true> pixel, size_t channel) {
+  if constexpr (sizeof(LaneOf<V>) == sizeof(uint32_t)) {
+    const auto code = [](V v) { return bit_cast<uint32_t>(clamp(v, 0, 0xFFFF)); };
+    store_as(code(even) | ShiftLeft<16>(code(odd)), detail::shared_words(pixel, channel));
+  } else {
+    const Tag<uint32_t> words;
+    const auto even_codes = bit_cast<uint16_t>(even);
+    const auto odd_codes = bit_cast<uint16_t>(odd);
+    store_pair_channels(PromoteTo(words, LowerHalf(HalfWordTag(), even_codes)),
+                        PromoteTo(words, LowerHalf(HalfWordTag(), odd_codes)), pixel, channel);
+    store_pair_channels(PromoteTo(words, UpperHalf(HalfWordTag(), even_codes)),
+                        PromoteTo(words, UpperHalf(HalfWordTag(), odd_codes)), pixel, channel + kLanes<uint32_t>);
+  }
+}
+
 // This rewrites the other pixel of the pair with its own value, so two threads must not share a pair.
 template <typename V>
 HWY_INLINE void store_channels(V v, CroutonPixel<uint16_t, true> pixel, size_t channel) {
@@ -69,6 +87,15 @@ HWY_INLINE void store_channels(V v, CroutonPixel<uint16_t, true> pixel, size_t c
     store_channels(PromoteTo(Tag<uint32_t>(), LowerHalf(HalfWordTag(), codes)), pixel, channel);
     store_channels(PromoteTo(Tag<uint32_t>(), UpperHalf(HalfWordTag(), codes)), pixel, channel + kLanes<uint32_t>);
   }
+}
+
+// The channels of a float16 pixel, widened to floats, and floats rounded to float16 and stored there.
+HWY_INLINE Vector<float> load_float16_channels(CroutonPixel<uint16_t> pixel, size_t channel) {
+  return widen_float16(DemoteTo(HalfWordTag(), load_channels<int32_t>(pixel, channel)));
+}
+
+HWY_INLINE void store_float16_channels(Vector<float> values, CroutonPixel<uint16_t> pixel, size_t channel) {
+  store_channels(PromoteTo(Tag<int32_t>(), narrow_to_float16(values)), pixel, channel);
 }
 
 }  // namespace kivra::simd

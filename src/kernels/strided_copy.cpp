@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <tuple>
 #include <utility>
 
 #include "kernels/simd.h"
+#include "kernels/transpose.h"
 #include "platform/unaligned.h"
 
 namespace kivra {
@@ -13,8 +16,8 @@ namespace {
 
 using Routine = StridedCopy::Routine;
 
-constexpr size_t kMiddle = 2;
-constexpr size_t kInner = 3;
+constexpr size_t kInner = std::tuple_size_v<StridedLoops> - 1;
+constexpr size_t kMiddle = kInner - 1;
 
 // Runs the loops outside number kEnd around `body`, which does the work of the others.
 template <size_t kEnd, size_t kLevel = 0, typename Body>
@@ -128,6 +131,105 @@ void unweave_rows(const StridedLoops& loops, std::byte* dst, const std::byte* sr
   });
 }
 
+// The inner two loops walk one side along its rows and the other down its columns: a transposition of planes.
+// `kSourceRowsInside` tells which side's rows the inner loop takes.
+template <size_t kBytes, bool kSourceRowsInside>
+void transpose_rows(const StridedLoops& loops, std::byte* dst, const std::byte* src) {
+  const StridedLoop& middle = loops[kMiddle];
+  const StridedLoop& inner = loops[kInner];
+  sorvik_transpose_2d_args plane{.planes = 1, .elem_bytes = kBytes};
+  if constexpr (kSourceRowsInside) {
+    plane.rows = inner.count, plane.cols = middle.count;
+    plane.src_row_stride = inner.src_stride, plane.dst_row_stride = middle.dst_stride;
+  } else {
+    plane.rows = middle.count, plane.cols = inner.count;
+    plane.src_row_stride = middle.src_stride, plane.dst_row_stride = inner.dst_stride;
+  }
+  run_loops<kMiddle>(loops, dst, src,
+                     [&plane](std::byte* to, const std::byte* from) { transpose_planes(to, from, plane); });
+}
+
+// Every kStride-th source element to contiguous ones. Loads never reach past the last element taken.
+template <typename T, int kStride>
+void gather_rows(const StridedLoops& loops, std::byte* dst, const std::byte* src) {
+  run_loops<kInner>(loops, dst, src, [count = loops[kInner].count](std::byte* to, const std::byte* from) {
+    const simd::Tag<T> tag;
+    const size_t lanes = simd::Lanes(tag);
+    T* out = reinterpret_cast<T*>(to);
+    const T* in = reinterpret_cast<const T*>(from);
+    size_t i = 0;
+    for (; i + lanes < count; i += lanes) {
+      simd::Vec<decltype(tag)> taken, rest[3];
+      if constexpr (kStride == 2) simd::LoadInterleaved2(tag, in + i * kStride, taken, rest[0]);
+      if constexpr (kStride == 3) simd::LoadInterleaved3(tag, in + i * kStride, taken, rest[0], rest[1]);
+      if constexpr (kStride == 4) simd::LoadInterleaved4(tag, in + i * kStride, taken, rest[0], rest[1], rest[2]);
+      simd::StoreU(taken, tag, out + i);
+    }
+    for (; i < count; ++i) std::memcpy(out + i, in + i * kStride, sizeof(T));
+  });
+}
+
+// Source elements in reverse order to contiguous ones.
+template <typename T>
+requires(sizeof(T) > 1) void reverse_rows(const StridedLoops& loops, std::byte* dst, const std::byte* src) {
+  run_loops<kInner>(loops, dst, src, [count = loops[kInner].count](std::byte* to, const std::byte* from) {
+    const simd::Tag<T> tag;
+    const size_t lanes = simd::Lanes(tag);
+    T* out = reinterpret_cast<T*>(to);
+    const T* last = reinterpret_cast<const T*>(from);
+    size_t i = 0;
+    for (; i + lanes <= count; i += lanes) {
+      simd::StoreU(simd::Reverse(tag, simd::LoadU(tag, last - (i + lanes - 1))), tag, out + i);
+    }
+    for (; i < count; ++i) std::memcpy(out + i, last - i, sizeof(T));
+  });
+}
+
+// Squares of 2 x 2 rows, the loop of whose rows lies just outside that of its columns, are woven into one row in which
+// their elements alternate, as blocks that interleave 2 x 2 pixels hold them; and back.
+template <typename T>
+void weave_squares(const StridedLoops& loops, std::byte* dst, const std::byte* src) {
+  const ptrdiff_t rows_apart = loops[kMiddle - 1].src_stride;
+  const ptrdiff_t columns_apart = loops[kMiddle].src_stride;
+  run_loops<kMiddle - 1>(loops, dst, src, [=, count = loops[kInner].count](std::byte* to, const std::byte* from) {
+    const ChannelTag<T> tag;
+    const auto row = [&](ptrdiff_t way) {
+      return reinterpret_cast<const T*>(from + way / 2 * rows_apart + way % 2 * columns_apart);
+    };
+    T* woven = reinterpret_cast<T*>(to);
+    size_t i = 0;
+    for (; i + simd::Lanes(tag) <= count; i += simd::Lanes(tag)) {
+      const auto load = [&](ptrdiff_t way) { return simd::LoadU(tag, row(way) + i); };
+      simd::StoreInterleaved4(load(0), load(1), load(2), load(3), tag, woven + 4 * i);
+    }
+    for (; i < count; ++i) {
+      for (ptrdiff_t way = 0; way < 4; ++way) std::memcpy(woven + 4 * i + way, row(way) + i, sizeof(T));
+    }
+  });
+}
+
+template <typename T>
+void unweave_squares(const StridedLoops& loops, std::byte* dst, const std::byte* src) {
+  const ptrdiff_t rows_apart = loops[kMiddle - 1].dst_stride;
+  const ptrdiff_t columns_apart = loops[kMiddle].dst_stride;
+  run_loops<kMiddle - 1>(loops, dst, src, [=, count = loops[kInner].count](std::byte* to, const std::byte* from) {
+    const ChannelTag<T> tag;
+    const auto row = [&](ptrdiff_t way) {
+      return reinterpret_cast<T*>(to + way / 2 * rows_apart + way % 2 * columns_apart);
+    };
+    const T* woven = reinterpret_cast<const T*>(from);
+    size_t i = 0;
+    for (; i + simd::Lanes(tag) <= count; i += simd::Lanes(tag)) {
+      simd::Vec<ChannelTag<T>> rows[4];
+      simd::LoadInterleaved4(tag, woven + 4 * i, rows[0], rows[1], rows[2], rows[3]);
+      for (ptrdiff_t way = 0; way < 4; ++way) simd::StoreU(rows[way], tag, row(way) + i);
+    }
+    for (; i < count; ++i) {
+      for (ptrdiff_t way = 0; way < 4; ++way) std::memcpy(row(way) + i, woven + 4 * i + way, sizeof(T));
+    }
+  });
+}
+
 // ---- For sides that share bytes: one memmove for each row, or for each element
 
 void move_rows(const StridedLoops& loops, std::byte* dst, const std::byte* src) {
@@ -160,7 +262,12 @@ bool continues(const StridedLoop& outside, const StridedLoop& inside) {
 }
 
 // Drops the loops that run once and joins those that amount to one, so that the inner loops are as long as can be.
-StridedLoops simplified(StridedLoops loops) {
+StridedLoops simplified(const StridedLoops& given) {
+  StridedLoops loops;
+  auto last = loops.rbegin();
+  for (auto loop = given.rbegin(); loop != given.rend(); ++loop) {
+    if (loop->count != 1) *last++ = *loop;
+  }
   if (continues(loops[kInner], loops[kMiddle])) std::swap(loops[kInner], loops[kMiddle]);
   StridedLoops kept;
   auto last_kept = kept.rbegin();
@@ -186,6 +293,27 @@ Routine routine_for_rows(size_t bytes) {
   return bytes == kPiece ? copy_rows_of<kPiece> : copy_rows_from<kPiece>;
 }
 
+// Whether strides can be a transposition's rows: forwards, and within what its arguments hold.
+bool is_row_stride(ptrdiff_t stride) { return stride > 0 && stride <= std::numeric_limits<uint32_t>::max(); }
+
+// Recognises squares of 2 x 2 rows and moves the loop of their rows next to that of their columns.
+template <typename T>
+Routine routine_for_squares(StridedLoops& loops) {
+  constexpr ptrdiff_t kSize = sizeof(T);
+  const StridedLoop& inner = loops[kInner];
+  const StridedLoop& columns = loops[kMiddle];
+  const bool weaves = inner.dst_stride == 4 * kSize && inner.src_stride == kSize && columns.dst_stride == kSize;
+  const bool unweaves = inner.src_stride == 4 * kSize && inner.dst_stride == kSize && columns.src_stride == kSize;
+  if (columns.count != 2 || !(weaves || unweaves)) return nullptr;
+  for (size_t i = kMiddle; i-- > 0;) {
+    if (loops[i].count == 2 && (weaves ? loops[i].dst_stride : loops[i].src_stride) == 2 * kSize) {
+      std::rotate(loops.begin() + i, loops.begin() + i + 1, loops.begin() + kMiddle);
+      return weaves ? weave_squares<T> : unweave_squares<T>;
+    }
+  }
+  return nullptr;
+}
+
 template <typename T>
 Routine routine_for_elements(const StridedLoop& middle, const StridedLoop& inner) {
   constexpr ptrdiff_t kSize = sizeof(T);
@@ -197,6 +325,24 @@ Routine routine_for_elements(const StridedLoop& middle, const StridedLoop& inner
     }
     if (inner.dst_stride == kSize && inner.src_stride == woven && middle.src_stride == kSize) {
       return middle.count == 2 ? unweave_rows<T, 2> : unweave_rows<T, 4>;
+    }
+  }
+  // Smaller planes than a transposition's squares go faster by element.
+  const bool is_plane = std::min(middle.count, inner.count) * kSize >= 16;
+  if (is_plane && inner.dst_stride == kSize && middle.src_stride == kSize && is_row_stride(inner.src_stride) &&
+      is_row_stride(middle.dst_stride)) {
+    return transpose_rows<kSize, true>;
+  }
+  if (is_plane && inner.src_stride == kSize && middle.dst_stride == kSize && is_row_stride(inner.dst_stride) &&
+      is_row_stride(middle.src_stride)) {
+    return transpose_rows<kSize, false>;
+  }
+  if (inner.dst_stride == kSize) {
+    if (inner.src_stride == 2 * kSize) return gather_rows<T, 2>;
+    if (inner.src_stride == 3 * kSize) return gather_rows<T, 3>;
+    if (inner.src_stride == 4 * kSize) return gather_rows<T, 4>;
+    if constexpr (kSize > 1) {  // the vectors reverse no bytes
+      if (inner.src_stride == -kSize) return reverse_rows<T>;
     }
   }
   return copy_elements<T>;
@@ -223,7 +369,10 @@ StridedCopy::StridedCopy(size_t element_bytes, const StridedLoops& loops) : loop
     routine_ = is_block_row ? copy_block_rows : routine_for_rows(inner.count);
     mover_ = move_rows;
   } else {
-    routine_ = kBySize[std::countr_zero(element_bytes)](loops_[kMiddle], inner);
+    constexpr std::array kSquaresBySize = {routine_for_squares<uint8_t>, routine_for_squares<uint16_t>,
+                                           routine_for_squares<uint32_t>, routine_for_squares<uint64_t>};
+    routine_ = kSquaresBySize[std::countr_zero(element_bytes)](loops_);
+    if (routine_ == nullptr) routine_ = kBySize[std::countr_zero(element_bytes)](loops_[kMiddle], inner);
     mover_ = kMoversBySize[std::countr_zero(element_bytes)];
   }
 }

@@ -1,4 +1,5 @@
-// The one loop nest behind every copy and fill: four loops, each with its own stride on either side.
+// The one loop nest behind every copy and fill: up to one loop for each axis of a box, each with its own stride on
+// either side.
 //
 // It recognises what the strides amount to (contiguous rows, a repeated element, rows woven together or taken apart)
 // and moves whole vectors where it can. That is worked out once, so one plan can serve every block of a tensor.
@@ -11,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/index4.h"
+
 namespace kivra {
 
 // Strides are in bytes, and may be zero or negative.
@@ -21,7 +24,7 @@ struct StridedLoop {
 };
 
 // Outermost first. Loops that are left out run once.
-using StridedLoops = std::array<StridedLoop, 4>;
+using StridedLoops = std::array<StridedLoop, kMaxAxes>;
 
 // The bytes that one side of a copy touches, counted from its start.
 struct StridedExtent {

@@ -25,10 +25,12 @@ using dma_id_t = uint32_t;
 enum class ListType : uint8_t { Main, Vector, Matrix, Eltwise };
 inline constexpr size_t kListCount = 4;
 
-// A subgraph to run once the lists of the graph that queued it are through.
+// A subgraph to run once the lists of the graph that queued it are through. One entry runs it `count` times in a row,
+// as iterations `iteration`, `iteration + 1` and so on, so that a loop takes one entry however long it runs.
 struct SubGraphInfo {
   int32_t id_offset;   // Its id, less that of the graph that queues it.
-  uint32_t iteration;  // 1 marks the start of the subgraph in the op trace; it runs once whatever the value.
+  uint32_t iteration;  // Of the first run. 1 marks the start of the subgraph in the op trace.
+  uint32_t count = 1;
 };
 
 class GraphHandle {

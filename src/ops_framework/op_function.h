@@ -26,8 +26,9 @@ struct OpParameter {
 // The compile step of an op, which works out a plan for its executions.
 struct OpPlanner {
   void* (*make_room)(Crate& crate);
-  // Answers the plan, which it keeps in the room.
-  const void* (*plan)(void* room, const Operands& operands, GraphHandle& graph);
+  // Answers the plan, which it keeps in the room. A planner that takes an `OsS` is given `slices`, whose count is that
+  // of the slices that the op runs in.
+  const void* (*plan)(void* room, const Operands& operands, GraphHandle& graph, OsS slices);
   std::span<const OpParameter> parameters;
 };
 
@@ -158,9 +159,10 @@ struct Planner {
 
   static void* make_room(Crate& crate) { return crate.emplace<std::optional<Plan>>(); }
 
-  static const void* plan(void* room, const Operands& operands, GraphHandle& graph) {
+  static const void* plan(void* room, const Operands& operands, GraphHandle& graph, OsS slices) {
     auto& kept = *static_cast<std::optional<Plan>*>(room);
-    return &kept.emplace(Parameters::template call<kPlan>(OpCall{operands, graph, OsS()}));
+    kept.reset();  // before the next plan takes its memory
+    return &kept.emplace(Parameters::template call<kPlan>(OpCall{operands, graph, slices}));
   }
 
   static constexpr OpPlanner kPlanner = {make_room, plan, Parameters::kParameters};

@@ -22,20 +22,40 @@ Registry& registry() {
   return instance;
 }
 
+std::string describe(const OpDeserializerEntry& entry) {
+  if (!entry.source.empty()) return entry.source;
+  return entry.package ? "a package" : "an unnamed registration";
+}
+
 }  // namespace
 
-void deserialize_op_register(std::string_view name, const op_deserializer_fn& deserializer,
-                             std::shared_ptr<const void> package, std::string_view package_name) {
-  const auto entry = std::make_shared<const OpDeserializerEntry>(
-      OpDeserializerEntry{std::string(name), deserializer, std::move(package)});
+bool deserialize_op_register(std::string_view name, const op_deserializer_fn& deserializer,
+                             std::shared_ptr<const void> package, OpClaim claim) {
+  const auto entry = std::make_shared<const OpDeserializerEntry>(OpDeserializerEntry{
+      std::string(name), deserializer, std::move(package), std::string(claim.source), claim.fallback});
+  // Dropping an entry may unload its package, which must not happen under the lock.
+  std::shared_ptr<const OpDeserializerEntry> replaced;
   const std::unique_lock lock(registry().mutex);
-  const auto [found, added] = registry().entries.try_emplace(entry->name, entry);
-  if (added || found->second->deserializer == deserializer) return;
+  auto& entries = registry().entries;
+  const auto [found, added] = entries.try_emplace(entry->name, entry);
+  if (added) return true;
 
-  const std::string source(package_name);
+  const OpDeserializerEntry& taken = *found->second;
+  const bool same = taken.deserializer == deserializer;
+  if (claim.fallback && (same || !taken.fallback)) return false;
+  if (same && !taken.fallback) return false;
+  if (taken.fallback && (same || !claim.fallback)) {
+    // The map's key views the name of the entry that it holds, so the new entry goes in under its own.
+    replaced = std::move(found->second);
+    entries.erase(found);
+    entries.emplace(entry->name, entry);
+    return true;
+  }
+
+  const std::string sources = describe(*entry) + ", which " + describe(taken) + " registered first";
   KIVRA_ERROR("deserialize_ops", 123, "Op registration failed: op [[%s]] has duplication %s\n", entry->name.c_str(),
-              source.c_str());
-  throw std::runtime_error("duplicate op key " + entry->name + " " + source);
+              sources.c_str());
+  throw std::runtime_error("duplicate op key " + entry->name + " " + sources);
 }
 
 std::shared_ptr<const OpDeserializerEntry> find_op_deserializer(std::string_view name) {

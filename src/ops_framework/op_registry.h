@@ -22,16 +22,28 @@ struct op_deserializer_fn {
   bool operator==(const op_deserializer_fn&) const = default;
 };
 
+// Who asks for a name, and how firmly.
+struct OpClaim {
+  // Named in messages: a source file and line, an op or a package.
+  std::string_view source;
+  // A fallback takes the name only while nothing else claims it, and gives it up to the next claim that is not one.
+  bool fallback = false;
+};
+
 struct OpDeserializerEntry {
   std::string name;
   op_deserializer_fn deserializer;
   // Set for the ops of a package: whatever must stay loaded while one of them exists.
   std::shared_ptr<const void> package;
+  std::string source;
+  bool fallback = false;
 };
 
-// Registering the same deserializer again is harmless. Another one under a taken name throws, naming `package_name`.
-void deserialize_op_register(std::string_view name, const op_deserializer_fn& deserializer,
-                             std::shared_ptr<const void> package = nullptr, std::string_view package_name = {});
+// Registering the same deserializer again is harmless. Another one under a taken name throws, and the message names
+// both claims' sources, unless one of the two is a fallback. Answers whether the claim holds the name now: false if it
+// was there already, or if it is a fallback that found the name taken.
+bool deserialize_op_register(std::string_view name, const op_deserializer_fn& deserializer,
+                             std::shared_ptr<const void> package = nullptr, OpClaim claim = {});
 
 // Null if there is none.
 std::shared_ptr<const OpDeserializerEntry> find_op_deserializer(std::string_view name);

@@ -45,10 +45,41 @@ void append_run(std::vector<OperandType>& operands, std::string_view token) {
   operands.insert(operands.end(), length, parse_code(token.substr(0, star)));
 }
 
+void expand(std::string done, std::string_view rest, std::vector<std::string_view>& choices,
+            std::vector<std::string>& results);
+
+// Expands "[f,F]i*3" at the start of `rest`: each of the run's operands takes each class in turn.
+void expand_placements(const std::string& done, std::string_view rest, std::vector<std::string_view>& choices,
+                       std::vector<std::string>& results) {
+  const size_t close = rest.find(']');
+  const size_t end = std::min(rest.find('.'), rest.size());
+  if (close == rest.npos || close > end) reject(rest);
+  const std::vector<std::string_view> classes = split(rest.substr(1, close - 1), ',');
+  const std::string_view run = rest.substr(close + 1, end - close - 1);
+  const size_t star = run.find('*');
+  const std::string_view code = run.substr(0, star);
+  size_t length = 1;
+  if (star != run.npos) {
+    const auto [stop, error] = std::from_chars(run.data() + star + 1, run.data() + run.size(), length);
+    if (error != std::errc{} || stop != run.data() + run.size() || length == 0) reject(rest);
+  }
+  if (run.find_first_of("{}[]$,") != run.npos) reject(rest);
+
+  std::vector<size_t> picks(length, 0);  // The class of each operand, counted like the digits of a number.
+  for (;;) {
+    std::string placed = done;
+    for (size_t i = 0; i < length; ++i) placed.append(i ? "." : "").append(classes[picks[i]]).append(code);
+    expand(std::move(placed), rest.substr(end), choices, results);
+    size_t digit = length;
+    while (digit > 0 && ++picks[digit - 1] == classes.size()) picks[--digit] = 0;
+    if (digit == 0) return;
+  }
+}
+
 // Appends to `results` every way in which `rest` can go on from `done`.
 void expand(std::string done, std::string_view rest, std::vector<std::string_view>& choices,
             std::vector<std::string>& results) {
-  const size_t special = rest.find_first_of("{$");
+  const size_t special = rest.find_first_of("{$[");
   done += rest.substr(0, special);
   if (special == rest.npos) {
     results.push_back(std::move(done));
@@ -62,9 +93,14 @@ void expand(std::string done, std::string_view rest, std::vector<std::string_vie
     expand(done.append(choices[group]), rest.substr(2), choices, results);
     return;
   }
+  if (rest.front() == '[') {
+    expand_placements(done, rest, choices, results);
+    return;
+  }
   const size_t close = rest.find('}');
   if (close == rest.npos) reject(rest);
   for (const std::string_view choice : split(rest.substr(1, close - 1), ',')) {
+    if (choice.find('[') != choice.npos) reject(rest);
     choices.push_back(choice);
     expand(done + std::string(choice), rest.substr(close + 1), choices, results);
     choices.pop_back();

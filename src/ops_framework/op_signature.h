@@ -38,7 +38,9 @@ struct OpSignature {
 };
 
 // The signatures that a pattern stands for. "{a,b}" is each of its choices in turn, and "$1" repeats the choice made in
-// the first such group: "Concat@{f,F}B.t.$1B*2" is "Concat@fB.t.fB*2" and "Concat@FB.t.FB*2".
+// the first such group: "Concat@{f,F}B.t.$1B*2" is "Concat@fB.t.fB*2" and "Concat@FB.t.FB*2". "[a,b]" before a code
+// gives each operand of its run each choice in turn, so that "Add@[f,F]i*2" is "Add@fi.fi", "Add@fi.Fi", "Add@Fi.fi"
+// and "Add@Fi.Fi"; it stands outside braces, and runs merge only when the signature is read.
 std::vector<std::string> expand_signature_pattern(std::string_view pattern);
 
 }  // namespace kivra

@@ -9,6 +9,9 @@
 //   };
 //   const OpRegistration kRegistration(kVariants);
 //
+// Twins that differ only in the memory class of their operands share the row and the function: "{f,F}" picks one class
+// for the whole run that follows, and "[f,F]" one for each of its operands.
+//
 // The function answers a `GraphStatus`, or nothing if it cannot fail. Its parameters are, in the signature's order:
 //
 //   T&             an output, scratch outputs included; `T` is `Tensor` or one of its typed layers
@@ -24,6 +27,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <source_location>
 #include <span>
 
 #include "ops_framework/op_flags.h"
@@ -42,7 +46,8 @@ inline constexpr OpFunction variadic_op = detail::describe<kFunction>(true);
 
 // An op with a compile step. `kPlan` takes parameters as above, as many as it needs, and answers a plan of any type.
 // `kFunction` takes `const Plan&` before its operands. The plan is made when the graph is compiled and again after a
-// patch, so it may depend on shapes, addresses, quantization and constants, but on nothing that other ops compute.
+// patch, so it may depend on shapes, addresses, quantization and constants, but on nothing that other ops compute. A
+// planner that takes an `OsS` learns the op's number of slices, and the plan holds the op's scratch as a `WorkArea`.
 template <auto kFunction, auto kPlan>
 inline constexpr OpFunction compiled_op = detail::describe_planned<kFunction, kPlan>();
 
@@ -55,12 +60,17 @@ struct OpVariant {
   const OpFunction& function;
   std::initializer_list<const char*> signatures;  // Patterns: see `expand_signature_pattern`.
   uint32_t flags = 0;
+  // Patterns of signatures that the row serves only where no other row claims them, such as every placement of its
+  // operands in the two memory classes where which one a graph uses is not known: "Select@[f,F]i.[f,F]B.[f,F]i*2".
+  std::initializer_list<const char*> fallbacks = {};
 };
 
-// Registers a table, which must outlive every graph. Throws if a signature does not fit its function, or is taken.
+// Registers a table, which must outlive every graph. Throws if a signature does not fit its function, or if two rows
+// claim it; the message names the file and line of each table, and the row.
 class OpRegistration {
  public:
-  explicit OpRegistration(std::span<const OpVariant> variants);
+  explicit OpRegistration(std::span<const OpVariant> variants,
+                          std::source_location where = std::source_location::current());
 };
 
 }  // namespace kivra

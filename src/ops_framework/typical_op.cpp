@@ -1,5 +1,6 @@
 #include "ops_framework/typical_op.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -56,7 +57,7 @@ GraphStatus TypicalOpWithCompiler::execute(GraphHandle& graph, OsS slice) const 
   const OpPlanner& planner = *variant_.function().planner;
   Crate scratch;
   Operands operands = operands_;
-  operands.plan = planner.plan(planner.make_room(scratch), operands, graph);
+  operands.plan = planner.plan(planner.make_room(scratch), operands, graph, slices());
   return variant_.function().run(&operands, graph, slice);
 }
 
@@ -64,12 +65,17 @@ GraphStatus TypicalOpWithCompiler::execute(GraphHandle& graph, OsS slice) const 
 CompiledOp TypicalOpWithCompiler::compile(GraphHandle& graph) const {
   try {
     const bool can_plan = !has_compressed_operand(operands_, graph);
-    operands_.plan = can_plan ? variant_.function().planner->plan(plan_room_, operands_, graph) : nullptr;
+    operands_.plan = can_plan ? variant_.function().planner->plan(plan_room_, operands_, graph, slices()) : nullptr;
   } catch (...) {
     operands_.plan = nullptr;  // Compiling cannot fail. The execution meets the same exception, and does.
   }
   graph.mark_for_recompile(*this);
   return Executable::compile(graph);
+}
+
+CompiledOp TypicalOpWithCompiler::compile_sliced(GraphHandle& graph, uint32_t slice_count) const {
+  slice_count_ = std::max(slice_count, 1u);
+  return compile(graph);
 }
 
 }  // namespace kivra

@@ -36,10 +36,14 @@ class TypicalOpWithCompiler final : public TypicalOp {
 
   GraphStatus execute(GraphHandle& graph, OsS slice) const override;
   CompiledOp compile(GraphHandle& graph) const override;
+  CompiledOp compile_sliced(GraphHandle& graph, uint32_t slice_count) const override;
   bool check_constraint_for_recompile(GraphHandle& graph) const override { return !graph.in_deferred_compile_pass(); }
 
  private:
+  OsS slices() const { return OsS(0, slice_count_); }
+
   void* plan_room_;
+  mutable uint32_t slice_count_ = 1;  // A recompilation plans for as many slices as the first compilation.
 };
 
 }  // namespace kivra

@@ -9,7 +9,12 @@
 #include "platform/log.h"
 #include "platform/strings.h"
 
+struct VelkorNNGraph;
+
 namespace kivra {
+
+class Graph;
+class VelkorNNEnv;
 
 inline constexpr char kApiSource[] = "c_interface";
 inline constexpr int32_t kApiFailure = -1;
@@ -18,6 +23,17 @@ inline constexpr int32_t kApiFailure = -1;
 inline int32_t no_graph_specified(int line) {
   return KIVRA_FAIL(kApiFailure, kApiSource, line, "No graph specified.\n");
 }
+
+// Every exported function turns its handles into objects through these, which log why they answer null or false.
+//
+// The open environment behind a handle; null for 0 and for a handle that is not open.
+VelkorNNEnv* open_env(uint64_t handle, int line = __builtin_LINE());
+// For a function that has no use for an environment: true for 0 and for an open one.
+bool no_env_or_open(uint64_t handle, int line = __builtin_LINE());
+// The live graph behind a handle. A null one is logged as no graph specified.
+Graph* live_graph(VelkorNNGraph* handle, int line = __builtin_LINE());
+// False where the caller gave no room for an answer.
+bool has_room(const void* answer, int line = __builtin_LINE());
 
 // A caller's array. Where there is none, it is empty whatever the count.
 template <typename T>

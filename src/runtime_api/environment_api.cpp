@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cinttypes>
 #include <regex>
 #include <string>
 
@@ -75,6 +76,7 @@ int32_t clock_vote_result(int voted) { return to_result(voted ? GraphStatus::Ok 
 }  // namespace
 
 int32_t velkor_nn_open(const char* uri, velkor_nn_env_t* handle) {
+  if (!has_room(handle)) return kApiFailure;
   return guarded([&] {
     const std::string text = uri ? uri : "";
     const OpenOptions options = apply_uri(text);
@@ -84,48 +86,58 @@ int32_t velkor_nn_open(const char* uri, velkor_nn_env_t* handle) {
     std::unique_ptr<VelkorNNEnv> env = VelkorNNEnv::create(options.create_threads, options.priority);
     if (!env) return KIVRA_FAIL(kApiFailure, kApiSource, 163, "Error creating environment\n");
     KIVRA_INFO(kApiSource, 166, "New env: %p\n", static_cast<void*>(env.get()));
-    *handle = reinterpret_cast<velkor_nn_env_t>(env.release());
+    *handle = VelkorNNEnv::open(std::move(env));
     return 0;
   });
 }
 
 int32_t velkor_nn_close(velkor_nn_env_t env) {
   KIVRA_INFO(kApiSource, 232, "Closing environment: %p\n", reinterpret_cast<void*>(env));
-  if (env != 0) delete &VelkorNNEnv::from_handle(env);
+  if (env == 0 || !VelkorNNEnv::close(env)) {
+    return KIVRA_FAIL(kApiFailure, kApiSource, 234, "Environment 0x%" PRIx64 " is not open\n", env);
+  }
   return 0;
 }
 
-int32_t velkor_nn_set_thread_count(velkor_nn_env_t env, uint32_t kind, uint32_t count) {
-  if (kind >= kAllUnitKinds.size()) return kApiFailure;
-  return VelkorNNEnv::from_handle(env).set_threads(kAllUnitKinds[kind], count) ? 0 : kApiFailure;
+int32_t velkor_nn_set_thread_count(velkor_nn_env_t handle, uint32_t kind, uint32_t count) {
+  VelkorNNEnv* const env = open_env(handle);
+  if (env == nullptr || kind >= kAllUnitKinds.size()) return kApiFailure;
+  return env->set_threads(kAllUnitKinds[kind], count) ? 0 : kApiFailure;
 }
 
-int32_t velkor_nn_get_thread_count(velkor_nn_env_t env, uint32_t kind, uint32_t* count) {
-  if (kind >= kAllUnitKinds.size()) return kApiFailure;
-  *count = VelkorNNEnv::from_handle(env).threads(kAllUnitKinds[kind]);
+int32_t velkor_nn_get_thread_count(velkor_nn_env_t handle, uint32_t kind, uint32_t* count) {
+  VelkorNNEnv* const env = open_env(handle);
+  if (env == nullptr || !has_room(count) || kind >= kAllUnitKinds.size()) return kApiFailure;
+  *count = env->threads(kAllUnitKinds[kind]);
   return 0;
 }
 
-int32_t velkor_nn_version(velkor_nn_env_t, uint32_t* version) {
-  if (!version) return kApiFailure;
+int32_t velkor_nn_version(velkor_nn_env_t env, uint32_t* version) {
+  if (!no_env_or_open(env) || !has_room(version)) return kApiFailure;
   *version = kInterfaceVersion;
   return 0;
 }
 
-int32_t velkor_nn_preemption_support(velkor_nn_env_t, uint32_t* supported) {
+int32_t velkor_nn_preemption_support(velkor_nn_env_t env, uint32_t* supported) {
+  if (!no_env_or_open(env) || !has_room(supported)) return kApiFailure;
   *supported = 0;
   KIVRA_INFO(kApiSource, 253, "Preemption support: %u\n", *supported);
   return 0;
 }
 
-int32_t velkor_nn_device_preemption_support(velkor_nn_env_t, uint8_t* supported) {
+int32_t velkor_nn_device_preemption_support(velkor_nn_env_t env, uint8_t* supported) {
+  if (!no_env_or_open(env) || !has_room(supported)) return kApiFailure;
   return nn_os_device_preemption_support(supported);
 }
 
-int32_t velkor_nn_device_query_l2tcm_size(velkor_nn_env_t, uint32_t* size) { return nn_os_get_l2tcm_size(size); }
+int32_t velkor_nn_device_query_l2tcm_size(velkor_nn_env_t env, uint32_t* size) {
+  if (!no_env_or_open(env) || !has_room(size)) return kApiFailure;
+  return nn_os_get_l2tcm_size(size);
+}
 
 int32_t velkor_nn_set_mc_info(velkor_nn_env_t env, uint32_t enabled, uint32_t core_id, uint32_t core_count,
                               uint32_t extra) {
+  if (open_env(env) == nullptr) return kApiFailure;
   VelkorNNEnv::from_handle(env).set_mc_info({enabled != 0, core_id, core_count, extra});
   os_set_mc_enabled(enabled != 0);
   os_set_core_id(core_id);
@@ -134,6 +146,7 @@ int32_t velkor_nn_set_mc_info(velkor_nn_env_t env, uint32_t enabled, uint32_t co
 }
 
 int32_t velkor_nn_get_core_id(velkor_nn_env_t env, uint32_t* core_id) {
+  if (open_env(env) == nullptr) return kApiFailure;
   if (!core_id) return KIVRA_FAIL(kApiFailure, kApiSource, 2813, "invalid core_id pointer passed\n");
   *core_id = VelkorNNEnv::from_handle(env).mc_info().core_id;
   return 0;
@@ -145,9 +158,13 @@ int32_t velkor_nn_configure_dulmar_timeout_interval_us(uint32_t interval) {
   return configureDulmarTimeoutInterval(interval);
 }
 
-int32_t velkor_nn_set_clk_level(velkor_nn_env_t, uint32_t /*level*/) { return clock_vote_result(os_set_clock_level()); }
+int32_t velkor_nn_set_clk_level(velkor_nn_env_t env, uint32_t /*level*/) {
+  if (!no_env_or_open(env)) return kApiFailure;
+  return clock_vote_result(os_set_clock_level());
+}
 
-int32_t velkor_nn_set_clk_dulmar(velkor_nn_env_t, uint32_t /*level*/) {
+int32_t velkor_nn_set_clk_dulmar(velkor_nn_env_t env, uint32_t /*level*/) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return clock_vote_result(os_set_dulmar_clock());
 }
 
@@ -159,9 +176,10 @@ void velkor_nn_set_mcaddrs_pointer(void* pointer) { os_set_mcaddrs_pointer(point
 
 void velkor_nn_set_dlsym_func(void* function) { os_set_dlsym_func(function); }
 
-int32_t velkor_nn_set_prof_filename(velkor_nn_env_t, const char* name) {
+int32_t velkor_nn_set_prof_filename(velkor_nn_env_t env, const char* name) {
+  if (!no_env_or_open(env)) return kApiFailure;
   nn_os_set_prof_filename(name);
   return 0;
 }
 
-int32_t velkor_nn_write_prof_data(velkor_nn_env_t) { return 0; }
+int32_t velkor_nn_write_prof_data(velkor_nn_env_t env) { return no_env_or_open(env) ? 0 : kApiFailure; }

@@ -34,9 +34,10 @@ GraphStatus bind_for(Graph& root, const IoBinding<Record>& binding, Validation v
 template <typename Record>
 int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<const Record> inputs,
                 std::span<Record> outputs, Validation validation) {
-  if (!handle) return no_graph_specified(1322);
+  if (!live_graph(handle, 1322) || open_env(env_handle) == nullptr) return kApiFailure;
   Graph& graph = *Graph::from_handle(handle);
   VelkorNNEnv& env = VelkorNNEnv::from_handle(env_handle);
+  const std::lock_guard turn(graph.turn());
 
   const IoBinding binding(graph, env, inputs, outputs);
   if (const GraphStatus status = bind_for(graph, binding, validation); failed(status)) return to_result(status);
@@ -68,18 +69,12 @@ GraphStatus enqueue(velkor_nn_env_t env, Graph& graph, Graph& subgraph, uint32_t
 uint64_t microseconds_now() { return velkor_ticks_to_us(velkor_timer_ticks()); }
 
 VelkorNNTensor* boundary_tensor(VelkorNNGraph* graph, int32_t index, bool input, int line) {
-  if (!graph) {
-    no_graph_specified(line);
-    return nullptr;
-  }
+  if (!live_graph(graph, line)) return nullptr;
   return reinterpret_cast<VelkorNNTensor*>(Graph::from_handle(graph)->io().get_input_output_tensor(index, input));
 }
 
-void copy_defs(VelkorNNGraph* graph, bool input, velkor_nn_output_def* defs, int line) {
-  if (!graph) {
-    no_graph_specified(line);
-    return;
-  }
+void copy_defs(velkor_nn_env_t env, VelkorNNGraph* graph, bool input, velkor_nn_output_def* defs, int line) {
+  if (!no_env_or_open(env, line) || !live_graph(graph, line) || !has_room(defs, line)) return;
   const GraphIo& io = Graph::from_handle(graph)->io();
   for (const Tensor* tensor : input ? io.inputs() : io.outputs()) {
     const OutputDef def = tensor->gen_output_def();
@@ -119,6 +114,7 @@ int32_t velkor_nn_execute_graph_no_validate(velkor_nn_env_t env, VelkorNNGraph* 
 int32_t velkor_nn_execute_graph_iters(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tagged_arg_t* args,
                                       int32_t arg_count, uint32_t retain, uint32_t release, uint32_t* iterations,
                                       uint64_t* microseconds, uint64_t* cycles) {
+  if (!has_room(iterations) || !has_room(microseconds) || !has_room(cycles)) return kApiFailure;
   int32_t result = velkor_nn_set_retention_mode(env, graph, retain);
   const uint64_t start_cycles = velkor_cycle_count();
   const uint64_t start = microseconds_now();
@@ -144,6 +140,7 @@ int32_t velkor_nn_execute_graph_iters(velkor_nn_env_t env, VelkorNNGraph* graph,
 int32_t velkor_nn_configure_graph(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tagged_arg_t* args,
                                   int32_t count) {
   if (!graph) return KIVRA_FAIL(kApiFailure, kApiSource, 1281, "invalid graph to configure!\n");
+  if (!live_graph(graph, 1281) || open_env(env, 1281) == nullptr) return kApiFailure;
   const std::optional<ExecuteArguments> parsed = ExecuteArguments::parse(args, count);
   if (!parsed || (parsed->subgraph && parsed->subgraph->graph == 0)) {
     return KIVRA_FAIL(kApiFailure, kApiSource, 1288, "failed to configure graph %p\n", static_cast<void*>(graph));
@@ -153,8 +150,10 @@ int32_t velkor_nn_configure_graph(velkor_nn_env_t env, VelkorNNGraph* graph, con
     return KIVRA_FAIL(kApiFailure, kApiSource, 1309, "I/O tensors MUST be accompanied with sub-graph execute info!\n");
   }
 
+  Graph* const subgraph_of_args = live_graph(reinterpret_cast<VelkorNNGraph*>(parsed->subgraph->graph), 1288);
+  if (subgraph_of_args == nullptr) return kApiFailure;
   return guarded([&] {
-    Graph& subgraph = *Graph::from_handle(reinterpret_cast<VelkorNNGraph*>(parsed->subgraph->graph));
+    Graph& subgraph = *subgraph_of_args;
     const GraphStatus status = enqueue<velkor_nn_wide_tensordef>(
         env, *Graph::from_handle(graph), subgraph, parsed->subgraph->iterations, parsed->inputs.value_or(WideRecords()),
         parsed->outputs.value_or(WideRecords()));
@@ -168,6 +167,7 @@ int32_t velkor_nn_enqueue_subgraph(velkor_nn_env_t env, VelkorNNGraph* graph, Ve
   if (!graph || !subgraph) {
     return KIVRA_FAIL(kApiFailure, kApiSource, 1398, "Unable to enqueue subgraph to provided graph\n");
   }
+  if (!live_graph(graph, 1398) || !live_graph(subgraph, 1398) || open_env(env, 1398) == nullptr) return kApiFailure;
   return guarded([&] {
     return to_result(enqueue(env, *Graph::from_handle(graph), *Graph::from_handle(subgraph), iterations,
                              span_of(inputs, input_count), span_of(outputs, output_count)));
@@ -182,29 +182,29 @@ VelkorNNTensor* velkor_nn_get_output_tensor(VelkorNNGraph* graph, int32_t index)
   return boundary_tensor(graph, index, false, 1425);
 }
 
-void velkor_nn_get_defs_for_inputs(velkor_nn_env_t, VelkorNNGraph* graph, velkor_nn_output_def* defs) {
-  copy_defs(graph, true, defs, 535);
+void velkor_nn_get_defs_for_inputs(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_output_def* defs) {
+  copy_defs(env, graph, true, defs, 535);
 }
 
-void velkor_nn_get_defs_for_outputs(velkor_nn_env_t, VelkorNNGraph* graph, velkor_nn_output_def* defs) {
-  copy_defs(graph, false, defs, 548);
+void velkor_nn_get_defs_for_outputs(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_output_def* defs) {
+  copy_defs(env, graph, false, defs, 548);
 }
 
-int32_t velkor_nn_set_retention_mode(velkor_nn_env_t, VelkorNNGraph* graph, uint32_t retain) {
-  if (!graph) return no_graph_specified(2118);
+int32_t velkor_nn_set_retention_mode(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t retain) {
+  if (!no_env_or_open(env) || !live_graph(graph, 2118)) return kApiFailure;
   if (VtcmReq* request = vtcm_request_of(graph)) request->set_retention(retain != 0);
   return 0;
 }
 
-int32_t velkor_nn_cached_release_explicit(velkor_nn_env_t, VelkorNNGraph* graph) {
-  if (!graph) return no_graph_specified(2129);
+int32_t velkor_nn_cached_release_explicit(velkor_nn_env_t env, VelkorNNGraph* graph) {
+  if (!no_env_or_open(env) || !live_graph(graph, 2129)) return kApiFailure;
   VtcmReq* const request = vtcm_request_of(graph);
   if (request && !failed(request->explicit_cached_release())) return 0;
   return KIVRA_FAIL(kApiFailure, kApiSource, 2134, "Failed to release vtcm cache.\n");
 }
 
-int32_t velkor_nn_check_yield_cached_release(velkor_nn_env_t, VelkorNNGraph* graph) {
-  if (!graph) return no_graph_specified(2144);
+int32_t velkor_nn_check_yield_cached_release(velkor_nn_env_t env, VelkorNNGraph* graph) {
+  if (!no_env_or_open(env) || !live_graph(graph, 2144)) return kApiFailure;
   VtcmReq* const request = vtcm_request_of(graph);
   switch (request ? request->check_yield_cached_release() : GraphStatus::Ok) {
     case GraphStatus::Ok:
@@ -216,13 +216,14 @@ int32_t velkor_nn_check_yield_cached_release(velkor_nn_env_t, VelkorNNGraph* gra
   }
 }
 
-int32_t velkor_nn_use_dual_barrier(velkor_nn_env_t, uint32_t enable) {
+int32_t velkor_nn_use_dual_barrier(velkor_nn_env_t env, uint32_t enable) {
+  if (!no_env_or_open(env)) return kApiFailure;
   uses_dual_barrier = enable != 0;
   return 0;
 }
 
-int32_t velkor_nn_trigger_graph_abort(velkor_nn_env_t, VelkorNNGraph* graph) {
-  if (!graph) return no_graph_specified(2284);
+int32_t velkor_nn_trigger_graph_abort(velkor_nn_env_t env, VelkorNNGraph* graph) {
+  if (!no_env_or_open(env) || !live_graph(graph, 2284)) return kApiFailure;
   if (nn_os_vtcm_dulmar_cached_acquire_cancel() != 0) {
     KIVRA_ERROR(kApiSource, 2287,
                 "Graph failed to trigger Lirpa cached acquire cancellation due to an API error or unsupport\n");

@@ -33,6 +33,7 @@ int32_t attach_shared_buffers(Graph& graph, const LoadArguments& arguments) {
 
 int32_t velkor_nn_init(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const optionpair* options,
                        uint32_t option_count) {
+  if (open_env(env) == nullptr || !has_room(graph)) return kApiFailure;
   return guarded([&] {
     *graph = &registry().create_graph(VelkorNNEnv::from_handle(env), id, span_of(options, option_count));
     return 0;
@@ -42,6 +43,7 @@ int32_t velkor_nn_init(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, 
 int32_t velkor_nn_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const void* serialized,
                                     uint32_t length, const optionpair* options, uint32_t option_count,
                                     const velkor_nn_tagged_arg_t* args, int32_t arg_count) {
+  if (open_env(env) == nullptr || !has_room(graph)) return kApiFailure;
   return guarded([&] {
     LoadArguments arguments;
     LoadRequest& request = arguments.request;
@@ -59,26 +61,32 @@ int32_t velkor_nn_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** graph, 
   });
 }
 
-int32_t velkor_nn_delete(velkor_nn_env_t, VelkorNNGraph* graph) {
-  if (graph != nullptr) return registry().delete_graph(Graph::from_handle(graph)->id()) ? 0 : kApiFailure;
+int32_t velkor_nn_delete(velkor_nn_env_t env, VelkorNNGraph* graph) {
+  if (!no_env_or_open(env)) return kApiFailure;
+  if (graph != nullptr) {
+    const Graph* const live = live_graph(graph);
+    return live != nullptr && registry().delete_graph(live->id()) ? 0 : kApiFailure;
+  }
   registry().delete_all_graphs();
   return 0;
 }
 
-int32_t velkor_nn_get_graph_from_id(velkor_nn_env_t, VelkorNNGraph** graph, uint32_t id) {
+int32_t velkor_nn_get_graph_from_id(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id) {
+  if (!no_env_or_open(env) || !has_room(graph)) return kApiFailure;
   Graph* found = registry().get_graph(id);
   if (found == nullptr) return KIVRA_FAIL(kApiFailure, kApiSource, 325, "Can't find graph id %u\n", id);
   *graph = found;
   return 0;
 }
 
-int32_t velkor_nn_get_id_from_graph(velkor_nn_env_t, uint32_t* id, VelkorNNGraph* graph) {
-  if (graph == nullptr) return no_graph_specified(336);
+int32_t velkor_nn_get_id_from_graph(velkor_nn_env_t env, uint32_t* id, VelkorNNGraph* graph) {
+  if (!no_env_or_open(env) || !live_graph(graph, 336) || !has_room(id)) return kApiFailure;
   *id = Graph::from_handle(graph)->id();
   return 0;
 }
 
-int32_t velkor_nn_reserve_ids(velkor_nn_env_t, uint32_t* first_id, uint32_t count) {
+int32_t velkor_nn_reserve_ids(velkor_nn_env_t env, uint32_t* first_id, uint32_t count) {
+  if (!no_env_or_open(env) || !has_room(first_id)) return kApiFailure;
   return guarded([&] {
     *first_id = registry().reserve_ids(count);
     return 0;
@@ -91,24 +99,25 @@ uint32_t velkor_nn_get_avail_id(velkor_nn_env_t env, uint32_t count) {
   return first_id;
 }
 
-int32_t velkor_nn_trigger_graph_init_abort(velkor_nn_env_t, uint32_t id) {
+int32_t velkor_nn_trigger_graph_init_abort(velkor_nn_env_t env, uint32_t id) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return guarded([&] {
     registry().trigger_init_abort(id);
     return 0;
   });
 }
 
-int32_t velkor_nn_validate_pickle(velkor_nn_env_t, const velkor_nn_device_info_t* device, const void* serialized,
+int32_t velkor_nn_validate_pickle(velkor_nn_env_t env, const velkor_nn_device_info_t* device, const void* serialized,
                                   int32_t length) {
   constexpr auto kNoFit = static_cast<int32_t>(PickleFit::None);
-  if (device == nullptr || serialized == nullptr || length < 0) return kNoFit;
+  if (!no_env_or_open(env) || device == nullptr || serialized == nullptr || length < 0) return kNoFit;
   const std::span blob(static_cast<const uint8_t*>(serialized), length);
   const int32_t fit = guarded([&] { return static_cast<int32_t>(validatePickleBarrel(*device, blob)); });
   return fit == kApiFailure ? kNoFit : fit;
 }
 
 int32_t velkor_nn_set_graph_name(VelkorNNGraph* graph, const char* name) {
-  if (graph == nullptr) return no_graph_specified(__LINE__);
+  if (!live_graph(graph, __LINE__)) return kApiFailure;
   return guarded([&] {
     Graph::from_handle(graph)->set_name(name != nullptr ? name : "");
     return 0;
@@ -116,11 +125,12 @@ int32_t velkor_nn_set_graph_name(VelkorNNGraph* graph, const char* name) {
 }
 
 const char* velkor_nn_get_graph_name(VelkorNNGraph* graph) {
-  return graph != nullptr ? Graph::from_handle(graph)->name().c_str() : "";
+  const Graph* const live = live_graph(graph);
+  return live != nullptr ? live->name().c_str() : "";
 }
 
-int32_t velkor_nn_set_shared_spillfill(velkor_nn_env_t, VelkorNNGraph* graph, void* buffer, uint32_t length) {
-  if (graph == nullptr) return no_graph_specified(__LINE__);
+int32_t velkor_nn_set_shared_spillfill(velkor_nn_env_t env, VelkorNNGraph* graph, void* buffer, uint32_t length) {
+  if (!no_env_or_open(env) || !live_graph(graph, __LINE__)) return kApiFailure;
   os_dcache_inv(buffer, length);
   const bool taken =
       Graph::from_handle(graph)->allocator().set_shared_spillfill({static_cast<std::byte*>(buffer), length});

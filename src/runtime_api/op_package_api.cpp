@@ -30,6 +30,7 @@ uint32_t low_half(const void* address) { return static_cast<uint32_t>(reinterpre
 using namespace kivra;
 
 int32_t velkor_nn_get_default_pkg_name(char* name, uint32_t size) {
+  if (!has_room(name)) return kApiFailure;
   return copy_text(std::string(kDefaultPackageName), name, size) ? 0 : report_truncation(2161);
 }
 
@@ -40,6 +41,7 @@ int32_t velkor_nn_register_op_pkg(void* handle) {
 }
 
 int32_t velkor_nn_load_op_pkg_handle_out(char* name, uint32_t size, const char* path, void** handle) {
+  if (!has_room(name)) return kApiFailure;
   return guarded([&] {
     const auto package = path ? get_op_package_registry().load_package_from_file(path) : std::nullopt;
     if (!package) return kApiFailure;
@@ -49,6 +51,7 @@ int32_t velkor_nn_load_op_pkg_handle_out(char* name, uint32_t size, const char* 
 
 int32_t velkor_nn_load_op_pkg_buf_handle_out(char* name, uint32_t size, const void* image, uint32_t image_size,
                                              void** handle) {
+  if (!has_room(name)) return kApiFailure;
   return guarded([&] {
     const auto package = get_op_package_registry().load_package_from_buffer(image, image_size);
     if (!package) return kApiFailure;
@@ -58,15 +61,19 @@ int32_t velkor_nn_load_op_pkg_buf_handle_out(char* name, uint32_t size, const vo
   });
 }
 
-int32_t velkor_nn_load_op_pkg(velkor_nn_env_t, char* name, uint32_t size, const char* path) {
+int32_t velkor_nn_load_op_pkg(velkor_nn_env_t env, char* name, uint32_t size, const char* path) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return velkor_nn_load_op_pkg_handle_out(name, size, path, nullptr);
 }
 
-int32_t velkor_nn_load_op_pkg_buf(velkor_nn_env_t, char* name, uint32_t size, const void* image, uint32_t image_size) {
+int32_t velkor_nn_load_op_pkg_buf(velkor_nn_env_t env, char* name, uint32_t size, const void* image,
+                                  uint32_t image_size) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return velkor_nn_load_op_pkg_buf_handle_out(name, size, image, image_size, nullptr);
 }
 
-int32_t velkor_nn_unload_op_pkg(velkor_nn_env_t, const char* name) {
+int32_t velkor_nn_unload_op_pkg(velkor_nn_env_t env, const char* name) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return guarded([&] {
     if (name) get_op_package_registry().unload_package(name);
     return 0;
@@ -80,22 +87,24 @@ int32_t velkor_nn_clear_pkg_ops_in_op_maps() {
   });
 }
 
-int32_t velkor_nn_query_op(velkor_nn_env_t, const char* op_name, uint32_t* registered) {
-  if (!op_name || !registered) return kApiFailure;
+int32_t velkor_nn_query_op(velkor_nn_env_t env, const char* op_name, uint32_t* registered) {
+  if (!no_env_or_open(env) || !op_name || !has_room(registered)) return kApiFailure;
   return guarded([&] {
     *registered = is_op_registered(op_name);
     return 0;
   });
 }
 
-int32_t velkor_nn_get_trace_oppkg_info_size(velkor_nn_env_t, uint32_t* count) {
+int32_t velkor_nn_get_trace_oppkg_info_size(velkor_nn_env_t env, uint32_t* count) {
+  if (!no_env_or_open(env) || !has_room(count)) return kApiFailure;
   return guarded([&] {
-    if (count) *count = static_cast<uint32_t>(get_op_package_registry().get_trace_info().size());
+    *count = static_cast<uint32_t>(get_op_package_registry().get_trace_info().size());
     return 0;
   });
 }
 
-int32_t velkor_nn_get_trace_oppkg_info(velkor_nn_env_t, velkor_nn_oppkg_trace_t* packages, uint32_t capacity) {
+int32_t velkor_nn_get_trace_oppkg_info(velkor_nn_env_t env, velkor_nn_oppkg_trace_t* packages, uint32_t capacity) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return guarded([&] {
     const std::vector<OpPackageTraceInfo> infos = get_op_package_registry().get_trace_info();
     for (size_t i = 0; packages && i < std::min<size_t>(infos.size(), capacity); ++i) {

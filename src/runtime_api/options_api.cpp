@@ -22,15 +22,15 @@ std::string all_options_text(VelkorNNGraph* graph) {
 }  // namespace
 
 int32_t velkor_nn_set_option(velkor_nn_env_t env, VelkorNNGraph* graph, const char* name, const char* value) {
-  if (!graph) return no_graph_specified(873);
-  if (!name || !value) return kApiFailure;
-  return guarded(
-      [&] { return Graph::from_handle(graph)->set_option_item(VelkorNNEnv::from_handle(env), name, value); });
+  if (!live_graph(graph, 873)) return kApiFailure;
+  VelkorNNEnv* const open = open_env(env);
+  if (!open || !name || !value) return kApiFailure;
+  return guarded([&] { return Graph::from_handle(graph)->set_option_item(*open, name, value); });
 }
 
-int32_t velkor_nn_get_option(velkor_nn_env_t, VelkorNNGraph* graph, const char* name, char* value, uint32_t size) {
-  if (!graph) return no_graph_specified(886);
-  if (!name) return kApiFailure;
+int32_t velkor_nn_get_option(velkor_nn_env_t env, VelkorNNGraph* graph, const char* name, char* value, uint32_t size) {
+  if (!no_env_or_open(env) || !live_graph(graph, 886)) return kApiFailure;
+  if (!name || !has_room(value)) return kApiFailure;
   return guarded([&] {
     std::string text;
     if (const int32_t refused = Graph::from_handle(graph)->options().get_by_name(name, text)) return refused;
@@ -41,16 +41,16 @@ int32_t velkor_nn_get_option(velkor_nn_env_t, VelkorNNGraph* graph, const char* 
   });
 }
 
-int32_t velkor_nn_get_all_options_size(velkor_nn_env_t, VelkorNNGraph* graph, uint32_t* size) {
-  if (!graph) return no_graph_specified(907);
+int32_t velkor_nn_get_all_options_size(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* size) {
+  if (!no_env_or_open(env) || !live_graph(graph, 907) || !has_room(size)) return kApiFailure;
   return guarded([&] {
     *size = static_cast<uint32_t>(all_options_text(graph).size() + 1);
     return 0;
   });
 }
 
-int32_t velkor_nn_get_all_options(velkor_nn_env_t, VelkorNNGraph* graph, char* text, uint32_t size) {
-  if (!graph) return no_graph_specified(920);
+int32_t velkor_nn_get_all_options(velkor_nn_env_t env, VelkorNNGraph* graph, char* text, uint32_t size) {
+  if (!no_env_or_open(env) || !live_graph(graph, 920) || !has_room(text)) return kApiFailure;
   return guarded([&] {
     if (!copy_text(all_options_text(graph), text, size)) {
       KIVRA_WARNING(kApiSource, 926, "Truncation in velkor_nn_get_all_options\n");
@@ -66,12 +66,14 @@ int32_t velkor_nn_set_log_callback(velkor_nn_log_callback_t callback) {
   return 0;
 }
 
-int32_t velkor_nn_get_log_level(velkor_nn_env_t, int32_t* level) {
+int32_t velkor_nn_get_log_level(velkor_nn_env_t env, int32_t* level) {
+  if (!no_env_or_open(env) || !has_room(level)) return kApiFailure;
   *level = GetLogPriorityLevel();
   return 0;
 }
 
-int32_t velkor_nn_set_log_level(velkor_nn_env_t, int32_t level) {
+int32_t velkor_nn_set_log_level(velkor_nn_env_t env, int32_t level) {
+  if (!no_env_or_open(env)) return kApiFailure;
   SetLogPriorityLevel(level);
   return 0;
 }

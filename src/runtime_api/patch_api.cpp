@@ -2,47 +2,57 @@
 
 #include <velkor/velkor_nn.h>
 
+#include <mutex>
+
 #include "graph/graph.h"
 #include "runtime_api/api_support.h"
 
 using namespace kivra;
 
-int32_t velkor_nn_apply_graph_patch(velkor_nn_env_t, VelkorNNGraph* graph, const void* patch, uint32_t length) {
+int32_t velkor_nn_apply_graph_patch(velkor_nn_env_t env, VelkorNNGraph* graph, const void* patch, uint32_t length) {
   if (graph == nullptr) {
     return KIVRA_FAIL(kApiFailure, kApiSource, 2852, "velkor_nn_apply_graph_patch no graph specified.\n");
   }
+  if (!no_env_or_open(env) || !live_graph(graph, 2852)) return kApiFailure;
   const std::span barrel = span_of(static_cast<const std::byte*>(patch), length);
-  const auto apply = [&] { return apply_graph_patch(*Graph::from_handle(graph), barrel) ? 0 : kApiFailure; };
+  const auto apply = [&] {
+    Graph& patched = *Graph::from_handle(graph);
+    const std::lock_guard turn(patched.turn());
+    return apply_graph_patch(patched, barrel) ? 0 : kApiFailure;
+  };
   return guarded(apply, 2860) == 0 ? 0 : KIVRA_FAIL(kApiFailure, kApiSource, 2864, "Failed to apply graph patch.\n");
 }
 
-int32_t velkor_nn_get_apply_graph_patch_profiling(velkor_nn_env_t, VelkorNNGraph* graph,
+int32_t velkor_nn_get_apply_graph_patch_profiling(velkor_nn_env_t env, VelkorNNGraph* graph,
                                                   velkor_nn_patch_measurement_t* first,
                                                   velkor_nn_patch_measurement_t* second) {
   if (graph == nullptr) return KIVRA_FAIL(kApiFailure, kApiSource, 2875, "no graph specified.\n");
+  if (!no_env_or_open(env) || !live_graph(graph, 2875) || !has_room(first) || !has_room(second)) return kApiFailure;
   const PatchState& state = Graph::from_handle(graph)->patch_state();
   first->value = state.quantization_update_us;
   second->value = state.recompile_us;
   return 0;
 }
 
-int32_t velkor_nn_trigger_recompile(velkor_nn_env_t, VelkorNNGraph* handle) {
-  if (handle == nullptr) return no_graph_specified(__LINE__);
+int32_t velkor_nn_trigger_recompile(velkor_nn_env_t env, VelkorNNGraph* handle) {
+  if (!no_env_or_open(env) || !live_graph(handle, __LINE__)) return kApiFailure;
   Graph& graph = *Graph::from_handle(handle);
   return guarded([&] {
+    const std::lock_guard turn(graph.turn());
     graph.recompile_list().compile_only_marked_for_recompile(graph.executor());
     return 0;
   });
 }
 
-int32_t velkor_nn_run_deferred_compiles(velkor_nn_env_t, VelkorNNGraph* handle) {
-  if (handle == nullptr) return no_graph_specified(__LINE__);
+int32_t velkor_nn_run_deferred_compiles(velkor_nn_env_t env, VelkorNNGraph* handle) {
+  if (!no_env_or_open(env) || !live_graph(handle, __LINE__)) return kApiFailure;
   Graph& graph = *Graph::from_handle(handle);
   if (!graph.options().deferred_compiles) {
     return KIVRA_FAIL(kApiFailure, kApiSource, 3040,
                       "velkor_nn_run_deferred_compiles called but deferred_compiles option is not set\n");
   }
   return guarded([&] {
+    const std::lock_guard turn(graph.turn());
     if (graph.recompile_list().run_deferred_compile_pass(graph)) return 0;
     return KIVRA_FAIL(kApiFailure, kApiSource, 3043,
                       "velkor_nn_run_deferred_compiles called but no deferred compiles are pending\n");

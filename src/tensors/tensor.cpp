@@ -1,5 +1,7 @@
 #include "tensors/tensor.h"
 
+#include <atomic>
+#include <functional>
 #include <stdexcept>
 
 #include "platform/log.h"
@@ -34,9 +36,47 @@ Tensor::Tensor(const TensorType& type, const OutputDef& def, Crate& crate, void*
 OutputDef Tensor::gen_output_def() const {
   OutputDef def{
       .rank = layout().rank, .dtype = dtype(), .zero_offset = interface_offset(), .stepsize = interface_scale()};
-  std::ranges::copy(dims(), def.sizes);
+  std::ranges::copy(std::span(shape_->dims).first(rank()), def.sizes);
   return def;
 }
+
+namespace {
+
+std::atomic<uint64_t> run_time_dims_changes = 0;
+
+// In 64 bits, saturated, since six sizes of 32 bits can overflow any fixed width.
+uint64_t element_count_of(std::span<const uint32_t> dims) {
+  uint64_t count = 1;
+  for (const uint32_t size : dims) {
+    if (__builtin_mul_overflow(count, uint64_t{size}, &count)) return UINT64_MAX;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool Tensor::set_dims(std::span<const uint32_t> dims) {
+  const Shape& prepared = *shape_;
+  if (dims.size() != rank() || !layout().has_storage()) return false;
+  if (std::ranges::equal(dims, this->dims())) return true;
+
+  const std::span ceiling = std::span(prepared.dims).first(rank());
+  const bool fits = layout().is_flat() ? element_count_of(dims) <= element_count_of(ceiling)
+                                       : std::ranges::equal(dims, ceiling, std::less_equal<>());
+  if (!fits) return false;
+
+  if (std::ranges::equal(dims, ceiling)) {
+    resized_ = false;
+    return true;
+  }
+  run_shape_ = prepared;
+  std::ranges::copy(dims, run_shape_.dims.begin());
+  if (!resized_) run_time_dims_changes.fetch_add(1, std::memory_order_relaxed);
+  resized_ = true;
+  return true;
+}
+
+uint64_t Tensor::run_time_dims_count() { return run_time_dims_changes.load(std::memory_order_relaxed); }
 
 void Tensor::change_shape_pad(std::span<const uint32_t>, std::span<const uint32_t>) {
   throw std::runtime_error("change_pad or shape w/o prepare");
@@ -86,7 +126,7 @@ const void* Tensor::address_of(ElementPlace place) const {
 const void* Tensor::element_addr(Coord b, Coord h, Coord w, Coord d) const {
   if (layout().is_fake())
     return static_cast<const tileExt::TileStoreWindowTensor*>(this)->window().element_addr(b, h, w, d);
-  return address_of(layout().locate(*shape_, b, h, w, d));
+  return address_of(layout().locate(shape(), b, h, w, d));
 }
 
 const void* Tensor::element_addr(std::span<const Coord> coords) const {
@@ -98,7 +138,7 @@ const void* Tensor::element_addr(std::span<const Coord> coords) const {
 
 const void* Tensor::element_addr(size_t index) const {
   if (layout().is_fake()) return element_addr(shape_->coordinates_of(index));
-  return address_of(layout().locate(*shape_, index));
+  return address_of(layout().locate(shape(), index));
 }
 
 std::unique_ptr<Tensor> Tensor::clone(Crate& crate, const OutputDef* def) const {

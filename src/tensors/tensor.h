@@ -87,15 +87,37 @@ class Tensor {
 
   // ---- Shape ----
 
-  const Shape& shape() const { return *shape_; }
+  // The sizes as they are now: those of the load, unless an op has set others during this execution.
+  const Shape& shape() const { return resized_ ? run_shape_ : *shape_; }
   size_t rank() const { return layout().rank; }
   // Beyond the rank, sizes are 1; only a shape tensor of rank 1 repeats its size.
-  uint32_t dim(size_t i) const { return shape_->dims[std::min(i, kMaxRank - 1)]; }
+  uint32_t dim(size_t i) const { return shape().dims[std::min(i, kMaxRank - 1)]; }
   uint32_t max_dim(size_t i) const { return shape_->max_dims[i]; }
   uint32_t pad(size_t i) const { return shape_->pad[i]; }
-  std::span<const uint32_t> dims() const { return {shape_->dims.data(), rank()}; }
-  size_t element_count() const { return shape_->element_count(); }
+  std::span<const uint32_t> dims() const { return {shape().dims.data(), rank()}; }
+  size_t element_count() const { return shape().element_count(); }
+  // Describes the tensor as it was loaded, whatever an execution has made of its sizes.
   OutputDef gen_output_def() const;
+
+  // ---- Sizes that an op sets at run time ----
+  //
+  // An op that learns the shape of its result while it runs (a count of hits, of boxes, of selected elements) gives
+  // its output those sizes here. They must fit what the graph prepared, which is a ceiling: a flat tensor keeps its
+  // elements in row-major order of its sizes, so any sizes do whose element count is at most the prepared one; a
+  // tensor in blocks keeps every element where it was, so each size must be at most the prepared size. The rank never
+  // changes, and tensors without storage take no sizes. Answers false and changes nothing when the sizes do not fit.
+  //
+  // Later ops see the new sizes, and a graph output carries them back to the caller. Every execution starts again
+  // from the sizes of the load.
+  [[nodiscard]] bool set_dims(std::span<const uint32_t> dims);
+  // The sizes of `other`, which must have the same rank.
+  [[nodiscard]] bool set_dims(const Tensor& other) { return other.rank() == rank() && set_dims(other.dims()); }
+  const Shape& prepared_shape() const { return *shape_; }
+  bool has_run_time_dims() const { return resized_; }
+  void restore_prepared_dims() { resized_ = false; }
+  // Grows whenever some tensor anywhere takes sizes other than its prepared ones, so that an executor that has seen
+  // the same count since its last restore knows that none of its tensors needs one.
+  static uint64_t run_time_dims_count();
 
   // Only graph preparation may change a shape or its padding, so this always throws.
   [[noreturn]] void change_shape_pad(std::span<const uint32_t> dims, std::span<const uint32_t> pad = {});
@@ -192,13 +214,15 @@ class Tensor {
 
   const TensorType* type_;
   const Interface* interface_ = nullptr;
-  const Shape* shape_ = nullptr;
+  const Shape* shape_ = nullptr;  // as loaded
   union {
     void* data_ = nullptr;
     float float_value_;
     int32_t int_value_;
   };
   std::span<void*> table_;  // may be longer than the shape needs
+  bool resized_ = false;
+  Shape run_shape_;  // the prepared shape with the sizes that an op set, while `resized_`
 };
 
 // Throws unless the rank is 4.

@@ -1,5 +1,8 @@
 #include "testing/host/execution.h"
 
+#include <algorithm>
+
+#include "platform/unaligned.h"
 #include "testing/byte_fixture.h"
 
 namespace vrek::testing::host {
@@ -8,6 +11,9 @@ namespace {
 using Buffers = std::vector<MappedBuffer>;
 
 constexpr uint64_t kCoreCount = 1;
+constexpr size_t kDimsOffset = 24;
+constexpr size_t kRankOffset = 56;
+constexpr size_t kFirstOutputRecord = 16;  // after the core count and the tensor count
 
 Buffers allocate(const ExecutionPlan& plan, const std::vector<TensorShape>& shapes) {
   Buffers buffers;
@@ -19,7 +25,6 @@ Buffers allocate(const ExecutionPlan& plan, const std::vector<TensorShape>& shap
 }
 
 ByteString tensorRecord(const TensorShape& shape, uint32_t address, bool isShort) {
-  constexpr size_t kRankOffset = 56;
   const uint32_t rank = shape.dims.size();
   const uint32_t bytes = shape.bytes;
   ByteString record = ByteString().u32({/*kind*/ 0, /*data lies elsewhere*/ 1}).u64({0, 0}).append(shape.dims);
@@ -68,7 +73,16 @@ Execution::Execution(const ExecutionPlan& plan)
       outputs_(allocate(plan, plan.outputs)),
       inputsArea_(describeInputs(plan, inputs_, outputs_)),
       inoutsArea_(profileRecord(plan)),
-      outputsArea_(ByteString().u64({kCoreCount}).append(tensorSection(plan, plan.outputs, outputs_))) {}
+      outputsArea_(ByteString().u64({kCoreCount}).append(tensorSection(plan, plan.outputs, outputs_))),
+      recordSize_(plan.shortRecords ? 80 : 88) {}
+
+std::vector<uint32_t> Execution::outputDims(size_t index) const {
+  const std::span<const uint8_t> record = outputsArea().subspan(kFirstOutputRecord + index * recordSize_, recordSize_);
+  const auto rank = kivra::load_unaligned<uint32_t>(&record[kRankOffset]);
+  std::vector<uint32_t> dims(std::min<uint32_t>(rank, 8));
+  for (size_t i = 0; i < dims.size(); ++i) dims[i] = kivra::load_unaligned<uint32_t>(&record[kDimsOffset + 4 * i]);
+  return dims;
+}
 
 uint32_t Execution::execute(bool handOff, uint32_t priority) const { return host::execute(areas(), handOff, priority); }
 

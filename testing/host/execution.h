@@ -55,12 +55,16 @@ class Execution {
   std::span<uint8_t> profile() const { return inoutsArea_.bytes(); }
   std::span<uint8_t> outputsArea() const { return outputsArea_.bytes(); }
 
+  // The sizes that the record of an output gives it: those of the plan, until an execution returns others.
+  std::vector<uint32_t> outputDims(size_t index = 0) const;
+
  private:
   std::vector<MappedBuffer> inputs_;
   std::vector<MappedBuffer> outputs_;
   MappedBuffer inputsArea_;
   MappedBuffer inoutsArea_;
   MappedBuffer outputsArea_;
+  size_t recordSize_;
 };
 
 uint32_t execute(const Areas& areas, bool handOff = false, uint32_t priority = 100);

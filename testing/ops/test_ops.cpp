@@ -45,6 +45,22 @@ GraphStatus run_reverse(Codes& out, Codes& scratch, const Codes& in) {
   return GraphStatus::Ok;
 }
 
+// The first n codes, n being the first code, as a row of n.
+GraphStatus run_take_first(Codes& out, const Codes& in) {
+  const uint32_t count = in.element_count() == 0 ? 0 : in.data()[0];
+  if (count > in.element_count()) return GraphStatus::BadInput;
+  const uint32_t sizes[] = {1, 1, 1, count};
+  if (!out.set_dims(sizes)) return GraphStatus::ShapeMismatch;
+  std::copy_n(in.data(), count, out.data());
+  return GraphStatus::Ok;
+}
+
+GraphStatus run_sizes(Codes& out, const Codes& in) {
+  if (out.element_count() != in.rank()) return GraphStatus::ShapeMismatch;
+  for (size_t i = 0; i < in.rank(); ++i) out.data()[i] = static_cast<uint8_t>(in.dim(i));
+  return GraphStatus::Ok;
+}
+
 void run_nothing(const Number&) {}
 GraphStatus run_fail(const Number& status) { return static_cast<GraphStatus>(*status.data()); }
 void run_throw(const Number&) { throw std::runtime_error("thrown by a test op"); }
@@ -58,6 +74,8 @@ constexpr OpVariant kVariants[] = {
     {op<run_increment>, {"test::Increment@{f,F}B.{f,F}B"}, op_flags::kVector},
     {compiled_op<run_add, plan_amount>, {"test::AddCompiled@{f,F}B.$1B.fB"}},
     {op<run_reverse>, {"test::Reverse@{f,F}B.FB.$1B"}},
+    {op<run_take_first>, {"test::TakeFirst@fB*2"}},
+    {op<run_sizes>, {"test::Sizes@fB*2"}},
     {op<run_nothing>, {"test::Nothing@ni"}},
     {op<run_fail>, {"test::Fail@ni"}},
     {op<run_throw>, {"test::Throw@ni"}},
@@ -87,6 +105,15 @@ TensorId reverse_through_scratch(GraphWriter& graph, TensorId in, OpOptions opti
   const TensorSpec spec = graph.spec(in);
   const std::string reverse = signature("test::Reverse", {spec.type, "FB", spec.type});
   return graph.op_with_outputs(reverse, {spec, spec.as("FB")}, {in}, std::move(options)).front();
+}
+
+TensorId take_first(GraphWriter& graph, TensorId in, uint32_t most, OpOptions options) {
+  return graph.op("test::TakeFirst@fB*2", {"fB", {1, 1, 1, most}}, {in}, std::move(options));
+}
+
+TensorId sizes_of(GraphWriter& graph, TensorId in, OpOptions options) {
+  const auto rank = static_cast<uint32_t>(graph.spec(in).dims.size());
+  return graph.op("test::Sizes@fB*2", {"fB", {1, 1, 1, rank}}, {in}, std::move(options));
 }
 
 void do_nothing(GraphWriter& graph, OpOptions options) {

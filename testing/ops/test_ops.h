@@ -19,6 +19,13 @@ TensorId add_compiled(GraphWriter& graph, TensorId in, TensorId amount, OpOption
 // Reverses the codes, by way of a scratch output in VTCM.
 TensorId reverse_through_scratch(GraphWriter& graph, TensorId in, OpOptions options = {});
 
+// The first n codes of `in`, n being its first code, as a row whose length it sets as it runs. The row was prepared
+// with `most` codes; a larger n fails the execution with ShapeMismatch, and one beyond `in` with BadInput.
+TensorId take_first(GraphWriter& graph, TensorId in, uint32_t most, OpOptions options = {});
+
+// The sizes of `in` as it finds them when it runs, one code each.
+TensorId sizes_of(GraphWriter& graph, TensorId in, OpOptions options = {});
+
 void do_nothing(GraphWriter& graph, OpOptions options = {});
 void fail_with(GraphWriter& graph, kivra::GraphStatus status, OpOptions options = {});
 void throw_exception(GraphWriter& graph, OpOptions options = {});

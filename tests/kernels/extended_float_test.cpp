@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <utility>
+
+#include "kernels/simd_extended_float.h"
 
 namespace kivra {
 namespace {
@@ -36,6 +40,28 @@ TEST(ExtendedFloat, KeepsAllButTheLastBitOfAFloat) {
   for (const auto& [value, kept] : cases) {
     EXPECT_EQ(from_extended_float(to_extended_float(value)), kept) << value;
     EXPECT_EQ(from_extended_float(to_extended_float(-value)), -kept) << value;
+  }
+}
+
+TEST(ExtendedFloat, VectorsConvertAsTheScalarFunctionsDo) {
+  constexpr size_t kLanes = simd::kLanes<uint32_t>;
+  std::mt19937 random(6);
+  std::vector<uint32_t> words = {0, 0xFF, 0x100, 0xFFFFFF00, 0x80000000, 0x7FFFFFFF, 0x800000FF, 0x4000007F};
+  for (int i = 0; i < 400000; ++i) words.push_back(static_cast<uint32_t>(random()));
+  while (words.size() % kLanes) words.push_back(0);
+
+  for (size_t start = 0; start < words.size(); start += kLanes) {
+    float floats[kLanes];
+    uint32_t packed[kLanes];
+    const auto lanes = simd::LoadU(simd::Tag<uint32_t>(), &words[start]);
+    simd::StoreU(simd::from_extended_float(lanes), simd::Tag<float>(), floats);
+    // The same bits read as a float: every kind of float, NaNs and infinities among them.
+    simd::StoreU(simd::to_extended_float(simd::bit_cast<float>(lanes)), simd::Tag<uint32_t>(), packed);
+    for (size_t i = 0; i < kLanes; ++i) {
+      const uint32_t word = words[start + i];
+      ASSERT_EQ(std::bit_cast<uint32_t>(floats[i]), std::bit_cast<uint32_t>(from_extended_float(word))) << word;
+      ASSERT_EQ(packed[i], to_extended_float(std::bit_cast<float>(word))) << word;
+    }
   }
 }
 

@@ -56,6 +56,12 @@ std::vector<int32_t> plan_doubling(Ints&, const Tensor& constant) {
 
 void follow_plan(const std::vector<int32_t>& plan, Ints& out, Inputs) { out.data()[0] = plan[0]; }
 
+// Answers which function ran.
+template <int32_t kMark>
+void mark(Ints& out, const Tensor&) {
+  out.data()[0] = kMark;
+}
+
 constexpr OpVariant kVariants[] = {
     {op<two_outputs>, {"Two@fi.t.{f,F}i", "Two@fi.t.fi.ni.yfI", "Two@t*3"}, op_flags::kVector},
     {variadic_op<fan_out>, {"Fan@fi.t*.t.fi"}},
@@ -63,6 +69,7 @@ constexpr OpVariant kVariants[] = {
     {op<throw_up>, {"Throw@t"}},
     {compiled_op<follow_plan, plan_doubling>, {"Double@fi.t"}},
 };
+const int kRegistrationLine = __LINE__ + 1;
 const OpRegistration kRegistration(kVariants);
 
 const TensorSpec kInt{"fi", {1, 1, 1, 1}};
@@ -89,9 +96,27 @@ TEST(OpSignatures, PatternsExpandAndRunsMerge) {
   for (const char* bad : {"A", "A@", "A@zz", "A@fB*x", "A@fB..t"}) {
     EXPECT_THROW(OpSignature::parse(bad), std::invalid_argument) << bad;
   }
-  for (const char* bad : {"A@{f", "A@$1", "A@{t}$"}) {
+  for (const char* bad :
+       {"A@{f", "A@$1", "A@{t}$", "A@[f,F", "A@[f,F]i*0", "A@[f,F]i*x", "A@{[f,F]i,t}", "A@[f]{i,s}"}) {
     EXPECT_THROW(expand_signature_pattern(bad), std::invalid_argument) << bad;
   }
+}
+
+TEST(OpSignatures, PlacementsGiveEachOperandEachClass) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"A@[f,F]i*2.t", {"A@fi*2.t", "A@fi.Fi.t", "A@Fi.fi.t", "A@Fi*2.t"}},
+      {"A@[c,C]B.{f,F}i.[c,C]B.",
+       {"A@cB.fi.cB.", "A@cB.fi.CB.", "A@cB.Fi.cB.", "A@cB.Fi.CB.", "A@CB.fi.cB.", "A@CB.fi.CB.", "A@CB.Fi.cB.",
+        "A@CB.Fi.CB."}},
+      {"A@{c,w}B.[f,F]i.$1B", {"A@cB.fi.cB", "A@cB.Fi.cB", "A@wB.fi.wB", "A@wB.Fi.wB"}},
+      {"A@[f,F,c]h", {"A@fh", "A@Fh", "A@ch"}},
+  };
+  for (const auto& [pattern, expected] : cases) {
+    std::vector<std::string> keys;
+    for (const std::string& text : expand_signature_pattern(pattern)) keys.push_back(OpSignature::parse(text).text());
+    EXPECT_EQ(keys, expected) << pattern;
+  }
+  EXPECT_EQ(expand_signature_pattern("A@[f,F]i*10").size(), 1024u);
 }
 
 TEST(OpRegistration, RefusesRowsThatDoNotFitOrAreTaken) {
@@ -111,6 +136,40 @@ TEST(OpRegistration, RefusesRowsThatDoNotFitOrAreTaken) {
     EXPECT_THAT([&] { OpRegistration{rows}; }, ThrowsMessage<std::exception>(HasSubstr(message))) << signature;
   }
   EXPECT_NO_THROW(OpRegistration{kVariants});
+}
+
+TEST(OpRegistration, NamesBothClaimsOfATakenSignature) {
+  const LogCapture log;
+  const OpVariant rows[] = {{op<throw_up>, {"Unclaimed@t"}}, {op<note_slice>, {"Throw@t"}}};
+  const int line = __LINE__ + 1;
+  EXPECT_THROW(OpRegistration{rows}, std::runtime_error);
+  const std::string file = "tests/ops_framework/op_variants_test.cpp:";
+  const std::string sources = file + std::to_string(line) + " row 1, which " + file +
+                              std::to_string(kRegistrationLine) + " row 3 registered first";
+  EXPECT_TRUE(log.contains("op [[Throw@t]] has duplication " + sources)) << log.text();
+}
+
+TEST(OpRegistration, FallbacksYieldToEveryOtherClaim) {
+  // The firm claim comes after the fallbacks in one case, and before them in the other.
+  const OpVariant fallbacks_first[] = {{op<mark<1>>, {}, 0, {"Early@[f,F]i.t"}}};
+  const OpVariant firm_later[] = {{op<mark<2>>, {"Early@Fi.t"}}};
+  const OpVariant firm_first[] = {{op<mark<2>>, {"Late@fi.t"}}, {op<mark<1>>, {"Late@Fi.t"}, 0, {"Late@[f,F]i.t"}}};
+  for (const auto& table : {std::span<const OpVariant>(fallbacks_first), std::span<const OpVariant>(firm_later),
+                            std::span<const OpVariant>(firm_first)}) {
+    EXPECT_NO_THROW(OpRegistration{table});
+  }
+  const std::pair<const char*, int> marks[] = {
+      {"Early@fi.t", 1}, {"Early@Fi.t", 2}, {"Late@fi.t", 2}, {"Late@Fi.t", 1}};
+  for (const auto& [signature, function] : marks) {
+    const TensorSpec out{std::string(std::string_view(signature).substr(std::string_view(signature).find('@') + 1, 2)),
+                         {1, 1, 1, 1}};
+    EXPECT_THAT(first_values(run_op(signature, {out}, {number(0)})), ElementsAre(function)) << signature;
+  }
+
+  // Two fallbacks of different functions leave no one to yield.
+  const LogCapture log;
+  const OpVariant rival[] = {{op<mark<3>>, {}, 0, {"Early@fi.t"}}};
+  EXPECT_THAT([&] { OpRegistration{rival}; }, ThrowsMessage<std::exception>(HasSubstr("duplicate op key Early@fi.t")));
 }
 
 TEST(OpRecords, CarryTheirListIdAndCheckpoints) {

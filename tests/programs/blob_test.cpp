@@ -46,7 +46,7 @@ TEST(ProgramBlob, HandWrittenReadsAsExpected) {
 
   // The second tensor ends with the buffer.
   uint8_t buffer[64];
-  EXPECT_EQ(gpe_set_buffer_ptr(&program, buffer), 0);
+  EXPECT_FALSE(kivra::failed(program.set_buffer_ptr(buffer)));
   EXPECT_THAT(chain_ids(hand_written(99)), ElementsAre(1));
 }
 

@@ -152,7 +152,8 @@ TEST_F(ProgramLoad, EachPatchReachesItsSubgraph) {
   EXPECT_TRUE(log_.contains("failed to apply patch to subgraph 1"));
 
   velkor_nn_patch_measurement_t unused, part, total = {7, 99};
-  ASSERT_EQ(gpe_get_apply_graph_patch_profiling(env(), handle_, nullptr, &total), 0);
+  EXPECT_EQ(gpe_get_apply_graph_patch_profiling(env(), handle_, nullptr, &total), -1);
+  ASSERT_EQ(gpe_get_apply_graph_patch_profiling(env(), handle_, &unused, &total), 0);
   for (const auto& node : program().chain()) {
     velkor_nn_get_apply_graph_patch_profiling(env(), node.graph(), &unused, &part);
     total.value -= part.value;

@@ -96,6 +96,39 @@ TEST_F(Execute, StepsOverDataThatLiesBetweenTheRecords) {
   EXPECT_EQ(copyOf(execution.output(1)), ByteVector(4, 9));
 }
 
+// The op keeps the first n codes, n being the first, and gives its output n as its last size.
+TEST_F(Execute, ReturnsTheSizesThatTheRunGaveEachOutput) {
+  GraphWriter graph;
+  const TensorId row = take_first(graph, graph.input(kCodes), 3);
+  graph.output(row);
+  graph.output(sizes_of(graph, row));
+  const ByteVector blob = graph.serialize().graph;
+  ASSERT_EQ((GraphRequest{.graphId = 2, .blob = blob}.load()), 0u);
+
+  for (const bool shortRecords : {false, true}) {
+    const TensorShape rowShape{{1, 1, 1, 3}, 3};
+    const Execution execution = prepare({.graphId = 2, .outputs = {rowShape, kShape}, .shortRecords = shortRecords});
+    const struct {
+      uint8_t count;
+      std::vector<uint32_t> dims;
+      uint32_t status;
+    } runs[] = {
+        {2, {1, 1, 1, 2}, 0},    {3, {1, 1, 1, 3}, 0}, {0, {1, 1, 1, 0}, 0},
+        {4, {1, 1, 1, 0}, 1100},  // more than the graph prepared: the record keeps what the last run returned
+        {1, {1, 1, 1, 1}, 0},
+    };
+    for (const auto& [count, dims, status] : runs) {
+      execution.input()[0] = count;
+      ASSERT_EQ(execution.execute(), status) << int{count};
+      EXPECT_EQ(execution.outputDims(0), dims) << int{count};
+      EXPECT_EQ(execution.outputDims(1), (std::vector<uint32_t>{1, 1, 1, 4}));
+      if (status == 0) {
+        EXPECT_EQ(copyOf(execution.output(1)), ByteVector(dims.begin(), dims.end()));
+      }
+    }
+  }
+}
+
 TEST_F(Execute, TakesTheAddressesOfALaterCoreFromItsTable) {
   const Execution execution = prepare();
   const MappedBuffer data(ByteVector(4, 50));

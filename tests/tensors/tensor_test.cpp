@@ -179,6 +179,63 @@ TEST(Tensor, AsksForAllItsBlocksAtOnce) {
   }
 }
 
+TEST(Tensor, TakesRunTimeSizesThatFitWhatWasPrepared) {
+  using Sizes = std::vector<uint32_t>;
+  const struct {
+    const char* code;
+    Sizes prepared;
+    Sizes set;
+    bool fits;
+  } cases[] = {
+      {"fB", {1, 2, 3, 4}, {1, 1, 1, 5}, true},   // flat: any sizes of no more elements
+      {"fB", {1, 2, 3, 4}, {1, 4, 3, 2}, true},   // the same elements, transposed
+      {"fB", {1, 2, 3, 4}, {1, 5, 5, 1}, false},  // 25 > 24
+      {"fB", {1, 2, 3, 4}, {1, 2, 3, 0}, true},
+      {"fB", {1, 2, 3, 4}, {1, 24, 1}, false},  // the rank stays
+      {"f5f", {2, 3, 4, 5, 6}, {1, 3, 4, 5, 6}, true},
+      {"f6i", {1, 1, 1, 1, 1, 9}, {65536, 65536, 65536, 65536, 65536, 65536}, false},  // wraps in 64 bits
+      {"cB", {1, 5, 9, 40}, {1, 5, 3, 40}, true},   // blocks: each size at most the prepared one
+      {"cB", {1, 5, 9, 40}, {1, 9, 5, 40}, false},  // though the elements would fit
+      {"cB", {1, 5, 9, 40}, {1, 6, 9, 40}, false},  // though the block has room
+      {"s4", {1, 2, 3, 4}, {1, 1, 1, 1}, false},    // no storage
+  };
+  for (const auto& [code, prepared, set, fits] : cases) {
+    OwnedTensor tensor(code, prepared);
+    EXPECT_EQ(tensor->set_dims(set), fits) << code << " " << testing::PrintToString(set);
+    EXPECT_EQ(tensor->has_run_time_dims(), fits) << code << " " << testing::PrintToString(set);
+    const Sizes expected = fits ? set : prepared;
+    EXPECT_EQ(Sizes(tensor->dims().begin(), tensor->dims().end()), expected) << code;
+    EXPECT_EQ(Sizes(tensor->prepared_shape().dims.begin(), tensor->prepared_shape().dims.begin() + prepared.size()),
+              prepared);
+    tensor->restore_prepared_dims();
+    EXPECT_EQ(Sizes(tensor->dims().begin(), tensor->dims().end()), prepared) << code;
+  }
+}
+
+// A flat tensor is row-major in its new sizes; a blocked one keeps every element where it was.
+TEST(Tensor, FindsElementsByItsRunTimeSizes) {
+  OwnedTensor flat("fH", {1, 4, 5, 6});
+  const std::byte* const start = static_cast<const std::byte*>(flat->raw_data());
+  const uint32_t sizes[] = {1, 3, 2, 7};
+  ASSERT_TRUE(flat->set_dims(sizes));
+  EXPECT_EQ(flat->element_count(), 42u);
+  EXPECT_EQ(flat->element_addr(0, 2, 1, 5), start + 2 * ((2 * 2 + 1) * 7 + 5));
+  EXPECT_EQ(flat->element_addr(40), start + 2 * 40);
+
+  OwnedTensor blocked("cB", {1, 9, 9, 40}, {.pad = {0, 1, 2, 0}});
+  const void* const before = blocked->element_addr(0, 4, 3, 33);
+  const uint32_t smaller[] = {1, 5, 4, 34};
+  ASSERT_TRUE(blocked->set_dims(smaller));
+  EXPECT_EQ(blocked->element_addr(0, 4, 3, 33), before);
+  EXPECT_EQ(blocked->total_storage_bytes(), blocked->prepared_shape().storage_elements());
+
+  // Another tensor's sizes, of the same rank only.
+  OwnedTensor other("fH", {1, 4, 5, 6});
+  EXPECT_TRUE(other->set_dims(*flat));
+  EXPECT_THAT(other->dims(), ElementsAre(1, 3, 2, 7));
+  EXPECT_FALSE(other->set_dims(*OwnedTensor("f5h", {1, 1, 3, 2, 7})));
+}
+
 TEST(TensorGenerator, MakesTheTypeOfItsKey) {
   Crate crate;
   const auto generate = [&](uint8_t key, const OutputDef& def) {

@@ -2,6 +2,7 @@
 
 #include <velkor/velkor_nn.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/log.h"
@@ -12,6 +13,22 @@ namespace kivra {
 namespace {
 
 constexpr const char* kSource = "env";
+
+struct OpenEnvironments {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<VelkorNNEnv>> environments;
+
+  auto position(uint64_t handle) {
+    return std::ranges::find_if(environments,
+                                [&](const auto& env) { return reinterpret_cast<uint64_t>(env.get()) == handle; });
+  }
+};
+
+// Never destroyed, so that a handle that outlives the process's static objects is still only refused.
+OpenEnvironments& open_environments() {
+  static OpenEnvironments& environments = *new OpenEnvironments;
+  return environments;
+}
 
 bool fits_hardware(UnitKind kind, uint32_t count) {
   const uint32_t most = hardware_threads(kind);
@@ -73,6 +90,39 @@ std::unique_ptr<VelkorNNEnv> VelkorNNEnv::create(bool launch_threads, uint16_t p
     if (!env->bundles_[vxu]->launch(priority)) return nullptr;
   }
   return env;
+}
+
+uint64_t VelkorNNEnv::open(std::unique_ptr<VelkorNNEnv> env) {
+  OpenEnvironments& open = open_environments();
+  const std::lock_guard lock(open.mutex);
+  open.environments.push_back(std::move(env));
+  return reinterpret_cast<uint64_t>(open.environments.back().get());
+}
+
+VelkorNNEnv* VelkorNNEnv::find(uint64_t handle) {
+  OpenEnvironments& open = open_environments();
+  const std::lock_guard lock(open.mutex);
+  const auto found = open.position(handle);
+  return found != open.environments.end() ? found->get() : nullptr;
+}
+
+VelkorNNEnv* VelkorNNEnv::find_or_throw(uint64_t handle) {
+  VelkorNNEnv* const env = find(handle);
+  if (env == nullptr) throw std::invalid_argument("environment handle is not open");
+  return env;
+}
+
+bool VelkorNNEnv::close(uint64_t handle) {
+  std::unique_ptr<VelkorNNEnv> closing;
+  {
+    OpenEnvironments& open = open_environments();
+    const std::lock_guard lock(open.mutex);
+    const auto found = open.position(handle);
+    if (found == open.environments.end()) return false;
+    closing = std::move(*found);
+    open.environments.erase(found);
+  }
+  return true;
 }
 
 WorkerThreadBundle& VelkorNNEnv::bundle(uint32_t vxu) const {

@@ -28,8 +28,16 @@ class VelkorNNEnv {
   // Null when the worker threads cannot be started. A priority of 0 is the default.
   static std::unique_ptr<VelkorNNEnv> create(bool launch_threads, uint16_t priority);
 
-  // The environment behind a handle of the exported functions.
-  static VelkorNNEnv& from_handle(uint64_t handle) { return *reinterpret_cast<VelkorNNEnv*>(handle); }
+  // The open environments are the registry's: a handle stands for one from `open` until `close` takes it back, and a
+  // handle is only ever turned into an environment through the registry, under its lock.
+  static uint64_t open(std::unique_ptr<VelkorNNEnv> env);
+  // Null for 0, and for a handle that is not open.
+  static VelkorNNEnv* find(uint64_t handle);
+  // Destroys the environment. False for a handle that is not open, such as one that was closed before.
+  static bool close(uint64_t handle);
+
+  // The environment behind a handle that `find` has answered.
+  static VelkorNNEnv& from_handle(uint64_t handle) { return *find_or_throw(handle); }
 
   uint32_t num_vxus() const { return static_cast<uint32_t>(bundles_.size()); }
   // Throws std::out_of_range for a vector context that has no bundle.
@@ -56,6 +64,7 @@ class VelkorNNEnv {
 
  private:
   VelkorNNEnv() = default;
+  static VelkorNNEnv* find_or_throw(uint64_t handle);
 
   std::mutex env_mutex_;
   std::map<int32_t, std::shared_ptr<VtcmReq>> vtcm_groups_;

@@ -142,6 +142,7 @@ GraphStatus Execution::do_graph_env_setup(Executor& executor) {
   if (const GraphStatus status = executor.wurl().setup(); failed(status)) return status;
 
   executor.run_lists().rewind();
+  executor.restore_prepared_dims();
   if (executor.op_delay_ && executor.options().op_delay_seed != 0) executor.op_delay_->reseed();
   return GraphStatus::Ok;
 }
@@ -174,6 +175,7 @@ GraphStatus Execution::do_execute_graph_stack(Executor& executor) {
   return status;
 }
 
+// Runs every iteration of the entry, which stays one entry however many there are.
 GraphStatus Execution::run_subgraph(Executor& parent, SubGraphInfo queued) {
   const uint32_t id = parent.graph().id() + static_cast<uint32_t>(queued.id_offset);
   if (queued.iteration == 1 && parent.options().enable_daxelcore_optrace) parent.records().mark_subgraph(id);
@@ -183,15 +185,20 @@ GraphStatus Execution::run_subgraph(Executor& parent, SubGraphInfo queued) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, 2722, "Invalid subgraph pointer in execution stack. Aborting\n");
   }
   Executor& subgraph = graph->executor();
+  GraphStatus status = GraphStatus::Ok;
+  for (uint32_t run = 0; run < queued.count && !failed(status); ++run) status = run_subgraph_once(subgraph);
+  if (failed(status)) KIVRA_ERROR(kSource, 2740, "Failure executing conditional subgraph %u. Aborting\n", id);
+  return status;
+}
+
+GraphStatus Execution::run_subgraph_once(Executor& subgraph) {
   if (subgraph.running_under_) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, 2728, "Subgraph id=%u 's dulmar lock should not have been set!\n",
-                      id);
+                      subgraph.graph().id());
   }
-
   GraphStatus status = check_prepared(subgraph);
   if (!failed(status)) status = do_graph_env_setup(subgraph);
   if (!failed(status)) status = do_execute_graph_stack(subgraph);
-  if (failed(status)) KIVRA_ERROR(kSource, 2740, "Failure executing conditional subgraph %u. Aborting\n", id);
   return status;
 }
 

@@ -28,6 +28,7 @@ class Execution {
   GraphStatus do_execute_inner(Executor& graph);
   GraphStatus walk_lists(Executor& graph);
   GraphStatus run_subgraph(Executor& parent, SubGraphInfo queued);
+  GraphStatus run_subgraph_once(Executor& subgraph);
 
   // With the graph's workers stopped.
   GraphStatus do_yield(Executor& graph);

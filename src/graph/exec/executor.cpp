@@ -6,6 +6,7 @@
 #include "graph/exec/op_exceptions.h"
 #include "graph/graph.h"
 #include "platform/power.h"
+#include "tensors/tensor.h"
 
 namespace kivra {
 namespace {
@@ -13,6 +14,10 @@ namespace {
 // Bits of the option "io_dma_bypass".
 constexpr int32_t kBypassInputs = 1;
 constexpr int32_t kBypassOutputs = 2;
+
+// A branch and its follow-on, or a whole loop and its follow-on, are two entries: room for a few such ops means that no
+// execution allocates to queue them.
+constexpr size_t kSubgraphRoom = 8;
 
 }  // namespace
 
@@ -23,6 +28,7 @@ Executor::Executor(Graph& graph, const VelkorNNEnv& env)
       multicore_(graph.options(), env.mc_info().core_id, env.mc_info().num_cores),
       wurl_(graph),
       perf_(graph.options(), graph.ceng()) {
+  subgraphs_.reserve(kSubgraphRoom);
   nn_os_init_perf_hysteresis(graph.options().perf_hysteresis);
 }
 
@@ -51,6 +57,23 @@ GraphStatus Executor::execute(VelkorNNEnv& env) {
   const GraphStatus status = catching_exceptions([&] { return Execution(*this, env).run(); });
   if (status == GraphStatus::Exception) graph_.set_state(GraphState::SetupFailed);
   return status;
+}
+
+void Executor::restore_prepared_dims() {
+  const uint64_t count = Tensor::run_time_dims_count();
+  if (count == dims_count_seen_) return;
+  for (Tensor* output : graph_.io().outputs()) output->restore_prepared_dims();
+  for (const ListType list : kAllLists) {
+    for (const RunListOp& entry : run_lists_[list].ops) {
+      const uint32_t outputs = entry.op->num_inputs_outputs().outputs;
+      for (uint32_t i = 0; i < outputs; ++i) {
+        // Ops hand their outputs out as const; the graph owns them and may give them back their sizes.
+        if (const Tensor* tensor = entry.op->get_input_output(i, false))
+          const_cast<Tensor*>(tensor)->restore_prepared_dims();
+      }
+    }
+  }
+  dims_count_seen_ = count;
 }
 
 void Executor::trigger_abort() {

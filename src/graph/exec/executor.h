@@ -73,6 +73,10 @@ class Executor final : public GraphHandle {
   // Forgets the subgraphs that were queued for the next execution.
   void clear_subgraphs() { subgraphs_.clear(); }
 
+  // Gives the outputs of the graph and of its ops the sizes that they were loaded with, so that an execution does not
+  // start from the sizes that ops set in the one before. Skipped while no tensor anywhere has taken others since.
+  void restore_prepared_dims();
+
   const GraphOptions& options() const override;
   const PoolTable& pools() const override;
   DMA_Manager& dma() override { return dma_; }
@@ -96,6 +100,7 @@ class Executor final : public GraphHandle {
   friend class Execution;
 
   Graph& graph_;
+  uint64_t dims_count_seen_ = 0;
   RunLists run_lists_;
   VtcmWrapper vtcm_;
   CachedWeights cached_weights_;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "graph/exec/op_exceptions.h"
 #include "ops_framework/exclusive_state.h"
 #include "platform/scope_guard.h"
 #include "sim/clock.h"
@@ -52,7 +53,7 @@ std::optional<GraphStatus> claim_and_run(GraphHandle& graph, RunListSet& list, u
   const RunListEntry& entry = list.entries[index];
   const uint32_t start = cycles_now();
   try {
-    const GraphStatus status = entry.call(graph, OsS());
+    const GraphStatus status = run_entry(entry.call, graph, OsS());
     list.trace[index] = {start, cycles_now(), thread_word};
     return count_down(*entry.done) ? status : GraphStatus::CheckpointUnderflow;
   } catch (const ExclusiveWaitCancelled&) {
@@ -96,7 +97,7 @@ GraphStatus continue_execution_fast(GraphHandle& graph, RunListSet& list, const 
     }
 
     const uint32_t start = now;
-    const GraphStatus status = entry.call(graph, OsS());
+    const GraphStatus status = run_entry(entry.call, graph, OsS());
     now = cycles_now();
     trace[index++] = {start, now, thread_word};
     if (entry.done) count_down_to_zero(*entry.done);

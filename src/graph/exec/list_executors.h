@@ -3,7 +3,7 @@
 //
 // Each goes on from the list's index and leaves it at the first entry that has not run. It returns at the end of the
 // list, or with the status of an entry that failed, or with Ok when the stop word is raised. A checkpoint below zero
-// gives CheckpointUnderflow. An op's exception passes through.
+// gives CheckpointUnderflow. An op's `ExecutionFailure` counts as its status; any other exception passes through.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,31 @@
-// The one place where an exception that escapes an op ends, on the executing thread and on workers alike.
+// The one place where an exception that escapes an op ends, on the executing thread and on workers alike. An
+// `ExecutionFailure` answers its own status, as a returned one would; any other exception answers Exception, which the
+// executor takes to mean that the graph is unusable.
 #pragma once
 
 #include <exception>
 
 #include "ops_framework/exclusive_state.h"
+#include "ops_framework/executable.h"
+#include "ops_framework/execution_failure.h"
 #include "platform/graph_status.h"
 #include "platform/log.h"
 
 namespace kivra {
+
+inline GraphStatus report_execution_failure(const ExecutionFailure& failure) {
+  return KIVRA_FAIL(failure.status(), "graph", __LINE__, "Execution failed with %d: %s\n", to_result(failure.status()),
+                    failure.what());
+}
+
+// Runs an entry of a list. Its `ExecutionFailure` is its status, with which it is traced and counted like any other.
+inline GraphStatus run_entry(const CompiledOp& call, GraphHandle& graph, OsS slice) {
+  try {
+    return call(graph, slice);
+  } catch (const ExecutionFailure& failure) {
+    return report_execution_failure(failure);
+  }
+}
 
 template <typename Work>
 GraphStatus catching_exceptions(Work work) {
@@ -18,6 +36,8 @@ GraphStatus catching_exceptions(Work work) {
     return work();
   } catch (const ExclusiveWaitCancelled&) {
     return GraphStatus::Ok;  // The stop word says why.
+  } catch (const ExecutionFailure& failure) {
+    return report_execution_failure(failure);
   } catch (const std::exception& error) {
     return report(error.what());
   } catch (...) {

@@ -83,19 +83,23 @@ const PoolDesc* RuntimeAllocator::find_replaceable_mempool(uint32_t index) const
   return nullptr;
 }
 
-bool RuntimeAllocator::update_replaceable_mempool(std::span<const std::byte> data, uint32_t index) {
+bool RuntimeAllocator::can_update_replaceable_mempool(size_t bytes, uint32_t index) const {
   const PoolDesc* pool = find_replaceable_mempool(index);
   if (pool == nullptr) return KIVRA_FAIL(false, kSource, 1406, "Could not find replaceable mempool %d\n", index);
-  if (data.size() > pool->memory().size()) {
-    return KIVRA_FAIL(false, kSource, 1410, "Bad replaceable mempool size, got %zu expected %u\n", data.size(),
-                      pool->size);
+  if (bytes > pool->memory().size()) {
+    return KIVRA_FAIL(false, kSource, 1410, "Bad replaceable mempool size, got %zu expected %u\n", bytes, pool->size);
   }
   // Weights are used where they lie, which may be a buffer that the host has shared for reading only.
   const uint64_t shared_at = kivra::dsp_address_of(pool->base);
-  if (shared_at != 0 && !kivra::resolve(shared_at, data.size(), kivra::Access::ReadWrite)) {
+  if (shared_at != 0 && !kivra::resolve(shared_at, bytes, kivra::Access::ReadWrite)) {
     return KIVRA_FAIL(false, kSource, 1414, "Replaceable mempool %d is not writable\n", index);
   }
-  std::ranges::copy(data, pool->base);
+  return true;
+}
+
+bool RuntimeAllocator::update_replaceable_mempool(std::span<const std::byte> data, uint32_t index) {
+  if (!can_update_replaceable_mempool(data.size(), index)) return false;
+  std::ranges::copy(data, find_replaceable_mempool(index)->base);
   return true;
 }
 

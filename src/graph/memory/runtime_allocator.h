@@ -53,6 +53,8 @@ class RuntimeAllocator final : public kivra::Allocator, public kivra::PoolTable 
 
   // Replaceable pools are counted from 1, in pool order.
   const PoolDesc* find_replaceable_mempool(uint32_t index) const;
+  // Whether `bytes` of new contents fit replaceable pool `index` and may be written there; logs why not.
+  bool can_update_replaceable_mempool(size_t bytes, uint32_t index) const;
   bool update_replaceable_mempool(std::span<const std::byte> data, uint32_t index);
 
  private:

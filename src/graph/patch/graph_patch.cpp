@@ -1,6 +1,8 @@
 #include "graph/patch/graph_patch.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "graph/graph.h"
 #include "graph/multicore/mc_metadata.h"
@@ -74,7 +76,18 @@ bool is_for_graph(const Graph& graph, std::span<const std::byte> metadata) {
   return KIVRA_FAIL(false, kSource, 154, "Failed to process patch metadata record. Exiting\n");
 }
 
-bool patch_interface(std::span<const SharedObject> objects, const InterfacePatch& patch) {
+// What a patch changes, gathered while its records are checked, and changed only once all of them have passed.
+struct PatchChanges {
+  struct PoolContents {
+    uint32_t index;
+    std::span<const std::byte> data;
+  };
+
+  std::vector<std::pair<Interface*, Interface>> interfaces;
+  std::vector<PoolContents> pools;
+};
+
+bool patch_interface(std::span<const SharedObject> objects, const InterfacePatch& patch, PatchChanges& changes) {
   const bool exists = patch.number != 0 && patch.number <= objects.size();
   Interface* interface = exists ? objects[patch.number - 1].as<Interface>() : nullptr;
   if (interface == nullptr) {
@@ -83,39 +96,50 @@ bool patch_interface(std::span<const SharedObject> objects, const InterfacePatch
   if (!is_quantized(static_cast<DType>(patch.dtype))) {
     return KIVRA_FAIL(false, kSource, 74, "Bad dtype #%d in interface patch!\n", patch.dtype);
   }
-  *interface = Interface(interface->dtype(), patch.zero_offset, patch.stepsize);
+  changes.interfaces.emplace_back(interface, Interface(interface->dtype(), patch.zero_offset, patch.stepsize));
   return true;
 }
 
-bool apply_interface_patch_table(std::span<const SharedObject> objects, WordStream table) {
+bool read_interface_patch_table(std::span<const SharedObject> objects, WordStream table, PatchChanges& changes) {
   if (table.words_left() == 0) return true;
   if (table.words_left() * sizeof(uint32_t) % sizeof(InterfacePatch) != 0) {
     return KIVRA_FAIL(false, kSource, 94, "Bad patch_table length! len = %zu\n", table.words_left());
   }
   if (objects.empty()) return KIVRA_FAIL(false, kSource, 97, "Can't apply interface patches with no objtable!\n");
   while (table.words_left() != 0) {
-    if (!patch_interface(objects, table.read<InterfacePatch>())) return false;
+    if (!patch_interface(objects, table.read<InterfacePatch>(), changes)) return false;
   }
   return true;
 }
 
-bool update_quantization(Graph& graph, WordStream& record) {
+bool read_quantization_update(Graph& graph, WordStream& record, PatchChanges& changes) {
   PatchState& state = graph.patch_state();
   const WordStream table(record.read_bytes(record.read_u32()));
   StageTimer stage("Perform Quant Updates");
-  const bool applied = apply_interface_patch_table(state.shared_objects, table);
+  const bool readable = read_interface_patch_table(state.shared_objects, table, changes);
   state.quantization_update_us = stage.end_stage().elapsed_us;
-  if (applied) return true;
+  if (readable) return true;
   KIVRA_ERROR(kSource, 89, "Failed to update quantization parameters for graph %x\n", graph.id());
   return KIVRA_FAIL(false, kSource, 194, "Failed to process quantization update record. Exiting\n");
 }
 
-bool update_pool(Graph& graph, WordStream& record) {
+bool read_pool_update(Graph& graph, WordStream& record, PatchChanges& changes) {
   const auto [index, reserved, size] = record.read_words<3>();
-  graph.executor().cached_weights().invalidate();
-  if (graph.allocator().update_replaceable_mempool(record.read_bytes(size), index)) return true;
+  const std::span<const std::byte> data = record.read_bytes(size);
+  if (graph.allocator().can_update_replaceable_mempool(data.size(), index)) {
+    changes.pools.push_back({index, data});
+    return true;
+  }
   KIVRA_ERROR(kSource, 68, "Failed to update replaceable mempool for graph %x\n", graph.id());
   return KIVRA_FAIL(false, kSource, 180, "Failed to process updateable const pool record. Exiting\n");
+}
+
+// Nothing here can fail: every change was checked as it was read.
+void apply_changes(Graph& graph, const PatchChanges& changes) {
+  for (const auto& [interface, patched] : changes.interfaces) *interface = patched;
+  if (changes.pools.empty()) return;
+  graph.executor().cached_weights().invalidate();
+  for (const auto& [index, data] : changes.pools) graph.allocator().update_replaceable_mempool(data, index);
 }
 
 void recompile(Graph& graph) {
@@ -136,6 +160,7 @@ bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel) {
   };
   if (!is_for_one_core(barrel) || !is_for_graph(graph, record_number(1))) return false;
 
+  PatchChanges changes;
   bool quantization_changed = false;
   for (uint32_t n = 2; n <= count; ++n) {
     WordStream record(record_number(n));
@@ -147,9 +172,12 @@ bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel) {
     if (tag != kQuantizationTag && tag != kPoolTag) {
       return KIVRA_FAIL(false, kSource, 201, "Unsupported patch tag id %u\n", tag);
     }
-    if (!(tag == kQuantizationTag ? update_quantization(graph, record) : update_pool(graph, record))) return false;
+    const bool readable = tag == kQuantizationTag ? read_quantization_update(graph, record, changes)
+                                                  : read_pool_update(graph, record, changes);
+    if (!readable) return false;
     quantization_changed |= tag == kQuantizationTag;
   }
+  apply_changes(graph, changes);
   if (quantization_changed) recompile(graph);
   return true;
 }

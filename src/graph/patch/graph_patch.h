@@ -22,7 +22,8 @@ struct PatchState {
   uint64_t recompile_us = 0;
 };
 
-// Logs why it answers false; the updates in front of a bad one stay applied. Throws for a blob that is no barrel.
+// Every record is read and checked before the first changes anything, so that a patch that answers false, or throws for
+// a blob that is no barrel, leaves the graph as it was. Logs why it answers false.
 bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel);
 
 }  // namespace kivra

@@ -21,6 +21,7 @@ void RecompileList::mark(const Executable& op) {
 }
 
 void RecompileList::compile_only_marked_for_recompile(GraphHandle& graph) {
+  const std::lock_guard lock(ops_mutex_);
   recompiling_ = true;
   const ScopeGuard done([this] { recompiling_ = false; });
 

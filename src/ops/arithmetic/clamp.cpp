@@ -70,12 +70,16 @@ std::optional<Limits> read_limits(const LogIdentity& log, const Tensor& out, con
   return KIVRA_FAIL(std::nullopt, "relu", log.error_line, "reluXY limit %f not > %f\n", limits.high, limits.low);
 }
 
-GraphStatus clamp_values(const LogIdentity& log, const char* type_name, Tensor& out, const Tensor& in, Limits limits,
-                         OsS slice) {
+void warn_of_reference(const LogIdentity& log, const char* type_name, const Tensor& in) {
   KIVRA_WARNING("relu", log.warning_line,
                 "Reluxy using reference.... in: (%u, %u, %u %u) %s(TtypeI &, const TtypeI &, const TtypeX &, const "
                 "TtypeX &) [TtypeI = %s, TtypeX = Tensor] \n",
                 in.dim(kBatch), in.dim(kHeight), in.dim(kWidth), in.dim(kDepth), log.function, type_name);
+}
+
+GraphStatus clamp_values(const LogIdentity& log, const char* type_name, Tensor& out, const Tensor& in, Limits limits,
+                         OsS slice) {
+  warn_of_reference(log, type_name, in);
   return map_values(out, in, limits, slice);
 }
 
@@ -108,20 +112,19 @@ bool starts_at_vector(const Tensor& tensor) {
   return tensor.is_flat() && reinterpret_cast<uintptr_t>(tensor.raw_data()) % kVectorBytes == 0;
 }
 
-// Aligned flat tensors are compared with truncated limits; others pass through floats and are rounded.
+// The integers that lie within [low, high], whatever path an element takes: a float detour would round the limits
+// one way on one path and another way on the other, and lose integers beyond 2^24.
 GraphStatus relu_minmax_int32(TensorOf<int32_t>& out, const TensorOf<int32_t>& in, const Tensor& low,
                               const Tensor& high, OsS slice) {
   const auto limits = read_limits(kInt32, out, in, low, high);
   if (!limits) return GraphStatus::Failed;
   if (!starts_at_vector(out) || !starts_at_vector(in)) {
     const char* type_name = in.is_flat() ? "ConcreteTensor<Tdefs::Int32>" : "ConcreteTensor<Tdefs::Int32Crouton>";
-    return clamp_values(kInt32, type_name, out, in, *limits, slice);
+    warn_of_reference(kInt32, type_name, in);
   }
-  constexpr float kLargestInRange = 0x1.fffffep30f;
-  const auto integer_of = [=](float limit) {
-    return truncate_to<int32_t>(std::isinf(limit) ? limit : std::min(limit, kLargestInRange));
-  };
-  return clamp_codes(out, in, integer_of(limits->low), integer_of(limits->high), slice);
+  const int32_t lowest = truncate_to<int32_t>(std::ceil(limits->low));
+  const int32_t highest = truncate_to<int32_t>(std::floor(limits->high));
+  return clamp_codes(out, in, lowest, highest, slice);
 }
 
 // ---- The signed 16-bit clamp, whose bounds another op has quantized

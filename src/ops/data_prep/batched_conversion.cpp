@@ -2,6 +2,7 @@
 // and batch 2b + 1 its high bytes. In both directions the output says how much is converted.
 #include "kernels/crouton_convert.h"
 #include "ops_framework/foundation/expectations.h"
+#include "ops_framework/foundation/transfer.h"
 #include "ops_framework/foundation/view.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -24,6 +25,11 @@ bool covers(const Tensor& in, const Tensor& out) {
   return Region::with_padding(in).contains(padding_of(in), sizes_of(out).with(kBatch, in.dim(kBatch)));
 }
 
+// The images of a tensor, in its own batches but with the sizes of the output, which may reach into its padding.
+Region images_sized_as(const Tensor& out, const Tensor& tensor) {
+  return Region::with_padding(tensor).window(padding_of(tensor), sizes_of(out).with(kBatch, tensor.dim(kBatch)));
+}
+
 // One batch of `tensor`, with the sizes of the output.
 crouton_desc batch_sized_as(const Tensor& out, const Tensor& tensor, Coord batch) {
   crouton_desc desc = BlockGrid(tensor).batch(batch);
@@ -44,9 +50,7 @@ GraphStatus convert_to_batched(BytePlanes& out, const Words& in) {
       convert_u16_to_batched(BlockGrid(out).batch(2 * b), batch_sized_as(out, in, b), out.tile_strides()[kBatch]);
     }
   } else {
-    for_each_index(sizes_of(out), [&](Coord b, Coord h, Coord w, Coord d) {
-      out.at(b, h, w, d) = static_cast<uint8_t>(in.at(b / 2, h, w, d) >> (b % 2 * kBitsOf<uint8_t>));
-    });
+    copy(out, images_sized_as(out, in).bytes_along(kBatch));
   }
   return GraphStatus::Ok;
 }
@@ -62,9 +66,7 @@ GraphStatus convert_from_batched(Words& out, const BytePlanes& in) {
       convert_u16_from_batched(BlockGrid(out).batch(b), batch_sized_as(out, in, 2 * b), in.tile_strides()[kBatch]);
     }
   } else {
-    for_each_index(sizes_of(out), [&](Coord b, Coord h, Coord w, Coord d) {
-      out.at(b, h, w, d) = in.at(2 * b, h, w, d) | in.at(2 * b + 1, h, w, d) << kBitsOf<uint8_t>;
-    });
+    copy(Region(out).bytes_along(kBatch), images_sized_as(out, in));
   }
   return GraphStatus::Ok;
 }

@@ -91,7 +91,7 @@ void dwconv_layer_quant_refSORVIK(const View<Code>& out, const TensorOf<Code>& i
                 "(dwconv_layer_quant_refSORVIK<%s>)\n",
                 dims_text(in).c_str(), layer.size, layer.size, layer.taps.dim(2), layer.taps.dim(3), in.type().name);
   const View codes(in);
-  for_each_index(out.sizes(), [&](Coord b, Coord h, Coord w, Coord d) {
+  for_each_index(Index4(out.sizes()), [&](Coord b, Coord h, Coord w, Coord d) {
     const ChunkRecord& record = layer.records[d / kChunkChannels];
     int32_t sum = record.biases[d % kChunkChannels];
     for_each_index({1, layer.size, layer.size, 1}, [&](Coord, Coord i, Coord j, Coord) {

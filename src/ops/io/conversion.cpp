@@ -9,10 +9,10 @@
 namespace kivra {
 namespace {
 
-// Whether the way through a float would give every element back. Wider integers lose their low bits on it.
+// Whether a copy of the bits gives every element its value under the output's encoding. Integers too long for a
+// float come through whole, as they would not on the way through one.
 bool conversion_is_copy(const Tensor& out, const Tensor& in) {
-  const bool fits_float = is_float(in.dtype()) || in.element_bytes() <= sizeof(uint16_t);
-  return fits_float && same_encoding(out, in) && std::isnormal(in.interface_scale());
+  return same_encoding(out, in) && std::isnormal(in.interface_scale());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Copies between tensors of any types that keep the real values: each element goes through a float, unless that is
-// known to change nothing.
+// Copies between tensors of any types that keep the real values: each element goes through a float, unless both have
+// one encoding, where the bits are copied.
 #pragma once
 
 #include "platform/graph_status.h"

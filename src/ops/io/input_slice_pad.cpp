@@ -62,10 +62,10 @@ Overlap find_overlap(const Tensor& out, const Tensor& pad_before, const Tensor& 
 void issue_images(OverlappedDMA& dma, const Region& to, const BoundaryWindow& from, const ImageStack& sizes) {
   const size_t row_bytes = to.element_bytes() * sizes[kColumns] * sizes[kChannels];
   const size_t to_stride = to.map().axes[kHeight].run_stride();
-  for (Coord image = 0; image < to.sizes().batch; ++image) {
+  for (Coord image = 0; image < to.sizes()[kBatch]; ++image) {
     const std::byte* first_row =
         from.start + image / sizes[kInner] * from.strides[kOuter] + image % sizes[kInner] * from.strides[kInner];
-    dma.issue_memcpy2d(to.map().at({image, 0, 0, 0}), first_row, row_bytes, sizes[kRows], to_stride,
+    dma.issue_memcpy2d(to.map().at(Index4(image, 0, 0, 0)), first_row, row_bytes, sizes[kRows], to_stride,
                        from.strides[kRows]);
   }
 }
@@ -97,11 +97,12 @@ GraphStatus input_slice_pad(Tensor& out, const Tensor& pad_before, const Tensor&
 
 constexpr OpVariant kVariants[] = {
     {op<input_slice_pad<pad_as_integer>>,
-     {"*InputSlicePad@F{B,b,H,h,i,l,e,g}.s4*3.t.s4*3.", "*InputSlicePad@F{B,b,H,e,g,f,i}.s4.s5.s4.t.s4.s5*2.",
+     {"*InputSlicePad@F{B,b,H,h,i,l,e,g}.s4*3.t.s4*3.", "*InputSlicePad@F{B,b,H,e,g,i}.s4.s5.s4.t.s4.s5*2.",
       "*InputSlicePad@F5{B,H,e,g}.s5*3.t.s4.s5*2."},
      op_flags::kVector},
     {op<input_slice_pad<pad_as_real>>,
-     {"*InputSlicePad@Ff.s4*3.t.s4*3.", "*InputSlicePad@F{e,g}.s4*3.{nf,ff}.s4*3."},
+     {"*InputSlicePad@Ff.s4*3.t.s4*3.", "*InputSlicePad@Ff.s4.s5.s4.t.s4.s5*2.",
+      "*InputSlicePad@F{e,g}.s4*3.{nf,ff}.s4*3."},
      op_flags::kVector},
     {op<input_slice_pad<pad_as_stored>>, {"*InputSlicePad@Ff.s4*3.fi.s4*3."}, op_flags::kVector},
 };

@@ -14,9 +14,26 @@ GraphStatus refuse_window() {
   return KIVRA_FAIL(GraphStatus::Failed, "output", 60, "window reaches outside its destination\n");
 }
 
+// Sizes that an op set on `in` during this execution go on to the graph's output, where the caller finds them. An
+// output of higher rank takes them behind sizes of 1; one of lower rank, only if the sizes that it lacks are 1.
+GraphStatus carry_run_time_dims(const GraphHandle& graph, const Tensor& selector, const Tensor& in) {
+  if (!in.has_run_time_dims() || runtime_graph2::selects_persistent_state(selector)) return GraphStatus::Ok;
+  Tensor* const out = runtime_graph2::output_select(graph, selector);
+  const std::span<const uint32_t> sizes = in.dims();
+  const size_t rank = out ? out->rank() : 0;
+  std::array<uint32_t, kMaxRank> dims;
+  dims.fill(1);
+  const size_t dropped = sizes.size() > rank ? sizes.size() - rank : 0;
+  const bool fits = out && std::all_of(sizes.begin(), sizes.begin() + dropped, [](uint32_t size) { return size == 1; });
+  if (fits) std::ranges::copy(sizes.subspan(dropped), dims.begin() + (rank - (sizes.size() - dropped)));
+  if (fits && out->set_dims(std::span(dims).first(rank))) return GraphStatus::Ok;
+  return KIVRA_FAIL(GraphStatus::ShapeMismatch, "output", 62, "sizes set at run time do not fit the graph's output\n");
+}
+
 GraphStatus output_via_dma(const Tensor& in, const Tensor&, const TensorShape<4>& selector, GraphHandle& graph) {
   const auto destination = BoundaryBuffer::destination(graph, selector);
   if (!destination) return KIVRA_FAIL(GraphStatus::Failed, "output", 303, "bad output select in output_via_dma.\n");
+  if (const GraphStatus status = carry_run_time_dims(graph, selector, in); failed(status)) return status;
 
   const size_t bytes = in.element_count() * in.element_bytes();
   KIVRA_DEBUG("output", 305, "out=%p in=%p size=%zd\n", static_cast<void*>(destination->data()), in.raw_data(), bytes);
@@ -91,9 +108,12 @@ GraphStatus out_via_tiles(const Tensor& in, const Dims4& full, const Dims4& corn
   return GraphStatus::Ok;
 }
 
+// A tensor whose sizes were set at run time goes out whole, in its own sizes, in place of the prepared ones.
 GraphStatus output_via_tile(const Tensor& in, const TensorShape<4>& full, const TensorShape<4>& selector,
                             GraphHandle& graph) {
-  return out_via_tiles(in, get_dims_4d(full), {}, get_dims_4d(full), selector, graph);
+  const Dims4 sizes = get_dims_4d(in.has_run_time_dims() ? in : full);
+  if (const GraphStatus status = carry_run_time_dims(graph, selector, in); failed(status)) return status;
+  return out_via_tiles(in, sizes, {}, sizes, selector, graph);
 }
 
 GraphStatus output_slice_via_tile(const Tensor& in, const TensorShape<4>& full, const TensorShape<4>& start,

@@ -41,7 +41,8 @@ GraphStatus zap_margins(Tensor& out, const Tensor& in, ElementBits value) {
   if (out.element_count() == 0) return GraphStatus::Ok;
   copy_unshared_data(out, in);
   const Region blocks = occupied_blocks(out);
-  fill_around(blocks, BlockGrid(out).offset().with(kDepth, 0), sizes_of(out).with(kDepth, blocks.sizes().depth), value);
+  fill_around(blocks, BlockGrid(out).offset().with(kDepth, 0), sizes_of(out).with(kDepth, blocks.sizes()[kDepth]),
+              value);
   return GraphStatus::Ok;
 }
 

@@ -35,7 +35,7 @@ void slicepad_flat_bytes(const slicepad_flat_parms& parms, const Dims4& before, 
   const Index4 shift = window_shift(before, start);
 
   // Images gain or lose a fourth channel often enough to have kernels for it.
-  const Index4 image = in.sizes().with(kDepth, 4);
+  const Index4 image = Index4(in.sizes()).with(kDepth, 4);
   if (parms.element_bytes == 1 && shift == Index4()) {
     if (in.sizes() == image && out.sizes() == image.with(kDepth, 3)) {
       return slice4to3(parms.destination, parms.source, image.volume());

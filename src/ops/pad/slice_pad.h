@@ -33,7 +33,7 @@ struct Overlap {
 // Moves stored elements. The fill is an `ElementBits`, or the `AddressMap` of a backdrop.
 template <typename Fill>
 void slice_pad(const Region& out, const Region& in, const Index4& shift, const Fill& fill) {
-  const Overlap overlap(out.sizes(), in.sizes(), shift);
+  const Overlap overlap(Index4(out.sizes()), Index4(in.sizes()), shift);
   copy(overlap.in_output(out), overlap.in_input(in));
   fill_around(out, overlap.out_corner, overlap.sizes, fill);
 }

@@ -4,7 +4,9 @@
 
 #include "kernels/fixed_point.h"
 #include "ops_framework/foundation/expectations.h"
+#include "ops_framework/foundation/lines.h"
 #include "ops_framework/foundation/parameters.h"
+#include "ops_framework/foundation/view.h"
 #include "ops_framework/op_variants.h"
 #include "tensors/typed_tensor.h"
 
@@ -35,12 +37,13 @@ GraphStatus avgpool_reduce(CroutonTensor<Code>& out, const FlatTensor<int32_t>& 
   if (sizes.width == 0 || !has_dims(out, {sizes.batch, 1, 1, sizes.depth})) return GraphStatus::ShapeMismatch;
   const float factor = scalar<float>(multiplier);
   const auto sum_of_zeros = truncate_to<int32_t>(scalar<float>(zero) * scalar<float>(count));
-  for_each_index(sizes_of(out), [&](Coord b, Coord, Coord, Coord d) {
+  const auto average = [&](Line<Code> result, Line<const int32_t> parts) {
     int32_t sum = wrapping_sub(0, sum_of_zeros);
-    for (Coord part = 0; part < sizes.height; ++part) sum = wrapping_add(sum, partials.at(b, part, 0, d));
-    out.at(b, 0, 0, d) = nearest_code<Code>(nearest_float(sum) * factor, out.interface_offset());
-  });
-  return GraphStatus::Ok;
+    for (size_t part = 0; part < parts.size(); ++part) sum = wrapping_add(sum, parts[part]);
+    result[0] = nearest_code<Code>(nearest_float(sum) * factor, out.interface_offset());
+  };
+  // Only the first column of the partials holds sums.
+  return map_lines(out, View<const int32_t>(Region(partials).slab(kWidth, 0, 1)), kHeight, average);
 }
 
 constexpr OpVariant kVariants[] = {

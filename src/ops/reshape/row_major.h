@@ -14,8 +14,8 @@ inline GraphStatus reorder_bits(Tensor& out, const Tensor& in) {
   return GraphStatus::Ok;
 }
 
-// The same where the host may have given the output another quantization, which is reported but does not stop the
-// copy. `op` names the op in the two messages, which take `line` and the line after it.
+// The same where the host may have given the output another quantization: that is reported, and then the values are
+// moved instead of the bits. `op` names the op in the two messages, which take `line` and the line after it.
 GraphStatus reorder_bits_reporting(Tensor& out, const Tensor& in, const char* source, int line, const char* op);
 
 // Moves the values that they stand for.

@@ -34,8 +34,14 @@ bool same_encoding(const Tensor& a, const Tensor& b) {
 }
 
 std::optional<size_t> resolve_axis(int64_t axis, size_t rank) {
-  const auto resolved = static_cast<size_t>(axis) + (axis < 0 ? rank : 0);
-  return resolved < rank ? std::optional(resolved) : std::nullopt;
+  return resolve_index(axis, rank, NegativeIndices::FromEnd);
+}
+
+std::optional<size_t> resolve_index(int64_t index, size_t size, NegativeIndices negatives) {
+  if (index < 0 && negatives == NegativeIndices::Refused) return std::nullopt;
+  // Unsigned, so that the most negative index wraps instead of overflowing.
+  const size_t resolved = static_cast<size_t>(index) + (index < 0 ? size : 0);
+  return resolved < size ? std::optional(resolved) : std::nullopt;
 }
 
 }  // namespace kivra

@@ -35,6 +35,11 @@ bool same_encoding(const Tensor& a, const Tensor& b);
 // An axis below `rank`, where a negative one counts from the end; nothing if there is no such axis.
 std::optional<size_t> resolve_axis(int64_t axis, size_t rank);
 
+enum class NegativeIndices : uint8_t { Refused, FromEnd };
+
+// A position below `size`, for an index that may come from data; nothing if there is no such position.
+std::optional<size_t> resolve_index(int64_t index, size_t size, NegativeIndices negatives = NegativeIndices::Refused);
+
 // How many positions a window of `span` elements has in `size` elements. 0 if it does not fit or the stride is 0.
 constexpr size_t window_count(size_t size, size_t span, size_t stride) {
   return stride == 0 || span > size ? 0 : (size - span) / stride + 1;

@@ -93,7 +93,7 @@ struct Tiling {
 };
 
 // Whether a region runs through its blocks as a whole tensor does: not transposed, strided or broadcast.
-bool can_guide(const Region& region, const Index4& sizes) {
+bool can_guide(const Region& region, const IndexN& sizes) {
   const auto& axes = region.map().axes;
   return region.map().table != nullptr && region.sizes() == sizes && axes[kBatch].block_bits == 0 &&
          axes[kDepth].block_size() == kCroutonDepth && axes[kDepth].group_bits == 0 &&
@@ -109,7 +109,7 @@ Tiling choose_tiling(const Region& out, std::span<const Region> inputs) {
     if (can_guide(input, out.sizes())) return Tiling::of_blocks(input.map());
     widest_element = std::max(widest_element, input.element_bytes());
   }
-  return Tiling::of_rows(out.sizes(), widest_element);
+  return Tiling::of_rows(Index4(out.sizes()), widest_element);
 }
 
 // One operand's side of the walk.
@@ -213,10 +213,10 @@ void walk_tiles(const Region& out, std::span<const Region> inputs, OsS slice, Ru
   bool per_channel = false;
   for (size_t i = 0; i < inputs.size(); ++i) {
     operands[i].emplace(inputs[i].broadcast_to(out.sizes()).map(), tiling, true);
-    per_channel |= inputs[i].sizes().depth > 1 && inputs[i].sizes().width < out.sizes().width;
+    per_channel |= inputs[i].sizes()[kDepth] > 1 && inputs[i].sizes()[kWidth] < out.sizes()[kWidth];
   }
 
-  for_each_tile(tiling, out.sizes(), per_channel, slice, [&](const Tile& tile) {
+  for_each_tile(tiling, Index4(out.sizes()), per_channel, slice, [&](const Tile& tile) {
     const IndexRange lanes = tiling.lanes_of(tile);
     const void* runs[kMaxLaneInputs];
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -232,7 +232,7 @@ void walk_tiles(const Region& out, std::span<const Region> inputs, OsS slice, Ru
 void walk_one_run(const Region& out, std::span<const Region> inputs, OsS slice, RunFunction function) {
   const IndexRange share = slice_range(out.sizes().volume(), slice, kSliceGranule);
   const auto start = [&](const Region& region) {
-    return region.map().at(Index4()) + share.first * region.element_bytes();
+    return region.map().at(IndexN::filled(region.rank(), 0)) + share.first * region.element_bytes();
   };
   const void* runs[kMaxLaneInputs];
   std::ranges::transform(inputs, runs, start);
@@ -242,7 +242,7 @@ void walk_one_run(const Region& out, std::span<const Region> inputs, OsS slice, 
 }  // namespace
 
 GraphStatus walk_lanes(const Region& out, std::span<const Region> inputs, OsS slice, RunFunction function) {
-  const Index4& sizes = out.sizes();
+  const IndexN& sizes = out.sizes();
   if (!std::ranges::all_of(inputs, [&](const Region& input) { return input.broadcasts_to(sizes); })) {
     return GraphStatus::ShapeMismatch;
   }

@@ -23,8 +23,10 @@ class Reals : public Region {
 
   float read(const Index4& index) const { return interface_->read(map().at(index)); }
   void write(const Index4& index, float value) const { interface_->write(map().at(index), value); }
+  float read(const IndexN& index) const { return interface_->read(map().at(index)); }
+  void write(const IndexN& index, float value) const { interface_->write(map().at(index), value); }
 
-  Reals broadcast_to(const Index4& sizes) const {
+  Reals broadcast_to(const IndexN& sizes) const {
     Reals repeated = *this;
     repeated.Region::operator=(Region::broadcast_to(sizes));
     return repeated;
@@ -38,7 +40,7 @@ class Reals : public Region {
 template <typename... In, typename Function>
 [[nodiscard]] GraphStatus map_reals(const Reals& out, const std::tuple<In&...>& inputs, Function function,
                                     OsS slice = {}) {
-  const Index4& sizes = out.sizes();
+  const Index4 sizes(out.sizes());
   const auto walk = [&](const auto&... sources) {
     const IndexRange rows = slice_range(sizes.height, slice);
     for_each_index(sizes.with(kHeight, rows.size()), [&](Coord b, Coord row, Coord w, Coord d) {

@@ -27,10 +27,7 @@ void convert_batches(Tensor& out, const Tensor& in, void (*convert)(const crouto
 void copy_values(const Reals& out, const Reals& in) {
   if (out.sizes() != in.sizes()) throw std::out_of_range("sizes do not match");
   if (keeps_bits(out.interface(), in.interface())) return copy(out, in);
-  for_each_index(out.sizes(), [&](Coord b, Coord h, Coord w, Coord d) {
-    const Index4 index(b, h, w, d);
-    out.write(index, in.read(index));
-  });
+  for_each_index(out.sizes(), [&](const IndexN& index) { out.write(index, in.read(index)); });
 }
 
 void reshape_values(Tensor& out, const Tensor& in) {

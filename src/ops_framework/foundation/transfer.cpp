@@ -11,22 +11,29 @@ namespace {
 
 constexpr size_t kStagingBytes = 16384;
 
-// Cuts a range of row-major indexes into at most seven boxes, and calls visit(part of the region, same part of
-// `plain`).
+// Cuts a range of row-major indexes into at most 2r - 1 boxes, r the rank, and calls visit(part of the region, same
+// part of `plain`).
 template <typename Visitor>
 void for_each_box_of_range(const Region& region, size_t first, size_t count, const void* plain, Visitor visit) {
-  const Index4& sizes = region.sizes();
+  const IndexN& sizes = region.sizes();
+  const size_t rank = sizes.rank();
   if (!range_fits(first, count, sizes.volume())) throw std::out_of_range("range reaches outside its tensor");
-  const Index4 strides{sizes.height * sizes.width * sizes.depth, sizes.width * sizes.depth, sizes.depth, 1};
+  if (rank == 0) {
+    if (count != 0) visit(region, Region::dense(plain, region.element_bytes(), sizes));
+    return;
+  }
+  IndexN strides = sizes;
+  ptrdiff_t stride = 1;
+  for (size_t axis = rank; axis-- > 0; stride *= sizes[axis]) strides[axis] = stride;
 
   for (size_t done = 0; done < count;) {
     const ptrdiff_t index = first + done;
     const ptrdiff_t left = count - done;
-    Index4 corner;
-    for (size_t axis = 0; axis < Index4::kAxes; ++axis) corner[axis] = index / strides[axis] % sizes[axis];
+    IndexN corner = sizes;
+    for (size_t axis = 0; axis < rank; ++axis) corner[axis] = index / strides[axis] % sizes[axis];
 
     // The box is whole along the axes inside the outermost one on which a full step can be taken.
-    Index4 box = sizes;
+    IndexN box = sizes;
     size_t axis = 0;
     for (; index % strides[axis] != 0 || left < strides[axis]; ++axis) box[axis] = 1;
     box[axis] = std::min(sizes[axis] - corner[axis], left / strides[axis]);
@@ -44,7 +51,8 @@ void copy(const Region& dst, const Region& src) {
   const Region source = src.broadcast_to(dst.sizes());
   if (dst.sizes().empty()) return;
   if (dst.is_dense() && source.is_dense()) {
-    std::memmove(dst.map().at(Index4()), source.map().at(Index4()), dst.sizes().volume() * dst.element_bytes());
+    const IndexN origin = IndexN::filled(dst.rank(), 0);
+    std::memmove(dst.map().at(origin), source.map().at(origin), dst.sizes().volume() * dst.element_bytes());
   } else {
     copy_box(dst.map(), source.map(), dst.sizes());
   }
@@ -90,20 +98,20 @@ ElementBits ElementBits::first_of(const Tensor& tensor) {
 
 void fill(const Region& dst, ElementBits value) { fill_box(dst.map(), dst.sizes(), value.bits); }
 
-void fill_around(const Region& dst, const Index4& corner, const Index4& sizes, ElementBits value) {
+void fill_around(const Region& dst, const IndexN& corner, const IndexN& sizes, ElementBits value) {
   fill_around(dst, corner, sizes, AddressMap::strided(&value.bits, dst.element_bytes(), {}));
 }
 
-void fill_around(const Region& dst, const Index4& corner, const Index4& sizes, const AddressMap& backdrop) {
+void fill_around(const Region& dst, const IndexN& corner, const IndexN& sizes, const AddressMap& backdrop) {
   if (sizes.empty()) return copy_box(dst.map(), backdrop, dst.sizes());
   if (!dst.contains(corner, sizes)) throw std::out_of_range("box reaches outside its tensor");
 
   // Each axis in turn loses its two margins, until only the box is left.
-  Index4 start;
-  Index4 rest = dst.sizes();
-  for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+  IndexN start = IndexN::filled(dst.rank(), 0);
+  IndexN rest = dst.sizes();
+  for (size_t axis = 0; axis < dst.rank(); ++axis) {
     const auto fill_margin = [&](ptrdiff_t first, ptrdiff_t end) {
-      const Index4 margin = start.with(axis, first);
+      const IndexN margin = start.with(axis, first);
       if (first != end) copy_box(dst.map().from(margin), backdrop.from(margin), rest.with(axis, end - first));
     };
     fill_margin(0, corner[axis]);

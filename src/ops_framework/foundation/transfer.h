@@ -39,9 +39,9 @@ struct ElementBits {
 void fill(const Region& dst, ElementBits value);
 
 // The same for every element outside the box at `corner`: the margins of a padded copy.
-void fill_around(const Region& dst, const Index4& corner, const Index4& sizes, ElementBits value);
+void fill_around(const Region& dst, const IndexN& corner, const IndexN& sizes, ElementBits value);
 
 // Margins that are not all alike: every element outside the box receives its counterpart in `backdrop`.
-void fill_around(const Region& dst, const Index4& corner, const Index4& sizes, const AddressMap& backdrop);
+void fill_around(const Region& dst, const IndexN& corner, const IndexN& sizes, const AddressMap& backdrop);
 
 }  // namespace kivra

@@ -1,5 +1,6 @@
 // Typed access to elements, for loops that are neither a copy nor a map over lanes. Views are cheap values that honour
-// padding; a view of `const T` only reads. Coordinates are not checked, so an op compares shapes before it loops.
+// padding; a view of `const T` only reads. Coordinates are not checked, so an op compares shapes before it loops. A
+// `View` has the rank of its region; (b, h, w, d) address one of four axes, and an `IndexN` one of any rank.
 #pragma once
 
 #include <algorithm>
@@ -23,15 +24,18 @@ class View : public Region {
     if (element_bytes() != sizeof(T)) throw std::invalid_argument("elements have another size");
   }
   View(std::conditional_t<std::is_const_v<T>, const Tensor, Tensor>& tensor) : View(Region(tensor)) {}
-  View(T* data, const Index4& sizes) : Region(dense(data, sizeof(T), sizes)) {}
+  View(T* data, const IndexN& sizes) : Region(dense(data, sizeof(T), sizes)) {}
 
-  T& operator()(Coord b, Coord h, Coord w, Coord d) const { return *reinterpret_cast<T*>(map().at({b, h, w, d})); }
+  T& operator()(Coord b, Coord h, Coord w, Coord d) const {
+    return *reinterpret_cast<T*>(map().at(Index4(b, h, w, d)));
+  }
+  T& operator[](const IndexN& index) const { return *reinterpret_cast<T*>(map().at(index)); }
 
   // The channels from `d` on that lie side by side in memory: the rest of the pixel in a flat layout, the rest of the
   // 32 in a plain block, and a single one where pixels are interleaved.
   std::span<T> channel_run(Coord b, Coord h, Coord w, Coord d) const {
     const AxisMap& depth = map().axes[kDepth];
-    const size_t count = depth.run_stride() == sizeof(T) ? std::min(depth.run_length(d), sizes().depth - d) : 1;
+    const size_t count = depth.run_stride() == sizeof(T) ? std::min(depth.run_length(d), sizes()[kDepth] - d) : 1;
     return {&(*this)(b, h, w, d), count};
   }
 };
@@ -47,7 +51,7 @@ class FlatView {
  public:
   FlatView(T* data, const Index4& sizes) : data_(data), sizes_(sizes) {}
   explicit FlatView(const View<T>& view)
-      : FlatView(reinterpret_cast<T*>(view.reshaped(view.sizes()).map().buffer), view.sizes()) {}
+      : FlatView(reinterpret_cast<T*>(view.reshaped(view.sizes()).map().buffer), Index4(view.sizes())) {}
 
   const Index4& sizes() const { return sizes_; }
 

@@ -69,19 +69,19 @@ bool is_registered(std::string_view signature, const op_reg_parms& parms) {
          static_cast<const PackageOpClass*>(entry->deserializer.context)->parms.construct == parms.construct;
 }
 
-void register_class(std::string_view signature, const op_reg_parms& parms, bool removable) {
+void register_class(std::string_view signature, const op_reg_parms& parms, bool removable, std::string_view op_name) {
   auto op_class = std::make_unique<const PackageOpClass>(
       PackageOpClass{parms, OpSignature::parse(signature), PackageLoad::current_library()});
   const op_deserializer_fn deserializer{construct_package_op, op_class.get()};
   if (!removable) {
-    deserialize_op_register(signature, deserializer);
+    deserialize_op_register(signature, deserializer, nullptr, {.source = op_name});
     op_class.release();
     return;
   }
   // The registry tells packages apart by this pointer, which keeps the class alive along with its library.
   const void* library = op_class->library.get();
   const std::shared_ptr<const PackageOpClass> shared = std::move(op_class);
-  deserialize_op_register(signature, deserializer, std::shared_ptr<const void>(shared, library));
+  deserialize_op_register(signature, deserializer, std::shared_ptr<const void>(shared, library), {.source = op_name});
 }
 
 }  // namespace
@@ -95,7 +95,8 @@ PackageOp::PackageOp(Deserz& reader, uint32_t num_outputs, uint32_t num_inputs) 
 PackageOp::~PackageOp() = default;
 
 int PackageOpStorageBase::make_op_wrapper() const {
-  if (parms_.construct && !is_registered(signature_, parms_)) register_class(signature_, parms_, from_package_);
+  if (parms_.construct && !is_registered(signature_, parms_))
+    register_class(signature_, parms_, from_package_, op_name_);
   if (parms_.init_hook) parms_.init_hook();
   return 0;
 }

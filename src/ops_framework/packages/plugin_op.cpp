@@ -163,7 +163,9 @@ void register_plugin_kernel(const OketaKernel& kernel, std::string_view package,
   if (const size_t size = precomputed_bytes(kernel); size != kernel.precomputed_data_size) {
     KIVRA_WARNING(kSource, 57, "aligning precomputed data size to %zu\n", size);
   }
-  deserialize_op_register(qualified_name(kernel.name, package), {construct_plugin_op, &kernel}, std::move(owner));
+  const std::string source = "package " + std::string(package);
+  deserialize_op_register(qualified_name(kernel.name, package), {construct_plugin_op, &kernel}, std::move(owner),
+                          {.source = source});
 }
 
 }  // namespace kivra

@@ -132,7 +132,10 @@ int32_t delete_aux_graphs(velkor_nn_env_t env, GPEProgram& program) {
 }  // namespace
 
 int32_t gpe_aux_graph_deserialize(velkor_nn_env_t env, const void* serialized, uint64_t length, VelkorNNGraph** aux) {
+  if (!no_env_or_open(env)) return kApiFailure;
+  if (!has_room(aux)) return kApiFailure;
   *aux = nullptr;
+  if (open_env(env) == nullptr) return kApiFailure;
   return guarded([&] {
     const Bytes bytes = vrek::asBytes(serialized, length);
     const std::optional<std::vector<AuxRecord>> records = parse_aux_blob(bytes);
@@ -143,6 +146,7 @@ int32_t gpe_aux_graph_deserialize(velkor_nn_env_t env, const void* serialized, u
 int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const void* input, uint64_t input_size,
                               void* output, uint64_t output_size, const uint64_t* constpool_sizes,
                               uint32_t constpool_count) {
+  if (!no_env_or_open(env)) return kApiFailure;
   const Bytes input_bytes = vrek::asBytes(input, input_size);
   const MutableBytes output_bytes = span_of(static_cast<uint8_t*>(output), output_size);
   GPEProgram* const holder = GPEProgram::from_handle(aux);
@@ -163,6 +167,7 @@ int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const voi
 }
 
 int32_t gpe_delete_aux_graphs(velkor_nn_env_t env, VelkorNNGraph* program, VelkorNNGraph* aux) {
+  if (!no_env_or_open(env)) return kApiFailure;
   if (GPEProgram* const owner = GPEProgram::from_handle(program)) {
     API_VERBOSE("gpe_delete_aux_graphs: runtime GPE, clearing %zu aux handles\n", owner->aux_graphs().size());
     return delete_aux_graphs(env, *owner);
@@ -175,6 +180,5 @@ int32_t gpe_delete_aux_graphs(velkor_nn_env_t env, VelkorNNGraph* program, Velko
     return status;
   }
   API_VERBOSE("gpe_delete_aux_graphs: non-GPE, deleting single aux handle 0x%zx\n", address_of(aux));
-  if (aux != nullptr) velkor_nn_delete(env, aux);
-  return 0;
+  return aux != nullptr ? velkor_nn_delete(env, aux) : 0;
 }

@@ -77,11 +77,15 @@ int32_t prepare_single_graph(velkor_nn_env_t env, const std::string& path, uint6
 
 int32_t gpe_prepare_aux_graphs(velkor_nn_env_t env, VelkorNNGraph* handle, const char* apirec_base_path,
                                uint64_t vtcm_size, VelkorNNGraph** aux) {
+  if (!no_env_or_open(env)) return kApiFailure;
+  if (!has_room(aux)) return kApiFailure;
   *aux = nullptr;
+  if (open_env(env) == nullptr) return kApiFailure;
   API_VERBOSE("gpe_prepare_aux_graphs: graph_handle=0x%zx aux_apirec_base_path=%s vtcm_size=%" PRIu64 "\n",
               address_of(handle), apirec_base_path, vtcm_size);
   return guarded([&] {
     GPEProgram* const program = GPEProgram::from_handle(handle);
+    if (program == nullptr && handle != nullptr && !live_graph(handle)) return kApiFailure;
     if (program == nullptr) return prepare_single_graph(env, apirec_base_path, vtcm_size, aux);
     return prepare_for_program(env, *program, apirec_base_path, vtcm_size);
   });

@@ -28,7 +28,9 @@ void cache_options(GPEProgram& program, std::span<const optionpair> options) {
 
 int32_t gpe_init(velkor_nn_env_t env, VelkorNNGraph** handle, uint32_t id, const optionpair* options,
                  uint32_t option_count, uint8_t bypass, uint32_t prepare_threads) {
+  if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_init called: id_in=%u bypass=%u num_prepare_threads=%u\n", id, bypass, prepare_threads);
+  if (!has_room(handle)) return kApiFailure;
   if (bypass == kPlainGraph) {
     API_VERBOSE("gpe_init: bypass=true, falling back to velkor_nn_init\n");
     return velkor_nn_init(env, handle, id, options, option_count);
@@ -45,6 +47,7 @@ int32_t gpe_init(velkor_nn_env_t env, VelkorNNGraph** handle, uint32_t id, const
 int32_t gpe_append_node(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t node_id, const char* op_name,
                         const velkor_nn_input_def* inputs, uint32_t input_count, const velkor_nn_output_def* outputs,
                         uint32_t output_count) {
+  if (!no_env_or_open(env)) return kApiFailure;
   GPEProgram* const program = GPEProgram::from_handle(handle);
   if (program == nullptr) {
     return velkor_nn_append_node(env, handle, node_id, op_name, inputs, input_count, outputs, output_count);
@@ -58,30 +61,36 @@ int32_t gpe_append_node(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t nod
 
 int32_t gpe_append_const_node(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t node_id,
                               const velkor_nn_output_def* output, const void* data, uint32_t length) {
+  if (!no_env_or_open(env)) return kApiFailure;
   GPEProgram* const program = GPEProgram::from_handle(handle);
   if (program == nullptr) return velkor_nn_append_const_node(env, handle, node_id, output, data, length);
+  if (output == nullptr) return API_FAIL(kApiFailure, "gpe_append_const_node: no output definition\n");
   return guarded([&] {
     program->preparation().op_graph.add_const_node(node_id, *output, vrek::asBytes(data, length));
     return 0;
   });
 }
 
-int32_t gpe_append_multi_quant_node(velkor_nn_env_t, VelkorNNGraph* handle) {
+int32_t gpe_append_multi_quant_node(velkor_nn_env_t env, VelkorNNGraph* handle) {
+  if (!no_env_or_open(env)) return kApiFailure;
   if (!GPEProgram::from_handle(handle)) return velkor_nn_append_multi_quant_node();
   return API_FAIL(kApiFailure, "gpe_append_multi_quant_node is unsupported for GPE program handles\n");
 }
 
 int32_t gpe_fixup_node_shape(velkor_nn_env_t env, VelkorNNGraph* handle, const velkor_nn_input_def* node,
                              const uint32_t* dims, uint32_t rank) {
+  if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_fixup_node_shape called: rank=%u\n", rank);
   GPEProgram* const program = enter({"fixup_node_shape", Greeting::None}, handle);
   if (program == nullptr) return velkor_nn_fixup_node_shape(env, handle, node, dims, rank);
   API_VERBOSE("gpe_fixup_node_shape: GPE program found\n");
+  if (node == nullptr) return API_FAIL(kApiFailure, "gpe_fixup_node_shape: no node definition\n");
   return to_result(program->preparation().op_graph.fixup_node_shape(*node, dims, rank));
 }
 
 int32_t gpe_fixup_axis_const_node(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t old_id, uint32_t new_id,
                                   uint32_t backfill) {
+  if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_fixup_axis_const_node called: old_id=%u new_id=%u\n", old_id, new_id);
   GPEProgram* const program = enter({"fixup_axis_const_node", Greeting::None}, handle);
   if (program == nullptr) return velkor_nn_fixup_axis_const_node(env, handle, old_id, new_id, backfill);
@@ -92,9 +101,12 @@ int32_t gpe_fixup_axis_const_node(velkor_nn_env_t env, VelkorNNGraph* handle, ui
 
 int32_t gpe_create_graph_tee_with_options(velkor_nn_env_t env, VelkorNNGraph** handle, VelkorNNGraph** tee,
                                           int32_t* descriptor, const char* file_name, uint32_t options) {
+  if (!has_room(handle) || !has_room(tee) || !has_room(descriptor)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
   GPEProgram* const program = GPEProgram::from_handle(*handle);
   if (program == nullptr)
     return velkor_nn_create_graph_tee_with_options(env, handle, tee, descriptor, file_name, options);
+  if (file_name == nullptr) return API_FAIL(kApiFailure, "gpe_create_graph_tee_with_options: no file name\n");
   return guarded([&] {
     program->preparation().apirec_template = file_name;
     program->preparation().tee = TeeMode{options};

@@ -62,6 +62,7 @@ int32_t add_up(const Sum& rule, const GPEProgram& program, const AddPart& add_pa
 template <typename Function, typename... Arguments>
 int32_t combine(const Each& rule, Function function, velkor_nn_env_t env, VelkorNNGraph* handle,
                 Arguments... arguments) {
+  if (!no_env_or_open(env)) return kApiFailure;
   const GPEProgram* const program = enter(rule.wording, handle);
   const auto call = [&](VelkorNNGraph* graph, uint32_t) { return function(env, graph, arguments...); };
   return program != nullptr ? walk(rule, *program, std::ref(call)) : call(handle, 0);
@@ -69,8 +70,10 @@ int32_t combine(const Each& rule, Function function, velkor_nn_env_t env, Velkor
 
 template <typename Function, typename... Values>
 int32_t combine(const Sum& rule, Function function, velkor_nn_env_t env, VelkorNNGraph* handle, Values*... sums) {
+  if (!no_env_or_open(env)) return kApiFailure;
   const GPEProgram* const program = enter(rule.wording, handle);
   if (program == nullptr) return function(env, handle, sums...);
+  if (!(has_room(sums) && ...)) return kApiFailure;
 
   ((*sums = 0), ...);
   const auto add_part = [&](VelkorNNGraph* subgraph, Totals& part) {
@@ -94,6 +97,7 @@ int32_t concatenate(const Concatenation& rule, VelkorNNGraph* handle, Counts cap
 template <typename Count, typename Fetch, typename Record>
 int32_t combine(const Concatenation& rule, Count count, Fetch fetch, velkor_nn_env_t env, VelkorNNGraph* handle,
                 Record* records, uint32_t capacity) {
+  if (!no_env_or_open(env)) return kApiFailure;
   const auto count_records = [&](VelkorNNGraph* graph, Counts& counts) { return count(env, graph, &counts[0]); };
   const auto fetch_records = [&](VelkorNNGraph* graph, Counts offsets, Counts counts) {
     return fetch(env, graph, records + offsets[0], counts[0]);

@@ -27,6 +27,7 @@ int32_t set_option(velkor_nn_env_t env, GPEProgram& program, const std::string& 
 
 int32_t gpe_execute_novalidate(velkor_nn_env_t env, VelkorNNGraph* handle, const velkor_nn_tensordef* inputs,
                                uint32_t input_count, velkor_nn_tensordef* outputs, uint32_t output_count) {
+  if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_execute_novalidate called: n_in=%u n_out=%u\n", input_count, output_count);
   GPEProgram* const program = enter({"execute_novalidate", Greeting::Found}, handle);
   if (program == nullptr) return velkor_nn_execute_novalidate(env, handle, inputs, input_count, outputs, output_count);
@@ -34,6 +35,7 @@ int32_t gpe_execute_novalidate(velkor_nn_env_t env, VelkorNNGraph* handle, const
 }
 
 int32_t gpe_trigger_graph_abort(velkor_nn_env_t env, VelkorNNGraph* handle) {
+  if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_trigger_graph_abort called\n");
   const GPEProgram* const program = GPEProgram::from_handle(handle);
   if (program == nullptr) {
@@ -57,25 +59,30 @@ int32_t gpe_trigger_graph_abort(velkor_nn_env_t env, VelkorNNGraph* handle) {
 }
 
 int32_t gpe_set_retention_mode(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t retain) {
+  if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_set_retention_mode called: retention_mode=%u\n", retain);
   return combine(rules::kSetRetentionMode, velkor_nn_set_retention_mode, env, handle, retain);
 }
 
 int32_t gpe_cached_release_explicit(velkor_nn_env_t env, VelkorNNGraph* handle) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return combine(rules::kCachedReleaseExplicit, velkor_nn_cached_release_explicit, env, handle);
 }
 
 // The subgraphs share one reservation, so the walk may end at the first that gives it back.
 int32_t gpe_check_yield_cached_release(velkor_nn_env_t env, VelkorNNGraph* handle) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return combine(rules::kCheckYieldCachedRelease, velkor_nn_check_yield_cached_release, env, handle);
 }
 
 int32_t gpe_get_buffer_size(VelkorNNGraph* handle, uint32_t* size) {
   API_VERBOSE("gpe_get_buffer_size called\n");
+  if (!has_room(size)) return kApiFailure;
   if (const GPEProgram* program = GPEProgram::from_handle(handle)) {
     API_VERBOSE("gpe_get_buffer_size: GPE program found, buffer_size=%u\n", program->buffer_size());
     *size = program->buffer_size();
   } else {
+    if (!live_graph(handle)) return kApiFailure;
     API_VERBOSE("gpe_get_buffer_size: not a GPE program, returning 0\n");
     *size = 0;
   }
@@ -88,11 +95,13 @@ int32_t gpe_set_buffer_ptr(VelkorNNGraph* handle, void* buffer) {
     API_VERBOSE("gpe_set_buffer_ptr: GPE program found, setting buffer ptr\n");
     return to_result(program->set_buffer_ptr(buffer));
   }
+  if (!live_graph(handle)) return kApiFailure;
   API_VERBOSE("gpe_set_buffer_ptr: not a GPE program, no-op\n");
   return 0;
 }
 
 int32_t gpe_set_option(velkor_nn_env_t env, VelkorNNGraph* handle, const char* name, const char* value) {
+  if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_set_option called: option=%s value=%s\n", name, value);
   GPEProgram* const program = enter({"set_option", Greeting::None}, handle);
   if (program == nullptr) return velkor_nn_set_option(env, handle, name, value);
@@ -101,6 +110,7 @@ int32_t gpe_set_option(velkor_nn_env_t env, VelkorNNGraph* handle, const char* n
 }
 
 int32_t gpe_get_option(velkor_nn_env_t env, VelkorNNGraph* handle, const char* name, char* value, uint32_t size) {
+  if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_get_option called: option=%s\n", name);
   const GPEProgram* const program = enter({"get_option", Greeting::None}, handle);
   if (program == nullptr) return velkor_nn_get_option(env, handle, name, value, size);

@@ -129,6 +129,7 @@ void remove_apirec_files(const GPEProgram& program) {
 int32_t gpe_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** handle, uint32_t id, const void* serialized,
                               uint32_t length, const optionpair* options, uint32_t option_count,
                               const velkor_nn_tagged_arg_t* args, int32_t arg_count, void* intermediate_buffer) {
+  if (open_env(env) == nullptr || !has_room(handle)) return kApiFailure;
   API_VERBOSE("gpe_deserialize_graph called: id_in=%u length=%u\n", id, length);
   return guarded([&] {
     const Bytes blob = vrek::asBytes(serialized, length);
@@ -157,6 +158,7 @@ int32_t gpe_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** handle, uint3
 
 int32_t gpe_deserialize_get_buffer_size(const void* blob, uint64_t length, uint64_t* size) {
   API_VERBOSE("gpe_deserialize_get_buffer_size called\n");
+  if (!has_room(size)) return kApiFailure;
   const int32_t status =
       guarded([&] { return GpeBlobTools::getIntermediateBufferSize(vrek::asBytes(blob, length), *size); });
   return status == 0 ? 0 : kNotAProgram;
@@ -180,6 +182,7 @@ int32_t Vrek_gpe_getWeightOffset(const void* blob, uint64_t length, std::vector<
 
 int32_t gpe_validate_pickle(velkor_nn_env_t env, const velkor_nn_device_info_t* device, const void* serialized,
                             int32_t length) {
+  if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_validate_pickle called: length=%d\n", length);
   const Bytes blob = vrek::asBytes(serialized, std::max(length, 0));
   if (!starts_with_magic(blob, kProgramBlobMagic)) return velkor_nn_validate_pickle(env, device, serialized, length);
@@ -198,6 +201,7 @@ int32_t gpe_validate_pickle(velkor_nn_env_t env, const velkor_nn_device_info_t* 
 }
 
 int32_t gpe_delete(velkor_nn_env_t env, VelkorNNGraph* handle) {
+  if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_delete called\n");
   GPEProgram* const program = enter({"delete", Greeting::None}, handle);
   if (program == nullptr) return velkor_nn_delete(env, handle);
@@ -212,6 +216,7 @@ int32_t gpe_delete(velkor_nn_env_t env, VelkorNNGraph* handle) {
 }
 
 int32_t gpe_get_id_from_graph(velkor_nn_env_t env, uint32_t* id, VelkorNNGraph* handle) {
+  if (!no_env_or_open(env) || !has_room(id)) return kApiFailure;
   API_VERBOSE("gpe_get_id_from_graph called\n");
   const GPEProgram* const program = enter({"get_id_from_graph", Greeting::None}, handle);
   if (program == nullptr) return velkor_nn_get_id_from_graph(env, id, handle);

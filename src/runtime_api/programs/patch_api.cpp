@@ -47,6 +47,7 @@ int32_t read_patch_times(velkor_nn_env_t env, VelkorNNGraph* graph, uint64_t* fi
 }  // namespace
 
 int32_t gpe_apply_graph_patch(velkor_nn_env_t env, VelkorNNGraph* handle, const void* patch, uint64_t length) {
+  if (!no_env_or_open(env)) return kApiFailure;
   const GPEProgram* const program = GPEProgram::from_handle(handle);
   if (program == nullptr) return velkor_nn_apply_graph_patch(env, handle, patch, static_cast<uint32_t>(length));
   if (!program->has_root()) return API_FAIL(kApiFailure, "No CFG root found in program\n");
@@ -70,12 +71,13 @@ int32_t gpe_apply_graph_patch(velkor_nn_env_t env, VelkorNNGraph* handle, const 
 int32_t gpe_get_apply_graph_patch_profiling(velkor_nn_env_t env, VelkorNNGraph* handle,
                                             velkor_nn_patch_measurement_t* first,
                                             velkor_nn_patch_measurement_t* second) {
+  if (!no_env_or_open(env)) return kApiFailure;
   if (!GPEProgram::from_handle(handle)) return velkor_nn_get_apply_graph_patch_profiling(env, handle, first, second);
-  uint64_t unwanted = 0;
-  return combine(rules::kGetPatchProfiling, read_patch_times, env, handle, first ? &first->value : &unwanted,
-                 second ? &second->value : &unwanted);
+  if (!has_room(first) || !has_room(second)) return kApiFailure;
+  return combine(rules::kGetPatchProfiling, read_patch_times, env, handle, &first->value, &second->value);
 }
 
 int32_t gpe_run_deferred_compiles(velkor_nn_env_t env, VelkorNNGraph* handle) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return combine(rules::kRunDeferredCompiles, velkor_nn_run_deferred_compiles, env, handle);
 }

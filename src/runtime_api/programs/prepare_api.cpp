@@ -97,6 +97,7 @@ int32_t prepare_program(velkor_nn_env_t env, GPEProgram& program, uint64_t start
 }  // namespace
 
 int32_t gpe_prepare(velkor_nn_env_t env, VelkorNNGraph* handle) {
+  if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_prepare called\n");
   const uint64_t start = getTimeUs();
   GPEProgram* const program = pre_process(handle);

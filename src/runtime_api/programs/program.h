@@ -54,10 +54,9 @@ class GPEProgram : public VelkorNNGraph {
   GPEProgram(const GPEProgram&) = delete;
   ~GPEProgram();
 
-  // Null for a plain graph, and for null.
-  static GPEProgram* from_handle(VelkorNNGraph* handle) {
-    return handle != nullptr && handle->marker == kProgramMarker ? static_cast<GPEProgram*>(handle) : nullptr;
-  }
+  // Null for a plain graph, for null, and for a handle that is no live program's. Only the registry's programs are
+  // looked at, so that a stale handle is never read.
+  static GPEProgram* from_handle(VelkorNNGraph* handle);
 
   uint32_t id() const { return id_; }
   uint8_t flag() const { return flag_; }

@@ -19,6 +19,17 @@ GPEProgram* ProgramRegistry::find(uint32_t id) {
   return programs_.contains(id) ? &programs_.at(id) : nullptr;
 }
 
+GPEProgram* ProgramRegistry::find_handle(const VelkorNNGraph* handle) {
+  if (handle == nullptr) return nullptr;
+  const std::lock_guard lock(mutex_);
+  for (auto& [id, program] : programs_) {
+    if (static_cast<const VelkorNNGraph*>(&program) == handle) return &program;
+  }
+  return nullptr;
+}
+
+GPEProgram* GPEProgram::from_handle(VelkorNNGraph* handle) { return ProgramRegistry::instance().find_handle(handle); }
+
 GPEProgram& ProgramRegistry::create(uint32_t id) {
   const std::lock_guard lock(mutex_);
   if (id == kAnyId) {

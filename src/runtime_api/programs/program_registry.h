@@ -16,6 +16,8 @@ class ProgramRegistry {
   static ProgramRegistry& instance();
 
   GPEProgram* find(uint32_t id);
+  // The program behind a handle; null for any handle that is no live program's.
+  GPEProgram* find_handle(const VelkorNNGraph* handle);
   // Answers the program that has the id already, if there is one.
   GPEProgram& create(uint32_t id);
   // Leaves the program's subgraphs alone.

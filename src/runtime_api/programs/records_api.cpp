@@ -31,6 +31,7 @@ int32_t add_up_perfinfo(velkor_nn_env_t env, const GPEProgram& program, std::spa
 }  // namespace
 
 int32_t gpe_set_perf_item(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t event) {
+  if (!no_env_or_open(env)) return kApiFailure;
   if (const GPEProgram* program = GPEProgram::from_handle(handle)) {
     API_VERBOSE("gpe_set_perf_item: program_id=%u, event=0x%x\n", program->id(), event);
   }
@@ -38,11 +39,13 @@ int32_t gpe_set_perf_item(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t e
 }
 
 int32_t gpe_get_perf_item(velkor_nn_env_t env, VelkorNNGraph* handle, uint64_t* value) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return combine(rules::kGetPerfItem, velkor_nn_get_perf_item, env, handle, value);
 }
 
 int32_t gpe_set_perfinfo(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t reserved,
                          const velkor_nn_perf_event_t* events, uint32_t count) {
+  if (!no_env_or_open(env)) return kApiFailure;
   if (const GPEProgram* program = GPEProgram::from_handle(handle)) {
     API_VERBOSE("gpe_set_perfinfo: program_id=%u, num_events=%u\n", program->id(), count);
   }
@@ -50,6 +53,7 @@ int32_t gpe_set_perfinfo(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t re
 }
 
 int32_t gpe_get_perfinfo(velkor_nn_env_t env, VelkorNNGraph* handle, velkor_nn_perfinfo_t* values, uint32_t count) {
+  if (!no_env_or_open(env)) return kApiFailure;
   const GPEProgram* const program = enter(rules::kGetPerfinfo.wording, handle);
   if (program == nullptr) return velkor_nn_get_perfinfo(env, handle, values, count);
   API_VERBOSE("gpe_get_perfinfo: program_id=%u, num_events=%u\n", program->id(), count);
@@ -62,6 +66,7 @@ int32_t gpe_get_perfinfo(velkor_nn_env_t env, VelkorNNGraph* handle, velkor_nn_p
 
 int32_t gpe_get_trace_info_size(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t* count, uint32_t* thread,
                                 uint64_t* reference_function, uint64_t* reference_string) {
+  if (!no_env_or_open(env)) return kApiFailure;
   const auto ask = [&](velkor_nn_env_t, VelkorNNGraph* graph, uint32_t* part) {
     return velkor_nn_get_trace_info_size(env, graph, part, thread, reference_function, reference_string);
   };
@@ -69,6 +74,7 @@ int32_t gpe_get_trace_info_size(velkor_nn_env_t env, VelkorNNGraph* handle, uint
 }
 
 int32_t gpe_get_trace_info(velkor_nn_env_t env, VelkorNNGraph* handle, traceevent* events, uint32_t capacity) {
+  if (!no_env_or_open(env)) return kApiFailure;
   if (is_missing(events, capacity)) {
     return API_FAIL(kApiFailure, "gpe_get_trace_info: null tr_items with num_tr_items=%u\n", capacity);
   }
@@ -76,10 +82,12 @@ int32_t gpe_get_trace_info(velkor_nn_env_t env, VelkorNNGraph* handle, traceeven
 }
 
 int32_t gpe_get_op_info_size(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t* count) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return combine(rules::kGetOpInfoSize, velkor_nn_get_op_info_size, env, handle, count);
 }
 
 int32_t gpe_get_op_info(velkor_nn_env_t env, VelkorNNGraph* handle, opinfo* ops, uint32_t capacity) {
+  if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_get_op_info called\n");
   if (is_missing(ops, capacity)) {
     return API_FAIL(kApiFailure, "gpe_get_op_info: null op_items with num_op_items=%u\n", capacity);
@@ -88,12 +96,14 @@ int32_t gpe_get_op_info(velkor_nn_env_t env, VelkorNNGraph* handle, opinfo* ops,
 }
 
 int32_t gpe_get_run_info_size(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t* run_count, uint32_t* yield_count) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return combine(rules::kGetRunInfoSize, velkor_nn_get_run_info_size, env, handle, run_count, yield_count);
 }
 
 int32_t gpe_get_run_info(velkor_nn_env_t env, VelkorNNGraph* handle, velkor_nn_run_record_t* runs,
                          uint32_t run_capacity, velkor_nn_yield_record_t* yields, uint32_t yield_capacity,
                          uint32_t clear) {
+  if (!no_env_or_open(env)) return kApiFailure;
   if (is_missing(runs, run_capacity) || is_missing(yields, yield_capacity)) {
     return API_FAIL(kApiFailure,
                     "gpe_get_run_info: null output pointer (re_items=%p num_re=%u ye_items=%p num_ye=%u)\n",
@@ -109,15 +119,18 @@ int32_t gpe_get_run_info(velkor_nn_env_t env, VelkorNNGraph* handle, velkor_nn_r
 }
 
 int32_t gpe_clear_profiling_info(velkor_nn_env_t env, VelkorNNGraph* handle) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return combine(rules::kClearProfilingInfo, velkor_nn_clear_profiling_info, env, handle);
 }
 
 int32_t gpe_get_profiling_info_size(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t* count) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return combine(rules::kGetProfilingInfoSize, velkor_nn_get_profiling_info_size, env, handle, count);
 }
 
 int32_t gpe_get_profiling_info(velkor_nn_env_t env, VelkorNNGraph* handle, velkor_nn_time_point_t* points,
                                uint32_t capacity) {
+  if (!no_env_or_open(env)) return kApiFailure;
   if (is_missing(points, capacity)) {
     return API_FAIL(kApiFailure, "gpe_get_profiling_info: null buffer with num_timepoints=%u\n", capacity);
   }
@@ -126,11 +139,13 @@ int32_t gpe_get_profiling_info(velkor_nn_env_t env, VelkorNNGraph* handle, velko
 }
 
 int32_t gpe_get_info_log_size(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t* count) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return combine(rules::kGetInfoLogSize, velkor_nn_get_info_log_size, env, handle, count);
 }
 
 int32_t gpe_get_info_log(velkor_nn_env_t env, VelkorNNGraph* handle, velkor_nn_info_entry_t* entries,
                          uint32_t capacity) {
+  if (!no_env_or_open(env)) return kApiFailure;
   return combine(rules::kGetInfoLog, velkor_nn_get_info_log_size, velkor_nn_get_info_log, env, handle, entries,
                  capacity);
 }

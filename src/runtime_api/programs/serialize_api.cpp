@@ -195,12 +195,14 @@ int32_t hash_quant_params(const GPEProgram& program, uint64_t& combined) {
 }  // namespace
 
 int32_t gpe_serialize(velkor_nn_env_t env, VelkorNNGraph* handle, void* output, uint32_t size, uint64_t* length) {
+  if (!no_env_or_open(env)) return kApiFailure;
   GPEProgram* const program = GPEProgram::from_handle(handle);
   if (program == nullptr) {
     API_WARNING("gpe_serialize: not a GPE program, falling back to velkor_nn_serialize\n");
     return velkor_nn_serialize(env, handle, output, size, length);
   }
   API_WARNING("gpe_serialize: GPE program found, program_id=%u\n", program->id());
+  if (!has_room(length)) return kApiFailure;
   return serialize_whole(env, *program, output_bytes(output, size), *length);
 }
 
@@ -208,6 +210,7 @@ int32_t gpe_serialize_to_mem(VelkorNNGraph* handle, uint32_t* container, uint32_
   API_VERBOSE("gpe_serialize_to_mem called: ser_options=%u\n", options);
   GPEProgram* const program = enter({"serialize_to_mem", Greeting::Found}, handle);
   if (program == nullptr) return velkor_nn_serialize_to_mem(handle, container, options);
+  if (!has_room(container)) return kApiFailure;
   return guarded([&] { return serialize_to_containers(*program, *container, options); });
 }
 
@@ -217,6 +220,7 @@ int32_t gpe_bin_container_get(uint32_t container, void* output, uint64_t size, u
   GPEProgram* const program =
       enter({"bin_container_get", Greeting::Found}, ProgramRegistry::instance().find_by_container(container));
   if (program == nullptr) return velkor_nn_bin_container_get(container, output, size, length, reserved);
+  if (!has_room(length)) return kApiFailure;
   return copy_containers(*program, output_bytes(output, size), *length);
 }
 
@@ -236,7 +240,9 @@ int32_t gpe_bin_container_erase(uint32_t container) {
 
 int32_t gpe_serialize_aux_to_mem(velkor_nn_env_t env, VelkorNNGraph* handle, void* output, uint64_t size,
                                  uint64_t* length) {
+  if (!no_env_or_open(env)) return kApiFailure;
   if (GPEProgram* const program = GPEProgram::from_handle(handle)) {
+    if (!has_room(length)) return kApiFailure;
     return serialize_aux_graphs(env, *program, output_bytes(output, size), length);
   }
   API_VERBOSE("gpe_serialize_aux_to_mem: not GPE, using velkor_nn_serialize\n");
@@ -249,6 +255,7 @@ int32_t gpe_serialize_aux_to_mem(velkor_nn_env_t env, VelkorNNGraph* handle, voi
 int32_t gpe_get_quant_params_hash(VelkorNNGraph* handle, uint64_t* hash) {
   const GPEProgram* const program = GPEProgram::from_handle(handle);
   if (program == nullptr) return velkor_nn_get_quant_params_hash(handle, hash);
+  if (!has_room(hash)) return kApiFailure;
   if (!program->has_root()) {
     return API_FAIL(kApiFailure, "gpe_get_quant_params_hash: no CFG root for program %u\n", program->id());
   }

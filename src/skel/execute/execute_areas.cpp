@@ -1,6 +1,8 @@
 #include "skel/execute/execute_areas.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 #include "backend/profile/flat_records.h"
 #include "platform/dsp_address.h"
@@ -19,6 +21,9 @@ struct TensorRecordHead {
   uint64_t reserved[2];
   uint32_t dims[VELKOR_NN_MAX_RANK];
 };
+
+constexpr uint64_t kDimsOffset = offsetof(TensorRecordHead, dims);
+constexpr uint64_t kRankOffset = sizeof(TensorRecordHead);
 
 struct ShortTensorRecord {
   TensorRecordHead head;
@@ -78,9 +83,11 @@ bool bindSection(const TensorSection& section, uint32_t coreId, uint64_t batchCo
   if (!table) return false;
 
   boundary.tensorDefs.resize(*count);
+  boundary.recordOffsets.resize(*count);
   for (size_t i = 0; i < *count; ++i) {
     const auto record = loadAt<Record>(section.area, position);
     if (!record) return false;
+    boundary.recordOffsets[i] = position;
     position += sizeof(Record);
     const uint64_t size = saturatingProduct(record->bytesPerBatch, batchCount);
     if (!record->head.dataElsewhere) {
@@ -129,7 +136,7 @@ Status resolveExecuteRequest(const ExecuteAreas& areas, uint32_t logicalCoreId, 
   HeldBuffers buffers;
   const auto inputs = buffers.resolve(areas.inputs.address, areas.inputs.size, Access::Read);
   const auto inouts = buffers.resolve(areas.inouts.address, areas.inouts.size, Access::ReadWrite);
-  const auto outputs = buffers.resolve(areas.outputs.address, areas.outputs.size, Access::Read);
+  const auto outputs = buffers.resolve(areas.outputs.address, areas.outputs.size, Access::ReadWrite);
   const auto isMapped = [](const auto& area) { return area && area->data(); };
   if (!isMapped(inputs) || !isMapped(inouts) || !isMapped(outputs)) {
     return API_FAIL(kTransportFailure,
@@ -153,6 +160,21 @@ Status ExecuteRequest::bindGraphIo(LoadedGraph& graph) {
   const bool bound = bind(in, logicalCoreId, header.record.batchCount, graph.inputs) &&
                      bind(out, logicalCoreId, header.record.batchCount, graph.outputs);
   return bound ? VREK_SUCCESS : kAreaTooShort;
+}
+
+void ExecuteRequest::returnOutputShapes(const LoadedGraph& graph) const {
+  const GraphBoundary& boundary = graph.outputs;
+  for (size_t i = 0; i < boundary.tensorDefs.size() && i < boundary.recordOffsets.size(); ++i) {
+    const velkor_nn_tensordef& def = boundary.tensorDefs[i];
+    const uint64_t record = boundary.recordOffsets[i];
+    const auto head = loadAt<TensorRecordHead>(outputs, record);
+    const auto rank = loadAt<uint32_t>(outputs, record + kRankOffset);
+    if (!head || !rank) continue;
+    if (!std::ranges::equal(head->dims, def.dims)) {
+      std::memcpy(outputs.data() + record + kDimsOffset, def.dims, sizeof(def.dims));
+    }
+    if (*rank != def.rank) std::memcpy(outputs.data() + record + kRankOffset, &def.rank, sizeof(def.rank));
+  }
 }
 
 }  // namespace vrek::daxel::skel

@@ -68,10 +68,13 @@ struct InputsHeader {
 struct ExecuteRequest {
   // Points the graph's descriptors at the host's tensors, all batches of which must be mapped and long enough.
   Status bindGraphIo(LoadedGraph& graph);
+  // Writes the sizes and rank that each output has after the run into the header of its record, where the host reads
+  // them; a record whose values the run left as they were is not written.
+  void returnOutputShapes(const LoadedGraph& graph) const;
 
   Bytes inputs;
   MutableBytes inouts;
-  Bytes outputs;
+  MutableBytes outputs;
   uint32_t logicalCoreId;
   InputsHeader header;
   HeldBuffers buffers;  // the areas and the tensors

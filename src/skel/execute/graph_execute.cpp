@@ -60,6 +60,7 @@ Status graphExecute(ExecuteRequest& request, LoadedGraph& graph, const AbortFlag
               record.graphId, record.contextId);
   graphExecuteDispatchHook();
   const Status status = runBatches(graph, record.batchCount, aborted, acceleratorUs);
+  if (!status) request.returnOutputShapes(graph);
   return timed && !setVtcmRequestTimeout(graph, 0) ? VREK_GRAPH_ERROR_INVALID_ARGUMENT : status;
 }
 

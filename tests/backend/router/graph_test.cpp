@@ -94,6 +94,32 @@ TEST_F(RoutedGraphs, NeverReachPastABuffer) {
   EXPECT_THAT(output_, Each(6));
 }
 
+// The op keeps the first n codes, n being the first, and sets its output's last size to n.
+TEST_F(RoutedGraphs, GiveTheClientTheSizesThatTheRunSet) {
+  testing::GraphWriter writer;
+  writer.output(testing::take_first(writer, writer.input(codes()), 100));
+  DaxelGraph& graph = loadOne(writer);
+
+  const struct {
+    uint8_t count;
+    std::vector<uint32_t> described;
+    std::vector<uint32_t> returned;
+  } cases[] = {
+      {0, {1, 1, 1, 1, 1, 100}, {1, 1, 1, 1, 1, 0}},  // nothing written: the buffer keeps its 0
+      {7, {100}, {7}},                                // the client's own rank
+      {7, {1, 1, 1, 100}, {1, 1, 1, 7}},
+      {100, {1, 100}, {1, 100}},
+  };
+  for (const auto& [count, described, returned] : cases) {
+    input_[0] = count;
+    ExecutionTensors tensors{describe(input_), describe(std::span(output_).first(100), described)};
+    ASSERT_EQ(router_.executeGraph({graph, tensors, env(), nullptr}), 0) << log_.text();
+    const Vrek_Tensor_t& output = tensors.outputs.tensors()[0];
+    EXPECT_EQ(std::vector(output.dimensions, output.dimensions + output.rank), returned) << int{count};
+    EXPECT_EQ(output_[0], count);
+  }
+}
+
 TEST_F(RoutedGraphs, ReportWhyAnExecutionEnded) {
   using kivra::GraphStatus;
   const auto profile = std::make_shared<DaxelProfile>(VREK_PROFILE_LEVEL_BASIC, 0);

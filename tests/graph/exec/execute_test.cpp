@@ -1,25 +1,8 @@
-#include <atomic>
-#include <cstdlib>
 #include <future>
 
 #include "graph/compression/pakrod.h"
+#include "testing/counted_allocations.h"
 #include "tests/graph/exec/exec_fixtures.h"
-
-namespace {
-
-std::atomic<size_t> allocations = 0;
-
-}  // namespace
-
-// The sanitizers bring an allocator of their own.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-[[gnu::noinline]] void* operator new(size_t size) {
-  ++allocations;
-  return std::malloc(size);
-}
-[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept { std::free(memory); }
-#endif
 
 namespace vrek::testing {
 namespace {
@@ -248,6 +231,45 @@ TEST_F(Subgraphs, PassAWorkersFailureOnAndLeaveNothingQueued) {
   EXPECT_EQ(root_.execute({}).status, -1);
   expect_adds(root_, 2);
   EXPECT_THAT(order_, ElementsAre(0, 0));
+}
+
+// One entry stands for a whole loop, so the stack holds one entry for any count, and nothing is allocated. The
+// follow-on is queued first, as a loop queues it, and runs after the last iteration.
+TEST(CountedSubgraphs, RunTheirBodyAsOftenInConstantMemory) {
+  int32_t body_offset = 0, follow_on_offset = 0;
+  uint32_t count = 0;
+  size_t body_runs = 0, runs_before_follow_on = 0;
+  const Probe queue_loop([&](const Probe::Call& call) {
+    call.graph.enqueue_subgraph({follow_on_offset, 1});
+    call.graph.enqueue_subgraph({body_offset, 1, count});
+  });
+  const Probe count_runs([&](const Probe::Call& call) {
+    if (call.tag == 0) ++body_runs;
+    if (call.tag == 1) runs_before_follow_on = body_runs;
+  });
+  const auto noting = [&](const Probe& probe, int32_t tag) {
+    GraphWriter graph;
+    probe.add_to(graph, tag);
+    return graph.serialize();
+  };
+  const LoadedGraph root(noting(queue_loop, 0));
+  const LoadedGraph body(noting(count_runs, 0), under_root(root));
+  const LoadedGraph follow_on(noting(count_runs, 1), under_root(root));
+  body_offset = static_cast<int32_t>(id_of(body) - id_of(root));
+  follow_on_offset = static_cast<int32_t>(id_of(follow_on) - id_of(root));
+
+  Bindings none = root.bind();
+  ASSERT_EQ(root.execute(none), 0);
+  for (const uint32_t runs : {0u, 3u, 1'000'000u}) {
+    count = runs;
+    body_runs = 0;
+    runs_before_follow_on = ~size_t{0};
+    const size_t before = allocations;
+    ASSERT_EQ(root.execute(none), 0);
+    EXPECT_EQ(allocations - before, 0u) << runs;
+    EXPECT_EQ(body_runs, runs);
+    EXPECT_EQ(runs_before_follow_on, runs);
+  }
 }
 
 TEST_F(Subgraphs, MustExistAndMustNotBeRunningAlready) {

@@ -1,3 +1,4 @@
+#include "ops_framework/execution_failure.h"
 #include "platform/pmu.h"
 #include "platform/pmu_sampler.h"
 #include "sim/pmu.h"
@@ -70,6 +71,21 @@ TEST(Trace, GoesOnAfterAYieldAndEndsWithAnOpThatFailed) {
   EXPECT_EQ(trace_of(graph).back().end_cycles, static_cast<uint32_t>(GraphStatus::BadInput));
 }
 
+TEST(Trace, EndsWithAnOpThatFailedTheExecutionByThrowingAsWithOneThatAnswered) {
+  using ::testing::Pair;
+  const LogCapture log;
+  const Probe fail([](const Probe::Call&) { kivra::fail_execution(GraphStatus::BadInput, "no such row"); });
+  GraphWriter writer;
+  do_nothing(writer, {.id = wide_id(1)});
+  fail.add_to(writer, 0, {.id = wide_id(2)});
+  do_nothing(writer, {.id = wide_id(3)});
+  const LoadedGraph graph(writer.serialize());
+  EXPECT_EQ(graph.execute().status, to_result(GraphStatus::BadInput));
+  EXPECT_THAT(ops_in(trace_of(graph)), ElementsAre(Pair(1, 1), Pair(1, 2)));
+  EXPECT_EQ(trace_of(graph).back().end_cycles, static_cast<uint32_t>(GraphStatus::BadInput));
+  EXPECT_THAT(log.text(), HasSubstr("no such row"));
+}
+
 TEST(Trace, MarksWhereSubgraphsStart) {
   GraphWriter writer;
   do_nothing(writer);
@@ -84,6 +100,23 @@ TEST(Trace, MarksWhereSubgraphsStart) {
   ASSERT_EQ(events.size(), 5u);
   EXPECT_THAT((std::array{events[2].function, events[2].thread, events[3].function}), ElementsAre(2, 0, 0));
   EXPECT_EQ(events[2].op_id, id_of(subgraph));
+}
+
+TEST(Trace, MarksACountedEntryOnceForAllItsIterations) {
+  int32_t offset = 0;
+  int body_runs = 0;
+  const Probe queue([&](const Probe::Call& call) { call.graph.enqueue_subgraph({offset, 1, 3}); });
+  const Probe count([&](const Probe::Call&) { ++body_runs; });
+  GraphWriter root_writer, body_writer;
+  queue.add_to(root_writer);
+  count.add_to(body_writer);
+  const LoadedGraph root(root_writer.serialize(), {.options = {{"enable_daxelcore_optrace", "1"}}});
+  const LoadedGraph body(body_writer.serialize(), under_root(root));
+  offset = static_cast<int32_t>(id_of(body) - id_of(root));
+  ASSERT_EQ(root.execute().status, 0);
+
+  EXPECT_EQ(body_runs, 3);
+  EXPECT_EQ(std::ranges::count(trace_of(root), uint64_t{id_of(body)}, &traceevent::op_id), 1);
 }
 
 TEST(OpInfo, ListsEveryOpButTheConstants) {

@@ -1,5 +1,8 @@
 // Patches, and the recompilation that follows them.
 
+#include <atomic>
+#include <thread>
+
 #include "testing/writer/barrel_writer.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/graph/load/sample_graph.h"
@@ -100,11 +103,56 @@ TEST_F(Patch, ThatIsMalformedChangesNothing) {
   EXPECT_THAT(values(), ElementsAre(2, 10));
 }
 
-TEST_F(Patch, ThatFailedHalfwayTakesEffectOnceRecompiled) {
-  EXPECT_EQ(apply(PatchWriter(kChecksum).requantize(interface_, {10, 3}).add_record({77}).serialize()), -1);
-  EXPECT_THAT(values(), ElementsAre(2, 10));
-  EXPECT_EQ(velkor_nn_trigger_recompile(loaded_->env(), loaded_->handle()), 0);
-  EXPECT_THAT(values(), ElementsAre(6, 30));
+TEST_F(Patch, ThatFailsHalfwayLeavesTheGraphAsItWas) {
+  const ByteVector weights = {6};
+  const ByteVector patches[] = {
+      PatchWriter(kChecksum).requantize(interface_, {10, 3}).add_record({77}).serialize(),
+      PatchWriter(kChecksum)
+          .replace_pool(1, weights)
+          .requantize(interface_, {10, 3})
+          .add_record({0x7043, 1, 0, 1000})
+          .serialize(),
+      PatchWriter(kChecksum)
+          .requantize(interface_, {10, 3})
+          .replace_pool(1, weights)
+          .replace_pool(2, weights)
+          .serialize(),
+  };
+  for (const ByteVector& patch : patches) {
+    EXPECT_EQ(apply(patch), -1);
+    EXPECT_THAT(values(), ElementsAre(2, 10));
+    EXPECT_EQ(velkor_nn_trigger_recompile(loaded_->env(), loaded_->handle()), 0);
+    EXPECT_THAT(values(), ElementsAre(2, 10));
+  }
+  // The same changes without the bad record take effect.
+  EXPECT_EQ(apply(PatchWriter(kChecksum).replace_pool(1, weights).requantize(interface_, {10, 3}).serialize()), 0);
+  EXPECT_THAT(values(), ElementsAre(-12, 30));
+}
+
+// Each execution sees one patch whole: all its outputs agree, and their values are those of one of the patches.
+TEST_F(Patch, AppliesRecompilesAndExecutesFromSeveralThreads) {
+  const ByteVector patches[] = {PatchWriter(kChecksum).requantize(interface_, {10, 1}).serialize(),
+                                PatchWriter(kChecksum).requantize(interface_, {4, 0.5f}).serialize()};
+  const std::vector<double> results[] = {{2, 10}, {4, 8}};
+  constexpr int kRounds = 20;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (apply(patches[(round + t) % 2]) != 0) ++failures;
+        if (velkor_nn_trigger_recompile(loaded_->env(), loaded_->handle()) != 0) ++failures;
+      }
+    });
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::vector<double> seen = values();
+        if (seen != results[0] && seen != results[1]) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST_F(Patch, DeferredCompilesRunOnceBeforeTheGraphDoes) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "platform/align.h"
 #include "testing/layers/parameter_record.h"
 #include "testing/log_capture.h"
 #include "testing/op_examples.h"
@@ -109,13 +110,45 @@ TEST(Examples, Clamps) {
       {"ReluMinMax@(t|.[BH]).*", {10, 0.5f}, {{{0, 12, 255}, {10, 0.5f}}}, {8, 12, 22}, {number(-1), number(6)}},
       {"ReluMinMax@(t|.[BH]).*", {4, 0.25f}, {{{0, 12, 255}, {10, 0.5f}}}, {0, 8, 28}, {number(-1), number(6)}},
       {"ReluMinMax@.B.*", {}, {{{0, 255}}}, {0, 255}, {number(-INFINITY), number(INFINITY)}},
-      {"ReluMinMax@[fF]i.*", {}, {{{2, kMax}}}, {2, kMax}, {number(2.7f), number(INFINITY)}},
+      {"ReluMinMax@[fF]i.*", {}, {{{2, kMax}}}, {3, kMax}, {number(2.7f), number(INFINITY)}},
       {"ReluMinMax@[cC]i.*", {}, {{{2, 9}}}, {3, 9}, {number(2.7f), number(INFINITY)}},
       {"Quantized_Clamp_qi16_compute@.*", {0, 0.5f}, {{{-1}}, {{2.5}}}, {-2, 5}},
       {"Quantized_Clamp_qi16_impl@.*", {}, {{{-32768, 0, 101}}, bounds(-100, 100)}, {-100, 0, 100}},
       {"Quantized_Clamp_qi16_impl@.*", {}, {{{0, 99}}, bounds(50, 10)}, {50, 50}},
       {"Quantized_Clamp_qi16_impl@.*", {}, {{{-32768, 32767}}, bounds(-70000, INT32_MAX)}, {-32768, 32767}},
   });
+}
+
+// Whether a buffer starts at a vector or not, the result lies within the limits and keeps every integer exact.
+TEST(Examples, IntegerClampsDoNotDependOnWhereTheBuffersLie) {
+  struct Case {
+    uint32_t in_skew, out_skew;
+    float low, high;
+    std::vector<int32_t> expected;
+  };
+  const std::vector<int32_t> values = {2, 5, 9, 16777217, -16777217};
+  const Case cases[] = {
+      {0, 0, 2.7f, INFINITY, {3, 5, 9, 16777217, 3}},       {4, 0, 2.7f, INFINITY, {3, 5, 9, 16777217, 3}},
+      {0, 4, 2.7f, INFINITY, {3, 5, 9, 16777217, 3}},       {0, 0, -INFINITY, 7.5f, {2, 5, 7, 7, -16777217}},
+      {132, 260, -INFINITY, 7.5f, {2, 5, 7, 7, -16777217}}, {0, 0, -2.5f, -2.2f, {-3, -3, -3, -3, -3}},
+      {4, 4, -2.5f, -2.2f, {-3, -3, -3, -3, -3}},
+  };
+  const TensorSpec spec{"fi", {1, 1, 1, static_cast<uint32_t>(values.size())}};
+  for (const Case& c : cases) {
+    GraphWriter graph;
+    const auto place = [&](uint32_t skew) {
+      return Placement{
+          .pool = PoolId::kMain,
+          .offset = static_cast<uint32_t>(kivra::round_up(graph.plan().pool(PoolId::kMain).image.size(), 2048) + skew)};
+    };
+    const TensorId in = graph.preset(HostTensor::from_codes(spec, {values.begin(), values.end()}), place(c.in_skew));
+    const TensorId low = graph.scalar(c.low), high = graph.scalar(c.high);
+    const TensorId out = graph.op_with_outputs("ReluMinMax@fi*2.t*2", {{spec, place(c.out_skew)}}, {in, low, high})[0];
+    const Inspection run = inspect(graph);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run[out].codes(), std::vector<double>(c.expected.begin(), c.expected.end()))
+        << c.in_skew << " " << c.out_skew << " " << c.low << " " << c.high;
+  }
 }
 
 TEST(MaskingMul, MultipliesByOneChannelOfThePixel) {

@@ -4,12 +4,12 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 #include "testing/registered_variants.h"
 
 namespace vrek::testing {
 namespace {
 
-constexpr int32_t kShapeMismatch = 2;
 constexpr Quantization kQuant = {5, 0.25f};
 
 OpRun run_variadic(const std::string& signature, const std::vector<TensorSpec>& outputs,

@@ -7,7 +7,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-const std::string kOpt = "ConvLayer.opt.", kGen3 = "ConvLayer.gen3.opt.";
+const std::string kOptimized = "ConvLayer.opt.", kGen3 = "ConvLayer.gen3.opt.";
 
 // Every byte of row r holds rows[r]; the rows beyond the list are 0.
 HostTensor with_rows(const TensorSpec& spec, const ByteVector& rows) {
@@ -36,16 +36,16 @@ TEST(NarrowWeights, CastToCodesAround128) {
 
 TEST(NarrowWeights, ShareTheirBytesByRowsOrByGroups) {
   const HostTensor five_rows = with_rows({"xpb", {1, 1, 20, 32}}, {0xF1, 2, 3, 0, 5});
-  EXPECT_THAT(
-      row_starts(result_of(kOpt + "pack_4bit_weights@xpb*2.ni", {"xpb", {1, 1, 16, 32}}, {five_rows, integer(2)})),
-      ElementsAre(0x21, 0x03, 0x05, 0));
+  EXPECT_THAT(row_starts(result_of(kOptimized + "pack_4bit_weights@xpb*2.ni", {"xpb", {1, 1, 16, 32}},
+                                   {five_rows, integer(2)})),
+              ElementsAre(0x21, 0x03, 0x05, 0));
   const std::string two_bits = kGen3 + "pack_weights@fb.xpb.ni";
   EXPECT_THAT(row_starts(result_of(two_bits, {"fb", {1, 1, 8, 32}}, {five_rows, integer(0)})), ElementsAre(0x39, 1));
   EXPECT_THAT(row_starts(result_of(two_bits, {"fb", {1, 1, 8, 32}}, {five_rows, integer(2)})), ElementsAre(0x2D, 1));
   EXPECT_TRUE(fails(two_bits, {"fb", {1, 1, 4, 32}}, {five_rows, integer(0)}));
 
   const auto pairs = [](uint32_t outputs, const ByteVector& rows) {
-    return row_starts(result_of(kOpt + "pack_4bit_weights@xpb*2.ni", {"xpb", {1, 1, 4, 64}},
+    return row_starts(result_of(kOptimized + "pack_4bit_weights@xpb*2.ni", {"xpb", {1, 1, 4, 64}},
                                 {with_rows({"xpb", {1, 1, 4, outputs}}, rows), integer(1)}));
   };
   EXPECT_THAT(pairs(64, {1, 2}), ElementsAre(0x21, 0));
@@ -91,7 +91,7 @@ TEST(NarrowWeights, PackingTo2BitsAndUnpackingMultipliesByFour) {
 TEST(NarrowWeights, StreamsDecompressToTheTopOfEachByte) {
   const auto rows = [](int bits, int shift_down, const ByteVector& stream) {
     const HostTensor in = with_rows({"Fb", {1, 1, static_cast<uint32_t>(stream.size()), 128}}, stream);
-    return row_starts(result_of(kOpt + "decompress_weights@Xwb.Fb.t.ni", {"Xwb", {1, 1, 32, 32}},
+    return row_starts(result_of(kOptimized + "decompress_weights@Xwb.Fb.t.ni", {"Xwb", {1, 1, 32, 32}},
                                 {in, integer(bits << 14), integer(shift_down)}));
   };
   EXPECT_THAT(rows(4, 0, {0x7F}), ElementsAre(0x70, 0xF0, 0, 0, 0, 0, 0, 0));
@@ -122,7 +122,7 @@ TEST(Codebooks, WeightsSurviveEncodingAndExpansion) {
 
     const TensorSpec in_vtcm = spec.as("X" + layout);
     const HostTensor expanded =
-        result_of(kOpt + "expand_vector_quant_to_pc_int8_weights@X" + layout + "*2.FH.t", in_vtcm,
+        result_of(kOptimized + "expand_vector_quant_to_pc_int8_weights@X" + layout + "*2.FH.t", in_vtcm,
                   {stream.as(in_vtcm), shuffled.as(shuffled.spec().as("FH")), sizes}, {.slices = 3});
     EXPECT_EQ(expanded.storage(), weights.storage()) << layout;
   }
@@ -163,9 +163,9 @@ TEST(BlockScales, AllFormsMultiplyEachBlockByItsScale) {
         const int unit = i[3] / 32, count = blocks;
         return layout == "sb" ? scales.codes()[i[3]] : scales.code({0, 0, unit % count, unit / count * 32 + i[3] % 32});
       });
-      const HostTensor nibbles =
-          result_of(kOpt + "pack_4bit_weights@X" + layout + "*2.ni", {spec.type, {1, 1, 64, 64}}, {codes, integer(2)});
-      const std::string name = kOpt + "expand_block_quant_to_pc_int8_weights@X" + layout + "*2.FB.t";
+      const HostTensor nibbles = result_of(kOptimized + "pack_4bit_weights@X" + layout + "*2.ni",
+                                           {spec.type, {1, 1, 64, 64}}, {codes, integer(2)});
+      const std::string name = kOptimized + "expand_block_quant_to_pc_int8_weights@X" + layout + "*2.FB.t";
       EXPECT_EQ(result_of(name, spec, {nibbles, stored_scales, parameters}, {.slices = 3}).largest_error(expected), 0)
           << layout << block;
       EXPECT_TRUE(fails(name, spec, {nibbles, stored_scales, row_of("fi", {1.0 * blocks, 0, 0, 0})}));
@@ -178,7 +178,7 @@ TEST(BlockScales, SaturateAndAreSignedInThePackedLayoutOnly) {
   for (const auto& [layout, product] : {std::pair{"pb", -56}, {"sb", 127}}) {
     const TensorSpec spec{std::string("X") + layout, {1, 1, 32, 32}};
     const HostTensor out =
-        result_of(kOpt + "expand_block_quant_to_pc_int8_weights@" + spec.type + "*2.FB.t", spec,
+        result_of(kOptimized + "expand_block_quant_to_pc_int8_weights@" + spec.type + "*2.FB.t", spec,
                   {with_rows(spec, {0x18}), row_of("FB", {20, 200}, 32), row_of("fi", {1, 0, 0, 32})});
     EXPECT_THAT(at<int8_t>(out, {0, 128 + 4}), ElementsAre(-128, product));
   }
@@ -202,14 +202,14 @@ TEST(FilterShapes, DepthwiseWeightsGoOnTheDiagonalOfEveryBlock) {
 TEST(FilterShapes, GroupsKeepTheRowsOfTheirOwnInputs) {
   ByteVector numbers(16);
   std::iota(numbers.begin(), numbers.end(), 0);
-  const HostTensor out = result_of(kOpt + "grpconv_weights@xpb*2.t*2", {"xpb", {1, 1, 16, 32}},
+  const HostTensor out = result_of(kOptimized + "grpconv_weights@xpb*2.t*2", {"xpb", {1, 1, 16, 32}},
                                    {with_rows({"xpb", {1, 1, 64, 32}}, numbers), integer(8 << 8), integer(0)});
   EXPECT_THAT(at<uint8_t>(out, {0, 32, 64, 127, 128, 255, 256, 511}), ElementsAre(0, 2, 4, 6, 8, 14, 1, 15));
 }
 
 TEST(MatrixOperands, ATransposedMatrixBecomesShuffledWeights) {
   const HostTensor matrix = HostTensor::random({"fB", {1, 1, 64, 256}}, 1);
-  const HostTensor out = result_of(kOpt + "convert_weights_to_signed_trivially.shuffled.transpose@xsb.fB.t*2",
+  const HostTensor out = result_of(kOptimized + "convert_weights_to_signed_trivially.shuffled.transpose@xsb.fB.t*2",
                                    {"xsb", {1, 1, 256, 64}}, {matrix, integer(0), integer(0)});
   EXPECT_EQ(out.largest_error([&](const Index& i) { return matrix.code({0, 0, i[3], i[2]}) - 128; }), 0);
 }
@@ -220,7 +220,7 @@ TEST(MatrixOperands, EveryTokenBecomesAnOutputChannel) {
     const HostTensor multipliers =
         HostTensor::from_formula(channels("fs", 128), [](const Index& i) { return 65536 >> i[3] % 2; });
     const HostTensor out =
-        result_of(kOpt + "convert_weights_to_signed_trivially.shuffled.mobilebert_token_k@xsb.cB.t.fs.t",
+        result_of(kOptimized + "convert_weights_to_signed_trivially.shuffled.mobilebert_token_k@xsb.cB.t.fs.t",
                   {"xsb", {1, 1, 32, 128}}, {tokens, integer(0), multipliers, integer(0)});
     const auto expected = [&](const Index& i) {
       return std::floor(tokens.value({0, i[3] / 8, i[3] % 8, i[2]}) / (zero != 128 && i[3] % 2 != 0 ? 2 : 1) + 0.5);
@@ -230,7 +230,7 @@ TEST(MatrixOperands, EveryTokenBecomesAnOutputChannel) {
 }
 
 TEST(MatrixOperands, TokensHaveFactorsOfTheirOwn) {
-  const std::string name = kOpt + "conv_scale_from_weights.mobilebert_token_k";
+  const std::string name = kOptimized + "conv_scale_from_weights.mobilebert_token_k";
   const auto factors = [&](int32_t zero, const Codes& extremes) {
     HostTensor tokens = filled({"cB", {1, 8, 8, 32}, {zero, 1}}, zero);
     for (int i = 0; i < 4; ++i) tokens.set_code({0, 5, i, 7}, extremes[i]);

@@ -2,12 +2,10 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 
 namespace vrek::testing {
 namespace {
-
-constexpr int32_t kShapeMismatch = 2;
-constexpr int32_t kUnsupported = 7;
 
 OpRun to_batched(const TensorSpec& out, const HostTensor& in) {
   return run_op("ConvLayer.opt.convert_to_batched@" + out.type + '.' + in.spec().type, {out}, {in});

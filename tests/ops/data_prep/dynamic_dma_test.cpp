@@ -2,12 +2,12 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 #include "testing/registered_variants.h"
 
 namespace vrek::testing {
 namespace {
 
-constexpr int32_t kUnsupported = 7;
 constexpr char kRefusal[] = "graph:4420::ERROR:Oops! currently dynamic inputs switching is only supported";
 
 OpRun run_dynamic(const Variant& variant, const Dims& dims, float predicate = 1) {

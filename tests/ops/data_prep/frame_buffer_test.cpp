@@ -2,6 +2,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 #include "testing/registered_variants.h"
 
 namespace vrek::testing {
@@ -9,7 +10,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr int32_t kBadInput = 10;
 constexpr int kFront = 1;
 constexpr int kEnd = 2;
 constexpr int kZero = 9;  // The zero point of the frames.

@@ -4,11 +4,11 @@
 #include "ops_framework/op_signature.h"
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 
 namespace vrek::testing {
 namespace {
 
-constexpr int32_t kShapeMismatch = 2;
 constexpr int32_t kCompressionFailed = 30;
 
 struct Move {

@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "testing/harness/inspector.h"
+#include "testing/op_statuses.h"
 
 namespace vrek::testing {
 
 inline constexpr int32_t kFailed = -1;
-inline constexpr int32_t kShapeMismatch = 2;
-inline constexpr int32_t kBadInput = 10;
 
 inline HostTensor input_selector(uint32_t number) { return HostTensor::shape({0, 0, 0, number}); }
 inline HostTensor word(int32_t value) { return HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {double(value)}); }

@@ -84,7 +84,7 @@ TEST(InputSlicePad, EachKindOfPadOperandGivesItsBitPattern) {
 
   const OpRun deep = slice_pad("*InputSlicePad@Ff.s4.s5.s4.t.s4.s5*2.", {"Ff", {1, 1, 1, 1}},
                                HostTensor({"f5f", Dims(5, 1)}), {{0, 1, 0, 0}, Dims(5, 0)}, real(1.7f));
-  EXPECT_THAT(deep.output().storage(), ElementsAre(1, 0, 0, 0));
+  EXPECT_THAT(deep.output().values(), ElementsAre(1.7f));
 }
 
 TEST(InputSlicePad, TakesColumnsOfRowsThatAreTooLongForOneDescriptor) {

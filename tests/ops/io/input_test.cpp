@@ -24,7 +24,7 @@ std::vector<double> range_of(const HostTensor& tensor, size_t first, size_t coun
 const Dims kUnread = {0, 0, 0, 0};
 const std::vector<Dims> kWholeInput = {{}, kUnread, kUnread};
 
-TEST(Input, ConvertsThroughRealValues) {
+TEST(Input, ConvertsThroughRealValuesButCopiesOneEncoding) {
   const auto floats = HostTensor::from_values({"ff", {1, 1, 1, 4}}, {1.25, -3, 1000, -1000});
   EXPECT_THAT(run_input("*Input@fB.s4*3.", {"fB", {1, 1, 1, 4}, {128, 0.5f}}, floats, kWholeInput).output().codes(),
               ElementsAre(130, 122, 255, 0));
@@ -34,7 +34,9 @@ TEST(Input, ConvertsThroughRealValues) {
               ElementsAre(-9, 15));
 
   const auto words = HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {16777217});
-  EXPECT_THAT(run_input("*Input@t.s4*3.", words.spec(), words, kWholeInput).output().codes(), ElementsAre(16777216));
+  EXPECT_THAT(run_input("*Input@t.s4*3.", words.spec(), words, kWholeInput).output().codes(), ElementsAre(16777217));
+  EXPECT_THAT(run_input("*Input@t.s4*3.", {"ff", words.dims()}, words, kWholeInput).output().values(),
+              ElementsAre(16777216));
 }
 
 TEST(Input, FillsAnOutputOfAnyLayoutAndShape) {

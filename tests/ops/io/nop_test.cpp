@@ -9,12 +9,37 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(Nop, PassesThroughAFloatUnlessItIsTheOptimizedOne) {
-  const HostTensor odd = word(16777217);
-  for (const std::string name : {"Nop", "*Nop", "*Nop_512b", "*Nop_Crouton"}) {
-    EXPECT_THAT(run_op(name + "@t*2", {odd.spec()}, {odd}).output().codes(), ElementsAre(16777216)) << name;
+OpRun duplicate(const std::vector<TensorSpec>& outputs, const HostTensor& in) {
+  return run_op("Duplicate@t*.t", outputs, {in}, {.variadic = true});
+}
+
+// Integers that a float cannot hold, written out byte by byte.
+HostTensor long_integers(const char* type) {
+  const int64_t values[] = {16777217, -16777217, INT32_MAX, INT32_MIN};
+  const int64_t longs[] = {(int64_t{1} << 53) + 1, INT64_MIN, INT64_MAX, -((int64_t{1} << 40) + 3)};
+  const bool wide = type[1] == 'l';
+  ByteVector bytes;
+  for (size_t i = 0; i < 4; ++i) {
+    const int64_t value = wide ? longs[i] : values[i];
+    for (size_t byte = 0; byte < (wide ? 8u : 4u); ++byte) bytes.push_back(static_cast<uint8_t>(value >> (8 * byte)));
   }
-  EXPECT_THAT(run_op("*Nop.opt@fi*2", {odd.spec()}, {odd}).output().codes(), ElementsAre(16777217));
+  return HostTensor::from_storage({type, {1, 1, 2, 2}}, bytes);
+}
+
+TEST(Nop, CopiesIntegersExactly) {
+  for (const char* type : {"fi", "fl"}) {
+    const HostTensor in = long_integers(type);
+    for (const std::string name : {"Nop", "*Nop", "*Nop_512b", "*Nop_Crouton"}) {
+      EXPECT_EQ(run_op(name + "@t*2", {in.spec()}, {in}).output().storage(), in.storage()) << name << " " << type;
+    }
+    EXPECT_EQ(run_op(std::string("*Nop.opt@") + type + "*2", {in.spec()}, {in}).output().storage(), in.storage());
+    EXPECT_EQ(duplicate({in.spec(), in.spec()}, in).outputs[1].storage(), in.storage()) << type;
+  }
+}
+
+TEST(Nop, PassesThroughAFloatBetweenEncodings) {
+  const HostTensor odd = word(16777217);
+  EXPECT_THAT(run_op("Nop@t*2", {{"ff", odd.dims()}}, {odd}).output().values(), ElementsAre(16777216));
 }
 
 TEST(Nop, TakesAnyLayoutsOfRankFour) {
@@ -55,10 +80,6 @@ TEST(LayoutBridge, EveryVariantKeepsEveryElement) {
 TEST(LayoutBridge, Requantizes) {
   const auto in = HostTensor::from_codes({"cB", {1, 1, 2, 1}, {128, 1}}, {200, 100});
   EXPECT_THAT(run_op("crt_to_qu8@fB.cB", {{"fB", in.dims()}}, {in}).output().codes(), ElementsAre(72, 0));
-}
-
-OpRun duplicate(const std::vector<TensorSpec>& outputs, const HostTensor& in) {
-  return run_op("Duplicate@t*.t", outputs, {in}, {.variadic = true});
 }
 
 TEST(Duplicate, ConvertsIntoEveryOutputAtTheSameCoordinates) {

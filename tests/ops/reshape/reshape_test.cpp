@@ -2,6 +2,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 #include "testing/registered_variants.h"
 
 namespace vrek::testing {
@@ -9,7 +10,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr int32_t kShapeMismatch = 2;
 constexpr Quantization kQuant = {5, 0.25f};
 const Dims kPads[] = {{0, 0, 0, 0}, {0, 3, 5, 0}, {1, 9, 2, 7}};
 
@@ -92,12 +92,16 @@ TEST(Reshape, EveryVariantKeepsTheOrder) {
   check_variants("Reshape.hw@.*", 2, {2, 3, 12, 32}, {2, 4, 9, 32});
 }
 
-TEST(Reshape, BlocksToFlatReportAnotherQuantizationAndBlocksToBlocksConvertIt) {
+TEST(Reshape, BlocksToFlatReportAnotherQuantizationAndConvertIt) {
   const HostTensor in = HostTensor::from_codes({"cB", {1, 2, 1, 1}}, {10, 20});
   const TensorSpec out{"fB", {1, 1, 1, 2}, {1, 2}};
   const LogCapture log;
-  EXPECT_THAT(run_op("Reshape@fB.cB", {out}, {in}).output().codes(), ElementsAre(10, 20));
-  EXPECT_THAT(run_op("Flatten@fB.cB", {out}, {in}).output().codes(), ElementsAre(10, 20));
+  EXPECT_THAT(run_op("Reshape@fB.cB", {out}, {in}).output().codes(), ElementsAre(6, 11));
+  EXPECT_THAT(run_op("Flatten@fB.cB", {out}, {in}).output().codes(), ElementsAre(6, 11));
+  EXPECT_THAT(run_op("Reshape@fH.cH", {out.as("fH")}, {HostTensor::from_codes({"cH", {1, 2, 1, 1}}, {10, 20})})
+                  .output()
+                  .codes(),
+              ElementsAre(6, 11));
   EXPECT_THAT(run_op("Reshape@cB*2", {out.as("cB")}, {in}).output().codes(), ElementsAre(6, 11));
   for (const char* line : {"reshape:97::ERROR:Scale mismatch", "reshape:98::ERROR:offset mismatch", "flatten:113::",
                            "flatten:114::", "reshape:48:WARNING:reshape using refrence codes: dims=1x2x1x1 to"}) {

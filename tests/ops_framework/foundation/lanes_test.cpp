@@ -88,6 +88,28 @@ TEST(Lanes, HalfFloatsComputeAsFloats) {
   for (size_t i = 0; i < 30; ++i) EXPECT_EQ(out->get_float(i), i * i);
 }
 
+// Bit patterns pass through unchanged, NaNs with payloads among them: an op that flips signs or reads exponent fields
+// sees its float16 elements as 16-bit lanes.
+TEST(Lanes, HalfFloatsAlsoComeAsTheirBits) {
+  const std::vector<uint32_t> sizes = {1, 3, 5, 37};
+  const auto flip_sign = [](auto bits) { return bits ^ simd::splat_like(bits, 0x8000); };
+  for (const auto& [out_code, in_code] : {std::pair("ce", "fe"), {"fe", "ce"}, {"ce", "ce"}, {"fe", "fe"}}) {
+    OwnedTensor out(out_code, sizes), in(in_code, sizes, {.pad = {0, 1, 2, 3}});
+    number_elements(in);
+    ASSERT_EQ(map_lanes<uint16_t>(typed<Float16>(out), typed<Float16>(in), flip_sign), GraphStatus::Ok);
+    EXPECT_TRUE(holds(out, [&](auto... at) { return bits_at(in, at...) ^ 0x8000; })) << out_code << ' ' << in_code;
+
+    // The same through views of 16-bit words, which need no lane type; and into a tensor of 16-bit codes.
+    OwnedTensor exponents("fH", sizes);
+    ASSERT_EQ(map_lanes(View<uint16_t>(*out), View<const uint16_t>(*in), flip_sign), GraphStatus::Ok);
+    ASSERT_EQ(map_lanes<uint16_t>(typed<uint16_t>(exponents), typed<Float16>(in),
+                                  [](auto bits) { return simd::ShiftRight<10>(bits) & simd::splat_like(bits, 0x1F); }),
+              GraphStatus::Ok);
+    EXPECT_TRUE(holds(out, [&](auto... at) { return bits_at(in, at...) ^ 0x8000; })) << out_code << ' ' << in_code;
+    EXPECT_TRUE(holds(exponents, [&](auto... at) { return bits_at(in, at...) >> 10 & 0x1F; })) << in_code;
+  }
+}
+
 TEST(Lanes, RefuseInputsThatDoNotBroadcast) {
   OwnedTensor out("cB", {1, 4, 1, 8}), in("cB", {1, 4, 2, 8});
   EXPECT_EQ(map_elements(typed<uint8_t>(out), typed<uint8_t>(in), [](uint8_t) { return 0; }),

@@ -30,6 +30,30 @@ TEST(Parameters, RecordsAndSpansStayInsideTheirTensor) {
   EXPECT_THROW(read_record<uint64_t>(Tensor(1)), std::out_of_range);
 }
 
+// The forms for reads whose place comes from data answer nothing where the throwing ones throw.
+TEST(Parameters, TryFormsAnswerNothingWhereTheOthersThrow) {
+  OwnedTensor words("fi", {1, 1, 1, 3});
+  write_record(*words, uint64_t{0x0004000300020001}, 4);
+  EXPECT_EQ(try_scalar<int32_t>(*words, 2), 0x00040003);
+  EXPECT_EQ(try_scalar<int32_t>(*words, 3), std::nullopt);
+  EXPECT_EQ(try_scalar<bool>(*OwnedTensor("s4", {1, 1, 1, 1})), std::nullopt);
+  EXPECT_EQ(try_read_record<uint32_t>(*words, 6), 0x00030002u);
+  EXPECT_EQ(try_read_record<uint64_t>(*words, 5), std::nullopt);
+  EXPECT_EQ(try_read_record<uint32_t>(*words, SIZE_MAX), std::nullopt);
+  EXPECT_TRUE(try_write_record(*words, uint32_t{7}, 8));
+  EXPECT_FALSE(try_write_record(*words, uint32_t{9}, 9));
+  EXPECT_EQ(scalar<int32_t>(*words, 2), 7);
+  EXPECT_EQ(try_parameter_span<uint16_t>(*words, 6)->back(), 0);
+  EXPECT_EQ(try_parameter_span<uint16_t>(*words, 7), std::nullopt);
+  EXPECT_EQ(try_writable_span<uint32_t>(*words, size_t{1} << 62), std::nullopt);
+
+  auto* const first = static_cast<std::byte*>(const_cast<void*>(words->raw_data()));
+  words->set_raw_data_despite_danger(first + 1);
+  EXPECT_EQ(try_parameter_span<uint32_t>(*words), std::nullopt);
+  EXPECT_EQ(try_parameter_span<uint8_t>(*words)->size(), 12u);
+  words->set_raw_data_despite_danger(first);
+}
+
 // A graph may place a parameter tensor at any byte of its pool. Records are read from anywhere, but spans of items only
 // from a boundary of the items.
 TEST(Parameters, SpansRefuseATensorOffTheirItemsBoundary) {
@@ -55,6 +79,29 @@ TEST(Expectations, CompareRanksAsWellAsSizes) {
   EXPECT_TRUE(starts_at_block(*a) && !starts_at_block(*b));
   EXPECT_EQ(resolve_axis(-1, 4), 3u);
   EXPECT_FALSE(resolve_axis(-5, 4) || resolve_axis(4, 4));
+}
+
+TEST(Expectations, IndicesFromDataResolveOnlyInsideTheirAxis) {
+  constexpr auto kFromEnd = NegativeIndices::FromEnd;
+  struct Case {
+    int64_t index;
+    size_t size;
+    NegativeIndices negatives;
+    std::optional<size_t> position;
+  };
+  const Case cases[] = {
+      {0, 3, NegativeIndices::Refused, 0},
+      {2, 3, NegativeIndices::Refused, 2},
+      {3, 3, NegativeIndices::Refused, {}},
+      {-1, 3, NegativeIndices::Refused, {}},
+      {-1, 3, kFromEnd, 2},
+      {-3, 3, kFromEnd, 0},
+      {-4, 3, kFromEnd, {}},
+      {0, 0, kFromEnd, {}},
+      {INT64_MIN, 3, kFromEnd, {}},
+      {INT64_MAX, 3, kFromEnd, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolve_index(c.index, c.size, c.negatives), c.position) << c.index;
 }
 
 TEST(SliceRange, SharesCoverEverythingOnceInWholeGranules) {

@@ -1,0 +1,204 @@
+#include "ops_framework/foundation/row_mover.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "kernels/arithmetic.h"
+#include "ops_framework/foundation/slice_range.h"
+#include "platform/unaligned.h"
+#include "tensors/tensor_map.h"
+
+namespace kivra {
+namespace {
+
+constexpr size_t kChunk = 256;  // indices read at a time
+constexpr size_t kLookAhead = 4;
+
+// What a stored element reads as under Reading::kCodes: an integer as itself, a float's bits as a signed integer.
+template <typename Stored>
+using CodeOf =
+    std::conditional_t<std::is_integral_v<Stored>, Stored, std::conditional_t<sizeof(Stored) == 2, int16_t, int32_t>>;
+
+template <typename Stored>
+void read_codes(const std::byte* elements, size_t first, std::span<int64_t> values) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = load_unaligned<CodeOf<Stored>>(elements + (first + i) * sizeof(Stored));
+  }
+}
+
+bool is_plain_integer(DType dtype) { return dtype == DType::Int32 || dtype == DType::Int64; }
+
+// Copies `rows` rows of the fill pattern to `target`.
+void fill_rows(std::byte* target, size_t bytes, std::span<const std::byte> pattern) {
+  if (pattern.empty()) {
+    std::memset(target, 0, bytes);
+    return;
+  }
+  for (size_t done = 0; done < bytes; done += pattern.size()) {
+    std::memcpy(target + done, pattern.data(), std::min(pattern.size(), bytes - done));
+  }
+}
+
+// Rows that follow each other on both sides, waiting to be copied at once.
+class PendingRun {
+ public:
+  PendingRun(const RowTable& to, const RowTable& from, size_t slab) : to_(to), from_(from), slab_(slab) {}
+
+  void add(size_t to_row, size_t from_row) {
+    if (count_ != 0 && to_row == to_first_ + count_ && from_row == from_first_ + count_) {
+      ++count_;
+      return;
+    }
+    flush();
+    to_first_ = to_row;
+    from_first_ = from_row;
+    count_ = 1;
+  }
+
+  void flush() {
+    if (count_ != 0) std::memcpy(to_.row(slab_, to_first_), from_.row(slab_, from_first_), count_ * to_.row_bytes);
+    count_ = 0;
+  }
+
+ private:
+  const RowTable& to_;
+  const RowTable& from_;
+  size_t slab_;
+  size_t to_first_ = 0, from_first_ = 0, count_ = 0;
+};
+
+}  // namespace
+
+IndexReader::IndexReader(const Tensor& indices, Reading reading)
+    : tensor_(&indices),
+      flat_(indices.layout().is_flat() ? static_cast<const std::byte*>(indices.raw_data()) : nullptr),
+      count_(indices.element_count()),
+      dtype_(indices.dtype()),
+      reading_(reading == Reading::kValues && is_plain_integer(indices.dtype()) ? Reading::kCodes : reading) {
+  if (indices.type().is_shape()) throw std::invalid_argument("a shape holds no indices");
+}
+
+void IndexReader::read(size_t first, std::span<int64_t> values) const {
+  if (first > count_ || values.size() > count_ - first) throw std::out_of_range("reading beyond the indices");
+  if (reading_ == Reading::kValues) {
+    for (size_t i = 0; i < values.size(); ++i) values[i] = truncate_to<int64_t>(tensor_->get_float(first + i));
+    return;
+  }
+  with_element_type(dtype_, [&]<typename Stored>(Stored) {
+    if (flat_ != nullptr) return read_codes<Stored>(flat_, first, values);
+    for (size_t i = 0; i < values.size(); ++i) {
+      values[i] = load_unaligned<CodeOf<Stored>>(tensor_->element_addr(first + i));
+    }
+  });
+}
+
+std::optional<RowTable> RowTable::in(std::span<const std::byte> memory, size_t outer, size_t rows, size_t row_bytes,
+                                     size_t outer_pitch) {
+  const RowTable table{const_cast<std::byte*>(memory.data()), outer, rows, row_bytes, outer_pitch};
+  if (outer == 0 || rows == 0 || row_bytes == 0) return table;
+  // The last slab's end, in 128 bits so that no product wraps.
+  const auto slab_bytes = static_cast<unsigned __int128>(rows) * row_bytes;
+  if (slab_bytes > outer_pitch && outer > 1) return std::nullopt;
+  const auto end = static_cast<unsigned __int128>(outer - 1) * outer_pitch + slab_bytes;
+  if (end > memory.size()) return std::nullopt;
+  return table;
+}
+
+std::optional<RowTable> RowTable::of(const Tensor& tensor, size_t axis) {
+  if (tensor.layout().is_chunked() || tensor.type().is_shape() || axis >= tensor.rank()) return std::nullopt;
+  if (tensor.blocktab_len() > 1) return std::nullopt;
+  const size_t rows = tensor.dim(axis);
+  const size_t row_bytes = size_of_axes(tensor, axis + 1, tensor.rank()) * tensor.element_bytes();
+  const size_t bytes = tensor.element_count() * tensor.element_bytes();
+  return in({static_cast<const std::byte*>(tensor.raw_data()), bytes}, size_of_axes(tensor, 0, axis), rows, row_bytes,
+            rows * row_bytes);
+}
+
+RowMove gather_rows(const RowTable& out, const RowTable& table, const IndexReader& indices, const IndexRule& rule,
+                    OsS slice) {
+  RowMove result;
+  if (out.outer != table.outer || out.row_bytes != table.row_bytes || out.rows != indices.size()) {
+    result.status = GraphStatus::ShapeMismatch;
+    return result;
+  }
+  const size_t count = indices.size();
+  const IndexRange share = slice_range(out.outer * count, slice);
+  std::array<int64_t, kChunk> values;
+  for (size_t position = share.first; position < share.last;) {
+    const size_t slab = position / count, first = position % count;
+    const size_t length = std::min({kChunk, count - first, share.last - position});
+    indices.read(first, {values.data(), length});
+    PendingRun run(out, table, slab);
+    for (size_t i = 0; i < length; ++i) {
+      // Rows lie anywhere in the table: ask for one a few indices ahead while this one is copied.
+      if (i + kLookAhead < length) {
+        const ptrdiff_t ahead = rule.row_of(values[i + kLookAhead], table.rows);
+        if (ahead >= 0) __builtin_prefetch(table.row(slab, ahead));
+      }
+      const ptrdiff_t row = rule.row_of(values[i], table.rows);
+      if (row >= 0) {
+        run.add(first + i, row);
+        continue;
+      }
+      run.flush();
+      result.note_bad(first + i);
+      if (rule.on_bad == BadIndex::kFail) {
+        result.status = GraphStatus::BadInput;
+        return result;
+      }
+      if (rule.on_bad == BadIndex::kFill) fill_rows(out.row(slab, first + i), out.row_bytes, rule.fill);
+    }
+    run.flush();
+    position += length;
+  }
+  return result;
+}
+
+RowMove scatter_rows(const RowTable& out, const RowTable& updates, const IndexReader& indices, const IndexRule& rule,
+                     OsS slice, RowCombine combine) {
+  RowMove result;
+  if (out.outer != updates.outer || out.row_bytes != updates.row_bytes || updates.rows != indices.size()) {
+    result.status = GraphStatus::ShapeMismatch;
+    return result;
+  }
+  const size_t count = indices.size();
+  const IndexRange share = slice_range(out.outer * out.rows, slice);
+  std::array<int64_t, kChunk> values;
+  for (size_t slab = share.first / std::max<size_t>(out.rows, 1); slab * out.rows < share.last; ++slab) {
+    // The rows of this slab that belong to this slice; the one that holds its first row counts the bad indices.
+    const size_t lowest = std::max(share.first, slab * out.rows) - slab * out.rows;
+    const size_t highest = std::min(share.last, (slab + 1) * out.rows) - slab * out.rows;
+    const bool counts_bad = lowest == 0;
+    PendingRun run(out, updates, slab);
+    for (size_t first = 0; first < count; first += kChunk) {
+      const size_t length = std::min(kChunk, count - first);
+      indices.read(first, {values.data(), length});
+      for (size_t i = 0; i < length; ++i) {
+        const ptrdiff_t row = rule.row_of(values[i], out.rows);
+        if (row < 0) {
+          if (rule.on_bad == BadIndex::kFail) {
+            run.flush();
+            result.note_bad(first + i);
+            result.status = GraphStatus::BadInput;
+            return result;
+          }
+          if (counts_bad) result.note_bad(first + i);
+          continue;
+        }
+        if (static_cast<size_t>(row) < lowest || static_cast<size_t>(row) >= highest) continue;
+        if (combine.call != nullptr) {
+          combine.call(combine.context, out.row(slab, row), updates.row(slab, first + i), out.row_bytes);
+        } else {
+          run.add(row, first + i);
+        }
+      }
+    }
+    run.flush();
+  }
+  return result;
+}
+
+}  // namespace kivra

@@ -1,0 +1,35 @@
+#include "runtime_api/api_support.h"
+
+#include <cinttypes>
+
+#include "graph/env/environment.h"
+#include "graph/graph_registry.h"
+
+namespace kivra {
+
+VelkorNNEnv* open_env(uint64_t handle, int line) {
+  VelkorNNEnv* const env = VelkorNNEnv::find(handle);
+  if (env == nullptr) KIVRA_ERROR(kApiSource, line, "Environment 0x%" PRIx64 " is not open\n", handle);
+  return env;
+}
+
+bool no_env_or_open(uint64_t handle, int line) { return handle == 0 || open_env(handle, line) != nullptr; }
+
+Graph* live_graph(VelkorNNGraph* handle, int line) {
+  if (handle == nullptr) {
+    no_graph_specified(line);
+    return nullptr;
+  }
+  Graph* const graph = GraphRegistry::instance().find_handle(handle);
+  if (graph == nullptr) {
+    KIVRA_ERROR(kApiSource, line, "Graph handle %p is no live graph's\n", static_cast<const void*>(handle));
+  }
+  return graph;
+}
+
+bool has_room(const void* answer, int line) {
+  if (answer != nullptr) return true;
+  return KIVRA_FAIL(false, kApiSource, line, "No room given for the answer\n");
+}
+
+}  // namespace kivra

@@ -1,0 +1,188 @@
+// Work areas: made with an op's plan, kept from one execution to the next, split among slices, and made again after a
+// patch.
+#include "ops_framework/work_area.h"
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+
+#include "ops_framework/foundation/slice_range.h"
+#include "ops_framework/op_variants.h"
+#include "tensors/typed_tensor.h"
+#include "testing/counted_allocations.h"
+#include "testing/harness/loaded_graph.h"
+#include "testing/log_capture.h"
+#include "testing/writer/graph_writer.h"
+#include "testing/writer/patch_writer.h"
+
+namespace kivra {
+namespace {
+
+using namespace vrek::testing;
+
+using Codes = FlatTensor<uint8_t>;
+constexpr size_t kReportedSlices = 4;
+
+// Sums `times` copies of the input, which each slice lays out in its own part first. The report holds the parts, the
+// items of each, and the address of each slice's part.
+struct RepeatPlan {
+  WorkArea<uint8_t> copies;
+  uint8_t times;
+};
+
+RepeatPlan plan_repeat(Codes&, FlatTensor<int64_t>&, const Codes& in, const Codes& times, OsS slices) {
+  const uint8_t count = *times.data();
+  return {WorkArea<uint8_t>(in.element_count() * count, slices), count};
+}
+
+GraphStatus run_repeat(const RepeatPlan& plan, Codes& out, FlatTensor<int64_t>& report, const Codes& in, const Codes&,
+                       OsS slice) {
+  const std::span<uint8_t> part = plan.copies.part(slice);
+  const size_t count = in.element_count();
+  if (part.size() != count * plan.times || slice.slice_index() >= kReportedSlices) return GraphStatus::BufferTooSmall;
+  for (size_t copy = 0; copy < plan.times; ++copy) std::memcpy(part.data() + copy * count, in.data(), count);
+  for (const size_t i : slice_range(count, slice)) {
+    uint8_t sum = 0;
+    for (size_t copy = 0; copy < plan.times; ++copy) sum = static_cast<uint8_t>(sum + part[copy * count + i]);
+    out.data()[i] = sum;
+  }
+  if (is_first_slice(slice)) {
+    report.data()[0] = plan.copies.parts();
+    report.data()[1] = static_cast<int64_t>(plan.copies.items_per_part());
+  }
+  report.data()[2 + slice.slice_index()] = reinterpret_cast<intptr_t>(part.data());
+  return GraphStatus::Ok;
+}
+
+constexpr OpVariant kVariants[] = {{compiled_op<run_repeat, plan_repeat>, {"area_test::Repeat@fB.fl.fB*2"}}};
+const OpRegistration kRegistration(kVariants);
+
+constexpr uint32_t kChecksum = 0xA4EA;
+const TensorSpec kCodes{"fB", {1, 1, 3, 100}};
+
+struct Report {
+  int64_t parts;
+  int64_t items;
+  std::vector<int64_t> addresses;
+};
+
+class WorkAreas : public ::testing::Test {
+ protected:
+  explicit WorkAreas(uint32_t slices = 3) : slices_(slices) {
+    const PoolId pool = graph_.add_pool(PoolClass::kConstants, kPoolReplaceable);
+    const TensorId times =
+        graph_.constant(HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {2}), {.pool = pool, .offset = 0});
+    const std::vector<TensorId> outputs = graph_.op_with_outputs(
+        "area_test::Repeat@fB.fl.fB*2", {kCodes, TensorSpec{"fl", {1, 1, 1, 2 + kReportedSlices}}},
+        {graph_.input(kCodes), times}, {.list = RunList::kVector, .slices = slices});
+    for (const TensorId output : outputs) graph_.output(output);
+    graph_.add_aux_record(checksum_record(kChecksum));
+    const SerializedGraph serialized = graph_.serialize();
+    times_interface_ = serialized.interface_numbers.at(times);
+    loaded_.emplace(serialized);
+  }
+
+  // Checks the sums, and answers the report.
+  Report run(int times) const {
+    const Execution run = loaded_->execute({input_});
+    EXPECT_EQ(run.status, 0);
+    ByteVector expected = input_.storage();
+    for (uint8_t& code : expected) code = static_cast<uint8_t>(code * times);
+    EXPECT_EQ(run.outputs[0].storage(), expected);
+
+    std::vector<int64_t> words(2 + kReportedSlices);
+    std::memcpy(words.data(), run.outputs[1].storage().data(), words.size() * sizeof(int64_t));
+    return {words[0], words[1], {words.begin() + 2, words.begin() + 2 + slices_}};
+  }
+
+  // New constants, and the quantization record that has the graph recompiled.
+  int32_t patch(uint8_t times) const {
+    const ByteVector patch =
+        PatchWriter(kChecksum).replace_pool(1, ByteVector{times}).requantize(times_interface_, {}).serialize();
+    return velkor_nn_apply_graph_patch(loaded_->env(), loaded_->handle(), patch.data(), patch.size());
+  }
+
+  const uint32_t slices_;
+  const HostTensor input_ = HostTensor::random(kCodes, 3);
+  GraphWriter graph_;
+  uint32_t times_interface_ = 0;
+  std::optional<LoadedGraph> loaded_;
+};
+
+// Each slice has a part of its own, which does not overlap another and stays where it is.
+void expect_apart(const Report& report, size_t items) {
+  std::vector<int64_t> sorted = report.addresses;
+  std::ranges::sort(sorted);
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    EXPECT_EQ(sorted[i] % detail::WorkBytes::kPartAlignment, 0);
+    EXPECT_GE(sorted[i] - (i > 0 ? sorted[i - 1] : sorted[i] - static_cast<int64_t>(items)),
+              static_cast<int64_t>(items));
+  }
+}
+
+TEST_F(WorkAreas, StayInPlaceFromOneExecutionToTheNextAndAllocateNothing) {
+  const Report first = run(2);
+  EXPECT_EQ(first.parts, 3);
+  EXPECT_EQ(first.items, 600);
+  expect_apart(first, 600);
+
+  Bindings bindings = loaded_->bind({input_});
+  const size_t before = allocations;
+  for (int execution = 0; execution < 20; ++execution) ASSERT_EQ(loaded_->execute(bindings), 0);
+  EXPECT_EQ(allocations - before, 0u);
+  EXPECT_EQ(run(2).addresses, first.addresses);
+}
+
+TEST_F(WorkAreas, AreMadeAgainForWhatAPatchChanged) {
+  EXPECT_EQ(run(2).items, 600);
+  const LogCapture log;
+  ASSERT_EQ(patch(5), 0) << log.text();
+  const Report patched = run(5);
+  EXPECT_EQ(patched.parts, 3);
+  EXPECT_EQ(patched.items, 1500);
+  expect_apart(patched, 1500);
+  EXPECT_EQ(run(5).addresses, patched.addresses);
+
+  ASSERT_EQ(patch(0), 0);
+  EXPECT_EQ(run(0).items, 0);
+}
+
+TEST(WorkArea, GivesEachSliceItsOwnZeroedPartOrAllOfOneShared) {
+  struct Case {
+    WorkArea<uint32_t> area;
+    uint32_t parts;
+    bool shared;
+  };
+  Case cases[] = {
+      {WorkArea<uint32_t>(10, OsS(0, 3)), 3, false}, {WorkArea<uint32_t>(32, OsS(0, 2)), 2, false},
+      {WorkArea<uint32_t>(10, OsS()), 1, true},      {WorkArea<uint32_t>(10), 1, true},
+      {WorkArea<uint32_t>(0, OsS(0, 4)), 4, false},
+  };
+  for (Case& c : cases) {
+    const size_t items = c.area.items_per_part();
+    EXPECT_EQ(c.area.parts(), c.parts);
+    for (uint32_t index = 0; index < 4; ++index) {
+      const OsS slice(index, 4);
+      if (!c.shared && index >= c.parts) {
+        EXPECT_THROW(c.area.part(slice), std::out_of_range);
+        continue;
+      }
+      const std::span<uint32_t> part = c.area.part(slice);
+      ASSERT_EQ(part.size(), items);
+      const bool untouched = !c.shared || index == 0;
+      EXPECT_TRUE(!untouched || std::ranges::all_of(part, [](uint32_t item) { return item == 0; }));
+      std::ranges::fill(part, index + 1);
+    }
+    // A part that another slice overwrote would not hold its own slice's number.
+    for (uint32_t index = 0; index < (c.shared ? 1 : c.parts); ++index) {
+      const std::span<uint32_t> part = c.area.part(OsS(index, 4));
+      const uint32_t expected = c.shared ? 4 : index + 1;
+      EXPECT_TRUE(std::ranges::all_of(part, [&](uint32_t item) { return item == expected; })) << index;
+      EXPECT_TRUE(items == 0 || is_aligned(part.data(), detail::WorkBytes::kPartAlignment));
+    }
+  }
+  EXPECT_THROW(WorkArea<uint64_t>(SIZE_MAX / 4, OsS(0, 2)), std::length_error);
+}
+
+}  // namespace
+}  // namespace kivra
