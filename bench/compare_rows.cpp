@@ -36,8 +36,40 @@ Contest greater_codes() {
   return {time_ops(graph, check), dnnl_greater()};
 }
 
+// The largest code of each pixel's channels, the work of an arg-max without its index.
+Contender dnnl_channel_maximum() {
+  const dnnl::memory in = dnnl_operand(dnnl_activations(kSide, kSide, kDepth, Type::u8));
+  const dnnl::memory out = dnnl_operand(dnnl_activations(kSide, kSide, 1, Type::u8));
+  const dnnl::reduction::desc operation(dnnl::algorithm::reduction_max, in.get_desc(), out.get_desc(), 0, 0);
+  const dnnl::reduction primitive({operation, dnnl_engine()});
+  return time_dnnl({{primitive, {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}}}});
+}
+
+Contest argmax_depth() {
+  const auto in = HostTensor::random({"CB", {1, kSide, kSide, kDepth}, {128, 0.02f}}, 3);
+  GraphWriter graph;
+  const TensorId axis = graph.preset(HostTensor::scalar(int32_t{3}));
+  const TensorId out = graph.op("Argmax.depth.tcm@Fi.CB.t", {"Fi", {1, kSide, kSide, 1}}, {graph.preset(in), axis});
+  const auto check = [&](const Inspection& run) {
+    bool right = true;
+    for_each_index({1, kSide, kSide, 1}, [&](Index i) {
+      const int found = static_cast<int>(run[out].value(i));
+      Index at = i;
+      at[3] = found;
+      const double best = in.code(at);
+      for (int d = 0; d < kDepth; ++d) {
+        at[3] = d;
+        right = right && (d < found ? in.code(at) < best : in.code(at) <= best);
+      }
+    });
+    require(right, "first largest codes");
+  };
+  return {time_ops(graph, check), dnnl_channel_maximum()};
+}
+
 const RowGroup kRows(22, {
                              {"greater 56x56x128, blocked, equal steps", "oneDNN", 1, greater_codes},
+                             {"argmax over depth 56x56x128, blocked", "oneDNN", 1.5, argmax_depth},
                          });
 
 }  // namespace
