@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "kernels/argminmax_kernels.h"
 #include "ops_framework/foundation/dims_text.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lines.h"
@@ -25,17 +26,16 @@ bool beats(T candidate, T best) {
   return kExtreme == Extreme::kLargest ? candidate > best : candidate < best;
 }
 
-// Within each run the standard searches find the first extreme; across runs only a strictly better one counts.
+// Within each run the kernels' search finds the first extreme; across runs only a strictly better one counts.
 template <Extreme kExtreme, typename Code>
 uint32_t first_extreme(const Line<const Code>& line) {
-  if (line.empty()) return 0;
-  Code best = line[0];
+  Code best = 0;
   size_t index = 0;
   line.for_each_run([&](size_t first, std::span<const Code> run) {
-    const auto found = kExtreme == Extreme::kLargest ? std::ranges::max_element(run) : std::ranges::min_element(run);
-    if (beats<kExtreme>(*found, best)) {
-      best = *found;
-      index = first + static_cast<size_t>(found - run.begin());
+    const uint32_t found = first_extreme_index(run.data(), run.size(), 1, kExtreme == Extreme::kLargest);
+    if (first == 0 || beats<kExtreme>(run[found], best)) {
+      best = run[found];
+      index = first + found;
     }
   });
   return static_cast<uint32_t>(index);
