@@ -114,7 +114,7 @@ constexpr OpVariant kVariants[] = {
      {"Select.exe@cH.cB.cH*2", "Select.exe.tcm@CH.CB.CH*2"},
      kVector,
      {"Select.exe@{c,C}H.{c,C}B.{c,C}H*2", "Select.exe.tcm@{c,C}H.{c,C}B.{c,C}H*2"}},
-    {op<mask_output>, {"MobileBertOutputMask@CB*3"}, kVector},
+    {op<mask_output>, {"MobileBertOutputMask@CB*3"}, kVector | op_flags::kExtra},
 };
 const OpRegistration kRegistration(kVariants);
 
