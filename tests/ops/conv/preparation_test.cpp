@@ -252,10 +252,9 @@ TEST(BiasTable, CompensationMakesAWholeTableFromRealNumbers) {
   }
 }
 
-// One channel's words, step by step, in plain integers. Two steps follow the convolution model rather than the record's
-// first description: the zero offset's correction `weight_sum * zero` is subtracted after a shift of `sum_shift` bits
-// (0 for byte weights, 8 for word weights, where the first description had 16 more), and the exponent floor `emin` is
-// -103 unless widened weights make it -105, whatever the zero offset.
+// One channel's words, step by step, in plain integers, as the convolution model has them: the zero offset's
+// correction `weight_sum * zero` is subtracted after a shift of `sum_shift` bits (0 for byte weights, 8 for word
+// weights), and the exponent floor `emin` is -103 unless widened weights make it -105, whatever the zero offset.
 struct RecordWords {
   uint32_t a, b, h;
   bool operator==(const RecordWords&) const = default;
