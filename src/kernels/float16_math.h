@@ -11,6 +11,7 @@
 // from source files only: it includes simd.h.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -243,6 +244,146 @@ HWY_INLINE Vector<float> float16_log(Vector<float> x) {
   result = IfThenElse(IsNaN(x), x, result);
   result = IfThenElse(x == Zero(Tag<float>()), number(-INFINITY), result);
   return IfThenZeroElse(x == number(1.0f), result);
+}
+
+}  // namespace simd
+
+// ---- Float16 lanes as floats, for the steps of the bit-pattern rules that compute in float
+
+namespace simd::float16_lanes {
+
+// Calls function(floats) on each half of a vector of float16 words, widened exactly, and rounds the results back.
+template <typename Function>
+HWY_INLINE Words in_floats(Words x, Function function) {
+  const Half<Tag<uint16_t>> half;
+  const auto low = narrow_to_float16(function(widen_float16(LowerHalf(half, x))));
+  const auto high = narrow_to_float16(function(widen_float16(UpperHalf(half, x))));
+  return Combine(Tag<uint16_t>(), high, low);
+}
+
+}  // namespace simd::float16_lanes
+
+// ---- The hyperbolic tangent in fixed point, and the sigmoids and swish built on it
+
+namespace float16_steps {
+
+// Per segment s of the transformed argument: c3, c2, c1 and c0 of a cubic in Q15, c0 the value at the segment's start.
+inline constexpr int16_t kTanhCubic[4][16] = {
+    {-1125, -742, -1192, -1725, -2424, -3266, -4178, -5006, -5405, -4952, -3158, 262, 4941, 9594, 12789, 13087},
+    {-36, -390, -672, -1115, -1760, -2667, -3894, -5465, -7354, -9406, -11296, -12509, -12443, -10586, -6953, -2101},
+    {-58, -117, -250, -475, -837, -1392, -2214, -3385, -4987, -7078, -9658, -12622, -15726, -18595, -20788, -21927},
+    {32766, 32746, 32702, 32613, 32453, 32179, 31735, 31044, 30007, 28509, 26426, 23647, 20101, 15800, 10858, 5494},
+};
+
+inline constexpr uint16_t kTanhLargest = 0x4500;      // 5.0: every larger magnitude, infinities and NaNs included
+inline constexpr uint16_t kTanhSmallBelow = 0x3400;   // 0.25
+inline constexpr uint16_t kTanhSmallFactor = 0xB533;  // -0.32495
+
+constexpr int16_t q15_product(int32_t a, int32_t b) {
+  return static_cast<int16_t>(std::clamp((a * b * 2 + 0x8000) >> 16, -32768, 32767));
+}
+
+constexpr int16_t saturated_sum(int32_t a, int32_t b) { return static_cast<int16_t>(std::clamp(a + b, -32768, 32767)); }
+
+}  // namespace float16_steps
+
+// tanh of a float16 word. Below 0.25 in magnitude, x + c x^3 in float; above, a cubic in fixed point of the
+// segment that t = (65535 - 3 * 4096 |x|)^2 / 2^16 falls in, converted to float16 rounding half up. The sign is x's,
+// and no result exceeds 1.
+constexpr uint16_t float16_tanh(uint16_t x) {
+  using namespace float16_steps;
+  const uint16_t a = x & kMagnitude;
+  const uint16_t limited = std::min(a, kTanhLargest);
+  uint16_t y;
+  if (a < kTanhSmallBelow) {
+    const float v = widen(limited);
+    y = narrow(v + (widen(kTanhSmallFactor) * v) * (v * v));
+  } else {
+    const int whole = ((limited & 0x3FF) | 0x400) << (exponent_field(limited) - 13);  // 4096 |x|
+    const uint32_t u = static_cast<uint16_t>(~(3 * whole));
+    const uint32_t t = u * u >> 16;
+    const uint32_t s = t >> 12;
+    const int32_t f = static_cast<int32_t>(t & 0xFFF);
+    int32_t p = saturated_sum(q15_product(kTanhCubic[0][s], f), kTanhCubic[1][s]);
+    p = saturated_sum(q15_product(p, f), kTanhCubic[2][s]);
+    p = saturated_sum(q15_product(p, 2 * f), kTanhCubic[3][s]);
+    const auto bits = static_cast<uint16_t>(p);
+    const int k = std::countl_zero(bits);
+    const auto rounded = static_cast<uint16_t>(bits + (16 >> k));
+    const int shift = std::countl_zero(rounded);
+    y = static_cast<uint16_t>(((static_cast<uint16_t>(rounded << shift) >> 5) | kOne) - (shift << 10));
+  }
+  return (x & kSign) != 0 ? (y | kSign) : std::min(y, kOne);
+}
+
+// (1 + tanh(x / 2)) / 2, with x / 2 rounded to float16 and the rest in float.
+constexpr uint16_t float16_sigmoid(uint16_t x) {
+  using namespace float16_steps;
+  const uint16_t half = narrow(widen(x) * 0.5f) | (x & kSign);
+  return narrow(std::min((widen(float16_tanh(half)) + 1.0f) * 0.5f, 1.0f));
+}
+
+// x sigmoid(beta x), beta a float16: both products rounded to float16.
+constexpr uint16_t float16_swish(uint16_t x, uint16_t beta) {
+  using namespace float16_steps;
+  const uint16_t scaled = narrow(widen(x) * widen(beta));
+  return narrow(widen(x) * widen(float16_sigmoid(scaled)));
+}
+
+namespace simd {
+
+HWY_INLINE Vector<uint16_t> float16_tanh(Vector<uint16_t> x) {
+  using namespace float16_lanes;
+  using namespace float16_steps;
+  const auto magnitude = x & word(kMagnitude);
+  const auto limited = Min(magnitude, word(kTanhLargest));
+  const auto small =
+      in_floats(limited, [](Vector<float> v) { return v + (splat<float>(widen(kTanhSmallFactor)) * v) * (v * v); });
+
+  // 4096 |x| for |x| in [0.25, 5]: the exponent field is 13 to 17. Smaller ones shift by 0 and are not taken.
+  const auto whole = ((limited & word(0x3FF)) | word(0x400)) << SaturatedSub(exponents(limited), word(13));
+  const auto u = Not(whole + whole + whole);
+  const auto t = MulHigh(u, u);
+  const auto f = bit_cast<int16_t>(t & word(0xFFF));
+  // The coefficients of segment t >> 12 by a byte lookup: bytes 2s and 2s + 1 of each table.
+  const auto byte_pair = ShiftRight<11>(t) & word(0x1E);
+  const auto indices = bit_cast<uint8_t>(byte_pair | ShiftLeft<8>(byte_pair + word(1)));
+  const auto coefficient = [&](int row) {
+    return bit_cast<int16_t>(lookup_bytes<32>(reinterpret_cast<const uint8_t*>(kTanhCubic[row]), indices));
+  };
+  auto p = SaturatedAdd(rounding_q15_multiply(coefficient(0), f), coefficient(1));
+  p = SaturatedAdd(rounding_q15_multiply(p, f), coefficient(2));
+  p = SaturatedAdd(rounding_q15_multiply(p, f + f), coefficient(3));
+  const auto bits = bit_cast<uint16_t>(p);
+  const auto rounded = bits + (word(16) >> Min(leading_zeros(bits), word(15)));
+  const auto shift = leading_zeros(rounded);
+  const auto large = (ShiftRight<5>(rounded << Min(shift, word(15))) | word(kOne)) - ShiftLeft<10>(shift);
+
+  const auto y = IfThenElse(magnitude < word(kTanhSmallBelow), small, large);
+  const auto negative = x != magnitude;
+  return IfThenElse(negative, y | word(kSign), Min(y, word(kOne)));
+}
+
+HWY_INLINE Vector<uint16_t> float16_sigmoid(Vector<uint16_t> x) {
+  using namespace float16_lanes;
+  const auto sign = x & word(float16_steps::kSign);
+  const auto half = in_floats(x, [](Vector<float> v) { return v * splat<float>(0.5f); }) | sign;
+  return in_floats(float16_tanh(half), [](Vector<float> t) {
+    return Min((t + splat<float>(1.0f)) * splat<float>(0.5f), splat<float>(1.0f));
+  });
+}
+
+HWY_INLINE Vector<uint16_t> float16_swish(Vector<uint16_t> x, uint16_t beta) {
+  using namespace float16_lanes;
+  const auto factor = splat<float>(float16_steps::widen(beta));
+  const auto scaled = in_floats(x, [&](Vector<float> v) { return v * factor; });
+  const auto sigmoid = float16_sigmoid(scaled);
+  const Half<Tag<uint16_t>> half;
+  const auto product = [&](auto part) {
+    return narrow_to_float16(widen_float16(part(x)) * widen_float16(part(sigmoid)));
+  };
+  return Combine(Tag<uint16_t>(), product([&](Words v) { return UpperHalf(half, v); }),
+                 product([&](Words v) { return LowerHalf(half, v); }));
 }
 
 }  // namespace simd
