@@ -32,6 +32,7 @@ inline constexpr uint16_t kSignAndExponent = 0xFC00;
 inline constexpr uint16_t kOne = 0x3C00;
 inline constexpr uint16_t kMinusOne = 0xBC00;
 inline constexpr uint16_t kHalf = 0x3800;
+inline constexpr uint16_t kQuietBit = 0x0200;
 inline constexpr int kBias = 15;
 
 constexpr int exponent_field(uint16_t x) { return (x & kExponent) >> 10; }
@@ -384,6 +385,182 @@ HWY_INLINE Vector<uint16_t> float16_swish(Vector<uint16_t> x, uint16_t beta) {
   };
   return Combine(Tag<uint16_t>(), product([&](Words v) { return UpperHalf(half, v); }),
                  product([&](Words v) { return LowerHalf(half, v); }));
+}
+
+}  // namespace simd
+
+// ---- The float32 quotient and the float32 sigmoid
+
+namespace float16_steps {
+
+inline constexpr float kQuotientSeed = std::bit_cast<float>(uint32_t{0x4034B4B5});   // 48 / 17
+inline constexpr float kQuotientSlope = std::bit_cast<float>(uint32_t{0xBFF0F0F1});  // -32 / 17
+inline constexpr uint16_t kSigmoidHighest = 0x4900;                                  // 10
+inline constexpr uint16_t kSigmoidLowest = 0xCC56;                                   // -17.34375
+
+struct Split {
+  float mantissa;  // in [0.5, 1)
+  int exponent;    // of 2^exponent * 2 * mantissa, less the scaling of a tiny value
+};
+
+constexpr Split split(float v) {
+  auto bits = std::bit_cast<uint32_t>(v);
+  int correction = 0;
+  if ((bits & 0x7F000000) == 0) {
+    bits = std::bit_cast<uint32_t>(std::bit_cast<float>(bits & 0x7FFFFFFF) * 0x1p23f);
+    correction = 23;
+  }
+  return {std::bit_cast<float>((bits & 0x7FFFFF) | 0x3F000000), static_cast<int>(bits >> 23 & 0xFF) - 127 - correction};
+}
+
+}  // namespace float16_steps
+
+// a / b without a division: the mantissa of a times the reciprocal of b's by a linear seed and three Newton steps,
+// with the exponents applied after. Where the product misses an exact quotient by a unit, the neighbour that is exact
+// is taken, so 6 / 3 gives 2. Zero, infinite and NaN operands, and quotients beyond the float range, give what IEEE
+// division gives; quotients below the normal range are cut to subnormals.
+inline float float32_quotient(float a, float b) {
+  using namespace float16_steps;
+  if (!(std::isfinite(a) && std::isfinite(b) && a != 0 && b != 0)) return a / b;
+  const Split x = split(a), y = split(b);
+  float r = kQuotientSeed + kQuotientSlope * y.mantissa;
+  for (int step = 0; step < 3; ++step) r = r * (2.0f - y.mantissa * r);
+  float p = x.mantissa * r;
+  const float above = std::nextafter(p, 2.0f), below = std::nextafter(p, 0.0f);
+  if (std::fma(-above, y.mantissa, x.mantissa) == 0) p = above;
+  if (std::fma(-below, y.mantissa, x.mantissa) == 0) p = below;
+  const auto p_bits = std::bit_cast<uint32_t>(p);
+  const int exponent = x.exponent - y.exponent + static_cast<int>(p_bits >> 23) - 127;
+  const uint32_t sign = (std::bit_cast<uint32_t>(a) ^ std::bit_cast<uint32_t>(b)) & 0x80000000;
+  const uint32_t fraction = p_bits & 0x7FFFFF;
+  if (exponent > 127) return std::bit_cast<float>(sign | 0x7F800000);
+  if (exponent >= -126) return std::bit_cast<float>(sign | static_cast<uint32_t>(exponent + 127) << 23 | fraction);
+  return std::bit_cast<float>(sign | (fraction | 0x800000) >> std::min(-(exponent + 126), 24));
+}
+
+// 1 / (1 + e^-c), c the float16 x limited to [-17.34375, 10], by the bit-pattern exponential and the quotient. A NaN
+// stays a NaN.
+inline float float16_sigmoid_by_quotient(float x) {
+  using namespace float16_steps;
+  if (std::isnan(x)) return x;
+  const float c = std::max(std::min(x, widen(kSigmoidHighest)), widen(kSigmoidLowest));
+  return float32_quotient(1.0f, 1.0f + exp_from_bits(c * -1.0f));
+}
+
+namespace simd {
+
+HWY_INLINE Vector<float> float32_quotient(Vector<float> a, Vector<float> b) {
+  using namespace float16_steps;
+  const auto number = splat<float>;
+  const auto word = splat<int32_t>;
+  const auto split = [&](Vector<float> v, Vector<int32_t>& exponent) {
+    const auto tiny = (bit_cast<int32_t>(v) & word(0x7F000000)) == Zero(Tag<int32_t>());
+    const auto magnitude = Abs(v);
+    const auto bits =
+        bit_cast<int32_t>(IfThenElse(RebindMask(Tag<float>(), tiny), magnitude * number(0x1p23f), magnitude));
+    exponent = ShiftRight<23>(bits) - word(127) - IfThenElseZero(tiny, word(23));
+    return bit_cast<float>((bits & word(0x7FFFFF)) | word(0x3F000000));
+  };
+  Vector<int32_t> a_exponent, b_exponent;
+  const auto ma = split(a, a_exponent), mb = split(b, b_exponent);
+  auto r = number(kQuotientSeed) + number(kQuotientSlope) * mb;
+  for (int step = 0; step < 3; ++step) r = r * (number(2.0f) - mb * r);
+  auto p = ma * r;
+  const auto above = bit_cast<float>(bit_cast<int32_t>(p) + word(1));
+  const auto below = bit_cast<float>(bit_cast<int32_t>(p) - word(1));
+  const auto zero = Zero(Tag<float>());
+  p = IfThenElse(fma(Neg(above), mb, ma) == zero, above, p);
+  p = IfThenElse(fma(Neg(below), mb, ma) == zero, below, p);
+  const auto p_bits = bit_cast<int32_t>(p);
+  const auto exponent = a_exponent - b_exponent + ShiftRight<23>(p_bits) - word(127);
+  const auto sign = (bit_cast<int32_t>(a) ^ bit_cast<int32_t>(b)) & word(static_cast<int32_t>(0x80000000));
+  const auto fraction = p_bits & word(0x7FFFFF);
+  const auto normal = ShiftLeft<23>(exponent + word(127)) | fraction;
+  const auto cut = bit_cast<int32_t>(bit_cast<uint32_t>(fraction | word(0x800000)) >>
+                                     bit_cast<uint32_t>(Min(word(-126) - exponent, word(24))));
+  auto bits = IfThenElse(exponent < word(-126), cut, normal);
+  bits = IfThenElse(exponent > word(127), word(0x7F800000), bits);
+  const auto special = Not(And(And(IsFinite(a), IsFinite(b)), And(a != zero, b != zero)));
+  return IfThenElse(special, a / b, bit_cast<float>(sign | bits));
+}
+
+HWY_INLINE Vector<float> float16_sigmoid_by_quotient(Vector<float> x) {
+  using namespace float16_steps;
+  const auto number = splat<float>;
+  const auto c = Max(Min(x, number(widen(kSigmoidHighest))), number(widen(kSigmoidLowest)));
+  const auto result = float32_quotient(number(1.0f), number(1.0f) + exp_from_bits(c * number(-1.0f)));
+  return IfThenElse(IsNaN(x), x, result);
+}
+
+}  // namespace simd
+
+// ---- The float16 reciprocal by a cubic in fixed point
+
+namespace float16_steps {
+
+// Per quarter k of the fraction: C3 (signed), C2, C1 and C0.
+inline constexpr int32_t kReciprocalCubic[4][4] = {
+    {-10589, -4493, -2348, -1306},
+    {31252, 22793, 16481, 11849},
+    {32706, 30635, 27505, 24054},
+    {32769, 32590, 32066, 31205},
+};
+
+constexpr int32_t saturate16(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, -32768, 32767)); }
+
+}  // namespace float16_steps
+
+// 1 / x: 2^14 / (1 + u / 2^16) for the top 16 fraction bits u of |x| as a float, by a cubic of the quarter that u lies
+// in, with the exponent put back. Magnitudes up to 0x0100 give the largest finite value, and reciprocals below the
+// normal range a signed zero. A NaN gives a quiet NaN. The result is the correctly rounded one or a unit below it.
+constexpr uint16_t float16_reciprocal(uint16_t x) {
+  using namespace float16_steps;
+  const uint16_t s = x & kSign;
+  const uint16_t a = x & kMagnitude;
+  if (a > kExponent) return x | kQuietBit;
+  if (a <= 0x0100) return s | 0x7BFF;
+  const auto bits = std::bit_cast<uint32_t>(widen(a));
+  const int e = static_cast<int>(bits >> 23);
+  const int64_t u = bits >> 7 & 0xFFFF;
+  const auto k = static_cast<size_t>(u >> 14);
+  int32_t y = kReciprocalCubic[0][k];
+  y = saturate16((y * u + kReciprocalCubic[1][k] * 32768) >> 16);
+  y = saturate16((y * u - kReciprocalCubic[2][k] * 32768) >> 16);
+  y = saturate16((y * u + kReciprocalCubic[3][k] * 32768) >> 16);
+  const int n = std::countl_zero(static_cast<uint16_t>(y));
+  const int m = (y << n) >> 5 & 0x3FF;
+  const int exponent = 143 - e - n;
+  return exponent < 1 ? s : static_cast<uint16_t>(s | exponent << 10 | m);
+}
+
+namespace simd {
+
+HWY_INLINE Vector<uint16_t> float16_reciprocal(Vector<uint16_t> x) {
+  using namespace float16_lanes;
+  using namespace float16_steps;
+  const auto sign = x & word(kSign);
+  const auto magnitude = x & word(kMagnitude);
+  const auto on_half = [](HalfWords half) {
+    const auto w = splat<int32_t>;
+    const auto bits = bit_cast<int32_t>(widen_float16(half));
+    const auto e = ShiftRight<23>(bits);
+    const auto u = ShiftRight<7>(bits) & w(0xFFFF);
+    const auto k = ShiftRight<14>(u);
+    const auto c = [&](int row) { return lookup<4>(kReciprocalCubic[row], k); };
+    const auto saturated = [&](Vector<int32_t> v) { return clamp(v, -32768, 32767); };
+    auto y = c(0);
+    y = saturated(ShiftRight<16>(y * u + ShiftLeft<15>(c(1))));
+    y = saturated(ShiftRight<16>(y * u - ShiftLeft<15>(c(2))));
+    y = saturated(ShiftRight<16>(y * u + ShiftLeft<15>(c(3))));
+    const auto n = bit_cast<int32_t>(leading_zeros(bit_cast<uint32_t>(y))) - w(16);
+    const auto m = ShiftRight<5>(bit_cast<int32_t>(bit_cast<uint32_t>(y) << bit_cast<uint32_t>(n))) & w(0x3FF);
+    const auto exponent = w(143) - e - n;
+    return DemoteTo(HalfWordTag(), IfThenZeroElse(exponent < w(1), ShiftLeft<10>(exponent) | m));
+  };
+  const Half<Tag<uint16_t>> half;
+  const auto value = Combine(Tag<uint16_t>(), on_half(UpperHalf(half, magnitude)), on_half(LowerHalf(half, magnitude)));
+  auto result = IfThenElse(word(0x0101) > magnitude, word(0x7BFF), value) | sign;
+  return IfThenElse(magnitude > word(kExponent), x | word(kQuietBit), result);
 }
 
 }  // namespace simd

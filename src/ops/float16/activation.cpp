@@ -41,6 +41,12 @@ GraphStatus sigmoid_of(TensorOf<Float16>& out, const TensorOf<Float16>& in, OsS 
       out, in, [](auto words) { return simd::float16_sigmoid(words); }, slice);
 }
 
+GraphStatus sigmoid_by_quotient(TensorOf<Float16>& out, const TensorOf<Float16>& in, OsS slice) {
+  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
+  return map_lanes(
+      out, in, [](auto x) { return simd::float16_sigmoid_by_quotient(x); }, slice);
+}
+
 GraphStatus swish_with(TensorOf<Float16>& out, const TensorOf<Float16>& in, Float16 beta) {
   if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
   KIVRA_DEBUG("fp16_swish", 54, "swish, dims=%ux%ux%ux%u\n", in.dim(kBatch), in.dim(kHeight), in.dim(kWidth),
@@ -61,6 +67,7 @@ constexpr OpVariant kVariants[] = {
     {op<tanh_of<Layout::kBlocks>>, {"Tanh.fp16@ce*2", "Tanh.fp16.tcm@Ce*2"}, kVector},
     {op<sigmoid_of<Layout::kFlat>>, {"Sigmoid.fp16@fe*2", "Sigmoid.fp16.tcm@Fe*2"}, kVector},
     {op<sigmoid_of<Layout::kBlocks>>, {"Sigmoid.fp16@ce*2", "Sigmoid.fp16.tcm@Ce*2"}, kVector},
+    {op<sigmoid_by_quotient>, {"Sigmoid.fp32@{f,c}e*2", "Sigmoid.fp32.tcm@{F,C}e*2"}, kVector},
     {op<swish>, {"Swish_fp16@{c,C,f,F}e*2"}, kVector},
     {op<swish_with_beta>, {"Swish_with_beta.fp16@{c,C,f,F}e*2.t"}, kVector},
 };

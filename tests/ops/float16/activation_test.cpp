@@ -17,6 +17,7 @@ using ::testing::ElementsAreArray;
 float widened(uint16_t word) { return kivra::Float16::from_bits(word); }
 uint16_t narrowed(float value) { return kivra::Float16(value).bits(); }
 
+uint16_t sigmoid32_model(uint16_t x) { return narrowed(kivra::float16_sigmoid_by_quotient(widened(x))); }
 uint16_t swish_model(uint16_t x) { return kivra::float16_swish(x, 0x3C00); }
 uint16_t swish_half_model(uint16_t x) { return kivra::float16_swish(x, 0x3800); }
 
@@ -59,6 +60,9 @@ TEST(Float16Tanh, EveryWordFollowsTheFixedPointSteps) {
       {"Sigmoid.fp16@ce*2", kRow, kRow, kivra::float16_sigmoid},
       {"Sigmoid.fp16.tcm@Fe*2", kFlatVtcm, kFlatVtcm, kivra::float16_sigmoid},
       {"Sigmoid.fp16.tcm@Ce*2", {"Ce", kBlocks.dims, {}, {0, 3, 1, 5}}, kBlocks, kivra::float16_sigmoid},
+      {"Sigmoid.fp32@fe*2", kFlat, kFlat, sigmoid32_model},
+      {"Sigmoid.fp32.tcm@Ce*2", kBlocks, {"Ce", kBlocks.dims, {}, {0, 3, 1, 5}}, sigmoid32_model},
+      {"Sigmoid.fp32@ce*2", kRow, kRow, sigmoid32_model},
       {"Swish_fp16@ce*2", kPadded, kPadded, swish_model},
       {"Swish_fp16@Fe*2", kFlatVtcm, kFlatVtcm, swish_model},
       {"Swish_with_beta.fp16@Ce*2.t", kBlocks, kBlocks, swish_half_model, {HostTensor::scalar(0.5f)}},
@@ -71,6 +75,7 @@ TEST(Float16Tanh, SlicedEqualsUnsliced) {
   for (const uint32_t slices : {2u, 3u}) {
     expect_every_word_of({"Tanh.fp16@ce*2", kPadded, kPadded, kivra::float16_tanh}, slices);
     expect_every_word_of({"Sigmoid.fp16@fe*2", kFlat, kFlat, kivra::float16_sigmoid}, slices);
+    expect_every_word_of({"Sigmoid.fp32@ce*2", kPadded, kPadded, sigmoid32_model}, slices);
   }
 }
 
@@ -88,6 +93,12 @@ TEST(Float16Tanh, StepsStayNearTheFunctions) {
     // Half of tanh(x / 2), whose error and rounding to float16 come first.
     const double sigmoid = 1 / (1 + std::exp(-v));
     EXPECT_NEAR(widened(kivra::float16_sigmoid(x)), sigmoid, 2e-5 + 0x1p-12 + 0x1p-11 * sigmoid) << v;
+    // The exponential's error, and the rounding; below -17.34375 the value there, which is 0.
+    if (v > -17.34375) {
+      EXPECT_NEAR(widened(sigmoid32_model(x)), sigmoid, (1.5e-4 + 0x1p-11) * sigmoid + 0x1p-25) << v;
+    } else {
+      EXPECT_EQ(sigmoid32_model(x), 0) << v;
+    }
   }
 }
 
@@ -104,6 +115,8 @@ TEST(Float16Tanh, WorkedValues) {
   EXPECT_THAT(activation_of("Tanh.fp16@ce*2", {0.1f, 0.25f, 1, -3, 5, 100, -0.0f, INFINITY}),
               ElementsAreArray<uint16_t>({0x2E61, 0x33D6, 0x3A18, 0xBBF6, 0x3C00, 0x3C00, 0x8000, 0x3C00}));
   EXPECT_THAT(activation_of("Sigmoid.fp16@ce*2", {0, 20, -20}), ElementsAreArray<uint16_t>({0x3800, 0x3C00, 0}));
+  EXPECT_THAT(activation_of("Sigmoid.fp32@ce*2", {0, 10, 20, -20, NAN}),
+              ElementsAreArray<uint16_t>({0x3800, 0x3C00, 0x3C00, 0, 0x7E00}));
   EXPECT_THAT(activation_of("Swish_fp16@ce*2", {1, 0, -20}), ElementsAreArray<uint16_t>({0x39D9, 0, 0x8000}));
   EXPECT_THAT(activation_of("Swish_with_beta.fp16@ce*2.t", {1}, {HostTensor::scalar(1.0f)}),
               ElementsAreArray<uint16_t>({0x39D9}));
