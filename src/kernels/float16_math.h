@@ -249,6 +249,29 @@ HWY_INLINE Vector<float> float16_log(Vector<float> x) {
 
 }  // namespace simd
 
+// ---- The logit
+
+// ln(c / (1 - c)) for c = x limited to [low, high], two float16 values: 1 - c, both logarithms and their difference
+// are rounded to float16. A NaN x stays a NaN.
+inline float float16_logit(float x, float low, float high) {
+  using namespace float16_steps;
+  if (std::isnan(x)) return x;
+  const float c = std::min(std::max(x, low), high);
+  const float u = widen(narrow(1.0f - c));
+  return widen(narrow(float16_log(narrow(c)))) - widen(narrow(float16_log(narrow(u))));
+}
+
+namespace simd {
+
+HWY_INLINE Vector<float> float16_logit(Vector<float> x, float low, float high) {
+  const auto c = Min(Max(x, splat<float>(low)), splat<float>(high));
+  const auto u = round_to_float16(splat<float>(1.0f) - c);
+  const auto result = round_to_float16(float16_log(c)) - round_to_float16(float16_log(u));
+  return IfThenElse(IsNaN(x), x, result);
+}
+
+}  // namespace simd
+
 // ---- Float16 lanes as floats, for the steps of the bit-pattern rules that compute in float
 
 namespace simd::float16_lanes {

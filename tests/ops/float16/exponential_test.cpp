@@ -58,9 +58,12 @@ TEST(Float16Logarithm, EveryWordFollowsThePolynomial) {
   for (const WordRun& run : kRuns) expect_every_word(run, log_model);
 }
 
-std::vector<uint16_t> run_values(const std::string& signature, const std::vector<float>& values) {
-  const TensorSpec spec{signature.ends_with("fe*2") ? "fe" : "ce", {1, 1, 1, static_cast<uint32_t>(values.size())}};
-  const OpRun run = run_op(signature, {spec}, {float16_words(spec, [&](size_t i) { return word_of(values[i]); })});
+std::vector<uint16_t> run_values(const std::string& signature, const std::vector<float>& values,
+                                 std::vector<HostTensor> more = {}) {
+  const TensorSpec spec{signature.find("fe*2") != std::string::npos ? "fe" : "ce",
+                        {1, 1, 1, static_cast<uint32_t>(values.size())}};
+  more.insert(more.begin(), float16_words(spec, [&](size_t i) { return word_of(values[i]); }));
+  const OpRun run = run_op(signature, {spec}, more);
   EXPECT_EQ(run.status, 0) << signature;
   return words_of(run.output());
 }
@@ -94,6 +97,28 @@ TEST(Float16Logarithm, WorkedValuesAndTheEnds) {
     const double unit = std::ldexp(1.0, std::ilogb(std::max(std::abs(expected), 0x1p-14)) - 10);
     EXPECT_NEAR(value_of(log_model(word)), expected, unit + 1e-3) << word;
   }
+}
+
+uint16_t logit_model(uint16_t x) {
+  return word_of(kivra::float16_logit(value_of(x), value_of(0x211F), value_of(0x3BEC)));
+}
+
+TEST(Float16Logarithm, LogitFollowsTheClampedLogarithms) {
+  // eps = 0.01: 0x211F, and 1 - eps rounds to 0x3BEC.
+  const HostTensor eps = HostTensor::scalar(0.01f);
+  const TensorSpec spec{"fe", {1, 8, 32, 256}};
+  const OpRun run = run_op("Logit_fp16@fe*2.t", {spec}, {every_float16(spec), eps});
+  ASSERT_EQ(run.status, 0);
+  const std::vector<uint16_t> words = words_of(run.output());
+  for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(words[i], logit_model(static_cast<uint16_t>(i))) << i;
+
+  const std::vector<uint16_t> ends = run_values("Logit_fp16@fe*2.t", {0, 1, 0.5f, -3, NAN}, {eps});
+  // 0 and 1 clamp to eps and 1 - eps in float16, whose complements round apart: nearly opposite values.
+  const double at_eps = std::log(0.01 / 0.99);
+  EXPECT_NEAR(value_of(ends[0]), at_eps, 0.01);
+  const double high = value_of(0x3BEC);
+  EXPECT_NEAR(value_of(ends[1]), std::log(high / (1 - high)), 0.01);
+  EXPECT_THAT(std::vector<uint16_t>(ends.begin() + 2, ends.end()), ElementsAreArray<uint16_t>({0, ends[0], 0x7E00}));
 }
 
 TEST(Float16Exponential, AnOutputOfOtherSizesIsRefused) {
