@@ -7,6 +7,8 @@
 
 #include "kernels/arithmetic.h"
 #include "kernels/elementwise/float_order.h"
+#include "ops/reduce/extents.h"
+#include "ops/reduce/reference.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/region.h"
 #include "ops_framework/op_variants.h"
@@ -209,18 +211,8 @@ GraphStatus sum_inner(FlatTensor<float>& out, const FlatTensor<float>& in, const
   }
   const auto extent = [&](size_t at) { return static_cast<uint64_t>(p[at]); };
   const uint64_t slices = extent(0), first = extent(1), middle = extent(2), second = extent(3), inner = extent(4);
-  // Whether the product of the extents is at most the count, without forming a product that could overflow.
-  const auto within = [](std::initializer_list<uint64_t> factors, uint64_t count) {
-    if (std::ranges::find(factors, uint64_t{0}) != factors.end()) return true;
-    uint64_t product = 1;
-    for (const uint64_t factor : factors) {
-      if (factor > count / product) return false;
-      product *= factor;
-    }
-    return true;
-  };
-  if (!within({slices, middle, inner}, out.element_count()) ||
-      !within({slices, first, middle, second, inner}, in.element_count())) {
+  if (!extents_within({slices, middle, inner}, out.element_count()) ||
+      !extents_within({slices, first, middle, second, inner}, in.element_count())) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, 234, "Reduce view does not fit its tensors\n");
   }
   const float* source = in.data();
@@ -259,4 +251,9 @@ constexpr OpVariant kVariants[] = {
 const OpRegistration kRegistration(kVariants);
 
 }  // namespace
+
+GraphStatus reference_sum(Tensor& out, const Tensor& in, const Tensor& axes) { return on_any<Total>(out, in, axes); }
+
+GraphStatus reference_mean(Tensor& out, const Tensor& in, const Tensor& axes) { return on_any<Average>(out, in, axes); }
+
 }  // namespace kivra
