@@ -8,9 +8,9 @@
 #include <bit>
 #include <span>
 
-#include "ops/reduce/extents.h"
 #include "ops/reduce/reduce_sum_kernels.h"
 #include "ops/reduce/reference.h"
+#include "ops/reduce/view_words.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -22,32 +22,15 @@ namespace {
 
 constexpr const char* kSource = "reduce_opt";
 
-// The view words, as far as a form has them.
-struct ReductionView {
-  std::span<const int32_t> words;
+// The count that bounds the left shift, in 32 bits as the host forms it, and the count that divides a mean.
+uint32_t count32(const ViewWords& view, bool outermost) {
+  const uint32_t count = static_cast<uint32_t>(view.words[1]) * static_cast<uint32_t>(view.words[3]);
+  return outermost ? count * static_cast<uint32_t>(view.words[6]) : count;
+}
 
-  uint64_t at(size_t i) const { return static_cast<uint64_t>(words[i]); }
-  int32_t reduction_case() const { return words[5]; }
-  // The count that bounds the left shift, in 32 bits as the host forms it.
-  uint32_t count32(bool outermost) const {
-    const uint32_t count = static_cast<uint32_t>(words[1]) * static_cast<uint32_t>(words[3]);
-    return outermost ? count * static_cast<uint32_t>(words[6]) : count;
-  }
-  float count_float(bool outermost) const {
-    const float count = static_cast<float>(words[1]) * static_cast<float>(words[3]);
-    return outermost ? count * static_cast<float>(words[6]) : count;
-  }
-};
-
-std::optional<ReductionView> read_view(const Tensor& words, size_t count) {
-  const ReductionView view{parameter_span<int32_t>(words, count).first(count)};
-  for (size_t i = 0; i < count; ++i) {
-    if (i != 5 && view.words[i] < 0) {
-      KIVRA_ERROR(kSource, 90, "Reduce view entry %zu is negative (%d)\n", i, view.words[i]);
-      return std::nullopt;
-    }
-  }
-  return view;
+float count_float(const ViewWords& view, bool outermost) {
+  const float count = static_cast<float>(view.words[1]) * static_cast<float>(view.words[3]);
+  return outermost ? count * static_cast<float>(view.words[6]) : count;
 }
 
 template <typename Code>
@@ -82,49 +65,36 @@ template <typename Code, bool kMean>
 GraphStatus sum_flat(TensorOf<Code>& out, const TensorOf<Code>& in, const FlatTensor<int32_t>& view_words,
                      const Tensor&) {
   trace<Code, kMean>(out, in);
-  const std::optional<ReductionView> view = read_view(view_words, 6);
+  const std::optional<ViewWords> view = read_view_words(view_words, 6, kSource);
   if (!view) return GraphStatus::Failed;
-  const SumView sums{
-      .outer = view->at(0), .first = view->at(1), .middle = view->at(2), .second = view->at(3), .inner = view->at(4)};
+  const ReductionExtents sums = view->extents();
   if (sums.inner != 1 && sums.outer != 1) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, sizeof(Code) == 1 ? 145 : 161,
                       "ReduceSum: reduction case %d in %s flat layout not yet supported and needs to be added!\n",
                       view->reduction_case(), kCodeName<Code>);
   }
-  if (!extents_within({sums.outer, sums.first, sums.middle, sums.second, sums.inner}, in.element_count()) ||
-      !extents_within({sums.outer, sums.middle, sums.inner}, out.element_count())) {
-    return KIVRA_FAIL(GraphStatus::Failed, kSource, 150, "Reduce view does not fit its tensors\n");
-  }
-  const PackedScale scale = scale_of<Code, kMean>(out, in, view->count_float(false), view->count32(false));
-  sum_view(out.data(), in.data(), sums, SumRule::of(zeros_of(out, in), scale, sums.summed()));
+  if (!view_fits(sums, out, in, kSource)) return GraphStatus::Failed;
+  const PackedScale scale = scale_of<Code, kMean>(out, in, count_float(*view, false), count32(*view, false));
+  sum_view(out.data(), in.data(), sums, SumRule::of(zeros_of(out, in), scale, sums.reduced()));
   return GraphStatus::Ok;
 }
 
 template <typename Code, bool kMean>
 GraphStatus sum_flat5(TensorOf<Code>& out, const TensorOf<Code>& in, const FlatTensor<int32_t>& view_words,
                       const Tensor&) {
-  const std::optional<ReductionView> view = read_view(view_words, 7);
+  const std::optional<ViewWords> view = read_view_words(view_words, 7, kSource);
   if (!view) return GraphStatus::Failed;
   KIVRA_DEBUG(kSource, 247, "reduce_sum_5D_opt execute... in_dims=%zdx%zdx%zdx%zdx%zd\n", size_t{in.dim(0)},
               size_t{in.dim(1)}, size_t{in.dim(2)}, size_t{in.dim(3)}, size_t{in.dim(4)});
   KIVRA_DEBUG(kSource, 249, "reduce_sum_5D_opt execute... out_dims=%zdx%zdx%zdx%zdx%zd\n", size_t{out.dim(0)},
               size_t{out.dim(1)}, size_t{out.dim(2)}, size_t{out.dim(3)}, size_t{out.dim(4)});
   KIVRA_DEBUG(kSource, 265, "adj is %f, outer_reduction %d, inner_reduction %d, outermost_reductions %d\n",
-              kMean ? static_cast<double>(view->count_float(true)) : 1.0, view->words[1], view->words[3],
+              kMean ? static_cast<double>(count_float(*view, true)) : 1.0, view->words[1], view->words[3],
               view->words[6]);
-  const SumView sums{.outermost = view->at(6),
-                     .outer = view->at(0),
-                     .first = view->at(1),
-                     .middle = view->at(2),
-                     .second = view->at(3),
-                     .inner = view->at(4)};
-  if (!extents_within({sums.outermost, sums.outer, sums.first, sums.middle, sums.second, sums.inner},
-                      in.element_count()) ||
-      !extents_within({sums.outer, sums.middle, sums.inner}, out.element_count())) {
-    return KIVRA_FAIL(GraphStatus::Failed, kSource, 250, "Reduce view does not fit its tensors\n");
-  }
-  const PackedScale scale = scale_of<Code, kMean>(out, in, view->count_float(true), view->count32(true));
-  sum_view(out.data(), in.data(), sums, SumRule::of(zeros_of(out, in), scale, sums.summed()));
+  const ReductionExtents sums = view->extents(true);
+  if (!view_fits(sums, out, in, kSource)) return GraphStatus::Failed;
+  const PackedScale scale = scale_of<Code, kMean>(out, in, count_float(*view, true), count32(*view, true));
+  sum_view(out.data(), in.data(), sums, SumRule::of(zeros_of(out, in), scale, sums.reduced()));
   return GraphStatus::Ok;
 }
 
@@ -137,20 +107,19 @@ template <typename Code, bool kMean>
 GraphStatus sum_blocks(CroutonTensor<Code>& out, const CroutonTensor<Code>& in, const FlatTensor<int32_t>& view_words,
                        const Tensor& axes) {
   trace<Code, kMean>(out, in);
-  const std::optional<ReductionView> view = read_view(view_words, 6);
+  const std::optional<ViewWords> view = read_view_words(view_words, 6, kSource);
   if (!view) return GraphStatus::Failed;
   const int32_t reduction = view->reduction_case();
   if (reduction != 1 && reduction != 2 && reduction != 4 && reduction != 6 && reduction != 8) {
     return reference(kMean, out, in, axes);
   }
-  Index4 box = sizes_of(in), sizes = box;
-  for (size_t axis = 0; axis < Index4::kAxes; ++axis) ((reduction >> axis & 1) ? sizes : box)[axis] = 1;
+  const auto [box, sizes] = CaseBox::of(sizes_of(in), reduction);
   if (sizes_of(out) != sizes) return GraphStatus::ShapeMismatch;
   if (view->at(1) * view->at(3) != static_cast<uint64_t>(box.volume())) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, 240, "Reduce view sums %llu elements, the tensors %zu\n",
                       static_cast<unsigned long long>(view->at(1) * view->at(3)), box.volume());
   }
-  const PackedScale scale = scale_of<Code, kMean>(out, in, view->count_float(false), view->count32(false));
+  const PackedScale scale = scale_of<Code, kMean>(out, in, count_float(*view, false), count32(*view, false));
   if (!sizes.empty()) {
     sum_boxes<Code>(element_map(out), element_map(in), sizes, box, SumRule::of(zeros_of(out, in), scale, box.volume()));
   }

@@ -39,11 +39,19 @@ uint64_t sum_run(const Code* codes, uint64_t count) {
 }
 
 template <typename Code>
-uint64_t code_at(const AddressMap& map, const Index4& index) {
-  Code code;
-  std::memcpy(&code, map.at(index), sizeof code);
-  return code;
-}
+struct SumFold {
+  const SumRule& rule;
+
+  uint64_t start() const { return 0; }
+  void add(uint64_t& sum, const Code* run, uint64_t count, uint64_t stride) const {
+    if (stride == 1) {
+      sum += sum_run(run, count);
+    } else {
+      for (uint64_t i = 0; i < count; ++i) sum += run[i * stride];
+    }
+  }
+  Code finish(uint64_t sum) const { return rule.template operator()<Code>(sum); }
+};
 
 Index4 batch_strides(const crouton_desc& desc, uint32_t entries_per_batch) {
   return {entries_per_batch, desc.row_blocks, desc.depth_blocks, 1};
@@ -93,45 +101,17 @@ uint8_t DepthSumRule::operator()(uint64_t sum) const {
 }
 
 template <typename Code>
-void sum_view(Code* out, const Code* in, const SumView& view, const SumRule& rule) {
-  const uint64_t outer_stride = view.first * view.middle * view.second * view.inner;
-  const uint64_t outermost_stride = view.outer * outer_stride;
-  for (uint64_t a = 0; a < view.outer; ++a) {
-    for (uint64_t i = 0; i < view.middle; ++i) {
-      Code* row = out + (a * view.middle + i) * view.inner;
-      for (uint64_t j = 0; j < view.inner; ++j) {
-        uint64_t sum = 0;
-        for (uint64_t z = 0; z < view.outermost; ++z) {
-          for (uint64_t b = 0; b < view.first; ++b) {
-            const Code* run =
-                in + z * outermost_stride + a * outer_stride + (b * view.middle + i) * view.second * view.inner + j;
-            if (view.inner == 1) {
-              sum += sum_run(run, view.second);
-            } else {
-              for (uint64_t c = 0; c < view.second; ++c) sum += run[c * view.inner];
-            }
-          }
-        }
-        row[j] = rule.template operator()<Code>(sum);
-      }
-    }
-  }
+void sum_view(Code* out, const Code* in, const ReductionExtents& view, const SumRule& rule) {
+  fold_view(out, in, view, SumFold<Code>{rule});
 }
 
-template void sum_view(uint8_t*, const uint8_t*, const SumView&, const SumRule&);
-template void sum_view(uint16_t*, const uint16_t*, const SumView&, const SumRule&);
+template void sum_view(uint8_t*, const uint8_t*, const ReductionExtents&, const SumRule&);
+template void sum_view(uint16_t*, const uint16_t*, const ReductionExtents&, const SumRule&);
 
 template <typename Code>
 void sum_boxes(const AddressMap& out, const AddressMap& in, const Index4& sizes, const Index4& box,
                const SumRule& rule) {
-  for_each_index(sizes, [&](Coord b, Coord h, Coord w, Coord d) {
-    uint64_t sum = 0;
-    for_each_index(box, [&](Coord bb, Coord bh, Coord bw, Coord bd) {
-      sum += code_at<Code>(in, Index4(b + bb, h + bh, w + bw, d + bd));
-    });
-    const Code code = rule.template operator()<Code>(sum);
-    std::memcpy(out.at(Index4(b, h, w, d)), &code, sizeof code);
-  });
+  fold_boxes<Code, Code>(out, in, sizes, box, SumFold<Code>{rule});
 }
 
 template void sum_boxes<uint8_t>(const AddressMap&, const AddressMap&, const Index4&, const Index4&, const SumRule&);
@@ -155,7 +135,8 @@ void sum_depths(uint8_t* out, const AddressMap& in, const Index4& sizes, const D
     for (Coord h = 0; h < sizes.height; ++h) {
       for (Coord w = 0; w < sizes.width; ++w) {
         uint64_t sum = 0;
-        for (Coord d = 0; d < sizes.depth; ++d) sum += code_at<uint8_t>(in, Index4(b, h, w, d));
+        for (Coord d = 0; d < sizes.depth; ++d)
+          sum += static_cast<uint64_t>(*reinterpret_cast<const uint8_t*>(in.at(Index4(b, h, w, d))));
         *out++ = rule(sum);
       }
     }
@@ -196,9 +177,9 @@ void sum_batches(const crouton_desc& out, const crouton_desc& in, uint32_t batch
 }
 
 template <typename Code>
-void sum_flat(Tensor& out, const Tensor& in, const SumView& view, ZeroPair zeros, PackedScale scale) {
+void sum_flat(Tensor& out, const Tensor& in, const ReductionExtents& view, ZeroPair zeros, PackedScale scale) {
   sum_view(static_cast<Code*>(out.raw_data()), static_cast<const Code*>(in.raw_data()), view,
-           SumRule::of(zeros, scale, view.summed()));
+           SumRule::of(zeros, scale, view.reduced()));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "kernels/crouton.h"
 #include "kernels/index4.h"
 #include "kernels/scale_formats.h"
+#include "ops/reduce/view_walk.h"
 #include "tensors/tensor.h"
 
 namespace kivra {
@@ -49,16 +50,9 @@ struct DepthSumRule {
   uint8_t operator()(uint64_t sum) const;
 };
 
-// An input read as in[outermost][outer][first][middle][second][inner] and an output as out[outer][middle][inner],
-// both row-major; the sums run over the outermost, first and second indices.
-struct SumView {
-  uint64_t outermost = 1, outer = 1, first = 1, middle = 1, second = 1, inner = 1;
-
-  uint64_t summed() const { return outermost * first * second; }
-};
-
+// The sums of a view's groups, and of boxes, requantized by the rule.
 template <typename Code>
-void sum_view(Code* out, const Code* in, const SumView& view, const SumRule& rule);
+void sum_view(Code* out, const Code* in, const ReductionExtents& view, const SumRule& rule);
 
 // Each element of an output of `sizes` is the sum of the box of `box` at its index in the input.
 template <typename Code>
