@@ -57,7 +57,8 @@ TEST(Cast, EveryVariantConvertsEveryElement) {
   const std::vector<Variant> variants = variants_matching("Cast(_flat|\\.scale1\\.off0(_flat)?)?@[fFcC].*");
   EXPECT_EQ(variants.size(), 208u);
   // Odd widths, heights below a block, a second channel block and padding.
-  const Shape kShapes[] = {{{1, 3, 1, 5}}, {{2, 7, 9, 33}, {0, 1, 2, 0}}, {{1, 12, 4, 64}}, {{1, 1, 6, 3}}};
+  const Shape kShapes[] = {{{1, 3, 1, 5}}, {{2, 7, 9, 33}, {0, 1, 2, 0}}, {{1, 12, 4, 64}}, {{1, 1, 6, 3}},
+                           {{1, 5, 3, 2}}, {{1, 2, 5, 40}, {0, 3, 0, 0}}, {{1, 4, 7, 1}}};
   for (const Variant& variant : variants) {
     const char to = element_of(variant.types[0]), from = element_of(variant.types[1]);
     for (const Shape& shape : kShapes) {

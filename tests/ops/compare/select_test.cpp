@@ -77,18 +77,21 @@ TEST(Select, VectorFormsChooseByTheStoredCode) {
   std::vector<Variant> variants = variants_matching("Select(\\.exe(\\.tcm)?)?@[fFcC].*");
   std::erase_if(variants, [](const Variant& variant) { return variant.types[1] == "qB" || variant.types[1] == "t"; });
   EXPECT_EQ(variants.size(), 2u * 8 + 2u * 8 + 8 + 2u * 8);
-  const Dims kShapes[] = {{2, 5, 4, 40}, {1, 3, 9, 33}};
+  // Heights below a block, once with rows of padding above them.
+  const std::pair<Dims, Dims> kShapes[] = {{{2, 5, 4, 40}, {}}, {{1, 3, 9, 33}, {0, 3, 0, 0}}};
   for (const Variant& variant : variants) {
-    for (const Dims& dims : kShapes) {
+    for (const auto& [dims, pad] : kShapes) {
       for (const Operands& how : kOperands) {
         SCOPED_TRACE(variant.signature + ", " + how.name + ", " + std::to_string(dims[2]));
         // The condition's zero offset is not its false: only code 0 is.
-        const auto condition = HostTensor::from_formula(variant.operand(1, dims, {3, 0.5f}),
+        const auto condition = HostTensor::from_formula(variant.operand(1, dims, {3, 0.5f}, pad),
                                                         [](const Index& i) { return (i[2] + i[3]) % 3; });
         const Dims single = {1, 1, 1, 1};
-        const auto x = HostTensor::random(variant.operand(2, how.single_x ? single : dims, {7, 0.25f}), 4);
-        const auto y = HostTensor::random(variant.operand(3, how.single_y ? single : dims, {7, 0.25f}), 5);
-        const OpRun run = run_op(variant.signature, {variant.operand(0, dims, {7, 0.25f})}, {condition, x, y});
+        const auto x = HostTensor::random(
+            variant.operand(2, how.single_x ? single : dims, {7, 0.25f}, how.single_x ? Dims{} : pad), 4);
+        const auto y = HostTensor::random(
+            variant.operand(3, how.single_y ? single : dims, {7, 0.25f}, how.single_y ? Dims{} : pad), 5);
+        const OpRun run = run_op(variant.signature, {variant.operand(0, dims, {7, 0.25f}, pad)}, {condition, x, y});
         ASSERT_EQ(run.status, 0);
         std::vector<double> expected;
         for_each_index(dims, [&](const Index& i) {
