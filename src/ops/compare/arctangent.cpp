@@ -5,8 +5,8 @@
 #include <bit>
 
 #include "kernels/arithmetic.h"
-#include "kernels/q15_factor.h"
 #include "kernels/segment_polynomial.h"
+#include "ops/compare/angle_codes.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/op_variants.h"
@@ -16,7 +16,6 @@ namespace {
 
 constexpr int32_t kQuarterPi = 25736, kHalfPi = 51472;
 constexpr int32_t kOne = 32768;  // a magnitude of 1, in units of 2^-15
-constexpr float kOutputCorrection = 0.99999f;
 
 // 16384 * (1 - m) / (1 + m) for m = z / 65536.
 constexpr std::array<SegmentCoefficients, 5> kReciprocal = {{
@@ -34,34 +33,18 @@ constexpr std::array<SegmentCoefficients, 3> kArctangent = {{
     {-299, -568, -766, -1},
 }};
 
-// A factor applied as a left shift, a Q15 multiplication and a right shift; at most `left_limit` to the left for
-// factors below one half.
-struct ShiftedFactor {
-  int32_t multiplier;
-  int left, right;
-
-  static ShiftedFactor of(float factor, int left_limit) {
-    const Q15Factor q15 = Q15Factor::of(factor);
-    if (q15.exponent >= 0) return {q15.multiplier, q15.exponent, 0};
-    const int left = std::min(left_limit, std::max(0, q15.exponent + 15));
-    return {q15.multiplier, left, left - q15.exponent};
-  }
-};
-
-// Wrapping shifts of 32-bit words.
-int32_t shift_left(int64_t word, int bits) { return static_cast<int32_t>(static_cast<uint32_t>(word) << bits); }
-
 struct AtanRule {
   float in_step;
   int32_t in_zero, out_zero;
-  ShiftedFactor magnitude, requantize;
+  ShiftedFactor magnitude;
+  AngleCodes codes;
 
   AtanRule(const Tensor& out, const Tensor& in)
       : in_step(in.interface().scale()),
         in_zero(static_cast<uint16_t>(in.interface().offset())),
         out_zero(static_cast<uint16_t>(out.interface().offset())),
         magnitude(ShiftedFactor::of(in.interface().scale() * 32768.0f, 1)),
-        requantize(ShiftedFactor::of(out.interface().scale_recip() * (1.0f / 32768) * kOutputCorrection, 0)) {}
+        codes(out.interface().scale_recip(), out_zero) {}
 
   // The arctangent of a magnitude below 32768, in units of 2^-15.
   static int32_t angle(int64_t u) {
@@ -84,14 +67,12 @@ struct AtanRule {
   uint16_t operator()(uint16_t code) const {
     const bool negative = code < in_zero;
     const int64_t d = negative ? in_zero - code : code - in_zero;
-    const int64_t scaled =
-        saturate_cast<int32_t>((int64_t{shift_left(d, magnitude.left)} * magnitude.multiplier) >> 15);
+    const int64_t scaled = saturate_cast<int32_t>(
+        (int64_t{shift_left(static_cast<int32_t>(d), magnitude.left)} * magnitude.multiplier) >> 15);
     // From a magnitude of 32768 on, the fixed-point steps overflow; the angle is pi/2 there.
     const bool huge = static_cast<double>(d) * in_step >= kOne;
     const int32_t a = huge ? kHalfPi : angle(scaled >> magnitude.right);
-    const int64_t q = int64_t{shift_left(int64_t{a} * requantize.multiplier, requantize.left)} >> requantize.right;
-    const int32_t step = static_cast<int32_t>(std::clamp<int64_t>((q + 16384) >> 15, 0, 65535));
-    return static_cast<uint16_t>(negative ? std::max(out_zero - step, 0) : std::min(out_zero + step, 65535));
+    return codes(a, negative);
   }
 };
 
