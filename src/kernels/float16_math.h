@@ -588,4 +588,101 @@ HWY_INLINE Vector<uint16_t> float16_reciprocal(Vector<uint16_t> x) {
 
 }  // namespace simd
 
+// ---- Piecewise-linear and smooth activations. Each follows the function's limits: a NaN stays a NaN (quiet), +inf
+// gives the limit there and -inf the limit at -inf.
+
+namespace float16_steps {
+
+inline constexpr uint16_t kHardSwishFactor = 0x3155;  // the float16 nearest 1 / 6
+inline constexpr uint16_t kEluLowest = 0xCC26;        // -16.59375
+inline constexpr uint16_t kGeluCubic = 0x29B9;        // the float16 nearest 0.044715
+inline constexpr float kSqrtTwoOverPi = std::bit_cast<float>(uint32_t{0x3F4C422A});
+
+}  // namespace float16_steps
+
+// min(max(x * slope + offset, +0), 1) with the sum rounded to float16 before the clamp. The slope is a float16 value.
+inline float float16_hard_sigmoid(float x, float slope, float offset) {
+  if (std::isnan(x)) return x;
+  const float q = float16_steps::widen(float16_steps::narrow(x * slope + offset));
+  return q > 0 ? std::min(q, 1.0f) : 0.0f;
+}
+
+// x / 6 * min(max(x + 3, 0), 6), where only x + 3 is rounded to float16 on the way. -inf gives -0.
+inline float float16_hard_swish(float x) {
+  using namespace float16_steps;
+  if (std::isnan(x)) return x;
+  if (x == -INFINITY) return -0.0f;
+  const float t = widen(narrow(x + 3.0f));
+  const float c = t > 0 ? std::min(t, 6.0f) : 0.0f;
+  return x * widen(kHardSwishFactor) * c;
+}
+
+// max(0, x) + alpha (e^min(0, x) - 1), the exponential the bit-pattern one of min(0, x) limited to -16.59375, and
+// its part rounded to float16 before the sum. At 0 this gives -3.7e-5 alpha.
+inline float float16_elu(float x, float alpha) {
+  using namespace float16_steps;
+  if (std::isnan(x)) return x;
+  const float p = x > 0 ? x : 0.0f;
+  const float n = x < 0 ? std::max(x, widen(kEluLowest)) : 0.0f;
+  const float m = widen(narrow((exp_from_bits(n) - 1.0f) * alpha));
+  return m + p;
+}
+
+// x (1 + tanh(sqrt(2 / pi) (x + 0.044715 x^3))) / 2, the tanh the fixed-point one of the argument rounded to float16.
+// -inf gives -0.
+inline float float16_gelu(float x) {
+  using namespace float16_steps;
+  if (std::isnan(x)) return x;
+  if (x == -INFINITY) return -0.0f;
+  const float v = x + (x * widen(kGeluCubic)) * (x * x);
+  const float t = widen(float16_tanh(narrow(v * kSqrtTwoOverPi)));
+  return ((t + 1.0f) * x) * 0.5f;
+}
+
+namespace simd {
+
+HWY_INLINE Vector<float> float16_hard_sigmoid(Vector<float> x, float slope, float offset) {
+  const auto q = round_to_float16(x * splat<float>(slope) + splat<float>(offset));
+  const auto zero = Zero(Tag<float>());
+  return IfThenElse(IsNaN(x), x, IfThenElseZero(q > zero, Min(q, splat<float>(1.0f))));
+}
+
+HWY_INLINE Vector<float> float16_hard_swish(Vector<float> x) {
+  const auto t = round_to_float16(x + splat<float>(3.0f));
+  const auto c = IfThenElseZero(t > Zero(Tag<float>()), Min(t, splat<float>(6.0f)));
+  const auto result = x * splat<float>(float16_steps::widen(float16_steps::kHardSwishFactor)) * c;
+  return IfThenElse(IsNaN(x), x, IfThenElse(x == splat<float>(-INFINITY), splat<float>(-0.0f), result));
+}
+
+HWY_INLINE Vector<float> float16_elu(Vector<float> x, float alpha) {
+  const auto zero = Zero(Tag<float>());
+  const auto p = IfThenElseZero(x > zero, x);
+  const auto n = IfThenElseZero(x < zero, Max(x, splat<float>(float16_steps::widen(float16_steps::kEluLowest))));
+  const auto m = round_to_float16((exp_from_bits(n) - splat<float>(1.0f)) * splat<float>(alpha));
+  return IfThenElse(IsNaN(x), x, m + p);
+}
+
+// On float16 words, since the tanh is.
+HWY_INLINE Vector<uint16_t> float16_gelu(Vector<uint16_t> x) {
+  using namespace float16_lanes;
+  const auto u = in_floats(x, [](Vector<float> v) {
+    const auto cubic = splat<float>(float16_steps::widen(float16_steps::kGeluCubic));
+    return (v + (v * cubic) * (v * v)) * splat<float>(float16_steps::kSqrtTwoOverPi);
+  });
+  const auto t = float16_tanh(u);
+  const Half<Tag<uint16_t>> half;
+  const auto finish = [](HalfWords tanh_words, HalfWords x_words) {
+    const auto v = widen_float16(x_words);
+    return narrow_to_float16(((widen_float16(tanh_words) + splat<float>(1.0f)) * v) * splat<float>(0.5f));
+  };
+  const auto result = Combine(Tag<uint16_t>(), finish(UpperHalf(half, t), UpperHalf(half, x)),
+                              finish(LowerHalf(half, t), LowerHalf(half, x)));
+  const auto magnitude = x & word(float16_steps::kMagnitude);
+  const auto edges = IfThenElse(magnitude > word(float16_steps::kExponent), x | word(float16_steps::kQuietBit),
+                                IfThenElse(x == word(0xFC00), word(float16_steps::kSign), result));
+  return edges;
+}
+
+}  // namespace simd
+
 }  // namespace kivra
