@@ -379,10 +379,16 @@ HWY_INLINE Vector<uint16_t> float16_tanh(Vector<uint16_t> x) {
   auto p = SaturatedAdd(rounding_q15_multiply(coefficient(0), f), coefficient(1));
   p = SaturatedAdd(rounding_q15_multiply(p, f), coefficient(2));
   p = SaturatedAdd(rounding_q15_multiply(p, f + f), coefficient(3));
-  const auto bits = bit_cast<uint16_t>(p);
-  const auto rounded = bits + (word(16) >> Min(leading_zeros(bits), word(15)));
-  const auto shift = leading_zeros(rounded);
-  const auto large = (ShiftRight<5>(rounded << Min(shift, word(15))) | word(kOne)) - ShiftLeft<10>(shift);
+  // p / 2^15 to float16, rounding half up: in float, where p is exact, half a float16 unit is added to the bits and
+  // the bits below that unit are dropped.
+  const Half<Tag<uint16_t>> half_words;
+  const auto to_half = [](HalfWords part) {
+    const auto value = to_float(PromoteTo(Tag<int32_t>(), bit_cast<int16_t>(part))) * splat<float>(0x1p-15f);
+    const auto rounded = (bit_cast<uint32_t>(value) + splat<uint32_t>(0x1000)) & splat<uint32_t>(~0x1FFFu);
+    return narrow_to_float16(bit_cast<float>(rounded));
+  };
+  const auto large = Combine(Tag<uint16_t>(), to_half(UpperHalf(half_words, bit_cast<uint16_t>(p))),
+                             to_half(LowerHalf(half_words, bit_cast<uint16_t>(p))));
 
   const auto y = IfThenElse(magnitude < word(kTanhSmallBelow), small, large);
   const auto negative = x != magnitude;
