@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "kernels/float16_math.h"
+#include "ops/float16/same_shape.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/foundation/parameters.h"
@@ -11,15 +12,9 @@
 namespace kivra {
 namespace {
 
-template <typename Function>
-GraphStatus map_curve(TensorOf<Float16>& out, const TensorOf<Float16>& in, Function function) {
-  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
-  return map_lanes(out, in, function);
-}
-
 GraphStatus softplus(TensorOf<Float16>& out, const TensorOf<Float16>& in, const Tensor& beta, const Tensor& threshold) {
   const SoftplusTerms terms = SoftplusTerms::of(scalar<float>(beta), scalar<float>(threshold));
-  return map_curve(out, in, [=](auto x) { return simd::float16_softplus(x, terms); });
+  return map_float16(out, in, [=](auto x) { return simd::float16_softplus(x, terms); });
 }
 
 bool starts_blocks(const Tensor& tensor) {
@@ -46,15 +41,15 @@ GraphStatus root(TensorOf<Float16>& out, const TensorOf<Float16>& in) {
 
 template <bool kCosine>
 GraphStatus sin_cos(TensorOf<Float16>& out, const TensorOf<Float16>& in) {
-  return map_curve(out, in, [](auto x) { return simd::float16_sin_cos<kCosine>(x); });
+  return map_float16(out, in, [](auto x) { return simd::float16_sin_cos<kCosine>(x); });
 }
 
 GraphStatus arcsine(TensorOf<Float16>& out, const TensorOf<Float16>& in) {
-  return map_curve(out, in, [](auto x) { return simd::float16_asin(x); });
+  return map_float16(out, in, [](auto x) { return simd::float16_asin(x); });
 }
 
 GraphStatus arctangent(TensorOf<Float16>& out, const TensorOf<Float16>& in) {
-  return map_curve(out, in, [](auto x) { return simd::float16_atan(x); });
+  return map_float16(out, in, [](auto x) { return simd::float16_atan(x); });
 }
 
 using op_flags::kVector;

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "kernels/float16_math.h"
+#include "ops/float16/same_shape.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/foundation/parameters.h"
@@ -12,39 +13,32 @@
 namespace kivra {
 namespace {
 
-template <typename Function>
-GraphStatus map_values(TensorOf<Float16>& out, const TensorOf<Float16>& in, Function function) {
-  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
-  return map_lanes(out, in, function);
-}
-
 // The slope as a float16, the offset as it comes.
 GraphStatus hard_sigmoid(TensorOf<Float16>& out, const TensorOf<Float16>& in, const Tensor& slope_tensor,
                          const Tensor& offset_tensor) {
   KIVRA_DEBUG("fp16_hardsigmoid", 69, "Hardsigmoid, dims=%ux%ux%ux%u\n", in.dim(kBatch), in.dim(kHeight),
               in.dim(kWidth), in.dim(kDepth));
   const float slope = Float16(scalar<float>(slope_tensor)), offset = scalar<float>(offset_tensor);
-  return map_values(out, in, [=](auto x) { return simd::float16_hard_sigmoid(x, slope, offset); });
+  return map_float16(out, in, [=](auto x) { return simd::float16_hard_sigmoid(x, slope, offset); });
 }
 
 GraphStatus hard_swish(TensorOf<Float16>& out, const TensorOf<Float16>& in) {
   KIVRA_DEBUG("fp16_hardswish", 24, "hardswish execute... dims=(%ux%ux%ux%u)\n", in.dim(kBatch), in.dim(kHeight),
               in.dim(kWidth), in.dim(kDepth));
-  return map_values(out, in, [](auto x) { return simd::float16_hard_swish(x); });
+  return map_float16(out, in, [](auto x) { return simd::float16_hard_swish(x); });
 }
 
 // Alpha is the first float of its tensor.
 GraphStatus elu(TensorOf<Float16>& out, const TensorOf<Float16>& in, const FlatTensor<float>& alpha_tensor) {
   if (alpha_tensor.element_count() == 0) return GraphStatus::ShapeMismatch;
   const float alpha = alpha_tensor.elements()[0];
-  return map_values(out, in, [=](auto x) { return simd::float16_elu(x, alpha); });
+  return map_float16(out, in, [=](auto x) { return simd::float16_elu(x, alpha); });
 }
 
 GraphStatus gelu(TensorOf<Float16>& out, const TensorOf<Float16>& in) {
   KIVRA_DEBUG("fp16_gelu", 45, "gelu execute... dims=(%ux%ux%ux%u)\n", in.dim(kBatch), in.dim(kHeight), in.dim(kWidth),
               in.dim(kDepth));
-  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
-  return map_lanes<uint16_t>(out, in, [](auto words) { return simd::float16_gelu(words); });
+  return map_float16<uint16_t>(out, in, [](auto words) { return simd::float16_gelu(words); });
 }
 
 // The exact form in double precision, for tensors of any type.

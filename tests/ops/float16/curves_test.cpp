@@ -73,15 +73,8 @@ TEST(Float16Curves, EveryWordFollowsTheScalarSteps) {
     inputs.insert(inputs.end(), run.more.begin(), run.more.end());
     const OpRun result = run_op(run.signature, {{run.spec.type, run.spec.dims, {}, run.out_pad}}, inputs);
     ASSERT_EQ(result.status, 0) << run.signature;
-    const std::vector<uint16_t> words = words_of(result.output());
-    size_t wrong = 0;
-    for (size_t i = 0; i < words.size(); ++i) {
-      const uint16_t expected = run.model(static_cast<uint16_t>(i));
-      if (words[i] != expected && wrong++ < 3) {
-        ADD_FAILURE() << run.signature << " of 0x" << std::hex << i << " gives 0x" << words[i] << ", not 0x"
-                      << expected;
-      }
-    }
+    expect_each_word(run.signature, words_of(result.output()),
+                     [&](size_t i) { return run.model(static_cast<uint16_t>(i)); });
   }
 }
 
@@ -113,35 +106,25 @@ TEST(Float16Curves, StepsStayNearTheFunctions) {
   }
 }
 
-std::vector<uint16_t> curve_of(const std::string& signature, const std::vector<double>& values,
-                               std::vector<HostTensor> more = {}) {
-  const TensorSpec spec{signature.find("fe*2") != std::string::npos ? "fe" : "ce",
-                        {1, 1, 1, static_cast<uint32_t>(values.size())}};
-  more.insert(more.begin(), float16_words(spec, [&](size_t i) { return curve_word(values[i]); }));
-  const OpRun run = run_op(signature, {spec}, more);
-  EXPECT_EQ(run.status, 0) << signature;
-  return words_of(run.output());
-}
-
 TEST(Float16Curves, WorkedValues) {
   const std::vector<HostTensor> plain = {HostTensor::scalar(1.0f), HostTensor::scalar(20.0f)};
-  EXPECT_THAT(curve_of("Softplus_fp16@fe*2.t*2", {0, 5, -3, 6, -100, -INFINITY}, plain),
+  EXPECT_THAT(float16_results("Softplus_fp16@fe*2.t*2", {0, 5, -3, 6, -100, -INFINITY}, plain),
               ElementsAreArray<uint16_t>({0x39A0, 0x44FF, 0x2A5F, curve_word(6), 0, 0}));
-  EXPECT_THAT(curve_of("Softplus_fp16@ce*2.t*2", {1, 0}, {HostTensor::scalar(2.0f), HostTensor::scalar(1.0f)}),
+  EXPECT_THAT(float16_results("Softplus_fp16@ce*2.t*2", {1, 0}, {HostTensor::scalar(2.0f), HostTensor::scalar(1.0f)}),
               ElementsAreArray<uint16_t>({0x3C00, curve_word(0.3516)}));
-  EXPECT_THAT(curve_of("Sqrt.fp16@fe*2", {2, 4, 0, std::ldexp(1, -20)}),
+  EXPECT_THAT(float16_results("Sqrt.fp16@fe*2", {2, 4, 0, std::ldexp(1, -20)}),
               ElementsAreArray<uint16_t>({0x3DA8, curve_word(2), 0, curve_word(std::ldexp(1, -10))}));
-  EXPECT_THAT(curve_of("RSqrt.fp16@ce*2", {0, 4, std::ldexp(1, -20), -4, INFINITY}),
+  EXPECT_THAT(float16_results("RSqrt.fp16@ce*2", {0, 4, std::ldexp(1, -20), -4, INFINITY}),
               ElementsAreArray<uint16_t>({0x7246, 0x3800, curve_word(1024), 0x3800, 0}));
-  EXPECT_THAT(curve_of("Atan_fp16@fe*2", {1, -1, 1000, 60000}),
+  EXPECT_THAT(float16_results("Atan_fp16@fe*2", {1, -1, 1000, 60000}),
               ElementsAreArray<uint16_t>({0x3A49, 0xBA49, curve_word(1.5693), curve_word(1.5703)}));
-  EXPECT_THAT(curve_of("Asin.fp16@ce*2", {-1, 0, 0.5, -0.0}),
+  EXPECT_THAT(float16_results("Asin.fp16@ce*2", {-1, 0, 0.5, -0.0}),
               ElementsAreArray<uint16_t>({0xBE49, 0, curve_word(0.5234), 0x8000}));
-  const std::vector<uint16_t> sines = curve_of("Sin_fp16@ce*2", {1.5703, -std::numbers::pi / 6, INFINITY});
+  const std::vector<uint16_t> sines = float16_results("Sin_fp16@ce*2", {1.5703, -std::numbers::pi / 6, INFINITY});
   EXPECT_EQ(sines[0], 0x3C00);
   EXPECT_EQ(sines[1], 0xB800);
   EXPECT_GT(sines[2] & 0x7FFF, 0x7C00);
-  EXPECT_THAT(curve_of("Cos_fp16@fe*2", {0, std::numbers::pi}), ElementsAreArray<uint16_t>({0x3C00, 0xBC00}));
+  EXPECT_THAT(float16_results("Cos_fp16@fe*2", {0, std::numbers::pi}), ElementsAreArray<uint16_t>({0x3C00, 0xBC00}));
 }
 
 // Blocks whose elements both lie away from the start of a block take the root of the magnitude in float.

@@ -64,15 +64,8 @@ TEST(Float16Smooth, EveryWordFollowsTheScalarSteps) {
     inputs.insert(inputs.end(), run.more.begin(), run.more.end());
     const OpRun result = run_op(run.signature, {{run.spec.type, run.spec.dims}}, inputs);
     ASSERT_EQ(result.status, 0) << run.signature;
-    const std::vector<uint16_t> words = words_of(result.output());
-    size_t wrong = 0;
-    for (size_t i = 0; i < words.size(); ++i) {
-      const uint16_t expected = run.model(static_cast<uint16_t>(i));
-      if (words[i] != expected && wrong++ < 3) {
-        ADD_FAILURE() << run.signature << " of 0x" << std::hex << i << " gives 0x" << words[i] << ", not 0x"
-                      << expected;
-      }
-    }
+    expect_each_word(run.signature, words_of(result.output()),
+                     [&](size_t i) { return run.model(static_cast<uint16_t>(i)); });
   }
 }
 
@@ -99,25 +92,15 @@ TEST(Float16Smooth, StepsStayNearTheFunctions) {
   }
 }
 
-std::vector<uint16_t> smooth_of(const std::string& signature, const std::vector<double>& values,
-                                std::vector<HostTensor> more = {}) {
-  const TensorSpec spec{signature.find("fe*2") != std::string::npos ? "fe" : "ce",
-                        {1, 1, 1, static_cast<uint32_t>(values.size())}};
-  more.insert(more.begin(), float16_words(spec, [&](size_t i) { return float16_of(values[i]); }));
-  const OpRun run = run_op(signature, {spec}, more);
-  EXPECT_EQ(run.status, 0) << signature;
-  return words_of(run.output());
-}
-
 TEST(Float16Smooth, WorkedValues) {
-  EXPECT_THAT(smooth_of("Elu.fp16@ce*2.ff", {0, -1, 1}, {kAlphaOne}),
+  EXPECT_THAT(float16_results("Elu.fp16@ce*2.ff", {0, -1, 1}, {kAlphaOne}),
               ElementsAreArray<uint16_t>({0x8272, 0xB90F, 0x3C00}));
-  EXPECT_THAT(smooth_of("Hardswish.fp16@ce*2", {1, float_of(0x2E01), -3, -4}),
+  EXPECT_THAT(float16_results("Hardswish.fp16@ce*2", {1, float_of(0x2E01), -3, -4}),
               ElementsAreArray<uint16_t>({0x3955, 0x2A31, 0x8000, 0x8000}));
-  EXPECT_THAT(
-      smooth_of("Hardsigmoid_fp16@fe*2.t*2", {2.5, 0, -2.5, 3}, {HostTensor::scalar(0.2f), HostTensor::scalar(0.5f)}),
-      ElementsAreArray<uint16_t>({0x3C00, 0x3800, 0x0800, 0x3C00}));  // the slope is 0x3266, below 0.2
-  const std::vector<uint16_t> gelu = smooth_of("Gelu.fp16@ce*2", {0, 3, -3, 10});
+  EXPECT_THAT(float16_results("Hardsigmoid_fp16@fe*2.t*2", {2.5, 0, -2.5, 3},
+                              {HostTensor::scalar(0.2f), HostTensor::scalar(0.5f)}),
+              ElementsAreArray<uint16_t>({0x3C00, 0x3800, 0x0800, 0x3C00}));  // the slope is 0x3266, below 0.2
+  const std::vector<uint16_t> gelu = float16_results("Gelu.fp16@ce*2", {0, 3, -3, 10});
   EXPECT_EQ(gelu[0], 0);
   EXPECT_NEAR(float_of(gelu[1]), 2.996, 0.002);
   EXPECT_NEAR(float_of(gelu[2]), -0.004, 0.001);
