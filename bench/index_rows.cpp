@@ -59,9 +59,52 @@ Contest gather_by_axis() {
   return {time_ops(graph, check), {loop}};
 }
 
+// Along the channels of a 16-bit 56x56x128 tensor, each channel named by an index, some of them outside.
+Contest gather_elements_along_depth() {
+  constexpr uint32_t kSide = 56, kDepth = 128;
+  const Dims dims = {1, kSide, kSide, kDepth};
+  const HostTensor data = HostTensor::random({"FH", dims, {5, 0.5f}}, 3);
+  std::mt19937 random(8);
+  std::vector<int32_t> channels(size_t{kSide} * kSide * kDepth);
+  for (int32_t& channel : channels) channel = static_cast<int32_t>(random() % (kDepth + 4)) - 2;
+  const HostTensor indices =
+      HostTensor::from_codes({"fi", dims}, std::vector<double>(channels.begin(), channels.end()));
+  GraphWriter graph;
+  const TensorId out = graph.op(
+      "GatherElements@FH*2.fi*2", {"FH", dims, {5, 0.5f}},
+      {graph.preset(data), graph.constant(indices), graph.constant(HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {3}))});
+
+  struct Plain {
+    std::vector<uint16_t> data, out;
+    std::vector<int32_t> channels;
+  };
+  const auto plain =
+      std::make_shared<Plain>(Plain{data.storage_as<uint16_t>(), std::vector<uint16_t>(channels.size()), channels});
+  const auto loop = [plain] {
+    const size_t rows = plain->channels.size() / kDepth;
+    for (size_t row = 0; row < rows; ++row) {
+      const uint16_t* from = &plain->data[row * kDepth];
+      uint16_t* to = &plain->out[row * kDepth];
+      const int32_t* named = &plain->channels[row * kDepth];
+      for (uint32_t d = 0; d < kDepth; ++d) {
+        const int32_t channel = named[d];
+        to[d] = channel >= 0 && channel < int32_t{kDepth} ? from[channel] : 5;
+      }
+    }
+    benchmark::ClobberMemory();
+  };
+  loop();
+  const auto check = [&, plain](const Inspection& run) {
+    require(run[out].storage_as<uint16_t>() == plain->out, "the elements of the plain loop");
+  };
+  return {time_ops(graph, check), {loop}};
+}
+
 const RowGroup kRows(75,
                      {
                          {"Gather@fB*2.fi*3, 4096 rows of 256 bytes from 32768", "a memcpy a row", 1.1, gather_by_axis},
+                         {"GatherElements@FH*2.fi*2 along the depth of 16-bit 56x56x128", "a plain loop", 1.0,
+                          gather_elements_along_depth},
                      });
 
 }  // namespace
