@@ -4,7 +4,10 @@
 // bytes, the slice rank S, the row counts and, in 4-D, the window of index values that the output covers. A row whose
 // tuple leaves the window is skipped without a word; of two rows with one tuple the later stays. Every typed path
 // (row, block and vector scatter) gives the row path's result, so one body serves them all.
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
+#include "platform/unaligned.h"
 
 namespace kivra {
 namespace {
@@ -37,14 +41,21 @@ struct Geometry {
   std::array<int64_t, 5> starts{};
 };
 
-std::optional<Geometry> geometry_of(const Tensor& out, const Tensor& data, const Tensor& indices, const Tensor& updates,
+bool same_dims_as(const Tensor& a, const Tensor& b) {
+  if (a.rank() != b.rank()) return false;
+  for (size_t d = 0; d < a.rank(); ++d) {
+    if (a.dim(d) != b.dim(d)) return false;
+  }
+  return true;
+}
+
+// The geometry of a scatter into `out`, whose slices hold `element_bytes` an element.
+std::optional<Geometry> geometry_of(const Tensor& out, const Tensor& indices, const Tensor& updates,
                                     const Tensor& parameters, size_t element_bytes) {
   const std::optional<ScatterRecord> record = try_read_record<ScatterRecord>(parameters);
-  const size_t rank = data.rank();
-  if (!record || (rank != 4 && rank != 5) || out.rank() != rank || indices.type().is_shape()) return std::nullopt;
-  for (size_t d = 0; d < rank; ++d) {
-    if (out.dim(d) != data.dim(d)) return std::nullopt;
-  }
+  const size_t rank = out.rank();
+  if (!record || (rank != 4 && rank != 5) || indices.type().is_shape()) return std::nullopt;
+  const Tensor& data = out;
   if (record->first < 0 || record->tuple < 0 || record->slice_rank < 0 || record->slice_bytes < 0) return std::nullopt;
   Geometry g;
   g.rank = rank;
@@ -81,8 +92,8 @@ GraphStatus scatter_nd(Tensor& out, const Tensor& data, const Tensor& indices, c
       !lies_in_one_buffer(data) || !lies_in_one_buffer(updates)) {
     return GraphStatus::ShapeMismatch;
   }
-  const std::optional<Geometry> g = geometry_of(out, data, indices, updates, parameters, data.element_bytes());
-  if (!g) return GraphStatus::ShapeMismatch;
+  const std::optional<Geometry> g = geometry_of(out, indices, updates, parameters, data.element_bytes());
+  if (!g || !same_dims_as(out, data)) return GraphStatus::ShapeMismatch;
   const size_t bytes = data.element_count() * data.element_bytes();
   if (out.raw_data() != data.raw_data()) std::memmove(out.raw_data(), data.raw_data(), bytes);
   const bool quantized_indices = indices.dtype() != DType::Int32;
@@ -114,8 +125,8 @@ template <float (*kCombine)(float, float)>
 GraphStatus scatter_nd_reference(Tensor& out, const Tensor& data, const Tensor& indices, const Tensor& updates,
                                  const Tensor& parameters) {
   if (out.rank() > 5 || data.rank() > 5 || indices.type().is_shape()) return GraphStatus::ShapeMismatch;
-  const std::optional<Geometry> g = geometry_of(out, data, indices, updates, parameters, out.element_bytes());
-  if (!g) return GraphStatus::ShapeMismatch;
+  const std::optional<Geometry> g = geometry_of(out, indices, updates, parameters, out.element_bytes());
+  if (!g || !same_dims_as(out, data)) return GraphStatus::ShapeMismatch;
   copy_values(out, data);
   if (g->rows == 0) return GraphStatus::Ok;
   const size_t slice = g->slice_bytes / out.element_bytes();
@@ -140,6 +151,98 @@ GraphStatus scatter_nd_reference(Tensor& out, const Tensor& data, const Tensor& 
     if (!valid) continue;
     for (size_t t = 0; t < slice; ++t) {
       out.set_float(offset + t, kCombine(out.get_float(offset + t), updates.get_float(r * slice + t)));
+    }
+  }
+  return GraphStatus::Ok;
+}
+
+// sums = 0, then each valid row adds its update slice, less the updates' zero offset, into the 32-bit sums at its
+// tuple's slice (wrapping).
+GraphStatus accumulate_in_32_bits(Tensor& sums, const Tensor& indices, const Tensor& updates,
+                                  const Tensor& parameters) {
+  if (!lies_in_one_buffer(sums) || !lies_in_one_buffer(updates) || sums.element_bytes() != 4) {
+    return GraphStatus::ShapeMismatch;
+  }
+  const size_t element = updates.element_bytes();
+  // The record's slice is the updates'; the sums' trailing dimensions hold as many elements.
+  const std::optional<Geometry> g = geometry_of(sums, indices, updates, parameters, element);
+  if (!g) return GraphStatus::ShapeMismatch;
+  const auto words = writable_span<int32_t>(sums, sums.element_count());
+  std::fill(words.begin(), words.end(), 0);
+  const size_t slice = g->slice_bytes / element;
+  if (g->rows == 0 || slice == 0) return GraphStatus::Ok;
+  const std::span<const size_t> sizes(g->dims.data() + g->first, g->tuple);
+  const std::span<const int64_t> starts(g->starts.data() + g->first, g->tuple);
+  const IndexRule rule{.on_bad = BadIndex::kSkip, .tuple = sizes, .firsts = starts};
+  size_t tuple_rows = 1;
+  for (const size_t size : sizes) tuple_rows *= size;
+  const IndexReader tuples = IndexReader(indices).first(g->rows * g->tuple);
+  const auto* from = static_cast<const uint8_t*>(updates.raw_data());
+  const auto zero = static_cast<uint32_t>(updates.interface_offset());
+  std::array<int64_t, 5> values{};
+  for (size_t r = 0; r < g->rows; ++r) {
+    tuples.read(r * g->tuple, {values.data(), g->tuple});
+    const ptrdiff_t row = g->tuple == 0 ? 0 : rule.row_of(values.data(), tuple_rows);
+    if (row < 0) continue;
+    int32_t* target = words.data() + static_cast<size_t>(row) * slice;
+    const uint8_t* update = from + r * g->slice_bytes;
+    for (size_t e = 0; e < slice; ++e) {
+      uint32_t code = update[e * element];
+      if (element == 2) code = load_unaligned<uint16_t>(update + 2 * e);
+      target[e] = static_cast<int32_t>(static_cast<uint32_t>(target[e]) + (code - zero));
+    }
+  }
+  return GraphStatus::Ok;
+}
+
+// out = data + sums, requantized from the data's step to the output's by a fixed-point ratio, rounded and saturated.
+GraphStatus reduce_from_32_bits(Tensor& out, const Tensor& data, const Tensor& sums) {
+  if (!lies_in_one_buffer(out) || !lies_in_one_buffer(data) || !lies_in_one_buffer(sums) ||
+      out.element_bytes() != data.element_bytes() || sums.element_bytes() != 4 || !same_dims_as(out, data) ||
+      sums.element_count() != out.element_count()) {
+    return GraphStatus::ShapeMismatch;
+  }
+  const float ratio = data.interface_scale() * out.interface_scale_recip();
+  const int shift = ratio <= 1.0f ? 0 : static_cast<int>((std::bit_cast<uint32_t>(ratio) >> 23) & 0xFF) - 126;
+  const float scaled = std::round(std::ldexp(ratio, 31 - shift));
+  const int64_t multiplier =
+      std::isfinite(scaled) && scaled < 2147483647.0f ? std::max<int64_t>(static_cast<int64_t>(scaled), 0) : 0x7FFFFFFF;
+  const uint32_t data_zero = static_cast<uint32_t>(data.interface_offset());
+  const int64_t out_zero = out.interface_offset();
+  const int64_t highest = out.element_bytes() == 1 ? 255 : 65535;
+  const auto* codes = static_cast<const uint8_t*>(data.raw_data());
+  const auto* added = static_cast<const int32_t*>(sums.raw_data());
+  auto* to = static_cast<uint8_t*>(out.raw_data());
+  const bool wide = out.element_bytes() == 2;
+  for (size_t i = 0; i < out.element_count(); ++i) {
+    const uint32_t code = wide ? load_unaligned<uint16_t>(codes + 2 * i) : codes[i];
+    const uint32_t x = code + static_cast<uint32_t>(load_unaligned<int32_t>(added + i)) - data_zero;
+    const auto y = static_cast<int32_t>(x << shift);
+    const int64_t z = std::clamp<int64_t>((int64_t{y} * multiplier + (int64_t{1} << 30)) >> 31, INT32_MIN, INT32_MAX);
+    const int64_t w = std::clamp<int64_t>(z + out_zero, INT32_MIN, INT32_MAX);
+    const auto result = static_cast<uint16_t>(std::clamp<int64_t>(w, 0, highest));
+    if (wide) {
+      std::memcpy(to + 2 * i, &result, 2);
+    } else {
+      to[i] = static_cast<uint8_t>(result);
+    }
+  }
+  return GraphStatus::Ok;
+}
+
+// 8-bit codes widened to 16 bits, or 16-bit codes cut to their low byte.
+GraphStatus change_width(Tensor& out, const Tensor& in) {
+  if (!lies_in_one_buffer(out) || !lies_in_one_buffer(in) || out.element_count() != in.element_count()) {
+    return GraphStatus::ShapeMismatch;
+  }
+  const auto* from = static_cast<const uint8_t*>(in.raw_data());
+  auto* to = static_cast<uint8_t*>(out.raw_data());
+  for (size_t i = 0; i < in.element_count(); ++i) {
+    if (out.element_bytes() == 2) {
+      const uint16_t code = from[i];
+      std::memcpy(to + 2 * i, &code, 2);
+    } else {
+      to[i] = from[2 * i];  // the low byte comes first
     }
   }
   return GraphStatus::Ok;
@@ -176,6 +279,13 @@ constexpr OpVariant kVariants[] = {
       "ScatterNd{@,.tcm@}[f,F]B.[f,F]B.[f,F]B.[f,F]B.fi", "ScatterNd{@,.tcm@}[f,F]H.[f,F]H.[f,F]B.[f,F]H.fi",
       "ScatterNd{@,.tcm@}[f,F]i.[f,F]i.[f,F]B.[f,F]i.fi"}},
     {op<scatter_nd_reference<replace>>, {"ScatterNd@t*4.fi"}},
+    {op<accumulate_in_32_bits>,
+     {"ScatterNd_add.u8_to_u32@{f,F}i*2.$1B.fi", "ScatterNd_add.u16_to_u32@{f,F}i*2.$1H.fi"},
+     op_flags::kVector},
+    {op<reduce_from_32_bits>,
+     {"ScatterNd_add.u32_to_u8@{f,F}B*2.$1i", "ScatterNd_add.u32_to_u16@{f,F}H*2.$1i"},
+     op_flags::kVector},
+    {op<change_width>, {}, op_flags::kVector, {"ScatterNd.8to16@{f,F}H.{f,F}B", "ScatterNd.16to8@{f,F}B.{f,F}H"}},
     {op<scatter_nd_reference<add>>, {"ScatterNd_add@t*4.fi"}},
     {op<scatter_nd_reference<multiply>>, {"ScatterNd_mul@t*4.fi"}},
 };

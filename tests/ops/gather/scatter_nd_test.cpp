@@ -104,7 +104,14 @@ TEST(ScatterNd, EveryTypedVariantWritesEachValidRowAndKeepsTheLaterOfTwo) {
   EXPECT_GT(variants.size(), 100u);
   for (const Variant& variant : variants) {
     const size_t rank = variant.types[0].find('5') != std::string::npos ? 5 : 4;
-    for (const ScatterCase& test : cases_of_rank(rank)) {
+    // The row counts around blocks of 32 and groups of 64 go to one variant of each path; every variant takes the rest.
+    std::vector<ScatterCase> cases = cases_of_rank(rank);
+    const bool representative =
+        variant.signature == "ScatterNd@fH*2.fi.fH.fi" || variant.signature == "ScatterNd@fH*2.Fi.fH.fi" ||
+        variant.signature == "ScatterNd@FH*2.fi.fH.fi" || variant.signature == "ScatterNd@FH*2.Fi.FH.fi" ||
+        variant.signature == "ScatterNd@fB*4.fi";
+    if (!representative && rank == 4) cases.resize(3);
+    for (const ScatterCase& test : cases) {
       const HostTensor data = HostTensor::random(variant.operand(1, test.output, {7, 0.5f}), 1);
       const HostTensor updates = HostTensor::random(variant.operand(3, update_dims(test), {7, 0.5f}), 2);
       const OpRun run =
