@@ -217,8 +217,14 @@ GraphStatus reduce_from_32_bits(Tensor& out, const Tensor& data, const Tensor& s
   for (size_t i = 0; i < out.element_count(); ++i) {
     const uint32_t code = wide ? load_unaligned<uint16_t>(codes + 2 * i) : codes[i];
     const uint32_t x = code + static_cast<uint32_t>(load_unaligned<int32_t>(added + i)) - data_zero;
-    const auto y = static_cast<int32_t>(x << shift);
-    const int64_t z = std::clamp<int64_t>((int64_t{y} * multiplier + (int64_t{1} << 30)) >> 31, INT32_MIN, INT32_MAX);
+    const auto signed_x = static_cast<int32_t>(x);
+    int64_t z;
+    if (shift < 32) {
+      const auto y = static_cast<int32_t>(x << shift);
+      z = std::clamp<int64_t>((int64_t{y} * multiplier + (int64_t{1} << 30)) >> 31, INT32_MIN, INT32_MAX);
+    } else {  // a ratio of 2^31 or more: any sum but 0 lies beyond the codes
+      z = signed_x > 0 ? INT32_MAX : signed_x < 0 ? INT32_MIN : 0;
+    }
     const int64_t w = std::clamp<int64_t>(z + out_zero, INT32_MIN, INT32_MAX);
     const auto result = static_cast<uint16_t>(std::clamp<int64_t>(w, 0, highest));
     if (wide) {
