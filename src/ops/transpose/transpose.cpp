@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "ops/transpose/transpose.h"
+
 #include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -66,13 +68,17 @@ GraphStatus transpose(Tensor& out, const Tensor& in, const Tensor& permutation, 
   return GraphStatus::Ok;
 }
 
-GraphStatus transpose_4d(Tensor& out, const Tensor& in, const Tensor& permutation) {
+}  // namespace
+
+GraphStatus transpose_reference(Tensor& out, const Tensor& in, const Tensor& permutation) {
   KIVRA_WARNING(kSource, 32, "transpose reference execute... dims=%zdx%zdx%zdx%zd\n", ptrdiff_t(in.dim(0)),
                 ptrdiff_t(in.dim(1)), ptrdiff_t(in.dim(2)), ptrdiff_t(in.dim(3)));
   KIVRA_DEBUG(kSource, 33, "in=%p out=%p\n", in.raw_data(), out.raw_data());
   if (in.rank() != Index4::kAxes) return GraphStatus::Failed;
   return transpose(out, in, permutation, Index4::kAxes, 44);
 }
+
+namespace {
 
 GraphStatus transpose_5d(Tensor& out, const Tensor& in, const Tensor& permutation) {
   KIVRA_WARNING(kSource, 80, "transpose reference execute... dims=%zdx%zdx%zdx%zdx%zd\n", ptrdiff_t(in.dim(0)),
@@ -82,7 +88,7 @@ GraphStatus transpose_5d(Tensor& out, const Tensor& in, const Tensor& permutatio
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<transpose_4d>, {"Transpose@t*3"}, op_flags::kVector},
+    {op<transpose_reference>, {"Transpose@t*3"}, op_flags::kVector},
     {op<transpose_5d>, {"Transpose@f5{B,b,H,f,e,g}*2.t"}, op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);
