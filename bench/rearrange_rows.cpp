@@ -1,4 +1,4 @@
-// Rearrangements of 56x56x128 activations: transposes that the host reduced to a record.
+// Rearrangements of 56x56x128 activations: transposes that the host reduced to a record, and shuffles.
 
 #include <dnnl.hpp>
 
@@ -36,10 +36,28 @@ Contest pixels_to_planes() {
           time_dnnl({{dnnl::reorder(chosen), {{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, destination}}}})};
 }
 
-const RowGroup kRearrangeRows(42, {
-                                      {"record transpose nhwc to nchw, 8-bit 56x56x128", "oneDNN u8 reorder", 0.6,
-                                       pixels_to_planes},
-                                  });
+// Two groups of 64 channels woven together, in 8-bit blocks.
+Contest channel_shuffle() {
+  const HostTensor in = HostTensor::random({"CB", {1, kSide, kSide, kChannels}}, 1);
+  GraphWriter graph;
+  const TensorId groups = graph.constant(HostTensor::from_values({"ff", {1, 1, 1, 1}}, {2}));
+  const TensorId out = graph.op("ChannelShuffle.opt@CB*2.t", in.spec(), {graph.preset(in), groups});
+  const auto check = [&](const Inspection& run) {
+    const HostTensor result = run[out];
+    bool same = true;
+    for_each_index(in.dims(), [&](const Index& o) {
+      same = same && result.code(o) == in.code({0, o[1], o[2], (o[3] % 2) * 64 + o[3] / 2});
+    });
+    require(same, "the groups interleave");
+  };
+  return {time_ops(graph, check), time_memcpy(in.storage().size())};
+}
+
+const RowGroup kRearrangeRows(
+    42, {
+            {"record transpose nhwc to nchw, 8-bit 56x56x128", "oneDNN u8 reorder", 0.6, pixels_to_planes},
+            {"channel shuffle of 2 groups, 8-bit blocked 56x56x128", "memcpy", 3, channel_shuffle},
+        });
 
 }  // namespace
 }  // namespace vrek::bench
