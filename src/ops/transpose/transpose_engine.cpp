@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <optional>
+#include <utility>
 
 #include "kernels/strided_copy.h"
 #include "kernels/transpose.h"
@@ -77,6 +78,24 @@ void print_shape_error(int line, int strategy, const TransposeWords& w) {
               strategy, w[2], w[12], w[9], w[6]);
 }
 
+// Runs of `planes` interleaved elements and the planes of `plane_bytes` that hold them apart, once for each outer
+// iteration: element i of plane k is element i planes + k of the run. Interleaving reads the planes, else the run.
+std::optional<Plan> woven(const TransposeWords& w, uint32_t planes, ptrdiff_t plane_bytes, size_t element,
+                          bool interleave) {
+  if (planes < 2 || planes > 4) {
+    print_shape_error(interleave ? 376 : 356, interleave ? 6 : 5, w);
+    return std::nullopt;
+  }
+  const ptrdiff_t run = planes * plane_bytes, step = ptrdiff_t(element);
+  const uint32_t elements = element == 0 || plane_bytes < 0 ? 0 : uint32_t(plane_bytes / step);
+  StridedLoop across = loop(planes, plane_bytes, step), along = loop(elements, step, ptrdiff_t(planes) * step);
+  if (interleave) {
+    std::swap(across.dst_stride, across.src_stride);
+    std::swap(along.dst_stride, along.src_stride);
+  }
+  return Plan{nest(element, {loop(static_cast<uint32_t>(w[2]), run, run), across, along})};
+}
+
 std::optional<Plan> plan_of(const TransposeWords& w) {
   const int32_t strategy = w[0], rows = w[1];
   const Row r1 = row(w, 1), r2 = row(w, 2), r3 = row(w, 3), r4 = row(w, 4), r5 = row(w, 5);
@@ -97,28 +116,10 @@ std::optional<Plan> plan_of(const TransposeWords& w) {
                       element == 1 || element == 2 || element == 4 || element == 8 || element == 16};
       return plan;
     }
-    case 5: {
-      const uint32_t planes = r3.count;
-      if (planes < 2 || planes > 4) {
-        print_shape_error(356, 5, w);
-        return std::nullopt;
-      }
-      const ptrdiff_t plane_bytes = r3.out_stride, run = planes * plane_bytes;
-      const uint32_t elements = element == 0 || plane_bytes < 0 ? 0 : uint32_t(plane_bytes / ptrdiff_t(element));
-      return Plan{nest(element, {loop(outer.count, run, run), loop(planes, plane_bytes, ptrdiff_t(element)),
-                                 loop(elements, ptrdiff_t(element), ptrdiff_t(planes * element))})};
-    }
-    case 6: {
-      const uint32_t planes = r2.count;
-      if (planes < 2 || planes > 4) {
-        print_shape_error(376, 6, w);
-        return std::nullopt;
-      }
-      const ptrdiff_t plane_bytes = r2.in_stride, run = planes * plane_bytes;
-      const uint32_t elements = element == 0 || plane_bytes < 0 ? 0 : uint32_t(plane_bytes / ptrdiff_t(element));
-      return Plan{nest(element, {loop(outer.count, run, run), loop(planes, ptrdiff_t(element), plane_bytes),
-                                 loop(elements, ptrdiff_t(planes * element), ptrdiff_t(element))})};
-    }
+    case 5:
+      return woven(w, r3.count, r3.out_stride, element, false);
+    case 6:
+      return woven(w, r2.count, r2.in_stride, element, true);
     default:
       KIVRA_ERROR(kSource, 324, "Bad strategy code %d for execute_transpose\n", strategy);
       return std::nullopt;
