@@ -30,7 +30,8 @@ struct Extent {
 template <typename Visit>
 void for_each_extent(const Tensor& tensor, Visit visit) {
   if (tensor.layout().is_fake()) return;
-  const size_t bytes = tensor.total_storage_bytes() == 0 ? 0 : tensor.blocktab_blocksize_bytes();
+  const size_t total = tensor.total_storage_bytes();
+  const size_t bytes = tensor.layout().is_contiguous() ? total : total == 0 ? 0 : tensor.blocktab_blocksize_bytes();
   if (bytes == 0) return;
   for (void* const block : tensor.blocks()) {
     if (!is_assigned(block)) continue;
