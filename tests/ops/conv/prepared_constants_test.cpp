@@ -56,17 +56,6 @@ TracedConv traced_conv(const ConvProblem& problem, bool on_host) {
   return result;
 }
 
-std::vector<uint64_t> traced_conv_ops(const LoadedGraph& graph) {
-  uint32_t count = 0;
-  uint32_t thread = 0;
-  EXPECT_EQ(velkor_nn_get_trace_info_size(graph.env(), graph.handle(), &count, &thread, nullptr, nullptr), 0);
-  std::vector<traceevent> events(count);
-  EXPECT_EQ(velkor_nn_get_trace_info(graph.env(), graph.handle(), events.data(), count), 0);
-  std::vector<uint64_t> ids;
-  for (const traceevent& event : events) ids.push_back(event.op_id);
-  return ids;
-}
-
 TEST(PreparedConvConstants, RunOnceAndGiveTheBytesOfAHostsPreparation) {
   const ConvCase cases[] = {
       {"3x3", {"CB", {1, 10, 10, 32}, {128, 0.05f}}, {3, 3, 32, 32}},
@@ -83,7 +72,7 @@ TEST(PreparedConvConstants, RunOnceAndGiveTheBytesOfAHostsPreparation) {
     for (int run = 0; run < 2; ++run) {
       const Execution once = prepared_once.execute({flat});
       ASSERT_EQ(once.status, 0);
-      const std::vector<uint64_t> ran = traced_conv_ops(prepared_once);
+      const std::vector<uint64_t> ran = traced_op_ids(prepared_once);
       for (const uint64_t id : in_graph.preparation_ids) EXPECT_THAT(ran, Not(Contains(id)));
       const Execution host = prepared_on_host.execute({flat});
       ASSERT_EQ(host.status, 0);

@@ -65,20 +65,6 @@ FilterGraph filter_graph(const DepthwiseLayer& layer, WeightSource source) {
   return result;
 }
 
-// The ids of the ops that the last execution ran.
-std::vector<uint64_t> traced_ops(const LoadedGraph& graph) {
-  uint32_t count = 0;
-  uint32_t thread = 0;
-  EXPECT_EQ(velkor_nn_get_trace_info_size(graph.env(), graph.handle(), &count, &thread, nullptr, nullptr), 0);
-  std::vector<traceevent> events(count);
-  EXPECT_EQ(velkor_nn_get_trace_info(graph.env(), graph.handle(), events.data(), count), 0);
-  std::vector<uint64_t> ids;
-  for (const traceevent& event : events) {
-    if (event.op_id >= kFirstTaggedId) ids.push_back(event.op_id);
-  }
-  return ids;
-}
-
 // What a graph that prepares the weights on every execution gives.
 ByteVector filter_result(const DepthwiseLayer& layer, const HostTensor& image) {
   const LoadedGraph every_time(filter_graph(layer, WeightSource::kInput).bytes);
@@ -109,7 +95,7 @@ TEST(PreparedConstants, RunOnceAndGiveTheBytesOfPreparingOnEveryExecution) {
     const Execution prepared = once.execute({image});
     ASSERT_EQ(prepared.status, 0);
     EXPECT_LE(prepared.outputs[0].largest_error([&](const Index& at) { return filter_value(image, layer, at); }), 0.8);
-    const std::vector<uint64_t> ran = traced_ops(once);
+    const std::vector<uint64_t> ran = traced_op_ids(once);
     EXPECT_THAT(ran, Contains(constant.convolution_id));
     for (const uint64_t id : constant.preparation_ids) EXPECT_THAT(ran, Not(Contains(id)));
 
@@ -117,7 +103,7 @@ TEST(PreparedConstants, RunOnceAndGiveTheBytesOfPreparingOnEveryExecution) {
     const Execution unprepared = every_time.execute({image, layer.weights});
     ASSERT_EQ(unprepared.status, 0);
     EXPECT_EQ(prepared.outputs[0].storage(), unprepared.outputs[0].storage());
-    EXPECT_THAT(traced_ops(every_time), IsSupersetOf(input.preparation_ids));
+    EXPECT_THAT(traced_op_ids(every_time), IsSupersetOf(input.preparation_ids));
   }
 }
 
@@ -129,7 +115,7 @@ TEST(PreparedConstants, RunAgainAfterAPatchChangesTheirWeightsOrTheirQuantizatio
   const auto result = [&] {
     const Execution run = graph.execute({image});
     EXPECT_EQ(run.status, 0);
-    EXPECT_THAT(traced_ops(graph), Not(Contains(replaceable.preparation_ids.front())));
+    EXPECT_THAT(traced_op_ids(graph), Not(Contains(replaceable.preparation_ids.front())));
     return run.outputs.at(0).storage();
   };
   const auto apply = [&](const PatchWriter& patch) {
@@ -198,7 +184,7 @@ TEST(PreparedConstants, StayInTheListsWhereRunningThemOnceCouldChangeAResult) {
   const LoadedGraph plain(plain_bytes.bytes);
   const Execution expected = plain.execute();
   ASSERT_EQ(expected.status, 0);
-  EXPECT_THAT(traced_ops(plain), Not(Contains(plain_bytes.preparation_ids.at(0))));
+  EXPECT_THAT(traced_op_ids(plain), Not(Contains(plain_bytes.preparation_ids.at(0))));
   DepthwiseLayer negated = layer;
   for (double& bias : negated.biases) bias = -bias;
   const Execution expected_negated = LoadedGraph(bias_graph(negated, BiasPlacement::kPlain).bytes).execute();
@@ -221,7 +207,7 @@ TEST(PreparedConstants, StayInTheListsWhereRunningThemOnceCouldChangeAResult) {
       if (placement == BiasPlacement::kSumsStorageReused) {
         EXPECT_EQ(execution.outputs.at(1).storage(), expected_negated.outputs[0].storage());
       }
-      EXPECT_THAT(traced_ops(graph), IsSupersetOf(written.preparation_ids));
+      EXPECT_THAT(traced_op_ids(graph), IsSupersetOf(written.preparation_ids));
     }
   }
 }
