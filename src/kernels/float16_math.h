@@ -20,6 +20,7 @@
 
 #include "kernels/float16.h"
 #include "kernels/float_math.h"
+#include "kernels/segment_polynomial.h"
 
 namespace kivra {
 
@@ -378,10 +379,16 @@ HWY_INLINE Vector<uint16_t> float16_tanh(Vector<uint16_t> x) {
   auto p = SaturatedAdd(rounding_q15_multiply(coefficient(0), f), coefficient(1));
   p = SaturatedAdd(rounding_q15_multiply(p, f), coefficient(2));
   p = SaturatedAdd(rounding_q15_multiply(p, f + f), coefficient(3));
-  const auto bits = bit_cast<uint16_t>(p);
-  const auto rounded = bits + (word(16) >> Min(leading_zeros(bits), word(15)));
-  const auto shift = leading_zeros(rounded);
-  const auto large = (ShiftRight<5>(rounded << Min(shift, word(15))) | word(kOne)) - ShiftLeft<10>(shift);
+  // p / 2^15 to float16, rounding half up: in float, where p is exact, half a float16 unit is added to the bits and
+  // the bits below that unit are dropped.
+  const Half<Tag<uint16_t>> half_words;
+  const auto to_half = [](HalfWords part) {
+    const auto value = to_float(PromoteTo(Tag<int32_t>(), bit_cast<int16_t>(part))) * splat<float>(0x1p-15f);
+    const auto rounded = (bit_cast<uint32_t>(value) + splat<uint32_t>(0x1000)) & splat<uint32_t>(~0x1FFFu);
+    return narrow_to_float16(bit_cast<float>(rounded));
+  };
+  const auto large = Combine(Tag<uint16_t>(), to_half(UpperHalf(half_words, bit_cast<uint16_t>(p))),
+                             to_half(LowerHalf(half_words, bit_cast<uint16_t>(p))));
 
   const auto y = IfThenElse(magnitude < word(kTanhSmallBelow), small, large);
   const auto negative = x != magnitude;
@@ -521,16 +528,14 @@ HWY_INLINE Vector<float> float16_sigmoid_by_quotient(Vector<float> x) {
 
 namespace float16_steps {
 
-// Per quarter k of the fraction: C3 (signed), C2, C1 and C0.
-inline constexpr int32_t kReciprocalCubic[4][4] = {
+// 2^14 / (1 + G), for the reciprocal and the arctangent: by quarters of G, the coefficients with
+// the signs of their steps.
+inline constexpr std::array<SegmentCoefficients, 4> kReciprocalCubic = {{
     {-10589, -4493, -2348, -1306},
     {31252, 22793, 16481, 11849},
-    {32706, 30635, 27505, 24054},
+    {-32706, -30635, -27505, -24054},
     {32769, 32590, 32066, 31205},
-};
-
-constexpr int32_t saturate16(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, -32768, 32767)); }
-
+}};
 }  // namespace float16_steps
 
 // 1 / x: 2^14 / (1 + u / 2^16) for the top 16 fraction bits u of |x| as a float, by a cubic of the quarter that u lies
@@ -544,12 +549,7 @@ constexpr uint16_t float16_reciprocal(uint16_t x) {
   if (a <= 0x0100) return s | 0x7BFF;
   const auto bits = std::bit_cast<uint32_t>(widen(a));
   const int e = static_cast<int>(bits >> 23);
-  const int64_t u = bits >> 7 & 0xFFFF;
-  const auto k = static_cast<size_t>(u >> 14);
-  int32_t y = kReciprocalCubic[0][k];
-  y = saturate16((y * u + kReciprocalCubic[1][k] * 32768) >> 16);
-  y = saturate16((y * u - kReciprocalCubic[2][k] * 32768) >> 16);
-  y = saturate16((y * u + kReciprocalCubic[3][k] * 32768) >> 16);
+  const int32_t y = evaluate(kReciprocalCubic, static_cast<uint16_t>(bits >> 7 & 0xFFFF));
   const int n = std::countl_zero(static_cast<uint16_t>(y));
   const int m = (y << n) >> 5 & 0x3FF;
   const int exponent = 143 - e - n;
@@ -557,6 +557,18 @@ constexpr uint16_t float16_reciprocal(uint16_t x) {
 }
 
 namespace simd {
+
+// Horner's rule of segment_polynomial.h on 32-bit lanes that hold 16-bit fractions.
+template <size_t kRanks>
+HWY_INLINE Vector<int32_t> evaluate(const std::array<SegmentCoefficients, kRanks>& ranks, Vector<int32_t> fraction) {
+  const auto segment = ShiftRight<14>(fraction);
+  auto sum = lookup<4>(ranks[0].data(), segment);
+  for (size_t rank = 1; rank < kRanks; ++rank) {
+    // As (sum * fraction + c * 2^15) >> 16, whose sum can pass 32 bits.
+    sum = clamp(ShiftRight<1>(ShiftRight<15>(sum * fraction) + lookup<4>(ranks[rank].data(), segment)), -32768, 32767);
+  }
+  return sum;
+}
 
 HWY_INLINE Vector<uint16_t> float16_reciprocal(Vector<uint16_t> x) {
   using namespace float16_lanes;
@@ -567,14 +579,7 @@ HWY_INLINE Vector<uint16_t> float16_reciprocal(Vector<uint16_t> x) {
     const auto w = splat<int32_t>;
     const auto bits = bit_cast<int32_t>(widen_float16(half));
     const auto e = ShiftRight<23>(bits);
-    const auto u = ShiftRight<7>(bits) & w(0xFFFF);
-    const auto k = ShiftRight<14>(u);
-    const auto c = [&](int row) { return lookup<4>(kReciprocalCubic[row], k); };
-    const auto saturated = [&](Vector<int32_t> v) { return clamp(v, -32768, 32767); };
-    auto y = c(0);
-    y = saturated(ShiftRight<16>(y * u + ShiftLeft<15>(c(1))));
-    y = saturated(ShiftRight<16>(y * u - ShiftLeft<15>(c(2))));
-    y = saturated(ShiftRight<16>(y * u + ShiftLeft<15>(c(3))));
+    const auto y = evaluate(kReciprocalCubic, ShiftRight<7>(bits) & w(0xFFFF));
     const auto n = bit_cast<int32_t>(leading_zeros(bit_cast<uint32_t>(y))) - w(16);
     const auto m = ShiftRight<5>(bit_cast<int32_t>(bit_cast<uint32_t>(y) << bit_cast<uint32_t>(n))) & w(0x3FF);
     const auto exponent = w(143) - e - n;
@@ -584,6 +589,383 @@ HWY_INLINE Vector<uint16_t> float16_reciprocal(Vector<uint16_t> x) {
   const auto value = Combine(Tag<uint16_t>(), on_half(UpperHalf(half, magnitude)), on_half(LowerHalf(half, magnitude)));
   auto result = IfThenElse(word(0x0101) > magnitude, word(0x7BFF), value) | sign;
   return IfThenElse(magnitude > word(kExponent), x | word(kQuietBit), result);
+}
+
+}  // namespace simd
+
+// ---- Piecewise-linear and smooth activations. Each follows the function's limits: a NaN stays a NaN (quiet), +inf
+// gives the limit there and -inf the limit at -inf.
+
+namespace float16_steps {
+
+inline constexpr uint16_t kHardSwishFactor = 0x3155;  // the float16 nearest 1 / 6
+inline constexpr uint16_t kEluLowest = 0xCC26;        // -16.59375
+inline constexpr uint16_t kGeluCubic = 0x29B9;        // the float16 nearest 0.044715
+inline constexpr float kSqrtTwoOverPi = std::bit_cast<float>(uint32_t{0x3F4C422A});
+
+}  // namespace float16_steps
+
+// min(max(x * slope + offset, +0), 1) with the sum rounded to float16 before the clamp. The slope is a float16 value.
+inline float float16_hard_sigmoid(float x, float slope, float offset) {
+  if (std::isnan(x)) return x;
+  const float q = float16_steps::widen(float16_steps::narrow(x * slope + offset));
+  return q > 0 ? std::min(q, 1.0f) : 0.0f;
+}
+
+// x / 6 * min(max(x + 3, 0), 6), where only x + 3 is rounded to float16 on the way. -inf gives -0.
+inline float float16_hard_swish(float x) {
+  using namespace float16_steps;
+  if (std::isnan(x)) return x;
+  if (x == -INFINITY) return -0.0f;
+  const float t = widen(narrow(x + 3.0f));
+  const float c = t > 0 ? std::min(t, 6.0f) : 0.0f;
+  return x * widen(kHardSwishFactor) * c;
+}
+
+// max(0, x) + alpha (e^min(0, x) - 1), the exponential the bit-pattern one of min(0, x) limited to -16.59375, and
+// its part rounded to float16 before the sum. At 0 this gives -3.7e-5 alpha.
+inline float float16_elu(float x, float alpha) {
+  using namespace float16_steps;
+  if (std::isnan(x)) return x;
+  const float p = x > 0 ? x : 0.0f;
+  const float n = x < 0 ? std::max(x, widen(kEluLowest)) : 0.0f;
+  const float m = widen(narrow((exp_from_bits(n) - 1.0f) * alpha));
+  return m + p;
+}
+
+// x (1 + tanh(sqrt(2 / pi) (x + 0.044715 x^3))) / 2, the tanh the fixed-point one of the argument rounded to float16.
+// -inf gives -0.
+inline float float16_gelu(float x) {
+  using namespace float16_steps;
+  if (std::isnan(x)) return x;
+  if (x == -INFINITY) return -0.0f;
+  const float v = x + (x * widen(kGeluCubic)) * (x * x);
+  const float t = widen(float16_tanh(narrow(v * kSqrtTwoOverPi)));
+  return ((t + 1.0f) * x) * 0.5f;
+}
+
+namespace simd {
+
+HWY_INLINE Vector<float> float16_hard_sigmoid(Vector<float> x, float slope, float offset) {
+  const auto q = round_to_float16(x * splat<float>(slope) + splat<float>(offset));
+  const auto zero = Zero(Tag<float>());
+  return IfThenElse(IsNaN(x), x, IfThenElseZero(q > zero, Min(q, splat<float>(1.0f))));
+}
+
+HWY_INLINE Vector<float> float16_hard_swish(Vector<float> x) {
+  const auto t = round_to_float16(x + splat<float>(3.0f));
+  const auto c = IfThenElseZero(t > Zero(Tag<float>()), Min(t, splat<float>(6.0f)));
+  const auto result = x * splat<float>(float16_steps::widen(float16_steps::kHardSwishFactor)) * c;
+  return IfThenElse(IsNaN(x), x, IfThenElse(x == splat<float>(-INFINITY), splat<float>(-0.0f), result));
+}
+
+HWY_INLINE Vector<float> float16_elu(Vector<float> x, float alpha) {
+  const auto zero = Zero(Tag<float>());
+  const auto p = IfThenElseZero(x > zero, x);
+  const auto n = IfThenElseZero(x < zero, Max(x, splat<float>(float16_steps::widen(float16_steps::kEluLowest))));
+  const auto m = round_to_float16((exp_from_bits(n) - splat<float>(1.0f)) * splat<float>(alpha));
+  return IfThenElse(IsNaN(x), x, m + p);
+}
+
+// On float16 words, since the tanh is.
+HWY_INLINE Vector<uint16_t> float16_gelu(Vector<uint16_t> x) {
+  using namespace float16_lanes;
+  const auto u = in_floats(x, [](Vector<float> v) {
+    const auto cubic = splat<float>(float16_steps::widen(float16_steps::kGeluCubic));
+    return (v + (v * cubic) * (v * v)) * splat<float>(float16_steps::kSqrtTwoOverPi);
+  });
+  const auto t = float16_tanh(u);
+  const Half<Tag<uint16_t>> half;
+  const auto finish = [](HalfWords tanh_words, HalfWords x_words) {
+    const auto v = widen_float16(x_words);
+    return narrow_to_float16(((widen_float16(tanh_words) + splat<float>(1.0f)) * v) * splat<float>(0.5f));
+  };
+  const auto result = Combine(Tag<uint16_t>(), finish(UpperHalf(half, t), UpperHalf(half, x)),
+                              finish(LowerHalf(half, t), LowerHalf(half, x)));
+  const auto magnitude = x & word(float16_steps::kMagnitude);
+  const auto edges = IfThenElse(magnitude > word(float16_steps::kExponent), x | word(float16_steps::kQuietBit),
+                                IfThenElse(x == word(0xFC00), word(float16_steps::kSign), result));
+  return edges;
+}
+
+}  // namespace simd
+
+// ---- Softplus
+
+namespace float16_steps {
+
+inline constexpr float kSoftplusC5 = std::bit_cast<float>(uint32_t{0xBA2EB406});
+inline constexpr float kSoftplusC4 = std::bit_cast<float>(uint32_t{0xBB9715BC});
+inline constexpr float kSoftplusC3 = std::bit_cast<float>(uint32_t{0x3DDEE03F});
+inline constexpr float kSoftplusC2 = std::bit_cast<float>(uint32_t{0x3F034098});
+inline constexpr float kSoftplusC1 = std::bit_cast<float>(uint32_t{0x3F33FEEB});
+
+}  // namespace float16_steps
+
+// What a softplus takes once per execution: beta as a float16, 1 / beta from the float beta, and the threshold, which
+// is 5 unless it lies in [0, 5).
+struct SoftplusTerms {
+  float beta;
+  float inverse;
+  float threshold;
+
+  static SoftplusTerms of(float beta, float threshold) {
+    return {Float16(beta), 1.0f / beta, threshold >= 0 && threshold < 5.0f ? threshold : 5.0f};
+  }
+};
+
+// ln(1 + e^(beta x)) / beta: the bit-pattern exponential below -2, the identity above the threshold, and a quartic
+// between. -inf gives 0.
+inline float float16_softplus(float x, const SoftplusTerms& terms) {
+  using namespace float16_steps;
+  if (std::isnan(x)) return x;
+  if (x == -INFINITY) return 0;
+  const float z = x * terms.beta;
+  const float g = z < -2.0f ? exp_from_bits(z)
+                  : z > terms.threshold
+                      ? z
+                      : (((kSoftplusC5 * z + kSoftplusC4) * z + kSoftplusC3) * z + kSoftplusC2) * z + kSoftplusC1;
+  return g * terms.inverse;
+}
+
+namespace simd {
+
+HWY_INLINE Vector<float> float16_softplus(Vector<float> x, const SoftplusTerms& terms) {
+  using namespace float16_steps;
+  const auto number = splat<float>;
+  const auto z = x * number(terms.beta);
+  const auto polynomial =
+      (((number(kSoftplusC5) * z + number(kSoftplusC4)) * z + number(kSoftplusC3)) * z + number(kSoftplusC2)) * z +
+      number(kSoftplusC1);
+  const auto g =
+      IfThenElse(z < number(-2.0f), exp_from_bits(z), IfThenElse(z > number(terms.threshold), z, polynomial));
+  const auto result = IfThenZeroElse(x == number(-INFINITY), g * number(terms.inverse));
+  return IfThenElse(IsNaN(x), x, result);
+}
+
+}  // namespace simd
+
+// ---- Square roots
+
+namespace float16_steps {
+
+inline constexpr uint16_t kRootEstimate = 0x5994;
+
+// The float of a float16 pattern of a positive normal number.
+constexpr uint32_t float_bits_of_normal(uint32_t half) { return ((half & kMagnitude) << 13) + (112u << 23); }
+
+}  // namespace float16_steps
+
+// sqrt(x), or 1 / sqrt(x) for kReciprocal: an estimate from the float16 bits of x (scaled up by 1024 if it is
+// subnormal or zero) and two Newton steps in float; the square root is x times the reciprocal one. Negative, infinite
+// and NaN inputs give the root of the magnitude in float, and -0 what +0 gives (rsqrt(0) is about 12848).
+template <bool kReciprocal>
+float float16_root(uint16_t x) {
+  using namespace float16_steps;
+  const uint16_t magnitude = x & kMagnitude;
+  if (magnitude >= kExponent || (x != magnitude && magnitude != 0)) {
+    const float root = std::sqrt(widen(magnitude));
+    return kReciprocal ? 1.0f / root : root;
+  }
+  const bool scaled = exponent_field(magnitude) == 0;
+  const uint16_t s = scaled ? narrow(widen(magnitude) * 1024.0f) : magnitude;
+  const float factor = scaled ? 32.0f : 1.0f;
+  const float half = widen(s) * 0.5f;
+  const float y0 = widen(static_cast<uint16_t>(kRootEstimate - (s >> 1)));
+  const float y1 = y0 * (1.5f - half * (y0 * y0));
+  const float y2 = y1 * (1.5f - half * (y1 * y1));
+  return kReciprocal ? y2 * factor : y2 * (factor * widen(magnitude));
+}
+
+namespace simd {
+
+template <bool kReciprocal>
+HWY_INLINE Vector<float> float16_root(Vector<float> x) {
+  using namespace float16_steps;
+  const auto number = splat<float>;
+  const auto word = splat<int32_t>;
+  const auto magnitude = Abs(x);
+  const auto scaled = magnitude < number(0x1p-14f);
+  const auto s = IfThenElse(scaled, round_to_float16(magnitude * number(1024.0f)), magnitude);
+  const auto factor = IfThenElse(scaled, number(32.0f), number(1.0f));
+  const auto half = s * number(0.5f);
+  // The float16 pattern of s, which is normal or zero.
+  const auto bits = bit_cast<int32_t>(s);
+  const auto s_half =
+      IfThenZeroElse(RebindMask(Tag<int32_t>(), s == Zero(Tag<float>())), ShiftRight<13>(bits) - word(112 << 10));
+  const auto estimate = word(kRootEstimate) - ShiftRight<1>(s_half);
+  const auto y0 = bit_cast<float>(ShiftLeft<13>(estimate) + word(112 << 23));
+  const auto y1 = y0 * (number(1.5f) - half * (y0 * y0));
+  const auto y2 = y1 * (number(1.5f) - half * (y1 * y1));
+  const auto steps = kReciprocal ? y2 * factor : y2 * (factor * magnitude);
+  const auto root = Sqrt(magnitude);
+  const auto fallback = kReciprocal ? number(1.0f) / root : root;
+  const auto outside = Or(Not(magnitude < number(INFINITY)), And(x<Zero(Tag<float>()), magnitude> Zero(Tag<float>())));
+  return IfThenElse(outside, fallback, steps);
+}
+
+}  // namespace simd
+
+// ---- Sine, cosine, arcsine and arctangent
+
+namespace float16_steps {
+
+// The segmented cubics, each coefficient with the sign of its step.
+inline constexpr std::array<SegmentCoefficients, 4> kSineCubic = {{
+    {-5197, -4405, -2951, -975},
+    {-34, -1286, -5694, -14642},
+    {25738, 26082, 28334, 35125},
+    {-1, -33, -421, -2148},
+}};
+inline constexpr std::array<SegmentCoefficients, 4> kCosineCubic = {{
+    {1950, 5902, 8809, 10394},
+    {-40985, -46801, -55430, -62432},
+    {24, 1526, 5846, 11029},
+    {32769, 32634, 31904, 30619},
+}};
+
+inline constexpr float kTurnsPerRadian = std::bit_cast<float>(uint32_t{0x3E22F987});
+inline constexpr float kPhaseUnit = std::bit_cast<float>(uint32_t{0x38800006});  // just above 2^-14
+
+// asin(k / 32) and asin((k + 1) / 32) - asin(k / 32), each rounded to float16; the DSP's last slope is 0.2507.
+inline const std::array<std::array<float, 32>, 2> kArcsineTable = [] {
+  std::array<std::array<float, 32>, 2> table{};
+  for (int k = 0; k < 32; ++k) {
+    table[0][k] = Float16(static_cast<float>(std::asin(k / 32.0)));
+    table[1][k] = Float16(static_cast<float>(std::asin((k + 1) / 32.0) - std::asin(k / 32.0)));
+  }
+  table[1][31] = Float16::from_bits(0x3403);
+  return table;
+}();
+
+inline constexpr uint16_t kHalfPi = 0x3E48;  // 1.5703125
+
+}  // namespace float16_steps
+
+// The phase of a float16 magnitude a: a / (2 pi) in turns, rounded to float16, its fraction times 2^16.
+inline int32_t float16_phase(float a) {
+  using namespace float16_steps;
+  const float turns = widen(narrow(a * kTurnsPerRadian));
+  return std::clamp(static_cast<int32_t>(std::nearbyint((turns - std::trunc(turns)) * 65536.0f)), 0, 65535);
+}
+
+// sin x or cos x (kCosine) from the phase: the half turn, the quarter folded onto [0, 1/4] turn, a cubic there and
+// the sign of the quarter. Infinities and NaNs give a NaN.
+template <bool kCosine>
+float float16_sin_cos(float x) {
+  using namespace float16_steps;
+  if (!std::isfinite(x)) return NAN;
+  const int32_t phase = float16_phase(std::abs(x));
+  const bool second_half = phase >= 0x8000;
+  const int32_t quarter = phase & 0x7FFF;
+  const bool second_quarter = quarter > 0x3FFF;
+  const auto g = static_cast<uint16_t>(4 * (second_quarter ? 0x7FFF - quarter : quarter));
+  if constexpr (kCosine) {
+    const float magnitude = widen(narrow(static_cast<float>(evaluate(kCosineCubic, g)) * kPhaseUnit));
+    return second_half != second_quarter ? -magnitude : magnitude;
+  } else {
+    const int32_t y = saturating_add<int16_t>(evaluate(kSineCubic, g), 1);
+    const float magnitude = widen(narrow(static_cast<float>(y * 2) * kPhaseUnit));
+    return second_half != std::signbit(x) ? -magnitude : magnitude;
+  }
+}
+
+// asin x between 33 points of the curve, extrapolating the last segment above 1 in magnitude. A NaN stays a NaN.
+inline float float16_asin(float x) {
+  using namespace float16_steps;
+  if (std::isnan(x)) return x;
+  const float m = std::abs(x) * 32.0f;
+  const int k = static_cast<int>(std::clamp(std::trunc(m), 0.0f, 31.0f));
+  const float r = m - static_cast<float>(k);
+  return std::copysign(widen(narrow(kArcsineTable[0][k] + kArcsineTable[1][k] * r)), x);
+}
+
+// 1 / a for a float16 magnitude a of 1 or more, as the arctangent forms it: zero below the normal range.
+inline float float16_arctangent_reciprocal(float a) {
+  const auto bits = std::bit_cast<uint32_t>(a);
+  const int e = static_cast<int>(bits >> 23);
+  const int16_t y = evaluate(float16_steps::kReciprocalCubic, static_cast<uint16_t>(bits >> 7 & 0xFFFF));
+  const int k = std::countl_zero(static_cast<uint16_t>(y));
+  const int exponent = 143 - e - k;
+  if (exponent <= 0) return 0;
+  return float16_steps::widen(static_cast<uint16_t>(exponent << 10 | ((y << k) >> 5 & 0x3FF)));
+}
+
+// atan x by a quadratic of t = |x| or, from 1 up, of t = 1 / |x| taken from pi / 2. 0 gives -0.0000976, the constant
+// term. A NaN stays a NaN.
+inline float float16_atan(float x) {
+  using namespace float16_steps;
+  if (std::isnan(x)) return x;
+  const float a = std::abs(x);
+  const bool large = a >= 1.0f;
+  const float t = large ? float16_arctangent_reciprocal(a) : a;
+  const bool small = t <= 0.25f;
+  const float p = ((small ? widen(0xB005) : widen(0xB4E9)) * t + (small ? widen(0x3C0C) : widen(0x3C6A))) * t +
+                  (small ? widen(0x8665) : widen(0xA204));
+  const uint16_t v = narrow(large ? widen(kHalfPi) - p : p);
+  return widen(std::signbit(x) ? static_cast<uint16_t>(v | kSign) : v);
+}
+
+namespace simd {
+
+template <bool kCosine>
+HWY_INLINE Vector<float> float16_sin_cos(Vector<float> x) {
+  using namespace float16_steps;
+  const auto word = splat<int32_t>;
+  const auto a = Abs(x);
+  const auto turns = round_to_float16(a * splat<float>(kTurnsPerRadian));
+  const auto phase = clamp(round_to_int32((turns - Trunc(turns)) * splat<float>(65536.0f)), 0, 65535);
+  const auto second_half = phase > word(0x7FFF);
+  const auto quarter = phase & word(0x7FFF);
+  const auto second_quarter = quarter > word(0x3FFF);
+  const auto g = ShiftLeft<2>(IfThenElse(second_quarter, word(0x7FFF) - quarter, quarter));
+  Vector<float> magnitude;
+  Mask<Tag<int32_t>> negative;
+  if constexpr (kCosine) {
+    magnitude = round_to_float16(to_float(evaluate(kCosineCubic, g)) * splat<float>(kPhaseUnit));
+    negative = Xor(second_half, second_quarter);
+  } else {
+    const auto y = Min(evaluate(kSineCubic, g) + word(1), word(32767));
+    magnitude = round_to_float16(to_float(ShiftLeft<1>(y)) * splat<float>(kPhaseUnit));
+    negative = Xor(second_half, RebindMask(Tag<int32_t>(), Lt(bit_cast<int32_t>(x), Zero(Tag<int32_t>()))));
+  }
+  const auto result = IfThenElse(RebindMask(Tag<float>(), negative), Neg(magnitude), magnitude);
+  return IfThenElse(IsFinite(x), result, splat<float>(NAN));
+}
+
+HWY_INLINE Vector<float> float16_asin(Vector<float> x) {
+  using namespace float16_steps;
+  const auto m = Abs(x) * splat<float>(32.0f);
+  const auto k = clamp(truncate_to_int32(Min(m, splat<float>(31.0f))), 0, 31);
+  const auto r = m - to_float(k);
+  const auto value =
+      round_to_float16(lookup<32>(kArcsineTable[0].data(), k) + lookup<32>(kArcsineTable[1].data(), k) * r);
+  return IfThenElse(IsNaN(x), x, CopySign(value, x));
+}
+
+HWY_INLINE Vector<float> float16_atan(Vector<float> x) {
+  using namespace float16_steps;
+  const auto word = splat<int32_t>;
+  const auto number = [](uint16_t half) { return splat<float>(widen(half)); };
+  const auto a = Abs(x);
+  const auto large = a >= splat<float>(1.0f);
+  // The reciprocal of the large ones.
+  const auto bits = bit_cast<int32_t>(a);
+  const auto e = ShiftRight<23>(bits);
+  const auto y = evaluate(kReciprocalCubic, ShiftRight<7>(bits) & word(0xFFFF));
+  const auto k = bit_cast<int32_t>(leading_zeros(bit_cast<uint32_t>(y))) - word(16);
+  const auto exponent = word(143) - e - k;
+  const auto fraction = ShiftRight<5>(bit_cast<int32_t>(bit_cast<uint32_t>(y) << bit_cast<uint32_t>(k))) & word(0x3FF);
+  const auto reciprocal = bit_cast<float>(
+      IfThenZeroElse(exponent < word(1), ShiftLeft<23>(exponent + word(112)) | ShiftLeft<13>(fraction)));
+  const auto t = IfThenElse(large, reciprocal, a);
+  const auto small = t <= splat<float>(0.25f);
+  const auto pick = [&](uint16_t low, uint16_t high) { return IfThenElse(small, number(low), number(high)); };
+  const auto p = (pick(0xB005, 0xB4E9) * t + pick(0x3C0C, 0x3C6A)) * t + pick(0x8665, 0xA204);
+  const auto v = round_to_float16(IfThenElse(large, number(kHalfPi) - p, p));
+  const auto negative = RebindMask(Tag<float>(), Lt(bit_cast<int32_t>(x), Zero(Tag<int32_t>())));
+  const auto signed_value = IfThenElse(negative, Neg(Abs(v)), v);
+  return IfThenElse(IsNaN(x), x, signed_value);
 }
 
 }  // namespace simd

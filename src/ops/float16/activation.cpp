@@ -1,6 +1,7 @@
 // Float16 tanh, sigmoids and swish. Tanh and the float16 sigmoid are one fixed-point cubic; the float32 sigmoid
 // divides by 1 + e^-x.
 #include "kernels/float16_math.h"
+#include "ops/float16/same_shape.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/foundation/parameters.h"
@@ -24,9 +25,8 @@ void warn_unless_same_blocks(const Tensor& out, const Tensor& in) {
 
 template <Layout kLayout, typename Rule>
 GraphStatus map_tanh_words(TensorOf<Float16>& out, const TensorOf<Float16>& in, Rule rule, OsS slice) {
-  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
   if constexpr (kLayout == Layout::kBlocks) warn_unless_same_blocks(out, in);
-  return map_lanes<uint16_t>(out, in, rule, slice);
+  return map_float16<uint16_t>(out, in, rule, slice);
 }
 
 template <Layout kLayout>
@@ -48,10 +48,9 @@ GraphStatus sigmoid_by_quotient(TensorOf<Float16>& out, const TensorOf<Float16>&
 }
 
 GraphStatus swish_with(TensorOf<Float16>& out, const TensorOf<Float16>& in, Float16 beta) {
-  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
   KIVRA_DEBUG("fp16_swish", 54, "swish, dims=%ux%ux%ux%u\n", in.dim(kBatch), in.dim(kHeight), in.dim(kWidth),
               in.dim(kDepth));
-  return map_lanes<uint16_t>(out, in, [beta](auto words) { return simd::float16_swish(words, beta.bits()); });
+  return map_float16<uint16_t>(out, in, [beta](auto words) { return simd::float16_swish(words, beta.bits()); });
 }
 
 GraphStatus swish(TensorOf<Float16>& out, const TensorOf<Float16>& in) { return swish_with(out, in, Float16(1.0f)); }

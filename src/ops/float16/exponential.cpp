@@ -1,5 +1,6 @@
 // Float16 exponential, logarithm and logit, computed in float between the float16 load and store.
 #include "kernels/float16_math.h"
+#include "ops/float16/same_shape.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/foundation/parameters.h"
@@ -8,26 +9,19 @@
 namespace kivra {
 namespace {
 
-template <typename Function>
-GraphStatus map_floats(TensorOf<Float16>& out, const TensorOf<Float16>& in, Function function) {
-  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
-  return map_lanes(out, in, function);
-}
-
 GraphStatus exponential(TensorOf<Float16>& out, const TensorOf<Float16>& in) {
-  return map_floats(out, in, [](auto x) { return float16_exp(x); });
+  return map_float16(out, in, [](auto x) { return float16_exp(x); });
 }
 
 GraphStatus logarithm(TensorOf<Float16>& out, const TensorOf<Float16>& in) {
-  return map_floats(out, in, [](auto x) { return simd::float16_log(x); });
+  return map_float16(out, in, [](auto x) { return simd::float16_log(x); });
 }
 
 // log(c) - log(1 - c) for x clamped to [eps, 1 - eps], each logarithm rounded to float16. A NaN stays a NaN.
 GraphStatus logit(TensorOf<Float16>& out, const TensorOf<Float16>& in, const Tensor& epsilon) {
-  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
   const float eps = scalar<float>(epsilon);
   const float low = Float16(eps), high = Float16(1.0f - eps);
-  return map_lanes(out, in, [=](auto x) { return simd::float16_logit(x, low, high); });
+  return map_float16(out, in, [=](auto x) { return simd::float16_logit(x, low, high); });
 }
 
 using op_flags::kVector;

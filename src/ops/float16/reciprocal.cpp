@@ -1,5 +1,6 @@
 // Float16 reciprocals: of every element by a cubic in fixed point, and of a tensor's first element by division.
 #include "kernels/float16_math.h"
+#include "ops/float16/same_shape.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/op_variants.h"
@@ -9,8 +10,7 @@ namespace kivra {
 namespace {
 
 GraphStatus reciprocal(TensorOf<Float16>& out, const TensorOf<Float16>& in) {
-  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
-  return map_lanes<uint16_t>(out, in, [](auto words) { return simd::float16_reciprocal(words); });
+  return map_float16<uint16_t>(out, in, [](auto words) { return simd::float16_reciprocal(words); });
 }
 
 // Writes 1 / x for the first element x, and nothing else. A zero, a NaN and an infinite result are written, with a

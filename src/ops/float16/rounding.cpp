@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kernels/float16_math.h"
+#include "ops/float16/same_shape.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/op_variants.h"
@@ -12,12 +13,6 @@
 
 namespace kivra {
 namespace {
-
-template <typename Rule>
-GraphStatus map_words(TensorOf<Float16>& out, const TensorOf<Float16>& in, Rule rule, OsS slice = {}) {
-  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
-  return map_lanes<uint16_t>(out, in, rule, slice);
-}
 
 struct Reference {
   const char* source;
@@ -34,27 +29,27 @@ GraphStatus map_reference(const Reference& reference, TensorOf<Float16>& out, co
 }
 
 GraphStatus absolute(TensorOf<Float16>& out, const TensorOf<Float16>& in) {
-  return map_words(out, in, [](auto words) { return words & simd::splat_like(words, 0x7FFF); });
+  return map_float16<uint16_t>(out, in, [](auto words) { return words & simd::splat_like(words, 0x7FFF); });
 }
 
 GraphStatus negate(TensorOf<Float16>& out, const TensorOf<Float16>& in) {
-  return map_words(out, in, [](auto words) { return words ^ simd::splat_like(words, 0x8000); });
+  return map_float16<uint16_t>(out, in, [](auto words) { return words ^ simd::splat_like(words, 0x8000); });
 }
 
 GraphStatus ceiling(TensorOf<Float16>& out, const TensorOf<Float16>& in) {
-  return map_words(out, in, [](auto words) { return simd::float16_ceil(words); });
+  return map_float16<uint16_t>(out, in, [](auto words) { return simd::float16_ceil(words); });
 }
 
 GraphStatus floor_of(TensorOf<Float16>& out, const TensorOf<Float16>& in) {
-  return map_words(out, in, [](auto words) { return simd::float16_floor(words); });
+  return map_float16<uint16_t>(out, in, [](auto words) { return simd::float16_floor(words); });
 }
 
 GraphStatus round_to_even(TensorOf<Float16>& out, const TensorOf<Float16>& in) {
-  return map_words(out, in, [](auto words) { return simd::float16_round(words); });
+  return map_float16<uint16_t>(out, in, [](auto words) { return simd::float16_round(words); });
 }
 
 GraphStatus sign_of(TensorOf<Float16>& out, const TensorOf<Float16>& in) {
-  return map_words(out, in, [](auto words) { return simd::float16_sign(words); });
+  return map_float16<uint16_t>(out, in, [](auto words) { return simd::float16_sign(words); });
 }
 
 GraphStatus absolute_reference(TensorOf<Float16>& out, const TensorOf<Float16>& in) {

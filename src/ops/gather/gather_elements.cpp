@@ -90,6 +90,27 @@ GraphStatus gather_elements_scalar(Tensor& out, const Tensor& data, const Tensor
   return GraphStatus::Ok;
 }
 
+// One output row of the VTCM body: out[k] = the unit of data element base + v_k * step + k * along_row, where v_k is
+// the row's index k, or the fill where v_k lies outside 0 .. limit - 1. Units of 8-bit data are the element and the
+// byte after it (0 past the data's end).
+template <size_t kElement>
+void gather_unit_row(uint16_t* out, const uint8_t* data, size_t data_bytes, const int32_t* indices, size_t count,
+                     size_t base, size_t step, size_t along_row, uint32_t limit, uint16_t fill) {
+  for (size_t k = 0; k < count; ++k) {
+    const int32_t v = indices[k];
+    uint16_t unit = fill;
+    if (static_cast<uint32_t>(v) < limit) {
+      const size_t offset = (base + static_cast<size_t>(v) * step + k * along_row) * kElement;
+      if constexpr (kElement == 2) {
+        std::memcpy(&unit, data + offset, sizeof unit);
+      } else {
+        unit = static_cast<uint16_t>(data[offset] | (offset + 1 < data_bytes ? data[offset + 1] << 8 : 0));
+      }
+    }
+    std::memcpy(out + k, &unit, sizeof unit);
+  }
+}
+
 // The VTCM body for 16-bit outputs: out[i] = the 16-bit unit at the named element of the data (for 8-bit data the
 // element and the byte after it, 0 past the end), or the fill (the output's zero code, for 8-bit data its low byte
 // twice) where the index lies outside the axis or the axis outside 0 .. 3. Codes are moved as stored.
@@ -103,36 +124,33 @@ GraphStatus gather_elements_units(Tensor& out, const Tensor& data, const Tensor&
   const bool known_axis = *axis >= 0 && *axis <= 3;
   const size_t along = known_axis ? static_cast<size_t>(*axis) : 0;
   if (!shapes_agree(*out_dims, *data_dims, *index_dims, along)) return GraphStatus::ShapeMismatch;
+  const size_t count = out.element_count();
+  const auto listed = try_parameter_span<int32_t>(indices, count);
+  if (!listed || (*data_dims)[along] > INT32_MAX) return GraphStatus::ShapeMismatch;
   const size_t element = data.element_bytes(), data_bytes = data.element_count() * element;
   const auto* from = static_cast<const uint8_t*>(data.raw_data());
   auto* to = static_cast<uint16_t*>(out.raw_data());
   const auto zero = static_cast<uint16_t>(out.interface_offset());
   const uint16_t fill = element == 1 ? static_cast<uint16_t>((zero & 0xFF) * 0x101) : zero;
-  const IndexReader reader(indices, IndexReader::Reading::kCodes);
-  // Data strides of the four axes, in elements.
+  // Data strides of the four axes, in elements. An unknown axis names nothing: every lane keeps the fill.
   const std::array<size_t, 4> strides = {(*data_dims)[1] * (*data_dims)[2] * (*data_dims)[3],
                                          (*data_dims)[2] * (*data_dims)[3], (*data_dims)[3], 1};
-  const size_t limit = (*data_dims)[along];
-  std::array<int64_t, 256> values;
-  std::array<size_t, 4> at{};
-  for (size_t first = 0; first < reader.size(); first += values.size()) {
-    const size_t count = std::min(values.size(), reader.size() - first);
-    reader.read(first, {values.data(), count});
-    for (size_t k = 0; k < count; ++k) {
-      const int64_t v = values[k];
-      uint16_t unit = fill;
-      if (known_axis && v >= 0 && static_cast<uint64_t>(v) < limit) {
-        size_t offset = 0;
-        for (size_t d = 0; d < 4; ++d) offset += (d == along ? static_cast<size_t>(v) : at[d]) * strides[d];
-        offset *= element;
-        unit = from[offset];
-        if (element == 2 || offset + 1 < data_bytes) unit |= static_cast<uint16_t>(from[offset + 1] << 8);
-      }
-      std::memcpy(to + first + k, &unit, sizeof unit);
-      for (size_t d = 4; d-- > 0;) {
-        if (++at[d] < (*out_dims)[d]) break;
-        at[d] = 0;
-      }
+  const auto limit = known_axis ? static_cast<uint32_t>((*data_dims)[along]) : 0;
+  const size_t row = (*out_dims)[3];
+  const size_t along_row = along == 3 ? 0 : 1;
+  std::array<size_t, 3> at{};
+  for (size_t first = 0; first < count; first += row) {
+    size_t base = 0;
+    for (size_t d = 0; d < 3; ++d) base += d == along ? 0 : at[d] * strides[d];
+    const int32_t* row_indices = listed->data() + first;
+    if (element == 2) {
+      gather_unit_row<2>(to + first, from, data_bytes, row_indices, row, base, strides[along], along_row, limit, fill);
+    } else {
+      gather_unit_row<1>(to + first, from, data_bytes, row_indices, row, base, strides[along], along_row, limit, fill);
+    }
+    for (size_t d = 3; d-- > 0;) {
+      if (++at[d] < (*out_dims)[d]) break;
+      at[d] = 0;
     }
   }
   return GraphStatus::Ok;

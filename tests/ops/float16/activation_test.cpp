@@ -102,23 +102,14 @@ TEST(Float16Tanh, StepsStayNearTheFunctions) {
   }
 }
 
-std::vector<uint16_t> activation_of(const std::string& signature, const std::vector<float>& values,
-                                    std::vector<HostTensor> more = {}) {
-  const TensorSpec spec{"ce", {1, 1, 1, static_cast<uint32_t>(values.size())}};
-  more.insert(more.begin(), float16_words(spec, [&](size_t i) { return narrowed(values[i]); }));
-  const OpRun run = run_op(signature, {spec}, more);
-  EXPECT_EQ(run.status, 0) << signature;
-  return words_of(run.output());
-}
-
 TEST(Float16Tanh, WorkedValues) {
-  EXPECT_THAT(activation_of("Tanh.fp16@ce*2", {0.1f, 0.25f, 1, -3, 5, 100, -0.0f, INFINITY}),
+  EXPECT_THAT(float16_results("Tanh.fp16@ce*2", {0.1f, 0.25f, 1, -3, 5, 100, -0.0f, INFINITY}),
               ElementsAreArray<uint16_t>({0x2E61, 0x33D6, 0x3A18, 0xBBF6, 0x3C00, 0x3C00, 0x8000, 0x3C00}));
-  EXPECT_THAT(activation_of("Sigmoid.fp16@ce*2", {0, 20, -20}), ElementsAreArray<uint16_t>({0x3800, 0x3C00, 0}));
-  EXPECT_THAT(activation_of("Sigmoid.fp32@ce*2", {0, 10, 20, -20, NAN}),
+  EXPECT_THAT(float16_results("Sigmoid.fp16@ce*2", {0, 20, -20}), ElementsAreArray<uint16_t>({0x3800, 0x3C00, 0}));
+  EXPECT_THAT(float16_results("Sigmoid.fp32@ce*2", {0, 10, 20, -20, NAN}),
               ElementsAreArray<uint16_t>({0x3800, 0x3C00, 0x3C00, 0, 0x7E00}));
-  EXPECT_THAT(activation_of("Swish_fp16@ce*2", {1, 0, -20}), ElementsAreArray<uint16_t>({0x39D9, 0, 0x8000}));
-  EXPECT_THAT(activation_of("Swish_with_beta.fp16@ce*2.t", {1}, {HostTensor::scalar(1.0f)}),
+  EXPECT_THAT(float16_results("Swish_fp16@ce*2", {1, 0, -20}), ElementsAreArray<uint16_t>({0x39D9, 0, 0x8000}));
+  EXPECT_THAT(float16_results("Swish_with_beta.fp16@ce*2.t", {1}, {HostTensor::scalar(1.0f)}),
               ElementsAreArray<uint16_t>({0x39D9}));
 }
 

@@ -58,18 +58,8 @@ TEST(Float16Logarithm, EveryWordFollowsThePolynomial) {
   for (const WordRun& run : kRuns) expect_every_word(run, log_model);
 }
 
-std::vector<uint16_t> run_values(const std::string& signature, const std::vector<float>& values,
-                                 std::vector<HostTensor> more = {}) {
-  const TensorSpec spec{signature.find("fe*2") != std::string::npos ? "fe" : "ce",
-                        {1, 1, 1, static_cast<uint32_t>(values.size())}};
-  more.insert(more.begin(), float16_words(spec, [&](size_t i) { return word_of(values[i]); }));
-  const OpRun run = run_op(signature, {spec}, more);
-  EXPECT_EQ(run.status, 0) << signature;
-  return words_of(run.output());
-}
-
 TEST(Float16Exponential, WorkedValuesAndTheEnds) {
-  EXPECT_THAT(run_values("ElementWiseExp.fp16@ce*2", {0, 1, -1, 10, -18, -65504, 65504, 11.1f}),
+  EXPECT_THAT(float16_results("ElementWiseExp.fp16@ce*2", {0, 1, -1, 10, -18, -65504, 65504, 11.1f}),
               ElementsAreArray<uint16_t>({0x3C00, 0x4170, 0x35E3, 0x7561, 0, 0, 0x7C00, 0x7C00}));
   // Over the range where the result is a normal float16, within 1.4e-4 of e^x before it is rounded.
   for (uint32_t word = 0; word < 0x10000; ++word) {
@@ -82,7 +72,7 @@ TEST(Float16Exponential, WorkedValuesAndTheEnds) {
 
 TEST(Float16Logarithm, WorkedValuesAndTheEnds) {
   const std::vector<uint16_t> words =
-      run_values("fp16_log@fe*2", {1, 2, 0x1p-20f, 0.0f, -0.0f, -1, INFINITY, -INFINITY, NAN, 0x1p-24f});
+      float16_results("fp16_log@fe*2", {1, 2, 0x1p-20f, 0.0f, -0.0f, -1, INFINITY, -INFINITY, NAN, 0x1p-24f});
   EXPECT_EQ(words[0], 0);
   EXPECT_EQ(words[1], 0x398C);  // 0.69336, the float16 nearest ln 2
   EXPECT_NEAR(value_of(words[2]), -20 * std::log(2.0), 0.01);
@@ -112,7 +102,7 @@ TEST(Float16Logarithm, LogitFollowsTheClampedLogarithms) {
   const std::vector<uint16_t> words = words_of(run.output());
   for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(words[i], logit_model(static_cast<uint16_t>(i))) << i;
 
-  const std::vector<uint16_t> ends = run_values("Logit_fp16@fe*2.t", {0, 1, 0.5f, -3, NAN}, {eps});
+  const std::vector<uint16_t> ends = float16_results("Logit_fp16@fe*2.t", {0, 1, 0.5f, -3, NAN}, {eps});
   // 0 and 1 clamp to eps and 1 - eps in float16, whose complements round apart: nearly opposite values.
   const double at_eps = std::log(0.01 / 0.99);
   EXPECT_NEAR(value_of(ends[0]), at_eps, 0.01);
