@@ -5,6 +5,7 @@
 
 #include "backend/power/power_settings.h"
 #include "backend/provider/build_id.h"
+#include "backend/provider/provider.h"
 #include "sim/memory.h"
 #include "sim/power.h"
 #include "skel/platform_helpers.h"
@@ -151,12 +152,47 @@ TEST_F(Commands, SetTheLogLevelAndTheHeapsGrowth) {
   EXPECT_NE(run(Request(FLAT_DATA_TYPE_DESTROY_PERF_CONTEXT)), 0u);
 }
 
+// The normal priority and those without a name share the default environment, so each create there is answered by
+// one destroy of any of them.
+TEST_F(Commands, EachCreateOfTheDefaultEnvironmentHasADestroyThatSucceeds) {
+  const auto create = [](uint32_t priority) { return run(Request(FLAT_DATA_TYPE_CREATE_ENV).cells(priority)); };
+  const auto destroy = [](uint32_t priority) { return run(Request(FLAT_DATA_TYPE_DESTROY_ENV).cells(priority)); };
+  for (const uint32_t priority : {uint32_t{VREK_PRIORITY_NORMAL}, 7u, 12345u}) {
+    EXPECT_EQ(destroy(priority), 1004u) << priority;
+    EXPECT_EQ(create(priority), 0u) << priority;
+    EXPECT_EQ(destroy(priority), 0u) << priority;
+    EXPECT_EQ(destroy(priority), 1004u) << priority;
+  }
+  EXPECT_EQ(create(7), 0u);
+  EXPECT_EQ(create(VREK_PRIORITY_NORMAL), 0u);
+  EXPECT_EQ(destroy(VREK_PRIORITY_NORMAL), 0u);
+  EXPECT_EQ(destroy(12345), 0u);
+  EXPECT_EQ(destroy(7), 1004u);
+  ASSERT_EQ(loadAdder(), 0u);
+  EXPECT_EQ(amountAdded(), 7);
+}
+
+TEST_F(Commands, EnvironmentsThatTheHostLeftOpenAreClosedWithTheSkelsState) {
+  for (const uint32_t priority :
+       {uint32_t{VREK_PRIORITY_NORMAL_HIGH}, uint32_t{VREK_PRIORITY_HIGH}, uint32_t{VREK_PRIORITY_HIGH}}) {
+    ASSERT_EQ(run(Request(FLAT_DATA_TYPE_CREATE_ENV).cells(priority)), 0u);
+  }
+  EXPECT_GT(workerThreads(), 0);
+  daxel::DaxelProvider::getInstance().cleanup();
+  EXPECT_EQ(workerThreads(), 0);
+
+  // The next command starts afresh, and holds none of the uses given up.
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_DESTROY_ENV).cells(VREK_PRIORITY_HIGH)), 0u);
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_CREATE_ENV).cells(VREK_PRIORITY_HIGH)), 0u);
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_DESTROY_ENV).cells(VREK_PRIORITY_HIGH)), 0u);
+  ASSERT_EQ(loadAdder(), 0u);
+  EXPECT_EQ(amountAdded(), 7);
+}
+
 TEST_F(Commands, CloseOnlyThoseUsesOfAnEnvironmentThatTheHostHasMade) {
   const Request create = Request(FLAT_DATA_TYPE_CREATE_ENV).cells(150);
   const Request destroy = Request(FLAT_DATA_TYPE_DESTROY_ENV).cells(150);
   ASSERT_EQ(loadAdder(), 0u);
-  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_CREATE_ENV).cells(100)), 0u);
-  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_DESTROY_ENV).cells(100)), 1004u);
 
   const int before = workerThreads();
   EXPECT_EQ(run(create), 0u);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "backend/handles/log_handles.h"
 #include "backend/objects/device_key_registry.h"
@@ -33,6 +34,9 @@ struct Bundle {
   // By core type. Filled during initialization and only read afterwards.
   std::map<uint32_t, FeatureTable> supportedFeatures;
   GraphEnvRegistry graphEnvs;
+  // The uses of environments that the host has asked for through the transport, by id. It can give up these, and none
+  // of a graph's; those it has not given up are closed with the bundle.
+  Guarded<std::multiset<uint32_t>> hostEnvUses;
   PdManager pdManager;
   PowerConfigIdRegistry powerConfigIds;
   Guarded<PerfInfraState> perfInfra;

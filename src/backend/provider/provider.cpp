@@ -67,6 +67,7 @@ void DaxelProvider::cleanup() {
   if (router.runHook(Hook::CleanupAsyncThreads)) API_WARNING("Async thread cleanup failed\n");
   if (router.runHook(Hook::CleanupScheduler)) API_WARNING("Scheduler cleanup failed\n");
   if (finalCleanup_) finalCleanup_(*bundle);
+  for (const uint32_t envId : bundle->hostEnvUses.exchange({})) bundle->graphEnvs.closeGraphEnv(envId);
   bundle->graphEnvs.closeDefaultGraphEnv();
   router.runHook(Hook::TryUnloadPrepare);
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <numeric>
+
+#include <unistd.h>
 
 #include "graph/memory/buffer_plan.h"
 #include "graph/memory/const_pools.h"
@@ -22,6 +25,16 @@ constexpr uint32_t kMaxSwitchablePoolId = 16383;
 constexpr uint32_t kMaxLargeAllocation = 0xFFFFFF00;
 constexpr uint32_t kApertureUnit = 256;  // also how many bytes of data one byte of metadata describes
 constexpr uint32_t kApertureGranule = 65536;
+// The DSP addresses all of a graph's memory with 32 bits.
+constexpr uint64_t kDspAddressSpace = uint64_t{1} << 32;
+
+// What one graph may take of this machine's memory: no more than it has, and no more than the DSP could address.
+uint64_t memory_limit() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return kDspAddressSpace;
+  return std::min(kDspAddressSpace, uint64_t(pages) * uint64_t(page_size));
+}
 
 struct PoolRecord {
   uint32_t size;
@@ -109,6 +122,7 @@ class PlanReplay {
       if (!check_pool(pool) || !settle_size(pool) || !attach_callers_memory(pool, planned_size)) return false;
       if (needs_own_memory(pool)) own_pools.push_back(&pool);
     }
+    if (!fits_in_memory(own_pools)) return false;
     allocate(own_pools);
     default_aperture_size();
     return true;
@@ -199,6 +213,17 @@ class PlanReplay {
     if (pool.has(kPoolPersistent) && inputs_.persistent_buffer.data() != nullptr) return false;
     if (pool.is_spill_fill() && layout_.spill_fill_is_shared) return false;
     return !(pool.is_constant() && copyless_);
+  }
+
+  // A few bytes of plan can ask for gigabytes, so the whole demand is weighed before any of it is allocated.
+  bool fits_in_memory(std::span<PoolDesc* const> pools) const {
+    const uint64_t demand =
+        std::transform_reduce(pools.begin(), pools.end(), uint64_t{0}, std::plus(),
+                              [](const PoolDesc* pool) { return uint64_t{pool->size} + pool->align; });
+    const uint64_t limit = memory_limit();
+    if (demand <= limit) return true;
+    return KIVRA_FAIL(false, kSource, __LINE__,
+                      "pools need %" PRIu64 " bytes, more than the %" PRIu64 " that a graph can have\n", demand, limit);
   }
 
   void allocate(std::span<PoolDesc* const> pools) {

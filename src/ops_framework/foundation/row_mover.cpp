@@ -81,6 +81,13 @@ IndexReader::IndexReader(const Tensor& indices, Reading reading)
   if (indices.type().is_shape()) throw std::invalid_argument("a shape holds no indices");
 }
 
+IndexReader IndexReader::first(size_t count) const {
+  if (count > count_) throw std::out_of_range("fewer indices than asked for");
+  IndexReader prefix = *this;
+  prefix.count_ = count;
+  return prefix;
+}
+
 void IndexReader::read(size_t first, std::span<int64_t> values) const {
   if (first > count_ || values.size() > count_ - first) throw std::out_of_range("reading beyond the indices");
   if (reading_ == Reading::kValues) {

@@ -35,6 +35,10 @@ class IndexReader {
 
   size_t size() const { return count_; }
 
+  // The same reader over the first `count` indices alone, for ops that take a prefix of their index storage. Throws
+  // if there are fewer.
+  IndexReader first(size_t count) const;
+
   // Reads values.size() indices from `first` on.
   void read(size_t first, std::span<int64_t> values) const;
   int64_t operator[](size_t index) const {

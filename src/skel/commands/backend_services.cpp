@@ -1,6 +1,4 @@
 // The commands that hand a few fields on to a service of the backend: op packages, logging, power and environments.
-#include <set>
-
 #include "backend/power/power_settings.h"
 #include "backend/router/router.h"
 #include "skel/commands/handlers.h"
@@ -10,16 +8,7 @@ namespace {
 
 Status refuseShortRequest() { return API_FAIL(VREK_COMMON_ERROR_INVALID_ARGUMENT, "Request is too short\n"); }
 
-// The uses of environments that the host has asked for, by id. It can give up these, and none of a graph's.
-Guarded<std::multiset<uint32_t>>& hostEnvironmentUses() {
-  static Guarded<std::multiset<uint32_t>> uses;
-  return uses;
-}
-
-bool takeHostUse(uint32_t envId) {
-  const auto uses = hostEnvironmentUses().lock();
-  return !uses->extract(envId).empty();
-}
+bool takeHostUse(Bundle& bundle, uint32_t envId) { return !bundle.hostEnvUses.lock()->extract(envId).empty(); }
 
 }  // namespace
 
@@ -67,7 +56,7 @@ Status createGraphEnvCommand(Command& command) {
     return API_FAIL(VREK_COMMON_ERROR_GENERAL, "[MC_ENV][DSP][CREATE][FAIL] priority=%u err=%d\n", *priority,
                     lowWord(status));
   }
-  hostEnvironmentUses().lock()->insert(envId);
+  command.bundle.hostEnvUses.lock()->insert(envId);
   return VREK_SUCCESS;
 }
 
@@ -75,19 +64,23 @@ Status destroyGraphEnvCommand(Command& command) {
   const auto priority = loadAt<uint32_t>(command.payload(), 0);
   if (!priority) return refuseShortRequest();
   const uint32_t envId = command.bundle.graphEnvs.findEnvForPriority(*priority);
-  if (envId == GraphEnvRegistry::kDefaultEnvId) {
+  // A priority of the normal class, named or not, was joined to the default environment by its create, and the
+  // destroy gives up that use. Without such a use there is nothing of the host's to destroy there.
+  if (envId == GraphEnvRegistry::kDefaultEnvId && !takeHostUse(command.bundle, envId)) {
     return API_FAIL(VREK_COMMON_ERROR_INVALID_ARGUMENT, "[MC_ENV][ZAZ][DESTROY][MISS] priority=%u graphEnvId=0\n",
                     *priority);
   }
-  if (takeHostUse(envId)) command.bundle.graphEnvs.closeGraphEnv(envId);
+  if (envId == GraphEnvRegistry::kDefaultEnvId || takeHostUse(command.bundle, envId))
+    command.bundle.graphEnvs.closeGraphEnv(envId);
   return VREK_SUCCESS;
 }
 
-// The host has no other way to give up its uses of the default environment than to end the polling. Graphs that still
-// use it keep it open, and the last of them closes it.
-void giveUpHostUsesOfDefaultEnv(GraphEnvRegistry& environments) {
-  while (takeHostUse(GraphEnvRegistry::kDefaultEnvId)) environments.closeGraphEnv(GraphEnvRegistry::kDefaultEnvId);
-  environments.closeDefaultGraphEnv();
+// Ending the polling gives up the host's uses of the default environment. Graphs that still use it keep it open, and
+// the last of them closes it.
+void giveUpHostUsesOfDefaultEnv(Bundle& bundle) {
+  constexpr uint32_t kDefault = GraphEnvRegistry::kDefaultEnvId;
+  while (takeHostUse(bundle, kDefault)) bundle.graphEnvs.closeGraphEnv(kDefault);
+  bundle.graphEnvs.closeDefaultGraphEnv();
 }
 
 }  // namespace vrek::daxel::skel

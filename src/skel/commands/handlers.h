@@ -38,7 +38,7 @@ Status destroyPerfSettings(Command& command);
 Status createGraphEnvCommand(Command& command);
 Status destroyGraphEnvCommand(Command& command);
 // Not a handler: what `terminatePolling` does besides stopping the polling threads.
-void giveUpHostUsesOfDefaultEnv(GraphEnvRegistry& environments);
+void giveUpHostUsesOfDefaultEnv(Bundle& bundle);
 
 // queries.cpp
 Status ping(Command& command);

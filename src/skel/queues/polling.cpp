@@ -161,7 +161,7 @@ std::shared_ptr<PollingContext> findPollingContext(int32_t priority) {
 
 Status terminatePolling(Command& command) {
   stopAllPolling();
-  giveUpHostUsesOfDefaultEnv(command.bundle.graphEnvs);
+  giveUpHostUsesOfDefaultEnv(command.bundle);
   return VREK_SUCCESS;
 }
 

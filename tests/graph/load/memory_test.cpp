@@ -178,6 +178,41 @@ TEST(Pools, AreCarvedFromAllocationsOfLimitedSize) {
   EXPECT_EQ(fa::BufferPlan::roundup_buffer_size(32 * kMegabyte + 8), 33 * kMegabyte);
 }
 
+// The pools of one graph together may not need more than the 32 bits of the DSP's addresses can reach. Pools that
+// take no memory of their own do not count. The plan is written small and its records are made huge afterwards.
+TEST(Pools, ThatNeedMoreMemoryThanAGraphCanHaveAreRefusedBeforeAnyIsAllocated) {
+  constexpr uint32_t kHuge = 0xF0000000;
+  constexpr uint32_t kMarkedSizes[] = {0x7A100, 0x7A200};
+  struct Case {
+    PoolClass classes[2];
+    bool huge;
+    LoadOptions options;
+  };
+  const Case cases[] = {
+      {{PoolClass::kMain, PoolClass::kMain}, true, {}},
+      {{PoolClass::kMain, PoolClass::kSpillFill}, true, {}},
+      {{PoolClass::kSpillFill, PoolClass::kSpillFill}, true, {{{"deser_share_spill_fill", "1"}}}},
+      {{PoolClass::kMain, PoolClass::kSpillFill}, false, {}},
+  };
+  for (const auto& [classes, huge, options] : cases) {
+    SampleGraph graph;
+    for (size_t i = 0; i < 2; ++i) graph.writer.add_pool(classes[i], 0, kMarkedSizes[i]);
+    SerializedGraph bytes = graph.writer.serialize();
+    Words words = words_of(bytes.graph);
+    for (const uint32_t size : kMarkedSizes) words[find_word(words, size)] = huge ? kHuge : size;
+    bytes.graph = bytes_of(words);
+
+    const bool refused = huge && options.options.empty();
+    const LogCapture log;
+    const LoadedGraph loaded(bytes, options);
+    EXPECT_EQ(loaded.load_status() != 0, refused) << log.text();
+    EXPECT_EQ(log.contains("that a graph can have"), refused);
+    if (!huge) {
+      EXPECT_TRUE(graph.works(loaded));
+    }
+  }
+}
+
 TEST(PersistentState, StartsAtZeroInTheGraphsPoolOrTheCallers) {
   SampleGraph graph;
   graph.writer.declare_persistent_state({"fH", {1, 1, 1, 130}, {0x1234, 1}});

@@ -176,6 +176,22 @@ TEST(RowMover, ReadsIndicesOfEveryWidthAndEncoding) {
   }
 }
 
+TEST(RowMover, APrefixOfTheIndicesGathersOnlyItsOwnRows) {
+  const Indices indices("fi", {2, 0, 3, 1});
+  const IndexReader prefix = IndexReader(*indices).first(2);
+  EXPECT_EQ(prefix.size(), 2u);
+  EXPECT_EQ(prefix[1], 0);
+  EXPECT_THROW(prefix[2], std::out_of_range);
+  EXPECT_THROW(IndexReader(*indices).first(5), std::out_of_range);
+
+  std::vector<std::byte> table_bytes = numbered_rows(1, 4), out_bytes(2 * kRowBytes);
+  const auto table = RowTable::in(std::span(table_bytes), 1, 4, kRowBytes, 4 * kRowBytes);
+  const auto out = RowTable::in(std::span(out_bytes), 1, 2, kRowBytes, 2 * kRowBytes);
+  EXPECT_EQ(gather_rows(*out, *table, prefix, {}).status, GraphStatus::Ok);
+  EXPECT_THAT(out_bytes,
+              ElementsAre(std::byte{20}, std::byte{21}, std::byte{22}, std::byte{0}, std::byte{1}, std::byte{2}));
+}
+
 TEST(RowMover, ScattersInOrderAndSharesTargetsAmongSlices) {
   // Indices into 5 rows, with two updates of row 1, a bad one and a run of neighbours.
   const std::vector<int64_t> targets = {1, 3, 4, 9, 1, 2};
