@@ -11,6 +11,7 @@
 #include <limits>
 #include <span>
 
+#include "kernels/crouton.h"
 #include "kernels/float16.h"
 
 namespace kivra {
@@ -55,5 +56,14 @@ size_t grouped_winner(size_t count, KeyAt&& key_at) {
 // int32 per position in order. Groups of kArgmaxGroup channels are reduced by tournament and a later group's winner
 // replaces the earlier one only when strictly greater. NaN takes part as it is.
 void argmax_depth_flat_fp16(int32_t* out, const Float16* in, uint32_t b, uint32_t h, uint32_t w, uint32_t d);
+
+// The class map of a segmentation head: the input (one batch of a blocked float16 tensor of at most 32 channels,
+// from its first block) upsampled 4 times in height and width by bilinear blends, and for each output pixel the first
+// channel of the largest blended value. Only the width and height of `out_geometry` are read; `out` receives its
+// rows of int32 one after the other. Output row 4i + k blends input rows first_row + i and the next (the last row
+// repeats), column 4j + k columns j and j + 1 (the last column repeats), with weights k / 4. `fill` holds one entry
+// per group of 4 rows and 32 columns, row-major; an entry other than -1 is written to its whole group unread.
+void argmax_upsample4x_crouton_fp16(const crouton_desc& out_geometry, int32_t* out, const crouton_desc& in_geometry,
+                                    const int32_t* fill, uint32_t first_row);
 
 }  // namespace kivra
