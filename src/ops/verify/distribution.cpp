@@ -50,9 +50,8 @@ struct Moments {
 // The normality test of 8-bit codes (kShift 0) or 16-bit codes binned by their high byte (kShift 8).
 template <typename Code, int kShift>
 GraphStatus normality_quantized(const Tensor& dut, const Tensor& mean_operand, const Tensor& deviation_operand) {
-  if (dut.element_bytes() < sizeof(Code)) {
-    return KIVRA_FAIL(GraphStatus::Failed, kSource, 1210,
-                      "Normality_Test: elements of %zu bytes hold no %zu-bit codes\n", dut.element_bytes(),
+  if (!dut.layout().has_storage() || dut.element_bytes() < sizeof(Code)) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, 1210, "Normality_Test: dut holds no %zu-bit codes\n",
                       sizeof(Code) * 8);
   }
   const float mu_t = scalar<float>(mean_operand), sigma_t = scalar<float>(deviation_operand);
@@ -238,6 +237,9 @@ GraphStatus normality_float(const Tensor& dut, const Tensor& mean_operand, const
 
 // Whether the 8-bit codes of a tensor spread evenly over the codes of [low, high).
 GraphStatus uniformity(const Tensor& dut, const Tensor& low_operand, const Tensor& high_operand) {
+  if (!dut.layout().has_storage()) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, 1396, "RandomUniform_Uniformity: dut has no stored codes\n");
+  }
   const float s = dut.interface_scale();
   const float z = static_cast<float>(dut.interface_offset());
   const float low = scalar<float>(low_operand), high = scalar<float>(high_operand);
