@@ -2,6 +2,7 @@
 // fraction of elements that differ is above a threshold, 0 unless the graph gives one. The NaN form counts two NaNs of
 // a floating-point type as equal, whatever their bits.
 
+#include <algorithm>
 #include <cstring>
 
 #include "ops/verify/verify_flags.h"
@@ -40,12 +41,17 @@ size_t count_inexact(const Tensor& dut, const Tensor& ref, size_t total, bool na
   const bool nans_count = nan_equal && (dtype == DType::Float32 || dtype == DType::Float16 || dtype == DType::BFloat16);
   size_t inexact = 0;
   if (dut.is_flat() && ref.is_flat()) {
-    // Flat tensors keep their elements side by side in row-major order.
+    // Flat tensors keep their elements side by side in row-major order. Runs that are equal byte for byte, as
+    // nearly all are when a check passes, are passed over at the speed of memcmp.
     const auto* a = static_cast<const uint8_t*>(dut.raw_data());
     const auto* b = static_cast<const uint8_t*>(ref.raw_data());
-    for (size_t i = 0; i < total; ++i) {
-      const Bits x = bits_at<Bits>(a + i * sizeof(Bits)), y = bits_at<Bits>(b + i * sizeof(Bits));
-      inexact += x != y;
+    constexpr size_t kRun = 1024;
+    for (size_t first = 0; first < total; first += kRun) {
+      const size_t end = std::min(total, first + kRun);
+      if (std::memcmp(a + first * sizeof(Bits), b + first * sizeof(Bits), (end - first) * sizeof(Bits)) == 0) continue;
+      for (size_t i = first; i < end; ++i) {
+        inexact += bits_at<Bits>(a + i * sizeof(Bits)) != bits_at<Bits>(b + i * sizeof(Bits));
+      }
     }
     if (!nans_count || inexact == 0) return inexact;
     inexact = 0;
