@@ -10,6 +10,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "testing/writer/checks.h"
 
 namespace vrek::testing {
 namespace {
@@ -181,13 +182,21 @@ TEST(CloseFamily, WarnsOfAQuantizedDutAndItsOffset) {
 }
 
 TEST(CloseFamily, AFailedCheckStopsTheGraphThere) {
-  // The second check always fails, with a status of its own, so the graph's status tells which checks ran.
+  // The last check always fails, with a status of its own, so the graph's status tells which checks ran.
   GraphWriter graph;
-  const TensorId dut = graph.input({"ff", {1, 1, 1, 1}});
-  graph.op_with_outputs("Close@t*2", {}, {dut, graph.constant(floats({2.0}))});
-  graph.op_with_outputs("Close@t*2", {}, {dut, graph.constant(floats({2.0, 2.0}))});
-  EXPECT_EQ(inspect(graph, {floats({1.0})}).status, 3);
-  EXPECT_EQ(inspect(graph, {floats({2.0})}).status, 1);
+  const TensorId dut = graph.input({"ff", {1, 1, 1, 2}});
+  check_close(graph, dut, graph.constant(floats({2.0, 3.0})));
+  check_bit_exact(graph, dut, graph.constant(floats({2.0, 3.0})), 0.5f);
+  check_snr(graph, dut, graph.constant(floats({2.0, 3.0})), 20);
+  check_within(graph, dut, graph.constant(floats({2.0, 3.0})), 0.5f);
+  check_close(graph, dut, graph.constant(floats({2.0, 3.0, 4.0})));
+  EXPECT_EQ(inspect(graph, {floats({1.0, 3.0})}).status, 3);
+  EXPECT_EQ(inspect(graph, {floats({2.0, 3.0})}).status, 1);
+  // Close enough, one element of two not bit for bit, and 10 log10(13 / 0.0009) = 41.6 dB: every check passes
+  // but the last.
+  EXPECT_EQ(inspect(graph, {floats({2.03, 3.0})}).status, 1);
+  // Both elements differ in their bits: the graph stops at the bit-exact check.
+  EXPECT_EQ(inspect(graph, {floats({2.03, 3.01})}).status, 3);
 }
 
 }  // namespace
