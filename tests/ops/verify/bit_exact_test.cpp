@@ -9,6 +9,7 @@
 #include "platform/graph_status.h"
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "tests/ops/verify/check_cases.h"
 
 namespace vrek::testing {
 namespace {
@@ -21,15 +22,6 @@ HostTensor stored(const std::string& type, const std::vector<Bits>& bits, Dims d
   return HostTensor::from_storage({type, dims}, bytes);
 }
 
-struct BitCase {
-  const char* what;
-  std::string signature;
-  HostTensor dut;
-  HostTensor ref;
-  std::vector<HostTensor> threshold;
-  int32_t status;
-};
-
 // Status 255, as a run answers it.
 constexpr int32_t kFailed = kivra::to_result(kivra::GraphStatus::Failed);
 constexpr uint32_t kOne = 0x3F800000, kTwo = 0x40000000, kQuietNan = 0x7FC00000, kOtherNan = 0x7FC00001;
@@ -38,7 +30,7 @@ TEST(BitExact, JudgesEachCaseByItsStatus) {
   const std::vector<uint32_t> four = {kOne, kOne, kOne, kOne};
   const auto floats = [](std::vector<uint32_t> bits) { return stored<uint32_t>("ff", bits); };
   const auto halves = [](std::vector<uint16_t> bits) { return stored<uint16_t>("fe", bits); };
-  const std::vector<BitCase> cases = {
+  const std::vector<CheckCase> cases = {
       {"identical", "Bit_Exact@t*2", floats(four), floats(four), {}, 0},
       {"one differs", "Bit_Exact@t*2", floats({kOne, kTwo, kOne, kOne}), floats(four), {}, 3},
       {"1 of 4 within 0.25",
@@ -103,11 +95,7 @@ TEST(BitExact, JudgesEachCaseByItsStatus) {
        7},
       {"empty", "Bit_Exact@t*2", floats({}), floats({}), {}, 0},
   };
-  for (const BitCase& c : cases) {
-    std::vector<HostTensor> inputs = {c.dut, c.ref};
-    inputs.insert(inputs.end(), c.threshold.begin(), c.threshold.end());
-    EXPECT_EQ(run_op(c.signature, {}, inputs).status, c.status) << c.what;
-  }
+  expect_statuses(cases);
 }
 
 TEST(BitExact, ComparesBlockedTensorsElementByElement) {

@@ -8,6 +8,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "tests/ops/verify/check_cases.h"
 
 namespace vrek::testing {
 namespace {
@@ -132,10 +133,7 @@ TEST(CloseSteps, PlainLogsTwentyThousandLinesAndCountsAll) {
   const HostTensor ref = HostTensor::from_formula({"ff", dims}, [](const Index&) { return 1.0; });
   const LogCapture log(VELKOR_LOG_DEBUG);
   EXPECT_EQ(run_op("Close_Steps_Plain@t*3", {}, {dut, ref, HostTensor::scalar(0.5f)}).status, 3);
-  size_t lines = 0;
-  for (size_t at = log.text().find("difference="); at != std::string::npos; at = log.text().find("difference=", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 20000u);
+  EXPECT_EQ(occurrences(log.text(), "difference="), 20000u);
   EXPECT_TRUE(log.contains("total number of elements that are further than 0.500000 steps: 21000\n"));
 }
 

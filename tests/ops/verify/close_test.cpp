@@ -11,6 +11,7 @@
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "testing/writer/checks.h"
+#include "tests/ops/verify/check_cases.h"
 
 namespace vrek::testing {
 namespace {
@@ -23,18 +24,9 @@ HostTensor floats(std::vector<double> values, Dims dims = {}) {
   return HostTensor::from_values({"ff", dims}, values);
 }
 
-struct CloseCase {
-  const char* what;
-  std::string signature;
-  HostTensor dut;
-  HostTensor ref;
-  std::vector<HostTensor> parameters;
-  int32_t status;
-};
-
 TEST(CloseFamily, JudgesEachCaseByItsStatus) {
   const HostTensor scale1 = HostTensor::scalar(100.0f);
-  const std::vector<CloseCase> cases = {
+  const std::vector<CheckCase> cases = {
       // 1.0 - 1.06 is 0.05999994 against an allowed 0.05 + 0.015 = 0.065; 1.0 - 1.07 is 0.06999993.
       {"within the default tolerance", "Close@t*2", floats({1.0}), floats({1.06}), {}, 0},
       {"beyond the default tolerance", "Close@t*2", floats({1.0}), floats({1.07}), {}, 3},
@@ -121,15 +113,11 @@ TEST(CloseFamily, JudgesEachCaseByItsStatus) {
        0},
       {"empty tensors", "Close@t*2", floats({}, {1, 0, 2, 2}), floats({}, {1, 0, 2, 2}), {}, 0},
   };
-  for (const CloseCase& c : cases) {
-    std::vector<HostTensor> inputs = {c.dut, c.ref};
-    inputs.insert(inputs.end(), c.parameters.begin(), c.parameters.end());
-    EXPECT_EQ(run_op(c.signature, {}, inputs).status, c.status) << c.what;
-  }
+  expect_statuses(cases);
 }
 
 TEST(CloseFamily, MeanSquaredError) {
-  const std::vector<CloseCase> cases = {
+  const std::vector<CheckCase> cases = {
       // Errors 1 and 0: a mean of exactly 0.5 passes.
       {"mean of 0.5", "Close_mse@t*2", floats({1.0, 2.0}), floats({0.0, 2.0}), {}, 0},
       {"mean above 0.5", "Close_mse@t*2", floats({1.0, 2.0}), floats({0.0, 2.25}), {}, 3},
@@ -140,13 +128,7 @@ TEST(CloseFamily, MeanSquaredError) {
       {"unequal shapes", "Close_mse@t*2", floats({1.0, 2.0}), floats({1.0}), {}, 1},
       {"empty tensors", "Close_mse@t*2", floats({}, {1, 1, 0, 1}), floats({}, {1, 1, 0, 1}), {}, 0},
   };
-  for (const CloseCase& c : cases) EXPECT_EQ(run_op(c.signature, {}, {c.dut, c.ref}).status, c.status) << c.what;
-}
-
-size_t count_of(const std::string& text, const std::string& piece) {
-  size_t count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
-  return count;
+  expect_statuses(cases);
 }
 
 TEST(CloseFamily, LogsTheFirstTwentyThousandElementsAndCountsOn) {
@@ -155,7 +137,7 @@ TEST(CloseFamily, LogsTheFirstTwentyThousandElementsAndCountsOn) {
   const HostTensor ref = HostTensor::from_formula({"ff", dims}, [](const Index&) { return 1.0; });
   const LogCapture log(VELKOR_LOG_DEBUG);
   EXPECT_EQ(run_op("Close@t*2", {}, {dut, ref}).status, 3);
-  EXPECT_EQ(count_of(log.text(), "\tActual: "), 20000u);
+  EXPECT_EQ(occurrences(log.text(), "\tActual: "), 20000u);
   EXPECT_TRUE(
       log.contains("close:145:WARNING:[0,0,0,0])\tActual: 0.000000\tExpected: 1.000000\tDiff: 1.000000\t"
                    "Allowed diff: 0.050000\n"));

@@ -13,6 +13,7 @@
 #include "platform/graph_status.h"
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "tests/ops/verify/check_cases.h"
 
 namespace vrek::testing {
 namespace {
@@ -48,12 +49,6 @@ int32_t run_test(const std::string& signature, const HostTensor& dut, float firs
   return run_op(signature, {}, {dut, HostTensor::scalar(first), HostTensor::scalar(second)}).status;
 }
 
-size_t count_failed(const std::string& text) {
-  size_t count = 0;
-  for (size_t at = text.find("FAILED"); at != std::string::npos; at = text.find("FAILED", at + 1)) ++count;
-  return count;
-}
-
 struct Verdict {
   const char* what;
   double mean, deviation, skew;
@@ -77,7 +72,7 @@ TEST(Distribution, NormalityOf8BitCodes) {
     if (v.first_failure) {
       EXPECT_TRUE(log.contains(std::string("Normality Test FAILED: ") + v.first_failure)) << v.what << log.text();
     }
-    EXPECT_EQ(count_failed(log.text()), v.first_failure ? 1u : 0u) << v.what;
+    EXPECT_EQ(occurrences(log.text(), "FAILED"), v.first_failure ? 1u : 0u) << v.what;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "tests/ops/verify/check_cases.h"
 
 namespace vrek::testing {
 namespace {
@@ -18,21 +19,12 @@ HostTensor reals(std::vector<double> values, Dims dims = {}) {
   return HostTensor::from_values({"ff", dims}, values);
 }
 
-struct SnrCase {
-  const char* what;
-  std::string signature;
-  HostTensor dut;
-  HostTensor ref;
-  std::vector<HostTensor> threshold;
-  int32_t status;
-};
-
 TEST(SnrThreshold, JudgesEachCaseByItsStatus) {
   // 10 log10(30 / 1) = 14.771 dB.
   const HostTensor ref = reals({1, 2, 3, 4}), dut = reals({1, 2, 3, 5});
   const HostTensor zeros = reals({0, 0}), nan = reals({1, std::nan("")});
   const auto at = [](float decibels) { return std::vector<HostTensor>{HostTensor::scalar(decibels)}; };
-  const std::vector<SnrCase> cases = {
+  const std::vector<CheckCase> cases = {
       {"below the default 40", "SNR_Threshold@t*2", dut, ref, {}, 3},
       {"above 14", "SNR_Threshold@t*3", dut, ref, at(14.0f), 0},
       {"below 14.8", "SNR_Threshold@t*3", dut, ref, at(14.8f), 3},
@@ -62,11 +54,7 @@ TEST(SnrThreshold, JudgesEachCaseByItsStatus) {
       {"depth: one location short", "SNR_Threshold_Depth@t*3", dut, ref, at(14.0f), 0},
       {"depth: one location shorter", "SNR_Threshold_Depth@t*3", dut, ref, at(15.0f), 3},
   };
-  for (const SnrCase& c : cases) {
-    std::vector<HostTensor> inputs = {c.dut, c.ref};
-    inputs.insert(inputs.end(), c.threshold.begin(), c.threshold.end());
-    EXPECT_EQ(run_op(c.signature, {}, inputs).status, c.status) << c.what;
-  }
+  expect_statuses(cases);
 }
 
 TEST(SnrThreshold, DepthReportsTheFirstFailingLocation) {
