@@ -17,6 +17,16 @@ inline void quietLogs() {
   sim::set_debug_sink([](const sim::DebugLine&) {});
 }
 
+// The runtime's environment that every input of a target shares.
+inline velkor_nn_env_t environment() {
+  static const velkor_nn_env_t env = [] {
+    velkor_nn_env_t opened = 0;
+    velkor_nn_open(nullptr, &opened);
+    return opened;
+  }();
+  return env;
+}
+
 // Larger buffers would only slow the search down; such graphs are loaded, and not run.
 inline constexpr uint64_t kLargestBuffer = uint64_t{1} << 20;
 

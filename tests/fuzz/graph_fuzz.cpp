@@ -1,18 +1,7 @@
 // A serialized graph as the runtime's own door takes it, then one execution of whatever loaded.
 #include "tests/fuzz/fuzz_support.h"
 
-namespace {
-
-velkor_nn_env_t environment() {
-  static const velkor_nn_env_t env = [] {
-    velkor_nn_env_t opened = 0;
-    velkor_nn_open(nullptr, &opened);
-    return opened;
-  }();
-  return env;
-}
-
-}  // namespace
+using vrek::fuzz::environment;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vrek::fuzz::quietLogs();

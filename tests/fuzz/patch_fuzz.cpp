@@ -3,16 +3,9 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/seeds/sample_graphs.h"
 
-namespace {
+using vrek::fuzz::environment;
 
-velkor_nn_env_t environment() {
-  static const velkor_nn_env_t env = [] {
-    velkor_nn_env_t opened = 0;
-    velkor_nn_open(nullptr, &opened);
-    return opened;
-  }();
-  return env;
-}
+namespace {
 
 const vrek::testing::ByteVector& patchable() {
   static const vrek::testing::ByteVector bytes = vrek::fuzz::patchableGraph().serialize().graph;

@@ -6,16 +6,9 @@
 #include "runtime_api/programs/program.h"
 #include "tests/fuzz/fuzz_support.h"
 
-namespace {
+using vrek::fuzz::environment;
 
-velkor_nn_env_t environment() {
-  static const velkor_nn_env_t env = [] {
-    velkor_nn_env_t opened = 0;
-    velkor_nn_open(nullptr, &opened);
-    return opened;
-  }();
-  return env;
-}
+namespace {
 
 // A program takes what its first subgraph takes, and gives what its last one gives.
 void execute(VelkorNNGraph* handle) {
