@@ -73,6 +73,7 @@ typedef struct {
   float scale;
 } OketaQuantParameters;
 
+/* These four write nothing where `shape` or `padding` is null. */
 void oketa_tensor_shape(OketaShape* shape, const OketaTensor* tensor);
 /* With the padding and the slack of partly used blocks. */
 void oketa_tensor_padded_shape(OketaShape* shape, const OketaTensor* tensor);
@@ -137,7 +138,8 @@ enum {
   OKETA_RESOURCE_EXCLUSIVE = 15
 };
 
-/* How many threads share the work, and which of them this is. An exclusive kernel counts within each resource. */
+/* How many threads share the work, and which of them this is. An exclusive kernel counts within each resource. Each of
+ * these answers 0 (or null) for a null context. */
 uint32_t oketa_num_slices(const OketaContext* context);
 uint32_t oketa_slice_number(const OketaContext* context);
 /* The resource that this thread holds. */

@@ -66,7 +66,8 @@ void for_each_index(const Index4& sizes, Visitor&& visit) {
   }
 }
 
-// The numbers of a box of any rank up to kMaxAxes. Those beyond the rank are 0.
+// The numbers of a box of any rank up to kMaxAxes. Those beyond the rank are 0. Braces make one of two or more
+// numbers, {2, 3, 4, 5, 6}; a single number is written IndexN(n), so that no integer turns into one unasked.
 class IndexN {
  public:
   static constexpr size_t kMaxAxes = 6;

@@ -25,10 +25,10 @@ void clear_pkg_op_info();
 
 // `register_op_class` for an op that the host inserts to keep a graph running. All of these cost the same.
 template <typename OpClass>
-bool register_runtime_op(std::string_view name) {
+bool register_runtime_op(std::string_view name, std::source_location where = std::source_location::current()) {
   constexpr float kRuntimeOpCost = 256;
   register_op_info(typeid(OpClass), {.cost = kRuntimeOpCost, .name = std::string(name)});
-  return register_op_class<OpClass>(name);
+  return register_op_class<OpClass>(name, where);
 }
 
 }  // namespace kivra

@@ -44,7 +44,8 @@ bool deserialize_op_register(std::string_view name, const op_deserializer_fn& de
   const bool same = taken.deserializer == deserializer;
   if (claim.fallback && (same || !taken.fallback)) return false;
   if (same && !taken.fallback) return false;
-  if (taken.fallback && (same || !claim.fallback)) {
+  // A package's op may be unloaded again, so it does not take a name from a fallback of the library's own.
+  if (taken.fallback && !entry->package && (same || !claim.fallback)) {
     // The map's key views the name of the entry that it holds, so the new entry goes in under its own.
     replaced = std::move(found->second);
     entries.erase(found);
@@ -56,6 +57,16 @@ bool deserialize_op_register(std::string_view name, const op_deserializer_fn& de
   KIVRA_ERROR("deserialize_ops", 123, "Op registration failed: op [[%s]] has duplication %s\n", entry->name.c_str(),
               sources.c_str());
   throw std::runtime_error("duplicate op key " + entry->name + " " + sources);
+}
+
+std::string source_text(const std::source_location& where) {
+  // This file's own path shows where the root lies.
+  constexpr std::string_view kThisFile = "src/ops_framework/op_registry.cpp";
+  const std::string_view own = std::source_location::current().file_name();
+  const std::string_view root = own.ends_with(kThisFile) ? own.substr(0, own.size() - kThisFile.size()) : "";
+  std::string_view file = where.file_name();
+  if (file.starts_with(root)) file.remove_prefix(root.size());
+  return std::string(file) + ':' + std::to_string(where.line());
 }
 
 std::shared_ptr<const OpDeserializerEntry> find_op_deserializer(std::string_view name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +41,13 @@ struct OpDeserializerEntry {
 };
 
 // Registering the same deserializer again is harmless. Another one under a taken name throws, and the message names
-// both claims' sources, unless one of the two is a fallback. Answers whether the claim holds the name now: false if it
-// was there already, or if it is a fallback that found the name taken.
+// both claims' sources, unless one of the two is a fallback: that one gives way, except to a package's op. Answers
+// whether the claim holds the name now: false if it was there already, or if it is a fallback that found it taken.
 bool deserialize_op_register(std::string_view name, const op_deserializer_fn& deserializer,
                              std::shared_ptr<const void> package = nullptr, OpClaim claim = {});
+
+// "src/ops/a/b.cpp:12": the file from the root of the source tree, and the line.
+std::string source_text(const std::source_location& where);
 
 // Null if there is none.
 std::shared_ptr<const OpDeserializerEntry> find_op_deserializer(std::string_view name);
@@ -58,9 +62,11 @@ void clear_pkg_op_deserializers(const void* package = nullptr);
 //
 //   const bool kRegistered = register_op_class<SpillOp>("@Spill");
 template <typename OpClass>
-bool register_op_class(std::string_view name) {
+bool register_op_class(std::string_view name, std::source_location where = std::source_location::current()) {
+  const std::string source = source_text(where);
   deserialize_op_register(
-      name, {[](Deserz& reader, const OpDeserializerEntry&) -> Op* { return reader.emplace<OpClass>(reader); }});
+      name, {[](Deserz& reader, const OpDeserializerEntry&) -> Op* { return reader.emplace<OpClass>(reader); }},
+      nullptr, {.source = source});
   return true;
 }
 

@@ -10,14 +10,6 @@
 namespace kivra {
 namespace {
 
-// The file's path from the root of the tree, which this file's own path shows.
-std::string_view tree_path(std::string_view file) {
-  constexpr std::string_view kThisFile = "src/ops_framework/op_variants.cpp";
-  const std::string_view own = std::source_location::current().file_name();
-  const std::string_view root = own.ends_with(kThisFile) ? own.substr(0, own.size() - kThisFile.size()) : "";
-  return file.starts_with(root) ? file.substr(root.size()) : file;
-}
-
 // Every variant that the registry has held. One that gave way to a firm claim may still serve graphs that use it.
 void keep(std::unique_ptr<const BoundVariant> variant) {
   static std::mutex& mutex = *new std::mutex;
@@ -37,7 +29,7 @@ void register_signature(const OpVariant& row, std::string_view signature, const 
 }  // namespace
 
 OpRegistration::OpRegistration(std::span<const OpVariant> variants, std::source_location where) {
-  const std::string table = std::string(tree_path(where.file_name())) + ':' + std::to_string(where.line());
+  const std::string table = source_text(where);
   for (size_t index = 0; index < variants.size(); ++index) {
     const OpVariant& row = variants[index];
     const std::string source = table + " row " + std::to_string(index);

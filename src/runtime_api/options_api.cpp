@@ -30,7 +30,7 @@ int32_t velkor_nn_set_option(velkor_nn_env_t env, VelkorNNGraph* graph, const ch
 
 int32_t velkor_nn_get_option(velkor_nn_env_t env, VelkorNNGraph* graph, const char* name, char* value, uint32_t size) {
   if (!no_env_or_open(env) || !live_graph(graph, 886)) return kApiFailure;
-  if (!name || !has_room(value)) return kApiFailure;
+  if (!name || (size != 0 && !has_room(value))) return kApiFailure;
   return guarded([&] {
     std::string text;
     if (const int32_t refused = Graph::from_handle(graph)->options().get_by_name(name, text)) return refused;
@@ -50,7 +50,7 @@ int32_t velkor_nn_get_all_options_size(velkor_nn_env_t env, VelkorNNGraph* graph
 }
 
 int32_t velkor_nn_get_all_options(velkor_nn_env_t env, VelkorNNGraph* graph, char* text, uint32_t size) {
-  if (!no_env_or_open(env) || !live_graph(graph, 920) || !has_room(text)) return kApiFailure;
+  if (!no_env_or_open(env) || !live_graph(graph, 920) || (size != 0 && !has_room(text))) return kApiFailure;
   return guarded([&] {
     if (!copy_text(all_options_text(graph), text, size)) {
       KIVRA_WARNING(kApiSource, 926, "Truncation in velkor_nn_get_all_options\n");

@@ -13,13 +13,17 @@ std::vector<Unit> atLeastOne(std::vector<Unit> units) {
 
 template <typename Load>
 void loadOnce(const SocInfoOnceFlags::Flag& flag, Load load) {
-  if (flag) std::call_once(*flag, load);
+  if (!flag || flag->done.load(std::memory_order_acquire)) return;
+  const std::lock_guard lock(flag->mutex);
+  if (flag->done.load(std::memory_order_relaxed)) return;
+  load();
+  flag->done.store(true, std::memory_order_release);
 }
 
 }  // namespace
 
 SocInfoOnceFlags makeSocInfoOnceFlags() {
-  const auto fresh = [] { return std::make_shared<std::once_flag>(); };
+  const auto fresh = [] { return std::make_shared<LoadOnceFlag>(); };
   return {fresh(), fresh(), fresh(), fresh(), fresh(), fresh()};
 }
 

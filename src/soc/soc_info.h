@@ -4,6 +4,7 @@
 // which is where a record that asks live hardware plugs in. Getters may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,9 +16,16 @@
 
 namespace soc {
 
+// Set once a group's load has returned. A load that throws leaves the flag clear for the next getter to try again,
+// which std::once_flag does not promise with every runtime.
+struct LoadOnceFlag {
+  std::mutex mutex;
+  std::atomic<bool> done = false;
+};
+
 // A group without a flag is never loaded.
 struct SocInfoOnceFlags {
-  using Flag = std::shared_ptr<std::once_flag>;
+  using Flag = std::shared_ptr<LoadOnceFlag>;
   Flag identity, cpu, gpu, dsp, brennic, pemlo;
 };
 

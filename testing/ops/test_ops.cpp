@@ -55,6 +55,26 @@ GraphStatus run_take_first(Codes& out, const Codes& in) {
   return GraphStatus::Ok;
 }
 
+// The first n rows of every batch, n being the first code, of a tensor in blocks.
+GraphStatus run_take_rows(CroutonTensor<uint8_t>& out, const CroutonTensor<uint8_t>& in) {
+  const Dims4 dims = get_dims_4d(in);
+  const uint32_t rows = in.element_count() == 0 ? 0 : *static_cast<const uint8_t*>(in.element_addr(0, 0, 0, 0));
+  if (rows > dims[kHeight]) return GraphStatus::BadInput;
+  const uint32_t sizes[] = {dims[kBatch], rows, dims[kWidth], dims[kDepth]};
+  if (!out.set_dims(sizes)) return GraphStatus::ShapeMismatch;
+  for (Coord b = 0; b < dims[kBatch]; ++b) {
+    for (Coord h = 0; h < rows; ++h) {
+      for (Coord w = 0; w < dims[kWidth]; ++w) {
+        for (Coord d = 0; d < dims[kDepth]; ++d) {
+          *static_cast<uint8_t*>(out.element_addr(b, h, w, d)) =
+              *static_cast<const uint8_t*>(in.element_addr(b, h, w, d));
+        }
+      }
+    }
+  }
+  return GraphStatus::Ok;
+}
+
 GraphStatus run_sizes(Codes& out, const Codes& in) {
   if (out.element_count() != in.rank()) return GraphStatus::ShapeMismatch;
   for (size_t i = 0; i < in.rank(); ++i) out.data()[i] = static_cast<uint8_t>(in.dim(i));
@@ -75,6 +95,7 @@ constexpr OpVariant kVariants[] = {
     {compiled_op<run_add, plan_amount>, {"test::AddCompiled@{f,F}B.$1B.fB"}},
     {op<run_reverse>, {"test::Reverse@{f,F}B.FB.$1B"}},
     {op<run_take_first>, {"test::TakeFirst@fB*2"}},
+    {op<run_take_rows>, {"test::TakeRows@cB*2"}},
     {op<run_sizes>, {"test::Sizes@fB*2"}},
     {op<run_nothing>, {"test::Nothing@ni"}},
     {op<run_fail>, {"test::Fail@ni"}},
@@ -109,6 +130,10 @@ TensorId reverse_through_scratch(GraphWriter& graph, TensorId in, OpOptions opti
 
 TensorId take_first(GraphWriter& graph, TensorId in, uint32_t most, OpOptions options) {
   return graph.op("test::TakeFirst@fB*2", {"fB", {1, 1, 1, most}}, {in}, std::move(options));
+}
+
+TensorId take_rows(GraphWriter& graph, TensorId in, OpOptions options) {
+  return graph.op("test::TakeRows@cB*2", graph.spec(in), {in}, std::move(options));
 }
 
 TensorId sizes_of(GraphWriter& graph, TensorId in, OpOptions options) {

@@ -23,6 +23,9 @@ TensorId reverse_through_scratch(GraphWriter& graph, TensorId in, OpOptions opti
 // with `most` codes; a larger n fails the execution with ShapeMismatch, and one beyond `in` with BadInput.
 TensorId take_first(GraphWriter& graph, TensorId in, uint32_t most, OpOptions options = {});
 
+// The same for the rows of a tensor of type "cB": its result, prepared as large as `in`, has n rows.
+TensorId take_rows(GraphWriter& graph, TensorId in, OpOptions options = {});
+
 // The sizes of `in` as it finds them when it runs, one code each.
 TensorId sizes_of(GraphWriter& graph, TensorId in, OpOptions options = {});
 

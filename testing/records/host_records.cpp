@@ -146,6 +146,48 @@ TransposeRecord TransposeRecord::copy(uint32_t bytes, const Dims& output) {
   return record;
 }
 
+TransposeRecord TransposeRecord::matrix(uint32_t rows, uint32_t columns, uint32_t element_bytes, uint32_t batches,
+                                        const Dims& output) {
+  require(std::has_single_bit(element_bytes) && element_bytes <= 16, "elements of 1, 2, 4, 8 or 16 bytes");
+  const auto row_bytes = static_cast<int32_t>(columns * element_bytes);
+  const auto column_bytes = static_cast<int32_t>(rows * element_bytes);
+  TransposeRecord record;
+  record.strategy = 4;
+  record.rows = 4;
+  record.row[0] = {element_bytes, 0, 0};
+  record.row[1] = {rows, row_bytes, static_cast<int32_t>(element_bytes)};
+  record.row[2] = {columns, static_cast<int32_t>(element_bytes), column_bytes};
+  record.row[3] = {batches, row_bytes * static_cast<int32_t>(rows), row_bytes * static_cast<int32_t>(rows)};
+  record.output = output;
+  return record;
+}
+
+TransposeRecord TransposeRecord::deinterleave(uint32_t planes, uint32_t element_bytes, uint32_t plane_bytes,
+                                              uint32_t outer, const Dims& output) {
+  require(planes >= 2 && planes <= 4, "two to four planes");
+  TransposeRecord record;
+  record.strategy = 5;
+  record.rows = 3;
+  record.outer.count = outer;
+  record.row[0].count = element_bytes;
+  record.row[2] = {planes, 0, static_cast<int32_t>(plane_bytes)};
+  record.output = output;
+  return record;
+}
+
+TransposeRecord TransposeRecord::interleave(uint32_t planes, uint32_t element_bytes, uint32_t plane_bytes,
+                                            uint32_t outer, const Dims& output) {
+  require(planes >= 2 && planes <= 4, "two to four planes");
+  TransposeRecord record;
+  record.strategy = 6;
+  record.rows = 3;
+  record.outer.count = outer;
+  record.row[0].count = element_bytes;
+  record.row[1] = {planes, static_cast<int32_t>(plane_bytes), 0};
+  record.output = output;
+  return record;
+}
+
 RecordWords TransposeRecord::record() const {
   require(output.size() == 4, "the record holds four output dims");
   RecordWords words;

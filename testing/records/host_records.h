@@ -73,6 +73,16 @@ class TransposeRecord {
   static TransposeRecord strided(const Dims& input, const std::vector<size_t>& perm, uint32_t element_bytes);
   // One contiguous copy (strategy 1).
   static TransposeRecord copy(uint32_t bytes, const Dims& output);
+  // A blocked transpose of `batches` matrices of rows × columns elements (strategy 4). The unused strides are those
+  // of the same nest as a strided copy.
+  static TransposeRecord matrix(uint32_t rows, uint32_t columns, uint32_t element_bytes, uint32_t batches,
+                                const Dims& output);
+  // Runs of `planes` interleaved elements split into planes of `plane_bytes` each (strategy 5), or planes merged into
+  // such runs (strategy 6), `outer` times.
+  static TransposeRecord deinterleave(uint32_t planes, uint32_t element_bytes, uint32_t plane_bytes, uint32_t outer,
+                                      const Dims& output);
+  static TransposeRecord interleave(uint32_t planes, uint32_t element_bytes, uint32_t plane_bytes, uint32_t outer,
+                                    const Dims& output);
 
   uint32_t strategy = 2;
   uint32_t rows = 0;

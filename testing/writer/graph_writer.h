@@ -2,9 +2,9 @@
 // to run, finds room for their tensors, and writes the serialized graph.
 //
 //   GraphWriter graph;
-//   const TensorSpec codes{"fB", {1, 4, 4, 32}, {128, 0.5f}};
-//   const TensorId in = graph.input(codes);
-//   graph.output(graph.op("Relu@fB*2", codes, {in}));
+//   const TensorSpec values{"ff", {1, 4, 4, 32}};
+//   const TensorId in = graph.input(values);
+//   graph.output(graph.op("Relu@ff*2", values, {in}));
 //   const SerializedGraph bytes = graph.serialize();
 //
 // Memory is never reused, and a gap that belongs to no tensor lies on both sides of each.

@@ -166,10 +166,17 @@ TEST(OpRegistration, FallbacksYieldToEveryOtherClaim) {
     EXPECT_THAT(first_values(run_op(signature, {out}, {number(0)})), ElementsAre(function)) << signature;
   }
 
-  // Two fallbacks of different functions leave no one to yield.
+  // Two fallbacks of different functions leave no one to yield, and a package, which may go again, takes none.
   const LogCapture log;
   const OpVariant rival[] = {{op<mark<3>>, {}, 0, {"Early@fi.t"}}};
   EXPECT_THAT([&] { OpRegistration{rival}; }, ThrowsMessage<std::exception>(HasSubstr("duplicate op key Early@fi.t")));
+  const int package = 0;
+  EXPECT_THAT(
+      [&] {
+        deserialize_op_register("Early@fi.t", {nullptr, &package}, std::make_shared<int>(), {"package p"});
+      },
+      ThrowsMessage<std::exception>(HasSubstr("duplicate op key Early@fi.t package p, which")));
+  EXPECT_THAT(first_values(run_op("Early@fi.t", {kInt}, {number(0)})), ElementsAre(1));
 }
 
 TEST(OpRecords, CarryTheirListIdAndCheckpoints) {

@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#include <pthread.h>
+
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "platform/dsp_sync.h"
 #include "sim/optional.h"
@@ -27,6 +31,19 @@ TEST(DspThread, GoesFromStartedToJoinedAndStartsAgain) {
   EXPECT_EQ(log.text(),
             "[1]  <E> exits with 2, thread already started\n[1]  <E> exits with 5, thread no longer exists\n"
             "[1]  <E> exits with 1, fail to create thread\n");
+}
+
+// The operating system keeps 15 characters of a thread's name.
+TEST(DspThread, GivesTheSystemTheFirstFifteenCharactersOfItsName) {
+  for (const auto& [name, seen] : {std::pair<std::string, std::string>{"twenty_characters_xy", "twenty_characte"},
+                                   {"exactly_fifteen", "exactly_fifteen"},
+                                   {"short", "short"}}) {
+    char given[32] = {};
+    DspThread thread([&] { pthread_getname_np(pthread_self(), given, sizeof given); }, name);
+    ASSERT_EQ(thread.start(), 0u);
+    ASSERT_EQ(thread.join(), 0u);
+    EXPECT_EQ(std::string(given), seen) << name;
+  }
 }
 
 TEST(DspThread, LogsUnderTheSettingsOfItsConstructionAndSurvivesItsBody) {

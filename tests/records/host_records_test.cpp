@@ -38,6 +38,18 @@ TEST(HostRecords, TransposeRecordsNestStridedCopies) {
   EXPECT_EQ(TransposeRecord::strided({1, 2, 3, 4}, {3, 2, 1, 0}, 2).record().bytes(),
             words({2,      5, 1, 0, 0, 0, /**/ 2, 0, 0, /**/ 1, 48, 2, /**/ 2, 24, 2, /**/ 3, 8, 4, /**/ 4, 2, 12,
                    /**/ 4, 3, 2, 1}));
+  // Two 3 × 5 matrices of 4-byte elements: input rows 20 bytes apart, output rows (the input's columns) 12.
+  EXPECT_EQ(TransposeRecord::matrix(3, 5, 4, 2, {2, 1, 5, 3}).record().bytes(),
+            words({4,      4, 1, 0, 0, 0, /**/ 4, 0, 0, /**/ 3, 20, 4, /**/ 5, 4, 12, /**/ 2, 60, 60, /**/ 1, 0, 0,
+                   /**/ 2, 1, 5, 3}));
+  // Three planes of 64 bytes from runs of 2-byte elements, 10 times, and back: the count and the plane size sit in
+  // row 3 (count, output stride) for the one and in row 2 (count, input stride) for the other.
+  EXPECT_EQ(TransposeRecord::deinterleave(3, 2, 64, 10, {1, 3, 10, 32}).record().bytes(),
+            words({5,      3, 10, 0, 0, 0, /**/ 2, 0, 0, /**/ 1, 0, 0, /**/ 3, 0, 64, /**/ 1, 0, 0, /**/ 1, 0, 0,
+                   /**/ 1, 3, 10, 32}));
+  EXPECT_EQ(TransposeRecord::interleave(3, 2, 64, 10, {1, 10, 32, 3}).record().bytes(),
+            words({6,      3,  10, 0, 0, 0, /**/ 2, 0, 0, /**/ 3, 64, 0, /**/ 1, 0, 0, /**/ 1, 0, 0, /**/ 1, 0, 0,
+                   /**/ 1, 10, 32, 3}));
   EXPECT_EQ(TransposeRecord::copy(96, {1, 2, 3, 16}).record().bytes(),
             words({1,      1, 1, 96, 0, 0, /**/ 96, 0, 0, /**/ 1, 0, 0, /**/ 1, 0, 0, /**/ 1, 0, 0, /**/ 1, 0, 0,
                    /**/ 1, 2, 3, 16}));
@@ -175,6 +187,8 @@ TEST(HostRecords, RefuseWhatNoLayoutHolds) {
   EXPECT_THROW((ScatterNdParams{{2, 3, 4}, 0, 1, 1, {1, 1}}.record()), std::invalid_argument);
   EXPECT_THROW((ScatterNdParams{{2, 3, 4, 5}, 2, 3, 1, {1, 1, 1}}.record()), std::invalid_argument);
   EXPECT_THROW(TransposeRecord::strided({1, 2}, {0, 0}, 1), std::invalid_argument);
+  EXPECT_THROW(TransposeRecord::matrix(2, 2, 3, 1, {1, 1, 2, 2}), std::invalid_argument);
+  EXPECT_THROW(TransposeRecord::interleave(5, 1, 8, 1, {1, 1, 1, 40}), std::invalid_argument);
   EXPECT_THROW(RunEncodedRows().run(0, 1), std::invalid_argument);
   EXPECT_THROW(RunEncodedRows().strided(0, 258, 2), std::invalid_argument);
   EXPECT_THROW(RunEncodedRows().strided(0, 3, 0), std::invalid_argument);

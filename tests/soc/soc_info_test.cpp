@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace soc {
@@ -42,6 +43,29 @@ TEST(SocInfo, LoadsEachGroupOnceOnFirstUse) {
   }
   EXPECT_EQ(record.dspLoads, 1);
   EXPECT_THROW(record.getDspInfo(1), std::out_of_range);
+}
+
+// A record whose identity is found out by asking, which fails the first time.
+class FlakyIdentity : public SocInfo {
+ public:
+  FlakyIdentity() : SocInfo(5, {}, {}, {}, {}, {}, {}, {}, {"table"}, makeSocInfoOnceFlags()) {}
+
+  mutable int identityLoads = 0;
+
+ private:
+  SocIdentity loadSocIdentity() const override {
+    if (++identityLoads == 1) throw std::runtime_error("not yet");
+    return {77, "asked"};
+  }
+};
+
+TEST(SocInfo, LoadsTheIdentityAgainAfterALoadThatThrew) {
+  const FlakyIdentity record;
+  EXPECT_THROW(record.getSocModel(), std::runtime_error);
+  EXPECT_EQ(record.getSocModel(), 77);
+  EXPECT_EQ(record.getSocName(), "asked");
+  EXPECT_THAT(record.getAllSocNames(), ElementsAre("asked", "table"));
+  EXPECT_EQ(record.identityLoads, 2);
 }
 
 TEST(SocInfo, WithoutFlagsKeepsWhatItWasGiven) {

@@ -18,6 +18,7 @@ void initGraphDaxelFeatures(const Bundle& bundle, const DaxelDevice& device, Dax
     return table;
   };
   graph.requestedFeatures = tableFrom(requested);
+  graph.hasRequestedFeatures = true;
   graph.configuredFeatures = tableFrom(configured);
 }
 

@@ -90,6 +90,7 @@ void copyGraphSettingsForVariant(const DaxelGraph& source, DaxelGraph& variant) 
   }
   variant.usesSharedResources = source.usesSharedResources;
   variant.requestedFeatures = source.requestedFeatures;
+  variant.hasRequestedFeatures = source.hasRequestedFeatures;
   variant.configuredFeatures = source.configuredFeatures;
 }
 

@@ -170,6 +170,7 @@ class DaxelGraph {
   // ---- Configuration ----
   FeatureTable requestedFeatures;
   FeatureTable configuredFeatures;
+  bool hasRequestedFeatures = false;  // Only a graph whose features were asked for can be written into a binary.
   std::vector<GraphOption> initOptions;
   std::set<uint32_t> dynamicPartitioningCoreCounts;
   std::string optraceOutputDir;

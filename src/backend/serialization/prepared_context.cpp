@@ -30,6 +30,8 @@ Kept findPrepared(const DaxelContext& context) {
 
 Status checkSerializable(const DaxelGraph& graph) {
   if (graph.isInvalid()) return API_FAIL(VREK_COMMON_ERROR_SYSTEM_COMMUNICATION, "graph is invalid\n");
+  if (!graph.hasRequestedFeatures)
+    return API_FAIL(VREK_CONTEXT_ERROR_GET_BINARY_FAILED, "Failed to get request daxel features\n");
   if (!graph.isFinalized()) {
     return API_FAIL(VREK_CONTEXT_ERROR_NOT_FINALIZED, "Graph %s was not finalized. Cannot create binary\n",
                     graph.name().c_str());

@@ -1,6 +1,7 @@
 #include "kernels/elementwise/float16_kernels.h"
 
 #include "kernels/elementwise/block_walk.h"
+#include "kernels/float16_math.h"
 #include "kernels/simd.h"
 #include "platform/align.h"
 
@@ -47,11 +48,7 @@ void mul_fp16_crouton(BlockTable out, BlockTable a, BlockTable b, size_t blocks)
 }
 
 void hard_swish_fp16_block(BlockTable out, BlockTable in, size_t blocks) {
-  const auto hard_swish = [](Floats x) {
-    const Floats sixth = simd::round_to_float16(x * splat<float>(Float16(1.0f / 6)));
-    return sixth * simd::clamp(simd::round_to_float16(x + splat<float>(3)), 0, 6);
-  };
-  map_float16_blocks(hard_swish, blocks, out, in);
+  map_float16_blocks([](Floats x) { return simd::float16_hard_swish(x); }, blocks, out, in);
 }
 
 void relu_minmax_fp16_block(BlockTable out, BlockTable in, size_t blocks, Float16 low, Float16 high) {

@@ -275,16 +275,65 @@ void TileSummer::sum_line(TileSums& tile, size_t y, size_t x, size_t first_chunk
   for (size_t line = 1; line < kTileLines; ++line) tile[line] = tile[0];
 }
 
+namespace {
+
+// A tap and chunk of a tile, or all taps folded together: its widened weights, and its codes as 16-bit words.
+struct WideStep {
+  const int16_t* weights;
+  const uint16_t* codes;
+  size_t rows;
+  size_t line_codes;  // From one line's codes to the next.
+};
+
+// `kLineCodes`, unless 0, is the line_codes of every step, which keeps the compiler from spilling the sums.
+template <size_t kLineCodes>
+HWY_INLINE void sum_wide_steps(TileSums& tile, const std::vector<WideStep>& steps, int surplus_bits) {
+  // A pass keeps kWideLines lines of kWideVectors vectors of sums in registers, so that each broadcast code and each
+  // load of weights serves several products.
+  for (size_t first_vector = 0; first_vector < kGroupColumns / kLanes; first_vector += kWideVectors) {
+    for (size_t first_line = 0; first_line < kTileLines; first_line += kWideLines) {
+      simd::Vector<int32_t> sums[kWideLines][kWideVectors];
+      for (auto& line : sums) std::fill_n(line, kWideVectors, simd::splat<int32_t>(0));
+
+      for (const WideStep& at : steps) {
+        const size_t line_codes = kLineCodes != 0 ? kLineCodes : at.line_codes;
+        for (size_t row = 0; row < at.rows; ++row) {
+          simd::Vector<int16_t> low_pairs[kWideVectors], high_pairs[kWideVectors];
+          for (size_t v = 0; v < kWideVectors; ++v) {
+            const int16_t* const weights = at.weights + row * kWideRowWords + (first_vector + v) * kWidePassWords;
+            low_pairs[v] = simd::load(weights);
+            high_pairs[v] = simd::load(weights + kWidePassWords / 2);
+            keep_in_register(low_pairs[v]);
+            keep_in_register(high_pairs[v]);
+          }
+#pragma GCC unroll 8
+          for (size_t line = 0; line < kWideLines; ++line) {
+            const uint16_t* const codes = at.codes + (first_line + line) * line_codes + row * kRowChannels;
+            const auto low = simd::bit_cast<int16_t>(simd::splat_word(codes));
+            const auto high = simd::bit_cast<int16_t>(simd::splat_word(codes + 2));
+            for (size_t v = 0; v < kWideVectors; ++v) {
+              sums[line][v] = simd::dot_s16(simd::dot_s16(sums[line][v], low, low_pairs[v]), high, high_pairs[v]);
+            }
+          }
+        }
+      }
+
+      for (size_t line = 0; line < kWideLines; ++line) {
+        for (size_t v = 0; v < kWideVectors; ++v) {
+          simd::store_as(simd::ShiftRightSame(sums[line][v], surplus_bits),
+                         &tile[first_line + line][(first_vector + v) * kLanes]);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 // The codes of a tile, widened first for all taps and chunks, so that every pass over the columns only broadcasts them.
 template <typename Pixels>
 void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
-  struct Step {
-    const int16_t* weights;
-    const uint16_t* codes;
-    size_t rows;
-    size_t line_codes;  // From one line's codes to the next.
-  };
-  thread_local std::vector<Step> steps;
+  thread_local std::vector<WideStep> steps;
   thread_local std::vector<WideCodes> codes;
   thread_local std::vector<uint16_t> folded_codes;
   steps.clear();
@@ -315,42 +364,10 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
                         });
   }
 
-  // A pass keeps kWideLines lines of kWideVectors vectors of sums in registers, so that each broadcast code and each
-  // load of weights serves several products.
-  for (size_t first_vector = 0; first_vector < kGroupColumns / kLanes; first_vector += kWideVectors) {
-    for (size_t first_line = 0; first_line < kTileLines; first_line += kWideLines) {
-      simd::Vector<int32_t> sums[kWideLines][kWideVectors];
-      for (auto& line : sums) std::fill_n(line, kWideVectors, simd::splat<int32_t>(0));
-
-      for (const Step& at : steps) {
-        for (size_t row = 0; row < at.rows; ++row) {
-          simd::Vector<int16_t> low_pairs[kWideVectors], high_pairs[kWideVectors];
-          for (size_t v = 0; v < kWideVectors; ++v) {
-            const int16_t* const weights = at.weights + row * kWideRowWords + (first_vector + v) * kWidePassWords;
-            low_pairs[v] = simd::load(weights);
-            high_pairs[v] = simd::load(weights + kWidePassWords / 2);
-            keep_in_register(low_pairs[v]);
-            keep_in_register(high_pairs[v]);
-          }
-#pragma GCC unroll 8
-          for (size_t line = 0; line < kWideLines; ++line) {
-            const uint16_t* const codes = at.codes + (first_line + line) * at.line_codes + row * kRowChannels;
-            const auto low = simd::bit_cast<int16_t>(simd::splat_word(codes));
-            const auto high = simd::bit_cast<int16_t>(simd::splat_word(codes + 2));
-            for (size_t v = 0; v < kWideVectors; ++v) {
-              sums[line][v] = simd::dot_s16(simd::dot_s16(sums[line][v], low, low_pairs[v]), high, high_pairs[v]);
-            }
-          }
-        }
-      }
-
-      for (size_t line = 0; line < kWideLines; ++line) {
-        for (size_t v = 0; v < kWideVectors; ++v) {
-          simd::store_as(simd::ShiftRightSame(sums[line][v], surplus_bits_),
-                         &tile[first_line + line][(first_vector + v) * kLanes]);
-        }
-      }
-    }
+  if (wide_weights_->folded_channels().empty()) {
+    sum_wide_steps<kChunkRows * kRowChannels>(tile, steps, surplus_bits_);
+  } else {
+    sum_wide_steps<0>(tile, steps, surplus_bits_);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "ops_framework/foundation/dims_text.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/tensor_copy.h"
@@ -17,6 +18,12 @@ namespace kivra {
 namespace {
 
 constexpr uint32_t kOutputOnInput = 0x100000;
+
+// A zap works in place, so it cannot give an output other sizes than its input.
+GraphStatus refuse_other_sizes(const char* op, int line, const Tensor& out, const Tensor& in) {
+  return KIVRA_FAIL(GraphStatus::ShapeMismatch, "pad.cc", line, "%s: output dims (%s) differ from input dims (%s)\n",
+                    op, dims_text(out).c_str(), dims_text(in).c_str());
+}
 
 void copy_unshared_data(Tensor& out, const Tensor& in) {
   if (padding_of(out) != padding_of(in) || out.block_counts() != in.block_counts()) return copy(out, in);
@@ -37,7 +44,7 @@ Region occupied_blocks(const Tensor& tensor) {
 
 // The rows above and below the data and the columns beside it, in every channel.
 GraphStatus zap_margins(Tensor& out, const Tensor& in, ElementBits value) {
-  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
+  if (!same_dims(out, in)) return refuse_other_sizes("PadZap", 2301, out, in);
   if (out.element_count() == 0) return GraphStatus::Ok;
   copy_unshared_data(out, in);
   const Region blocks = occupied_blocks(out);
@@ -61,7 +68,7 @@ void compat_free_padzap(Tensor&, const Tensor&) {}
 
 // Clears the channels from `real_depth` to the end of their block. They count from the start of the storage.
 GraphStatus depth_pad_zap_inplace_impl(Tensor& out, const Tensor& in, const Tensor& real_depth) {
-  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
+  if (!same_dims(out, in)) return refuse_other_sizes("DepthPadZap", 2362, out, in);
   const ptrdiff_t first = static_cast<uint32_t>(scalar<int32_t>(real_depth));
   const ptrdiff_t end = round_up<ptrdiff_t>(first, kCroutonDepth);
   copy_unshared_data(out, in);
@@ -74,7 +81,7 @@ GraphStatus depth_pad_zap_inplace_impl(Tensor& out, const Tensor& in, const Tens
 // Tensors of any type have no margins to speak of.
 GraphStatus padzap_generic(Tensor& out, const Tensor& in, Inputs) {
   KIVRA_WARNING("pad.cc", 2334, "PadZap using reference ...\n");
-  if (sizes_of(out) != sizes_of(in)) return GraphStatus::ShapeMismatch;
+  if (sizes_of(out) != sizes_of(in)) return refuse_other_sizes("PadZap", 2335, out, in);
   copy_values(out, in);
   return GraphStatus::Ok;
 }

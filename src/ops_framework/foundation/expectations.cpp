@@ -21,6 +21,23 @@ bool broadcasts_to(const Tensor& from, const Tensor& to) {
                             [](uint32_t has, uint32_t wanted) { return has == wanted || has == 1; });
 }
 
+std::optional<size_t> broadcast_clash(const Tensor& a, const Tensor& b) {
+  const Index4 first = sizes_of(a), second = sizes_of(b);
+  for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+    if (first[axis] != second[axis] && first[axis] != 1 && second[axis] != 1) return axis;
+  }
+  return std::nullopt;
+}
+
+bool is_broadcast_of(const Tensor& out, const Tensor& a, const Tensor& b) {
+  const Index4 first = sizes_of(a), second = sizes_of(b), sizes = sizes_of(out);
+  for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+    const auto fits = [&](ptrdiff_t size) { return size == sizes[axis] || size == 1; };
+    if (!fits(first[axis]) || !fits(second[axis]) || std::max(first[axis], second[axis]) != sizes[axis]) return false;
+  }
+  return out.rank() <= Index4::kAxes;
+}
+
 bool starts_at_block(const Tensor& tensor) {
   if (!tensor.layout().is_chunked()) return true;
   for (size_t axis = 0; axis < Index4::kAxes; ++axis) {

@@ -5,6 +5,46 @@
 #include "ops_framework/foundation/slice_range.h"
 
 namespace kivra {
+namespace {
+
+using Maps = std::array<AddressMap, 1 + kMaxLineInputs>;
+using Lengths = std::array<size_t, 1 + kMaxLineInputs>;
+
+// Whether elements lie at one stride along every axis, in one buffer.
+bool is_plain(const AddressMap& map) {
+  return map.table == nullptr && std::ranges::all_of(map.axes, [](const AxisMap& along) {
+           return along.block_bits == AxisMap::kEndless && along.group_bits == 0;
+         });
+}
+
+// The walk over plain memory, where each line starts a stride from the last along the axis that moved.
+void walk_plain_lines(std::span<const AddressMap> maps, const Lengths& lengths, size_t axis, const IndexN& across,
+                      IndexN start, size_t count, LineFunction function) {
+  const size_t operands = maps.size(), rank = across.rank();
+  std::array<std::array<ptrdiff_t, IndexN::kMaxAxes>, 1 + kMaxLineInputs> strides{};
+  std::array<std::byte*, 1 + kMaxLineInputs> firsts{};
+  std::array<LineBytes, 1 + kMaxLineInputs> lines{
+      LineBytes(maps[0], nullptr, 0, axis, 0), LineBytes(maps[0], nullptr, 0, axis, 0),
+      LineBytes(maps[0], nullptr, 0, axis, 0), LineBytes(maps[0], nullptr, 0, axis, 0),
+      LineBytes(maps[0], nullptr, 0, axis, 0)};
+  for (size_t i = 0; i < operands; ++i) {
+    for (size_t a = 0; a < rank; ++a) strides[i][a] = maps[i].axes[a].step * maps[i].axes[a].group_stride;
+    firsts[i] = maps[i].at(maps[i].place(start));
+  }
+  for (size_t line = 0;;) {
+    for (size_t i = 0; i < operands; ++i) lines[i] = LineBytes(maps[i], firsts[i], strides[i][axis], axis, lengths[i]);
+    function.call(function.context, std::span<const LineBytes>(lines.data(), operands));
+    if (++line == count) return;
+    for (size_t a = rank; a-- > 0;) {
+      const bool wraps = start[a] + 1 == across[a];
+      for (size_t i = 0; i < operands; ++i) firsts[i] += (wraps ? 1 - across[a] : 1) * strides[i][a];
+      start[a] = wraps ? 0 : start[a] + 1;
+      if (!wraps) break;
+    }
+  }
+}
+
+}  // namespace
 
 GraphStatus walk_lines(const Region& out, std::span<const Region> inputs, size_t axis, OsS slice,
                        LineFunction function) {
@@ -36,6 +76,10 @@ GraphStatus walk_lines(const Region& out, std::span<const Region> inputs, size_t
   for (size_t rest = share.first, a = rank; a-- > 0;) {
     start[a] = static_cast<ptrdiff_t>(rest % across[a]);
     rest /= across[a];
+  }
+  if (std::all_of(maps.begin(), maps.begin() + operands, is_plain)) {
+    walk_plain_lines(std::span(maps).first(operands), lengths, axis, across, start, share.size(), function);
+    return GraphStatus::Ok;
   }
   using Places = std::array<AddressMap::Place, IndexN::kMaxAxes>;
   std::array<Places, 1 + kMaxLineInputs> places{};

@@ -43,6 +43,10 @@ class LineBytes {
     }
   }
 
+  // A line of plain memory, from `first` on, `stride` bytes apart.
+  LineBytes(const AddressMap& map, std::byte* first, ptrdiff_t stride, size_t axis, size_t size)
+      : map_(&map), axis_(axis), size_(size), first_(first), stride_(stride) {}
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 

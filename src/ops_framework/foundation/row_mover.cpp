@@ -81,6 +81,13 @@ IndexReader::IndexReader(const Tensor& indices, Reading reading)
   if (indices.type().is_shape()) throw std::invalid_argument("a shape holds no indices");
 }
 
+IndexReader IndexReader::first(size_t count) const {
+  if (count > count_) throw std::out_of_range("fewer indices than asked for");
+  IndexReader prefix = *this;
+  prefix.count_ = count;
+  return prefix;
+}
+
 void IndexReader::read(size_t first, std::span<int64_t> values) const {
   if (first > count_ || values.size() > count_ - first) throw std::out_of_range("reading beyond the indices");
   if (reading_ == Reading::kValues) {
@@ -117,28 +124,52 @@ std::optional<RowTable> RowTable::of(const Tensor& tensor, size_t axis) {
             rows * row_bytes);
 }
 
+bool IndexRule::fits(size_t rows) const {
+  if (tuple.empty()) return true;
+  if (tuple.size() > kMaxTuple || (!firsts.empty() && firsts.size() != tuple.size())) return false;
+  size_t product = 1;
+  for (const size_t size : tuple) {
+    if (size != 0 && product > SIZE_MAX / size) return false;
+    product *= size;
+  }
+  return product == rows;
+}
+
+namespace {
+
+// Whether the indices name rows of `indexed`, one for each row of `listed`, which is like it.
+bool can_move(const RowTable& indexed, const RowTable& listed, const IndexReader& indices, const IndexRule& rule) {
+  const size_t width = rule.width();
+  return indexed.outer == listed.outer && indexed.row_bytes == listed.row_bytes && rule.fits(indexed.rows) &&
+         indices.size() % width == 0 && listed.rows == indices.size() / width;
+}
+
+}  // namespace
+
 RowMove gather_rows(const RowTable& out, const RowTable& table, const IndexReader& indices, const IndexRule& rule,
                     OsS slice) {
   RowMove result;
-  if (out.outer != table.outer || out.row_bytes != table.row_bytes || out.rows != indices.size()) {
+  if (!can_move(table, out, indices, rule)) {
     result.status = GraphStatus::ShapeMismatch;
     return result;
   }
-  const size_t count = indices.size();
+  const size_t width = rule.width();
+  const size_t count = out.rows;
   const IndexRange share = slice_range(out.outer * count, slice);
   std::array<int64_t, kChunk> values;
+  std::array<ptrdiff_t, kChunk> rows_named;
   for (size_t position = share.first; position < share.last;) {
     const size_t slab = position / count, first = position % count;
-    const size_t length = std::min({kChunk, count - first, share.last - position});
-    indices.read(first, {values.data(), length});
+    const size_t length = std::min({kChunk / width, count - first, share.last - position});
+    indices.read(first * width, {values.data(), length * width});
+    for (size_t i = 0; i < length; ++i) rows_named[i] = rule.row_of(&values[i * width], table.rows);
     PendingRun run(out, table, slab);
     for (size_t i = 0; i < length; ++i) {
       // Rows lie anywhere in the table: ask for one a few indices ahead while this one is copied.
-      if (i + kLookAhead < length) {
-        const ptrdiff_t ahead = rule.row_of(values[i + kLookAhead], table.rows);
-        if (ahead >= 0) __builtin_prefetch(table.row(slab, ahead));
+      if (i + kLookAhead < length && rows_named[i + kLookAhead] >= 0) {
+        __builtin_prefetch(table.row(slab, rows_named[i + kLookAhead]));
       }
-      const ptrdiff_t row = rule.row_of(values[i], table.rows);
+      const ptrdiff_t row = rows_named[i];
       if (row >= 0) {
         run.add(first + i, row);
         continue;
@@ -160,11 +191,12 @@ RowMove gather_rows(const RowTable& out, const RowTable& table, const IndexReade
 RowMove scatter_rows(const RowTable& out, const RowTable& updates, const IndexReader& indices, const IndexRule& rule,
                      OsS slice, RowCombine combine) {
   RowMove result;
-  if (out.outer != updates.outer || out.row_bytes != updates.row_bytes || updates.rows != indices.size()) {
+  if (!can_move(out, updates, indices, rule)) {
     result.status = GraphStatus::ShapeMismatch;
     return result;
   }
-  const size_t count = indices.size();
+  const size_t width = rule.width();
+  const size_t count = updates.rows;
   const IndexRange share = slice_range(out.outer * out.rows, slice);
   std::array<int64_t, kChunk> values;
   for (size_t slab = share.first / std::max<size_t>(out.rows, 1); slab * out.rows < share.last; ++slab) {
@@ -173,11 +205,11 @@ RowMove scatter_rows(const RowTable& out, const RowTable& updates, const IndexRe
     const size_t highest = std::min(share.last, (slab + 1) * out.rows) - slab * out.rows;
     const bool counts_bad = lowest == 0;
     PendingRun run(out, updates, slab);
-    for (size_t first = 0; first < count; first += kChunk) {
-      const size_t length = std::min(kChunk, count - first);
-      indices.read(first, {values.data(), length});
+    for (size_t first = 0; first < count; first += kChunk / width) {
+      const size_t length = std::min(kChunk / width, count - first);
+      indices.read(first * width, {values.data(), length * width});
       for (size_t i = 0; i < length; ++i) {
-        const ptrdiff_t row = rule.row_of(values[i], out.rows);
+        const ptrdiff_t row = rule.row_of(&values[i * width], out.rows);
         if (row < 0) {
           if (rule.on_bad == BadIndex::kFail) {
             run.flush();

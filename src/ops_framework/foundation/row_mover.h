@@ -9,6 +9,7 @@
 // Neighbouring indices that name neighbouring rows are moved together, in one copy.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,10 @@ class IndexReader {
 
   size_t size() const { return count_; }
 
+  // The same reader over the first `count` indices alone, for ops that take a prefix of their index storage. Throws
+  // if there are fewer.
+  IndexReader first(size_t count) const;
+
   // Reads values.size() indices from `first` on.
   void read(size_t first, std::span<int64_t> values) const;
   int64_t operator[](size_t index) const {
@@ -57,17 +62,43 @@ enum class BadIndex {
 };
 
 struct IndexRule {
+  static constexpr size_t kMaxTuple = 6;
+
   int64_t first = 0;  // the index that names row 0, as with a window
   NegativeIndices negatives = NegativeIndices::Refused;
   BadIndex on_bad = BadIndex::kFill;
   std::span<const std::byte> fill;  // a pattern that repeats over a filled row; zeros if empty
+  // For rows named by tuples of indices: the sizes of the axes that they index, up to kMaxTuple, whose row-major
+  // order numbers the rows. Each index then follows the rule along its own axis, and `firsts`, if given, holds the
+  // `first` of each. Empty for one index a row.
+  std::span<const size_t> tuple;
+  std::span<const int64_t> firsts;
 
-  // The row that `value` names among `rows`, or -1. (resolve_index's rule, inline for the walk.)
-  ptrdiff_t row_of(int64_t value, size_t rows) const {
-    int64_t from_first;
-    if (__builtin_sub_overflow(value, first, &from_first)) return -1;
-    if (from_first < 0 && negatives == NegativeIndices::FromEnd) from_first += static_cast<int64_t>(rows);
-    return from_first >= 0 && static_cast<uint64_t>(from_first) < rows ? static_cast<ptrdiff_t>(from_first) : -1;
+  // The indices that name one row.
+  size_t width() const { return std::max<size_t>(tuple.size(), 1); }
+
+  // Whether the rule can name `rows` rows: tuples name as many as their axes hold, and no more than kMaxTuple axes.
+  bool fits(size_t rows) const;
+
+  // The row that width() values name among `rows`, or -1.
+  ptrdiff_t row_of(const int64_t* values, size_t rows) const {
+    if (tuple.empty()) return position_of(values[0], first, rows);
+    ptrdiff_t row = 0;
+    for (size_t axis = 0; axis < tuple.size(); ++axis) {
+      const ptrdiff_t position = position_of(values[axis], firsts.empty() ? first : firsts[axis], tuple[axis]);
+      if (position < 0) return -1;
+      row = row * static_cast<ptrdiff_t>(tuple[axis]) + position;
+    }
+    return row;
+  }
+
+  // The position that `value` names along an axis of `size`, where `start` names position 0, or -1. (resolve_index's
+  // rule, inline for the walk.)
+  ptrdiff_t position_of(int64_t value, int64_t start, size_t size) const {
+    int64_t from_start;
+    if (__builtin_sub_overflow(value, start, &from_start)) return -1;
+    if (from_start < 0 && negatives == NegativeIndices::FromEnd) from_start += static_cast<int64_t>(size);
+    return from_start >= 0 && static_cast<uint64_t>(from_start) < size ? static_cast<ptrdiff_t>(from_start) : -1;
   }
 };
 
@@ -107,7 +138,8 @@ struct RowCombine {
 };
 
 // out row (o, j) = table row (o, index j), for this slice's share of the output rows. The tables must agree in
-// `outer` and `row_bytes`, and `out` must have a row for each index; else ShapeMismatch, with nothing written.
+// `outer` and `row_bytes`, `out` must have a row for each index (or tuple) and the rule must fit the table's rows;
+// else ShapeMismatch, with nothing written.
 RowMove gather_rows(const RowTable& out, const RowTable& table, const IndexReader& indices, const IndexRule& rule,
                     OsS slice = {});
 

@@ -61,6 +61,7 @@ OketaLayout oketa_tensor_layout(const OketaTensor* handle) {
 }
 
 void oketa_tensor_block_shape(OketaShape* shape, const OketaTensor* tensor) {
+  if (!shape) return;
   *shape = {.rank = tensor ? 0 : OKETA_NO_RANK};
   const OketaLayout layout = oketa_tensor_layout(tensor);
   if (!is_oketa_crouton(layout)) return;
@@ -73,6 +74,7 @@ uint32_t oketa_chunked_layout(OketaLayout layout, OketaLayoutDescription* descri
   constexpr size_t kFixedBytes = 12;
   const LayoutRow* row = find_row(layout);
   if (!row) return OKETA_NO_DESCRIPTION;
+  if (!description) return OKETA_REFUSED;
   if (size < kFixedBytes + row->steps.size() * sizeof(OketaLayoutStep)) return OKETA_BUFFER_TOO_SMALL;
   description->rank = row->rank;
   description->step_count = static_cast<uint32_t>(row->steps.size());

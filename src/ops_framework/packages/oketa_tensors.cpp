@@ -61,17 +61,20 @@ Stored stored_form(float value) {
 using namespace kivra;
 
 void oketa_tensor_shape(OketaShape* shape, const OketaTensor* handle) {
+  if (!shape) return;
   const Tensor* tensor = from_oketa(handle);
   *shape = shape_of(tensor, [&](size_t i) { return tensor->dim(i); });
 }
 
 void oketa_tensor_padded_shape(OketaShape* shape, const OketaTensor* handle) {
+  if (!shape) return;
   const Tensor* tensor = from_oketa(handle);
   const bool padded = is_oketa_crouton(oketa_tensor_layout(handle));
   *shape = shape_of(tensor, [&](size_t i) { return padded ? tensor->max_dim(i) : tensor->dim(i); });
 }
 
 void oketa_tensor_padding(OketaShape* padding, const OketaTensor* handle) {
+  if (!padding) return;
   const Tensor* tensor = from_oketa(handle);
   const bool padded = is_oketa_crouton(oketa_tensor_layout(handle));
   *padding = shape_of(tensor, [&](size_t i) { return padded ? tensor->pad(i) : 0; });

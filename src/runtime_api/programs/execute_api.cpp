@@ -115,6 +115,7 @@ int32_t gpe_get_option(velkor_nn_env_t env, VelkorNNGraph* handle, const char* n
   const GPEProgram* const program = enter({"get_option", Greeting::None}, handle);
   if (program == nullptr) return velkor_nn_get_option(env, handle, name, value, size);
   API_VERBOSE("gpe_get_option: GPE program found\n");
+  if (size != 0 && !has_room(value)) return kApiFailure;
   if (program->subgraph_count() == 0) {
     API_VERBOSE("gpe_get_option: no subgraphs yet for program %u (pre-partition); returning success\n", program->id());
     return 0;

@@ -255,6 +255,10 @@ TEST_F(SerializationTest, RefusesWhatCannotBeWritten) {
   expectRefusal(graph(1).settings, GraphDaxelSettings::kApiRecorder, true, 1000);
   expectRefusal(context().settings, ContextDaxelSettings::kReferenceWeightSharing, true, 1000);
   expectRefusal(context().settings, ContextDaxelSettings::kWeightSharing, true, 5007);
+  graph(1).hasRequestedFeatures = false;
+  EXPECT_EQ(measure(), 5007);
+  EXPECT_TRUE(log_.contains("Failed to get request daxel features")) << log_.text();
+  graph(1).hasRequestedFeatures = true;
 
   writer_.graphs.clear();
   EXPECT_EQ(measure(), VREK_COMMON_ERROR_MEM_ALLOC) << "this platform's runtime serializes nothing";

@@ -14,7 +14,7 @@ using kivra::NegativeIndices;
 using ::testing::Not;
 
 // Row `index` (along the width) of a table of rows of codes, where a negative index counts from the end. One op answers
-// a status; the other finds the row in a helper that throws, as a walker does.
+// a status; the other finds the row in a function that throws, as a walker does.
 std::optional<size_t> row_of(const FlatTensor<uint8_t>& table, const FlatTensor<int32_t>& index) {
   const std::optional<int64_t> value = kivra::try_scalar<int64_t>(index);
   return value ? kivra::resolve_index(*value, table.dim(kivra::kWidth), NegativeIndices::FromEnd) : std::nullopt;
@@ -79,6 +79,21 @@ TEST(DataFailures, FailOneExecutionWithAStatusAndTheNextOneRuns) {
       }
       EXPECT_THAT(log.text(), Not(HasSubstr("Exception during execution")));
     }
+  }
+}
+
+// The status comes back as thrown, except that a failure never reads as success.
+TEST(DataFailures, AnswerTheStatusThatWasThrown) {
+  const LogCapture log;
+  for (const auto& [thrown, answered] :
+       {std::pair(GraphStatus::ValueMismatch, to_result(GraphStatus::ValueMismatch)), std::pair(GraphStatus::Ok, -1)}) {
+    bool armed = true;
+    const Probe fail([&](const Probe::Call&) {
+      if (std::exchange(armed, false)) kivra::fail_execution(thrown, "no such position");
+    });
+    const LoadedGraph graph(add_two([&](GraphWriter& g) { fail.add_to(g, 0, kOnVector); }));
+    EXPECT_EQ(graph.execute({kInput}).status, answered);
+    expect_adds(graph, 2);
   }
 }
 

@@ -1,4 +1,5 @@
 // Outputs whose sizes an op sets while the graph runs, as the caller of the runtime's functions receives them.
+#include "testing/harness/inspector.h"
 #include "tests/graph/exec/exec_fixtures.h"
 
 namespace vrek::testing {
@@ -84,6 +85,30 @@ TEST(OutputDims, StartEachExecutionFromTheLoadedShapes) {
   velkor_nn_output_def defs[2] = {};
   velkor_nn_get_defs_for_outputs(graph.env(), graph.handle(), defs);
   EXPECT_THAT(std::span(defs[0].max_sizes, 4), ElementsAre(1, 1, 1, 3));
+}
+
+// It goes out flat and row-major in the sizes that the op gave it.
+TEST(OutputDims, DeliverATensorInBlocksInItsOwnSizes) {
+  HostTensor in = HostTensor::random({"cB", {2, 9, 5, 35}, {}, {0, 1, 2, 0}}, 3);
+  in.set_code({0, 0, 0, 0}, 4);
+  GraphWriter graph;
+  graph.output(take_rows(graph, graph.preset(in)));
+  const Inspector inspector(graph);
+
+  Bindings bindings = inspector.bind();
+  ASSERT_EQ(inspector.loaded().execute(bindings), 0);
+  EXPECT_THAT(std::span(bindings.outputs[0].dims, bindings.outputs[0].rank), ElementsAre(2, 4, 5, 35));
+  const ByteVector delivered = bindings.read_outputs()[0].storage();
+  for (int b = 0; b < 2; ++b) {
+    for (int h = 0; h < 4; ++h) {
+      for (int w = 0; w < 5; ++w) {
+        for (int d = 0; d < 35; ++d) {
+          const auto at = static_cast<size_t>(((b * 4 + h) * 5 + w) * 35 + d);
+          ASSERT_EQ(delivered[at], in.code({b, h, w, d})) << b << h << w << d;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -234,6 +234,11 @@ TEST(Entries, Float16) {
   EXPECT_WITHIN(0, out, rounded(a[i] * b[i]));
   hard_swish_fp16_block(out, a, out.blocks());
   EXPECT_WITHIN(0.005, out, hard_swish(a[i]));
+  hard_swish_fp16_block(out, a, out.blocks());
+  // x / 6 is not rounded to float16 on the way: the products are formed in float, and rounded once.
+  EXPECT_WITHIN(0, out,
+                rounded(static_cast<float>(a[i] * Float16::from_bits(0x3155)) *
+                        static_cast<float>(std::clamp(rounded(a[i] + 3), 0.0, 6.0))));
   relu_minmax_fp16_block(out, a, out.blocks(), Float16(-1), Float16(2));
   EXPECT_WITHIN(0, out, std::clamp(a[i], -1.0, 2.0));
   prelu_crouton_scalar_fp16_block(out, a, out.blocks(), Float16(0.375f));

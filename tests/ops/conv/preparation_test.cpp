@@ -252,6 +252,100 @@ TEST(BiasTable, CompensationMakesAWholeTableFromRealNumbers) {
   }
 }
 
+// One channel's words, step by step, in plain integers, as the convolution model has them: the zero offset's
+// correction `weight_sum * zero` is subtracted after a shift of `sum_shift` bits (0 for byte weights, 8 for word
+// weights), and the exponent floor `emin` is -103 unless widened weights make it -105, whatever the zero offset.
+struct RecordWords {
+  uint32_t a, b, h;
+  bool operator==(const RecordWords&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const RecordWords& words) {
+  return out << std::hex << "{A " << words.a << ", B " << words.b << ", H " << words.h << "}" << std::dec;
+}
+
+RecordWords record_by_hand(int64_t quantized_bias, int64_t weight_sum, int32_t zero, float scale, int32_t offset,
+                           int emin, int sum_shift) {
+  const int64_t product = weight_sum * (zero & 0xFFFF);
+  const int64_t compensated = quantized_bias - (product >> sum_shift);
+  const auto low_byte = static_cast<uint32_t>(compensated & 0xFF);
+  const auto high = static_cast<uint32_t>(compensated >> 8);
+
+  const uint32_t g = std::bit_cast<uint32_t>(scale) + 2;
+  const int biased = static_cast<int>((g >> 23) & 0xFF);
+  const uint32_t s22 = 0x200000 | ((g >> 2) & 0x1FFFFF);
+  const int e1 = biased + emin;
+  const uint32_t s = s22 >> std::clamp(e1 - 31, 0, 22);
+  const int e = std::min(e1, 31);
+  uint32_t x = static_cast<uint32_t>(uint64_t{s} * low_byte);
+  x = e < 11 ? 0 : x >> std::min(40 - e, 31);
+  const auto t = static_cast<uint32_t>(std::clamp<int64_t>(((x + 1) >> 1) + (8 | (offset << 4)), 0, 0xFFFFF));
+
+  const uint32_t a = (s & 1) << 31 | (t & 0xFFF) << 19 | (e & 0x1F) << 10 | ((s >> 1) & 0x3FF);
+  const uint32_t b = ((t >> 12) & 0xFF) << 23 | ((s & 1 << 21) == 0 ? 0x10000 : 0) | ((s >> 11) & 0x3FF);
+  return {a, b, high};
+}
+
+// Channels 0 and 1 of a record of 32 channels of 32 inputs each, whose weights are all `weight`.
+TEST(BiasTable, CompensationWordsFollowTheirDefinition) {
+  struct Case {
+    int32_t zero;
+    int8_t weight;
+    float scales[2];
+    float biases[2];
+  };
+  const Case cases[] = {
+      {0, 1, {1.0f, 0.7f}, {1000.3f, -77.2f}},
+      {0, 1, {0x1p-12f, 3.1f}, {5.5f, 123456.0f}},
+      {40000, 1, {1.0f, 0.7f}, {1000.3f, -77.2f}},
+      {40000, -3, {0.3f, 0.001f}, {-1000.3f, 9.0f}},
+  };
+  constexpr float kInputStep = 0.5f;
+  constexpr int32_t kOffset = 3;
+  for (const Case& c : cases) {
+    const HostTensor weights = filled({"xsb", {1, 1, 32, 32}}, c.weight);
+    const HostTensor words = result_of(
+        "ConvLayer.bias_scale_prepare_compensation@fi.xsb.t.ff.t.ff.t*4", {"fi", {1, 1, 1, 128}},
+        {weights, row_of("ff", {c.biases[0], c.biases[1]}, 32), row_of("ff", {c.scales[0], c.scales[1]}, 32),
+         real(kInputStep), row_of("ff", {kUnityMarker}), integer(c.zero), integer(kOffset), integer(0), integer(0)});
+    const std::vector<uint32_t> stored = words.storage_as<uint32_t>();
+    for (const int channel : {0, 1}) {
+      const size_t first = channel == 0 ? 0 : 64;
+      const RecordWords written{stored[first], stored[first + 1], stored[first + 32]};
+      const auto quantized = static_cast<int64_t>(c.biases[channel] / kInputStep);
+      EXPECT_EQ(written, record_by_hand(quantized, 32 * c.weight, c.zero, c.scales[channel], kOffset, -103, 0))
+          << "zero " << c.zero << ", channel " << channel;
+    }
+  }
+}
+
+// The same for 16-bit activations and weights, in each layout that holds the weights as two byte planes. Every byte of
+// the weights is `byte`, so that each column of either plane sums to 32 of them whatever the layout.
+TEST(BiasTable, CompensationWordsForWordWeightsFollowTheirDefinition) {
+  constexpr float kInputStep = 0x1p-10f;
+  constexpr int32_t kZero = 32768, kOffset = 5;
+  const float scales[2] = {0.3f, 1.0f}, biases[2] = {2.5f, -0.7f};
+  for (const char* layout : {"wb", "pb", "sb"}) {
+    for (const int8_t byte : {int8_t{3}, int8_t{-2}}) {
+      HostTensor weights = filled({std::string("x") + layout, {1, 1, 32, 32}}, 0);
+      std::ranges::fill(weights.storage(), static_cast<uint8_t>(byte));
+      const HostTensor words = result_of(
+          std::string("ConvLayer.bias_scale_prepare_compensation.a16w16@fi.x") + layout + ".t.ff.t.ff.t*4",
+          {"fi", {1, 1, 1, 128}},
+          {weights, row_of("ff", {biases[0], biases[1]}, 32), row_of("ff", {scales[0], scales[1]}, 32),
+           real(kInputStep), row_of("ff", {kUnityMarker}), integer(kZero), integer(kOffset), integer(0), integer(0)});
+      const std::vector<uint32_t> stored = words.storage_as<uint32_t>();
+      const int64_t weight_sum = 32 * byte + 256 * (32 * byte);
+      for (const int channel : {0, 1}) {
+        const RecordWords written{stored[2 * channel], stored[2 * channel + 1], stored[32 + 2 * channel]};
+        const auto quantized = static_cast<int64_t>(biases[channel] / (256 * kInputStep));
+        EXPECT_EQ(written, record_by_hand(quantized, weight_sum, kZero, scales[channel], kOffset, -95, 8))
+            << layout << ", byte " << int{byte} << ", channel " << channel;
+      }
+    }
+  }
+}
+
 std::vector<HostTensor> activation_words(const std::string& name, uint32_t rows, uint32_t words,
                                          std::vector<HostTensor> inputs) {
   const uint32_t count = inputs.front().dims()[3];

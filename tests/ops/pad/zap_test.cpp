@@ -80,12 +80,20 @@ TEST(Zap, FreeFormsDoNothingAndTheReferenceCopiesValues) {
   EXPECT_TRUE(log.contains("pad.cc:2334:WARNING:PadZap using reference ..."));
 }
 
-TEST(Zap, RefusesAnOutputOfOtherSizes) {
-  const LogCapture quiet;
-  for (const char* signature : {"Padzap@t*2", "Padzap_inplace@cB*2"}) {
+TEST(Zap, RefusesAnOutputOfOtherSizesAndSaysWhy) {
+  for (const char* signature : {"Padzap@t*2", "Padzap_inplace@cB*2", "MaxPool_ZapPad_inplace@cB*2"}) {
+    const LogCapture log;
     EXPECT_EQ(run_op(signature, {{"cB", {1, 3, 3, 3}}}, {HostTensor({"cB", {1, 9, 3, 3}})}).status,
-              static_cast<int32_t>(kivra::GraphStatus::ShapeMismatch));
+              static_cast<int32_t>(kivra::GraphStatus::ShapeMismatch))
+        << signature;
+    EXPECT_TRUE(log.contains("output dims (1x3x3x3) differ from input dims (1x9x3x3)")) << signature << log.text();
   }
+  const LogCapture log;
+  const HostTensor depth = HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {8});
+  EXPECT_NE(
+      run_op("DepthPadzap_inplace@cH*2.fi", {{"cH", {1, 3, 3, 3}}}, {HostTensor({"cH", {1, 3, 4, 3}}), depth}).status,
+      0);
+  EXPECT_TRUE(log.contains("DepthPadZap: output dims (1x3x3x3) differ from input dims (1x3x4x3)")) << log.text();
 }
 
 }  // namespace

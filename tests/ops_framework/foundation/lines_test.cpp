@@ -134,24 +134,26 @@ TEST(MapLines, ReducesRunByRunToLinesOfOne) {
 
 TEST(MapLines, BroadcastsInputsAndSharesLinesAmongSlices) {
   // out(b, h, w, d) = in(b, h, 0, d) * 1000 + scale(d) + the line's reversed position.
-  OwnedTensor in("cH", {2, 5, 1, 40}, {.pad = {0, 1, 0, 0}});
-  OwnedTensor scale("fH", {1, 1, 1, 40});
-  number_elements(in);
-  number_elements(scale, 3);
-  for (const uint32_t slices : {1u, 3u, 7u}) {
-    OwnedTensor out("fl", {2, 5, 6, 40});
-    for (uint32_t slice = 0; slice < slices; ++slice) {
-      const auto combine = [](Line<uint64_t> result, Line<const uint16_t> line, Line<const uint16_t> factor) {
-        for (size_t i = 0; i < result.size(); ++i) result[i] = line[i] * 1000 + factor[i] + (result.size() - i);
-      };
-      const View<const uint16_t> lines(*in), factors(*scale);
-      ASSERT_EQ(map_lines(View<uint64_t>(*out), std::tie(lines, factors), kDepth, combine, OsS(slice, slices)),
-                GraphStatus::Ok);
+  for (const char* code : {"cH", "fH"}) {
+    OwnedTensor in(code, {2, 5, 1, 40}, {.pad = {0, 1, 0, 0}});
+    OwnedTensor scale("fH", {1, 1, 1, 40});
+    number_elements(in);
+    number_elements(scale, 3);
+    for (const uint32_t slices : {1u, 3u, 7u}) {
+      OwnedTensor out("fl", {2, 5, 6, 40});
+      for (uint32_t slice = 0; slice < slices; ++slice) {
+        const auto combine = [](Line<uint64_t> result, Line<const uint16_t> line, Line<const uint16_t> factor) {
+          for (size_t i = 0; i < result.size(); ++i) result[i] = line[i] * 1000 + factor[i] + (result.size() - i);
+        };
+        const View<const uint16_t> lines(*in), factors(*scale);
+        ASSERT_EQ(map_lines(View<uint64_t>(*out), std::tie(lines, factors), kDepth, combine, OsS(slice, slices)),
+                  GraphStatus::Ok);
+      }
+      EXPECT_TRUE(
+          holds(out, [&](Coord b, Coord h, Coord,
+                         Coord d) { return bits_at(in, b, h, 0, d) * 1000 + bits_at(scale, 0, 0, 0, d) + (40 - d); }))
+          << code << ", " << slices << " slices";
     }
-    EXPECT_TRUE(
-        holds(out, [&](Coord b, Coord h, Coord,
-                       Coord d) { return bits_at(in, b, h, 0, d) * 1000 + bits_at(scale, 0, 0, 0, d) + (40 - d); }))
-        << slices << " slices";
   }
 }
 

@@ -104,6 +104,39 @@ TEST(RowMover, StopsAtTheFirstBadIndexWhenItMustFail) {
   EXPECT_THAT(as_ints(out_bytes), ElementsAreArray(as_ints(expected_gather(1, {3, 2, -2, -2}, {}, std::byte{0x77}))));
 }
 
+TEST(RowMover, NamesRowsByTuplesAxisByAxis) {
+  // Six rows as a 2 x 3 grid: row (a, b) is row 3a + b.
+  const size_t grid[] = {2, 3};
+  const std::vector<std::byte> table_bytes = numbered_rows(1, 6);
+  const auto table = *RowTable::in(std::span(table_bytes), 1, 6, kRowBytes, 0);
+  const Indices pairs("fi", {1, 2, -1, 0, 0, 3, 2, 0, 0, -3});
+  std::vector<std::byte> out_bytes(5 * kRowBytes, std::byte{0x77});
+  const auto out = *RowTable::in(std::span(out_bytes), 1, 5, kRowBytes, 0);
+  const RowMove move =
+      gather_rows(out, table, IndexReader(*pairs), {.negatives = NegativeIndices::FromEnd, .tuple = grid});
+  EXPECT_EQ(move.bad, 2u);
+  EXPECT_EQ(move.first_bad, 2u);
+  EXPECT_THAT(as_ints(out_bytes), ElementsAreArray(as_ints(expected_gather(1, {5, 3, -1, -1, 0}, {}, {}))));
+
+  // A scatter into a window whose corner is (10, 20): (11, 22) lands on row 5, the others lie outside it.
+  const int64_t corner[] = {10, 20};
+  const Indices targets("fi", {11, 22, 10, 23, 9, 20, 10, 20});
+  const std::vector<std::byte> update_bytes = numbered_rows(1, 4);
+  std::vector<std::byte> window(6 * kRowBytes, std::byte{0x77});
+  const RowMove scattered = scatter_rows(
+      *RowTable::in(std::span(window), 1, 6, kRowBytes, 0), *RowTable::in(std::span(update_bytes), 1, 4, kRowBytes, 0),
+      IndexReader(*targets), {.on_bad = BadIndex::kSkip, .tuple = grid, .firsts = corner});
+  EXPECT_EQ(scattered.bad, 2u);
+  EXPECT_THAT(as_ints(window),
+              ElementsAre(30, 31, 32, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0, 1, 2));
+
+  // Tuples must number the table's rows exactly.
+  const size_t other_grid[] = {2, 2};
+  EXPECT_EQ(gather_rows(out, table, IndexReader(*pairs), {.tuple = other_grid}).status, GraphStatus::ShapeMismatch);
+  const Indices odd("fi", {1, 2, 0});
+  EXPECT_EQ(gather_rows(out, table, IndexReader(*odd), {.tuple = grid}).status, GraphStatus::ShapeMismatch);
+}
+
 TEST(RowMover, ReadsIndicesOfEveryWidthAndEncoding) {
   struct Case {
     const char* code;
@@ -141,6 +174,22 @@ TEST(RowMover, ReadsIndicesOfEveryWidthAndEncoding) {
     EXPECT_EQ(read, test.read) << test.code;
     EXPECT_EQ(reader[2], test.read[2]) << test.code;
   }
+}
+
+TEST(RowMover, APrefixOfTheIndicesGathersOnlyItsOwnRows) {
+  const Indices indices("fi", {2, 0, 3, 1});
+  const IndexReader prefix = IndexReader(*indices).first(2);
+  EXPECT_EQ(prefix.size(), 2u);
+  EXPECT_EQ(prefix[1], 0);
+  EXPECT_THROW(prefix[2], std::out_of_range);
+  EXPECT_THROW(IndexReader(*indices).first(5), std::out_of_range);
+
+  std::vector<std::byte> table_bytes = numbered_rows(1, 4), out_bytes(2 * kRowBytes);
+  const auto table = RowTable::in(std::span(table_bytes), 1, 4, kRowBytes, 4 * kRowBytes);
+  const auto out = RowTable::in(std::span(out_bytes), 1, 2, kRowBytes, 2 * kRowBytes);
+  EXPECT_EQ(gather_rows(*out, *table, prefix, {}).status, GraphStatus::Ok);
+  EXPECT_THAT(out_bytes,
+              ElementsAre(std::byte{20}, std::byte{21}, std::byte{22}, std::byte{0}, std::byte{1}, std::byte{2}));
 }
 
 TEST(RowMover, ScattersInOrderAndSharesTargetsAmongSlices) {

@@ -1,0 +1,76 @@
+// Float16 tanh, sigmoids and swish. Tanh and the float16 sigmoid are one fixed-point cubic; the float32 sigmoid
+// divides by 1 + e^-x.
+#include "kernels/float16_math.h"
+#include "ops/float16/same_shape.h"
+#include "ops_framework/foundation/expectations.h"
+#include "ops_framework/foundation/lanes.h"
+#include "ops_framework/foundation/parameters.h"
+#include "ops_framework/op_variants.h"
+#include "platform/log.h"
+
+namespace kivra {
+namespace {
+
+enum class Layout { kFlat, kBlocks };
+
+// The DSP goes block by block only where both tensors have the same blocks with their elements at the same places in
+// them, and otherwise warns and walks tiles. Both compute the same values, which map_lanes does in any case.
+void warn_unless_same_blocks(const Tensor& out, const Tensor& in) {
+  const bool same_offsets = out.pad(kHeight) % 8 == in.pad(kHeight) % 8 && out.pad(kWidth) % 4 == in.pad(kWidth) % 4 &&
+                            out.pad(kDepth) % 32 == in.pad(kDepth) % 32;
+  if (same_offsets && out.block_counts() == in.block_counts()) return;
+  KIVRA_WARNING("fp16_tanh", 134, "Oops: offset mismatch, fallback...\n");
+  KIVRA_WARNING("fp16_tanh", 93, "fp16 tanh using tile code...\n");
+}
+
+template <Layout kLayout, typename Rule>
+GraphStatus map_tanh_words(TensorOf<Float16>& out, const TensorOf<Float16>& in, Rule rule, OsS slice) {
+  if constexpr (kLayout == Layout::kBlocks) warn_unless_same_blocks(out, in);
+  return map_float16<uint16_t>(out, in, rule, slice);
+}
+
+template <Layout kLayout>
+GraphStatus tanh_of(TensorOf<Float16>& out, const TensorOf<Float16>& in, OsS slice) {
+  return map_tanh_words<kLayout>(
+      out, in, [](auto words) { return simd::float16_tanh(words); }, slice);
+}
+
+template <Layout kLayout>
+GraphStatus sigmoid_of(TensorOf<Float16>& out, const TensorOf<Float16>& in, OsS slice) {
+  return map_tanh_words<kLayout>(
+      out, in, [](auto words) { return simd::float16_sigmoid(words); }, slice);
+}
+
+GraphStatus sigmoid_by_quotient(TensorOf<Float16>& out, const TensorOf<Float16>& in, OsS slice) {
+  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
+  return map_lanes(
+      out, in, [](auto x) { return simd::float16_sigmoid_by_quotient(x); }, slice);
+}
+
+GraphStatus swish_with(TensorOf<Float16>& out, const TensorOf<Float16>& in, Float16 beta) {
+  KIVRA_DEBUG("fp16_swish", 54, "swish, dims=%ux%ux%ux%u\n", in.dim(kBatch), in.dim(kHeight), in.dim(kWidth),
+              in.dim(kDepth));
+  return map_float16<uint16_t>(out, in, [beta](auto words) { return simd::float16_swish(words, beta.bits()); });
+}
+
+GraphStatus swish(TensorOf<Float16>& out, const TensorOf<Float16>& in) { return swish_with(out, in, Float16(1.0f)); }
+
+GraphStatus swish_with_beta(TensorOf<Float16>& out, const TensorOf<Float16>& in, const Tensor& beta) {
+  return swish_with(out, in, Float16(scalar<float>(beta)));
+}
+
+using op_flags::kVector;
+
+constexpr OpVariant kVariants[] = {
+    {op<tanh_of<Layout::kFlat>>, {"Tanh.fp16@fe*2", "Tanh.fp16.tcm@Fe*2"}, kVector},
+    {op<tanh_of<Layout::kBlocks>>, {"Tanh.fp16@ce*2", "Tanh.fp16.tcm@Ce*2"}, kVector},
+    {op<sigmoid_of<Layout::kFlat>>, {"Sigmoid.fp16@fe*2", "Sigmoid.fp16.tcm@Fe*2"}, kVector},
+    {op<sigmoid_of<Layout::kBlocks>>, {"Sigmoid.fp16@ce*2", "Sigmoid.fp16.tcm@Ce*2"}, kVector},
+    {op<sigmoid_by_quotient>, {"Sigmoid.fp32@{f,c}e*2", "Sigmoid.fp32.tcm@{F,C}e*2"}, kVector},
+    {op<swish>, {"Swish_fp16@{c,C,f,F}e*2"}, kVector},
+    {op<swish_with_beta>, {"Swish_with_beta.fp16@{c,C,f,F}e*2.t"}, kVector},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra

@@ -1,0 +1,89 @@
+// Float16 minimum, maximum and squared difference of two tensors, broadcast by shape: every extent of 1 repeats.
+// The mask operand of the DSP's walk is not read.
+#include <algorithm>
+
+#include "ops_framework/foundation/expectations.h"
+#include "ops_framework/foundation/lanes.h"
+#include "ops_framework/op_variants.h"
+#include "platform/log.h"
+
+namespace kivra {
+namespace {
+
+// The output's sizes are those of the broadcast, and each input has them or 1 along every axis.
+bool broadcast_shape(const Tensor& out, const Tensor& a, const Tensor& b) {
+  if (!broadcasts_to(a, out) || !broadcasts_to(b, out)) return false;
+  for (size_t axis = 0; axis < out.rank(); ++axis) {
+    if (out.dim(axis) != std::max(a.dim(axis), b.dim(axis))) return false;
+  }
+  return true;
+}
+
+template <typename Function>
+GraphStatus map_pairs(TensorOf<Float16>& out, const TensorOf<Float16>& a, const TensorOf<Float16>& b,
+                      Function function) {
+  if (!broadcast_shape(out, a, b)) return GraphStatus::ShapeMismatch;
+  return map_lanes(out, std::tie(a, b), function);
+}
+
+// A NaN operand, a first, gives itself (quiet); of equal values, +0 and -0 included, a.
+GraphStatus minimum(TensorOf<Float16>& out, const TensorOf<Float16>& a, const TensorOf<Float16>& b, const Tensor&) {
+  return map_pairs(out, a, b, [](auto x, auto y) {
+    return simd::IfThenElse(simd::IsNaN(x), x, simd::IfThenElse(simd::Or(simd::IsNaN(y), y < x), y, x));
+  });
+}
+
+GraphStatus maximum(TensorOf<Float16>& out, const TensorOf<Float16>& a, const TensorOf<Float16>& b, const Tensor&) {
+  return map_pairs(out, a, b, [](auto x, auto y) {
+    return simd::IfThenElse(simd::IsNaN(x), x, simd::IfThenElse(simd::Or(simd::IsNaN(y), y > x), y, x));
+  });
+}
+
+// (a - b)^2 in float, rounded once.
+GraphStatus squared_difference(TensorOf<Float16>& out, const TensorOf<Float16>& a, const TensorOf<Float16>& b,
+                               const Tensor&) {
+  return map_pairs(out, a, b, [](auto x, auto y) {
+    const auto difference = x - y;
+    return difference * difference;
+  });
+}
+
+bool same_blocks(const Tensor& a, const Tensor& b) {
+  return a.pad(kHeight) % 8 == b.pad(kHeight) % 8 && a.pad(kWidth) % 4 == b.pad(kWidth) % 4 &&
+         a.pad(kDepth) % 32 == b.pad(kDepth) % 32 && a.block_counts() == b.block_counts();
+}
+
+// The DSP goes block by block where all three tensors have the same blocks, and otherwise warns and walks tiles; both
+// give the same values.
+GraphStatus squared_difference_of_blocks(TensorOf<Float16>& out, const TensorOf<Float16>& a, const TensorOf<Float16>& b,
+                                         const Tensor& mask) {
+  if (!same_blocks(a, b) || !same_blocks(out, a)) {
+    KIVRA_WARNING("fp16_binary_by_tile", 253, "fp16_no_broadcast falling back to tile impl!\n");
+  }
+  return squared_difference(out, a, b, mask);
+}
+
+constexpr uint32_t kFlags = op_flags::kVector;
+
+// Each layout triple of out, a and b, in every placement: the firm keys, and the rest as fallbacks.
+#define PAIR_ROWS(function, name)                                                                                     \
+  {op<function>, {name "@ce*3.fi", name "@Ce*2.ce.fi", name "@Ce*3.fi"}, kFlags, {name "@[c,C]e.[c,C]e.[c,C]e.fi"}},  \
+      {op<function>,                                                                                                  \
+       {name "@ce*2.fe.fi", name "@Ce*2.fe.fi", name "@Ce*2.Fe.fi"},                                                  \
+       kFlags,                                                                                                        \
+       {name "@[c,C]e.[c,C]e.[f,F]e.fi"}},                                                                            \
+      {op<function>, {}, kFlags, {name "@[c,C]e.[f,F]e.[c,C]e.fi"}}, {                                                \
+    op<function>, {name "@fe*3.fi", name "@Fe*2.fe.fi", name "@Fe*3.fi"}, kFlags, { name "@[f,F]e.[f,F]e.[f,F]e.fi" } \
+  }
+
+constexpr OpVariant kVariants[] = {
+    PAIR_ROWS(minimum, "Min.fp16"),
+    PAIR_ROWS(maximum, "Max.fp16"),
+    PAIR_ROWS(squared_difference, "SquaredDifference.fp16"),
+    {op<squared_difference_of_blocks>, {"SquaredDifference.fp16_no_bc@{c,C}e*3.fi"}, kFlags},
+};
+#undef PAIR_ROWS
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra
