@@ -12,20 +12,26 @@ namespace kivra {
 
 namespace {
 
-template <typename Image>
-void copy_kept(const Image& out, const Image& in, DecimationSteps steps) {
-  using Lane = uint16_t;
+// Hands `move` each kept pixel of the input with its place in the output, and the first channel of each vector.
+template <typename Lane, typename Image, typename Move>
+void for_each_kept(const Image& out, const Image& in, DecimationSteps steps, Move move) {
   for (size_t y = 0; y < out.height(); ++y) {
     const auto from_row = in.row(y * steps.rows);
     const auto to_row = out.row(y);
     for (size_t x = 0; x < out.width(); ++x) {
       const auto from = in.pixel(from_row + in.column(x * steps.columns));
       const auto to = out.pixel(to_row + out.column(x));
-      for (size_t channel = 0; channel < out.depth(); channel += simd::kLanes<Lane>) {
-        simd::store_channels(simd::load_channels<Lane>(from, channel), to, channel);
-      }
+      for (size_t channel = 0; channel < out.depth(); channel += simd::kLanes<Lane>) move(from, to, channel);
     }
   }
+}
+
+template <typename Image>
+void copy_kept(const Image& out, const Image& in, DecimationSteps steps) {
+  using Lane = uint16_t;
+  for_each_kept<Lane>(out, in, steps, [](auto from, auto to, size_t channel) {
+    simd::store_channels(simd::load_channels<Lane>(from, channel), to, channel);
+  });
 }
 
 template <typename Image>
@@ -35,21 +41,12 @@ void requantize_kept(const Image& out, const Image& in, DecimationSteps steps, c
   const auto in_zero = simd::splat<Lane>(static_cast<Lane>(scale.zeros.in & 0xFF));
   const auto multiplier = simd::splat<Lane>(scale.scale.mantissa);
   const auto out_term = simd::splat<Lane>(saturate_cast<Lane>(int32_t{scale.zeros.out} << right));
-  for (size_t y = 0; y < out.height(); ++y) {
-    const auto from_row = in.row(y * steps.rows);
-    const auto to_row = out.row(y);
-    for (size_t x = 0; x < out.width(); ++x) {
-      const auto from = in.pixel(from_row + in.column(x * steps.columns));
-      const auto to = out.pixel(to_row + out.column(x));
-      for (size_t channel = 0; channel < out.depth(); channel += simd::kLanes<Lane>) {
-        const auto centred = simd::shift_left(simd::load_channels<Lane>(from, channel) - in_zero, left);
-        const auto shifted = simd::saturating_add(simd::rounding_q15_multiply(centred, multiplier), out_term);
-        const auto result =
-            scale.rounds ? simd::rounding_shift_right(shifted, right) : simd::shift_right(shifted, right);
-        simd::store_channels(result, to, channel);
-      }
-    }
-  }
+  for_each_kept<Lane>(out, in, steps, [&](auto from, auto to, size_t channel) {
+    const auto centred = simd::shift_left(simd::load_channels<Lane>(from, channel) - in_zero, left);
+    const auto shifted = simd::saturating_add(simd::rounding_q15_multiply(centred, multiplier), out_term);
+    const auto result = scale.rounds ? simd::rounding_shift_right(shifted, right) : simd::shift_right(shifted, right);
+    simd::store_channels(result, to, channel);
+  });
 }
 
 template <typename Image>
