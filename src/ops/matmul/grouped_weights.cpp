@@ -41,7 +41,7 @@ GraphStatus zero_group_weights_impl(Tensor& out, const Tensor& in, const Tensor&
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<zero_group_weights_impl>, {"zero_group_weights@t*3"}},
+    {op<zero_group_weights_impl>, {"zero_group_weights@t*3"}, op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);
 

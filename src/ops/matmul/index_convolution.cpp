@@ -88,7 +88,7 @@ GraphStatus indice_conv_ref(Tensor& out, const Tensor& features, const Tensor& w
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<indice_conv_ref>, {"IndiceConv@t*3.fi*4"}},
+    {op<indice_conv_ref>, {"IndiceConv@t*3.fi*4"}, op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);
 

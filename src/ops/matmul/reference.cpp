@@ -153,14 +153,14 @@ using Floats = FlatTensor<float>;
 using Halves = FlatTensor<Float16>;
 
 constexpr OpVariant kVariants[] = {
-    {op<batch_matmul<Tensor>>, {"Batch_MatMul@t*3"}},
-    {op<batch_matmul<Floats>>, {"Batch_MatMul@ff*3"}},
-    {op<matmul_impl<Tensor, Tensor>>, {"MatMul@t*3"}},
-    {op<matmul_impl<Floats, Floats>>, {"MatMul@ff*3"}},
-    {op<matmul_bias_impl<Tensor>>, {"MatMul_bias@t*4", "MatMul_bias.const@t*4"}},
-    {op<matmul_bias_impl<Floats>>, {"MatMul_bias@ff*4", "MatMul_bias.const@ff*4"}},
-    {op<matmul_bias_impl<Halves>>, {"MatMul_bias@fe*4"}},
-    {op<matmul_bias_u16>, {"MatMul_bias@fH*2.fB.t"}},
+    {op<batch_matmul<Tensor>>, {"Batch_MatMul@t*3"}, op_flags::kVector},
+    {op<batch_matmul<Floats>>, {"Batch_MatMul@ff*3"}, op_flags::kVector},
+    {op<matmul_impl<Tensor, Tensor>>, {"MatMul@t*3"}, op_flags::kVector},
+    {op<matmul_impl<Floats, Floats>>, {"MatMul@ff*3"}, op_flags::kVector},
+    {op<matmul_bias_impl<Tensor>>, {"MatMul_bias@t*4", "MatMul_bias.const@t*4"}, op_flags::kVector},
+    {op<matmul_bias_impl<Floats>>, {"MatMul_bias@ff*4", "MatMul_bias.const@ff*4"}, op_flags::kVector},
+    {op<matmul_bias_impl<Halves>>, {"MatMul_bias@fe*4"}, op_flags::kVector},
+    {op<matmul_bias_u16>, {"MatMul_bias@fH*2.fB.t"}, op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);
 

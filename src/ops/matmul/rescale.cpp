@@ -98,11 +98,17 @@ GraphStatus rescale_matmul_i64_wrapper(FlatTensor<uint16_t>& out, const FlatTens
 
 // Graphs may place the accumulators and the output in either memory.
 constexpr OpVariant kVariants[] = {
-    {op<rescale_matmul_wrapper<ToUint8, uint8_t>>, {}, 0, {"MatMul_SORVIK_qu8_rescale@[f,F]B.[f,F]s"}},
-    {op<rescale_matmul_wrapper<ToInt16, int16_t>>, {}, 0, {"MatMul_SORVIK_qi16_rescale@[f,F]h.[f,F]s"}},
-    {op<rescale_matmul_wrapper<ToUint16, uint16_t>>, {}, 0, {"MatMul_SORVIK_qu16_rescale@[f,F]H.[f,F]s"}},
-    {op<rescale_matmul_i64_wrapper>, {}, 0, {"MatMul_SORVIK_qu16_rescale_i64_acc@[f,F]H.[f,F]s"}},
-    {op<rescale_per_channel_matmul_wrapper>, {}, 0, {"MatMul_SORVIK_qu8_per_channel_rescale@[f,F]B.[f,F]s.fi.ff"}},
+    {op<rescale_matmul_wrapper<ToUint8, uint8_t>>, {}, op_flags::kVector, {"MatMul_SORVIK_qu8_rescale@[f,F]B.[f,F]s"}},
+    {op<rescale_matmul_wrapper<ToInt16, int16_t>>, {}, op_flags::kVector, {"MatMul_SORVIK_qi16_rescale@[f,F]h.[f,F]s"}},
+    {op<rescale_matmul_wrapper<ToUint16, uint16_t>>,
+     {},
+     op_flags::kVector,
+     {"MatMul_SORVIK_qu16_rescale@[f,F]H.[f,F]s"}},
+    {op<rescale_matmul_i64_wrapper>, {}, op_flags::kVector, {"MatMul_SORVIK_qu16_rescale_i64_acc@[f,F]H.[f,F]s"}},
+    {op<rescale_per_channel_matmul_wrapper>,
+     {},
+     op_flags::kVector,
+     {"MatMul_SORVIK_qu8_per_channel_rescale@[f,F]B.[f,F]s.fi.ff"}},
 };
 const OpRegistration kRegistration(kVariants);
 

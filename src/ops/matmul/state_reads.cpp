@@ -41,8 +41,8 @@ GraphStatus lstm_read_impl(Tensor& out1, Tensor& out2, const Tensor& a1, const T
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<gru_read_quant_impl>, {"Gru_Read@fH*3.fB", "Gru_Read@fB*4"}},
-    {op<lstm_read_impl>, {"Lstm_Read@fH*6.fB", "Lstm_Read@fB.fH.fB.fH.fB.fH.fB"}},
+    {op<gru_read_quant_impl>, {"Gru_Read@fH*3.fB", "Gru_Read@fB*4"}, op_flags::kVector},
+    {op<lstm_read_impl>, {"Lstm_Read@fH*6.fB", "Lstm_Read@fB.fH.fB.fH.fB.fH.fB"}, op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);
 

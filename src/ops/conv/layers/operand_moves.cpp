@@ -38,8 +38,8 @@ GraphStatus bcast_replicate(Tensor& out, const Tensor& in) {
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<slicing_weights_impl>, {"SlicingWeights@t*3"}},
-    {op<bcast_replicate>, {"ConvLayer.bcast_replicate@t*2"}},
+    {op<slicing_weights_impl>, {"SlicingWeights@t*3"}, 0x52},
+    {op<bcast_replicate>, {"ConvLayer.bcast_replicate@t*2"}, 0x42},
 };
 const OpRegistration kRegistration(kVariants);
 
