@@ -1,0 +1,42 @@
+// A real ratio as a left shift and a Q31 multiplier, the form in which integer accumulators are rescaled.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "kernels/fixed_point.h"
+
+namespace kivra {
+
+// Stands for multiplier / 2^31 * 2^shift. A ratio above 1 is split so that the multiplier stays in [0.5, 1).
+struct Q31Factor {
+  int shift;
+  int32_t multiplier;  // 0 to 0x7FFFFFFF
+
+  static Q31Factor of(float ratio) {
+    const int exponent = static_cast<int>(std::bit_cast<uint32_t>(ratio) >> 23 & 0xFF);
+    const int shift = ratio <= 1.0f ? 0 : exponent - 126;
+    const float scaled = std::roundf(std::ldexp(ratio, 31 - shift));
+    // A ratio of 1 rounds to 2^31, which the multiplier cannot hold; neither can a NaN or a negative ratio.
+    const int32_t multiplier = !(scaled >= 0) ? 0 : scaled >= 0x1p31f ? INT32_MAX : static_cast<int32_t>(scaled);
+    return {shift, multiplier};
+  }
+
+  // (x << shift) * multiplier / 2^31, rounded a half upwards and saturated, with the shift wrapping in 32 bits.
+  int32_t apply(int32_t value) const { return apply_with(value, multiplier); }
+  int32_t apply_with(int32_t value, int32_t other_multiplier) const {
+    const auto shifted = static_cast<int32_t>(shift < 32 ? static_cast<uint32_t>(value) << shift : 0);
+    return rounding_q31_multiply(shifted, other_multiplier);
+  }
+
+  // The same for a 64-bit value: the shift wraps in 64 bits, and the product is exact before the saturation.
+  int32_t apply(int64_t value) const {
+    const auto shifted = static_cast<int64_t>(shift < 64 ? static_cast<uint64_t>(value) << shift : 0);
+    const __int128 product = static_cast<__int128>(shifted) * multiplier + (__int128{1} << 30);
+    const __int128 result = product >> 31;
+    return result > INT32_MAX ? INT32_MAX : result < INT32_MIN ? INT32_MIN : static_cast<int32_t>(result);
+  }
+};
+
+}  // namespace kivra

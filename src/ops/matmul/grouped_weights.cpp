@@ -1,0 +1,49 @@
+// The weights of a grouped layer spread over a dense tensor: group j fills its own block of input rows and output
+// columns, and every other entry holds zero.
+
+#include <optional>
+
+#include "ops_framework/foundation/parameters.h"
+#include "ops_framework/foundation/reals.h"
+#include "ops_framework/op_variants.h"
+#include "tensors/tensor_map.h"
+
+namespace kivra {
+namespace {
+
+GraphStatus zero_group_weights_impl(Tensor& out, const Tensor& in, const Tensor& group_count) {
+  const std::optional<int64_t> groups = try_scalar<int64_t>(group_count);
+  if (!groups || *groups < 0) return GraphStatus::ShapeMismatch;
+  const int64_t g = *groups, rows = in.dim(2);
+  if (rows == 0 || g == 0) return GraphStatus::BadParameter;
+  const int64_t slices = out.dim(2) / rows;
+  if (slices == 0) return GraphStatus::BadParameter;
+  const int64_t columns = out.dim(3) / g, sets = g / slices;
+  // Group j reads input columns j * columns on; the last group read is sets * slices - 1.
+  if (out.dim(0) < in.dim(0) || out.dim(1) < in.dim(1) || in.dim(3) < sets * slices * columns) {
+    return GraphStatus::ShapeMismatch;
+  }
+
+  const Reals to(out), from(in);
+  GraphStatus status = map_reals(to, std::tie(), [] { return 0.0f; });
+  if (status != GraphStatus::Ok) return status;
+  for (Coord a = 0; a < in.dim(0); ++a) {
+    for (Coord b = 0; b < in.dim(1); ++b) {
+      for (int64_t j = 0; j < sets * slices; ++j) {
+        const int64_t slice = j % slices;
+        for (Coord t = j * columns; t < (j + 1) * columns; ++t) {
+          for (Coord u = 0; u < rows; ++u) to.write(Index4(a, b, slice * rows + u, t), from.read(Index4(a, b, u, t)));
+        }
+      }
+    }
+  }
+  return status;
+}
+
+constexpr OpVariant kVariants[] = {
+    {op<zero_group_weights_impl>, {"zero_group_weights@t*3"}, op_flags::kVector},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra
