@@ -1,4 +1,5 @@
-// FloorQ16 in every layout and memory, over every code, against the floor computed in double precision.
+// FloorQ16 and Round16 in every layout and memory, over every code, against the integers computed in double
+// precision.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,6 +72,45 @@ TEST(FloorQ16, WorkedValues) {
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(run.output().codes()[0], example.expected) << example.code;
   }
+}
+
+TEST(Round16, EveryCodeIsTheNearestIntegerRequantized) {
+  struct Case {
+    Quantization in, out;
+  };
+  const Case kCases[] = {
+      {{32768, 1.0f / 1024}, {32768, 1.0f / 1024}},
+      {{30000, 0.0123f}, {100, 0.3f}},
+      {{12345, 0.5f}, {40000, 2.0f}},  // halves everywhere
+  };
+  const auto variants = variants_matching("Round16@.*");
+  EXPECT_EQ(variants.size(), 4u);
+  for (const Variant& variant : variants) {
+    for (const Case& example : kCases) {
+      SCOPED_TRACE(variant.signature + " " + std::to_string(example.in.step));
+      const TensorSpec in = variant.operand(1, {1, 3, 128, 171}, example.in, {0, 5, 3, 0});
+      std::vector<double> codes(in.element_count());
+      for (size_t c = 0; c < codes.size(); ++c) codes[c] = static_cast<double>(c % 65536);
+      const OpRun run =
+          run_op(variant.signature, {variant.operand(0, in.dims, example.out)}, {HostTensor::from_codes(in, codes)});
+      ASSERT_EQ(run.status, 0);
+      const std::vector<double> results = run.output().codes();
+      for (size_t i = 0; i < codes.size(); ++i) {
+        const double value = double{example.in.step} * (codes[i] - example.in.offset);
+        // Values a hair below a half count as the half.
+        const double grain = std::ldexp(1.0, fraction_bits(example.in.step));
+        const double nudged = std::floor(value * grain + 0.5) / grain;
+        const double n = std::nearbyint(nudged);
+        const double expected = std::clamp(std::floor(n / example.out.step) + example.out.offset, 0.0, 65535.0);
+        ASSERT_LE(std::fabs(results[i] - expected), 1.0) << codes[i] << " stands for " << value;
+      }
+    }
+  }
+  // Halves go to even.
+  const TensorSpec in{"fH", {1, 1, 1, 4}, {100, 0.5f}};
+  const OpRun run =
+      run_op("Round16@fH*2", {{"fH", in.dims, {1000, 1.0f}}}, {HostTensor::from_codes(in, {105, 107, 95, 97})});
+  EXPECT_THAT(run.output().codes(), ::testing::ElementsAre(1002, 1004, 998, 998));
 }
 
 }  // namespace
