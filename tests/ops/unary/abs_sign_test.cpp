@@ -9,15 +9,10 @@
 #include "testing/harness/inspector.h"
 #include "testing/op_statuses.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/unary/codes.h"
 
 namespace vrek::testing {
 namespace {
-
-std::vector<double> every_code(size_t count) {
-  std::vector<double> codes(count);
-  for (size_t c = 0; c < count; ++c) codes[c] = static_cast<double>(c);
-  return codes;
-}
 
 struct Encodings {
   Quantization in, out;

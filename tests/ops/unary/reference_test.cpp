@@ -12,6 +12,7 @@
 #include "testing/log_capture.h"
 #include "testing/op_statuses.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/unary/codes.h"
 
 namespace vrek::testing {
 namespace {
@@ -205,8 +206,7 @@ TEST(UnaryCodes, EverySixteenBitCodeFollowsTheExactFunction) {
       const TensorSpec in{
           type, {1, 16, 64, 64}, example.in, type[0] == 'c' || type[0] == 'C' ? Dims{0, 1, 2, 3} : Dims{}};
       TensorSpec out{type, in.dims, example.out};
-      std::vector<double> all(65536);
-      for (size_t c = 0; c < all.size(); ++c) all[c] = static_cast<double>(c);
+      const std::vector<double> all = every_code(65536);
       const HostTensor input = HostTensor::from_codes(in, all);
       const OpRun run = run_op(variant.signature, {out}, {input});
       ASSERT_EQ(run.status, 0);
@@ -226,8 +226,7 @@ TEST(UnaryCodes, EveryEightBitCodeOfExp) {
   for (const char* signature : {"Exp@fB*2", "Exp@cB*2", "Exp@t*2"}) {
     const std::string type = signature[4] == 'c' || signature[4] == 't' ? "cB" : "fB";
     const TensorSpec spec{type, {1, 2, 8, 16}, in};
-    std::vector<double> all(256);
-    for (size_t c = 0; c < all.size(); ++c) all[c] = static_cast<double>(c);
+    const std::vector<double> all = every_code(256);
     const OpRun run = run_op(signature, {{type, spec.dims, out}}, {HostTensor::from_codes(spec, all)});
     ASSERT_EQ(run.status, 0);
     const std::vector<double> results = run.output().codes();

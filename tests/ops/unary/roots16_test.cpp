@@ -8,6 +8,7 @@
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/unary/codes.h"
 
 namespace vrek::testing {
 namespace {
@@ -23,8 +24,7 @@ void expect_codes(const char* op, double (*root)(double), const RootCase& exampl
   for (const Variant& variant : variants) {
     SCOPED_TRACE(variant.signature + " " + std::to_string(example.in.step) + " " + std::to_string(example.out.step));
     const TensorSpec in = variant.operand(1, {1, 16, 64, 64}, example.in, {0, 1, 2, 0});
-    std::vector<double> codes(65536);
-    for (size_t c = 0; c < codes.size(); ++c) codes[c] = static_cast<double>(c);
+    const std::vector<double> codes = every_code(65536);
     const OpRun run =
         run_op(variant.signature, {variant.operand(0, in.dims, example.out)}, {HostTensor::from_codes(in, codes)});
     ASSERT_EQ(run.status, 0);

@@ -33,7 +33,7 @@ struct Significand {
 enum class ToInteger { kFloor, kNearestEven };
 
 template <ToInteger kTo>
-struct IntegerPartRule {
+struct IntegerRule {
   Significand step;
   Significand reciprocal;
   int32_t zero_in;
@@ -71,8 +71,8 @@ GraphStatus integer_codes(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in,
   if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
   const Interface& from = in.interface();
   const Interface& to = out.interface();
-  const IntegerPartRule<kTo> rule{Significand::of(from.scale()), Significand::of(to.scale_recip()), from.offset(),
-                                  to.offset(), from.scale()};
+  const IntegerRule<kTo> rule{Significand::of(from.scale()), Significand::of(to.scale_recip()), from.offset(),
+                              to.offset(), from.scale()};
   return map_elements(out, in, rule, slice);
 }
 

@@ -8,6 +8,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/unary/codes.h"
 
 namespace vrek::testing {
 namespace {
@@ -35,8 +36,7 @@ TEST(FloorQ16, EveryCodeIsTheFlooredValueRequantized) {
       SCOPED_TRACE(variant.signature + " " + std::to_string(example.in.step));
       // Height 4, so that blocks hold rows past the tensor.
       const TensorSpec in = variant.operand(1, {1, 4, 128, 128}, example.in, {0, 2, 1, 0});
-      std::vector<double> codes(65536);
-      for (size_t c = 0; c < codes.size(); ++c) codes[c] = static_cast<double>(c);
+      const std::vector<double> codes = every_code(65536);
       const OpRun run =
           run_op(variant.signature, {variant.operand(0, in.dims, example.out)}, {HostTensor::from_codes(in, codes)});
       ASSERT_EQ(run.status, 0);
@@ -89,8 +89,7 @@ TEST(Round16, EveryCodeIsTheNearestIntegerRequantized) {
     for (const Case& example : kCases) {
       SCOPED_TRACE(variant.signature + " " + std::to_string(example.in.step));
       const TensorSpec in = variant.operand(1, {1, 3, 128, 171}, example.in, {0, 5, 3, 0});
-      std::vector<double> codes(in.element_count());
-      for (size_t c = 0; c < codes.size(); ++c) codes[c] = static_cast<double>(c % 65536);
+      const std::vector<double> codes = every_code(65536, in.element_count());
       const OpRun run =
           run_op(variant.signature, {variant.operand(0, in.dims, example.out)}, {HostTensor::from_codes(in, codes)});
       ASSERT_EQ(run.status, 0);
