@@ -67,9 +67,27 @@ Contest argmax_depth() {
   return {time_ops(graph, check), dnnl_channel_maximum()};
 }
 
+// Codes of x where the condition's code is not 0, else of y, against copying one operand.
+Contest select_codes() {
+  const TensorSpec spec{"CB", {1, kSide, kSide, kDepth}, {128, 0.02f}};
+  const auto condition = HostTensor::random(spec, 4), x = HostTensor::random(spec, 5), y = HostTensor::random(spec, 6);
+  GraphWriter graph;
+  const TensorId out =
+      graph.op("Select.exe.tcm@CB*4", spec, {graph.preset(condition), graph.preset(x), graph.preset(y)});
+  const auto check = [&](const Inspection& run) {
+    bool right = true;
+    for_each_index(spec.dims, [&](const Index& i) {
+      right = right && run[out].code(i) == (condition.code(i) != 0 ? x.code(i) : y.code(i));
+    });
+    require(right, "chosen codes");
+  };
+  return {time_ops(graph, check), time_memcpy(size_t{kSide} * kSide * kDepth)};
+}
+
 const RowGroup kRows(22, {
                              {"greater 56x56x128, blocked, equal steps", "oneDNN", 1, greater_codes},
                              {"argmax over depth 56x56x128, blocked", "oneDNN", 1.5, argmax_depth},
+                             {"select 56x56x128, blocked", "memcpy", 2, select_codes},
                          });
 
 }  // namespace

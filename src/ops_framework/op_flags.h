@@ -15,6 +15,9 @@ inline constexpr uint32_t kDma = 0x20;
 inline constexpr uint32_t kHidden = 0x1000;
 // Means something to the host only. A plug-in kernel asks for it with its extra flag.
 inline constexpr uint32_t kExtra = 0x400000;
+// Computes its outputs from its inputs alone. Where those are constants, the graph runs it when it is compiled and
+// after a patch, and not on every execution.
+inline constexpr uint32_t kPreparesConstants = 0x40000000;
 // Every thread of the execution enters the op together.
 inline constexpr uint32_t kExclusive = 0x8000000;
 

@@ -100,4 +100,19 @@ Bindings LoadedGraph::bind(const std::vector<HostTensor>& inputs) const {
   return {flat, output_specs_};
 }
 
+std::vector<uint64_t> traced_op_ids(const LoadedGraph& graph) {
+  uint32_t count = 0;
+  uint32_t thread = 0;
+  if (velkor_nn_get_trace_info_size(graph.env(), graph.handle(), &count, &thread, nullptr, nullptr) != 0) {
+    throw std::runtime_error("the graph gives no size of its trace");
+  }
+  std::vector<traceevent> events(count);
+  if (velkor_nn_get_trace_info(graph.env(), graph.handle(), events.data(), count) != 0) {
+    throw std::runtime_error("the graph gives no trace");
+  }
+  std::vector<uint64_t> ids;
+  for (const traceevent& event : events) ids.push_back(event.op_id);
+  return ids;
+}
+
 }  // namespace vrek::testing

@@ -83,4 +83,8 @@ class LoadedGraph {
   int32_t load_status_;
 };
 
+// The op ids of the trace of the last execution, in order: its frame's and those of the entries that ran. Throws if the
+// graph has no trace to give.
+std::vector<uint64_t> traced_op_ids(const LoadedGraph& graph);
+
 }  // namespace vrek::testing

@@ -20,6 +20,10 @@ int final_shift_for(float scale) { return std::clamp(-std::ilogb(scale), 8, 15);
 }  // namespace
 
 TensorId depthwise(GraphWriter& graph, TensorId input, const DepthwiseLayer& layer) {
+  return depthwise(graph, input, layer, graph.constant(layer.weights));
+}
+
+TensorId depthwise(GraphWriter& graph, TensorId input, const DepthwiseLayer& layer, TensorId weights) {
   const TensorSpec in = graph.spec(input);
   const TensorSpec& filter = layer.weights.spec();
   const uint32_t size = filter.dims[0];
@@ -30,7 +34,6 @@ TensorId depthwise(GraphWriter& graph, TensorId input, const DepthwiseLayer& lay
                        {layer.relu ? 0 : layer.output.offset, layer.output.step}};
   const bool is_16_bit = in.type == "CH";
 
-  const TensorId weights = graph.constant(layer.weights);
   const TensorId taps = graph.op(kPreparation + "rearrange_weights@xdB.fB.t",
                                  {"xdB", {size, 4 * std::max(size / 2, 1u), whole_chunks(channels), 1}},
                                  {weights, graph.scalar(int32_t{is_16_bit})});

@@ -21,5 +21,8 @@ struct DepthwiseLayer {
 
 // The input is "CB" or "CH", and so is the result. No padding is added: the input holds it as data.
 TensorId depthwise(GraphWriter& graph, TensorId input, const DepthwiseLayer& layer);
+// The same with the weights in a tensor of the graph that has the type, sizes and quantization of `layer.weights`,
+// wherever it lies and whatever makes it.
+TensorId depthwise(GraphWriter& graph, TensorId input, const DepthwiseLayer& layer, TensorId weights);
 
 }  // namespace vrek::testing

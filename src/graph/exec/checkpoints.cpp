@@ -38,6 +38,17 @@ int32_t CheckpointSet::count_on_scratch(uint32_t exclusive_op, ListType list) {
   return static_cast<int32_t>(index);
 }
 
+bool CheckpointSet::count_down_for_good(const Checkpoint* checkpoint) {
+  const size_t index = index_of(checkpoint);
+  // Nothing may count down the reserved ones, the scratch of exclusive ops, or the end-of-list gate.
+  if (index < kReserved || index + 1 + kListCount * exclusive_op_count_ >= live_.size() || initial_[index] <= 0) {
+    return false;
+  }
+  --initial_[index];
+  --live_[index];
+  return true;
+}
+
 void CheckpointSet::reload() { std::ranges::copy(initial_, live_.begin()); }
 
 bool CheckpointSet::all_zero() const {

@@ -42,6 +42,10 @@ class CheckpointSet {
   // Has one more entry count that scratch checkpoint down, and answers its index. Throws for an op too many.
   int32_t count_on_scratch(uint32_t exclusive_op, ListType list);
 
+  // For an entry that has run for good and left the lists: its count no longer waits for it. False, changing nothing,
+  // for a checkpoint that does not wait for an entry at all.
+  bool count_down_for_good(const Checkpoint* checkpoint);
+
   void reload();
 
   // After a complete execution every checkpoint is 0. Logs the first that is not.

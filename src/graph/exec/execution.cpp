@@ -143,6 +143,9 @@ GraphStatus Execution::do_graph_env_setup(Executor& executor) {
 
   executor.run_lists().rewind();
   executor.restore_prepared_dims();
+  if (const GraphStatus status = executor.prepared_constants().bring_up_to_date(executor); failed(status)) {
+    return status;
+  }
   if (executor.op_delay_ && executor.options().op_delay_seed != 0) executor.op_delay_->reseed();
   return GraphStatus::Ok;
 }

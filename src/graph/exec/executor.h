@@ -14,6 +14,7 @@
 #include "graph/exec/cached_weights.h"
 #include "graph/exec/dulmar_unit.h"
 #include "graph/exec/mc_data.h"
+#include "graph/exec/prepared_constants.h"
 #include "graph/exec/run_lists.h"
 #include "graph/exec/unit_workers.h"
 #include "graph/exec/vtcm_wrapper.h"
@@ -54,6 +55,9 @@ class Executor final : public GraphHandle {
   Graph& graph() const { return graph_; }
   RunLists& run_lists() { return run_lists_; }
   const RunLists& run_lists() const { return run_lists_; }
+  // The ops that compiling took out of the lists, to run only when their constants change.
+  PreparedConstants& prepared_constants() { return prepared_constants_; }
+  const PreparedConstants& prepared_constants() const { return prepared_constants_; }
   UnitWorkers& workers() { return workers_; }
   VtcmWrapper& vtcm_slice() { return vtcm_; }
   CachedWeights& cached_weights() { return cached_weights_; }
@@ -102,6 +106,7 @@ class Executor final : public GraphHandle {
   Graph& graph_;
   uint64_t dims_count_seen_ = 0;
   RunLists run_lists_;
+  PreparedConstants prepared_constants_;
   VtcmWrapper vtcm_;
   CachedWeights cached_weights_;
   DulmarUnit dulmar_;

@@ -251,6 +251,7 @@ class GraphLoader {
 
   void complete() {
     graph_.patch_state().shared_objects = std::move(reader_.tables().shared_objects);
+    executor_.prepared_constants().take_from(executor_.run_lists(), graph_.allocator(), graph_.io(), executor_);
     os_cleang();
     graph_.set_state(options_.deferred_compiles ? GraphState::DeferredCompilesPending : GraphState::Ready);
 

@@ -179,6 +179,7 @@ bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel) {
   }
   apply_changes(graph, changes);
   if (quantization_changed) recompile(graph);
+  graph.executor().prepared_constants().refresh(graph.executor());
   return true;
 }
 

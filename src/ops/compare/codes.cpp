@@ -55,7 +55,7 @@ GraphStatus compare_shifted(TensorOf<uint8_t>& out, const TensorOf<Code>& a, con
   const Lane step = static_cast<Lane>(shift);
   return map_lanes<Lane>(
       out, std::tie(a, b),
-      [step](auto x, auto y) {
+      [=](auto x, auto y) {
         if constexpr (std::is_unsigned_v<Lane>)
           return ones_where(x, Holds<kRelation>()(x, y));
         else

@@ -97,10 +97,16 @@ GraphStatus crouton_convert(LayoutTensor<Ldefs::Crouton2x2_8>& out, const Crouto
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<dwconv_weights_rearrange>, {"DepthwiseConvLayer.opt.rearrange_weights@xdB.fB.t"}},
-    {op<dwconv_bias_convert<uint8_t>>, {"DepthwiseConvLayer.opt.convert_bias@fs.t.fB.ff.t*2"}},
-    {op<dwconv_bias_convert<uint16_t>>, {"DepthwiseConvLayer.opt.convert_bias@fs.t.fH.ff.t*2"}},
-    {op<dwconv_scale_bias_shuff>, {"DepthwiseConvLayer.opt.bias_scale_shuff@fi.ff.fi.fs"}},
+    {op<dwconv_weights_rearrange>, {"DepthwiseConvLayer.opt.rearrange_weights@xdB.fB.t"}, op_flags::kPreparesConstants},
+    {op<dwconv_bias_convert<uint8_t>>,
+     {"DepthwiseConvLayer.opt.convert_bias@fs.t.fB.ff.t*2"},
+     op_flags::kPreparesConstants},
+    {op<dwconv_bias_convert<uint16_t>>,
+     {"DepthwiseConvLayer.opt.convert_bias@fs.t.fH.ff.t*2"},
+     op_flags::kPreparesConstants},
+    {op<dwconv_scale_bias_shuff>,
+     {"DepthwiseConvLayer.opt.bias_scale_shuff@fi.ff.fi.fs"},
+     op_flags::kPreparesConstants},
     {op<crouton_convert>, {"DepthwiseConvLayer.opt.to_crouton2x2@C#B.CB.t"}, op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);

@@ -1,6 +1,8 @@
 // Depth to space in either channel order, for any tensor, element by element through the values: each position
 // (r, c) of a block is one copy from a slab of the input's depth to the output pixels (r + bh i, c + bw j).
 
+#include <optional>
+
 #include "ops/rearrange/phase.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -21,18 +23,37 @@ struct Lines {
 template <Order order>
 constexpr Lines kLines = order == Order::kDcr ? Lines{29, 33, 38} : Lines{67, 71, 76};
 
+struct Block {
+  int32_t height, width;
+};
+
+// Elements (0, 0, 0, 0) and (0, 0, 0, 1), truncated toward zero.
+std::optional<Block> read_block(const Tensor& block) {
+  const Reals sizes(block);
+  if (Index4(sizes.sizes()).volume() < 2 || sizes.sizes()[kDepth] < 2) return std::nullopt;
+  return Block{truncated_int32(sizes.read(Index4(0, 0, 0, 0))), truncated_int32(sizes.read(Index4(0, 0, 0, 1)))};
+}
+
+// The fast forms take the block of 2 x 2 on blocked inputs whose first element starts a row and a column of a block.
+bool block_aligned(const Tensor& in) {
+  const uint32_t columns = in.element_bytes() == 1 ? 8 : 4;
+  return in.pad(1) % 8 == 0 && in.pad(2) % columns == 0;
+}
+
+bool two_by_two(const Block& block) { return block.height == 2 && block.width == 2; }
+
+// With `announce`, the warning that the reference runs.
 template <Order order>
-GraphStatus depth_to_space(Tensor& out, const Tensor& in, const Tensor& block) {
+GraphStatus depth_to_space_body(Tensor& out, const Tensor& in, Block block, bool announce) {
   const Region from = four_axes(in), to = four_axes(out);
   const Index4 is(from.sizes()), os(to.sizes());
-  const Reals block_sizes(block);
-  if (Index4(block_sizes.sizes()).volume() < 2 || block_sizes.sizes()[kDepth] < 2) return GraphStatus::BadParameter;
-  const int32_t bh = truncated_int32(block_sizes.read(Index4(0, 0, 0, 0)));
-  const int32_t bw = truncated_int32(block_sizes.read(Index4(0, 0, 0, 1)));
-  KIVRA_WARNING(kSource, kLines<order>.warning,
-                "Depth to space using reference code! in(b x h x w x d)=%zdx%zdx%zdx%zd, out(b x h x w x "
-                "d)=%zdx%zdx%zdx%zd\n",
-                is.batch, is.height, is.width, is.depth, os.batch, os.height, os.width, os.depth);
+  const int32_t bh = block.height, bw = block.width;
+  if (announce) {
+    KIVRA_WARNING(kSource, kLines<order>.warning,
+                  "Depth to space using reference code! in(b x h x w x d)=%zdx%zdx%zdx%zd, out(b x h x w x "
+                  "d)=%zdx%zdx%zdx%zd\n",
+                  is.batch, is.height, is.width, is.depth, os.batch, os.height, os.width, os.depth);
+  }
   if (bh < 1 || bw < 1) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, kLines<order>.block,
                       "Block size must be greater than or equal to 1.\n");
@@ -65,12 +86,63 @@ GraphStatus depth_to_space(Tensor& out, const Tensor& in, const Tensor& block) {
   return GraphStatus::Ok;
 }
 
+template <Order order>
+GraphStatus depth_to_space(Tensor& out, const Tensor& in, const Tensor& block) {
+  const std::optional<Block> sizes = read_block(block);
+  if (!sizes) return GraphStatus::BadParameter;
+  return depth_to_space_body<order>(out, in, *sizes, true);
+}
+
+// Blocks of 2 x 2 on aligned blocked inputs run without the reference's warning.
+GraphStatus depth_to_space_crd_fast(Tensor& out, const Tensor& in, const Tensor& block) {
+  const std::optional<Block> sizes = read_block(block);
+  if (!sizes) return GraphStatus::BadParameter;
+  const bool fast = two_by_two(*sizes) && block_aligned(in);
+  return depth_to_space_body<Order::kCrd>(out, in, *sizes, !fast);
+}
+
+// Only blocks of 2 x 2 on aligned 16-bit blocks, with no reference to fall back on.
+GraphStatus depth_to_space_dcr_fast(Tensor& out, const Tensor& in, const Tensor& block) {
+  const std::optional<Block> sizes = read_block(block);
+  if (!sizes) return GraphStatus::BadParameter;
+  if (sizes->width != 2)
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, 237, "Fatal error in %s function\n", "d2s_dcr_opt_impl");
+  if (sizes->height != 2 || !block_aligned(in)) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, 190, "Fatal error in %s function\n", "d2s_dcr_bsw2");
+  }
+  return depth_to_space_body<Order::kDcr>(out, in, *sizes, false);
+}
+
+// Short depths into flat outputs: blocks other than 2 x 2, and every generic tensor, announce the slower code.
+GraphStatus depth_to_space_short(Tensor& out, const Tensor& in, const Tensor& block, bool generic) {
+  const std::optional<Block> sizes = read_block(block);
+  if (!sizes) return GraphStatus::BadParameter;
+  if (generic || !two_by_two(*sizes)) KIVRA_WARNING(kSource, 284, "d2s_crd.shortD.flatout using reference codes\n");
+  return depth_to_space_body<Order::kCrd>(out, in, *sizes, false);
+}
+
+GraphStatus depth_to_space_short_typed(Tensor& out, const Tensor& in, const Tensor& block) {
+  return depth_to_space_short(out, in, block, false);
+}
+
+GraphStatus depth_to_space_short_generic(Tensor& out, const Tensor& in, const Tensor& block) {
+  return depth_to_space_short(out, in, block, true);
+}
+
 constexpr OpVariant kVariants[] = {
     {op<depth_to_space<Order::kDcr>>,
      {"DepthToSpace@t*3", "DepthToSpace@{f,F}{f,B,H,e,g}*2.t", "DepthToSpace@{c,C}{f,B,H,e,g}*2.t"},
      op_flags::kVector},
     {op<depth_to_space<Order::kCrd>>,
      {"DepthToSpace_crd@t*3", "DepthToSpace_crd@{f,F}{f,B,H,e}*2.t", "DepthToSpace_crd@{c,C}{B,H,e}*2.t"},
+     op_flags::kVector},
+    {op<depth_to_space<Order::kCrd>>, {"d2s_crd_opt@t*2.fi", "d2s_crd_opt@{f,F}{f,B,H,e}*2.fi"}, op_flags::kVector},
+    {op<depth_to_space_crd_fast>, {"d2s_crd_opt@{c,C}{B,H,e}*2.fi"}, op_flags::kVector},
+    {op<depth_to_space<Order::kDcr>>, {"d2s_dcr_opt@t*2.fi"}, op_flags::kVector},
+    {op<depth_to_space_dcr_fast>, {"d2s_dcr_opt@{c,C}H*2.fi"}, op_flags::kVector},
+    {op<depth_to_space_short_generic>, {"d2s_crd.shortD.flatout@t*2.fi"}, op_flags::kVector},
+    {op<depth_to_space_short_typed>,
+     {"d2s_crd.shortD.flatout@f{B,H,e}.c$1.fi", "d2s_crd.shortD.flatout@F{B,H,e}.C$1.fi"},
      op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);

@@ -4,14 +4,20 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "kernels/arithmetic.h"
 #include "kernels/q15_factor.h"
+#include "kernels/simd.h"
 
 namespace kivra {
 namespace {
 
 int32_t saturate32(int64_t value) { return saturate_cast<int32_t>(value); }
+
+// Beyond it, a sum of one code takes every output past its largest code alike.
+constexpr int kLongestLeftShift = 40;
 
 // A value shifted left and saturated to 32 bits. Past 31, a count changes nothing any more.
 int32_t shifted_left(int64_t value, int count) {
@@ -63,26 +69,20 @@ SumRule SumRule::of(ZeroPair zeros, PackedScale scale, uint64_t count) {
   const int32_t mantissa = scale.mantissa;
   const int left = scale.left_shift, right = scale.right_shift;
   const __int128 share = static_cast<__int128>(count) * zeros.in * mantissa;
-  const __int128 scaled_share = left < 15 ? share >> (15 - left) : share << std::min(left - 15, 40);
+  const __int128 scaled_share = left < 15 ? share >> (15 - left) : share << (std::min(left, kLongestLeftShift) - 15);
   const __int128 offset = (static_cast<__int128>(zeros.out) << std::min(right, 62)) - scaled_share;
   const __int128 limit = std::numeric_limits<int64_t>::max();
   return {mantissa, left, right, static_cast<int64_t>(std::clamp<__int128>(offset, -limit, limit))};
 }
 
-int32_t SumRule::scaled(int64_t sum) const { return doubling_multiply(shifted_left(sum, left_shift), mantissa); }
-
+// In 128 bits, so that no step saturates: a sum of many codes, which would overflow 32 bits before the factor brings
+// it back into range, keeps its value.
 template <typename Code>
 Code SumRule::operator()(uint64_t sum) const {
-  constexpr int64_t kFar = int64_t{1} << 40;  // beyond it, any offset saturates alike
-  const int64_t clipped = static_cast<int64_t>(std::min<uint64_t>(sum, kFar));
-  const int32_t biased = saturate32(int64_t{scaled(clipped)} + std::clamp(offset, -kFar, kFar));
-  int64_t result;
-  if constexpr (sizeof(Code) == 1) {
-    result = shifted_right(saturate32(int64_t{biased} + rounding_term(right_shift)), right_shift);
-  } else {
-    result = shifted_right(int64_t{biased} + rounding_term(right_shift), right_shift);
-  }
-  return static_cast<Code>(std::clamp<int64_t>(result, 0, std::numeric_limits<Code>::max()));
+  const __int128 shifted = static_cast<__int128>(sum) << std::min(left_shift, kLongestLeftShift);
+  const __int128 scaled = (shifted * mantissa * 2 + (1 << 15)) >> 16;
+  const __int128 result = (scaled + offset + rounding_term(right_shift)) >> std::min(right_shift, 100);
+  return static_cast<Code>(std::clamp<__int128>(result, 0, std::numeric_limits<Code>::max()));
 }
 
 template uint8_t SumRule::operator()(uint64_t) const;
@@ -108,10 +108,105 @@ void sum_view(Code* out, const Code* in, const ReductionExtents& view, const Sum
 template void sum_view(uint8_t*, const uint8_t*, const ReductionExtents&, const SumRule&);
 template void sum_view(uint16_t*, const uint16_t*, const ReductionExtents&, const SumRule&);
 
+constexpr ptrdiff_t kBlockChannels = 32;
+
+// Pixels at equal distances along rows and along columns, at most 256 of them.
+struct Patch {
+  ptrdiff_t rows, row_stride, columns, column_stride;
+};
+
+// The channels of a block at up to 256 pixels, summed in registers: in vectors of 16 bits for bytes, whose 256 sums
+// still fit them, and in 32 bits otherwise.
+void add_block_channels(uint32_t* __restrict pieces, const uint8_t* __restrict codes, const Patch& patch) {
+  constexpr size_t kWidth = simd::kLanes<uint16_t>, kVectors = kBlockChannels / kWidth;
+  const simd::Tag<uint16_t> tag;
+  simd::Vector<uint16_t> sums[kVectors];
+  for (auto& sum : sums) sum = simd::Zero(tag);
+  for (ptrdiff_t row = 0; row < patch.rows; ++row) {
+    const uint8_t* pixel = codes + row * patch.row_stride;
+    for (ptrdiff_t column = 0; column < patch.columns; ++column, pixel += patch.column_stride) {
+      for (size_t v = 0; v < kVectors; ++v) sums[v] = simd::Add(sums[v], simd::load_as<uint16_t>(pixel + v * kWidth));
+    }
+  }
+  uint16_t lanes[kBlockChannels];
+  for (size_t v = 0; v < kVectors; ++v) simd::StoreU(sums[v], tag, lanes + v * kWidth);
+  for (ptrdiff_t k = 0; k < kBlockChannels; ++k) pieces[k] += lanes[k];
+}
+
+void add_block_channels(uint32_t* __restrict pieces, const uint16_t* __restrict codes, const Patch& patch) {
+  uint32_t sums[kBlockChannels] = {};
+  for (ptrdiff_t row = 0; row < patch.rows; ++row) {
+    const uint16_t* pixel = codes + row * patch.row_stride;
+    for (ptrdiff_t column = 0; column < patch.columns; ++column, pixel += patch.column_stride) {
+      for (ptrdiff_t k = 0; k < kBlockChannels; ++k) sums[k] += pixel[k];
+    }
+  }
+  for (ptrdiff_t k = 0; k < kBlockChannels; ++k) pieces[k] += sums[k];
+}
+
+// Where the channels are kept, each pixel of the box adds a run of channels at once: those that lie at equal
+// distances in both tensors, a few dozen at a time.
+template <typename Code>
+void sum_channel_runs(const AddressMap& out, const AddressMap& in, const Index4& sizes, const Index4& box,
+                      const SumRule& rule) {
+  constexpr ptrdiff_t kRun = 64;
+  constexpr ptrdiff_t kPiece = ptrdiff_t{1} << 16;  // pixels whose codes a 32-bit lane holds
+  constexpr ptrdiff_t kPatch = 256;
+  const AxisMap &in_depth = in.axes[3], &out_depth = out.axes[3], &in_width = in.axes[2], &in_height = in.axes[1];
+  const ptrdiff_t column_stride = in_width.run_stride() / static_cast<ptrdiff_t>(sizeof(Code));
+  const ptrdiff_t row_stride = in_height.run_stride() / static_cast<ptrdiff_t>(sizeof(Code));
+  const ptrdiff_t in_stride = in_depth.run_stride() / static_cast<ptrdiff_t>(sizeof(Code));
+  const ptrdiff_t out_stride = out_depth.run_stride() / static_cast<ptrdiff_t>(sizeof(Code));
+  for_each_index(sizes.with(3, 1), [&](ptrdiff_t b, ptrdiff_t h, ptrdiff_t w, ptrdiff_t) {
+    for (ptrdiff_t first = 0; first < sizes.depth;) {
+      const ptrdiff_t run =
+          std::min({in_depth.run_length(first), out_depth.run_length(first), sizes.depth - first, kRun});
+      uint64_t totals[kRun] = {};
+      uint32_t pieces[kRun] = {};
+      ptrdiff_t pixels = 0;
+      // Pixels lie at equal distances along the rows and the columns of a block, too.
+      for (ptrdiff_t bb = 0; bb < box.batch; ++bb) {
+        for (ptrdiff_t bh = 0, rows = 0; bh < box.height; bh += rows) {
+          rows = std::clamp(kPatch / std::min({in_width.run_length(w), box.width, kPatch}), ptrdiff_t{1},
+                            std::min(in_height.run_length(h + bh), box.height - bh));
+          for (ptrdiff_t bw = 0, columns = 0; bw < box.width; bw += columns) {
+            columns = std::min({in_width.run_length(w + bw), box.width - bw, kPatch / rows});
+            const Patch patch{rows, row_stride, columns, column_stride};
+            const auto* codes = reinterpret_cast<const Code*>(in.at(Index4(b + bb, h + bh, w + bw, first)));
+            if (in_stride == 1 && run == kBlockChannels) {
+              add_block_channels(pieces, codes, patch);
+            } else {
+              for (ptrdiff_t row = 0; row < rows; ++row) {
+                for (ptrdiff_t column = 0; column < columns; ++column) {
+                  const Code* pixel = codes + row * row_stride + column * column_stride;
+                  for (ptrdiff_t k = 0; k < run; ++k) pieces[k] += pixel[k * in_stride];
+                }
+              }
+            }
+            pixels += rows * columns;
+            if (pixels >= kPiece - kPatch) {
+              for (ptrdiff_t k = 0; k < run; ++k) totals[k] += std::exchange(pieces[k], 0);
+              pixels = 0;
+            }
+          }
+        }
+      }
+      auto* results = reinterpret_cast<Code*>(out.at(Index4(b, h, w, first)));
+      for (ptrdiff_t k = 0; k < run; ++k)
+        results[k * out_stride] = rule.template operator()<Code>(totals[k] + pieces[k]);
+      first += run;
+    }
+  });
+}
+
 template <typename Code>
 void sum_boxes(const AddressMap& out, const AddressMap& in, const Index4& sizes, const Index4& box,
                const SumRule& rule) {
-  fold_boxes<Code, Code>(out, in, sizes, box, SumFold<Code>{rule});
+  if (box.depth == 1 && in.axes[3].step == 1 && out.axes[3].step == 1 && in.axes[2].step == 1 && in.axes[1].step == 1) {
+    sum_channel_runs<Code>(out, in, sizes, box, rule);
+  } else {
+    fold_boxes<Code, Code>(out, in, sizes, box, SumFold<Code>{rule});
+  }
 }
 
 template void sum_boxes<uint8_t>(const AddressMap&, const AddressMap&, const Index4&, const Index4&, const SumRule&);

@@ -2,11 +2,12 @@
 //
 // The sums are exact whatever their count. A sum S of N codes becomes
 //
-//   t = round((S << left_shift) * mantissa / 2^15)      (the rounding of a doubling multiply, saturated to 32 bits)
+//   t = round((S << left_shift) * mantissa / 2^15)      (the rounding of a doubling multiply: a half rounds up)
 //   out = (t + (out_zero << right_shift) - floor(N * in_zero * mantissa * 2^left_shift / 2^15)
 //          + 2^(right_shift - 1)) >> right_shift
 //
-// saturated to the output's codes; the depth sums of a few channels into a flat row subtract their zero first and
+// saturated to the output's codes, and only there: where a sum of very many codes would overflow 32 bits on the way,
+// it keeps its value; the depth sums of a few channels into a flat row subtract their zero first and
 // add the output's zero last. The general rules take address maps and views; the named entries below them take the
 // arguments that the host's kernels take, one batch or one call each.
 #pragma once
@@ -31,8 +32,6 @@ struct SumRule {
 
   static SumRule of(ZeroPair zeros, PackedScale scale, uint64_t count);
 
-  // The rounded doubling multiply of a sum shifted left.
-  int32_t scaled(int64_t sum) const;
   template <typename Code>
   Code operator()(uint64_t sum) const;
 };

@@ -215,13 +215,16 @@ GraphStatus sum_inner(FlatTensor<float>& out, const FlatTensor<float>& in, const
       !extents_within({slices, first, middle, second, inner}, in.element_count())) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, 234, "Reduce view does not fit its tensors\n");
   }
+  // An extent of 0 leaves the others unchecked against the tensors, so nothing loops over them then.
+  if (slices == 0 || middle == 0 || inner == 0) return GraphStatus::Ok;
+  const bool none_reduced = first == 0 || second == 0;
   const float* source = in.data();
   float* target = out.data();
   for (uint64_t a = 0; a < slices; ++a) {
     for (uint64_t i = 0; i < middle; ++i) {
       for (uint64_t j = 0; j < inner; ++j) {
         float total = 0;
-        for (uint64_t b = 0; b < first; ++b) {
+        for (uint64_t b = 0; b < (none_reduced ? 0 : first); ++b) {
           const float* run = source + (((a * first + b) * middle + i) * second) * inner + j;
           for (uint64_t c = 0; c < second; ++c) total += run[c * inner];
         }

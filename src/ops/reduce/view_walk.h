@@ -24,6 +24,9 @@ struct ReductionExtents {
 
 template <typename Out, typename Code, typename Fold>
 void fold_view(Out* out, const Code* in, const ReductionExtents& view, const Fold& fold) {
+  // An extent of 0 leaves the others unchecked against the tensors, so nothing loops over them then.
+  if (view.outer == 0 || view.middle == 0 || view.inner == 0) return;
+  const bool none_reduced = view.outermost == 0 || view.first == 0 || view.second == 0;
   const uint64_t outer_stride = view.first * view.middle * view.second * view.inner;
   const uint64_t outermost_stride = view.outer * outer_stride;
   for (uint64_t a = 0; a < view.outer; ++a) {
@@ -31,7 +34,7 @@ void fold_view(Out* out, const Code* in, const ReductionExtents& view, const Fol
       Out* row = out + (a * view.middle + i) * view.inner;
       for (uint64_t j = 0; j < view.inner; ++j) {
         auto accumulator = fold.start();
-        for (uint64_t z = 0; z < view.outermost; ++z) {
+        for (uint64_t z = 0; z < (none_reduced ? 0 : view.outermost); ++z) {
           for (uint64_t b = 0; b < view.first; ++b) {
             const uint64_t first =
                 z * outermost_stride + a * outer_stride + (b * view.middle + i) * view.second * view.inner;

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "ops/transpose/transpose.h"
+
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -66,13 +69,17 @@ GraphStatus transpose(Tensor& out, const Tensor& in, const Tensor& permutation, 
   return GraphStatus::Ok;
 }
 
-GraphStatus transpose_4d(Tensor& out, const Tensor& in, const Tensor& permutation) {
+}  // namespace
+
+GraphStatus transpose_reference(Tensor& out, const Tensor& in, const Tensor& permutation) {
   KIVRA_WARNING(kSource, 32, "transpose reference execute... dims=%zdx%zdx%zdx%zd\n", ptrdiff_t(in.dim(0)),
                 ptrdiff_t(in.dim(1)), ptrdiff_t(in.dim(2)), ptrdiff_t(in.dim(3)));
   KIVRA_DEBUG(kSource, 33, "in=%p out=%p\n", in.raw_data(), out.raw_data());
   if (in.rank() != Index4::kAxes) return GraphStatus::Failed;
   return transpose(out, in, permutation, Index4::kAxes, 44);
 }
+
+namespace {
 
 GraphStatus transpose_5d(Tensor& out, const Tensor& in, const Tensor& permutation) {
   KIVRA_WARNING(kSource, 80, "transpose reference execute... dims=%zdx%zdx%zdx%zdx%zd\n", ptrdiff_t(in.dim(0)),
@@ -81,8 +88,19 @@ GraphStatus transpose_5d(Tensor& out, const Tensor& in, const Tensor& permutatio
   return transpose(out, in, permutation, 5, 92);
 }
 
+// Exchanging width with depth, or height with width, moves whole blocks where the input starts at one: that case runs
+// without the reference's warning. Values are converted alike on every path.
+GraphStatus transpose_two_axes(Tensor& out, const Tensor& in, const Tensor& permutation) {
+  IndexN order;
+  const bool exchange = read_permutation(permutation, Index4::kAxes, order) == Reading::kValid &&
+                        (order == IndexN(0, 1, 3, 2) || order == IndexN(0, 2, 1, 3));
+  if (!exchange || !starts_at_block(in)) return transpose_reference(out, in, permutation);
+  return transpose(out, in, permutation, Index4::kAxes, 44);
+}
+
 constexpr OpVariant kVariants[] = {
-    {op<transpose_4d>, {"Transpose@t*3"}, op_flags::kVector},
+    {op<transpose_reference>, {"Transpose@t*3"}, op_flags::kVector},
+    {op<transpose_two_axes>, {"Transpose.2D@{c,C}{B,H,e,g}*2.t"}, op_flags::kVector},
     {op<transpose_5d>, {"Transpose@f5{B,b,H,f,e,g}*2.t"}, op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);

@@ -21,19 +21,28 @@ bool broadcasts_to(const Tensor& from, const Tensor& to) {
                             [](uint32_t has, uint32_t wanted) { return has == wanted || has == 1; });
 }
 
-std::optional<size_t> broadcast_clash(const Tensor& a, const Tensor& b) {
-  const Index4 first = sizes_of(a), second = sizes_of(b);
+std::optional<size_t> broadcast_clash(std::initializer_list<const Tensor*> operands) {
   for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
-    if (first[axis] != second[axis] && first[axis] != 1 && second[axis] != 1) return axis;
+    ptrdiff_t largest = 1;
+    for (const Tensor* operand : operands) largest = std::max(largest, sizes_of(*operand)[axis]);
+    for (const Tensor* operand : operands) {
+      const ptrdiff_t size = sizes_of(*operand)[axis];
+      if (size != largest && size != 1) return axis;
+    }
   }
   return std::nullopt;
 }
 
-bool is_broadcast_of(const Tensor& out, const Tensor& a, const Tensor& b) {
-  const Index4 first = sizes_of(a), second = sizes_of(b), sizes = sizes_of(out);
+bool is_broadcast_of(const Tensor& out, std::initializer_list<const Tensor*> operands) {
+  const Index4 sizes = sizes_of(out);
   for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
-    const auto fits = [&](ptrdiff_t size) { return size == sizes[axis] || size == 1; };
-    if (!fits(first[axis]) || !fits(second[axis]) || std::max(first[axis], second[axis]) != sizes[axis]) return false;
+    ptrdiff_t largest = 0;
+    for (const Tensor* operand : operands) {
+      const ptrdiff_t size = sizes_of(*operand)[axis];
+      if (size != sizes[axis] && size != 1) return false;
+      largest = std::max(largest, size);
+    }
+    if (largest != sizes[axis]) return false;
   }
   return out.rank() <= Index4::kAxes;
 }

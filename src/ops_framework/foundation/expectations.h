@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 
 #include "tensors/tensor_map.h"
@@ -26,13 +27,17 @@ bool same_dims_except(const Tensor& a, const Tensor& b, size_t axis);
 // The same rank, and along every axis either the size of `to` or 1.
 bool broadcasts_to(const Tensor& from, const Tensor& to);
 
-// The first of the four axes along which two tensors differ in size and neither has size 1; nothing if they broadcast
-// to each other.
-std::optional<size_t> broadcast_clash(const Tensor& a, const Tensor& b);
+// The first of the four axes along which operands that broadcast against each other cannot: where two of them differ
+// in size and neither has size 1. Nothing if there is none.
+std::optional<size_t> broadcast_clash(std::initializer_list<const Tensor*> operands);
+inline std::optional<size_t> broadcast_clash(const Tensor& a, const Tensor& b) { return broadcast_clash({&a, &b}); }
 
-// Whether `out` has, along each of the four axes, the larger size of `a` and `b`, and each of those either the size of
-// `out` or 1: the shape of an elementwise result of two broadcast operands.
-bool is_broadcast_of(const Tensor& out, const Tensor& a, const Tensor& b);
+// Whether `out` has, along each of the four axes, the largest size of the operands, and each of theirs is either that
+// or 1: the shape of an elementwise result of operands broadcast against each other.
+bool is_broadcast_of(const Tensor& out, std::initializer_list<const Tensor*> operands);
+inline bool is_broadcast_of(const Tensor& out, const Tensor& a, const Tensor& b) {
+  return is_broadcast_of(out, {&a, &b});
+}
 
 // Whether a blocked tensor's first element is the first of a block. True of every other tensor.
 bool starts_at_block(const Tensor& tensor);

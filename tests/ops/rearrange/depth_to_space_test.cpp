@@ -147,5 +147,75 @@ TEST(DepthToSpace, RefusesBadBlocksAndOutputsBeforeWriting) {
   }
 }
 
+HostTensor int_block(int height, int width) {
+  return HostTensor::from_values({"fi", {1, 1, 1, 2}}, {double(height), double(width)});
+}
+
+TEST(DepthToSpaceFast, BlocksOfTwoByTwoOnAlignedInputsRunQuietly) {
+  struct Case {
+    std::string op;
+    TensorSpec in;
+    int bh, bw;
+    bool crd, quiet;
+    std::string out_type = "";  // the input's type where empty
+  };
+  const Case cases[] = {
+      {"d2s_crd_opt@cB*2.fi", {"cB", {2, 5, 7, 40}, {3, 0.5f}}, 2, 2, true, true},
+      {"d2s_crd_opt@CB*2.fi", {"CB", {1, 5, 7, 40}, {3, 0.5f}, {0, 8, 16, 0}}, 2, 2, true, true},
+      {"d2s_crd_opt@cB*2.fi", {"cB", {1, 5, 7, 40}, {3, 0.5f}, {0, 4, 0, 0}}, 2, 2, true, false},
+      {"d2s_crd_opt@cB*2.fi", {"cB", {1, 3, 4, 36}, {3, 0.5f}}, 3, 3, true, false},
+      {"d2s_crd_opt@cH*2.fi", {"cH", {1, 3, 4, 8}, {9, 1}}, 2, 1, true, false},
+      {"d2s_crd_opt@CH*2.fi", {"CH", {1, 3, 5, 64}, {9, 1}, {0, 0, 2, 0}}, 2, 2, true, false},
+      {"d2s_crd_opt@ce*2.fi", {"ce", {1, 3, 5, 64}, {}, {0, 0, 4, 0}}, 2, 2, true, true},
+      {"d2s_crd_opt@fH*2.fi", {"fH", {2, 3, 2, 12}, {9, 1}}, 2, 2, true, false},
+      {"d2s_dcr_opt@cH*2.fi", {"cH", {2, 3, 5, 24}, {9, 1}}, 2, 2, false, true},
+      {"d2s_dcr_opt@CH*2.fi", {"CH", {1, 2, 3, 200}, {9, 1}}, 2, 2, false, true},
+      {"d2s_dcr_opt@t*2.fi", {"ff", {1, 2, 3, 12}}, 2, 3, false, false},
+      {"d2s_crd.shortD.flatout@fB.cB.fi", {"cB", {2, 3, 5, 16}, {3, 0.5f}}, 2, 2, true, true, "fB"},
+      {"d2s_crd.shortD.flatout@FH.CH.fi", {"CH", {1, 4, 3, 8}, {9, 1}, {0, 1, 2, 0}}, 2, 2, true, true, "FH"},
+      {"d2s_crd.shortD.flatout@fe.ce.fi", {"ce", {1, 4, 3, 12}}, 1, 3, true, false, "fe"},
+  };
+  for (const Case& c : cases) {
+    const HostTensor in = HostTensor::random(c.in, 4);
+    const uint32_t depth = c.in.dims[3] / (c.bh * c.bw);
+    const TensorSpec out{c.out_type.empty() ? c.in.type : c.out_type,
+                         {c.in.dims[0], c.in.dims[1] * c.bh, c.in.dims[2] * c.bw, depth},
+                         c.in.quant};
+    const LogCapture log;
+    const OpRun run = run_op(c.op, {out}, {in, int_block(c.bh, c.bw)});
+    ASSERT_EQ(run.status, 0) << c.op;
+    EXPECT_EQ(run.output().largest_error(
+                  [&](const Index& o) { return in.value(depth_source(o, c.bh, c.bw, int(depth), c.crd)); }),
+              0)
+        << c.op;
+    const bool announced = log.contains("depth_to_space:67:WARNING") || log.contains("depth_to_space:29:WARNING") ||
+                           log.contains("depth_to_space:284:WARNING");
+    EXPECT_EQ(announced, !c.quiet) << c.op << log.text();
+  }
+}
+
+TEST(DepthToSpaceFast, TheDcrFormRefusesOtherBlocksAndTheShortFormRequantizes) {
+  const TensorSpec spec{"cH", {1, 2, 2, 24}, {9, 1}};
+  const HostTensor in = HostTensor::random(spec, 2);
+  struct Case {
+    int bh, bw;
+    const char* line;
+  };
+  for (const Case& c : {Case{2, 3, "depth_to_space:237::ERROR:Fatal error in d2s_dcr_opt_impl function"},
+                        Case{3, 2, "depth_to_space:190::ERROR:Fatal error in d2s_dcr_bsw2 function"}}) {
+    const LogCapture log;
+    const OpRun run = run_op("d2s_dcr_opt@cH*2.fi", {{"cH", {1, 4, 4, 6}, {9, 1}}}, {in, int_block(c.bh, c.bw)});
+    EXPECT_EQ(run.status, kFailed);
+    EXPECT_TRUE(untouched(run.output()));
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
+  }
+  const HostTensor codes = HostTensor::from_codes({"cB", {1, 1, 1, 4}, {10, 0.5f}}, {11, 13, 0, 255});
+  const LogCapture log;
+  const OpRun run = run_op("d2s_crd.shortD.flatout@fB.cB.fi", {{"fB", {1, 1, 1, 4}, {0, 1}}}, {codes, int_block(1, 1)});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.output().codes(), ElementsAre(0, 2, 0, 122));
+  EXPECT_TRUE(log.contains("depth_to_space:284:WARNING:d2s_crd.shortD.flatout using reference codes"));
+}
+
 }  // namespace
 }  // namespace vrek::testing

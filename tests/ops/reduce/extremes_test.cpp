@@ -244,3 +244,35 @@ TEST(ByteSums, WarnOfCountsThatMayOverflowAndStillWrite) {
 
 }  // namespace
 }  // namespace vrek::testing
+
+namespace vrek::testing {
+namespace {
+
+// An extent of 0 makes a view fit any tensor, however large the others: they must not be looped over.
+TEST(ReductionViews, AnEmptyExtentEndsTheWalkAtOnce) {
+  constexpr uint32_t kHuge = 2147483647;
+  const HostTensor bytes = HostTensor::random({"fB", {1, 1, 1, 8}}, 2);
+  // Nothing kept: no output is written, and the loops over the rest do not run.
+  const OpRun kept = run_op("reduce.Max.exe@fB*2.fi", {{"fB", {1, 1, 1, 3}}},
+                            {bytes, RecordWords().words(std::array<uint32_t, 5>{kHuge, kHuge, 0, kHuge, 1})});
+  EXPECT_EQ(kept.status, 0);
+  // Nothing reduced: each of the three outputs is the empty sum.
+  const OpRun reduced = run_op("Sum.qu8.to.i32@fi.fB.fi", {{"fi", {1, 1, 1, 3}}},
+                               {bytes, RecordWords().words(std::array<uint32_t, 5>{1, kHuge, 3, 0, 1})});
+  ASSERT_EQ(reduced.status, 0);
+  EXPECT_THAT(reduced.output().codes(), ::testing::ElementsAre(0, 0, 0));
+  const OpRun floats = run_op(
+      "reduce_sum_inner@ff*2.fi", {{"ff", {1, 1, 1, 3}}},
+      {HostTensor::random({"ff", {1, 1, 1, 8}}, 1), RecordWords().words(std::array<uint32_t, 5>{1, 0, 3, kHuge, 1})});
+  ASSERT_EQ(floats.status, 0);
+  EXPECT_THAT(floats.output().values(), ::testing::ElementsAre(0, 0, 0));
+  const OpRun five =
+      run_op("Max_5D@f5B*2.fi.t", {{"f5B", {1, 1, 1, 1, 3}}},
+             {HostTensor::random({"f5B", {1, 1, 1, 1, 8}}, 3),
+              RecordWords().words(std::array<uint32_t, 7>{1, kHuge, 3, 0, 1, 6, kHuge}), reduction_axes({})});
+  ASSERT_EQ(five.status, 0);
+  EXPECT_THAT(five.output().codes(), ::testing::ElementsAre(0, 0, 0));
+}
+
+}  // namespace
+}  // namespace vrek::testing

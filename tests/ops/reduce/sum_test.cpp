@@ -21,19 +21,16 @@ namespace {
 constexpr int32_t kFailedRun = -1;
 
 // The requantization of a sum S of N codes in plain integers: the sum shifted and multiplied with rounding, the
-// output zero added and the input zeros' share taken away, then a rounding shift, all within 32 bits.
+// output zero added and the input zeros' share taken away, then a rounding shift, saturated at the end.
 int64_t sat32(__int128 value) { return static_cast<int64_t>(std::clamp<__int128>(value, INT32_MIN, INT32_MAX)); }
 
 int64_t requantized(uint64_t sum, uint64_t count, int zin, int zout, kivra::PackedScale scale, bool wide) {
   const int m = scale.mantissa, lsh = scale.left_shift, rsh = scale.right_shift;
   const __int128 share = static_cast<__int128>(count) * zin * m * (__int128{1} << lsh) / (1 << 15);
   const __int128 offset = (static_cast<__int128>(zout) << rsh) - share;
-  const int64_t shifted = sat32(static_cast<__int128>(sum) << lsh);
-  const int64_t t = sat32((static_cast<__int128>(shifted) * m * 2 + (1 << 15)) >> 16);
-  const int64_t u = sat32(t + offset);
+  const __int128 t = ((static_cast<__int128>(sum) << lsh) * m * 2 + (1 << 15)) >> 16;
   const __int128 half = rsh > 0 ? __int128{1} << (rsh - 1) : 0;
-  const __int128 result = (wide ? u + half : sat32(u + half)) >> rsh;
-  return static_cast<int64_t>(std::clamp<__int128>(result, 0, wide ? 65535 : 255));
+  return static_cast<int64_t>(std::clamp<__int128>((t + offset + half) >> rsh, 0, wide ? 65535 : 255));
 }
 
 TEST(QuantizedSum, ScalesPackAsWorkedOut) {
@@ -111,10 +108,11 @@ struct Layout {
   const char* name;
   const char* in_type;
   const char* out_type;
-  Dims dims;               // of the input, 4-D
-  uint32_t mask;           // the reduced axes
-  Dims pad = {};           // of blocked input and output
-  uint32_t outermost = 0;  // 5-D: the extent of the outermost dimension, all summed
+  Dims dims;                // of the input, 4-D
+  uint32_t mask;            // the reduced axes
+  Dims pad = {};            // of blocked input and output
+  uint32_t outermost = 0;   // 5-D: the extent of the outermost dimension, all summed
+  int32_t every_code = -1;  // random codes unless this is set
 };
 
 bool wide(std::string_view type) { return type.back() == 'H'; }
@@ -149,6 +147,8 @@ TEST(QuantizedSum, EveryLayoutAndCaseMatchesTheIntegerModel) {
       {"blocked words, columns", "cH", "cH", {2, 3, 9, 40}, 4, {0, 0, 1, 0}},
       {"blocked words, pixels", "cH", "cH", {1, 7, 5, 64}, 6},
       {"blocked words, channels", "cH", "cH", {2, 3, 5, 70}, 8},
+      // Past 2^32 in all, and past 2^16 pixels in blocks.
+      {"blocked words, 71680 pixels of the largest code", "cH", "cH", {1, 280, 256, 3}, 6, {}, 0, 65535},
   };
   for (const Layout& layout : layouts) {
     for (const bool mean : {false, true}) {
@@ -164,7 +164,10 @@ TEST(QuantizedSum, EveryLayoutAndCaseMatchesTheIntegerModel) {
       }
       const TensorSpec in_spec{layout.in_type, in_dims, in_quant, layout.pad};
       const TensorSpec out_spec{layout.out_type, out_dims, out_quant, layout.pad};
-      const HostTensor in = HostTensor::random(in_spec, 5);
+      const HostTensor in =
+          layout.every_code < 0
+              ? HostTensor::random(in_spec, 5)
+              : HostTensor::from_codes(in_spec, std::vector<double>(in_spec.element_count(), layout.every_code));
       const HostTensor view =
           ReductionView{layout.dims, layout.mask, five ? std::optional<uint32_t>(layout.outermost) : std::nullopt}
               .record();

@@ -169,3 +169,45 @@ TEST(Transpose, AnotherEncodingRequantizesWithTiesToEven) {
 
 }  // namespace
 }  // namespace vrek::testing
+
+namespace vrek::testing {
+namespace {
+
+TEST(TransposeTwoAxes, EveryPermutationMatchesTheModelAndOnlyBlockMovesAreQuiet) {
+  struct Case {
+    TensorSpec in;
+    std::vector<double> entries;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {{"cB", {1, 8, 8, 32}, {3, 0.5f}}, {0, 1, 3, 2}, true},
+      {{"CB", {2, 11, 37, 3}, {3, 0.5f}}, {0, 1, 3, 2}, true},
+      {{"CH", {2, 5, 9, 40}, {9, 1}}, {0, 2, 1, 3}, true},
+      {{"ce", {1, 6, 4, 33}}, {0, 1, 3, 2}, true},
+      {{"cg", {1, 3, 7, 64}}, {0, 2, 1, 3}, true},
+      {{"cH", {1, 5, 6, 40}, {9, 1}, {0, 0, 3, 0}}, {0, 2, 1, 3}, false},
+      {{"cB", {2, 4, 6, 32}, {3, 0.5f}}, {1, 0, 2, 3}, false},
+      {{"cB", {1, 4, 6, 32}, {3, 0.5f}}, {0, 1, 2, 3}, false},
+  };
+  for (const Case& c : cases) {
+    const HostTensor in = HostTensor::random(c.in, 9);
+    Order order;
+    for (const double entry : c.entries) order.push_back(int(entry));
+    TensorSpec out_spec = c.in;
+    out_spec.dims = permuted(c.in.dims, order);
+    out_spec.pad = {};
+    const LogCapture log;
+    const OpRun run = run_op("Transpose.2D@" + c.in.type + "*2.t", {out_spec}, {in, permutation(c.entries)});
+    ASSERT_EQ(run.status, 0) << c.in.type;
+    EXPECT_EQ(run.output().largest_error([&](const Index& o) { return in.value(source_of(o, order)); }), 0)
+        << c.in.type;
+    EXPECT_EQ(log.contains("transpose:32:WARNING:transpose reference execute"), !c.quiet) << c.in.type;
+  }
+  const TensorSpec spec{"cB", {1, 8, 8, 32}};
+  const OpRun bad = run_op("Transpose.2D@cB*2.t", {spec}, {HostTensor::random(spec, 1), permutation({0, 0, 1, 2})});
+  EXPECT_EQ(bad.status, kFailed);
+  EXPECT_TRUE(untouched(bad.output()));
+}
+
+}  // namespace
+}  // namespace vrek::testing

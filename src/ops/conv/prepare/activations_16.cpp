@@ -136,13 +136,17 @@ void genPrelu16bControls(Tensor& out) {
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<genRelu16bParams>, {"genDULMARRelu16bParams@fi*2.fs.t*6"}},
-    {op<genHardSwish16bParams>, {"genDULMARHardSwish16bParams@fi*2.fs.t*{3,4}"}},
-    {op<genPrelu16bParams>, {"genDULMARPrelu16bParams@fi*2.fs.t*{6,7}"}},
-    {op<write_controls<0x401, 0x20C>>, {"genDULMARRelu16bControls@fi"}},
-    {op<write_controls<0x401, 0x20D, 0x409, 0x208>>, {"genDULMARHardSwish16bControls@fi"}},
-    {op<write_controls<0x401, 0x20D, 0x100409, 0x100208>>, {"genDULMARHardSwish16bControls^010@fi"}},
-    {op<genPrelu16bControls>, {"genDULMARPrelu16bControls@fi"}},
+    {op<genRelu16bParams>, {"genDULMARRelu16bParams@fi*2.fs.t*6"}, op_flags::kPreparesConstants},
+    {op<genHardSwish16bParams>, {"genDULMARHardSwish16bParams@fi*2.fs.t*{3,4}"}, op_flags::kPreparesConstants},
+    {op<genPrelu16bParams>, {"genDULMARPrelu16bParams@fi*2.fs.t*{6,7}"}, op_flags::kPreparesConstants},
+    {op<write_controls<0x401, 0x20C>>, {"genDULMARRelu16bControls@fi"}, op_flags::kPreparesConstants},
+    {op<write_controls<0x401, 0x20D, 0x409, 0x208>>,
+     {"genDULMARHardSwish16bControls@fi"},
+     op_flags::kPreparesConstants},
+    {op<write_controls<0x401, 0x20D, 0x100409, 0x100208>>,
+     {"genDULMARHardSwish16bControls^010@fi"},
+     op_flags::kPreparesConstants},
+    {op<genPrelu16bControls>, {"genDULMARPrelu16bControls@fi"}, op_flags::kPreparesConstants},
 };
 const OpRegistration kRegistration(kVariants);
 

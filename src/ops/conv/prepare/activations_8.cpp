@@ -93,12 +93,12 @@ GraphStatus genPreluParams(Tensor& scales, Tensor& biases, const Tensor& input_b
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<genReluParams>, {"genDULMARReluParams@fi*2.fs.t*{3,4}"}},
-    {op<genHardSwishParams>, {"genDULMARHardSwishParams@fi*2.fs.t*{3,4}"}},
-    {op<genPreluParams>, {"genDULMARPreluParams@fi*2.fs.t*{4,5}"}},
-    {op<write_controls<0>>, {"genDULMARReluControls@fi"}},
-    {op<write_controls<1, 8>>, {"genDULMARHardSwishControls@fi"}},
-    {op<write_controls<1, 4>>, {"genDULMARPreluControls@fi"}},
+    {op<genReluParams>, {"genDULMARReluParams@fi*2.fs.t*{3,4}"}, op_flags::kPreparesConstants},
+    {op<genHardSwishParams>, {"genDULMARHardSwishParams@fi*2.fs.t*{3,4}"}, op_flags::kPreparesConstants},
+    {op<genPreluParams>, {"genDULMARPreluParams@fi*2.fs.t*{4,5}"}, op_flags::kPreparesConstants},
+    {op<write_controls<0>>, {"genDULMARReluControls@fi"}, op_flags::kPreparesConstants},
+    {op<write_controls<1, 8>>, {"genDULMARHardSwishControls@fi"}, op_flags::kPreparesConstants},
+    {op<write_controls<1, 4>>, {"genDULMARPreluControls@fi"}, op_flags::kPreparesConstants},
 };
 const OpRegistration kRegistration(kVariants);
 

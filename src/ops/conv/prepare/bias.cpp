@@ -139,7 +139,7 @@ void sumweight_bias_update_updateable(Tensor& out, const Tensor& weights, const 
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<bias_convert_both>, {"ConvLayer.opt.convert_bias@fs.t.ff*2.t.ni"}},
+    {op<bias_convert_both>, {"ConvLayer.opt.convert_bias@fs.t.ff*2.t.ni"}, op_flags::kPreparesConstants},
     {op<bias_convert_both_updateable>, {"ConvLayer.opt.convert_bias_updateable@fs.t.ff*2.t.ni"}},
     {op<bias_convert_gen3>, {"ConvLayer.gen3.opt.convert_bias@fs.t.ff.{ni,fi}"}},
     {op<bias_convert_simple>, {"ConvLayer.opt.convert_bias.simple@{f,F}s.s4.ff*2.t.ni"}, op_flags::kVector},
@@ -148,7 +148,7 @@ constexpr OpVariant kVariants[] = {
     {op<dequantize_bias_dynamic>, {"dequantize_bias_dynamic@ff.fs.ff*2"}},
     {op<sumweight_bias_update>,
      {"ConvLayer.opt.bias_weight_update@{f,F}s.{x,X}{wb,pb,sb}.{ni,fi}.ni.t.fs"},
-     op_flags::kVector},
+     op_flags::kVector | op_flags::kPreparesConstants},
     {op<sumweight_bias_update_shape>,
      {"ConvLayer.opt.bias_weight_update_shape@fs.x{wb,pb,sb}.s4.ni.t.fs"},
      op_flags::kVector},

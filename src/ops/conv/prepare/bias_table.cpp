@@ -191,13 +191,15 @@ void bias_scale_prepare(Tensor& out, const Tensor& weights, const Tensor& bias, 
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<conv_scale_bias_shuff<kByteScales>>, {"ConvLayer.opt.bias_scale_shuff@fi*2.{fs,fi}"}, op_flags::kVector},
+    {op<conv_scale_bias_shuff<kByteScales>>,
+     {"ConvLayer.opt.bias_scale_shuff@fi*2.{fs,fi}"},
+     op_flags::kVector | op_flags::kPreparesConstants},
     {op<conv_scale_bias_shuff<kOrderedPairs>>,
      {"ConvLayer.opt.bias_scale_shuff.a16w16@fi*2.{fs,fi}"},
-     op_flags::kVector},
+     op_flags::kVector | op_flags::kPreparesConstants},
     {op<conv_scale_bias_shuff_ex>,
      {"ConvLayer.opt.bias_scale_shuff@fi*2.{fs,fi}.t", "ConvLayer.opt.bias_scale_shuff@Fi.fi.Fs.t"},
-     op_flags::kVector},
+     op_flags::kVector | op_flags::kPreparesConstants},
     {op<sumweight_bias_update_and_shuffle>,
      {"ConvLayer.bias_update_and_fused_shuffle@{fi.xsb,Fi.Xsb}.fi.fs.t*3"},
      op_flags::kVector},

@@ -103,11 +103,11 @@ constexpr OpVariant kVariants[] = {
       "ConvLayer.convert_weights_to_signed.packed@xpb.fB.t.fs.t",
       "ConvLayer.opt.convert_weights_to_signed.shuffled@{xsb.f,xsb.F,Xsb.F}{B,H}.t.fs.t",
       "ConvLayer.opt.convert_weights_to_signed.shuffled_512b@xdb.{f,F}B.t.fs.t"},
-     op_flags::kVector},
+     op_flags::kVector | op_flags::kPreparesConstants},
     {op<weights_dilatedconv>,
      {"DilatedConvLayer.opt.convert_weights_to_signed@xwb.f{B,H}.fs",
       "DilatedConvLayer.opt.convert_weights_to_signed.packed@xpb.f{B,H}.fs"},
-     op_flags::kVector},
+     op_flags::kVector | op_flags::kPreparesConstants},
 };
 const OpRegistration kRegistration(kVariants);
 

@@ -1,0 +1,247 @@
+#include "graph/exec/prepared_constants.h"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "graph/graph_io.h"
+#include "graph/memory/runtime_allocator.h"
+#include "platform/log.h"
+#include "tensors/tensor.h"
+
+namespace kivra {
+namespace {
+
+// Where an op stands: its list, and its place among the list's entries, or none for an op that compiled to nothing.
+struct Place {
+  ListType list;
+  size_t entry;
+};
+constexpr size_t kNoEntry = SIZE_MAX;
+
+struct Extent {
+  uintptr_t first;
+  uintptr_t end;
+  const Tensor* tensor;
+};
+
+// The bytes of each assigned block; none for a shape, a scalar or a stand-in without storage.
+template <typename Visit>
+void for_each_extent(const Tensor& tensor, Visit visit) {
+  if (tensor.layout().is_fake()) return;
+  const size_t total = tensor.total_storage_bytes();
+  const size_t bytes = tensor.layout().is_contiguous() ? total : total == 0 ? 0 : tensor.blocktab_blocksize_bytes();
+  if (bytes == 0) return;
+  for (void* const block : tensor.blocks()) {
+    if (!is_assigned(block)) continue;
+    const auto first = reinterpret_cast<uintptr_t>(untag(block));
+    visit(Extent{first, first + bytes, &tensor});
+  }
+}
+
+class Survey {
+ public:
+  Survey(RunLists& lists, const fa::RuntimeAllocator& pools, const GraphIo& io) : lists_(lists), pools_(pools) {
+    for (const ListType type : kAllLists) {
+      const RunListSet& list = lists[type];
+      for (size_t i = 0; i < list.ops.size(); ++i) note_op(*list.ops[i].op, {type, i});
+      for (const auto& [position, idle] : list.idle_ops) note_op(*idle.op, {type, kNoEntry});
+    }
+    for (const auto group : {io.inputs(), io.outputs(), io.persistent_state()}) {
+      for (const Tensor* tensor : group) {
+        if (tensor) boundary_.insert(tensor);
+      }
+    }
+    find_shared_outputs();
+  }
+
+  // Whether the op at this entry may run once, given the ops already taken.
+  bool qualifies(ListType type, size_t entry, const std::unordered_set<const Op*>& taken) const {
+    const RunListSet& list = lists_[type];
+    const Op& op = *list.ops[entry].op;
+    if ((op.flags() & op_flags::kPreparesConstants) == 0 || (op.flags() & op_flags::kExclusive) != 0) return false;
+    if (entry_counts_.at(&op) != 1 || op.num_inputs_outputs().outputs == 0) return false;
+    const auto [inputs, outputs] = op.num_inputs_outputs();
+    for (uint32_t i = 0; i < inputs; ++i) {
+      const Tensor* input = op.get_input_output(i, true);
+      if (input && !is_constant(*input, taken)) return false;
+    }
+    for (uint32_t i = 0; i < outputs; ++i) {
+      const Tensor* output = op.get_input_output(i, false);
+      if (!output || !is_kept_output(*output, {type, entry})) return false;
+    }
+    return true;
+  }
+
+ private:
+  void note_op(const Op& op, Place place) {
+    if (place.entry != kNoEntry) ++entry_counts_[&op];
+    const auto [inputs, outputs] = op.num_inputs_outputs();
+    for (uint32_t i = 0; i < inputs; ++i) {
+      if (const Tensor* input = op.get_input_output(i, true)) readers_[input].push_back(place);
+    }
+    for (uint32_t i = 0; i < outputs; ++i) {
+      if (const Tensor* output = op.get_input_output(i, false)) writers_[output].push_back(&op);
+    }
+  }
+
+  // Marks every output of a flagged op that shares a byte with any other tensor that the graph knows.
+  void find_shared_outputs() {
+    std::vector<Extent> candidates;
+    for (const auto& [tensor, writers] : writers_) {
+      if (std::ranges::any_of(writers,
+                              [](const Op* op) { return (op->flags() & op_flags::kPreparesConstants) != 0; })) {
+        for_each_extent(*tensor, [&](Extent extent) { candidates.push_back(extent); });
+      }
+    }
+    if (candidates.empty()) return;
+    std::ranges::sort(candidates, {}, &Extent::first);
+    std::vector<uintptr_t> furthest_end(candidates.size());
+    uintptr_t end = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) furthest_end[i] = end = std::max(end, candidates[i].end);
+
+    const auto check = [&](Extent extent) {
+      // Candidates that start before the extent ends, walked back while any of them may still reach into it.
+      size_t i = std::ranges::lower_bound(candidates, extent.end, {}, &Extent::first) - candidates.begin();
+      while (i-- > 0 && furthest_end[i] > extent.first) {
+        if (candidates[i].end > extent.first && candidates[i].tensor != extent.tensor) {
+          shared_.insert(candidates[i].tensor);
+        }
+      }
+    };
+    std::unordered_set<const Tensor*> seen;
+    const auto visit = [&](const Tensor* tensor) {
+      if (seen.insert(tensor).second) for_each_extent(*tensor, check);
+    };
+    for (const auto& [tensor, places] : readers_) visit(tensor);
+    for (const auto& [tensor, writers] : writers_) visit(tensor);
+    for (const Tensor* tensor : boundary_) visit(tensor);
+  }
+
+  // The pool that holds every byte of the tensor, or null if there is none.
+  const fa::PoolDesc* pool_of(const Tensor& tensor) const {
+    const fa::PoolDesc* found = nullptr;
+    bool whole = true;
+    for_each_extent(tensor, [&](Extent extent) {
+      if (address_tag(reinterpret_cast<const void*>(extent.first)) != 0) whole = false;
+      const auto holds = [&](const fa::PoolDesc& pool) {
+        const auto base = reinterpret_cast<uintptr_t>(pool.base);
+        return pool.base != nullptr && extent.first >= base && extent.end <= base + pool.size;
+      };
+      const auto pool = std::ranges::find_if(pools_.pools(), holds);
+      if (pool == pools_.pools().end() || (found && found != &*pool)) {
+        whole = false;
+      } else {
+        found = &*pool;
+      }
+    });
+    return whole ? found : nullptr;
+  }
+
+  bool is_constant(const Tensor& tensor, const std::unordered_set<const Op*>& taken) const {
+    if (boundary_.contains(&tensor) || tensor.layout().is_fake()) return false;
+    if (const auto writers = writers_.find(&tensor); writers != writers_.end()) {
+      return writers->second.size() == 1 && taken.contains(writers->second.front());
+    }
+    if (tensor.total_storage_bytes() == 0) return true;
+    if (!tensor.is_allocated()) return false;
+    const fa::PoolDesc* pool = pool_of(tensor);
+    return pool && pool->is_constant() && pool->has(fa::kPoolPlaced) && !pool->has(fa::kPoolWurlData) &&
+           !pool->has(fa::kPoolWurlCompanion) && pool->tag == 0;
+  }
+
+  bool is_kept_output(const Tensor& tensor, Place place) const {
+    if (boundary_.contains(&tensor) || shared_.contains(&tensor) || tensor.layout().is_fake()) return false;
+    if (tensor.total_storage_bytes() == 0) return false;
+    if (!tensor.is_allocated() || writers_.at(&tensor).size() != 1) return false;
+    const auto read_before = [&](Place reader) {
+      return reader.list == place.list && (reader.entry == kNoEntry || reader.entry <= place.entry);
+    };
+    if (const auto readers = readers_.find(&tensor); readers != readers_.end()) {
+      if (std::ranges::any_of(readers->second, read_before)) return false;
+    }
+    const fa::PoolDesc* pool = pool_of(tensor);
+    return pool && pool->mem_class == fa::PoolClass::Main && !pool->has(fa::kPoolPersistent) &&
+           !pool->has(fa::kPoolMultiCoreShared) && pool->tag == 0;
+  }
+
+  RunLists& lists_;
+  const fa::RuntimeAllocator& pools_;
+  std::unordered_map<const Op*, uint32_t> entry_counts_;
+  std::unordered_map<const Tensor*, std::vector<Place>> readers_;
+  std::unordered_map<const Tensor*, std::vector<const Op*>> writers_;
+  std::unordered_set<const Tensor*> boundary_;
+  std::unordered_set<const Tensor*> shared_;
+};
+
+// Drops the taken entries, and keeps their ops among the idle ones at the places that they had, for op info.
+void remove_entries(RunListSet& list, const std::vector<bool>& taken) {
+  std::vector<std::pair<size_t, RunListOp>> idle;
+  size_t kept = 0;
+  size_t position = 0;
+  auto next_idle = list.idle_ops.begin();
+  for (size_t i = 0; i < list.ops.size(); ++i, ++position) {
+    for (; next_idle != list.idle_ops.end() && next_idle->first == position; ++next_idle, ++position) {
+      idle.push_back(*next_idle);
+    }
+    if (taken[i]) {
+      idle.emplace_back(position, list.ops[i]);
+      continue;
+    }
+    list.ops[kept] = list.ops[i];
+    list.entries[kept] = list.entries[i];
+    ++kept;
+  }
+  idle.insert(idle.end(), next_idle, list.idle_ops.end());
+  list.idle_ops = std::move(idle);
+  list.ops.resize(kept);
+  list.entries.resize(kept);
+  list.trace.resize(kept);
+}
+
+}  // namespace
+
+void PreparedConstants::take_from(RunLists& lists, const fa::RuntimeAllocator& pools, const GraphIo& io,
+                                  GraphHandle& graph) {
+  if (debugs_ops(graph.options())) return;  // Debugging shows every op on every execution.
+  const Survey survey(lists, pools, io);
+  std::unordered_set<const Op*> taken;
+  for (const ListType type : kAllLists) {
+    RunListSet& list = lists[type];
+    std::vector<bool> taken_here(list.entries.size());
+    for (size_t i = 0; i < list.entries.size(); ++i) {
+      if (!survey.qualifies(type, i, taken)) continue;
+      const Checkpoint* done = list.entries[i].done;
+      if (done && !lists.checkpoints().count_down_for_good(done)) continue;
+      taken.insert(list.ops[i].op);
+      taken_here[i] = true;
+      calls_.push_back(list.entries[i].call);
+    }
+    if (std::ranges::find(taken_here, true) != taken_here.end()) remove_entries(list, taken_here);
+  }
+  if (calls_.empty()) return;
+  KIVRA_DEBUG("graph", 1301, "%zu ops that prepare constants run once, when the graph is compiled\n", calls_.size());
+  refresh(graph);
+}
+
+void PreparedConstants::refresh(GraphHandle& graph) {
+  stale_ = true;
+  try {
+    bring_up_to_date(graph);
+  } catch (const std::exception&) {
+    // The next execution runs them again, and fails as it would have with these ops in its lists.
+  }
+}
+
+GraphStatus PreparedConstants::bring_up_to_date(GraphHandle& graph) {
+  if (!stale_) return GraphStatus::Ok;
+  for (const CompiledOp& call : calls_) {
+    ++run_count_;
+    if (const GraphStatus status = call(graph, OsS()); failed(status)) return status;
+  }
+  stale_ = false;
+  return GraphStatus::Ok;
+}
+
+}  // namespace kivra

@@ -1,0 +1,49 @@
+// Ops that only turn constants into other constants, such as the rearrangement of a filter's weights, give the same
+// bytes on every execution. The graph runs them when it is compiled, and again after a patch, and leaves them out of
+// its run lists. An op is taken out only where that cannot change a result:
+//
+//   - its flag word has `op_flags::kPreparesConstants`, it has one entry, and it is not exclusive;
+//   - each input is a shape, a scalar, or lies in a constant pool that holds plain data (not compressed, not tagged),
+//     or is the output of an op taken out before it, and no op writes it;
+//   - each output lies in main memory that keeps its bytes from one execution to the next (no VTCM, spill/fill,
+//     shared or persistent pool), no other op writes it, no op before it on its list reads it, and no other tensor of
+//     the graph shares any of its bytes.
+//
+// Everything else runs as before.
+#pragma once
+
+#include <vector>
+
+#include "graph/exec/run_lists.h"
+
+namespace fa {
+class RuntimeAllocator;
+}  // namespace fa
+
+namespace kivra {
+
+class GraphIo;
+
+class PreparedConstants {
+ public:
+  // Moves the ops that qualify from the entries of `lists` to their idle ops, and runs them. Call it once the lists are
+  // compiled; an op that fails here fails the first execution instead, with its own status.
+  void take_from(RunLists& lists, const fa::RuntimeAllocator& pools, const GraphIo& io, GraphHandle& graph);
+
+  // After a patch: runs the ops again, before the next execution at the latest.
+  void refresh(GraphHandle& graph);
+
+  // Runs the ops if they have not all succeeded since the last change. An exception escapes.
+  GraphStatus bring_up_to_date(GraphHandle& graph);
+
+  size_t size() const { return calls_.size(); }
+  // How many times the ops have been run, all together; for tests and traces.
+  uint64_t run_count() const { return run_count_; }
+
+ private:
+  std::vector<CompiledOp> calls_;  // in the order of the lists
+  bool stale_ = false;
+  uint64_t run_count_ = 0;
+};
+
+}  // namespace kivra

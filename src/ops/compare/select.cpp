@@ -1,0 +1,122 @@
+// Select: out = condition ? x : y, element by element.
+//
+// The reference forms broadcast all three operands against each other and choose by real values: a condition other
+// than 0.0, NaN included, takes x, and -0.0 takes y; the chosen value is requantized into the output. The vector forms
+// choose by the condition's stored code, whatever its quantization, and copy stored codes: x and y each have the
+// condition's shape or are a single element, and the output has the condition's shape.
+
+#include "ops_framework/foundation/dims_text.h"
+#include "ops_framework/foundation/expectations.h"
+#include "ops_framework/foundation/lanes.h"
+#include "ops_framework/foundation/reals.h"
+#include "ops_framework/op_variants.h"
+#include "platform/log.h"
+
+namespace kivra {
+namespace {
+
+GraphStatus select_reals(Tensor& out, const Tensor& condition, const Tensor& x, const Tensor& y, OsS slice) {
+  KIVRA_DEBUG("select", 26, "select execute... dims=%s dims=%s\n", dims_text(x).c_str(), dims_text(y).c_str());
+  KIVRA_DEBUG("select", 28, "con=%p inA=%p inB=%p out=%p\n", address_of(condition), address_of(x), address_of(y),
+              address_of(out));
+  if (const std::optional<size_t> axis = broadcast_clash({&x, &y, &condition})) {
+    return KIVRA_FAIL(GraphStatus::ShapeMismatch, "select", 52, "incompatible on dim %d\n", static_cast<int>(*axis));
+  }
+  if (!is_broadcast_of(out, {&x, &y, &condition})) {
+    return KIVRA_FAIL(GraphStatus::ShapeMismatch, "select", 57, "output %s is not the shape of the inputs together\n",
+                      dims_text(out).c_str());
+  }
+  const auto choose = [](float test, float first, float second) { return test != 0.0f ? first : second; };
+  return map_reals(out, std::tie(condition, x, y), choose, slice);
+}
+
+bool is_single(const Tensor& tensor) { return sizes_of(tensor) == Index4(1, 1, 1, 1); }
+
+// Where each of x and y is the condition's shape or a single element, and the output the condition's shape.
+bool fits_condition(const char* source, int line, const Tensor& out, const Tensor& condition, const Tensor& x,
+                    const Tensor& y) {
+  const auto fits = [&](const Tensor& value) { return is_single(value) || same_dims(value, condition); };
+  if (fits(x) && fits(y)) return same_dims(out, condition);
+  KIVRA_ERROR(source, line, "All input dims must match condition or be scalar. Found cond:[%s], x:[%s], y:[%s]\n",
+              dims_text(condition).c_str(), dims_text(x).c_str(), dims_text(y).c_str());
+  return false;
+}
+
+// x where the condition's code is not 0, lane by lane, with the condition widened to the values' lanes.
+struct ByCode {
+  template <typename V>
+  V operator()(V test, V first, V second) const {
+    return simd::IfThenElse(test != simd::Zero(simd::DFromV<V>()), first, second);
+  }
+};
+
+template <const char* kSource, int kLine, typename Value>
+GraphStatus select_codes(TensorOf<Value>& out, const TensorOf<uint8_t>& condition, const TensorOf<Value>& x,
+                         const TensorOf<Value>& y, OsS slice) {
+  if (!fits_condition(kSource, kLine, out, condition, x, y)) return GraphStatus::ShapeMismatch;
+  return map_lanes<Value>(out, std::tie(condition, x, y), ByCode(), slice);
+}
+
+// Int32 values under an 8-bit condition, chosen by whole words.
+GraphStatus select_words(TensorOf<int32_t>& out, const TensorOf<uint8_t>& condition, const TensorOf<int32_t>& x,
+                         const TensorOf<int32_t>& y, OsS slice) {
+  if (!fits_condition("select_opt", 161, out, condition, x, y)) return GraphStatus::ShapeMismatch;
+  return map_lanes<int32_t>(out, std::tie(condition, x, y), ByCode(), slice);
+}
+
+// A single predicate chooses a whole tensor, x when its code is not 0; a single element fills the output.
+GraphStatus select_by_predicate(TensorOf<uint8_t>& out, const TensorOf<uint8_t>& predicate, const TensorOf<uint8_t>& x,
+                                const TensorOf<uint8_t>& y, OsS slice) {
+  const auto fits = [&](const Tensor& value) { return is_single(value) || same_dims(value, out); };
+  if (!fits(x) || !fits(y)) {
+    return KIVRA_FAIL(GraphStatus::ShapeMismatch, "select_opt", 161,
+                      "All input dims must match the output or be scalar. Found out:[%s], x:[%s], y:[%s]\n",
+                      dims_text(out).c_str(), dims_text(x).c_str(), dims_text(y).c_str());
+  }
+  const TensorOf<uint8_t>& chosen = *predicate.data() != 0 ? x : y;
+  return map_lanes<uint8_t>(
+      out, chosen, [](auto codes) { return codes; }, slice);
+}
+
+// Channels 0 and 1 of the tokens whose mask (channel 0 of the second input) is not 0, and 0 elsewhere, for one
+// fixed shape; any other shape, or a mask with a zero offset, fails.
+GraphStatus mask_output(TensorOf<uint8_t>& out, const TensorOf<uint8_t>& in, const TensorOf<uint8_t>& mask, OsS slice) {
+  const Index4 kShape(1, 48, 8, 2);
+  const bool fits = has_dims(out, kShape) && has_dims(in, kShape) && has_dims(mask, kShape.with(kDepth, 1));
+  if (!fits || mask.interface().offset() != 0) return GraphStatus::Failed;
+  const auto keep = [](auto test, auto codes) {
+    return simd::IfThenElseZero(test != simd::Zero(simd::DFromV<decltype(codes)>()), codes);
+  };
+  return map_lanes<uint8_t>(out, std::tie(mask, in), keep, slice);
+}
+
+constexpr char kSelectOpt[] = "select_opt";
+constexpr char kSelect16[] = "elementwise_select_16";
+
+using op_flags::kVector;
+
+constexpr OpVariant kVariants[] = {
+    {op<select_reals>, {"Select@t*4", "Select.ref@t*4", "Select@ff.t.ff*2"}, kVector},
+    {op<select_codes<kSelectOpt, 222, uint8_t>>,
+     {"Select.exe@{f,F}B*4", "Select.exe.tcm@FB*4"},
+     kVector,
+     {"Select.exe@{f,F}B.{f,F}B.{f,F}B*2", "Select.exe.tcm@{f,F}B.{f,F}B.{f,F}B*2"}},
+    {op<select_codes<kSelectOpt, 161, uint8_t>>,
+     {"Select.exe@cB*4", "Select.exe.tcm@CB*4"},
+     kVector,
+     {"Select.exe@{c,C}B.{c,C}B.{c,C}B*2", "Select.exe.tcm@{c,C}B.{c,C}B.{c,C}B*2"}},
+    {op<select_words>, {}, kVector, {"Select@{f,F}i.{f,F}B.{f,F}i*2"}},
+    {op<select_by_predicate>,
+     {"Select.exe@fB.qB.fB*2", "Select.exe.tcm@FB.qB.FB*2"},
+     kVector,
+     {"Select.exe@{f,F}B.qB.{f,F}B*2", "Select.exe.tcm@{f,F}B.qB.{f,F}B*2"}},
+    {op<select_codes<kSelect16, 121, uint16_t>>,
+     {"Select.exe@cH.cB.cH*2", "Select.exe.tcm@CH.CB.CH*2"},
+     kVector,
+     {"Select.exe@{c,C}H.{c,C}B.{c,C}H*2", "Select.exe.tcm@{c,C}H.{c,C}B.{c,C}H*2"}},
+    {op<mask_output>, {"MobileBertOutputMask@CB*3"}, kVector | op_flags::kExtra},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra

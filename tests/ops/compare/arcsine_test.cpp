@@ -1,0 +1,59 @@
+// Asin of 16-bit codes against worked codes and the arcsine in doubles, and the reference form.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <numeric>
+
+#include "testing/harness/inspector.h"
+#include "testing/op_statuses.h"
+#include "testing/registered_variants.h"
+
+namespace vrek::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+const float kAngleStep = static_cast<float>(std::numbers::pi / 65535);
+
+TEST(Asin, WorkedCodes) {
+  const TensorSpec in{"fH", {1, 1, 1, 4}, {32768, 1.0f / 32768}}, out{"fH", {1, 1, 1, 4}, {32768, kAngleStep}};
+  const OpRun run = run_op("Asin_16@fH*2", {out}, {HostTensor::from_codes(in, {16384, 49152, 0, 32768})});
+  EXPECT_THAT(run.output().codes(), ElementsAre(21845, 43691, 2, 32768));
+}
+
+TEST(Asin, WithinTwoCodesUpToPointNineNine) {
+  for (const Variant& variant : variants_matching("Asin_16@.*")) {
+    SCOPED_TRACE(variant.signature);
+    const Dims dims = {1, 4, 128, 128};
+    std::vector<double> codes(65536);
+    std::iota(codes.begin(), codes.end(), 0.0);
+    const auto in = HostTensor::from_codes(variant.operand(1, dims, {32768, 1.0f / 32768}, {0, 1, 0, 0}), codes);
+    const OpRun run = run_op(variant.signature, {variant.operand(0, dims, {32768, kAngleStep})}, {in});
+    ASSERT_EQ(run.status, 0);
+    double largest = 0;
+    for_each_index(dims, [&](const Index& i) {
+      const double x = in.value(i);
+      if (std::abs(x) > 0.99) return;
+      largest = std::max(largest, std::abs(run.output().code(i) - (32768 + std::asin(x) / kAngleStep)));
+    });
+    EXPECT_LE(largest, 2.0);
+    // Magnitudes of 1 and more are pi/2.
+    EXPECT_EQ(run.output().code({0, 0, 0, 0}), 2);
+  }
+}
+
+TEST(Asin, ReferenceOnRealValues) {
+  const TensorSpec spec{"ff", {1, 1, 1, 3}};
+  const OpRun run =
+      run_op("Asin@t*2", {{"fB", {1, 1, 1, 3}, {200, 0.01f}}}, {HostTensor::from_values(spec, {0.5, -1, 0})});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.output().codes(), ElementsAre(200 + 52, 200 - 157, 200));
+  EXPECT_EQ(run_op("Asin@t*2", {{"ff", {1, 1, 1, 2}}}, {HostTensor::from_values(spec, {0, 0, 0})}).status,
+            kShapeMismatch);
+}
+
+}  // namespace
+}  // namespace vrek::testing
