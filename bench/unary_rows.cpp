@@ -1,0 +1,58 @@
+// Unary ops on one activation of 56 x 56 x 128.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "bench/timed_ops.h"
+
+namespace vrek::bench {
+namespace {
+
+using namespace testing;
+
+constexpr uint32_t kSide = 56;
+constexpr uint32_t kDepth = 128;
+
+// Every 8-bit code of a blocked tensor through a table, against a plain loop over as many bytes in code order.
+Contest table_lookup() {
+  const Dims dims = {1, kSide, kSide, kDepth};
+  const HostTensor in = HostTensor::random({"CB", dims}, 4);
+  std::vector<uint8_t> entries(256), stored(256);
+  for (int code = 0; code < 256; ++code) {
+    entries[code] = static_cast<uint8_t>((code * 73 + 19) % 256);
+    const int half = code / 128 * 128, within = code % 128;
+    stored[half + (within < 64 ? 2 * within : 2 * (within - 64) + 1)] = entries[code];
+  }
+  GraphWriter graph;
+  const TensorId out =
+      graph.op("TableLookup_aligned@CB*2.fB", {"CB", dims},
+               {graph.preset(in), graph.constant(HostTensor::from_storage({"fB", {1, 1, 1, 256}}, stored))});
+
+  struct Plain {
+    std::vector<uint8_t> table, in, out;
+  };
+  const std::vector<double> codes = in.codes();
+  const auto plain = std::make_shared<Plain>(
+      Plain{entries, std::vector<uint8_t>(codes.begin(), codes.end()), std::vector<uint8_t>(codes.size())});
+  const auto loop = [plain] {
+    const uint8_t* table = plain->table.data();
+    const uint8_t* from = plain->in.data();
+    uint8_t* to = plain->out.data();
+    for (size_t i = 0; i < plain->in.size(); ++i) to[i] = table[from[i]];
+    benchmark::ClobberMemory();
+  };
+  loop();
+  const auto check = [&, plain](const Inspection& run) {
+    const std::vector<double> results = run[out].codes();
+    require(std::equal(results.begin(), results.end(), plain->out.begin(), plain->out.end()), "the plain loop's codes");
+  };
+  return {time_ops(graph, check), {loop}};
+}
+
+const RowGroup kRows(27, {
+                             {"TableLookup_aligned 56x56x128, 8-bit blocks", "a plain table loop", 0.5, table_lookup},
+                         });
+
+}  // namespace
+}  // namespace vrek::bench
