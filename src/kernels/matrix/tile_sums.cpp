@@ -16,13 +16,17 @@ constexpr size_t kPassColumns = kPassVectors * kLanes;
 
 using Accumulators = simd::Vector<int32_t>[kTileLines][kPassVectors];
 
-// Widened weights: a pass over the columns reads, for each row, one vector of pairs of the first two weights of its
-// columns and one of the other two.
-constexpr size_t kWidePassWords = kLanes * kRowChannels;
-constexpr size_t kWideRowWords = kGroupColumns * kRowChannels;
-constexpr size_t kWideChunkWords = kChunkRows * kWideRowWords;
+// Widened weights. A pass over the columns sums kWideLines lines of kWideVectors vectors of columns, and reads the
+// weights of its columns as half rows: for each row, the pairs of its first two weights, then those of the other two,
+// each half row one vector of pairs for each vector of columns. A pass's half rows lie one after another, so that the
+// sums walk them with one pointer.
 constexpr size_t kWideLines = 4;
 constexpr size_t kWideVectors = 2;
+constexpr size_t kWidePasses = kGroupColumns / (kWideVectors * kLanes);
+constexpr size_t kWideHalfRowWords = kWideVectors * kLanes * 2;
+constexpr size_t kWideRowWords = kGroupColumns * kRowChannels;
+constexpr size_t kWideChunkWords = kChunkRows * kWideRowWords;
+static_assert(kWidePasses >= 1 && kWideVectors == 2);
 
 // The codes of one chunk of a tile as 16-bit words, for each line and row the four channels.
 using WideCodes = std::array<std::array<std::array<uint16_t, kRowChannels>, kChunkRows>, kTileLines>;
@@ -283,46 +287,40 @@ struct WideStep {
   const uint16_t* codes;
   size_t rows;
   size_t line_codes;  // From one line's codes to the next.
+  size_t pass_words;  // From one pass's weights to the next.
 };
 
 // `kLineCodes`, unless 0, is the line_codes of every step, which keeps the compiler from spilling the sums.
 template <size_t kLineCodes>
 HWY_INLINE void sum_wide_steps(TileSums& tile, const std::vector<WideStep>& steps, int surplus_bits) {
-  // A pass keeps kWideLines lines of kWideVectors vectors of sums in registers, so that each broadcast code and each
-  // load of weights serves several products.
-  for (size_t first_vector = 0; first_vector < kGroupColumns / kLanes; first_vector += kWideVectors) {
+  // Each broadcast pair of codes serves two vectors of columns, and each vector of weights four lines.
+  for (size_t pass = 0; pass < kWidePasses; ++pass) {
     for (size_t first_line = 0; first_line < kTileLines; first_line += kWideLines) {
-      simd::Vector<int32_t> sums[kWideLines][kWideVectors];
-      for (auto& line : sums) std::fill_n(line, kWideVectors, simd::splat<int32_t>(0));
+      simd::Vector<int32_t> near[kWideLines], far[kWideLines];
+      for (size_t line = 0; line < kWideLines; ++line) near[line] = far[line] = simd::splat<int32_t>(0);
 
       for (const WideStep& at : steps) {
         const size_t line_codes = kLineCodes != 0 ? kLineCodes : at.line_codes;
-        for (size_t row = 0; row < at.rows; ++row) {
-          simd::Vector<int16_t> low_pairs[kWideVectors], high_pairs[kWideVectors];
-          for (size_t v = 0; v < kWideVectors; ++v) {
-            const int16_t* const weights = at.weights + row * kWideRowWords + (first_vector + v) * kWidePassWords;
-            low_pairs[v] = simd::load(weights);
-            high_pairs[v] = simd::load(weights + kWidePassWords / 2);
-            keep_in_register(low_pairs[v]);
-            keep_in_register(high_pairs[v]);
-          }
-#pragma GCC unroll 8
+        const int16_t* weights = at.weights + pass * at.pass_words;
+        const uint16_t* codes = at.codes + first_line * line_codes;
+        for (size_t half = 0; half < 2 * at.rows; ++half, weights += kWideHalfRowWords, codes += 2) {
+          auto near_weights = simd::load(weights);
+          auto far_weights = simd::load(weights + kWideHalfRowWords / 2);
+          keep_in_register(near_weights);
+          keep_in_register(far_weights);
+#pragma GCC unroll 4
           for (size_t line = 0; line < kWideLines; ++line) {
-            const uint16_t* const codes = at.codes + (first_line + line) * line_codes + row * kRowChannels;
-            const auto low = simd::bit_cast<int16_t>(simd::splat_word(codes));
-            const auto high = simd::bit_cast<int16_t>(simd::splat_word(codes + 2));
-            for (size_t v = 0; v < kWideVectors; ++v) {
-              sums[line][v] = simd::dot_s16(simd::dot_s16(sums[line][v], low, low_pairs[v]), high, high_pairs[v]);
-            }
+            const auto pair = simd::bit_cast<int16_t>(simd::splat_word(codes + line * line_codes));
+            near[line] = simd::dot_s16(near[line], pair, near_weights);
+            far[line] = simd::dot_s16(far[line], pair, far_weights);
           }
         }
       }
 
       for (size_t line = 0; line < kWideLines; ++line) {
-        for (size_t v = 0; v < kWideVectors; ++v) {
-          simd::store_as(simd::ShiftRightSame(sums[line][v], surplus_bits),
-                         &tile[first_line + line][(first_vector + v) * kLanes]);
-        }
+        int32_t* const to = &tile[first_line + line][pass * kWideVectors * kLanes];
+        simd::store_as(simd::ShiftRightSame(near[line], surplus_bits), to);
+        simd::store_as(simd::ShiftRightSame(far[line], surplus_bits), to + kLanes);
       }
     }
   }
@@ -350,18 +348,19 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
       }
       next += channels.size();
     });
-    steps.push_back({wide_, folded_codes.data(), wide_weights_->folded_rows(), line_codes});
+    const size_t rows = wide_weights_->folded_rows();
+    steps.push_back({wide_, folded_codes.data(), rows, line_codes, rows * kWideRowWords / kWidePasses});
   } else {
     codes.resize(reduction_.taps.count() * (end_chunk - first_chunk));
     const size_t chunks = reduction_.chunks();
     size_t step = 0;
-    visit_steps<Pixels>(y, x, first_chunk, end_chunk,
-                        [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
-                          WideCodes& widened = codes[step++];
-                          widen_codes(widened, pixels);
-                          steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords,
-                                           widened.front().front().data(), rows, kChunkRows * kRowChannels});
-                        });
+    visit_steps<Pixels>(
+        y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
+          WideCodes& widened = codes[step++];
+          widen_codes(widened, pixels);
+          steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords, widened.front().front().data(), rows,
+                           kChunkRows * kRowChannels, kWideChunkWords / kWidePasses});
+        });
   }
 
   if (wide_weights_->folded_channels().empty()) {
@@ -387,9 +386,13 @@ void TileSummer::row_bytes(int8_t* bytes, size_t slot, size_t chunk, size_t row)
 
 namespace {
 
-// A wide row holds, for each pass, the words of the first two weights of its columns and then those of the other two.
-void put_wide_weight(int16_t* row, size_t column, size_t input, int8_t weight) {
-  row[column / kLanes * kWidePassWords + input / 2 * kWidePassWords / 2 + column % kLanes * 2 + input % 2] = weight;
+// Weight `input` of `column` in `row` of a chunk of `rows` rows, or of all the folded rows.
+void put_wide_weight(int16_t* chunk, size_t rows, size_t row, size_t column, size_t input, int8_t weight) {
+  const size_t pass = column / (kWideVectors * kLanes);
+  const size_t vector = column / kLanes % kWideVectors;
+  const size_t half_row = row * 2 + input / 2;
+  chunk[pass * rows * kWideRowWords / kWidePasses + half_row * kWideHalfRowWords + vector * kWideHalfRowWords / 2 +
+        column % kLanes * 2 + input % 2] = weight;
 }
 
 }  // namespace
@@ -403,7 +406,7 @@ void TileSummer::widen(int16_t* to) const {
         row_bytes(bytes, slot, chunk, row);
         for (size_t column = 0; column < kGroupColumns; ++column) {
           for (size_t input = 0; input < kRowChannels; ++input) {
-            put_wide_weight(to + row * kWideRowWords, column, input, bytes[column * kRowChannels + input]);
+            put_wide_weight(to, kChunkRows, row, column, input, bytes[column * kRowChannels + input]);
           }
         }
       }
@@ -414,6 +417,7 @@ void TileSummer::widen(int16_t* to) const {
 
 // In the order in which the sums visit the taps.
 void TileSummer::widen_folded(int16_t* to, const std::vector<uint8_t>& channels) const {
+  const size_t folded_rows = ceil_div(reduction_.taps.count() * channels.size(), kRowChannels);
   size_t next = 0;
   for (size_t tap_row = 0; tap_row < reduction_.taps.height; ++tap_row) {
     for (size_t tap_column = 0; tap_column < reduction_.taps.width; ++tap_column) {
@@ -421,7 +425,7 @@ void TileSummer::widen_folded(int16_t* to, const std::vector<uint8_t>& channels)
       row_bytes(bytes, reduction_.taps.slot(tap_row, tap_column), 0, 0);
       for (const uint8_t channel : channels) {
         for (size_t column = 0; column < kGroupColumns; ++column) {
-          put_wide_weight(to + next / kRowChannels * kWideRowWords, column, next % kRowChannels,
+          put_wide_weight(to, folded_rows, next / kRowChannels, column, next % kRowChannels,
                           bytes[column * kRowChannels + channel]);
         }
         ++next;
