@@ -7,7 +7,7 @@
 #include "testing/log_capture.h"
 #include "testing/op_statuses.h"
 
-namespace vrek::testing {
+namespace vrek::testing::elementwise_cases {
 namespace {
 
 constexpr uint16_t kPoisonCode = 0xA5A5;
@@ -149,4 +149,4 @@ TEST(ExpertElementwiseTest, SwishFollowsTheRuleOnTheTokensBlocks) {
 }
 
 }  // namespace
-}  // namespace vrek::testing
+}  // namespace vrek::testing::elementwise_cases

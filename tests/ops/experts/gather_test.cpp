@@ -3,7 +3,7 @@
 #include "testing/harness/inspector.h"
 #include "testing/op_statuses.h"
 
-namespace vrek::testing {
+namespace vrek::testing::gather_cases {
 namespace {
 
 constexpr double kUntouched = 0xA5A5;
@@ -120,4 +120,4 @@ TEST(GatherTest, RefusesInputsOfOtherDepthBlocks) {
 }
 
 }  // namespace
-}  // namespace vrek::testing
+}  // namespace vrek::testing::gather_cases

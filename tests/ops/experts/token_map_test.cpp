@@ -4,7 +4,7 @@
 #include "testing/log_capture.h"
 #include "testing/op_statuses.h"
 
-namespace vrek::testing {
+namespace vrek::testing::token_map_cases {
 namespace {
 
 using ::testing::ElementsAre;
@@ -143,4 +143,4 @@ TEST(TokenMapTest, TheHintPassesTheChoicesOn) {
 }
 
 }  // namespace
-}  // namespace vrek::testing
+}  // namespace vrek::testing::token_map_cases
