@@ -31,8 +31,8 @@ double ExpertProjection::weight(size_t input, size_t output) const {
   return nibble >= 8 ? nibble - 16 : nibble;
 }
 
-TensorId token_map(GraphWriter& graph, TensorId choices, uint32_t experts, uint32_t row_len) {
-  return graph.op("MoeBuildTokenMapAll@fi.t", {"fi", {1, 1, experts, row_len}}, {choices});
+TensorId token_map(GraphWriter& graph, TensorId choices, uint32_t experts, uint32_t row_len, uint32_t slices) {
+  return graph.op("MoeBuildTokenMapAll@fi.t", {"fi", {1, 1, experts, row_len}}, {choices}, {.slices = slices});
 }
 
 ExpertTokens expert_tokens(GraphWriter& graph, TensorId map, int32_t expert, uint32_t row_len) {
@@ -43,11 +43,12 @@ ExpertTokens expert_tokens(GraphWriter& graph, TensorId map, int32_t expert, uin
 }
 
 TensorId gather_tokens(GraphWriter& graph, TensorId activations, const ExpertTokens& tokens, int32_t expert,
-                       const TensorSpec& gathered) {
+                       const TensorSpec& gathered, uint32_t slices) {
   const std::string type = graph.spec(activations).type;
   const std::string name = type == "CH" ? "MoeGatherTokens.v2.qu16.tcm" : "MoeGatherTokens.v2.qu16";
   return graph.op(signature(name, {type, type, "t", "t", "t"}), gathered,
-                  {activations, tokens.row, graph.constant(word_list({double(expert)})), tokens.count});
+                  {activations, tokens.row, graph.constant(word_list({double(expert)})), tokens.count},
+                  {.slices = slices});
 }
 
 ProjectionOperands prepare_projection(GraphWriter& graph, const TensorSpec& input, const ExpertProjection& p) {
@@ -103,14 +104,16 @@ HostTensor swish_record(const TensorSpec& in, const TensorSpec& out) {
 
 TensorId expert(GraphWriter& graph, TensorId activations, const ExpertTokens& tokens, int32_t id,
                 const ExpertChain& chain, const TensorSpec& gathered) {
-  const TensorId x = gather_tokens(graph, activations, tokens, id, gathered);
+  const TensorId x = gather_tokens(graph, activations, tokens, id, gathered, chain.slices);
   const TensorId up = project(graph, x, tokens.count, chain.up);
   const TensorId gate = project(graph, x, tokens.count, chain.gate);
   const TensorId swish = graph.op("MoeSwish_16.qu16.tcm@CH*2.fi.t", chain.swish,
-                                  {up, graph.constant(swish_record(chain.up.output, chain.swish)), tokens.count});
+                                  {up, graph.constant(swish_record(chain.up.output, chain.swish)), tokens.count},
+                                  {.slices = chain.slices});
   const TensorId product = graph.op(
       "MoeMul_16.qu16.tcm@CH*3.fi.t", chain.product,
-      {swish, gate, graph.constant(multiply_record(chain.swish, chain.gate.output, chain.product)), tokens.count});
+      {swish, gate, graph.constant(multiply_record(chain.swish, chain.gate.output, chain.product)), tokens.count},
+      {.slices = chain.slices});
   return project(graph, product, tokens.count, chain.down);
 }
 
@@ -121,7 +124,7 @@ HostTensor token_layout(uint32_t tokens) {
 }
 
 TensorId scatter_experts(GraphWriter& graph, const TensorSpec& result, TensorId weights, TensorId layout,
-                         const std::vector<ScatteredExpert>& experts, bool integer_product) {
+                         const std::vector<ScatteredExpert>& experts, bool integer_product, uint32_t slices) {
   if (experts.size() < 2) throw std::invalid_argument("the layer's scatter starts with two experts");
   const bool in_vtcm = result.type == "CH";
   const std::string variant = std::string(in_vtcm ? ".tcm" : "") + (integer_product ? ".refmul" : "");
@@ -129,20 +132,16 @@ TensorId scatter_experts(GraphWriter& graph, const TensorSpec& result, TensorId 
   const auto arena = [&](uint32_t experts_at_once) {
     return OpOutput(TensorSpec{"fi", {1, 1, 1, block_rows * experts_at_once * 32}});
   };
-  const auto [first, first_arena] = [&] {
-    const std::vector<TensorId> ids =
-        graph.op_with_outputs("MoeScatterAllTop.qu16" + variant + "@" + result.type + ".fi.t*8", {result, arena(2)},
-                              {weights, layout, experts[0].down, experts[0].tokens.row, experts[0].tokens.count,
-                               experts[1].down, experts[1].tokens.row, experts[1].tokens.count});
-    return std::pair(ids[0], ids[1]);
-  }();
-  (void)first_arena;
-  TensorId sum = first;
+  TensorId sum =
+      graph.op_with_outputs("MoeScatterAllTop.qu16" + variant + "@" + result.type + ".fi.t*8", {result, arena(2)},
+                            {weights, layout, experts[0].down, experts[0].tokens.row, experts[0].tokens.count,
+                             experts[1].down, experts[1].tokens.row, experts[1].tokens.count},
+                            {.slices = slices})[0];
   for (size_t e = 2; e < experts.size(); ++e) {
-    const std::vector<TensorId> ids =
-        graph.op_with_outputs("MoeScatterAll.qu16" + variant + "@" + result.type + ".fi." + result.type + ".t*5",
-                              {OpOutput(result, {.alias_of = sum}), arena(1)},
-                              {sum, weights, layout, experts[e].down, experts[e].tokens.row, experts[e].tokens.count});
+    const std::vector<TensorId> ids = graph.op_with_outputs(
+        "MoeScatterAll.qu16" + variant + "@" + result.type + ".fi." + result.type + ".t*5",
+        {OpOutput(result, {.alias_of = sum}), arena(1)},
+        {sum, weights, layout, experts[e].down, experts[e].tokens.row, experts[e].tokens.count}, {.slices = slices});
     sum = ids[0];
   }
   return sum;

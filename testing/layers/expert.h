@@ -32,8 +32,9 @@ struct ExpertProjection {
 // down(swish(up(x)) * gate(x)).
 struct ExpertChain {
   ExpertProjection up, gate, down;
-  TensorSpec swish;    // "CH"
-  TensorSpec product;  // "CH"
+  TensorSpec swish;     // "CH"
+  TensorSpec product;   // "CH"
+  uint32_t slices = 1;  // of the ops that share their work
 };
 
 struct ExpertTokens {
@@ -41,11 +42,11 @@ struct ExpertTokens {
   TensorId count;
 };
 
-TensorId token_map(GraphWriter& graph, TensorId choices, uint32_t experts, uint32_t row_len);
+TensorId token_map(GraphWriter& graph, TensorId choices, uint32_t experts, uint32_t row_len, uint32_t slices = 1);
 ExpertTokens expert_tokens(GraphWriter& graph, TensorId map, int32_t expert, uint32_t row_len);
 
 TensorId gather_tokens(GraphWriter& graph, TensorId activations, const ExpertTokens& tokens, int32_t expert,
-                       const TensorSpec& gathered);
+                       const TensorSpec& gathered, uint32_t slices = 1);
 
 // Packs the weights and lays out the biases and scale pairs, then moves both to VTCM.
 struct ProjectionOperands {
@@ -73,6 +74,7 @@ struct ScatteredExpert {
 // Adds the outputs of all experts into one result: the first two by the two-expert scatter, which starts from zero,
 // and every further one in place. `integer_product` picks the forms that multiply codes.
 TensorId scatter_experts(GraphWriter& graph, const TensorSpec& result, TensorId weights, TensorId layout,
-                         const std::vector<ScatteredExpert>& experts, bool integer_product = false);
+                         const std::vector<ScatteredExpert>& experts, bool integer_product = false,
+                         uint32_t slices = 1);
 
 }  // namespace vrek::testing
