@@ -29,6 +29,21 @@ void merge_column(uint32_t* to, size_t to_lane, const uint32_t* from, size_t fro
   }
 }
 
+// The words of an output pair from the tokens of its two columns; a column without one is zero.
+void pack_pair(uint32_t* to, const uint32_t* even, size_t even_lane, const uint32_t* odd, size_t odd_lane,
+               size_t count) {
+  const int even_shift = static_cast<int>(even_lane) * 16, odd_shift = 16 - static_cast<int>(odd_lane) * 16;
+  if (even && odd) {
+    for (size_t i = 0; i < count; ++i) to[i] = (even[i] >> even_shift & 0xFFFF) | (odd[i] << odd_shift & 0xFFFF0000);
+  } else if (even) {
+    for (size_t i = 0; i < count; ++i) to[i] = even[i] >> even_shift & 0xFFFF;
+  } else if (odd) {
+    for (size_t i = 0; i < count; ++i) to[i] = odd[i] << odd_shift & 0xFFFF0000;
+  } else {
+    std::fill_n(to, count, 0);
+  }
+}
+
 void copy_channels(const Crouton16& out, TokenPlace to, const Crouton16* in, TokenPlace from, size_t first,
                    size_t end) {
   for (size_t d = first; d < end; ++d) *out.element(to.h, to.w, d) = in ? *in->element(from.h, from.w, d) : 0;
@@ -36,9 +51,9 @@ void copy_channels(const Crouton16& out, TokenPlace to, const Crouton16* in, Tok
 
 GraphStatus gather_tokens(Tensor& out, const Tensor& in, const Tensor& row, const Tensor& expert_id,
                           const Tensor& count, OsS slice) {
-  const int32_t id = scalar_count(expert_id);
   const int32_t given = scalar_count(count);
   if (given <= 0 || !row.layout().is_contiguous()) return GraphStatus::Ok;
+  const int32_t id = scalar_count(expert_id);
   const auto words = row_words(row);
   if (!words) {
     return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 170,
@@ -66,20 +81,40 @@ GraphStatus gather_tokens(Tensor& out, const Tensor& in, const Tensor& row, cons
   const bool by_pairs = to.offset().depth == 0;
   // Every column of a pair that holds a token is written, the one beside it too.
   const size_t slots = out_width <= 1 ? gathered : std::min(round_up(gathered, 2), available);
-  for (size_t k = 0; k < slots; ++k) {
+  const auto source_of = [&](size_t k) -> std::optional<TokenPlace> {
+    const uint32_t token = k < gathered ? token_of((*words)[head.first + k]) : UINT32_MAX;
+    if (token >= tokens) return std::nullopt;
+    return TokenPlace{token / in_width, token % in_width};
+  };
+  // Where both columns of each output pair are gathered tokens, a pair is written whole.
+  size_t first_slot = 0;
+  if (by_pairs && out_width > 1 && to.offset().width % 2 == 0) {
+    for (; first_slot < slots; first_slot += 2) {
+      const TokenPlace place = token_place(first_slot, out_width);
+      if (place.h >= to.row_room() || place.w >= to.column_room()) continue;
+      const std::optional<TokenPlace> even = source_of(first_slot), odd = source_of(first_slot + 1);
+      for (const size_t block : blocks) {
+        const size_t used = std::min(channels - block * kPairWords, kPairWords);
+        pack_pair(to.pair(place.h, place.w, block), even ? from.pair(even->h, even->w, block) : nullptr,
+                  even ? from.lane(even->w) : 0, odd ? from.pair(odd->h, odd->w, block) : nullptr,
+                  odd ? from.lane(odd->w) : 0, used);
+      }
+    }
+  }
+  for (size_t k = first_slot; k < slots; ++k) {
     const TokenPlace place = token_place(k, out_width);
     // Padding before the first element can leave the last tile's places beyond the blocks.
     if (place.h >= to.row_room() || place.w >= to.column_room()) continue;
-    const uint32_t token = k < gathered ? token_of((*words)[head.first + k]) : UINT32_MAX;
-    const bool present = token < tokens;
-    const TokenPlace source = present ? TokenPlace{token / in_width, token % in_width} : TokenPlace{};
+    const std::optional<TokenPlace> source = source_of(k);
     for (const size_t block : blocks) {
       const size_t used = std::min(channels - block * kPairWords, kPairWords);
       if (by_pairs) {
         merge_column(to.pair(place.h, place.w, block), to.lane(place.w),
-                     present ? from.pair(source.h, source.w, block) : nullptr, from.lane(source.w), used);
+                     source ? from.pair(source->h, source->w, block) : nullptr, source ? from.lane(source->w) : 0,
+                     used);
       } else {
-        copy_channels(to, place, present ? &from : nullptr, source, block * kPairWords, block * kPairWords + used);
+        copy_channels(to, place, source ? &from : nullptr, source.value_or(TokenPlace{}), block * kPairWords,
+                      block * kPairWords + used);
       }
     }
   }

@@ -163,20 +163,22 @@ GraphStatus scatter_experts(const ScatterForm& form, Tensor& out, const Tensor* 
   const IndexRange mine = slice_range(block_rows, slice);
   if (mine.empty()) return GraphStatus::Ok;
 
-  const BlockGrid grid(out);
-  if (!grid.is_aligned()) {
-    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 355, "%s: the result starts inside a block\n", label);
-  }
-  const ResultRows result{grid.batch(0), width};
   const size_t depth_blocks = ceil_div(depth, kPairWords);
   const bool in_place =
       base && base->blocktab_len() > 0 && out.blocktab_len() > 0 && base->blocks()[0] == out.blocks()[0];
   const auto output_offset = static_cast<uint32_t>(out.interface_offset());
+  if (!in_place && output_offset > UINT16_MAX) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, 365, "%s: output offset %d is outside QUInt16 range\n", label,
+                      out.interface_offset());
+  }
+  const auto& block = out.layout().block;
+  const bool is_aligned = out.pad(kBatch) % block[kBatch] == 0 && out.pad(kHeight) % block[kHeight] == 0 &&
+                          out.pad(kWidth) % block[kWidth] == 0 && out.pad(kDepth) % block[kDepth] == 0;
+  if (!is_aligned) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 355, "%s: the result starts inside a block\n", label);
+  }
   if (!in_place) {
-    if (output_offset > UINT16_MAX) {
-      return KIVRA_FAIL(GraphStatus::Failed, kSource, 365, "%s: output offset %d is outside QUInt16 range\n", label,
-                        out.interface_offset());
-    }
+    const ResultRows result{BlockGrid(out).batch(0), width};
     for (size_t r = mine.first; r < mine.last; ++r) {
       for (size_t d = 0; d < depth_blocks; ++d) {
         uint16_t* const row = result.row(r * kTileColumns, d);
@@ -208,6 +210,7 @@ GraphStatus scatter_experts(const ScatterForm& form, Tensor& out, const Tensor* 
     return GraphStatus::Ok;
   }
 
+  const ResultRows result{BlockGrid(out).batch(0), width};
   if (!token_layout.layout().is_contiguous()) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, 405, "%s: token_layout is not flat-addressable\n", label);
   }

@@ -28,7 +28,13 @@ std::optional<std::span<int32_t>> writable_words(Tensor& tensor, size_t words) {
   return span->first(words);
 }
 
-int32_t scalar_count(const Tensor& tensor) { return try_scalar<int32_t>(tensor).value_or(0); }
+// Counts mostly come from the count op, as a flat word, and are read at every execution of every expert's op.
+int32_t scalar_count(const Tensor& tensor) {
+  if (tensor.dtype() == DType::Int32 && tensor.is_flat() && tensor.element_count() != 0) {
+    return load_unaligned<int32_t>(tensor.raw_data());
+  }
+  return try_scalar<int32_t>(tensor).value_or(0);
+}
 
 namespace {
 

@@ -115,11 +115,14 @@ bool all_codes(const HostTensor& out, double code) {
 TEST(ExpertScatterTest, AddsWeightedOutputsAtTheirTokens) {
   const Scatter scatter;
   const Routing routing{{0, 3, 4, 9, 15, 2}, {0, 1, 0, 1, 1, 0}};
+  std::vector<std::vector<double>> results;
   for (const char* variant : {"", ".refmul"}) {
     const OpRun run = scatter.one(routing, 0, variant);
     ASSERT_EQ(run.status, 0) << variant;
     EXPECT_LE(scatter.largest_error(run.output(), {{routing, 0}}), 1.0) << variant;
+    results.push_back(run.output().codes());
   }
+  for (size_t i = 0; i < results[0].size(); ++i) ASSERT_NEAR(results[0][i], results[1][i], 1.0) << i;
   const Scatter in_vtcm{.result = {"CH", {1, 2, 8, 32}, kResultQuant}};
   const OpRun run = in_vtcm.one(routing, 0, ".tcm.refmul");
   EXPECT_LE(in_vtcm.largest_error(run.output(), {{routing, 0}}), 1.0);
