@@ -261,6 +261,13 @@ TEST(ExpertScatterTest, RefusesWhatItCannotPlace) {
   const HostTensor column = expert_output({"cH", {1, 8, 1, 32}, kExpertQuant}, 0);
   EXPECT_EQ(scatter.one({{0, 1, 2, 3, 4, 5, 6, 7, 8}}, 0, "", 1, column).status, kFailedStatus);
   EXPECT_EQ(scatter.one({{1}}, 0, "", 1, expert_output({"cH", {1, 8, 8, 64}, kExpertQuant}, 0)).status, kFailedStatus);
+  // Sixteen bytes are not the sixteen words of a layout.
+  const OpRun bytes = run_op("MoeScatterAll.qu16@cH.fi.cH.t*5", {scatter.result, scatter.arena(1)},
+                             {HostTensor::random(scatter.result, 9), scatter.weights(),
+                              HostTensor::from_codes({"fB", {1, 1, 1, 16}}, std::vector<double>(16, 0)),
+                              expert_output(scatter.gathered, 0), Routing{{1}}.row(), list_of({0}, "ff")});
+  EXPECT_EQ(bytes.status, kFailedStatus);
+  EXPECT_TRUE(log.contains("token_layout holds 4 entries but the result has 16 tokens"));
 }
 
 }  // namespace

@@ -138,6 +138,11 @@ TEST(TokenMapTest, TheHintPassesTheChoicesOn) {
     ASSERT_EQ(run.status, 0) << signature;
     EXPECT_THAT(words_of(run.output()), ElementsAre(3, -1, 0, 2));
   }
+  // An output smaller than the choices is refused, not written past its end.
+  EXPECT_EQ(
+      run_op("*ExpertHint@fi*3", {{"fi", {1, 1, 1, 2}}}, {choices, HostTensor::from_values({"fi", {1, 1, 1, 1}}, {4})})
+          .status,
+      kShapeMismatch);
   const OpRun scalar = run_op("*ExpertHint@fi*2.ni", {{"fi", {1, 1, 2, 2}}}, {choices, HostTensor::scalar(int32_t{4})});
   EXPECT_THAT(words_of(scalar.output()), ElementsAre(3, -1, 0, 2));
 }
