@@ -93,11 +93,16 @@ GraphStatus gather_tokens(Tensor& out, const Tensor& in, const Tensor& row, cons
       const TokenPlace place = token_place(first_slot, out_width);
       if (place.h >= to.row_room() || place.w >= to.column_room()) continue;
       const std::optional<TokenPlace> even = source_of(first_slot), odd = source_of(first_slot + 1);
-      for (const size_t block : blocks) {
-        const size_t used = std::min(channels - block * kPairWords, kPairWords);
-        pack_pair(to.pair(place.h, place.w, block), even ? from.pair(even->h, even->w, block) : nullptr,
-                  even ? from.lane(even->w) : 0, odd ? from.pair(odd->h, odd->w, block) : nullptr,
-                  odd ? from.lane(odd->w) : 0, used);
+      const Crouton16::PairPlace target = to.pair_place(place.h, place.w);
+      const std::optional<Crouton16::PairPlace> even_source =
+          even ? std::optional(from.pair_place(even->h, even->w)) : std::nullopt;
+      const std::optional<Crouton16::PairPlace> odd_source =
+          odd ? std::optional(from.pair_place(odd->h, odd->w)) : std::nullopt;
+      const size_t even_lane = even ? from.lane(even->w) : 0, odd_lane = odd ? from.lane(odd->w) : 0;
+      for (size_t block = blocks.first; block < blocks.last; ++block) {
+        pack_pair(target.in_block(block), even_source ? even_source->in_block(block) : nullptr, even_lane,
+                  odd_source ? odd_source->in_block(block) : nullptr, odd_lane,
+                  std::min(channels - block * kPairWords, kPairWords));
       }
     }
   }

@@ -40,6 +40,19 @@ class Crouton16 {
     auto* start = desc_.block<uint32_t>(row / kTileRows, column / kTileColumns, block);
     return start + row % kTileRows * 2 * kPairWords + column % kTileColumns / 2 * kPairWords;
   }
+  // The same pair in every depth block: the table entries from depth block 0 on, and the words into each block.
+  struct PairPlace {
+    void* const* entries;
+    size_t offset;
+
+    uint32_t* in_block(size_t block) const { return static_cast<uint32_t*>(entries[block]) + offset; }
+  };
+  PairPlace pair_place(size_t h, size_t w) const {
+    const size_t row = h + offset_.height, column = w + offset_.width;
+    return {desc_.block_table + row / kTileRows * desc_.row_blocks + column / kTileColumns * desc_.depth_blocks,
+            row % kTileRows * 2 * kPairWords + column % kTileColumns / 2 * kPairWords};
+  }
+
   // Which half of each word of its pair column w takes.
   size_t lane(size_t w) const { return (w + offset_.width) % 2; }
 
