@@ -19,6 +19,8 @@ using namespace matrix;
 
 constexpr const char* kSource = "moe_conv1x1";
 constexpr size_t kChunkOutputs = 256;
+// The mode bit that an expert's 4-bit convolution always gives its setter.
+constexpr uint32_t kExpertFourBitMode = 0x80;
 // One stage whose scales are pairs: its count, then the two control words of the pair.
 constexpr dulmar_cvt_controls kPairStage = {.stages = 1, .words = {0x401, 0x20C}};
 
@@ -44,7 +46,7 @@ void for_each_token_row(size_t height, size_t width, size_t count, bool trims_ro
   for (size_t first = 0; first < tiles; first += across) {
     const size_t row_block = first / across;
     const size_t rows = std::min({kTileRows, height - row_block * kTileRows, last_rows});
-    visit(TileRow{row_block, rows, std::min(width, (std::min(tiles - first, across)) * kTileColumns)});
+    visit(TileRow{row_block, rows, std::min(width, std::min(tiles - first, across) * kTileColumns)});
   }
 }
 
@@ -56,6 +58,7 @@ crouton_desc part_of(crouton_desc image, const TileRow& row, size_t first_block,
   return image;
 }
 
+// Which weights a form reads, and the name that its log lines carry.
 struct ExpertWeights {
   bool has_4_bits;
   const char* label;
@@ -87,7 +90,7 @@ GraphStatus convolve_tokens(const ExpertWeights& form, Tensor& out, const Tensor
   if (left != 0) flags |= kernel_flags::kStartsInsideRow;
   dulmar_params params = {};
   if (form.has_4_bits) {
-    flags |= 0x80 | (to.depth > kGroupColumns ? kernel_flags::kDeep : 0);
+    flags |= kExpertFourBitMode | (to.depth > kGroupColumns ? kernel_flags::kDeep : 0);
     set_dulmar_params_convw4b1x1(&params, layout_code::k16Bit, filt_din, 0, left_fill, top_fill, flags);
   } else {
     set_dulmar_params_conv1x1(&params, layout_code::k16Bit, filt_din, 2 * left_fill, top_fill,
