@@ -1,0 +1,140 @@
+// The elementwise steps between an expert's convolutions, a product of two tensors and swish, on the blocks that hold
+// the expert's tokens only. An expert without tokens costs nothing.
+#include "kernels/elementwise/gated_activations.h"
+#include "kernels/elementwise/multiply_kernels.h"
+#include "ops/experts/token_map.h"
+#include "ops/experts/token_tiles.h"
+#include "ops_framework/foundation/expectations.h"
+#include "ops_framework/foundation/parameters.h"
+#include "ops_framework/foundation/slice_range.h"
+#include "ops_framework/op_variants.h"
+#include "platform/log.h"
+
+namespace kivra::experts {
+namespace {
+
+// The record of a 16-bit product, as the host prepares it for every quantized product.
+struct ProductRecord {
+  static constexpr uint16_t kBroadcasts = 0x3;
+
+  uint16_t unused;
+  uint16_t flags;
+  uint32_t unused_word;
+  int32_t multiplier;
+  uint16_t zeros[2];
+  int32_t zero_product;
+  int32_t offset;
+};
+static_assert(sizeof(ProductRecord) == 24);
+
+struct SwishRecord {
+  uint32_t argument_multiplier;  // of which the low 16 bits count
+  int32_t argument_shift;
+  uint32_t in_zero;
+  int32_t out_multiplier;
+  int32_t bias;
+  int32_t out_offset;
+};
+static_assert(sizeof(SwishRecord) == 24);
+
+// The blocks that hold tokens, whole tiles in table order with the depth fastest, and this slice's share of them.
+struct ActiveBlocks {
+  ActiveBlocks(const Tensor& tensor, int32_t count, OsS slice) : grid(tensor) {
+    const Index4& sizes = grid.sizes();
+    const Index4& counts = grid.counts();
+    depth_blocks = counts.depth;
+    tiles_across =
+        sizes.width <= 1 ? counts.width : std::min<size_t>(counts.width, ceil_div<size_t>(count, kTileTokens));
+    tiles_down = sizes.width <= 1 ? std::min<size_t>(counts.height, ceil_div<size_t>(count, kTileRows)) : counts.height;
+    total = tiles_across * tiles_down * depth_blocks;
+    mine = slice_range(total, slice);
+  }
+
+  // Calls run(row, column, depth block, blocks) for the runs of this slice's blocks that lie side by side.
+  template <typename Run>
+  void for_each_run(Run run) const {
+    for (size_t index = mine.first; index < mine.last;) {
+      const size_t tile = index / depth_blocks, block = index % depth_blocks;
+      const size_t blocks = std::min(depth_blocks - block, mine.last - index);
+      run(tile / tiles_across, tile % tiles_across, block, blocks);
+      index += blocks;
+    }
+  }
+
+  BlockGrid grid;
+  size_t depth_blocks, tiles_across, tiles_down, total;
+  IndexRange mine;
+};
+
+void* const* entries(const Tensor& tensor, size_t row, size_t column, size_t block) {
+  const crouton_desc desc = BlockGrid(tensor).batch(0);
+  return desc.block_table + row * desc.row_blocks + column * desc.depth_blocks + block;
+}
+
+void log_blocks(const char* source, int line, const char* op, OsS slice, const Tensor& t, int32_t count,
+                const ActiveBlocks& active) {
+  KIVRA_DEBUG(source, line, "%s[slice %u/%u]: dims=%ux%ux%ux%u gather_count=%d active_blocks=%zu first=%zu count=%zu\n",
+              op, slice.slice_index(), slice.slice_count(), t.dim(0), t.dim(1), t.dim(2), t.dim(3), count, active.total,
+              active.mine.first, active.mine.size());
+}
+
+bool same_blocks(const Tensor& a, const Tensor& b) {
+  if (!same_dims(a, b)) return false;
+  const BlockGrid first(a), second(b);
+  return first.offset() == second.offset() && first.counts() == second.counts();
+}
+
+GraphStatus moe_multiply(Tensor& out, const Tensor& a, const Tensor& b, const Tensor& parameters, const Tensor& count,
+                         OsS slice) {
+  const int32_t tokens = scalar_count(count);
+  if (tokens <= 0) {
+    KIVRA_DEBUG("moe_mul", 41, "MoeMul_16: gather_count=%d, skip\n", tokens);
+    return GraphStatus::Ok;
+  }
+  const auto record = try_read_record<ProductRecord>(parameters);
+  if (!record) return KIVRA_FAIL(GraphStatus::BadParameter, "moe_mul", 47, "MoeMul_16: parameter block is short\n");
+  if (record->flags & ProductRecord::kBroadcasts) {
+    return KIVRA_FAIL(GraphStatus::Failed, "moe_mul", 51, "MoeMul_16: unexpected broadcast flags=0x%x\n",
+                      record->flags);
+  }
+  if (!same_blocks(out, a) || !same_blocks(out, b)) return GraphStatus::ShapeMismatch;
+  const ActiveBlocks active(out, tokens, slice);
+  if (active.mine.empty()) return GraphStatus::Ok;
+  log_blocks("moe_mul", 64, "MoeMul_16", slice, out, tokens, active);
+  const size_t vectors = vectors_for_height(out.dim(kHeight));
+  active.for_each_run([&](size_t row, size_t column, size_t block, size_t blocks) {
+    elementwise_mul_crouton_u16(entries(out, row, column, block), entries(a, row, column, block),
+                                entries(b, row, column, block), blocks, record->multiplier, record->zeros[0],
+                                record->zeros[1], record->zero_product, record->offset, vectors, 0);
+  });
+  return GraphStatus::Ok;
+}
+
+GraphStatus moe_swish(Tensor& out, const Tensor& in, const Tensor& parameters, const Tensor& count, OsS slice) {
+  const int32_t tokens = scalar_count(count);
+  if (tokens <= 0) {
+    KIVRA_DEBUG("moe_swish", 38, "MoeSwish_16: gather_count=%d, skip\n", tokens);
+    return GraphStatus::Ok;
+  }
+  const auto record = try_read_record<SwishRecord>(parameters);
+  if (!record) return KIVRA_FAIL(GraphStatus::BadParameter, "moe_swish", 44, "MoeSwish_16: parameter block is short\n");
+  if (!same_blocks(out, in)) return GraphStatus::ShapeMismatch;
+  const ActiveBlocks active(in, tokens, slice);
+  if (active.mine.empty()) return GraphStatus::Ok;
+  log_blocks("moe_swish", 61, "MoeSwish_16", slice, in, tokens, active);
+  active.for_each_run([&](size_t row, size_t column, size_t block, size_t blocks) {
+    swish_u16_crouton(entries(out, row, column, block), entries(in, row, column, block), kSwishTable, blocks, kTileRows,
+                      static_cast<uint16_t>(record->in_zero), static_cast<uint16_t>(record->argument_multiplier),
+                      record->argument_shift, record->bias, record->out_multiplier, record->out_offset);
+  });
+  return GraphStatus::Ok;
+}
+
+constexpr OpVariant kVariants[] = {
+    {op<moe_multiply>, {"MoeMul_16.qu16.tcm@CH*3.fi.t", "MoeMul_16.qu16@cH*3.fi.t"}, op_flags::kVector},
+    {op<moe_swish>, {"MoeSwish_16.qu16.tcm@CH*2.fi.t", "MoeSwish_16.qu16@cH*2.fi.t"}, op_flags::kVector},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra::experts

@@ -1,0 +1,141 @@
+// Gathers the tokens of one expert out of a layer's 16-bit activations into dense tiles, in the order of the expert's
+// row of the token map. Slices share the depth blocks; each walks every tile for its own.
+#include <algorithm>
+
+#include "ops/experts/token_map.h"
+#include "ops/experts/token_tiles.h"
+#include "ops_framework/foundation/slice_range.h"
+#include "ops_framework/op_variants.h"
+#include "platform/log.h"
+
+namespace kivra::experts {
+namespace {
+
+constexpr const char* kSource = "moe_gather";
+
+// Moves a column's halves of `count` words of one pair into another column of another pair, and clears the
+// destination's halves where there is no source.
+void merge_column(uint32_t* to, size_t to_lane, const uint32_t* from, size_t from_lane, size_t count) {
+  const uint32_t keep = to_lane == 0 ? 0xFFFF0000u : 0x0000FFFFu;
+  if (!from) {
+    for (size_t i = 0; i < count; ++i) to[i] &= keep;
+    return;
+  }
+  const int shift = (static_cast<int>(to_lane) - static_cast<int>(from_lane)) * 16;
+  const uint32_t take = from_lane == 0 ? 0x0000FFFFu : 0xFFFF0000u;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t moved = shift > 0 ? (from[i] & take) << 16 : shift < 0 ? (from[i] & take) >> 16 : from[i] & take;
+    to[i] = (to[i] & keep) | moved;
+  }
+}
+
+// The words of an output pair from the tokens of its two columns; a column without one is zero.
+void pack_pair(uint32_t* to, const uint32_t* even, size_t even_lane, const uint32_t* odd, size_t odd_lane,
+               size_t count) {
+  const int even_shift = static_cast<int>(even_lane) * 16, odd_shift = 16 - static_cast<int>(odd_lane) * 16;
+  if (even && odd) {
+    for (size_t i = 0; i < count; ++i) to[i] = (even[i] >> even_shift & 0xFFFF) | (odd[i] << odd_shift & 0xFFFF0000);
+  } else if (even) {
+    for (size_t i = 0; i < count; ++i) to[i] = even[i] >> even_shift & 0xFFFF;
+  } else if (odd) {
+    for (size_t i = 0; i < count; ++i) to[i] = odd[i] << odd_shift & 0xFFFF0000;
+  } else {
+    std::fill_n(to, count, 0);
+  }
+}
+
+void copy_channels(const Crouton16& out, TokenPlace to, const Crouton16* in, TokenPlace from, size_t first,
+                   size_t end) {
+  for (size_t d = first; d < end; ++d) *out.element(to.h, to.w, d) = in ? *in->element(from.h, from.w, d) : 0;
+}
+
+GraphStatus gather_tokens(Tensor& out, const Tensor& in, const Tensor& row, const Tensor& expert_id,
+                          const Tensor& count, OsS slice) {
+  const int32_t given = scalar_count(count);
+  if (given <= 0 || !row.layout().is_contiguous()) return GraphStatus::Ok;
+  const int32_t id = scalar_count(expert_id);
+  const auto words = row_words(row);
+  if (!words) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 170,
+                      "MoeGatherTokens.v2: token-map row holds fewer than %u Int32 words\n", row.dim(3));
+  }
+  const RowHead head = read_head(*words);
+  const size_t listed = head.has_header ? head.count : std::min<size_t>(head.count, given);
+  if (listed == 0) return GraphStatus::Ok;
+
+  const Crouton16 to(out), from(in);
+  const size_t out_width = to.sizes().width, in_width = from.sizes().width;
+  const size_t available = token_capacity(to.sizes().height, out_width);
+  if (available == 0 || to.sizes().depth == 0) return GraphStatus::Ok;
+  if (to.depth_blocks() != from.depth_blocks() || to.offset().depth != from.offset().depth) {
+    return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, 186,
+                      "MoeGatherTokens.v2: output and input have %zu and %zu depth blocks\n", to.depth_blocks(),
+                      from.depth_blocks());
+  }
+  const size_t channels = std::min(to.sizes().depth, from.sizes().depth);
+  const IndexRange blocks = slice_range(ceil_div(channels, kPairWords), slice);
+  if (blocks.empty()) return GraphStatus::Ok;
+
+  const size_t tokens = static_cast<size_t>(from.sizes().height) * in_width;
+  const size_t gathered = std::min(listed, available);
+  const bool by_pairs = to.offset().depth == 0;
+  // Every column of a pair that holds a token is written, the one beside it too.
+  const size_t slots = out_width <= 1 ? gathered : std::min(round_up(gathered, 2), available);
+  const auto source_of = [&](size_t k) -> std::optional<TokenPlace> {
+    const uint32_t token = k < gathered ? token_of((*words)[head.first + k]) : UINT32_MAX;
+    if (token >= tokens) return std::nullopt;
+    return TokenPlace{token / in_width, token % in_width};
+  };
+  // Where both columns of each output pair are gathered tokens, a pair is written whole.
+  size_t first_slot = 0;
+  if (by_pairs && out_width > 1 && to.offset().width % 2 == 0) {
+    for (; first_slot < slots; first_slot += 2) {
+      const TokenPlace place = token_place(first_slot, out_width);
+      if (place.h >= to.row_room() || place.w >= to.column_room()) continue;
+      const std::optional<TokenPlace> even = source_of(first_slot), odd = source_of(first_slot + 1);
+      const Crouton16::PairPlace target = to.pair_place(place.h, place.w);
+      const std::optional<Crouton16::PairPlace> even_source =
+          even ? std::optional(from.pair_place(even->h, even->w)) : std::nullopt;
+      const std::optional<Crouton16::PairPlace> odd_source =
+          odd ? std::optional(from.pair_place(odd->h, odd->w)) : std::nullopt;
+      const size_t even_lane = even ? from.lane(even->w) : 0, odd_lane = odd ? from.lane(odd->w) : 0;
+      for (size_t block = blocks.first; block < blocks.last; ++block) {
+        pack_pair(target.in_block(block), even_source ? even_source->in_block(block) : nullptr, even_lane,
+                  odd_source ? odd_source->in_block(block) : nullptr, odd_lane,
+                  std::min(channels - block * kPairWords, kPairWords));
+      }
+    }
+  }
+  for (size_t k = first_slot; k < slots; ++k) {
+    const TokenPlace place = token_place(k, out_width);
+    // Padding before the first element can leave the last tile's places beyond the blocks.
+    if (place.h >= to.row_room() || place.w >= to.column_room()) continue;
+    const std::optional<TokenPlace> source = source_of(k);
+    for (const size_t block : blocks) {
+      const size_t used = std::min(channels - block * kPairWords, kPairWords);
+      if (by_pairs) {
+        merge_column(to.pair(place.h, place.w, block), to.lane(place.w),
+                     source ? from.pair(source->h, source->w, block) : nullptr, source ? from.lane(source->w) : 0,
+                     used);
+      } else {
+        copy_channels(to, place, source ? &from : nullptr, source.value_or(TokenPlace{}), block * kPairWords,
+                      block * kPairWords + used);
+      }
+    }
+  }
+  KIVRA_DEBUG(kSource, 247,
+              "MoeGatherTokens.v2(Sorvik)[slice %u/%u]: expert_id=%d gathered %zu/%zu tokens tile_range=[%zu,%zu)\n",
+              slice.slice_index(), slice.slice_count(), id, listed, tokens, size_t{0},
+              ceil_div(available, out_width <= 1 ? kTileRows : kTileTokens));
+  return GraphStatus::Ok;
+}
+
+constexpr OpVariant kVariants[] = {
+    {op<gather_tokens>,
+     {"MoeGatherTokens.v2.qu16.tcm@CH*2.t*3", "MoeGatherTokens.v2.qu16@cH*2.t*3"},
+     op_flags::kVector},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra::experts

@@ -1,0 +1,409 @@
+// Puts the outputs of one or more experts back into token order. For every entry of an expert's row, its output row,
+// times the token's routing weight for the expert, is requantized into the result's codes and added at the token's
+// place, clamping after every addition.
+//
+// Each slice owns a range of the result's block rows (four tokens of one row of the image), collects a 32-byte record
+// for every contribution to them in its part of the arena, sorts the records by block row, column and expert, and then
+// applies them in that order. The arena is an output of its own: the sorted records stay there.
+#include <algorithm>
+#include <cmath>
+
+#include "ops/experts/token_map.h"
+#include "ops/experts/token_tiles.h"
+#include "ops_framework/foundation/parameters.h"
+#include "ops_framework/foundation/slice_range.h"
+#include "ops_framework/op_variants.h"
+#include "platform/log.h"
+
+namespace kivra::experts {
+namespace {
+
+constexpr const char* kSource = "moe_scatter";
+constexpr size_t kMostExperts = 9;
+constexpr size_t kRecordsPerBlockRow = 4;
+constexpr size_t kRecordWords = 8;
+// The combined scale of the integer product stays below one.
+constexpr float kLargestProductScale = 0.999755859375f;
+
+struct Contribution {
+  uint32_t first_token;    // of the result's block row
+  uint32_t source_block;   // table index of the expert output's block, without its depth block
+  uint32_t source_offset;  // bytes into that block
+  int32_t multiplier;      // Q31
+  uint32_t shift;          // to the left
+  uint32_t expert;         // position in the op's list
+  uint16_t code;           // the routing weight's code, for the integer product
+  uint8_t column;          // of the block row
+  uint8_t swaps_lanes;
+  uint8_t source_lane;
+  uint8_t unused[3];
+};
+static_assert(sizeof(Contribution) == kRecordWords * sizeof(int32_t));
+
+struct Multiplier {
+  int32_t m = 0;
+  uint32_t shift = 0;
+};
+
+// A real factor as a Q31 multiplier and a left shift, so that |factor| / 2^shift lies below 1.
+Multiplier quantize_multiplier(float factor) {
+  const float magnitude = std::fabs(factor);
+  const uint32_t shift = magnitude <= 1.0f ? 0 : static_cast<uint32_t>(biased_exponent(magnitude) - 126);
+  const float scaled = std::round(std::ldexp(magnitude, 31 - static_cast<int>(shift)));
+  const auto m = static_cast<int32_t>(std::min<uint32_t>(truncate_to<uint32_t>(scaled), INT32_MAX));
+  return {factor < 0 ? -m : m, shift};
+}
+
+// The vector unit's fractional multiply: the product over 2^31, rounded half up, or rounded down, and saturated.
+int32_t rounding_fraction(int32_t value, int32_t m) {
+  return saturate_cast<int32_t>((int64_t{value} * m + (int64_t{1} << 30)) >> 31);
+}
+int32_t floor_fraction(int32_t value, int32_t m) { return saturate_cast<int32_t>((int64_t{value} * m) >> 31); }
+
+// What the body knows of one expert before it reads its entries.
+struct ExpertState {
+  const Tensor* down_out = nullptr;
+  void* const* source_table = nullptr;
+  std::span<const int32_t> entries;
+  size_t count = 0;
+  float ratio = 0;
+  int32_t offset = 0;
+  Multiplier unit;
+  // The integer product's constants.
+  int32_t product_multiplier = 0;
+  int32_t bias = 0;
+  int32_t correction = 0;
+};
+
+struct ExpertOperands {
+  const Tensor* down_out;
+  const Tensor* row;
+  const Tensor* gather_count;
+};
+
+struct ScatterForm {
+  const char* label;
+  bool integer_product;
+  bool has_base;
+};
+
+struct Weights {
+  std::span<const uint8_t> bytes;
+  size_t code_bytes;
+  float scale;
+  int32_t zero;
+  size_t tokens;
+  size_t top_k;
+  bool unit;
+
+  uint32_t code(size_t index) const {
+    return code_bytes == 1 ? bytes[index] : load_unaligned<uint16_t>(bytes.data() + 2 * index);
+  }
+};
+
+// The result's pair of halfwords rows, by block row and depth block.
+struct ResultRows {
+  crouton_desc desc;
+  size_t width;
+
+  uint16_t* row(size_t first_token, size_t depth_block) const {
+    const size_t h = first_token / width, column_block = first_token % width / kTileColumns;
+    return desc.block<uint16_t>(h / kTileRows, column_block, depth_block) + h % kTileRows * 2 * 2 * kPairWords;
+  }
+};
+
+uint16_t* halfword(uint16_t* row, size_t column, size_t channel) {
+  return row + column / 2 * 2 * kPairWords + 2 * channel + column % 2;
+}
+
+GraphStatus scatter_experts(const ScatterForm& form, Tensor& out, const Tensor* base, const Tensor& topk_weights,
+                            const Tensor& token_layout, std::span<const ExpertOperands> experts, Tensor& arena,
+                            OsS slice) {
+  const char* label = form.label;
+  const size_t n = experts.size();
+  if (n < 1 || n > kMostExperts) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, 300, "%s: %zu experts is outside the supported range 1..%zu\n",
+                      label, n, kMostExperts);
+  }
+  const size_t height = out.dim(kHeight), width = out.dim(kWidth), depth = out.dim(kDepth);
+  const size_t tokens = height * width;
+  Weights weights{.tokens = topk_weights.rank() >= 3 ? topk_weights.dim(2) : 1,
+                  .top_k = topk_weights.rank() >= 4 ? topk_weights.dim(3) : 1};
+  if (form.has_base && (weights.top_k == 0 || weights.tokens == 0 || tokens == 0)) return GraphStatus::Ok;
+  if (!topk_weights.layout().is_contiguous()) return GraphStatus::Ok;
+
+  const DType type = topk_weights.dtype();
+  if (type != DType::QUInt8 && type != DType::QUInt16) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 320,
+                      "%s: unsupported topk_weights dtype %d (expected QUInt16 or QUInt8)\n", label,
+                      static_cast<int>(type));
+  }
+  weights.code_bytes = type == DType::QUInt8 ? 1 : 2;
+  weights.scale = topk_weights.interface_scale();
+  weights.zero = topk_weights.interface_offset();
+  const size_t codes = weights.tokens * weights.top_k;
+  const auto stored = try_parameter_span<uint8_t>(topk_weights, codes * weights.code_bytes);
+  if (!stored) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 330, "%s: topk_weights holds fewer than %zu codes\n", label,
+                      codes);
+  }
+  weights.bytes = *stored;
+  weights.unit = type == DType::QUInt8 && weights.zero == 0 && std::fabs(weights.scale - 1.0f) < 1.0e-6f;
+  for (size_t i = 0; weights.unit && i < codes; ++i) weights.unit = weights.code(i) <= 1;
+  if (form.integer_product && weights.unit) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 340,
+                      "%s: unit topk_weights is unsupported by the refmul variant\n", label);
+  }
+  if (width % kTileColumns != 0) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, 345,
+                      "%s: w_res %zu is not a multiple of TW=%zu; the scatter requires a lane-aligned result W\n",
+                      label, width, kTileColumns);
+  }
+  const size_t block_rows = tokens / kTileColumns;
+  const IndexRange mine = slice_range(block_rows, slice);
+  if (mine.empty()) return GraphStatus::Ok;
+
+  const size_t depth_blocks = ceil_div(depth, kPairWords);
+  const bool in_place =
+      base && base->blocktab_len() > 0 && out.blocktab_len() > 0 && base->blocks()[0] == out.blocks()[0];
+  const auto output_offset = static_cast<uint32_t>(out.interface_offset());
+  if (!in_place && output_offset > UINT16_MAX) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, 365, "%s: output offset %d is outside QUInt16 range\n", label,
+                      out.interface_offset());
+  }
+  const auto& block = out.layout().block;
+  const bool is_aligned = out.pad(kBatch) % block[kBatch] == 0 && out.pad(kHeight) % block[kHeight] == 0 &&
+                          out.pad(kWidth) % block[kWidth] == 0 && out.pad(kDepth) % block[kDepth] == 0;
+  if (!is_aligned) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 355, "%s: the result starts inside a block\n", label);
+  }
+  if (!in_place) {
+    const ResultRows result{BlockGrid(out).batch(0), width};
+    for (size_t r = mine.first; r < mine.last; ++r) {
+      for (size_t d = 0; d < depth_blocks; ++d) {
+        uint16_t* const row = result.row(r * kTileColumns, d);
+        std::fill_n(row, 4 * kPairWords, static_cast<uint16_t>(output_offset));
+      }
+    }
+  }
+
+  std::array<ExpertState, kMostExperts> states;
+  size_t total = 0;
+  for (size_t e = 0; e < n; ++e) {
+    ExpertState& state = states[e];
+    state.down_out = experts[e].down_out;
+    const Tensor& row = *experts[e].row;
+    if (!row.layout().is_contiguous()) continue;
+    const auto words = row_words(row);
+    if (!words) {
+      return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 390, "%s: expert %zu row holds fewer than %u Int32 words\n",
+                        label, e, row.dim(3));
+    }
+    const RowHead head = read_head(*words);
+    state.count = head.entries_or(scalar_count(*experts[e].gather_count));
+    state.entries = words->subspan(head.first, state.count);
+    total += state.count;
+  }
+  if (total == 0) {
+    KIVRA_DEBUG(kSource, 400, "%s[slice %u/%u]: skip empty batch (all %zu experts gather_count=0)\n", label,
+                slice.slice_index(), slice.slice_count(), n);
+    return GraphStatus::Ok;
+  }
+
+  const ResultRows result{BlockGrid(out).batch(0), width};
+  if (!token_layout.layout().is_contiguous()) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, 405, "%s: token_layout is not flat-addressable\n", label);
+  }
+  const auto layout_words = stored_words(token_layout, tokens);
+  if (token_layout.dim(3) < tokens || !layout_words) {
+    return KIVRA_FAIL(
+        GraphStatus::Failed, kSource, 410, "%s: token_layout holds %ld entries but the result has %zu tokens\n", label,
+        static_cast<long>(std::min<size_t>(token_layout.dim(3), token_layout.total_storage_bytes() / 4)), tokens);
+  }
+  if (!arena.layout().is_contiguous()) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, 415, "%s: contribution arena is not flat-addressable\n", label);
+  }
+  const size_t need = block_rows * n * kRecordsPerBlockRow * kRecordWords;
+  const auto arena_words = writable_words(arena, need);
+  if (arena.dim(3) < need || !arena_words) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, 420, "%s: contribution arena holds %ld Int32 entries, need %zu\n",
+                      label, static_cast<long>(arena.dim(3)), need);
+  }
+  const std::span<Contribution> records(
+      reinterpret_cast<Contribution*>(arena_words->data()) + mine.first * n * kRecordsPerBlockRow,
+      mine.size() * n * kRecordsPerBlockRow);
+
+  const float out_scale = out.interface_scale();
+  size_t collected = 0, read_experts = 0;
+  for (size_t e = 0; e < n; ++e) {
+    ExpertState& state = states[e];
+    if (state.count == 0) continue;
+    const Tensor& down_out = *state.down_out;
+    const bool is_crouton16 = down_out.layout().kind == LayoutKind::Crouton && down_out.element_bytes() == 2;
+    if (!is_crouton16) {
+      return KIVRA_FAIL(GraphStatus::Failed, kSource, 440, "%s: expert %zu unsupported down_out tensor type: %s\n",
+                        label, e, down_out.true_name());
+    }
+    const BlockGrid source(down_out);
+    const crouton_desc from = source.batch(0);
+    if (!source.is_aligned() || static_cast<size_t>(source.counts().depth) != depth_blocks) {
+      return KIVRA_FAIL(GraphStatus::Failed, kSource, 446,
+                        "%s: expert %zu down_out has %zu depth blocks, the result %zu\n", label, e,
+                        static_cast<size_t>(source.counts().depth), depth_blocks);
+    }
+    ++read_experts;
+    state.source_table = from.block_table;
+    const size_t source_width = down_out.dim(kWidth), source_height = down_out.dim(kHeight);
+    const size_t positions =
+        source_width > 1 ? token_capacity(source_height, source_width) : round_up(source_height, kTileRows);
+    state.ratio = down_out.interface_scale() / out_scale;
+    state.offset = down_out.interface_offset();
+    if (weights.unit) state.unit = quantize_multiplier(state.ratio);
+    if (form.integer_product) {
+      const float scale = down_out.interface_scale();
+      float m = (weights.scale * (scale * 8.0f)) / out_scale;
+      if (weights.scale * scale * 8.0f > out_scale * kLargestProductScale) m = kLargestProductScale;
+      const double scaled = static_cast<double>(m) * 2147483648.0;
+      state.product_multiplier = scaled >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(scaled + 0.5);
+      state.bias = (weights.zero - 32768) * (65535 - 2 * state.offset) + 32768 - state.offset;
+      state.correction =
+          static_cast<int32_t>(-(((int64_t{1} << 30) + int64_t{state.bias} * state.product_multiplier) >> 31));
+    }
+    for (size_t i = 0; i < state.count; ++i) {
+      const uint32_t token = token_of(state.entries[i]), choice = choice_of(state.entries[i]);
+      if (token >= tokens || token >= weights.tokens) continue;
+      const auto block_row = static_cast<uint32_t>((*layout_words)[token]);
+      if (block_row < block_rows && block_row != token / kTileColumns) {
+        return KIVRA_FAIL(GraphStatus::Failed, kSource, 470, "%s: token_layout places token %u in block row %u\n",
+                          label, token, block_row);
+      }
+      if (block_row < mine.first || block_row >= mine.last) continue;
+      Multiplier multiplier = state.unit;
+      uint32_t code = 0;
+      if (!weights.unit) {
+        if (choice >= weights.top_k) continue;
+        code = weights.code(token * weights.top_k + choice);
+        const float factor =
+            ((static_cast<float>(code) - static_cast<float>(weights.zero)) * weights.scale) * state.ratio;
+        multiplier = quantize_multiplier(factor);
+      }
+      if (multiplier.m == 0) continue;
+      if (i >= positions) {
+        return KIVRA_FAIL(GraphStatus::Failed, kSource, 485,
+                          "%s: expert %zu entry %zu lies beyond the %zu rows of down_out\n", label, e, i, positions);
+      }
+      if (collected == records.size()) {
+        return KIVRA_FAIL(GraphStatus::Failed, kSource, 490,
+                          "%s: contribution arena overflow at %zu entries for %zu blocks\n", label, collected,
+                          mine.size());
+      }
+      const TokenPlace place = token_place(i, source_width);
+      const size_t source_lane = place.w % 2, column = token % kTileColumns;
+      Contribution& record = records[collected++];
+      record = {};
+      record.first_token = token & ~uint32_t{kTileColumns - 1};
+      record.source_block =
+          static_cast<uint32_t>(place.h / kTileRows * from.row_blocks + place.w / kTileColumns * from.depth_blocks);
+      record.source_offset = static_cast<uint32_t>(place.h % kTileRows * 256 + place.w % kTileColumns / 2 * 128);
+      record.multiplier = multiplier.m;
+      record.shift = multiplier.shift;
+      record.expert = static_cast<uint32_t>(e);
+      if (form.integer_product) record.code = static_cast<uint16_t>(code);
+      record.column = static_cast<uint8_t>(column);
+      record.swaps_lanes = source_lane != column % 2;
+      record.source_lane = static_cast<uint8_t>(source_lane);
+    }
+  }
+  if (collected == 0) {
+    KIVRA_DEBUG(kSource, 520, "%s[slice %u/%u]: no in-slice contributions across %zu experts\n", label,
+                slice.slice_index(), slice.slice_count(), n);
+    return GraphStatus::Ok;
+  }
+
+  const std::span<Contribution> sorted = records.first(collected);
+  const auto key = [](const Contribution& c) {
+    return std::tuple(c.first_token, c.column, c.expert, c.source_block, c.source_offset);
+  };
+  std::ranges::sort(sorted, {}, key);
+
+  size_t buckets = 0;
+  for (size_t first = 0; first < sorted.size(); ++buckets) {
+    size_t end = first;
+    while (end < sorted.size() && sorted[end].first_token == sorted[first].first_token) ++end;
+    for (size_t d = 0; d < depth_blocks; ++d) {
+      uint16_t* const row = result.row(sorted[first].first_token, d);
+      for (const Contribution& record : sorted.subspan(first, end - first)) {
+        const ExpertState& state = states[record.expert];
+        const auto* source =
+            reinterpret_cast<const uint16_t*>(
+                static_cast<const std::byte*>(state.source_table[record.source_block + d]) + record.source_offset) +
+            record.source_lane;
+        const int32_t code_term =
+            form.integer_product ? state.bias + weights.zero * state.offset - state.offset * int32_t{record.code} : 0;
+        for (size_t c = 0; c < kPairWords; ++c) {
+          const int32_t x = source[2 * c];
+          int32_t contribution;
+          if (form.integer_product) {
+            const int32_t u = wrapping_add(
+                wrapping_sub(wrapping_mul(x, int32_t{record.code}), wrapping_mul(x, weights.zero)), code_term);
+            const int32_t q =
+                saturate_cast<int32_t>(int64_t{floor_fraction(u, state.product_multiplier)} + state.correction);
+            contribution = (q + 4) >> 3;
+          } else {
+            const int32_t v = shift_left(wrapping_sub(x, state.offset), record.shift);
+            contribution = rounding_fraction(v, record.multiplier);
+          }
+          uint16_t* const target = halfword(row, record.column, c);
+          *target = static_cast<uint16_t>(std::clamp(wrapping_add(int32_t{*target}, contribution), 0, 65535));
+        }
+      }
+    }
+    first = end;
+  }
+  KIVRA_DEBUG(kSource, 600,
+              "%s[slice %u/%u]: row-bucket block_rows=[%zu,%zu) contribs=%zu rows=%zu experts=%zu crouton=%zu "
+              "d_blocks=%zu topk=%zu w_res=%zu unit_w=%d\n",
+              label, slice.slice_index(), slice.slice_count(), mine.first, mine.last, collected, buckets, n,
+              read_experts, depth_blocks, weights.top_k, width, weights.unit ? 1 : 0);
+  return GraphStatus::Ok;
+}
+
+template <bool kIntegerProduct, bool kVtcm>
+GraphStatus scatter_one(Tensor& out, Tensor& arena, const Tensor& base, const Tensor& topk_weights,
+                        const Tensor& token_layout, const Tensor& down_out, const Tensor& row,
+                        const Tensor& gather_count, OsS slice) {
+  static constexpr const char* kLabels[2][2] = {{"MoeScatterAll(Sorvik)", "MoeScatterAll.tcm(Sorvik)"},
+                                                {"MoeScatterAll.refmul(Sorvik)", "MoeScatterAll.tcm.refmul(Sorvik)"}};
+  const ExpertOperands expert[] = {{&down_out, &row, &gather_count}};
+  return scatter_experts({kLabels[kIntegerProduct][kVtcm], kIntegerProduct, true}, out, &base, topk_weights,
+                         token_layout, expert, arena, slice);
+}
+
+template <bool kIntegerProduct, bool kVtcm>
+GraphStatus scatter_two(Tensor& out, Tensor& arena, const Tensor& topk_weights, const Tensor& token_layout,
+                        const Tensor& down_out0, const Tensor& row0, const Tensor& gather_count0,
+                        const Tensor& down_out1, const Tensor& row1, const Tensor& gather_count1, OsS slice) {
+  static constexpr const char* kLabels[2][2] = {
+      {"MoeScatterAllTop(Sorvik)", "MoeScatterAllTop.tcm(Sorvik)"},
+      {"MoeScatterAllTop.refmul(Sorvik)", "MoeScatterAllTop.tcm.refmul(Sorvik)"}};
+  const ExpertOperands experts[] = {{&down_out0, &row0, &gather_count0}, {&down_out1, &row1, &gather_count1}};
+  return scatter_experts({kLabels[kIntegerProduct][kVtcm], kIntegerProduct, false}, out, nullptr, topk_weights,
+                         token_layout, experts, arena, slice);
+}
+
+constexpr uint32_t kScatterFlags = op_flags::kExtra | op_flags::kVector;
+
+constexpr OpVariant kVariants[] = {
+    {op<scatter_one<false, false>>, {"MoeScatterAll.qu16@cH.fi.cH.t*5"}, kScatterFlags},
+    {op<scatter_one<false, true>>, {"MoeScatterAll.qu16.tcm@CH.fi.CH.t*5"}, kScatterFlags},
+    {op<scatter_one<true, false>>, {"MoeScatterAll.qu16.refmul@cH.fi.cH.t*5"}, kScatterFlags},
+    {op<scatter_one<true, true>>, {"MoeScatterAll.qu16.tcm.refmul@CH.fi.CH.t*5"}, kScatterFlags},
+    {op<scatter_two<false, false>>, {"MoeScatterAllTop.qu16@cH.fi.t*8"}, op_flags::kVector},
+    {op<scatter_two<false, true>>, {"MoeScatterAllTop.qu16.tcm@CH.fi.t*8"}, op_flags::kVector},
+    {op<scatter_two<true, false>>, {"MoeScatterAllTop.qu16.refmul@cH.fi.t*8"}, op_flags::kVector},
+    {op<scatter_two<true, true>>, {"MoeScatterAllTop.qu16.tcm.refmul@CH.fi.t*8"}, op_flags::kVector},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra::experts

@@ -1,0 +1,152 @@
+#include <gmock/gmock.h>
+
+#include <cstring>
+
+#include "kernels/elementwise/gated_activations.h"
+#include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
+#include "testing/op_statuses.h"
+
+namespace vrek::testing::elementwise_cases {
+namespace {
+
+constexpr uint16_t kPoisonCode = 0xA5A5;
+constexpr size_t kBlockCodes = 1024;
+
+struct ProductWords {
+  uint16_t unused = 0;
+  uint16_t flags = 0;
+  uint32_t unused_word = 0;
+  int32_t multiplier = 1 << 28;
+  uint16_t zeros[2] = {30000, 32768};
+  int32_t zero_product = 30000 * 32768;
+  int32_t offset = 8 * 32768;
+};
+
+struct SwishWords {
+  uint32_t argument_multiplier = 20000;
+  int32_t argument_shift = 14;
+  uint32_t in_zero = 32768;
+  int32_t out_multiplier = 1 << 28;
+  int32_t bias = 0;
+  int32_t out_offset = 8 * 32768;
+};
+
+HostTensor count_of(int32_t count) { return HostTensor::from_values({"fi", {1, 1, 1, 1}}, {double(count)}); }
+
+// The blocks whose codes the op left as the output started.
+size_t touched_blocks(const HostTensor& out) {
+  const std::vector<uint16_t> codes = out.storage_as<uint16_t>();
+  size_t touched = 0;
+  for (size_t block = 0; block < codes.size() / kBlockCodes; ++block) {
+    touched += std::any_of(codes.begin() + block * kBlockCodes, codes.begin() + (block + 1) * kBlockCodes,
+                           [](uint16_t code) { return code != kPoisonCode; });
+  }
+  return touched;
+}
+
+OpRun multiply(const TensorSpec& spec, const ProductWords& record, int32_t count, uint32_t slices = 1) {
+  const std::string type = spec.type;
+  return run_op("MoeMul_16.qu16" + std::string(type == "CH" ? ".tcm@CH*3.fi.t" : "@cH*3.fi.t"), {spec},
+                {HostTensor::random(spec, 1), HostTensor::random(spec, 2), HostTensor::from_record("fi", record),
+                 count_of(count)},
+                {.slices = slices});
+}
+
+TEST(ExpertElementwiseTest, ComputesTheBlocksThatHoldTokens) {
+  struct Case {
+    Dims dims;
+    int32_t count;
+    size_t blocks;
+  };
+  for (const Case& test : std::vector<Case>{{{1, 8, 8, 64}, 33, 4},
+                                            {{1, 8, 8, 64}, 70, 4},
+                                            {{1, 8, 8, 64}, 1, 2},
+                                            {{1, 32, 1, 32}, 9, 2},
+                                            {{1, 16, 8, 32}, 20, 2},
+                                            {{1, 8, 8, 64}, 0, 0},
+                                            {{1, 8, 8, 64}, -4, 0}}) {
+    const OpRun run = multiply({"cH", test.dims, {0, 1}}, {}, test.count);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(touched_blocks(run.output()), test.blocks) << test.dims[1] << "x" << test.dims[2] << " " << test.count;
+  }
+}
+
+TEST(ExpertElementwiseTest, TheProductEqualsThePlainOne) {
+  const TensorSpec spec{"cH", {1, 8, 12, 64}, {0, 1}};
+  const HostTensor a = HostTensor::random(spec, 1), b = HostTensor::random(spec, 2);
+  ProductWords record;
+  record.flags = 0x0004;
+  const OpRun plain = run_op("mul_op@cH*3.fi", {spec}, {a, b, HostTensor::from_record("fi", record)});
+  ASSERT_EQ(plain.status, 0);
+  for (const uint32_t slices : {1u, 3u, 11u}) {
+    const OpRun run = multiply(spec, record, 96, slices);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.output().codes(), plain.output().codes()) << slices;
+  }
+}
+
+TEST(ExpertElementwiseTest, AShortImageComputesItsRowsOnly) {
+  const OpRun run = multiply({"CH", {1, 3, 4, 32}, {0, 1}}, {}, 12);
+  ASSERT_EQ(run.status, 0);
+  const std::vector<uint16_t> codes = run.output().storage_as<uint16_t>();
+  EXPECT_TRUE(std::none_of(codes.begin(), codes.begin() + 3 * 128, [](uint16_t c) { return c == kPoisonCode; }));
+  EXPECT_TRUE(std::all_of(codes.begin() + 3 * 128, codes.end(), [](uint16_t c) { return c == kPoisonCode; }));
+}
+
+TEST(ExpertElementwiseTest, RefusesBroadcastsAndShortRecords) {
+  const LogCapture log;
+  const TensorSpec spec{"cH", {1, 8, 4, 32}, {0, 1}};
+  for (const uint16_t flags : {0x0001, 0x0002}) {
+    ProductWords record;
+    record.flags = flags;
+    EXPECT_EQ(multiply(spec, record, 4).status, -1);
+  }
+  EXPECT_TRUE(log.contains("MoeMul_16: unexpected broadcast flags=0x2"));
+  const HostTensor short_record = HostTensor::from_values({"fi", {1, 1, 1, 5}}, {0, 0, 1, 0, 0});
+  EXPECT_EQ(run_op("MoeMul_16.qu16@cH*3.fi.t", {spec},
+                   {HostTensor::random(spec, 1), HostTensor::random(spec, 2), short_record, count_of(4)})
+                .status,
+            98);
+  const TensorSpec other{"cH", {1, 8, 8, 32}, {0, 1}};
+  EXPECT_EQ(run_op("MoeMul_16.qu16@cH*3.fi.t", {spec},
+                   {HostTensor::random(spec, 1), HostTensor::random(other, 2),
+                    HostTensor::from_record("fi", ProductWords{}), count_of(4)})
+                .status,
+            kShapeMismatch);
+}
+
+// The swish of each code, by the kernel on one block of codes.
+std::vector<double> swish_codes(const HostTensor& in, const SwishWords& words) {
+  std::vector<uint16_t> codes = in.storage_as<uint16_t>(), results(codes.size());
+  for (size_t block = 0; block < codes.size() / kBlockCodes; ++block) {
+    void* from[] = {codes.data() + block * kBlockCodes};
+    void* to[] = {results.data() + block * kBlockCodes};
+    kivra::swish_u16_crouton(to, from, kivra::kSwishTable, 1, 8, uint16_t(words.in_zero),
+                             uint16_t(words.argument_multiplier), words.argument_shift, words.bias,
+                             words.out_multiplier, words.out_offset);
+  }
+  HostTensor out(in.spec());
+  std::memcpy(out.storage().data(), results.data(), results.size() * 2);
+  return out.codes();
+}
+
+TEST(ExpertElementwiseTest, SwishFollowsTheRuleOnTheTokensBlocks) {
+  const TensorSpec spec{"cH", {1, 16, 8, 64}, {0, 1}};
+  const HostTensor in = HostTensor::random(spec, 3);
+  const SwishWords words;
+  const std::vector<double> expected = swish_codes(in, words);
+  for (const uint32_t slices : {1u, 3u, 11u}) {
+    const OpRun run = run_op("MoeSwish_16.qu16@cH*2.fi.t", {spec},
+                             {in, HostTensor::from_record("fi", words), count_of(64)}, {.slices = slices});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.output().codes(), expected) << slices;
+  }
+  const OpRun few = run_op("MoeSwish_16.qu16.tcm@CH*2.fi.t", {spec.as("CH")},
+                           {in.as(spec.as("CH")), HostTensor::from_record("fi", words), count_of(20)});
+  ASSERT_EQ(few.status, 0);
+  EXPECT_EQ(touched_blocks(few.output()), 4u);
+}
+
+}  // namespace
+}  // namespace vrek::testing::elementwise_cases

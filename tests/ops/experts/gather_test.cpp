@@ -1,0 +1,123 @@
+#include <gmock/gmock.h>
+
+#include "testing/harness/inspector.h"
+#include "testing/op_statuses.h"
+
+namespace vrek::testing::gather_cases {
+namespace {
+
+constexpr double kUntouched = 0xA5A5;
+
+HostTensor int_words(Dims dims, const std::vector<int32_t>& values) {
+  return HostTensor::from_values({"fi", std::move(dims)}, std::vector<double>(values.begin(), values.end()));
+}
+
+// Token t of the input holds 1000 t + d + 1 in channel d.
+HostTensor activations(const TensorSpec& spec) {
+  return HostTensor::from_formula(spec,
+                                  [&](const Index& i) { return 1000.0 * (i[1] * spec.dims[2] + i[2]) + i[3] + 1; });
+}
+
+struct GatherCase {
+  Dims out;
+  Dims in;
+  std::vector<int32_t> tokens;
+  bool with_header = true;
+  int32_t count = 1;
+};
+
+HostTensor row_of(const GatherCase& test) {
+  std::vector<int32_t> row;
+  if (test.with_header) row.push_back(-((5 << 16) + static_cast<int32_t>(test.tokens.size()) + 1));
+  for (size_t k = 0; k < test.tokens.size(); ++k) row.push_back(static_cast<int32_t>(k % 2) << 16 | test.tokens[k]);
+  row.push_back(-1);
+  return int_words({1, 1, 1, static_cast<uint32_t>(row.size())}, row);
+}
+
+OpRun gather(const GatherCase& test, uint32_t slices = 1, const char* type = "cH") {
+  const TensorSpec in{type, test.in, {0, 1}};
+  const std::string signature =
+      std::string("MoeGatherTokens.v2.qu16") + (type[0] == 'C' ? ".tcm@CH*2.t*3" : "@cH*2.t*3");
+  return run_op(signature, {{type, test.out, {0, 1}}},
+                {activations(in), row_of(test), HostTensor::scalar(int32_t{4}).as({"fi", {1, 1, 1, 1}}),
+                 HostTensor::from_values({"fi", {1, 1, 1, 1}}, {double(test.count)})},
+                {.slices = slices});
+}
+
+// Token k goes to tile k / 32 of the output, row (k mod 32) / 4, column k mod 4; the column beside the last token of
+// a pair is cleared.
+double expected_code(const GatherCase& test, size_t listed, const Index& at) {
+  const size_t tiles_across = (test.out[2] + 3) / 4;
+  const size_t tile = at[1] / 8 * tiles_across + at[2] / 4;
+  const size_t k = tile * 32 + at[1] % 8 * 4 + at[2] % 4;
+  const size_t channels = std::min(test.out[3], test.in[3]);
+  if (size_t(at[3]) >= channels || k >= (listed + 1) / 2 * 2) return kUntouched;
+  if (k >= listed) return 0;
+  const size_t token = test.tokens[k];
+  if (token >= size_t{test.in[1]} * test.in[2]) return 0;
+  return 1000.0 * token + at[3] + 1;
+}
+
+void expect_gathered(const GatherCase& test, const HostTensor& out, size_t listed) {
+  for_each_index(test.out, [&](const Index& at) {
+    ASSERT_EQ(out.code(at), expected_code(test, listed, at)) << at[1] << "," << at[2] << "," << at[3];
+  });
+}
+
+std::vector<int32_t> tokens_from(int32_t first, size_t count, int32_t step) {
+  std::vector<int32_t> tokens;
+  for (size_t k = 0; k < count; ++k) tokens.push_back((first + step * static_cast<int32_t>(k)) % 64);
+  return tokens;
+}
+
+TEST(GatherTest, FillsTilesInTheOrderOfTheRow) {
+  const GatherCase test{{1, 8, 8, 32}, {1, 4, 16, 32}, tokens_from(5, 37, 7)};
+  const OpRun run = gather(test);
+  ASSERT_EQ(run.status, 0);
+  expect_gathered(test, run.output(), 37);
+}
+
+TEST(GatherTest, TokensBeyondTheInputGiveZeros) {
+  GatherCase test{{1, 8, 4, 48}, {1, 2, 8, 48}, {3, 16, 9, 70, 15}};
+  const OpRun run = gather(test, 1, "CH");
+  ASSERT_EQ(run.status, 0);
+  expect_gathered(test, run.output(), 5);
+}
+
+TEST(GatherTest, GathersNoMoreThanTheTilesHold) {
+  const GatherCase test{{1, 8, 8, 32}, {1, 8, 8, 32}, tokens_from(1, 70, 3)};
+  const OpRun run = gather(test);
+  ASSERT_EQ(run.status, 0);
+  expect_gathered(test, run.output(), 64);
+}
+
+TEST(GatherTest, ARowWithoutHeaderTakesTheCount) {
+  GatherCase test{{1, 8, 4, 32}, {1, 4, 4, 32}, {2, 7, 11, 4, 5}, false, 3};
+  const OpRun run = gather(test);
+  ASSERT_EQ(run.status, 0);
+  expect_gathered(test, run.output(), 3);
+}
+
+TEST(GatherTest, ACountOfZeroTouchesNothing) {
+  GatherCase test{{1, 8, 4, 32}, {1, 4, 4, 32}, {2, 7}, true, 0};
+  const OpRun run = gather(test);
+  ASSERT_EQ(run.status, 0);
+  expect_gathered(test, run.output(), 0);
+}
+
+TEST(GatherTest, SlicesShareTheDepthBlocks) {
+  const GatherCase test{{1, 8, 8, 96}, {1, 4, 8, 96}, tokens_from(0, 45, 5)};
+  const OpRun whole = gather(test);
+  ASSERT_EQ(whole.status, 0);
+  expect_gathered(test, whole.output(), 45);
+  for (const uint32_t slices : {2u, 3u}) {
+    EXPECT_EQ(gather(test, slices).output().codes(), whole.output().codes()) << slices;
+  }
+}
+
+TEST(GatherTest, RefusesInputsOfOtherDepthBlocks) {
+  EXPECT_EQ(gather({{1, 8, 4, 32}, {1, 4, 4, 48}, {1, 2}}).status, kShapeMismatch);
+}
+
+}  // namespace
+}  // namespace vrek::testing::gather_cases

@@ -1,0 +1,274 @@
+#include <gmock/gmock.h>
+
+#include <cmath>
+
+#include "testing/harness/inspector.h"
+#include "testing/layers/expert.h"
+#include "testing/log_capture.h"
+#include "testing/op_statuses.h"
+
+namespace vrek::testing::scatter_cases {
+namespace {
+
+constexpr double kUntouched = 0xA5A5;
+constexpr int32_t kFailedStatus = -1;
+constexpr int32_t kUnsupportedStatus = 7;
+constexpr Quantization kResultQuant{20000, 0.01f};
+constexpr Quantization kExpertQuant{30000, 0.02f};
+constexpr Quantization kWeightQuant{100, 1.0f / 256};
+
+HostTensor list_of(const std::vector<double>& values, const char* type = "fi") {
+  return HostTensor::from_values({type, {1, 1, 1, static_cast<uint32_t>(values.size())}}, values);
+}
+
+int32_t header(int32_t expert, int32_t count) { return -(((expert + 1) << 16) + count + 1); }
+
+struct Routing {
+  std::vector<int32_t> tokens;
+  std::vector<int32_t> choices;  // the top-k position of each entry; 0 by default
+  bool with_header = true;
+  int32_t expert = 0;
+
+  HostTensor row(uint32_t length = 0) const {
+    std::vector<double> words;
+    if (with_header) words.push_back(header(expert, int32_t(tokens.size())));
+    for (size_t i = 0; i < tokens.size(); ++i) words.push_back((choices.empty() ? 0 : choices[i]) << 16 | tokens[i]);
+    if (length != 0) words.resize(length, -1);
+    return list_of(words);
+  }
+};
+
+// Expert outputs that differ from one position and channel to the next, in [-22, 22].
+HostTensor expert_output(const TensorSpec& spec, uint32_t seed) {
+  return HostTensor::from_formula(
+      spec, [=](const Index& i) { return ((i[1] * 7 + i[2] * 3 + i[3] * 5 + int(seed)) % 23 - 11) * 2.0; });
+}
+
+struct Scatter {
+  TensorSpec result{"cH", {1, 2, 8, 32}, kResultQuant};
+  TensorSpec gathered{"cH", {1, 8, 8, 32}, kExpertQuant};
+  uint32_t top_k = 2;
+  std::vector<double> weight_codes;  // tokens x top_k; by default a different weight for each
+  Quantization weight_quant = kWeightQuant;
+  const char* weight_type = "fH";
+
+  uint32_t tokens() const { return result.dims[1] * result.dims[2]; }
+  HostTensor weights() const {
+    std::vector<double> codes = weight_codes;
+    if (codes.empty()) {
+      for (uint32_t i = 0; i < tokens() * top_k; ++i) codes.push_back(100 + 40 + 17 * (i % 9));
+    }
+    return HostTensor::from_codes({weight_type, {1, 1, tokens(), top_k}, weight_quant}, codes);
+  }
+  double weight(size_t token, size_t k) const {
+    return weights().value({0, 0, static_cast<int>(token), static_cast<int>(k)});
+  }
+  TensorSpec arena(uint32_t experts) const { return {"fi", {1, 1, 1, tokens() / 4 * experts * 32}}; }
+
+  OpRun one(const Routing& routing, double count = 0, const char* variant = "", uint32_t slices = 1,
+            std::optional<HostTensor> down = {}) const {
+    const std::string type = result.type;
+    return run_op(std::string("MoeScatterAll.qu16") + variant + "@" + type + ".fi." + type + ".t*5", {result, arena(1)},
+                  {HostTensor::random(result, 9), weights(), token_layout(tokens()),
+                   down ? *down : expert_output(gathered, 0), routing.row(), list_of({count}, "ff")},
+                  {.slices = slices});
+  }
+
+  OpRun two(const Routing& first, const Routing& second, const char* variant = "", uint32_t slices = 1) const {
+    return run_op(std::string("MoeScatterAllTop.qu16") + variant + "@" + result.type + ".fi.t*8", {result, arena(2)},
+                  {weights(), token_layout(tokens()), expert_output(gathered, 0), first.row(), list_of({0}),
+                   expert_output(gathered, 5), second.row(), list_of({0})},
+                  {.slices = slices});
+  }
+
+  // The result's code at token t, channel d, by a sum in double precision of each expert's rounded contributions.
+  double expected(const std::vector<std::pair<Routing, uint32_t>>& experts, size_t t, int d) const {
+    double code = result.quant.offset;
+    for (const auto& [routing, seed] : experts) {
+      const HostTensor down = expert_output(gathered, seed);
+      for (size_t i = 0; i < routing.tokens.size(); ++i) {
+        if (size_t(routing.tokens[i]) != t) continue;
+        const int h = int(i % 32 / 4 + i / 32 / 2 * 8), w = int(i / 32 % 2 * 4 + i % 4);
+        const double x = (down.code({0, h, w, d}) - kExpertQuant.offset) * kExpertQuant.step;
+        const size_t k = routing.choices.empty() ? 0 : routing.choices[i];
+        code = std::clamp(code + std::round(x * weight(t, k) / result.quant.step), 0.0, 65535.0);
+      }
+    }
+    return code;
+  }
+
+  double largest_error(const HostTensor& out, const std::vector<std::pair<Routing, uint32_t>>& experts) const {
+    double worst = 0;
+    for_each_index(result.dims, [&](const Index& at) {
+      const size_t t = at[1] * result.dims[2] + at[2];
+      worst = std::max(worst, std::abs(out.code(at) - expected(experts, t, at[3])));
+    });
+    return worst;
+  }
+};
+
+bool all_codes(const HostTensor& out, double code) {
+  const std::vector<double> codes = out.codes();
+  return std::all_of(codes.begin(), codes.end(), [=](double c) { return c == code; });
+}
+
+TEST(ExpertScatterTest, AddsWeightedOutputsAtTheirTokens) {
+  const Scatter scatter;
+  const Routing routing{{0, 3, 4, 9, 15, 2}, {0, 1, 0, 1, 1, 0}};
+  std::vector<std::vector<double>> results;
+  for (const char* variant : {"", ".refmul"}) {
+    const OpRun run = scatter.one(routing, 0, variant);
+    ASSERT_EQ(run.status, 0) << variant;
+    EXPECT_LE(scatter.largest_error(run.output(), {{routing, 0}}), 1.0) << variant;
+    results.push_back(run.output().codes());
+  }
+  for (size_t i = 0; i < results[0].size(); ++i) ASSERT_NEAR(results[0][i], results[1][i], 1.0) << i;
+  const Scatter in_vtcm{.result = {"CH", {1, 2, 8, 32}, kResultQuant}};
+  const OpRun run = in_vtcm.one(routing, 0, ".tcm.refmul");
+  EXPECT_LE(in_vtcm.largest_error(run.output(), {{routing, 0}}), 1.0);
+}
+
+TEST(ExpertScatterTest, AddsEveryContributionOfTwoExperts) {
+  // Token 5 is routed twice to expert 0 and once to expert 1, and tokens 0 and 1 go to both.
+  const Scatter scatter;
+  const Routing first{{0, 1, 5, 5, 6}, {0, 0, 0, 1, 0}}, second{{0, 1, 5, 12}, {1, 1, 1, 0}, true, 1};
+  for (const char* variant : {"", ".tcm.refmul"}) {
+    const Scatter typed{.result = {variant[0] ? "CH" : "cH", {1, 2, 8, 32}, kResultQuant}};
+    const OpRun run = typed.two(first, second, variant);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_LE(typed.largest_error(run.output(), {{first, 0}, {second, 5}}), 1.0) << variant;
+  }
+}
+
+TEST(ExpertScatterTest, ClampsAfterEveryContribution) {
+  // Expert 0 adds a large amount to token 2 and expert 1 then takes some away: from 65535, not from the sum.
+  Scatter scatter{.result = {"cH", {1, 1, 4, 32}, {60000, 0.001f}}};
+  scatter.weight_codes = {356, 100 - 3 * 256, 100, 100, 356, 100, 100, 100};  // weights 1 and -3 at token 0
+  const Routing first{{0}}, second{{0}, {1}, true, 1};
+  const OpRun run = scatter.two(first, second);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_LE(scatter.largest_error(run.output(), {{first, 0}, {second, 5}}), 1.0);
+}
+
+TEST(ExpertScatterTest, CountsEntriesByTheirRow) {
+  const Scatter scatter;
+  // A header that states 5 entries in a row of 4 words leaves 3.
+  const Routing stated{{1, 2, 3, 4, 5}};
+  const OpRun cut =
+      run_op("MoeScatterAll.qu16@cH.fi.cH.t*5", {scatter.result, scatter.arena(1)},
+             {HostTensor::random(scatter.result, 9), scatter.weights(), token_layout(16),
+              expert_output(scatter.gathered, 0), stated.row(4).as({"fi", {1, 1, 1, 4}}), list_of({0}, "ff")});
+  ASSERT_EQ(cut.status, 0);
+  EXPECT_LE(scatter.largest_error(cut.output(), {{Routing{{1, 2, 3}}, 0}}), 1.0);
+  // A row without header takes the count, cut towards zero.
+  const Routing headless{{7, 8, 9, 10}, {}, false};
+  const OpRun counted = scatter.one(headless, 2.9);
+  ASSERT_EQ(counted.status, 0);
+  EXPECT_LE(scatter.largest_error(counted.output(), {{Routing{{7, 8}}, 0}}), 1.0);
+}
+
+TEST(ExpertScatterTest, WeightsAtTheZeroCodeAddNothingAndUnitWeightsAddAll) {
+  Scatter scatter{.top_k = 1};
+  scatter.weight_codes = std::vector<double>(16, 100);
+  const OpRun zero = scatter.one({{1, 2, 3}});
+  ASSERT_EQ(zero.status, 0);
+  EXPECT_TRUE(all_codes(zero.output(), kResultQuant.offset));
+
+  Scatter unit{.top_k = 1, .weight_quant = {0, 1.0f}, .weight_type = "fB"};
+  unit.weight_codes = std::vector<double>(16, 0);
+  unit.weight_codes[2] = 1;
+  const Routing routing{{1, 2, 3}};
+  const OpRun run = unit.one(routing);
+  ASSERT_EQ(run.status, 0);
+  const HostTensor down = expert_output(unit.gathered, 0);
+  for (int i = 0; i < 3; ++i) {
+    const double x = (down.code({0, 0, i, 0}) - kExpertQuant.offset) * kExpertQuant.step;
+    EXPECT_NEAR(run.output().code({0, 0, i + 1, 0}), kResultQuant.offset + x / kResultQuant.step, 1.0) << i;
+  }
+  EXPECT_EQ(unit.one(routing, 0, ".refmul").status, kUnsupportedStatus);
+}
+
+TEST(ExpertScatterTest, FillsOrKeepsTheResultWithoutContributions) {
+  const Scatter scatter;
+  const LogCapture log(11);
+  const OpRun empty = scatter.one({{}});
+  ASSERT_EQ(empty.status, 0);
+  EXPECT_TRUE(all_codes(empty.output(), kResultQuant.offset));
+  EXPECT_TRUE(log.contains("MoeScatterAll(Sorvik)[slice 0/1]: skip empty batch (all 1 experts gather_count=0)"));
+
+  Scatter no_choices{.top_k = 0};
+  EXPECT_TRUE(all_codes(no_choices.one({{1, 2}}).output(), kUntouched));
+  const OpRun top = no_choices.two({{1, 2}}, {{3}});
+  ASSERT_EQ(top.status, 0);
+  EXPECT_TRUE(all_codes(top.output(), kResultQuant.offset));
+}
+
+TEST(ExpertScatterTest, InPlaceKeepsWhatTheResultHeld) {
+  const Scatter scatter;
+  GraphWriter graph;
+  const TensorId base = graph.input(scatter.result);
+  const TensorId weights = graph.constant(scatter.weights()), layout = graph.constant(token_layout(16));
+  const TensorId down = graph.constant(expert_output(scatter.gathered, 0));
+  const auto scatter_row = [&](TensorId onto, const Routing& routing) {
+    return graph.op_with_outputs("MoeScatterAll.qu16@cH.fi.cH.t*5",
+                                 {OpOutput(scatter.result, {.alias_of = onto}), OpOutput(scatter.arena(1))},
+                                 {onto, weights, layout, down, graph.constant(routing.row()), graph.scalar(0.0f)})[0];
+  };
+  const Routing routing{{2, 6}};
+  const TensorId kept = scatter_row(base, {{}});
+  const TensorId added = scatter_row(kept, routing);
+  graph.output(added);
+  const HostTensor start = HostTensor::random(scatter.result, 4);
+  const Inspection run = inspect(graph, {start});
+  ASSERT_EQ(run.status, 0);
+  for_each_index(scatter.result.dims, [&](const Index& at) {
+    const size_t t = at[1] * 8 + at[2];
+    const double added_code = scatter.expected({{routing, 0}}, t, at[3]) - kResultQuant.offset;
+    ASSERT_NEAR(run.outputs[0].code(at), std::clamp(start.code(at) + added_code, 0.0, 65535.0), 1.0);
+  });
+}
+
+TEST(ExpertScatterTest, FillsThePaddingChannelsOfTheLastDepthBlock) {
+  const Scatter scatter{.result = {"cH", {1, 1, 4, 40}, kResultQuant}, .gathered = {"cH", {1, 8, 4, 40}, kExpertQuant}};
+  const OpRun run = scatter.one({{}});
+  ASSERT_EQ(run.status, 0);
+  const std::vector<uint16_t> halfwords = run.output().storage_as<uint16_t>();
+  EXPECT_TRUE(std::all_of(halfwords.begin() + 1024, halfwords.begin() + 1024 + 128,
+                          [](uint16_t code) { return code == kResultQuant.offset; }));
+}
+
+TEST(ExpertScatterTest, SlicesGiveTheSameResult) {
+  const Scatter scatter{.result = {"cH", {1, 5, 4, 32}, kResultQuant}};
+  const Routing routing{{0, 19, 4, 5, 13, 8, 2, 17}, {0, 1, 1, 0, 0, 1, 0, 1}};
+  const OpRun whole = scatter.one(routing);
+  ASSERT_EQ(whole.status, 0);
+  EXPECT_LE(scatter.largest_error(whole.output(), {{routing, 0}}), 1.0);
+  for (const uint32_t slices : {2u, 3u, 11u})
+    EXPECT_EQ(scatter.one(routing, 0, "", slices).output().codes(), whole.output().codes());
+}
+
+TEST(ExpertScatterTest, RefusesWhatItCannotPlace) {
+  const LogCapture log;
+  const Scatter narrow{.result = {"cH", {1, 2, 6, 32}, kResultQuant}};
+  EXPECT_EQ(narrow.one({{1}}).status, kFailedStatus);
+  EXPECT_TRUE(log.contains("MoeScatterAll(Sorvik): w_res 6 is not a multiple of TW=4"));
+
+  const Scatter scatter;
+  const HostTensor flat = HostTensor::random({"fH", {1, 8, 8, 32}, kExpertQuant}, 3);
+  EXPECT_EQ(scatter.one({{1}}, 0, "", 1, flat).status, kFailedStatus);
+  EXPECT_TRUE(log.contains("expert 0 unsupported down_out tensor type: fH"));
+  // Nine entries, of which the ninth lies beyond the eight rows of a gathered column.
+  const HostTensor column = expert_output({"cH", {1, 8, 1, 32}, kExpertQuant}, 0);
+  EXPECT_EQ(scatter.one({{0, 1, 2, 3, 4, 5, 6, 7, 8}}, 0, "", 1, column).status, kFailedStatus);
+  EXPECT_EQ(scatter.one({{1}}, 0, "", 1, expert_output({"cH", {1, 8, 8, 64}, kExpertQuant}, 0)).status, kFailedStatus);
+  // Sixteen bytes are not the sixteen words of a layout.
+  const OpRun bytes = run_op("MoeScatterAll.qu16@cH.fi.cH.t*5", {scatter.result, scatter.arena(1)},
+                             {HostTensor::random(scatter.result, 9), scatter.weights(),
+                              HostTensor::from_codes({"fB", {1, 1, 1, 16}}, std::vector<double>(16, 0)),
+                              expert_output(scatter.gathered, 0), Routing{{1}}.row(), list_of({0}, "ff")});
+  EXPECT_EQ(bytes.status, kFailedStatus);
+  EXPECT_TRUE(log.contains("token_layout holds 4 entries but the result has 16 tokens"));
+}
+
+}  // namespace
+}  // namespace vrek::testing::scatter_cases
