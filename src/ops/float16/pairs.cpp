@@ -2,6 +2,7 @@
 // The mask operand of the DSP's walk is not read.
 #include <algorithm>
 
+#include "ops/float16/same_shape.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/op_variants.h"
@@ -46,11 +47,6 @@ GraphStatus squared_difference(TensorOf<Float16>& out, const TensorOf<Float16>& 
     const auto difference = x - y;
     return difference * difference;
   });
-}
-
-bool same_blocks(const Tensor& a, const Tensor& b) {
-  return a.pad(kHeight) % 8 == b.pad(kHeight) % 8 && a.pad(kWidth) % 4 == b.pad(kWidth) % 4 &&
-         a.pad(kDepth) % 32 == b.pad(kDepth) % 32 && a.block_counts() == b.block_counts();
 }
 
 // The DSP goes block by block where all three tensors have the same blocks, and otherwise warns and walks tiles; both
