@@ -759,6 +759,21 @@ constexpr uint32_t float_bits_of_normal(uint32_t half) { return ((half & kMagnit
 // sqrt(x), or 1 / sqrt(x) for kReciprocal: an estimate from the float16 bits of x (scaled up by 1024 if it is
 // subnormal or zero) and two Newton steps in float; the square root is x times the reciprocal one. Negative, infinite
 // and NaN inputs give the root of the magnitude in float, and -0 what +0 gives (rsqrt(0) is about 12848).
+// The reciprocal root of a positive finite float16 magnitude or +0 as y2 * factor.
+struct RootSteps {
+  float y2, factor;
+
+  static RootSteps of(uint16_t magnitude) {
+    using namespace float16_steps;
+    const bool scaled = exponent_field(magnitude) == 0;
+    const uint16_t s = scaled ? narrow(widen(magnitude) * 1024.0f) : magnitude;
+    const float half = widen(s) * 0.5f;
+    const float y0 = widen(static_cast<uint16_t>(kRootEstimate - (s >> 1)));
+    const float y1 = y0 * (1.5f - half * (y0 * y0));
+    return {y1 * (1.5f - half * (y1 * y1)), scaled ? 32.0f : 1.0f};
+  }
+};
+
 template <bool kReciprocal>
 float float16_root(uint16_t x) {
   using namespace float16_steps;
@@ -767,14 +782,8 @@ float float16_root(uint16_t x) {
     const float root = std::sqrt(widen(magnitude));
     return kReciprocal ? 1.0f / root : root;
   }
-  const bool scaled = exponent_field(magnitude) == 0;
-  const uint16_t s = scaled ? narrow(widen(magnitude) * 1024.0f) : magnitude;
-  const float factor = scaled ? 32.0f : 1.0f;
-  const float half = widen(s) * 0.5f;
-  const float y0 = widen(static_cast<uint16_t>(kRootEstimate - (s >> 1)));
-  const float y1 = y0 * (1.5f - half * (y0 * y0));
-  const float y2 = y1 * (1.5f - half * (y1 * y1));
-  return kReciprocal ? y2 * factor : y2 * (factor * widen(magnitude));
+  const RootSteps steps = RootSteps::of(magnitude);
+  return kReciprocal ? steps.y2 * steps.factor : steps.y2 * (steps.factor * widen(magnitude));
 }
 
 namespace simd {
