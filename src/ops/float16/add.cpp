@@ -10,6 +10,7 @@
 
 #include "kernels/arithmetic.h"
 #include "ops/float16/same_shape.h"
+#include "ops/float16/tile_rows.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/foundation/parameters.h"
@@ -206,20 +207,9 @@ constexpr auto add_relu_blocks = add_or_subtract_blocks<Sign::kPlus, Clamp::kAtZ
 constexpr auto subtract_blocks = add_or_subtract_blocks<Sign::kMinus, Clamp::kNone, Fallback{136}>;
 constexpr auto subtract_relu_blocks = add_or_subtract_blocks<Sign::kMinus, Clamp::kAtZero, Fallback{144}>;
 
-// Each layout triple of out, a and b, in every placement: the firm keys, and the rest as fallbacks.
-#define TILE_ROWS(function, name)                                                                                      \
-  {op<function>, {name "@ce*3.fi", name "@Ce*2.ce.fi", name "@Ce*3.fi"}, kVector, {name "@[c,C]e.[c,C]e.[c,C]e.fi"}},  \
-      {op<function>,                                                                                                   \
-       {name "@ce*2.fe.fi", name "@Ce*2.fe.fi", name "@Ce*2.Fe.fi"},                                                   \
-       kVector,                                                                                                        \
-       {name "@[c,C]e.[c,C]e.[f,F]e.fi"}},                                                                             \
-      {op<function>, {}, kVector, {name "@[c,C]e.[f,F]e.[c,C]e.fi"}}, {                                                \
-    op<function>, {name "@fe*3.fi", name "@Fe*2.fe.fi", name "@Fe*3.fi"}, kVector, { name "@[f,F]e.[f,F]e.[f,F]e.fi" } \
-  }
-
 constexpr OpVariant kVariants[] = {
-    TILE_ROWS(add, "Add.fp16"),
-    TILE_ROWS(subtract, "Sub.fp16"),
+    FLOAT16_TILE_ROWS(add, "Add.fp16"),
+    FLOAT16_TILE_ROWS(subtract, "Sub.fp16"),
     {op<add_blocks>, {"Add.fp16{,.tcm}_no_bc@Ce*3.fi", "Add.fp16_no_bc@ce*3.fi"}, kVector},
     {op<subtract_blocks>, {"Sub.fp16{,.tcm}_no_bc@Ce*3.fi", "Sub.fp16_no_bc@ce*3.fi"}, kVector},
     {op<add_relu_blocks>, {"Add.fp16.relu_no_bc{,^010}@{c,C}e*3.fi"}, kVector},
@@ -247,7 +237,6 @@ constexpr OpVariant kVariants[] = {
     {op<conditional_add<false>>, {"ConditionalAdd@{F,f}e*3.qB"}, kExtra | kVector},
     {op<conditional_add<true>>, {"ConditionalAdd.crt@{C,c}e*3.qB"}, kExtra | kVector},
 };
-#undef TILE_ROWS
 const OpRegistration kRegistration(kVariants);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ops/float16/same_shape.h"
+#include "ops/float16/tile_rows.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/foundation/parameters.h"
@@ -75,19 +76,8 @@ GraphStatus scale_to_float(TensorOf<float>& out, const TensorOf<Float16>& x, con
 
 using op_flags::kVector;
 
-// Each layout triple of out, a and b, in every placement: the firm keys, and the rest as fallbacks.
-#define TILE_ROWS(function, name)                                                                                      \
-  {op<function>, {name "@ce*3.fi", name "@Ce*2.ce.fi", name "@Ce*3.fi"}, kVector, {name "@[c,C]e.[c,C]e.[c,C]e.fi"}},  \
-      {op<function>,                                                                                                   \
-       {name "@ce*2.fe.fi", name "@Ce*2.fe.fi", name "@Ce*2.Fe.fi"},                                                   \
-       kVector,                                                                                                        \
-       {name "@[c,C]e.[c,C]e.[f,F]e.fi"}},                                                                             \
-      {op<function>, {}, kVector, {name "@[c,C]e.[f,F]e.[c,C]e.fi"}}, {                                                \
-    op<function>, {name "@fe*3.fi", name "@Fe*2.fe.fi", name "@Fe*3.fi"}, kVector, { name "@[f,F]e.[f,F]e.[f,F]e.fi" } \
-  }
-
 constexpr OpVariant kVariants[] = {
-    TILE_ROWS(multiply, "Mul.fp16"),
+    FLOAT16_TILE_ROWS(multiply, "Mul.fp16"),
     {op<multiply_blocks<118>>, {"Mul.fp16_no_bc@{c,C}e*3.fi"}, kVector},
     {op<multiply_blocks<127>>, {"Mul.fp16_no_bc@Ce*2.ce.fi", "Mul.fp16_no_bc@Ce.ce.Ce.fi"}, kVector},
     {op<multiply_special>, {"Mul.fp16_special@{c,C}e*3.fi"}, kVector},
@@ -98,7 +88,6 @@ constexpr OpVariant kVariants[] = {
      {"fp16_flat_output_scalar_fm@ff.fe*2", "fp16_flat_output_scalar_fm.tcm@{f,F}f.{f,F}e.{f,F}e"},
      kVector},
 };
-#undef TILE_ROWS
 const OpRegistration kRegistration(kVariants);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ops/float16/same_shape.h"
+#include "ops/float16/tile_rows.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/op_variants.h"
@@ -61,24 +62,12 @@ GraphStatus squared_difference_of_blocks(TensorOf<Float16>& out, const TensorOf<
 
 constexpr uint32_t kFlags = op_flags::kVector;
 
-// Each layout triple of out, a and b, in every placement: the firm keys, and the rest as fallbacks.
-#define PAIR_ROWS(function, name)                                                                                     \
-  {op<function>, {name "@ce*3.fi", name "@Ce*2.ce.fi", name "@Ce*3.fi"}, kFlags, {name "@[c,C]e.[c,C]e.[c,C]e.fi"}},  \
-      {op<function>,                                                                                                  \
-       {name "@ce*2.fe.fi", name "@Ce*2.fe.fi", name "@Ce*2.Fe.fi"},                                                  \
-       kFlags,                                                                                                        \
-       {name "@[c,C]e.[c,C]e.[f,F]e.fi"}},                                                                            \
-      {op<function>, {}, kFlags, {name "@[c,C]e.[f,F]e.[c,C]e.fi"}}, {                                                \
-    op<function>, {name "@fe*3.fi", name "@Fe*2.fe.fi", name "@Fe*3.fi"}, kFlags, { name "@[f,F]e.[f,F]e.[f,F]e.fi" } \
-  }
-
 constexpr OpVariant kVariants[] = {
-    PAIR_ROWS(minimum, "Min.fp16"),
-    PAIR_ROWS(maximum, "Max.fp16"),
-    PAIR_ROWS(squared_difference, "SquaredDifference.fp16"),
+    FLOAT16_TILE_ROWS(minimum, "Min.fp16"),
+    FLOAT16_TILE_ROWS(maximum, "Max.fp16"),
+    FLOAT16_TILE_ROWS(squared_difference, "SquaredDifference.fp16"),
     {op<squared_difference_of_blocks>, {"SquaredDifference.fp16_no_bc@{c,C}e*3.fi"}, kFlags},
 };
-#undef PAIR_ROWS
 const OpRegistration kRegistration(kVariants);
 
 }  // namespace

@@ -73,6 +73,24 @@ TEST(Float16Products, SpecialShapes) {
             kShapeMismatch);
 }
 
+// A 1 x H x 1 x D tensor against a 1 x 1 x W x 1 one, and scalars on either side.
+TEST(Float16Products, BroadcastByShape) {
+  const HostTensor a = HostTensor::random({"ce", {1, 5, 1, 40}, {}, {0, 3, 1, 5}}, 9, -4, 4);
+  const HostTensor b = HostTensor::random({"fe", {1, 1, 7, 1}}, 10, -4, 4);
+  const OpRun run = run_op("Mul.fp16@Ce.ce.fe.fi", {{"Ce", {1, 5, 7, 40}, {}, {0, 3, 1, 5}}}, {a, b, product_mask()});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.output().largest_error([&](const Index& i) {
+    return double{kivra::Float16(static_cast<float>(a.value({0, i[1], 0, i[3]}) * b.value({0, 0, i[2], 0})))};
+  }),
+            0);
+  const HostTensor one = HostTensor::from_values({"Fe", {1, 1, 1, 1}}, {-1.5});
+  const HostTensor full = HostTensor::random({"fe", {2, 3, 4, 5}}, 11, -4, 4);
+  const auto times = [&](const Index& i) { return double{kivra::Float16(static_cast<float>(full.value(i) * -1.5))}; };
+  EXPECT_EQ(run_op("Mul.fp16@fe.Fe.fe.fi", {full.spec()}, {one, full, product_mask()}).output().largest_error(times),
+            0);
+  EXPECT_EQ(run_op("Mul.fp16@fe*2.Fe.fi", {full.spec()}, {full, one, product_mask()}).output().largest_error(times), 0);
+}
+
 TEST(Float16Products, NoBroadcastFallbackWarns) {
   const TensorSpec spec{"ce", {1, 9, 6, 40}};
   const HostTensor a = HostTensor::random(spec, 7, -8, 8);
