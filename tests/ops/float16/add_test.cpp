@@ -212,6 +212,23 @@ TEST(Float16Sums, ConditionalAdd) {
                 0)
           << signature << " " << predicate;
     }
+    // On x itself: nothing to copy, and a sum in place.
+    for (const double predicate : {0.0, 1.0}) {
+      const LogCapture log(VELKOR_LOG_DEBUG);
+      GraphWriter graph;
+      const TensorId on = graph.preset(x, {.scattered = true});
+      graph.op_with_outputs(
+          signature, {{x.spec(), {.alias_of = on}}},
+          {on, graph.preset(y), graph.preset(HostTensor::from_values({"qB", {1, 1, 1, 1}, quant}, {predicate}))});
+      const Inspection run = inspect(graph);
+      ASSERT_EQ(run.status, 0);
+      EXPECT_EQ(run[on].largest_error([&](const Index& i) {
+        return predicate == 1.0 ? double{kivra::Float16(static_cast<float>(x.value(i) + y.value(i)))} : x.value(i);
+      }),
+                0);
+      EXPECT_EQ(log.contains("op is src destructive. There's no need to copy the data."), predicate == 0.0)
+          << signature;
+    }
     const HostTensor smaller = HostTensor::random({type, {1, 3, 4, 40}}, 13);
     const HostTensor no = HostTensor::from_values({"qB", {1, 1, 1, 1}, quant}, {0});
     EXPECT_EQ(run_op(signature, {{type, spec.dims}}, {smaller, y, no}).status, kShapeMismatch);

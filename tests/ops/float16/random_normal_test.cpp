@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <string>
 
@@ -48,6 +50,49 @@ TEST(Float16RandomNormal, SeededAndNormal) {
   EXPECT_NEAR(mean, 0, 0.06);
   EXPECT_NEAR(variance, 1, 0.08);
   EXPECT_LE(largest, 4.42);
+}
+
+// The first words of each lane's generator, as the seed sets it up: x0 the seed, x(k + 1) = lane + xorshift(x(k)),
+// words x4 to x1, and the step's result rotl(s1 * 5, 7) * 9 mixing the words.
+std::vector<std::array<uint32_t, 2>> first_two_results(uint32_t seed) {
+  const auto shifted = [](uint32_t v) {
+    v ^= v << 13;
+    v ^= v >> 17;
+    return v ^ (v << 5);
+  };
+  std::vector<std::array<uint32_t, 2>> results;
+  for (uint32_t lane = 0; lane < 32; ++lane) {
+    uint32_t x[5] = {seed};
+    for (int k = 0; k < 4; ++k) x[k + 1] = lane + shifted(x[k]);
+    uint32_t s0 = x[4], s1 = x[3], s2 = x[2], s3 = x[1];
+    const uint32_t first = std::rotl(s1 * 5, 7) * 9;
+    const uint32_t t = s1 << 9;
+    s2 ^= s0;
+    s3 ^= s1;
+    s1 ^= s2;
+    s0 ^= s3;
+    s2 ^= t;
+    s3 = std::rotl(s3, 11);
+    // Stored in reverse order, so the next step's s1 is this one's s2.
+    results.push_back({first, std::rotl(s2 * 5, 7) * 9});
+  }
+  return results;
+}
+
+// The first 128 values against the Box-Muller transform in double precision of the generator's uniforms: the cosine
+// terms of the high and low halves of each lane's words in the first 64, the sine terms in the next.
+TEST(Float16RandomNormal, BoxMullerOfTheUniforms) {
+  const uint32_t seed = 1234 + 4321;
+  const std::vector<double> values = normals(128, seed_words(1234, 0, 4321), 0.5, 2).output().values();
+  const auto results = first_two_results(seed);
+  for (size_t lane = 0; lane < 64; ++lane) {
+    const auto& [a, b] = results[lane / 2];
+    const double u1 = std::max(((lane % 2 == 0 ? a >> 16 : a & 0xFFFF) / 65536.0), 0x1p-14);
+    const double u2 = (lane % 2 == 0 ? b >> 16 : b & 0xFFFF) / 65536.0;
+    const double rho = std::sqrt(-2 * std::log(u1)), theta = 2 * 3.14159265358979 * u2;
+    EXPECT_NEAR(values[lane], 0.5 + 2 * rho * std::cos(theta), 0.03 + 0.01 * rho) << lane;
+    EXPECT_NEAR(values[64 + lane], 0.5 + 2 * rho * std::sin(theta), 0.03 + 0.01 * rho) << lane;
+  }
 }
 
 // Scale 0 gives the mean; counts around whole vectors write exactly their elements.
