@@ -1,7 +1,5 @@
 // Float16 minimum, maximum and squared difference of two tensors, broadcast by shape: every extent of 1 repeats.
 // The mask operand of the DSP's walk is not read.
-#include <algorithm>
-
 #include "ops/float16/same_shape.h"
 #include "ops/float16/tile_rows.h"
 #include "ops_framework/foundation/expectations.h"
@@ -12,19 +10,10 @@
 namespace kivra {
 namespace {
 
-// The output's sizes are those of the broadcast, and each input has them or 1 along every axis.
-bool broadcast_shape(const Tensor& out, const Tensor& a, const Tensor& b) {
-  if (!broadcasts_to(a, out) || !broadcasts_to(b, out)) return false;
-  for (size_t axis = 0; axis < out.rank(); ++axis) {
-    if (out.dim(axis) != std::max(a.dim(axis), b.dim(axis))) return false;
-  }
-  return true;
-}
-
 template <typename Function>
 GraphStatus map_pairs(TensorOf<Float16>& out, const TensorOf<Float16>& a, const TensorOf<Float16>& b,
                       Function function) {
-  if (!broadcast_shape(out, a, b)) return GraphStatus::ShapeMismatch;
+  if (!is_broadcast_of(out, a, b)) return GraphStatus::ShapeMismatch;
   return map_lanes(out, std::tie(a, b), function);
 }
 
