@@ -759,6 +759,21 @@ constexpr uint32_t float_bits_of_normal(uint32_t half) { return ((half & kMagnit
 // sqrt(x), or 1 / sqrt(x) for kReciprocal: an estimate from the float16 bits of x (scaled up by 1024 if it is
 // subnormal or zero) and two Newton steps in float; the square root is x times the reciprocal one. Negative, infinite
 // and NaN inputs give the root of the magnitude in float, and -0 what +0 gives (rsqrt(0) is about 12848).
+// The reciprocal root of a positive finite float16 magnitude or +0 as y2 * factor.
+struct RootSteps {
+  float y2, factor;
+
+  static RootSteps of(uint16_t magnitude) {
+    using namespace float16_steps;
+    const bool scaled = exponent_field(magnitude) == 0;
+    const uint16_t s = scaled ? narrow(widen(magnitude) * 1024.0f) : magnitude;
+    const float half = widen(s) * 0.5f;
+    const float y0 = widen(static_cast<uint16_t>(kRootEstimate - (s >> 1)));
+    const float y1 = y0 * (1.5f - half * (y0 * y0));
+    return {y1 * (1.5f - half * (y1 * y1)), scaled ? 32.0f : 1.0f};
+  }
+};
+
 template <bool kReciprocal>
 float float16_root(uint16_t x) {
   using namespace float16_steps;
@@ -767,14 +782,8 @@ float float16_root(uint16_t x) {
     const float root = std::sqrt(widen(magnitude));
     return kReciprocal ? 1.0f / root : root;
   }
-  const bool scaled = exponent_field(magnitude) == 0;
-  const uint16_t s = scaled ? narrow(widen(magnitude) * 1024.0f) : magnitude;
-  const float factor = scaled ? 32.0f : 1.0f;
-  const float half = widen(s) * 0.5f;
-  const float y0 = widen(static_cast<uint16_t>(kRootEstimate - (s >> 1)));
-  const float y1 = y0 * (1.5f - half * (y0 * y0));
-  const float y2 = y1 * (1.5f - half * (y1 * y1));
-  return kReciprocal ? y2 * factor : y2 * (factor * widen(magnitude));
+  const RootSteps steps = RootSteps::of(magnitude);
+  return kReciprocal ? steps.y2 * steps.factor : steps.y2 * (steps.factor * widen(magnitude));
 }
 
 namespace simd {
@@ -969,5 +978,66 @@ HWY_INLINE Vector<float> float16_atan(Vector<float> x) {
 }
 
 }  // namespace simd
+
+// ---- Powers
+
+namespace float16_steps {
+
+inline constexpr float kPowerLn2 = std::bit_cast<float>(uint32_t{0x3F317215});
+inline constexpr float kPowerC2 = std::bit_cast<float>(uint32_t{0xBEFF712D});
+inline constexpr float kPowerC3 = std::bit_cast<float>(uint32_t{0x3EA9E519});
+inline constexpr float kPowerC4 = std::bit_cast<float>(uint32_t{0xBE8EF46D});
+inline constexpr float kPowerC5 = std::bit_cast<float>(uint32_t{0x3E6C6089});
+inline constexpr int64_t kLog2eQ30 = 0x5C551D80;
+
+// Beyond this |y ln x| the fixed-point exponent no longer fits the bits of a float; every float16 result is 0 or
+// infinity long before.
+inline constexpr float kLargestPowerExponent = 88.0f;
+
+// ln x for a positive normal float: x = 2^k m with m in [2/3, 4/3), and a quintic in m - 1.
+inline float power_log(float x) {
+  const auto i = std::bit_cast<int32_t>(x);
+  const int32_t kb = static_cast<int32_t>(static_cast<uint32_t>(i - 0x3F2AAAAB) & 0xFF800000u);
+  const float f = std::bit_cast<float>(i - kb) - 1.0f;
+  const auto k = static_cast<float>(kb >> 23);
+  const float f2 = f * f;
+  const float p = (kPowerC2 + kPowerC3 * f) + f2 * (kPowerC4 + kPowerC5 * f);
+  return k * kPowerLn2 + (f + f2 * p);
+}
+
+// e^t on the bits of a float: |t| log2 e in fixed point added to the bits of 1, then a cubic correction of the
+// mantissa in integers.
+inline float power_exp(float t) {
+  const auto bits = std::bit_cast<uint32_t>(t);
+  const int64_t mantissa = (bits & 0x7FFFFF) | 0x800000;
+  const int exponent = static_cast<int>(bits >> 23 & 0xFF);
+  const int64_t q = (mantissa * kLog2eQ30 + (int64_t{1} << 30)) >> 31;
+  const int shift = std::min(126 - exponent, 31);
+  const int64_t p = shift >= 0 ? q >> shift : q << -shift;
+  int64_t b = t >= 0 ? 0x3F800000 + p : 0x3F800000 - p;
+  const int64_t u = b >> 7 & 0xFFFF;
+  int64_t c = 1897600 + ((u * 1277) >> 7);
+  c = ((c * u) >> 16) - 2551968;
+  c = ((c * u) >> 16) - 626;
+  b += c;
+  return std::bit_cast<float>(static_cast<uint32_t>(b));
+}
+
+}  // namespace float16_steps
+
+// x^y as the library's power rounds it: powf, then to float16.
+inline Float16 float16_power_reference(Float16 x, Float16 y) { return Float16(std::pow(float{x}, float{y})); }
+
+// x^y as e^(y ln x) by the fixed-point steps. +0 gives +0 whatever y; the steps have no case for the other zeros,
+// negative bases, infinities and NaNs, nor for |y ln x| beyond their range, which take the reference's value.
+inline Float16 float16_power(Float16 x, Float16 y) {
+  using namespace float16_steps;
+  if (x.bits() == 0) return x;
+  const float base = x, exponent = y;
+  if (!(base > 0) || !std::isfinite(base) || !std::isfinite(exponent)) return float16_power_reference(x, y);
+  const float t = exponent * power_log(base);
+  if (!(std::abs(t) <= kLargestPowerExponent)) return float16_power_reference(x, y);
+  return Float16(power_exp(t));
+}
 
 }  // namespace kivra

@@ -8,6 +8,7 @@
 
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
+#include "ops_framework/foundation/transfer.h"
 #include "ops_framework/op_variants.h"
 
 namespace kivra {
@@ -30,10 +31,19 @@ GraphStatus int32_to_float16(TensorOf<Float16>& out, const TensorOf<int32_t>& in
   return map_elements(out, in, [](int32_t x) { return Float16(static_cast<float>(x)); });
 }
 
-// One block of channels at most.
+// One block of channels at most. The channels of the written pixels beyond the depth become +0.
 GraphStatus flat_to_blocks(TensorOf<Float16>& out, const TensorOf<float>& in) {
   if (in.dim(kDepth) > 32) return GraphStatus::ShapeMismatch;
-  return narrow_to_float16(out, in);
+  const GraphStatus status = narrow_to_float16(out, in);
+  if (status != GraphStatus::Ok) return status;
+  const Region all = Region::with_padding(out);
+  const uint32_t beyond = out.pad(kDepth) + out.dim(kDepth);
+  const auto spare = static_cast<uint32_t>(all.sizes()[kDepth]) - beyond;
+  if (spare != 0 && out.element_count() != 0) {
+    const Index4 corner{out.pad(kBatch), out.pad(kHeight), out.pad(kWidth), beyond};
+    fill(all.window(corner, {out.dim(kBatch), out.dim(kHeight), out.dim(kWidth), spare}), ElementBits(uint16_t{0}));
+  }
+  return GraphStatus::Ok;
 }
 
 // Any byte but 0 is true, 1.0.

@@ -1,7 +1,7 @@
 // Float16 minimum, maximum and squared difference of two tensors, broadcast by shape: every extent of 1 repeats.
 // The mask operand of the DSP's walk is not read.
-#include <algorithm>
-
+#include "ops/float16/same_shape.h"
+#include "ops/float16/tile_rows.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/op_variants.h"
@@ -10,19 +10,10 @@
 namespace kivra {
 namespace {
 
-// The output's sizes are those of the broadcast, and each input has them or 1 along every axis.
-bool broadcast_shape(const Tensor& out, const Tensor& a, const Tensor& b) {
-  if (!broadcasts_to(a, out) || !broadcasts_to(b, out)) return false;
-  for (size_t axis = 0; axis < out.rank(); ++axis) {
-    if (out.dim(axis) != std::max(a.dim(axis), b.dim(axis))) return false;
-  }
-  return true;
-}
-
 template <typename Function>
 GraphStatus map_pairs(TensorOf<Float16>& out, const TensorOf<Float16>& a, const TensorOf<Float16>& b,
                       Function function) {
-  if (!broadcast_shape(out, a, b)) return GraphStatus::ShapeMismatch;
+  if (!is_broadcast_of(out, a, b)) return GraphStatus::ShapeMismatch;
   return map_lanes(out, std::tie(a, b), function);
 }
 
@@ -48,11 +39,6 @@ GraphStatus squared_difference(TensorOf<Float16>& out, const TensorOf<Float16>& 
   });
 }
 
-bool same_blocks(const Tensor& a, const Tensor& b) {
-  return a.pad(kHeight) % 8 == b.pad(kHeight) % 8 && a.pad(kWidth) % 4 == b.pad(kWidth) % 4 &&
-         a.pad(kDepth) % 32 == b.pad(kDepth) % 32 && a.block_counts() == b.block_counts();
-}
-
 // The DSP goes block by block where all three tensors have the same blocks, and otherwise warns and walks tiles; both
 // give the same values.
 GraphStatus squared_difference_of_blocks(TensorOf<Float16>& out, const TensorOf<Float16>& a, const TensorOf<Float16>& b,
@@ -65,24 +51,12 @@ GraphStatus squared_difference_of_blocks(TensorOf<Float16>& out, const TensorOf<
 
 constexpr uint32_t kFlags = op_flags::kVector;
 
-// Each layout triple of out, a and b, in every placement: the firm keys, and the rest as fallbacks.
-#define PAIR_ROWS(function, name)                                                                                     \
-  {op<function>, {name "@ce*3.fi", name "@Ce*2.ce.fi", name "@Ce*3.fi"}, kFlags, {name "@[c,C]e.[c,C]e.[c,C]e.fi"}},  \
-      {op<function>,                                                                                                  \
-       {name "@ce*2.fe.fi", name "@Ce*2.fe.fi", name "@Ce*2.Fe.fi"},                                                  \
-       kFlags,                                                                                                        \
-       {name "@[c,C]e.[c,C]e.[f,F]e.fi"}},                                                                            \
-      {op<function>, {}, kFlags, {name "@[c,C]e.[f,F]e.[c,C]e.fi"}}, {                                                \
-    op<function>, {name "@fe*3.fi", name "@Fe*2.fe.fi", name "@Fe*3.fi"}, kFlags, { name "@[f,F]e.[f,F]e.[f,F]e.fi" } \
-  }
-
 constexpr OpVariant kVariants[] = {
-    PAIR_ROWS(minimum, "Min.fp16"),
-    PAIR_ROWS(maximum, "Max.fp16"),
-    PAIR_ROWS(squared_difference, "SquaredDifference.fp16"),
+    FLOAT16_TILE_ROWS(minimum, "Min.fp16"),
+    FLOAT16_TILE_ROWS(maximum, "Max.fp16"),
+    FLOAT16_TILE_ROWS(squared_difference, "SquaredDifference.fp16"),
     {op<squared_difference_of_blocks>, {"SquaredDifference.fp16_no_bc@{c,C}e*3.fi"}, kFlags},
 };
-#undef PAIR_ROWS
 const OpRegistration kRegistration(kVariants);
 
 }  // namespace

@@ -14,4 +14,11 @@ GraphStatus map_float16(TensorOf<Float16>& out, const TensorOf<Float16>& in, Fun
   return map_lanes<Lane>(out, in, function, slice);
 }
 
+// Whether two tensors have the same blocks, with their elements at the same places in them: where the DSP can pair
+// them block by block instead of walking tiles.
+inline bool same_blocks(const Tensor& a, const Tensor& b) {
+  return a.pad(kHeight) % 8 == b.pad(kHeight) % 8 && a.pad(kWidth) % 4 == b.pad(kWidth) % 4 &&
+         a.pad(kDepth) % 32 == b.pad(kDepth) % 32 && a.block_counts() == b.block_counts();
+}
+
 }  // namespace kivra

@@ -7,6 +7,7 @@
 
 #include "kernels/float16.h"
 #include "testing/harness/inspector.h"
+#include "testing/layers/float16_cast.h"
 #include "testing/op_statuses.h"
 #include "tests/ops/float16/float16_words.h"
 
@@ -64,6 +65,22 @@ TEST(Float16Casts, NarrowingRoundsToNearestEven) {
       words_of(run_op("ForceFormat_Crouton_Cast@ce.ff", {{"ce", {1, 2, 3, 3}}}, {pixel}).output()),
       ElementsAreArray(std::vector<uint16_t>{0x7BFF, 0x7C00, 0x0001, 0x3C02, 0x7E00, 0x7FFF, 0, 0x0400, 0x8000, 0x3C00,
                                              0x7BFF, 0x7C00, 0x0001, 0x3C02, 0x7E00, 0x7FFF, 0, 0x0400}));
+  // The channels beyond the depth of every written pixel are +0, padded or not.
+  for (const Dims& pad : {Dims{0, 0, 0, 0}, Dims{0, 3, 1, 5}}) {
+    const OpRun run =
+        run_op("ForceFormat_Crouton_Cast@Ce.Ff", {{"Ce", {1, 2, 3, 3}, {}, pad}}, {pixel.as(pixel.spec().as("Ff"))});
+    ASSERT_EQ(run.status, 0);
+    const HostTensor& out = run.output();
+    for (int h = 0; h < 2; ++h) {
+      for (int w = 0; w < 3; ++w) {
+        for (int d = 3; d < 32 - static_cast<int>(pad[3]); ++d) {
+          uint16_t bits;
+          std::memcpy(&bits, &out.storage()[out.geometry().byte_offset({0, h, w, d})], sizeof bits);
+          ASSERT_EQ(bits, 0) << h << " " << w << " " << d;
+        }
+      }
+    }
+  }
   EXPECT_EQ(run_op("ForceFormat_Crouton_Cast@ce.ff", {{"ce", {1, 1, 1, 33}}}, {float_words({"ff", {1, 1, 1, 33}}, in)})
                 .status,
             kShapeMismatch);
@@ -114,6 +131,29 @@ TEST(Float16Casts, IntegersAndBooleans) {
   const std::vector<double> codes = flags.codes();
   ASSERT_EQ(words.size(), codes.size());
   for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(words[i], codes[i] != 0 ? 0x3C00 : 0) << i;
+}
+
+// The casts that a host writes into a graph by this library's names: every source type into float16, and back.
+TEST(Float16Casts, WrittenByTheHost) {
+  const Dims dims{1, 3, 5, 40};
+  const HostTensor floats = HostTensor::random({"ff", dims}, 1, -70000, 70000);
+  const HostTensor integers = HostTensor::random({"fi", dims}, 2, -3000, 3000);
+  const HostTensor flags = HostTensor::random({"cB", dims}, 3, 0, 2);
+  GraphWriter graph;
+  const TensorId from_floats = to_float16(graph, graph.preset(floats), "Ce");
+  const TensorId from_reference = to_float16(graph, graph.preset(floats), "fe", true);
+  const TensorId from_integers = to_float16(graph, graph.preset(integers), "fe");
+  const TensorId from_flags = to_float16(graph, graph.preset(flags), "ce");
+  const TensorId back = to_float(graph, from_floats, "ff");
+  const TensorId flat_back = to_float(graph, from_reference, "ff");
+  for (const TensorId id : {back, flat_back, from_integers, from_flags}) graph.output(id);
+  const Inspection run = inspect(graph);
+  ASSERT_EQ(run.status, 0);
+  const auto nearest = [](double v) { return double{kivra::Float16(static_cast<float>(v))}; };
+  EXPECT_EQ(run[back].largest_error([&](const Index& i) { return nearest(floats.value(i)); }), 0);
+  EXPECT_EQ(run[flat_back].largest_error([&](const Index& i) { return nearest(floats.value(i)); }), 0);
+  EXPECT_EQ(run[from_integers].largest_error([&](const Index& i) { return nearest(integers.value(i)); }), 0);
+  EXPECT_EQ(run[from_flags].largest_error([&](const Index& i) { return flags.value(i) != 0 ? 1.0 : 0.0; }), 0);
 }
 
 }  // namespace
