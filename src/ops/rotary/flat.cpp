@@ -52,10 +52,12 @@ std::optional<std::vector<std::pair<size_t, size_t>>> table_rows(const FlatOpera
   return rows;
 }
 
-// Calls rotate(pair index, x1, x2, cosine, sine) for each pair of each row, and pass(value) for the rest.
-template <typename Code, typename Rotate, typename Pass>
-void for_each_row(TensorOf<Code>& out, const FlatOperands<Code>& op, const std::vector<std::pair<size_t, size_t>>& rows,
-                  Rotate rotate, Pass pass) {
+// Calls rotate(pair index, x1, x2, cosine, sine) for each pair of each row, and pass(value) for the rest, after
+// visit(b, h, s) for the row.
+template <typename Code, typename Rotate, typename Pass, typename Visit = void (*)(size_t, size_t, size_t)>
+void for_each_row(
+    TensorOf<Code>& out, const FlatOperands<Code>& op, const std::vector<std::pair<size_t, size_t>>& rows,
+    Rotate rotate, Pass pass, Visit visit = [](size_t, size_t, size_t) {}) {
   const View<Code> to(out);
   const View<const Code> from(op.in), cosines(op.cosines), sines(op.sines);
   const size_t depth = op.in.dim(kDepth);
@@ -63,6 +65,7 @@ void for_each_row(TensorOf<Code>& out, const FlatOperands<Code>& op, const std::
   for (size_t b = 0; b < op.in.dim(kBatch); ++b) {
     for (size_t h = 0; h < op.in.dim(kHeight); ++h) {
       for (size_t s = 0; s < op.in.dim(kWidth); ++s) {
+        visit(b, h, s);
         const auto [row, table] = rows[b * op.in.dim(kWidth) + s];
         for (size_t i = 0; i < pairing.half; ++i) {
           const size_t first = pairing.first(i), second = pairing.second(i);
@@ -85,15 +88,69 @@ GraphStatus rotate_in_floats(TensorOf<Code>& out, const FlatOperands<Code>& op) 
               static_cast<unsigned>(op.rotary));
   const auto rows = table_rows(op, (op.flags & kPositionIds) != 0);
   if (!rows) return GraphStatus::ShapeMismatch;
-  const auto rotate = [&](size_t, Code x1, Code x2, Code c, Code s) {
+  const bool interleaved = (op.flags & kInterleaved) != 0;
+  const size_t batches = op.in.dim(kBatch), heads = op.in.dim(kHeight), length = op.in.dim(kWidth);
+  KIVRA_DEBUG("rope", 40, "RoPE: Starting main loop - batch=%zd, heads=%zd, seq_len=%zd, head_dim=%zd\n",
+              ptrdiff_t(batches), ptrdiff_t(heads), ptrdiff_t(length), ptrdiff_t{op.in.dim(kDepth)});
+  const auto visit = [&](size_t b, size_t h, size_t s) {
+    if (h == 0 && s == 0)
+      KIVRA_DEBUG("rope", 44, "RoPE: Processing batch %zd/%zd\n", ptrdiff_t(b + 1), ptrdiff_t(batches));
+    if (s == 0) {
+      KIVRA_DEBUG("rope", 46, "RoPE: Processing batch %zd, head %zd/%zd\n", ptrdiff_t(b + 1), ptrdiff_t(h + 1),
+                  ptrdiff_t(heads));
+    }
+    if (s % 4 == 0) {
+      KIVRA_DEBUG("rope", 49, "RoPE: Processing batch %zd, head %zd, seq %zd/%zd\n", ptrdiff_t(b + 1), ptrdiff_t(h + 1),
+                  ptrdiff_t(s + 1), ptrdiff_t(length));
+    }
+  };
+  const auto rotate = [&](size_t i, Code x1, Code x2, Code c, Code s) {
+    if (interleaved) {
+      KIVRA_DEBUG("rope", 67, "RoPE: Inputs are interleaved!\n");
+    } else {
+      KIVRA_DEBUG("rope", 76, "RoPE: Inputs are NOT interleaved!\n");
+      KIVRA_DEBUG("rope", 80, "RoPE: depth: %d is less than half_rotary_dim: %u\n", static_cast<int>(i),
+                  static_cast<unsigned>(op.rotary / 2));
+    }
+    KIVRA_DEBUG("rope", 95, "RoPE: Computing rotation!\n");
     const float x1r = op.in.dequantize(x1), x2r = op.in.dequantize(x2);
     const float cr = op.cosines.dequantize(c), sr = op.sines.dequantize(s);
     return std::pair<Code, Code>{out.quantize(std::fma(x1r, cr, -(x2r * sr))),
                                  out.quantize(std::fma(x1r, sr, x2r * cr))};
   };
-  for_each_row(out, op, *rows, rotate, [&](Code x) { return out.quantize(op.in.dequantize(x)); });
+  for_each_row(
+      out, op, *rows, rotate, [&](Code x) { return out.quantize(op.in.dequantize(x)); }, visit);
   KIVRA_DEBUG("rope", 133, "RoPE complete impl finished\n");
   return GraphStatus::Ok;
+}
+
+// The rotations of the vector part and of the scalar tail, from the parameter block of the codes' width.
+template <typename Code>
+auto rotations(const Tensor& parameters) {
+  if constexpr (sizeof(Code) == 2) {
+    const Block16 b = read_record<Block16>(parameters);
+    KIVRA_DEBUG("rope", 410, "RoPE UINT16: Using pre-computed quantization parameters (optimized path)\n");
+    KIVRA_DEBUG("rope", 413, "RoPE loaded zeros: in=%u cos=%u sin=%u out=%u\n", unsigned{b.zero_in},
+                unsigned{b.zero_cos}, unsigned{b.zero_sin}, unsigned{b.zero_out});
+    KIVRA_DEBUG("rope", 415, "RoPE loaded scales: xcos=%ld ysin=%ld xsin=%ld ycos=%ld\n", long{b.scales[0]},
+                long{b.scales[1]}, long{b.scales[2]}, long{b.scales[3]});
+    KIVRA_DEBUG("rope", 417, "RoPE loaded preadds: xcos=%ld ysin=%ld xsin=%ld ycos=%ld\n", long{b.preadds[0]},
+                long{b.preadds[1]}, long{b.preadds[2]}, long{b.preadds[3]});
+    KIVRA_DEBUG("rope", 418, "RoPE loaded postadds: x=%ld y=%ld\n", long{b.postadd_x}, long{b.postadd_y});
+    return std::pair{Rotation16{b, false}, Rotation16{b, true}};
+  } else {
+    const Block8 b = read_record<Block8>(parameters);
+    KIVRA_DEBUG("rope", 668, "RoPE UINT8: Using pre-computed quantization parameters (optimized path)\n");
+    KIVRA_DEBUG("rope", 671, "RoPE UINT8 loaded zeros: in=%u cos=%u sin=%u out=%u\n", unsigned{b.zero_in},
+                unsigned{b.zero_cos}, unsigned{b.zero_sin}, unsigned{b.zero_out});
+    KIVRA_DEBUG("rope", 673, "RoPE UINT8 loaded scales: xcos=%d ysin=%d xsin=%d ycos=%d\n", int{b.scales[0]},
+                int{b.scales[1]}, int{b.scales[2]}, int{b.scales[3]});
+    KIVRA_DEBUG("rope", 675, "RoPE UINT8 loaded mulbias: xcos=%d ysin=%d xsin=%d ycos=%d\n", int{b.bias[0]},
+                int{b.bias[1]}, int{b.bias[2]}, int{b.bias[3]});
+    KIVRA_DEBUG("rope", 677, "RoPE UINT8 loaded adj_bias: x=%d y=%d, final_rsh=%d\n", int{b.adjust_x}, int{b.adjust_y},
+                int{b.final_shift});
+    return std::pair{Rotation8{b, false}, Rotation8{b, true}};
+  }
 }
 
 template <typename Code, bool kByIdsInFixedPoint>
@@ -113,32 +170,15 @@ GraphStatus rotate_rows(TensorOf<Code>& out, const TensorOf<Code>& in, const Ten
   if (!rows) return GraphStatus::ShapeMismatch;
   const size_t vector_pairs = round_down(half, kVectorPairs);
   const char* pairing = (op.flags & kInterleaved) != 0 ? "Interleaved" : "Non-interleaved";
-  const auto pass = [&](Code x) { return out.quantize(in.dequantize(x)); };
-  if constexpr (sizeof(Code) == 2) {
-    const Block16 block = read_record<Block16>(parameters);
-    KIVRA_DEBUG("rope", 410, "RoPE UINT16: Using pre-computed quantization parameters (optimized path)\n");
-    KIVRA_DEBUG("rope", vector_pairs == 0 ? 304 : 306, "RoPE %s: Computing using %s\n", pairing,
-                vector_pairs == 0 ? "scalar fallback" : "SORVIK");
-    const Rotation16 vector{block, false}, tail{block, true};
-    for_each_row(
-        out, op, *rows,
-        [&](size_t i, Code x1, Code x2, Code c, Code s) {
-          return i < vector_pairs ? vector(x1, x2, c, s) : tail(x1, x2, c, s);
-        },
-        pass);
-  } else {
-    const Block8 block = read_record<Block8>(parameters);
-    KIVRA_DEBUG("rope", 668, "RoPE UINT8: Using pre-computed quantization parameters (optimized path)\n");
-    KIVRA_DEBUG("rope", vector_pairs == 0 ? 570 : 572, "RoPE %s: Computing using %s\n", pairing,
-                vector_pairs == 0 ? "scalar fallback" : "SORVIK");
-    const Rotation8 vector{block, false}, tail{block, true};
-    for_each_row(
-        out, op, *rows,
-        [&](size_t i, Code x1, Code x2, Code c, Code s) {
-          return i < vector_pairs ? vector(x1, x2, c, s) : tail(x1, x2, c, s);
-        },
-        pass);
-  }
+  const auto [vector, tail] = rotations<Code>(parameters);
+  KIVRA_DEBUG("rope", sizeof(Code) == 2 ? (vector_pairs == 0 ? 304 : 306) : (vector_pairs == 0 ? 570 : 572),
+              "RoPE %s: Computing using %s\n", pairing, vector_pairs == 0 ? "scalar fallback" : "SORVIK");
+  for_each_row(
+      out, op, *rows,
+      [&](size_t i, Code x1, Code x2, Code c, Code s) {
+        return i < vector_pairs ? vector(x1, x2, c, s) : tail(x1, x2, c, s);
+      },
+      [&](Code x) { return out.quantize(in.dequantize(x)); });
   return GraphStatus::Ok;
 }
 
