@@ -75,9 +75,10 @@ Contest select_codes() {
   const TensorId out =
       graph.op("Select.exe.tcm@CB*4", spec, {graph.preset(condition), graph.preset(x), graph.preset(y)});
   const auto check = [&](const Inspection& run) {
+    const HostTensor result = run[out];
     bool right = true;
     for_each_index(spec.dims, [&](const Index& i) {
-      right = right && run[out].code(i) == (condition.code(i) != 0 ? x.code(i) : y.code(i));
+      right = right && result.code(i) == (condition.code(i) != 0 ? x.code(i) : y.code(i));
     });
     require(right, "chosen codes");
   };

@@ -1,0 +1,223 @@
+// What the fast masked softmax reads of a mask, made from the mask: MaskTranslate_zero_valid and _zero_invalid, which
+// turn its codes into all ones where a channel takes part and zero elsewhere; MaskProcess, which lists the runs of
+// chunks that such a mask keeps whole or in part, for each unit of pixels (mask_lists.h); and MaskProcess.cache,
+// which also copies the chunks that its units keep in part into a smaller mask, and says whether that copy is whole.
+//
+// A code counts as zero when it equals the mask's zero offset.
+
+#include <array>
+#include <optional>
+
+#include "ops/softmax/mask_lists.h"
+#include "ops_framework/foundation/expectations.h"
+#include "ops_framework/foundation/lanes.h"
+#include "ops_framework/op_variants.h"
+#include "tensors/typed_tensor.h"
+
+namespace kivra::masked {
+namespace {
+
+template <bool kZeroIsValid, typename Out, typename In>
+GraphStatus translate_mask(TensorOf<Out>& out, const TensorOf<In>& mask) {
+  if (!same_dims(out, mask)) return GraphStatus::ShapeMismatch;
+  const int64_t zero = mask.interface().offset();
+  return map_elements(out, mask, [zero](In code) {
+    return (int64_t{code} == zero) == kZeroIsValid ? static_cast<Out>(~Out{0}) : Out{0};
+  });
+}
+
+enum class Chunk { kOut, kWhole, kInPart };
+enum List : size_t { kInPartList = 0, kWholeList = 1 };
+
+constexpr uint16_t kEmptyFirst = 0xFFFF;
+
+// One unit's rows of lists and the mask elements that it covers, in one batch.
+template <Data kData, typename Code>
+class Unit {
+ public:
+  Unit(const CroutonImage<kDataFormat<kData>>& mask, const CroutonImage<kTableFormat<kData>>& table, size_t y, size_t x,
+       size_t depth)
+      : mask_(mask), depth_(depth), first_row_(y), first_column_(x) {
+    rows_ = std::min(kUnitRows<kData>, mask.height() - y);
+    columns_ = std::min(kUnitColumns<kData>, mask.width() - x);
+    // A unit one row high and eight columns wide has its lists in two rows of four columns.
+    for (size_t row = 0; row < rows_; ++row) {
+      lists_[list_rows_++] = lists_at<kData>(table, y + row, list_column<kData>(x));
+      if (kData == Data::kWide16 && x + 4 < table.width())
+        lists_[list_rows_++] = lists_at<kData>(table, y + row, x + 4);
+    }
+    table_chunks_ = table.chunks();
+  }
+
+  void clear() const {
+    for (size_t i = 0; i < list_rows_; ++i) {
+      for (size_t chunk = 0; chunk < table_chunks_; ++chunk) {
+        uint16_t* row = lists_[i].chunk(chunk);
+        for (size_t h = 0; h < 2 * kChunkChannels * 2; h += 2) {
+          row[h] = kEmptyFirst;
+          row[h + 1] = 0;
+        }
+      }
+    }
+  }
+
+  Chunk classify(size_t chunk) const {
+    bool any_kept = false, any_out = false;
+    const size_t channels = std::min(kChunkChannels, depth_ - chunk * kChunkChannels);
+    for_each_pixel([&](auto pixel) {
+      for (size_t d = 0; d < channels; ++d) {
+        const Code code = element(pixel, chunk, d);
+        any_kept |= code != 0;
+        any_out |= code != static_cast<Code>(~Code{0});
+      }
+    });
+    if (!any_kept) return Chunk::kOut;
+    return any_out ? Chunk::kInPart : Chunk::kWhole;
+  }
+
+  void record(List list, size_t slot, size_t first, size_t last) const {
+    for (size_t i = 0; i < list_rows_; ++i) {
+      uint16_t* pair = lists_[i].chunk(slot / kChunkChannels) + 2 * (list * kChunkChannels + slot % kChunkChannels);
+      pair[0] = static_cast<uint16_t>(first);
+      pair[1] = static_cast<uint16_t>(last);
+    }
+  }
+
+  // Copies the unit's channels of one chunk into chunk `into` of `compact`, pixel by pixel.
+  void copy_chunk(const CroutonImage<kDataFormat<kData>>& compact, size_t chunk, size_t into) const {
+    for (size_t row = 0; row < rows_; ++row) {
+      for (size_t column = 0; column < columns_; ++column) {
+        const auto from = mask_.pixel(first_row_ + row, first_column_ + column);
+        const auto to = compact.pixel(first_row_ + row, first_column_ + column);
+        for (size_t d = 0; d < kChunkChannels; ++d) element(to, into, d) = element(from, chunk, d);
+      }
+    }
+  }
+
+ private:
+  static Code& element(const auto& pixel, size_t chunk, size_t channel) {
+    return pixel.chunk(chunk)[sizeof(Code) == 1 ? channel : 2 * channel];
+  }
+
+  template <typename Visit>
+  void for_each_pixel(Visit visit) const {
+    for (size_t row = 0; row < rows_; ++row) {
+      for (size_t column = 0; column < columns_; ++column) visit(mask_.pixel(first_row_ + row, first_column_ + column));
+    }
+  }
+
+  const CroutonImage<kDataFormat<kData>>& mask_;
+  size_t depth_;
+  size_t first_row_, first_column_;
+  size_t rows_ = 0, columns_ = 0;
+  std::array<CroutonPixel<uint16_t>, 4> lists_{};
+  size_t list_rows_ = 0;
+  size_t table_chunks_ = 0;
+};
+
+// The compact copy of MaskProcess.cache, and whether it is whole so far.
+template <Data kData>
+struct CompactCopy {
+  const CroutonImage<kDataFormat<kData>>* image = nullptr;
+  size_t chunks = 0;
+  int32_t* flag = nullptr;
+};
+
+// Lists the runs of one unit: a run goes on while its chunks are of one kind, and a chunk masked out ends it.
+template <Data kData, typename Code>
+void list_runs(const Unit<kData, Code>& unit, size_t chunks, const CompactCopy<kData>& compact) {
+  unit.clear();
+  size_t slots[2] = {0, 0};
+  Chunk open = Chunk::kOut;
+  size_t first = 0, copied = 0, in_part_runs = 0;
+  const auto close = [&](size_t last) {
+    if (open == Chunk::kOut) return;
+    const List list = open == Chunk::kWhole ? kWholeList : kInPartList;
+    unit.record(list, slots[list]++, first, last);
+  };
+  for (size_t chunk = 0; chunk < chunks; ++chunk) {
+    const Chunk kind = unit.classify(chunk);
+    if (kind != open) {
+      close(chunk - 1);
+      open = kind;
+      first = chunk;
+      if (kind == Chunk::kInPart && ++in_part_runs == 2 && compact.flag != nullptr) *compact.flag = 0;
+    }
+    if (kind == Chunk::kInPart && in_part_runs == 1 && compact.flag != nullptr && *compact.flag == 1) {
+      if (copied == compact.chunks) {
+        *compact.flag = 0;
+      } else {
+        unit.copy_chunk(*compact.image, chunk, copied++);
+      }
+    }
+  }
+  close(chunks - 1);
+}
+
+template <Data kData, typename Code>
+GraphStatus process(Tensor& table, const TensorOf<Code>& mask, const CompactCopy<kData>& compact,
+                    const Tensor* compact_mask) {
+  if (!holds_lists<kData>(table, mask) || !has_images(mask)) return GraphStatus::ShapeMismatch;
+  const size_t depth = mask.dim(kDepth);
+  const size_t chunks = ceil_div(depth, kChunkChannels);
+  for (size_t b = 0; b < mask.dim(kBatch); ++b) {
+    const auto image = image_of<kDataFormat<kData>>(mask, b);
+    const auto lists = image_of<kTableFormat<kData>>(table, b);
+    std::optional<CroutonImage<kDataFormat<kData>>> compact_image;
+    CompactCopy<kData> copy = compact;
+    if (compact_mask != nullptr) {
+      compact_image.emplace(image_of<kDataFormat<kData>>(*compact_mask, b));
+      copy.image = &*compact_image;
+    }
+    for (size_t y = 0; y < mask.dim(kHeight); y += kUnitRows<kData>) {
+      for (size_t x = 0; x < mask.dim(kWidth); x += kUnitColumns<kData>) {
+        if (chunks == 0) continue;
+        list_runs(Unit<kData, Code>(image, lists, y, x, depth), chunks, copy);
+      }
+    }
+  }
+  return GraphStatus::Ok;
+}
+
+template <Data kData, typename Code>
+GraphStatus process_mask(TensorOf<uint16_t>& table, const TensorOf<Code>& mask) {
+  return process<kData, Code>(table, mask, {}, nullptr);
+}
+
+// The compact mask has the mask's pixels and fewer chunks; its flag starts at 1 on every execution.
+template <Data kData>
+GraphStatus process_mask_with_copy(TensorOf<uint16_t>& table, TensorOf<int32_t>& flag, TensorOf<uint16_t>& compact,
+                                   const TensorOf<uint16_t>& mask) {
+  const bool fits = compact.dim(kBatch) == mask.dim(kBatch) && compact.dim(kHeight) == mask.dim(kHeight) &&
+                    compact.dim(kWidth) == mask.dim(kWidth) && has_images(compact) && flag.element_count() > 0;
+  if (!fits || !holds_lists<kData>(table, mask)) return GraphStatus::ShapeMismatch;
+  int32_t* const word = flag.data();
+  *word = 1;
+  const CompactCopy<kData> copy{nullptr, ceil_div<size_t>(compact.dim(kDepth), kChunkChannels), word};
+  return process<kData, uint16_t>(table, mask, copy, &compact);
+}
+
+using op_flags::kVector;
+constexpr Data k16 = Data::kBlocks16;
+constexpr Data k8 = Data::kBlocks8;
+constexpr Data kWide = Data::kWide16;
+
+constexpr OpVariant kVariants[] = {
+    {op<translate_mask<true, uint16_t, uint16_t>>,
+     {"MaskTranslate_zero_valid@{C,c}H*2", "MaskTranslate_zero_valid@{W,w}1H*2"},
+     kVector},
+    {op<translate_mask<false, uint16_t, uint16_t>>, {"MaskTranslate_zero_invalid@{C,c}H*2"}, kVector},
+    {op<translate_mask<true, uint16_t, uint8_t>>, {"MaskTranslate_zero_valid@{C,c}H.$1B"}, kVector},
+    {op<translate_mask<false, uint16_t, uint8_t>>, {"MaskTranslate_zero_invalid@{C,c}H.$1B"}, kVector},
+    {op<translate_mask<true, uint8_t, uint8_t>>, {"MaskTranslate_zero_valid@{C,c}B*2"}, kVector},
+    {op<translate_mask<false, uint8_t, uint8_t>>, {"MaskTranslate_zero_invalid@{C,c}B*2"}, kVector},
+    {op<process_mask<k16, uint16_t>>, {"MaskProcess@{C,c}H*2"}, kVector},
+    {op<process_mask<k8, uint8_t>>, {"MaskProcess@{C,c}H.$1B"}, kVector},
+    {op<process_mask<kWide, uint16_t>>, {"MaskProcess@{W,w}1H*2"}, kVector},
+    {op<process_mask_with_copy<k16>>, {"MaskProcess.cache@CH.fi.CH*2"}, kVector},
+    {op<process_mask_with_copy<kWide>>, {"MaskProcess.cache@W1H.fi.W1H*2"}, kVector},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra::masked
