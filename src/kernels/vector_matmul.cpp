@@ -1,0 +1,164 @@
+#include "kernels/vector_matmul.h"
+
+#include <cstring>
+
+#include "kernels/simd.h"
+
+namespace kivra {
+namespace {
+
+using simd::Tag;
+using simd::Vector;
+
+// Vectors of 32-bit lanes that one 128-byte group fills.
+constexpr size_t kVectors = kMatmulChunk / simd::kLanes<int32_t>;
+
+// The four activation bytes of one group as two pairs of words, (a0, a2) and (a1, a3), in every 32-bit lane: the
+// operands that meet the even and the odd bytes of each weight word.
+struct GroupOperand {
+  Vector<int16_t> even, odd;
+
+  static GroupOperand of(uint32_t bytes) {
+    const uint32_t even = bytes & 0x00FF00FF, odd = bytes >> 8 & 0x00FF00FF;
+    return {simd::bit_cast<int16_t>(simd::splat<uint32_t>(even)), simd::bit_cast<int16_t>(simd::splat<uint32_t>(odd))};
+  }
+};
+
+uint32_t group_bytes(const uint8_t* from) {
+  uint32_t word;
+  std::memcpy(&word, from, sizeof(word));
+  return word;
+}
+
+// The last 1 to 3 positions, with zeros after them, read without passing the row's end.
+uint32_t partial_group_bytes(const uint8_t* from, size_t count) {
+  uint8_t bytes[4] = {};
+  std::memcpy(bytes, from, count);
+  return group_bytes(bytes);
+}
+
+// Adds the two word products of every lane; the sums of pairs stay well inside 32 bits.
+HWY_INLINE Vector<int32_t> add_products(Vector<int32_t> sum, Vector<int16_t> weights, Vector<int16_t> activations) {
+  return simd::dot_s16(sum, weights, activations);
+}
+
+// Signed weight bytes as words: the even and the odd byte of every word, sign extended.
+HWY_INLINE void signed_halves(const int8_t* from, Vector<int16_t>& even, Vector<int16_t>& odd) {
+  const auto words = simd::LoadU(Tag<int16_t>(), reinterpret_cast<const int16_t*>(from));
+  even = simd::ShiftRight<8>(simd::ShiftLeft<8>(words));
+  odd = simd::ShiftRight<8>(words);
+}
+
+HWY_INLINE void unsigned_halves(const uint8_t* from, Vector<int16_t>& even, Vector<int16_t>& odd) {
+  const auto words = simd::LoadU(Tag<uint16_t>(), reinterpret_cast<const uint16_t*>(from));
+  even = simd::bit_cast<int16_t>(words & simd::splat<uint16_t>(0x00FF));
+  odd = simd::bit_cast<int16_t>(simd::ShiftRight<8>(words));
+}
+
+// kRows rows of u8 x s8 at once, so that each weight vector is widened once for all of them.
+template <size_t kRows>
+void signed_rows(int32_t* out, const uint8_t* a, const int8_t* w, const int32_t* ws, size_t chunks, size_t groups,
+                 const MatmulRows& rows) {
+  const Tag<int32_t> d32;
+  for (size_t chunk = 0; chunk < chunks; ++chunk) {
+    Vector<int32_t> sums[kRows][kVectors];
+    for (size_t v = 0; v < kVectors; ++v) {
+      const auto start = simd::LoadU(d32, ws + chunk * kMatmulChunk + v * simd::kLanes<int32_t>);
+      for (size_t r = 0; r < kRows; ++r) sums[r][v] = start;
+    }
+    const int8_t* weights = w + chunk * groups * kMatmulGroupBytes;
+    for (size_t g = 0; g < groups; ++g, weights += kMatmulGroupBytes) {
+      GroupOperand operands[kRows];
+      for (size_t r = 0; r < kRows; ++r) operands[r] = GroupOperand::of(group_bytes(a + r * rows.a_stride + 4 * g));
+      for (size_t v = 0; v < kVectors; ++v) {
+        Vector<int16_t> even, odd;
+        signed_halves(weights + v * 4 * simd::kLanes<int32_t>, even, odd);
+        for (size_t r = 0; r < kRows; ++r) {
+          sums[r][v] = add_products(add_products(sums[r][v], even, operands[r].even), odd, operands[r].odd);
+        }
+      }
+    }
+    for (size_t r = 0; r < kRows; ++r) {
+      for (size_t v = 0; v < kVectors; ++v) {
+        simd::StoreU(sums[r][v], d32, out + r * rows.out_stride + chunk * kMatmulChunk + v * simd::kLanes<int32_t>);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void matmul_qu8xqi8_32_rows(int32_t* out, const uint8_t* a, const int8_t* w, const int32_t* ws, size_t chunks,
+                            size_t groups, MatmulRows rows) {
+  constexpr size_t kBatch = 4;
+  size_t r = 0;
+  for (; r + kBatch <= rows.count; r += kBatch) {
+    signed_rows<kBatch>(out + r * rows.out_stride, a + r * rows.a_stride, w, ws, chunks, groups, rows);
+  }
+  for (; r < rows.count; ++r)
+    signed_rows<1>(out + r * rows.out_stride, a + r * rows.a_stride, w, ws, chunks, groups, rows);
+}
+
+void matmul_qu8xqi8_32(int32_t* out, const uint8_t* a, const int8_t* w, const int32_t* ws, size_t chunks,
+                       size_t full_blocks, size_t remaining_groups) {
+  matmul_qu8xqi8_32_rows(out, a, w, ws, chunks, 32 * full_blocks + remaining_groups, {1, 0, 0});
+}
+
+void matmul_qu8xqu8_32(int32_t* out, const uint8_t* a, const uint8_t* w, const int32_t* ws, int32_t w_zero,
+                       int32_t a_zero, size_t depth, size_t chunks) {
+  const Tag<int32_t> d32;
+  const size_t whole = depth / 4, groups = (depth + 3) / 4;
+  uint32_t activation_sum = 0;
+  for (size_t k = 0; k < depth; ++k) activation_sum += a[k];
+  // Wrapping sums, as the lanes of the DSP form them.
+  const uint32_t constant =
+      static_cast<uint32_t>(depth) * static_cast<uint32_t>(a_zero) * static_cast<uint32_t>(w_zero) -
+      static_cast<uint32_t>(w_zero) * activation_sum;
+  for (size_t chunk = 0; chunk < chunks; ++chunk) {
+    Vector<int32_t> sums[kVectors];
+    for (size_t v = 0; v < kVectors; ++v) {
+      sums[v] = simd::LoadU(d32, ws + chunk * kMatmulChunk + v * simd::kLanes<int32_t>) +
+                simd::splat<int32_t>(static_cast<int32_t>(constant));
+    }
+    const uint8_t* weights = w + chunk * groups * kMatmulGroupBytes;
+    for (size_t g = 0; g < groups; ++g, weights += kMatmulGroupBytes) {
+      const GroupOperand operand =
+          GroupOperand::of(g < whole ? group_bytes(a + 4 * g) : partial_group_bytes(a + 4 * g, depth - 4 * g));
+      for (size_t v = 0; v < kVectors; ++v) {
+        Vector<int16_t> even, odd;
+        unsigned_halves(weights + v * 4 * simd::kLanes<int32_t>, even, odd);
+        sums[v] = add_products(add_products(sums[v], even, operand.even), odd, operand.odd);
+      }
+    }
+    for (size_t v = 0; v < kVectors; ++v) {
+      simd::StoreU(sums[v], d32, out + chunk * kMatmulChunk + v * simd::kLanes<int32_t>);
+    }
+  }
+}
+
+void matmul_qu16xqu8_64(int32_t* out, const uint16_t* a, const uint8_t* w, const int32_t* ws, size_t chunks,
+                        size_t depth, int32_t w_zero, int32_t a_zero) {
+  const size_t groups = (depth + 3) / 4;
+  uint64_t activation_sum = 0;
+  for (size_t k = 0; k < depth; ++k) activation_sum += a[k];
+  // Modulo 2^64, as the DSP's carries form it.
+  const uint64_t constant = static_cast<uint64_t>(depth) * static_cast<uint64_t>(int64_t{a_zero} * w_zero) -
+                            static_cast<uint64_t>(int64_t{w_zero}) * activation_sum;
+  for (size_t chunk = 0; chunk < chunks; ++chunk) {
+    const int32_t* term = ws + chunk * 2 * kMatmulChunk;
+    int32_t* result = out + chunk * 2 * kMatmulChunk;
+    uint64_t sums[kMatmulChunk];
+    for (uint64_t& sum : sums) sum = 0;
+    const uint8_t* weights = w + chunk * groups * kMatmulGroupBytes;
+    for (size_t k = 0; k < depth; ++k) {
+      const uint8_t* column = weights + k / 4 * kMatmulGroupBytes + k % 4;
+      const uint64_t value = a[k];
+      for (size_t j = 0; j < kMatmulChunk; ++j) sums[j] += value * column[4 * j];
+    }
+    for (size_t j = 0; j < kMatmulChunk; ++j)
+      set_split_word(result, j,
+                     static_cast<int64_t>(static_cast<uint64_t>(split_word_at(term, j)) + constant + sums[j]));
+  }
+}
+
+}  // namespace kivra
