@@ -3,12 +3,13 @@
 #include <cmath>
 
 #include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 #include "tests/ops/conv/operands.h"
 
 namespace vrek::testing {
 namespace {
 
-constexpr int32_t kFatal = -1;
+constexpr int32_t kStrideFatal = -1;
 
 double image_value(const Index& at) { return std::sin(0.3 * at[1] + 0.7 * at[2] + 1.1 * at[3] + 0.1 * at[0]); }
 double filter_value(const Index& at) { return std::cos(0.5 * at[0] + 0.9 * at[1] + 0.2 * at[2] + 1.3 * at[3]); }
@@ -62,7 +63,7 @@ TEST(DilatedReference, SpreadsTheTapsOfTheFilter) {
   EXPECT_EQ(one.output().values(), plain.output().values());
 
   // A window that would reach past the input, or a negative dilation, is refused.
-  EXPECT_EQ(dilated(2.0f, 2.0f, {1, 6, 4, 2}, ones).status, kFatal);
+  EXPECT_EQ(dilated(2.0f, 2.0f, {1, 6, 4, 2}, ones).status, kStrideFatal);
   EXPECT_EQ(dilated(-1.0f, 1.0f, {1, 5, 4, 2}, ones).status, 98);
 }
 
@@ -111,13 +112,13 @@ TEST(StrideTwoReference, RefusesAnotherStrideAndTooFewPackedChannels) {
   EXPECT_EQ(run_op("ConvLayer_stride2@ff*3.t*3", {{"ff", {1, 2, 2, 1}}},
                    {in, filter, HostTensor::shape({1, 2, 1, 1}), one, one})
                 .status,
-            kFatal);
+            kStrideFatal);
   EXPECT_TRUE(log.contains("conv:239::ERROR:Oops: s2 conv is not stride 2?")) << log.text();
   // 33 channels need 256 packed ones.
   EXPECT_EQ(run_op("ConvLayer_stride2@ff*3.t*3", {{"ff", {1, 2, 2, 1}}},
                    {in, filter, HostTensor::shape({1, 2, 2, 1}), one, one})
                 .status,
-            kFatal);
+            kStrideFatal);
 }
 
 double source_value(const Index& at) { return 1 + at[1] * 10 + at[2] + at[3] * 100; }
