@@ -106,6 +106,11 @@ void matmul_qu8xqi8_32(int32_t* out, const uint8_t* a, const int8_t* w, const in
 
 void matmul_qu8xqu8_32(int32_t* out, const uint8_t* a, const uint8_t* w, const int32_t* ws, int32_t w_zero,
                        int32_t a_zero, size_t depth, size_t chunks) {
+  matmul_qu8xqu8_32_columns(out, a, w, ws, w_zero, a_zero, depth, chunks, chunks * kMatmulChunk);
+}
+
+void matmul_qu8xqu8_32_columns(int32_t* out, const uint8_t* a, const uint8_t* w, const int32_t* ws, int32_t w_zero,
+                               int32_t a_zero, size_t depth, size_t chunks, size_t columns) {
   const Tag<int32_t> d32;
   const size_t whole = depth / 4, groups = (depth + 3) / 4;
   uint32_t activation_sum = 0;
@@ -131,7 +136,14 @@ void matmul_qu8xqu8_32(int32_t* out, const uint8_t* a, const uint8_t* w, const i
       }
     }
     for (size_t v = 0; v < kVectors; ++v) {
-      simd::StoreU(sums[v], d32, out + chunk * kMatmulChunk + v * simd::kLanes<int32_t>);
+      const size_t first = chunk * kMatmulChunk + v * simd::kLanes<int32_t>;
+      if (first + simd::kLanes<int32_t> <= columns) {
+        simd::StoreU(sums[v], d32, out + first);
+      } else if (first < columns) {
+        int32_t lanes[simd::kLanes<int32_t>];
+        simd::StoreU(sums[v], d32, lanes);
+        std::memcpy(out + first, lanes, (columns - first) * sizeof(int32_t));
+      }
     }
   }
 }

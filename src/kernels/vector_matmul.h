@@ -35,6 +35,10 @@ void matmul_qu8xqi8_32_rows(int32_t* out, const uint8_t* a, const int8_t* w, con
 void matmul_qu8xqu8_32(int32_t* out, const uint8_t* a, const uint8_t* w, const int32_t* ws, int32_t w_zero,
                        int32_t a_zero, size_t depth, size_t chunks);
 
+// The same, storing only the first `columns` sums of the row.
+void matmul_qu8xqu8_32_columns(int32_t* out, const uint8_t* a, const uint8_t* w, const int32_t* ws, int32_t w_zero,
+                               int32_t a_zero, size_t depth, size_t chunks, size_t columns);
+
 // The same sum for 16-bit activations in 64 bits. `ws` and `out` are in the split form, 64 words a chunk.
 void matmul_qu16xqu8_64(int32_t* out, const uint16_t* a, const uint8_t* w, const int32_t* ws, size_t chunks,
                         size_t depth, int32_t w_zero, int32_t a_zero);
