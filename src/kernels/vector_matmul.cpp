@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kernels/simd.h"
+#include "kernels/simd_fixed_point.h"
 
 namespace kivra {
 namespace {
@@ -172,5 +173,20 @@ void matmul_qu16xqu8_64(int32_t* out, const uint16_t* a, const uint8_t* w, const
                      static_cast<int64_t>(static_cast<uint64_t>(split_word_at(term, j)) + constant + sums[j]));
   }
 }
+
+template <typename Code>
+void rescale_accumulators(Code* out, const int32_t* in, size_t count, int shift, int32_t multiplier, int32_t offset,
+                          int32_t low, int32_t high) {
+  const auto m = simd::splat<int32_t>(multiplier), added = simd::splat<int32_t>(offset);
+  const auto rescale = [=](Vector<int32_t> x) {
+    const auto shifted = shift < 32 ? simd::ShiftLeftSame(x, shift) : simd::Zero(Tag<int32_t>());
+    return simd::clamp(simd::saturating_add(simd::rounding_q31_multiply(shifted, m), added), low, high);
+  };
+  simd::transform<int32_t>(count, rescale, out, in);
+}
+
+template void rescale_accumulators(uint8_t*, const int32_t*, size_t, int, int32_t, int32_t, int32_t, int32_t);
+template void rescale_accumulators(int16_t*, const int32_t*, size_t, int, int32_t, int32_t, int32_t, int32_t);
+template void rescale_accumulators(uint16_t*, const int32_t*, size_t, int, int32_t, int32_t, int32_t, int32_t);
 
 }  // namespace kivra
