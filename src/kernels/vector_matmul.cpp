@@ -1,5 +1,6 @@
 #include "kernels/vector_matmul.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kernels/simd.h"
@@ -56,24 +57,46 @@ HWY_INLINE void unsigned_halves(const uint8_t* from, Vector<int16_t>& even, Vect
   odd = simd::bit_cast<int16_t>(simd::ShiftRight<8>(words));
 }
 
-// kRows rows of u8 x s8 at once, so that each weight vector is widened once for all of them.
-template <size_t kRows>
-void signed_rows(int32_t* out, const uint8_t* a, const int8_t* w, const int32_t* ws, size_t chunks, size_t groups,
-                 const MatmulRows& rows) {
-  const Tag<int32_t> d32;
+HWY_INLINE void halves(const int8_t* from, Vector<int16_t>& even, Vector<int16_t>& odd) {
+  signed_halves(from, even, odd);
+}
+HWY_INLINE void halves(const uint8_t* from, Vector<int16_t>& even, Vector<int16_t>& odd) {
+  unsigned_halves(from, even, odd);
+}
+
+// Stores the first `columns` of a chunk's sums, from column `first` of the row.
+HWY_INLINE void store_sums(Vector<int32_t> sums, int32_t* row, size_t first, size_t columns) {
+  if (first + simd::kLanes<int32_t> <= columns) {
+    simd::StoreU(sums, Tag<int32_t>(), row + first);
+  } else if (first < columns) {
+    int32_t lanes[simd::kLanes<int32_t>];
+    simd::StoreU(sums, Tag<int32_t>(), lanes);
+    std::memcpy(row + first, lanes, (columns - first) * sizeof(int32_t));
+  }
+}
+
+// kRows activation rows at once, so that each weight vector is widened once for all of them. Each row starts its
+// sums at ws plus its own constant; `depth` positions are read, a partial last group padded with zeros.
+template <size_t kRows, typename Weight>
+void rows_of(int32_t* out, const uint8_t* a, const Weight* w, const int32_t* ws, size_t chunks, size_t depth,
+             const uint32_t* constants, size_t columns, const MatmulRows& rows) {
+  const size_t groups = (depth + 3) / 4, whole = depth / 4;
   for (size_t chunk = 0; chunk < chunks; ++chunk) {
     Vector<int32_t> sums[kRows][kVectors];
     for (size_t v = 0; v < kVectors; ++v) {
-      const auto start = simd::LoadU(d32, ws + chunk * kMatmulChunk + v * simd::kLanes<int32_t>);
-      for (size_t r = 0; r < kRows; ++r) sums[r][v] = start;
+      const auto start = simd::LoadU(Tag<int32_t>(), ws + chunk * kMatmulChunk + v * simd::kLanes<int32_t>);
+      for (size_t r = 0; r < kRows; ++r) sums[r][v] = start + simd::splat<int32_t>(static_cast<int32_t>(constants[r]));
     }
-    const int8_t* weights = w + chunk * groups * kMatmulGroupBytes;
+    const Weight* weights = w + chunk * groups * kMatmulGroupBytes;
     for (size_t g = 0; g < groups; ++g, weights += kMatmulGroupBytes) {
       GroupOperand operands[kRows];
-      for (size_t r = 0; r < kRows; ++r) operands[r] = GroupOperand::of(group_bytes(a + r * rows.a_stride + 4 * g));
+      for (size_t r = 0; r < kRows; ++r) {
+        const uint8_t* row = a + r * rows.a_stride + 4 * g;
+        operands[r] = GroupOperand::of(g < whole ? group_bytes(row) : partial_group_bytes(row, depth - 4 * g));
+      }
       for (size_t v = 0; v < kVectors; ++v) {
         Vector<int16_t> even, odd;
-        signed_halves(weights + v * 4 * simd::kLanes<int32_t>, even, odd);
+        halves(weights + v * 4 * simd::kLanes<int32_t>, even, odd);
         for (size_t r = 0; r < kRows; ++r) {
           sums[r][v] = add_products(add_products(sums[r][v], even, operands[r].even), odd, operands[r].odd);
         }
@@ -81,23 +104,46 @@ void signed_rows(int32_t* out, const uint8_t* a, const int8_t* w, const int32_t*
     }
     for (size_t r = 0; r < kRows; ++r) {
       for (size_t v = 0; v < kVectors; ++v) {
-        simd::StoreU(sums[r][v], d32, out + r * rows.out_stride + chunk * kMatmulChunk + v * simd::kLanes<int32_t>);
+        store_sums(sums[r][v], out + r * rows.out_stride, chunk * kMatmulChunk + v * simd::kLanes<int32_t>, columns);
       }
     }
   }
+}
+
+// Four rows at a time, then one.
+template <typename Weight>
+void all_rows(int32_t* out, const uint8_t* a, const Weight* w, const int32_t* ws, size_t chunks, size_t depth,
+              const uint32_t* constants, size_t columns, const MatmulRows& rows) {
+  constexpr size_t kBatch = 4;
+  size_t r = 0;
+  for (; r + kBatch <= rows.count; r += kBatch) {
+    rows_of<kBatch>(out + r * rows.out_stride, a + r * rows.a_stride, w, ws, chunks, depth, constants + r, columns,
+                    rows);
+  }
+  for (; r < rows.count; ++r) {
+    rows_of<1>(out + r * rows.out_stride, a + r * rows.a_stride, w, ws, chunks, depth, constants + r, columns, rows);
+  }
+}
+
+// K * a_zero * w_zero less w_zero times the sum of the row's activations, modulo 2^32.
+uint32_t unsigned_constant(const uint8_t* a, size_t depth, int32_t w_zero, int32_t a_zero) {
+  uint32_t activation_sum = 0;
+  for (size_t k = 0; k < depth; ++k) activation_sum += a[k];
+  return static_cast<uint32_t>(depth) * static_cast<uint32_t>(a_zero) * static_cast<uint32_t>(w_zero) -
+         static_cast<uint32_t>(w_zero) * activation_sum;
 }
 
 }  // namespace
 
 void matmul_qu8xqi8_32_rows(int32_t* out, const uint8_t* a, const int8_t* w, const int32_t* ws, size_t chunks,
                             size_t groups, MatmulRows rows) {
-  constexpr size_t kBatch = 4;
-  size_t r = 0;
-  for (; r + kBatch <= rows.count; r += kBatch) {
-    signed_rows<kBatch>(out + r * rows.out_stride, a + r * rows.a_stride, w, ws, chunks, groups, rows);
+  // Signed weights are symmetric: no constant, and whole groups only.
+  const uint32_t none[4] = {};
+  for (size_t r = 0; r < rows.count; r += 4) {
+    const MatmulRows part{std::min<size_t>(4, rows.count - r), rows.a_stride, rows.out_stride};
+    all_rows(out + r * rows.out_stride, a + r * rows.a_stride, w, ws, chunks, 4 * groups, none, chunks * kMatmulChunk,
+             part);
   }
-  for (; r < rows.count; ++r)
-    signed_rows<1>(out + r * rows.out_stride, a + r * rows.a_stride, w, ws, chunks, groups, rows);
 }
 
 void matmul_qu8xqi8_32(int32_t* out, const uint8_t* a, const int8_t* w, const int32_t* ws, size_t chunks,
@@ -112,40 +158,18 @@ void matmul_qu8xqu8_32(int32_t* out, const uint8_t* a, const uint8_t* w, const i
 
 void matmul_qu8xqu8_32_columns(int32_t* out, const uint8_t* a, const uint8_t* w, const int32_t* ws, int32_t w_zero,
                                int32_t a_zero, size_t depth, size_t chunks, size_t columns) {
-  const Tag<int32_t> d32;
-  const size_t whole = depth / 4, groups = (depth + 3) / 4;
-  uint32_t activation_sum = 0;
-  for (size_t k = 0; k < depth; ++k) activation_sum += a[k];
-  // Wrapping sums, as the lanes of the DSP form them.
-  const uint32_t constant =
-      static_cast<uint32_t>(depth) * static_cast<uint32_t>(a_zero) * static_cast<uint32_t>(w_zero) -
-      static_cast<uint32_t>(w_zero) * activation_sum;
-  for (size_t chunk = 0; chunk < chunks; ++chunk) {
-    Vector<int32_t> sums[kVectors];
-    for (size_t v = 0; v < kVectors; ++v) {
-      sums[v] = simd::LoadU(d32, ws + chunk * kMatmulChunk + v * simd::kLanes<int32_t>) +
-                simd::splat<int32_t>(static_cast<int32_t>(constant));
+  matmul_qu8xqu8_32_rows(out, a, w, ws, w_zero, a_zero, depth, chunks, columns, {1, 0, 0});
+}
+
+void matmul_qu8xqu8_32_rows(int32_t* out, const uint8_t* a, const uint8_t* w, const int32_t* ws, int32_t w_zero,
+                            int32_t a_zero, size_t depth, size_t chunks, size_t columns, MatmulRows rows) {
+  for (size_t r = 0; r < rows.count; r += 4) {
+    const MatmulRows part{std::min<size_t>(4, rows.count - r), rows.a_stride, rows.out_stride};
+    uint32_t constants[4];
+    for (size_t i = 0; i < part.count; ++i) {
+      constants[i] = unsigned_constant(a + (r + i) * rows.a_stride, depth, w_zero, a_zero);
     }
-    const uint8_t* weights = w + chunk * groups * kMatmulGroupBytes;
-    for (size_t g = 0; g < groups; ++g, weights += kMatmulGroupBytes) {
-      const GroupOperand operand =
-          GroupOperand::of(g < whole ? group_bytes(a + 4 * g) : partial_group_bytes(a + 4 * g, depth - 4 * g));
-      for (size_t v = 0; v < kVectors; ++v) {
-        Vector<int16_t> even, odd;
-        unsigned_halves(weights + v * 4 * simd::kLanes<int32_t>, even, odd);
-        sums[v] = add_products(add_products(sums[v], even, operand.even), odd, operand.odd);
-      }
-    }
-    for (size_t v = 0; v < kVectors; ++v) {
-      const size_t first = chunk * kMatmulChunk + v * simd::kLanes<int32_t>;
-      if (first + simd::kLanes<int32_t> <= columns) {
-        simd::StoreU(sums[v], d32, out + first);
-      } else if (first < columns) {
-        int32_t lanes[simd::kLanes<int32_t>];
-        simd::StoreU(sums[v], d32, lanes);
-        std::memcpy(out + first, lanes, (columns - first) * sizeof(int32_t));
-      }
-    }
+    all_rows(out + r * rows.out_stride, a + r * rows.a_stride, w, ws, chunks, depth, constants, columns, part);
   }
 }
 

@@ -39,6 +39,10 @@ void matmul_qu8xqu8_32(int32_t* out, const uint8_t* a, const uint8_t* w, const i
 void matmul_qu8xqu8_32_columns(int32_t* out, const uint8_t* a, const uint8_t* w, const int32_t* ws, int32_t w_zero,
                                int32_t a_zero, size_t depth, size_t chunks, size_t columns);
 
+// The same for rows that share the weights, each storing its first `columns` sums.
+void matmul_qu8xqu8_32_rows(int32_t* out, const uint8_t* a, const uint8_t* w, const int32_t* ws, int32_t w_zero,
+                            int32_t a_zero, size_t depth, size_t chunks, size_t columns, MatmulRows rows);
+
 // The same sum for 16-bit activations in 64 bits. `ws` and `out` are in the split form, 64 words a chunk.
 void matmul_qu16xqu8_64(int32_t* out, const uint16_t* a, const uint8_t* w, const int32_t* ws, size_t chunks,
                         size_t depth, int32_t w_zero, int32_t a_zero);

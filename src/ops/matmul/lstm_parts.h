@@ -3,11 +3,14 @@
 // gate and the squashed cell state.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
+#include "kernels/arithmetic.h"
+#include "kernels/fixed_point.h"
 #include "kernels/float16.h"
 #include "tensors/tensor.h"
 
@@ -68,7 +71,17 @@ struct OutputStateFormation {
   uint32_t shift;
 
   static OutputStateFormation of(const LstmParameters& p);
-  uint8_t operator()(uint16_t q_o, uint16_t q_t) const;
+
+  uint8_t operator()(uint16_t q_o, uint16_t q_t) const {
+    // (q_o - gate_zero)(q_t - cell_zero) less the zeros' product, plus the addend, wrapping as the lanes do.
+    const uint32_t product = uint32_t{q_o} * q_t - uint32_t{q_t} * gate_zero - uint32_t{q_o} * cell_zero +
+                             static_cast<uint32_t>(product_addend);
+    const int32_t y = saturating_add(q31_multiply(static_cast<int32_t>(product), multiplier), addend);
+    const auto v = static_cast<uint16_t>(std::clamp<int64_t>((int64_t{y} + 4) >> 3, 0, 65535));
+    const auto flipped = static_cast<int16_t>(v ^ 0x7FFF);
+    const int16_t z = saturating_add(rounding_q15_multiply(flipped, scale), offset);
+    return saturate_cast<uint8_t>(rounding_shift_right(int32_t{z}, static_cast<int>(std::min<uint32_t>(shift, 31))));
+  }
 };
 
 // The step's working buffers, in the layer's scratch tensor.

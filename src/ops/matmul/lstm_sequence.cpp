@@ -3,6 +3,7 @@
 // the cell state lives in the cell output as half-precision bits; after the last step that output holds it quantized.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "kernels/arithmetic.h"
 #include "kernels/float16.h"
+#include "kernels/simd.h"
 #include "kernels/vector_matmul.h"
 #include "ops/matmul/lstm_parts.h"
 #include "ops_framework/foundation/parameters.h"
@@ -26,15 +28,30 @@ using Bytes = FlatTensor<uint8_t>;
 using Halves = FlatTensor<uint16_t>;
 using Sums = FlatTensor<int32_t>;
 
-Float16 sigmoid(Float16 x) { return lstm_half_sigmoid(x); }
-Float16 cell_gate(Float16 x) { return Float16(std::min(static_cast<float>(lstm_half_tanh(x)), 1.0f)); }
+// The squashings are functions of 16 bits, so each is a table of every half-precision value, made once.
+using HalfTable = std::array<uint16_t, 65536>;
+
+template <Float16 (*kFunction)(Float16)>
+const HalfTable& table_of() {
+  static const HalfTable table = [] {
+    HalfTable t;
+    for (uint32_t bits = 0; bits < t.size(); ++bits) t[bits] = kFunction(Float16::from_bits(bits)).bits();
+    return t;
+  }();
+  return table;
+}
+
+Float16 limited_tanh(Float16 x) { return Float16(std::min(static_cast<float>(lstm_half_tanh(x)), 1.0f)); }
+
+const HalfTable& sigmoid() { return table_of<lstm_half_sigmoid>(); }
+const HalfTable& cell_gate() { return table_of<limited_tanh>(); }
 
 struct Gate {
   const Sums& contribution;
   const Bytes& weights;
   const Sums& first_sums;  // against the initial output state
   const Sums& later_sums;  // against the output state of the step before
-  Float16 (*squash)(Float16);
+  const HalfTable& squash;
   size_t buffer;
 };
 
@@ -78,10 +95,10 @@ GraphStatus classical_lstm_monolithic_flat_multi(Bytes& out0, Halves& out1, Byte
 
   // In the order in which the step forms them.
   const Gate gates[] = {
-      {add_f, w_f, first_f, later_f, sigmoid, LstmScratch::kForget},
-      {add_i, w_i, first_i, later_i, sigmoid, LstmScratch::kInput},
-      {add_c, w_c, first_c, later_c, cell_gate, LstmScratch::kCell},
-      {add_o, w_o, first_o, later_o, sigmoid, LstmScratch::kOutput},
+      {add_f, w_f, first_f, later_f, sigmoid(), LstmScratch::kForget},
+      {add_i, w_i, first_i, later_i, sigmoid(), LstmScratch::kInput},
+      {add_c, w_c, first_c, later_c, cell_gate(), LstmScratch::kCell},
+      {add_o, w_o, first_o, later_o, sigmoid(), LstmScratch::kOutput},
   };
   // The output state is the next step's input, so it has a column for every cell.
   bool shapes_fit = outputs == shape.cells && out1.element_count() == plane && out2.element_count() == plane &&
@@ -91,6 +108,7 @@ GraphStatus classical_lstm_monolithic_flat_multi(Bytes& out0, Halves& out1, Byte
   if (!shapes_fit) return GraphStatus::ShapeMismatch;
 
   const OutputStateFormation formation = OutputStateFormation::of(*p);
+  const HalfTable& squash_cell = cell_gate();
   const bool clips_cell = p->clips(3), clips_output = p->clips(6);
   const float cell_bound = std::fabs(static_cast<float>(Float16(p->real(3))));
   const auto lowest = static_cast<uint8_t>(p->word(8)), highest = static_cast<uint8_t>(p->word(7));
@@ -106,11 +124,9 @@ GraphStatus classical_lstm_monolithic_flat_multi(Bytes& out0, Halves& out1, Byte
     for (const Gate& g : gates) {
       const Sums& sums = first ? g.first_sums : g.later_sums;
       const size_t chunks = g.weights.dim(0);
-      for (size_t b = 0; b < shape.rows; ++b) {
-        matmul_qu8xqu8_32_columns(scratch->products + b * shape.cells, state.data() + b * shape.cells, g.weights.data(),
-                                  sums.data(), g.weights.interface_offset(), state.interface_offset(), shape.cells,
-                                  chunks, shape.cells);
-      }
+      matmul_qu8xqu8_32_rows(scratch->products, state.data(), g.weights.data(), sums.data(),
+                             g.weights.interface_offset(), state.interface_offset(), shape.cells, chunks, shape.cells,
+                             {.count = shape.rows, .a_stride = shape.cells, .out_stride = shape.cells});
       KIVRA_DEBUG(kSource, 1195, "matmul_qu8xqu8_32 execute... batches: %u, in_depth: %u, out_chunks: %u\n",
                   static_cast<unsigned>(shape.rows), static_cast<unsigned>(shape.cells), static_cast<unsigned>(chunks));
       warn_unaligned(kSource, 1209, "num_units", shape.cells);
@@ -119,30 +135,49 @@ GraphStatus classical_lstm_monolithic_flat_multi(Bytes& out0, Halves& out1, Byte
       uint16_t* const buffer = scratch->gates[g.buffer];
       for (size_t b = 0; b < shape.rows; ++b) {
         const int32_t* adds = g.contribution.data() + plane_start + b * g.contribution.dim(3);
-        for (size_t n = 0; n < shape.cells; ++n) {
-          const size_t i = b * shape.cells + n;
-          const float x =
-              static_cast<float>(scratch->products[i]) * product_scale + static_cast<float>(adds[n]) * input_scale;
-          buffer[i] = g.squash(Float16(x)).bits();
-        }
+        uint16_t* const row = buffer + b * shape.cells;
+        const auto pre_activation = [=](simd::Vector<float> product, simd::Vector<float> add) {
+          return product * simd::splat<float>(product_scale) + add * simd::splat<float>(input_scale);
+        };
+        simd::transform<float>(shape.cells, pre_activation, reinterpret_cast<Float16*>(row),
+                               scratch->products + b * shape.cells, adds);
+        for (size_t n = 0; n < shape.cells; ++n) row[n] = g.squash[row[n]];
       }
     }
 
-    for (size_t i = 0; i < plane; ++i) {
-      const float previous =
-          first ? static_cast<float>(Float16(static_cast<float>(initial_cell.data()[i] - initial_zero) * initial_scale))
-                : static_cast<float>(Float16::from_bits(out1.data()[i]));
-      const auto gate = [&](size_t g) { return static_cast<float>(Float16::from_bits(scratch->gates[g][i])); };
-      float c = Float16(gate(LstmScratch::kForget) * previous + gate(LstmScratch::kInput) * gate(LstmScratch::kCell));
-      if (clips_cell) c = std::clamp(c, -cell_bound, cell_bound);
-      const Float16 cell = Float16(c);
-      scratch->cell[i] = last ? limited_floor(c * cell_recip + cell_offset + 0.5f) : cell.bits();
+    // The new cell state in half precision, in vectors.
+    const auto as_halves = [](uint16_t* bits) { return reinterpret_cast<Float16*>(bits); };
+    const auto gate = [&](size_t g) { return as_halves(scratch->gates[g]); };
+    const auto update = [=](simd::Vector<float> previous, simd::Vector<float> f, simd::Vector<float> i,
+                            simd::Vector<float> g) {
+      const auto c = simd::round_to_float16(f * previous + i * g);
+      return clips_cell ? simd::Min(simd::Max(c, simd::splat<float>(-cell_bound)), simd::splat<float>(cell_bound)) : c;
+    };
+    if (first) {
+      const auto dequantized = [=](simd::Vector<float> code, simd::Vector<float> f, simd::Vector<float> i,
+                                   simd::Vector<float> g) {
+        const auto previous = simd::round_to_float16((code - simd::splat<float>(static_cast<float>(initial_zero))) *
+                                                     simd::splat<float>(initial_scale));
+        return update(previous, f, i, g);
+      };
+      simd::transform<float>(plane, dequantized, as_halves(scratch->cell), initial_cell.data(),
+                             gate(LstmScratch::kForget), gate(LstmScratch::kInput), gate(LstmScratch::kCell));
+    } else {
+      simd::transform<float>(plane, update, as_halves(scratch->cell), as_halves(out1.data()),
+                             gate(LstmScratch::kForget), gate(LstmScratch::kInput), gate(LstmScratch::kCell));
+    }
 
-      const uint16_t q_o = limited_floor(65536.0f * gate(LstmScratch::kOutput) + 0.5f);
+    for (size_t i = 0; i < plane; ++i) {
+      const uint16_t cell = scratch->cell[i];
+      const float o = Float16::from_bits(scratch->gates[LstmScratch::kOutput][i]);
+      const uint16_t q_o = limited_floor(65536.0f * o + 0.5f);
       const uint16_t q_t =
-          limited_floor(32768.0f * std::min(static_cast<float>(lstm_half_tanh(cell)), 1.0f) + 32768.5f);
+          limited_floor(32768.0f * static_cast<float>(Float16::from_bits(squash_cell[cell])) + 32768.5f);
       const uint8_t byte = formation(q_o, q_t);
       scratch->output[i] = clips_output ? std::clamp(byte, std::min(lowest, highest), highest) : byte;
+      if (last)
+        scratch->cell[i] =
+            limited_floor(static_cast<float>(Float16::from_bits(cell)) * cell_recip + cell_offset + 0.5f);
     }
 
     std::memcpy(out2.data(), scratch->output, out2.element_count());

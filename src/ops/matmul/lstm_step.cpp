@@ -75,11 +75,9 @@ struct StepShape {
 // The gate's product of the previous output state, its 16-bit pre-activation and its peephole, into `out`.
 void pre_activate(uint16_t* out, int32_t* products, const Gate& gate, const Bytes& state, const StepShape& shape) {
   const size_t chunks = gate.weights.dim(0);
-  for (size_t b = 0; b < shape.rows; ++b) {
-    matmul_qu8xqu8_32_columns(products + b * shape.cells, state.data() + b * shape.depth, gate.weights.data(),
-                              gate.sums.data(), gate.weights.interface_offset(), state.interface_offset(), shape.depth,
-                              chunks, shape.cells);
-  }
+  matmul_qu8xqu8_32_rows(products, state.data(), gate.weights.data(), gate.sums.data(), gate.weights.interface_offset(),
+                         state.interface_offset(), shape.depth, chunks, shape.cells,
+                         {.count = shape.rows, .a_stride = shape.depth, .out_stride = shape.cells});
   KIVRA_DEBUG(kSource, 822, "matmul_qu8xqu8_32 execute... batches: %u, in_depth: %u, out_chunks: %u\n",
               static_cast<unsigned>(shape.rows), static_cast<unsigned>(shape.depth), static_cast<unsigned>(chunks));
   warn_unaligned(kSource, 845, "num_units", shape.cells);
@@ -203,11 +201,9 @@ GraphStatus lstm_monolithic_flat(Bytes& out0, Halves& out1, Bytes& out2, Bytes& 
   if (projects) {
     const size_t chunks = w_projection.dim(0);
     const int32_t unprojected_zero = p->signed_word(13);
-    for (size_t b = 0; b < shape.rows; ++b) {
-      matmul_qu8xqu8_32_columns(scratch->projection + b * shape.outputs, scratch->output + b * shape.cells,
-                                w_projection.data(), ws_projection.data(), w_projection.interface_offset(),
-                                unprojected_zero, shape.cells, chunks, shape.outputs);
-    }
+    matmul_qu8xqu8_32_rows(scratch->projection, scratch->output, w_projection.data(), ws_projection.data(),
+                           w_projection.interface_offset(), unprojected_zero, shape.cells, chunks, shape.outputs,
+                           {.count = shape.rows, .a_stride = shape.cells, .out_stride = shape.outputs});
     KIVRA_DEBUG(kSource, 680, "matmul_qu8xqu8_32 execute... batches: %u, in_depth: %u, out_chunks: %u\n",
                 static_cast<unsigned>(shape.rows), static_cast<unsigned>(shape.cells), static_cast<unsigned>(chunks));
     const Q31Factor factor = Q31Factor::of(p->real(14) * w_projection.interface_scale() / out0.interface_scale());

@@ -72,11 +72,9 @@ GraphStatus matmul_qu8xqu8(FlatTensor<int32_t>& out, const FlatTensor<uint8_t>& 
   const int32_t w_zero = w.interface_offset(), a_zero = a.interface_offset();
   const size_t chunk_bytes = groups_for(depth) * kMatmulGroupBytes;
   for (size_t b = 0; b < batches; ++b) {
-    for (size_t r = 0; r < rows; ++r) {
-      const size_t row = b * rows + r;
-      matmul_qu8xqu8_32(out.data() + row * out.dim(3), a.data() + row * depth, w.data() + b * chunks * chunk_bytes,
-                        ws.data() + b * sums_stride, w_zero, a_zero, depth, chunks);
-    }
+    matmul_qu8xqu8_32_rows(out.data() + b * rows * out.dim(3), a.data() + b * rows * depth,
+                           w.data() + b * chunks * chunk_bytes, ws.data() + b * sums_stride, w_zero, a_zero, depth,
+                           chunks, columns, {.count = rows, .a_stride = depth, .out_stride = out.dim(3)});
   }
   return GraphStatus::Ok;
 }
