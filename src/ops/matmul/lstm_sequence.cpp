@@ -11,6 +11,7 @@
 
 #include "kernels/arithmetic.h"
 #include "kernels/float16.h"
+#include "kernels/memory_moves.h"
 #include "kernels/simd.h"
 #include "kernels/vector_matmul.h"
 #include "ops/matmul/lstm_parts.h"
@@ -180,9 +181,9 @@ GraphStatus classical_lstm_monolithic_flat_multi(Bytes& out0, Halves& out1, Byte
             limited_floor(static_cast<float>(Float16::from_bits(cell)) * cell_recip + cell_offset + 0.5f);
     }
 
-    std::memcpy(out2.data(), scratch->output, out2.element_count());
-    std::memcpy(out0.data() + t * plane, out2.data(), out2.element_count());
-    std::memcpy(out1.data(), scratch->cell, 2 * out1.element_count());
+    vmemcpy_h(out2.data(), scratch->output, static_cast<ptrdiff_t>(out2.element_count()));
+    vmemcpy_h(out0.data() + t * plane, out2.data(), static_cast<ptrdiff_t>(out2.element_count()));
+    vmemcpy_h(out1.data(), scratch->cell, static_cast<ptrdiff_t>(2 * out1.element_count()));
   }
   return GraphStatus::Ok;
 }

@@ -9,6 +9,7 @@
 
 #include "kernels/arithmetic.h"
 #include "kernels/fixed_point.h"
+#include "kernels/memory_moves.h"
 #include "kernels/q31_factor.h"
 #include "kernels/vector_matmul.h"
 #include "ops/matmul/lstm_parts.h"
@@ -216,10 +217,10 @@ GraphStatus lstm_monolithic_flat(Bytes& out0, Halves& out1, Bytes& out2, Bytes& 
     }
     warn_unaligned(kSource, 701, "length", shape.outputs);
   } else {
-    std::memcpy(out2.data(), scratch->output, out2.element_count());
+    vmemcpy_h(out2.data(), scratch->output, static_cast<ptrdiff_t>(out2.element_count()));
   }
-  std::memcpy(out0.data(), out2.data(), out2.element_count());  // row 0 of the sequence
-  std::memcpy(out1.data(), scratch->cell, 2 * out1.element_count());
+  vmemcpy_h(out0.data(), out2.data(), static_cast<ptrdiff_t>(out2.element_count()));  // row 0 of the sequence
+  vmemcpy_h(out1.data(), scratch->cell, static_cast<ptrdiff_t>(2 * out1.element_count()));
   return GraphStatus::Ok;
 }
 

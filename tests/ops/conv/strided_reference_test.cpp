@@ -109,10 +109,10 @@ TEST(StrideTwoReference, RefusesAnotherStrideAndTooFewPackedChannels) {
   const HostTensor filter = HostTensor::from_formula({"ff", {1, 1, 33, 1}}, filter_value);
   const HostTensor one = row_of("ff", {1});
   const LogCapture log(VELKOR_LOG_ERROR);
-  EXPECT_EQ(run_op("ConvLayer_stride2@ff*3.t*3", {{"ff", {1, 2, 2, 1}}},
-                   {in, filter, HostTensor::shape({1, 2, 1, 1}), one, one})
-                .status,
-            kStrideFatal);
+  const OpRun two_by_one = run_op("ConvLayer_stride2@ff*3.t*3", {{"ff", {1, 2, 2, 1}}},
+                                  {in, filter, HostTensor::shape({1, 2, 1, 1}), one, one});
+  EXPECT_EQ(two_by_one.status, kStrideFatal);
+  EXPECT_TRUE(std::ranges::all_of(two_by_one.output().storage(), [](uint8_t byte) { return byte == kPoison; }));
   EXPECT_TRUE(log.contains("conv:239::ERROR:Oops: s2 conv is not stride 2?")) << log.text();
   // 33 channels need 256 packed ones.
   EXPECT_EQ(run_op("ConvLayer_stride2@ff*3.t*3", {{"ff", {1, 2, 2, 1}}},

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "kernels/memory_moves.h"
 #include "ops_framework/graph_handle.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -33,7 +34,7 @@ struct Area {
   size_t words;
 
   void zero(size_t first, size_t end) const {
-    if (end > first) std::memset(bytes + 4 * first, 0, 4 * (end - first));
+    if (end > first) vmemset_h(bytes + 4 * first, 0, static_cast<ptrdiff_t>(4 * (end - first)));
   }
 };
 
@@ -146,7 +147,7 @@ struct InputRanges {
 size_t place(const Area& area, size_t at, const Blocks& blocks, Stride stride, const InputRanges& ranges) {
   for (size_t k = 0; k < blocks.table.size(); ++k) {
     std::byte* const copy = area.bytes + 4 * (at + k * blocks.stride);
-    std::memcpy(copy, blocks.table[k], blocks.bytes);
+    vmemcpy_h(copy, blocks.table[k], static_cast<ptrdiff_t>(blocks.bytes));
     if (stride == Stride::kRounded && blocks.bytes % 4 != 0) std::memset(copy + blocks.bytes, 0, 4 - blocks.bytes % 4);
     for (size_t i = ranges.first; i < ranges.first + ranges.count; ++i) {
       const ZeroRange r = (*ranges.table)[i];
