@@ -1,6 +1,6 @@
 // One step of a quantized LSTM layer in one op: the gates' recurrent products on the vector unit, their 16-bit
 // pre-activations with the step's input share and optional peephole terms, the squashed gates, the new cell state,
-// the output state, and an optional projection. The control word selects the parts; layer normalization, which the
+// the output state, and an optional projection. The control word selects the stages; layer normalization, which the
 // control word can ask for, is not something this runtime does.
 
 #include <algorithm>

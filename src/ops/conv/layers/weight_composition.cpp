@@ -44,7 +44,7 @@ std::optional<Area> destination(const GraphHandle& graph, const Tensor& selector
   if (!tensor) return std::nullopt;
   const size_t words = tensor->total_storage_elements();
   if (!tensor->layout().is_contiguous() || tensor->total_storage_bytes() < 4 * words) {
-    KIVRA_ERROR(kSource, 60, "destination of %zu words has only %zu bytes in one piece\n", words,
+    KIVRA_ERROR(kSource, 60, "destination of %zu words has only %zu contiguous bytes\n", words,
                 tensor->total_storage_bytes());
     return std::nullopt;
   }
@@ -79,7 +79,7 @@ struct Entry {
   uint32_t offset, length, first_range, range_count;
 };
 
-// The parts of a control record that every layout shares.
+// What every layout of a control record has.
 struct ControlRecord {
   std::span<const uint32_t> words;
   size_t header_words;  // 4, or 8 for the tile layout
