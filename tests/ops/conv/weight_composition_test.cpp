@@ -93,6 +93,13 @@ TEST(ComposeWeights, TheTileFormFillsItsStretch) {
               ::testing::ElementsAre(kPoisonWord, kPoisonWord, 0, 0, 21, 22, 0, kPoisonWord, kPoisonWord));
   EXPECT_THAT(tile(3, 3).words(), ::testing::ElementsAre(7, 8, 0, 0, 21, 22, 0, 0, 0));
 
+  // Version 4 rounds blocks up to whole words and clears its zero ranges: bytes 1 and 2 of the 5-byte input.
+  const HostTensor five = HostTensor::from_codes({"fB", {1, 1, 1, 5}}, {1, 2, 3, 4, 5});
+  const Composed rounded =
+      compose("ComposeWeights_output_tile", 4, {4, 1, 0, 4, 0, 4, 0, 0, 1, 2, 0, 0, 0, 1, 0, 1, 2}, {five});
+  ASSERT_EQ(rounded.status, 0);
+  EXPECT_THAT(rounded.words(), ::testing::ElementsAre(0, 0x04000001, 0x05, 0));
+
   // One word past the tile's end fails with nothing written.
   const LogCapture log(VELKOR_LOG_ERROR);
   const Composed past = tile(1, 4);
