@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "kernels/simd.h"
 #include "kernels/simd_fixed_point.h"
@@ -11,6 +12,13 @@ namespace {
 
 using simd::Tag;
 using simd::Vector;
+
+// Where the byte dot product is exact, signed weights are multiplied as they lie; elsewhere they are widened to words.
+#if defined(__AVX512VNNI__) || defined(__AVXVNNI__)
+constexpr bool kExactByteDots = true;
+#else
+constexpr bool kExactByteDots = false;
+#endif
 
 // Vectors of 32-bit lanes that one 128-byte group fills.
 constexpr size_t kVectors = kMatmulChunk / simd::kLanes<int32_t>;
@@ -89,16 +97,27 @@ void rows_of(int32_t* out, const uint8_t* a, const Weight* w, const int32_t* ws,
     }
     const Weight* weights = w + chunk * groups * kMatmulGroupBytes;
     for (size_t g = 0; g < groups; ++g, weights += kMatmulGroupBytes) {
-      GroupOperand operands[kRows];
+      uint32_t bytes[kRows];
       for (size_t r = 0; r < kRows; ++r) {
         const uint8_t* row = a + r * rows.a_stride + 4 * g;
-        operands[r] = GroupOperand::of(g < whole ? group_bytes(row) : partial_group_bytes(row, depth - 4 * g));
+        bytes[r] = g < whole ? group_bytes(row) : partial_group_bytes(row, depth - 4 * g);
       }
-      for (size_t v = 0; v < kVectors; ++v) {
-        Vector<int16_t> even, odd;
-        halves(weights + v * 4 * simd::kLanes<int32_t>, even, odd);
-        for (size_t r = 0; r < kRows; ++r) {
-          sums[r][v] = add_products(add_products(sums[r][v], even, operands[r].even), odd, operands[r].odd);
+      if constexpr (kExactByteDots && std::is_same_v<Weight, int8_t>) {
+        Vector<uint8_t> activations[kRows];
+        for (size_t r = 0; r < kRows; ++r) activations[r] = simd::bit_cast<uint8_t>(simd::splat<uint32_t>(bytes[r]));
+        for (size_t v = 0; v < kVectors; ++v) {
+          const auto column_bytes = simd::LoadU(Tag<int8_t>(), weights + v * 4 * simd::kLanes<int32_t>);
+          for (size_t r = 0; r < kRows; ++r) sums[r][v] = simd::dot_u8_s8(sums[r][v], activations[r], column_bytes);
+        }
+      } else {
+        GroupOperand operands[kRows];
+        for (size_t r = 0; r < kRows; ++r) operands[r] = GroupOperand::of(bytes[r]);
+        for (size_t v = 0; v < kVectors; ++v) {
+          Vector<int16_t> even, odd;
+          halves(weights + v * 4 * simd::kLanes<int32_t>, even, odd);
+          for (size_t r = 0; r < kRows; ++r) {
+            sums[r][v] = add_products(add_products(sums[r][v], even, operands[r].even), odd, operands[r].odd);
+          }
         }
       }
     }
