@@ -52,24 +52,17 @@ HWY_INLINE Vector<int32_t> add_products(Vector<int32_t> sum, Vector<int16_t> wei
   return simd::dot_s16(sum, weights, activations);
 }
 
-// Signed weight bytes as words: the even and the odd byte of every word, sign extended.
-HWY_INLINE void signed_halves(const int8_t* from, Vector<int16_t>& even, Vector<int16_t>& odd) {
+// Weight bytes as words: the even and the odd byte of every word, sign extended for signed weights.
+HWY_INLINE void halves(const int8_t* from, Vector<int16_t>& even, Vector<int16_t>& odd) {
   const auto words = simd::LoadU(Tag<int16_t>(), reinterpret_cast<const int16_t*>(from));
   even = simd::ShiftRight<8>(simd::ShiftLeft<8>(words));
   odd = simd::ShiftRight<8>(words);
 }
 
-HWY_INLINE void unsigned_halves(const uint8_t* from, Vector<int16_t>& even, Vector<int16_t>& odd) {
+HWY_INLINE void halves(const uint8_t* from, Vector<int16_t>& even, Vector<int16_t>& odd) {
   const auto words = simd::LoadU(Tag<uint16_t>(), reinterpret_cast<const uint16_t*>(from));
   even = simd::bit_cast<int16_t>(words & simd::splat<uint16_t>(0x00FF));
   odd = simd::bit_cast<int16_t>(simd::ShiftRight<8>(words));
-}
-
-HWY_INLINE void halves(const int8_t* from, Vector<int16_t>& even, Vector<int16_t>& odd) {
-  signed_halves(from, even, odd);
-}
-HWY_INLINE void halves(const uint8_t* from, Vector<int16_t>& even, Vector<int16_t>& odd) {
-  unsigned_halves(from, even, odd);
 }
 
 // Stores the first `columns` of a chunk's sums, from column `first` of the row.
