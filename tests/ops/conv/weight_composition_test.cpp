@@ -61,6 +61,7 @@ TEST(ComposeWeights, PlacesInputsAtTheirOffsetsAndZeroesTheRest) {
   // No inputs zero the whole area, in both forms.
   EXPECT_THAT(compose("ComposeWeights_output^010", 4, {1, 0, 0, 4}, {words_input({1})}).words(), ::testing::Each(0u));
   EXPECT_THAT(compose("ComposeWeights_output", 4, {0, 0, 0, 4}, {words_input({1})}).words(), ::testing::Each(0u));
+  EXPECT_THAT(compose("ComposeWeights_output^010", 4, {1, 0, 0, 4}, {}).words(), ::testing::Each(0u));
 }
 
 TEST(ComposeWeights, ZeroRangesClearBytesOfOneBlock) {
