@@ -144,6 +144,9 @@ TEST(SpaceToDepthPacking, PutsEachTapWhereTheStrideTwoFilterReadsIt) {
   EXPECT_EQ(odd.value({0, 0, 2, 32}), source(0, 3));
   EXPECT_EQ(odd.value({0, 0, 2, 96}), source(1, 3));
   EXPECT_EQ(odd.value({0, 1, 2, 96}), source(3, 3));
+  for (const int slot : {0, 64}) {  // the last packed column holds only second columns
+    EXPECT_EQ(odd.storage().at(odd.geometry().byte_offset({0, 0, 2, slot})), kPoison) << slot;
+  }
 
   // An even width keeps the whole 2 x 2 block together.
   const HostTensor even = packed_image({2, 2}, 1, 2);
