@@ -12,6 +12,10 @@ namespace kivra {
 using SwishTable = std::array<int16_t, 64>;
 extern const SwishTable kSwishTable;
 
+// The cubic of the segment that `position` falls in, at its fraction: in Q15, tanh(z) for
+// position = (65535 - 12288 z)^2 / 65536 with z between 0.25 and 5.
+int16_t segment_cubic(const SwishTable& table, uint16_t position);
+
 // |code - in_zero| * argument_multiplier / 2^argument_shift is |x| in 65536ths of 32/3. The result is
 // (((code - in_zero) * sigmoid * 2^16 + bias) * out_multiplier / 2^31 + out_offset) / 8.
 void swish_u16_crouton(BlockTable out, BlockTable in, const SwishTable& table, size_t blocks, size_t height,

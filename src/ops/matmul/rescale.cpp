@@ -8,6 +8,7 @@
 
 #include "kernels/fixed_point.h"
 #include "kernels/q31_factor.h"
+#include "kernels/vector_matmul.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
 #include "tensors/typed_tensor.h"
@@ -29,19 +30,23 @@ size_t rows_of(const Tensor& t) { return size_t{t.dim(0)} * t.dim(1) * t.dim(2);
 struct ToUint8 {
   static constexpr int kLine = 617;
   static constexpr const char* kName = "matmul_rescale_32_to_8_sorvik";
-  static uint8_t code(int32_t y, int32_t offset) { return std::clamp(saturating_add(y, offset), 0, 255); }
+  static constexpr int32_t kLow = 0, kHigh = 255;
+  static int32_t offset(int32_t zero_code) { return zero_code; }
+  static uint8_t code(int32_t y, int32_t offset) { return std::clamp(saturating_add(y, offset), kLow, kHigh); }
 };
 // The offset of an int16 output is 0, and it is not read.
 struct ToInt16 {
   static constexpr int kLine = 652;
   static constexpr const char* kName = "matmul_rescale_32_to_16_sorvik";
-  static int16_t code(int32_t y, int32_t) { return static_cast<int16_t>(std::clamp(y, -32768, 32767)); }
+  static constexpr int32_t kLow = -32768, kHigh = 32767;
+  static int32_t offset(int32_t) { return 0; }
 };
 // Always centred on 32768, whatever the output's own offset.
 struct ToUint16 {
   static constexpr int kLine = 634;
   static constexpr const char* kName = "matmul_rescale_32_to_16_sorvik";
-  static uint16_t code(int32_t y, int32_t) { return static_cast<uint16_t>(std::clamp(y, -32768, 32767) + 32768); }
+  static constexpr int32_t kLow = 0, kHigh = 65535;
+  static int32_t offset(int32_t) { return 32768; }
 };
 
 template <typename Rule, typename T>
@@ -49,9 +54,8 @@ GraphStatus rescale_matmul_wrapper(FlatTensor<T>& out, const FlatTensor<int32_t>
   const Q31Factor factor = Q31Factor::of(accumulators.interface_scale() / out.interface_scale());
   log_dims(Rule::kLine, Rule::kName, accumulators, out);
   if (out.element_count() != accumulators.element_count()) return GraphStatus::ShapeMismatch;
-  const int32_t offset = out.interface_offset();
-  std::ranges::transform(accumulators.elements(), out.data(),
-                         [&](int32_t x) { return Rule::code(factor.apply(x), offset); });
+  rescale_accumulators(out.data(), accumulators.data(), out.element_count(), factor.shift, factor.multiplier,
+                       Rule::offset(out.interface_offset()), Rule::kLow, Rule::kHigh);
   return GraphStatus::Ok;
 }
 

@@ -1,0 +1,228 @@
+#include "kernels/vector_matmul.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "kernels/simd.h"
+#include "kernels/simd_fixed_point.h"
+
+namespace kivra {
+namespace {
+
+using simd::Tag;
+using simd::Vector;
+
+// Where the byte dot product is exact, signed weights are multiplied as they lie; elsewhere they are widened to words.
+#if defined(__AVX512VNNI__) || defined(__AVXVNNI__)
+constexpr bool kExactByteDots = true;
+#else
+constexpr bool kExactByteDots = false;
+#endif
+
+// Vectors of 32-bit lanes that one 128-byte group fills.
+constexpr size_t kVectors = kMatmulChunk / simd::kLanes<int32_t>;
+
+// The four activation bytes of one group as two pairs of words, (a0, a2) and (a1, a3), in every 32-bit lane: the
+// operands that meet the even and the odd bytes of each weight word.
+struct GroupOperand {
+  Vector<int16_t> even, odd;
+
+  static GroupOperand of(uint32_t bytes) {
+    const uint32_t even = bytes & 0x00FF00FF, odd = bytes >> 8 & 0x00FF00FF;
+    return {simd::bit_cast<int16_t>(simd::splat<uint32_t>(even)), simd::bit_cast<int16_t>(simd::splat<uint32_t>(odd))};
+  }
+};
+
+uint32_t group_bytes(const uint8_t* from) {
+  uint32_t word;
+  std::memcpy(&word, from, sizeof(word));
+  return word;
+}
+
+// The last 1 to 3 positions, with zeros after them, read without passing the row's end.
+uint32_t partial_group_bytes(const uint8_t* from, size_t count) {
+  uint8_t bytes[4] = {};
+  std::memcpy(bytes, from, count);
+  return group_bytes(bytes);
+}
+
+// Adds the two word products of every lane; the sums of pairs stay well inside 32 bits.
+HWY_INLINE Vector<int32_t> add_products(Vector<int32_t> sum, Vector<int16_t> weights, Vector<int16_t> activations) {
+  return simd::dot_s16(sum, weights, activations);
+}
+
+// Weight bytes as words: the even and the odd byte of every word, sign extended for signed weights.
+HWY_INLINE void halves(const int8_t* from, Vector<int16_t>& even, Vector<int16_t>& odd) {
+  const auto words = simd::LoadU(Tag<int16_t>(), reinterpret_cast<const int16_t*>(from));
+  even = simd::ShiftRight<8>(simd::ShiftLeft<8>(words));
+  odd = simd::ShiftRight<8>(words);
+}
+
+HWY_INLINE void halves(const uint8_t* from, Vector<int16_t>& even, Vector<int16_t>& odd) {
+  const auto words = simd::LoadU(Tag<uint16_t>(), reinterpret_cast<const uint16_t*>(from));
+  even = simd::bit_cast<int16_t>(words & simd::splat<uint16_t>(0x00FF));
+  odd = simd::bit_cast<int16_t>(simd::ShiftRight<8>(words));
+}
+
+// Stores the first `columns` of a chunk's sums, from column `first` of the row.
+HWY_INLINE void store_sums(Vector<int32_t> sums, int32_t* row, size_t first, size_t columns) {
+  if (first + simd::kLanes<int32_t> <= columns) {
+    simd::StoreU(sums, Tag<int32_t>(), row + first);
+  } else if (first < columns) {
+    int32_t lanes[simd::kLanes<int32_t>];
+    simd::StoreU(sums, Tag<int32_t>(), lanes);
+    std::memcpy(row + first, lanes, (columns - first) * sizeof(int32_t));
+  }
+}
+
+// kRows activation rows at once, so that each weight vector is widened once for all of them. Each row starts its
+// sums at ws plus its own constant; `depth` positions are read, a partial last group padded with zeros.
+template <size_t kRows, typename Weight>
+void rows_of(int32_t* out, const uint8_t* a, const Weight* w, const int32_t* ws, size_t chunks, size_t depth,
+             const uint32_t* constants, size_t columns, const MatmulRows& rows) {
+  const size_t groups = (depth + 3) / 4, whole = depth / 4;
+  for (size_t chunk = 0; chunk < chunks; ++chunk) {
+    Vector<int32_t> sums[kRows][kVectors];
+    for (size_t v = 0; v < kVectors; ++v) {
+      const auto start = simd::LoadU(Tag<int32_t>(), ws + chunk * kMatmulChunk + v * simd::kLanes<int32_t>);
+      for (size_t r = 0; r < kRows; ++r) sums[r][v] = start + simd::splat<int32_t>(static_cast<int32_t>(constants[r]));
+    }
+    const Weight* weights = w + chunk * groups * kMatmulGroupBytes;
+    for (size_t g = 0; g < groups; ++g, weights += kMatmulGroupBytes) {
+      uint32_t bytes[kRows];
+      for (size_t r = 0; r < kRows; ++r) {
+        const uint8_t* row = a + r * rows.a_stride + 4 * g;
+        bytes[r] = g < whole ? group_bytes(row) : partial_group_bytes(row, depth - 4 * g);
+      }
+      if constexpr (kExactByteDots && std::is_same_v<Weight, int8_t>) {
+        Vector<uint8_t> activations[kRows];
+        for (size_t r = 0; r < kRows; ++r) activations[r] = simd::bit_cast<uint8_t>(simd::splat<uint32_t>(bytes[r]));
+        for (size_t v = 0; v < kVectors; ++v) {
+          const auto column_bytes = simd::LoadU(Tag<int8_t>(), weights + v * 4 * simd::kLanes<int32_t>);
+          for (size_t r = 0; r < kRows; ++r) sums[r][v] = simd::dot_u8_s8(sums[r][v], activations[r], column_bytes);
+        }
+      } else {
+        GroupOperand operands[kRows];
+        for (size_t r = 0; r < kRows; ++r) operands[r] = GroupOperand::of(bytes[r]);
+        for (size_t v = 0; v < kVectors; ++v) {
+          Vector<int16_t> even, odd;
+          halves(weights + v * 4 * simd::kLanes<int32_t>, even, odd);
+          for (size_t r = 0; r < kRows; ++r) {
+            sums[r][v] = add_products(add_products(sums[r][v], even, operands[r].even), odd, operands[r].odd);
+          }
+        }
+      }
+    }
+    for (size_t r = 0; r < kRows; ++r) {
+      for (size_t v = 0; v < kVectors; ++v) {
+        store_sums(sums[r][v], out + r * rows.out_stride, chunk * kMatmulChunk + v * simd::kLanes<int32_t>, columns);
+      }
+    }
+  }
+}
+
+// Four rows at a time, then one.
+template <typename Weight>
+void all_rows(int32_t* out, const uint8_t* a, const Weight* w, const int32_t* ws, size_t chunks, size_t depth,
+              const uint32_t* constants, size_t columns, const MatmulRows& rows) {
+  constexpr size_t kBatch = 4;
+  size_t r = 0;
+  for (; r + kBatch <= rows.count; r += kBatch) {
+    rows_of<kBatch>(out + r * rows.out_stride, a + r * rows.a_stride, w, ws, chunks, depth, constants + r, columns,
+                    rows);
+  }
+  for (; r < rows.count; ++r) {
+    rows_of<1>(out + r * rows.out_stride, a + r * rows.a_stride, w, ws, chunks, depth, constants + r, columns, rows);
+  }
+}
+
+// K * a_zero * w_zero less w_zero times the sum of the row's activations, modulo 2^32.
+uint32_t unsigned_constant(const uint8_t* a, size_t depth, int32_t w_zero, int32_t a_zero) {
+  uint32_t activation_sum = 0;
+  for (size_t k = 0; k < depth; ++k) activation_sum += a[k];
+  return static_cast<uint32_t>(depth) * static_cast<uint32_t>(a_zero) * static_cast<uint32_t>(w_zero) -
+         static_cast<uint32_t>(w_zero) * activation_sum;
+}
+
+}  // namespace
+
+void matmul_qu8xqi8_32_rows(int32_t* out, const uint8_t* a, const int8_t* w, const int32_t* ws, size_t chunks,
+                            size_t groups, MatmulRows rows) {
+  // Signed weights are symmetric: no constant, and whole groups only.
+  const uint32_t none[4] = {};
+  for (size_t r = 0; r < rows.count; r += 4) {
+    const MatmulRows part{std::min<size_t>(4, rows.count - r), rows.a_stride, rows.out_stride};
+    all_rows(out + r * rows.out_stride, a + r * rows.a_stride, w, ws, chunks, 4 * groups, none, chunks * kMatmulChunk,
+             part);
+  }
+}
+
+void matmul_qu8xqi8_32(int32_t* out, const uint8_t* a, const int8_t* w, const int32_t* ws, size_t chunks,
+                       size_t full_blocks, size_t remaining_groups) {
+  matmul_qu8xqi8_32_rows(out, a, w, ws, chunks, 32 * full_blocks + remaining_groups, {1, 0, 0});
+}
+
+void matmul_qu8xqu8_32(int32_t* out, const uint8_t* a, const uint8_t* w, const int32_t* ws, int32_t w_zero,
+                       int32_t a_zero, size_t depth, size_t chunks) {
+  matmul_qu8xqu8_32_columns(out, a, w, ws, w_zero, a_zero, depth, chunks, chunks * kMatmulChunk);
+}
+
+void matmul_qu8xqu8_32_columns(int32_t* out, const uint8_t* a, const uint8_t* w, const int32_t* ws, int32_t w_zero,
+                               int32_t a_zero, size_t depth, size_t chunks, size_t columns) {
+  matmul_qu8xqu8_32_rows(out, a, w, ws, w_zero, a_zero, depth, chunks, columns, {1, 0, 0});
+}
+
+void matmul_qu8xqu8_32_rows(int32_t* out, const uint8_t* a, const uint8_t* w, const int32_t* ws, int32_t w_zero,
+                            int32_t a_zero, size_t depth, size_t chunks, size_t columns, MatmulRows rows) {
+  for (size_t r = 0; r < rows.count; r += 4) {
+    const MatmulRows part{std::min<size_t>(4, rows.count - r), rows.a_stride, rows.out_stride};
+    uint32_t constants[4];
+    for (size_t i = 0; i < part.count; ++i) {
+      constants[i] = unsigned_constant(a + (r + i) * rows.a_stride, depth, w_zero, a_zero);
+    }
+    all_rows(out + r * rows.out_stride, a + r * rows.a_stride, w, ws, chunks, depth, constants, columns, part);
+  }
+}
+
+void matmul_qu16xqu8_64(int32_t* out, const uint16_t* a, const uint8_t* w, const int32_t* ws, size_t chunks,
+                        size_t depth, int32_t w_zero, int32_t a_zero) {
+  const size_t groups = (depth + 3) / 4;
+  uint64_t activation_sum = 0;
+  for (size_t k = 0; k < depth; ++k) activation_sum += a[k];
+  // Modulo 2^64, as the DSP's carries form it.
+  const uint64_t constant = static_cast<uint64_t>(depth) * static_cast<uint64_t>(int64_t{a_zero} * w_zero) -
+                            static_cast<uint64_t>(int64_t{w_zero}) * activation_sum;
+  for (size_t chunk = 0; chunk < chunks; ++chunk) {
+    const int32_t* term = ws + chunk * 2 * kMatmulChunk;
+    int32_t* result = out + chunk * 2 * kMatmulChunk;
+    uint64_t sums[kMatmulChunk];
+    for (uint64_t& sum : sums) sum = 0;
+    const uint8_t* weights = w + chunk * groups * kMatmulGroupBytes;
+    for (size_t k = 0; k < depth; ++k) {
+      const uint8_t* column = weights + k / 4 * kMatmulGroupBytes + k % 4;
+      const uint64_t value = a[k];
+      for (size_t j = 0; j < kMatmulChunk; ++j) sums[j] += value * column[4 * j];
+    }
+    for (size_t j = 0; j < kMatmulChunk; ++j)
+      set_split_word(result, j,
+                     static_cast<int64_t>(static_cast<uint64_t>(split_word_at(term, j)) + constant + sums[j]));
+  }
+}
+
+template <typename Code>
+void rescale_accumulators(Code* out, const int32_t* in, size_t count, int shift, int32_t multiplier, int32_t offset,
+                          int32_t low, int32_t high) {
+  const auto m = simd::splat<int32_t>(multiplier), added = simd::splat<int32_t>(offset);
+  const auto rescale = [=](Vector<int32_t> x) {
+    const auto shifted = shift < 32 ? simd::ShiftLeftSame(x, shift) : simd::Zero(Tag<int32_t>());
+    return simd::clamp(simd::saturating_add(simd::rounding_q31_multiply(shifted, m), added), low, high);
+  };
+  simd::transform<int32_t>(count, rescale, out, in);
+}
+
+template void rescale_accumulators(uint8_t*, const int32_t*, size_t, int, int32_t, int32_t, int32_t, int32_t);
+template void rescale_accumulators(int16_t*, const int32_t*, size_t, int, int32_t, int32_t, int32_t, int32_t);
+template void rescale_accumulators(uint16_t*, const int32_t*, size_t, int, int32_t, int32_t, int32_t, int32_t);
+
+}  // namespace kivra
