@@ -1,0 +1,184 @@
+// Layer normalization of 8-bit blocks in fixed point, in stages: the moments of every token over the channels, the
+// lane layouts of gamma and beta, and the normalize that applies a token's norm values (which norm_values.cpp makes
+// of the moments) to every code.
+
+#include <algorithm>
+#include <cmath>
+
+#include "kernels/arithmetic.h"
+#include "kernels/fixed_point.h"
+#include "ops/norm/layer_norm_rows.h"
+#include "ops_framework/foundation/parameters.h"
+#include "ops_framework/foundation/view.h"
+#include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
+#include "tensors/typed_tensor.h"
+
+namespace kivra {
+namespace {
+
+struct TokenMoments {
+  uint32_t sum;
+  uint32_t squares;
+};
+
+// Σx and Σx² of one pixel's channels, each held below 2^32.
+TokenMoments pixel_moments(const View<const uint8_t>& codes, Coord h, Coord w, Coord depth) {
+  uint64_t sum = 0, squares = 0;
+  for (Coord d = 0; d < depth;) {
+    const std::span<const uint8_t> run = codes.channel_run(0, h, w, d);
+    uint32_t run_sum = 0, run_squares = 0;
+    for (const uint8_t x : run) {
+      run_sum += x;
+      run_squares += uint32_t{x} * x;
+    }
+    sum += run_sum;
+    squares += run_squares;
+    d += static_cast<Coord>(run.size());
+  }
+  return {saturate_cast<uint32_t>(sum), saturate_cast<uint32_t>(squares)};
+}
+
+// Tokens past the width, and rows past the height, get zero words.
+template <bool kReshaped>
+GraphStatus moments8(FlatTensor<int32_t>& out, const TensorOf<uint8_t>& in) {
+  if (!(kReshaped ? is_token_band(in) : is_token_row(in))) return GraphStatus::ShapeMismatch;
+  const Coord height = in.dim(1), width = in.dim(2), depth = in.dim(3);
+  const size_t words = kReshaped ? 64 * ((width + 7) / 8) : round_up<size_t>(width, kTokenChunk);
+  const RowWords rows(out);
+  if (!rows.holds(2, words)) return GraphStatus::ShapeMismatch;
+  std::fill_n(rows.row(0), words, 0);
+  std::fill_n(rows.row(1), words, 0);
+  const View<const uint8_t> codes(in);
+  for (Coord h = 0; h < height; ++h) {
+    for (Coord w = 0; w < width; ++w) {
+      const TokenMoments moments = pixel_moments(codes, h, w, depth);
+      const size_t token = kReshaped ? reshaped_token8(h, w) : w;
+      rows.at(0, token) = static_cast<int32_t>(moments.sum);
+      rows.at(1, token) = static_cast<int32_t>(moments.squares);
+    }
+  }
+  return GraphStatus::Ok;
+}
+
+GraphStatus adjust_gamma8(FlatTensor<int16_t>& out, const FlatTensor<uint8_t>& gamma) {
+  const size_t channels = gamma.dim(3);
+  const RowWords rows(out);
+  if (!rows.holds(2, 64 * ((channels + 31) / 32)) || channels > gamma.element_count()) {
+    return GraphStatus::ShapeMismatch;
+  }
+  std::fill_n(out.data(), rows.size(), 0);
+  const int32_t offset = gamma.interface_offset();
+  for (size_t d = 0; d < channels; ++d) {
+    const auto value = static_cast<int16_t>(gamma.data()[d] - offset);
+    for (size_t lane = 0; lane < 4; ++lane) rows.at(adjusted_gamma_row(d), adjusted_gamma_word(d, lane)) = value;
+  }
+  return GraphStatus::Ok;
+}
+
+// round(beta / s_out) + z_out, halves away from zero. A negative z_out gives every channel the largest word.
+GraphStatus adjust_beta8(FlatTensor<int32_t>& out, const Tensor& beta, const Tensor& out_zero,
+                         const Tensor& out_scale) {
+  const size_t channels = beta.rank() >= 4 ? beta.dim(3) : 1;
+  const RowWords rows(out);
+  if (!rows.holds(4, 32 * ((channels + 31) / 32)) || channels > beta.element_count()) {
+    return GraphStatus::ShapeMismatch;
+  }
+  std::fill_n(out.data(), rows.size(), 0);
+  const float reciprocal = 1.0f / scalar<float>(out_scale);
+  const auto zero = truncate_to<int32_t>(static_cast<float>(scalar<int32_t>(out_zero)));
+  for (size_t d = 0; d < channels; ++d) {
+    const float v = beta.get_float(0, 0, 0, static_cast<Coord>(d)) * reciprocal;
+    const int32_t value = zero < 0 ? 0x7FFFFFFF : wrapping_add(round_half_away_to<int32_t>(v), zero);
+    for (size_t lane = 0; lane < 4; ++lane) rows.at(adjusted_beta_row(d), adjusted_beta_word(d, lane)) = value;
+  }
+  return GraphStatus::Ok;
+}
+
+// A token's norm values as the normalize applies them.
+struct TokenFactors {
+  int16_t neg_mean;  // -64 * mean
+  uint16_t multiplier;
+  int32_t shift;
+};
+
+TokenFactors token_factors(const RowWords<const int32_t>& values, size_t word) {
+  return {static_cast<int16_t>(values.at(0, word)), static_cast<uint16_t>(values.at(1, word)), values.at(2, word)};
+}
+
+// (64 x - 64 mean) * gamma, shifted by e, times m / 2^16, rounded off its six fractional bits, plus beta.
+inline uint8_t normalized_code8(uint8_t x, int16_t gamma, int32_t beta, const TokenFactors& f) {
+  const auto centred = static_cast<int16_t>(64 * x + f.neg_mean);
+  const int32_t scaled = shift_left(int32_t{centred} * gamma, f.shift);
+  const auto product = static_cast<int32_t>(int64_t{scaled} * f.multiplier >> 16);
+  const int32_t rounded = saturating_add(product, 32) >> 6;
+  return saturate_cast<uint8_t>(saturate_cast<int16_t>(saturating_add(beta, rounded)));
+}
+
+// The adjusted gamma and beta of each channel, gathered from their lanes once an execution.
+struct ChannelTable {
+  WorkArea<int32_t> gamma, beta;
+};
+
+ChannelTable plan_channels(Tensor& out) { return {WorkArea<int32_t>(out.dim(3)), WorkArea<int32_t>(out.dim(3))}; }
+
+template <bool kReshaped>
+GraphStatus normalize8(const ChannelTable& table, TensorOf<uint8_t>& out, const TensorOf<uint8_t>& in,
+                       const FlatTensor<int32_t>& norm_values, const FlatTensor<int16_t>& gamma,
+                       const FlatTensor<int32_t>& beta) {
+  if (!(kReshaped ? is_token_band(in) : is_token_row(in))) return GraphStatus::ShapeMismatch;
+  for (size_t axis = 0; axis < 4; ++axis) {
+    if (out.dim(axis) != in.dim(axis)) return GraphStatus::ShapeMismatch;
+  }
+  const Coord height = in.dim(1), width = in.dim(2), depth = in.dim(3);
+  const size_t vectors = (depth + 31) / 32;
+  const RowWords values(norm_values);
+  const RowWords gammas(gamma);
+  const RowWords betas(beta);
+  const size_t words = kReshaped ? 64 * ((width + 7) / 8) : kSplatWords * width;
+  if (!values.holds(3, words) || !gammas.holds(2, 64 * vectors) || !betas.holds(4, 32 * vectors) ||
+      table.gamma.part({}).size() < static_cast<size_t>(depth)) {
+    return GraphStatus::ShapeMismatch;
+  }
+  const std::span<int32_t> channel_gamma = table.gamma.part({}), channel_beta = table.beta.part({});
+  for (Coord d = 0; d < depth; ++d) {
+    channel_gamma[d] = gammas.at(adjusted_gamma_row(d), adjusted_gamma_word(d));
+    channel_beta[d] = betas.at(adjusted_beta_row(d), adjusted_beta_word(d));
+  }
+  const View<const uint8_t> codes(in);
+  const View<uint8_t> results(out);
+  for (Coord h = 0; h < height; ++h) {
+    for (Coord w = 0; w < width; ++w) {
+      const TokenFactors f = token_factors(values, kReshaped ? reshaped_token8(h, w) : kSplatWords * w);
+      for (Coord d = 0; d < depth;) {
+        const std::span<const uint8_t> run = codes.channel_run(0, h, w, d);
+        uint8_t* target = &results(0, h, w, d);
+        for (size_t i = 0; i < run.size(); ++i) {
+          target[i] = normalized_code8(run[i], static_cast<int16_t>(channel_gamma[d + i]), channel_beta[d + i], f);
+        }
+        d += static_cast<Coord>(run.size());
+      }
+    }
+  }
+  return GraphStatus::Ok;
+}
+
+constexpr OpVariant kVariants[] = {
+    {op<moments8<false>>, {"layernorm_2d_moments@fi.cB", "layernorm_2d_moments.tcm@Fi.CB"}, op_flags::kVector},
+    {op<moments8<true>>,
+     {"layernorm_2d_moments_reshaped@fi.cB", "layernorm_2d_moments_reshaped.tcm@Fi.CB"},
+     op_flags::kVector},
+    {op<adjust_gamma8>, {"layernorm_2d_adjust_gamma_fixedpoint@fh.fB"}, op_flags::kPreparesConstants},
+    {op<adjust_beta8>, {"layernorm_2d_adjust_beta_fixedpoint@fi.t.ni.nf"}, op_flags::kPreparesConstants},
+    {compiled_op<normalize8<false>, plan_channels>,
+     {"layernorm_2d_normalize_fixedpoint@cB*2.fi.fh.fi", "layernorm_2d_normalize_fixedpoint.tcm@CB*2.Fi.Fh.Fi"},
+     op_flags::kVector},
+    {compiled_op<normalize8<true>, plan_channels>,
+     {"layernorm_2d_normalize_reshaped_fixedpoint@cB*2.fi.fh.fi",
+      "layernorm_2d_normalize_reshaped_fixedpoint.tcm@CB*2.Fi.Fh.Fi"},
+     op_flags::kVector},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra
