@@ -22,20 +22,39 @@ struct TokenMoments {
   uint32_t squares;
 };
 
-// Σx and Σx² of one pixel's channels, each held below 2^32.
+// Σx and Σx² of one pixel's channels, each held below 2^32. Runs of a block's 32 channels add lane by lane, which
+// vectorizes; the lanes are folded once a pixel, and often enough that none can overflow.
 TokenMoments pixel_moments(const View<const uint8_t>& codes, Coord h, Coord w, Coord depth) {
+  constexpr size_t kLanes = 32;
+  constexpr size_t kRunsBetweenFolds = 4096;  // 4096 * 255^2 stays below 2^32
   uint64_t sum = 0, squares = 0;
+  uint32_t lane_sums[kLanes] = {}, lane_squares[kLanes] = {};
+  size_t runs = 0;
+  const auto fold = [&] {
+    for (size_t i = 0; i < kLanes; ++i) {
+      sum += lane_sums[i];
+      squares += lane_squares[i];
+      lane_sums[i] = lane_squares[i] = 0;
+    }
+  };
   for (Coord d = 0; d < depth;) {
     const std::span<const uint8_t> run = codes.channel_run(0, h, w, d);
-    uint32_t run_sum = 0, run_squares = 0;
-    for (const uint8_t x : run) {
-      run_sum += x;
-      run_squares += uint32_t{x} * x;
+    if (run.size() == kLanes) {
+      for (size_t i = 0; i < kLanes; ++i) {
+        const uint32_t x = run[i];
+        lane_sums[i] += x;
+        lane_squares[i] += x * x;
+      }
+      if (++runs % kRunsBetweenFolds == 0) fold();
+    } else {
+      for (const uint8_t x : run) {
+        sum += x;
+        squares += uint32_t{x} * x;
+      }
     }
-    sum += run_sum;
-    squares += run_squares;
     d += static_cast<Coord>(run.size());
   }
+  fold();
   return {saturate_cast<uint32_t>(sum), saturate_cast<uint32_t>(squares)};
 }
 
@@ -115,6 +134,24 @@ inline uint8_t normalized_code8(uint8_t x, int16_t gamma, int32_t beta, const To
   return saturate_cast<uint8_t>(saturate_cast<int16_t>(saturating_add(beta, rounded)));
 }
 
+// The same for a run of channels, in 32-bit steps that vectorize. The product with m splits into the high and the low
+// half of the shifted value, which sum to it within 32 bits; beta has been limited to +-2^26, beyond which every code
+// saturates alike, so that no sum overflows.
+void normalize_run8(uint8_t* __restrict out, const uint8_t* __restrict in, const int32_t* __restrict gamma,
+                    const int32_t* __restrict beta, size_t count, const TokenFactors& f) {
+  const auto shift = static_cast<uint32_t>(f.shift);
+  const int32_t multiplier = f.multiplier, neg_mean = f.neg_mean;
+  for (size_t i = 0; i < count; ++i) {
+    const auto centred = static_cast<int16_t>(64 * in[i] + neg_mean);
+    const auto scaled = static_cast<int32_t>(static_cast<uint32_t>(centred * gamma[i]) << shift);
+    const int32_t high = (scaled >> 16) * multiplier;
+    const auto low =
+        static_cast<int32_t>((static_cast<uint32_t>(scaled) & 0xFFFF) * static_cast<uint32_t>(multiplier) >> 16);
+    const int32_t y = beta[i] + ((high + low + 32) >> 6);
+    out[i] = static_cast<uint8_t>(std::clamp(y, 0, 255));
+  }
+}
+
 // The adjusted gamma and beta of each channel, gathered from their lanes once an execution.
 struct ChannelTable {
   WorkArea<int32_t> gamma, beta;
@@ -143,7 +180,7 @@ GraphStatus normalize8(const ChannelTable& table, TensorOf<uint8_t>& out, const 
   const std::span<int32_t> channel_gamma = table.gamma.part({}), channel_beta = table.beta.part({});
   for (Coord d = 0; d < depth; ++d) {
     channel_gamma[d] = gammas.at(adjusted_gamma_row(d), adjusted_gamma_word(d));
-    channel_beta[d] = betas.at(adjusted_beta_row(d), adjusted_beta_word(d));
+    channel_beta[d] = clamp_to(betas.at(adjusted_beta_row(d), adjusted_beta_word(d)), -(1 << 26), 1 << 26);
   }
   const View<const uint8_t> codes(in);
   const View<uint8_t> results(out);
@@ -153,8 +190,12 @@ GraphStatus normalize8(const ChannelTable& table, TensorOf<uint8_t>& out, const 
       for (Coord d = 0; d < depth;) {
         const std::span<const uint8_t> run = codes.channel_run(0, h, w, d);
         uint8_t* target = &results(0, h, w, d);
-        for (size_t i = 0; i < run.size(); ++i) {
-          target[i] = normalized_code8(run[i], static_cast<int16_t>(channel_gamma[d + i]), channel_beta[d + i], f);
+        if (f.shift >= 0 && f.shift <= 31) {
+          normalize_run8(target, run.data(), &channel_gamma[d], &channel_beta[d], run.size(), f);
+        } else {
+          for (size_t i = 0; i < run.size(); ++i) {
+            target[i] = normalized_code8(run[i], static_cast<int16_t>(channel_gamma[d + i]), channel_beta[d + i], f);
+          }
         }
         d += static_cast<Coord>(run.size());
       }
