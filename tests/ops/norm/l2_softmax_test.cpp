@@ -9,14 +9,18 @@
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "testing/op_statuses.h"
+#include "testing/records/reduction_records.h"
 
 namespace vrek::testing {
 namespace {
 
+// The host's view of the groups, except where a test is about the words themselves.
 HostTensor l2_params(std::vector<double> words) {
   words.resize(6, 0);
   return HostTensor::from_values({"fi", {1, 1, 1, 6}}, words);
 }
+
+HostTensor l2_view(const Dims& dims, uint32_t mask) { return ReductionView{dims, mask}.record(); }
 
 const HostTensor kNoFloor = HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0});
 
@@ -24,21 +28,23 @@ TEST(L2Norm, GroupsTrackDoublePrecision) {
   struct Case {
     const char* signature;
     TensorSpec spec;
-    uint32_t mask;               // the reduced axes, for the model
-    std::vector<double> params;  // p0 .. p5
+    uint32_t mask;               // the reduced axes
+    std::vector<double> params;  // words written by hand, or the host's view if empty
   };
   const Quantization bytes{120, 0.1f}, words{30000, 0.001f};
   const Case cases[] = {
-      {"L2Norm_opt_flat@fB*2.fi.ff", {"fB", {2, 3, 5, 130}, bytes}, 8, {6, 1, 5, 130, 1}},
-      {"L2Norm_opt_flat@fB*2.fi.ff", {"fB", {2, 3, 5, 7}, bytes}, 4, {6, 5, 1, 1, 7}},  // lane-parallel, 6 slices
-      {"L2Norm_opt_flat@fH*2.fi.ff", {"fH", {2, 3, 5, 70}, words}, 6, {2, 3, 1, 5, 70}},
-      {"L2Norm_opt@fH*2.fi.ff", {"fH", {2, 3, 5, 7}, words}, 10, {2, 3, 5, 7, 1}},
-      {"L2Norm_opt_flat@cB*2.fi.ff", {"cB", {2, 3, 9, 40}, bytes, {0, 1, 3, 0}}, 8, {0, 0, 0, 0, 0, 8}},
-      {"L2Norm_opt@cH*2.fi.ff", {"cH", {3, 2, 5, 40}, words, {0, 1, 1, 0}}, 1, {0, 0, 0, 0, 0, 1}},
-      {"L2Norm_opt@cH*2.fi.ff", {"cH", {2, 11, 5, 40}, words}, 2, {0, 0, 0, 0, 0, 2}},
-      {"L2Norm_opt@cH*2.fi.ff", {"cH", {2, 3, 9, 40}, words}, 4, {0, 0, 0, 0, 0, 4}},
-      {"L2Norm_opt_flat@cH*2.fi.ff", {"cH", {2, 9, 6, 33}, words}, 6, {0, 0, 0, 0, 0, 6}},
-      {"L2Norm_opt@cH*2.fi.ff", {"cH", {2, 3, 5, 70}, words}, 8, {0, 0, 0, 0, 0, 8}},
+      {"L2Norm_opt_flat@fB*2.fi.ff", {"fB", {2, 3, 5, 130}, bytes}, 8},
+      {"L2Norm_opt_flat@fB*2.fi.ff", {"fB", {2, 3, 5, 7}, bytes}, 4},
+      // Lanes kept behind both reduced runs, in two outer slices: both are done.
+      {"L2Norm_opt_flat@fB*2.fi.ff", {"fB", {2, 3, 5, 7}, bytes}, 4, {2, 1, 3, 5, 7}},
+      {"L2Norm_opt_flat@fH*2.fi.ff", {"fH", {2, 3, 5, 70}, words}, 6},
+      {"L2Norm_opt@fH*2.fi.ff", {"fH", {2, 3, 5, 7}, words}, 10},
+      {"L2Norm_opt_flat@cB*2.fi.ff", {"cB", {2, 3, 9, 40}, bytes, {0, 1, 3, 0}}, 8},
+      {"L2Norm_opt@cH*2.fi.ff", {"cH", {3, 2, 5, 40}, words, {0, 1, 1, 0}}, 1},
+      {"L2Norm_opt@cH*2.fi.ff", {"cH", {2, 11, 5, 40}, words}, 2},
+      {"L2Norm_opt@cH*2.fi.ff", {"cH", {2, 3, 9, 40}, words}, 4},
+      {"L2Norm_opt_flat@cH*2.fi.ff", {"cH", {2, 9, 6, 33}, words}, 6},
+      {"L2Norm_opt@cH*2.fi.ff", {"cH", {2, 3, 5, 70}, words}, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signature + std::string(" mask ") + std::to_string(c.mask));
@@ -46,7 +52,8 @@ TEST(L2Norm, GroupsTrackDoublePrecision) {
     const Quantization out_quant = wide ? Quantization{32768, 1.0f / 30000} : Quantization{128, 1.0f / 120};
     const TensorSpec out_spec{c.spec.type, c.spec.dims, out_quant, c.spec.pad};
     const HostTensor in = HostTensor::random(c.spec, 17);
-    const OpRun run = run_op(c.signature, {out_spec}, {in, l2_params(c.params), kNoFloor});
+    const HostTensor view = c.params.empty() ? l2_view(c.spec.dims, c.mask) : l2_params(c.params);
+    const OpRun run = run_op(c.signature, {out_spec}, {in, view, kNoFloor});
     ASSERT_EQ(run.status, 0);
     for_each_index(c.spec.dims, [&](const Index& o) {
       double squares = 0;
@@ -70,7 +77,7 @@ TEST(L2Norm, EdgesAndRefusals) {
   const TensorSpec spec{"cB", {1, 2, 3, 40}, {77, 0.1f}}, out{"cB", {1, 2, 3, 40}, {5, 0.01f}};
   const OpRun zero =
       run_op("L2Norm_opt_flat@cB*2.fi.ff", {out},
-             {HostTensor::from_codes(spec, std::vector<double>(240, 77)), l2_params({0, 0, 0, 0, 0, 8}), kNoFloor});
+             {HostTensor::from_codes(spec, std::vector<double>(240, 77)), l2_view(spec.dims, 8), kNoFloor});
   ASSERT_EQ(zero.status, 0);
   EXPECT_THAT(zero.output().codes(), ::testing::Each(5.0));
   // Cases without a pass answer 7 and say so.
@@ -80,7 +87,7 @@ TEST(L2Norm, EdgesAndRefusals) {
     const TensorSpec s{type, {1, 2, 3, 40}};
     const LogCapture log;
     EXPECT_EQ(run_op(std::string("L2Norm_opt_flat@") + type + "*2.fi.ff", {s},
-                     {HostTensor::random(s, 1), l2_params({0, 0, 0, 0, 0, double(reduced)}), kNoFloor})
+                     {HostTensor::random(s, 1), l2_view(s.dims, uint32_t(reduced)), kNoFloor})
                   .status,
               kUnsupported);
     EXPECT_TRUE(log.contains(std::string("L2Norm case ") + std::to_string(reduced) + " in crouton")) << log.text();

@@ -9,6 +9,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/op_statuses.h"
+#include "testing/records/norm_records.h"
 
 namespace vrek::testing {
 namespace {
@@ -180,22 +181,22 @@ TEST(NormPrecompute, StatisticsGiveAAndZ) {
   const std::vector<double> g(120, 1.5), b(120, 0.75);
   const HostTensor gm = pairs_of(g, false), gs = pairs_of(g, true), bm = pairs_of(b, false), bs = pairs_of(b, true);
   struct Case {
-    std::vector<double> params;
+    RecordWords layout;
     size_t results;
+    bool grouped;
   };
   // Grouped: 2 batches of 4 rows of 3 groups of 5 values; by channel: 2 blocks of 4 x 3 rows of 5 channels.
-  for (const Case& c : {Case{{2, 4, 3, 5, 1}, 6}, Case{{0, 2, 4, 3, 5}, 5}}) {
-    SCOPED_TRACE(c.params[4]);
+  for (const Case& c : {Case{StatisticsLayout::grouped(2, 4, 3, 5), 6, true},
+                        Case{StatisticsLayout::by_channel(2, 4, 3, 5), 5, false}}) {
+    SCOPED_TRACE(c.grouped);
     const TensorSpec out{"fH", {1, 1, 1, uint32_t(c.results)}};
     const OpRun run = run_op("Normalization.precalc@fH*4.fB.fH*4.ff.fi", {out, out, out, out},
-                             {x, gm, gs, bm, bs, HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.0}),
-                              HostTensor::from_values({"fi", {1, 1, 1, 5}}, c.params)});
+                             {x, gm, gs, bm, bs, HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.0}), c.layout});
     ASSERT_EQ(run.status, 0);
     for (size_t k = 0; k < c.results; ++k) {
       double sum = 0, squares = 0, n = 0;
       for (size_t i = 0; i < 120; ++i) {
-        const bool member =
-            c.params[4] == 1 ? (i / 60 == k / 3 && i % 15 / 5 == k % 3) : (i % 5 == k && i % 60 / 15 == 0);
+        const bool member = c.grouped ? (i / 60 == k / 3 && i % 15 / 5 == k % 3) : (i % 5 == k && i % 60 / 15 == 0);
         if (!member) continue;
         sum += x.code({0, 0, 0, int(i)});
         squares += std::pow(x.code({0, 0, 0, int(i)}), 2);
@@ -213,14 +214,14 @@ TEST(NormPrecompute, StatisticsGiveAAndZ) {
   const TensorSpec one{"fH", {1, 1, 1, 1}};
   const OpRun constant = run_op("Normalization.precalc@fH*4.fB.fH*4.ff.fi", {one, one, one, one},
                                 {flat, gm, gs, bm, bs, HostTensor::from_values({"ff", {1, 1, 1, 1}}, {1.0 / 64}),
-                                 HostTensor::from_values({"fi", {1, 1, 1, 5}}, {1, 4, 1, 30, 1})});
+                                 StatisticsLayout::grouped(1, 4, 1, 30)});
   ASSERT_EQ(constant.status, 0);
   EXPECT_EQ(constant.outputs[2].code({0, 0, 0, 0}), 0);
   EXPECT_NEAR(ms_value(constant.outputs[0].code({0, 0, 0, 0}), constant.outputs[1].code({0, 0, 0, 0})), -0.75, 1e-4);
   // A view beyond the data is refused.
   EXPECT_EQ(run_op("Normalization.precalc@fH*4.fB.fH*4.ff.fi", {one, one, one, one},
                    {flat, gm, gs, bm, bs, HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.0}),
-                    HostTensor::from_values({"fi", {1, 1, 1, 5}}, {1, 5, 1, 30, 1})})
+                    StatisticsLayout::grouped(1, 5, 1, 30)})
                 .status,
             kShapeMismatch);
 }
