@@ -166,7 +166,7 @@ GraphStatus add_tile_sums(FlatTensor<int32_t>& out, const FlatTensor<int32_t>& f
   // The four words lie at the first four positions of each batch's plane, which a [B, 1, 4, D] view reaches.
   const auto holds_words = [&](const Tensor& tensor) {
     return tensor.rank() <= 4 && tensor.dim(0) >= batches && uint64_t{tensor.dim(1)} * tensor.dim(2) >= kSumWords &&
-           tensor.dim(3) == channels;
+           tensor.dim(3) >= channels;
   };
   if (!holds_words(out) || !holds_words(first)) return GraphStatus::ShapeMismatch;
   for (const FlatTensor<int32_t>& part : rest) {
