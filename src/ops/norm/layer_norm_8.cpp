@@ -17,6 +17,30 @@
 namespace kivra {
 namespace {
 
+// The channels of pixel (h, w) of the first batch from d on, to the end of their block: straight from the block table
+// where the blocks start at the first element and one band of rows holds them all, else through the view.
+template <typename T>
+class PixelChannels {
+ public:
+  using Source = std::conditional_t<std::is_const_v<T>, const TensorOf<uint8_t>, TensorOf<uint8_t>>;
+
+  explicit PixelChannels(Source& tensor)
+      : view_(tensor), blocks_(tensor), direct_(blocks_.is_aligned() && tensor.dim(1) <= 8), depth_(tensor.dim(3)) {}
+
+  std::span<T> at(Coord h, Coord w, Coord d) const {
+    if (!direct_) return view_.channel_run(0, h, w, d);
+    const std::span<T, kCroutonBytes> block = blocks_.block(0, 0, w / 8, d / 32);
+    return block.subspan(static_cast<size_t>(h * 256 + w % 8 * 32 + d % 32),
+                         static_cast<size_t>(std::min<Coord>(32 - d % 32, depth_ - d)));
+  }
+
+ private:
+  View<T> view_;
+  BlockedView<T> blocks_;
+  bool direct_;
+  Coord depth_;
+};
+
 struct TokenMoments {
   uint32_t sum;
   uint32_t squares;
@@ -24,7 +48,7 @@ struct TokenMoments {
 
 // Σx and Σx² of one pixel's channels, each held below 2^32. Runs of a block's 32 channels add lane by lane, which
 // vectorizes; the lanes are folded once a pixel, and often enough that none can overflow.
-TokenMoments pixel_moments(const View<const uint8_t>& codes, Coord h, Coord w, Coord depth) {
+TokenMoments pixel_moments(const PixelChannels<const uint8_t>& codes, Coord h, Coord w, Coord depth) {
   constexpr size_t kLanes = 32;
   constexpr size_t kRunsBetweenFolds = 4096;  // 4096 * 255^2 stays below 2^32
   uint64_t sum = 0, squares = 0;
@@ -38,7 +62,7 @@ TokenMoments pixel_moments(const View<const uint8_t>& codes, Coord h, Coord w, C
     }
   };
   for (Coord d = 0; d < depth;) {
-    const std::span<const uint8_t> run = codes.channel_run(0, h, w, d);
+    const std::span<const uint8_t> run = codes.at(h, w, d);
     if (run.size() == kLanes) {
       for (size_t i = 0; i < kLanes; ++i) {
         const uint32_t x = run[i];
@@ -68,7 +92,7 @@ GraphStatus moments8(FlatTensor<int32_t>& out, const TensorOf<uint8_t>& in) {
   if (!rows.holds(2, words)) return GraphStatus::ShapeMismatch;
   std::fill_n(rows.row(0), words, 0);
   std::fill_n(rows.row(1), words, 0);
-  const View<const uint8_t> codes(in);
+  const PixelChannels<const uint8_t> codes(in);
   for (Coord h = 0; h < height; ++h) {
     for (Coord w = 0; w < width; ++w) {
       const TokenMoments moments = pixel_moments(codes, h, w, depth);
@@ -182,14 +206,14 @@ GraphStatus normalize8(const ChannelTable& table, TensorOf<uint8_t>& out, const 
     channel_gamma[d] = gammas.at(adjusted_gamma_row(d), adjusted_gamma_word(d));
     channel_beta[d] = clamp_to(betas.at(adjusted_beta_row(d), adjusted_beta_word(d)), -(1 << 26), 1 << 26);
   }
-  const View<const uint8_t> codes(in);
-  const View<uint8_t> results(out);
+  const PixelChannels<const uint8_t> codes(in);
+  const PixelChannels<uint8_t> results(out);
   for (Coord h = 0; h < height; ++h) {
     for (Coord w = 0; w < width; ++w) {
       const TokenFactors f = token_factors(values, kReshaped ? reshaped_token8(h, w) : kSplatWords * w);
       for (Coord d = 0; d < depth;) {
-        const std::span<const uint8_t> run = codes.channel_run(0, h, w, d);
-        uint8_t* target = &results(0, h, w, d);
+        const std::span<const uint8_t> run = codes.at(h, w, d);
+        uint8_t* target = results.at(h, w, d).data();
         if (f.shift >= 0 && f.shift <= 31) {
           normalize_run8(target, run.data(), &channel_gamma[d], &channel_beta[d], run.size(), f);
         } else {
