@@ -108,7 +108,11 @@ int64_t weight_of(uint32_t distance, const FastConstants& c) {
 
 template <typename Code>
 GraphStatus log_softmax_fast(TensorOf<Code>& out, const TensorOf<Code>& in, const Tensor& beta_operand) {
-  if (in.rank() > 4) return GraphStatus::ShapeMismatch;
+  if (in.rank() > 4 || out.rank() > 4) return GraphStatus::ShapeMismatch;
+  // Rows are written as long as they are read.
+  for (size_t axis = 0; axis < 4; ++axis) {
+    if (out.dim(axis) != in.dim(axis)) return GraphStatus::ShapeMismatch;
+  }
   constexpr int kUnitBits = sizeof(Code) == 1 ? 16 : 30;
   constexpr int64_t kLargest = sizeof(Code) == 1 ? 255 : 65535;
   const FastConstants c = fast_constants<Code>(out, in, beta_operand);

@@ -138,6 +138,14 @@ TEST(LogSoftmax, RowsTrackDoublePrecision) {
   }
 }
 
+TEST(LogSoftmax, RowsOfAnotherLengthAreRefused) {
+  const TensorSpec in{"cB", {1, 2, 3, 40}};
+  EXPECT_EQ(run_op("LogSoftmax@cB*2.t", {{"cB", {1, 2, 3, 32}}},
+                   {HostTensor::random(in, 1), HostTensor::from_values({"ff", {1, 1, 1, 1}}, {1.0})})
+                .status,
+            kShapeMismatch);
+}
+
 TEST(LogSoftmax, ReferenceFollowsTheFormula) {
   const TensorSpec spec{"ff", {2, 1, 3, 7}};
   const HostTensor in = HostTensor::random(spec, 6);
