@@ -7,6 +7,7 @@
 
 #include "kernels/arithmetic.h"
 #include "kernels/fixed_point.h"
+#include "kernels/simd.h"
 #include "ops/norm/layer_norm_rows.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/view.h"
@@ -46,28 +47,38 @@ struct TokenMoments {
   uint32_t squares;
 };
 
-// Σx and Σx² of one pixel's channels, each held below 2^32. Runs of a block's 32 channels add lane by lane, which
-// vectorizes; the lanes are folded once a pixel, and often enough that none can overflow.
+// Σx and Σx² of one pixel's channels, each held below 2^32. Whole runs of a block's 32 channels go through vectors:
+// the byte sums of each eight lanes, and the squares of byte pairs as 32-bit dot products, folded once a pixel and
+// often enough that no lane overflows.
 TokenMoments pixel_moments(const PixelChannels<const uint8_t>& codes, Coord h, Coord w, Coord depth) {
-  constexpr size_t kLanes = 32;
-  constexpr size_t kRunsBetweenFolds = 4096;  // 4096 * 255^2 stays below 2^32
+  constexpr size_t kRun = 32;
+  constexpr size_t kRunsBetweenFolds = 2048;  // a 32-bit lane gains at most 4 * 255^2 a run
+  const simd::Tag<uint8_t> bytes;
+  const simd::Tag<uint64_t> longs;
+  const simd::Tag<int32_t> words;
+  const size_t step = std::min(simd::Lanes(bytes), kRun);
   uint64_t sum = 0, squares = 0;
-  uint32_t lane_sums[kLanes] = {}, lane_squares[kLanes] = {};
+  auto lane_sums = simd::Zero(longs);
+  auto lane_squares = simd::Zero(words);
   size_t runs = 0;
   const auto fold = [&] {
-    for (size_t i = 0; i < kLanes; ++i) {
-      sum += lane_sums[i];
-      squares += lane_squares[i];
-      lane_sums[i] = lane_squares[i] = 0;
-    }
+    sum += simd::GetLane(simd::SumOfLanes(longs, lane_sums));
+    alignas(64) int32_t lanes[simd::kLanes<int32_t>];
+    simd::Store(lane_squares, words, lanes);
+    for (const int32_t lane : lanes) squares += static_cast<uint32_t>(lane);
+    lane_sums = simd::Zero(longs);
+    lane_squares = simd::Zero(words);
   };
   for (Coord d = 0; d < depth;) {
     const std::span<const uint8_t> run = codes.at(h, w, d);
-    if (run.size() == kLanes) {
-      for (size_t i = 0; i < kLanes; ++i) {
-        const uint32_t x = run[i];
-        lane_sums[i] += x;
-        lane_squares[i] += x * x;
+    if (run.size() == kRun && step == simd::Lanes(bytes) && kRun % step == 0) {
+      for (size_t i = 0; i < kRun; i += step) {
+        const auto x = simd::LoadU(bytes, run.data() + i);
+        lane_sums = simd::Add(lane_sums, simd::SumsOf8(x));
+        const auto pairs = simd::bit_cast<uint16_t>(x);
+        const auto low = simd::bit_cast<int16_t>(simd::And(pairs, simd::splat<uint16_t>(0x00FF)));
+        const auto high = simd::bit_cast<int16_t>(simd::ShiftRight<8>(pairs));
+        lane_squares = simd::dot_s16(simd::dot_s16(lane_squares, low, low), high, high);
       }
       if (++runs % kRunsBetweenFolds == 0) fold();
     } else {
