@@ -241,6 +241,22 @@ TEST(LayerNorm, ChainsTrackTheModelAndLeaveTheStatedWords) {
       const double step = p.in_spec.quant.step;
       const double expected = 1 / std::sqrt(spread + p.eps / (step * step)) * 0.01 / p.out_quant.step;
       EXPECT_NEAR(factor, expected, expected * 2e-3);
+
+      // Every code from the words the earlier ops left, in plain integers: ((64 x - 64 mean) gamma << e) m / 2^16,
+      // rounded off six bits, plus beta, saturated.
+      for_each_index(c.dims, [&](const Index& at) {
+        const auto token = static_cast<int>(c.reshaped ? token8(at[1], at[2]) : 32 * at[2]);
+        const int d = at[3];
+        const auto neg_mean = static_cast<int16_t>(word_at(values, 0, token) & 0xFFFF);
+        const int64_t m = word_at(values, 1, token), e = static_cast<int32_t>(word_at(values, 2, token));
+        const auto g = static_cast<int64_t>(gamma.code({0, 0, d % 2, 64 * (d / 32) + d % 32 / 2}));
+        const auto b = static_cast<int64_t>(beta.code({0, 0, std::array{0, 2, 1, 3}[d % 4], 32 * (d / 32) + d % 32 / 4}));
+        const auto centred = static_cast<int16_t>(64 * static_cast<int>(p.in.code(at)) + neg_mean);
+        const auto scaled = static_cast<int32_t>(static_cast<uint32_t>(centred * g) << e);
+        const int64_t product = (int64_t{scaled} * m) >> 16;
+        const int64_t code = std::clamp<int64_t>(b + ((product + 32) >> 6), 0, 255);
+        ASSERT_EQ(out.code(at), code) << ::testing::PrintToString(at);
+      });
     }
   }
 }
