@@ -187,12 +187,60 @@ void normalize_run8(uint8_t* __restrict out, const uint8_t* __restrict in, const
   }
 }
 
+// A whole block's 32 channels in vectors: c * gamma as 16-bit halves interleaved into 32-bit lanes, the low half of
+// the product with m as a 16-bit high multiply. The interleave takes, in each 128-bit block of the result, four
+// channels of one half of a block's eight, so beta comes dealt into that order, and the saturating narrowing of two
+// such vectors puts the channels back in place.
+inline constexpr size_t kBlockChannels = 32;
+
+size_t interleaved_channel(size_t lane, size_t lanes16) {
+  const size_t half = lane / (lanes16 / 2), within = lane % (lanes16 / 2);
+  return 8 * (within / 4) + 4 * half + within % 4;
+}
+
+void normalize_block_run8(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int32_t* dealt_beta,
+                          const TokenFactors& f) {
+  const simd::Tag<int16_t> d16;
+  const simd::Rebind<uint8_t, decltype(d16)> d8;
+  const simd::RebindToUnsigned<decltype(d16)> du16;
+  const simd::Repartition<int32_t, decltype(d16)> d32;
+  const simd::RebindToUnsigned<decltype(d32)> du32;
+  const size_t lanes = simd::Lanes(d16);
+  const auto neg_mean = simd::Set(d16, f.neg_mean);
+  const auto m32 = simd::Set(d32, int32_t{f.multiplier});
+  const auto m16 = simd::Set(du16, f.multiplier);
+  const auto half = simd::Set(d32, 32);
+  const auto low_half = simd::Set(du32, 0xFFFFu);
+  const auto finish = [&](simd::Vec<decltype(d32)> products, const int32_t* beta) {
+    const auto scaled = simd::ShiftLeftSame(products, f.shift);
+    const auto high = simd::Mul(simd::ShiftRight<16>(scaled), m32);
+    const auto low =
+        simd::BitCast(d32, simd::And(simd::BitCast(du32, simd::MulHigh(simd::BitCast(du16, scaled), m16)), low_half));
+    return simd::Add(simd::LoadU(d32, beta), simd::ShiftRight<6>(simd::Add(simd::Add(high, low), half)));
+  };
+  for (size_t i = 0; i < kBlockChannels; i += lanes) {
+    const auto x = simd::BitCast(d16, simd::PromoteTo(du16, simd::LoadU(d8, in + i)));
+    const auto centred = simd::Add(simd::ShiftLeft<6>(x), neg_mean);
+    const auto g = simd::LoadU(d16, gamma + i);
+    const auto low = simd::Mul(centred, g), high = simd::MulHigh(centred, g);
+    const auto first = finish(simd::BitCast(d32, simd::InterleaveLower(low, high)), dealt_beta + i);
+    const auto second = finish(simd::BitCast(d32, simd::InterleaveUpper(d16, low, high)), dealt_beta + i + lanes / 2);
+    simd::StoreU(simd::DemoteTo(d8, simd::ReorderDemote2To(d16, first, second)), d8, out + i);
+  }
+}
+
 // The adjusted gamma and beta of each channel, gathered from their lanes once an execution.
 struct ChannelTable {
   WorkArea<int32_t> gamma, beta;
+  WorkArea<int16_t> narrow_gamma;
+  WorkArea<int32_t> dealt_beta;  // in the order of normalize_block_run8's lanes
 };
 
-ChannelTable plan_channels(Tensor& out) { return {WorkArea<int32_t>(out.dim(3)), WorkArea<int32_t>(out.dim(3))}; }
+ChannelTable plan_channels(Tensor& out) {
+  const size_t channels = out.dim(3), padded = round_up<size_t>(channels, kBlockChannels);
+  return {WorkArea<int32_t>(channels), WorkArea<int32_t>(channels), WorkArea<int16_t>(padded),
+          WorkArea<int32_t>(padded)};
+}
 
 template <bool kReshaped>
 GraphStatus normalize8(const ChannelTable& table, TensorOf<uint8_t>& out, const TensorOf<uint8_t>& in,
@@ -217,6 +265,15 @@ GraphStatus normalize8(const ChannelTable& table, TensorOf<uint8_t>& out, const 
     channel_gamma[d] = gammas.at(adjusted_gamma_row(d), adjusted_gamma_word(d));
     channel_beta[d] = clamp_to(betas.at(adjusted_beta_row(d), adjusted_beta_word(d)), -(1 << 26), 1 << 26);
   }
+  const std::span<int16_t> narrow_gamma = table.narrow_gamma.part({});
+  const std::span<int32_t> dealt_beta = table.dealt_beta.part({});
+  const size_t lanes16 = simd::Lanes(simd::Tag<int16_t>());
+  for (size_t d = 0; d < narrow_gamma.size(); ++d) {
+    const size_t source = d / lanes16 * lanes16 + interleaved_channel(d % lanes16, lanes16);
+    narrow_gamma[d] = d < static_cast<size_t>(depth) ? static_cast<int16_t>(channel_gamma[d]) : int16_t{0};
+    dealt_beta[d] = source < static_cast<size_t>(depth) ? channel_beta[source] : 0;
+  }
+  const bool in_vectors = kBlockChannels % lanes16 == 0 && lanes16 >= 8;
   const PixelChannels<const uint8_t> codes(in);
   const PixelChannels<uint8_t> results(out);
   for (Coord h = 0; h < height; ++h) {
@@ -225,7 +282,9 @@ GraphStatus normalize8(const ChannelTable& table, TensorOf<uint8_t>& out, const 
       for (Coord d = 0; d < depth;) {
         const std::span<const uint8_t> run = codes.at(h, w, d);
         uint8_t* target = results.at(h, w, d).data();
-        if (f.shift >= 0 && f.shift <= 31) {
+        if (in_vectors && run.size() == kBlockChannels && d % kBlockChannels == 0 && f.shift >= 0 && f.shift <= 31) {
+          normalize_block_run8(target, run.data(), &narrow_gamma[d], &dealt_beta[d], f);
+        } else if (f.shift >= 0 && f.shift <= 31) {
           normalize_run8(target, run.data(), &channel_gamma[d], &channel_beta[d], run.size(), f);
         } else {
           for (size_t i = 0; i < run.size(); ++i) {

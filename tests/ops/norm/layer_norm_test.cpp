@@ -250,7 +250,8 @@ TEST(LayerNorm, ChainsTrackTheModelAndLeaveTheStatedWords) {
         const auto neg_mean = static_cast<int16_t>(word_at(values, 0, token) & 0xFFFF);
         const int64_t m = word_at(values, 1, token), e = static_cast<int32_t>(word_at(values, 2, token));
         const auto g = static_cast<int64_t>(gamma.code({0, 0, d % 2, 64 * (d / 32) + d % 32 / 2}));
-        const auto b = static_cast<int64_t>(beta.code({0, 0, std::array{0, 2, 1, 3}[d % 4], 32 * (d / 32) + d % 32 / 4}));
+        const auto b =
+            static_cast<int64_t>(beta.code({0, 0, std::array{0, 2, 1, 3}[d % 4], 32 * (d / 32) + d % 32 / 4}));
         const auto centred = static_cast<int16_t>(64 * static_cast<int>(p.in.code(at)) + neg_mean);
         const auto scaled = static_cast<int32_t>(static_cast<uint32_t>(centred * g) << e);
         const int64_t product = (int64_t{scaled} * m) >> 16;
