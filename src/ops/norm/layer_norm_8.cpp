@@ -1,0 +1,319 @@
+// Layer normalization of 8-bit blocks in fixed point, in stages: the moments of every token over the channels, the
+// lane layouts of gamma and beta, and the normalize that applies a token's norm values (which norm_values.cpp makes
+// of the moments) to every code.
+
+#include <algorithm>
+#include <cmath>
+
+#include "kernels/arithmetic.h"
+#include "kernels/fixed_point.h"
+#include "kernels/simd.h"
+#include "ops/norm/layer_norm_rows.h"
+#include "ops_framework/foundation/parameters.h"
+#include "ops_framework/foundation/view.h"
+#include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
+#include "tensors/typed_tensor.h"
+
+namespace kivra {
+namespace {
+
+// The channels of pixel (h, w) of the first batch from d on, to the end of their block: straight from the block table
+// where the blocks start at the first element and one band of rows holds them all, else through the view.
+template <typename T>
+class PixelChannels {
+ public:
+  using Source = std::conditional_t<std::is_const_v<T>, const TensorOf<uint8_t>, TensorOf<uint8_t>>;
+
+  explicit PixelChannels(Source& tensor)
+      : view_(tensor), blocks_(tensor), direct_(blocks_.is_aligned() && tensor.dim(1) <= 8), depth_(tensor.dim(3)) {}
+
+  std::span<T> at(Coord h, Coord w, Coord d) const {
+    if (!direct_) return view_.channel_run(0, h, w, d);
+    const std::span<T, kCroutonBytes> block = blocks_.block(0, 0, w / 8, d / 32);
+    return block.subspan(static_cast<size_t>(h * 256 + w % 8 * 32 + d % 32),
+                         static_cast<size_t>(std::min<Coord>(32 - d % 32, depth_ - d)));
+  }
+
+ private:
+  View<T> view_;
+  BlockedView<T> blocks_;
+  bool direct_;
+  Coord depth_;
+};
+
+struct TokenMoments {
+  uint32_t sum;
+  uint32_t squares;
+};
+
+// Σx and Σx² of one pixel's channels, each held below 2^32. Whole runs of a block's 32 channels go through vectors:
+// the byte sums of each eight lanes, and the squares of byte pairs as 32-bit dot products, folded once a pixel and
+// often enough that no lane overflows.
+TokenMoments pixel_moments(const PixelChannels<const uint8_t>& codes, Coord h, Coord w, Coord depth) {
+  constexpr size_t kRun = 32;
+  constexpr size_t kRunsBetweenFolds = 2048;  // a 32-bit lane gains at most 4 * 255^2 a run
+  const simd::Tag<uint8_t> bytes;
+  const simd::Tag<uint64_t> longs;
+  const simd::Tag<int32_t> words;
+  const size_t step = std::min(simd::Lanes(bytes), kRun);
+  uint64_t sum = 0, squares = 0;
+  auto lane_sums = simd::Zero(longs);
+  auto lane_squares = simd::Zero(words);
+  size_t runs = 0;
+  const auto fold = [&] {
+    sum += simd::GetLane(simd::SumOfLanes(longs, lane_sums));
+    alignas(64) int32_t lanes[simd::kLanes<int32_t>];
+    simd::Store(lane_squares, words, lanes);
+    for (const int32_t lane : lanes) squares += static_cast<uint32_t>(lane);
+    lane_sums = simd::Zero(longs);
+    lane_squares = simd::Zero(words);
+  };
+  for (Coord d = 0; d < depth;) {
+    const std::span<const uint8_t> run = codes.at(h, w, d);
+    if (run.size() == kRun && step == simd::Lanes(bytes) && kRun % step == 0) {
+      for (size_t i = 0; i < kRun; i += step) {
+        const auto x = simd::LoadU(bytes, run.data() + i);
+        lane_sums = simd::Add(lane_sums, simd::SumsOf8(x));
+        const auto pairs = simd::bit_cast<uint16_t>(x);
+        const auto low = simd::bit_cast<int16_t>(simd::And(pairs, simd::splat<uint16_t>(0x00FF)));
+        const auto high = simd::bit_cast<int16_t>(simd::ShiftRight<8>(pairs));
+        lane_squares = simd::dot_s16(simd::dot_s16(lane_squares, low, low), high, high);
+      }
+      if (++runs % kRunsBetweenFolds == 0) fold();
+    } else {
+      for (const uint8_t x : run) {
+        sum += x;
+        squares += uint32_t{x} * x;
+      }
+    }
+    d += static_cast<Coord>(run.size());
+  }
+  fold();
+  return {saturate_cast<uint32_t>(sum), saturate_cast<uint32_t>(squares)};
+}
+
+// Tokens past the width, and rows past the height, get zero words.
+template <bool kReshaped>
+GraphStatus moments8(FlatTensor<int32_t>& out, const TensorOf<uint8_t>& in) {
+  if (!(kReshaped ? is_token_band(in) : is_token_row(in))) return GraphStatus::ShapeMismatch;
+  const Coord height = in.dim(1), width = in.dim(2), depth = in.dim(3);
+  const size_t words = kReshaped ? 64 * ((width + 7) / 8) : round_up<size_t>(width, kTokenChunk);
+  const RowWords rows(out);
+  if (!rows.holds(2, words)) return GraphStatus::ShapeMismatch;
+  std::fill_n(rows.row(0), words, 0);
+  std::fill_n(rows.row(1), words, 0);
+  const PixelChannels<const uint8_t> codes(in);
+  for (Coord h = 0; h < height; ++h) {
+    for (Coord w = 0; w < width; ++w) {
+      const TokenMoments moments = pixel_moments(codes, h, w, depth);
+      const size_t token = kReshaped ? reshaped_token8(h, w) : w;
+      rows.at(0, token) = static_cast<int32_t>(moments.sum);
+      rows.at(1, token) = static_cast<int32_t>(moments.squares);
+    }
+  }
+  return GraphStatus::Ok;
+}
+
+GraphStatus adjust_gamma8(FlatTensor<int16_t>& out, const FlatTensor<uint8_t>& gamma) {
+  const size_t channels = gamma.dim(3);
+  const RowWords rows(out);
+  if (!rows.holds(2, 64 * ((channels + 31) / 32)) || channels > gamma.element_count()) {
+    return GraphStatus::ShapeMismatch;
+  }
+  std::fill_n(out.data(), rows.size(), 0);
+  const int32_t offset = gamma.interface_offset();
+  for (size_t d = 0; d < channels; ++d) {
+    const auto value = static_cast<int16_t>(gamma.data()[d] - offset);
+    for (size_t lane = 0; lane < 4; ++lane) rows.at(adjusted_gamma_row(d), adjusted_gamma_word(d, lane)) = value;
+  }
+  return GraphStatus::Ok;
+}
+
+// round(beta / s_out) + z_out, halves away from zero. A negative z_out gives every channel the largest word.
+GraphStatus adjust_beta8(FlatTensor<int32_t>& out, const Tensor& beta, const Tensor& out_zero,
+                         const Tensor& out_scale) {
+  const size_t channels = beta.rank() >= 4 ? beta.dim(3) : 1;
+  const RowWords rows(out);
+  if (!rows.holds(4, 32 * ((channels + 31) / 32)) || channels > beta.element_count()) {
+    return GraphStatus::ShapeMismatch;
+  }
+  std::fill_n(out.data(), rows.size(), 0);
+  const float reciprocal = 1.0f / scalar<float>(out_scale);
+  const auto zero = truncate_to<int32_t>(static_cast<float>(scalar<int32_t>(out_zero)));
+  for (size_t d = 0; d < channels; ++d) {
+    const float v = beta.get_float(0, 0, 0, static_cast<Coord>(d)) * reciprocal;
+    const int32_t value = zero < 0 ? 0x7FFFFFFF : wrapping_add(round_half_away_to<int32_t>(v), zero);
+    for (size_t lane = 0; lane < 4; ++lane) rows.at(adjusted_beta_row(d), adjusted_beta_word(d, lane)) = value;
+  }
+  return GraphStatus::Ok;
+}
+
+// A token's norm values as the normalize applies them.
+struct TokenFactors {
+  int16_t neg_mean;  // -64 * mean
+  uint16_t multiplier;
+  int32_t shift;
+};
+
+TokenFactors token_factors(const RowWords<const int32_t>& values, size_t word) {
+  return {static_cast<int16_t>(values.at(0, word)), static_cast<uint16_t>(values.at(1, word)), values.at(2, word)};
+}
+
+// (64 x - 64 mean) * gamma, shifted by e, times m / 2^16, rounded off its six fractional bits, plus beta.
+inline uint8_t normalized_code8(uint8_t x, int16_t gamma, int32_t beta, const TokenFactors& f) {
+  const auto centred = static_cast<int16_t>(64 * x + f.neg_mean);
+  const int32_t scaled = shift_left(int32_t{centred} * gamma, f.shift);
+  const auto product = static_cast<int32_t>(int64_t{scaled} * f.multiplier >> 16);
+  const int32_t rounded = saturating_add(product, 32) >> 6;
+  return saturate_cast<uint8_t>(saturate_cast<int16_t>(saturating_add(beta, rounded)));
+}
+
+// The same for a run of channels, in 32-bit steps that vectorize. The product with m splits into the high and the low
+// half of the shifted value, which sum to it within 32 bits; beta has been limited to +-2^26, beyond which every code
+// saturates alike, so that no sum overflows.
+void normalize_run8(uint8_t* __restrict out, const uint8_t* __restrict in, const int32_t* __restrict gamma,
+                    const int32_t* __restrict beta, size_t count, const TokenFactors& f) {
+  const auto shift = static_cast<uint32_t>(f.shift);
+  const int32_t multiplier = f.multiplier, neg_mean = f.neg_mean;
+  for (size_t i = 0; i < count; ++i) {
+    const auto centred = static_cast<int16_t>(64 * in[i] + neg_mean);
+    const auto scaled = static_cast<int32_t>(static_cast<uint32_t>(centred * gamma[i]) << shift);
+    const int32_t high = (scaled >> 16) * multiplier;
+    const auto low =
+        static_cast<int32_t>((static_cast<uint32_t>(scaled) & 0xFFFF) * static_cast<uint32_t>(multiplier) >> 16);
+    const int32_t y = beta[i] + ((high + low + 32) >> 6);
+    out[i] = static_cast<uint8_t>(std::clamp(y, 0, 255));
+  }
+}
+
+// A whole block's 32 channels in vectors: c * gamma as 16-bit halves interleaved into 32-bit lanes, the low half of
+// the product with m as a 16-bit high multiply. The interleave takes, in each 128-bit block of the result, four
+// channels of one half of a block's eight, so beta comes dealt into that order, and the saturating narrowing of two
+// such vectors puts the channels back in place.
+inline constexpr size_t kBlockChannels = 32;
+
+size_t interleaved_channel(size_t lane, size_t lanes16) {
+  const size_t half = lane / (lanes16 / 2), within = lane % (lanes16 / 2);
+  return 8 * (within / 4) + 4 * half + within % 4;
+}
+
+void normalize_block_run8(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int32_t* dealt_beta,
+                          const TokenFactors& f) {
+  const simd::Tag<int16_t> d16;
+  const simd::Rebind<uint8_t, decltype(d16)> d8;
+  const simd::RebindToUnsigned<decltype(d16)> du16;
+  const simd::Repartition<int32_t, decltype(d16)> d32;
+  const simd::RebindToUnsigned<decltype(d32)> du32;
+  const size_t lanes = simd::Lanes(d16);
+  const auto neg_mean = simd::Set(d16, f.neg_mean);
+  const auto m32 = simd::Set(d32, int32_t{f.multiplier});
+  const auto m16 = simd::Set(du16, f.multiplier);
+  const auto half = simd::Set(d32, 32);
+  const auto low_half = simd::Set(du32, 0xFFFFu);
+  const auto finish = [&](simd::Vec<decltype(d32)> products, const int32_t* beta) {
+    const auto scaled = simd::ShiftLeftSame(products, f.shift);
+    const auto high = simd::Mul(simd::ShiftRight<16>(scaled), m32);
+    const auto low =
+        simd::BitCast(d32, simd::And(simd::BitCast(du32, simd::MulHigh(simd::BitCast(du16, scaled), m16)), low_half));
+    return simd::Add(simd::LoadU(d32, beta), simd::ShiftRight<6>(simd::Add(simd::Add(high, low), half)));
+  };
+  for (size_t i = 0; i < kBlockChannels; i += lanes) {
+    const auto x = simd::BitCast(d16, simd::PromoteTo(du16, simd::LoadU(d8, in + i)));
+    const auto centred = simd::Add(simd::ShiftLeft<6>(x), neg_mean);
+    const auto g = simd::LoadU(d16, gamma + i);
+    const auto low = simd::Mul(centred, g), high = simd::MulHigh(centred, g);
+    const auto first = finish(simd::BitCast(d32, simd::InterleaveLower(low, high)), dealt_beta + i);
+    const auto second = finish(simd::BitCast(d32, simd::InterleaveUpper(d16, low, high)), dealt_beta + i + lanes / 2);
+    simd::StoreU(simd::DemoteTo(d8, simd::ReorderDemote2To(d16, first, second)), d8, out + i);
+  }
+}
+
+// The adjusted gamma and beta of each channel, gathered from their lanes once an execution.
+struct ChannelTable {
+  WorkArea<int32_t> gamma, beta;
+  WorkArea<int16_t> narrow_gamma;
+  WorkArea<int32_t> dealt_beta;  // in the order of normalize_block_run8's lanes
+};
+
+ChannelTable plan_channels(Tensor& out) {
+  const size_t channels = out.dim(3), padded = round_up<size_t>(channels, kBlockChannels);
+  return {WorkArea<int32_t>(channels), WorkArea<int32_t>(channels), WorkArea<int16_t>(padded),
+          WorkArea<int32_t>(padded)};
+}
+
+template <bool kReshaped>
+GraphStatus normalize8(const ChannelTable& table, TensorOf<uint8_t>& out, const TensorOf<uint8_t>& in,
+                       const FlatTensor<int32_t>& norm_values, const FlatTensor<int16_t>& gamma,
+                       const FlatTensor<int32_t>& beta) {
+  if (!(kReshaped ? is_token_band(in) : is_token_row(in))) return GraphStatus::ShapeMismatch;
+  for (size_t axis = 0; axis < 4; ++axis) {
+    if (out.dim(axis) != in.dim(axis)) return GraphStatus::ShapeMismatch;
+  }
+  const Coord height = in.dim(1), width = in.dim(2), depth = in.dim(3);
+  const size_t vectors = (depth + 31) / 32;
+  const RowWords values(norm_values);
+  const RowWords gammas(gamma);
+  const RowWords betas(beta);
+  const size_t words = kReshaped ? 64 * ((width + 7) / 8) : kSplatWords * width;
+  if (!values.holds(3, words) || !gammas.holds(2, 64 * vectors) || !betas.holds(4, 32 * vectors) ||
+      table.gamma.part({}).size() < static_cast<size_t>(depth)) {
+    return GraphStatus::ShapeMismatch;
+  }
+  const std::span<int32_t> channel_gamma = table.gamma.part({}), channel_beta = table.beta.part({});
+  for (Coord d = 0; d < depth; ++d) {
+    channel_gamma[d] = gammas.at(adjusted_gamma_row(d), adjusted_gamma_word(d));
+    channel_beta[d] = clamp_to(betas.at(adjusted_beta_row(d), adjusted_beta_word(d)), -(1 << 26), 1 << 26);
+  }
+  const std::span<int16_t> narrow_gamma = table.narrow_gamma.part({});
+  const std::span<int32_t> dealt_beta = table.dealt_beta.part({});
+  const size_t lanes16 = simd::Lanes(simd::Tag<int16_t>());
+  for (size_t d = 0; d < narrow_gamma.size(); ++d) {
+    const size_t source = d / lanes16 * lanes16 + interleaved_channel(d % lanes16, lanes16);
+    narrow_gamma[d] = d < static_cast<size_t>(depth) ? static_cast<int16_t>(channel_gamma[d]) : int16_t{0};
+    dealt_beta[d] = source < static_cast<size_t>(depth) ? channel_beta[source] : 0;
+  }
+  const bool in_vectors = kBlockChannels % lanes16 == 0 && lanes16 >= 8;
+  const PixelChannels<const uint8_t> codes(in);
+  const PixelChannels<uint8_t> results(out);
+  for (Coord h = 0; h < height; ++h) {
+    for (Coord w = 0; w < width; ++w) {
+      const TokenFactors f = token_factors(values, kReshaped ? reshaped_token8(h, w) : kSplatWords * w);
+      for (Coord d = 0; d < depth;) {
+        const std::span<const uint8_t> run = codes.at(h, w, d);
+        uint8_t* target = results.at(h, w, d).data();
+        if (in_vectors && run.size() == kBlockChannels && d % kBlockChannels == 0 && f.shift >= 0 && f.shift <= 31) {
+          normalize_block_run8(target, run.data(), &narrow_gamma[d], &dealt_beta[d], f);
+        } else if (f.shift >= 0 && f.shift <= 31) {
+          normalize_run8(target, run.data(), &channel_gamma[d], &channel_beta[d], run.size(), f);
+        } else {
+          for (size_t i = 0; i < run.size(); ++i) {
+            target[i] = normalized_code8(run[i], static_cast<int16_t>(channel_gamma[d + i]), channel_beta[d + i], f);
+          }
+        }
+        d += static_cast<Coord>(run.size());
+      }
+    }
+  }
+  return GraphStatus::Ok;
+}
+
+constexpr OpVariant kVariants[] = {
+    {op<moments8<false>>, {"layernorm_2d_moments@fi.cB", "layernorm_2d_moments.tcm@Fi.CB"}, op_flags::kVector},
+    {op<moments8<true>>,
+     {"layernorm_2d_moments_reshaped@fi.cB", "layernorm_2d_moments_reshaped.tcm@Fi.CB"},
+     op_flags::kVector},
+    {op<adjust_gamma8>, {"layernorm_2d_adjust_gamma_fixedpoint@fh.fB"}, op_flags::kPreparesConstants},
+    {op<adjust_beta8>, {"layernorm_2d_adjust_beta_fixedpoint@fi.t.ni.nf"}, op_flags::kPreparesConstants},
+    {compiled_op<normalize8<false>, plan_channels>,
+     {"layernorm_2d_normalize_fixedpoint@cB*2.fi.fh.fi", "layernorm_2d_normalize_fixedpoint.tcm@CB*2.Fi.Fh.Fi"},
+     op_flags::kVector},
+    {compiled_op<normalize8<true>, plan_channels>,
+     {"layernorm_2d_normalize_reshaped_fixedpoint@cB*2.fi.fh.fi",
+      "layernorm_2d_normalize_reshaped_fixedpoint.tcm@CB*2.Fi.Fh.Fi"},
+     op_flags::kVector},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra

@@ -1,0 +1,164 @@
+// Log-softmax along the channels: y = beta (x - max) - ln Σ exp(beta (x - max)). The reference works in floats on any
+// tensor; the fast form stays on code differences from the row's largest code, takes each exponential as a power of
+// two in fixed point and the logarithm of the sum once a row, and requantizes with integer multipliers.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "kernels/arithmetic.h"
+#include "kernels/elementwise/float_order.h"
+#include "kernels/fixed_point.h"
+#include "kernels/float_math.h"
+#include "ops_framework/foundation/lines.h"
+#include "ops_framework/foundation/parameters.h"
+#include "ops_framework/op_variants.h"
+#include "platform/log.h"
+#include "tensors/typed_tensor.h"
+
+namespace kivra {
+namespace {
+
+constexpr const char* kSource = "logsoftmax";
+
+GraphStatus log_softmax_reference(Tensor& out, const Tensor& in, const Tensor& beta_operand) {
+  KIVRA_DEBUG(kSource, 20, "reference logsoftmax (%s)\n",
+              "GraphStatus log_softmax_reference(Tensor&, const Tensor&, const Tensor&)");
+  if (in.rank() > 4 || !out.set_dims(in)) return GraphStatus::ShapeMismatch;
+  const float beta = scalar<float>(beta_operand);
+  return map_lines(out, in, kDepth, [beta](RealLine to, RealLine from) {
+    float largest = -INFINITY;
+    for (size_t i = 0; i < from.size(); ++i) largest = max_number(largest, from.read(i));
+    float sum = 0;
+    for (size_t i = 0; i < from.size(); ++i) sum += std::exp(beta * (from.read(i) - largest));
+    const float log_sum = std::log(sum);
+    for (size_t i = 0; i < from.size(); ++i) to.write(i, std::fma(beta, from.read(i) - largest, -log_sum));
+  });
+}
+
+// A positive float as mantissa * 2^-shift, the mantissa of `bits` bits with the leading one; a shift above `most` is
+// held there by shifting the mantissa down instead.
+struct Multiplier {
+  int64_t mantissa;
+  int shift;
+};
+
+Multiplier multiplier_of(float value, int bits, int most) {
+  const auto word = std::bit_cast<uint32_t>(value);
+  const int exponent = static_cast<int>(word >> 23 & 0xFF);
+  const int64_t mantissa = (int64_t{1} << (bits - 1)) | (word & 0x7FFFFF) >> (24 - bits);
+  const int shift = 127 + bits - 1 - exponent;
+  if (shift <= most) return {mantissa, shift};
+  return {shift_right(mantissa, shift - most), most};
+}
+
+// 32768 * 2^(u / 65536) for u of 16 bits, as a quadratic on each quarter, saturated to 16 bits.
+constexpr uint32_t kConstant[] = {0x8001, 0x806C, 0x825B, 0x8773};
+constexpr uint32_t kLinear[] = {0x587C, 0x5538, 0x4D91, 0x4014};
+constexpr uint32_t kSquare[] = {0x10CC, 0x13FF, 0x17C7, 0x1C3E};
+
+constexpr uint32_t power_of_two_quadratic(uint32_t u) {
+  const uint32_t s = u >> 14;
+  const uint32_t inner = kLinear[s] + (2 * kSquare[s] * u >> 16);
+  return std::min<uint32_t>(kConstant[s] + (u * inner >> 16), 0xFFFF);
+}
+
+// 2^31 * 2^g for a fraction g of 31 bits, as a cubic.
+constexpr int64_t power_of_two_cubic(int64_t g) {
+  constexpr int64_t kC1 = 0x5862D2C9, kC2 = 0x1E74B4C8, kC3 = 0x0928786F;
+  const int64_t cubic = (((kC3 * g >> 31) + kC2) * g >> 31) + kC1;
+  return (int64_t{0x40000000} << 1) + (cubic * g >> 31);
+}
+
+struct FastConstants {
+  Multiplier exponent;  // beta * s_in * log2(e)
+  Multiplier step;      // beta * s_in
+  Multiplier gain;      // 1 / s_out
+  int out_shift;
+  int32_t out_zero;
+};
+
+template <typename Code>
+FastConstants fast_constants(const Tensor& out, const Tensor& in, const Tensor& beta_operand) {
+  constexpr bool kWide = sizeof(Code) == 2;
+  const float beta_step = scalar<float>(beta_operand) * in.interface_scale();
+  FastConstants c;
+  c.exponent = multiplier_of(beta_step * 1.44269502f, kWide ? 16 : 8, kWide ? 31 : 15);
+  c.step = multiplier_of(beta_step, kWide ? 16 : 8, kWide ? 31 : 15);
+  c.gain = multiplier_of(out.interface_scale_recip(), 16, 62);
+  c.out_shift = c.step.shift + c.gain.shift - 16;
+  c.out_zero = out.interface_offset();
+  return c;
+}
+
+// The sum of the weights 2^(-d A) as a float, from the weights in units of 2^-unit_bits.
+template <typename Code>
+int64_t weight_of(uint32_t distance, const FastConstants& c) {
+  const int64_t p = int64_t{distance} * c.exponent.mantissa;
+  if constexpr (sizeof(Code) == 1) {
+    const auto n = static_cast<int>(std::min<int64_t>(shift_right(p, c.exponent.shift), 15));
+    const auto fraction = static_cast<uint32_t>(shift_left(p, 16 - c.exponent.shift) & 0xFFFF);
+    return power_of_two_quadratic(65535 - fraction) >> n;  // 2^16 2^-(n + f)
+  } else {
+    const auto n = static_cast<int>(std::min<int64_t>(shift_right(p, c.exponent.shift), 31));
+    const int64_t fraction = shift_left(p, 31 - c.exponent.shift) & 0x7FFFFFFF;
+    return power_of_two_cubic((int64_t{1} << 31) - fraction) >> (n + 2);  // 2^30 2^-(n + f)
+  }
+}
+
+template <typename Code>
+GraphStatus log_softmax_fast(TensorOf<Code>& out, const TensorOf<Code>& in, const Tensor& beta_operand) {
+  if (in.rank() > 4 || out.rank() > 4) return GraphStatus::ShapeMismatch;
+  // Rows are written as long as they are read.
+  for (size_t axis = 0; axis < 4; ++axis) {
+    if (out.dim(axis) != in.dim(axis)) return GraphStatus::ShapeMismatch;
+  }
+  constexpr int kUnitBits = sizeof(Code) == 1 ? 16 : 30;
+  constexpr int64_t kLargest = sizeof(Code) == 1 ? 255 : 65535;
+  const FastConstants c = fast_constants<Code>(out, in, beta_operand);
+  return map_lines(out, in, kDepth, [&c](Line<Code> to, Line<const Code> from) {
+    if (from.empty()) return;
+    Code largest = 0;
+    for (size_t i = 0; i < from.size(); ++i) largest = std::max(largest, from[i]);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < from.size(); ++i) sum += static_cast<uint64_t>(weight_of<Code>(largest - from[i], c));
+    const float log_sum = log_polynomial(std::ldexp(u64_to_float(sum), -kUnitBits));
+    const auto log_fixed = truncate_to<int64_t>(std::ldexp(log_sum, c.step.shift));
+    for (size_t i = 0; i < from.size(); ++i) {
+      // q is (beta s_in (max - x) + ln S) 2^kB, and q * gain is that over s_out, 2^out_shift times.
+      const int64_t q = int64_t{largest - from[i]} * c.step.mantissa + log_fixed;
+      const __int128 scaled = static_cast<__int128>(q) * c.gain.mantissa;
+      if constexpr (sizeof(Code) == 1) {
+        const int64_t sixteenths =
+            saturate_cast<int16_t>(rounding_shift_right(static_cast<int64_t>(scaled >> 16), c.out_shift - 4));
+        to[i] = static_cast<Code>(clamp_to<int64_t>((16 * int64_t{c.out_zero} - sixteenths + 8) >> 4, 0, kLargest));
+      } else {
+        const __int128 zero = static_cast<__int128>(static_cast<uint16_t>(c.out_zero)) << (c.out_shift + 16);
+        const __int128 difference = zero - scaled;
+        const int shift = c.out_shift + 16;
+        const __int128 rounded =
+            shift > 0 ? (difference + (static_cast<__int128>(1) << (shift - 1))) >> shift : difference << -shift;
+        to[i] = static_cast<Code>(std::clamp<__int128>(rounded, 0, kLargest));
+      }
+    }
+  });
+}
+
+template <typename Code>
+GraphStatus log_softmax_flat(TensorOf<Code>& out, const TensorOf<Code>& in, const Tensor& beta) {
+  KIVRA_DEBUG(kSource, 977, "fast logsoftmax (%s)\n",
+              "GraphStatus log_softmax_fast(TensorOf<Code>&, const TensorOf<Code>&, const Tensor&)");
+  return log_softmax_fast(out, in, beta);
+}
+
+constexpr OpVariant kVariants[] = {
+    {op<log_softmax_reference>, {"LogSoftmax@t*3"}},
+    {op<log_softmax_flat<uint8_t>>, {"LogSoftmax@{f,F}B*2.t"}, op_flags::kVector},
+    {op<log_softmax_fast<uint8_t>>, {"LogSoftmax@{c,C}B*2.t"}, op_flags::kVector},
+    {op<log_softmax_flat<uint16_t>>, {"LogSoftmax@{f,F}H*2.t"}, op_flags::kVector},
+    {op<log_softmax_fast<uint16_t>>, {"LogSoftmax@{c,C}H*2.t"}, op_flags::kVector},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra

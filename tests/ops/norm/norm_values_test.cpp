@@ -1,0 +1,101 @@
+// The norm values of layer and RMS normalization from moments written by hand: the edges of their shifts and
+// multipliers, and moments spread over several tensors.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "kernels/float_math.h"
+#include "testing/harness/inspector.h"
+
+namespace vrek::testing {
+namespace {
+
+const OpOptions kListed{.variadic = true};
+
+// Rows of 32 tokens, each row's words given for token 0 and repeated.
+HostTensor moments_rows(const std::vector<uint32_t>& rows) {
+  HostTensor t(TensorSpec{"fi", {1, 1, uint32_t(rows.size()), 32}});
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (int w = 0; w < 32; ++w) t.set_code({0, 0, int(r), w}, static_cast<int32_t>(rows[r]));
+  }
+  return t;
+}
+
+uint32_t word(const HostTensor& t, int row, int w) {
+  return static_cast<uint32_t>(static_cast<int64_t>(t.code({0, 0, row, w})));
+}
+
+HostTensor one(double v) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {v}); }
+
+TEST(NormValues, EightBitShiftsAndMultipliers) {
+  // A token without variance, with eps' = 1 and the gain that makes r exactly 1.0: e = 0 and m = 65535.
+  const float y = kivra::inverse_sqrt<2>(1.0f);
+  float gain = 1.0f / y;
+  while (y * gain < 1.0f) gain = std::nextafter(gain, 2.0f);
+  while (y * gain > 1.0f) gain = std::nextafter(gain, 0.0f);
+  ASSERT_EQ(y * gain, 1.0f);
+  const HostTensor constant = moments_rows({10 * 7, 10 * 49});
+  const OpRun exact = run_op("layernorm_2d_quant_va_normvals_reshaped.fixed@fi.t.ni.nf*3.fi*2", {{"fi", {1, 1, 3, 32}}},
+                             {one(1.0), HostTensor::scalar(int32_t(10)), HostTensor::scalar(1.0f),
+                              HostTensor::scalar(1.0f), HostTensor::scalar(gain), constant},
+                             kListed);
+  ASSERT_EQ(exact.status, 0);
+  EXPECT_EQ(word(exact.output(), 2, 5), 0u);
+  EXPECT_EQ(word(exact.output(), 1, 5), 65535u);
+  EXPECT_EQ(word(exact.output(), 0, 5), (uint32_t{65536 - 448} << 16) | (65536 - 448));  // -64 * 7 in both halves
+  // Splatted in the plain form: each token fills a vector of 32 words.
+  const OpRun splat = run_op("layernorm_2d_quant_va_normvals.fixed@fi.t.ni.nf*3.fi*2", {{"fi", {1, 1, 3, 1024}}},
+                             {one(1.0), HostTensor::scalar(int32_t(10)), HostTensor::scalar(1.0f),
+                              HostTensor::scalar(1.0f), HostTensor::scalar(4.0f), constant},
+                             kListed);
+  ASSERT_EQ(splat.status, 0);
+  for (int w = 0; w < 1024; ++w) ASSERT_EQ(word(splat.output(), 2, w), 2u);  // r near 4: 2^2 * m / 2^16
+}
+
+TEST(NormValues, SixteenBitLimitsAndSeveralTensors) {
+  // Two tensors whose sums saturate in 32 bits and whose squares carry; a gain that needs a shift above 15.
+  const HostTensor part = moments_rows({3000000000u, 0xFFFFFFF0u, 1});
+  const OpRun run =
+      run_op("layernorm_q16_va_normvals_fixedpoint@fi.t.ni.ff*3.fi*2", {{"fi", {1, 1, 3, 32}}},
+             {one(1e-3), HostTensor::scalar(int32_t(1)), one(1.0), one(1e-6), one(1.0), part, part}, kListed);
+  ASSERT_EQ(run.status, 0);
+  // The mean of 4294967295 codes over one channel is far past what row 0 holds.
+  EXPECT_EQ(static_cast<int32_t>(word(run.output(), 0, 0)), -2147450880);
+  // A token without variance gets no multiplier.
+  const OpRun flat = run_op("layernorm_q16_va_normvals_fixedpoint@fi.t.ni.nf*3.fi*2", {{"fi", {1, 1, 3, 32}}},
+                            {one(1e-3), HostTensor::scalar(int32_t(10)), HostTensor::scalar(1.0f),
+                             HostTensor::scalar(1.0f), HostTensor::scalar(1.0f), moments_rows({70, 490, 0})},
+                            kListed);
+  ASSERT_EQ(flat.status, 0);
+  EXPECT_EQ(word(flat.output(), 1, 0), 0u);
+  const HostTensor spread = moments_rows({1000, 600000, 0});
+  const OpRun wide = run_op("layernorm_q16_va_normvals_fixedpoint@fi.t.ni.nf*3.fi*2", {{"fi", {1, 1, 3, 32}}},
+                            {one(0), HostTensor::scalar(int32_t(2)), HostTensor::scalar(1.0f),
+                             HostTensor::scalar(1e-8f), HostTensor::scalar(1.0f), spread},
+                            kListed);
+  ASSERT_EQ(wide.status, 0);
+  EXPECT_EQ(word(wide.output(), 2, 0), 15u);
+  EXPECT_EQ(word(wide.output(), 1, 0), 65535u);
+  EXPECT_EQ(static_cast<int32_t>(word(wide.output(), 0, 0)), -500 * 32768);
+}
+
+TEST(NormValues, RmsFactorsFromSquares) {
+  // 16 bits: 64 deviations of 65535 carry into the high word.
+  const uint64_t squares = 64ull * 65535 * 65535;
+  const HostTensor wide = moments_rows({static_cast<uint32_t>(squares), static_cast<uint32_t>(squares >> 32)});
+  const OpRun run = run_op("rmsnorm_q16_normvals@fi.t.ni.nf.fi*2", {{"fi", {1, 1, 1, 32}}},
+                           {one(0), HostTensor::scalar(int32_t(64)), HostTensor::scalar(1.0f), wide}, kListed);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_NEAR(std::bit_cast<float>(word(run.output(), 0, 3)), 1.0 / 65535, 1e-10);
+  // 8 bits, with the scale as a tensor, and no square at all: the epsilon alone.
+  const OpRun bytes = run_op("rmsnorm_quant_8_normvals@ff.t.ni.ff.fi*2", {{"ff", {1, 1, 1, 32}}},
+                             {one(0.25), HostTensor::scalar(int32_t(8)), one(0.5), moments_rows({0})}, kListed);
+  ASSERT_EQ(bytes.status, 0);
+  EXPECT_NEAR(bytes.output().value({0, 0, 0, 0}), 1.0, 1e-5);
+}
+
+}  // namespace
+}  // namespace vrek::testing
