@@ -3,6 +3,7 @@
 
 #include "kernels/simd_fixed_point.h"
 #include "kernels/simd_pixels.h"
+#include "kernels/softmax/exponent_quadratic.h"
 
 namespace kivra {
 namespace {
@@ -11,11 +12,6 @@ using Words = simd::Vector<uint32_t>;
 constexpr simd::Tag<uint32_t> kWords;
 constexpr size_t kLanes = simd::kLanes<uint32_t>;
 constexpr auto word = simd::splat<uint32_t>;
-
-// 2^(x - 1) in Q15 for x from 0 to 1, as a quadratic in each quarter. The two lower coefficients are doubled.
-alignas(16) constexpr uint32_t kConstant[] = {0x8001, 0x806C, 0x825B, 0x8773};
-alignas(16) constexpr uint32_t kLinear[] = {0x587C, 0x5538, 0x4D91, 0x4014};
-alignas(16) constexpr uint32_t kSquare[] = {0x10CC, 0x13FF, 0x17C7, 0x1C3E};
 
 // The Q15 weight of codes that lie `distances` below the largest.
 HWY_INLINE Words weights_of(Words distances, const softmax_params& params) {
@@ -29,10 +25,11 @@ HWY_INLINE Words weights_of(Words distances, const softmax_params& params) {
   const auto pick = [&](const uint32_t* table) {
     return simd::TableLookupLanes(simd::LoadDup128(kWords, table), quarter);
   };
+  // Each step halves, so this gives 2^(x - 1) in Q15.
   const auto horner = [&](Words value, const uint32_t* table) {
     return simd::ShiftRight<16>(value * x + simd::ShiftLeft<15>(pick(table)));
   };
-  return simd::Min(horner(horner(pick(kSquare), kLinear), kConstant), word(0x7FFF)) >> halvings;
+  return simd::Min(horner(horner(pick(kExponentSquare), kExponentLinear), kExponentConstant), word(0x7FFF)) >> halvings;
 }
 
 // 1 / value is about fraction / 2^(32 + shift).

@@ -10,6 +10,7 @@
 #include "kernels/elementwise/float_order.h"
 #include "kernels/fixed_point.h"
 #include "kernels/float_math.h"
+#include "kernels/softmax/exponent_quadratic.h"
 #include "ops_framework/foundation/lines.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
@@ -50,17 +51,6 @@ Multiplier multiplier_of(float value, int bits, int most) {
   const int shift = 127 + bits - 1 - exponent;
   if (shift <= most) return {mantissa, shift};
   return {shift_right(mantissa, shift - most), most};
-}
-
-// 32768 * 2^(u / 65536) for u of 16 bits, as a quadratic on each quarter, saturated to 16 bits.
-constexpr uint32_t kConstant[] = {0x8001, 0x806C, 0x825B, 0x8773};
-constexpr uint32_t kLinear[] = {0x587C, 0x5538, 0x4D91, 0x4014};
-constexpr uint32_t kSquare[] = {0x10CC, 0x13FF, 0x17C7, 0x1C3E};
-
-constexpr uint32_t power_of_two_quadratic(uint32_t u) {
-  const uint32_t s = u >> 14;
-  const uint32_t inner = kLinear[s] + (2 * kSquare[s] * u >> 16);
-  return std::min<uint32_t>(kConstant[s] + (u * inner >> 16), 0xFFFF);
 }
 
 // 2^31 * 2^g for a fraction g of 31 bits, as a cubic.
