@@ -20,6 +20,7 @@
 #include "kernels/float16.h"
 #include "kernels/index4.h"
 #include "kernels/lanes32.h"
+#include "ops/float16_reduce/pair_lanes.h"
 #include "ops/float16_reduce/reduce_axes.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -273,29 +274,10 @@ GraphStatus reduce_flat_by_plan(Flat16& out, const Flat16& in, const AxesList& p
 
 enum class ScaleAt : bool { kFirst, kLast };
 
-// The lane of the accumulator for the columns of one parity and one channel lane, over the reduced coordinates in the
-// order batch, height, column, channel group.
 template <Kind kKind>
 float lane_value(const Blocked16& in, const AxisSet& axes, const Index4& at, size_t parity, size_t lane) {
-  const auto range = [&](size_t axis, Coord from, Coord step) {
-    struct Range {
-      Coord first, end, step;
-    };
-    if (!axes[axis]) return Range{from, from + 1, 1};
-    return Range{from, static_cast<Coord>(in.dim(axis)), step};
-  };
-  const auto bs = range(0, 0, 1), hs = range(1, 0, 1);
-  const auto ws = axes[2] ? range(2, static_cast<Coord>(parity), 2) : range(2, at.width, 1);
-  const auto ds = axes[3] ? range(3, static_cast<Coord>(lane), 32) : range(3, at.depth, 1);
-  float acc = initial_value<kKind>();
-  for (Coord b = axes[0] ? bs.first : at.batch; b < (axes[0] ? bs.end : at.batch + 1); ++b) {
-    for (Coord h = axes[1] ? hs.first : at.height; h < (axes[1] ? hs.end : at.height + 1); ++h) {
-      for (Coord w = ws.first; w < ws.end; w += ws.step) {
-        for (Coord d = ds.first; d < ds.end; d += ds.step) acc = combine<kKind>(acc, in.at(b, h, w, d));
-      }
-    }
-  }
-  return acc;
+  return pair_lane(in, axes, at, parity, lane, initial_value<kKind>(),
+                   [](float acc, float x) { return combine<kKind>(acc, x); });
 }
 
 template <Kind kKind>
