@@ -40,6 +40,25 @@ MergeWeightTensors lane_tree_weights(double count, size_t levels) {
   return {lane_vectors(m2), lane_vectors(mean)};
 }
 
+MergeWeightTensors lane_tree_weights(const std::vector<double>& lane_counts) {
+  std::vector<double> counts = lane_counts, m2, mean;
+  while (counts.size() > 1) {
+    std::vector<double> merged;
+    for (size_t i = 0; i < 32; ++i) {
+      const double a = 2 * i < counts.size() ? counts[2 * i] : 0, b = 2 * i + 1 < counts.size() ? counts[2 * i + 1] : 0;
+      const double total = a + b;
+      m2.push_back(total == 0 ? 0 : a * b / total);
+      mean.push_back(total == 0 ? 0 : b / total);
+      if (i < counts.size() / 2) merged.push_back(total);
+    }
+    counts = merged;
+  }
+  const auto tensor = [](const std::vector<double>& values) {
+    return HostTensor::from_values({"ff", {1, 1, 1, static_cast<uint32_t>(values.size())}}, values);
+  };
+  return {tensor(m2), tensor(mean)};
+}
+
 uint32_t extended_word(double value) {
   if (value == 0) return 0;
   // |value| = fraction * 2^exponent with fraction in [0.5, 1); the mantissa is fraction * 2^23, negated for a

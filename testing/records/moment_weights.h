@@ -30,6 +30,10 @@ MergeWeightTensors chan_weights(const std::vector<double>& counts);
 // states of count * 2^l values.
 MergeWeightTensors lane_tree_weights(double count, size_t levels);
 
+// The same where lane j of the tree's first level starts with lane_counts[j] values (32 counts): level l merges lanes
+// 2i and 2i + 1 of the level before into lane i.
+MergeWeightTensors lane_tree_weights(const std::vector<double>& lane_counts);
+
 // The extended float word of each value: a 24-bit two's-complement mantissa over an 8-bit exponent biased by 149,
 // the mantissa holding the magnitude in [2^22, 2^23). 1.0 is 0x4000007F.
 uint32_t extended_word(double value);

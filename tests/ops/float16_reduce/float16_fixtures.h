@@ -2,8 +2,13 @@
 // tensors filled with NaN so that a sum which reads it shows.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernels/float16.h"
@@ -42,6 +47,19 @@ inline HostTensor int_list(const std::vector<int32_t>& entries) {
 
 inline HostTensor one_float(double value, const char* type = "ff") {
   return HostTensor::from_values({type, {1, 1, 1, 1}}, {value});
+}
+
+// Each word within two float16 units of the expected value, a unit taken at its binade or at that of `least`, where
+// a result comes of a difference of larger terms.
+inline void expect_within_two_units(const std::vector<uint16_t>& words, const std::vector<double>& expected,
+                                    const std::string& what, double least = 0x1p-14) {
+  size_t wrong = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const double unit = std::ldexp(1.0, std::ilogb(std::max(std::fabs(expected[i]), least)) - 10);
+    if (!(std::fabs(half_value(words[i]) - expected[i]) <= 2 * unit) && wrong++ < 5) {
+      ADD_FAILURE() << what << " at " << i << ": " << half_value(words[i]) << ", not " << expected[i];
+    }
+  }
 }
 
 }  // namespace vrek::testing

@@ -54,14 +54,6 @@ std::vector<HostTensor> parameters(const Lrn& p) {
   return {one_float(p.alpha), one_float(p.beta), one_float(p.bias), int_list({p.radius})};
 }
 
-void expect_within_two_units(const std::vector<uint16_t>& words, const std::vector<double>& expected,
-                             const std::string& what) {
-  for (size_t i = 0; i < words.size(); ++i) {
-    const double unit = std::ldexp(1.0, std::ilogb(std::max(std::fabs(expected[i]), 0x1p-14)) - 10);
-    EXPECT_NEAR(half_value(words[i]), expected[i], 2 * unit) << what << " at " << i;
-  }
-}
-
 TEST(Float16LocalResponse, AcrossChannelsMatchesTheFormula) {
   const Lrn settings[] = {{1e-4, 0.75, 1, 2}, {0.5, 0.5, 2, 0}, {0.1, 0.75, 1, 40}, {0, 0.75, 2, 3}};
   for (const uint32_t depth : {1u, 33u, 64u, 100u}) {
