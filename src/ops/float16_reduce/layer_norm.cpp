@@ -15,10 +15,14 @@
 // gamma, beta and moments must hold what the sizes imply.
 
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "kernels/float16.h"
+#include "kernels/simd_pixels.h"
 #include "ops/float16_reduce/statistics.h"
 #include "ops_framework/foundation/expectations.h"
+#include "ops_framework/foundation/image.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "tensors/typed_tensor.h"
@@ -27,6 +31,8 @@ namespace kivra {
 namespace {
 
 using Blocked16 = CroutonTensor<Float16>;
+constexpr simd::Tag<float> kFloats;
+constexpr size_t kVectorLanes = simd::kLanes<float>;
 using Lanes = std::array<Moments<float>, kStatLanes>;
 
 size_t chunks_of(size_t depth) { return (depth + kStatLanes - 1) / kStatLanes; }
@@ -101,6 +107,111 @@ GraphStatus moments_over_depth(Words32& moments, const Blocked16& x, const Words
 
 // The IEEE form sums x and x^2 per lane and takes the variance from them; the other merges Welford lanes with a mean
 // weight of one half at every level.
+// The mean and reciprocal deviation of a position from the lane sums of its values and of their squares, the lanes
+// summed in a tree of neighbours.
+std::pair<float, float> finish_sums(std::array<float, kStatLanes> sums, std::array<float, kStatLanes> squares, float r,
+                                    float epsilon) {
+  for (size_t count = kStatLanes; count > 1; count /= 2) {
+    for (size_t i = 0; i < count / 2; ++i) {
+      sums[i] = sums[2 * i] + sums[2 * i + 1];
+      squares[i] = squares[2 * i] + squares[2 * i + 1];
+    }
+  }
+  const float mean = sums[0] * r;
+  return {mean, reciprocal_std(squares[0] * r - mean * mean + epsilon, kOneShotMoments)};
+}
+
+// Whole pair vectors: the 32 channels of two neighbouring columns, interleaved, as 64 floats. Only for blocks whose
+// columns pair up as the tensor's do and whose depth fills whole blocks.
+bool by_pairs(const Tensor& x) { return has_images(x) && x.pad(kWidth) % 2 == 0 && x.dim(kDepth) % kStatLanes == 0; }
+
+using PairVectors = std::array<simd::Vector<float>, 64 / kVectorLanes>;
+
+PairVectors load_pair(const uint16_t* pair) {
+  PairVectors v;
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = simd::load_as<float>(reinterpret_cast<const Float16*>(pair) + i * kVectorLanes);
+  return v;
+}
+
+// The IEEE one-shot moments, a pair of columns at a time; each lane adds as the per-pixel sums do.
+void one_shot_pairs(const StatRows<Words32>& rows, const Blocked16& x, float r, float epsilon) {
+  const size_t chunks = x.dim(kDepth) / kStatLanes;
+  for (Coord b = 0; b < x.dim(0); ++b) {
+    const auto image = image_of<kCrouton16>(x, b);
+    for (Coord h = 0; h < x.dim(1); ++h) {
+      for (Coord w = 0; w < x.dim(2); w += 2) {
+        const CroutonPixel<uint16_t> pixel = image.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+        PairVectors sums, squares;
+        sums.fill(simd::Zero(kFloats));
+        squares.fill(simd::Zero(kFloats));
+        for (size_t g = 0; g < chunks; ++g) {
+          const PairVectors v = load_pair(pixel.chunk(g));
+          for (size_t i = 0; i < v.size(); ++i) {
+            sums[i] = sums[i] + v[i];
+            squares[i] = squares[i] + v[i] * v[i];
+          }
+        }
+        alignas(HWY_MAX_BYTES) float lanes[2][64];
+        for (size_t i = 0; i < sums.size(); ++i) {
+          simd::Store(sums[i], kFloats, lanes[0] + i * kVectorLanes);
+          simd::Store(squares[i], kFloats, lanes[1] + i * kVectorLanes);
+        }
+        for (Coord column = 0; column < 2 && w + column < x.dim(2); ++column) {
+          std::array<float, kStatLanes> s1, s2;
+          for (size_t j = 0; j < kStatLanes; ++j) {
+            s1[j] = lanes[0][2 * j + static_cast<size_t>(column)];
+            s2[j] = lanes[1][2 * j + static_cast<size_t>(column)];
+          }
+          const auto [mean, rstd] = finish_sums(s1, s2, r, epsilon);
+          rows.row(0, position(x, b, h, w + column)) = IeeeWords::store(mean);
+          rows.row(1, position(x, b, h, w + column)) = IeeeWords::store(rstd);
+        }
+      }
+    }
+  }
+}
+
+// The IEEE normalize, a pair of columns at a time, with gamma and beta laid out once for both columns.
+constexpr size_t kMostPairedDepth = 1024;
+
+void normalize_pairs(Blocked16& y, const Blocked16& x, const float* gamma, const float* beta,
+                     const StatRows<const Words32>& rows) {
+  const size_t depth = x.dim(kDepth);
+  alignas(HWY_MAX_BYTES) std::array<float, 2 * kMostPairedDepth> gammas, betas;
+  for (size_t c = 0; c < depth; ++c) {
+    gammas[2 * c] = gammas[2 * c + 1] = gamma[c];
+    betas[2 * c] = betas[2 * c + 1] = beta[c];
+  }
+  for (Coord b = 0; b < x.dim(0); ++b) {
+    const auto from = image_of<kCrouton16>(x, b), to = image_of<kCrouton16>(y, b);
+    for (Coord h = 0; h < x.dim(1); ++h) {
+      for (Coord w = 0; w < x.dim(2); w += 2) {
+        alignas(HWY_MAX_BYTES) float means[kVectorLanes], scales[kVectorLanes];
+        for (size_t i = 0; i < kVectorLanes; ++i) {
+          // The partner of a last odd column is padding; it takes its neighbour's statistics.
+          const Coord column = w + 1 < x.dim(2) ? w + static_cast<Coord>(i % 2) : w;
+          means[i] = IeeeWords::load(rows.row(0, position(x, b, h, column)));
+          scales[i] = IeeeWords::load(rows.row(1, position(x, b, h, column)));
+        }
+        const auto mean = simd::Load(kFloats, means), scale = simd::Load(kFloats, scales);
+        const auto in = from.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+        const auto out = to.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+        for (size_t g = 0; g < depth / kStatLanes; ++g) {
+          const PairVectors v = load_pair(in.chunk(g));
+          auto* stored = reinterpret_cast<Float16*>(out.chunk(g));
+          for (size_t i = 0; i < v.size(); ++i) {
+            const size_t lane = 64 * g + i * kVectorLanes;
+            const auto factor = simd::Load(kFloats, gammas.data() + lane) * scale;
+            simd::store_as((v[i] - mean) * factor + simd::Load(kFloats, betas.data() + lane),
+                           stored + i * kVectorLanes);
+          }
+        }
+      }
+    }
+  }
+}
+
 template <typename Words, bool kIeee>
 GraphStatus one_shot_moments(Words32& moments, const Blocked16& x, const Words32& chunk_tensor,
                              const Words32& tree_m2_tensor, const Words32& epsilon_tensor) {
@@ -117,26 +228,37 @@ GraphStatus one_shot_moments(Words32& moments, const Blocked16& x, const Words32
   for (size_t p = 0; p < std::min(rows.depth(), (positions + kStatLanes - 1) / kStatLanes * kStatLanes); ++p) {
     rows.row(0, p) = rows.row(1, p) = Words::store(0.0f);
   }
+  if (kIeee && by_pairs(x)) {
+    one_shot_pairs(rows, x, r, *epsilon);
+    return GraphStatus::Ok;
+  }
+  // Whole vectors of channels where they lie in blocks of their own; the lanes are the same either way.
+  const bool by_vectors = has_images(x) && depth % kVectorLanes == 0;
   for (Coord b = 0; b < x.dim(0); ++b) {
+    std::optional<ImageOf<uint16_t>> image;
+    if (by_vectors) image = image_of<kCrouton16>(x, b);
     for (Coord h = 0; h < x.dim(1); ++h) {
       for (Coord w = 0; w < x.dim(2); ++w) {
         const auto value = [&](size_t c) { return float{x.at(b, h, w, static_cast<Coord>(c))}; };
         float mean, rstd;
         if constexpr (kIeee) {
-          std::array<float, kStatLanes> sums = {}, squares = {};
-          for (size_t c = 0; c < depth; ++c) {
-            sums[c % kStatLanes] += value(c);
-            squares[c % kStatLanes] += value(c) * value(c);
-          }
-          for (size_t count = kStatLanes; count > 1; count /= 2) {
-            for (size_t i = 0; i < count / 2; ++i) {
-              sums[i] = sums[2 * i] + sums[2 * i + 1];
-              squares[i] = squares[2 * i] + squares[2 * i + 1];
+          alignas(HWY_MAX_BYTES) std::array<float, kStatLanes> sums = {}, squares = {};
+          if (by_vectors) {
+            const CroutonPixel<uint16_t> pixel = image->pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+            for (size_t c = 0; c < depth; c += kVectorLanes) {
+              const auto v = simd::load_float16_channels(pixel, c);
+              float* s1 = sums.data() + c % kStatLanes;
+              float* s2 = squares.data() + c % kStatLanes;
+              simd::Store(simd::Load(kFloats, s1) + v, kFloats, s1);
+              simd::Store(simd::Load(kFloats, s2) + v * v, kFloats, s2);
+            }
+          } else {
+            for (size_t c = 0; c < depth; ++c) {
+              sums[c % kStatLanes] += value(c);
+              squares[c % kStatLanes] += value(c) * value(c);
             }
           }
-          mean = sums[0] * r;
-          const float variance = squares[0] * r - mean * mean + *epsilon;
-          rstd = reciprocal_std(variance, kOneShotMoments);
+          std::tie(mean, rstd) = finish_sums(sums, squares, r, *epsilon);
         } else {
           Lanes lanes = {};
           for (size_t c = 0; c < depth; ++c) {
@@ -163,11 +285,33 @@ GraphStatus normalize_over_depth(Blocked16& y, const Blocked16& x, const Words32
       beta.element_count() < depth) {
     return GraphStatus::ShapeMismatch;
   }
+  constexpr bool kIeee = std::is_same_v<Words, IeeeWords>;
+  if (kIeee && by_pairs(x) && by_pairs(y) && depth <= kMostPairedDepth) {
+    normalize_pairs(y, x, reinterpret_cast<const float*>(gamma.data()), reinterpret_cast<const float*>(beta.data()),
+                    rows);
+    return GraphStatus::Ok;
+  }
+  const bool by_vectors = kIeee && has_images(x, y) && depth % kVectorLanes == 0;
+  const auto* gammas = reinterpret_cast<const float*>(gamma.data());
+  const auto* betas = reinterpret_cast<const float*>(beta.data());
   for (Coord b = 0; b < x.dim(0); ++b) {
+    std::optional<ImageOf<uint16_t>> from, to;
+    if (by_vectors) from = image_of<kCrouton16>(x, b), to = image_of<kCrouton16>(y, b);
     for (Coord h = 0; h < x.dim(1); ++h) {
       for (Coord w = 0; w < x.dim(2); ++w) {
         const size_t p = position(x, b, h, w);
         const float mean = Words::load(rows.row(0, p)), rstd = Words::load(rows.row(1, p));
+        if (by_vectors) {
+          const auto in = from->pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+          const auto out = to->pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+          const auto means = simd::Set(kFloats, mean), scale = simd::Set(kFloats, rstd);
+          for (size_t c = 0; c < depth; c += kVectorLanes) {
+            const auto g = simd::LoadU(kFloats, gammas + c) * scale;
+            const auto result = (simd::load_float16_channels(in, c) - means) * g + simd::LoadU(kFloats, betas + c);
+            simd::store_float16_channels(result, out, c);
+          }
+          continue;
+        }
         for (Coord c = 0; c < static_cast<Coord>(depth); ++c) {
           const float g = Words::load(gamma.data()[c]) * rstd;
           y.at(b, h, w, c) = Float16((float{x.at(b, h, w, c)} - mean) * g + IeeeWords::load(beta.data()[c]));

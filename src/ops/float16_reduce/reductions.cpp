@@ -21,6 +21,7 @@
 #include "kernels/index4.h"
 #include "kernels/lanes32.h"
 #include "ops/float16_reduce/pair_lanes.h"
+#include "ops/float16_reduce/pixels.h"
 #include "ops/float16_reduce/reduce_axes.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -295,11 +296,71 @@ float fold_lanes(simd::Lanes32<float>& lanes) {
   }
 }
 
+// The same sums where the depth is kept, straight from the pair vectors of blocks whose columns pair up as the
+// tensor's do: the 64 lanes of a vector, both columns, add into 64 float sums at once.
+template <Kind kKind, ScaleAt kScaleAt>
+void sum_pair_vectors(Blocked16& out, const Blocked16& in, const AxisSet& axes, float scale) {
+  using simd::Tag;
+  constexpr size_t kLanes = simd::kLanes<float>;
+  const Coord width = in.dim(kWidth), chunks = (in.dim(kDepth) + 31) / 32;
+  const auto scaled = [&](float v, ScaleAt when) { return kKind == Kind::kMean && when == kScaleAt ? v * scale : v; };
+  const auto along = [&](size_t axis, Coord kept, Coord step) {
+    return axes[axis] ? std::array<Coord, 3>{0, static_cast<Coord>(in.dim(axis)), step}
+                      : std::array<Coord, 3>{kept, kept + 1, step};
+  };
+  for (Coord ob = 0; ob < out.dim(kBatch); ++ob) {
+    const auto to = image_of<kCrouton16>(out, ob);
+    for (Coord oh = 0; oh < out.dim(kHeight); ++oh) {
+      for (Coord ow = 0; ow < out.dim(kWidth); ow += 2) {
+        for (Coord g = 0; g < chunks; ++g) {
+          alignas(HWY_MAX_BYTES) float sums[64] = {};
+          const auto [b0, b1, bs] = along(0, ob, 1);
+          const auto [h0, h1, hs] = along(1, oh, 1);
+          const auto [w0, w1, ws] = along(2, ow, 2);
+          for (Coord b = b0; b < b1; ++b) {
+            const auto from = image_of<kCrouton16>(in, b);
+            for (Coord h = h0; h < h1; ++h) {
+              for (Coord w = w0; w < w1; w += ws) {
+                const auto* pair = reinterpret_cast<const Float16*>(from.pixel(h, w).chunk(g));
+                if (w + 1 < width || !axes[2]) {
+                  for (size_t i = 0; i < 64; i += kLanes) {
+                    simd::Store(simd::Load(Tag<float>(), sums + i) + simd::load_as<float>(pair + i), Tag<float>(),
+                                sums + i);
+                  }
+                } else {
+                  for (size_t i = 0; i < 64; i += 2) sums[i] += float{pair[i]};  // the last column has no partner
+                }
+              }
+            }
+          }
+          const ChannelsOf even(to.pixel(oh, ow));
+          for (Coord c = 0; c < 32 && 32 * g + c < static_cast<Coord>(in.dim(kDepth)); ++c) {
+            const float e = scaled(sums[2 * c], ScaleAt::kFirst), o = scaled(sums[2 * c + 1], ScaleAt::kFirst);
+            if (axes[2]) {
+              even[32 * g + c] = Float16(scaled(e + o, ScaleAt::kLast)).bits();
+              continue;
+            }
+            even[32 * g + c] = Float16(scaled(e, ScaleAt::kLast)).bits();
+            if (ow + 1 < out.dim(kWidth))
+              ChannelsOf(to.pixel(oh, ow + 1))[32 * g + c] = Float16(scaled(o, ScaleAt::kLast)).bits();
+          }
+        }
+      }
+    }
+  }
+}
+
 template <Kind kKind, ScaleAt kScaleAt>
 GraphStatus reduce_blocked(Blocked16& out, const Blocked16& in, const AxesList& list) {
   const AxisSet axes = read_axes(list, 4);
   if (!keeps_dims<4>(out, in, axes)) return GraphStatus::ShapeMismatch;
   const float scale = kKind == Kind::kMean ? 1.0f / mean_divisor<4>(in, axes) : 1.0f;
+  if constexpr (is_sum(kKind)) {
+    if (!axes[3] && has_images(out, in) && in.pad(kWidth) % 2 == 0 && out.pad(kWidth) % 2 == 0) {
+      sum_pair_vectors<kKind, kScaleAt>(out, in, axes, scale);
+      return GraphStatus::Ok;
+    }
+  }
   const auto scaled = [&](float v, ScaleAt when) { return kKind == Kind::kMean && when == kScaleAt ? v * scale : v; };
   const auto column_pair = [&](const Index4& at, size_t lane) {
     float even = scaled(lane_value<kKind>(in, axes, at, 0, lane), ScaleAt::kFirst);
