@@ -314,6 +314,8 @@ void sum_pair_vectors(Blocked16& out, const Blocked16& in, const AxisSet& axes, 
       for (Coord ow = 0; ow < out.dim(kWidth); ow += 2) {
         for (Coord g = 0; g < chunks; ++g) {
           alignas(HWY_MAX_BYTES) float sums[64] = {};
+          std::array<simd::Vector<float>, 64 / kLanes> acc;
+          acc.fill(simd::Zero(Tag<float>()));
           const auto [b0, b1, bs] = along(0, ob, 1);
           const auto [h0, h1, hs] = along(1, oh, 1);
           const auto [w0, w1, ws] = along(2, ow, 2);
@@ -323,16 +325,17 @@ void sum_pair_vectors(Blocked16& out, const Blocked16& in, const AxisSet& axes, 
               for (Coord w = w0; w < w1; w += ws) {
                 const auto* pair = reinterpret_cast<const Float16*>(from.pixel(h, w).chunk(g));
                 if (w + 1 < width || !axes[2]) {
-                  for (size_t i = 0; i < 64; i += kLanes) {
-                    simd::Store(simd::Load(Tag<float>(), sums + i) + simd::load_as<float>(pair + i), Tag<float>(),
-                                sums + i);
-                  }
+                  for (size_t i = 0; i < acc.size(); ++i) acc[i] = acc[i] + simd::load_as<float>(pair + i * kLanes);
                 } else {
-                  for (size_t i = 0; i < 64; i += 2) sums[i] += float{pair[i]};  // the last column has no partner
+                  // The last column has no partner.
+                  for (size_t i = 0; i < acc.size(); ++i) simd::Store(acc[i], Tag<float>(), sums + i * kLanes);
+                  for (size_t i = 0; i < 64; i += 2) sums[i] += float{pair[i]};
+                  for (size_t i = 0; i < acc.size(); ++i) acc[i] = simd::Load(Tag<float>(), sums + i * kLanes);
                 }
               }
             }
           }
+          for (size_t i = 0; i < acc.size(); ++i) simd::Store(acc[i], Tag<float>(), sums + i * kLanes);
           const ChannelsOf even(to.pixel(oh, ow));
           for (Coord c = 0; c < 32 && 32 * g + c < static_cast<Coord>(in.dim(kDepth)); ++c) {
             const float e = scaled(sums[2 * c], ScaleAt::kFirst), o = scaled(sums[2 * c + 1], ScaleAt::kFirst);

@@ -23,6 +23,7 @@
 #include "kernels/float16.h"
 #include "kernels/float_math.h"
 #include "kernels/lanes32.h"
+#include "kernels/simd.h"
 #include "kernels/softmax/crouton_softmax.h"
 #include "ops/float16_reduce/pixels.h"
 #include "ops_framework/foundation/expectations.h"
@@ -159,6 +160,95 @@ void softmax_short_pixel(ChannelsOf out, ChannelsOf in, size_t depth, float k) {
   for (size_t c = 0; c < kChunkChannels; ++c) out[c] = c < depth ? Float16(powers[c] * reciprocal).bits() : 0;
 }
 
+// The kernel's steps for both columns of a pair at once, where the depth fills whole blocks and the columns pair up
+// as the tensor's do: every lane adds in the same order, so the bits are the kernel's.
+namespace pair_steps {
+
+using Floats = simd::Vector<float>;
+constexpr simd::Tag<float> kFloats;
+constexpr size_t kLanes = simd::kLanes<float>;
+constexpr size_t kVectors = 64 / kLanes;
+
+Floats inverse_power_of_two(Floats y) {
+  const auto word = simd::splat<int32_t>;
+  const auto magnitude = simd::bit_cast<int32_t>(simd::Abs(y));
+  const auto significand = (magnitude & word(0x7FFFFF)) | word(0x800000);
+  const auto shift = simd::clamp(word(127 + 5) - simd::ShiftRight<23>(magnitude), 0, 31);
+  return simd::bend_power_of_two(word(float_steps::kOneBits) - (simd::ShiftLeft<5>(significand) >> shift));
+}
+
+// Alternating lanes: the even column's value, then the odd one's.
+Floats alternating(float even, float odd) {
+  alignas(HWY_MAX_BYTES) float lanes[kLanes];
+  for (size_t i = 0; i < kLanes; ++i) lanes[i] = i % 2 == 0 ? even : odd;
+  return simd::Load(kFloats, lanes);
+}
+
+const Float16* halves(const uint16_t* words) { return reinterpret_cast<const Float16*>(words); }
+
+void softmax_pair(uint16_t* const* out_chunks, const uint16_t* const* in_chunks, size_t chunks, float k) {
+  std::array<Floats, kVectors> largest;
+  largest.fill(simd::splat<float>(kMinusInfinity));
+  for (size_t g = 0; g < chunks; ++g) {
+    for (size_t i = 0; i < kVectors; ++i) {
+      const Floats v = simd::load_as<float>(halves(in_chunks[g]) + i * kLanes);
+      largest[i] = simd::IfThenElse(v > largest[i], v, largest[i]);
+    }
+  }
+  alignas(HWY_MAX_BYTES) float lanes[64];
+  for (size_t i = 0; i < kVectors; ++i) simd::Store(largest[i], kFloats, lanes + i * kLanes);
+  float most[2] = {kMinusInfinity, kMinusInfinity};
+  for (size_t i = 0; i < 64; ++i) most[i % 2] = lanes[i] > most[i % 2] ? lanes[i] : most[i % 2];
+  const Floats maximum = alternating(most[0], most[1]), scale = simd::splat<float>(k);
+
+  std::array<Floats, kVectors> sums;
+  sums.fill(simd::Zero(kFloats));
+  for (size_t g = 0; g < chunks; ++g) {
+    auto* stored = reinterpret_cast<Float16*>(out_chunks[g]);
+    for (size_t i = 0; i < kVectors; ++i) {
+      const Floats distance = simd::round_to_float16(simd::load_as<float>(halves(in_chunks[g]) + i * kLanes) - maximum);
+      const Floats weight = inverse_power_of_two(distance * scale);
+      simd::store_as(weight, stored + i * kLanes);
+      sums[i] = sums[i] + weight;
+    }
+  }
+  for (size_t i = 0; i < kVectors; ++i) simd::Store(sums[i], kFloats, lanes + i * kLanes);
+  float totals[2] = {0.0f, 0.0f};
+  for (size_t i = 0; i < 64; ++i) totals[i % 2] += lanes[i];
+  const Floats reciprocal = alternating(reciprocal_by_square(totals[0]), reciprocal_by_square(totals[1]));
+  for (size_t g = 0; g < chunks; ++g) {
+    auto* stored = reinterpret_cast<Float16*>(out_chunks[g]);
+    for (size_t i = 0; i < kVectors; ++i) {
+      simd::store_as(simd::load_as<float>(stored + i * kLanes) * reciprocal, stored + i * kLanes);
+    }
+  }
+}
+
+}  // namespace pair_steps
+
+bool by_pairs(const Tensor& t) { return t.pad(kWidth) % 2 == 0 && t.dim(kDepth) % kChunkChannels == 0; }
+
+constexpr size_t kMostPairedChunks = 64;
+
+void softmax_by_pairs(Blocked16& out, const Blocked16& in, float k) {
+  const size_t chunks = in.dim(kDepth) / kChunkChannels;
+  std::array<uint16_t*, kMostPairedChunks> to;
+  std::array<const uint16_t*, kMostPairedChunks> from;
+  for (Coord b = 0; b < in.dim(kBatch); ++b) {
+    const auto out_image = image_of<kCrouton16>(out, b), in_image = image_of<kCrouton16>(in, b);
+    for (size_t y = 0; y < in.dim(kHeight); ++y) {
+      for (size_t x = 0; x < in.dim(kWidth); x += 2) {
+        const auto target = out_image.pixel(y, x), source = in_image.pixel(y, x);
+        for (size_t g = 0; g < chunks; ++g) {
+          to[g] = target.chunk(g);
+          from[g] = source.chunk(g);
+        }
+        pair_steps::softmax_pair(to.data(), from.data(), chunks, k);
+      }
+    }
+  }
+}
+
 const char* blocked_signature() {
   return "GraphStatus softmax_fp_crouton_impl(OutTtype &, const InTtype &, const Tensor &) [OutTtype = "
          "ConcreteTensor<Tdefs::F16Crouton>, InTtype = ConcreteTensor<Tdefs::F16Crouton>]";
@@ -173,6 +263,10 @@ GraphStatus softmax_blocked(Blocked16& out, const Blocked16& in, const Tensor& b
   if (depth <= 4) {
     KIVRA_DEBUG("fp16_softmax", 242, "fast d<=4 softmax (%s)\n", blocked_signature());
     for_each_blocked_pixel([&](ChannelsOf to, ChannelsOf from) { softmax_short_pixel(to, from, depth, k); }, out, in);
+    return GraphStatus::Ok;
+  }
+  if (by_pairs(in) && by_pairs(out) && depth <= kMostPairedChunks * kChunkChannels) {
+    softmax_by_pairs(out, in, k);
     return GraphStatus::Ok;
   }
   for_each_blocked_pixel(

@@ -115,6 +115,21 @@ TEST(Float16Softmax, BlockedDepthsUpToFourTakeTheirOwnPathAndClearTheRestOfTheBl
   }
 }
 
+TEST(Float16Softmax, PairsOfColumnsGiveTheBitsOfTheKernel) {
+  // With an odd width offset the columns do not pair up, and each pixel goes through the kernel alone.
+  for (const uint32_t depth : {32u, 64u, 96u}) {
+    const Dims dims = {2, 3, 5, depth};
+    const std::vector<double> x = random_logits(30 * depth, depth + 1);
+    const auto words = [&](Dims pad, double beta) {
+      const TensorSpec spec{"Ce", dims, {}, pad};
+      return words_of(run_op("Softmax@Ce*2.t", {{"Ce", dims}}, {padded_with_nan(spec, x), beta_of(beta)}).output());
+    };
+    for (const double beta : {1.0, -0.5}) {
+      EXPECT_EQ(words({0, 0, 2, 0}, beta), words({0, 1, 1, 0}, beta)) << "depth " << depth << " beta " << beta;
+    }
+  }
+}
+
 TEST(Float16Softmax, LogSoftmaxNeverTakesMinusInfinityAsTheMaximum) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<uint16_t> equal = softmax_words("LogSoftmax@fe*2.t", {"fe", {1, 1, 1, 2}}, {1.5, 1.5});
