@@ -129,7 +129,8 @@ GraphStatus collect_groups(Words32& out, const FlatTensor<float>& m2_weights, co
     KIVRA_DEBUG(source, line + 3, "GroupNorm_group_collect (fp16), full_stores: %u, leftovers: %u\n", group_size / 32,
                 group_size % 32);
   }
-  const StatRows in(partials), rows(out);
+  const StatRows in(partials);
+  const StatRows rows(out);
   const size_t batches = partials.dim(0);
   if (!in.holds_batched(batches, 2, handled) || !rows.holds_batched(batches, 2, handled) ||
       gamma.element_count() < handled || epsilon_tensor.element_count() == 0 ||

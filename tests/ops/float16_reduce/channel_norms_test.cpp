@@ -16,11 +16,7 @@ namespace vrek::testing {
 namespace {
 
 std::vector<double> spread_values(size_t count, uint32_t seed, double mean = 0.25, double spread = 1.5) {
-  std::mt19937 random(seed);
-  std::normal_distribution<double> value(mean, spread);
-  std::vector<double> values(count);
-  for (double& v : values) v = half_value(half_bits(value(random)));
-  return values;
+  return normal_halves(count, seed, mean, spread);
 }
 
 HostTensor list_of(const char* type, const std::vector<double>& values, Dims dims = {}) {

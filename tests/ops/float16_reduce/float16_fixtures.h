@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,15 @@ namespace vrek::testing {
 
 inline uint16_t half_bits(double value) { return kivra::Float16(static_cast<float>(value)).bits(); }
 inline double half_value(uint16_t bits) { return float{kivra::Float16::from_bits(bits)}; }
+
+// Normally distributed values, each rounded to float16.
+inline std::vector<double> normal_halves(size_t count, uint32_t seed, double mean, double spread) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> value(mean, spread);
+  std::vector<double> values(count);
+  for (double& v : values) v = half_value(half_bits(value(random)));
+  return values;
+}
 
 inline HostTensor padded_with_nan(const TensorSpec& spec, const std::vector<double>& values) {
   HostTensor tensor(spec);

@@ -16,11 +16,7 @@ namespace vrek::testing {
 namespace {
 
 std::vector<double> normal_values(size_t count, uint32_t seed, double mean = 0.5, double spread = 2) {
-  std::mt19937 random(seed);
-  std::normal_distribution<double> value(mean, spread);
-  std::vector<double> values(count);
-  for (double& v : values) v = half_value(half_bits(value(random)));
-  return values;
+  return normal_halves(count, seed, mean, spread);
 }
 
 size_t volume(const Dims& dims) { return size_t{dims[0]} * dims[1] * dims[2] * dims[3]; }
