@@ -13,7 +13,8 @@
 //   polynomial logarithm of the sum from each scaled difference.
 // - A channel whose mask word is anything but +0 takes no part and gives 0; a line with no channel left gives zeros.
 //
-// Blocked tensors must have channels that start a block.
+// Blocked tensors whose channels do not start a block go pixel by pixel, element by element or through blocks on the
+// stack.
 
 #include <bit>
 #include <cmath>
@@ -148,7 +149,8 @@ float reciprocal_by_square(float sum) {
 size_t chunks_of(size_t depth) { return (depth + kChunkChannels - 1) / kChunkChannels; }
 
 // At most four channels: the powers are not rounded before they are scaled.
-void softmax_short_pixel(ChannelsOf out, ChannelsOf in, size_t depth, float k) {
+template <typename Channels>
+void softmax_short_pixel(Channels out, Channels in, size_t depth, float k) {
   std::array<float, 4> values, powers = {};
   float largest = kMinusInfinity;
   for (size_t c = 0; c < 4; ++c) {
@@ -157,7 +159,9 @@ void softmax_short_pixel(ChannelsOf out, ChannelsOf in, size_t depth, float k) {
   }
   for (size_t c = 0; c < depth; ++c) powers[c] = inverse_power_of_two(half_difference(values[c], largest) * k);
   const float reciprocal = reciprocal_by_square((powers[0] + powers[2]) + (powers[1] + powers[3]));
-  for (size_t c = 0; c < kChunkChannels; ++c) out[c] = c < depth ? Float16(powers[c] * reciprocal).bits() : 0;
+  for (size_t c = 0; c < kChunkChannels && out.holds(c); ++c) {
+    out[c] = c < depth ? Float16(powers[c] * reciprocal).bits() : 0;
+  }
 }
 
 // The kernel's steps for both columns of a pair at once, where the depth fills whole blocks and the columns pair up
@@ -249,6 +253,32 @@ void softmax_by_pairs(Blocked16& out, const Blocked16& in, float k) {
   }
 }
 
+// Channels that do not start a block go through the kernel one pixel at a time, from and to blocks of the stack.
+constexpr size_t kMostStagedChunks = 64;
+
+GraphStatus softmax_staged(Blocked16& out, const Blocked16& in, float k) {
+  const size_t depth = in.dim(kDepth), chunks = chunks_of(depth);
+  if (chunks > kMostStagedChunks) return GraphStatus::Unsupported;
+  alignas(64) std::array<uint16_t, 64 * kMostStagedChunks> from, to;
+  std::array<void*, kMostStagedChunks> from_blocks, to_blocks;
+  for (size_t g = 0; g < chunks; ++g) {
+    from_blocks[g] = from.data() + 64 * g;
+    to_blocks[g] = to.data() + 64 * g;
+  }
+  from.fill(0);
+  for (Coord b = 0; b < in.dim(kBatch); ++b) {
+    for (Coord h = 0; h < in.dim(kHeight); ++h) {
+      for (Coord w = 0; w < in.dim(kWidth); ++w) {
+        const ElementChannels source(in, b, h, w), target(out, b, h, w);
+        for (size_t c = 0; c < depth; ++c) from[64 * (c / kChunkChannels) + 2 * (c % kChunkChannels)] = source[c];
+        softmax_hf_crouton({to_blocks.data(), 0}, {from_blocks.data(), 0}, depth, k);
+        for (size_t c = 0; c < depth; ++c) target[c] = to[64 * (c / kChunkChannels) + 2 * (c % kChunkChannels)];
+      }
+    }
+  }
+  return GraphStatus::Ok;
+}
+
 const char* blocked_signature() {
   return "GraphStatus softmax_fp_crouton_impl(OutTtype &, const InTtype &, const Tensor &) [OutTtype = "
          "ConcreteTensor<Tdefs::F16Crouton>, InTtype = ConcreteTensor<Tdefs::F16Crouton>]";
@@ -257,18 +287,18 @@ const char* blocked_signature() {
 GraphStatus softmax_blocked(Blocked16& out, const Blocked16& in, const Tensor& beta_tensor) {
   KIVRA_DEBUG("fp16_softmax", 599, "crouton softmax (%s)\n", blocked_signature());
   if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
-  if (!has_images(out, in)) return GraphStatus::Unsupported;
   const float k = scalar<float>(beta_tensor) * kLog2e;
   const size_t depth = in.dim(kDepth);
   if (depth <= 4) {
     KIVRA_DEBUG("fp16_softmax", 242, "fast d<=4 softmax (%s)\n", blocked_signature());
-    for_each_blocked_pixel([&](ChannelsOf to, ChannelsOf from) { softmax_short_pixel(to, from, depth, k); }, out, in);
+    for_each_pixel_of([&](auto to, auto from) { softmax_short_pixel(to, from, depth, k); }, out, in);
     return GraphStatus::Ok;
   }
   if (by_pairs(in) && by_pairs(out) && depth <= kMostPairedChunks * kChunkChannels) {
     softmax_by_pairs(out, in, k);
     return GraphStatus::Ok;
   }
+  if (!has_images(out, in)) return softmax_staged(out, in, k);
   for_each_blocked_pixel(
       [&](ChannelsOf to, ChannelsOf from) { softmax_hf_crouton(to.pixel(), from.pixel(), depth, k); }, out, in);
   return GraphStatus::Ok;
@@ -276,8 +306,8 @@ GraphStatus softmax_blocked(Blocked16& out, const Blocked16& in, const Tensor& b
 
 // The second version clears an excluded power by its bits, the first by a product with zero; they differ only where
 // a power is not finite, which the bit-pattern power never is.
-template <int kVersion>
-void masked_softmax_pixel(ChannelsOf out, ChannelsOf in, ChannelsOf mask, size_t depth, float k) {
+template <int kVersion, typename Channels>
+void masked_softmax_pixel(Channels out, Channels in, Channels mask, size_t depth, float k) {
   const auto excluded = [&](size_t c) { return mask[c] != 0; };
   float largest = kMinusInfinity;
   for (size_t c = 0; c < depth; ++c) {
@@ -295,7 +325,7 @@ void masked_softmax_pixel(ChannelsOf out, ChannelsOf in, ChannelsOf mask, size_t
     sums[c % kChunkChannels] += power;
     out[c] = Float16(power).bits();
   }
-  for (size_t c = depth; c < std::max<size_t>(chunks_of(depth), 1) * kChunkChannels; ++c) out[c] = 0;
+  for (size_t c = depth; c < std::max<size_t>(chunks_of(depth), 1) * kChunkChannels && out.holds(c); ++c) out[c] = 0;
   const float reciprocal = reciprocal_by_square(sums.fold_sum());
   for (size_t c = 0; c < depth; ++c) out[c] = Float16(widen(out[c]) * reciprocal).bits();
 }
@@ -308,12 +338,10 @@ GraphStatus masked_softmax(Blocked16& out, const Blocked16& in, const Blocked16&
                             : "GraphStatus masked_softmax_fp_crouton_impl(OutTtype &, const InTtype &, const "
                               "MaskTtype &, const Tensor &) [VERSION = 1]");
   if (!same_dims(out, in) || !same_dims(mask, in)) return GraphStatus::ShapeMismatch;
-  if (!has_images(out, in, mask)) return GraphStatus::Unsupported;
   const float k = scalar<float>(beta_tensor) * kLog2e;
   const size_t depth = in.dim(kDepth);
-  for_each_blocked_pixel([&](ChannelsOf to, ChannelsOf from,
-                             ChannelsOf kept) { masked_softmax_pixel<kVersion>(to, from, kept, depth, k); },
-                         out, in, mask);
+  for_each_pixel_of([&](auto to, auto from, auto kept) { masked_softmax_pixel<kVersion>(to, from, kept, depth, k); },
+                    out, in, mask);
   return GraphStatus::Ok;
 }
 

@@ -130,6 +130,27 @@ TEST(Float16Softmax, PairsOfColumnsGiveTheBitsOfTheKernel) {
   }
 }
 
+TEST(Float16Softmax, ChannelsThatDoNotStartABlockGiveTheSameBits) {
+  for (const uint32_t depth : {3u, 40u}) {
+    const Dims dims = {1, 2, 3, depth};
+    const std::vector<double> x = random_logits(6 * depth, depth), mask = random_logits(6 * depth, 1);
+    std::vector<double> zeros_and_ones(mask.size());
+    for (size_t i = 0; i < mask.size(); ++i) zeros_and_ones[i] = mask[i] > 2 ? 1 : 0;
+    const auto softmax = [&](Dims pad) {
+      const TensorSpec spec{"Ce", dims, {}, pad};
+      return words_of(run_op("Softmax@Ce*2.t", {{"Ce", dims}}, {padded_with_nan(spec, x), beta_of(0.8)}).output());
+    };
+    const auto masked = [&](Dims pad) {
+      const TensorSpec spec{"Ce", dims, {}, pad};
+      return words_of(run_op("MaskedSoftmax.fp16.crouton@Ce*3.t", {{"Ce", dims}},
+                             {padded_with_nan(spec, x), padded_with_nan(spec, zeros_and_ones), beta_of(0.8)})
+                          .output());
+    };
+    EXPECT_EQ(softmax({0, 0, 0, 5}), softmax({0, 0, 1, 0})) << depth;
+    EXPECT_EQ(masked({0, 0, 0, 5}), masked({0, 1, 0, 0})) << depth;
+  }
+}
+
 TEST(Float16Softmax, LogSoftmaxNeverTakesMinusInfinityAsTheMaximum) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<uint16_t> equal = softmax_words("LogSoftmax@fe*2.t", {"fe", {1, 1, 1, 2}}, {1.5, 1.5});
