@@ -199,10 +199,12 @@ void softmax_pair(uint16_t* const* out_chunks, const uint16_t* const* in_chunks,
       largest[i] = simd::IfThenElse(v > largest[i], v, largest[i]);
     }
   }
+  // A vector has an even number of lanes, so its lanes keep their columns.
+  for (size_t i = 1; i < kVectors; ++i) largest[0] = simd::IfThenElse(largest[i] > largest[0], largest[i], largest[0]);
   alignas(HWY_MAX_BYTES) float lanes[64];
-  for (size_t i = 0; i < kVectors; ++i) simd::Store(largest[i], kFloats, lanes + i * kLanes);
+  simd::Store(largest[0], kFloats, lanes);
   float most[2] = {kMinusInfinity, kMinusInfinity};
-  for (size_t i = 0; i < 64; ++i) most[i % 2] = lanes[i] > most[i % 2] ? lanes[i] : most[i % 2];
+  for (size_t i = 0; i < kLanes; ++i) most[i % 2] = lanes[i] > most[i % 2] ? lanes[i] : most[i % 2];
   const Floats maximum = alternating(most[0], most[1]), scale = simd::splat<float>(k);
 
   std::array<Floats, kVectors> sums;
@@ -217,9 +219,13 @@ void softmax_pair(uint16_t* const* out_chunks, const uint16_t* const* in_chunks,
     }
   }
   for (size_t i = 0; i < kVectors; ++i) simd::Store(sums[i], kFloats, lanes + i * kLanes);
-  float totals[2] = {0.0f, 0.0f};
-  for (size_t i = 0; i < 64; ++i) totals[i % 2] += lanes[i];
-  const Floats reciprocal = alternating(reciprocal_by_square(totals[0]), reciprocal_by_square(totals[1]));
+  // Channel by channel, as the kernel adds its 32 sums; the two columns' chains side by side.
+  float even = 0.0f, odd = 0.0f;
+  for (size_t c = 0; c < kChunkChannels; ++c) {
+    even += lanes[2 * c];
+    odd += lanes[2 * c + 1];
+  }
+  const Floats reciprocal = alternating(reciprocal_by_square(even), reciprocal_by_square(odd));
   for (size_t g = 0; g < chunks; ++g) {
     auto* stored = reinterpret_cast<Float16*>(out_chunks[g]);
     for (size_t i = 0; i < kVectors; ++i) {
