@@ -142,20 +142,25 @@ void one_shot_pairs(const StatRows<Words32>& rows, const Blocked16& x, float r, 
     for (Coord h = 0; h < x.dim(1); ++h) {
       for (Coord w = 0; w < x.dim(2); w += 2) {
         const CroutonPixel<uint16_t> pixel = image.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
-        PairVectors sums, squares;
-        sums.fill(simd::Zero(kFloats));
-        squares.fill(simd::Zero(kFloats));
-        for (size_t g = 0; g < chunks; ++g) {
-          const PairVectors v = load_pair(pixel.chunk(g));
-          for (size_t i = 0; i < v.size(); ++i) {
-            sums[i] = sums[i] + v[i];
-            squares[i] = squares[i] + v[i] * v[i];
-          }
-        }
+        // A few vectors of lanes at a time through all chunks, so that their sums stay in registers.
+        constexpr size_t kVectors = 64 / kVectorLanes, kGroup = std::min<size_t>(kVectors, 4);
         alignas(HWY_MAX_BYTES) float lanes[2][64];
-        for (size_t i = 0; i < sums.size(); ++i) {
-          simd::Store(sums[i], kFloats, lanes[0] + i * kVectorLanes);
-          simd::Store(squares[i], kFloats, lanes[1] + i * kVectorLanes);
+        for (size_t first = 0; first < kVectors; first += kGroup) {
+          std::array<simd::Vector<float>, kGroup> sum, squares;
+          sum.fill(simd::Zero(kFloats));
+          squares.fill(simd::Zero(kFloats));
+          for (size_t g = 0; g < chunks; ++g) {
+            const auto* pair = reinterpret_cast<const Float16*>(pixel.chunk(g)) + first * kVectorLanes;
+            for (size_t i = 0; i < kGroup; ++i) {
+              const auto v = simd::load_as<float>(pair + i * kVectorLanes);
+              sum[i] = sum[i] + v;
+              squares[i] = squares[i] + v * v;
+            }
+          }
+          for (size_t i = 0; i < kGroup; ++i) {
+            simd::Store(sum[i], kFloats, lanes[0] + (first + i) * kVectorLanes);
+            simd::Store(squares[i], kFloats, lanes[1] + (first + i) * kVectorLanes);
+          }
         }
         for (Coord column = 0; column < 2 && w + column < x.dim(2); ++column) {
           std::array<float, kStatLanes> s1, s2;
