@@ -1,0 +1,491 @@
+// Layer normalization of float16 blocked tensors, y = (x - mean) * gamma * rstd + beta, as chains of small ops:
+// - over the depth of each position: moments per slice of channels (merged by the layer-norm reduce), or one-shot
+//   moments, then the normalize op; and the gamma preparation for it;
+// - over height, width and depth at once, with a gamma and beta of the full shape;
+// - and, for depths of 4, 8 and 16, one op that does all of it.
+//
+// Statistics of a position's channels are kept lane by lane, lane j holding channels j, j + 32, ...: each lane adds its
+// values by Welford's rule with the graph's per-lane weights, and a tree of five levels then merges neighbouring lanes
+// with the graph's merge weights. The IEEE forms ("_sf") exchange IEEE floats; the others the vector unit's extended
+// float words, weights included. Positions are numbered p = (b H + h) W4 + w, W4 the width rounded up to a multiple
+// of 4, so each row of the moments tensor has a place for every column of a block; the places of columns past the
+// width hold zeros.
+//
+// Lanes past the depth take no part in the statistics of the per-slice and one-shot moments. The tensors of weights,
+// gamma, beta and moments must hold what the sizes imply.
+
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "kernels/float16.h"
+#include "kernels/simd_pixels.h"
+#include "ops/float16_reduce/statistics.h"
+#include "ops_framework/foundation/expectations.h"
+#include "ops_framework/foundation/image.h"
+#include "ops_framework/foundation/parameters.h"
+#include "ops_framework/op_variants.h"
+#include "tensors/typed_tensor.h"
+
+namespace kivra {
+namespace {
+
+using Blocked16 = CroutonTensor<Float16>;
+constexpr simd::Tag<float> kFloats;
+constexpr size_t kVectorLanes = simd::kLanes<float>;
+using Lanes = std::array<Moments<float>, kStatLanes>;
+
+size_t chunks_of(size_t depth) { return (depth + kStatLanes - 1) / kStatLanes; }
+size_t padded_width(const Tensor& x) { return (size_t{x.dim(2)} + 3) / 4 * 4; }
+size_t positions_of(const Tensor& x) { return size_t{x.dim(0)} * x.dim(1) * padded_width(x); }
+size_t position(const Tensor& x, Coord b, Coord h, Coord w) { return (b * x.dim(1) + h) * padded_width(x) + w; }
+
+std::optional<float> ieee_first(const Tensor& tensor) {
+  if (tensor.element_count() == 0) return std::nullopt;
+  return std::bit_cast<float>(static_cast<const Words32&>(tensor).data()[0]);
+}
+
+// Five levels, lane 2i and 2i + 1 into lane i, with the level's weights for lane i.
+template <typename Words>
+Moments<float> merge_lane_tree(Lanes lanes, const LaneWeights& m2_weights, const LaneWeights& mean_weights,
+                               bool half_means = false) {
+  for (size_t level = 0, count = kStatLanes; count > 1; ++level, count /= 2) {
+    for (size_t i = 0; i < count / 2; ++i) {
+      const float mean_weight = half_means ? 0.5f : mean_weights.at<Words>(level, i);
+      lanes[i] = welford_merge(lanes[2 * i], lanes[2 * i + 1], mean_weight, m2_weights.at<Words>(level, i));
+    }
+  }
+  return lanes[0];
+}
+
+// ---- Moments over the depth of each position
+
+template <typename Words, bool kIeee>
+Moments<float> depth_moments(const Blocked16& x, Coord b, Coord h, Coord w, const LaneWeights& chunk_weights,
+                             const LaneWeights& tree_m2, const LaneWeights& tree_mean) {
+  const size_t depth = x.dim(3);
+  Lanes lanes = {};
+  for (size_t j = 0; j < kStatLanes; ++j) {
+    // The IEEE form starts each lane at its first value; the other adds it with the first weight like any other.
+    size_t chunk = 0;
+    if (kIeee && j < depth) {
+      lanes[j] = {float{x.at(b, h, w, static_cast<Coord>(j))}, 0.0f};
+      chunk = 1;
+    }
+    for (; chunk * kStatLanes + j < depth; ++chunk) {
+      welford_add(lanes[j], float{x.at(b, h, w, static_cast<Coord>(chunk * kStatLanes + j))},
+                  chunk_weights.at<Words>(chunk, j));
+    }
+  }
+  return merge_lane_tree<Words>(lanes, tree_m2, tree_mean);
+}
+
+template <typename Words, bool kIeee>
+GraphStatus moments_over_depth(Words32& moments, const Blocked16& x, const Words32& chunk_tensor,
+                               const Words32& tree_m2_tensor, const Words32& tree_mean_tensor) {
+  const LaneWeights chunk_weights(chunk_tensor), tree_m2(tree_m2_tensor), tree_mean(tree_mean_tensor);
+  const StatRows rows(moments);
+  const size_t positions = positions_of(x);
+  if (!rows.holds_rows(2, positions) || !chunk_weights.holds_steps(chunks_of(x.dim(3))) || !tree_m2.holds_steps(5) ||
+      !tree_mean.holds_steps(5)) {
+    return GraphStatus::ShapeMismatch;
+  }
+  for (size_t p = 0; p < std::min(rows.depth(), (positions + kStatLanes - 1) / kStatLanes * kStatLanes); ++p) {
+    rows.row(0, p) = rows.row(1, p) = Words::store(0.0f);
+  }
+  for (Coord b = 0; b < x.dim(0); ++b) {
+    for (Coord h = 0; h < x.dim(1); ++h) {
+      for (Coord w = 0; w < x.dim(2); ++w) {
+        const Moments<float> state = depth_moments<Words, kIeee>(x, b, h, w, chunk_weights, tree_m2, tree_mean);
+        rows.row(0, position(x, b, h, w)) = Words::store(state.mean);
+        rows.row(1, position(x, b, h, w)) = Words::store(state.m2);
+      }
+    }
+  }
+  return GraphStatus::Ok;
+}
+
+// The IEEE form sums x and x^2 per lane and takes the variance from them; the other merges Welford lanes with a mean
+// weight of one half at every level.
+// The mean and reciprocal deviation of a position from the lane sums of its values and of their squares, the lanes
+// summed in a tree of neighbours.
+std::pair<float, float> finish_sums(std::array<float, kStatLanes> sums, std::array<float, kStatLanes> squares, float r,
+                                    float epsilon) {
+  for (size_t count = kStatLanes; count > 1; count /= 2) {
+    for (size_t i = 0; i < count / 2; ++i) {
+      sums[i] = sums[2 * i] + sums[2 * i + 1];
+      squares[i] = squares[2 * i] + squares[2 * i + 1];
+    }
+  }
+  const float mean = sums[0] * r;
+  return {mean, reciprocal_std(squares[0] * r - mean * mean + epsilon, kOneShotMoments)};
+}
+
+// Whole pair vectors: the 32 channels of two neighbouring columns, interleaved, as 64 floats. Only for blocks whose
+// columns pair up as the tensor's do and whose depth fills whole blocks.
+bool by_pairs(const Tensor& x) { return has_images(x) && x.pad(kWidth) % 2 == 0 && x.dim(kDepth) % kStatLanes == 0; }
+
+using PairVectors = std::array<simd::Vector<float>, 64 / kVectorLanes>;
+
+PairVectors load_pair(const uint16_t* pair) {
+  PairVectors v;
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = simd::load_as<float>(reinterpret_cast<const Float16*>(pair) + i * kVectorLanes);
+  return v;
+}
+
+// The IEEE one-shot moments, a pair of columns at a time; each lane adds as the per-pixel sums do.
+void one_shot_pairs(const StatRows<Words32>& rows, const Blocked16& x, float r, float epsilon) {
+  const size_t chunks = x.dim(kDepth) / kStatLanes;
+  for (Coord b = 0; b < x.dim(0); ++b) {
+    const auto image = image_of<kCrouton16>(x, b);
+    for (Coord h = 0; h < x.dim(1); ++h) {
+      for (Coord w = 0; w < x.dim(2); w += 2) {
+        const CroutonPixel<uint16_t> pixel = image.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+        // A few vectors of lanes at a time through all chunks, so that their sums stay in registers.
+        constexpr size_t kVectors = 64 / kVectorLanes, kGroup = std::min<size_t>(kVectors, 4);
+        alignas(HWY_MAX_BYTES) float lanes[2][64];
+        for (size_t first = 0; first < kVectors; first += kGroup) {
+          std::array<simd::Vector<float>, kGroup> sum, squares;
+          sum.fill(simd::Zero(kFloats));
+          squares.fill(simd::Zero(kFloats));
+          for (size_t g = 0; g < chunks; ++g) {
+            const auto* pair = reinterpret_cast<const Float16*>(pixel.chunk(g)) + first * kVectorLanes;
+            for (size_t i = 0; i < kGroup; ++i) {
+              const auto v = simd::load_as<float>(pair + i * kVectorLanes);
+              sum[i] = sum[i] + v;
+              squares[i] = squares[i] + v * v;
+            }
+          }
+          for (size_t i = 0; i < kGroup; ++i) {
+            simd::Store(sum[i], kFloats, lanes[0] + (first + i) * kVectorLanes);
+            simd::Store(squares[i], kFloats, lanes[1] + (first + i) * kVectorLanes);
+          }
+        }
+        for (Coord column = 0; column < 2 && w + column < x.dim(2); ++column) {
+          std::array<float, kStatLanes> s1, s2;
+          for (size_t j = 0; j < kStatLanes; ++j) {
+            s1[j] = lanes[0][2 * j + static_cast<size_t>(column)];
+            s2[j] = lanes[1][2 * j + static_cast<size_t>(column)];
+          }
+          const auto [mean, rstd] = finish_sums(s1, s2, r, epsilon);
+          rows.row(0, position(x, b, h, w + column)) = IeeeWords::store(mean);
+          rows.row(1, position(x, b, h, w + column)) = IeeeWords::store(rstd);
+        }
+      }
+    }
+  }
+}
+
+// The IEEE normalize, a pair of columns at a time, with gamma and beta laid out once for both columns.
+constexpr size_t kMostPairedDepth = 1024;
+
+void normalize_pairs(Blocked16& y, const Blocked16& x, const float* gamma, const float* beta,
+                     const StatRows<const Words32>& rows) {
+  const size_t depth = x.dim(kDepth);
+  alignas(HWY_MAX_BYTES) std::array<float, 2 * kMostPairedDepth> gammas, betas;
+  for (size_t c = 0; c < depth; ++c) {
+    gammas[2 * c] = gammas[2 * c + 1] = gamma[c];
+    betas[2 * c] = betas[2 * c + 1] = beta[c];
+  }
+  for (Coord b = 0; b < x.dim(0); ++b) {
+    const auto from = image_of<kCrouton16>(x, b), to = image_of<kCrouton16>(y, b);
+    for (Coord h = 0; h < x.dim(1); ++h) {
+      for (Coord w = 0; w < x.dim(2); w += 2) {
+        alignas(HWY_MAX_BYTES) float means[kVectorLanes], scales[kVectorLanes];
+        for (size_t i = 0; i < kVectorLanes; ++i) {
+          // The partner of a last odd column is padding; it takes its neighbour's statistics.
+          const Coord column = w + 1 < x.dim(2) ? w + static_cast<Coord>(i % 2) : w;
+          means[i] = IeeeWords::load(rows.row(0, position(x, b, h, column)));
+          scales[i] = IeeeWords::load(rows.row(1, position(x, b, h, column)));
+        }
+        const auto mean = simd::Load(kFloats, means), scale = simd::Load(kFloats, scales);
+        const auto in = from.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+        const auto out = to.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+        for (size_t g = 0; g < depth / kStatLanes; ++g) {
+          const PairVectors v = load_pair(in.chunk(g));
+          auto* stored = reinterpret_cast<Float16*>(out.chunk(g));
+          for (size_t i = 0; i < v.size(); ++i) {
+            const size_t lane = 64 * g + i * kVectorLanes;
+            const auto factor = simd::Load(kFloats, gammas.data() + lane) * scale;
+            simd::store_as((v[i] - mean) * factor + simd::Load(kFloats, betas.data() + lane),
+                           stored + i * kVectorLanes);
+          }
+        }
+      }
+    }
+  }
+}
+
+template <typename Words, bool kIeee>
+GraphStatus one_shot_moments(Words32& moments, const Blocked16& x, const Words32& chunk_tensor,
+                             const Words32& tree_m2_tensor, const Words32& epsilon_tensor) {
+  const std::optional<float> epsilon = ieee_first(epsilon_tensor);
+  const LaneWeights chunk_weights(chunk_tensor), tree_m2(tree_m2_tensor);
+  const StatRows rows(moments);
+  const size_t positions = positions_of(x), depth = x.dim(3);
+  if (!epsilon) return GraphStatus::ShapeMismatch;
+  if (!rows.holds_rows(2, positions)) return GraphStatus::ShapeMismatch;
+  if (!kIeee && (!chunk_weights.holds_steps(chunks_of(depth)) || !tree_m2.holds_steps(5))) {
+    return GraphStatus::ShapeMismatch;
+  }
+  const float r = 1.0f / static_cast<float>(static_cast<uint32_t>(depth));
+  for (size_t p = 0; p < std::min(rows.depth(), (positions + kStatLanes - 1) / kStatLanes * kStatLanes); ++p) {
+    rows.row(0, p) = rows.row(1, p) = Words::store(0.0f);
+  }
+  if (kIeee && by_pairs(x)) {
+    one_shot_pairs(rows, x, r, *epsilon);
+    return GraphStatus::Ok;
+  }
+  // Whole vectors of channels where they lie in blocks of their own; the lanes are the same either way.
+  const bool by_vectors = has_images(x) && depth % kVectorLanes == 0;
+  for (Coord b = 0; b < x.dim(0); ++b) {
+    std::optional<ImageOf<uint16_t>> image;
+    if (by_vectors) image = image_of<kCrouton16>(x, b);
+    for (Coord h = 0; h < x.dim(1); ++h) {
+      for (Coord w = 0; w < x.dim(2); ++w) {
+        const auto value = [&](size_t c) { return float{x.at(b, h, w, static_cast<Coord>(c))}; };
+        float mean, rstd;
+        if constexpr (kIeee) {
+          alignas(HWY_MAX_BYTES) std::array<float, kStatLanes> sums = {}, squares = {};
+          if (by_vectors) {
+            const CroutonPixel<uint16_t> pixel = image->pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+            for (size_t c = 0; c < depth; c += kVectorLanes) {
+              const auto v = simd::load_float16_channels(pixel, c);
+              float* s1 = sums.data() + c % kStatLanes;
+              float* s2 = squares.data() + c % kStatLanes;
+              simd::Store(simd::Load(kFloats, s1) + v, kFloats, s1);
+              simd::Store(simd::Load(kFloats, s2) + v * v, kFloats, s2);
+            }
+          } else {
+            for (size_t c = 0; c < depth; ++c) {
+              sums[c % kStatLanes] += value(c);
+              squares[c % kStatLanes] += value(c) * value(c);
+            }
+          }
+          std::tie(mean, rstd) = finish_sums(sums, squares, r, *epsilon);
+        } else {
+          Lanes lanes = {};
+          for (size_t c = 0; c < depth; ++c) {
+            welford_add(lanes[c % kStatLanes], value(c), chunk_weights.at<Words>(c / kStatLanes, c % kStatLanes));
+          }
+          const Moments<float> state = merge_lane_tree<Words>(lanes, tree_m2, tree_m2, true);
+          mean = state.mean;
+          rstd = reciprocal_std(state.m2 * r + *epsilon, kWelfordFinish);
+        }
+        rows.row(0, position(x, b, h, w)) = Words::store(mean);
+        rows.row(1, position(x, b, h, w)) = Words::store(rstd);
+      }
+    }
+  }
+  return GraphStatus::Ok;
+}
+
+template <typename Words>
+GraphStatus normalize_over_depth(Blocked16& y, const Blocked16& x, const Words32& gamma, const Words32& beta,
+                                 const Words32& moments) {
+  const StatRows rows(moments);
+  const size_t depth = x.dim(3);
+  if (!same_dims(y, x) || !rows.holds_rows(2, positions_of(x)) || gamma.element_count() < depth ||
+      beta.element_count() < depth) {
+    return GraphStatus::ShapeMismatch;
+  }
+  constexpr bool kIeee = std::is_same_v<Words, IeeeWords>;
+  if (kIeee && by_pairs(x) && by_pairs(y) && depth <= kMostPairedDepth) {
+    normalize_pairs(y, x, reinterpret_cast<const float*>(gamma.data()), reinterpret_cast<const float*>(beta.data()),
+                    rows);
+    return GraphStatus::Ok;
+  }
+  const bool by_vectors = kIeee && has_images(x, y) && depth % kVectorLanes == 0;
+  const auto* gammas = reinterpret_cast<const float*>(gamma.data());
+  const auto* betas = reinterpret_cast<const float*>(beta.data());
+  for (Coord b = 0; b < x.dim(0); ++b) {
+    std::optional<ImageOf<uint16_t>> from, to;
+    if (by_vectors) from = image_of<kCrouton16>(x, b), to = image_of<kCrouton16>(y, b);
+    for (Coord h = 0; h < x.dim(1); ++h) {
+      for (Coord w = 0; w < x.dim(2); ++w) {
+        const size_t p = position(x, b, h, w);
+        const float mean = Words::load(rows.row(0, p)), rstd = Words::load(rows.row(1, p));
+        if (by_vectors) {
+          const auto in = from->pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+          const auto out = to->pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+          const auto means = simd::Set(kFloats, mean), scale = simd::Set(kFloats, rstd);
+          for (size_t c = 0; c < depth; c += kVectorLanes) {
+            const auto g = simd::LoadU(kFloats, gammas + c) * scale;
+            const auto result = (simd::load_float16_channels(in, c) - means) * g + simd::LoadU(kFloats, betas + c);
+            simd::store_float16_channels(result, out, c);
+          }
+          continue;
+        }
+        for (Coord c = 0; c < static_cast<Coord>(depth); ++c) {
+          const float g = Words::load(gamma.data()[c]) * rstd;
+          y.at(b, h, w, c) = Float16((float{x.at(b, h, w, c)} - mean) * g + IeeeWords::load(beta.data()[c]));
+        }
+      }
+    }
+  }
+  return GraphStatus::Ok;
+}
+
+template <typename Words>
+GraphStatus prepare_gamma(Words32& out, const Words32& gamma) {
+  if (out.element_count() < gamma.element_count()) return GraphStatus::ShapeMismatch;
+  for (size_t i = 0; i < gamma.element_count(); ++i) out.data()[i] = Words::store(IeeeWords::load(gamma.data()[i]));
+  return GraphStatus::Ok;
+}
+
+// ---- Over height, width and depth
+
+// One batch, a depth of two chunks: each channel lane gathers every position with the position's weight, the two
+// chunks merge lane by lane, and five levels merge the lanes, all with a mean weight of one half. Channels past the
+// depth count as zeros.
+GraphStatus moments_over_all(Words32& moments, const Blocked16& x, const Words32& position_tensor,
+                             const Words32& tree_m2_tensor, const Words32&) {
+  const size_t depth = x.dim(3), positions = size_t{x.dim(1)} * x.dim(2);
+  const LaneWeights position_weights(position_tensor), tree_m2(tree_m2_tensor);
+  const StatRows rows(moments);
+  if (x.dim(0) != 1 || depth < 33 || depth > 64 || !position_weights.holds_steps(positions) ||
+      !tree_m2.holds_steps(6) || !rows.holds_rows(2, kStatLanes)) {
+    return GraphStatus::ShapeMismatch;
+  }
+  std::array<Lanes, 2> chunks = {};
+  for (size_t chunk = 0; chunk < 2; ++chunk) {
+    for (size_t j = 0; j < kStatLanes; ++j) {
+      const size_t c = chunk * kStatLanes + j;
+      size_t k = 0;
+      for (Coord h = 0; h < x.dim(1); ++h) {
+        for (Coord w = 0; w < x.dim(2); ++w, ++k) {
+          const float value = c < depth ? float{x.at(0, h, w, static_cast<Coord>(c))} : 0.0f;
+          welford_add(chunks[chunk][j], value, position_weights.at<IeeeWords>(k, j));
+        }
+      }
+    }
+  }
+  Lanes lanes;
+  for (size_t j = 0; j < kStatLanes; ++j) {
+    lanes[j] = welford_merge(chunks[0][j], chunks[1][j], 0.5f, tree_m2.at<IeeeWords>(0, j));
+  }
+  for (size_t level = 1, count = kStatLanes; count > 1; ++level, count /= 2) {
+    for (size_t i = 0; i < count / 2; ++i) {
+      lanes[i] = welford_merge(lanes[2 * i], lanes[2 * i + 1], 0.5f, tree_m2.at<IeeeWords>(level, i));
+    }
+  }
+  for (size_t j = 0; j < kStatLanes; ++j) {
+    rows.row(0, j) = IeeeWords::store(lanes[0].mean);
+    rows.row(1, j) = IeeeWords::store(lanes[0].m2);
+  }
+  return GraphStatus::Ok;
+}
+
+GraphStatus normalize_over_all(Blocked16& y, const Blocked16& x, const FlatTensor<float>& gamma,
+                               const FlatTensor<float>& beta, const Words32& moments) {
+  const StatRows rows(moments);
+  const auto full_shape = [&](const Tensor& t) {
+    return t.rank() == 4 && t.dim(1) == x.dim(1) && t.dim(2) == x.dim(2) && t.dim(3) == x.dim(3);
+  };
+  if (!same_dims(y, x) || x.dim(0) != 1 || !full_shape(gamma) || !full_shape(beta) ||
+      !rows.holds_rows(2, std::min<size_t>(x.dim(3), kStatLanes))) {
+    return GraphStatus::ShapeMismatch;
+  }
+  for (Coord h = 0; h < x.dim(1); ++h) {
+    for (Coord w = 0; w < x.dim(2); ++w) {
+      for (Coord c = 0; c < x.dim(3); ++c) {
+        const size_t lane = static_cast<size_t>(c) % kStatLanes;
+        const float g = gamma.at(0, h, w, c) * IeeeWords::load(rows.row(1, lane));
+        y.at(0, h, w, c) =
+            Float16((float{x.at(0, h, w, c)} - IeeeWords::load(rows.row(0, lane))) * g + beta.at(0, h, w, c));
+      }
+    }
+  }
+  return GraphStatus::Ok;
+}
+
+// ---- Short depths
+
+// Pairs of neighbouring channels, then pairs of pairs: halves of equal counts, each merged with a mean weight of one
+// half and an M2 weight of half the count of one half.
+template <size_t kLogDepth>
+GraphStatus short_depth_norm(Blocked16& y, const Blocked16& x, const FlatTensor<float>& gamma,
+                             const FlatTensor<float>& beta, const Tensor& epsilon_tensor) {
+  constexpr size_t kDepth = size_t{1} << kLogDepth;
+  if (!same_dims(y, x) || x.dim(3) != kDepth || gamma.element_count() < kDepth || beta.element_count() < kDepth) {
+    return GraphStatus::ShapeMismatch;
+  }
+  const float epsilon = scalar<float>(epsilon_tensor);
+  const float r = 1.0f / static_cast<float>(static_cast<uint32_t>(kDepth));
+  for (Coord b = 0; b < x.dim(0); ++b) {
+    for (Coord h = 0; h < x.dim(1); ++h) {
+      for (Coord w = 0; w < x.dim(2); ++w) {
+        std::array<Moments<float>, kDepth> states;
+        for (size_t i = 0; i < kDepth / 2; ++i) {
+          const float a = x.at(b, h, w, static_cast<Coord>(2 * i)), c = x.at(b, h, w, static_cast<Coord>(2 * i + 1));
+          const float mean = a + 0.5f * (c - a);
+          states[i] = {mean, (c - a) * (c - mean)};
+        }
+        for (size_t count = kDepth / 2, half = 2; count > 1; count /= 2, half *= 2) {
+          for (size_t i = 0; i < count / 2; ++i) {
+            states[i] = welford_merge(states[2 * i], states[2 * i + 1], 0.5f, static_cast<float>(half) / 2);
+          }
+        }
+        const float rstd = reciprocal_std(states[0].m2 * r + epsilon, kLayerNormReduce);
+        for (Coord c = 0; c < static_cast<Coord>(kDepth); ++c) {
+          const float g = gamma.data()[c] * rstd;
+          y.at(b, h, w, c) = Float16((float{x.at(b, h, w, c)} - states[0].mean) * g + beta.data()[c]);
+        }
+      }
+    }
+  }
+  return GraphStatus::Ok;
+}
+
+using op_flags::kVector;
+
+constexpr OpVariant kVariants[] = {
+    {op<moments_over_depth<IeeeWords, true>>,
+     {"layernorm_2d_fp16_moments_sf@f{i,f}.ce.ff*3", "layernorm_2d_fp16_moments_sf.tcm@F{i,f}.Ce.Ff*3"},
+     kVector,
+     {"layernorm_2d_fp16_moments_sf{,.tcm}@{f,F}{i,f}.{c,C}e.{f,F}f*3"}},
+    {op<moments_over_depth<ExtendedWords, false>>,
+     {"layernorm_2d_fp16_moments@fi.ce.ff*3", "layernorm_2d_fp16_moments.tcm@Fi.Ce.Ff*3"},
+     kVector,
+     {"layernorm_2d_fp16_moments{,.tcm}@{f,F}i.{c,C}e.{f,F}f*3"}},
+    {op<one_shot_moments<IeeeWords, true>>,
+     {"layernorm_2d_fp16_oneshot_moments_sf@f{i,f}.ce.ff*3",
+      "layernorm_2d_fp16_oneshot_moments_sf.tcm@F{i,f}.Ce.Ff*2.ff",
+      "layernorm_2d_fp16_oneshot_moments_sf.tcm@Ff.Ce.Ff*3"},
+     kVector,
+     {"layernorm_2d_fp16_oneshot_moments_sf@{f,F}{i,f}.{c,C}e.{f,F}f*3"}},
+    {op<one_shot_moments<ExtendedWords, false>>,
+     {"layernorm_2d_fp16_oneshot_moments@fi.ce.ff*3", "layernorm_2d_fp16_oneshot_moments.tcm@Fi.Ce.Ff*2.ff"},
+     kVector,
+     {"layernorm_2d_fp16_oneshot_moments@{f,F}i.{c,C}e.{f,F}f*3"}},
+    {op<normalize_over_depth<IeeeWords>>,
+     {"layernorm_2d_fp16_normalize_sf@ce*2.fi.ff.fi", "layernorm_2d_fp16_normalize_sf.tcm@Ce*2.Fi.Ff.Fi",
+      "layernorm_2d_fp16_normalize_sf@ce*2.ff*3", "layernorm_2d_fp16_normalize_sf.tcm@Ce*2.Ff*3"},
+     kVector},
+    {op<normalize_over_depth<ExtendedWords>>,
+     {"layernorm_2d_fp16_normalize@ce*2.fi.ff.fi", "layernorm_2d_fp16_normalize.tcm@Ce*2.Fi.Ff.Fi"},
+     kVector},
+    {op<prepare_gamma<IeeeWords>>,
+     {"layernorm_2d_fp16_preprocess_gamma_sf@fi.ff"},
+     kVector,
+     {"layernorm_2d_fp16_preprocess_gamma_sf@{f,F}i.{f,F}f"}},
+    {op<prepare_gamma<ExtendedWords>>,
+     {"layernorm_2d_fp16_preprocess_gamma@fi.ff"},
+     kVector,
+     {"layernorm_2d_fp16_preprocess_gamma@{f,F}i.{f,F}f"}},
+    {op<moments_over_all>,
+     {"layernorm_fp16_moments_hwd_sf@ff.ce.ff*3", "layernorm_fp16_moments_hwd_sf.tcm@Ff.Ce.Ff*3"},
+     kVector,
+     {"layernorm_fp16_moments_hwd_sf{,.tcm}@{f,F}f.{c,C}e.{f,F}f*3"}},
+    {op<normalize_over_all>,
+     {"layernorm_fp16_normalize_hwd_sf@ce*2.ff*3", "layernorm_fp16_normalize_hwd_sf.tcm@Ce*2.Ff*3"},
+     kVector},
+    {op<short_depth_norm<2>>, {"fp16_layernorm_short_depth_4.tcm@Ce*2.Ff*2.t"}, kVector},
+    {op<short_depth_norm<3>>, {"fp16_layernorm_short_depth_8.tcm@Ce*2.Ff*2.t"}, kVector},
+    {op<short_depth_norm<4>>, {"fp16_layernorm_short_depth_16.tcm@Ce*2.Ff*2.t"}, kVector},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra

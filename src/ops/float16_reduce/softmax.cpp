@@ -1,0 +1,366 @@
+// Softmax, log-softmax and masked softmax along the channels of float16 tensors: Softmax, LogSoftmax and
+// MaskedSoftmax.fp16.crouton.
+//
+// Each line is taken in passes: its largest value M; the differences x - M, rounded to float16 as the vector unit's
+// half-precision steps round them, scaled and raised to a power of two in float; their sum; and, for the softmax, the
+// stored float16 powers read back and multiplied by the reciprocal of the sum.
+// - Flat rows raise 2 to y = (x - M) beta / ln 2 by a cubic on y's significand at most a half and repeated squaring,
+//   and divide once. Each 64-element vector adds its even and odd lanes into one 32-lane sum, folded at the end.
+// - Blocked tensors of more than four channels go through the vector kernel pixel by pixel; of at most four, and the
+//   masked form, raise 2 to -|y| from the bits of y, and take the reciprocal as the inverse square root of the
+//   square. A negative beta therefore gives e^(beta (x - M)) in flat rows and e^(-|beta (x - M)|) in blocks.
+// - The log-softmax takes its maximum from the lowest finite value, so -infinity never becomes it, and subtracts the
+//   polynomial logarithm of the sum from each scaled difference.
+// - A channel whose mask word is anything but +0 takes no part and gives 0; a line with no channel left gives zeros.
+//
+// Blocked tensors whose channels do not start a block go pixel by pixel, element by element or through blocks on the
+// stack.
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "kernels/float16.h"
+#include "kernels/float_math.h"
+#include "kernels/lanes32.h"
+#include "kernels/simd.h"
+#include "kernels/softmax/crouton_softmax.h"
+#include "ops/float16_reduce/pixels.h"
+#include "ops_framework/foundation/expectations.h"
+#include "ops_framework/foundation/parameters.h"
+#include "ops_framework/op_variants.h"
+#include "platform/log.h"
+#include "tensors/typed_tensor.h"
+
+namespace kivra {
+namespace {
+
+using Flat16 = FlatTensor<Float16>;
+using Blocked16 = CroutonTensor<Float16>;
+
+constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
+constexpr float kLowestFloat16 = -65504.0f;
+constexpr float kLn2 = std::bit_cast<float>(0x3F317218u);
+constexpr float kLog2e = std::bit_cast<float>(0x3FB8AA3Bu);
+
+float widen(uint16_t bits) { return float{Float16::from_bits(bits)}; }
+float half_difference(float x, float largest) { return float{Float16(x - largest)}; }
+
+// ---- Flat rows
+
+// 2^y: y's exponent is cut to that of 0.5 at most, the cubic gives 2^r, and each halving cut off squares it once,
+// six times at most.
+float power_of_two_by_squaring(float y) {
+  constexpr float c3 = std::bit_cast<float>(0x3D3F7E6Eu);
+  constexpr float c2 = std::bit_cast<float>(0x3E733465u);
+  constexpr float c1 = std::bit_cast<float>(0x3F315EA3u);
+  const auto bits = std::bit_cast<uint32_t>(y);
+  const uint32_t exponent = bits >> 23 & 0xFF;
+  const uint32_t kept = std::min<uint32_t>(exponent, 126);
+  const float r = std::bit_cast<float>((bits & 0x807FFFFFu) | kept << 23);
+  float p = ((c3 * r + c2) * r + c1) * r + 1.0f;
+  for (uint32_t halvings = std::min<uint32_t>(exponent - kept, 6); halvings > 0; --halvings) p = p * p;
+  return p;
+}
+
+float largest_of(const Float16* row, size_t count, float start) {
+  float largest = start;
+  for (size_t i = 0; i < count; ++i) {
+    if (float{row[i]} > largest) largest = row[i];
+  }
+  return largest;
+}
+
+// Element i goes to lane (i mod 64) / 2, the even element of a pair before the odd one.
+class PairSums {
+ public:
+  void add(size_t i, float value) { lanes_[i % 64 / 2] += value; }
+  float total() { return lanes_.fold_sum(); }
+
+ private:
+  simd::Lanes32<float> lanes_;
+};
+
+void softmax_row(Float16* out, const Float16* in, size_t count, float beta) {
+  const float k = beta / kLn2;
+  const float largest = largest_of(in, count, kMinusInfinity);
+  PairSums sums;
+  for (size_t i = 0; i < count; ++i) {
+    const float power = power_of_two_by_squaring(half_difference(in[i], largest) * k);
+    sums.add(i, power);
+    out[i] = Float16(power);
+  }
+  const float reciprocal = 1.0f / sums.total();
+  for (size_t i = 0; i < count; ++i) out[i] = Float16(float{out[i]} * reciprocal);
+}
+
+void log_softmax_row(Float16* out, const Float16* in, size_t count, float beta) {
+  const float largest = largest_of(in, count, kLowestFloat16);
+  PairSums sums;
+  for (size_t i = 0; i < count; ++i) sums.add(i, exp_from_bits(half_difference(in[i], largest) * beta) + 0.0f);
+  const float log_sum = log_polynomial(sums.total());
+  for (size_t i = 0; i < count; ++i) out[i] = Float16(half_difference(in[i], largest) * beta - log_sum);
+}
+
+const char* flat_signature(bool log) {
+  return log ? "GraphStatus logsoftmax_fp_impl(OutTtype &, const InTtype &, const Tensor &) [OutTtype = "
+               "ConcreteTensor<Tdefs::PlainFloat16>, InTtype = ConcreteTensor<Tdefs::PlainFloat16>]"
+             : "GraphStatus softmax_fp_impl(OutTtype &, const InTtype &, const Tensor &) [OutTtype = "
+               "ConcreteTensor<Tdefs::PlainFloat16>, InTtype = ConcreteTensor<Tdefs::PlainFloat16>]";
+}
+
+template <bool kLog>
+GraphStatus softmax_flat(Flat16& out, const Flat16& in, const Tensor& beta_tensor) {
+  if (kLog) {
+    KIVRA_DEBUG("fp16_logsoftmax", 131, "fast logsoftmax (%s)\n", flat_signature(true));
+  } else {
+    KIVRA_DEBUG("fp16_softmax", 222, "fast softmax (%s)\n", flat_signature(false));
+  }
+  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
+  const float beta = scalar<float>(beta_tensor);
+  const size_t depth = in.dim(kDepth);
+  const size_t rows = depth == 0 ? 0 : in.element_count() / depth;
+  for (size_t row = 0; row < rows; ++row) {
+    (kLog ? log_softmax_row : softmax_row)(out.data() + row * depth, in.data() + row * depth, depth, beta);
+  }
+  return GraphStatus::Ok;
+}
+
+// ---- Blocked pixels
+
+// 2^-|y| from the bits of y: its significand in fixed point with 23 fraction bits, shifted by 127 less its exponent
+// (limited to [-5, 31]) and taken from the bits of 1.0, then bent towards the curve.
+float inverse_power_of_two(float y) {
+  const uint32_t magnitude = std::bit_cast<uint32_t>(y) & 0x7FFFFFFFu;
+  const auto significand = static_cast<int32_t>((magnitude & 0x7FFFFF) | 0x800000);
+  const int32_t shift = std::clamp(127 - static_cast<int32_t>(magnitude >> 23), -5, 31);
+  const int32_t fixed = shift >= 0 ? significand >> shift : significand << -shift;
+  return bend_power_of_two(float_steps::kOneBits - fixed);
+}
+
+// 1 / s as the inverse square root of s^2, from its bits and one Newton step.
+float reciprocal_by_square(float sum) {
+  const float square = sum * sum;
+  const float estimate = std::bit_cast<float>(0x5F3759DFu - (std::bit_cast<uint32_t>(square) >> 1));
+  return estimate * (1.5f - 0.5f * square * estimate * estimate);
+}
+
+size_t chunks_of(size_t depth) { return (depth + kChunkChannels - 1) / kChunkChannels; }
+
+// At most four channels: the powers are not rounded before they are scaled.
+template <typename Channels>
+void softmax_short_pixel(Channels out, Channels in, size_t depth, float k) {
+  std::array<float, 4> values, powers = {};
+  float largest = kMinusInfinity;
+  for (size_t c = 0; c < 4; ++c) {
+    values[c] = c < depth ? widen(in[c]) : kMinusInfinity;
+    if (values[c] > largest) largest = values[c];
+  }
+  for (size_t c = 0; c < depth; ++c) powers[c] = inverse_power_of_two(half_difference(values[c], largest) * k);
+  const float reciprocal = reciprocal_by_square((powers[0] + powers[2]) + (powers[1] + powers[3]));
+  for (size_t c = 0; c < kChunkChannels && out.holds(c); ++c) {
+    out[c] = c < depth ? Float16(powers[c] * reciprocal).bits() : 0;
+  }
+}
+
+// The kernel's steps for both columns of a pair at once, where the depth fills whole blocks and the columns pair up
+// as the tensor's do: every lane adds in the same order, so the bits are the kernel's.
+namespace pair_steps {
+
+using Floats = simd::Vector<float>;
+constexpr simd::Tag<float> kFloats;
+constexpr size_t kLanes = simd::kLanes<float>;
+constexpr size_t kVectors = 64 / kLanes;
+
+Floats inverse_power_of_two(Floats y) {
+  const auto word = simd::splat<int32_t>;
+  const auto magnitude = simd::bit_cast<int32_t>(simd::Abs(y));
+  const auto significand = (magnitude & word(0x7FFFFF)) | word(0x800000);
+  const auto shift = simd::clamp(word(127 + 5) - simd::ShiftRight<23>(magnitude), 0, 31);
+  return simd::bend_power_of_two(word(float_steps::kOneBits) - (simd::ShiftLeft<5>(significand) >> shift));
+}
+
+// Alternating lanes: the even column's value, then the odd one's.
+Floats alternating(float even, float odd) {
+  alignas(HWY_MAX_BYTES) float lanes[kLanes];
+  for (size_t i = 0; i < kLanes; ++i) lanes[i] = i % 2 == 0 ? even : odd;
+  return simd::Load(kFloats, lanes);
+}
+
+const Float16* halves(const uint16_t* words) { return reinterpret_cast<const Float16*>(words); }
+
+void softmax_pair(uint16_t* const* out_chunks, const uint16_t* const* in_chunks, size_t chunks, float k) {
+  std::array<Floats, kVectors> largest;
+  largest.fill(simd::splat<float>(kMinusInfinity));
+  for (size_t g = 0; g < chunks; ++g) {
+    for (size_t i = 0; i < kVectors; ++i) {
+      const Floats v = simd::load_as<float>(halves(in_chunks[g]) + i * kLanes);
+      largest[i] = simd::IfThenElse(v > largest[i], v, largest[i]);
+    }
+  }
+  // A vector has an even number of lanes, so its lanes keep their columns.
+  for (size_t i = 1; i < kVectors; ++i) largest[0] = simd::IfThenElse(largest[i] > largest[0], largest[i], largest[0]);
+  alignas(HWY_MAX_BYTES) float lanes[64];
+  simd::Store(largest[0], kFloats, lanes);
+  float most[2] = {kMinusInfinity, kMinusInfinity};
+  for (size_t i = 0; i < kLanes; ++i) most[i % 2] = lanes[i] > most[i % 2] ? lanes[i] : most[i % 2];
+  const Floats maximum = alternating(most[0], most[1]), scale = simd::splat<float>(k);
+
+  std::array<Floats, kVectors> sums;
+  sums.fill(simd::Zero(kFloats));
+  for (size_t g = 0; g < chunks; ++g) {
+    auto* stored = reinterpret_cast<Float16*>(out_chunks[g]);
+    for (size_t i = 0; i < kVectors; ++i) {
+      const Floats distance = simd::round_to_float16(simd::load_as<float>(halves(in_chunks[g]) + i * kLanes) - maximum);
+      const Floats weight = inverse_power_of_two(distance * scale);
+      simd::store_as(weight, stored + i * kLanes);
+      sums[i] = sums[i] + weight;
+    }
+  }
+  for (size_t i = 0; i < kVectors; ++i) simd::Store(sums[i], kFloats, lanes + i * kLanes);
+  // Channel by channel, as the kernel adds its 32 sums; the two columns' chains side by side.
+  float even = 0.0f, odd = 0.0f;
+  for (size_t c = 0; c < kChunkChannels; ++c) {
+    even += lanes[2 * c];
+    odd += lanes[2 * c + 1];
+  }
+  const Floats reciprocal = alternating(reciprocal_by_square(even), reciprocal_by_square(odd));
+  for (size_t g = 0; g < chunks; ++g) {
+    auto* stored = reinterpret_cast<Float16*>(out_chunks[g]);
+    for (size_t i = 0; i < kVectors; ++i) {
+      simd::store_as(simd::load_as<float>(stored + i * kLanes) * reciprocal, stored + i * kLanes);
+    }
+  }
+}
+
+}  // namespace pair_steps
+
+bool by_pairs(const Tensor& t) { return t.pad(kWidth) % 2 == 0 && t.dim(kDepth) % kChunkChannels == 0; }
+
+constexpr size_t kMostPairedChunks = 64;
+
+void softmax_by_pairs(Blocked16& out, const Blocked16& in, float k) {
+  const size_t chunks = in.dim(kDepth) / kChunkChannels;
+  std::array<uint16_t*, kMostPairedChunks> to;
+  std::array<const uint16_t*, kMostPairedChunks> from;
+  for (Coord b = 0; b < in.dim(kBatch); ++b) {
+    const auto out_image = image_of<kCrouton16>(out, b), in_image = image_of<kCrouton16>(in, b);
+    for (size_t y = 0; y < in.dim(kHeight); ++y) {
+      for (size_t x = 0; x < in.dim(kWidth); x += 2) {
+        const auto target = out_image.pixel(y, x), source = in_image.pixel(y, x);
+        for (size_t g = 0; g < chunks; ++g) {
+          to[g] = target.chunk(g);
+          from[g] = source.chunk(g);
+        }
+        pair_steps::softmax_pair(to.data(), from.data(), chunks, k);
+      }
+    }
+  }
+}
+
+// Channels that do not start a block go through the kernel one pixel at a time, from and to blocks of the stack.
+constexpr size_t kMostStagedChunks = 64;
+
+GraphStatus softmax_staged(Blocked16& out, const Blocked16& in, float k) {
+  const size_t depth = in.dim(kDepth), chunks = chunks_of(depth);
+  if (chunks > kMostStagedChunks) return GraphStatus::Unsupported;
+  alignas(64) std::array<uint16_t, 64 * kMostStagedChunks> from, to;
+  std::array<void*, kMostStagedChunks> from_blocks, to_blocks;
+  for (size_t g = 0; g < chunks; ++g) {
+    from_blocks[g] = from.data() + 64 * g;
+    to_blocks[g] = to.data() + 64 * g;
+  }
+  from.fill(0);
+  for (Coord b = 0; b < in.dim(kBatch); ++b) {
+    for (Coord h = 0; h < in.dim(kHeight); ++h) {
+      for (Coord w = 0; w < in.dim(kWidth); ++w) {
+        const ElementChannels source(in, b, h, w), target(out, b, h, w);
+        for (size_t c = 0; c < depth; ++c) from[64 * (c / kChunkChannels) + 2 * (c % kChunkChannels)] = source[c];
+        softmax_hf_crouton({to_blocks.data(), 0}, {from_blocks.data(), 0}, depth, k);
+        for (size_t c = 0; c < depth; ++c) target[c] = to[64 * (c / kChunkChannels) + 2 * (c % kChunkChannels)];
+      }
+    }
+  }
+  return GraphStatus::Ok;
+}
+
+const char* blocked_signature() {
+  return "GraphStatus softmax_fp_crouton_impl(OutTtype &, const InTtype &, const Tensor &) [OutTtype = "
+         "ConcreteTensor<Tdefs::F16Crouton>, InTtype = ConcreteTensor<Tdefs::F16Crouton>]";
+}
+
+GraphStatus softmax_blocked(Blocked16& out, const Blocked16& in, const Tensor& beta_tensor) {
+  KIVRA_DEBUG("fp16_softmax", 599, "crouton softmax (%s)\n", blocked_signature());
+  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
+  const float k = scalar<float>(beta_tensor) * kLog2e;
+  const size_t depth = in.dim(kDepth);
+  if (depth <= 4) {
+    KIVRA_DEBUG("fp16_softmax", 242, "fast d<=4 softmax (%s)\n", blocked_signature());
+    for_each_pixel_of([&](auto to, auto from) { softmax_short_pixel(to, from, depth, k); }, out, in);
+    return GraphStatus::Ok;
+  }
+  if (by_pairs(in) && by_pairs(out) && depth <= kMostPairedChunks * kChunkChannels) {
+    softmax_by_pairs(out, in, k);
+    return GraphStatus::Ok;
+  }
+  if (!has_images(out, in)) return softmax_staged(out, in, k);
+  for_each_blocked_pixel(
+      [&](ChannelsOf to, ChannelsOf from) { softmax_hf_crouton(to.pixel(), from.pixel(), depth, k); }, out, in);
+  return GraphStatus::Ok;
+}
+
+// The second version clears an excluded power by its bits, the first by a product with zero; they differ only where
+// a power is not finite, which the bit-pattern power never is.
+template <int kVersion, typename Channels>
+void masked_softmax_pixel(Channels out, Channels in, Channels mask, size_t depth, float k) {
+  const auto excluded = [&](size_t c) { return mask[c] != 0; };
+  float largest = kMinusInfinity;
+  for (size_t c = 0; c < depth; ++c) {
+    const float value = excluded(c) ? kMinusInfinity : widen(in[c]);
+    if (value > largest) largest = value;
+  }
+  simd::Lanes32<float> sums;
+  for (size_t c = 0; c < depth; ++c) {
+    float power = inverse_power_of_two(half_difference(widen(in[c]), largest) * k);
+    if constexpr (kVersion == 0) {
+      power = (power + 0.0f) * (excluded(c) ? 0.0f : 1.0f);
+    } else {
+      power = std::bit_cast<float>(std::bit_cast<uint32_t>(power) & (excluded(c) ? 0u : ~0u)) + 0.0f;
+    }
+    sums[c % kChunkChannels] += power;
+    out[c] = Float16(power).bits();
+  }
+  for (size_t c = depth; c < std::max<size_t>(chunks_of(depth), 1) * kChunkChannels && out.holds(c); ++c) out[c] = 0;
+  const float reciprocal = reciprocal_by_square(sums.fold_sum());
+  for (size_t c = 0; c < depth; ++c) out[c] = Float16(widen(out[c]) * reciprocal).bits();
+}
+
+template <int kVersion>
+GraphStatus masked_softmax(Blocked16& out, const Blocked16& in, const Blocked16& mask, const Tensor& beta_tensor) {
+  KIVRA_DEBUG("fp16_masked_softmax", 217, "crouton fp16 maskedsoftmax (%s)\n",
+              kVersion == 0 ? "GraphStatus masked_softmax_fp_crouton_impl(OutTtype &, const InTtype &, const "
+                              "MaskTtype &, const Tensor &) [VERSION = 0]"
+                            : "GraphStatus masked_softmax_fp_crouton_impl(OutTtype &, const InTtype &, const "
+                              "MaskTtype &, const Tensor &) [VERSION = 1]");
+  if (!same_dims(out, in) || !same_dims(mask, in)) return GraphStatus::ShapeMismatch;
+  const float k = scalar<float>(beta_tensor) * kLog2e;
+  const size_t depth = in.dim(kDepth);
+  for_each_pixel_of([&](auto to, auto from, auto kept) { masked_softmax_pixel<kVersion>(to, from, kept, depth, k); },
+                    out, in, mask);
+  return GraphStatus::Ok;
+}
+
+using op_flags::kVector;
+
+constexpr OpVariant kVariants[] = {
+    {op<softmax_flat<false>>, {"Softmax@{f,F}e*2.t", "Softmax.const@fe*2.t"}, kVector},
+    {op<softmax_blocked>, {"Softmax@{c,C}e*2.t"}, kVector},
+    {op<softmax_flat<true>>, {"LogSoftmax@{f,F}e*2.t"}, kVector},
+    {op<masked_softmax<0>>, {"MaskedSoftmax.fp16.crouton@{c,C}e*3.t"}, kVector},
+    {op<masked_softmax<1>>, {"MaskedSoftmax.fp16.crouton^010@{c,C}e*3.t"}, kVector},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra

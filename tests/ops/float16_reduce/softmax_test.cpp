@@ -1,0 +1,216 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
+#include "testing/op_statuses.h"
+#include "tests/ops/float16_reduce/float16_fixtures.h"
+
+namespace vrek::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+HostTensor beta_of(double beta) { return one_float(beta); }
+
+std::vector<uint16_t> softmax_words(const std::string& signature, const TensorSpec& spec,
+                                    const std::vector<double>& values, double beta = 1.0) {
+  const OpRun run = run_op(signature, {spec}, {padded_with_nan(spec, values), beta_of(beta)});
+  EXPECT_EQ(run.status, 0) << signature;
+  return words_of(run.output());
+}
+
+uint16_t stored_word(const HostTensor& tensor, const Index& index) {
+  uint16_t word;
+  std::memcpy(&word, &tensor.storage()[tensor.geometry().byte_offset(index)], sizeof word);
+  return word;
+}
+
+// Softmax and log-softmax of each row, in double.
+std::vector<double> exact_softmax(const std::vector<double>& x, size_t depth, double beta, bool log) {
+  std::vector<double> out(x.size());
+  for (size_t row = 0; row < x.size() / depth; ++row) {
+    double largest = -INFINITY, sum = 0;
+    for (size_t c = 0; c < depth; ++c) largest = std::max(largest, x[row * depth + c]);
+    for (size_t c = 0; c < depth; ++c) sum += std::exp(beta * (x[row * depth + c] - largest));
+    for (size_t c = 0; c < depth; ++c) {
+      const double d = beta * (x[row * depth + c] - largest);
+      out[row * depth + c] = log ? d - std::log(sum) : std::exp(d) / sum;
+    }
+  }
+  return out;
+}
+
+std::vector<double> random_logits(size_t count, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> value(-6, 6);
+  std::vector<double> values(count);
+  for (double& v : values) v = half_value(half_bits(value(random)));
+  return values;
+}
+
+TEST(Float16Softmax, WorkedExamples) {
+  // Two logits ln 2 apart: about 1/3 and 2/3.
+  EXPECT_THAT(softmax_words("Softmax@fe*2.t", {"fe", {1, 1, 1, 2}}, {0.0, std::log(2.0)}), ElementsAre(0x3555, 0x3955));
+  EXPECT_THAT(softmax_words("Softmax@Fe*2.t", {"Fe", {1, 1, 1, 1}}, {-7.0}), ElementsAre(0x3C00));
+  // Equal values give 1/D: exactly in flat rows; in blocks, where the largest weighs 0.99996 and the reciprocal takes
+  // one Newton step, within two units.
+  for (const uint32_t depth : {3u, 5u, 40u, 100u}) {
+    for (const uint16_t word :
+         softmax_words("Softmax@fe*2.t", {"fe", {1, 1, 1, depth}}, std::vector<double>(depth, 2))) {
+      EXPECT_EQ(word, half_bits(1.0 / depth)) << depth;
+    }
+    for (const uint16_t word :
+         softmax_words("Softmax@ce*2.t", {"ce", {1, 1, 1, depth}}, std::vector<double>(depth, 2))) {
+      EXPECT_NEAR(word, half_bits(1.0 / depth), 2) << depth;
+    }
+  }
+}
+
+TEST(Float16Softmax, EveryFormTracksTheFormula) {
+  struct Case {
+    const char* signature;
+    const char* type;
+    Dims dims;
+    double beta;
+  };
+  const Case cases[] = {
+      {"Softmax@fe*2.t", "fe", {2, 1, 3, 100}, 1.0},   {"Softmax@Fe*2.t", "Fe", {1, 2, 1, 64}, 0.5},
+      {"Softmax@ce*2.t", "ce", {2, 3, 5, 70}, 1.0},    {"Softmax@Ce*2.t", "Ce", {1, 9, 2, 4}, 1.5},
+      {"Softmax@ce*2.t", "ce", {1, 2, 3, 1}, 1.0},     {"Softmax.const@fe*2.t", "fe", {1, 1, 1, 33}, 2.0},
+      {"LogSoftmax@fe*2.t", "fe", {1, 2, 2, 65}, 1.0}, {"LogSoftmax@Fe*2.t", "Fe", {1, 1, 1, 7}, 0.7},
+  };
+  for (const Case& c : cases) {
+    const size_t depth = c.dims[3];
+    const std::vector<double> x = random_logits(size_t{c.dims[0]} * c.dims[1] * c.dims[2] * depth, depth);
+    const bool log = std::string(c.signature).starts_with("Log");
+    const std::vector<double> expected = exact_softmax(x, depth, c.beta, log);
+    const std::vector<uint16_t> words = softmax_words(c.signature, {c.type, c.dims}, x, c.beta);
+    for (size_t i = 0; i < words.size(); ++i) {
+      const double tolerance = log ? 2e-3 * (1 + std::fabs(expected[i])) : 1e-3 + 4e-3 * expected[i];
+      EXPECT_NEAR(half_value(words[i]), expected[i], tolerance) << c.signature << " depth " << depth << " at " << i;
+    }
+  }
+}
+
+TEST(Float16Softmax, BlockedDepthsUpToFourTakeTheirOwnPathAndClearTheRestOfTheBlock) {
+  for (const uint32_t depth : {1u, 3u, 4u, 5u, 33u}) {
+    const LogCapture log(VELKOR_LOG_DEBUG);
+    const TensorSpec spec{"Ce", {1, 2, 3, depth}};
+    const OpRun run =
+        run_op("Softmax@Ce*2.t", {spec}, {padded_with_nan(spec, random_logits(6 * depth, 2)), beta_of(1)});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(log.contains("fast d<=4 softmax"), depth <= 4) << depth;
+    EXPECT_TRUE(log.contains("crouton softmax")) << depth;
+    for (int c = static_cast<int>(depth); c < static_cast<int>((depth + 31) / 32 * 32); ++c) {
+      EXPECT_EQ(stored_word(run.output(), {0, 1, 2, c}), 0) << "depth " << depth << " channel " << c;
+    }
+  }
+}
+
+TEST(Float16Softmax, PairsOfColumnsGiveTheBitsOfTheKernel) {
+  // With an odd width offset the columns do not pair up, and each pixel goes through the kernel alone.
+  for (const uint32_t depth : {32u, 64u, 96u}) {
+    const Dims dims = {2, 3, 5, depth};
+    const std::vector<double> x = random_logits(30 * depth, depth + 1);
+    const auto words = [&](Dims pad, double beta) {
+      const TensorSpec spec{"Ce", dims, {}, pad};
+      return words_of(run_op("Softmax@Ce*2.t", {{"Ce", dims}}, {padded_with_nan(spec, x), beta_of(beta)}).output());
+    };
+    for (const double beta : {1.0, -0.5}) {
+      EXPECT_EQ(words({0, 0, 2, 0}, beta), words({0, 1, 1, 0}, beta)) << "depth " << depth << " beta " << beta;
+    }
+  }
+}
+
+TEST(Float16Softmax, ChannelsThatDoNotStartABlockGiveTheSameBits) {
+  for (const uint32_t depth : {3u, 40u}) {
+    const Dims dims = {1, 2, 3, depth};
+    const std::vector<double> x = random_logits(6 * depth, depth), mask = random_logits(6 * depth, 1);
+    std::vector<double> zeros_and_ones(mask.size());
+    for (size_t i = 0; i < mask.size(); ++i) zeros_and_ones[i] = mask[i] > 2 ? 1 : 0;
+    const auto softmax = [&](Dims pad) {
+      const TensorSpec spec{"Ce", dims, {}, pad};
+      return words_of(run_op("Softmax@Ce*2.t", {{"Ce", dims}}, {padded_with_nan(spec, x), beta_of(0.8)}).output());
+    };
+    const auto masked = [&](Dims pad) {
+      const TensorSpec spec{"Ce", dims, {}, pad};
+      return words_of(run_op("MaskedSoftmax.fp16.crouton@Ce*3.t", {{"Ce", dims}},
+                             {padded_with_nan(spec, x), padded_with_nan(spec, zeros_and_ones), beta_of(0.8)})
+                          .output());
+    };
+    EXPECT_EQ(softmax({0, 0, 0, 5}), softmax({0, 0, 1, 0})) << depth;
+    EXPECT_EQ(masked({0, 0, 0, 5}), masked({0, 1, 0, 0})) << depth;
+  }
+}
+
+TEST(Float16Softmax, LogSoftmaxNeverTakesMinusInfinityAsTheMaximum) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<uint16_t> equal = softmax_words("LogSoftmax@fe*2.t", {"fe", {1, 1, 1, 2}}, {1.5, 1.5});
+  EXPECT_NEAR(half_value(equal[0]), -0.693, 1e-3);
+  const std::vector<uint16_t> row = softmax_words("LogSoftmax@fe*2.t", {"fe", {1, 1, 1, 3}}, {-inf, 1, 1});
+  EXPECT_EQ(half_value(row[0]), -inf);
+  EXPECT_NEAR(half_value(row[1]), -0.693, 1e-3);
+  // Very distant elements add nothing to the sum, and wrap to nothing either.
+  const std::vector<uint16_t> far = softmax_words("LogSoftmax@fe*2.t", {"fe", {1, 1, 1, 2}}, {-1000, 0});
+  EXPECT_NEAR(half_value(far[1]), 0, 1e-3);
+  EXPECT_NEAR(half_value(softmax_words("Softmax@fe*2.t", {"fe", {1, 1, 1, 2}}, {-1000, 0})[1]), 1, 1e-3);
+  EXPECT_NEAR(
+      half_value(softmax_words("Softmax@ce*2.t", {"ce", {1, 1, 1, 6}}, {-1000, 0, -1000, -1000, -1000, -1000})[1]), 1,
+      2e-3);
+}
+
+TEST(Float16Softmax, MaskedChannelsTakeNoPart) {
+  const TensorSpec spec{"Ce", {1, 2, 3, 40}};
+  std::vector<double> x = random_logits(240, 8), mask(240, 0.0);
+  for (size_t p = 0; p < 6; ++p) {
+    mask[p * 40 + 3] = 1;
+    mask[p * 40 + 35] = -0.0;  // only +0 lets a channel take part
+    x[p * 40 + 3] = 60;        // the largest, but masked
+  }
+  std::vector<double> all_masked_row = mask;
+  for (size_t c = 0; c < 40; ++c) all_masked_row[40 + c] = 2;
+  const auto masked = [&](const char* signature, const std::vector<double>& values, const std::vector<double>& m) {
+    const OpRun run = run_op(signature, {spec}, {padded_with_nan(spec, values), padded_with_nan(spec, m), beta_of(1)});
+    EXPECT_EQ(run.status, 0);
+    return half_values(run.output());
+  };
+  for (const char* signature : {"MaskedSoftmax.fp16.crouton@Ce*3.t", "MaskedSoftmax.fp16.crouton^010@Ce*3.t"}) {
+    const std::vector<double> result = masked(signature, x, mask);
+    std::vector<double> other = x;
+    for (size_t p = 0; p < 6; ++p) other[p * 40 + 3] = -3;
+    EXPECT_EQ(masked(signature, other, mask), result) << "a masked maximum changes nothing";
+    for (size_t p = 0; p < 6; ++p) {
+      double sum = 0, largest = -INFINITY;
+      for (size_t c = 0; c < 40; ++c) {
+        if (mask[p * 40 + c] == 0 && !std::signbit(mask[p * 40 + c])) largest = std::max(largest, x[p * 40 + c]);
+      }
+      for (size_t c = 0; c < 40; ++c) {
+        if (mask[p * 40 + c] == 0 && !std::signbit(mask[p * 40 + c])) sum += std::exp(x[p * 40 + c] - largest);
+      }
+      for (size_t c = 0; c < 40; ++c) {
+        const bool kept = mask[p * 40 + c] == 0 && !std::signbit(mask[p * 40 + c]);
+        const double expected = kept ? std::exp(x[p * 40 + c] - largest) / sum : 0.0;
+        EXPECT_NEAR(result[p * 40 + c], expected, 1e-3 + 4e-3 * expected) << signature << " " << p << " " << c;
+      }
+    }
+    const std::vector<double> none = masked(signature, x, all_masked_row);
+    for (size_t c = 0; c < 40; ++c) EXPECT_EQ(none[40 + c], 0) << signature << " channel " << c;
+  }
+  EXPECT_EQ(masked("MaskedSoftmax.fp16.crouton@Ce*3.t", x, mask),
+            masked("MaskedSoftmax.fp16.crouton^010@Ce*3.t", x, mask));
+  EXPECT_EQ(run_op("MaskedSoftmax.fp16.crouton@Ce*3.t", {spec},
+                   {padded_with_nan(spec, x), padded_with_nan({"Ce", {1, 2, 3, 8}}, mask), beta_of(1)})
+                .status,
+            kShapeMismatch);
+}
+
+}  // namespace
+}  // namespace vrek::testing
