@@ -1,0 +1,69 @@
+// Rows of the top-k ops: every [batch, height, width] position of a tensor is one row along depth. An output row is
+// found with the output's own sizes, so an output may be larger than the input in any axis, never smaller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "kernels/arithmetic.h"
+#include "ops/topk/best_keys.h"
+#include "ops_framework/foundation/parameters.h"
+#include "tensors/tensor.h"
+
+namespace kivra::topk {
+
+struct RowPlace {
+  uint32_t b, h, w;
+};
+
+// Calls visit(place, row) for every row of `in`, batch outermost, row counting from 0.
+template <typename Visit>
+void for_each_row(const Tensor& in, Visit&& visit) {
+  size_t row = 0;
+  for (uint32_t b = 0; b < in.dim(0); ++b) {
+    for (uint32_t h = 0; h < in.dim(1); ++h) {
+      for (uint32_t w = 0; w < in.dim(2); ++w) visit(RowPlace{b, h, w}, row++);
+    }
+  }
+}
+
+// The element where row `place` of `out` starts, in row-major order of its sizes.
+inline size_t row_start(const Tensor& out, RowPlace place) {
+  return ((size_t{place.b} * out.dim(1) + place.h) * out.dim(2) + place.w) * out.dim(3);
+}
+
+// Whether `out` has a row for every row of `in`, each holding n entries.
+inline bool rows_fit(const Tensor& out, const Tensor& in, size_t n) {
+  return out.dim(0) >= in.dim(0) && out.dim(1) >= in.dim(1) && out.dim(2) >= in.dim(2) && out.dim(3) >= n;
+}
+
+// A count such as k: the first element as a signed word, through single precision, towards zero.
+inline std::optional<int32_t> read_count(const Tensor& tensor) {
+  const std::optional<int32_t> word = try_scalar<int32_t>(tensor);
+  if (!word) return std::nullopt;
+  return truncate_to<int32_t>(static_cast<float>(*word));
+}
+
+// The index that a float-valued op writes: through single precision, to nearest.
+inline int32_t index_through_float(uint32_t index) { return static_cast<int32_t>(static_cast<float>(index)); }
+
+// Offers every element of a row to `best`, the ranks coming from rank(element). Blocks whose best rank cannot enter
+// are passed over after one pass that the compiler turns into vector code.
+template <typename Element, typename Rank>
+void offer_row(BestKeys& best, const Element* row, size_t depth, Rank rank) {
+  constexpr size_t kBlock = 64;
+  size_t d = 0;
+  for (; d + kBlock <= depth; d += kBlock) {
+    uint32_t top = 0;
+    for (size_t i = 0; i < kBlock; ++i) top = std::max(top, rank(row[d + i]));
+    if (top < best.lowest_useful_rank()) continue;
+    for (size_t i = d; i < d + kBlock; ++i) {
+      const uint32_t r = rank(row[i]);
+      if (r >= best.lowest_useful_rank()) best.offer(r, static_cast<uint32_t>(i));
+    }
+  }
+  for (; d < depth; ++d) best.offer(rank(row[d]), static_cast<uint32_t>(d));
+}
+
+}  // namespace kivra::topk
