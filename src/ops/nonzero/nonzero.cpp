@@ -58,8 +58,11 @@ size_t list_elements(const Tensor& in, size_t limit, Listed listed, Take take) {
 
 GraphStatus nonzero_reference(Tensor& out, const Tensor& in) {
   KIVRA_WARNING(kSource, __LINE__, "Running reference implementation for nonZero op...\n");
-  const size_t columns = out.dim(3), rows = out.dim(2);
+  const size_t columns = out.dim(3), rows = out.element_count() == 0 ? 0 : out.dim(2);
   if (columns < 1 || columns > 4) return refuse_columns(columns);
+  if (!out.layout().has_storage() || !in.layout().has_storage()) {
+    return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, __LINE__, "NonZero needs tensors that hold elements\n");
+  }
   const auto put = [&](size_t row, size_t column, float value) {
     out.set_float(0, 0, static_cast<Coord>(row), static_cast<Coord>(column), value);
   };

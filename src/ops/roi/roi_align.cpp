@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "kernels/arithmetic.h"
 #include "kernels/fixed_point.h"
 #include "ops/roi/roi_geometry.h"
+#include "ops_framework/foundation/image.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
@@ -57,7 +59,9 @@ struct RoiParameters {
 
 std::optional<RoiParameters> read_parameters(const Tensor& rois, const Tensor& ratios, const Tensor& sh,
                                              const Tensor& sw) {
-  if (rois.dim(3) < 4 || ratios.dim(3) < 2) return std::nullopt;
+  if (rois.dim(3) < 4 || ratios.dim(3) < 2 || !rois.layout().has_storage() || !ratios.layout().has_storage()) {
+    return std::nullopt;
+  }
   const std::optional<int32_t> h = try_scalar<int32_t>(sh), w = try_scalar<int32_t>(sw);
   if (!h || !w) return std::nullopt;
   const auto ratio = [&](Coord d) { return ratios.interface().read(ratios.element_addr(0, 0, 0, d)); };
@@ -97,6 +101,9 @@ GraphStatus bad_batch() {
 // Whether the map can be sampled and the output holds every ROI's grid.
 GraphStatus check_shapes(const Tensor& out, const Tensor& feature, size_t rois) {
   if (rois == 0) return GraphStatus::Ok;
+  if (!out.layout().has_storage() || !feature.layout().has_storage()) {
+    return refused(__LINE__, "the map and the output must hold elements");
+  }
   if (feature.dim(1) == 0 || feature.dim(2) == 0) return refused(__LINE__, "the feature map is empty");
   if (out.dim(0) < rois || out.dim(3) < feature.dim(3)) return refused(__LINE__, "the output does not hold every ROI");
   return GraphStatus::Ok;
@@ -211,9 +218,50 @@ bool record_inside(const SampleRecord& s, const Tensor& map) {
          inside(s.high_column, map.dim(2));
 }
 
-// Adds one sample's weighted codes, less its weights times the zero offset, to every channel's sum.
+// Where the channels of a pixel lie: through the tensor's image when its channels start on a block's first, else
+// through its element addresses (slowly, channel by channel).
 template <typename Code>
-void add_sample(std::span<int32_t> acc, const CroutonTensor<Code>& map, uint32_t b, const SampleRecord& s) {
+class ChannelReader {
+ public:
+  ChannelReader(const CroutonTensor<Code>& map, uint32_t b)
+      : map_(map), b_(b), image_(has_images(map) ? std::optional(image_of(map, b)) : std::nullopt) {}
+
+  // count(c) channels from c on lie `kChannelStride` elements apart from the pointer that run(y, x, c) answers.
+  uint32_t run_length(uint32_t c) const { return std::min<uint32_t>(32 - (c + map_.pad(3)) % 32, map_.dim(3) - c); }
+  const Code* run(const typename ImageOf<Code>::Pixel* pixel, uint32_t y, uint32_t x, uint32_t c) const {
+    return image_ ? pixel->chunk(c / 32) : &map_.at(b_, y, x, c);
+  }
+  std::optional<typename ImageOf<Code>::Pixel> pixel(uint32_t y, uint32_t x) const {
+    if (!image_) return std::nullopt;
+    return image_->pixel(y, x);
+  }
+
+ private:
+  const CroutonTensor<Code>& map_;
+  uint32_t b_;
+  std::optional<ImageOf<Code>> image_;
+};
+
+// x - y in 32 bits, saturated.
+inline int32_t saturating_difference(int32_t x, int32_t y) {
+  const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(x) - static_cast<uint32_t>(y));
+  const bool overflow = ((x ^ y) & (x ^ d)) < 0;
+  return overflow ? (x < 0 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max()) : d;
+}
+
+// x + y in 32 bits, saturated.
+inline int32_t saturating_sum(int32_t x, int32_t y) {
+  const int32_t s = static_cast<int32_t>(static_cast<uint32_t>(x) + static_cast<uint32_t>(y));
+  const bool overflow = (~(x ^ y) & (x ^ s)) < 0;
+  return overflow ? (x < 0 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max()) : s;
+}
+
+// Adds one sample's weighted codes, less its weights times the zero offset, to every channel's sum: 8-bit sums are
+// first lowered by that product with saturation and then take the products with wrap-around, 16-bit ones take the
+// difference of both with saturation.
+template <typename Code>
+void add_sample(std::span<int32_t> acc, const ChannelReader<Code>& reader, const CroutonTensor<Code>& map,
+                const SampleRecord& s) {
   using Q = Quantized<Code>;
   uint32_t wq[4];
   for (size_t i = 0; i < 4; ++i) {
@@ -221,28 +269,42 @@ void add_sample(std::span<int32_t> acc, const CroutonTensor<Code>& map, uint32_t
         std::clamp(round_half_away_to<int32_t>(s.weights[i] * Q::kWeightScale), 0, Q::kLargestWeight));
   }
   const uint32_t total = wq[0] + wq[1] + wq[2] + wq[3];
-  const uint32_t offset_sum = total * static_cast<uint32_t>(map.interface_offset());
-  const Code* corners[4];
+  const auto offset_sum = static_cast<int32_t>(total * static_cast<uint32_t>(map.interface_offset()));
   const uint32_t rows[4] = {uint32_t(s.low_row), uint32_t(s.low_row), uint32_t(s.high_row), uint32_t(s.high_row)};
   const uint32_t columns[4] = {uint32_t(s.low_column), uint32_t(s.high_column), uint32_t(s.low_column),
                                uint32_t(s.high_column)};
-  const uint32_t channels = map.dim(3), pad = map.pad(3);
+  std::optional<typename ImageOf<Code>::Pixel> pixels[4];
+  for (size_t k = 0; k < 4; ++k) pixels[k] = reader.pixel(rows[k], columns[k]);
+  const uint32_t channels = map.dim(3);
   for (uint32_t c = 0; c < channels;) {
-    const uint32_t run = std::min(32 - (c + pad) % 32, channels - c);
-    for (size_t k = 0; k < 4; ++k) corners[k] = &map.at(b, rows[k], columns[k], c);
+    const uint32_t run = reader.run_length(c);
+    const Code* p[4];
+    for (size_t k = 0; k < 4; ++k) p[k] = reader.run(pixels[k] ? &*pixels[k] : nullptr, rows[k], columns[k], c);
+    int32_t* sums = acc.data() + c;
     for (uint32_t i = 0; i < run; ++i) {
       const size_t at = i * Q::kChannelStride;
-      const uint32_t products =
-          wq[0] * corners[0][at] + wq[1] * corners[1][at] + wq[2] * corners[2][at] + wq[3] * corners[3][at];
-      int32_t& sum = acc[c + i];
+      const uint32_t products = wq[0] * p[0][at] + wq[1] * p[1][at] + wq[2] * p[2][at] + wq[3] * p[3][at];
       if constexpr (sizeof(Code) == 1) {
-        sum = static_cast<int32_t>(static_cast<uint32_t>(saturating_sub(sum, static_cast<int32_t>(offset_sum))) +
-                                   products);
+        sums[i] = static_cast<int32_t>(static_cast<uint32_t>(saturating_difference(sums[i], offset_sum)) + products);
       } else {
-        sum = saturating_add(sum, static_cast<int32_t>(products - offset_sum));
+        sums[i] = saturating_sum(sums[i], static_cast<int32_t>(products - static_cast<uint32_t>(offset_sum)));
       }
     }
     c += run;
+  }
+}
+
+// One cell's sums as output codes: the factor applied with rounding, the zero offset added, and for 8-bit codes the
+// low 16 bits kept before the codes' range.
+template <typename Code>
+Code code_of(int32_t sum, int32_t factor, int32_t offset) {
+  // The factor lies below 2^31, so the rounded product always fits 32 bits.
+  const auto product = static_cast<int32_t>((int64_t{sum} * factor + (int64_t{1} << 30)) >> 31);
+  const auto v = static_cast<int32_t>(std::clamp<int64_t>(int64_t{product} + offset, INT32_MIN, INT32_MAX));
+  if constexpr (sizeof(Code) == 1) {
+    return static_cast<Code>(std::clamp<int32_t>(static_cast<int16_t>(v), 0, 255));
+  } else {
+    return static_cast<Code>(std::clamp<int32_t>(v, 0, 65535));
   }
 }
 
@@ -250,15 +312,17 @@ template <typename Code>
 void write_cell(CroutonTensor<Code>& out, std::span<const int32_t> acc, int32_t factor, size_t r, uint32_t i,
                 uint32_t j, uint32_t channels) {
   const int32_t offset = out.interface_offset();
-  for (uint32_t c = 0; c < channels; ++c) {
-    const int32_t v = saturating_add(rounding_q31_multiply(acc[c], factor), offset);
-    Code code;
-    if constexpr (sizeof(Code) == 1) {
-      code = static_cast<Code>(std::clamp<int32_t>(static_cast<int16_t>(v), 0, 255));
-    } else {
-      code = static_cast<Code>(std::clamp<int32_t>(v, 0, 65535));
-    }
-    out.at(static_cast<Coord>(r), i, j, c) = code;
+  if (!has_images(out)) {
+    for (uint32_t c = 0; c < channels; ++c)
+      out.at(static_cast<Coord>(r), i, j, c) = code_of<Code>(acc[c], factor, offset);
+    return;
+  }
+  const auto pixel = image_of(out, static_cast<Coord>(r)).pixel(i, j);
+  for (uint32_t c = 0; c < channels; c += 32) {
+    Code* codes = pixel.chunk(c / 32);
+    const uint32_t run = std::min<uint32_t>(32, channels - c);
+    for (uint32_t k = 0; k < run; ++k)
+      codes[k * Quantized<Code>::kChannelStride] = code_of<Code>(acc[c + k], factor, offset);
   }
 }
 
@@ -268,13 +332,14 @@ template <typename Code, typename Sample>
 bool align_codes(std::span<int32_t> acc, CroutonTensor<Code>& out, const CroutonTensor<Code>& map, uint32_t b, size_t r,
                  uint32_t samples, int32_t factor, Sample sample) {
   const uint32_t channels = map.dim(3);
+  const ChannelReader<Code> reader(map, b);
   for (uint32_t i = 0; i < out.dim(1); ++i) {
     for (uint32_t j = 0; j < out.dim(2); ++j) {
       std::fill_n(acc.begin(), channels, 0);
       for (uint32_t k = 0; k < samples; ++k) {
         const SampleRecord s = sample(i, j, k);
         if (!record_inside<Code>(s, map)) return false;
-        add_sample(acc, map, b, s);
+        add_sample(acc, reader, map, s);
       }
       write_cell(out, acc, factor, r, i, j, channels);
     }

@@ -6,9 +6,8 @@
 // `rank_of_float`): a NaN ranks after every number in both directions, and +0 and -0 are one value, so that among
 // zeros the index decides.
 //
-// `BestKeys` keeps the best keys offered so far in a work area of at least n + 1 keys. Offers below the n-th best of
-// those already kept are dropped at once, so that on long rows almost every element costs one comparison; the area
-// is thinned to its n best whenever it fills.
+// `BestKeys` keeps the n best keys offered so far in a work area, as a heap whose root is the lowest of them. Offers
+// below that root are dropped at once, so that on long rows almost every element costs one comparison.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+
+#include "kernels/rank_scan.h"
 
 namespace kivra::topk {
 
@@ -34,11 +35,8 @@ constexpr uint32_t rank_of_code(Code code, Direction direction) {
 }
 
 // Float16 bits. Numbers lie in [0x0400, 0xFC00], ordered by value in either direction; a NaN is 0.
-constexpr uint32_t rank_of_half(uint16_t bits, Direction direction) {
-  const uint32_t magnitude = bits & 0x7FFFu;
-  if (magnitude > 0x7C00u) return 0;
-  const uint32_t largest = (bits & 0x8000u) != 0 ? 0x8000u - magnitude : 0x8000u + magnitude;
-  return direction == Direction::kLargest ? largest : 0x10000u - largest;
+inline uint32_t rank_of_half(uint16_t bits, Direction direction) {
+  return rank_of_bits(bits, direction == Direction::kLargest ? RankedBits::kHalves : RankedBits::kHalvesSmallest);
 }
 
 // Float32 values. Numbers lie in [0x00800000, 0xFF800000], ordered by value; a NaN is 0.
@@ -52,42 +50,55 @@ constexpr uint32_t rank_of_float(float value, Direction direction) {
 
 class BestKeys {
  public:
-  // `room` must hold at least n + 1 keys; twice n or more keeps the thinning rare.
-  BestKeys(std::span<RankKey> room, size_t n) : room_(room), n_(n) {}
+  // `room` must hold n keys, or as many as will be offered if that is fewer.
+  BestKeys(std::span<RankKey> room, size_t n) : room_(room.first(std::min(n, room.size()))) {}
 
-  // No element of a lower rank can enter any more. Every rank may, until the area first fills.
+  // No element of a lower rank can enter any more. Every rank may, until n have been offered.
   uint32_t lowest_useful_rank() const { return rank_part(floor_); }
 
   void offer(uint32_t rank, uint32_t index) {
     const RankKey key = key_of(rank, index);
+    if (room_.empty()) return;
+    if (count_ < room_.size()) {
+      room_[count_++] = key;
+      if (count_ == room_.size()) {
+        std::make_heap(room_.begin(), room_.end(), std::greater<>());
+        floor_ = room_[0];
+      }
+      return;
+    }
     if (key < floor_) return;
-    if (count_ == room_.size()) thin();
-    room_[count_++] = key;
+    replace_lowest(key);
   }
 
   // The kept keys, best first: n of them, or fewer if fewer were offered.
   std::span<const RankKey> finish() {
-    if (count_ > n_) thin();
-    std::sort(room_.begin(), room_.begin() + static_cast<std::ptrdiff_t>(count_), std::greater<>());
+    const auto first = room_.begin();
+    std::sort(first, first + static_cast<std::ptrdiff_t>(count_), std::greater<>());
     return room_.first(count_);
   }
 
  private:
-  void thin() {
-    const auto first = room_.begin();
-    std::nth_element(first, first + static_cast<std::ptrdiff_t>(n_ - 1), first + static_cast<std::ptrdiff_t>(count_),
-                     std::greater<>());
-    floor_ = room_[n_ - 1];
-    count_ = n_;
+  // The kept keys form a heap whose root is the lowest; `key` takes the root's place and sinks to its own.
+  void replace_lowest(RankKey key) {
+    const size_t size = room_.size();
+    size_t at = 0;
+    for (size_t child = 1; child < size; child = 2 * at + 1) {
+      if (child + 1 < size && room_[child + 1] < room_[child]) ++child;
+      if (room_[child] >= key) break;
+      room_[at] = room_[child];
+      at = child;
+    }
+    room_[at] = key;
+    floor_ = room_[0];
   }
 
   std::span<RankKey> room_;
-  size_t n_;
   size_t count_ = 0;
   RankKey floor_ = 0;
 };
 
-// The room a row of `depth` elements needs for its n best: twice n, but never more than the row and one more.
-constexpr size_t room_for(size_t n, size_t depth) { return std::min(2 * n, depth) + 1; }
+// The room that the n best of a row need.
+constexpr size_t room_for(size_t n, size_t depth) { return std::max<size_t>(std::min(n, depth), 1); }
 
 }  // namespace kivra::topk

@@ -62,6 +62,11 @@ void select_rows(const HeapRoom& room, const Tensor& in, size_t k, RankAt rank_a
 
 // ---- Any type, through floats.
 
+// Tensors of any type must hold their elements: a shape tensor has none to rank or to write.
+bool hold_elements(const Tensor& values, const Tensor& in) {
+  return values.layout().has_storage() && in.layout().has_storage();
+}
+
 template <Direction kDirection>
 void select_floats(const HeapRoom& room, Tensor& values, TensorOf<int32_t>& indices, const Tensor& in, size_t k) {
   const float filler = kDirection == Direction::kLargest ? 0.0f : -0.0f;
@@ -82,7 +87,9 @@ GraphStatus topk_floats(const HeapRoom& room, Tensor& values, TensorOf<int32_t>&
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k || *k <= 0) return missing_buffer(__LINE__);
   if (in.dim(0) == 0) return GraphStatus::Ok;
-  if (!topk::rows_fit(values, in, *k) || !topk::rows_fit(indices, in, *k)) return rows_refused(__LINE__, *k);
+  if (!topk::rows_fit(values, in, *k) || !topk::rows_fit(indices, in, *k) || !hold_elements(values, in)) {
+    return rows_refused(__LINE__, *k);
+  }
   select_floats<kDirection>(room, values, indices, in, static_cast<size_t>(*k));
   return GraphStatus::Ok;
 }
@@ -104,7 +111,9 @@ GraphStatus topk_floats_given_room(const HeapRoom& room, Tensor& values, TensorO
   if (!k) return missing_buffer(__LINE__);
   if (const GraphStatus status = check_scratch(scratch, *k); failed(status)) return status;
   if (*k <= 0 || in.dim(0) == 0) return GraphStatus::Ok;
-  if (!topk::rows_fit(values, in, *k) || !topk::rows_fit(indices, in, *k)) return rows_refused(__LINE__, *k);
+  if (!topk::rows_fit(values, in, *k) || !topk::rows_fit(indices, in, *k) || !hold_elements(values, in)) {
+    return rows_refused(__LINE__, *k);
+  }
   select_floats<kDirection>(room, values, indices, in, static_cast<size_t>(*k));
   return GraphStatus::Ok;
 }

@@ -13,11 +13,14 @@ namespace kivra::topk {
 
 struct KeyRoom {
   WorkArea<RankKey> keys;
+  WorkArea<BlockBounds> bounds;  // of the blocks of long 16-bit rows
+  WorkArea<uint16_t> reached;
 };
 
 // Room for rows of `in` whose results fill rows of `values`.
 inline KeyRoom plan_row_room(Tensor& values, const Tensor& in) {
-  return {WorkArea<RankKey>(room_for(values.dim(3), in.dim(3)))};
+  return {WorkArea<RankKey>(room_for(values.dim(3), in.dim(3))), WorkArea<BlockBounds>(bounds_room_for(values.dim(3))),
+          WorkArea<uint16_t>(bounds_room_for(values.dim(3)))};
 }
 
 // put(i, index) for each of the n results, best first; index is nothing at the fillers after the row's own entries.

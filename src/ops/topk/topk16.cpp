@@ -33,19 +33,12 @@ using topk::RowPlace;
 
 constexpr const char* kSource = "topk_16";
 
-template <typename Element>
-uint16_t bits_of(Element element) {
-  return std::bit_cast<uint16_t>(element);
-}
-
 template <typename Element, Direction kDirection>
-uint32_t rank_of(uint16_t bits) {
-  if constexpr (std::is_same_v<Element, Float16>) {
-    return topk::rank_of_half(bits, kDirection);
-  } else {
-    return topk::rank_of_code(bits, kDirection);
-  }
-}
+constexpr RankedBits kRanked = std::is_same_v<Element, Float16>
+                                   ? (kDirection == Direction::kLargest ? RankedBits::kHalves
+                                                                        : RankedBits::kHalvesSmallest)
+                                   : (kDirection == Direction::kLargest ? RankedBits::kCodes
+                                                                        : RankedBits::kCodesSmallest);
 
 struct Filler {
   uint16_t bits;
@@ -66,8 +59,8 @@ Filler filler_for(size_t depth) {
 template <typename Element, Direction kDirection>
 void best_of_row(const KeyRoom& room, const Element* row, size_t depth, size_t n, Element* values, int32_t* indices) {
   BestKeys best(room.keys.part(OsS{}), n);
-  topk::offer_row(best, reinterpret_cast<const uint16_t*>(row), depth,
-                  [](uint16_t bits) { return rank_of<Element, kDirection>(bits); });
+  topk::offer_row_bits(best, reinterpret_cast<const uint16_t*>(row), depth, kRanked<Element, kDirection>, n,
+                       room.bounds.part(OsS{}), room.reached.part(OsS{}));
   const Filler filler = filler_for<Element, kDirection>(depth);
   topk::put_results(best.finish(), n, [&](size_t i, std::optional<uint32_t> index) {
     values[i] = index ? row[*index] : std::bit_cast<Element>(filler.bits);
@@ -108,7 +101,9 @@ GraphStatus topk_k64to128(const KeyRoom& room, FlatTensor<Element>& values, Tens
 }
 
 KeyRoom plan_large_k(Tensor& values, Tensor&, Tensor&, const Tensor& in) {
-  return {WorkArea<topk::RankKey>(topk::room_for(values.element_count(), in.dim(3)))};
+  return {WorkArea<topk::RankKey>(topk::room_for(values.element_count(), in.dim(3))),
+          WorkArea<BlockBounds>(topk::bounds_room_for(values.element_count())),
+          WorkArea<uint16_t>(topk::bounds_room_for(values.element_count()))};
 }
 
 GraphStatus topk_large_k(const KeyRoom& room, FlatTensor<uint16_t>& values, TensorOf<int32_t>& indices,
@@ -123,7 +118,8 @@ GraphStatus topk_large_k(const KeyRoom& room, FlatTensor<uint16_t>& values, Tens
   }
   BestKeys best(room.keys.part(OsS{}), n);
   const size_t depth = in.dim(3);
-  topk::offer_row(best, in.data(), depth, [](uint16_t code) { return uint32_t{code}; });
+  topk::offer_row_bits(best, in.data(), depth, RankedBits::kCodes, n, room.bounds.part(OsS{}),
+                       room.reached.part(OsS{}));
   topk::put_results(best.finish(), n, [&](size_t i, std::optional<uint32_t> index) {
     values.data()[i] = index ? in.data()[*index] : 0;
     indices.data()[i] = index ? static_cast<int32_t>(*index) : 0;
