@@ -9,6 +9,8 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/op_statuses.h"
+#include "testing/writer/checks.h"
+#include "testing/writer/selections.h"
 
 namespace vrek::testing {
 namespace {
@@ -139,6 +141,22 @@ TEST(NonZero, EveryFormAgreesWithTheModelOnRandomTensors) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace vrek::testing
+
+namespace vrek::testing {
+namespace {
+
+TEST(NonZero, EndsAGraphInAVerification) {
+  const TensorSpec spec{"fB", {1, 1, 2, 3}};
+  GraphWriter graph;
+  const TensorId listed = non_zero(graph, graph.input(spec), 4, 2);
+  check_bit_exact(graph, listed,
+                  graph.constant(HostTensor::from_values({"fi", {1, 1, 4, 2}}, {0, 1, 1, 0, -1, -1, -1, -1})));
+  EXPECT_EQ(inspect(graph, {HostTensor::from_values(spec, {0, 5, 0, 7, 0, 0})}).status, 0);
+  EXPECT_EQ(inspect(graph, {HostTensor::from_values(spec, {0, 5, 0, 7, 0, 1})}).status, 3);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "testing/op_statuses.h"
+#include "testing/writer/checks.h"
+#include "testing/writer/selections.h"
 
 namespace vrek::testing {
 namespace {
@@ -201,6 +203,20 @@ TEST(RoiPooling, KeepsTheLargestCodeOfEachBin) {
                     HostTensor::from_values({"ff", {1, 1, 1, 2}}, {1, 1})})
                 .status,
             kRoiFailed);
+}
+
+}  // namespace
+}  // namespace vrek::testing
+
+namespace vrek::testing {
+namespace {
+
+TEST(RoiAlign, EndsAGraphInAVerification) {
+  GraphWriter graph;
+  const TensorId map = graph.constant(ramp_map("ff", {}, 1));
+  const TensorId pooled = roi_align(graph, map, {.boxes = {{0, 0, 3, 3}}, .batches = {0}}, {"ff", {1, 2, 2, 1}});
+  check_close(graph, pooled, graph.constant(HostTensor::from_values({"ff", {1, 2, 2, 1}}, {3.75, 5.25, 9.75, 11.25})));
+  EXPECT_EQ(inspect(graph).status, 0);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "testing/log_capture.h"
+#include "testing/writer/checks.h"
+#include "testing/writer/selections.h"
 #include "tests/ops/topk/topk_test_support.h"
 
 namespace vrek::testing {
@@ -116,6 +118,25 @@ TEST(HeapTopK, RefusesWhatItCannotServe) {
                    {HostTensor::from_codes({"fB", {1, 1, 3, 4}}, std::vector<double>(12, 1)), k_of(2)})
                 .status,
             kShapeMismatch);
+}
+
+}  // namespace
+}  // namespace vrek::testing
+
+namespace vrek::testing {
+namespace {
+
+TEST(HeapTopK, EndsAGraphInAVerification) {
+  const TensorSpec spec{"ff", {1, 1, 2, 4}};
+  const std::vector<double> rows = {5, 7, 5, 5, 1, -3, 8, 1};
+  for (const bool wrong : {false, true}) {
+    GraphWriter graph;
+    const TopK best = top_k(graph, graph.input(spec), 2);
+    const std::vector<double> want = {1, 3, 2, wrong ? 0.0 : 3.0};
+    check_bit_exact(graph, best.indices, graph.constant(HostTensor::from_values({"fi", {1, 1, 2, 2}}, want)));
+    check_close(graph, best.values, graph.constant(HostTensor::from_values({"ff", {1, 1, 2, 2}}, {7, 5, 8, 1})));
+    EXPECT_EQ(inspect(graph, {HostTensor::from_values(spec, rows)}).status, wrong ? 3 : 0);
+  }
 }
 
 }  // namespace
