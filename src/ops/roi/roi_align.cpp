@@ -261,7 +261,7 @@ inline int32_t saturating_sum(int32_t x, int32_t y) {
 // difference of both with saturation.
 template <typename Code>
 void add_sample(std::span<int32_t> acc, const ChannelReader<Code>& reader, const CroutonTensor<Code>& map,
-                const SampleRecord& s) {
+                const SampleRecord& s, bool cannot_overflow) {
   using Q = Quantized<Code>;
   uint32_t wq[4];
   for (size_t i = 0; i < 4; ++i) {
@@ -285,6 +285,10 @@ void add_sample(std::span<int32_t> acc, const ChannelReader<Code>& reader, const
       const size_t at = i * Q::kChannelStride;
       const uint32_t products = wq[0] * p[0][at] + wq[1] * p[1][at] + wq[2] * p[2][at] + wq[3] * p[3][at];
       if constexpr (sizeof(Code) == 1) {
+        if (cannot_overflow) {
+          sums[i] += static_cast<int32_t>(products) - offset_sum;
+          continue;
+        }
         sums[i] = static_cast<int32_t>(static_cast<uint32_t>(saturating_difference(sums[i], offset_sum)) + products);
       } else {
         sums[i] = saturating_sum(sums[i], static_cast<int32_t>(products - static_cast<uint32_t>(offset_sum)));
@@ -309,15 +313,15 @@ Code code_of(int32_t sum, int32_t factor, int32_t offset) {
 }
 
 template <typename Code>
-void write_cell(CroutonTensor<Code>& out, std::span<const int32_t> acc, int32_t factor, size_t r, uint32_t i,
-                uint32_t j, uint32_t channels) {
+void write_cell(CroutonTensor<Code>& out, const std::optional<ImageOf<Code>>& image, std::span<const int32_t> acc,
+                int32_t factor, size_t r, uint32_t i, uint32_t j, uint32_t channels) {
   const int32_t offset = out.interface_offset();
-  if (!has_images(out)) {
+  if (!image) {
     for (uint32_t c = 0; c < channels; ++c)
       out.at(static_cast<Coord>(r), i, j, c) = code_of<Code>(acc[c], factor, offset);
     return;
   }
-  const auto pixel = image_of(out, static_cast<Coord>(r)).pixel(i, j);
+  const auto pixel = image->pixel(i, j);
   for (uint32_t c = 0; c < channels; c += 32) {
     Code* codes = pixel.chunk(c / 32);
     const uint32_t run = std::min<uint32_t>(32, channels - c);
@@ -333,15 +337,19 @@ bool align_codes(std::span<int32_t> acc, CroutonTensor<Code>& out, const Crouton
                  uint32_t samples, int32_t factor, Sample sample) {
   const uint32_t channels = map.dim(3);
   const ChannelReader<Code> reader(map, b);
+  const auto image = has_images(out) ? std::optional(image_of(out, static_cast<Coord>(r))) : std::nullopt;
+  // 8-bit sums of few samples stay far from the ends of 32 bits, so that saturation can never act.
+  const uint64_t largest_step = 4 * 255 * (255 + static_cast<uint64_t>(std::abs(int64_t{map.interface_offset()})));
+  const bool cannot_overflow = sizeof(Code) == 1 && uint64_t{samples} * largest_step < (uint64_t{1} << 31);
   for (uint32_t i = 0; i < out.dim(1); ++i) {
     for (uint32_t j = 0; j < out.dim(2); ++j) {
       std::fill_n(acc.begin(), channels, 0);
       for (uint32_t k = 0; k < samples; ++k) {
         const SampleRecord s = sample(i, j, k);
         if (!record_inside<Code>(s, map)) return false;
-        add_sample(acc, reader, map, s);
+        add_sample(acc, reader, map, s, cannot_overflow);
       }
-      write_cell(out, acc, factor, r, i, j, channels);
+      write_cell(out, image, acc, factor, r, i, j, channels);
     }
   }
   return true;
