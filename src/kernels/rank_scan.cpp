@@ -1,6 +1,7 @@
 #include "kernels/rank_scan.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "kernels/simd.h"
 
@@ -40,48 +41,72 @@ size_t first_at_least(const uint16_t* elements, size_t from, size_t count, uint1
   return count;
 }
 
-// A cheaper order for float16 bits, within one of the true rank: the bits with the sign turned into an offset, so
-// that -0 lies just below +0, and a NaN beyond the infinity of its sign.
-template <RankedBits kForm, typename V>
-HWY_INLINE V near_ranks_of(V bits) {
-  if constexpr (kForm == RankedBits::kCodes || kForm == RankedBits::kCodesSmallest) {
-    return ranks_of<kForm>(bits);
+// The largest exact rank of elements [first, end).
+template <RankedBits kForm>
+uint32_t exact_top(const uint16_t* elements, size_t first, size_t end) {
+  const simd::Tag<uint16_t> d;
+  const size_t lanes = simd::Lanes(d);
+  auto tops = simd::Zero(d);
+  size_t i = first;
+  for (; i + lanes <= end; i += lanes) tops = simd::Max(tops, ranks_of<kForm>(simd::LoadU(d, elements + i)));
+  uint32_t top = simd::GetLane(simd::MaxOfLanes(d, tops));
+  for (; i < end; ++i) top = std::max(top, rank_of_bits(elements[i], kForm));
+  return top;
+}
+
+// The extreme stored bits of elements [first, end): the largest code, the smallest one, the largest bits read as
+// signed (a float16 of the highest value, if any is positive), or the largest unsigned (the most negative float16, if
+// any is negative).
+template <RankedBits kForm>
+uint16_t extreme_bits(const uint16_t* elements, size_t first, size_t end) {
+  const simd::Tag<uint16_t> d;
+  const simd::Tag<int16_t> di;
+  const size_t lanes = simd::Lanes(d);
+  size_t i = first;
+  if constexpr (kForm == RankedBits::kHalves) {
+    auto tops = simd::Set(di, std::numeric_limits<int16_t>::min());
+    for (; i + lanes <= end; i += lanes) tops = simd::Max(tops, simd::BitCast(di, simd::LoadU(d, elements + i)));
+    auto top = static_cast<int16_t>(simd::GetLane(simd::MaxOfLanes(di, tops)));
+    for (; i < end; ++i) top = std::max(top, static_cast<int16_t>(elements[i]));
+    return static_cast<uint16_t>(top);
+  } else if constexpr (kForm == RankedBits::kCodesSmallest) {
+    auto lows = simd::Set(d, 0xFFFF);
+    for (; i + lanes <= end; i += lanes) lows = simd::Min(lows, simd::LoadU(d, elements + i));
+    uint16_t low = simd::GetLane(simd::MinOfLanes(d, lows));
+    for (; i < end; ++i) low = std::min(low, elements[i]);
+    return low;
   } else {
-    const simd::DFromV<V> d;
-    const simd::RebindToSigned<decltype(d)> di;
-    const V sign = simd::BitCast(d, simd::ShiftRight<15>(simd::BitCast(di, bits)));
-    const V ordered = simd::Xor(bits, simd::Or(sign, simd::Set(d, 0x8000)));
-    return kForm == RankedBits::kHalves ? ordered : simd::Not(ordered);
+    auto tops = simd::Zero(d);
+    for (; i + lanes <= end; i += lanes) tops = simd::Max(tops, simd::LoadU(d, elements + i));
+    uint16_t top = simd::GetLane(simd::MaxOfLanes(d, tops));
+    for (; i < end; ++i) top = std::max(top, elements[i]);
+    return top;
   }
+}
+
+// The bounds of one block from its extreme bits, where those tell the best rank; else from every rank.
+template <RankedBits kForm>
+BlockBounds bounds_of(const uint16_t* elements, size_t first, size_t end) {
+  const uint16_t extreme = extreme_bits<kForm>(elements, first, end);
+  uint32_t top = 0;
+  if constexpr (kForm == RankedBits::kCodes) {
+    top = extreme;
+  } else if constexpr (kForm == RankedBits::kCodesSmallest) {
+    top = static_cast<uint16_t>(~extreme);
+  } else {
+    // A positive value for the largest (a negative one for the smallest) is what the block's best is, unless it
+    // is a NaN, which ranks lowest: then the block's best number is not known.
+    const bool signed_best = kForm == RankedBits::kHalves ? extreme < 0x8000 : extreme >= 0x8000;
+    if (signed_best && (extreme & 0x7FFF) > 0x7C00) return {0, 0xFFFF};
+    top = signed_best ? rank_of_bits(extreme, kForm) : exact_top<kForm>(elements, first, end);
+  }
+  return {static_cast<uint16_t>(top), static_cast<uint16_t>(top)};
 }
 
 template <RankedBits kForm>
 void block_maxima(const uint16_t* elements, size_t count, size_t block, BlockBounds* bounds) {
-  const simd::Tag<uint16_t> d;
-  const size_t lanes = simd::Lanes(d);
-  constexpr bool kHalves = kForm == RankedBits::kHalves || kForm == RankedBits::kHalvesSmallest;
-  for (size_t first = 0; first < count; first += block, ++bounds) {
-    const size_t end = std::min(count, first + block);
-    uint32_t top = 0;
-    size_t i = first;
-    if (end - first >= lanes) {
-      auto tops = simd::Zero(d);
-      for (; i + lanes <= end; i += lanes) tops = simd::Max(tops, near_ranks_of<kForm>(simd::LoadU(d, elements + i)));
-      top = simd::GetLane(simd::MaxOfLanes(d, tops));
-    }
-    if constexpr (kHalves) {
-      // Beyond either infinity lies a NaN, which ranks lowest: the block's best number is then not known.
-      for (; i < end; ++i) top = std::max<uint32_t>(top, rank_of_bits(elements[i], kForm));
-      if (top > 0xFC00) {
-        *bounds = {0, 0xFFFF};
-      } else {
-        *bounds = {static_cast<uint16_t>(top), static_cast<uint16_t>(top + 1)};
-      }
-    } else {
-      for (; i < end; ++i) top = std::max<uint32_t>(top, rank_of_bits(elements[i], kForm));
-      *bounds = {static_cast<uint16_t>(top), static_cast<uint16_t>(top)};
-    }
-  }
+  for (size_t first = 0; first < count; first += block)
+    *bounds++ = bounds_of<kForm>(elements, first, std::min(count, first + block));
 }
 
 }  // namespace

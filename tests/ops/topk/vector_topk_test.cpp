@@ -139,11 +139,16 @@ TEST(SixteenBitTopK, AgreesWithTheSortAndWritesExactlyK) {
     ASSERT_EQ(plain.status, 0);
     EXPECT_EQ(plain.outputs[0].codes(), revised.outputs[0].codes()) << depth;
     EXPECT_EQ(plain.outputs[1].codes(), revised.outputs[1].codes()) << depth;
-    const std::vector<double> codes = data.codes(), indices = plain.outputs[1].codes();
+    const OpRun smallest = run_op("topk_16_k64_smallest@fH.fi.fH", outs, {data});
+    const std::vector<double> codes = data.codes(), indices = plain.outputs[1].codes(),
+                              low_indices = smallest.outputs[1].codes();
     for (size_t r = 0; r < 2; ++r) {
       const std::vector<double> row(codes.begin() + r * depth, codes.begin() + (r + 1) * depth);
       EXPECT_EQ(std::vector<double>(indices.begin() + r * 64, indices.begin() + (r + 1) * 64),
                 topk_model::indices_of(topk_model::best(row, 64, true)))
+          << depth;
+      EXPECT_EQ(std::vector<double>(low_indices.begin() + r * 64, low_indices.begin() + (r + 1) * 64),
+                topk_model::indices_of(topk_model::best(row, 64, false, 65535, int32_t(depth) - 65535)))
           << depth;
     }
   }
@@ -155,6 +160,35 @@ TEST(SixteenBitTopK, AgreesWithTheSortAndWritesExactlyK) {
   EXPECT_TRUE(untouched_after(hundred.outputs[1], 4, 100));
   for (const int32_t k : {0, 129}) {
     EXPECT_EQ(run_op("topk_16_k64to128@fe.fi.fe.fi", sixty_four("fe", 128), {data, k_of(k)}).status, kShapeMismatch);
+  }
+}
+
+// Long rows are scanned in blocks: rows of negative values, NaNs and ties in both directions still give the sort.
+TEST(SixteenBitTopK, LongFloat16RowsAgreeWithTheSort) {
+  std::vector<double> values(3 * 20000);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const size_t row = i / 20000, at = i % 20000;
+    values[i] = row == 0   ? double(int(at * 7919 % 2001) - 1000) / 8  // ties, both signs
+                : row == 1 ? -double(at % 977) - 1                     // every value negative
+                           : (at % 301 == 0 ? NAN : double(at % 503) / 4 - 60);
+  }
+  const HostTensor data = HostTensor::from_values({"fe", {1, 3, 1, 20000}}, values);
+  for (const bool largest : {true, false}) {
+    for (const uint32_t n : {64u, 100u}) {
+      const std::string name = std::string(n == 64 ? "topk_16_k64" : "topk_16_k64to128") + (largest ? "" : "_smallest");
+      const std::string signature = name + (n == 64 ? "@fe.fi.fe" : "@fe.fi.fe.fi");
+      std::vector<HostTensor> inputs = {data};
+      if (n != 64) inputs.push_back(k_of(int32_t(n)));
+      const OpRun run = run_op(signature, {{"fe", {1, 3, 1, n}}, {"fi", {1, 3, 1, n}}}, inputs);
+      ASSERT_EQ(run.status, 0) << signature;
+      const std::vector<double> indices = run.outputs[1].codes();
+      for (size_t r = 0; r < 3; ++r) {
+        const std::vector<double> row(values.begin() + r * 20000, values.begin() + (r + 1) * 20000);
+        EXPECT_EQ(std::vector<double>(indices.begin() + r * n, indices.begin() + (r + 1) * n),
+                  topk_model::indices_of(topk_model::best(row, n, largest)))
+            << signature << " row " << r;
+      }
+    }
   }
 }
 
