@@ -83,7 +83,8 @@ void select_floats(const HeapRoom& room, Tensor& values, TensorOf<int32_t>& indi
 
 template <Direction kDirection>
 GraphStatus topk_floats(const HeapRoom& room, Tensor& values, TensorOf<int32_t>& indices, const Tensor& in,
-                        const TensorOf<int32_t>& k_tensor) {
+                        const TensorOf<int32_t>& k_tensor, OsS slice) {
+  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k || *k <= 0) return missing_buffer(__LINE__);
   if (in.dim(0) == 0) return GraphStatus::Ok;
@@ -97,16 +98,19 @@ GraphStatus topk_floats(const HeapRoom& room, Tensor& values, TensorOf<int32_t>&
 // The scratch output stands in for the heap's memory: k pairs of words.
 GraphStatus check_scratch(const Tensor& scratch, int32_t k) {
   if (scratch.raw_data() == nullptr || scratch.element_count() == 0) return missing_buffer(__LINE__);
-  if (scratch.element_count() < 2 * size_t(std::max(k, 0))) {
-    return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, __LINE__, "top-k scratch holds fewer than %d words\n",
-                      2 * k);
+  const size_t words = 2 * static_cast<size_t>(std::max(k, 0));
+  if (scratch.element_count() < words) {
+    return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, __LINE__, "top-k scratch holds fewer than %zu words\n",
+                      words);
   }
   return GraphStatus::Ok;
 }
 
 template <Direction kDirection>
 GraphStatus topk_floats_given_room(const HeapRoom& room, Tensor& values, TensorOf<int32_t>& indices,
-                                   TensorOf<int32_t>& scratch, const Tensor& in, const TensorOf<int32_t>& k_tensor) {
+                                   TensorOf<int32_t>& scratch, const Tensor& in, const TensorOf<int32_t>& k_tensor,
+                                   OsS slice) {
+  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k) return missing_buffer(__LINE__);
   if (const GraphStatus status = check_scratch(scratch, *k); failed(status)) return status;
@@ -121,7 +125,8 @@ GraphStatus topk_floats_given_room(const HeapRoom& room, Tensor& values, TensorO
 // 8-bit codes ranked by their real values and written again in the output's own step and zero offset.
 GraphStatus topk_requantized(const HeapRoom& room, FlatTensor<uint8_t>& values, TensorOf<int32_t>& indices,
                              TensorOf<int32_t>& scratch, const FlatTensor<uint8_t>& in,
-                             const TensorOf<int32_t>& k_tensor) {
+                             const TensorOf<int32_t>& k_tensor, OsS slice) {
+  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k) return missing_buffer(__LINE__);
   if (const GraphStatus status = check_scratch(scratch, *k); failed(status)) return status;
@@ -150,7 +155,8 @@ GraphStatus topk_requantized(const HeapRoom& room, FlatTensor<uint8_t>& values, 
 
 template <Direction kDirection, typename ValueTensor>
 GraphStatus topk_codes(const HeapRoom& room, ValueTensor& values, TensorOf<int32_t>& indices, const ValueTensor& in,
-                       const TensorOf<int32_t>& k_tensor) {
+                       const TensorOf<int32_t>& k_tensor, OsS slice) {
+  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
   using Code = std::remove_cvref_t<decltype(in.at(0, 0, 0, 0))>;
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k) return missing_buffer(__LINE__);

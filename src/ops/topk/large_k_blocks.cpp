@@ -36,7 +36,9 @@ KeyRoom plan_bucket(Tensor& values, Tensor&, Tensor&, const Tensor& in) {
 // that could not hold 256 k words would have been overrun, so it is refused.
 template <Direction kDirection>
 GraphStatus topk_bucket(const KeyRoom& room, FlatTensor<uint8_t>& values, TensorOf<int32_t>& indices,
-                        TensorOf<int32_t>& store, const FlatTensor<uint8_t>& in, const TensorOf<int32_t>& k_tensor) {
+                        TensorOf<int32_t>& store, const FlatTensor<uint8_t>& in, const TensorOf<int32_t>& k_tensor,
+                        OsS slice) {
+  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k) return KIVRA_FAIL(GraphStatus::BadInput, kSource, __LINE__, "top-k has no k\n");
   if (*k <= 0) return GraphStatus::Ok;
@@ -44,7 +46,7 @@ GraphStatus topk_bucket(const KeyRoom& room, FlatTensor<uint8_t>& values, Tensor
   if (values.element_count() < n) return too_small(__LINE__, "bucket top-k values", n);
   if (indices.element_count() < n) return too_small(__LINE__, "bucket top-k indices", n);
   if (store.element_count() < 256 * n) return too_small(__LINE__, "bucket store", 256 * n);
-  const size_t depth = in.dim(3);
+  const size_t depth = topk::first_row_length(in);
   BestKeys best(room.keys.part(OsS{}), n);
   topk::offer_row(best, in.data(), depth, [](uint8_t code) { return topk::rank_of_code(code, kDirection); });
   const uint8_t filler = kDirection == Direction::kLargest ? 0 : 255;
@@ -107,7 +109,7 @@ GraphStatus preprocess_duplicate(TensorOf<int32_t>& out, const TensorOf<int32_t>
 // index first. A position with no tie candidate left gets -1.
 GraphStatus largek_postprocess(TensorOf<int32_t>& out, const TensorOf<int32_t>& ties, const FlatTensor<uint8_t>& mask,
                                const TensorOf<int32_t>& selected) {
-  const size_t depth = mask.dim(3);
+  const size_t depth = topk::first_row_length(mask);
   if (depth == 0) return GraphStatus::Ok;
   if (selected.element_count() < depth) return too_small(__LINE__, "the selected indices", depth);
   if (out.element_count() < depth) return too_small(__LINE__, "the output", depth);
@@ -115,7 +117,7 @@ GraphStatus largek_postprocess(TensorOf<int32_t>& out, const TensorOf<int32_t>& 
   const size_t open = codes[depth - 1] != 0 ? depth : static_cast<size_t>(std::find(codes, codes + depth, 0) - codes);
   std::copy_n(selected.data(), open, out.data());
   const int32_t* tie = ties.data();
-  const size_t tie_count = ties.dim(3);
+  const size_t tie_count = topk::first_row_length(ties);
   size_t remaining = static_cast<size_t>(std::count_if(tie, tie + tie_count, [](int32_t i) { return i != -1; }));
   for (size_t i = open; i < depth; ++i) out.data()[i] = remaining > 0 ? tie[--remaining] : -1;
   return GraphStatus::Ok;
@@ -136,8 +138,9 @@ GraphStatus bad_position(int line, int32_t stored) {
 template <bool kEveryRow>
 GraphStatus indices_indirection(TensorOf<int32_t>& out, const TensorOf<int32_t>& positions,
                                 const TensorOf<int32_t>& table) {
-  const size_t depth = positions.dim(3), row_size = table.dim(3);
+  const size_t depth = positions.dim(3);
   if (!kEveryRow) {
+    const size_t row_size = topk::first_row_length(table);
     if (out.element_count() < depth || positions.element_count() < depth) {
       return too_small(__LINE__, "the output of an indirection", depth);
     }
@@ -147,6 +150,7 @@ GraphStatus indices_indirection(TensorOf<int32_t>& out, const TensorOf<int32_t>&
     for (size_t i = 0; i < depth; ++i) out.data()[i] = table.data()[*position(positions.data()[i], row_size)];
     return GraphStatus::Ok;
   }
+  const size_t row_size = table.dim(3);
   if (!topk::rows_fit(out, positions, depth) || !topk::rows_fit(table, positions, 0)) {
     return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, __LINE__, "an indirection's tensors lack rows\n");
   }

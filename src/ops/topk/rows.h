@@ -8,10 +8,14 @@
 
 #include "kernels/arithmetic.h"
 #include "ops/topk/best_keys.h"
+#include "ops_framework/executable.h"
 #include "ops_framework/foundation/parameters.h"
 #include "tensors/tensor.h"
 
 namespace kivra::topk {
+
+// The top-k ops do not share out their work: the first of an op's slices does all of it, the others nothing.
+inline bool runs_elsewhere(OsS slice) { return slice.slice_index() != 0; }
 
 struct RowPlace {
   uint32_t b, h, w;
@@ -32,6 +36,9 @@ void for_each_row(const Tensor& in, Visit&& visit) {
 inline size_t row_start(const Tensor& out, RowPlace place) {
   return ((size_t{place.b} * out.dim(1) + place.h) * out.dim(2) + place.w) * out.dim(3);
 }
+
+// The elements of a tensor's first row that it holds: its depth, unless another size is 0.
+inline size_t first_row_length(const Tensor& t) { return std::min<size_t>(t.dim(3), t.element_count()); }
 
 // Whether `out` has a row for every row of `in`, each holding n entries.
 inline bool rows_fit(const Tensor& out, const Tensor& in, size_t n) {

@@ -86,13 +86,15 @@ GraphStatus best_of_rows(const KeyRoom& room, FlatTensor<Element>& values, Tenso
 
 template <Direction kDirection, typename Element>
 GraphStatus topk_k64(const KeyRoom& room, FlatTensor<Element>& values, TensorOf<int32_t>& indices,
-                     const FlatTensor<Element>& in) {
+                     const FlatTensor<Element>& in, OsS slice) {
+  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
   return best_of_rows<Element, kDirection>(room, values, indices, in, 64);
 }
 
 template <Direction kDirection, typename Element>
 GraphStatus topk_k64to128(const KeyRoom& room, FlatTensor<Element>& values, TensorOf<int32_t>& indices,
-                          const FlatTensor<Element>& in, const TensorOf<int32_t>& k_tensor) {
+                          const FlatTensor<Element>& in, const TensorOf<int32_t>& k_tensor, OsS slice) {
+  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k || *k < 1 || *k > 128) {
     return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, __LINE__, "topk_16_k64to128 serves k from 1 to 128\n");
@@ -107,7 +109,9 @@ KeyRoom plan_large_k(Tensor& values, Tensor&, Tensor&, const Tensor& in) {
 }
 
 GraphStatus topk_large_k(const KeyRoom& room, FlatTensor<uint16_t>& values, TensorOf<int32_t>& indices,
-                         FlatTensor<uint16_t>&, const FlatTensor<uint16_t>& in, const TensorOf<int32_t>& k_tensor) {
+                         FlatTensor<uint16_t>&, const FlatTensor<uint16_t>& in, const TensorOf<int32_t>& k_tensor,
+                         OsS slice) {
+  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k) return KIVRA_FAIL(GraphStatus::BadInput, kSource, __LINE__, "top-k has no k\n");
   const int32_t groups = (*k - 1) / 64 + 1;
@@ -117,7 +121,7 @@ GraphStatus topk_large_k(const KeyRoom& room, FlatTensor<uint16_t>& values, Tens
     return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, __LINE__, "top-k outputs hold fewer than %zu entries\n", n);
   }
   BestKeys best(room.keys.part(OsS{}), n);
-  const size_t depth = in.dim(3);
+  const size_t depth = topk::first_row_length(in);
   topk::offer_row_bits(best, in.data(), depth, RankedBits::kCodes, n, room.bounds.part(OsS{}),
                        room.reached.part(OsS{}));
   topk::put_results(best.finish(), n, [&](size_t i, std::optional<uint32_t> index) {
