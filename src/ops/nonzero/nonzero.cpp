@@ -102,7 +102,9 @@ template <typename Element, Layout kLayout>
 GraphStatus nonzero_codes(TensorOf<int32_t>& out, const FlatTensor<Element>& in) {
   const size_t columns = kLayout == Layout::kRows ? out.dim(3) : out.dim(2);
   if (columns < 1 || columns > 4) return refuse_columns(columns);
-  const size_t capacity = kLayout == Layout::kRows ? out.element_count() / columns : out.dim(3);
+  // Entries for as many elements as every coordinate row holds; none where the tensor holds no whole rows.
+  const bool whole_rows = out.element_count() >= columns * out.dim(3);
+  const size_t capacity = kLayout == Layout::kRows ? out.element_count() / columns : whole_rows ? out.dim(3) : 0;
   std::fill_n(out.data(), out.element_count(), -1);
   const ZeroTest<Element> test = ZeroTest<Element>::of(in);
   const Element* elements = in.data();

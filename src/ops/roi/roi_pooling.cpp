@@ -53,7 +53,7 @@ GraphStatus roi_pooling(FlatTensor<uint8_t>& out, const FlatTensor<uint8_t>& map
     };
     const int32_t xs = place(roi[0], inv_w), ys = place(roi[1], inv_h);
     const int32_t xe = place(roi[2], inv_w), ye = place(roi[3], inv_h);
-    const int32_t rh = std::max(ye - ys + 1, 1), rw = std::max(xe - xs + 1, 1);
+    const int64_t rh = std::max<int64_t>(int64_t{ye} - ys + 1, 1), rw = std::max<int64_t>(int64_t{xe} - xs + 1, 1);
     const float binh = static_cast<float>(rh) / static_cast<float>(ph);
     const float binw = static_cast<float>(rw) / static_cast<float>(pw);
     for (uint32_t i = 0; i < ph; ++i) {
