@@ -20,6 +20,7 @@
 
 #include "kernels/arithmetic.h"
 #include "kernels/fixed_point.h"
+#include "kernels/sum_requantize.h"
 #include "ops/roi/roi_geometry.h"
 #include "ops_framework/foundation/image.h"
 #include "ops_framework/foundation/parameters.h"
@@ -303,13 +304,10 @@ void add_sample(std::span<int32_t> acc, const ChannelReader<Code>& reader, const
   }
 }
 
-// One cell's sums as output codes: the factor applied with rounding, the zero offset added, and for 8-bit codes the
-// low 16 bits kept before the codes' range.
+// One cell's sums as output codes: requantized by the ROI's factor, and for 8-bit codes the low 16 bits kept before
+// the codes' range. The sums are overwritten.
 template <typename Code>
-Code code_of(int32_t sum, int32_t factor, int32_t offset) {
-  // The factor lies below 2^31, so the rounded product always fits 32 bits.
-  const auto product = static_cast<int32_t>((int64_t{sum} * factor + (int64_t{1} << 30)) >> 31);
-  const auto v = static_cast<int32_t>(std::clamp<int64_t>(int64_t{product} + offset, INT32_MIN, INT32_MAX));
+Code code_of(int32_t v) {
   if constexpr (sizeof(Code) == 1) {
     return static_cast<Code>(std::clamp<int32_t>(static_cast<int16_t>(v), 0, 255));
   } else {
@@ -318,20 +316,18 @@ Code code_of(int32_t sum, int32_t factor, int32_t offset) {
 }
 
 template <typename Code>
-void write_cell(CroutonTensor<Code>& out, const std::optional<ImageOf<Code>>& image, std::span<const int32_t> acc,
+void write_cell(CroutonTensor<Code>& out, const std::optional<ImageOf<Code>>& image, std::span<int32_t> acc,
                 int32_t factor, size_t r, uint32_t i, uint32_t j, uint32_t channels) {
-  const int32_t offset = out.interface_offset();
+  requantize_q31(acc.data(), acc.data(), channels, factor, out.interface_offset());
   if (!image) {
-    for (uint32_t c = 0; c < channels; ++c)
-      out.at(static_cast<Coord>(r), i, j, c) = code_of<Code>(acc[c], factor, offset);
+    for (uint32_t c = 0; c < channels; ++c) out.at(static_cast<Coord>(r), i, j, c) = code_of<Code>(acc[c]);
     return;
   }
   const auto pixel = image->pixel(i, j);
   for (uint32_t c = 0; c < channels; c += 32) {
     Code* codes = pixel.chunk(c / 32);
     const uint32_t run = std::min<uint32_t>(32, channels - c);
-    for (uint32_t k = 0; k < run; ++k)
-      codes[k * Quantized<Code>::kChannelStride] = code_of<Code>(acc[c + k], factor, offset);
+    for (uint32_t k = 0; k < run; ++k) codes[k * Quantized<Code>::kChannelStride] = code_of<Code>(acc[c + k]);
   }
 }
 
