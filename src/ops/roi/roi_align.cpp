@@ -287,14 +287,22 @@ void add_sample(std::span<int32_t> acc, const ChannelReader<Code>& reader, const
     const Code* p[4];
     for (size_t k = 0; k < 4; ++k) p[k] = reader.run(pixels[k] ? &*pixels[k] : nullptr, rows[k], columns[k], c);
     int32_t* sums = acc.data() + c;
+    if (sizeof(Code) == 1 && cannot_overflow) {
+      // Weights and codes below 256 multiply exactly in 16 bits.
+      const auto w0 = static_cast<uint16_t>(wq[0]), w1 = static_cast<uint16_t>(wq[1]);
+      const auto w2 = static_cast<uint16_t>(wq[2]), w3 = static_cast<uint16_t>(wq[3]);
+      for (uint32_t i = 0; i < run; ++i) {
+        const auto a = static_cast<uint16_t>(w0 * p[0][i]), b = static_cast<uint16_t>(w1 * p[1][i]);
+        const auto e = static_cast<uint16_t>(w2 * p[2][i]), f = static_cast<uint16_t>(w3 * p[3][i]);
+        sums[i] += static_cast<int32_t>(uint32_t{a} + b + e + f) - offset_sum;
+      }
+      c += run;
+      continue;
+    }
     for (uint32_t i = 0; i < run; ++i) {
       const size_t at = i * Q::kChannelStride;
       const uint32_t products = wq[0] * p[0][at] + wq[1] * p[1][at] + wq[2] * p[2][at] + wq[3] * p[3][at];
       if constexpr (sizeof(Code) == 1) {
-        if (cannot_overflow) {
-          sums[i] += static_cast<int32_t>(products) - offset_sum;
-          continue;
-        }
         sums[i] = static_cast<int32_t>(static_cast<uint32_t>(saturating_difference(sums[i], offset_sum)) + products);
       } else {
         sums[i] = saturating_sum(sums[i], static_cast<int32_t>(products - static_cast<uint32_t>(offset_sum)));
