@@ -248,20 +248,6 @@ class ChannelReader {
   std::optional<ImageOf<Code>> image_;
 };
 
-// x - y in 32 bits, saturated.
-inline int32_t saturating_difference(int32_t x, int32_t y) {
-  const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(x) - static_cast<uint32_t>(y));
-  const bool overflow = ((x ^ y) & (x ^ d)) < 0;
-  return overflow ? (x < 0 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max()) : d;
-}
-
-// x + y in 32 bits, saturated.
-inline int32_t saturating_sum(int32_t x, int32_t y) {
-  const int32_t s = static_cast<int32_t>(static_cast<uint32_t>(x) + static_cast<uint32_t>(y));
-  const bool overflow = (~(x ^ y) & (x ^ s)) < 0;
-  return overflow ? (x < 0 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max()) : s;
-}
-
 // Adds one sample's weighted codes, less its weights times the zero offset, to every channel's sum: 8-bit sums are
 // first lowered by that product with saturation and then take the products with wrap-around, 16-bit ones take the
 // difference of both with saturation.
@@ -303,9 +289,9 @@ void add_sample(std::span<int32_t> acc, const ChannelReader<Code>& reader, const
       const size_t at = i * Q::kChannelStride;
       const uint32_t products = wq[0] * p[0][at] + wq[1] * p[1][at] + wq[2] * p[2][at] + wq[3] * p[3][at];
       if constexpr (sizeof(Code) == 1) {
-        sums[i] = static_cast<int32_t>(static_cast<uint32_t>(saturating_difference(sums[i], offset_sum)) + products);
+        sums[i] = static_cast<int32_t>(static_cast<uint32_t>(saturating_sub(sums[i], offset_sum)) + products);
       } else {
-        sums[i] = saturating_sum(sums[i], static_cast<int32_t>(products - static_cast<uint32_t>(offset_sum)));
+        sums[i] = saturating_add(sums[i], static_cast<int32_t>(products - static_cast<uint32_t>(offset_sum)));
       }
     }
     c += run;

@@ -150,6 +150,18 @@ TEST(RoiAlign, QuantizedFormsStayNearTheReference) {
   }
 }
 
+// With thousands of samples a bin, 8-bit sums could reach the ends of 32 bits, and take their saturating steps.
+TEST(RoiAlign, ManySamplesABinStayNearTheReference) {
+  const HostTensor map = HostTensor::random({"cB", {1, 6, 6, 4}, {12, 0.05f}}, 5);
+  const TensorSpec out{"cB", {1, 1, 1, 4}, {3, 0.05f}};
+  const Align a = {{{0.5, 0.5, 4.5, 4}}, {0}, 1, 91};
+  const OpRun fast = run_op("RoiAlign@cB*2.t.fi.t.fi*2", {out}, align_inputs(map, a));
+  const OpRun reference = run_op("RoiAlign@t*3.fi.t.fi*2", {out}, align_inputs(map, a));
+  ASSERT_EQ(fast.status, 0);
+  const std::vector<double> got = fast.output().codes(), want = reference.output().codes();
+  for (size_t c = 0; c < got.size(); ++c) EXPECT_NEAR(got[c], want[c], 2) << c;
+}
+
 TEST(RoiAlign, RefusesBadROIsInEveryForm) {
   const HostTensor reals = ramp_map("ff", {}, 1), bytes = ramp_map("cB", {0, 1}, 1);
   struct Form {
