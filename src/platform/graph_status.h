@@ -24,6 +24,8 @@ enum class GraphStatus : uint8_t {
   NotPrepared = 8,
   NothingToExecute = 21,
   PriorityNotSet = 22,
+  // The same number from an op whose working memory was not given to it.
+  MissingBuffer = 22,
   VtcmNotAcquired = 24,
   DulmarNotLocked = 25,
   DulmarPowerFailed = 26,

@@ -45,6 +45,7 @@ size_t count_inexact(const Tensor& dut, const Tensor& ref, size_t total, bool na
     // nearly all are when a check passes, are passed over at the speed of memcmp.
     const auto* a = static_cast<const uint8_t*>(dut.raw_data());
     const auto* b = static_cast<const uint8_t*>(ref.raw_data());
+    if (std::memcmp(a, b, total * sizeof(Bits)) == 0) return 0;
     constexpr size_t kRun = 1024;
     for (size_t first = 0; first < total; first += kRun) {
       const size_t end = std::min(total, first + kRun);
