@@ -106,7 +106,8 @@ Index4 one_hot_sizes(const Index4& indices, const OneHot& hot) {
   return out;
 }
 
-// Calls set(coordinates) for every index within [0, depth), in order.
+// Calls set(coordinates) for every index within [0, depth), in order, where the new axis has a valid position; answers
+// how many there are.
 template <typename Set>
 size_t for_each_hot(const Tensor& indices, const OneHot& hot, Set&& set) {
   const auto values = parameter_span<int32_t>(indices, indices.element_count());
@@ -117,6 +118,7 @@ size_t for_each_hot(const Tensor& indices, const OneHot& hot, Set&& set) {
     const int32_t x = values[j];
     if (x < 0 || static_cast<size_t>(x) >= hot.depth) continue;
     ++hits;
+    if (hot.position < 0 || hot.position > 3) continue;
     const size_t p = j % positions;
     const ptrdiff_t h = p / (sizes.width * sizes.depth), w = p / sizes.depth % sizes.width, d = p % sizes.depth;
     const ptrdiff_t rest[3] = {h, w, d};
