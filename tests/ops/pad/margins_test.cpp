@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
 #include "testing/op_statuses.h"
 #include "testing/registered_variants.h"
 
@@ -87,6 +88,13 @@ TEST(EdgePad, ReferenceRequantizesAndCountsAreTruncated) {
       run_op("Pad_edge@fe*2.t", {{"fe", {1, 1, 1, 5}}},
              {HostTensor::from_values({"fe", {1, 1, 1, 2}}, {1.5, -3}), Pads{{0, 0, 0, 2}, {0, 0, 0, 1}}.counts("fi")});
   EXPECT_THAT(flat.output().values(), ElementsAre(1.5, 1.5, 1.5, -3, -3));
+  // The optimized name takes the reference form for float16, and says so.
+  const LogCapture log;
+  const OpRun optimized =
+      run_op("Pad_edge.opt@fe*2.t", {{"fe", {1, 1, 1, 5}}},
+             {HostTensor::from_values({"fe", {1, 1, 1, 2}}, {1.5, -3}), Pads{{0, 0, 0, 2}, {0, 0, 0, 1}}.counts("fi")});
+  EXPECT_EQ(optimized.output().values(), flat.output().values());
+  EXPECT_TRUE(log.contains("edgepad:20:WARNING:using pad edge reference code"));
 }
 
 TEST(EdgePad, RefusesOutputsOtherThanThePaddedShapeAndShortCounts) {
@@ -145,7 +153,9 @@ TEST(MirrorPad, RefusesPadsBeyondTheMirrorAndBlockedBatchOrDepthPads) {
   EXPECT_EQ(status("MirrorPad_ref@t*2.fi.t", in, {{0, 0, 0, 0}, {0, 0, 3, 0}}, 0), 0);
   EXPECT_EQ(status("MirrorPad_ref@t*2.fi.t", in, {{0, 0, 0, 0}, {0, 0, 4, 0}}, 0), kShapeMismatch);
   const HostTensor blocked = in.as({"cH", {1, 1, 3, 1}, kQuant});
+  const LogCapture log;
   EXPECT_EQ(status("MirrorPad.opt@cH*2.fi.t", blocked, {{1, 0, 0, 0}, {0, 0, 0, 0}}, 0), kUnsupported);
+  EXPECT_TRUE(log.contains("mirror_pad_16:304::ERROR:mirror_pad_sorvik_16b batch/depth padding not supported"));
   EXPECT_EQ(status("MirrorPad.opt@cB*2.fi.t", in.as({"cB", {1, 1, 3, 1}, kQuant}), {{0, 0, 0, 0}, {0, 0, 0, 1}}, 0),
             kUnsupported);
   // The output must be the padded shape.
