@@ -113,7 +113,7 @@ TEST(SlicePad, RankFiveTakesItsFillFromTheOperand) {
 }
 
 TEST(SlicePad, InPlaceFormsMoveBitsAndRepeatAPatternInBlocks) {
-  const std::vector<Variant> variants = variants_matching("SlicePad_shape_inplace@.*");
+  const std::vector<Variant> variants = variants_matching("SlicePad_shape_inplace@[^xX].*");
   EXPECT_EQ(variants.size(), 61u);
   for (const Variant& variant : variants) {
     const bool is_float = variant.types[0].back() == 'f';

@@ -71,7 +71,7 @@ TEST(Zap, TheDepthZapClearsTheRestOfOneBlockOfChannels) {
 }
 
 TEST(Zap, FreeFormsDoNothingAndTheReferenceCopiesValues) {
-  EXPECT_EQ(variants_matching(".*_free@.*").size(), 18u);
+  EXPECT_EQ(variants_matching(".*(Zap|zap).*_free@.*").size(), 18u);
   const HostTensor in = HostTensor::random({"cB", {1, 3, 3, 3}, {9, 0.5f}}, 1);
   EXPECT_EQ(in_place("Padzap_free@cB*2", {in}).storage(), in.storage());
 
