@@ -1,0 +1,177 @@
+// Resizes whose taps and weights follow from a small integer factor, computed straight in the blocks of one batch.
+//
+// Along each axis an output coordinate o reads two input coordinates with integer weights that sum to a unit K:
+//
+//   asymmetric, factor k:  o / k + start and the next, weight o mod k on the second, K = k
+//   half-pixel, factor k:  the same for the position start + (k + 1 + 2o) / 2k, K = 2k
+//   box:                   start + 2o and the next, weight 1 on each, K = 2
+//
+// Both taps are clamped to the input. A pixel is then (wy0 (wx0 a + wx1 b) + wy1 (wx0 c + wx1 d) + K^2 / 2) / K^2,
+// rounded once, exactly in 32 bits. Nearest-neighbour copies read o / k + start.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/arithmetic.h"
+#include "kernels/crouton_image.h"
+
+namespace kivra {
+
+struct FixedTaps {
+  int32_t first;
+  int32_t second;
+  uint32_t weight;  // of the second, out of the axis's unit
+};
+
+struct FixedAxis {
+  enum class Mapping : uint8_t { kAsymmetric, kHalfPixel, kBox };
+
+  Mapping mapping;
+  int32_t factor;  // 1 for a box
+  int32_t start;   // the input coordinate that anchors output 0
+  int32_t inputs;  // taps are clamped below this
+
+  static constexpr FixedAxis asymmetric(int32_t factor, int32_t start, uint32_t inputs) {
+    return {Mapping::kAsymmetric, factor, start, static_cast<int32_t>(inputs)};
+  }
+  static constexpr FixedAxis half_pixel(int32_t factor, int32_t start, uint32_t inputs) {
+    return {Mapping::kHalfPixel, factor, start, static_cast<int32_t>(inputs)};
+  }
+  static constexpr FixedAxis box(int32_t start, uint32_t inputs) {
+    return {Mapping::kBox, 1, start, static_cast<int32_t>(inputs)};
+  }
+
+  constexpr uint32_t unit() const {
+    return mapping == Mapping::kAsymmetric ? factor : mapping == Mapping::kHalfPixel ? 2 * factor : 2;
+  }
+
+  constexpr FixedTaps taps(int32_t output) const {
+    int32_t base = 0;
+    uint32_t weight = 0;
+    switch (mapping) {
+      case Mapping::kAsymmetric:
+        base = start + output / factor;
+        weight = static_cast<uint32_t>(output % factor);
+        break;
+      case Mapping::kHalfPixel: {
+        const int32_t twice = factor + 1 + 2 * output;  // in units of 1 / 2k past `start`
+        base = start + twice / (2 * factor);
+        weight = static_cast<uint32_t>(twice % (2 * factor));
+        break;
+      }
+      case Mapping::kBox:
+        base = start + 2 * output;
+        weight = 1;
+        break;
+    }
+    return {clamp(base), clamp(base + 1), weight};
+  }
+
+  // The input coordinate that a nearest-neighbour copy reads.
+  constexpr int32_t nearest(int32_t output) const { return clamp(start + output / factor); }
+
+  constexpr int32_t clamp(int32_t index) const { return clamp_to(index, 0, inputs - 1); }
+};
+
+namespace detail {
+
+template <typename Code>
+constexpr size_t kChannelStep = sizeof(Code) == 1 ? 1 : 2;  // 16-bit blocks interleave the channels of two pixels
+
+template <typename Code, typename PixelFunction>
+void for_each_output(const crouton_desc& out, PixelFunction pixel_function) {
+  const ImageOf<Code> image(out);
+  const size_t chunks = image.chunks();
+  for (uint32_t y = 0; y < out.height; ++y) {
+    const auto row = image.row(y);
+    for (uint32_t x = 0; x < out.width; ++x) {
+      const auto pixel = image.pixel(row + image.column(x));
+      for (size_t chunk = 0; chunk < chunks; ++chunk) pixel_function(y, x, chunk, pixel.chunk(chunk));
+    }
+  }
+}
+
+}  // namespace detail
+
+// Bilinear by the two axes' taps. With `cascaded`, the pixel between four inputs at weights K/2 on both axes is the
+// mean of two rounded means instead.
+template <typename Code>
+void fixed_bilinear(const crouton_desc& out, const crouton_desc& in, const FixedAxis& rows, const FixedAxis& columns,
+                    bool cascaded = false) {
+  constexpr size_t kStep = detail::kChannelStep<Code>;
+  const ImageOf<Code> image(in);
+  const uint32_t row_unit = rows.unit(), column_unit = columns.unit();
+  const int shift = std::countr_zero(row_unit * column_unit);
+  const uint32_t half = row_unit * column_unit / 2;
+  detail::for_each_output<Code>(out, [&](uint32_t y, uint32_t x, size_t chunk, Code* result) {
+    const FixedTaps r = rows.taps(static_cast<int32_t>(y)), c = columns.taps(static_cast<int32_t>(x));
+    const Code* a = image.pixel(r.first, c.first).chunk(chunk);
+    const Code* b = image.pixel(r.first, c.second).chunk(chunk);
+    const Code* cc = image.pixel(r.second, c.first).chunk(chunk);
+    const Code* d = image.pixel(r.second, c.second).chunk(chunk);
+    const uint32_t wy1 = r.weight, wy0 = row_unit - wy1, wx1 = c.weight, wx0 = column_unit - wx1;
+    if (cascaded && 2 * wy1 == row_unit && 2 * wx1 == column_unit) {
+      for (size_t i = 0; i < kChunkChannels * kStep; i += kStep) {
+        const uint32_t top = (uint32_t{a[i]} + b[i] + 1) >> 1, bottom = (uint32_t{cc[i]} + d[i] + 1) >> 1;
+        result[i] = static_cast<Code>((top + bottom + 1) >> 1);
+      }
+      return;
+    }
+    for (size_t i = 0; i < kChunkChannels * kStep; i += kStep) {
+      const uint32_t sum = wy0 * (wx0 * a[i] + wx1 * b[i]) + wy1 * (wx0 * cc[i] + wx1 * d[i]);
+      result[i] = static_cast<Code>((sum + half) >> shift);
+    }
+  });
+}
+
+// A copy of the nearest input pixel; the factors' mappings must be asymmetric.
+template <typename Code>
+void fixed_nearest(const crouton_desc& out, const crouton_desc& in, const FixedAxis& rows, const FixedAxis& columns) {
+  constexpr size_t kStep = detail::kChannelStep<Code>;
+  const ImageOf<Code> image(in);
+  detail::for_each_output<Code>(out, [&](uint32_t y, uint32_t x, size_t chunk, Code* result) {
+    const Code* from =
+        image.pixel(rows.nearest(static_cast<int32_t>(y)), columns.nearest(static_cast<int32_t>(x))).chunk(chunk);
+    for (size_t i = 0; i < kChunkChannels * kStep; i += kStep) result[i] = from[i];
+  });
+}
+
+// Anti-aliased reduction by F: output (y, x) is the sum over 2F rows F y + i and 2F columns F x + j of the byte
+// weights row[2F y + i] column[2F x + j] times the input, in units of 2^-16, truncated; taps past the input add 0.
+template <int kFactor>
+void antialiased_reduction(const crouton_desc& out, const crouton_desc& in, const uint8_t* row_weights,
+                           const uint8_t* column_weights) {
+  constexpr int kTaps = 2 * kFactor;
+  const ImageOf<uint8_t> image(in);
+  detail::for_each_output<uint8_t>(out, [&](uint32_t y, uint32_t x, size_t chunk, uint8_t* result) {
+    uint32_t sums[kChunkChannels] = {};
+    for (int i = 0; i < kTaps; ++i) {
+      const uint32_t row = kFactor * y + i;
+      if (row >= in.height) break;
+      uint32_t across[kChunkChannels] = {};
+      for (int j = 0; j < kTaps; ++j) {
+        const uint32_t column = kFactor * x + j;
+        if (column >= in.width) break;
+        const uint32_t weight = column_weights[kTaps * x + j];
+        const uint8_t* from = image.pixel(row, column).chunk(chunk);
+        for (size_t c = 0; c < kChunkChannels; ++c) across[c] += weight * from[c];
+      }
+      const uint32_t weight = row_weights[kTaps * y + i];
+      for (size_t c = 0; c < kChunkChannels; ++c) sums[c] += weight * across[c];
+    }
+    for (size_t c = 0; c < kChunkChannels; ++c)
+      result[c] = static_cast<uint8_t>(std::min<uint32_t>(sums[c] >> 16, 255));
+  });
+}
+
+// Bilinear over flat images of `depth` channels: every image alike, pixels of one row at the row's taps.
+struct FlatImages {
+  int32_t batch, out_h, out_w, in_h, in_w, depth;
+};
+
+void fixed_bilinear_flat(uint8_t* out, const uint8_t* in, const FlatImages& sizes, const FixedAxis& rows,
+                         const FixedAxis& columns, int32_t kept_channels);
+
+}  // namespace kivra
