@@ -47,18 +47,20 @@ struct FixedAxis {
     return mapping == Mapping::kAsymmetric ? factor : mapping == Mapping::kHalfPixel ? 2 * factor : 2;
   }
 
+  // Factors are powers of two and outputs are not negative, so quotients are shifts.
   constexpr FixedTaps taps(int32_t output) const {
+    const int bits = std::countr_zero(static_cast<uint32_t>(factor));
     int32_t base = 0;
     uint32_t weight = 0;
     switch (mapping) {
       case Mapping::kAsymmetric:
-        base = start + output / factor;
-        weight = static_cast<uint32_t>(output % factor);
+        base = start + (output >> bits);
+        weight = static_cast<uint32_t>(output) & (static_cast<uint32_t>(factor) - 1);
         break;
       case Mapping::kHalfPixel: {
         const int32_t twice = factor + 1 + 2 * output;  // in units of 1 / 2k past `start`
-        base = start + twice / (2 * factor);
-        weight = static_cast<uint32_t>(twice % (2 * factor));
+        base = start + (twice >> (bits + 1));
+        weight = static_cast<uint32_t>(twice) & (2 * static_cast<uint32_t>(factor) - 1);
         break;
       }
       case Mapping::kBox:
@@ -70,7 +72,9 @@ struct FixedAxis {
   }
 
   // The input coordinate that a nearest-neighbour copy reads.
-  constexpr int32_t nearest(int32_t output) const { return clamp(start + output / factor); }
+  constexpr int32_t nearest(int32_t output) const {
+    return clamp(start + (output >> std::countr_zero(static_cast<uint32_t>(factor))));
+  }
 
   constexpr int32_t clamp(int32_t index) const { return clamp_to(index, 0, inputs - 1); }
 };
@@ -96,34 +100,51 @@ void for_each_output(const crouton_desc& out, PixelFunction pixel_function) {
 }  // namespace detail
 
 // Bilinear by the two axes' taps. With `cascaded`, the pixel between four inputs at weights K/2 on both axes is the
-// mean of two rounded means instead.
+// mean of two rounded means instead. 8-bit sums fit 16 bits for the units up to 16, so they go in 16-bit lanes.
 template <typename Code>
 void fixed_bilinear(const crouton_desc& out, const crouton_desc& in, const FixedAxis& rows, const FixedAxis& columns,
                     bool cascaded = false) {
   constexpr size_t kStep = detail::kChannelStep<Code>;
-  const ImageOf<Code> image(in);
+  using Sum = std::conditional_t<sizeof(Code) == 1, uint16_t, uint32_t>;
+  const ImageOf<Code> image(in), result(out);
+  const size_t chunks = result.chunks();
   const uint32_t row_unit = rows.unit(), column_unit = columns.unit();
   const int shift = std::countr_zero(row_unit * column_unit);
-  const uint32_t half = row_unit * column_unit / 2;
-  detail::for_each_output<Code>(out, [&](uint32_t y, uint32_t x, size_t chunk, Code* result) {
-    const FixedTaps r = rows.taps(static_cast<int32_t>(y)), c = columns.taps(static_cast<int32_t>(x));
-    const Code* a = image.pixel(r.first, c.first).chunk(chunk);
-    const Code* b = image.pixel(r.first, c.second).chunk(chunk);
-    const Code* cc = image.pixel(r.second, c.first).chunk(chunk);
-    const Code* d = image.pixel(r.second, c.second).chunk(chunk);
-    const uint32_t wy1 = r.weight, wy0 = row_unit - wy1, wx1 = c.weight, wx0 = column_unit - wx1;
-    if (cascaded && 2 * wy1 == row_unit && 2 * wx1 == column_unit) {
-      for (size_t i = 0; i < kChunkChannels * kStep; i += kStep) {
-        const uint32_t top = (uint32_t{a[i]} + b[i] + 1) >> 1, bottom = (uint32_t{cc[i]} + d[i] + 1) >> 1;
-        result[i] = static_cast<Code>((top + bottom + 1) >> 1);
+  const auto half = static_cast<Sum>(row_unit * column_unit / 2);
+  for (uint32_t y = 0; y < out.height; ++y) {
+    const FixedTaps r = rows.taps(static_cast<int32_t>(y));
+    const auto upper = image.row(r.first), lower = image.row(r.second), place = result.row(y);
+    const auto wy1 = static_cast<Sum>(r.weight), wy0 = static_cast<Sum>(row_unit - r.weight);
+    const bool middle_row = 2 * r.weight == row_unit;
+    for (uint32_t x = 0; x < out.width; ++x) {
+      const FixedTaps c = columns.taps(static_cast<int32_t>(x));
+      const auto left = image.column(c.first), right = image.column(c.second);
+      const auto pa = image.pixel(upper + left), pb = image.pixel(upper + right);
+      const auto pc = image.pixel(lower + left), pd = image.pixel(lower + right);
+      const auto to = result.pixel(place + result.column(x));
+      const auto wx1 = static_cast<Sum>(c.weight), wx0 = static_cast<Sum>(column_unit - c.weight);
+      const bool means = cascaded && middle_row && 2 * c.weight == column_unit;
+      for (size_t chunk = 0; chunk < chunks; ++chunk) {
+        const Code* a = pa.chunk(chunk);
+        const Code* b = pb.chunk(chunk);
+        const Code* cc = pc.chunk(chunk);
+        const Code* d = pd.chunk(chunk);
+        Code* o = to.chunk(chunk);
+        if (means) {
+          for (size_t i = 0; i < kChunkChannels * kStep; i += kStep) {
+            const uint32_t top = (uint32_t{a[i]} + b[i] + 1) >> 1, bottom = (uint32_t{cc[i]} + d[i] + 1) >> 1;
+            o[i] = static_cast<Code>((top + bottom + 1) >> 1);
+          }
+          continue;
+        }
+        for (size_t i = 0; i < kChunkChannels * kStep; i += kStep) {
+          const Sum sum = static_cast<Sum>(wy0 * static_cast<Sum>(wx0 * a[i] + wx1 * b[i]) +
+                                           wy1 * static_cast<Sum>(wx0 * cc[i] + wx1 * d[i]) + half);
+          o[i] = static_cast<Code>(sum >> shift);
+        }
       }
-      return;
     }
-    for (size_t i = 0; i < kChunkChannels * kStep; i += kStep) {
-      const uint32_t sum = wy0 * (wx0 * a[i] + wx1 * b[i]) + wy1 * (wx0 * cc[i] + wx1 * d[i]);
-      result[i] = static_cast<Code>((sum + half) >> shift);
-    }
-  });
+  }
 }
 
 // A copy of the nearest input pixel; the factors' mappings must be asymmetric.

@@ -26,19 +26,36 @@ GraphStatus bilinear_slice(const View<Code>& out, const Reals& out_values, const
   const Index4 sizes(out.sizes());
   const auto in_batches = in.dim(kBatch), depth = in.dim(kDepth);
   const BilinearPlane<Code> plane(View<const Code>(in), records.height, records.width, window);
+  const ChannelAccess<Code> to(out);
+  typename Rule::Vertical rows[Rule::kWindowLimit * kChunkChannels];
   Code codes[kChunkChannels];
+  // The taps of the first columns, which every row shares.
+  constexpr Coord kKeptColumns = 512;
+  LinearTap columns[kKeptColumns];
+  AddressMap::Place places[kKeptColumns];
+  for (Coord x = 0; x < std::min(sizes.width, kKeptColumns); ++x) {
+    columns[x] = plane.column(static_cast<uint32_t>(x));
+    places[x] = to.column(x);
+  }
   for (Coord b = 0; b < sizes.batch; ++b) {
     const uint32_t source =
         records.nearest_batch(static_cast<uint32_t>(b), static_cast<uint32_t>(sizes.batch), in_batches);
     for (Coord y = 0; y < sizes.height; ++y) {
       const LinearTap row = plane.row(static_cast<uint32_t>(y));
-      for (Coord x = 0; x < sizes.width; ++x) {
-        const LinearTap column = plane.column(static_cast<uint32_t>(x));
-        for (Coord first = 0; first < depth; first += kChunkChannels) {
-          const size_t count = std::min<size_t>(kChunkChannels, depth - first);
-          plane.blend(source, row, column, first, count, codes);
+      for (Coord first = 0; first < depth; first += kChunkChannels) {
+        const size_t count = std::min<size_t>(kChunkChannels, depth - first);
+        plane.vertical(source, row, first, count, rows);
+        const bool runs = to.runs(first, count);
+        const auto place = to.place(b, y);
+        for (Coord x = 0; x < sizes.width; ++x) {
+          const LinearTap column = x < kKeptColumns ? columns[x] : plane.column(static_cast<uint32_t>(x));
+          if (runs && !requantization.needed) {
+            plane.horizontal(rows, column, count, to.at(place + (x < kKeptColumns ? places[x] : to.column(x)), first));
+            continue;
+          }
+          plane.horizontal(rows, column, count, codes);
           if (requantization.needed) requantize_codes(codes, count, requantization);
-          store_channels(out, b, y, x, first, count, codes);
+          to.store(b, y, x, first, count, codes);
         }
       }
     }

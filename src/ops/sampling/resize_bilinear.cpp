@@ -170,6 +170,8 @@ GraphStatus resize_trilinear_slice_qu8(TensorOf<uint8_t>& out, const TensorOf<ui
   const View<uint8_t> to(out);
   const Index4 sizes(to.sizes());
   const uint32_t depth = in.dim(kDepth);
+  using Vertical = BilinearPlane<uint8_t>::Vertical;
+  Vertical first_rows[64 * kChunkChannels], second_rows[64 * kChunkChannels];
   uint8_t first_plane[kChunkChannels], second_plane[kChunkChannels];
   for (Coord ob = 0; ob < sizes.batch; ++ob) {
     // One biased position gives both planes and their weight.
@@ -177,13 +179,15 @@ GraphStatus resize_trilinear_slice_qu8(TensorOf<uint8_t>& out, const TensorOf<ui
                                         BilinearRule<uint8_t>::row_weight);
     for (Coord y = 0; y < sizes.height; ++y) {
       const LinearTap row = plane.row(static_cast<uint32_t>(y));
-      for (Coord x = 0; x < sizes.width; ++x) {
-        const LinearTap column = plane.column(static_cast<uint32_t>(x));
-        for (Coord first = 0; first < depth; first += kChunkChannels) {
-          const size_t count = std::min<size_t>(kChunkChannels, depth - first);
-          plane.blend(planes.index, row, column, first, count, first_plane);
+      for (Coord first = 0; first < depth; first += kChunkChannels) {
+        const size_t count = std::min<size_t>(kChunkChannels, depth - first);
+        plane.vertical(planes.index, row, first, count, first_rows);
+        if (planes.weight != 0) plane.vertical(planes.next, row, first, count, second_rows);
+        for (Coord x = 0; x < sizes.width; ++x) {
+          const LinearTap column = plane.column(static_cast<uint32_t>(x));
+          BilinearPlane<uint8_t>::horizontal(first_rows, column, count, first_plane);
           if (planes.weight != 0) {
-            plane.blend(planes.next, row, column, first, count, second_plane);
+            BilinearPlane<uint8_t>::horizontal(second_rows, column, count, second_plane);
             for (size_t i = 0; i < count; ++i) {
               first_plane[i] = blend_planes(first_plane[i], second_plane[i], planes.weight);
             }

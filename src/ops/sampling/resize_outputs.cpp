@@ -76,7 +76,7 @@ GraphStatus argmax_resize(Tensor& index, const CroutonTensor<uint8_t>& in, const
             codes[i] = static_cast<uint8_t>((sum + 8) >> 4);
           }
         } else {
-          plane.blend(0, plane.row(y), plane.column(x), first, count, codes);
+          plane.pixel(0, plane.row(y), plane.column(x), first, count, codes);
         }
         for (size_t i = 0; i < count; ++i) {
           if (codes[i] > best) {
