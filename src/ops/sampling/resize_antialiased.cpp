@@ -16,13 +16,14 @@ namespace {
 // the weights are the table's words, whose top 24 bits count in units of 2^-24. Taps past the input add nothing.
 ResampleAxis window_axis(const AxisRecord& record, const Tensor& weights, uint32_t inputs) {
   const uint32_t taps = weights.dim(kDepth);
+  const std::span<const uint32_t> words = parameter_span<uint32_t>(weights, size_t{record.outputs} * taps);
   return *ResampleAxis::of(record.outputs, inputs, taps, [&](size_t o, std::span<Tap> window) {
     const int64_t position = record.position(o, kGenericBias);
     const int64_t start = whole_part(position) + (fraction_part(position) != 0 ? 1 : 0) - (taps >> 1);
     int64_t first = std::max<int64_t>(start, 0);
     if (first + taps - 1 >= inputs) first = std::max<int64_t>(int64_t{inputs} - taps, 0);
     for (uint32_t k = 0; k < taps; ++k) {
-      const auto word = scalar<uint32_t>(weights, o * taps + k);
+      const uint32_t word = words[o * taps + k];
       const int64_t index = first + k;
       window[k] = {index < inputs ? static_cast<int32_t>(index) : Tap::kOutside,
                    static_cast<float>(word >> 8) * 0x1p-24f};

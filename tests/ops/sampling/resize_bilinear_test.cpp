@@ -147,24 +147,46 @@ TEST(ResizeBilinearSlice, WideWindowsTakeTheGenericRoutine) {
   }
 }
 
-TEST(ResizeBilinearSlice, SlicesOfEightRowsEqualTheWholeResize) {
+TEST(ResizeSlices, SlicesOfEightRowsEqualTheWholeResize) {
   const Axes whole = axes(6, 5, 20, 9, true);
-  const HostTensor in = HostTensor::random({"cB", {1, 6, 5, 8}}, 11);
-  const OpRun all = resize("ResizeBilinear_slice@cB*2.fi*2", {"cB", {1, 20, 9, 8}}, in, whole);
-  ASSERT_EQ(all.status, 0);
-  for (int first = 0; first < 20; first += 8) {
-    const uint32_t count = std::min(8u, uint32_t(20 - first));
-    Axes part = whole;
-    part.height.first = uint32_t(first);
-    part.height.count = count;
-    const OpRun slice = resize("ResizeBilinear_slice@cB*2.fi*2", {"cB", {1, count, 9, 8}}, in, part);
-    ASSERT_EQ(slice.status, 0);
-    for (int y = 0; y < int(count); ++y) {
-      for (int x = 0; x < int(9); ++x) {
-        for (int c = 0; c < int(8); ++c)
-          ASSERT_EQ(slice.output().code({0, y, x, c}), all.output().code({0, first + y, x, c}));
-      }
+  for (const std::string signature :
+       {"ResizeBilinear_slice@cB*2.fi*2", "ResizeBilinear_slice@fH*2.fi*2", "ResizeNear_slice@cB*2.fi*2",
+        "ResizeNear_slice@t*2.fi*2", "ResizeTrilinear_slice@cB*2.fi*3"}) {
+    SCOPED_TRACE(signature);
+    const bool planes = signature.find("Trilinear") != std::string::npos;
+    const std::string type = signature.find("fH") != std::string::npos ? "fH" : "cB";
+    const HostTensor in = HostTensor::random({type, {2, 6, 5, 8}}, 11);
+    const ResizeAxisRecord batch{.input_size = 2, .output_size = 3};
+    const auto run = [&](const Axes& a, uint32_t rows) {
+      std::vector<HostTensor> inputs{in, a.height.record(), a.width.record()};
+      if (planes) inputs.insert(inputs.begin() + 1, batch.record());
+      return run_op(signature, {{type, {planes ? 3u : 2u, rows, 9, 8}}}, inputs);
+    };
+    const OpRun all = run(whole, 20);
+    ASSERT_EQ(all.status, 0);
+    for (uint32_t first = 0; first < 20; first += 8) {
+      const uint32_t count = std::min(8u, 20 - first);
+      Axes part = whole;
+      part.height.first = first;
+      part.height.count = count;
+      const OpRun slice = run(part, count);
+      ASSERT_EQ(slice.status, 0);
+      for_each_index(slice.output().dims(), [&](const Index& at) {
+        ASSERT_EQ(slice.output().code(at), all.output().code({at[0], at[1] + int(first), at[2], at[3]}));
+      });
     }
+  }
+}
+
+TEST(ResizeBilinearSlice, FixedRatioFormsWithoutTheirRatiosTakeTheSlicePath) {
+  // Three-fold, and two-fold rows with three-fold columns: no kernel has these, whatever the width scale alone says.
+  for (const Axes& a : {axes(3, 4, 9, 12), axes(3, 4, 9, 8), axes(4, 3, 8, 6, true)}) {
+    const HostTensor in = HostTensor::random({"CB", {1, a.height.input_size, a.width.input_size, 35}}, 2);
+    const TensorSpec out{"CB", {1, a.height.output_size, a.width.output_size, 35}};
+    const OpRun special = resize("ResizeBilinear_slice.tcm_special@CB*2.fi*2", out, in, a);
+    const OpRun slice = resize("ResizeBilinear_slice.tcm@CB*2.fi*2", out, in, a);
+    ASSERT_EQ(special.status, 0);
+    EXPECT_EQ(special.output().codes(), slice.output().codes());
   }
 }
 

@@ -135,3 +135,38 @@ TEST(ResizeBilinearGeneralFlat, TablesDriveEveryByteAndBadEntriesAreRefused) {
 
 }  // namespace
 }  // namespace vrek::testing
+
+namespace vrek::testing {
+namespace {
+
+TEST(ResizeBilinearAA, WindowsWeighTheirTapsAndTheKernelsNeedTheirRatios) {
+  const ResizeAxisRecord rows{.input_size = 4, .output_size = 2, .half_pixel = true};
+  const ResizeAxisRecord columns{.input_size = 4, .output_size = 2, .half_pixel = true};
+  const HostTensor in =
+      HostTensor::from_values({"ff", {1, 4, 4, 1}}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  const HostTensor halves = resize_weights({{0.5, 0.5}, {0.5, 0.5}});
+  const OpRun reference = run_op("ResizeBilinearAA_slice@t*2.fi*4", {{"ff", {1, 2, 2, 1}}},
+                                 {in, rows.record(), columns.record(), halves, halves});
+  EXPECT_THAT(reference.output().values(), ElementsAre(3.5, 5.5, 11.5, 13.5));
+
+  // Byte tables of 32, 96, 96, 32 on a constant 200: 200 inside, the last window's taps past the edge add nothing.
+  const ResizeAxisRecord down{.input_size = 8, .output_size = 4, .half_pixel = true};
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 4; ++i) bytes.insert(bytes.end(), {32, 96, 96, 32});
+  const HostTensor table = HostTensor::from_storage({"fi", {1, 1, 1, 4}}, bytes);
+  const HostTensor constant = HostTensor::from_formula({"cB", {1, 8, 8, 32}}, [](const Index&) { return 200; });
+  const OpRun special = run_op("ResizeBilinearAA_slice_special@cB*2.fi*4", {{"cB", {1, 4, 4, 32}}},
+                               {constant, down.record(), down.record(), table, table});
+  ASSERT_EQ(special.status, 0);
+  EXPECT_EQ(special.output().code({0, 1, 2, 5}), 200);
+  const ResizeAxisRecord thirds{.input_size = 9, .output_size = 3, .half_pixel = true};
+  const LogCapture log;
+  EXPECT_EQ(run_op("ResizeBilinearAA_slice_special@cB*2.fi*4", {{"cB", {1, 3, 3, 32}}},
+                   {HostTensor::random({"cB", {1, 9, 9, 32}}, 1), thirds.record(), thirds.record(), table, table})
+                .status,
+            kUnsupported);
+  EXPECT_TRUE(log.contains("No special impl for qu8 with wscale: 0x300000000"));
+}
+
+}  // namespace
+}  // namespace vrek::testing
