@@ -32,9 +32,10 @@ Contest bilinear(const std::string& signature, const std::string& type, int out_
       const int low = std::min(int(p), kSize - 2);
       return std::pair{low, p - low};
     };
-    const auto [y, fy] = tap(at[1]);
-    const auto [x, fx] = tap(at[2]);
-    const auto v = [&](int dy, int dx) { return in.code({0, y + dy, x + dx, at[3]}); };
+    const std::pair<int, double> row = tap(at[1]), column = tap(at[2]);
+    const int y = row.first, x = column.first;
+    const double fy = row.second, fx = column.second;
+    const auto v = [&, y, x](int dy, int dx) { return in.code({0, y + dy, x + dx, at[3]}); };
     return (1 - fy) * ((1 - fx) * v(0, 0) + fx * v(0, 1)) + fy * ((1 - fx) * v(1, 0) + fx * v(1, 1));
   };
   const auto check = [&](const Inspection& run) { require(run[out].largest_error(expected) <= 1, "within one code"); };

@@ -15,6 +15,16 @@
 namespace kivra {
 namespace {
 
+// Whether each tensor has the pixel (0, 0) of its batches, where taps and records are read and written.
+bool has_tap_rows(const std::derived_from<Tensor> auto&... tensors) {
+  return ((tensors.dim(kHeight) > 0 && tensors.dim(kWidth) > 0) && ...);
+}
+
+// Whether a tensor of one value for each channel holds `depth` of them at pixel (0, 0) of batch 0.
+bool holds_channels(const Tensor& tensor, uint32_t depth) {
+  return tensor.dim(kBatch) > 0 && has_tap_rows(tensor) && tensor.dim(kDepth) >= depth;
+}
+
 // The output's batches and the filter's taps must fit the input's batches, and the channels agree.
 bool fits_batches(const Tensor& out, const Tensor& in, const Tensor& filter) {
   const uint64_t taps = filter.dim(kBatch);
@@ -31,7 +41,9 @@ GraphStatus batch_filter_ref(Out& out, const Out& in, const Filter& filter, cons
                 static_cast<ptrdiff_t>(filter.dim(2)), static_cast<ptrdiff_t>(filter.dim(3)), "batch_filter_ref");
   if (!fits_batches(out, in, filter)) return GraphStatus::ShapeMismatch;
   const Index4 sizes = sizes_of(out);
-  if (bias.dim(kDepth) < sizes.depth || scale.dim(kDepth) < sizes.depth) return GraphStatus::ShapeMismatch;
+  if (!holds_channels(bias, sizes.depth) || !holds_channels(scale, sizes.depth) || !has_tap_rows(filter)) {
+    return GraphStatus::ShapeMismatch;
+  }
   const Reals to(out), from(in), taps(filter), biases(bias), scales(scale);
   const auto taps_count = static_cast<Coord>(filter.dim(kBatch));
   const bool quantized = out.type().dtype != DType::Float32;
@@ -55,7 +67,9 @@ GraphStatus batch_filter_ref(Out& out, const Out& in, const Filter& filter, cons
 GraphStatus batch_filter_weight_prepare(FlatTensor<int16_t>& out, const FlatTensor<uint8_t>& filter) {
   const uint32_t taps = out.dim(kBatch), pairs = std::max(out.dim(kDepth) / 2, 1u);
   if (taps == 0) return GraphStatus::Ok;
-  if (filter.dim(kBatch) < taps || out.dim(kDepth) < 2 * pairs) return GraphStatus::ShapeMismatch;
+  if (filter.dim(kBatch) < taps || out.dim(kDepth) < 2 * pairs || !has_tap_rows(out, filter)) {
+    return GraphStatus::ShapeMismatch;
+  }
   const FlatView<int16_t> to(out);
   const FlatView<const uint8_t> from(filter);
   const int32_t zero = filter.interface_offset();
@@ -87,7 +101,8 @@ GraphStatus batch_filter_bias_scale_shift(FlatTensor<int32_t>& out, const FlatTe
   const int32_t offset = round_half_away_to<int32_t>(scalar<float>(t5) / t3_value);
   const bool flag = truncate_to<int32_t>(scalar<float>(t7)) != 0;
   const uint32_t depth = out.dim(kDepth), taps = filter.dim(kBatch);
-  if (out.dim(kBatch) < 2 || filter.dim(kDepth) < depth || t1.dim(kDepth) < depth || t2.dim(kDepth) < depth) {
+  if (out.dim(kBatch) < 2 || filter.dim(kDepth) < depth || !holds_channels(t1, depth) || !holds_channels(t2, depth) ||
+      !has_tap_rows(out, filter)) {
     return GraphStatus::ShapeMismatch;
   }
   const FlatView<int32_t> to(out);
@@ -121,7 +136,8 @@ GraphStatus batch_filter_opt(CroutonTensor<Code>& out, const CroutonTensor<Code>
   const uint32_t depth = in.dim(kDepth);
   if (weights.dim(kBatch) == 0 || out.dim(kBatch) + weights.dim(kBatch) - 1 > in.dim(kBatch) ||
       out.dim(kHeight) != in.dim(kHeight) || out.dim(kWidth) != in.dim(kWidth) || out.dim(kDepth) != depth ||
-      weights.dim(kDepth) < 2 * depth || record.dim(kBatch) < 2 || record.dim(kDepth) < depth) {
+      weights.dim(kDepth) < 2 * depth || record.dim(kBatch) < 2 || record.dim(kDepth) < depth ||
+      !has_tap_rows(weights, record)) {
     return GraphStatus::ShapeMismatch;
   }
   const int32_t right = clamp_to(truncate_to<int32_t>(scalar<float>(shift)), 0, 31);

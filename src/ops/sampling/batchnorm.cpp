@@ -75,11 +75,12 @@ struct ChannelRows {
 
   static std::optional<ChannelRows> of(const Tensor& weights, const Tensor& biases, const Tensor* words,
                                        uint32_t batches, uint32_t depth) {
+    // Row b starts at b times the tensor's depth.
     const size_t rows = batches;
-    const auto w = try_parameter_span<int16_t>(weights, rows * 2 * depth);
-    const auto b = try_parameter_span<int32_t>(biases, rows * depth);
-    const auto c =
-        words ? try_parameter_span<int32_t>(*words, rows * depth) : std::optional(std::span<const int32_t>());
+    const auto w = try_parameter_span<int16_t>(weights, rows * weights.dim(kDepth));
+    const auto b = try_parameter_span<int32_t>(biases, rows * biases.dim(kDepth));
+    const auto c = words ? try_parameter_span<int32_t>(*words, rows * words->dim(kDepth))
+                         : std::optional(std::span<const int32_t>());
     if (!w || !b || !c || weights.dim(kDepth) < 2 * depth || biases.dim(kDepth) < depth ||
         (words && words->dim(kDepth) < depth)) {
       return std::nullopt;

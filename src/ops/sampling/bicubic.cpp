@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kernels/crouton_image.h"
+#include "ops/sampling/resize_records.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/image.h"
 #include "ops_framework/foundation/parameters.h"
@@ -31,7 +32,9 @@ GraphStatus resize_bicubic_impl(Tensor& out, const Tensor& in, const Tensor& a, 
       return (at + 0.5f) * scale - 0.5f;
     });
   };
-  if (out.dim(kBatch) > in.dim(kBatch) || out.dim(kDepth) < in.dim(kDepth)) return GraphStatus::ShapeMismatch;
+  if (out.dim(kBatch) > in.dim(kBatch) || out.dim(kDepth) < in.dim(kDepth) || !has_pixels(in)) {
+    return GraphStatus::ShapeMismatch;
+  }
   return resample(out, in, ResampleAxis::nearest(out.dim(kBatch), in.dim(kBatch), [](size_t b) { return int64_t(b); }),
                   axis(kHeight), axis(kWidth));
 }
@@ -95,7 +98,7 @@ GraphStatus resize_bicubic_special_core(CroutonTensor<uint16_t>& out, const Crou
   const float sh = scalar<float>(height_scale), sw = scalar<float>(width_scale);
   const int factor = sh == 0.5f && sw == 0.5f ? 2 : sh == 0.25f && sw == 0.25f ? 4 : 0;
   if (factor == 0) return GraphStatus::Unsupported;
-  if (out.dim(kBatch) != in.dim(kBatch) || out.dim(kDepth) != in.dim(kDepth) || in.dim(kBatch) == 0) {
+  if (out.dim(kBatch) != in.dim(kBatch) || out.dim(kDepth) != in.dim(kDepth) || !has_pixels(in)) {
     return GraphStatus::ShapeMismatch;
   }
   const CubicWords words = CubicWords::of(scalar<float>(a));

@@ -56,7 +56,7 @@ GraphStatus resizenear_shape(Tensor& out, const Tensor& in, const Tensor& align_
     return KIVRA_FAIL(GraphStatus::Failed, "resizenear", 59,
                       "Only one of align corners or half pixel centers may be true simultaneously\n");
   }
-  if (out.dim(kDepth) != in.dim(kDepth)) return GraphStatus::ShapeMismatch;
+  if (out.dim(kDepth) != in.dim(kDepth) || !has_pixels(in)) return GraphStatus::ShapeMismatch;
   const auto axis = [&](size_t dimension) {
     const uint32_t inputs = in.dim(dimension), outputs = out.dim(dimension);
     const float scale = corners && outputs > 1 ? static_cast<float>(inputs - 1) / static_cast<float>(outputs - 1)

@@ -43,7 +43,7 @@ GraphStatus argmax_resize(Tensor& index, const CroutonTensor<uint8_t>& in, const
   const uint32_t out_h = records.height.outputs, out_w = records.width.outputs, depth = in.dim(kDepth);
   const bool holds = index.layout().kind == LayoutKind::Flat && index.raw_data() != nullptr &&
                      index.total_storage_bytes() >= sizeof(int32_t) * out_h * out_w;
-  if (!holds || in.dim(kBatch) == 0 || depth == 0 || labels.dim(kHeight) != in.dim(kHeight) ||
+  if (!holds || !has_pixels(in) || depth == 0 || labels.dim(kHeight) != in.dim(kHeight) ||
       labels.dim(kWidth) != in.dim(kWidth)) {
     return GraphStatus::ShapeMismatch;
   }
@@ -154,7 +154,8 @@ GraphStatus resize_bilinear_output_slice(const TensorOf<Code>& in, const Tensor&
   if (!to) return GraphStatus::BadInput;
   const ResizeRecords records{AxisRecord::built_in(), AxisRecord::of(height), AxisRecord::of(width)};
   const Index4& sizes = to->window;
-  if (sizes.height != records.height.outputs || sizes.width != records.width.outputs || sizes.depth != in.dim(kDepth)) {
+  if (!has_pixels(in) || sizes.height != records.height.outputs || sizes.width != records.width.outputs ||
+      sizes.depth != in.dim(kDepth)) {
     return GraphStatus::ShapeMismatch;
   }
   const Region part = to->full.window(IndexN(to->origin), IndexN(sizes));
@@ -175,7 +176,7 @@ GraphStatus output_slice_resize_bilinear_flat_pack3(const FlatTensor<uint8_t>& i
   uint8_t* const first = reinterpret_cast<uint8_t*>(to->full.map().at(to->origin));
   const auto start = static_cast<uint64_t>(first - static_cast<uint8_t*>(to->tensor->raw_data()));
   if (start + bytes > to->tensor->total_storage_bytes()) return GraphStatus::BadInput;
-  if (in.dim(kDepth) < 3) return GraphStatus::ShapeMismatch;
+  if (in.dim(kDepth) < 3 || (bytes != 0 && !has_pixels(in))) return GraphStatus::ShapeMismatch;
   const auto dim = [&](size_t axis) { return static_cast<int32_t>(in.dim(axis)); };
   resizebilin_b_x4_flat_pack3(first, in.data(), dim(kBatch), static_cast<int32_t>(h.outputs),
                               static_cast<int32_t>(w.outputs), dim(kHeight), dim(kWidth), dim(kDepth), h.offset_high());

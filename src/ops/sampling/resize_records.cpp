@@ -87,9 +87,10 @@ uint32_t ResizeRecords::nearest_batch(uint32_t b, uint32_t out_batches, uint32_t
       clamp_to<int64_t>(whole_part(batch.position(b, kGenericBias)), 0, static_cast<int64_t>(in_batches) - 1));
 }
 
+bool has_pixels(const Tensor& in) { return in.dim(kBatch) > 0 && in.dim(kHeight) > 0 && in.dim(kWidth) > 0; }
+
 bool has_resized_dims(const Tensor& out, const Tensor& in, const ResizeRecords& records, uint32_t out_batches) {
-  return in.dim(kBatch) > 0 &&
-         has_dims(out, {out_batches, records.height.outputs, records.width.outputs, in.dim(kDepth)});
+  return has_pixels(in) && has_dims(out, {out_batches, records.height.outputs, records.width.outputs, in.dim(kDepth)});
 }
 
 Requantization Requantization::of(float ratio, int32_t in_zero, int32_t out_zero, float low, float high) {

@@ -55,7 +55,10 @@ struct ResizeRecords {
   uint32_t nearest_batch(uint32_t b, uint32_t out_batches, uint32_t in_batches) const;
 };
 
-// Whether the output has the sizes that the records give it, with the input's depth.
+// Whether the input has a pixel to read, which every resize needs.
+bool has_pixels(const Tensor& in);
+
+// Whether the output has the sizes that the records give it, with the input's depth; the input must have pixels.
 bool has_resized_dims(const Tensor& out, const Tensor& in, const ResizeRecords& records, uint32_t out_batches);
 
 // Whether codes of one quantization must be requantized to another, and the words that do it.

@@ -1,6 +1,7 @@
 // Whole-tensor bilinear and trilinear resizes with the sampling flags, in float from the sizes.
 #include <cmath>
 
+#include "ops/sampling/resize_records.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/resampler.h"
 #include "ops_framework/op_variants.h"
@@ -26,6 +27,7 @@ GraphStatus resize_bilinear_impl(Tensor& out, const Tensor& in, const Tensor& al
                       "Only one of align corners or half pixel centers may be true simultaneously\n");
   }
   if (out.dim(kBatch) == 0) return GraphStatus::Ok;
+  if (!has_pixels(in)) return GraphStatus::ShapeMismatch;
   const uint32_t batches = in.dim(kBatch), out_batches = out.dim(kBatch);
   const ResampleAxis batch =
       batches == out_batches ? ResampleAxis::identity(batches) : flagged_axis(out_batches, batches, corners, centres);
