@@ -14,6 +14,24 @@ void requantize_codes(uint16_t* codes, size_t count, const Requantization& requa
 }
 
 template <typename Code>
+void requantize_in_place(const View<Code>& view, const Requantization& requantization) {
+  const ChannelAccess<Code> access(view);
+  const Index4 sizes(view.sizes());
+  Code codes[kChunkChannels];
+  for_each_index(sizes.with(kDepth, 1), [&](Coord b, Coord y, Coord x, Coord) {
+    for (Coord first = 0; first < sizes.depth; first += kChunkChannels) {
+      const size_t count = std::min<size_t>(kChunkChannels, sizes.depth - first);
+      access.load(b, y, x, first, count, codes);
+      requantize_codes(codes, count, requantization);
+      access.store(b, y, x, first, count, codes);
+    }
+  });
+}
+
+template void requantize_in_place<uint8_t>(const View<uint8_t>&, const Requantization&);
+template void requantize_in_place<uint16_t>(const View<uint16_t>&, const Requantization&);
+
+template <typename Code>
 GraphStatus bilinear_slice(const View<Code>& out, const Reals& out_values, const Tensor& in,
                            const ResizeRecords& records, const Requantization& requantization) {
   using Rule = BilinearRule<Code>;

@@ -87,19 +87,7 @@ GraphStatus resize_bilinear_aa_slice_special(CroutonTensor<uint8_t>& out, const 
            records.width.offset_high());
   }
   const Requantization requantization = Requantization::between(out, in);
-  if (requantization.needed) {
-    const View<uint8_t> view(out);
-    const Index4 sizes(view.sizes());
-    uint8_t codes[kChunkChannels];
-    for_each_index(sizes.with(kDepth, 1), [&](Coord b, Coord y, Coord x, Coord) {
-      for (Coord first = 0; first < sizes.depth; first += kChunkChannels) {
-        const size_t count = std::min<size_t>(kChunkChannels, sizes.depth - first);
-        load_channels(View<const uint8_t>(view), b, y, x, first, count, codes);
-        requantize_codes(codes, count, requantization);
-        store_channels(view, b, y, x, first, count, codes);
-      }
-    });
-  }
+  if (requantization.needed) requantize_in_place<uint8_t>(View<uint8_t>(out), requantization);
   return GraphStatus::Ok;
 }
 

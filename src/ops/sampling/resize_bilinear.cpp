@@ -80,22 +80,6 @@ FixedCall bilinear_kernel(const ResizeRecords& records, const Tensor& in, bool w
   return {};
 }
 
-// Requantizes every pixel of the output in place.
-template <typename Code>
-void requantize_all(TensorOf<Code>& out, const Requantization& requantization) {
-  const View<Code> view(out);
-  const Index4 sizes(view.sizes());
-  Code codes[kChunkChannels];
-  for_each_index(sizes.with(kDepth, 1), [&](Coord b, Coord y, Coord x, Coord) {
-    for (Coord first = 0; first < sizes.depth; first += kChunkChannels) {
-      const size_t count = std::min<size_t>(kChunkChannels, sizes.depth - first);
-      load_channels(View<const Code>(view), b, y, x, first, count, codes);
-      requantize_codes(codes, count, requantization);
-      store_channels(view, b, y, x, first, count, codes);
-    }
-  });
-}
-
 template <typename Code>
 GraphStatus resize_bilinear_slice_special(CroutonTensor<Code>& out, const CroutonTensor<Code>& in, const Tensor& height,
                                           const Tensor& width) {
@@ -137,7 +121,7 @@ GraphStatus resize_bilinear_slice_special(CroutonTensor<Code>& out, const Crouto
   }
   const Requantization requantization =
       kWords ? Requantization::between(out, in, 0.99995f, 1.00005f) : Requantization::between(out, in);
-  if (requantization.needed) requantize_all<Code>(out, requantization);
+  if (requantization.needed) requantize_in_place<Code>(View<Code>(out), requantization);
   return GraphStatus::Ok;
 }
 
