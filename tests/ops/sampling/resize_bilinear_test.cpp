@@ -46,6 +46,27 @@ int byte_rule(const HostTensor& in, const ResizeAxisRecord& height, const Resize
   return static_cast<int>(std::min<uint64_t>(((std::min<uint64_t>((sum + 0x8000) >> 16, 32767)) + 64) >> 7, 255));
 }
 
+// The 16-bit rule: 15-bit weights, a rounded doubling product along the row, and two rounding shifts.
+int word_rule(const HostTensor& in, const ResizeAxisRecord& height, const ResizeAxisRecord& width, int b, int y, int x,
+              int c) {
+  const auto tap = [](int64_t p, int64_t n) {
+    const int64_t whole = p >> 32;
+    if (whole < 0) return std::tuple<int64_t, int64_t, int64_t>{0, 0, 0};
+    if (whole >= n - 1) return std::tuple<int64_t, int64_t, int64_t>{n - 1, n - 1, 0};
+    return std::tuple<int64_t, int64_t, int64_t>{whole, whole + 1, (p & 0xFFFFFFFF) >> 17};
+  };
+  const int64_t window = std::min<int64_t>(
+      width.input_size, ((width.offset() + int64_t{width.output_size - 1} * width.scale()) >> 32) + 2);
+  const auto [r0, r1, wy] = tap(height.offset() + 0x10000 + int64_t(y) * height.scale(), height.input_size);
+  const auto [c0, c1, wx] = tap(width.offset() + 0x10000 + int64_t(x) * width.scale(), window);
+  const auto v = [&](int64_t column) {
+    return (0x8000 - wy) * int64_t(in.code({b, int(r0), int(column), c})) +
+           wy * int64_t(in.code({b, int(r1), int(column), c}));
+  };
+  const int64_t t = (2 * (v(c1) - v(c0)) * wx + (1 << 15)) >> 16;
+  return static_cast<int>(std::clamp<int64_t>((((v(c0) + t + 1) >> 1) + (1 << 13)) >> 14, 0, 65535));
+}
+
 TEST(ResizeBilinearKernels, FixedFactorsGiveTheirWorkedValues) {
   // Two-fold: the last two columns 10 and 20 end each row in 10, 15, 20, 20.
   const HostTensor edge = HostTensor::from_codes({"CB", {1, 1, 4, 1}}, {0, 0, 10, 20});
@@ -78,7 +99,7 @@ TEST(ResizeBilinearKernels, FixedFactorsGiveTheirWorkedValues) {
 
 TEST(ResizeBilinearSlice, TilePathsFollowTheIntegerRuleInEveryLayoutAndBatch) {
   const Quantization same{100, 0.5f};
-  for (const std::string type : {"fB", "cB", "CB"}) {
+  for (const std::string type : {"fB", "cB", "CB", "fH", "cH"}) {
     for (const auto& [a, in_dims, out_dims] :
          {std::tuple{axes(5, 7, 11, 40), Dims{2, 5, 7, 40}, Dims{2, 11, 40, 40}},
           std::tuple{axes(9, 9, 4, 5, true), Dims{1, 9, 9, 3}, Dims{1, 4, 5, 3}}}) {
@@ -93,7 +114,9 @@ TEST(ResizeBilinearSlice, TilePathsFollowTheIntegerRuleInEveryLayoutAndBatch) {
         for (int y = 0; y < int(out_dims[1]); ++y) {
           for (int x = 0; x < int(out_dims[2]); ++x) {
             for (int c = 0; c < int(out_dims[3]); ++c) {
-              ASSERT_EQ(out.code({b, y, x, c}), byte_rule(in, a.height, a.width, b, y, x, c)) << y << " " << x;
+              const int expected = type.back() == 'H' ? word_rule(in, a.height, a.width, b, y, x, c)
+                                                      : byte_rule(in, a.height, a.width, b, y, x, c);
+              ASSERT_EQ(out.code({b, y, x, c}), expected) << y << " " << x;
             }
           }
         }

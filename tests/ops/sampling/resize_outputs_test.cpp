@@ -66,6 +66,26 @@ TEST(OutputResizeBilinearSlice, RefusesMissingOutputsAndWindowsOutsideTheDestina
       kBadInput);
 }
 
+TEST(OutputResizeBilinearSlice, LandsInAPersistentStateTensor) {
+  const HostTensor in = HostTensor::random({"fH", {1, 2, 2, 3}, {3, 1}}, 4);
+  const ResizeAxisRecord height{.input_size = 2, .output_size = 3}, width{.input_size = 2, .output_size = 3};
+  const TensorSpec spec{"fH", {1, 3, 3, 3}, {3, 1}};
+  GraphWriter graph;
+  const TensorId dims = graph.shape(spec.dims);
+  const TensorId state = graph.declare_persistent_state(spec);
+  const DestinationWindow destination{spec.dims, spec.dims, {0, 0, 0, 0}, true, 0};
+  std::vector<TensorId> inputs{graph.input(in.spec()), graph.constant(height.record()), graph.constant(width.record())};
+  for (const HostTensor& shape : destination.shapes()) inputs.push_back(graph.constant(shape));
+  for (const float value : {1.0f, 3.0f, 3.0f}) inputs.push_back(graph.scalar(value));
+  graph.op_with_outputs("*OutputResizeBilinear_slice@fH.fi*2.s4*4.t*3.", {}, inputs);
+  graph.output(graph.op("*Input@t.s4*3.", spec, {state, dims, dims}));
+  const LoadedGraph loaded(graph.serialize());
+  ASSERT_EQ(loaded.execute({in}).status, 0);
+  const OpRun alone = run_op("ResizeBilinear_slice@fH*2.fi*2", {spec}, {in, height.record(), width.record()});
+  // A later op reads the state back.
+  EXPECT_EQ(loaded.execute({in}).outputs[0].codes(), alone.output().codes());
+}
+
 TEST(OutputSliceResizeBilinearFlatPack3, WritesThreeBytesAPixelOfTheFourFoldResize) {
   const HostTensor in = HostTensor::random({"FB", {1, 2, 32, 4}}, 6);
   const ResizeAxisRecord height{.input_size = 2, .output_size = 8}, width{.input_size = 32, .output_size = 128};
