@@ -17,12 +17,13 @@ HostTensor flag(int value) { return HostTensor::scalar(static_cast<float>(value)
 
 TEST(ResizeReferences, FlagsChooseTheIndicesAndBothTogetherFail) {
   const HostTensor in = HostTensor::from_values({"ff", {1, 1, 4, 1}}, {10, 20, 30, 40});
-  // With aligned corners 6 outputs over 4 inputs step 0.6: output 4 lies at 2.4, output 5 at 3; 2.5 would read 3.
+  // With aligned corners 6 outputs over 4 inputs lie 0.6 apart, and round to the nearest index.
   const OpRun nearest = run_op("ResizeNearestNeighbor@t*4", {{"ff", {1, 1, 6, 1}}}, {in, flag(1), flag(0)});
   EXPECT_THAT(nearest.output().values(), ElementsAre(10, 20, 20, 30, 30, 40));
+  // Six inputs to three outputs with aligned corners: output 1 lies at 2.5 and reads index 3.
   const OpRun halves = run_op("ResizeNearestNeighbor@t*4", {{"ff", {1, 1, 3, 1}}},
-                              {HostTensor::from_values({"ff", {1, 1, 5, 1}}, {1, 2, 3, 4, 5}), flag(1), flag(0)});
-  EXPECT_THAT(halves.output().values(), ElementsAre(1, 3, 5));
+                              {HostTensor::from_values({"ff", {1, 1, 6, 1}}, {1, 2, 3, 4, 5, 6}), flag(1), flag(0)});
+  EXPECT_THAT(halves.output().values(), ElementsAre(1, 4, 6));
   const OpRun linear = run_op("ResizeBilinear@t*4", {{"ff", {1, 1, 8, 1}}}, {in, flag(0), flag(1)});
   EXPECT_THAT(linear.output().values(), ElementsAre(10, 12.5, 17.5, 22.5, 27.5, 32.5, 37.5, 40));
   for (const std::string signature : {"ResizeNearestNeighbor@t*4", "ResizeBilinear@t*4", "ResizeTrilinear@t*4"}) {
