@@ -64,7 +64,8 @@ uint8_t blend_flat(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t wy, 
   return static_cast<uint8_t>(std::min<uint64_t>(y, INT16_MAX));
 }
 
-// Every row, column and right sample that a weight reads lies in the input, else BadInput before anything is written.
+// Every row, column and right sample that a weight reads lies in the input, else ShapeMismatch before anything is
+// written.
 GraphStatus general_flat_bilinear(FlatTensor<uint8_t>& out, const FlatTensor<uint8_t>& in, const AxisRecord& height,
                                   const Tensor& row_table, const Tensor& column_table) {
   const std::optional<TableRows> rows = TableRows::of(row_table), columns = TableRows::of(column_table);
@@ -73,11 +74,11 @@ GraphStatus general_flat_bilinear(FlatTensor<uint8_t>& out, const FlatTensor<uin
   const uint32_t out_h = out.dim(kHeight), out_w = out.dim(kWidth);
   const size_t in_row = size_t{in_w} * depth, out_row = size_t{out_w} * depth;
   const auto first_row = static_cast<uint32_t>(height.extra[1]);
-  if (size_t{first_row} + out_h > rows->weights.size()) return GraphStatus::BadInput;
+  if (size_t{first_row} + out_h > rows->weights.size()) return GraphStatus::ShapeMismatch;
   const bool pixels = depth == 4;
   const size_t column_entries = pixels ? out_w : out_row;
   if (columns->weights.size() < column_entries || columns->sources.size() < column_entries) {
-    return GraphStatus::BadInput;
+    return GraphStatus::ShapeMismatch;
   }
   // The row pair of output row k, relative to the input.
   const auto row_pair = [&](uint32_t k) -> std::optional<std::pair<int64_t, int64_t>> {
@@ -102,10 +103,10 @@ GraphStatus general_flat_bilinear(FlatTensor<uint8_t>& out, const FlatTensor<uin
     return std::pair{left, weight != 0 ? right : left};
   };
   for (uint32_t k = 0; k < out_h; ++k) {
-    if (!row_pair(k)) return GraphStatus::BadInput;
+    if (!row_pair(k)) return GraphStatus::ShapeMismatch;
   }
   for (size_t i = 0; i < out_row; ++i) {
-    if (!samples(i)) return GraphStatus::BadInput;
+    if (!samples(i)) return GraphStatus::ShapeMismatch;
   }
   for (uint32_t b = 0; b < out.dim(kBatch); ++b) {
     const uint8_t* image = in.data() + std::min(b, batches - 1) * in_h * in_row;

@@ -131,7 +131,7 @@ TEST(ResizeBilinearGeneralFlat, TablesDriveEveryByteAndBadEntriesAreRefused) {
       run_op("ResizeBilinear_general_slice_flat@FB*2.fi*4", {{"FB", {1, 7, 9, 4}}},
              {in, height.record(), width.record(), BilinearTables::rows(height), BilinearTables::columns(wide, 4)})
           .status,
-      kBadInput);
+      kShapeMismatch);
 }
 
 }  // namespace
