@@ -153,11 +153,12 @@ TEST(ResizeBilinearSlice, EqualSamplesComeBackForEveryCode) {
 }
 
 TEST(ResizeBilinearSlice, WideWindowsTakeTheGenericRoutine) {
-  // 128 columns needed stays on the fixed-point path, 129 takes the float routine; both write every batch.
-  for (const uint32_t width : {128u, 129u}) {
+  // 128 columns needed (96 for 16-bit codes) stays on the fixed-point path, one more takes the float routine; both
+  // write every batch.
+  for (const auto& [type, width] : {std::pair{"fB", 128u}, {"fB", 129u}, {"fH", 96u}, {"fH", 97u}}) {
     const Axes a = axes(2, width, 3, width);
-    const HostTensor in = HostTensor::random({"fB", {2, 2, width, 2}}, width);
-    const OpRun run = resize("ResizeBilinear_slice@fB*2.fi*2", {"fB", {2, 3, width, 2}}, in, a);
+    const HostTensor in = HostTensor::random({type, {2, 2, width, 2}}, width);
+    const OpRun run = resize(std::string("ResizeBilinear_slice@") + type + "*2.fi*2", {type, {2, 3, width, 2}}, in, a);
     ASSERT_EQ(run.status, 0);
     ASSERT_EQ(a.width.columns_needed(), width);
     for (int b = 0; b < int(2); ++b) {

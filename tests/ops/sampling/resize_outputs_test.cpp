@@ -11,7 +11,8 @@ namespace {
 
 // Places a slice into graph output 0 (or the state tensor), by the destination's shapes and quantization operands.
 GraphWriter placing(const std::string& signature, const HostTensor& in, const ResizeAxisRecord& height,
-                    const ResizeAxisRecord& width, const DestinationWindow& destination, const TensorSpec& declared) {
+                    const ResizeAxisRecord& width, const DestinationWindow& destination, const TensorSpec& declared,
+                    float destination_zero = 3) {
   GraphWriter graph;
   graph.declare_output(declared);
   const std::vector<HostTensor> shapes = destination.shapes();
@@ -19,14 +20,15 @@ GraphWriter placing(const std::string& signature, const HostTensor& in, const Re
   for (const HostTensor& shape : shapes) inputs.push_back(graph.constant(shape));
   inputs.push_back(graph.scalar(1.0f));
   inputs.push_back(graph.scalar(3.0f));
-  inputs.push_back(graph.scalar(3.0f));
+  inputs.push_back(graph.scalar(destination_zero));
   graph.op_with_outputs(signature, {}, inputs);
   return graph;
 }
 
 Inspection place(const std::string& signature, const HostTensor& in, const ResizeAxisRecord& height,
-                 const ResizeAxisRecord& width, const DestinationWindow& destination, const TensorSpec& declared) {
-  return inspect(placing(signature, in, height, width, destination, declared));
+                 const ResizeAxisRecord& width, const DestinationWindow& destination, const TensorSpec& declared,
+                 float destination_zero = 3) {
+  return inspect(placing(signature, in, height, width, destination, declared, destination_zero));
 }
 
 TEST(OutputResizeBilinearSlice, LandsInItsWindowAsTheSliceOpWouldWriteIt) {
