@@ -125,6 +125,26 @@ TEST(ResizeBilinearGeneralFlat, TablesDriveEveryByteAndBadEntriesAreRefused) {
       EXPECT_NEAR(run.output().code({0, y, x, 1}), model, 1.0) << y << " " << x;
     }
   }
+  // Slices of 8 rows, each with its own height record over the same tables, give the rows of the whole resize.
+  const ResizeAxisRecord tall{.input_size = 6, .output_size = 20, .align_corners = true, .table_words = true};
+  const HostTensor image = HostTensor::random({"FB", {2, 6, 5, 4}}, 8);
+  const auto run_rows = [&](const ResizeAxisRecord& rows_record, uint32_t rows) {
+    return run_op(
+        "ResizeBilinear_general_slice_flat@FB*2.fi*4", {{"FB", {2, rows, 9, 4}}},
+        {image, rows_record.record(), width.record(), BilinearTables::rows(tall), BilinearTables::columns(width, 4)});
+  };
+  const OpRun all = run_rows(tall, 20);
+  ASSERT_EQ(all.status, 0);
+  for (uint32_t first = 0; first < 20; first += 8) {
+    ResizeAxisRecord part = tall;
+    part.first = first;
+    part.count = std::min(8u, 20 - first);
+    const OpRun slice = run_rows(part, *part.count);
+    ASSERT_EQ(slice.status, 0);
+    for_each_index(slice.output().dims(), [&](const Index& at) {
+      ASSERT_EQ(slice.output().code(at), all.output().code({at[0], at[1] + int(first), at[2], at[3]}));
+    });
+  }
   // A source column past the input is refused before anything is written.
   const ResizeAxisRecord wide{.input_size = 50, .output_size = 9};
   EXPECT_EQ(
