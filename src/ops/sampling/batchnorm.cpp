@@ -182,8 +182,10 @@ GraphStatus preprocess_batchnorm_bias(FlatTensor<int32_t>& out, const Tensor& bi
 }
 
 GraphStatus batchnorm_weights_to_convweights(FlatTensor<uint16_t>& out, const FlatTensor<uint16_t>& in) {
-  const uint32_t inputs = out.dim(2), outputs = out.dim(3);
-  if (in.element_count() < std::min(inputs, outputs)) return GraphStatus::ShapeMismatch;
+  // Each tap of the output reads the diagonal's scales from its own run of `outputs` values.
+  const uint64_t taps = uint64_t{out.dim(0)} * out.dim(1), inputs = out.dim(2), outputs = out.dim(3);
+  const uint64_t needed = taps == 0 ? 0 : (taps - 1) * outputs + std::min(inputs, outputs);
+  if (in.element_count() < needed) return GraphStatus::ShapeMismatch;
   weights_bn2conv_16(out.data(), in.data(), out.dim(0), out.dim(1), inputs, outputs,
                      static_cast<uint16_t>(in.interface_offset()));
   return GraphStatus::Ok;
