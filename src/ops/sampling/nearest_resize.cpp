@@ -116,10 +116,13 @@ GraphStatus resize_near_slice_5d(TensorOf<Code>& out, const TensorOf<Code>& in, 
 }
 
 // The scratch forms: the scratch is working space that the results never depend on.
+// The 8-bit form has no batch record: output batch b reads batch b.
 template <typename Code>
 GraphStatus resize_near_slice_scratch(TensorOf<Code>& out, Tensor&, const TensorOf<Code>& in, const Tensor& height,
                                       const Tensor& width) {
-  return near_slice<Code>(out, in, records_of(height, width), sizeof(Code) == 2);
+  ResizeRecords records = records_of(height, width);
+  records.same_batch = sizeof(Code) == 1;
+  return near_slice<Code>(out, in, records, sizeof(Code) == 2);
 }
 GraphStatus resize_near_slice_5d_scratch(TensorOf<uint16_t>& out, Tensor&, const TensorOf<uint16_t>& in,
                                          const Tensor& batch, const Tensor& height, const Tensor& width) {

@@ -82,6 +82,7 @@ int64_t AxisRecord::position(uint64_t index, int64_t bias) const {
 
 uint32_t ResizeRecords::nearest_batch(uint32_t b, uint32_t out_batches, uint32_t in_batches) const {
   if (out_batches == in_batches) return b;
+  if (same_batch) return std::min(b, in_batches - 1);
   if (built_in_batch) return 0;
   return static_cast<uint32_t>(
       clamp_to<int64_t>(whole_part(batch.position(b, kGenericBias)), 0, static_cast<int64_t>(in_batches) - 1));

@@ -50,6 +50,7 @@ inline constexpr int64_t kWordBias = 0x10000;
 struct ResizeRecords {
   AxisRecord batch, height, width;
   bool built_in_batch = true;  // output batch b reads batch b where the counts agree, else batch 0
+  bool same_batch = false;     // output batch b reads batch b, or the last
 
   // The input batch that output batch b reads, under the nearest rule; bias 0x80.
   uint32_t nearest_batch(uint32_t b, uint32_t out_batches, uint32_t in_batches) const;

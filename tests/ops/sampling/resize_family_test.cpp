@@ -53,6 +53,13 @@ TEST(ResizeNearSlice, TiledAndGenericPathsCopyTheSamePixels) {
       run_op("ResizeNear_slice.tcm@CB*2.fi*2", {{"CB", {1, 6, 10, 40}}}, {in, twice_h.record(), twice_w.record()});
   EXPECT_EQ(special.output().codes(), tiled.output().codes());
   EXPECT_EQ(special.output().code({0, 5, 9, 39}), in.code({0, 2, 4, 39}));
+  // The 8-bit scratch form has no batch record: output batch b copies input batch b.
+  const HostTensor batches = HostTensor::random({"cB", {3, 3, 5, 8}}, 10);
+  const OpRun scratch =
+      run_op("ResizeNear_slice.tcm.scratch.qu8@cB.fi.cB.fi*2", {{"cB", {2, 6, 10, 8}}, {"fi", {1, 1, 1, 16}}},
+             {batches, twice_h.record(), twice_w.record()});
+  ASSERT_EQ(scratch.status, 0);
+  EXPECT_EQ(scratch.output().code({1, 5, 9, 7}), batches.code({1, 2, 4, 7}));
 }
 
 TEST(ResizeCubic, FixedPhasesKeepOffsetsAndConstants) {
