@@ -111,17 +111,22 @@ void fixed_bilinear(const crouton_desc& out, const crouton_desc& in, const Fixed
   const uint32_t row_unit = rows.unit(), column_unit = columns.unit();
   const int shift = std::countr_zero(row_unit * column_unit);
   const auto half = static_cast<Sum>(row_unit * column_unit / 2);
+  // Two output rows with the same input rows are made from one load of their inputs.
   for (uint32_t y = 0; y < out.height; ++y) {
     const FixedTaps r = rows.taps(static_cast<int32_t>(y));
+    const FixedTaps next = y + 1 < out.height ? rows.taps(static_cast<int32_t>(y + 1)) : FixedTaps{-1, -1, 0};
+    const bool paired = !cascaded && next.first == r.first && next.second == r.second;
     const auto upper = image.row(r.first), lower = image.row(r.second), place = result.row(y);
+    const auto below = result.row(paired ? y + 1 : y);
     const auto wy1 = static_cast<Sum>(r.weight), wy0 = static_cast<Sum>(row_unit - r.weight);
+    const auto vy1 = static_cast<Sum>(next.weight), vy0 = static_cast<Sum>(row_unit - next.weight);
     const bool middle_row = 2 * r.weight == row_unit;
     for (uint32_t x = 0; x < out.width; ++x) {
       const FixedTaps c = columns.taps(static_cast<int32_t>(x));
-      const auto left = image.column(c.first), right = image.column(c.second);
+      const auto left = image.column(c.first), right = image.column(c.second), across = result.column(x);
       const auto pa = image.pixel(upper + left), pb = image.pixel(upper + right);
       const auto pc = image.pixel(lower + left), pd = image.pixel(lower + right);
-      const auto to = result.pixel(place + result.column(x));
+      const auto to = result.pixel(place + across), to_below = result.pixel(below + across);
       const auto wx1 = static_cast<Sum>(c.weight), wx0 = static_cast<Sum>(column_unit - c.weight);
       const bool means = cascaded && middle_row && 2 * c.weight == column_unit;
       for (size_t chunk = 0; chunk < chunks; ++chunk) {
@@ -137,6 +142,16 @@ void fixed_bilinear(const crouton_desc& out, const crouton_desc& in, const Fixed
           }
           continue;
         }
+        if (paired) {
+          Code* o_below = to_below.chunk(chunk);
+          for (size_t i = 0; i < kChunkChannels * kStep; i += kStep) {
+            const auto top = static_cast<Sum>(wx0 * a[i] + wx1 * b[i]);
+            const auto bottom = static_cast<Sum>(wx0 * cc[i] + wx1 * d[i]);
+            o[i] = static_cast<Code>(static_cast<Sum>(wy0 * top + wy1 * bottom + half) >> shift);
+            o_below[i] = static_cast<Code>(static_cast<Sum>(vy0 * top + vy1 * bottom + half) >> shift);
+          }
+          continue;
+        }
         for (size_t i = 0; i < kChunkChannels * kStep; i += kStep) {
           const Sum sum = static_cast<Sum>(wy0 * static_cast<Sum>(wx0 * a[i] + wx1 * b[i]) +
                                            wy1 * static_cast<Sum>(wx0 * cc[i] + wx1 * d[i]) + half);
@@ -144,6 +159,7 @@ void fixed_bilinear(const crouton_desc& out, const crouton_desc& in, const Fixed
         }
       }
     }
+    if (paired) ++y;
   }
 }
 

@@ -202,6 +202,53 @@ TEST(ResizeSlices, SlicesOfEightRowsEqualTheWholeResize) {
   }
 }
 
+// The single-rounding bilinear value of an integer factor k: weights out of K = k, or 2k with half-pixel centres.
+int fixed_rule(const HostTensor& in, int k, bool half_pixel, int y, int x, int c) {
+  const int unit = half_pixel ? 2 * k : k;
+  const auto tap = [&](int o, int size) {
+    const double position = half_pixel ? (o + 0.5) / k - 0.5 : double(o) / k;
+    const int low = int(std::floor(position));
+    const int weight = int(std::lround((position - low) * unit));
+    return std::tuple{std::clamp(low, 0, size - 1), std::clamp(low + 1, 0, size - 1), weight};
+  };
+  const auto [r0, r1, wy] = tap(y, in.dims()[1]);
+  const auto [c0, c1, wx] = tap(x, in.dims()[2]);
+  const auto v = [&](int row, int column) { return int(in.code({0, row, column, c})); };
+  const int sum =
+      (unit - wy) * ((unit - wx) * v(r0, c0) + wx * v(r0, c1)) + wy * ((unit - wx) * v(r1, c0) + wx * v(r1, c1));
+  return (sum + unit * unit / 2) / (unit * unit);
+}
+
+TEST(ResizeBilinearKernels, EveryPixelOfTheFixedFactorsFollowsTheRule) {
+  struct Case {
+    const char* type;
+    int factor;
+    bool half_pixel;
+  };
+  for (const Case& c : {Case{"CB", 2, false},
+                        {"CB", 2, true},
+                        {"CB", 4, false},
+                        {"CB", 4, true},
+                        {"CB", 8, false},
+                        {"CH", 2, true},
+                        {"CH", 4, false},
+                        {"CH", 4, true},
+                        {"CH", 8, false},
+                        {"CH", 8, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.type << " x" << c.factor << (c.half_pixel ? " half-pixel" : ""));
+    const HostTensor in = HostTensor::random({c.type, {1, 3, 5, 35}}, uint32_t(c.factor));
+    const Axes a = axes(3, 5, 3 * c.factor, 5 * c.factor, c.half_pixel);
+    const std::string signature = std::string(c.type) == "CB" ? "ResizeBilinear_slice.tcm_special@CB*2.fi*2"
+                                                              : "ResizeBilinear_slice.tcm_special@CH*2.fi*2";
+    const OpRun run = resize(signature, {c.type, {1, 3 * uint32_t(c.factor), 5 * uint32_t(c.factor), 35}}, in, a);
+    ASSERT_EQ(run.status, 0);
+    for_each_index(run.output().dims(), [&](const Index& at) {
+      ASSERT_EQ(run.output().code(at), fixed_rule(in, c.factor, c.half_pixel, at[1], at[2], at[3]))
+          << at[1] << " " << at[2];
+    });
+  }
+}
+
 TEST(ResizeBilinearSlice, FixedRatioFormsWithoutTheirRatiosTakeTheSlicePath) {
   // Three-fold, and two-fold rows with three-fold columns: no kernel has these, whatever the width scale alone says.
   for (const Axes& a : {axes(3, 4, 9, 12), axes(3, 4, 9, 8), axes(4, 3, 8, 6, true)}) {
