@@ -28,7 +28,9 @@ void apply(const crouton_desc& out, const crouton_desc& in, uint32_t right_shift
                                     ? static_cast<int32_t>(static_cast<uint32_t>(acc) << (scale.left_shift & 31))
                                     : int64_t{acc} >> std::min(-scale.left_shift, 31);
         const int64_t p = saturate_cast<int32_t>((2 * shifted * scale.multiplier + (1 << 15)) >> 16);
-        const int64_t rounded = right_shift == 0 ? p : (p + (int64_t{1} << (right_shift - 1))) >> right_shift;
+        // A shift past every bit of the product leaves its sign: 0 or -1.
+        const uint32_t right = std::min(right_shift, 62u);
+        const int64_t rounded = right == 0 ? p : (p + (int64_t{1} << (right - 1))) >> right;
         target.chunk(chunk)[lane] = static_cast<Code>(clamp_to<int64_t>(rounded, 0, kHighest));
       }
     }
