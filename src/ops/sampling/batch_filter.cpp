@@ -89,7 +89,7 @@ uint32_t scale_word(float multiplier, int32_t extra_shift) {
   const uint32_t pattern = std::bit_cast<uint32_t>(multiplier) + 0x100;
   const int exponent = static_cast<int>(pattern >> 23 & 0xFF);
   const int left = exponent > 126 ? exponent - 126 : 0, right = exponent < 126 ? 126 - exponent : 0;
-  const auto shift = static_cast<uint16_t>(saturate_cast<int16_t>(left + extra_shift - right));
+  const auto shift = static_cast<uint16_t>(saturate_cast<int16_t>(int64_t{left} + extra_shift - right));
   return (1u << 30) | ((pattern << 7) & 0x3FFF0000) | shift;
 }
 

@@ -45,7 +45,8 @@ struct CubicWords {
   int s;
 
   static CubicWords of(float parameter) {
-    const int s = std::fabs(parameter) <= 1 ? 12 : 138 - biased_exponent(parameter);
+    // Very large parameters (or NaN) would ask for a negative count of fractional bits; they get none.
+    const int s = std::fabs(parameter) <= 1 ? 12 : std::max(138 - biased_exponent(parameter), 0);
     const auto a = saturate_cast<int16_t>(round_half_away_to<int32_t>(std::ldexp(parameter, s)));
     const auto wrap = [](int32_t value) { return int32_t{static_cast<int16_t>(value)}; };
     return {a, wrap(a + (2 << s)), wrap(a + (3 << s)), wrap(2 * a), wrap(2 * a + (3 << s)), s};
@@ -84,12 +85,13 @@ struct CubicScale {
   int64_t q;
   int shift;  // of the doubled product, before the rounding shift by 16
 
+  // Ratios of 2^24 and more act as 2^24, which already takes every sample beyond the codes.
   static CubicScale of(float ratio) {
     if (!(ratio > 1)) return {saturate_cast<int16_t>(round_half_away_to<int32_t>(ratio * 32768)), 1};
-    const int e = std::ilogb(ratio);
-    return {round_half_away_to<int64_t>(std::ldexp(ratio, 14 - e)), e + 2};
+    const int e = std::min(std::ilogb(ratio), 23);
+    return {std::min<int64_t>(round_half_away_to<int64_t>(std::ldexp(ratio, 14 - e)), 32767), e + 2};
   }
-  int64_t apply(int64_t v) const { return (v * q * (int64_t{1} << shift) + 32768) >> 16; }
+  int64_t apply(int64_t v) const { return saturate_cast<int32_t>((v * q * (int64_t{1} << shift) + 32768) >> 16); }
 };
 
 GraphStatus resize_bicubic_special_core(CroutonTensor<uint16_t>& out, const CroutonTensor<uint16_t>& in,

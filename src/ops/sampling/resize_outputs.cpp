@@ -114,7 +114,9 @@ std::optional<Destination> destination_of(GraphHandle& graph, const TensorShape<
     tensor = graph.get_persistent_state_tensor(index);
   } else {
     tensor = graph.get_input_output_tensor(index, false);
-    if (tensor == nullptr) KIVRA_ERROR("graph", 1477, "Graph does not have %d outputs\n", index + 1);
+    if (tensor == nullptr) {
+      KIVRA_ERROR("graph", 1477, "Graph does not have %d outputs\n", static_cast<int32_t>(int64_t{index} + 1));
+    }
   }
   if (tensor == nullptr || tensor->element_bytes() != element_bytes) return std::nullopt;
   Destination destination{tensor};
