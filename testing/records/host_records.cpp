@@ -232,8 +232,10 @@ RecordWords ResizeAxisRecord::record() const {
 namespace {
 
 // The source index and the 15-bit weight of the next one, at a position.
-std::pair<uint16_t, uint16_t> sample(int64_t position, uint32_t size) {
+// A column at or past the last one has nothing to its right, and its right sample gets the weight 0.
+std::pair<uint16_t, uint16_t> sample(int64_t position, uint32_t size, bool column = false) {
   if (position < 0) return {0, 0};
+  if (column && (position >> 32) >= int64_t{size} - 1) return {static_cast<uint16_t>(size - 1), 0};
   const int64_t index = std::min<int64_t>(position >> 32, size - 1);
   return {static_cast<uint16_t>(index), static_cast<uint16_t>((position & 0xFFFFFFFF) >> 17)};
 }
@@ -262,7 +264,7 @@ HostTensor BilinearTables::columns(const ResizeAxisRecord& width, uint32_t depth
   require(depth == 4 || depth % 2 == 0, "pixels of 4 bytes, or an even depth");
   std::vector<uint16_t> weights, sources;
   for (uint32_t x = 0; x < width.output_size; ++x) {
-    const auto [column, weight] = sample(width.position(x), width.input_size);
+    const auto [column, weight] = sample(width.position(x), width.input_size, true);
     if (depth == 4) {
       weights.push_back(weight);
       sources.push_back(column);

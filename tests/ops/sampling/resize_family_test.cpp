@@ -1,0 +1,200 @@
+#include <gmock/gmock.h>
+
+#include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
+#include "testing/op_statuses.h"
+#include "testing/records/host_records.h"
+
+namespace vrek::testing {
+namespace {
+
+using ::testing::Each;
+using ::testing::ElementsAre;
+
+constexpr int32_t kUnsupportedStatus = kUnsupported;
+
+HostTensor flag(int value) { return HostTensor::scalar(static_cast<float>(value)); }
+
+TEST(ResizeReferences, FlagsChooseTheIndicesAndBothTogetherFail) {
+  const HostTensor in = HostTensor::from_values({"ff", {1, 1, 4, 1}}, {10, 20, 30, 40});
+  // With aligned corners 6 outputs over 4 inputs lie 0.6 apart, and round to the nearest index.
+  const OpRun nearest = run_op("ResizeNearestNeighbor@t*4", {{"ff", {1, 1, 6, 1}}}, {in, flag(1), flag(0)});
+  EXPECT_THAT(nearest.output().values(), ElementsAre(10, 20, 20, 30, 30, 40));
+  // Six inputs to three outputs with aligned corners: output 1 lies at 2.5 and reads index 3.
+  const OpRun halves = run_op("ResizeNearestNeighbor@t*4", {{"ff", {1, 1, 3, 1}}},
+                              {HostTensor::from_values({"ff", {1, 1, 6, 1}}, {1, 2, 3, 4, 5, 6}), flag(1), flag(0)});
+  EXPECT_THAT(halves.output().values(), ElementsAre(1, 4, 6));
+  const OpRun linear = run_op("ResizeBilinear@t*4", {{"ff", {1, 1, 8, 1}}}, {in, flag(0), flag(1)});
+  EXPECT_THAT(linear.output().values(), ElementsAre(10, 12.5, 17.5, 22.5, 27.5, 32.5, 37.5, 40));
+  for (const std::string signature : {"ResizeNearestNeighbor@t*4", "ResizeBilinear@t*4", "ResizeTrilinear@t*4"}) {
+    const LogCapture log;
+    EXPECT_EQ(run_op(signature, {{"ff", {1, 1, 8, 1}}}, {in, flag(1), flag(1)}).status, -1) << signature;
+    EXPECT_TRUE(log.contains("Only one of align corners or half pixel centers may be true simultaneously"));
+  }
+}
+
+TEST(ResizeNearSlice, TiledAndGenericPathsCopyTheSamePixels) {
+  const ResizeAxisRecord height{.input_size = 5, .output_size = 11, .half_pixel = true};
+  const ResizeAxisRecord width{.input_size = 7, .output_size = 40, .align_corners = true};
+  for (const std::string type : {"cB", "fH", "cH"}) {
+    const HostTensor in = HostTensor::random({type, {2, 5, 7, 35}}, 5);
+    const TensorSpec out{type, {2, 11, 40, 35}};
+    const OpRun generic = run_op("ResizeNear_slice@t*2.fi*2", {out}, {in, height.record(), width.record()});
+    const OpRun tiled = run_op("ResizeNear_slice@" + type + "*2.fi*2", {out}, {in, height.record(), width.record()});
+    ASSERT_EQ(tiled.status, 0);
+    EXPECT_EQ(tiled.output().codes(), generic.output().codes()) << type;
+  }
+  // Whole factors on blocks: the kernel of the factor, and any other ratio the tiled path, alike.
+  const HostTensor in = HostTensor::random({"CB", {1, 3, 5, 40}}, 9);
+  const ResizeAxisRecord twice_h{.input_size = 3, .output_size = 6}, twice_w{.input_size = 5, .output_size = 10};
+  const OpRun special = run_op("ResizeNear_slice.tcm_special@CB*2.fi*2", {{"CB", {1, 6, 10, 40}}},
+                               {in, twice_h.record(), twice_w.record()});
+  const OpRun tiled =
+      run_op("ResizeNear_slice.tcm@CB*2.fi*2", {{"CB", {1, 6, 10, 40}}}, {in, twice_h.record(), twice_w.record()});
+  EXPECT_EQ(special.output().codes(), tiled.output().codes());
+  EXPECT_EQ(special.output().code({0, 5, 9, 39}), in.code({0, 2, 4, 39}));
+  // The 8-bit scratch form has no batch record: output batch b copies input batch b.
+  const HostTensor batches = HostTensor::random({"cB", {3, 3, 5, 8}}, 10);
+  const OpRun scratch =
+      run_op("ResizeNear_slice.tcm.scratch.qu8@cB.fi.cB.fi*2", {{"cB", {2, 6, 10, 8}}, {"fi", {1, 1, 1, 16}}},
+             {batches, twice_h.record(), twice_w.record()});
+  ASSERT_EQ(scratch.status, 0);
+  EXPECT_EQ(scratch.output().code({1, 5, 9, 7}), batches.code({1, 2, 4, 7}));
+}
+
+TEST(ResizeCubic, FixedPhasesKeepOffsetsAndConstants) {
+  const auto special = [](const HostTensor& in, const TensorSpec& out, float scale) {
+    return run_op(
+        "ResizeCubic_special@cH*2.t*5", {out},
+        {in, flag(0), HostTensor::scalar(scale), flag(0), HostTensor::scalar(scale), HostTensor::scalar(-0.75f)});
+  };
+  // Ratio 1 multiplies by 32767 / 32768: 1000 above the offset stays 1000, 30000 becomes 29999.
+  const Quantization quant{100, 1};
+  const HostTensor in = HostTensor::from_codes({"cH", {1, 1, 2, 1}, quant}, {1100, 30100});
+  const OpRun run = special(in, {"cH", {1, 2, 4, 1}, quant}, 0.5f);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.output().code({0, 0, 0, 0}), 1100);
+  EXPECT_EQ(run.output().code({0, 0, 2, 0}), 30099);
+  for (const float scale : {0.5f, 0.25f}) {
+    const uint32_t f = scale == 0.5f ? 2 : 4;
+    const HostTensor flat = HostTensor::from_formula({"cH", {1, 3, 3, 33}, quant}, [](const Index&) { return 5000; });
+    for (const int centres : {0, 1}) {
+      const OpRun constant = run_op("ResizeCubic_special@cH*2.t*7", {{"cH", {1, 3 * f, 3 * f, 33}, quant}},
+                                    {flat, flag(0), flag(0), flag(centres), HostTensor::scalar(scale), flag(0),
+                                     HostTensor::scalar(scale), HostTensor::scalar(-0.5f)});
+      ASSERT_EQ(constant.status, 0);
+      EXPECT_THAT(constant.output().values(), Each(::testing::DoubleNear(5000, 1))) << f << centres;
+    }
+  }
+  EXPECT_EQ(run_op("ResizeCubic_special@cH*2.t*7", {{"cH", {1, 2, 4, 1}}},
+                   {in, flag(0), flag(1), flag(1), HostTensor::scalar(0.5f), flag(0), HostTensor::scalar(0.5f),
+                    HostTensor::scalar(-0.75f)})
+                .status,
+            kUnsupportedStatus);
+  EXPECT_EQ(special(in, {"cH", {1, 2, 6, 1}, quant}, 1 / 3.0f).status, kUnsupportedStatus);
+}
+
+TEST(ArgmaxResize, UniformLabelsAnswerAtOnceAndOtherwiseEveryChannelCounts) {
+  const ResizeAxisRecord height{.input_size = 4, .output_size = 8}, width{.input_size = 4, .output_size = 8};
+  const HostTensor labels = HostTensor::from_formula({"cB", {1, 4, 4, 1}}, [](const Index&) { return 7; });
+  const HostTensor in =
+      HostTensor::from_formula({"cB", {1, 4, 4, 40}}, [](const Index& at) { return at[3] == 37 ? 200 : at[3]; });
+  const OpRun shortcut = run_op("ArgmaxResize.depth.tcm@fi.cB*2.fi*2", {{"fi", {1, 1, 8, 8}}},
+                                {in, labels, height.record(), width.record()});
+  EXPECT_THAT(shortcut.output().codes(), Each(7));
+  const HostTensor mixed =
+      HostTensor::from_formula({"cB", {1, 4, 4, 1}}, [](const Index& at) { return at[2] == 3 ? 255 : 7; });
+  for (const std::string index_type : {"fi", "fs"}) {
+    const OpRun full = run_op("ArgmaxResize.depth.tcm@" + index_type + ".cB*2.fi*2", {{index_type, {1, 1, 8, 8}}},
+                              {in, mixed, height.record(), width.record()});
+    ASSERT_EQ(full.status, 0);
+    EXPECT_THAT(full.output().codes(), Each(37)) << index_type;
+  }
+}
+
+TEST(ResizeBilinearGeneralFlat, TablesDriveEveryByteAndBadEntriesAreRefused) {
+  const ResizeAxisRecord height{.input_size = 3, .output_size = 7, .table_words = true};
+  const ResizeAxisRecord width{.input_size = 5, .output_size = 9};
+  const HostTensor in = HostTensor::random({"FB", {1, 3, 5, 4}}, 4);
+  const OpRun run =
+      run_op("ResizeBilinear_general_slice_flat@FB*2.fi*4", {{"FB", {1, 7, 9, 4}}},
+             {in, height.record(), width.record(), BilinearTables::rows(height), BilinearTables::columns(width, 4)});
+  ASSERT_EQ(run.status, 0);
+  // Row 0 and column 0 lie on input (0, 0); the last output of each axis lies between the last two inputs.
+  EXPECT_EQ(run.output().code({0, 0, 0, 2}), in.code({0, 0, 0, 2}));
+  for (int y = 0; y < 7; ++y) {
+    for (int x = 0; x < 9; ++x) {
+      const double py = std::min(y * 3 / 7.0, 2.0), px = std::min(x * 5 / 9.0, 4.0);
+      const int y0 = int(py), x0 = int(px), y1 = std::min(y0 + 1, 2), x1 = std::min(x0 + 1, 4);
+      const double fy = py - y0, fx = px - x0;
+      const double model = (1 - fy) * ((1 - fx) * in.code({0, y0, x0, 1}) + fx * in.code({0, y0, x1, 1})) +
+                           fy * ((1 - fx) * in.code({0, y1, x0, 1}) + fx * in.code({0, y1, x1, 1}));
+      EXPECT_NEAR(run.output().code({0, y, x, 1}), model, 1.0) << y << " " << x;
+    }
+  }
+  // Slices of 8 rows, each with its own height record over the same tables, give the rows of the whole resize.
+  const ResizeAxisRecord tall{.input_size = 6, .output_size = 20, .align_corners = true, .table_words = true};
+  const HostTensor image = HostTensor::random({"FB", {2, 6, 5, 4}}, 8);
+  const auto run_rows = [&](const ResizeAxisRecord& rows_record, uint32_t rows) {
+    return run_op(
+        "ResizeBilinear_general_slice_flat@FB*2.fi*4", {{"FB", {2, rows, 9, 4}}},
+        {image, rows_record.record(), width.record(), BilinearTables::rows(tall), BilinearTables::columns(width, 4)});
+  };
+  const OpRun all = run_rows(tall, 20);
+  ASSERT_EQ(all.status, 0);
+  for (uint32_t first = 0; first < 20; first += 8) {
+    ResizeAxisRecord part = tall;
+    part.first = first;
+    part.count = std::min(8u, 20 - first);
+    const OpRun slice = run_rows(part, *part.count);
+    ASSERT_EQ(slice.status, 0);
+    for_each_index(slice.output().dims(), [&](const Index& at) {
+      ASSERT_EQ(slice.output().code(at), all.output().code({at[0], at[1] + int(first), at[2], at[3]}));
+    });
+  }
+  // A source column past the input is refused before anything is written.
+  const ResizeAxisRecord wide{.input_size = 50, .output_size = 9};
+  EXPECT_EQ(
+      run_op("ResizeBilinear_general_slice_flat@FB*2.fi*4", {{"FB", {1, 7, 9, 4}}},
+             {in, height.record(), width.record(), BilinearTables::rows(height), BilinearTables::columns(wide, 4)})
+          .status,
+      kShapeMismatch);
+}
+
+}  // namespace
+}  // namespace vrek::testing
+
+namespace vrek::testing {
+namespace {
+
+TEST(ResizeBilinearAA, WindowsWeighTheirTapsAndTheKernelsNeedTheirRatios) {
+  const ResizeAxisRecord rows{.input_size = 4, .output_size = 2, .half_pixel = true};
+  const ResizeAxisRecord columns{.input_size = 4, .output_size = 2, .half_pixel = true};
+  const HostTensor in =
+      HostTensor::from_values({"ff", {1, 4, 4, 1}}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  const HostTensor halves = resize_weights({{0.5, 0.5}, {0.5, 0.5}});
+  const OpRun reference = run_op("ResizeBilinearAA_slice@t*2.fi*4", {{"ff", {1, 2, 2, 1}}},
+                                 {in, rows.record(), columns.record(), halves, halves});
+  EXPECT_THAT(reference.output().values(), ElementsAre(3.5, 5.5, 11.5, 13.5));
+
+  // Byte tables of 32, 96, 96, 32 on a constant 200: 200 inside, the last window's taps past the edge add nothing.
+  const ResizeAxisRecord down{.input_size = 8, .output_size = 4, .half_pixel = true};
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 4; ++i) bytes.insert(bytes.end(), {32, 96, 96, 32});
+  const HostTensor table = HostTensor::from_storage({"fi", {1, 1, 1, 4}}, bytes);
+  const HostTensor constant = HostTensor::from_formula({"cB", {1, 8, 8, 32}}, [](const Index&) { return 200; });
+  const OpRun special = run_op("ResizeBilinearAA_slice_special@cB*2.fi*4", {{"cB", {1, 4, 4, 32}}},
+                               {constant, down.record(), down.record(), table, table});
+  ASSERT_EQ(special.status, 0);
+  EXPECT_EQ(special.output().code({0, 1, 2, 5}), 200);
+  const ResizeAxisRecord thirds{.input_size = 9, .output_size = 3, .half_pixel = true};
+  const LogCapture log;
+  EXPECT_EQ(run_op("ResizeBilinearAA_slice_special@cB*2.fi*4", {{"cB", {1, 3, 3, 32}}},
+                   {HostTensor::random({"cB", {1, 9, 9, 32}}, 1), thirds.record(), thirds.record(), table, table})
+                .status,
+            kUnsupported);
+  EXPECT_TRUE(log.contains("No special impl for qu8 with wscale: 0x300000000"));
+}
+
+}  // namespace
+}  // namespace vrek::testing
