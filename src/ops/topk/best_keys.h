@@ -17,6 +17,7 @@
 #include <span>
 
 #include "kernels/rank_scan.h"
+#include "tensors/tensor.h"
 
 namespace kivra::topk {
 
@@ -100,5 +101,12 @@ class BestKeys {
 
 // The room that the n best of a row need.
 constexpr size_t room_for(size_t n, size_t depth) { return std::max<size_t>(std::min(n, depth), 1); }
+
+// The elements that lie behind a tensor's storage. A plan sizes its work areas by the smaller of this and what the
+// sizes claim, so that sizes no storage backs cannot make it set aside gigabytes; the op refuses them when it runs.
+inline size_t stored_items(const Tensor& tensor) {
+  return tensor.layout().is_fake() ? 0 : tensor.total_storage_elements();
+}
+inline size_t stored_min(size_t claimed, const Tensor& tensor) { return std::min(claimed, stored_items(tensor)); }
 
 }  // namespace kivra::topk

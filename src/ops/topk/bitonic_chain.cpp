@@ -60,7 +60,7 @@ class Planes {
   size_t planes_;
 };
 
-PairRoom plan_pairs(Tensor& work) { return {WorkArea<RankedPair>(Planes(work).size())}; }
+PairRoom plan_pairs(Tensor& work) { return {WorkArea<RankedPair>(topk::stored_min(Planes(work).size(), work))}; }
 
 GraphStatus refused(int line, const char* why) {
   return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, line, "bitonic top-k: %s\n", why);

@@ -32,7 +32,7 @@ struct HeapRoom {
 };
 
 HeapRoom plan_heap(Tensor& values, const Tensor& in) {
-  return {WorkArea<RankKey>(topk::room_for(values.dim(3), in.dim(3)))};
+  return {WorkArea<RankKey>(topk::room_for(topk::stored_min(values.dim(3), values), topk::stored_min(in.dim(3), in)))};
 }
 
 GraphStatus missing_buffer(int line) {

@@ -28,7 +28,8 @@ GraphStatus too_small(int line, const char* what, size_t needed) {
 }
 
 KeyRoom plan_bucket(Tensor& values, Tensor&, Tensor&, const Tensor& in) {
-  return {WorkArea<topk::RankKey>(topk::room_for(values.element_count(), in.dim(3)))};
+  return {WorkArea<topk::RankKey>(
+      topk::room_for(topk::stored_min(values.element_count(), values), topk::stored_min(in.dim(3), in)))};
 }
 
 // The k best codes of the first row. A row shorter than k is followed by fillers: code 0 (255 in the smallest form)

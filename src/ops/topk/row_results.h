@@ -19,8 +19,9 @@ struct KeyRoom {
 
 // Room for rows of `in` whose results fill rows of `values`.
 inline KeyRoom plan_row_room(Tensor& values, const Tensor& in) {
-  return {WorkArea<RankKey>(room_for(values.dim(3), in.dim(3))), WorkArea<BlockBounds>(bounds_room_for(values.dim(3))),
-          WorkArea<uint16_t>(bounds_room_for(values.dim(3)))};
+  const size_t n = stored_min(values.dim(3), values);
+  return {WorkArea<RankKey>(room_for(n, stored_min(in.dim(3), in))), WorkArea<BlockBounds>(bounds_room_for(n)),
+          WorkArea<uint16_t>(bounds_room_for(n))};
 }
 
 // put(i, index) for each of the n results, best first; index is nothing at the fillers after the row's own entries.

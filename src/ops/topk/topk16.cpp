@@ -103,9 +103,9 @@ GraphStatus topk_k64to128(const KeyRoom& room, FlatTensor<Element>& values, Tens
 }
 
 KeyRoom plan_large_k(Tensor& values, Tensor&, Tensor&, const Tensor& in) {
-  return {WorkArea<topk::RankKey>(topk::room_for(values.element_count(), in.dim(3))),
-          WorkArea<BlockBounds>(topk::bounds_room_for(values.element_count())),
-          WorkArea<uint16_t>(topk::bounds_room_for(values.element_count()))};
+  const size_t n = topk::stored_min(values.element_count(), values);
+  return {WorkArea<topk::RankKey>(topk::room_for(n, topk::stored_min(in.dim(3), in))),
+          WorkArea<BlockBounds>(topk::bounds_room_for(n)), WorkArea<uint16_t>(topk::bounds_room_for(n))};
 }
 
 GraphStatus topk_large_k(const KeyRoom& room, FlatTensor<uint16_t>& values, TensorOf<int32_t>& indices,
