@@ -1,5 +1,8 @@
 #include "kernels/rearrange_kernels.h"
 
+#include "kernels/channel_permute.h"
+#include "platform/align.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -266,6 +269,21 @@ TEST(TransposeKernels, ExchangeWidthWithDepthOrHeightWithWidth) {
   check_transpose<uint16_t>("cH", 3, 9, 37, true, transpose_h_wxd);
   check_transpose<uint8_t>("cB", 11, 6, 40, false, transpose_b_hxw);
   check_transpose<uint16_t>("cH", 13, 5, 33, false, transpose_h_hxw);
+}
+
+TEST(ChannelPermute, AnyPermutationOfAShortRow) {
+  for (const size_t count : {1u, 16u, 37u, 128u}) {
+    std::vector<uint32_t> source(count);
+    for (size_t i = 0; i < count; ++i) source[i] = uint32_t((count - 1 - i) * 7 % count);  // 7 is prime to each count
+    std::vector<ChannelPermuteStep> steps(channel_permute_steps(count));
+    steps.resize(plan_channel_permute(steps, source));
+    const size_t padded = round_up(count, kPermuteChunk);
+    std::vector<uint8_t> in(padded), out(padded, 0xEE);
+    for (size_t i = 0; i < padded; ++i) in[i] = uint8_t(100 + i);
+    permute_row(out.data(), in.data(), steps);
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(out[i], in[source[i]]) << count << " " << i;
+    for (size_t i = count; i < padded; ++i) EXPECT_EQ(out[i], 0) << count << " " << i;
+  }
 }
 
 }  // namespace rearrange_kernels
