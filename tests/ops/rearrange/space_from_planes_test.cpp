@@ -51,6 +51,8 @@ TEST(BatchOrDepthToSpace, EveryPathMatchesTheIndexFormula) {
       {{"cB", {6, 3, 4, 40}, {3, 0.5f}, {0, 0, 4, 0}}, 2, 3, true, false},
       {{"cB", {8, 2, 3, 33}, {3, 0.5f}}, 1, 8, true, false},
       {{"cB", {1, 3, 2, 256}, {3, 0.5f}}, 1, 4, false, false},
+      {{"CB", {8, 3, 3, 40}, {3, 0.5f}, {0, 5, 6, 0}}, 2, 4, true, false, {0, 3, 1, 0}},
+      {{"cH", {1, 3, 3, 128}, {9, 1}, {0, 1, 3, 0}}, 1, 4, false, false},
       {{"cB", {2, 3, 2, 20}, {3, 0.5f}}, 1, 1, true, false},
       {{"cH", {1, 2, 3, 192}, {9, 1}}, 2, 2, false, true},  // 48 channels out: the reference
       {{"cH", {1, 2, 3, 256}, {9, 1}}, 2, 2, false, false},

@@ -175,6 +175,19 @@ TEST(TransposeConvolution, TwoDimensionsMatchTheScatterForm) {
       log.contains("transpose_conv2d:81:WARNING:TransposeConv2d_valid using reference code! in(h x w x "
                    "d)=2x3x3 filt(h x w)=3x2 stride(h x w)=2x3"))
       << log.text();
+  // Strides below 1, and tables too short for the output's channels, are refused before anything is written.
+  struct Refusal {
+    Dims stride, bias;
+    int32_t status;
+  };
+  for (const Refusal& r :
+       {Refusal{{1, 0, 3, 1}, {1, 1, 1, 4}, kFailed}, Refusal{{1, 2, 3, 1}, {1, 1, 1, 3}, kShapeMismatch}}) {
+    const OpRun refused =
+        run_op("TransposeConv2D@t*6", {{"ff", out}},
+               {in, filter, HostTensor::random({"ff", r.bias}, 1), HostTensor::random({"ff", r.stride}, 1), scale});
+    EXPECT_EQ(refused.status, r.status);
+    EXPECT_TRUE(untouched(refused.output()));
+  }
   // A pixel that no tap reaches holds bias times scale.
   const OpRun sparse = run_op("TransposeConv2D@t*6", {{"ff", {1, 3, 3, 1}}},
                               {HostTensor::random({"ff", {1, 2, 2, 1}}, 2), HostTensor::random({"ff", {1, 1, 1, 1}}, 3),
