@@ -102,6 +102,10 @@ void permute_slots(const BlockStep* plan, size_t chunks, size_t full, size_t tai
   }
 }
 
+using DirectWalk = void (*)(const BlockStep*, size_t, size_t, size_t, const BlockSet&, size_t, size_t);
+constexpr DirectWalk kDirectWalks[kMaxDirectSteps] = {permute_slots<1>, permute_slots<2>, permute_slots<3>,
+                                                      permute_slots<4>};
+
 // The steps of each output chunk, as many for each as the one that needs most; 0 if that is more than the direct
 // walk takes.
 size_t direct_plan(BlockStep* plan, std::span<const ChannelPermuteStep> steps, size_t chunks) {
@@ -111,11 +115,17 @@ size_t direct_plan(BlockStep* plan, std::span<const ChannelPermuteStep> steps, s
     widest = std::max(widest, run);
   }
   if (widest == 0 || widest > kMaxDirectSteps) return 0;
+  // Steps that take nothing fill each chunk up to the widest.
+  const auto pad = [&](size_t chunk, size_t from) {
+    for (size_t k = from; k < widest; ++k) {
+      plan[chunk * widest + k] = {0, 0, {}};
+      std::fill_n(plan[chunk * widest + k].mask, kPermuteChunk, kNone);
+    }
+  };
   size_t o = 0, k = 0;
   for (size_t s = 0; s < steps.size(); ++s) {
     if (steps[s].starts_chunk != 0 && s != 0) {
-      for (; k < widest; ++k)
-        plan[o * widest + k] = {0, 0, {}}, std::fill_n(plan[o * widest + k].mask, kPermuteChunk, kNone);
+      pad(o, k);
       ++o, k = 0;
     }
     BlockStep& step = plan[o * widest + k++];
@@ -123,8 +133,7 @@ size_t direct_plan(BlockStep* plan, std::span<const ChannelPermuteStep> steps, s
     step.offset = steps[s].in_chunk % 2 * kPermuteChunk;
     std::copy_n(steps[s].mask, kPermuteChunk, step.mask);
   }
-  for (; k < widest; ++k)
-    plan[o * widest + k] = {0, 0, {}}, std::fill_n(plan[o * widest + k].mask, kPermuteChunk, kNone);
+  pad(o, k);
   return o + 1 == chunks ? widest : 0;
 }
 
@@ -158,25 +167,12 @@ void permute_channels_b(const crouton_desc& out, const crouton_desc& in, std::sp
   const size_t chunks = ceil_div<size_t>(out.depth, kPermuteChunk);
   const size_t full = out.depth / kPermuteChunk, tail = out.depth % kPermuteChunk;
   BlockStep plan[kMaxChunks * kMaxDirectSteps];
-  switch (direct_plan(plan, steps, chunks)) {
-    case 1:
-      return for_each_block_run(out, in, first_row_block, end_row_block, [&](const BlockSet& b, size_t f, size_t e) {
-        permute_slots<1>(plan, chunks, full, tail, b, f, e);
-      });
-    case 2:
-      return for_each_block_run(out, in, first_row_block, end_row_block, [&](const BlockSet& b, size_t f, size_t e) {
-        permute_slots<2>(plan, chunks, full, tail, b, f, e);
-      });
-    case 3:
-      return for_each_block_run(out, in, first_row_block, end_row_block, [&](const BlockSet& b, size_t f, size_t e) {
-        permute_slots<3>(plan, chunks, full, tail, b, f, e);
-      });
-    case 4:
-      return for_each_block_run(out, in, first_row_block, end_row_block, [&](const BlockSet& b, size_t f, size_t e) {
-        permute_slots<4>(plan, chunks, full, tail, b, f, e);
-      });
-    default:
-      break;
+  const size_t widest = direct_plan(plan, steps, chunks);
+  if (widest != 0) {
+    const DirectWalk walk = kDirectWalks[widest - 1];
+    return for_each_block_run(
+        out, in, first_row_block, end_row_block,
+        [&](const BlockSet& blocks, size_t first, size_t end) { walk(plan, chunks, full, tail, blocks, first, end); });
   }
   // Chunks that draw on many others: each pixel is gathered into a row, permuted there and put back.
   const size_t depth_blocks = ceil_div<size_t>(in.depth, kChannels);
