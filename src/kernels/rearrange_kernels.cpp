@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include <cstring>
+
 #include "kernels/box_copy.h"
 
 namespace kivra {
@@ -144,6 +146,54 @@ void depth2space2x2_crd_h(const crouton_desc& out, const crouton_desc& in) {
 
 void depth2space2x2_dcr_h(const crouton_desc& out, const crouton_desc& in) {
   depth_to_space_blocks(out, in, kCrouton16, Order::kDcr, 2, 2);
+}
+
+void depth2space_dcr_slots_b(const crouton_desc& out, const crouton_desc& in, uint32_t bh, uint32_t bw) {
+  constexpr size_t kRows = kCrouton8.rows, kColumns = kCrouton8.columns, kSlot = kCrouton8.channels;
+  constexpr size_t kRowBytes = kCrouton8.row_bytes();
+  if (bh < 1 || bw < 1 || out.depth % kSlot != 0) return;
+  const size_t depth_blocks = out.depth / kSlot;
+  if (size_t{bh} * bw * depth_blocks > in.depth_blocks) return;
+  const size_t height = std::min<size_t>(out.height, size_t{bh} * in.height);
+  const size_t width = std::min<size_t>(out.width, size_t{bw} * in.width);
+  for (size_t k = 0; k < depth_blocks; ++k) {
+    for (size_t y = 0; y < height; ++y) {
+      const size_t row = y / bh, i = y % bh;
+      const size_t target_row = (y % kRows) * kRowBytes, source_row = (row % kRows) * kRowBytes;
+      if (bw == 2) {
+        // A block of output columns is four input columns of one input block, from two planes in turn.
+        for (size_t x = 0; x < width; x += kColumns) {
+          uint8_t* const target = out.block<uint8_t>(y / kRows, x / kColumns, k) + target_row;
+          const size_t column = x / 2;
+          const size_t place = source_row + (column % kColumns) * kSlot;
+          const uint8_t* const even =
+              in.block<const uint8_t>(row / kRows, column / kColumns, (2 * i) * depth_blocks + k) + place;
+          const uint8_t* const odd =
+              in.block<const uint8_t>(row / kRows, column / kColumns, (2 * i + 1) * depth_blocks + k) + place;
+          const size_t count = std::min(kColumns, width - x);
+          if (count == kColumns) {
+            for (size_t q = 0; q < kColumns / 2; ++q) {
+              std::memcpy(target + 2 * q * kSlot, even + q * kSlot, kSlot);
+              std::memcpy(target + (2 * q + 1) * kSlot, odd + q * kSlot, kSlot);
+            }
+          } else {
+            for (size_t c = 0; c < count; ++c)
+              std::memcpy(target + c * kSlot, (c % 2 ? odd : even) + c / 2 * kSlot, kSlot);
+          }
+        }
+        continue;
+      }
+      size_t column = 0, j = 0;
+      for (size_t x = 0; x < width; ++x) {
+        const size_t plane = i * bw + j;
+        const uint8_t* source = in.block<const uint8_t>(row / kRows, column / kColumns, plane * depth_blocks + k);
+        uint8_t* target = out.block<uint8_t>(y / kRows, x / kColumns, k);
+        std::memcpy(target + target_row + (x % kColumns) * kSlot, source + source_row + (column % kColumns) * kSlot,
+                    kSlot);
+        if (++j == bw) j = 0, ++column;
+      }
+    }
+  }
 }
 
 void d2s_crd_shortd_flatout_u8(uint8_t* out, const crouton_desc& in, uint32_t, uint32_t out_h, uint32_t out_w,

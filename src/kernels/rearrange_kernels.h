@@ -23,6 +23,10 @@ void depth2space2x2_crd_b(const crouton_desc& out, const crouton_desc& in);
 void depth2space2x2_crd_h(const crouton_desc& out, const crouton_desc& in);
 void depth2space2x2_dcr_h(const crouton_desc& out, const crouton_desc& in);
 
+// DCR depth to space with any block between 8-bit blocks whose output depth fills whole depth blocks: every output
+// pixel's 32-channel slot is one input slot. Over the output's extent.
+void depth2space_dcr_slots_b(const crouton_desc& out, const crouton_desc& in, uint32_t bh, uint32_t bw);
+
 // Short depths into a flat batch of out_h x out_w x out_d elements. The CRD entries serve only blocks of 2 and
 // write nothing for another size.
 void d2s_crd_shortd_flatout_u8(uint8_t* out, const crouton_desc& in, uint32_t block_rows, uint32_t out_h,

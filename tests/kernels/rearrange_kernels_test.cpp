@@ -74,6 +74,11 @@ TEST(DepthToSpaceKernels, TwoByTwoBlocksFollowEitherChannelOrderAtEveryDepth) {
   for (const uint32_t depth : {16u, 64u, 48u, 5u}) {
     check_depth_to_space<uint16_t>("cH", depth, false, depth2space2x2_dcr_h);
   }
+  for (const uint32_t depth : {32u, 64u}) {
+    check_depth_to_space<uint8_t>("cB", depth, false, [](const crouton_desc& out, const crouton_desc& in) {
+      depth2space_dcr_slots_b(out, in, 2, 2);
+    });
+  }
 }
 
 constexpr uint8_t kUnwritten = 0xEE;

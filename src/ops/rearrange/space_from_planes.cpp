@@ -5,10 +5,12 @@
 
 #include <optional>
 
+#include "kernels/rearrange_kernels.h"
 #include "ops/rearrange/phase.h"
 #include "ops/rearrange/space_depth.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/transfer.h"
+#include "ops_framework/foundation/view.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
 
@@ -38,6 +40,25 @@ GraphStatus batch_or_depth_reference(Tensor& out, const Tensor& in, const Tensor
   return depth_to_space_dcr(out, in, *size, true);
 }
 
+// 8-bit blocks that start at the origin of their first block, with an output depth of whole depth blocks, move pixel
+// slots whole.
+bool moves_slots(const Tensor& out, const Tensor& in, const BlockSize& size) {
+  const int64_t blocks = int64_t{size.height} * size.width;
+  return in.element_bytes() == 1 && in.rank() == Index4::kAxes && out.rank() == Index4::kAxes &&
+         same_encoding(out, in) && starts_at_block(out) && starts_at_block(in) && out.dim(kBatch) == in.dim(kBatch) &&
+         int64_t(in.dim(kDepth)) == blocks * int64_t(out.dim(kDepth)) &&
+         int64_t(out.dim(kHeight)) <= size.height * int64_t(in.dim(kHeight)) &&
+         int64_t(out.dim(kWidth)) <= size.width * int64_t(in.dim(kWidth));
+}
+
+GraphStatus move_slots(Tensor& out, const Tensor& in, const BlockSize& size) {
+  const BlockGrid to(out), from(in);
+  for (Coord b = 0; b < Coord(in.dim(kBatch)); ++b) {
+    depth2space_dcr_slots_b(to.batch(b), from.batch(b), uint32_t(size.height), uint32_t(size.width));
+  }
+  return GraphStatus::Ok;
+}
+
 // Blocked tensors move whole planes quietly, but for a depth to space into a depth that does not fill whole depth
 // blocks, which the reference serves.
 GraphStatus batch_or_depth_blocked(Tensor& out, const Tensor& in, const Tensor& block, const Tensor& mode) {
@@ -50,6 +71,7 @@ GraphStatus batch_or_depth_blocked(Tensor& out, const Tensor& in, const Tensor& 
     KIVRA_WARNING(kBatchOrDepthSource, 505, "FIXME: x2s has start!=0\n");
   }
   if (*batches != 0) return batch_to_space_values(out, in, positive(size->height), positive(size->width), false);
+  if (moves_slots(out, in, *size)) return move_slots(out, in, *size);
   return depth_to_space_dcr(out, in, *size, false);
 }
 

@@ -46,6 +46,8 @@ struct PlaneCase {
 TEST(BatchOrDepthToSpace, EveryPathMatchesTheIndexFormula) {
   const PlaneCase cases[] = {
       {{"cB", {1, 3, 5, 128}, {3, 0.5f}}, 2, 2, false, false},
+      {{"cB", {2, 3, 5, 192}, {3, 0.5f}}, 3, 2, false, false, {}, 4},
+      {{"cB", {1, 2, 3, 288}, {3, 0.5f}}, 3, 3, false, false},
       {{"CB", {1, 3, 5, 128}, {3, 0.5f}, {0, 3, 5, 0}}, 2, 2, false, false, {0, 1, 2, 0}},
       {{"cB", {8, 3, 4, 40}, {3, 0.5f}}, 2, 2, true, false, {}, 3},
       {{"cB", {6, 3, 4, 40}, {3, 0.5f}, {0, 0, 4, 0}}, 2, 3, true, false},
