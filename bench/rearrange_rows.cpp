@@ -53,10 +53,31 @@ Contest channel_shuffle() {
   return {time_ops(graph, check), time_memcpy(in.storage().size())};
 }
 
+// Each 2 x 2 block of output pixels from the four quarters of one input pixel's channels, in 8-bit blocks.
+Contest depth_to_space() {
+  const HostTensor in = HostTensor::random({"CB", {1, kSide, kSide, kChannels}}, 1);
+  const Dims wide = {1, 2 * kSide, 2 * kSide, kChannels / 4};
+  GraphWriter graph;
+  const TensorId block = graph.constant(HostTensor::from_values({"fi", {1, 1, 1, 2}}, {2, 2}));
+  const TensorId mode = graph.constant(HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0}));
+  const TensorId out = graph.op("x2s_opt@CB*2.fi.t", {"CB", wide}, {graph.preset(in), block, mode});
+  const auto check = [&](const Inspection& run) {
+    const HostTensor result = run[out];
+    bool same = true;
+    for_each_index(wide, [&](const Index& o) {
+      const int plane = (o[1] % 2) * 2 + o[2] % 2;
+      same = same && result.code(o) == in.code({0, o[1] / 2, o[2] / 2, plane * int(kChannels / 4) + o[3]});
+    });
+    require(same, "each quarter of the channels fills one pixel of the block");
+  };
+  return {time_ops(graph, check), time_memcpy(in.storage().size())};
+}
+
 const RowGroup kRearrangeRows(
     42, {
             {"record transpose nhwc to nchw, 8-bit 56x56x128", "oneDNN u8 reorder", 0.6, pixels_to_planes},
             {"channel shuffle of 2 groups, 8-bit blocked 56x56x128", "memcpy", 3, channel_shuffle},
+            {"depth to space 2x2, 8-bit blocked 56x56x128", "memcpy", 3, depth_to_space},
         });
 
 }  // namespace

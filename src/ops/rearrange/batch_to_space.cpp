@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ops/rearrange/phase.h"
+#include "ops/rearrange/space_depth.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
 
@@ -19,13 +20,11 @@ uint64_t block_size(float value) {
   return value <= 0 ? 0 : static_cast<uint64_t>(value);
 }
 
-GraphStatus batch_to_space(Tensor& out, const Tensor& in, const Tensor& block) {
+}  // namespace
+
+GraphStatus batch_to_space_values(Tensor& out, const Tensor& in, uint64_t bh, uint64_t bw, bool announce) {
   const Region from = four_axes(in), to = four_axes(out);
   const Index4 is(from.sizes()), os(to.sizes());
-  const Reals block_sizes(block);
-  if (Index4(block_sizes.sizes()).volume() < 2 || block_sizes.sizes()[kDepth] < 2) return GraphStatus::BadParameter;
-  const uint64_t bh = block_size(block_sizes.read(Index4(0, 0, 0, 0)));
-  const uint64_t bw = block_size(block_sizes.read(Index4(0, 0, 0, 1)));
   const uint64_t blocks = bh * bw;
   if (blocks == 0 || uint64_t(is.batch) % blocks != 0) {
     KIVRA_LOG_RAW(VELKOR_LOG_ERROR,
@@ -34,7 +33,7 @@ GraphStatus batch_to_space(Tensor& out, const Tensor& in, const Tensor& block) {
                   kSource, size_t(is.batch), size_t(bh), size_t(bw));
     return GraphStatus::Failed;
   }
-  KIVRA_WARNING(kSource, 35, "BatchToSpace use reference codes\n");
+  if (announce) KIVRA_WARNING(kSource, 35, "BatchToSpace use reference codes\n");
   const ptrdiff_t batches = ptrdiff_t(uint64_t(is.batch) / blocks);
   if (os.batch != batches || os.depth != is.depth || uint64_t(os.height) > is.height * bh ||
       uint64_t(os.width) > is.width * bw) {
@@ -49,6 +48,15 @@ GraphStatus batch_to_space(Tensor& out, const Tensor& in, const Tensor& block) {
                from.window(Index4(ptrdiff_t(k) * batches, 0, 0, 0), sizes));
   }
   return GraphStatus::Ok;
+}
+
+namespace {
+
+GraphStatus batch_to_space(Tensor& out, const Tensor& in, const Tensor& block) {
+  const Reals block_sizes(block);
+  if (Index4(block_sizes.sizes()).volume() < 2 || block_sizes.sizes()[kDepth] < 2) return GraphStatus::BadParameter;
+  return batch_to_space_values(out, in, block_size(block_sizes.read(Index4(0, 0, 0, 0))),
+                               block_size(block_sizes.read(Index4(0, 0, 0, 1))), true);
 }
 
 constexpr OpVariant kVariants[] = {

@@ -1,9 +1,11 @@
 // Depth to space in either channel order, for any tensor, element by element through the values: each position
 // (r, c) of a block is one copy from a slab of the input's depth to the output pixels (r + bh i, c + bw j).
 
+#include <algorithm>
 #include <optional>
 
 #include "ops/rearrange/phase.h"
+#include "ops/rearrange/space_depth.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
 
@@ -23,16 +25,9 @@ struct Lines {
 template <Order order>
 constexpr Lines kLines = order == Order::kDcr ? Lines{29, 33, 38} : Lines{67, 71, 76};
 
-struct Block {
-  int32_t height, width;
-};
+using Block = BlockSize;
 
-// Elements (0, 0, 0, 0) and (0, 0, 0, 1), truncated toward zero.
-std::optional<Block> read_block(const Tensor& block) {
-  const Reals sizes(block);
-  if (Index4(sizes.sizes()).volume() < 2 || sizes.sizes()[kDepth] < 2) return std::nullopt;
-  return Block{truncated_int32(sizes.read(Index4(0, 0, 0, 0))), truncated_int32(sizes.read(Index4(0, 0, 0, 1)))};
-}
+std::optional<Block> read_block(const Tensor& block) { return read_block_size(block); }
 
 // The fast forms take the block of 2 x 2 on blocked inputs whose first element starts a row and a column of a block.
 bool block_aligned(const Tensor& in) {
@@ -44,7 +39,7 @@ bool two_by_two(const Block& block) { return block.height == 2 && block.width ==
 
 // With `announce`, the warning that the reference runs.
 template <Order order>
-GraphStatus depth_to_space_body(Tensor& out, const Tensor& in, Block block, bool announce) {
+GraphStatus depth_to_space_body(Tensor& out, const Tensor& in, Block block, bool announce, InputRows band = {}) {
   const Region from = four_axes(in), to = four_axes(out);
   const Index4 is(from.sizes()), os(to.sizes());
   const int32_t bh = block.height, bw = block.width;
@@ -70,16 +65,20 @@ GraphStatus depth_to_space_body(Tensor& out, const Tensor& in, Block block, bool
       os.depth * blocks > is.depth) {
     return GraphStatus::ShapeMismatch;
   }
-  if (os.depth == 0) return GraphStatus::Ok;
-  for (ptrdiff_t r = 0; r < std::min<ptrdiff_t>(bh, os.height); ++r) {
+  // The output rows that the band of input rows feeds.
+  const ptrdiff_t first_input = std::clamp<ptrdiff_t>(band.first, 0, is.height);
+  const ptrdiff_t first_row = first_input * bh;
+  const ptrdiff_t end_row = std::min<ptrdiff_t>(os.height, std::min(band.end, is.height) * int64_t{bh});
+  if (os.depth == 0 || end_row <= first_row) return GraphStatus::Ok;
+  for (ptrdiff_t r = 0; r < std::min<ptrdiff_t>(bh, end_row - first_row); ++r) {
     for (ptrdiff_t c = 0; c < std::min<ptrdiff_t>(bw, os.width); ++c) {
       const ptrdiff_t position = r * bw + c;
-      const Index4 sizes(is.batch, phase_count(os.height, r, bh), phase_count(os.width, c, bw), os.depth);
-      const Region pixels = to.window(Index4(0, r, c, 0), sizes, Index4(1, bh, bw, 1));
+      const Index4 sizes(is.batch, phase_count(end_row - first_row, r, bh), phase_count(os.width, c, bw), os.depth);
+      const Region pixels = to.window(Index4(0, first_row + r, c, 0), sizes, Index4(1, bh, bw, 1));
       if constexpr (order == Order::kDcr) {
-        copy_phase(out, pixels, in, from.window(Index4(0, 0, 0, position * os.depth), sizes));
+        copy_phase(out, pixels, in, from.window(Index4(0, first_input, 0, position * os.depth), sizes));
       } else {
-        copy_phase(out, pixels, in, from.window(Index4(0, 0, 0, position), sizes, Index4(1, 1, 1, blocks)));
+        copy_phase(out, pixels, in, from.window(Index4(0, first_input, 0, position), sizes, Index4(1, 1, 1, blocks)));
       }
     }
   }
@@ -128,6 +127,28 @@ GraphStatus depth_to_space_short_typed(Tensor& out, const Tensor& in, const Tens
 GraphStatus depth_to_space_short_generic(Tensor& out, const Tensor& in, const Tensor& block) {
   return depth_to_space_short(out, in, block, true);
 }
+
+}  // namespace
+
+std::optional<BlockSize> read_block_size(const Tensor& block) {
+  const Reals sizes(block);
+  if (Index4(sizes.sizes()).volume() < 2 || sizes.sizes()[kDepth] < 2) return std::nullopt;
+  return BlockSize{truncated_int32(sizes.read(Index4(0, 0, 0, 0))), truncated_int32(sizes.read(Index4(0, 0, 0, 1)))};
+}
+
+InputRows slice_rows(ptrdiff_t height, OsS slice) {
+  const uint32_t count = slice.slice_count(), index = slice.slice_index();
+  if (count <= 1) return {};
+  if (index >= count) return {0, 0};
+  const ptrdiff_t rows = height / count;
+  return {index * rows, index + 1 == count ? height : (index + 1) * rows};
+}
+
+GraphStatus depth_to_space_dcr(Tensor& out, const Tensor& in, BlockSize block, bool announce, InputRows rows) {
+  return depth_to_space_body<Order::kDcr>(out, in, block, announce, rows);
+}
+
+namespace {
 
 constexpr OpVariant kVariants[] = {
     {op<depth_to_space<Order::kDcr>>,

@@ -3,10 +3,16 @@
 // with groups of two entries (deal) or two groups (shuffle).
 
 #include <optional>
+#include <vector>
+
+#include "kernels/channel_permute.h"
 
 #include "ops/rearrange/phase.h"
 #include "ops_framework/foundation/expectations.h"
+#include "ops_framework/foundation/slice_range.h"
+#include "ops_framework/foundation/view.h"
 #include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
 #include "platform/log.h"
 
 namespace kivra {
@@ -59,6 +65,57 @@ GraphStatus channel_shuffle(Tensor& out, const Tensor& in, const Tensor& group_c
   return shuffle_groups(out, in, *groups, kDepth);
 }
 
+// 8-bit blocks that start at the origin of their first block shuffle pixel by pixel: each pixel's channels are
+// gathered from its depth blocks, permuted and put back. The plan of the permutation depends on the group count,
+// which may change from run to run, so each slice plans it afresh in its own area.
+struct PixelShuffle {
+  WorkArea<ChannelPermuteStep> steps;
+  WorkArea<uint32_t> source;
+  WorkArea<uint8_t> pixel;
+};
+
+bool shuffles_by_pixel(const Tensor& out, const Tensor& in) {
+  const size_t depth = in.dim(kDepth);
+  return depth != 0 && depth <= kPermuteMaxDepth && in.rank() == Index4::kAxes && same_dims(out, in) &&
+         same_encoding(out, in) && starts_at_block(out) && starts_at_block(in);
+}
+
+PixelShuffle plan_pixel_shuffle(Tensor& out, const Tensor& in, const Tensor&, OsS slices) {
+  if (!shuffles_by_pixel(out, in)) return {};
+  const size_t depth = in.dim(kDepth);
+  return {WorkArea<ChannelPermuteStep>(channel_permute_steps(depth), slices), WorkArea<uint32_t>(depth, slices),
+          WorkArea<uint8_t>(2 * round_up<size_t>(depth, 32), slices)};
+}
+
+GraphStatus channel_shuffle_blocked(const PixelShuffle& plan, Tensor& out, const Tensor& in, const Tensor& group_count,
+                                    OsS slice) {
+  const std::optional<int32_t> groups = first_value(group_count);
+  if (!groups) return GraphStatus::BadParameter;
+  const int64_t depth = in.dim(kDepth);
+  if (plan.pixel.parts() == 0 || !shuffles_by_pixel(out, in) || *groups < 1 || depth % *groups != 0) {
+    return is_first_slice(slice) ? shuffle_groups(out, in, *groups, kDepth) : GraphStatus::Ok;
+  }
+  // Output channel k G + g takes input channel g n + k.
+  const std::span<uint32_t> source = plan.source.part(slice);
+  const int64_t entries = depth / *groups;
+  for (int64_t g = 0; g < *groups; ++g) {
+    for (int64_t k = 0; k < entries; ++k) source[k * *groups + g] = uint32_t(g * entries + k);
+  }
+  const std::span<ChannelPermuteStep> steps = plan.steps.part(slice);
+  const size_t used = plan_channel_permute(steps, source);
+  const BlockGrid to(out), from(in);
+  const size_t row_blocks = from.counts().height;
+  const IndexRange share = slice_range(size_t(in.dim(kBatch)) * row_blocks, slice);
+  for (size_t item = share.first; item < share.last;) {
+    const size_t b = item / row_blocks, row_block = item % row_blocks;
+    const size_t end = std::min(row_blocks, row_block + (share.last - item));
+    permute_channels_b(to.batch(Coord(b)), from.batch(Coord(b)), steps.first(used), plan.pixel.part(slice), row_block,
+                       end);
+    item += end - row_block;
+  }
+  return GraphStatus::Ok;
+}
+
 // Four group counts have routines of their own on 16-bit blocks; this build answers Unsupported for the others.
 GraphStatus channel_shuffle_16(Tensor& out, const Tensor& in, const Tensor& group_count) {
   const std::optional<int32_t> groups = first_value(group_count);
@@ -86,7 +143,8 @@ GraphStatus even_odd_shuffle(Tensor& out, const Tensor& in) { return shuffle_gro
 constexpr OpVariant kVariants[] = {
     {op<axis_shuffle>, {"AxisShuffle@t*4"}, kFourOperands},
     {op<channel_shuffle>, {"ChannelShuffle@t*3"}, kThreeOperands},
-    {op<channel_shuffle>, {"ChannelShuffle.opt@t*3", "ChannelShuffle.opt@{f,F,c,C}B*2.t"}, kThreeOperands},
+    {op<channel_shuffle>, {"ChannelShuffle.opt@t*3", "ChannelShuffle.opt@{f,F}B*2.t"}, kThreeOperands},
+    {compiled_op<channel_shuffle_blocked, plan_pixel_shuffle>, {"ChannelShuffle.opt@{c,C}B*2.t"}, kThreeOperands},
     {op<channel_shuffle_16>, {"ChannelShuffle.opt@{c,C}H*2.t"}, kThreeOperands, {"ChannelShuffle.opt@[c,C]H*2.t"}},
     {op<even_odd_deal>, {"EvenOddShuffle.deal@cH*2", "EvenOddShuffle.deal.tcm@CH*2"}, kTwoOperands},
     {op<even_odd_shuffle>, {"EvenOddShuffle.shuffle@cH*2", "EvenOddShuffle.shuffle.tcm@CH*2"}, kTwoOperands},

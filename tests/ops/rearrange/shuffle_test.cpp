@@ -37,6 +37,9 @@ TEST(ChannelShuffle, EveryFormMatchesTheGroupFormula) {
       {"ChannelShuffle.opt@cB*2.t", {"cB", {2, 5, 9, 48}, {3, 0.5f}}, 2, {3, 0.5f}},
       {"ChannelShuffle.opt@CB*2.t", {"CB", {1, 7, 6, 96}, {3, 0.5f}, {0, 3, 5, 0}}, 3, {3, 0.5f}},
       {"ChannelShuffle.opt@cB*2.t", {"cB", {1, 3, 3, 40}, {3, 0.5f}}, 5, {3, 0.5f}},
+      {"ChannelShuffle.opt@cB*2.t", {"cB", {2, 9, 17, 128}, {3, 0.5f}}, 2, {3, 0.5f}},
+      {"ChannelShuffle.opt@CB*2.t", {"CB", {1, 5, 6, 100}, {3, 0.5f}}, 4, {3, 0.5f}},
+      {"ChannelShuffle.opt@cB*2.t", {"cB", {1, 3, 3, 96}, {3, 0.5f}}, 32, {1, 0.25f}},
       {"ChannelShuffle.opt@cH*2.t", {"cH", {2, 9, 5, 96}, {9, 1}}, 3, {9, 1}},
       {"ChannelShuffle.opt@CH*2.t", {"CH", {2, 4, 5, 40}, {9, 1}, {0, 1, 2, 0}}, 4, {9, 1}},
       {"ChannelShuffle.opt@cH.CH.t", {"CH", {1, 4, 5, 64}, {9, 1}}, 2, {9, 1}},
@@ -53,6 +56,17 @@ TEST(ChannelShuffle, EveryFormMatchesTheGroupFormula) {
                   [&](const Index& o) { return in.value(group_source(o, 3, c.groups, int(c.in.dims[3]))); }),
               0)
         << c.op << " G " << c.groups;
+  }
+}
+
+TEST(ChannelShuffle, BlockedPixelsInSlicesAsWhole) {
+  const TensorSpec spec{"cB", {3, 17, 10, 70}, {3, 0.5f}};
+  const HostTensor in = HostTensor::random(spec, 21);
+  for (const int groups : {2, 7, 70}) {
+    const OpRun run = run_op("ChannelShuffle.opt@cB*2.t", {spec}, {in, count_of(groups)}, {.slices = 4});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.output().largest_error([&](const Index& o) { return in.value(group_source(o, 3, groups, 70)); }), 0)
+        << groups;
   }
 }
 
