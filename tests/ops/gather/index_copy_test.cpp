@@ -47,23 +47,30 @@ const Case kCases[] = {
     {7, 3, {2}},        {3, 3, {9, -4}},           // nothing to copy
 };
 
+// Runs a variant on random data, `source_slices` source slices along the case's dimension, and checks it against the
+// model. Source values lie above those of the updated tensor, so that a slice in the wrong place shows.
+void expect_copied(const Variant& variant, const Dims& dims, const Case& test, uint32_t source_slices,
+                   std::pair<double, double> self_range) {
+  Dims source_dims = dims;
+  source_dims[test.axis] = source_slices;
+  const HostTensor self = HostTensor::random(variant.operand(1, dims), 3, self_range.first, self_range.second);
+  const HostTensor source = HostTensor::random(variant.operand(2, source_dims), 4, 60, 100);
+  const OpRun run = run_op(variant.signature, {variant.operand(0, dims)},
+                           {self, source, HostTensor::from_values({"ff", {1, 1, 1, 1}}, {test.dimension}),
+                            HostTensor::from_codes({variant.types[4], {1, 1, 1, uint32_t(test.indices.size())}},
+                                                   std::vector<double>(test.indices.begin(), test.indices.end()))});
+  ASSERT_EQ(run.status, 0) << variant.signature;
+  EXPECT_EQ(run.output().codes(), copied(dims, test.axis, self.codes(), source.codes(), source_dims, test.indices))
+      << variant.signature << " dimension " << test.dimension;
+}
+
 TEST(IndexCopy, EveryFlatVariantPutsSourceSlicesAtTheirIndices) {
   const std::vector<Variant> variants = variants_matching("index_copy_@f.*");
   EXPECT_EQ(variants.size(), 12u);
   const Dims dims = {4, 6, 5, 7};
   for (const Variant& variant : variants) {
     for (const Case& test : kCases) {
-      Dims source_dims = dims;
-      source_dims[test.axis] = std::max<uint32_t>(uint32_t(test.indices.size()), 1) + 1;
-      const HostTensor self = HostTensor::random(variant.operand(1, dims), 3, 0, 50);
-      const HostTensor source = HostTensor::random(variant.operand(2, source_dims), 4, 60, 100);
-      const OpRun run = run_op(variant.signature, {variant.operand(0, dims)},
-                               {self, source, HostTensor::from_values({"ff", {1, 1, 1, 1}}, {test.dimension}),
-                                HostTensor::from_codes({variant.types[4], {1, 1, 1, uint32_t(test.indices.size())}},
-                                                       std::vector<double>(test.indices.begin(), test.indices.end()))});
-      ASSERT_EQ(run.status, 0) << variant.signature;
-      EXPECT_EQ(run.output().codes(), copied(dims, test.axis, self.codes(), source.codes(), source_dims, test.indices))
-          << variant.signature << " dimension " << test.dimension;
+      expect_copied(variant, dims, test, std::max<uint32_t>(uint32_t(test.indices.size()), 1) + 1, {0, 50});
     }
   }
 }
@@ -79,17 +86,7 @@ TEST(IndexCopy, WeightsTakeRunsAcrossTheirGroupsAndBlocks) {
   };
   for (const Variant& variant : variants) {
     for (const Case& test : cases) {
-      Dims source_dims = dims;
-      source_dims[test.axis] = uint32_t(test.indices.size());
-      const HostTensor self = HostTensor::random(variant.operand(1, dims), 5, -50, 0);
-      const HostTensor source = HostTensor::random(variant.operand(2, source_dims), 6, 1, 100);
-      const OpRun run = run_op(variant.signature, {variant.operand(0, dims)},
-                               {self, source, HostTensor::from_values({"ff", {1, 1, 1, 1}}, {test.dimension}),
-                                HostTensor::from_codes({variant.types[4], {1, 1, 1, uint32_t(test.indices.size())}},
-                                                       std::vector<double>(test.indices.begin(), test.indices.end()))});
-      ASSERT_EQ(run.status, 0) << variant.signature;
-      EXPECT_EQ(run.output().codes(), copied(dims, test.axis, self.codes(), source.codes(), source_dims, test.indices))
-          << variant.signature << " dimension " << test.dimension;
+      expect_copied(variant, dims, test, uint32_t(test.indices.size()), {-50, 0});
     }
   }
 }

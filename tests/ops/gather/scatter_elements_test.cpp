@@ -215,6 +215,21 @@ TEST(ScatterElementsVector, StridesBeyondSixteenBitsPlaceUpdatesOnBothRevisions)
   }
 }
 
+TEST(ScatterElementsVector, Int32ProductsWrapAndOtherCodesTakeTheMaximum) {
+  // Data 65,536 and 3 at two targets; updates 65,537 and -5: the product keeps its low 32 bits.
+  const auto run = [](int32_t reduction) {
+    return run_op("ScatterElements_i32_mul_opt_Scratch@Fi*3.fi.Fi.fi*2", {{"Fi", {1, 1, 1, 2}}, {"Fi", {1, 1, 1, 32}}},
+                  {codes_of({"Fi", {1, 1, 1, 2}}, {65536, 3}), int_tensor({1, 1, 1, 2}, {0, 1}),
+                   codes_of({"Fi", {1, 1, 1, 2}}, {65537, -5}), int_tensor({1, 1, 1, 1}, {3}),
+                   int_tensor({1, 1, 1, 1}, {double(reduction)})});
+  };
+  const OpRun product = run(2), largest = run(3);
+  ASSERT_EQ(product.status, 0);
+  EXPECT_THAT(product.output().codes(), ElementsAre(65536, -15)) << "65,536 x 65,537 = 2^32 + 65,536";
+  ASSERT_EQ(largest.status, 0);
+  EXPECT_THAT(largest.output().codes(), ElementsAre(65537, 3));
+}
+
 TEST(ScatterElementsConversions, WidenNarrowAndRequantize) {
   struct Case {
     const char* name;
