@@ -88,6 +88,20 @@ TEST(ScatterConvWeight, ValuesLandAsRowsAndTheRestOfTheOutputIsCleared) {
   }
 }
 
+TEST(ScatterConvWeight, InPlaceUpdatesTheCacheItself) {
+  const HostTensor cache = weights({1, 1, 128, 32}, 3), entries = weights({1, 1, 1, 32}, 4);
+  GraphWriter graph;
+  std::vector<TensorId> ids;
+  for (const HostTensor& input : {cache, real(32), entries, window(0, 128)}) ids.push_back(graph.preset(input));
+  graph.op_with_outputs("ScatterConvWeight_V@Xsb*2.t.Xsb.t", {{cache.spec(), {.alias_of = ids[0]}}}, ids);
+  const Inspection run = inspect(graph);
+  ASSERT_EQ(run.status, 0);
+  Bytes expected = storage_of(cache);
+  put_rows(expected, 32 * 32, storage_of(entries), 0, 32, 1, 0, 0);
+  put_rows(expected, 33 * 32, {}, 0, 95 * 32, 1, 0, 0);
+  EXPECT_EQ(storage_of(run[ids[0]]), expected);
+}
+
 TEST(ScatterConvWeight, AWindowBeyondTheOutputFails) {
   const LogCapture log;
   const OpRun run = run_op("ScatterConvWeight_V@Xsb*2.t.Xsb.t", {{"Xsb", {1, 1, 64, 32}}},
@@ -140,6 +154,28 @@ TEST(InputSliceForKVcache, CopiesTheFilledPartOfTheWindowFromAGraphInput) {
     put_rows(expected, 0, bytes, offset, test.width, test.rows, test.pitch, test.pitch);
     EXPECT_EQ(storage_of(run.output()), expected) << test.form << " " << test.length;
   }
+}
+
+TEST(InputSliceForKVcache, ReadsPersistentState) {
+  // An earlier op stores the graph's input in the state; the slice reads the value window from it.
+  const TensorSpec spec{"fB", {1, 1, 1, 4096}};
+  GraphWriter graph;
+  const TensorId state = graph.declare_persistent_state(spec);
+  graph.op_with_outputs("*Output@fB.s4*2.", {}, {graph.input(spec), graph.shape(spec.dims), state});
+  std::vector<TensorId> ids;
+  for (const HostTensor& operand :
+       {HostTensor::shape({0, 0, 0, 0}), HostTensor::shape({1, 1, 1, 1}), HostTensor::shape({0, 0, 1, 0}),
+        HostTensor::shape({1, 1, 1, 1}), HostTensor::shape({1, 1, 1, 4096}), real(20), window(0, 64)}) {
+    ids.push_back(graph.preset(operand));
+  }
+  const TensorId out = graph.op("*InputSliceForKVcache_V@Xsb.s4*5.t*2.", {"Xsb", {1, 1, 64, 32}}, ids);
+  Bytes first(4096);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = uint8_t(i % 241);
+  const Inspection run = Inspector(graph).execute({HostTensor::from_storage(spec, first)});
+  ASSERT_EQ(run.status, 0);
+  Bytes expected(storage_of(run[out]).size(), kPoison);
+  put_rows(expected, 0, first, 0, 32 * 32, 1, 0, 0);  // L - A = 32 positions of 32 bytes
+  EXPECT_EQ(storage_of(run[out]), expected);
 }
 
 TEST(InputSliceForKVcache, AMissingSourceOrAWindowBeyondItFails) {
