@@ -17,19 +17,6 @@ void map_codes(Function function, size_t blocks, size_t height, BlockTable out, 
   map_blocks<uint16_t>(rule, {blocks, vectors_for_height(height)}, out, blocks_of<uint16_t>(in));
 }
 
-// In Q15. The segments are laid over the square of what the argument lacks, which makes them finest near 0.
-int16_t half_tanh(const SwishTable& table, uint16_t argument) {
-  const uint32_t lack = UINT16_MAX - argument;
-  const uint32_t position = lack * lack >> 16;
-  const int16_t* odd_ranks = &table[position >> 12 << 1];
-  const int16_t* even_ranks = odd_ranks + table.size() / 2;
-  const int16_t fraction = position & 0xFFF;
-
-  int16_t sum = saturating_add(rounding_q15_multiply(odd_ranks[0], fraction), even_ranks[0]);
-  sum = saturating_add(rounding_q15_multiply(sum, fraction), odd_ranks[1]);
-  return saturating_add(rounding_q15_multiply(sum, 2 * fraction), even_ranks[1]);
-}
-
 constexpr int kFineBits = 24;
 constexpr int64_t kFineOne = 1 << kFineBits;
 
@@ -79,6 +66,19 @@ uint16_t scale_magnitude(int64_t magnitude, PackedScale scale, int further_shift
 }
 
 }  // namespace
+
+// The segments are laid over the square of what the argument lacks, which makes them finest near 0.
+int16_t half_tanh(const SwishTable& table, uint16_t argument) {
+  const uint32_t lack = UINT16_MAX - argument;
+  const uint32_t position = lack * lack >> 16;
+  const int16_t* odd_ranks = &table[position >> 12 << 1];
+  const int16_t* even_ranks = odd_ranks + table.size() / 2;
+  const int16_t fraction = position & 0xFFF;
+
+  int16_t sum = saturating_add(rounding_q15_multiply(odd_ranks[0], fraction), even_ranks[0]);
+  sum = saturating_add(rounding_q15_multiply(sum, fraction), odd_ranks[1]);
+  return saturating_add(rounding_q15_multiply(sum, 2 * fraction), even_ranks[1]);
+}
 
 const SwishTable kSwishTable = {-1125, -58,    -742,  -117,   -1192, -250,   -1725, -475,   -2424,  -837,   -3266,
                                 -1392, -4178,  -2214, -5006,  -3385, -5405,  -4987, -4952,  -7078,  -3158,  -9658,

@@ -12,6 +12,9 @@ namespace kivra {
 using SwishTable = std::array<int16_t, 64>;
 extern const SwishTable kSwishTable;
 
+// tanh in Q15 of an argument in 12288ths, from the cubic of the segment that (65535 - argument)^2 / 2^16 falls in.
+int16_t half_tanh(const SwishTable& table, uint16_t argument);
+
 // |code - in_zero| * argument_multiplier / 2^argument_shift is |x| in 65536ths of 32/3. The result is
 // (((code - in_zero) * sigmoid * 2^16 + bias) * out_multiplier / 2^31 + out_offset) / 8.
 void swish_u16_crouton(BlockTable out, BlockTable in, const SwishTable& table, size_t blocks, size_t height,
