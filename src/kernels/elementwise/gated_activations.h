@@ -33,6 +33,8 @@ void sorvik_hardswish_crouton_u16(BlockTable out, BlockTable in, size_t blocks, 
                                   PackedScale out_scale, PackedScale gate_scale, size_t vectors);
 
 // `out_scale` is the ratio of the steps, and `argument_scale` the input's step times 32768 / sqrt(2).
+void gelu_u16_flat(uint16_t* out, const uint16_t* in, size_t count, PackedScale out_scale, PackedScale argument_scale,
+                   uint16_t in_zero, uint16_t out_zero);
 void gelu_u16_crouton(BlockTable out, BlockTable in, size_t blocks, size_t height, PackedScale out_scale,
                       PackedScale argument_scale, uint16_t in_zero, uint16_t out_zero);
 

@@ -12,7 +12,7 @@
 #include "tests/ops/unary/codes.h"
 
 namespace vrek::testing {
-namespace {
+namespace tanh16 {
 
 constexpr int32_t kRefused = kivra::to_result(kivra::GraphStatus::BadParameter);
 
@@ -123,5 +123,5 @@ TEST(SwiGlu16, ProductOfTheSwishAndTheSecondInput) {
   }
 }
 
-}  // namespace
+}  // namespace tanh16
 }  // namespace vrek::testing
