@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace vrek::testing {
 namespace {
@@ -19,7 +20,29 @@ uint32_t q31(double factor) {
   return static_cast<uint32_t>(static_cast<int64_t>(scaled));
 }
 
+// A factor below 2^24 as a Q31 multiplier and the left shift that brings it below 1.
+std::pair<uint32_t, uint32_t> shifted_q31(double factor) {
+  uint32_t shift = 0;
+  while (factor >= 1) factor /= 2, ++shift;
+  return {q31(factor), shift};
+}
+
 }  // namespace
+
+RecordWords prelu_words(Quantization in, Quantization alpha, Quantization out, bool halfwords) {
+  const auto [positive, positive_shift] = shifted_q31(in.step / out.step);
+  const double negative_factor = in.step * alpha.step / out.step * (halfwords ? 8 : 1);
+  const auto [negative, negative_shift] =
+      halfwords ? std::pair{q31(negative_factor), 0u} : shifted_q31(negative_factor);
+  RecordWords words;
+  words.word(positive).word(negative).word(positive_shift).word(negative_shift);
+  words.word(static_cast<uint32_t>(in.offset))
+      .word(static_cast<uint32_t>(out.offset))
+      .word(static_cast<uint32_t>(alpha.offset));
+  words.word(static_cast<uint32_t>(in.offset * alpha.offset))
+      .word(halfwords ? static_cast<uint32_t>(8 * out.offset) : 0);
+  return words.word(0).word(0).word(0);
+}
 
 RecordWords tanh16_words(Quantization in, bool sigmoid) {
   RecordWords words;

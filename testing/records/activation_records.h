@@ -19,4 +19,9 @@ RecordWords swish16_words(Quantization in, Quantization out);
 // bias, the output's zero and the swish value's zero.
 RecordWords swiglu16_words(Quantization a, Quantization swish, Quantization b, Quantization out);
 
+// The twelve words of prelu.opt on 8-bit or 16-bit codes: for x at or above its zero the ratio of steps as a Q31
+// multiplier after a left shift, and below it, with alpha's distance from its zero as a further factor, the ratio times
+// alpha's step (in eighths of a code for 16 bits, with the product of the zeros as its constant).
+RecordWords prelu_words(Quantization in, Quantization alpha, Quantization out, bool halfwords);
+
 }  // namespace vrek::testing

@@ -17,6 +17,7 @@
 
 #include "kernels/arithmetic.h"
 #include "ops/unary/exp_log16.h"
+#include "ops/unary/loose_broadcast.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/op_variants.h"
@@ -28,50 +29,15 @@ namespace {
 
 using unary::Mantissa15;
 
-using Sizes4 = std::array<uint32_t, 4>;
-
-// The first four dimensions, with 1 for those that a tensor of lower rank lacks.
-Sizes4 four_sizes(const Tensor& tensor) {
-  Sizes4 sizes = {1, 1, 1, 1};
-  std::copy_n(tensor.dims().begin(), std::min<size_t>(tensor.rank(), 4), sizes.begin());
-  return sizes;
-}
-
-// Reads a tensor at the output's coordinates, at 0 along every dimension where its size differs.
-class BroadcastReader {
- public:
-  BroadcastReader(const Tensor& tensor, const Sizes4& out) : tensor_(&tensor), rank_(tensor.rank()) {
-    const Sizes4 sizes = four_sizes(tensor);
-    for (size_t i = 0; i < 4; ++i) keep_[i] = sizes[i] == out[i];
-  }
-
-  float operator()(const Sizes4& at) const {
-    std::array<Coord, 4> coords{};
-    for (size_t i = 0; i < 4; ++i) coords[i] = keep_[i] ? at[i] : 0;
-    return tensor_->interface().read(tensor_->element_addr(std::span<const Coord>(coords.data(), rank_)));
-  }
-
- private:
-  const Tensor* tensor_;
-  size_t rank_;
-  std::array<bool, 4> keep_{};
-};
-
-bool is_empty(const Tensor& tensor) {
-  return std::ranges::any_of(four_sizes(tensor), [](uint32_t size) { return size == 0; });
-}
+using unary::BroadcastReader;
+using unary::for_each_coordinate;
+using unary::four_sizes;
+using unary::is_empty;
+using unary::Sizes4;
 
 // Parameters are read at coordinate 0 at least, so none may be empty, nor of a rank beyond four.
 bool parameters_readable(std::initializer_list<const Tensor*> parameters) {
   return std::ranges::none_of(parameters, [](const Tensor* each) { return each->rank() > 4 || is_empty(*each); });
-}
-
-template <typename Function>
-void for_each_coordinate(const Sizes4& sizes, Function function) {
-  for (uint32_t b = 0; b < sizes[0]; ++b)
-    for (uint32_t h = 0; h < sizes[1]; ++h)
-      for (uint32_t w = 0; w < sizes[2]; ++w)
-        for (uint32_t d = 0; d < sizes[3]; ++d) function(Sizes4{b, h, w, d});
 }
 
 // Codes of a quantized output: the nearest to zero + r / step, ties to even, a NaN giving 0. `Code` void writes
@@ -86,19 +52,8 @@ GraphStatus power_reference(Tensor& out, const Tensor& in, const Tensor& exponen
   if (is_empty(out)) return GraphStatus::Ok;
   if (!parameters_readable({&exponent, &scale, &shift})) return GraphStatus::ShapeMismatch;
   const BroadcastReader base(in, sizes), power(exponent, sizes), factor(scale, sizes), offset(shift, sizes);
-  const float reciprocal = out.interface().scale_recip();
-  const auto zero_out = static_cast<float>(out.interface().offset());
-  const size_t rank = out.rank();
   for_each_coordinate(sizes, [&](const Sizes4& at) {
-    const float r = std::pow(std::fma(factor(at), base(at), offset(at)), power(at));
-    const std::array<Coord, 4> coords = {at[0], at[1], at[2], at[3]};
-    void* element = out.element_addr(std::span<const Coord>(coords.data(), rank));
-    if constexpr (std::is_void_v<Code>) {
-      out.interface().write(element, r);
-    } else {
-      const float v = std::fma(r, reciprocal, zero_out);
-      *static_cast<Code*>(element) = v == v ? saturate_cast<Code>(round_to<int32_t>(v)) : Code{0};
-    }
+    unary::store_real<Code>(out, at, std::pow(std::fma(factor(at), base(at), offset(at)), power(at)));
   });
   return GraphStatus::Ok;
 }
