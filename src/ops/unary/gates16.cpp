@@ -7,6 +7,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
+#include <vector>
 
 #include "kernels/arithmetic.h"
 #include "kernels/elementwise/gated_activations.h"
@@ -46,18 +48,31 @@ PackedScale gelu_scale(float factor) {
   return {rounded.mantissa, static_cast<uint8_t>(right), static_cast<uint8_t>(left)};
 }
 
-GraphStatus gelu(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, OsS slice) {
-  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
+// GELU of every code, made when the graph is compiled: a code's result depends on nothing but the encodings, and a
+// table read is cheaper than the polynomial.
+struct GeluTable {
+  std::vector<uint16_t> results;
+};
+
+GeluTable plan_gelu(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in) {
   const float step = in.interface().scale();
   const PackedScale out_scale = gelu_scale(step * out.interface().scale_recip());
   const PackedScale argument_scale =
       gelu_scale(static_cast<float>(static_cast<double>(step) / std::sqrt(2.0) * 32768.0));
-  const auto zero_in = static_cast<uint16_t>(in.interface().offset());
-  const auto zero_out = static_cast<uint16_t>(out.interface().offset());
+  std::vector<uint16_t> codes(65536), results(65536);
+  std::iota(codes.begin(), codes.end(), uint16_t{0});
+  gelu_u16_flat(results.data(), codes.data(), codes.size(), out_scale, argument_scale,
+                static_cast<uint16_t>(in.interface().offset()), static_cast<uint16_t>(out.interface().offset()));
+  return {std::move(results)};
+}
+
+GraphStatus gelu(const GeluTable& table, TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, OsS slice) {
+  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
+  const uint16_t* results = table.results.data();
   return map_runs(
       out, in,
-      [=](size_t count, uint16_t* results, const uint16_t* codes) {
-        gelu_u16_flat(results, codes, count, out_scale, argument_scale, zero_in, zero_out);
+      [results](size_t count, uint16_t* to, const uint16_t* codes) {
+        for (size_t i = 0; i < count; ++i) to[i] = results[codes[i]];
       },
       slice);
 }
@@ -169,7 +184,9 @@ GraphStatus hard_sigmoid(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, 
 using op_flags::kVector;
 
 constexpr OpVariant kVariants[] = {
-    {op<gelu>, {"gelu_16@{f,F}H*2", "gelu_16_crt@{c,C}H*2", "gelu_16_tile@cH*2", "gelu_16tile@CH*2"}, kVector},
+    {compiled_op<gelu, plan_gelu>,
+     {"gelu_16@{f,F}H*2", "gelu_16_crt@{c,C}H*2", "gelu_16_tile@cH*2", "gelu_16tile@CH*2"},
+     kVector},
     {op<hard_swish<int16_t>>, {"HardSwish@{f,F}h*2"}, kVector},
     {op<hard_swish<uint16_t>>, {"HardSwish@{f,F,c,C}H*2"}, kVector},
     {op<hard_sigmoid>, {"Hardsigmoid_16@{C,c,f,F}H*2.t*2"}, kVector},
