@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kernels/arithmetic.h"
+#include "kernels/q15_factor.h"
 #include "kernels/segment_polynomial.h"
 
 namespace kivra::unary {
@@ -19,8 +20,8 @@ struct Mantissa15 {
   int exponent;
 
   static Mantissa15 of(float factor) {
-    const uint32_t bits = std::bit_cast<uint32_t>(factor) + 0x100;
-    return {static_cast<int32_t>(16384 + ((bits >> 9) & 0x3FFF)), static_cast<int>((bits >> 23) & 0xFF)};
+    const Q15Factor rounded = Q15Factor::of(factor);
+    return {rounded.multiplier, rounded.exponent + 126};
   }
 };
 

@@ -12,6 +12,7 @@
 
 #include "kernels/arithmetic.h"
 #include "kernels/elementwise/gated_activations.h"
+#include "kernels/q15_factor.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/foundation/parameters.h"
@@ -22,22 +23,14 @@
 namespace kivra {
 namespace {
 
-// A positive factor with its mantissa rounded to 14 fraction bits: the biased exponent and the 15-bit mantissa.
-struct RoundedFactor {
-  int exponent;
-  int16_t mantissa;
-
-  static RoundedFactor of(float factor) {
-    const uint32_t bits = std::bit_cast<uint32_t>(factor) + 0x100;
-    return {static_cast<int>((bits >> 23) & 0xFF), static_cast<int16_t>(0x4000 | ((bits >> 9) & 0x3FFF))};
-  }
-};
+// The biased exponent of a positive factor once its mantissa is rounded to 14 fraction bits.
+int biased_exponent_of(const Q15Factor& factor) { return factor.exponent + 126; }
 
 // GELU's packing: factors of 1 and more shift left, smaller ones right, with one bit of headroom kept on the left for
 // factors down to 2^-15.
 PackedScale gelu_scale(float factor) {
-  const RoundedFactor rounded = RoundedFactor::of(factor);
-  const int e = rounded.exponent;
+  const Q15Factor rounded = Q15Factor::of(factor);
+  const int e = biased_exponent_of(rounded);
   int left = 0, right = 0;
   if (e >= 127) {
     left = e - 126;
@@ -45,7 +38,7 @@ PackedScale gelu_scale(float factor) {
     left = e > 111 ? 1 : 0;
     right = (126 - e + left) % 256;
   }
-  return {rounded.mantissa, static_cast<uint8_t>(right), static_cast<uint8_t>(left)};
+  return {static_cast<int16_t>(rounded.multiplier), static_cast<uint8_t>(right), static_cast<uint8_t>(left)};
 }
 
 // GELU of every code, made when the graph is compiled: a code's result depends on nothing but the encodings, and a
@@ -79,9 +72,10 @@ GraphStatus gelu(const GeluTable& table, TensorOf<uint16_t>& out, const TensorOf
 
 // Hard swish's packing: the shifts bring the factor to a mantissa of 15 bits, within the given limits.
 PackedScale swish_scale(float factor, int most_left, int most_right) {
-  const int e = std::max(RoundedFactor::of(factor).exponent, 126);
+  const int exponent = biased_exponent_of(Q15Factor::of(factor));
+  const int e = std::max(exponent, 126);
   const int left = std::min(e - 126, most_left);
-  const int right = std::min(e - RoundedFactor::of(factor).exponent, most_right);
+  const int right = std::min(e - exponent, most_right);
   const double mantissa = std::ldexp(static_cast<double>(factor) * 32768.0, right - left);
   return {saturate_cast<int16_t>(round_half_away_to<int32_t>(mantissa)), static_cast<uint8_t>(right),
           static_cast<uint8_t>(left)};
