@@ -62,7 +62,7 @@ TEST(Hadamard, TwoPassesAreTheSixteenPointTransformOnEverySliceCount) {
         ASSERT_NEAR(results[pixel * 512 + k], sum / 4, 3) << pixel << " " << k;
       }
     }
-    for (const uint32_t slices : {2u, 3u}) {
+    for (const uint32_t slices : {2u, 3u, 4u}) {
       const OpRun sliced = run_op(signature, {{"Ch", dims}}, {x, kUnread, stages(4, 5)}, {.slices = slices});
       EXPECT_EQ(sliced.output().codes(), results) << slices;
     }
