@@ -155,6 +155,18 @@ TEST(PReluWords, EightAndSixteenBitsOverEveryCode) {
       }
     }
   }
+  // Per-channel alpha on blocked tensors: without padding and with the first element inside its block, the same codes.
+  const Quantization quant{128, 0.05f}, slope_quant{100, 0.01f}, out_quant{30, 0.04f};
+  const TensorSpec plain{"cB", {1, 5, 9, 40}, quant}, padded{"cB", plain.dims, quant, {0, 3, 5, 0}};
+  const TensorSpec slopes{"fB", {1, 1, 1, 40}, slope_quant};
+  const HostTensor some = HostTensor::random(plain, 8), alpha = HostTensor::random(slopes, 9);
+  const auto run_with = [&](const TensorSpec& in) {
+    return run_op("prelu.opt@cB*2.fB.fi", {{"cB", in.dims, out_quant, in.pad}},
+                  {HostTensor::from_codes(in, some.codes()), alpha, prelu_words(quant, slope_quant, out_quant, false)})
+        .output()
+        .codes();
+  };
+  EXPECT_EQ(run_with(plain), run_with(padded));
   // The zero takes the positive side; a short record is refused.
   const TensorSpec one{"fB", {1, 1, 1, 1}, {128, 0.05f}};
   const auto words = prelu_words({128, 0.05f}, {0, 1}, {30, 0.04f}, false);
