@@ -81,6 +81,11 @@ DnnlStep dnnl_softmax(const memory& values) {
   return {dnnl::softmax_forward({operation, dnnl_engine()}), {{DNNL_ARG_SRC, values}, {DNNL_ARG_DST, values}}};
 }
 
+DnnlStep dnnl_eltwise(dnnl::algorithm function, const memory& source, const memory& destination) {
+  const dnnl::eltwise_forward::desc operation(dnnl::prop_kind::forward_inference, function, source.get_desc(), 0, 0);
+  return {dnnl::eltwise_forward({operation, dnnl_engine()}), {{DNNL_ARG_SRC, source}, {DNNL_ARG_DST, destination}}};
+}
+
 Contender time_dnnl(std::vector<DnnlStep> steps) {
   return {[steps = std::move(steps), stream = dnnl::stream(dnnl_engine())]() mutable {
     for (const DnnlStep& step : steps) step.primitive.execute(stream, step.operands);

@@ -44,6 +44,9 @@ DnnlStep dnnl_quantize(float scale, const dnnl::memory& source, const dnnl::memo
 // Along the channels.
 DnnlStep dnnl_softmax(const dnnl::memory& values);
 
+// An elementwise function, such as eltwise_tanh, from one operand into another.
+DnnlStep dnnl_eltwise(dnnl::algorithm function, const dnnl::memory& source, const dnnl::memory& destination);
+
 Contender time_dnnl(std::vector<DnnlStep> steps);
 
 }  // namespace vrek::bench

@@ -17,12 +17,6 @@ void map_codes(Function function, size_t blocks, size_t height, BlockTable out, 
   map_blocks<uint16_t>(rule, {blocks, vectors_for_height(height)}, out, blocks_of<uint16_t>(in));
 }
 
-// In Q15. The segments are laid over the square of what the argument lacks, which makes them finest near 0.
-int16_t half_tanh(const SwishTable& table, uint16_t argument) {
-  const uint32_t lack = UINT16_MAX - argument;
-  return segment_cubic(table, lack * lack >> 16);
-}
-
 constexpr int kFineBits = 24;
 constexpr int64_t kFineOne = 1 << kFineBits;
 
@@ -71,6 +65,81 @@ uint16_t scale_magnitude(int64_t magnitude, PackedScale scale, int further_shift
   return saturate_cast<uint16_t>(rounding_shift_right(product, scale.right_shift + further_shift));
 }
 
+constexpr int kGateBits = 12;
+constexpr int kHalfGate = 1 << (kGateBits - 1);
+
+uint16_t gelu(uint16_t code, PackedScale out_scale, PackedScale argument_scale, uint16_t in_zero, uint16_t out_zero) {
+  const int32_t x = code - in_zero;
+  const int erf = evaluate(kErf, scale_magnitude(std::abs(x), argument_scale, 1)) - kErfBias;
+  const int gate = x >= 0 ? kHalfGate + erf : std::max(kHalfGate - erf, 0);
+  const int steps =
+      scale_magnitude(saturate_cast<uint16_t>(rounding_shift_right(std::abs(x) * gate, kGateBits)), out_scale);
+  return saturate_cast<uint16_t>(x >= 0 ? out_zero + steps : out_zero - steps);
+}
+
+// Scales whose shifts keep every product of a 16-bit magnitude and the mantissa within 32-bit lanes.
+bool lanes_hold(PackedScale scale) { return scale.mantissa >= 0 && scale.left_shift <= 15 && scale.right_shift <= 30; }
+
+// A coefficient of each of the four segments, in the first lanes of a vector, and looked up by segment.
+class SegmentLanes {
+ public:
+  SegmentLanes() = default;
+  explicit SegmentLanes(const std::array<int32_t, 4>& values) {
+    alignas(HWY_MAX_BYTES) int32_t lanes[simd::kLanes<int32_t>] = {};
+    std::copy(values.begin(), values.end(), lanes);
+    values_ = simd::Load(simd::Tag<int32_t>(), lanes);
+  }
+  simd::Vector<int32_t> operator[](simd::Vector<int32_t> segment) const {
+    return simd::TableLookupLanes(values_, simd::IndicesFromVec(simd::Tag<int32_t>(), segment));
+  }
+
+ private:
+  simd::Vector<int32_t> values_;
+};
+
+auto gelu_lanes(PackedScale out_scale, PackedScale argument_scale, uint16_t in_zero, uint16_t out_zero) {
+  static_assert(simd::kLanes<int32_t> >= 4);
+  // Each Horner step, floor((sum * u + c * 2^15) / 2^16), takes c * 2^15 as its multiple of 2^16 and the half left
+  // over, so that no sum leaves the lane.
+  struct Step {
+    SegmentLanes halves, odd;
+  };
+  std::array<Step, 3> steps;
+  for (size_t rank = 0; rank < 3; ++rank) {
+    std::array<int32_t, 4> halves{}, odd{};
+    for (size_t segment = 0; segment < 4; ++segment) {
+      halves[segment] = kErf[rank + 1][segment] >> 1;
+      odd[segment] = (kErf[rank + 1][segment] & 1) << 15;
+    }
+    steps[rank] = {SegmentLanes(halves), SegmentLanes(odd)};
+  }
+  const SegmentLanes leading(kErf[0]);
+  const auto magnitude_scale = [](simd::Vector<int32_t> v, PackedScale scale, int further) {
+    const auto product = simd::shift_right(v * simd::splat<int32_t>(scale.mantissa), 15 - scale.left_shift);
+    return simd::Min(simd::rounding_shift_right(product, scale.right_shift + further), simd::splat<int32_t>(65535));
+  };
+  return [=](auto codes) {
+    using namespace simd;
+    const auto x = codes - splat<int32_t>(in_zero);
+    const auto negative = Lt(x, Zero(Tag<int32_t>()));
+    const auto d = Abs(x);
+    const auto t = magnitude_scale(d, argument_scale, 1);
+    const auto segment = ShiftRight<14>(t);
+    auto sum = leading[segment];
+    for (const Step& step : steps) {
+      const auto product = sum * t + step.odd[segment];
+      sum = clamp(ShiftRight<16>(product) + step.halves[segment], INT16_MIN, INT16_MAX);
+    }
+    const auto erf = clamp(sum - splat<int32_t>(kErfBias), INT16_MIN, INT16_MAX);
+    const auto half = splat<int32_t>(kHalfGate);
+    const auto gate = IfThenElse(negative, Max(half - erf, Zero(Tag<int32_t>())), half + erf);
+    const auto g = Min(rounding_shift_right(d * gate, kGateBits), splat<int32_t>(65535));
+    const auto steps_out = magnitude_scale(g, out_scale, 0);
+    const auto zero = splat<int32_t>(out_zero);
+    return IfThenElse(negative, zero - steps_out, zero + steps_out);
+  };
+}
+
 }  // namespace
 
 int16_t segment_cubic(const SwishTable& table, uint16_t position) {
@@ -81,6 +150,12 @@ int16_t segment_cubic(const SwishTable& table, uint16_t position) {
   int16_t sum = saturating_add(rounding_q15_multiply(odd_ranks[0], fraction), even_ranks[0]);
   sum = saturating_add(rounding_q15_multiply(sum, fraction), odd_ranks[1]);
   return saturating_add(rounding_q15_multiply(sum, 2 * fraction), even_ranks[1]);
+}
+
+// The segments are laid over the square of what the argument lacks, which makes them finest near 0.
+int16_t half_tanh(const SwishTable& table, uint16_t argument) {
+  const uint32_t lack = UINT16_MAX - argument;
+  return segment_cubic(table, lack * lack >> 16);
 }
 
 const SwishTable kSwishTable = {-1125, -58,    -742,  -117,   -1192, -250,   -1725, -475,   -2424,  -837,   -3266,
@@ -129,19 +204,22 @@ void sorvik_hardswish_crouton_u16(BlockTable out, BlockTable in, size_t blocks, 
                        blocks_of<uint16_t>(in));
 }
 
+void gelu_u16_flat(uint16_t* out, const uint16_t* in, size_t count, PackedScale out_scale, PackedScale argument_scale,
+                   uint16_t in_zero, uint16_t out_zero) {
+  if (lanes_hold(out_scale) && lanes_hold(argument_scale)) {
+    simd::transform<int32_t>(count, gelu_lanes(out_scale, argument_scale, in_zero, out_zero), out, in);
+  } else {
+    std::transform(in, in + count, out,
+                   [=](uint16_t code) { return gelu(code, out_scale, argument_scale, in_zero, out_zero); });
+  }
+}
+
 void gelu_u16_crouton(BlockTable out, BlockTable in, size_t blocks, size_t height, PackedScale out_scale,
                       PackedScale argument_scale, uint16_t in_zero, uint16_t out_zero) {
-  const auto gelu = [=](uint16_t code) {
-    constexpr int kGateBits = 12;
-    constexpr int kHalf = 1 << (kGateBits - 1);
-    const int32_t x = code - in_zero;
-    const int erf = evaluate(kErf, scale_magnitude(std::abs(x), argument_scale, 1)) - kErfBias;
-    const int gate = x >= 0 ? kHalf + erf : std::max(kHalf - erf, 0);
-    const int steps =
-        scale_magnitude(saturate_cast<uint16_t>(rounding_shift_right(std::abs(x) * gate, kGateBits)), out_scale);
-    return saturate_cast<uint16_t>(x >= 0 ? out_zero + steps : out_zero - steps);
+  const auto rule = [=](size_t count, uint16_t* results, const uint16_t* codes) {
+    gelu_u16_flat(results, codes, count, out_scale, argument_scale, in_zero, out_zero);
   };
-  map_codes(gelu, blocks, height, out, in);
+  map_blocks<uint16_t>(rule, {blocks, vectors_for_height(height)}, out, blocks_of<uint16_t>(in));
 }
 
 }  // namespace kivra

@@ -16,6 +16,9 @@ extern const SwishTable kSwishTable;
 // position = (65535 - 12288 z)^2 / 65536 with z between 0.25 and 5.
 int16_t segment_cubic(const SwishTable& table, uint16_t position);
 
+// tanh in Q15 of an argument in 12288ths, from the cubic of the segment that (65535 - argument)^2 / 2^16 falls in.
+int16_t half_tanh(const SwishTable& table, uint16_t argument);
+
 // |code - in_zero| * argument_multiplier / 2^argument_shift is |x| in 65536ths of 32/3. The result is
 // (((code - in_zero) * sigmoid * 2^16 + bias) * out_multiplier / 2^31 + out_offset) / 8.
 void swish_u16_crouton(BlockTable out, BlockTable in, const SwishTable& table, size_t blocks, size_t height,
@@ -34,6 +37,8 @@ void sorvik_hardswish_crouton_u16(BlockTable out, BlockTable in, size_t blocks, 
                                   PackedScale out_scale, PackedScale gate_scale, size_t vectors);
 
 // `out_scale` is the ratio of the steps, and `argument_scale` the input's step times 32768 / sqrt(2).
+void gelu_u16_flat(uint16_t* out, const uint16_t* in, size_t count, PackedScale out_scale, PackedScale argument_scale,
+                   uint16_t in_zero, uint16_t out_zero);
 void gelu_u16_crouton(BlockTable out, BlockTable in, size_t blocks, size_t height, PackedScale out_scale,
                       PackedScale argument_scale, uint16_t in_zero, uint16_t out_zero);
 

@@ -13,6 +13,7 @@
 
 #include "kernels/arithmetic.h"
 #include "kernels/segment_polynomial.h"
+#include "ops/unary/wave_cubics.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/op_variants.h"
@@ -21,22 +22,10 @@
 namespace kivra {
 namespace {
 
-enum class Wave { kCosine, kSine };
+using unary::kCosineCubic;
+using unary::kSineCubic;
 
-// Over a quarter wave, with 16384 for 1.0; the fraction u / 2^16 of pi / 2 is the argument.
-constexpr std::array<SegmentCoefficients, 4> kCosineCubic = {{
-    {1950, 5902, 8809, 10394},
-    {-40985, -46801, -55430, -62432},
-    {24, 1526, 5846, 11029},
-    {32769, 32634, 31904, 30619},
-}};
-// Half the sine, less one unit, which the last step adds back before doubling.
-constexpr std::array<SegmentCoefficients, 4> kSineCubic = {{
-    {-5197, -4405, -2951, -975},
-    {-34, -1286, -5694, -14642},
-    {25738, 26082, 28334, 35125},
-    {-1, -33, -421, -2148},
-}};
+enum class Wave { kCosine, kSine };
 
 // The output's factor 2^-14 / step, a little below, as a 15-bit multiplier and a shift either way.
 constexpr double kOutputCorrection = 0.9999899864196777;

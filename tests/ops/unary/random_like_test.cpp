@@ -1,0 +1,144 @@
+// RandomUniformLike, its interval form and RandomNormalLike: repeatability, seeding, the codes written, and the
+// distributions over 10^5 codes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <numeric>
+
+#include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
+#include "testing/records/host_records.h"
+
+namespace vrek::testing {
+namespace random_like {
+
+HostTensor number(double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); }
+HostTensor seeds(uint32_t seed, uint32_t mix, uint32_t offset) {
+  return RecordWords().word(seed).word(mix).word(offset);
+}
+const HostTensor kShape = HostTensor::from_values({"fi", {1, 1, 1, 4}}, {1, 1, 1, 200});
+
+std::vector<double> uniform(const Dims& dims, const HostTensor& seed_words, double seed_value = 0) {
+  const OpRun run = run_op("RandomUniformLike@fB.fi.t.fi", {{"fB", dims}}, {kShape, number(seed_value), seed_words});
+  EXPECT_EQ(run.status, 0);
+  return run.output().codes();
+}
+
+// The first value of lane 0 from the seed word, by the generator's steps written out: four xorshifts, then the
+// scrambled third word.
+uint32_t first_value(uint32_t seed) {
+  const auto xorshift = [](uint32_t x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    return x ^ (x << 5);
+  };
+  const uint32_t s0 = xorshift(seed), s1 = xorshift(s0), s2 = xorshift(s1);
+  return std::rotl(s2 * 5u, 7) * 9u;
+}
+
+TEST(RandomUniform, SeedsRepeatAndTheCodesAreTheGenerators) {
+  const Dims dims = {1, 1, 1, 200};  // one piece of 128 and one of 72, and nothing after them
+  const std::vector<double> first = uniform(dims, seeds(5, 0, 7));
+  EXPECT_EQ(uniform(dims, seeds(5, 0, 7)), first);
+  EXPECT_EQ(uniform(dims, seeds(5, 0, 7), 99), first);  // unmixed, the value read at run time is ignored
+  EXPECT_EQ(uniform(dims, seeds(4, 0, 8)), first);      // only the sum of seed and offset counts
+  EXPECT_NE(uniform(dims, seeds(5, 1, 7), 1), uniform(dims, seeds(5, 1, 7), 2));
+  const uint32_t value = first_value(12);
+  EXPECT_THAT(std::vector<double>(first.begin(), first.begin() + 4),
+              ::testing::ElementsAre(value & 0xFF, value >> 8 & 0xFF, value >> 16 & 0xFF, value >> 24));
+  // Mixed in, the seed is the bits of the float sum.
+  const std::vector<double> mixed = uniform(dims, seeds(3, 1, 0), 0.5);
+  EXPECT_EQ(mixed[0], first_value(std::bit_cast<uint32_t>(3.5f)) & 0xFF);
+  EXPECT_EQ(run_op("RandomUniformLike@fB.fi.t.fi", {{"fB", dims}}, {kShape, number(0), RecordWords().word(1)}).status,
+            kivra::to_result(kivra::GraphStatus::BadParameter));
+}
+
+TEST(RandomUniform, EveryCodeEquallyLikely) {
+  const std::vector<double> codes = uniform({1, 1, 400, 256}, seeds(77, 0, 0));
+  std::vector<double> counts(256);
+  for (const double code : codes) ++counts[static_cast<size_t>(code)];
+  const double expected = codes.size() / 256.0;
+  double chi_square = 0;
+  for (const double count : counts) chi_square += (count - expected) * (count - expected) / expected;
+  EXPECT_LT(chi_square, 330);  // 255 degrees of freedom: beyond the 0.1 % tail
+}
+
+TEST(RandomUniform, IntervalsWithinOneSignOfZero) {
+  const TensorSpec out{"fB", {1, 1, 1, 3000}, {100, 0.1f}};
+  const auto within = [&](double low, double high) {
+    return run_op("RandomUniformLike^010@fB*2.t*3.fi", {out},
+                  {HostTensor::from_codes(out, std::vector<double>(3000, 0)), number(0), number(low), number(high),
+                   seeds(9, 0, 1)})
+        .output()
+        .codes();
+  };
+  {
+    const LogCapture log;
+    const std::vector<double> codes = within(2.05, 5);  // from ceil(20.5 + 100) = 121
+    EXPECT_GE(*std::ranges::min_element(codes), 121);
+    EXPECT_LE(*std::ranges::max_element(codes), 255);
+    EXPECT_TRUE(
+        log.contains("random_uniform_like:147:WARNING:RandomUniformLike: sampling restricted to quantized "
+                     "byte range [121, 255] for [2.050000, 5.000000] (scale=0.100000)"))
+        << log.text();
+  }
+  const std::vector<double> negative = within(-5, -2.05);  // up to trunc(-20.5 + 100) = 79
+  EXPECT_LE(*std::ranges::max_element(negative), 79);
+  EXPECT_EQ(*std::ranges::min_element(negative), 0);
+  const LogCapture quiet;
+  const std::vector<double> full = within(0, 5), across = within(-1, 5);
+  EXPECT_EQ(*std::ranges::max_element(full), 255);
+  EXPECT_EQ(*std::ranges::min_element(across), 0);
+  EXPECT_FALSE(quiet.contains("restricted")) << quiet.text();
+}
+
+struct Moments {
+  double mean, deviation;
+};
+
+Moments moments_of(const std::vector<double>& codes) {
+  const double mean = std::accumulate(codes.begin(), codes.end(), 0.0) / codes.size();
+  double squares = 0;
+  for (const double code : codes) squares += (code - mean) * (code - mean);
+  return {mean, std::sqrt(squares / codes.size())};
+}
+
+TEST(RandomNormal, MeansAndDeviationsOfBothWidths) {
+  struct Case {
+    const char* signature;
+    const char* type;
+    Quantization quant;
+    double mean, deviation;  // real values
+  };
+  const Case kCases[] = {
+      {"RandomNormalLike@fB.fi.t*3.fi", "fB", {128, 0.05f}, 0.4, 1.0},
+      {"RandomNormalLike@FH.Fi.t*3.fi", "FH", {32768, 1.0f / 1024}, -2, 3},
+  };
+  for (const Case& example : kCases) {
+    SCOPED_TRACE(example.signature);
+    const TensorSpec out{example.type, {1, 1, 400, 250}, example.quant};
+    const HostTensor shape = HostTensor::from_values({example.type[0] == 'F' ? "Fi" : "fi", {1, 1, 1, 1}}, {0});
+    const OpRun run = run_op(example.signature, {out},
+                             {shape, number(0), number(example.mean), number(example.deviation), seeds(21, 0, 3)});
+    ASSERT_EQ(run.status, 0);
+    const Moments moments = moments_of(run.output().codes());
+    // Codes are truncated after adding one half, so their mean is the requested one within half a code, or within
+    // four standard errors where the deviation is thousands of codes.
+    const double deviation_codes = example.deviation / example.quant.step;
+    EXPECT_NEAR(moments.mean, example.mean / example.quant.step + example.quant.offset,
+                std::max(0.5, 4 * deviation_codes / std::sqrt(1e5)));
+    EXPECT_NEAR(moments.deviation, example.deviation / example.quant.step,
+                0.03 * example.deviation / example.quant.step);
+    // No deviation: a constant.
+    const OpRun flat =
+        run_op(example.signature, {out}, {shape, number(0), number(example.mean), number(0), seeds(21, 0, 3)});
+    EXPECT_THAT(flat.output().codes(),
+                ::testing::Each(std::floor(example.mean / example.quant.step + example.quant.offset + 0.5)));
+  }
+}
+
+}  // namespace random_like
+}  // namespace vrek::testing
