@@ -110,10 +110,12 @@ GraphStatus buffer_reset(Tensor& out, Tensor& out_frames, const Tensor& previous
 
 constexpr OpVariant kVariants[] = {
     {op<buffer>,
-     {"buffer_a8@{f,F}B.{f,F}i.{f,F}B.{f,F}i.{f,F}B.t*4", "buffer_a16@{f,F}H.{f,F}i.{f,F}H.{f,F}i.{f,F}H.t*4"}},
+     {"buffer_a8@{f,F}B.{f,F}i.{f,F}B.{f,F}i.{f,F}B.t*4", "buffer_a16@{f,F}H.{f,F}i.{f,F}H.{f,F}i.{f,F}H.t*4",
+      "buffer_fp16@{f,F}e.{f,F}i.{f,F}e.{f,F}i.{f,F}e.t*4"}},
     {op<buffer_reset>,
      {"buffer_reset_a8@{f,F}B.{f,F}i.{f,F}B.{f,F}i.{f,F}B.{f,F}B.t*4",
-      "buffer_reset_a16@{f,F}H.{f,F}i.{f,F}H.{f,F}i.{f,F}H.{f,F}B.t*4"}},
+      "buffer_reset_a16@{f,F}H.{f,F}i.{f,F}H.{f,F}i.{f,F}H.{f,F}B.t*4",
+      "buffer_reset_fp16@{f,F}e.{f,F}i.{f,F}e.{f,F}i.{f,F}e.{f,F}B.t*4"}},
 };
 const OpRegistration kRegistration(kVariants);
 

@@ -104,6 +104,7 @@ constexpr OpVariant kVariants[] = {
      op_flags::kVector},
     {op<mirror_pad_blocks8>, {"MirrorPad.opt@{c,C}B*2.fi.t"}, op_flags::kVector},
     {op<mirror_pad_blocks16>, {"MirrorPad.opt@{c,C}H*2.fi.t"}, op_flags::kVector},
+    {op<mirror_pad_blocks16>, {"MirrorPad.fp16@ce*2.fi.t", "MirrorPad.fp16.tcm@Ce*2.fi.t"}, op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);
 

@@ -146,6 +146,10 @@ constexpr OpVariant kVariants[] = {
     {op<channel_shuffle>, {"ChannelShuffle.opt@t*3", "ChannelShuffle.opt@{f,F}B*2.t"}, kThreeOperands},
     {compiled_op<channel_shuffle_blocked, plan_pixel_shuffle>, {"ChannelShuffle.opt@{c,C}B*2.t"}, kThreeOperands},
     {op<channel_shuffle_16>, {"ChannelShuffle.opt@{c,C}H*2.t"}, kThreeOperands, {"ChannelShuffle.opt@[c,C]H*2.t"}},
+    {op<channel_shuffle_16>,
+     {"ChannelShuffle.fp16@ce*2.t", "ChannelShuffle.fp16.tcm@Ce*2.t"},
+     op_flags::kVector,
+     {"ChannelShuffle.fp16{,.tcm}@[c,C]e*2.t"}},
     {op<even_odd_deal>, {"EvenOddShuffle.deal@cH*2", "EvenOddShuffle.deal.tcm@CH*2"}, kTwoOperands},
     {op<even_odd_shuffle>, {"EvenOddShuffle.shuffle@cH*2", "EvenOddShuffle.shuffle.tcm@CH*2"}, kTwoOperands},
 };

@@ -153,6 +153,20 @@ GraphStatus resize_near_slice_special(CroutonTensor<Code>& out, const CroutonTen
   return GraphStatus::Ok;
 }
 
+// Float16 slices run the engine at any width: it copies bits, so NaN patterns stay as they are.
+template <int kVersion>
+GraphStatus resize_near_slice_fp16(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, const Tensor& height,
+                                   const Tensor& width) {
+  KIVRA_DEBUG("resize_near_slice", 37, "16b resize_near_slice: executing version %d\n", kVersion);
+  return nearest_slice<uint16_t>(out, in, records_of(height, width));
+}
+template <int kVersion>
+GraphStatus resize_near_slice_5d_fp16(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, const Tensor& batch,
+                                      const Tensor& height, const Tensor& width) {
+  KIVRA_DEBUG("resize_near_slice", 37, "16b resize_near_slice: executing version %d\n", kVersion);
+  return nearest_slice<uint16_t>(out, in, records_of(batch, height, width));
+}
+
 constexpr OpVariant kVariants[] = {
     {op<resizenear_shape>, {"ResizeNearestNeighbor@t*4"}},
     {op<resize_near_slice_ref>, {"ResizeNear_slice@t*2.fi*2"}},
@@ -177,6 +191,19 @@ constexpr OpVariant kVariants[] = {
      op_flags::kVector},
     {op<resize_near_slice_special<uint8_t>>, {"ResizeNear_slice.tcm_special@CB*2.fi*2"}, op_flags::kVector},
     {op<resize_near_slice_special<uint16_t>>, {"ResizeNear_slice.tcm_special@CH*2.fi*2"}, op_flags::kVector},
+    {op<resize_near_slice_fp16<0>>,
+     {"ResizeNear_slice@{f,c}e*2.fi*2", "ResizeNear_slice.tcm@{F,C}e*2.fi*2"},
+     op_flags::kVector},
+    {op<resize_near_slice_fp16<1>>,
+     {"ResizeNear_slice^010@{f,c}e*2.fi*2", "ResizeNear_slice.tcm^010@{F,C}e*2.fi*2"},
+     op_flags::kVector},
+    {op<resize_near_slice_5d_fp16<0>>,
+     {"ResizeNear_slice.5D@{f,c}e*2.fi*3", "ResizeNear_slice.tcm.5D@{F,C}e*2.fi*3"},
+     op_flags::kVector},
+    {op<resize_near_slice_5d_fp16<1>>,
+     {"ResizeNear_slice.5D^010@{f,c}e*2.fi*3", "ResizeNear_slice.tcm.5D^010@{F,C}e*2.fi*3"},
+     op_flags::kVector},
+    {op<resize_near_slice_special<uint16_t>>, {"ResizeNear_slice.tcm_special@Ce*2.fi*2"}, op_flags::kVector},
     {op<resize_near_slice_scratch<uint16_t>>,
      {"ResizeNear_slice.tcm.scratch.qu16@{c,C}H.fi.$1H.fi*2"},
      op_flags::kVector},

@@ -123,6 +123,31 @@ TEST(FrameBuffer, ResetsAndCountsThatAreNotWholeChunks) {
   }
 }
 
+TEST(FrameBuffer, Float16FillsFromTheEndSlidesAndResets) {
+  const auto variants = variants_matching("buffer_(reset_)?fp16@.*");
+  EXPECT_EQ(variants.size(), 32u + 64u);
+  struct Case {
+    Append append;
+    std::vector<int> window;
+    int count;
+  };
+  const Case cases[] = {
+      {{.previous = {0, 0, 0, 0, 0, 0}, .current = 0, .mode = kEnd}, {0, 0, 0, 0, 7, 8}, 2},
+      {{.current = 6}, {3, 4, 5, 6, 7, 8}, 6},
+  };
+  for (const Variant& variant : variants) {
+    for (const Case& c : cases) {
+      const OpRun run = c.append.run(variant);
+      ASSERT_EQ(run.status, 0) << variant.signature;
+      EXPECT_EQ(run.output().values(), frames("fe", 2, c.window).values()) << variant.signature;
+      EXPECT_THAT(run.outputs[1].codes(), ElementsAre(c.count));
+    }
+  }
+  const OpRun reset = Append{.current = 6, .reset = 1}.run(variants_matching("buffer_reset_fp16@.*").at(0));
+  EXPECT_EQ(reset.output().values(), frames("fe", 2, {7, 8, 0, 0, 0, 0}).values());
+  EXPECT_THAT(reset.outputs[1].codes(), ElementsAre(2));
+}
+
 TEST(FrameBuffer, RefusesWhatWouldLeaveTheBuffers) {
   const std::pair<Append, const char*> cases[] = {
       {{.in = {}}, "no new frames"},

@@ -125,7 +125,7 @@ TEST(MirrorPad, ReflectsOrRepeatsTheEdge) {
 
 TEST(MirrorPad, EveryVariantFollowsTheIndexRule) {
   const std::vector<Variant> variants = variants_matching("MirrorPad.*");
-  EXPECT_EQ(variants.size(), 29u);
+  EXPECT_EQ(variants.size(), 31u);
   const Dims dims{2, 13, 9, 35};
   for (const Variant& variant : variants) {
     const bool blocked = variant.types[0][0] == 'c' || variant.types[0][0] == 'C';
@@ -139,6 +139,36 @@ TEST(MirrorPad, EveryVariantFollowsTheIndexRule) {
       EXPECT_TRUE(run.output().codes() == expected_codes(in, pads, mirror_rule, skip_edge)) << variant.signature;
     }
   }
+}
+
+TEST(MirrorPad, Float16ReflectsOrRepeatsAndRefusesWhatItCannotMirror) {
+  const TensorSpec spec{"ce", {1, 2, 3, 4}};
+  const HostTensor in = HostTensor::from_formula(spec, [](const Index& i) { return 10 * i[1] + i[2] + 0.25; });
+  const Pads left{{0, 0, 2, 0}, {0, 0, 0, 0}};
+  const auto row = [](const OpRun& run, int y) {
+    std::vector<double> values;
+    for (int x = 0; x < 5; ++x) values.push_back(run.output().value({0, y, x, 3}));
+    return values;
+  };
+  const OpRun reflected =
+      run_op("MirrorPad.fp16@ce*2.fi.t", {{"ce", left.around(spec.dims)}}, {in, left.counts("fi"), mode(1)});
+  ASSERT_EQ(reflected.status, 0);
+  EXPECT_THAT(row(reflected, 1), ElementsAre(12.25, 11.25, 10.25, 11.25, 12.25));
+  const OpRun repeated = run_op("MirrorPad.fp16.tcm@Ce*2.fi.t", {{"Ce", left.around(spec.dims)}},
+                                {in.as(spec.as("Ce")), left.counts("fi"), mode(0)});
+  ASSERT_EQ(repeated.status, 0);
+  EXPECT_THAT(row(repeated, 0), ElementsAre(1.25, 0.25, 0.25, 1.25, 2.25));
+
+  const auto status = [&](const Pads& pads, double convention) {
+    return run_op("MirrorPad.fp16@ce*2.fi.t", {{"ce", pads.around(spec.dims)}},
+                  {in, pads.counts("fi"), mode(convention)})
+        .status;
+  };
+  EXPECT_EQ(status({{0, 0, 0, 0}, {0, 0, 3, 0}}, 1), kShapeMismatch);
+  EXPECT_EQ(status({{0, 0, 0, 0}, {0, 0, 3, 0}}, 0), 0);
+  const LogCapture log;
+  EXPECT_EQ(status({{1, 0, 0, 0}, {0, 0, 0, 0}}, 0), kUnsupported);
+  EXPECT_TRUE(log.contains("mirror_pad_sorvik_16b batch/depth padding not supported"));
 }
 
 TEST(MirrorPad, RefusesPadsBeyondTheMirrorAndBlockedBatchOrDepthPads) {

@@ -43,6 +43,9 @@ TEST(ChannelShuffle, EveryFormMatchesTheGroupFormula) {
       {"ChannelShuffle.opt@cH*2.t", {"cH", {2, 9, 5, 96}, {9, 1}}, 3, {9, 1}},
       {"ChannelShuffle.opt@CH*2.t", {"CH", {2, 4, 5, 40}, {9, 1}, {0, 1, 2, 0}}, 4, {9, 1}},
       {"ChannelShuffle.opt@cH.CH.t", {"CH", {1, 4, 5, 64}, {9, 1}}, 2, {9, 1}},
+      {"ChannelShuffle.fp16@ce*2.t", {"ce", {2, 9, 5, 96}}, 3, {}},
+      {"ChannelShuffle.fp16.tcm@Ce*2.t", {"Ce", {1, 4, 5, 128}, {}, {0, 1, 2, 0}}, 4, {}},
+      {"ChannelShuffle.fp16@Ce.ce.t", {"ce", {1, 3, 6, 40}}, 2, {}},
   };
   for (const Case& c : cases) {
     const HostTensor in = HostTensor::random(c.in, 17);
@@ -50,6 +53,7 @@ TEST(ChannelShuffle, EveryFormMatchesTheGroupFormula) {
     out.quant = c.out_quant;
     out.pad = {};
     if (c.op.find("cH.CH") != std::string::npos) out.type = "cH";
+    if (c.op.find("Ce.ce") != std::string::npos) out.type = "Ce";
     const OpRun run = run_op(c.op, {out}, {in, count_of(c.groups)});
     ASSERT_EQ(run.status, 0) << c.op;
     EXPECT_EQ(run.output().largest_error(
@@ -91,6 +95,24 @@ TEST(ChannelShuffle, TheWorkedOrders) {
   for (int k = 0; k < 24; ++k) {
     EXPECT_EQ(run.output().code({0, 1, 2, 2 * k}), in.code({0, 1, 2, k}));
     EXPECT_EQ(run.output().code({0, 1, 2, 2 * k + 1}), in.code({0, 1, 2, 24 + k}));
+  }
+}
+
+TEST(ChannelShuffle, Float16KeepsItsValuesAndTakesTwoToFourGroups) {
+  const TensorSpec spec{"ce", {1, 2, 3, 8}};
+  const HostTensor in = HostTensor::from_formula(spec, [](const Index& i) { return i[3] + 0.5; });
+  const OpRun run = run_op("ChannelShuffle.fp16@ce*2.t", {spec}, {in, count_of(2)});
+  ASSERT_EQ(run.status, 0);
+  for (int x = 0; x < 3; ++x) {
+    std::vector<double> channels;
+    for (int k = 0; k < 8; ++k) channels.push_back(run.output().value({0, 1, x, k}));
+    EXPECT_THAT(channels, ElementsAre(0.5, 4.5, 1.5, 5.5, 2.5, 6.5, 3.5, 7.5));
+  }
+  for (const double groups : {1.0, 5.0, 0.0}) {
+    const OpRun refused =
+        run_op("ChannelShuffle.fp16.tcm@Ce*2.t", {spec.as("Ce")}, {in.as(spec.as("Ce")), count_of(groups)});
+    EXPECT_EQ(refused.status, kUnsupported) << groups;
+    EXPECT_TRUE(std::ranges::all_of(refused.output().storage(), [](uint8_t byte) { return byte == kPoison; }));
   }
 }
 

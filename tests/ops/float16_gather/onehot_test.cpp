@@ -1,0 +1,103 @@
+#include <gmock/gmock.h>
+
+#include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
+#include "testing/op_statuses.h"
+#include "testing/registered_variants.h"
+
+namespace vrek::testing {
+namespace onehot_cases {
+
+using ::testing::Each;
+
+HostTensor indices(const Dims& dims, const std::vector<double>& values, const std::string& type = "Fi") {
+  return HostTensor::from_values({type, dims}, values);
+}
+HostTensor real(double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); }
+
+// Indices [1, 2, 3, 1] along the depth: output [2, 3, 1, depth].
+TEST(OnehotFp16, EachIndexInRangeSetsOnePlaceOnEveryLayout) {
+  const HostTensor list = indices({1, 2, 3, 1}, {0, 4, 5, -1, 2, 2});
+  for (const std::string signature :
+       {"Onehot.fp16.tcm@Fe.Fi.t*4", "Onehot.fp16.tcm@ce.Fi.t*4", "Onehot.fp16.tcm@Ce.fi.t*4"}) {
+    const std::string type = signature.substr(signature.find('@') + 1, 2);
+    const OpRun run = run_op(signature, {{type, {2, 3, 1, 5}}},
+                             {type.find('f') == std::string::npos && signature.find(".fi") != std::string::npos
+                                  ? list.as({"fi", list.dims()})
+                                  : list,
+                              real(5), real(4), real(1.5), real(-0.25)});
+    ASSERT_EQ(run.status, 0) << signature;
+    const std::vector<int> set = {0, 4, -1, -1, 2, 2};  // 5 is the depth and -1 none: their runs stay off
+    EXPECT_EQ(run.output().largest_error([&](const Index& o) { return set[o[0] * 3 + o[1]] == o[3] ? 1.5 : -0.25; }), 0)
+        << signature;
+  }
+}
+
+TEST(OnehotFp16, TheAxisValueChoosesTheOutputAxisOrOnlyWarns) {
+  const HostTensor list = indices({1, 1, 1, 2}, {1, 0});
+  // Axis 1.0 is output axis 0: [depth 3, 1, 1, 2].
+  const OpRun first =
+      run_op("Onehot.fp16.tcm@Fe.Fi.t*4", {{"Fe", {3, 1, 1, 2}}}, {list, real(3), real(1), real(7), real(0)});
+  EXPECT_EQ(first.output().largest_error([](const Index& o) { return (o[3] == 0 ? 1 : 0) == o[0] ? 7 : 0; }), 0);
+  for (const double axis : {0.0, 5.0}) {
+    const LogCapture log;
+    const OpRun none =
+        run_op("Onehot.fp16.tcm@Fe.Fi.t*4", {{"Fe", {1, 1, 2, 3}}}, {list, real(3), real(axis), real(7), real(0)});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_THAT(none.output().values(), Each(0.0));
+    EXPECT_TRUE(log.contains("Invalid axis, setting all values to off_value")) << axis;
+  }
+  // No index in range: no warning.
+  const LogCapture quiet;
+  run_op("Onehot.fp16.tcm@Fe.Fi.t*4", {{"Fe", {1, 1, 2, 3}}},
+         {indices({1, 1, 1, 2}, {3, -4}), real(3), real(0), real(7), real(0)});
+  EXPECT_FALSE(quiet.contains("Invalid axis"));
+}
+
+TEST(OnehotFp16, ADepthSliceCoversItsOwnIndices) {
+  const HostTensor list = indices({1, 1, 1, 3}, {1200, 999, 1500});
+  const OpRun run = run_op("Onehot.fp16.dsplit.tcm@Fe.Fi.t*5", {{"Fe", {1, 1, 3, 500}}},
+                           {list, real(500), real(4), real(1), real(0), real(1000)});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.output().largest_error([](const Index& o) { return o[2] == 0 && o[3] == 200 ? 1 : 0; }), 0);
+}
+
+TEST(OnehotTyped, CodesOfTheOutputAndARequantizedOnValue) {
+  // The on value 0.1 * 3 is 0.3 in float, which is code 4915.2 at step 2^-14; its float16 rounding, 1229 * 2^-12, is
+  // code 4916 exactly.
+  const HostTensor on = HostTensor::from_codes({"fH", {1, 1, 1, 1}, {0, 0.1f}}, {3});
+  const HostTensor off = HostTensor::from_codes({"fH", {1, 1, 1, 1}, {5, 1}}, {77});
+  const OpRun run = run_op("Onehot.non.tcm.opt@FH.Fi.t*2.fH*2", {{"FH", {1, 1, 2, 2}, {0, 1.0f / 16384}}},
+                           {indices({1, 1, 1, 2}, {1, 7}), real(2), real(4), on, off});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.output().code({0, 0, 0, 0}), 77);
+  EXPECT_EQ(run.output().code({0, 0, 0, 1}), 4916);
+  EXPECT_EQ(run.output().code({0, 0, 1, 0}), 77);
+  EXPECT_EQ(run.output().code({0, 0, 1, 1}), 77);
+  // 8-bit outputs clamp; float16 ones copy their on value's bits.
+  const OpRun bytes = run_op(
+      "Onehot.non.tcm.opt@fB.fi.t*2.fB*2", {{"fB", {1, 1, 1, 2}, {0, 0.001f}}},
+      {indices({1, 1, 1, 1}, {0}, "fi"), real(2), real(4), HostTensor::from_codes({"fB", {1, 1, 1, 1}, {0, 1}}, {200}),
+       HostTensor::from_codes({"fB", {1, 1, 1, 1}, {0, 1}}, {9})});
+  EXPECT_EQ(bytes.output().codes(), (std::vector<double>{255, 9}));
+  const OpRun halves =
+      run_op("Onehot.non.tcm.opt@fe.Fi.t*2.fe*2", {{"fe", {1, 1, 1, 2}}},
+             {indices({1, 1, 1, 1}, {1}), real(2), real(4), HostTensor::from_values({"fe", {1, 1, 1, 1}}, {-2.5}),
+              HostTensor::from_values({"fe", {1, 1, 1, 1}}, {0.5})});
+  EXPECT_EQ(halves.output().values(), (std::vector<double>{0.5, -2.5}));
+}
+
+TEST(OnehotFp16, RefusesIndicesAndDepthsThatLeaveTheOutput) {
+  const auto status = [](const Dims& out, const Dims& list_dims, double depth) {
+    return run_op("Onehot.fp16.tcm@Fe.Fi.t*4", {{"Fe", out}},
+                  {indices(list_dims, std::vector<double>(list_dims[1] * list_dims[2] * list_dims[3], 1)), real(depth),
+                   real(4), real(1), real(0)})
+        .status;
+  };
+  EXPECT_EQ(status({1, 2, 3, 4}, {1, 1, 2, 3}, 4), 0);
+  EXPECT_EQ(status({1, 2, 3, 4}, {1, 1, 2, 3}, 5), kShapeMismatch);
+  EXPECT_EQ(status({1, 2, 3, 4}, {1, 1, 3, 3}, 4), kShapeMismatch);
+}
+
+}  // namespace onehot_cases
+}  // namespace vrek::testing

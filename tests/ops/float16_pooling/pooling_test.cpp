@@ -1,0 +1,137 @@
+#include <gmock/gmock.h>
+
+#include <cmath>
+
+#include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
+#include "testing/op_statuses.h"
+
+namespace vrek::testing {
+namespace {
+
+using ::testing::Each;
+
+constexpr int32_t kZeroSizes = kivra::to_result(kivra::GraphStatus::BadParameter);
+constexpr double kHalfStep = 1.0 / 1024;  // a float16 step near 1, for sums rounded in float first
+
+struct Frame {
+  Dims window, stride, before, start, total;
+
+  std::vector<HostTensor> operands(const HostTensor& in) const {
+    return {in,
+            HostTensor::shape(window),
+            HostTensor::shape(stride),
+            HostTensor::shape(before),
+            HostTensor::shape(start),
+            HostTensor::shape(total)};
+  }
+};
+
+// The mean of the window's positions that lie in the input, in double precision.
+double window_mean(const HostTensor& in, const Frame& frame, const Index& o) {
+  double sum = 0;
+  int count = 0;
+  for (uint32_t r = 0; r < frame.window[1]; ++r) {
+    for (uint32_t c = 0; c < frame.window[2]; ++c) {
+      const int64_t y = int64_t(frame.start[1]) - frame.before[1] + o[1] * frame.stride[1] + r;
+      const int64_t x = int64_t(frame.start[2]) - frame.before[2] + o[2] * frame.stride[2] + c;
+      if (y < 0 || x < 0 || y >= in.dims()[1] || x >= in.dims()[2]) continue;
+      sum += in.value({o[0], int(y), int(x), o[3]});
+      ++count;
+    }
+  }
+  return sum / count;
+}
+
+TEST(AvgPoolFp16, PaddedPositionsAreLeftOutOfEveryMean) {
+  const HostTensor in = HostTensor::random({"ce", {2, 4, 5, 40}}, 3, 0, 1);
+  struct Case {
+    Frame frame;
+    Dims out;
+    bool warns;
+  };
+  const Case cases[] = {
+      // 3 x 3, stride 1, one row and column before: corners of 4, edges of 6, the interior of 9
+      {{{1, 3, 3, 1}, {1, 1, 1, 1}, {0, 1, 1, 0}, {0, 0, 0, 0}, {2, 6, 7, 40}}, {2, 4, 5, 40}, false},
+      // the whole image: a global mean
+      {{{1, 4, 5, 1}, {1, 1, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, {2, 4, 5, 40}}, {2, 1, 1, 40}, false},
+      // 3 x 3, stride 2, padded on both sides
+      {{{1, 3, 3, 1}, {1, 2, 2, 1}, {0, 1, 1, 0}, {0, 1, 1, 0}, {2, 6, 7, 40}}, {2, 2, 3, 40}, false},
+      // 2 x 3 windows, stride 1 x 2 with padding: the element loop
+      {{{1, 2, 3, 1}, {1, 1, 2, 1}, {0, 1, 1, 0}, {0, 0, 0, 0}, {2, 5, 7, 40}}, {2, 4, 3, 40}, true},
+  };
+  for (const Case& c : cases) {
+    for (const char* signature : {"AvgPool_with_pad@ce*2.s4*5", "AvgPool_with_pad.tcm@Ce*2.s4*5"}) {
+      const std::string type = signature[16] == '.' ? "Ce" : "ce";
+      const LogCapture log;
+      const OpRun run = run_op(signature, {{type, c.out}}, c.frame.operands(in.as({type, in.dims()})));
+      ASSERT_EQ(run.status, 0) << signature;
+      EXPECT_LE(run.output().largest_error([&](const Index& o) { return window_mean(in, c.frame, o); }), kHalfStep)
+          << signature << " " << &c - cases;
+      EXPECT_EQ(log.contains("Avgpool pad execute reference code!"), c.warns) << &c - cases;
+    }
+  }
+  // Corner, edge and interior of the first case, by hand.
+  const HostTensor ones =
+      HostTensor::from_formula({"ce", {1, 3, 3, 32}}, [](const Index& i) { return 36.0 * (i[1] == 1 && i[2] == 1); });
+  const OpRun run = run_op("AvgPool_with_pad@ce*2.s4*5", {{"ce", {1, 3, 3, 32}}},
+                           Frame{{1, 3, 3, 1}, {1, 1, 1, 1}, {0, 1, 1, 0}, {0, 0, 0, 0}, {1, 5, 5, 32}}.operands(ones));
+  EXPECT_EQ(run.output().value({0, 0, 0, 5}), 9);
+  EXPECT_EQ(run.output().value({0, 0, 1, 5}), 6);
+  EXPECT_EQ(run.output().value({0, 1, 1, 5}), 4);
+}
+
+TEST(AvgPoolFp16, AWindowWhollyOutsideIsNotANumberAndZeroSizesAreRefused) {
+  const HostTensor in = HostTensor::random({"ce", {1, 2, 2, 32}}, 4, 0, 1);
+  const OpRun outside =
+      run_op("AvgPool_with_pad@ce*2.s4*5", {{"ce", {1, 1, 1, 32}}},
+             Frame{{1, 1, 1, 1}, {1, 1, 1, 1}, {0, 3, 0, 0}, {0, 0, 0, 0}, {1, 1, 1, 32}}.operands(in));
+  ASSERT_EQ(outside.status, 0);
+  EXPECT_TRUE(std::isnan(outside.output().value({0, 0, 0, 0})));
+  for (const Frame& frame : {Frame{{1, 0, 1, 1}, {1, 1, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 2, 2, 32}},
+                             Frame{{1, 1, 1, 1}, {1, 0, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 2, 2, 32}}}) {
+    EXPECT_EQ(run_op("AvgPool_with_pad@ce*2.s4*5", {{"ce", {1, 2, 2, 32}}}, frame.operands(in)).status, kZeroSizes);
+  }
+  EXPECT_EQ(run_op("MaxPool_valid@ce*2.s4*2", {{"ce", {1, 1, 1, 32}}},
+                   {in, HostTensor::shape({1, 2, 2, 1}), HostTensor::shape({1, 0, 1, 1})})
+                .status,
+            kZeroSizes);
+}
+
+TEST(MaxPoolFp16, TheLargestValueOfEachValidWindow) {
+  // H = 5, window 3, stride 2: two rows; every value negative.
+  const HostTensor in = HostTensor::random({"ce", {2, 5, 6, 40}}, 8, -100, -1);
+  for (const char* signature : {"MaxPool_valid@ce*2.s4*2", "MaxPool_valid.tcm@Ce*2.s4*2"}) {
+    const std::string type = signature[13] == '.' ? "Ce" : "ce";
+    const OpRun run =
+        run_op(signature, {{type, {2, 2, 2, 40}}},
+               {in.as({type, in.dims()}), HostTensor::shape({1, 3, 3, 1}), HostTensor::shape({1, 2, 2, 1})});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.output().largest_error([&](const Index& o) {
+      double best = -INFINITY;
+      for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) best = std::max(best, in.value({o[0], 2 * o[1] + r, 2 * o[2] + c, o[3]}));
+      }
+      return best;
+    }),
+              0)
+        << signature;
+  }
+}
+
+TEST(AccumPartialsFp16, DividesEachSumByTheCount) {
+  const HostTensor sums =
+      HostTensor::from_formula({"ff", {2, 1, 1, 40}}, [](const Index& i) { return i[0] == 0 ? 2.0 : i[3]; });
+  const OpRun run = run_op("AvgPool.AccumPartials.tcm@Ce.Ff.nf.ni*2", {{"Ce", {2, 1, 1, 40}}},
+                           {sums.as({"Ff", sums.dims()}), HostTensor::scalar(0.0f), HostTensor::scalar(int32_t{0}),
+                            HostTensor::scalar(int32_t{4})});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.output().largest_error([](const Index& o) { return o[0] == 0 ? 0.5 : o[3] / 4.0; }), 0);
+  EXPECT_EQ(run_op("AvgPool.AccumPartials@ce.ff.nf.ni*2", {{"ce", {2, 1, 1, 32}}},
+                   {sums, HostTensor::scalar(0.0f), HostTensor::scalar(int32_t{0}), HostTensor::scalar(int32_t{4})})
+                .status,
+            kShapeMismatch);
+}
+
+}  // namespace
+}  // namespace vrek::testing
