@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "kernels/float16.h"
-#include "ops/detection/box_overlap.h"
+#include "ops/detection/suppression.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
@@ -27,47 +27,15 @@
 namespace kivra {
 namespace {
 
+using detection::Candidate;
 using detection::ordered_box;
 using detection::OrderedBox;
+using detection::sort_candidates;
+using detection::stable_sort_within;
 using detection::suppresses;
 
 constexpr const char* kSource = "nms";
 constexpr size_t kRowWords = 3;
-
-struct Candidate {
-  uint32_t box;
-  uint32_t position;
-  uint32_t cls;
-  float score;
-};
-
-// Score descending, then class and position ascending. A NaN score is neither above nor below another.
-bool ranks_before(const Candidate& a, const Candidate& b) {
-  if (a.score > b.score) return true;
-  if (b.score > a.score) return false;
-  if (a.cls != b.cls) return a.cls < b.cls;
-  return a.position < b.position;
-}
-
-// A merge sort on the op's own scratch; it stays inside its spans even where NaN scores make the order inconsistent.
-template <typename T, typename Less>
-void stable_sort_within(std::span<T> items, std::span<T> scratch, Less less) {
-  const size_t n = items.size();
-  T* from = items.data();
-  T* to = scratch.data();
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t start = 0; start < n; start += 2 * width) {
-      const size_t middle = std::min(start + width, n), end = std::min(start + 2 * width, n);
-      std::merge(from + start, from + middle, from + middle, from + end, to + start, less);
-    }
-    std::swap(from, to);
-  }
-  if (from != items.data()) std::copy_n(from, n, items.data());
-}
-
-void sort_candidates(std::span<Candidate> items, std::span<Candidate> scratch) {
-  stable_sort_within(items, scratch, ranks_before);
-}
 
 // The scratch of one batch: its candidates, the sort's second half, the kept list and one counter per class.
 struct NmsRoom {
@@ -83,32 +51,9 @@ NmsRoom room_for(size_t candidates, size_t classes, size_t max_rows) {
           WorkArea<Candidate>(std::min(candidates, max_rows)), WorkArea<int32_t>(classes)};
 }
 
-struct Selection {
-  float threshold;
-  int32_t per_class;
-  std::optional<float> score_floor;  // only the reference form has one
-};
-
-// Greedy selection over candidates in rank order, into `kept` (whose size bounds it); answers how many were kept.
-size_t select(std::span<const Candidate> order, const float* boxes, const Selection& rule, std::span<Candidate> kept,
-              std::span<int32_t> counters) {
-  std::fill(counters.begin(), counters.end(), 0);
-  size_t count = 0;
-  for (const Candidate& candidate : order) {
-    if (count == kept.size()) break;
-    if (counters[candidate.cls] == rule.per_class) continue;
-    if (rule.score_floor && *rule.score_floor > candidate.score) continue;
-    const OrderedBox box = ordered_box(boxes + size_t{candidate.box} * 4);
-    bool dropped = false;
-    for (size_t i = count; i-- > 0 && !dropped;) {
-      dropped =
-          kept[i].cls == candidate.cls && suppresses(ordered_box(boxes + size_t{kept[i].box} * 4), box, rule.threshold);
-    }
-    if (dropped) continue;
-    kept[count++] = candidate;
-    ++counters[candidate.cls];
-  }
-  return count;
+// The boxes of one batch, four floats each.
+auto boxes_at(const float* boxes) {
+  return [boxes](const Candidate& candidate) { return ordered_box(boxes + size_t{candidate.box} * 4); };
 }
 
 // Writes the rows of the batches one after another into the M rows of output 0.
@@ -162,7 +107,7 @@ std::optional<size_t> max_rows(const Tensor& rows, int line, const char* message
   return m;
 }
 
-bool boxes_fit(const Tensor& boxes) { return boxes.rank() == 4 && boxes.dim(3) >= 4 && boxes.dim(0) == 1; }
+bool boxes_fit(const Tensor& boxes) { return boxes.rank() == 4 && boxes.dim(3) == 4 && boxes.dim(0) == 1; }
 
 // ---- The register forms.
 
@@ -227,7 +172,7 @@ GraphStatus nms_reg_core(const NmsRoom& room, TensorOf<int32_t>& rows, TensorOf<
   if (!m) return GraphStatus::Failed;
   const float threshold = scalar<float>(threshold_tensor);
   if (threshold < 0.0f) return KIVRA_FAIL(GraphStatus::Failed, kSource, 137, "IOU threshold must be >=0\n");
-  const Selection rule{threshold, scalar<int32_t>(per_class_tensor), std::nullopt};
+  const detection::GreedyRule rule{threshold, scalar<int32_t>(per_class_tensor)};
   const int32_t class_start = scalar<int32_t>(class_start_tensor);
   if (!boxes_fit(boxes)) return refuse(__LINE__, "boxes must be [1, batches, boxes, 4]");
   const CandidateLists lists{reinterpret_cast<const uint32_t*>(words.data()), counts.data(), words.dim(3), words.dim(2),
@@ -257,7 +202,8 @@ GraphStatus nms_reg_core(const NmsRoom& room, TensorOf<int32_t>& rows, TensorOf<
     sort_candidates(order, room.sorted.part(OsS{}));
     const std::span<Candidate> kept =
         room.kept.part(OsS{}).first(std::min(room.kept.part(OsS{}).size(), shared.left()));
-    const size_t n = select(order, boxes.data() + b * box_count * boxes.dim(3), rule, kept, room.counters.part(OsS{}));
+    const size_t n = detection::greedy_select(order, boxes_at(boxes.data() + b * box_count * boxes.dim(3)), rule, kept,
+                                              room.counters.part(OsS{}));
     shared.write(b, kept.first(n));
     counts_out.data()[b] = static_cast<int32_t>(n);
   }
@@ -352,12 +298,13 @@ GraphStatus nms_generic(const NmsRoom& room, TensorOf<int32_t>& rows, TensorOf<i
   const std::optional<int32_t> class_offset = second_offset(offsets);
   if (!class_offset) return refuse(__LINE__, "the tile offsets need a batch and a class offset");
   const int32_t batch_offset = scalar<int32_t>(offsets);
-  const Selection base{0.0f, scalar<int32_t>(per_class), scalar<float>(score_threshold)};
+  const int32_t limit = scalar<int32_t>(per_class);
+  const float score_floor = scalar<float>(score_threshold);
   const std::optional<size_t> m = max_rows(rows, 505, "Max detections must be positive");
   if (!m) return GraphStatus::Failed;
   const float threshold = scalar<float>(threshold_tensor);
   if (threshold < 0.0f) return KIVRA_FAIL(GraphStatus::Failed, kSource, 509, "IOU threshold must be positive\n");
-  const Selection rule{threshold, base.per_class, base.score_floor};
+  const detection::GreedyRule rule{threshold, limit, 1.0f, score_floor};
   if (boxes.rank() != 4 || scores.rank() != 4 || boxes.dim(3) < 4)
     return refuse(__LINE__, "boxes must be [1, batches, boxes, 4]");
   const size_t batches = boxes.dim(1), box_count = boxes.dim(2), classes = scores.dim(2);
@@ -384,7 +331,7 @@ GraphStatus nms_generic(const NmsRoom& room, TensorOf<int32_t>& rows, TensorOf<i
     sort_candidates(order, room.sorted.part(OsS{}));
     const std::span<Candidate> kept =
         room.kept.part(OsS{}).first(std::min(room.kept.part(OsS{}).size(), shared.left()));
-    const size_t n = select(order, corners.data(), rule, kept, room.counters.part(OsS{}));
+    const size_t n = detection::greedy_select(order, boxes_at(corners.data()), rule, kept, room.counters.part(OsS{}));
     shared.write(b, kept.first(n));
     counts_out.data()[b] = static_cast<int32_t>(n);
   }

@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "kernels/float16.h"
-#include "ops/detection/box_overlap.h"
+#include "ops/detection/suppression.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
