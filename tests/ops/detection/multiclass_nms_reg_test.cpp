@@ -238,6 +238,27 @@ TEST(MultiClassNmsReg, ClassBoxesAndFeaturesComeFromTheDetectionsOwnRow) {
   EXPECT_THAT(run.outputs[4].storage_as<float>(), ElementsAre(1034, 1035, ::testing::_, ::testing::_));
 }
 
+// The threshold decays by eta after each comparison that does not suppress, while it is above 0.5: 0.6 becomes 0.54
+// when B meets A, 0.486 when C meets B, and stays there when C meets A. D overlaps C by an IoU of 0.4898, which only
+// the decayed threshold suppresses.
+TEST(MultiClassNmsReg, EtaDecaysTheThreshold) {
+  const std::vector<double> boxes = {0, 0, 4, 1, 3, 0, 7, 1, 4.25, 0, 8.25, 1, 5.62, 0, 9.62, 1};
+  const auto scalar = [](double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); };
+  for (const auto& [eta, kept] : {std::pair{0.9, 3.0}, std::pair{1.0, 4.0}}) {
+    SCOPED_TRACE(eta);
+    const OpRun run = run_nms(
+        "MultiClassNms.reg@ff.fB.fi*2.t*.ff.fs.fi*2.ff.fB.t*10",
+        {{"ff", {1, 1, 4, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}},
+        {HostTensor::from_values({"ff", {1, 1, 4, 4}}, boxes),
+         HostTensor::from_codes({"fs", {1, 1, 1, 4}}, {200, 190, 180, 170}),
+         HostTensor::from_values({"fi", {1, 1, 1, 1}}, {0}), HostTensor::from_values({"fi", {1, 1, 1, 1}}, {1}),
+         HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.6}), HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {1}),
+         scalar(-1), scalar(1), scalar(0), scalar(1), scalar(1), scalar(eta), scalar(0), scalar(0), scalar(-1)});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_THAT(run.outputs[3].values(), ElementsAre(kept));
+  }
+}
+
 // nms.reg.post selects over the records or 8-bit keys that a selection op stored, in their order.
 TEST(NmsRegPost, SelectsOverStoredRecordsAndKeys) {
   using Score = NmsCandidate::Score;
