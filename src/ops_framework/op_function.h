@@ -175,10 +175,10 @@ constexpr OpFunction describe(bool variadic, GraphStatus (*allocate)() = nullptr
 }
 
 template <auto kFunction, auto kPlan>
-constexpr OpFunction describe_planned() {
+constexpr OpFunction describe_planned(bool variadic = false) {
   using Plan = typename Planner<kPlan>::Plan;
   using Parameters = decltype(parameters_after<Plan>(kFunction));
-  return {run<kFunction, Parameters, Plan>, Parameters::kParameters, false, &Planner<kPlan>::kPlanner};
+  return {run<kFunction, Parameters, Plan>, Parameters::kParameters, variadic, &Planner<kPlan>::kPlanner};
 }
 
 }  // namespace detail

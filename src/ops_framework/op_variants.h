@@ -51,6 +51,10 @@ inline constexpr OpFunction variadic_op = detail::describe<kFunction>(true);
 template <auto kFunction, auto kPlan>
 inline constexpr OpFunction compiled_op = detail::describe_planned<kFunction, kPlan>();
 
+// The same for an op whose record states its numbers of operands; the planner takes the fixed ones that it needs.
+template <auto kFunction, auto kPlan>
+inline constexpr OpFunction compiled_variadic_op = detail::describe_planned<kFunction, kPlan>(true);
+
 // An op that has a say in where its output lies. The host has placed it already, so `kAllocate` only answers for
 // `Op::allocate`, and a function that works in place must check that its output is its input.
 template <auto kFunction, GraphStatus (*kAllocate)()>

@@ -27,11 +27,18 @@ class VariadicOp final : public VariadicOpBase {
   VariadicOp(Deserz& reader, const BoundVariant& variant);
 
   GraphStatus execute(GraphHandle& graph, OsS slice) const override;
+  // A function with a compile step gets its plan here, as a typical op's does.
+  CompiledOp compile(GraphHandle& graph) const override;
+  bool check_constraint_for_recompile(GraphHandle& graph) const override;
   const void* execute_address() const override;
   uint32_t flags() const override { return variant_.flags(); }
 
  private:
+  GraphStatus run(const Operands& operands, GraphHandle& graph, OsS slice) const;
+
   const BoundVariant& variant_;
+  void* plan_room_ = nullptr;
+  mutable const void* plan_ = nullptr;
 };
 
 }  // namespace kivra

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "kernels/arithmetic.h"
+#include "kernels/code_filter.h"
 #include "kernels/float16.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
@@ -149,13 +150,8 @@ GraphStatus filter_codes(TensorOf<int32_t>& words, TensorOf<int32_t>& counts, Te
 
   if constexpr (sizeof(Code) == 2) std::fill_n(words.data(), words.element_count(), 0);
   for (size_t row = 0; row < shape.batches * shape.rows; ++row) {
-    const Code* in = scores.data() + row * shape.columns;
     uint32_t* out = reinterpret_cast<uint32_t*>(words.data()) + row * shape.columns;
-    size_t kept = 0;
-    for (size_t column = 0; column < shape.columns; ++column) {
-      if (in[column] >= lowest_passing)
-        out[kept++] = static_cast<uint32_t>(column) << kPositionShift<Code> | in[column];
-    }
+    const size_t kept = pack_codes_at_least(scores.data() + row * shape.columns, shape.columns, lowest_passing, out);
     counts.data()[row / shape.rows * counts.dim(3) + row % shape.rows] = static_cast<int32_t>(kept);
   }
   write_flags(flags, words.dim(1), words.dim(2), 0);

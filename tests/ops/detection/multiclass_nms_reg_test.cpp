@@ -1,0 +1,301 @@
+// The regular multi-class NMS: MultiClassNms.reg, DetectionOut.NMS.reg and nms.reg.post, through every score type and
+// both table forms, on three boxes whose overlaps are worked out by hand.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "kernels/float16.h"
+#include "platform/graph_status.h"
+#include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
+#include "testing/records/host_records.h"
+
+namespace vrek::testing {
+namespace regular_nms_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr int32_t kRefused = kivra::to_result(kivra::GraphStatus::Failed);
+
+// The record of an op that takes lists counts its operands.
+OpRun run_nms(const std::string& signature, const std::vector<TensorSpec>& outputs,
+              const std::vector<HostTensor>& inputs) {
+  return run_op(signature, outputs, inputs, {.variadic = true});
+}
+
+// b0 = (0, 0, 1, 3), b1 = (0, 1, 1, 4) overlaps it by 2 with a union of 4, b2 is b0 again.
+const std::vector<double> kBoxes = {0, 0, 1, 3, 0, 1, 1, 4, 0, 0, 1, 3};
+
+enum class Kind { k8, k16, kHalfToFloat, kHalf };
+
+struct Variant {
+  const char* signature;
+  Kind kind;
+  bool detection_out;  // the score output comes first
+  const char* class_type;
+};
+
+const Variant kVariants[] = {
+    {"MultiClassNms.reg@ff.fB.fi*2.t*.ff.fs.fi*2.ff.fB.t*10", Kind::k8, false, "fi"},
+    {"MultiClassNms.reg.tcm@ff.fB.ff*2.t*.ff.fs.fi*2.ff.fB.t*10", Kind::k8, false, "ff"},
+    {"MultiClassNms.reg@ff.fH.fi*2.t*.ff.fs.fi*2.ff.fH.t*10", Kind::k16, false, "fi"},
+    {"MultiClassNms.reg@ff*2.fi*2.t*.ff.fi*3.ff.fe.t*10", Kind::kHalfToFloat, false, "fi"},
+    {"MultiClassNms.reg@ff.fe.fi*2.t*.ff.fi*3.ff.fe.t*10", Kind::kHalf, false, "fi"},
+    {"DetectionOut.NMS.reg@fB.ff.fi*2.t*.ff.fs.fi*2.ff.fB.fi.t*9", Kind::k8, true, "fi"},
+    {"DetectionOut.NMS.reg@fB.ff*3.t*.ff.fs.fi*2.ff.fB.fi.t*9", Kind::k8, true, "ff"},
+    {"DetectionOut.NMS.reg@ff*2.fi*2.t*.ff.fi*3.ff.fe.fi.t*9", Kind::kHalfToFloat, true, "fi"},
+};
+
+const char* score_code(Kind kind) {
+  switch (kind) {
+    case Kind::k8:
+      return "fB";
+    case Kind::k16:
+      return "fH";
+    case Kind::kHalfToFloat:
+      return "ff";
+    case Kind::kHalf:
+      return "fe";
+  }
+  return "";
+}
+
+const char* input_score_code(Kind kind) { return kind == Kind::k8 ? "fB" : kind == Kind::k16 ? "fH" : "fe"; }
+
+uint32_t score_bits(Kind kind, double code) {
+  return kind == Kind::k8 || kind == Kind::k16 ? uint32_t(code) : kivra::Float16(float(code / 256)).bits();
+}
+
+uint32_t shift_of(Kind kind) { return kind == Kind::k8 ? 8 : 16; }
+
+// The score that a code stands for in the outputs.
+double score_value(Kind kind, double code) { return kind == Kind::k8 || kind == Kind::k16 ? code : code / 256; }
+
+struct Settings {
+  float iou = 0.49f;
+  bool dense = true;
+  double per_class = -1;
+  double output_background = 1;
+  double background = 0;
+  double use_background = 1;
+  double sigma = 0;
+};
+
+// Class 0 scores [200, 150, 0] and class 1 [0, 0, 180]; the compact lists hold the same candidates.
+std::vector<HostTensor> inputs_for(const Variant& v, const Settings& s) {
+  std::vector<double> words(6, 0), counts = {0, 0};
+  const double codes[2][3] = {{200, 150, 0}, {0, 0, 180}};
+  for (int c = 0; c < 2; ++c) {
+    int kept = 0;
+    for (int k = 0; k < 3; ++k) {
+      if (s.dense) {
+        words[c * 3 + k] = score_bits(v.kind, codes[c][k]);
+      } else if (codes[c][k] != 0) {
+        words[c * 3 + kept++] = nms_compact_word(k, score_bits(v.kind, codes[c][k]), shift_of(v.kind));
+      }
+    }
+    counts[c] = kept;
+  }
+  const bool halves = v.kind == Kind::kHalfToFloat || v.kind == Kind::kHalf;
+  const auto scalar = [](double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); };
+  const HostTensor threshold = halves ? HostTensor::from_values({"fe", {1, 1, 1, 1}}, {100.0 / 256})
+                                      : HostTensor::from_codes({input_score_code(v.kind), {1, 1, 1, 1}}, {100});
+  return {HostTensor::from_values({"ff", {1, 1, 3, 4}}, kBoxes),
+          HostTensor::from_codes({halves ? "fi" : "fs", {1, 1, 2, 3}}, words),
+          HostTensor::from_values({"fi", {1, 1, 1, 2}}, counts),
+          HostTensor::from_values({"fi", {1, 1, 1, 1}}, {s.dense ? 1.0 : 0.0}),
+          HostTensor::from_values({"ff", {1, 1, 1, 1}}, {s.iou}),
+          threshold,
+          v.detection_out ? HostTensor::from_values({"fi", {1, 1, 1, 1}}, {s.per_class}) : scalar(s.per_class),
+          scalar(s.output_background),
+          scalar(s.background),
+          scalar(s.use_background),
+          scalar(1),  // one box per anchor
+          scalar(1),  // eta
+          scalar(s.sigma),
+          scalar(0),    // first class row
+          scalar(-1)};  // count row: the batch's own
+}
+
+struct Detections {
+  int32_t status;
+  std::vector<double> boxes, scores, classes, count;
+};
+
+Detections run_variant(const Variant& v, const Settings& s) {
+  const TensorSpec box_spec{"ff", {1, 1, 4, 4}}, score_spec{score_code(v.kind), {1, 1, 1, 4}};
+  std::vector<TensorSpec> outputs = {box_spec, score_spec, {v.class_type, {1, 1, 1, 4}}, {v.class_type, {1, 1, 1, 1}}};
+  if (v.detection_out) std::swap(outputs[0], outputs[1]);
+  const OpRun run = run_nms(v.signature, outputs, inputs_for(v, s));
+  if (run.status != 0) return {run.status, {}, {}, {}, {}};
+  const int box = v.detection_out ? 1 : 0;
+  return {0, run.outputs[box].values(), run.outputs[1 - box].values(), run.outputs[2].values(),
+          run.outputs[3].values()};
+}
+
+TEST(MultiClassNmsReg, KeepsTheBestBoxesOfEveryClass) {
+  for (const Variant& v : kVariants) {
+    for (const bool dense : {true, false}) {
+      SCOPED_TRACE(std::string(v.signature) + (dense ? " dense" : " compact"));
+      const auto score = [&](double code) { return score_value(v.kind, code); };
+      const Detections strict = run_variant(v, {.iou = 0.49f, .dense = dense});
+      ASSERT_EQ(strict.status, 0);
+      EXPECT_THAT(strict.boxes, ElementsAre(0, 0, 1, 3, 0, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0));
+      EXPECT_THAT(strict.scores, ElementsAre(score(200), score(180), 0, 0));
+      EXPECT_THAT(strict.classes, ElementsAre(0, 1, 0, 0));
+      EXPECT_THAT(strict.count, ElementsAre(2));
+
+      const Detections loose = run_variant(v, {.iou = 0.5f, .dense = dense});
+      EXPECT_THAT(loose.boxes, ElementsAre(0, 0, 1, 3, 0, 0, 1, 3, 0, 1, 1, 4, 0, 0, 0, 0));
+      EXPECT_THAT(loose.scores, ElementsAre(score(200), score(180), score(150), 0));
+      EXPECT_THAT(loose.count, ElementsAre(3));
+
+      // Label offset: with the background not output, class c is reported as c - 1.
+      EXPECT_THAT(run_variant(v, {.iou = 0.5f, .dense = dense, .output_background = 0}).classes,
+                  ElementsAre(-1, 0, -1, 0));
+      // One box of a class at most.
+      EXPECT_THAT(run_variant(v, {.iou = 0.5f, .dense = dense, .per_class = 1}).count, ElementsAre(2));
+      // The background class takes no part.
+      const Detections no_background = run_variant(v, {.iou = 0.5f, .dense = dense, .use_background = 0});
+      EXPECT_THAT(no_background.classes, ElementsAre(1, 0, 0, 0));
+      EXPECT_THAT(no_background.count, ElementsAre(1));
+    }
+  }
+}
+
+TEST(MultiClassNmsReg, RefusesBeforeWriting) {
+  struct Case {
+    Settings settings;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{.iou = -0.5f}, "non_max_supression:1129::ERROR:IOU threshold must be >=0"},
+      {{.per_class = 0}, "non_max_supression:1160::ERROR:RegularNMS: Expected at least 1 detection per class"},
+      {{.sigma = 0.5}, "bbox_utils:229::ERROR:Currently do not support soft nms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const LogCapture log;
+    const Variant& v = kVariants[0];
+    const OpRun run =
+        run_nms(v.signature, {{"ff", {1, 1, 4, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}},
+                inputs_for(v, c.settings));
+    EXPECT_EQ(run.status, kRefused);
+    EXPECT_TRUE(std::ranges::all_of(run.outputs, [](const HostTensor& t) {
+      return std::ranges::all_of(t.storage(), [](uint8_t byte) { return byte == kPoison; });
+    }));
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
+  }
+  // More box rows than max detections would spill into the next batch's rows.
+  const Variant& v = kVariants[0];
+  EXPECT_EQ(
+      run_nms(v.signature, {{"ff", {1, 1, 5, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}},
+              inputs_for(v, {}))
+          .status,
+      kRefused);
+}
+
+// A compact list whose count runs past its row, or whose word names a box beyond the boxes, is refused.
+TEST(MultiClassNmsReg, RefusesCompactListsOutsideTheirTensors) {
+  const Variant& v = kVariants[0];
+  for (const auto& [counts, words] : {std::pair<std::vector<double>, std::vector<double>>{{4, 0}, {0, 0, 0, 0, 0, 0}},
+                                      {{-1, 0}, {0, 0, 0, 0, 0, 0}},
+                                      {{1, 0}, {double(nms_compact_word(3, 200, 8)), 0, 0, 0, 0, 0}}}) {
+    std::vector<HostTensor> inputs = inputs_for(v, {.dense = false});
+    inputs[1] = HostTensor::from_codes({"fs", {1, 1, 2, 3}}, words);
+    inputs[2] = HostTensor::from_values({"fi", {1, 1, 1, 2}}, counts);
+    const OpRun run = run_nms(
+        v.signature, {{"ff", {1, 1, 4, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}}, inputs);
+    EXPECT_EQ(run.status, kRefused);
+  }
+}
+
+// With a box per anchor and class (share-location 0), K = 3: a kept candidate of anchor 5 and class 2 copies box row
+// 17 and its feature row, while its overlap tests used row 5.
+TEST(MultiClassNmsReg, ClassBoxesAndFeaturesComeFromTheDetectionsOwnRow) {
+  std::vector<double> boxes(18 * 4, 0);
+  for (size_t i = 0; i < boxes.size(); ++i) boxes[i] = double(i);
+  std::vector<double> words(3 * 6, 0);
+  words[2 * 6 + 5] = 200;  // class 2, anchor 5
+  std::vector<double> features(18 * 2);
+  for (size_t i = 0; i < features.size(); ++i) features[i] = 1000 + double(i);
+  const auto scalar = [](double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); };
+  const OpRun run = run_nms(
+      "MultiClassNms.reg@ff.fB.fi*2.t*.ff.fs.fi*2.ff.fB.t*10",
+      {{"ff", {1, 1, 2, 4}}, {"fB", {1, 1, 1, 2}}, {"fi", {1, 1, 1, 2}}, {"fi", {1, 1, 1, 1}}, {"ff", {1, 2, 1, 2}}},
+      {HostTensor::from_values({"ff", {1, 1, 18, 4}}, boxes), HostTensor::from_codes({"fs", {1, 1, 3, 6}}, words),
+       HostTensor::from_values({"fi", {1, 1, 1, 3}}, {0, 0, 0}), HostTensor::from_values({"fi", {1, 1, 1, 1}}, {1}),
+       HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.5}), HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {100}),
+       scalar(-1), scalar(1), scalar(0), scalar(1), scalar(0), scalar(1), scalar(0), scalar(0), scalar(-1),
+       HostTensor::from_values({"ff", {1, 18, 1, 2}}, features)});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.outputs[0].values(), ElementsAre(68, 69, 70, 71, 0, 0, 0, 0));
+  EXPECT_THAT(run.outputs[2].values(), ElementsAre(2, 0));
+  EXPECT_THAT(run.outputs[4].storage_as<float>(), ElementsAre(1034, 1035, ::testing::_, ::testing::_));
+}
+
+// The threshold decays by eta after each comparison that does not suppress, while it is above 0.5: 0.6 becomes 0.54
+// when B meets A, 0.486 when C meets B, and stays there when C meets A. D overlaps C by an IoU of 0.4898, which only
+// the decayed threshold suppresses.
+TEST(MultiClassNmsReg, EtaDecaysTheThreshold) {
+  const std::vector<double> boxes = {0, 0, 4, 1, 3, 0, 7, 1, 4.25, 0, 8.25, 1, 5.62, 0, 9.62, 1};
+  const auto scalar = [](double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); };
+  for (const auto& [eta, kept] : {std::pair{0.9, 3.0}, std::pair{1.0, 4.0}}) {
+    SCOPED_TRACE(eta);
+    const OpRun run = run_nms(
+        "MultiClassNms.reg@ff.fB.fi*2.t*.ff.fs.fi*2.ff.fB.t*10",
+        {{"ff", {1, 1, 4, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}},
+        {HostTensor::from_values({"ff", {1, 1, 4, 4}}, boxes),
+         HostTensor::from_codes({"fs", {1, 1, 1, 4}}, {200, 190, 180, 170}),
+         HostTensor::from_values({"fi", {1, 1, 1, 1}}, {0}), HostTensor::from_values({"fi", {1, 1, 1, 1}}, {1}),
+         HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.6}), HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {1}),
+         scalar(-1), scalar(1), scalar(0), scalar(1), scalar(1), scalar(eta), scalar(0), scalar(0), scalar(-1)});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_THAT(run.outputs[3].values(), ElementsAre(kept));
+  }
+}
+
+// nms.reg.post selects over the records or 8-bit keys that a selection op stored, in their order.
+TEST(NmsRegPost, SelectsOverStoredRecordsAndKeys) {
+  using Score = NmsCandidate::Score;
+  const std::vector<NmsCandidate> records = {
+      {.box = 0, .position = 0, .class_index = 0, .kind = Score::kU8, .score = 200},
+      {.box = 2, .position = 0, .class_index = 1, .kind = Score::kU8, .score = 180},
+      {.box = 1, .position = 1, .class_index = 0, .kind = Score::kU8, .score = 150}};
+  const std::vector<uint8_t> bytes = candidate_records(records);
+  std::vector<double> record_words(bytes.size() / 4);
+  for (size_t i = 0; i < record_words.size(); ++i) {
+    int32_t word;
+    std::memcpy(&word, &bytes[i * 4], 4);
+    record_words[i] = word;
+  }
+  // Keys are words: the score byte makes them negative as int32.
+  const auto key = [](uint32_t score, uint32_t cls, uint32_t position) {
+    return double(static_cast<int32_t>(nms_sort_key(score, cls, position)));
+  };
+  const std::vector<double> keys = {key(200, 0, 0), key(180, 1, 2), key(150, 0, 1), 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (const bool use_keys : {false, true}) {
+    SCOPED_TRACE(use_keys ? "keys" : "records");
+    const Variant v{"nms.reg.post@ff.fB.fi*2.t*.ff.fs.fi*2.ff.fB.t*9.fi*2.t", Kind::k8, false, "fi"};
+    std::vector<HostTensor> inputs = inputs_for(v, {.iou = 0.49f, .dense = !use_keys});
+    inputs.push_back(HostTensor::from_values({"fi", {1, 1, 1, 12}}, use_keys ? keys : record_words));
+    inputs.push_back(HostTensor::from_values({"fi", {1, 1, 1, 1}}, {3}));
+    if (!use_keys) inputs[3] = HostTensor::from_values({"fi", {1, 1, 1, 1}}, {1});
+    // The key form reads box and score back from the dense table's words.
+    if (use_keys) inputs[1] = HostTensor::from_codes({"fs", {1, 1, 2, 3}}, {200, 1 << 8 | 150, 0, 0, 0, 2 << 8 | 180});
+    const OpRun run = run_nms(
+        v.signature, {{"ff", {1, 1, 4, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}}, inputs);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_THAT(run.outputs[1].values(), ElementsAre(200, 180, 0, 0));
+    EXPECT_THAT(run.outputs[2].values(), ElementsAre(0, 1, 0, 0));
+    EXPECT_THAT(run.outputs[3].values(), ElementsAre(2));
+  }
+}
+
+}  // namespace
+}  // namespace regular_nms_test
+}  // namespace vrek::testing
