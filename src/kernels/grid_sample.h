@@ -128,11 +128,11 @@ constexpr uint32_t round16(uint64_t sum, uint32_t most) {
 }
 
 // 16-bit codes at (x0, y0), (x1, y0), (x0, y1), (x1, y1): two rounded blends along x, one along y.
+// Two weights of a fraction add up to at most 65536, so each sum, rounding included, stays below 2^32.
 constexpr uint16_t blend16(uint32_t p00, uint32_t p10, uint32_t p01, uint32_t p11, uint32_t fx, uint32_t fy) {
   const uint32_t wx = near_weight(fx), wy = near_weight(fy);
-  const uint32_t top = round16(uint64_t{p00} * wx + uint64_t{p10} * fx, 65535);
-  const uint32_t bottom = round16(uint64_t{p01} * wx + uint64_t{p11} * fx, 65535);
-  return static_cast<uint16_t>(round16(uint64_t{top} * wy + uint64_t{bottom} * fy, 65535));
+  const uint32_t top = (p00 * wx + p10 * fx + 0x8000) >> 16, bottom = (p01 * wx + p11 * fx + 0x8000) >> 16;
+  return static_cast<uint16_t>((top * wy + bottom * fy + 0x8000) >> 16);
 }
 
 // 8-bit codes: the upper byte of the x fraction weighs the rows in 8.8, then a 16-bit blend along y and a rounding to

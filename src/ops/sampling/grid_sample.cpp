@@ -110,6 +110,12 @@ GraphStatus bilinear(FlatTensor<Code>& out, const FlatTensor<Code>& in, const Fl
       };
       const Code *c00 = corner(p.x.index, p.y.index), *c10 = corner(x1, p.y.index), *c01 = corner(p.x.index, y1),
                  *c11 = corner(x1, y1);
+      if (c00 && c10 && c01 && c11) {  // The usual case, without a test for each element.
+        for (size_t c = 0; c < g.depth; ++c) {
+          result[c] = blend<Code>(c00[c], c10[c], c01[c], c11[c], p.x.fraction, p.y.fraction);
+        }
+        continue;
+      }
       const auto at = [zero](const Code* row, size_t c) { return row ? row[c] : zero; };
       for (size_t c = 0; c < g.depth; ++c) {
         result[c] = blend<Code>(at(c00, c), at(c10, c), at(c01, c), at(c11, c), p.x.fraction, p.y.fraction);
