@@ -16,14 +16,15 @@ using Padding = GridSampleTable::Padding;
 HostTensor word(int32_t value) { return HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {double(value)}); }
 
 // The operands after the output that every coordinate-table form takes: image, grid, align flag, an unread word, the
-// padding mode, another unread word and the table.
+// padding mode, the lane controls of the gathering forms (which the samplers need not read) and the table.
 std::vector<HostTensor> table_operands(const HostTensor& in, const HostTensor& grid, const GridSampleTable& table) {
+  const uint32_t depth = in.spec().dims[3];
   return {in,
           grid,
           HostTensor::scalar(table.align_corners ? 1.0f : 0.0f),
           word(0),
           word(static_cast<int32_t>(table.padding)),
-          word(0),
+          depth >= 1 && depth <= 64 ? HostTensor(GridSampleLanes{depth}.record()) : word(0),
           table.record()};
 }
 
