@@ -311,6 +311,40 @@ TEST(GridSampleNearest, BlockedInputsFillSlotsOfThirtyTwoChannels) {
   }
 }
 
+TEST(GridSampleNearest, EveryBlockedFormReadsItsCellOrder) {
+  struct Case {
+    const char* signature;
+    std::string out, in, grid;
+    int32_t zero;  // Of the input; plain integers pad with 0.
+  };
+  const Case cases[] = {
+      {"GridSample.nearest.crouton@FH.CH.FH.t.fi*4", "FH", "CH", "FH", 300},
+      {"GridSample.crouton.u8.u16@FB.CB.FH.t.fi*4", "FB", "CB", "FH", 9},
+      {"GridSample.nearest.crouton.i32@fi.ci.fB.t.fi*4", "fi", "ci", "fB", 0},
+      {"GridSample.nearest.crouton.i32@fi.ci.fH.t.fi*4", "fi", "ci", "fH", 0},
+  };
+  for (const Case& c : cases) {
+    const bool wide_grid = c.grid[1] == 'H';
+    const Quantization grid_quant{wide_grid ? 32768 : 128, wide_grid ? 1.0f / 16384 : 1.0f / 64};
+    const TensorSpec in_spec{c.in, {2, 3, 5, 20}, {c.zero, 1}};
+    const HostTensor in =
+        HostTensor::from_formula(in_spec, [](const Index& i) { return 100 * i[0] + 10 * i[2] + i[1] + i[3]; });
+    // The centre pixel (2, 1) of each batch, and a point far outside.
+    const double centre = grid_quant.offset, far = 0;
+    const HostTensor grid = HostTensor::from_codes({c.grid, {2, 1, 2, 2}, grid_quant},
+                                                   {centre, centre, far, far, centre, centre, far, far});
+    const GridSampleTable table{grid_quant, wide_grid ? 16u : 8u, 5, 3, false, Padding::kZeros};
+    const OpRun run = run_op(c.signature, {{c.out, {2, 1, 2, 32}}}, table_operands(in, grid, table));
+    ASSERT_EQ(run.status, 0) << c.signature;
+    for (int b = 0; b < 2; ++b) {
+      for (int ch = 0; ch < 32; ++ch) {
+        EXPECT_EQ(run.output().code({b, 0, 0, ch}), ch < 20 ? 100 * b + 21 + ch + c.zero : 0) << c.signature;
+        EXPECT_EQ(run.output().code({b, 0, 1, ch}), ch < 20 ? c.zero : 0) << c.signature;
+      }
+    }
+  }
+}
+
 TEST(GridSampleNearest, StaticIndicesOutsideTheImageGiveTheZeroPoint) {
   const TensorSpec in_spec{"FB", {1, 2, 2, 4}, {42, 1}};
   const HostTensor in = HostTensor::from_formula(in_spec, [](const Index& i) { return 10 * (2 * i[1] + i[2]) + i[3]; });
