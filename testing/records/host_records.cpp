@@ -324,6 +324,19 @@ RecordWords GridSampleTable::record() const {
   return words.word(fixed(low + span(width))).word(fixed(low + span(height)));
 }
 
+RecordWords GridSampleLanes::record() const {
+  require(depth >= 1 && depth <= 64, "a depth of 1 to 64");
+  constexpr uint32_t kLanes = 64;
+  const uint32_t used = kLanes / depth * depth;
+  const auto point = [&](uint32_t lane) { return lane < used ? lane / depth : 0; };
+  const auto element = [&](uint32_t lane) { return lane < used ? lane % depth : 0; };
+  RecordWords words;
+  for (uint32_t lane = 0; lane < kLanes; ++lane) words.word(point(lane));
+  for (uint32_t lane = 0; lane < kLanes; lane += 2) words.word(point(lane) | point(lane + 1) << 16);
+  for (uint32_t lane = 0; lane < kLanes; ++lane) words.word(element(lane));
+  return words;
+}
+
 std::vector<HostTensor> DestinationWindow::shapes() const {
   require(window.size() == 4 && full.size() == 4 && origin.size() == 4, "four dims each");
   for (size_t d = 0; d < 4; ++d) require(origin[d] + window[d] <= full[d], "the window lies in the destination");

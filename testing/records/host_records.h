@@ -148,6 +148,16 @@ struct GridSampleTable {
   RecordWords record() const;  // 17 words; those that no sampler reads are 0.
 };
 
+// The lane controls of a gathering grid sample: for groups of floor(64 / depth) points, which point each of 64
+// lanes belongs to and which of its elements it holds. Vectors 0 and 1 give the point of each 32-bit lane (lanes 0 to
+// 31, then 32 to 63), vector 2 that of each 16-bit lane, two to a word, low half first; vectors 3 and 4 the element
+// index of each 32-bit lane. Lanes past the last whole point hold 0. Five vectors of 32 words.
+struct GridSampleLanes {
+  uint32_t depth = 1;  // 1 to 64.
+
+  RecordWords record() const;
+};
+
 // The shape operands that place a slice in a tensor other than the op's own output: the slice's extent in the
 // destination, the destination's dims, the destination coordinates of the slice's first element, and which tensor
 // (dimension 2 is 1 for a persistent-state tensor, else a graph output; dimension 3 its index).

@@ -129,6 +129,21 @@ TEST(HostRecords, GridSampleTablesTurnCodesIntoPixels) {
   for (const auto& [record, expected] : cases) EXPECT_EQ(record.record().bytes(), expected) << record.grid_bits;
 }
 
+TEST(HostRecords, GridSampleLanesNameEachLanesPointAndElement) {
+  // Depth 24: two points fill lanes 0 to 47, and lanes 48 to 63 hold 0.
+  std::vector<uint32_t> expected;
+  for (uint32_t lane = 0; lane < 64; ++lane) expected.push_back(lane < 24 ? 0 : lane < 48 ? 1 : 0);
+  for (uint32_t lane = 0; lane < 64; lane += 2) expected.push_back(lane < 24 ? 0 : lane < 48 ? 0x10001 : 0);
+  for (uint32_t lane = 0; lane < 64; ++lane) expected.push_back(lane < 48 ? lane % 24 : 0);
+  EXPECT_EQ(GridSampleLanes{24}.record().bytes(), ByteString().append(expected));
+  // Depth 1: every lane a point of its own.
+  const std::vector<uint8_t> single = GridSampleLanes{1}.record().bytes();
+  EXPECT_EQ(single.size(), 5u * 128);
+  EXPECT_EQ(std::vector<uint8_t>(single.begin() + 4 * 63, single.begin() + 4 * 64),
+            (std::vector<uint8_t>{63, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(single.begin() + 4 * 64, single.begin() + 4 * 65), (std::vector<uint8_t>{0, 0, 1, 0}));
+}
+
 TEST(HostRecords, RunEncodedRowsTakeTheLongestCodes) {
   std::vector<std::optional<uint32_t>> sources = {std::nullopt, std::nullopt, std::nullopt, 5, 6, 7, 9, 2, 4, 6, 8};
   sources.insert(sources.end(), 300, std::nullopt);
