@@ -84,6 +84,26 @@ TEST(RestoreCoords, UnpacksKeysIntoRowsAndLeavesTheRestOfEachRow) {
   }
 }
 
+TEST(SquashCoords, RefusesKeysWithoutRowsAndRowsTooNarrow) {
+  const HostTensor dense = HostTensor::shape({1, 4, 8, 8, 16});
+  EXPECT_EQ(run_op("SquashCoords@fi*2.ni.t", {{"fi", {1, 1, 1, 3}}},
+                   {words({0, 1, 2, 3, 0, 1, 2, 3}), HostTensor::scalar(int32_t(0)), dense})
+                .status,
+            kShapeMismatch);
+  EXPECT_EQ(run_op("SquashCoords@fi*2.ni.t", {{"fi", {1, 1, 1, 1}}},
+                   {words({0, 1, 2, 3}), HostTensor::scalar(int32_t(0)), HostTensor::shape({8, 8, 16})})
+                .status,
+            kShapeMismatch);
+  EXPECT_EQ(run_op("RestoreCoords@fi.Fi.t", {{"fi", {1, 1, 2, 3}}},
+                   {HostTensor::from_codes({"Fi", {1, 1, 1, 2}}, {1, 2}), dense})
+                .status,
+            kShapeMismatch);
+  EXPECT_EQ(run_op("RestoreCoords@fi.Fi.t", {{"fi", {1, 1, 3, 4}}},
+                   {HostTensor::from_codes({"Fi", {1, 1, 1, 2}}, {1, 2}), dense})
+                .status,
+            kShapeMismatch);
+}
+
 TEST(Bit16to8, KeepsTheLowByteWithoutLookingAtTheQuantization) {
   std::vector<double> codes;
   for (int i = 0; i < 300; ++i) codes.push_back(double((i * 263) & 0xFFFF));
