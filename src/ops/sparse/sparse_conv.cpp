@@ -74,8 +74,8 @@ GraphStatus do_sparse_conv(Tensor& out, const Tensor& features, const Tensor& ne
           const uint8_t* feature = map.data() + size_t{slot} * in_channels;
           const uint8_t* weight = weight_codes.data() + t * in_channels * out_channels + first;
           for (size_t ci = 0; ci < in_channels; ++ci, weight += out_channels) {
-            const uint32_t centred = static_cast<uint32_t>(int32_t{feature[ci]} - x0);
-            for (size_t co = 0; co < chunk; ++co) sum[co] += centred * static_cast<uint32_t>(weight[co] - w0);
+            const uint32_t centred = feature[ci] - static_cast<uint32_t>(x0);
+            for (size_t co = 0; co < chunk; ++co) sum[co] += centred * (weight[co] - static_cast<uint32_t>(w0));
           }
         }
         for (size_t co = 0; co < chunk; ++co) {
