@@ -17,13 +17,6 @@ namespace {
 
 constexpr const char* kSource = "sparse_conv.cc";
 
-std::span<std::byte> bytes_of(Tensor& tensor) {
-  return {static_cast<std::byte*>(tensor.raw_data()), tensor.total_storage_bytes()};
-}
-std::span<const std::byte> bytes_of(const Tensor& tensor) {
-  return {static_cast<const std::byte*>(tensor.raw_data()), tensor.total_storage_bytes()};
-}
-
 // Map row p = the features of the point whose key the table holds in slot p. A point whose key is absent lands in the
 // first empty slot of its sequence, as the table's builder would have put it; one that finds none is left out.
 GraphStatus sparse_data_scatter(Tensor& map, Tensor& /*scratch*/, const Tensor& keys, const Tensor& features,

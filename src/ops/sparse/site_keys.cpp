@@ -7,6 +7,14 @@
 
 namespace kivra::sparse {
 
+std::span<std::byte> bytes_of(Tensor& tensor) {
+  return {static_cast<std::byte*>(tensor.raw_data()), tensor.total_storage_bytes()};
+}
+
+std::span<const std::byte> bytes_of(const Tensor& tensor) {
+  return {static_cast<const std::byte*>(tensor.raw_data()), tensor.total_storage_bytes()};
+}
+
 std::span<int32_t> words_of(Tensor& tensor) {
   return {static_cast<int32_t*>(tensor.raw_data()), tensor.total_storage_bytes() / sizeof(int32_t)};
 }

@@ -133,8 +133,12 @@ std::optional<uint64_t> count_value(const Tensor& count);
 // The value that a geometry operand holds at (0, 0, w, d), read as a real and cut toward zero. Throws if it has none.
 int64_t geometry_value(const Tensor& tensor, size_t w, size_t d);
 
-// Dimension `index` of a tensor counted from the end of its dimensions (`from_end` 1 is the last); 1 if it has none.
+// A dimension counted from the end of a tensor's dimensions (`from_end` 1 is the last); 1 if it has none.
 size_t dim_from_end(const Tensor& tensor, size_t from_end);
+
+// The bytes of a flat tensor, all of its storage.
+std::span<std::byte> bytes_of(Tensor& tensor);
+std::span<const std::byte> bytes_of(const Tensor& tensor);
 
 // The words of a flat Int32 tensor, all of its storage.
 std::span<int32_t> words_of(Tensor& tensor);

@@ -19,9 +19,6 @@ namespace {
 
 constexpr size_t kChannelChunk = 64;
 
-std::span<std::byte> bytes_of(Tensor& tensor) {
-  return {static_cast<std::byte*>(tensor.raw_data()), tensor.total_storage_bytes()};
-}
 std::span<const uint8_t> codes_of(const Tensor& tensor) {
   return {static_cast<const uint8_t*>(tensor.raw_data()), tensor.total_storage_bytes()};
 }
@@ -104,8 +101,7 @@ GraphStatus gather_feature_rows(Tensor& out, const Tensor& features, const Tenso
     return GraphStatus::ShapeMismatch;
   }
   if (channels == 0 || count == 0) return GraphStatus::Ok;
-  const std::span<const std::byte> map{static_cast<const std::byte*>(features.raw_data()),
-                                       features.total_storage_bytes()};
+  const std::span<const std::byte> map = bytes_of(features);
   const std::optional<RowTable> to = RowTable::in(rows, 1, count, channels, count * channels);
   const size_t slots = map.size() / channels;
   const std::optional<RowTable> from = RowTable::in(map, 1, slots, channels, slots * channels);
