@@ -10,6 +10,5 @@ namespace vrek::testing {
 inline constexpr int32_t kShapeMismatch = kivra::to_result(kivra::GraphStatus::ShapeMismatch);
 inline constexpr int32_t kUnsupported = kivra::to_result(kivra::GraphStatus::Unsupported);
 inline constexpr int32_t kBadInput = kivra::to_result(kivra::GraphStatus::BadInput);
-inline constexpr int32_t kFailed = kivra::to_result(kivra::GraphStatus::Failed);
 
 }  // namespace vrek::testing

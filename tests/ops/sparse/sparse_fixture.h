@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/graph_status.h"
 #include "testing/harness/inspector.h"
 
 namespace vrek::testing::sparse_fixture {
@@ -14,6 +15,9 @@ inline HostTensor words(const std::vector<double>& values, Dims dims = {}) {
   if (dims.empty()) dims = {1, 1, 1, uint32_t(values.size())};
   return HostTensor::from_codes({"fi", dims}, values);
 }
+
+// What a table without room answers.
+inline constexpr int32_t kFailed = kivra::to_result(kivra::GraphStatus::Failed);
 
 // A word of an output that nothing wrote.
 inline constexpr int32_t kPoisonWord = int32_t(0xA5A5A5A5u);
