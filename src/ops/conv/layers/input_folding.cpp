@@ -158,8 +158,10 @@ GraphStatus inconv_im2col(CroutonTensor<Code>& out, const FlatTensor<Code>& in, 
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<conv_stride2_s2d>, {"ConvLayer_SpaceToDepth_stride2.tcm@C{B,H}*2.s4"}, op_flags::kVector},
-    {op<conv_stride2_s2d_wtile>, {"ConvLayer_SpaceToDepth_stride2.tcm@C{B,H}*2.s4.t"}, op_flags::kVector},
+    {op<conv_stride2_s2d>,
+     {"ConvLayer_SpaceToDepth_stride2.tcm@C{B,H,e,g}*2.s4", "ConvLayer_SpaceToDepth_stride2@C{e,g}*2.s4"},
+     op_flags::kVector},
+    {op<conv_stride2_s2d_wtile>, {"ConvLayer_SpaceToDepth_stride2.tcm@C{B,H,e,g}*2.s4.t"}, op_flags::kVector},
     {op<conv3x3s4_s2d>,
      {"ConvLayer.opt.conv3x3s4_s2d@c{B,H,e,g}*2", "ConvLayer.opt.conv3x3s4_s2d.tcm@C{B,H,e,g}*2"},
      op_flags::kVector},

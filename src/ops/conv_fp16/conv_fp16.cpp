@@ -1,0 +1,183 @@
+// Float16 and bfloat16 convolutions on the matrix unit. Operands: the output, the input, the filter in either 16-bit
+// layout, the parameter words, the option number and, in the staged forms, the list of control words (its count
+// first).
+//
+// Stride 1 reads the input's logical image. Stride 2 reads an image that has been folded for it, from the first
+// element of its first block, with its taps in phase order. Every form goes through one engine; the plan sizes its
+// work areas once, and each execution widens the current weights and images into them.
+
+#include <cmath>
+#include <optional>
+
+#include "kernels/matrix_fp16/conv_engine.h"
+#include "ops/conv/weight_tensor.h"
+#include "ops/conv_fp16/fp16_weights.h"
+#include "ops_framework/foundation/image.h"
+#include "ops_framework/foundation/parameters.h"
+#include "ops_framework/foundation/view.h"
+#include "ops_framework/graph_handle.h"
+#include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
+#include "options/graph_options.h"
+
+namespace kivra {
+namespace {
+
+using matrix::TapOrder;
+using matrix_fp16::ConvGeometry;
+using matrix_fp16::Element;
+using matrix_fp16::kBlockChannels;
+
+constexpr uint32_t kPositiveOnly = 1u << 0;
+constexpr uint32_t kGroupedStride2 = 1u << 1;
+
+// The option number, truncated towards zero: negative numbers give 0, and NaN or numbers of 2^32 and more all ones.
+uint32_t option_word(const Tensor& option) {
+  const float value = scalar<float>(option);
+  if (std::isnan(value) || value >= 0x1p32f) return 0xFFFFFFFF;
+  return value <= 0 ? 0 : static_cast<uint32_t>(value);
+}
+
+template <size_t kStride>
+struct ConvPlan {
+  GraphStatus status = GraphStatus::Ok;
+  ConvGeometry geometry;
+  WorkArea<float> weights, image, row_sums;
+  size_t image_height = 0, image_width = 0, image_depth = 0;
+};
+
+template <size_t kStride>
+ConvPlan<kStride> plan_conv(const Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& option) {
+  ConvPlan<kStride> plan;
+  ConvGeometry& g = plan.geometry;
+  const uint32_t options = option_word(option);
+  g.filter_height = weights.dim(kFilterRows);
+  g.filter_width = weights.dim(kFilterColumns);
+  g.stride = kStride;
+  g.out_height = out.dim(kHeight);
+  g.out_width = out.dim(kWidth);
+  g.out_depth = out.dim(kDepth);
+  if (kStride == 1) {
+    plan.image_height = in.dim(kHeight);
+    plan.image_width = in.dim(kWidth);
+    plan.image_depth = round_up<size_t>(in.dim(kDepth), kBlockChannels);
+    g.grouped = in.dim(kDepth) > weights.dim(kInputs);
+  } else {
+    plan.image_height = 2 * size_t{in.dim(kHeight)};
+    plan.image_width = 2 * size_t{in.dim(kWidth)};
+    plan.image_depth = in.dim(kDepth) / 4 / kBlockChannels * kBlockChannels;
+    g.grouped = (options & kGroupedStride2) != 0;
+  }
+  g.depth = g.grouped ? kBlockChannels : (kStride == 1 ? in.dim(kDepth) : plan.image_depth);
+
+  const bool empty = g.out_height == 0 || g.out_width == 0 || g.out_depth == 0 || out.dim(kBatch) == 0;
+  const bool fits = g.filter_height > 0 && g.filter_width > 0 && out.dim(kBatch) <= in.dim(kBatch) &&
+                    weights.dim(kOutputs) >= g.out_depth && g.reach_height() <= plan.image_height &&
+                    g.reach_width() <= plan.image_width && in.pad(kDepth) % kBlockChannels == 0 &&
+                    (kStride == 1 || in.dim(kDepth) % (4 * kBlockChannels) == 0) &&
+                    (!g.grouped || round_up<size_t>(g.out_depth, kBlockChannels) <= plan.image_depth);
+  if (empty) return plan;
+  if (!fits) {
+    plan.status = GraphStatus::ShapeMismatch;
+    return plan;
+  }
+  plan.weights = WorkArea<float>(g.weight_floats());
+  plan.image = WorkArea<float>(plan.image_height * plan.image_width * plan.image_depth);
+  plan.row_sums = WorkArea<float>(g.out_width * g.tiles() * matrix_fp16::kTileChannels);
+  return plan;
+}
+
+// The stages that the parameter words and the control list describe, once both have been checked against the output.
+std::optional<matrix_fp16::OutputStages> stages_of(const ConvGeometry& g, Element element, const Tensor& words,
+                                                   const Tensor* controls, uint32_t options, bool saturate) {
+  matrix_fp16::OutputStages stages{.element = element, .saturate = saturate};
+  const size_t blocks = ceil_div<size_t>(g.out_depth, kBlockChannels);
+  if (controls == nullptr) {
+    stages.positive_only = (options & kPositiveOnly) != 0;
+    const auto span = try_parameter_span<uint32_t>(words, g.out_depth);
+    if (!span) return std::nullopt;
+    stages.words = span->data();
+    return stages;
+  }
+  const auto count = try_scalar<uint32_t>(*controls, 0);
+  if (!count) return std::nullopt;
+  const auto list = try_parameter_span<uint32_t>(*controls, size_t{*count} + 1);
+  if (!list) return std::nullopt;
+  const auto span = try_parameter_span<uint32_t>(words, blocks * *count * 2 * kBlockChannels);
+  if (!span) return std::nullopt;
+  stages.count = *count;
+  stages.controls = list->data() + 1;
+  stages.words = span->data();
+  return stages;
+}
+
+template <size_t kStride>
+GraphStatus run_conv(const ConvPlan<kStride>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
+                     const Tensor& words, const Tensor& option, const Tensor* controls, GraphHandle& graph) {
+  if (failed(plan.status) || plan.weights.items_per_part() == 0) return plan.status;
+  const ConvGeometry& g = plan.geometry;
+  const Element element = in.dtype() == DType::BFloat16 ? Element::BFloat16 : Element::Float16;
+  const uint32_t options = option_word(option);
+  const auto stages = stages_of(g, element, words, controls, options, graph.options().fp16_clamp_overflow);
+  if (!stages) return GraphStatus::ShapeMismatch;
+
+  const std::span<float> widened = plan.weights.part(OsS{});
+  if (stored_weights(weights).size() < fp16_weight_layout(weights).bytes()) return GraphStatus::ShapeMismatch;
+  widen_weights(weights, kStride == 1 ? TapOrder::Strips : TapOrder::Phases, element, g, widened);
+
+  const std::span<float> image = plan.image.part(OsS{});
+  const matrix_fp16::FloatImage input{image.data(), plan.image_height, plan.image_width, plan.image_depth};
+  const BlockGrid in_grid(in), out_grid(out);
+  for (Coord b = 0; b < out.dim(kBatch); ++b) {
+    if (kStride == 1) {
+      matrix_fp16::widen_image(image_of<kCrouton16>(in, b), element, image);
+    } else {
+      matrix_fp16::widen_folded_image(ImageOf<uint16_t>(in_grid.batch(b)), element, image);
+    }
+    matrix_fp16::convolve(g, input, widened.data(), *stages, ImageOf<uint16_t>(out_grid.batch(b)),
+                          plan.row_sums.part(OsS{}));
+  }
+  return GraphStatus::Ok;
+}
+
+template <size_t kStride>
+ConvPlan<kStride> plan_generic(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&,
+                               const Tensor& option) {
+  return plan_conv<kStride>(out, in, weights, option);
+}
+
+template <size_t kStride>
+GraphStatus conv_layer_fp16(const ConvPlan<kStride>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
+                            const Tensor& words, const Tensor& option, GraphHandle& graph) {
+  return run_conv<kStride>(plan, out, in, weights, words, option, nullptr, graph);
+}
+
+template <size_t kStride>
+ConvPlan<kStride> plan_staged(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&, const Tensor& option,
+                              const Tensor&) {
+  return plan_conv<kStride>(out, in, weights, option);
+}
+
+template <size_t kStride>
+GraphStatus conv_layer_fp16_gen3(const ConvPlan<kStride>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
+                                 const Tensor& words, const Tensor& option, const Tensor& controls,
+                                 GraphHandle& graph) {
+  return run_conv<kStride>(plan, out, in, weights, words, option, &controls, graph);
+}
+
+using op_flags::kMatrix;
+
+constexpr OpVariant kVariants[] = {
+    {compiled_op<conv_layer_fp16<1>, plan_generic<1>>, {"ConvLayer.fp16.s1.tcm@Ce*2.X{w,p}e.Fi.t"}, kMatrix},
+    {compiled_op<conv_layer_fp16<2>, plan_generic<2>>, {"ConvLayer.fp16.s2.tcm@Ce*2.X{w,p}e.Fi.t"}, kMatrix},
+    {compiled_op<conv_layer_fp16_gen3<1>, plan_staged<1>>,
+     {"ConvLayer.fp16.s1.tcm@Ce*2.X{w,p}e.Fi.t.fi", "ConvLayer.fp16.s1.tcm@Cg*2.X{w,p}f.Fi.t.fi"},
+     kMatrix},
+    {compiled_op<conv_layer_fp16_gen3<2>, plan_staged<2>>,
+     {"ConvLayer.fp16.s2.tcm@Ce*2.X{w,p}e.Fi.t.fi", "ConvLayer.fp16.s2.tcm@Cg*2.X{w,p}f.Fi.t.fi"},
+     kMatrix},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra
