@@ -45,7 +45,10 @@ TensorId pack_fp16_filter(GraphWriter& graph, const Fp16ConvLayer& layer) {
                  round_up(dims[3], kGroup)};
   if (layer.halved) packed = {ceil_div(dims[0], 2u), ceil_div(dims[1], 2u), 4 * round_up(dims[2], kGroup), packed[3]};
   const std::string out_type = std::string(layer.packed ? "xp" : "xw") + (element == 'g' ? 'f' : 'e');
-  const std::string name = layer.packed ? "pack_fp16_pkweights" : "pack_fp16_weights";
+  const bool dilated = layer.dilation_height * layer.dilation_width > 1;
+  const std::string name = dilated        ? "pack_fp16_dilated_weights"
+                           : layer.packed ? "pack_fp16_pkweights"
+                                          : "pack_fp16_weights";
   const TensorId stride = graph.shape(layer.stride == 2 ? Dims{1, 2, 2, 1} : Dims{1, 1, 1, 1});
   return graph.op(name + "@" + out_type + "." + type + ".t", {out_type, packed},
                   {graph.constant(layer.weights), stride});
@@ -102,15 +105,24 @@ TensorId conv_fp16(GraphWriter& graph, TensorId input, const Fp16ConvLayer& laye
                      {input, graph.shape({2, 2, 1, 1})});
   }
   const bool as_stride_2 = layer.stride == 2 && !layer.halved;
-  const std::string name = as_stride_2 ? "ConvLayer.fp16.s2.tcm@" : "ConvLayer.fp16.s1.tcm@";
+  const bool dilated = layer.dilation_height * layer.dilation_width > 1;
+  const std::string name = dilated       ? "DilatedConvLayer_s1.fp16"
+                           : as_stride_2 ? "ConvLayer.fp16.s2.tcm"
+                                         : "ConvLayer.fp16.s1.tcm";
   const std::string weight_type = graph.spec(weights).type;
-  std::vector<TensorId> inputs = {image, weights, words, graph.scalar(layer.option)};
-  std::string signature = name + act + "*2." + weight_type + ".Fi.t";
+  std::vector<TensorId> inputs = {image, weights, words};
+  std::vector<std::string> codes = {act, act, weight_type, "Fi", "t"};
+  if (dilated) {
+    const std::vector<double> dilation = {1.0 * layer.dilation_height, 1.0 * layer.dilation_width};
+    inputs.push_back(graph.constant(HostTensor::from_values({"ff", {1, 1, 1, 2}}, dilation)));
+    codes.push_back("t");
+  }
+  inputs.push_back(graph.scalar(layer.option));
   if (layer.staged) {
     inputs.push_back(graph.constant(fp16_control_list(layer)));
-    signature += ".fi";
+    codes.push_back("fi");
   }
-  return graph.op(signature, layer.output, inputs, {.list = layer.list});
+  return graph.op(signature(name, codes), layer.output, inputs, {.list = layer.list});
 }
 
 }  // namespace vrek::testing

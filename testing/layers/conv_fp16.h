@@ -31,11 +31,12 @@ struct Fp16ConvLayer {
   std::vector<float> biases;  // of the generic store
   TensorSpec output;          // "Ce" or "Cg", as the input
   uint32_t stride = 1;
+  uint32_t dilation_height = 1, dilation_width = 1;  // more than 1 makes the dilated convolution
   bool packed = false;
   bool staged = false;  // the later generation's list of stages, even if it is empty
   std::vector<Fp16Stage> stages;
   uint32_t saturate_control = 0;  // ORed into every control word
-  float option = 0;               // the option number
+  float option = 0;               // the option number; for a dilated convolution its ReLU flag
   int32_t stated_stages = -1;     // when not negative, the count that the control list gives instead
   bool halved = false;            // stride 2 as a stride-1 convolution of the folded input with halved taps
   RunList list = RunList::kMatrix;

@@ -28,17 +28,20 @@ using matrix_fp16::ConvGeometry;
 using matrix_fp16::Element;
 using matrix_fp16::kBlockChannels;
 
+constexpr size_t kStride2 = 2;
 constexpr uint32_t kPositiveOnly = 1u << 0;
 constexpr uint32_t kGroupedStride2 = 1u << 1;
 
 // The option number, truncated towards zero: negative numbers give 0, and NaN or numbers of 2^32 and more all ones.
-uint32_t option_word(const Tensor& option) {
-  const float value = scalar<float>(option);
+uint32_t option_word(const Tensor& option, size_t index = 0) {
+  const float value = scalar<float>(option, index);
   if (std::isnan(value) || value >= 0x1p32f) return 0xFFFFFFFF;
   return value <= 0 ? 0 : static_cast<uint32_t>(value);
 }
 
-template <size_t kStride>
+enum class Form : uint8_t { Stride1, Stride2, Dilated };
+
+template <Form kForm>
 struct ConvPlan {
   GraphStatus status = GraphStatus::Ok;
   ConvGeometry geometry;
@@ -46,35 +49,42 @@ struct ConvPlan {
   size_t image_height = 0, image_width = 0, image_depth = 0;
 };
 
-template <size_t kStride>
-ConvPlan<kStride> plan_conv(const Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& option) {
-  ConvPlan<kStride> plan;
+template <Form kForm>
+ConvPlan<kForm> plan_conv(const Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& option,
+                          const Tensor* dilation = nullptr) {
+  constexpr bool kFolded = kForm == Form::Stride2;
+  ConvPlan<kForm> plan;
   ConvGeometry& g = plan.geometry;
   const uint32_t options = option_word(option);
   g.filter_height = weights.dim(kFilterRows);
   g.filter_width = weights.dim(kFilterColumns);
-  g.stride = kStride;
+  g.stride = kFolded ? kStride2 : 1;
+  if (dilation != nullptr) {
+    g.dilation_height = try_scalar<float>(*dilation, 0) ? option_word(*dilation, 0) : 0;
+    g.dilation_width = try_scalar<float>(*dilation, 1) ? option_word(*dilation, 1) : 0;
+  }
   g.out_height = out.dim(kHeight);
   g.out_width = out.dim(kWidth);
   g.out_depth = out.dim(kDepth);
-  if (kStride == 1) {
+  if (!kFolded) {
     plan.image_height = in.dim(kHeight);
     plan.image_width = in.dim(kWidth);
     plan.image_depth = round_up<size_t>(in.dim(kDepth), kBlockChannels);
-    g.grouped = in.dim(kDepth) > weights.dim(kInputs);
+    g.grouped = kForm == Form::Dilated ? in.dim(kDepth) > kBlockChannels && weights.dim(kInputs) <= kBlockChannels
+                                       : in.dim(kDepth) > weights.dim(kInputs);
   } else {
     plan.image_height = 2 * size_t{in.dim(kHeight)};
     plan.image_width = 2 * size_t{in.dim(kWidth)};
     plan.image_depth = in.dim(kDepth) / 4 / kBlockChannels * kBlockChannels;
     g.grouped = (options & kGroupedStride2) != 0;
   }
-  g.depth = g.grouped ? kBlockChannels : (kStride == 1 ? in.dim(kDepth) : plan.image_depth);
+  g.depth = g.grouped ? kBlockChannels : (kFolded ? plan.image_depth : in.dim(kDepth));
 
   const bool empty = g.out_height == 0 || g.out_width == 0 || g.out_depth == 0 || out.dim(kBatch) == 0;
-  const bool fits = g.filter_height > 0 && g.filter_width > 0 && out.dim(kBatch) <= in.dim(kBatch) &&
-                    weights.dim(kOutputs) >= g.out_depth && g.reach_height() <= plan.image_height &&
-                    g.reach_width() <= plan.image_width && in.pad(kDepth) % kBlockChannels == 0 &&
-                    (kStride == 1 || in.dim(kDepth) % (4 * kBlockChannels) == 0) &&
+  const bool fits = g.dilation_height > 0 && g.dilation_width > 0 && g.filter_height > 0 && g.filter_width > 0 &&
+                    out.dim(kBatch) <= in.dim(kBatch) && weights.dim(kOutputs) >= g.out_depth &&
+                    g.reach_height() <= plan.image_height && g.reach_width() <= plan.image_width &&
+                    in.pad(kDepth) % kBlockChannels == 0 && (!kFolded || in.dim(kDepth) % (4 * kBlockChannels) == 0) &&
                     (!g.grouped || round_up<size_t>(g.out_depth, kBlockChannels) <= plan.image_depth);
   if (empty) return plan;
   if (!fits) {
@@ -111,8 +121,8 @@ std::optional<matrix_fp16::OutputStages> stages_of(const ConvGeometry& g, Elemen
   return stages;
 }
 
-template <size_t kStride>
-GraphStatus run_conv(const ConvPlan<kStride>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
+template <Form kForm>
+GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
                      const Tensor& words, const Tensor& option, const Tensor* controls, GraphHandle& graph) {
   if (failed(plan.status) || plan.weights.items_per_part() == 0) return plan.status;
   const ConvGeometry& g = plan.geometry;
@@ -123,13 +133,16 @@ GraphStatus run_conv(const ConvPlan<kStride>& plan, Tensor& out, const Tensor& i
 
   const std::span<float> widened = plan.weights.part(OsS{});
   if (stored_weights(weights).size() < fp16_weight_layout(weights).bytes()) return GraphStatus::ShapeMismatch;
-  widen_weights(weights, kStride == 1 ? TapOrder::Strips : TapOrder::Phases, element, g, widened);
+  constexpr TapOrder kOrder = kForm == Form::Stride1   ? TapOrder::Strips
+                              : kForm == Form::Stride2 ? TapOrder::Phases
+                                                       : TapOrder::Rows;
+  widen_weights(weights, kOrder, element, g, widened);
 
   const std::span<float> image = plan.image.part(OsS{});
   const matrix_fp16::FloatImage input{image.data(), plan.image_height, plan.image_width, plan.image_depth};
   const BlockGrid in_grid(in), out_grid(out);
   for (Coord b = 0; b < out.dim(kBatch); ++b) {
-    if (kStride == 1) {
+    if (kForm != Form::Stride2) {
       matrix_fp16::widen_image(image_of<kCrouton16>(in, b), element, image);
     } else {
       matrix_fp16::widen_folded_image(ImageOf<uint16_t>(in_grid.batch(b)), element, image);
@@ -140,41 +153,72 @@ GraphStatus run_conv(const ConvPlan<kStride>& plan, Tensor& out, const Tensor& i
   return GraphStatus::Ok;
 }
 
-template <size_t kStride>
-ConvPlan<kStride> plan_generic(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&,
-                               const Tensor& option) {
-  return plan_conv<kStride>(out, in, weights, option);
+template <Form kForm>
+ConvPlan<kForm> plan_generic(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&,
+                             const Tensor& option) {
+  return plan_conv<kForm>(out, in, weights, option);
 }
 
-template <size_t kStride>
-GraphStatus conv_layer_fp16(const ConvPlan<kStride>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
+template <Form kForm>
+GraphStatus conv_layer_fp16(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
                             const Tensor& words, const Tensor& option, GraphHandle& graph) {
-  return run_conv<kStride>(plan, out, in, weights, words, option, nullptr, graph);
+  return run_conv<kForm>(plan, out, in, weights, words, option, nullptr, graph);
 }
 
-template <size_t kStride>
-ConvPlan<kStride> plan_staged(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&, const Tensor& option,
-                              const Tensor&) {
-  return plan_conv<kStride>(out, in, weights, option);
+template <Form kForm>
+ConvPlan<kForm> plan_staged(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&, const Tensor& option,
+                            const Tensor&) {
+  return plan_conv<kForm>(out, in, weights, option);
 }
 
-template <size_t kStride>
-GraphStatus conv_layer_fp16_gen3(const ConvPlan<kStride>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
+template <Form kForm>
+GraphStatus conv_layer_fp16_gen3(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
                                  const Tensor& words, const Tensor& option, const Tensor& controls,
                                  GraphHandle& graph) {
-  return run_conv<kStride>(plan, out, in, weights, words, option, &controls, graph);
+  return run_conv<kForm>(plan, out, in, weights, words, option, &controls, graph);
+}
+
+// ---- Dilated, of stride 1: the option is a ReLU flag, applied when odd, and the dilation comes before it.
+
+ConvPlan<Form::Dilated> plan_dilated(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&,
+                                     const Tensor& dilation, const Tensor& relu) {
+  return plan_conv<Form::Dilated>(out, in, weights, relu, &dilation);
+}
+
+GraphStatus dilated_conv_fp16(const ConvPlan<Form::Dilated>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
+                              const Tensor& words, const Tensor&, const Tensor& relu, GraphHandle& graph) {
+  return run_conv<Form::Dilated>(plan, out, in, weights, words, relu, nullptr, graph);
+}
+
+ConvPlan<Form::Dilated> plan_dilated_gen3(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& words,
+                                          const Tensor& dilation, const Tensor& relu, const Tensor&) {
+  return plan_dilated(out, in, weights, words, dilation, relu);
+}
+
+GraphStatus dilated_conv_fp16_gen3(const ConvPlan<Form::Dilated>& plan, Tensor& out, const Tensor& in,
+                                   const Tensor& weights, const Tensor& words, const Tensor&, const Tensor& relu,
+                                   const Tensor& controls, GraphHandle& graph) {
+  return run_conv<Form::Dilated>(plan, out, in, weights, words, relu, &controls, graph);
 }
 
 using op_flags::kMatrix;
 
 constexpr OpVariant kVariants[] = {
-    {compiled_op<conv_layer_fp16<1>, plan_generic<1>>, {"ConvLayer.fp16.s1.tcm@Ce*2.X{w,p}e.Fi.t"}, kMatrix},
-    {compiled_op<conv_layer_fp16<2>, plan_generic<2>>, {"ConvLayer.fp16.s2.tcm@Ce*2.X{w,p}e.Fi.t"}, kMatrix},
-    {compiled_op<conv_layer_fp16_gen3<1>, plan_staged<1>>,
+    {compiled_op<conv_layer_fp16<Form::Stride1>, plan_generic<Form::Stride1>>,
+     {"ConvLayer.fp16.s1.tcm@Ce*2.X{w,p}e.Fi.t"},
+     kMatrix},
+    {compiled_op<conv_layer_fp16<Form::Stride2>, plan_generic<Form::Stride2>>,
+     {"ConvLayer.fp16.s2.tcm@Ce*2.X{w,p}e.Fi.t"},
+     kMatrix},
+    {compiled_op<conv_layer_fp16_gen3<Form::Stride1>, plan_staged<Form::Stride1>>,
      {"ConvLayer.fp16.s1.tcm@Ce*2.X{w,p}e.Fi.t.fi", "ConvLayer.fp16.s1.tcm@Cg*2.X{w,p}f.Fi.t.fi"},
      kMatrix},
-    {compiled_op<conv_layer_fp16_gen3<2>, plan_staged<2>>,
+    {compiled_op<conv_layer_fp16_gen3<Form::Stride2>, plan_staged<Form::Stride2>>,
      {"ConvLayer.fp16.s2.tcm@Ce*2.X{w,p}e.Fi.t.fi", "ConvLayer.fp16.s2.tcm@Cg*2.X{w,p}f.Fi.t.fi"},
+     kMatrix},
+    {compiled_op<dilated_conv_fp16, plan_dilated>, {"DilatedConvLayer_s1.fp16@Ce*2.Xwe.Fi.t*2"}, kMatrix},
+    {compiled_op<dilated_conv_fp16_gen3, plan_dilated_gen3>,
+     {"DilatedConvLayer_s1.fp16@Ce*2.Xwe.Fi.t*2.fi", "DilatedConvLayer_s1.fp16@Cg*2.Xwf.Fi.t*2.fi"},
      kMatrix},
 };
 const OpRegistration kRegistration(kVariants);

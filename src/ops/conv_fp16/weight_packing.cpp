@@ -4,7 +4,7 @@
 // For stride 1 the taps lie in strips of four columns from the right. For stride 2 a filter of at most 16 rows and 8
 // columns keeps its taps, ordered by phase. A larger one is halved: each 2 x 2 group of its taps becomes one tap of a
 // filter with four times the inputs, which a convolution of stride 1 applies to the folded image, and the halved taps
-// lie in strips like any stride-1 filter.
+// lie in strips like any stride-1 filter. A dilated filter has its columns reversed as one run.
 
 #include <algorithm>
 #include <cstring>
@@ -39,19 +39,10 @@ struct Packing {
   }
 };
 
-GraphStatus pack_fp16_weights(Tensor& out, const Tensor& source, const Tensor& stride) {
+GraphStatus pack(Tensor& out, const Tensor& source, const Packing& packing) {
   const size_t rows = source.dim(kFilterRows), columns = source.dim(kFilterColumns);
   const size_t inputs = source.dim(kInputs), outputs = source.dim(kOutputs);
-  Packing packing{{rows, columns, TapOrder::Strips}};
-  size_t depth = inputs;
-  if (is_stride_2(stride)) {
-    if (rows <= kLargestPhasedRows && columns <= kLargestPhasedColumns) {
-      packing.taps.order = TapOrder::Phases;
-    } else {
-      packing = {{ceil_div<size_t>(rows, 2), ceil_div<size_t>(columns, 2), TapOrder::Strips}, true};
-      depth = 4 * round_up<size_t>(inputs, kBlockChannels);
-    }
-  }
+  const size_t depth = packing.halved ? 4 * round_up<size_t>(inputs, kBlockChannels) : inputs;
 
   const matrix::WeightLayout layout = fp16_weight_layout(out);
   if (size_t{out.dim(kFilterRows)} * out.dim(kFilterColumns) < packing.taps.count() || out.dim(kInputs) < depth ||
@@ -75,10 +66,27 @@ GraphStatus pack_fp16_weights(Tensor& out, const Tensor& source, const Tensor& s
   return GraphStatus::Ok;
 }
 
+GraphStatus pack_fp16_weights(Tensor& out, const Tensor& source, const Tensor& stride) {
+  const size_t rows = source.dim(kFilterRows), columns = source.dim(kFilterColumns);
+  if (!is_stride_2(stride)) return pack(out, source, {{rows, columns, TapOrder::Strips}});
+  if (rows <= kLargestPhasedRows && columns <= kLargestPhasedColumns) {
+    return pack(out, source, {{rows, columns, TapOrder::Phases}});
+  }
+  return pack(out, source, {{ceil_div<size_t>(rows, 2), ceil_div<size_t>(columns, 2), TapOrder::Strips}, true});
+}
+
+// A dilated filter keeps all its columns reversed in one run.
+GraphStatus pack_fp16_dilated_weights(Tensor& out, const Tensor& source, const Tensor&) {
+  return pack(out, source, {{source.dim(kFilterRows), source.dim(kFilterColumns), TapOrder::Rows}});
+}
+
 constexpr OpVariant kVariants[] = {
     {op<pack_fp16_weights>,
      {"pack_fp16_{weights@xw,pkweights@xp}e.fe.t", "pack_fp16_{weights.tcm@Xw,pkweights.tcm@Xp}e.Fe.t",
       "pack_fp16_{weights@xw,pkweights@xp}f.fg.t", "pack_fp16_{weights.tcm@Xw,pkweights.tcm@Xp}f.Fg.t"},
+     op_flags::kPreparesConstants},
+    {op<pack_fp16_dilated_weights>,
+     {"pack_fp16_dilated_weights@xwe.fe.t", "pack_fp16_dilated_weights@xwf.fg.t"},
      op_flags::kPreparesConstants},
 };
 const OpRegistration kRegistration(kVariants);

@@ -152,11 +152,46 @@ TEST(Fp16Conv, ClampsOverflowWhenAsked) {
   }
 }
 
+// Dilated filters reach their taps dh rows and dw columns apart; the ReLU flag counts when it is odd.
+TEST(Fp16Conv, Dilated) {
+  struct Case {
+    Dims input, pad, filter;
+    uint32_t dh, dw;
+    float relu;
+    std::string type = "e";
+  };
+  const Case cases[] = {
+      {{1, 12, 13, 40}, {0, 3, 1, 0}, {3, 3, 40, 40}, 2, 2, 0},
+      {{1, 14, 12, 3}, {}, {3, 2, 3, 64}, 3, 3, 3},
+      {{1, 11, 12, 40}, {}, {2, 3, 40, 32}, 1, 3, 2},
+      {{2, 9, 10, 64}, {0, 1, 0, 0}, {2, 3, 32, 64}, 3, 2, 1},  // each output block reads its own input block
+      {{1, 10, 12, 40}, {}, {3, 3, 40, 40}, 2, 3, 0, "g"},
+  };
+  for (const Case& c : cases) {
+    Fp16Problem p = problem({"", c.input, c.pad, c.filter, 1, false, c.type});
+    p.layer.dilation_height = c.dh;
+    p.layer.dilation_width = c.dw;
+    p.layer.output.dims[1] = c.input[1] - (c.filter[0] - 1) * c.dh;
+    p.layer.output.dims[2] = c.input[2] - (c.filter[1] - 1) * c.dw;
+    p.layer.option = c.relu;
+    const bool relu = static_cast<uint32_t>(c.relu) % 2 == 1 && c.type == "e";
+    EXPECT_LE(p.error([&](double sum, int o) {
+      const double y = with_bias(p, sum, o);
+      return relu ? std::max(y, 0.0) : y;
+    }),
+              2)
+        << c.dh << "x" << c.dw << " " << c.type;
+  }
+}
+
 // The operands that the host sizes are checked before anything is written.
 TEST(Fp16Conv, RefusesOperandsThatDoNotFit) {
   Fp16Problem p = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
   p.layer.output.dims[1] = 5;  // the window would leave the input
   EXPECT_EQ(p.error([](double s, int) { return s; }), INFINITY);
+  Fp16Problem dilated = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
+  dilated.layer.dilation_height = 2;  // reaches row 8 of 6
+  EXPECT_EQ(dilated.error([](double s, int) { return s; }), INFINITY);
   // More stages than the words hold, and a list shorter than its count.
   for (const int32_t count : {2, 1}) {
     Fp16Problem few = staged({{}});

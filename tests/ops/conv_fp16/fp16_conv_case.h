@@ -26,7 +26,8 @@ struct Fp16Problem {
     double total = 0, magnitudes = 0;
     for (size_t i = 0; i < filter[0]; ++i) {
       for (size_t j = 0; j < filter[1]; ++j) {
-        const int y = static_cast<int>(out[1] * stride + i), x = static_cast<int>(out[2] * stride + j);
+        const int y = static_cast<int>(out[1] * stride + i * layer.dilation_height);
+        const int x = static_cast<int>(out[2] * stride + j * layer.dilation_width);
         if (y >= static_cast<int>(sizes[1]) || x >= static_cast<int>(sizes[2])) continue;
         for (size_t c = 0; c < filter[2]; ++c) {
           const double term =
