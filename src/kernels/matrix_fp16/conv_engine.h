@@ -61,8 +61,8 @@ void widen_folded_image(const ImageOf<uint16_t>& image, Element element, std::sp
 void convolve_rows(const ConvGeometry& geometry, const FloatImage& input, const float* weights, size_t first_row,
                    size_t end_row, float* sums);
 
-// The whole convolution, written into the output image through the stages.
+// The whole convolution, written into the output image through the stages, decoded for each output channel.
 void convolve(const ConvGeometry& geometry, const FloatImage& input, const float* weights, const OutputStages& stages,
-              const ImageOf<uint16_t>& output, std::span<float> row_sums);
+              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums);
 
 }  // namespace kivra::matrix_fp16

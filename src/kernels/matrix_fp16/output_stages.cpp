@@ -38,12 +38,11 @@ float shaped(float x, uint32_t bias_word) {
 
 float clamp_to(float value, float low, float high) { return std::min(std::max(value, low), high); }
 
-float run_stage(float sum, float previous, uint32_t multiplier_word, uint32_t bias_word, uint32_t control,
-                Element element) {
-  const float x = shaped(sum + field_value(static_cast<uint16_t>(bias_word >> 16), element), bias_word);
-  float m = extended(static_cast<uint16_t>(multiplier_word), bias_word >> 4, element);
-  float a = extended(static_cast<uint16_t>(multiplier_word >> 16), bias_word, element);
-  switch (static_cast<StageJoin>(control >> 2 & 7)) {
+float run_stage(float sum, float previous, const DecodedStage& stage) {
+  const float x = shaped(sum + stage.bias, stage.bias_word);
+  float m = stage.multiplier;
+  float a = stage.addend;
+  switch (static_cast<StageJoin>(stage.control >> 2 & 7)) {
     case StageJoin::AddendAtMost:
       a = std::min(previous, a);
       break;
@@ -64,37 +63,41 @@ float run_stage(float sum, float previous, uint32_t multiplier_word, uint32_t bi
 
 }  // namespace
 
-float field_value(uint16_t bits, Element element) {
-  return element == Element::Float16 ? float{Float16::from_bits(bits)} : float{BFloat16::from_bits(bits)};
+size_t decoded_stages(const OutputStages& stages, size_t channels) {
+  return channels * (stages.is_staged() ? std::max<size_t>(stages.count, 1) : 1);
 }
 
-uint16_t round_to(float value, Element element, bool saturate) {
-  if (element == Element::Float16) {
-    const Float16 rounded(value);
-    if (saturate && (rounded.bits() & 0x7FFF) == Float16::kInfinityBits) return (rounded.bits() & 0x8000) | 0x7BFF;
-    return rounded.bits();
+void decode_stages(const OutputStages& stages, size_t channels, DecodedStage* to) {
+  const Element element = stages.element;
+  for (size_t channel = 0; channel < channels; ++channel) {
+    if (!stages.is_staged()) {
+      to[channel].bias = field_value(static_cast<uint16_t>(stages.words[channel] >> 16), element);
+      continue;
+    }
+    const size_t block = channel / kBlockChannels, lane = channel % kBlockChannels;
+    DecodedStage* const own = to + channel * std::max<size_t>(stages.count, 1);
+    for (uint32_t k = 0; k < stages.count; ++k) {
+      // Stage k of a block: 32 multiplier words (addend high, multiplier low), then 32 bias words.
+      const uint32_t* const run = stages.words + (size_t{stages.count} * block + k) * kRunWords;
+      const uint32_t multiplier_word = run[lane], bias_word = run[kBlockChannels + lane];
+      own[k] = {field_value(static_cast<uint16_t>(bias_word >> 16), element),
+                extended(static_cast<uint16_t>(multiplier_word), bias_word >> 4, element),
+                extended(static_cast<uint16_t>(multiplier_word >> 16), bias_word, element), bias_word,
+                stages.controls[k]};
+    }
   }
-  const uint16_t bits = BFloat16(value).bits();
-  if (saturate && (bits & 0x7FFF) == 0x7F80) return (bits & 0x8000) | 0x7F7F;
-  return bits;
 }
 
-uint16_t convert_sum(const OutputStages& stages, size_t channel, float sum) {
+uint16_t convert_decoded(const OutputStages& stages, const DecodedStage* channel, float sum) {
   if (!stages.is_staged()) {
-    float value = sum + field_value(static_cast<uint16_t>(stages.words[channel] >> 16), stages.element);
+    float value = sum + channel->bias;
     if (stages.positive_only) value = std::max(value, 0.0f);
     return round_to(value, stages.element, stages.saturate);
   }
-  const size_t block = channel / kBlockChannels;
-  const size_t lane = channel % kBlockChannels;
   float y = sum;
-  bool saturate = stages.saturate;
-  for (uint32_t k = 0; k < stages.count; ++k) {
-    const uint32_t* const run = stages.words + (size_t{stages.count} * block + k) * kRunWords;
-    const uint32_t control = stages.controls[k];
-    y = run_stage(sum, y, run[lane], run[kBlockChannels + lane], control, stages.element);
-    if (k + 1 == stages.count) saturate = saturate || (control & kSaturateControl) != 0;
-  }
+  for (uint32_t k = 0; k < stages.count; ++k) y = run_stage(sum, y, channel[k]);
+  const bool saturate =
+      stages.saturate || (stages.count > 0 && (channel[stages.count - 1].control & kSaturateControl) != 0);
   return round_to(y, stages.element, saturate);
 }
 

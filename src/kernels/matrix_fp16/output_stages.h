@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/float16.h"
+
 namespace kivra::matrix_fp16 {
 
 enum class Element : uint8_t { Float16, BFloat16 };
@@ -37,11 +39,33 @@ struct OutputStages {
   bool is_staged() const { return controls != nullptr; }
 };
 
-// A 16-bit field of a word as a float.
-float field_value(uint16_t bits, Element element);
-uint16_t round_to(float value, Element element, bool saturate);
+// What the words say for one channel and stage, ready for every pixel. The generic store uses only the bias.
+struct DecodedStage {
+  float bias, multiplier, addend;
+  uint32_t bias_word;  // its shape bits
+  uint32_t control;
+};
 
-// The stored bits of one channel's sum.
-uint16_t convert_sum(const OutputStages& stages, size_t channel, float sum);
+// Every channel's stages, channel after channel: max(count, 1) of them each.
+size_t decoded_stages(const OutputStages& stages, size_t channels);
+void decode_stages(const OutputStages& stages, size_t channels, DecodedStage* to);
+// The stored bits of one channel's sum, from its decoded stages.
+uint16_t convert_decoded(const OutputStages& stages, const DecodedStage* channel, float sum);
+
+// A 16-bit field of a word as a float.
+inline float field_value(uint16_t bits, Element element) {
+  return element == Element::Float16 ? float{Float16::from_bits(bits)} : float{BFloat16::from_bits(bits)};
+}
+
+inline uint16_t round_to(float value, Element element, bool saturate) {
+  if (element == Element::Float16) {
+    const Float16 rounded(value);
+    if (saturate && (rounded.bits() & 0x7FFF) == Float16::kInfinityBits) return (rounded.bits() & 0x8000) | 0x7BFF;
+    return rounded.bits();
+  }
+  const uint16_t bits = BFloat16(value).bits();
+  if (saturate && (bits & 0x7FFF) == 0x7F80) return (bits & 0x8000) | 0x7F7F;
+  return bits;
+}
 
 }  // namespace kivra::matrix_fp16

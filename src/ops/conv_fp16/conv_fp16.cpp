@@ -46,12 +46,13 @@ struct ConvPlan {
   GraphStatus status = GraphStatus::Ok;
   ConvGeometry geometry;
   WorkArea<float> weights, image, row_sums;
+  WorkArea<matrix_fp16::DecodedStage> stages;  // room for as many as the control list had when the plan was made
   size_t image_height = 0, image_width = 0, image_depth = 0;
 };
 
 template <Form kForm>
 ConvPlan<kForm> plan_conv(const Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& option,
-                          const Tensor* dilation = nullptr) {
+                          const Tensor* controls, const Tensor* dilation = nullptr) {
   constexpr bool kFolded = kForm == Form::Stride2;
   ConvPlan<kForm> plan;
   ConvGeometry& g = plan.geometry;
@@ -94,6 +95,12 @@ ConvPlan<kForm> plan_conv(const Tensor& out, const Tensor& in, const Tensor& wei
   plan.weights = WorkArea<float>(g.weight_floats());
   plan.image = WorkArea<float>(plan.image_height * plan.image_width * plan.image_depth);
   plan.row_sums = WorkArea<float>(g.out_width * g.tiles() * matrix_fp16::kTileChannels);
+  // The list's count, where the list holds that many words.
+  const size_t listed =
+      controls ? std::min<size_t>(try_scalar<uint32_t>(*controls).value_or(0),
+                                  controls->element_count() - std::min<size_t>(controls->element_count(), 1))
+               : 1;
+  plan.stages = WorkArea<matrix_fp16::DecodedStage>(g.out_depth * std::max<size_t>(listed, 1));
   return plan;
 }
 
@@ -130,6 +137,9 @@ GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in,
   const uint32_t options = option_word(option);
   const auto stages = stages_of(g, element, words, controls, options, graph.options().fp16_clamp_overflow);
   if (!stages) return GraphStatus::ShapeMismatch;
+  const std::span<matrix_fp16::DecodedStage> decoded = plan.stages.part(OsS{});
+  if (decoded.size() < matrix_fp16::decoded_stages(*stages, g.out_depth)) return GraphStatus::ShapeMismatch;
+  matrix_fp16::decode_stages(*stages, g.out_depth, decoded.data());
 
   const std::span<float> widened = plan.weights.part(OsS{});
   if (stored_weights(weights).size() < fp16_weight_layout(weights).bytes()) return GraphStatus::ShapeMismatch;
@@ -147,7 +157,7 @@ GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in,
     } else {
       matrix_fp16::widen_folded_image(ImageOf<uint16_t>(in_grid.batch(b)), element, image);
     }
-    matrix_fp16::convolve(g, input, widened.data(), *stages, ImageOf<uint16_t>(out_grid.batch(b)),
+    matrix_fp16::convolve(g, input, widened.data(), *stages, decoded.data(), ImageOf<uint16_t>(out_grid.batch(b)),
                           plan.row_sums.part(OsS{}));
   }
   return GraphStatus::Ok;
@@ -156,7 +166,7 @@ GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in,
 template <Form kForm>
 ConvPlan<kForm> plan_generic(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&,
                              const Tensor& option) {
-  return plan_conv<kForm>(out, in, weights, option);
+  return plan_conv<kForm>(out, in, weights, option, nullptr);
 }
 
 template <Form kForm>
@@ -167,8 +177,8 @@ GraphStatus conv_layer_fp16(const ConvPlan<kForm>& plan, Tensor& out, const Tens
 
 template <Form kForm>
 ConvPlan<kForm> plan_staged(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&, const Tensor& option,
-                            const Tensor&) {
-  return plan_conv<kForm>(out, in, weights, option);
+                            const Tensor& controls) {
+  return plan_conv<kForm>(out, in, weights, option, &controls);
 }
 
 template <Form kForm>
@@ -182,7 +192,7 @@ GraphStatus conv_layer_fp16_gen3(const ConvPlan<kForm>& plan, Tensor& out, const
 
 ConvPlan<Form::Dilated> plan_dilated(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&,
                                      const Tensor& dilation, const Tensor& relu) {
-  return plan_conv<Form::Dilated>(out, in, weights, relu, &dilation);
+  return plan_conv<Form::Dilated>(out, in, weights, relu, nullptr, &dilation);
 }
 
 GraphStatus dilated_conv_fp16(const ConvPlan<Form::Dilated>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
@@ -190,9 +200,9 @@ GraphStatus dilated_conv_fp16(const ConvPlan<Form::Dilated>& plan, Tensor& out, 
   return run_conv<Form::Dilated>(plan, out, in, weights, words, relu, nullptr, graph);
 }
 
-ConvPlan<Form::Dilated> plan_dilated_gen3(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& words,
-                                          const Tensor& dilation, const Tensor& relu, const Tensor&) {
-  return plan_dilated(out, in, weights, words, dilation, relu);
+ConvPlan<Form::Dilated> plan_dilated_gen3(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&,
+                                          const Tensor& dilation, const Tensor& relu, const Tensor& controls) {
+  return plan_conv<Form::Dilated>(out, in, weights, relu, &controls, &dilation);
 }
 
 GraphStatus dilated_conv_fp16_gen3(const ConvPlan<Form::Dilated>& plan, Tensor& out, const Tensor& in,
