@@ -93,6 +93,38 @@ TEST(Fp16Packing, RefusesOutputsTooSmall) {
   EXPECT_NE(run.status, 0);
 }
 
+TEST(Fp16Packing, DynamicFiltersOfOneTap) {
+  const HostTensor flat = HostTensor::random({"fe", {1, 1, 5, 40}}, 7, -1, 1);
+  const OpRun run =
+      run_op("pack_fp16_pkweights_dynamic@xpe.fe.t", {{"xpe", {1, 1, 8, 64}}}, {flat, HostTensor::shape({1, 1, 1, 1})});
+  ASSERT_EQ(run.status, 0);
+  const std::vector<uint16_t> words = run.output().storage_as<uint16_t>();
+  ASSERT_EQ(words.size(), 2 * 4 * 64u);
+  const auto at = [&](size_t i, size_t o) { return words[(o / 32 * 4 + i / 2) * 64 + o % 32 * 2 + i % 2]; };
+  for (int i = 0; i < 8; ++i) {
+    for (int o = 0; o < 64; ++o) {
+      const double expected = i < 5 && o < 40 ? flat.value({0, 0, i, o}) : 0;
+      ASSERT_EQ(double{kivra::Float16::from_bits(at(i, o))}, expected) << i << " " << o;
+    }
+  }
+  // The columns of an image's first row are the channels, a last group of two columns included.
+  const HostTensor image = HostTensor::random({"ce", {1, 2, 6, 40}}, 8, -1, 1);
+  const OpRun from_image = run_op("pack_fp16_pkweights_dynamic@xpe.ce.t", {{"xpe", {1, 1, 8, 64}}},
+                                  {image, HostTensor::shape({1, 1, 1, 1})});
+  ASSERT_EQ(from_image.status, 0);
+  const std::vector<uint16_t> copied = from_image.output().storage_as<uint16_t>();
+  for (int i = 0; i < 8; ++i) {
+    for (int o = 0; o < 64; ++o) {
+      const double expected = i < 6 && o < 40 ? image.value({0, 0, i, o}) : 0;
+      ASSERT_EQ(double{kivra::Float16::from_bits(copied[(o / 32 * 4 + i / 2) * 64 + o % 32 * 2 + i % 2])}, expected);
+    }
+  }
+  EXPECT_EQ(
+      run_op("pack_fp16_pkweights_dynamic@xpe.fe.t", {{"xpe", {1, 1, 8, 64}}}, {flat, HostTensor::shape({1, 2, 2, 1})})
+          .status,
+      2);
+}
+
 TEST(Fp16BiasWords, OneWordAChannel) {
   const HostTensor ones = HostTensor::from_values({"fe", {1, 1, 1, 40}}, std::vector<double>(40, 1.0));
   const HostTensor halves = HostTensor::from_values({"ff", {1, 1, 1, 40}}, std::vector<double>(40, 0.5));
