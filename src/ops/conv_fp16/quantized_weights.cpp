@@ -56,7 +56,8 @@ GraphStatus expand_codes(Tensor& out, const Tensor& codes, const FlatTensor<Floa
   const size_t rows_per_vector = 16 / bits;  // 2, 4 or 8
   const size_t code_bytes = group * kFilters * bits / 8;
   if (group % (32 / bits) != 0 || stored_weights(codes).size() < items * code_bytes ||
-      stored_weights(out).size() < items * group * kRowHalfwords || scales.element_count() < kFilters * items ||
+      stored_weights(out).size() < items * group / 2 * kRowHalfwords * sizeof(uint16_t) ||
+      scales.element_count() < kFilters * items ||
       (offsets != nullptr && offsets->element_count() < kFilters * items)) {
     return GraphStatus::ShapeMismatch;
   }
