@@ -57,6 +57,7 @@ GraphStatus pack_taps(Tensor& out, const Packing& packing, const FilterSizes& si
       out.dim(kOutputs) < outputs || stored_weights(out).size() < layout.bytes()) {
     return GraphStatus::ShapeMismatch;
   }
+  if (layout.bytes() == 0) return GraphStatus::Ok;
   std::byte* const to = reinterpret_cast<std::byte*>(writable_weights(out, layout.bytes()).data());
   std::memset(to, 0, layout.bytes());
   for (size_t h = 0; h < rows; ++h) {
