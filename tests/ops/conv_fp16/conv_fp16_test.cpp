@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kernels/float16.h"
+#include "testing/op_statuses.h"
 #include "tests/ops/conv_fp16/fp16_conv_case.h"
 
 namespace vrek::testing {
@@ -188,16 +189,16 @@ TEST(Fp16Conv, Dilated) {
 TEST(Fp16Conv, RefusesOperandsThatDoNotFit) {
   Fp16Problem p = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
   p.layer.output.dims[1] = 5;  // the window would leave the input
-  EXPECT_EQ(p.error([](double s, int) { return s; }), INFINITY);
+  EXPECT_EQ(p.status(), kShapeMismatch);
   Fp16Problem dilated = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
   dilated.layer.dilation_height = 2;  // reaches row 8 of 6
-  EXPECT_EQ(dilated.error([](double s, int) { return s; }), INFINITY);
+  EXPECT_EQ(dilated.status(), kShapeMismatch);
   // More stages than the words hold, and a list shorter than its count.
   for (const int32_t count : {2, 1}) {
     Fp16Problem few = staged({{}});
     few.layer.stated_stages = count;
     if (count == 1) few.layer.stages.clear();
-    EXPECT_EQ(few.error([](double s, int) { return s; }), INFINITY) << count;
+    EXPECT_EQ(few.status(), kShapeMismatch) << count;
   }
 }
 

@@ -41,6 +41,13 @@ struct Fp16Problem {
     return {total, magnitudes};
   }
 
+  // What the run answers.
+  int32_t status() const {
+    GraphWriter graph;
+    conv_fp16(graph, graph.preset(in), layer);
+    return inspect(graph).status;
+  }
+
   // The largest error in units of the output type's last place, of `real` applied to each sum, beyond what summing in
   // float may cost (the terms' magnitudes times the count, in units of float's last place, times the stages' `gain`).
   double error(const std::function<double(double, int)>& real, const LoadOptions& options = {}, double gain = 1) const {
