@@ -30,6 +30,13 @@ constexpr IndexRange slice_range(size_t count, OsS slice, size_t granule = 1) {
   return {first, std::min(count, first + share)};
 }
 
+// The same, with shares that differ by at most one item: the first `count mod slices` slices take one more.
+constexpr IndexRange balanced_slice_range(size_t count, OsS slice) {
+  const size_t slices = std::max(slice.slice_count(), 1u), index = std::min<size_t>(slice.slice_index(), slices);
+  const size_t share = count / slices, extra = count % slices;
+  return {index * share + std::min(index, extra), (index + 1) * share + std::min(index + 1, extra)};
+}
+
 // For work that cannot be shared: the first slice does all of it.
 constexpr bool is_first_slice(OsS slice) { return slice.slice_index() == 0; }
 

@@ -158,18 +158,20 @@ GraphStatus inconv_im2col(CroutonTensor<Code>& out, const FlatTensor<Code>& in, 
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<conv_stride2_s2d>, {"ConvLayer_SpaceToDepth_stride2.tcm@C{B,H}*2.s4"}, op_flags::kVector},
-    {op<conv_stride2_s2d_wtile>, {"ConvLayer_SpaceToDepth_stride2.tcm@C{B,H}*2.s4.t"}, op_flags::kVector},
+    {op<conv_stride2_s2d>,
+     {"ConvLayer_SpaceToDepth_stride2.tcm@C{B,H,e,g}*2.s4", "ConvLayer_SpaceToDepth_stride2@C{e,g}*2.s4"},
+     op_flags::kVector},
+    {op<conv_stride2_s2d_wtile>, {"ConvLayer_SpaceToDepth_stride2.tcm@C{B,H,e,g}*2.s4.t"}, op_flags::kVector},
     {op<conv3x3s4_s2d>,
      {"ConvLayer.opt.conv3x3s4_s2d@c{B,H,e,g}*2", "ConvLayer.opt.conv3x3s4_s2d.tcm@C{B,H,e,g}*2"},
      op_flags::kVector},
     {op<conv3x3s4_rearrange_weights>, {"ConvLayer.opt.conv3x3s4_weights@f{B,e,g}*2"}},
-    {op<im2col_weights>, {"ConvLayer.opt.weights_for_im2col@f{B,H}*2"}},
+    {op<im2col_weights>, {"ConvLayer.opt.weights_for_im2col@f{B,H,e,g}*2"}},
     {op<inconv_im2col<uint8_t, im2col_u8>>,
      {"ConvLayer.opt.{inconv_im2col,inconv_im2col.tcm,inconv_im2col.tcmout}@{c,C}B.{f,F}B.s4.t"},
      op_flags::kVector},
     {op<inconv_im2col<uint16_t, im2col_u16>>,
-     {"ConvLayer.opt.{inconv_im2col,inconv_im2col.tcm,inconv_im2col.tcmout}@{c,C}H.{f,F}H.s4.t"},
+     {"ConvLayer.opt.{inconv_im2col,inconv_im2col.tcm,inconv_im2col.tcmout}@{c,C}{H,e,g}.{f,F}$3.s4.t"},
      op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);

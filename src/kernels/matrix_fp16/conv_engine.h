@@ -1,0 +1,68 @@
+// The float16 convolutions of the matrix unit, as one engine.
+//
+// Every window shape is a geometry; the engine computes the result, not the unit's fetches. Images and weights are
+// widened to float once (both 16-bit types widen exactly), and each output channel sums from +0 with one fma a term, in
+// the order filter rows, filter columns, input channels. Output channels lie in lanes and the input is broadcast, so
+// the order, and with it every bit of the result, does not depend on the vector width.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "kernels/crouton_image.h"
+#include "kernels/matrix_fp16/output_stages.h"
+
+namespace kivra::matrix_fp16 {
+
+// Output channels are summed in tiles of this many lanes, and weights are laid out for them.
+inline constexpr size_t kTileChannels = 32;
+
+// An image widened to float: rows, columns, then `depth` channels.
+struct FloatImage {
+  const float* values;
+  size_t height, width, depth;
+
+  const float* pixel(size_t y, size_t x) const { return values + (y * width + x) * depth; }
+};
+
+struct ConvGeometry {
+  size_t filter_height = 1, filter_width = 1;
+  size_t stride = 1;
+  size_t dilation_height = 1, dilation_width = 1;
+  size_t depth = 0;      // input channels that each output channel sums over
+  bool grouped = false;  // output block g reads input block g only
+  size_t out_height = 0, out_width = 0, out_depth = 0;
+
+  size_t taps() const { return filter_height * filter_width; }
+  size_t tiles() const { return (out_depth + kTileChannels - 1) / kTileChannels; }
+  // The floats of the widened weights: for each tile, tap and input channel, a run of the tile's lanes.
+  size_t weight_floats() const { return tiles() * taps() * depth * kTileChannels; }
+  // The input extent that the window reaches.
+  size_t reach_height() const { return (out_height - 1) * stride + (filter_height - 1) * dilation_height + 1; }
+  size_t reach_width() const { return (out_width - 1) * stride + (filter_width - 1) * dilation_width + 1; }
+};
+
+// One tap of a widened weight set.
+inline size_t weight_index(const ConvGeometry& geometry, size_t row, size_t column, size_t channel, size_t output) {
+  const size_t tile = output / kTileChannels;
+  return ((tile * geometry.taps() + row * geometry.filter_width + column) * geometry.depth + channel) * kTileChannels +
+         output % kTileChannels;
+}
+
+// Widens a 16-bit crouton image into `to`, which holds height x width x round_up(depth, 32) floats; channels past the
+// depth are zero.
+void widen_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to);
+// The same for an image folded for stride 2: folded pixel (y, x) holds pixels (2y + i, 2x + j) in channel slice
+// ((i mod 2) * 2 + (j mod 2)) * 32 of each group of 128. `to` holds 2h x 2w x depth / 4 floats.
+void widen_folded_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to);
+
+// The raw float sums of output rows [first_row, end_row), channels ascending, pixel after pixel.
+void convolve_rows(const ConvGeometry& geometry, const FloatImage& input, const float* weights, size_t first_row,
+                   size_t end_row, float* sums);
+
+// The whole convolution, written into the output image through the stages, decoded for each output channel.
+void convolve(const ConvGeometry& geometry, const FloatImage& input, const float* weights, const OutputStages& stages,
+              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums);
+
+}  // namespace kivra::matrix_fp16

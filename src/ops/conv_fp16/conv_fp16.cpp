@@ -1,0 +1,237 @@
+// Float16 and bfloat16 convolutions on the matrix unit. Operands: the output, the input, the filter in either 16-bit
+// layout, the parameter words, the option number and, in the staged forms, the list of control words (its count
+// first).
+//
+// Stride 1 reads the input's logical image. Stride 2 reads an image that has been folded for it, from the first
+// element of its first block, with its taps in phase order. Every form goes through one engine; the plan sizes its
+// work areas once, and each execution widens the current weights and images into them.
+
+#include <cmath>
+#include <optional>
+
+#include "kernels/matrix_fp16/conv_engine.h"
+#include "ops/conv/weight_tensor.h"
+#include "ops/conv_fp16/fp16_weights.h"
+#include "ops_framework/foundation/image.h"
+#include "ops_framework/foundation/parameters.h"
+#include "ops_framework/foundation/view.h"
+#include "ops_framework/graph_handle.h"
+#include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
+#include "options/graph_options.h"
+
+namespace kivra {
+namespace {
+
+using matrix::TapOrder;
+using matrix_fp16::ConvGeometry;
+using matrix_fp16::Element;
+using matrix_fp16::kBlockChannels;
+
+constexpr size_t kStride2 = 2;
+constexpr uint32_t kPositiveOnly = 1u << 0;
+constexpr uint32_t kGroupedStride2 = 1u << 1;
+
+// The option number, truncated towards zero: negative numbers give 0, and NaN or numbers of 2^32 and more all ones.
+uint32_t option_word(const Tensor& option, size_t index = 0) {
+  const float value = scalar<float>(option, index);
+  if (std::isnan(value) || value >= 0x1p32f) return 0xFFFFFFFF;
+  return value <= 0 ? 0 : static_cast<uint32_t>(value);
+}
+
+enum class Form : uint8_t { Stride1, Stride2, Dilated };
+
+template <Form kForm>
+struct ConvPlan {
+  GraphStatus status = GraphStatus::Ok;
+  ConvGeometry geometry;
+  WorkArea<float> weights, image, row_sums;
+  WorkArea<matrix_fp16::DecodedStage> stages;  // room for as many as the control list had when the plan was made
+  size_t image_height = 0, image_width = 0, image_depth = 0;
+};
+
+template <Form kForm>
+ConvPlan<kForm> plan_conv(const Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& option,
+                          const Tensor* controls, const Tensor* dilation = nullptr) {
+  constexpr bool kFolded = kForm == Form::Stride2;
+  ConvPlan<kForm> plan;
+  ConvGeometry& g = plan.geometry;
+  const uint32_t options = option_word(option);
+  g.filter_height = weights.dim(kFilterRows);
+  g.filter_width = weights.dim(kFilterColumns);
+  g.stride = kFolded ? kStride2 : 1;
+  if (dilation != nullptr) {
+    g.dilation_height = try_scalar<float>(*dilation, 0) ? option_word(*dilation, 0) : 0;
+    g.dilation_width = try_scalar<float>(*dilation, 1) ? option_word(*dilation, 1) : 0;
+  }
+  g.out_height = out.dim(kHeight);
+  g.out_width = out.dim(kWidth);
+  g.out_depth = out.dim(kDepth);
+  if (!kFolded) {
+    plan.image_height = in.dim(kHeight);
+    plan.image_width = in.dim(kWidth);
+    plan.image_depth = round_up<size_t>(in.dim(kDepth), kBlockChannels);
+    g.grouped = kForm == Form::Dilated ? in.dim(kDepth) > kBlockChannels && weights.dim(kInputs) <= kBlockChannels
+                                       : in.dim(kDepth) > weights.dim(kInputs);
+  } else {
+    plan.image_height = 2 * size_t{in.dim(kHeight)};
+    plan.image_width = 2 * size_t{in.dim(kWidth)};
+    plan.image_depth = in.dim(kDepth) / 4 / kBlockChannels * kBlockChannels;
+    g.grouped = (options & kGroupedStride2) != 0;
+  }
+  g.depth = g.grouped ? kBlockChannels : (kFolded ? plan.image_depth : in.dim(kDepth));
+
+  const bool empty = g.out_height == 0 || g.out_width == 0 || g.out_depth == 0 || out.dim(kBatch) == 0;
+  const bool fits = g.dilation_height > 0 && g.dilation_width > 0 && g.filter_height > 0 && g.filter_width > 0 &&
+                    out.dim(kBatch) <= in.dim(kBatch) && weights.dim(kOutputs) >= g.out_depth &&
+                    g.reach_height() <= plan.image_height && g.reach_width() <= plan.image_width &&
+                    in.pad(kDepth) % kBlockChannels == 0 && (!kFolded || in.dim(kDepth) % (4 * kBlockChannels) == 0) &&
+                    (!g.grouped || round_up<size_t>(g.out_depth, kBlockChannels) <= plan.image_depth);
+  if (empty) return plan;
+  if (!fits) {
+    plan.status = GraphStatus::ShapeMismatch;
+    return plan;
+  }
+  plan.weights = WorkArea<float>(g.weight_floats());
+  plan.image = WorkArea<float>(plan.image_height * plan.image_width * plan.image_depth);
+  plan.row_sums = WorkArea<float>(g.out_width * g.tiles() * matrix_fp16::kTileChannels);
+  // The list's count, where the list holds that many words.
+  const size_t listed =
+      controls ? std::min<size_t>(try_scalar<uint32_t>(*controls).value_or(0),
+                                  controls->element_count() - std::min<size_t>(controls->element_count(), 1))
+               : 1;
+  plan.stages = WorkArea<matrix_fp16::DecodedStage>(g.out_depth * std::max<size_t>(listed, 1));
+  return plan;
+}
+
+// The stages that the parameter words and the control list describe, once both have been checked against the output.
+std::optional<matrix_fp16::OutputStages> stages_of(const ConvGeometry& g, Element element, const Tensor& words,
+                                                   const Tensor* controls, uint32_t options, bool saturate) {
+  matrix_fp16::OutputStages stages{.element = element, .saturate = saturate};
+  const size_t blocks = ceil_div<size_t>(g.out_depth, kBlockChannels);
+  if (controls == nullptr) {
+    stages.positive_only = (options & kPositiveOnly) != 0;
+    const auto span = try_parameter_span<uint32_t>(words, g.out_depth);
+    if (!span) return std::nullopt;
+    stages.words = span->data();
+    return stages;
+  }
+  const auto count = try_scalar<uint32_t>(*controls, 0);
+  if (!count) return std::nullopt;
+  const auto list = try_parameter_span<uint32_t>(*controls, size_t{*count} + 1);
+  if (!list) return std::nullopt;
+  const auto span = try_parameter_span<uint32_t>(words, blocks * *count * 2 * kBlockChannels);
+  if (!span) return std::nullopt;
+  stages.count = *count;
+  stages.controls = list->data() + 1;
+  stages.words = span->data();
+  return stages;
+}
+
+template <Form kForm>
+GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
+                     const Tensor& words, const Tensor& option, const Tensor* controls, GraphHandle& graph) {
+  if (failed(plan.status) || plan.weights.items_per_part() == 0) return plan.status;
+  const ConvGeometry& g = plan.geometry;
+  const Element element = in.dtype() == DType::BFloat16 ? Element::BFloat16 : Element::Float16;
+  const uint32_t options = option_word(option);
+  const auto stages = stages_of(g, element, words, controls, options, graph.options().fp16_clamp_overflow);
+  if (!stages) return GraphStatus::ShapeMismatch;
+  const std::span<matrix_fp16::DecodedStage> decoded = plan.stages.part(OsS{});
+  if (decoded.size() < matrix_fp16::decoded_stages(*stages, g.out_depth)) return GraphStatus::ShapeMismatch;
+  matrix_fp16::decode_stages(*stages, g.out_depth, decoded.data());
+
+  const std::span<float> widened = plan.weights.part(OsS{});
+  if (stored_weights(weights).size() < fp16_weight_layout(weights).bytes()) return GraphStatus::ShapeMismatch;
+  constexpr TapOrder kOrder = kForm == Form::Stride1   ? TapOrder::Strips
+                              : kForm == Form::Stride2 ? TapOrder::Phases
+                                                       : TapOrder::Rows;
+  widen_weights(weights, kOrder, element, g, widened);
+
+  const std::span<float> image = plan.image.part(OsS{});
+  const matrix_fp16::FloatImage input{image.data(), plan.image_height, plan.image_width, plan.image_depth};
+  const BlockGrid in_grid(in), out_grid(out);
+  for (Coord b = 0; b < out.dim(kBatch); ++b) {
+    if (kForm != Form::Stride2) {
+      matrix_fp16::widen_image(image_of<kCrouton16>(in, b), element, image);
+    } else {
+      matrix_fp16::widen_folded_image(ImageOf<uint16_t>(in_grid.batch(b)), element, image);
+    }
+    matrix_fp16::convolve(g, input, widened.data(), *stages, decoded.data(), ImageOf<uint16_t>(out_grid.batch(b)),
+                          plan.row_sums.part(OsS{}));
+  }
+  return GraphStatus::Ok;
+}
+
+template <Form kForm>
+ConvPlan<kForm> plan_generic(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&,
+                             const Tensor& option) {
+  return plan_conv<kForm>(out, in, weights, option, nullptr);
+}
+
+template <Form kForm>
+GraphStatus conv_layer_fp16(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
+                            const Tensor& words, const Tensor& option, GraphHandle& graph) {
+  return run_conv<kForm>(plan, out, in, weights, words, option, nullptr, graph);
+}
+
+template <Form kForm>
+ConvPlan<kForm> plan_staged(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&, const Tensor& option,
+                            const Tensor& controls) {
+  return plan_conv<kForm>(out, in, weights, option, &controls);
+}
+
+template <Form kForm>
+GraphStatus conv_layer_fp16_gen3(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
+                                 const Tensor& words, const Tensor& option, const Tensor& controls,
+                                 GraphHandle& graph) {
+  return run_conv<kForm>(plan, out, in, weights, words, option, &controls, graph);
+}
+
+// ---- Dilated, of stride 1: the option is a ReLU flag, applied when odd, and the dilation comes before it.
+
+ConvPlan<Form::Dilated> plan_dilated(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&,
+                                     const Tensor& dilation, const Tensor& relu) {
+  return plan_conv<Form::Dilated>(out, in, weights, relu, nullptr, &dilation);
+}
+
+GraphStatus dilated_conv_fp16(const ConvPlan<Form::Dilated>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
+                              const Tensor& words, const Tensor&, const Tensor& relu, GraphHandle& graph) {
+  return run_conv<Form::Dilated>(plan, out, in, weights, words, relu, nullptr, graph);
+}
+
+ConvPlan<Form::Dilated> plan_dilated_gen3(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&,
+                                          const Tensor& dilation, const Tensor& relu, const Tensor& controls) {
+  return plan_conv<Form::Dilated>(out, in, weights, relu, &controls, &dilation);
+}
+
+GraphStatus dilated_conv_fp16_gen3(const ConvPlan<Form::Dilated>& plan, Tensor& out, const Tensor& in,
+                                   const Tensor& weights, const Tensor& words, const Tensor&, const Tensor& relu,
+                                   const Tensor& controls, GraphHandle& graph) {
+  return run_conv<Form::Dilated>(plan, out, in, weights, words, relu, &controls, graph);
+}
+
+using op_flags::kMatrix;
+
+constexpr OpVariant kVariants[] = {
+    {compiled_op<conv_layer_fp16<Form::Stride1>, plan_generic<Form::Stride1>>,
+     {"ConvLayer.fp16.s1.tcm@Ce*2.X{w,p}e.Fi.t"},
+     kMatrix},
+    {compiled_op<conv_layer_fp16<Form::Stride2>, plan_generic<Form::Stride2>>,
+     {"ConvLayer.fp16.s2.tcm@Ce*2.X{w,p}e.Fi.t"},
+     kMatrix},
+    {compiled_op<conv_layer_fp16_gen3<Form::Stride1>, plan_staged<Form::Stride1>>,
+     {"ConvLayer.fp16.s1.tcm@Ce*2.X{w,p}e.Fi.t.fi", "ConvLayer.fp16.s1.tcm@Cg*2.X{w,p}f.Fi.t.fi"},
+     kMatrix},
+    {compiled_op<conv_layer_fp16_gen3<Form::Stride2>, plan_staged<Form::Stride2>>,
+     {"ConvLayer.fp16.s2.tcm@Ce*2.X{w,p}e.Fi.t.fi", "ConvLayer.fp16.s2.tcm@Cg*2.X{w,p}f.Fi.t.fi"},
+     kMatrix},
+    {compiled_op<dilated_conv_fp16, plan_dilated>, {"DilatedConvLayer_s1.fp16@Ce*2.Xwe.Fi.t*2"}, kMatrix},
+    {compiled_op<dilated_conv_fp16_gen3, plan_dilated_gen3>,
+     {"DilatedConvLayer_s1.fp16@Ce*2.Xwe.Fi.t*2.fi", "DilatedConvLayer_s1.fp16@Cg*2.Xwf.Fi.t*2.fi"},
+     kMatrix},
+};
+const OpRegistration kRegistration(kVariants);
+
+}  // namespace
+}  // namespace kivra

@@ -1,0 +1,128 @@
+#include "testing/layers/conv_fp16.h"
+
+#include <cctype>
+
+#include "kernels/float16.h"
+#include "platform/align.h"
+
+namespace vrek::testing {
+namespace {
+
+using kivra::ceil_div;
+using kivra::round_up;
+
+constexpr uint32_t kGroup = 32;
+
+bool is_bfloat(const std::string& type) { return type.back() == 'g'; }
+
+TensorId to_vtcm(GraphWriter& graph, const std::string& name, TensorId tensor) {
+  const TensorSpec from = graph.spec(tensor);
+  TensorSpec to = from;
+  to.type[0] = static_cast<char>(std::toupper(to.type[0]));
+  return graph.op("ConvLayer.opt." + name + "@" + to.type + "." + from.type + ".", to, {tensor});
+}
+
+uint32_t word(uint16_t high, uint16_t low) { return uint32_t{high} << 16 | low; }
+
+HostTensor words_tensor(Dims dims, const std::vector<uint32_t>& words) {
+  std::vector<double> codes(words.begin(), words.end());
+  for (double& code : codes) code = static_cast<int32_t>(static_cast<uint32_t>(code));
+  return HostTensor::from_codes({"fi", std::move(dims)}, codes);
+}
+
+}  // namespace
+
+uint16_t fp16_bits(double value, const std::string& type) {
+  const float narrow = static_cast<float>(value);
+  return is_bfloat(type) ? kivra::BFloat16(narrow).bits() : kivra::Float16(narrow).bits();
+}
+
+TensorId pack_fp16_filter(GraphWriter& graph, const Fp16ConvLayer& layer) {
+  const Dims& dims = layer.weights.dims();
+  const std::string& type = layer.weights.spec().type;
+  const char element = type.back();
+  Dims packed = {dims[0], dims[1], layer.packed ? round_up(dims[2], 4u) : round_up(dims[2], kGroup),
+                 round_up(dims[3], kGroup)};
+  if (layer.halved) packed = {ceil_div(dims[0], 2u), ceil_div(dims[1], 2u), 4 * round_up(dims[2], kGroup), packed[3]};
+  const std::string out_type = std::string(layer.packed ? "xp" : "xw") + (element == 'g' ? 'f' : 'e');
+  const bool dilated = layer.dilation_height * layer.dilation_width > 1;
+  const std::string name = dilated        ? "pack_fp16_dilated_weights"
+                           : layer.packed ? "pack_fp16_pkweights"
+                                          : "pack_fp16_weights";
+  const TensorId stride = graph.shape(layer.stride == 2 ? Dims{1, 2, 2, 1} : Dims{1, 1, 1, 1});
+  return graph.op(name + "@" + out_type + "." + type + ".t", {out_type, packed},
+                  {graph.constant(layer.weights), stride});
+}
+
+HostTensor fp16_parameter_words(const Fp16ConvLayer& layer) {
+  const std::string& type = layer.output.type;
+  const uint32_t channels = round_up(layer.output.dims[3], kGroup);
+  std::vector<uint32_t> words;
+  if (!layer.staged) {
+    for (uint32_t o = 0; o < channels; ++o) {
+      words.push_back(word(fp16_bits(o < layer.biases.size() ? layer.biases[o] : 0, type), 0));
+    }
+    return words_tensor({1, 1, 1, channels}, words);
+  }
+  const uint32_t stages = static_cast<uint32_t>(layer.stages.size());
+  for (uint32_t block = 0; block < channels / kGroup; ++block) {
+    for (const Fp16Stage& stage : layer.stages) {
+      for (uint32_t lane = 0; lane < kGroup; ++lane) {
+        const uint32_t o = block * kGroup + lane;
+        const float m = o < stage.multipliers.size() ? stage.multipliers[o] : stage.multiplier;
+        words.push_back(word(fp16_bits(stage.addend, type), fp16_bits(m, type)));
+      }
+      for (uint32_t lane = 0; lane < kGroup; ++lane) {
+        const uint32_t o = block * kGroup + lane;
+        const float bias = o < stage.biases.size() ? stage.biases[o] : 0;
+        words.push_back(
+            word(fp16_bits(bias, type),
+                 static_cast<uint16_t>(stage.shape << 8 | stage.multiplier_extension << 4 | stage.addend_extension)));
+      }
+    }
+  }
+  if (words.empty()) words.resize(channels * 2);
+  return words_tensor({1, channels / kGroup, std::max(stages, 1u), 2 * kGroup}, words);
+}
+
+HostTensor fp16_control_list(const Fp16ConvLayer& layer) {
+  std::vector<uint32_t> words = {static_cast<uint32_t>(
+      layer.stated_stages >= 0 ? layer.stated_stages : static_cast<int32_t>(layer.stages.size()))};
+  for (const Fp16Stage& stage : layer.stages) words.push_back(stage.join << 2 | layer.saturate_control);
+  return words_tensor({1, 1, 1, static_cast<uint32_t>(words.size())}, words);
+}
+
+TensorId conv_fp16(GraphWriter& graph, TensorId input, const Fp16ConvLayer& layer) {
+  const TensorId weights = to_vtcm(graph, "weights_to_vtcm", pack_fp16_filter(graph, layer));
+  const TensorId words = to_vtcm(graph, "bias_to_vtcm", graph.constant(fp16_parameter_words(layer)));
+  const std::string act = graph.spec(input).type;
+  TensorId image = input;
+  if (layer.stride == 2) {
+    const TensorSpec in = graph.spec(input);
+    const Dims folded = {in.dims[0], ceil_div(in.dims[1], 2u), ceil_div(in.dims[2], 2u),
+                         round_up(in.dims[3], kGroup) * 4};
+    image = graph.op("ConvLayer_SpaceToDepth_stride2.tcm@" + act + "*2.s4", {act, folded},
+                     {input, graph.shape({2, 2, 1, 1})});
+  }
+  const bool as_stride_2 = layer.stride == 2 && !layer.halved;
+  const bool dilated = layer.dilation_height * layer.dilation_width > 1;
+  const std::string name = dilated       ? "DilatedConvLayer_s1.fp16"
+                           : as_stride_2 ? "ConvLayer.fp16.s2.tcm"
+                                         : "ConvLayer.fp16.s1.tcm";
+  const std::string weight_type = graph.spec(weights).type;
+  std::vector<TensorId> inputs = {image, weights, words};
+  std::vector<std::string> codes = {act, act, weight_type, "Fi", "t"};
+  if (dilated) {
+    const std::vector<double> dilation = {1.0 * layer.dilation_height, 1.0 * layer.dilation_width};
+    inputs.push_back(graph.constant(HostTensor::from_values({"ff", {1, 1, 1, 2}}, dilation)));
+    codes.push_back("t");
+  }
+  inputs.push_back(graph.scalar(layer.option));
+  if (layer.staged) {
+    inputs.push_back(graph.constant(fp16_control_list(layer)));
+    codes.push_back("fi");
+  }
+  return graph.op(signature(name, codes), layer.output, inputs, {.list = layer.list});
+}
+
+}  // namespace vrek::testing

@@ -1,0 +1,56 @@
+// Writes a float16 or bfloat16 convolution of the matrix unit as the host would: the filter packed for the unit, the
+// parameter words and control words, their moves to VTCM, and the convolution.
+//
+//   Fp16ConvLayer layer{.weights = filter, .biases = biases, .output = {"Ce", {1, 8, 8, 64}}};
+//   const TensorId out = conv_fp16(graph, in, layer);
+//
+// Without stages the generic store adds the biases. With stages the later generation's list runs instead. Stride 2
+// folds the input first. The graph needs the modules ops_conv_fp16, ops_conv and ops_data_prep.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "testing/writer/graph_writer.h"
+
+namespace vrek::testing {
+
+// One output stage, the same for every channel unless the per-channel vectors are given.
+struct Fp16Stage {
+  float multiplier = 1;
+  float addend = 0;
+  std::vector<float> biases;  // per channel; none adds 0
+  uint32_t shape = 0;         // bias-word bits 8-10: keep the negative or positive part, the magnitude, negate
+  uint32_t join = 0;          // control-word bits 2-4
+  uint32_t multiplier_extension = 0, addend_extension = 0;  // bias-word bits 4-7 and 0-3
+  std::vector<float> multipliers;                           // per channel, in place of `multiplier`
+};
+
+struct Fp16ConvLayer {
+  HostTensor weights;         // "fe" or "fg": [rows, columns, inputs, outputs]
+  std::vector<float> biases;  // of the generic store
+  TensorSpec output;          // "Ce" or "Cg", as the input
+  uint32_t stride = 1;
+  uint32_t dilation_height = 1, dilation_width = 1;  // more than 1 makes the dilated convolution
+  bool packed = false;
+  bool staged = false;  // the later generation's list of stages, even if it is empty
+  std::vector<Fp16Stage> stages;
+  uint32_t saturate_control = 0;  // ORed into every control word
+  float option = 0;               // the option number; for a dilated convolution its ReLU flag
+  int32_t stated_stages = -1;     // when not negative, the count that the control list gives instead
+  bool halved = false;            // stride 2 as a stride-1 convolution of the folded input with halved taps
+  RunList list = RunList::kMatrix;
+};
+
+// The packed filter, in main memory.
+TensorId pack_fp16_filter(GraphWriter& graph, const Fp16ConvLayer& layer);
+// The parameter words: one a channel, or for every block of 32 channels and stage 32 multiplier and 32 bias words.
+HostTensor fp16_parameter_words(const Fp16ConvLayer& layer);
+HostTensor fp16_control_list(const Fp16ConvLayer& layer);
+
+TensorId conv_fp16(GraphWriter& graph, TensorId input, const Fp16ConvLayer& layer);
+
+// The 16 bits of a value in the element type of a tensor code ("e" or "g" last).
+uint16_t fp16_bits(double value, const std::string& type);
+
+}  // namespace vrek::testing

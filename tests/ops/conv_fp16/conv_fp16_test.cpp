@@ -1,0 +1,271 @@
+// Float16 and bfloat16 convolutions from plain weights through the packing ops to the matrix unit.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kernels/float16.h"
+#include "testing/op_statuses.h"
+#include "tests/ops/conv_fp16/fp16_conv_case.h"
+
+namespace vrek::testing {
+namespace {
+
+struct Shape {
+  std::string name;
+  Dims input, pad, filter;
+  uint32_t stride = 1;
+  bool packed = false;
+  std::string type = "e";
+  bool halved = false;
+};
+
+uint32_t out_size(uint32_t in, uint32_t taps, uint32_t stride) { return (in - taps) / stride + 1; }
+
+Fp16Problem problem(const Shape& s, uint32_t seed = 1) {
+  const std::string act = "C" + s.type, plain = "f" + s.type;
+  Fp16Problem p{HostTensor::random({act, s.input, {}, s.pad}, seed, -2, 2),
+                {.weights = HostTensor::random({plain, s.filter}, seed + 1, -1, 1)}};
+  for (uint32_t o = 0; o < s.filter[3]; ++o) p.layer.biases.push_back(std::sin(o) * 2);
+  p.layer.output = {act,
+                    {s.input[0], out_size(s.input[1], s.filter[0], s.stride),
+                     out_size(s.input[2], s.filter[1], s.stride), s.filter[3]}};
+  p.layer.stride = s.stride;
+  p.layer.packed = s.packed;
+  p.layer.halved = s.halved;
+  p.grouped = s.input[3] > s.filter[2];
+  if (s.type == "g") {  // bfloat16 has only the staged forms
+    p.layer.staged = true;
+    p.layer.stages = {{.biases = p.layer.biases}};
+  }
+  return p;
+}
+
+double with_bias(const Fp16Problem& p, double sum, int o) {
+  const float bias = p.layer.biases[o];
+  return sum + (p.layer.output.type == "Cg" ? float{kivra::BFloat16(bias)} : float{kivra::Float16(bias)});
+}
+
+class Fp16Shapes : public ::testing::TestWithParam<Shape> {};
+
+// Each sum lies within two units of the output type of the double-precision sum plus the bias.
+TEST_P(Fp16Shapes, MatchDoubleSums) {
+  const Fp16Problem p = problem(GetParam());
+  EXPECT_LE(p.error([&](double sum, int o) { return with_bias(p, sum, o); }), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, Fp16Shapes,
+    ::testing::Values(Shape{"1x1", {1, 5, 6, 40}, {}, {1, 1, 40, 64}},
+                      Shape{"1x1_packed_deep", {1, 3, 9, 64}, {0, 3, 1, 0}, {1, 1, 64, 40}, 1, true},
+                      Shape{"3x3_of_3_channels", {1, 10, 10, 3}, {0, 5, 3, 0}, {3, 3, 3, 40}},
+                      Shape{"3x3_packed", {1, 9, 11, 40}, {0, 2, 2, 0}, {3, 3, 40, 40}, 1, true},
+                      Shape{"5x5", {1, 12, 12, 40}, {0, 6, 0, 0}, {5, 5, 40, 32}},
+                      Shape{"3x5_rows_before", {1, 9, 13, 8}, {0, 6, 1, 0}, {3, 5, 8, 33}},
+                      Shape{"7x7", {1, 12, 14, 3}, {}, {7, 7, 3, 40}, 1, true},
+                      Shape{"grouped", {1, 6, 7, 64}, {}, {3, 3, 32, 64}},
+                      Shape{"two_images", {2, 6, 9, 40}, {0, 1, 2, 0}, {3, 3, 40, 40}},
+                      Shape{"bfloat16_3x3", {1, 8, 9, 40}, {0, 1, 3, 0}, {3, 3, 40, 64}, 1, false, "g"},
+                      Shape{"3x3_stride_2", {1, 17, 19, 40}, {}, {3, 3, 40, 64}, 2},
+                      Shape{"5x4_stride_2_packed", {1, 14, 17, 3}, {}, {5, 4, 3, 40}, 2, true},
+                      Shape{"1x3_stride_2_bfloat16", {1, 6, 15, 40}, {}, {1, 3, 40, 32}, 2, false, "g"},
+                      Shape{"10x10_stride_2_halved", {1, 22, 22, 3}, {}, {10, 10, 3, 40}, 2, false, "e", true},
+                      Shape{"9x9_stride_2_halved", {1, 21, 21, 8}, {}, {9, 9, 8, 32}, 2, true, "e", true}),
+    [](const auto& info) { return info.param.name; });
+
+// A window's first tap is the input's logical origin, whatever the padding before it.
+TEST(Fp16Conv, ReadsFromTheLogicalOrigin) {
+  for (const Dims& pad : {Dims{0, 0, 0, 0}, Dims{0, 7, 3, 0}, Dims{0, 1, 1, 0}}) {
+    Fp16Problem p = problem({"", {1, 10, 10, 32}, pad, {3, 3, 32, 32}});
+    EXPECT_EQ(p.layer.output.dims, (Dims{1, 8, 8, 32}));
+    EXPECT_LE(p.error([&](double sum, int o) { return with_bias(p, sum, o); }), 2) << pad[1] << "," << pad[2];
+  }
+}
+
+// The generic store's ReLU holds in every column block, the first of a band included.
+TEST(Fp16Conv, GenericStoreClampsEveryColumn) {
+  Fp16Problem p = problem({"", {1, 9, 14, 40}, {0, 0, 2, 0}, {3, 3, 40, 40}});
+  p.layer.option = 1;
+  EXPECT_LE(p.error([&](double sum, int o) { return std::max(with_bias(p, sum, o), 0.0); }), 2);
+  p.layer.option = -3.5f;  // is 0
+  EXPECT_LE(p.error([&](double sum, int o) { return with_bias(p, sum, o); }), 2);
+}
+
+Fp16Problem staged(std::vector<Fp16Stage> stages) {
+  Fp16Problem p = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
+  p.layer.staged = true;
+  p.layer.stages = std::move(stages);
+  return p;
+}
+
+double hard_swish(double x) { return x * std::clamp(x / 6 + 0.5, 0.0, 1.0); }
+
+// With the words that the host writes for them, the stages compute the named functions.
+TEST(Fp16Conv, StagesComputeTheirFunctions) {
+  const std::vector<float> biases = {0.5f, -1.25f, 2};
+  const auto bias = [&](int o) { return static_cast<double>(biases[o % 3]); };
+  const auto per_channel = [&] {
+    std::vector<float> all;
+    for (int o = 0; o < 64; ++o) all.push_back(biases[o % 3]);
+    return all;
+  }();
+  const float kNoLimit = 65504;
+  struct Case {
+    const char* name;
+    std::vector<Fp16Stage> stages;
+    std::function<double(double)> real;
+  };
+  const Case cases[] = {
+      {"no stage", {}, [](double x) { return x; }},
+      {"identity", {{.biases = per_channel}}, [&](double x) { return x; }},
+      {"relu", {{.biases = per_channel, .shape = 2}}, [](double x) { return std::max(x, 0.0); }},
+      {"scaled", {{.multiplier = 0.5f, .addend = 1, .biases = per_channel}}, [](double x) { return x * 0.5 + 1; }},
+      {"prelu",
+       {{.multiplier = 0.25f, .biases = per_channel, .shape = 1},
+        {.addend = kNoLimit, .biases = per_channel, .shape = 2, .join = 1}},
+       [](double x) { return x < 0 ? 0.25 * x : x; }},
+      {"clipped relu",
+       {{.biases = per_channel, .shape = 2}, {.multiplier = 0, .addend = 3, .join = 1}},
+       [](double x) { return std::clamp(x, 0.0, 3.0); }},
+      {"hard swish",
+       {{.multiplier = 1.0f / 6, .addend = 0.5f, .biases = per_channel, .multiplier_extension = 5},
+        {.multiplier = 1, .biases = per_channel, .join = 2}},
+       [](double x) { return hard_swish(x); }},
+  };
+  for (const Case& c : cases) {
+    const bool biased = !c.stages.empty();
+    const Fp16Problem p = staged(c.stages);
+    EXPECT_LE(p.error([&](double sum, int o) { return c.real(sum + (biased ? bias(o) : 0)); }), 2) << c.name;
+  }
+}
+
+// Saturation turns what would overflow into the largest finite value, on every path and for any number of stages.
+TEST(Fp16Conv, ClampsOverflowWhenAsked) {
+  std::vector<Fp16Stage> stages(40, Fp16Stage{});
+  stages.back().multiplier = 60000;
+  for (const bool compiled : {true, false}) {
+    Fp16Problem p = staged(stages);
+    if (!compiled) p.layer.list = RunList::kMain;
+    const auto saturated = [](double sum, int) { return std::clamp(sum * 60000, -65504.0, 65504.0); };
+    EXPECT_EQ(p.error(saturated), INFINITY);
+    EXPECT_LE(p.error(saturated, {.options = {{"fp16_clamp_overflow", "1"}}}, 60000), 1);
+    p.layer.saturate_control = 0x40;
+    EXPECT_LE(p.error(saturated, {}, 60000), 1);
+  }
+}
+
+// Dilated filters reach their taps dh rows and dw columns apart; the ReLU flag counts when it is odd.
+TEST(Fp16Conv, Dilated) {
+  struct Case {
+    Dims input, pad, filter;
+    uint32_t dh, dw;
+    float relu;
+    std::string type = "e";
+  };
+  const Case cases[] = {
+      {{1, 12, 13, 40}, {0, 3, 1, 0}, {3, 3, 40, 40}, 2, 2, 0},
+      {{1, 14, 12, 3}, {}, {3, 2, 3, 64}, 3, 3, 3},
+      {{1, 11, 12, 40}, {}, {2, 3, 40, 32}, 1, 3, 2},
+      {{2, 9, 10, 64}, {0, 1, 0, 0}, {2, 3, 32, 64}, 3, 2, 1},  // each output block reads its own input block
+      {{1, 10, 12, 40}, {}, {3, 3, 40, 40}, 2, 3, 0, "g"},
+  };
+  for (const Case& c : cases) {
+    Fp16Problem p = problem({"", c.input, c.pad, c.filter, 1, false, c.type});
+    p.layer.dilation_height = c.dh;
+    p.layer.dilation_width = c.dw;
+    p.layer.output.dims[1] = c.input[1] - (c.filter[0] - 1) * c.dh;
+    p.layer.output.dims[2] = c.input[2] - (c.filter[1] - 1) * c.dw;
+    p.layer.option = c.relu;
+    const bool relu = static_cast<uint32_t>(c.relu) % 2 == 1 && c.type == "e";
+    EXPECT_LE(p.error([&](double sum, int o) {
+      const double y = with_bias(p, sum, o);
+      return relu ? std::max(y, 0.0) : y;
+    }),
+              2)
+        << c.dh << "x" << c.dw << " " << c.type;
+  }
+}
+
+// The operands that the host sizes are checked before anything is written.
+TEST(Fp16Conv, RefusesOperandsThatDoNotFit) {
+  Fp16Problem p = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
+  p.layer.output.dims[1] = 5;  // the window would leave the input
+  EXPECT_EQ(p.status(), kShapeMismatch);
+  Fp16Problem dilated = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
+  dilated.layer.dilation_height = 2;  // reaches row 8 of 6
+  EXPECT_EQ(dilated.status(), kShapeMismatch);
+  // More stages than the words hold, and a list shorter than its count.
+  for (const int32_t count : {2, 1}) {
+    Fp16Problem few = staged({{}});
+    few.layer.stated_stages = count;
+    if (count == 1) few.layer.stages.clear();
+    EXPECT_EQ(few.status(), kShapeMismatch) << count;
+  }
+}
+
+}  // namespace
+}  // namespace vrek::testing
+
+namespace vrek::testing {
+namespace {
+
+struct TableStage {
+  double a, b;
+  uint32_t shape, join;
+};
+
+// The bias words' low halves, and the host's multiplier words from the same constants, make the tables approximate
+// their functions. This is a check of the stage model, which nothing else states.
+TEST(Fp16Conv, FunctionTablesApproximateTheirFunctions) {
+  const auto extension = [](double v) {
+    return v == 0 ? 0u : std::bit_cast<uint32_t>(static_cast<float>(v)) >> 9 & 0xF;
+  };
+  const std::vector<TableStage> tanh_rows = {{0.011023051944863633, 0.008971757816210043, 3, 0},
+                                             {0.36914322214579753, 0.0, 7, 2},
+                                             {1.1057556791194145, 1.0836380999219288, 7, 2},
+                                             {0.0, 0.9634237234153695, 0, 2},
+                                             {1.0, 0.0, 0, 1},
+                                             {-1.0, 0.0, 0, 3}};
+  const std::vector<TableStage> gelu_rows = {{-0.007982739467063581, 0.003934686910764656, 3, 0},
+                                             {0.10689883668412868, 0.7146471480435553, 7, 2},
+                                             {0.4531073008336947, 0.5495668874211734, 7, 2},
+                                             {0.5000003750419727, 0.3874329625853856, 0, 2},
+                                             {0.0, 1.0, 0, 2}};
+  const struct {
+    const char* name;
+    const std::vector<TableStage>& rows;
+    double (*real)(double);
+    double tolerance;
+  } cases[] = {
+      {"tanh", tanh_rows, [](double x) { return std::tanh(x); }, 0.007},
+      {"gelu", gelu_rows, [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }, 0.011},
+  };
+  for (const auto& c : cases) {
+    Fp16Problem p{HostTensor::random({"Ce", {1, 8, 16, 1}}, 9, -10, 10),
+                  {.weights = HostTensor::from_values({"fe", {1, 1, 1, 32}}, std::vector<double>(32, 1.0)),
+                   .output = {"Ce", {1, 8, 16, 32}},
+                   .staged = true}};
+    for (const TableStage& row : c.rows) {
+      p.layer.stages.push_back({.multiplier = static_cast<float>(row.b),
+                                .addend = static_cast<float>(row.a),
+                                .shape = row.shape,
+                                .join = row.join,
+                                .multiplier_extension = extension(row.b),
+                                .addend_extension = extension(row.a)});
+    }
+    GraphWriter graph;
+    const TensorId out = conv_fp16(graph, graph.preset(p.in), p.layer);
+    const Inspection run = inspect(graph);
+    ASSERT_EQ(run.status, 0);
+    double worst = 0;
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 16; ++x) {
+        const double input = p.in.value({0, y, x, 0});
+        worst = std::max(worst, std::fabs(run[out].value({0, y, x, 5}) - c.real(input)));
+      }
+    }
+    EXPECT_LE(worst, c.tolerance) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vrek::testing
