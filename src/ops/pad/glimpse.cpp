@@ -6,12 +6,16 @@
 
 #include <cmath>
 
+#include "kernels/float16.h"
+
 #include "ops/rearrange/phase.h"
 #include "ops_framework/foundation/dims_text.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/transfer.h"
+#include "ops_framework/foundation/view.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
+#include "tensors/typed_tensor.h"
 
 namespace kivra {
 namespace {
@@ -28,6 +32,9 @@ enum class Noise { kUniform = 0, kGaussian = 1, kZeroCodes = 2, kZeroValues = 3 
 class Generator48 {
  public:
   static constexpr uint64_t kSeededWithZero = 0x330E;
+
+  Generator48() = default;
+  explicit Generator48(uint64_t state) : state_(state) {}
 
   // One step; the top 31 of the 48 bits.
   uint32_t next() {
@@ -161,8 +168,132 @@ GraphStatus ExtractGlimpseFull_impl(Tensor& out, const Tensor& in, const Tensor&
   return GraphStatus::Ok;
 }
 
+// The float16 glimpse of crouton images. Its statistics are taken in float over the float16 values, and its noise
+// regions are drawn bottom, top, right, left. Uniform noise restarts the generator with 0xFF in its middle word,
+// gaussian noise from the plain seed; any other noise type gives zeros.
+class HalfNoise {
+ public:
+  HalfNoise(int32_t kind, const View<const Float16>& image, Coord n, const Index4& sizes)
+      : kind_(kind), generator_(Generator48::kSeededWithZero | (kind == 0 ? uint64_t{0xFF} << 16 : 0)) {
+    const auto each = [&](auto&& visit) {
+      for_each_index(sizes.with(kBatch, 1),
+                     [&](ptrdiff_t, ptrdiff_t h, ptrdiff_t w, ptrdiff_t d) { visit(float(image(n, h, w, d))); });
+    };
+    if (kind == 0) {
+      float lowest = 65504, highest = -65504;
+      each([&](float v) {
+        lowest = std::min(lowest, v);
+        highest = std::max(highest, v);
+      });
+      scale_ = highest - lowest;
+      offset_ = lowest;
+    } else if (kind == 1) {
+      const float count = float(sizes.height * sizes.width * sizes.depth);
+      float sum = 0;
+      each([&](float v) { sum += v; });
+      const float mean = sum / count;
+      float squares = 0;
+      each([&](float v) { squares += (v - mean) * (v - mean); });
+      scale_ = std::sqrt(squares / count);
+      offset_ = mean;
+    }
+  }
+
+  Float16 draw() {
+    if (kind_ == 0) return Float16(std::fma(float(generator_.next()) * scale_, 0x1p-31f, offset_));
+    int64_t sum = 0;
+    for (int i = 0; i < 12; ++i) sum += generator_.next();
+    return Float16(std::fma(std::fma(float(sum), 0x1p-31f, -6.0f), scale_, offset_));
+  }
+
+ private:
+  int32_t kind_;
+  Generator48 generator_;
+  float scale_ = 0, offset_ = 0;
+};
+
+GraphStatus fp16_extract_glimpse(CroutonTensor<Float16>& out, const CroutonTensor<Float16>& in, const Tensor& offsets,
+                                 const Tensor& size, const Tensor& centred_flag, const Tensor& normalized_flag,
+                                 const Tensor& noise_kind) {
+  const auto gh_value = detail::integer_value(size, 0), gw_value = detail::integer_value(size, 1);
+  if (!gh_value || !gw_value) return GraphStatus::BadParameter;
+  const ptrdiff_t gh = truncated_int32(float(*gh_value)), gw = truncated_int32(float(*gw_value));
+  const bool centred = truncated_int32(scalar<float>(centred_flag)) != 0;
+  const bool normalized = truncated_int32(scalar<float>(normalized_flag)) != 0;
+  const int32_t kind = truncated_int32(scalar<float>(noise_kind));
+  const Index4 sizes = sizes_of(in);
+  KIVRA_DEBUG(kSource, 240, "fp16_extract_glimpse with input[%dx%dx%dx%d]\n", int(sizes.batch), int(sizes.height),
+              int(sizes.width), int(sizes.depth));
+  KIVRA_DEBUG(kSource, 241, "fp16_extract_glimpse using glimpse=[%dx%d]\n", int(gh), int(gw));
+  KIVRA_DEBUG(kSource, 242, "fp16_extract_glimpse using centered x normalized x noise_type =%dx%dx%d\n", int(centred),
+              int(normalized), kind);
+  // The window must be exactly what the output holds: a larger glimpse would write past it.
+  if (gh < 0 || gw < 0 || sizes_of(out) != Index4(sizes.batch, gh, gw, sizes.depth)) return GraphStatus::ShapeMismatch;
+  if (sizes.batch == 0 || gh == 0 || gw == 0) return GraphStatus::Ok;
+  const size_t row = offsets.rank() >= 4 ? offsets.dim(3) : 0;
+  if (row < 2) return GraphStatus::BadParameter;
+
+  const View<const Float16> image(in);
+  const View<Float16> glimpse(out);
+  for (Coord n = 0; n < sizes.batch; ++n) {
+    const auto y = detail::real_value(offsets, n * row), x = detail::real_value(offsets, n * row + 1);
+    if (!y || !x) return GraphStatus::BadParameter;
+    const auto origin = [&](float offset, ptrdiff_t extent, ptrdiff_t length) -> ptrdiff_t {
+      const float e = float(extent), g = float(length);
+      float at = offset;
+      if (normalized && centred) {
+        at = std::fma(offset * e, 0.5f, e * 0.5f) - g * 0.5f;
+      } else if (normalized) {
+        at = offset * e;
+      } else if (centred) {
+        at = offset + e * 0.5f;
+      }
+      return truncated_int32(at);
+    };
+    const ptrdiff_t y0 = origin(*y, sizes.height, gh), x0 = origin(*x, sizes.width, gw);
+    const ptrdiff_t top = std::max<ptrdiff_t>(y0, 0), bottom = std::min(y0 + gh, sizes.height);
+    const ptrdiff_t left = std::max<ptrdiff_t>(x0, 0), right = std::min(x0 + gw, sizes.width);
+    const bool inside = y0 >= 0 && x0 >= 0 && y0 + gh <= sizes.height && x0 + gw <= sizes.width;
+    const bool overlaps = top < bottom && left < right;
+    if (!inside) {
+      HalfNoise noise(kind, image, n, sizes);
+      // Rows [i0, i1) and columns [j0, j1) of the window, each element drawn in turn.
+      const auto draw = [&](ptrdiff_t i0, ptrdiff_t i1, ptrdiff_t j0, ptrdiff_t j1) {
+        for (ptrdiff_t i = std::max<ptrdiff_t>(i0, 0); i < std::min(i1, gh); ++i) {
+          for (ptrdiff_t j = std::max<ptrdiff_t>(j0, 0); j < std::min(j1, gw); ++j) {
+            for (Coord c = 0; c < sizes.depth; ++c) glimpse(n, i, j, c) = noise.draw();
+          }
+        }
+      };
+      if (kind != 0 && kind != 1) {
+        for_each_index(Index4(1, gh, gw, sizes.depth),
+                       [&](ptrdiff_t, ptrdiff_t i, ptrdiff_t j, ptrdiff_t c) { glimpse(n, i, j, c) = Float16(0.0f); });
+      } else if (!overlaps) {
+        draw(0, gh, 0, gw);
+      } else {
+        draw(sizes.height - y0, gh, 0, gw);
+        draw(0, -y0, 0, gw);
+        draw(0, gh, sizes.width - x0, gw);
+        draw(0, gh, 0, -x0);
+      }
+    }
+    if (overlaps) {
+      for (ptrdiff_t i = top; i < bottom; ++i) {
+        for (ptrdiff_t j = left; j < right; ++j) {
+          for (Coord c = 0; c < sizes.depth; ++c) glimpse(n, i - y0, j - x0, c) = image(n, i, j, c);
+        }
+      }
+    }
+  }
+  return GraphStatus::Ok;
+}
+
 constexpr OpVariant kVariants[] = {
     {op<ExtractGlimpseFull_impl>, {"ExtractGlimpse@{ff,fB,fH}*2.fi.ff.t*3"}, op_flags::kVector},
+    {op<fp16_extract_glimpse>,
+     {"ExtractGlimpse.fp@ce*2.ff.fi.t*3", "ExtractGlimpse.fp.tcm@Ce*2.ff.fi.t*3",
+      "ExtractGlimpse.fp.tcm@Ce*2.fe.fi.t*3"},
+     op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);
 
