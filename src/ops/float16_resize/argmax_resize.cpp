@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "kernels/float16_argmax.h"
-#include "ops/rearrange/phase.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/view.h"
 #include "ops_framework/op_variants.h"

@@ -8,9 +8,9 @@
 
 #include "kernels/float16.h"
 
-#include "ops/rearrange/phase.h"
 #include "ops_framework/foundation/dims_text.h"
 #include "ops_framework/foundation/parameters.h"
+#include "ops_framework/foundation/reals.h"
 #include "ops_framework/foundation/transfer.h"
 #include "ops_framework/foundation/view.h"
 #include "ops_framework/op_variants.h"

@@ -3,9 +3,10 @@
 
 #include <cmath>
 
-#include "ops/rearrange/phase.h"
 #include "ops_framework/foundation/dims_text.h"
 #include "ops_framework/foundation/parameters.h"
+#include "ops_framework/foundation/region.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/foundation/transfer.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"

@@ -8,8 +8,10 @@
 //   if (!box) return GraphStatus::BadInput;
 #pragma once
 
+#include <cmath>
 #include <concepts>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -120,6 +122,15 @@ std::optional<std::span<T>> try_writable_span(Tensor& tensor, size_t at_least = 
 template <typename T>
 std::optional<std::span<const T>> try_parameter_span(const Tensor& tensor, size_t at_least = 0) {
   return detail::span_if_present<const T>(const_cast<Tensor&>(tensor), at_least);
+}
+
+// A real value as a signed 32-bit integer, truncated toward zero: a NaN reads as -1, and values beyond the range
+// saturate.
+inline int32_t truncated_int32(float value) {
+  if (std::isnan(value)) return -1;
+  if (value >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
+  if (value <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
 }
 
 }  // namespace kivra

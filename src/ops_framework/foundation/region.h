@@ -119,4 +119,12 @@ class Region {
   bool owns_whole_blocks_ = false;
 };
 
+// A tensor as four axes; one of lower rank has its missing trailing sizes taken as 1.
+inline Region four_axes(const Tensor& tensor) {
+  if (tensor.rank() >= Index4::kAxes) return Region(tensor);
+  IndexN sizes = IndexN::filled(Index4::kAxes, 1);
+  for (size_t k = 0; k < tensor.rank(); ++k) sizes[k] = tensor.dim(k);
+  return Region::all_axes(tensor).reshaped(sizes);
+}
+
 }  // namespace kivra
