@@ -19,16 +19,25 @@ namespace {
 constexpr RankedBits kEveryForm[] = {RankedBits::kCodes, RankedBits::kCodesSmallest, RankedBits::kHalves,
                                      RankedBits::kHalvesSmallest};
 
-TEST(RankScan, FindsTheFirstElementAtOrAboveAFloor) {
+TEST(RankScan, ListsTheElementsAtOrAboveAFloor) {
   std::vector<uint16_t> bits(65536);
   for (size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<uint16_t>(i * 40503u);  // every pattern once
   for (const RankedBits form : kEveryForm) {
-    for (const uint32_t floor : {0u, 1u, 0x400u, 0x8000u, 0xFBFFu, 0xFC00u, 0xFFFFu, 0x10000u}) {
+    for (const uint32_t floor : {0u, 1u, 0x400u, 0x8000u, 0x8001u, 0xBC00u, 0xFBFFu, 0xFC00u, 0xFFFFu, 0x10000u}) {
       for (const size_t from : {size_t{0}, size_t{3}, size_t{40000}}) {
-        size_t want = from;
-        while (want < bits.size() && rank_of_bits(bits[want], form) < floor) ++want;
-        EXPECT_EQ(first_rank_at_least(bits.data(), from, bits.size(), floor, form), want)
-            << int(form) << " floor " << floor << " from " << from;
+        std::vector<uint32_t> want;
+        for (size_t i = from; i < bits.size(); ++i) {
+          if (rank_of_bits(bits[i], form) >= floor) want.push_back(static_cast<uint32_t>(i));
+        }
+        for (const size_t capacity : {size_t{7}, bits.size()}) {  // in many calls, and in one
+          std::vector<uint32_t> got, part(capacity);
+          for (size_t at = from; at < bits.size();) {
+            const size_t count = ranks_at_least(bits.data(), at, bits.size(), floor, form, part.data(), capacity, &at);
+            ASSERT_LE(count, capacity);
+            got.insert(got.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(count));
+          }
+          EXPECT_EQ(got, want) << int(form) << " floor " << floor << " from " << from << " capacity " << capacity;
+        }
       }
     }
   }
@@ -40,27 +49,32 @@ TEST(RankScan, FindsTheFirstElementAtOrAboveAFloor) {
   EXPECT_GT(rank_of_bits(0xFC00, RankedBits::kHalvesSmallest), rank_of_bits(0x7C00, RankedBits::kHalvesSmallest));
 }
 
-TEST(RankScan, BlockBoundsHoldEveryRankOfTheirBlock) {
+TEST(RankScan, TheReachedRankIsReachedByNElements) {
   std::mt19937 random(3);
   for (const RankedBits form : kEveryForm) {
-    for (const int kind : {0, 1, 2}) {  // any bits; negative values only; positive values with NaNs
-      std::vector<uint16_t> bits(1000);
-      for (uint16_t& b : bits) {
-        const uint16_t any = static_cast<uint16_t>(random());
-        b = kind == 0   ? any
-            : kind == 1 ? static_cast<uint16_t>(0x8000 | (any % 0x7C00))
-                        : static_cast<uint16_t>(any % 0x7E00);
-      }
-      std::vector<BlockBounds> bounds(1000 / 96 + 1);
-      block_bounds(bits.data(), bits.size(), 96, form, bounds.data());
-      for (size_t b = 0; b < bounds.size(); ++b) {
-        uint32_t top = 0;
-        for (size_t i = b * 96; i < std::min<size_t>(bits.size(), (b + 1) * 96); ++i)
-          top = std::max(top, rank_of_bits(bits[i], form));
-        EXPECT_GE(bounds[b].bound, top) << int(form) << " kind " << kind << " block " << b;
-        EXPECT_LE(bounds[b].reached, top) << int(form) << " kind " << kind << " block " << b;
-        if (kind == 1 || form == RankedBits::kCodes) {
-          EXPECT_EQ(bounds[b].reached, top);
+    // Any bits; negative numbers only; positive values with NaNs; numbers of both signs.
+    for (const int kind : {0, 1, 2, 3}) {
+      for (const size_t count : {size_t{1000}, size_t{2048}, size_t{32000}}) {
+        std::vector<uint16_t> bits(count);
+        for (uint16_t& b : bits) {
+          const uint16_t any = static_cast<uint16_t>(random());
+          b = kind == 0   ? any
+              : kind == 1 ? static_cast<uint16_t>(0x8000 | (any % 0x7C00))
+              : kind == 2 ? static_cast<uint16_t>(any % 0x7E00)
+                          : static_cast<uint16_t>((any & 0x8000) | (any % 0x7C00));
+        }
+        std::vector<uint32_t> ranks;
+        for (const uint16_t b : bits) ranks.push_back(rank_of_bits(b, form));
+        std::sort(ranks.begin(), ranks.end(), std::greater<>());
+        for (const size_t n : {size_t{1}, size_t{64}, size_t{128}}) {
+          const uint32_t reached = rank_reached_by(bits.data(), bits.size(), n, form);
+          EXPECT_LE(reached, ranks[n - 1]) << int(form) << " kind " << kind << " count " << count << " n " << n;
+          // Where the data hold numbers only, it leaves few elements above it.
+          const bool numbers =
+              kind == 1 || kind == 3 || form == RankedBits::kCodes || form == RankedBits::kCodesSmallest;
+          if (count == 32000 && n == 64 && numbers) {
+            EXPECT_GT(reached, ranks[1000]) << int(form) << " kind " << kind;
+          }
         }
       }
     }
