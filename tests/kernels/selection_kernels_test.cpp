@@ -1,4 +1,4 @@
-// The vector scans of the top-k ops and the requantization of RoiAlign's sums, against their plain forms on every
+// The vector scans of the top-k ops and the sums and requantization of RoiAlign, against their plain forms on every
 // edge: all float16 bit patterns, NaNs, both zeros, the ends of 32 bits.
 
 #include <gtest/gtest.h>
@@ -92,6 +92,43 @@ TEST(SumRequantize, MatchesTheRoundingMultiplyEverywhere) {
       for (size_t i = 0; i < sums.size(); ++i) {
         EXPECT_EQ(out[i], saturating_add(rounding_q31_multiply(sums[i], factor), offset))
             << sums[i] << " x " << factor << " + " << offset;
+      }
+      // As 8-bit codes, from the sums less a constant: the low 16 bits of each result, limited to 0..255.
+      for (const int32_t less : {0, 77}) {
+        std::vector<uint8_t> codes(sums.size());
+        std::vector<int32_t> lowered(sums.size());
+        for (size_t i = 0; i < sums.size(); ++i) lowered[i] = sums[i] == INT32_MIN ? 0 : sums[i] / 2 + less;
+        requantize_q31_to_codes(lowered.data(), less, factor, offset, codes.data(), codes.size());
+        for (size_t i = 0; i < sums.size(); ++i) {
+          const int32_t v = saturating_add(rounding_q31_multiply(lowered[i] - less, factor), offset);
+          EXPECT_EQ(codes[i], std::clamp<int32_t>(static_cast<int16_t>(v), 0, 255)) << lowered[i] << " x " << factor;
+        }
+      }
+    }
+  }
+}
+
+TEST(CornerSums, AddEverySamplesWeightedCodes) {
+  std::mt19937 random(12);
+  std::vector<uint8_t> codes(4096);
+  for (uint8_t& c : codes) c = static_cast<uint8_t>(random());
+  for (const size_t count : {size_t{1}, size_t{4}, size_t{17}}) {
+    std::vector<CornerSample> samples(count);
+    for (CornerSample& s : samples) {
+      for (size_t k = 0; k < 4; ++k) {
+        s.corners[k] = codes.data() + random() % (codes.size() - 32);
+        s.weights[k] = static_cast<int16_t>(k == 0 ? 32767 : random() % 256);
+      }
+    }
+    for (const bool start : {true, false}) {
+      std::vector<int32_t> sums(32, -1000);
+      add_corner_sums(samples.data(), count, sums.data(), start);
+      for (size_t c = 0; c < 32; ++c) {
+        int64_t want = start ? 0 : -1000;
+        for (const CornerSample& s : samples) {
+          for (size_t k = 0; k < 4; ++k) want += int64_t{s.weights[k]} * s.corners[k][c];
+        }
+        EXPECT_EQ(sums[c], want) << "channel " << c << " of " << count << " samples";
       }
     }
   }
