@@ -1,7 +1,9 @@
 #include "kernels/rank_scan.h"
 
 #include <algorithm>
-#include <limits>
+#include <bit>
+#include <cstring>
+#include <functional>
 
 #include "kernels/simd.h"
 
@@ -24,141 +26,238 @@ HWY_INLINE V ranks_of(V bits) {
   }
 }
 
-template <RankedBits kForm>
-size_t first_at_least(const uint16_t* elements, size_t from, size_t count, uint16_t floor) {
-  const simd::Tag<uint16_t> d;
-  const size_t lanes = simd::Lanes(d);
-  const auto lowest = simd::Set(d, floor);
-  size_t i = from;
-  for (; i + lanes <= count; i += lanes) {
-    const auto ranks = ranks_of<kForm>(simd::LoadU(d, elements + i));
-    const intptr_t hit = simd::FindFirstTrue(d, simd::Eq(simd::Max(ranks, lowest), ranks));
-    if (hit >= 0) return i + static_cast<size_t>(hit);
+// How a group of positions is summed up in one pass: by the extreme of its stored bits, read as unsigned or as signed
+// words, largest or smallest. The extreme is an element of the group, so its rank is at most the group's best; it is
+// the best where the stored order agrees with the ranks: always for codes, and for float16 values of one sign.
+enum class Extreme { kLargest, kSmallest, kLargestSigned, kSmallestSigned };
+
+template <Extreme kExtreme, typename V>
+HWY_INLINE V extreme_of(V a, V b) {
+  const simd::DFromV<V> d;
+  const simd::RebindToSigned<decltype(d)> di;
+  switch (kExtreme) {
+    case Extreme::kLargest:
+      return simd::Max(a, b);
+    case Extreme::kSmallest:
+      return simd::Min(a, b);
+    case Extreme::kLargestSigned:
+      return simd::BitCast(d, simd::Max(simd::BitCast(di, a), simd::BitCast(di, b)));
+    case Extreme::kSmallestSigned:
+      break;
   }
-  for (; i < count; ++i) {
-    if (rank_of_bits(elements[i], kForm) >= floor) return i;
-  }
-  return count;
+  return simd::BitCast(d, simd::Min(simd::BitCast(di, a), simd::BitCast(di, b)));
 }
 
-// The largest exact rank of elements [first, end).
-template <RankedBits kForm>
-uint32_t exact_top(const uint16_t* elements, size_t first, size_t end) {
-  const simd::Tag<uint16_t> d;
-  const size_t lanes = simd::Lanes(d);
-  auto tops = simd::Zero(d);
-  size_t i = first;
-  for (; i + lanes <= end; i += lanes) tops = simd::Max(tops, ranks_of<kForm>(simd::LoadU(d, elements + i)));
-  uint32_t top = simd::GetLane(simd::MaxOfLanes(d, tops));
-  for (; i < end; ++i) top = std::max(top, rank_of_bits(elements[i], kForm));
-  return top;
-}
+constexpr size_t kGroupVectors = 8;  // each lane of each of this many vectors is one group
+constexpr size_t kMaxGroups = kGroupVectors * simd::kLanes<uint16_t>;
 
-// The extreme stored bits of elements [first, end): the largest code, the smallest one, the largest bits read as
-// signed (a float16 of the highest value, if any is positive), or the largest unsigned (the most negative float16, if
-// any is negative).
+// The extreme that the first pass sums groups up by: for float16, that of the numbers of the sign that ranks first,
+// since the largest signed bits are the highest positive number and the largest unsigned ones the lowest negative.
 template <RankedBits kForm>
-uint16_t extreme_bits(const uint16_t* elements, size_t first, size_t end) {
+constexpr Extreme kFirstSide = kForm == RankedBits::kCodes           ? Extreme::kLargest
+                               : kForm == RankedBits::kCodesSmallest ? Extreme::kSmallest
+                               : kForm == RankedBits::kHalves        ? Extreme::kLargestSigned
+                                                                     : Extreme::kLargest;
+
+// Raises ranks[g] to the rank of group g's extreme, for the groups = kGroupVectors lanes of positions: group g holds
+// the positions p < count whose p mod groups is g, and every group holds at least one. With a survey, the extreme of
+// each whole run of `groups` positions, lane by lane, goes there too.
+// Raises ranks[g] to the rank of group g's extreme, for the groups = kGroupVectors lanes of positions: group g holds
+// the positions p < count whose p mod groups is g, and every group holds at least one.
+template <RankedBits kForm, Extreme kExtreme>
+void raise_to_extremes(const uint16_t* elements, size_t count, uint16_t* ranks) {
+  static_assert(kGroupVectors == 8);
   const simd::Tag<uint16_t> d;
-  const simd::Tag<int16_t> di;
-  const size_t lanes = simd::Lanes(d);
-  size_t i = first;
-  if constexpr (kForm == RankedBits::kHalves) {
-    auto tops = simd::Set(di, std::numeric_limits<int16_t>::min());
-    for (; i + lanes <= end; i += lanes) tops = simd::Max(tops, simd::BitCast(di, simd::LoadU(d, elements + i)));
-    auto top = static_cast<int16_t>(simd::GetLane(simd::MaxOfLanes(di, tops)));
-    for (; i < end; ++i) top = std::max(top, static_cast<int16_t>(elements[i]));
-    return static_cast<uint16_t>(top);
-  } else if constexpr (kForm == RankedBits::kCodesSmallest) {
-    auto lows = simd::Set(d, 0xFFFF);
-    for (; i + lanes <= end; i += lanes) lows = simd::Min(lows, simd::LoadU(d, elements + i));
-    uint16_t low = simd::GetLane(simd::MinOfLanes(d, lows));
-    for (; i < end; ++i) low = std::min(low, elements[i]);
-    return low;
-  } else {
-    auto tops = simd::Zero(d);
-    for (; i + lanes <= end; i += lanes) tops = simd::Max(tops, simd::LoadU(d, elements + i));
-    uint16_t top = simd::GetLane(simd::MaxOfLanes(d, tops));
-    for (; i < end; ++i) top = std::max(top, elements[i]);
-    return top;
+  const size_t lanes = simd::Lanes(d), groups = kGroupVectors * lanes;
+  const auto at = [&](size_t i, size_t v) { return simd::LoadU(d, elements + i + v * lanes); };
+  auto e0 = at(0, 0), e1 = at(0, 1), e2 = at(0, 2), e3 = at(0, 3), e4 = at(0, 4), e5 = at(0, 5), e6 = at(0, 6);
+  auto e7 = at(0, 7);
+  for (size_t i = groups; i + groups <= count; i += groups) {
+    e0 = extreme_of<kExtreme>(e0, at(i, 0));
+    e1 = extreme_of<kExtreme>(e1, at(i, 1));
+    e2 = extreme_of<kExtreme>(e2, at(i, 2));
+    e3 = extreme_of<kExtreme>(e3, at(i, 3));
+    e4 = extreme_of<kExtreme>(e4, at(i, 4));
+    e5 = extreme_of<kExtreme>(e5, at(i, 5));
+    e6 = extreme_of<kExtreme>(e6, at(i, 6));
+    e7 = extreme_of<kExtreme>(e7, at(i, 7));
   }
+  const auto raise = [&](size_t v, auto extreme) {
+    uint16_t* to = ranks + v * lanes;
+    simd::StoreU(simd::Max(simd::LoadU(d, to), ranks_of<kForm>(extreme)), d, to);
+  };
+  raise(0, e0), raise(1, e1), raise(2, e2), raise(3, e3), raise(4, e4), raise(5, e5), raise(6, e6), raise(7, e7);
 }
 
-// The bounds of one block from its extreme bits, where those tell the best rank; else from every rank.
 template <RankedBits kForm>
-BlockBounds bounds_of(const uint16_t* elements, size_t first, size_t end) {
-  const uint16_t extreme = extreme_bits<kForm>(elements, first, end);
-  uint32_t top = 0;
+uint32_t reached_by(const uint16_t* elements, size_t count, size_t n) {
+  const size_t groups = kGroupVectors * simd::Lanes(simd::Tag<uint16_t>{});
+  if (n == 0 || groups < n || count < 8 * groups) return 0;
+  uint16_t ranks[kMaxGroups] = {};
+  uint16_t nth[kMaxGroups];
+  const auto reached = [&] {
+    std::copy(ranks, ranks + groups, nth);
+    std::nth_element(nth, nth + (n - 1), nth + groups, std::greater<>());
+    return nth[n - 1];
+  };
   if constexpr (kForm == RankedBits::kCodes) {
-    top = extreme;
+    raise_to_extremes<kForm, kFirstSide<kForm>>(elements, count, ranks);
   } else if constexpr (kForm == RankedBits::kCodesSmallest) {
-    top = static_cast<uint16_t>(~extreme);
+    raise_to_extremes<kForm, kFirstSide<kForm>>(elements, count, ranks);
   } else {
-    // A positive value for the largest (a negative one for the smallest) is what the block's best is, unless it
-    // is a NaN, which ranks lowest: then the block's best number is not known.
-    const bool signed_best = kForm == RankedBits::kHalves ? extreme < 0x8000 : extreme >= 0x8000;
-    if (signed_best && (extreme & 0x7FFF) > 0x7C00) return {0, 0xFFFF};
-    top = signed_best ? rank_of_bits(extreme, kForm) : exact_top<kForm>(elements, first, end);
+    // Float16 groups are summed up by their best number of the sign that ranks first. Where fewer than n groups have
+    // one, most hold only numbers of the other sign, whose best a second pass finds.
+    constexpr bool kLargest = kForm == RankedBits::kHalves;
+    raise_to_extremes<kForm, kFirstSide<kForm>>(elements, count, ranks);
+    if (reached() > 0x8000) return nth[n - 1];
+    raise_to_extremes<kForm, kLargest ? Extreme::kSmallest : Extreme::kSmallestSigned>(elements, count, ranks);
   }
-  return {static_cast<uint16_t>(top), static_cast<uint16_t>(top)};
+  return reached();
 }
 
-template <RankedBits kForm>
-void block_maxima(const uint16_t* elements, size_t count, size_t block, BlockBounds* bounds) {
-  for (size_t first = 0; first < count; first += block)
-    *bounds++ = bounds_of<kForm>(elements, first, std::min(count, first + block));
+// Which stored bits may rank at least a floor: those at least `bound` (kLargest...) or at most it (kSmallest...). Every
+// element that does is among them, and the few others (NaNs) fail the exact test after. Float16 ranks above 0x8000
+// belong to numbers of the sign that ranks first, whose bits are ordered like their ranks; the ranks up to 0x8000 take
+// every number of that sign and those of the other sign from the one nearest to zero on, a run of stored bits that
+// ends at a bound.
+struct StoredTest {
+  Extreme side;
+  uint16_t bound;
+};
+
+StoredTest stored_test(uint32_t floor, RankedBits form) {
+  if (floor == 0) return {Extreme::kLargest, 0};
+  switch (form) {
+    case RankedBits::kCodes:
+      return {Extreme::kLargest, static_cast<uint16_t>(floor)};
+    case RankedBits::kCodesSmallest:
+      return {Extreme::kSmallest, static_cast<uint16_t>(0xFFFFu - floor)};
+    case RankedBits::kHalves:
+      if (floor > 0x8000) return {Extreme::kLargestSigned, static_cast<uint16_t>(floor - 0x8000u)};
+      return {Extreme::kSmallest, static_cast<uint16_t>(0x10000u - floor)};
+    case RankedBits::kHalvesSmallest:
+      break;
+  }
+  if (floor > 0x8000) return {Extreme::kLargest, static_cast<uint16_t>(floor)};
+  return {Extreme::kSmallestSigned, static_cast<uint16_t>(0x8000u - floor)};
+}
+
+// The scan below a floor: whole vectors are tested, four at a time by their extreme, and only those with a passing
+// lane lane by lane.
+template <Extreme kSide>
+class StoredScan {
+ public:
+  StoredScan(const uint16_t* elements, uint16_t bound, uint32_t floor, RankedBits form, uint32_t* positions,
+             size_t capacity)
+      : elements_(elements),
+        limit_(simd::Set(D{}, bound)),
+        floor_(floor),
+        form_(form),
+        positions_(positions),
+        capacity_(capacity) {}
+
+  size_t found() const { return found_; }
+
+  // Scans [begin, end); true when the positions are full, *next then being where to go on.
+  bool range(size_t begin, size_t end, size_t* next) {
+    const size_t lanes = simd::Lanes(D{});
+    size_t i = begin;
+    for (; i + 4 * lanes <= end; i += 4 * lanes) {
+      const V first = extreme_of<kSide>(load(i), load(i + lanes));
+      const V second = extreme_of<kSide>(load(i + 2 * lanes), load(i + 3 * lanes));
+      if (simd::AllFalse(D{}, passing(extreme_of<kSide>(first, second)))) continue;
+      for (size_t v = 0; v < 4; ++v) {
+        if (vector(i + v * lanes, next)) return true;
+      }
+    }
+    for (; i + lanes <= end; i += lanes) {
+      if (vector(i, next)) return true;
+    }
+    for (; i < end; ++i) {
+      if (take(i, next)) return true;
+    }
+    return false;
+  }
+
+ private:
+  using D = simd::Tag<uint16_t>;
+  using V = decltype(simd::Zero(D{}));
+
+  V load(size_t at) const { return simd::LoadU(D{}, elements_ + at); }
+  auto passing(V bits) const { return simd::Eq(extreme_of<kSide>(bits, limit_), bits); }
+
+  bool take(size_t at, size_t* next) {
+    if (rank_of_bits(elements_[at], form_) < floor_) return false;
+    positions_[found_++] = static_cast<uint32_t>(at);
+    if (found_ < capacity_) return false;
+    *next = at + 1;
+    return true;
+  }
+
+  bool vector(size_t at, size_t* next) {
+    static_assert(simd::kLanes<uint16_t> <= 64);
+    const auto lanes_passing = passing(load(at));
+    if (simd::AllFalse(D{}, lanes_passing)) return false;
+    uint8_t bytes[8] = {};
+    simd::StoreMaskBits(D{}, lanes_passing, bytes);
+    uint64_t bits;
+    std::memcpy(&bits, bytes, sizeof bits);
+    for (; bits != 0; bits &= bits - 1) {
+      if (take(at + static_cast<size_t>(std::countr_zero(bits)), next)) return true;
+    }
+    return false;
+  }
+
+  const uint16_t* elements_;
+  V limit_;
+  uint32_t floor_;
+  RankedBits form_;
+  uint32_t* positions_;
+  size_t capacity_;
+  size_t found_ = 0;
+};
+
+template <Extreme kSide>
+size_t stored_at_least(const uint16_t* elements, size_t from, size_t count, StoredTest test, uint32_t floor,
+                       RankedBits form, uint32_t* positions, size_t capacity, size_t* next) {
+  StoredScan<kSide> scan(elements, test.bound, floor, form, positions, capacity);
+  scan.range(from, count, next);
+  return scan.found();
 }
 
 }  // namespace
 
-uint32_t rank_of_bits(uint16_t bits, RankedBits form) {
+uint32_t rank_reached_by(const uint16_t* elements, size_t count, size_t n, RankedBits form) {
   switch (form) {
     case RankedBits::kCodes:
-      return bits;
+      return reached_by<RankedBits::kCodes>(elements, count, n);
     case RankedBits::kCodesSmallest:
-      return static_cast<uint16_t>(~bits);
+      return reached_by<RankedBits::kCodesSmallest>(elements, count, n);
     case RankedBits::kHalves:
+      return reached_by<RankedBits::kHalves>(elements, count, n);
     case RankedBits::kHalvesSmallest:
       break;
   }
-  const uint32_t magnitude = bits & 0x7FFFu;
-  if (magnitude > 0x7C00u) return 0;
-  const uint32_t largest = (bits & 0x8000u) != 0 ? 0x8000u - magnitude : 0x8000u + magnitude;
-  return form == RankedBits::kHalves ? largest : 0x10000u - largest;
+  return reached_by<RankedBits::kHalvesSmallest>(elements, count, n);
 }
 
-size_t first_rank_at_least(const uint16_t* elements, size_t from, size_t count, uint32_t floor, RankedBits form) {
-  if (floor > 0xFFFF) return count;
-  const auto at_least = static_cast<uint16_t>(floor);
-  switch (form) {
-    case RankedBits::kCodes:
-      return first_at_least<RankedBits::kCodes>(elements, from, count, at_least);
-    case RankedBits::kCodesSmallest:
-      return first_at_least<RankedBits::kCodesSmallest>(elements, from, count, at_least);
-    case RankedBits::kHalves:
-      return first_at_least<RankedBits::kHalves>(elements, from, count, at_least);
-    case RankedBits::kHalvesSmallest:
+size_t ranks_at_least(const uint16_t* elements, size_t from, size_t count, uint32_t floor, RankedBits form,
+                      uint32_t* positions, size_t capacity, size_t* next) {
+  *next = count;
+  if (floor > 0xFFFF || capacity == 0 || from >= count) return 0;
+  const StoredTest test = stored_test(floor, form);
+  switch (test.side) {
+    case Extreme::kLargest:
+      return stored_at_least<Extreme::kLargest>(elements, from, count, test, floor, form, positions, capacity, next);
+    case Extreme::kSmallest:
+      return stored_at_least<Extreme::kSmallest>(elements, from, count, test, floor, form, positions, capacity, next);
+    case Extreme::kLargestSigned:
+      return stored_at_least<Extreme::kLargestSigned>(elements, from, count, test, floor, form, positions, capacity,
+                                                      next);
+    case Extreme::kSmallestSigned:
       break;
   }
-  return first_at_least<RankedBits::kHalvesSmallest>(elements, from, count, at_least);
-}
-
-}  // namespace kivra
-
-namespace kivra {
-
-void block_bounds(const uint16_t* elements, size_t count, size_t block, RankedBits form, BlockBounds* bounds) {
-  switch (form) {
-    case RankedBits::kCodes:
-      return block_maxima<RankedBits::kCodes>(elements, count, block, bounds);
-    case RankedBits::kCodesSmallest:
-      return block_maxima<RankedBits::kCodesSmallest>(elements, count, block, bounds);
-    case RankedBits::kHalves:
-      return block_maxima<RankedBits::kHalves>(elements, count, block, bounds);
-    case RankedBits::kHalvesSmallest:
-      break;
-  }
-  block_maxima<RankedBits::kHalvesSmallest>(elements, count, block, bounds);
+  return stored_at_least<Extreme::kSmallestSigned>(elements, from, count, test, floor, form, positions, capacity, next);
 }
 
 }  // namespace kivra

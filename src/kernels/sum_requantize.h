@@ -11,4 +11,19 @@ namespace kivra {
 // `out` may be `sums`.
 void requantize_q31(const int32_t* sums, int32_t* out, size_t count, int32_t factor, int32_t offset);
 
+// The same for sums[i] - less, as 8-bit codes: the low 16 bits of each result, read as signed, limited to 0..255.
+void requantize_q31_to_codes(const int32_t* sums, int32_t less, int32_t factor, int32_t offset, uint8_t* codes,
+                             size_t count);
+
+// One bilinear sample of a block of 32 8-bit channels: where the channels lie at each of its four corners, and the
+// corners' weights.
+struct CornerSample {
+  const uint8_t* corners[4];
+  int16_t weights[4];  // from 0 to 32,767
+};
+
+// sums[c] = the weighted codes of channel c at every sample, added to what sums[c] holds unless `start`, for the 32
+// channels c of a block. The sums are exact as long as they stay within 32 bits.
+void add_corner_sums(const CornerSample* samples, size_t count, int32_t* sums, bool start);
+
 }  // namespace kivra

@@ -1,4 +1,4 @@
-// The vector scans of the top-k ops and the requantization of RoiAlign's sums, against their plain forms on every
+// The vector scans of the top-k ops and the sums and requantization of RoiAlign, against their plain forms on every
 // edge: all float16 bit patterns, NaNs, both zeros, the ends of 32 bits.
 
 #include <gtest/gtest.h>
@@ -19,16 +19,25 @@ namespace {
 constexpr RankedBits kEveryForm[] = {RankedBits::kCodes, RankedBits::kCodesSmallest, RankedBits::kHalves,
                                      RankedBits::kHalvesSmallest};
 
-TEST(RankScan, FindsTheFirstElementAtOrAboveAFloor) {
+TEST(RankScan, ListsTheElementsAtOrAboveAFloor) {
   std::vector<uint16_t> bits(65536);
   for (size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<uint16_t>(i * 40503u);  // every pattern once
   for (const RankedBits form : kEveryForm) {
-    for (const uint32_t floor : {0u, 1u, 0x400u, 0x8000u, 0xFBFFu, 0xFC00u, 0xFFFFu, 0x10000u}) {
+    for (const uint32_t floor : {0u, 1u, 0x400u, 0x8000u, 0x8001u, 0xBC00u, 0xFBFFu, 0xFC00u, 0xFFFFu, 0x10000u}) {
       for (const size_t from : {size_t{0}, size_t{3}, size_t{40000}}) {
-        size_t want = from;
-        while (want < bits.size() && rank_of_bits(bits[want], form) < floor) ++want;
-        EXPECT_EQ(first_rank_at_least(bits.data(), from, bits.size(), floor, form), want)
-            << int(form) << " floor " << floor << " from " << from;
+        std::vector<uint32_t> want;
+        for (size_t i = from; i < bits.size(); ++i) {
+          if (rank_of_bits(bits[i], form) >= floor) want.push_back(static_cast<uint32_t>(i));
+        }
+        for (const size_t capacity : {size_t{7}, bits.size()}) {  // in many calls, and in one
+          std::vector<uint32_t> got, part(capacity);
+          for (size_t at = from; at < bits.size();) {
+            const size_t count = ranks_at_least(bits.data(), at, bits.size(), floor, form, part.data(), capacity, &at);
+            ASSERT_LE(count, capacity);
+            got.insert(got.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(count));
+          }
+          EXPECT_EQ(got, want) << int(form) << " floor " << floor << " from " << from << " capacity " << capacity;
+        }
       }
     }
   }
@@ -40,27 +49,32 @@ TEST(RankScan, FindsTheFirstElementAtOrAboveAFloor) {
   EXPECT_GT(rank_of_bits(0xFC00, RankedBits::kHalvesSmallest), rank_of_bits(0x7C00, RankedBits::kHalvesSmallest));
 }
 
-TEST(RankScan, BlockBoundsHoldEveryRankOfTheirBlock) {
+TEST(RankScan, TheReachedRankIsReachedByNElements) {
   std::mt19937 random(3);
   for (const RankedBits form : kEveryForm) {
-    for (const int kind : {0, 1, 2}) {  // any bits; negative values only; positive values with NaNs
-      std::vector<uint16_t> bits(1000);
-      for (uint16_t& b : bits) {
-        const uint16_t any = static_cast<uint16_t>(random());
-        b = kind == 0   ? any
-            : kind == 1 ? static_cast<uint16_t>(0x8000 | (any % 0x7C00))
-                        : static_cast<uint16_t>(any % 0x7E00);
-      }
-      std::vector<BlockBounds> bounds(1000 / 96 + 1);
-      block_bounds(bits.data(), bits.size(), 96, form, bounds.data());
-      for (size_t b = 0; b < bounds.size(); ++b) {
-        uint32_t top = 0;
-        for (size_t i = b * 96; i < std::min<size_t>(bits.size(), (b + 1) * 96); ++i)
-          top = std::max(top, rank_of_bits(bits[i], form));
-        EXPECT_GE(bounds[b].bound, top) << int(form) << " kind " << kind << " block " << b;
-        EXPECT_LE(bounds[b].reached, top) << int(form) << " kind " << kind << " block " << b;
-        if (kind == 1 || form == RankedBits::kCodes) {
-          EXPECT_EQ(bounds[b].reached, top);
+    // Any bits; negative numbers only; positive values with NaNs; numbers of both signs.
+    for (const int kind : {0, 1, 2, 3}) {
+      for (const size_t count : {size_t{1000}, size_t{2048}, size_t{32000}}) {
+        std::vector<uint16_t> bits(count);
+        for (uint16_t& b : bits) {
+          const uint16_t any = static_cast<uint16_t>(random());
+          b = kind == 0   ? any
+              : kind == 1 ? static_cast<uint16_t>(0x8000 | (any % 0x7C00))
+              : kind == 2 ? static_cast<uint16_t>(any % 0x7E00)
+                          : static_cast<uint16_t>((any & 0x8000) | (any % 0x7C00));
+        }
+        std::vector<uint32_t> ranks;
+        for (const uint16_t b : bits) ranks.push_back(rank_of_bits(b, form));
+        std::sort(ranks.begin(), ranks.end(), std::greater<>());
+        for (const size_t n : {size_t{1}, size_t{64}, size_t{128}}) {
+          const uint32_t reached = rank_reached_by(bits.data(), bits.size(), n, form);
+          EXPECT_LE(reached, ranks[n - 1]) << int(form) << " kind " << kind << " count " << count << " n " << n;
+          // Where the data hold numbers only, it leaves few elements above it.
+          const bool numbers =
+              kind == 1 || kind == 3 || form == RankedBits::kCodes || form == RankedBits::kCodesSmallest;
+          if (count == 32000 && n == 64 && numbers) {
+            EXPECT_GT(reached, ranks[1000]) << int(form) << " kind " << kind;
+          }
         }
       }
     }
@@ -78,6 +92,43 @@ TEST(SumRequantize, MatchesTheRoundingMultiplyEverywhere) {
       for (size_t i = 0; i < sums.size(); ++i) {
         EXPECT_EQ(out[i], saturating_add(rounding_q31_multiply(sums[i], factor), offset))
             << sums[i] << " x " << factor << " + " << offset;
+      }
+      // As 8-bit codes, from the sums less a constant: the low 16 bits of each result, limited to 0..255.
+      for (const int32_t less : {0, 77}) {
+        std::vector<uint8_t> codes(sums.size());
+        std::vector<int32_t> lowered(sums.size());
+        for (size_t i = 0; i < sums.size(); ++i) lowered[i] = sums[i] == INT32_MIN ? 0 : sums[i] / 2 + less;
+        requantize_q31_to_codes(lowered.data(), less, factor, offset, codes.data(), codes.size());
+        for (size_t i = 0; i < sums.size(); ++i) {
+          const int32_t v = saturating_add(rounding_q31_multiply(lowered[i] - less, factor), offset);
+          EXPECT_EQ(codes[i], std::clamp<int32_t>(static_cast<int16_t>(v), 0, 255)) << lowered[i] << " x " << factor;
+        }
+      }
+    }
+  }
+}
+
+TEST(CornerSums, AddEverySamplesWeightedCodes) {
+  std::mt19937 random(12);
+  std::vector<uint8_t> codes(4096);
+  for (uint8_t& c : codes) c = static_cast<uint8_t>(random());
+  for (const size_t count : {size_t{1}, size_t{4}, size_t{17}}) {
+    std::vector<CornerSample> samples(count);
+    for (CornerSample& s : samples) {
+      for (size_t k = 0; k < 4; ++k) {
+        s.corners[k] = codes.data() + random() % (codes.size() - 32);
+        s.weights[k] = static_cast<int16_t>(k == 0 ? 32767 : random() % 256);
+      }
+    }
+    for (const bool start : {true, false}) {
+      std::vector<int32_t> sums(32, -1000);
+      add_corner_sums(samples.data(), count, sums.data(), start);
+      for (size_t c = 0; c < 32; ++c) {
+        int64_t want = start ? 0 : -1000;
+        for (const CornerSample& s : samples) {
+          for (size_t k = 0; k < 4; ++k) want += int64_t{s.weights[k]} * s.corners[k][c];
+        }
+        EXPECT_EQ(sums[c], want) << "channel " << c << " of " << count << " samples";
       }
     }
   }

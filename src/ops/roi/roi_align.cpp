@@ -50,8 +50,9 @@ struct Accumulators {
   WorkArea<int32_t> sums;
 };
 
+// The sums cover whole blocks of channels, which the 8-bit path sums block by block.
 Accumulators plan_accumulators(Tensor&, const Tensor& feature) {
-  return {WorkArea<float>(feature.dim(3)), WorkArea<int32_t>(feature.dim(3))};
+  return {WorkArea<float>(feature.dim(3)), WorkArea<int32_t>((size_t{feature.dim(3)} + 31) / 32 * 32)};
 }
 
 // What every form reads besides the map and the ROIs.
@@ -248,23 +249,42 @@ class ChannelReader {
   std::optional<ImageOf<Code>> image_;
 };
 
+// A sample's corners, and their weights quantized.
+template <typename Code>
+struct Corners {
+  uint32_t weights[4];  // quantized
+  int32_t offset_sum;   // their sum times the zero offset, in 32 bits
+  uint32_t rows[4], columns[4];
+};
+
+template <typename Code>
+Corners<Code> corners_of(const SampleRecord& s, const CroutonTensor<Code>& map) {
+  using Q = Quantized<Code>;
+  Corners<Code> c{{},
+                  0,
+                  {uint32_t(s.low_row), uint32_t(s.low_row), uint32_t(s.high_row), uint32_t(s.high_row)},
+                  {uint32_t(s.low_column), uint32_t(s.high_column), uint32_t(s.low_column), uint32_t(s.high_column)}};
+  for (size_t i = 0; i < 4; ++i) {
+    c.weights[i] = static_cast<uint32_t>(
+        std::clamp(round_half_away_to<int32_t>(s.weights[i] * Q::kWeightScale), 0, Q::kLargestWeight));
+  }
+  const uint32_t total = c.weights[0] + c.weights[1] + c.weights[2] + c.weights[3];
+  c.offset_sum = static_cast<int32_t>(total * static_cast<uint32_t>(map.interface_offset()));
+  return c;
+}
+
 // Adds one sample's weighted codes, less its weights times the zero offset, to every channel's sum: 8-bit sums are
 // first lowered by that product with saturation and then take the products with wrap-around, 16-bit ones take the
 // difference of both with saturation.
 template <typename Code>
 void add_sample(std::span<int32_t> acc, const ChannelReader<Code>& reader, const CroutonTensor<Code>& map,
-                const SampleRecord& s, bool cannot_overflow) {
+                const SampleRecord& s) {
   using Q = Quantized<Code>;
-  uint32_t wq[4];
-  for (size_t i = 0; i < 4; ++i) {
-    wq[i] = static_cast<uint32_t>(
-        std::clamp(round_half_away_to<int32_t>(s.weights[i] * Q::kWeightScale), 0, Q::kLargestWeight));
-  }
-  const uint32_t total = wq[0] + wq[1] + wq[2] + wq[3];
-  const auto offset_sum = static_cast<int32_t>(total * static_cast<uint32_t>(map.interface_offset()));
-  const uint32_t rows[4] = {uint32_t(s.low_row), uint32_t(s.low_row), uint32_t(s.high_row), uint32_t(s.high_row)};
-  const uint32_t columns[4] = {uint32_t(s.low_column), uint32_t(s.high_column), uint32_t(s.low_column),
-                               uint32_t(s.high_column)};
+  const Corners<Code> corners = corners_of(s, map);
+  const uint32_t* wq = corners.weights;
+  const int32_t offset_sum = corners.offset_sum;
+  const uint32_t* rows = corners.rows;
+  const uint32_t* columns = corners.columns;
   std::optional<typename ImageOf<Code>::Pixel> pixels[4];
   for (size_t k = 0; k < 4; ++k) pixels[k] = reader.pixel(rows[k], columns[k]);
   const uint32_t channels = map.dim(3);
@@ -273,18 +293,6 @@ void add_sample(std::span<int32_t> acc, const ChannelReader<Code>& reader, const
     const Code* p[4];
     for (size_t k = 0; k < 4; ++k) p[k] = reader.run(pixels[k] ? &*pixels[k] : nullptr, rows[k], columns[k], c);
     int32_t* sums = acc.data() + c;
-    if (sizeof(Code) == 1 && cannot_overflow) {
-      // Weights and codes below 256 multiply exactly in 16 bits.
-      const auto w0 = static_cast<uint16_t>(wq[0]), w1 = static_cast<uint16_t>(wq[1]);
-      const auto w2 = static_cast<uint16_t>(wq[2]), w3 = static_cast<uint16_t>(wq[3]);
-      for (uint32_t i = 0; i < run; ++i) {
-        const auto a = static_cast<uint16_t>(w0 * p[0][i]), b = static_cast<uint16_t>(w1 * p[1][i]);
-        const auto e = static_cast<uint16_t>(w2 * p[2][i]), f = static_cast<uint16_t>(w3 * p[3][i]);
-        sums[i] += static_cast<int32_t>(uint32_t{a} + b + e + f) - offset_sum;
-      }
-      c += run;
-      continue;
-    }
     for (uint32_t i = 0; i < run; ++i) {
       const size_t at = i * Q::kChannelStride;
       const uint32_t products = wq[0] * p[0][at] + wq[1] * p[1][at] + wq[2] * p[2][at] + wq[3] * p[3][at];
@@ -296,6 +304,45 @@ void add_sample(std::span<int32_t> acc, const ChannelReader<Code>& reader, const
     }
     c += run;
   }
+}
+
+// One cell of 8-bit codes in images, whose sums cannot overflow: the samples' corners are found once, then each block
+// of 32 channels takes all their products in vectors, and goes straight to output codes. False where a sample lies
+// outside the map.
+template <typename Sample>
+bool align_cell_by_block(std::span<int32_t> acc, const ImageOf<uint8_t>::Pixel& cell,
+                         const ChannelReader<uint8_t>& reader, const CroutonTensor<uint8_t>& map, uint32_t samples,
+                         int32_t factor, int32_t out_offset, Sample sample) {
+  constexpr uint32_t kBatch = 16;
+  const uint32_t channels = map.dim(3), chunks = (channels + 31) / 32;
+  if (samples == 0) std::fill_n(acc.begin(), size_t{chunks} * 32, 0);
+  int64_t offsets = 0;
+  for (uint32_t first = 0; first < samples; first += kBatch) {
+    const uint32_t count = std::min(kBatch, samples - first);
+    ImageOf<uint8_t>::Pixel pixels[kBatch][4];
+    CornerSample batch[kBatch];
+    for (uint32_t k = 0; k < count; ++k) {
+      const SampleRecord s = sample(first + k);
+      if (!record_inside<uint8_t>(s, map)) return false;
+      const Corners<uint8_t> corners = corners_of(s, map);
+      offsets += corners.offset_sum;
+      for (size_t q = 0; q < 4; ++q) {
+        pixels[k][q] = *reader.pixel(corners.rows[q], corners.columns[q]);
+        batch[k].weights[q] = static_cast<int16_t>(corners.weights[q]);
+      }
+    }
+    for (uint32_t c = 0; c < chunks; ++c) {
+      for (uint32_t k = 0; k < count; ++k) {
+        for (size_t q = 0; q < 4; ++q) batch[k].corners[q] = pixels[k][q].chunk(c);
+      }
+      add_corner_sums(batch, count, acc.data() + size_t{c} * 32, first == 0);
+    }
+  }
+  for (uint32_t c = 0; c < chunks; ++c) {
+    requantize_q31_to_codes(acc.data() + size_t{c} * 32, static_cast<int32_t>(offsets), factor, out_offset,
+                            cell.chunk(c), std::min<uint32_t>(32, channels - c * 32));
+  }
+  return true;
 }
 
 // One cell's sums as output codes: requantized by the ROI's factor, and for 8-bit codes the low 16 bits kept before
@@ -312,16 +359,21 @@ Code code_of(int32_t v) {
 template <typename Code>
 void write_cell(CroutonTensor<Code>& out, const std::optional<ImageOf<Code>>& image, std::span<int32_t> acc,
                 int32_t factor, size_t r, uint32_t i, uint32_t j, uint32_t channels) {
-  requantize_q31(acc.data(), acc.data(), channels, factor, out.interface_offset());
   if (!image) {
+    requantize_q31(acc.data(), acc.data(), channels, factor, out.interface_offset());
     for (uint32_t c = 0; c < channels; ++c) out.at(static_cast<Coord>(r), i, j, c) = code_of<Code>(acc[c]);
     return;
   }
+  if constexpr (sizeof(Code) == 2) requantize_q31(acc.data(), acc.data(), channels, factor, out.interface_offset());
   const auto pixel = image->pixel(i, j);
   for (uint32_t c = 0; c < channels; c += 32) {
     Code* codes = pixel.chunk(c / 32);
     const uint32_t run = std::min<uint32_t>(32, channels - c);
-    for (uint32_t k = 0; k < run; ++k) codes[k * Quantized<Code>::kChannelStride] = code_of<Code>(acc[c + k]);
+    if constexpr (sizeof(Code) == 1) {
+      requantize_q31_to_codes(acc.data() + c, 0, factor, out.interface_offset(), codes, run);
+    } else {
+      for (uint32_t k = 0; k < run; ++k) codes[k * Quantized<Code>::kChannelStride] = code_of<Code>(acc[c + k]);
+    }
   }
 }
 
@@ -335,14 +387,25 @@ bool align_codes(std::span<int32_t> acc, CroutonTensor<Code>& out, const Crouton
   const auto image = has_images(out) ? std::optional(image_of(out, static_cast<Coord>(r))) : std::nullopt;
   // 8-bit sums of few samples stay far from the ends of 32 bits, so that saturation can never act.
   const uint64_t largest_step = 4 * 255 * (255 + static_cast<uint64_t>(std::abs(int64_t{map.interface_offset()})));
-  const bool cannot_overflow = sizeof(Code) == 1 && uint64_t{samples} * largest_step < (uint64_t{1} << 31);
+  const bool by_block =
+      sizeof(Code) == 1 && image && has_images(map) && uint64_t{samples} * largest_step < (uint64_t{1} << 31);
   for (uint32_t i = 0; i < out.dim(1); ++i) {
     for (uint32_t j = 0; j < out.dim(2); ++j) {
+      if constexpr (sizeof(Code) == 1) {
+        if (by_block) {
+          const auto sample_of_cell = [&](uint32_t k) { return sample(i, j, k); };
+          if (!align_cell_by_block(acc, image->pixel(i, j), reader, map, samples, factor, out.interface_offset(),
+                                   sample_of_cell)) {
+            return false;
+          }
+          continue;
+        }
+      }
       std::fill_n(acc.begin(), channels, 0);
       for (uint32_t k = 0; k < samples; ++k) {
         const SampleRecord s = sample(i, j, k);
         if (!record_inside<Code>(s, map)) return false;
-        add_sample(acc, reader, map, s, cannot_overflow);
+        add_sample(acc, reader, map, s);
       }
       write_cell(out, image, acc, factor, r, i, j, channels);
     }

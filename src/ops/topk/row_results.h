@@ -13,15 +13,12 @@ namespace kivra::topk {
 
 struct KeyRoom {
   WorkArea<RankKey> keys;
-  WorkArea<BlockBounds> bounds;  // of the blocks of long 16-bit rows
-  WorkArea<uint16_t> reached;
 };
 
 // Room for rows of `in` whose results fill rows of `values`.
 inline KeyRoom plan_row_room(Tensor& values, const Tensor& in) {
   const size_t n = stored_min(values.dim(3), values);
-  return {WorkArea<RankKey>(room_for(n, stored_min(in.dim(3), in))), WorkArea<BlockBounds>(bounds_room_for(n)),
-          WorkArea<uint16_t>(bounds_room_for(n))};
+  return {WorkArea<RankKey>(room_for(n, stored_min(in.dim(3), in)))};
 }
 
 // put(i, index) for each of the n results, best first; index is nothing at the fillers after the row's own entries.

@@ -2,8 +2,10 @@
 // found with the output's own sizes, so an output may be larger than the input in any axis, never smaller.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include "kernels/arithmetic.h"
@@ -73,33 +75,16 @@ void offer_row(BestKeys& best, const Element* row, size_t depth, Rank rank) {
   for (; d < depth; ++d) best.offer(rank(row[d]), static_cast<uint32_t>(d));
 }
 
-// Room for the block bounds of a long row of 16-bit elements whose n best are wanted.
-constexpr size_t bounds_room_for(size_t n) { return 4 * n; }
-
-// The same for 16-bit elements, passing over those that cannot enter with vectors. A long row is first cut into about
-// 4 n blocks: the n-th largest of the ranks that their best elements reach belongs to n different elements, so no
-// element below it can be among the n best, and only the blocks that may reach it are looked at again.
-inline void offer_row_bits(BestKeys& best, const uint16_t* row, size_t depth, RankedBits form, size_t n,
-                           std::span<BlockBounds> bounds, std::span<uint16_t> reached) {
-  size_t block = depth, blocks = 1;
-  uint32_t floor = 0;
-  if (n > 0 && depth >= 256 * n && bounds.size() >= bounds_room_for(n) && reached.size() >= bounds_room_for(n)) {
-    block = (depth / (4 * n) + 31) / 32 * 32;
-    blocks = (depth + block - 1) / block;
-    block_bounds(row, depth, block, form, bounds.data());
-    for (size_t b = 0; b < blocks; ++b) reached[b] = bounds[b].reached;
-    const auto nth = reached.begin() + static_cast<std::ptrdiff_t>(n - 1);
-    std::nth_element(reached.begin(), nth, reached.begin() + static_cast<std::ptrdiff_t>(blocks), std::greater<>());
-    floor = *nth;
-  }
-  for (size_t b = 0; b < blocks; ++b) {
-    if (blocks > 1 && bounds[b].bound < floor) continue;
-    const size_t end = std::min(depth, (b + 1) * block);
-    const auto next = [&](size_t from) {
-      return first_rank_at_least(row, from, end, std::max(floor, best.lowest_useful_rank()), form);
-    };
-    for (size_t d = next(b * block); d < end; d = next(d + 1))
-      best.offer(rank_of_bits(row[d], form), static_cast<uint32_t>(d));
+// The same for 16-bit elements, passing over those that cannot enter with vectors. On long rows a first pass finds a
+// rank that n different elements reach, so that no element below it can be among the n best; the second offers only
+// the elements at or above it, or above the lowest kept one once n are kept.
+inline void offer_row_bits(BestKeys& best, const uint16_t* row, size_t depth, RankedBits form, size_t n) {
+  const uint32_t reached = rank_reached_by(row, depth, n, form);
+  uint32_t found[64];
+  for (size_t from = 0; from < depth;) {
+    const uint32_t floor = std::max(reached, best.lowest_useful_rank());
+    const size_t count = ranks_at_least(row, from, depth, floor, form, found, std::size(found), &from);
+    for (size_t i = 0; i < count; ++i) best.offer(rank_of_bits(row[found[i]], form), found[i]);
   }
 }
 

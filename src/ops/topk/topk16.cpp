@@ -59,8 +59,7 @@ Filler filler_for(size_t depth) {
 template <typename Element, Direction kDirection>
 void best_of_row(const KeyRoom& room, const Element* row, size_t depth, size_t n, Element* values, int32_t* indices) {
   BestKeys best(room.keys.part(OsS{}), n);
-  topk::offer_row_bits(best, reinterpret_cast<const uint16_t*>(row), depth, kRanked<Element, kDirection>, n,
-                       room.bounds.part(OsS{}), room.reached.part(OsS{}));
+  topk::offer_row_bits(best, reinterpret_cast<const uint16_t*>(row), depth, kRanked<Element, kDirection>, n);
   const Filler filler = filler_for<Element, kDirection>(depth);
   topk::put_results(best.finish(), n, [&](size_t i, std::optional<uint32_t> index) {
     values[i] = index ? row[*index] : std::bit_cast<Element>(filler.bits);
@@ -104,8 +103,7 @@ GraphStatus topk_k64to128(const KeyRoom& room, FlatTensor<Element>& values, Tens
 
 KeyRoom plan_large_k(Tensor& values, Tensor&, Tensor&, const Tensor& in) {
   const size_t n = topk::stored_min(values.element_count(), values);
-  return {WorkArea<topk::RankKey>(topk::room_for(n, topk::stored_min(in.dim(3), in))),
-          WorkArea<BlockBounds>(topk::bounds_room_for(n)), WorkArea<uint16_t>(topk::bounds_room_for(n))};
+  return {WorkArea<topk::RankKey>(topk::room_for(n, topk::stored_min(in.dim(3), in)))};
 }
 
 GraphStatus topk_large_k(const KeyRoom& room, FlatTensor<uint16_t>& values, TensorOf<int32_t>& indices,
@@ -122,8 +120,7 @@ GraphStatus topk_large_k(const KeyRoom& room, FlatTensor<uint16_t>& values, Tens
   }
   BestKeys best(room.keys.part(OsS{}), n);
   const size_t depth = topk::first_row_length(in);
-  topk::offer_row_bits(best, in.data(), depth, RankedBits::kCodes, n, room.bounds.part(OsS{}),
-                       room.reached.part(OsS{}));
+  topk::offer_row_bits(best, in.data(), depth, RankedBits::kCodes, n);
   topk::put_results(best.finish(), n, [&](size_t i, std::optional<uint32_t> index) {
     values.data()[i] = index ? in.data()[*index] : 0;
     indices.data()[i] = index ? static_cast<int32_t>(*index) : 0;
