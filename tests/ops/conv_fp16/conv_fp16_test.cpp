@@ -208,50 +208,27 @@ TEST(Fp16Conv, RefusesOperandsThatDoNotFit) {
 namespace vrek::testing {
 namespace {
 
-struct TableStage {
-  double a, b;
-  uint32_t shape, join;
-};
-
-// The bias words' low halves, and the host's multiplier words from the same constants, make the tables approximate
+// The generators' bias words, and the host's multiplier words from the same constants, make the tables approximate
 // their functions. This is a check of the stage model, which nothing else states.
 TEST(Fp16Conv, FunctionTablesApproximateTheirFunctions) {
-  const auto extension = [](double v) {
-    return v == 0 ? 0u : std::bit_cast<uint32_t>(static_cast<float>(v)) >> 9 & 0xF;
-  };
-  const std::vector<TableStage> tanh_rows = {{0.011023051944863633, 0.008971757816210043, 3, 0},
-                                             {0.36914322214579753, 0.0, 7, 2},
-                                             {1.1057556791194145, 1.0836380999219288, 7, 2},
-                                             {0.0, 0.9634237234153695, 0, 2},
-                                             {1.0, 0.0, 0, 1},
-                                             {-1.0, 0.0, 0, 3}};
-  const std::vector<TableStage> gelu_rows = {{-0.007982739467063581, 0.003934686910764656, 3, 0},
-                                             {0.10689883668412868, 0.7146471480435553, 7, 2},
-                                             {0.4531073008336947, 0.5495668874211734, 7, 2},
-                                             {0.5000003750419727, 0.3874329625853856, 0, 2},
-                                             {0.0, 1.0, 0, 2}};
+  const auto sigmoid = [](double x) { return 1 / (1 + std::exp(-x)); };
   const struct {
     const char* name;
-    const std::vector<TableStage>& rows;
-    double (*real)(double);
+    Fp16Activation activation;
+    std::function<double(double)> real;
     double tolerance;
   } cases[] = {
-      {"tanh", tanh_rows, [](double x) { return std::tanh(x); }, 0.007},
-      {"gelu", gelu_rows, [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }, 0.011},
+      {"tanh", Fp16Activation::tanh_table(), [](double x) { return std::tanh(x); }, 0.007},
+      {"gelu", Fp16Activation::gelu_table(), [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); },
+       0.011},
+      {"sigmoid", Fp16Activation::sigmoid_table(), sigmoid, 0.004},
+      {"swish", Fp16Activation::swish_table(), [&](double x) { return x * sigmoid(x); }, 0.02},
   };
   for (const auto& c : cases) {
     Fp16Problem p{HostTensor::random({"Ce", {1, 8, 16, 1}}, 9, -10, 10),
                   {.weights = HostTensor::from_values({"fe", {1, 1, 1, 32}}, std::vector<double>(32, 1.0)),
                    .output = {"Ce", {1, 8, 16, 32}},
-                   .staged = true}};
-    for (const TableStage& row : c.rows) {
-      p.layer.stages.push_back({.multiplier = static_cast<float>(row.b),
-                                .addend = static_cast<float>(row.a),
-                                .shape = row.shape,
-                                .join = row.join,
-                                .multiplier_extension = extension(row.b),
-                                .addend_extension = extension(row.a)});
-    }
+                   .activation = c.activation}};
     GraphWriter graph;
     const TensorId out = conv_fp16(graph, graph.preset(p.in), p.layer);
     const Inspection run = inspect(graph);
