@@ -202,6 +202,29 @@ TEST(Fp16Conv, RefusesOperandsThatDoNotFit) {
   }
 }
 
+// Option bit 5 of a staged 1 x 1 convolution adds two inputs joined in depth: the products of a pixel's two blocks of
+// channels, here with weights that pass channel o and channel 32 + o to output o.
+TEST(Fp16Conv, MatrixAddSumsTwoBlocksOfChannels) {
+  const auto pairs = HostTensor::from_formula({"fe", {1, 1, 64, 32}}, [](const Index& i) { return i[2] % 32 == i[3]; });
+  Fp16Problem p{HostTensor::random({"Ce", {1, 5, 6, 64}}, 7, -2, 2),
+                {.weights = pairs, .output = {"Ce", {1, 5, 6, 32}}, .option = 32, .activation = Fp16Activation::nop()}};
+  for (int o = 0; o < 32; ++o) p.layer.biases.push_back(0.25f * (o % 4));
+  EXPECT_LE(p.error([&](double sum, int o) { return sum + p.layer.biases[o]; }), 1);
+  const HostTensor& in = p.in;
+  GraphWriter graph;
+  const TensorId out = conv_fp16(graph, graph.preset(in), p.layer);
+  const Inspection run = inspect(graph);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_NEAR(run[out].value({0, 2, 3, 5}), in.value({0, 2, 3, 5}) + in.value({0, 2, 3, 37}) + 0.25, 0.01);
+  // One block of channels has nothing to add to it.
+  Fp16Problem single = p;
+  single.in = HostTensor::random({"Ce", {1, 5, 6, 32}}, 7, -2, 2);
+  single.layer.weights = HostTensor::random({"fe", {1, 1, 32, 32}}, 8);
+  EXPECT_EQ(single.status(), kShapeMismatch);
+  single.layer.option = 0;
+  EXPECT_EQ(single.status(), 0);
+}
+
 }  // namespace
 }  // namespace vrek::testing
 
