@@ -6,9 +6,18 @@
 //
 // Without stages the generic store adds the biases. With stages the later generation's list runs instead. Stride 2
 // folds the input first. The graph needs the modules ops_conv_fp16, ops_conv and ops_data_prep.
+//
+// An activation's stages come from the host's generator ops instead, from the biases, and are shuffled into the
+// table of the unit:
+//
+//   Fp16ConvLayer layer{.weights = filter, .biases = biases, .output = {"Ce", {1, 8, 8, 64}},
+//                       .activation = Fp16Activation::hard_swish()};
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/writer/graph_writer.h"
@@ -26,6 +35,33 @@ struct Fp16Stage {
   std::vector<float> multipliers;                           // per channel, in place of `multiplier`
 };
 
+// The op that writes an activation's bias and multiplier words, its operands beside the biases, and the joins of its
+// stages' control words. The function tables write only bias words; their multiplier words (a in the high half, b in
+// the low half) are the host's, from the same constants.
+struct Fp16Activation {
+  std::string generator;  // the op's signature
+  std::vector<HostTensor> before, after;
+  std::vector<uint32_t> joins;
+  std::vector<std::pair<double, double>> table;  // (a, b) of each stage of a function table
+  std::string bias_type = "fe";
+
+  uint32_t stages() const { return static_cast<uint32_t>(joins.size()); }
+
+  static Fp16Activation relu();
+  static Fp16Activation nop(const std::string& bias_type = "fe");
+  static Fp16Activation nop_with_scale(HostTensor scale, const std::string& bias_type = "fe");
+  static Fp16Activation prelu(HostTensor alpha);
+  // Form 0, or the balanced form ("^010") in two or three stages.
+  static Fp16Activation relu_min_max(float lowest, float highest, bool balanced = false, uint32_t stages = 2);
+  static Fp16Activation hard_swish();
+  static Fp16Activation hard_sigmoid(float alpha, float beta);
+  static Fp16Activation batch_norm(HostTensor multipliers, HostTensor addends);
+  static Fp16Activation tanh_table();
+  static Fp16Activation gelu_table();
+  static Fp16Activation sigmoid_table();
+  static Fp16Activation swish_table();
+};
+
 struct Fp16ConvLayer {
   HostTensor weights;         // "fe" or "fg": [rows, columns, inputs, outputs]
   std::vector<float> biases;  // of the generic store
@@ -40,12 +76,15 @@ struct Fp16ConvLayer {
   int32_t stated_stages = -1;     // when not negative, the count that the control list gives instead
   bool halved = false;            // stride 2 as a stride-1 convolution of the folded input with halved taps
   RunList list = RunList::kMatrix;
+  std::optional<Fp16Activation> activation;  // in place of `stages`
 };
 
 // The packed filter, in main memory.
 TensorId pack_fp16_filter(GraphWriter& graph, const Fp16ConvLayer& layer);
 // The parameter words: one a channel, or for every block of 32 channels and stage 32 multiplier and 32 bias words.
 HostTensor fp16_parameter_words(const Fp16ConvLayer& layer);
+// The same from the layer's activation, through its generator and the table shuffle.
+TensorId fp16_activation_words(GraphWriter& graph, const Fp16ConvLayer& layer);
 HostTensor fp16_control_list(const Fp16ConvLayer& layer);
 
 TensorId conv_fp16(GraphWriter& graph, TensorId input, const Fp16ConvLayer& layer);

@@ -31,6 +31,7 @@ using matrix_fp16::kBlockChannels;
 constexpr size_t kStride2 = 2;
 constexpr uint32_t kPositiveOnly = 1u << 0;
 constexpr uint32_t kGroupedStride2 = 1u << 1;
+constexpr uint32_t kMatrixAdd = 1u << 5;
 
 // The option number, truncated towards zero: negative numbers give 0, and NaN or numbers of 2^32 and more all ones.
 uint32_t option_word(const Tensor& option, size_t index = 0) {
@@ -80,13 +81,18 @@ ConvPlan<kForm> plan_conv(const Tensor& out, const Tensor& in, const Tensor& wei
     g.grouped = (options & kGroupedStride2) != 0;
   }
   g.depth = g.grouped ? kBlockChannels : (kFolded ? plan.image_depth : in.dim(kDepth));
+  // The later generation's add sums the 1 x 1 products of a pixel's two blocks of channels, the two inputs that the
+  // host has joined in depth, so the input must hold exactly two.
+  const bool adds = kForm == Form::Stride1 && controls != nullptr && (options & kMatrixAdd) != 0 &&
+                    g.filter_height == 1 && g.filter_width == 1;
 
   const bool empty = g.out_height == 0 || g.out_width == 0 || g.out_depth == 0 || out.dim(kBatch) == 0;
   const bool fits = g.dilation_height > 0 && g.dilation_width > 0 && g.filter_height > 0 && g.filter_width > 0 &&
                     out.dim(kBatch) <= in.dim(kBatch) && weights.dim(kOutputs) >= g.out_depth &&
                     g.reach_height() <= plan.image_height && g.reach_width() <= plan.image_width &&
                     in.pad(kDepth) % kBlockChannels == 0 && (!kFolded || in.dim(kDepth) % (4 * kBlockChannels) == 0) &&
-                    (!g.grouped || round_up<size_t>(g.out_depth, kBlockChannels) <= plan.image_depth);
+                    (!g.grouped || round_up<size_t>(g.out_depth, kBlockChannels) <= plan.image_depth) &&
+                    (!adds || (plan.image_depth == 2 * kBlockChannels && weights.dim(kInputs) >= in.dim(kDepth)));
   if (empty) return plan;
   if (!fits) {
     plan.status = GraphStatus::ShapeMismatch;

@@ -12,10 +12,10 @@
 
 namespace kivra {
 
-std::optional<LstmParameters> LstmParameters::of(const Tensor& record) {
-  const size_t words = record.total_storage_bytes() / 4;
-  if (words < kWords || !record.layout().is_contiguous()) return std::nullopt;
-  return LstmParameters({static_cast<const uint32_t*>(record.raw_data()), words});
+std::optional<LstmParameters> LstmParameters::of(const Tensor& record, size_t words) {
+  const size_t stored = record.total_storage_bytes() / 4;
+  if (stored < words || !record.layout().is_contiguous()) return std::nullopt;
+  return LstmParameters({static_cast<const uint32_t*>(record.raw_data()), stored});
 }
 
 float LstmParameters::real(size_t i) const { return std::bit_cast<float>(word(i)); }

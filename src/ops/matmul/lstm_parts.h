@@ -21,8 +21,8 @@ class LstmParameters {
  public:
   static constexpr size_t kWords = 66;
 
-  // None if the record is too short for the words that the ops read.
-  static std::optional<LstmParameters> of(const Tensor& record);
+  // None if the record is too short for the words that the ops read: all of them, or the first `words`.
+  static std::optional<LstmParameters> of(const Tensor& record, size_t words = kWords);
 
   uint32_t word(size_t i) const { return words_[i]; }
   int32_t signed_word(size_t i) const { return static_cast<int32_t>(words_[i]); }

@@ -202,56 +202,56 @@ TEST(Fp16Conv, RefusesOperandsThatDoNotFit) {
   }
 }
 
+// Option bit 5 of a staged 1 x 1 convolution adds two inputs joined in depth: the products of a pixel's two blocks of
+// channels, here with weights that pass channel o and channel 32 + o to output o.
+TEST(Fp16Conv, MatrixAddSumsTwoBlocksOfChannels) {
+  const auto pairs = HostTensor::from_formula({"fe", {1, 1, 64, 32}}, [](const Index& i) { return i[2] % 32 == i[3]; });
+  Fp16Problem p{HostTensor::random({"Ce", {1, 5, 6, 64}}, 7, -2, 2),
+                {.weights = pairs, .output = {"Ce", {1, 5, 6, 32}}, .option = 32, .activation = Fp16Activation::nop()}};
+  for (int o = 0; o < 32; ++o) p.layer.biases.push_back(0.25f * (o % 4));
+  EXPECT_LE(p.error([&](double sum, int o) { return sum + p.layer.biases[o]; }), 1);
+  const HostTensor& in = p.in;
+  GraphWriter graph;
+  const TensorId out = conv_fp16(graph, graph.preset(in), p.layer);
+  const Inspection run = inspect(graph);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_NEAR(run[out].value({0, 2, 3, 5}), in.value({0, 2, 3, 5}) + in.value({0, 2, 3, 37}) + 0.25, 0.01);
+  // One block of channels has nothing to add to it.
+  Fp16Problem single = p;
+  single.in = HostTensor::random({"Ce", {1, 5, 6, 32}}, 7, -2, 2);
+  single.layer.weights = HostTensor::random({"fe", {1, 1, 32, 32}}, 8);
+  EXPECT_EQ(single.status(), kShapeMismatch);
+  single.layer.option = 0;
+  EXPECT_EQ(single.status(), 0);
+}
+
 }  // namespace
 }  // namespace vrek::testing
 
 namespace vrek::testing {
 namespace {
 
-struct TableStage {
-  double a, b;
-  uint32_t shape, join;
-};
-
-// The bias words' low halves, and the host's multiplier words from the same constants, make the tables approximate
+// The generators' bias words, and the host's multiplier words from the same constants, make the tables approximate
 // their functions. This is a check of the stage model, which nothing else states.
 TEST(Fp16Conv, FunctionTablesApproximateTheirFunctions) {
-  const auto extension = [](double v) {
-    return v == 0 ? 0u : std::bit_cast<uint32_t>(static_cast<float>(v)) >> 9 & 0xF;
-  };
-  const std::vector<TableStage> tanh_rows = {{0.011023051944863633, 0.008971757816210043, 3, 0},
-                                             {0.36914322214579753, 0.0, 7, 2},
-                                             {1.1057556791194145, 1.0836380999219288, 7, 2},
-                                             {0.0, 0.9634237234153695, 0, 2},
-                                             {1.0, 0.0, 0, 1},
-                                             {-1.0, 0.0, 0, 3}};
-  const std::vector<TableStage> gelu_rows = {{-0.007982739467063581, 0.003934686910764656, 3, 0},
-                                             {0.10689883668412868, 0.7146471480435553, 7, 2},
-                                             {0.4531073008336947, 0.5495668874211734, 7, 2},
-                                             {0.5000003750419727, 0.3874329625853856, 0, 2},
-                                             {0.0, 1.0, 0, 2}};
+  const auto sigmoid = [](double x) { return 1 / (1 + std::exp(-x)); };
   const struct {
     const char* name;
-    const std::vector<TableStage>& rows;
-    double (*real)(double);
+    Fp16Activation activation;
+    std::function<double(double)> real;
     double tolerance;
   } cases[] = {
-      {"tanh", tanh_rows, [](double x) { return std::tanh(x); }, 0.007},
-      {"gelu", gelu_rows, [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }, 0.011},
+      {"tanh", Fp16Activation::tanh_table(), [](double x) { return std::tanh(x); }, 0.007},
+      {"gelu", Fp16Activation::gelu_table(), [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); },
+       0.011},
+      {"sigmoid", Fp16Activation::sigmoid_table(), sigmoid, 0.004},
+      {"swish", Fp16Activation::swish_table(), [&](double x) { return x * sigmoid(x); }, 0.02},
   };
   for (const auto& c : cases) {
     Fp16Problem p{HostTensor::random({"Ce", {1, 8, 16, 1}}, 9, -10, 10),
                   {.weights = HostTensor::from_values({"fe", {1, 1, 1, 32}}, std::vector<double>(32, 1.0)),
                    .output = {"Ce", {1, 8, 16, 32}},
-                   .staged = true}};
-    for (const TableStage& row : c.rows) {
-      p.layer.stages.push_back({.multiplier = static_cast<float>(row.b),
-                                .addend = static_cast<float>(row.a),
-                                .shape = row.shape,
-                                .join = row.join,
-                                .multiplier_extension = extension(row.b),
-                                .addend_extension = extension(row.a)});
-    }
+                   .activation = c.activation}};
     GraphWriter graph;
     const TensorId out = conv_fp16(graph, graph.preset(p.in), p.layer);
     const Inspection run = inspect(graph);

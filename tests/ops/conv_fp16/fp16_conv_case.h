@@ -51,13 +51,17 @@ struct Fp16Problem {
   // The largest error in units of the output type's last place, of `real` applied to each sum, beyond what summing in
   // float may cost (the terms' magnitudes times the count, in units of float's last place, times the stages' `gain`).
   double error(const std::function<double(double, int)>& real, const LoadOptions& options = {}, double gain = 1) const {
-    const Dims& filter = layer.weights.dims();
-    const double terms = static_cast<double>(filter[0]) * filter[1] * filter[2] + 1;
     GraphWriter graph;
     const TensorId out = conv_fp16(graph, graph.preset(in, {.scattered = true}), layer);
     const Inspection run = Inspector(graph, options).execute();
     if (run.status != 0) return INFINITY;
-    const HostTensor result = run[out];
+    return error_of(run[out], real, gain);
+  }
+
+  // The same for a result that another graph computed.
+  double error_of(const HostTensor& result, const std::function<double(double, int)>& real, double gain = 1) const {
+    const Dims& filter = layer.weights.dims();
+    const double terms = static_cast<double>(filter[0]) * filter[1] * filter[2] + 1;
     const int bits = layer.output.type.back() == 'g' ? 7 : 10;
     double worst = 0;
     const Dims& d = layer.output.dims;

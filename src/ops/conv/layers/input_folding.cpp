@@ -1,6 +1,7 @@
 // Ops that make a strided convolution, or one of few channels, into one that suits the matrix unit: by moving
 // neighbouring pixels into the channels of the input, and the taps of the filter to match.
 
+#include "kernels/float16.h"
 #include "kernels/im2col.h"
 #include "kernels/matrix/space_to_depth.h"
 #include "ops/conv/weight_tensor.h"
@@ -9,6 +10,7 @@
 #include "ops_framework/foundation/transfer.h"
 #include "ops_framework/foundation/view.h"
 #include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
 #include "platform/log.h"
 
 namespace kivra {
@@ -141,19 +143,44 @@ Im2colShape im2col_shape(const Tensor& in, const Tensor& filter, const Tensor& s
           stride.dim(kWidth)};
 }
 
+bool im2col_fits(const Tensor& out, const Tensor& in, const Tensor& filter, const Im2colShape& shape) {
+  const size_t room = round_up<size_t>(out.dim(kDepth), kBlockDepth);
+  return BlockGrid(out).is_aligned() && out.dim(kBatch) >= in.dim(kBatch) && shape.height != 0 &&
+         shape.stride_height != 0 && shape.window_width != 0 && shape.depth != 0 &&
+         shape.depth == filter.dim(kInputs) && shape.window_height * shape.window_width <= room / shape.depth &&
+         out.dim(kWidth) <= window_count(shape.width, shape.window_width, shape.stride_width);
+}
+
 template <typename Code, auto kKernel>
 GraphStatus inconv_im2col(CroutonTensor<Code>& out, const FlatTensor<Code>& in, const TensorShape<4>& filter,
                           const Tensor& stride) {
   const Im2colShape shape = im2col_shape<Code>(in, filter, stride);
+  if (!im2col_fits(out, in, filter, shape)) return GraphStatus::ShapeMismatch;
   const BlockGrid to(out);
-  const size_t room = round_up<size_t>(out.dim(kDepth), kBlockDepth);
-  if (!to.is_aligned() || out.dim(kBatch) < in.dim(kBatch) || shape.height == 0 || shape.stride_height == 0 ||
-      shape.window_width == 0 || shape.depth == 0 || shape.depth != filter.dim(kInputs) ||
-      shape.window_height * shape.window_width > room / shape.depth ||
-      out.dim(kWidth) > window_count(shape.width, shape.window_width, shape.stride_width)) {
-    return GraphStatus::ShapeMismatch;
-  }
   for (uint32_t b = 0; b < in.dim(kBatch); ++b) kKernel(to.batch(b), &in.at(b, 0, 0, 0), shape);
+  return GraphStatus::Ok;
+}
+
+// Float inputs are rounded to float16, an image at a time, into the plan's area, and then moved as float16 ones are.
+struct CastImage {
+  WorkArea<uint16_t> image;
+};
+
+CastImage plan_im2col_cast(Tensor&, const Tensor& in, const Tensor&, const Tensor&) {
+  return {WorkArea<uint16_t>(size_t{in.dim(kHeight)} * in.dim(kWidth) * in.dim(kDepth))};
+}
+
+GraphStatus inconv_im2col_cast(const CastImage& plan, CroutonTensor<uint16_t>& out, const FlatTensor<float>& in,
+                               const TensorShape<4>& filter, const Tensor& stride) {
+  const Im2colShape shape = im2col_shape<uint16_t>(in, filter, stride);
+  if (!im2col_fits(out, in, filter, shape)) return GraphStatus::ShapeMismatch;
+  const BlockGrid to(out);
+  const std::span<uint16_t> image = plan.image.part(OsS{});
+  for (uint32_t b = 0; b < in.dim(kBatch); ++b) {
+    const float* const values = &in.at(b, 0, 0, 0);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = Float16(values[i]).bits();
+    im2col_u16(to.batch(b), image.data(), shape);
+  }
   return GraphStatus::Ok;
 }
 
@@ -172,6 +199,9 @@ constexpr OpVariant kVariants[] = {
      op_flags::kVector},
     {op<inconv_im2col<uint16_t, im2col_u16>>,
      {"ConvLayer.opt.{inconv_im2col,inconv_im2col.tcm,inconv_im2col.tcmout}@{c,C}{H,e,g}.{f,F}$3.s4.t"},
+     op_flags::kVector},
+    {compiled_op<inconv_im2col_cast, plan_im2col_cast>,
+     {"ConvLayer.opt.{inconv_im2col_cast,inconv_im2col_cast.tcm}@{c,C}e.{f,F}f.s4.t"},
      op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);
