@@ -59,6 +59,42 @@ Contest gather_by_axis() {
   return {time_ops(graph, check), {loop}};
 }
 
+// Float16 rows of 256 values, by the host's copy plan: 4,096 indices, one outer step, rows of 512 bytes.
+Contest gather_float16_rows() {
+  constexpr uint32_t kTable = 16384, kValues = 256, kRowBytes16 = kValues * 2;
+  const HostTensor table = HostTensor::random({"fe", {1, 1, kTable, kValues}}, 3);
+  const std::vector<int32_t> rows = random_rows(kIndices, kTable, 4);
+  const auto words = [](const std::vector<double>& values) {
+    return HostTensor::from_codes({"fi", {1, 1, 1, uint32_t(values.size())}}, values);
+  };
+  GraphWriter graph;
+  const TensorId out =
+      graph.op("Gather.fp16@fe*2.fi*3", {"fe", {1, 1, kIndices, kValues}},
+               {graph.preset(table), graph.constant(words({2})), graph.constant(words({rows.begin(), rows.end()})),
+                graph.constant(words({kIndices, kRowBytes16, 1, double(kTable) * kRowBytes16, 0, 0}))});
+
+  struct Plain {
+    std::vector<uint8_t> table, out;
+    std::vector<int32_t> rows;
+  };
+  const auto plain = std::make_shared<Plain>(Plain{
+      {table.storage().begin(), table.storage().end()}, std::vector<uint8_t>(size_t{kIndices} * kRowBytes16), rows});
+  const auto loop = [plain] {
+    for (uint32_t i = 0; i < kIndices; ++i) {
+      std::memcpy(&plain->out[size_t{i} * kRowBytes16], &plain->table[size_t(plain->rows[i]) * kRowBytes16],
+                  kRowBytes16);
+    }
+    benchmark::ClobberMemory();
+  };
+  loop();
+  const auto check = [&, plain](const Inspection& run) {
+    const HostTensor result = run[out];
+    const auto& bytes = result.storage();
+    require(std::equal(bytes.begin(), bytes.end(), plain->out.begin(), plain->out.end()), "the rows of the plain loop");
+  };
+  return {time_ops(graph, check), {loop}};
+}
+
 // Along the channels of a 16-bit 56x56x128 tensor, each channel named by an index, some of them outside.
 Contest gather_elements_along_depth() {
   constexpr uint32_t kSide = 56, kDepth = 128;
@@ -148,6 +184,8 @@ Contest scatter_rows_by_tuple() {
 const RowGroup kRows(75,
                      {
                          {"Gather@fB*2.fi*3, 4096 rows of 256 bytes from 32768", "a memcpy a row", 1.1, gather_by_axis},
+                         {"Gather.fp16 of 4096 rows of 256 values from 16384", "a memcpy a row", 1.5,
+                          gather_float16_rows},
                          {"GatherElements@FH*2.fi*2 along the depth of 16-bit 56x56x128", "a plain loop", 1.0,
                           gather_elements_along_depth},
                          {"ScatterNd@fB*2.fi.fB.fi, 1024 rows of 256 bytes into 4096", "a copy, then a memcpy a row",
