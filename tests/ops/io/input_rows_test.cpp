@@ -278,5 +278,25 @@ TEST(InputRows, OnlyTheIndicesOfAGraphInputAreStagedWithTheBypassHint) {
   }
 }
 
+// A table is read where it lies, whether its pool tags its addresses or it starts off a 16-byte boundary.
+TEST(InputRows, ReadsATableAtAnyAddress) {
+  const HostTensor table = HostTensor::random({"fe", {1, 1, 6, 4}}, 2);
+  const HostTensor indices = HostTensor::from_codes({"fi", {1, 1, 1, 2}}, {5, 0});
+  const std::pair<uint32_t, uint32_t> flags_and_offsets[] = {{kPoolTagged, 256}, {0, 258}, {0, 264}};
+  for (const char* signature : {"InputGather2DDMA@Fe.fe.s4*2.", "InputOneHotMatMul@Fe.fe.s4*2."}) {
+    for (const auto& [flags, offset] : flags_and_offsets) {
+      GraphWriter graph;
+      const TensorId rows =
+          graph.constant(table, {.pool = graph.add_pool(PoolClass::kConstants, flags), .offset = offset});
+      graph.declare_input(indices.spec());
+      graph.output(
+          graph.op(signature, {"Fe", {1, 1, 2, 4}}, {rows, graph.shape({0, 0, 0, 0}), graph.shape({0, 0, 0, 2})}));
+      const Execution run = LoadedGraph(graph.serialize({.constants = Constants::kSeparate})).execute({indices});
+      ASSERT_EQ(run.status, 0) << signature << " " << offset;
+      EXPECT_EQ(run.outputs[0].codes(), table_rows(table, {5, 0})) << signature << " " << offset;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing::input_rows
