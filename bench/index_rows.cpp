@@ -26,6 +26,30 @@ std::vector<int32_t> random_rows(uint32_t count, uint32_t rows, uint32_t seed) {
   return values;
 }
 
+// The graph's gather of `rows` against a loop that copies each row of the table with a memcpy.
+Contest against_plain_gather(const GraphWriter& graph, TensorId out, const HostTensor& table,
+                             const std::vector<int32_t>& rows, size_t row_bytes) {
+  struct Plain {
+    std::vector<uint8_t> table, out;
+    std::vector<int32_t> rows;
+  };
+  const auto plain = std::make_shared<Plain>(
+      Plain{{table.storage().begin(), table.storage().end()}, std::vector<uint8_t>(rows.size() * row_bytes), rows});
+  const auto loop = [plain, row_bytes] {
+    for (size_t i = 0; i < plain->rows.size(); ++i) {
+      std::memcpy(&plain->out[i * row_bytes], &plain->table[size_t(plain->rows[i]) * row_bytes], row_bytes);
+    }
+    benchmark::ClobberMemory();
+  };
+  loop();
+  const auto check = [out, plain](const Inspection& run) {
+    const HostTensor result = run[out];
+    const auto& bytes = result.storage();
+    require(std::equal(bytes.begin(), bytes.end(), plain->out.begin(), plain->out.end()), "the rows of the plain loop");
+  };
+  return {time_ops(graph, check), {loop}};
+}
+
 Contest gather_by_axis() {
   const HostTensor table = HostTensor::random({"fB", {1, 1, kTableRows, kRowBytes}}, 3);
   const std::vector<int32_t> rows = random_rows(kIndices, kTableRows, 4);
@@ -37,26 +61,23 @@ Contest gather_by_axis() {
   const TensorId out = graph.op("Gather@fB*2.fi*3", {"fB", {1, 1, kIndices, kRowBytes}},
                                 {graph.preset(table), graph.constant(HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {2})),
                                  graph.constant(indices), graph.constant(params.record())});
+  return against_plain_gather(graph, out, table, rows, kRowBytes);
+}
 
-  struct Plain {
-    std::vector<uint8_t> table, out;
-    std::vector<int32_t> rows;
+// Float16 rows of 256 values, by the host's copy plan: 4,096 indices, one outer step, rows of 512 bytes.
+Contest gather_float16_rows() {
+  constexpr uint32_t kTable = 16384, kValues = 256, kRowBytes16 = kValues * 2;
+  const HostTensor table = HostTensor::random({"fe", {1, 1, kTable, kValues}}, 3);
+  const std::vector<int32_t> rows = random_rows(kIndices, kTable, 4);
+  const auto words = [](const std::vector<double>& values) {
+    return HostTensor::from_codes({"fi", {1, 1, 1, uint32_t(values.size())}}, values);
   };
-  const auto plain = std::make_shared<Plain>(Plain{
-      {table.storage().begin(), table.storage().end()}, std::vector<uint8_t>(size_t{kIndices} * kRowBytes), rows});
-  const auto loop = [plain] {
-    for (uint32_t i = 0; i < kIndices; ++i) {
-      std::memcpy(&plain->out[size_t{i} * kRowBytes], &plain->table[size_t(plain->rows[i]) * kRowBytes], kRowBytes);
-    }
-    benchmark::ClobberMemory();
-  };
-  loop();
-  const auto check = [&, plain](const Inspection& run) {
-    const HostTensor result = run[out];
-    const auto& bytes = result.storage();
-    require(std::equal(bytes.begin(), bytes.end(), plain->out.begin(), plain->out.end()), "the rows of the plain loop");
-  };
-  return {time_ops(graph, check), {loop}};
+  GraphWriter graph;
+  const TensorId out =
+      graph.op("Gather.fp16@fe*2.fi*3", {"fe", {1, 1, kIndices, kValues}},
+               {graph.preset(table), graph.constant(words({2})), graph.constant(words({rows.begin(), rows.end()})),
+                graph.constant(words({kIndices, kRowBytes16, 1, double(kTable) * kRowBytes16, 0, 0}))});
+  return against_plain_gather(graph, out, table, rows, kRowBytes16);
 }
 
 // Along the channels of a 16-bit 56x56x128 tensor, each channel named by an index, some of them outside.
@@ -148,6 +169,8 @@ Contest scatter_rows_by_tuple() {
 const RowGroup kRows(75,
                      {
                          {"Gather@fB*2.fi*3, 4096 rows of 256 bytes from 32768", "a memcpy a row", 1.1, gather_by_axis},
+                         {"Gather.fp16 of 4096 rows of 256 values from 16384", "a memcpy a row", 1.5,
+                          gather_float16_rows},
                          {"GatherElements@FH*2.fi*2 along the depth of 16-bit 56x56x128", "a plain loop", 1.0,
                           gather_elements_along_depth},
                          {"ScatterNd@fB*2.fi.fB.fi, 1024 rows of 256 bytes into 4096", "a copy, then a memcpy a row",

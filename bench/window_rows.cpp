@@ -58,9 +58,29 @@ Contest max_pool_2x2() {
   return {time_ops(graph, check), time_dnnl({dnnl_max_pool_2x2()})};
 }
 
+// oneDNN has no float16 pooling on this machine; its float32 one does the same work on twice the bytes.
+Contest max_pool_float16() {
+  const Dims in_dims = {1, kSize, kSize, kChannels}, out_dims = {1, kSize / 2, kSize / 2, kChannels};
+  const HostTensor in = HostTensor::random({"Ce", in_dims}, 1, -8, 8);
+  GraphWriter graph;
+  const TensorId out = graph.op("MaxPool_valid.tcm@Ce*2.s4*2", {"Ce", out_dims},
+                                {graph.preset(in), graph.shape({1, 2, 2, 1}), graph.shape({1, 2, 2, 1})});
+  const auto expected = [&](const Index& at) {
+    const auto value = [&](int down, int across) { return in.value({0, 2 * at[1] + down, 2 * at[2] + across, at[3]}); };
+    return std::max({value(0, 0), value(0, 1), value(1, 0), value(1, 1)});
+  };
+  const auto check = [&](const Inspection& run) { require(run[out].largest_error(expected) == 0, "the maxima"); };
+  constexpr auto kFloat = dnnl::memory::data_type::f32;
+  return {time_ops(graph, check),
+          time_dnnl({dnnl_max_pool(2, dnnl_operand(dnnl_activations(kSize, kSize, kChannels, kFloat)),
+                                   dnnl_operand(dnnl_activations(kSize / 2, kSize / 2, kChannels, kFloat)))})};
+}
+
 const RowGroup kRows(30, {
                              {"depthwise 3x3, 8-bit 56x56x128", "oneDNN", 1.3, depthwise_3x3},
                              {"max pooling 2x2, 8-bit 56x56x128", "oneDNN", 1.3, max_pool_2x2},
+                             {"max pooling 2x2, stride 2, float16 56x56x128 crouton", "oneDNN float32", 1.0,
+                              max_pool_float16},
                          });
 
 }  // namespace

@@ -24,4 +24,9 @@ extern "C" {
 // Chains `next` behind `tail`. A transfer from or to a null address is never done and leaves the engine in error.
 void dmlink(velkor_dma_descriptor* tail, velkor_dma_descriptor* next);
 uint32_t dmpoll();
+
+// Calls `watcher` with every descriptor that the engine is about to perform, until it is called again with null. For
+// tests, which see the cache hints this way although they change no data.
+typedef void (*velkor_dma_watcher)(const velkor_dma_descriptor* descriptor, void* context);
+void velkor_dma_watch(velkor_dma_watcher watcher, void* context);
 }

@@ -2,6 +2,8 @@
 // slices written one after the other. Indices count from the end when negative; the first that is still outside the
 // axis ends the op, the slices before it staying written.
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -14,6 +16,9 @@ namespace kivra {
 namespace {
 
 constexpr const char* kSource = "fp16_gather";
+
+// Indices are read this many at a time, rather than each through the reader.
+constexpr size_t kIndexBatch = 64;
 
 // The host's plan: index count, slice bytes, outer steps, outer stride in bytes of the data, an unused word, and 0 when
 // the host found the gather valid.
@@ -51,16 +56,21 @@ GraphStatus gather_fp16(Tensor& out, const Tensor& data, const Tensor& axis_oper
       RowTable::in(storage_of(out), plan->outer, plan->count, plan->slice, size_t{plan->count} * plan->slice);
   if (!table || !rows) return GraphStatus::ShapeMismatch;
   const IndexReader listed = IndexReader(indices).first(plan->count);
+  std::array<int64_t, kIndexBatch> batch;
   for (size_t o = 0; o < plan->outer; ++o) {
-    for (size_t j = 0; j < plan->count; ++j) {
-      int64_t k = listed[j];
-      if (k < 0) k += extent;
-      if (k < 0 || k >= int64_t{extent}) {
-        return KIVRA_FAIL(GraphStatus::BadInput, kSource, 77,
-                          "Gather index: %u is larger than input dim: %u size: %zu\n", uint32_t(k), uint32_t(*axis),
-                          size_t{extent});
+    for (size_t first = 0; first < plan->count; first += kIndexBatch) {
+      const size_t count = std::min<size_t>(kIndexBatch, plan->count - first);
+      listed.read(first, {batch.data(), count});
+      for (size_t j = 0; j < count; ++j) {
+        int64_t k = batch[j];
+        if (k < 0) k += extent;
+        if (k < 0 || k >= int64_t{extent}) {
+          return KIVRA_FAIL(GraphStatus::BadInput, kSource, 77,
+                            "Gather index: %u is larger than input dim: %u size: %zu\n", uint32_t(k), uint32_t(*axis),
+                            size_t{extent});
+        }
+        std::memcpy(rows->row(o, first + j), table->row(o, size_t(k)), plan->slice);
       }
-      std::memcpy(rows->row(o, j), table->row(o, size_t(k)), plan->slice);
     }
   }
   return GraphStatus::Ok;

@@ -1,12 +1,14 @@
 // Float16 pooling on crouton images: averages over padded frames, maxima over valid windows, and the division that
-// ends an average summed in parts. Sums and maxima are taken over float values, each float16 converted exactly, and the
-// result is rounded to float16 once.
+// ends an average summed in parts. Sums are taken over float values, each float16 converted exactly, and the result is
+// rounded to float16 once; maxima compare the values and copy the largest.
 
 #include "kernels/float16.h"
+#include "kernels/pooling/float16_max_pool.h"
 #include "ops/pooling/padded_frame.h"
 #include "ops/pooling/reference.h"
 #include "ops_framework/foundation/dims_text.h"
 #include "ops_framework/foundation/expectations.h"
+#include "ops_framework/foundation/image.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/view.h"
 #include "ops_framework/op_variants.h"
@@ -17,6 +19,10 @@ namespace kivra {
 namespace {
 
 using Sizes = TensorShape<4>;
+
+// The kernel reads every position of every window; the reference's work is bounded by the input however much larger
+// windows overlap.
+constexpr ptrdiff_t kLargestKernelWindow = 1024;
 
 // The windows and strides that have kernels of their own; any other takes the element loop, with a warning.
 bool has_kernel(const PaddedFrame& frame) {
@@ -60,7 +66,16 @@ GraphStatus maxpool_fp16(TensorOf<Float16>& out, const TensorOf<Float16>& in, co
   if (stride.dim(kHeight) == 0 || stride.dim(kWidth) == 0 || window.dim(kHeight) == 0 || window.dim(kWidth) == 0) {
     return GraphStatus::BadParameter;
   }
-  return largest_values(out, in, Pooling::valid(out, window, stride, kHeight));
+  const Pooling pooling = Pooling::valid(out, window, stride, kHeight);
+  if (!pooling.fits(out, in)) return GraphStatus::ShapeMismatch;
+  const PoolWindow windows = pooling.window();
+  if (!has_images(out, in) || windows.rows.size > kLargestKernelWindow / windows.columns.size) {
+    return largest_values(out, in, pooling);
+  }
+  for (Coord b = 0; b < out.dim(kBatch); ++b) {
+    max_pool_float16(image_of<kCrouton16>(out, b), image_of<kCrouton16>(in, b), windows);
+  }
+  return GraphStatus::Ok;
 }
 
 // out[b, 0, 0, d] = sums[b, 0, 0, d] / n, the reciprocal taken in float first; a count of 0 divides by 0.

@@ -119,6 +119,74 @@ TEST(MaxPoolFp16, TheLargestValueOfEachValidWindow) {
   }
 }
 
+// Values that make ties, NaNs and infinities common, and the two zeros apart.
+double awkward_value(const Index& i) {
+  const uint32_t hash = (uint32_t(i[0] * 7919 + i[1] * 104729 + i[2] * 1299709 + i[3] * 15485863) * 2654435761u) >> 20;
+  const double specials[] = {NAN, -INFINITY, INFINITY, -0.0, 0.0, -1.5, 2.0};
+  return hash % 3 == 0 ? specials[hash / 3 % 7] : (double(hash % 200) - 150) / 8;
+}
+
+// The largest number of each valid window, the first of equal ones in row-major order; minus infinity for none.
+double largest_in_window(const HostTensor& in, const Dims& window, const Dims& stride, const Index& o) {
+  double best = -INFINITY;
+  bool found = false;
+  for (uint32_t r = 0; r < window[1]; ++r) {
+    for (uint32_t c = 0; c < window[2]; ++c) {
+      const double value = in.value({o[0], int(o[1] * stride[1] + r), int(o[2] * stride[2] + c), o[3]});
+      if (value > best || (!found && value == best)) best = value, found = true;
+    }
+  }
+  return best;
+}
+
+TEST(MaxPoolFp16, ComparesValuesOnEveryPath) {
+  struct Case {
+    Dims in, pad, window, stride, out;
+  };
+  const Case cases[] = {
+      {{2, 8, 12, 64}, {}, {1, 2, 2, 1}, {1, 2, 2, 1}, {2, 4, 6, 64}},           // 2 x 2 blocks halved
+      {{1, 6, 10, 40}, {}, {1, 2, 2, 1}, {1, 2, 2, 1}, {1, 3, 5, 40}},           // the same with an odd width
+      {{1, 7, 9, 32}, {0, 3, 1, 0}, {1, 2, 2, 1}, {1, 2, 2, 1}, {1, 3, 4, 32}},  // an input inside its blocks
+      {{1, 9, 9, 48}, {}, {1, 3, 3, 1}, {1, 2, 2, 1}, {1, 4, 4, 48}},
+      {{1, 6, 7, 32}, {0, 1, 2, 0}, {1, 3, 3, 1}, {1, 1, 1, 1}, {1, 4, 5, 32}},
+      {{1, 5, 11, 32}, {}, {1, 1, 4, 1}, {1, 2, 3, 1}, {1, 3, 3, 32}},
+      {{1, 4, 4, 32}, {}, {1, 4, 4, 1}, {1, 1, 1, 1}, {1, 1, 1, 32}},
+  };
+  for (const Case& c : cases) {
+    const HostTensor in = HostTensor::from_formula({"ce", c.in, {}, c.pad}, awkward_value);
+    for (const std::string type : {"ce", "Ce"}) {
+      const std::string signature = type == "ce" ? "MaxPool_valid@ce*2.s4*2" : "MaxPool_valid.tcm@Ce*2.s4*2";
+      const OpRun run =
+          run_op(signature, {{type, c.out}},
+                 {in.as({type, c.in, {}, c.pad}), HostTensor::shape(c.window), HostTensor::shape(c.stride)});
+      ASSERT_EQ(run.status, 0) << signature;
+      for_each_index(c.out, [&](const Index& o) {
+        const double expected = largest_in_window(in, c.window, c.stride, o);
+        const double got = run.output().value(o);
+        EXPECT_TRUE(got == expected && std::signbit(got) == std::signbit(expected))
+            << signature << " case " << &c - cases << " at " << o[0] << "," << o[1] << "," << o[2] << "," << o[3]
+            << ": " << got << " for " << expected;
+      });
+    }
+  }
+}
+
+TEST(MaxPoolFp16, TheFirstZeroWinsAndAWindowOfNaNsGivesMinusInfinity) {
+  // Four 2 x 2 windows of one channel block: (-0, +0, NaN, -1), (+0, -0, -inf, NaN), all NaN, (-3, -2, -5, -4).
+  const std::vector<double> rows[2] = {{-0.0, 0.0, 0.0, -0.0, NAN, NAN, -3, -2},
+                                       {NAN, -1, -INFINITY, NAN, NAN, NAN, -5, -4}};
+  const HostTensor in =
+      HostTensor::from_formula({"ce", {1, 2, 8, 32}}, [&](const Index& i) { return rows[i[1]][i[2]]; });
+  const OpRun run = run_op("MaxPool_valid@ce*2.s4*2", {{"ce", {1, 1, 4, 32}}},
+                           {in, HostTensor::shape({1, 2, 2, 1}), HostTensor::shape({1, 2, 2, 1})});
+  ASSERT_EQ(run.status, 0);
+  const double expected[] = {-0.0, 0.0, -INFINITY, -2};
+  for (int x = 0; x < 4; ++x) {
+    const double got = run.output().value({0, 0, x, 7});
+    EXPECT_TRUE(got == expected[x] && std::signbit(got) == std::signbit(expected[x])) << x << ": " << got;
+  }
+}
+
 TEST(AccumPartialsFp16, DividesEachSumByTheCount) {
   const HostTensor sums =
       HostTensor::from_formula({"ff", {2, 1, 1, 40}}, [](const Index& i) { return i[0] == 0 ? 2.0 : i[3]; });
