@@ -65,33 +65,39 @@ void requantize_q31_to_codes(const int32_t* sums, int32_t less, int32_t factor, 
 
 void add_corner_sums(const CornerSample* samples, size_t count, int32_t* sums, bool start) {
 #if HWY_TARGET <= HWY_AVX2
-  // A block is one vector of bytes. Pairing the codes of two corners byte by byte and widening each half to words
-  // gives the pairs of 8 channels in order, which one multiply-add per pair of corners sums.
+  // A block is one vector of bytes. Pairing the codes of two corners byte by byte, and each of those pairs with a zero
+  // byte, gives words that one multiply-add per pair of corners sums, four channels in each 128-bit half: the sums of
+  // channels 0-3 and 16-19, 4-7 and 20-23, 8-11 and 24-27, 12-15 and 28-31.
   const simd::FixedTag<uint8_t, 32> d8;
-  const simd::FixedTag<int16_t, 16> d16;
   const simd::FixedTag<int32_t, 8> d32;
-  const simd::Half<decltype(d8)> dh;
-  const auto first = [&](size_t at) { return start ? simd::Zero(d32) : simd::LoadU(d32, sums + at); };
-  auto s0 = first(0), s1 = first(8), s2 = first(16), s3 = first(24);
+  const auto zero = simd::Zero(d8);
+  const auto sum_of = [&](const uint8_t* a, const uint8_t* b, int16_t wa, int16_t wb, __m256i* to) {
+    const auto pa = simd::LoadU(d8, a), pb = simd::LoadU(d8, b);
+    const __m256i weights =
+        _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(wa) | uint32_t{static_cast<uint16_t>(wb)} << 16));
+    const auto low = simd::InterleaveLower(d8, pa, pb), high = simd::InterleaveUpper(d8, pa, pb);
+    const auto dot = [&](auto pairs, __m256i& sum) {
+      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pairs.raw, weights));
+    };
+    dot(simd::InterleaveLower(d8, low, zero), to[0]);
+    dot(simd::InterleaveUpper(d8, low, zero), to[1]);
+    dot(simd::InterleaveLower(d8, high, zero), to[2]);
+    dot(simd::InterleaveUpper(d8, high, zero), to[3]);
+  };
+  __m256i lanes[4];
+  for (__m256i& sum : lanes) sum = _mm256_setzero_si256();
   for (const CornerSample& sample : std::span(samples, count)) {
-    for (size_t pair = 0; pair < 4; pair += 2) {
-      const auto a = simd::LoadU(d8, sample.corners[pair]), b = simd::LoadU(d8, sample.corners[pair + 1]);
-      const auto weights = simd::BitCast(
-          d16, simd::Set(d32, static_cast<int32_t>(static_cast<uint16_t>(sample.weights[pair]) |
-                                                   uint32_t{static_cast<uint16_t>(sample.weights[pair + 1])} << 16)));
-      const auto low = simd::InterleaveLower(d8, a, b), high = simd::InterleaveUpper(d8, a, b);
-      const auto words = [&](auto half) {
-        return simd::BitCast(d16, simd::PromoteTo(simd::Rebind<uint16_t, decltype(dh)>(), half));
-      };
-      const auto dot = [&](auto pairs) { return simd::Vec256<int32_t>{_mm256_madd_epi16(pairs.raw, weights.raw)}; };
-      s0 = simd::Add(s0, dot(words(simd::LowerHalf(dh, low))));
-      s1 = simd::Add(s1, dot(words(simd::LowerHalf(dh, high))));
-      s2 = simd::Add(s2, dot(words(simd::UpperHalf(dh, low))));
-      s3 = simd::Add(s3, dot(words(simd::UpperHalf(dh, high))));
-    }
+    sum_of(sample.corners[0], sample.corners[1], sample.weights[0], sample.weights[1], lanes);
+    sum_of(sample.corners[2], sample.corners[3], sample.weights[2], sample.weights[3], lanes);
   }
-  simd::StoreU(s0, d32, sums), simd::StoreU(s1, d32, sums + 8);
-  simd::StoreU(s2, d32, sums + 16), simd::StoreU(s3, d32, sums + 24);
+  const auto put = [&](size_t at, __m256i v) {
+    const auto before = start ? simd::Zero(d32) : simd::LoadU(d32, sums + at);
+    simd::StoreU(simd::Add(before, simd::Vec256<int32_t>{v}), d32, sums + at);
+  };
+  put(0, _mm256_permute2x128_si256(lanes[0], lanes[1], 0x20));
+  put(8, _mm256_permute2x128_si256(lanes[2], lanes[3], 0x20));
+  put(16, _mm256_permute2x128_si256(lanes[0], lanes[1], 0x31));
+  put(24, _mm256_permute2x128_si256(lanes[2], lanes[3], 0x31));
 #else
   if (start) std::fill_n(sums, 32, 0);
   for (const CornerSample& sample : std::span(samples, count)) {

@@ -249,6 +249,18 @@ class ChannelReader {
   std::optional<ImageOf<Code>> image_;
 };
 
+// A weight as an integer: rounded half away from zero, limited to 0 and the largest weight. Only positive weights
+// count, so floor and fraction round them, exactly and with no call.
+template <typename Code>
+uint32_t quantized_weight(float weight) {
+  using Q = Quantized<Code>;
+  const float scaled = weight * Q::kWeightScale;
+  if (!(scaled > 0)) return 0;
+  if (scaled >= static_cast<float>(Q::kLargestWeight)) return Q::kLargestWeight;
+  const float whole = std::floor(scaled);
+  return static_cast<uint32_t>(whole) + (scaled - whole >= 0.5f ? 1 : 0);
+}
+
 // A sample's corners, and their weights quantized.
 template <typename Code>
 struct Corners {
@@ -259,15 +271,11 @@ struct Corners {
 
 template <typename Code>
 Corners<Code> corners_of(const SampleRecord& s, const CroutonTensor<Code>& map) {
-  using Q = Quantized<Code>;
   Corners<Code> c{{},
                   0,
                   {uint32_t(s.low_row), uint32_t(s.low_row), uint32_t(s.high_row), uint32_t(s.high_row)},
                   {uint32_t(s.low_column), uint32_t(s.high_column), uint32_t(s.low_column), uint32_t(s.high_column)}};
-  for (size_t i = 0; i < 4; ++i) {
-    c.weights[i] = static_cast<uint32_t>(
-        std::clamp(round_half_away_to<int32_t>(s.weights[i] * Q::kWeightScale), 0, Q::kLargestWeight));
-  }
+  for (size_t i = 0; i < 4; ++i) c.weights[i] = quantized_weight<Code>(s.weights[i]);
   const uint32_t total = c.weights[0] + c.weights[1] + c.weights[2] + c.weights[3];
   c.offset_sum = static_cast<int32_t>(total * static_cast<uint32_t>(map.interface_offset()));
   return c;
@@ -462,9 +470,9 @@ GraphStatus align_all(const Accumulators& room, CroutonTensor<Code>& out, const 
         return s;
       });
     } else {
-      inside = align_codes(acc, out, map, *b, r, samples, *factor, [&](uint32_t i, uint32_t j, uint32_t k) {
-        return roi::sample_at(bins, i, j, k / bins.sw, k % bins.sw, map.dim(1), map.dim(2));
-      });
+      const roi::RoiSamples roi_samples(bins, out.dim(1), out.dim(2), map.dim(1), map.dim(2));
+      inside = align_codes(acc, out, map, *b, r, samples, *factor,
+                           [&](uint32_t i, uint32_t j, uint32_t k) { return roi_samples.at(i, j, k); });
     }
     if (!inside) return refused(__LINE__, "a sample of the table lies outside the feature map");
   }
