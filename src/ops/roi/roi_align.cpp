@@ -327,24 +327,23 @@ bool align_cell_by_block(std::span<int32_t> acc, const ImageOf<uint8_t>::Pixel& 
   int64_t offsets = 0;
   for (uint32_t first = 0; first < samples; first += kBatch) {
     const uint32_t count = std::min(kBatch, samples - first);
-    ImageOf<uint8_t>::Pixel pixels[kBatch][4];
-    CornerSample batch[kBatch];
+    CornerPixels batch[kBatch];
     for (uint32_t k = 0; k < count; ++k) {
       const SampleRecord s = sample(first + k);
       if (!record_inside<uint8_t>(s, map)) return false;
       const Corners<uint8_t> corners = corners_of(s, map);
       offsets += corners.offset_sum;
       for (size_t q = 0; q < 4; ++q) {
-        pixels[k][q] = *reader.pixel(corners.rows[q], corners.columns[q]);
+        batch[k].corners[q] = *reader.pixel(corners.rows[q], corners.columns[q]);
         batch[k].weights[q] = static_cast<int16_t>(corners.weights[q]);
       }
     }
-    for (uint32_t c = 0; c < chunks; ++c) {
-      for (uint32_t k = 0; k < count; ++k) {
-        for (size_t q = 0; q < 4; ++q) batch[k].corners[q] = pixels[k][q].chunk(c);
-      }
-      add_corner_sums(batch, count, acc.data() + size_t{c} * 32, first == 0);
+    // A cell of few samples goes from its corners to its codes with no sums in memory.
+    if (samples <= kBatch) {
+      corner_codes(batch, count, channels, static_cast<int32_t>(offsets), factor, out_offset, cell);
+      return true;
     }
+    add_corner_sums(batch, count, chunks, acc.data(), first == 0);
   }
   for (uint32_t c = 0; c < chunks; ++c) {
     requantize_q31_to_codes(acc.data() + size_t{c} * 32, static_cast<int32_t>(offsets), factor, out_offset,
