@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/crouton_image.h"
+
 // Sums of many weighted codes, turned back into codes by one fixed-point factor.
 
 namespace kivra {
@@ -15,15 +17,19 @@ void requantize_q31(const int32_t* sums, int32_t* out, size_t count, int32_t fac
 void requantize_q31_to_codes(const int32_t* sums, int32_t less, int32_t factor, int32_t offset, uint8_t* codes,
                              size_t count);
 
-// One bilinear sample of a block of 32 8-bit channels: where the channels lie at each of its four corners, and the
-// corners' weights.
-struct CornerSample {
-  const uint8_t* corners[4];
+// One bilinear sample of a pixel's blocks of 8-bit channels: its four corners, and their weights.
+struct CornerPixels {
+  CroutonPixel<uint8_t> corners[4];
   int16_t weights[4];  // from 0 to 32,767
 };
 
-// sums[c] = the weighted codes of channel c at every sample, added to what sums[c] holds unless `start`, for the 32
-// channels c of a block. The sums are exact as long as they stay within 32 bits.
-void add_corner_sums(const CornerSample* samples, size_t count, int32_t* sums, bool start);
+// sums[c] = the weighted codes of channel c at every sample, added to what sums[c] holds unless `start`, for the
+// channels of `chunks` blocks. The sums are exact as long as they stay within 32 bits.
+void add_corner_sums(const CornerPixels* samples, size_t count, size_t chunks, int32_t* sums, bool start);
+
+// What requantize_q31_to_codes(sums less `less`) gives for the sums of these samples, straight into the first
+// `channels` channels of the pixel `out`.
+void corner_codes(const CornerPixels* samples, size_t count, size_t channels, int32_t less, int32_t factor,
+                  int32_t offset, CroutonPixel<uint8_t> out);
 
 }  // namespace kivra

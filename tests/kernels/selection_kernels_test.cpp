@@ -108,29 +108,46 @@ TEST(SumRequantize, MatchesTheRoundingMultiplyEverywhere) {
   }
 }
 
+// Samples of pixels of 70 channels (three blocks), every block of every corner somewhere else in memory.
 TEST(CornerSums, AddEverySamplesWeightedCodes) {
   std::mt19937 random(12);
-  std::vector<uint8_t> codes(4096);
+  std::vector<uint8_t> codes(8192);
   for (uint8_t& c : codes) c = static_cast<uint8_t>(random());
+  std::vector<std::array<void*, 3>> blocks(4 * 17);
+  for (auto& pixel : blocks) {
+    for (void*& block : pixel) block = codes.data() + random() % (codes.size() - 40);
+  }
   for (const size_t count : {size_t{1}, size_t{4}, size_t{17}}) {
-    std::vector<CornerSample> samples(count);
-    for (CornerSample& s : samples) {
+    std::vector<CornerPixels> samples(count);
+    for (size_t s = 0; s < count; ++s) {
       for (size_t k = 0; k < 4; ++k) {
-        s.corners[k] = codes.data() + random() % (codes.size() - 32);
-        s.weights[k] = static_cast<int16_t>(k == 0 ? 32767 : random() % 256);
+        samples[s].corners[k] = {blocks[4 * s + k].data(), random() % 8};
+        samples[s].weights[k] = static_cast<int16_t>(k == 0 ? 32767 : random() % 256);
       }
     }
+    const auto want = [&](size_t c) {
+      int64_t sum = 0;
+      for (const CornerPixels& s : samples) {
+        for (size_t k = 0; k < 4; ++k) sum += int64_t{s.weights[k]} * s.corners[k].chunk(c / 32)[c % 32];
+      }
+      return sum;
+    };
     for (const bool start : {true, false}) {
-      std::vector<int32_t> sums(32, -1000);
-      add_corner_sums(samples.data(), count, sums.data(), start);
-      for (size_t c = 0; c < 32; ++c) {
-        int64_t want = start ? 0 : -1000;
-        for (const CornerSample& s : samples) {
-          for (size_t k = 0; k < 4; ++k) want += int64_t{s.weights[k]} * s.corners[k][c];
-        }
-        EXPECT_EQ(sums[c], want) << "channel " << c << " of " << count << " samples";
+      std::vector<int32_t> sums(96, -1000);
+      add_corner_sums(samples.data(), count, 3, sums.data(), start);
+      for (size_t c = 0; c < 96; ++c) {
+        EXPECT_EQ(sums[c], want(c) + (start ? 0 : -1000)) << "channel " << c << " of " << count << " samples";
       }
     }
+    // Straight to codes: as the sums less a constant, requantized.
+    std::vector<uint8_t> out(3 * 32 + 1, 0xEE);
+    std::array<void*, 3> out_blocks = {out.data(), out.data() + 32, out.data() + 64};
+    corner_codes(samples.data(), count, 70, 5000, 0x123456, 3, {out_blocks.data(), 0});
+    for (size_t c = 0; c < 70; ++c) {
+      const int32_t v = saturating_add(rounding_q31_multiply(static_cast<int32_t>(want(c)) - 5000, 0x123456), 3);
+      EXPECT_EQ(out[c], std::clamp<int32_t>(static_cast<int16_t>(v), 0, 255)) << "channel " << c;
+    }
+    EXPECT_EQ(out[70], 0xEE);  // nothing past the channels
   }
 }
 

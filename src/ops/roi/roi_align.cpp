@@ -249,6 +249,18 @@ class ChannelReader {
   std::optional<ImageOf<Code>> image_;
 };
 
+// A weight as an integer: rounded half away from zero, limited to 0 and the largest weight. Only positive weights
+// count, so floor and fraction round them, exactly and with no call.
+template <typename Code>
+uint32_t quantized_weight(float weight) {
+  using Q = Quantized<Code>;
+  const float scaled = weight * Q::kWeightScale;
+  if (!(scaled > 0)) return 0;
+  if (scaled >= static_cast<float>(Q::kLargestWeight)) return Q::kLargestWeight;
+  const float whole = std::floor(scaled);
+  return static_cast<uint32_t>(whole) + (scaled - whole >= 0.5f ? 1 : 0);
+}
+
 // A sample's corners, and their weights quantized.
 template <typename Code>
 struct Corners {
@@ -259,15 +271,11 @@ struct Corners {
 
 template <typename Code>
 Corners<Code> corners_of(const SampleRecord& s, const CroutonTensor<Code>& map) {
-  using Q = Quantized<Code>;
   Corners<Code> c{{},
                   0,
                   {uint32_t(s.low_row), uint32_t(s.low_row), uint32_t(s.high_row), uint32_t(s.high_row)},
                   {uint32_t(s.low_column), uint32_t(s.high_column), uint32_t(s.low_column), uint32_t(s.high_column)}};
-  for (size_t i = 0; i < 4; ++i) {
-    c.weights[i] = static_cast<uint32_t>(
-        std::clamp(round_half_away_to<int32_t>(s.weights[i] * Q::kWeightScale), 0, Q::kLargestWeight));
-  }
+  for (size_t i = 0; i < 4; ++i) c.weights[i] = quantized_weight<Code>(s.weights[i]);
   const uint32_t total = c.weights[0] + c.weights[1] + c.weights[2] + c.weights[3];
   c.offset_sum = static_cast<int32_t>(total * static_cast<uint32_t>(map.interface_offset()));
   return c;
@@ -319,24 +327,23 @@ bool align_cell_by_block(std::span<int32_t> acc, const ImageOf<uint8_t>::Pixel& 
   int64_t offsets = 0;
   for (uint32_t first = 0; first < samples; first += kBatch) {
     const uint32_t count = std::min(kBatch, samples - first);
-    ImageOf<uint8_t>::Pixel pixels[kBatch][4];
-    CornerSample batch[kBatch];
+    CornerPixels batch[kBatch];
     for (uint32_t k = 0; k < count; ++k) {
       const SampleRecord s = sample(first + k);
       if (!record_inside<uint8_t>(s, map)) return false;
       const Corners<uint8_t> corners = corners_of(s, map);
       offsets += corners.offset_sum;
       for (size_t q = 0; q < 4; ++q) {
-        pixels[k][q] = *reader.pixel(corners.rows[q], corners.columns[q]);
+        batch[k].corners[q] = *reader.pixel(corners.rows[q], corners.columns[q]);
         batch[k].weights[q] = static_cast<int16_t>(corners.weights[q]);
       }
     }
-    for (uint32_t c = 0; c < chunks; ++c) {
-      for (uint32_t k = 0; k < count; ++k) {
-        for (size_t q = 0; q < 4; ++q) batch[k].corners[q] = pixels[k][q].chunk(c);
-      }
-      add_corner_sums(batch, count, acc.data() + size_t{c} * 32, first == 0);
+    // A cell of few samples goes from its corners to its codes with no sums in memory.
+    if (samples <= kBatch) {
+      corner_codes(batch, count, channels, static_cast<int32_t>(offsets), factor, out_offset, cell);
+      return true;
     }
+    add_corner_sums(batch, count, chunks, acc.data(), first == 0);
   }
   for (uint32_t c = 0; c < chunks; ++c) {
     requantize_q31_to_codes(acc.data() + size_t{c} * 32, static_cast<int32_t>(offsets), factor, out_offset,
@@ -462,9 +469,9 @@ GraphStatus align_all(const Accumulators& room, CroutonTensor<Code>& out, const 
         return s;
       });
     } else {
-      inside = align_codes(acc, out, map, *b, r, samples, *factor, [&](uint32_t i, uint32_t j, uint32_t k) {
-        return roi::sample_at(bins, i, j, k / bins.sw, k % bins.sw, map.dim(1), map.dim(2));
-      });
+      const roi::RoiSamples roi_samples(bins, out.dim(1), out.dim(2), map.dim(1), map.dim(2));
+      inside = align_codes(acc, out, map, *b, r, samples, *factor,
+                           [&](uint32_t i, uint32_t j, uint32_t k) { return roi_samples.at(i, j, k); });
     }
     if (!inside) return refused(__LINE__, "a sample of the table lies outside the feature map");
   }

@@ -65,27 +65,78 @@ inline RoiFault bins_of(const std::array<float, 4>& roi, Ratios ratios, uint32_t
   return RoiFault::kNone;
 }
 
-// The sample of bin (i, j) at sample (iy, ix), placed directly rather than stepped, with its weights: zero outside
-// [-1, H] x [-1, W].
-inline SampleRecord sample_at(const Bins& bins, uint32_t i, uint32_t j, uint32_t iy, uint32_t ix, uint32_t height,
-                              uint32_t width) {
-  const float y = (bins.y0 + static_cast<float>(i) * bins.hstep) +
-                  ((static_cast<float>(iy) + 0.5f) * bins.hstep) / static_cast<float>(bins.sh);
-  const float x = (bins.x0 + static_cast<float>(j) * bins.wstep) +
-                  ((static_cast<float>(ix) + 0.5f) * bins.wstep) / static_cast<float>(bins.sw);
+// One axis of a sample: the rows (or columns) it lies between, limited to the map, and its weights towards each.
+// Outside [-1, size] a sample weighs nothing.
+struct AxisSample {
+  int32_t low, high;
+  float toward_high, toward_low;
+  bool outside;
+};
+
+// The axis of sample `index` of `count` in bin `bin`, placed directly rather than stepped.
+inline AxisSample axis_sample(float start, float step, uint32_t bin, uint32_t index, uint32_t count, uint32_t size) {
+  const float v = (start + static_cast<float>(bin) * step) +
+                  ((static_cast<float>(index) + 0.5f) * step) / static_cast<float>(count);
   // Cut to the map before becoming integers; positions beyond it are limited to its edge anyway.
-  const auto cut = [](float v, uint32_t size) { return std::trunc(std::clamp(v, -1.0f, static_cast<float>(size))); };
-  const auto limit = [](float v, uint32_t size) {
+  const float cut = std::trunc(std::clamp(v, -1.0f, static_cast<float>(size)));
+  const auto limit = [&](float u) {
     const float last = static_cast<float>(size) - 1.0f;
-    return static_cast<int32_t>(v >= last ? last : v > 0 ? v : 0.0f);
+    return static_cast<int32_t>(u >= last ? last : u > 0 ? u : 0.0f);
   };
-  const float yt = cut(y, height), xt = cut(x, width);
-  SampleRecord record{limit(yt, height), limit(xt, width), limit(yt + 1, height), limit(xt + 1, width), {}};
-  if (y < -1 || y > static_cast<float>(height) || x < -1 || x > static_cast<float>(width)) return record;
-  const float ly = y - static_cast<float>(record.low_row), hy = 1 - ly;
-  const float lx = x - static_cast<float>(record.low_column), hx = 1 - lx;
-  record.weights[0] = hy * hx, record.weights[1] = hy * lx, record.weights[2] = ly * hx, record.weights[3] = ly * lx;
+  AxisSample axis{limit(cut), limit(cut + 1), 0, 0, v < -1 || v > static_cast<float>(size)};
+  axis.toward_high = v - static_cast<float>(axis.low);
+  axis.toward_low = 1 - axis.toward_high;
+  return axis;
+}
+
+// The sample of a row axis and a column axis.
+inline SampleRecord sample_of(const AxisSample& y, const AxisSample& x) {
+  SampleRecord record{y.low, x.low, y.high, x.high, {}};
+  if (y.outside || x.outside) return record;
+  record.weights[0] = y.toward_low * x.toward_low, record.weights[1] = y.toward_low * x.toward_high;
+  record.weights[2] = y.toward_high * x.toward_low, record.weights[3] = y.toward_high * x.toward_high;
   return record;
 }
+
+// The sample of bin (i, j) at sample (iy, ix), with its weights.
+inline SampleRecord sample_at(const Bins& bins, uint32_t i, uint32_t j, uint32_t iy, uint32_t ix, uint32_t height,
+                              uint32_t width) {
+  return sample_of(axis_sample(bins.y0, bins.hstep, i, iy, bins.sh, height),
+                   axis_sample(bins.x0, bins.wstep, j, ix, bins.sw, width));
+}
+
+// The samples of every bin of a ROI, from axes found once for each row and each column of samples where they are few
+// enough to keep, else one by one.
+class RoiSamples {
+ public:
+  RoiSamples(const Bins& bins, uint32_t ph, uint32_t pw, uint32_t height, uint32_t width)
+      : bins_(bins), height_(height), width_(width) {
+    kept_ = uint64_t{ph} * bins.sh <= kKept && uint64_t{pw} * bins.sw <= kKept;
+    if (!kept_) return;
+    for (uint32_t i = 0; i < ph; ++i) {
+      for (uint32_t iy = 0; iy < bins.sh; ++iy)
+        rows_[i * bins.sh + iy] = axis_sample(bins.y0, bins.hstep, i, iy, bins.sh, height);
+    }
+    for (uint32_t j = 0; j < pw; ++j) {
+      for (uint32_t ix = 0; ix < bins.sw; ++ix)
+        columns_[j * bins.sw + ix] = axis_sample(bins.x0, bins.wstep, j, ix, bins.sw, width);
+    }
+  }
+
+  // Sample k of bin (i, j), row by row.
+  SampleRecord at(uint32_t i, uint32_t j, uint32_t k) const {
+    const uint32_t iy = k / bins_.sw, ix = k % bins_.sw;
+    if (!kept_) return sample_at(bins_, i, j, iy, ix, height_, width_);
+    return sample_of(rows_[i * bins_.sh + iy], columns_[j * bins_.sw + ix]);
+  }
+
+ private:
+  static constexpr uint32_t kKept = 256;
+
+  Bins bins_;
+  uint32_t height_, width_;
+  bool kept_;
+  std::array<AxisSample, kKept> rows_, columns_;
+};
 
 }  // namespace kivra::roi
