@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "kernels/float16_sampling.h"
+#include "kernels/float16_upscale.h"
 #include "ops_framework/foundation/image.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
@@ -88,6 +89,7 @@ struct AxisRule {
   }
 
   bool copies() const { return kind == Kind::kCopy || kind == Kind::kEveryOther; }
+  bool doubles() const { return kind == Kind::kWhole && factor == 2; }
 };
 
 struct Geometry {
@@ -132,10 +134,15 @@ GraphStatus resize_bilinear(CroutonTensor<Float16>& out, const CroutonTensor<Flo
   const Geometry g = geometry_of(in, half_pixel, scalar<float>(height_scale), scalar<float>(height_offset),
                                  scalar<float>(width_scale), scalar<float>(width_offset));
   const size_t depth = in.dim(kDepth);
+  const bool starts_paired = in.pad(kWidth) % 2 == 0 && out.pad(kWidth) % 2 == 0;
   fs::Sums sums;
   for (Coord b = 0; b < in.dim(kBatch); ++b) {
     const ImageOf<uint16_t> to = image_of(out, b);
     const fs::BlockImage from{image_of(in, b)};
+    if (g.rows.doubles() && starts_paired && float16_upscale::fits(to, from.image)) {
+      float16_upscale::upscale_rows(to, from.image, static_cast<size_t>(g.rows.first), out.dim(kHeight));
+      continue;
+    }
     for (uint32_t y = 0; y < out.dim(kHeight); ++y) {
       const Taps r = g.rows.at(y);
       for (uint32_t x = 0; x < out.dim(kWidth); ++x) {

@@ -74,15 +74,19 @@ TEST(ResizeBilinearFp16, EveryCaseAgreesWithItsPositionsAndWeights) {
   };
   const char* signatures[] = {"ResizeBilinear.fp16@ce*2.t*6", "ResizeBilinear.fp16.tcm@Ce*2.t*6",
                               "ResizeBilinear.fp16^010@ce*2.t*6", "ResizeBilinear.fp16.tcm^010@Ce*2.t*6"};
+  // Images that start on an odd column, and on an even one, as whole words of column pairs.
+  const std::pair<Dims, Dims> pads[] = {{{0, 2, 1, 0}, {0, 1, 3, 0}}, {{0, 2, 2, 0}, {0, 1, 0, 0}}};
   for (const ResizeCase& c : cases) {
-    const HostTensor image = HostTensor::random({"ce", c.in, {}, {0, 2, 1, 0}}, c.in[3], -4, 4);
-    for (const char* signature : signatures) {
-      const std::string type = std::string(signature).find(".tcm") != std::string::npos ? "Ce" : "ce";
-      const OpRun run = run_op(signature, {{type, c.out, {}, {0, 1, 3, 0}}},
-                               resize_inputs(image.as({type, c.in, {}, {0, 2, 1, 0}}), c));
-      ASSERT_EQ(run.status, 0) << signature;
-      const double error = run.output().largest_error([&](const Index& o) { return resize_model(image, c, o); });
-      EXPECT_LE(error, c.rule == Rule::kCopy ? 0 : 4.0 / 1024) << signature << " case " << &c - cases;
+    const HostTensor image = HostTensor::random({"ce", c.in}, c.in[3], -4, 4);
+    for (const auto& [in_pad, out_pad] : pads) {
+      for (const char* signature : signatures) {
+        const std::string type = std::string(signature).find(".tcm") != std::string::npos ? "Ce" : "ce";
+        const OpRun run =
+            run_op(signature, {{type, c.out, {}, out_pad}}, resize_inputs(image.as({type, c.in, {}, in_pad}), c));
+        ASSERT_EQ(run.status, 0) << signature;
+        const double error = run.output().largest_error([&](const Index& o) { return resize_model(image, c, o); });
+        EXPECT_LE(error, c.rule == Rule::kCopy ? 0 : 4.0 / 1024) << signature << " case " << &c - cases;
+      }
     }
   }
 }
