@@ -149,8 +149,8 @@ struct NearestCase {
 TEST(GridSampleFp16, NearestRoundsHalvesAsEachVersionSays) {
   // Corners aligned, one row: x' = (x + 1) (W - 1) / 2 in float, then split.
   const NearestCase cases[] = {
-      {0x1p-16, 6, kZeros, 2, 2},  // x' = 2.5 + 3.8e-5: a tie to both rules, the floor 2 is even
-      {0x1p-15, 6, kZeros, 2, 3},  // 2.5 + 7.6e-5: a tie to float16 only
+      {0.00002, 6, kZeros, 2, 2},  // x' = 2.50005: a tie to both rules, the floor 2 is even
+      {0.00004, 6, kZeros, 2, 3},  // 2.5001: a tie to float16 only
       {0x1p-13, 6, kZeros, 3, 3},  // 2.5 + 3.1e-4: above both
       {0.0, 6, kZeros, 3, 3},      // exactly 2.5 from a grid value of +0.0 rounds up
       {-0.0, 6, kZeros, 2, 2},     // but not from -0.0
