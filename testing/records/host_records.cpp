@@ -293,6 +293,17 @@ HostTensor resize_weights(const std::vector<std::vector<double>>& weights) {
                                   words.bytes());
 }
 
+RecordWords Float16GridTable::record() const {
+  const auto span = [&](uint32_t size) { return align_corners ? float(size) - 1 : float(size); };
+  const float rows[] = {span(width), span(height),    1 / span(height), 1 / span(width), align_corners ? 0 : -0.5f, 0,
+                        0,           span(width) / 2, span(height) / 2};
+  RecordWords words;
+  for (const float value : rows) {
+    for (int i = 0; i < 32; ++i) words.real(value);
+  }
+  return words;
+}
+
 RecordWords GridSampleTable::record() const {
   require(grid_bits == 16 || grid_bits == 8, "a grid of 16-bit or 8-bit codes");
   const bool reflect = padding == Padding::kReflection;

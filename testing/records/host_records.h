@@ -148,6 +148,17 @@ struct GridSampleTable {
   RecordWords record() const;  // 17 words; those that no sampler reads are 0.
 };
 
+// The coordinate table of a float16 grid sample, for the usual conventions: nine rows of 32 equal floats, the
+// reflection spans of x and y, their reciprocals (y first), the reflection's low bound, two rows that no sampler reads,
+// and the scales of x and y. Corner alignment puts -1 and +1 on the edge pixels' centres, else on the image's edges.
+struct Float16GridTable {
+  uint32_t width = 1;  // Of the input.
+  uint32_t height = 1;
+  bool align_corners = false;
+
+  RecordWords record() const;
+};
+
 // The lane controls of a gathering grid sample: for groups of floor(64 / depth) points, which point each of 64
 // lanes belongs to and which of its elements it holds. Vectors 0 and 1 give the point of each 32-bit lane (lanes 0 to
 // 31, then 32 to 63), vector 2 that of each 16-bit lane, two to a word, low half first; vectors 3 and 4 the element

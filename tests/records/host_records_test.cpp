@@ -129,6 +129,20 @@ TEST(HostRecords, GridSampleTablesTurnCodesIntoPixels) {
   for (const auto& [record, expected] : cases) EXPECT_EQ(record.record().bytes(), expected) << record.grid_bits;
 }
 
+TEST(HostRecords, Float16GridTablesRepeatEachConstantOverARow) {
+  // 5 x 3 pixels with half-pixel centres: spans 5 and 3, low bound -0.5, scales 2.5 and 1.5; 4 x 2 corner-aligned:
+  // spans 3 and 1, low bound 0, scales 1.5 and 0.5. Float bits: 5 = 0x40A00000, 1/3 = 0x3EAAAAAB, and so on.
+  const auto rows = [](std::initializer_list<uint32_t> row_bits) {
+    ByteString bytes;
+    for (const uint32_t bits : row_bits) bytes.append(std::vector<uint32_t>(32, bits));
+    return std::vector<uint8_t>(bytes);
+  };
+  EXPECT_EQ((Float16GridTable{5, 3}.record().bytes()),
+            rows({0x40A00000, 0x40400000, 0x3EAAAAAB, 0x3E4CCCCD, 0xBF000000, 0, 0, 0x40200000, 0x3FC00000}));
+  EXPECT_EQ((Float16GridTable{4, 2, true}.record().bytes()),
+            rows({0x40400000, 0x3F800000, 0x3F800000, 0x3EAAAAAB, 0, 0, 0, 0x3FC00000, 0x3F000000}));
+}
+
 TEST(HostRecords, GridSampleLanesNameEachLanesPointAndElement) {
   // Depth 24: two points fill lanes 0 to 47, and lanes 48 to 63 hold 0.
   std::vector<uint32_t> expected;
