@@ -1,5 +1,5 @@
-// The regular multi-class NMS: MultiClassNms.reg, DetectionOut.NMS.reg and nms.reg.post, through every score type and
-// both table forms, on three boxes whose overlaps are worked out by hand.
+// The regular multi-class NMS: MultiClassNms.reg, DetectionOut.NMS.reg, d.nms.reg.noheap and nms.reg.post, through
+// every score type and both table forms, on three boxes whose overlaps are worked out by hand.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,6 +37,7 @@ struct Variant {
   Kind kind;
   bool detection_out;  // the score output comes first
   const char* class_type;
+  bool noheap = false;  // four work outputs follow the count
 };
 
 const Variant kVariants[] = {
@@ -48,6 +49,11 @@ const Variant kVariants[] = {
     {"DetectionOut.NMS.reg@fB.ff.fi*2.t*.ff.fs.fi*2.ff.fB.fi.t*9", Kind::k8, true, "fi"},
     {"DetectionOut.NMS.reg@fB.ff*3.t*.ff.fs.fi*2.ff.fB.fi.t*9", Kind::k8, true, "ff"},
     {"DetectionOut.NMS.reg@ff*2.fi*2.t*.ff.fi*3.ff.fe.fi.t*9", Kind::kHalfToFloat, true, "fi"},
+    {"d.nms.reg.noheap@fB.ff.fi*2.ff*4.t*.ff.fs.fi*2.ff.fB.fi.t*9", Kind::k8, true, "fi", true},
+    {"d.nms.reg.noheap.tcm@fB.ff*7.t*.ff.fs.fi*2.ff.fB.fi.t*9", Kind::k8, true, "ff", true},
+    {"d.nms.reg.noheap@fH.ff.Fi*2.ff*4.t*.ff.fs.fi*2.ff.fH.fi.t*9", Kind::k16, true, "Fi", true},
+    {"d.nms.reg.noheap@ff*2.fi*2.ff*4.t*.ff.fi*3.ff.fe.fi.t*9", Kind::kHalfToFloat, true, "fi", true},
+    {"d.nms.reg.noheap@fe.ff.fi*2.ff*4.t*.ff.fi*3.ff.fe.fi.t*9", Kind::kHalf, true, "fi", true},
 };
 
 const char* score_code(Kind kind) {
@@ -130,6 +136,11 @@ Detections run_variant(const Variant& v, const Settings& s) {
   const TensorSpec box_spec{"ff", {1, 1, 4, 4}}, score_spec{score_code(v.kind), {1, 1, 1, 4}};
   std::vector<TensorSpec> outputs = {box_spec, score_spec, {v.class_type, {1, 1, 1, 4}}, {v.class_type, {1, 1, 1, 1}}};
   if (v.detection_out) std::swap(outputs[0], outputs[1]);
+  if (v.noheap) {
+    // Room for six candidates: 16-byte records, or keys gathered from word 12 and ranked from word 0.
+    outputs.insert(outputs.end(),
+                   {{"ff", {1, 1, 2, 12}}, {"ff", {1, 1, 4, 4}}, {"ff", {1, 1, 1, 2}}, {"ff", {1, 1, 1, 1}}});
+  }
   const OpRun run = run_nms(v.signature, outputs, inputs_for(v, s));
   if (run.status != 0) return {run.status, {}, {}, {}, {}};
   const int box = v.detection_out ? 1 : 0;
