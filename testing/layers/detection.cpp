@@ -8,12 +8,20 @@ namespace {
 // A ScoreFilterMask unit transposes 128 anchors by 128 classes in 16384 bytes of its own.
 constexpr uint32_t kMaskScratchWords = 16384 / 4;
 
+// Scalars as flat 1 x 1 x 1 x 1 tensors, which the NMS ops' typed operands take.
+TensorId flat_scalar(GraphWriter& graph, float value) {
+  return graph.constant(HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}));
+}
+TensorId flat_scalar(GraphWriter& graph, int32_t value) {
+  return graph.constant(HostTensor::from_values({"fi", {1, 1, 1, 1}}, {double(value)}));
+}
+
 std::vector<TensorId> scalar_operands(GraphWriter& graph, const RegularNmsScalars& s, bool with_count_row) {
   std::vector<TensorId> scalars = {
-      graph.scalar(s.output_background), graph.scalar(s.background), graph.scalar(s.use_background),
-      graph.scalar(s.share_location),    graph.scalar(s.eta),        graph.scalar(s.sigma),
-      graph.scalar(float(s.first_row))};
-  scalars.push_back(graph.scalar(float(with_count_row ? s.count_row : 0)));
+      flat_scalar(graph, s.output_background), flat_scalar(graph, s.background), flat_scalar(graph, s.use_background),
+      flat_scalar(graph, s.share_location),    flat_scalar(graph, s.eta),        flat_scalar(graph, s.sigma),
+      flat_scalar(graph, float(s.first_row))};
+  scalars.push_back(flat_scalar(graph, float(with_count_row ? s.count_row : 0)));
   return scalars;
 }
 
@@ -65,7 +73,7 @@ NmsCandidates compact_candidates(GraphWriter& graph, TensorId scores, float thre
       graph.op_with_outputs("ScoreFilter@Fs.fi*2.fB.FB.ff",
                             {TensorSpec{"Fs", in.dims}, TensorSpec{"fi", {1, 1, batches, classes}},
                              TensorSpec{"fi", {1, batches, classes, 1}}, TensorSpec{"fB", {1, 1, 1, 1}, in.quant}},
-                            {scores, graph.scalar(threshold)});
+                            {scores, flat_scalar(graph, threshold)});
   return {ids[0], ids[1], ids[2]};
 }
 
@@ -77,7 +85,7 @@ ScoreMasks score_masks(GraphWriter& graph, TensorId scores, float threshold) {
       "TransposeScoreFilterMask@fB.fi.Fi.fB.ff",
       {TensorSpec{"fB", {1, batches, classes, anchors}, in.quant}, TensorSpec{"fi", {1, batches, classes, words}},
        TensorSpec{"Fi", {1, 1, 1, kMaskScratchWords}}},
-      {scores, graph.scalar(threshold)});
+      {scores, flat_scalar(graph, threshold)});
   const TensorId coarse =
       graph.op("ScoreFilterMaskCoarse@fi*2", {"fi", {1, batches, classes, coarse_words}}, {masks[1]});
   return {masks[0], masks[1], coarse};
@@ -93,14 +101,14 @@ Detections regular_nms(GraphWriter& graph, TensorId boxes, const NmsCandidates& 
       candidates.words,
       candidates.counts,
       candidates.form,
-      graph.scalar(nms.iou),
+      flat_scalar(graph, nms.iou),
       graph.constant(HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {double(threshold_code)}))};
   std::vector<TensorId> scalars = scalar_operands(graph, nms.scalars, true);
   // The detection-out form types its limit per class; the other takes any tensor.
   if (detection_out) {
-    typed.push_back(graph.scalar(nms.scalars.per_class));
+    typed.push_back(flat_scalar(graph, nms.scalars.per_class));
   } else {
-    scalars.insert(scalars.begin(), graph.scalar(float(nms.scalars.per_class)));
+    scalars.insert(scalars.begin(), flat_scalar(graph, float(nms.scalars.per_class)));
   }
   return emit(graph, detection_out ? "DetectionOut.NMS.reg" : "MultiClassNms.reg", outputs, typed, scalars,
               detection_out);
@@ -110,20 +118,20 @@ Detections noheap_nms(GraphWriter& graph, TensorId boxes, const NmsCandidates& c
                       const RegularNms& nms, uint32_t most_candidates) {
   const Batch batch = batch_of(graph, boxes, candidates.words, nms.scalars.first_row);
   return emit(graph, "d.nms.reg.noheap", detection_outputs(nms, batch.batches, batch.classes, most_candidates),
-              {boxes, candidates.words, candidates.counts, candidates.form, graph.scalar(nms.iou),
+              {boxes, candidates.words, candidates.counts, candidates.form, flat_scalar(graph, nms.iou),
                graph.constant(HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {double(threshold_code)})),
-               graph.scalar(nms.scalars.per_class)},
+               flat_scalar(graph, nms.scalars.per_class)},
               scalar_operands(graph, nms.scalars, true), true);
 }
 
 Detections masked_nms(GraphWriter& graph, TensorId boxes, const ScoreMasks& masks, const RegularNms& nms,
                       uint32_t most_candidates) {
   const Batch batch = batch_of(graph, boxes, masks.scores, nms.scalars.first_row);
-  return emit(
-      graph, "d.nms.reg.noheap.mask.sorvikcoarse",
-      detection_outputs(nms, batch.batches, batch.classes, most_candidates),
-      {boxes, masks.scores, masks.leaf, masks.coarse, graph.scalar(nms.iou), graph.scalar(nms.scalars.per_class)},
-      scalar_operands(graph, nms.scalars, false), true);
+  return emit(graph, "d.nms.reg.noheap.mask.sorvikcoarse",
+              detection_outputs(nms, batch.batches, batch.classes, most_candidates),
+              {boxes, masks.scores, masks.leaf, masks.coarse, flat_scalar(graph, nms.iou),
+               flat_scalar(graph, nms.scalars.per_class)},
+              scalar_operands(graph, nms.scalars, false), true);
 }
 
 }  // namespace vrek::testing

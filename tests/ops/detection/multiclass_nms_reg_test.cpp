@@ -270,6 +270,49 @@ TEST(MultiClassNmsReg, EtaDecaysTheThreshold) {
   }
 }
 
+// d.nms.reg.noheap checks the room of its work outputs for every batch's candidates before it writes: three dense
+// candidates need 48 bytes of records and three kept ones, three compact 8-bit ones D = 3 and six words of keys, and
+// two classes two counters.
+TEST(NmsRegNoheap, RefusesWorkOutputsTooSmall) {
+  struct Case {
+    const char* why;
+    bool dense;
+    Dims candidates, kept, counters;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"records fit", true, {1, 1, 1, 12}, {1, 1, 3, 4}, {1, 1, 1, 2}, false},
+      {"records", true, {1, 1, 1, 11}, {1, 1, 3, 4}, {1, 1, 1, 2}, true},
+      {"kept list", true, {1, 1, 1, 12}, {1, 1, 1, 11}, {1, 1, 1, 2}, true},
+      {"counters", true, {1, 1, 1, 12}, {1, 1, 3, 4}, {1, 1, 1, 1}, true},
+      {"keys fit", false, {1, 1, 2, 3}, {1, 1, 3, 4}, {1, 1, 1, 2}, false},
+      {"keys before D", false, {1, 1, 3, 2}, {1, 1, 3, 4}, {1, 1, 1, 2}, true},
+      {"keys after D", false, {1, 1, 1, 5}, {1, 1, 3, 4}, {1, 1, 1, 2}, true},
+  };
+  const Variant& v = kVariants[std::size(kVariants) - 5];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const OpRun run = run_nms(v.signature,
+                              {{"fB", {1, 1, 1, 4}},
+                               {"ff", {1, 1, 4, 4}},
+                               {"fi", {1, 1, 1, 4}},
+                               {"fi", {1, 1, 1, 1}},
+                               {"ff", c.candidates},
+                               {"ff", c.kept},
+                               {"ff", c.counters},
+                               {"ff", {1, 1, 1, 1}}},
+                              inputs_for(v, {.iou = 0.5f, .dense = c.dense}));
+    EXPECT_EQ(run.status, c.refused ? kRefused : 0);
+    if (c.refused) {
+      EXPECT_TRUE(std::ranges::all_of(run.outputs, [](const HostTensor& t) {
+        return std::ranges::all_of(t.storage(), [](uint8_t byte) { return byte == kPoison; });
+      }));
+    } else {
+      EXPECT_THAT(run.outputs[3].values(), ElementsAre(3));
+    }
+  }
+}
+
 // nms.reg.post selects over the records or 8-bit keys that a selection op stored, in their order.
 TEST(NmsRegPost, SelectsOverStoredRecordsAndKeys) {
   using Score = NmsCandidate::Score;
