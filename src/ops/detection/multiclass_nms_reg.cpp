@@ -65,46 +65,35 @@ GraphStatus multiclass_nms_reg(const RegRoom& room, TensorOf<float>& boxes_out, 
                                Inputs features_in) {
   const Scalars scalars{per_class, output_background, background, use_background, share_location, eta,
                         sigma,     first_row,         count_row};
-  const std::optional<Settings> settings = detection::read_settings(
-      boxes_out, classes_out, iou, scalars, features_out.size(), features_in.size(), kFullLines);
-  if (!settings) return GraphStatus::Failed;
-  const bool dense = scalar<int32_t>(form) != 0;
-  const float threshold = detection::threshold_of(score_threshold);
-  if (boxes.rank() != 4 || boxes.dim(3) != 4) return refuse(__LINE__, "boxes must be [1, batches, boxes, 4]");
-  const Batches batches{boxes.dim(1), boxes.dim(2)};
-  if (batches.count == 0) return GraphStatus::Ok;
-  if (settings->sigma > 0.0f) {
-    return KIVRA_FAIL(GraphStatus::Failed, "bbox_utils", 229, "Currently do not support soft nms\n");
-  }
-  const std::optional<Table> table = detection::table_of(words, batches.count, settings->first_row);
-  if (!table) return refuse(__LINE__, "the candidate table holds fewer rows than the batches' classes");
-  if (const GraphStatus status = detection::check_count_row(*settings, counts); failed(status)) return status;
+  std::optional<detection::TableForm> checked;
   if (const GraphStatus status =
-          check_outputs(*settings, batches, boxes_out, scores_out, classes_out, counts_out, features_out, features_in);
-      failed(status)) {
+          detection::check_table_form(kFullLines, boxes_out, scores_out, classes_out, counts_out, features_out, boxes,
+                                      words, counts, form, iou, score_threshold, scalars, features_in, checked);
+      failed(status) || !checked) {
     return status;
   }
+  const auto& [settings, batches, table, dense, threshold] = *checked;
   const std::span<Candidate> all = room.candidates.part(OsS{});
   const auto into_all = [all](size_t i, const Candidate& candidate) { all[i] = candidate; };
   for (size_t b = 0; b < batches.count; ++b) {
-    if (!detection::gather<Code>(b, *table, counts, dense, threshold, *settings, batches.boxes, into_all)) {
+    if (!detection::gather<Code>(b, table, counts, dense, threshold, settings, batches.boxes, into_all)) {
       return refuse(__LINE__, "a candidate count or box lies outside its tensor");
     }
   }
 
-  const detection::GreedyRule rule{settings->iou, settings->per_class, settings->eta};
+  const detection::GreedyRule rule{settings.iou, settings.per_class, settings.eta};
   for (size_t b = 0; b < batches.count; ++b) {
     const size_t total =
-        *detection::gather<Code>(b, *table, counts, dense, threshold, *settings, batches.boxes, into_all);
+        *detection::gather<Code>(b, table, counts, dense, threshold, settings, batches.boxes, into_all);
     const std::span<Candidate> order = all.first(total);
     detection::sort_candidates(order, room.sorted.part(OsS{}));
     const std::span<Candidate> kept =
-        room.kept.part(OsS{}).first(std::min(room.kept.part(OsS{}).size(), settings->max_rows));
+        room.kept.part(OsS{}).first(std::min(room.kept.part(OsS{}).size(), settings.max_rows));
     const float* batch_boxes = boxes.data() + b * batches.boxes * 4;
     const size_t n = detection::greedy_select(
         order, [batch_boxes](const Candidate& c) { return detection::ordered_box(batch_boxes + size_t{c.box} * 4); },
         rule, kept, room.counters.part(OsS{}));
-    detection::write_batch<Code>(b, kept.first(n), *settings, table->classes, boxes, boxes_out, scores_out, classes_out,
+    detection::write_batch<Code>(b, kept.first(n), settings, table.classes, boxes, boxes_out, scores_out, classes_out,
                                  counts_out, features_out, features_in, batches.boxes);
   }
   return GraphStatus::Ok;

@@ -36,29 +36,18 @@ GraphStatus nms_reg_noheap(TensorOf<ScoreOut>& scores_out, TensorOf<float>& boxe
                            const Tensor& first_row, const Tensor& count_row, Inputs features_in) {
   const detection::Scalars scalars{per_class, output_background, background, use_background, share_location, eta,
                                    sigma,     first_row,         count_row};
-  const std::optional<Settings> settings = detection::read_settings(
-      boxes_out, classes_out, iou, scalars, features_out.size(), features_in.size(), kNoheapLines);
-  if (!settings) return GraphStatus::Failed;
-  const bool dense = scalar<int32_t>(form) != 0;
-  const float threshold = detection::threshold_of(score_threshold);
-  if (boxes.rank() != 4 || boxes.dim(3) != 4) return refuse(__LINE__, "boxes must be [1, batches, boxes, 4]");
-  const detection::Batches batches{boxes.dim(1), boxes.dim(2)};
-  if (batches.count == 0) return GraphStatus::Ok;
-  if (settings->sigma > 0.0f) {
-    return KIVRA_FAIL(GraphStatus::Failed, "bbox_utils", 229, "Currently do not support soft nms\n");
-  }
-  const std::optional<Table> table = detection::table_of(words, batches.count, settings->first_row);
-  if (!table) return refuse(__LINE__, "the candidate table holds fewer rows than the batches' classes");
-  if (const GraphStatus status = detection::check_count_row(*settings, counts); failed(status)) return status;
-  if (const GraphStatus status = detection::check_outputs(*settings, batches, boxes_out, scores_out, classes_out,
-                                                          counts_out, features_out, features_in);
-      failed(status)) {
+  std::optional<detection::TableForm> checked;
+  if (const GraphStatus status =
+          detection::check_table_form(kNoheapLines, boxes_out, scores_out, classes_out, counts_out, features_out, boxes,
+                                      words, counts, form, iou, score_threshold, scalars, features_in, checked);
+      failed(status) || !checked) {
     return status;
   }
+  const auto& [settings, batches, table, dense, threshold] = *checked;
 
   // The most candidates that one batch gathers, with every count and box checked on the way.
   const auto gather = [&](size_t b, auto take) {
-    return detection::gather<Code>(b, *table, counts, dense, threshold, *settings, batches.boxes, take);
+    return detection::gather<Code>(b, table, counts, dense, threshold, settings, batches.boxes, take);
   };
   size_t most = 0;
   for (size_t b = 0; b < batches.count; ++b) {
@@ -66,17 +55,17 @@ GraphStatus nms_reg_noheap(TensorOf<ScoreOut>& scores_out, TensorOf<float>& boxe
     if (!count) return refuse(__LINE__, "a candidate count or box lies outside its tensor");
     most = std::max(most, *count);
   }
-  const bool keys = sizeof(Code) == 1 && !dense && table->classes <= detection::kMostKeyClasses &&
-                    table->width <= detection::kMostKeyPositions && scalar<float>(use_background) != 0.0f;
+  const bool keys = sizeof(Code) == 1 && !dense && table.classes <= detection::kMostKeyClasses &&
+                    table.width <= detection::kMostKeyPositions && scalar<float>(use_background) != 0.0f;
   const detection::WorkOutputs work = detection::work_outputs(candidate_area, kept_area, counter_area);
   if (keys ? !work.holds_keys(most) : !work.holds_records(most)) {
     return refuse(__LINE__, "the candidate output is too small for a batch's candidates");
   }
-  const std::optional<std::span<Candidate>> kept = detection::kept_room(work, settings->max_rows, most, table->classes);
+  const std::optional<std::span<Candidate>> kept = detection::kept_room(work, settings.max_rows, most, table.classes);
   if (!kept) return refuse(__LINE__, "the kept-list or counter output is too small");
-  const std::span<int32_t> counters = work.counters.first(table->classes);
+  const std::span<int32_t> counters = work.counters.first(table.classes);
 
-  const detection::GreedyRule rule{settings->iou, settings->per_class, settings->eta};
+  const detection::GreedyRule rule{settings.iou, settings.per_class, settings.eta};
   for (size_t b = 0; b < batches.count; ++b) {
     const auto box_of = detection::boxes_of_batch(boxes, b, batches);
     size_t n = 0;
@@ -93,7 +82,7 @@ GraphStatus nms_reg_noheap(TensorOf<ScoreOut>& scores_out, TensorOf<float>& boxe
       // A key names its class and position; box and score come from the table's word there.
       const auto candidate_of = [&](uint32_t key) {
         const uint32_t cls = detection::key_class(key), position = detection::key_position(key);
-        const uint32_t word = table->row(b, cls)[position];
+        const uint32_t word = table.row(b, cls)[position];
         return Candidate{word >> 8, position, cls, float(word & 0xFF)};
       };
       n = detection::greedy_select(sorted | std::views::transform(candidate_of), box_of, rule, *kept, counters);
@@ -103,8 +92,8 @@ GraphStatus nms_reg_noheap(TensorOf<ScoreOut>& scores_out, TensorOf<float>& boxe
       detection::sort_candidates_in_place(records.first(total));
       n = detection::greedy_select(records.first(total), box_of, rule, *kept, counters);
     }
-    detection::write_batch<Code>(b, kept->first(n), *settings, table->classes, boxes, boxes_out, scores_out,
-                                 classes_out, counts_out, features_out, features_in, batches.boxes);
+    detection::write_batch<Code>(b, kept->first(n), settings, table.classes, boxes, boxes_out, scores_out, classes_out,
+                                 counts_out, features_out, features_in, batches.boxes);
   }
   return GraphStatus::Ok;
 }

@@ -312,6 +312,47 @@ std::optional<size_t> gather(size_t b, const Table& table, const TensorOf<int32_
   return total;
 }
 
+// What the full and noheap forms read of their table and scalars, once checked.
+struct TableForm {
+  Settings settings;
+  Batches batches;
+  Table table;
+  bool dense;
+  float threshold;
+};
+
+// The checks of the full and noheap forms, in their order. Answers Failed for a refusal; Ok with `form` set when there
+// are batches to run, or left empty when there are none.
+template <typename Code>
+GraphStatus check_table_form(const Lines& lines, const Tensor& boxes_out, const Tensor& scores_out,
+                             const Tensor& classes_out, const Tensor& counts_out, const Outputs& features_out,
+                             const TensorOf<float>& boxes, const TensorOf<int32_t>& words,
+                             const TensorOf<int32_t>& counts, const TensorOf<int32_t>& form_flag,
+                             const TensorOf<float>& iou, const TensorOf<Code>& score_threshold, const Scalars& scalars,
+                             const Inputs& features_in, std::optional<TableForm>& form) {
+  const std::optional<Settings> settings =
+      read_settings(boxes_out, classes_out, iou, scalars, features_out.size(), features_in.size(), lines);
+  if (!settings) return GraphStatus::Failed;
+  const bool dense = scalar<int32_t>(form_flag) != 0;
+  const float threshold = threshold_of(score_threshold);
+  if (boxes.rank() != 4 || boxes.dim(3) != 4) return refuse_nms(__LINE__, "boxes must be [1, batches, boxes, 4]");
+  const Batches batches{boxes.dim(1), boxes.dim(2)};
+  if (batches.count == 0) return GraphStatus::Ok;
+  if (settings->sigma > 0.0f) {
+    return KIVRA_FAIL(GraphStatus::Failed, "bbox_utils", 229, "Currently do not support soft nms\n");
+  }
+  const std::optional<Table> table = table_of(words, batches.count, settings->first_row);
+  if (!table) return refuse_nms(__LINE__, "the candidate table holds fewer rows than the batches' classes");
+  if (const GraphStatus status = check_count_row(*settings, counts); failed(status)) return status;
+  if (const GraphStatus status =
+          check_outputs(*settings, batches, boxes_out, scores_out, classes_out, counts_out, features_out, features_in);
+      failed(status)) {
+    return status;
+  }
+  form = TableForm{*settings, batches, *table, dense, threshold};
+  return GraphStatus::Ok;
+}
+
 // ---- Sort keys of 8-bit scores: (score << 24) | (class << 14) | position.
 
 inline constexpr size_t kMostKeyPositions = 16383;
