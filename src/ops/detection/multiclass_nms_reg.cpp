@@ -73,26 +73,34 @@ GraphStatus multiclass_nms_reg(const RegRoom& room, TensorOf<float>& boxes_out, 
     return status;
   }
   const auto& [settings, batches, table, dense, threshold] = *checked;
-  const std::span<Candidate> all = room.candidates.part(OsS{});
-  const auto into_all = [all](size_t i, const Candidate& candidate) { all[i] = candidate; };
   for (size_t b = 0; b < batches.count; ++b) {
-    if (!detection::gather<Code>(b, table, counts, dense, threshold, settings, batches.boxes, into_all)) {
+    if (!detection::gather<Code, ScoreOut>(b, table, counts, dense, threshold, settings, batches.boxes,
+                                           [](size_t, const Candidate&) {})) {
       return refuse(__LINE__, "a candidate count or box lies outside its tensor");
     }
   }
 
+  const std::span<Candidate> all = room.candidates.part(OsS{});
+  const std::span<Candidate> kept =
+      room.kept.part(OsS{}).first(std::min(room.kept.part(OsS{}).size(), settings.max_rows));
+  const std::span<int32_t> counters = room.counters.part(OsS{});
+  // The key path's two arrays of keys lie in the records' room: ranked ones from word 0, gathered ones from the middle.
+  const std::span<uint32_t> key_room{reinterpret_cast<uint32_t*>(all.data()), all.size() * 4};
+  const bool keys = detection::ranks_by_keys<Code>(*checked, use_background);
   const detection::GreedyRule rule{settings.iou, settings.per_class, settings.eta};
   for (size_t b = 0; b < batches.count; ++b) {
-    const size_t total =
-        *detection::gather<Code>(b, table, counts, dense, threshold, settings, batches.boxes, into_all);
-    const std::span<Candidate> order = all.first(total);
-    detection::sort_candidates(order, room.sorted.part(OsS{}));
-    const std::span<Candidate> kept =
-        room.kept.part(OsS{}).first(std::min(room.kept.part(OsS{}).size(), settings.max_rows));
-    const float* batch_boxes = boxes.data() + b * batches.boxes * 4;
-    const size_t n = detection::greedy_select(
-        order, [batch_boxes](const Candidate& c) { return detection::ordered_box(batch_boxes + size_t{c.box} * 4); },
-        rule, kept, room.counters.part(OsS{}));
+    size_t n = 0;
+    if (keys) {
+      n = detection::select_by_keys<Code, ScoreOut>(b, *checked, counts, boxes, key_room.subspan(all.size() * 2),
+                                                    key_room, kept, counters);
+    } else {
+      const size_t total =
+          *detection::gather<Code, ScoreOut>(b, table, counts, dense, threshold, settings, batches.boxes,
+                                             [all](size_t i, const Candidate& candidate) { all[i] = candidate; });
+      const std::span<Candidate> order = all.first(total);
+      detection::sort_candidates(order, room.sorted.part(OsS{}));
+      n = detection::greedy_select(order, detection::boxes_of_batch(boxes, b, batches), rule, kept, counters);
+    }
     detection::write_batch<Code>(b, kept.first(n), settings, table.classes, boxes, boxes_out, scores_out, classes_out,
                                  counts_out, features_out, features_in, batches.boxes);
   }

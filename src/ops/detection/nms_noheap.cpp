@@ -47,7 +47,7 @@ GraphStatus nms_reg_noheap(TensorOf<ScoreOut>& scores_out, TensorOf<float>& boxe
 
   // The most candidates that one batch gathers, with every count and box checked on the way.
   const auto gather = [&](size_t b, auto take) {
-    return detection::gather<Code>(b, table, counts, dense, threshold, settings, batches.boxes, take);
+    return detection::gather<Code, ScoreOut>(b, table, counts, dense, threshold, settings, batches.boxes, take);
   };
   size_t most = 0;
   for (size_t b = 0; b < batches.count; ++b) {
@@ -55,8 +55,7 @@ GraphStatus nms_reg_noheap(TensorOf<ScoreOut>& scores_out, TensorOf<float>& boxe
     if (!count) return refuse(__LINE__, "a candidate count or box lies outside its tensor");
     most = std::max(most, *count);
   }
-  const bool keys = sizeof(Code) == 1 && !dense && table.classes <= detection::kMostKeyClasses &&
-                    table.width <= detection::kMostKeyPositions && scalar<float>(use_background) != 0.0f;
+  const bool keys = detection::ranks_by_keys<Code>(*checked, use_background);
   const detection::WorkOutputs work = detection::work_outputs(candidate_area, kept_area, counter_area);
   if (keys ? !work.holds_keys(most) : !work.holds_records(most)) {
     return refuse(__LINE__, "the candidate output is too small for a batch's candidates");
@@ -67,30 +66,16 @@ GraphStatus nms_reg_noheap(TensorOf<ScoreOut>& scores_out, TensorOf<float>& boxe
 
   const detection::GreedyRule rule{settings.iou, settings.per_class, settings.eta};
   for (size_t b = 0; b < batches.count; ++b) {
-    const auto box_of = detection::boxes_of_batch(boxes, b, batches);
     size_t n = 0;
     if (keys) {
-      uint32_t histogram[256] = {};
-      const std::span<uint32_t> gathered = work.gathered_keys(most);
-      const size_t total = *gather(b, [&](size_t i, const Candidate& c) {
-        const auto score = static_cast<uint32_t>(c.score);
-        gathered[i] = detection::sort_key(score, c.cls, c.position);
-        ++histogram[score];
-      });
-      const std::span<uint32_t> sorted = work.words.first(total);
-      detection::sort_keys_by_score(gathered.first(total), sorted, histogram);
-      // A key names its class and position; box and score come from the table's word there.
-      const auto candidate_of = [&](uint32_t key) {
-        const uint32_t cls = detection::key_class(key), position = detection::key_position(key);
-        const uint32_t word = table.row(b, cls)[position];
-        return Candidate{word >> 8, position, cls, float(word & 0xFF)};
-      };
-      n = detection::greedy_select(sorted | std::views::transform(candidate_of), box_of, rule, *kept, counters);
+      n = detection::select_by_keys<Code, ScoreOut>(b, *checked, counts, boxes, work.gathered_keys(most), work.words,
+                                                    *kept, counters);
     } else {
       const std::span<Candidate> records = work.records();
       const size_t total = *gather(b, [records](size_t i, const Candidate& c) { records[i] = c; });
       detection::sort_candidates_in_place(records.first(total));
-      n = detection::greedy_select(records.first(total), box_of, rule, *kept, counters);
+      n = detection::greedy_select(records.first(total), detection::boxes_of_batch(boxes, b, batches), rule, *kept,
+                                   counters);
     }
     detection::write_batch<Code>(b, kept->first(n), settings, table.classes, boxes, boxes_out, scores_out, classes_out,
                                  counts_out, features_out, features_in, batches.boxes);

@@ -11,10 +11,12 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <ranges>
 #include <span>
 
 #include "kernels/float16.h"
@@ -48,9 +50,17 @@ struct Scores {
   static constexpr uint32_t kShift = sizeof(Code) == 1 ? 8 : 16;
   static constexpr bool kHalves = std::is_same_v<Code, Float16>;
 
+  // For a float16 output, a half NaN is kept as a float NaN whose low 16 bits are its pattern, so that the output
+  // gets it back unchanged; a float32 output gets the half's value.
+  static float of_half(uint16_t bits) {
+    const auto value = static_cast<float>(Float16::from_bits(bits));
+    if (!std::is_same_v<ScoreOut, Float16> || !std::isnan(value)) return value;
+    return std::bit_cast<float>(0x7FC00000u | bits);
+  }
+
   static float of_word(uint32_t word) {
     if constexpr (kHalves) {
-      return static_cast<float>(Float16::from_bits(static_cast<uint16_t>(word)));
+      return of_half(static_cast<uint16_t>(word));
     } else {
       return static_cast<float>(word & ((1u << kShift) - 1));
     }
@@ -66,7 +76,7 @@ struct Scores {
     } else if constexpr (std::is_same_v<ScoreOut, Float16>) {
       uint16_t bits;
       std::memcpy(&bits, record.score, 2);
-      return static_cast<float>(Float16::from_bits(bits));
+      return of_half(bits);
     } else {
       float value;
       std::memcpy(&value, record.score, 4);
@@ -77,6 +87,7 @@ struct Scores {
   // Scores hold codes or half values exactly, so this gives back what was read.
   static ScoreOut to_output(float score) {
     if constexpr (std::is_same_v<ScoreOut, Float16>) {
+      if (std::isnan(score)) return Float16::from_bits(static_cast<uint16_t>(std::bit_cast<uint32_t>(score)));
       return Float16(score);
     } else {
       return static_cast<ScoreOut>(score);
@@ -280,10 +291,10 @@ inline GraphStatus check_count_row(const Settings& settings, const Tensor& count
 
 // Hands `take` the candidates of batch b of a table, in gathering order (classes ascending, then positions), and
 // answers how many there were; nothing if a count or a box lies outside its tensor.
-template <typename Code, typename Take>
+template <typename Code, typename ScoreOut, typename Take>
 std::optional<size_t> gather(size_t b, const Table& table, const TensorOf<int32_t>& counts, bool dense, float threshold,
                              const Settings& settings, size_t box_count, Take take) {
-  using S = Scores<Code, float>;
+  using S = Scores<Code, ScoreOut>;
   size_t total = 0;
   const size_t count_row = settings.count_row == -1 ? b : size_t(settings.count_row);
   for (size_t c = 0; c < table.classes; ++c) {
@@ -407,6 +418,39 @@ inline std::optional<std::span<Candidate>> kept_room(const WorkOutputs& work, si
   const size_t needed = std::min(max_rows, most);
   if (work.kept.size() < needed || work.counters.size() < classes) return std::nullopt;
   return work.kept.first(std::min(work.kept.size(), max_rows));
+}
+
+// Whether a table form ranks its candidates by counting on 8-bit sort keys: compact lists of 8-bit scores whose
+// positions and classes fit a key, with no class left out.
+template <typename Code>
+bool ranks_by_keys(const TableForm& form, const Tensor& use_background) {
+  return sizeof(Code) == 1 && !form.dense && form.table.classes <= kMostKeyClasses &&
+         form.table.width <= kMostKeyPositions && scalar<float>(use_background) != 0.0f;
+}
+
+// The counting path: gathers batch b's candidates as keys into `gathered`, ranks them by score into `sorted`, and
+// selects over them, each key's box and score read back from its word of the table. Answers how many it kept.
+template <typename Code, typename ScoreOut>
+size_t select_by_keys(size_t b, const TableForm& form, const TensorOf<int32_t>& counts, const TensorOf<float>& boxes,
+                      std::span<uint32_t> gathered, std::span<uint32_t> sorted, std::span<Candidate> kept,
+                      std::span<int32_t> counters) {
+  uint32_t histogram[256] = {};
+  const size_t total = *gather<Code, ScoreOut>(b, form.table, counts, form.dense, form.threshold, form.settings,
+                                               form.batches.boxes, [&](size_t i, const Candidate& c) {
+                                                 const auto score = static_cast<uint32_t>(c.score);
+                                                 gathered[i] = sort_key(score, c.cls, c.position);
+                                                 ++histogram[score];
+                                               });
+  sort_keys_by_score(gathered.first(total), sorted.first(total), histogram);
+  const Table& table = form.table;
+  const auto candidate_of = [&table, b](uint32_t key) {
+    const uint32_t cls = key_class(key), position = key_position(key);
+    const uint32_t word = table.row(b, cls)[position];
+    return Candidate{word >> 8, position, cls, float(word & 0xFF)};
+  };
+  const GreedyRule rule{form.settings.iou, form.settings.per_class, form.settings.eta};
+  return greedy_select(sorted.first(total) | std::views::transform(candidate_of),
+                       boxes_of_batch(boxes, b, form.batches), rule, kept, counters);
 }
 
 // Orders candidates in place by rank, with no scratch; it stays inside the span even where NaN scores make the order

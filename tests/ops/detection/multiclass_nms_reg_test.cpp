@@ -313,6 +313,29 @@ TEST(NmsRegNoheap, RefusesWorkOutputsTooSmall) {
   }
 }
 
+// A float16 score output receives each kept score's pattern unchanged, a signalling NaN and a negative zero too; the
+// NaN ties with the zero, so the earlier position comes first.
+TEST(MultiClassNmsReg, Float16ScoresComeOutBitForBit) {
+  for (const Variant& v : kVariants) {
+    if (v.kind != Kind::kHalf) continue;
+    SCOPED_TRACE(v.signature);
+    std::vector<HostTensor> inputs = inputs_for(v, {.iou = 0.5f, .dense = false});
+    inputs[1] = HostTensor::from_codes({"fi", {1, 1, 2, 3}}, {double(nms_compact_word(0, 0x7C01, 16)),
+                                                              double(nms_compact_word(1, 0x8000, 16)), 0, 0, 0, 0});
+    inputs[2] = HostTensor::from_values({"fi", {1, 1, 1, 2}}, {2, 0});
+    std::vector<TensorSpec> outputs = {
+        {"fe", {1, 1, 1, 4}}, {"ff", {1, 1, 4, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}};
+    if (!v.detection_out) std::swap(outputs[0], outputs[1]);
+    if (v.noheap) {
+      outputs.insert(outputs.end(),
+                     {{"ff", {1, 1, 2, 12}}, {"ff", {1, 1, 4, 4}}, {"ff", {1, 1, 1, 2}}, {"ff", {1, 1, 1, 1}}});
+    }
+    const OpRun run = run_nms(v.signature, outputs, inputs);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_THAT(run.outputs[v.detection_out ? 0 : 1].storage_as<uint16_t>(), ElementsAre(0x7C01, 0x8000, 0, 0));
+  }
+}
+
 // nms.reg.post selects over the records or 8-bit keys that a selection op stored, in their order.
 TEST(NmsRegPost, SelectsOverStoredRecordsAndKeys) {
   using Score = NmsCandidate::Score;
