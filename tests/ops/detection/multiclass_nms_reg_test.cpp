@@ -132,8 +132,9 @@ struct Detections {
   std::vector<double> boxes, scores, classes, count;
 };
 
-Detections run_variant(const Variant& v, const Settings& s) {
-  const TensorSpec box_spec{"ff", {1, 1, 4, 4}}, score_spec{score_code(v.kind), {1, 1, 1, 4}};
+// Four rows of boxes, scores and classes, and a count; `box_rows` more than max detections spill.
+std::vector<TensorSpec> outputs_for(const Variant& v, uint32_t box_rows = 4) {
+  const TensorSpec box_spec{"ff", {1, 1, box_rows, 4}}, score_spec{score_code(v.kind), {1, 1, 1, 4}};
   std::vector<TensorSpec> outputs = {box_spec, score_spec, {v.class_type, {1, 1, 1, 4}}, {v.class_type, {1, 1, 1, 1}}};
   if (v.detection_out) std::swap(outputs[0], outputs[1]);
   if (v.noheap) {
@@ -141,7 +142,11 @@ Detections run_variant(const Variant& v, const Settings& s) {
     outputs.insert(outputs.end(),
                    {{"ff", {1, 1, 2, 12}}, {"ff", {1, 1, 4, 4}}, {"ff", {1, 1, 1, 2}}, {"ff", {1, 1, 1, 1}}});
   }
-  const OpRun run = run_nms(v.signature, outputs, inputs_for(v, s));
+  return outputs;
+}
+
+Detections run_variant(const Variant& v, const Settings& s) {
+  const OpRun run = run_nms(v.signature, outputs_for(v), inputs_for(v, s));
   if (run.status != 0) return {run.status, {}, {}, {}, {}};
   const int box = v.detection_out ? 1 : 0;
   return {0, run.outputs[box].values(), run.outputs[1 - box].values(), run.outputs[2].values(),
@@ -181,33 +186,35 @@ TEST(MultiClassNmsReg, KeepsTheBestBoxesOfEveryClass) {
 TEST(MultiClassNmsReg, RefusesBeforeWriting) {
   struct Case {
     Settings settings;
-    const char* line;
+    const char* full_line;
+    const char* noheap_line;
   };
   const Case cases[] = {
-      {{.iou = -0.5f}, "non_max_supression:1129::ERROR:IOU threshold must be >=0"},
-      {{.per_class = 0}, "non_max_supression:1160::ERROR:RegularNMS: Expected at least 1 detection per class"},
-      {{.sigma = 0.5}, "bbox_utils:229::ERROR:Currently do not support soft nms"},
+      {{.iou = -0.5f},
+       "non_max_supression:1129::ERROR:IOU threshold must be >=0",
+       "non_max_supression:1006::ERROR:IOU threshold must be >=0"},
+      {{.per_class = 0},
+       "non_max_supression:1160::ERROR:RegularNMS: Expected at least 1 detection per class",
+       "non_max_supression:1036::ERROR:RegularNMS: Expected at least 1 detection per class"},
+      {{.sigma = 0.5},
+       "bbox_utils:229::ERROR:Currently do not support soft nms",
+       "bbox_utils:229::ERROR:Currently do not support soft nms"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const LogCapture log;
-    const Variant& v = kVariants[0];
-    const OpRun run =
-        run_nms(v.signature, {{"ff", {1, 1, 4, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}},
-                inputs_for(v, c.settings));
-    EXPECT_EQ(run.status, kRefused);
-    EXPECT_TRUE(std::ranges::all_of(run.outputs, [](const HostTensor& t) {
-      return std::ranges::all_of(t.storage(), [](uint8_t byte) { return byte == kPoison; });
-    }));
-    EXPECT_TRUE(log.contains(c.line)) << log.text();
+  for (const Variant& v : {kVariants[0], kVariants[std::size(kVariants) - 5]}) {
+    for (const Case& c : cases) {
+      const char* line = v.noheap ? c.noheap_line : c.full_line;
+      SCOPED_TRACE(std::string(v.signature) + ": " + line);
+      const LogCapture log;
+      const OpRun run = run_nms(v.signature, outputs_for(v), inputs_for(v, c.settings));
+      EXPECT_EQ(run.status, kRefused);
+      EXPECT_TRUE(std::ranges::all_of(run.outputs, [](const HostTensor& t) {
+        return std::ranges::all_of(t.storage(), [](uint8_t byte) { return byte == kPoison; });
+      }));
+      EXPECT_TRUE(log.contains(line)) << log.text();
+    }
+    // More box rows than max detections would spill into the next batch's rows.
+    EXPECT_EQ(run_nms(v.signature, outputs_for(v, 5), inputs_for(v, {})).status, kRefused);
   }
-  // More box rows than max detections would spill into the next batch's rows.
-  const Variant& v = kVariants[0];
-  EXPECT_EQ(
-      run_nms(v.signature, {{"ff", {1, 1, 5, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}},
-              inputs_for(v, {}))
-          .status,
-      kRefused);
 }
 
 // A compact list whose count runs past its row, or whose word names a box beyond the boxes, is refused.
@@ -323,14 +330,7 @@ TEST(MultiClassNmsReg, Float16ScoresComeOutBitForBit) {
     inputs[1] = HostTensor::from_codes({"fi", {1, 1, 2, 3}}, {double(nms_compact_word(0, 0x7C01, 16)),
                                                               double(nms_compact_word(1, 0x8000, 16)), 0, 0, 0, 0});
     inputs[2] = HostTensor::from_values({"fi", {1, 1, 1, 2}}, {2, 0});
-    std::vector<TensorSpec> outputs = {
-        {"fe", {1, 1, 1, 4}}, {"ff", {1, 1, 4, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}};
-    if (!v.detection_out) std::swap(outputs[0], outputs[1]);
-    if (v.noheap) {
-      outputs.insert(outputs.end(),
-                     {{"ff", {1, 1, 2, 12}}, {"ff", {1, 1, 4, 4}}, {"ff", {1, 1, 1, 2}}, {"ff", {1, 1, 1, 1}}});
-    }
-    const OpRun run = run_nms(v.signature, outputs, inputs);
+    const OpRun run = run_nms(v.signature, outputs_for(v), inputs);
     ASSERT_EQ(run.status, 0);
     EXPECT_THAT(run.outputs[v.detection_out ? 0 : 1].storage_as<uint16_t>(), ElementsAre(0x7C01, 0x8000, 0, 0));
   }
