@@ -1,7 +1,15 @@
 // The score filter of a detection network: 90 classes of 2,000 anchors of 8-bit scores, about 2 % of which pass,
-// packed into candidate rows, against a memcpy of the score bytes.
+// packed into candidate rows, against a memcpy of the score bytes; and the regular NMS on those lists against a plain
+// scalar selection written here.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "bench/timed_ops.h"
+#include "testing/layers/detection.h"
+#include "testing/records/host_records.h"
 
 namespace vrek::bench {
 namespace {
@@ -34,9 +42,117 @@ Contest compact_filter() {
   return {time_ops(graph, check), time_memcpy(in.storage().size())};
 }
 
+// The compact lists of 8-bit codes at least 250, and boxes that often overlap.
+struct CompactScene {
+  std::vector<double> words, counts, boxes;
+};
+
+CompactScene compact_scene() {
+  const HostTensor codes = HostTensor::random({"fB", {1, 1, kClasses, kAnchors}}, 5, 0.0, 255.0);
+  const std::vector<double> values = codes.codes();
+  CompactScene scene{std::vector<double>(size_t{kClasses} * kAnchors, 0), std::vector<double>(kClasses, 0),
+                     std::vector<double>(size_t{kAnchors} * 4)};
+  for (uint32_t c = 0; c < kClasses; ++c) {
+    for (uint32_t a = 0; a < kAnchors; ++a) {
+      const double code = values[size_t{c} * kAnchors + a];
+      if (code >= 250) {
+        scene.words[size_t{c} * kAnchors + size_t(scene.counts[c]++)] = nms_compact_word(a, uint32_t(code), 8);
+      }
+    }
+  }
+  uint32_t state = 12345;
+  const auto next = [&state] { return (state = state * 1664525u + 1013904223u) >> 8; };
+  for (uint32_t a = 0; a < kAnchors; ++a) {
+    const double y = next() % 100, x = next() % 100, h = 5 + next() % 20, w = 5 + next() % 20;
+    std::copy_n(std::vector<double>{y, x, y + h, x + w}.begin(), 4, scene.boxes.begin() + 4 * a);
+  }
+  return scene;
+}
+
+// The same selection, plainly: every candidate as a record, a std::sort by score and class, then a greedy pass that
+// compares each candidate with the kept boxes of its class.
+class PlainSelection {
+ public:
+  PlainSelection(const CompactScene& scene, size_t limit) : limit_(limit), kept_(kClasses) {
+    for (const double value : scene.boxes) boxes_.push_back(float(value));
+    for (uint32_t c = 0; c < kClasses; ++c) {
+      for (int32_t k = 0; k < int32_t(scene.counts[c]); ++k) {
+        lists_.push_back(uint32_t(scene.words[size_t{c} * kAnchors + size_t(k)]));
+        classes_.push_back(c);
+      }
+    }
+    records_.reserve(lists_.size());
+    for (auto& kept : kept_) kept.reserve(limit);
+  }
+
+  size_t run() {
+    records_.clear();
+    for (size_t i = 0; i < lists_.size(); ++i) records_.push_back({lists_[i] >> 8, classes_[i], lists_[i] & 0xFF});
+    std::sort(records_.begin(), records_.end(),
+              [](const Record& a, const Record& b) { return a.score != b.score ? a.score > b.score : a.cls < b.cls; });
+    for (auto& kept : kept_) kept.clear();
+    size_t count = 0;
+    for (const Record& r : records_) {
+      if (count == limit_) break;
+      std::vector<uint32_t>& same = kept_[r.cls];
+      if (std::none_of(same.rbegin(), same.rend(), [&](uint32_t box) { return overlaps(box, r.box); })) {
+        same.push_back(r.box);
+        ++count;
+      }
+    }
+    return count;
+  }
+
+ private:
+  struct Record {
+    uint32_t box, cls, score;
+  };
+
+  bool overlaps(uint32_t kept, uint32_t candidate) const {
+    const float* a = &boxes_[size_t{candidate} * 4];
+    const float* b = &boxes_[size_t{kept} * 4];
+    const float lo0 = std::max(std::min(a[0], a[2]), std::min(b[0], b[2]));
+    const float hi0 = std::min(std::max(a[0], a[2]), std::max(b[0], b[2]));
+    const float lo1 = std::max(std::min(a[1], a[3]), std::min(b[1], b[3]));
+    const float hi1 = std::min(std::max(a[1], a[3]), std::max(b[1], b[3]));
+    if (lo0 >= hi0 || lo1 >= hi1) return false;
+    const float area_a = (std::max(a[0], a[2]) - std::min(a[0], a[2])) * (std::max(a[1], a[3]) - std::min(a[1], a[3]));
+    const float area_b = (std::max(b[0], b[2]) - std::min(b[0], b[2])) * (std::max(b[1], b[3]) - std::min(b[1], b[3]));
+    if (area_a <= 0 || area_b <= 0) return false;
+    const float inter = (hi0 - lo0) * (hi1 - lo1);
+    return inter > 0.5f * ((area_a + area_b) - inter);
+  }
+
+  size_t limit_;
+  std::vector<float> boxes_;
+  std::vector<uint32_t> lists_, classes_;
+  std::vector<Record> records_;
+  std::vector<std::vector<uint32_t>> kept_;
+};
+
+Contest regular_nms_on_lists() {
+  constexpr uint32_t kDetections = 100;
+  const CompactScene scene = compact_scene();
+  GraphWriter graph;
+  const NmsCandidates lists{graph.preset(HostTensor::from_codes({"fs", {1, 1, kClasses, kAnchors}}, scene.words)),
+                            graph.preset(HostTensor::from_values({"fi", {1, 1, 1, kClasses}}, scene.counts)),
+                            graph.constant(HostTensor::from_values({"fi", {1, 1, 1, 1}}, {0}))};
+  const TensorId boxes = graph.preset(HostTensor::from_values({"ff", {1, 1, kAnchors, 4}}, scene.boxes));
+  const Detections found =
+      regular_nms(graph, boxes, lists, 0, {.iou = 0.5f, .rows = kDetections, .max_detections = kDetections});
+  const auto plain = std::make_shared<PlainSelection>(scene, kDetections);
+  const size_t expected = plain->run();
+  const auto check = [found, expected](const Inspection& run) {
+    require(run[found.counts].values()[0] == double(expected), "as many detections as the plain selection");
+  };
+  return {time_ops(graph, check), {[plain] { benchmark::DoNotOptimize(plain->run()); }}};
+}
+
 const RowGroup kRows(80,
                      {
                          {"compact ScoreFilter 8-bit 90x2000, 2% passing", "memcpy of the scores", 1.0, compact_filter},
+                         {"MultiClassNms.reg on compact 8-bit lists 90x2000, 100 detections", "plain scalar selection",
+                          1.0, regular_nms_on_lists},
                      });
 
 }  // namespace

@@ -95,14 +95,14 @@ struct GreedyRule {
 };
 
 // Takes candidates in rank order and keeps each that no kept box of its class suppresses, newest first, until `kept`
-// is full; answers how many it kept. `box_of` gives a candidate's box.
-template <typename BoxOf>
-size_t greedy_select(std::span<const Candidate> order, BoxOf box_of, const GreedyRule& rule, std::span<Candidate> kept,
+// is full; answers how many it kept. `order` is any range that yields candidates; `box_of` gives a candidate's box.
+template <typename Order, typename BoxOf>
+size_t greedy_select(const Order& order, BoxOf box_of, const GreedyRule& rule, std::span<Candidate> kept,
                      std::span<int32_t> counters) {
   std::fill(counters.begin(), counters.end(), 0);
   float threshold = rule.threshold;
   size_t count = 0;
-  for (const Candidate& candidate : order) {
+  for (const Candidate candidate : order) {
     if (count == kept.size()) break;
     if (counters[candidate.cls] == rule.per_class) continue;
     if (rule.score_floor && *rule.score_floor > candidate.score) continue;

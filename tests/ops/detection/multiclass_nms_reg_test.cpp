@@ -1,5 +1,5 @@
-// The regular multi-class NMS: MultiClassNms.reg, DetectionOut.NMS.reg and nms.reg.post, through every score type and
-// both table forms, on three boxes whose overlaps are worked out by hand.
+// The regular multi-class NMS: MultiClassNms.reg, DetectionOut.NMS.reg, d.nms.reg.noheap and nms.reg.post, through
+// every score type and both table forms, on three boxes whose overlaps are worked out by hand.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,6 +37,7 @@ struct Variant {
   Kind kind;
   bool detection_out;  // the score output comes first
   const char* class_type;
+  bool noheap = false;  // four work outputs follow the count
 };
 
 const Variant kVariants[] = {
@@ -48,6 +49,11 @@ const Variant kVariants[] = {
     {"DetectionOut.NMS.reg@fB.ff.fi*2.t*.ff.fs.fi*2.ff.fB.fi.t*9", Kind::k8, true, "fi"},
     {"DetectionOut.NMS.reg@fB.ff*3.t*.ff.fs.fi*2.ff.fB.fi.t*9", Kind::k8, true, "ff"},
     {"DetectionOut.NMS.reg@ff*2.fi*2.t*.ff.fi*3.ff.fe.fi.t*9", Kind::kHalfToFloat, true, "fi"},
+    {"d.nms.reg.noheap@fB.ff.fi*2.ff*4.t*.ff.fs.fi*2.ff.fB.fi.t*9", Kind::k8, true, "fi", true},
+    {"d.nms.reg.noheap.tcm@fB.ff*7.t*.ff.fs.fi*2.ff.fB.fi.t*9", Kind::k8, true, "ff", true},
+    {"d.nms.reg.noheap@fH.ff.Fi*2.ff*4.t*.ff.fs.fi*2.ff.fH.fi.t*9", Kind::k16, true, "Fi", true},
+    {"d.nms.reg.noheap@ff*2.fi*2.ff*4.t*.ff.fi*3.ff.fe.fi.t*9", Kind::kHalfToFloat, true, "fi", true},
+    {"d.nms.reg.noheap@fe.ff.fi*2.ff*4.t*.ff.fi*3.ff.fe.fi.t*9", Kind::kHalf, true, "fi", true},
 };
 
 const char* score_code(Kind kind) {
@@ -126,11 +132,21 @@ struct Detections {
   std::vector<double> boxes, scores, classes, count;
 };
 
-Detections run_variant(const Variant& v, const Settings& s) {
-  const TensorSpec box_spec{"ff", {1, 1, 4, 4}}, score_spec{score_code(v.kind), {1, 1, 1, 4}};
+// Four rows of boxes, scores and classes, and a count; `box_rows` more than max detections spill.
+std::vector<TensorSpec> outputs_for(const Variant& v, uint32_t box_rows = 4) {
+  const TensorSpec box_spec{"ff", {1, 1, box_rows, 4}}, score_spec{score_code(v.kind), {1, 1, 1, 4}};
   std::vector<TensorSpec> outputs = {box_spec, score_spec, {v.class_type, {1, 1, 1, 4}}, {v.class_type, {1, 1, 1, 1}}};
   if (v.detection_out) std::swap(outputs[0], outputs[1]);
-  const OpRun run = run_nms(v.signature, outputs, inputs_for(v, s));
+  if (v.noheap) {
+    // Room for six candidates: 16-byte records, or keys gathered from word 12 and ranked from word 0.
+    outputs.insert(outputs.end(),
+                   {{"ff", {1, 1, 2, 12}}, {"ff", {1, 1, 4, 4}}, {"ff", {1, 1, 1, 2}}, {"ff", {1, 1, 1, 1}}});
+  }
+  return outputs;
+}
+
+Detections run_variant(const Variant& v, const Settings& s) {
+  const OpRun run = run_nms(v.signature, outputs_for(v), inputs_for(v, s));
   if (run.status != 0) return {run.status, {}, {}, {}, {}};
   const int box = v.detection_out ? 1 : 0;
   return {0, run.outputs[box].values(), run.outputs[1 - box].values(), run.outputs[2].values(),
@@ -170,33 +186,35 @@ TEST(MultiClassNmsReg, KeepsTheBestBoxesOfEveryClass) {
 TEST(MultiClassNmsReg, RefusesBeforeWriting) {
   struct Case {
     Settings settings;
-    const char* line;
+    const char* full_line;
+    const char* noheap_line;
   };
   const Case cases[] = {
-      {{.iou = -0.5f}, "non_max_supression:1129::ERROR:IOU threshold must be >=0"},
-      {{.per_class = 0}, "non_max_supression:1160::ERROR:RegularNMS: Expected at least 1 detection per class"},
-      {{.sigma = 0.5}, "bbox_utils:229::ERROR:Currently do not support soft nms"},
+      {{.iou = -0.5f},
+       "non_max_supression:1129::ERROR:IOU threshold must be >=0",
+       "non_max_supression:1006::ERROR:IOU threshold must be >=0"},
+      {{.per_class = 0},
+       "non_max_supression:1160::ERROR:RegularNMS: Expected at least 1 detection per class",
+       "non_max_supression:1036::ERROR:RegularNMS: Expected at least 1 detection per class"},
+      {{.sigma = 0.5},
+       "bbox_utils:229::ERROR:Currently do not support soft nms",
+       "bbox_utils:229::ERROR:Currently do not support soft nms"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const LogCapture log;
-    const Variant& v = kVariants[0];
-    const OpRun run =
-        run_nms(v.signature, {{"ff", {1, 1, 4, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}},
-                inputs_for(v, c.settings));
-    EXPECT_EQ(run.status, kRefused);
-    EXPECT_TRUE(std::ranges::all_of(run.outputs, [](const HostTensor& t) {
-      return std::ranges::all_of(t.storage(), [](uint8_t byte) { return byte == kPoison; });
-    }));
-    EXPECT_TRUE(log.contains(c.line)) << log.text();
+  for (const Variant& v : {kVariants[0], kVariants[std::size(kVariants) - 5]}) {
+    for (const Case& c : cases) {
+      const char* line = v.noheap ? c.noheap_line : c.full_line;
+      SCOPED_TRACE(std::string(v.signature) + ": " + line);
+      const LogCapture log;
+      const OpRun run = run_nms(v.signature, outputs_for(v), inputs_for(v, c.settings));
+      EXPECT_EQ(run.status, kRefused);
+      EXPECT_TRUE(std::ranges::all_of(run.outputs, [](const HostTensor& t) {
+        return std::ranges::all_of(t.storage(), [](uint8_t byte) { return byte == kPoison; });
+      }));
+      EXPECT_TRUE(log.contains(line)) << log.text();
+    }
+    // More box rows than max detections would spill into the next batch's rows.
+    EXPECT_EQ(run_nms(v.signature, outputs_for(v, 5), inputs_for(v, {})).status, kRefused);
   }
-  // More box rows than max detections would spill into the next batch's rows.
-  const Variant& v = kVariants[0];
-  EXPECT_EQ(
-      run_nms(v.signature, {{"ff", {1, 1, 5, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}},
-              inputs_for(v, {}))
-          .status,
-      kRefused);
 }
 
 // A compact list whose count runs past its row, or whose word names a box beyond the boxes, is refused.
@@ -256,6 +274,65 @@ TEST(MultiClassNmsReg, EtaDecaysTheThreshold) {
          scalar(-1), scalar(1), scalar(0), scalar(1), scalar(1), scalar(eta), scalar(0), scalar(0), scalar(-1)});
     ASSERT_EQ(run.status, 0);
     EXPECT_THAT(run.outputs[3].values(), ElementsAre(kept));
+  }
+}
+
+// d.nms.reg.noheap checks the room of its work outputs for every batch's candidates before it writes: three dense
+// candidates need 48 bytes of records and three kept ones, three compact 8-bit ones D = 3 and six words of keys, and
+// two classes two counters.
+TEST(NmsRegNoheap, RefusesWorkOutputsTooSmall) {
+  struct Case {
+    const char* why;
+    bool dense;
+    Dims candidates, kept, counters;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"records fit", true, {1, 1, 1, 12}, {1, 1, 3, 4}, {1, 1, 1, 2}, false},
+      {"records", true, {1, 1, 1, 11}, {1, 1, 3, 4}, {1, 1, 1, 2}, true},
+      {"kept list", true, {1, 1, 1, 12}, {1, 1, 1, 11}, {1, 1, 1, 2}, true},
+      {"counters", true, {1, 1, 1, 12}, {1, 1, 3, 4}, {1, 1, 1, 1}, true},
+      {"keys fit", false, {1, 1, 2, 3}, {1, 1, 3, 4}, {1, 1, 1, 2}, false},
+      {"keys before D", false, {1, 1, 3, 2}, {1, 1, 3, 4}, {1, 1, 1, 2}, true},
+      {"keys after D", false, {1, 1, 1, 5}, {1, 1, 3, 4}, {1, 1, 1, 2}, true},
+  };
+  const Variant& v = kVariants[std::size(kVariants) - 5];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const OpRun run = run_nms(v.signature,
+                              {{"fB", {1, 1, 1, 4}},
+                               {"ff", {1, 1, 4, 4}},
+                               {"fi", {1, 1, 1, 4}},
+                               {"fi", {1, 1, 1, 1}},
+                               {"ff", c.candidates},
+                               {"ff", c.kept},
+                               {"ff", c.counters},
+                               {"ff", {1, 1, 1, 1}}},
+                              inputs_for(v, {.iou = 0.5f, .dense = c.dense}));
+    EXPECT_EQ(run.status, c.refused ? kRefused : 0);
+    if (c.refused) {
+      EXPECT_TRUE(std::ranges::all_of(run.outputs, [](const HostTensor& t) {
+        return std::ranges::all_of(t.storage(), [](uint8_t byte) { return byte == kPoison; });
+      }));
+    } else {
+      EXPECT_THAT(run.outputs[3].values(), ElementsAre(3));
+    }
+  }
+}
+
+// A float16 score output receives each kept score's pattern unchanged, a signalling NaN and a negative zero too; the
+// NaN ties with the zero, so the earlier position comes first.
+TEST(MultiClassNmsReg, Float16ScoresComeOutBitForBit) {
+  for (const Variant& v : kVariants) {
+    if (v.kind != Kind::kHalf) continue;
+    SCOPED_TRACE(v.signature);
+    std::vector<HostTensor> inputs = inputs_for(v, {.iou = 0.5f, .dense = false});
+    inputs[1] = HostTensor::from_codes({"fi", {1, 1, 2, 3}}, {double(nms_compact_word(0, 0x7C01, 16)),
+                                                              double(nms_compact_word(1, 0x8000, 16)), 0, 0, 0, 0});
+    inputs[2] = HostTensor::from_values({"fi", {1, 1, 1, 2}}, {2, 0});
+    const OpRun run = run_nms(v.signature, outputs_for(v), inputs);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_THAT(run.outputs[v.detection_out ? 0 : 1].storage_as<uint16_t>(), ElementsAre(0x7C01, 0x8000, 0, 0));
   }
 }
 
