@@ -1,0 +1,263 @@
+// The fast multi-class NMS: MultiClassNms.fast, DetectionOut.NMS.fast, and ScoreSelect.fast followed by nms.fast.post
+// or d.nms.fast.post, through graphs from the writer, on three anchors whose overlaps are worked out by hand.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/graph_status.h"
+#include "testing/harness/inspector.h"
+#include "testing/layers/fast_nms.h"
+#include "testing/log_capture.h"
+
+namespace vrek::testing {
+namespace fast_nms_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr int32_t kRefused = kivra::to_result(kivra::GraphStatus::Failed);
+
+// a0 = (0, 0, 1, 3) and a1 = (0, 1, 1, 4) overlap by 2 with a union of 4; a2 lies apart.
+const std::vector<double> kBoxes = {0, 0, 1, 3, 0, 1, 1, 4, 5, 5, 6, 6};
+// Class 0 is the background; classes 1 and 2 are ranked as positions 0 and 1.
+const std::vector<double> kCodes = {10, 200, 50, 10, 150, 160, 0, 30, 20};
+
+enum class Form { kFull, kDetectionOut, kSelectPost, kSelectDetectionPost };
+
+struct Variant {
+  Form form;
+  const char* score_type;
+  const char* class_type;
+};
+
+const Variant kVariants[] = {
+    {Form::kFull, "fB", "fi"},
+    {Form::kFull, "fB", "ff"},
+    {Form::kFull, "fH", "fi"},
+    {Form::kDetectionOut, "fB", "fi"},
+    {Form::kDetectionOut, "fH", "ff"},
+    {Form::kSelectPost, "fB", "fi"},
+    {Form::kSelectPost, "fH", "ff"},
+    {Form::kSelectDetectionPost, "fB", "ff"},
+    {Form::kSelectDetectionPost, "fH", "fi"},
+};
+
+struct Detections {
+  int32_t status;
+  std::vector<double> boxes, scores, classes, counts;
+  std::vector<std::vector<double>> features;
+};
+
+FastNmsParams example_params(float iou, int32_t per_anchor) {
+  return {.iou = iou, .score_threshold = 100, .per_anchor = per_anchor, .output_background = 0, .background = 0};
+}
+
+Detections run_variant(const Variant& v, const FastNmsParams& params, uint32_t rows = 4,
+                       const std::vector<double>& boxes = kBoxes, const std::vector<double>& codes = kCodes,
+                       const std::vector<double>& feature_rows = {}) {
+  const auto anchors = static_cast<uint32_t>(boxes.size() / 4);
+  GraphWriter graph;
+  const TensorId box_in = graph.constant(HostTensor::from_values({"ff", {1, 1, anchors, 4}}, boxes));
+  const TensorId score_in =
+      graph.constant(HostTensor::from_codes({v.score_type, {1, 1, anchors, uint32_t(codes.size()) / anchors}}, codes));
+  std::vector<FastNmsFeature> features;
+  if (!feature_rows.empty()) {
+    const TensorId in = graph.constant(HostTensor::from_values({"ff", {1, anchors, 1, 2}}, feature_rows));
+    features.push_back({in, {"ff", {1, rows, 1, 2}}});
+  }
+  const FastNmsShape shape{rows, v.class_type, v.form == Form::kDetectionOut || v.form == Form::kSelectDetectionPost};
+  const FastNmsResult result = v.form == Form::kFull || v.form == Form::kDetectionOut
+                                   ? fast_nms(graph, box_in, score_in, params, shape, features)
+                                   : select_then_fast_nms(graph, box_in, score_in, params, shape, features);
+  const Inspection run = inspect(graph);
+  if (run.status != 0) return {run.status, {}, {}, {}, {}, {}};
+  Detections d{0,
+               run[result.boxes].values(),
+               run[result.scores].values(),
+               run[result.classes].values(),
+               run[result.counts].values(),
+               {}};
+  for (const TensorId id : result.features) d.features.push_back(run[id].values());
+  return d;
+}
+
+std::string name_of(const Variant& v) {
+  const char* forms[] = {"full", "detection-out", "select + post", "select + detection post"};
+  return std::string(forms[int(v.form)]) + " " + v.score_type + " " + v.class_type;
+}
+
+TEST(MultiClassNmsFast, KeepsTheBestAnchorsWhateverTheirClass) {
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(name_of(v));
+    // a1 is dropped by a0 although its best class differs.
+    const Detections strict = run_variant(v, example_params(0.49f, 1));
+    ASSERT_EQ(strict.status, 0);
+    EXPECT_THAT(strict.boxes, ElementsAre(0, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_THAT(strict.scores, ElementsAre(200, 0, 0, 0));
+    EXPECT_THAT(strict.classes, ElementsAre(0, 0, 0, 0));
+    EXPECT_THAT(strict.counts, ElementsAre(1));
+
+    const Detections loose = run_variant(v, example_params(0.5f, 1));
+    EXPECT_THAT(loose.boxes, ElementsAre(0, 0, 1, 3, 0, 1, 1, 4, 0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_THAT(loose.scores, ElementsAre(200, 160, 0, 0));
+    EXPECT_THAT(loose.classes, ElementsAre(0, 1, 0, 0));
+    EXPECT_THAT(loose.counts, ElementsAre(2));
+
+    // Two classes of each kept anchor, best first; the count is of anchors.
+    const Detections two = run_variant(v, example_params(0.5f, 2));
+    EXPECT_THAT(two.boxes, ElementsAre(0, 0, 1, 3, 0, 0, 1, 3, 0, 1, 1, 4, 0, 1, 1, 4));
+    EXPECT_THAT(two.scores, ElementsAre(200, 50, 160, 150));
+    EXPECT_THAT(two.classes, ElementsAre(0, 1, 1, 0));
+    EXPECT_THAT(two.counts, ElementsAre(2));
+
+    // With the background output and every class ranked, a1's best is class 2 and a2 (best 30) stays out.
+    FastNmsParams all = example_params(0.5f, -1);
+    all.output_background = 1;
+    const Detections every = run_variant(v, all, 6);
+    EXPECT_THAT(every.classes, ElementsAre(1, 2, 0, 2, 1, 0));
+    EXPECT_THAT(every.scores, ElementsAre(200, 50, 10, 160, 150, 10));
+  }
+}
+
+TEST(MultiClassNmsFast, ThresholdCodeZeroNeverAdmitsZero) {
+  // Only anchor 1 has a nonzero code; with threshold 0 it alone is kept.
+  const std::vector<double> boxes = {0, 0, 1, 1, 2, 2, 3, 3};
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(name_of(v));
+    const Detections d = run_variant(v, {.score_threshold = 0}, 2, boxes, {0, 0, 0, 7});
+    ASSERT_EQ(d.status, 0);
+    EXPECT_THAT(d.counts, ElementsAre(1));
+    EXPECT_THAT(d.boxes, ElementsAre(2, 2, 3, 3, 0, 0, 0, 0));
+    EXPECT_THAT(d.classes, ElementsAre(1, 0));
+  }
+}
+
+// Equal best codes keep ascending anchor order, so a0 is kept and a1, nearly its twin, is dropped; max detections
+// caps the rows.
+TEST(MultiClassNmsFast, EqualCodesKeepAnchorOrder) {
+  const std::vector<double> boxes = {0, 0, 2, 2, 0, 0, 2, 2.1, 5, 5, 6, 6, 8, 8, 9, 9};
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(name_of(v));
+    const Detections d = run_variant(v, {.iou = 0.5f}, 3, boxes, {90, 90, 80, 95});
+    ASSERT_EQ(d.status, 0);
+    EXPECT_THAT(d.boxes, ElementsAre(8, 8, 9, 9, 0, 0, 2, 2, 5, 5, 6, 6));
+    EXPECT_THAT(d.scores, ElementsAre(95, 90, 80));
+    EXPECT_THAT(d.counts, ElementsAre(3));
+    const Detections capped = run_variant(v, {.iou = 0.5f}, 2, boxes, {90, 90, 80, 95});
+    EXPECT_THAT(capped.scores, ElementsAre(95, 90));
+    EXPECT_THAT(capped.counts, ElementsAre(2));
+  }
+}
+
+// Each detection's feature row is its anchor's; the rows after the kept ones are zero. With K = 2 both rows of a kept
+// anchor carry its features.
+TEST(MultiClassNmsFast, CarriesFeatureRows) {
+  const std::vector<double> features = {1, 2, 3, 4, 5, 6};
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(name_of(v));
+    const Detections one = run_variant(v, example_params(0.5f, 1), 4, kBoxes, kCodes, features);
+    ASSERT_EQ(one.status, 0);
+    EXPECT_THAT(one.features.at(0), ElementsAre(1, 2, 3, 4, 0, 0, 0, 0));
+    const Detections two = run_variant(v, example_params(0.49f, 2), 4, kBoxes, kCodes, features);
+    EXPECT_THAT(two.features.at(0), ElementsAre(1, 2, 1, 2, 0, 0, 0, 0));
+  }
+}
+
+TEST(MultiClassNmsFast, RefusesBeforeWriting) {
+  struct Case {
+    FastNmsParams params;
+    const char* full_line;
+    const char* post_line;
+  };
+  const Case cases[] = {
+      {{.iou = -0.5f},
+       "non_max_supression:290::ERROR:IOU threshold must be >=0",
+       "non_max_supression:423::ERROR:IOU threshold must be >=0"},
+      {{.sigma = 0.5f},
+       "non_max_supression:303::ERROR:Currently do not support soft nms",
+       "non_max_supression:428::ERROR:Currently do not support soft nms"},
+      {{.per_anchor = 0},
+       "non_max_supression:324::ERROR:FastNMS: Expected at least 1 category per anchor",
+       "nms_score_filter:948::ERROR:FastNMS: Expected at least 1 category per anchor"},
+      {{.output_background = 0, .background = 2},
+       "non_max_supression:324::ERROR:FastNMS",
+       "nms_score_filter:948::ERROR:FastNMS"},
+  };
+  for (const Case& c : cases) {
+    for (const Variant& v : kVariants) {
+      SCOPED_TRACE(name_of(v) + " " + c.full_line);
+      const LogCapture log;
+      EXPECT_EQ(run_variant(v, c.params).status, kRefused);
+      const bool post = v.form == Form::kSelectPost || v.form == Form::kSelectDetectionPost;
+      EXPECT_TRUE(log.contains(post ? c.post_line : c.full_line)) << log.text();
+    }
+  }
+  // The outputs of a refused op keep their poison.
+  const LogCapture log;
+  const OpRun run = run_op(
+      "MultiClassNms.fast@ff.fB.fi*2.t*.ff.fB.ff*2.t*9",
+      {{"ff", {1, 1, 4, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}},
+      {HostTensor::from_values({"ff", {1, 1, 3, 4}}, kBoxes), HostTensor::from_codes({"fB", {1, 1, 3, 3}}, kCodes),
+       HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.5}), HostTensor::from_values({"ff", {1, 1, 1, 1}}, {100}),
+       HostTensor::scalar(1), HostTensor::scalar(1), HostTensor::scalar(0), HostTensor::scalar(0),
+       HostTensor::scalar(1.0f), HostTensor::scalar(1.0f), HostTensor::scalar(0.5f), HostTensor::scalar(0)},
+      {.variadic = true});
+  EXPECT_EQ(run.status, kRefused);
+  EXPECT_TRUE(std::ranges::all_of(run.outputs, [](const HostTensor& t) {
+    return std::ranges::all_of(t.storage(), [](uint8_t byte) { return byte == kPoison; });
+  }));
+}
+
+// Lists that another op wrote: a count beyond its row, an anchor beyond the boxes, a position beyond the count or a
+// ranked class beyond the ranked ones is refused.
+TEST(NmsFastPost, RefusesListsOutsideTheirTensors) {
+  struct Case {
+    std::vector<double> ranking, lists, count;
+  };
+  // Three anchors, three classes with the background output: ranking words (code << 24) | position.
+  const double good_word = double(200u << 24 | 1u), bad_word = double(200u << 24 | 3u);
+  const Case cases[] = {
+      {{good_word, good_word, good_word}, {0, 1, 2, 0, 1, 2}, {4}},
+      {{good_word, good_word, good_word}, {0, 3, 2, 0, 1, 2}, {3}},
+      {{good_word, good_word, good_word}, {0, 1, 2, 0, 3, 2}, {3}},
+      {{good_word, bad_word, good_word}, {0, 1, 2, 0, 1, 2}, {3}},
+      {{good_word, good_word, good_word}, {0, 1, 2, 0, 1, 2}, {-1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> ranking = c.ranking;
+    for (double& word : ranking) word = double(int32_t(uint32_t(word)));
+    const OpRun run = run_op(
+        "nms.fast.post@ff.fB.fi*2.t*.ff.fB.ff.t*7.fi*2.fB.fi.t",
+        {{"ff", {1, 1, 4, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}},
+        {HostTensor::from_values({"ff", {1, 1, 3, 4}}, kBoxes), HostTensor::from_codes({"fB", {1, 1, 3, 3}}, kCodes),
+         HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.5}), HostTensor::scalar(1), HostTensor::scalar(1),
+         HostTensor::scalar(0), HostTensor::scalar(1.0f), HostTensor::scalar(1.0f), HostTensor::scalar(0.0f),
+         HostTensor::scalar(0), HostTensor::from_values({"fi", {1, 1, 1, 3}}, ranking),
+         HostTensor::from_values({"fi", {1, 1, 2, 3}}, c.lists),
+         HostTensor::from_codes({"fB", {1, 1, 2, 3}}, std::vector<double>(6, 0)),
+         HostTensor::from_values({"fi", {1, 1, 1, 1}}, c.count)},
+        {.variadic = true});
+    EXPECT_EQ(run.status, kRefused);
+  }
+}
+
+// The threshold decays by eta after each comparison that does not suppress, while it is above 0.5: 0.6 becomes 0.54
+// when B meets A, 0.486 when C meets B, and stays there when C meets A. D overlaps C by an IoU of 0.4898, which only
+// the decayed threshold suppresses. Their best classes differ, which the fast forms ignore.
+TEST(MultiClassNmsFast, EtaDecaysTheThreshold) {
+  const std::vector<double> boxes = {0, 0, 4, 1, 3, 0, 7, 1, 4.25, 0, 8.25, 1, 5.62, 0, 9.62, 1};
+  const std::vector<double> codes = {200, 0, 0, 190, 180, 0, 0, 170};
+  for (const auto& [eta, kept] : {std::pair{0.9f, 3.0}, std::pair{1.0f, 4.0}}) {
+    SCOPED_TRACE(eta);
+    const Detections d = run_variant(kVariants[0], {.iou = 0.6f, .eta = eta}, 4, boxes, codes);
+    ASSERT_EQ(d.status, 0);
+    EXPECT_THAT(d.counts, ElementsAre(kept));
+  }
+}
+
+}  // namespace
+}  // namespace fast_nms_test
+}  // namespace vrek::testing
