@@ -14,10 +14,11 @@ std::vector<OpOutput> detection_outputs(GraphWriter& graph, TensorId boxes, Tens
                                         const std::vector<FastNmsFeature>& features) {
   const uint32_t batches = graph.spec(boxes).dims[1];
   const TensorSpec score_in = graph.spec(scores);
-  std::vector<OpOutput> outputs = {TensorSpec{"ff", {1, batches, shape.rows, 4}},
-                                   TensorSpec{score_in.type, {1, batches, 1, shape.rows}, score_in.quant},
-                                   TensorSpec{shape.class_type, {1, batches, 1, shape.rows}},
-                                   TensorSpec{shape.class_type, {1, 1, 1, batches}}};
+  std::vector<OpOutput> outputs = {
+      TensorSpec{"ff", {1, batches, shape.rows, 4}},
+      TensorSpec{
+          shape.score_type.empty() ? score_in.type : shape.score_type, {1, batches, 1, shape.rows}, score_in.quant},
+      TensorSpec{shape.class_type, {1, batches, 1, shape.rows}}, TensorSpec{shape.class_type, {1, 1, 1, batches}}};
   if (shape.detection_out) std::swap(outputs[0], outputs[1]);
   for (const FastNmsFeature& feature : features) outputs.emplace_back(feature.output);
   return outputs;

@@ -25,6 +25,7 @@ struct FastNmsShape {
   uint32_t rows;                  // detection rows of each batch
   std::string class_type = "fi";  // class and count outputs: "fi" or "ff"
   bool detection_out = false;     // the score output first, the box output second
+  std::string score_type = {};    // of the score output; by default the scores' own
 };
 
 // A feature input and the spec of the output that its rows go to.

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "ops/detection/fast_ranking.h"
+#include "ops/detection/feature_rows.h"
 #include "ops/detection/suppression.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
@@ -141,17 +142,8 @@ GraphStatus check_destination(const Settings& settings, const Batches& batches, 
     return refuse(__LINE__, "the score and class outputs must hold their rows for each batch");
   }
   if (out.counts.element_count() < batches.count) return refuse(__LINE__, "the count output must hold every batch");
-  for (size_t f = 0; f < out.features.size(); ++f) {
-    const Tensor& feature = out.features[f];
-    if (feature.rank() != 4 || feature.dim(0) < batches.count) {
-      return refuse(__LINE__, "a feature output does not hold every batch");
-    }
-    if (f >= features_in.size()) continue;
-    const Tensor& source = features_in[f];
-    if (source.rank() != 4 || source.dim(0) < batches.count || source.dim(1) < batches.anchors ||
-        source.dim(2) < feature.dim(2) || source.dim(3) < feature.dim(3)) {
-      return refuse(__LINE__, "a feature input does not hold the rows of its output");
-    }
+  if (!detection::feature_pairs_fit(out.features, features_in, batches.count, batches.anchors)) {
+    return refuse(__LINE__, "a feature pair does not hold every batch and the rows of its detections");
   }
   return GraphStatus::Ok;
 }
@@ -169,36 +161,6 @@ struct Selection {
   std::span<Candidate> kept;
   std::span<int32_t> counters;
 };
-
-void copy_features(size_t b, std::span<const Candidate> kept, size_t per_anchor, Outputs features_out,
-                   Inputs features_in) {
-  if (features_out.size() != features_in.size()) {
-    KIVRA_ERROR(kSource, 136, "Must have same number of in/out features\n");
-  }
-  const auto batch = static_cast<uint32_t>(b);
-  for (size_t f = 0; f < features_out.size(); ++f) {
-    Tensor& out = features_out[f];
-    const uint32_t rows = out.dim(1), e2 = out.dim(2), e3 = out.dim(3);
-    if (e2 == 0) continue;
-    for (uint32_t i1 = 0; i1 < rows; ++i1) {
-      for (uint32_t i2 = 0; i2 < e2; ++i2) {
-        for (uint32_t i3 = 0; i3 < e3; ++i3) out.set_float(batch, i1, i2, i3, 0.0f);
-      }
-    }
-    if (f >= features_in.size()) continue;  // no source: the output stays zero
-    const Tensor& in = features_in[f];
-    for (size_t s = 0; s < kept.size(); ++s) {
-      for (size_t k = 0; k < per_anchor && s * per_anchor + k < rows; ++k) {
-        const auto row = static_cast<uint32_t>(s * per_anchor + k);
-        for (uint32_t i2 = 0; i2 < e2; ++i2) {
-          for (uint32_t i3 = 0; i3 < e3; ++i3) {
-            out.set_float(batch, row, i2, i3, in.get_float(batch, kept[s].box, i2, i3));
-          }
-        }
-      }
-    }
-  }
-}
 
 // The greedy selection of batch b over its ordered candidates, then its rows, its count and its features.
 template <typename Code, typename Out>
@@ -250,7 +212,10 @@ void finish_batch(size_t b, const BatchLists& lists, const Settings& settings, c
     }
     out.counts.data()[b] = static_cast<Out>(static_cast<int32_t>(selected));
   }
-  copy_features(b, kept.first(selected), classes.per_anchor, out.features, in.features);
+  if (out.features.size() != in.features.size()) {
+    KIVRA_ERROR(kSource, 136, "Must have same number of in/out features\n");
+  }
+  detection::copy_feature_rows(b, kept.first(selected), classes.per_anchor, out.features, in.features);
 }
 
 // ---- The full forms: rank, filter and order, then select.
