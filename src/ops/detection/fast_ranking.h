@@ -19,6 +19,7 @@
 
 #include "kernels/argminmax_kernels.h"
 #include "kernels/arithmetic.h"
+#include "kernels/code_filter.h"
 #include "tensors/tensor.h"
 
 namespace kivra::detection {
@@ -104,6 +105,23 @@ size_t select_candidates(const Code* best, size_t n, int32_t q, int32_t* anchors
     if (s < q || (s == 0 && q == 0)) continue;
     anchors[m] = static_cast<int32_t>(a);
     codes[m++] = best[a];
+  }
+  return m;
+}
+
+// With one class an anchor, what rank_anchors and select_candidates give for the candidates, without the ranking
+// words of the others, which nothing reads: only rows that hold a passing code are searched for their best.
+template <typename Code>
+size_t select_best_anchors(const Code* rows, size_t n, size_t row_length, const RankedClasses& classes, int32_t q,
+                           uint32_t* ranking, int32_t* anchors, Code* codes) {
+  const auto floor = static_cast<Code>(std::max(q, 1));
+  auto* found = reinterpret_cast<uint32_t*>(anchors);
+  const size_t m = rows_with_code_at_least(rows, n, row_length, classes.first, classes.count, floor, found);
+  for (size_t i = 0; i < m; ++i) {
+    const Code* ranked = rows + size_t{found[i]} * row_length + classes.first;
+    const uint32_t position = first_largest_code(ranked, classes.count);
+    codes[i] = ranked[position];
+    ranking[found[i]] = uint32_t{codes[i]} << kRankShift<Code> | position;
   }
   return m;
 }

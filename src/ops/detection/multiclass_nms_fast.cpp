@@ -157,6 +157,8 @@ struct BatchLists {
 };
 
 struct Selection {
+  std::span<detection::OrderedBox> boxes;  // of each candidate, by its position in the list
+  std::span<float> columns;                // the kept boxes side by side
   std::span<Candidate> ordered;
   std::span<Candidate> kept;
   std::span<int32_t> counters;
@@ -167,16 +169,18 @@ template <typename Code, typename Out>
 void finish_batch(size_t b, const BatchLists& lists, const Settings& settings, const Batches& batches,
                   const Sources<Code>& in, Destination<Code, Out>& out, const Selection& room) {
   const size_t m = lists.candidates;
+  const float* boxes = in.boxes.data() + b * batches.anchors * 4;
   for (size_t i = 0; i < m; ++i) {
     const auto position = static_cast<uint32_t>(lists.order[i]);
     room.ordered[i] = {static_cast<uint32_t>(lists.anchors[position]), position, 0, 0.0f};
+    room.boxes[i] = detection::ordered_box(boxes + size_t(lists.anchors[i]) * 4);
   }
-  const float* boxes = in.boxes.data() + b * batches.anchors * 4;
   const std::span<Candidate> kept = room.kept.first(std::min({settings.max_detections, m, room.kept.size()}));
+  const std::span<const detection::OrderedBox> cached = room.boxes;
   const size_t selected = detection::greedy_select(
       std::span<const Candidate>(room.ordered.first(m)),
-      [boxes](const Candidate& c) { return detection::ordered_box(boxes + size_t{c.box} * 4); },
-      detection::GreedyRule{settings.iou, -1, settings.eta}, kept, room.counters);
+      [cached](const Candidate& c) -> const detection::OrderedBox& { return cached[c.position]; },
+      detection::GreedyRule{settings.iou, -1, settings.eta, std::nullopt, true}, kept, room.counters, room.columns);
 
   float* box_rows = out.boxes.data() + b * out.boxes.dim(2) * 4;
   Code* scores = out.scores.data() + b * out.scores.dim(3);
@@ -227,23 +231,22 @@ struct FullRoom {
   WorkArea<int32_t> anchors;
   WorkArea<Code> codes;
   WorkArea<int32_t> order;
+  WorkArea<detection::OrderedBox> boxes;
   WorkArea<Candidate> ordered;
   WorkArea<Candidate> kept;
   WorkArea<int32_t> counters;
+  WorkArea<float> columns;
 };
 
 // Sized by the scores' own rows, which the anchors must not exceed.
 template <typename Code>
 FullRoom<Code> plan_full(Tensor&, Tensor&, Tensor& classes_out, Tensor&, Outputs, const Tensor&, const Tensor& scores) {
   const size_t rows = scores.dim(2), words = rows * std::max<size_t>(scores.dim(3), 1);
-  return {WorkArea<uint32_t>(words),
-          WorkArea<Code>(rows),
-          WorkArea<int32_t>(rows),
-          WorkArea<Code>(rows),
-          WorkArea<int32_t>(rows),
-          WorkArea<Candidate>(rows),
-          WorkArea<Candidate>(std::min<size_t>(rows, classes_out.dim(3))),
-          WorkArea<int32_t>(1)};
+  return {WorkArea<uint32_t>(words), WorkArea<Code>(rows),
+          WorkArea<int32_t>(rows),   WorkArea<Code>(rows),
+          WorkArea<int32_t>(rows),   WorkArea<detection::OrderedBox>(rows),
+          WorkArea<Candidate>(rows), WorkArea<Candidate>(std::min<size_t>(rows, classes_out.dim(3))),
+          WorkArea<int32_t>(1),      WorkArea<float>(5 * std::min<size_t>(rows, classes_out.dim(3)))};
 }
 
 template <typename Code, typename Out>
@@ -272,15 +275,21 @@ GraphStatus multiclass_nms_fast(const FullRoom<Code>& room, TensorOf<float>& box
   if (room.anchors.part(OsS{}).size() < n || ranking.size() < n * (classes.per_anchor == 1 ? 1 : classes.count)) {
     return refuse(__LINE__, "the anchors exceed the scores' rows");
   }
-  const Selection selection{room.ordered.part(OsS{}), room.kept.part(OsS{}), room.counters.part(OsS{})};
+  const Selection selection{room.boxes.part(OsS{}), room.columns.part(OsS{}), room.ordered.part(OsS{}),
+                            room.kept.part(OsS{}), room.counters.part(OsS{})};
   for (size_t b = 0; b < batches->count; ++b) {
     Code* best = room.best.part(OsS{}).data();
     Code* codes = room.codes.part(OsS{}).data();
     int32_t* anchors = room.anchors.part(OsS{}).data();
     int32_t* order = room.order.part(OsS{}).data();
-    detection::rank_anchors(scores.data() + b * scores.dim(2) * row_length, n, row_length, classes, ranking.data(),
-                            best);
-    const size_t m = detection::select_candidates(best, n, q, anchors, codes);
+    const Code* rows = scores.data() + b * scores.dim(2) * row_length;
+    size_t m = 0;
+    if (classes.per_anchor == 1) {
+      m = detection::select_best_anchors(rows, n, row_length, classes, q, ranking.data(), anchors, codes);
+    } else {
+      detection::rank_anchors(rows, n, row_length, classes, ranking.data(), best);
+      m = detection::select_candidates(best, n, q, anchors, codes);
+    }
     detection::order_by_code(codes, m, order);
     finish_batch(b, BatchLists{ranking.data(), anchors, order, m}, *settings, *batches, in, out, selection);
   }
@@ -309,17 +318,20 @@ FullRoom<Code> plan_detection_out(Tensor& scores_out, Tensor& boxes_out, Tensor&
 // ---- The post forms: the lists of ScoreSelect.fast.
 
 struct PostRoom {
+  WorkArea<detection::OrderedBox> boxes;
   WorkArea<Candidate> ordered;
   WorkArea<Candidate> kept;
   WorkArea<int32_t> counters;
+  WorkArea<float> columns;
 };
 
 PostRoom plan_post(Tensor&, Tensor&, Tensor& classes_out, Tensor&, Outputs, const Tensor&, const Tensor&, const Tensor&,
                    const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
                    const Tensor&, const Tensor&, const Tensor& lists) {
   const size_t row = lists.dim(3);
-  return {WorkArea<Candidate>(row), WorkArea<Candidate>(std::min<size_t>(row, classes_out.dim(3))),
-          WorkArea<int32_t>(1)};
+  const size_t kept = std::min<size_t>(row, classes_out.dim(3));
+  return {WorkArea<detection::OrderedBox>(row), WorkArea<Candidate>(row), WorkArea<Candidate>(kept),
+          WorkArea<int32_t>(1), WorkArea<float>(5 * kept)};
 }
 
 // ScoreSelect.fast's outputs as the post forms read them.
@@ -393,7 +405,8 @@ GraphStatus nms_fast_post(const PostRoom& room, TensorOf<float>& boxes_out, Tens
       return refuse(__LINE__, "a candidate count, anchor, position or ranked class lies outside its tensor");
     }
   }
-  const Selection selection{room.ordered.part(OsS{}), room.kept.part(OsS{}), room.counters.part(OsS{})};
+  const Selection selection{room.boxes.part(OsS{}), room.columns.part(OsS{}), room.ordered.part(OsS{}),
+                            room.kept.part(OsS{}), room.counters.part(OsS{})};
   for (size_t b = 0; b < batches->count; ++b) {
     finish_batch(b, select.of(b), *settings, *batches, in, out, selection);
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include "platform/graph_status.h"
 #include "testing/harness/inspector.h"
@@ -255,6 +256,92 @@ TEST(MultiClassNmsFast, EtaDecaysTheThreshold) {
     const Detections d = run_variant(kVariants[0], {.iou = 0.6f, .eta = eta}, 4, boxes, codes);
     ASSERT_EQ(d.status, 0);
     EXPECT_THAT(d.counts, ElementsAre(kept));
+  }
+}
+
+// A plain model of the one-class-an-anchor path: the first largest ranked code of each anchor, the anchors that reach
+// the threshold in a stable order by that code, and a greedy pass in which every kept box takes part.
+struct ModelRow {
+  std::vector<double> box;
+  int cls;
+  int score;
+};
+
+bool model_suppresses(const std::vector<double>& kept, const std::vector<double>& candidate, float t) {
+  const auto ordered = [](const std::vector<double>& b) {
+    return std::array<float, 4>{std::min(float(b[0]), float(b[2])), std::max(float(b[0]), float(b[2])),
+                                std::min(float(b[1]), float(b[3])), std::max(float(b[1]), float(b[3]))};
+  };
+  const auto a = ordered(candidate), k = ordered(kept);
+  const float lo0 = std::max(a[0], k[0]), hi0 = std::min(a[1], k[1]), lo1 = std::max(a[2], k[2]),
+              hi1 = std::min(a[3], k[3]);
+  const float area_a = (a[1] - a[0]) * (a[3] - a[2]), area_k = (k[1] - k[0]) * (k[3] - k[2]);
+  if (lo0 >= hi0 || lo1 >= hi1 || area_a <= 0 || area_k <= 0) return false;
+  const float inter = (hi0 - lo0) * (hi1 - lo1);
+  return inter > t * ((area_a + area_k) - inter);
+}
+
+std::vector<ModelRow> model_fast_nms(const std::vector<double>& boxes, const std::vector<double>& codes, size_t classes,
+                                     size_t first, int q, float t, size_t limit) {
+  const size_t anchors = boxes.size() / 4;
+  std::vector<std::pair<int, size_t>> candidates;  // (code, anchor)
+  std::vector<int> best_class(anchors);
+  for (size_t a = 0; a < anchors; ++a) {
+    int best = -1;
+    for (size_t c = first; c < classes; ++c) {
+      if (int(codes[a * classes + c]) > best) best = int(codes[a * classes + c]), best_class[a] = int(c - first);
+    }
+    if (best >= q && !(best == 0 && q == 0)) candidates.emplace_back(best, a);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](auto& x, auto& y) { return x.first > y.first; });
+  std::vector<ModelRow> kept;
+  for (const auto& [code, a] : candidates) {
+    if (kept.size() == limit) break;
+    const std::vector<double> box(boxes.begin() + long(a) * 4, boxes.begin() + long(a) * 4 + 4);
+    if (std::none_of(kept.begin(), kept.end(), [&](const ModelRow& k) { return model_suppresses(k.box, box, t); })) {
+      kept.push_back({box, best_class[a], code});
+    }
+  }
+  return kept;
+}
+
+// Rows long enough for whole vectors, a background column that often passes, overlapping, empty and reversed boxes:
+// the full form, the selection with its post form, and the model agree.
+TEST(MultiClassNmsFast, AgreesWithAPlainModelOnLongRows) {
+  constexpr size_t kAnchors = 700, kClasses = 91;
+  std::vector<double> codes(kAnchors * kClasses), boxes(kAnchors * 4);
+  uint32_t state = 12345;
+  const auto next = [&state](uint32_t range) { return ((state = state * 1664525u + 1013904223u) >> 8) % range; };
+  for (size_t a = 0; a < kAnchors; ++a) {
+    for (size_t c = 0; c < kClasses; ++c) codes[a * kClasses + c] = next(120);
+    codes[a * kClasses] = 250;  // the background, which is not ranked
+    if (a % 9 == 0) codes[a * kClasses + 1 + next(90)] = 130 + next(120);
+    if (a % 31 == 0) codes[a * kClasses + kClasses - 1] = 200;  // the last column, ties across anchors
+    const double x = double(next(1000)) / 100, y = double(next(1000)) / 100;
+    const double w = a % 23 == 0 ? 0 : 0.5 + double(next(300)) / 100;
+    boxes[a * 4] = x, boxes[a * 4 + 1] = y, boxes[a * 4 + 2] = x + w, boxes[a * 4 + 3] = y + 1.5;
+    if (a % 5 == 0) std::swap(boxes[a * 4], boxes[a * 4 + 2]);
+  }
+  for (const float iou : {0.3f, 0.6f}) {
+    SCOPED_TRACE(iou);
+    const std::vector<ModelRow> model = model_fast_nms(boxes, codes, kClasses, 1, 128, iou, 60);
+    ASSERT_GT(model.size(), 10u);
+    std::vector<double> want_boxes(60 * 4, 0), want_classes(60, 0), want_scores(60, 0);
+    for (size_t r = 0; r < model.size(); ++r) {
+      for (size_t i = 0; i < 4; ++i) want_boxes[r * 4 + i] = float(model[r].box[i]);
+      want_classes[r] = model[r].cls, want_scores[r] = model[r].score;
+    }
+    const FastNmsParams params{
+        .iou = iou, .score_threshold = 128, .per_anchor = 1, .output_background = 0, .background = 0};
+    for (const Variant& v : {kVariants[0], kVariants[5]}) {
+      SCOPED_TRACE(name_of(v));
+      const Detections d = run_variant(v, params, 60, boxes, codes);
+      ASSERT_EQ(d.status, 0);
+      EXPECT_THAT(d.counts, ElementsAre(double(model.size())));
+      EXPECT_EQ(d.boxes, want_boxes);
+      EXPECT_EQ(d.classes, want_classes);
+      EXPECT_EQ(d.scores, want_scores);
+    }
   }
 }
 
