@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "platform/graph_status.h"
 #include "testing/harness/inspector.h"
@@ -44,6 +45,9 @@ const Variant kVariants[] = {
     {Form::kSelectPost, "fH", "ff"},
     {Form::kSelectDetectionPost, "fB", "ff"},
     {Form::kSelectDetectionPost, "fH", "fi"},
+    // Scores in VTCM.
+    {Form::kFull, "FB", "fi"},
+    {Form::kDetectionOut, "FH", "fi"},
 };
 
 struct Detections {
@@ -63,7 +67,7 @@ Detections run_variant(const Variant& v, const FastNmsParams& params, uint32_t r
   GraphWriter graph;
   const TensorId box_in = graph.constant(HostTensor::from_values({"ff", {1, 1, anchors, 4}}, boxes));
   const TensorId score_in =
-      graph.constant(HostTensor::from_codes({v.score_type, {1, 1, anchors, uint32_t(codes.size()) / anchors}}, codes));
+      graph.preset(HostTensor::from_codes({v.score_type, {1, 1, anchors, uint32_t(codes.size()) / anchors}}, codes));
   std::vector<FastNmsFeature> features;
   if (!feature_rows.empty()) {
     const TensorId in = graph.constant(HostTensor::from_values({"ff", {1, anchors, 1, 2}}, feature_rows));
@@ -120,6 +124,47 @@ TEST(MultiClassNmsFast, KeepsTheBestAnchorsWhateverTheirClass) {
     const Detections every = run_variant(v, all, 6);
     EXPECT_THAT(every.classes, ElementsAre(1, 2, 0, 2, 1, 0));
     EXPECT_THAT(every.scores, ElementsAre(200, 50, 10, 160, 150, 10));
+    // The rows stop at the room of each batch while the count stays that of the anchors.
+    const Detections cut = run_variant(v, all, 5);
+    EXPECT_THAT(cut.classes, ElementsAre(1, 2, 0, 2, 1));
+    EXPECT_THAT(cut.counts, ElementsAre(2));
+
+    // Share-location 0.0: anchor a ranks its classes by the list of anchor a / Cr, here a0's for both.
+    FastNmsParams divided = example_params(0.5f, 2);
+    divided.share_location = 0.0f;
+    const Detections by_first = run_variant(v, divided);
+    EXPECT_THAT(by_first.classes, ElementsAre(0, 1, 0, 1));
+    EXPECT_THAT(by_first.scores, ElementsAre(200, 50, 150, 160));
+  }
+}
+
+// The overlap test through every fast form: boxes given as corners in either order, of one class or of two.
+TEST(MultiClassNmsFast, OverlapTest) {
+  struct Case {
+    std::vector<double> second;  // beside (0, 0, 2, 2)
+    float iou;
+    double kept;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {{0, 0, 2, 2}, 0.99f, 1}, {{0, 0, 2, 2}, 1.0f, 2},   // identical boxes suppress below 1 only
+      {{2, 2, 0, 0}, 0.99f, 1},                            // reversed corners act like ordered ones
+      {{2, 0, 4, 2}, 0.0f, 2},  {{0, 2, 2, 4}, 0.0f, 2},   // boxes that only touch never suppress
+      {{1, 0, 1, 2}, 0.0f, 2},                             // nor does a box of zero width
+      {{1, 0, 3, 2}, 0.0f, 1},  {{1, 0, 3, 2}, -0.0f, 1},  // any overlap at threshold 0 or -0
+      {{1, 0, 3, 2}, 0.33f, 1}, {{1, 0, 3, 2}, 0.34f, 2},  // IoU 1/3
+      {{1, 0, 3, 2}, nan, 2},                              // a NaN threshold suppresses nothing
+  };
+  for (const Case& c : cases) {
+    std::vector<double> boxes = {0, 0, 2, 2};
+    boxes.insert(boxes.end(), c.second.begin(), c.second.end());
+    for (const Variant& v : kVariants) {
+      SCOPED_TRACE(name_of(v) + " " + std::to_string(c.iou));
+      // Best classes 0 and 1: the fast forms suppress across classes.
+      const Detections d = run_variant(v, {.iou = c.iou}, 2, boxes, {200, 0, 0, 150});
+      ASSERT_EQ(d.status, 0);
+      EXPECT_THAT(d.counts, ElementsAre(c.kept));
+    }
   }
 }
 
