@@ -257,6 +257,23 @@ TEST(MultiClassNmsFast, RefusesBeforeWriting) {
   }));
 }
 
+// A feature output without an input is logged, and stays zero while the detections are written.
+TEST(MultiClassNmsFast, FeatureOutputWithoutInputStaysZero) {
+  const LogCapture log;
+  const OpRun run = run_op(
+      "MultiClassNms.fast@ff.fB.fi*2.t*.ff.fB.ff*2.t*9",
+      {{"ff", {1, 1, 2, 4}}, {"fB", {1, 1, 1, 2}}, {"fi", {1, 1, 1, 2}}, {"fi", {1, 1, 1, 1}}, {"ff", {1, 2, 1, 3}}},
+      {HostTensor::from_values({"ff", {1, 1, 3, 4}}, kBoxes), HostTensor::from_codes({"fB", {1, 1, 3, 3}}, kCodes),
+       HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.5}), HostTensor::from_values({"ff", {1, 1, 1, 1}}, {100}),
+       HostTensor::scalar(1), HostTensor::scalar(0), HostTensor::scalar(0), HostTensor::scalar(0),
+       HostTensor::scalar(1.0f), HostTensor::scalar(1.0f), HostTensor::scalar(0.0f), HostTensor::scalar(0)},
+      {.variadic = true});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.outputs[3].values(), ElementsAre(2));
+  EXPECT_THAT(run.outputs[4].values(), ElementsAre(0, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(log.contains("non_max_supression:136::ERROR:Must have same number of in/out features")) << log.text();
+}
+
 // Lists that another op wrote: a count beyond its row, an anchor beyond the boxes, a position beyond the count or a
 // ranked class beyond the ranked ones is refused.
 TEST(NmsFastPost, RefusesListsOutsideTheirTensors) {
