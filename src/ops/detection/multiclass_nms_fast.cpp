@@ -148,6 +148,16 @@ GraphStatus check_destination(const Settings& settings, const Batches& batches, 
   return GraphStatus::Ok;
 }
 
+// The operands' shapes, once the scalars are read: the batches, or the refusal.
+template <typename Code, typename Out>
+GraphStatus check_shapes(const Settings& settings, const Sources<Code>& in, const Destination<Code, Out>& out,
+                         Batches& batches) {
+  const std::optional<Batches> found = batches_of(in);
+  if (!found) return refuse(__LINE__, "boxes must be [1, batches, anchors, 4] and scores hold their anchors' rows");
+  batches = *found;
+  return check_destination(settings, batches, out, in.features);
+}
+
 // What one batch's selection starts from: its ranking, its candidate anchors and their order, best first.
 struct BatchLists {
   const uint32_t* ranking;
@@ -263,13 +273,10 @@ GraphStatus multiclass_nms_fast(const FullRoom<Code>& room, TensorOf<float>& box
       read_settings(boxes_out, scores_out, classes_out, iou, scores.dim(3), scalars, kFullLines);
   if (!settings) return GraphStatus::Failed;
   const Sources<Code> in{boxes, scores, features_in};
-  const std::optional<Batches> batches = batches_of(in);
-  if (!batches) return refuse(__LINE__, "boxes must be [1, batches, anchors, 4] and scores hold their anchors' rows");
   Destination<Code, Out> out{boxes_out, scores_out, classes_out, counts_out, features_out};
-  if (const GraphStatus status = check_destination(*settings, *batches, out, features_in); failed(status)) {
-    return status;
-  }
-  const size_t n = batches->anchors, row_length = scores.dim(3);
+  Batches batches{};
+  if (const GraphStatus status = check_shapes(*settings, in, out, batches); failed(status)) return status;
+  const size_t n = batches.anchors, row_length = scores.dim(3);
   const RankedClasses& classes = settings->classes;
   const std::span<uint32_t> ranking = room.ranking.part(OsS{});
   if (room.anchors.part(OsS{}).size() < n || ranking.size() < n * (classes.per_anchor == 1 ? 1 : classes.count)) {
@@ -277,7 +284,7 @@ GraphStatus multiclass_nms_fast(const FullRoom<Code>& room, TensorOf<float>& box
   }
   const Selection selection{room.boxes.part(OsS{}), room.columns.part(OsS{}), room.ordered.part(OsS{}),
                             room.kept.part(OsS{}), room.counters.part(OsS{})};
-  for (size_t b = 0; b < batches->count; ++b) {
+  for (size_t b = 0; b < batches.count; ++b) {
     Code* best = room.best.part(OsS{}).data();
     Code* codes = room.codes.part(OsS{}).data();
     int32_t* anchors = room.anchors.part(OsS{}).data();
@@ -291,7 +298,7 @@ GraphStatus multiclass_nms_fast(const FullRoom<Code>& room, TensorOf<float>& box
       m = detection::select_candidates(best, n, q, anchors, codes);
     }
     detection::order_by_code(codes, m, order);
-    finish_batch(b, BatchLists{ranking.data(), anchors, order, m}, *settings, *batches, in, out, selection);
+    finish_batch(b, BatchLists{ranking.data(), anchors, order, m}, *settings, batches, in, out, selection);
   }
   return GraphStatus::Ok;
 }
@@ -383,32 +390,29 @@ GraphStatus nms_fast_post(const PostRoom& room, TensorOf<float>& boxes_out, Tens
       read_settings(boxes_out, scores_out, classes_out, iou, scores.dim(3), scalars, kPostLines);
   if (!settings) return GraphStatus::Failed;
   const Sources<Code> in{boxes, scores, features_in};
-  const std::optional<Batches> batches = batches_of(in);
-  if (!batches) return refuse(__LINE__, "boxes must be [1, batches, anchors, 4] and scores hold their anchors' rows");
   Destination<Code, Out> out{boxes_out, scores_out, classes_out, counts_out, features_out};
-  if (const GraphStatus status = check_destination(*settings, *batches, out, features_in); failed(status)) {
-    return status;
-  }
+  Batches batches{};
+  if (const GraphStatus status = check_shapes(*settings, in, out, batches); failed(status)) return status;
   const RankedClasses& classes = settings->classes;
-  const size_t ranking_words = batches->anchors * (classes.per_anchor == 1 ? 1 : classes.count);
-  if (ranking.dim(3) < ranking_words || ranking.element_count() < batches->count * size_t{ranking.dim(3)}) {
+  const size_t ranking_words = batches.anchors * (classes.per_anchor == 1 ? 1 : classes.count);
+  if (ranking.dim(3) < ranking_words || ranking.element_count() < batches.count * size_t{ranking.dim(3)}) {
     return refuse(__LINE__, "the ranking holds fewer words than each batch's anchors need");
   }
   if (candidates.dim(2) < 2 ||
-      candidates.element_count() < batches->count * size_t{candidates.dim(2)} * candidates.dim(3)) {
+      candidates.element_count() < batches.count * size_t{candidates.dim(2)} * candidates.dim(3)) {
     return refuse(__LINE__, "the candidate lists must hold two rows for each batch");
   }
-  if (candidate_counts.element_count() < batches->count) return refuse(__LINE__, "a batch has no candidate count");
+  if (candidate_counts.element_count() < batches.count) return refuse(__LINE__, "a batch has no candidate count");
   const SelectLists select{ranking, candidates, candidate_counts};
-  for (size_t b = 0; b < batches->count; ++b) {
-    if (!lists_hold<Code>(select, b, *settings, batches->anchors)) {
+  for (size_t b = 0; b < batches.count; ++b) {
+    if (!lists_hold<Code>(select, b, *settings, batches.anchors)) {
       return refuse(__LINE__, "a candidate count, anchor, position or ranked class lies outside its tensor");
     }
   }
   const Selection selection{room.boxes.part(OsS{}), room.columns.part(OsS{}), room.ordered.part(OsS{}),
                             room.kept.part(OsS{}), room.counters.part(OsS{})};
-  for (size_t b = 0; b < batches->count; ++b) {
-    finish_batch(b, select.of(b), *settings, *batches, in, out, selection);
+  for (size_t b = 0; b < batches.count; ++b) {
+    finish_batch(b, select.of(b), *settings, batches, in, out, selection);
   }
   return GraphStatus::Ok;
 }
