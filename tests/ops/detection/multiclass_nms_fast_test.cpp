@@ -257,6 +257,33 @@ TEST(MultiClassNmsFast, RefusesBeforeWriting) {
   }));
 }
 
+// ScoreSelect.fast's four lists as stored: ranking words (code << 24) | position, or the positions best first; the
+// candidates ascending with their order; the best codes and the candidates' codes; the count.
+TEST(ScoreSelectFast, WritesTheListsOfThePostForms) {
+  for (const int32_t k : {1, 2}) {
+    SCOPED_TRACE(k);
+    GraphWriter graph;
+    const TensorId boxes = graph.constant(HostTensor::from_values({"ff", {1, 1, 3, 4}}, kBoxes));
+    const TensorId scores = graph.constant(HostTensor::from_codes({"fB", {1, 1, 3, 3}}, kCodes));
+    const FastSelection lists = score_select_fast(graph, boxes, scores, example_params(0.5f, k));
+    const Inspection run = inspect(graph);
+    ASSERT_EQ(run.status, 0);
+    const std::vector<int32_t> ranking = run[lists.ranking].storage_as<int32_t>();
+    if (k == 1) {
+      EXPECT_THAT(std::vector<int32_t>(ranking.begin(), ranking.begin() + 3),
+                  ElementsAre(200 << 24 | 0, int32_t(160u << 24 | 1u), 30 << 24 | 0));
+    } else {
+      EXPECT_THAT(std::vector<int32_t>(ranking.begin(), ranking.begin() + 6), ElementsAre(0, 1, 1, 0, 0, 1));
+    }
+    const std::vector<int32_t> candidates = run[lists.candidates].storage_as<int32_t>();
+    EXPECT_THAT(std::vector<int32_t>(candidates.begin(), candidates.begin() + 2), ElementsAre(0, 1));
+    EXPECT_THAT(std::vector<int32_t>(candidates.begin() + 3, candidates.begin() + 5), ElementsAre(0, 1));
+    const std::vector<double> codes = run[lists.codes].codes();
+    EXPECT_THAT(std::vector<double>(codes.begin(), codes.begin() + 5), ElementsAre(200, 160, 30, 200, 160));
+    EXPECT_THAT(run[lists.counts].values(), ElementsAre(2));
+  }
+}
+
 // A feature output without an input is logged, and stays zero while the detections are written.
 TEST(MultiClassNmsFast, FeatureOutputWithoutInputStaysZero) {
   const LogCapture log;
