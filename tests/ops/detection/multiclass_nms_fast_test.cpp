@@ -301,6 +301,21 @@ TEST(MultiClassNmsFast, FeatureOutputWithoutInputStaysZero) {
   EXPECT_TRUE(log.contains("non_max_supression:136::ERROR:Must have same number of in/out features")) << log.text();
 }
 
+// The post form makes its own check of the classes an anchor, after a selection that passed.
+TEST(NmsFastPost, RefusesTooFewClassesAnAnchor) {
+  for (const bool detection_out : {false, true}) {
+    GraphWriter graph;
+    const TensorId boxes = graph.constant(HostTensor::from_values({"ff", {1, 1, 3, 4}}, kBoxes));
+    const TensorId scores = graph.constant(HostTensor::from_codes({"fB", {1, 1, 3, 3}}, kCodes));
+    const FastSelection lists = score_select_fast(graph, boxes, scores, example_params(0.5f, 1));
+    fast_nms_post(graph, boxes, scores, lists, example_params(0.5f, 0), {4, "fi", detection_out});
+    const LogCapture log;
+    EXPECT_EQ(inspect(graph).status, kRefused);
+    EXPECT_TRUE(log.contains("non_max_supression:450::ERROR:FastNMS: Expected at least 1 category per anchor"))
+        << log.text();
+  }
+}
+
 // Lists that another op wrote: a count beyond its row, an anchor beyond the boxes, a position beyond the count or a
 // ranked class beyond the ranked ones is refused.
 TEST(NmsFastPost, RefusesListsOutsideTheirTensors) {
