@@ -1,6 +1,7 @@
 // The score filter of a detection network: 90 classes of 2,000 anchors of 8-bit scores, about 2 % of which pass,
-// packed into candidate rows, against a memcpy of the score bytes; and the regular NMS on those lists against a plain
-// scalar selection written here.
+// packed into candidate rows, against a memcpy of the score bytes; the regular NMS on those lists against a plain
+// scalar selection written here; and the fast multi-class suppression of 2,000 anchors of 90 classes, one class
+// reported for each, against the same memcpy.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 
 #include "bench/timed_ops.h"
 #include "testing/layers/detection.h"
+#include "testing/layers/fast_nms.h"
 #include "testing/records/host_records.h"
 
 namespace vrek::bench {
@@ -154,6 +156,34 @@ const RowGroup kRows(80,
                          {"MultiClassNms.reg on compact 8-bit lists 90x2000, 100 detections", "plain scalar selection",
                           1.0, regular_nms_on_lists},
                      });
+
+// Low codes everywhere, and about 2 % of the anchors with one class well above the threshold, on scattered boxes.
+Contest fast_nms_k1() {
+  const TensorSpec scores{"FB", {1, 1, kAnchors, kClasses}, {0, 1.0f / 255}};
+  std::vector<double> codes = HostTensor::random(scores, 7, 0.0, 100.0 / 255).codes();
+  for (uint32_t a = 0; a < kAnchors; a += 50) codes[a * kClasses + (a * 7) % kClasses] = 200 + a % 50;
+  const HostTensor in = HostTensor::from_codes(scores, codes);
+  std::vector<double> corners(kAnchors * 4);
+  for (uint32_t a = 0; a < kAnchors; ++a) {
+    const double x = (a % 50) * 0.02, y = (a / 50) * 0.025;
+    corners[a * 4] = x, corners[a * 4 + 1] = y, corners[a * 4 + 2] = x + 0.03, corners[a * 4 + 3] = y + 0.03;
+  }
+  GraphWriter graph;
+  const TensorId boxes = graph.constant(HostTensor::from_values({"ff", {1, 1, kAnchors, 4}}, corners));
+  const FastNmsResult out =
+      fast_nms(graph, boxes, graph.preset(in), {.iou = 0.5f, .score_threshold = 0.5f}, {.rows = 100});
+  const double best = *std::max_element(codes.begin(), codes.end());
+  const auto check = [out, best](const Inspection& run) {
+    const std::vector<double> counts = run[out.counts].values(), kept = run[out.scores].codes();
+    require(counts[0] == 40 && kept[0] == best && std::is_sorted(kept.begin(), kept.begin() + 40, std::greater<>()),
+            "every high anchor kept, best first");
+  };
+  return {time_ops(graph, check), time_memcpy(in.storage().size())};
+}
+
+const RowGroup kFastRows(81, {
+                                 {"MultiClassNms.fast 8-bit K=1 2000x90", "memcpy of the scores", 1.5, fast_nms_k1},
+                             });
 
 }  // namespace
 }  // namespace vrek::bench

@@ -1,6 +1,8 @@
 #include "kernels/code_filter.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "kernels/simd.h"
 
@@ -37,7 +39,95 @@ size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
   return kept;
 }
 
+// Few rows pass, so the block is compared as whole vectors, as though it were one row, and only lanes that pass are
+// placed in their rows.
+template <typename Code>
+size_t rows_at_least(const Code* codes, size_t rows, size_t row_length, size_t first, size_t count, Code floor,
+                     uint32_t* out) {
+  const simd::Tag<Code> d;
+  constexpr size_t kStep = simd::kLanes<Code>;
+  static_assert(kStep <= 64);
+  const size_t total = rows * row_length;
+  size_t found = 0, next_row = 0;  // rows below next_row are decided
+  const auto place = [&](size_t index) {
+    const size_t row = index / row_length, column = index - row * row_length;
+    if (row < next_row || column < first || column - first >= count) return;
+    out[found++] = static_cast<uint32_t>(row);
+    next_row = row + 1;
+  };
+  const auto lowest = simd::Set(d, floor);
+  const auto scan = [&](size_t first_index) {
+    const auto block = simd::LoadU(d, codes + first_index);
+    const auto passing = simd::Eq(simd::Max(block, lowest), block);
+    if (simd::AllFalse(d, passing)) return;
+    uint8_t bytes[8] = {};
+    simd::StoreMaskBits(d, passing, bytes);
+    uint64_t bits;
+    std::memcpy(&bits, bytes, sizeof bits);
+    for (; bits != 0; bits &= bits - 1) place(first_index + static_cast<size_t>(std::countr_zero(bits)));
+  };
+  size_t index = 0;
+  // Four vectors are tested at once, and only where one of them passes is each looked at.
+  for (; index + 4 * kStep <= total; index += 4 * kStep) {
+    const Code* at = codes + index;
+    const auto largest = simd::Max(simd::Max(simd::LoadU(d, at), simd::LoadU(d, at + kStep)),
+                                   simd::Max(simd::LoadU(d, at + 2 * kStep), simd::LoadU(d, at + 3 * kStep)));
+    if (simd::AllFalse(d, simd::Eq(simd::Max(largest, lowest), largest))) continue;
+    for (size_t v = 0; v < 4; ++v) scan(index + v * kStep);
+  }
+  for (; index + kStep <= total; index += kStep) scan(index);
+  for (; index < total; ++index) {
+    if (codes[index] >= floor) place(index);
+  }
+  return found;
+}
+
+// The largest lane; bytes are taken in pairs, as the low and high halves of 16-bit lanes.
+template <typename D, typename V>
+simd::TFromD<D> largest_lane(D d, V v) {
+  if constexpr (sizeof(simd::TFromD<D>) == 1) {
+    const simd::Repartition<uint16_t, D> wide;
+    const auto pairs = simd::BitCast(wide, v);
+    const auto halves = simd::Max(simd::And(pairs, simd::Set(wide, uint16_t{0xFF})), simd::ShiftRight<8>(pairs));
+    return static_cast<simd::TFromD<D>>(simd::GetLane(simd::MaxOfLanes(wide, halves)));
+  } else {
+    return simd::GetLane(simd::MaxOfLanes(d, v));
+  }
+}
+
+template <typename Code>
+uint32_t first_largest(const Code* row, size_t count) {
+  const simd::Tag<Code> d;
+  constexpr size_t kStep = simd::kLanes<Code>;
+  if (count < kStep) return static_cast<uint32_t>(std::max_element(row, row + count) - row);
+  // Whole vectors, the last of which ends with the row and may overlap the one before it.
+  const size_t last = count - kStep;
+  auto largest = simd::LoadU(d, row + last);
+  for (size_t column = 0; column < last; column += kStep) largest = simd::Max(largest, simd::LoadU(d, row + column));
+  const auto best = simd::Set(d, largest_lane(d, largest));
+  for (size_t column = 0; column < last; column += kStep) {
+    const intptr_t lane = simd::FindFirstTrue(d, simd::Eq(simd::LoadU(d, row + column), best));
+    if (lane >= 0) return static_cast<uint32_t>(column + static_cast<size_t>(lane));
+  }
+  return static_cast<uint32_t>(last +
+                               static_cast<size_t>(simd::FindFirstTrue(d, simd::Eq(simd::LoadU(d, row + last), best))));
+}
+
 }  // namespace
+
+size_t rows_with_code_at_least(const uint8_t* codes, size_t rows, size_t row_length, size_t first, size_t count,
+                               uint8_t floor, uint32_t* out) {
+  return rows_at_least(codes, rows, row_length, first, count, floor, out);
+}
+
+size_t rows_with_code_at_least(const uint16_t* codes, size_t rows, size_t row_length, size_t first, size_t count,
+                               uint16_t floor, uint32_t* out) {
+  return rows_at_least(codes, rows, row_length, first, count, floor, out);
+}
+
+uint32_t first_largest_code(const uint8_t* row, size_t count) { return first_largest(row, count); }
+
+uint32_t first_largest_code(const uint16_t* row, size_t count) { return first_largest(row, count); }
 
 size_t pack_codes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint32_t* out) {
   return pack_at_least(row, count, floor, out);

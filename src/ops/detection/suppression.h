@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 
+#include "kernels/box_overlap.h"
+
 namespace kivra::detection {
 
 // minNum and maxNum: a NaN gives way to the other operand, and -0 is below +0.
@@ -42,10 +44,14 @@ inline OrderedBox ordered_box(const float* corners) {
   return box;
 }
 
+// maxNum and minNum up to the sign of a zero result, which the overlap test cannot tell apart; without branches.
+inline float larger_num(float a, float b) { return a > b || b != b ? a : b; }
+inline float smaller_num(float a, float b) { return a < b || b != b ? a : b; }
+
 inline bool suppresses(const OrderedBox& kept, const OrderedBox& candidate, float threshold) {
-  const float lo0 = max_num(candidate.lo0, kept.lo0), hi0 = min_num(candidate.hi0, kept.hi0);
+  const float lo0 = larger_num(candidate.lo0, kept.lo0), hi0 = smaller_num(candidate.hi0, kept.hi0);
   if (lo0 >= hi0) return false;
-  const float lo1 = max_num(candidate.lo1, kept.lo1), hi1 = min_num(candidate.hi1, kept.hi1);
+  const float lo1 = larger_num(candidate.lo1, kept.lo1), hi1 = smaller_num(candidate.hi1, kept.hi1);
   if (lo1 >= hi1) return false;
   if (candidate.area <= 0.0f || kept.area <= 0.0f) return false;
   const float inter = (hi0 - lo0) * (hi1 - lo1);
@@ -92,28 +98,45 @@ struct GreedyRule {
   int32_t per_class;  // a class with this many kept boxes takes no more; negative: no limit
   float eta = 1.0f;
   std::optional<float> score_floor = std::nullopt;  // candidates scoring below it are skipped
+  bool any_class = false;                           // kept boxes of every class take part, as in the fast forms
 };
 
 // Takes candidates in rank order and keeps each that no kept box of its class suppresses, newest first, until `kept`
 // is full; answers how many it kept. `order` is any range that yields candidates; `box_of` gives a candidate's box.
+//
+// Where every class takes part, `columns` may give room for five floats for each kept box. Once the threshold can no
+// longer decay, the order of the comparisons no longer matters, and a candidate then meets the kept boxes many at a
+// time.
 template <typename Order, typename BoxOf>
 size_t greedy_select(const Order& order, BoxOf box_of, const GreedyRule& rule, std::span<Candidate> kept,
-                     std::span<int32_t> counters) {
+                     std::span<int32_t> counters, std::span<float> columns = {}) {
   std::fill(counters.begin(), counters.end(), 0);
   float threshold = rule.threshold;
   size_t count = 0;
+  const size_t room = kept.size();
+  const bool side_by_side = rule.any_class && columns.size() >= 5 * room;
+  const BoxColumns boxes{columns.data(), columns.data() + room, columns.data() + 2 * room, columns.data() + 3 * room,
+                         columns.data() + 4 * room};
   for (const Candidate candidate : order) {
     if (count == kept.size()) break;
     if (counters[candidate.cls] == rule.per_class) continue;
     if (rule.score_floor && *rule.score_floor > candidate.score) continue;
     const OrderedBox box = box_of(candidate);
     bool dropped = false;
-    for (size_t i = count; i-- > 0 && !dropped;) {
-      if (kept[i].cls != candidate.cls) continue;
-      dropped = suppresses(box_of(kept[i]), box, threshold);
-      if (!dropped && threshold > 0.5f && rule.eta < 1.0f) threshold *= rule.eta;
+    if (side_by_side && !(threshold > 0.5f && rule.eta < 1.0f)) {
+      dropped = any_box_suppresses(boxes, count, {box.lo0, box.hi0, box.lo1, box.hi1, box.area}, threshold);
+    } else {
+      for (size_t i = count; i-- > 0 && !dropped;) {
+        if (!rule.any_class && kept[i].cls != candidate.cls) continue;
+        dropped = suppresses(box_of(kept[i]), box, threshold);
+        if (!dropped && threshold > 0.5f && rule.eta < 1.0f) threshold *= rule.eta;
+      }
     }
     if (dropped) continue;
+    if (side_by_side) {
+      boxes.lo0[count] = box.lo0, boxes.hi0[count] = box.hi0, boxes.lo1[count] = box.lo1, boxes.hi1[count] = box.hi1;
+      boxes.area[count] = box.area;
+    }
     kept[count++] = candidate;
     ++counters[candidate.cls];
   }
