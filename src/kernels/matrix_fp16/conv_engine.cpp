@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "kernels/float16.h"
 #include "kernels/simd.h"
@@ -9,12 +10,15 @@
 namespace kivra::matrix_fp16 {
 namespace {
 
-// Output pixels that share each weight load: with 32 lanes in 8-float vectors their sums fill 12 registers, which
-// leaves room for the inputs and a weight vector.
-constexpr size_t kPixels = 3;
-constexpr size_t kVectors = kTileChannels / simd::kLanes<float>;
+using Floats = simd::Vector<float>;
+constexpr size_t kLanes = simd::kLanes<float>;
+constexpr size_t kVectors = kTileChannels / kLanes;
+static_assert(kTileChannels % kLanes == 0 && kBlockChannels % kTileChannels == 0);
 
-float widen(uint16_t bits, Element element) { return field_value(bits, element); }
+// Output pixels that share each load of a tile's weights. Their sums take 12 registers whatever the vector width,
+// which leaves room for the weights and one broadcast input: with 16 registers the weights then need 2 loads for every
+// 6 inputs that each feed 2 fma, so the loop is bound by the fma and not by the loads.
+constexpr size_t kPixels = std::max<size_t>(12 / kVectors, 1);
 
 // `kCount` pixels of one row, one tile of output channels, into `to` (a run of the tile's lanes for each pixel,
 // `pixel_stride` floats apart).
@@ -22,45 +26,147 @@ template <size_t kCount>
 void sum_pixels(const ConvGeometry& g, const FloatImage& input, const float* tile_weights, size_t input_first, size_t y,
                 size_t x, float* to, size_t pixel_stride) {
   const simd::Tag<float> d;
-  simd::Vector<float> acc[kCount][kVectors];
+  Floats acc[kCount][kVectors];
   for (size_t p = 0; p < kCount; ++p) {
     for (size_t v = 0; v < kVectors; ++v) acc[p][v] = simd::Zero(d);
   }
+  const size_t pixel_step = g.stride * input.depth;
   for (size_t i = 0; i < g.filter_height; ++i) {
     for (size_t j = 0; j < g.filter_width; ++j) {
       const float* w = tile_weights + (i * g.filter_width + j) * g.depth * kTileChannels;
-      const float* px[kCount];
-      for (size_t p = 0; p < kCount; ++p) {
-        px[p] =
-            input.pixel(y * g.stride + i * g.dilation_height, (x + p) * g.stride + j * g.dilation_width) + input_first;
-      }
+      const float* const px =
+          input.pixel(y * g.stride + i * g.dilation_height, x * g.stride + j * g.dilation_width) + input_first;
       for (size_t c = 0; c < g.depth; ++c, w += kTileChannels) {
-        simd::Vector<float> values[kCount];
-        for (size_t p = 0; p < kCount; ++p) values[p] = simd::Set(d, px[p][c]);
-        for (size_t v = 0; v < kVectors; ++v) {
-          const simd::Vector<float> weights = simd::LoadU(d, w + v * simd::kLanes<float>);
-          for (size_t p = 0; p < kCount; ++p) acc[p][v] = simd::fma(weights, values[p], acc[p][v]);
+        Floats weights[kVectors];
+        for (size_t v = 0; v < kVectors; ++v) weights[v] = simd::LoadU(d, w + v * kLanes);
+        for (size_t p = 0; p < kCount; ++p) {
+          const Floats value = simd::Set(d, px[p * pixel_step + c]);
+          for (size_t v = 0; v < kVectors; ++v) acc[p][v] = simd::fma(weights[v], value, acc[p][v]);
         }
       }
     }
   }
   for (size_t p = 0; p < kCount; ++p) {
-    for (size_t v = 0; v < kVectors; ++v) simd::StoreU(acc[p][v], d, to + p * pixel_stride + v * simd::kLanes<float>);
+    for (size_t v = 0; v < kVectors; ++v) simd::StoreU(acc[p][v], d, to + p * pixel_stride + v * kLanes);
+  }
+}
+
+// The same for any count from 1 to kCount.
+template <size_t kCount>
+void sum_few_pixels(size_t count, const ConvGeometry& g, const FloatImage& input, const float* tile_weights,
+                    size_t input_first, size_t y, size_t x, float* to, size_t pixel_stride) {
+  if (count == kCount) return sum_pixels<kCount>(g, input, tile_weights, input_first, y, x, to, pixel_stride);
+  if constexpr (kCount > 1) {
+    sum_few_pixels<kCount - 1>(count, g, input, tile_weights, input_first, y, x, to, pixel_stride);
+  }
+}
+
+// ---- Pixels of a crouton image. Two neighbours in a row may share one 32-bit word for each channel, the left one in
+// the low half.
+
+template <typename Pixel>
+bool shares_words(const Pixel& left, const Pixel& right) {
+  return left.blocks == right.blocks && right.offset == left.offset + sizeof(uint16_t);
+}
+
+Floats widen_field(simd::HalfWords bits, Element element) {
+  return element == Element::Float16 ? simd::widen_float16(bits) : simd::widen_bfloat16(bits);
+}
+
+simd::HalfWords narrow_field(Floats value, Element element, bool saturate) {
+  const simd::HalfWordTag h;
+  if (element == Element::Float16) {
+    const simd::HalfWords bits = simd::narrow_to_float16(value);
+    if (!saturate) return bits;
+    const auto infinite = (bits & simd::Set(h, 0x7FFF)) == simd::Set(h, Float16::kInfinityBits);
+    return simd::IfThenElse(infinite, (bits & simd::Set(h, 0x8000)) | simd::Set(h, 0x7BFF), bits);
+  }
+  const simd::HalfWords bits = simd::narrow_to_bfloat16(value);
+  if (!saturate) return bits;
+  const auto infinite = (bits & simd::Set(h, 0x7FFF)) == simd::Set(h, 0x7F80);
+  return simd::IfThenElse(infinite, (bits & simd::Set(h, 0x8000)) | simd::Set(h, 0x7F7F), bits);
+}
+
+// The 32 channels of one chunk, widened into `to` and, for the right neighbour that shares its words, `right_to`.
+void widen_chunk(const uint16_t* chunk, Element element, float* to, float* right_to) {
+  if (right_to == nullptr) {
+    for (size_t c = 0; c < kBlockChannels; ++c) to[c] = field_value(chunk[2 * c], element);
+    return;
+  }
+  const simd::Tag<uint32_t> du;
+  const simd::HalfWordTag h;
+  for (size_t c = 0; c < kBlockChannels; c += kLanes) {
+    const auto words = simd::LoadU(du, reinterpret_cast<const uint32_t*>(chunk) + c);
+    simd::StoreU(widen_field(simd::TruncateTo(h, words), element), simd::Tag<float>(), to + c);
+    simd::StoreU(widen_field(simd::TruncateTo(h, simd::ShiftRight<16>(words)), element), simd::Tag<float>(),
+                 right_to + c);
+  }
+}
+
+// The float sums of a row of pixels, `stride` floats apart, with `bias` added and stored through the generic store.
+// Lanes past `channels` are not written; pixels of the row past `width` neither.
+void store_generic(const OutputStages& stages, const float* bias, const float* sums, size_t stride, size_t channels,
+                   const ImageOf<uint16_t>& output, size_t y, size_t width, size_t first_channel) {
+  const simd::Tag<float> d;
+  const simd::Tag<uint32_t> du;
+  const size_t chunk = first_channel / kBlockChannels, lane = first_channel % kBlockChannels;
+  const auto value = [&](size_t x, size_t v) {
+    Floats result = simd::LoadU(d, sums + x * stride + v * kLanes) + simd::LoadU(d, bias + v * kLanes);
+    if (stages.positive_only) result = simd::IfThenElse(result < simd::Zero(d), simd::Zero(d), result);
+    return narrow_field(result, stages.element, stages.saturate);
+  };
+  for (size_t x = 0; x < width;) {
+    const auto pixel = output.pixel(y, x);
+    uint16_t* const to = pixel.chunk(chunk) + 2 * lane;
+    if (channels == kTileChannels && x + 1 < width && shares_words(pixel, output.pixel(y, x + 1))) {
+      for (size_t v = 0; v < kVectors; ++v) {
+        const auto words = simd::PromoteTo(du, value(x, v)) | simd::ShiftLeft<16>(simd::PromoteTo(du, value(x + 1, v)));
+        simd::StoreU(words, du, reinterpret_cast<uint32_t*>(to) + v * kLanes);
+      }
+      x += 2;
+      continue;
+    }
+    for (size_t c = 0; c < channels; ++c) {
+      float result = sums[x * stride + c] + bias[c];
+      if (stages.positive_only) result = std::max(result, 0.0f);
+      to[2 * c] = round_to(result, stages.element, stages.saturate);
+    }
+    ++x;
   }
 }
 
 }  // namespace
 
+KeptWeights::KeptWeights(size_t source_bytes, size_t floats) : state_(std::make_unique<State>()) {
+  state_->source.resize(source_bytes);
+  state_->floats.resize(floats);
+}
+
+bool KeptWeights::is_current(std::span<const std::byte> source) const {
+  return state_->valid && source.size() == state_->source.size() &&
+         std::memcmp(source.data(), state_->source.data(), source.size()) == 0;
+}
+
+void KeptWeights::keep(std::span<const std::byte> source) const {
+  state_->valid = source.size() == state_->source.size();
+  if (state_->valid) std::memcpy(state_->source.data(), source.data(), source.size());
+}
+
 void widen_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to) {
   const size_t depth = image.chunks() * kBlockChannels;
-  std::fill(to.begin(), to.end(), 0.0f);
   for (size_t y = 0; y < image.height(); ++y) {
-    for (size_t x = 0; x < image.width(); ++x) {
+    for (size_t x = 0; x < image.width();) {
       const auto pixel = image.pixel(y, x);
       float* const out = to.data() + (y * image.width() + x) * depth;
-      for (size_t d = 0; d < image.depth(); ++d) {
-        out[d] = widen(pixel.chunk(d / kBlockChannels)[d % kBlockChannels * 2], element);
+      const bool pair = x + 1 < image.width() && shares_words(pixel, image.pixel(y, x + 1));
+      for (size_t k = 0; k < image.chunks(); ++k) {
+        widen_chunk(pixel.chunk(k), element, out + k * kBlockChannels,
+                    pair ? out + depth + k * kBlockChannels : nullptr);
       }
+      // Channels past the depth are zero, in every pixel written.
+      for (size_t n = 0; n < (pair ? 2u : 1u); ++n)
+        std::fill(out + n * depth + image.depth(), out + (n + 1) * depth, 0.0f);
+      x += pair ? 2 : 1;
     }
   }
 }
@@ -70,15 +176,18 @@ void widen_folded_image(const ImageOf<uint16_t>& image, Element element, std::sp
   const size_t depth = groups * kBlockChannels;
   const size_t width = 2 * image.width();
   for (size_t y = 0; y < image.height(); ++y) {
-    for (size_t x = 0; x < image.width(); ++x) {
+    for (size_t x = 0; x < image.width();) {
       const auto pixel = image.pixel(y, x);
+      const bool pair = x + 1 < image.width() && shares_words(pixel, image.pixel(y, x + 1));
       for (size_t phase = 0; phase < 4; ++phase) {
+        // The right neighbour's pixels lie two columns further.
         float* const out = to.data() + ((2 * y + phase / 2) * width + 2 * x + phase % 2) * depth;
         for (size_t g = 0; g < groups; ++g) {
-          const uint16_t* const chunk = pixel.chunk(4 * g + phase);
-          for (size_t c = 0; c < kBlockChannels; ++c) out[g * kBlockChannels + c] = widen(chunk[2 * c], element);
+          widen_chunk(pixel.chunk(4 * g + phase), element, out + g * kBlockChannels,
+                      pair ? out + 2 * depth + g * kBlockChannels : nullptr);
         }
       }
+      x += pair ? 2 : 1;
     }
   }
 }
@@ -87,19 +196,21 @@ void convolve_rows(const ConvGeometry& g, const FloatImage& input, const float* 
                    size_t end_row, float* sums) {
   const size_t tiles = g.tiles();
   const size_t tile_floats = g.taps() * g.depth * kTileChannels;
-  const size_t row_floats = g.out_width * tiles * kTileChannels;
+  const size_t stride = tiles * kTileChannels;
+  const size_t row_floats = g.out_width * stride;
   for (size_t y = first_row; y < end_row; ++y) {
     float* const row = sums + (y - first_row) * row_floats;
     for (size_t t = 0; t < tiles; ++t) {
       const float* const tile_weights = weights + t * tile_floats;
-      const size_t input_first = g.grouped ? t * kTileChannels : 0;
-      const size_t stride = tiles * kTileChannels;
+      // A grouped output block reads the input block of its own number.
+      const size_t input_first = g.grouped ? t * kTileChannels / kBlockChannels * kBlockChannels : 0;
       size_t x = 0;
       for (; x + kPixels <= g.out_width; x += kPixels) {
         sum_pixels<kPixels>(g, input, tile_weights, input_first, y, x, row + x * stride + t * kTileChannels, stride);
       }
-      for (; x < g.out_width; ++x) {
-        sum_pixels<1>(g, input, tile_weights, input_first, y, x, row + x * stride + t * kTileChannels, stride);
+      if (x < g.out_width) {
+        sum_few_pixels<kPixels>(g.out_width - x, g, input, tile_weights, input_first, y, x,
+                                row + x * stride + t * kTileChannels, stride);
       }
     }
   }
@@ -111,6 +222,15 @@ void convolve(const ConvGeometry& g, const FloatImage& input, const float* weigh
   const size_t per_channel = stages.is_staged() ? std::max<size_t>(stages.count, 1) : 1;
   for (size_t y = 0; y < g.out_height; ++y) {
     convolve_rows(g, input, weights, y, y + 1, row_sums.data());
+    if (!stages.is_staged()) {
+      for (size_t first = 0; first < g.out_depth; first += kTileChannels) {
+        const size_t channels = std::min(kTileChannels, g.out_depth - first);
+        alignas(64) float bias[kTileChannels] = {};
+        for (size_t c = 0; c < channels; ++c) bias[c] = decoded[first + c].bias;
+        store_generic(stages, bias, row_sums.data() + first, lanes, channels, output, y, g.out_width, first);
+      }
+      continue;
+    }
     for (size_t x = 0; x < g.out_width; ++x) {
       const auto pixel = output.pixel(y, x);
       const float* const sums = row_sums.data() + x * lanes;

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "kernels/crouton_image.h"
 #include "kernels/matrix_fp16/output_stages.h"
@@ -16,7 +18,7 @@
 namespace kivra::matrix_fp16 {
 
 // Output channels are summed in tiles of this many lanes, and weights are laid out for them.
-inline constexpr size_t kTileChannels = 32;
+inline constexpr size_t kTileChannels = 16;
 
 // An image widened to float: rows, columns, then `depth` channels.
 struct FloatImage {
@@ -49,6 +51,37 @@ inline size_t weight_index(const ConvGeometry& geometry, size_t row, size_t colu
   return ((tile * geometry.taps() + row * geometry.filter_width + column) * geometry.depth + channel) * kTileChannels +
          output % kTileChannels;
 }
+
+// Float weights kept from one execution to the next. They are widened again only when the bytes that they came from
+// differ from those of the last execution, which costs a comparison where the weights are constants of the graph. The
+// plan makes it, so no execution allocates; executions of one plan never overlap, as its work areas already assume.
+class KeptWeights {
+ public:
+  KeptWeights() = default;
+  KeptWeights(size_t source_bytes, size_t floats);
+
+  // The floats made from `source`; `widen(std::span<float>)` writes them again if these bytes are new.
+  template <typename Widen>
+  const float* of(std::span<const std::byte> source, Widen&& widen) const {
+    if (!is_current(source)) {
+      widen(std::span<float>(state_->floats));
+      keep(source);
+    }
+    return state_->floats.data();
+  }
+
+ private:
+  struct State {
+    std::vector<std::byte> source;
+    std::vector<float> floats;
+    bool valid = false;
+  };
+
+  bool is_current(std::span<const std::byte> source) const;
+  void keep(std::span<const std::byte> source) const;
+
+  std::unique_ptr<State> state_;
+};
 
 // Widens a 16-bit crouton image into `to`, which holds height x width x round_up(depth, 32) floats; channels past the
 // depth are zero.

@@ -4,7 +4,7 @@
 //
 // Stride 1 reads the input's logical image. Stride 2 reads an image that has been folded for it, from the first
 // element of its first block, with its taps in phase order. Every form goes through one engine; the plan sizes its
-// work areas once, and each execution widens the current weights and images into them.
+// work areas once. Each execution widens the current image into them, and the weights where their bytes have changed.
 
 #include <cmath>
 #include <optional>
@@ -45,7 +45,8 @@ template <Form kForm>
 struct ConvPlan {
   GraphStatus status = GraphStatus::Ok;
   ConvGeometry geometry;
-  WorkArea<float> weights, image, row_sums;
+  matrix_fp16::KeptWeights weights;
+  WorkArea<float> image, row_sums;
   WorkArea<matrix_fp16::DecodedStage> stages;  // room for as many as the control list had when the plan was made
   size_t image_height = 0, image_width = 0, image_depth = 0;
 };
@@ -92,7 +93,7 @@ ConvPlan<kForm> plan_conv(const Tensor& out, const Tensor& in, const Tensor& wei
     plan.status = GraphStatus::ShapeMismatch;
     return plan;
   }
-  plan.weights = WorkArea<float>(g.weight_floats());
+  plan.weights = matrix_fp16::KeptWeights(fp16_weight_layout(weights).bytes(), g.weight_floats());
   plan.image = WorkArea<float>(plan.image_height * plan.image_width * plan.image_depth);
   plan.row_sums = WorkArea<float>(g.out_width * g.tiles() * matrix_fp16::kTileChannels);
   // The list's count, where the list holds that many words.
@@ -131,7 +132,7 @@ std::optional<matrix_fp16::OutputStages> stages_of(const ConvGeometry& g, Elemen
 template <Form kForm>
 GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
                      const Tensor& words, const Tensor& option, const Tensor* controls, GraphHandle& graph) {
-  if (failed(plan.status) || plan.weights.items_per_part() == 0) return plan.status;
+  if (failed(plan.status) || plan.image.items_per_part() == 0) return plan.status;
   const ConvGeometry& g = plan.geometry;
   const Element element = in.dtype() == DType::BFloat16 ? Element::BFloat16 : Element::Float16;
   const uint32_t options = option_word(option);
@@ -141,12 +142,15 @@ GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in,
   if (decoded.size() < matrix_fp16::decoded_stages(*stages, g.out_depth)) return GraphStatus::ShapeMismatch;
   matrix_fp16::decode_stages(*stages, g.out_depth, decoded.data());
 
-  const std::span<float> widened = plan.weights.part(OsS{});
-  if (stored_weights(weights).size() < fp16_weight_layout(weights).bytes()) return GraphStatus::ShapeMismatch;
+  const size_t weight_bytes = fp16_weight_layout(weights).bytes();
+  const std::span<const int8_t> stored = stored_weights(weights);
+  if (stored.size() < weight_bytes) return GraphStatus::ShapeMismatch;
   constexpr TapOrder kOrder = kForm == Form::Stride1   ? TapOrder::Strips
                               : kForm == Form::Stride2 ? TapOrder::Phases
                                                        : TapOrder::Rows;
-  widen_weights(weights, kOrder, element, g, widened);
+  const float* const widened = plan.weights.of(std::as_bytes(stored.first(weight_bytes)), [&](std::span<float> to) {
+    widen_weights(weights, kOrder, element, g, to);
+  });
 
   const std::span<float> image = plan.image.part(OsS{});
   const matrix_fp16::FloatImage input{image.data(), plan.image_height, plan.image_width, plan.image_depth};
@@ -157,7 +161,7 @@ GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in,
     } else {
       matrix_fp16::widen_folded_image(ImageOf<uint16_t>(in_grid.batch(b)), element, image);
     }
-    matrix_fp16::convolve(g, input, widened.data(), *stages, decoded.data(), ImageOf<uint16_t>(out_grid.batch(b)),
+    matrix_fp16::convolve(g, input, widened, *stages, decoded.data(), ImageOf<uint16_t>(out_grid.batch(b)),
                           plan.row_sums.part(OsS{}));
   }
   return GraphStatus::Ok;

@@ -53,6 +53,25 @@ TEST_P(Fp16Shapes, MatchDoubleSums) {
   EXPECT_LE(p.error([&](double sum, int o) { return with_bias(p, sum, o); }), 2);
 }
 
+// Every instruction set gives the same bits: each is that of the sum formed in the one order, rounded once with its
+// bias. A halved filter sums its folded taps in another order, which the double-precision test covers.
+TEST_P(Fp16Shapes, GiveTheBitsOfTheOneOrder) {
+  if (GetParam().halved) GTEST_SKIP();
+  const Fp16Problem p = problem(GetParam());
+  const std::optional<HostTensor> out = p.result();
+  ASSERT_TRUE(out);
+  const bool bfloat = p.layer.output.type == "Cg";
+  size_t differing = 0;
+  p.for_each_output([&](const Index& at) {
+    const float bias = p.layer.biases[at[3]];
+    const float x = p.ordered_sum(at) + (bfloat ? float{kivra::BFloat16(bias)} : float{kivra::Float16(bias)});
+    // bfloat16 goes through one stage that multiplies by 1 and adds 0.
+    const float expected = bfloat ? float{kivra::BFloat16(std::fma(x, 1.0f, 0.0f))} : float{kivra::Float16(x)};
+    differing += out->value(at) != expected;
+  });
+  EXPECT_EQ(differing, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Windows, Fp16Shapes,
     ::testing::Values(Shape{"1x1", {1, 5, 6, 40}, {}, {1, 1, 40, 64}},
