@@ -20,6 +20,10 @@ static_assert(kTileChannels % kLanes == 0 && kBlockChannels % kTileChannels == 0
 // 6 inputs that each feed 2 fma, so the loop is bound by the fma and not by the loads.
 constexpr size_t kPixels = std::max<size_t>(12 / kVectors, 1);
 
+// A block of pixels meets the weights of as many tiles as this many bytes hold while its inputs are in the first-level
+// cache; the weights then come from the second.
+constexpr size_t kGroupWeightBytes = 256 * 1024;
+
 // `kCount` pixels of one row, one tile of output channels, into `to` (a run of the tile's lanes for each pixel,
 // `pixel_stride` floats apart).
 template <size_t kCount>
@@ -36,6 +40,8 @@ void sum_pixels(const ConvGeometry& g, const FloatImage& input, const float* til
       const float* w = tile_weights + (i * g.filter_width + j) * g.depth * kTileChannels;
       const float* const px =
           input.pixel(y * g.stride + i * g.dilation_height, x * g.stride + j * g.dilation_width) + input_first;
+      // Unrolled: fewer loop instructions between the fma.
+#pragma GCC unroll 4
       for (size_t c = 0; c < g.depth; ++c, w += kTileChannels) {
         Floats weights[kVectors];
         for (size_t v = 0; v < kVectors; ++v) weights[v] = simd::LoadU(d, w + v * kLanes);
@@ -198,19 +204,23 @@ void convolve_rows(const ConvGeometry& g, const FloatImage& input, const float* 
   const size_t tile_floats = g.taps() * g.depth * kTileChannels;
   const size_t stride = tiles * kTileChannels;
   const size_t row_floats = g.out_width * stride;
+  const size_t group_tiles =
+      std::clamp<size_t>(kGroupWeightBytes / std::max<size_t>(tile_floats * sizeof(float), 1), 1, tiles);
   for (size_t y = first_row; y < end_row; ++y) {
     float* const row = sums + (y - first_row) * row_floats;
-    for (size_t t = 0; t < tiles; ++t) {
-      const float* const tile_weights = weights + t * tile_floats;
-      // A grouped output block reads the input block of its own number.
-      const size_t input_first = g.grouped ? t * kTileChannels / kBlockChannels * kBlockChannels : 0;
-      size_t x = 0;
-      for (; x + kPixels <= g.out_width; x += kPixels) {
-        sum_pixels<kPixels>(g, input, tile_weights, input_first, y, x, row + x * stride + t * kTileChannels, stride);
-      }
-      if (x < g.out_width) {
-        sum_few_pixels<kPixels>(g.out_width - x, g, input, tile_weights, input_first, y, x,
-                                row + x * stride + t * kTileChannels, stride);
+    for (size_t first_tile = 0; first_tile < tiles; first_tile += group_tiles) {
+      const size_t end_tile = std::min(tiles, first_tile + group_tiles);
+      for (size_t x = 0; x < g.out_width;) {
+        // A row that does not end in whole blocks ends in two of about equal size.
+        const size_t left = g.out_width - x;
+        const size_t count = left >= 2 * kPixels ? kPixels : left > kPixels ? (left + 1) / 2 : left;
+        for (size_t t = first_tile; t < end_tile; ++t) {
+          // A grouped output block reads the input block of its own number.
+          const size_t input_first = g.grouped ? t * kTileChannels / kBlockChannels * kBlockChannels : 0;
+          sum_few_pixels<kPixels>(count, g, input, weights + t * tile_floats, input_first, y, x,
+                                  row + x * stride + t * kTileChannels, stride);
+        }
+        x += count;
       }
     }
   }
