@@ -158,42 +158,86 @@ void KeptWeights::keep(std::span<const std::byte> source) const {
   if (state_->valid) std::memcpy(state_->source.data(), source.data(), source.size());
 }
 
-void widen_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to) {
+namespace {
+
+// Row y of an image into `to`, pixel after pixel, each of round_up(depth, 32) floats.
+void widen_row(const ImageOf<uint16_t>& image, Element element, size_t y, float* to) {
   const size_t depth = image.chunks() * kBlockChannels;
-  for (size_t y = 0; y < image.height(); ++y) {
-    for (size_t x = 0; x < image.width();) {
-      const auto pixel = image.pixel(y, x);
-      float* const out = to.data() + (y * image.width() + x) * depth;
-      const bool pair = x + 1 < image.width() && shares_words(pixel, image.pixel(y, x + 1));
-      for (size_t k = 0; k < image.chunks(); ++k) {
-        widen_chunk(pixel.chunk(k), element, out + k * kBlockChannels,
-                    pair ? out + depth + k * kBlockChannels : nullptr);
-      }
-      // Channels past the depth are zero, in every pixel written.
-      for (size_t n = 0; n < (pair ? 2u : 1u); ++n)
-        std::fill(out + n * depth + image.depth(), out + (n + 1) * depth, 0.0f);
-      x += pair ? 2 : 1;
+  for (size_t x = 0; x < image.width();) {
+    const auto pixel = image.pixel(y, x);
+    float* const out = to + x * depth;
+    const bool pair = x + 1 < image.width() && shares_words(pixel, image.pixel(y, x + 1));
+    for (size_t k = 0; k < image.chunks(); ++k) {
+      widen_chunk(pixel.chunk(k), element, out + k * kBlockChannels, pair ? out + depth + k * kBlockChannels : nullptr);
     }
+    // Channels past the depth are zero, in every pixel written.
+    for (size_t n = 0; n < (pair ? 2u : 1u); ++n) {
+      std::fill(out + n * depth + image.depth(), out + (n + 1) * depth, 0.0f);
+    }
+    x += pair ? 2 : 1;
   }
 }
 
-void widen_folded_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to) {
+// Row y of a folded image, which holds image rows 2y (`even`) and 2y + 1 (`odd`).
+void widen_folded_row(const ImageOf<uint16_t>& image, Element element, size_t y, float* even, float* odd) {
   const size_t groups = image.depth() / (4 * kBlockChannels);
   const size_t depth = groups * kBlockChannels;
-  const size_t width = 2 * image.width();
-  for (size_t y = 0; y < image.height(); ++y) {
-    for (size_t x = 0; x < image.width();) {
-      const auto pixel = image.pixel(y, x);
-      const bool pair = x + 1 < image.width() && shares_words(pixel, image.pixel(y, x + 1));
-      for (size_t phase = 0; phase < 4; ++phase) {
-        // The right neighbour's pixels lie two columns further.
-        float* const out = to.data() + ((2 * y + phase / 2) * width + 2 * x + phase % 2) * depth;
-        for (size_t g = 0; g < groups; ++g) {
-          widen_chunk(pixel.chunk(4 * g + phase), element, out + g * kBlockChannels,
-                      pair ? out + 2 * depth + g * kBlockChannels : nullptr);
-        }
+  for (size_t x = 0; x < image.width();) {
+    const auto pixel = image.pixel(y, x);
+    const bool pair = x + 1 < image.width() && shares_words(pixel, image.pixel(y, x + 1));
+    for (size_t phase = 0; phase < 4; ++phase) {
+      // The right neighbour's pixels lie two columns further.
+      float* const out = (phase / 2 == 0 ? even : odd) + (2 * x + phase % 2) * depth;
+      for (size_t g = 0; g < groups; ++g) {
+        widen_chunk(pixel.chunk(4 * g + phase), element, out + g * kBlockChannels,
+                    pair ? out + 2 * depth + g * kBlockChannels : nullptr);
       }
-      x += pair ? 2 : 1;
+    }
+    x += pair ? 2 : 1;
+  }
+}
+
+}  // namespace
+
+void widen_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to) {
+  const size_t row_floats = image.width() * image.chunks() * kBlockChannels;
+  for (size_t y = 0; y < image.height(); ++y) widen_row(image, element, y, to.data() + y * row_floats);
+}
+
+void widen_folded_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to) {
+  const size_t row_floats = 2 * image.width() * (image.depth() / (4 * kBlockChannels)) * kBlockChannels;
+  for (size_t y = 0; y < image.height(); ++y) {
+    widen_folded_row(image, element, y, to.data() + 2 * y * row_floats, to.data() + (2 * y + 1) * row_floats);
+  }
+}
+
+size_t RowWidener::kept_rows(const ConvGeometry& g) {
+  // The window's rows, and one more that a folded row may bring ahead of them.
+  return (g.filter_height - 1) * g.dilation_height + 2;
+}
+
+RowWidener::RowWidener(const ImageOf<uint16_t>& image, Element element, bool folded, std::span<float> to,
+                       size_t kept_rows)
+    : image_(image), element_(element), folded_(folded), to_(to), kept_rows_(kept_rows) {}
+
+FloatImage RowWidener::rows() const {
+  if (!folded_) return {to_.data(), image_.height(), image_.width(), image_.chunks() * kBlockChannels, kept_rows_};
+  return {to_.data(), 2 * image_.height(), 2 * image_.width(), image_.depth() / 4 / kBlockChannels * kBlockChannels,
+          kept_rows_};
+}
+
+void RowWidener::reach(size_t end_row) {
+  const FloatImage target = rows();
+  float* const values = to_.data();
+  const auto row = [&](size_t y) { return values + (y % kept_rows_) * target.width * target.depth; };
+  end_row = std::min(end_row, target.height);
+  while (widened_ < end_row) {
+    if (folded_) {
+      widen_folded_row(image_, element_, widened_ / 2, row(widened_), row(widened_ + 1));
+      widened_ += 2;
+    } else {
+      widen_row(image_, element_, widened_, row(widened_));
+      ++widened_;
     }
   }
 }
@@ -226,11 +270,17 @@ void convolve_rows(const ConvGeometry& g, const FloatImage& input, const float* 
   }
 }
 
-void convolve(const ConvGeometry& g, const FloatImage& input, const float* weights, const OutputStages& stages,
-              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums) {
+namespace {
+
+// `before_row(y)` runs before output row y is summed.
+template <typename BeforeRow>
+void convolve_with(const ConvGeometry& g, const FloatImage& input, const float* weights, const OutputStages& stages,
+                   const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums,
+                   BeforeRow before_row) {
   const size_t lanes = g.tiles() * kTileChannels;
   const size_t per_channel = stages.is_staged() ? std::max<size_t>(stages.count, 1) : 1;
   for (size_t y = 0; y < g.out_height; ++y) {
+    before_row(y);
     convolve_rows(g, input, weights, y, y + 1, row_sums.data());
     if (!stages.is_staged()) {
       for (size_t first = 0; first < g.out_depth; first += kTileChannels) {
@@ -250,6 +300,20 @@ void convolve(const ConvGeometry& g, const FloatImage& input, const float* weigh
       }
     }
   }
+}
+
+}  // namespace
+
+void convolve(const ConvGeometry& g, const FloatImage& input, const float* weights, const OutputStages& stages,
+              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums) {
+  convolve_with(g, input, weights, stages, decoded, output, row_sums, [](size_t) {});
+}
+
+void convolve(const ConvGeometry& g, RowWidener& input, const float* weights, const OutputStages& stages,
+              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums) {
+  const size_t window_rows = (g.filter_height - 1) * g.dilation_height + 1;
+  convolve_with(g, input.rows(), weights, stages, decoded, output, row_sums,
+                [&](size_t y) { input.reach(y * g.stride + window_rows); });
 }
 
 }  // namespace kivra::matrix_fp16

@@ -20,12 +20,16 @@ namespace kivra::matrix_fp16 {
 // Output channels are summed in tiles of this many lanes, and weights are laid out for them.
 inline constexpr size_t kTileChannels = 16;
 
-// An image widened to float: rows, columns, then `depth` channels.
+// An image widened to float: rows, columns, then `depth` channels. One that keeps only `kept_rows` of its rows holds
+// row y in place y mod kept_rows.
 struct FloatImage {
   const float* values;
   size_t height, width, depth;
+  size_t kept_rows = 0;  // 0: all of them
 
-  const float* pixel(size_t y, size_t x) const { return values + (y * width + x) * depth; }
+  const float* pixel(size_t y, size_t x) const {
+    return values + ((kept_rows != 0 ? y % kept_rows : y) * width + x) * depth;
+  }
 };
 
 struct ConvGeometry {
@@ -90,12 +94,38 @@ void widen_image(const ImageOf<uint16_t>& image, Element element, std::span<floa
 // ((i mod 2) * 2 + (j mod 2)) * 32 of each group of 128. `to` holds 2h x 2w x depth / 4 floats.
 void widen_folded_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to);
 
+// The rows of a 16-bit crouton image, or of one folded for stride 2, widened as a convolution reaches them into a few
+// rows of floats, which stay in the cache while the sums read them.
+class RowWidener {
+ public:
+  // The rows that `to` must hold for a convolution: `to` holds that many rows of the widened image.
+  static size_t kept_rows(const ConvGeometry& geometry);
+
+  RowWidener(const ImageOf<uint16_t>& image, Element element, bool folded, std::span<float> to, size_t kept_rows);
+
+  // The widened image, of which the rows reached last are kept.
+  FloatImage rows() const;
+  // Widens the rows before `end_row` that are not yet.
+  void reach(size_t end_row);
+
+ private:
+  ImageOf<uint16_t> image_;
+  Element element_;
+  bool folded_;
+  std::span<float> to_;
+  size_t kept_rows_;
+  size_t widened_ = 0;
+};
+
 // The raw float sums of output rows [first_row, end_row), channels ascending, pixel after pixel.
 void convolve_rows(const ConvGeometry& geometry, const FloatImage& input, const float* weights, size_t first_row,
                    size_t end_row, float* sums);
 
 // The whole convolution, written into the output image through the stages, decoded for each output channel.
 void convolve(const ConvGeometry& geometry, const FloatImage& input, const float* weights, const OutputStages& stages,
+              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums);
+// The same, widening the input's rows as they are reached.
+void convolve(const ConvGeometry& geometry, RowWidener& input, const float* weights, const OutputStages& stages,
               const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums);
 
 }  // namespace kivra::matrix_fp16

@@ -49,6 +49,7 @@ struct ConvPlan {
   WorkArea<float> image, row_sums;
   WorkArea<matrix_fp16::DecodedStage> stages;  // room for as many as the control list had when the plan was made
   size_t image_height = 0, image_width = 0, image_depth = 0;
+  size_t kept_rows = 0;  // of the widened image
 };
 
 template <Form kForm>
@@ -94,7 +95,8 @@ ConvPlan<kForm> plan_conv(const Tensor& out, const Tensor& in, const Tensor& wei
     return plan;
   }
   plan.weights = matrix_fp16::KeptWeights(fp16_weight_layout(weights).bytes(), g.weight_floats());
-  plan.image = WorkArea<float>(plan.image_height * plan.image_width * plan.image_depth);
+  plan.kept_rows = std::min(matrix_fp16::RowWidener::kept_rows(g), plan.image_height);
+  plan.image = WorkArea<float>(plan.kept_rows * plan.image_width * plan.image_depth);
   plan.row_sums = WorkArea<float>(g.out_width * g.tiles() * matrix_fp16::kTileChannels);
   // The list's count, where the list holds that many words.
   const size_t listed =
@@ -153,15 +155,12 @@ GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in,
   });
 
   const std::span<float> image = plan.image.part(OsS{});
-  const matrix_fp16::FloatImage input{image.data(), plan.image_height, plan.image_width, plan.image_depth};
   const BlockGrid in_grid(in), out_grid(out);
   for (Coord b = 0; b < out.dim(kBatch); ++b) {
-    if (kForm != Form::Stride2) {
-      matrix_fp16::widen_image(image_of<kCrouton16>(in, b), element, image);
-    } else {
-      matrix_fp16::widen_folded_image(ImageOf<uint16_t>(in_grid.batch(b)), element, image);
-    }
-    matrix_fp16::convolve(g, input, widened, *stages, decoded.data(), ImageOf<uint16_t>(out_grid.batch(b)),
+    matrix_fp16::RowWidener rows(
+        kForm != Form::Stride2 ? image_of<kCrouton16>(in, b) : ImageOf<uint16_t>(in_grid.batch(b)), element,
+        kForm == Form::Stride2, image, plan.kept_rows);
+    matrix_fp16::convolve(g, rows, widened, *stages, decoded.data(), ImageOf<uint16_t>(out_grid.batch(b)),
                           plan.row_sums.part(OsS{}));
   }
   return GraphStatus::Ok;
