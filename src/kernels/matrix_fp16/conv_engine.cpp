@@ -109,36 +109,126 @@ void widen_chunk(const uint16_t* chunk, Element element, float* to, float* right
   }
 }
 
-// The float sums of a row of pixels, `stride` floats apart, with `bias` added and stored through the generic store.
-// Lanes past `channels` are not written; pixels of the row past `width` neither.
-void store_generic(const OutputStages& stages, const float* bias, const float* sums, size_t stride, size_t channels,
-                   const ImageOf<uint16_t>& output, size_t y, size_t width, size_t first_channel) {
-  const simd::Tag<float> d;
+// Stores one row of a tile's results, pixels before `width`, lanes before `channels`: `vector(x, v)` gives the bits
+// of vector v of pixel x, and `lane(x, c)` those of one lane, for pixels that do not share their words with a
+// neighbour in the row, for tiles that are not whole, and for all of them unless `in_vectors`.
+template <typename VectorBits, typename LaneBits>
+void store_row(const ImageOf<uint16_t>& output, size_t y, size_t width, size_t first_channel, size_t channels,
+               bool in_vectors, VectorBits vector, LaneBits lane) {
   const simd::Tag<uint32_t> du;
-  const size_t chunk = first_channel / kBlockChannels, lane = first_channel % kBlockChannels;
-  const auto value = [&](size_t x, size_t v) {
-    Floats result = simd::LoadU(d, sums + x * stride + v * kLanes) + simd::LoadU(d, bias + v * kLanes);
-    if (stages.positive_only) result = simd::IfThenElse(result < simd::Zero(d), simd::Zero(d), result);
-    return narrow_field(result, stages.element, stages.saturate);
-  };
+  const size_t chunk = first_channel / kBlockChannels, first_lane = first_channel % kBlockChannels;
   for (size_t x = 0; x < width;) {
     const auto pixel = output.pixel(y, x);
-    uint16_t* const to = pixel.chunk(chunk) + 2 * lane;
-    if (channels == kTileChannels && x + 1 < width && shares_words(pixel, output.pixel(y, x + 1))) {
+    uint16_t* const to = pixel.chunk(chunk) + 2 * first_lane;
+    if (in_vectors && channels == kTileChannels && x + 1 < width && shares_words(pixel, output.pixel(y, x + 1))) {
       for (size_t v = 0; v < kVectors; ++v) {
-        const auto words = simd::PromoteTo(du, value(x, v)) | simd::ShiftLeft<16>(simd::PromoteTo(du, value(x + 1, v)));
+        const auto words =
+            simd::PromoteTo(du, vector(x, v)) | simd::ShiftLeft<16>(simd::PromoteTo(du, vector(x + 1, v)));
         simd::StoreU(words, du, reinterpret_cast<uint32_t*>(to) + v * kLanes);
       }
       x += 2;
       continue;
     }
-    for (size_t c = 0; c < channels; ++c) {
-      float result = sums[x * stride + c] + bias[c];
-      if (stages.positive_only) result = std::max(result, 0.0f);
-      to[2 * c] = round_to(result, stages.element, stages.saturate);
-    }
+    for (size_t c = 0; c < channels; ++c) to[2 * c] = lane(x, c);
     ++x;
   }
+}
+
+// The generic store of a row of sums, `stride` floats apart, with `bias` added.
+void store_generic(const OutputStages& stages, const float* bias, const float* sums, size_t stride, size_t channels,
+                   const ImageOf<uint16_t>& output, size_t y, size_t width, size_t first_channel) {
+  const simd::Tag<float> d;
+  const auto vector = [&](size_t x, size_t v) {
+    Floats result = simd::LoadU(d, sums + x * stride + v * kLanes) + simd::LoadU(d, bias + v * kLanes);
+    if (stages.positive_only) result = simd::IfThenElse(result < simd::Zero(d), simd::Zero(d), result);
+    return narrow_field(result, stages.element, stages.saturate);
+  };
+  const auto lane = [&](size_t x, size_t c) {
+    float result = sums[x * stride + c] + bias[c];
+    if (stages.positive_only) result = std::max(result, 0.0f);
+    return round_to(result, stages.element, stages.saturate);
+  };
+  store_row(output, y, width, first_channel, channels, true, vector, lane);
+}
+
+// ---- The stages in vectors: the arithmetic of output_stages.cpp, lane for lane. std::min(a, b) is b < a ? b : a and
+// std::max(a, b) is a < b ? b : a, which decides what a NaN or a zero of either sign gives.
+
+Floats min_of(Floats a, Floats b) { return simd::IfThenElse(b < a, b, a); }
+Floats max_of(Floats a, Floats b) { return simd::IfThenElse(a < b, b, a); }
+Floats clamp_of(Floats v, Floats low, Floats high) { return min_of(max_of(v, low), high); }
+
+// Up to this many stages are run in vectors; longer lists, which no generator writes, lane by lane.
+constexpr size_t kVectorStages = 8;
+
+// One stage of a tile's channels, lane by lane.
+struct StageLanes {
+  alignas(64) float bias[kTileChannels], multiplier[kTileChannels], addend[kTileChannels];
+  alignas(64) uint32_t shape[kTileChannels];  // bias-word bits 8-10
+};
+
+Floats run_stage(Floats sum, Floats previous, const StageLanes& stage, uint32_t control, size_t v) {
+  const simd::Tag<float> d;
+  const simd::Tag<uint32_t> du;
+  const Floats zero = simd::Zero(d);
+  Floats x = sum + simd::LoadU(d, stage.bias + v * kLanes);
+  const auto shape = simd::LoadU(du, stage.shape + v * kLanes);
+  const auto is = [&](uint32_t kind) { return simd::RebindMask(d, (shape & simd::Set(du, 3)) == simd::Set(du, kind)); };
+  x = simd::IfThenElse(is(1), min_of(x, zero), x);
+  x = simd::IfThenElse(is(2), max_of(x, zero), x);
+  x = simd::IfThenElse(is(3), simd::Abs(x), x);
+  x = simd::IfThenElse(simd::RebindMask(d, (shape & simd::Set(du, 4)) != simd::Zero(du)), simd::Neg(x), x);
+  Floats m = simd::LoadU(d, stage.multiplier + v * kLanes);
+  Floats a = simd::LoadU(d, stage.addend + v * kLanes);
+  switch (static_cast<StageJoin>(control >> 2 & 7)) {
+    case StageJoin::AddendAtMost:
+      a = min_of(previous, a);
+      break;
+    case StageJoin::GatedMultiplier:
+      m = simd::IfThenElse(m == zero, max_of(previous, zero), clamp_of(previous, zero, m));
+      break;
+    case StageJoin::AddendAtLeast:
+      a = max_of(previous, a);
+      break;
+    case StageJoin::ClampedAddend:
+      a = clamp_of(previous, zero, a);
+      break;
+    default:
+      break;
+  }
+  return simd::fma(x, m, a);
+}
+
+// The staged store of a row of sums, `stride` floats apart, for the tile of channels from `first_channel` on.
+void store_staged(const OutputStages& stages, const DecodedStage* decoded, const float* sums, size_t stride,
+                  size_t channels, const ImageOf<uint16_t>& output, size_t y, size_t width, size_t first_channel) {
+  const size_t per_channel = std::max<size_t>(stages.count, 1);
+  const auto lane = [&](size_t x, size_t c) {
+    return convert_decoded(stages, decoded + (first_channel + c) * per_channel, sums[x * stride + c]);
+  };
+  if (stages.count > kVectorStages) {
+    const auto unused = [](size_t, size_t) { return simd::Zero(simd::HalfWordTag()); };
+    return store_row(output, y, width, first_channel, channels, false, unused, lane);
+  }
+  StageLanes lanes[kVectorStages] = {};
+  for (size_t k = 0; k < stages.count; ++k) {
+    for (size_t c = 0; c < channels; ++c) {
+      const DecodedStage& stage = decoded[(first_channel + c) * per_channel + k];
+      lanes[k].bias[c] = stage.bias;
+      lanes[k].multiplier[c] = stage.multiplier;
+      lanes[k].addend[c] = stage.addend;
+      lanes[k].shape[c] = stage.bias_word >> 8 & 7;
+    }
+  }
+  const bool saturate =
+      stages.saturate || (stages.count > 0 && (stages.controls[stages.count - 1] & kSaturateControl) != 0);
+  const auto vector = [&](size_t x, size_t v) {
+    const Floats sum = simd::LoadU(simd::Tag<float>(), sums + x * stride + v * kLanes);
+    Floats y = sum;
+    for (size_t k = 0; k < stages.count; ++k) y = run_stage(sum, y, lanes[k], stages.controls[k], v);
+    return narrow_field(y, stages.element, saturate);
+  };
+  store_row(output, y, width, first_channel, channels, true, vector, lane);
 }
 
 }  // namespace
@@ -278,7 +368,6 @@ void convolve_with(const ConvGeometry& g, const FloatImage& input, const float* 
                    const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums,
                    BeforeRow before_row) {
   const size_t lanes = g.tiles() * kTileChannels;
-  const size_t per_channel = stages.is_staged() ? std::max<size_t>(stages.count, 1) : 1;
   for (size_t y = 0; y < g.out_height; ++y) {
     before_row(y);
     convolve_rows(g, input, weights, y, y + 1, row_sums.data());
@@ -291,13 +380,9 @@ void convolve_with(const ConvGeometry& g, const FloatImage& input, const float* 
       }
       continue;
     }
-    for (size_t x = 0; x < g.out_width; ++x) {
-      const auto pixel = output.pixel(y, x);
-      const float* const sums = row_sums.data() + x * lanes;
-      for (size_t o = 0; o < g.out_depth; ++o) {
-        pixel.chunk(o / kBlockChannels)[o % kBlockChannels * 2] =
-            convert_decoded(stages, decoded + o * per_channel, sums[o]);
-      }
+    for (size_t first = 0; first < g.out_depth; first += kTileChannels) {
+      const size_t channels = std::min(kTileChannels, g.out_depth - first);
+      store_staged(stages, decoded, row_sums.data() + first, lanes, channels, output, y, g.out_width, first);
     }
   }
 }
