@@ -1,9 +1,10 @@
 // The float16 convolutions of the matrix unit, as one engine.
 //
 // Every window shape is a geometry; the engine computes the result, not the unit's fetches. Images and weights are
-// widened to float once (both 16-bit types widen exactly), and each output channel sums from +0 with one fma a term, in
-// the order filter rows, filter columns, input channels. Output channels lie in lanes and the input is broadcast, so
-// the order, and with it every bit of the result, does not depend on the vector width.
+// widened to float (both 16-bit types widen exactly), and each output channel sums from +0 with one fma a term, in the
+// order filter rows, filter columns, input channels. Output channels lie in lanes and the input is broadcast, so the
+// order, and with it every bit of the result, does not depend on the vector width or on how pixels and channels are
+// blocked.
 #pragma once
 
 #include <cstddef>
