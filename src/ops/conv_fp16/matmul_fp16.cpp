@@ -23,9 +23,10 @@ using matrix_fp16::kTileChannels;
 
 struct ProductPlan {
   GraphStatus status = GraphStatus::Ok;
-  ConvGeometry geometry;               // a row of the batch's rows of A as pixels
-  matrix_fp16::KeptWeights columns;    // B's rows of every batch, widened as the engine's weights
-  WorkArea<float> rows, biases, sums;  // A's rows of one batch, widened
+  ConvGeometry geometry;             // a row of the batch's rows of A as pixels
+  matrix_fp16::KeptWeights columns;  // B's rows of every batch, widened as the engine's weights
+  WorkArea<float> rows, biases;      // A's rows of one batch and the biases, widened
+  WorkArea<float> sums;
 };
 
 GraphStatus check_shapes(const Tensor& out, const Tensor& a, const Tensor& b, const Tensor& bias) {
