@@ -157,11 +157,12 @@ TEST(Fp16Conv, StagesComputeTheirFunctions) {
   }
 }
 
-// Saturation turns what would overflow into the largest finite value, on every path and for any number of stages.
+// Saturation turns what would overflow into the largest finite value, on every path and for any number of stages:
+// short lists run in vectors, long ones lane by lane.
 TEST(Fp16Conv, ClampsOverflowWhenAsked) {
-  std::vector<Fp16Stage> stages(40, Fp16Stage{});
-  stages.back().multiplier = 60000;
-  for (const bool compiled : {true, false}) {
+  for (const auto& [count, compiled] : {std::pair{40, true}, {40, false}, {2, true}}) {
+    std::vector<Fp16Stage> stages(count, Fp16Stage{});
+    stages.back().multiplier = 60000;
     Fp16Problem p = staged(stages);
     if (!compiled) p.layer.list = RunList::kMain;
     const auto saturated = [](double sum, int) { return std::clamp(sum * 60000, -65504.0, 65504.0); };
@@ -170,6 +171,12 @@ TEST(Fp16Conv, ClampsOverflowWhenAsked) {
     p.layer.saturate_control = 0x40;
     EXPECT_LE(p.error(saturated, {}, 60000), 1);
   }
+  // The generic store, with biases at the top of the range.
+  Fp16Problem p = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
+  p.layer.biases.assign(40, 65504);
+  const auto saturated = [](double sum, int) { return std::clamp(sum + 65504, -65504.0, 65504.0); };
+  EXPECT_EQ(p.error(saturated), INFINITY);
+  EXPECT_LE(p.error(saturated, {.options = {{"fp16_clamp_overflow", "1"}}}), 1);
 }
 
 // Dilated filters reach their taps dh rows and dw columns apart; the ReLU flag counts when it is odd.
