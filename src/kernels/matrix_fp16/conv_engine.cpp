@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "kernels/float16.h"
 #include "kernels/simd.h"
@@ -9,12 +10,19 @@
 namespace kivra::matrix_fp16 {
 namespace {
 
-// Output pixels that share each weight load: with 32 lanes in 8-float vectors their sums fill 12 registers, which
-// leaves room for the inputs and a weight vector.
-constexpr size_t kPixels = 3;
-constexpr size_t kVectors = kTileChannels / simd::kLanes<float>;
+using Floats = simd::Vector<float>;
+constexpr size_t kLanes = simd::kLanes<float>;
+constexpr size_t kVectors = kTileChannels / kLanes;
+static_assert(kTileChannels % kLanes == 0 && kBlockChannels % kTileChannels == 0);
 
-float widen(uint16_t bits, Element element) { return field_value(bits, element); }
+// Output pixels that share each load of a tile's weights. Their sums take 12 registers whatever the vector width,
+// which leaves room for the weights and one broadcast input: with 16 registers the weights then need 2 loads for every
+// 6 inputs that each feed 2 fma, so the loop is bound by the fma and not by the loads.
+constexpr size_t kPixels = std::max<size_t>(12 / kVectors, 1);
+
+// A block of pixels meets the weights of as many tiles as this many bytes hold while its inputs are in the first-level
+// cache; the weights then come from the second.
+constexpr size_t kGroupWeightBytes = 256 * 1024;
 
 // `kCount` pixels of one row, one tile of output channels, into `to` (a run of the tile's lanes for each pixel,
 // `pixel_stride` floats apart).
@@ -22,63 +30,304 @@ template <size_t kCount>
 void sum_pixels(const ConvGeometry& g, const FloatImage& input, const float* tile_weights, size_t input_first, size_t y,
                 size_t x, float* to, size_t pixel_stride) {
   const simd::Tag<float> d;
-  simd::Vector<float> acc[kCount][kVectors];
+  Floats acc[kCount][kVectors];
   for (size_t p = 0; p < kCount; ++p) {
     for (size_t v = 0; v < kVectors; ++v) acc[p][v] = simd::Zero(d);
   }
+  const size_t pixel_step = g.stride * input.depth;
   for (size_t i = 0; i < g.filter_height; ++i) {
     for (size_t j = 0; j < g.filter_width; ++j) {
       const float* w = tile_weights + (i * g.filter_width + j) * g.depth * kTileChannels;
-      const float* px[kCount];
-      for (size_t p = 0; p < kCount; ++p) {
-        px[p] =
-            input.pixel(y * g.stride + i * g.dilation_height, (x + p) * g.stride + j * g.dilation_width) + input_first;
-      }
+      const float* const px =
+          input.pixel(y * g.stride + i * g.dilation_height, x * g.stride + j * g.dilation_width) + input_first;
+      // Unrolled: fewer loop instructions between the fma.
+#pragma GCC unroll 4
       for (size_t c = 0; c < g.depth; ++c, w += kTileChannels) {
-        simd::Vector<float> values[kCount];
-        for (size_t p = 0; p < kCount; ++p) values[p] = simd::Set(d, px[p][c]);
-        for (size_t v = 0; v < kVectors; ++v) {
-          const simd::Vector<float> weights = simd::LoadU(d, w + v * simd::kLanes<float>);
-          for (size_t p = 0; p < kCount; ++p) acc[p][v] = simd::fma(weights, values[p], acc[p][v]);
+        Floats weights[kVectors];
+        for (size_t v = 0; v < kVectors; ++v) weights[v] = simd::LoadU(d, w + v * kLanes);
+        for (size_t p = 0; p < kCount; ++p) {
+          const Floats value = simd::Set(d, px[p * pixel_step + c]);
+          for (size_t v = 0; v < kVectors; ++v) acc[p][v] = simd::fma(weights[v], value, acc[p][v]);
         }
       }
     }
   }
   for (size_t p = 0; p < kCount; ++p) {
-    for (size_t v = 0; v < kVectors; ++v) simd::StoreU(acc[p][v], d, to + p * pixel_stride + v * simd::kLanes<float>);
+    for (size_t v = 0; v < kVectors; ++v) simd::StoreU(acc[p][v], d, to + p * pixel_stride + v * kLanes);
+  }
+}
+
+// The same for any count from 1 to kCount.
+template <size_t kCount>
+void sum_few_pixels(size_t count, const ConvGeometry& g, const FloatImage& input, const float* tile_weights,
+                    size_t input_first, size_t y, size_t x, float* to, size_t pixel_stride) {
+  if (count == kCount) return sum_pixels<kCount>(g, input, tile_weights, input_first, y, x, to, pixel_stride);
+  if constexpr (kCount > 1) {
+    sum_few_pixels<kCount - 1>(count, g, input, tile_weights, input_first, y, x, to, pixel_stride);
+  }
+}
+
+// ---- Pixels of a crouton image. Two neighbours in a row may share one 32-bit word for each channel, the left one in
+// the low half.
+
+template <typename Pixel>
+bool shares_words(const Pixel& left, const Pixel& right) {
+  return left.blocks == right.blocks && right.offset == left.offset + sizeof(uint16_t);
+}
+
+Floats widen_field(simd::HalfWords bits, Element element) {
+  return element == Element::Float16 ? simd::widen_float16(bits) : simd::widen_bfloat16(bits);
+}
+
+simd::HalfWords narrow_field(Floats value, Element element, bool saturate) {
+  const simd::HalfWordTag h;
+  if (element == Element::Float16) {
+    const simd::HalfWords bits = simd::narrow_to_float16(value);
+    if (!saturate) return bits;
+    const auto infinite = (bits & simd::Set(h, 0x7FFF)) == simd::Set(h, Float16::kInfinityBits);
+    return simd::IfThenElse(infinite, (bits & simd::Set(h, 0x8000)) | simd::Set(h, 0x7BFF), bits);
+  }
+  const simd::HalfWords bits = simd::narrow_to_bfloat16(value);
+  if (!saturate) return bits;
+  const auto infinite = (bits & simd::Set(h, 0x7FFF)) == simd::Set(h, 0x7F80);
+  return simd::IfThenElse(infinite, (bits & simd::Set(h, 0x8000)) | simd::Set(h, 0x7F7F), bits);
+}
+
+// The 32 channels of one chunk, widened into `to` and, for the right neighbour that shares its words, `right_to`.
+void widen_chunk(const uint16_t* chunk, Element element, float* to, float* right_to) {
+  if (right_to == nullptr) {
+    for (size_t c = 0; c < kBlockChannels; ++c) to[c] = field_value(chunk[2 * c], element);
+    return;
+  }
+  const simd::Tag<uint32_t> du;
+  const simd::HalfWordTag h;
+  for (size_t c = 0; c < kBlockChannels; c += kLanes) {
+    const auto words = simd::LoadU(du, reinterpret_cast<const uint32_t*>(chunk) + c);
+    simd::StoreU(widen_field(simd::TruncateTo(h, words), element), simd::Tag<float>(), to + c);
+    simd::StoreU(widen_field(simd::TruncateTo(h, simd::ShiftRight<16>(words)), element), simd::Tag<float>(),
+                 right_to + c);
+  }
+}
+
+// Stores one row of a tile's results, pixels before `width`, lanes before `channels`: `vector(x, v)` gives the bits
+// of vector v of pixel x, and `lane(x, c)` those of one lane, for pixels that do not share their words with a
+// neighbour in the row, for tiles that are not whole, and for all of them unless `in_vectors`.
+template <typename VectorBits, typename LaneBits>
+void store_row(const ImageOf<uint16_t>& output, size_t y, size_t width, size_t first_channel, size_t channels,
+               bool in_vectors, VectorBits vector, LaneBits lane) {
+  const simd::Tag<uint32_t> du;
+  const size_t chunk = first_channel / kBlockChannels, first_lane = first_channel % kBlockChannels;
+  for (size_t x = 0; x < width;) {
+    const auto pixel = output.pixel(y, x);
+    uint16_t* const to = pixel.chunk(chunk) + 2 * first_lane;
+    if (in_vectors && channels == kTileChannels && x + 1 < width && shares_words(pixel, output.pixel(y, x + 1))) {
+      for (size_t v = 0; v < kVectors; ++v) {
+        const auto words =
+            simd::PromoteTo(du, vector(x, v)) | simd::ShiftLeft<16>(simd::PromoteTo(du, vector(x + 1, v)));
+        simd::StoreU(words, du, reinterpret_cast<uint32_t*>(to) + v * kLanes);
+      }
+      x += 2;
+      continue;
+    }
+    for (size_t c = 0; c < channels; ++c) to[2 * c] = lane(x, c);
+    ++x;
+  }
+}
+
+// The generic store of a row of sums, `stride` floats apart, with `bias` added.
+void store_generic(const OutputStages& stages, const float* bias, const float* sums, size_t stride, size_t channels,
+                   const ImageOf<uint16_t>& output, size_t y, size_t width, size_t first_channel) {
+  const simd::Tag<float> d;
+  const auto vector = [&](size_t x, size_t v) {
+    Floats result = simd::LoadU(d, sums + x * stride + v * kLanes) + simd::LoadU(d, bias + v * kLanes);
+    if (stages.positive_only) result = simd::IfThenElse(result < simd::Zero(d), simd::Zero(d), result);
+    return narrow_field(result, stages.element, stages.saturate);
+  };
+  const auto lane = [&](size_t x, size_t c) {
+    float result = sums[x * stride + c] + bias[c];
+    if (stages.positive_only) result = std::max(result, 0.0f);
+    return round_to(result, stages.element, stages.saturate);
+  };
+  store_row(output, y, width, first_channel, channels, true, vector, lane);
+}
+
+// ---- The stages in vectors: the arithmetic of output_stages.cpp, lane for lane. std::min(a, b) is b < a ? b : a and
+// std::max(a, b) is a < b ? b : a, which decides what a NaN or a zero of either sign gives.
+
+Floats min_of(Floats a, Floats b) { return simd::IfThenElse(b < a, b, a); }
+Floats max_of(Floats a, Floats b) { return simd::IfThenElse(a < b, b, a); }
+Floats clamp_of(Floats v, Floats low, Floats high) { return min_of(max_of(v, low), high); }
+
+// Up to this many stages are run in vectors; longer lists, which no generator writes, lane by lane.
+constexpr size_t kVectorStages = 8;
+
+// One stage of a tile's channels, lane by lane.
+struct StageLanes {
+  alignas(64) float bias[kTileChannels], multiplier[kTileChannels], addend[kTileChannels];
+  alignas(64) uint32_t shape[kTileChannels];  // bias-word bits 8-10
+};
+
+Floats run_stage(Floats sum, Floats previous, const StageLanes& stage, uint32_t control, size_t v) {
+  const simd::Tag<float> d;
+  const simd::Tag<uint32_t> du;
+  const Floats zero = simd::Zero(d);
+  Floats x = sum + simd::LoadU(d, stage.bias + v * kLanes);
+  const auto shape = simd::LoadU(du, stage.shape + v * kLanes);
+  const auto is = [&](uint32_t kind) { return simd::RebindMask(d, (shape & simd::Set(du, 3)) == simd::Set(du, kind)); };
+  x = simd::IfThenElse(is(1), min_of(x, zero), x);
+  x = simd::IfThenElse(is(2), max_of(x, zero), x);
+  x = simd::IfThenElse(is(3), simd::Abs(x), x);
+  x = simd::IfThenElse(simd::RebindMask(d, (shape & simd::Set(du, 4)) != simd::Zero(du)), simd::Neg(x), x);
+  Floats m = simd::LoadU(d, stage.multiplier + v * kLanes);
+  Floats a = simd::LoadU(d, stage.addend + v * kLanes);
+  switch (static_cast<StageJoin>(control >> 2 & 7)) {
+    case StageJoin::AddendAtMost:
+      a = min_of(previous, a);
+      break;
+    case StageJoin::GatedMultiplier:
+      m = simd::IfThenElse(m == zero, max_of(previous, zero), clamp_of(previous, zero, m));
+      break;
+    case StageJoin::AddendAtLeast:
+      a = max_of(previous, a);
+      break;
+    case StageJoin::ClampedAddend:
+      a = clamp_of(previous, zero, a);
+      break;
+    default:
+      break;
+  }
+  return simd::fma(x, m, a);
+}
+
+// The staged store of a row of sums, `stride` floats apart, for the tile of channels from `first_channel` on.
+void store_staged(const OutputStages& stages, const DecodedStage* decoded, const float* sums, size_t stride,
+                  size_t channels, const ImageOf<uint16_t>& output, size_t y, size_t width, size_t first_channel) {
+  const size_t per_channel = std::max<size_t>(stages.count, 1);
+  const auto lane = [&](size_t x, size_t c) {
+    return convert_decoded(stages, decoded + (first_channel + c) * per_channel, sums[x * stride + c]);
+  };
+  if (stages.count > kVectorStages) {
+    const auto unused = [](size_t, size_t) { return simd::Zero(simd::HalfWordTag()); };
+    return store_row(output, y, width, first_channel, channels, false, unused, lane);
+  }
+  StageLanes lanes[kVectorStages] = {};
+  for (size_t k = 0; k < stages.count; ++k) {
+    for (size_t c = 0; c < channels; ++c) {
+      const DecodedStage& stage = decoded[(first_channel + c) * per_channel + k];
+      lanes[k].bias[c] = stage.bias;
+      lanes[k].multiplier[c] = stage.multiplier;
+      lanes[k].addend[c] = stage.addend;
+      lanes[k].shape[c] = stage.bias_word >> 8 & 7;
+    }
+  }
+  const bool saturate =
+      stages.saturate || (stages.count > 0 && (stages.controls[stages.count - 1] & kSaturateControl) != 0);
+  const auto vector = [&](size_t x, size_t v) {
+    const Floats sum = simd::LoadU(simd::Tag<float>(), sums + x * stride + v * kLanes);
+    Floats y = sum;
+    for (size_t k = 0; k < stages.count; ++k) y = run_stage(sum, y, lanes[k], stages.controls[k], v);
+    return narrow_field(y, stages.element, saturate);
+  };
+  store_row(output, y, width, first_channel, channels, true, vector, lane);
+}
+
+}  // namespace
+
+KeptWeights::KeptWeights(size_t source_bytes, size_t floats) : state_(std::make_unique<State>()) {
+  state_->source.resize(source_bytes);
+  state_->floats.resize(floats);
+}
+
+bool KeptWeights::is_current(std::span<const std::byte> source) const {
+  return state_->valid && source.size() == state_->source.size() &&
+         std::memcmp(source.data(), state_->source.data(), source.size()) == 0;
+}
+
+void KeptWeights::keep(std::span<const std::byte> source) const {
+  state_->valid = source.size() == state_->source.size();
+  if (state_->valid) std::memcpy(state_->source.data(), source.data(), source.size());
+}
+
+namespace {
+
+// Row y of an image into `to`, pixel after pixel, each of round_up(depth, 32) floats.
+void widen_row(const ImageOf<uint16_t>& image, Element element, size_t y, float* to) {
+  const size_t depth = image.chunks() * kBlockChannels;
+  for (size_t x = 0; x < image.width();) {
+    const auto pixel = image.pixel(y, x);
+    float* const out = to + x * depth;
+    const bool pair = x + 1 < image.width() && shares_words(pixel, image.pixel(y, x + 1));
+    for (size_t k = 0; k < image.chunks(); ++k) {
+      widen_chunk(pixel.chunk(k), element, out + k * kBlockChannels, pair ? out + depth + k * kBlockChannels : nullptr);
+    }
+    // Channels past the depth are zero, in every pixel written.
+    for (size_t n = 0; n < (pair ? 2u : 1u); ++n) {
+      std::fill(out + n * depth + image.depth(), out + (n + 1) * depth, 0.0f);
+    }
+    x += pair ? 2 : 1;
+  }
+}
+
+// Row y of a folded image, which holds image rows 2y (`even`) and 2y + 1 (`odd`).
+void widen_folded_row(const ImageOf<uint16_t>& image, Element element, size_t y, float* even, float* odd) {
+  const size_t groups = image.depth() / (4 * kBlockChannels);
+  const size_t depth = groups * kBlockChannels;
+  for (size_t x = 0; x < image.width();) {
+    const auto pixel = image.pixel(y, x);
+    const bool pair = x + 1 < image.width() && shares_words(pixel, image.pixel(y, x + 1));
+    for (size_t phase = 0; phase < 4; ++phase) {
+      // The right neighbour's pixels lie two columns further.
+      float* const out = (phase / 2 == 0 ? even : odd) + (2 * x + phase % 2) * depth;
+      for (size_t g = 0; g < groups; ++g) {
+        widen_chunk(pixel.chunk(4 * g + phase), element, out + g * kBlockChannels,
+                    pair ? out + 2 * depth + g * kBlockChannels : nullptr);
+      }
+    }
+    x += pair ? 2 : 1;
   }
 }
 
 }  // namespace
 
 void widen_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to) {
-  const size_t depth = image.chunks() * kBlockChannels;
-  std::fill(to.begin(), to.end(), 0.0f);
-  for (size_t y = 0; y < image.height(); ++y) {
-    for (size_t x = 0; x < image.width(); ++x) {
-      const auto pixel = image.pixel(y, x);
-      float* const out = to.data() + (y * image.width() + x) * depth;
-      for (size_t d = 0; d < image.depth(); ++d) {
-        out[d] = widen(pixel.chunk(d / kBlockChannels)[d % kBlockChannels * 2], element);
-      }
-    }
-  }
+  const size_t row_floats = image.width() * image.chunks() * kBlockChannels;
+  for (size_t y = 0; y < image.height(); ++y) widen_row(image, element, y, to.data() + y * row_floats);
 }
 
 void widen_folded_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to) {
-  const size_t groups = image.depth() / (4 * kBlockChannels);
-  const size_t depth = groups * kBlockChannels;
-  const size_t width = 2 * image.width();
+  const size_t row_floats = 2 * image.width() * (image.depth() / (4 * kBlockChannels)) * kBlockChannels;
   for (size_t y = 0; y < image.height(); ++y) {
-    for (size_t x = 0; x < image.width(); ++x) {
-      const auto pixel = image.pixel(y, x);
-      for (size_t phase = 0; phase < 4; ++phase) {
-        float* const out = to.data() + ((2 * y + phase / 2) * width + 2 * x + phase % 2) * depth;
-        for (size_t g = 0; g < groups; ++g) {
-          const uint16_t* const chunk = pixel.chunk(4 * g + phase);
-          for (size_t c = 0; c < kBlockChannels; ++c) out[g * kBlockChannels + c] = widen(chunk[2 * c], element);
-        }
-      }
+    widen_folded_row(image, element, y, to.data() + 2 * y * row_floats, to.data() + (2 * y + 1) * row_floats);
+  }
+}
+
+size_t RowWidener::kept_rows(const ConvGeometry& g) {
+  // The window's rows, and one more that a folded row may bring ahead of them.
+  return (g.filter_height - 1) * g.dilation_height + 2;
+}
+
+RowWidener::RowWidener(const ImageOf<uint16_t>& image, Element element, bool folded, std::span<float> to,
+                       size_t kept_rows)
+    : image_(image), element_(element), folded_(folded), to_(to), kept_rows_(kept_rows) {}
+
+FloatImage RowWidener::rows() const {
+  if (!folded_) return {to_.data(), image_.height(), image_.width(), image_.chunks() * kBlockChannels, kept_rows_};
+  return {to_.data(), 2 * image_.height(), 2 * image_.width(), image_.depth() / 4 / kBlockChannels * kBlockChannels,
+          kept_rows_};
+}
+
+void RowWidener::reach(size_t end_row) {
+  const FloatImage target = rows();
+  float* const values = to_.data();
+  const auto row = [&](size_t y) { return values + (y % kept_rows_) * target.width * target.depth; };
+  end_row = std::min(end_row, target.height);
+  while (widened_ < end_row) {
+    if (folded_) {
+      widen_folded_row(image_, element_, widened_ / 2, row(widened_), row(widened_ + 1));
+      widened_ += 2;
+    } else {
+      widen_row(image_, element_, widened_, row(widened_));
+      ++widened_;
     }
   }
 }
@@ -87,39 +336,69 @@ void convolve_rows(const ConvGeometry& g, const FloatImage& input, const float* 
                    size_t end_row, float* sums) {
   const size_t tiles = g.tiles();
   const size_t tile_floats = g.taps() * g.depth * kTileChannels;
-  const size_t row_floats = g.out_width * tiles * kTileChannels;
+  const size_t stride = tiles * kTileChannels;
+  const size_t row_floats = g.out_width * stride;
+  const size_t group_tiles =
+      std::clamp<size_t>(kGroupWeightBytes / std::max<size_t>(tile_floats * sizeof(float), 1), 1, tiles);
   for (size_t y = first_row; y < end_row; ++y) {
     float* const row = sums + (y - first_row) * row_floats;
-    for (size_t t = 0; t < tiles; ++t) {
-      const float* const tile_weights = weights + t * tile_floats;
-      const size_t input_first = g.grouped ? t * kTileChannels : 0;
-      const size_t stride = tiles * kTileChannels;
-      size_t x = 0;
-      for (; x + kPixels <= g.out_width; x += kPixels) {
-        sum_pixels<kPixels>(g, input, tile_weights, input_first, y, x, row + x * stride + t * kTileChannels, stride);
-      }
-      for (; x < g.out_width; ++x) {
-        sum_pixels<1>(g, input, tile_weights, input_first, y, x, row + x * stride + t * kTileChannels, stride);
+    for (size_t first_tile = 0; first_tile < tiles; first_tile += group_tiles) {
+      const size_t end_tile = std::min(tiles, first_tile + group_tiles);
+      for (size_t x = 0; x < g.out_width;) {
+        // A row that does not end in whole blocks ends in two of about equal size.
+        const size_t left = g.out_width - x;
+        const size_t count = left >= 2 * kPixels ? kPixels : left > kPixels ? (left + 1) / 2 : left;
+        for (size_t t = first_tile; t < end_tile; ++t) {
+          // A grouped output block reads the input block of its own number.
+          const size_t input_first = g.grouped ? t * kTileChannels / kBlockChannels * kBlockChannels : 0;
+          sum_few_pixels<kPixels>(count, g, input, weights + t * tile_floats, input_first, y, x,
+                                  row + x * stride + t * kTileChannels, stride);
+        }
+        x += count;
       }
     }
   }
 }
 
-void convolve(const ConvGeometry& g, const FloatImage& input, const float* weights, const OutputStages& stages,
-              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums) {
+namespace {
+
+// `before_row(y)` runs before output row y is summed.
+template <typename BeforeRow>
+void convolve_with(const ConvGeometry& g, const FloatImage& input, const float* weights, const OutputStages& stages,
+                   const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums,
+                   BeforeRow before_row) {
   const size_t lanes = g.tiles() * kTileChannels;
-  const size_t per_channel = stages.is_staged() ? std::max<size_t>(stages.count, 1) : 1;
   for (size_t y = 0; y < g.out_height; ++y) {
+    before_row(y);
     convolve_rows(g, input, weights, y, y + 1, row_sums.data());
-    for (size_t x = 0; x < g.out_width; ++x) {
-      const auto pixel = output.pixel(y, x);
-      const float* const sums = row_sums.data() + x * lanes;
-      for (size_t o = 0; o < g.out_depth; ++o) {
-        pixel.chunk(o / kBlockChannels)[o % kBlockChannels * 2] =
-            convert_decoded(stages, decoded + o * per_channel, sums[o]);
+    if (!stages.is_staged()) {
+      for (size_t first = 0; first < g.out_depth; first += kTileChannels) {
+        const size_t channels = std::min(kTileChannels, g.out_depth - first);
+        alignas(64) float bias[kTileChannels] = {};
+        for (size_t c = 0; c < channels; ++c) bias[c] = decoded[first + c].bias;
+        store_generic(stages, bias, row_sums.data() + first, lanes, channels, output, y, g.out_width, first);
       }
+      continue;
+    }
+    for (size_t first = 0; first < g.out_depth; first += kTileChannels) {
+      const size_t channels = std::min(kTileChannels, g.out_depth - first);
+      store_staged(stages, decoded, row_sums.data() + first, lanes, channels, output, y, g.out_width, first);
     }
   }
+}
+
+}  // namespace
+
+void convolve(const ConvGeometry& g, const FloatImage& input, const float* weights, const OutputStages& stages,
+              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums) {
+  convolve_with(g, input, weights, stages, decoded, output, row_sums, [](size_t) {});
+}
+
+void convolve(const ConvGeometry& g, RowWidener& input, const float* weights, const OutputStages& stages,
+              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums) {
+  const size_t window_rows = (g.filter_height - 1) * g.dilation_height + 1;
+  convolve_with(g, input.rows(), weights, stages, decoded, output, row_sums,
+                [&](size_t y) { input.reach(y * g.stride + window_rows); });
 }
 
 }  // namespace kivra::matrix_fp16

@@ -1,14 +1,17 @@
 // The float16 convolutions of the matrix unit, as one engine.
 //
 // Every window shape is a geometry; the engine computes the result, not the unit's fetches. Images and weights are
-// widened to float once (both 16-bit types widen exactly), and each output channel sums from +0 with one fma a term, in
-// the order filter rows, filter columns, input channels. Output channels lie in lanes and the input is broadcast, so
-// the order, and with it every bit of the result, does not depend on the vector width.
+// widened to float (both 16-bit types widen exactly), and each output channel sums from +0 with one fma a term, in the
+// order filter rows, filter columns, input channels. Output channels lie in lanes and the input is broadcast, so the
+// order, and with it every bit of the result, does not depend on the vector width or on how pixels and channels are
+// blocked.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "kernels/crouton_image.h"
 #include "kernels/matrix_fp16/output_stages.h"
@@ -16,14 +19,18 @@
 namespace kivra::matrix_fp16 {
 
 // Output channels are summed in tiles of this many lanes, and weights are laid out for them.
-inline constexpr size_t kTileChannels = 32;
+inline constexpr size_t kTileChannels = 16;
 
-// An image widened to float: rows, columns, then `depth` channels.
+// An image widened to float: rows, columns, then `depth` channels. One that keeps only `kept_rows` of its rows holds
+// row y in place y mod kept_rows.
 struct FloatImage {
   const float* values;
   size_t height, width, depth;
+  size_t kept_rows = 0;  // 0: all of them
 
-  const float* pixel(size_t y, size_t x) const { return values + (y * width + x) * depth; }
+  const float* pixel(size_t y, size_t x) const {
+    return values + ((kept_rows != 0 ? y % kept_rows : y) * width + x) * depth;
+  }
 };
 
 struct ConvGeometry {
@@ -50,6 +57,37 @@ inline size_t weight_index(const ConvGeometry& geometry, size_t row, size_t colu
          output % kTileChannels;
 }
 
+// Float weights kept from one execution to the next. They are widened again only when the bytes that they came from
+// differ from those of the last execution, which costs a comparison where the weights are constants of the graph. The
+// plan makes it, so no execution allocates; executions of one plan never overlap, as its work areas already assume.
+class KeptWeights {
+ public:
+  KeptWeights() = default;
+  KeptWeights(size_t source_bytes, size_t floats);
+
+  // The floats made from `source`; `widen(std::span<float>)` writes them again if these bytes are new.
+  template <typename Widen>
+  const float* of(std::span<const std::byte> source, Widen&& widen) const {
+    if (!is_current(source)) {
+      widen(std::span<float>(state_->floats));
+      keep(source);
+    }
+    return state_->floats.data();
+  }
+
+ private:
+  struct State {
+    std::vector<std::byte> source;
+    std::vector<float> floats;
+    bool valid = false;
+  };
+
+  bool is_current(std::span<const std::byte> source) const;
+  void keep(std::span<const std::byte> source) const;
+
+  std::unique_ptr<State> state_;
+};
+
 // Widens a 16-bit crouton image into `to`, which holds height x width x round_up(depth, 32) floats; channels past the
 // depth are zero.
 void widen_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to);
@@ -57,12 +95,38 @@ void widen_image(const ImageOf<uint16_t>& image, Element element, std::span<floa
 // ((i mod 2) * 2 + (j mod 2)) * 32 of each group of 128. `to` holds 2h x 2w x depth / 4 floats.
 void widen_folded_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to);
 
+// The rows of a 16-bit crouton image, or of one folded for stride 2, widened as a convolution reaches them into a few
+// rows of floats, which stay in the cache while the sums read them.
+class RowWidener {
+ public:
+  // The rows that `to` must hold for a convolution: `to` holds that many rows of the widened image.
+  static size_t kept_rows(const ConvGeometry& geometry);
+
+  RowWidener(const ImageOf<uint16_t>& image, Element element, bool folded, std::span<float> to, size_t kept_rows);
+
+  // The widened image, of which the rows reached last are kept.
+  FloatImage rows() const;
+  // Widens the rows before `end_row` that are not yet.
+  void reach(size_t end_row);
+
+ private:
+  ImageOf<uint16_t> image_;
+  Element element_;
+  bool folded_;
+  std::span<float> to_;
+  size_t kept_rows_;
+  size_t widened_ = 0;
+};
+
 // The raw float sums of output rows [first_row, end_row), channels ascending, pixel after pixel.
 void convolve_rows(const ConvGeometry& geometry, const FloatImage& input, const float* weights, size_t first_row,
                    size_t end_row, float* sums);
 
 // The whole convolution, written into the output image through the stages, decoded for each output channel.
 void convolve(const ConvGeometry& geometry, const FloatImage& input, const float* weights, const OutputStages& stages,
+              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums);
+// The same, widening the input's rows as they are reached.
+void convolve(const ConvGeometry& geometry, RowWidener& input, const float* weights, const OutputStages& stages,
               const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums);
 
 }  // namespace kivra::matrix_fp16

@@ -4,7 +4,7 @@
 //
 // Stride 1 reads the input's logical image. Stride 2 reads an image that has been folded for it, from the first
 // element of its first block, with its taps in phase order. Every form goes through one engine; the plan sizes its
-// work areas once, and each execution widens the current weights and images into them.
+// work areas once. Each execution widens the current image into them, and the weights where their bytes have changed.
 
 #include <cmath>
 #include <optional>
@@ -46,9 +46,11 @@ template <Form kForm>
 struct ConvPlan {
   GraphStatus status = GraphStatus::Ok;
   ConvGeometry geometry;
-  WorkArea<float> weights, image, row_sums;
+  matrix_fp16::KeptWeights weights;
+  WorkArea<float> image, row_sums;
   WorkArea<matrix_fp16::DecodedStage> stages;  // room for as many as the control list had when the plan was made
   size_t image_height = 0, image_width = 0, image_depth = 0;
+  size_t kept_rows = 0;  // of the widened image
 };
 
 template <Form kForm>
@@ -98,8 +100,9 @@ ConvPlan<kForm> plan_conv(const Tensor& out, const Tensor& in, const Tensor& wei
     plan.status = GraphStatus::ShapeMismatch;
     return plan;
   }
-  plan.weights = WorkArea<float>(g.weight_floats());
-  plan.image = WorkArea<float>(plan.image_height * plan.image_width * plan.image_depth);
+  plan.weights = matrix_fp16::KeptWeights(fp16_weight_layout(weights).bytes(), g.weight_floats());
+  plan.kept_rows = std::min(matrix_fp16::RowWidener::kept_rows(g), plan.image_height);
+  plan.image = WorkArea<float>(plan.kept_rows * plan.image_width * plan.image_depth);
   plan.row_sums = WorkArea<float>(g.out_width * g.tiles() * matrix_fp16::kTileChannels);
   // The list's count, where the list holds that many words.
   const size_t listed =
@@ -137,7 +140,7 @@ std::optional<matrix_fp16::OutputStages> stages_of(const ConvGeometry& g, Elemen
 template <Form kForm>
 GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
                      const Tensor& words, const Tensor& option, const Tensor* controls, GraphHandle& graph) {
-  if (failed(plan.status) || plan.weights.items_per_part() == 0) return plan.status;
+  if (failed(plan.status) || plan.image.items_per_part() == 0) return plan.status;
   const ConvGeometry& g = plan.geometry;
   const Element element = in.dtype() == DType::BFloat16 ? Element::BFloat16 : Element::Float16;
   const uint32_t options = option_word(option);
@@ -147,23 +150,23 @@ GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in,
   if (decoded.size() < matrix_fp16::decoded_stages(*stages, g.out_depth)) return GraphStatus::ShapeMismatch;
   matrix_fp16::decode_stages(*stages, g.out_depth, decoded.data());
 
-  const std::span<float> widened = plan.weights.part(OsS{});
-  if (stored_weights(weights).size() < fp16_weight_layout(weights).bytes()) return GraphStatus::ShapeMismatch;
+  const size_t weight_bytes = fp16_weight_layout(weights).bytes();
+  const std::span<const int8_t> stored = stored_weights(weights);
+  if (stored.size() < weight_bytes) return GraphStatus::ShapeMismatch;
   constexpr TapOrder kOrder = kForm == Form::Stride1   ? TapOrder::Strips
                               : kForm == Form::Stride2 ? TapOrder::Phases
                                                        : TapOrder::Rows;
-  widen_weights(weights, kOrder, element, g, widened);
+  const float* const widened = plan.weights.of(std::as_bytes(stored.first(weight_bytes)), [&](std::span<float> to) {
+    widen_weights(weights, kOrder, element, g, to);
+  });
 
   const std::span<float> image = plan.image.part(OsS{});
-  const matrix_fp16::FloatImage input{image.data(), plan.image_height, plan.image_width, plan.image_depth};
   const BlockGrid in_grid(in), out_grid(out);
   for (Coord b = 0; b < out.dim(kBatch); ++b) {
-    if (kForm != Form::Stride2) {
-      matrix_fp16::widen_image(image_of<kCrouton16>(in, b), element, image);
-    } else {
-      matrix_fp16::widen_folded_image(ImageOf<uint16_t>(in_grid.batch(b)), element, image);
-    }
-    matrix_fp16::convolve(g, input, widened.data(), *stages, decoded.data(), ImageOf<uint16_t>(out_grid.batch(b)),
+    matrix_fp16::RowWidener rows(
+        kForm != Form::Stride2 ? image_of<kCrouton16>(in, b) : ImageOf<uint16_t>(in_grid.batch(b)), element,
+        kForm == Form::Stride2, image, plan.kept_rows);
+    matrix_fp16::convolve(g, rows, widened, *stages, decoded.data(), ImageOf<uint16_t>(out_grid.batch(b)),
                           plan.row_sums.part(OsS{}));
   }
   return GraphStatus::Ok;

@@ -5,7 +5,10 @@
 // The product is the engine's 1 x 1 convolution of A's rows: each column sums from +0 with one fma a term, in the
 // order of K, so any K gives the same bits on every instruction set.
 
+#include <functional>
+
 #include "kernels/matrix_fp16/conv_engine.h"
+#include "kernels/simd.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
@@ -20,8 +23,10 @@ using matrix_fp16::kTileChannels;
 
 struct ProductPlan {
   GraphStatus status = GraphStatus::Ok;
-  ConvGeometry geometry;  // a row of the batch's rows of A as pixels
-  WorkArea<float> columns, rows, sums;
+  ConvGeometry geometry;             // a row of the batch's rows of A as pixels
+  matrix_fp16::KeptWeights columns;  // B's rows of every batch, widened as the engine's weights
+  WorkArea<float> rows, biases;      // A's rows of one batch and the biases, widened
+  WorkArea<float> sums;
 };
 
 GraphStatus check_shapes(const Tensor& out, const Tensor& a, const Tensor& b, const Tensor& bias) {
@@ -53,8 +58,10 @@ ProductPlan plan_product(Tensor& out, const Tensor& a, const Tensor& b, const Te
   g.out_width = size_t{a.dim(kHeight)} * a.dim(kWidth);
   g.out_depth = out.dim(kDepth);
   if (g.out_width == 0 || g.out_depth == 0) return plan;
-  plan.columns = WorkArea<float>(g.weight_floats());
+  const size_t batches = a.dim(kBatch);
+  plan.columns = matrix_fp16::KeptWeights(b.element_count() * sizeof(Float16), batches * g.weight_floats());
   plan.rows = WorkArea<float>(g.out_width * g.depth);
+  plan.biases = WorkArea<float>(g.out_depth);
   plan.sums = WorkArea<float>(g.out_width * g.tiles() * kTileChannels);
   return plan;
 }
@@ -64,22 +71,31 @@ GraphStatus matmul_bias_fp16(const ProductPlan& plan, FlatTensor<Float16>& out, 
   const ConvGeometry& g = plan.geometry;
   if (failed(plan.status) || plan.rows.items_per_part() == 0) return plan.status;
   const size_t k = g.depth, n = g.out_depth, rows = g.out_width, lanes = g.tiles() * kTileChannels;
-  const std::span<float> columns = plan.columns.part(OsS{}), widened = plan.rows.part(OsS{}),
+  const std::span<float> widened = plan.rows.part(OsS{}), column_biases = plan.biases.part(OsS{}),
                          sums = plan.sums.part(OsS{});
   const std::span<const Float16> a_values = a.elements(), b_values = b.elements(), biases = bias.elements();
   const std::span<Float16> results = out.elements();
   const size_t b_batch = size_t{b.dim(kHeight)} * b.dim(kWidth) * k;
-  for (size_t batch = 0; batch < a.dim(kBatch); ++batch) {
-    for (size_t j = 0; j < n; ++j) {
-      const Float16* const coefficients = b_values.data() + batch * b_batch + j * k;
-      for (size_t i = 0; i < k; ++i) columns[matrix_fp16::weight_index(g, 0, 0, i, j)] = coefficients[i];
+  const size_t batches = a.dim(kBatch);
+  const float* const all_columns = plan.columns.of(std::as_bytes(b_values), [&](std::span<float> to) {
+    for (size_t batch = 0; batch < batches; ++batch) {
+      float* const columns = to.data() + batch * g.weight_floats();
+      std::fill(columns, columns + g.weight_floats(), 0.0f);
+      for (size_t j = 0; j < n; ++j) {
+        const Float16* const coefficients = b_values.data() + batch * b_batch + j * k;
+        for (size_t i = 0; i < k; ++i) columns[matrix_fp16::weight_index(g, 0, 0, i, j)] = coefficients[i];
+      }
     }
-    const Float16* const a_rows = a_values.data() + batch * rows * k;
-    for (size_t i = 0; i < rows * k; ++i) widened[i] = a_rows[i];
-    matrix_fp16::convolve_rows(g, {widened.data(), 1, rows, k}, columns.data(), 0, 1, sums.data());
+  });
+  const auto same = [](auto v) { return v; };
+  simd::transform<float>(n, same, column_biases.data(), biases.data());
+  for (size_t batch = 0; batch < batches; ++batch) {
+    simd::transform<float>(rows * k, same, widened.data(), a_values.data() + batch * rows * k);
+    matrix_fp16::convolve_rows(g, {widened.data(), 1, rows, k}, all_columns + batch * g.weight_floats(), 0, 1,
+                               sums.data());
     Float16* const to = results.data() + batch * rows * n;
     for (size_t r = 0; r < rows; ++r) {
-      for (size_t j = 0; j < n; ++j) to[r * n + j] = Float16(sums[r * lanes + j] + float{biases[j]});
+      simd::transform<float>(n, std::plus{}, to + r * n, sums.data() + r * lanes, column_biases.data());
     }
   }
   return GraphStatus::Ok;

@@ -53,6 +53,25 @@ TEST_P(Fp16Shapes, MatchDoubleSums) {
   EXPECT_LE(p.error([&](double sum, int o) { return with_bias(p, sum, o); }), 2);
 }
 
+// Every instruction set gives the same bits: each is that of the sum formed in the one order, rounded once with its
+// bias. A halved filter sums its folded taps in another order, which the double-precision test covers.
+TEST_P(Fp16Shapes, GiveTheBitsOfTheOneOrder) {
+  if (GetParam().halved) GTEST_SKIP();
+  const Fp16Problem p = problem(GetParam());
+  const std::optional<HostTensor> out = p.result();
+  ASSERT_TRUE(out);
+  const bool bfloat = p.layer.output.type == "Cg";
+  size_t differing = 0;
+  p.for_each_output([&](const Index& at) {
+    const float bias = p.layer.biases[at[3]];
+    const float x = p.ordered_sum(at) + (bfloat ? float{kivra::BFloat16(bias)} : float{kivra::Float16(bias)});
+    // bfloat16 goes through one stage that multiplies by 1 and adds 0.
+    const float expected = bfloat ? float{kivra::BFloat16(std::fma(x, 1.0f, 0.0f))} : float{kivra::Float16(x)};
+    differing += out->value(at) != expected;
+  });
+  EXPECT_EQ(differing, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Windows, Fp16Shapes,
     ::testing::Values(Shape{"1x1", {1, 5, 6, 40}, {}, {1, 1, 40, 64}},
@@ -138,11 +157,12 @@ TEST(Fp16Conv, StagesComputeTheirFunctions) {
   }
 }
 
-// Saturation turns what would overflow into the largest finite value, on every path and for any number of stages.
+// Saturation turns what would overflow into the largest finite value, on every path and for any number of stages:
+// short lists run in vectors, long ones lane by lane.
 TEST(Fp16Conv, ClampsOverflowWhenAsked) {
-  std::vector<Fp16Stage> stages(40, Fp16Stage{});
-  stages.back().multiplier = 60000;
-  for (const bool compiled : {true, false}) {
+  for (const auto& [count, compiled] : {std::pair{40, true}, {40, false}, {2, true}}) {
+    std::vector<Fp16Stage> stages(count, Fp16Stage{});
+    stages.back().multiplier = 60000;
     Fp16Problem p = staged(stages);
     if (!compiled) p.layer.list = RunList::kMain;
     const auto saturated = [](double sum, int) { return std::clamp(sum * 60000, -65504.0, 65504.0); };
@@ -151,6 +171,12 @@ TEST(Fp16Conv, ClampsOverflowWhenAsked) {
     p.layer.saturate_control = 0x40;
     EXPECT_LE(p.error(saturated, {}, 60000), 1);
   }
+  // The generic store, with biases at the top of the range.
+  Fp16Problem p = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
+  p.layer.biases.assign(40, 65504);
+  const auto saturated = [](double sum, int) { return std::clamp(sum + 65504, -65504.0, 65504.0); };
+  EXPECT_EQ(p.error(saturated), INFINITY);
+  EXPECT_LE(p.error(saturated, {.options = {{"fp16_clamp_overflow", "1"}}}), 1);
 }
 
 // Dilated filters reach their taps dh rows and dw columns apart; the ReLU flag counts when it is odd.

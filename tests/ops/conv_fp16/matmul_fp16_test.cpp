@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "kernels/float16.h"
 #include "testing/harness/inspector.h"
 #include "testing/op_statuses.h"
 
@@ -15,7 +16,8 @@ struct ProductCase {
   uint32_t columns;
 };
 
-// Within one float16 unit of the result, beyond what summing K terms in float may cost.
+// Within one float16 unit of the result, beyond what summing K terms in float may cost, and with the bits of the sum
+// formed in the one order.
 TEST(Fp16MatMul, MatchesDoubleProducts) {
   const ProductCase cases[] = {
       {{1, 1, 7, 133}, {1, 1, 40, 133}, 40},  // K = 64 * 2 + 5
@@ -33,16 +35,22 @@ TEST(Fp16MatMul, MatchesDoubleProducts) {
     ASSERT_EQ(run.status, 0);
     const HostTensor result = run[out];
     double worst = 0;
+    size_t differing = 0;
     for (int n = 0; n < static_cast<int>(c.a[0]); ++n) {
       for (int i = 0; i < static_cast<int>(c.a[1]); ++i) {
         for (int m = 0; m < static_cast<int>(c.a[2]); ++m) {
           for (int j = 0; j < static_cast<int>(c.columns); ++j) {
             double sum = bias.value({0, 0, 0, j}), magnitudes = std::fabs(sum);
+            float ordered = 0;  // from +0, one fma a term in the order of K, as on every instruction set
             for (int k = 0; k < static_cast<int>(c.a[3]); ++k) {
               const double term = a.value({n, i, m, k}) * b.value({n, 0, j, k});
               sum += term;
               magnitudes += std::fabs(term);
+              ordered = std::fma(static_cast<float>(a.value({n, i, m, k})), static_cast<float>(b.value({n, 0, j, k})),
+                                 ordered);
             }
+            const float bits = float{kivra::Float16(ordered + static_cast<float>(bias.value({0, 0, 0, j})))};
+            differing += result.value({n, i, m, j}) != bits;
             const double unit = std::ldexp(1.0, std::max(std::ilogb(std::max(std::fabs(sum), 0x1p-14)), -14) - 10);
             const double summing = (c.a[3] + 1) * magnitudes * 0x1p-24;
             worst = std::max(worst, std::max(std::fabs(result.value({n, i, m, j}) - sum) - summing, 0.0) / unit);
@@ -51,6 +59,7 @@ TEST(Fp16MatMul, MatchesDoubleProducts) {
       }
     }
     EXPECT_LE(worst, 1) << "K = " << c.a[3];
+    EXPECT_EQ(differing, 0u) << "K = " << c.a[3];
   }
 }
 
