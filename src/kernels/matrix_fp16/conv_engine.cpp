@@ -289,18 +289,6 @@ void widen_folded_row(const ImageOf<uint16_t>& image, Element element, size_t y,
 
 }  // namespace
 
-void widen_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to) {
-  const size_t row_floats = image.width() * image.chunks() * kBlockChannels;
-  for (size_t y = 0; y < image.height(); ++y) widen_row(image, element, y, to.data() + y * row_floats);
-}
-
-void widen_folded_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to) {
-  const size_t row_floats = 2 * image.width() * (image.depth() / (4 * kBlockChannels)) * kBlockChannels;
-  for (size_t y = 0; y < image.height(); ++y) {
-    widen_folded_row(image, element, y, to.data() + 2 * y * row_floats, to.data() + (2 * y + 1) * row_floats);
-  }
-}
-
 size_t RowWidener::kept_rows(const ConvGeometry& g) {
   // The window's rows, and one more that a folded row may bring ahead of them.
   return (g.filter_height - 1) * g.dilation_height + 2;
@@ -388,11 +376,6 @@ void convolve_with(const ConvGeometry& g, const FloatImage& input, const float* 
 }
 
 }  // namespace
-
-void convolve(const ConvGeometry& g, const FloatImage& input, const float* weights, const OutputStages& stages,
-              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums) {
-  convolve_with(g, input, weights, stages, decoded, output, row_sums, [](size_t) {});
-}
 
 void convolve(const ConvGeometry& g, RowWidener& input, const float* weights, const OutputStages& stages,
               const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums) {

@@ -88,13 +88,6 @@ class KeptWeights {
   std::unique_ptr<State> state_;
 };
 
-// Widens a 16-bit crouton image into `to`, which holds height x width x round_up(depth, 32) floats; channels past the
-// depth are zero.
-void widen_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to);
-// The same for an image folded for stride 2: folded pixel (y, x) holds pixels (2y + i, 2x + j) in channel slice
-// ((i mod 2) * 2 + (j mod 2)) * 32 of each group of 128. `to` holds 2h x 2w x depth / 4 floats.
-void widen_folded_image(const ImageOf<uint16_t>& image, Element element, std::span<float> to);
-
 // The rows of a 16-bit crouton image, or of one folded for stride 2, widened as a convolution reaches them into a few
 // rows of floats, which stay in the cache while the sums read them.
 class RowWidener {
@@ -122,10 +115,8 @@ class RowWidener {
 void convolve_rows(const ConvGeometry& geometry, const FloatImage& input, const float* weights, size_t first_row,
                    size_t end_row, float* sums);
 
-// The whole convolution, written into the output image through the stages, decoded for each output channel.
-void convolve(const ConvGeometry& geometry, const FloatImage& input, const float* weights, const OutputStages& stages,
-              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums);
-// The same, widening the input's rows as they are reached.
+// The whole convolution, written into the output image through the stages, decoded for each output channel, widening
+// the input's rows as they are reached.
 void convolve(const ConvGeometry& geometry, RowWidener& input, const float* weights, const OutputStages& stages,
               const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums);
 
