@@ -132,8 +132,9 @@ struct TileOrder {
 // One operand's side of the walk.
 class Operand {
  public:
-  Operand(const AddressMap& map, const Tiling& tiling, bool may_be_in_place)
-      : map_(map), tiling_(tiling), in_place_(may_be_in_place && tiling.matches(map)) {
+  // `buffer` holds kBufferBytes; it is touched only if the operand cannot be used in place.
+  Operand(const AddressMap& map, const Tiling& tiling, bool may_be_in_place, std::byte* buffer)
+      : map_(map), tiling_(tiling), in_place_(may_be_in_place && tiling.matches(map)), buffer_(buffer) {
     if (in_place_) {
       first_tile_ = map.place(Index4() - tiling.first_inset);
       for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
@@ -188,7 +189,7 @@ class Operand {
   AddressMap::Place first_tile_;
   std::array<AddressMap::Place, Index4::kAxes> tile_strides_;
   std::optional<Index4> gathered_;  // the number of the tile in the buffer
-  alignas(64) std::byte buffer_[kBufferBytes];
+  std::byte* const buffer_;
 };
 
 std::byte* Operand::start_of_run(const TileOrder& order, IndexRange share, size_t lanes_per_tile) const {
@@ -214,9 +215,12 @@ std::byte* Operand::start_of_run(const TileOrder& order, IndexRange share, size_
   const size_t tile_bytes = lanes_per_tile * map_.element_bytes;
   const bool one_buffer = map_.table == nullptr || step.entry == 0;
   if (one_buffer) return share.size() == 1 || step.offset == static_cast<ptrdiff_t>(tile_bytes) ? first : nullptr;
-  // Blocks behind a table may lie anywhere.
-  for (size_t k = 1; k < share.size(); ++k) {
-    if (map_.at(start + step * static_cast<ptrdiff_t>(k)) != first + k * tile_bytes) return nullptr;
+  // Blocks behind a table may lie anywhere: each tile's must follow the one before by a tile, less what the step
+  // adds to the offset within a block.
+  void* const* entry = map_.table + start.entry;
+  const ptrdiff_t block_bytes = static_cast<ptrdiff_t>(tile_bytes) - step.offset;
+  for (size_t k = 1; k < share.size(); ++k, entry += step.entry) {
+    if (static_cast<std::byte*>(entry[step.entry]) != static_cast<std::byte*>(entry[0]) + block_bytes) return nullptr;
   }
   return first;
 }
@@ -266,11 +270,13 @@ bool walk_as_one_run(const Tiling& tiling, const TileOrder& order, IndexRange sh
 
 void walk_tiles(const Region& out, std::span<const Region> inputs, OsS slice, RunFunction function) {
   const Tiling tiling = choose_tiling(out, inputs);
-  Operand result(out.map(), tiling, !tiling.is_blocked || out.owns_whole_blocks());
+  // Apart from the operands, which stay small: most are used in place and never touch their buffers.
+  alignas(64) std::byte buffers[kMaxLaneInputs + 1][kBufferBytes];
+  Operand result(out.map(), tiling, !tiling.is_blocked || out.owns_whole_blocks(), buffers[kMaxLaneInputs]);
   std::optional<Operand> operands[kMaxLaneInputs];
   bool per_channel = false;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    operands[i].emplace(inputs[i].broadcast_to(out.sizes()).map(), tiling, true);
+    operands[i].emplace(inputs[i].broadcast_to(out.sizes()).map(), tiling, true, buffers[i]);
     per_channel |= inputs[i].sizes()[kDepth] > 1 && inputs[i].sizes()[kWidth] < out.sizes()[kWidth];
   }
 
