@@ -3,7 +3,8 @@
 //   OwnedTensor in("cB", {1, 5, 9, 40}, {.pad = {0, 2, 1, 0}, .offset = 128, .scale = 0.5f});
 //   in->set_float(0, 4, 8, 39, 1.25f);
 //
-// Blocks lie in reverse order with guard bytes around each, so that code which assumes neighbours shows itself.
+// Blocks lie in reverse order with guard bytes around each, so that code which assumes neighbours shows itself, unless
+// they are asked to lie adjacent.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +23,7 @@ struct OwnedTensorOptions {
   std::vector<uint32_t> pad;
   int32_t offset = 0;
   float scale = 1.0f;
+  bool adjacent_blocks = false;  // one after another in the table's order, as a graph's memory plan lays them out
 };
 
 class OwnedTensor {
@@ -35,10 +37,14 @@ class OwnedTensor {
         shape_(type_.layout.shape_for(sizes, options.pad)),
         table_(type_.layout.block_count(shape_)),
         tensor_(type_, interface_, shape_, table_) {
-    const size_t pitch = kivra::round_up(tensor_.blocktab_blocksize_bytes(), kGuardBytes) + kGuardBytes;
+    const size_t block_bytes = tensor_.blocktab_blocksize_bytes();
+    const size_t pitch =
+        options.adjacent_blocks ? block_bytes : kivra::round_up(block_bytes, kGuardBytes) + kGuardBytes;
     memory_.assign(table_.size() * pitch + 2 * kGuardBytes, kFill);
     std::byte* const first = kivra::align_up(memory_.data() + kGuardBytes, kGuardBytes);
-    for (size_t i = 0; i < table_.size(); ++i) table_[i] = first + (table_.size() - 1 - i) * pitch;
+    for (size_t i = 0; i < table_.size(); ++i) {
+      table_[i] = first + (options.adjacent_blocks ? i : table_.size() - 1 - i) * pitch;
+    }
     tensor_.set_raw_data_despite_danger(first);
   }
 

@@ -112,11 +112,29 @@ Tiling choose_tiling(const Region& out, std::span<const Region> inputs) {
   return Tiling::of_rows(Index4(out.sizes()), widest_element);
 }
 
+// The order in which the tiles are visited: how many lie along each axis, and the axes from the fastest to the
+// slowest. With the depth outermost, a per-channel operand is gathered only once for each block of channels.
+struct TileOrder {
+  Index4 counts;
+  std::array<size_t, Index4::kAxes> inside_out;
+  bool has_whole_tiles = true;  // none is cut by the output's edges
+
+  TileOrder(const Tiling& tiling, const Index4& sizes, bool depth_outermost)
+      : inside_out(depth_outermost ? decltype(inside_out){kWidth, kHeight, kBatch, kDepth}
+                                   : decltype(inside_out){kDepth, kWidth, kHeight, kBatch}) {
+    for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+      counts[axis] = ceil_div(tiling.first_inset[axis] + sizes[axis], tiling.shape[axis]);
+      has_whole_tiles = has_whole_tiles && tiling.first_inset[axis] == 0 && sizes[axis] % tiling.shape[axis] == 0;
+    }
+  }
+};
+
 // One operand's side of the walk.
 class Operand {
  public:
-  Operand(const AddressMap& map, const Tiling& tiling, bool may_be_in_place)
-      : map_(map), tiling_(tiling), in_place_(may_be_in_place && tiling.matches(map)) {
+  // `buffer` holds kBufferBytes; it is touched only if the operand cannot be used in place.
+  Operand(const AddressMap& map, const Tiling& tiling, bool may_be_in_place, std::byte* buffer)
+      : map_(map), tiling_(tiling), in_place_(may_be_in_place && tiling.matches(map)), buffer_(buffer) {
     if (in_place_) {
       first_tile_ = map.place(Index4() - tiling.first_inset);
       for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
@@ -147,6 +165,9 @@ class Operand {
     gathered_ = tile.number;
   }
 
+  // The first lane of the tiles in `share`, in the walk's order, if they lie one after another in memory; else null.
+  std::byte* start_of_run(const TileOrder& order, IndexRange share, size_t lanes_per_tile) const;
+
   void scatter(const Tile& tile) {
     if (!in_place_) copy_box(map_.from(tile.corner), buffered(tile), tile.sizes);
   }
@@ -168,22 +189,45 @@ class Operand {
   AddressMap::Place first_tile_;
   std::array<AddressMap::Place, Index4::kAxes> tile_strides_;
   std::optional<Index4> gathered_;  // the number of the tile in the buffer
-  alignas(64) std::byte buffer_[kBufferBytes];
+  std::byte* const buffer_;
 };
 
-// Calls `visit` for the tiles of one slice. With the depth outermost, a per-channel operand is gathered only once for
-// each block of channels.
-template <typename Visitor>
-void for_each_tile(const Tiling& tiling, const Index4& sizes, bool depth_outermost, OsS slice, Visitor visit) {
-  Index4 counts;
-  for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
-    counts[axis] = ceil_div(tiling.first_inset[axis] + sizes[axis], tiling.shape[axis]);
+std::byte* Operand::start_of_run(const TileOrder& order, IndexRange share, size_t lanes_per_tile) const {
+  if (!in_place_) return nullptr;
+  // The tiles are evenly spaced in the walk's order when each axis steps over all the tiles of the faster ones.
+  AddressMap::Place step;
+  ptrdiff_t spanned = 0;
+  for (const size_t axis : order.inside_out) {
+    if (order.counts[axis] == 1) continue;
+    const AddressMap::Place expected = step * spanned;
+    const AddressMap::Place& stride = tile_strides_[axis];
+    if (spanned == 0) {
+      step = stride;
+      spanned = order.counts[axis];
+    } else if (stride.entry == expected.entry && stride.offset == expected.offset) {
+      spanned *= order.counts[axis];
+    } else {
+      return nullptr;
+    }
   }
-  using Axes = std::array<size_t, Index4::kAxes>;
-  const Axes inside_out =
-      depth_outermost ? Axes{kWidth, kHeight, kBatch, kDepth} : Axes{kDepth, kWidth, kHeight, kBatch};
-  const IndexRange share = slice_range(counts.volume(), slice);
+  const AddressMap::Place start = first_tile_ + step * static_cast<ptrdiff_t>(share.first);
+  std::byte* const first = map_.at(start);
+  const size_t tile_bytes = lanes_per_tile * map_.element_bytes;
+  const bool one_buffer = map_.table == nullptr || step.entry == 0;
+  if (one_buffer) return share.size() == 1 || step.offset == static_cast<ptrdiff_t>(tile_bytes) ? first : nullptr;
+  // Blocks behind a table may lie anywhere: each tile's must follow the one before by a tile, less what the step
+  // adds to the offset within a block.
+  void* const* entry = map_.table + start.entry;
+  const ptrdiff_t block_bytes = static_cast<ptrdiff_t>(tile_bytes) - step.offset;
+  for (size_t k = 1; k < share.size(); ++k, entry += step.entry) {
+    if (static_cast<std::byte*>(entry[step.entry]) != static_cast<std::byte*>(entry[0]) + block_bytes) return nullptr;
+  }
+  return first;
+}
 
+// Calls `visit` for the tiles of one slice's share.
+template <typename Visitor>
+void for_each_tile(const Tiling& tiling, const Index4& sizes, const TileOrder& order, IndexRange share, Visitor visit) {
   Tile tile;
   const auto move_to = [&](size_t axis, ptrdiff_t index) {
     const ptrdiff_t start = index * tiling.shape[axis] - tiling.first_inset[axis];
@@ -192,31 +236,56 @@ void for_each_tile(const Tiling& tiling, const Index4& sizes, bool depth_outermo
     tile.inset[axis] = tile.corner[axis] - start;
     tile.sizes[axis] = std::min(start + tiling.shape[axis], sizes[axis]) - tile.corner[axis];
   };
-  for (size_t rest = share.first; const size_t axis : inside_out) {
-    move_to(axis, rest % counts[axis]);
-    rest /= counts[axis];
+  for (size_t rest = share.first; const size_t axis : order.inside_out) {
+    move_to(axis, rest % order.counts[axis]);
+    rest /= order.counts[axis];
   }
   for (size_t done = 0; done < share.size(); ++done) {
     visit(tile);
-    for (const size_t axis : inside_out) {
-      const bool wraps = tile.number[axis] + 1 == counts[axis];
+    for (const size_t axis : order.inside_out) {
+      const bool wraps = tile.number[axis] + 1 == order.counts[axis];
       move_to(axis, wraps ? 0 : tile.number[axis] + 1);
       if (!wraps) break;
     }
   }
 }
 
+// Where every operand is used in place and the share's whole tiles follow each other in the memory of each, as the
+// blocks of tensors allocated in one piece do, the share is one run: one call, without a walk through the tiles.
+bool walk_as_one_run(const Tiling& tiling, const TileOrder& order, IndexRange share, const Operand& result,
+                     std::span<const std::optional<Operand>> operands, RunFunction function) {
+  const size_t lanes = tiling.shape.volume();
+  // An odd tile would shift the parity of the lanes after it.
+  if (!order.has_whole_tiles || (lanes % 2 != 0 && share.size() > 1)) return false;
+  std::byte* out = result.start_of_run(order, share, lanes);
+  const void* runs[kMaxLaneInputs];
+  for (size_t i = 0; i < operands.size() && out != nullptr; ++i) {
+    runs[i] = operands[i]->start_of_run(order, share, lanes);
+    if (runs[i] == nullptr) return false;
+  }
+  if (out == nullptr) return false;
+  function.call(function.context, share.size() * lanes, out, runs);
+  return true;
+}
+
 void walk_tiles(const Region& out, std::span<const Region> inputs, OsS slice, RunFunction function) {
   const Tiling tiling = choose_tiling(out, inputs);
-  Operand result(out.map(), tiling, !tiling.is_blocked || out.owns_whole_blocks());
+  // Apart from the operands, which stay small: most are used in place and never touch their buffers.
+  alignas(64) std::byte buffers[kMaxLaneInputs + 1][kBufferBytes];
+  Operand result(out.map(), tiling, !tiling.is_blocked || out.owns_whole_blocks(), buffers[kMaxLaneInputs]);
   std::optional<Operand> operands[kMaxLaneInputs];
   bool per_channel = false;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    operands[i].emplace(inputs[i].broadcast_to(out.sizes()).map(), tiling, true);
+    operands[i].emplace(inputs[i].broadcast_to(out.sizes()).map(), tiling, true, buffers[i]);
     per_channel |= inputs[i].sizes()[kDepth] > 1 && inputs[i].sizes()[kWidth] < out.sizes()[kWidth];
   }
 
-  for_each_tile(tiling, Index4(out.sizes()), per_channel, slice, [&](const Tile& tile) {
+  const TileOrder order(tiling, Index4(out.sizes()), per_channel);
+  const IndexRange share = slice_range(order.counts.volume(), slice);
+  if (share.empty() || walk_as_one_run(tiling, order, share, result, std::span(operands, inputs.size()), function)) {
+    return;
+  }
+  for_each_tile(tiling, Index4(out.sizes()), order, share, [&](const Tile& tile) {
     const IndexRange lanes = tiling.lanes_of(tile);
     const void* runs[kMaxLaneInputs];
     for (size_t i = 0; i < inputs.size(); ++i) {

@@ -66,6 +66,43 @@ TEST(Lanes, OddLanesAreOddColumnsOrOddFlatIndexes) {
   }
 }
 
+// out = a - 3 * b on whole blocks, for every choice of operands whose blocks lie one after another.
+template <typename B>
+void expect_difference_on_whole_blocks(const char* b_code) {
+  const std::vector<uint32_t> sizes = {2, 16, 16, 64};
+  for (int adjacent = 0; adjacent < 8; ++adjacent) {
+    OwnedTensor out("cB", sizes, {.adjacent_blocks = (adjacent & 1) != 0});
+    OwnedTensor a("cB", sizes, {.adjacent_blocks = (adjacent & 2) != 0});
+    OwnedTensor b(b_code, sizes, {.adjacent_blocks = (adjacent & 4) != 0});
+    number_elements(a);
+    number_elements(b, 77);
+    const uint32_t slices = 1 + adjacent % 3;
+    for (uint32_t slice = 0; slice < slices; ++slice) {
+      const auto difference = [](auto x, auto y) { return x - y * simd::splat_like(y, 3); };
+      ASSERT_EQ(map_lanes<int32_t>(typed<uint8_t>(out), std::tie(typed<uint8_t>(a), typed<B>(b)), difference,
+                                   OsS(slice, slices)),
+                GraphStatus::Ok);
+    }
+    const auto expected = [&](auto... at) {
+      return saturate_cast<uint8_t>(static_cast<int64_t>(bits_at(a, at...)) -
+                                    3 * static_cast<int64_t>(bits_at(b, at...)));
+    };
+    EXPECT_TRUE(holds(out, expected)) << b_code << ", adjacent " << adjacent;
+  }
+}
+
+// Whole blocks that lie one after another in every operand are walked as one run. The result must not depend on it:
+// not where one operand's blocks lie elsewhere or have another shape, nor in slices, nor in the parity of the lanes.
+TEST(Lanes, AdjacentBlocksComputeAsScatteredOnes) {
+  expect_difference_on_whole_blocks<uint8_t>("cB");
+  expect_difference_on_whole_blocks<uint16_t>("cH");
+  OwnedTensor out("cH", {1, 16, 16, 64}, {.adjacent_blocks = true}),
+      in("cH", {1, 16, 16, 64}, {.adjacent_blocks = true});
+  const auto parity = [](auto) { return simd::alternate<uint16_t>(0, 1); };
+  ASSERT_EQ(map_lanes(typed<uint16_t>(out), typed<uint16_t>(in), parity), GraphStatus::Ok);
+  EXPECT_TRUE(holds(out, [](Coord, Coord, Coord w, Coord) { return w % 2; }));
+}
+
 TEST(Lanes, SlicesVisitEachElementOnceAndAWindowKeepsItsSurroundings) {
   for (const char* code : {"fB", "cB"}) {
     OwnedTensor tensor(code, {2, 12, 12, 40});
