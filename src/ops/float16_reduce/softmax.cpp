@@ -241,18 +241,17 @@ void weigh_pair(uint16_t* const* out_chunks, const uint16_t* const* in_chunks, s
   for (size_t i = 0; i < kLanes; ++i) most[i % 2] = lanes[i] > most[i % 2] ? lanes[i] : most[i % 2];
   const Floats maximum = alternating(most[0], most[1]), scale = simd::splat<float>(k);
 
-  std::array<Floats, kVectors> sums;
-  sums.fill(simd::Zero(kFloats));
-  for (size_t g = 0; g < chunks; ++g) {
-    auto* stored = reinterpret_cast<Float16*>(out_chunks[g]);
-    for (size_t i = 0; i < kVectors; ++i) {
+  // Each lane adds its chunks in order, one vector of lanes at a time.
+  for (size_t i = 0; i < kVectors; ++i) {
+    Floats sum = simd::Zero(kFloats);
+    for (size_t g = 0; g < chunks; ++g) {
       const Floats weight = power_of(
           simd::narrow_to_float16(simd::load_as<float>(halves(in_chunks[g]) + i * kLanes) - maximum), scale, table);
-      simd::store_as(weight, stored + i * kLanes);
-      sums[i] = sums[i] + weight;
+      simd::store_as(weight, reinterpret_cast<Float16*>(out_chunks[g]) + i * kLanes);
+      sum = sum + weight;
     }
+    simd::Store(sum, kFloats, lane_sums + i * kLanes);
   }
-  for (size_t i = 0; i < kVectors; ++i) simd::Store(sums[i], kFloats, lane_sums + i * kLanes);
 }
 
 // Pixel pairs go through the steps a few at a time, so that the chains of additions that total each column's lane
