@@ -14,9 +14,12 @@
 // Lanes past the depth take no part in the statistics of the per-slice and one-shot moments. The tensors of weights,
 // gamma, beta and moments must hold what the sizes imply.
 
+#include <cstdint>
 #include <optional>
 #include <tuple>
 #include <utility>
+
+#include <hwy/cache_control.h>
 
 #include "kernels/float16.h"
 #include "kernels/simd_pixels.h"
@@ -180,9 +183,21 @@ void one_shot_pairs(const StatRows<Words32>& rows, const Blocked16& x, float r, 
 // The IEEE normalize, a pair of columns at a time, with gamma and beta laid out once for both columns.
 constexpr size_t kMostPairedDepth = 1024;
 
+// An output this large is written around the caches, which could not keep it for the next op anyway.
+constexpr size_t kStreamedBytes = size_t{4} << 20;
+
+void store_float16(simd::Vector<float> v, Float16* to, bool stream) {
+  if (stream && reinterpret_cast<uintptr_t>(to) % (kVectorLanes * sizeof(Float16)) == 0) {
+    simd::Stream(simd::narrow_to_float16(v), simd::HalfWordTag(), reinterpret_cast<uint16_t*>(to));
+  } else {
+    simd::store_as(v, to);
+  }
+}
+
 void normalize_pairs(Blocked16& y, const Blocked16& x, const float* gamma, const float* beta,
                      const StatRows<const Words32>& rows) {
   const size_t depth = x.dim(kDepth);
+  const bool stream = y.total_storage_bytes() >= kStreamedBytes;
   alignas(HWY_MAX_BYTES) std::array<float, 2 * kMostPairedDepth> gammas, betas;
   for (size_t c = 0; c < depth; ++c) {
     gammas[2 * c] = gammas[2 * c + 1] = gamma[c];
@@ -208,13 +223,14 @@ void normalize_pairs(Blocked16& y, const Blocked16& x, const float* gamma, const
           for (size_t i = 0; i < v.size(); ++i) {
             const size_t lane = 64 * g + i * kVectorLanes;
             const auto factor = simd::Load(kFloats, gammas.data() + lane) * scale;
-            simd::store_as((v[i] - mean) * factor + simd::Load(kFloats, betas.data() + lane),
-                           stored + i * kVectorLanes);
+            store_float16((v[i] - mean) * factor + simd::Load(kFloats, betas.data() + lane), stored + i * kVectorLanes,
+                          stream);
           }
         }
       }
     }
   }
+  if (stream) hwy::FlushStream();
 }
 
 template <typename Words, bool kIeee>

@@ -8,7 +8,9 @@
 //   and divide once. Each 64-element vector adds its even and odd lanes into one 32-lane sum, folded at the end.
 // - Blocked tensors of more than four channels go through the vector kernel pixel by pixel; of at most four, and the
 //   masked form, raise 2 to -|y| from the bits of y, and take the reciprocal as the inverse square root of the
-//   square. A negative beta therefore gives e^(beta (x - M)) in flat rows and e^(-|beta (x - M)|) in blocks.
+//   square. Where the columns pair up, a large tensor looks each power up by the bits of its float16 distance, in a
+//   table made from the same steps. A negative beta therefore gives e^(beta (x - M)) in flat rows and e^(-|beta (x -
+//   M)|) in blocks.
 // - The log-softmax takes its maximum from the lowest finite value, so -infinity never becomes it, and subtracts the
 //   polynomial logarithm of the sum from each scaled difference.
 // - A channel whose mask word is anything but +0 takes no part and gives 0; a line with no channel left gives zeros.
@@ -19,6 +21,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "kernels/float16.h"
@@ -30,6 +33,7 @@
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
 #include "platform/log.h"
 #include "tensors/typed_tensor.h"
 
@@ -190,7 +194,37 @@ Floats alternating(float even, float odd) {
 
 const Float16* halves(const uint16_t* words) { return reinterpret_cast<const Float16*>(words); }
 
-void softmax_pair(uint16_t* const* out_chunks, const uint16_t* const* in_chunks, size_t chunks, float k) {
+// The power of every float16 distance, by the magnitude bits of its code: a power depends on |distance * k| alone, so
+// a large tensor looks its powers up in place of computing them, with the same bits. The last entry holds the bits of
+// the k that the table was made for, and the one before it whether it was made at all.
+constexpr size_t kDistanceCodes = 0x8000;
+constexpr size_t kPowerTableItems = kDistanceCodes + 2;
+
+const float* power_table(std::span<float> area, float k) {
+  if (area.size() < kPowerTableItems || std::isnan(k)) return nullptr;
+  float* table = area.data();
+  const auto k_bits = std::bit_cast<uint32_t>(k);
+  if (table[kDistanceCodes] != 0.0f && std::bit_cast<uint32_t>(table[kDistanceCodes + 1]) == k_bits) return table;
+  const Floats scale = simd::splat<float>(k);
+  alignas(HWY_MAX_BYTES) uint16_t codes[kLanes];
+  for (size_t code = 0; code < kDistanceCodes; code += kLanes) {
+    for (size_t i = 0; i < kLanes; ++i) codes[i] = static_cast<uint16_t>(code + i);
+    const Floats distance = simd::widen_float16(simd::LoadU(simd::HalfWordTag(), codes));
+    simd::StoreU(inverse_power_of_two(distance * scale), kFloats, table + code);
+  }
+  table[kDistanceCodes] = 1.0f;
+  table[kDistanceCodes + 1] = std::bit_cast<float>(k_bits);
+  return table;
+}
+
+Floats power_of(simd::HalfWords distance_codes, Floats scale, const float* table) {
+  if (table == nullptr) return inverse_power_of_two(simd::widen_float16(distance_codes) * scale);
+  return simd::gather(table, simd::PromoteTo(simd::Tag<int32_t>(), distance_codes) & simd::splat<int32_t>(0x7FFF));
+}
+
+// The largest value and the stored powers of both columns of a pair, and the 64 lane sums of those powers.
+void weigh_pair(uint16_t* const* out_chunks, const uint16_t* const* in_chunks, size_t chunks, float k,
+                const float* table, float* lane_sums) {
   std::array<Floats, kVectors> largest;
   largest.fill(simd::splat<float>(kMinusInfinity));
   for (size_t g = 0; g < chunks; ++g) {
@@ -201,35 +235,54 @@ void softmax_pair(uint16_t* const* out_chunks, const uint16_t* const* in_chunks,
   }
   // A vector has an even number of lanes, so its lanes keep their columns.
   for (size_t i = 1; i < kVectors; ++i) largest[0] = simd::IfThenElse(largest[i] > largest[0], largest[i], largest[0]);
-  alignas(HWY_MAX_BYTES) float lanes[64];
+  alignas(HWY_MAX_BYTES) float lanes[kLanes];
   simd::Store(largest[0], kFloats, lanes);
   float most[2] = {kMinusInfinity, kMinusInfinity};
   for (size_t i = 0; i < kLanes; ++i) most[i % 2] = lanes[i] > most[i % 2] ? lanes[i] : most[i % 2];
   const Floats maximum = alternating(most[0], most[1]), scale = simd::splat<float>(k);
 
-  std::array<Floats, kVectors> sums;
-  sums.fill(simd::Zero(kFloats));
-  for (size_t g = 0; g < chunks; ++g) {
-    auto* stored = reinterpret_cast<Float16*>(out_chunks[g]);
-    for (size_t i = 0; i < kVectors; ++i) {
-      const Floats distance = simd::round_to_float16(simd::load_as<float>(halves(in_chunks[g]) + i * kLanes) - maximum);
-      const Floats weight = inverse_power_of_two(distance * scale);
-      simd::store_as(weight, stored + i * kLanes);
-      sums[i] = sums[i] + weight;
+  // Each lane adds its chunks in order, one vector of lanes at a time.
+  for (size_t i = 0; i < kVectors; ++i) {
+    Floats sum = simd::Zero(kFloats);
+    for (size_t g = 0; g < chunks; ++g) {
+      const Floats weight = power_of(
+          simd::narrow_to_float16(simd::load_as<float>(halves(in_chunks[g]) + i * kLanes) - maximum), scale, table);
+      simd::store_as(weight, reinterpret_cast<Float16*>(out_chunks[g]) + i * kLanes);
+      sum = sum + weight;
+    }
+    simd::Store(sum, kFloats, lane_sums + i * kLanes);
+  }
+}
+
+// Pixel pairs go through the steps a few at a time, so that the chains of additions that total each column's lane
+// sums run side by side.
+constexpr size_t kPairsAtOnce = 4;
+
+struct PairRun {
+  std::array<const uint16_t* const*, kPairsAtOnce> in_chunks;
+  std::array<uint16_t* const*, kPairsAtOnce> out_chunks;
+  size_t pairs = 0;
+};
+
+void softmax_pairs(const PairRun& run, size_t chunks, float k, const float* table) {
+  alignas(HWY_MAX_BYTES) float lane_sums[kPairsAtOnce][64] = {};
+  for (size_t p = 0; p < run.pairs; ++p)
+    weigh_pair(run.out_chunks[p], run.in_chunks[p], chunks, k, table, lane_sums[p]);
+  // Channel by channel, as the kernel adds its 32 sums; the columns' chains side by side.
+  std::array<float, 2 * kPairsAtOnce> totals = {};
+  for (size_t c = 0; c < kChunkChannels; ++c) {
+    for (size_t p = 0; p < kPairsAtOnce; ++p) {
+      totals[2 * p] += lane_sums[p][2 * c];
+      totals[2 * p + 1] += lane_sums[p][2 * c + 1];
     }
   }
-  for (size_t i = 0; i < kVectors; ++i) simd::Store(sums[i], kFloats, lanes + i * kLanes);
-  // Channel by channel, as the kernel adds its 32 sums; the two columns' chains side by side.
-  float even = 0.0f, odd = 0.0f;
-  for (size_t c = 0; c < kChunkChannels; ++c) {
-    even += lanes[2 * c];
-    odd += lanes[2 * c + 1];
-  }
-  const Floats reciprocal = alternating(reciprocal_by_square(even), reciprocal_by_square(odd));
-  for (size_t g = 0; g < chunks; ++g) {
-    auto* stored = reinterpret_cast<Float16*>(out_chunks[g]);
-    for (size_t i = 0; i < kVectors; ++i) {
-      simd::store_as(simd::load_as<float>(stored + i * kLanes) * reciprocal, stored + i * kLanes);
+  for (size_t p = 0; p < run.pairs; ++p) {
+    const Floats reciprocal = alternating(reciprocal_by_square(totals[2 * p]), reciprocal_by_square(totals[2 * p + 1]));
+    for (size_t g = 0; g < chunks; ++g) {
+      auto* stored = reinterpret_cast<Float16*>(run.out_chunks[p][g]);
+      for (size_t i = 0; i < kVectors; ++i) {
+        simd::store_as(simd::load_as<float>(stored + i * kLanes) * reciprocal, stored + i * kLanes);
+      }
     }
   }
 }
@@ -240,23 +293,33 @@ bool by_pairs(const Tensor& t) { return t.pad(kWidth) % 2 == 0 && t.dim(kDepth) 
 
 constexpr size_t kMostPairedChunks = 64;
 
-void softmax_by_pairs(Blocked16& out, const Blocked16& in, float k) {
+void softmax_by_pairs(Blocked16& out, const Blocked16& in, float k, const float* table) {
+  using pair_steps::kPairsAtOnce;
   const size_t chunks = in.dim(kDepth) / kChunkChannels;
-  std::array<uint16_t*, kMostPairedChunks> to;
-  std::array<const uint16_t*, kMostPairedChunks> from;
+  std::array<std::array<uint16_t*, kMostPairedChunks>, kPairsAtOnce> to;
+  std::array<std::array<const uint16_t*, kMostPairedChunks>, kPairsAtOnce> from;
+  pair_steps::PairRun run;
+  for (size_t p = 0; p < kPairsAtOnce; ++p) {
+    run.out_chunks[p] = to[p].data();
+    run.in_chunks[p] = from[p].data();
+  }
   for (Coord b = 0; b < in.dim(kBatch); ++b) {
     const auto out_image = image_of<kCrouton16>(out, b), in_image = image_of<kCrouton16>(in, b);
     for (size_t y = 0; y < in.dim(kHeight); ++y) {
       for (size_t x = 0; x < in.dim(kWidth); x += 2) {
         const auto target = out_image.pixel(y, x), source = in_image.pixel(y, x);
         for (size_t g = 0; g < chunks; ++g) {
-          to[g] = target.chunk(g);
-          from[g] = source.chunk(g);
+          to[run.pairs][g] = target.chunk(g);
+          from[run.pairs][g] = source.chunk(g);
         }
-        pair_steps::softmax_pair(to.data(), from.data(), chunks, k);
+        if (++run.pairs == kPairsAtOnce) {
+          pair_steps::softmax_pairs(run, chunks, k, table);
+          run.pairs = 0;
+        }
       }
     }
   }
+  if (run.pairs != 0) pair_steps::softmax_pairs(run, chunks, k, table);
 }
 
 // Channels that do not start a block go through the kernel one pixel at a time, from and to blocks of the stack.
@@ -290,7 +353,19 @@ const char* blocked_signature() {
          "ConcreteTensor<Tdefs::F16Crouton>, InTtype = ConcreteTensor<Tdefs::F16Crouton>]";
 }
 
-GraphStatus softmax_blocked(Blocked16& out, const Blocked16& in, const Tensor& beta_tensor) {
+// Tensors of this many elements or more look their powers up; smaller ones compute them.
+constexpr size_t kTableElements = 4 * pair_steps::kDistanceCodes;
+
+struct PowerPlan {
+  WorkArea<float> table;
+};
+
+PowerPlan plan_powers(Tensor&, const Tensor& in, const Tensor&) {
+  if (in.element_count() < kTableElements) return {};
+  return {WorkArea<float>(pair_steps::kPowerTableItems)};
+}
+
+GraphStatus softmax_blocked(const PowerPlan& plan, Blocked16& out, const Blocked16& in, const Tensor& beta_tensor) {
   KIVRA_DEBUG("fp16_softmax", 599, "crouton softmax (%s)\n", blocked_signature());
   if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
   const float k = scalar<float>(beta_tensor) * kLog2e;
@@ -301,7 +376,8 @@ GraphStatus softmax_blocked(Blocked16& out, const Blocked16& in, const Tensor& b
     return GraphStatus::Ok;
   }
   if (by_pairs(in) && by_pairs(out) && depth <= kMostPairedChunks * kChunkChannels) {
-    softmax_by_pairs(out, in, k);
+    const float* table = plan.table.parts() != 0 ? pair_steps::power_table(plan.table.part(OsS{}), k) : nullptr;
+    softmax_by_pairs(out, in, k, table);
     return GraphStatus::Ok;
   }
   if (!has_images(out, in)) return softmax_staged(out, in, k);
@@ -355,7 +431,7 @@ using op_flags::kVector;
 
 constexpr OpVariant kVariants[] = {
     {op<softmax_flat<false>>, {"Softmax@{f,F}e*2.t", "Softmax.const@fe*2.t"}, kVector},
-    {op<softmax_blocked>, {"Softmax@{c,C}e*2.t"}, kVector},
+    {compiled_op<softmax_blocked, plan_powers>, {"Softmax@{c,C}e*2.t"}, kVector},
     {op<softmax_flat<true>>, {"LogSoftmax@{f,F}e*2.t"}, kVector},
     {op<masked_softmax<0>>, {"MaskedSoftmax.fp16.crouton@{c,C}e*3.t"}, kVector},
     {op<masked_softmax<1>>, {"MaskedSoftmax.fp16.crouton^010@{c,C}e*3.t"}, kVector},

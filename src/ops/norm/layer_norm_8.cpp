@@ -198,8 +198,8 @@ size_t interleaved_channel(size_t lane, size_t lanes16) {
   return 8 * (within / 4) + 4 * half + within % 4;
 }
 
-void normalize_block_run8(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int32_t* dealt_beta,
-                          const TokenFactors& f) {
+HWY_INLINE void normalize_block_run8(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int32_t* dealt_beta,
+                                     const TokenFactors& f) {
   const simd::Tag<int16_t> d16;
   const simd::Rebind<uint8_t, decltype(d16)> d8;
   const simd::RebindToUnsigned<decltype(d16)> du16;

@@ -204,6 +204,23 @@ TEST(Float16LayerNorm, ShortDepthsNormalizeEachPosition) {
   }
 }
 
+TEST(Float16LayerNorm, LargeOutputsNormalizeAsSmallOnes) {
+  // Output beyond a few megabytes goes around the caches; an odd width offset takes the element-by-element path.
+  const Dims dims = {1, 48, 48, 1024};
+  const std::vector<double> x = normal_values(volume(dims), 5), gamma = normal_values(1024, 6, 1, 0.5),
+                            beta = normal_values(1024, 7, 0, 1);
+  std::vector<double> moments = normal_values(2 * 48 * 48, 8, 0, 1);
+  for (size_t p = 48 * 48; p < moments.size(); ++p) moments[p] = std::abs(moments[p]) + 0.25;
+  const auto words = [&](Dims pad) {
+    const TensorSpec spec{"ce", dims, {}, pad};
+    return words_of(run_op("layernorm_2d_fp16_normalize_sf@ce*2.ff*3", {{"ce", dims}},
+                           {padded_with_nan(spec, x), floats(gamma), floats(beta),
+                            HostTensor::from_values({"ff", {1, 1, 2, 48 * 48}}, moments)})
+                        .output());
+  };
+  EXPECT_EQ(words({}), words({0, 0, 1, 0}));
+}
+
 TEST(Float16LayerNorm, RefusesStatisticsThatDoNotCoverEveryPosition) {
   const Dims dims = {1, 2, 3, 32};
   const std::vector<double> x(volume(dims), 1.0);

@@ -130,6 +130,19 @@ TEST(Float16Softmax, PairsOfColumnsGiveTheBitsOfTheKernel) {
   }
 }
 
+TEST(Float16Softmax, LargeTensorsLookTheirPowersUpWithTheSameBits) {
+  // Large enough for the paired path to look its powers up; an odd width offset computes each pixel's in the kernel.
+  const Dims dims = {1, 32, 33, 128};
+  std::vector<double> x = random_logits(size_t{32} * 33 * 128, 7);
+  const double specials[] = {-65504, -INFINITY, NAN, 65504, -0.0, 3e-7};
+  for (size_t i = 0; i < x.size(); i += 97) x[i] = specials[i % std::size(specials)];
+  const auto words = [&](Dims pad, double beta) {
+    const TensorSpec spec{"Ce", dims, {}, pad};
+    return words_of(run_op("Softmax@Ce*2.t", {{"Ce", dims}}, {padded_with_nan(spec, x), beta_of(beta)}).output());
+  };
+  for (const double beta : {1.0, -0.25, 40.0}) EXPECT_EQ(words({0, 0, 2, 0}, beta), words({0, 1, 1, 0}, beta)) << beta;
+}
+
 TEST(Float16Softmax, ChannelsThatDoNotStartABlockGiveTheSameBits) {
   for (const uint32_t depth : {3u, 40u}) {
     const Dims dims = {1, 2, 3, depth};
