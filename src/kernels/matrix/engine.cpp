@@ -117,8 +117,21 @@ class GroupConvolution {
   // The exact sums of four pixels for 32 columns of weights, gathered in as many pieces as keep 32 bits from wrapping.
   void sum_pixels(WideLines<4>& sums, const TileSummer& summer, size_t y, size_t x, size_t first, size_t count) const {
     TileSums tile;
-    for (size_t done = 0; done == 0 || done < count; done += safe_chunks_) {
-      summer.sum(tile, y, x, first + done, std::min(safe_chunks_, count - done));
+    const size_t word_chunks = summer.word_chunks();
+    const size_t step = word_chunks != 0 ? word_chunks : safe_chunks_;
+    for (size_t done = 0; done == 0 || done < count; done += step) {
+      const size_t pieces = std::min(step, count - done);
+      summer.sum(tile, y, x, first + done, pieces);
+      if (word_chunks != 0) {
+        std::array<int64_t, kGroupColumns> offsets = {};
+        summer.add_word_offsets(offsets, first + done, pieces);
+        for (size_t pixel = 0; pixel < sums.size(); ++pixel) {
+          for (size_t c = 0; c < kGroupColumns; ++c) {
+            sums[pixel][c] = (done != 0 ? sums[pixel][c] : 0) + tile[pixel][c] + offsets[c];
+          }
+        }
+        continue;
+      }
       for (size_t pixel = 0; pixel < sums.size(); ++pixel) {
         for (size_t c = 0; c < kGroupColumns; ++c) {
           sums[pixel][c] =

@@ -28,6 +28,9 @@ constexpr size_t kWideRowWords = kGroupColumns * kRowChannels;
 constexpr size_t kWideChunkWords = kChunkRows * kWideRowWords;
 static_assert(kWidePasses >= 1 && kWideVectors == 2);
 
+// Whole 16-bit pixels fill half a tile.
+constexpr size_t kWordLines = 4;
+
 // The codes of one chunk of a tile as 16-bit words, for each line and row the four channels.
 using WideCodes = std::array<std::array<std::array<uint16_t, kRowChannels>, kChunkRows>, kTileLines>;
 
@@ -85,6 +88,29 @@ class WordPixels {
   size_t odd_;
 };
 
+// Four 16-bit pixels read whole. A code less 32768 is a signed word, so that one word multiply takes a code where the
+// planes of bytes need two. Pixel `line` is the lower or the upper word of each channel's four bytes in its pair.
+class WholeWordPixels {
+ public:
+  static constexpr size_t kBlockColumns = 4;
+
+  HWY_INLINE WholeWordPixels(const uint8_t* near_row, const uint8_t* far_row, size_t column) : odd_(column % 2) {
+    const bool starts_late = column >= 2;
+    pairs_[0] = starts_late ? near_row + kPairBytes : near_row;
+    pairs_[1] = starts_late ? far_row : near_row + kPairBytes;
+    pairs_[2] = starts_late ? far_row + kPairBytes : far_row;
+  }
+
+  HWY_INLINE const uint8_t* pair(size_t line) const { return pairs_[(odd_ + line) / 2]; }
+  HWY_INLINE bool is_upper(size_t line) const { return (odd_ + line) % 2 != 0; }
+
+ private:
+  static constexpr size_t kPairBytes = kBlockRowBytes / 2;
+
+  const uint8_t* pairs_[3];
+  size_t odd_;
+};
+
 // Without this the compiler reads the weights again from memory for every line, and the loads then bound the loop.
 template <typename V>
 HWY_INLINE void keep_in_register(V& v) {
@@ -111,6 +137,34 @@ HWY_INLINE void widen_codes(WideCodes& codes, const Pixels& pixels) {
     for (size_t i = 0; i < kChunkChannels; i += simd::kLanes<uint16_t>) {
       simd::store_as(simd::load_as<uint16_t>(from + i), to + i);
     }
+  }
+}
+
+HWY_INLINE void widen_codes(WideCodes& codes, const WholeWordPixels& pixels) {
+  for (size_t line = 0; line < kWordLines; ++line) {
+    const uint8_t* const from = pixels.pair(line);
+    uint16_t* const to = codes[line].front().data();
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+    // Flipping the top bit of a word takes 32768 from its code; the shifts keep one word of each pair, signed, and the
+    // signed narrowing then cannot saturate.
+    const __m256i flip = _mm256_set1_epi32(static_cast<int32_t>(0x80008000));
+    const __m128i lower_shift = _mm_cvtsi32_si128(pixels.is_upper(line) ? 0 : 16);
+    __m256i words[4];
+    for (size_t i = 0; i < 4; ++i) {
+      const __m256i both = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from) + i), flip);
+      words[i] = _mm256_srai_epi32(_mm256_sll_epi32(both, lower_shift), 16);
+    }
+    for (size_t half = 0; half < 2; ++half) {
+      const __m256i packed = _mm256_packs_epi32(words[2 * half], words[2 * half + 1]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to) + half, _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+#else
+    for (size_t channel = 0; channel < kChunkChannels; ++channel) {
+      uint16_t code;
+      std::memcpy(&code, from + channel * 4 + (pixels.is_upper(line) ? 2 : 0), sizeof(code));
+      to[channel] = code ^ 0x8000;
+    }
+#endif
   }
 }
 
@@ -185,7 +239,13 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
 
   if (reduction.kind.has_16_bit_input()) {
     sum_ = has_recipe_ ? &TileSummer::sum_with<WordPixels, true> : &TileSummer::sum_with<WordPixels, false>;
-    if (wide_) sum_ = &TileSummer::sum_wide<WordPixels>;
+    if (wide_ && !wide->folded_channels().empty()) {
+      sum_ = &TileSummer::sum_wide<WordPixels>;
+    } else if (wide_) {
+      word_chunks_ = wide->word_chunks();
+      word_offsets_ = wide->word_offsets(group);
+      sum_ = word_chunks_ != 0 ? &TileSummer::sum_wide<WholeWordPixels> : &TileSummer::sum_wide<WordPixels>;
+    }
   } else {
     sum_ = has_recipe_ ? &TileSummer::sum_with<BytePixels, true> : &TileSummer::sum_with<BytePixels, false>;
     if (wide_) sum_ = &TileSummer::sum_wide<BytePixels>;
@@ -291,11 +351,12 @@ struct WideStep {
 };
 
 // `kLineCodes`, unless 0, is the line_codes of every step, which keeps the compiler from spilling the sums.
-template <size_t kLineCodes>
+// `kLines` of the tile are summed.
+template <size_t kLineCodes, size_t kLines = kTileLines>
 HWY_INLINE void sum_wide_steps(TileSums& tile, const std::vector<WideStep>& steps, int surplus_bits) {
   // Each broadcast pair of codes serves two vectors of columns, and each vector of weights four lines.
   for (size_t pass = 0; pass < kWidePasses; ++pass) {
-    for (size_t first_line = 0; first_line < kTileLines; first_line += kWideLines) {
+    for (size_t first_line = 0; first_line < kLines; first_line += kWideLines) {
       simd::Vector<int32_t> near[kWideLines], far[kWideLines];
       for (size_t line = 0; line < kWideLines; ++line) near[line] = far[line] = simd::splat<int32_t>(0);
 
@@ -336,38 +397,43 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
   thread_local std::vector<uint16_t> folded_codes;
   steps.clear();
 
-  if (const std::vector<uint8_t>& channels = wide_weights_->folded_channels(); !channels.empty()) {
-    // Taps in the order of their visits, and in each its channels, four to a row.
-    const size_t line_codes = wide_weights_->folded_rows() * kRowChannels;
-    folded_codes.assign(kTileLines * line_codes, 0);
-    size_t next = 0;
-    visit_steps<Pixels>(y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t, size_t, size_t) {
-      for (size_t line = 0; line < kTileLines; ++line) {
-        const uint8_t* const from = pixels.channels(line, 0);
-        for (size_t i = 0; i < channels.size(); ++i) folded_codes[line * line_codes + next + i] = from[channels[i]];
-      }
-      next += channels.size();
-    });
-    const size_t rows = wide_weights_->folded_rows();
-    steps.push_back({wide_, folded_codes.data(), rows, line_codes, rows * kWideRowWords / kWidePasses});
-  } else {
-    codes.resize(reduction_.taps.count() * (end_chunk - first_chunk));
-    const size_t chunks = reduction_.chunks();
-    size_t step = 0;
-    visit_steps<Pixels>(
-        y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
-          WideCodes& widened = codes[step++];
-          widen_codes(widened, pixels);
-          steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords, widened.front().front().data(), rows,
-                           kChunkRows * kRowChannels, kWideChunkWords / kWidePasses});
-        });
+  if constexpr (std::is_same_v<Pixels, BytePixels>) {
+    if (const std::vector<uint8_t>& channels = wide_weights_->folded_channels(); !channels.empty()) {
+      // Taps in the order of their visits, and in each its channels, four to a row.
+      const size_t line_codes = wide_weights_->folded_rows() * kRowChannels;
+      folded_codes.assign(kTileLines * line_codes, 0);
+      size_t next = 0;
+      visit_steps<Pixels>(y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t, size_t, size_t) {
+        for (size_t line = 0; line < kTileLines; ++line) {
+          const uint8_t* const from = pixels.channels(line, 0);
+          for (size_t i = 0; i < channels.size(); ++i) folded_codes[line * line_codes + next + i] = from[channels[i]];
+        }
+        next += channels.size();
+      });
+      const size_t rows = wide_weights_->folded_rows();
+      steps.push_back({wide_, folded_codes.data(), rows, line_codes, rows * kWideRowWords / kWidePasses});
+      return sum_wide_steps<0>(tile, steps, surplus_bits_);
+    }
   }
 
-  if (wide_weights_->folded_channels().empty()) {
-    sum_wide_steps<kChunkRows * kRowChannels>(tile, steps, surplus_bits_);
-  } else {
-    sum_wide_steps<0>(tile, steps, surplus_bits_);
-  }
+  codes.resize(reduction_.taps.count() * (end_chunk - first_chunk));
+  const size_t chunks = reduction_.chunks();
+  size_t step = 0;
+  visit_steps<Pixels>(y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
+    WideCodes& widened = codes[step++];
+    widen_codes(widened, pixels);
+    steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords, widened.front().front().data(), rows,
+                     kChunkRows * kRowChannels, kWideChunkWords / kWidePasses});
+  });
+  constexpr size_t kLines = std::is_same_v<Pixels, WholeWordPixels> ? kWordLines : kTileLines;
+  sum_wide_steps<kChunkRows * kRowChannels, kLines>(tile, steps, surplus_bits_);
+}
+
+void TileSummer::add_word_offsets(std::array<int64_t, kGroupColumns>& sums, size_t first_chunk,
+                                  size_t chunk_count) const {
+  const int64_t* const first = word_offsets_ + first_chunk * kGroupColumns;
+  const int64_t* const end = first + chunk_count * kGroupColumns;
+  for (size_t column = 0; column < kGroupColumns; ++column) sums[column] += end[column] - first[column];
 }
 
 template <bool kHasRecipe>
@@ -397,7 +463,7 @@ void put_wide_weight(int16_t* chunk, size_t rows, size_t row, size_t column, siz
 
 }  // namespace
 
-void TileSummer::widen(int16_t* to) const {
+void TileSummer::widen(int16_t* to, int32_t* column_sums, int32_t* magnitudes) const {
   for (size_t slot = 0; slot < reduction_.taps.count(); ++slot) {
     for (size_t chunk = 0; chunk < reduction_.chunks(); ++chunk) {
       const size_t rows = std::min(kChunkRows, reduction_.rows - chunk * kChunkRows);
@@ -406,7 +472,10 @@ void TileSummer::widen(int16_t* to) const {
         row_bytes(bytes, slot, chunk, row);
         for (size_t column = 0; column < kGroupColumns; ++column) {
           for (size_t input = 0; input < kRowChannels; ++input) {
-            put_wide_weight(to, kChunkRows, row, column, input, bytes[column * kRowChannels + input]);
+            const int8_t weight = bytes[column * kRowChannels + input];
+            put_wide_weight(to, kChunkRows, row, column, input, weight);
+            column_sums[chunk * kGroupColumns + column] += weight;
+            magnitudes[chunk * kGroupColumns + column] += std::abs(weight);
           }
         }
       }
@@ -443,7 +512,7 @@ bool WideWeights::pays() {
 }
 
 WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups)
-    : group_words_(reduction.taps.count() * reduction.chunks() * kWideChunkWords) {
+    : chunks_(reduction.chunks()), group_words_(reduction.taps.count() * reduction.chunks() * kWideChunkWords) {
   std::vector<TileSummer> summers;
   for (size_t group = 0; group < groups; ++group) summers.emplace_back(reduction, in, weights, group);
 
@@ -467,10 +536,26 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
   }
 
   words_.resize(groups * group_words_);
+  if (folded_channels_.empty()) word_offsets_.resize(groups * (chunks_ + 1) * kGroupColumns);
+  int32_t largest = 0;  // The largest sum of the magnitudes of one column's weights in one chunk.
   for (size_t group = 0; group < groups; ++group) {
     int16_t* const to = words_.data() + group * group_words_;
-    folded_channels_.empty() ? summers[group].widen(to) : summers[group].widen_folded(to, folded_channels_);
+    if (folded_channels_.empty()) {
+      std::vector<int32_t> sums(chunks_ * kGroupColumns), magnitudes(chunks_ * kGroupColumns);
+      summers[group].widen(to, sums.data(), magnitudes.data());
+      largest = std::max(largest, *std::ranges::max_element(magnitudes));
+      // Every widened weight is a multiple of the surplus, and so is every sum of them.
+      int64_t* const offsets = word_offsets_.data() + group * (chunks_ + 1) * kGroupColumns;
+      for (size_t i = 0; i < sums.size(); ++i) {
+        offsets[i + kGroupColumns] = offsets[i] + int64_t{sums[i] >> summers[group].surplus_bits_} * 32768;
+      }
+    } else {
+      summers[group].widen_folded(to, folded_channels_);
+    }
   }
+  // A code less 32768 is at most 32768 from 0, so a sum of whole words stays within 32 bits over as many chunks as
+  // keep the magnitudes of each column's weights within 65535.
+  if (folded_channels_.empty()) word_chunks_ = 65535 / std::max(largest, 1);
 }
 
 }  // namespace kivra::matrix

@@ -42,12 +42,24 @@ class WideWeights {
 
   const int16_t* group(size_t group) const { return words_.data() + group * group_words_; }
 
+  // For each column of a group, and each chunk from the first on, 32768 times the sum of its weights in all chunks
+  // before that one, over all taps and rows: what sums of whole 16-bit codes less 32768 leave out. Empty if folded.
+  const int64_t* word_offsets(size_t group) const {
+    return word_offsets_.data() + group * (chunks_ + 1) * kGroupColumns;
+  }
+
   // An input of one row of channels, with several taps, has those channels whose weights are not all zero folded
   // together with its taps: each row of weights then holds four (tap, channel) pairs. Empty if nothing is folded.
   const std::vector<uint8_t>& folded_channels() const { return folded_channels_; }
   size_t folded_rows() const { return folded_rows_; }
 
+  // How many chunks the sums of whole 16-bit codes may take at once, as TileSummer::word_chunks says; 0 for none.
+  size_t word_chunks() const { return word_chunks_; }
+
  private:
+  size_t chunks_;
+  size_t word_chunks_ = 0;
+  std::vector<int64_t> word_offsets_;
   std::vector<uint8_t> folded_channels_;
   size_t folded_rows_ = 0;
   size_t group_words_;
@@ -67,6 +79,12 @@ class TileSummer {
     (this->*sum_)(sums, y, x, first_chunk, first_chunk + chunk_count);
   }
 
+  // With 16-bit activations and widened weights, a tile of up to so many chunks may sum its four pixels whole, each
+  // code less 32768, in its first four lines, instead of the planes of their bytes: half the products. Such tiles then
+  // leave out what add_word_offsets adds back. 0 where the tile sums planes.
+  size_t word_chunks() const { return word_chunks_; }
+  void add_word_offsets(std::array<int64_t, kGroupColumns>& sums, size_t first_chunk, size_t chunk_count) const;
+
  private:
   friend class WideWeights;
 
@@ -81,7 +99,7 @@ class TileSummer {
   template <bool kHasRecipe>
   void recipe_row(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
   void row_bytes(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
-  void widen(int16_t* to) const;
+  void widen(int16_t* to, int32_t* column_sums, int32_t* magnitudes) const;
   void widen_folded(int16_t* to, const std::vector<uint8_t>& channels) const;
 
   const Reduction& reduction_;
@@ -91,6 +109,8 @@ class TileSummer {
   const int16_t* wide_ = nullptr;
   RowRecipe recipe_;
   int surplus_bits_ = 0;
+  size_t word_chunks_ = 0;
+  const int64_t* word_offsets_ = nullptr;
   bool has_recipe_ = true;
   void (TileSummer::*sum_)(TileSums&, size_t, size_t, size_t, size_t) const;
 };

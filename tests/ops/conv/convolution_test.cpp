@@ -137,6 +137,7 @@ TEST(Convolution, OneImageGivesTheCodesOfTheSameImageAmongTwo) {
       {"dilated", bytes({1, 14, 30, 40}), {3, 5, 40, 34}, {.dilation_height = 2, .dilation_width = 5}},
       {"16-bit 3x3", words({1, 11, 13, 64}), {3, 3, 64, 33}},
       {"16-bit 5x5 of 4-bit weights", words({1, 12, 14, 35}), {5, 5, 35, 40}, with_bits(4)},
+      {"16-bit 7x7, summed in planes of bytes", words({1, 12, 14, 40}), {7, 7, 40, 36}},
       {"16-bit 3x3 of 16-bit weights", words({1, 11, 13, 40}), {3, 3, 40, 40}, {}, true},
   };
   for (const ConvCase& c : cases) {
@@ -153,6 +154,21 @@ TEST(Convolution, OneImageGivesTheCodesOfTheSameImageAmongTwo) {
     ASSERT_EQ(among_two.size(), 2 * alone.size()) << c.name;
     EXPECT_TRUE(std::equal(alone.begin(), alone.end(), among_two.begin())) << c.name;
     EXPECT_TRUE(std::equal(alone.begin(), alone.end(), among_two.begin() + alone.size())) << c.name;
+  }
+}
+
+// Every code at the top of its range against weights all at the bottom of theirs: products of a 16-bit sum as large as
+// they get, all of one sign, over four blocks of channels. Summed in any way that wraps at 32 bits, they come out
+// wrong.
+TEST(Convolution, ExtremeWordsAgainstExtremeWeightsDoNotWrap) {
+  for (const bool is_kept : {true, false}) {
+    ConvProblem problem({"16-bit 3x3 at the extremes", words({is_kept ? 1u : 2u, 11, 13, 128}), {3, 3, 128, 40}});
+    problem.in =
+        HostTensor::from_codes(problem.in.spec(), std::vector<double>(problem.in.spec().element_count(), 65535));
+    problem.layer.weights =
+        HostTensor::from_values(problem.layer.weights.spec(), std::vector<double>(3 * 3 * 128 * 40, -1));
+    problem.layer.output.quant = {30000, 1.0f};  // Each sum is -2304 plus its bias.
+    EXPECT_LE(problem.error(), 1) << (is_kept ? "kept" : "made anew");
   }
 }
 
