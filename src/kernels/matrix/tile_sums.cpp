@@ -392,9 +392,14 @@ HWY_INLINE void sum_wide_steps(TileSums& tile, const std::vector<WideStep>& step
 // The codes of a tile, widened first for all taps and chunks, so that every pass over the columns only broadcasts them.
 template <typename Pixels>
 void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
-  thread_local std::vector<WideStep> steps;
-  thread_local std::vector<WideCodes> codes;
-  thread_local std::vector<uint16_t> folded_codes;
+  // One thread-local object, since each costs a lookup in a shared library.
+  struct Scratch {
+    std::vector<WideStep> steps;
+    std::vector<WideCodes> codes;
+    std::vector<uint16_t> folded_codes;
+  };
+  thread_local Scratch scratch;
+  auto& [steps, codes, folded_codes] = scratch;
   steps.clear();
 
   if constexpr (std::is_same_v<Pixels, BytePixels>) {
