@@ -26,14 +26,15 @@ EntryFormat entry_format(KernelKind kind, const ConvGeometry& geometry) {
 class GroupConvolution {
  public:
   GroupConvolution(const Reduction& reduction, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,
-                   const uint32_t* table, const dulmar_cvt_controls& controls, size_t group, const WideWeights* wide)
+                   const uint32_t* table, const dulmar_cvt_controls& controls, size_t group, const WideWeights* wide,
+                   const WideImage* image)
       : reduction_(reduction),
         out_(out),
         controls_(controls),
         entries_(table + group * reduction.geometry.table_rows * reduction.geometry.table_width),
         group_(group),
         summer_(reduction, in, weights, has_16_bit_weights() ? 2 * group : group, wide,
-                out.width == 1 && !reduction.kind.has_16_bit_input()) {
+                out.width == 1 && !reduction.kind.has_16_bit_input(), image) {
     if (has_16_bit_weights() && channels() > kGroupColumns / 2)
       upper_summer_.emplace(reduction, in, weights, 2 * group + 1, wide);
   }
@@ -216,8 +217,11 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
   if (controls == nullptr || kind.generation == Generation::Gen1 || kind.writes_planes()) controls = &kOnePlainStage;
 
   const Reduction reduction(kind, params, out, in);
+  thread_local WideImage image;
+  const bool has_image = WideImage::fits(reduction, wide) && out.width > 1 && out.height > 0;
+  if (has_image) image.widen(reduction, in, out.height, out.width);
   for (size_t group = 0; group * kGroupColumns < out.depth; ++group) {
-    GroupConvolution(reduction, out, in, weights, table, *controls, group, wide).run();
+    GroupConvolution(reduction, out, in, weights, table, *controls, group, wide, has_image ? &image : nullptr).run();
   }
 }
 

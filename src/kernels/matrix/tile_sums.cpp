@@ -218,8 +218,12 @@ RowRecipe grouped_weights(size_t group_width) {
 }  // namespace
 
 TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
-                       const WideWeights* wide, bool is_one_pixel_wide)
-    : reduction_(reduction), in_(in), wide_weights_(wide), wide_(wide ? wide->group(group) : nullptr) {
+                       const WideWeights* wide, bool is_one_pixel_wide, const WideImage* image)
+    : reduction_(reduction),
+      in_(in),
+      wide_weights_(wide),
+      wide_(wide ? wide->group(group) : nullptr),
+      image_(WideImage::fits(reduction, wide) && !is_one_pixel_wide ? image : nullptr) {
   const WeightFormat format = reduction.kind.weight_format();
   weights_ = weights + reduction.layout.group_offset(format == WeightFormat::Int4Pairs ? group / 2 : group);
   if (reduction.is_grouped) in_.block_table += (format == WeightFormat::Int16 ? group / 2 : group) * reduction.phases();
@@ -253,38 +257,45 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
   }
 }
 
-template <typename Pixels, typename Visit>
-void TileSummer::visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
+// Calls visit(row, column, depth_block, slot, chunk, rows) for each tap and chunk, with the input's row and column of
+// the tile's first line there.
+template <typename Visit>
+void TileSummer::visit_places(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
   const ConvGeometry& geometry = reduction_.geometry;
   const FilterTaps taps = reduction_.taps;
   const size_t row_fold = reduction_.kind.folds_rows();
   const size_t column_fold = reduction_.kind.folds_columns();
   const size_t phases = reduction_.phases();
-  // Lines beyond the output's width may lie beyond the input's last block; they read that block again.
-  const size_t last_block_column = (geometry.left + in_.width - 1) / Pixels::kBlockColumns;
 
   for (size_t tap_row = 0; tap_row < taps.height; ++tap_row) {
     const size_t row = geometry.top + y + (tap_row >> row_fold) * geometry.dilation_height;
-    const size_t row_offset = row % kBlockRows * kBlockRowBytes;
-    void* const* const row_blocks = in_.block_table + row / kBlockRows * in_.row_blocks;
-
     for (size_t tap_column = 0; tap_column < taps.width; ++tap_column) {
       const size_t column = geometry.left + x + (tap_column >> column_fold) * geometry.dilation_width;
-      const size_t block_column = column / Pixels::kBlockColumns;
       const size_t phase = (tap_row & row_fold) << column_fold | (tap_column & column_fold);
-      void* const* const near = row_blocks + block_column * in_.depth_blocks + phase;
-      void* const* const far = block_column < last_block_column ? near + in_.depth_blocks : near;
       const size_t slot = taps.slot(tap_row, tap_column);
-
       for (size_t chunk = first_chunk; chunk < end_chunk; ++chunk) {
-        const size_t rows = std::min(kChunkRows, reduction_.rows - chunk * kChunkRows);
-        const Pixels pixels(static_cast<const uint8_t*>(near[chunk * phases]) + row_offset,
-                            static_cast<const uint8_t*>(far[chunk * phases]) + row_offset,
-                            column % Pixels::kBlockColumns);
-        visit(pixels, slot, chunk, rows);
+        visit(row, column, chunk * phases + phase, slot, chunk,
+              std::min(kChunkRows, reduction_.rows - chunk * kChunkRows));
       }
     }
   }
+}
+
+template <typename Pixels, typename Visit>
+void TileSummer::visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
+  // Lines beyond the output's width may lie beyond the input's last block; they read that block again.
+  const size_t last_block_column = (reduction_.geometry.left + in_.width - 1) / Pixels::kBlockColumns;
+  visit_places(y, x, first_chunk, end_chunk,
+               [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
+                 const size_t row_offset = row % kBlockRows * kBlockRowBytes;
+                 const size_t block_column = column / Pixels::kBlockColumns;
+                 void* const* const near = in_.block_table + row / kBlockRows * in_.row_blocks +
+                                           block_column * in_.depth_blocks + depth_block;
+                 void* const* const far = block_column < last_block_column ? near + in_.depth_blocks : near;
+                 const Pixels pixels(static_cast<const uint8_t*>(*near) + row_offset,
+                                     static_cast<const uint8_t*>(*far) + row_offset, column % Pixels::kBlockColumns);
+                 visit(pixels, slot, chunk, rows);
+               });
 }
 
 template <typename Pixels, bool kHasRecipe>
@@ -421,8 +432,20 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
     }
   }
 
-  codes.resize(reduction_.taps.count() * (end_chunk - first_chunk));
   const size_t chunks = reduction_.chunks();
+  if constexpr (std::is_same_v<Pixels, BytePixels>) {
+    if (image_) {
+      visit_places(
+          y, x, first_chunk, end_chunk,
+          [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
+            steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords, image_->at(depth_block, row, column),
+                             rows, kChunkChannels, kWideChunkWords / kWidePasses});
+          });
+      return sum_wide_steps<kChunkChannels>(tile, steps, surplus_bits_);
+    }
+  }
+
+  codes.resize(reduction_.taps.count() * (end_chunk - first_chunk));
   size_t step = 0;
   visit_steps<Pixels>(y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
     WideCodes& widened = codes[step++];
@@ -561,6 +584,42 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
   // A code less 32768 is at most 32768 from 0, so a sum of whole words stays within 32 bits over as many chunks as
   // keep the magnitudes of each column's weights within 65535.
   if (folded_channels_.empty()) word_chunks_ = 65535 / std::max(largest, 1);
+}
+
+bool WideImage::fits(const Reduction& reduction, const WideWeights* wide) {
+  // With one tap, each code is read once for each group of columns; widening it then costs less than reading it back.
+  return wide && wide->folded_channels().empty() && !reduction.kind.has_16_bit_input() && !reduction.is_grouped &&
+         reduction.taps.count() > 1;
+}
+
+void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width) {
+  const ConvGeometry& geometry = reduction.geometry;
+  const size_t last_rows = (reduction.taps.height - 1) >> reduction.kind.folds_rows();
+  const size_t last_columns = (reduction.taps.width - 1) >> reduction.kind.folds_columns();
+  rows_ = geometry.top + out_height + last_rows * geometry.dilation_height;
+  columns_ = geometry.left + round_up(out_width, kTileLines) + last_columns * geometry.dilation_width;
+  const size_t depth_blocks = reduction.chunks() * reduction.phases();
+  codes_.resize(depth_blocks * rows_ * columns_ * kChunkChannels);
+
+  const size_t last_block_column = (geometry.left + in.width - 1) / BytePixels::kBlockColumns;
+  for (size_t depth_block = 0; depth_block < depth_blocks; ++depth_block) {
+    for (size_t row = 0; row < rows_; ++row) {
+      for (size_t column = 0; column < columns_; ++column) {
+        // The tiles read a column beyond the last block in that block.
+        size_t from = column;
+        if (from / BytePixels::kBlockColumns > last_block_column) {
+          from = last_block_column * BytePixels::kBlockColumns + from % BytePixels::kBlockColumns;
+        }
+        const uint8_t* const codes =
+            in.block<const uint8_t>(row / kBlockRows, from / BytePixels::kBlockColumns, depth_block) +
+            row % kBlockRows * kBlockRowBytes + from % BytePixels::kBlockColumns * kChunkChannels;
+        uint16_t* const to = codes_.data() + ((depth_block * rows_ + row) * columns_ + column) * kChunkChannels;
+        for (size_t i = 0; i < kChunkChannels; i += simd::kLanes<uint16_t>) {
+          simd::store_as(simd::load_as<uint16_t>(codes + i), to + i);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace kivra::matrix

@@ -66,13 +66,35 @@ class WideWeights {
   std::vector<int16_t> words_;
 };
 
+// The codes of an ungrouped input of bytes, widened to words once for all tiles and groups of columns that read them:
+// for each block of depth, row and column, its 32 channels. A column beyond the last block holds what the tiles read
+// there, the column a block before it.
+class WideImage {
+ public:
+  // Whether sums of these widened weights read widened codes.
+  static bool fits(const Reduction& reduction, const WideWeights* wide);
+
+  // The rows and columns that the tiles of an output of this height and width read.
+  void widen(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width);
+
+  const uint16_t* at(size_t depth_block, size_t row, size_t column) const {
+    return codes_.data() + ((depth_block * rows_ + row) * columns_ + column) * kChunkChannels;
+  }
+
+ private:
+  size_t rows_ = 0;
+  size_t columns_ = 0;
+  std::vector<uint16_t> codes_;
+};
+
 // Sums tiles for 32 columns of weights.
 class TileSummer {
  public:
   // `group` counts the columns in 32s, as if every weight had a byte. `wide` are the same weights widened, if any.
   // For an output one pixel wide, a tile of 8-bit activations has one line to sum; the others repeat it.
+  // `image` holds the input's codes widened, if they are.
   TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
-             const WideWeights* wide = nullptr, bool is_one_pixel_wide = false);
+             const WideWeights* wide = nullptr, bool is_one_pixel_wide = false, const WideImage* image = nullptr);
 
   // The tile whose first output is (y, x), over `chunk_count` chunks from `first_chunk` on. Sums wrap at 32 bits.
   void sum(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t chunk_count) const {
@@ -94,6 +116,8 @@ class TileSummer {
   void visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const;
   template <bool kHasRecipe>
   void sum_line(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  template <typename Visit>
+  void visit_places(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const;
   template <typename Pixels>
   void sum_wide(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   template <bool kHasRecipe>
@@ -107,6 +131,7 @@ class TileSummer {
   const int8_t* weights_;
   const WideWeights* wide_weights_;
   const int16_t* wide_ = nullptr;
+  const WideImage* image_;
   RowRecipe recipe_;
   int surplus_bits_ = 0;
   size_t word_chunks_ = 0;

@@ -113,17 +113,19 @@ TEST(Convolution, With2BitWeights) {
                    });
 }
 
-std::vector<double> codes_of(const ConvProblem& problem) {
+// The output's bytes, padding included.
+ByteVector bytes_of(const ConvProblem& problem) {
   GraphWriter graph;
   const TensorId out = conv(graph, graph.preset(problem.in, {.scattered = true}), problem.layer);
   const Inspection run = inspect(graph);
   EXPECT_EQ(run.status, 0);
-  return run.status == 0 ? run[out].codes() : std::vector<double>{};
+  return run.status == 0 ? run[out].storage() : ByteVector{};
 }
 
 // A convolution of one image keeps its job from one execution to the next, and on some machines sums with weights
-// widened for it; one of two images makes its job anew and sums the weights as they lie. Both give the same codes.
-TEST(Convolution, OneImageGivesTheCodesOfTheSameImageAmongTwo) {
+// widened for it; one of two images makes its job anew and sums the weights as they lie. Both give the same bytes, in
+// the padding of the output's blocks as well.
+TEST(Convolution, OneImageGivesTheBytesOfTheSameImageAmongTwo) {
   const ConvCase cases[] = {
       {"3x3", bytes({1, 12, 20, 40}), {3, 3, 40, 70}},
       {"3x3 of one channel", bytes({1, 30, 30, 1}), {3, 3, 1, 40}},
@@ -150,7 +152,7 @@ TEST(Convolution, OneImageGivesTheCodesOfTheSameImageAmongTwo) {
     two.in = HostTensor::from_codes(two.in.spec(), codes);
     two.layer.weights = one.layer.weights;
 
-    const std::vector<double> alone = codes_of(one), among_two = codes_of(two);
+    const ByteVector alone = bytes_of(one), among_two = bytes_of(two);
     ASSERT_EQ(among_two.size(), 2 * alone.size()) << c.name;
     EXPECT_TRUE(std::equal(alone.begin(), alone.end(), among_two.begin())) << c.name;
     EXPECT_TRUE(std::equal(alone.begin(), alone.end(), among_two.begin() + alone.size())) << c.name;
