@@ -217,6 +217,8 @@ RowRecipe grouped_weights(size_t group_width) {
 
 }  // namespace
 
+WideScratch* this_threads_scratch();
+
 TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
                        const WideWeights* wide, bool is_one_pixel_wide, const WideImage* image)
     : reduction_(reduction),
@@ -224,6 +226,8 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
       wide_weights_(wide),
       wide_(wide ? wide->group(group) : nullptr),
       image_(WideImage::fits(reduction, wide) && !is_one_pixel_wide ? image : nullptr) {
+  // Looked up once here: in a shared library each lookup of a thread's own object is a call.
+  if (wide) scratch_ = this_threads_scratch();
   const WeightFormat format = reduction.kind.weight_format();
   weights_ = weights + reduction.layout.group_offset(format == WeightFormat::Int4Pairs ? group / 2 : group);
   if (reduction.is_grouped) in_.block_table += (format == WeightFormat::Int16 ? group / 2 : group) * reduction.phases();
@@ -361,6 +365,22 @@ struct WideStep {
   size_t pass_words;  // From one pass's weights to the next.
 };
 
+}  // namespace
+
+// What the widened sums of one thread work in.
+struct WideScratch {
+  std::vector<WideStep> steps;
+  std::vector<WideCodes> codes;
+  std::vector<uint16_t> folded_codes;
+};
+
+WideScratch* this_threads_scratch() {
+  thread_local WideScratch scratch;
+  return &scratch;
+}
+
+namespace {
+
 // `kLineCodes`, unless 0, is the line_codes of every step, which keeps the compiler from spilling the sums.
 // `kLines` of the tile are summed.
 template <size_t kLineCodes, size_t kLines = kTileLines>
@@ -403,14 +423,7 @@ HWY_INLINE void sum_wide_steps(TileSums& tile, const std::vector<WideStep>& step
 // The codes of a tile, widened first for all taps and chunks, so that every pass over the columns only broadcasts them.
 template <typename Pixels>
 void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
-  // One thread-local object, since each costs a lookup in a shared library.
-  struct Scratch {
-    std::vector<WideStep> steps;
-    std::vector<WideCodes> codes;
-    std::vector<uint16_t> folded_codes;
-  };
-  thread_local Scratch scratch;
-  auto& [steps, codes, folded_codes] = scratch;
+  auto& [steps, codes, folded_codes] = *scratch_;
   steps.clear();
 
   if constexpr (std::is_same_v<Pixels, BytePixels>) {

@@ -87,7 +87,9 @@ class WideImage {
   std::vector<uint16_t> codes_;
 };
 
-// Sums tiles for 32 columns of weights.
+struct WideScratch;
+
+// Sums tiles for 32 columns of weights, on the thread that made it.
 class TileSummer {
  public:
   // `group` counts the columns in 32s, as if every weight had a byte. `wide` are the same weights widened, if any.
@@ -132,6 +134,7 @@ class TileSummer {
   const WideWeights* wide_weights_;
   const int16_t* wide_ = nullptr;
   const WideImage* image_;
+  WideScratch* scratch_ = nullptr;
   RowRecipe recipe_;
   int surplus_bits_ = 0;
   size_t word_chunks_ = 0;
