@@ -26,14 +26,15 @@ EntryFormat entry_format(KernelKind kind, const ConvGeometry& geometry) {
 class GroupConvolution {
  public:
   GroupConvolution(const Reduction& reduction, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,
-                   const uint32_t* table, const dulmar_cvt_controls& controls, size_t group, const WideWeights* wide)
+                   const uint32_t* table, const dulmar_cvt_controls& controls, size_t group, const WideWeights* wide,
+                   const WideImage* image)
       : reduction_(reduction),
         out_(out),
         controls_(controls),
         entries_(table + group * reduction.geometry.table_rows * reduction.geometry.table_width),
         group_(group),
         summer_(reduction, in, weights, has_16_bit_weights() ? 2 * group : group, wide,
-                out.width == 1 && !reduction.kind.has_16_bit_input()) {
+                out.width == 1 && !reduction.kind.has_16_bit_input(), image) {
     if (has_16_bit_weights() && channels() > kGroupColumns / 2)
       upper_summer_.emplace(reduction, in, weights, 2 * group + 1, wide);
   }
@@ -117,8 +118,21 @@ class GroupConvolution {
   // The exact sums of four pixels for 32 columns of weights, gathered in as many pieces as keep 32 bits from wrapping.
   void sum_pixels(WideLines<4>& sums, const TileSummer& summer, size_t y, size_t x, size_t first, size_t count) const {
     TileSums tile;
-    for (size_t done = 0; done == 0 || done < count; done += safe_chunks_) {
-      summer.sum(tile, y, x, first + done, std::min(safe_chunks_, count - done));
+    const size_t word_chunks = summer.word_chunks();
+    const size_t step = word_chunks != 0 ? word_chunks : safe_chunks_;
+    for (size_t done = 0; done == 0 || done < count; done += step) {
+      const size_t pieces = std::min(step, count - done);
+      summer.sum(tile, y, x, first + done, pieces);
+      if (word_chunks != 0) {
+        std::array<int64_t, kGroupColumns> offsets = {};
+        summer.add_word_offsets(offsets, first + done, pieces);
+        for (size_t pixel = 0; pixel < sums.size(); ++pixel) {
+          for (size_t c = 0; c < kGroupColumns; ++c) {
+            sums[pixel][c] = (done != 0 ? sums[pixel][c] : 0) + tile[pixel][c] + offsets[c];
+          }
+        }
+        continue;
+      }
       for (size_t pixel = 0; pixel < sums.size(); ++pixel) {
         for (size_t c = 0; c < kGroupColumns; ++c) {
           sums[pixel][c] =
@@ -203,8 +217,11 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
   if (controls == nullptr || kind.generation == Generation::Gen1 || kind.writes_planes()) controls = &kOnePlainStage;
 
   const Reduction reduction(kind, params, out, in);
+  thread_local WideImage image;
+  const bool has_image = WideImage::fits(reduction, wide) && out.width > 1 && out.height > 0;
+  if (has_image) image.widen(reduction, in, out.height, out.width);
   for (size_t group = 0; group * kGroupColumns < out.depth; ++group) {
-    GroupConvolution(reduction, out, in, weights, table, *controls, group, wide).run();
+    GroupConvolution(reduction, out, in, weights, table, *controls, group, wide, has_image ? &image : nullptr).run();
   }
 }
 

@@ -28,6 +28,9 @@ constexpr size_t kWideRowWords = kGroupColumns * kRowChannels;
 constexpr size_t kWideChunkWords = kChunkRows * kWideRowWords;
 static_assert(kWidePasses >= 1 && kWideVectors == 2);
 
+// Whole 16-bit pixels fill half a tile.
+constexpr size_t kWordLines = 4;
+
 // The codes of one chunk of a tile as 16-bit words, for each line and row the four channels.
 using WideCodes = std::array<std::array<std::array<uint16_t, kRowChannels>, kChunkRows>, kTileLines>;
 
@@ -85,6 +88,29 @@ class WordPixels {
   size_t odd_;
 };
 
+// Four 16-bit pixels read whole. A code less 32768 is a signed word, so that one word multiply takes a code where the
+// planes of bytes need two. Pixel `line` is the lower or the upper word of each channel's four bytes in its pair.
+class WholeWordPixels {
+ public:
+  static constexpr size_t kBlockColumns = 4;
+
+  HWY_INLINE WholeWordPixels(const uint8_t* near_row, const uint8_t* far_row, size_t column) : odd_(column % 2) {
+    const bool starts_late = column >= 2;
+    pairs_[0] = starts_late ? near_row + kPairBytes : near_row;
+    pairs_[1] = starts_late ? far_row : near_row + kPairBytes;
+    pairs_[2] = starts_late ? far_row + kPairBytes : far_row;
+  }
+
+  HWY_INLINE const uint8_t* pair(size_t line) const { return pairs_[(odd_ + line) / 2]; }
+  HWY_INLINE bool is_upper(size_t line) const { return (odd_ + line) % 2 != 0; }
+
+ private:
+  static constexpr size_t kPairBytes = kBlockRowBytes / 2;
+
+  const uint8_t* pairs_[3];
+  size_t odd_;
+};
+
 // Without this the compiler reads the weights again from memory for every line, and the loads then bound the loop.
 template <typename V>
 HWY_INLINE void keep_in_register(V& v) {
@@ -111,6 +137,34 @@ HWY_INLINE void widen_codes(WideCodes& codes, const Pixels& pixels) {
     for (size_t i = 0; i < kChunkChannels; i += simd::kLanes<uint16_t>) {
       simd::store_as(simd::load_as<uint16_t>(from + i), to + i);
     }
+  }
+}
+
+HWY_INLINE void widen_codes(WideCodes& codes, const WholeWordPixels& pixels) {
+  for (size_t line = 0; line < kWordLines; ++line) {
+    const uint8_t* const from = pixels.pair(line);
+    uint16_t* const to = codes[line].front().data();
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+    // Flipping the top bit of a word takes 32768 from its code; the shifts keep one word of each pair, signed, and the
+    // signed narrowing then cannot saturate.
+    const __m256i flip = _mm256_set1_epi32(static_cast<int32_t>(0x80008000));
+    const __m128i lower_shift = _mm_cvtsi32_si128(pixels.is_upper(line) ? 0 : 16);
+    __m256i words[4];
+    for (size_t i = 0; i < 4; ++i) {
+      const __m256i both = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from) + i), flip);
+      words[i] = _mm256_srai_epi32(_mm256_sll_epi32(both, lower_shift), 16);
+    }
+    for (size_t half = 0; half < 2; ++half) {
+      const __m256i packed = _mm256_packs_epi32(words[2 * half], words[2 * half + 1]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to) + half, _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+#else
+    for (size_t channel = 0; channel < kChunkChannels; ++channel) {
+      uint16_t code;
+      std::memcpy(&code, from + channel * 4 + (pixels.is_upper(line) ? 2 : 0), sizeof(code));
+      to[channel] = code ^ 0x8000;
+    }
+#endif
   }
 }
 
@@ -163,9 +217,17 @@ RowRecipe grouped_weights(size_t group_width) {
 
 }  // namespace
 
+WideScratch* this_threads_scratch();
+
 TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
-                       const WideWeights* wide, bool is_one_pixel_wide)
-    : reduction_(reduction), in_(in), wide_weights_(wide), wide_(wide ? wide->group(group) : nullptr) {
+                       const WideWeights* wide, bool is_one_pixel_wide, const WideImage* image)
+    : reduction_(reduction),
+      in_(in),
+      wide_weights_(wide),
+      wide_(wide ? wide->group(group) : nullptr),
+      image_(WideImage::fits(reduction, wide) && !is_one_pixel_wide ? image : nullptr) {
+  // Looked up once here: in a shared library each lookup of a thread's own object is a call.
+  if (wide) scratch_ = this_threads_scratch();
   const WeightFormat format = reduction.kind.weight_format();
   weights_ = weights + reduction.layout.group_offset(format == WeightFormat::Int4Pairs ? group / 2 : group);
   if (reduction.is_grouped) in_.block_table += (format == WeightFormat::Int16 ? group / 2 : group) * reduction.phases();
@@ -185,7 +247,13 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
 
   if (reduction.kind.has_16_bit_input()) {
     sum_ = has_recipe_ ? &TileSummer::sum_with<WordPixels, true> : &TileSummer::sum_with<WordPixels, false>;
-    if (wide_) sum_ = &TileSummer::sum_wide<WordPixels>;
+    if (wide_ && !wide->folded_channels().empty()) {
+      sum_ = &TileSummer::sum_wide<WordPixels>;
+    } else if (wide_) {
+      word_chunks_ = wide->word_chunks();
+      word_offsets_ = wide->word_offsets(group);
+      sum_ = word_chunks_ != 0 ? &TileSummer::sum_wide<WholeWordPixels> : &TileSummer::sum_wide<WordPixels>;
+    }
   } else {
     sum_ = has_recipe_ ? &TileSummer::sum_with<BytePixels, true> : &TileSummer::sum_with<BytePixels, false>;
     if (wide_) sum_ = &TileSummer::sum_wide<BytePixels>;
@@ -193,38 +261,45 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
   }
 }
 
-template <typename Pixels, typename Visit>
-void TileSummer::visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
+// Calls visit(row, column, depth_block, slot, chunk, rows) for each tap and chunk, with the input's row and column of
+// the tile's first line there.
+template <typename Visit>
+void TileSummer::visit_places(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
   const ConvGeometry& geometry = reduction_.geometry;
   const FilterTaps taps = reduction_.taps;
   const size_t row_fold = reduction_.kind.folds_rows();
   const size_t column_fold = reduction_.kind.folds_columns();
   const size_t phases = reduction_.phases();
-  // Lines beyond the output's width may lie beyond the input's last block; they read that block again.
-  const size_t last_block_column = (geometry.left + in_.width - 1) / Pixels::kBlockColumns;
 
   for (size_t tap_row = 0; tap_row < taps.height; ++tap_row) {
     const size_t row = geometry.top + y + (tap_row >> row_fold) * geometry.dilation_height;
-    const size_t row_offset = row % kBlockRows * kBlockRowBytes;
-    void* const* const row_blocks = in_.block_table + row / kBlockRows * in_.row_blocks;
-
     for (size_t tap_column = 0; tap_column < taps.width; ++tap_column) {
       const size_t column = geometry.left + x + (tap_column >> column_fold) * geometry.dilation_width;
-      const size_t block_column = column / Pixels::kBlockColumns;
       const size_t phase = (tap_row & row_fold) << column_fold | (tap_column & column_fold);
-      void* const* const near = row_blocks + block_column * in_.depth_blocks + phase;
-      void* const* const far = block_column < last_block_column ? near + in_.depth_blocks : near;
       const size_t slot = taps.slot(tap_row, tap_column);
-
       for (size_t chunk = first_chunk; chunk < end_chunk; ++chunk) {
-        const size_t rows = std::min(kChunkRows, reduction_.rows - chunk * kChunkRows);
-        const Pixels pixels(static_cast<const uint8_t*>(near[chunk * phases]) + row_offset,
-                            static_cast<const uint8_t*>(far[chunk * phases]) + row_offset,
-                            column % Pixels::kBlockColumns);
-        visit(pixels, slot, chunk, rows);
+        visit(row, column, chunk * phases + phase, slot, chunk,
+              std::min(kChunkRows, reduction_.rows - chunk * kChunkRows));
       }
     }
   }
+}
+
+template <typename Pixels, typename Visit>
+void TileSummer::visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
+  // Lines beyond the output's width may lie beyond the input's last block; they read that block again.
+  const size_t last_block_column = (reduction_.geometry.left + in_.width - 1) / Pixels::kBlockColumns;
+  visit_places(y, x, first_chunk, end_chunk,
+               [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
+                 const size_t row_offset = row % kBlockRows * kBlockRowBytes;
+                 const size_t block_column = column / Pixels::kBlockColumns;
+                 void* const* const near = in_.block_table + row / kBlockRows * in_.row_blocks +
+                                           block_column * in_.depth_blocks + depth_block;
+                 void* const* const far = block_column < last_block_column ? near + in_.depth_blocks : near;
+                 const Pixels pixels(static_cast<const uint8_t*>(*near) + row_offset,
+                                     static_cast<const uint8_t*>(*far) + row_offset, column % Pixels::kBlockColumns);
+                 visit(pixels, slot, chunk, rows);
+               });
 }
 
 template <typename Pixels, bool kHasRecipe>
@@ -290,12 +365,29 @@ struct WideStep {
   size_t pass_words;  // From one pass's weights to the next.
 };
 
+}  // namespace
+
+// What the widened sums of one thread work in.
+struct WideScratch {
+  std::vector<WideStep> steps;
+  std::vector<WideCodes> codes;
+  std::vector<uint16_t> folded_codes;
+};
+
+WideScratch* this_threads_scratch() {
+  thread_local WideScratch scratch;
+  return &scratch;
+}
+
+namespace {
+
 // `kLineCodes`, unless 0, is the line_codes of every step, which keeps the compiler from spilling the sums.
-template <size_t kLineCodes>
+// `kLines` of the tile are summed.
+template <size_t kLineCodes, size_t kLines = kTileLines>
 HWY_INLINE void sum_wide_steps(TileSums& tile, const std::vector<WideStep>& steps, int surplus_bits) {
   // Each broadcast pair of codes serves two vectors of columns, and each vector of weights four lines.
   for (size_t pass = 0; pass < kWidePasses; ++pass) {
-    for (size_t first_line = 0; first_line < kTileLines; first_line += kWideLines) {
+    for (size_t first_line = 0; first_line < kLines; first_line += kWideLines) {
       simd::Vector<int32_t> near[kWideLines], far[kWideLines];
       for (size_t line = 0; line < kWideLines; ++line) near[line] = far[line] = simd::splat<int32_t>(0);
 
@@ -331,43 +423,58 @@ HWY_INLINE void sum_wide_steps(TileSums& tile, const std::vector<WideStep>& step
 // The codes of a tile, widened first for all taps and chunks, so that every pass over the columns only broadcasts them.
 template <typename Pixels>
 void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
-  thread_local std::vector<WideStep> steps;
-  thread_local std::vector<WideCodes> codes;
-  thread_local std::vector<uint16_t> folded_codes;
+  auto& [steps, codes, folded_codes] = *scratch_;
   steps.clear();
 
-  if (const std::vector<uint8_t>& channels = wide_weights_->folded_channels(); !channels.empty()) {
-    // Taps in the order of their visits, and in each its channels, four to a row.
-    const size_t line_codes = wide_weights_->folded_rows() * kRowChannels;
-    folded_codes.assign(kTileLines * line_codes, 0);
-    size_t next = 0;
-    visit_steps<Pixels>(y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t, size_t, size_t) {
-      for (size_t line = 0; line < kTileLines; ++line) {
-        const uint8_t* const from = pixels.channels(line, 0);
-        for (size_t i = 0; i < channels.size(); ++i) folded_codes[line * line_codes + next + i] = from[channels[i]];
-      }
-      next += channels.size();
-    });
-    const size_t rows = wide_weights_->folded_rows();
-    steps.push_back({wide_, folded_codes.data(), rows, line_codes, rows * kWideRowWords / kWidePasses});
-  } else {
-    codes.resize(reduction_.taps.count() * (end_chunk - first_chunk));
-    const size_t chunks = reduction_.chunks();
-    size_t step = 0;
-    visit_steps<Pixels>(
-        y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
-          WideCodes& widened = codes[step++];
-          widen_codes(widened, pixels);
-          steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords, widened.front().front().data(), rows,
-                           kChunkRows * kRowChannels, kWideChunkWords / kWidePasses});
-        });
+  if constexpr (std::is_same_v<Pixels, BytePixels>) {
+    if (const std::vector<uint8_t>& channels = wide_weights_->folded_channels(); !channels.empty()) {
+      // Taps in the order of their visits, and in each its channels, four to a row.
+      const size_t line_codes = wide_weights_->folded_rows() * kRowChannels;
+      folded_codes.assign(kTileLines * line_codes, 0);
+      size_t next = 0;
+      visit_steps<Pixels>(y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t, size_t, size_t) {
+        for (size_t line = 0; line < kTileLines; ++line) {
+          const uint8_t* const from = pixels.channels(line, 0);
+          for (size_t i = 0; i < channels.size(); ++i) folded_codes[line * line_codes + next + i] = from[channels[i]];
+        }
+        next += channels.size();
+      });
+      const size_t rows = wide_weights_->folded_rows();
+      steps.push_back({wide_, folded_codes.data(), rows, line_codes, rows * kWideRowWords / kWidePasses});
+      return sum_wide_steps<0>(tile, steps, surplus_bits_);
+    }
   }
 
-  if (wide_weights_->folded_channels().empty()) {
-    sum_wide_steps<kChunkRows * kRowChannels>(tile, steps, surplus_bits_);
-  } else {
-    sum_wide_steps<0>(tile, steps, surplus_bits_);
+  const size_t chunks = reduction_.chunks();
+  if constexpr (std::is_same_v<Pixels, BytePixels>) {
+    if (image_) {
+      visit_places(
+          y, x, first_chunk, end_chunk,
+          [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
+            steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords, image_->at(depth_block, row, column),
+                             rows, kChunkChannels, kWideChunkWords / kWidePasses});
+          });
+      return sum_wide_steps<kChunkChannels>(tile, steps, surplus_bits_);
+    }
   }
+
+  codes.resize(reduction_.taps.count() * (end_chunk - first_chunk));
+  size_t step = 0;
+  visit_steps<Pixels>(y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
+    WideCodes& widened = codes[step++];
+    widen_codes(widened, pixels);
+    steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords, widened.front().front().data(), rows,
+                     kChunkRows * kRowChannels, kWideChunkWords / kWidePasses});
+  });
+  constexpr size_t kLines = std::is_same_v<Pixels, WholeWordPixels> ? kWordLines : kTileLines;
+  sum_wide_steps<kChunkRows * kRowChannels, kLines>(tile, steps, surplus_bits_);
+}
+
+void TileSummer::add_word_offsets(std::array<int64_t, kGroupColumns>& sums, size_t first_chunk,
+                                  size_t chunk_count) const {
+  const int64_t* const first = word_offsets_ + first_chunk * kGroupColumns;
+  const int64_t* const end = first + chunk_count * kGroupColumns;
+  for (size_t column = 0; column < kGroupColumns; ++column) sums[column] += end[column] - first[column];
 }
 
 template <bool kHasRecipe>
@@ -397,7 +504,7 @@ void put_wide_weight(int16_t* chunk, size_t rows, size_t row, size_t column, siz
 
 }  // namespace
 
-void TileSummer::widen(int16_t* to) const {
+void TileSummer::widen(int16_t* to, int32_t* column_sums, int32_t* magnitudes) const {
   for (size_t slot = 0; slot < reduction_.taps.count(); ++slot) {
     for (size_t chunk = 0; chunk < reduction_.chunks(); ++chunk) {
       const size_t rows = std::min(kChunkRows, reduction_.rows - chunk * kChunkRows);
@@ -406,7 +513,10 @@ void TileSummer::widen(int16_t* to) const {
         row_bytes(bytes, slot, chunk, row);
         for (size_t column = 0; column < kGroupColumns; ++column) {
           for (size_t input = 0; input < kRowChannels; ++input) {
-            put_wide_weight(to, kChunkRows, row, column, input, bytes[column * kRowChannels + input]);
+            const int8_t weight = bytes[column * kRowChannels + input];
+            put_wide_weight(to, kChunkRows, row, column, input, weight);
+            column_sums[chunk * kGroupColumns + column] += weight;
+            magnitudes[chunk * kGroupColumns + column] += std::abs(weight);
           }
         }
       }
@@ -443,7 +553,7 @@ bool WideWeights::pays() {
 }
 
 WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups)
-    : group_words_(reduction.taps.count() * reduction.chunks() * kWideChunkWords) {
+    : chunks_(reduction.chunks()), group_words_(reduction.taps.count() * reduction.chunks() * kWideChunkWords) {
   std::vector<TileSummer> summers;
   for (size_t group = 0; group < groups; ++group) summers.emplace_back(reduction, in, weights, group);
 
@@ -467,9 +577,61 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
   }
 
   words_.resize(groups * group_words_);
+  if (folded_channels_.empty()) word_offsets_.resize(groups * (chunks_ + 1) * kGroupColumns);
+  int32_t largest = 0;  // The largest sum of the magnitudes of one column's weights in one chunk.
   for (size_t group = 0; group < groups; ++group) {
     int16_t* const to = words_.data() + group * group_words_;
-    folded_channels_.empty() ? summers[group].widen(to) : summers[group].widen_folded(to, folded_channels_);
+    if (folded_channels_.empty()) {
+      std::vector<int32_t> sums(chunks_ * kGroupColumns), magnitudes(chunks_ * kGroupColumns);
+      summers[group].widen(to, sums.data(), magnitudes.data());
+      largest = std::max(largest, *std::ranges::max_element(magnitudes));
+      // Every widened weight is a multiple of the surplus, and so is every sum of them.
+      int64_t* const offsets = word_offsets_.data() + group * (chunks_ + 1) * kGroupColumns;
+      for (size_t i = 0; i < sums.size(); ++i) {
+        offsets[i + kGroupColumns] = offsets[i] + int64_t{sums[i] >> summers[group].surplus_bits_} * 32768;
+      }
+    } else {
+      summers[group].widen_folded(to, folded_channels_);
+    }
+  }
+  // A code less 32768 is at most 32768 from 0, so a sum of whole words stays within 32 bits over as many chunks as
+  // keep the magnitudes of each column's weights within 65535.
+  if (folded_channels_.empty()) word_chunks_ = 65535 / std::max(largest, 1);
+}
+
+bool WideImage::fits(const Reduction& reduction, const WideWeights* wide) {
+  // With one tap, each code is read once for each group of columns; widening it then costs less than reading it back.
+  return wide && wide->folded_channels().empty() && !reduction.kind.has_16_bit_input() && !reduction.is_grouped &&
+         reduction.taps.count() > 1;
+}
+
+void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width) {
+  const ConvGeometry& geometry = reduction.geometry;
+  const size_t last_rows = (reduction.taps.height - 1) >> reduction.kind.folds_rows();
+  const size_t last_columns = (reduction.taps.width - 1) >> reduction.kind.folds_columns();
+  rows_ = geometry.top + out_height + last_rows * geometry.dilation_height;
+  columns_ = geometry.left + round_up(out_width, kTileLines) + last_columns * geometry.dilation_width;
+  const size_t depth_blocks = reduction.chunks() * reduction.phases();
+  codes_.resize(depth_blocks * rows_ * columns_ * kChunkChannels);
+
+  const size_t last_block_column = (geometry.left + in.width - 1) / BytePixels::kBlockColumns;
+  for (size_t depth_block = 0; depth_block < depth_blocks; ++depth_block) {
+    for (size_t row = 0; row < rows_; ++row) {
+      for (size_t column = 0; column < columns_; ++column) {
+        // The tiles read a column beyond the last block in that block.
+        size_t from = column;
+        if (from / BytePixels::kBlockColumns > last_block_column) {
+          from = last_block_column * BytePixels::kBlockColumns + from % BytePixels::kBlockColumns;
+        }
+        const uint8_t* const codes =
+            in.block<const uint8_t>(row / kBlockRows, from / BytePixels::kBlockColumns, depth_block) +
+            row % kBlockRows * kBlockRowBytes + from % BytePixels::kBlockColumns * kChunkChannels;
+        uint16_t* const to = codes_.data() + ((depth_block * rows_ + row) * columns_ + column) * kChunkChannels;
+        for (size_t i = 0; i < kChunkChannels; i += simd::kLanes<uint16_t>) {
+          simd::store_as(simd::load_as<uint16_t>(codes + i), to + i);
+        }
+      }
+    }
   }
 }
 

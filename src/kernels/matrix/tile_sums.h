@@ -42,30 +42,72 @@ class WideWeights {
 
   const int16_t* group(size_t group) const { return words_.data() + group * group_words_; }
 
+  // For each column of a group, and each chunk from the first on, 32768 times the sum of its weights in all chunks
+  // before that one, over all taps and rows: what sums of whole 16-bit codes less 32768 leave out. Empty if folded.
+  const int64_t* word_offsets(size_t group) const {
+    return word_offsets_.data() + group * (chunks_ + 1) * kGroupColumns;
+  }
+
   // An input of one row of channels, with several taps, has those channels whose weights are not all zero folded
   // together with its taps: each row of weights then holds four (tap, channel) pairs. Empty if nothing is folded.
   const std::vector<uint8_t>& folded_channels() const { return folded_channels_; }
   size_t folded_rows() const { return folded_rows_; }
 
+  // How many chunks the sums of whole 16-bit codes may take at once, as TileSummer::word_chunks says; 0 for none.
+  size_t word_chunks() const { return word_chunks_; }
+
  private:
+  size_t chunks_;
+  size_t word_chunks_ = 0;
+  std::vector<int64_t> word_offsets_;
   std::vector<uint8_t> folded_channels_;
   size_t folded_rows_ = 0;
   size_t group_words_;
   std::vector<int16_t> words_;
 };
 
-// Sums tiles for 32 columns of weights.
+// The codes of an ungrouped input of bytes, widened to words once for all tiles and groups of columns that read them:
+// for each block of depth, row and column, its 32 channels. A column beyond the last block holds what the tiles read
+// there, the column a block before it.
+class WideImage {
+ public:
+  // Whether sums of these widened weights read widened codes.
+  static bool fits(const Reduction& reduction, const WideWeights* wide);
+
+  // The rows and columns that the tiles of an output of this height and width read.
+  void widen(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width);
+
+  const uint16_t* at(size_t depth_block, size_t row, size_t column) const {
+    return codes_.data() + ((depth_block * rows_ + row) * columns_ + column) * kChunkChannels;
+  }
+
+ private:
+  size_t rows_ = 0;
+  size_t columns_ = 0;
+  std::vector<uint16_t> codes_;
+};
+
+struct WideScratch;
+
+// Sums tiles for 32 columns of weights, on the thread that made it.
 class TileSummer {
  public:
   // `group` counts the columns in 32s, as if every weight had a byte. `wide` are the same weights widened, if any.
   // For an output one pixel wide, a tile of 8-bit activations has one line to sum; the others repeat it.
+  // `image` holds the input's codes widened, if they are.
   TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
-             const WideWeights* wide = nullptr, bool is_one_pixel_wide = false);
+             const WideWeights* wide = nullptr, bool is_one_pixel_wide = false, const WideImage* image = nullptr);
 
   // The tile whose first output is (y, x), over `chunk_count` chunks from `first_chunk` on. Sums wrap at 32 bits.
   void sum(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t chunk_count) const {
     (this->*sum_)(sums, y, x, first_chunk, first_chunk + chunk_count);
   }
+
+  // With 16-bit activations and widened weights, a tile of up to so many chunks may sum its four pixels whole, each
+  // code less 32768, in its first four lines, instead of the planes of their bytes: half the products. Such tiles then
+  // leave out what add_word_offsets adds back. 0 where the tile sums planes.
+  size_t word_chunks() const { return word_chunks_; }
+  void add_word_offsets(std::array<int64_t, kGroupColumns>& sums, size_t first_chunk, size_t chunk_count) const;
 
  private:
   friend class WideWeights;
@@ -76,12 +118,14 @@ class TileSummer {
   void visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const;
   template <bool kHasRecipe>
   void sum_line(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  template <typename Visit>
+  void visit_places(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const;
   template <typename Pixels>
   void sum_wide(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   template <bool kHasRecipe>
   void recipe_row(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
   void row_bytes(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
-  void widen(int16_t* to) const;
+  void widen(int16_t* to, int32_t* column_sums, int32_t* magnitudes) const;
   void widen_folded(int16_t* to, const std::vector<uint8_t>& channels) const;
 
   const Reduction& reduction_;
@@ -89,8 +133,12 @@ class TileSummer {
   const int8_t* weights_;
   const WideWeights* wide_weights_;
   const int16_t* wide_ = nullptr;
+  const WideImage* image_;
+  WideScratch* scratch_ = nullptr;
   RowRecipe recipe_;
   int surplus_bits_ = 0;
+  size_t word_chunks_ = 0;
+  const int64_t* word_offsets_ = nullptr;
   bool has_recipe_ = true;
   void (TileSummer::*sum_)(TileSums&, size_t, size_t, size_t, size_t) const;
 };

@@ -113,17 +113,19 @@ TEST(Convolution, With2BitWeights) {
                    });
 }
 
-std::vector<double> codes_of(const ConvProblem& problem) {
+// The output's bytes, padding included.
+ByteVector bytes_of(const ConvProblem& problem) {
   GraphWriter graph;
   const TensorId out = conv(graph, graph.preset(problem.in, {.scattered = true}), problem.layer);
   const Inspection run = inspect(graph);
   EXPECT_EQ(run.status, 0);
-  return run.status == 0 ? run[out].codes() : std::vector<double>{};
+  return run.status == 0 ? run[out].storage() : ByteVector{};
 }
 
 // A convolution of one image keeps its job from one execution to the next, and on some machines sums with weights
-// widened for it; one of two images makes its job anew and sums the weights as they lie. Both give the same codes.
-TEST(Convolution, OneImageGivesTheCodesOfTheSameImageAmongTwo) {
+// widened for it; one of two images makes its job anew and sums the weights as they lie. Both give the same bytes, in
+// the padding of the output's blocks as well.
+TEST(Convolution, OneImageGivesTheBytesOfTheSameImageAmongTwo) {
   const ConvCase cases[] = {
       {"3x3", bytes({1, 12, 20, 40}), {3, 3, 40, 70}},
       {"3x3 of one channel", bytes({1, 30, 30, 1}), {3, 3, 1, 40}},
@@ -137,6 +139,7 @@ TEST(Convolution, OneImageGivesTheCodesOfTheSameImageAmongTwo) {
       {"dilated", bytes({1, 14, 30, 40}), {3, 5, 40, 34}, {.dilation_height = 2, .dilation_width = 5}},
       {"16-bit 3x3", words({1, 11, 13, 64}), {3, 3, 64, 33}},
       {"16-bit 5x5 of 4-bit weights", words({1, 12, 14, 35}), {5, 5, 35, 40}, with_bits(4)},
+      {"16-bit 7x7, summed in planes of bytes", words({1, 12, 14, 40}), {7, 7, 40, 36}},
       {"16-bit 3x3 of 16-bit weights", words({1, 11, 13, 40}), {3, 3, 40, 40}, {}, true},
   };
   for (const ConvCase& c : cases) {
@@ -149,10 +152,25 @@ TEST(Convolution, OneImageGivesTheCodesOfTheSameImageAmongTwo) {
     two.in = HostTensor::from_codes(two.in.spec(), codes);
     two.layer.weights = one.layer.weights;
 
-    const std::vector<double> alone = codes_of(one), among_two = codes_of(two);
+    const ByteVector alone = bytes_of(one), among_two = bytes_of(two);
     ASSERT_EQ(among_two.size(), 2 * alone.size()) << c.name;
     EXPECT_TRUE(std::equal(alone.begin(), alone.end(), among_two.begin())) << c.name;
     EXPECT_TRUE(std::equal(alone.begin(), alone.end(), among_two.begin() + alone.size())) << c.name;
+  }
+}
+
+// Every code at the top of its range against weights all at the bottom of theirs: products of a 16-bit sum as large as
+// they get, all of one sign, over four blocks of channels. Summed in any way that wraps at 32 bits, they come out
+// wrong.
+TEST(Convolution, ExtremeWordsAgainstExtremeWeightsDoNotWrap) {
+  for (const bool is_kept : {true, false}) {
+    ConvProblem problem({"16-bit 3x3 at the extremes", words({is_kept ? 1u : 2u, 11, 13, 128}), {3, 3, 128, 40}});
+    problem.in =
+        HostTensor::from_codes(problem.in.spec(), std::vector<double>(problem.in.spec().element_count(), 65535));
+    problem.layer.weights =
+        HostTensor::from_values(problem.layer.weights.spec(), std::vector<double>(3 * 3 * 128 * 40, -1));
+    problem.layer.output.quant = {30000, 1.0f};  // Each sum is -2304 plus its bias.
+    EXPECT_LE(problem.error(), 1) << (is_kept ? "kept" : "made anew");
   }
 }
 

@@ -52,8 +52,9 @@ std::optional<dulmar_cvt_controls> read_controls(const Tensor& list, KernelKind 
   return controls;
 }
 
-// Below so many tiles a group's weights are read too few times to be worth widening.
-constexpr size_t kLeastWideTiles = 8;
+// Widened weights are compared with their source at every execution, which costs far less than a tile's sums; a single
+// tile would only widen them for nothing.
+constexpr size_t kLeastWideTiles = 2;
 
 size_t tiles_of(KernelKind kind, const crouton_desc& out) {
   const size_t columns = kind.has_16_bit_input() ? kCrouton16.columns : kCrouton8.columns;
@@ -119,7 +120,9 @@ void ConvJob::check(const ConvRequest& request, bool kept) {
                       request.table.element_count())) {
     return refuse(GraphStatus::ShapeMismatch, "operands do not fit each other");
   }
-  if (kept && WideWeights::pays() && tiles_of(kind_, out.batch(0)) >= kLeastWideTiles) {
+  // An output one pixel wide of 8-bit activations is summed line by line from the weights as they lie.
+  const bool sums_lines = out.batch(0).width == 1 && !kind_.has_16_bit_input();
+  if (kept && WideWeights::pays() && !sums_lines && tiles_of(kind_, out.batch(0)) >= kLeastWideTiles) {
     wide_ = std::make_shared<WideWeightCache>();
   }
 }
