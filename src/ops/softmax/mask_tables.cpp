@@ -6,8 +6,10 @@
 // A code counts as zero when it equals the mask's zero offset.
 
 #include <array>
+#include <limits>
 #include <optional>
 
+#include "kernels/simd_pixels.h"
 #include "ops/softmax/mask_lists.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
@@ -61,18 +63,26 @@ class Unit {
     }
   }
 
+  // A vector at a time: the lanes past the depth are left out.
   Chunk classify(size_t chunk) const {
-    bool any_kept = false, any_out = false;
-    const size_t channels = std::min(kChunkChannels, depth_ - chunk * kChunkChannels);
+    using Words = simd::Vector<uint32_t>;
+    constexpr simd::Tag<uint32_t> kWords;
+    constexpr size_t kLanes = simd::kLanes<uint32_t>;
+    const size_t first = chunk * kChunkChannels;
+    const size_t channels = std::min(kChunkChannels, depth_ - first);
+    const Words all_ones = simd::splat<uint32_t>(std::numeric_limits<Code>::max());
+    Words kept = simd::Zero(kWords), out = simd::Zero(kWords);
     for_each_pixel([&](auto pixel) {
-      for (size_t d = 0; d < channels; ++d) {
-        const Code code = element(pixel, chunk, d);
-        any_kept |= code != 0;
-        any_out |= code != static_cast<Code>(~Code{0});
+      for (size_t d = 0; d < channels; d += kLanes) {
+        const Words inside = simd::VecFromMask(kWords, simd::FirstN(kWords, channels - d));
+        const Words codes = simd::load_channels<uint32_t>(pixel, first + d);
+        kept |= codes & inside;
+        out |= (codes ^ all_ones) & inside;
       }
     });
-    if (!any_kept) return Chunk::kOut;
-    return any_out ? Chunk::kInPart : Chunk::kWhole;
+    const auto any = [&](Words lanes) { return !simd::AllFalse(kWords, lanes != simd::Zero(kWords)); };
+    if (!any(kept)) return Chunk::kOut;
+    return any(out) ? Chunk::kInPart : Chunk::kWhole;
   }
 
   void record(List list, size_t slot, size_t first, size_t last) const {
