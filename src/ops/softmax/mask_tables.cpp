@@ -23,8 +23,16 @@ template <bool kZeroIsValid, typename Out, typename In>
 GraphStatus translate_mask(TensorOf<Out>& out, const TensorOf<In>& mask) {
   if (!same_dims(out, mask)) return GraphStatus::ShapeMismatch;
   const int64_t zero = mask.interface().offset();
-  return map_elements(out, mask, [zero](In code) {
-    return (int64_t{code} == zero) == kZeroIsValid ? static_cast<Out>(~Out{0}) : Out{0};
+  // A zero offset that no code can take leaves every code nonzero.
+  const bool is_code = zero >= 0 && zero <= std::numeric_limits<In>::max();
+  const auto zero_code = static_cast<Out>(is_code ? zero : 0);
+  const Out if_zero = kZeroIsValid ? static_cast<Out>(~Out{0}) : Out{0};
+  const Out if_not = static_cast<Out>(~if_zero);
+  return map_lanes(out, mask, [=](auto codes) {
+    const simd::DFromV<decltype(codes)> lanes;
+    const auto is_zero = simd::And(simd::VecFromMask(lanes, codes == simd::Set(lanes, zero_code)),
+                                   simd::Set(lanes, static_cast<Out>(is_code ? ~Out{0} : 0)));
+    return simd::IfVecThenElse(is_zero, simd::Set(lanes, if_zero), simd::Set(lanes, if_not));
   });
 }
 
