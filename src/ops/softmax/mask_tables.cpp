@@ -6,6 +6,7 @@
 // A code counts as zero when it equals the mask's zero offset.
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -41,6 +42,13 @@ enum List : size_t { kInPartList = 0, kWholeList = 1 };
 
 constexpr uint16_t kEmptyFirst = 0xFFFF;
 
+// A row of empty pairs: both lists of one depth block.
+constexpr auto kEmptyRow = [] {
+  std::array<uint16_t, 2 * 2 * kChunkChannels> row{};
+  for (size_t h = 0; h < row.size(); h += 2) row[h] = kEmptyFirst;
+  return row;
+}();
+
 // One unit's rows of lists and the mask elements that it covers, in one batch.
 template <Data kData, typename Code>
 class Unit {
@@ -62,11 +70,7 @@ class Unit {
   void clear() const {
     for (size_t i = 0; i < list_rows_; ++i) {
       for (size_t chunk = 0; chunk < table_chunks_; ++chunk) {
-        uint16_t* row = lists_[i].chunk(chunk);
-        for (size_t h = 0; h < 2 * kChunkChannels * 2; h += 2) {
-          row[h] = kEmptyFirst;
-          row[h + 1] = 0;
-        }
+        std::memcpy(lists_[i].chunk(chunk), kEmptyRow.data(), sizeof kEmptyRow);
       }
     }
   }
