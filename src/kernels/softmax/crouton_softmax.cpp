@@ -1,6 +1,9 @@
 // Three passes over a pixel: its largest code, the sum of the weights, and the weights over their sum.
 #include "kernels/softmax/crouton_softmax.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "kernels/simd_fixed_point.h"
 #include "kernels/simd_pixels.h"
 #include "kernels/softmax/exponent_quadratic.h"
@@ -78,47 +81,100 @@ auto normalizer(uint16_t, uint32_t sum, size_t, const softmax_params& params) {
   return [=](Words weights) { return scale_down(weights * word(reciprocal.fraction), shift); };
 }
 
-// `taking_part(channel)` has all ones in the lanes of the vector at that channel that count, whatever the depth.
+// How a depth block of a pixel takes part: not at all, with every channel, or with the channels its mask keeps.
+enum class Block : uint8_t { kOut, kWhole, kInPart };
+
+// Room for a pixel's codes, then its weights, and the lanes that take part: on the stack for the usual depths.
+class PixelWords {
+ public:
+  explicit PixelWords(size_t depth) : vectors_(ceil_div(depth, kLanes)), chunks_(ceil_div(depth, kChunkChannels)) {
+    if (vectors_ * kLanes > kOnStack) words_.resize(2 * vectors_ * kLanes);
+    if (chunks_ > kOnStack / kLanes) blocks_.resize(chunks_);
+  }
+
+  size_t vectors() const { return vectors_; }
+  uint32_t* values(size_t vector) { return first() + vector * kLanes; }
+  uint32_t* lanes(size_t vector) { return first() + (vectors_ + vector) * kLanes; }
+  Block* blocks() { return blocks_.empty() ? on_stack_blocks_ : blocks_.data(); }
+
+ private:
+  static constexpr size_t kOnStack = 1024;
+  uint32_t* first() { return words_.empty() ? on_stack_ : words_.data(); }
+
+  size_t vectors_, chunks_;
+  alignas(HWY_MAX_BYTES) uint32_t on_stack_[2 * kOnStack];
+  Block on_stack_blocks_[kOnStack / kLanes];
+  std::vector<uint32_t> words_;
+  std::vector<Block> blocks_;
+};
+
+// `selection.blocks(blocks)` says how each depth block takes part, and `selection.kept(channel)` has all ones in the
+// lanes of the vector at that channel of a block kept in part that count. Each code is read once and each weight
+// computed once; the weights wait in `PixelWords` for their sum.
 template <typename Code, typename Selection>
 void softmax_pixel(CroutonPixel<Code> out, CroutonPixel<Code> in, size_t depth, const softmax_params params,
-                   Selection taking_part) {
-  const size_t end = round_up(depth, kChunkChannels);
-  const auto selected = [&](Words values, size_t channel) {
-    const size_t inside = std::min(depth - std::min(channel, depth), kLanes);
-    return simd::IfThenElseZero(simd::FirstN(kWords, inside), values & taking_part(channel));
-  };
-  const auto codes = [&](size_t channel) { return simd::load_channels<uint32_t>(in, channel); };
+                   const Selection& selection) {
+  PixelWords row(depth);
+  Block* const blocks = row.blocks();
+  selection.blocks(blocks, ceil_div(depth, kChunkChannels));
+  const auto block_of = [&](size_t vector) { return blocks[vector * kLanes / kChunkChannels]; };
 
   Words largest = word(0);
-  for (size_t channel = 0; channel < depth; channel += kLanes) {
-    largest = simd::Max(largest, selected(codes(channel), channel));
+  for (size_t vector = 0; vector < row.vectors(); ++vector) {
+    const Block block = block_of(vector);
+    if (block == Block::kOut) continue;
+    const size_t channel = vector * kLanes;
+    const Words inside = simd::VecFromMask(kWords, simd::FirstN(kWords, std::min(depth - channel, kLanes)));
+    const Words lanes = block == Block::kWhole ? inside : inside & selection.kept(channel);
+    const Words codes = simd::load_channels<uint32_t>(in, channel) & lanes;
+    simd::store_as(codes, row.values(vector));
+    simd::store_as(lanes, row.lanes(vector));
+    largest = simd::Max(largest, codes);
   }
   largest = simd::MaxOfLanes(kWords, largest);
-  const auto weights = [&](size_t channel) { return selected(weights_of(largest - codes(channel), params), channel); };
 
   Words sums = word(0);
-  for (size_t channel = 0; channel < depth; channel += kLanes) sums += weights(channel);
+  for (size_t vector = 0; vector < row.vectors(); ++vector) {
+    if (block_of(vector) == Block::kOut) continue;
+    const Words codes = simd::load(row.values(vector));
+    const Words weights = weights_of(largest - codes, params) & simd::load(row.lanes(vector));
+    simd::store_as(weights, row.values(vector));
+    sums += weights;
+  }
 
   const auto to_codes = normalizer(Code{}, simd::GetLane(simd::SumOfLanes(kWords, sums)), depth, params);
+  const size_t end = round_up(depth, kChunkChannels);
   for (size_t channel = 0; channel < end; channel += kLanes) {
-    simd::store_channels(channel < depth ? to_codes(weights(channel)) : word(0), out, channel);
+    const size_t vector = channel / kLanes;
+    const bool counts = channel < depth && block_of(vector) != Block::kOut;
+    simd::store_channels(counts ? to_codes(simd::load(row.values(vector))) : word(0), out, channel);
   }
 }
 
-constexpr auto kAllChannels = [](size_t) { return word(~0u); };
+struct AllChannels {
+  static void blocks(Block* blocks, size_t chunks) { std::fill_n(blocks, chunks, Block::kWhole); }
+  static Words kept(size_t) { return word(~0u); }
+};
 
 // The lists are only ever compared with the number of a block, so nothing that they hold can become an address.
 template <typename Code>
 class MaskedChannels {
  public:
-  MaskedChannels(const SoftmaxMask<Code>& mask, size_t depth) : mask_(mask), slots_(most_mask_runs(depth)) {}
+  MaskedChannels(const SoftmaxMask<Code>& mask, size_t depth) : mask_(mask), slots_(most_mask_runs(depth)) {
+    if (mask_.compact_chunks != 0) skipped_ = run(kKeptInPart, 0)[0];
+  }
 
-  Words operator()(size_t channel) const {
+  // Each list is walked once. A block in both lists is kept in part.
+  void blocks(Block* blocks, size_t chunks) const {
+    std::fill_n(blocks, chunks, Block::kOut);
+    mark(kKeptWhole, Block::kWhole, blocks, chunks);
+    mark(kKeptInPart, Block::kInPart, blocks, chunks);
+  }
+
+  Words kept(size_t channel) const {
     const size_t chunk = channel / kChunkChannels;
-    if (!lists(kKeptInPart, chunk)) return word(lists(kKeptWhole, chunk) ? ~0u : 0);
-    const size_t skipped = mask_.compact_chunks != 0 ? run(kKeptInPart, 0)[0] : 0;
-    if (mask_.compact_chunks != 0 && chunk - skipped >= mask_.compact_chunks) return word(0);
-    const Words kept = simd::load_channels<uint32_t>(mask_.kept, channel - skipped * kChunkChannels);
+    if (mask_.compact_chunks != 0 && chunk - skipped_ >= mask_.compact_chunks) return word(0);
+    const Words kept = simd::load_channels<uint32_t>(mask_.kept, channel - skipped_ * kChunkChannels);
     return simd::VecFromMask(kWords, kept != word(0));
   }
 
@@ -131,29 +187,31 @@ class MaskedChannels {
     return mask_.runs.chunk(slot / kChunkChannels) + 2 * (list + slot % kChunkChannels);
   }
 
-  bool lists(size_t list, size_t chunk) const {
+  void mark(size_t list, Block block, Block* blocks, size_t chunks) const {
+    if (chunks == 0) return;
     for (size_t slot = 0; slot < slots_; ++slot) {
       const uint16_t* bounds = run(list, slot);
-      if (bounds[0] > bounds[1]) return false;
-      if (bounds[0] <= chunk && chunk <= bounds[1]) return true;
+      if (bounds[0] > bounds[1]) return;
+      const size_t last = std::min<size_t>(bounds[1], chunks - 1);
+      for (size_t chunk = bounds[0]; chunk <= last; ++chunk) blocks[chunk] = block;
     }
-    return false;
   }
 
   SoftmaxMask<Code> mask_;
   size_t slots_;
+  size_t skipped_ = 0;
 };
 
 }  // namespace
 
 void softmax_b_approx_crouton(CroutonPixel<uint8_t> out, CroutonPixel<uint8_t> in, size_t depth,
                               const softmax_params& params) {
-  softmax_pixel(out, in, depth, params, kAllChannels);
+  softmax_pixel(out, in, depth, params, AllChannels{});
 }
 
 void softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
                               const softmax_params& params) {
-  softmax_pixel(out, in, depth, params, kAllChannels);
+  softmax_pixel(out, in, depth, params, AllChannels{});
 }
 
 void masked_softmax_b_approx_crouton(CroutonPixel<uint8_t> out, CroutonPixel<uint8_t> in, size_t depth,

@@ -198,42 +198,59 @@ size_t interleaved_channel(size_t lane, size_t lanes16) {
   return 8 * (within / 4) + 4 * half + within % 4;
 }
 
-HWY_INLINE void normalize_block_run8(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int32_t* dealt_beta,
-                                     const TokenFactors& f) {
-  const simd::Tag<int16_t> d16;
-  const simd::Rebind<uint8_t, decltype(d16)> d8;
-  const simd::RebindToUnsigned<decltype(d16)> du16;
-  const simd::Repartition<int32_t, decltype(d16)> d32;
-  const simd::RebindToUnsigned<decltype(d32)> du32;
-  const size_t lanes = simd::Lanes(d16);
-  const auto neg_mean = simd::Set(d16, f.neg_mean);
-  const auto m32 = simd::Set(d32, int32_t{f.multiplier});
-  const auto m16 = simd::Set(du16, f.multiplier);
-  const auto half = simd::Set(d32, 32);
-  const auto low_half = simd::Set(du32, 0xFFFFu);
-  const auto finish = [&](simd::Vec<decltype(d32)> products, const int32_t* beta) {
-    const auto scaled = simd::ShiftLeftSame(products, f.shift);
-    const auto high = simd::Mul(simd::ShiftRight<16>(scaled), m32);
-    const auto low =
-        simd::BitCast(d32, simd::And(simd::BitCast(du32, simd::MulHigh(simd::BitCast(du16, scaled), m16)), low_half));
-    return simd::Add(simd::LoadU(d32, beta), simd::ShiftRight<6>(simd::Add(simd::Add(high, low), half)));
-  };
-  for (size_t i = 0; i < kBlockChannels; i += lanes) {
-    const auto x = simd::BitCast(d16, simd::PromoteTo(du16, simd::LoadU(d8, in + i)));
-    const auto centred = simd::Add(simd::ShiftLeft<6>(x), neg_mean);
-    const auto g = simd::LoadU(d16, gamma + i);
-    const auto low = simd::Mul(centred, g), high = simd::MulHigh(centred, g);
-    const auto first = finish(simd::BitCast(d32, simd::InterleaveLower(low, high)), dealt_beta + i);
-    const auto second = finish(simd::BitCast(d32, simd::InterleaveUpper(d16, low, high)), dealt_beta + i + lanes / 2);
-    simd::StoreU(simd::DemoteTo(d8, simd::ReorderDemote2To(d16, first, second)), d8, out + i);
+// Made once a token, so that its factors are set up once for all its blocks.
+class BlockNormalizer {
+ public:
+  explicit BlockNormalizer(const TokenFactors& f)
+      : shift_(f.shift),
+        neg_mean_(simd::Set(d16_, f.neg_mean)),
+        m32_(simd::Set(d32_, int32_t{f.multiplier})),
+        m16_(simd::Set(du16_, f.multiplier)) {}
+
+  HWY_INLINE void operator()(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int32_t* dealt_beta) const {
+    const size_t lanes = simd::Lanes(d16_);
+    for (size_t i = 0; i < kBlockChannels; i += lanes) {
+      const auto x = simd::BitCast(d16_, simd::PromoteTo(du16_, simd::LoadU(d8_, in + i)));
+      const auto centred = simd::Add(simd::ShiftLeft<6>(x), neg_mean_);
+      const auto g = simd::LoadU(d16_, gamma + i);
+      const auto low = simd::Mul(centred, g), high = simd::MulHigh(centred, g);
+      const auto first = finish(simd::BitCast(d32_, simd::InterleaveLower(low, high)), dealt_beta + i);
+      const auto second =
+          finish(simd::BitCast(d32_, simd::InterleaveUpper(d16_, low, high)), dealt_beta + i + lanes / 2);
+      simd::StoreU(simd::DemoteTo(d8_, simd::ReorderDemote2To(d16_, first, second)), d8_, out + i);
+    }
   }
-}
+
+ private:
+  using D16 = simd::Tag<int16_t>;
+  using D32 = simd::Repartition<int32_t, D16>;
+
+  HWY_INLINE simd::Vec<D32> finish(simd::Vec<D32> products, const int32_t* beta) const {
+    const simd::RebindToUnsigned<D32> du32;
+    const auto scaled = simd::ShiftLeftSame(products, shift_);
+    const auto high = simd::Mul(simd::ShiftRight<16>(scaled), m32_);
+    const auto low = simd::BitCast(
+        d32_,
+        simd::And(simd::BitCast(du32, simd::MulHigh(simd::BitCast(du16_, scaled), m16_)), simd::Set(du32, 0xFFFFu)));
+    return simd::Add(simd::LoadU(d32_, beta),
+                     simd::ShiftRight<6>(simd::Add(simd::Add(high, low), simd::Set(d32_, 32))));
+  }
+
+  static constexpr D16 d16_{};
+  static constexpr simd::Rebind<uint8_t, D16> d8_{};
+  static constexpr simd::RebindToUnsigned<D16> du16_{};
+  static constexpr D32 d32_{};
+  int shift_;
+  simd::Vec<D16> neg_mean_;
+  simd::Vec<D32> m32_;
+  simd::Vec<simd::RebindToUnsigned<D16>> m16_;
+};
 
 // The adjusted gamma and beta of each channel, gathered from their lanes once an execution.
 struct ChannelTable {
   WorkArea<int32_t> gamma, beta;
   WorkArea<int16_t> narrow_gamma;
-  WorkArea<int32_t> dealt_beta;  // in the order of normalize_block_run8's lanes
+  WorkArea<int32_t> dealt_beta;  // in the order of BlockNormalizer's lanes
 };
 
 ChannelTable plan_channels(Tensor& out) {
@@ -279,11 +296,12 @@ GraphStatus normalize8(const ChannelTable& table, TensorOf<uint8_t>& out, const 
   for (Coord h = 0; h < height; ++h) {
     for (Coord w = 0; w < width; ++w) {
       const TokenFactors f = token_factors(values, kReshaped ? reshaped_token8(h, w) : kSplatWords * w);
+      const BlockNormalizer normalize_block(f);
       for (Coord d = 0; d < depth;) {
         const std::span<const uint8_t> run = codes.at(h, w, d);
         uint8_t* target = results.at(h, w, d).data();
         if (in_vectors && run.size() == kBlockChannels && d % kBlockChannels == 0 && f.shift >= 0 && f.shift <= 31) {
-          normalize_block_run8(target, run.data(), &narrow_gamma[d], &dealt_beta[d], f);
+          normalize_block(target, run.data(), &narrow_gamma[d], &dealt_beta[d]);
         } else if (f.shift >= 0 && f.shift <= 31) {
           normalize_run8(target, run.data(), &channel_gamma[d], &channel_beta[d], run.size(), f);
         } else {

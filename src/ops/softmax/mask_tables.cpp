@@ -6,8 +6,11 @@
 // A code counts as zero when it equals the mask's zero offset.
 
 #include <array>
+#include <cstring>
+#include <limits>
 #include <optional>
 
+#include "kernels/simd_pixels.h"
 #include "ops/softmax/mask_lists.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
@@ -21,8 +24,16 @@ template <bool kZeroIsValid, typename Out, typename In>
 GraphStatus translate_mask(TensorOf<Out>& out, const TensorOf<In>& mask) {
   if (!same_dims(out, mask)) return GraphStatus::ShapeMismatch;
   const int64_t zero = mask.interface().offset();
-  return map_elements(out, mask, [zero](In code) {
-    return (int64_t{code} == zero) == kZeroIsValid ? static_cast<Out>(~Out{0}) : Out{0};
+  // A zero offset that no code can take leaves every code nonzero.
+  const bool is_code = zero >= 0 && zero <= std::numeric_limits<In>::max();
+  const auto zero_code = static_cast<Out>(is_code ? zero : 0);
+  const Out if_zero = kZeroIsValid ? static_cast<Out>(~Out{0}) : Out{0};
+  const Out if_not = static_cast<Out>(~if_zero);
+  return map_lanes(out, mask, [=](auto codes) {
+    const simd::DFromV<decltype(codes)> lanes;
+    const auto is_zero = simd::And(simd::VecFromMask(lanes, codes == simd::Set(lanes, zero_code)),
+                                   simd::Set(lanes, static_cast<Out>(is_code ? ~Out{0} : 0)));
+    return simd::IfVecThenElse(is_zero, simd::Set(lanes, if_zero), simd::Set(lanes, if_not));
   });
 }
 
@@ -30,6 +41,13 @@ enum class Chunk { kOut, kWhole, kInPart };
 enum List : size_t { kInPartList = 0, kWholeList = 1 };
 
 constexpr uint16_t kEmptyFirst = 0xFFFF;
+
+// A row of empty pairs: both lists of one depth block.
+constexpr auto kEmptyRow = [] {
+  std::array<uint16_t, 2 * 2 * kChunkChannels> row{};
+  for (size_t h = 0; h < row.size(); h += 2) row[h] = kEmptyFirst;
+  return row;
+}();
 
 // One unit's rows of lists and the mask elements that it covers, in one batch.
 template <Data kData, typename Code>
@@ -52,27 +70,31 @@ class Unit {
   void clear() const {
     for (size_t i = 0; i < list_rows_; ++i) {
       for (size_t chunk = 0; chunk < table_chunks_; ++chunk) {
-        uint16_t* row = lists_[i].chunk(chunk);
-        for (size_t h = 0; h < 2 * kChunkChannels * 2; h += 2) {
-          row[h] = kEmptyFirst;
-          row[h + 1] = 0;
-        }
+        std::memcpy(lists_[i].chunk(chunk), kEmptyRow.data(), sizeof kEmptyRow);
       }
     }
   }
 
+  // A vector at a time: the lanes past the depth are left out.
   Chunk classify(size_t chunk) const {
-    bool any_kept = false, any_out = false;
-    const size_t channels = std::min(kChunkChannels, depth_ - chunk * kChunkChannels);
+    using Words = simd::Vector<uint32_t>;
+    constexpr simd::Tag<uint32_t> kWords;
+    constexpr size_t kLanes = simd::kLanes<uint32_t>;
+    const size_t first = chunk * kChunkChannels;
+    const size_t channels = std::min(kChunkChannels, depth_ - first);
+    const Words all_ones = simd::splat<uint32_t>(std::numeric_limits<Code>::max());
+    Words kept = simd::Zero(kWords), out = simd::Zero(kWords);
     for_each_pixel([&](auto pixel) {
-      for (size_t d = 0; d < channels; ++d) {
-        const Code code = element(pixel, chunk, d);
-        any_kept |= code != 0;
-        any_out |= code != static_cast<Code>(~Code{0});
+      for (size_t d = 0; d < channels; d += kLanes) {
+        const Words inside = simd::VecFromMask(kWords, simd::FirstN(kWords, channels - d));
+        const Words codes = simd::load_channels<uint32_t>(pixel, first + d);
+        kept |= codes & inside;
+        out |= (codes ^ all_ones) & inside;
       }
     });
-    if (!any_kept) return Chunk::kOut;
-    return any_out ? Chunk::kInPart : Chunk::kWhole;
+    const auto any = [&](Words lanes) { return !simd::AllFalse(kWords, lanes != simd::Zero(kWords)); };
+    if (!any(kept)) return Chunk::kOut;
+    return any(out) ? Chunk::kInPart : Chunk::kWhole;
   }
 
   void record(List list, size_t slot, size_t first, size_t last) const {

@@ -160,6 +160,13 @@ TEST(MaskTranslation, MarksTheChannelsThatTakePart) {
   }
 }
 
+// A zero offset beyond the codes' range marks no code, not the code it would wrap to (300 is 44 in a byte).
+TEST(MaskTranslation, AZeroOffsetThatNoCodeTakesMarksNothing) {
+  const HostTensor bytes = HostTensor::from_codes({"cB", {1, 2, 3, 40}, {300, 1}}, std::vector<double>(240, 44));
+  EXPECT_THAT(run_op("MaskTranslate_zero_invalid@cB*2", {{"cB", bytes.dims()}}, {bytes}).output().codes(), Each(255));
+  EXPECT_THAT(run_op("MaskTranslate_zero_valid@cH.cB", {{"cH", bytes.dims()}}, {bytes}).output().codes(), Each(0));
+}
+
 // ---- The softmax
 
 // exp(beta * (x - largest)) over the kept channels of a pixel, in doubles, as codes of `step`.
