@@ -64,6 +64,7 @@ int32_t floor_fraction(int32_t value, int32_t m) { return saturate_cast<int32_t>
 struct ExpertSource {
   bool listed = false;  // its row is flat-addressable; any other row reads as empty
   std::span<const int32_t> words;
+  const int32_t* count_word = nullptr;  // where the plan found the count in a plain word
   crouton_desc from{};
   size_t source_width = 0;
   size_t positions = 0;
@@ -148,6 +149,7 @@ struct ScatterFrame {
   std::span<const int32_t> layout_words;
   std::span<Contribution> records;  // the whole arena
   std::array<ExpertSource, kMostExperts> sources;
+  uint64_t run_time_dims_count = 0;  // when the plan was made
 };
 
 // A refusal is logged by the execution that meets it, not by the compile step that looks ahead for it.
@@ -342,7 +344,10 @@ GraphStatus scatter_with(const ScatterFrame& f, ScatterFrame* unplanned, const S
     if (!state.source->listed) continue;
     const std::span<const int32_t> words = state.source->words;
     const RowHead head = read_head(words);
-    state.count = head.entries_or(scalar_count(*operands.experts[e].gather_count));
+    const int32_t* count_word = state.source->count_word;
+    const int32_t count =
+        count_word ? load_unaligned<int32_t>(count_word) : scalar_count(*operands.experts[e].gather_count);
+    state.count = head.entries_or(count);
     state.entries = words.subspan(head.first, state.count);
     total += state.count;
   }
@@ -472,9 +477,21 @@ GraphStatus scatter_with(const ScatterFrame& f, ScatterFrame* unplanned, const S
   return GraphStatus::Ok;
 }
 
+bool any_resized(const ScatterOperands& operands) {
+  bool resized = operands.out.has_run_time_dims() || operands.topk_weights.has_run_time_dims() ||
+                 operands.token_layout.has_run_time_dims() || operands.arena.has_run_time_dims() ||
+                 (operands.base && operands.base->has_run_time_dims());
+  for (const ExpertOperands& expert : operands.experts) {
+    resized = resized || expert.down_out->has_run_time_dims() || expert.row->has_run_time_dims() ||
+              expert.gather_count->has_run_time_dims();
+  }
+  return resized;
+}
+
 // The frame, if every check on shapes, types and places passes; otherwise each execution makes its own.
 std::optional<ScatterFrame> plan_scatter(ScatterForm form, const ScatterOperands& operands) {
-  ScatterFrame f{.form = form, .n = operands.experts.size()};
+  if (any_resized(operands)) return std::nullopt;  // the plan is made for the sizes of the load
+  ScatterFrame f{.form = form, .n = operands.experts.size(), .run_time_dims_count = Tensor::run_time_dims_count()};
   bool skip = false;
   const bool passes = frame_weights(false, f, operands.out, operands.topk_weights, skip) == GraphStatus::Ok && !skip &&
                       frame_width(false, f) == GraphStatus::Ok &&
@@ -484,24 +501,21 @@ std::optional<ScatterFrame> plan_scatter(ScatterForm form, const ScatterOperands
   if (!passes) return std::nullopt;
   for (size_t e = 0; e < f.n; ++e) {
     if (frame_source(false, f, e, *operands.experts[e].down_out) != GraphStatus::Ok) return std::nullopt;
+    const Tensor& count = *operands.experts[e].gather_count;
+    if (count.dtype() == DType::Int32 && count.is_flat() && count.element_count() != 0) {
+      f.sources[e].count_word = static_cast<const int32_t*>(count.raw_data());
+    }
   }
   return f;
 }
 
-bool any_resized(const ScatterOperands& operands) {
-  bool resized = operands.out.has_run_time_dims() || operands.topk_weights.has_run_time_dims() ||
-                 operands.token_layout.has_run_time_dims() || operands.arena.has_run_time_dims() ||
-                 (operands.base && operands.base->has_run_time_dims());
-  for (const ExpertOperands& expert : operands.experts) {
-    resized = resized || expert.down_out->has_run_time_dims() || expert.row->has_run_time_dims();
-  }
-  return resized;
-}
-
 GraphStatus scatter_experts(const std::optional<ScatterFrame>& plan, ScatterForm form, const ScatterOperands& operands,
                             OsS slice) {
-  // Sizes that an op set during this execution are not those that the plan saw.
-  if (plan && !any_resized(operands)) return scatter_with(*plan, nullptr, operands, slice);
+  // Sizes that an op set during this execution are not those that the plan saw. While no tensor anywhere has taken
+  // such sizes since the plan was made, none of the operands has.
+  const bool as_planned =
+      plan && (Tensor::run_time_dims_count() == plan->run_time_dims_count || !any_resized(operands));
+  if (as_planned) return scatter_with(*plan, nullptr, operands, slice);
   ScatterFrame f{.form = form, .n = operands.experts.size()};
   bool skip = false;
   const GraphStatus status = frame_weights(true, f, operands.out, operands.topk_weights, skip);
