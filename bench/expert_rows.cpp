@@ -47,7 +47,7 @@ void check_gathered(const HostTensor& in, const HostTensor& gathered, uint32_t c
 }
 
 // gather, the up projection, swish, the product of swish and up, the down projection, and the scatter.
-Contender time_expert(uint32_t count, uint32_t model = kModel, uint32_t hidden_depth = kHidden) {
+Contender time_expert(uint32_t count, uint32_t model = kModel, uint32_t hidden_depth = kHidden, int repeats = 32) {
   const TensorSpec input_spec = layer_input(model), gathered = gathered_tokens(model);
   const HostTensor in = HostTensor::random(input_spec, 1);
   const ExpertProjection up = projection(model, hidden_depth, kActivations.step, 2);
@@ -56,8 +56,9 @@ Contender time_expert(uint32_t count, uint32_t model = kModel, uint32_t hidden_d
   product.quant.step *= 8;
 
   GraphWriter graph;
-  const ProjectionOperands up_operands = prepare_projection(graph, gathered, up);
-  const ProjectionOperands down_operands = prepare_projection(graph, product, down);
+  // Packed once, so that the time that both graphs take around the timed ops has no packing in it.
+  const ProjectionOperands up_operands = prepare_projection_once(graph, gathered, up);
+  const ProjectionOperands down_operands = prepare_projection_once(graph, product, down);
   const TensorId input = graph.preset(in), row = graph.constant(row_of(count)),
                  tokens = graph.constant(count_of(count));
   const TensorId swish_words = graph.constant(swish_record(up.output, up.output));
@@ -82,7 +83,7 @@ Contender time_expert(uint32_t count, uint32_t model = kModel, uint32_t hidden_d
                         {OpOutput(result, {.alias_of = base}), OpOutput(TensorSpec{"fi", {1, 1, 1, 64 * 32}})},
                         {base, weights, layout, out, row, tokens});
   return time_ops(
-      graph, [=](const Inspection& run) { check_gathered(in, run[x], count); }, 6);
+      graph, [=](const Inspection& run) { check_gathered(in, run[x], count); }, 6, {}, repeats);
 }
 
 // ConvLayer_s1.opt's two convolutions of the same sizes on the 64 tokens alone.
@@ -115,16 +116,19 @@ Contest gather_against_memcpy() {
           time_memcpy(size_t{kTokens} * kModel * 2)};
 }
 
+// Ops this cheap stand out of the noise of the executions around them only when repeated many times.
+constexpr int kEmptyRepeats = 512;
+
 // Six ops that the engine runs for nothing, as the run-list row counts them.
 Contender six_empty_ops() {
   GraphWriter graph;
   for (int op = 0; op < 6; ++op) graph.engine_op("@SyncOp");
   return time_ops(
-      graph, [](const Inspection&) {}, 6);
+      graph, [](const Inspection&) {}, 6, {}, kEmptyRepeats);
 }
 
 // Small sizes keep what the graph does around the timed ops, which the time leaves out, from drowning them.
-Contest empty_expert() { return {time_expert(0, 64, 128), six_empty_ops()}; }
+Contest empty_expert() { return {time_expert(0, 64, 128, kEmptyRepeats), six_empty_ops()}; }
 
 const RowGroup kRows(45, {
                              {"expert of 64 tokens, 16-bit 512 to 1024 to 512", "two dense convolutions", 1.3,

@@ -10,12 +10,10 @@ namespace {
 
 using namespace testing;
 
-constexpr int kRepeats = 32;
-
 // Each repetition writes the same outputs again.
-GraphWriter with_repeats(GraphWriter graph, size_t op_count) {
+GraphWriter with_repeats(GraphWriter graph, size_t op_count, int repeats) {
   const std::vector<PlannedOp> timed(graph.plan().ops.end() - op_count, graph.plan().ops.end());
-  for (int repeat = 0; repeat < kRepeats; ++repeat) {
+  for (int repeat = 0; repeat < repeats; ++repeat) {
     for (PlannedOp op : timed) {
       std::vector<OpOutput> outputs;
       for (TensorId output : op.outputs) outputs.emplace_back(graph.spec(output), Placement{.alias_of = output});
@@ -35,13 +33,13 @@ std::function<void()> executor_of(const std::shared_ptr<Inspector>& inspector) {
 }  // namespace
 
 Contender time_ops(const GraphWriter& graph, const std::function<void(const Inspection&)>& check, size_t op_count,
-                   const LoadOptions& options) {
+                   const LoadOptions& options, int repeats) {
   const auto once = std::make_shared<Inspector>(graph, options);
-  const auto repeated = std::make_shared<Inspector>(with_repeats(graph, op_count), options);
+  const auto repeated = std::make_shared<Inspector>(with_repeats(graph, op_count, repeats), options);
   const Inspection result = repeated->execute();
   require(result.status == 0, "status 0, not " + std::to_string(result.status));
   check(result);
-  return {executor_of(repeated), executor_of(once), kRepeats};
+  return {executor_of(repeated), executor_of(once), repeats};
 }
 
 Contender time_memcpy(size_t bytes) {

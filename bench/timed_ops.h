@@ -9,10 +9,11 @@
 namespace vrek::bench {
 
 // Times the last `op_count` ops of a graph whose operands are presets, constants or the results of earlier ops. They
-// are repeated many times in a second graph, and what it takes to execute the first is the overhead. `check` sees what
-// the second graph has computed.
+// are repeated `repeats` times in a second graph, and what it takes to execute the first is the overhead. `check` sees
+// what the second graph has computed. Ops that take far less than the overhead need more repeats to stand out of its
+// noise.
 Contender time_ops(const testing::GraphWriter& graph, const std::function<void(const testing::Inspection&)>& check,
-                   size_t op_count = 1, const testing::LoadOptions& options = {});
+                   size_t op_count = 1, const testing::LoadOptions& options = {}, int repeats = 32);
 
 // One memcpy of that many bytes.
 Contender time_memcpy(size_t bytes);

@@ -1,8 +1,10 @@
 #include "testing/layers/expert.h"
 
+#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
+#include "testing/harness/inspector.h"
 #include "testing/layers/multiply.h"
 
 namespace vrek::testing {
@@ -78,6 +80,21 @@ ProjectionOperands prepare_projection(GraphWriter& graph, const TensorSpec& inpu
       graph.op("quant_bias_scale_shuff@fi.t*3", {"fi", {1, 1, 1, table_words}},
                {graph.constant(word_list(scales, "ff")), graph.constant(word_list(biases)), graph.scalar(int32_t{1})});
   return {move_to_vtcm(graph, "weights_to_vtcm", weights), move_to_vtcm(graph, "bias_to_vtcm", table)};
+}
+
+ProjectionOperands prepare_projection_once(GraphWriter& graph, const TensorSpec& input, const ExpertProjection& p) {
+  GraphWriter preparation;
+  const ProjectionOperands prepared = prepare_projection(preparation, input, p);
+  const Inspection run = inspect(preparation);
+  if (run.status != 0) throw std::runtime_error("packing expert weights failed with " + std::to_string(run.status));
+  // What was moved to VTCM, as a constant in main memory.
+  const auto kept = [&](TensorId moved, const std::string& name) {
+    const HostTensor contents = run[moved];
+    TensorSpec spec = contents.spec();
+    spec.type[0] = static_cast<char>(std::tolower(spec.type[0]));
+    return move_to_vtcm(graph, name, graph.constant(HostTensor::from_storage(spec, contents.storage())));
+  };
+  return {kept(prepared.weights, "weights_to_vtcm"), kept(prepared.table, "bias_to_vtcm")};
 }
 
 TensorId project(GraphWriter& graph, TensorId input, TensorId count, const ExpertProjection& p) {

@@ -54,6 +54,10 @@ struct ProjectionOperands {
   TensorId table;
 };
 ProjectionOperands prepare_projection(GraphWriter& graph, const TensorSpec& input, const ExpertProjection& projection);
+// Or packs them in a graph of their own, and keeps the results as constants, so that only the moves to VTCM are left
+// to each execution. Throws if packing fails.
+ProjectionOperands prepare_projection_once(GraphWriter& graph, const TensorSpec& input,
+                                           const ExpertProjection& projection);
 TensorId project(GraphWriter& graph, TensorId input, TensorId count, const ExpertProjection& projection);
 
 // The swish op's six words for these quantizations.

@@ -60,19 +60,28 @@ int32_t rounding_fraction(int32_t value, int32_t m) {
 }
 int32_t floor_fraction(int32_t value, int32_t m) { return saturate_cast<int32_t>((int64_t{value} * m) >> 31); }
 
-// What the body knows of one expert before it reads its entries.
-struct ExpertState {
-  const Tensor* down_out = nullptr;
-  void* const* source_table = nullptr;
-  std::span<const int32_t> entries;
-  size_t count = 0;
+// What the shapes, types and quantization of one expert's operands fix, before any of its entries is read.
+struct ExpertSource {
+  bool listed = false;  // its row is flat-addressable; any other row reads as empty
+  std::span<const int32_t> words;
+  const int32_t* count_word = nullptr;  // where the plan found the count in a plain word
+  crouton_desc from{};
+  size_t source_width = 0;
+  size_t positions = 0;
   float ratio = 0;
   int32_t offset = 0;
-  Multiplier unit;
+  Multiplier unit;  // for unit weights
   // The integer product's constants.
   int32_t product_multiplier = 0;
   int32_t bias = 0;
   int32_t correction = 0;
+};
+
+// What the body knows of one expert before it reads its entries.
+struct ExpertState {
+  const ExpertSource* source = nullptr;
+  std::span<const int32_t> entries;
+  size_t count = 0;
 };
 
 struct ExpertOperands {
@@ -87,14 +96,22 @@ struct ScatterForm {
   bool has_base;
 };
 
+struct ScatterOperands {
+  Tensor& out;
+  const Tensor* base;
+  const Tensor& topk_weights;
+  const Tensor& token_layout;
+  std::span<const ExpertOperands> experts;
+  Tensor& arena;
+};
+
 struct Weights {
   std::span<const uint8_t> bytes;
-  size_t code_bytes;
-  float scale;
-  int32_t zero;
-  size_t tokens;
-  size_t top_k;
-  bool unit;
+  size_t code_bytes = 0;
+  float scale = 0;
+  int32_t zero = 0;
+  size_t tokens = 0;
+  size_t top_k = 0;
 
   uint32_t code(size_t index) const {
     return code_bytes == 1 ? bytes[index] : load_unaligned<uint16_t>(bytes.data() + 2 * index);
@@ -103,8 +120,8 @@ struct Weights {
 
 // The result's pair of halfwords rows, by block row and depth block.
 struct ResultRows {
-  crouton_desc desc;
-  size_t width;
+  crouton_desc desc{};
+  size_t width = 0;
 
   uint16_t* row(size_t first_token, size_t depth_block) const {
     const size_t h = first_token / width, column_block = first_token % width / kTileColumns;
@@ -116,27 +133,51 @@ uint16_t* halfword(uint16_t* row, size_t column, size_t channel) {
   return row + column / 2 * 2 * kPairWords + 2 * channel + column % 2;
 }
 
-GraphStatus scatter_experts(const ScatterForm& form, Tensor& out, const Tensor* base, const Tensor& topk_weights,
-                            const Tensor& token_layout, std::span<const ExpertOperands> experts, Tensor& arena,
-                            OsS slice) {
-  const char* label = form.label;
-  const size_t n = experts.size();
-  if (n < 1 || n > kMostExperts) {
-    return KIVRA_FAIL(GraphStatus::Failed, kSource, 300, "%s: %zu experts is outside the supported range 1..%zu\n",
-                      label, n, kMostExperts);
+// Everything that follows from the operands' shapes, types, places and quantization alone. The graph's compile step
+// works it out once where every check on them passes; otherwise each execution works it out again, and refuses where
+// it meets the first check that fails.
+struct ScatterFrame {
+  ScatterForm form{};
+  size_t n = 0;
+  Weights weights;
+  bool may_be_unit = false;  // the weights are unit ones if every code is 0 or 1
+  size_t tokens = 0, width = 0, depth_blocks = 0, block_rows = 0;
+  bool in_place = false;
+  uint32_t output_offset = 0;
+  float out_scale = 0;
+  ResultRows result;
+  std::span<const int32_t> layout_words;
+  std::span<Contribution> records;  // the whole arena
+  std::array<ExpertSource, kMostExperts> sources;
+  uint64_t run_time_dims_count = 0;  // when the plan was made
+};
+
+// A refusal is logged by the execution that meets it, not by the compile step that looks ahead for it.
+#define SCATTER_REFUSE(log, status, line, ...) ((log) ? KIVRA_FAIL(status, kSource, line, __VA_ARGS__) : (status))
+
+// The number of experts and the routing weights. `skip` tells that the op has nothing to do.
+GraphStatus frame_weights(bool log, ScatterFrame& f, const Tensor& out, const Tensor& topk_weights, bool& skip) {
+  const char* label = f.form.label;
+  if (f.n < 1 || f.n > kMostExperts) {
+    return SCATTER_REFUSE(log, GraphStatus::Failed, 300, "%s: %zu experts is outside the supported range 1..%zu\n",
+                          label, f.n, kMostExperts);
   }
-  const size_t height = out.dim(kHeight), width = out.dim(kWidth), depth = out.dim(kDepth);
-  const size_t tokens = height * width;
-  Weights weights{.tokens = topk_weights.rank() >= 3 ? topk_weights.dim(2) : 1,
-                  .top_k = topk_weights.rank() >= 4 ? topk_weights.dim(3) : 1};
-  if (form.has_base && (weights.top_k == 0 || weights.tokens == 0 || tokens == 0)) return GraphStatus::Ok;
-  if (!topk_weights.layout().is_contiguous()) return GraphStatus::Ok;
+  f.width = out.dim(kWidth);
+  f.tokens = out.dim(kHeight) * f.width;
+  f.depth_blocks = ceil_div(out.dim(kDepth), kPairWords);
+  f.block_rows = f.tokens / kTileColumns;
+  Weights& weights = f.weights;
+  weights.tokens = topk_weights.rank() >= 3 ? topk_weights.dim(2) : 1;
+  weights.top_k = topk_weights.rank() >= 4 ? topk_weights.dim(3) : 1;
+  skip = (f.form.has_base && (weights.top_k == 0 || weights.tokens == 0 || f.tokens == 0)) ||
+         !topk_weights.layout().is_contiguous();
+  if (skip) return GraphStatus::Ok;
 
   const DType type = topk_weights.dtype();
   if (type != DType::QUInt8 && type != DType::QUInt16) {
-    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 320,
-                      "%s: unsupported topk_weights dtype %d (expected QUInt16 or QUInt8)\n", label,
-                      static_cast<int>(type));
+    return SCATTER_REFUSE(log, GraphStatus::Unsupported, 320,
+                          "%s: unsupported topk_weights dtype %d (expected QUInt16 or QUInt8)\n", label,
+                          static_cast<int>(type));
   }
   weights.code_bytes = type == DType::QUInt8 ? 1 : 2;
   weights.scale = topk_weights.interface_scale();
@@ -144,64 +185,170 @@ GraphStatus scatter_experts(const ScatterForm& form, Tensor& out, const Tensor* 
   const size_t codes = weights.tokens * weights.top_k;
   const auto stored = try_parameter_span<uint8_t>(topk_weights, codes * weights.code_bytes);
   if (!stored) {
-    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 330, "%s: topk_weights holds fewer than %zu codes\n", label,
-                      codes);
+    return SCATTER_REFUSE(log, GraphStatus::Unsupported, 330, "%s: topk_weights holds fewer than %zu codes\n", label,
+                          codes);
   }
   weights.bytes = *stored;
-  weights.unit = type == DType::QUInt8 && weights.zero == 0 && std::fabs(weights.scale - 1.0f) < 1.0e-6f;
-  for (size_t i = 0; weights.unit && i < codes; ++i) weights.unit = weights.code(i) <= 1;
-  if (form.integer_product && weights.unit) {
-    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 340,
-                      "%s: unit topk_weights is unsupported by the refmul variant\n", label);
-  }
-  if (width % kTileColumns != 0) {
-    return KIVRA_FAIL(GraphStatus::Failed, kSource, 345,
-                      "%s: w_res %zu is not a multiple of TW=%zu; the scatter requires a lane-aligned result W\n",
-                      label, width, kTileColumns);
-  }
-  const size_t block_rows = tokens / kTileColumns;
-  const IndexRange mine = slice_range(block_rows, slice);
-  if (mine.empty()) return GraphStatus::Ok;
+  f.may_be_unit = type == DType::QUInt8 && weights.zero == 0 && std::fabs(weights.scale - 1.0f) < 1.0e-6f;
+  return GraphStatus::Ok;
+}
 
-  const size_t depth_blocks = ceil_div(depth, kPairWords);
-  const bool in_place =
-      base && base->blocktab_len() > 0 && out.blocktab_len() > 0 && base->blocks()[0] == out.blocks()[0];
-  const auto output_offset = static_cast<uint32_t>(out.interface_offset());
-  if (!in_place && output_offset > UINT16_MAX) {
-    return KIVRA_FAIL(GraphStatus::Failed, kSource, 365, "%s: output offset %d is outside QUInt16 range\n", label,
-                      out.interface_offset());
+GraphStatus frame_width(bool log, const ScatterFrame& f) {
+  if (f.width % kTileColumns != 0) {
+    return SCATTER_REFUSE(log, GraphStatus::Failed, 345,
+                          "%s: w_res %zu is not a multiple of TW=%zu; the scatter requires a lane-aligned result W\n",
+                          f.form.label, f.width, kTileColumns);
+  }
+  return GraphStatus::Ok;
+}
+
+GraphStatus frame_output(bool log, ScatterFrame& f, const Tensor& out, const Tensor* base) {
+  f.in_place = base && base->blocktab_len() > 0 && out.blocktab_len() > 0 && base->blocks()[0] == out.blocks()[0];
+  f.output_offset = static_cast<uint32_t>(out.interface_offset());
+  if (!f.in_place && f.output_offset > UINT16_MAX) {
+    return SCATTER_REFUSE(log, GraphStatus::Failed, 365, "%s: output offset %d is outside QUInt16 range\n",
+                          f.form.label, out.interface_offset());
   }
   const auto& block = out.layout().block;
   const bool is_aligned = out.pad(kBatch) % block[kBatch] == 0 && out.pad(kHeight) % block[kHeight] == 0 &&
                           out.pad(kWidth) % block[kWidth] == 0 && out.pad(kDepth) % block[kDepth] == 0;
   if (!is_aligned) {
-    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 355, "%s: the result starts inside a block\n", label);
+    return SCATTER_REFUSE(log, GraphStatus::Unsupported, 355, "%s: the result starts inside a block\n", f.form.label);
   }
-  if (!in_place) {
-    const ResultRows result{BlockGrid(out).batch(0), width};
+  f.out_scale = out.interface_scale();
+  f.result = {BlockGrid(out).batch(0), f.width};
+  return GraphStatus::Ok;
+}
+
+GraphStatus frame_rows(bool log, ScatterFrame& f, std::span<const ExpertOperands> experts) {
+  for (size_t e = 0; e < f.n; ++e) {
+    const Tensor& row = *experts[e].row;
+    ExpertSource& source = f.sources[e];
+    source.listed = row.layout().is_contiguous();
+    if (!source.listed) continue;
+    const auto words = row_words(row);
+    if (!words) {
+      return SCATTER_REFUSE(log, GraphStatus::Unsupported, 390, "%s: expert %zu row holds fewer than %u Int32 words\n",
+                            f.form.label, e, row.dim(3));
+    }
+    source.words = *words;
+  }
+  return GraphStatus::Ok;
+}
+
+GraphStatus frame_tables(bool log, ScatterFrame& f, const Tensor& token_layout, Tensor& arena) {
+  const char* label = f.form.label;
+  if (!token_layout.layout().is_contiguous()) {
+    return SCATTER_REFUSE(log, GraphStatus::Failed, 405, "%s: token_layout is not flat-addressable\n", label);
+  }
+  const auto layout_words = stored_words(token_layout, f.tokens);
+  if (token_layout.dim(3) < f.tokens || !layout_words) {
+    return SCATTER_REFUSE(
+        log, GraphStatus::Failed, 410, "%s: token_layout holds %ld entries but the result has %zu tokens\n", label,
+        static_cast<long>(std::min<size_t>(token_layout.dim(3), token_layout.total_storage_bytes() / 4)), f.tokens);
+  }
+  f.layout_words = *layout_words;
+  if (!arena.layout().is_contiguous()) {
+    return SCATTER_REFUSE(log, GraphStatus::Failed, 415, "%s: contribution arena is not flat-addressable\n", label);
+  }
+  const size_t need = f.block_rows * f.n * kRecordsPerBlockRow * kRecordWords;
+  const auto arena_words = writable_words(arena, need);
+  if (arena.dim(3) < need || !arena_words) {
+    return SCATTER_REFUSE(log, GraphStatus::Failed, 420, "%s: contribution arena holds %ld Int32 entries, need %zu\n",
+                          label, static_cast<long>(arena.dim(3)), need);
+  }
+  f.records = {reinterpret_cast<Contribution*>(arena_words->data()), f.block_rows * f.n * kRecordsPerBlockRow};
+  return GraphStatus::Ok;
+}
+
+GraphStatus frame_source(bool log, ScatterFrame& f, size_t e, const Tensor& down_out) {
+  const bool is_crouton16 = down_out.layout().kind == LayoutKind::Crouton && down_out.element_bytes() == 2;
+  if (!is_crouton16) {
+    return SCATTER_REFUSE(log, GraphStatus::Failed, 440, "%s: expert %zu unsupported down_out tensor type: %s\n",
+                          f.form.label, e, down_out.true_name());
+  }
+  const BlockGrid grid(down_out);
+  if (!grid.is_aligned() || static_cast<size_t>(grid.counts().depth) != f.depth_blocks) {
+    return SCATTER_REFUSE(log, GraphStatus::Failed, 446,
+                          "%s: expert %zu down_out has %zu depth blocks, the result %zu\n", f.form.label, e,
+                          static_cast<size_t>(grid.counts().depth), f.depth_blocks);
+  }
+  ExpertSource& source = f.sources[e];
+  source.from = grid.batch(0);
+  source.source_width = down_out.dim(kWidth);
+  const size_t source_height = down_out.dim(kHeight);
+  source.positions =
+      source.source_width > 1 ? token_capacity(source_height, source.source_width) : round_up(source_height, kTileRows);
+  source.ratio = down_out.interface_scale() / f.out_scale;
+  source.offset = down_out.interface_offset();
+  source.unit = quantize_multiplier(source.ratio);
+  if (f.form.integer_product) {
+    const float scale = down_out.interface_scale(), out_scale = f.out_scale;
+    const Weights& weights = f.weights;
+    float m = (weights.scale * (scale * 8.0f)) / out_scale;
+    if (weights.scale * scale * 8.0f > out_scale * kLargestProductScale) m = kLargestProductScale;
+    const double scaled = static_cast<double>(m) * 2147483648.0;
+    source.product_multiplier = scaled >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(scaled + 0.5);
+    source.bias = (weights.zero - 32768) * (65535 - 2 * source.offset) + 32768 - source.offset;
+    source.correction =
+        static_cast<int32_t>(-(((int64_t{1} << 30) + int64_t{source.bias} * source.product_multiplier) >> 31));
+  }
+  return GraphStatus::Ok;
+}
+
+#undef SCATTER_REFUSE
+
+// One execution's work on a frame. Where `unplanned` is given, it is `f` itself, still without the parts that come
+// after its weights: each is worked out where the execution first needs it, so that refusals come in their order.
+GraphStatus scatter_with(const ScatterFrame& f, ScatterFrame* unplanned, const ScatterOperands& operands, OsS slice) {
+  const char* label = f.form.label;
+  const size_t n = f.n;
+  const Weights& weights = f.weights;
+  const size_t codes = weights.tokens * weights.top_k;
+  bool unit = f.may_be_unit;
+  for (size_t i = 0; unit && i < codes; ++i) unit = weights.code(i) <= 1;
+  if (f.form.integer_product && unit) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 340,
+                      "%s: unit topk_weights is unsupported by the refmul variant\n", label);
+  }
+  const auto check = [&](GraphStatus status) { return status != GraphStatus::Ok; };
+  if (unplanned) {
+    if (const GraphStatus status = frame_width(true, f); check(status)) return status;
+  }
+  const IndexRange mine = slice_range(f.block_rows, slice);
+  if (mine.empty()) return GraphStatus::Ok;
+
+  if (unplanned) {
+    if (const GraphStatus status = frame_output(true, *unplanned, operands.out, operands.base); check(status)) {
+      return status;
+    }
+  }
+  const size_t depth_blocks = f.depth_blocks;
+  if (!f.in_place) {
     for (size_t r = mine.first; r < mine.last; ++r) {
       for (size_t d = 0; d < depth_blocks; ++d) {
-        uint16_t* const row = result.row(r * kTileColumns, d);
-        std::fill_n(row, 4 * kPairWords, static_cast<uint16_t>(output_offset));
+        uint16_t* const row = f.result.row(r * kTileColumns, d);
+        std::fill_n(row, 4 * kPairWords, static_cast<uint16_t>(f.output_offset));
       }
     }
   }
 
+  if (unplanned) {
+    if (const GraphStatus status = frame_rows(true, *unplanned, operands.experts); check(status)) return status;
+  }
   std::array<ExpertState, kMostExperts> states;
   size_t total = 0;
   for (size_t e = 0; e < n; ++e) {
     ExpertState& state = states[e];
-    state.down_out = experts[e].down_out;
-    const Tensor& row = *experts[e].row;
-    if (!row.layout().is_contiguous()) continue;
-    const auto words = row_words(row);
-    if (!words) {
-      return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 390, "%s: expert %zu row holds fewer than %u Int32 words\n",
-                        label, e, row.dim(3));
-    }
-    const RowHead head = read_head(*words);
-    state.count = head.entries_or(scalar_count(*experts[e].gather_count));
-    state.entries = words->subspan(head.first, state.count);
+    state.source = &f.sources[e];
+    if (!state.source->listed) continue;
+    const std::span<const int32_t> words = state.source->words;
+    const RowHead head = read_head(words);
+    const int32_t* count_word = state.source->count_word;
+    const int32_t count =
+        count_word ? load_unaligned<int32_t>(count_word) : scalar_count(*operands.experts[e].gather_count);
+    state.count = head.entries_or(count);
+    state.entries = words.subspan(head.first, state.count);
     total += state.count;
   }
   if (total == 0) {
@@ -210,94 +357,55 @@ GraphStatus scatter_experts(const ScatterForm& form, Tensor& out, const Tensor* 
     return GraphStatus::Ok;
   }
 
-  const ResultRows result{BlockGrid(out).batch(0), width};
-  if (!token_layout.layout().is_contiguous()) {
-    return KIVRA_FAIL(GraphStatus::Failed, kSource, 405, "%s: token_layout is not flat-addressable\n", label);
+  if (unplanned) {
+    const GraphStatus status = frame_tables(true, *unplanned, operands.token_layout, operands.arena);
+    if (check(status)) return status;
   }
-  const auto layout_words = stored_words(token_layout, tokens);
-  if (token_layout.dim(3) < tokens || !layout_words) {
-    return KIVRA_FAIL(
-        GraphStatus::Failed, kSource, 410, "%s: token_layout holds %ld entries but the result has %zu tokens\n", label,
-        static_cast<long>(std::min<size_t>(token_layout.dim(3), token_layout.total_storage_bytes() / 4)), tokens);
-  }
-  if (!arena.layout().is_contiguous()) {
-    return KIVRA_FAIL(GraphStatus::Failed, kSource, 415, "%s: contribution arena is not flat-addressable\n", label);
-  }
-  const size_t need = block_rows * n * kRecordsPerBlockRow * kRecordWords;
-  const auto arena_words = writable_words(arena, need);
-  if (arena.dim(3) < need || !arena_words) {
-    return KIVRA_FAIL(GraphStatus::Failed, kSource, 420, "%s: contribution arena holds %ld Int32 entries, need %zu\n",
-                      label, static_cast<long>(arena.dim(3)), need);
-  }
-  const std::span<Contribution> records(
-      reinterpret_cast<Contribution*>(arena_words->data()) + mine.first * n * kRecordsPerBlockRow,
-      mine.size() * n * kRecordsPerBlockRow);
+  const size_t tokens = f.tokens, block_rows = f.block_rows;
+  const std::span<Contribution> records =
+      f.records.subspan(mine.first * n * kRecordsPerBlockRow, mine.size() * n * kRecordsPerBlockRow);
 
-  const float out_scale = out.interface_scale();
   size_t collected = 0, read_experts = 0;
   for (size_t e = 0; e < n; ++e) {
-    ExpertState& state = states[e];
+    const ExpertState& state = states[e];
     if (state.count == 0) continue;
-    const Tensor& down_out = *state.down_out;
-    const bool is_crouton16 = down_out.layout().kind == LayoutKind::Crouton && down_out.element_bytes() == 2;
-    if (!is_crouton16) {
-      return KIVRA_FAIL(GraphStatus::Failed, kSource, 440, "%s: expert %zu unsupported down_out tensor type: %s\n",
-                        label, e, down_out.true_name());
-    }
-    const BlockGrid source(down_out);
-    const crouton_desc from = source.batch(0);
-    if (!source.is_aligned() || static_cast<size_t>(source.counts().depth) != depth_blocks) {
-      return KIVRA_FAIL(GraphStatus::Failed, kSource, 446,
-                        "%s: expert %zu down_out has %zu depth blocks, the result %zu\n", label, e,
-                        static_cast<size_t>(source.counts().depth), depth_blocks);
+    if (unplanned) {
+      const GraphStatus status = frame_source(true, *unplanned, e, *operands.experts[e].down_out);
+      if (check(status)) return status;
     }
     ++read_experts;
-    state.source_table = from.block_table;
-    const size_t source_width = down_out.dim(kWidth), source_height = down_out.dim(kHeight);
-    const size_t positions =
-        source_width > 1 ? token_capacity(source_height, source_width) : round_up(source_height, kTileRows);
-    state.ratio = down_out.interface_scale() / out_scale;
-    state.offset = down_out.interface_offset();
-    if (weights.unit) state.unit = quantize_multiplier(state.ratio);
-    if (form.integer_product) {
-      const float scale = down_out.interface_scale();
-      float m = (weights.scale * (scale * 8.0f)) / out_scale;
-      if (weights.scale * scale * 8.0f > out_scale * kLargestProductScale) m = kLargestProductScale;
-      const double scaled = static_cast<double>(m) * 2147483648.0;
-      state.product_multiplier = scaled >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(scaled + 0.5);
-      state.bias = (weights.zero - 32768) * (65535 - 2 * state.offset) + 32768 - state.offset;
-      state.correction =
-          static_cast<int32_t>(-(((int64_t{1} << 30) + int64_t{state.bias} * state.product_multiplier) >> 31));
-    }
+    const ExpertSource& source = *state.source;
+    const crouton_desc& from = source.from;
     for (size_t i = 0; i < state.count; ++i) {
       const uint32_t token = token_of(state.entries[i]), choice = choice_of(state.entries[i]);
       if (token >= tokens || token >= weights.tokens) continue;
-      const auto block_row = static_cast<uint32_t>((*layout_words)[token]);
+      const auto block_row = static_cast<uint32_t>(f.layout_words[token]);
       if (block_row < block_rows && block_row != token / kTileColumns) {
         return KIVRA_FAIL(GraphStatus::Failed, kSource, 470, "%s: token_layout places token %u in block row %u\n",
                           label, token, block_row);
       }
       if (block_row < mine.first || block_row >= mine.last) continue;
-      Multiplier multiplier = state.unit;
+      Multiplier multiplier = source.unit;
       uint32_t code = 0;
-      if (!weights.unit) {
+      if (!unit) {
         if (choice >= weights.top_k) continue;
         code = weights.code(token * weights.top_k + choice);
         const float factor =
-            ((static_cast<float>(code) - static_cast<float>(weights.zero)) * weights.scale) * state.ratio;
+            ((static_cast<float>(code) - static_cast<float>(weights.zero)) * weights.scale) * source.ratio;
         multiplier = quantize_multiplier(factor);
       }
       if (multiplier.m == 0) continue;
-      if (i >= positions) {
+      if (i >= source.positions) {
         return KIVRA_FAIL(GraphStatus::Failed, kSource, 485,
-                          "%s: expert %zu entry %zu lies beyond the %zu rows of down_out\n", label, e, i, positions);
+                          "%s: expert %zu entry %zu lies beyond the %zu rows of down_out\n", label, e, i,
+                          source.positions);
       }
       if (collected == records.size()) {
         return KIVRA_FAIL(GraphStatus::Failed, kSource, 490,
                           "%s: contribution arena overflow at %zu entries for %zu blocks\n", label, collected,
                           mine.size());
       }
-      const TokenPlace place = token_place(i, source_width);
+      const TokenPlace place = token_place(i, source.source_width);
       const size_t source_lane = place.w % 2, column = token % kTileColumns;
       Contribution& record = records[collected++];
       record = {};
@@ -308,7 +416,7 @@ GraphStatus scatter_experts(const ScatterForm& form, Tensor& out, const Tensor* 
       record.multiplier = multiplier.m;
       record.shift = multiplier.shift;
       record.expert = static_cast<uint32_t>(e);
-      if (form.integer_product) record.code = static_cast<uint16_t>(code);
+      if (f.form.integer_product) record.code = static_cast<uint16_t>(code);
       record.column = static_cast<uint8_t>(column);
       record.swaps_lanes = source_lane != column % 2;
       record.source_lane = static_cast<uint8_t>(source_lane);
@@ -331,26 +439,27 @@ GraphStatus scatter_experts(const ScatterForm& form, Tensor& out, const Tensor* 
     size_t end = first;
     while (end < sorted.size() && sorted[end].first_token == sorted[first].first_token) ++end;
     for (size_t d = 0; d < depth_blocks; ++d) {
-      uint16_t* const row = result.row(sorted[first].first_token, d);
+      uint16_t* const row = f.result.row(sorted[first].first_token, d);
       for (const Contribution& record : sorted.subspan(first, end - first)) {
-        const ExpertState& state = states[record.expert];
-        const auto* source =
-            reinterpret_cast<const uint16_t*>(
-                static_cast<const std::byte*>(state.source_table[record.source_block + d]) + record.source_offset) +
-            record.source_lane;
+        const ExpertSource& source = *states[record.expert].source;
+        const auto* from = reinterpret_cast<const uint16_t*>(
+                               static_cast<const std::byte*>(source.from.block_table[record.source_block + d]) +
+                               record.source_offset) +
+                           record.source_lane;
         const int32_t code_term =
-            form.integer_product ? state.bias + weights.zero * state.offset - state.offset * int32_t{record.code} : 0;
+            f.form.integer_product ? source.bias + weights.zero * source.offset - source.offset * int32_t{record.code}
+                                   : 0;
         for (size_t c = 0; c < kPairWords; ++c) {
-          const int32_t x = source[2 * c];
+          const int32_t x = from[2 * c];
           int32_t contribution;
-          if (form.integer_product) {
+          if (f.form.integer_product) {
             const int32_t u = wrapping_add(
                 wrapping_sub(wrapping_mul(x, int32_t{record.code}), wrapping_mul(x, weights.zero)), code_term);
             const int32_t q =
-                saturate_cast<int32_t>(int64_t{floor_fraction(u, state.product_multiplier)} + state.correction);
+                saturate_cast<int32_t>(int64_t{floor_fraction(u, source.product_multiplier)} + source.correction);
             contribution = (q + 4) >> 3;
           } else {
-            const int32_t v = shift_left(wrapping_sub(x, state.offset), record.shift);
+            const int32_t v = shift_left(wrapping_sub(x, source.offset), record.shift);
             contribution = rounding_fraction(v, record.multiplier);
           }
           uint16_t* const target = halfword(row, record.column, c);
@@ -364,44 +473,121 @@ GraphStatus scatter_experts(const ScatterForm& form, Tensor& out, const Tensor* 
               "%s[slice %u/%u]: row-bucket block_rows=[%zu,%zu) contribs=%zu rows=%zu experts=%zu crouton=%zu "
               "d_blocks=%zu topk=%zu w_res=%zu unit_w=%d\n",
               label, slice.slice_index(), slice.slice_count(), mine.first, mine.last, collected, buckets, n,
-              read_experts, depth_blocks, weights.top_k, width, weights.unit ? 1 : 0);
+              read_experts, depth_blocks, weights.top_k, f.width, unit ? 1 : 0);
   return GraphStatus::Ok;
 }
 
-template <bool kIntegerProduct, bool kVtcm>
-GraphStatus scatter_one(Tensor& out, Tensor& arena, const Tensor& base, const Tensor& topk_weights,
-                        const Tensor& token_layout, const Tensor& down_out, const Tensor& row,
-                        const Tensor& gather_count, OsS slice) {
-  static constexpr const char* kLabels[2][2] = {{"MoeScatterAll(Sorvik)", "MoeScatterAll.tcm(Sorvik)"},
-                                                {"MoeScatterAll.refmul(Sorvik)", "MoeScatterAll.tcm.refmul(Sorvik)"}};
-  const ExpertOperands expert[] = {{&down_out, &row, &gather_count}};
-  return scatter_experts({kLabels[kIntegerProduct][kVtcm], kIntegerProduct, true}, out, &base, topk_weights,
-                         token_layout, expert, arena, slice);
+bool any_resized(const ScatterOperands& operands) {
+  bool resized = operands.out.has_run_time_dims() || operands.topk_weights.has_run_time_dims() ||
+                 operands.token_layout.has_run_time_dims() || operands.arena.has_run_time_dims() ||
+                 (operands.base && operands.base->has_run_time_dims());
+  for (const ExpertOperands& expert : operands.experts) {
+    resized = resized || expert.down_out->has_run_time_dims() || expert.row->has_run_time_dims() ||
+              expert.gather_count->has_run_time_dims();
+  }
+  return resized;
+}
+
+// The frame, if every check on shapes, types and places passes; otherwise each execution makes its own.
+std::optional<ScatterFrame> plan_scatter(ScatterForm form, const ScatterOperands& operands) {
+  if (any_resized(operands)) return std::nullopt;  // the plan is made for the sizes of the load
+  ScatterFrame f{.form = form, .n = operands.experts.size(), .run_time_dims_count = Tensor::run_time_dims_count()};
+  bool skip = false;
+  const bool passes = frame_weights(false, f, operands.out, operands.topk_weights, skip) == GraphStatus::Ok && !skip &&
+                      frame_width(false, f) == GraphStatus::Ok &&
+                      frame_output(false, f, operands.out, operands.base) == GraphStatus::Ok &&
+                      frame_rows(false, f, operands.experts) == GraphStatus::Ok &&
+                      frame_tables(false, f, operands.token_layout, operands.arena) == GraphStatus::Ok;
+  if (!passes) return std::nullopt;
+  for (size_t e = 0; e < f.n; ++e) {
+    if (frame_source(false, f, e, *operands.experts[e].down_out) != GraphStatus::Ok) return std::nullopt;
+    const Tensor& count = *operands.experts[e].gather_count;
+    if (count.dtype() == DType::Int32 && count.is_flat() && count.element_count() != 0) {
+      f.sources[e].count_word = static_cast<const int32_t*>(count.raw_data());
+    }
+  }
+  return f;
+}
+
+GraphStatus scatter_experts(const std::optional<ScatterFrame>& plan, ScatterForm form, const ScatterOperands& operands,
+                            OsS slice) {
+  // Sizes that an op set during this execution are not those that the plan saw. While no tensor anywhere has taken
+  // such sizes since the plan was made, none of the operands has.
+  const bool as_planned =
+      plan && (Tensor::run_time_dims_count() == plan->run_time_dims_count || !any_resized(operands));
+  if (as_planned) return scatter_with(*plan, nullptr, operands, slice);
+  ScatterFrame f{.form = form, .n = operands.experts.size()};
+  bool skip = false;
+  const GraphStatus status = frame_weights(true, f, operands.out, operands.topk_weights, skip);
+  if (status != GraphStatus::Ok || skip) return status;
+  return scatter_with(f, &f, operands, slice);
 }
 
 template <bool kIntegerProduct, bool kVtcm>
-GraphStatus scatter_two(Tensor& out, Tensor& arena, const Tensor& topk_weights, const Tensor& token_layout,
-                        const Tensor& down_out0, const Tensor& row0, const Tensor& gather_count0,
-                        const Tensor& down_out1, const Tensor& row1, const Tensor& gather_count1, OsS slice) {
-  static constexpr const char* kLabels[2][2] = {
-      {"MoeScatterAllTop(Sorvik)", "MoeScatterAllTop.tcm(Sorvik)"},
-      {"MoeScatterAllTop.refmul(Sorvik)", "MoeScatterAllTop.tcm.refmul(Sorvik)"}};
+constexpr ScatterForm one_form() {
+  constexpr const char* kLabels[2][2] = {{"MoeScatterAll(Sorvik)", "MoeScatterAll.tcm(Sorvik)"},
+                                         {"MoeScatterAll.refmul(Sorvik)", "MoeScatterAll.tcm.refmul(Sorvik)"}};
+  return {kLabels[kIntegerProduct][kVtcm], kIntegerProduct, true};
+}
+
+template <bool kIntegerProduct, bool kVtcm>
+constexpr ScatterForm two_form() {
+  constexpr const char* kLabels[2][2] = {{"MoeScatterAllTop(Sorvik)", "MoeScatterAllTop.tcm(Sorvik)"},
+                                         {"MoeScatterAllTop.refmul(Sorvik)", "MoeScatterAllTop.tcm.refmul(Sorvik)"}};
+  return {kLabels[kIntegerProduct][kVtcm], kIntegerProduct, false};
+}
+
+template <bool kIntegerProduct, bool kVtcm>
+std::optional<ScatterFrame> plan_one(Tensor& out, Tensor& arena, const Tensor& base, const Tensor& topk_weights,
+                                     const Tensor& token_layout, const Tensor& down_out, const Tensor& row,
+                                     const Tensor& gather_count) {
+  const ExpertOperands expert[] = {{&down_out, &row, &gather_count}};
+  return plan_scatter(one_form<kIntegerProduct, kVtcm>(), {out, &base, topk_weights, token_layout, expert, arena});
+}
+
+template <bool kIntegerProduct, bool kVtcm>
+GraphStatus scatter_one(const std::optional<ScatterFrame>& plan, Tensor& out, Tensor& arena, const Tensor& base,
+                        const Tensor& topk_weights, const Tensor& token_layout, const Tensor& down_out,
+                        const Tensor& row, const Tensor& gather_count, OsS slice) {
+  const ExpertOperands expert[] = {{&down_out, &row, &gather_count}};
+  return scatter_experts(plan, one_form<kIntegerProduct, kVtcm>(),
+                         {out, &base, topk_weights, token_layout, expert, arena}, slice);
+}
+
+template <bool kIntegerProduct, bool kVtcm>
+std::optional<ScatterFrame> plan_two(Tensor& out, Tensor& arena, const Tensor& topk_weights, const Tensor& token_layout,
+                                     const Tensor& down_out0, const Tensor& row0, const Tensor& gather_count0,
+                                     const Tensor& down_out1, const Tensor& row1, const Tensor& gather_count1) {
   const ExpertOperands experts[] = {{&down_out0, &row0, &gather_count0}, {&down_out1, &row1, &gather_count1}};
-  return scatter_experts({kLabels[kIntegerProduct][kVtcm], kIntegerProduct, false}, out, nullptr, topk_weights,
-                         token_layout, experts, arena, slice);
+  return plan_scatter(two_form<kIntegerProduct, kVtcm>(), {out, nullptr, topk_weights, token_layout, experts, arena});
+}
+
+template <bool kIntegerProduct, bool kVtcm>
+GraphStatus scatter_two(const std::optional<ScatterFrame>& plan, Tensor& out, Tensor& arena, const Tensor& topk_weights,
+                        const Tensor& token_layout, const Tensor& down_out0, const Tensor& row0,
+                        const Tensor& gather_count0, const Tensor& down_out1, const Tensor& row1,
+                        const Tensor& gather_count1, OsS slice) {
+  const ExpertOperands experts[] = {{&down_out0, &row0, &gather_count0}, {&down_out1, &row1, &gather_count1}};
+  return scatter_experts(plan, two_form<kIntegerProduct, kVtcm>(),
+                         {out, nullptr, topk_weights, token_layout, experts, arena}, slice);
 }
 
 constexpr uint32_t kScatterFlags = op_flags::kExtra | op_flags::kVector;
 
+template <bool kIntegerProduct, bool kVtcm>
+constexpr OpFunction kScatterOne = compiled_op<scatter_one<kIntegerProduct, kVtcm>, plan_one<kIntegerProduct, kVtcm>>;
+template <bool kIntegerProduct, bool kVtcm>
+constexpr OpFunction kScatterTwo = compiled_op<scatter_two<kIntegerProduct, kVtcm>, plan_two<kIntegerProduct, kVtcm>>;
+
 constexpr OpVariant kVariants[] = {
-    {op<scatter_one<false, false>>, {"MoeScatterAll.qu16@cH.fi.cH.t*5"}, kScatterFlags},
-    {op<scatter_one<false, true>>, {"MoeScatterAll.qu16.tcm@CH.fi.CH.t*5"}, kScatterFlags},
-    {op<scatter_one<true, false>>, {"MoeScatterAll.qu16.refmul@cH.fi.cH.t*5"}, kScatterFlags},
-    {op<scatter_one<true, true>>, {"MoeScatterAll.qu16.tcm.refmul@CH.fi.CH.t*5"}, kScatterFlags},
-    {op<scatter_two<false, false>>, {"MoeScatterAllTop.qu16@cH.fi.t*8"}, op_flags::kVector},
-    {op<scatter_two<false, true>>, {"MoeScatterAllTop.qu16.tcm@CH.fi.t*8"}, op_flags::kVector},
-    {op<scatter_two<true, false>>, {"MoeScatterAllTop.qu16.refmul@cH.fi.t*8"}, op_flags::kVector},
-    {op<scatter_two<true, true>>, {"MoeScatterAllTop.qu16.tcm.refmul@CH.fi.t*8"}, op_flags::kVector},
+    {kScatterOne<false, false>, {"MoeScatterAll.qu16@cH.fi.cH.t*5"}, kScatterFlags},
+    {kScatterOne<false, true>, {"MoeScatterAll.qu16.tcm@CH.fi.CH.t*5"}, kScatterFlags},
+    {kScatterOne<true, false>, {"MoeScatterAll.qu16.refmul@cH.fi.cH.t*5"}, kScatterFlags},
+    {kScatterOne<true, true>, {"MoeScatterAll.qu16.tcm.refmul@CH.fi.CH.t*5"}, kScatterFlags},
+    {kScatterTwo<false, false>, {"MoeScatterAllTop.qu16@cH.fi.t*8"}, op_flags::kVector},
+    {kScatterTwo<false, true>, {"MoeScatterAllTop.qu16.tcm@CH.fi.t*8"}, op_flags::kVector},
+    {kScatterTwo<true, false>, {"MoeScatterAllTop.qu16.refmul@cH.fi.t*8"}, op_flags::kVector},
+    {kScatterTwo<true, true>, {"MoeScatterAllTop.qu16.tcm.refmul@CH.fi.t*8"}, op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);
 
