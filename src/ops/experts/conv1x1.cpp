@@ -2,10 +2,13 @@
 // scale pairs already in VTCM, and in plain floats from raw weights and biases. Both compute only the tiles that hold
 // the expert's tokens, so an expert without tokens costs nothing.
 #include <cmath>
+#include <memory>
+#include <vector>
 
 #include "kernels/matrix/conv_kernels.h"
 #include "kernels/matrix/output_stage.h"
 #include "kernels/matrix/reduction.h"
+#include "kernels/matrix/weight_cache.h"
 #include "ops/experts/token_map.h"
 #include "ops/experts/token_tiles.h"
 #include "ops_framework/foundation/parameters.h"
@@ -64,8 +67,24 @@ struct ExpertWeights {
   const char* label;
 };
 
+// The weights of each chunk of outputs, widened once for as long as they stay the same, where widened weights sum
+// faster. At most so many chunks keep theirs; later ones, which no real layer has, sum from the weights as they lie.
+struct WideChunks {
+  static constexpr size_t kMostChunks = 64;
+  std::vector<std::shared_ptr<WideWeightCache>> chunks;
+};
+
+WideChunks plan_wide_chunks(Tensor&, const Tensor&, const Tensor& weights) {
+  WideChunks plan;
+  if (!WideWeights::pays()) return plan;
+  const size_t chunks = ceil_div(round_up(size_t{weights.dim(3)}, kGroupColumns), kChunkOutputs);
+  plan.chunks.resize(std::min(chunks, WideChunks::kMostChunks));
+  for (auto& chunk : plan.chunks) chunk = std::make_shared<WideWeightCache>();
+  return plan;
+}
+
 GraphStatus convolve_tokens(const ExpertWeights& form, Tensor& out, const Tensor& in, const Tensor& weights,
-                            const Tensor& table, const Tensor& count) {
+                            const Tensor& table, const Tensor& count, const WideChunks* wide_chunks = nullptr) {
   const int32_t tokens = scalar_count(count);
   if (tokens <= 0) {
     KIVRA_DEBUG(kSource, 101, "%s: gather_count=0, early exit\n", form.label);
@@ -133,12 +152,26 @@ GraphStatus convolve_tokens(const ExpertWeights& form, Tensor& out, const Tensor
     }
   }
   ConvKernel* const kernel = form.has_4_bits ? dulmar_gen3_convhnh1x1_stride1 : dulmar_gen3_convhbh1x1_stride1;
+  std::vector<std::shared_ptr<const WideWeights>> wide;
+  if (wide_chunks != nullptr) {
+    for (size_t c0 = 0; c0 < d_out_padded && c0 / kChunkOutputs < wide_chunks->chunks.size(); c0 += kChunkOutputs) {
+      const crouton_desc whole_out = part_of(to, {0, to.height, to.width}, c0 / kGroupColumns, chunk(c0));
+      const crouton_desc whole_in = part_of(from, {0, from.height, from.width}, 0, 0);
+      wide.push_back(wide_chunks->chunks[c0 / kChunkOutputs]->widen(
+          Reduction(kind, params, whole_out, whole_in), whole_out, whole_in, stored.subspan(weights_of(c0))));
+    }
+  }
   for_each_token_row(to.height, to.width, tokens, !form.has_4_bits, [&](const TileRow& row) {
     for (size_t c0 = 0; c0 < d_out_padded; c0 += kChunkOutputs) {
       const crouton_desc o = part_of(to, row, c0 / kGroupColumns, chunk(c0));
       const crouton_desc i = part_of(from, row, 0, 0);
-      kernel(&o, &i, stored.data() + weights_of(c0), entries.data() + c0 / kGroupColumns * kPairedEntryWords, &params,
-             &kPairStage);
+      const int8_t* const chunk_weights = stored.data() + weights_of(c0);
+      const uint32_t* const chunk_entries = entries.data() + c0 / kGroupColumns * kPairedEntryWords;
+      if (c0 / kChunkOutputs < wide.size()) {
+        matrix::convolve(kind, o, i, chunk_weights, chunk_entries, params, &kPairStage, wide[c0 / kChunkOutputs].get());
+      } else {
+        kernel(&o, &i, chunk_weights, chunk_entries, &params, &kPairStage);
+      }
     }
   });
   KIVRA_DEBUG(kSource, 190, "%s: gather_count_raw=%lu gather_count_eff=%lu %s=%zu filt_n=%zu d_out_padded=%zu\n",
@@ -147,9 +180,9 @@ GraphStatus convolve_tokens(const ExpertWeights& form, Tensor& out, const Tensor
   return GraphStatus::Ok;
 }
 
-GraphStatus moe_conv_8bit(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& table,
-                          const Tensor& count) {
-  return convolve_tokens({false, "MoeConv1x1"}, out, in, weights, table, count);
+GraphStatus moe_conv_8bit(const WideChunks& wide, Tensor& out, const Tensor& in, const Tensor& weights,
+                          const Tensor& table, const Tensor& count) {
+  return convolve_tokens({false, "MoeConv1x1"}, out, in, weights, table, count, &wide);
 }
 
 GraphStatus moe_conv_4bit(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& table,
@@ -248,7 +281,7 @@ GraphStatus moe_conv_scalar_4bit(Tensor& out, const Tensor& in, const Tensor& we
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<moe_conv_8bit>, {"MoeConv1x1.qu16.gen3.tcm@CH*2.Xpb.Fi.t"}, op_flags::kMatrix},
+    {compiled_op<moe_conv_8bit, plan_wide_chunks>, {"MoeConv1x1.qu16.gen3.tcm@CH*2.Xpb.Fi.t"}, op_flags::kMatrix},
     {op<moe_conv_4bit>, {"MoeConv1x1.qu16.gen3.4bit.tcm@CH*2.Xsb.Fi.t"}, op_flags::kMatrix},
     {op<moe_conv_scalar_8bit>,
      {"MoeConv1x1.qu16@cH*2.t*3", "zMoeConv1x1.qu16.tcm@CH*2.t*3", "MoeConv1x1.qu16@fH*2.t*3",

@@ -1,12 +1,12 @@
 #include "ops/conv/layers/conv_job.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "kernels/matrix/output_stage.h"
 #include "kernels/matrix/reduction.h"
+#include "kernels/matrix/weight_cache.h"
 #include "ops/conv/layers/kernel_choice.h"
 #include "ops/conv/weight_tensor.h"
 #include "ops_framework/foundation/view.h"
@@ -69,26 +69,6 @@ crouton_desc from_row(crouton_desc image, uint32_t first_row, uint32_t end_row) 
 
 }  // namespace
 
-// The weights widened once, and again only if the bytes that they were made from have changed since.
-class ConvJob::WideWeightCache {
- public:
-  std::shared_ptr<const WideWeights> widen(const Reduction& reduction, const crouton_desc& out, const crouton_desc& in,
-                                           std::span<const int8_t> weights) {
-    weights = weights.first(std::min(weights.size(), reduction.layout.bytes()));
-    const std::lock_guard lock(mutex_);
-    if (!wide_ || !std::ranges::equal(weights, source_)) {
-      source_.assign(weights.begin(), weights.end());
-      wide_ = std::make_shared<const WideWeights>(reduction, in, weights.data(), summed_groups(reduction.kind, out));
-    }
-    return wide_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<int8_t> source_;
-  std::shared_ptr<const WideWeights> wide_;
-};
-
 ConvJob::ConvJob(const ConvRequest& request, bool kept)
     : kind_(choose_kernel(request)), kernel_(find_kernel(kind_)), params_(setup_conv_params(request, kind_)) {
   check(request, kept);
@@ -123,7 +103,7 @@ void ConvJob::check(const ConvRequest& request, bool kept) {
   // An output one pixel wide of 8-bit activations is summed line by line from the weights as they lie.
   const bool sums_lines = out.batch(0).width == 1 && !kind_.has_16_bit_input();
   if (kept && WideWeights::pays() && !sums_lines && tiles_of(kind_, out.batch(0)) >= kLeastWideTiles) {
-    wide_ = std::make_shared<WideWeightCache>();
+    wide_ = std::make_shared<matrix::WideWeightCache>();
   }
 }
 

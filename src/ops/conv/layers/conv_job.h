@@ -9,6 +9,10 @@
 
 namespace kivra {
 
+namespace matrix {
+class WideWeightCache;
+}
+
 enum class ConvForm : uint8_t { Stride1, Stride2, Dilated, LowPower };
 
 struct ConvRequest {
@@ -34,8 +38,6 @@ class ConvJob {
                   uint32_t first_row = 0, uint32_t end_row = UINT32_MAX) const;
 
  private:
-  class WideWeightCache;
-
   void check(const ConvRequest& request, bool kept);
   void refuse(GraphStatus status, const char* reason);
 
@@ -44,7 +46,7 @@ class ConvJob {
   dulmar_params params_ = {};
   GraphStatus status_ = GraphStatus::Ok;
   const char* refusal_ = nullptr;
-  std::shared_ptr<WideWeightCache> wide_;
+  std::shared_ptr<matrix::WideWeightCache> wide_;
 };
 
 }  // namespace kivra
