@@ -165,10 +165,11 @@ const SwishTable kSwishTable = {-1125, -58,    -742,  -117,   -1192, -250,   -17
                                 -3894, 31735,  -5465, 31044,  -7354, 30007,  -9406, 28509,  -11296, 26426,  -12509,
                                 23647, -12443, 20101, -10586, 15800, -6953,  10858, -2101,  5494};
 
-void swish_u16_crouton(BlockTable out, BlockTable in, const SwishTable& table, size_t blocks, size_t height,
-                       uint16_t in_zero, uint16_t argument_multiplier, int argument_shift, int32_t bias,
-                       int32_t out_multiplier, int32_t out_offset) {
-  const auto swish = [&](uint16_t code) {
+namespace {
+
+auto swish_of_codes(const SwishTable& table, uint16_t in_zero, uint16_t argument_multiplier, int argument_shift,
+                    int32_t bias, int32_t out_multiplier, int32_t out_offset) {
+  return [=, &table](uint16_t code) {
     const int32_t x = code - in_zero;
     const auto argument =
         saturate_cast<uint16_t>(shift_right(int64_t{std::abs(x)} * argument_multiplier, argument_shift));
@@ -177,7 +178,26 @@ void swish_u16_crouton(BlockTable out, BlockTable in, const SwishTable& table, s
     const int32_t scaled = rounding_q31_multiply(wrapping_add(wrapping_mul(x, sigmoid), bias), out_multiplier);
     return saturate_cast<uint16_t>(rounding_shift_right(saturating_add(scaled, out_offset), kFixedOutputShift));
   };
-  map_codes(swish, blocks, height, out, in);
+}
+
+}  // namespace
+
+void swish_u16_crouton(BlockTable out, BlockTable in, const SwishTable& table, size_t blocks, size_t height,
+                       uint16_t in_zero, uint16_t argument_multiplier, int argument_shift, int32_t bias,
+                       int32_t out_multiplier, int32_t out_offset) {
+  map_codes(swish_of_codes(table, in_zero, argument_multiplier, argument_shift, bias, out_multiplier, out_offset),
+            blocks, height, out, in);
+}
+
+void swish_u16_codes(uint16_t* results, const SwishTable& table, uint16_t in_zero, uint16_t argument_multiplier,
+                     int argument_shift, int32_t bias, int32_t out_multiplier, int32_t out_offset) {
+  const auto swish =
+      swish_of_codes(table, in_zero, argument_multiplier, argument_shift, bias, out_multiplier, out_offset);
+  for (uint32_t code = 0; code <= UINT16_MAX; ++code) results[code] = swish(static_cast<uint16_t>(code));
+}
+
+void lookup_u16_crouton(BlockTable out, BlockTable in, const uint16_t* results, size_t blocks, size_t height) {
+  map_codes([results](uint16_t code) { return results[code]; }, blocks, height, out, in);
 }
 
 void swish16b_h(uint16_t* out, const uint16_t* in, size_t count, uint32_t exponent_multiplier, uint16_t in_zero,

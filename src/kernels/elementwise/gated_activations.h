@@ -24,6 +24,10 @@ int16_t half_tanh(const SwishTable& table, uint16_t argument);
 void swish_u16_crouton(BlockTable out, BlockTable in, const SwishTable& table, size_t blocks, size_t height,
                        uint16_t in_zero, uint16_t argument_multiplier, int argument_shift, int32_t bias,
                        int32_t out_multiplier, int32_t out_offset);
+// The same for every code, into results[0 .. 65535], and the codes of blocks through such results.
+void swish_u16_codes(uint16_t* results, const SwishTable& table, uint16_t in_zero, uint16_t argument_multiplier,
+                     int argument_shift, int32_t bias, int32_t out_multiplier, int32_t out_offset);
+void lookup_u16_crouton(BlockTable out, BlockTable in, const uint16_t* results, size_t blocks, size_t height);
 
 // Swish by way of an exponential. Times 2^-(16 + shift), the one multiplier turns a distance from the zero code into
 // 65536ths of |x| / ln 2, and the other into steps of the output.

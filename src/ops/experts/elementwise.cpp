@@ -1,5 +1,10 @@
 // The elementwise steps between an expert's convolutions, a product of two tensors and swish, on the blocks that hold
 // the expert's tokens only. An expert without tokens costs nothing.
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "kernels/elementwise/gated_activations.h"
 #include "kernels/elementwise/multiply_kernels.h"
 #include "ops/experts/token_map.h"
@@ -110,7 +115,36 @@ GraphStatus moe_multiply(Tensor& out, const Tensor& a, const Tensor& b, const Te
   return GraphStatus::Ok;
 }
 
-GraphStatus moe_swish(Tensor& out, const Tensor& in, const Tensor& parameters, const Tensor& count, OsS slice) {
+// The swish of every code for the last record seen, made again only when the record changes: a record is the
+// graph's constant in practice, and a read from the table is far cheaper than the steps.
+class SwishCodes {
+ public:
+  std::shared_ptr<const std::vector<uint16_t>> of(const SwishRecord& record) const {
+    const std::lock_guard lock(state_->mutex);
+    if (!state_->results || std::memcmp(&state_->record, &record, sizeof record) != 0) {
+      auto results = std::make_shared<std::vector<uint16_t>>(size_t{UINT16_MAX} + 1);
+      swish_u16_codes(results->data(), kSwishTable, static_cast<uint16_t>(record.in_zero),
+                      static_cast<uint16_t>(record.argument_multiplier), record.argument_shift, record.bias,
+                      record.out_multiplier, record.out_offset);
+      state_->record = record;
+      state_->results = std::move(results);
+    }
+    return state_->results;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    SwishRecord record{};
+    std::shared_ptr<const std::vector<uint16_t>> results;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+SwishCodes plan_swish(Tensor&, const Tensor&) { return {}; }
+
+GraphStatus moe_swish(const SwishCodes& codes, Tensor& out, const Tensor& in, const Tensor& parameters,
+                      const Tensor& count, OsS slice) {
   const int32_t tokens = scalar_count(count);
   if (tokens <= 0) {
     KIVRA_DEBUG("moe_swish", 38, "MoeSwish_16: gather_count=%d, skip\n", tokens);
@@ -122,17 +156,19 @@ GraphStatus moe_swish(Tensor& out, const Tensor& in, const Tensor& parameters, c
   const ActiveBlocks active(in, tokens, slice);
   if (active.mine.empty()) return GraphStatus::Ok;
   log_blocks("moe_swish", 61, "MoeSwish_16", slice, in, tokens, active);
+  const std::shared_ptr<const std::vector<uint16_t>> results = codes.of(*record);
   active.for_each_run([&](size_t row, size_t column, size_t block, size_t blocks) {
-    swish_u16_crouton(entries(out, row, column, block), entries(in, row, column, block), kSwishTable, blocks, kTileRows,
-                      static_cast<uint16_t>(record->in_zero), static_cast<uint16_t>(record->argument_multiplier),
-                      record->argument_shift, record->bias, record->out_multiplier, record->out_offset);
+    lookup_u16_crouton(entries(out, row, column, block), entries(in, row, column, block), results->data(), blocks,
+                       kTileRows);
   });
   return GraphStatus::Ok;
 }
 
 constexpr OpVariant kVariants[] = {
     {op<moe_multiply>, {"MoeMul_16.qu16.tcm@CH*3.fi.t", "MoeMul_16.qu16@cH*3.fi.t"}, op_flags::kVector},
-    {op<moe_swish>, {"MoeSwish_16.qu16.tcm@CH*2.fi.t", "MoeSwish_16.qu16@cH*2.fi.t"}, op_flags::kVector},
+    {compiled_op<moe_swish, plan_swish>,
+     {"MoeSwish_16.qu16.tcm@CH*2.fi.t", "MoeSwish_16.qu16@cH*2.fi.t"},
+     op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);
 

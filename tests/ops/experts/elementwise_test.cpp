@@ -148,5 +148,24 @@ TEST(ExpertElementwiseTest, SwishFollowsTheRuleOnTheTokensBlocks) {
   EXPECT_EQ(touched_blocks(few.output()), 4u);
 }
 
+// The op keeps the swish of every code for the record it last saw: a record given anew at each execution is followed.
+TEST(ExpertElementwiseTest, SwishFollowsARecordThatChanges) {
+  const TensorSpec spec{"cH", {1, 8, 8, 32}, {0, 1}};
+  const HostTensor in = HostTensor::random(spec, 5);
+  GraphWriter graph;
+  const TensorId record = graph.input(HostTensor::from_record("fi", SwishWords{}).spec());
+  const TensorId out =
+      graph.op("MoeSwish_16.qu16@cH*2.fi.t", spec, {graph.preset(in), record, graph.constant(count_of(64))});
+  const Inspector inspector(graph);
+  SwishWords steeper;
+  steeper.argument_multiplier = 40000;
+  steeper.out_offset = 8 * 30000;
+  for (const SwishWords& words : {SwishWords{}, steeper, SwishWords{}}) {
+    const Inspection run = inspector.execute({HostTensor::from_record("fi", words)});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run[out].codes(), swish_codes(in, words)) << words.argument_multiplier;
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing::elementwise_cases
