@@ -29,12 +29,25 @@ void merge_column(uint32_t* to, size_t to_lane, const uint32_t* from, size_t fro
   }
 }
 
+// Both columns of a pair from the words of their tokens' pairs, whose lanes are known: shifts by constants, over a
+// whole block's words where the count is that, which the compiler turns into a few vector blends.
+template <int kEvenShift, int kOddShift>
+void pack_both(uint32_t* to, const uint32_t* even, const uint32_t* odd, size_t count) {
+  const auto pack = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) to[i] = (even[i] >> kEvenShift & 0xFFFF) | (odd[i] << kOddShift & 0xFFFF0000);
+  };
+  count == kPairWords ? pack(kPairWords) : pack(count);
+}
+
 // The words of an output pair from the tokens of its two columns; a column without one is zero.
 void pack_pair(uint32_t* to, const uint32_t* even, size_t even_lane, const uint32_t* odd, size_t odd_lane,
                size_t count) {
   const int even_shift = static_cast<int>(even_lane) * 16, odd_shift = 16 - static_cast<int>(odd_lane) * 16;
   if (even && odd) {
-    for (size_t i = 0; i < count; ++i) to[i] = (even[i] >> even_shift & 0xFFFF) | (odd[i] << odd_shift & 0xFFFF0000);
+    if (even_lane == 0 && odd_lane == 0) return pack_both<0, 16>(to, even, odd, count);
+    if (even_lane == 0 && odd_lane == 1) return pack_both<0, 0>(to, even, odd, count);
+    if (even_lane == 1 && odd_lane == 0) return pack_both<16, 16>(to, even, odd, count);
+    return pack_both<16, 0>(to, even, odd, count);
   } else if (even) {
     for (size_t i = 0; i < count; ++i) to[i] = even[i] >> even_shift & 0xFFFF;
   } else if (odd) {
