@@ -28,7 +28,7 @@ struct FastNmsShape {
   std::string score_type = {};    // of the score output; by default the scores' own
 };
 
-// A feature input and the spec of the output that its rows go to.
+// A feature input, and the type and sizes of the output that its rows go to.
 struct FastNmsFeature {
   TensorId input;
   TensorSpec output;
