@@ -79,13 +79,7 @@ GraphStatus pad_edge(const FormLines& lines, Tensor& out, const Tensor& in, cons
 
   std::array<AxisRuns, Index4::kAxes> runs;
   for (size_t axis = 0; axis < Index4::kAxes; ++axis) runs[axis] = edge_runs(sizes[axis], before[axis], after[axis]);
-  for_each_margin_box(out, in, runs, [&](const Region& to, const Region& from) {
-    if constexpr (kMoveValues) {
-      copy_values(Reals(out, to), Reals(in, from));
-    } else {
-      copy(to, from);
-    }
-  });
+  copy_margin_boxes<kMoveValues>(out, in, runs);
   return GraphStatus::Ok;
 }
 

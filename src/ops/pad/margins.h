@@ -54,4 +54,17 @@ void for_each_margin_box(const Region& out, const Region& in, const std::array<A
   }
 }
 
+// Fills every box of the output from the part of the input that it reads: values through their encodings, or bytes as
+// they are.
+template <bool kMoveValues>
+void copy_margin_boxes(Tensor& out, const Tensor& in, const std::array<AxisRuns, Index4::kAxes>& runs) {
+  for_each_margin_box(out, in, runs, [&](const Region& to, const Region& from) {
+    if constexpr (kMoveValues) {
+      copy_values(Reals(out, to), Reals(in, from));
+    } else {
+      copy(to, from);
+    }
+  });
+}
+
 }  // namespace kivra

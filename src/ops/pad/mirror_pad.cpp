@@ -53,13 +53,7 @@ GraphStatus mirror(Tensor& out, const Tensor& in, const MirrorPads& pads) {
   for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
     runs[axis] = mirror_runs(sizes[axis], pads.before[axis], pads.after[axis], pads.skip_edge);
   }
-  for_each_margin_box(out, in, runs, [&](const Region& to, const Region& from) {
-    if constexpr (kMoveValues) {
-      copy_values(Reals(out, to), Reals(in, from));
-    } else {
-      copy(to, from);
-    }
-  });
+  copy_margin_boxes<kMoveValues>(out, in, runs);
   return GraphStatus::Ok;
 }
 
