@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <functional>
 
-#include <hwy/cache_control.h>
-
 #include "kernels/matrix_fp16/conv_engine.h"
 #include "kernels/simd.h"
 #include "kernels/transpose.h"
@@ -34,7 +32,6 @@ constexpr size_t kRowLaneBytes = 384 * 1024;
 constexpr size_t kColumnBytes = 96 * 1024;
 // B's rows are widened in runs of a multiple of this, which whole blocks of the engine's pixels divide.
 constexpr size_t kColumnStep = 12;
-constexpr size_t kCacheLine = 64;
 
 // Whether A's rows fill their tiles of lanes closely enough to lie in them, and the transposes' strides fit their
 // 32-bit fields.
@@ -161,11 +158,6 @@ GraphStatus multiply_rows_in_lanes(const ProductPlan& plan, std::span<Float16> r
         pass.out_width = std::min(plan.run_columns, n - first);
         const Float16* const columns = b.data() + batch * b_batch + first * k;
         simd::transform<float>(pass.out_width * k, kSame, run, columns);
-        // The next run's rows arrive while this one is summed.
-        const size_t next = std::min(plan.run_columns, n - std::min(n, first + plan.run_columns));
-        for (size_t at = 0; at < next * k; at += kCacheLine / sizeof(Float16)) {
-          hwy::Prefetch(columns + plan.run_columns * k + at);
-        }
         matrix_fp16::convolve_rows(pass, {run, 1, pass.out_width, k}, lanes + first_tile * k * kTileChannels, 0, 1,
                                    sums);
         for (size_t j = 0; j < pass.out_width; ++j) {
