@@ -75,11 +75,11 @@ bool shares_words(const Pixel& left, const Pixel& right) {
   return left.blocks == right.blocks && right.offset == left.offset + sizeof(uint16_t);
 }
 
-Floats widen_field(simd::HalfWords bits, Element element) {
+HWY_INLINE Floats widen_field(simd::HalfWords bits, Element element) {
   return element == Element::Float16 ? simd::widen_float16(bits) : simd::widen_bfloat16(bits);
 }
 
-simd::HalfWords narrow_field(Floats value, Element element, bool saturate) {
+HWY_INLINE simd::HalfWords narrow_field(Floats value, Element element, bool saturate) {
   const simd::HalfWordTag h;
   if (element == Element::Float16) {
     const simd::HalfWords bits = simd::narrow_to_float16(value);
@@ -117,10 +117,11 @@ void store_row(const ImageOf<uint16_t>& output, size_t y, size_t width, size_t f
                bool in_vectors, VectorBits vector, LaneBits lane) {
   const simd::Tag<uint32_t> du;
   const size_t chunk = first_channel / kBlockChannels, first_lane = first_channel % kBlockChannels;
+  const bool whole = in_vectors && channels == kTileChannels;
   for (size_t x = 0; x < width;) {
     const auto pixel = output.pixel(y, x);
     uint16_t* const to = pixel.chunk(chunk) + 2 * first_lane;
-    if (in_vectors && channels == kTileChannels && x + 1 < width && shares_words(pixel, output.pixel(y, x + 1))) {
+    if (whole && x + 1 < width && shares_words(pixel, output.pixel(y, x + 1))) {
       for (size_t v = 0; v < kVectors; ++v) {
         const auto words =
             simd::PromoteTo(du, vector(x, v)) | simd::ShiftLeft<16>(simd::PromoteTo(du, vector(x + 1, v)));

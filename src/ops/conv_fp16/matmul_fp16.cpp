@@ -2,16 +2,22 @@
 // row (n, i, m) with B's row j of batch n, whose rows are the output's columns. Every plane of A meets the first plane
 // of B's batch.
 //
-// The product is the engine's 1 x 1 convolution of A's rows: each column sums from +0 with one fma a term, in the
-// order of K, so any K gives the same bits on every instruction set.
+// The product is one of the engine's 1 x 1 convolutions: each output sums from +0 with one fma a term, in the order
+// of K, so any K gives the same bits on every instruction set, and it does not matter which operand lies in the lanes.
+// With enough rows, A's rows lie in the lanes and B's rows are the pixels: A is widened once an execution and B a few
+// rows at a time, as the sums reach them, so nothing of B need be kept. A product of fewer rows would leave lanes
+// idle; there B's rows lie in the lanes, widened once and kept for later executions while B's bytes stay the same.
 
+#include <algorithm>
 #include <functional>
 
 #include "kernels/matrix_fp16/conv_engine.h"
 #include "kernels/simd.h"
+#include "kernels/transpose.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
+#include "platform/align.h"
 #include "platform/log.h"
 #include "tensors/typed_tensor.h"
 
@@ -21,12 +27,34 @@ namespace {
 using matrix_fp16::ConvGeometry;
 using matrix_fp16::kTileChannels;
 
+// A's widened rows that one pass over B keeps in the second-level cache, and B's rows widened at a time.
+constexpr size_t kRowLaneBytes = 384 * 1024;
+constexpr size_t kColumnBytes = 96 * 1024;
+// B's rows are widened in runs of a multiple of this, which whole blocks of the engine's pixels divide.
+constexpr size_t kColumnStep = 12;
+
+// Whether A's rows fill their tiles of lanes closely enough to lie in them, and the transposes' strides fit their
+// 32-bit fields.
+bool rows_in_lanes(size_t rows, size_t k, size_t n) {
+  const bool fills = rows >= 2 * kTileChannels && rows * 8 >= round_up(rows, kTileChannels) * 7;
+  return fills && std::max({k * kTileChannels, rows, n}) * sizeof(Float16) <= UINT32_MAX;
+}
+
 struct ProductPlan {
   GraphStatus status = GraphStatus::Ok;
-  ConvGeometry geometry;             // a row of the batch's rows of A as pixels
-  matrix_fp16::KeptWeights columns;  // B's rows of every batch, widened as the engine's weights
-  WorkArea<float> rows, biases;      // A's rows of one batch and the biases, widened
+  ConvGeometry geometry;  // a batch's rows of A as pixels, or with A's rows in lanes B's rows as pixels
+  bool rows_in_lanes = false;
+  WorkArea<float> biases;
   WorkArea<float> sums;
+  // B's rows in lanes
+  matrix_fp16::KeptWeights columns;  // B's rows of every batch, widened as the engine's weights
+  WorkArea<float> rows;              // A's rows of one batch, widened
+  // A's rows in lanes
+  size_t pass_tiles = 0, run_columns = 0;  // of A's rows in one pass over B, and B's rows in one run
+  WorkArea<Float16> transposed;            // A's rows of one batch, in the lanes of the engine's weights
+  WorkArea<float> row_lanes;               // the same, widened as the engine's weights
+  WorkArea<float> run;                     // a run of B's rows, widened
+  WorkArea<Float16> results;               // a run's results, column after column
 };
 
 GraphStatus check_shapes(const Tensor& out, const Tensor& a, const Tensor& b, const Tensor& bias) {
@@ -53,30 +81,119 @@ ProductPlan plan_product(Tensor& out, const Tensor& a, const Tensor& b, const Te
   plan.status = check_shapes(out, a, b, bias);
   if (failed(plan.status)) return plan;
   ConvGeometry& g = plan.geometry;
-  g.depth = a.dim(kDepth);
+  const size_t k = a.dim(kDepth), rows = size_t{a.dim(kHeight)} * a.dim(kWidth), n = out.dim(kDepth);
+  if (rows == 0 || n == 0) return plan;
+  plan.biases = WorkArea<float>(n);
+  g.depth = k;
   g.out_height = 1;
-  g.out_width = size_t{a.dim(kHeight)} * a.dim(kWidth);
-  g.out_depth = out.dim(kDepth);
-  if (g.out_width == 0 || g.out_depth == 0) return plan;
+  if (rows_in_lanes(rows, k, n)) {
+    plan.rows_in_lanes = true;
+    g.out_width = n;
+    g.out_depth = rows;
+    const size_t tile_bytes = std::max<size_t>(k, 1) * kTileChannels * sizeof(float);
+    const size_t passes = ceil_div(g.tiles(), std::max<size_t>(kRowLaneBytes / tile_bytes, 1));
+    plan.pass_tiles = ceil_div(g.tiles(), passes);
+    plan.run_columns =
+        std::min(std::max(kColumnBytes / (tile_bytes / kTileChannels) / kColumnStep, size_t{1}) * kColumnStep,
+                 round_up(n, kColumnStep));
+    const size_t pass_lanes = plan.pass_tiles * kTileChannels;
+    plan.transposed = WorkArea<Float16>(g.weight_floats());
+    plan.row_lanes = WorkArea<float>(g.weight_floats());
+    plan.run = WorkArea<float>(plan.run_columns * k);
+    plan.sums = WorkArea<float>(plan.run_columns * pass_lanes);
+    plan.results = WorkArea<Float16>(plan.run_columns * pass_lanes);
+    return plan;
+  }
+  g.out_width = rows;
+  g.out_depth = n;
   const size_t batches = a.dim(kBatch);
   plan.columns = matrix_fp16::KeptWeights(b.element_count() * sizeof(Float16), batches * g.weight_floats());
   plan.rows = WorkArea<float>(g.out_width * g.depth);
-  plan.biases = WorkArea<float>(g.out_depth);
   plan.sums = WorkArea<float>(g.out_width * g.tiles() * kTileChannels);
   return plan;
+}
+
+const auto kSame = [](auto v) { return v; };
+
+// A's rows of one batch into the lanes of the engine's weights, each row an output channel and each column of A an
+// input channel: each band of a tile's rows is transposed into `transposed`, whose lanes past the last row are never
+// written and stay zero, and then widened as a whole.
+void widen_rows_into_lanes(const ConvGeometry& g, const Float16* a, Float16* transposed, float* lanes) {
+  const size_t rows = g.out_depth, k = g.depth, whole = rows / kTileChannels;
+  const auto bands = [&](size_t first_tile, size_t tiles, size_t band_rows) {
+    transpose_planes(transposed + first_tile * k * kTileChannels, a + first_tile * kTileChannels * k,
+                     {.planes = static_cast<uint32_t>(tiles),
+                      .rows = static_cast<uint32_t>(band_rows),
+                      .cols = static_cast<uint32_t>(k),
+                      .elem_bytes = sizeof(Float16),
+                      .src_row_stride = static_cast<uint32_t>(k * sizeof(Float16)),
+                      .src_plane_stride = static_cast<uint32_t>(kTileChannels * k * sizeof(Float16)),
+                      .dst_row_stride = kTileChannels * sizeof(Float16),
+                      .dst_plane_stride = static_cast<uint32_t>(k * kTileChannels * sizeof(Float16))});
+  };
+  bands(0, whole, kTileChannels);
+  if (rows % kTileChannels != 0) bands(whole, 1, rows % kTileChannels);
+  simd::transform<float>(g.weight_floats(), kSame, lanes, transposed);
+}
+
+GraphStatus multiply_rows_in_lanes(const ProductPlan& plan, std::span<Float16> results, std::span<const Float16> a,
+                                   std::span<const Float16> b, size_t b_batch, const float* biases, size_t batches) {
+  const ConvGeometry& g = plan.geometry;
+  const size_t k = g.depth, n = g.out_width, rows = g.out_depth;
+  const size_t pass_lanes = plan.pass_tiles * kTileChannels;
+  Float16* const transposed = plan.transposed.part(OsS{}).data();
+  float* const lanes = plan.row_lanes.part(OsS{}).data();
+  float* const run = plan.run.part(OsS{}).data();
+  float* const sums = plan.sums.part(OsS{}).data();
+  Float16* const run_results = plan.results.part(OsS{}).data();
+  for (size_t batch = 0; batch < batches; ++batch) {
+    widen_rows_into_lanes(g, a.data() + batch * rows * k, transposed, lanes);
+    Float16* const to = results.data() + batch * rows * n;
+    for (size_t first_tile = 0; first_tile < g.tiles(); first_tile += plan.pass_tiles) {
+      const size_t first_row = first_tile * kTileChannels;
+      ConvGeometry pass = g;
+      pass.out_depth = std::min(rows - first_row, pass_lanes);
+      const size_t lanes_of_pass = pass.tiles() * kTileChannels;  // the stride of the pass's sums
+      for (size_t first = 0; first < n; first += plan.run_columns) {
+        pass.out_width = std::min(plan.run_columns, n - first);
+        const Float16* const columns = b.data() + batch * b_batch + first * k;
+        simd::transform<float>(pass.out_width * k, kSame, run, columns);
+        matrix_fp16::convolve_rows(pass, {run, 1, pass.out_width, k}, lanes + first_tile * k * kTileChannels, 0, 1,
+                                   sums);
+        for (size_t j = 0; j < pass.out_width; ++j) {
+          const auto bias = simd::Set(simd::Tag<float>(), biases[first + j]);
+          simd::transform<float>(
+              pass.out_depth, [&](auto sum) { return sum + bias; }, run_results + j * lanes_of_pass,
+              sums + j * lanes_of_pass);
+        }
+        transpose_planes(to + first_row * n + first, run_results,
+                         {.planes = 1,
+                          .rows = static_cast<uint32_t>(pass.out_width),
+                          .cols = static_cast<uint32_t>(pass.out_depth),
+                          .elem_bytes = sizeof(Float16),
+                          .src_row_stride = static_cast<uint32_t>(lanes_of_pass * sizeof(Float16)),
+                          .dst_row_stride = static_cast<uint32_t>(n * sizeof(Float16))});
+      }
+    }
+  }
+  return GraphStatus::Ok;
 }
 
 GraphStatus matmul_bias_fp16(const ProductPlan& plan, FlatTensor<Float16>& out, const FlatTensor<Float16>& a,
                              const FlatTensor<Float16>& b, const FlatTensor<Float16>& bias) {
   const ConvGeometry& g = plan.geometry;
-  if (failed(plan.status) || plan.rows.items_per_part() == 0) return plan.status;
-  const size_t k = g.depth, n = g.out_depth, rows = g.out_width, lanes = g.tiles() * kTileChannels;
-  const std::span<float> widened = plan.rows.part(OsS{}), column_biases = plan.biases.part(OsS{}),
-                         sums = plan.sums.part(OsS{});
+  if (failed(plan.status) || plan.biases.items_per_part() == 0) return plan.status;
+  const std::span<float> column_biases = plan.biases.part(OsS{});
   const std::span<const Float16> a_values = a.elements(), b_values = b.elements(), biases = bias.elements();
   const std::span<Float16> results = out.elements();
-  const size_t b_batch = size_t{b.dim(kHeight)} * b.dim(kWidth) * k;
+  const size_t b_batch = size_t{b.dim(kHeight)} * b.dim(kWidth) * g.depth;
   const size_t batches = a.dim(kBatch);
+  simd::transform<float>(column_biases.size(), kSame, column_biases.data(), biases.data());
+  if (plan.rows_in_lanes) {
+    return multiply_rows_in_lanes(plan, results, a_values, b_values, b_batch, column_biases.data(), batches);
+  }
+  const size_t k = g.depth, n = g.out_depth, rows = g.out_width, lanes = g.tiles() * kTileChannels;
+  const std::span<float> widened = plan.rows.part(OsS{}), sums = plan.sums.part(OsS{});
   const float* const all_columns = plan.columns.of(std::as_bytes(b_values), [&](std::span<float> to) {
     for (size_t batch = 0; batch < batches; ++batch) {
       float* const columns = to.data() + batch * g.weight_floats();
@@ -87,10 +204,8 @@ GraphStatus matmul_bias_fp16(const ProductPlan& plan, FlatTensor<Float16>& out, 
       }
     }
   });
-  const auto same = [](auto v) { return v; };
-  simd::transform<float>(n, same, column_biases.data(), biases.data());
   for (size_t batch = 0; batch < batches; ++batch) {
-    simd::transform<float>(rows * k, same, widened.data(), a_values.data() + batch * rows * k);
+    simd::transform<float>(rows * k, kSame, widened.data(), a_values.data() + batch * rows * k);
     matrix_fp16::convolve_rows(g, {widened.data(), 1, rows, k}, all_columns + batch * g.weight_floats(), 0, 1,
                                sums.data());
     Float16* const to = results.data() + batch * rows * n;

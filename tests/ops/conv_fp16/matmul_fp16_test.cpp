@@ -23,6 +23,10 @@ TEST(Fp16MatMul, MatchesDoubleProducts) {
       {{1, 1, 7, 133}, {1, 1, 40, 133}, 40},  // K = 64 * 2 + 5
       {{1, 1, 3, 5}, {1, 1, 70, 5}, 70},
       {{2, 3, 4, 64}, {2, 1, 33, 64}, 33},  // every plane of A meets the first plane of B's batch
+      // Enough rows for A's rows to lie in lanes: a last tile of rows cut short, two batches
+      {{2, 1, 47, 70}, {2, 1, 31, 70}, 30},
+      // and two passes over B's rows in runs, the last one short
+      {{1, 1, 77, 1500}, {1, 1, 29, 1500}, 29},
   };
   for (const ProductCase& c : cases) {
     const HostTensor a = HostTensor::random({"fe", c.a}, 3, -2, 2);
