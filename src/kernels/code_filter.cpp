@@ -40,8 +40,10 @@ HWY_INLINE uint64_t passing_in_group(const Code* row, simd::Vector<Code> lowest)
 
 // Few codes pass, so the row is compared in groups of 64 codes and only the passing lanes of each group are visited.
 // At a few percent passing, about half the vectors hold one, so a test per vector would go either way at random; a
-// test per group halves those branches. The codes after the last whole group are compared as one vector that ends
-// with the row, less the lanes already seen: no code is looked at alone unless the row is shorter than a vector.
+// test per group halves those branches. Groups are compared two at a time, so that the second group's compares are
+// under way while the first is packed, and a passing code is read at an offset straight from its lane. The codes after
+// the last whole group are compared as one vector that ends with the row, less the lanes already seen: no code is
+// looked at alone unless the row is shorter than a vector.
 template <typename Code>
 size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
   constexpr uint32_t kShift = 8 * sizeof(Code);
@@ -50,12 +52,19 @@ size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
   const auto lowest = simd::Set(simd::Tag<Code>(), floor);
   uint32_t* const start = out;
   const auto pack = [&](uint64_t bits, size_t first) {
+    const Code* const codes = row + first;
     for (; bits != 0; bits &= bits - 1) {
-      const size_t column = first + static_cast<size_t>(std::countr_zero(bits));
-      *out++ = static_cast<uint32_t>(column) << kShift | row[column];
+      const size_t lane = static_cast<size_t>(std::countr_zero(bits));
+      *out++ = static_cast<uint32_t>(first + lane) << kShift | codes[lane];
     }
   };
   size_t column = 0;
+  for (; column + 2 * kGroup <= count; column += 2 * kGroup) {
+    const uint64_t first = passing_in_group(row + column, lowest);
+    const uint64_t second = passing_in_group(row + column + kGroup, lowest);
+    pack(first, column);
+    pack(second, column + kGroup);
+  }
   for (; column + kGroup <= count; column += kGroup) pack(passing_in_group(row + column, lowest), column);
   for (; column + kStep <= count; column += kStep) pack(passing_lanes(row + column, lowest), column);
   if (column < count && count >= kStep) {
