@@ -9,34 +9,73 @@
 namespace kivra {
 namespace {
 
-// Few codes pass, so whole vectors are compared and only those with a passing lane are looked at lane by lane.
+// The lanes of a mask as bits, lane 0 lowest.
+template <typename D>
+HWY_INLINE uint64_t mask_bits(D d, simd::MFromD<D> mask) {
+  uint8_t bytes[(simd::MaxLanes(d) + 7) / 8];
+  static_assert(sizeof bytes <= sizeof(uint64_t));
+  simd::StoreMaskBits(d, mask, bytes);
+  uint64_t bits = 0;
+  std::memcpy(&bits, bytes, sizeof bytes);
+  return bits;
+}
+
+// Which of the `kLanes` codes at row[0 ..] reach the floor.
+template <typename Code>
+HWY_INLINE uint64_t passing_lanes(const Code* row, simd::Vector<Code> lowest) {
+  const simd::Tag<Code> d;
+  const auto codes = simd::LoadU(d, row);
+  return mask_bits(d, simd::Eq(simd::Max(codes, lowest), codes));
+}
+
+// Which of the 64 codes at row[0 ..] reach the floor.
+template <typename Code>
+HWY_INLINE uint64_t passing_in_group(const Code* row, simd::Vector<Code> lowest) {
+  constexpr size_t kStep = simd::kLanes<Code>;
+  static_assert(64 % kStep == 0);
+  uint64_t bits = 0;
+  for (size_t v = 0; v < 64 / kStep; ++v) bits |= passing_lanes(row + v * kStep, lowest) << (v * kStep);
+  return bits;
+}
+
+// Few codes pass, so the row is compared in groups of 64 codes and only the passing lanes of each group are visited.
+// At a few percent passing, about half the vectors hold one, so a test per vector would go either way at random; a
+// test per group halves those branches. Groups are compared two at a time, so that the second group's compares are
+// under way while the first is packed, and a passing code is read at an offset straight from its lane. The codes after
+// the last whole group are compared as one vector that ends with the row, less the lanes already seen: no code is
+// looked at alone unless the row is shorter than a vector.
 template <typename Code>
 size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
   constexpr uint32_t kShift = 8 * sizeof(Code);
-  const simd::Tag<Code> d;
   constexpr size_t kStep = simd::kLanes<Code>;
-  static_assert(kStep <= 64);
-  const auto lowest = simd::Set(d, floor);
-  size_t kept = 0;
-  size_t column = 0;
-  for (; column + kStep <= count; column += kStep) {
-    const auto codes = simd::LoadU(d, row + column);
-    const auto passing = simd::Eq(simd::Max(codes, lowest), codes);
-    if (simd::AllFalse(d, passing)) continue;
-    uint8_t bytes[8] = {};
-    simd::StoreMaskBits(d, passing, bytes);
-    uint64_t bits;
-    std::memcpy(&bits, bytes, sizeof bits);
-    while (bits != 0) {
+  constexpr size_t kGroup = 64;
+  const auto lowest = simd::Set(simd::Tag<Code>(), floor);
+  uint32_t* const start = out;
+  const auto pack = [&](uint64_t bits, size_t first) {
+    const Code* const codes = row + first;
+    for (; bits != 0; bits &= bits - 1) {
       const size_t lane = static_cast<size_t>(std::countr_zero(bits));
-      bits &= bits - 1;
-      out[kept++] = static_cast<uint32_t>(column + lane) << kShift | row[column + lane];
+      *out++ = static_cast<uint32_t>(first + lane) << kShift | codes[lane];
+    }
+  };
+  size_t column = 0;
+  for (; column + 2 * kGroup <= count; column += 2 * kGroup) {
+    const uint64_t first = passing_in_group(row + column, lowest);
+    const uint64_t second = passing_in_group(row + column + kGroup, lowest);
+    pack(first, column);
+    pack(second, column + kGroup);
+  }
+  for (; column + kGroup <= count; column += kGroup) pack(passing_in_group(row + column, lowest), column);
+  for (; column + kStep <= count; column += kStep) pack(passing_lanes(row + column, lowest), column);
+  if (column < count && count >= kStep) {
+    const size_t last = count - kStep, seen = column - last;
+    pack(passing_lanes(row + last, lowest) >> seen << seen, last);
+  } else {
+    for (; column < count; ++column) {
+      if (row[column] >= floor) *out++ = static_cast<uint32_t>(column) << kShift | row[column];
     }
   }
-  for (; column < count; ++column) {
-    if (row[column] >= floor) out[kept++] = static_cast<uint32_t>(column) << kShift | row[column];
-  }
-  return kept;
+  return static_cast<size_t>(out - start);
 }
 
 // Few rows pass, so the block is compared as whole vectors, as though it were one row, and only lanes that pass are
@@ -57,14 +96,9 @@ size_t rows_at_least(const Code* codes, size_t rows, size_t row_length, size_t f
   };
   const auto lowest = simd::Set(d, floor);
   const auto scan = [&](size_t first_index) {
-    const auto block = simd::LoadU(d, codes + first_index);
-    const auto passing = simd::Eq(simd::Max(block, lowest), block);
-    if (simd::AllFalse(d, passing)) return;
-    uint8_t bytes[8] = {};
-    simd::StoreMaskBits(d, passing, bytes);
-    uint64_t bits;
-    std::memcpy(&bits, bytes, sizeof bits);
-    for (; bits != 0; bits &= bits - 1) place(first_index + static_cast<size_t>(std::countr_zero(bits)));
+    for (uint64_t bits = passing_lanes(codes + first_index, lowest); bits != 0; bits &= bits - 1) {
+      place(first_index + static_cast<size_t>(std::countr_zero(bits)));
+    }
   };
   size_t index = 0;
   // Four vectors are tested at once, and only where one of them passes is each looked at.

@@ -1,5 +1,5 @@
-// The compaction beneath the score filters, against a plain loop: rows of every length around the vector groups, from
-// nearly empty to full, with the words after the last one left as they were.
+// The compaction beneath the score filters, against a plain loop: rows of every length around the vectors and groups,
+// from nearly empty to full, with the words after the last one left as they were.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ void expect_plain_packing(size_t count, unsigned percent_passing, uint32_t seed)
 }
 
 TEST(CodeFilter, PacksThePassingCodesAndLeavesTheRestAlone) {
-  for (const size_t count : {0, 1, 63, 64, 65, 127, 128, 129, 200, 2000}) {
+  for (const size_t count : {0, 1, 15, 17, 31, 33, 63, 64, 65, 97, 127, 128, 129, 200, 2000}) {
     for (const unsigned percent : {0u, 2u, 5u, 30u, 100u}) {
       SCOPED_TRACE(std::to_string(count) + " codes, " + std::to_string(percent) + " % passing");
       expect_plain_packing<uint8_t>(count, percent, uint32_t(count * 131 + percent));

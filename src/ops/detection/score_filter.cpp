@@ -149,10 +149,13 @@ GraphStatus filter_codes(TensorOf<int32_t>& words, TensorOf<int32_t>& counts, Te
   const Code lowest_passing = static_cast<Code>(std::clamp(q, 1, kLargestCode<Code>));
 
   if constexpr (sizeof(Code) == 2) std::fill_n(words.data(), words.element_count(), 0);
-  for (size_t row = 0; row < shape.batches * shape.rows; ++row) {
-    uint32_t* out = reinterpret_cast<uint32_t*>(words.data()) + row * shape.columns;
-    const size_t kept = pack_codes_at_least(scores.data() + row * shape.columns, shape.columns, lowest_passing, out);
-    counts.data()[row / shape.rows * counts.dim(3) + row % shape.rows] = static_cast<int32_t>(kept);
+  const Code* in = scores.data();
+  uint32_t* out = reinterpret_cast<uint32_t*>(words.data());
+  for (size_t b = 0; b < shape.batches; ++b) {
+    int32_t* batch_counts = counts.data() + b * counts.dim(3);
+    for (size_t r = 0; r < shape.rows; ++r, in += shape.columns, out += shape.columns) {
+      batch_counts[r] = static_cast<int32_t>(pack_codes_at_least(in, shape.columns, lowest_passing, out));
+    }
   }
   write_flags(flags, words.dim(1), words.dim(2), 0);
   return GraphStatus::Ok;
