@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/immortal.h"
+#include "sim/memory.h"
 #include "sim/optional.h"
 #include "sim/soc.h"
 #include "sim/status.h"
@@ -140,13 +141,23 @@ void report_vtcm(uint32_t bytes, uint32_t* size, compute_resource_vtcm_layout_t*
     *layout = {.page_list_length = bytes != 0, .page_list = {{.page_size = bytes, .page_count = 1}}};
 }
 
+// The VTCM of every core, reserved once and touched only where used. It starts on a huge-page boundary and asks for
+// huge pages: report_vtcm describes it as a single page, and a walk through it should not miss the TLB every 4 KB.
+uint8_t* all_vtcm() {
+  constexpr size_t kReserved = size_t{kMaxCores} * kMaxVtcmBytes;
+  void* const memory = mmap(nullptr, kReserved + kLargeBytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(memory) + kLargeBytes - 1) / kLargeBytes * kLargeBytes;
+  advise_huge_pages(reinterpret_cast<void*>(start), kReserved);
+  return reinterpret_cast<uint8_t*>(start);
+}
+
 }  // namespace
 
 std::span<uint8_t> vtcm(uint32_t core) {
-  static void* const memory = mmap(nullptr, kMaxCores * kMaxVtcmBytes, PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (memory == MAP_FAILED) throw std::bad_alloc();
-  return {static_cast<uint8_t*>(memory) + core % kMaxCores * kMaxVtcmBytes, soc().vtcm_bytes};
+  static uint8_t* const memory = all_vtcm();
+  return {memory + core % kMaxCores * kMaxVtcmBytes, soc().vtcm_bytes};
 }
 
 void set_vtcm_scribbling(bool enabled) {

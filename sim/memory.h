@@ -29,4 +29,16 @@ namespace sim {
 // The minimum that was last set.
 uint64_t heap_grow_size();
 
+// Large, long-lived buffers come from here, on huge pages wherever the kernel offers them, so that a
+// walk through many megabytes finds its addresses in the TLB instead of missing it at every 4 KB page. The heap's
+// statistics count them. Below kLargeBytes the heap serves better.
+inline constexpr size_t kLargeBytes = size_t{2} << 20;
+
+// Null if there is no such memory; the memory starts zeroed. Give it back with the same size.
+std::byte* map_large(size_t bytes) noexcept;
+void unmap_large(std::byte* memory, size_t bytes) noexcept;
+
+// Asks for huge pages over the whole pages of a mapping that lie in [memory, memory + bytes).
+void advise_huge_pages(void* memory, size_t bytes) noexcept;
+
 }  // namespace sim

@@ -6,8 +6,27 @@
 #include "graph/memory/pool.h"
 #include "platform/align.h"
 #include "platform/log.h"
+#include "sim/memory.h"
 
 namespace kivra {
+
+void Allocator::Release::operator()(std::byte* memory) const noexcept {
+  if (mapped_bytes != 0) {
+    sim::unmap_large(memory, mapped_bytes);
+  } else {
+    delete[] memory;
+  }
+}
+
+Allocator::Storage Allocator::obtain(size_t bytes) noexcept {
+  // Under the address sanitizer everything comes from its heap, whose guards catch what runs off a pool.
+#if !defined(__SANITIZE_ADDRESS__)
+  if (bytes >= sim::kLargeBytes) {
+    if (std::byte* mapped = sim::map_large(bytes)) return Storage(mapped, Release{bytes});
+  }
+#endif
+  return Storage(new (std::nothrow) std::byte[bytes]);
+}
 
 std::byte* Allocator::tracked_aligned_alloc(size_t align, size_t size, fa::BigBuff* big) {
   align = std::max<size_t>(align, fa::kMinPoolAlignment);
@@ -19,7 +38,8 @@ std::byte* Allocator::tracked_aligned_alloc(size_t align, size_t size, fa::BigBu
     *big = big->subspan(with_slack);
     return carved;
   }
-  Storage storage = std::make_unique_for_overwrite<std::byte[]>(with_slack);
+  Storage storage = obtain(with_slack);
+  if (!storage) throw std::bad_alloc();
   std::byte* aligned = align_up(storage.get(), align);
   tracked_.emplace(aligned, std::move(storage));
   return aligned;
@@ -32,7 +52,7 @@ void Allocator::tracked_free(const void* memory) noexcept {
 }
 
 fa::BigBuff Allocator::allocate_buffer(size_t size) {
-  Storage storage(new (std::nothrow) std::byte[size]);
+  Storage storage = obtain(size);
   if (!storage) {
     KIVRA_WARNING("runtime_alloc", 307, "Big buffer allocation failed size=%zu\n", size / sizeof(uint64_t));
     return {};

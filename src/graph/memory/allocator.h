@@ -1,5 +1,7 @@
 // Main memory that lives as long as a graph, unless it is given back earlier by the aligned address that was handed
-// out. Not locked: only the thread that loads or destroys the graph allocates.
+// out. Not locked: only the thread that loads or destroys the graph allocates. Pieces of 2 MB and more are
+// mapped on huge pages, so that an op that reads such a pool at random, as a gather from a large table does, does not
+// miss the TLB at nearly every row.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +29,15 @@ class Allocator {
   fa::BigBuff allocate_buffer(size_t size);
 
  private:
-  using Storage = std::unique_ptr<std::byte[]>;
+  // Gives memory back to the heap, or unmaps it if it was mapped large.
+  struct Release {
+    size_t mapped_bytes = 0;
+    void operator()(std::byte* memory) const noexcept;
+  };
+  using Storage = std::unique_ptr<std::byte[], Release>;
+
+  // Null if there is no such memory.
+  static Storage obtain(size_t bytes) noexcept;
 
   std::map<const void*, Storage> tracked_;
   std::vector<Storage> big_buffers_;
