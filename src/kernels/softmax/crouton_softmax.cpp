@@ -2,6 +2,7 @@
 #include "kernels/softmax/crouton_softmax.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "kernels/simd_fixed_point.h"
@@ -15,6 +16,10 @@ using Words = simd::Vector<uint32_t>;
 constexpr simd::Tag<uint32_t> kWords;
 constexpr size_t kLanes = simd::kLanes<uint32_t>;
 constexpr auto word = simd::splat<uint32_t>;
+
+// The codes of both pixels of an interleaved pair, alternately.
+using Halves = simd::Vector<uint16_t>;
+constexpr simd::Tag<uint16_t> kHalves;
 
 // The Q15 weight of codes that lie `distances` below the largest.
 HWY_INLINE Words weights_of(Words distances, const softmax_params& params) {
@@ -34,6 +39,76 @@ HWY_INLINE Words weights_of(Words distances, const softmax_params& params) {
   };
   return simd::Min(horner(horner(pick(kExponentSquare), kExponentLinear), kExponentConstant), word(0x7FFF)) >> halvings;
 }
+
+// The four entries of an exponent table as the bytes of 16-bit lanes, less `less`, for byte lookups.
+constexpr std::array<uint8_t, 16> bytes_of(const uint32_t (&table)[4], uint32_t less) {
+  std::array<uint8_t, 16> bytes{};
+  for (size_t i = 0; i < 4; ++i) {
+    bytes[2 * i] = static_cast<uint8_t>((table[i] - less) & 0xFF);
+    bytes[2 * i + 1] = static_cast<uint8_t>((table[i] - less) >> 8);
+  }
+  return bytes;
+}
+alignas(16) constexpr std::array<uint8_t, 16> kSquares = bytes_of(kExponentSquare, 0);
+alignas(16) constexpr std::array<uint8_t, 16> kLinearLessOne = bytes_of(kExponentLinear, 1);
+alignas(16) constexpr std::array<uint8_t, 16> kConstantLessOne = bytes_of(kExponentConstant, 1);
+
+// The same weights for 16-bit lanes, when beta's factor has 16 bits: every step is then exact in 16 bits. The product
+// with the factor comes as its two halves; a Horner step (v x + t 2^15) >> 16 is the high half of v x plus half of
+// t and of the top bit of the low half, which an averaging add of t - 1 gives; and the halvings become a high
+// product with 2^(15 - halvings).
+class HalfWordWeights {
+ public:
+  static bool serves(const softmax_params& params) { return params.beta_mult <= 0xFFFF && params.beta_shift < 32; }
+
+  explicit HalfWordWeights(const softmax_params& params)
+      : factor_(half(params.beta_mult)), shift_(static_cast<int>(params.beta_shift)) {}
+
+  HWY_INLINE Halves operator()(Halves distances) const {
+    const Halves low = simd::Mul(distances, factor_), high = simd::MulHigh(distances, factor_);
+    Halves in_q16, halvings;
+    if (shift_ >= 16) {
+      const int k = shift_ - 16;
+      in_q16 = simd::shift_right(low, k) | simd::shift_left(high, 16 - k);
+      halvings = simd::Min(simd::shift_right(high, k), half(15));
+    } else {
+      const Halves above = simd::VecFromMask(kHalves, simd::shift_right(high, shift_) != half(0));
+      in_q16 = simd::shift_left(low, 16 - shift_);
+      const Halves whole = simd::shift_left(high, 16 - shift_) | simd::shift_right(low, shift_);
+      halvings = simd::Min(whole | above, half(15));
+    }
+    const Halves x = simd::Not(in_q16);
+    const Halves quarter = simd::ShiftRight<14>(x) * half(0x0202) + half(0x0100);
+    const auto pick = [&](const uint8_t* table) {
+      return simd::BitCast(kHalves,
+                           simd::TableLookupBytes(simd::LoadDup128(kBytes, table), simd::BitCast(kBytes, quarter)));
+    };
+    const auto horner = [&](Halves value, const uint8_t* table_less_one) {
+      const Halves carry = simd::ShiftRight<15>(simd::Mul(value, x));
+      return simd::MulHigh(value, x) + simd::AverageRound(pick(table_less_one), carry);
+    };
+    const Halves power = horner(horner(pick(kSquares.data()), kLinearLessOne.data()), kConstantLessOne.data());
+    const Halves doubled = simd::ShiftLeft<1>(simd::Min(power, half(0x7FFF)));
+    return simd::MulHigh(doubled, power_of_two(halvings));
+  }
+
+ private:
+  static constexpr simd::Tag<uint8_t> kBytes{};
+  static constexpr auto half = simd::splat<uint16_t>;
+
+  // 2^(15 - h) for h of 0 to 15: its low byte from one table, its high byte from the other.
+  static HWY_INLINE Halves power_of_two(Halves h) {
+    alignas(16) static constexpr uint8_t kLow[16] = {0, 0, 0, 0, 0, 0, 0, 0, 128, 64, 32, 16, 8, 4, 2, 1};
+    alignas(16) static constexpr uint8_t kHigh[16] = {128, 64, 32, 16, 8, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    const auto low = simd::TableLookupBytesOr0(simd::LoadDup128(kBytes, kLow), simd::BitCast(kBytes, h));
+    const auto high = simd::TableLookupBytesOr0(simd::LoadDup128(kBytes, kHigh),
+                                                simd::BitCast(kBytes, simd::ShiftLeft<8>(h) | half(0x80)));
+    return simd::BitCast(kHalves, low | high);
+  }
+
+  Halves factor_;
+  int shift_;
+};
 
 // 1 / value is about fraction / 2^(32 + shift).
 struct Reciprocal {
@@ -75,11 +150,20 @@ auto normalizer(uint8_t, uint32_t sum, size_t depth, const softmax_params& param
   };
 }
 
-auto normalizer(uint16_t, uint32_t sum, size_t, const softmax_params& params) {
-  const Reciprocal reciprocal = Reciprocal::of(uint64_t{sum} * params.out_mult >> 16);
-  const int shift = reciprocal.shift + 48 - out_shift_of(params);
-  return [=](Words weights) { return scale_down(weights * word(reciprocal.fraction), shift); };
-}
+// 16-bit codes are weight * fraction >> shift.
+struct Scale16 {
+  uint32_t fraction;
+  int shift;
+
+  static Scale16 of(uint32_t sum, const softmax_params& params) {
+    const Reciprocal reciprocal = Reciprocal::of(uint64_t{sum} * params.out_mult >> 16);
+    return {reciprocal.fraction, reciprocal.shift + 48 - out_shift_of(params)};
+  }
+
+  Words operator()(Words weights) const { return scale_down(weights * word(fraction), shift); }
+};
+
+auto normalizer(uint16_t, uint32_t sum, size_t, const softmax_params& params) { return Scale16::of(sum, params); }
 
 // How a depth block of a pixel takes part: not at all, with every channel, or with the channels its mask keeps.
 enum class Block : uint8_t { kOut, kWhole, kInPart };
@@ -151,9 +235,86 @@ void softmax_pixel(CroutonPixel<Code> out, CroutonPixel<Code> in, size_t depth, 
   }
 }
 
+// Both pixels of an interleaved pair at once, `out` and `in` being the even ones of theirs: a vector holds eight
+// channels of each, alternately, so that every store replaces whole words. The two pixels share their selection's
+// blocks; `selection.kept_pair(channel)` has the lanes of both.
+template <typename Selection>
+void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth, const softmax_params params,
+                  const Selection& selection) {
+  const HalfWordWeights weights_of_pair(params);
+  PixelWords row(depth);
+  Block* const blocks = row.blocks();
+  selection.blocks(blocks, ceil_div(depth, kChunkChannels));
+  const auto block_of = [&](size_t vector) { return blocks[vector * kLanes / kChunkChannels]; };
+  const auto halves = [](uint32_t* words) { return reinterpret_cast<uint16_t*>(words); };
+  const auto pair_words = [](CroutonPixel<uint16_t> pixel, size_t channel) {
+    return reinterpret_cast<uint16_t*>(simd::detail::shared_words(pixel, channel));
+  };
+
+  Halves largest = simd::Zero(kHalves);
+  for (size_t vector = 0; vector < row.vectors(); ++vector) {
+    const Block block = block_of(vector);
+    if (block == Block::kOut) continue;
+    const size_t channel = vector * kLanes;
+    const Halves inside = simd::VecFromMask(kHalves, simd::FirstN(kHalves, 2 * std::min(depth - channel, kLanes)));
+    const Halves lanes = block == Block::kWhole ? inside : inside & selection.kept_pair(channel);
+    const Halves codes = simd::LoadU(kHalves, pair_words(in, channel)) & lanes;
+    simd::StoreU(codes, kHalves, halves(row.values(vector)));
+    simd::StoreU(lanes, kHalves, halves(row.lanes(vector)));
+    largest = simd::Max(largest, codes);
+  }
+  const Words largest_words = simd::BitCast(kWords, largest);
+  const uint32_t even_largest = simd::GetLane(simd::MaxOfLanes(kWords, largest_words & word(0xFFFF)));
+  const uint32_t odd_largest = simd::GetLane(simd::MaxOfLanes(kWords, simd::ShiftRight<16>(largest_words)));
+  const Halves top = simd::BitCast(kHalves, word(even_largest | odd_largest << 16));
+
+  // Both sums together, and the odd pixel's alone: the even one's follows, modulo 2^32 as each sum is.
+  Words sums = word(0), odd_sums = word(0);
+  for (size_t vector = 0; vector < row.vectors(); ++vector) {
+    if (block_of(vector) == Block::kOut) continue;
+    const Halves codes = simd::LoadU(kHalves, halves(row.values(vector)));
+    const Halves weights = weights_of_pair(top - codes) & simd::LoadU(kHalves, halves(row.lanes(vector)));
+    simd::StoreU(weights, kHalves, halves(row.values(vector)));
+    sums += simd::BitCast(kWords, weights);
+    odd_sums += simd::ShiftRight<16>(simd::BitCast(kWords, weights));
+  }
+  const uint32_t odd_sum = simd::GetLane(simd::SumOfLanes(kWords, odd_sums));
+  const uint32_t even_sum = simd::GetLane(simd::SumOfLanes(kWords, sums)) - (odd_sum << 16);
+
+  const Scale16 even = Scale16::of(even_sum, params), odd = Scale16::of(odd_sum, params);
+  // Weights have 15 bits, so a shift of 16 or more is a high product and no code saturates.
+  const bool is_high_product = even.shift >= 16 && odd.shift >= 16;
+  const Halves fractions =
+      simd::alternate<uint16_t>(static_cast<uint16_t>(even.fraction), static_cast<uint16_t>(odd.fraction));
+  const auto to_codes = [&](Halves weights) {
+    if (is_high_product) {
+      const Halves high = simd::MulHigh(weights, fractions);
+      return simd::OddEven(simd::shift_right(high, odd.shift - 16), simd::shift_right(high, even.shift - 16));
+    }
+    const Words pairs = simd::BitCast(kWords, weights);
+    const auto code = [](Words v) { return simd::Min(v, word(0xFFFF)); };
+    return simd::BitCast(
+        kHalves, code(even(pairs & word(0xFFFF))) | simd::ShiftLeft<16>(code(odd(simd::ShiftRight<16>(pairs)))));
+  };
+  const size_t end = round_up(depth, kChunkChannels);
+  for (size_t channel = 0; channel < end; channel += kLanes) {
+    const size_t vector = channel / kLanes;
+    const bool counts = channel < depth && block_of(vector) != Block::kOut;
+    const Halves codes = counts ? to_codes(simd::LoadU(kHalves, halves(row.values(vector)))) : simd::Zero(kHalves);
+    simd::StoreU(codes, kHalves, pair_words(out, channel));
+  }
+}
+
+// The odd pixel of the pair whose even pixel this is.
+template <typename Code>
+CroutonPixel<Code> odd_partner(CroutonPixel<Code> pixel) {
+  return {pixel.blocks, pixel.offset + sizeof(Code)};
+}
+
 struct AllChannels {
   static void blocks(Block* blocks, size_t chunks) { std::fill_n(blocks, chunks, Block::kWhole); }
   static Words kept(size_t) { return word(~0u); }
+  static Halves kept_pair(size_t) { return simd::Set(kHalves, 0xFFFF); }
 };
 
 // The lists are only ever compared with the number of a block, so nothing that they hold can become an address.
@@ -176,6 +337,14 @@ class MaskedChannels {
     if (mask_.compact_chunks != 0 && chunk - skipped_ >= mask_.compact_chunks) return word(0);
     const Words kept = simd::load_channels<uint32_t>(mask_.kept, channel - skipped_ * kChunkChannels);
     return simd::VecFromMask(kWords, kept != word(0));
+  }
+
+  Halves kept_pair(size_t channel) const {
+    const size_t chunk = channel / kChunkChannels;
+    if (mask_.compact_chunks != 0 && chunk - skipped_ >= mask_.compact_chunks) return simd::Zero(kHalves);
+    const uint32_t* words = simd::detail::shared_words(mask_.kept, channel - skipped_ * kChunkChannels);
+    const Halves kept = simd::LoadU(kHalves, reinterpret_cast<const uint16_t*>(words));
+    return simd::VecFromMask(kHalves, kept != simd::Zero(kHalves));
   }
 
  private:
@@ -214,6 +383,13 @@ void softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t>
   softmax_pixel(out, in, depth, params, AllChannels{});
 }
 
+void softmax_h_approx_crouton_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
+                                   const softmax_params& params) {
+  if (HalfWordWeights::serves(params)) return softmax_pair(out, in, depth, params, AllChannels{});
+  softmax_pixel(out, in, depth, params, AllChannels{});
+  softmax_pixel(odd_partner(out), odd_partner(in), depth, params, AllChannels{});
+}
+
 void masked_softmax_b_approx_crouton(CroutonPixel<uint8_t> out, CroutonPixel<uint8_t> in, size_t depth,
                                      const SoftmaxMask<uint8_t>& mask, const softmax_params& params) {
   softmax_pixel(out, in, depth, params, MaskedChannels(mask, depth));
@@ -222,6 +398,15 @@ void masked_softmax_b_approx_crouton(CroutonPixel<uint8_t> out, CroutonPixel<uin
 void masked_softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
                                      const SoftmaxMask<uint16_t>& mask, const softmax_params& params) {
   softmax_pixel(out, in, depth, params, MaskedChannels(mask, depth));
+}
+
+void masked_softmax_h_approx_crouton_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
+                                          const SoftmaxMask<uint16_t>& mask, const softmax_params& params) {
+  if (HalfWordWeights::serves(params)) return softmax_pair(out, in, depth, params, MaskedChannels(mask, depth));
+  softmax_pixel(out, in, depth, params, MaskedChannels(mask, depth));
+  SoftmaxMask<uint16_t> odd = mask;
+  odd.kept = odd_partner(mask.kept);
+  softmax_pixel(odd_partner(out), odd_partner(in), depth, params, MaskedChannels(odd, depth));
 }
 
 }  // namespace kivra

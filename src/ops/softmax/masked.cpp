@@ -62,14 +62,19 @@ GraphStatus softmax_rows(Tensor& out, const Tensor& in, const KeptChannels<kData
     const auto mask = image_of<kFormat>(kept.compact != nullptr ? *kept.compact : kept.mask, b);
     const auto lists = image_of<kTableFormat<kData>>(table, b);
     const size_t compact_chunks = kept.compact != nullptr ? ceil_div<size_t>(kept.compact->dim(kDepth), 32) : 0;
-    for (size_t x = 0; x < width; ++x) {
+    for (size_t x = 0; x < width;) {
       const SoftmaxMask<Code> channels{lists_at<kData>(lists, y, list_column<kData>(x)), mask.pixel(y, x),
                                        compact_chunks};
       if constexpr (sizeof(Code) == 1) {
         masked_softmax_b_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
+      } else if (x + 1 < width && list_column<kData>(x) == list_column<kData>(x + 1) && starts_pair(to, y, x) &&
+                 starts_pair(from, y, x) && starts_pair(mask, y, x)) {
+        masked_softmax_h_approx_crouton_pair(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
+        ++x;
       } else {
         masked_softmax_h_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
       }
+      ++x;
     }
   }
   return GraphStatus::Ok;
