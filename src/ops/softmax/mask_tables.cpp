@@ -84,14 +84,33 @@ class Unit {
     const size_t channels = std::min(kChunkChannels, depth_ - first);
     const Words all_ones = simd::splat<uint32_t>(std::numeric_limits<Code>::max());
     Words kept = simd::Zero(kWords), out = simd::Zero(kWords);
-    for_each_pixel([&](auto pixel) {
+    const auto classify_pixel = [&](auto pixel) {
       for (size_t d = 0; d < channels; d += kLanes) {
         const Words inside = simd::VecFromMask(kWords, simd::FirstN(kWords, channels - d));
         const Words codes = simd::load_channels<uint32_t>(pixel, first + d);
         kept |= codes & inside;
         out |= (codes ^ all_ones) & inside;
       }
-    });
+    };
+    // Both pixels of a column pair at once, where they share their words.
+    const auto classify_pair = [&](auto pixel) {
+      for (size_t d = 0; d < channels; d += kLanes) {
+        const Words inside = simd::VecFromMask(kWords, simd::FirstN(kWords, channels - d));
+        const Words codes = simd::load(simd::detail::shared_words(pixel, first + d));
+        kept |= codes & inside;
+        out |= simd::Not(codes) & inside;
+      }
+    };
+    for (size_t row = 0; row < rows_; ++row) {
+      const size_t y = first_row_ + row;
+      size_t column = 0;
+      if constexpr (sizeof(Code) == 2) {
+        for (; column + 1 < columns_ && starts_pair(mask_, y, first_column_ + column); column += 2) {
+          classify_pair(mask_.pixel(y, first_column_ + column));
+        }
+      }
+      for (; column < columns_; ++column) classify_pixel(mask_.pixel(y, first_column_ + column));
+    }
     const auto any = [&](Words lanes) { return !simd::AllFalse(kWords, lanes != simd::Zero(kWords)); };
     if (!any(kept)) return Chunk::kOut;
     return any(out) ? Chunk::kInPart : Chunk::kWhole;
@@ -119,13 +138,6 @@ class Unit {
  private:
   static Code& element(const auto& pixel, size_t chunk, size_t channel) {
     return pixel.chunk(chunk)[sizeof(Code) == 1 ? channel : 2 * channel];
-  }
-
-  template <typename Visit>
-  void for_each_pixel(Visit visit) const {
-    for (size_t row = 0; row < rows_; ++row) {
-      for (size_t column = 0; column < columns_; ++column) visit(mask_.pixel(first_row_ + row, first_column_ + column));
-    }
   }
 
   const CroutonImage<kDataFormat<kData>>& mask_;
