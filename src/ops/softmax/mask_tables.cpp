@@ -65,6 +65,8 @@ class Unit {
         lists_[list_rows_++] = lists_at<kData>(table, y + row, x + 4);
     }
     table_chunks_ = table.chunks();
+    // Pairs begin in the same columns of every row, and units have an even number of columns.
+    pairs_ = columns_ > 1 && starts_pair(mask, y, x);
   }
 
   void clear() const {
@@ -105,9 +107,7 @@ class Unit {
       const size_t y = first_row_ + row;
       size_t column = 0;
       if constexpr (sizeof(Code) == 2) {
-        for (; column + 1 < columns_ && starts_pair(mask_, y, first_column_ + column); column += 2) {
-          classify_pair(mask_.pixel(y, first_column_ + column));
-        }
+        for (; pairs_ && column + 1 < columns_; column += 2) classify_pair(mask_.pixel(y, first_column_ + column));
       }
       for (; column < columns_; ++column) classify_pixel(mask_.pixel(y, first_column_ + column));
     }
@@ -147,6 +147,7 @@ class Unit {
   std::array<CroutonPixel<uint16_t>, 4> lists_{};
   size_t list_rows_ = 0;
   size_t table_chunks_ = 0;
+  bool pairs_ = false;
 };
 
 // The compact copy of MaskProcess.cache, and whether it is whole so far.

@@ -62,13 +62,14 @@ GraphStatus softmax_rows(Tensor& out, const Tensor& in, const KeptChannels<kData
     const auto mask = image_of<kFormat>(kept.compact != nullptr ? *kept.compact : kept.mask, b);
     const auto lists = image_of<kTableFormat<kData>>(table, b);
     const size_t compact_chunks = kept.compact != nullptr ? ceil_div<size_t>(kept.compact->dim(kDepth), 32) : 0;
+    // Pairs begin in the same columns of every row: in the first, or nowhere, since x only goes up in pairs here.
+    const bool pairs = width > 1 && starts_pair(to, y, 0) && starts_pair(from, y, 0) && starts_pair(mask, y, 0);
     for (size_t x = 0; x < width;) {
       const SoftmaxMask<Code> channels{lists_at<kData>(lists, y, list_column<kData>(x)), mask.pixel(y, x),
                                        compact_chunks};
       if constexpr (sizeof(Code) == 1) {
         masked_softmax_b_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
-      } else if (x + 1 < width && list_column<kData>(x) == list_column<kData>(x + 1) && starts_pair(to, y, x) &&
-                 starts_pair(from, y, x) && starts_pair(mask, y, x)) {
+      } else if (pairs && x + 1 < width && list_column<kData>(x) == list_column<kData>(x + 1)) {
         masked_softmax_h_approx_crouton_pair(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
         ++x;
       } else {
