@@ -70,44 +70,47 @@ class HalfWordWeights {
     if (shift_ >= 16) {
       const int k = shift_ - 16;
       in_q16 = simd::shift_right(low, k) | simd::shift_left(high, 16 - k);
-      halvings = simd::Min(simd::shift_right(high, k), half(15));
+      halvings = simd::Min(simd::shift_right(high, k), fifteen_);
     } else {
-      const Halves above = simd::VecFromMask(kHalves, simd::shift_right(high, shift_) != half(0));
+      const Halves above = simd::VecFromMask(kHalves, simd::shift_right(high, shift_) != simd::Zero(kHalves));
       in_q16 = simd::shift_left(low, 16 - shift_);
       const Halves whole = simd::shift_left(high, 16 - shift_) | simd::shift_right(low, shift_);
-      halvings = simd::Min(whole | above, half(15));
+      halvings = simd::Min(whole | above, fifteen_);
     }
     const Halves x = simd::Not(in_q16);
-    const Halves quarter = simd::ShiftRight<14>(x) * half(0x0202) + half(0x0100);
-    const auto pick = [&](const uint8_t* table) {
-      return simd::BitCast(kHalves,
-                           simd::TableLookupBytes(simd::LoadDup128(kBytes, table), simd::BitCast(kBytes, quarter)));
-    };
-    const auto horner = [&](Halves value, const uint8_t* table_less_one) {
+    const Halves quarter = simd::ShiftRight<14>(x) * half(0x0202) + first_byte_;
+    const auto pick = [&](Halves table) { return simd::BitCast(kHalves, simd::TableLookupBytes(table, quarter)); };
+    const auto horner = [&](Halves value, Halves table_less_one) {
       const Halves carry = simd::ShiftRight<15>(simd::Mul(value, x));
       return simd::MulHigh(value, x) + simd::AverageRound(pick(table_less_one), carry);
     };
-    const Halves power = horner(horner(pick(kSquares.data()), kLinearLessOne.data()), kConstantLessOne.data());
-    const Halves doubled = simd::ShiftLeft<1>(simd::Min(power, half(0x7FFF)));
+    const Halves power = horner(horner(pick(squares_), linear_less_one_), constant_less_one_);
+    const Halves doubled = simd::ShiftLeft<1>(simd::Min(power, most_));
     return simd::MulHigh(doubled, power_of_two(halvings));
   }
 
  private:
   static constexpr simd::Tag<uint8_t> kBytes{};
   static constexpr auto half = simd::splat<uint16_t>;
+  static Halves table(const uint8_t* bytes) { return simd::BitCast(kHalves, simd::LoadDup128(kBytes, bytes)); }
 
   // 2^(15 - h) for h of 0 to 15: its low byte from one table, its high byte from the other.
-  static HWY_INLINE Halves power_of_two(Halves h) {
-    alignas(16) static constexpr uint8_t kLow[16] = {0, 0, 0, 0, 0, 0, 0, 0, 128, 64, 32, 16, 8, 4, 2, 1};
-    alignas(16) static constexpr uint8_t kHigh[16] = {128, 64, 32, 16, 8, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-    const auto low = simd::TableLookupBytesOr0(simd::LoadDup128(kBytes, kLow), simd::BitCast(kBytes, h));
-    const auto high = simd::TableLookupBytesOr0(simd::LoadDup128(kBytes, kHigh),
-                                                simd::BitCast(kBytes, simd::ShiftLeft<8>(h) | half(0x80)));
-    return simd::BitCast(kHalves, low | high);
+  HWY_INLINE Halves power_of_two(Halves h) const {
+    const auto low = simd::TableLookupBytesOr0(low_powers_, h);
+    const auto high = simd::TableLookupBytesOr0(high_powers_, simd::ShiftLeft<8>(h) | zero_byte_);
+    return low | high;
   }
+
+  alignas(16) static constexpr uint8_t kLowPowers[16] = {0, 0, 0, 0, 0, 0, 0, 0, 128, 64, 32, 16, 8, 4, 2, 1};
+  alignas(16) static constexpr uint8_t kHighPowers[16] = {128, 64, 32, 16, 8, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0};
 
   Halves factor_;
   int shift_;
+  // Held here, so that the loops that use them read them from memory rather than make them again.
+  Halves fifteen_ = half(15), first_byte_ = half(0x0100), most_ = half(0x7FFF), zero_byte_ = half(0x80);
+  Halves squares_ = table(kSquares.data()), linear_less_one_ = table(kLinearLessOne.data()),
+         constant_less_one_ = table(kConstantLessOne.data());
+  Halves low_powers_ = table(kLowPowers), high_powers_ = table(kHighPowers);
 };
 
 // 1 / value is about fraction / 2^(32 + shift).
@@ -177,8 +180,9 @@ class PixelWords {
   }
 
   size_t vectors() const { return vectors_; }
-  uint32_t* values(size_t vector) { return first() + vector * kLanes; }
-  uint32_t* lanes(size_t vector) { return first() + (vectors_ + vector) * kLanes; }
+  // A vector's words start at vector * kLanes.
+  uint32_t* values() { return first(); }
+  uint32_t* lanes() { return first() + vectors_ * kLanes; }
   Block* blocks() { return blocks_.empty() ? on_stack_blocks_ : blocks_.data(); }
 
  private:
@@ -202,27 +206,31 @@ void softmax_pixel(CroutonPixel<Code> out, CroutonPixel<Code> in, size_t depth, 
   Block* const blocks = row.blocks();
   selection.blocks(blocks, ceil_div(depth, kChunkChannels));
   const auto block_of = [&](size_t vector) { return blocks[vector * kLanes / kChunkChannels]; };
+  // Held apart from `row`, since stores through vectors could otherwise be taken to change where its words lie.
+  const size_t vectors = row.vectors();
+  uint32_t* const values = row.values();
+  uint32_t* const kept_lanes = row.lanes();
 
   Words largest = word(0);
-  for (size_t vector = 0; vector < row.vectors(); ++vector) {
+  for (size_t vector = 0; vector < vectors; ++vector) {
     const Block block = block_of(vector);
     if (block == Block::kOut) continue;
     const size_t channel = vector * kLanes;
     const Words inside = simd::VecFromMask(kWords, simd::FirstN(kWords, std::min(depth - channel, kLanes)));
     const Words lanes = block == Block::kWhole ? inside : inside & selection.kept(channel);
     const Words codes = simd::load_channels<uint32_t>(in, channel) & lanes;
-    simd::store_as(codes, row.values(vector));
-    simd::store_as(lanes, row.lanes(vector));
+    simd::store_as(codes, values + vector * kLanes);
+    simd::store_as(lanes, kept_lanes + vector * kLanes);
     largest = simd::Max(largest, codes);
   }
   largest = simd::MaxOfLanes(kWords, largest);
 
   Words sums = word(0);
-  for (size_t vector = 0; vector < row.vectors(); ++vector) {
+  for (size_t vector = 0; vector < vectors; ++vector) {
     if (block_of(vector) == Block::kOut) continue;
-    const Words codes = simd::load(row.values(vector));
-    const Words weights = weights_of(largest - codes, params) & simd::load(row.lanes(vector));
-    simd::store_as(weights, row.values(vector));
+    const Words codes = simd::load(values + vector * kLanes);
+    const Words weights = weights_of(largest - codes, params) & simd::load(kept_lanes + vector * kLanes);
+    simd::store_as(weights, values + vector * kLanes);
     sums += weights;
   }
 
@@ -231,7 +239,7 @@ void softmax_pixel(CroutonPixel<Code> out, CroutonPixel<Code> in, size_t depth, 
   for (size_t channel = 0; channel < end; channel += kLanes) {
     const size_t vector = channel / kLanes;
     const bool counts = channel < depth && block_of(vector) != Block::kOut;
-    simd::store_channels(counts ? to_codes(simd::load(row.values(vector))) : word(0), out, channel);
+    simd::store_channels(counts ? to_codes(simd::load(values + vector * kLanes)) : word(0), out, channel);
   }
 }
 
@@ -241,27 +249,40 @@ void softmax_pixel(CroutonPixel<Code> out, CroutonPixel<Code> in, size_t depth, 
 template <typename Selection>
 void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth, const softmax_params params,
                   const Selection& selection) {
+  constexpr size_t kChunkVectors = kChunkChannels / kLanes;
   const HalfWordWeights weights_of_pair(params);
   PixelWords row(depth);
+  const size_t chunks = ceil_div(depth, kChunkChannels);
   Block* const blocks = row.blocks();
-  selection.blocks(blocks, ceil_div(depth, kChunkChannels));
-  const auto block_of = [&](size_t vector) { return blocks[vector * kLanes / kChunkChannels]; };
-  const auto halves = [](uint32_t* words) { return reinterpret_cast<uint16_t*>(words); };
-  const auto pair_words = [](CroutonPixel<uint16_t> pixel, size_t channel) {
-    return reinterpret_cast<uint16_t*>(simd::detail::shared_words(pixel, channel));
+  selection.blocks(blocks, chunks);
+  // Held apart from `row`, since stores through vectors could otherwise be taken to change where its words lie.
+  uint16_t* const values = reinterpret_cast<uint16_t*>(row.values());
+  uint16_t* const kept_lanes = reinterpret_cast<uint16_t*>(row.lanes());
+  const auto pair_words = [](CroutonPixel<uint16_t> pixel, size_t chunk) {
+    return reinterpret_cast<uint16_t*>(simd::detail::shared_words(pixel, chunk * kChunkChannels));
   };
+  // Calls visit(vector, channel) for each vector of a chunk that holds channels.
+  const auto for_each_vector = [&](size_t chunk, auto visit) {
+    const size_t first = chunk * kChunkChannels;
+    const size_t count = std::min(kChunkVectors, ceil_div(depth - first, kLanes));
+    for (size_t i = 0; i < count; ++i) visit(first / kLanes + i, first + i * kLanes);
+  };
+  const auto at = [](uint16_t* words, size_t vector) { return words + 2 * kLanes * vector; };
 
   Halves largest = simd::Zero(kHalves);
-  for (size_t vector = 0; vector < row.vectors(); ++vector) {
-    const Block block = block_of(vector);
+  for (size_t chunk = 0; chunk < chunks; ++chunk) {
+    const Block block = blocks[chunk];
     if (block == Block::kOut) continue;
-    const size_t channel = vector * kLanes;
-    const Halves inside = simd::VecFromMask(kHalves, simd::FirstN(kHalves, 2 * std::min(depth - channel, kLanes)));
-    const Halves lanes = block == Block::kWhole ? inside : inside & selection.kept_pair(channel);
-    const Halves codes = simd::LoadU(kHalves, pair_words(in, channel)) & lanes;
-    simd::StoreU(codes, kHalves, halves(row.values(vector)));
-    simd::StoreU(lanes, kHalves, halves(row.lanes(vector)));
-    largest = simd::Max(largest, codes);
+    const uint16_t* const from = pair_words(in, chunk);
+    for_each_vector(chunk, [&](size_t vector, size_t channel) {
+      const size_t inside_count = 2 * std::min(depth - channel, kLanes);
+      Halves lanes = simd::VecFromMask(kHalves, simd::FirstN(kHalves, inside_count));
+      if (block == Block::kInPart) lanes &= selection.kept_pair(channel);
+      const Halves codes = simd::LoadU(kHalves, from + 2 * (channel % kChunkChannels)) & lanes;
+      simd::StoreU(codes, kHalves, at(values, vector));
+      simd::StoreU(lanes, kHalves, at(kept_lanes, vector));
+      largest = simd::Max(largest, codes);
+    });
   }
   const Words largest_words = simd::BitCast(kWords, largest);
   const uint32_t even_largest = simd::GetLane(simd::MaxOfLanes(kWords, largest_words & word(0xFFFF)));
@@ -270,13 +291,15 @@ void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t 
 
   // Both sums together, and the odd pixel's alone: the even one's follows, modulo 2^32 as each sum is.
   Words sums = word(0), odd_sums = word(0);
-  for (size_t vector = 0; vector < row.vectors(); ++vector) {
-    if (block_of(vector) == Block::kOut) continue;
-    const Halves codes = simd::LoadU(kHalves, halves(row.values(vector)));
-    const Halves weights = weights_of_pair(top - codes) & simd::LoadU(kHalves, halves(row.lanes(vector)));
-    simd::StoreU(weights, kHalves, halves(row.values(vector)));
-    sums += simd::BitCast(kWords, weights);
-    odd_sums += simd::ShiftRight<16>(simd::BitCast(kWords, weights));
+  for (size_t chunk = 0; chunk < chunks; ++chunk) {
+    if (blocks[chunk] == Block::kOut) continue;
+    for_each_vector(chunk, [&](size_t vector, size_t) {
+      const Halves codes = simd::LoadU(kHalves, at(values, vector));
+      const Halves weights = weights_of_pair(top - codes) & simd::LoadU(kHalves, at(kept_lanes, vector));
+      simd::StoreU(weights, kHalves, at(values, vector));
+      sums += simd::BitCast(kWords, weights);
+      odd_sums += simd::ShiftRight<16>(simd::BitCast(kWords, weights));
+    });
   }
   const uint32_t odd_sum = simd::GetLane(simd::SumOfLanes(kWords, odd_sums));
   const uint32_t even_sum = simd::GetLane(simd::SumOfLanes(kWords, sums)) - (odd_sum << 16);
@@ -296,12 +319,14 @@ void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t 
     return simd::BitCast(
         kHalves, code(even(pairs & word(0xFFFF))) | simd::ShiftLeft<16>(code(odd(simd::ShiftRight<16>(pairs)))));
   };
-  const size_t end = round_up(depth, kChunkChannels);
-  for (size_t channel = 0; channel < end; channel += kLanes) {
-    const size_t vector = channel / kLanes;
-    const bool counts = channel < depth && block_of(vector) != Block::kOut;
-    const Halves codes = counts ? to_codes(simd::LoadU(kHalves, halves(row.values(vector)))) : simd::Zero(kHalves);
-    simd::StoreU(codes, kHalves, pair_words(out, channel));
+  // Every vector of each chunk is written, those past the depth with zeros.
+  for (size_t chunk = 0; chunk < chunks; ++chunk) {
+    uint16_t* const to = pair_words(out, chunk);
+    for (size_t i = 0; i < kChunkVectors; ++i) simd::StoreU(simd::Zero(kHalves), kHalves, to + 2 * kLanes * i);
+    if (blocks[chunk] == Block::kOut) continue;
+    for_each_vector(chunk, [&](size_t vector, size_t channel) {
+      simd::StoreU(to_codes(simd::LoadU(kHalves, at(values, vector))), kHalves, to + 2 * (channel % kChunkChannels));
+    });
   }
 }
 
