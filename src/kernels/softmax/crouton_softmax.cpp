@@ -292,10 +292,17 @@ void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t 
   // Both sums together, and the odd pixel's alone: the even one's follows, modulo 2^32 as each sum is.
   Words sums = word(0), odd_sums = word(0);
   for (size_t chunk = 0; chunk < chunks; ++chunk) {
-    if (blocks[chunk] == Block::kOut) continue;
+    const Block block = blocks[chunk];
+    if (block == Block::kOut) continue;
     for_each_vector(chunk, [&](size_t vector, size_t) {
       const Halves codes = simd::LoadU(kHalves, at(values, vector));
-      const Halves weights = weights_of_pair(top - codes) & simd::LoadU(kHalves, at(kept_lanes, vector));
+      const Halves lanes = simd::LoadU(kHalves, at(kept_lanes, vector));
+      // A vector of a block kept in part may keep nothing, and then all its weights are 0.
+      if (block == Block::kInPart && simd::AllFalse(kHalves, simd::MaskFromVec(lanes))) {
+        simd::StoreU(lanes, kHalves, at(values, vector));
+        return;
+      }
+      const Halves weights = weights_of_pair(top - codes) & lanes;
       simd::StoreU(weights, kHalves, at(values, vector));
       sums += simd::BitCast(kWords, weights);
       odd_sums += simd::ShiftRight<16>(simd::BitCast(kWords, weights));

@@ -65,18 +65,22 @@ GraphStatus softmax_rows(Tensor& out, const Tensor& in, const KeptChannels<kData
     const auto to = image_of<kFormat>(out, b), from = image_of<kFormat>(in, b);
     const auto mask = image_of<kFormat>(kept.compact != nullptr ? *kept.compact : kept.mask, b);
     const auto lists = image_of<kTableFormat<kData>>(table, b);
+    // Pairs begin in the same columns of every row: in the first, or nowhere, since x only goes up in pairs here.
+    bool pairs[kFormat.rows];
+    for (size_t row = band; row < band_end; ++row) {
+      const size_t y = row % height;
+      pairs[row - band] = width > 1 && starts_pair(to, y, 0) && starts_pair(from, y, 0) && starts_pair(mask, y, 0);
+    }
     for (size_t left = 0; left < width; left += kFormat.columns) {
       const size_t right = std::min(width, left + kFormat.columns);
       for (size_t row = band; row < band_end; ++row) {
         const size_t y = row % height;
-        // Pairs begin in the same columns of every row: in the first, or nowhere, since x only goes up in pairs here.
-        const bool pairs = width > 1 && starts_pair(to, y, 0) && starts_pair(from, y, 0) && starts_pair(mask, y, 0);
         for (size_t x = left; x < right;) {
           const SoftmaxMask<Code> channels{lists_at<kData>(lists, y, list_column<kData>(x)), mask.pixel(y, x),
                                            compact_chunks};
           if constexpr (sizeof(Code) == 1) {
             masked_softmax_b_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
-          } else if (pairs && x + 1 < right && list_column<kData>(x) == list_column<kData>(x + 1)) {
+          } else if (pairs[row - band] && x + 1 < right && list_column<kData>(x) == list_column<kData>(x + 1)) {
             masked_softmax_h_approx_crouton_pair(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
             ++x;
           } else {
