@@ -64,17 +64,23 @@ class HalfWordWeights {
   explicit HalfWordWeights(const softmax_params& params)
       : factor_(half(params.beta_mult)), shift_(static_cast<int>(params.beta_shift)) {}
 
+  // Whether the shift takes 16 bits or more, which decides where the fraction lies. The loops choose once.
+  bool shifts_a_half() const { return shift_ >= 16; }
+
+  template <bool kShiftsAHalf>
   HWY_INLINE Halves operator()(Halves distances) const {
     const Halves low = simd::Mul(distances, factor_), high = simd::MulHigh(distances, factor_);
+    // Shifts by 16 - n go in two steps, so that no count reaches the width of a lane.
+    const auto up_by_16_less = [](Halves v, int n) { return simd::ShiftLeft<1>(simd::ShiftLeftSame(v, 15 - n)); };
     Halves in_q16, halvings;
-    if (shift_ >= 16) {
+    if constexpr (kShiftsAHalf) {
       const int k = shift_ - 16;
-      in_q16 = simd::shift_right(low, k) | simd::shift_left(high, 16 - k);
-      halvings = simd::Min(simd::shift_right(high, k), fifteen_);
+      in_q16 = simd::ShiftRightSame(low, k) | up_by_16_less(high, k);
+      halvings = simd::Min(simd::ShiftRightSame(high, k), fifteen_);
     } else {
-      const Halves above = simd::VecFromMask(kHalves, simd::shift_right(high, shift_) != simd::Zero(kHalves));
-      in_q16 = simd::shift_left(low, 16 - shift_);
-      const Halves whole = simd::shift_left(high, 16 - shift_) | simd::shift_right(low, shift_);
+      const Halves above = simd::VecFromMask(kHalves, simd::ShiftRightSame(high, shift_) != simd::Zero(kHalves));
+      in_q16 = up_by_16_less(low, shift_);
+      const Halves whole = up_by_16_less(high, shift_) | simd::ShiftRightSame(low, shift_);
       halvings = simd::Min(whole | above, fifteen_);
     }
     const Halves x = simd::Not(in_q16);
@@ -124,9 +130,17 @@ struct Reciprocal {
     const int shift = 15 - std::countl_zero(value);
     const int64_t one = shift_left(int64_t{0x10000}, shift);
     int64_t estimate = 0x8000;
-    for (int step = 0; step < 5; ++step) {
-      const int64_t error = one - (value * estimate >> 16);
-      estimate = clamp_to<int64_t>(estimate + shift_right(error * estimate >> 16, shift), 0, 0xFFFF);
+    const auto steps = [&](auto scale) {
+      for (int step = 0; step < 5; ++step) {
+        const int64_t error = one - (value * estimate >> 16);
+        estimate = clamp_to<int64_t>(estimate + scale(error * estimate >> 16), 0, 0xFFFF);
+      }
+    };
+    // The usual sums need no more than a plain shift.
+    if (shift >= 0) {
+      steps([shift](int64_t v) { return v >> shift; });
+    } else {
+      steps([shift](int64_t v) { return shift_right(v, shift); });
     }
     return {static_cast<uint32_t>(estimate), shift};
   }
@@ -245,7 +259,7 @@ void softmax_pixel(CroutonPixel<Code> out, CroutonPixel<Code> in, size_t depth, 
 
 // Both pixels of an interleaved pair at once, `out` and `in` being the even ones of theirs: a vector holds eight
 // channels of each, alternately, so that every store replaces whole words. The two pixels share their selection's
-// blocks; `selection.kept_pair(channel)` has the lanes of both.
+// blocks; `selection.kept_pairs(chunk)` has the mask's words of both for a block kept in part.
 template <typename Selection>
 void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth, const softmax_params params,
                   const Selection& selection) {
@@ -274,11 +288,18 @@ void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t 
     const Block block = blocks[chunk];
     if (block == Block::kOut) continue;
     const uint16_t* const from = pair_words(in, chunk);
+    const uint16_t* const kept = block == Block::kInPart ? selection.kept_pairs(chunk) : nullptr;
     for_each_vector(chunk, [&](size_t vector, size_t channel) {
-      const size_t inside_count = 2 * std::min(depth - channel, kLanes);
-      Halves lanes = simd::VecFromMask(kHalves, simd::FirstN(kHalves, inside_count));
-      if (block == Block::kInPart) lanes &= selection.kept_pair(channel);
-      const Halves codes = simd::LoadU(kHalves, from + 2 * (channel % kChunkChannels)) & lanes;
+      const size_t offset = 2 * (channel % kChunkChannels);
+      Halves lanes = channel + kLanes <= depth
+                         ? simd::Set(kHalves, 0xFFFF)
+                         : simd::VecFromMask(kHalves, simd::FirstN(kHalves, 2 * (depth - channel)));
+      if (block == Block::kInPart) {
+        lanes = kept == nullptr
+                    ? simd::Zero(kHalves)
+                    : lanes & simd::VecFromMask(kHalves, simd::LoadU(kHalves, kept + offset) != simd::Zero(kHalves));
+      }
+      const Halves codes = simd::LoadU(kHalves, from + offset) & lanes;
       simd::StoreU(codes, kHalves, at(values, vector));
       simd::StoreU(lanes, kHalves, at(kept_lanes, vector));
       largest = simd::Max(largest, codes);
@@ -291,22 +312,29 @@ void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t 
 
   // Both sums together, and the odd pixel's alone: the even one's follows, modulo 2^32 as each sum is.
   Words sums = word(0), odd_sums = word(0);
-  for (size_t chunk = 0; chunk < chunks; ++chunk) {
-    const Block block = blocks[chunk];
-    if (block == Block::kOut) continue;
-    for_each_vector(chunk, [&](size_t vector, size_t) {
-      const Halves codes = simd::LoadU(kHalves, at(values, vector));
-      const Halves lanes = simd::LoadU(kHalves, at(kept_lanes, vector));
-      // A vector of a block kept in part may keep nothing, and then all its weights are 0.
-      if (block == Block::kInPart && simd::AllFalse(kHalves, simd::MaskFromVec(lanes))) {
-        simd::StoreU(lanes, kHalves, at(values, vector));
-        return;
-      }
-      const Halves weights = weights_of_pair(top - codes) & lanes;
-      simd::StoreU(weights, kHalves, at(values, vector));
-      sums += simd::BitCast(kWords, weights);
-      odd_sums += simd::ShiftRight<16>(simd::BitCast(kWords, weights));
-    });
+  const auto weigh = [&]<bool kShiftsAHalf>() {
+    for (size_t chunk = 0; chunk < chunks; ++chunk) {
+      const Block block = blocks[chunk];
+      if (block == Block::kOut) continue;
+      for_each_vector(chunk, [&](size_t vector, size_t) {
+        const Halves codes = simd::LoadU(kHalves, at(values, vector));
+        const Halves lanes = simd::LoadU(kHalves, at(kept_lanes, vector));
+        // A vector of a block kept in part may keep nothing, and then all its weights are 0.
+        if (block == Block::kInPart && simd::AllFalse(kHalves, simd::MaskFromVec(lanes))) {
+          simd::StoreU(lanes, kHalves, at(values, vector));
+          return;
+        }
+        const Halves weights = weights_of_pair.template operator()<kShiftsAHalf>(top - codes) & lanes;
+        simd::StoreU(weights, kHalves, at(values, vector));
+        sums += simd::BitCast(kWords, weights);
+        odd_sums += simd::ShiftRight<16>(simd::BitCast(kWords, weights));
+      });
+    }
+  };
+  if (weights_of_pair.shifts_a_half()) {
+    weigh.template operator()<true>();
+  } else {
+    weigh.template operator()<false>();
   }
   const uint32_t odd_sum = simd::GetLane(simd::SumOfLanes(kWords, odd_sums));
   const uint32_t even_sum = simd::GetLane(simd::SumOfLanes(kWords, sums)) - (odd_sum << 16);
@@ -346,7 +374,7 @@ CroutonPixel<Code> odd_partner(CroutonPixel<Code> pixel) {
 struct AllChannels {
   static void blocks(Block* blocks, size_t chunks) { std::fill_n(blocks, chunks, Block::kWhole); }
   static Words kept(size_t) { return word(~0u); }
-  static Halves kept_pair(size_t) { return simd::Set(kHalves, 0xFFFF); }
+  static const uint16_t* kept_pairs(size_t) { return nullptr; }
 };
 
 // The lists are only ever compared with the number of a block, so nothing that they hold can become an address.
@@ -371,12 +399,11 @@ class MaskedChannels {
     return simd::VecFromMask(kWords, kept != word(0));
   }
 
-  Halves kept_pair(size_t channel) const {
-    const size_t chunk = channel / kChunkChannels;
-    if (mask_.compact_chunks != 0 && chunk - skipped_ >= mask_.compact_chunks) return simd::Zero(kHalves);
-    const uint32_t* words = simd::detail::shared_words(mask_.kept, channel - skipped_ * kChunkChannels);
-    const Halves kept = simd::LoadU(kHalves, reinterpret_cast<const uint16_t*>(words));
-    return simd::VecFromMask(kHalves, kept != simd::Zero(kHalves));
+  // The words of both pixels' mask for a chunk, or nothing where a compact mask has none.
+  const uint16_t* kept_pairs(size_t chunk) const {
+    if (mask_.compact_chunks != 0 && chunk - skipped_ >= mask_.compact_chunks) return nullptr;
+    return reinterpret_cast<const uint16_t*>(
+        simd::detail::shared_words(mask_.kept, (chunk - skipped_) * kChunkChannels));
   }
 
  private:
