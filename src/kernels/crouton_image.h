@@ -100,4 +100,16 @@ class CroutonImage {
 template <typename Code>
 using ImageOf = CroutonImage<kCroutonOf<Code>>;
 
+// Whether pixels x and x + 1 of row y share their words, x being the first of them, so that a kernel may take both
+// at once.
+template <BlockFormat kFormat>
+bool starts_pair(const CroutonImage<kFormat>& image, size_t y, size_t x) {
+  if constexpr (kFormat.element_bytes == 1) {
+    return false;
+  } else {
+    const auto first = image.pixel(y, x), second = image.pixel(y, x + 1);
+    return first.offset % 4 == 0 && second.blocks == first.blocks && second.offset == first.offset + 2;
+  }
+}
+
 }  // namespace kivra

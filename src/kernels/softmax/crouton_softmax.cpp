@@ -2,6 +2,7 @@
 #include "kernels/softmax/crouton_softmax.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "kernels/simd_fixed_point.h"
@@ -15,6 +16,10 @@ using Words = simd::Vector<uint32_t>;
 constexpr simd::Tag<uint32_t> kWords;
 constexpr size_t kLanes = simd::kLanes<uint32_t>;
 constexpr auto word = simd::splat<uint32_t>;
+
+// The codes of both pixels of an interleaved pair, alternately.
+using Halves = simd::Vector<uint16_t>;
+constexpr simd::Tag<uint16_t> kHalves;
 
 // The Q15 weight of codes that lie `distances` below the largest.
 HWY_INLINE Words weights_of(Words distances, const softmax_params& params) {
@@ -35,6 +40,85 @@ HWY_INLINE Words weights_of(Words distances, const softmax_params& params) {
   return simd::Min(horner(horner(pick(kExponentSquare), kExponentLinear), kExponentConstant), word(0x7FFF)) >> halvings;
 }
 
+// The four entries of an exponent table as the bytes of 16-bit lanes, less `less`, for byte lookups.
+constexpr std::array<uint8_t, 16> bytes_of(const uint32_t (&table)[4], uint32_t less) {
+  std::array<uint8_t, 16> bytes{};
+  for (size_t i = 0; i < 4; ++i) {
+    bytes[2 * i] = static_cast<uint8_t>((table[i] - less) & 0xFF);
+    bytes[2 * i + 1] = static_cast<uint8_t>((table[i] - less) >> 8);
+  }
+  return bytes;
+}
+alignas(16) constexpr std::array<uint8_t, 16> kSquares = bytes_of(kExponentSquare, 0);
+alignas(16) constexpr std::array<uint8_t, 16> kLinearLessOne = bytes_of(kExponentLinear, 1);
+alignas(16) constexpr std::array<uint8_t, 16> kConstantLessOne = bytes_of(kExponentConstant, 1);
+
+// The same weights for 16-bit lanes, when beta's factor has 16 bits: every step is then exact in 16 bits. The product
+// with the factor comes as its two halves; a Horner step (v x + t 2^15) >> 16 is the high half of v x plus half of
+// t and of the top bit of the low half, which an averaging add of t - 1 gives; and the halvings become a high
+// product with 2^(15 - halvings).
+class HalfWordWeights {
+ public:
+  static bool serves(const softmax_params& params) { return params.beta_mult <= 0xFFFF && params.beta_shift < 32; }
+
+  explicit HalfWordWeights(const softmax_params& params)
+      : factor_(half(params.beta_mult)), shift_(static_cast<int>(params.beta_shift)) {}
+
+  // Whether the shift takes 16 bits or more, which decides where the fraction lies. The loops choose once.
+  bool shifts_a_half() const { return shift_ >= 16; }
+
+  template <bool kShiftsAHalf>
+  HWY_INLINE Halves operator()(Halves distances) const {
+    const Halves low = simd::Mul(distances, factor_), high = simd::MulHigh(distances, factor_);
+    // Shifts by 16 - n go in two steps, so that no count reaches the width of a lane.
+    const auto up_by_16_less = [](Halves v, int n) { return simd::ShiftLeft<1>(simd::ShiftLeftSame(v, 15 - n)); };
+    Halves in_q16, halvings;
+    if constexpr (kShiftsAHalf) {
+      const int k = shift_ - 16;
+      in_q16 = simd::ShiftRightSame(low, k) | up_by_16_less(high, k);
+      halvings = simd::Min(simd::ShiftRightSame(high, k), fifteen_);
+    } else {
+      const Halves above = simd::VecFromMask(kHalves, simd::ShiftRightSame(high, shift_) != simd::Zero(kHalves));
+      in_q16 = up_by_16_less(low, shift_);
+      const Halves whole = up_by_16_less(high, shift_) | simd::ShiftRightSame(low, shift_);
+      halvings = simd::Min(whole | above, fifteen_);
+    }
+    const Halves x = simd::Not(in_q16);
+    const Halves quarter = simd::ShiftRight<14>(x) * half(0x0202) + first_byte_;
+    const auto pick = [&](Halves table) { return simd::BitCast(kHalves, simd::TableLookupBytes(table, quarter)); };
+    const auto horner = [&](Halves value, Halves table_less_one) {
+      const Halves carry = simd::ShiftRight<15>(simd::Mul(value, x));
+      return simd::MulHigh(value, x) + simd::AverageRound(pick(table_less_one), carry);
+    };
+    const Halves power = horner(horner(pick(squares_), linear_less_one_), constant_less_one_);
+    const Halves doubled = simd::ShiftLeft<1>(simd::Min(power, most_));
+    return simd::MulHigh(doubled, power_of_two(halvings));
+  }
+
+ private:
+  static constexpr simd::Tag<uint8_t> kBytes{};
+  static constexpr auto half = simd::splat<uint16_t>;
+  static Halves table(const uint8_t* bytes) { return simd::BitCast(kHalves, simd::LoadDup128(kBytes, bytes)); }
+
+  // 2^(15 - h) for h of 0 to 15: its low byte from one table, its high byte from the other.
+  HWY_INLINE Halves power_of_two(Halves h) const {
+    const auto low = simd::TableLookupBytesOr0(low_powers_, h);
+    const auto high = simd::TableLookupBytesOr0(high_powers_, simd::ShiftLeft<8>(h) | zero_byte_);
+    return low | high;
+  }
+
+  alignas(16) static constexpr uint8_t kLowPowers[16] = {0, 0, 0, 0, 0, 0, 0, 0, 128, 64, 32, 16, 8, 4, 2, 1};
+  alignas(16) static constexpr uint8_t kHighPowers[16] = {128, 64, 32, 16, 8, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+  Halves factor_;
+  int shift_;
+  // Held here, so that the loops that use them read them from memory rather than make them again.
+  Halves fifteen_ = half(15), first_byte_ = half(0x0100), most_ = half(0x7FFF), zero_byte_ = half(0x80);
+  Halves squares_ = table(kSquares.data()), linear_less_one_ = table(kLinearLessOne.data()),
+         constant_less_one_ = table(kConstantLessOne.data());
+  Halves low_powers_ = table(kLowPowers), high_powers_ = table(kHighPowers);
+};
+
 // 1 / value is about fraction / 2^(32 + shift).
 struct Reciprocal {
   uint32_t fraction;
@@ -46,9 +130,17 @@ struct Reciprocal {
     const int shift = 15 - std::countl_zero(value);
     const int64_t one = shift_left(int64_t{0x10000}, shift);
     int64_t estimate = 0x8000;
-    for (int step = 0; step < 5; ++step) {
-      const int64_t error = one - (value * estimate >> 16);
-      estimate = clamp_to<int64_t>(estimate + shift_right(error * estimate >> 16, shift), 0, 0xFFFF);
+    const auto steps = [&](auto scale) {
+      for (int step = 0; step < 5; ++step) {
+        const int64_t error = one - (value * estimate >> 16);
+        estimate = clamp_to<int64_t>(estimate + scale(error * estimate >> 16), 0, 0xFFFF);
+      }
+    };
+    // The usual sums need no more than a plain shift.
+    if (shift >= 0) {
+      steps([shift](int64_t v) { return v >> shift; });
+    } else {
+      steps([shift](int64_t v) { return shift_right(v, shift); });
     }
     return {static_cast<uint32_t>(estimate), shift};
   }
@@ -75,11 +167,20 @@ auto normalizer(uint8_t, uint32_t sum, size_t depth, const softmax_params& param
   };
 }
 
-auto normalizer(uint16_t, uint32_t sum, size_t, const softmax_params& params) {
-  const Reciprocal reciprocal = Reciprocal::of(uint64_t{sum} * params.out_mult >> 16);
-  const int shift = reciprocal.shift + 48 - out_shift_of(params);
-  return [=](Words weights) { return scale_down(weights * word(reciprocal.fraction), shift); };
-}
+// 16-bit codes are weight * fraction >> shift.
+struct Scale16 {
+  uint32_t fraction;
+  int shift;
+
+  static Scale16 of(uint32_t sum, const softmax_params& params) {
+    const Reciprocal reciprocal = Reciprocal::of(uint64_t{sum} * params.out_mult >> 16);
+    return {reciprocal.fraction, reciprocal.shift + 48 - out_shift_of(params)};
+  }
+
+  Words operator()(Words weights) const { return scale_down(weights * word(fraction), shift); }
+};
+
+auto normalizer(uint16_t, uint32_t sum, size_t, const softmax_params& params) { return Scale16::of(sum, params); }
 
 // How a depth block of a pixel takes part: not at all, with every channel, or with the channels its mask keeps.
 enum class Block : uint8_t { kOut, kWhole, kInPart };
@@ -93,8 +194,9 @@ class PixelWords {
   }
 
   size_t vectors() const { return vectors_; }
-  uint32_t* values(size_t vector) { return first() + vector * kLanes; }
-  uint32_t* lanes(size_t vector) { return first() + (vectors_ + vector) * kLanes; }
+  // A vector's words start at vector * kLanes.
+  uint32_t* values() { return first(); }
+  uint32_t* lanes() { return first() + vectors_ * kLanes; }
   Block* blocks() { return blocks_.empty() ? on_stack_blocks_ : blocks_.data(); }
 
  private:
@@ -118,27 +220,31 @@ void softmax_pixel(CroutonPixel<Code> out, CroutonPixel<Code> in, size_t depth, 
   Block* const blocks = row.blocks();
   selection.blocks(blocks, ceil_div(depth, kChunkChannels));
   const auto block_of = [&](size_t vector) { return blocks[vector * kLanes / kChunkChannels]; };
+  // Held apart from `row`, since stores through vectors could otherwise be taken to change where its words lie.
+  const size_t vectors = row.vectors();
+  uint32_t* const values = row.values();
+  uint32_t* const kept_lanes = row.lanes();
 
   Words largest = word(0);
-  for (size_t vector = 0; vector < row.vectors(); ++vector) {
+  for (size_t vector = 0; vector < vectors; ++vector) {
     const Block block = block_of(vector);
     if (block == Block::kOut) continue;
     const size_t channel = vector * kLanes;
     const Words inside = simd::VecFromMask(kWords, simd::FirstN(kWords, std::min(depth - channel, kLanes)));
     const Words lanes = block == Block::kWhole ? inside : inside & selection.kept(channel);
     const Words codes = simd::load_channels<uint32_t>(in, channel) & lanes;
-    simd::store_as(codes, row.values(vector));
-    simd::store_as(lanes, row.lanes(vector));
+    simd::store_as(codes, values + vector * kLanes);
+    simd::store_as(lanes, kept_lanes + vector * kLanes);
     largest = simd::Max(largest, codes);
   }
   largest = simd::MaxOfLanes(kWords, largest);
 
   Words sums = word(0);
-  for (size_t vector = 0; vector < row.vectors(); ++vector) {
+  for (size_t vector = 0; vector < vectors; ++vector) {
     if (block_of(vector) == Block::kOut) continue;
-    const Words codes = simd::load(row.values(vector));
-    const Words weights = weights_of(largest - codes, params) & simd::load(row.lanes(vector));
-    simd::store_as(weights, row.values(vector));
+    const Words codes = simd::load(values + vector * kLanes);
+    const Words weights = weights_of(largest - codes, params) & simd::load(kept_lanes + vector * kLanes);
+    simd::store_as(weights, values + vector * kLanes);
     sums += weights;
   }
 
@@ -147,13 +253,128 @@ void softmax_pixel(CroutonPixel<Code> out, CroutonPixel<Code> in, size_t depth, 
   for (size_t channel = 0; channel < end; channel += kLanes) {
     const size_t vector = channel / kLanes;
     const bool counts = channel < depth && block_of(vector) != Block::kOut;
-    simd::store_channels(counts ? to_codes(simd::load(row.values(vector))) : word(0), out, channel);
+    simd::store_channels(counts ? to_codes(simd::load(values + vector * kLanes)) : word(0), out, channel);
   }
+}
+
+// Both pixels of an interleaved pair at once, `out` and `in` being the even ones of theirs: a vector holds eight
+// channels of each, alternately, so that every store replaces whole words. The two pixels share their selection's
+// blocks; `selection.kept_pairs(chunk)` has the mask's words of both for a block kept in part.
+template <typename Selection>
+void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth, const softmax_params params,
+                  const Selection& selection) {
+  constexpr size_t kChunkVectors = kChunkChannels / kLanes;
+  const HalfWordWeights weights_of_pair(params);
+  PixelWords row(depth);
+  const size_t chunks = ceil_div(depth, kChunkChannels);
+  Block* const blocks = row.blocks();
+  selection.blocks(blocks, chunks);
+  // Held apart from `row`, since stores through vectors could otherwise be taken to change where its words lie.
+  uint16_t* const values = reinterpret_cast<uint16_t*>(row.values());
+  uint16_t* const kept_lanes = reinterpret_cast<uint16_t*>(row.lanes());
+  const auto pair_words = [](CroutonPixel<uint16_t> pixel, size_t chunk) {
+    return reinterpret_cast<uint16_t*>(simd::detail::shared_words(pixel, chunk * kChunkChannels));
+  };
+  // Calls visit(vector, channel) for each vector of a chunk that holds channels.
+  const auto for_each_vector = [&](size_t chunk, auto visit) {
+    const size_t first = chunk * kChunkChannels;
+    const size_t count = std::min(kChunkVectors, ceil_div(depth - first, kLanes));
+    for (size_t i = 0; i < count; ++i) visit(first / kLanes + i, first + i * kLanes);
+  };
+  const auto at = [](uint16_t* words, size_t vector) { return words + 2 * kLanes * vector; };
+
+  Halves largest = simd::Zero(kHalves);
+  for (size_t chunk = 0; chunk < chunks; ++chunk) {
+    const Block block = blocks[chunk];
+    if (block == Block::kOut) continue;
+    const uint16_t* const from = pair_words(in, chunk);
+    const uint16_t* const kept = block == Block::kInPart ? selection.kept_pairs(chunk) : nullptr;
+    for_each_vector(chunk, [&](size_t vector, size_t channel) {
+      const size_t offset = 2 * (channel % kChunkChannels);
+      Halves lanes = channel + kLanes <= depth
+                         ? simd::Set(kHalves, 0xFFFF)
+                         : simd::VecFromMask(kHalves, simd::FirstN(kHalves, 2 * (depth - channel)));
+      if (block == Block::kInPart) {
+        lanes = kept == nullptr
+                    ? simd::Zero(kHalves)
+                    : lanes & simd::VecFromMask(kHalves, simd::LoadU(kHalves, kept + offset) != simd::Zero(kHalves));
+      }
+      const Halves codes = simd::LoadU(kHalves, from + offset) & lanes;
+      simd::StoreU(codes, kHalves, at(values, vector));
+      simd::StoreU(lanes, kHalves, at(kept_lanes, vector));
+      largest = simd::Max(largest, codes);
+    });
+  }
+  const Words largest_words = simd::BitCast(kWords, largest);
+  const uint32_t even_largest = simd::GetLane(simd::MaxOfLanes(kWords, largest_words & word(0xFFFF)));
+  const uint32_t odd_largest = simd::GetLane(simd::MaxOfLanes(kWords, simd::ShiftRight<16>(largest_words)));
+  const Halves top = simd::BitCast(kHalves, word(even_largest | odd_largest << 16));
+
+  // Both sums together, and the odd pixel's alone: the even one's follows, modulo 2^32 as each sum is.
+  Words sums = word(0), odd_sums = word(0);
+  const auto weigh = [&]<bool kShiftsAHalf>() {
+    for (size_t chunk = 0; chunk < chunks; ++chunk) {
+      const Block block = blocks[chunk];
+      if (block == Block::kOut) continue;
+      for_each_vector(chunk, [&](size_t vector, size_t) {
+        const Halves codes = simd::LoadU(kHalves, at(values, vector));
+        const Halves lanes = simd::LoadU(kHalves, at(kept_lanes, vector));
+        // A vector of a block kept in part may keep nothing, and then all its weights are 0.
+        if (block == Block::kInPart && simd::AllFalse(kHalves, simd::MaskFromVec(lanes))) {
+          simd::StoreU(lanes, kHalves, at(values, vector));
+          return;
+        }
+        const Halves weights = weights_of_pair.template operator()<kShiftsAHalf>(top - codes) & lanes;
+        simd::StoreU(weights, kHalves, at(values, vector));
+        sums += simd::BitCast(kWords, weights);
+        odd_sums += simd::ShiftRight<16>(simd::BitCast(kWords, weights));
+      });
+    }
+  };
+  if (weights_of_pair.shifts_a_half()) {
+    weigh.template operator()<true>();
+  } else {
+    weigh.template operator()<false>();
+  }
+  const uint32_t odd_sum = simd::GetLane(simd::SumOfLanes(kWords, odd_sums));
+  const uint32_t even_sum = simd::GetLane(simd::SumOfLanes(kWords, sums)) - (odd_sum << 16);
+
+  const Scale16 even = Scale16::of(even_sum, params), odd = Scale16::of(odd_sum, params);
+  // Weights have 15 bits, so a shift of 16 or more is a high product and no code saturates.
+  const bool is_high_product = even.shift >= 16 && odd.shift >= 16;
+  const Halves fractions =
+      simd::alternate<uint16_t>(static_cast<uint16_t>(even.fraction), static_cast<uint16_t>(odd.fraction));
+  const auto to_codes = [&](Halves weights) {
+    if (is_high_product) {
+      const Halves high = simd::MulHigh(weights, fractions);
+      return simd::OddEven(simd::shift_right(high, odd.shift - 16), simd::shift_right(high, even.shift - 16));
+    }
+    const Words pairs = simd::BitCast(kWords, weights);
+    const auto code = [](Words v) { return simd::Min(v, word(0xFFFF)); };
+    return simd::BitCast(
+        kHalves, code(even(pairs & word(0xFFFF))) | simd::ShiftLeft<16>(code(odd(simd::ShiftRight<16>(pairs)))));
+  };
+  // Every vector of each chunk is written, those past the depth with zeros.
+  for (size_t chunk = 0; chunk < chunks; ++chunk) {
+    uint16_t* const to = pair_words(out, chunk);
+    for (size_t i = 0; i < kChunkVectors; ++i) simd::StoreU(simd::Zero(kHalves), kHalves, to + 2 * kLanes * i);
+    if (blocks[chunk] == Block::kOut) continue;
+    for_each_vector(chunk, [&](size_t vector, size_t channel) {
+      simd::StoreU(to_codes(simd::LoadU(kHalves, at(values, vector))), kHalves, to + 2 * (channel % kChunkChannels));
+    });
+  }
+}
+
+// The odd pixel of the pair whose even pixel this is.
+template <typename Code>
+CroutonPixel<Code> odd_partner(CroutonPixel<Code> pixel) {
+  return {pixel.blocks, pixel.offset + sizeof(Code)};
 }
 
 struct AllChannels {
   static void blocks(Block* blocks, size_t chunks) { std::fill_n(blocks, chunks, Block::kWhole); }
   static Words kept(size_t) { return word(~0u); }
+  static const uint16_t* kept_pairs(size_t) { return nullptr; }
 };
 
 // The lists are only ever compared with the number of a block, so nothing that they hold can become an address.
@@ -176,6 +397,13 @@ class MaskedChannels {
     if (mask_.compact_chunks != 0 && chunk - skipped_ >= mask_.compact_chunks) return word(0);
     const Words kept = simd::load_channels<uint32_t>(mask_.kept, channel - skipped_ * kChunkChannels);
     return simd::VecFromMask(kWords, kept != word(0));
+  }
+
+  // The words of both pixels' mask for a chunk, or nothing where a compact mask has none.
+  const uint16_t* kept_pairs(size_t chunk) const {
+    if (mask_.compact_chunks != 0 && chunk - skipped_ >= mask_.compact_chunks) return nullptr;
+    return reinterpret_cast<const uint16_t*>(
+        simd::detail::shared_words(mask_.kept, (chunk - skipped_) * kChunkChannels));
   }
 
  private:
@@ -214,6 +442,13 @@ void softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t>
   softmax_pixel(out, in, depth, params, AllChannels{});
 }
 
+void softmax_h_approx_crouton_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
+                                   const softmax_params& params) {
+  if (HalfWordWeights::serves(params)) return softmax_pair(out, in, depth, params, AllChannels{});
+  softmax_pixel(out, in, depth, params, AllChannels{});
+  softmax_pixel(odd_partner(out), odd_partner(in), depth, params, AllChannels{});
+}
+
 void masked_softmax_b_approx_crouton(CroutonPixel<uint8_t> out, CroutonPixel<uint8_t> in, size_t depth,
                                      const SoftmaxMask<uint8_t>& mask, const softmax_params& params) {
   softmax_pixel(out, in, depth, params, MaskedChannels(mask, depth));
@@ -222,6 +457,15 @@ void masked_softmax_b_approx_crouton(CroutonPixel<uint8_t> out, CroutonPixel<uin
 void masked_softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
                                      const SoftmaxMask<uint16_t>& mask, const softmax_params& params) {
   softmax_pixel(out, in, depth, params, MaskedChannels(mask, depth));
+}
+
+void masked_softmax_h_approx_crouton_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
+                                          const SoftmaxMask<uint16_t>& mask, const softmax_params& params) {
+  if (HalfWordWeights::serves(params)) return softmax_pair(out, in, depth, params, MaskedChannels(mask, depth));
+  softmax_pixel(out, in, depth, params, MaskedChannels(mask, depth));
+  SoftmaxMask<uint16_t> odd = mask;
+  odd.kept = odd_partner(mask.kept);
+  softmax_pixel(odd_partner(out), odd_partner(in), depth, params, MaskedChannels(odd, depth));
 }
 
 }  // namespace kivra

@@ -13,6 +13,10 @@ void softmax_b_approx_crouton(CroutonPixel<uint8_t> out, CroutonPixel<uint8_t> i
 void softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
                               const softmax_params& params);
 
+// The same for both pixels of an interleaved pair, given the pixels in even columns.
+void softmax_h_approx_crouton_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
+                                   const softmax_params& params);
+
 // Which channels of a pixel take part. The others become zero.
 //
 // Two lists name runs of depth blocks: those that are kept in part, and those that are kept whole. They fill the two
@@ -34,6 +38,10 @@ void masked_softmax_b_approx_crouton(CroutonPixel<uint8_t> out, CroutonPixel<uin
                                      const SoftmaxMask<uint8_t>& mask, const softmax_params& params);
 void masked_softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
                                      const SoftmaxMask<uint16_t>& mask, const softmax_params& params);
+// Both pixels of an interleaved pair, given the pixels in even columns: the two share the mask's lists, and `kept` is
+// the mask's pixel in the even column.
+void masked_softmax_h_approx_crouton_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
+                                          const SoftmaxMask<uint16_t>& mask, const softmax_params& params);
 
 // The pixels hold the bits of float16 values. An element that lies d below the largest weighs 2^(-d * scale).
 void softmax_hf_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth, float scale);

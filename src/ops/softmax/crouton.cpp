@@ -1,4 +1,6 @@
 // Softmax along the channels of quantized blocks, in fixed point. Zero offsets play no part.
+#include <type_traits>
+
 #include "kernels/softmax/crouton_softmax.h"
 #include "kernels/softmax/small_depth_softmax.h"
 #include "ops_framework/foundation/expectations.h"
@@ -11,10 +13,10 @@
 namespace kivra {
 namespace {
 
-// Calls visit(output pixel, input pixel) for this slice's share of the pixels. Slices share out pairs of columns,
-// since 16-bit blocks interleave those.
-template <BlockFormat kFormat, typename Visitor>
-GraphStatus for_each_pixel(Tensor& out, const Tensor& in, OsS slice, Visitor visit) {
+// Calls visit(output pixel, input pixel) for this slice's share of the pixels, or visit_pair for the first pixels of
+// pairs that share their words in both. Slices share out pairs of columns, since 16-bit blocks interleave those.
+template <BlockFormat kFormat, typename Visitor, typename PairVisitor = std::nullptr_t>
+GraphStatus for_each_pixel(Tensor& out, const Tensor& in, OsS slice, Visitor visit, PairVisitor visit_pair = nullptr) {
   if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
   if (!has_images(out, in)) return GraphStatus::Unsupported;
   if (in.element_count() == 0) return GraphStatus::Ok;
@@ -31,9 +33,14 @@ GraphStatus for_each_pixel(Tensor& out, const Tensor& in, OsS slice, Visitor vis
     for (size_t pair = std::max(share.first, start); pair < std::min(share.last, start + batch_pairs); ++pair) {
       const size_t y = (pair - start) / row_pairs;
       const size_t left = (pair - start) % row_pairs * 2;
-      for (size_t x = std::max(left, lead) - lead; x < std::min(left + 2 - lead, width); ++x) {
-        visit(to.pixel(y, x), from.pixel(y, x));
+      const size_t first = std::max(left, lead) - lead, end = std::min(left + 2 - lead, width);
+      if constexpr (!std::is_null_pointer_v<PairVisitor>) {
+        if (end - first == 2 && starts_pair(to, y, first) && starts_pair(from, y, first)) {
+          visit_pair(to.pixel(y, first), from.pixel(y, first));
+          continue;
+        }
       }
+      for (size_t x = first; x < end; ++x) visit(to.pixel(y, x), from.pixel(y, x));
     }
   }
   return GraphStatus::Ok;
@@ -41,13 +48,15 @@ GraphStatus for_each_pixel(Tensor& out, const Tensor& in, OsS slice, Visitor vis
 
 template <BlockFormat kFormat>
 GraphStatus walk(Tensor& out, const Tensor& in, const softmax_params& params, OsS slice) {
-  return for_each_pixel<kFormat>(out, in, slice, [&](auto to, auto from) {
-    if constexpr (kFormat.element_bytes == 1) {
-      softmax_b_approx_crouton(to, from, in.dim(kDepth), params);
-    } else {
-      softmax_h_approx_crouton(to, from, in.dim(kDepth), params);
-    }
-  });
+  const size_t depth = in.dim(kDepth);
+  if constexpr (kFormat.element_bytes == 1) {
+    return for_each_pixel<kFormat>(out, in, slice,
+                                   [&](auto to, auto from) { softmax_b_approx_crouton(to, from, depth, params); });
+  } else {
+    return for_each_pixel<kFormat>(
+        out, in, slice, [&](auto to, auto from) { softmax_h_approx_crouton(to, from, depth, params); },
+        [&](auto to, auto from) { softmax_h_approx_crouton_pair(to, from, depth, params); });
+  }
 }
 
 softmax_params computed_params(const Tensor& out, const Tensor& in, const Tensor& beta) {

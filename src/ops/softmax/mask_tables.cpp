@@ -65,6 +65,8 @@ class Unit {
         lists_[list_rows_++] = lists_at<kData>(table, y + row, x + 4);
     }
     table_chunks_ = table.chunks();
+    // Pairs begin in the same columns of every row, and units have an even number of columns.
+    pairs_ = columns_ > 1 && starts_pair(mask, y, x);
   }
 
   void clear() const {
@@ -84,14 +86,31 @@ class Unit {
     const size_t channels = std::min(kChunkChannels, depth_ - first);
     const Words all_ones = simd::splat<uint32_t>(std::numeric_limits<Code>::max());
     Words kept = simd::Zero(kWords), out = simd::Zero(kWords);
-    for_each_pixel([&](auto pixel) {
+    const auto classify_pixel = [&](auto pixel) {
       for (size_t d = 0; d < channels; d += kLanes) {
         const Words inside = simd::VecFromMask(kWords, simd::FirstN(kWords, channels - d));
         const Words codes = simd::load_channels<uint32_t>(pixel, first + d);
         kept |= codes & inside;
         out |= (codes ^ all_ones) & inside;
       }
-    });
+    };
+    // Both pixels of a column pair at once, where they share their words.
+    const auto classify_pair = [&](auto pixel) {
+      for (size_t d = 0; d < channels; d += kLanes) {
+        const Words inside = simd::VecFromMask(kWords, simd::FirstN(kWords, channels - d));
+        const Words codes = simd::load(simd::detail::shared_words(pixel, first + d));
+        kept |= codes & inside;
+        out |= simd::Not(codes) & inside;
+      }
+    };
+    for (size_t row = 0; row < rows_; ++row) {
+      const size_t y = first_row_ + row;
+      size_t column = 0;
+      if constexpr (sizeof(Code) == 2) {
+        for (; pairs_ && column + 1 < columns_; column += 2) classify_pair(mask_.pixel(y, first_column_ + column));
+      }
+      for (; column < columns_; ++column) classify_pixel(mask_.pixel(y, first_column_ + column));
+    }
     const auto any = [&](Words lanes) { return !simd::AllFalse(kWords, lanes != simd::Zero(kWords)); };
     if (!any(kept)) return Chunk::kOut;
     return any(out) ? Chunk::kInPart : Chunk::kWhole;
@@ -121,13 +140,6 @@ class Unit {
     return pixel.chunk(chunk)[sizeof(Code) == 1 ? channel : 2 * channel];
   }
 
-  template <typename Visit>
-  void for_each_pixel(Visit visit) const {
-    for (size_t row = 0; row < rows_; ++row) {
-      for (size_t column = 0; column < columns_; ++column) visit(mask_.pixel(first_row_ + row, first_column_ + column));
-    }
-  }
-
   const CroutonImage<kDataFormat<kData>>& mask_;
   size_t depth_;
   size_t first_row_, first_column_;
@@ -135,6 +147,7 @@ class Unit {
   std::array<CroutonPixel<uint16_t>, 4> lists_{};
   size_t list_rows_ = 0;
   size_t table_chunks_ = 0;
+  bool pairs_ = false;
 };
 
 // The compact copy of MaskProcess.cache, and whether it is whole so far.

@@ -56,21 +56,41 @@ GraphStatus softmax_rows(Tensor& out, const Tensor& in, const KeptChannels<kData
   const size_t height = in.dim(kHeight), width = in.dim(kWidth), depth = in.dim(kDepth);
   const IndexRange rows = slice_range(in.dim(kBatch) * height, slice);
   constexpr BlockFormat kFormat = kDataFormat<kData>;
-  for (size_t row = rows.first; row < rows.last; ++row) {
-    const size_t b = row / height, y = row % height;
+  const size_t compact_chunks = kept.compact != nullptr ? ceil_div<size_t>(kept.compact->dim(kDepth), 32) : 0;
+  // A band of rows goes a few columns at a time, all its rows there, so that the pixels of a block follow each other.
+  for (size_t band = rows.first; band < rows.last;) {
+    const size_t b = band / height;
+    const size_t band_end =
+        std::min(rows.last, b * height + std::min(height, (band % height / kFormat.rows + 1) * kFormat.rows));
     const auto to = image_of<kFormat>(out, b), from = image_of<kFormat>(in, b);
     const auto mask = image_of<kFormat>(kept.compact != nullptr ? *kept.compact : kept.mask, b);
     const auto lists = image_of<kTableFormat<kData>>(table, b);
-    const size_t compact_chunks = kept.compact != nullptr ? ceil_div<size_t>(kept.compact->dim(kDepth), 32) : 0;
-    for (size_t x = 0; x < width; ++x) {
-      const SoftmaxMask<Code> channels{lists_at<kData>(lists, y, list_column<kData>(x)), mask.pixel(y, x),
-                                       compact_chunks};
-      if constexpr (sizeof(Code) == 1) {
-        masked_softmax_b_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
-      } else {
-        masked_softmax_h_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
+    // Pairs begin in the same columns of every row: in the first, or nowhere, since x only goes up in pairs here.
+    bool pairs[kFormat.rows];
+    for (size_t row = band; row < band_end; ++row) {
+      const size_t y = row % height;
+      pairs[row - band] = width > 1 && starts_pair(to, y, 0) && starts_pair(from, y, 0) && starts_pair(mask, y, 0);
+    }
+    for (size_t left = 0; left < width; left += kFormat.columns) {
+      const size_t right = std::min(width, left + kFormat.columns);
+      for (size_t row = band; row < band_end; ++row) {
+        const size_t y = row % height;
+        for (size_t x = left; x < right;) {
+          const SoftmaxMask<Code> channels{lists_at<kData>(lists, y, list_column<kData>(x)), mask.pixel(y, x),
+                                           compact_chunks};
+          if constexpr (sizeof(Code) == 1) {
+            masked_softmax_b_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
+          } else if (pairs[row - band] && x + 1 < right && list_column<kData>(x) == list_column<kData>(x + 1)) {
+            masked_softmax_h_approx_crouton_pair(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
+            ++x;
+          } else {
+            masked_softmax_h_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
+          }
+          ++x;
+        }
       }
     }
+    band = band_end;
   }
   return GraphStatus::Ok;
 }

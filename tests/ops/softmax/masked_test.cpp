@@ -308,6 +308,43 @@ TEST(MaskedSoftmax, ABetaOfZeroWeighsEveryKeptChannelAlike) {
   }
 }
 
+// Where the blocks of input and output line up, both pixels of a column pair go through the kernel at once; an input
+// one column further into its blocks leaves every pixel on its own. The codes must not tell the two apart, whatever
+// branch beta's factor and the output's step take.
+TEST(MaskedSoftmax, PairsOfPixelsGiveTheCodesOfSinglePixels) {
+  struct Case {
+    float beta;
+    double out_step;
+  };
+  const Case kCases[] = {
+      {1.0f, 1.0 / 32768}, {40.0f, 1.0 / 32768}, {1000.0f, 1.0 / 32768}, {0.3f, 3.0}, {2.0f, std::ldexp(1.0, -24)}};
+  const Dims dims = {1, 3, 7, 100};
+  const KeepRule causal = [](const Index& i) { return i[3] <= 13 * i[2] + 5 * i[1]; };
+  for (const Case& factors : kCases) {
+    SCOPED_TRACE(factors.beta);
+    const TensorSpec spec{"cH", dims, {30000, 1.0f / 2048}};
+    const auto in = HostTensor::random(spec, 4, -8, 8);
+    TensorSpec shifted = spec;
+    shifted.pad = {0, 0, 1, 0};
+    const HostTensor mask = translated("cH", dims, causal);
+    const OpRun table = run_op("MaskProcess@cH*2", {{"cH", {1, 3, 7, 32}}}, {mask});
+    const auto softmax = [&](const HostTensor& codes) {
+      return run_op("MaskedSoftmax_Crouton@cH*4.t", {{"cH", dims, {0, static_cast<float>(factors.out_step)}}},
+                    {codes, mask, table.output(), HostTensor::scalar(factors.beta)})
+          .output()
+          .codes();
+    };
+    EXPECT_THAT(softmax(in), ElementsAreArray(softmax(in.as(shifted))));
+    const auto plain = [&](const HostTensor& codes) {
+      return run_op("Softmax_Crouton@cH*2.t", {{"cH", dims, {0, static_cast<float>(factors.out_step)}}},
+                    {codes, HostTensor::scalar(factors.beta)})
+          .output()
+          .codes();
+    };
+    EXPECT_THAT(plain(in), ElementsAreArray(plain(in.as(shifted))));
+  }
+}
+
 TEST(MaskedSoftmax, RefusesARunTableTooShallowForItsLists) {
   const auto in = HostTensor::random({"cH", {1, 2, 4, 128}, {0, 0.1f}}, 3);
   const HostTensor mask = translated("cH", in.dims(), [](const Index&) { return true; });
