@@ -18,14 +18,15 @@ using Accumulators = simd::Vector<int32_t>[kTileLines][kPassVectors];
 
 // Widened weights. A pass over the columns sums kWideLines lines of kWideVectors vectors of columns, and reads the
 // weights of its columns as half rows: for each row, the pairs of its first two weights, then those of the other two,
-// each half row one vector of pairs for each vector of columns. A pass's half rows lie one after another, so that the
-// sums walk them with one pointer.
+// each half row one vector of pairs for each vector of columns. All half rows of one pass, over every tap and chunk,
+// lie in one run, so that the sums walk them with one pointer and a pass reads one stream of weights.
 constexpr size_t kWideLines = 4;
 constexpr size_t kWideVectors = 2;
 constexpr size_t kWidePasses = kGroupColumns / (kWideVectors * kLanes);
 constexpr size_t kWideHalfRowWords = kWideVectors * kLanes * 2;
 constexpr size_t kWideRowWords = kGroupColumns * kRowChannels;
 constexpr size_t kWideChunkWords = kChunkRows * kWideRowWords;
+constexpr size_t kWideStepWords = kWideChunkWords / kWidePasses;  // One pass's words of a tap and chunk.
 static_assert(kWidePasses >= 1 && kWideVectors == 2);
 
 // Whole 16-bit pixels fill half a tile.
@@ -440,20 +441,20 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
         next += channels.size();
       });
       const size_t rows = wide_weights_->folded_rows();
-      steps.push_back({wide_, folded_codes.data(), rows, line_codes, rows * kWideRowWords / kWidePasses});
+      steps.push_back({wide_, folded_codes.data(), rows, line_codes, wide_weights_->pass_words()});
       return sum_wide_steps<0>(tile, steps, surplus_bits_);
     }
   }
 
   const size_t chunks = reduction_.chunks();
+  const size_t pass_words = wide_weights_->pass_words();
   if constexpr (std::is_same_v<Pixels, BytePixels>) {
     if (image_) {
-      visit_places(
-          y, x, first_chunk, end_chunk,
-          [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
-            steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords, image_->at(depth_block, row, column),
-                             rows, kChunkChannels, kWideChunkWords / kWidePasses});
-          });
+      visit_places(y, x, first_chunk, end_chunk,
+                   [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
+                     steps.push_back({wide_ + (slot * chunks + chunk) * kWideStepWords,
+                                      image_->at(depth_block, row, column), rows, kChunkChannels, pass_words});
+                   });
       return sum_wide_steps<kChunkChannels>(tile, steps, surplus_bits_);
     }
   }
@@ -463,8 +464,8 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
   visit_steps<Pixels>(y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
     WideCodes& widened = codes[step++];
     widen_codes(widened, pixels);
-    steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords, widened.front().front().data(), rows,
-                     kChunkRows * kRowChannels, kWideChunkWords / kWidePasses});
+    steps.push_back({wide_ + (slot * chunks + chunk) * kWideStepWords, widened.front().front().data(), rows,
+                     kChunkRows * kRowChannels, pass_words});
   });
   constexpr size_t kLines = std::is_same_v<Pixels, WholeWordPixels> ? kWordLines : kTileLines;
   sum_wide_steps<kChunkRows * kRowChannels, kLines>(tile, steps, surplus_bits_);
@@ -493,20 +494,24 @@ void TileSummer::row_bytes(int8_t* bytes, size_t slot, size_t chunk, size_t row)
 
 namespace {
 
-// Weight `input` of `column` in `row` of a chunk of `rows` rows, or of all the folded rows.
-void put_wide_weight(int16_t* chunk, size_t rows, size_t row, size_t column, size_t input, int8_t weight) {
+// Weight `input` of `column` in `row` of the step that starts `step` words into each pass of a group, whose passes
+// are `pass_words` apart. Folded weights are one step of all the folded rows.
+void put_wide_weight(int16_t* group, size_t pass_words, size_t step, size_t row, size_t column, size_t input,
+                     int8_t weight) {
   const size_t pass = column / (kWideVectors * kLanes);
   const size_t vector = column / kLanes % kWideVectors;
   const size_t half_row = row * 2 + input / 2;
-  chunk[pass * rows * kWideRowWords / kWidePasses + half_row * kWideHalfRowWords + vector * kWideHalfRowWords / 2 +
-        column % kLanes * 2 + input % 2] = weight;
+  group[pass * pass_words + step + half_row * kWideHalfRowWords + vector * kWideHalfRowWords / 2 + column % kLanes * 2 +
+        input % 2] = weight;
 }
 
 }  // namespace
 
 void TileSummer::widen(int16_t* to, int32_t* column_sums, int32_t* magnitudes) const {
+  const size_t pass_words = reduction_.taps.count() * reduction_.chunks() * kWideStepWords;
   for (size_t slot = 0; slot < reduction_.taps.count(); ++slot) {
     for (size_t chunk = 0; chunk < reduction_.chunks(); ++chunk) {
+      const size_t step = (slot * reduction_.chunks() + chunk) * kWideStepWords;
       const size_t rows = std::min(kChunkRows, reduction_.rows - chunk * kChunkRows);
       for (size_t row = 0; row < rows; ++row) {
         alignas(64) int8_t bytes[kRowBytes];
@@ -514,13 +519,12 @@ void TileSummer::widen(int16_t* to, int32_t* column_sums, int32_t* magnitudes) c
         for (size_t column = 0; column < kGroupColumns; ++column) {
           for (size_t input = 0; input < kRowChannels; ++input) {
             const int8_t weight = bytes[column * kRowChannels + input];
-            put_wide_weight(to, kChunkRows, row, column, input, weight);
+            put_wide_weight(to, pass_words, step, row, column, input, weight);
             column_sums[chunk * kGroupColumns + column] += weight;
             magnitudes[chunk * kGroupColumns + column] += std::abs(weight);
           }
         }
       }
-      to += kWideChunkWords;
     }
   }
 }
@@ -535,14 +539,16 @@ void TileSummer::widen_folded(int16_t* to, const std::vector<uint8_t>& channels)
       row_bytes(bytes, reduction_.taps.slot(tap_row, tap_column), 0, 0);
       for (const uint8_t channel : channels) {
         for (size_t column = 0; column < kGroupColumns; ++column) {
-          put_wide_weight(to, folded_rows, next / kRowChannels, column, next % kRowChannels,
-                          bytes[column * kRowChannels + channel]);
+          put_wide_weight(to, folded_rows * kWideRowWords / kWidePasses, 0, next / kRowChannels, column,
+                          next % kRowChannels, bytes[column * kRowChannels + channel]);
         }
         ++next;
       }
     }
   }
 }
+
+size_t WideWeights::pass_words() const { return group_words_ / kWidePasses; }
 
 bool WideWeights::pays() {
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2 && !defined(__AVXVNNI__)

@@ -41,6 +41,8 @@ class WideWeights {
   WideWeights(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups);
 
   const int16_t* group(size_t group) const { return words_.data() + group * group_words_; }
+  // From the weights of one pass over a group's columns to those of the next.
+  size_t pass_words() const;
 
   // For each column of a group, and each chunk from the first on, 32768 times the sum of its weights in all chunks
   // before that one, over all taps and rows: what sums of whole 16-bit codes less 32768 leave out. Empty if folded.
