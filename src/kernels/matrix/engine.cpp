@@ -219,7 +219,7 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
   const Reduction reduction(kind, params, out, in);
   thread_local WideImage image;
   const bool has_image = WideImage::fits(reduction, wide) && out.width > 1 && out.height > 0;
-  if (has_image) image.widen(reduction, in, out.height, out.width);
+  if (has_image) image.widen(reduction, in, out.height, out.width, *wide);
   for (size_t group = 0; group * kGroupColumns < out.depth; ++group) {
     GroupConvolution(reduction, out, in, weights, table, *controls, group, wide, has_image ? &image : nullptr).run();
   }

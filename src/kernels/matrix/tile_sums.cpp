@@ -428,6 +428,19 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
   steps.clear();
 
   if constexpr (std::is_same_v<Pixels, BytePixels>) {
+    if (wide_weights_->folds_tap_rows()) {
+      // Each row of taps reads its pairs from the image where its first tap lies, a line's pixel further for each line.
+      const ConvGeometry& geometry = reduction_.geometry;
+      const size_t rows = wide_weights_->tap_row_rows();
+      const size_t pixel_codes = wide_weights_->folded_channels().size();
+      for (size_t tap_row = 0; tap_row < reduction_.taps.height; ++tap_row) {
+        steps.push_back({wide_ + tap_row * rows * kWideRowWords / kWidePasses,
+                         image_->at(0, geometry.top + y + tap_row * geometry.dilation_height, geometry.left + x), rows,
+                         pixel_codes, wide_weights_->pass_words()});
+      }
+      return pixel_codes == 1 ? sum_wide_steps<1>(tile, steps, surplus_bits_)
+                              : sum_wide_steps<0>(tile, steps, surplus_bits_);
+    }
     if (const std::vector<uint8_t>& channels = wide_weights_->folded_channels(); !channels.empty()) {
       // Taps in the order of their visits, and in each its channels, four to a row.
       const size_t line_codes = wide_weights_->folded_rows() * kRowChannels;
@@ -529,11 +542,13 @@ void TileSummer::widen(int16_t* to, int32_t* column_sums, int32_t* magnitudes) c
   }
 }
 
-// In the order in which the sums visit the taps.
-void TileSummer::widen_folded(int16_t* to, const std::vector<uint8_t>& channels) const {
-  const size_t folded_rows = ceil_div(reduction_.taps.count() * channels.size(), kRowChannels);
+// In the order in which the sums visit the taps; each row of taps from a row of weights of its own if `tap_row_rows`.
+void TileSummer::widen_folded(int16_t* to, const std::vector<uint8_t>& channels, size_t tap_row_rows) const {
+  const size_t folded_rows = tap_row_rows != 0 ? reduction_.taps.height * tap_row_rows
+                                               : ceil_div(reduction_.taps.count() * channels.size(), kRowChannels);
   size_t next = 0;
   for (size_t tap_row = 0; tap_row < reduction_.taps.height; ++tap_row) {
+    if (tap_row_rows != 0) next = tap_row * tap_row_rows * kRowChannels;
     for (size_t tap_column = 0; tap_column < reduction_.taps.width; ++tap_column) {
       alignas(64) int8_t bytes[kRowBytes];
       row_bytes(bytes, reduction_.taps.slot(tap_row, tap_column), 0, 0);
@@ -579,6 +594,12 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
     }
     if (folded_channels_.size() == kRowChannels) folded_channels_.clear();
     folded_rows_ = ceil_div(reduction.taps.count() * folded_channels_.size(), kRowChannels);
+    const bool reads_neighbours =
+        reduction.phases() == 1 && reduction.geometry.dilation_width == 1 && !reduction.is_grouped;
+    if (!folded_channels_.empty() && reads_neighbours) {
+      tap_row_rows_ = ceil_div(reduction.taps.width * folded_channels_.size(), kRowChannels);
+      folded_rows_ = reduction.taps.height * tap_row_rows_;
+    }
     if (!folded_channels_.empty()) group_words_ = folded_rows_ * kWideRowWords;
   }
 
@@ -597,7 +618,7 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
         offsets[i + kGroupColumns] = offsets[i] + int64_t{sums[i] >> summers[group].surplus_bits_} * 32768;
       }
     } else {
-      summers[group].widen_folded(to, folded_channels_);
+      summers[group].widen_folded(to, folded_channels_, tap_row_rows_);
     }
   }
   // A code less 32768 is at most 32768 from 0, so a sum of whole words stays within 32 bits over as many chunks as
@@ -607,18 +628,25 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
 
 bool WideImage::fits(const Reduction& reduction, const WideWeights* wide) {
   // With one tap, each code is read once for each group of columns; widening it then costs less than reading it back.
+  if (wide && wide->folds_tap_rows()) return true;
   return wide && wide->folded_channels().empty() && !reduction.kind.has_16_bit_input() && !reduction.is_grouped &&
          reduction.taps.count() > 1;
 }
 
-void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width) {
+void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width,
+                      const WideWeights& wide) {
   const ConvGeometry& geometry = reduction.geometry;
   const size_t last_rows = (reduction.taps.height - 1) >> reduction.kind.folds_rows();
   const size_t last_columns = (reduction.taps.width - 1) >> reduction.kind.folds_columns();
   rows_ = geometry.top + out_height + last_rows * geometry.dilation_height;
   columns_ = geometry.left + round_up(out_width, kTileLines) + last_columns * geometry.dilation_width;
   const size_t depth_blocks = reduction.chunks() * reduction.phases();
-  codes_.resize(depth_blocks * rows_ * columns_ * kChunkChannels);
+  const std::vector<uint8_t>& channels = wide.folded_channels();
+  // A row of taps ends in a row of weights whose last pairs are zero; the codes that meet them lie at most one row of
+  // weights past the image.
+  const size_t tail = wide.folds_tap_rows() ? wide.tap_row_rows() * kRowChannels : 0;
+  pixel_codes_ = wide.folds_tap_rows() ? channels.size() : kChunkChannels;
+  codes_.resize(depth_blocks * rows_ * columns_ * pixel_codes_ + tail);
 
   const size_t last_block_column = (geometry.left + in.width - 1) / BytePixels::kBlockColumns;
   for (size_t depth_block = 0; depth_block < depth_blocks; ++depth_block) {
@@ -632,7 +660,11 @@ void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t
         const uint8_t* const codes =
             in.block<const uint8_t>(row / kBlockRows, from / BytePixels::kBlockColumns, depth_block) +
             row % kBlockRows * kBlockRowBytes + from % BytePixels::kBlockColumns * kChunkChannels;
-        uint16_t* const to = codes_.data() + ((depth_block * rows_ + row) * columns_ + column) * kChunkChannels;
+        uint16_t* const to = codes_.data() + ((depth_block * rows_ + row) * columns_ + column) * pixel_codes_;
+        if (wide.folds_tap_rows()) {
+          for (size_t i = 0; i < channels.size(); ++i) to[i] = codes[channels[i]];
+          continue;
+        }
         for (size_t i = 0; i < kChunkChannels; i += simd::kLanes<uint16_t>) {
           simd::store_as(simd::load_as<uint16_t>(codes + i), to + i);
         }

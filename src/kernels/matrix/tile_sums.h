@@ -55,6 +55,12 @@ class WideWeights {
   const std::vector<uint8_t>& folded_channels() const { return folded_channels_; }
   size_t folded_rows() const { return folded_rows_; }
 
+  // Whether the folded pairs of each row of taps start a row of weights of their own, and so many rows does each row
+  // of taps then take. Undilated taps along a row read neighbouring pixels, so that the sums read those pairs straight
+  // from a widened image of the folded channels, with nothing gathered for each tile.
+  bool folds_tap_rows() const { return tap_row_rows_ != 0; }
+  size_t tap_row_rows() const { return tap_row_rows_; }
+
   // How many chunks the sums of whole 16-bit codes may take at once, as TileSummer::word_chunks says; 0 for none.
   size_t word_chunks() const { return word_chunks_; }
 
@@ -64,28 +70,31 @@ class WideWeights {
   std::vector<int64_t> word_offsets_;
   std::vector<uint8_t> folded_channels_;
   size_t folded_rows_ = 0;
+  size_t tap_row_rows_ = 0;
   size_t group_words_;
   std::vector<int16_t> words_;
 };
 
 // The codes of an ungrouped input of bytes, widened to words once for all tiles and groups of columns that read them:
-// for each block of depth, row and column, its 32 channels. A column beyond the last block holds what the tiles read
-// there, the column a block before it.
+// for each block of depth, row and column, its 32 channels, or only the folded ones of weights that fold rows of taps.
+// A column beyond the last block holds what the tiles read there, the column a block before it.
 class WideImage {
  public:
   // Whether sums of these widened weights read widened codes.
   static bool fits(const Reduction& reduction, const WideWeights* wide);
 
   // The rows and columns that the tiles of an output of this height and width read.
-  void widen(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width);
+  void widen(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width,
+             const WideWeights& wide);
 
   const uint16_t* at(size_t depth_block, size_t row, size_t column) const {
-    return codes_.data() + ((depth_block * rows_ + row) * columns_ + column) * kChunkChannels;
+    return codes_.data() + ((depth_block * rows_ + row) * columns_ + column) * pixel_codes_;
   }
 
  private:
   size_t rows_ = 0;
   size_t columns_ = 0;
+  size_t pixel_codes_ = kChunkChannels;
   std::vector<uint16_t> codes_;
 };
 
@@ -128,7 +137,7 @@ class TileSummer {
   void recipe_row(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
   void row_bytes(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
   void widen(int16_t* to, int32_t* column_sums, int32_t* magnitudes) const;
-  void widen_folded(int16_t* to, const std::vector<uint8_t>& channels) const;
+  void widen_folded(int16_t* to, const std::vector<uint8_t>& channels, size_t tap_row_rows) const;
 
   const Reduction& reduction_;
   crouton_desc in_;
