@@ -1,5 +1,7 @@
 #include "kernels/matrix/tile_sums.h"
 
+#include <span>
+
 #include "kernels/simd.h"
 
 namespace kivra::matrix {
@@ -355,9 +357,8 @@ void TileSummer::sum_line(TileSums& tile, size_t y, size_t x, size_t first_chunk
   for (size_t line = 1; line < kTileLines; ++line) tile[line] = tile[0];
 }
 
-namespace {
-
-// A tap and chunk of a tile, or all taps folded together: its widened weights, and its codes as 16-bit words.
+// A tap and chunk of a tile, a row of folded taps, or all taps folded together: its widened weights, and its codes as
+// 16-bit words.
 struct WideStep {
   const int16_t* weights;
   const uint16_t* codes;
@@ -365,8 +366,6 @@ struct WideStep {
   size_t line_codes;  // From one line's codes to the next.
   size_t pass_words;  // From one pass's weights to the next.
 };
-
-}  // namespace
 
 // What the widened sums of one thread work in.
 struct WideScratch {
@@ -383,12 +382,18 @@ WideScratch* this_threads_scratch() {
 namespace {
 
 // `kLineCodes`, unless 0, is the line_codes of every step, which keeps the compiler from spilling the sums.
-// `kLines` of the tile are summed.
+// `kLines` of each tile are summed. The steps of the tiles follow one another, as many for each tile; each pass over
+// the columns serves all tiles while its weights are in the cache.
 template <size_t kLineCodes, size_t kLines = kTileLines>
-HWY_INLINE void sum_wide_steps(TileSums& tile, const std::vector<WideStep>& steps, int surplus_bits) {
+HWY_INLINE void sum_wide_steps(TileSums* tiles, size_t tile_count, std::span<const WideStep> all_steps,
+                               int surplus_bits) {
+  const size_t tile_steps = all_steps.size() / tile_count;
   // Each broadcast pair of codes serves two vectors of columns, and each vector of weights four lines.
   for (size_t pass = 0; pass < kWidePasses; ++pass) {
-    for (size_t first_line = 0; first_line < kLines; first_line += kWideLines) {
+    for (size_t t = 0; t < tile_count * kLines / kWideLines; ++t) {
+      TileSums& tile = tiles[t / (kLines / kWideLines)];
+      const size_t first_line = t % (kLines / kWideLines) * kWideLines;
+      const std::span<const WideStep> steps = all_steps.subspan(t / (kLines / kWideLines) * tile_steps, tile_steps);
       simd::Vector<int32_t> near[kWideLines], far[kWideLines];
       for (size_t line = 0; line < kWideLines; ++line) near[line] = far[line] = simd::splat<int32_t>(0);
 
@@ -421,6 +426,58 @@ HWY_INLINE void sum_wide_steps(TileSums& tile, const std::vector<WideStep>& step
 
 }  // namespace
 
+// Appends the steps of the tile at (y, x) that reads its codes from the widened image, and answers the line_codes of
+// every one of them.
+size_t TileSummer::add_image_steps(std::vector<WideStep>& steps, size_t y, size_t x, size_t first_chunk,
+                                   size_t end_chunk) const {
+  const size_t pass_words = wide_weights_->pass_words();
+  if (wide_weights_->folds_tap_rows()) {
+    // Each row of taps reads its pairs from the image where its first tap lies, a line's pixel further for each line.
+    const ConvGeometry& geometry = reduction_.geometry;
+    const size_t rows = wide_weights_->tap_row_rows();
+    const size_t pixel_codes = wide_weights_->folded_channels().size();
+    for (size_t tap_row = 0; tap_row < reduction_.taps.height; ++tap_row) {
+      steps.push_back({wide_ + tap_row * rows * kWideRowWords / kWidePasses,
+                       image_->at(0, geometry.top + y + tap_row * geometry.dilation_height, geometry.left + x), rows,
+                       pixel_codes, pass_words});
+    }
+    return pixel_codes;
+  }
+  const size_t chunks = reduction_.chunks();
+  visit_places(y, x, first_chunk, end_chunk,
+               [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
+                 steps.push_back({wide_ + (slot * chunks + chunk) * kWideStepWords,
+                                  image_->at(depth_block, row, column), rows, kChunkChannels, pass_words});
+               });
+  return kChunkChannels;
+}
+
+namespace {
+
+void sum_image_steps(TileSums* tiles, size_t tile_count, std::span<const WideStep> steps, size_t line_codes,
+                     int surplus_bits) {
+  if (line_codes == kChunkChannels) return sum_wide_steps<kChunkChannels>(tiles, tile_count, steps, surplus_bits);
+  if (line_codes == 1) return sum_wide_steps<1>(tiles, tile_count, steps, surplus_bits);
+  sum_wide_steps<0>(tiles, tile_count, steps, surplus_bits);
+}
+
+}  // namespace
+
+void TileSummer::sum_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
+                           size_t chunk_count) const {
+  if (sum_ != &TileSummer::sum_wide<BytePixels> || image_ == nullptr) {
+    for (size_t i = 0; i < count; ++i) sum(tiles[i], places[i].y, places[i].x, first_chunk, chunk_count);
+    return;
+  }
+  std::vector<WideStep>& steps = scratch_->steps;
+  steps.clear();
+  size_t line_codes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    line_codes = add_image_steps(steps, places[i].y, places[i].x, first_chunk, first_chunk + chunk_count);
+  }
+  sum_image_steps(tiles, count, steps, line_codes, surplus_bits_);
+}
+
 // The codes of a tile, widened first for all taps and chunks, so that every pass over the columns only broadcasts them.
 template <typename Pixels>
 void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
@@ -428,18 +485,9 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
   steps.clear();
 
   if constexpr (std::is_same_v<Pixels, BytePixels>) {
-    if (wide_weights_->folds_tap_rows()) {
-      // Each row of taps reads its pairs from the image where its first tap lies, a line's pixel further for each line.
-      const ConvGeometry& geometry = reduction_.geometry;
-      const size_t rows = wide_weights_->tap_row_rows();
-      const size_t pixel_codes = wide_weights_->folded_channels().size();
-      for (size_t tap_row = 0; tap_row < reduction_.taps.height; ++tap_row) {
-        steps.push_back({wide_ + tap_row * rows * kWideRowWords / kWidePasses,
-                         image_->at(0, geometry.top + y + tap_row * geometry.dilation_height, geometry.left + x), rows,
-                         pixel_codes, wide_weights_->pass_words()});
-      }
-      return pixel_codes == 1 ? sum_wide_steps<1>(tile, steps, surplus_bits_)
-                              : sum_wide_steps<0>(tile, steps, surplus_bits_);
+    if (image_) {
+      const size_t line_codes = add_image_steps(steps, y, x, first_chunk, end_chunk);
+      return sum_image_steps(&tile, 1, steps, line_codes, surplus_bits_);
     }
     if (const std::vector<uint8_t>& channels = wide_weights_->folded_channels(); !channels.empty()) {
       // Taps in the order of their visits, and in each its channels, four to a row.
@@ -455,33 +503,21 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
       });
       const size_t rows = wide_weights_->folded_rows();
       steps.push_back({wide_, folded_codes.data(), rows, line_codes, wide_weights_->pass_words()});
-      return sum_wide_steps<0>(tile, steps, surplus_bits_);
+      return sum_wide_steps<0>(&tile, 1, steps, surplus_bits_);
     }
   }
 
   const size_t chunks = reduction_.chunks();
-  const size_t pass_words = wide_weights_->pass_words();
-  if constexpr (std::is_same_v<Pixels, BytePixels>) {
-    if (image_) {
-      visit_places(y, x, first_chunk, end_chunk,
-                   [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
-                     steps.push_back({wide_ + (slot * chunks + chunk) * kWideStepWords,
-                                      image_->at(depth_block, row, column), rows, kChunkChannels, pass_words});
-                   });
-      return sum_wide_steps<kChunkChannels>(tile, steps, surplus_bits_);
-    }
-  }
-
   codes.resize(reduction_.taps.count() * (end_chunk - first_chunk));
   size_t step = 0;
   visit_steps<Pixels>(y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
     WideCodes& widened = codes[step++];
     widen_codes(widened, pixels);
     steps.push_back({wide_ + (slot * chunks + chunk) * kWideStepWords, widened.front().front().data(), rows,
-                     kChunkRows * kRowChannels, pass_words});
+                     kChunkRows * kRowChannels, wide_weights_->pass_words()});
   });
   constexpr size_t kLines = std::is_same_v<Pixels, WholeWordPixels> ? kWordLines : kTileLines;
-  sum_wide_steps<kChunkRows * kRowChannels, kLines>(tile, steps, surplus_bits_);
+  sum_wide_steps<kChunkRows * kRowChannels, kLines>(&tile, 1, steps, surplus_bits_);
 }
 
 void TileSummer::add_word_offsets(std::array<int64_t, kGroupColumns>& sums, size_t first_chunk,

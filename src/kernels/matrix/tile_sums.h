@@ -99,6 +99,13 @@ class WideImage {
 };
 
 struct WideScratch;
+struct WideStep;
+
+// Where a tile's first output lies.
+struct TilePlace {
+  size_t y;
+  size_t x;
+};
 
 // Sums tiles for 32 columns of weights, on the thread that made it.
 class TileSummer {
@@ -113,6 +120,10 @@ class TileSummer {
   void sum(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t chunk_count) const {
     (this->*sum_)(sums, y, x, first_chunk, first_chunk + chunk_count);
   }
+
+  // The same for `count` tiles. Where the sums read widened codes, each pass over the columns serves all of them while
+  // its weights are in the cache.
+  void sum_tiles(TileSums* sums, const TilePlace* places, size_t count, size_t first_chunk, size_t chunk_count) const;
 
   // With 16-bit activations and widened weights, a tile of up to so many chunks may sum its four pixels whole, each
   // code less 32768, in its first four lines, instead of the planes of their bytes: half the products. Such tiles then
@@ -133,6 +144,7 @@ class TileSummer {
   void visit_places(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const;
   template <typename Pixels>
   void sum_wide(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  size_t add_image_steps(std::vector<WideStep>& steps, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   template <bool kHasRecipe>
   void recipe_row(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
   void row_bytes(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
