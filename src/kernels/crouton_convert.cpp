@@ -1,6 +1,7 @@
 #include "kernels/crouton_convert.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "kernels/box_copy.h"
 #include "kernels/simd.h"
@@ -106,7 +107,35 @@ void flatten_crouton_b_1x1(uint8_t* out, void* const* block_table, size_t depth,
   copy_box(AddressMap::dense(out, 1, sizes), in, sizes);
 }
 
-void convert_to_crouton_b(const crouton_desc& out, const uint8_t* in) { from_flat(out, kCrouton8, in); }
+// What from_flat writes, a pixel's run of a depth block at a time: each pixel of the rows that hold data, up to the
+// last 128 bytes of columns, gets its codes and zeros after them in every depth block that the data reaches.
+void convert_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
+  const size_t width = round_up<size_t>(out.width, kVectorBytes / kChannels);
+  const size_t depth_blocks = (out.depth + kChannels - 1) / kChannels;
+  const uint8_t* const end = in + size_t{out.height} * out.width * out.depth;
+  // A last depth block that is not full keeps the codes that this mask lets through.
+  alignas(kChannels) uint8_t last_codes[kChannels];
+  for (size_t i = 0; i < kChannels; ++i) last_codes[i] = i < out.depth % kChannels ? 0xFF : 0;
+
+  for (size_t y = 0; y < out.height; ++y) {
+    for (size_t x = 0; x < width; ++x) {
+      for (size_t d = 0; d < depth_blocks; ++d) {
+        uint8_t* const to = out.block<uint8_t>(y / kCrouton8.rows, x / kCrouton8.columns, d) +
+                            y % kCrouton8.rows * kCrouton8.row_bytes() + x % kCrouton8.columns * kChannels;
+        const size_t codes = x < out.width ? std::min(kChannels, out.depth - d * kChannels) : 0;
+        const uint8_t* const from = in + (y * out.width + x) * out.depth + d * kChannels;
+        if (codes == kChannels) {
+          std::memcpy(to, from, kChannels);
+        } else if (codes != 0 && end - from >= static_cast<ptrdiff_t>(kChannels)) {
+          for (size_t i = 0; i < kChannels; ++i) to[i] = from[i] & last_codes[i];
+        } else {
+          std::memset(to, 0, kChannels);
+          if (codes != 0) std::memcpy(to, from, codes);
+        }
+      }
+    }
+  }
+}
 
 void convert_to_crouton_h(const crouton_desc& out, const uint16_t* in) { from_flat(out, kCrouton16, in); }
 

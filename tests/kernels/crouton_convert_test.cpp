@@ -58,6 +58,40 @@ void expect_round_trip(const char* flat_code, const char* code, auto to_blocks, 
   }
 }
 
+// Every byte of the blocks, from blocks filled with garbage: codes where there is data, zeros after them up to the end
+// of the depth block and of the last 128 bytes of columns in the rows that hold data, and the garbage elsewhere.
+TEST(CroutonConvert, BytesToBlocksWriteTheirSlackAndNothingElse) {
+  struct Shape {
+    uint32_t height, width, depth;
+  };
+  for (const auto [height, width, depth] : {Shape{1, 1, 3136}, Shape{28, 28, 1}, Shape{9, 13, 33}, Shape{3, 5, 64}}) {
+    SCOPED_TRACE(testing::Message() << height << 'x' << width << 'x' << depth);
+    // A column and a depth block more than the data needs, as a padded tensor has.
+    const uint32_t depth_blocks = (depth + 31) / 32 + 1, column_blocks = (width + 7) / 8 + 1;
+    const size_t block_count = size_t{(height + 7) / 8} * column_blocks * depth_blocks;
+    std::vector<uint8_t> blocks(block_count * kCrouton8.bytes());
+    for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = static_cast<uint8_t>(i * 7 + 3);
+    const std::vector<uint8_t> garbage = blocks;
+    std::vector<void*> table;
+    for (size_t i = 0; i < block_count; ++i) table.push_back(blocks.data() + i * kCrouton8.bytes());
+    std::vector<uint8_t> flat(size_t{height} * width * depth);
+    for (size_t i = 0; i < flat.size(); ++i) flat[i] = static_cast<uint8_t>(i % 251 + 1);
+
+    convert_to_crouton_b({table.data(), depth_blocks, column_blocks * depth_blocks, width, height, depth}, flat.data());
+    size_t wrong = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const size_t block = i / kCrouton8.bytes(), place = i % kCrouton8.bytes();
+      const size_t y = block / (column_blocks * depth_blocks) * 8 + place / kCrouton8.row_bytes();
+      const size_t x = block / depth_blocks % column_blocks * 8 + place / 32 % 8;
+      const size_t c = block % depth_blocks * 32 + place % 32;
+      const bool is_data = y < height && x < width && c < depth;
+      const bool is_slack = y < height && x < (width + 3) / 4 * 4 && c < (depth + 31) / 32 * 32;
+      wrong += blocks[i] != (is_data ? flat[(y * width + x) * depth + c] : is_slack ? 0 : garbage[i]);
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 TEST(CroutonConvert, FlatToBlocksAndBack) {
   expect_round_trip<uint8_t>("fB", "cB", convert_to_crouton_b, convert_from_crouton_b);
   expect_round_trip<uint16_t>("fH", "cH", convert_to_crouton_h, convert_from_crouton_h);

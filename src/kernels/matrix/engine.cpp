@@ -64,6 +64,25 @@ class GroupConvolution {
     });
   }
 
+  // Calls finish(sums, y, x) for every tile of 8-bit activations, after summing it together with the next one.
+  template <typename Finish>
+  void sum_each_tile(Finish finish) const {
+    constexpr size_t kTogether = 2;
+    std::array<TileSums, kTogether> sums;
+    std::array<TilePlace, kTogether> places;
+    size_t count = 0;
+    const auto sum_places = [&] {
+      summer_.sum_tiles(sums.data(), places.data(), count, 0, reduction_.chunks());
+      for (size_t i = 0; i < count; ++i) finish(sums[i], places[i].y, places[i].x);
+      count = 0;
+    };
+    for_each_tile(kCrouton8.columns, [&](size_t y, size_t x) {
+      places[count++] = {y, x};
+      if (count == kTogether) sum_places();
+    });
+    if (count != 0) sum_places();
+  }
+
   template <typename Code>
   Code* output_row(size_t y, size_t x) const {
     constexpr size_t kRowCodes = kBlockRowBytes / sizeof(Code);
@@ -92,19 +111,13 @@ class GroupConvolution {
     const ShortStage stage(entries_, channels(), reduction_.taps.count() * reduction_.rows * kLargestRowSum);
     if (!stage.is_exact()) return false;
 
-    for_each_tile(kCrouton8.columns, [&](size_t y, size_t x) {
-      TileSums sums;
-      summer_.sum(sums, y, x, 0, reduction_.chunks());
-      stage.store(output_row<uint8_t>(y, x), sums);
-    });
+    sum_each_tile([&](const TileSums& sums, size_t y, size_t x) { stage.store(output_row<uint8_t>(y, x), sums); });
     return true;
   }
 
   void run_8_bit() {
     read_stages();
-    for_each_tile(kCrouton8.columns, [&](size_t y, size_t x) {
-      TileSums tile;
-      summer_.sum(tile, y, x, 0, reduction_.chunks());
+    sum_each_tile([&](const TileSums& tile, size_t y, size_t x) {
       WideLines<8> sums, buffer;
       for (size_t line = 0; line < kTileLines; ++line) std::ranges::copy(tile[line], sums[line].begin());
       apply_stages(buffer, sums);
@@ -219,7 +232,7 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
   const Reduction reduction(kind, params, out, in);
   thread_local WideImage image;
   const bool has_image = WideImage::fits(reduction, wide) && out.width > 1 && out.height > 0;
-  if (has_image) image.widen(reduction, in, out.height, out.width);
+  if (has_image) image.widen(reduction, in, out.height, out.width, *wide);
   for (size_t group = 0; group * kGroupColumns < out.depth; ++group) {
     GroupConvolution(reduction, out, in, weights, table, *controls, group, wide, has_image ? &image : nullptr).run();
   }

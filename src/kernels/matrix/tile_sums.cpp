@@ -1,5 +1,7 @@
 #include "kernels/matrix/tile_sums.h"
 
+#include <span>
+
 #include "kernels/simd.h"
 
 namespace kivra::matrix {
@@ -18,14 +20,15 @@ using Accumulators = simd::Vector<int32_t>[kTileLines][kPassVectors];
 
 // Widened weights. A pass over the columns sums kWideLines lines of kWideVectors vectors of columns, and reads the
 // weights of its columns as half rows: for each row, the pairs of its first two weights, then those of the other two,
-// each half row one vector of pairs for each vector of columns. A pass's half rows lie one after another, so that the
-// sums walk them with one pointer.
+// each half row one vector of pairs for each vector of columns. All half rows of one pass, over every tap and chunk,
+// lie in one run, so that the sums walk them with one pointer and a pass reads one stream of weights.
 constexpr size_t kWideLines = 4;
 constexpr size_t kWideVectors = 2;
 constexpr size_t kWidePasses = kGroupColumns / (kWideVectors * kLanes);
 constexpr size_t kWideHalfRowWords = kWideVectors * kLanes * 2;
 constexpr size_t kWideRowWords = kGroupColumns * kRowChannels;
 constexpr size_t kWideChunkWords = kChunkRows * kWideRowWords;
+constexpr size_t kWideStepWords = kWideChunkWords / kWidePasses;  // One pass's words of a tap and chunk.
 static_assert(kWidePasses >= 1 && kWideVectors == 2);
 
 // Whole 16-bit pixels fill half a tile.
@@ -354,9 +357,8 @@ void TileSummer::sum_line(TileSums& tile, size_t y, size_t x, size_t first_chunk
   for (size_t line = 1; line < kTileLines; ++line) tile[line] = tile[0];
 }
 
-namespace {
-
-// A tap and chunk of a tile, or all taps folded together: its widened weights, and its codes as 16-bit words.
+// A tap and chunk of a tile, a row of folded taps, or all taps folded together: its widened weights, and its codes as
+// 16-bit words.
 struct WideStep {
   const int16_t* weights;
   const uint16_t* codes;
@@ -364,8 +366,6 @@ struct WideStep {
   size_t line_codes;  // From one line's codes to the next.
   size_t pass_words;  // From one pass's weights to the next.
 };
-
-}  // namespace
 
 // What the widened sums of one thread work in.
 struct WideScratch {
@@ -382,12 +382,18 @@ WideScratch* this_threads_scratch() {
 namespace {
 
 // `kLineCodes`, unless 0, is the line_codes of every step, which keeps the compiler from spilling the sums.
-// `kLines` of the tile are summed.
+// `kLines` of each tile are summed. The steps of the tiles follow one another, as many for each tile; each pass over
+// the columns serves all tiles while its weights are in the cache.
 template <size_t kLineCodes, size_t kLines = kTileLines>
-HWY_INLINE void sum_wide_steps(TileSums& tile, const std::vector<WideStep>& steps, int surplus_bits) {
+HWY_INLINE void sum_wide_steps(TileSums* tiles, size_t tile_count, std::span<const WideStep> all_steps,
+                               int surplus_bits) {
+  const size_t tile_steps = all_steps.size() / tile_count;
   // Each broadcast pair of codes serves two vectors of columns, and each vector of weights four lines.
   for (size_t pass = 0; pass < kWidePasses; ++pass) {
-    for (size_t first_line = 0; first_line < kLines; first_line += kWideLines) {
+    for (size_t t = 0; t < tile_count * kLines / kWideLines; ++t) {
+      TileSums& tile = tiles[t / (kLines / kWideLines)];
+      const size_t first_line = t % (kLines / kWideLines) * kWideLines;
+      const std::span<const WideStep> steps = all_steps.subspan(t / (kLines / kWideLines) * tile_steps, tile_steps);
       simd::Vector<int32_t> near[kWideLines], far[kWideLines];
       for (size_t line = 0; line < kWideLines; ++line) near[line] = far[line] = simd::splat<int32_t>(0);
 
@@ -420,6 +426,58 @@ HWY_INLINE void sum_wide_steps(TileSums& tile, const std::vector<WideStep>& step
 
 }  // namespace
 
+// Appends the steps of the tile at (y, x) that reads its codes from the widened image, and answers the line_codes of
+// every one of them.
+size_t TileSummer::add_image_steps(std::vector<WideStep>& steps, size_t y, size_t x, size_t first_chunk,
+                                   size_t end_chunk) const {
+  const size_t pass_words = wide_weights_->pass_words();
+  if (wide_weights_->folds_tap_rows()) {
+    // Each row of taps reads its pairs from the image where its first tap lies, a line's pixel further for each line.
+    const ConvGeometry& geometry = reduction_.geometry;
+    const size_t rows = wide_weights_->tap_row_rows();
+    const size_t pixel_codes = wide_weights_->folded_channels().size();
+    for (size_t tap_row = 0; tap_row < reduction_.taps.height; ++tap_row) {
+      steps.push_back({wide_ + tap_row * rows * kWideRowWords / kWidePasses,
+                       image_->at(0, geometry.top + y + tap_row * geometry.dilation_height, geometry.left + x), rows,
+                       pixel_codes, pass_words});
+    }
+    return pixel_codes;
+  }
+  const size_t chunks = reduction_.chunks();
+  visit_places(y, x, first_chunk, end_chunk,
+               [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
+                 steps.push_back({wide_ + (slot * chunks + chunk) * kWideStepWords,
+                                  image_->at(depth_block, row, column), rows, kChunkChannels, pass_words});
+               });
+  return kChunkChannels;
+}
+
+namespace {
+
+void sum_image_steps(TileSums* tiles, size_t tile_count, std::span<const WideStep> steps, size_t line_codes,
+                     int surplus_bits) {
+  if (line_codes == kChunkChannels) return sum_wide_steps<kChunkChannels>(tiles, tile_count, steps, surplus_bits);
+  if (line_codes == 1) return sum_wide_steps<1>(tiles, tile_count, steps, surplus_bits);
+  sum_wide_steps<0>(tiles, tile_count, steps, surplus_bits);
+}
+
+}  // namespace
+
+void TileSummer::sum_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
+                           size_t chunk_count) const {
+  if (sum_ != &TileSummer::sum_wide<BytePixels> || image_ == nullptr) {
+    for (size_t i = 0; i < count; ++i) sum(tiles[i], places[i].y, places[i].x, first_chunk, chunk_count);
+    return;
+  }
+  std::vector<WideStep>& steps = scratch_->steps;
+  steps.clear();
+  size_t line_codes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    line_codes = add_image_steps(steps, places[i].y, places[i].x, first_chunk, first_chunk + chunk_count);
+  }
+  sum_image_steps(tiles, count, steps, line_codes, surplus_bits_);
+}
+
 // The codes of a tile, widened first for all taps and chunks, so that every pass over the columns only broadcasts them.
 template <typename Pixels>
 void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
@@ -427,6 +485,10 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
   steps.clear();
 
   if constexpr (std::is_same_v<Pixels, BytePixels>) {
+    if (image_) {
+      const size_t line_codes = add_image_steps(steps, y, x, first_chunk, end_chunk);
+      return sum_image_steps(&tile, 1, steps, line_codes, surplus_bits_);
+    }
     if (const std::vector<uint8_t>& channels = wide_weights_->folded_channels(); !channels.empty()) {
       // Taps in the order of their visits, and in each its channels, four to a row.
       const size_t line_codes = wide_weights_->folded_rows() * kRowChannels;
@@ -440,34 +502,22 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
         next += channels.size();
       });
       const size_t rows = wide_weights_->folded_rows();
-      steps.push_back({wide_, folded_codes.data(), rows, line_codes, rows * kWideRowWords / kWidePasses});
-      return sum_wide_steps<0>(tile, steps, surplus_bits_);
+      steps.push_back({wide_, folded_codes.data(), rows, line_codes, wide_weights_->pass_words()});
+      return sum_wide_steps<0>(&tile, 1, steps, surplus_bits_);
     }
   }
 
   const size_t chunks = reduction_.chunks();
-  if constexpr (std::is_same_v<Pixels, BytePixels>) {
-    if (image_) {
-      visit_places(
-          y, x, first_chunk, end_chunk,
-          [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
-            steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords, image_->at(depth_block, row, column),
-                             rows, kChunkChannels, kWideChunkWords / kWidePasses});
-          });
-      return sum_wide_steps<kChunkChannels>(tile, steps, surplus_bits_);
-    }
-  }
-
   codes.resize(reduction_.taps.count() * (end_chunk - first_chunk));
   size_t step = 0;
   visit_steps<Pixels>(y, x, first_chunk, end_chunk, [&](const Pixels& pixels, size_t slot, size_t chunk, size_t rows) {
     WideCodes& widened = codes[step++];
     widen_codes(widened, pixels);
-    steps.push_back({wide_ + (slot * chunks + chunk) * kWideChunkWords, widened.front().front().data(), rows,
-                     kChunkRows * kRowChannels, kWideChunkWords / kWidePasses});
+    steps.push_back({wide_ + (slot * chunks + chunk) * kWideStepWords, widened.front().front().data(), rows,
+                     kChunkRows * kRowChannels, wide_weights_->pass_words()});
   });
   constexpr size_t kLines = std::is_same_v<Pixels, WholeWordPixels> ? kWordLines : kTileLines;
-  sum_wide_steps<kChunkRows * kRowChannels, kLines>(tile, steps, surplus_bits_);
+  sum_wide_steps<kChunkRows * kRowChannels, kLines>(&tile, 1, steps, surplus_bits_);
 }
 
 void TileSummer::add_word_offsets(std::array<int64_t, kGroupColumns>& sums, size_t first_chunk,
@@ -493,20 +543,24 @@ void TileSummer::row_bytes(int8_t* bytes, size_t slot, size_t chunk, size_t row)
 
 namespace {
 
-// Weight `input` of `column` in `row` of a chunk of `rows` rows, or of all the folded rows.
-void put_wide_weight(int16_t* chunk, size_t rows, size_t row, size_t column, size_t input, int8_t weight) {
+// Weight `input` of `column` in `row` of the step that starts `step` words into each pass of a group, whose passes
+// are `pass_words` apart. Folded weights are one step of all the folded rows.
+void put_wide_weight(int16_t* group, size_t pass_words, size_t step, size_t row, size_t column, size_t input,
+                     int8_t weight) {
   const size_t pass = column / (kWideVectors * kLanes);
   const size_t vector = column / kLanes % kWideVectors;
   const size_t half_row = row * 2 + input / 2;
-  chunk[pass * rows * kWideRowWords / kWidePasses + half_row * kWideHalfRowWords + vector * kWideHalfRowWords / 2 +
-        column % kLanes * 2 + input % 2] = weight;
+  group[pass * pass_words + step + half_row * kWideHalfRowWords + vector * kWideHalfRowWords / 2 + column % kLanes * 2 +
+        input % 2] = weight;
 }
 
 }  // namespace
 
 void TileSummer::widen(int16_t* to, int32_t* column_sums, int32_t* magnitudes) const {
+  const size_t pass_words = reduction_.taps.count() * reduction_.chunks() * kWideStepWords;
   for (size_t slot = 0; slot < reduction_.taps.count(); ++slot) {
     for (size_t chunk = 0; chunk < reduction_.chunks(); ++chunk) {
+      const size_t step = (slot * reduction_.chunks() + chunk) * kWideStepWords;
       const size_t rows = std::min(kChunkRows, reduction_.rows - chunk * kChunkRows);
       for (size_t row = 0; row < rows; ++row) {
         alignas(64) int8_t bytes[kRowBytes];
@@ -514,35 +568,38 @@ void TileSummer::widen(int16_t* to, int32_t* column_sums, int32_t* magnitudes) c
         for (size_t column = 0; column < kGroupColumns; ++column) {
           for (size_t input = 0; input < kRowChannels; ++input) {
             const int8_t weight = bytes[column * kRowChannels + input];
-            put_wide_weight(to, kChunkRows, row, column, input, weight);
+            put_wide_weight(to, pass_words, step, row, column, input, weight);
             column_sums[chunk * kGroupColumns + column] += weight;
             magnitudes[chunk * kGroupColumns + column] += std::abs(weight);
           }
         }
       }
-      to += kWideChunkWords;
     }
   }
 }
 
-// In the order in which the sums visit the taps.
-void TileSummer::widen_folded(int16_t* to, const std::vector<uint8_t>& channels) const {
-  const size_t folded_rows = ceil_div(reduction_.taps.count() * channels.size(), kRowChannels);
+// In the order in which the sums visit the taps; each row of taps from a row of weights of its own if `tap_row_rows`.
+void TileSummer::widen_folded(int16_t* to, const std::vector<uint8_t>& channels, size_t tap_row_rows) const {
+  const size_t folded_rows = tap_row_rows != 0 ? reduction_.taps.height * tap_row_rows
+                                               : ceil_div(reduction_.taps.count() * channels.size(), kRowChannels);
   size_t next = 0;
   for (size_t tap_row = 0; tap_row < reduction_.taps.height; ++tap_row) {
+    if (tap_row_rows != 0) next = tap_row * tap_row_rows * kRowChannels;
     for (size_t tap_column = 0; tap_column < reduction_.taps.width; ++tap_column) {
       alignas(64) int8_t bytes[kRowBytes];
       row_bytes(bytes, reduction_.taps.slot(tap_row, tap_column), 0, 0);
       for (const uint8_t channel : channels) {
         for (size_t column = 0; column < kGroupColumns; ++column) {
-          put_wide_weight(to, folded_rows, next / kRowChannels, column, next % kRowChannels,
-                          bytes[column * kRowChannels + channel]);
+          put_wide_weight(to, folded_rows * kWideRowWords / kWidePasses, 0, next / kRowChannels, column,
+                          next % kRowChannels, bytes[column * kRowChannels + channel]);
         }
         ++next;
       }
     }
   }
 }
+
+size_t WideWeights::pass_words() const { return group_words_ / kWidePasses; }
 
 bool WideWeights::pays() {
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2 && !defined(__AVXVNNI__)
@@ -573,6 +630,12 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
     }
     if (folded_channels_.size() == kRowChannels) folded_channels_.clear();
     folded_rows_ = ceil_div(reduction.taps.count() * folded_channels_.size(), kRowChannels);
+    const bool reads_neighbours =
+        reduction.phases() == 1 && reduction.geometry.dilation_width == 1 && !reduction.is_grouped;
+    if (!folded_channels_.empty() && reads_neighbours) {
+      tap_row_rows_ = ceil_div(reduction.taps.width * folded_channels_.size(), kRowChannels);
+      folded_rows_ = reduction.taps.height * tap_row_rows_;
+    }
     if (!folded_channels_.empty()) group_words_ = folded_rows_ * kWideRowWords;
   }
 
@@ -591,7 +654,7 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
         offsets[i + kGroupColumns] = offsets[i] + int64_t{sums[i] >> summers[group].surplus_bits_} * 32768;
       }
     } else {
-      summers[group].widen_folded(to, folded_channels_);
+      summers[group].widen_folded(to, folded_channels_, tap_row_rows_);
     }
   }
   // A code less 32768 is at most 32768 from 0, so a sum of whole words stays within 32 bits over as many chunks as
@@ -601,18 +664,25 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
 
 bool WideImage::fits(const Reduction& reduction, const WideWeights* wide) {
   // With one tap, each code is read once for each group of columns; widening it then costs less than reading it back.
+  if (wide && wide->folds_tap_rows()) return true;
   return wide && wide->folded_channels().empty() && !reduction.kind.has_16_bit_input() && !reduction.is_grouped &&
          reduction.taps.count() > 1;
 }
 
-void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width) {
+void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width,
+                      const WideWeights& wide) {
   const ConvGeometry& geometry = reduction.geometry;
   const size_t last_rows = (reduction.taps.height - 1) >> reduction.kind.folds_rows();
   const size_t last_columns = (reduction.taps.width - 1) >> reduction.kind.folds_columns();
   rows_ = geometry.top + out_height + last_rows * geometry.dilation_height;
   columns_ = geometry.left + round_up(out_width, kTileLines) + last_columns * geometry.dilation_width;
   const size_t depth_blocks = reduction.chunks() * reduction.phases();
-  codes_.resize(depth_blocks * rows_ * columns_ * kChunkChannels);
+  const std::vector<uint8_t>& channels = wide.folded_channels();
+  // A row of taps ends in a row of weights whose last pairs are zero; the codes that meet them lie at most one row of
+  // weights past the image.
+  const size_t tail = wide.folds_tap_rows() ? wide.tap_row_rows() * kRowChannels : 0;
+  pixel_codes_ = wide.folds_tap_rows() ? channels.size() : kChunkChannels;
+  codes_.resize(depth_blocks * rows_ * columns_ * pixel_codes_ + tail);
 
   const size_t last_block_column = (geometry.left + in.width - 1) / BytePixels::kBlockColumns;
   for (size_t depth_block = 0; depth_block < depth_blocks; ++depth_block) {
@@ -626,7 +696,11 @@ void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t
         const uint8_t* const codes =
             in.block<const uint8_t>(row / kBlockRows, from / BytePixels::kBlockColumns, depth_block) +
             row % kBlockRows * kBlockRowBytes + from % BytePixels::kBlockColumns * kChunkChannels;
-        uint16_t* const to = codes_.data() + ((depth_block * rows_ + row) * columns_ + column) * kChunkChannels;
+        uint16_t* const to = codes_.data() + ((depth_block * rows_ + row) * columns_ + column) * pixel_codes_;
+        if (wide.folds_tap_rows()) {
+          for (size_t i = 0; i < channels.size(); ++i) to[i] = codes[channels[i]];
+          continue;
+        }
         for (size_t i = 0; i < kChunkChannels; i += simd::kLanes<uint16_t>) {
           simd::store_as(simd::load_as<uint16_t>(codes + i), to + i);
         }

@@ -41,6 +41,8 @@ class WideWeights {
   WideWeights(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups);
 
   const int16_t* group(size_t group) const { return words_.data() + group * group_words_; }
+  // From the weights of one pass over a group's columns to those of the next.
+  size_t pass_words() const;
 
   // For each column of a group, and each chunk from the first on, 32768 times the sum of its weights in all chunks
   // before that one, over all taps and rows: what sums of whole 16-bit codes less 32768 leave out. Empty if folded.
@@ -53,6 +55,12 @@ class WideWeights {
   const std::vector<uint8_t>& folded_channels() const { return folded_channels_; }
   size_t folded_rows() const { return folded_rows_; }
 
+  // Whether the folded pairs of each row of taps start a row of weights of their own, and so many rows does each row
+  // of taps then take. Undilated taps along a row read neighbouring pixels, so that the sums read those pairs straight
+  // from a widened image of the folded channels, with nothing gathered for each tile.
+  bool folds_tap_rows() const { return tap_row_rows_ != 0; }
+  size_t tap_row_rows() const { return tap_row_rows_; }
+
   // How many chunks the sums of whole 16-bit codes may take at once, as TileSummer::word_chunks says; 0 for none.
   size_t word_chunks() const { return word_chunks_; }
 
@@ -62,32 +70,42 @@ class WideWeights {
   std::vector<int64_t> word_offsets_;
   std::vector<uint8_t> folded_channels_;
   size_t folded_rows_ = 0;
+  size_t tap_row_rows_ = 0;
   size_t group_words_;
   std::vector<int16_t> words_;
 };
 
 // The codes of an ungrouped input of bytes, widened to words once for all tiles and groups of columns that read them:
-// for each block of depth, row and column, its 32 channels. A column beyond the last block holds what the tiles read
-// there, the column a block before it.
+// for each block of depth, row and column, its 32 channels, or only the folded ones of weights that fold rows of taps.
+// A column beyond the last block holds what the tiles read there, the column a block before it.
 class WideImage {
  public:
   // Whether sums of these widened weights read widened codes.
   static bool fits(const Reduction& reduction, const WideWeights* wide);
 
   // The rows and columns that the tiles of an output of this height and width read.
-  void widen(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width);
+  void widen(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width,
+             const WideWeights& wide);
 
   const uint16_t* at(size_t depth_block, size_t row, size_t column) const {
-    return codes_.data() + ((depth_block * rows_ + row) * columns_ + column) * kChunkChannels;
+    return codes_.data() + ((depth_block * rows_ + row) * columns_ + column) * pixel_codes_;
   }
 
  private:
   size_t rows_ = 0;
   size_t columns_ = 0;
+  size_t pixel_codes_ = kChunkChannels;
   std::vector<uint16_t> codes_;
 };
 
 struct WideScratch;
+struct WideStep;
+
+// Where a tile's first output lies.
+struct TilePlace {
+  size_t y;
+  size_t x;
+};
 
 // Sums tiles for 32 columns of weights, on the thread that made it.
 class TileSummer {
@@ -102,6 +120,10 @@ class TileSummer {
   void sum(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t chunk_count) const {
     (this->*sum_)(sums, y, x, first_chunk, first_chunk + chunk_count);
   }
+
+  // The same for `count` tiles. Where the sums read widened codes, each pass over the columns serves all of them while
+  // its weights are in the cache.
+  void sum_tiles(TileSums* sums, const TilePlace* places, size_t count, size_t first_chunk, size_t chunk_count) const;
 
   // With 16-bit activations and widened weights, a tile of up to so many chunks may sum its four pixels whole, each
   // code less 32768, in its first four lines, instead of the planes of their bytes: half the products. Such tiles then
@@ -122,11 +144,12 @@ class TileSummer {
   void visit_places(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const;
   template <typename Pixels>
   void sum_wide(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  size_t add_image_steps(std::vector<WideStep>& steps, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   template <bool kHasRecipe>
   void recipe_row(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
   void row_bytes(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
   void widen(int16_t* to, int32_t* column_sums, int32_t* magnitudes) const;
-  void widen_folded(int16_t* to, const std::vector<uint8_t>& channels) const;
+  void widen_folded(int16_t* to, const std::vector<uint8_t>& channels, size_t tap_row_rows) const;
 
   const Reduction& reduction_;
   crouton_desc in_;

@@ -130,6 +130,7 @@ TEST(Convolution, OneImageGivesTheBytesOfTheSameImageAmongTwo) {
       {"3x3", bytes({1, 12, 20, 40}), {3, 3, 40, 70}},
       {"3x3 of one channel", bytes({1, 30, 30, 1}), {3, 3, 1, 40}},
       {"5x5 of three channels", bytes({1, 20, 21, 3}), {5, 5, 3, 36}},
+      {"3x5 of two channels, rows dilated", bytes({1, 17, 22, 2}), {3, 5, 2, 40}, {.dilation_height = 3}},
       {"3x3 of two channels at stride 2", bytes({1, 29, 33, 2}), {3, 3, 2, 32}, kStride2},
       {"1x1 shuffled", bytes({1, 9, 17, 96}), {1, 1, 96, 96}, kShuffled},
       {"3x3 packed, 4-bit", bytes({1, 11, 19, 52}), {3, 3, 52, 40}, with_bits(4, kPacked)},
