@@ -298,11 +298,19 @@ float fold_lanes(simd::Lanes32<float>& lanes) {
 
 // The same sums where the depth is kept, straight from the pair vectors of blocks whose columns pair up as the
 // tensor's do: the 64 lanes of a vector, both columns, add into 64 float sums at once.
+//
+// Where the width is reduced, each row of the input is read once for several chunks of channels: the chunks' sums go
+// through memory between rows, and each lane still adds its values in the same order. A whole block of a row is
+// so used while it is at hand, where taking one chunk through all rows would stride across the tensor.
+constexpr size_t kChunksAtOnce = 8;
+
 template <Kind kKind, ScaleAt kScaleAt>
 void sum_pair_vectors(Blocked16& out, const Blocked16& in, const AxisSet& axes, float scale) {
   using simd::Tag;
   constexpr size_t kLanes = simd::kLanes<float>;
+  constexpr size_t kVectors = 64 / kLanes;
   const Coord width = in.dim(kWidth), chunks = (in.dim(kDepth) + 31) / 32;
+  const Coord group = axes[2] ? std::min<Coord>(chunks, kChunksAtOnce) : 1;
   const auto scaled = [&](float v, ScaleAt when) { return kKind == Kind::kMean && when == kScaleAt ? v * scale : v; };
   const auto along = [&](size_t axis, Coord kept, Coord step) {
     return axes[axis] ? std::array<Coord, 3>{0, static_cast<Coord>(in.dim(axis)), step}
@@ -312,40 +320,48 @@ void sum_pair_vectors(Blocked16& out, const Blocked16& in, const AxisSet& axes, 
     const auto to = image_of<kCrouton16>(out, ob);
     for (Coord oh = 0; oh < out.dim(kHeight); ++oh) {
       for (Coord ow = 0; ow < out.dim(kWidth); ow += 2) {
-        for (Coord g = 0; g < chunks; ++g) {
-          alignas(HWY_MAX_BYTES) float sums[64] = {};
-          std::array<simd::Vector<float>, 64 / kLanes> acc;
-          acc.fill(simd::Zero(Tag<float>()));
-          const auto [b0, b1, bs] = along(0, ob, 1);
-          const auto [h0, h1, hs] = along(1, oh, 1);
-          const auto [w0, w1, ws] = along(2, ow, 2);
+        const auto [b0, b1, bs] = along(0, ob, 1);
+        const auto [h0, h1, hs] = along(1, oh, 1);
+        const auto [w0, w1, ws] = along(2, ow, 2);
+        // The last column has no partner where the width is reduced and odd.
+        const Coord paired_end = axes[2] && width % 2 != 0 ? w1 - 1 : w1;
+        for (Coord first = 0; first < chunks; first += group) {
+          const Coord count = std::min(group, chunks - first);
+          alignas(HWY_MAX_BYTES) float sums[kChunksAtOnce][64] = {};
           for (Coord b = b0; b < b1; ++b) {
             const auto from = image_of<kCrouton16>(in, b);
             for (Coord h = h0; h < h1; ++h) {
-              for (Coord w = w0; w < w1; w += ws) {
-                const auto* pair = reinterpret_cast<const Float16*>(from.pixel(h, w).chunk(g));
-                if (w + 1 < width || !axes[2]) {
-                  for (size_t i = 0; i < acc.size(); ++i) acc[i] = acc[i] + simd::load_as<float>(pair + i * kLanes);
-                } else {
-                  // The last column has no partner.
-                  for (size_t i = 0; i < acc.size(); ++i) simd::Store(acc[i], Tag<float>(), sums + i * kLanes);
-                  for (size_t i = 0; i < 64; i += 2) sums[i] += float{pair[i]};
-                  for (size_t i = 0; i < acc.size(); ++i) acc[i] = simd::Load(Tag<float>(), sums + i * kLanes);
+              const auto row = from.row(static_cast<size_t>(h));
+              for (Coord g = 0; g < count; ++g) {
+                std::array<simd::Vector<float>, kVectors> acc;
+                for (size_t i = 0; i < kVectors; ++i) acc[i] = simd::Load(Tag<float>(), sums[g] + i * kLanes);
+                for (Coord w = w0; w < paired_end; w += ws) {
+                  const auto* pair = reinterpret_cast<const Float16*>(
+                      from.pixel(row + from.column(static_cast<size_t>(w))).chunk(first + g));
+                  for (size_t i = 0; i < kVectors; ++i) acc[i] = acc[i] + simd::load_as<float>(pair + i * kLanes);
+                }
+                for (size_t i = 0; i < kVectors; ++i) simd::Store(acc[i], Tag<float>(), sums[g] + i * kLanes);
+                if (paired_end < w1) {
+                  const auto* pair = reinterpret_cast<const Float16*>(
+                      from.pixel(row + from.column(static_cast<size_t>(paired_end))).chunk(first + g));
+                  for (size_t i = 0; i < 64; i += 2) sums[g][i] += float{pair[i]};
                 }
               }
             }
           }
-          for (size_t i = 0; i < acc.size(); ++i) simd::Store(acc[i], Tag<float>(), sums + i * kLanes);
           const ChannelsOf even(to.pixel(oh, ow));
-          for (Coord c = 0; c < 32 && 32 * g + c < static_cast<Coord>(in.dim(kDepth)); ++c) {
-            const float e = scaled(sums[2 * c], ScaleAt::kFirst), o = scaled(sums[2 * c + 1], ScaleAt::kFirst);
-            if (axes[2]) {
-              even[32 * g + c] = Float16(scaled(e + o, ScaleAt::kLast)).bits();
-              continue;
+          for (Coord g = first; g < first + count; ++g) {
+            const float* lanes = sums[g - first];
+            for (Coord c = 0; c < 32 && 32 * g + c < static_cast<Coord>(in.dim(kDepth)); ++c) {
+              const float e = scaled(lanes[2 * c], ScaleAt::kFirst), o = scaled(lanes[2 * c + 1], ScaleAt::kFirst);
+              if (axes[2]) {
+                even[32 * g + c] = Float16(scaled(e + o, ScaleAt::kLast)).bits();
+                continue;
+              }
+              even[32 * g + c] = Float16(scaled(e, ScaleAt::kLast)).bits();
+              if (ow + 1 < out.dim(kWidth))
+                ChannelsOf(to.pixel(oh, ow + 1))[32 * g + c] = Float16(scaled(o, ScaleAt::kLast)).bits();
             }
-            even[32 * g + c] = Float16(scaled(e, ScaleAt::kLast)).bits();
-            if (ow + 1 < out.dim(kWidth))
-              ChannelsOf(to.pixel(oh, ow + 1))[32 * g + c] = Float16(scaled(o, ScaleAt::kLast)).bits();
           }
         }
       }
