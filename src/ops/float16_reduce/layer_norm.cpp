@@ -110,8 +110,13 @@ GraphStatus moments_over_depth(Words32& moments, const Blocked16& x, const Words
 
 // The IEEE form sums x and x^2 per lane and takes the variance from them; the other merges Welford lanes with a mean
 // weight of one half at every level.
-// The mean and reciprocal deviation of a position from the lane sums of its values and of their squares, the lanes
-// summed in a tree of neighbours.
+// The mean and reciprocal deviation of a position from the totals of its values and of their squares.
+std::pair<float, float> finish_totals(float sum, float squares, float r, float epsilon) {
+  const float mean = sum * r;
+  return {mean, reciprocal_std(squares * r - mean * mean + epsilon, kOneShotMoments)};
+}
+
+// The same from the lane sums, the lanes summed in a tree of neighbours.
 std::pair<float, float> finish_sums(std::array<float, kStatLanes> sums, std::array<float, kStatLanes> squares, float r,
                                     float epsilon) {
   for (size_t count = kStatLanes; count > 1; count /= 2) {
@@ -120,8 +125,32 @@ std::pair<float, float> finish_sums(std::array<float, kStatLanes> sums, std::arr
       squares[i] = squares[2 * i] + squares[2 * i + 1];
     }
   }
-  const float mean = sums[0] * r;
-  return {mean, reciprocal_std(squares[0] * r - mean * mean + epsilon, kOneShotMoments)};
+  return finish_totals(sums[0], squares[0], r, epsilon);
+}
+
+// The tree of finish_sums for both columns of a pair at once, over 64 interleaved lane sums: each 64-bit unit holds
+// a lane of the even column and the same lane of the odd one, and each level adds unit 2i + 1 to unit 2i. The units
+// that whole vectors hold go through vectors; the last levels are plain.
+std::array<float, 2> column_totals(float* lanes) {
+  const simd::Tag<double> units;
+  constexpr size_t kUnits = simd::kLanes<double>;
+  size_t count = kStatLanes;
+  for (; count / 2 >= kUnits; count /= 2) {
+    for (size_t i = 0; i < count / 2; i += kUnits) {
+      const auto low = simd::bit_cast<double>(simd::Load(kFloats, lanes + 4 * i));
+      const auto high = simd::bit_cast<double>(simd::Load(kFloats, lanes + 4 * i + kVectorLanes));
+      const auto even = simd::bit_cast<float>(simd::ConcatEven(units, high, low));
+      const auto odd = simd::bit_cast<float>(simd::ConcatOdd(units, high, low));
+      simd::Store(even + odd, kFloats, lanes + 2 * i);
+    }
+  }
+  for (; count > 1; count /= 2) {
+    for (size_t i = 0; i < count / 2; ++i) {
+      lanes[2 * i] = lanes[4 * i] + lanes[4 * i + 2];
+      lanes[2 * i + 1] = lanes[4 * i + 1] + lanes[4 * i + 3];
+    }
+  }
+  return {lanes[0], lanes[1]};
 }
 
 // Whole pair vectors: the 32 channels of two neighbouring columns, interleaved, as 64 floats. Only for blocks whose
@@ -165,13 +194,9 @@ void one_shot_pairs(const StatRows<Words32>& rows, const Blocked16& x, float r, 
             simd::Store(squares[i], kFloats, lanes[1] + (first + i) * kVectorLanes);
           }
         }
+        const std::array<float, 2> sums = column_totals(lanes[0]), squares = column_totals(lanes[1]);
         for (Coord column = 0; column < 2 && w + column < x.dim(2); ++column) {
-          std::array<float, kStatLanes> s1, s2;
-          for (size_t j = 0; j < kStatLanes; ++j) {
-            s1[j] = lanes[0][2 * j + static_cast<size_t>(column)];
-            s2[j] = lanes[1][2 * j + static_cast<size_t>(column)];
-          }
-          const auto [mean, rstd] = finish_sums(s1, s2, r, epsilon);
+          const auto [mean, rstd] = finish_totals(sums[column], squares[column], r, epsilon);
           rows.row(0, position(x, b, h, w + column)) = IeeeWords::store(mean);
           rows.row(1, position(x, b, h, w + column)) = IeeeWords::store(rstd);
         }

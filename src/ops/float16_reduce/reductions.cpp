@@ -298,47 +298,62 @@ float fold_lanes(simd::Lanes32<float>& lanes) {
 
 // The same sums where the depth is kept, straight from the pair vectors of blocks whose columns pair up as the
 // tensor's do: the 64 lanes of a vector, both columns, add into 64 float sums at once.
+//
+// Where the width is reduced, each row of the input is read once for several chunks of channels: the chunks' sums go
+// through memory between rows, and each lane still adds its values in the same order. A whole block of a row is
+// so used while it is at hand, where taking one chunk through all rows would stride across the tensor.
+constexpr size_t kChunksAtOnce = 8;
+
 template <Kind kKind, ScaleAt kScaleAt>
 void sum_pair_vectors(Blocked16& out, const Blocked16& in, const AxisSet& axes, float scale) {
   using simd::Tag;
   constexpr size_t kLanes = simd::kLanes<float>;
+  using Sums = std::array<simd::Vector<float>, 64 / kLanes>;
   const Coord width = in.dim(kWidth), chunks = (in.dim(kDepth) + 31) / 32;
   const auto scaled = [&](float v, ScaleAt when) { return kKind == Kind::kMean && when == kScaleAt ? v * scale : v; };
   const auto along = [&](size_t axis, Coord kept, Coord step) {
     return axes[axis] ? std::array<Coord, 3>{0, static_cast<Coord>(in.dim(axis)), step}
                       : std::array<Coord, 3>{kept, kept + 1, step};
   };
+  const auto load_sums = [](const float* lanes) {
+    Sums sums;
+    for (size_t i = 0; i < sums.size(); ++i) sums[i] = simd::Load(Tag<float>(), lanes + i * kLanes);
+    return sums;
+  };
+  const auto store_sums = [](const Sums& sums, float* lanes) {
+    for (size_t i = 0; i < sums.size(); ++i) simd::Store(sums[i], Tag<float>(), lanes + i * kLanes);
+  };
   for (Coord ob = 0; ob < out.dim(kBatch); ++ob) {
     const auto to = image_of<kCrouton16>(out, ob);
     for (Coord oh = 0; oh < out.dim(kHeight); ++oh) {
       for (Coord ow = 0; ow < out.dim(kWidth); ow += 2) {
-        for (Coord g = 0; g < chunks; ++g) {
-          alignas(HWY_MAX_BYTES) float sums[64] = {};
-          std::array<simd::Vector<float>, 64 / kLanes> acc;
-          acc.fill(simd::Zero(Tag<float>()));
-          const auto [b0, b1, bs] = along(0, ob, 1);
-          const auto [h0, h1, hs] = along(1, oh, 1);
-          const auto [w0, w1, ws] = along(2, ow, 2);
-          for (Coord b = b0; b < b1; ++b) {
-            const auto from = image_of<kCrouton16>(in, b);
-            for (Coord h = h0; h < h1; ++h) {
-              for (Coord w = w0; w < w1; w += ws) {
-                const auto* pair = reinterpret_cast<const Float16*>(from.pixel(h, w).chunk(g));
-                if (w + 1 < width || !axes[2]) {
-                  for (size_t i = 0; i < acc.size(); ++i) acc[i] = acc[i] + simd::load_as<float>(pair + i * kLanes);
-                } else {
-                  // The last column has no partner.
-                  for (size_t i = 0; i < acc.size(); ++i) simd::Store(acc[i], Tag<float>(), sums + i * kLanes);
-                  for (size_t i = 0; i < 64; i += 2) sums[i] += float{pair[i]};
-                  for (size_t i = 0; i < acc.size(); ++i) acc[i] = simd::Load(Tag<float>(), sums + i * kLanes);
-                }
-              }
-            }
+        const auto [b0, b1, bs] = along(0, ob, 1);
+        const auto [h0, h1, hs] = along(1, oh, 1);
+        const auto [w0, w1, ws] = along(2, ow, 2);
+        // The last column has no partner where the width is reduced and odd.
+        const Coord paired_end = axes[2] && width % 2 != 0 ? w1 - 1 : w1;
+        // Row h of one chunk into its sums: the pairs of columns in order, then an unpaired last column.
+        const auto add_row = [&](const ImageOf<uint16_t>& from, Coord h, Coord g, Sums& sums) {
+          const auto row = from.row(static_cast<size_t>(h));
+          const auto pair_at = [&](Coord w) {
+            return reinterpret_cast<const Float16*>(from.pixel(row + from.column(static_cast<size_t>(w))).chunk(g));
+          };
+          for (Coord w = w0; w < paired_end; w += ws) {
+            const Float16* pair = pair_at(w);
+            for (size_t i = 0; i < sums.size(); ++i) sums[i] = sums[i] + simd::load_as<float>(pair + i * kLanes);
           }
-          for (size_t i = 0; i < acc.size(); ++i) simd::Store(acc[i], Tag<float>(), sums + i * kLanes);
+          if (paired_end < w1) {
+            alignas(HWY_MAX_BYTES) float lanes[64];
+            store_sums(sums, lanes);
+            const Float16* pair = pair_at(paired_end);
+            for (size_t i = 0; i < 64; i += 2) lanes[i] += float{pair[i]};
+            sums = load_sums(lanes);
+          }
+        };
+        const auto finish = [&](Coord g, const float* lanes) {
           const ChannelsOf even(to.pixel(oh, ow));
           for (Coord c = 0; c < 32 && 32 * g + c < static_cast<Coord>(in.dim(kDepth)); ++c) {
-            const float e = scaled(sums[2 * c], ScaleAt::kFirst), o = scaled(sums[2 * c + 1], ScaleAt::kFirst);
+            const float e = scaled(lanes[2 * c], ScaleAt::kFirst), o = scaled(lanes[2 * c + 1], ScaleAt::kFirst);
             if (axes[2]) {
               even[32 * g + c] = Float16(scaled(e + o, ScaleAt::kLast)).bits();
               continue;
@@ -347,6 +362,37 @@ void sum_pair_vectors(Blocked16& out, const Blocked16& in, const AxisSet& axes, 
             if (ow + 1 < out.dim(kWidth))
               ChannelsOf(to.pixel(oh, ow + 1))[32 * g + c] = Float16(scaled(o, ScaleAt::kLast)).bits();
           }
+        };
+
+        if (!axes[2]) {
+          // One pair a row: each chunk's sums stay in registers through all rows.
+          for (Coord g = 0; g < chunks; ++g) {
+            Sums sums;
+            sums.fill(simd::Zero(Tag<float>()));
+            for (Coord b = b0; b < b1; ++b) {
+              const auto from = image_of<kCrouton16>(in, b);
+              for (Coord h = h0; h < h1; ++h) add_row(from, h, g, sums);
+            }
+            alignas(HWY_MAX_BYTES) float lanes[64];
+            store_sums(sums, lanes);
+            finish(g, lanes);
+          }
+          continue;
+        }
+        for (Coord first = 0; first < chunks; first += kChunksAtOnce) {
+          const Coord count = std::min<Coord>(kChunksAtOnce, chunks - first);
+          alignas(HWY_MAX_BYTES) float lanes[kChunksAtOnce][64] = {};
+          for (Coord b = b0; b < b1; ++b) {
+            const auto from = image_of<kCrouton16>(in, b);
+            for (Coord h = h0; h < h1; ++h) {
+              for (Coord g = 0; g < count; ++g) {
+                Sums sums = load_sums(lanes[g]);
+                add_row(from, h, first + g, sums);
+                store_sums(sums, lanes[g]);
+              }
+            }
+          }
+          for (Coord g = 0; g < count; ++g) finish(first + g, lanes[g]);
         }
       }
     }

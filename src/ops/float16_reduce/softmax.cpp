@@ -194,10 +194,11 @@ Floats alternating(float even, float odd) {
 
 const Float16* halves(const uint16_t* words) { return reinterpret_cast<const Float16*>(words); }
 
-// The power of every float16 distance, by the magnitude bits of its code: a power depends on |distance * k| alone, so
-// a large tensor looks its powers up in place of computing them, with the same bits. The last entry holds the bits of
-// the k that the table was made for, and the one before it whether it was made at all.
-constexpr size_t kDistanceCodes = 0x8000;
+// The power of every float16 distance, by its code: a power depends on |distance * k| alone, so a large tensor looks
+// its powers up in place of computing them, with the same bits. Both signs have entries, so that a code is an index
+// as it stands. The last entry holds the bits of the k that the table was made for, and the one before it whether it
+// was made at all.
+constexpr size_t kDistanceCodes = 0x10000;
 constexpr size_t kPowerTableItems = kDistanceCodes + 2;
 
 const float* power_table(std::span<float> area, float k) {
@@ -219,7 +220,7 @@ const float* power_table(std::span<float> area, float k) {
 
 Floats power_of(simd::HalfWords distance_codes, Floats scale, const float* table) {
   if (table == nullptr) return inverse_power_of_two(simd::widen_float16(distance_codes) * scale);
-  return simd::gather(table, simd::PromoteTo(simd::Tag<int32_t>(), distance_codes) & simd::splat<int32_t>(0x7FFF));
+  return simd::gather(table, simd::PromoteTo(simd::Tag<int32_t>(), distance_codes));
 }
 
 // The largest value and the stored powers of both columns of a pair, and the 64 lane sums of those powers.
@@ -354,7 +355,7 @@ const char* blocked_signature() {
 }
 
 // Tensors of this many elements or more look their powers up; smaller ones compute them.
-constexpr size_t kTableElements = 4 * pair_steps::kDistanceCodes;
+constexpr size_t kTableElements = size_t{1} << 17;
 
 struct PowerPlan {
   WorkArea<float> table;

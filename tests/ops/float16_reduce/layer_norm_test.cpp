@@ -135,6 +135,19 @@ TEST(Float16LayerNorm, OneShotMomentsMaskTheLastChunk) {
   }
 }
 
+TEST(Float16LayerNorm, OneShotMomentsOfColumnPairsMatchThoseOfSinglePositions) {
+  // An odd width offset keeps the columns from pairing up, so each position sums and folds its lanes alone.
+  const Dims dims = {2, 3, 5, 96};
+  std::vector<double> x = normal_values(volume(dims), 9);
+  for (size_t i = 0; i < x.size(); i += 41) x[i] = i % 2 == 0 ? 65504 : -3e-7;
+  const auto moments = [&](Dims pad) {
+    return words_of(run_op("layernorm_2d_fp16_oneshot_moments_sf@ff.ce.ff*3", {{"ff", {1, 1, 2, 2 * 3 * 8}}},
+                           {padded_with_nan({"ce", dims, {}, pad}, x), floats({0}), floats({0}), floats({1e-5})})
+                        .output());
+  };
+  EXPECT_EQ(moments({}), moments({0, 0, 1, 0}));
+}
+
 TEST(Float16LayerNorm, OverHeightWidthAndDepth) {
   const Dims dims = {1, 3, 5, 64};
   const std::vector<double> x = normal_values(volume(dims), 5);

@@ -147,6 +147,7 @@ TEST(Float16Reductions, EveryBlockedFormFollowsItsLaneOrder) {
       {{2, 2, 3, 70}, {}, {0, 1, 2, 3}},
       {{1, 2, 4, 64}, {}, {2, 3}},
       {{3, 2, 2, 8}, {}, {0}},
+      {{1, 3, 5, 300}, {}, {1, 2}},
   };
   for (const Case& c : cases) {
     const std::vector<double> values = random_values(count_of(c.dims), c.dims[3] + c.dims[2]);
