@@ -62,10 +62,9 @@ void copy_channels(const Crouton16& out, TokenPlace to, const Crouton16* in, Tok
   for (size_t d = first; d < end; ++d) *out.element(to.h, to.w, d) = in ? *in->element(from.h, from.w, d) : 0;
 }
 
-GraphStatus gather_tokens(Tensor& out, const Tensor& in, const Tensor& row, const Tensor& expert_id,
-                          const Tensor& count, OsS slice) {
-  const int32_t given = scalar_count(count);
-  if (given <= 0 || !row.layout().is_contiguous()) return GraphStatus::Ok;
+// Not inlined into the op, so that an expert without tokens does not set up this frame.
+[[gnu::noinline]] GraphStatus gather_listed(Tensor& out, const Tensor& in, const Tensor& row, const Tensor& expert_id,
+                                            int32_t given, OsS slice) {
   const int32_t id = scalar_count(expert_id);
   const auto words = row_words(row);
   if (!words) {
@@ -143,8 +142,19 @@ GraphStatus gather_tokens(Tensor& out, const Tensor& in, const Tensor& row, cons
   return GraphStatus::Ok;
 }
 
+CountWord plan_gather(Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor& count) {
+  return CountWord(count);
+}
+
+GraphStatus gather_tokens(const CountWord& count_word, Tensor& out, const Tensor& in, const Tensor& row,
+                          const Tensor& expert_id, const Tensor& count, OsS slice) {
+  const int32_t given = count_word.read(count);
+  if (given <= 0 || !row.layout().is_contiguous()) return GraphStatus::Ok;
+  return gather_listed(out, in, row, expert_id, given, slice);
+}
+
 constexpr OpVariant kVariants[] = {
-    {op<gather_tokens>,
+    {compiled_op<gather_tokens, plan_gather>,
      {"MoeGatherTokens.v2.qu16.tcm@CH*2.t*3", "MoeGatherTokens.v2.qu16@cH*2.t*3"},
      op_flags::kVector},
 };

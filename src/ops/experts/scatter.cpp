@@ -64,7 +64,7 @@ int32_t floor_fraction(int32_t value, int32_t m) { return saturate_cast<int32_t>
 struct ExpertSource {
   bool listed = false;  // its row is flat-addressable; any other row reads as empty
   std::span<const int32_t> words;
-  const int32_t* count_word = nullptr;  // where the plan found the count in a plain word
+  CountWord count;  // where the plan found the count in a plain word
   crouton_desc from{};
   size_t source_width = 0;
   size_t positions = 0;
@@ -77,11 +77,12 @@ struct ExpertSource {
   int32_t correction = 0;
 };
 
-// What the body knows of one expert before it reads its entries.
+// What the body knows of one expert before it reads its entries. Left without initial values, since the body has
+// room for the most experts and sets those that it has.
 struct ExpertState {
-  const ExpertSource* source = nullptr;
-  std::span<const int32_t> entries;
-  size_t count = 0;
+  const ExpertSource* source;
+  const int32_t* entries;
+  size_t count;
 };
 
 struct ExpertOperands {
@@ -298,65 +299,16 @@ GraphStatus frame_source(bool log, ScatterFrame& f, size_t e, const Tensor& down
 
 #undef SCATTER_REFUSE
 
-// One execution's work on a frame. Where `unplanned` is given, it is `f` itself, still without the parts that come
-// after its weights: each is worked out where the execution first needs it, so that refusals come in their order.
-GraphStatus scatter_with(const ScatterFrame& f, ScatterFrame* unplanned, const ScatterOperands& operands, OsS slice) {
+// The records of this slice's contributions, collected, sorted and applied. Apart from `scatter_with`, so that an
+// execution without entries does not set up this frame.
+[[gnu::noinline]] GraphStatus apply_entries(const ScatterFrame& f, ScatterFrame* unplanned,
+                                            const ScatterOperands& operands, std::span<const ExpertState> states,
+                                            IndexRange mine, bool unit, OsS slice) {
   const char* label = f.form.label;
   const size_t n = f.n;
   const Weights& weights = f.weights;
-  const size_t codes = weights.tokens * weights.top_k;
-  bool unit = f.may_be_unit;
-  for (size_t i = 0; unit && i < codes; ++i) unit = weights.code(i) <= 1;
-  if (f.form.integer_product && unit) {
-    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 340,
-                      "%s: unit topk_weights is unsupported by the refmul variant\n", label);
-  }
-  const auto check = [&](GraphStatus status) { return status != GraphStatus::Ok; };
-  if (unplanned) {
-    if (const GraphStatus status = frame_width(true, f); check(status)) return status;
-  }
-  const IndexRange mine = slice_range(f.block_rows, slice);
-  if (mine.empty()) return GraphStatus::Ok;
-
-  if (unplanned) {
-    if (const GraphStatus status = frame_output(true, *unplanned, operands.out, operands.base); check(status)) {
-      return status;
-    }
-  }
   const size_t depth_blocks = f.depth_blocks;
-  if (!f.in_place) {
-    for (size_t r = mine.first; r < mine.last; ++r) {
-      for (size_t d = 0; d < depth_blocks; ++d) {
-        uint16_t* const row = f.result.row(r * kTileColumns, d);
-        std::fill_n(row, 4 * kPairWords, static_cast<uint16_t>(f.output_offset));
-      }
-    }
-  }
-
-  if (unplanned) {
-    if (const GraphStatus status = frame_rows(true, *unplanned, operands.experts); check(status)) return status;
-  }
-  std::array<ExpertState, kMostExperts> states;
-  size_t total = 0;
-  for (size_t e = 0; e < n; ++e) {
-    ExpertState& state = states[e];
-    state.source = &f.sources[e];
-    if (!state.source->listed) continue;
-    const std::span<const int32_t> words = state.source->words;
-    const RowHead head = read_head(words);
-    const int32_t* count_word = state.source->count_word;
-    const int32_t count =
-        count_word ? load_unaligned<int32_t>(count_word) : scalar_count(*operands.experts[e].gather_count);
-    state.count = head.entries_or(count);
-    state.entries = words.subspan(head.first, state.count);
-    total += state.count;
-  }
-  if (total == 0) {
-    KIVRA_DEBUG(kSource, 400, "%s[slice %u/%u]: skip empty batch (all %zu experts gather_count=0)\n", label,
-                slice.slice_index(), slice.slice_count(), n);
-    return GraphStatus::Ok;
-  }
-
+  const auto check = [](GraphStatus status) { return status != GraphStatus::Ok; };
   if (unplanned) {
     const GraphStatus status = frame_tables(true, *unplanned, operands.token_layout, operands.arena);
     if (check(status)) return status;
@@ -477,6 +429,64 @@ GraphStatus scatter_with(const ScatterFrame& f, ScatterFrame* unplanned, const S
   return GraphStatus::Ok;
 }
 
+// One execution's work on a frame. Where `unplanned` is given, it is `f` itself, still without the parts that come
+// after its weights: each is worked out where the execution first needs it, so that refusals come in their order.
+GraphStatus scatter_with(const ScatterFrame& f, ScatterFrame* unplanned, const ScatterOperands& operands, OsS slice) {
+  const char* label = f.form.label;
+  const size_t n = f.n;
+  const Weights& weights = f.weights;
+  const size_t codes = weights.tokens * weights.top_k;
+  bool unit = f.may_be_unit;
+  for (size_t i = 0; unit && i < codes; ++i) unit = weights.code(i) <= 1;
+  if (f.form.integer_product && unit) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 340,
+                      "%s: unit topk_weights is unsupported by the refmul variant\n", label);
+  }
+  const auto check = [](GraphStatus status) { return status != GraphStatus::Ok; };
+  if (unplanned) {
+    if (const GraphStatus status = frame_width(true, f); check(status)) return status;
+  }
+  const IndexRange mine = slice_range(f.block_rows, slice);
+  if (mine.empty()) return GraphStatus::Ok;
+
+  if (unplanned) {
+    if (const GraphStatus status = frame_output(true, *unplanned, operands.out, operands.base); check(status)) {
+      return status;
+    }
+  }
+  const size_t depth_blocks = f.depth_blocks;
+  if (!f.in_place) {
+    for (size_t r = mine.first; r < mine.last; ++r) {
+      for (size_t d = 0; d < depth_blocks; ++d) {
+        uint16_t* const row = f.result.row(r * kTileColumns, d);
+        std::fill_n(row, 4 * kPairWords, static_cast<uint16_t>(f.output_offset));
+      }
+    }
+  }
+
+  if (unplanned) {
+    if (const GraphStatus status = frame_rows(true, *unplanned, operands.experts); check(status)) return status;
+  }
+  std::array<ExpertState, kMostExperts> states;
+  size_t total = 0;
+  for (size_t e = 0; e < n; ++e) {
+    ExpertState& state = states[e];
+    state = {.source = &f.sources[e], .entries = nullptr, .count = 0};
+    if (!state.source->listed) continue;
+    const std::span<const int32_t> words = state.source->words;
+    const RowHead head = read_head(words);
+    state.count = head.entries_or(state.source->count.read(*operands.experts[e].gather_count));
+    state.entries = words.data() + head.first;
+    total += state.count;
+  }
+  if (total == 0) {
+    KIVRA_DEBUG(kSource, 400, "%s[slice %u/%u]: skip empty batch (all %zu experts gather_count=0)\n", label,
+                slice.slice_index(), slice.slice_count(), n);
+    return GraphStatus::Ok;
+  }
+  return apply_entries(f, unplanned, operands, std::span(states).first(n), mine, unit, slice);
+}
+
 bool any_resized(const ScatterOperands& operands) {
   bool resized = operands.out.has_run_time_dims() || operands.topk_weights.has_run_time_dims() ||
                  operands.token_layout.has_run_time_dims() || operands.arena.has_run_time_dims() ||
@@ -501,10 +511,7 @@ std::optional<ScatterFrame> plan_scatter(ScatterForm form, const ScatterOperands
   if (!passes) return std::nullopt;
   for (size_t e = 0; e < f.n; ++e) {
     if (frame_source(false, f, e, *operands.experts[e].down_out) != GraphStatus::Ok) return std::nullopt;
-    const Tensor& count = *operands.experts[e].gather_count;
-    if (count.dtype() == DType::Int32 && count.is_flat() && count.element_count() != 0) {
-      f.sources[e].count_word = static_cast<const int32_t*>(count.raw_data());
-    }
+    f.sources[e].count = CountWord(*operands.experts[e].gather_count);
   }
   return f;
 }
