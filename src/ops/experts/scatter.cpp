@@ -146,12 +146,12 @@ struct ScatterFrame {
   ScatterForm form{};
   size_t n = 0;
   uint64_t run_time_dims_count = 0;  // when the plan was made
-  Weights weights;
-  bool may_be_unit = false;  // the weights are unit ones if every code is 0 or 1
+  bool may_be_unit = false;          // the weights are unit ones if every code is 0 or 1
   bool in_place = false;
   uint32_t output_offset = 0;
   size_t tokens = 0, width = 0, depth_blocks = 0, block_rows = 0;
   std::array<ExpertRow, kMostExperts> rows;
+  Weights weights;
   float out_scale = 0;
   ResultRows result;
   std::span<const int32_t> layout_words;
@@ -441,9 +441,11 @@ GraphStatus scatter_with(const ScatterFrame& f, ScatterFrame* unplanned, const S
   const char* label = f.form.label;
   const size_t n = f.n;
   const Weights& weights = f.weights;
-  const size_t codes = weights.tokens * weights.top_k;
   bool unit = f.may_be_unit;
-  for (size_t i = 0; unit && i < codes; ++i) unit = weights.code(i) <= 1;
+  if (unit) {
+    const size_t codes = weights.tokens * weights.top_k;
+    for (size_t i = 0; unit && i < codes; ++i) unit = weights.code(i) <= 1;
+  }
   if (f.form.integer_product && unit) {
     return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 340,
                       "%s: unit topk_weights is unsupported by the refmul variant\n", label);
