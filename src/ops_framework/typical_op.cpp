@@ -51,14 +51,22 @@ GraphStatus TypicalOp::allocate(GraphHandle&) {
 TypicalOpWithCompiler::TypicalOpWithCompiler(Deserz& reader, const BoundVariant& variant)
     : TypicalOp(reader, variant), plan_room_(variant.function().planner->make_room(reader.crate())) {}
 
-// Without a kept plan, each execution makes one of its own.
 GraphStatus TypicalOpWithCompiler::execute(GraphHandle& graph, OsS slice) const {
   if (operands_.plan) return TypicalOp::execute(graph, slice);
+  return execute_with_own_plan(graph, slice);
+}
+
+// Without a kept plan, each execution makes one of its own.
+GraphStatus TypicalOpWithCompiler::execute_with_own_plan(GraphHandle& graph, OsS slice) const {
   const OpPlanner& planner = *variant_.function().planner;
   Crate scratch;
   Operands operands = operands_;
   operands.plan = planner.plan(planner.make_room(scratch), operands, graph, slices());
   return variant_.function().run(&operands, graph, slice);
+}
+
+GraphStatus TypicalOpWithCompiler::run_entry(const void* op, GraphHandle& graph, OsS slice) {
+  return static_cast<const TypicalOpWithCompiler*>(op)->execute(graph, slice);
 }
 
 // The entry goes through `execute`, because a recompilation leaves the run lists as they are and may lose the plan.
@@ -70,7 +78,7 @@ CompiledOp TypicalOpWithCompiler::compile(GraphHandle& graph) const {
     operands_.plan = nullptr;  // Compiling cannot fail. The execution meets the same exception, and does.
   }
   graph.mark_for_recompile(*this);
-  return Executable::compile(graph);
+  return {run_entry, this};
 }
 
 CompiledOp TypicalOpWithCompiler::compile_sliced(GraphHandle& graph, uint32_t slice_count) const {

@@ -41,6 +41,10 @@ class TypicalOpWithCompiler final : public TypicalOp {
 
  private:
   OsS slices() const { return OsS(0, slice_count_); }
+  // Apart from `execute`, so that the kept plan's path stays a jump to the function.
+  GraphStatus execute_with_own_plan(GraphHandle& graph, OsS slice) const;
+  // The run lists' entry: `execute` without the virtual call, since a run list calls it for every execution.
+  static GraphStatus run_entry(const void* op, GraphHandle& graph, OsS slice);
 
   void* plan_room_;
   mutable uint32_t slice_count_ = 1;  // A recompilation plans for as many slices as the first compilation.

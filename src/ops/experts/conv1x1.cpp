@@ -74,7 +74,7 @@ struct WideChunks {
   std::vector<std::shared_ptr<WideWeightCache>> chunks;
 };
 
-WideChunks plan_wide_chunks(Tensor&, const Tensor&, const Tensor& weights) {
+WideChunks wide_chunks_for(const Tensor& weights) {
   WideChunks plan;
   if (!WideWeights::pays()) return plan;
   const size_t chunks = ceil_div(round_up(size_t{weights.dim(3)}, kGroupColumns), kChunkOutputs);
@@ -83,13 +83,23 @@ WideChunks plan_wide_chunks(Tensor&, const Tensor&, const Tensor& weights) {
   return plan;
 }
 
-GraphStatus convolve_tokens(const ExpertWeights& form, Tensor& out, const Tensor& in, const Tensor& weights,
-                            const Tensor& table, const Tensor& count, const WideChunks* wide_chunks = nullptr) {
-  const int32_t tokens = scalar_count(count);
-  if (tokens <= 0) {
-    KIVRA_DEBUG(kSource, 101, "%s: gather_count=0, early exit\n", form.label);
-    return GraphStatus::Ok;
-  }
+struct MatrixPlan {
+  CountWord count;
+  WideChunks wide;  // of 8-bit weights
+};
+
+MatrixPlan plan_8bit(Tensor&, const Tensor&, const Tensor& weights, const Tensor&, const Tensor& count) {
+  return {CountWord(count), wide_chunks_for(weights)};
+}
+
+MatrixPlan plan_4bit(Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor& count) {
+  return {CountWord(count), {}};
+}
+
+// Not inlined into the ops, so that an expert without tokens does not set up this frame.
+[[gnu::noinline]] GraphStatus convolve_tokens(const ExpertWeights& form, Tensor& out, const Tensor& in,
+                                              const Tensor& weights, const Tensor& table, int32_t tokens,
+                                              const WideChunks* wide_chunks = nullptr) {
   const size_t filt_din = weights.dim(2), filt_n = weights.dim(3);
   const size_t d_out_padded = round_up(filt_n, kGroupColumns);
   const BlockGrid outputs(out), inputs(in);
@@ -180,14 +190,25 @@ GraphStatus convolve_tokens(const ExpertWeights& form, Tensor& out, const Tensor
   return GraphStatus::Ok;
 }
 
-GraphStatus moe_conv_8bit(const WideChunks& wide, Tensor& out, const Tensor& in, const Tensor& weights,
-                          const Tensor& table, const Tensor& count) {
-  return convolve_tokens({false, "MoeConv1x1"}, out, in, weights, table, count, &wide);
+GraphStatus no_tokens(const ExpertWeights& form) {
+  KIVRA_DEBUG(kSource, 101, "%s: gather_count=0, early exit\n", form.label);
+  return GraphStatus::Ok;
 }
 
-GraphStatus moe_conv_4bit(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& table,
-                          const Tensor& count) {
-  return convolve_tokens({true, "MoeConv1x1_4bit"}, out, in, weights, table, count);
+GraphStatus moe_conv_8bit(const MatrixPlan& plan, Tensor& out, const Tensor& in, const Tensor& weights,
+                          const Tensor& table, const Tensor& count) {
+  constexpr ExpertWeights kForm{false, "MoeConv1x1"};
+  const int32_t tokens = plan.count.read(count);
+  if (tokens <= 0) return no_tokens(kForm);
+  return convolve_tokens(kForm, out, in, weights, table, tokens, &plan.wide);
+}
+
+GraphStatus moe_conv_4bit(const MatrixPlan& plan, Tensor& out, const Tensor& in, const Tensor& weights,
+                          const Tensor& table, const Tensor& count) {
+  constexpr ExpertWeights kForm{true, "MoeConv1x1_4bit"};
+  const int32_t tokens = plan.count.read(count);
+  if (tokens <= 0) return no_tokens(kForm);
+  return convolve_tokens(kForm, out, in, weights, table, tokens);
 }
 
 // ---- In floats
@@ -281,8 +302,8 @@ GraphStatus moe_conv_scalar_4bit(Tensor& out, const Tensor& in, const Tensor& we
 }
 
 constexpr OpVariant kVariants[] = {
-    {compiled_op<moe_conv_8bit, plan_wide_chunks>, {"MoeConv1x1.qu16.gen3.tcm@CH*2.Xpb.Fi.t"}, op_flags::kMatrix},
-    {op<moe_conv_4bit>, {"MoeConv1x1.qu16.gen3.4bit.tcm@CH*2.Xsb.Fi.t"}, op_flags::kMatrix},
+    {compiled_op<moe_conv_8bit, plan_8bit>, {"MoeConv1x1.qu16.gen3.tcm@CH*2.Xpb.Fi.t"}, op_flags::kMatrix},
+    {compiled_op<moe_conv_4bit, plan_4bit>, {"MoeConv1x1.qu16.gen3.4bit.tcm@CH*2.Xsb.Fi.t"}, op_flags::kMatrix},
     {op<moe_conv_scalar_8bit>,
      {"MoeConv1x1.qu16@cH*2.t*3", "zMoeConv1x1.qu16.tcm@CH*2.t*3", "MoeConv1x1.qu16@fH*2.t*3",
       "zMoeConv1x1.qu16.tcm@FH*2.t*3"},

@@ -89,13 +89,9 @@ bool same_blocks(const Tensor& a, const Tensor& b) {
   return first.offset() == second.offset() && first.counts() == second.counts();
 }
 
-GraphStatus moe_multiply(Tensor& out, const Tensor& a, const Tensor& b, const Tensor& parameters, const Tensor& count,
-                         OsS slice) {
-  const int32_t tokens = scalar_count(count);
-  if (tokens <= 0) {
-    KIVRA_DEBUG("moe_mul", 41, "MoeMul_16: gather_count=%d, skip\n", tokens);
-    return GraphStatus::Ok;
-  }
+// The bodies stay apart from the ops, so that an expert without tokens does not set up their frames.
+[[gnu::noinline]] GraphStatus multiply_tokens(Tensor& out, const Tensor& a, const Tensor& b, const Tensor& parameters,
+                                              int32_t tokens, OsS slice) {
   const auto record = try_read_record<ProductRecord>(parameters);
   if (!record) return KIVRA_FAIL(GraphStatus::BadParameter, "moe_mul", 47, "MoeMul_16: parameter block is short\n");
   if (record->flags & ProductRecord::kBroadcasts) {
@@ -113,6 +109,20 @@ GraphStatus moe_multiply(Tensor& out, const Tensor& a, const Tensor& b, const Te
                                 record->zeros[1], record->zero_product, record->offset, vectors, 0);
   });
   return GraphStatus::Ok;
+}
+
+CountWord plan_multiply(Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor& count) {
+  return CountWord(count);
+}
+
+GraphStatus moe_multiply(const CountWord& count_word, Tensor& out, const Tensor& a, const Tensor& b,
+                         const Tensor& parameters, const Tensor& count, OsS slice) {
+  const int32_t tokens = count_word.read(count);
+  if (tokens <= 0) {
+    KIVRA_DEBUG("moe_mul", 41, "MoeMul_16: gather_count=%d, skip\n", tokens);
+    return GraphStatus::Ok;
+  }
+  return multiply_tokens(out, a, b, parameters, tokens, slice);
 }
 
 // The swish of every code for the last record seen, made again only when the record changes: a record is the
@@ -141,15 +151,15 @@ class SwishCodes {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-SwishCodes plan_swish(Tensor&, const Tensor&) { return {}; }
+struct SwishPlan {
+  CountWord count;
+  SwishCodes codes;
+};
 
-GraphStatus moe_swish(const SwishCodes& codes, Tensor& out, const Tensor& in, const Tensor& parameters,
-                      const Tensor& count, OsS slice) {
-  const int32_t tokens = scalar_count(count);
-  if (tokens <= 0) {
-    KIVRA_DEBUG("moe_swish", 38, "MoeSwish_16: gather_count=%d, skip\n", tokens);
-    return GraphStatus::Ok;
-  }
+SwishPlan plan_swish(Tensor&, const Tensor&, const Tensor&, const Tensor& count) { return {CountWord(count), {}}; }
+
+[[gnu::noinline]] GraphStatus swish_tokens(const SwishCodes& codes, Tensor& out, const Tensor& in,
+                                           const Tensor& parameters, int32_t tokens, OsS slice) {
   const auto record = try_read_record<SwishRecord>(parameters);
   if (!record) return KIVRA_FAIL(GraphStatus::BadParameter, "moe_swish", 44, "MoeSwish_16: parameter block is short\n");
   if (!same_blocks(out, in)) return GraphStatus::ShapeMismatch;
@@ -164,8 +174,20 @@ GraphStatus moe_swish(const SwishCodes& codes, Tensor& out, const Tensor& in, co
   return GraphStatus::Ok;
 }
 
+GraphStatus moe_swish(const SwishPlan& plan, Tensor& out, const Tensor& in, const Tensor& parameters,
+                      const Tensor& count, OsS slice) {
+  const int32_t tokens = plan.count.read(count);
+  if (tokens <= 0) {
+    KIVRA_DEBUG("moe_swish", 38, "MoeSwish_16: gather_count=%d, skip\n", tokens);
+    return GraphStatus::Ok;
+  }
+  return swish_tokens(plan.codes, out, in, parameters, tokens, slice);
+}
+
 constexpr OpVariant kVariants[] = {
-    {op<moe_multiply>, {"MoeMul_16.qu16.tcm@CH*3.fi.t", "MoeMul_16.qu16@cH*3.fi.t"}, op_flags::kVector},
+    {compiled_op<moe_multiply, plan_multiply>,
+     {"MoeMul_16.qu16.tcm@CH*3.fi.t", "MoeMul_16.qu16@cH*3.fi.t"},
+     op_flags::kVector},
     {compiled_op<moe_swish, plan_swish>,
      {"MoeSwish_16.qu16.tcm@CH*2.fi.t", "MoeSwish_16.qu16@cH*2.fi.t"},
      op_flags::kVector},

@@ -1,7 +1,9 @@
 // Gathers the tokens of one expert out of a layer's 16-bit activations into dense tiles, in the order of the expert's
 // row of the token map. Slices share the depth blocks; each walks every tile for its own.
 #include <algorithm>
+#include <utility>
 
+#include "kernels/simd.h"
 #include "ops/experts/token_map.h"
 #include "ops/experts/token_tiles.h"
 #include "ops_framework/foundation/slice_range.h"
@@ -57,15 +59,69 @@ void pack_pair(uint32_t* to, const uint32_t* even, size_t even_lane, const uint3
   }
 }
 
+// An output pair and the pairs of the tokens of its two columns, in every depth block.
+struct PairJob {
+  Crouton16::PairPlace target;
+  std::optional<Crouton16::PairPlace> even, odd;
+  size_t even_lane, odd_lane;
+};
+
+// A whole block's words of an output pair that lies apart from both tokens' pairs, in vectors.
+template <int kEvenShift, int kOddShift>
+void pack_apart(uint32_t* to, const uint32_t* even, const uint32_t* odd) {
+  const simd::Tag<uint32_t> words;
+  const auto low = simd::Set(words, 0xFFFFu), high = simd::Set(words, 0xFFFF0000u);
+  for (size_t i = 0; i < kPairWords; i += simd::Lanes(words)) {
+    // A shift by 16 leaves only the half that is kept.
+    auto from_even = simd::ShiftRight<kEvenShift>(simd::LoadU(words, even + i));
+    if constexpr (kEvenShift == 0) from_even = from_even & low;
+    auto from_odd = simd::ShiftLeft<kOddShift>(simd::LoadU(words, odd + i));
+    if constexpr (kOddShift == 0) from_odd = from_odd & high;
+    simd::StoreU(from_even | from_odd, words, to + i);
+  }
+}
+
+// Apart from the op's body, whose many live values would leave this loop short of registers. Where the output and
+// the input may share memory, each word is read before the one after it is written.
+template <int kEvenShift, int kOddShift>
+[[gnu::noinline]] void pack_both_blocks(const PairJob& job, IndexRange blocks, size_t channels, bool apart) {
+  // Copies, which the stores cannot change.
+  const Crouton16::PairPlace target = job.target, even_pair = *job.even, odd_pair = *job.odd;
+  for (const size_t block : blocks) {
+    uint32_t* const to = target.in_block(block);
+    const uint32_t *const even = even_pair.in_block(block), *const odd = odd_pair.in_block(block);
+    const size_t used = std::min(channels - block * kPairWords, kPairWords);
+    if (apart && used == kPairWords) {
+      pack_apart<kEvenShift, kOddShift>(to, even, odd);
+    } else {
+      pack_both<kEvenShift, kOddShift>(to, even, odd, used);
+    }
+  }
+}
+
+// The pair in each of the blocks, with the columns' lanes picked once for all of them.
+void pack_pair_blocks(const PairJob& job, IndexRange blocks, size_t channels, bool apart) {
+  if (job.even && job.odd) {
+    if (job.even_lane == 0 && job.odd_lane == 0) return pack_both_blocks<0, 16>(job, blocks, channels, apart);
+    if (job.even_lane == 0 && job.odd_lane == 1) return pack_both_blocks<0, 0>(job, blocks, channels, apart);
+    if (job.even_lane == 1 && job.odd_lane == 0) return pack_both_blocks<16, 16>(job, blocks, channels, apart);
+    return pack_both_blocks<16, 0>(job, blocks, channels, apart);
+  }
+  for (const size_t block : blocks) {
+    pack_pair(job.target.in_block(block), job.even ? job.even->in_block(block) : nullptr, job.even_lane,
+              job.odd ? job.odd->in_block(block) : nullptr, job.odd_lane,
+              std::min(channels - block * kPairWords, kPairWords));
+  }
+}
+
 void copy_channels(const Crouton16& out, TokenPlace to, const Crouton16* in, TokenPlace from, size_t first,
                    size_t end) {
   for (size_t d = first; d < end; ++d) *out.element(to.h, to.w, d) = in ? *in->element(from.h, from.w, d) : 0;
 }
 
-GraphStatus gather_tokens(Tensor& out, const Tensor& in, const Tensor& row, const Tensor& expert_id,
-                          const Tensor& count, OsS slice) {
-  const int32_t given = scalar_count(count);
-  if (given <= 0 || !row.layout().is_contiguous()) return GraphStatus::Ok;
+// Not inlined into the op, so that an expert without tokens does not set up this frame.
+[[gnu::noinline]] GraphStatus gather_listed(Tensor& out, const Tensor& in, const Tensor& row, const Tensor& expert_id,
+                                            int32_t given, bool apart, OsS slice) {
   const int32_t id = scalar_count(expert_id);
   const auto words = row_words(row);
   if (!words) {
@@ -106,17 +162,11 @@ GraphStatus gather_tokens(Tensor& out, const Tensor& in, const Tensor& row, cons
       const TokenPlace place = token_place(first_slot, out_width);
       if (place.h >= to.row_room() || place.w >= to.column_room()) continue;
       const std::optional<TokenPlace> even = source_of(first_slot), odd = source_of(first_slot + 1);
-      const Crouton16::PairPlace target = to.pair_place(place.h, place.w);
-      const std::optional<Crouton16::PairPlace> even_source =
-          even ? std::optional(from.pair_place(even->h, even->w)) : std::nullopt;
-      const std::optional<Crouton16::PairPlace> odd_source =
-          odd ? std::optional(from.pair_place(odd->h, odd->w)) : std::nullopt;
-      const size_t even_lane = even ? from.lane(even->w) : 0, odd_lane = odd ? from.lane(odd->w) : 0;
-      for (size_t block = blocks.first; block < blocks.last; ++block) {
-        pack_pair(target.in_block(block), even_source ? even_source->in_block(block) : nullptr, even_lane,
-                  odd_source ? odd_source->in_block(block) : nullptr, odd_lane,
-                  std::min(channels - block * kPairWords, kPairWords));
-      }
+      const PairJob job{to.pair_place(place.h, place.w),
+                        even ? std::optional(from.pair_place(even->h, even->w)) : std::nullopt,
+                        odd ? std::optional(from.pair_place(odd->h, odd->w)) : std::nullopt,
+                        even ? from.lane(even->w) : 0, odd ? from.lane(odd->w) : 0};
+      pack_pair_blocks(job, blocks, channels, apart);
     }
   }
   for (size_t k = first_slot; k < slots; ++k) {
@@ -143,8 +193,37 @@ GraphStatus gather_tokens(Tensor& out, const Tensor& in, const Tensor& row, cons
   return GraphStatus::Ok;
 }
 
+// The bytes from the first block to the end of the last.
+std::pair<uintptr_t, uintptr_t> storage_bounds(const Tensor& tensor) {
+  uintptr_t first = UINTPTR_MAX, end = 0;
+  for (const void* block : tensor.blocks()) {
+    const auto at = reinterpret_cast<uintptr_t>(block);
+    first = std::min(first, at);
+    end = std::max(end, at + tensor.blocktab_blocksize_bytes());
+  }
+  return {first, end};
+}
+
+struct GatherPlan {
+  CountWord count;
+  bool apart;  // the output's blocks and the input's lie in memory that does not overlap
+};
+
+GatherPlan plan_gather(Tensor& out, const Tensor& in, const Tensor&, const Tensor&, const Tensor& count) {
+  const auto [out_first, out_end] = storage_bounds(out);
+  const auto [in_first, in_end] = storage_bounds(in);
+  return {CountWord(count), out_end <= in_first || in_end <= out_first};
+}
+
+GraphStatus gather_tokens(const GatherPlan& plan, Tensor& out, const Tensor& in, const Tensor& row,
+                          const Tensor& expert_id, const Tensor& count, OsS slice) {
+  const int32_t given = plan.count.read(count);
+  if (given <= 0 || !row.layout().is_contiguous()) return GraphStatus::Ok;
+  return gather_listed(out, in, row, expert_id, given, plan.apart, slice);
+}
+
 constexpr OpVariant kVariants[] = {
-    {op<gather_tokens>,
+    {compiled_op<gather_tokens, plan_gather>,
      {"MoeGatherTokens.v2.qu16.tcm@CH*2.t*3", "MoeGatherTokens.v2.qu16@cH*2.t*3"},
      op_flags::kVector},
 };

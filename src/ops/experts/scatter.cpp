@@ -60,11 +60,15 @@ int32_t rounding_fraction(int32_t value, int32_t m) {
 }
 int32_t floor_fraction(int32_t value, int32_t m) { return saturate_cast<int32_t>((int64_t{value} * m) >> 31); }
 
-// What the shapes, types and quantization of one expert's operands fix, before any of its entries is read.
-struct ExpertSource {
-  bool listed = false;  // its row is flat-addressable; any other row reads as empty
+// Where one expert's row and count lie: all that an execution reads of an expert without entries.
+struct ExpertRow {
+  bool listed = false;  // the row is flat-addressable; any other row reads as empty
   std::span<const int32_t> words;
-  const int32_t* count_word = nullptr;  // where the plan found the count in a plain word
+  CountWord count;
+};
+
+// What the shapes, types and quantization of one expert's output fix, before any of its entries is read.
+struct ExpertSource {
   crouton_desc from{};
   size_t source_width = 0;
   size_t positions = 0;
@@ -77,11 +81,12 @@ struct ExpertSource {
   int32_t correction = 0;
 };
 
-// What the body knows of one expert before it reads its entries.
+// What the body knows of one expert before it reads its entries. Left without initial values, since the body has
+// room for the most experts and sets those that it has.
 struct ExpertState {
-  const ExpertSource* source = nullptr;
-  std::span<const int32_t> entries;
-  size_t count = 0;
+  const ExpertSource* source;
+  const int32_t* entries;
+  size_t count;
 };
 
 struct ExpertOperands {
@@ -135,21 +140,23 @@ uint16_t* halfword(uint16_t* row, size_t column, size_t channel) {
 
 // Everything that follows from the operands' shapes, types, places and quantization alone. The graph's compile step
 // works it out once where every check on them passes; otherwise each execution works it out again, and refuses where
-// it meets the first check that fails.
+// it meets the first check that fails. What an execution without entries reads comes first, in few cache lines.
 struct ScatterFrame {
+  bool planned = false;  // by the compile step (a flag first, where an optional's would follow the whole frame)
   ScatterForm form{};
   size_t n = 0;
-  Weights weights;
-  bool may_be_unit = false;  // the weights are unit ones if every code is 0 or 1
-  size_t tokens = 0, width = 0, depth_blocks = 0, block_rows = 0;
+  uint64_t run_time_dims_count = 0;  // when the plan was made
+  bool may_be_unit = false;          // the weights are unit ones if every code is 0 or 1
   bool in_place = false;
   uint32_t output_offset = 0;
+  size_t tokens = 0, width = 0, depth_blocks = 0, block_rows = 0;
+  std::array<ExpertRow, kMostExperts> rows;
+  Weights weights;
   float out_scale = 0;
   ResultRows result;
   std::span<const int32_t> layout_words;
   std::span<Contribution> records;  // the whole arena
   std::array<ExpertSource, kMostExperts> sources;
-  uint64_t run_time_dims_count = 0;  // when the plan was made
 };
 
 // A refusal is logged by the execution that meets it, not by the compile step that looks ahead for it.
@@ -223,15 +230,15 @@ GraphStatus frame_output(bool log, ScatterFrame& f, const Tensor& out, const Ten
 GraphStatus frame_rows(bool log, ScatterFrame& f, std::span<const ExpertOperands> experts) {
   for (size_t e = 0; e < f.n; ++e) {
     const Tensor& row = *experts[e].row;
-    ExpertSource& source = f.sources[e];
-    source.listed = row.layout().is_contiguous();
-    if (!source.listed) continue;
+    ExpertRow& kept = f.rows[e];
+    kept.listed = row.layout().is_contiguous();
+    if (!kept.listed) continue;
     const auto words = row_words(row);
     if (!words) {
       return SCATTER_REFUSE(log, GraphStatus::Unsupported, 390, "%s: expert %zu row holds fewer than %u Int32 words\n",
                             f.form.label, e, row.dim(3));
     }
-    source.words = *words;
+    kept.words = *words;
   }
   return GraphStatus::Ok;
 }
@@ -298,65 +305,16 @@ GraphStatus frame_source(bool log, ScatterFrame& f, size_t e, const Tensor& down
 
 #undef SCATTER_REFUSE
 
-// One execution's work on a frame. Where `unplanned` is given, it is `f` itself, still without the parts that come
-// after its weights: each is worked out where the execution first needs it, so that refusals come in their order.
-GraphStatus scatter_with(const ScatterFrame& f, ScatterFrame* unplanned, const ScatterOperands& operands, OsS slice) {
+// The records of this slice's contributions, collected, sorted and applied. Apart from `scatter_with`, so that an
+// execution without entries does not set up this frame.
+[[gnu::noinline]] GraphStatus apply_entries(const ScatterFrame& f, ScatterFrame* unplanned,
+                                            const ScatterOperands& operands, std::span<const ExpertState> states,
+                                            IndexRange mine, bool unit, OsS slice) {
   const char* label = f.form.label;
   const size_t n = f.n;
   const Weights& weights = f.weights;
-  const size_t codes = weights.tokens * weights.top_k;
-  bool unit = f.may_be_unit;
-  for (size_t i = 0; unit && i < codes; ++i) unit = weights.code(i) <= 1;
-  if (f.form.integer_product && unit) {
-    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 340,
-                      "%s: unit topk_weights is unsupported by the refmul variant\n", label);
-  }
-  const auto check = [&](GraphStatus status) { return status != GraphStatus::Ok; };
-  if (unplanned) {
-    if (const GraphStatus status = frame_width(true, f); check(status)) return status;
-  }
-  const IndexRange mine = slice_range(f.block_rows, slice);
-  if (mine.empty()) return GraphStatus::Ok;
-
-  if (unplanned) {
-    if (const GraphStatus status = frame_output(true, *unplanned, operands.out, operands.base); check(status)) {
-      return status;
-    }
-  }
   const size_t depth_blocks = f.depth_blocks;
-  if (!f.in_place) {
-    for (size_t r = mine.first; r < mine.last; ++r) {
-      for (size_t d = 0; d < depth_blocks; ++d) {
-        uint16_t* const row = f.result.row(r * kTileColumns, d);
-        std::fill_n(row, 4 * kPairWords, static_cast<uint16_t>(f.output_offset));
-      }
-    }
-  }
-
-  if (unplanned) {
-    if (const GraphStatus status = frame_rows(true, *unplanned, operands.experts); check(status)) return status;
-  }
-  std::array<ExpertState, kMostExperts> states;
-  size_t total = 0;
-  for (size_t e = 0; e < n; ++e) {
-    ExpertState& state = states[e];
-    state.source = &f.sources[e];
-    if (!state.source->listed) continue;
-    const std::span<const int32_t> words = state.source->words;
-    const RowHead head = read_head(words);
-    const int32_t* count_word = state.source->count_word;
-    const int32_t count =
-        count_word ? load_unaligned<int32_t>(count_word) : scalar_count(*operands.experts[e].gather_count);
-    state.count = head.entries_or(count);
-    state.entries = words.subspan(head.first, state.count);
-    total += state.count;
-  }
-  if (total == 0) {
-    KIVRA_DEBUG(kSource, 400, "%s[slice %u/%u]: skip empty batch (all %zu experts gather_count=0)\n", label,
-                slice.slice_index(), slice.slice_count(), n);
-    return GraphStatus::Ok;
-  }
-
+  const auto check = [](GraphStatus status) { return status != GraphStatus::Ok; };
   if (unplanned) {
     const GraphStatus status = frame_tables(true, *unplanned, operands.token_layout, operands.arena);
     if (check(status)) return status;
@@ -477,6 +435,67 @@ GraphStatus scatter_with(const ScatterFrame& f, ScatterFrame* unplanned, const S
   return GraphStatus::Ok;
 }
 
+// One execution's work on a frame. Where `unplanned` is given, it is `f` itself, still without the parts that come
+// after its weights: each is worked out where the execution first needs it, so that refusals come in their order.
+GraphStatus scatter_with(const ScatterFrame& f, ScatterFrame* unplanned, const ScatterOperands& operands, OsS slice) {
+  const char* label = f.form.label;
+  const size_t n = f.n;
+  const Weights& weights = f.weights;
+  bool unit = f.may_be_unit;
+  if (unit) {
+    const size_t codes = weights.tokens * weights.top_k;
+    for (size_t i = 0; unit && i < codes; ++i) unit = weights.code(i) <= 1;
+  }
+  if (f.form.integer_product && unit) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 340,
+                      "%s: unit topk_weights is unsupported by the refmul variant\n", label);
+  }
+  const auto check = [](GraphStatus status) { return status != GraphStatus::Ok; };
+  if (unplanned) {
+    if (const GraphStatus status = frame_width(true, f); check(status)) return status;
+  }
+  const IndexRange mine = slice_range(f.block_rows, slice);
+  if (mine.empty()) return GraphStatus::Ok;
+
+  if (unplanned) {
+    if (const GraphStatus status = frame_output(true, *unplanned, operands.out, operands.base); check(status)) {
+      return status;
+    }
+  }
+  const size_t depth_blocks = f.depth_blocks;
+  if (!f.in_place) {
+    for (size_t r = mine.first; r < mine.last; ++r) {
+      for (size_t d = 0; d < depth_blocks; ++d) {
+        uint16_t* const row = f.result.row(r * kTileColumns, d);
+        std::fill_n(row, 4 * kPairWords, static_cast<uint16_t>(f.output_offset));
+      }
+    }
+  }
+
+  if (unplanned) {
+    if (const GraphStatus status = frame_rows(true, *unplanned, operands.experts); check(status)) return status;
+  }
+  std::array<ExpertState, kMostExperts> states;
+  size_t total = 0;
+  for (size_t e = 0; e < n; ++e) {
+    ExpertState& state = states[e];
+    state = {.source = &f.sources[e], .entries = nullptr, .count = 0};
+    const ExpertRow& row = f.rows[e];
+    if (!row.listed) continue;
+    const std::span<const int32_t> words = row.words;
+    const RowHead head = read_head(words);
+    state.count = head.entries_or(row.count.read(*operands.experts[e].gather_count));
+    state.entries = words.data() + head.first;
+    total += state.count;
+  }
+  if (total == 0) {
+    KIVRA_DEBUG(kSource, 400, "%s[slice %u/%u]: skip empty batch (all %zu experts gather_count=0)\n", label,
+                slice.slice_index(), slice.slice_count(), n);
+    return GraphStatus::Ok;
+  }
+  return apply_entries(f, unplanned, operands, std::span(states).first(n), mine, unit, slice);
+}
+
 bool any_resized(const ScatterOperands& operands) {
   bool resized = operands.out.has_run_time_dims() || operands.topk_weights.has_run_time_dims() ||
                  operands.token_layout.has_run_time_dims() || operands.arena.has_run_time_dims() ||
@@ -488,9 +507,10 @@ bool any_resized(const ScatterOperands& operands) {
   return resized;
 }
 
-// The frame, if every check on shapes, types and places passes; otherwise each execution makes its own.
-std::optional<ScatterFrame> plan_scatter(ScatterForm form, const ScatterOperands& operands) {
-  if (any_resized(operands)) return std::nullopt;  // the plan is made for the sizes of the load
+// The frame, if every check on shapes, types and places passes; otherwise one not planned, and each execution makes
+// its own.
+ScatterFrame plan_scatter(ScatterForm form, const ScatterOperands& operands) {
+  if (any_resized(operands)) return {};  // the plan is made for the sizes of the load
   ScatterFrame f{.form = form, .n = operands.experts.size(), .run_time_dims_count = Tensor::run_time_dims_count()};
   bool skip = false;
   const bool passes = frame_weights(false, f, operands.out, operands.topk_weights, skip) == GraphStatus::Ok && !skip &&
@@ -498,24 +518,21 @@ std::optional<ScatterFrame> plan_scatter(ScatterForm form, const ScatterOperands
                       frame_output(false, f, operands.out, operands.base) == GraphStatus::Ok &&
                       frame_rows(false, f, operands.experts) == GraphStatus::Ok &&
                       frame_tables(false, f, operands.token_layout, operands.arena) == GraphStatus::Ok;
-  if (!passes) return std::nullopt;
+  if (!passes) return {};
   for (size_t e = 0; e < f.n; ++e) {
-    if (frame_source(false, f, e, *operands.experts[e].down_out) != GraphStatus::Ok) return std::nullopt;
-    const Tensor& count = *operands.experts[e].gather_count;
-    if (count.dtype() == DType::Int32 && count.is_flat() && count.element_count() != 0) {
-      f.sources[e].count_word = static_cast<const int32_t*>(count.raw_data());
-    }
+    if (frame_source(false, f, e, *operands.experts[e].down_out) != GraphStatus::Ok) return {};
+    f.rows[e].count = CountWord(*operands.experts[e].gather_count);
   }
+  f.planned = true;
   return f;
 }
 
-GraphStatus scatter_experts(const std::optional<ScatterFrame>& plan, ScatterForm form, const ScatterOperands& operands,
-                            OsS slice) {
+GraphStatus scatter_experts(const ScatterFrame& plan, ScatterForm form, const ScatterOperands& operands, OsS slice) {
   // Sizes that an op set during this execution are not those that the plan saw. While no tensor anywhere has taken
   // such sizes since the plan was made, none of the operands has.
   const bool as_planned =
-      plan && (Tensor::run_time_dims_count() == plan->run_time_dims_count || !any_resized(operands));
-  if (as_planned) return scatter_with(*plan, nullptr, operands, slice);
+      plan.planned && (Tensor::run_time_dims_count() == plan.run_time_dims_count || !any_resized(operands));
+  if (as_planned) return scatter_with(plan, nullptr, operands, slice);
   ScatterFrame f{.form = form, .n = operands.experts.size()};
   bool skip = false;
   const GraphStatus status = frame_weights(true, f, operands.out, operands.topk_weights, skip);
@@ -538,15 +555,15 @@ constexpr ScatterForm two_form() {
 }
 
 template <bool kIntegerProduct, bool kVtcm>
-std::optional<ScatterFrame> plan_one(Tensor& out, Tensor& arena, const Tensor& base, const Tensor& topk_weights,
-                                     const Tensor& token_layout, const Tensor& down_out, const Tensor& row,
-                                     const Tensor& gather_count) {
+ScatterFrame plan_one(Tensor& out, Tensor& arena, const Tensor& base, const Tensor& topk_weights,
+                      const Tensor& token_layout, const Tensor& down_out, const Tensor& row,
+                      const Tensor& gather_count) {
   const ExpertOperands expert[] = {{&down_out, &row, &gather_count}};
   return plan_scatter(one_form<kIntegerProduct, kVtcm>(), {out, &base, topk_weights, token_layout, expert, arena});
 }
 
 template <bool kIntegerProduct, bool kVtcm>
-GraphStatus scatter_one(const std::optional<ScatterFrame>& plan, Tensor& out, Tensor& arena, const Tensor& base,
+GraphStatus scatter_one(const ScatterFrame& plan, Tensor& out, Tensor& arena, const Tensor& base,
                         const Tensor& topk_weights, const Tensor& token_layout, const Tensor& down_out,
                         const Tensor& row, const Tensor& gather_count, OsS slice) {
   const ExpertOperands expert[] = {{&down_out, &row, &gather_count}};
@@ -555,15 +572,15 @@ GraphStatus scatter_one(const std::optional<ScatterFrame>& plan, Tensor& out, Te
 }
 
 template <bool kIntegerProduct, bool kVtcm>
-std::optional<ScatterFrame> plan_two(Tensor& out, Tensor& arena, const Tensor& topk_weights, const Tensor& token_layout,
-                                     const Tensor& down_out0, const Tensor& row0, const Tensor& gather_count0,
-                                     const Tensor& down_out1, const Tensor& row1, const Tensor& gather_count1) {
+ScatterFrame plan_two(Tensor& out, Tensor& arena, const Tensor& topk_weights, const Tensor& token_layout,
+                      const Tensor& down_out0, const Tensor& row0, const Tensor& gather_count0, const Tensor& down_out1,
+                      const Tensor& row1, const Tensor& gather_count1) {
   const ExpertOperands experts[] = {{&down_out0, &row0, &gather_count0}, {&down_out1, &row1, &gather_count1}};
   return plan_scatter(two_form<kIntegerProduct, kVtcm>(), {out, nullptr, topk_weights, token_layout, experts, arena});
 }
 
 template <bool kIntegerProduct, bool kVtcm>
-GraphStatus scatter_two(const std::optional<ScatterFrame>& plan, Tensor& out, Tensor& arena, const Tensor& topk_weights,
+GraphStatus scatter_two(const ScatterFrame& plan, Tensor& out, Tensor& arena, const Tensor& topk_weights,
                         const Tensor& token_layout, const Tensor& down_out0, const Tensor& row0,
                         const Tensor& gather_count0, const Tensor& down_out1, const Tensor& row1,
                         const Tensor& gather_count1, OsS slice) {

@@ -36,6 +36,12 @@ int32_t scalar_count(const Tensor& tensor) {
   return try_scalar<int32_t>(tensor).value_or(0);
 }
 
+CountWord::CountWord(const Tensor& count) {
+  if (count.dtype() == DType::Int32 && count.is_flat() && count.prepared_shape().element_count() != 0) {
+    word_ = count.raw_data();
+  }
+}
+
 namespace {
 
 constexpr const char* kMapSource = "moe_token_map_all";

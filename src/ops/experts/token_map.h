@@ -13,6 +13,7 @@
 #include <span>
 
 #include "platform/graph_status.h"
+#include "platform/unaligned.h"
 #include "tensors/tensor.h"
 
 namespace kivra::experts {
@@ -67,5 +68,22 @@ inline std::optional<std::span<const int32_t>> row_words(const Tensor& row) { re
 
 // The first element of a scalar operand, read as a real value and cut towards zero.
 int32_t scalar_count(const Tensor& tensor);
+
+// Where a count operand holds its value as a plain word, found when the op is compiled. Every op of an expert reads
+// the count first, and an expert without tokens does nothing else, so that read is most of what it costs. Reads the
+// same value as `scalar_count`.
+class CountWord {
+ public:
+  CountWord() = default;
+  explicit CountWord(const Tensor& count);
+
+  int32_t read(const Tensor& count) const {
+    // Sizes that an op set in this execution may leave the tensor without elements.
+    return word_ && !count.has_run_time_dims() ? load_unaligned<int32_t>(word_) : scalar_count(count);
+  }
+
+ private:
+  const void* word_ = nullptr;
+};
 
 }  // namespace kivra::experts

@@ -25,6 +25,8 @@ struct IndexRange {
 //
 //   for (const size_t row : slice_range(height, slice)) ...
 constexpr IndexRange slice_range(size_t count, OsS slice, size_t granule = 1) {
+  // Most ops run as one slice, and the division below can cost more than an op that finds nothing to do.
+  if (slice.slice_count() <= 1 && slice.slice_index() == 0) return {0, count};
   const size_t share = round_up(ceil_div(count, std::max(slice.slice_count(), 1u)), granule);
   const size_t first = std::min(count, share * slice.slice_index());
   return {first, std::min(count, first + share)};

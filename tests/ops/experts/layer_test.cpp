@@ -13,10 +13,9 @@ constexpr uint32_t kHeight = 16, kWidth = 32, kModel = 64, kHidden = 96;
 constexpr Quantization kInputQuant{32768, 1.0f / 1024};
 constexpr float kRouterStep = 1.0f / 65536;
 
-// The router fills its choices in order: expert 0 gets none, experts 1 to 4 get 1, 9, 33 and 37, and the others
-// share what is left. Some tokens name one expert twice.
-std::vector<int32_t> router_choices() {
-  const std::vector<uint32_t> counts = {0, 1, 9, 33, 37};
+// The router fills its choices in order: by default expert 0 gets none, experts 1 to 4 get 1, 9, 33 and 37, and the
+// others share what is left. Some tokens name one expert twice.
+std::vector<int32_t> router_choices(const std::vector<uint32_t>& counts = {0, 1, 9, 33, 37}) {
   std::vector<int32_t> choices;
   for (uint32_t e = 0; e < counts.size(); ++e) choices.insert(choices.end(), counts[e], int32_t(e));
   for (uint32_t i = 0; choices.size() < kTokens * kTopK; ++i) choices.push_back(5 + i % 3);
@@ -117,19 +116,24 @@ class Reference {
   TensorSpec result_;
 };
 
-void expect_layer(uint32_t bits, uint32_t slices, const char* result_type) {
+// With more than one routing, the router's choices are an input of the graph, and each routing is one execution.
+void expect_layer(uint32_t bits, uint32_t slices, const char* result_type,
+                  const std::vector<std::vector<int32_t>>& routings = {router_choices()}) {
   std::vector<ExpertChain> chains;
   for (uint32_t e = 0; e < kExperts; ++e) chains.push_back(chain_of(bits, 3 * e + 1, slices));
   const TensorSpec input_spec{"CH", {1, kHeight, kWidth, kModel}, kInputQuant};
   const TensorSpec result{result_type, {1, kHeight, kWidth, kModel}, chains[0].down.output.quant};
-  const std::vector<int32_t> choices = router_choices();
   const std::vector<double> weight_codes = router_weights();
+  const auto choices_of = [](const std::vector<int32_t>& choices) {
+    return HostTensor::from_values({"fi", {1, 1, kTokens, kTopK}}, {choices.begin(), choices.end()});
+  };
 
   GraphWriter graph;
   const TensorId input = graph.input(input_spec);
-  const TensorId map = token_map(
-      graph, graph.constant(HostTensor::from_values({"fi", {1, 1, kTokens, kTopK}}, {choices.begin(), choices.end()})),
-      kExperts, kRowLength, slices);
+  const bool routes_at_run_time = routings.size() > 1;
+  const TensorId choices =
+      routes_at_run_time ? graph.input(choices_of(routings[0]).spec()) : graph.constant(choices_of(routings[0]));
+  const TensorId map = token_map(graph, choices, kExperts, kRowLength, slices);
   std::vector<ScatteredExpert> outputs;
   for (uint32_t e = 0; e < kExperts; ++e) {
     const ExpertTokens tokens = expert_tokens(graph, map, int32_t(e), kRowLength);
@@ -140,13 +144,17 @@ void expect_layer(uint32_t bits, uint32_t slices, const char* result_type) {
   graph.output(scatter_experts(graph, result, weights, graph.constant(token_layout(kTokens)), outputs, false, slices));
 
   const HostTensor in = HostTensor::random(input_spec, 7, -2, 2);
-  const Inspection run = inspect(graph, {in});
-  ASSERT_EQ(run.status, 0);
-  const std::vector<double> expected = Reference(in, chains, result).result(choices, weight_codes);
-  const std::vector<double> codes = run.outputs[0].codes();
-  double worst = 0;
-  for (size_t i = 0; i < codes.size(); ++i) worst = std::max(worst, std::abs(codes[i] - expected[i]));
-  EXPECT_LE(worst, 2.0) << bits << "-bit weights, " << slices << " slices";
+  const Inspector inspector(graph);
+  for (size_t r = 0; r < routings.size(); ++r) {
+    const Inspection run =
+        routes_at_run_time ? inspector.execute({in, choices_of(routings[r])}) : inspector.execute({in});
+    ASSERT_EQ(run.status, 0);
+    const std::vector<double> expected = Reference(in, chains, result).result(routings[r], weight_codes);
+    const std::vector<double> codes = run.outputs[0].codes();
+    double worst = 0;
+    for (size_t i = 0; i < codes.size(); ++i) worst = std::max(worst, std::abs(codes[i] - expected[i]));
+    EXPECT_LE(worst, 2.0) << bits << "-bit weights, " << slices << " slices, routing " << r;
+  }
 }
 
 TEST(ExpertLayerTest, MatchesTheStepsWith8BitWeights) {
@@ -157,6 +165,14 @@ TEST(ExpertLayerTest, MatchesTheStepsWith8BitWeights) {
 TEST(ExpertLayerTest, MatchesTheStepsWith4BitWeights) {
   expect_layer(4, 1, "CH");
   expect_layer(4, 3, "cH");
+}
+
+// The compile step finds where each expert's count lies; what it holds changes from one execution to the next, and
+// an expert that had no tokens may have some, and the other way round.
+TEST(ExpertLayerTest, FollowsARoutingThatChanges) {
+  const std::vector<int32_t> first = router_choices(), reversed = router_choices({37, 33, 9, 1, 0});
+  expect_layer(8, 1, "cH", {first, reversed, first});
+  expect_layer(4, 1, "CH", {reversed, first});
 }
 
 }  // namespace

@@ -247,6 +247,58 @@ TEST(ExpertScatterTest, SlicesGiveTheSameResult) {
     EXPECT_EQ(scatter.one(routing, 0, "", slices).output().codes(), whole.output().codes());
 }
 
+// The compile step works out once what follows from the operands' shapes. What the rows, the token layout and the
+// weights hold is data, checked at every execution of the same graph: a bad execution fails, and the next one runs.
+TEST(ExpertScatterTest, ChecksTheDataAtEveryExecution) {
+  const Scatter scatter;
+  const auto row_of = [](std::vector<int32_t> tokens) { return Routing{std::move(tokens)}.row(80); };
+  // Entry 64 lies beyond the 64 positions of the gathered tokens; those before it name no token of the result.
+  std::vector<int32_t> too_many(64, 20);
+  too_many.push_back(3);
+  HostTensor misplaced = token_layout(16);
+  misplaced.set_value({0, 0, 0, 2}, 3);
+
+  GraphWriter graph;
+  const TensorId row = graph.input(row_of({}).spec()), layout = graph.input(misplaced.spec());
+  graph.output(graph.op_with_outputs(
+      "MoeScatterAll.qu16@cH.fi.cH.t*5", {OpOutput(scatter.result), OpOutput(scatter.arena(1))},
+      {graph.constant(HostTensor::random(scatter.result, 9)), graph.constant(scatter.weights()), layout,
+       graph.constant(expert_output(scatter.gathered, 0)), row, graph.constant(list_of({0}, "ff"))})[0]);
+  const Inspector inspector(graph);
+  const LogCapture log;
+  const Routing routing{{0, 5, 2, 11}};
+  const Inspection first = inspector.execute({routing.row(80), token_layout(16)});
+  ASSERT_EQ(first.status, 0);
+  EXPECT_LE(scatter.largest_error(first.outputs[0], {{routing, 0}}), 1.0);
+
+  EXPECT_EQ(inspector.execute({row_of(too_many), token_layout(16)}).status, kFailedStatus);
+  EXPECT_TRUE(log.contains("MoeScatterAll(Sorvik): expert 0 entry 64 lies beyond the 64 rows of down_out"));
+  EXPECT_EQ(inspector.execute({routing.row(80), misplaced}).status, kFailedStatus);
+  EXPECT_TRUE(log.contains("MoeScatterAll(Sorvik): token_layout places token 2 in block row 3"));
+
+  const Inspection again = inspector.execute({routing.row(80), token_layout(16)});
+  ASSERT_EQ(again.status, 0);
+  EXPECT_EQ(again.outputs[0].codes(), first.outputs[0].codes());
+
+  // Weights of 0 and 1 alone make unit weights, which the integer product refuses.
+  Scatter unit{.top_k = 1, .weight_quant = {0, 1.0f}, .weight_type = "fB"};
+  unit.weight_codes = std::vector<double>(16, 1);
+  GraphWriter refmul;
+  const TensorId weights = refmul.input(unit.weights().spec());
+  refmul.output(
+      refmul.op_with_outputs("MoeScatterAll.qu16.refmul@cH.fi.cH.t*5", {OpOutput(unit.result), OpOutput(unit.arena(1))},
+                             {refmul.constant(HostTensor::random(unit.result, 9)), weights,
+                              refmul.constant(token_layout(16)), refmul.constant(expert_output(unit.gathered, 0)),
+                              refmul.constant(routing.row()), refmul.constant(list_of({0}, "ff"))})[0]);
+  const Inspector with_weights(refmul);
+  Scatter doubled = unit;
+  doubled.weight_codes = std::vector<double>(16, 2);
+  EXPECT_EQ(with_weights.execute({doubled.weights()}).status, 0);
+  EXPECT_EQ(with_weights.execute({unit.weights()}).status, kUnsupportedStatus);
+  EXPECT_TRUE(log.contains("unit topk_weights is unsupported by the refmul variant"));
+  EXPECT_EQ(with_weights.execute({doubled.weights()}).status, 0);
+}
+
 TEST(ExpertScatterTest, RefusesWhatItCannotPlace) {
   const LogCapture log;
   const Scatter narrow{.result = {"cH", {1, 2, 6, 32}, kResultQuant}};
