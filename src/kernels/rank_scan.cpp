@@ -89,17 +89,33 @@ void raise_to_extremes(const uint16_t* elements, size_t count, uint16_t* ranks) 
   raise(0, e0), raise(1, e1), raise(2, e2), raise(3, e3), raise(4, e4), raise(5, e5), raise(6, e6), raise(7, e7);
 }
 
+// The n-th largest of the groups' ranks, for n from 1 to the number of groups: the largest value that at least n of
+// them reach, found bit by bit from the top with one count of the reaching lanes for each bit.
+uint16_t nth_largest_rank(const uint16_t* ranks, size_t n) {
+  static_assert(kGroupVectors == 8);
+  const simd::Tag<uint16_t> d;
+  const size_t lanes = simd::Lanes(d);
+  const auto at = [&](size_t v) { return simd::LoadU(d, ranks + v * lanes); };
+  const auto r0 = at(0), r1 = at(1), r2 = at(2), r3 = at(3), r4 = at(4), r5 = at(5), r6 = at(6), r7 = at(7);
+  uint32_t value = 0;
+  for (uint32_t bit = 0x8000; bit != 0; bit >>= 1) {
+    const auto trial = simd::Set(d, static_cast<uint16_t>(value | bit));
+    // Lanes reaching the trial count -1 each, so that the counts of eight vectors add up in one.
+    const auto reaching = [&](auto r) { return simd::VecFromMask(d, simd::Eq(simd::Max(r, trial), r)); };
+    const auto sum = simd::Add(simd::Add(simd::Add(reaching(r0), reaching(r1)), simd::Add(reaching(r2), reaching(r3))),
+                               simd::Add(simd::Add(reaching(r4), reaching(r5)), simd::Add(reaching(r6), reaching(r7))));
+    const size_t count = static_cast<uint16_t>(-simd::GetLane(simd::SumOfLanes(d, sum)));
+    if (count >= n) value |= bit;
+  }
+  return static_cast<uint16_t>(value);
+}
+
 template <RankedBits kForm>
 uint32_t reached_by(const uint16_t* elements, size_t count, size_t n) {
   const size_t groups = kGroupVectors * simd::Lanes(simd::Tag<uint16_t>{});
   if (n == 0 || groups < n || count < 8 * groups) return 0;
   uint16_t ranks[kMaxGroups] = {};
-  uint16_t nth[kMaxGroups];
-  const auto reached = [&] {
-    std::copy(ranks, ranks + groups, nth);
-    std::nth_element(nth, nth + (n - 1), nth + groups, std::greater<>());
-    return nth[n - 1];
-  };
+  const auto reached = [&] { return nth_largest_rank(ranks, n); };
   if constexpr (kForm == RankedBits::kCodes) {
     raise_to_extremes<kForm, kFirstSide<kForm>>(elements, count, ranks);
   } else if constexpr (kForm == RankedBits::kCodesSmallest) {
@@ -109,7 +125,7 @@ uint32_t reached_by(const uint16_t* elements, size_t count, size_t n) {
     // one, most hold only numbers of the other sign, whose best a second pass finds.
     constexpr bool kLargest = kForm == RankedBits::kHalves;
     raise_to_extremes<kForm, kFirstSide<kForm>>(elements, count, ranks);
-    if (reached() > 0x8000) return nth[n - 1];
+    if (const uint32_t first = reached(); first > 0x8000) return first;
     raise_to_extremes<kForm, kLargest ? Extreme::kSmallest : Extreme::kSmallestSigned>(elements, count, ranks);
   }
   return reached();
@@ -239,6 +255,36 @@ uint32_t rank_reached_by(const uint16_t* elements, size_t count, size_t n, Ranke
       break;
   }
   return reached_by<RankedBits::kHalvesSmallest>(elements, count, n);
+}
+
+void sort_distinct_keys(const uint32_t* keys, size_t count, uint32_t* sorted) {
+  const simd::Tag<int32_t> d;
+  const size_t lanes = simd::Lanes(d);
+  constexpr size_t kMine = 4;  // vectors of keys placed at once, against one broadcast of each other key
+  // Keys less 2^31 order as signed words, which the vectors compare. Lanes past the end are placed but not stored.
+  HWY_ALIGN int32_t order[kMaxSortedKeys + kMine * simd::kLanes<int32_t>] = {};
+  for (size_t i = 0; i < count; ++i) order[i] = static_cast<int32_t>(keys[i] ^ 0x80000000u);
+  for (size_t first = 0; first < count; first += kMine * lanes) {
+    const int32_t* mine = order + first;
+    const auto a = simd::Load(d, mine), b = simd::Load(d, mine + lanes);
+    const auto c = simd::Load(d, mine + 2 * lanes), e = simd::Load(d, mine + 3 * lanes);
+    // Each lane counts the keys above its own, as -1 for each.
+    auto above_a = simd::Zero(d), above_b = above_a, above_c = above_a, above_e = above_a;
+    for (size_t j = 0; j < count; ++j) {
+      const auto other = simd::Set(d, order[j]);
+      above_a = simd::Add(above_a, simd::VecFromMask(d, simd::Gt(other, a)));
+      above_b = simd::Add(above_b, simd::VecFromMask(d, simd::Gt(other, b)));
+      above_c = simd::Add(above_c, simd::VecFromMask(d, simd::Gt(other, c)));
+      above_e = simd::Add(above_e, simd::VecFromMask(d, simd::Gt(other, e)));
+    }
+    HWY_ALIGN int32_t places[kMine * simd::kLanes<int32_t>];
+    simd::Store(simd::Neg(above_a), d, places);
+    simd::Store(simd::Neg(above_b), d, places + lanes);
+    simd::Store(simd::Neg(above_c), d, places + 2 * lanes);
+    simd::Store(simd::Neg(above_e), d, places + 3 * lanes);
+    const size_t placed = std::min(kMine * lanes, count - first);
+    for (size_t l = 0; l < placed; ++l) sorted[places[l]] = keys[first + l];
+  }
 }
 
 size_t ranks_at_least(const uint16_t* elements, size_t from, size_t count, uint32_t floor, RankedBits form,

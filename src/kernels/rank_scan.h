@@ -40,4 +40,9 @@ uint32_t rank_reached_by(const uint16_t* elements, size_t count, size_t n, Ranke
 size_t ranks_at_least(const uint16_t* elements, size_t from, size_t count, uint32_t floor, RankedBits form,
                       uint32_t* positions, size_t capacity, size_t* next);
 
+// Distinct keys in order, largest first: sorted[p] = keys[i] where p is the number of keys larger than keys[i]. It
+// compares every key with every other, without a branch on their values, for at most kMaxSortedKeys of them.
+constexpr size_t kMaxSortedKeys = 256;
+void sort_distinct_keys(const uint32_t* keys, size_t count, uint32_t* sorted);
+
 }  // namespace kivra
