@@ -345,7 +345,7 @@ class AxisCorners {
         const roi::AxisSample& y = samples.row_axis(i, iy);
         Ends& ends = rows_[i * bins.sh + iy];
         ends.inside = inside(y.low, map.dim(1)) && inside(y.high, map.dim(1));
-        if (ends.inside) ends.low = image_.row(uint32_t(y.low)), ends.high = image_.row(uint32_t(y.high));
+        if (ends.inside) ends.set(image_.row(uint32_t(y.low)), image_.row(uint32_t(y.high)));
       }
     }
     for (uint32_t j = 0; j < pw; ++j) {
@@ -353,7 +353,7 @@ class AxisCorners {
         const roi::AxisSample& x = samples.column_axis(j, ix);
         Ends& ends = columns_[j * bins.sw + ix];
         ends.inside = inside(x.low, map.dim(2)) && inside(x.high, map.dim(2));
-        if (ends.inside) ends.low = image_.column(uint32_t(x.low)), ends.high = image_.column(uint32_t(x.high));
+        if (ends.inside) ends.set(image_.column(uint32_t(x.low)), image_.column(uint32_t(x.high)));
       }
     }
   }
@@ -364,8 +364,8 @@ class AxisCorners {
     const Ends& column = columns_[j * sw_ + ix];
     if (!row.inside || !column.inside) return false;
     const SampleRecord s = roi::sample_of(samples_.row_axis(i, iy), samples_.column_axis(j, ix));
-    const AddressMap::Place places[4] = {row.low + column.low, row.low + column.high, row.high + column.low,
-                                         row.high + column.high};
+    const AddressMap::Place places[4] = {row.low() + column.low(), row.low() + column.high(), row.high() + column.low(),
+                                         row.high() + column.high()};
     uint32_t total = 0;
     for (size_t q = 0; q < 4; ++q) {
       const uint32_t weight = quantized_weight<uint8_t>(s.weights[q]);
@@ -378,9 +378,17 @@ class AxisCorners {
   }
 
  private:
+  // Left uninitialized, so that a ROI sets up only the entries that its axes use.
   struct Ends {
-    AddressMap::Place low, high;
-    bool inside = false;
+    struct Part {
+      ptrdiff_t entry, offset;
+    } low_part, high_part;
+    bool inside;
+    AddressMap::Place low() const { return {low_part.entry, low_part.offset}; }
+    AddressMap::Place high() const { return {high_part.entry, high_part.offset}; }
+    void set(const AddressMap::Place& low, const AddressMap::Place& high) {
+      low_part = {low.entry, low.offset}, high_part = {high.entry, high.offset};
+    }
   };
 
   const roi::RoiSamples& samples_;
