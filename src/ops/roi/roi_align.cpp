@@ -339,23 +339,25 @@ class AxisCorners {
         sw_(bins.sw),
         offset_(static_cast<uint32_t>(map.interface_offset())),
         image_(image_of(map, b)) {
-    const auto inside = [](int32_t v, uint32_t size) { return v >= 0 && static_cast<uint32_t>(v) < size; };
-    for (uint32_t i = 0; i < ph; ++i) {
-      for (uint32_t iy = 0; iy < bins.sh; ++iy) {
-        const roi::AxisSample& y = samples.row_axis(i, iy);
-        Ends& ends = rows_[i * bins.sh + iy];
-        ends.inside = inside(y.low, map.dim(1)) && inside(y.high, map.dim(1));
-        if (ends.inside) ends.set(image_.row(uint32_t(y.low)), image_.row(uint32_t(y.high)));
+    // The ends of every sample of `bins` x `per_bin` along one axis of `size`, whose place place_of(v) gives.
+    const auto find = [](Ends* ends, uint32_t bins, uint32_t per_bin, uint32_t size, auto axis_of, auto place_of) {
+      const auto inside = [&](int32_t v) { return v >= 0 && static_cast<uint32_t>(v) < size; };
+      for (uint32_t bin = 0; bin < bins; ++bin) {
+        for (uint32_t index = 0; index < per_bin; ++index, ++ends) {
+          const roi::AxisSample& axis = axis_of(bin, index);
+          ends->inside = inside(axis.low) && inside(axis.high);
+          if (ends->inside) ends->set(place_of(uint32_t(axis.low)), place_of(uint32_t(axis.high)));
+        }
       }
-    }
-    for (uint32_t j = 0; j < pw; ++j) {
-      for (uint32_t ix = 0; ix < bins.sw; ++ix) {
-        const roi::AxisSample& x = samples.column_axis(j, ix);
-        Ends& ends = columns_[j * bins.sw + ix];
-        ends.inside = inside(x.low, map.dim(2)) && inside(x.high, map.dim(2));
-        if (ends.inside) ends.set(image_.column(uint32_t(x.low)), image_.column(uint32_t(x.high)));
-      }
-    }
+    };
+    find(
+        rows_.data(), ph, bins.sh, map.dim(1),
+        [&](uint32_t i, uint32_t iy) -> const roi::AxisSample& { return samples.row_axis(i, iy); },
+        [&](uint32_t y) { return image_.row(y); });
+    find(
+        columns_.data(), pw, bins.sw, map.dim(2),
+        [&](uint32_t j, uint32_t ix) -> const roi::AxisSample& { return samples.column_axis(j, ix); },
+        [&](uint32_t x) { return image_.column(x); });
   }
 
   bool operator()(uint32_t i, uint32_t j, uint32_t k, CornerPixels& pixels, int64_t& offsets) const {
