@@ -48,7 +48,8 @@ HWY_INLINE V extreme_of(V a, V b) {
   return simd::BitCast(d, simd::Min(simd::BitCast(di, a), simd::BitCast(di, b)));
 }
 
-constexpr size_t kGroupVectors = 8;  // each lane of each of this many vectors is one group
+constexpr size_t kGroupVectors = 8;              // each lane of each of this many vectors is one group
+constexpr size_t kBlockVectors = kGroupVectors;  // and the listing pass tests blocks of this many
 constexpr size_t kMaxGroups = kGroupVectors * simd::kLanes<uint16_t>;
 
 // The extreme that the first pass sums groups up by: for float16, that of the numbers of the sign that ranks first,
@@ -59,47 +60,75 @@ constexpr Extreme kFirstSide = kForm == RankedBits::kCodes           ? Extreme::
                                : kForm == RankedBits::kHalves        ? Extreme::kLargestSigned
                                                                      : Extreme::kLargest;
 
-// Raises ranks[g] to the rank of group g's extreme, for the groups = kGroupVectors lanes of positions: group g holds
-// the positions p < count whose p mod groups is g, and every group holds at least one. With a survey, the extreme of
-// each whole run of `groups` positions, lane by lane, goes there too.
-// Raises ranks[g] to the rank of group g's extreme, for the groups = kGroupVectors lanes of positions: group g holds
-// the positions p < count whose p mod groups is g, and every group holds at least one.
-template <RankedBits kForm, Extreme kExtreme>
-void raise_to_extremes(const uint16_t* elements, size_t count, uint16_t* ranks) {
+// Goes on with the groups of raise_to_extremes from position i on, a whole number of runs of their positions, with
+// the extremes found before i, and raises ranks[g] to the rank of group g's extreme.
+template <RankedBits kForm, Extreme kExtreme, typename V>
+HWY_INLINE void raise_from(const uint16_t* elements, size_t i, size_t count, uint16_t* ranks, V e0, V e1, V e2, V e3,
+                           V e4, V e5, V e6, V e7) {
   static_assert(kGroupVectors == 8);
-  const simd::Tag<uint16_t> d;
+  const simd::DFromV<V> d;
   const size_t lanes = simd::Lanes(d), groups = kGroupVectors * lanes;
-  const auto at = [&](size_t i, size_t v) { return simd::LoadU(d, elements + i + v * lanes); };
-  auto e0 = at(0, 0), e1 = at(0, 1), e2 = at(0, 2), e3 = at(0, 3), e4 = at(0, 4), e5 = at(0, 5), e6 = at(0, 6);
-  auto e7 = at(0, 7);
-  for (size_t i = groups; i + groups <= count; i += groups) {
-    e0 = extreme_of<kExtreme>(e0, at(i, 0));
-    e1 = extreme_of<kExtreme>(e1, at(i, 1));
-    e2 = extreme_of<kExtreme>(e2, at(i, 2));
-    e3 = extreme_of<kExtreme>(e3, at(i, 3));
-    e4 = extreme_of<kExtreme>(e4, at(i, 4));
-    e5 = extreme_of<kExtreme>(e5, at(i, 5));
-    e6 = extreme_of<kExtreme>(e6, at(i, 6));
-    e7 = extreme_of<kExtreme>(e7, at(i, 7));
+  const auto at = [&](size_t v) { return simd::LoadU(d, elements + i + v * lanes); };
+  for (; i + groups <= count; i += groups) {
+    e0 = extreme_of<kExtreme>(e0, at(0));
+    e1 = extreme_of<kExtreme>(e1, at(1));
+    e2 = extreme_of<kExtreme>(e2, at(2));
+    e3 = extreme_of<kExtreme>(e3, at(3));
+    e4 = extreme_of<kExtreme>(e4, at(4));
+    e5 = extreme_of<kExtreme>(e5, at(5));
+    e6 = extreme_of<kExtreme>(e6, at(6));
+    e7 = extreme_of<kExtreme>(e7, at(7));
   }
-  const auto raise = [&](size_t v, auto extreme) {
+  const auto raise = [&](size_t v, V extreme) {
     uint16_t* to = ranks + v * lanes;
     simd::StoreU(simd::Max(simd::LoadU(d, to), ranks_of<kForm>(extreme)), d, to);
   };
   raise(0, e0), raise(1, e1), raise(2, e2), raise(3, e3), raise(4, e4), raise(5, e5), raise(6, e6), raise(7, e7);
 }
 
+// Raises ranks[g] to the rank of group g's extreme, for the groups = kGroupVectors lanes of positions: group g holds
+// the positions p < count whose p mod groups is g, and every group holds at least one.
+template <RankedBits kForm, Extreme kExtreme>
+void raise_to_extremes(const uint16_t* elements, size_t count, uint16_t* ranks) {
+  const simd::Tag<uint16_t> d;
+  const size_t lanes = simd::Lanes(d);
+  const auto at = [&](size_t v) { return simd::LoadU(d, elements + v * lanes); };
+  raise_from<kForm, kExtreme>(elements, kGroupVectors * lanes, count, ranks, at(0), at(1), at(2), at(3), at(4), at(5),
+                              at(6), at(7));
+}
+
+// The n-th largest of the groups' ranks, for n from 1 to the number of groups: the largest value that at least n of
+// them reach, found bit by bit from the top with one count of the reaching lanes for each bit.
+uint16_t nth_largest_rank(const uint16_t* ranks, size_t n) {
+  static_assert(kGroupVectors == 8);
+  const simd::Tag<uint16_t> d;
+  const size_t lanes = simd::Lanes(d);
+  const auto at = [&](size_t v) { return simd::LoadU(d, ranks + v * lanes); };
+  const auto r0 = at(0), r1 = at(1), r2 = at(2), r3 = at(3), r4 = at(4), r5 = at(5), r6 = at(6), r7 = at(7);
+  uint32_t value = 0;
+  for (uint32_t bit = 0x8000; bit != 0; bit >>= 1) {
+    const auto trial = simd::Set(d, static_cast<uint16_t>(value | bit));
+    // Lanes reaching the trial count -1 each, so that the counts of eight vectors add up in one.
+    const auto reaching = [&](auto r) { return simd::VecFromMask(d, simd::Eq(simd::Max(r, trial), r)); };
+    const auto sum = simd::Add(simd::Add(simd::Add(reaching(r0), reaching(r1)), simd::Add(reaching(r2), reaching(r3))),
+                               simd::Add(simd::Add(reaching(r4), reaching(r5)), simd::Add(reaching(r6), reaching(r7))));
+    const size_t count = static_cast<uint16_t>(-simd::GetLane(simd::SumOfLanes(d, sum)));
+    if (count >= n) value |= bit;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+// Whether a run is long enough for its groups to give a floor for n.
+bool gives_floor(size_t count, size_t n) {
+  const size_t groups = kGroupVectors * simd::Lanes(simd::Tag<uint16_t>{});
+  return n != 0 && n <= groups && count >= 8 * groups;
+}
+
 template <RankedBits kForm>
 uint32_t reached_by(const uint16_t* elements, size_t count, size_t n) {
-  const size_t groups = kGroupVectors * simd::Lanes(simd::Tag<uint16_t>{});
-  if (n == 0 || groups < n || count < 8 * groups) return 0;
+  if (!gives_floor(count, n)) return 0;
   uint16_t ranks[kMaxGroups] = {};
-  uint16_t nth[kMaxGroups];
-  const auto reached = [&] {
-    std::copy(ranks, ranks + groups, nth);
-    std::nth_element(nth, nth + (n - 1), nth + groups, std::greater<>());
-    return nth[n - 1];
-  };
+  const auto reached = [&] { return nth_largest_rank(ranks, n); };
   if constexpr (kForm == RankedBits::kCodes) {
     raise_to_extremes<kForm, kFirstSide<kForm>>(elements, count, ranks);
   } else if constexpr (kForm == RankedBits::kCodesSmallest) {
@@ -109,7 +138,7 @@ uint32_t reached_by(const uint16_t* elements, size_t count, size_t n) {
     // one, most hold only numbers of the other sign, whose best a second pass finds.
     constexpr bool kLargest = kForm == RankedBits::kHalves;
     raise_to_extremes<kForm, kFirstSide<kForm>>(elements, count, ranks);
-    if (reached() > 0x8000) return nth[n - 1];
+    if (const uint32_t first = reached(); first > 0x8000) return first;
     raise_to_extremes<kForm, kLargest ? Extreme::kSmallest : Extreme::kSmallestSigned>(elements, count, ranks);
   }
   return reached();
@@ -158,6 +187,34 @@ class StoredScan {
 
   size_t found() const { return found_; }
 
+  // The lanes whose stored bits pass the test.
+  auto passing(simd::Vector<uint16_t> bits) const { return simd::Eq(extreme_of<kSide>(bits, limit_), bits); }
+
+  // Takes what passes among the kBlockVectors vectors from `at` on, with one loop over the passing lanes of all of
+  // them: a block that holds one passing element, as most do, costs one well-predicted trip. Returns as range does.
+  bool block(size_t at, size_t* next) {
+    static_assert(kBlockVectors == 8);
+    const size_t lanes = simd::Lanes(D{});
+    if constexpr (simd::kLanes<uint16_t> <= 16) {
+      // The lanes of vectors 0 to 3 and of 4 to 7, each vector's after the one before it.
+      uint64_t low = 0, high = 0;
+      for (size_t v = 0; v < 4; ++v) {
+        low |= mask_bits(passing(load(at + v * lanes))) << (v * lanes);
+        high |= mask_bits(passing(load(at + (v + 4) * lanes))) << (v * lanes);
+      }
+      while ((low | high) != 0) {
+        const bool in_low = low != 0;
+        const size_t lane = static_cast<size_t>(std::countr_zero(in_low ? low : high)) + (in_low ? 0 : 4 * lanes);
+        low = in_low ? low & (low - 1) : low;
+        high = in_low ? high : high & (high - 1);
+        if (take(at + lane, next)) return true;
+      }
+      return false;
+    } else {
+      return range(at, at + kBlockVectors * lanes, next);
+    }
+  }
+
   // Scans [begin, end); true when the positions are full, *next then being where to go on.
   bool range(size_t begin, size_t end, size_t* next) {
     const size_t lanes = simd::Lanes(D{});
@@ -184,7 +241,6 @@ class StoredScan {
   using V = decltype(simd::Zero(D{}));
 
   V load(size_t at) const { return simd::LoadU(D{}, elements_ + at); }
-  auto passing(V bits) const { return simd::Eq(extreme_of<kSide>(bits, limit_), bits); }
 
   bool take(size_t at, size_t* next) {
     if (rank_of_bits(elements_[at], form_) < floor_) return false;
@@ -194,15 +250,19 @@ class StoredScan {
     return true;
   }
 
-  bool vector(size_t at, size_t* next) {
+  static uint64_t mask_bits(simd::Mask<D> mask) {
     static_assert(simd::kLanes<uint16_t> <= 64);
-    const auto lanes_passing = passing(load(at));
-    if (simd::AllFalse(D{}, lanes_passing)) return false;
     uint8_t bytes[8] = {};
-    simd::StoreMaskBits(D{}, lanes_passing, bytes);
+    simd::StoreMaskBits(D{}, mask, bytes);
     uint64_t bits;
     std::memcpy(&bits, bytes, sizeof bits);
-    for (; bits != 0; bits &= bits - 1) {
+    return bits;
+  }
+
+  bool vector(size_t at, size_t* next) {
+    const auto lanes_passing = passing(load(at));
+    if (simd::AllFalse(D{}, lanes_passing)) return false;
+    for (uint64_t bits = mask_bits(lanes_passing); bits != 0; bits &= bits - 1) {
       if (take(at + static_cast<size_t>(std::countr_zero(bits)), next)) return true;
     }
     return false;
@@ -225,7 +285,127 @@ size_t stored_at_least(const uint16_t* elements, size_t from, size_t count, Stor
   return scan.found();
 }
 
+// raise_to_extremes, which also lists, with `scan`, the positions that pass its test while the positions last, and
+// whose groups differ (they stay disjoint, and each holds one position at least). Returns where the listing stopped:
+// count when it saw every element, less when the positions filled.
+template <RankedBits kForm, Extreme kExtreme, Extreme kSide>
+size_t raise_listing(const uint16_t* elements, size_t count, uint16_t* ranks, StoredScan<kSide>& scan) {
+  static_assert(kGroupVectors == 8);
+  const simd::Tag<uint16_t> d;
+  const size_t lanes = simd::Lanes(d), groups = kGroupVectors * lanes;
+  const auto at = [&](size_t i, size_t v) { return simd::LoadU(d, elements + i + v * lanes); };
+  auto e0 = at(0, 0), e1 = at(0, 1), e2 = at(0, 2), e3 = at(0, 3), e4 = at(0, 4), e5 = at(0, 5), e6 = at(0, 6);
+  auto e7 = at(0, 7);
+  size_t listed = count;
+  bool full = scan.range(0, groups, &listed);
+  size_t i = groups;
+  // Blocks are tested a chunk at a time, and only then are the passing ones looked into, so that the test loop has
+  // no branch on the data and no call that would push the extremes out of their registers. In a chunk a group is a
+  // lane of every eighth block, whose extreme is the one that the test needs, where the sides agree.
+  constexpr size_t kChunk = 32;
+  const auto block_extreme = [&]<Extreme kOf>(size_t from) {
+    const auto low =
+        extreme_of<kOf>(extreme_of<kOf>(at(from, 0), at(from, 1)), extreme_of<kOf>(at(from, 2), at(from, 3)));
+    const auto high =
+        extreme_of<kOf>(extreme_of<kOf>(at(from, 4), at(from, 5)), extreme_of<kOf>(at(from, 6), at(from, 7)));
+    return extreme_of<kOf>(low, high);
+  };
+  const auto step = [&](auto& extreme, size_t from) {
+    const auto group_side = block_extreme.template operator()<kExtreme>(from);
+    extreme = extreme_of<kExtreme>(extreme, group_side);
+    if constexpr (kSide == kExtreme) {
+      return !simd::AllFalse(d, scan.passing(group_side));
+    } else {
+      return !simd::AllFalse(d, scan.passing(block_extreme.template operator()<kSide>(from)));
+    }
+  };
+  while (!full && i + kChunk * groups <= count) {
+    uint32_t passing = 0;
+    for (size_t b = 0; b < kChunk; b += kGroupVectors, i += kGroupVectors * groups) {
+      passing |= static_cast<uint32_t>(step(e0, i)) << b;
+      passing |= static_cast<uint32_t>(step(e1, i + groups)) << (b + 1);
+      passing |= static_cast<uint32_t>(step(e2, i + 2 * groups)) << (b + 2);
+      passing |= static_cast<uint32_t>(step(e3, i + 3 * groups)) << (b + 3);
+      passing |= static_cast<uint32_t>(step(e4, i + 4 * groups)) << (b + 4);
+      passing |= static_cast<uint32_t>(step(e5, i + 5 * groups)) << (b + 5);
+      passing |= static_cast<uint32_t>(step(e6, i + 6 * groups)) << (b + 6);
+      passing |= static_cast<uint32_t>(step(e7, i + 7 * groups)) << (b + 7);
+    }
+    const size_t chunk = i - kChunk * groups;
+    for (; !full && passing != 0; passing &= passing - 1) {
+      full = scan.block(chunk + static_cast<size_t>(std::countr_zero(passing)) * groups, &listed);
+    }
+  }
+  const size_t unlisted = i;  // where the listing goes on after the groups are summed up
+  raise_from<kForm, kExtreme>(elements, i, count, ranks, e0, e1, e2, e3, e4, e5, e6, e7);
+  if (!full) scan.range(unlisted, count, &listed);
+  return listed;
+}
+
+// reached_by, listing on the way what `scan` passes; sets *listed to where the listing stopped.
+template <RankedBits kForm, Extreme kSide>
+uint32_t reached_listing(const uint16_t* elements, size_t count, size_t n, StoredScan<kSide>& scan, size_t* listed) {
+  uint16_t ranks[kMaxGroups] = {};
+  *listed = raise_listing<kForm, kFirstSide<kForm>, kSide>(elements, count, ranks, scan);
+  if constexpr (kForm == RankedBits::kHalves || kForm == RankedBits::kHalvesSmallest) {
+    // As in reached_by, a second pass by the other sign where the first finds too few groups.
+    constexpr bool kLargest = kForm == RankedBits::kHalves;
+    if (const uint32_t first = nth_largest_rank(ranks, n); first > 0x8000) return first;
+    raise_to_extremes<kForm, kLargest ? Extreme::kSmallest : Extreme::kSmallestSigned>(elements, count, ranks);
+  }
+  return nth_largest_rank(ranks, n);
+}
+
+template <RankedBits kForm>
+uint32_t reached_listing_by_side(const uint16_t* elements, size_t count, size_t n, uint32_t guess, StoredTest test,
+                                 uint32_t* positions, size_t capacity, size_t* found, bool* complete) {
+  const auto list = [&]<Extreme kSide>() {
+    StoredScan<kSide> scan(elements, test.bound, guess, kForm, positions, capacity);
+    size_t listed = 0;
+    const uint32_t reached = reached_listing<kForm, kSide>(elements, count, n, scan, &listed);
+    *found = scan.found();
+    *complete = listed == count;
+    return reached;
+  };
+  switch (test.side) {
+    case Extreme::kLargest:
+      return list.template operator()<Extreme::kLargest>();
+    case Extreme::kSmallest:
+      return list.template operator()<Extreme::kSmallest>();
+    case Extreme::kLargestSigned:
+      return list.template operator()<Extreme::kLargestSigned>();
+    case Extreme::kSmallestSigned:
+      break;
+  }
+  return list.template operator()<Extreme::kSmallestSigned>();
+}
+
 }  // namespace
+
+uint32_t rank_reached_listing(const uint16_t* elements, size_t count, size_t n, RankedBits form, uint32_t guess,
+                              uint32_t* positions, size_t capacity, size_t* found, bool* complete) {
+  *found = 0;
+  *complete = false;
+  if (guess == 0 || guess > 0xFFFF || capacity == 0 || !gives_floor(count, n)) {
+    return rank_reached_by(elements, count, n, form);
+  }
+  const StoredTest test = stored_test(guess, form);
+  switch (form) {
+    case RankedBits::kCodes:
+      return reached_listing_by_side<RankedBits::kCodes>(elements, count, n, guess, test, positions, capacity, found,
+                                                         complete);
+    case RankedBits::kCodesSmallest:
+      return reached_listing_by_side<RankedBits::kCodesSmallest>(elements, count, n, guess, test, positions, capacity,
+                                                                 found, complete);
+    case RankedBits::kHalves:
+      return reached_listing_by_side<RankedBits::kHalves>(elements, count, n, guess, test, positions, capacity, found,
+                                                          complete);
+    case RankedBits::kHalvesSmallest:
+      break;
+  }
+  return reached_listing_by_side<RankedBits::kHalvesSmallest>(elements, count, n, guess, test, positions, capacity,
+                                                              found, complete);
+}
 
 uint32_t rank_reached_by(const uint16_t* elements, size_t count, size_t n, RankedBits form) {
   switch (form) {
@@ -239,6 +419,36 @@ uint32_t rank_reached_by(const uint16_t* elements, size_t count, size_t n, Ranke
       break;
   }
   return reached_by<RankedBits::kHalvesSmallest>(elements, count, n);
+}
+
+void sort_distinct_keys(const uint32_t* keys, size_t count, uint32_t* sorted) {
+  const simd::Tag<int32_t> d;
+  const size_t lanes = simd::Lanes(d);
+  constexpr size_t kMine = 4;  // vectors of keys placed at once, against one broadcast of each other key
+  // Keys less 2^31 order as signed words, which the vectors compare. Lanes past the end are placed but not stored.
+  HWY_ALIGN int32_t order[kMaxSortedKeys + kMine * simd::kLanes<int32_t>] = {};
+  for (size_t i = 0; i < count; ++i) order[i] = static_cast<int32_t>(keys[i] ^ 0x80000000u);
+  for (size_t first = 0; first < count; first += kMine * lanes) {
+    const int32_t* mine = order + first;
+    const auto a = simd::Load(d, mine), b = simd::Load(d, mine + lanes);
+    const auto c = simd::Load(d, mine + 2 * lanes), e = simd::Load(d, mine + 3 * lanes);
+    // Each lane counts the keys above its own, as -1 for each.
+    auto above_a = simd::Zero(d), above_b = above_a, above_c = above_a, above_e = above_a;
+    for (size_t j = 0; j < count; ++j) {
+      const auto other = simd::Set(d, order[j]);
+      above_a = simd::Add(above_a, simd::VecFromMask(d, simd::Gt(other, a)));
+      above_b = simd::Add(above_b, simd::VecFromMask(d, simd::Gt(other, b)));
+      above_c = simd::Add(above_c, simd::VecFromMask(d, simd::Gt(other, c)));
+      above_e = simd::Add(above_e, simd::VecFromMask(d, simd::Gt(other, e)));
+    }
+    HWY_ALIGN int32_t places[kMine * simd::kLanes<int32_t>];
+    simd::Store(simd::Neg(above_a), d, places);
+    simd::Store(simd::Neg(above_b), d, places + lanes);
+    simd::Store(simd::Neg(above_c), d, places + 2 * lanes);
+    simd::Store(simd::Neg(above_e), d, places + 3 * lanes);
+    const size_t placed = std::min(kMine * lanes, count - first);
+    for (size_t l = 0; l < placed; ++l) sorted[places[l]] = keys[first + l];
+  }
 }
 
 size_t ranks_at_least(const uint16_t* elements, size_t from, size_t count, uint32_t floor, RankedBits form,

@@ -34,10 +34,23 @@ inline uint32_t rank_of_bits(uint16_t bits, RankedBits form) {
 // vector maxima and leaves, on long rows, only about 1.5 n elements above it.
 uint32_t rank_reached_by(const uint16_t* elements, size_t count, size_t n, RankedBits form);
 
+// A rank that n elements reach, as rank_reached_by finds one (from other groups, so that it may differ), which also
+// lists, in order and on the way, the positions of the run whose elements rank at least `guess`: at most `capacity`
+// of them. Sets *found to how many it listed, and *complete to whether those are all such positions. Lists nothing
+// without a guess (0) or on runs too short for a floor. When n elements reach the guess, the n best of the run are
+// among the listed ones, and the second pass is not needed.
+uint32_t rank_reached_listing(const uint16_t* elements, size_t count, size_t n, RankedBits form, uint32_t guess,
+                              uint32_t* positions, size_t capacity, size_t* found, bool* complete);
+
 // The positions in [from, count) whose elements rank at least `floor`, in order, into positions[0 ..]: at most
 // `capacity` of them. Returns how many were found and sets *next to the position after the last one looked at (count
 // when the scan reached the end).
 size_t ranks_at_least(const uint16_t* elements, size_t from, size_t count, uint32_t floor, RankedBits form,
                       uint32_t* positions, size_t capacity, size_t* next);
+
+// Distinct keys in order, largest first: sorted[p] = keys[i] where p is the number of keys larger than keys[i]. It
+// compares every key with every other, without a branch on their values, for at most kMaxSortedKeys of them.
+constexpr size_t kMaxSortedKeys = 256;
+void sort_distinct_keys(const uint32_t* keys, size_t count, uint32_t* sorted);
 
 }  // namespace kivra

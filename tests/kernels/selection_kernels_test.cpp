@@ -81,6 +81,67 @@ TEST(RankScan, TheReachedRankIsReachedByNElements) {
   }
 }
 
+// The first pass with a guess lists what the second pass would list for that floor, or says that it did not finish.
+TEST(RankScan, TheFirstPassListsWhatReachesAGuess) {
+  std::mt19937 random(5);
+  for (const RankedBits form : kEveryForm) {
+    // Too short for a floor on any vector width, and long enough on every one.
+    for (const size_t count : {size_t{300}, size_t{5000}, size_t{32000}}) {
+      const bool long_run = count > 300;
+      std::vector<uint16_t> bits(count);
+      for (uint16_t& b : bits) b = static_cast<uint16_t>(random() % 3 == 0 ? random() : 0x4000 + random() % 0x400);
+      std::vector<uint32_t> ranks;
+      for (const uint16_t b : bits) ranks.push_back(rank_of_bits(b, form));
+      std::nth_element(ranks.begin(), ranks.begin() + 63, ranks.end(), std::greater<>());
+      const uint32_t reached = rank_reached_by(bits.data(), count, 64, form);
+      for (const uint32_t guess : {0u, 1u, reached, reached + 1, 0x7000u, 0x8001u, 0xC000u, 0xFFFFu}) {
+        for (const size_t capacity : {size_t{5}, size_t{256}, count}) {
+          std::vector<uint32_t> want, listed(capacity);
+          for (size_t i = 0; i < count; ++i) {
+            if (rank_of_bits(bits[i], form) >= guess) want.push_back(static_cast<uint32_t>(i));
+          }
+          size_t found = 0;
+          bool complete = false;
+          // The floor comes from other groups than rank_reached_by's, but 64 elements reach it too.
+          const uint32_t floor =
+              rank_reached_listing(bits.data(), count, 64, form, guess, listed.data(), capacity, &found, &complete);
+          EXPECT_LE(floor, ranks[63]);
+          EXPECT_EQ(floor > 0, long_run);
+          listed.resize(found);
+          const auto where = [&] {
+            return ::testing::Message() << int(form) << " guess " << guess << " cap " << capacity;
+          };
+          if (guess == 0 || !long_run) {
+            EXPECT_EQ(found, 0u) << where();
+          } else if (complete) {
+            EXPECT_EQ(listed, want) << where();
+          } else {
+            EXPECT_EQ(found, capacity) << where();
+            EXPECT_TRUE(std::equal(listed.begin(), listed.end(), want.begin())) << where();
+          }
+          EXPECT_EQ(complete, guess != 0 && long_run && want.size() <= capacity) << where();
+        }
+      }
+    }
+  }
+}
+
+TEST(RankScan, SortsDistinctKeysLargestFirst) {
+  std::mt19937 random(7);
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{31}, size_t{33}, size_t{90}, kMaxSortedKeys}) {
+    std::vector<uint32_t> keys = {0u, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu};
+    while (keys.size() < count * 2) keys.push_back(static_cast<uint32_t>(random()) >> (random() % 32));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::shuffle(keys.begin(), keys.end(), random);
+    keys.resize(count);
+    std::vector<uint32_t> sorted(count), want = keys;
+    sort_distinct_keys(keys.data(), count, sorted.data());
+    std::sort(want.begin(), want.end(), std::greater<>());
+    EXPECT_EQ(sorted, want) << count;
+  }
+}
+
 TEST(SumRequantize, MatchesTheRoundingMultiplyEverywhere) {
   std::mt19937 random(8);
   std::vector<int32_t> sums = {0, 1, -1, INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1, 1 << 30, -(1 << 30)};

@@ -314,13 +314,99 @@ void add_sample(std::span<int32_t> acc, const ChannelReader<Code>& reader, const
   }
 }
 
+// The corners of a sample of 8-bit codes in an image, with their weights, into `pixels`, and the weights' sum times
+// the zero offset added to `offsets`. False where a corner lies outside the map.
+bool corner_pixels(const SampleRecord& s, const ChannelReader<uint8_t>& reader, const CroutonTensor<uint8_t>& map,
+                   CornerPixels& pixels, int64_t& offsets) {
+  if (!record_inside<uint8_t>(s, map)) return false;
+  const Corners<uint8_t> corners = corners_of(s, map);
+  for (size_t q = 0; q < 4; ++q) {
+    pixels.corners[q] = *reader.pixel(corners.rows[q], corners.columns[q]);
+    pixels.weights[q] = static_cast<int16_t>(corners.weights[q]);
+  }
+  offsets += corners.offset_sum;
+  return true;
+}
+
+// The same for the samples of a ROI whose axes are kept: where the corners of each row and each column of samples
+// lie in the image is found once for the ROI.
+class AxisCorners {
+ public:
+  AxisCorners(const roi::RoiSamples& samples, const Bins& bins, uint32_t ph, uint32_t pw,
+              const CroutonTensor<uint8_t>& map, uint32_t b)
+      : samples_(samples),
+        sh_(bins.sh),
+        sw_(bins.sw),
+        offset_(static_cast<uint32_t>(map.interface_offset())),
+        image_(image_of(map, b)) {
+    // The ends of every sample of `bins` x `per_bin` along one axis of `size`, whose place place_of(v) gives.
+    const auto find = [](Ends* ends, uint32_t bins, uint32_t per_bin, uint32_t size, auto axis_of, auto place_of) {
+      const auto inside = [&](int32_t v) { return v >= 0 && static_cast<uint32_t>(v) < size; };
+      for (uint32_t bin = 0; bin < bins; ++bin) {
+        for (uint32_t index = 0; index < per_bin; ++index, ++ends) {
+          const roi::AxisSample& axis = axis_of(bin, index);
+          ends->inside = inside(axis.low) && inside(axis.high);
+          if (ends->inside) ends->set(place_of(uint32_t(axis.low)), place_of(uint32_t(axis.high)));
+        }
+      }
+    };
+    find(
+        rows_.data(), ph, bins.sh, map.dim(1),
+        [&](uint32_t i, uint32_t iy) -> const roi::AxisSample& { return samples.row_axis(i, iy); },
+        [&](uint32_t y) { return image_.row(y); });
+    find(
+        columns_.data(), pw, bins.sw, map.dim(2),
+        [&](uint32_t j, uint32_t ix) -> const roi::AxisSample& { return samples.column_axis(j, ix); },
+        [&](uint32_t x) { return image_.column(x); });
+  }
+
+  bool operator()(uint32_t i, uint32_t j, uint32_t k, CornerPixels& pixels, int64_t& offsets) const {
+    const uint32_t iy = k / sw_, ix = k % sw_;
+    const Ends& row = rows_[i * sh_ + iy];
+    const Ends& column = columns_[j * sw_ + ix];
+    if (!row.inside || !column.inside) return false;
+    const SampleRecord s = roi::sample_of(samples_.row_axis(i, iy), samples_.column_axis(j, ix));
+    const AddressMap::Place places[4] = {row.low() + column.low(), row.low() + column.high(), row.high() + column.low(),
+                                         row.high() + column.high()};
+    uint32_t total = 0;
+    for (size_t q = 0; q < 4; ++q) {
+      const uint32_t weight = quantized_weight<uint8_t>(s.weights[q]);
+      total += weight;
+      pixels.corners[q] = image_.pixel(places[q]);
+      pixels.weights[q] = static_cast<int16_t>(weight);
+    }
+    offsets += static_cast<int32_t>(total * offset_);
+    return true;
+  }
+
+ private:
+  // Left uninitialized, so that a ROI sets up only the entries that its axes use.
+  struct Ends {
+    struct Part {
+      ptrdiff_t entry, offset;
+    } low_part, high_part;
+    bool inside;
+    AddressMap::Place low() const { return {low_part.entry, low_part.offset}; }
+    AddressMap::Place high() const { return {high_part.entry, high_part.offset}; }
+    void set(const AddressMap::Place& low, const AddressMap::Place& high) {
+      low_part = {low.entry, low.offset}, high_part = {high.entry, high.offset};
+    }
+  };
+
+  const roi::RoiSamples& samples_;
+  uint32_t sh_, sw_;
+  uint32_t offset_;
+  ImageOf<uint8_t> image_;
+  std::array<Ends, roi::RoiSamples::kKept> rows_, columns_;
+};
+
 // One cell of 8-bit codes in images, whose sums cannot overflow: the samples' corners are found once, then each block
-// of 32 channels takes all their products in vectors, and goes straight to output codes. False where a sample lies
-// outside the map.
-template <typename Sample>
-bool align_cell_by_block(std::span<int32_t> acc, const ImageOf<uint8_t>::Pixel& cell,
-                         const ChannelReader<uint8_t>& reader, const CroutonTensor<uint8_t>& map, uint32_t samples,
-                         int32_t factor, int32_t out_offset, Sample sample) {
+// of 32 channels takes all their products in vectors, and goes straight to output codes. corners(k, pixels, offsets)
+// gives sample k's corners and adds its weights' sum times the zero offset, as corner_pixels does; false where a
+// sample lies outside the map.
+template <typename CornersOf>
+bool align_cell_by_block(std::span<int32_t> acc, const ImageOf<uint8_t>::Pixel& cell, const CroutonTensor<uint8_t>& map,
+                         uint32_t samples, int32_t factor, int32_t out_offset, CornersOf corners) {
   constexpr uint32_t kBatch = 16;
   const uint32_t channels = map.dim(3), chunks = (channels + 31) / 32;
   if (samples == 0) std::fill_n(acc.begin(), size_t{chunks} * 32, 0);
@@ -329,14 +415,7 @@ bool align_cell_by_block(std::span<int32_t> acc, const ImageOf<uint8_t>::Pixel& 
     const uint32_t count = std::min(kBatch, samples - first);
     CornerPixels batch[kBatch];
     for (uint32_t k = 0; k < count; ++k) {
-      const SampleRecord s = sample(first + k);
-      if (!record_inside<uint8_t>(s, map)) return false;
-      const Corners<uint8_t> corners = corners_of(s, map);
-      offsets += corners.offset_sum;
-      for (size_t q = 0; q < 4; ++q) {
-        batch[k].corners[q] = *reader.pixel(corners.rows[q], corners.columns[q]);
-        batch[k].weights[q] = static_cast<int16_t>(corners.weights[q]);
-      }
+      if (!corners(first + k, batch[k], offsets)) return false;
     }
     // A cell of few samples goes from its corners to its codes with no sums in memory.
     if (samples <= kBatch) {
@@ -388,7 +467,7 @@ void write_cell(CroutonTensor<Code>& out, const std::optional<ImageOf<Code>>& im
 // outside the map.
 template <typename Code, typename Sample>
 bool align_codes(std::span<int32_t> acc, CroutonTensor<Code>& out, const CroutonTensor<Code>& map, uint32_t b, size_t r,
-                 uint32_t samples, int32_t factor, Sample sample) {
+                 uint32_t samples, int32_t factor, Sample sample, const AxisCorners* axis_corners = nullptr) {
   const uint32_t channels = map.dim(3);
   const ChannelReader<Code> reader(map, b);
   const auto image = has_images(out) ? std::optional(image_of(out, static_cast<Coord>(r))) : std::nullopt;
@@ -400,9 +479,11 @@ bool align_codes(std::span<int32_t> acc, CroutonTensor<Code>& out, const Crouton
     for (uint32_t j = 0; j < out.dim(2); ++j) {
       if constexpr (sizeof(Code) == 1) {
         if (by_block) {
-          const auto sample_of_cell = [&](uint32_t k) { return sample(i, j, k); };
-          if (!align_cell_by_block(acc, image->pixel(i, j), reader, map, samples, factor, out.interface_offset(),
-                                   sample_of_cell)) {
+          const auto corners = [&](uint32_t k, CornerPixels& pixels, int64_t& offsets) {
+            return axis_corners ? (*axis_corners)(i, j, k, pixels, offsets)
+                                : corner_pixels(sample(i, j, k), reader, map, pixels, offsets);
+          };
+          if (!align_cell_by_block(acc, image->pixel(i, j), map, samples, factor, out.interface_offset(), corners)) {
             return false;
           }
           continue;
@@ -470,8 +551,17 @@ GraphStatus align_all(const Accumulators& room, CroutonTensor<Code>& out, const 
       });
     } else {
       const roi::RoiSamples roi_samples(bins, out.dim(1), out.dim(2), map.dim(1), map.dim(2));
-      inside = align_codes(acc, out, map, *b, r, samples, *factor,
-                           [&](uint32_t i, uint32_t j, uint32_t k) { return roi_samples.at(i, j, k); });
+      const auto sample = [&](uint32_t i, uint32_t j, uint32_t k) { return roi_samples.at(i, j, k); };
+      if constexpr (sizeof(Code) == 1) {
+        if (roi_samples.kept() && has_images(map)) {
+          const AxisCorners corners(roi_samples, bins, out.dim(1), out.dim(2), map, *b);
+          inside = align_codes(acc, out, map, *b, r, samples, *factor, sample, &corners);
+        } else {
+          inside = align_codes(acc, out, map, *b, r, samples, *factor, sample);
+        }
+      } else {
+        inside = align_codes(acc, out, map, *b, r, samples, *factor, sample);
+      }
     }
     if (!inside) return refused(__LINE__, "a sample of the table lies outside the feature map");
   }

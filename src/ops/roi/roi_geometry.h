@@ -109,6 +109,8 @@ inline SampleRecord sample_at(const Bins& bins, uint32_t i, uint32_t j, uint32_t
 // enough to keep, else one by one.
 class RoiSamples {
  public:
+  static constexpr uint32_t kKept = 256;  // axis samples along each of the rows and the columns
+
   RoiSamples(const Bins& bins, uint32_t ph, uint32_t pw, uint32_t height, uint32_t width)
       : bins_(bins), height_(height), width_(width) {
     kept_ = uint64_t{ph} * bins.sh <= kKept && uint64_t{pw} * bins.sw <= kKept;
@@ -123,6 +125,11 @@ class RoiSamples {
     }
   }
 
+  // Whether the axes are kept; then row sample iy of bin row i, and column sample ix of bin column j.
+  bool kept() const { return kept_; }
+  const AxisSample& row_axis(uint32_t i, uint32_t iy) const { return rows_[i * bins_.sh + iy]; }
+  const AxisSample& column_axis(uint32_t j, uint32_t ix) const { return columns_[j * bins_.sw + ix]; }
+
   // Sample k of bin (i, j), row by row.
   SampleRecord at(uint32_t i, uint32_t j, uint32_t k) const {
     const uint32_t iy = k / bins_.sw, ix = k % bins_.sw;
@@ -131,8 +138,6 @@ class RoiSamples {
   }
 
  private:
-  static constexpr uint32_t kKept = 256;
-
   Bins bins_;
   uint32_t height_, width_;
   bool kept_;

@@ -75,17 +75,41 @@ void offer_row(BestKeys& best, const Element* row, size_t depth, Rank rank) {
   for (; d < depth; ++d) best.offer(rank(row[d]), static_cast<uint32_t>(d));
 }
 
-// The same for 16-bit elements, passing over those that cannot enter with vectors. On long rows a first pass finds a
-// rank that n different elements reach, so that no element below it can be among the n best; the second offers only
-// the elements at or above it, or above the lowest kept one once n are kept.
-inline void offer_row_bits(BestKeys& best, const uint16_t* row, size_t depth, RankedBits form, size_t n) {
-  const uint32_t reached = rank_reached_by(row, depth, n, form);
-  uint32_t found[64];
-  for (size_t from = 0; from < depth;) {
-    const uint32_t floor = std::max(reached, best.lowest_useful_rank());
-    const size_t count = ranks_at_least(row, from, depth, floor, form, found, std::size(found), &from);
-    for (size_t i = 0; i < count; ++i) best.offer(rank_of_bits(row[found[i]], form), found[i]);
+// The n best of a row of 16-bit elements, best first, in `room`, which holds room_for(n, depth) keys. On long rows a
+// first pass finds a rank that n different elements reach, so that no element below it can be among the n best, and
+// a second lists the elements at or above it. Where they are few, as on most rows, they are sorted outright;
+// otherwise they go through a heap, the scan then passing over what is below the lowest kept key.
+//
+// Rows of one tensor tend to be alike, so the rank found for one row is a guess for the next, `*guess` (0 for none).
+// The first pass lists what reaches the guess, and where n elements do, the second pass is not needed.
+inline std::span<const RankKey> best_of_row_bits(std::span<RankKey> room, const uint16_t* row, size_t depth,
+                                                 RankedBits form, size_t n, uint32_t* guess) {
+  // Positions and ranks both fit 16 bits here, so that a key fits one word.
+  constexpr size_t kWordKeyDepth = size_t{1} << 16;
+  constexpr size_t kFew = kMaxSortedKeys;
+  uint32_t found[kFew];
+  size_t count = 0;
+  bool complete = false;
+  const uint32_t reached = rank_reached_listing(row, depth, n, form, *guess, found, kFew, &count, &complete);
+  *guess = reached;
+  size_t from = depth;
+  if (!complete || count < n) count = ranks_at_least(row, 0, depth, reached, form, found, kFew, &from);
+  if (from == depth && depth <= kWordKeyDepth) {
+    uint32_t keys[kFew], sorted[kFew];
+    for (size_t i = 0; i < count; ++i) keys[i] = rank_of_bits(row[found[i]], form) << 16 | found[i];
+    sort_distinct_keys(keys, count, sorted);
+    const size_t kept = std::min(count, n);
+    for (size_t i = 0; i < kept; ++i) room[i] = key_of(sorted[i] >> 16, sorted[i] & 0xFFFFu);
+    return room.first(kept);
   }
+  BestKeys best(room, n);
+  for (size_t i = 0; i < count; ++i) best.offer(rank_of_bits(row[found[i]], form), found[i]);
+  while (from < depth) {
+    const uint32_t floor = std::max(reached, best.lowest_useful_rank());
+    const size_t more = ranks_at_least(row, from, depth, floor, form, found, kFew, &from);
+    for (size_t i = 0; i < more; ++i) best.offer(rank_of_bits(row[found[i]], form), found[i]);
+  }
+  return best.finish();
 }
 
 }  // namespace kivra::topk

@@ -26,7 +26,6 @@
 namespace kivra {
 namespace {
 
-using topk::BestKeys;
 using topk::Direction;
 using topk::KeyRoom;
 using topk::RowPlace;
@@ -57,11 +56,12 @@ Filler filler_for(size_t depth) {
 
 // The n best of the row at `row`, written to `values` and `indices` from their starts.
 template <typename Element, Direction kDirection>
-void best_of_row(const KeyRoom& room, const Element* row, size_t depth, size_t n, Element* values, int32_t* indices) {
-  BestKeys best(room.keys.part(OsS{}), n);
-  topk::offer_row_bits(best, reinterpret_cast<const uint16_t*>(row), depth, kRanked<Element, kDirection>, n);
+void best_of_row(const KeyRoom& room, const Element* row, size_t depth, size_t n, Element* values, int32_t* indices,
+                 uint32_t* guess) {
+  const auto kept = topk::best_of_row_bits(room.keys.part(OsS{}), reinterpret_cast<const uint16_t*>(row), depth,
+                                           kRanked<Element, kDirection>, n, guess);
   const Filler filler = filler_for<Element, kDirection>(depth);
-  topk::put_results(best.finish(), n, [&](size_t i, std::optional<uint32_t> index) {
+  topk::put_results(kept, n, [&](size_t i, std::optional<uint32_t> index) {
     values[i] = index ? row[*index] : std::bit_cast<Element>(filler.bits);
     indices[i] = index ? static_cast<int32_t>(*index) : filler.index;
   });
@@ -75,10 +75,11 @@ GraphStatus best_of_rows(const KeyRoom& room, FlatTensor<Element>& values, Tenso
                       "top-k outputs do not hold %zu entries in every row\n", n);
   }
   const size_t depth = in.dim(3);
+  uint32_t guess = 0;
   topk::for_each_row(in, [&](RowPlace place, size_t row) {
     best_of_row<Element, kDirection>(room, in.data() + row * depth, depth, n,
                                      values.data() + topk::row_start(values, place),
-                                     indices.data() + topk::row_start(indices, place));
+                                     indices.data() + topk::row_start(indices, place), &guess);
   });
   return GraphStatus::Ok;
 }
@@ -118,10 +119,10 @@ GraphStatus topk_large_k(const KeyRoom& room, FlatTensor<uint16_t>& values, Tens
   if (values.element_count() < n || indices.element_count() < n) {
     return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, __LINE__, "top-k outputs hold fewer than %zu entries\n", n);
   }
-  BestKeys best(room.keys.part(OsS{}), n);
   const size_t depth = topk::first_row_length(in);
-  topk::offer_row_bits(best, in.data(), depth, RankedBits::kCodes, n);
-  topk::put_results(best.finish(), n, [&](size_t i, std::optional<uint32_t> index) {
+  uint32_t no_guess = 0;
+  const auto kept = topk::best_of_row_bits(room.keys.part(OsS{}), in.data(), depth, RankedBits::kCodes, n, &no_guess);
+  topk::put_results(kept, n, [&](size_t i, std::optional<uint32_t> index) {
     values.data()[i] = index ? in.data()[*index] : 0;
     indices.data()[i] = index ? static_cast<int32_t>(*index) : 0;
   });
