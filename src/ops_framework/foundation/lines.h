@@ -201,12 +201,14 @@ template <typename Out, typename... In, typename Function>
     [&]<size_t... kIndex>(std::index_sequence<kIndex...>) {
       LineBytes result = run.firsts[0];
       std::array<LineBytes, sizeof...(In)> lines{run.firsts[1 + kIndex]...};
-      for (size_t line = 0;;) {
+      const ptrdiff_t result_step = run.steps[0];
+      const std::array<ptrdiff_t, sizeof...(In)> steps{run.steps[1 + kIndex]...};
+      for (size_t line = 0, count = run.count;;) {
         function(detail::line_of<std::remove_cvref_t<Out>, true>(result, out),
                  detail::line_of<In, false>(lines[kIndex], std::get<kIndex>(inputs))...);
-        if (++line == run.count) return;
-        result.advance(run.steps[0]);
-        (lines[kIndex].advance(run.steps[1 + kIndex]), ...);
+        if (++line == count) return;
+        result.advance(result_step);
+        (lines[kIndex].advance(steps[kIndex]), ...);
       }
     }
     (std::index_sequence_for<In...>());
