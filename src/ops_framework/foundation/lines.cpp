@@ -13,15 +13,25 @@ using Lengths = std::array<size_t, 1 + kMaxLineInputs>;
 // Whether elements lie at one stride along every axis, in one buffer.
 bool is_plain(const AddressMap& map) {
   return map.table == nullptr && std::ranges::all_of(map.axes, [](const AxisMap& along) {
-           return along.block_bits == AxisMap::kEndless && along.group_bits == 0;
+           return along.block_bits == AxisMap::kEndless && along.group_bits == 0 && along.lane_bits == 0;
          });
 }
 
-// The walk over plain memory, where each line starts a stride from the last along the axis that moved.
+// The innermost axis along which there is more than one line, or the first.
+size_t innermost_of(const IndexN& across) {
+  size_t inner = across.rank() - 1;
+  while (inner > 0 && across[inner] == 1) --inner;
+  return inner;
+}
+
+// The walk over plain memory. The lines along the innermost axis that has more than one start a stride apart, so each
+// row of them is one run; between rows, the coordinates move on like an odometer.
 void walk_plain_lines(std::span<const AddressMap> maps, const Lengths& lengths, size_t axis, const IndexN& across,
                       IndexN start, size_t count, LineFunction function) {
-  const size_t operands = maps.size(), rank = across.rank();
+  const size_t operands = maps.size(), rank = across.rank(), inner = innermost_of(across);
+
   std::array<std::array<ptrdiff_t, IndexN::kMaxAxes>, 1 + kMaxLineInputs> strides{};
+  std::array<ptrdiff_t, 1 + kMaxLineInputs> steps{};
   std::array<std::byte*, 1 + kMaxLineInputs> firsts{};
   std::array<LineBytes, 1 + kMaxLineInputs> lines{
       LineBytes(maps[0], nullptr, 0, axis, 0), LineBytes(maps[0], nullptr, 0, axis, 0),
@@ -29,13 +39,18 @@ void walk_plain_lines(std::span<const AddressMap> maps, const Lengths& lengths, 
       LineBytes(maps[0], nullptr, 0, axis, 0)};
   for (size_t i = 0; i < operands; ++i) {
     for (size_t a = 0; a < rank; ++a) strides[i][a] = maps[i].axes[a].step * maps[i].axes[a].group_stride;
+    steps[i] = strides[i][inner];
     firsts[i] = maps[i].at(maps[i].place(start));
   }
-  for (size_t line = 0;;) {
+  for (size_t done = 0;;) {
+    const size_t run = std::min(static_cast<size_t>(across[inner] - start[inner]), count - done);
     for (size_t i = 0; i < operands; ++i) lines[i] = LineBytes(maps[i], firsts[i], strides[i][axis], axis, lengths[i]);
-    function.call(function.context, std::span<const LineBytes>(lines.data(), operands));
-    if (++line == count) return;
-    for (size_t a = rank; a-- > 0;) {
+    function.call(function.context, {std::span(lines).first(operands), std::span(steps).first(operands), run});
+    if ((done += run) == count) return;
+    // The run ended its row: back to the row's first line, and on to the next row.
+    for (size_t i = 0; i < operands; ++i) firsts[i] -= static_cast<ptrdiff_t>(start[inner]) * steps[i];
+    start[inner] = 0;
+    for (size_t a = inner; a-- > 0;) {
       const bool wraps = start[a] + 1 == across[a];
       for (size_t i = 0; i < operands; ++i) firsts[i] += (wraps ? 1 - across[a] : 1) * strides[i][a];
       start[a] = wraps ? 0 : start[a] + 1;
@@ -91,10 +106,21 @@ GraphStatus walk_lines(const Region& out, std::span<const Region> inputs, size_t
     }
   }
 
-  for (size_t line = share.first;;) {
-    for (size_t i = 0; i < operands; ++i) lines[i] = LineBytes(maps[i], totals[i], axis, lengths[i]);
-    function.call(function.context, std::span<const LineBytes>(lines.data(), operands));
-    if (++line == share.last) break;
+  // Along the innermost axis that has more than one line, lines lie evenly spaced within a block, or within a group
+  // of one, so each such stretch that every operand shares is one run.
+  const size_t inner = innermost_of(across);
+  std::array<ptrdiff_t, 1 + kMaxLineInputs> steps{};
+  for (size_t i = 0; i < operands; ++i) steps[i] = maps[i].axes[inner].run_stride();
+  for (size_t done = 0;;) {
+    size_t run = std::min(static_cast<size_t>(across[inner] - start[inner]), share.size() - done);
+    for (size_t i = 0; i < operands; ++i) {
+      run = std::min(run, static_cast<size_t>(maps[i].axes[inner].run_length(start[inner])));
+      lines[i] = LineBytes(maps[i], totals[i], axis, lengths[i]);
+    }
+    function.call(function.context, {std::span(lines).first(operands), std::span(steps).first(operands), run});
+    if ((done += run) == share.size()) break;
+    // To the last line of the run; the odometer then moves on from there, and finds the places of what moved.
+    start[inner] += static_cast<ptrdiff_t>(run) - 1;
     for (size_t a = rank; a-- > 0;) {
       const bool wraps = start[a] + 1 == across[a];
       start[a] = wraps ? 0 : start[a] + 1;

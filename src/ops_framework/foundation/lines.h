@@ -37,7 +37,7 @@ class LineBytes {
       : map_(&map), start_(start), axis_(axis), size_(size) {
     // Along an axis that is not cut into blocks or groups, every element is one stride from the last.
     const AxisMap& along = map.axes[axis];
-    if (size != 0 && along.block_bits == AxisMap::kEndless && along.group_bits == 0) {
+    if (size != 0 && along.block_bits == AxisMap::kEndless && along.group_bits == 0 && along.lane_bits == 0) {
       first_ = map.at(start + map.place(axis, 0));
       stride_ = along.step * along.group_stride;
     }
@@ -57,10 +57,20 @@ class LineBytes {
 
   // The elements from `index` on that lie at equal distances, and whether that distance is one element.
   size_t run_length(size_t index) const {
+    if (first_ != nullptr) return size_ - index;
     const ptrdiff_t length = map_->axes[axis_].run_length(static_cast<ptrdiff_t>(index));
     return std::min(static_cast<size_t>(length), size_ - index);
   }
-  bool is_side_by_side() const { return map_->axes[axis_].run_stride() == static_cast<ptrdiff_t>(map_->element_bytes); }
+  bool is_side_by_side() const {
+    const ptrdiff_t stride = first_ != nullptr ? stride_ : map_->axes[axis_].run_stride();
+    return stride == static_cast<ptrdiff_t>(map_->element_bytes);
+  }
+
+  // The next line of a run, whose start is `bytes` further on in the same buffer or block.
+  void advance(ptrdiff_t bytes) {
+    start_.offset += bytes;
+    if (first_ != nullptr) first_ += bytes;
+  }
 
  private:
   const AddressMap* map_;
@@ -113,9 +123,18 @@ class RealLine : public LineBytes {
 
 inline constexpr size_t kMaxLineInputs = 4;
 
+// Lines that follow one another at even distances in memory, for the output and for each input in that order: the
+// first line of each, and the bytes from the start of one line to the start of the next. Handing them over a run at a
+// time, rather than a line at a time, keeps the call through the walk's function pointer out of the loop over lines.
+struct LineRun {
+  std::span<const LineBytes> firsts;
+  std::span<const ptrdiff_t> steps;
+  size_t count;
+};
+
 struct LineFunction {
-  // Called once for each line, with the lines of the output and of the inputs, in that order.
-  void (*call)(const void* context, std::span<const LineBytes> lines);
+  // Called for each run of lines, which together are every line of the walk.
+  void (*call)(const void* context, const LineRun& run);
   const void* context;
 };
 
@@ -178,18 +197,26 @@ template <typename Out, typename... In, typename Function>
   const auto regions = std::apply(
       [&](const auto&... each) { return std::array<Region, sizeof...(In)>{detail::line_region(each, all_axes)...}; },
       inputs);
-  const auto call = [&](std::span<const LineBytes> lines) {
+  const auto call = [&](const LineRun& run) {
     [&]<size_t... kIndex>(std::index_sequence<kIndex...>) {
-      function(detail::line_of<std::remove_cvref_t<Out>, true>(lines[0], out),
-               detail::line_of<In, false>(lines[1 + kIndex], std::get<kIndex>(inputs))...);
+      LineBytes result = run.firsts[0];
+      std::array<LineBytes, sizeof...(In)> lines{run.firsts[1 + kIndex]...};
+      const ptrdiff_t result_step = run.steps[0];
+      const std::array<ptrdiff_t, sizeof...(In)> steps{run.steps[1 + kIndex]...};
+      for (size_t line = 0, count = run.count;;) {
+        function(detail::line_of<std::remove_cvref_t<Out>, true>(result, out),
+                 detail::line_of<In, false>(lines[kIndex], std::get<kIndex>(inputs))...);
+        if (++line == count) return;
+        result.advance(result_step);
+        (lines[kIndex].advance(steps[kIndex]), ...);
+      }
     }
     (std::index_sequence_for<In...>());
   };
   using Call = decltype(call);
   return walk_lines(
       out_region, regions, axis, slice,
-      {[](const void* context, std::span<const LineBytes> lines) { (*static_cast<const Call*>(context))(lines); },
-       &call});
+      {[](const void* context, const LineRun& run) { (*static_cast<const Call*>(context))(run); }, &call});
 }
 
 template <typename Out, typename In, typename Function>
