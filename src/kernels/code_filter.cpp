@@ -67,10 +67,12 @@ size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
     for (; column + kGroup <= count; column += kGroup) {
       const uint64_t bits = passing_in_group(row + column, lowest);
       const Code* const codes = row + column;
+      // After a group that wrote words, out[0] has not been written yet.
       const uint32_t here = out[0];
       kept = passed != 0 ? here : kept;
       passed = static_cast<size_t>(std::popcount(bits));
-      // With no passing lane, both ends are lanes of the group, and both words go to the next free place.
+      // The extra bit keeps both ends within the group when no lane passes, and the search free of a zero case: both
+      // words then go to the next free place.
       const size_t low = static_cast<size_t>(std::countr_zero(bits | kTopLane));
       const size_t high = kGroup - 1 - static_cast<size_t>(std::countl_zero(bits | 1));
       out[0] = static_cast<uint32_t>(column + low) << kShift | codes[low];
