@@ -1,7 +1,7 @@
-// The score filter of a detection network: 90 classes of 2,000 anchors of 8-bit scores, about 2 % of which pass,
-// packed into candidate rows, against a memcpy of the score bytes; the regular NMS on those lists against a plain
-// scalar selection written here; and the fast multi-class suppression of 2,000 anchors of 90 classes, one class
-// reported for each, against the same memcpy.
+// The score filter of a detection network: 90 classes of 2,000 anchors of 8-bit scores that change from run to run,
+// about 2 % of which pass, packed into candidate rows, against a memcpy of the score bytes; the regular NMS on those
+// lists against a plain scalar selection written here; and the fast multi-class suppression of 2,000 anchors of 90
+// classes, one class reported for each, against the same memcpy.
 
 #include <benchmark/benchmark.h>
 
@@ -21,19 +21,37 @@ using namespace testing;
 constexpr uint32_t kClasses = 90;
 constexpr uint32_t kAnchors = 2000;
 
+// Real scores change at every inference, so each run of the filter reads other scores: a window of one table that
+// starts a different number of codes in, which lines the passing codes up with other vector lanes and other rows. The
+// windows overlap, so the table stays about as small as one set of scores. Run after run on one set would let the
+// branch predictor learn where the passing codes are.
+constexpr uint32_t kScoreWindows = 32;
+constexpr uint32_t kWindowStep = 969;  // codes; no two windows line their codes up within 9 lanes of a whole group
+
 Contest compact_filter() {
+  constexpr uint32_t kCodes = kClasses * kAnchors, kTableCodes = kCodes + (kScoreWindows - 1) * kWindowStep;
   const TensorSpec scores{"FB", {1, 1, kClasses, kAnchors}, {0, 1.0f / 255}};
   // Codes 0 to 255, uniform: 250 and above is about 2 %.
-  const HostTensor in = HostTensor::random(scores, 5, 0.0, 1.0);
+  const HostTensor table = HostTensor::random({"FB", {1, 1, 1, kTableCodes}, {0, 1.0f / 255}}, 5, 0.0, 1.0);
   const float threshold = 250.0f / 255;
   GraphWriter graph;
-  const std::vector<TensorId> outs = graph.op_with_outputs(
-      "ScoreFilter@Fs.fi*2.fB.FB.ff",
-      {TensorSpec{"Fs", {1, 1, kClasses, kAnchors}}, TensorSpec{"fi", {1, 1, 1, kClasses}},
-       TensorSpec{"fi", {1, 1, kClasses, 1}}, TensorSpec{"fB", {1, 1, 1, 1}}},
-      {graph.preset(in), graph.constant(HostTensor::from_values({"ff", {1, 1, 1, 1}}, {threshold}))});
-  const auto check = [&, in](const Inspection& run) {
-    const std::vector<double> codes = in.codes();
+  const TensorId all_scores = graph.preset(table);
+  std::vector<TensorId> windows;
+  for (uint32_t w = 0; w < kScoreWindows; ++w) {
+    windows.push_back(graph.variable(scores, {.alias_of = all_scores, .alias_offset = w * kWindowStep}));
+  }
+  const std::vector<TensorId> outs =
+      graph.op_with_outputs("ScoreFilter@Fs.fi*2.fB.FB.ff",
+                            {TensorSpec{"Fs", {1, 1, kClasses, kAnchors}}, TensorSpec{"fi", {1, 1, 1, kClasses}},
+                             TensorSpec{"fi", {1, 1, kClasses, 1}}, TensorSpec{"fB", {1, 1, 1, 1}}},
+                            {windows[0], graph.constant(HostTensor::from_values({"ff", {1, 1, 1, 1}}, {threshold}))});
+  // The last repeat reads the first window again, and its counts are checked.
+  const auto inputs_of_repeat = [windows](int repeat, std::vector<TensorId> inputs) {
+    inputs[0] = windows[size_t(repeat + 1) % kScoreWindows];
+    return inputs;
+  };
+  const auto check = [&, table](const Inspection& run) {
+    const std::vector<double> codes = table.codes();
     const std::vector<int32_t> counts = run[outs[1]].storage_as<int32_t>();
     for (uint32_t c = 0; c < kClasses; ++c) {
       int32_t passing = 0;
@@ -41,7 +59,7 @@ Contest compact_filter() {
       require(counts[c] == passing, "a count per class of the passing codes");
     }
   };
-  return {time_ops(graph, check), time_memcpy(in.storage().size())};
+  return {time_ops(graph, check, 1, {}, int(kScoreWindows), inputs_of_repeat), time_memcpy(kCodes)};
 }
 
 // The compact lists of 8-bit codes at least 250, and boxes that often overlap.

@@ -11,14 +11,15 @@ namespace {
 using namespace testing;
 
 // Each repetition writes the same outputs again.
-GraphWriter with_repeats(GraphWriter graph, size_t op_count, int repeats) {
+GraphWriter with_repeats(GraphWriter graph, size_t op_count, int repeats, const RepeatInputs& inputs_of_repeat) {
   const std::vector<PlannedOp> timed(graph.plan().ops.end() - op_count, graph.plan().ops.end());
   for (int repeat = 0; repeat < repeats; ++repeat) {
     for (PlannedOp op : timed) {
       std::vector<OpOutput> outputs;
       for (TensorId output : op.outputs) outputs.emplace_back(graph.spec(output), Placement{.alias_of = output});
       op.options.id.reset();
-      graph.op_with_outputs(op.signature, outputs, op.inputs, op.options);
+      graph.op_with_outputs(op.signature, outputs, inputs_of_repeat ? inputs_of_repeat(repeat, op.inputs) : op.inputs,
+                            op.options);
     }
   }
   return graph;
@@ -33,9 +34,9 @@ std::function<void()> executor_of(const std::shared_ptr<Inspector>& inspector) {
 }  // namespace
 
 Contender time_ops(const GraphWriter& graph, const std::function<void(const Inspection&)>& check, size_t op_count,
-                   const LoadOptions& options, int repeats) {
+                   const LoadOptions& options, int repeats, const RepeatInputs& inputs_of_repeat) {
   const auto once = std::make_shared<Inspector>(graph, options);
-  const auto repeated = std::make_shared<Inspector>(with_repeats(graph, op_count, repeats), options);
+  const auto repeated = std::make_shared<Inspector>(with_repeats(graph, op_count, repeats, inputs_of_repeat), options);
   const Inspection result = repeated->execute();
   require(result.status == 0, "status 0, not " + std::to_string(result.status));
   check(result);

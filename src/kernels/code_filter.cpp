@@ -38,17 +38,19 @@ HWY_INLINE uint64_t passing_in_group(const Code* row, simd::Vector<Code> lowest)
   return bits;
 }
 
-// Few codes pass, so the row is compared in groups of 64 codes and only the passing lanes of each group are visited.
-// At a few percent passing, about half the vectors hold one, so a test per vector would go either way at random; a
-// test per group halves those branches. Groups are compared two at a time, so that the second group's compares are
-// under way while the first is packed, and a passing code is read at an offset straight from its lane. The codes after
-// the last whole group are compared as one vector that ends with the row, less the lanes already seen: no code is
-// looked at alone unless the row is shorter than a vector.
+// Few codes pass, so the row is compared in groups of 64 codes, most of which hold none, one or two passing codes.
+// Which of these a group holds changes with every row and every run, so a branch on it would go either way at random.
+// Instead every group writes the words of its lowest and highest passing lanes to the first and last of its places
+// without a branch (with one passing code, the same word twice to one place). Only a group of three or more branches,
+// to write the lanes between. A group with none writes too, to the next free place, whose old word is put back after
+// the last group: the words after the count are left alone. The codes after the last whole group are compared a
+// vector at a time, the last vector ending with the row, less the lanes already seen.
 template <typename Code>
 size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
   constexpr uint32_t kShift = 8 * sizeof(Code);
   constexpr size_t kStep = simd::kLanes<Code>;
   constexpr size_t kGroup = 64;
+  constexpr uint64_t kTopLane = uint64_t{1} << (kGroup - 1);
   const auto lowest = simd::Set(simd::Tag<Code>(), floor);
   uint32_t* const start = out;
   const auto pack = [&](uint64_t bits, size_t first) {
@@ -59,13 +61,31 @@ size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
     }
   };
   size_t column = 0;
-  for (; column + 2 * kGroup <= count; column += 2 * kGroup) {
-    const uint64_t first = passing_in_group(row + column, lowest);
-    const uint64_t second = passing_in_group(row + column + kGroup, lowest);
-    pack(first, column);
-    pack(second, column + kGroup);
+  if (count >= kGroup) {
+    uint32_t kept = out[0];  // the old word of the next free place, which a group with none writes over
+    size_t passed = 1;
+    for (; column + kGroup <= count; column += kGroup) {
+      const uint64_t bits = passing_in_group(row + column, lowest);
+      const Code* const codes = row + column;
+      // After a group that wrote words, out[0] has not been written yet.
+      const uint32_t here = out[0];
+      kept = passed != 0 ? here : kept;
+      passed = static_cast<size_t>(std::popcount(bits));
+      // The extra bit keeps both ends within the group when no lane passes, and the search free of a zero case: both
+      // words then go to the next free place.
+      const size_t low = static_cast<size_t>(std::countr_zero(bits | kTopLane));
+      const size_t high = kGroup - 1 - static_cast<size_t>(std::countl_zero(bits | 1));
+      out[0] = static_cast<uint32_t>(column + low) << kShift | codes[low];
+      out[passed - (passed != 0)] = static_cast<uint32_t>(column + high) << kShift | codes[high];
+      if (passed > 2) [[unlikely]] {
+        ++out;
+        pack(bits & (bits - 1), column);  // the lanes after the lowest, the highest once more
+      } else {
+        out += passed;
+      }
+    }
+    if (passed == 0) *out = kept;
   }
-  for (; column + kGroup <= count; column += kGroup) pack(passing_in_group(row + column, lowest), column);
   for (; column + kStep <= count; column += kStep) pack(passing_lanes(row + column, lowest), column);
   if (column < count && count >= kStep) {
     const size_t last = count - kStep, seen = column - last;

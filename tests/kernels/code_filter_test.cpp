@@ -12,20 +12,26 @@
 namespace kivra {
 namespace {
 
+constexpr unsigned kFloor = 200;
+
+template <typename Code>
+void expect_plain_packing(const std::vector<Code>& row) {
+  std::vector<uint32_t> want(row.size() + 1, 0xDEADBEEF), got = want;
+  size_t wanted = 0;
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (row[i] >= kFloor) want[wanted++] = uint32_t(i) << (8 * sizeof(Code)) | row[i];
+  }
+  EXPECT_EQ(pack_codes_at_least(row.data(), row.size(), Code(kFloor), got.data()), wanted);
+  EXPECT_EQ(got, want);
+}
+
 template <typename Code>
 void expect_plain_packing(size_t count, unsigned percent_passing, uint32_t seed) {
   std::mt19937 random(seed);
-  constexpr Code kFloor = 200;
   std::vector<Code> row(count);
   for (Code& code : row)
     code = random() % 100 < percent_passing ? Code(kFloor + random() % 56) : Code(random() % kFloor);
-  std::vector<uint32_t> want(count + 1, 0xDEADBEEF), got = want;
-  size_t wanted = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (row[i] >= kFloor) want[wanted++] = uint32_t(i) << (8 * sizeof(Code)) | row[i];
-  }
-  EXPECT_EQ(pack_codes_at_least(row.data(), count, kFloor, got.data()), wanted);
-  EXPECT_EQ(got, want);
+  expect_plain_packing(row);
 }
 
 TEST(CodeFilter, PacksThePassingCodesAndLeavesTheRestAlone) {
@@ -34,6 +40,25 @@ TEST(CodeFilter, PacksThePassingCodesAndLeavesTheRestAlone) {
       SCOPED_TRACE(std::to_string(count) + " codes, " + std::to_string(percent) + " % passing");
       expect_plain_packing<uint8_t>(count, percent, uint32_t(count * 131 + percent));
       expect_plain_packing<uint16_t>(count, percent, uint32_t(count * 131 + percent));
+    }
+  }
+}
+
+// Rows of two groups of 64 codes and a few more, each group passing at a chosen set of lanes: none, one at either end,
+// both ends, two or three inside, and all of them, in every order, so that a group follows every other kind.
+TEST(CodeFilter, PacksGroupsOfEveryFill) {
+  std::vector<std::vector<size_t>> fills = {{}, {0}, {63}, {0, 63}, {5, 40}, {1, 2, 3}, {0, 31, 32, 63}, {}};
+  for (size_t lane = 0; lane < 64; ++lane) fills.back().push_back(lane);
+  for (size_t a = 0; a < fills.size(); ++a) {
+    for (size_t b = 0; b < fills.size(); ++b) {
+      for (const size_t tail : {0, 5}) {
+        SCOPED_TRACE(std::to_string(a) + ", " + std::to_string(b) + ", tail " + std::to_string(tail));
+        std::vector<uint8_t> narrow(128 + tail, 7);
+        for (size_t lane : fills[a]) narrow[lane] = uint8_t(kFloor + lane % 50);
+        for (size_t lane : fills[b]) narrow[64 + lane] = uint8_t(kFloor + 1);
+        expect_plain_packing(narrow);
+        expect_plain_packing(std::vector<uint16_t>(narrow.begin(), narrow.end()));
+      }
     }
   }
 }
