@@ -32,11 +32,16 @@ GraphStatus select_reals(Tensor& out, const Tensor& condition, const Tensor& x, 
 
 bool is_single(const Tensor& tensor) { return sizes_of(tensor) == Index4(1, 1, 1, 1); }
 
-// Where each of x and y is the condition's shape or a single element, and the output the condition's shape.
+// Whether each of x and y is the condition's shape or a single element.
+bool values_fit(const Tensor& condition, const Tensor& x, const Tensor& y) {
+  const auto fits = [&](const Tensor& value) { return is_single(value) || same_dims(value, condition); };
+  return fits(x) && fits(y);
+}
+
+// The same, and the output the condition's shape.
 bool fits_condition(const char* source, int line, const Tensor& out, const Tensor& condition, const Tensor& x,
                     const Tensor& y) {
-  const auto fits = [&](const Tensor& value) { return is_single(value) || same_dims(value, condition); };
-  if (fits(x) && fits(y)) return same_dims(out, condition);
+  if (values_fit(condition, x, y)) return same_dims(out, condition);
   KIVRA_ERROR(source, line, "All input dims must match condition or be scalar. Found cond:[%s], x:[%s], y:[%s]\n",
               dims_text(condition).c_str(), dims_text(x).c_str(), dims_text(y).c_str());
   return false;
@@ -50,11 +55,18 @@ struct ByCode {
   }
 };
 
+// The walk, planned once for operands whose shapes pass; the plan holds while they keep them.
+LanePlan plan_select(Tensor& out, const Tensor& condition, const Tensor& x, const Tensor& y) {
+  if (!values_fit(condition, x, y) || !same_dims(out, condition)) return {};
+  return plan_lanes(out, std::tie(condition, x, y));
+}
+
 template <const char* kSource, int kLine, typename Value>
-GraphStatus select_codes(TensorOf<Value>& out, const TensorOf<uint8_t>& condition, const TensorOf<Value>& x,
-                         const TensorOf<Value>& y, OsS slice) {
-  if (!fits_condition(kSource, kLine, out, condition, x, y)) return GraphStatus::ShapeMismatch;
-  return map_lanes<Value>(out, std::tie(condition, x, y), ByCode(), slice);
+GraphStatus select_codes(const LanePlan& plan, TensorOf<Value>& out, const TensorOf<uint8_t>& condition,
+                         const TensorOf<Value>& x, const TensorOf<Value>& y, OsS slice) {
+  const bool planned = plan.holds(out, std::array<const Tensor*, 3>{&condition, &x, &y});
+  if (!planned && !fits_condition(kSource, kLine, out, condition, x, y)) return GraphStatus::ShapeMismatch;
+  return map_lanes<Value>(plan, out, std::tie(condition, x, y), ByCode(), slice);
 }
 
 // Int32 values under an 8-bit condition, chosen by whole words.
@@ -97,11 +109,11 @@ using op_flags::kVector;
 
 constexpr OpVariant kVariants[] = {
     {op<select_reals>, {"Select@t*4", "Select.ref@t*4", "Select@ff.t.ff*2"}, kVector},
-    {op<select_codes<kSelectOpt, 222, uint8_t>>,
+    {compiled_op<select_codes<kSelectOpt, 222, uint8_t>, plan_select>,
      {"Select.exe@{f,F}B*4", "Select.exe.tcm@FB*4"},
      kVector,
      {"Select.exe@{f,F}B.{f,F}B.{f,F}B*2", "Select.exe.tcm@{f,F}B.{f,F}B.{f,F}B*2"}},
-    {op<select_codes<kSelectOpt, 161, uint8_t>>,
+    {compiled_op<select_codes<kSelectOpt, 161, uint8_t>, plan_select>,
      {"Select.exe@cB*4", "Select.exe.tcm@CB*4"},
      kVector,
      {"Select.exe@{c,C}B.{c,C}B.{c,C}B*2", "Select.exe.tcm@{c,C}B.{c,C}B.{c,C}B*2"}},
@@ -110,7 +122,7 @@ constexpr OpVariant kVariants[] = {
      {"Select.exe@fB.qB.fB*2", "Select.exe.tcm@FB.qB.FB*2"},
      kVector,
      {"Select.exe@{f,F}B.qB.{f,F}B*2", "Select.exe.tcm@{f,F}B.qB.{f,F}B*2"}},
-    {op<select_codes<kSelect16, 121, uint16_t>>,
+    {compiled_op<select_codes<kSelect16, 121, uint16_t>, plan_select>,
      {"Select.exe@cH.cB.cH*2", "Select.exe.tcm@CH.CB.CH*2"},
      kVector,
      {"Select.exe@{c,C}H.{c,C}B.{c,C}H*2", "Select.exe.tcm@{c,C}H.{c,C}B.{c,C}H*2"}},

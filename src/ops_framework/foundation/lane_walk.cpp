@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "kernels/box_copy.h"
 #include "ops_framework/foundation/slice_range.h"
@@ -165,8 +166,17 @@ class Operand {
     gathered_ = tile.number;
   }
 
-  // The first lane of the tiles in `share`, in the walk's order, if they lie one after another in memory; else null.
-  std::byte* start_of_run(const TileOrder& order, IndexRange share, size_t lanes_per_tile) const;
+  // Where the tiles of `share`, in the walk's order, begin in memory, and how far each lies from the one before, if
+  // they lie one after another; else nothing.
+  std::optional<RunSteps> run_steps(const TileOrder& order, IndexRange share, size_t lanes_per_tile) const;
+
+  // The first lane of the tiles in `share` if they lie one after another; else null.
+  std::byte* start_of_run(const TileOrder& order, IndexRange share, size_t lanes_per_tile) const {
+    const std::optional<RunSteps> steps = run_steps(order, share, lanes_per_tile);
+    return steps ? map_.at(steps->first + steps->step * static_cast<ptrdiff_t>(share.first)) : nullptr;
+  }
+
+  const AddressMap& map() const { return map_; }
 
   void scatter(const Tile& tile) {
     if (!in_place_) copy_box(map_.from(tile.corner), buffered(tile), tile.sizes);
@@ -192,8 +202,8 @@ class Operand {
   std::byte* const buffer_;
 };
 
-std::byte* Operand::start_of_run(const TileOrder& order, IndexRange share, size_t lanes_per_tile) const {
-  if (!in_place_) return nullptr;
+std::optional<RunSteps> Operand::run_steps(const TileOrder& order, IndexRange share, size_t lanes_per_tile) const {
+  if (!in_place_) return std::nullopt;
   // The tiles are evenly spaced in the walk's order when each axis steps over all the tiles of the faster ones.
   AddressMap::Place step;
   ptrdiff_t spanned = 0;
@@ -207,22 +217,27 @@ std::byte* Operand::start_of_run(const TileOrder& order, IndexRange share, size_
     } else if (stride.entry == expected.entry && stride.offset == expected.offset) {
       spanned *= order.counts[axis];
     } else {
-      return nullptr;
+      return std::nullopt;
     }
   }
-  const AddressMap::Place start = first_tile_ + step * static_cast<ptrdiff_t>(share.first);
-  std::byte* const first = map_.at(start);
+  const RunSteps steps{first_tile_, step};
   const size_t tile_bytes = lanes_per_tile * map_.element_bytes;
   const bool one_buffer = map_.table == nullptr || step.entry == 0;
-  if (one_buffer) return share.size() == 1 || step.offset == static_cast<ptrdiff_t>(tile_bytes) ? first : nullptr;
+  if (one_buffer) {
+    if (share.size() == 1 || step.offset == static_cast<ptrdiff_t>(tile_bytes)) return steps;
+    return std::nullopt;
+  }
   // Blocks behind a table may lie anywhere: each tile's must follow the one before by a tile, less what the step
   // adds to the offset within a block.
+  const AddressMap::Place start = first_tile_ + step * static_cast<ptrdiff_t>(share.first);
   void* const* entry = map_.table + start.entry;
   const ptrdiff_t block_bytes = static_cast<ptrdiff_t>(tile_bytes) - step.offset;
   for (size_t k = 1; k < share.size(); ++k, entry += step.entry) {
-    if (static_cast<std::byte*>(entry[step.entry]) != static_cast<std::byte*>(entry[0]) + block_bytes) return nullptr;
+    if (static_cast<std::byte*>(entry[step.entry]) != static_cast<std::byte*>(entry[0]) + block_bytes) {
+      return std::nullopt;
+    }
   }
-  return first;
+  return steps;
 }
 
 // Calls `visit` for the tiles of one slice's share.
@@ -268,7 +283,9 @@ bool walk_as_one_run(const Tiling& tiling, const TileOrder& order, IndexRange sh
   return true;
 }
 
-void walk_tiles(const Region& out, std::span<const Region> inputs, OsS slice, RunFunction function) {
+// Sets up the walk of `out` and its inputs and hands the setup to `visit`.
+template <typename Visitor>
+void with_walk(const Region& out, std::span<const Region> inputs, Visitor visit) {
   const Tiling tiling = choose_tiling(out, inputs);
   // Apart from the operands, which stay small: most are used in place and never touch their buffers.
   alignas(64) std::byte buffers[kMaxLaneInputs + 1][kBufferBytes];
@@ -279,22 +296,27 @@ void walk_tiles(const Region& out, std::span<const Region> inputs, OsS slice, Ru
     operands[i].emplace(inputs[i].broadcast_to(out.sizes()).map(), tiling, true, buffers[i]);
     per_channel |= inputs[i].sizes()[kDepth] > 1 && inputs[i].sizes()[kWidth] < out.sizes()[kWidth];
   }
-
   const TileOrder order(tiling, Index4(out.sizes()), per_channel);
-  const IndexRange share = slice_range(order.counts.volume(), slice);
-  if (share.empty() || walk_as_one_run(tiling, order, share, result, std::span(operands, inputs.size()), function)) {
-    return;
-  }
-  for_each_tile(tiling, Index4(out.sizes()), order, share, [&](const Tile& tile) {
-    const IndexRange lanes = tiling.lanes_of(tile);
-    const void* runs[kMaxLaneInputs];
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      operands[i]->gather(tile);
-      runs[i] = operands[i]->address(tile, lanes.first);
-    }
-    function.call(function.context, lanes.size(), result.address(tile, lanes.first), runs);
-    result.scatter(tile);
-  });
+  visit(tiling, order, result, std::span(operands, inputs.size()));
+}
+
+void walk_tiles(const Region& out, std::span<const Region> inputs, OsS slice, RunFunction function) {
+  with_walk(
+      out, inputs,
+      [&](const Tiling& tiling, const TileOrder& order, Operand& result, std::span<std::optional<Operand>> operands) {
+        const IndexRange share = slice_range(order.counts.volume(), slice);
+        if (share.empty() || walk_as_one_run(tiling, order, share, result, operands, function)) return;
+        for_each_tile(tiling, Index4(out.sizes()), order, share, [&](const Tile& tile) {
+          const IndexRange lanes = tiling.lanes_of(tile);
+          const void* runs[kMaxLaneInputs];
+          for (size_t i = 0; i < operands.size(); ++i) {
+            operands[i]->gather(tile);
+            runs[i] = operands[i]->address(tile, lanes.first);
+          }
+          function.call(function.context, lanes.size(), result.address(tile, lanes.first), runs);
+          result.scatter(tile);
+        });
+      });
 }
 
 // Dense operands of equal sizes are a single run.
@@ -308,7 +330,75 @@ void walk_one_run(const Region& out, std::span<const Region> inputs, OsS slice, 
   if (!share.empty()) function.call(function.context, share.size(), start(out), runs);
 }
 
+// Whether the walk takes the operands as dense arrays of equal sizes.
+bool walks_as_dense(const Region& out, std::span<const Region> inputs) {
+  const auto is_one_run = [&](const Region& region) { return region.sizes() == out.sizes() && region.is_dense(); };
+  return is_one_run(out) && std::ranges::all_of(inputs, is_one_run);
+}
+
 }  // namespace
+
+// Plans only what the walk would decide for every slice: a share of the tiles lies in one piece in each operand
+// wherever all the tiles do.
+LanePlan::LanePlan(const Tensor& out, std::span<const Tensor* const> inputs) {
+  const auto fixed = [](const Tensor* tensor) { return tensor->is_indirect() && !tensor->has_run_time_dims(); };
+  if (inputs.size() > kMaxLaneInputs || !fixed(&out) || !std::ranges::all_of(inputs, fixed)) return;
+  const Region out_region(out);
+  std::vector<Region> in_regions;
+  for (const Tensor* input : inputs) in_regions.emplace_back(*input);
+  const IndexN& sizes = out_region.sizes();
+  if (sizes.empty() || walks_as_dense(out_region, in_regions) ||
+      !std::ranges::all_of(in_regions, [&](const Region& input) { return input.broadcasts_to(sizes); })) {
+    return;
+  }
+  with_walk(out_region, in_regions,
+            [&](const Tiling& tiling, const TileOrder& order, const Operand& result,
+                std::span<const std::optional<Operand>> operands) {
+              const size_t tiles = order.counts.volume();
+              const size_t lanes = tiling.shape.volume();
+              // An odd tile would shift the parity of the lanes after it.
+              if (!order.has_whole_tiles || (lanes % 2 != 0 && tiles > 1)) return;
+              const IndexRange all{0, tiles};
+              const auto steps_of = [&](const Operand& operand, const Tensor& tensor) {
+                const bool own_table = operand.map().table == tensor.blocktab_ptr();
+                return own_table ? operand.run_steps(order, all, lanes) : std::nullopt;
+              };
+              std::array<RunSteps, kMaxLaneInputs + 1> steps;
+              for (size_t k = 0; k <= operands.size(); ++k) {
+                const std::optional<RunSteps> found =
+                    k == 0 ? steps_of(result, out) : steps_of(*operands[k - 1], *inputs[k - 1]);
+                if (!found) return;
+                steps[k] = *found;
+              }
+              tensors_[0] = &out;
+              std::ranges::copy(inputs, tensors_.begin() + 1);
+              steps_ = steps;
+              input_count_ = inputs.size();
+              tiles_ = tiles;
+              lanes_per_tile_ = lanes;
+            });
+}
+
+bool LanePlan::holds(const Tensor& out, std::span<const Tensor* const> inputs) const {
+  if (tiles_ == 0 || inputs.size() != input_count_ || tensors_[0] != &out) return false;
+  if (!std::ranges::equal(inputs, std::span(tensors_).subspan(1, input_count_))) return false;
+  return std::none_of(tensors_.begin(), tensors_.begin() + 1 + input_count_,
+                      [](const Tensor* tensor) { return tensor->has_run_time_dims(); });
+}
+
+bool LanePlan::run(const Tensor& out, std::span<const Tensor* const> inputs, OsS slice, RunFunction function) const {
+  if (!holds(out, inputs)) return false;
+  const IndexRange share = slice_range(tiles_, slice);
+  if (share.empty()) return true;
+  const auto start = [&](size_t k) {
+    const AddressMap::Place place = steps_[k].first + steps_[k].step * static_cast<ptrdiff_t>(share.first);
+    return static_cast<std::byte*>(tensors_[k]->blocktab_ptr()[place.entry]) + place.offset;
+  };
+  const void* runs[kMaxLaneInputs];
+  for (size_t i = 0; i < input_count_; ++i) runs[i] = start(i + 1);
+  function.call(function.context, share.size() * lanes_per_tile_, start(0), runs);
+  return true;
+}
 
 GraphStatus walk_lanes(const Region& out, std::span<const Region> inputs, OsS slice, RunFunction function) {
   const IndexN& sizes = out.sizes();
@@ -317,8 +407,7 @@ GraphStatus walk_lanes(const Region& out, std::span<const Region> inputs, OsS sl
   }
   if (sizes.empty()) return GraphStatus::Ok;
 
-  const auto is_one_run = [&](const Region& region) { return region.sizes() == sizes && region.is_dense(); };
-  if (is_one_run(out) && std::ranges::all_of(inputs, is_one_run)) {
+  if (walks_as_dense(out, inputs)) {
     walk_one_run(out, inputs, slice, function);
   } else {
     walk_tiles(out, inputs, slice, function);

@@ -9,6 +9,7 @@
 // lane means; simd::alternate makes a constant that depends on it.
 #pragma once
 
+#include <array>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -54,13 +55,43 @@ template <typename Out, typename In, typename Function, typename = detail::Eleme
   return map_runs(out, std::tie(input), function, slice);
 }
 
+namespace detail {
+
+template <typename Lane, typename Out, typename Function>
+auto on_lanes(Function function) {
+  return [function](size_t count, auto* results, const auto*... runs) {
+    simd::transform<LaneFor<Lane, ElementIn<Out>>>(count, function, results, runs...);
+  };
+}
+
+template <typename... In>
+std::array<const Tensor*, sizeof...(In)> tensors_of(const std::tuple<In&...>& inputs) {
+  return std::apply([](const auto&... each) { return std::array<const Tensor*, sizeof...(In)>{&each...}; }, inputs);
+}
+
+}  // namespace detail
+
 // out = function(inputs...) on vectors. Inputs arrive widened to `Lane`, by default the output's element type (float
 // for the 16-bit floats), and the result is saturated to the output's. See simd::load_as and simd::store_as.
 template <typename Lane = void, typename Out, typename Inputs, typename Function>
 [[nodiscard]] GraphStatus map_lanes(Out&& out, const Inputs& inputs, Function function, OsS slice = {}) {
-  const auto on_run = [function](size_t count, auto* results, const auto*... runs) {
-    simd::transform<detail::LaneFor<Lane, detail::ElementIn<Out>>>(count, function, results, runs...);
-  };
+  return map_runs(out, inputs, detail::on_lanes<Lane, Out>(function), slice);
+}
+
+// A plan for map_lanes over these tensors, made when the op is compiled.
+template <typename... In>
+LanePlan plan_lanes(const Tensor& out, const std::tuple<In&...>& inputs) {
+  return LanePlan(out, detail::tensors_of(inputs));
+}
+
+// The same as above, by the plan where it holds for these tensors.
+template <typename Lane = void, typename Out, typename... In, typename Function>
+[[nodiscard]] GraphStatus map_lanes(const LanePlan& plan, Out&& out, const std::tuple<In&...>& inputs,
+                                    Function function, OsS slice = {}) {
+  const auto on_run = detail::on_lanes<Lane, Out>(function);
+  const RunFunction call{detail::call_on_run<decltype(on_run), detail::ElementIn<Out>, detail::ElementIn<In>...>,
+                         &on_run};
+  if (plan.run(out, detail::tensors_of(inputs), slice, call)) return GraphStatus::Ok;
   return map_runs(out, inputs, on_run, slice);
 }
 

@@ -133,6 +133,42 @@ TEST(Select, APredicateChoosesAWholeTensor) {
   }
 }
 
+// The walk over tensors in one piece is planned when the graph is compiled. Here the condition comes from a reduction
+// whose axes are a graph input: with none it keeps the sizes of the load, and with one it takes smaller sizes at run
+// time, which the plan must not serve.
+TEST(Select, APlanServesOnlyTheSizesOfTheLoad) {
+  const auto reduced_axes = [](std::vector<double> axes) {
+    std::vector<double> words(5, 0.0);
+    std::ranges::copy(axes, words.begin());
+    words[4] = static_cast<double>(axes.size());
+    return HostTensor::from_values({"ff", {1, 1, 1, 5}}, words);
+  };
+  for (const char* code : {"CB", "cB"}) {
+    SCOPED_TRACE(code);
+    const TensorSpec spec{code, {1, 16, 8, 64}, {0, 1}};
+    const auto source =
+        HostTensor::from_formula(spec, [](const Index& i) { return (i[1] * 5 + i[2] * 3 + i[3]) % 4 == 0 ? 0 : 9; });
+    const auto x = HostTensor::random(spec, 1), y = HostTensor::random(spec, 2);
+    GraphWriter graph;
+    const TensorId axes = graph.input({"ff", {1, 1, 1, 5}});
+    const TensorId condition = graph.op("Max@t*3", spec, {graph.preset(source), axes});
+    const TensorId out =
+        graph.op(std::string(code == std::string("CB") ? "Select.exe.tcm" : "Select.exe") + "@" + code + "*4", spec,
+                 {condition, graph.preset(x), graph.preset(y)});
+    const Inspector inspector(graph);
+    std::vector<double> expected;
+    for_each_index(spec.dims, [&](const Index& i) { expected.push_back(source.code(i) != 0 ? x.code(i) : y.code(i)); });
+    for (int round = 0; round < 2; ++round) {
+      const Inspection kept = inspector.execute({reduced_axes({})});
+      ASSERT_EQ(kept.status, 0);
+      EXPECT_THAT(kept[out].codes(), ElementsAreArray(expected));
+      const LogCapture log;
+      EXPECT_EQ(inspector.execute({reduced_axes({1})}).status, kShapeMismatch);
+      EXPECT_TRUE(log.contains("Found cond:[1x1x8x64], x:[1x16x8x64]")) << log.text();
+    }
+  }
+}
+
 TEST(MobileBertOutputMask, KeepsTheTokensOfTheMask) {
   const TensorSpec tokens{"CB", {1, 48, 8, 2}, {3, 0.5f}}, mask{"CB", {1, 48, 8, 1}};
   const auto in = HostTensor::random(tokens, 1);
