@@ -14,6 +14,10 @@ constexpr size_t kBlockRowBytes = 256;
 constexpr int64_t kLargestRowSum = int64_t{kRowChannels} * 255 * 128;
 constexpr size_t kSafeRows = INT32_MAX / kLargestRowSum;
 
+// The widened codes of the rows that every group of columns sums in turn, through one tap: a quarter of a core's
+// second-level cache, which then holds them together with the weights of all groups.
+constexpr size_t kBandCodes = 65536;
+
 EntryFormat entry_format(KernelKind kind, const ConvGeometry& geometry) {
   if (!kind.has_16_bit_input() || kind.generation == Generation::Gen1) return EntryFormat::Words12;
   if (geometry.table_width == kPairedEntryWords) {
@@ -27,9 +31,11 @@ class GroupConvolution {
  public:
   GroupConvolution(const Reduction& reduction, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,
                    const uint32_t* table, const dulmar_cvt_controls& controls, size_t group, const WideWeights* wide,
-                   const WideImage* image)
+                   const WideImage* image, size_t first_row, size_t end_row)
       : reduction_(reduction),
         out_(out),
+        first_row_(first_row),
+        end_row_(end_row),
         controls_(controls),
         entries_(table + group * reduction.geometry.table_rows * reduction.geometry.table_width),
         group_(group),
@@ -49,11 +55,12 @@ class GroupConvolution {
   bool has_16_bit_weights() const { return reduction_.kind.weight_format() == WeightFormat::Int16; }
   size_t channels() const { return std::min(kGroupColumns, out_.depth - group_ * kGroupColumns); }
 
-  // Calls visit(y, x, rows) for the first output of every block.
+  // Calls visit(y, x, rows) for the first output of every block, or of its part among this convolution's rows.
   template <typename Visit>
   void for_each_block(size_t block_columns, Visit visit) const {
-    for (size_t y = 0; y < out_.height; y += kBlockRows) {
-      for (size_t x = 0; x < out_.width; x += block_columns) visit(y, x, std::min(kBlockRows, out_.height - y));
+    for (size_t y = first_row_; y < end_row_; y = round_up(y + 1, kBlockRows)) {
+      const size_t rows = std::min(round_up(y + 1, kBlockRows), end_row_) - y;
+      for (size_t x = 0; x < out_.width; x += block_columns) visit(y, x, rows);
     }
   }
 
@@ -204,6 +211,8 @@ class GroupConvolution {
 
   const Reduction& reduction_;
   const crouton_desc& out_;
+  size_t first_row_;
+  size_t end_row_;
   const dulmar_cvt_controls& controls_;
   const uint32_t* entries_;
   size_t group_;
@@ -230,11 +239,24 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
   if (controls == nullptr || kind.generation == Generation::Gen1 || kind.writes_planes()) controls = &kOnePlainStage;
 
   const Reduction reduction(kind, params, out, in);
+  const size_t groups = ceil_div<size_t>(out.depth, kGroupColumns);
+  const bool has_one_tap = reduction.taps.count() == 1;
   thread_local WideImage image;
-  const bool has_image = WideImage::fits(reduction, wide) && out.width > 1 && out.height > 0;
-  if (has_image) image.widen(reduction, in, out.height, out.width, *wide);
-  for (size_t group = 0; group * kGroupColumns < out.depth; ++group) {
-    GroupConvolution(reduction, out, in, weights, table, *controls, group, wide, has_image ? &image : nullptr).run();
+  const bool has_image =
+      WideImage::fits(reduction, wide) && out.width > 1 && out.height > 0 && (!has_one_tap || groups > 1);
+  // Through one tap each code is read once for each group of columns. Widened for the whole image, such codes would
+  // fall out of the cache before the next group reads them; so they are widened a few rows at a time, and every group
+  // sums those rows while they are in the cache.
+  const size_t row_codes = round_up(out.width, kTileLines) * reduction.chunks() * kChunkChannels;
+  const size_t band_rows = has_image && has_one_tap ? std::max<size_t>(kBandCodes / row_codes, 1) : out.height;
+  for (size_t first_row = 0; first_row < out.height; first_row += band_rows) {
+    const size_t end_row = std::min<size_t>(out.height, first_row + band_rows);
+    if (has_image) image.widen(reduction, in, first_row, end_row, out.width, *wide);
+    for (size_t group = 0; group < groups; ++group) {
+      GroupConvolution(reduction, out, in, weights, table, *controls, group, wide, has_image ? &image : nullptr,
+                       first_row, end_row)
+          .run();
+    }
   }
 }
 

@@ -444,6 +444,15 @@ size_t TileSummer::add_image_steps(std::vector<WideStep>& steps, size_t y, size_
     return pixel_codes;
   }
   const size_t chunks = reduction_.chunks();
+  if (image_->keeps_pixels_whole()) {
+    // One tap: the chunks' weights follow one another in the pass, and so do their codes in each pixel.
+    const size_t rows = std::min(reduction_.rows, end_chunk * kChunkRows) - first_chunk * kChunkRows;
+    const size_t line_codes = image_->pixel_codes();
+    steps.push_back({wide_ + first_chunk * kWideStepWords,
+                     image_->at(first_chunk, reduction_.geometry.top + y, reduction_.geometry.left + x), rows,
+                     line_codes, pass_words});
+    return line_codes;
+  }
   visit_places(y, x, first_chunk, end_chunk,
                [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
                  steps.push_back({wide_ + (slot * chunks + chunk) * kWideStepWords,
@@ -663,20 +672,22 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
 }
 
 bool WideImage::fits(const Reduction& reduction, const WideWeights* wide) {
-  // With one tap, each code is read once for each group of columns; widening it then costs less than reading it back.
   if (wide && wide->folds_tap_rows()) return true;
   return wide && wide->folded_channels().empty() && !reduction.kind.has_16_bit_input() && !reduction.is_grouped &&
-         reduction.taps.count() > 1;
+         (reduction.taps.count() > 1 || reduction.phases() == 1);
 }
 
-void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width,
-                      const WideWeights& wide) {
+void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t first_row, size_t end_row,
+                      size_t out_width, const WideWeights& wide) {
   const ConvGeometry& geometry = reduction.geometry;
   const size_t last_rows = (reduction.taps.height - 1) >> reduction.kind.folds_rows();
   const size_t last_columns = (reduction.taps.width - 1) >> reduction.kind.folds_columns();
-  rows_ = geometry.top + out_height + last_rows * geometry.dilation_height;
+  first_row_ = geometry.top + first_row;
+  rows_ = end_row - first_row + last_rows * geometry.dilation_height;
   columns_ = geometry.left + round_up(out_width, kTileLines) + last_columns * geometry.dilation_width;
   const size_t depth_blocks = reduction.chunks() * reduction.phases();
+  depth_blocks_ = depth_blocks;
+  keeps_pixels_whole_ = reduction.taps.count() == 1;
   const std::vector<uint8_t>& channels = wide.folded_channels();
   // A row of taps ends in a row of weights whose last pairs are zero; the codes that meet them lie at most one row of
   // weights past the image.
@@ -686,7 +697,7 @@ void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t
 
   const size_t last_block_column = (geometry.left + in.width - 1) / BytePixels::kBlockColumns;
   for (size_t depth_block = 0; depth_block < depth_blocks; ++depth_block) {
-    for (size_t row = 0; row < rows_; ++row) {
+    for (size_t row = first_row_; row < first_row_ + rows_; ++row) {
       for (size_t column = 0; column < columns_; ++column) {
         // The tiles read a column beyond the last block in that block.
         size_t from = column;
@@ -696,7 +707,7 @@ void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t
         const uint8_t* const codes =
             in.block<const uint8_t>(row / kBlockRows, from / BytePixels::kBlockColumns, depth_block) +
             row % kBlockRows * kBlockRowBytes + from % BytePixels::kBlockColumns * kChunkChannels;
-        uint16_t* const to = codes_.data() + ((depth_block * rows_ + row) * columns_ + column) * pixel_codes_;
+        uint16_t* const to = codes_.data() + offset(depth_block, row, column);
         if (wide.folds_tap_rows()) {
           for (size_t i = 0; i < channels.size(); ++i) to[i] = codes[channels[i]];
           continue;

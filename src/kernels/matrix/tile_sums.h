@@ -77,21 +77,37 @@ class WideWeights {
 
 // The codes of an ungrouped input of bytes, widened to words once for all tiles and groups of columns that read them:
 // for each block of depth, row and column, its 32 channels, or only the folded ones of weights that fold rows of taps.
-// A column beyond the last block holds what the tiles read there, the column a block before it.
+// Read through one tap, it holds some of the rows at a time, and each pixel's blocks of depth lie together. A column
+// beyond the last block holds what the tiles read there, the column a block before it.
 class WideImage {
  public:
   // Whether sums of these widened weights read widened codes.
   static bool fits(const Reduction& reduction, const WideWeights* wide);
 
-  // The rows and columns that the tiles of an output of this height and width read.
-  void widen(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width,
+  // The rows and columns that the tiles of the output rows from `first_row` to `end_row` read, of an output this wide.
+  void widen(const Reduction& reduction, const crouton_desc& in, size_t first_row, size_t end_row, size_t out_width,
              const WideWeights& wide);
 
+  // Whether the codes of a pixel's blocks of depth follow one another, and from one pixel to the next.
+  bool keeps_pixels_whole() const { return keeps_pixels_whole_; }
+  size_t pixel_codes() const { return depth_blocks_ * pixel_codes_; }
+
+  // `row` is the input's.
   const uint16_t* at(size_t depth_block, size_t row, size_t column) const {
-    return codes_.data() + ((depth_block * rows_ + row) * columns_ + column) * pixel_codes_;
+    return codes_.data() + offset(depth_block, row, column);
   }
 
  private:
+  size_t offset(size_t depth_block, size_t row, size_t column) const {
+    if (keeps_pixels_whole_)
+      return (((row - first_row_) * columns_ + column) * depth_blocks_ + depth_block) * pixel_codes_;
+    return ((depth_block * rows_ + row - first_row_) * columns_ + column) * pixel_codes_;
+  }
+
+  // Through one tap, so that a tile reads the codes of all its chunks as one run.
+  bool keeps_pixels_whole_ = false;
+  size_t depth_blocks_ = 0;
+  size_t first_row_ = 0;
   size_t rows_ = 0;
   size_t columns_ = 0;
   size_t pixel_codes_ = kChunkChannels;

@@ -133,6 +133,7 @@ TEST(Convolution, OneImageGivesTheBytesOfTheSameImageAmongTwo) {
       {"3x5 of two channels, rows dilated", bytes({1, 17, 22, 2}), {3, 5, 2, 40}, {.dilation_height = 3}},
       {"3x3 of two channels at stride 2", bytes({1, 29, 33, 2}), {3, 3, 2, 32}, kStride2},
       {"1x1 shuffled", bytes({1, 9, 17, 96}), {1, 1, 96, 96}, kShuffled},
+      {"1x1 widened in bands of rows", bytes({1, 13, 40, 300}, {0, 3, 5, 0}), {1, 1, 300, 72}},
       {"3x3 packed, 4-bit", bytes({1, 11, 19, 52}), {3, 3, 52, 40}, with_bits(4, kPacked)},
       {"1x1 of 2-bit weights", bytes({1, 9, 18, 72}), {1, 1, 72, 40}, with_bits(2)},
       {"groups of 8", bytes({1, 10, 17, 72}), {3, 3, 8, 72}, {.groups = 9}},
