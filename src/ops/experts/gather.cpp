@@ -72,14 +72,14 @@ struct PairJob {
 template <int kEvenShift, int kOddShift>
 void pack_apart(uint32_t* to, const uint32_t* even, const uint32_t* odd) {
   const simd::Tag<uint32_t> words;
-  const auto low = simd::Set(words, 0xFFFFu), high = simd::Set(words, 0xFFFF0000u);
+  const simd::Tag<uint16_t> halves;
   for (size_t i = 0; i < kPairWords; i += simd::Lanes(words)) {
-    // A shift by 16 leaves only the half that is kept.
-    auto from_even = simd::ShiftRight<kEvenShift>(simd::LoadU(words, even + i));
-    if constexpr (kEvenShift == 0) from_even = from_even & low;
-    auto from_odd = simd::ShiftLeft<kOddShift>(simd::LoadU(words, odd + i));
-    if constexpr (kOddShift == 0) from_odd = from_odd & high;
-    simd::StoreU(from_even | from_odd, words, to + i);
+    // The even column's code in the low half of each word and the odd column's in the high half; a blend of the
+    // halves then drops whatever the other half holds.
+    const auto from_even = simd::ShiftRight<kEvenShift>(simd::LoadU(words, even + i));
+    const auto from_odd = simd::ShiftLeft<kOddShift>(simd::LoadU(words, odd + i));
+    const auto both = simd::OddEven(simd::BitCast(halves, from_odd), simd::BitCast(halves, from_even));
+    simd::StoreU(simd::BitCast(words, both), words, to + i);
   }
 }
 
@@ -173,7 +173,9 @@ void copy_channels(const Crouton16& out, TokenPlace to, const Crouton16* in, Tok
   const auto source_of = [&](size_t k) -> std::optional<TokenPlace> {
     const uint32_t token = k < gathered ? token_of((*words)[head.first + k]) : UINT32_MAX;
     if (token >= tokens) return std::nullopt;
-    return TokenPlace{token / in_width, token % in_width};
+    // Both below 2^32, and a 32-bit division is much the cheaper.
+    const auto width = static_cast<uint32_t>(in_width);
+    return TokenPlace{token / width, token % width};
   };
   // Where both columns of each output pair are gathered tokens, a pair is written whole.
   size_t first_slot = 0;
@@ -184,12 +186,15 @@ void copy_channels(const Crouton16& out, TokenPlace to, const Crouton16* in, Tok
       const TokenPlace place = token_place(first_slot, out_width);
       if (place.h < to.row_room() && place.w < to.column_room()) {
         const std::optional<TokenPlace> even = source_of(first_slot), odd = source_of(first_slot + 1);
-        const PairJob job{to.pair_place(place.h, place.w),
-                          even ? std::optional(from.pair_place(even->h, even->w)) : std::nullopt,
-                          odd ? std::optional(from.pair_place(odd->h, odd->w)) : std::nullopt,
-                          even ? from.lane(even->w) : 0, odd ? from.lane(odd->w) : 0};
+        // Filled in place: a copy of the whole job costs more here than the fields.
+        PairJob& job = tile_jobs[apart ? tile_pairs : 0];
+        job.target = to.pair_place(place.h, place.w);
+        job.even = even ? std::optional(from.pair_place(even->h, even->w)) : std::nullopt;
+        job.odd = odd ? std::optional(from.pair_place(odd->h, odd->w)) : std::nullopt;
+        job.even_lane = even ? from.lane(even->w) : 0;
+        job.odd_lane = odd ? from.lane(odd->w) : 0;
         if (apart) {
-          tile_jobs[tile_pairs++] = job;
+          ++tile_pairs;
         } else {
           pack_pair_blocks(job, blocks, channels);
         }
