@@ -1,6 +1,8 @@
 // Gathers the tokens of one expert out of a layer's 16-bit activations into dense tiles, in the order of the expert's
 // row of the token map. Slices share the depth blocks; each walks every tile for its own.
 #include <algorithm>
+#include <array>
+#include <span>
 #include <utility>
 
 #include "kernels/simd.h"
@@ -70,47 +72,65 @@ struct PairJob {
 template <int kEvenShift, int kOddShift>
 void pack_apart(uint32_t* to, const uint32_t* even, const uint32_t* odd) {
   const simd::Tag<uint32_t> words;
-  const auto low = simd::Set(words, 0xFFFFu), high = simd::Set(words, 0xFFFF0000u);
+  const simd::Tag<uint16_t> halves;
   for (size_t i = 0; i < kPairWords; i += simd::Lanes(words)) {
-    // A shift by 16 leaves only the half that is kept.
-    auto from_even = simd::ShiftRight<kEvenShift>(simd::LoadU(words, even + i));
-    if constexpr (kEvenShift == 0) from_even = from_even & low;
-    auto from_odd = simd::ShiftLeft<kOddShift>(simd::LoadU(words, odd + i));
-    if constexpr (kOddShift == 0) from_odd = from_odd & high;
-    simd::StoreU(from_even | from_odd, words, to + i);
+    // The even column's code in the low half of each word and the odd column's in the high half; a blend of the
+    // halves then drops whatever the other half holds.
+    const auto from_even = simd::ShiftRight<kEvenShift>(simd::LoadU(words, even + i));
+    const auto from_odd = simd::ShiftLeft<kOddShift>(simd::LoadU(words, odd + i));
+    const auto both = simd::OddEven(simd::BitCast(halves, from_odd), simd::BitCast(halves, from_even));
+    simd::StoreU(simd::BitCast(words, both), words, to + i);
   }
 }
 
-// Apart from the op's body, whose many live values would leave this loop short of registers. Where the output and
-// the input may share memory, each word is read before the one after it is written.
+// Apart from the op's body, whose many live values would leave this loop short of registers. The output and the
+// input may share memory here, so each word is read before the one after it is written.
 template <int kEvenShift, int kOddShift>
-[[gnu::noinline]] void pack_both_blocks(const PairJob& job, IndexRange blocks, size_t channels, bool apart) {
+[[gnu::noinline]] void pack_both_blocks(const PairJob& job, IndexRange blocks, size_t channels) {
   // Copies, which the stores cannot change.
   const Crouton16::PairPlace target = job.target, even_pair = *job.even, odd_pair = *job.odd;
   for (const size_t block : blocks) {
-    uint32_t* const to = target.in_block(block);
-    const uint32_t *const even = even_pair.in_block(block), *const odd = odd_pair.in_block(block);
-    const size_t used = std::min(channels - block * kPairWords, kPairWords);
-    if (apart && used == kPairWords) {
-      pack_apart<kEvenShift, kOddShift>(to, even, odd);
-    } else {
-      pack_both<kEvenShift, kOddShift>(to, even, odd, used);
-    }
+    pack_both<kEvenShift, kOddShift>(target.in_block(block), even_pair.in_block(block), odd_pair.in_block(block),
+                                     std::min(channels - block * kPairWords, kPairWords));
   }
 }
 
 // The pair in each of the blocks, with the columns' lanes picked once for all of them.
-void pack_pair_blocks(const PairJob& job, IndexRange blocks, size_t channels, bool apart) {
+void pack_pair_blocks(const PairJob& job, IndexRange blocks, size_t channels) {
   if (job.even && job.odd) {
-    if (job.even_lane == 0 && job.odd_lane == 0) return pack_both_blocks<0, 16>(job, blocks, channels, apart);
-    if (job.even_lane == 0 && job.odd_lane == 1) return pack_both_blocks<0, 0>(job, blocks, channels, apart);
-    if (job.even_lane == 1 && job.odd_lane == 0) return pack_both_blocks<16, 16>(job, blocks, channels, apart);
-    return pack_both_blocks<16, 0>(job, blocks, channels, apart);
+    if (job.even_lane == 0 && job.odd_lane == 0) return pack_both_blocks<0, 16>(job, blocks, channels);
+    if (job.even_lane == 0 && job.odd_lane == 1) return pack_both_blocks<0, 0>(job, blocks, channels);
+    if (job.even_lane == 1 && job.odd_lane == 0) return pack_both_blocks<16, 16>(job, blocks, channels);
+    return pack_both_blocks<16, 0>(job, blocks, channels);
   }
   for (const size_t block : blocks) {
     pack_pair(job.target.in_block(block), job.even ? job.even->in_block(block) : nullptr, job.even_lane,
               job.odd ? job.odd->in_block(block) : nullptr, job.odd_lane,
               std::min(channels - block * kPairWords, kPairWords));
+  }
+}
+
+// pack_apart with the lanes picked at run time.
+void pack_apart_lanes(uint32_t* to, const uint32_t* even, size_t even_lane, const uint32_t* odd, size_t odd_lane) {
+  if (even_lane == 0) return odd_lane == 0 ? pack_apart<0, 16>(to, even, odd) : pack_apart<0, 0>(to, even, odd);
+  return odd_lane == 0 ? pack_apart<16, 16>(to, even, odd) : pack_apart<16, 0>(to, even, odd);
+}
+
+// The pairs of one output tile, block by block, so that the stores run through each of the tile's blocks in order.
+// Only for outputs that lie apart from the input.
+[[gnu::noinline]] void pack_tile_apart(const PairJob* jobs, size_t count, IndexRange blocks, size_t channels) {
+  for (const size_t block : blocks) {
+    const size_t used = std::min(channels - block * kPairWords, kPairWords);
+    for (const PairJob& job : std::span(jobs, count)) {
+      uint32_t* const to = job.target.in_block(block);
+      if (job.even && job.odd && used == kPairWords) {
+        const uint32_t *const even = job.even->in_block(block), *const odd = job.odd->in_block(block);
+        pack_apart_lanes(to, even, job.even_lane, odd, job.odd_lane);
+      } else {
+        pack_pair(to, job.even ? job.even->in_block(block) : nullptr, job.even_lane,
+                  job.odd ? job.odd->in_block(block) : nullptr, job.odd_lane, used);
+      }
+    }
   }
 }
 
@@ -153,20 +173,37 @@ void copy_channels(const Crouton16& out, TokenPlace to, const Crouton16* in, Tok
   const auto source_of = [&](size_t k) -> std::optional<TokenPlace> {
     const uint32_t token = k < gathered ? token_of((*words)[head.first + k]) : UINT32_MAX;
     if (token >= tokens) return std::nullopt;
-    return TokenPlace{token / in_width, token % in_width};
+    // Both below 2^32, and a 32-bit division is much the cheaper.
+    const auto width = static_cast<uint32_t>(in_width);
+    return TokenPlace{token / width, token % width};
   };
   // Where both columns of each output pair are gathered tokens, a pair is written whole.
   size_t first_slot = 0;
   if (by_pairs && out_width > 1 && to.offset().width % 2 == 0) {
+    std::array<PairJob, kTileTokens / 2> tile_jobs;
+    size_t tile_pairs = 0;
     for (; first_slot < slots; first_slot += 2) {
       const TokenPlace place = token_place(first_slot, out_width);
-      if (place.h >= to.row_room() || place.w >= to.column_room()) continue;
-      const std::optional<TokenPlace> even = source_of(first_slot), odd = source_of(first_slot + 1);
-      const PairJob job{to.pair_place(place.h, place.w),
-                        even ? std::optional(from.pair_place(even->h, even->w)) : std::nullopt,
-                        odd ? std::optional(from.pair_place(odd->h, odd->w)) : std::nullopt,
-                        even ? from.lane(even->w) : 0, odd ? from.lane(odd->w) : 0};
-      pack_pair_blocks(job, blocks, channels, apart);
+      if (place.h < to.row_room() && place.w < to.column_room()) {
+        const std::optional<TokenPlace> even = source_of(first_slot), odd = source_of(first_slot + 1);
+        // Filled in place: a copy of the whole job costs more here than the fields.
+        PairJob& job = tile_jobs[apart ? tile_pairs : 0];
+        job.target = to.pair_place(place.h, place.w);
+        job.even = even ? std::optional(from.pair_place(even->h, even->w)) : std::nullopt;
+        job.odd = odd ? std::optional(from.pair_place(odd->h, odd->w)) : std::nullopt;
+        job.even_lane = even ? from.lane(even->w) : 0;
+        job.odd_lane = odd ? from.lane(odd->w) : 0;
+        if (apart) {
+          ++tile_pairs;
+        } else {
+          pack_pair_blocks(job, blocks, channels);
+        }
+      }
+      // A tile's pairs are packed together once its last slot is seen.
+      if (tile_pairs > 0 && ((first_slot + 2) % kTileTokens == 0 || first_slot + 2 >= slots)) {
+        pack_tile_apart(tile_jobs.data(), tile_pairs, blocks, channels);
+        tile_pairs = 0;
+      }
     }
   }
   for (size_t k = first_slot; k < slots; ++k) {
