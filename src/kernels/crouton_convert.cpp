@@ -107,9 +107,11 @@ void flatten_crouton_b_1x1(uint8_t* out, void* const* block_table, size_t depth,
   copy_box(AddressMap::dense(out, 1, sizes), in, sizes);
 }
 
+namespace {
+
 // What from_flat writes, a pixel's run of a depth block at a time: each pixel of the rows that hold data, up to the
 // last 128 bytes of columns, gets its codes and zeros after them in every depth block that the data reaches.
-void convert_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
+void pixels_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
   const size_t width = round_up<size_t>(out.width, kVectorBytes / kChannels);
   const size_t depth_blocks = (out.depth + kChannels - 1) / kChannels;
   const uint8_t* const end = in + size_t{out.height} * out.width * out.depth;
@@ -134,6 +136,19 @@ void convert_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
         }
       }
     }
+  }
+}
+
+}  // namespace
+
+// An image of a few pixels whose channels span many depth blocks, such as a flattened vector, goes a pixel's run at a
+// time: the box copy would plan each short run on its own. Any other image is copied as boxes, which is several times
+// faster where pixels are many.
+void convert_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
+  if (size_t{out.height} * out.width < ceil_div<size_t>(out.depth, kChannels)) {
+    pixels_to_crouton_b(out, in);
+  } else {
+    from_flat(out, kCrouton8, in);
   }
 }
 
