@@ -26,6 +26,11 @@ std::vector<int32_t> random_rows(uint32_t count, uint32_t rows, uint32_t seed) {
   return values;
 }
 
+// Each execution of a timed graph copies its whole pool in and out, here the table's 8 MB, and those copies take about
+// half a millisecond longer in the graph of many gathers than in the graph of one that is subtracted. With the usual
+// 32 repeats that difference was a quarter of the time charged to each gather; with these it is a few percent.
+constexpr int kTableRepeats = 256;
+
 // The graph's gather of `rows` against a loop that copies each row of the table with a memcpy.
 Contest against_plain_gather(const GraphWriter& graph, TensorId out, const HostTensor& table,
                              const std::vector<int32_t>& rows, size_t row_bytes) {
@@ -47,7 +52,7 @@ Contest against_plain_gather(const GraphWriter& graph, TensorId out, const HostT
     const auto& bytes = result.storage();
     require(std::equal(bytes.begin(), bytes.end(), plain->out.begin(), plain->out.end()), "the rows of the plain loop");
   };
-  return {time_ops(graph, check), {loop}};
+  return {time_ops(graph, check, 1, {}, kTableRepeats), {loop}};
 }
 
 Contest gather_by_axis() {

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "kernels/arithmetic.h"
+#include "kernels/simd.h"
 #include "ops_framework/foundation/slice_range.h"
 #include "platform/unaligned.h"
 #include "tensors/tensor_map.h"
@@ -40,6 +42,35 @@ void fill_rows(std::byte* target, size_t bytes, std::span<const std::byte> patte
   for (size_t done = 0; done < bytes; done += pattern.size()) {
     std::memcpy(target + done, pattern.data(), std::min(pattern.size(), bytes - done));
   }
+}
+
+// Rows of at most this many whole 32-byte words are copied inline: for them a call to memcpy, with the registers it
+// makes the loop save, costs more instructions than the copy, and those crowd out the loads of the rows ahead.
+constexpr size_t kWord = 32;
+constexpr size_t kInlineRowBytes = 16 * kWord;
+
+bool copies_inline(size_t row_bytes) { return row_bytes % kWord == 0 && row_bytes <= kInlineRowBytes; }
+
+void copy_words(std::byte* to, const std::byte* from, size_t bytes) {
+  const simd::CappedTag<uint8_t, kWord> word;
+  const auto* source = reinterpret_cast<const uint8_t*>(from);
+  auto* target = reinterpret_cast<uint8_t*>(to);
+#pragma GCC unroll 4
+  for (size_t done = 0; done < bytes; done += simd::Lanes(word)) {
+    simd::StoreU(simd::LoadU(word, source + done), word, target + done);
+  }
+}
+
+// The bytes that a table's slabs span.
+std::pair<const std::byte*, const std::byte*> extent_of(const RowTable& table) {
+  if (table.outer == 0 || table.rows == 0) return {table.base, table.base};
+  return {table.base, table.row(table.outer - 1, table.rows)};
+}
+
+bool lie_apart(const RowTable& a, const RowTable& b) {
+  const auto [a_first, a_end] = extent_of(a);
+  const auto [b_first, b_end] = extent_of(b);
+  return a_end <= b_first || b_end <= a_first;
 }
 
 // Rows that follow each other on both sides, waiting to be copied at once.
@@ -156,13 +187,31 @@ RowMove gather_rows(const RowTable& out, const RowTable& table, const IndexReade
   const size_t width = rule.width();
   const size_t count = out.rows;
   const IndexRange share = slice_range(out.outer * count, slice);
+  // Short rows of whole words, where the output does not overlap the table, are copied one by one and inline: that
+  // gives the same bytes as copying runs of neighbouring rows at once.
+  const bool inline_rows = copies_inline(out.row_bytes) && lie_apart(out, table);
   std::array<int64_t, kChunk> values;
   std::array<ptrdiff_t, kChunk> rows_named;
   for (size_t position = share.first; position < share.last;) {
     const size_t slab = position / count, first = position % count;
     const size_t length = std::min({kChunk / width, count - first, share.last - position});
     indices.read(first * width, {values.data(), length * width});
-    for (size_t i = 0; i < length; ++i) rows_named[i] = rule.row_of(&values[i * width], table.rows);
+    ptrdiff_t lowest = 0;
+    for (size_t i = 0; i < length; ++i) {
+      rows_named[i] = rule.row_of(&values[i * width], table.rows);
+      lowest = std::min(lowest, rows_named[i]);
+    }
+    if (inline_rows && lowest >= 0) {
+      const std::byte* rows = table.row(slab, 0);
+      std::byte* to = out.row(slab, first);
+      const size_t bytes = out.row_bytes;
+      for (size_t i = 0; i < length; ++i, to += bytes) {
+        if (i + kLookAhead < length) __builtin_prefetch(rows + rows_named[i + kLookAhead] * bytes);
+        copy_words(to, rows + rows_named[i] * bytes, bytes);
+      }
+      position += length;
+      continue;
+    }
     PendingRun run(out, table, slab);
     for (size_t i = 0; i < length; ++i) {
       // Rows lie anywhere in the table: ask for one a few indices ahead while this one is copied.

@@ -92,6 +92,40 @@ TEST(RowMover, GathersByTheIndexRule) {
   }
 }
 
+// Rows of whole 32-byte words are copied one at a time where the output lies apart from the table, and runs of
+// neighbouring rows at once elsewhere; both must give every row its own bytes. The indices span several chunks of
+// reading, with runs of neighbours, and one chunk holds a bad index, which sends it down the general path.
+TEST(RowMover, GathersRowsOfWholeWordsAsRowsOfAnySize) {
+  constexpr size_t kSlabs = 2, kTableRows = 40, kCount = 600;
+  std::vector<int64_t> named(kCount);
+  for (size_t i = 0; i < kCount; ++i) named[i] = i % 5 == 4 ? named[i - 1] + 1 : int64_t(i * 17 % (kTableRows - 1));
+  named[300] = kTableRows;
+  const Indices indices("fi", named);
+  for (const size_t row_bytes : {32, 64, 256, 288, 512, 544}) {
+    for (const size_t slices : {1, 3}) {
+      std::vector<std::byte> table_bytes(kSlabs * kTableRows * row_bytes);
+      for (size_t i = 0; i < table_bytes.size(); ++i) table_bytes[i] = std::byte(i * 7 + i / 251);
+      std::vector<std::byte> out_bytes(kSlabs * kCount * row_bytes, std::byte{0x77});
+      const auto table = RowTable::in(std::span(table_bytes), kSlabs, kTableRows, row_bytes, kTableRows * row_bytes);
+      const auto out = RowTable::in(std::span(out_bytes), kSlabs, kCount, row_bytes, kCount * row_bytes);
+      ASSERT_TRUE(table && out);
+      size_t bad = 0;
+      for (size_t slice = 0; slice < slices; ++slice) {
+        bad += gather_rows(*out, *table, IndexReader(*indices), {}, OsS(slice, slices)).bad;
+      }
+      EXPECT_EQ(bad, kSlabs);
+      std::vector<std::byte> expected(out_bytes.size(), std::byte{0});
+      for (size_t s = 0; s < kSlabs; ++s) {
+        for (size_t i = 0; i < kCount; ++i) {
+          if (named[i] >= int64_t{kTableRows}) continue;
+          std::copy_n(table->row(s, named[i]), row_bytes, &expected[(s * kCount + i) * row_bytes]);
+        }
+      }
+      EXPECT_TRUE(out_bytes == expected) << row_bytes << " bytes a row, " << slices << " slices";
+    }
+  }
+}
+
 TEST(RowMover, StopsAtTheFirstBadIndexWhenItMustFail) {
   const std::vector<std::byte> table_bytes = numbered_rows(1, 4);
   std::vector<std::byte> out_bytes(4 * kRowBytes, std::byte{0x77});
