@@ -3,11 +3,13 @@
 // The scalar forms convert each value from the data's encoding to the output's and log a bad index; the VTCM forms
 // with a 16-bit output move the stored 16-bit units (for 8-bit data, the unit that starts at the element, whose low
 // byte GatherElements.pack keeps) and leave the fill in every lane that names nothing, without a word.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 
+#include "kernels/simd.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/row_mover.h"
 #include "ops_framework/op_variants.h"
@@ -92,11 +94,41 @@ GraphStatus gather_elements_scalar(Tensor& out, const Tensor& data, const Tensor
 
 // One output row of the VTCM body: out[k] = the unit of data element base + v_k * step + k * along_row, where v_k is
 // the row's index k, or the fill where v_k lies outside 0 .. limit - 1. Units of 8-bit data are the element and the
-// byte after it (0 past the data's end).
+// byte after it (0 past the data's end). Vectors gather the units of a whole vector of indices at once; a lane whose
+// index lies outside the axis reads axis position 0 instead, which exists whenever the axis is not empty, and then
+// takes the fill.
 template <size_t kElement>
 void gather_unit_row(uint16_t* out, const uint8_t* data, size_t data_bytes, const int32_t* indices, size_t count,
                      size_t base, size_t step, size_t along_row, uint32_t limit, uint16_t fill) {
-  for (size_t k = 0; k < count; ++k) {
+  if (limit == 0) {
+    std::fill_n(out, count, fill);
+    return;
+  }
+  size_t k = 0;
+  // A lane reads the four bytes at its unit, so vectors serve rows whose last unit leaves two bytes after it.
+  const size_t last = (base + (limit - 1) * step + (count - 1) * along_row) * kElement;
+  if (last + 4 <= data_bytes && data_bytes <= INT32_MAX) {
+    const simd::Tag<int32_t> lanes;
+    const simd::Rebind<uint16_t, simd::Tag<uint32_t>> units;
+    constexpr size_t kWidth = simd::kLanes<int32_t>;
+    const auto scale = simd::splat<int32_t>(static_cast<int32_t>(step * kElement));
+    const auto bound = simd::splat<uint32_t>(limit);
+    const auto filled = simd::splat<int32_t>(fill);  // Only the low half of each lane is stored.
+    const auto advance = simd::splat<int32_t>(static_cast<int32_t>(kWidth * along_row * kElement));
+    auto first = simd::Iota(lanes, 0) * simd::splat<int32_t>(static_cast<int32_t>(along_row * kElement)) +
+                 simd::splat<int32_t>(static_cast<int32_t>(base * kElement));
+    const auto* words = reinterpret_cast<const int32_t*>(data);
+    for (; k + kWidth <= count; k += kWidth) {
+      const auto named = simd::LoadU(lanes, indices + k);
+      const auto inside = simd::RebindMask(lanes, simd::bit_cast<uint32_t>(named) < bound);
+      const auto offsets = first + simd::IfThenElseZero(inside, named) * scale;
+      const auto gathered = simd::GatherOffset(lanes, words, offsets);
+      const auto picked = simd::bit_cast<uint32_t>(simd::IfThenElse(inside, gathered, filled));
+      simd::StoreU(simd::TruncateTo(units, picked), units, out + k);
+      first = first + advance;
+    }
+  }
+  for (; k < count; ++k) {
     const int32_t v = indices[k];
     uint16_t unit = fill;
     if (static_cast<uint32_t>(v) < limit) {

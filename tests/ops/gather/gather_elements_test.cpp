@@ -114,7 +114,8 @@ TEST(GatherElements, RequantizesBetweenEncodings) {
 }
 
 TEST(GatherElements, TheVtcmFormsMoveStoredUnitsAndFillWhatNamesNothing) {
-  const Dims data_dims = {3, 4, 5, 6};
+  // Rows of 19 units take two vectors and a scalar tail; the last row of the data is read without vectors.
+  const Dims data_dims = {3, 4, 5, 21};
   for (const char* signature :
        {"GatherElements@FH*2.fi*2", "GatherElements@FH*2.Fi.fi", "GatherElements@Fe*2.fi*2",
         "GatherElements@Fe*2.Fi.fi", "GatherElements@FH.FB.fi*2", "GatherElements@FH.FB.Fi.fi"}) {
@@ -123,8 +124,8 @@ TEST(GatherElements, TheVtcmFormsMoveStoredUnitsAndFillWhatNamesNothing) {
     const std::string data_type = bytes ? "FB" : text.substr(text.find('@') + 1, 2);
     const std::string index_type = text.find(".Fi.") != std::string::npos ? "Fi" : "fi";
     for (size_t axis = 0; axis < 4; ++axis) {
-      Dims out_dims = {2, 3, 4, 5};
-      out_dims[axis] = 7;
+      Dims out_dims = {2, 3, 4, 19};
+      out_dims[axis] = axis == 3 ? 27 : 7;
       const HostTensor data = HostTensor::random({data_type, data_dims, kDataQuant}, uint32_t(axis + 9));
       const std::vector<int32_t> indices = indices_for(out_dims, data_dims, axis);
       const std::vector<double> codes = data.codes();
