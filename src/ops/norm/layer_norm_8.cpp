@@ -28,6 +28,14 @@ class PixelChannels {
   explicit PixelChannels(Source& tensor)
       : view_(tensor), blocks_(tensor), direct_(blocks_.is_aligned() && tensor.dim(1) <= 8), depth_(tensor.dim(3)) {}
 
+  // Whether every pixel's runs start at a block's channel 0 and fill it, but in the last block of a depth that is no
+  // multiple of 32: then `block_run` finds them.
+  bool whole_blocks() const { return direct_; }
+  // The run of 32 channels of pixel (h, w) that starts at channel d, a multiple of 32 below the depth's last block.
+  T* block_run(Coord h, Coord w, Coord d) const {
+    return blocks_.block(0, 0, w / 8, d / 32).data() + (h * 256 + w % 8 * 32);
+  }
+
   std::span<T> at(Coord h, Coord w, Coord d) const {
     if (!direct_) return view_.channel_run(0, h, w, d);
     const std::span<T, kCroutonBytes> block = blocks_.block(0, 0, w / 8, d / 32);
@@ -46,6 +54,39 @@ struct TokenMoments {
   uint32_t sum;
   uint32_t squares;
 };
+
+#if HWY_TARGET <= HWY_AVX2
+// Adds Σx and Σx² of pixel (h, w)'s whole blocks of 32 channels, and answers the channel where they end: the same
+// sums as below, straight from the blocks, with 32-bit lanes that fold often enough that no sum of them overflows.
+Coord add_whole_block_moments(const PixelChannels<const uint8_t>& codes, Coord h, Coord w, Coord depth, uint64_t& sum,
+                              uint64_t& squares) {
+  constexpr Coord kBlocksBetweenFolds = 2048;  // a 32-bit lane gains at most 4 * 255^2 a block
+  const Coord blocks = depth / 32;
+  const __m256i zero = _mm256_setzero_si256(), low_bytes = _mm256_set1_epi16(0xFF);
+  uint64_t block_squares = 0;
+  uint64_t block_sum = 0;
+  for (Coord first = 0; first < blocks; first += kBlocksBetweenFolds) {
+    __m256i lane_sums = zero, lane_squares = zero;
+    for (Coord k = first; k < std::min(blocks, first + kBlocksBetweenFolds); ++k) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes.block_run(h, w, 32 * k)));
+      lane_sums = _mm256_add_epi64(lane_sums, _mm256_sad_epu8(x, zero));
+      const __m256i even = _mm256_and_si256(x, low_bytes), odd = _mm256_srli_epi16(x, 8);
+      lane_squares =
+          _mm256_add_epi32(lane_squares, _mm256_add_epi32(_mm256_madd_epi16(even, even), _mm256_madd_epi16(odd, odd)));
+    }
+    __m128i sums = _mm_add_epi64(_mm256_castsi256_si128(lane_sums), _mm256_extracti128_si256(lane_sums, 1));
+    sums = _mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums));
+    __m128i quads = _mm_add_epi32(_mm256_castsi256_si128(lane_squares), _mm256_extracti128_si256(lane_squares, 1));
+    quads = _mm_add_epi32(quads, _mm_unpackhi_epi64(quads, quads));
+    quads = _mm_add_epi32(quads, _mm_shuffle_epi32(quads, 1));
+    block_sum += static_cast<uint64_t>(_mm_cvtsi128_si64(sums));
+    block_squares += static_cast<uint32_t>(_mm_cvtsi128_si32(quads));
+  }
+  sum += block_sum;
+  squares += block_squares;
+  return 32 * blocks;
+}
+#endif
 
 // Σx and Σx² of one pixel's channels, each held below 2^32. Whole runs of a block's 32 channels go through vectors:
 // the byte sums of each eight lanes, and the squares of byte pairs as 32-bit dot products, folded once a pixel and
@@ -69,7 +110,11 @@ TokenMoments pixel_moments(const PixelChannels<const uint8_t>& codes, Coord h, C
     lane_sums = simd::Zero(longs);
     lane_squares = simd::Zero(words);
   };
-  for (Coord d = 0; d < depth;) {
+  Coord d = 0;
+#if HWY_TARGET <= HWY_AVX2
+  if (codes.whole_blocks()) d = add_whole_block_moments(codes, h, w, depth, sum, squares);
+#endif
+  while (d < depth) {
     const std::span<const uint8_t> run = codes.at(h, w, d);
     if (run.size() == kRun && step == simd::Lanes(bytes) && kRun % step == 0) {
       for (size_t i = 0; i < kRun; i += step) {
@@ -187,15 +232,105 @@ void normalize_run8(uint8_t* __restrict out, const uint8_t* __restrict in, const
   }
 }
 
+inline constexpr size_t kBlockChannels = 32;
+
+#if HWY_TARGET <= HWY_AVX2
+// A whole block's 32 channels in one load. Byte pair multiply-adds with (64, 0) and (0, 64) give 64 x of the even and
+// of the odd channels in 16-bit lanes, so gamma comes as the block's 16 even channels and then its 16 odd ones. The
+// products c * gamma, widened to 32 bits by interleaving their halves, hold in each 128-bit block four even or four
+// odd channels of one half of the block: beta comes dealt into that order, and a byte shuffle puts the narrowed
+// channels back in place. The product with m splits as before: the high half of the shifted value times m as a
+// multiply-add of 16-bit pairs, with m's top bit made good by the high half itself, and the low half as a 16-bit high
+// multiply that leaves the other half of each 32-bit lane at 0.
+size_t gamma_channel(size_t i) { return i < 16 ? 2 * i : 2 * (i - 16) + 1; }
+
+size_t beta_channel(size_t i) {
+  const size_t vector = i / 8, half = i % 8 / 4, within = i % 4;
+  return 16 * half + 8 * (vector / 2) + 2 * within + vector % 2;
+}
+
+// Made once a token, so that its factors are set up once for all its blocks.
+class BlockNormalizer {
+ public:
+  explicit BlockNormalizer(const TokenFactors& f)
+      : shifted_(f.shift != 0),
+        carried_(f.multiplier >= 0x8000),
+        shift_(_mm_cvtsi32_si128(f.shift)),
+        neg_mean_(_mm256_set1_epi16(f.neg_mean)),
+        high_factor_(_mm256_set1_epi32(static_cast<int32_t>(uint32_t{f.multiplier} << 16))),
+        low_factor_(_mm256_set1_epi32(f.multiplier)) {}
+
+  HWY_INLINE void operator()(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int32_t* dealt_beta) const {
+    blocks(1, gamma, dealt_beta, [&](Coord) { return std::pair{out, in}; });
+  }
+
+  // `count` whole blocks, where runs(k) answers block k's output and input bytes.
+  template <typename Runs>
+  HWY_INLINE void blocks(Coord count, const int16_t* gamma, const int32_t* dealt_beta, const Runs& runs) const {
+    if (shifted_) {
+      carried_ ? blocks<true, true>(count, gamma, dealt_beta, runs)
+               : blocks<true, false>(count, gamma, dealt_beta, runs);
+    } else {
+      carried_ ? blocks<false, true>(count, gamma, dealt_beta, runs)
+               : blocks<false, false>(count, gamma, dealt_beta, runs);
+    }
+  }
+
+ private:
+  template <bool kShifted, bool kCarried, typename Runs>
+  HWY_INLINE void blocks(Coord count, const int16_t* gamma, const int32_t* dealt_beta, const Runs& runs) const {
+    for (Coord k = 0; k < count; ++k) {
+      const auto [out, in] = runs(k);
+      block<kShifted, kCarried>(out, in, gamma + kBlockChannels * k, dealt_beta + kBlockChannels * k);
+    }
+  }
+
+  template <bool kShifted, bool kCarried>
+  HWY_INLINE void block(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int32_t* beta) const {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i even = _mm256_add_epi16(_mm256_maddubs_epi16(x, _mm256_set1_epi16(64)), neg_mean_);
+    const __m256i odd = _mm256_add_epi16(_mm256_maddubs_epi16(x, _mm256_set1_epi16(64 << 8)), neg_mean_);
+    const __m256i even_gamma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gamma));
+    const __m256i odd_gamma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gamma + 16));
+    const __m256i even_low = _mm256_mullo_epi16(even, even_gamma), even_high = _mm256_mulhi_epi16(even, even_gamma);
+    const __m256i odd_low = _mm256_mullo_epi16(odd, odd_gamma), odd_high = _mm256_mulhi_epi16(odd, odd_gamma);
+    const __m256i first =
+        _mm256_packs_epi32(finish<kShifted, kCarried>(_mm256_unpacklo_epi16(even_low, even_high), beta),
+                           finish<kShifted, kCarried>(_mm256_unpacklo_epi16(odd_low, odd_high), beta + 8));
+    const __m256i second =
+        _mm256_packs_epi32(finish<kShifted, kCarried>(_mm256_unpackhi_epi16(even_low, even_high), beta + 16),
+                           finish<kShifted, kCarried>(_mm256_unpackhi_epi16(odd_low, odd_high), beta + 24));
+    const __m256i order = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                           0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_shuffle_epi8(_mm256_packus_epi16(first, second), order));
+  }
+
+  template <bool kShifted, bool kCarried>
+  HWY_INLINE __m256i finish(__m256i products, const int32_t* beta) const {
+    const __m256i scaled = kShifted ? _mm256_sll_epi32(products, shift_) : products;
+    __m256i high = _mm256_madd_epi16(scaled, high_factor_);
+    if constexpr (kCarried) high = _mm256_add_epi32(high, _mm256_and_si256(scaled, _mm256_set1_epi32(-65536)));
+    const __m256i low = _mm256_mulhi_epu16(scaled, low_factor_);
+    const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(high, low), _mm256_set1_epi32(32));
+    return _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(beta)), _mm256_srai_epi32(sum, 6));
+  }
+
+  bool shifted_, carried_;
+  __m128i shift_;
+  __m256i neg_mean_, high_factor_, low_factor_;
+};
+#else
 // A whole block's 32 channels in vectors: c * gamma as 16-bit halves interleaved into 32-bit lanes, the low half of
 // the product with m as a 16-bit high multiply. The interleave takes, in each 128-bit block of the result, four
 // channels of one half of a block's eight, so beta comes dealt into that order, and the saturating narrowing of two
 // such vectors puts the channels back in place.
-inline constexpr size_t kBlockChannels = 32;
+size_t gamma_channel(size_t i) { return i; }
 
-size_t interleaved_channel(size_t lane, size_t lanes16) {
-  const size_t half = lane / (lanes16 / 2), within = lane % (lanes16 / 2);
-  return 8 * (within / 4) + 4 * half + within % 4;
+size_t beta_channel(size_t i) {
+  const size_t lanes16 = simd::Lanes(simd::Tag<int16_t>());
+  const size_t lane = i % lanes16, half = lane / (lanes16 / 2), within = lane % (lanes16 / 2);
+  return i / lanes16 * lanes16 + 8 * (within / 4) + 4 * half + within % 4;
 }
 
 // Made once a token, so that its factors are set up once for all its blocks.
@@ -206,6 +341,14 @@ class BlockNormalizer {
         neg_mean_(simd::Set(d16_, f.neg_mean)),
         m32_(simd::Set(d32_, int32_t{f.multiplier})),
         m16_(simd::Set(du16_, f.multiplier)) {}
+
+  template <typename Runs>
+  HWY_INLINE void blocks(Coord count, const int16_t* gamma, const int32_t* dealt_beta, const Runs& runs) const {
+    for (Coord k = 0; k < count; ++k) {
+      const auto [out, in] = runs(k);
+      (*this)(out, in, gamma + kBlockChannels * k, dealt_beta + kBlockChannels * k);
+    }
+  }
 
   HWY_INLINE void operator()(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int32_t* dealt_beta) const {
     const size_t lanes = simd::Lanes(d16_);
@@ -246,6 +389,8 @@ class BlockNormalizer {
   simd::Vec<simd::RebindToUnsigned<D16>> m16_;
 };
 
+#endif
+
 // The adjusted gamma and beta of each channel, gathered from their lanes once an execution.
 struct ChannelTable {
   WorkArea<int32_t> gamma, beta;
@@ -284,20 +429,33 @@ GraphStatus normalize8(const ChannelTable& table, TensorOf<uint8_t>& out, const 
   }
   const std::span<int16_t> narrow_gamma = table.narrow_gamma.part({});
   const std::span<int32_t> dealt_beta = table.dealt_beta.part({});
-  const size_t lanes16 = simd::Lanes(simd::Tag<int16_t>());
   for (size_t d = 0; d < narrow_gamma.size(); ++d) {
-    const size_t source = d / lanes16 * lanes16 + interleaved_channel(d % lanes16, lanes16);
-    narrow_gamma[d] = d < static_cast<size_t>(depth) ? static_cast<int16_t>(channel_gamma[d]) : int16_t{0};
-    dealt_beta[d] = source < static_cast<size_t>(depth) ? channel_beta[source] : 0;
+    const size_t block = d / kBlockChannels * kBlockChannels;
+    const size_t gamma_source = block + gamma_channel(d % kBlockChannels);
+    const size_t beta_source = block + beta_channel(d % kBlockChannels);
+    narrow_gamma[d] =
+        gamma_source < static_cast<size_t>(depth) ? static_cast<int16_t>(channel_gamma[gamma_source]) : int16_t{0};
+    dealt_beta[d] = beta_source < static_cast<size_t>(depth) ? channel_beta[beta_source] : 0;
   }
+  const size_t lanes16 = simd::Lanes(simd::Tag<int16_t>());
   const bool in_vectors = kBlockChannels % lanes16 == 0 && lanes16 >= 8;
   const PixelChannels<const uint8_t> codes(in);
   const PixelChannels<uint8_t> results(out);
+  const bool whole_blocks = in_vectors && codes.whole_blocks() && results.whole_blocks();
   for (Coord h = 0; h < height; ++h) {
     for (Coord w = 0; w < width; ++w) {
       const TokenFactors f = token_factors(values, kReshaped ? reshaped_token8(h, w) : kSplatWords * w);
       const BlockNormalizer normalize_block(f);
-      for (Coord d = 0; d < depth;) {
+      Coord d = 0;
+      if (whole_blocks && f.shift >= 0 && f.shift <= 31) {
+        const Coord count = depth / static_cast<Coord>(kBlockChannels);
+        normalize_block.blocks(count, narrow_gamma.data(), dealt_beta.data(), [&](Coord k) {
+          const Coord first = static_cast<Coord>(kBlockChannels) * k;
+          return std::pair{results.block_run(h, w, first), codes.block_run(h, w, first)};
+        });
+        d = count * static_cast<Coord>(kBlockChannels);
+      }
+      while (d < depth) {
         const std::span<const uint8_t> run = codes.at(h, w, d);
         uint8_t* target = results.at(h, w, d).data();
         if (in_vectors && run.size() == kBlockChannels && d % kBlockChannels == 0 && f.shift >= 0 && f.shift <= 31) {
