@@ -234,6 +234,18 @@ void normalize_run8(uint8_t* __restrict out, const uint8_t* __restrict in, const
 
 inline constexpr size_t kBlockChannels = 32;
 
+// Gamma and beta of a block's channels in the order in which BlockNormalizer takes them.
+struct DealtChannels {
+  const int16_t* gamma;
+  const int32_t* beta;
+  const int16_t* narrow_beta;  // beta saturated to 16 bits, in gamma's order
+  int32_t largest_gamma;       // the largest magnitude of any channel's gamma
+
+  DealtChannels at(size_t channel) const {
+    return {gamma + channel, beta + channel, narrow_beta + channel, largest_gamma};
+  }
+};
+
 #if HWY_TARGET <= HWY_AVX2
 // A whole block's 32 channels in one load. Byte pair multiply-adds with (64, 0) and (0, 64) give 64 x of the even and
 // of the odd channels in 16-bit lanes, so gamma comes as the block's 16 even channels and then its 16 odd ones. The
@@ -252,22 +264,27 @@ size_t beta_channel(size_t i) {
 // Made once a token, so that its factors are set up once for all its blocks.
 class BlockNormalizer {
  public:
-  explicit BlockNormalizer(const TokenFactors& f)
-      : shifted_(f.shift != 0),
+  BlockNormalizer(const TokenFactors& f, int32_t largest_gamma)
+      : narrow_(fits_16_bits(f, largest_gamma)),
+        shifted_(f.shift != 0),
         carried_(f.multiplier >= 0x8000),
         shift_(_mm_cvtsi32_si128(f.shift)),
         neg_mean_(_mm256_set1_epi16(f.neg_mean)),
         high_factor_(_mm256_set1_epi32(static_cast<int32_t>(uint32_t{f.multiplier} << 16))),
-        low_factor_(_mm256_set1_epi32(f.multiplier)) {}
-
-  HWY_INLINE void operator()(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int32_t* dealt_beta) const {
-    blocks(1, gamma, dealt_beta, [&](Coord) { return std::pair{out, in}; });
-  }
+        low_factor_(_mm256_set1_epi32(f.multiplier)),
+        narrow_factor_(_mm256_set1_epi16(narrow_ ? static_cast<int16_t>(f.multiplier << f.shift) : int16_t{0})) {}
 
   // `count` whole blocks, where runs(k) answers block k's output and input bytes.
   template <typename Runs>
-  HWY_INLINE void blocks(Coord count, const int16_t* gamma, const int32_t* dealt_beta, const Runs& runs) const {
-    if (shifted_) {
+  HWY_INLINE void blocks(Coord count, const DealtChannels& channels, const Runs& runs) const {
+    const int16_t* gamma = channels.gamma;
+    const int32_t* dealt_beta = channels.beta;
+    if (narrow_) {
+      for (Coord k = 0; k < count; ++k) {
+        const auto [out, in] = runs(k);
+        narrow_block(out, in, gamma + kBlockChannels * k, channels.narrow_beta + kBlockChannels * k);
+      }
+    } else if (shifted_) {
       carried_ ? blocks<true, true>(count, gamma, dealt_beta, runs)
                : blocks<true, false>(count, gamma, dealt_beta, runs);
     } else {
@@ -316,9 +333,42 @@ class BlockNormalizer {
     return _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(beta)), _mm256_srai_epi32(sum, 6));
   }
 
-  bool shifted_, carried_;
+  // Whether the token's whole product with m, shifted, stays below 2^15 however the code and gamma fall: then
+  // m << e is a 16-bit factor, the high half of c * gamma times it a 16-bit product, and 16-bit lanes hold every sum.
+  // Beta, saturated to 16 bits, then saturates a sum alike, since the rounded product lies within +-2^9.
+  static bool fits_16_bits(const TokenFactors& f, int32_t largest_gamma) {
+    if (f.shift < 0 || f.shift > 15) return false;
+    const int64_t neg_mean = f.neg_mean;
+    // c = 64 x + neg_mean for codes x up to 255, which wraps in 16 bits only above this mean
+    const int64_t centred = neg_mean > 32767 - 64 * 255 ? 32768 : std::max(-neg_mean, neg_mean + 64 * 255);
+    const int64_t high = centred * largest_gamma / 65536 + 1;
+    const int64_t factor = int64_t{f.multiplier} << f.shift;
+    return high * factor + factor + 32 < 32768;
+  }
+
+  // The same codes in 16-bit lanes, the even and the odd channels apart until the last byte shuffle.
+  HWY_INLINE void narrow_block(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int16_t* beta) const {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const auto codes = [&](__m256i centred, const int16_t* channel_gamma, const int16_t* channel_beta) {
+      const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(channel_gamma));
+      const __m256i high = _mm256_mullo_epi16(_mm256_mulhi_epi16(centred, g), narrow_factor_);
+      const __m256i low = _mm256_mulhi_epu16(_mm256_mullo_epi16(centred, g), narrow_factor_);
+      const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(high, low), _mm256_set1_epi16(32));
+      return _mm256_adds_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(channel_beta)),
+                               _mm256_srai_epi16(sum, 6));
+    };
+    const __m256i even =
+        codes(_mm256_add_epi16(_mm256_maddubs_epi16(x, _mm256_set1_epi16(64)), neg_mean_), gamma, beta);
+    const __m256i odd =
+        codes(_mm256_add_epi16(_mm256_maddubs_epi16(x, _mm256_set1_epi16(64 << 8)), neg_mean_), gamma + 16, beta + 16);
+    const __m256i order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,  //
+                                           0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(_mm256_packus_epi16(even, odd), order));
+  }
+
+  bool narrow_, shifted_, carried_;
   __m128i shift_;
-  __m256i neg_mean_, high_factor_, low_factor_;
+  __m256i neg_mean_, high_factor_, low_factor_, narrow_factor_;
 };
 #else
 // A whole block's 32 channels in vectors: c * gamma as 16-bit halves interleaved into 32-bit lanes, the low half of
@@ -336,21 +386,22 @@ size_t beta_channel(size_t i) {
 // Made once a token, so that its factors are set up once for all its blocks.
 class BlockNormalizer {
  public:
-  explicit BlockNormalizer(const TokenFactors& f)
+  BlockNormalizer(const TokenFactors& f, int32_t)
       : shift_(f.shift),
         neg_mean_(simd::Set(d16_, f.neg_mean)),
         m32_(simd::Set(d32_, int32_t{f.multiplier})),
         m16_(simd::Set(du16_, f.multiplier)) {}
 
   template <typename Runs>
-  HWY_INLINE void blocks(Coord count, const int16_t* gamma, const int32_t* dealt_beta, const Runs& runs) const {
+  HWY_INLINE void blocks(Coord count, const DealtChannels& channels, const Runs& runs) const {
     for (Coord k = 0; k < count; ++k) {
       const auto [out, in] = runs(k);
-      (*this)(out, in, gamma + kBlockChannels * k, dealt_beta + kBlockChannels * k);
+      block(out, in, channels.gamma + kBlockChannels * k, channels.beta + kBlockChannels * k);
     }
   }
 
-  HWY_INLINE void operator()(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int32_t* dealt_beta) const {
+ private:
+  HWY_INLINE void block(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int32_t* dealt_beta) const {
     const size_t lanes = simd::Lanes(d16_);
     for (size_t i = 0; i < kBlockChannels; i += lanes) {
       const auto x = simd::BitCast(d16_, simd::PromoteTo(du16_, simd::LoadU(d8_, in + i)));
@@ -394,14 +445,14 @@ class BlockNormalizer {
 // The adjusted gamma and beta of each channel, gathered from their lanes once an execution.
 struct ChannelTable {
   WorkArea<int32_t> gamma, beta;
-  WorkArea<int16_t> narrow_gamma;
+  WorkArea<int16_t> narrow_gamma, narrow_beta;
   WorkArea<int32_t> dealt_beta;  // in the order of BlockNormalizer's lanes
 };
 
 ChannelTable plan_channels(Tensor& out) {
   const size_t channels = out.dim(3), padded = round_up<size_t>(channels, kBlockChannels);
   return {WorkArea<int32_t>(channels), WorkArea<int32_t>(channels), WorkArea<int16_t>(padded),
-          WorkArea<int32_t>(padded)};
+          WorkArea<int16_t>(padded), WorkArea<int32_t>(padded)};
 }
 
 template <bool kReshaped>
@@ -428,15 +479,20 @@ GraphStatus normalize8(const ChannelTable& table, TensorOf<uint8_t>& out, const 
     channel_beta[d] = clamp_to(betas.at(adjusted_beta_row(d), adjusted_beta_word(d)), -(1 << 26), 1 << 26);
   }
   const std::span<int16_t> narrow_gamma = table.narrow_gamma.part({});
+  const std::span<int16_t> narrow_beta = table.narrow_beta.part({});
   const std::span<int32_t> dealt_beta = table.dealt_beta.part({});
+  int32_t largest_gamma = 0;
   for (size_t d = 0; d < narrow_gamma.size(); ++d) {
     const size_t block = d / kBlockChannels * kBlockChannels;
     const size_t gamma_source = block + gamma_channel(d % kBlockChannels);
     const size_t beta_source = block + beta_channel(d % kBlockChannels);
-    narrow_gamma[d] =
-        gamma_source < static_cast<size_t>(depth) ? static_cast<int16_t>(channel_gamma[gamma_source]) : int16_t{0};
+    const bool real = gamma_source < static_cast<size_t>(depth);
+    narrow_gamma[d] = real ? static_cast<int16_t>(channel_gamma[gamma_source]) : int16_t{0};
+    narrow_beta[d] = real ? saturate_cast<int16_t>(channel_beta[gamma_source]) : int16_t{0};
     dealt_beta[d] = beta_source < static_cast<size_t>(depth) ? channel_beta[beta_source] : 0;
+    largest_gamma = std::max(largest_gamma, std::abs(int32_t{narrow_gamma[d]}));
   }
+  const DealtChannels channels{narrow_gamma.data(), dealt_beta.data(), narrow_beta.data(), largest_gamma};
   const size_t lanes16 = simd::Lanes(simd::Tag<int16_t>());
   const bool in_vectors = kBlockChannels % lanes16 == 0 && lanes16 >= 8;
   const PixelChannels<const uint8_t> codes(in);
@@ -445,11 +501,11 @@ GraphStatus normalize8(const ChannelTable& table, TensorOf<uint8_t>& out, const 
   for (Coord h = 0; h < height; ++h) {
     for (Coord w = 0; w < width; ++w) {
       const TokenFactors f = token_factors(values, kReshaped ? reshaped_token8(h, w) : kSplatWords * w);
-      const BlockNormalizer normalize_block(f);
+      const BlockNormalizer normalize_block(f, largest_gamma);
       Coord d = 0;
       if (whole_blocks && f.shift >= 0 && f.shift <= 31) {
         const Coord count = depth / static_cast<Coord>(kBlockChannels);
-        normalize_block.blocks(count, narrow_gamma.data(), dealt_beta.data(), [&](Coord k) {
+        normalize_block.blocks(count, channels, [&](Coord k) {
           const Coord first = static_cast<Coord>(kBlockChannels) * k;
           return std::pair{results.block_run(h, w, first), codes.block_run(h, w, first)};
         });
@@ -459,7 +515,7 @@ GraphStatus normalize8(const ChannelTable& table, TensorOf<uint8_t>& out, const 
         const std::span<const uint8_t> run = codes.at(h, w, d);
         uint8_t* target = results.at(h, w, d).data();
         if (in_vectors && run.size() == kBlockChannels && d % kBlockChannels == 0 && f.shift >= 0 && f.shift <= 31) {
-          normalize_block(target, run.data(), &narrow_gamma[d], &dealt_beta[d]);
+          normalize_block.blocks(1, channels.at(d), [&](Coord) { return std::pair{target, run.data()}; });
         } else if (f.shift >= 0 && f.shift <= 31) {
           normalize_run8(target, run.data(), &channel_gamma[d], &channel_beta[d], run.size(), f);
         } else {

@@ -273,7 +273,7 @@ TEST(LayerNorm, EightBitNormalizeTakesAnyMultiplierAndShift) {
   const Dims dims = {1, 3, 12, 72};
   const HostTensor in = HostTensor::random({"cB", dims}, 41);
   const int64_t shifts[] = {0, 1, 9, 16, 31};
-  const int64_t multipliers[] = {0, 1, 0x1234, 0x7FFF, 0x8000, 0xFFFF};
+  const int64_t multipliers[] = {0, 1, 2, 3, 4, 0x1234, 0x7FFF, 0x8000, 0xFFFF};
   HostTensor values({"fi", {1, 1, 3, 128}});
   HostTensor gamma = HostTensor::random({"fh", {1, 1, 2, 192}}, 42);
   HostTensor beta({"fi", {1, 1, 4, 96}});
@@ -283,8 +283,8 @@ TEST(LayerNorm, EightBitNormalizeTakesAnyMultiplierAndShift) {
   for (int token = 0; token < 128; ++token) {
     const auto neg_mean = static_cast<uint16_t>(token * 2654435761u >> 16);
     values.set_code({0, 0, 0, token}, static_cast<int32_t>(uint32_t{neg_mean} << 16 | neg_mean));
-    values.set_code({0, 0, 1, token}, multipliers[token % 6]);
-    values.set_code({0, 0, 2, token}, shifts[token / 6 % 5]);
+    values.set_code({0, 0, 1, token}, multipliers[token % 9]);
+    values.set_code({0, 0, 2, token}, shifts[token / 9 % 5]);
   }
   const OpRun run =
       run_op("layernorm_2d_normalize_reshaped_fixedpoint@cB*2.fi.fh.fi", {{"cB", dims}}, {in, values, gamma, beta});
