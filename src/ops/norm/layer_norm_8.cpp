@@ -3,6 +3,7 @@
 // of the moments) to every code.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "kernels/arithmetic.h"
@@ -261,6 +262,30 @@ size_t beta_channel(size_t i) {
   return 16 * half + 8 * (vector / 2) + 2 * within + vector % 2;
 }
 
+// A block's 32 codes of one token in 16-bit lanes, the even and the odd channels apart until the last byte shuffle,
+// for a token that BlockNormalizer finds to fit them.
+HWY_INLINE void narrow_codes(uint8_t* out, const uint8_t* in, __m256i neg_mean, __m256i factor, __m256i even_gamma,
+                             __m256i odd_gamma, __m256i even_beta, __m256i odd_beta) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  const auto codes = [&](__m256i centred, __m256i g, __m256i beta) {
+    const __m256i high = _mm256_mullo_epi16(_mm256_mulhi_epi16(centred, g), factor);
+    const __m256i low = _mm256_mulhi_epu16(_mm256_mullo_epi16(centred, g), factor);
+    const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(high, low), _mm256_set1_epi16(32));
+    return _mm256_adds_epi16(beta, _mm256_srai_epi16(sum, 6));
+  };
+  const __m256i even =
+      codes(_mm256_add_epi16(_mm256_maddubs_epi16(x, _mm256_set1_epi16(64)), neg_mean), even_gamma, even_beta);
+  const __m256i odd =
+      codes(_mm256_add_epi16(_mm256_maddubs_epi16(x, _mm256_set1_epi16(64 << 8)), neg_mean), odd_gamma, odd_beta);
+  const __m256i order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,  //
+                                         0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(_mm256_packus_epi16(even, odd), order));
+}
+
+HWY_INLINE __m256i load_lanes(const int16_t* lanes) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+}
+
 // Made once a token, so that its factors are set up once for all its blocks.
 class BlockNormalizer {
  public:
@@ -273,6 +298,10 @@ class BlockNormalizer {
         high_factor_(_mm256_set1_epi32(static_cast<int32_t>(uint32_t{f.multiplier} << 16))),
         low_factor_(_mm256_set1_epi32(f.multiplier)),
         narrow_factor_(_mm256_set1_epi16(narrow_ ? static_cast<int16_t>(f.multiplier << f.shift) : int16_t{0})) {}
+
+  // Whether the token goes through 16-bit lanes, and its factor there.
+  bool narrow() const { return narrow_; }
+  int16_t narrow_factor() const { return static_cast<int16_t>(_mm256_extract_epi16(narrow_factor_, 0)); }
 
   // `count` whole blocks, where runs(k) answers block k's output and input bytes.
   template <typename Runs>
@@ -346,24 +375,9 @@ class BlockNormalizer {
     return high * factor + factor + 32 < 32768;
   }
 
-  // The same codes in 16-bit lanes, the even and the odd channels apart until the last byte shuffle.
   HWY_INLINE void narrow_block(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int16_t* beta) const {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-    const auto codes = [&](__m256i centred, const int16_t* channel_gamma, const int16_t* channel_beta) {
-      const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(channel_gamma));
-      const __m256i high = _mm256_mullo_epi16(_mm256_mulhi_epi16(centred, g), narrow_factor_);
-      const __m256i low = _mm256_mulhi_epu16(_mm256_mullo_epi16(centred, g), narrow_factor_);
-      const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(high, low), _mm256_set1_epi16(32));
-      return _mm256_adds_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(channel_beta)),
-                               _mm256_srai_epi16(sum, 6));
-    };
-    const __m256i even =
-        codes(_mm256_add_epi16(_mm256_maddubs_epi16(x, _mm256_set1_epi16(64)), neg_mean_), gamma, beta);
-    const __m256i odd =
-        codes(_mm256_add_epi16(_mm256_maddubs_epi16(x, _mm256_set1_epi16(64 << 8)), neg_mean_), gamma + 16, beta + 16);
-    const __m256i order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,  //
-                                           0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(_mm256_packus_epi16(even, odd), order));
+    narrow_codes(out, in, neg_mean_, narrow_factor_, load_lanes(gamma), load_lanes(gamma + 16), load_lanes(beta),
+                 load_lanes(beta + 16));
   }
 
   bool narrow_, shifted_, carried_;
@@ -498,32 +512,70 @@ GraphStatus normalize8(const ChannelTable& table, TensorOf<uint8_t>& out, const 
   const PixelChannels<const uint8_t> codes(in);
   const PixelChannels<uint8_t> results(out);
   const bool whole_blocks = in_vectors && codes.whole_blocks() && results.whole_blocks();
-  for (Coord h = 0; h < height; ++h) {
-    for (Coord w = 0; w < width; ++w) {
-      const TokenFactors f = token_factors(values, kReshaped ? reshaped_token8(h, w) : kSplatWords * w);
-      const BlockNormalizer normalize_block(f, largest_gamma);
-      Coord d = 0;
-      if (whole_blocks && f.shift >= 0 && f.shift <= 31) {
-        const Coord count = depth / static_cast<Coord>(kBlockChannels);
-        normalize_block.blocks(count, channels, [&](Coord k) {
-          const Coord first = static_cast<Coord>(kBlockChannels) * k;
-          return std::pair{results.block_run(h, w, first), codes.block_run(h, w, first)};
-        });
-        d = count * static_cast<Coord>(kBlockChannels);
+  const Coord whole = depth / static_cast<Coord>(kBlockChannels);
+  for (Coord column = 0; column < width; column += 8) {
+    const Coord columns = std::min<Coord>(8, width - column);
+    Coord first = 0;  // the channel where each token's own walk starts
+#if HWY_TARGET <= HWY_AVX2
+    // Where every token of a column of blocks goes through 16-bit lanes, the column goes block by block, with each
+    // block's gamma and beta loaded once and its bytes read and written in the order in which they lie.
+    alignas(32) std::array<int16_t, 64> neg_means, factors;
+    bool by_blocks = whole_blocks;
+    for (Coord h = 0; h < height && by_blocks; ++h) {
+      for (Coord j = 0; j < columns && by_blocks; ++j) {
+        const Coord w = column + j;
+        const TokenFactors f = token_factors(values, kReshaped ? reshaped_token8(h, w) : kSplatWords * w);
+        const BlockNormalizer token(f, largest_gamma);
+        by_blocks = token.narrow();
+        neg_means[8 * h + j] = f.neg_mean;
+        factors[8 * h + j] = token.narrow_factor();
       }
-      while (d < depth) {
-        const std::span<const uint8_t> run = codes.at(h, w, d);
-        uint8_t* target = results.at(h, w, d).data();
-        if (in_vectors && run.size() == kBlockChannels && d % kBlockChannels == 0 && f.shift >= 0 && f.shift <= 31) {
-          normalize_block.blocks(1, channels.at(d), [&](Coord) { return std::pair{target, run.data()}; });
-        } else if (f.shift >= 0 && f.shift <= 31) {
-          normalize_run8(target, run.data(), &channel_gamma[d], &channel_beta[d], run.size(), f);
-        } else {
-          for (size_t i = 0; i < run.size(); ++i) {
-            target[i] = normalized_code8(run[i], static_cast<int16_t>(channel_gamma[d + i]), channel_beta[d + i], f);
+    }
+    if (by_blocks) {
+      for (Coord k = 0; k < whole; ++k) {
+        const Coord channel = static_cast<Coord>(kBlockChannels) * k;
+        const __m256i even_gamma = load_lanes(&narrow_gamma[channel]),
+                      odd_gamma = load_lanes(&narrow_gamma[channel + 16]);
+        const __m256i even_beta = load_lanes(&narrow_beta[channel]), odd_beta = load_lanes(&narrow_beta[channel + 16]);
+        const uint8_t* in_block = codes.block_run(0, column, channel);
+        uint8_t* out_block = results.block_run(0, column, channel);
+        for (Coord h = 0; h < height; ++h) {
+          for (Coord j = 0; j < columns; ++j) {
+            const size_t offset = static_cast<size_t>(h * 256 + j * 32);
+            narrow_codes(out_block + offset, in_block + offset, _mm256_set1_epi16(neg_means[8 * h + j]),
+                         _mm256_set1_epi16(factors[8 * h + j]), even_gamma, odd_gamma, even_beta, odd_beta);
           }
         }
-        d += static_cast<Coord>(run.size());
+      }
+      first = whole * static_cast<Coord>(kBlockChannels);
+    }
+#endif
+    for (Coord h = 0; h < height; ++h) {
+      for (Coord w = column; w < column + columns; ++w) {
+        const TokenFactors f = token_factors(values, kReshaped ? reshaped_token8(h, w) : kSplatWords * w);
+        const BlockNormalizer normalize_block(f, largest_gamma);
+        Coord d = first;
+        if (d == 0 && whole_blocks && f.shift >= 0 && f.shift <= 31) {
+          normalize_block.blocks(whole, channels, [&](Coord k) {
+            const Coord channel = static_cast<Coord>(kBlockChannels) * k;
+            return std::pair{results.block_run(h, w, channel), codes.block_run(h, w, channel)};
+          });
+          d = whole * static_cast<Coord>(kBlockChannels);
+        }
+        while (d < depth) {
+          const std::span<const uint8_t> run = codes.at(h, w, d);
+          uint8_t* target = results.at(h, w, d).data();
+          if (in_vectors && run.size() == kBlockChannels && d % kBlockChannels == 0 && f.shift >= 0 && f.shift <= 31) {
+            normalize_block.blocks(1, channels.at(d), [&](Coord) { return std::pair{target, run.data()}; });
+          } else if (f.shift >= 0 && f.shift <= 31) {
+            normalize_run8(target, run.data(), &channel_gamma[d], &channel_beta[d], run.size(), f);
+          } else {
+            for (size_t i = 0; i < run.size(); ++i) {
+              target[i] = normalized_code8(run[i], static_cast<int16_t>(channel_gamma[d + i]), channel_beta[d + i], f);
+            }
+          }
+          d += static_cast<Coord>(run.size());
+        }
       }
     }
   }
