@@ -56,50 +56,61 @@ struct TokenMoments {
   uint32_t squares;
 };
 
+// Σx and Σx² of each token of a column of blocks, by token 8 h + j for column j of the column's eight.
+struct ColumnMoments {
+  std::array<uint64_t, 64> sums{}, squares{};
+};
+
 #if HWY_TARGET <= HWY_AVX2
-// Adds Σx and Σx² of pixel (h, w)'s whole blocks of 32 channels, and answers the channel where they end: the same
-// sums as below, straight from the blocks, with 32-bit lanes that fold often enough that no sum of them overflows.
-Coord add_whole_block_moments(const PixelChannels<const uint8_t>& codes, Coord h, Coord w, Coord depth, uint64_t& sum,
-                              uint64_t& squares) {
+// Adds the sums of the first `blocks` blocks of 32 channels of the column of blocks that starts at `column`, read block
+// by block in the order in which their bytes lie: the same sums as below, with 32-bit lanes that fold often enough
+// that no sum of them overflows.
+void add_column_moments(const PixelChannels<const uint8_t>& codes, Coord column, Coord height, Coord columns,
+                        Coord blocks, ColumnMoments& moments) {
   constexpr Coord kBlocksBetweenFolds = 2048;  // a 32-bit lane gains at most 4 * 255^2 a block
-  const Coord blocks = depth / 32;
   const __m256i zero = _mm256_setzero_si256(), low_bytes = _mm256_set1_epi16(0xFF);
-  uint64_t block_squares = 0;
-  uint64_t block_sum = 0;
+  __m256i lane_sums[64], lane_squares[64];
   for (Coord first = 0; first < blocks; first += kBlocksBetweenFolds) {
-    __m256i lane_sums = zero, lane_squares = zero;
+    std::fill(std::begin(lane_sums), std::end(lane_sums), zero);
+    std::fill(std::begin(lane_squares), std::end(lane_squares), zero);
     for (Coord k = first; k < std::min(blocks, first + kBlocksBetweenFolds); ++k) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes.block_run(h, w, 32 * k)));
-      lane_sums = _mm256_add_epi64(lane_sums, _mm256_sad_epu8(x, zero));
-      const __m256i even = _mm256_and_si256(x, low_bytes), odd = _mm256_srli_epi16(x, 8);
-      lane_squares =
-          _mm256_add_epi32(lane_squares, _mm256_add_epi32(_mm256_madd_epi16(even, even), _mm256_madd_epi16(odd, odd)));
+      const uint8_t* block = codes.block_run(0, column, 32 * k);
+      for (Coord h = 0; h < height; ++h) {
+        for (Coord j = 0; j < columns; ++j) {
+          const size_t t = static_cast<size_t>(8 * h + j);
+          const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + h * 256 + j * 32));
+          lane_sums[t] = _mm256_add_epi64(lane_sums[t], _mm256_sad_epu8(x, zero));
+          const __m256i even = _mm256_and_si256(x, low_bytes), odd = _mm256_srli_epi16(x, 8);
+          lane_squares[t] = _mm256_add_epi32(
+              lane_squares[t], _mm256_add_epi32(_mm256_madd_epi16(even, even), _mm256_madd_epi16(odd, odd)));
+        }
+      }
     }
-    __m128i sums = _mm_add_epi64(_mm256_castsi256_si128(lane_sums), _mm256_extracti128_si256(lane_sums, 1));
-    sums = _mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums));
-    __m128i quads = _mm_add_epi32(_mm256_castsi256_si128(lane_squares), _mm256_extracti128_si256(lane_squares, 1));
-    quads = _mm_add_epi32(quads, _mm_unpackhi_epi64(quads, quads));
-    quads = _mm_add_epi32(quads, _mm_shuffle_epi32(quads, 1));
-    block_sum += static_cast<uint64_t>(_mm_cvtsi128_si64(sums));
-    block_squares += static_cast<uint32_t>(_mm_cvtsi128_si32(quads));
+    for (size_t t = 0; t < 64; ++t) {
+      __m128i sums = _mm_add_epi64(_mm256_castsi256_si128(lane_sums[t]), _mm256_extracti128_si256(lane_sums[t], 1));
+      sums = _mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums));
+      __m128i quads =
+          _mm_add_epi32(_mm256_castsi256_si128(lane_squares[t]), _mm256_extracti128_si256(lane_squares[t], 1));
+      quads = _mm_add_epi32(quads, _mm_unpackhi_epi64(quads, quads));
+      quads = _mm_add_epi32(quads, _mm_shuffle_epi32(quads, 1));
+      moments.sums[t] += static_cast<uint64_t>(_mm_cvtsi128_si64(sums));
+      moments.squares[t] += static_cast<uint32_t>(_mm_cvtsi128_si32(quads));
+    }
   }
-  sum += block_sum;
-  squares += block_squares;
-  return 32 * blocks;
 }
 #endif
 
-// Σx and Σx² of one pixel's channels, each held below 2^32. Whole runs of a block's 32 channels go through vectors:
-// the byte sums of each eight lanes, and the squares of byte pairs as 32-bit dot products, folded once a pixel and
-// often enough that no lane overflows.
-TokenMoments pixel_moments(const PixelChannels<const uint8_t>& codes, Coord h, Coord w, Coord depth) {
+// Σx and Σx² of one pixel's channels from `first` on, added to those of the channels before, each held below 2^32.
+// Whole runs of a block's 32 channels go through vectors: the byte sums of each eight lanes, and the squares of byte
+// pairs as 32-bit dot products, folded once a pixel and often enough that no lane overflows.
+TokenMoments pixel_moments(const PixelChannels<const uint8_t>& codes, Coord h, Coord w, Coord first, Coord depth,
+                           uint64_t sum, uint64_t squares) {
   constexpr size_t kRun = 32;
   constexpr size_t kRunsBetweenFolds = 2048;  // a 32-bit lane gains at most 4 * 255^2 a run
   const simd::Tag<uint8_t> bytes;
   const simd::Tag<uint64_t> longs;
   const simd::Tag<int32_t> words;
   const size_t step = std::min(simd::Lanes(bytes), kRun);
-  uint64_t sum = 0, squares = 0;
   auto lane_sums = simd::Zero(longs);
   auto lane_squares = simd::Zero(words);
   size_t runs = 0;
@@ -111,11 +122,7 @@ TokenMoments pixel_moments(const PixelChannels<const uint8_t>& codes, Coord h, C
     lane_sums = simd::Zero(longs);
     lane_squares = simd::Zero(words);
   };
-  Coord d = 0;
-#if HWY_TARGET <= HWY_AVX2
-  if (codes.whole_blocks()) d = add_whole_block_moments(codes, h, w, depth, sum, squares);
-#endif
-  while (d < depth) {
+  for (Coord d = first; d < depth;) {
     const std::span<const uint8_t> run = codes.at(h, w, d);
     if (run.size() == kRun && step == simd::Lanes(bytes) && kRun % step == 0) {
       for (size_t i = 0; i < kRun; i += step) {
@@ -150,12 +157,25 @@ GraphStatus moments8(FlatTensor<int32_t>& out, const TensorOf<uint8_t>& in) {
   std::fill_n(rows.row(0), words, 0);
   std::fill_n(rows.row(1), words, 0);
   const PixelChannels<const uint8_t> codes(in);
-  for (Coord h = 0; h < height; ++h) {
-    for (Coord w = 0; w < width; ++w) {
-      const TokenMoments moments = pixel_moments(codes, h, w, depth);
-      const size_t token = kReshaped ? reshaped_token8(h, w) : w;
-      rows.at(0, token) = static_cast<int32_t>(moments.sum);
-      rows.at(1, token) = static_cast<int32_t>(moments.squares);
+  for (Coord column = 0; column < width; column += 8) {
+    const Coord columns = std::min<Coord>(8, width - column);
+    ColumnMoments sums;
+    Coord first = 0;  // the channel where each token's own walk starts
+#if HWY_TARGET <= HWY_AVX2
+    if (codes.whole_blocks()) {
+      add_column_moments(codes, column, height, columns, depth / 32, sums);
+      first = depth / 32 * 32;
+    }
+#endif
+    for (Coord h = 0; h < height; ++h) {
+      for (Coord j = 0; j < columns; ++j) {
+        const size_t t = static_cast<size_t>(8 * h + j);
+        const Coord w = column + j;
+        const TokenMoments moments = pixel_moments(codes, h, w, first, depth, sums.sums[t], sums.squares[t]);
+        const size_t token = kReshaped ? reshaped_token8(h, w) : w;
+        rows.at(0, token) = static_cast<int32_t>(moments.sum);
+        rows.at(1, token) = static_cast<int32_t>(moments.squares);
+      }
     }
   }
   return GraphStatus::Ok;
