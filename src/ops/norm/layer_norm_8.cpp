@@ -272,9 +272,9 @@ struct DealtChannels {
 // of the odd channels in 16-bit lanes, so gamma comes as the block's 16 even channels and then its 16 odd ones. The
 // products c * gamma, widened to 32 bits by interleaving their halves, hold in each 128-bit block four even or four
 // odd channels of one half of the block: beta comes dealt into that order, and a byte shuffle puts the narrowed
-// channels back in place. The product with m splits as before: the high half of the shifted value times m as a
-// multiply-add of 16-bit pairs, with m's top bit made good by the high half itself, and the low half as a 16-bit high
-// multiply that leaves the other half of each 32-bit lane at 0.
+// channels back in place. The product with m splits as in normalize_run8: the high half of the shifted value times m
+// as a multiply-add of 16-bit pairs, with m's top bit made good by the high half itself, and the low half as a 16-bit
+// high multiply that leaves the other half of each 32-bit lane at 0.
 size_t gamma_channel(size_t i) { return i < 16 ? 2 * i : 2 * (i - 16) + 1; }
 
 size_t beta_channel(size_t i) {
