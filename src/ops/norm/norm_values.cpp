@@ -74,20 +74,36 @@ struct Factors8 {
   int32_t shift;
 };
 
-Factors8 factors8(uint32_t count, uint32_t sum, uint32_t squares, float epsilon, float gain) {
-  const float inverse = 1.0f / static_cast<float>(count);
-  const float inverse_square = 1.0f / (static_cast<float>(count) * static_cast<float>(count));
-  const uint64_t numerator = exact_variance_numerator(count, sum, squares);
-  const float variance = from_pieces(numerator, piece_weights(inverse_square));
-  const float mean = static_cast<float>(static_cast<int32_t>(sum)) * inverse;
-  const float r = inverse_sqrt<2>(variance + epsilon) * gain;
-  const int32_t shift = r > 1.0f ? biased_exponent(r) - 126 : 0;
-  const uint32_t multiplier =
-      saturate_cast<uint16_t>(std::max<int64_t>(truncate_to<int64_t>(std::ldexp(r, 16 - shift)), 0));
-  const auto scaled_mean = static_cast<uint16_t>(std::max(truncate_to<int32_t>(64.0f * mean), 0));
-  const auto negated = static_cast<uint16_t>(-scaled_mean);
-  return {uint32_t{negated} << 16 | negated, multiplier, shift};
-}
+// Made once an op, for the token count and the constants that all tokens share.
+class Factors8Maker {
+ public:
+  Factors8Maker(uint32_t count, float epsilon, float gain)
+      : count_(count),
+        inverse_(1.0f / static_cast<float>(count)),
+        weights_(piece_weights(1.0f / (static_cast<float>(count) * static_cast<float>(count)))),
+        epsilon_(epsilon),
+        gain_(gain) {}
+
+  Factors8 operator()(uint32_t sum, uint32_t squares) const {
+    const uint64_t numerator = exact_variance_numerator(count_, sum, squares);
+    const float variance = from_pieces(numerator, weights_);
+    const float mean = static_cast<float>(static_cast<int32_t>(sum)) * inverse_;
+    const float r = inverse_sqrt<2>(variance + epsilon_) * gain_;
+    const int32_t shift = r > 1.0f ? biased_exponent(r) - 126 : 0;
+    // 2^(16 - shift) is a normal float for every shift, so the product is r scaled exactly, as ldexp would give it.
+    const float unit = std::bit_cast<float>(static_cast<uint32_t>(16 - shift + 127) << 23);
+    const uint32_t multiplier = saturate_cast<uint16_t>(std::max<int64_t>(truncate_to<int64_t>(r * unit), 0));
+    const auto scaled_mean = static_cast<uint16_t>(std::max(truncate_to<int32_t>(64.0f * mean), 0));
+    const auto negated = static_cast<uint16_t>(-scaled_mean);
+    return {uint32_t{negated} << 16 | negated, multiplier, shift};
+  }
+
+ private:
+  uint32_t count_;
+  float inverse_;
+  PieceWeights weights_;
+  float epsilon_, gain_;
+};
 
 template <bool kReshaped>
 GraphStatus norm_values8(FlatTensor<int32_t>& out, const Tensor& epsilon, const Tensor& count, const Tensor& in_scale,
@@ -99,9 +115,9 @@ GraphStatus norm_values8(FlatTensor<int32_t>& out, const Tensor& epsilon, const 
   if (!moments.hold(2) || !rows.holds(3, kReshaped ? tokens : tokens * kSplatWords)) return GraphStatus::ShapeMismatch;
   const float eps = scaled_epsilon(epsilon, in_scale);
   const float gain = scalar<float>(gamma_scale) / scalar<float>(out_scale);
-  const uint32_t n = channel_count(count);
+  const Factors8Maker factors8(channel_count(count), eps, gain);
   for (size_t t = 0; t < tokens; ++t) {
-    const Factors8 f = factors8(n, moments.saturated(0, t), moments.saturated(1, t), eps, gain);
+    const Factors8 f = factors8(moments.saturated(0, t), moments.saturated(1, t));
     const size_t first_word = kReshaped ? t : t * kSplatWords;
     const size_t words = kReshaped ? 1 : kSplatWords;
     std::fill_n(&rows.at(0, first_word), words, static_cast<int32_t>(f.neg_mean_pair));

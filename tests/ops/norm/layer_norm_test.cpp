@@ -25,6 +25,15 @@ uint32_t word_at(const HostTensor& t, int row, int word) {
 size_t token8(int h, int w) { return 64 * (w / 8) + 8 * h + w % 8; }
 size_t token16(int h, int w) { return 32 * (w / 4) + 4 * h + w % 4; }
 
+// The 8-bit normalize in plain integers: ((64 x - 64 mean) gamma << e) m / 2^16, rounded off six bits, plus beta,
+// saturated.
+int64_t normalized_code8(int x, int16_t neg_mean, int64_t m, int64_t e, int64_t g, int64_t b) {
+  const auto centred = static_cast<int16_t>(64 * x + neg_mean);
+  const auto scaled = static_cast<int32_t>(static_cast<uint32_t>(centred * g) << e);
+  const int64_t product = (int64_t{scaled} * m) >> 16;
+  return std::clamp<int64_t>(b + ((product + 32) >> 6), 0, 255);
+}
+
 struct Chain {
   const char* name;
   bool wide;
@@ -242,8 +251,7 @@ TEST(LayerNorm, ChainsTrackTheModelAndLeaveTheStatedWords) {
       const double expected = 1 / std::sqrt(spread + p.eps / (step * step)) * 0.01 / p.out_quant.step;
       EXPECT_NEAR(factor, expected, expected * 2e-3);
 
-      // Every code from the words the earlier ops left, in plain integers: ((64 x - 64 mean) gamma << e) m / 2^16,
-      // rounded off six bits, plus beta, saturated.
+      // Every code from the words the earlier ops left.
       for_each_index(c.dims, [&](const Index& at) {
         const auto token = static_cast<int>(c.reshaped ? token8(at[1], at[2]) : 32 * at[2]);
         const int d = at[3];
@@ -252,14 +260,46 @@ TEST(LayerNorm, ChainsTrackTheModelAndLeaveTheStatedWords) {
         const auto g = static_cast<int64_t>(gamma.code({0, 0, d % 2, 64 * (d / 32) + d % 32 / 2}));
         const auto b =
             static_cast<int64_t>(beta.code({0, 0, std::array{0, 2, 1, 3}[d % 4], 32 * (d / 32) + d % 32 / 4}));
-        const auto centred = static_cast<int16_t>(64 * static_cast<int>(p.in.code(at)) + neg_mean);
-        const auto scaled = static_cast<int32_t>(static_cast<uint32_t>(centred * g) << e);
-        const int64_t product = (int64_t{scaled} * m) >> 16;
-        const int64_t code = std::clamp<int64_t>(b + ((product + 32) >> 6), 0, 255);
-        ASSERT_EQ(out.code(at), code) << ::testing::PrintToString(at);
+        ASSERT_EQ(out.code(at), normalized_code8(static_cast<int>(p.in.code(at)), neg_mean, m, e, g, b))
+            << ::testing::PrintToString(at);
       });
     }
   }
+}
+
+// Norm values that a host hands in may hold any multiplier and shift; whole blocks and the channels past them agree
+// with the integer model for each.
+TEST(LayerNorm, EightBitNormalizeTakesAnyMultiplierAndShift) {
+  const Dims dims = {1, 3, 12, 72};
+  const HostTensor in = HostTensor::random({"cB", dims}, 41);
+  const int64_t shifts[] = {0, 1, 9, 16, 31};
+  const int64_t multipliers[] = {0, 1, 2, 3, 4, 0x1234, 0x7FFF, 0x8000, 0xFFFF};
+  HostTensor values({"fi", {1, 1, 3, 128}});
+  HostTensor gamma = HostTensor::random({"fh", {1, 1, 2, 192}}, 42);
+  HostTensor beta({"fi", {1, 1, 4, 96}});
+  for_each_index(beta.dims(), [&](const Index& i) { beta.set_code(i, (i[3] * 37 + i[2] * 11) % 700 - 300); });
+  beta.set_code({0, 0, 1, 3}, 1 << 30);
+  beta.set_code({0, 0, 2, 40}, -(1 << 30));
+  for (int token = 0; token < 128; ++token) {
+    const auto neg_mean = static_cast<uint16_t>(token * 2654435761u >> 16);
+    values.set_code({0, 0, 0, token}, static_cast<int32_t>(uint32_t{neg_mean} << 16 | neg_mean));
+    // The second column of blocks only takes factors of 0 and 1, which keep its products within 16 bits.
+    values.set_code({0, 0, 1, token}, token < 64 ? multipliers[token % 9] : token % 2);
+    values.set_code({0, 0, 2, token}, token < 64 ? shifts[token / 9 % 5] : 0);
+  }
+  const OpRun run =
+      run_op("layernorm_2d_normalize_reshaped_fixedpoint@cB*2.fi.fh.fi", {{"cB", dims}}, {in, values, gamma, beta});
+  ASSERT_EQ(run.status, 0);
+  for_each_index(dims, [&](const Index& at) {
+    const int token = static_cast<int>(token8(at[1], at[2])), d = at[3];
+    const auto g = static_cast<int64_t>(gamma.code({0, 0, d % 2, 64 * (d / 32) + d % 32 / 2}));
+    const auto b = static_cast<int64_t>(beta.code({0, 0, std::array{0, 2, 1, 3}[d % 4], 32 * (d / 32) + d % 32 / 4}));
+    const auto neg_mean = static_cast<int16_t>(word_at(values, 0, token) & 0xFFFF);
+    ASSERT_EQ(run.output().code(at),
+              normalized_code8(static_cast<int>(in.code(at)), neg_mean, word_at(values, 1, token),
+                               word_at(values, 2, token), g, std::clamp<int64_t>(b, -(1 << 26), 1 << 26)))
+        << ::testing::PrintToString(at);
+  });
 }
 
 TEST(LayerNorm, IntermediateTensorsThatCannotHoldTheTokensAreRefused) {
