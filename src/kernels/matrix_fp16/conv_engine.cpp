@@ -75,6 +75,25 @@ bool shares_words(const Pixel& left, const Pixel& right) {
   return left.blocks == right.blocks && right.offset == left.offset + sizeof(uint16_t);
 }
 
+// Calls `f` with the element type as a compile-time constant, so that the loops of a conversion carry no branch on it.
+template <typename F>
+void with_element(Element element, F f) {
+  if (element == Element::Float16) return f(std::integral_constant<Element, Element::Float16>());
+  f(std::integral_constant<Element, Element::BFloat16>());
+}
+
+// The same with two flags as well.
+template <typename F>
+void with_constants(Element element, bool first, bool second, F f) {
+  with_element(element, [&](auto element) {
+    if (first) {
+      second ? f(element, std::true_type(), std::true_type()) : f(element, std::true_type(), std::false_type());
+    } else {
+      second ? f(element, std::false_type(), std::true_type()) : f(element, std::false_type(), std::false_type());
+    }
+  });
+}
+
 HWY_INLINE Floats widen_field(simd::HalfWords bits, Element element) {
   return element == Element::Float16 ? simd::widen_float16(bits) : simd::widen_bfloat16(bits);
 }
@@ -94,7 +113,8 @@ HWY_INLINE simd::HalfWords narrow_field(Floats value, Element element, bool satu
 }
 
 // The 32 channels of one chunk, widened into `to` and, for the right neighbour that shares its words, `right_to`.
-void widen_chunk(const uint16_t* chunk, Element element, float* to, float* right_to) {
+template <typename ElementConstant>
+void widen_chunk(const uint16_t* chunk, ElementConstant element, float* to, float* right_to) {
   if (right_to == nullptr) {
     for (size_t c = 0; c < kBlockChannels; ++c) to[c] = field_value(chunk[2 * c], element);
     return;
@@ -118,10 +138,11 @@ void store_row(const ImageOf<uint16_t>& output, size_t y, size_t width, size_t f
   const simd::Tag<uint32_t> du;
   const size_t chunk = first_channel / kBlockChannels, first_lane = first_channel % kBlockChannels;
   const bool whole = in_vectors && channels == kTileChannels;
+  const auto row = output.row(y);
   for (size_t x = 0; x < width;) {
-    const auto pixel = output.pixel(y, x);
+    const auto pixel = output.pixel(row + output.column(x));
     uint16_t* const to = pixel.chunk(chunk) + 2 * first_lane;
-    if (whole && x + 1 < width && shares_words(pixel, output.pixel(y, x + 1))) {
+    if (whole && x + 1 < width && shares_words(pixel, output.pixel(row + output.column(x + 1)))) {
       for (size_t v = 0; v < kVectors; ++v) {
         const auto words =
             simd::PromoteTo(du, vector(x, v)) | simd::ShiftLeft<16>(simd::PromoteTo(du, vector(x + 1, v)));
@@ -135,21 +156,59 @@ void store_row(const ImageOf<uint16_t>& output, size_t y, size_t width, size_t f
   }
 }
 
-// The generic store of a row of sums, `stride` floats apart, with `bias` added.
+// Tiles of channels that one walk along a row's pixels stores in the generic store, which finds each pixel's place
+// once for all of them.
+constexpr size_t kStoreTiles = 8;
+
+// The generic store of a row of sums, `stride` floats apart, with `bias` added: `channels` from `first_channel` on.
 void store_generic(const OutputStages& stages, const float* bias, const float* sums, size_t stride, size_t channels,
                    const ImageOf<uint16_t>& output, size_t y, size_t width, size_t first_channel) {
-  const simd::Tag<float> d;
-  const auto vector = [&](size_t x, size_t v) {
-    Floats result = simd::LoadU(d, sums + x * stride + v * kLanes) + simd::LoadU(d, bias + v * kLanes);
-    if (stages.positive_only) result = simd::IfThenElse(result < simd::Zero(d), simd::Zero(d), result);
-    return narrow_field(result, stages.element, stages.saturate);
-  };
-  const auto lane = [&](size_t x, size_t c) {
-    float result = sums[x * stride + c] + bias[c];
-    if (stages.positive_only) result = std::max(result, 0.0f);
-    return round_to(result, stages.element, stages.saturate);
-  };
-  store_row(output, y, width, first_channel, channels, true, vector, lane);
+  with_constants(stages.element, stages.positive_only, stages.saturate,
+                 [&](auto element, auto positive_only, auto saturate) {
+                   const simd::Tag<float> d;
+                   const simd::Tag<uint32_t> du;
+                   const auto vector = [&](const float* sum, const float* add) {
+                     Floats result = simd::LoadU(d, sum) + simd::LoadU(d, add);
+                     if constexpr (positive_only)
+                       result = simd::IfThenElse(result < simd::Zero(d), simd::Zero(d), result);
+                     return narrow_field(result, element, saturate);
+                   };
+                   const auto lane = [&](const float* sum, size_t c) {
+                     float result = sum[c] + bias[c];
+                     if constexpr (positive_only) result = std::max(result, 0.0f);
+                     return round_to(result, element, saturate);
+                   };
+                   // A channel's field in a pixel's blocks.
+                   const auto field = [&](const auto& pixel, size_t c) {
+                     const size_t channel = first_channel + c;
+                     return pixel.chunk(channel / kBlockChannels) + 2 * (channel % kBlockChannels);
+                   };
+                   const size_t whole = channels / kTileChannels * kTileChannels;
+                   const auto row = output.row(y);
+                   for (size_t x = 0; x < width;) {
+                     const auto pixel = output.pixel(row + output.column(x));
+                     const float* const left = sums + x * stride;
+                     if (x + 1 < width) {
+                       const auto right_pixel = output.pixel(row + output.column(x + 1));
+                       if (shares_words(pixel, right_pixel)) {
+                         const float* const right = left + stride;
+                         for (size_t c = 0; c < whole; c += kLanes) {
+                           const auto words = simd::PromoteTo(du, vector(left + c, bias + c)) |
+                                              simd::ShiftLeft<16>(simd::PromoteTo(du, vector(right + c, bias + c)));
+                           simd::StoreU(words, du, reinterpret_cast<uint32_t*>(field(pixel, c)));
+                         }
+                         for (size_t c = whole; c < channels; ++c) {
+                           *field(pixel, c) = lane(left, c);
+                           *field(right_pixel, c) = lane(right, c);
+                         }
+                         x += 2;
+                         continue;
+                       }
+                     }
+                     for (size_t c = 0; c < channels; ++c) *field(pixel, c) = lane(left, c);
+                     ++x;
+                   }
+                 });
 }
 
 // ---- The stages in vectors: the arithmetic of output_stages.cpp, lane for lane. std::min(a, b) is b < a ? b : a and
@@ -254,38 +313,45 @@ namespace {
 // Row y of an image into `to`, pixel after pixel, each of round_up(depth, 32) floats.
 void widen_row(const ImageOf<uint16_t>& image, Element element, size_t y, float* to) {
   const size_t depth = image.chunks() * kBlockChannels;
-  for (size_t x = 0; x < image.width();) {
-    const auto pixel = image.pixel(y, x);
-    float* const out = to + x * depth;
-    const bool pair = x + 1 < image.width() && shares_words(pixel, image.pixel(y, x + 1));
-    for (size_t k = 0; k < image.chunks(); ++k) {
-      widen_chunk(pixel.chunk(k), element, out + k * kBlockChannels, pair ? out + depth + k * kBlockChannels : nullptr);
+  const auto row = image.row(y);
+  with_element(element, [&](auto element) {
+    for (size_t x = 0; x < image.width();) {
+      const auto pixel = image.pixel(row + image.column(x));
+      float* const out = to + x * depth;
+      const bool pair = x + 1 < image.width() && shares_words(pixel, image.pixel(row + image.column(x + 1)));
+      for (size_t k = 0; k < image.chunks(); ++k) {
+        widen_chunk(pixel.chunk(k), element, out + k * kBlockChannels,
+                    pair ? out + depth + k * kBlockChannels : nullptr);
+      }
+      // Channels past the depth are zero, in every pixel written.
+      for (size_t n = 0; n < (pair ? 2u : 1u); ++n) {
+        std::fill(out + n * depth + image.depth(), out + (n + 1) * depth, 0.0f);
+      }
+      x += pair ? 2 : 1;
     }
-    // Channels past the depth are zero, in every pixel written.
-    for (size_t n = 0; n < (pair ? 2u : 1u); ++n) {
-      std::fill(out + n * depth + image.depth(), out + (n + 1) * depth, 0.0f);
-    }
-    x += pair ? 2 : 1;
-  }
+  });
 }
 
 // Row y of a folded image, which holds image rows 2y (`even`) and 2y + 1 (`odd`).
 void widen_folded_row(const ImageOf<uint16_t>& image, Element element, size_t y, float* even, float* odd) {
   const size_t groups = image.depth() / (4 * kBlockChannels);
   const size_t depth = groups * kBlockChannels;
-  for (size_t x = 0; x < image.width();) {
-    const auto pixel = image.pixel(y, x);
-    const bool pair = x + 1 < image.width() && shares_words(pixel, image.pixel(y, x + 1));
-    for (size_t phase = 0; phase < 4; ++phase) {
-      // The right neighbour's pixels lie two columns further.
-      float* const out = (phase / 2 == 0 ? even : odd) + (2 * x + phase % 2) * depth;
-      for (size_t g = 0; g < groups; ++g) {
-        widen_chunk(pixel.chunk(4 * g + phase), element, out + g * kBlockChannels,
-                    pair ? out + 2 * depth + g * kBlockChannels : nullptr);
+  const auto row = image.row(y);
+  with_element(element, [&](auto element) {
+    for (size_t x = 0; x < image.width();) {
+      const auto pixel = image.pixel(row + image.column(x));
+      const bool pair = x + 1 < image.width() && shares_words(pixel, image.pixel(row + image.column(x + 1)));
+      for (size_t phase = 0; phase < 4; ++phase) {
+        // The right neighbour's pixels lie two columns further.
+        float* const out = (phase / 2 == 0 ? even : odd) + (2 * x + phase % 2) * depth;
+        for (size_t g = 0; g < groups; ++g) {
+          widen_chunk(pixel.chunk(4 * g + phase), element, out + g * kBlockChannels,
+                      pair ? out + 2 * depth + g * kBlockChannels : nullptr);
+        }
       }
+      x += pair ? 2 : 1;
     }
-    x += pair ? 2 : 1;
-  }
+  });
 }
 
 }  // namespace
@@ -361,9 +427,9 @@ void convolve_with(const ConvGeometry& g, const FloatImage& input, const float* 
     before_row(y);
     convolve_rows(g, input, weights, y, y + 1, row_sums.data());
     if (!stages.is_staged()) {
-      for (size_t first = 0; first < g.out_depth; first += kTileChannels) {
-        const size_t channels = std::min(kTileChannels, g.out_depth - first);
-        alignas(64) float bias[kTileChannels] = {};
+      for (size_t first = 0; first < g.out_depth; first += kStoreTiles * kTileChannels) {
+        const size_t channels = std::min(kStoreTiles * kTileChannels, g.out_depth - first);
+        alignas(64) float bias[kStoreTiles * kTileChannels];
         for (size_t c = 0; c < channels; ++c) bias[c] = decoded[first + c].bias;
         store_generic(stages, bias, row_sums.data() + first, lanes, channels, output, y, g.out_width, first);
       }
