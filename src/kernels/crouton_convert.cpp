@@ -139,13 +139,50 @@ void pixels_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
   }
 }
 
+// The same for an image of fewer channels than a block holds, such as a picture: each pixel's run of the block is its
+// codes, then zeros, written at once.
+void shallow_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
+  const simd::CappedTag<uint8_t, kChannels> tag;
+  const size_t width = round_up<size_t>(out.width, kVectorBytes / kChannels);
+  const size_t depth = out.depth;
+  const uint8_t* const end = in + size_t{out.height} * out.width * depth;
+  alignas(kChannels) uint8_t first_codes[kChannels];
+  for (size_t i = 0; i < kChannels; ++i) first_codes[i] = i < depth ? 0xFF : 0;
+  // The last pixels, whose run of the input would reach beyond it, and the columns beyond the image.
+  alignas(kChannels) uint8_t tail[kChannels] = {};
+  alignas(kChannels) static constexpr uint8_t kZeros[kChannels] = {};
+
+  for (size_t y = 0; y < out.height; ++y) {
+    const uint8_t* from = in + y * out.width * depth;
+    for (size_t x = 0; x < width; x += kCrouton8.columns) {
+      uint8_t* to =
+          out.block<uint8_t>(y / kCrouton8.rows, x / kCrouton8.columns, 0) + y % kCrouton8.rows * kCrouton8.row_bytes();
+      for (size_t column = x; column < std::min(width, x + kCrouton8.columns); ++column, to += kChannels) {
+        const uint8_t* codes = from;
+        if (column >= out.width) {
+          codes = kZeros;
+        } else if (end - from < static_cast<ptrdiff_t>(kChannels)) {
+          std::memcpy(tail, from, depth);
+          codes = tail;
+        }
+        for (size_t i = 0; i < kChannels; i += simd::Lanes(tag)) {
+          simd::StoreU(simd::And(simd::LoadU(tag, codes + i), simd::Load(tag, first_codes + i)), tag, to + i);
+        }
+        if (column < out.width) from += depth;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // An image of a few pixels whose channels span many depth blocks, such as a flattened vector, goes a pixel's run at a
-// time: the box copy would plan each short run on its own. Any other image is copied as boxes, which is several times
-// faster where pixels are many.
+// time: the box copy would plan each short run on its own. So does an image of fewer channels than a block, whose runs
+// are shorter still. Any other image is copied as boxes, which is several times faster where pixels are many.
 void convert_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
-  if (size_t{out.height} * out.width < ceil_div<size_t>(out.depth, kChannels)) {
+  if (out.depth != 0 && out.depth < kChannels) {
+    shallow_to_crouton_b(out, in);
+  } else if (size_t{out.height} * out.width < ceil_div<size_t>(out.depth, kChannels)) {
     pixels_to_crouton_b(out, in);
   } else {
     from_flat(out, kCrouton8, in);

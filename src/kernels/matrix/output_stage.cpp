@@ -112,17 +112,29 @@ ShortStage::ShortStage(const uint32_t* entry, size_t channels, int64_t largest_s
 }
 
 void ShortStage::store(uint8_t* block_row, const TileSums& sums) const {
+  const auto codes_of = [&](size_t line, size_t c) {
+    const auto shifted = (simd::load(&sums[line][c]) + simd::load(&bias_[c])) >> simd::load(&shift_[c]);
+    const auto limited = simd::Min(simd::Max(shifted, simd::load(&lowest_[c])), simd::splat<int32_t>(kShortLimit));
+    return simd::ShiftRight<kShortMantissaPoint + Scale::kAddendFractionBits>(limited * simd::load(&mantissa_[c]) +
+                                                                              simd::load(&addend_[c]));
+  };
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  // A line's 32 codes narrow together, with the same two saturations as one vector at a time, into one store.
+  static_assert(simd::kLanes<int32_t> * 4 == kGroupColumns);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (size_t line = 0; line < kTileLines; ++line) {
+    const __m256i low = _mm256_packs_epi32(codes_of(line, 0).raw, codes_of(line, 8).raw);
+    const __m256i high = _mm256_packs_epi32(codes_of(line, 16).raw, codes_of(line, 24).raw);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block_row + line * kGroupColumns), bytes);
+  }
+#else
   for (size_t c = 0; c < kGroupColumns; c += simd::kLanes<int32_t>) {
-    const auto bias = simd::load(&bias_[c]), shift = simd::load(&shift_[c]), lowest = simd::load(&lowest_[c]);
-    const auto mantissa = simd::load(&mantissa_[c]), addend = simd::load(&addend_[c]);
     for (size_t line = 0; line < kTileLines; ++line) {
-      const auto shifted = (simd::load(&sums[line][c]) + bias) >> shift;
-      const auto limited = simd::Min(simd::Max(shifted, lowest), simd::splat<int32_t>(kShortLimit));
-      const auto codes =
-          simd::ShiftRight<kShortMantissaPoint + Scale::kAddendFractionBits>(limited * mantissa + addend);
-      simd::store_as(codes, block_row + line * kGroupColumns + c);
+      simd::store_as(codes_of(line, c), block_row + line * kGroupColumns + c);
     }
   }
+#endif
 }
 
 void store_bytes(uint8_t* __restrict block_row, const WideLines<8>& buffer) {

@@ -124,6 +124,18 @@ HWY_INLINE void keep_in_register(V& v) {
 #endif
 }
 
+// A pair of codes in every lane, loaded by the broadcast itself. Where the lines' pairs overlap, the compiler would
+// otherwise load them once into general registers and move each into a vector, two more vector operations a pair.
+HWY_INLINE simd::Vector<int16_t> broadcast_pair(const uint16_t* codes) {
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  __m256i pair;
+  asm("vpbroadcastd %1, %0" : "=x"(pair) : "m"(*reinterpret_cast<const uint32_t*>(codes)));
+  return simd::Vector<int16_t>{pair};
+#else
+  return simd::bit_cast<int16_t>(simd::splat_word(codes));
+#endif
+}
+
 template <typename Pixels>
 HWY_INLINE void widen_codes(WideCodes& codes, const Pixels& pixels) {
   for (size_t line = 0; line < kTileLines; ++line) {
@@ -357,21 +369,12 @@ void TileSummer::sum_line(TileSums& tile, size_t y, size_t x, size_t first_chunk
   for (size_t line = 1; line < kTileLines; ++line) tile[line] = tile[0];
 }
 
-// A tap and chunk of a tile, a row of folded taps, or all taps folded together: its widened weights, and its codes as
-// 16-bit words.
-struct WideStep {
-  const int16_t* weights;
-  const uint16_t* codes;
-  size_t rows;
-  size_t line_codes;  // From one line's codes to the next.
-  size_t pass_words;  // From one pass's weights to the next.
-};
-
 // What the widened sums of one thread work in.
 struct WideScratch {
   std::vector<WideStep> steps;
   std::vector<WideCodes> codes;
   std::vector<uint16_t> folded_codes;
+  std::vector<ptrdiff_t> code_shifts;
 };
 
 WideScratch* this_threads_scratch() {
@@ -382,25 +385,24 @@ WideScratch* this_threads_scratch() {
 namespace {
 
 // `kLineCodes`, unless 0, is the line_codes of every step, which keeps the compiler from spilling the sums.
-// `kLines` of each tile are summed. The steps of the tiles follow one another, as many for each tile; each pass over
-// the columns serves all tiles while its weights are in the cache.
+// `kLines` of each tile are summed. All tiles take the same steps, each reading its codes `code_shifts` of it further
+// (none if null); each pass over the columns serves all tiles while its weights are in the cache.
 template <size_t kLineCodes, size_t kLines = kTileLines>
-HWY_INLINE void sum_wide_steps(TileSums* tiles, size_t tile_count, std::span<const WideStep> all_steps,
-                               int surplus_bits) {
-  const size_t tile_steps = all_steps.size() / tile_count;
+HWY_INLINE void sum_wide_steps(TileSums* tiles, size_t tile_count, std::span<const WideStep> steps,
+                               const ptrdiff_t* code_shifts, int surplus_bits) {
   // Each broadcast pair of codes serves two vectors of columns, and each vector of weights four lines.
   for (size_t pass = 0; pass < kWidePasses; ++pass) {
     for (size_t t = 0; t < tile_count * kLines / kWideLines; ++t) {
       TileSums& tile = tiles[t / (kLines / kWideLines)];
       const size_t first_line = t % (kLines / kWideLines) * kWideLines;
-      const std::span<const WideStep> steps = all_steps.subspan(t / (kLines / kWideLines) * tile_steps, tile_steps);
+      const ptrdiff_t code_shift = code_shifts != nullptr ? code_shifts[t / (kLines / kWideLines)] : 0;
       simd::Vector<int32_t> near[kWideLines], far[kWideLines];
       for (size_t line = 0; line < kWideLines; ++line) near[line] = far[line] = simd::splat<int32_t>(0);
 
       for (const WideStep& at : steps) {
         const size_t line_codes = kLineCodes != 0 ? kLineCodes : at.line_codes;
         const int16_t* weights = at.weights + pass * at.pass_words;
-        const uint16_t* codes = at.codes + first_line * line_codes;
+        const uint16_t* codes = at.codes + code_shift + first_line * line_codes;
         for (size_t half = 0; half < 2 * at.rows; ++half, weights += kWideHalfRowWords, codes += 2) {
           auto near_weights = simd::load(weights);
           auto far_weights = simd::load(weights + kWideHalfRowWords / 2);
@@ -408,7 +410,7 @@ HWY_INLINE void sum_wide_steps(TileSums* tiles, size_t tile_count, std::span<con
           keep_in_register(far_weights);
 #pragma GCC unroll 4
           for (size_t line = 0; line < kWideLines; ++line) {
-            const auto pair = simd::bit_cast<int16_t>(simd::splat_word(codes + line * line_codes));
+            const auto pair = broadcast_pair(codes + line * line_codes);
             near[line] = simd::dot_s16(near[line], pair, near_weights);
             far[line] = simd::dot_s16(far[line], pair, far_weights);
           }
@@ -463,11 +465,13 @@ size_t TileSummer::add_image_steps(std::vector<WideStep>& steps, size_t y, size_
 
 namespace {
 
-void sum_image_steps(TileSums* tiles, size_t tile_count, std::span<const WideStep> steps, size_t line_codes,
-                     int surplus_bits) {
-  if (line_codes == kChunkChannels) return sum_wide_steps<kChunkChannels>(tiles, tile_count, steps, surplus_bits);
-  if (line_codes == 1) return sum_wide_steps<1>(tiles, tile_count, steps, surplus_bits);
-  sum_wide_steps<0>(tiles, tile_count, steps, surplus_bits);
+void sum_image_steps(TileSums* tiles, size_t tile_count, std::span<const WideStep> steps, const ptrdiff_t* code_shifts,
+                     size_t line_codes, int surplus_bits) {
+  if (line_codes == kChunkChannels) {
+    return sum_wide_steps<kChunkChannels>(tiles, tile_count, steps, code_shifts, surplus_bits);
+  }
+  if (line_codes == 1) return sum_wide_steps<1>(tiles, tile_count, steps, code_shifts, surplus_bits);
+  sum_wide_steps<0>(tiles, tile_count, steps, code_shifts, surplus_bits);
 }
 
 }  // namespace
@@ -478,25 +482,41 @@ void TileSummer::sum_tiles(TileSums* tiles, const TilePlace* places, size_t coun
     for (size_t i = 0; i < count; ++i) sum(tiles[i], places[i].y, places[i].x, first_chunk, chunk_count);
     return;
   }
-  std::vector<WideStep>& steps = scratch_->steps;
-  steps.clear();
-  size_t line_codes = 0;
-  for (size_t i = 0; i < count; ++i) {
-    line_codes = add_image_steps(steps, places[i].y, places[i].x, first_chunk, first_chunk + chunk_count);
+  sum_image_tiles(tiles, places, count, first_chunk, first_chunk + chunk_count);
+}
+
+// Every tile that reads the widened image takes the steps of the first one, with its codes as many places further
+// as the tile lies from that one in the image.
+void TileSummer::sum_image_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
+                                 size_t end_chunk) const {
+  const ConvGeometry& geometry = reduction_.geometry;
+  const auto codes_at = [&](const TilePlace& place) {
+    return image_->at(0, geometry.top + place.y, geometry.left + place.x);
+  };
+  ImageSteps& plan = image_steps_;
+  if (plan.steps.empty() || plan.first_chunk != first_chunk || plan.end_chunk != end_chunk) {
+    plan.steps.clear();
+    plan.line_codes = add_image_steps(plan.steps, places[0].y, places[0].x, first_chunk, end_chunk);
+    plan.origin = codes_at(places[0]);
+    plan.first_chunk = first_chunk;
+    plan.end_chunk = end_chunk;
   }
-  sum_image_steps(tiles, count, steps, line_codes, surplus_bits_);
+  std::vector<ptrdiff_t>& shifts = scratch_->code_shifts;
+  shifts.resize(count);
+  for (size_t i = 0; i < count; ++i) shifts[i] = codes_at(places[i]) - plan.origin;
+  sum_image_steps(tiles, count, plan.steps, shifts.data(), plan.line_codes, surplus_bits_);
 }
 
 // The codes of a tile, widened first for all taps and chunks, so that every pass over the columns only broadcasts them.
 template <typename Pixels>
 void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
-  auto& [steps, codes, folded_codes] = *scratch_;
+  auto& [steps, codes, folded_codes, code_shifts] = *scratch_;
   steps.clear();
 
   if constexpr (std::is_same_v<Pixels, BytePixels>) {
     if (image_) {
-      const size_t line_codes = add_image_steps(steps, y, x, first_chunk, end_chunk);
-      return sum_image_steps(&tile, 1, steps, line_codes, surplus_bits_);
+      const TilePlace place{y, x};
+      return sum_image_tiles(&tile, &place, 1, first_chunk, end_chunk);
     }
     if (const std::vector<uint8_t>& channels = wide_weights_->folded_channels(); !channels.empty()) {
       // Taps in the order of their visits, and in each its channels, four to a row.
@@ -512,7 +532,7 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
       });
       const size_t rows = wide_weights_->folded_rows();
       steps.push_back({wide_, folded_codes.data(), rows, line_codes, wide_weights_->pass_words()});
-      return sum_wide_steps<0>(&tile, 1, steps, surplus_bits_);
+      return sum_wide_steps<0>(&tile, 1, steps, nullptr, surplus_bits_);
     }
   }
 
@@ -526,7 +546,7 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
                      kChunkRows * kRowChannels, wide_weights_->pass_words()});
   });
   constexpr size_t kLines = std::is_same_v<Pixels, WholeWordPixels> ? kWordLines : kTileLines;
-  sum_wide_steps<kChunkRows * kRowChannels, kLines>(&tile, 1, steps, surplus_bits_);
+  sum_wide_steps<kChunkRows * kRowChannels, kLines>(&tile, 1, steps, nullptr, surplus_bits_);
 }
 
 void TileSummer::add_word_offsets(std::array<int64_t, kGroupColumns>& sums, size_t first_chunk,
@@ -693,27 +713,28 @@ void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t
   // weights past the image.
   const size_t tail = wide.folds_tap_rows() ? wide.tap_row_rows() * kRowChannels : 0;
   pixel_codes_ = wide.folds_tap_rows() ? channels.size() : kChunkChannels;
-  codes_.resize(depth_blocks * rows_ * columns_ * pixel_codes_ + tail);
+  // Kept as large as it has been, since the convolutions of a graph take turns with it.
+  codes_.resize(std::max(codes_.size(), depth_blocks * rows_ * columns_ * pixel_codes_ + tail));
 
+  // The tiles read a column beyond the last block in that block.
   const size_t last_block_column = (geometry.left + in.width - 1) / BytePixels::kBlockColumns;
   for (size_t depth_block = 0; depth_block < depth_blocks; ++depth_block) {
     for (size_t row = first_row_; row < first_row_ + rows_; ++row) {
-      for (size_t column = 0; column < columns_; ++column) {
-        // The tiles read a column beyond the last block in that block.
-        size_t from = column;
-        if (from / BytePixels::kBlockColumns > last_block_column) {
-          from = last_block_column * BytePixels::kBlockColumns + from % BytePixels::kBlockColumns;
-        }
-        const uint8_t* const codes =
-            in.block<const uint8_t>(row / kBlockRows, from / BytePixels::kBlockColumns, depth_block) +
-            row % kBlockRows * kBlockRowBytes + from % BytePixels::kBlockColumns * kChunkChannels;
-        uint16_t* const to = codes_.data() + offset(depth_block, row, column);
-        if (wide.folds_tap_rows()) {
-          for (size_t i = 0; i < channels.size(); ++i) to[i] = codes[channels[i]];
-          continue;
-        }
-        for (size_t i = 0; i < kChunkChannels; i += simd::kLanes<uint16_t>) {
-          simd::store_as(simd::load_as<uint16_t>(codes + i), to + i);
+      uint16_t* to = codes_.data() + offset(depth_block, row, 0);
+      const size_t column_step = keeps_pixels_whole_ ? depth_blocks * pixel_codes_ : pixel_codes_;
+      for (size_t first = 0; first < columns_; first += BytePixels::kBlockColumns) {
+        const size_t block_column = std::min(first / BytePixels::kBlockColumns, last_block_column);
+        const uint8_t* codes =
+            in.block<const uint8_t>(row / kBlockRows, block_column, depth_block) + row % kBlockRows * kBlockRowBytes;
+        const size_t end = std::min(columns_, first + BytePixels::kBlockColumns);
+        for (size_t column = first; column < end; ++column, codes += kChunkChannels, to += column_step) {
+          if (wide.folds_tap_rows()) {
+            for (size_t i = 0; i < channels.size(); ++i) to[i] = codes[channels[i]];
+            continue;
+          }
+          for (size_t i = 0; i < kChunkChannels; i += simd::kLanes<uint16_t>) {
+            simd::store_as(simd::load_as<uint16_t>(codes + i), to + i);
+          }
         }
       }
     }

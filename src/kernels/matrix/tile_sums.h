@@ -115,7 +115,16 @@ class WideImage {
 };
 
 struct WideScratch;
-struct WideStep;
+
+// A tap and chunk of a tile, a row of folded taps, or all taps folded together: its widened weights, and its codes as
+// 16-bit words.
+struct WideStep {
+  const int16_t* weights;
+  const uint16_t* codes;
+  size_t rows;
+  size_t line_codes;  // From one line's codes to the next.
+  size_t pass_words;  // From one pass's weights to the next.
+};
 
 // Where a tile's first output lies.
 struct TilePlace {
@@ -128,7 +137,7 @@ class TileSummer {
  public:
   // `group` counts the columns in 32s, as if every weight had a byte. `wide` are the same weights widened, if any.
   // For an output one pixel wide, a tile of 8-bit activations has one line to sum; the others repeat it.
-  // `image` holds the input's codes widened, if they are.
+  // `image` holds the input's codes widened, if they are, and stays as it is while this summer sums.
   TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
              const WideWeights* wide = nullptr, bool is_one_pixel_wide = false, const WideImage* image = nullptr);
 
@@ -161,6 +170,8 @@ class TileSummer {
   template <typename Pixels>
   void sum_wide(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   size_t add_image_steps(std::vector<WideStep>& steps, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  void sum_image_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
+                       size_t end_chunk) const;
   template <bool kHasRecipe>
   void recipe_row(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
   void row_bytes(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
@@ -180,6 +191,16 @@ class TileSummer {
   const int64_t* word_offsets_ = nullptr;
   bool has_recipe_ = true;
   void (TileSummer::*sum_)(TileSums&, size_t, size_t, size_t, size_t) const;
+
+  // The steps of the first tile that read the widened image, which every later tile takes as well.
+  struct ImageSteps {
+    std::vector<WideStep> steps;
+    const uint16_t* origin = nullptr;
+    size_t line_codes = 0;
+    size_t first_chunk = 0;
+    size_t end_chunk = 0;
+  };
+  mutable ImageSteps image_steps_;
 };
 
 }  // namespace kivra::matrix

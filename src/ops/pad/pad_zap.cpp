@@ -42,11 +42,46 @@ Region occupied_blocks(const Tensor& tensor) {
   return {element_map(tensor).from(Index4() - grid.offset()), sizes};
 }
 
+// Zaps the margins of a tensor in blocks of bytes, the most common case, a row of a block or a pixel's channels at a
+// time, and leaves alone the blocks that hold nothing but data.
+void zap_byte_blocks(Tensor& out, uint8_t value) {
+  const BlockedView<uint8_t> grid(out);
+  const Index4 &offset = grid.offset(), &sizes = grid.sizes(), &counts = grid.counts();
+  const ptrdiff_t top = offset.height, bottom = top + sizes.height;
+  const ptrdiff_t left = offset.width, right = left + sizes.width;
+  constexpr ptrdiff_t kSide = kCrouton8.rows, kPixelBytes = kCrouton8.channels;
+  static_assert(kCrouton8.columns == kSide);
+  for (Coord b = 0; b < counts.batch; ++b) {
+    for (Coord row = 0; row < counts.height; ++row) {
+      for (Coord column = 0; column < counts.width; ++column) {
+        const ptrdiff_t y = row * kSide, x = column * kSide;
+        if (y >= top && y + kSide <= bottom && x >= left && x + kSide <= right) continue;
+        for (Coord depth_block = 0; depth_block < counts.depth; ++depth_block) {
+          uint8_t* at = grid.block(b, row, column, depth_block).data();
+          for (ptrdiff_t i = y; i < y + kSide; ++i, at += kCrouton8.row_bytes()) {
+            if (i < top || i >= bottom) {
+              std::memset(at, value, kCrouton8.row_bytes());
+              continue;
+            }
+            for (ptrdiff_t j = x; j < x + kSide; ++j) {
+              if (j < left || j >= right) std::memset(at + (j - x) * kPixelBytes, value, kPixelBytes);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // The rows above and below the data and the columns beside it, in every channel.
 GraphStatus zap_margins(Tensor& out, const Tensor& in, ElementBits value) {
   if (!same_dims(out, in)) return refuse_other_sizes("PadZap", 2301, out, in);
   if (out.element_count() == 0) return GraphStatus::Ok;
   copy_unshared_data(out, in);
+  if (out.layout().id == Ldefs::Crouton_8) {
+    zap_byte_blocks(out, static_cast<uint8_t>(value.bits));
+    return GraphStatus::Ok;
+  }
   const Region blocks = occupied_blocks(out);
   fill_around(blocks, BlockGrid(out).offset().with(kDepth, 0), sizes_of(out).with(kDepth, blocks.sizes()[kDepth]),
               value);
