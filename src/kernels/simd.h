@@ -367,4 +367,42 @@ HWY_INLINE Vector<T> gather(const T* table, V indices) {
   }
 }
 
+// a where a > b, else b: a NaN on either side gives b, and of two zeros b is kept. One instruction on x86.
+HWY_INLINE Vector<float> larger_or_second(Vector<float> a, Vector<float> b) {
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  return Vector<float>{_mm256_max_ps(a.raw, b.raw)};
+#else
+  return IfThenElse(a > b, a, b);
+#endif
+}
+
+// table[2 i] and table[2 i + 1] for every index i, into `first` and `second`. Each pair comes in one load, and one
+// load a lane costs less here than a gather. Every index must lie inside the table: the caller checks them.
+HWY_INLINE void gather_pairs(const float* table, HalfWords indices, Vector<float>& first, Vector<float>& second) {
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  const auto low = static_cast<uint64_t>(_mm_cvtsi128_si64(indices.raw));
+  const auto high = static_cast<uint64_t>(_mm_extract_epi64(indices.raw, 1));
+  const auto pair = [table](uint64_t index) { return reinterpret_cast<const double*>(table + 2 * (index & 0xFFFF)); };
+  const auto two_pairs = [&](uint64_t indices, int shift) {
+    const __m128d lower = _mm_load_sd(pair(indices >> shift));
+    return _mm_castpd_ps(_mm_loadh_pd(lower, pair(indices >> (shift + 16))));
+  };
+  // Pairs 0, 1, 4, 5 and 2, 3, 6, 7, then the even and the odd items of each 128-bit half.
+  const __m256 outer = _mm256_set_m128(two_pairs(high, 0), two_pairs(low, 0));
+  const __m256 inner = _mm256_set_m128(two_pairs(high, 32), two_pairs(low, 32));
+  first = Vector<float>{_mm256_shuffle_ps(outer, inner, 0x88)};
+  second = Vector<float>{_mm256_shuffle_ps(outer, inner, 0xDD)};
+#else
+  alignas(HWY_MAX_BYTES) uint16_t staged[kLanes<float>];
+  alignas(HWY_MAX_BYTES) float firsts[kLanes<float>], seconds[kLanes<float>];
+  Store(indices, HalfWordTag(), staged);
+  for (size_t i = 0; i < kLanes<float>; ++i) {
+    firsts[i] = table[2 * size_t{staged[i]}];
+    seconds[i] = table[2 * size_t{staged[i]} + 1];
+  }
+  first = Load(Tag<float>(), firsts);
+  second = Load(Tag<float>(), seconds);
+#endif
+}
+
 }  // namespace kivra::simd

@@ -3,6 +3,7 @@
 
 #include "kernels/float_math.h"
 #include "kernels/simd_pixels.h"
+#include "kernels/softmax/block_powers.h"
 #include "kernels/softmax/crouton_softmax.h"
 
 namespace kivra {
@@ -11,16 +12,6 @@ namespace {
 using Floats = simd::Vector<float>;
 constexpr simd::Tag<float> kFloats;
 constexpr size_t kLanes = simd::kLanes<float>;
-
-// 2^-|x|. Taking x in fixed point from the bits of 1 gives a line between the powers of two, which the cubic of the
-// exponential then bends.
-Floats inverse_power_of_two(Floats x) {
-  const auto word = simd::splat<int32_t>;
-  const auto magnitude = simd::bit_cast<int32_t>(simd::Abs(x));
-  const auto significand = (magnitude & word(0x7FFFFF)) | word(0x800000);
-  const auto shift = simd::clamp(word(127 + 5) - simd::ShiftRight<23>(magnitude), 0, 31);
-  return simd::bend_power_of_two(word(0x3F800000) - (simd::ShiftLeft<5>(significand) >> shift));
-}
 
 // As the inverse square root of the square: an estimate from its bits, and one Newton step.
 float reciprocal_of(float value) {
@@ -48,8 +39,8 @@ void softmax_hf_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, s
   std::array<float, kChunkChannels> sums = {};
   for (size_t channel = 0; channel < end; channel += kLanes) {
     const Floats distances = simd::round_to_float16(simd::load_float16_channels(in, channel) - largest);
-    const Floats weights =
-        simd::IfThenElseZero(inside(channel), inverse_power_of_two(distances * simd::splat<float>(scale)));
+    const Floats weights = simd::IfThenElseZero(
+        inside(channel), block_powers::inverse_power_of_two(distances * simd::splat<float>(scale)));
     simd::store_float16_channels(weights, out, channel);
     float* partial = &sums[channel % kChunkChannels];
     simd::store_as(simd::load(partial) + weights, partial);

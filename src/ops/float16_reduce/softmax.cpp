@@ -28,6 +28,7 @@
 #include "kernels/float_math.h"
 #include "kernels/lanes32.h"
 #include "kernels/simd.h"
+#include "kernels/softmax/block_powers.h"
 #include "kernels/softmax/crouton_softmax.h"
 #include "ops/float16_reduce/pixels.h"
 #include "ops_framework/foundation/expectations.h"
@@ -172,18 +173,10 @@ void softmax_short_pixel(Channels out, Channels in, size_t depth, float k) {
 // as the tensor's do: every lane adds in the same order, so the bits are the kernel's.
 namespace pair_steps {
 
-using Floats = simd::Vector<float>;
-constexpr simd::Tag<float> kFloats;
-constexpr size_t kLanes = simd::kLanes<float>;
+using block_powers::Floats;
+using block_powers::kFloats;
+using block_powers::kLanes;
 constexpr size_t kVectors = 64 / kLanes;
-
-Floats inverse_power_of_two(Floats y) {
-  const auto word = simd::splat<int32_t>;
-  const auto magnitude = simd::bit_cast<int32_t>(simd::Abs(y));
-  const auto significand = (magnitude & word(0x7FFFFF)) | word(0x800000);
-  const auto shift = simd::clamp(word(127 + 5) - simd::ShiftRight<23>(magnitude), 0, 31);
-  return simd::bend_power_of_two(word(float_steps::kOneBits) - (simd::ShiftLeft<5>(significand) >> shift));
-}
 
 // Alternating lanes: the even column's value, then the odd one's.
 Floats alternating(float even, float odd) {
@@ -194,48 +187,22 @@ Floats alternating(float even, float odd) {
 
 const Float16* halves(const uint16_t* words) { return reinterpret_cast<const Float16*>(words); }
 
-// The power of every float16 distance, by its code: a power depends on |distance * k| alone, so a large tensor looks
-// its powers up in place of computing them, with the same bits. Both signs have entries, so that a code is an index
-// as it stands. The last entry holds the bits of the k that the table was made for, and the one before it whether it
-// was made at all.
-constexpr size_t kDistanceCodes = 0x10000;
-constexpr size_t kPowerTableItems = kDistanceCodes + 2;
-
-const float* power_table(std::span<float> area, float k) {
-  if (area.size() < kPowerTableItems || std::isnan(k)) return nullptr;
-  float* table = area.data();
-  const auto k_bits = std::bit_cast<uint32_t>(k);
-  if (table[kDistanceCodes] != 0.0f && std::bit_cast<uint32_t>(table[kDistanceCodes + 1]) == k_bits) return table;
-  const Floats scale = simd::splat<float>(k);
-  alignas(HWY_MAX_BYTES) uint16_t codes[kLanes];
-  for (size_t code = 0; code < kDistanceCodes; code += kLanes) {
-    for (size_t i = 0; i < kLanes; ++i) codes[i] = static_cast<uint16_t>(code + i);
-    const Floats distance = simd::widen_float16(simd::LoadU(simd::HalfWordTag(), codes));
-    simd::StoreU(inverse_power_of_two(distance * scale), kFloats, table + code);
-  }
-  table[kDistanceCodes] = 1.0f;
-  table[kDistanceCodes + 1] = std::bit_cast<float>(k_bits);
-  return table;
-}
-
-Floats power_of(simd::HalfWords distance_codes, Floats scale, const float* table) {
-  if (table == nullptr) return inverse_power_of_two(simd::widen_float16(distance_codes) * scale);
-  return simd::gather(table, simd::PromoteTo(simd::Tag<int32_t>(), distance_codes));
-}
-
-// The largest value and the stored powers of both columns of a pair, and the 64 lane sums of those powers.
-void weigh_pair(uint16_t* const* out_chunks, const uint16_t* const* in_chunks, size_t chunks, float k,
-                const float* table, float* lane_sums) {
+// The largest value of both columns of a pair, their powers as they are stored (chunk by chunk, 64 to a chunk), and
+// the 64 lane sums of those powers. `stored` holds the widened values until each is replaced by its power, so that
+// each value is widened once.
+void weigh_pair(const uint16_t* const* in_chunks, size_t chunks, float k, const float* table, float* stored,
+                float* lane_sums) {
   std::array<Floats, kVectors> largest;
   largest.fill(simd::splat<float>(kMinusInfinity));
   for (size_t g = 0; g < chunks; ++g) {
     for (size_t i = 0; i < kVectors; ++i) {
       const Floats v = simd::load_as<float>(halves(in_chunks[g]) + i * kLanes);
-      largest[i] = simd::IfThenElse(v > largest[i], v, largest[i]);
+      simd::Store(v, kFloats, stored + g * 64 + i * kLanes);
+      largest[i] = simd::larger_or_second(v, largest[i]);
     }
   }
   // A vector has an even number of lanes, so its lanes keep their columns.
-  for (size_t i = 1; i < kVectors; ++i) largest[0] = simd::IfThenElse(largest[i] > largest[0], largest[i], largest[0]);
+  for (size_t i = 1; i < kVectors; ++i) largest[0] = simd::larger_or_second(largest[i], largest[0]);
   alignas(HWY_MAX_BYTES) float lanes[kLanes];
   simd::Store(largest[0], kFloats, lanes);
   float most[2] = {kMinusInfinity, kMinusInfinity};
@@ -246,18 +213,21 @@ void weigh_pair(uint16_t* const* out_chunks, const uint16_t* const* in_chunks, s
   for (size_t i = 0; i < kVectors; ++i) {
     Floats sum = simd::Zero(kFloats);
     for (size_t g = 0; g < chunks; ++g) {
-      const Floats weight = power_of(
-          simd::narrow_to_float16(simd::load_as<float>(halves(in_chunks[g]) + i * kLanes) - maximum), scale, table);
-      simd::store_as(weight, reinterpret_cast<Float16*>(out_chunks[g]) + i * kLanes);
-      sum = sum + weight;
+      const block_powers::Weights weights = block_powers::weights_of(
+          simd::narrow_to_float16(simd::Load(kFloats, stored + g * 64 + i * kLanes) - maximum), scale, table);
+      simd::Store(weights.stored, kFloats, stored + g * 64 + i * kLanes);
+      sum = sum + weights.power;
     }
     simd::Store(sum, kFloats, lane_sums + i * kLanes);
   }
 }
 
 // Pixel pairs go through the steps a few at a time, so that the chains of additions that total each column's lane
-// sums run side by side.
+// sums run side by side; deep pixels go fewer at a time, as their stored powers fill the room for them.
 constexpr size_t kPairsAtOnce = 4;
+constexpr size_t kMostPairedChunks = 64;
+
+size_t pairs_at_once(size_t chunks) { return std::clamp<size_t>(kMostPairedChunks / chunks, 1, kPairsAtOnce); }
 
 struct PairRun {
   std::array<const uint16_t* const*, kPairsAtOnce> in_chunks;
@@ -267,8 +237,10 @@ struct PairRun {
 
 void softmax_pairs(const PairRun& run, size_t chunks, float k, const float* table) {
   alignas(HWY_MAX_BYTES) float lane_sums[kPairsAtOnce][64] = {};
+  alignas(HWY_MAX_BYTES) float stored[kMostPairedChunks * 64];
+  const size_t stride = chunks * 64;
   for (size_t p = 0; p < run.pairs; ++p)
-    weigh_pair(run.out_chunks[p], run.in_chunks[p], chunks, k, table, lane_sums[p]);
+    weigh_pair(run.in_chunks[p], chunks, k, table, stored + p * stride, lane_sums[p]);
   // Channel by channel, as the kernel adds its 32 sums; the columns' chains side by side.
   std::array<float, 2 * kPairsAtOnce> totals = {};
   for (size_t c = 0; c < kChunkChannels; ++c) {
@@ -280,9 +252,10 @@ void softmax_pairs(const PairRun& run, size_t chunks, float k, const float* tabl
   for (size_t p = 0; p < run.pairs; ++p) {
     const Floats reciprocal = alternating(reciprocal_by_square(totals[2 * p]), reciprocal_by_square(totals[2 * p + 1]));
     for (size_t g = 0; g < chunks; ++g) {
-      auto* stored = reinterpret_cast<Float16*>(run.out_chunks[p][g]);
+      auto* out = reinterpret_cast<Float16*>(run.out_chunks[p][g]);
+      const float* powers = stored + p * stride + g * 64;
       for (size_t i = 0; i < kVectors; ++i) {
-        simd::store_as(simd::load_as<float>(stored + i * kLanes) * reciprocal, stored + i * kLanes);
+        simd::store_as(simd::Load(kFloats, powers + i * kLanes) * reciprocal, out + i * kLanes);
       }
     }
   }
@@ -292,11 +265,11 @@ void softmax_pairs(const PairRun& run, size_t chunks, float k, const float* tabl
 
 bool by_pairs(const Tensor& t) { return t.pad(kWidth) % 2 == 0 && t.dim(kDepth) % kChunkChannels == 0; }
 
-constexpr size_t kMostPairedChunks = 64;
+using pair_steps::kMostPairedChunks;
 
 void softmax_by_pairs(Blocked16& out, const Blocked16& in, float k, const float* table) {
   using pair_steps::kPairsAtOnce;
-  const size_t chunks = in.dim(kDepth) / kChunkChannels;
+  const size_t chunks = in.dim(kDepth) / kChunkChannels, pairs_at_once = pair_steps::pairs_at_once(chunks);
   std::array<std::array<uint16_t*, kMostPairedChunks>, kPairsAtOnce> to;
   std::array<std::array<const uint16_t*, kMostPairedChunks>, kPairsAtOnce> from;
   pair_steps::PairRun run;
@@ -313,7 +286,7 @@ void softmax_by_pairs(Blocked16& out, const Blocked16& in, float k, const float*
           to[run.pairs][g] = target.chunk(g);
           from[run.pairs][g] = source.chunk(g);
         }
-        if (++run.pairs == kPairsAtOnce) {
+        if (++run.pairs == pairs_at_once) {
           pair_steps::softmax_pairs(run, chunks, k, table);
           run.pairs = 0;
         }
@@ -363,7 +336,7 @@ struct PowerPlan {
 
 PowerPlan plan_powers(Tensor&, const Tensor& in, const Tensor&) {
   if (in.element_count() < kTableElements) return {};
-  return {WorkArea<float>(pair_steps::kPowerTableItems)};
+  return {WorkArea<float>(block_powers::kPowerTableItems)};
 }
 
 GraphStatus softmax_blocked(const PowerPlan& plan, Blocked16& out, const Blocked16& in, const Tensor& beta_tensor) {
@@ -377,7 +350,7 @@ GraphStatus softmax_blocked(const PowerPlan& plan, Blocked16& out, const Blocked
     return GraphStatus::Ok;
   }
   if (by_pairs(in) && by_pairs(out) && depth <= kMostPairedChunks * kChunkChannels) {
-    const float* table = plan.table.parts() != 0 ? pair_steps::power_table(plan.table.part(OsS{}), k) : nullptr;
+    const float* table = plan.table.parts() != 0 ? block_powers::power_table(plan.table.part(OsS{}), k) : nullptr;
     softmax_by_pairs(out, in, k, table);
     return GraphStatus::Ok;
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/softmax/block_powers.h"
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "testing/op_statuses.h"
@@ -141,6 +142,35 @@ TEST(Float16Softmax, LargeTensorsLookTheirPowersUpWithTheSameBits) {
     return words_of(run_op("Softmax@Ce*2.t", {{"Ce", dims}}, {padded_with_nan(spec, x), beta_of(beta)}).output());
   };
   for (const double beta : {1.0, -0.25, 40.0}) EXPECT_EQ(words({0, 0, 2, 0}, beta), words({0, 1, 1, 0}, beta)) << beta;
+}
+
+TEST(Float16Softmax, TheTableHoldsTheComputedPowerOfEveryCode) {
+  namespace powers = kivra::block_powers;
+  using kivra::simd::bit_cast;
+  std::vector<float> area(powers::kPowerTableItems);
+  // One area for every k in turn, so each table is made over the last; the first k comes again at the end.
+  const float log2e = static_cast<float>(M_LOG2E);
+  for (const float k : {log2e, -0.25f * log2e, 40 * log2e, 1e-4f, 0.0f, 3e38f, INFINITY, log2e}) {
+    const float* table = powers::power_table(area, k);
+    ASSERT_NE(table, nullptr);
+    const powers::Floats scale = kivra::simd::splat<float>(k);
+    alignas(HWY_MAX_BYTES) uint16_t codes[powers::kLanes];
+    size_t wrong = 0;
+    for (size_t code = 0; code < 0x10000; code += powers::kLanes) {
+      for (size_t i = 0; i < powers::kLanes; ++i) codes[i] = static_cast<uint16_t>(code + i);
+      const auto distances = kivra::simd::Load(kivra::simd::HalfWordTag(), codes);
+      const powers::Weights computed = powers::weights_of(distances, scale, nullptr);
+      const powers::Weights looked_up = powers::weights_of(distances, scale, table);
+      const auto same = [](powers::Floats a, powers::Floats b) {
+        return kivra::simd::AllTrue(kivra::simd::Tag<int32_t>(), bit_cast<int32_t>(a) == bit_cast<int32_t>(b));
+      };
+      if (!(same(computed.power, looked_up.power) && same(computed.stored, looked_up.stored)) && wrong++ < 3) {
+        ADD_FAILURE() << "k " << k << ": codes from " << std::hex << code;
+      }
+    }
+  }
+  EXPECT_EQ(powers::power_table(area, NAN), nullptr);
+  EXPECT_EQ(powers::power_table(std::span(area).first(powers::kPowerTableItems - 1), 1.0f), nullptr);
 }
 
 TEST(Float16Softmax, ChannelsThatDoNotStartABlockGiveTheSameBits) {

@@ -1,0 +1,78 @@
+// The powers of the blocked float16 softmax: 2^-|d k| from the bits of d k for a float16 distance d, computed, or
+// looked up by the code of d in a table made from the same steps.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "kernels/float_math.h"
+#include "kernels/simd.h"
+
+namespace kivra::block_powers {
+
+using Floats = simd::Vector<float>;
+inline constexpr simd::Tag<float> kFloats;
+inline constexpr size_t kLanes = simd::kLanes<float>;
+
+// y's significand in fixed point with 23 fraction bits, shifted by 127 less its exponent (limited to [-5, 31]) and
+// taken from the bits of 1.0, then bent towards the curve.
+HWY_INLINE Floats inverse_power_of_two(Floats y) {
+  const auto word = simd::splat<int32_t>;
+  const auto magnitude = simd::bit_cast<int32_t>(simd::Abs(y));
+  const auto significand = (magnitude & word(0x7FFFFF)) | word(0x800000);
+  const auto shift = simd::clamp(word(127 + 5) - simd::ShiftRight<23>(magnitude), 0, 31);
+  return simd::bend_power_of_two(word(float_steps::kOneBits) - (simd::ShiftLeft<5>(significand) >> shift));
+}
+
+// A power, and the float16 that it is stored as until the sum of the powers is known.
+struct Weights {
+  Floats power, stored;
+};
+
+// A power depends on |d k| alone, so both signs of a code share an entry: entry i holds the power and its float16
+// rounding of the codes i and i | 0x8000, side by side, so that one load reads both. After the entries, one item says
+// whether the table was made at all and the next holds the bits of the k that it was made for.
+inline constexpr size_t kDistanceMagnitudes = 0x8000;
+inline constexpr size_t kPowerTableItems = 2 * kDistanceMagnitudes + 2;
+
+// The table in `area` for k, made there unless it already holds it; none for a NaN k or too small an area.
+inline const float* power_table(std::span<float> area, float k) {
+  if (area.size() < kPowerTableItems || std::isnan(k)) return nullptr;
+  float* const table = area.data();
+  float* const made = table + 2 * kDistanceMagnitudes;
+  const auto k_bits = std::bit_cast<uint32_t>(k);
+  if (made[0] != 0.0f && std::bit_cast<uint32_t>(made[1]) == k_bits) return table;
+  const Floats scale = simd::splat<float>(k);
+  alignas(HWY_MAX_BYTES) uint16_t codes[kLanes];
+  alignas(HWY_MAX_BYTES) float powers[kLanes], stored[kLanes];
+  for (size_t code = 0; code < kDistanceMagnitudes; code += kLanes) {
+    for (size_t i = 0; i < kLanes; ++i) codes[i] = static_cast<uint16_t>(code + i);
+    const Floats power = inverse_power_of_two(simd::widen_float16(simd::Load(simd::HalfWordTag(), codes)) * scale);
+    simd::Store(power, kFloats, powers);
+    simd::Store(simd::round_to_float16(power), kFloats, stored);
+    for (size_t i = 0; i < kLanes; ++i) {
+      table[2 * (code + i)] = powers[i];
+      table[2 * (code + i) + 1] = stored[i];
+    }
+  }
+  made[0] = 1.0f;
+  made[1] = std::bit_cast<float>(k_bits);
+  return table;
+}
+
+// The weights of the distances with these codes, from the table, or computed where there is none.
+HWY_INLINE Weights weights_of(simd::HalfWords distance_codes, Floats scale, const float* table) {
+  if (table == nullptr) {
+    const Floats power = inverse_power_of_two(simd::widen_float16(distance_codes) * scale);
+    return {power, simd::round_to_float16(power)};
+  }
+  Weights weights;
+  const auto magnitudes = distance_codes & simd::Set(simd::HalfWordTag(), kDistanceMagnitudes - 1);
+  simd::gather_pairs(table, magnitudes, weights.power, weights.stored);
+  return weights;
+}
+
+}  // namespace kivra::block_powers
