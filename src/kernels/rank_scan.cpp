@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "kernels/simd.h"
 
@@ -421,34 +422,40 @@ uint32_t rank_reached_by(const uint16_t* elements, size_t count, size_t n, Ranke
   return reached_by<RankedBits::kHalvesSmallest>(elements, count, n);
 }
 
-void sort_distinct_keys(const uint32_t* keys, size_t count, uint32_t* sorted) {
-  const simd::Tag<int32_t> d;
-  const size_t lanes = simd::Lanes(d);
-  constexpr size_t kMine = 4;  // vectors of keys placed at once, against one broadcast of each other key
-  // Keys less 2^31 order as signed words, which the vectors compare. Lanes past the end are placed but not stored.
-  HWY_ALIGN int32_t order[kMaxSortedKeys + kMine * simd::kLanes<int32_t>] = {};
-  for (size_t i = 0; i < count; ++i) order[i] = static_cast<int32_t>(keys[i] ^ 0x80000000u);
-  for (size_t first = 0; first < count; first += kMine * lanes) {
-    const int32_t* mine = order + first;
-    const auto a = simd::Load(d, mine), b = simd::Load(d, mine + lanes);
-    const auto c = simd::Load(d, mine + 2 * lanes), e = simd::Load(d, mine + 3 * lanes);
-    // Each lane counts the keys above its own, as -1 for each.
-    auto above_a = simd::Zero(d), above_b = above_a, above_c = above_a, above_e = above_a;
-    for (size_t j = 0; j < count; ++j) {
-      const auto other = simd::Set(d, order[j]);
-      above_a = simd::Add(above_a, simd::VecFromMask(d, simd::Gt(other, a)));
-      above_b = simd::Add(above_b, simd::VecFromMask(d, simd::Gt(other, b)));
-      above_c = simd::Add(above_c, simd::VecFromMask(d, simd::Gt(other, c)));
-      above_e = simd::Add(above_e, simd::VecFromMask(d, simd::Gt(other, e)));
-    }
-    HWY_ALIGN int32_t places[kMine * simd::kLanes<int32_t>];
-    simd::Store(simd::Neg(above_a), d, places);
-    simd::Store(simd::Neg(above_b), d, places + lanes);
-    simd::Store(simd::Neg(above_c), d, places + 2 * lanes);
-    simd::Store(simd::Neg(above_e), d, places + 3 * lanes);
-    const size_t placed = std::min(kMine * lanes, count - first);
-    for (size_t l = 0; l < placed; ++l) sorted[places[l]] = keys[first + l];
+namespace {
+
+// One stable pass of a counting sort: the keys of `from`, taken from the last back where `backwards`, to their places
+// in `to` by digit_of(key), lowest digit first. Digits lie below `digits`, at most 256.
+template <typename Digit>
+void place_by_digit(const uint32_t* from, size_t count, bool backwards, size_t digits, Digit digit_of, uint32_t* to) {
+  uint16_t starts[256];
+  std::fill_n(starts, digits, 0);
+  for (size_t i = 0; i < count; ++i) ++starts[digit_of(from[i])];
+  uint16_t start = 0;
+  for (size_t d = 0; d < digits; ++d) start = static_cast<uint16_t>(start + std::exchange(starts[d], start));
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t key = from[backwards ? count - 1 - k : k];
+    to[starts[digit_of(key)]++] = key;
   }
+}
+
+}  // namespace
+
+void sort_listed_keys(const uint32_t* keys, size_t count, uint32_t* sorted) {
+  uint32_t top = 0, bottom = 0xFFFF;
+  for (size_t i = 0; i < count; ++i) top = std::max(top, keys[i] >> 16), bottom = std::min(bottom, keys[i] >> 16);
+  // A key's digits are those of top - rank, which is 0 for the best.
+  const uint32_t span = top >= bottom ? top - bottom : 0;
+  if (span < 256) {
+    place_by_digit(
+        keys, count, true, span + 1, [=](uint32_t key) { return top - (key >> 16); }, sorted);
+    return;
+  }
+  uint32_t low_first[kMaxSortedKeys];
+  place_by_digit(
+      keys, count, true, 256, [=](uint32_t key) { return (top - (key >> 16)) & 0xFFu; }, low_first);
+  place_by_digit(
+      low_first, count, false, (span >> 8) + 1, [=](uint32_t key) { return (top - (key >> 16)) >> 8; }, sorted);
 }
 
 size_t ranks_at_least(const uint16_t* elements, size_t from, size_t count, uint32_t floor, RankedBits form,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -126,19 +127,29 @@ TEST(RankScan, TheFirstPassListsWhatReachesAGuess) {
   }
 }
 
-TEST(RankScan, SortsDistinctKeysLargestFirst) {
+// Keys of increasing positions whose ranks span one value, fewer than 256, exactly 256 (two passes) and the whole
+// range; the best rank and the worst are 0xFFFF and 0 in some.
+TEST(RankScan, SortsListedKeysLargestFirst) {
   std::mt19937 random(7);
-  for (const size_t count : {size_t{0}, size_t{1}, size_t{31}, size_t{33}, size_t{90}, kMaxSortedKeys}) {
-    std::vector<uint32_t> keys = {0u, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu};
-    while (keys.size() < count * 2) keys.push_back(static_cast<uint32_t>(random()) >> (random() % 32));
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    std::shuffle(keys.begin(), keys.end(), random);
-    keys.resize(count);
-    std::vector<uint32_t> sorted(count), want = keys;
-    sort_distinct_keys(keys.data(), count, sorted.data());
-    std::sort(want.begin(), want.end(), std::greater<>());
-    EXPECT_EQ(sorted, want) << count;
+  for (const uint32_t span : {1u, 16u, 256u, 257u, 4000u, 65536u}) {
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{31}, size_t{90}, kMaxSortedKeys}) {
+      const uint32_t base = span == 65536 ? 0 : static_cast<uint32_t>(random() % (65537 - span));
+      std::vector<uint32_t> positions(65536);
+      std::iota(positions.begin(), positions.end(), 0u);
+      std::shuffle(positions.begin(), positions.end(), random);
+      positions.resize(count);
+      std::sort(positions.begin(), positions.end());
+      std::vector<uint32_t> keys;
+      for (const uint32_t p : positions) {
+        const uint32_t pick = static_cast<uint32_t>(random() % 4);
+        const uint32_t rank = pick == 0 ? base : pick == 1 ? base + span - 1 : base + random() % span;
+        keys.push_back(rank << 16 | p);
+      }
+      std::vector<uint32_t> sorted(count), want = keys;
+      sort_listed_keys(keys.data(), count, sorted.data());
+      std::sort(want.begin(), want.end(), std::greater<>());
+      EXPECT_EQ(sorted, want) << count << " keys over " << span << " ranks";
+    }
   }
 }
 
