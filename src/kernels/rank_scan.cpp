@@ -197,12 +197,8 @@ class StoredScan {
     static_assert(kBlockVectors == 8);
     const size_t lanes = simd::Lanes(D{});
     if constexpr (simd::kLanes<uint16_t> <= 16) {
-      // The lanes of vectors 0 to 3 and of 4 to 7, each vector's after the one before it.
       uint64_t low = 0, high = 0;
-      for (size_t v = 0; v < 4; ++v) {
-        low |= mask_bits(passing(load(at + v * lanes))) << (v * lanes);
-        high |= mask_bits(passing(load(at + (v + 4) * lanes))) << (v * lanes);
-      }
+      lane_bits(at, low, high);
       while ((low | high) != 0) {
         const bool in_low = low != 0;
         const size_t lane = static_cast<size_t>(std::countr_zero(in_low ? low : high)) + (in_low ? 0 : 4 * lanes);
@@ -214,6 +210,28 @@ class StoredScan {
     } else {
       return range(at, at + kBlockVectors * lanes, next);
     }
+  }
+
+  // The passing lanes of the vectors 0 to 3 from `at` on in `low` and of 4 to 7 in `high`, each vector's after the
+  // one before it.
+  void lane_bits(size_t at, uint64_t& low, uint64_t& high) const {
+    const size_t lanes = simd::Lanes(D{});
+#if HWY_TARGET == HWY_AVX2
+    // Two vectors' tests packed to bytes give one bit for each lane, once the packing's 128-bit halves are put back
+    // in order.
+    const auto pair_bits = [&](size_t v) {
+      const __m256i first = simd::VecFromMask(D{}, passing(load(at + v * lanes))).raw;
+      const __m256i second = simd::VecFromMask(D{}, passing(load(at + (v + 1) * lanes))).raw;
+      const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(first, second), 0xD8);
+      return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(bytes))};
+    };
+    low = pair_bits(0) | pair_bits(2) << 32, high = pair_bits(4) | pair_bits(6) << 32;
+#else
+    for (size_t v = 0; v < 4; ++v) {
+      low |= mask_bits(passing(load(at + v * lanes))) << (v * lanes);
+      high |= mask_bits(passing(load(at + (v + 4) * lanes))) << (v * lanes);
+    }
+#endif
   }
 
   // Scans [begin, end); true when the positions are full, *next then being where to go on.
