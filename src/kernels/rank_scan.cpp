@@ -234,10 +234,30 @@ class StoredScan {
 #endif
   }
 
-  // Scans [begin, end); true when the positions are full, *next then being where to go on.
-  bool range(size_t begin, size_t end, size_t* next) {
+  // Whether any lane of the kBlockVectors vectors from `at` on passes.
+  bool block_passes(size_t at) const {
+    static_assert(kBlockVectors == 8);
     const size_t lanes = simd::Lanes(D{});
+    const V low = extreme_of<kSide>(extreme_of<kSide>(load(at), load(at + lanes)),
+                                    extreme_of<kSide>(load(at + 2 * lanes), load(at + 3 * lanes)));
+    const V high = extreme_of<kSide>(extreme_of<kSide>(load(at + 4 * lanes), load(at + 5 * lanes)),
+                                     extreme_of<kSide>(load(at + 6 * lanes), load(at + 7 * lanes)));
+    return !simd::AllFalse(D{}, passing(extreme_of<kSide>(low, high)));
+  }
+
+  // Scans [begin, end); true when the positions are full, *next then being where to go on. Blocks are tested a chunk
+  // at a time, and only then are the passing ones looked into, so that the test loop has no branch on the data.
+  bool range(size_t begin, size_t end, size_t* next) {
+    const size_t lanes = simd::Lanes(D{}), block_size = kBlockVectors * lanes;
+    constexpr size_t kChunk = 32;
     size_t i = begin;
+    for (; i + kChunk * block_size <= end; i += kChunk * block_size) {
+      uint32_t passing_blocks = 0;
+      for (size_t b = 0; b < kChunk; ++b) passing_blocks |= uint32_t{block_passes(i + b * block_size)} << b;
+      for (; passing_blocks != 0; passing_blocks &= passing_blocks - 1) {
+        if (block(i + static_cast<size_t>(std::countr_zero(passing_blocks)) * block_size, next)) return true;
+      }
+    }
     for (; i + 4 * lanes <= end; i += 4 * lanes) {
       const V first = extreme_of<kSide>(load(i), load(i + lanes));
       const V second = extreme_of<kSide>(load(i + 2 * lanes), load(i + 3 * lanes));
