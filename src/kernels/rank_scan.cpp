@@ -187,6 +187,7 @@ class StoredScan {
         capacity_(capacity) {}
 
   size_t found() const { return found_; }
+  uint32_t floor() const { return floor_; }
 
   // The lanes whose stored bits pass the test.
   auto passing(simd::Vector<uint16_t> bits) const { return simd::Eq(extreme_of<kSide>(bits, limit_), bits); }
@@ -386,6 +387,8 @@ template <RankedBits kForm, Extreme kSide>
 uint32_t reached_listing(const uint16_t* elements, size_t count, size_t n, StoredScan<kSide>& scan, size_t* listed) {
   uint16_t ranks[kMaxGroups] = {};
   *listed = raise_listing<kForm, kFirstSide<kForm>, kSide>(elements, count, ranks, scan);
+  // Where n elements reach the guess, it is a rank that n elements reach, and the groups need not be ranked.
+  if (*listed == count && scan.found() >= n) return scan.floor();
   if constexpr (kForm == RankedBits::kHalves || kForm == RankedBits::kHalvesSmallest) {
     // As in reached_by, a second pass by the other sign where the first finds too few groups.
     constexpr bool kLargest = kForm == RankedBits::kHalves;
