@@ -335,9 +335,9 @@ constexpr uint32_t kMergedSamples = 16;
 // lie in the image is found once for the ROI.
 //
 // Neighbouring samples of a cell often share corner pixels. Where a bin's samples reach no more than four rows (and
-// four columns), a cell can add up the weights of each of its pixels first and sum each pixel once. The sums are exact
-// integers far from the ends of 32 bits, so this changes no bit of them, and a pixel's weights (at most four of 255
-// for each of 16 samples) stay within 16 bits.
+// four columns) of a map that has four at least, a cell can add up the weights of each of its pixels first and sum
+// each pixel once. The sums are exact integers far from the ends of 32 bits, so this changes no bit of them, and a
+// pixel's weights (at most four of 255 for each of 16 samples) stay within 16 bits.
 class AxisCorners {
  public:
   AxisCorners(const roi::RoiSamples& samples, const Bins& bins, uint32_t ph, uint32_t pw,
@@ -370,8 +370,10 @@ class AxisCorners {
           end.toward_low = axis.outside ? 0.0f : axis.toward_low;
           end.toward_high = axis.outside ? 0.0f : axis.toward_high;
         }
-        span.merges = span.merges && last - span.first < kSpan;
+        // The span starts early enough for all of its rows (or columns) to lie inside the map.
+        span.merges = span.merges && last - span.first < kSpan && size >= kSpan;
         if (!span.merges) continue;
+        span.first = std::min(span.first, size - kSpan);
         for (uint32_t index = 0; index < per_bin; ++index) {
           const roi::AxisSample& axis = axis_of(bin, index);
           ends[index].low_index = static_cast<uint8_t>(uint32_t(axis.low) - span.first);
@@ -436,10 +438,9 @@ class AxisCorners {
     }
     less = static_cast<int32_t>(total * offset_);
     AddressMap::Place row_places[kSpan], column_places[kSpan];
-    // Rows and columns of the span past the map's edge weigh nothing; they stand at the edge.
     for (uint32_t k = 0; k < kSpan; ++k) {
-      row_places[k] = image_.row(std::min<uint32_t>(row_spans_[i].first + k, image_.height() - 1));
-      column_places[k] = image_.column(std::min<uint32_t>(column_spans_[j].first + k, image_.width() - 1));
+      row_places[k] = image_.row(row_spans_[i].first + k);
+      column_places[k] = image_.column(column_spans_[j].first + k);
     }
     // Every pixel is written, and the count moves on past those that weigh something: which they are changes from
     // cell to cell, and would defeat a branch.
@@ -472,7 +473,7 @@ class AxisCorners {
     }
   };
   struct Span {
-    uint32_t first;  // row or column
+    uint32_t first;  // row or column, from which the bin's samples reach at most kSpan inside the map
     bool merges;
   };
 
