@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "kernels/simd.h"
 
@@ -186,6 +187,7 @@ class StoredScan {
         capacity_(capacity) {}
 
   size_t found() const { return found_; }
+  uint32_t floor() const { return floor_; }
 
   // The lanes whose stored bits pass the test.
   auto passing(simd::Vector<uint16_t> bits) const { return simd::Eq(extreme_of<kSide>(bits, limit_), bits); }
@@ -196,12 +198,8 @@ class StoredScan {
     static_assert(kBlockVectors == 8);
     const size_t lanes = simd::Lanes(D{});
     if constexpr (simd::kLanes<uint16_t> <= 16) {
-      // The lanes of vectors 0 to 3 and of 4 to 7, each vector's after the one before it.
       uint64_t low = 0, high = 0;
-      for (size_t v = 0; v < 4; ++v) {
-        low |= mask_bits(passing(load(at + v * lanes))) << (v * lanes);
-        high |= mask_bits(passing(load(at + (v + 4) * lanes))) << (v * lanes);
-      }
+      lane_bits(at, low, high);
       while ((low | high) != 0) {
         const bool in_low = low != 0;
         const size_t lane = static_cast<size_t>(std::countr_zero(in_low ? low : high)) + (in_low ? 0 : 4 * lanes);
@@ -215,10 +213,52 @@ class StoredScan {
     }
   }
 
-  // Scans [begin, end); true when the positions are full, *next then being where to go on.
-  bool range(size_t begin, size_t end, size_t* next) {
+  // The passing lanes of the vectors 0 to 3 from `at` on in `low` and of 4 to 7 in `high`, each vector's after the
+  // one before it.
+  void lane_bits(size_t at, uint64_t& low, uint64_t& high) const {
     const size_t lanes = simd::Lanes(D{});
+#if HWY_TARGET == HWY_AVX2
+    // Two vectors' tests packed to bytes give one bit for each lane, once the packing's 128-bit halves are put back
+    // in order.
+    const auto pair_bits = [&](size_t v) {
+      const __m256i first = simd::VecFromMask(D{}, passing(load(at + v * lanes))).raw;
+      const __m256i second = simd::VecFromMask(D{}, passing(load(at + (v + 1) * lanes))).raw;
+      const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(first, second), 0xD8);
+      return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(bytes))};
+    };
+    low = pair_bits(0) | pair_bits(2) << 32, high = pair_bits(4) | pair_bits(6) << 32;
+#else
+    for (size_t v = 0; v < 4; ++v) {
+      low |= mask_bits(passing(load(at + v * lanes))) << (v * lanes);
+      high |= mask_bits(passing(load(at + (v + 4) * lanes))) << (v * lanes);
+    }
+#endif
+  }
+
+  // Whether any lane of the kBlockVectors vectors from `at` on passes.
+  bool block_passes(size_t at) const {
+    static_assert(kBlockVectors == 8);
+    const size_t lanes = simd::Lanes(D{});
+    const V low = extreme_of<kSide>(extreme_of<kSide>(load(at), load(at + lanes)),
+                                    extreme_of<kSide>(load(at + 2 * lanes), load(at + 3 * lanes)));
+    const V high = extreme_of<kSide>(extreme_of<kSide>(load(at + 4 * lanes), load(at + 5 * lanes)),
+                                     extreme_of<kSide>(load(at + 6 * lanes), load(at + 7 * lanes)));
+    return !simd::AllFalse(D{}, passing(extreme_of<kSide>(low, high)));
+  }
+
+  // Scans [begin, end); true when the positions are full, *next then being where to go on. Blocks are tested a chunk
+  // at a time, and only then are the passing ones looked into, so that the test loop has no branch on the data.
+  bool range(size_t begin, size_t end, size_t* next) {
+    const size_t lanes = simd::Lanes(D{}), block_size = kBlockVectors * lanes;
+    constexpr size_t kChunk = 32;
     size_t i = begin;
+    for (; i + kChunk * block_size <= end; i += kChunk * block_size) {
+      uint32_t passing_blocks = 0;
+      for (size_t b = 0; b < kChunk; ++b) passing_blocks |= uint32_t{block_passes(i + b * block_size)} << b;
+      for (; passing_blocks != 0; passing_blocks &= passing_blocks - 1) {
+        if (block(i + static_cast<size_t>(std::countr_zero(passing_blocks)) * block_size, next)) return true;
+      }
+    }
     for (; i + 4 * lanes <= end; i += 4 * lanes) {
       const V first = extreme_of<kSide>(load(i), load(i + lanes));
       const V second = extreme_of<kSide>(load(i + 2 * lanes), load(i + 3 * lanes));
@@ -347,6 +387,8 @@ template <RankedBits kForm, Extreme kSide>
 uint32_t reached_listing(const uint16_t* elements, size_t count, size_t n, StoredScan<kSide>& scan, size_t* listed) {
   uint16_t ranks[kMaxGroups] = {};
   *listed = raise_listing<kForm, kFirstSide<kForm>, kSide>(elements, count, ranks, scan);
+  // Where n elements reach the guess, it is a rank that n elements reach, and the groups need not be ranked.
+  if (*listed == count && scan.found() >= n) return scan.floor();
   if constexpr (kForm == RankedBits::kHalves || kForm == RankedBits::kHalvesSmallest) {
     // As in reached_by, a second pass by the other sign where the first finds too few groups.
     constexpr bool kLargest = kForm == RankedBits::kHalves;
@@ -421,34 +463,40 @@ uint32_t rank_reached_by(const uint16_t* elements, size_t count, size_t n, Ranke
   return reached_by<RankedBits::kHalvesSmallest>(elements, count, n);
 }
 
-void sort_distinct_keys(const uint32_t* keys, size_t count, uint32_t* sorted) {
-  const simd::Tag<int32_t> d;
-  const size_t lanes = simd::Lanes(d);
-  constexpr size_t kMine = 4;  // vectors of keys placed at once, against one broadcast of each other key
-  // Keys less 2^31 order as signed words, which the vectors compare. Lanes past the end are placed but not stored.
-  HWY_ALIGN int32_t order[kMaxSortedKeys + kMine * simd::kLanes<int32_t>] = {};
-  for (size_t i = 0; i < count; ++i) order[i] = static_cast<int32_t>(keys[i] ^ 0x80000000u);
-  for (size_t first = 0; first < count; first += kMine * lanes) {
-    const int32_t* mine = order + first;
-    const auto a = simd::Load(d, mine), b = simd::Load(d, mine + lanes);
-    const auto c = simd::Load(d, mine + 2 * lanes), e = simd::Load(d, mine + 3 * lanes);
-    // Each lane counts the keys above its own, as -1 for each.
-    auto above_a = simd::Zero(d), above_b = above_a, above_c = above_a, above_e = above_a;
-    for (size_t j = 0; j < count; ++j) {
-      const auto other = simd::Set(d, order[j]);
-      above_a = simd::Add(above_a, simd::VecFromMask(d, simd::Gt(other, a)));
-      above_b = simd::Add(above_b, simd::VecFromMask(d, simd::Gt(other, b)));
-      above_c = simd::Add(above_c, simd::VecFromMask(d, simd::Gt(other, c)));
-      above_e = simd::Add(above_e, simd::VecFromMask(d, simd::Gt(other, e)));
-    }
-    HWY_ALIGN int32_t places[kMine * simd::kLanes<int32_t>];
-    simd::Store(simd::Neg(above_a), d, places);
-    simd::Store(simd::Neg(above_b), d, places + lanes);
-    simd::Store(simd::Neg(above_c), d, places + 2 * lanes);
-    simd::Store(simd::Neg(above_e), d, places + 3 * lanes);
-    const size_t placed = std::min(kMine * lanes, count - first);
-    for (size_t l = 0; l < placed; ++l) sorted[places[l]] = keys[first + l];
+namespace {
+
+// One stable pass of a counting sort: the keys of `from`, taken from the last back where `backwards`, to their places
+// in `to` by digit_of(key), lowest digit first. Digits lie below `digits`, at most 256.
+template <typename Digit>
+void place_by_digit(const uint32_t* from, size_t count, bool backwards, size_t digits, Digit digit_of, uint32_t* to) {
+  uint16_t starts[256];
+  std::fill_n(starts, digits, 0);
+  for (size_t i = 0; i < count; ++i) ++starts[digit_of(from[i])];
+  uint16_t start = 0;
+  for (size_t d = 0; d < digits; ++d) start = static_cast<uint16_t>(start + std::exchange(starts[d], start));
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t key = from[backwards ? count - 1 - k : k];
+    to[starts[digit_of(key)]++] = key;
   }
+}
+
+}  // namespace
+
+void sort_listed_keys(const uint32_t* keys, size_t count, uint32_t* sorted) {
+  uint32_t top = 0, bottom = 0xFFFF;
+  for (size_t i = 0; i < count; ++i) top = std::max(top, keys[i] >> 16), bottom = std::min(bottom, keys[i] >> 16);
+  // A key's digits are those of top - rank, which is 0 for the best.
+  const uint32_t span = top >= bottom ? top - bottom : 0;
+  if (span < 256) {
+    place_by_digit(
+        keys, count, true, span + 1, [=](uint32_t key) { return top - (key >> 16); }, sorted);
+    return;
+  }
+  uint32_t low_first[kMaxSortedKeys];
+  place_by_digit(
+      keys, count, true, 256, [=](uint32_t key) { return (top - (key >> 16)) & 0xFFu; }, low_first);
+  place_by_digit(
+      low_first, count, false, (span >> 8) + 1, [=](uint32_t key) { return (top - (key >> 16)) >> 8; }, sorted);
 }
 
 size_t ranks_at_least(const uint16_t* elements, size_t from, size_t count, uint32_t floor, RankedBits form,

@@ -38,7 +38,7 @@ uint32_t rank_reached_by(const uint16_t* elements, size_t count, size_t n, Ranke
 // lists, in order and on the way, the positions of the run whose elements rank at least `guess`: at most `capacity`
 // of them. Sets *found to how many it listed, and *complete to whether those are all such positions. Lists nothing
 // without a guess (0) or on runs too short for a floor. When n elements reach the guess, the n best of the run are
-// among the listed ones, and the second pass is not needed.
+// among the listed ones, and the second pass is not needed; the rank answered is then the guess itself.
 uint32_t rank_reached_listing(const uint16_t* elements, size_t count, size_t n, RankedBits form, uint32_t guess,
                               uint32_t* positions, size_t capacity, size_t* found, bool* complete);
 
@@ -48,9 +48,11 @@ uint32_t rank_reached_listing(const uint16_t* elements, size_t count, size_t n, 
 size_t ranks_at_least(const uint16_t* elements, size_t from, size_t count, uint32_t floor, RankedBits form,
                       uint32_t* positions, size_t capacity, size_t* next);
 
-// Distinct keys in order, largest first: sorted[p] = keys[i] where p is the number of keys larger than keys[i]. It
-// compares every key with every other, without a branch on their values, for at most kMaxSortedKeys of them.
+// Keys rank << 16 | position, listed by increasing position, in order, largest first: sorted[p] = keys[i] where p is
+// the number of keys larger than keys[i]. A counting sort on the ranks, one pass where they span fewer than 256
+// values and two (by their low byte, then their high byte) where they span more, each taking the keys from the last
+// position back, so that of equal ranks the later position comes first. At most kMaxSortedKeys of them.
 constexpr size_t kMaxSortedKeys = 256;
-void sort_distinct_keys(const uint32_t* keys, size_t count, uint32_t* sorted);
+void sort_listed_keys(const uint32_t* keys, size_t count, uint32_t* sorted);
 
 }  // namespace kivra

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -68,42 +69,68 @@ void requantize_q31_to_codes(const int32_t* sums, int32_t less, int32_t factor, 
 namespace {
 
 #if HWY_TARGET <= HWY_AVX2
-using Sums = std::array<simd::Vec256<int32_t>, 4>;
+// Whether requantizing the sums of these pairs less `less` could saturate. A factor below 2^31 never takes a sum
+// further from zero, so it cannot where the sums' furthest distance from zero and the offset stay below 2^31 together.
+bool may_saturate(const PixelPair* pairs, size_t count, int32_t less, int32_t offset) {
+  int64_t weights = 0;
+  for (const PixelPair& pair : std::span(pairs, count)) weights += int64_t{pair.weights[0]} + pair.weights[1];
+  const int64_t furthest = std::max(std::abs(int64_t{less}), std::abs(255 * weights - less));
+  return furthest + std::abs(int64_t{offset}) >= (int64_t{1} << 31);
+}
 
-// The sums of block `chunk` of every sample, channels 0-7, 8-15, 16-23 and 24-31. A block is one vector of bytes.
-// Pairing the codes of two corners byte by byte, and each of those pairs with a zero byte, gives words that one
-// multiply-add per pair of corners sums, four channels in each 128-bit half: the sums of channels 0-3 and 16-19, 4-7
-// and 20-23, 8-11 and 24-27, 12-15 and 28-31, which the end puts in order.
-HWY_INLINE Sums chunk_sums(const CornerPixels* samples, size_t count, size_t chunk) {
+// The sums of block `chunk` of every pair, each lane starting from `first`, in the order in which the interleaves
+// leave them: channels 0-3 and 16-19, 4-7 and 20-23, 8-11 and 24-27, 12-15 and 28-31. A block is one vector of bytes.
+// Pairing the codes of the two pixels byte by byte, and each of those pairs with a zero byte, gives words that one
+// multiply-add sums, four channels in each 128-bit half.
+struct Lanes {
+  __m256i v[4];
+  __m256i& operator[](size_t i) { return v[i]; }
+  const __m256i& operator[](size_t i) const { return v[i]; }
+};
+
+HWY_INLINE Lanes chunk_lanes(const PixelPair* pairs, size_t count, size_t chunk, int32_t first) {
   const simd::FixedTag<uint8_t, 32> d8;
   const auto zero = simd::Zero(d8);
-  __m256i lanes[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-  const auto add_pair = [&](const CornerPixels& sample, size_t first) {
-    const auto a = simd::LoadU(d8, sample.corners[first].chunk(chunk));
-    const auto b = simd::LoadU(d8, sample.corners[first + 1].chunk(chunk));
-    const __m256i weights =
-        _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(sample.weights[first]) |
-                                               uint32_t{static_cast<uint16_t>(sample.weights[first + 1])} << 16));
+  const __m256i start = _mm256_set1_epi32(first);
+  Lanes lanes = {{start, start, start, start}};
+  for (const PixelPair& pair : std::span(pairs, count)) {
+    const auto a = simd::LoadU(d8, pair.pixels[0].chunk(chunk));
+    const auto b = simd::LoadU(d8, pair.pixels[1].chunk(chunk));
+    uint32_t both;
+    std::memcpy(&both, pair.weights, sizeof both);
+    const __m256i weights = _mm256_set1_epi32(static_cast<int32_t>(both));
     const auto low = simd::InterleaveLower(d8, a, b), high = simd::InterleaveUpper(d8, a, b);
-    const auto dot = [&](auto pairs, __m256i& sum) {
-      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pairs.raw, weights));
+    const auto dot = [&](auto words, __m256i& sum) {
+      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(words.raw, weights));
     };
     dot(simd::InterleaveLower(d8, low, zero), lanes[0]);
     dot(simd::InterleaveUpper(d8, low, zero), lanes[1]);
     dot(simd::InterleaveLower(d8, high, zero), lanes[2]);
     dot(simd::InterleaveUpper(d8, high, zero), lanes[3]);
-  };
-  for (const CornerPixels& sample : std::span(samples, count)) add_pair(sample, 0), add_pair(sample, 2);
-  return {simd::Vec256<int32_t>{_mm256_permute2x128_si256(lanes[0], lanes[1], 0x20)},
-          simd::Vec256<int32_t>{_mm256_permute2x128_si256(lanes[2], lanes[3], 0x20)},
-          simd::Vec256<int32_t>{_mm256_permute2x128_si256(lanes[0], lanes[1], 0x31)},
-          simd::Vec256<int32_t>{_mm256_permute2x128_si256(lanes[2], lanes[3], 0x31)}};
+  }
+  return lanes;
+}
+
+// The low 16 bits of rounding_q31_multiply(v, factor) + offset in every lane, the high 16 bits zero, where `bias` is
+// 2^30 + offset * 2^31 in 64 bits and nothing saturates. Bits 31 to 46 of v * factor + bias are those of the rounded
+// product plus the offset, so no sum needs its own rounding, shift or limit.
+HWY_INLINE __m256i unsaturated_low_words(__m256i v, __m256i factor, __m256i bias) {
+  const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(v, factor), bias), 31);
+  const __m256i odd = _mm256_slli_epi64(_mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(v, 32), factor), bias), 1);
+  return _mm256_and_si256(_mm256_blend_epi32(even, odd, 0xAA), _mm256_set1_epi32(0xFFFF));
+}
+
+// The same through the saturating steps.
+HWY_INLINE __m256i saturated_low_words(__m256i v, int32_t factor, int32_t offset) {
+  const simd::FixedTag<int32_t, 8> d32;
+  const auto r = requantized(simd::Vec256<int32_t>{v}, simd::Set(d32, factor), simd::Set(d32, offset));
+  return _mm256_and_si256(r.raw, _mm256_set1_epi32(0xFFFF));
 }
 #else
-int32_t plain_sum(const CornerPixels* samples, size_t count, size_t chunk, size_t c) {
+int32_t plain_sum(const PixelPair* pairs, size_t count, size_t chunk, size_t c) {
   uint32_t sum = 0;
-  for (const CornerPixels& sample : std::span(samples, count)) {
-    for (size_t k = 0; k < 4; ++k) sum += static_cast<uint32_t>(sample.weights[k] * sample.corners[k].chunk(chunk)[c]);
+  for (const PixelPair& pair : std::span(pairs, count)) {
+    for (size_t k = 0; k < 2; ++k) sum += static_cast<uint32_t>(pair.weights[k] * pair.pixels[k].chunk(chunk)[c]);
   }
   return static_cast<int32_t>(sum);
 }
@@ -111,48 +138,58 @@ int32_t plain_sum(const CornerPixels* samples, size_t count, size_t chunk, size_
 
 }  // namespace
 
-void add_corner_sums(const CornerPixels* samples, size_t count, size_t chunks, int32_t* sums, bool start) {
+void add_pair_sums(const PixelPair* pairs, size_t count, size_t chunks, int32_t* sums, bool start) {
   for (size_t chunk = 0; chunk < chunks; ++chunk, sums += kChunkChannels) {
 #if HWY_TARGET <= HWY_AVX2
-    const simd::FixedTag<int32_t, 8> d32;
-    const Sums part = chunk_sums(samples, count, chunk);
+    const Lanes lanes = chunk_lanes(pairs, count, chunk, 0);
+    const __m256i in_order[4] = {
+        _mm256_permute2x128_si256(lanes[0], lanes[1], 0x20), _mm256_permute2x128_si256(lanes[2], lanes[3], 0x20),
+        _mm256_permute2x128_si256(lanes[0], lanes[1], 0x31), _mm256_permute2x128_si256(lanes[2], lanes[3], 0x31)};
     for (size_t v = 0; v < 4; ++v) {
-      const auto before = start ? simd::Zero(d32) : simd::LoadU(d32, sums + 8 * v);
-      simd::StoreU(simd::Add(before, part[v]), d32, sums + 8 * v);
+      __m256i* at = reinterpret_cast<__m256i*>(sums + 8 * v);
+      _mm256_storeu_si256(at, start ? in_order[v] : _mm256_add_epi32(_mm256_loadu_si256(at), in_order[v]));
     }
 #else
     for (size_t c = 0; c < kChunkChannels; ++c) {
       const uint32_t before = start ? 0 : static_cast<uint32_t>(sums[c]);
-      sums[c] = static_cast<int32_t>(before + static_cast<uint32_t>(plain_sum(samples, count, chunk, c)));
+      sums[c] = static_cast<int32_t>(before + static_cast<uint32_t>(plain_sum(pairs, count, chunk, c)));
     }
 #endif
   }
 }
 
-void corner_codes(const CornerPixels* samples, size_t count, size_t channels, int32_t less, int32_t factor,
-                  int32_t offset, CroutonPixel<uint8_t> out) {
+void pair_codes(const PixelPair* pairs, size_t count, size_t channels, int32_t less, int32_t factor, int32_t offset,
+                CroutonPixel<uint8_t> out) {
+#if HWY_TARGET <= HWY_AVX2
+  const bool saturates = may_saturate(pairs, count, less, offset);
+  const __m256i f = _mm256_set1_epi32(factor);
+  const __m256i bias = _mm256_set1_epi64x(int64_t{offset} * (int64_t{1} << 31) + (int64_t{1} << 30));
+  // The sums start from -less, which wraps as the difference would.
+  const int32_t first = static_cast<int32_t>(0u - static_cast<uint32_t>(less));
+#endif
   for (size_t chunk = 0; chunk * kChunkChannels < channels; ++chunk) {
     const size_t run = std::min(kChunkChannels, channels - chunk * kChunkChannels);
     uint8_t* codes = out.chunk(chunk);
 #if HWY_TARGET <= HWY_AVX2
-    const simd::FixedTag<int32_t, 8> d32;
-    const auto f = simd::Set(d32, factor), o = simd::Set(d32, offset), l = simd::Set(d32, less);
-    const Sums part = chunk_sums(samples, count, chunk);
-    __m256i low_words[4];
+    const Lanes lanes = chunk_lanes(pairs, count, chunk, first);
+    __m256i words[4];
     for (size_t v = 0; v < 4; ++v) {
-      low_words[v] = simd::ShiftRight<16>(simd::ShiftLeft<16>(requantized(simd::Sub(part[v], l), f, o))).raw;
+      words[v] = saturates ? saturated_low_words(lanes[v], factor, offset) : unsaturated_low_words(lanes[v], f, bias);
     }
-    // The low words fit 16 bits, so the narrowing packs keep them and then limit them to bytes. Packing works in
-    // 128-bit halves: the bytes come out as 4 channels of each vector in turn, which one permutation puts in order.
-    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(low_words[0], low_words[1]),
-                                              _mm256_packs_epi32(low_words[2], low_words[3]));
-    alignas(32) uint8_t staged[kChunkChannels];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(staged),
-                       _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
-    std::memcpy(codes, staged, run);
+    // The words are zero-extended, so the first packing keeps them; the second reads them as signed and limits them
+    // to bytes. Both pack within 128-bit halves, which puts the interleaves' order back in channel order.
+    const __m256i bytes =
+        _mm256_packus_epi16(_mm256_packus_epi32(words[0], words[1]), _mm256_packus_epi32(words[2], words[3]));
+    if (run == kChunkChannels) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes), bytes);
+    } else {
+      alignas(32) uint8_t staged[kChunkChannels];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(staged), bytes);
+      std::memcpy(codes, staged, run);
+    }
 #else
     for (size_t c = 0; c < run; ++c) {
-      const int32_t sum = plain_sum(samples, count, chunk, c) - less;
+      const int32_t sum = plain_sum(pairs, count, chunk, c) - less;
       codes[c] = code_of_low_word(saturating_add(rounding_q31_multiply(sum, factor), offset));
     }
 #endif

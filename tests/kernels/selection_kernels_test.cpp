@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -126,19 +127,29 @@ TEST(RankScan, TheFirstPassListsWhatReachesAGuess) {
   }
 }
 
-TEST(RankScan, SortsDistinctKeysLargestFirst) {
+// Keys of increasing positions whose ranks span one value, fewer than 256, exactly 256 (two passes) and the whole
+// range; the best rank and the worst are 0xFFFF and 0 in some.
+TEST(RankScan, SortsListedKeysLargestFirst) {
   std::mt19937 random(7);
-  for (const size_t count : {size_t{0}, size_t{1}, size_t{31}, size_t{33}, size_t{90}, kMaxSortedKeys}) {
-    std::vector<uint32_t> keys = {0u, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu};
-    while (keys.size() < count * 2) keys.push_back(static_cast<uint32_t>(random()) >> (random() % 32));
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    std::shuffle(keys.begin(), keys.end(), random);
-    keys.resize(count);
-    std::vector<uint32_t> sorted(count), want = keys;
-    sort_distinct_keys(keys.data(), count, sorted.data());
-    std::sort(want.begin(), want.end(), std::greater<>());
-    EXPECT_EQ(sorted, want) << count;
+  for (const uint32_t span : {1u, 16u, 256u, 257u, 4000u, 65536u}) {
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{31}, size_t{90}, kMaxSortedKeys}) {
+      const uint32_t base = span == 65536 ? 0 : static_cast<uint32_t>(random() % (65537 - span));
+      std::vector<uint32_t> positions(65536);
+      std::iota(positions.begin(), positions.end(), 0u);
+      std::shuffle(positions.begin(), positions.end(), random);
+      positions.resize(count);
+      std::sort(positions.begin(), positions.end());
+      std::vector<uint32_t> keys;
+      for (const uint32_t p : positions) {
+        const uint32_t pick = static_cast<uint32_t>(random() % 4);
+        const uint32_t rank = pick == 0 ? base : pick == 1 ? base + span - 1 : base + random() % span;
+        keys.push_back(rank << 16 | p);
+      }
+      std::vector<uint32_t> sorted(count), want = keys;
+      sort_listed_keys(keys.data(), count, sorted.data());
+      std::sort(want.begin(), want.end(), std::greater<>());
+      EXPECT_EQ(sorted, want) << count << " keys over " << span << " ranks";
+    }
   }
 }
 
@@ -169,46 +180,55 @@ TEST(SumRequantize, MatchesTheRoundingMultiplyEverywhere) {
   }
 }
 
-// Samples of pixels of 70 channels (three blocks), every block of every corner somewhere else in memory.
-TEST(CornerSums, AddEverySamplesWeightedCodes) {
+// Pairs of pixels of 70 channels (three blocks), every block of every pixel somewhere else in memory.
+TEST(PairSums, AddEveryPairsWeightedCodes) {
   std::mt19937 random(12);
   std::vector<uint8_t> codes(8192);
   for (uint8_t& c : codes) c = static_cast<uint8_t>(random());
-  std::vector<std::array<void*, 3>> blocks(4 * 17);
+  std::vector<std::array<void*, 3>> blocks(2 * 33);
   for (auto& pixel : blocks) {
     for (void*& block : pixel) block = codes.data() + random() % (codes.size() - 40);
   }
-  for (const size_t count : {size_t{1}, size_t{4}, size_t{17}}) {
-    std::vector<CornerPixels> samples(count);
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{8}, size_t{33}}) {
+    std::vector<PixelPair> pairs(count);
     for (size_t s = 0; s < count; ++s) {
-      for (size_t k = 0; k < 4; ++k) {
-        samples[s].corners[k] = {blocks[4 * s + k].data(), random() % 8};
-        samples[s].weights[k] = static_cast<int16_t>(k == 0 ? 32767 : random() % 256);
+      for (size_t k = 0; k < 2; ++k) {
+        pairs[s].pixels[k] = {blocks[2 * s + k].data(), random() % 8};
+        pairs[s].weights[k] = static_cast<int16_t>(s + k == 0 ? 32767 : random() % 1021);
       }
     }
     const auto want = [&](size_t c) {
       int64_t sum = 0;
-      for (const CornerPixels& s : samples) {
-        for (size_t k = 0; k < 4; ++k) sum += int64_t{s.weights[k]} * s.corners[k].chunk(c / 32)[c % 32];
+      for (const PixelPair& s : pairs) {
+        for (size_t k = 0; k < 2; ++k) sum += int64_t{s.weights[k]} * s.pixels[k].chunk(c / 32)[c % 32];
       }
       return sum;
     };
     for (const bool start : {true, false}) {
       std::vector<int32_t> sums(96, -1000);
-      add_corner_sums(samples.data(), count, 3, sums.data(), start);
+      add_pair_sums(pairs.data(), count, 3, sums.data(), start);
       for (size_t c = 0; c < 96; ++c) {
-        EXPECT_EQ(sums[c], want(c) + (start ? 0 : -1000)) << "channel " << c << " of " << count << " samples";
+        EXPECT_EQ(sums[c], want(c) + (start ? 0 : -1000)) << "channel " << c << " of " << count << " pairs";
       }
     }
-    // Straight to codes: as the sums less a constant, requantized.
-    std::vector<uint8_t> out(3 * 32 + 1, 0xEE);
-    std::array<void*, 3> out_blocks = {out.data(), out.data() + 32, out.data() + 64};
-    corner_codes(samples.data(), count, 70, 5000, 0x123456, 3, {out_blocks.data(), 0});
-    for (size_t c = 0; c < 70; ++c) {
-      const int32_t v = saturating_add(rounding_q31_multiply(static_cast<int32_t>(want(c)) - 5000, 0x123456), 3);
-      EXPECT_EQ(out[c], std::clamp<int32_t>(static_cast<int16_t>(v), 0, 255)) << "channel " << c;
+    // Straight to codes: as the sums less a constant, requantized, where nothing saturates and where results do.
+    struct Requantization {
+      int32_t less, factor, offset;
+    };
+    for (const Requantization& q :
+         {Requantization{5000, 0x123456, 3}, Requantization{0, 0, 200},
+          Requantization{-7, 0x7FFFFFFF, INT32_MAX - 1000000}, Requantization{INT32_MAX, 0x40000000, INT32_MIN + 5}}) {
+      std::vector<uint8_t> out(3 * 32 + 1, 0xEE);
+      std::array<void*, 3> out_blocks = {out.data(), out.data() + 32, out.data() + 64};
+      pair_codes(pairs.data(), count, 70, q.less, q.factor, q.offset, {out_blocks.data(), 0});
+      for (size_t c = 0; c < 70; ++c) {
+        const auto lowered = static_cast<int32_t>(static_cast<uint32_t>(want(c)) - static_cast<uint32_t>(q.less));
+        const int32_t v = saturating_add(rounding_q31_multiply(lowered, q.factor), q.offset);
+        EXPECT_EQ(out[c], std::clamp<int32_t>(static_cast<int16_t>(v), 0, 255))
+            << "channel " << c << " of " << count << " pairs, offset " << q.offset;
+      }
+      EXPECT_EQ(out[70], 0xEE);  // nothing past the channels
     }
-    EXPECT_EQ(out[70], 0xEE);  // nothing past the channels
   }
 }
 

@@ -314,22 +314,30 @@ void add_sample(std::span<int32_t> acc, const ChannelReader<Code>& reader, const
   }
 }
 
-// The corners of a sample of 8-bit codes in an image, with their weights, into `pixels`, and the weights' sum times
+// The corners of a sample of 8-bit codes in an image, with their weights, as two pairs, and the weights' sum times
 // the zero offset added to `offsets`. False where a corner lies outside the map.
 bool corner_pixels(const SampleRecord& s, const ChannelReader<uint8_t>& reader, const CroutonTensor<uint8_t>& map,
-                   CornerPixels& pixels, int64_t& offsets) {
+                   PixelPair* pairs, int64_t& offsets) {
   if (!record_inside<uint8_t>(s, map)) return false;
   const Corners<uint8_t> corners = corners_of(s, map);
   for (size_t q = 0; q < 4; ++q) {
-    pixels.corners[q] = *reader.pixel(corners.rows[q], corners.columns[q]);
-    pixels.weights[q] = static_cast<int16_t>(corners.weights[q]);
+    pairs[q / 2].pixels[q % 2] = *reader.pixel(corners.rows[q], corners.columns[q]);
+    pairs[q / 2].weights[q % 2] = static_cast<int16_t>(corners.weights[q]);
   }
   offsets += corners.offset_sum;
   return true;
 }
 
+// A cell of at most this many samples may have the weights of the pixels that its samples share added up.
+constexpr uint32_t kMergedSamples = 16;
+
 // The same for the samples of a ROI whose axes are kept: where the corners of each row and each column of samples
 // lie in the image is found once for the ROI.
+//
+// Neighbouring samples of a cell often share corner pixels. Where a bin's samples reach no more than four rows (and
+// four columns) of a map that has four at least, a cell can add up the weights of each of its pixels first and sum
+// each pixel once. The sums are exact integers far from the ends of 32 bits, so this changes no bit of them, and a
+// pixel's weights (at most four of 255 for each of 16 samples) stay within 16 bits.
 class AxisCorners {
  public:
   AxisCorners(const roi::RoiSamples& samples, const Bins& bins, uint32_t ph, uint32_t pw,
@@ -339,28 +347,51 @@ class AxisCorners {
         sw_(bins.sw),
         offset_(static_cast<uint32_t>(map.interface_offset())),
         image_(image_of(map, b)) {
-    // The ends of every sample of `bins` x `per_bin` along one axis of `size`, whose place place_of(v) gives.
-    const auto find = [](Ends* ends, uint32_t bins, uint32_t per_bin, uint32_t size, auto axis_of, auto place_of) {
+    // The ends of every sample of `bins` x `per_bin` along one axis of `size`, whose place place_of(v) gives, and the
+    // span of each bin.
+    const auto find = [](Ends* ends, Span* spans, uint32_t bins, uint32_t per_bin, uint32_t size, auto axis_of,
+                         auto place_of) {
       const auto inside = [&](int32_t v) { return v >= 0 && static_cast<uint32_t>(v) < size; };
-      for (uint32_t bin = 0; bin < bins; ++bin) {
-        for (uint32_t index = 0; index < per_bin; ++index, ++ends) {
+      for (uint32_t bin = 0; bin < bins; ++bin, ends += per_bin) {
+        Span& span = spans[bin];
+        span.first = UINT32_MAX;
+        uint32_t last = 0;
+        span.merges = true;
+        for (uint32_t index = 0; index < per_bin; ++index) {
           const roi::AxisSample& axis = axis_of(bin, index);
-          ends->inside = inside(axis.low) && inside(axis.high);
-          if (ends->inside) ends->set(place_of(uint32_t(axis.low)), place_of(uint32_t(axis.high)));
+          Ends& end = ends[index];
+          end.inside = inside(axis.low) && inside(axis.high);
+          span.merges = span.merges && end.inside;
+          if (!end.inside) continue;
+          end.set(place_of(uint32_t(axis.low)), place_of(uint32_t(axis.high)));
+          span.first = std::min({span.first, uint32_t(axis.low), uint32_t(axis.high)});
+          last = std::max({last, uint32_t(axis.low), uint32_t(axis.high)});
+          // Outside the map a sample weighs nothing.
+          end.toward_low = axis.outside ? 0.0f : axis.toward_low;
+          end.toward_high = axis.outside ? 0.0f : axis.toward_high;
+        }
+        // The span starts early enough for all of its rows (or columns) to lie inside the map.
+        span.merges = span.merges && last - span.first < kSpan && size >= kSpan;
+        if (!span.merges) continue;
+        span.first = std::min(span.first, size - kSpan);
+        for (uint32_t index = 0; index < per_bin; ++index) {
+          const roi::AxisSample& axis = axis_of(bin, index);
+          ends[index].low_index = static_cast<uint8_t>(uint32_t(axis.low) - span.first);
+          ends[index].high_index = static_cast<uint8_t>(uint32_t(axis.high) - span.first);
         }
       }
     };
     find(
-        rows_.data(), ph, bins.sh, map.dim(1),
+        rows_.data(), row_spans_.data(), ph, bins.sh, map.dim(1),
         [&](uint32_t i, uint32_t iy) -> const roi::AxisSample& { return samples.row_axis(i, iy); },
         [&](uint32_t y) { return image_.row(y); });
     find(
-        columns_.data(), pw, bins.sw, map.dim(2),
+        columns_.data(), column_spans_.data(), pw, bins.sw, map.dim(2),
         [&](uint32_t j, uint32_t ix) -> const roi::AxisSample& { return samples.column_axis(j, ix); },
         [&](uint32_t x) { return image_.column(x); });
   }
 
-  bool operator()(uint32_t i, uint32_t j, uint32_t k, CornerPixels& pixels, int64_t& offsets) const {
+  bool operator()(uint32_t i, uint32_t j, uint32_t k, PixelPair* pairs, int64_t& offsets) const {
     const uint32_t iy = k / sw_, ix = k % sw_;
     const Ends& row = rows_[i * sh_ + iy];
     const Ends& column = columns_[j * sw_ + ix];
@@ -372,19 +403,68 @@ class AxisCorners {
     for (size_t q = 0; q < 4; ++q) {
       const uint32_t weight = quantized_weight<uint8_t>(s.weights[q]);
       total += weight;
-      pixels.corners[q] = image_.pixel(places[q]);
-      pixels.weights[q] = static_cast<int16_t>(weight);
+      pairs[q / 2].pixels[q % 2] = image_.pixel(places[q]);
+      pairs[q / 2].weights[q % 2] = static_cast<int16_t>(weight);
     }
     offsets += static_cast<int32_t>(total * offset_);
     return true;
   }
 
+  // Whether cell (i, j) can add up the weights of its pixels.
+  bool merges(uint32_t i, uint32_t j) const {
+    return sh_ * sw_ <= kMergedSamples && row_spans_[i].merges && column_spans_[j].merges;
+  }
+
+  // The pixels of cell (i, j) that weigh something, each once with the sum of its weights, in pairs (the last one's
+  // second pixel weighing nothing where they are odd in number); answers how many pairs. `less` becomes the weights'
+  // sum times the zero offset.
+  size_t merged(uint32_t i, uint32_t j, PixelPair* pairs, int32_t& less) const {
+    std::array<uint16_t, kSpan * kSpan> weights{};
+    uint32_t total = 0;
+    for (uint32_t iy = 0; iy < sh_; ++iy) {
+      const Ends& row = rows_[i * sh_ + iy];
+      for (uint32_t ix = 0; ix < sw_; ++ix) {
+        const Ends& column = columns_[j * sw_ + ix];
+        const auto add = [&](uint32_t r, uint32_t c, float weight) {
+          const uint32_t q = quantized_weight<uint8_t>(weight);
+          weights[r * kSpan + c] = static_cast<uint16_t>(weights[r * kSpan + c] + q);
+          total += q;
+        };
+        add(row.low_index, column.low_index, row.toward_low * column.toward_low);
+        add(row.low_index, column.high_index, row.toward_low * column.toward_high);
+        add(row.high_index, column.low_index, row.toward_high * column.toward_low);
+        add(row.high_index, column.high_index, row.toward_high * column.toward_high);
+      }
+    }
+    less = static_cast<int32_t>(total * offset_);
+    AddressMap::Place row_places[kSpan], column_places[kSpan];
+    for (uint32_t k = 0; k < kSpan; ++k) {
+      row_places[k] = image_.row(row_spans_[i].first + k);
+      column_places[k] = image_.column(column_spans_[j].first + k);
+    }
+    // Every pixel is written, and the count moves on past those that weigh something: which they are changes from
+    // cell to cell, and would defeat a branch.
+    size_t count = 0;
+    for (uint32_t at = 0; at < kSpan * kSpan; ++at) {
+      PixelPair& pair = pairs[count / 2];
+      pair.pixels[count % 2] = image_.pixel(row_places[at / kSpan] + column_places[at % kSpan]);
+      pair.weights[count % 2] = static_cast<int16_t>(weights[at]);
+      count += weights[at] != 0;
+    }
+    if (count % 2 != 0) pairs[count / 2].pixels[1] = pairs[count / 2].pixels[0], pairs[count / 2].weights[1] = 0;
+    return (count + 1) / 2;
+  }
+
  private:
+  static constexpr uint32_t kSpan = 4;  // rows or columns that a merging bin's samples may reach
+
   // Left uninitialized, so that a ROI sets up only the entries that its axes use.
   struct Ends {
     struct Part {
       ptrdiff_t entry, offset;
     } low_part, high_part;
+    float toward_low, toward_high;  // 0 outside the map
+    uint8_t low_index, high_index;  // from the first row or column of the bin's span, where the bin merges
     bool inside;
     AddressMap::Place low() const { return {low_part.entry, low_part.offset}; }
     AddressMap::Place high() const { return {high_part.entry, high_part.offset}; }
@@ -392,18 +472,23 @@ class AxisCorners {
       low_part = {low.entry, low.offset}, high_part = {high.entry, high.offset};
     }
   };
+  struct Span {
+    uint32_t first;  // row or column, from which the bin's samples reach at most kSpan inside the map
+    bool merges;
+  };
 
   const roi::RoiSamples& samples_;
   uint32_t sh_, sw_;
   uint32_t offset_;
   ImageOf<uint8_t> image_;
   std::array<Ends, roi::RoiSamples::kKept> rows_, columns_;
+  std::array<Span, roi::RoiSamples::kKept> row_spans_, column_spans_;
 };
 
 // One cell of 8-bit codes in images, whose sums cannot overflow: the samples' corners are found once, then each block
-// of 32 channels takes all their products in vectors, and goes straight to output codes. corners(k, pixels, offsets)
-// gives sample k's corners and adds its weights' sum times the zero offset, as corner_pixels does; false where a
-// sample lies outside the map.
+// of 32 channels takes all their products in vectors, and goes straight to output codes. corners(k, pairs, offsets)
+// gives sample k's corners as two pairs and adds its weights' sum times the zero offset, as corner_pixels does; false
+// where a sample lies outside the map.
 template <typename CornersOf>
 bool align_cell_by_block(std::span<int32_t> acc, const ImageOf<uint8_t>::Pixel& cell, const CroutonTensor<uint8_t>& map,
                          uint32_t samples, int32_t factor, int32_t out_offset, CornersOf corners) {
@@ -413,16 +498,16 @@ bool align_cell_by_block(std::span<int32_t> acc, const ImageOf<uint8_t>::Pixel& 
   int64_t offsets = 0;
   for (uint32_t first = 0; first < samples; first += kBatch) {
     const uint32_t count = std::min(kBatch, samples - first);
-    CornerPixels batch[kBatch];
+    PixelPair batch[2 * kBatch];
     for (uint32_t k = 0; k < count; ++k) {
-      if (!corners(first + k, batch[k], offsets)) return false;
+      if (!corners(first + k, batch + 2 * k, offsets)) return false;
     }
     // A cell of few samples goes from its corners to its codes with no sums in memory.
     if (samples <= kBatch) {
-      corner_codes(batch, count, channels, static_cast<int32_t>(offsets), factor, out_offset, cell);
+      pair_codes(batch, 2 * count, channels, static_cast<int32_t>(offsets), factor, out_offset, cell);
       return true;
     }
-    add_corner_sums(batch, count, chunks, acc.data(), first == 0);
+    add_pair_sums(batch, 2 * count, chunks, acc.data(), first == 0);
   }
   for (uint32_t c = 0; c < chunks; ++c) {
     requantize_q31_to_codes(acc.data() + size_t{c} * 32, static_cast<int32_t>(offsets), factor, out_offset,
@@ -478,10 +563,17 @@ bool align_codes(std::span<int32_t> acc, CroutonTensor<Code>& out, const Crouton
   for (uint32_t i = 0; i < out.dim(1); ++i) {
     for (uint32_t j = 0; j < out.dim(2); ++j) {
       if constexpr (sizeof(Code) == 1) {
+        if (by_block && axis_corners && axis_corners->merges(i, j)) {
+          PixelPair pairs[2 * kMergedSamples];
+          int32_t less;
+          const size_t count = axis_corners->merged(i, j, pairs, less);
+          pair_codes(pairs, count, channels, less, factor, out.interface_offset(), image->pixel(i, j));
+          continue;
+        }
         if (by_block) {
-          const auto corners = [&](uint32_t k, CornerPixels& pixels, int64_t& offsets) {
-            return axis_corners ? (*axis_corners)(i, j, k, pixels, offsets)
-                                : corner_pixels(sample(i, j, k), reader, map, pixels, offsets);
+          const auto corners = [&](uint32_t k, PixelPair* pairs, int64_t& offsets) {
+            return axis_corners ? (*axis_corners)(i, j, k, pairs, offsets)
+                                : corner_pixels(sample(i, j, k), reader, map, pairs, offsets);
           };
           if (!align_cell_by_block(acc, image->pixel(i, j), map, samples, factor, out.interface_offset(), corners)) {
             return false;

@@ -97,7 +97,7 @@ inline std::span<const RankKey> best_of_row_bits(std::span<RankKey> room, const 
   if (from == depth && depth <= kWordKeyDepth) {
     uint32_t keys[kFew], sorted[kFew];
     for (size_t i = 0; i < count; ++i) keys[i] = rank_of_bits(row[found[i]], form) << 16 | found[i];
-    sort_distinct_keys(keys, count, sorted);
+    sort_listed_keys(keys, count, sorted);
     const size_t kept = std::min(count, n);
     for (size_t i = 0; i < kept; ++i) room[i] = key_of(sorted[i] >> 16, sorted[i] & 0xFFFFu);
     return room.first(kept);

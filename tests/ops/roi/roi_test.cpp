@@ -84,6 +84,26 @@ TEST(RoiAlign, GivesTheWorkedGrids) {
   EXPECT_THAT(above.output().values(), ElementsAre(-1.5));
 }
 
+// RoiAlignPre's inputs for a grid of ph x pw: RoiAlign's without the batch indices, then the grid's sizes.
+std::vector<HostTensor> pre_inputs_of(const HostTensor& map, const Align& a, float ph, float pw) {
+  std::vector<HostTensor> inputs = align_inputs(map, a);
+  inputs.erase(inputs.begin() + 2);
+  inputs.push_back(HostTensor::scalar(ph));
+  inputs.push_back(HostTensor::scalar(pw));
+  return inputs;
+}
+
+// RoiAlignPost's inputs: RoiAlign's, table row -1 (each ROI its own), and the table that Pre writes into `table`.
+std::vector<HostTensor> post_inputs_of(const HostTensor& map, const Align& a, float ph, float pw,
+                                       const TensorSpec& table) {
+  const OpRun pre = run_op("RoiAlignPre@fi.cB.t*2.fi*2.t*2", {table}, pre_inputs_of(map, a, ph, pw));
+  EXPECT_EQ(pre.status, 0);
+  std::vector<HostTensor> inputs = align_inputs(map, a);
+  inputs.push_back(HostTensor::scalar(-1));
+  inputs.push_back(pre.output());
+  return inputs;
+}
+
 TEST(RoiAlign, PreThenPostEqualsTheWholeOp) {
   std::mt19937 random(3);
   const TensorSpec spec{"cB", {2, 9, 11, 40}, {7, 0.1f}};
@@ -93,16 +113,7 @@ TEST(RoiAlign, PreThenPostEqualsTheWholeOp) {
   const OpRun whole = run_op("RoiAlign@cB*2.t.fi.t.fi*2", {out}, align_inputs(map, a));
   ASSERT_EQ(whole.status, 0);
 
-  std::vector<HostTensor> pre_inputs = align_inputs(map, a);
-  pre_inputs.erase(pre_inputs.begin() + 2);  // no batch indices
-  pre_inputs.push_back(HostTensor::scalar(3.0f));
-  pre_inputs.push_back(HostTensor::scalar(2.0f));
-  const OpRun pre = run_op("RoiAlignPre@fi.cB.t*2.fi*2.t*2", {{"fi", {3, 1, 1, 8 * 6 * 64}}}, pre_inputs);
-  ASSERT_EQ(pre.status, 0);
-
-  std::vector<HostTensor> post_inputs = align_inputs(map, a);
-  post_inputs.push_back(HostTensor::scalar(-1));
-  post_inputs.push_back(pre.output());
+  std::vector<HostTensor> post_inputs = post_inputs_of(map, a, 3, 2, {"fi", {3, 1, 1, 8 * 6 * 64}});
   const OpRun post = run_op("RoiAlignPost@cB*2.t.fi.t.fi*2.t.fi", {out}, post_inputs);
   ASSERT_EQ(post.status, 0);
   EXPECT_EQ(post.output().codes(), whole.output().codes());
@@ -118,7 +129,26 @@ TEST(RoiAlign, PreThenPostEqualsTheWholeOp) {
   // A table with no room for a ROI's samples is refused.
   post_inputs[7] = HostTensor::from_values({"fi", {3, 1, 1, 8}}, std::vector<double>(24, 0));
   EXPECT_EQ(run_op("RoiAlignPost@cB*2.t.fi.t.fi*2.t.fi", {out}, post_inputs).status, kRoiFailed);
-  EXPECT_EQ(run_op("RoiAlignPre@fi.cB.t*2.fi*2.t*2", {{"fi", {3, 1, 1, 100}}}, pre_inputs).status, kRoiFailed);
+  EXPECT_EQ(run_op("RoiAlignPre@fi.cB.t*2.fi*2.t*2", {{"fi", {3, 1, 1, 100}}}, pre_inputs_of(map, a, 3, 2)).status,
+            kRoiFailed);
+}
+
+// Post takes a cell's samples one by one from Pre's table, while RoiAlign adds up the weights of the pixels that
+// neighbouring samples share: the codes must be the same, at the map's edges and beyond them too.
+TEST(RoiAlign, SharedPixelsGiveTheCodesOfSampleBySample) {
+  const HostTensor map = HostTensor::random({"cB", {1, 7, 9, 40}, {200, 0.1f}}, 6);
+  Align a = {{{-1.2, -0.7, 3.3, 2.9}, {5, 4, 11, 9}, {2.2, 2.2, 2.4, 2.3}, {0, 0, 9, 7}, {3.1, 0.4, 8.9, 6.6}},
+             {0, 0, 0, 0, 0}};
+  const TensorSpec out{"cB", {5, 3, 4, 40}, {9, 0.07f}};
+  for (const int32_t samples : {0, 1, 2, 3}) {
+    a.samples = samples;
+    const OpRun post = run_op("RoiAlignPost@cB*2.t.fi.t.fi*2.t.fi", {out},
+                              post_inputs_of(map, a, 3, 4, {"fi", {5, 1, 1, 12 * 25 * 8}}));
+    const OpRun whole = run_op("RoiAlign@cB*2.t.fi.t.fi*2", {out}, align_inputs(map, a));
+    ASSERT_EQ(post.status, 0);
+    ASSERT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.output().codes(), post.output().codes()) << samples << " samples";
+  }
 }
 
 TEST(RoiAlign, QuantizedFormsStayNearTheReference) {
