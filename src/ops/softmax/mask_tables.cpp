@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "kernels/simd_pixels.h"
 #include "ops/softmax/mask_lists.h"
@@ -67,6 +68,16 @@ class Unit {
     table_chunks_ = table.chunks();
     // Pairs begin in the same columns of every row, and units have an even number of columns.
     pairs_ = columns_ > 1 && starts_pair(mask, y, x);
+    if constexpr (sizeof(Code) == 2) {
+      // Where each row's pairs follow each other in one block, a chunk of the row is one run of words.
+      spans_ = pairs_ && columns_ % 2 == 0;
+      for (size_t row = 0; spans_ && row < rows_; ++row) {
+        const auto first = mask.pixel(y + row, x), last = mask.pixel(y + row, x + columns_ - 1);
+        spans_ =
+            last.blocks == first.blocks && last.offset == first.offset + (columns_ / 2 - 1) * kPairBytes + sizeof(Code);
+        rows_at_[row] = first;
+      }
+    }
   }
 
   void clear() const {
@@ -103,6 +114,9 @@ class Unit {
         out |= simd::Not(codes) & inside;
       }
     };
+    if constexpr (sizeof(Code) == 2) {
+      if (spans_) return classify_spans(first, channels);
+    }
     for (size_t row = 0; row < rows_; ++row) {
       const size_t y = first_row_ + row;
       size_t column = 0;
@@ -111,9 +125,43 @@ class Unit {
       }
       for (; column < columns_; ++column) classify_pixel(mask_.pixel(y, first_column_ + column));
     }
-    const auto any = [&](Words lanes) { return !simd::AllFalse(kWords, lanes != simd::Zero(kWords)); };
-    if (!any(kept)) return Chunk::kOut;
-    return any(out) ? Chunk::kInPart : Chunk::kWhole;
+    return kind_of(kept, out);
+  }
+
+  // Rows whose chunk is one run of shared words, a vector at a time: the word at i of a pair's chunk holds channel i
+  // of both pixels.
+  Chunk classify_spans(size_t first, size_t channels) const {
+    using Words = simd::Vector<uint32_t>;
+    constexpr simd::Tag<uint32_t> kWords;
+    constexpr size_t kLanes = simd::kLanes<uint32_t>;
+    const size_t vectors = columns_ / 2 * (kPairBytes / sizeof(Words));
+    if (channels == kChunkChannels) {
+      // Every lane counts: the chunk is kept somewhere if any bit is set, and in part if any bit is clear.
+      Words any = simd::Zero(kWords), all = simd::Not(any);
+      for (size_t row = 0; row < rows_; ++row) {
+        const uint32_t* words = simd::detail::shared_words(rows_at_[row], first);
+        for (size_t v = 0; v < vectors; ++v) {
+          const Words codes = simd::load(words + v * kLanes);
+          any |= codes;
+          all &= codes;
+        }
+      }
+      return kind_of(any, simd::Not(all));
+    }
+    Words inside[kPairBytes / sizeof(Words)];
+    for (size_t v = 0; v < std::size(inside); ++v) {
+      inside[v] = simd::VecFromMask(kWords, simd::FirstN(kWords, channels - std::min(channels, v * kLanes)));
+    }
+    Words kept = simd::Zero(kWords), out = simd::Zero(kWords);
+    for (size_t row = 0; row < rows_; ++row) {
+      const uint32_t* words = simd::detail::shared_words(rows_at_[row], first);
+      for (size_t v = 0; v < vectors; ++v) {
+        const Words codes = simd::load(words + v * kLanes);
+        kept |= codes & inside[v % std::size(inside)];
+        out |= simd::AndNot(codes, inside[v % std::size(inside)]);
+      }
+    }
+    return kind_of(kept, out);
   }
 
   void record(List list, size_t slot, size_t first, size_t last) const {
@@ -136,6 +184,17 @@ class Unit {
   }
 
  private:
+  // The words of a chunk of two pixels that share them.
+  static constexpr size_t kPairBytes = kChunkChannels * 2 * sizeof(Code);
+
+  template <typename Words>
+  static Chunk kind_of(Words kept, Words out) {
+    const simd::DFromV<Words> lanes;
+    const auto any = [&](Words v) { return !simd::AllFalse(lanes, v != simd::Zero(lanes)); };
+    if (!any(kept)) return Chunk::kOut;
+    return any(out) ? Chunk::kInPart : Chunk::kWhole;
+  }
+
   static Code& element(const auto& pixel, size_t chunk, size_t channel) {
     return pixel.chunk(chunk)[sizeof(Code) == 1 ? channel : 2 * channel];
   }
@@ -148,7 +207,15 @@ class Unit {
   size_t list_rows_ = 0;
   size_t table_chunks_ = 0;
   bool pairs_ = false;
+  bool spans_ = false;
+  std::array<typename CroutonImage<kDataFormat<kData>>::Pixel, kUnitRows<kData>> rows_at_{};
 };
+
+// The units that share a block.
+template <Data kData>
+inline constexpr size_t kGroupRows = kDataFormat<kData>.rows / kUnitRows<kData>;
+template <Data kData>
+inline constexpr size_t kGroupColumns = kDataFormat<kData>.columns / kUnitColumns<kData>;
 
 // The compact copy of MaskProcess.cache, and whether it is whole so far.
 template <Data kData>
@@ -159,8 +226,9 @@ struct CompactCopy {
 };
 
 // Lists the runs of one unit: a run goes on while its chunks are of one kind, and a chunk masked out ends it.
+// `kinds` has the kind of each chunk of the unit.
 template <Data kData, typename Code>
-void list_runs(const Unit<kData, Code>& unit, size_t chunks, const CompactCopy<kData>& compact) {
+void list_runs(const Unit<kData, Code>& unit, const Chunk* kinds, size_t chunks, const CompactCopy<kData>& compact) {
   unit.clear();
   size_t slots[2] = {0, 0};
   Chunk open = Chunk::kOut;
@@ -171,7 +239,7 @@ void list_runs(const Unit<kData, Code>& unit, size_t chunks, const CompactCopy<k
     unit.record(list, slots[list]++, first, last);
   };
   for (size_t chunk = 0; chunk < chunks; ++chunk) {
-    const Chunk kind = unit.classify(chunk);
+    const Chunk kind = kinds[chunk];
     if (kind != open) {
       close(chunk - 1);
       open = kind;
@@ -195,6 +263,9 @@ GraphStatus process(Tensor& table, const TensorOf<Code>& mask, const CompactCopy
   if (!holds_lists<kData>(table, mask) || !has_images(mask)) return GraphStatus::ShapeMismatch;
   const size_t depth = mask.dim(kDepth);
   const size_t chunks = ceil_div(depth, kChunkChannels);
+  std::vector<Unit<kData, Code>> units;
+  units.reserve(kGroupRows<kData> * kGroupColumns<kData>);
+  std::vector<Chunk> kinds(kGroupRows<kData> * kGroupColumns<kData> * chunks);
   for (size_t b = 0; b < mask.dim(kBatch); ++b) {
     const auto image = image_of<kDataFormat<kData>>(mask, b);
     const auto lists = image_of<kTableFormat<kData>>(table, b);
@@ -204,10 +275,25 @@ GraphStatus process(Tensor& table, const TensorOf<Code>& mask, const CompactCopy
       compact_image.emplace(image_of<kDataFormat<kData>>(*compact_mask, b));
       copy.image = &*compact_image;
     }
-    for (size_t y = 0; y < mask.dim(kHeight); y += kUnitRows<kData>) {
-      for (size_t x = 0; x < mask.dim(kWidth); x += kUnitColumns<kData>) {
-        if (chunks == 0) continue;
-        list_runs(Unit<kData, Code>(image, lists, y, x, depth), chunks, copy);
+    if (chunks == 0) continue;
+    // The units of a block go together, chunk by chunk, so that the mask is read in the order it lies in. The compact
+    // copy keeps the order of units, since whether a unit is copied depends on those before it.
+    const size_t group_rows = copy.flag == nullptr ? kGroupRows<kData> * kUnitRows<kData> : kUnitRows<kData>;
+    const size_t group_columns =
+        copy.flag == nullptr ? kGroupColumns<kData> * kUnitColumns<kData> : kUnitColumns<kData>;
+    const size_t height = mask.dim(kHeight), width = mask.dim(kWidth);
+    for (size_t top = 0; top < height; top += group_rows) {
+      for (size_t left = 0; left < width; left += group_columns) {
+        units.clear();
+        for (size_t y = top; y < std::min(top + group_rows, height); y += kUnitRows<kData>) {
+          for (size_t x = left; x < std::min(left + group_columns, width); x += kUnitColumns<kData>) {
+            units.emplace_back(image, lists, y, x, depth);
+          }
+        }
+        for (size_t chunk = 0; chunk < chunks; ++chunk) {
+          for (size_t u = 0; u < units.size(); ++u) kinds[u * chunks + chunk] = units[u].classify(chunk);
+        }
+        for (size_t u = 0; u < units.size(); ++u) list_runs(units[u], &kinds[u * chunks], chunks, copy);
       }
     }
   }

@@ -127,6 +127,30 @@ TEST(MaskRunTables, TheCacheFlagSaysWhetherTheCompactMaskIsWhole) {
   }
 }
 
+// Where a unit's pixels lie together in their blocks, each chunk is read as whole vectors; a mask one column further
+// into its blocks leaves every pixel on its own. The lists must not tell the two apart, with codes other than 0 and all
+// ones, a partial last chunk and units cut short by the image's edges.
+TEST(MaskRunTables, UnitsReadWholeGiveTheListsOfSinglePixels) {
+  const KeepRule causal = [](const Index& i) { return i[3] <= 9 * i[2] + 20 * i[1]; };
+  for (const char* type : {"cH", "w1H"}) {
+    SCOPED_TRACE(type);
+    const Dims dims = {2, 5, 19, 100};
+    HostTensor mask = translated(type, dims, causal);
+    for_each_index(dims, [&](const Index& i) {
+      if ((i[1] + i[2] + i[3]) % 37 == 0) mask.set_code(i, i[3] % 2 == 0 ? 0xFF00 : 0x00FF);
+    });
+    TensorSpec shifted = mask.spec();
+    shifted.pad = {0, 0, 1, 0};
+    const std::string signature = std::string("MaskProcess@") + type + "*2";
+    const Dims table = {2, 5, 20, 32};
+    const OpRun whole = run_op(signature, {{type, table}}, {mask});
+    const OpRun single = run_op(signature, {{type, table}}, {mask.as(shifted)});
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_EQ(single.status, 0);
+    EXPECT_THAT(whole.output().codes(), ElementsAreArray(single.output().codes()));
+  }
+}
+
 TEST(MaskTranslation, MarksTheChannelsThatTakePart) {
   const TensorSpec spec{"cH", {1, 2, 3, 4}, {128, 1}};
   const auto mask = HostTensor::from_codes(spec, std::vector<double>(24, 128));
