@@ -119,6 +119,15 @@ void pixels_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
   alignas(kChannels) uint8_t last_codes[kChannels];
   for (size_t i = 0; i < kChannels; ++i) last_codes[i] = i < out.depth % kChannels ? 0xFF : 0;
 
+  // A single pixel, such as a flattened vector: each block gets its codes, then zeros up to the fourth column.
+  if (out.height == 1 && out.width == 1 && out.depth % kChannels == 0) {
+    for (size_t d = 0; d < depth_blocks; ++d) {
+      uint8_t* const to = out.block<uint8_t>(0, 0, d);
+      std::memcpy(to, in + d * kChannels, kChannels);
+      std::memset(to + kChannels, 0, kVectorBytes - kChannels);
+    }
+    return;
+  }
   for (size_t y = 0; y < out.height; ++y) {
     for (size_t x = 0; x < width; ++x) {
       for (size_t d = 0; d < depth_blocks; ++d) {

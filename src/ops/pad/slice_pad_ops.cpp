@@ -3,9 +3,11 @@
 
 #include <cstring>
 
+#include "kernels/crouton.h"
 #include "kernels/tile_copy.h"
 #include "ops/pad/slice_pad.h"
 #include "ops_framework/foundation/parameters.h"
+#include "ops_framework/foundation/view.h"
 #include "ops_framework/op_variants.h"
 #include "tensors/typed_tensor.h"
 
@@ -70,6 +72,23 @@ void slice_pad_wide(Tensor& out, const Tensor& in, const Shape4& before, const S
   slice_pad(out, in, window_shift(before.dims(), start.dims()), ElementBits::first_of(value));
 }
 
+// A byte window that takes nothing from its input and covers whole blocks, such as the block of fill behind a padded
+// tensor, is the tile in every block: a byte tile is laid out as a block is.
+bool fill_whole_byte_blocks(Tensor& out, const Index4& overlap, const std::byte* tile) {
+  if (out.layout().id != Ldefs::Crouton_8 || !overlap.empty()) return false;
+  const BlockedView<uint8_t> blocks(out);
+  const Index4& sizes = blocks.sizes();
+  if (!blocks.is_aligned() || sizes.height % kCrouton8.rows != 0 || sizes.width % kCrouton8.columns != 0 ||
+      sizes.depth % kCrouton8.channels != 0) {
+    return false;
+  }
+  const Index4& counts = blocks.counts();
+  for_each_index(counts, [&](size_t b, size_t row, size_t column, size_t depth_block) {
+    std::memcpy(blocks.block(b, row, column, depth_block).data(), tile, kCroutonBytes);
+  });
+  return true;
+}
+
 // Here the fill is a pattern: the first 128 bytes of a tile, which hold 32 channels of one to four columns.
 GraphStatus slice_pad_blocks(Tensor& out, const Tensor& in, const Shape4& before, const Shape4& start, const Shape4&,
                              const Tensor& pattern) {
@@ -78,7 +97,9 @@ GraphStatus slice_pad_blocks(Tensor& out, const Tensor& in, const Shape4& before
   alignas(kPatternBytes) std::byte tile[kCroutonBytes] = {};
   const void* first = pattern.read_tile(0, tile, 0, 0, 0, 0);
   for (size_t at = 0; at < kCroutonBytes; at += kPatternBytes) std::memmove(tile + at, first, kPatternBytes);
-  slice_pad(out, in, window_shift(before.dims(), start.dims()), tile_map(tile, out.element_bytes(), true));
+  const Index4 shift = window_shift(before.dims(), start.dims());
+  if (fill_whole_byte_blocks(out, Overlap(sizes_of(out), sizes_of(in), shift).sizes, tile)) return GraphStatus::Ok;
+  slice_pad(out, in, shift, tile_map(tile, out.element_bytes(), true));
   return GraphStatus::Ok;
 }
 

@@ -43,6 +43,7 @@ const Window kWindows[] = {
     {{2, 3, 3, 3}, {0, 0, 0, 0}, {0, 0, 0, 0}, {2, 3, 3, 4}},        // a fourth channel
     {{2, 3, 3, 4}, {0, 0, 0, 0}, {0, 0, 0, 0}, {2, 3, 3, 3}},        // and back
     {{1, 4, 4, 4}, {0, 1000, 0, 0}, {1000, 0, 0, 0}, {2, 4, 4, 4}},  // far from the data
+    {{2, 5, 6, 7}, {0, 0, 0, 0}, {2, 0, 0, 0}, {2, 16, 8, 64}},      // whole blocks behind the data
 };
 
 HostTensor counts(const std::vector<double>& values) { return HostTensor::from_values({"ff", {1, 1, 4, 2}}, values); }
