@@ -177,6 +177,22 @@ bool can_move(const RowTable& indexed, const RowTable& listed, const IndexReader
          indices.size() % width == 0 && listed.rows == indices.size() / width;
 }
 
+// Calls visit(position, row) for the first `count` index groups in order, with the row that each names among `rows` or
+// -1, until visit answers false; answers whether it went through all of them.
+template <typename Visit>
+bool visit_rows(const IndexReader& indices, const IndexRule& rule, size_t count, size_t rows, const Visit& visit) {
+  const size_t width = rule.width();
+  std::array<int64_t, kChunk> values;
+  for (size_t first = 0; first < count; first += kChunk / width) {
+    const size_t length = std::min(kChunk / width, count - first);
+    indices.read(first * width, {values.data(), length * width});
+    for (size_t i = 0; i < length; ++i) {
+      if (!visit(first + i, rule.row_of(&values[i * width], rows))) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 RowMove gather_rows(const RowTable& out, const RowTable& table, const IndexReader& indices, const IndexRule& rule,
@@ -246,39 +262,33 @@ RowMove scatter_rows(const RowTable& out, const RowTable& updates, const IndexRe
     result.status = GraphStatus::ShapeMismatch;
     return result;
   }
-  const size_t width = rule.width();
-  const size_t count = updates.rows;
   const IndexRange share = slice_range(out.outer * out.rows, slice);
-  std::array<int64_t, kChunk> values;
   for (size_t slab = share.first / std::max<size_t>(out.rows, 1); slab * out.rows < share.last; ++slab) {
     // The rows of this slab that belong to this slice; the one that holds its first row counts the bad indices.
     const size_t lowest = std::max(share.first, slab * out.rows) - slab * out.rows;
     const size_t highest = std::min(share.last, (slab + 1) * out.rows) - slab * out.rows;
     const bool counts_bad = lowest == 0;
     PendingRun run(out, updates, slab);
-    for (size_t first = 0; first < count; first += kChunk / width) {
-      const size_t length = std::min(kChunk / width, count - first);
-      indices.read(first * width, {values.data(), length * width});
-      for (size_t i = 0; i < length; ++i) {
-        const ptrdiff_t row = rule.row_of(&values[i * width], out.rows);
-        if (row < 0) {
-          if (rule.on_bad == BadIndex::kFail) {
-            run.flush();
-            result.note_bad(first + i);
-            result.status = GraphStatus::BadInput;
-            return result;
-          }
-          if (counts_bad) result.note_bad(first + i);
-          continue;
+    const bool whole = visit_rows(indices, rule, updates.rows, out.rows, [&](size_t position, ptrdiff_t row) {
+      if (row < 0) {
+        if (rule.on_bad == BadIndex::kFail) {
+          run.flush();
+          result.note_bad(position);
+          result.status = GraphStatus::BadInput;
+          return false;
         }
-        if (static_cast<size_t>(row) < lowest || static_cast<size_t>(row) >= highest) continue;
-        if (combine.call != nullptr) {
-          combine.call(combine.context, out.row(slab, row), updates.row(slab, first + i), out.row_bytes);
-        } else {
-          run.add(row, first + i);
-        }
+        if (counts_bad) result.note_bad(position);
+        return true;
       }
-    }
+      if (static_cast<size_t>(row) < lowest || static_cast<size_t>(row) >= highest) return true;
+      if (combine.call != nullptr) {
+        combine.call(combine.context, out.row(slab, row), updates.row(slab, position), out.row_bytes);
+      } else {
+        run.add(row, position);
+      }
+      return true;
+    });
+    if (!whole) return result;
     run.flush();
   }
   return result;
@@ -304,23 +314,16 @@ RowMove scatter_rows_onto(const RowTable& out, const RowTable& data, const RowTa
   std::array<uint64_t, kMarkedRows / 64> marked;
   const size_t words = (out.rows + 63) / 64;
   std::fill_n(marked.begin(), words, 0);
-  const size_t width = rule.width();
-  const size_t count = updates.rows;
-  std::array<int64_t, kChunk> values;
   PendingRun run(out, updates, 0);
-  for (size_t first = 0; first < count; first += kChunk / width) {
-    const size_t length = std::min(kChunk / width, count - first);
-    indices.read(first * width, {values.data(), length * width});
-    for (size_t i = 0; i < length; ++i) {
-      const ptrdiff_t row = rule.row_of(&values[i * width], out.rows);
-      if (row < 0) {
-        result.note_bad(first + i);
-        continue;
-      }
+  visit_rows(indices, rule, updates.rows, out.rows, [&](size_t position, ptrdiff_t row) {
+    if (row < 0) {
+      result.note_bad(position);
+    } else {
       marked[static_cast<size_t>(row) / 64] |= uint64_t{1} << (row % 64);
-      run.add(row, first + i);
+      run.add(row, position);
     }
-  }
+    return true;
+  });
   run.flush();
   // Runs of unmarked rows: find the next clear bit, then the next set one.
   for (size_t row = 0; row < out.rows;) {
