@@ -95,16 +95,23 @@ GraphStatus scatter_nd(Tensor& out, const Tensor& data, const Tensor& indices, c
   const std::optional<Geometry> g = geometry_of(out, indices, updates, parameters, data.element_bytes());
   if (!g || !same_dims_as(out, data)) return GraphStatus::ShapeMismatch;
   const size_t bytes = data.element_count() * data.element_bytes();
-  if (out.raw_data() != data.raw_data()) std::memmove(out.raw_data(), data.raw_data(), bytes);
   const bool quantized_indices = indices.dtype() != DType::Int32;
   if (quantized_indices) {
     KIVRA_WARNING(kSource, g->rank == 4 ? 535 : 1112,
                   "ScatterND using non-Int32 indices, check if this is deliberate\n");
   }
-  if (g->rows == 0 || g->slice_bytes == 0) return GraphStatus::Ok;
   auto* to = static_cast<std::byte*>(out.raw_data());
+  const auto* kept = static_cast<const std::byte*>(data.raw_data());
   const auto* from = static_cast<const std::byte*>(updates.raw_data());
+  const auto copy_data = [&] {
+    if (to != kept) std::memmove(to, kept, bytes);
+  };
+  if (g->rows == 0 || g->slice_bytes == 0) {
+    copy_data();
+    return GraphStatus::Ok;
+  }
   if (g->tuple == 0) {  // every row lands on offset 0, so the last stays
+    copy_data();
     std::memcpy(to, from + (g->rows - 1) * g->slice_bytes, g->slice_bytes);
     return GraphStatus::Ok;
   }
@@ -112,11 +119,18 @@ GraphStatus scatter_nd(Tensor& out, const Tensor& data, const Tensor& indices, c
   for (size_t c = 0; c < g->tuple; ++c) tuple_rows *= g->dims[g->first + c];
   const std::span<const size_t> sizes(g->dims.data() + g->first, g->tuple);
   const std::span<const int64_t> starts(g->starts.data() + g->first, g->tuple);
-  const auto target = RowTable::in({to, bytes}, 1, tuple_rows, g->slice_bytes, tuple_rows * g->slice_bytes);
+  const size_t indexed = tuple_rows * g->slice_bytes;
+  const auto target = RowTable::in({to, bytes}, 1, tuple_rows, g->slice_bytes, indexed);
+  const auto source = RowTable::in({kept, bytes}, 1, tuple_rows, g->slice_bytes, indexed);
   const auto rows = RowTable::in({from, g->rows * g->slice_bytes}, 1, g->rows, g->slice_bytes, 0);
+  const IndexRule rule{.on_bad = BadIndex::kSkip, .tuple = sizes, .firsts = starts};
+  // Where the tuples index the whole tensor, the data's rows that updates replace need not be copied.
+  if (target && source && rows && indexed == bytes) {
+    return scatter_rows_onto(*target, *source, *rows, IndexReader(indices).first(g->rows * g->tuple), rule).status;
+  }
+  copy_data();
   if (!target || !rows) return GraphStatus::ShapeMismatch;
-  const IndexReader tuples = IndexReader(indices).first(g->rows * g->tuple);
-  return scatter_rows(*target, *rows, tuples, {.on_bad = BadIndex::kSkip, .tuple = sizes, .firsts = starts}).status;
+  return scatter_rows(*target, *rows, IndexReader(indices).first(g->rows * g->tuple), rule).status;
 }
 
 // The reference forms, in real values through the tensors' interfaces: out = data, then each valid row's slice

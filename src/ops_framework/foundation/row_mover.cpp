@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr size_t kChunk = 256;  // indices read at a time
 constexpr size_t kLookAhead = 4;
+constexpr size_t kMarkedRows = 16384;  // rows whose updates scatter_rows_onto marks, in 2 KB of the stack
 
 // What a stored element reads as under Reading::kCodes: an integer as itself, a float's bits as a signed integer.
 template <typename Stored>
@@ -175,6 +177,22 @@ bool can_move(const RowTable& indexed, const RowTable& listed, const IndexReader
          indices.size() % width == 0 && listed.rows == indices.size() / width;
 }
 
+// Calls visit(position, row) for the first `count` index groups in order, with the row that each names among `rows` or
+// -1, until visit answers false; answers whether it went through all of them.
+template <typename Visit>
+bool visit_rows(const IndexReader& indices, const IndexRule& rule, size_t count, size_t rows, const Visit& visit) {
+  const size_t width = rule.width();
+  std::array<int64_t, kChunk> values;
+  for (size_t first = 0; first < count; first += kChunk / width) {
+    const size_t length = std::min(kChunk / width, count - first);
+    indices.read(first * width, {values.data(), length * width});
+    for (size_t i = 0; i < length; ++i) {
+      if (!visit(first + i, rule.row_of(&values[i * width], rows))) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 RowMove gather_rows(const RowTable& out, const RowTable& table, const IndexReader& indices, const IndexRule& rule,
@@ -244,40 +262,82 @@ RowMove scatter_rows(const RowTable& out, const RowTable& updates, const IndexRe
     result.status = GraphStatus::ShapeMismatch;
     return result;
   }
-  const size_t width = rule.width();
-  const size_t count = updates.rows;
   const IndexRange share = slice_range(out.outer * out.rows, slice);
-  std::array<int64_t, kChunk> values;
   for (size_t slab = share.first / std::max<size_t>(out.rows, 1); slab * out.rows < share.last; ++slab) {
     // The rows of this slab that belong to this slice; the one that holds its first row counts the bad indices.
     const size_t lowest = std::max(share.first, slab * out.rows) - slab * out.rows;
     const size_t highest = std::min(share.last, (slab + 1) * out.rows) - slab * out.rows;
     const bool counts_bad = lowest == 0;
     PendingRun run(out, updates, slab);
-    for (size_t first = 0; first < count; first += kChunk / width) {
-      const size_t length = std::min(kChunk / width, count - first);
-      indices.read(first * width, {values.data(), length * width});
-      for (size_t i = 0; i < length; ++i) {
-        const ptrdiff_t row = rule.row_of(&values[i * width], out.rows);
-        if (row < 0) {
-          if (rule.on_bad == BadIndex::kFail) {
-            run.flush();
-            result.note_bad(first + i);
-            result.status = GraphStatus::BadInput;
-            return result;
-          }
-          if (counts_bad) result.note_bad(first + i);
-          continue;
+    const bool whole = visit_rows(indices, rule, updates.rows, out.rows, [&](size_t position, ptrdiff_t row) {
+      if (row < 0) {
+        if (rule.on_bad == BadIndex::kFail) {
+          run.flush();
+          result.note_bad(position);
+          result.status = GraphStatus::BadInput;
+          return false;
         }
-        if (static_cast<size_t>(row) < lowest || static_cast<size_t>(row) >= highest) continue;
-        if (combine.call != nullptr) {
-          combine.call(combine.context, out.row(slab, row), updates.row(slab, first + i), out.row_bytes);
-        } else {
-          run.add(row, first + i);
-        }
+        if (counts_bad) result.note_bad(position);
+        return true;
       }
-    }
+      if (static_cast<size_t>(row) < lowest || static_cast<size_t>(row) >= highest) return true;
+      if (combine.call != nullptr) {
+        combine.call(combine.context, out.row(slab, row), updates.row(slab, position), out.row_bytes);
+      } else {
+        run.add(row, position);
+      }
+      return true;
+    });
+    if (!whole) return result;
     run.flush();
+  }
+  return result;
+}
+
+RowMove scatter_rows_onto(const RowTable& out, const RowTable& data, const RowTable& updates,
+                          const IndexReader& indices, const IndexRule& rule) {
+  if (data.outer != out.outer || data.rows != out.rows || data.row_bytes != out.row_bytes ||
+      (data.outer > 1 && data.outer_pitch != out.outer_pitch)) {
+    return {.status = GraphStatus::ShapeMismatch};
+  }
+  if (data.base == out.base) return scatter_rows(out, updates, indices, rule);
+  const bool marks = rule.on_bad != BadIndex::kFail && out.outer == 1 && out.rows <= kMarkedRows &&
+                     lie_apart(out, data) && lie_apart(out, updates) && can_move(out, updates, indices, rule);
+  if (!marks) {
+    const size_t slab = out.rows * out.row_bytes;
+    for (size_t s = 0; s < out.outer && slab != 0; ++s) std::memmove(out.row(s, 0), data.row(s, 0), slab);
+    return scatter_rows(out, updates, indices, rule);
+  }
+  // The updates land first, each target row marked; then the rows that none of them named take the data's. The data's
+  // rows that an update replaces are neither read nor written.
+  RowMove result;
+  std::array<uint64_t, kMarkedRows / 64> marked;
+  const size_t words = (out.rows + 63) / 64;
+  std::fill_n(marked.begin(), words, 0);
+  PendingRun run(out, updates, 0);
+  visit_rows(indices, rule, updates.rows, out.rows, [&](size_t position, ptrdiff_t row) {
+    if (row < 0) {
+      result.note_bad(position);
+    } else {
+      marked[static_cast<size_t>(row) / 64] |= uint64_t{1} << (row % 64);
+      run.add(row, position);
+    }
+    return true;
+  });
+  run.flush();
+  // Runs of unmarked rows: find the next clear bit, then the next set one.
+  for (size_t row = 0; row < out.rows;) {
+    size_t word = row / 64;
+    uint64_t clear = ~marked[word] & (~uint64_t{0} << (row % 64));
+    while (clear == 0 && ++word < words) clear = ~marked[word];
+    if (clear == 0) break;
+    const size_t start = word * 64 + static_cast<size_t>(std::countr_zero(clear));
+    if (start >= out.rows) break;
+    uint64_t set = marked[word] & (~uint64_t{0} << (start % 64));
+    while (set == 0 && ++word < words) set = marked[word];
+    const size_t end = set == 0 ? out.rows : std::min(out.rows, word * 64 + static_cast<size_t>(std::countr_zero(set)));
+    std::memcpy(out.row(0, start), data.row(0, start), (end - start) * out.row_bytes);
+    row = end;
   }
   return result;
 }

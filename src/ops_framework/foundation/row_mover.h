@@ -159,4 +159,10 @@ RowMove scatter_rows(const RowTable& out, const RowTable& updates, const IndexRe
                        &combine});
 }
 
+// out = data, then out row (index j) = update row j, in order, as a copy of the data followed by scatter_rows would
+// give, for one slice. `data` must be laid out as `out` is, or be `out` itself. Where the three lie apart, the rows
+// that some update replaces are never copied from the data.
+RowMove scatter_rows_onto(const RowTable& out, const RowTable& data, const RowTable& updates,
+                          const IndexReader& indices, const IndexRule& rule);
+
 }  // namespace kivra

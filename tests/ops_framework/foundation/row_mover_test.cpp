@@ -270,6 +270,51 @@ TEST(RowMover, ScattersInOrderAndSharesTargetsAmongSlices) {
   EXPECT_THAT(as_ints(sums), ElementsAre(1, 1, 1, 41, 43, 45, 51, 52, 53, 11, 12, 13, 21, 22, 23));
 }
 
+TEST(RowMover, ScattersOntoTheDataAsACopyFollowedByTheScatterWould) {
+  // Targets around the 64-row words of the marks: the first and last rows, repeats, a bad index, runs of neighbours,
+  // a gap that reaches the end, and a table too long to mark (every row of one byte).
+  std::vector<int64_t> long_targets = {0, 16384, 20000, 3, 4, 5, -1, 16383};
+  struct Case {
+    size_t rows, row_bytes;
+    std::vector<int64_t> targets;
+  } cases[] = {
+      {130, 3, {0, 129, 64, 63, 64, 200, 65, 66, 1, -4, 127}},
+      {64, 32, {63, 0, 1, 2, 0, 31, 32}},
+      {200, 5, {7, 7, 7, 199}},
+      {70, 2, {}},
+      {16385, 1, long_targets},
+  };
+  enum Layout { kApart, kSameBuffer, kUpdatesInTheOutput };
+  for (const Case& test : cases) {
+    for (const Layout layout : {kApart, kSameBuffer, kUpdatesInTheOutput}) {
+      const size_t table = test.rows * test.row_bytes, count = test.targets.size();
+      std::vector<std::byte> memory(2 * table + count * test.row_bytes);
+      for (size_t i = 0; i < memory.size(); ++i) memory[i] = std::byte((i * 37 + i / 251) & 0xFF);
+      std::byte* out = memory.data();
+      std::byte* data = layout == kSameBuffer ? out : out + table;
+      std::byte* updates = layout == kUpdatesInTheOutput ? out + table / 3 : out + 2 * table;
+      // The bytes of copying the data first and then each valid update in order, on a copy of the memory.
+      std::vector<std::byte> expected = memory;
+      const auto at = [&](std::byte* p) { return expected.data() + (p - memory.data()); };
+      std::memmove(at(out), at(data), table);
+      for (size_t j = 0; j < count; ++j) {
+        if (test.targets[j] < 0 || size_t(test.targets[j]) >= test.rows) continue;
+        std::memmove(at(out) + test.targets[j] * test.row_bytes, at(updates) + j * test.row_bytes, test.row_bytes);
+      }
+      const Indices indices("fi", test.targets.empty() ? std::vector<int64_t>{0} : test.targets);
+      const RowMove move =
+          scatter_rows_onto(*RowTable::in({out, table}, 1, test.rows, test.row_bytes, 0),
+                            *RowTable::in({data, table}, 1, test.rows, test.row_bytes, 0),
+                            *RowTable::in({updates, count * test.row_bytes}, 1, count, test.row_bytes, 0),
+                            IndexReader(*indices).first(count), {.on_bad = BadIndex::kSkip});
+      ASSERT_EQ(move.status, GraphStatus::Ok) << test.rows << " rows, layout " << layout;
+      EXPECT_EQ(move.bad, size_t(std::count_if(test.targets.begin(), test.targets.end(),
+                                               [&](int64_t t) { return t < 0 || size_t(t) >= test.rows; })));
+      EXPECT_TRUE(memory == expected) << test.rows << " rows, layout " << layout;
+    }
+  }
+}
+
 TEST(RowMover, RefusesTablesOutsideTheirMemoryAndMismatchedMoves) {
   std::vector<std::byte> bytes(60);
   EXPECT_TRUE(RowTable::in(std::span(bytes), 2, 5, 6, 30));
