@@ -81,7 +81,9 @@ void offer_row(BestKeys& best, const Element* row, size_t depth, Rank rank) {
 // otherwise they go through a heap, the scan then passing over what is below the lowest kept key.
 //
 // Rows of one tensor tend to be alike, so the rank found for one row is a guess for the next, `*guess` (0 for none).
-// The first pass lists what reaches the guess, and where n elements do, the second pass is not needed.
+// The first pass lists what reaches the guess, and where n elements do, the second pass is not needed. Where a sorted
+// row lists more than 1.5 n elements, the guess for the next becomes the rank that 1.5 n of them reach: close enough
+// to the n best that few are listed, far enough that a like row rarely falls short of n and pays a second pass.
 inline std::span<const RankKey> best_of_row_bits(std::span<RankKey> room, const uint16_t* row, size_t depth,
                                                  RankedBits form, size_t n, uint32_t* guess) {
   // Positions and ranks both fit 16 bits here, so that a key fits one word.
@@ -98,6 +100,7 @@ inline std::span<const RankKey> best_of_row_bits(std::span<RankKey> room, const 
     uint32_t keys[kFew], sorted[kFew];
     for (size_t i = 0; i < count; ++i) keys[i] = rank_of_bits(row[found[i]], form) << 16 | found[i];
     sort_listed_keys(keys, count, sorted);
+    if (const size_t enough = n + n / 2; count > enough) *guess = sorted[enough - 1] >> 16;
     const size_t kept = std::min(count, n);
     for (size_t i = 0; i < kept; ++i) room[i] = key_of(sorted[i] >> 16, sorted[i] & 0xFFFFu);
     return room.first(kept);
