@@ -570,6 +570,7 @@ GraphStatus normalize8(const ChannelTable& table, TensorOf<uint8_t>& out, const 
       first = whole * static_cast<Coord>(kBlockChannels);
     }
 #endif
+    if (first == depth) continue;  // the column walk has written every channel
     for (Coord h = 0; h < height; ++h) {
       for (Coord w = column; w < column + columns; ++w) {
         const TokenFactors f = token_factors(values, kReshaped ? reshaped_token8(h, w) : kSplatWords * w);
