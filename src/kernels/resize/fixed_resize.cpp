@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <utility>
 
 #include "kernels/resize/resize_kernels.h"
 #include "kernels/simd.h"
@@ -14,11 +15,11 @@ using Words = simd::Vector<uint16_t>;
 constexpr size_t kChunkVectors = kChunkChannels / simd::kLanes<uint16_t>;
 constexpr size_t kChunksAtOnce = 4;
 
-// The low bytes of the lanes of `first` at `to_first` and those of `second` at `to_second`, in one shuffle.
-HWY_INLINE void store_low_bytes(Words first, uint8_t* to_first, Words second, uint8_t* to_second) {
+// The high bytes of the lanes of `first` at `to_first` and those of `second` at `to_second`, in one shuffle.
+HWY_INLINE void store_high_bytes(Words first, uint8_t* to_first, Words second, uint8_t* to_second) {
   const simd::Tag<uint8_t> bytes;
   const simd::Half<simd::Tag<uint8_t>> half;
-  const auto both = simd::ConcatEven(bytes, simd::BitCast(bytes, second), simd::BitCast(bytes, first));
+  const auto both = simd::ConcatOdd(bytes, simd::BitCast(bytes, second), simd::BitCast(bytes, first));
   simd::StoreU(simd::LowerHalf(half, both), half, to_first);
   simd::StoreU(simd::UpperHalf(half, both), half, to_second);
 }
@@ -26,21 +27,23 @@ HWY_INLINE void store_low_bytes(Words first, uint8_t* to_first, Words second, ui
 // Output rows from `first_row` on that all read the same two input rows, kChunks chunks of channels from
 // `first_chunk`. Along a row an input column serves one to several outputs, so its rows are blended once and kept
 // while outputs read it. Between two input columns an output is (K left + K^2 / 2 + w (right - left)) >> shift, as
-// the weights sum to K; that is the same sum as blending columns first, as both wrap alike in 16 bits.
+// the weights sum to K; that is the same sum as blending columns first, and below 2^16. Scaled by 2^(8 - shift)
+// from the start, the sum keeps the output in its high byte.
 template <size_t kRows, size_t kChunks>
 void bilinear_band(const ImageOf<uint8_t>& image, const ImageOf<uint8_t>& result, const FixedAxis& rows,
                    const FixedAxis& columns, uint32_t first_row, size_t first_chunk) {
   using Blend = std::array<std::array<std::array<Words, kChunkVectors>, kRows>, kChunks>;
   const FixedTaps taps = rows.taps(static_cast<int32_t>(first_row));
   const uint32_t row_unit = rows.unit(), column_unit = columns.unit();
-  const int column_bits = std::countr_zero(column_unit), shift = std::countr_zero(row_unit) + column_bits;
-  const Words half = simd::splat<uint16_t>(static_cast<uint16_t>(row_unit * column_unit / 2));
+  const int scale = 8 - std::countr_zero(row_unit * column_unit);
+  const Words unit = simd::splat<uint16_t>(static_cast<uint16_t>(column_unit));
+  const Words half = simd::splat<uint16_t>(128);
   std::array<Words, kRows> upper_weight, lower_weight;
   std::array<ImageOf<uint8_t>::Place, kRows> places;
   for (size_t k = 0; k < kRows; ++k) {
     const uint32_t weight = rows.taps(static_cast<int32_t>(first_row + k)).weight;
-    upper_weight[k] = simd::splat<uint16_t>(static_cast<uint16_t>(row_unit - weight));
-    lower_weight[k] = simd::splat<uint16_t>(static_cast<uint16_t>(weight));
+    upper_weight[k] = simd::splat<uint16_t>(static_cast<uint16_t>((row_unit - weight) << scale));
+    lower_weight[k] = simd::splat<uint16_t>(static_cast<uint16_t>(weight << scale));
     places[k] = result.row(first_row + k);
   }
   const auto upper = image.row(taps.first), lower = image.row(taps.second);
@@ -67,35 +70,36 @@ void bilinear_band(const ImageOf<uint8_t>& image, const ImageOf<uint8_t>& result
       }
     }
   };
-  Blend left, right, base, step;
+  // When the outputs move on by one input column, the right blend becomes the left one.
+  Blend blends[2], base, step;
+  Blend* left = &blends[0];
+  Blend* right = &blends[1];
   int32_t left_column = -1, right_column = -1;
   for (uint32_t x = 0; x < result.width(); ++x) {
     const FixedTaps c = columns.taps(static_cast<int32_t>(x));
     if (c.first != left_column || c.second != right_column) {
-      if (c.first != left_column) {
-        if (c.first == right_column) {
-          each([&](size_t j, size_t k, size_t i) HWY_ATTR { left[j][k][i] = right[j][k][i]; });
-        } else {
-          blend(c.first, left);
-        }
+      if (c.first == right_column) {
+        std::swap(left, right);
+        std::swap(left_column, right_column);
+      } else if (c.first != left_column) {
+        blend(c.first, *left);
         left_column = c.first;
       }
       if (c.second != right_column) {
         if (c.second == left_column) {
-          each([&](size_t j, size_t k, size_t i) HWY_ATTR { right[j][k][i] = left[j][k][i]; });
+          each([&](size_t j, size_t k, size_t i) HWY_ATTR { (*right)[j][k][i] = (*left)[j][k][i]; });
         } else {
-          blend(c.second, right);
+          blend(c.second, *right);
         }
         right_column = c.second;
       }
       each([&](size_t j, size_t k, size_t i) HWY_ATTR {
-        base[j][k][i] = simd::ShiftLeftSame(left[j][k][i], column_bits) + half;
-        step[j][k][i] = right[j][k][i] - left[j][k][i];
+        base[j][k][i] = (*left)[j][k][i] * unit + half;
+        step[j][k][i] = (*right)[j][k][i] - (*left)[j][k][i];
       });
     }
     const Words weight = simd::splat<uint16_t>(static_cast<uint16_t>(c.weight));
     const auto across = result.column(x);
-    // The units are at most 8, so the sums stay below 2^16 and the quotients are bytes.
     constexpr size_t kResults = kChunks * kRows * kChunkVectors;
     Words sums[kResults];
     uint8_t* places_of[kResults];
@@ -105,15 +109,15 @@ void bilinear_band(const ImageOf<uint8_t>& image, const ImageOf<uint8_t>& result
       for (size_t j = 0; j < kChunks; ++j) {
         uint8_t* to = pixel.chunk(first_chunk + j);
         for (size_t i = 0; i < kChunkVectors; ++i, ++n) {
-          sums[n] = simd::ShiftRightSame(base[j][k][i] + weight * step[j][k][i], shift);
+          sums[n] = base[j][k][i] + weight * step[j][k][i];
           places_of[n] = to + i * simd::kLanes<uint16_t>;
         }
       }
     }
-    for (n = 0; n + 1 < kResults; n += 2) store_low_bytes(sums[n], places_of[n], sums[n + 1], places_of[n + 1]);
+    for (n = 0; n + 1 < kResults; n += 2) store_high_bytes(sums[n], places_of[n], sums[n + 1], places_of[n + 1]);
     if constexpr (kResults % 2 != 0) {
       const simd::Rebind<uint8_t, simd::Tag<uint16_t>> bytes;
-      simd::StoreU(simd::TruncateTo(bytes, sums[kResults - 1]), bytes, places_of[kResults - 1]);
+      simd::StoreU(simd::TruncateTo(bytes, simd::ShiftRight<8>(sums[kResults - 1])), bytes, places_of[kResults - 1]);
     }
   }
 }
