@@ -47,7 +47,7 @@ void bilinear_band(const ImageOf<uint8_t>& image, const ImageOf<uint8_t>& result
     places[k] = result.row(first_row + k);
   }
   const auto upper = image.row(taps.first), lower = image.row(taps.second);
-  // Element by element, so that the vectors stay in registers.
+  // Vectors are written and copied one by one: copies of whole arrays of them go through memory in halves.
   const auto blend = [&](int32_t column, Blend& blended) HWY_ATTR {
     const auto across = image.column(column);
     const auto top = image.pixel(upper + across), bottom = image.pixel(lower + across);
