@@ -417,8 +417,9 @@ void convolve_rows(const ConvGeometry& g, const FloatImage& input, const float* 
   const size_t tile_floats = g.taps() * g.depth * kTileChannels;
   const size_t stride = tiles * kTileChannels;
   const size_t row_floats = g.out_width * stride;
-  const size_t group_tiles =
-      std::clamp<size_t>(kGroupWeightBytes / std::max<size_t>(tile_floats * sizeof(float), 1), 1, tiles);
+  // Whole blocks of tiles, so that a group does not leave a few tiles to be summed with fewer registers.
+  const size_t fitting = kGroupWeightBytes / std::max<size_t>(tile_floats * sizeof(float), 1);
+  const size_t group_tiles = std::min(std::max(fitting / kBlockTiles * kBlockTiles, kBlockTiles), tiles);
   for (size_t y = first_row; y < end_row; ++y) {
     float* const row = sums + (y - first_row) * row_floats;
     for (size_t first_tile = 0; first_tile < tiles; first_tile += group_tiles) {
