@@ -335,9 +335,52 @@ void matmul_qu16xqu8_64(int32_t* out, const uint16_t* a, const uint8_t* w, const
   }
 }
 
+namespace {
+
+// Codes that lie in their type's range, narrowed by dropping the upper bits of their lanes.
+template <typename Code>
+HWY_INLINE void store_codes(Vector<int32_t> codes, Code* to) {
+  using Unsigned = std::make_unsigned_t<Code>;
+  const simd::Rebind<Unsigned, Tag<int32_t>> narrow;
+  simd::StoreU(simd::TruncateTo(narrow, simd::bit_cast<uint32_t>(codes)), narrow, reinterpret_cast<Unsigned*>(to));
+}
+
+// rescale_accumulators in fewer steps, where its parameters allow; answers false, having written nothing, where they
+// do not. With a multiplier other than -1 no product saturates; and where [low, high] less the offset fits 32 bits,
+// limiting the product to that range before the offset is added gives the code that limiting the saturated sum gives.
+// Codes within their type's range then narrow by dropping their upper bits.
+template <typename Code>
+bool rescale_by_limits(Code* out, const int32_t* in, size_t count, int shift, int32_t multiplier, int32_t offset,
+                       int32_t low, int32_t high) {
+  const int64_t low_before = int64_t{low} - offset, high_before = int64_t{high} - offset;
+  const auto fits = [](int64_t value) { return value == static_cast<int32_t>(value); };
+  const bool in_range = hwy::LimitsMin<Code>() <= low && low <= high && high <= hwy::LimitsMax<Code>();
+  if (multiplier == hwy::LimitsMin<int32_t>() || !in_range || !fits(low_before) || !fits(high_before) || shift >= 32) {
+    return false;
+  }
+  const auto m = simd::splat<int32_t>(multiplier), added = simd::splat<int32_t>(offset);
+  const auto rescale = [=](Vector<int32_t> x) {
+    const auto product = simd::rounding_q31_multiply_unsaturated(simd::ShiftLeftSame(x, shift), m);
+    return simd::clamp(product, static_cast<int32_t>(low_before), static_cast<int32_t>(high_before)) + added;
+  };
+  constexpr size_t kLanes = simd::kLanes<int32_t>;
+  size_t done = 0;
+  for (; done + kLanes <= count; done += kLanes)
+    store_codes(rescale(simd::LoadU(Tag<int32_t>(), in + done)), out + done);
+  if (done < count) {
+    Code codes[kLanes];
+    store_codes(rescale(simd::load_first_as<int32_t>(in + done, count - done)), codes);
+    std::memcpy(out + done, codes, (count - done) * sizeof(Code));
+  }
+  return true;
+}
+
+}  // namespace
+
 template <typename Code>
 void rescale_accumulators(Code* out, const int32_t* in, size_t count, int shift, int32_t multiplier, int32_t offset,
                           int32_t low, int32_t high) {
+  if (rescale_by_limits(out, in, count, shift, multiplier, offset, low, high)) return;
   const auto m = simd::splat<int32_t>(multiplier), added = simd::splat<int32_t>(offset);
   const auto rescale = [=](Vector<int32_t> x) {
     const auto shifted = shift < 32 ? simd::ShiftLeftSame(x, shift) : simd::Zero(Tag<int32_t>());
