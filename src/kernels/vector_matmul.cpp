@@ -153,9 +153,13 @@ constexpr size_t kBandRows = 96;
 // lie; each row's constant makes up 128 times the sum of its activations.
 constexpr uint32_t kFlippedWeightBias = 128;
 
-HWY_INLINE Vector<int8_t> dot_weights(const int8_t* from) { return simd::LoadU(Tag<int8_t>(), from); }
-HWY_INLINE Vector<int8_t> dot_weights(const uint8_t* from) {
-  return simd::bit_cast<int8_t>(simd::LoadU(Tag<uint8_t>(), from) ^ simd::splat<uint8_t>(0x80));
+template <typename Weight>
+HWY_INLINE Vector<int8_t> dot_weights(const Weight* from) {
+  if constexpr (std::is_same_v<Weight, uint8_t>) {
+    return simd::bit_cast<int8_t>(simd::LoadU(Tag<uint8_t>(), from) ^ simd::splat<uint8_t>(0x80));
+  } else {
+    return simd::LoadU(Tag<int8_t>(), from);
+  }
 }
 
 // One group of every chunk of a block: each weight vector meets the activation word of every row.
