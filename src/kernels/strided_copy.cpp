@@ -185,13 +185,27 @@ requires(sizeof(T) > 1) void reverse_rows(const StridedLoops& loops, std::byte* 
   });
 }
 
+// Runs `body(to, from, count)` for every square of 2 x 2 rows. Where the rows are one vector long, as a block's
+// channels are, the count is a constant, so that the body is straight code and its loops keep to registers.
+template <typename T, typename Body>
+HWY_INLINE void for_each_square(const StridedLoops& loops, std::byte* dst, const std::byte* src, Body body) {
+  constexpr size_t kVector = simd::MaxLanes(ChannelTag<T>());
+  const size_t count = loops[kInner].count;
+  if (count == kVector) {
+    run_loops<kMiddle - 1>(loops, dst, src, [body](std::byte* to, const std::byte* from) { body(to, from, kVector); });
+  } else {
+    run_loops<kMiddle - 1>(loops, dst, src,
+                           [body, count](std::byte* to, const std::byte* from) { body(to, from, count); });
+  }
+}
+
 // Squares of 2 x 2 rows, the loop of whose rows lies just outside that of its columns, are woven into one row in which
 // their elements alternate, as blocks that interleave 2 x 2 pixels hold them; and back.
 template <typename T>
 void weave_squares(const StridedLoops& loops, std::byte* dst, const std::byte* src) {
   const ptrdiff_t rows_apart = loops[kMiddle - 1].src_stride;
   const ptrdiff_t columns_apart = loops[kMiddle].src_stride;
-  run_loops<kMiddle - 1>(loops, dst, src, [=, count = loops[kInner].count](std::byte* to, const std::byte* from) {
+  for_each_square<T>(loops, dst, src, [=](std::byte* to, const std::byte* from, size_t count) {
     const ChannelTag<T> tag;
     const auto row = [&](ptrdiff_t way) {
       return reinterpret_cast<const T*>(from + way / 2 * rows_apart + way % 2 * columns_apart);
@@ -212,7 +226,7 @@ template <typename T>
 void unweave_squares(const StridedLoops& loops, std::byte* dst, const std::byte* src) {
   const ptrdiff_t rows_apart = loops[kMiddle - 1].dst_stride;
   const ptrdiff_t columns_apart = loops[kMiddle].dst_stride;
-  run_loops<kMiddle - 1>(loops, dst, src, [=, count = loops[kInner].count](std::byte* to, const std::byte* from) {
+  for_each_square<T>(loops, dst, src, [=](std::byte* to, const std::byte* from, size_t count) {
     const ChannelTag<T> tag;
     const auto row = [&](ptrdiff_t way) {
       return reinterpret_cast<T*>(to + way / 2 * rows_apart + way % 2 * columns_apart);
