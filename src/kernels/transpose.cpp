@@ -115,8 +115,17 @@ void transpose_plane(Destination dst, Source src, size_t rows, size_t cols) {
   for (; band + kBandRows <= rows; band += kBandRows) {
     transpose_band<kElementBytes, true>(dst.from(0, band * kElementBytes), src.from(band, 0), kBandRows, cols);
   }
-  if (band < rows) {
+  // A band costs about what two squares cost in 16-byte vectors, so the last rows go as squares unless they need more.
+  if (rows - band > 2 * kSide) {
     transpose_band<kElementBytes, false>(dst.from(0, band * kElementBytes), src.from(band, 0), rows - band, cols);
+  } else {
+    for (size_t col = 0; col < cols; col += kSide) {
+      for (size_t row = band; row < rows; row += kSide) {
+        const size_t first_row = std::min(row, rows - kSide), first_col = std::min(col, cols - kSide);
+        transpose_square<kElementBytes>(dst.from(first_col, first_row * kElementBytes),
+                                        src.from(first_row, first_col * kElementBytes));
+      }
+    }
   }
 }
 
