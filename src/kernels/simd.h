@@ -314,6 +314,16 @@ HWY_INLINE Vector<uint8_t> shuffle_bytes(Vector<uint8_t> bytes, const uint8_t (&
   return TableLookupBytesOr0(bytes, LoadDup128(Tag<uint8_t>(), pattern));
 }
 
+// With VBMI, any 64 of the 128 bytes of two vectors in one instruction: byte i of the result is byte indices[i] of
+// `low` followed by `high`, counting to 127. Code that uses it keeps another form for the CPUs without it.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3 && defined(__AVX512VBMI__)
+#define KIVRA_SIMD_PERMUTE_BYTES 1
+
+HWY_INLINE Vec512<uint8_t> permute_bytes(Vec512<uint8_t> low, Vec512<uint8_t> high, Vec512<uint8_t> indices) {
+  return Vec512<uint8_t>{_mm512_permutex2var_epi8(low.raw, indices.raw, high.raw)};
+}
+#endif
+
 // table[index] for every byte, from a table of kEntries bytes: a multiple of 16 up to 256. An index beyond the table
 // reads 0.
 template <size_t kEntries>
