@@ -234,6 +234,21 @@ RowRecipe grouped_weights(size_t group_width) {
 
 WideScratch* this_threads_scratch();
 
+// The steps that the tiles of one summer share, which all summers of a thread build in turn.
+struct ByteSteps {
+  std::vector<ByteStep> steps;
+  uint64_t owner = 0;
+  uint64_t last_serial = 0;
+  const uint8_t* origin = nullptr;
+  size_t first_chunk = 0;
+  size_t end_chunk = 0;
+};
+
+ByteSteps* this_threads_byte_steps() {
+  thread_local ByteSteps steps;
+  return &steps;
+}
+
 TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
                        const WideWeights* wide, bool is_one_pixel_wide, const WideImage* image, const ByteImage* bytes)
     : reduction_(reduction),
@@ -244,6 +259,10 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
       bytes_(ByteImage::fits(reduction) && !is_one_pixel_wide ? bytes : nullptr) {
   // Looked up once here: in a shared library each lookup of a thread's own object is a call.
   if (wide) scratch_ = this_threads_scratch();
+  if (bytes_) {
+    byte_steps_ = this_threads_byte_steps();
+    byte_serial_ = ++byte_steps_->last_serial;
+  }
   const WeightFormat format = reduction.kind.weight_format();
   weights_ = weights + reduction.layout.group_offset(format == WeightFormat::Int4Pairs ? group / 2 : group);
   if (reduction.is_grouped) in_.block_table += (format == WeightFormat::Int16 ? group / 2 : group) * reduction.phases();
@@ -556,21 +575,29 @@ namespace {
 
 // The rows of one tap and chunk for every line, each row's weights loaded once for all of them. `kRows`, unless 0, is
 // `rows`, so that the rows unroll and every code is read at a fixed distance from the first.
+template <bool kHasRecipe>
+HWY_INLINE void add_byte_row(Accumulators& sums, const uint8_t* codes, const int8_t* chunk, const RowRecipe& recipe,
+                             size_t first_column, size_t row) {
+  simd::Vector<int8_t> weights[kPassVectors];
+  for (size_t v = 0; v < kPassVectors; ++v) {
+    weights[v] = load_weights<kHasRecipe>(chunk, recipe, row, (first_column + v * kLanes) * kRowChannels);
+  }
+#pragma GCC unroll 8
+  for (size_t line = 0; line < kTileLines; ++line) {
+    const auto pixel = simd::splat_word(codes + line * kChunkChannels + row * kRowChannels);
+    for (size_t v = 0; v < kPassVectors; ++v) sums[line][v] = simd::dot_u8_s8(sums[line][v], pixel, weights[v]);
+  }
+}
+
 template <bool kHasRecipe, size_t kRows>
 HWY_INLINE void add_byte_rows(Accumulators& sums, const uint8_t* codes, const int8_t* chunk, const RowRecipe& recipe,
                               size_t first_column, size_t rows) {
-  const size_t count = kRows != 0 ? kRows : rows;
+  if constexpr (kRows != 0) {
 #pragma GCC unroll 8
-  for (size_t row = 0; row < count; ++row) {
-    simd::Vector<int8_t> weights[kPassVectors];
-    for (size_t v = 0; v < kPassVectors; ++v) {
-      weights[v] = load_weights<kHasRecipe>(chunk, recipe, row, (first_column + v * kLanes) * kRowChannels);
-    }
-#pragma GCC unroll 8
-    for (size_t line = 0; line < kTileLines; ++line) {
-      const auto pixel = simd::splat_word(codes + line * kChunkChannels + row * kRowChannels);
-      for (size_t v = 0; v < kPassVectors; ++v) sums[line][v] = simd::dot_u8_s8(sums[line][v], pixel, weights[v]);
-    }
+    for (size_t row = 0; row < kRows; ++row) add_byte_row<kHasRecipe>(sums, codes, chunk, recipe, first_column, row);
+  } else {
+#pragma GCC unroll 1
+    for (size_t row = 0; row < rows; ++row) add_byte_row<kHasRecipe>(sums, codes, chunk, recipe, first_column, row);
   }
 }
 
@@ -614,8 +641,8 @@ void TileSummer::sum_byte_tiles(TileSums* tiles, const TilePlace* places, size_t
   const auto codes_at = [&](const TilePlace& place) {
     return bytes_->at(0, geometry.top + place.y, geometry.left + place.x);
   };
-  ByteSteps& plan = byte_steps_;
-  if (plan.origin == nullptr || plan.first_chunk != first_chunk || plan.end_chunk != end_chunk) {
+  ByteSteps& plan = *byte_steps_;
+  if (plan.owner != byte_serial_ || plan.first_chunk != first_chunk || plan.end_chunk != end_chunk) {
     const size_t slot_stride = reduction_.layout.slot_stride();
     const size_t chunk_stride = reduction_.layout.chunk_stride();
     plan.steps.clear();
@@ -624,6 +651,7 @@ void TileSummer::sum_byte_tiles(TileSums* tiles, const TilePlace* places, size_t
                    plan.steps.push_back({weights_ + slot * slot_stride + chunk * chunk_stride,
                                          bytes_->at(depth_block, row, column), rows});
                  });
+    plan.owner = byte_serial_;
     plan.origin = codes_at(places[0]);
     plan.first_chunk = first_chunk;
     plan.end_chunk = end_chunk;

@@ -146,6 +146,7 @@ struct ByteStep {
 };
 
 struct WideScratch;
+struct ByteSteps;
 
 // A tap and chunk of a tile, a row of folded taps, or all taps folded together: its widened weights, and its codes as
 // 16-bit words.
@@ -238,15 +239,10 @@ class TileSummer {
   };
   mutable ImageSteps image_steps_;
 
-  // The same for the tiles that read a ByteImage.
-  struct ByteSteps {
-    std::vector<ByteStep> steps;
-    const uint8_t* origin = nullptr;
-    size_t first_chunk = 0;
-    size_t end_chunk = 0;
-  };
+  // The same for the tiles that read a ByteImage, kept by the thread for the summer that made them last.
   const ByteImage* bytes_ = nullptr;
-  mutable ByteSteps byte_steps_;
+  ByteSteps* byte_steps_ = nullptr;
+  uint64_t byte_serial_ = 0;  // Which summer's steps these are: its copies sum the same.
 };
 
 }  // namespace kivra::matrix
