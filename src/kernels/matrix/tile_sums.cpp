@@ -10,6 +10,7 @@ namespace {
 constexpr size_t kLanes = simd::kLanes<int32_t>;
 constexpr size_t kBlockRows = 8;
 constexpr size_t kBlockRowBytes = 256;
+constexpr size_t kCacheLine = 64;
 
 // The vectors of a line that one pass keeps in registers. Narrow vectors come with fewer registers and take more
 // passes.
@@ -871,19 +872,23 @@ void ByteImage::copy(const Reduction& reduction, const crouton_desc& in, size_t 
   columns_ = geometry.left + round_up(out_width, kTileLines) + last_columns * geometry.dilation_width;
   const size_t depth_blocks = reduction.chunks() * reduction.phases();
   // Kept as large as it has been, since the convolutions of a graph take turns with it.
-  codes_.resize(std::max(codes_.size(), depth_blocks * rows_ * columns_ * kChunkChannels));
+  codes_.resize(std::max(codes_.size(), depth_blocks * rows_ * columns_ * kChunkChannels + kCacheLine));
+  first_ = codes_.data() + (-reinterpret_cast<uintptr_t>(codes_.data()) & (kCacheLine - 1));
 
   // The tiles read a column beyond the last block in that block.
   const size_t last_block_column = (geometry.left + in.width - 1) / BytePixels::kBlockColumns;
   for (size_t depth_block = 0; depth_block < depth_blocks; ++depth_block) {
     for (size_t row = first_row_; row < first_row_ + rows_; ++row) {
-      uint8_t* const to = codes_.data() + (depth_block * rows_ + row - first_row_) * columns_ * kChunkChannels;
+      uint8_t* const to = first_ + (depth_block * rows_ + row - first_row_) * columns_ * kChunkChannels;
       for (size_t first = 0; first < columns_; first += BytePixels::kBlockColumns) {
         const size_t block_column = std::min(first / BytePixels::kBlockColumns, last_block_column);
         const uint8_t* const codes =
             in.block<const uint8_t>(row / kBlockRows, block_column, depth_block) + row % kBlockRows * kBlockRowBytes;
         const size_t end = std::min(columns_, first + BytePixels::kBlockColumns);
-        std::memcpy(to + first * kChunkChannels, codes, (end - first) * kChunkChannels);
+        // A pixel at a time: a call to copy a block's row would cost as much as the copy.
+        for (size_t column = first; column < end; ++column) {
+          std::memcpy(to + column * kChunkChannels, codes + (column - first) * kChunkChannels, kChunkChannels);
+        }
       }
     }
   }

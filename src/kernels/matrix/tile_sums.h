@@ -128,7 +128,7 @@ class ByteImage {
 
   // `row` is the input's.
   const uint8_t* at(size_t depth_block, size_t row, size_t column) const {
-    return codes_.data() + ((depth_block * rows_ + row - first_row_) * columns_ + column) * kChunkChannels;
+    return first_ + ((depth_block * rows_ + row - first_row_) * columns_ + column) * kChunkChannels;
   }
 
  private:
@@ -136,6 +136,7 @@ class ByteImage {
   size_t rows_ = 0;
   size_t columns_ = 0;
   std::vector<uint8_t> codes_;
+  uint8_t* first_ = nullptr;  // The first code in codes_ that starts a line of the cache, as the input's blocks do.
 };
 
 // A tap and chunk of a tile whose codes lie in a ByteImage: its weights as they lie, and the codes of its first line.
