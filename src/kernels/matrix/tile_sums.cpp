@@ -885,7 +885,11 @@ void ByteImage::copy(const Reduction& reduction, const crouton_desc& in, size_t 
         const uint8_t* const codes =
             in.block<const uint8_t>(row / kBlockRows, block_column, depth_block) + row % kBlockRows * kBlockRowBytes;
         const size_t end = std::min(columns_, first + BytePixels::kBlockColumns);
-        // A pixel at a time: a call to copy a block's row would cost as much as the copy.
+        // Copies of a size known here, which need no call: a call to copy a block's row would cost as much as the copy.
+        if (end - first == BytePixels::kBlockColumns) {
+          std::memcpy(to + first * kChunkChannels, codes, kBlockRowBytes);
+          continue;
+        }
         for (size_t column = first; column < end; ++column) {
           std::memcpy(to + column * kChunkChannels, codes + (column - first) * kChunkChannels, kChunkChannels);
         }
