@@ -574,31 +574,28 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
 
 namespace {
 
-// The rows of one tap and chunk for every line, each row's weights loaded once for all of them. `kRows`, unless 0, is
-// `rows`, so that the rows unroll and every code is read at a fixed distance from the first.
-template <bool kHasRecipe>
-HWY_INLINE void add_byte_row(Accumulators& sums, const uint8_t* codes, const int8_t* chunk, const RowRecipe& recipe,
-                             size_t first_column, size_t row) {
-  simd::Vector<int8_t> weights[kPassVectors];
-  for (size_t v = 0; v < kPassVectors; ++v) {
-    weights[v] = load_weights<kHasRecipe>(chunk, recipe, row, (first_column + v * kLanes) * kRowChannels);
+// The codes of a tile's lines in a ByteImage, one pixel after another.
+struct CopiedPixels {
+  HWY_INLINE const uint8_t* channels(size_t line, size_t row) const {
+    return codes + line * kChunkChannels + row * kRowChannels;
   }
-#pragma GCC unroll 8
-  for (size_t line = 0; line < kTileLines; ++line) {
-    const auto pixel = simd::splat_word(codes + line * kChunkChannels + row * kRowChannels);
-    for (size_t v = 0; v < kPassVectors; ++v) sums[line][v] = simd::dot_u8_s8(sums[line][v], pixel, weights[v]);
-  }
-}
 
+  const uint8_t* codes;
+};
+
+// The rows of one tap and chunk for every line. `kRows`, unless 0, is `rows`, so that the rows unroll and every code
+// is read at a fixed distance from the first.
 template <bool kHasRecipe, size_t kRows>
 HWY_INLINE void add_byte_rows(Accumulators& sums, const uint8_t* codes, const int8_t* chunk, const RowRecipe& recipe,
                               size_t first_column, size_t rows) {
   if constexpr (kRows != 0) {
 #pragma GCC unroll 8
-    for (size_t row = 0; row < kRows; ++row) add_byte_row<kHasRecipe>(sums, codes, chunk, recipe, first_column, row);
+    for (size_t row = 0; row < kRows; ++row)
+      add_row<kHasRecipe>(sums, CopiedPixels{codes}, chunk, recipe, row, first_column);
   } else {
 #pragma GCC unroll 1
-    for (size_t row = 0; row < rows; ++row) add_byte_row<kHasRecipe>(sums, codes, chunk, recipe, first_column, row);
+    for (size_t row = 0; row < rows; ++row)
+      add_row<kHasRecipe>(sums, CopiedPixels{codes}, chunk, recipe, row, first_column);
   }
 }
 
