@@ -281,7 +281,6 @@ HWY_INLINE Vector<int32_t> dot_s16(Vector<int32_t> sum, Vector<int16_t> a, Vecto
 #endif
 }
 
-// Adds to every lane of `sum` the four products of the unsigned and the signed bytes that share its place.
 // Whether dot_u8_s8 is one instruction, whose sums of products cannot saturate.
 #if HWY_ARCH_X86 && \
     ((HWY_TARGET <= HWY_AVX3 && defined(__AVX512VNNI__)) || (HWY_TARGET == HWY_AVX2 && defined(__AVXVNNI__)))
@@ -290,6 +289,7 @@ inline constexpr bool kHasExactByteDot = true;
 inline constexpr bool kHasExactByteDot = false;
 #endif
 
+// Adds to every lane of `sum` the four products of the unsigned and the signed bytes that share its place.
 HWY_INLINE Vector<int32_t> dot_u8_s8(Vector<int32_t> sum, Vector<uint8_t> a, Vector<int8_t> b) {
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3 && defined(__AVX512VNNI__)
   return {_mm512_dpbusd_epi32(sum.raw, a.raw, b.raw)};

@@ -16,11 +16,7 @@ using simd::Tag;
 using simd::Vector;
 
 // Where the byte dot product is exact, signed weights are multiplied as they lie; elsewhere they are widened to words.
-#if defined(__AVX512VNNI__) || defined(__AVXVNNI__)
-constexpr bool kExactByteDots = true;
-#else
-constexpr bool kExactByteDots = false;
-#endif
+constexpr bool kExactByteDots = simd::kHasExactByteDot;
 
 // Vectors of 32-bit lanes that one 128-byte group fills.
 constexpr size_t kVectors = kMatmulChunk / simd::kLanes<int32_t>;
