@@ -158,9 +158,8 @@ namespace simd {
 HWY_INLINE Vector<float> bend_power_of_two(Vector<int32_t> linear) {
   const auto word = splat<int32_t>;
   const auto fraction = ShiftRight<7>(linear) & word(0xFFFF);
-  const auto times_fraction = [&](Vector<int32_t> value) {
-    return multiply_high(ShiftLeft<1>(value), ShiftLeft<15>(fraction));
-  };
+  const auto fraction_high = ShiftLeft<15>(fraction);
+  const auto times_fraction = [&](Vector<int32_t> value) { return multiply_high(value + value, fraction_high); };
   const auto square = word(float_steps::kBendLinear) + ShiftRight<7>(fraction * word(float_steps::kBendSquare));
   return bit_cast<float>(linear + times_fraction(times_fraction(square) - word(float_steps::kBendOffset)) -
                          word(float_steps::kBendLast));

@@ -387,7 +387,9 @@ HWY_INLINE Vector<T> gather(const T* table, V indices) {
 
 // a where a > b, else b: a NaN on either side gives b, and of two zeros b is kept. One instruction on x86.
 HWY_INLINE Vector<float> larger_or_second(Vector<float> a, Vector<float> b) {
-#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+  return Vector<float>{_mm512_max_ps(a.raw, b.raw)};
+#elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
   return Vector<float>{_mm256_max_ps(a.raw, b.raw)};
 #else
   return IfThenElse(a > b, a, b);

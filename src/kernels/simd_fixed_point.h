@@ -14,13 +14,22 @@ HWY_INLINE V limit_by_sign(V v) {
   return BroadcastSignBit(v) ^ splat_like(v, hwy::LimitsMax<LaneOf<V>>());
 }
 
-// Bits kShift to kShift + 31 of the 64-bit a * b + kAddend.
+// Bits kShift to kShift + 31 of the 64-bit a * b + kAddend. 512-bit shifts all wait for one port, so there the odd
+// lanes and the upper half of a product move by shuffles instead.
 template <int kShift, int64_t kAddend, typename V>
 HWY_INLINE V product_bits(V a, V b) {
-  const auto odd_lanes = [](V v) { return bit_cast<LaneOf<V>>(ShiftRight<32>(bit_cast<uint64_t>(v))); };
+  constexpr bool kShuffles = HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3;
+  const auto odd_lanes = [](V v) {
+    if constexpr (kShuffles) {
+      return DupOdd(v);
+    } else {
+      return bit_cast<LaneOf<V>>(ShiftRight<32>(bit_cast<uint64_t>(v)));
+    }
+  };
   const auto addend = splat<uint64_t>(kAddend);
   const auto even = bit_cast<uint64_t>(MulEven(a, b)) + addend;
   const auto odd = bit_cast<uint64_t>(MulEven(odd_lanes(a), odd_lanes(b))) + addend;
+  if constexpr (kShuffles && kShift == 32) return OddEven(bit_cast<LaneOf<V>>(odd), DupOdd(bit_cast<LaneOf<V>>(even)));
   return OddEven(bit_cast<LaneOf<V>>(ShiftLeft<32 - kShift>(odd)), bit_cast<LaneOf<V>>(ShiftRight<kShift>(even)));
 }
 

@@ -23,7 +23,10 @@ HWY_INLINE Floats inverse_power_of_two(Floats y) {
   const auto word = simd::splat<int32_t>;
   const auto magnitude = simd::bit_cast<int32_t>(simd::Abs(y));
   const auto significand = (magnitude & word(0x7FFFFF)) | word(0x800000);
-  const auto shift = simd::clamp(word(127 + 5) - simd::ShiftRight<23>(magnitude), 0, 31);
+  // A saturating subtraction of the exponent from 127 + 5 in the low half of each lane gives the lower limit.
+  const auto exponent = simd::bit_cast<uint16_t>(simd::ShiftRight<23>(magnitude));
+  const auto shift = simd::Min(
+      simd::bit_cast<int32_t>(simd::SaturatedSub(simd::bit_cast<uint16_t>(word(127 + 5)), exponent)), word(31));
   return simd::bend_power_of_two(word(float_steps::kOneBits) - (simd::ShiftLeft<5>(significand) >> shift));
 }
 
@@ -37,6 +40,11 @@ struct Weights {
 // whether the table was made at all and the next holds the bits of the k that it was made for.
 inline constexpr size_t kDistanceMagnitudes = 0x8000;
 inline constexpr size_t kPowerTableItems = 2 * kDistanceMagnitudes + 2;
+
+// Only narrow vectors look powers up. Each op has a table of its own, which the activations and the tables of other
+// ops soon push out of the caches, and then a lookup waits on memory for every lane; sixteen lanes compute their
+// powers in less time than that.
+inline constexpr bool kLooksUpPowers = kLanes < 16;
 
 // The table in `area` for k, made there unless it already holds it; none for a NaN k or too small an area.
 inline const float* power_table(std::span<float> area, float k) {

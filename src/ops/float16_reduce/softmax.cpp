@@ -8,9 +8,9 @@
 //   and divide once. Each 64-element vector adds its even and odd lanes into one 32-lane sum, folded at the end.
 // - Blocked tensors of more than four channels go through the vector kernel pixel by pixel; of at most four, and the
 //   masked form, raise 2 to -|y| from the bits of y, and take the reciprocal as the inverse square root of the
-//   square. Where the columns pair up, a large tensor looks each power up by the bits of its float16 distance, in a
-//   table made from the same steps. A negative beta therefore gives e^(beta (x - M)) in flat rows and e^(-|beta (x -
-//   M)|) in blocks.
+//   square. Where the columns pair up and vectors are narrow, a large tensor looks each power up by the bits of its
+//   float16 distance, in a table made from the same steps. A negative beta therefore gives e^(beta (x - M)) in flat
+//   rows and e^(-|beta (x - M)|) in blocks.
 // - The log-softmax takes its maximum from the lowest finite value, so -infinity never becomes it, and subtracts the
 //   polynomial logarithm of the sum from each scaled difference.
 // - A channel whose mask word is anything but +0 takes no part and gives 0; a line with no channel left gives zeros.
@@ -178,13 +178,6 @@ using block_powers::kFloats;
 using block_powers::kLanes;
 constexpr size_t kVectors = 64 / kLanes;
 
-// Alternating lanes: the even column's value, then the odd one's.
-Floats alternating(float even, float odd) {
-  alignas(HWY_MAX_BYTES) float lanes[kLanes];
-  for (size_t i = 0; i < kLanes; ++i) lanes[i] = i % 2 == 0 ? even : odd;
-  return simd::Load(kFloats, lanes);
-}
-
 const Float16* halves(const uint16_t* words) { return reinterpret_cast<const Float16*>(words); }
 
 // The largest value of both columns of a pair, their powers as they are stored (chunk by chunk, 64 to a chunk), and
@@ -192,6 +185,7 @@ const Float16* halves(const uint16_t* words) { return reinterpret_cast<const Flo
 // each value is widened once.
 void weigh_pair(const uint16_t* const* in_chunks, size_t chunks, float k, const float* table, float* stored,
                 float* lane_sums) {
+  if constexpr (!block_powers::kLooksUpPowers) table = nullptr;
   std::array<Floats, kVectors> largest;
   largest.fill(simd::splat<float>(kMinusInfinity));
   for (size_t g = 0; g < chunks; ++g) {
@@ -207,7 +201,7 @@ void weigh_pair(const uint16_t* const* in_chunks, size_t chunks, float k, const 
   simd::Store(largest[0], kFloats, lanes);
   float most[2] = {kMinusInfinity, kMinusInfinity};
   for (size_t i = 0; i < kLanes; ++i) most[i % 2] = lanes[i] > most[i % 2] ? lanes[i] : most[i % 2];
-  const Floats maximum = alternating(most[0], most[1]), scale = simd::splat<float>(k);
+  const Floats maximum = simd::alternate<float>(most[0], most[1]), scale = simd::splat<float>(k);
 
   // Each lane adds its chunks in order, one vector of lanes at a time.
   for (size_t i = 0; i < kVectors; ++i) {
@@ -250,7 +244,8 @@ void softmax_pairs(const PairRun& run, size_t chunks, float k, const float* tabl
     }
   }
   for (size_t p = 0; p < run.pairs; ++p) {
-    const Floats reciprocal = alternating(reciprocal_by_square(totals[2 * p]), reciprocal_by_square(totals[2 * p + 1]));
+    const Floats reciprocal =
+        simd::alternate<float>(reciprocal_by_square(totals[2 * p]), reciprocal_by_square(totals[2 * p + 1]));
     for (size_t g = 0; g < chunks; ++g) {
       auto* out = reinterpret_cast<Float16*>(run.out_chunks[p][g]);
       const float* powers = stored + p * stride + g * 64;
@@ -327,7 +322,7 @@ const char* blocked_signature() {
          "ConcreteTensor<Tdefs::F16Crouton>, InTtype = ConcreteTensor<Tdefs::F16Crouton>]";
 }
 
-// Tensors of this many elements or more look their powers up; smaller ones compute them.
+// Tensors of this many elements or more look their powers up where vectors are narrow; smaller ones compute them.
 constexpr size_t kTableElements = size_t{1} << 17;
 
 struct PowerPlan {
@@ -335,7 +330,7 @@ struct PowerPlan {
 };
 
 PowerPlan plan_powers(Tensor&, const Tensor& in, const Tensor&) {
-  if (in.element_count() < kTableElements) return {};
+  if (!block_powers::kLooksUpPowers || in.element_count() < kTableElements) return {};
   return {WorkArea<float>(block_powers::kPowerTableItems)};
 }
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -144,6 +146,15 @@ TEST(Float16Softmax, LargeTensorsLookTheirPowersUpWithTheSameBits) {
   for (const double beta : {1.0, -0.25, 40.0}) EXPECT_EQ(words({0, 0, 2, 0}, beta), words({0, 1, 1, 0}, beta)) << beta;
 }
 
+// 2^-|y| from the bits of y, one lane at a time: the significand with 23 fraction bits, shifted by 127 less the
+// exponent within [-5, 31], taken from the bits of 1.0 and bent.
+float power_from_bits(float y) {
+  const uint32_t magnitude = std::bit_cast<uint32_t>(y) & 0x7FFFFFFFu;
+  const auto significand = static_cast<int32_t>((magnitude & 0x7FFFFF) | 0x800000);
+  const int32_t shift = std::clamp(127 - static_cast<int32_t>(magnitude >> 23), -5, 31);
+  return kivra::bend_power_of_two(0x3F800000 - (shift >= 0 ? significand >> shift : significand << -shift));
+}
+
 TEST(Float16Softmax, TheTableHoldsTheComputedPowerOfEveryCode) {
   namespace powers = kivra::block_powers;
   using kivra::simd::bit_cast;
@@ -166,6 +177,15 @@ TEST(Float16Softmax, TheTableHoldsTheComputedPowerOfEveryCode) {
       };
       if (!(same(computed.power, looked_up.power) && same(computed.stored, looked_up.stored)) && wrong++ < 3) {
         ADD_FAILURE() << "k " << k << ": codes from " << std::hex << code;
+      }
+      alignas(HWY_MAX_BYTES) float lanes[powers::kLanes];
+      kivra::simd::Store(computed.power, kivra::simd::Tag<float>(), lanes);
+      for (size_t i = 0; i < powers::kLanes; ++i) {
+        const float expected = power_from_bits(static_cast<float>(half_value(codes[i])) * k);
+        if (std::bit_cast<uint32_t>(lanes[i]) != std::bit_cast<uint32_t>(expected) && wrong++ < 3) {
+          ADD_FAILURE() << "k " << k << ": code " << std::hex << codes[i] << " gives " << lanes[i] << ", not "
+                        << expected;
+        }
       }
     }
   }
