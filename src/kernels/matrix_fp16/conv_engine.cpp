@@ -23,6 +23,9 @@ constexpr size_t kTilesPerBlock = kBlockChannels / kTileChannels;
 // for every 24 fma leave the loop bound by the two fma ports and not by the loads.
 constexpr size_t kBlockTiles = kVectors == 1 ? 4 : 1;
 constexpr size_t kPixels = kVectors == 1 ? 6 : std::max<size_t>(12 / kVectors, 1);
+// The other blocking that 32 registers hold: 3 tiles by 8 pixels, for rows that blocks of 6 pixels leave with short
+// blocks and counts of tiles that blocks of 3 cover as well as blocks of 4.
+constexpr size_t kOtherTiles = 3, kOtherPixels = 8;
 
 // A block of pixels meets the weights of as many tiles as this many bytes hold while its inputs are in the first-level
 // cache; the weights then come from the second.
@@ -78,17 +81,49 @@ void sum_few_pixels(size_t count, const ConvGeometry& g, const FloatImage& input
 }
 
 // The same for any count of tiles from 1 to kTiles.
-template <size_t kTiles>
+template <size_t kTiles, size_t kCount>
 void sum_few_tiles(size_t tiles, size_t count, const ConvGeometry& g, const FloatImage& input,
                    const float* tile_weights, size_t tile_floats, size_t input_first, size_t y, size_t x, float* to,
                    size_t pixel_stride) {
   if (tiles == kTiles) {
-    return sum_few_pixels<kTiles, kPixels>(count, g, input, tile_weights, tile_floats, input_first, y, x, to,
-                                           pixel_stride);
+    return sum_few_pixels<kTiles, kCount>(count, g, input, tile_weights, tile_floats, input_first, y, x, to,
+                                          pixel_stride);
   }
   if constexpr (kTiles > 1) {
-    sum_few_tiles<kTiles - 1>(tiles, count, g, input, tile_weights, tile_floats, input_first, y, x, to, pixel_stride);
+    sum_few_tiles<kTiles - 1, kCount>(tiles, count, g, input, tile_weights, tile_floats, input_first, y, x, to,
+                                      pixel_stride);
   }
+}
+
+// The pixels of the next block of a row with `left` pixels still to sum, in blocks of up to `most`: a row that does
+// not end in whole blocks ends in two of about equal size.
+size_t block_pixels(size_t left, size_t most) { return left >= 2 * most ? most : left > most ? (left + 1) / 2 : left; }
+
+// The tiles of a group whose weights are read while one block of pixels is in the first-level cache: whole blocks of
+// `block_tiles`, so that a group does not leave a few tiles to be summed with fewer registers.
+size_t group_tiles(const ConvGeometry& g, size_t block_tiles) {
+  const size_t tile_floats = g.taps() * g.depth * kTileChannels;
+  const size_t fitting = kGroupWeightBytes / std::max<size_t>(tile_floats * sizeof(float), 1);
+  return std::min(std::max(fitting / block_tiles * block_tiles, block_tiles), g.tiles());
+}
+
+// How many of a row's blocks of pixels by tiles have fewer than `block_tiles` tiles or `most` pixels.
+size_t short_blocks(const ConvGeometry& g, size_t block_tiles, size_t most) {
+  size_t pixel_blocks = 0, short_pixel_blocks = 0;
+  for (size_t x = 0; x < g.out_width;) {
+    const size_t count = block_pixels(g.out_width - x, most);
+    ++pixel_blocks;
+    short_pixel_blocks += count < most;
+    x += count;
+  }
+  const size_t tiles = g.tiles(), group = group_tiles(g, block_tiles);
+  size_t tile_blocks = 0, short_tile_blocks = 0;
+  for (size_t first = 0; first < tiles; first += group) {
+    const size_t in_group = std::min(group, tiles - first);
+    tile_blocks += (in_group + block_tiles - 1) / block_tiles;
+    short_tile_blocks += in_group % block_tiles != 0;
+  }
+  return pixel_blocks * tile_blocks - (pixel_blocks - short_pixel_blocks) * (tile_blocks - short_tile_blocks);
 }
 
 // ---- Pixels of a crouton image. Two neighbours in a row may share one 32-bit word for each channel, the left one in
@@ -411,37 +446,50 @@ void RowWidener::reach(size_t end_row) {
   }
 }
 
-void convolve_rows(const ConvGeometry& g, const FloatImage& input, const float* weights, size_t first_row,
-                   size_t end_row, float* sums) {
+namespace {
+
+template <size_t kTiles, size_t kCount>
+void convolve_rows_in_blocks(const ConvGeometry& g, const FloatImage& input, const float* weights, size_t first_row,
+                             size_t end_row, float* sums) {
   const size_t tiles = g.tiles();
   const size_t tile_floats = g.taps() * g.depth * kTileChannels;
   const size_t stride = tiles * kTileChannels;
   const size_t row_floats = g.out_width * stride;
-  // Whole blocks of tiles, so that a group does not leave a few tiles to be summed with fewer registers.
-  const size_t fitting = kGroupWeightBytes / std::max<size_t>(tile_floats * sizeof(float), 1);
-  const size_t group_tiles = std::min(std::max(fitting / kBlockTiles * kBlockTiles, kBlockTiles), tiles);
+  const size_t group = group_tiles(g, kTiles);
   for (size_t y = first_row; y < end_row; ++y) {
     float* const row = sums + (y - first_row) * row_floats;
-    for (size_t first_tile = 0; first_tile < tiles; first_tile += group_tiles) {
-      const size_t end_tile = std::min(tiles, first_tile + group_tiles);
+    for (size_t first_tile = 0; first_tile < tiles; first_tile += group) {
+      const size_t end_tile = std::min(tiles, first_tile + group);
       for (size_t x = 0; x < g.out_width;) {
-        // A row that does not end in whole blocks ends in two of about equal size.
-        const size_t left = g.out_width - x;
-        const size_t count = left >= 2 * kPixels ? kPixels : left > kPixels ? (left + 1) / 2 : left;
+        const size_t count = block_pixels(g.out_width - x, kCount);
         for (size_t t = first_tile; t < end_tile;) {
           // A grouped output block reads the input block of its own number, so its tiles are summed apart from
           // those of other blocks.
           const size_t block_end = g.grouped ? (t / kTilesPerBlock + 1) * kTilesPerBlock : end_tile;
-          const size_t count_tiles = std::min({kBlockTiles, end_tile - t, block_end - t});
+          const size_t count_tiles = std::min({kTiles, end_tile - t, block_end - t});
           const size_t input_first = g.grouped ? t * kTileChannels / kBlockChannels * kBlockChannels : 0;
-          sum_few_tiles<kBlockTiles>(count_tiles, count, g, input, weights + t * tile_floats, tile_floats, input_first,
-                                     y, x, row + x * stride + t * kTileChannels, stride);
+          sum_few_tiles<kTiles, kCount>(count_tiles, count, g, input, weights + t * tile_floats, tile_floats,
+                                        input_first, y, x, row + x * stride + t * kTileChannels, stride);
           t += count_tiles;
         }
         x += count;
       }
     }
   }
+}
+
+}  // namespace
+
+void convolve_rows(const ConvGeometry& g, const FloatImage& input, const float* weights, size_t first_row,
+                   size_t end_row, float* sums) {
+  // Each sum adds its terms in the same order in every blocking, so the choice changes the speed and not the bits.
+  // Where the other blocking covers a row with fewer short blocks, it takes the row; grouped convolutions keep theirs.
+  if constexpr (kVectors == 1) {
+    if (!g.grouped && short_blocks(g, kOtherTiles, kOtherPixels) < short_blocks(g, kBlockTiles, kPixels)) {
+      return convolve_rows_in_blocks<kOtherTiles, kOtherPixels>(g, input, weights, first_row, end_row, sums);
+    }
+  }
+  convolve_rows_in_blocks<kBlockTiles, kPixels>(g, input, weights, first_row, end_row, sums);
 }
 
 namespace {
