@@ -63,6 +63,8 @@ class WordPixels {
  public:
   static constexpr size_t kBlockColumns = 4;
 
+  WordPixels() = default;
+
   HWY_INLINE WordPixels(const uint8_t* near_row, const uint8_t* far_row, size_t column) : odd_(column % 2) {
     const bool starts_late = column >= 2;
     transpose(0, starts_late ? near_row + kPairBytes : near_row);
@@ -261,7 +263,7 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
   if (has_recipe_) surplus_bits_ = recipe_.surplus_bits;
 
   if (reduction.kind.has_16_bit_input()) {
-    sum_ = has_recipe_ ? &TileSummer::sum_with<WordPixels, true> : &TileSummer::sum_with<WordPixels, false>;
+    sum_ = has_recipe_ ? &TileSummer::sum_planes<true> : &TileSummer::sum_planes<false>;
     if (wide_ && !wide->folded_channels().empty()) {
       sum_ = &TileSummer::sum_wide<WordPixels>;
     } else if (wide_) {
@@ -279,7 +281,7 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
 // Calls visit(row, column, depth_block, slot, chunk, rows) for each tap and chunk, with the input's row and column of
 // the tile's first line there.
 template <typename Visit>
-void TileSummer::visit_places(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
+HWY_INLINE void TileSummer::visit_places(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
   const ConvGeometry& geometry = reduction_.geometry;
   const FilterTaps taps = reduction_.taps;
   const size_t row_fold = reduction_.kind.folds_rows();
@@ -300,20 +302,24 @@ void TileSummer::visit_places(size_t y, size_t x, size_t first_chunk, size_t end
   }
 }
 
-template <typename Pixels, typename Visit>
-void TileSummer::visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
+template <typename Pixels>
+HWY_INLINE Pixels TileSummer::pixels_at(size_t row, size_t column, size_t depth_block) const {
   // Lines beyond the output's width may lie beyond the input's last block; they read that block again.
   const size_t last_block_column = (reduction_.geometry.left + in_.width - 1) / Pixels::kBlockColumns;
+  const size_t row_offset = row % kBlockRows * kBlockRowBytes;
+  const size_t block_column = column / Pixels::kBlockColumns;
+  void* const* const near =
+      in_.block_table + row / kBlockRows * in_.row_blocks + block_column * in_.depth_blocks + depth_block;
+  void* const* const far = block_column < last_block_column ? near + in_.depth_blocks : near;
+  return Pixels(static_cast<const uint8_t*>(*near) + row_offset, static_cast<const uint8_t*>(*far) + row_offset,
+                column % Pixels::kBlockColumns);
+}
+
+template <typename Pixels, typename Visit>
+void TileSummer::visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
   visit_places(y, x, first_chunk, end_chunk,
                [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
-                 const size_t row_offset = row % kBlockRows * kBlockRowBytes;
-                 const size_t block_column = column / Pixels::kBlockColumns;
-                 void* const* const near = in_.block_table + row / kBlockRows * in_.row_blocks +
-                                           block_column * in_.depth_blocks + depth_block;
-                 void* const* const far = block_column < last_block_column ? near + in_.depth_blocks : near;
-                 const Pixels pixels(static_cast<const uint8_t*>(*near) + row_offset,
-                                     static_cast<const uint8_t*>(*far) + row_offset, column % Pixels::kBlockColumns);
-                 visit(pixels, slot, chunk, rows);
+                 visit(pixels_at<Pixels>(row, column, depth_block), slot, chunk, rows);
                });
 }
 
@@ -332,6 +338,63 @@ void TileSummer::sum_with(TileSums& tile, size_t y, size_t x, size_t first_chunk
                           for (size_t i = 0; i < rows; ++i)
                             add_row<kHasRecipe>(sums, pixels, weights, recipe_, i, first_column);
                         });
+
+#pragma GCC unroll 8
+    for (size_t line = 0; line < kTileLines; ++line) {
+      for (size_t v = 0; v < kPassVectors; ++v) {
+        const auto sum = kHasRecipe ? simd::ShiftRightSame(sums[line][v], surplus_bits_) : sums[line][v];
+        simd::store_as(sum, &tile[line][first_column + v * kLanes]);
+      }
+    }
+  }
+}
+
+namespace {
+
+// A step of a tile of 16-bit pixels: its pixels transposed, and its weights.
+struct PlaneStep {
+  WordPixels pixels;
+  const int8_t* weights;
+  size_t rows;
+};
+
+template <bool kHasRecipe>
+HWY_INLINE void add_plane_steps(Accumulators& sums, const PlaneStep* steps, size_t count, const RowRecipe& recipe,
+                                size_t first_column) {
+  for (size_t step = 0; step < count; ++step) {
+    for (size_t i = 0; i < steps[step].rows; ++i)
+      add_row<kHasRecipe>(sums, steps[step].pixels, steps[step].weights, recipe, i, first_column);
+  }
+}
+
+}  // namespace
+
+// The planes of bytes of 16-bit pixels. Each step's pixels are transposed a batch of steps before the sums broadcast
+// their words, by which time the stores of the transposes have left for the cache and the loads need not wait.
+template <bool kHasRecipe>
+void TileSummer::sum_planes(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+  constexpr size_t kBatch = 8;
+  PlaneStep batch[kBatch];
+  const size_t slot_stride = reduction_.layout.slot_stride();
+  const size_t chunk_stride = reduction_.layout.chunk_stride();
+
+  for (size_t first_column = 0; first_column < kGroupColumns; first_column += kPassColumns) {
+    Accumulators sums;
+    for (auto& line : sums) std::fill_n(line, kPassVectors, simd::splat<int32_t>(0));
+
+    size_t count = 0;
+    visit_places(y, x, first_chunk, end_chunk,
+                 [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
+                   PlaneStep& step = batch[count++];
+                   ::new (static_cast<void*>(&step.pixels)) WordPixels(pixels_at<WordPixels>(row, column, depth_block));
+                   step.weights = weights_ + slot * slot_stride + chunk * chunk_stride;
+                   step.rows = rows;
+                   if (count == kBatch) {
+                     add_plane_steps<kHasRecipe>(sums, batch, count, recipe_, first_column);
+                     count = 0;
+                   }
+                 });
+    add_plane_steps<kHasRecipe>(sums, batch, count, recipe_, first_column);
 
 #pragma GCC unroll 8
     for (size_t line = 0; line < kTileLines; ++line) {

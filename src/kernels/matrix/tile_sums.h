@@ -161,6 +161,10 @@ class TileSummer {
 
   template <typename Pixels, bool kHasRecipe>
   void sum_with(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  template <bool kHasRecipe>
+  void sum_planes(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  template <typename Pixels>
+  Pixels pixels_at(size_t row, size_t column, size_t depth_block) const;
   template <typename Pixels, typename Visit>
   void visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const;
   template <bool kHasRecipe>
