@@ -168,10 +168,16 @@ void store_bytes(uint8_t* __restrict block_row, const WideLines<8>& buffer) {
 }
 
 void store_words(uint16_t* __restrict block_row, const WideLines<4>& buffer) {
+  const simd::Rebind<uint32_t, simd::Tag<uint64_t>> pair_tag;
   for (size_t x = 0; x < buffer.size(); x += 2) {
-    for (size_t c = 0; c < kGroupColumns; ++c) {
-      const uint32_t pair = code_of<uint16_t>(buffer[x][c]) | uint32_t{code_of<uint16_t>(buffer[x + 1][c])} << 16;
-      std::memcpy(block_row + x * kGroupColumns + 2 * c, &pair, sizeof pair);
+    for (size_t c = 0; c < kGroupColumns; c += simd::kLanes<int64_t>) {
+      const auto code = [&](size_t pixel) {
+        return simd::clamp(simd::ShiftRight<Scale::kAddendFractionBits>(simd::load(&buffer[pixel][c])), 0, 0xFFFF);
+      };
+      const auto pairs = simd::bit_cast<uint64_t>(code(x) | simd::ShiftLeft<16>(code(x + 1)));
+      // A pair of neighbouring pixels shares each channel's word.
+      simd::StoreU(simd::TruncateTo(pair_tag, pairs), pair_tag,
+                   reinterpret_cast<uint32_t*>(block_row + x * kGroupColumns + 2 * c));
     }
   }
 }

@@ -57,6 +57,15 @@ class BytePixels {
   const uint8_t* lines_[kTileLines];
 };
 
+// Each 16 bytes of `from`, as four words of four bytes, transposed: byte i of word j becomes byte j of word i.
+HWY_INLINE void transpose_by_fours(const uint8_t* from, uint8_t* to, size_t bytes) {
+  alignas(16) static constexpr uint8_t kOrder[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+  const auto order = simd::LoadDup128(simd::Tag<uint8_t>(), kOrder);
+  for (size_t i = 0; i < bytes; i += simd::kLanes<uint8_t>) {
+    simd::store_as(simd::TableLookupBytes(simd::load(from + i), order), to + i);
+  }
+}
+
 // A pair of 16-bit pixels has four bytes for each channel. Transposing them by fours puts the same byte of four
 // channels side by side, as the dot product wants them.
 class WordPixels {
@@ -82,14 +91,35 @@ class WordPixels {
   static constexpr size_t kPairBytes = kBlockRowBytes / 2;
 
   HWY_INLINE void transpose(size_t pair, const uint8_t* from) {
-    alignas(16) static constexpr uint8_t kOrder[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
-    const auto order = simd::LoadDup128(simd::Tag<uint8_t>(), kOrder);
-    for (size_t i = 0; i < kPairBytes; i += simd::kLanes<uint8_t>) {
-      simd::store_as(simd::TableLookupBytes(simd::load(from + i), order), pairs_ + pair * kPairBytes + i);
-    }
+    transpose_by_fours(from, pairs_ + pair * kPairBytes, kPairBytes);
   }
 
   alignas(64) uint8_t pairs_[3 * kPairBytes];
+  size_t odd_;
+};
+
+// 16-bit pixels in blocks that PlaneImage has transposed already, read as WordPixels reads the pairs that it
+// transposes.
+class PlanePixels {
+ public:
+  static constexpr size_t kBlockColumns = 4;
+
+  HWY_INLINE PlanePixels(const uint8_t* near_row, const uint8_t* far_row, size_t column) : odd_(column % 2) {
+    const bool starts_late = column >= 2;
+    pairs_[0] = starts_late ? near_row + kPairBytes : near_row;
+    pairs_[1] = starts_late ? far_row : near_row + kPairBytes;
+    pairs_[2] = starts_late ? far_row + kPairBytes : far_row;
+  }
+
+  HWY_INLINE const uint8_t* channels(size_t line, size_t row) const {
+    const size_t pixel = odd_ + line / 2;
+    return pairs_[pixel / 2] + (pixel % 2 * 2 + line % 2) * kRowChannels + row * 4 * kRowChannels;
+  }
+
+ private:
+  static constexpr size_t kPairBytes = kBlockRowBytes / 2;
+
+  const uint8_t* pairs_[3];
   size_t odd_;
 };
 
@@ -276,6 +306,11 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
     if (wide_) sum_ = &TileSummer::sum_wide<BytePixels>;
     if (is_one_pixel_wide) sum_ = has_recipe_ ? &TileSummer::sum_line<true> : &TileSummer::sum_line<false>;
   }
+}
+
+TileSummer::TileSummer(const Reduction& reduction, const PlaneImage& planes, const int8_t* weights, size_t group)
+    : TileSummer(reduction, planes.blocks(), weights, group) {
+  sum_ = has_recipe_ ? &TileSummer::sum_with<PlanePixels, true> : &TileSummer::sum_with<PlanePixels, false>;
 }
 
 // Calls visit(row, column, depth_block, slot, chunk, rows) for each tap and chunk, with the input's row and column of
@@ -752,6 +787,33 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
   // A code less 32768 is at most 32768 from 0, so a sum of whole words stays within 32 bits over as many chunks as
   // keep the magnitudes of each column's weights within 65535.
   if (folded_channels_.empty()) word_chunks_ = 65535 / std::max(largest, 1);
+}
+
+bool PlaneImage::fits(const Reduction& reduction, size_t groups) {
+  return reduction.kind.has_16_bit_input() && !reduction.is_grouped && reduction.taps.count() * groups > 1;
+}
+
+void PlaneImage::transpose(const Reduction& reduction, const crouton_desc& in) {
+  constexpr size_t kBlockBytes = kBlockRows * kBlockRowBytes;
+  const ConvGeometry& geometry = reduction.geometry;
+  const size_t rows = ceil_div<size_t>(geometry.top + in.height, kBlockRows);
+  const size_t columns = (geometry.left + in.width - 1) / PlanePixels::kBlockColumns + 1;
+  const size_t blocks = rows * columns * in.depth_blocks;
+  // Kept as large as it has been, since the convolutions of a graph take turns with it.
+  bytes_.resize(std::max(bytes_.size(), blocks * kBlockBytes + kBlockRowBytes));
+  table_.resize(blocks);
+  uint8_t* to = bytes_.data() + (-reinterpret_cast<uintptr_t>(bytes_.data()) & (kBlockRowBytes - 1));
+  for (size_t row = 0; row < rows; ++row) {
+    for (size_t column = 0; column < columns; ++column) {
+      for (size_t depth_block = 0; depth_block < in.depth_blocks; ++depth_block, to += kBlockBytes) {
+        transpose_by_fours(in.block<const uint8_t>(row, column, depth_block), to, kBlockBytes);
+        table_[(row * columns + column) * in.depth_blocks + depth_block] = to;
+      }
+    }
+  }
+  blocks_ = in;
+  blocks_.block_table = table_.data();
+  blocks_.row_blocks = static_cast<uint32_t>(columns * in.depth_blocks);
 }
 
 bool WideImage::fits(const Reduction& reduction, const WideWeights* wide) {

@@ -114,6 +114,25 @@ class WideImage {
   std::vector<uint16_t> codes_;
 };
 
+// The blocks of an ungrouped input of 16-bit codes that the tiles read, each 16 bytes transposed by fours as the planes
+// of bytes read them, so that every code is transposed once for all taps and groups of columns instead of once for
+// each.
+class PlaneImage {
+ public:
+  // Whether the sums of a convolution read its codes often enough to be worth it.
+  static bool fits(const Reduction& reduction, size_t groups);
+
+  // The blocks of `in` that the reduction reads; `in` must stay as it is while summers read them.
+  void transpose(const Reduction& reduction, const crouton_desc& in);
+  // The transposed blocks, where `in` has its own.
+  const crouton_desc& blocks() const { return blocks_; }
+
+ private:
+  crouton_desc blocks_{};
+  std::vector<void*> table_;
+  std::vector<uint8_t> bytes_;
+};
+
 struct WideScratch;
 
 // A tap and chunk of a tile, a row of folded taps, or all taps folded together: its widened weights, and its codes as
@@ -140,6 +159,8 @@ class TileSummer {
   // `image` holds the input's codes widened, if they are, and stays as it is while this summer sums.
   TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
              const WideWeights* wide = nullptr, bool is_one_pixel_wide = false, const WideImage* image = nullptr);
+  // 16-bit codes summed in planes of bytes from an image that has transposed them already.
+  TileSummer(const Reduction& reduction, const PlaneImage& planes, const int8_t* weights, size_t group);
 
   // The tile whose first output is (y, x), over `chunk_count` chunks from `first_chunk` on. Sums wrap at 32 bits.
   void sum(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t chunk_count) const {
