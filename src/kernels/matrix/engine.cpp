@@ -267,7 +267,7 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
   const size_t band_rows = has_image && has_one_tap ? std::max<size_t>(kBandCodes / row_codes, 1) : out.height;
   thread_local PlaneImage planes;
   const bool has_planes = wide == nullptr && out.height > 0 && PlaneImage::fits(reduction, summed_groups(kind, out));
-  if (has_planes) planes.transpose(reduction, in);
+  if (has_planes) planes.transpose(reduction, in, out.height);
   for (size_t first_row = 0; first_row < out.height; first_row += band_rows) {
     const size_t end_row = std::min<size_t>(out.height, first_row + band_rows);
     if (has_image) image.widen(reduction, in, first_row, end_row, out.width, *wide);

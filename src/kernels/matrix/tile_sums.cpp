@@ -793,10 +793,12 @@ bool PlaneImage::fits(const Reduction& reduction, size_t groups) {
   return reduction.kind.has_16_bit_input() && !reduction.is_grouped && reduction.taps.count() * groups > 1;
 }
 
-void PlaneImage::transpose(const Reduction& reduction, const crouton_desc& in) {
+void PlaneImage::transpose(const Reduction& reduction, const crouton_desc& in, size_t out_height) {
   constexpr size_t kBlockBytes = kBlockRows * kBlockRowBytes;
   const ConvGeometry& geometry = reduction.geometry;
-  const size_t rows = ceil_div<size_t>(geometry.top + in.height, kBlockRows);
+  const size_t last_rows = (reduction.taps.height - 1) >> reduction.kind.folds_rows();
+  const size_t read_rows = std::min<size_t>(out_height + last_rows * geometry.dilation_height, in.height);
+  const size_t rows = ceil_div<size_t>(geometry.top + read_rows, kBlockRows);
   const size_t columns = (geometry.left + in.width - 1) / PlanePixels::kBlockColumns + 1;
   const size_t blocks = rows * columns * in.depth_blocks;
   // Kept as large as it has been, since the convolutions of a graph take turns with it.

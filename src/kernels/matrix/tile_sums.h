@@ -122,8 +122,9 @@ class PlaneImage {
   // Whether the sums of a convolution read its codes often enough to be worth it.
   static bool fits(const Reduction& reduction, size_t groups);
 
-  // The blocks of `in` that the reduction reads; `in` must stay as it is while summers read them.
-  void transpose(const Reduction& reduction, const crouton_desc& in);
+  // The blocks of `in` that the reduction reads for an output of `out_height` rows; `in` must stay as it is while
+  // summers read them.
+  void transpose(const Reduction& reduction, const crouton_desc& in, size_t out_height);
   // The transposed blocks, where `in` has its own.
   const crouton_desc& blocks() const { return blocks_; }
 
