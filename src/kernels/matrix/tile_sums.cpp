@@ -98,52 +98,46 @@ class WordPixels {
   size_t odd_;
 };
 
-// 16-bit pixels in blocks that PlaneImage has transposed already, read as WordPixels reads the pairs that it
-// transposes.
-class PlanePixels {
+// The stored pairs that four 16-bit pixels from `column` of a block's row lie in: two, or three where they start at
+// the second pixel of a pair.
+class PixelPairs {
  public:
   static constexpr size_t kBlockColumns = 4;
 
-  HWY_INLINE PlanePixels(const uint8_t* near_row, const uint8_t* far_row, size_t column) : odd_(column % 2) {
+  HWY_INLINE PixelPairs(const uint8_t* near_row, const uint8_t* far_row, size_t column) : odd_(column % 2) {
     const bool starts_late = column >= 2;
     pairs_[0] = starts_late ? near_row + kPairBytes : near_row;
     pairs_[1] = starts_late ? far_row : near_row + kPairBytes;
     pairs_[2] = starts_late ? far_row + kPairBytes : far_row;
   }
 
-  HWY_INLINE const uint8_t* channels(size_t line, size_t row) const {
-    const size_t pixel = odd_ + line / 2;
-    return pairs_[pixel / 2] + (pixel % 2 * 2 + line % 2) * kRowChannels + row * 4 * kRowChannels;
-  }
-
- private:
+ protected:
   static constexpr size_t kPairBytes = kBlockRowBytes / 2;
 
   const uint8_t* pairs_[3];
   size_t odd_;
 };
 
+// 16-bit pixels in blocks that PlaneImage has transposed already, read as WordPixels reads the pairs that it
+// transposes.
+class PlanePixels : public PixelPairs {
+ public:
+  using PixelPairs::PixelPairs;
+
+  HWY_INLINE const uint8_t* channels(size_t line, size_t row) const {
+    const size_t pixel = odd_ + line / 2;
+    return pairs_[pixel / 2] + (pixel % 2 * 2 + line % 2) * kRowChannels + row * 4 * kRowChannels;
+  }
+};
+
 // Four 16-bit pixels read whole. A code less 32768 is a signed word, so that one word multiply takes a code where the
 // planes of bytes need two. Pixel `line` is the lower or the upper word of each channel's four bytes in its pair.
-class WholeWordPixels {
+class WholeWordPixels : public PixelPairs {
  public:
-  static constexpr size_t kBlockColumns = 4;
-
-  HWY_INLINE WholeWordPixels(const uint8_t* near_row, const uint8_t* far_row, size_t column) : odd_(column % 2) {
-    const bool starts_late = column >= 2;
-    pairs_[0] = starts_late ? near_row + kPairBytes : near_row;
-    pairs_[1] = starts_late ? far_row : near_row + kPairBytes;
-    pairs_[2] = starts_late ? far_row + kPairBytes : far_row;
-  }
+  using PixelPairs::PixelPairs;
 
   HWY_INLINE const uint8_t* pair(size_t line) const { return pairs_[(odd_ + line) / 2]; }
   HWY_INLINE bool is_upper(size_t line) const { return (odd_ + line) % 2 != 0; }
-
- private:
-  static constexpr size_t kPairBytes = kBlockRowBytes / 2;
-
-  const uint8_t* pairs_[3];
-  size_t odd_;
 };
 
 // Without this the compiler reads the weights again from memory for every line, and the loads then bound the loop.
