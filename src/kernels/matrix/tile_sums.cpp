@@ -794,22 +794,22 @@ void PlaneImage::transpose(const Reduction& reduction, const crouton_desc& in, s
   const size_t read_rows = std::min<size_t>(out_height + last_rows * geometry.dilation_height, in.height);
   const size_t rows = ceil_div<size_t>(geometry.top + read_rows, kBlockRows);
   const size_t columns = (geometry.left + in.width - 1) / PlanePixels::kBlockColumns + 1;
-  const size_t blocks = rows * columns * in.depth_blocks;
+  // The input's table may hold blocks of depth before the first that the reduction reads, and so more than it reads.
+  const size_t depth_blocks = reduction.chunks() * reduction.phases();
+  const size_t blocks = rows * columns * depth_blocks;
   // Kept as large as it has been, since the convolutions of a graph take turns with it.
   bytes_.resize(std::max(bytes_.size(), blocks * kBlockBytes + kBlockRowBytes));
   table_.resize(blocks);
   uint8_t* to = bytes_.data() + (-reinterpret_cast<uintptr_t>(bytes_.data()) & (kBlockRowBytes - 1));
-  for (size_t row = 0; row < rows; ++row) {
-    for (size_t column = 0; column < columns; ++column) {
-      for (size_t depth_block = 0; depth_block < in.depth_blocks; ++depth_block, to += kBlockBytes) {
-        transpose_by_fours(in.block<const uint8_t>(row, column, depth_block), to, kBlockBytes);
-        table_[(row * columns + column) * in.depth_blocks + depth_block] = to;
-      }
-    }
+  for (size_t i = 0; i < blocks; ++i, to += kBlockBytes) {
+    const size_t depth_block = i % depth_blocks, column = i / depth_blocks % columns, row = i / depth_blocks / columns;
+    transpose_by_fours(in.block<const uint8_t>(row, column, depth_block), to, kBlockBytes);
+    table_[i] = to;
   }
   blocks_ = in;
   blocks_.block_table = table_.data();
-  blocks_.row_blocks = static_cast<uint32_t>(columns * in.depth_blocks);
+  blocks_.depth_blocks = static_cast<uint32_t>(depth_blocks);
+  blocks_.row_blocks = static_cast<uint32_t>(columns * depth_blocks);
 }
 
 bool WideImage::fits(const Reduction& reduction, const WideWeights* wide) {
