@@ -331,10 +331,9 @@ HWY_INLINE void TileSummer::visit_places(size_t y, size_t x, size_t first_chunk,
   }
 }
 
+// Lines beyond the output's width may lie beyond the input's last block; they read that block again.
 template <typename Pixels>
-HWY_INLINE Pixels TileSummer::pixels_at(size_t row, size_t column, size_t depth_block) const {
-  // Lines beyond the output's width may lie beyond the input's last block; they read that block again.
-  const size_t last_block_column = (reduction_.geometry.left + in_.width - 1) / Pixels::kBlockColumns;
+HWY_INLINE Pixels TileSummer::pixels_at(size_t row, size_t column, size_t depth_block, size_t last_block_column) const {
   const size_t row_offset = row % kBlockRows * kBlockRowBytes;
   const size_t block_column = column / Pixels::kBlockColumns;
   void* const* const near =
@@ -344,11 +343,17 @@ HWY_INLINE Pixels TileSummer::pixels_at(size_t row, size_t column, size_t depth_
                 column % Pixels::kBlockColumns);
 }
 
+template <typename Pixels>
+size_t TileSummer::last_block_column() const {
+  return (reduction_.geometry.left + in_.width - 1) / Pixels::kBlockColumns;
+}
+
 template <typename Pixels, typename Visit>
 void TileSummer::visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
+  const size_t last_block_column = this->last_block_column<Pixels>();
   visit_places(y, x, first_chunk, end_chunk,
                [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
-                 visit(pixels_at<Pixels>(row, column, depth_block), slot, chunk, rows);
+                 visit(pixels_at<Pixels>(row, column, depth_block, last_block_column), slot, chunk, rows);
                });
 }
 
@@ -406,6 +411,7 @@ void TileSummer::sum_planes(TileSums& tile, size_t y, size_t x, size_t first_chu
   PlaneStep batch[kBatch];
   const size_t slot_stride = reduction_.layout.slot_stride();
   const size_t chunk_stride = reduction_.layout.chunk_stride();
+  const size_t last_block_column = this->last_block_column<WordPixels>();
 
   for (size_t first_column = 0; first_column < kGroupColumns; first_column += kPassColumns) {
     Accumulators sums;
@@ -415,7 +421,8 @@ void TileSummer::sum_planes(TileSums& tile, size_t y, size_t x, size_t first_chu
     visit_places(y, x, first_chunk, end_chunk,
                  [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
                    PlaneStep& step = batch[count++];
-                   ::new (static_cast<void*>(&step.pixels)) WordPixels(pixels_at<WordPixels>(row, column, depth_block));
+                   ::new (static_cast<void*>(&step.pixels))
+                       WordPixels(pixels_at<WordPixels>(row, column, depth_block, last_block_column));
                    step.weights = weights_ + slot * slot_stride + chunk * chunk_stride;
                    step.rows = rows;
                    if (count == kBatch) {

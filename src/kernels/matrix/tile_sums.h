@@ -186,7 +186,9 @@ class TileSummer {
   template <bool kHasRecipe>
   void sum_planes(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   template <typename Pixels>
-  Pixels pixels_at(size_t row, size_t column, size_t depth_block) const;
+  Pixels pixels_at(size_t row, size_t column, size_t depth_block, size_t last_block_column) const;
+  template <typename Pixels>
+  size_t last_block_column() const;
   template <typename Pixels, typename Visit>
   void visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const;
   template <bool kHasRecipe>
