@@ -282,6 +282,14 @@ HWY_INLINE Vector<int32_t> dot_s16(Vector<int32_t> sum, Vector<int16_t> a, Vecto
 }
 
 // Adds to every lane of `sum` the four products of the unsigned and the signed bytes that share its place.
+// Whether dot_u8_s8 is one instruction, whose sums of products cannot saturate.
+#if HWY_ARCH_X86 && \
+    ((HWY_TARGET <= HWY_AVX3 && defined(__AVX512VNNI__)) || (HWY_TARGET == HWY_AVX2 && defined(__AVXVNNI__)))
+inline constexpr bool kHasExactByteDot = true;
+#else
+inline constexpr bool kHasExactByteDot = false;
+#endif
+
 HWY_INLINE Vector<int32_t> dot_u8_s8(Vector<int32_t> sum, Vector<uint8_t> a, Vector<int8_t> b) {
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3 && defined(__AVX512VNNI__)
   return {_mm512_dpbusd_epi32(sum.raw, a.raw, b.raw)};
@@ -313,6 +321,16 @@ inline constexpr uint8_t kZeroByte = 0x80;
 HWY_INLINE Vector<uint8_t> shuffle_bytes(Vector<uint8_t> bytes, const uint8_t (&pattern)[16]) {
   return TableLookupBytesOr0(bytes, LoadDup128(Tag<uint8_t>(), pattern));
 }
+
+// With VBMI, any 64 of the 128 bytes of two vectors in one instruction: byte i of the result is byte indices[i] of
+// `low` followed by `high`, counting to 127. Code that uses it keeps another form for the CPUs without it.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3 && defined(__AVX512VBMI__)
+#define KIVRA_SIMD_PERMUTE_BYTES 1
+
+HWY_INLINE Vec512<uint8_t> permute_bytes(Vec512<uint8_t> low, Vec512<uint8_t> high, Vec512<uint8_t> indices) {
+  return Vec512<uint8_t>{_mm512_permutex2var_epi8(low.raw, indices.raw, high.raw)};
+}
+#endif
 
 // table[index] for every byte, from a table of kEntries bytes: a multiple of 16 up to 256. An index beyond the table
 // reads 0.

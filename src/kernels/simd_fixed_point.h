@@ -125,6 +125,11 @@ HWY_INLINE Vector<int32_t> rounding_q31_multiply(Vector<int32_t> value, Vector<i
   return detail::saturate_fraction(detail::product_bits<31, 1 << 30>(value, multiplier));
 }
 
+// The same for multipliers other than -1 (the lowest value), whose products never need saturating.
+HWY_INLINE Vector<int32_t> rounding_q31_multiply_unsaturated(Vector<int32_t> value, Vector<int32_t> multiplier) {
+  return detail::product_bits<31, 1 << 30>(value, multiplier);
+}
+
 HWY_INLINE Vector<int16_t> q15_multiply(Vector<int16_t> value, Vector<int16_t> multiplier) {
   const auto last_bit = bit_cast<int16_t>(ShiftRight<15>(bit_cast<uint16_t>(value * multiplier)));
   return detail::saturate_fraction(ShiftLeft<1>(MulHigh(value, multiplier)) | last_bit);

@@ -185,19 +185,89 @@ requires(sizeof(T) > 1) void reverse_rows(const StridedLoops& loops, std::byte* 
   });
 }
 
+#ifdef KIVRA_SIMD_PERMUTE_BYTES
+
+// Bytes of four rows woven together, 32 of each: woven byte 4c + r is byte c of row r. Two rows make one vector, and
+// each half of the woven bytes is one permutation of the two vectors.
+constexpr size_t kSquareRun = 32;
+
+struct SquarePermutes {
+  alignas(64) uint8_t weave[2 * 64];    // for each woven byte, its place among the rows
+  alignas(64) uint8_t unweave[2 * 64];  // for each byte of the rows, its place among the woven ones
+};
+
+constexpr SquarePermutes kSquarePermutes = [] {
+  SquarePermutes permutes{};
+  for (size_t i = 0; i < 2 * 64; ++i) {
+    permutes.weave[i] = static_cast<uint8_t>(i % 4 * kSquareRun + i / 4);
+    permutes.unweave[i] = static_cast<uint8_t>(i % kSquareRun * 4 + i / kSquareRun);
+  }
+  return permutes;
+}();
+
+HWY_INLINE void weave_square_run(const uint8_t* first, const uint8_t* second, const uint8_t* third,
+                                 const uint8_t* fourth, uint8_t* woven) {
+  const simd::Full256<uint8_t> half;
+  const simd::Full512<uint8_t> bytes;
+  const auto upper = simd::Combine(bytes, simd::LoadU(half, fourth), simd::LoadU(half, third));
+  const auto lower = simd::Combine(bytes, simd::LoadU(half, second), simd::LoadU(half, first));
+  for (size_t part = 0; part < 2; ++part) {
+    const auto indices = simd::Load(bytes, kSquarePermutes.weave + 64 * part);
+    simd::StoreU(simd::permute_bytes(lower, upper, indices), bytes, woven + 64 * part);
+  }
+}
+
+HWY_INLINE void unweave_square_run(const uint8_t* woven, uint8_t* first, uint8_t* second, uint8_t* third,
+                                   uint8_t* fourth) {
+  const simd::Full256<uint8_t> half;
+  const simd::Full512<uint8_t> bytes;
+  const auto lower = simd::LoadU(bytes, woven), upper = simd::LoadU(bytes, woven + 64);
+  const auto pair = [&](size_t part) {
+    return simd::permute_bytes(lower, upper, simd::Load(bytes, kSquarePermutes.unweave + 64 * part));
+  };
+  const auto first_pair = pair(0), second_pair = pair(1);
+  simd::StoreU(simd::LowerHalf(half, first_pair), half, first);
+  simd::StoreU(simd::UpperHalf(half, first_pair), half, second);
+  simd::StoreU(simd::LowerHalf(half, second_pair), half, third);
+  simd::StoreU(simd::UpperHalf(half, second_pair), half, fourth);
+}
+
+#endif
+
+// Runs `body(to, from, count)` for every square of 2 x 2 rows. Where the rows are one vector long, as a block's
+// channels are, the count is a constant, so that the body is straight code and its loops keep to registers.
+template <typename T, typename Body>
+HWY_INLINE void for_each_square(const StridedLoops& loops, std::byte* dst, const std::byte* src, Body body) {
+  constexpr size_t kVector = simd::MaxLanes(ChannelTag<T>());
+  const size_t count = loops[kInner].count;
+  if (count == kVector) {
+    run_loops<kMiddle - 1>(loops, dst, src, [body](std::byte* to, const std::byte* from) { body(to, from, kVector); });
+  } else {
+    run_loops<kMiddle - 1>(loops, dst, src,
+                           [body, count](std::byte* to, const std::byte* from) { body(to, from, count); });
+  }
+}
+
 // Squares of 2 x 2 rows, the loop of whose rows lies just outside that of its columns, are woven into one row in which
 // their elements alternate, as blocks that interleave 2 x 2 pixels hold them; and back.
 template <typename T>
 void weave_squares(const StridedLoops& loops, std::byte* dst, const std::byte* src) {
   const ptrdiff_t rows_apart = loops[kMiddle - 1].src_stride;
   const ptrdiff_t columns_apart = loops[kMiddle].src_stride;
-  run_loops<kMiddle - 1>(loops, dst, src, [=, count = loops[kInner].count](std::byte* to, const std::byte* from) {
+  for_each_square<T>(loops, dst, src, [=](std::byte* to, const std::byte* from, size_t count) {
     const ChannelTag<T> tag;
     const auto row = [&](ptrdiff_t way) {
       return reinterpret_cast<const T*>(from + way / 2 * rows_apart + way % 2 * columns_apart);
     };
     T* woven = reinterpret_cast<T*>(to);
     size_t i = 0;
+#ifdef KIVRA_SIMD_PERMUTE_BYTES
+    if constexpr (sizeof(T) == 1) {
+      for (; i + kSquareRun <= count; i += kSquareRun) {
+        weave_square_run(row(0) + i, row(1) + i, row(2) + i, row(3) + i, woven + 4 * i);
+      }
+    }
+#endif
     for (; i + simd::Lanes(tag) <= count; i += simd::Lanes(tag)) {
       const auto load = [&](ptrdiff_t way) { return simd::LoadU(tag, row(way) + i); };
       simd::StoreInterleaved4(load(0), load(1), load(2), load(3), tag, woven + 4 * i);
@@ -212,13 +282,20 @@ template <typename T>
 void unweave_squares(const StridedLoops& loops, std::byte* dst, const std::byte* src) {
   const ptrdiff_t rows_apart = loops[kMiddle - 1].dst_stride;
   const ptrdiff_t columns_apart = loops[kMiddle].dst_stride;
-  run_loops<kMiddle - 1>(loops, dst, src, [=, count = loops[kInner].count](std::byte* to, const std::byte* from) {
+  for_each_square<T>(loops, dst, src, [=](std::byte* to, const std::byte* from, size_t count) {
     const ChannelTag<T> tag;
     const auto row = [&](ptrdiff_t way) {
       return reinterpret_cast<T*>(to + way / 2 * rows_apart + way % 2 * columns_apart);
     };
     const T* woven = reinterpret_cast<const T*>(from);
     size_t i = 0;
+#ifdef KIVRA_SIMD_PERMUTE_BYTES
+    if constexpr (sizeof(T) == 1) {
+      for (; i + kSquareRun <= count; i += kSquareRun) {
+        unweave_square_run(woven + 4 * i, row(0) + i, row(1) + i, row(2) + i, row(3) + i);
+      }
+    }
+#endif
     for (; i + simd::Lanes(tag) <= count; i += simd::Lanes(tag)) {
       simd::Vec<ChannelTag<T>> rows[4];
       simd::LoadInterleaved4(tag, woven + 4 * i, rows[0], rows[1], rows[2], rows[3]);

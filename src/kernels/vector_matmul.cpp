@@ -1,8 +1,10 @@
 #include "kernels/vector_matmul.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "kernels/simd.h"
 #include "kernels/simd_fixed_point.h"
@@ -137,12 +139,129 @@ void all_rows(int32_t* out, const uint8_t* a, const Weight* w, const int32_t* ws
   }
 }
 
-// K * a_zero * w_zero less w_zero times the sum of the row's activations, modulo 2^32.
-uint32_t unsigned_constant(const uint8_t* a, size_t depth, int32_t w_zero, int32_t a_zero) {
+// With 32 vector registers, a block of rows meets two neighbouring chunks at once in byte dot products: each weight
+// vector, loaded once, serves every row of the block, and each activation word, broadcast straight from memory, serves
+// both chunks. The block's 24 sums are enough independent chains to keep both multipliers busy.
+constexpr bool kBlockedByteDots = kExactByteDots && kVectors == 2;
+constexpr size_t kBlockRows = 6, kBlockChunks = 2;
+
+// Rows whose constants are formed together before their blocks walk the chunks; the weights of a chunk pair then stay
+// in cache for all of them.
+constexpr size_t kBandRows = 96;
+
+// Unsigned weights with their top bit flipped are the signed bytes w - 128, which the byte dot product takes as they
+// lie; each row's constant makes up 128 times the sum of its activations.
+constexpr uint32_t kFlippedWeightBias = 128;
+
+template <typename Weight>
+HWY_INLINE Vector<int8_t> dot_weights(const Weight* from) {
+  if constexpr (std::is_same_v<Weight, uint8_t>) {
+    return simd::bit_cast<int8_t>(simd::LoadU(Tag<uint8_t>(), from) ^ simd::splat<uint8_t>(0x80));
+  } else {
+    return simd::LoadU(Tag<int8_t>(), from);
+  }
+}
+
+// One group of every chunk of a block: each weight vector meets the activation word of every row.
+template <size_t kRows, size_t kSums, typename Weight>
+HWY_INLINE void add_group(Vector<int32_t> (&sums)[kRows][kSums], const Vector<uint8_t> (&activations)[kRows],
+                          const Weight* group, size_t chunk_bytes) {
+#pragma GCC unroll 24
+  for (size_t s = 0; s < kSums; ++s) {
+    const auto column_bytes =
+        dot_weights(group + s / kVectors * chunk_bytes + s % kVectors * 4 * simd::kLanes<int32_t>);
+#pragma GCC unroll 24
+    for (size_t r = 0; r < kRows; ++r) sums[r][s] = simd::dot_u8_s8(sums[r][s], activations[r], column_bytes);
+  }
+}
+
+// kRows rows against kChunks chunks that follow one another from `first_chunk`; each row starts its sums at ws plus
+// its own constant, and stores the sums of its first `columns` columns. The loops over the block's sums are unrolled
+// in full, so that the sums live in registers.
+template <size_t kRows, size_t kChunks, typename Weight>
+void byte_dot_block(int32_t* out, const uint8_t* a, const Weight* w, const int32_t* ws, size_t first_chunk,
+                    size_t depth, const uint32_t* constants, size_t columns, const MatmulRows& rows) {
+  constexpr size_t kSums = kChunks * kVectors;
+  const size_t groups = (depth + 3) / 4, whole = depth / 4, chunk_bytes = groups * kMatmulGroupBytes;
+  const Weight* weights = w + first_chunk * chunk_bytes;
+  Vector<int32_t> sums[kRows][kSums];
+#pragma GCC unroll 24
+  for (size_t s = 0; s < kSums; ++s) {
+    const auto start = simd::LoadU(Tag<int32_t>(), ws + first_chunk * kMatmulChunk + s * simd::kLanes<int32_t>);
+#pragma GCC unroll 24
+    for (size_t r = 0; r < kRows; ++r) sums[r][s] = start + simd::splat<int32_t>(static_cast<int32_t>(constants[r]));
+  }
+  for (size_t g = 0; g < whole; ++g) {
+    Vector<uint8_t> activations[kRows];
+#pragma GCC unroll 24
+    for (size_t r = 0; r < kRows; ++r) activations[r] = simd::splat_word(a + r * rows.a_stride + 4 * g);
+    add_group(sums, activations, weights + g * kMatmulGroupBytes, chunk_bytes);
+  }
+  if (whole < groups) {
+    Vector<uint8_t> activations[kRows];
+#pragma GCC unroll 24
+    for (size_t r = 0; r < kRows; ++r) {
+      const uint32_t bytes = partial_group_bytes(a + r * rows.a_stride + 4 * whole, depth - 4 * whole);
+      activations[r] = simd::bit_cast<uint8_t>(simd::splat<uint32_t>(bytes));
+    }
+    add_group(sums, activations, weights + whole * kMatmulGroupBytes, chunk_bytes);
+  }
+#pragma GCC unroll 24
+  for (size_t r = 0; r < kRows; ++r) {
+#pragma GCC unroll 24
+    for (size_t s = 0; s < kSums; ++s) {
+      store_sums(sums[r][s], out + r * rows.out_stride, first_chunk * kMatmulChunk + s * simd::kLanes<int32_t>,
+                 columns);
+    }
+  }
+}
+
+template <typename Weight>
+using ByteDotBlock = void (*)(int32_t*, const uint8_t*, const Weight*, const int32_t*, size_t, size_t, const uint32_t*,
+                              size_t, const MatmulRows&);
+
+// The blocks of kChunks chunks for 1 to kBlockRows rows.
+template <size_t kChunks, typename Weight, size_t... kRows>
+constexpr std::array<ByteDotBlock<Weight>, sizeof...(kRows)> blocks_of(std::index_sequence<kRows...>) {
+  return {&byte_dot_block<kRows + 1, kChunks, Weight>...};
+}
+
+// Up to kBandRows rows, chunk pair by chunk pair, and in each pair block by block of rows.
+template <typename Weight>
+void byte_dot_band(int32_t* out, const uint8_t* a, const Weight* w, const int32_t* ws, size_t chunks, size_t depth,
+                   const uint32_t* constants, size_t columns, const MatmulRows& rows) {
+  static constexpr auto kPairs = blocks_of<kBlockChunks, Weight>(std::make_index_sequence<kBlockRows>());
+  static constexpr auto kSingles = blocks_of<1, Weight>(std::make_index_sequence<kBlockRows>());
+  for (size_t chunk = 0; chunk < chunks; chunk += kBlockChunks) {
+    const auto& blocks = chunk + kBlockChunks <= chunks ? kPairs : kSingles;
+    for (size_t r = 0; r < rows.count; r += kBlockRows) {
+      const size_t count = std::min(kBlockRows, rows.count - r);
+      blocks[count - 1](out + r * rows.out_stride, a + r * rows.a_stride, w, ws, chunk, depth, constants + r, columns,
+                        rows);
+    }
+  }
+}
+
+// K * a_zero * w_zero less (w_zero - bias) times the sum of the row's activations, modulo 2^32: the part of every sum
+// that no column changes, where the kernel reads each weight code as its value less `bias`.
+uint32_t unsigned_constant(const uint8_t* a, size_t depth, int32_t w_zero, int32_t a_zero, uint32_t bias) {
   uint32_t activation_sum = 0;
   for (size_t k = 0; k < depth; ++k) activation_sum += a[k];
   return static_cast<uint32_t>(depth) * static_cast<uint32_t>(a_zero) * static_cast<uint32_t>(w_zero) -
-         static_cast<uint32_t>(w_zero) * activation_sum;
+         (static_cast<uint32_t>(w_zero) - bias) * activation_sum;
+}
+
+// Band by band of rows, each with the constants that `constant_of(row)` answers.
+template <typename Weight, typename ConstantOf>
+void byte_dot_rows(int32_t* out, const uint8_t* a, const Weight* w, const int32_t* ws, size_t chunks, size_t depth,
+                   size_t columns, const MatmulRows& rows, const ConstantOf& constant_of) {
+  for (size_t first = 0; first < rows.count; first += kBandRows) {
+    const MatmulRows band{std::min(kBandRows, rows.count - first), rows.a_stride, rows.out_stride};
+    uint32_t constants[kBandRows];
+    for (size_t r = 0; r < band.count; ++r) constants[r] = constant_of(a + (first + r) * rows.a_stride);
+    byte_dot_band(out + first * rows.out_stride, a + first * rows.a_stride, w, ws, chunks, depth, constants, columns,
+                  band);
+  }
 }
 
 }  // namespace
@@ -150,6 +269,10 @@ uint32_t unsigned_constant(const uint8_t* a, size_t depth, int32_t w_zero, int32
 void matmul_qu8xqi8_32_rows(int32_t* out, const uint8_t* a, const int8_t* w, const int32_t* ws, size_t chunks,
                             size_t groups, MatmulRows rows) {
   // Signed weights are symmetric: no constant, and whole groups only.
+  if constexpr (kBlockedByteDots) {
+    byte_dot_rows(out, a, w, ws, chunks, 4 * groups, chunks * kMatmulChunk, rows, [](const uint8_t*) { return 0u; });
+    return;
+  }
   const uint32_t none[4] = {};
   for (size_t r = 0; r < rows.count; r += 4) {
     const MatmulRows part{std::min<size_t>(4, rows.count - r), rows.a_stride, rows.out_stride};
@@ -175,11 +298,17 @@ void matmul_qu8xqu8_32_columns(int32_t* out, const uint8_t* a, const uint8_t* w,
 
 void matmul_qu8xqu8_32_rows(int32_t* out, const uint8_t* a, const uint8_t* w, const int32_t* ws, int32_t w_zero,
                             int32_t a_zero, size_t depth, size_t chunks, size_t columns, MatmulRows rows) {
+  if constexpr (kBlockedByteDots) {
+    byte_dot_rows(out, a, w, ws, chunks, depth, columns, rows, [=](const uint8_t* row) {
+      return unsigned_constant(row, depth, w_zero, a_zero, kFlippedWeightBias);
+    });
+    return;
+  }
   for (size_t r = 0; r < rows.count; r += 4) {
     const MatmulRows part{std::min<size_t>(4, rows.count - r), rows.a_stride, rows.out_stride};
     uint32_t constants[4];
     for (size_t i = 0; i < part.count; ++i) {
-      constants[i] = unsigned_constant(a + (r + i) * rows.a_stride, depth, w_zero, a_zero);
+      constants[i] = unsigned_constant(a + (r + i) * rows.a_stride, depth, w_zero, a_zero, 0);
     }
     all_rows(out + r * rows.out_stride, a + r * rows.a_stride, w, ws, chunks, depth, constants, columns, part);
   }
@@ -210,9 +339,52 @@ void matmul_qu16xqu8_64(int32_t* out, const uint16_t* a, const uint8_t* w, const
   }
 }
 
+namespace {
+
+// Codes that lie in their type's range, narrowed by dropping the upper bits of their lanes.
+template <typename Code>
+HWY_INLINE void store_codes(Vector<int32_t> codes, Code* to) {
+  using Unsigned = std::make_unsigned_t<Code>;
+  const simd::Rebind<Unsigned, Tag<int32_t>> narrow;
+  simd::StoreU(simd::TruncateTo(narrow, simd::bit_cast<uint32_t>(codes)), narrow, reinterpret_cast<Unsigned*>(to));
+}
+
+// rescale_accumulators in fewer steps, where its parameters allow; answers false, having written nothing, where they
+// do not. With a multiplier other than -1 no product saturates; and where [low, high] less the offset fits 32 bits,
+// limiting the product to that range before the offset is added gives the code that limiting the saturated sum gives.
+// Codes within their type's range then narrow by dropping their upper bits.
+template <typename Code>
+bool rescale_by_limits(Code* out, const int32_t* in, size_t count, int shift, int32_t multiplier, int32_t offset,
+                       int32_t low, int32_t high) {
+  const int64_t low_before = int64_t{low} - offset, high_before = int64_t{high} - offset;
+  const auto fits = [](int64_t value) { return value == static_cast<int32_t>(value); };
+  const bool in_range = hwy::LimitsMin<Code>() <= low && low <= high && high <= hwy::LimitsMax<Code>();
+  if (multiplier == hwy::LimitsMin<int32_t>() || !in_range || !fits(low_before) || !fits(high_before) || shift >= 32) {
+    return false;
+  }
+  const auto m = simd::splat<int32_t>(multiplier), added = simd::splat<int32_t>(offset);
+  const auto rescale = [=](Vector<int32_t> x) {
+    const auto product = simd::rounding_q31_multiply_unsaturated(simd::ShiftLeftSame(x, shift), m);
+    return simd::clamp(product, static_cast<int32_t>(low_before), static_cast<int32_t>(high_before)) + added;
+  };
+  constexpr size_t kLanes = simd::kLanes<int32_t>;
+  size_t done = 0;
+  for (; done + kLanes <= count; done += kLanes)
+    store_codes(rescale(simd::LoadU(Tag<int32_t>(), in + done)), out + done);
+  if (done < count) {
+    Code codes[kLanes];
+    store_codes(rescale(simd::load_first_as<int32_t>(in + done, count - done)), codes);
+    std::memcpy(out + done, codes, (count - done) * sizeof(Code));
+  }
+  return true;
+}
+
+}  // namespace
+
 template <typename Code>
 void rescale_accumulators(Code* out, const int32_t* in, size_t count, int shift, int32_t multiplier, int32_t offset,
                           int32_t low, int32_t high) {
+  if (rescale_by_limits(out, in, count, shift, multiplier, offset, low, high)) return;
   const auto m = simd::splat<int32_t>(multiplier), added = simd::splat<int32_t>(offset);
   const auto rescale = [=](Vector<int32_t> x) {
     const auto shifted = shift < 32 ? simd::ShiftLeftSame(x, shift) : simd::Zero(Tag<int32_t>());

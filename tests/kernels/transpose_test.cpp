@@ -32,7 +32,17 @@ ByteVector transposed_onto(ByteVector dst, const ByteVector& src, const sorvik_t
 
 TEST(Transpose, MovesEveryElementOfEveryPlaneAndNothingBetween) {
   for (const uint32_t size : {1, 2, 4, 8, 16}) {
-    for (const auto& [rows, cols] : {std::pair{1u, 1u}, {3, 200}, {16, 16}, {17, 33}, {131, 70}, {0, 5}}) {
+    // Bands of rows that fill whole vectors, and last bands short enough to go as squares or long enough to go masked.
+    for (const auto& [rows, cols] : {std::pair{1u, 1u},
+                                     {3, 200},
+                                     {16, 16},
+                                     {17, 33},
+                                     {131, 70},
+                                     {0, 5},
+                                     {56, 128},
+                                     {64, 16},
+                                     {200, 40},
+                                     {45, 20}}) {
       const uint32_t src_row = cols * size + 3, dst_row = rows * size + 1;
       const sorvik_transpose_2d_args args{
           2, rows, cols, size, src_row, rows * src_row + 5, dst_row, cols * dst_row + 7};

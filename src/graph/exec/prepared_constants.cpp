@@ -40,9 +40,26 @@ void for_each_extent(const Tensor& tensor, Visit visit) {
   }
 }
 
+// Only such an op can run once at compile time; the rest of what qualifies it needs a survey of the whole graph.
+bool may_prepare_constants(const Op& op) {
+  return (op.flags() & op_flags::kPreparesConstants) != 0 && (op.flags() & op_flags::kExclusive) == 0;
+}
+
+bool lists_hold_op_that_may_prepare_constants(const RunLists& lists) {
+  return std::ranges::any_of(kAllLists, [&](ListType type) {
+    return std::ranges::any_of(lists[type].ops,
+                               [](const RunListOp& entry) { return may_prepare_constants(*entry.op); });
+  });
+}
+
 class Survey {
  public:
   Survey(RunLists& lists, const fa::RuntimeAllocator& pools, const GraphIo& io) : lists_(lists), pools_(pools) {
+    size_t ops = 0;
+    for (const ListType type : kAllLists) ops += lists[type].ops.size() + lists[type].idle_ops.size();
+    entry_counts_.reserve(ops);
+    readers_.reserve(ops);
+    writers_.reserve(ops);
     for (const ListType type : kAllLists) {
       const RunListSet& list = lists[type];
       for (size_t i = 0; i < list.ops.size(); ++i) note_op(*list.ops[i].op, {type, i});
@@ -60,7 +77,7 @@ class Survey {
   bool qualifies(ListType type, size_t entry, const std::unordered_set<const Op*>& taken) const {
     const RunListSet& list = lists_[type];
     const Op& op = *list.ops[entry].op;
-    if ((op.flags() & op_flags::kPreparesConstants) == 0 || (op.flags() & op_flags::kExclusive) != 0) return false;
+    if (!may_prepare_constants(op)) return false;
     if (entry_counts_.at(&op) != 1 || op.num_inputs_outputs().outputs == 0) return false;
     const auto [inputs, outputs] = op.num_inputs_outputs();
     for (uint32_t i = 0; i < inputs; ++i) {
@@ -205,6 +222,7 @@ void remove_entries(RunListSet& list, const std::vector<bool>& taken) {
 void PreparedConstants::take_from(RunLists& lists, const fa::RuntimeAllocator& pools, const GraphIo& io,
                                   GraphHandle& graph) {
   if (debugs_ops(graph.options())) return;  // Debugging shows every op on every execution.
+  if (!lists_hold_op_that_may_prepare_constants(lists)) return;
   const Survey survey(lists, pools, io);
   std::unordered_set<const Op*> taken;
   for (const ListType type : kAllLists) {

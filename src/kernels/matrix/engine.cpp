@@ -44,7 +44,8 @@ class GroupConvolution {
  public:
   GroupConvolution(const Reduction& reduction, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,
                    const uint32_t* table, const dulmar_cvt_controls& controls, size_t group, const WideWeights* wide,
-                   const WideImage* image, const PlaneImage* planes, size_t first_row, size_t end_row)
+                   const WideImage* image, const ByteImage* bytes, const PlaneImage* planes, size_t first_row,
+                   size_t end_row)
       : reduction_(reduction),
         out_(out),
         first_row_(first_row),
@@ -54,7 +55,7 @@ class GroupConvolution {
         group_(group),
         summer_(planes ? TileSummer(reduction, *planes, weights, has_16_bit_weights() ? 2 * group : group)
                        : TileSummer(reduction, in, weights, has_16_bit_weights() ? 2 * group : group, wide,
-                                    out.width == 1 && !reduction.kind.has_16_bit_input(), image)) {
+                                    out.width == 1 && !reduction.kind.has_16_bit_input(), image, bytes)) {
     if (has_16_bit_weights() && channels() > kGroupColumns / 2) {
       if (planes) {
         upper_summer_.emplace(reduction, *planes, weights, 2 * group + 1);
@@ -263,6 +264,11 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
   // Through one tap each code is read once for each group of columns. Widened for the whole image, such codes would
   // fall out of the cache before the next group reads them; so they are widened a few rows at a time, and every group
   // sums those rows while they are in the cache.
+  // Where the byte dot product is exact, each tile reads its codes as they lie, from a copy in which all its lines
+  // follow one another.
+  thread_local ByteImage bytes;
+  const bool has_bytes = ByteImage::fits(reduction) && out.width > 1 && out.height > 0;
+  if (has_bytes) bytes.copy(reduction, in, out.height, out.width);
   const size_t row_codes = round_up(out.width, kTileLines) * reduction.chunks() * kChunkChannels;
   const size_t band_rows = has_image && has_one_tap ? std::max<size_t>(kBandCodes / row_codes, 1) : out.height;
   thread_local PlaneImage planes;
@@ -273,7 +279,7 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
     if (has_image) image.widen(reduction, in, first_row, end_row, out.width, *wide);
     for (size_t group = 0; group < groups; ++group) {
       GroupConvolution(reduction, out, in, weights, table, *controls, group, wide, has_image ? &image : nullptr,
-                       has_planes ? &planes : nullptr, first_row, end_row)
+                       has_bytes ? &bytes : nullptr, has_planes ? &planes : nullptr, first_row, end_row)
           .run();
     }
   }

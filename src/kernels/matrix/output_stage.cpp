@@ -152,6 +152,17 @@ void ShortStage::store(uint8_t* block_row, const TileSums& sums) const {
     const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(block_row + line * kGroupColumns), bytes);
   }
+#elif HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+  // Two lines narrow together into one store. The packs work within 128-bit lanes, which leaves four channels of each
+  // half of each line in each; the permutation gathers them.
+  static_assert(simd::kLanes<int32_t> * 2 == kGroupColumns);
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  for (size_t line = 0; line < kTileLines; line += 2) {
+    const __m512i first = _mm512_packs_epi32(codes_of(line, 0).raw, codes_of(line, 16).raw);
+    const __m512i second = _mm512_packs_epi32(codes_of(line + 1, 0).raw, codes_of(line + 1, 16).raw);
+    const __m512i bytes = _mm512_permutexvar_epi32(order, _mm512_packus_epi16(first, second));
+    _mm512_storeu_si512(block_row + line * kGroupColumns, bytes);
+  }
 #else
   for (size_t c = 0; c < kGroupColumns; c += simd::kLanes<int32_t>) {
     for (size_t line = 0; line < kTileLines; ++line) {

@@ -10,6 +10,7 @@ namespace {
 constexpr size_t kLanes = simd::kLanes<int32_t>;
 constexpr size_t kBlockRows = 8;
 constexpr size_t kBlockRowBytes = 256;
+constexpr size_t kCacheLine = 64;
 
 // The vectors of a line that one pass keeps in registers. Narrow vectors come with fewer registers and take more
 // passes.
@@ -260,15 +261,35 @@ RowRecipe grouped_weights(size_t group_width) {
 
 WideScratch* this_threads_scratch();
 
+// The steps that the tiles of one summer share, which all summers of a thread build in turn.
+struct ByteSteps {
+  std::vector<ByteStep> steps;
+  uint64_t owner = 0;
+  uint64_t last_serial = 0;
+  const uint8_t* origin = nullptr;
+  size_t first_chunk = 0;
+  size_t end_chunk = 0;
+};
+
+ByteSteps* this_threads_byte_steps() {
+  thread_local ByteSteps steps;
+  return &steps;
+}
+
 TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
-                       const WideWeights* wide, bool is_one_pixel_wide, const WideImage* image)
+                       const WideWeights* wide, bool is_one_pixel_wide, const WideImage* image, const ByteImage* bytes)
     : reduction_(reduction),
       in_(in),
       wide_weights_(wide),
       wide_(wide ? wide->group(group) : nullptr),
-      image_(WideImage::fits(reduction, wide) && !is_one_pixel_wide ? image : nullptr) {
+      image_(WideImage::fits(reduction, wide) && !is_one_pixel_wide ? image : nullptr),
+      bytes_(ByteImage::fits(reduction) && !is_one_pixel_wide ? bytes : nullptr) {
   // Looked up once here: in a shared library each lookup of a thread's own object is a call.
   if (wide) scratch_ = this_threads_scratch();
+  if (bytes_) {
+    byte_steps_ = this_threads_byte_steps();
+    byte_serial_ = ++byte_steps_->last_serial;
+  }
   const WeightFormat format = reduction.kind.weight_format();
   weights_ = weights + reduction.layout.group_offset(format == WeightFormat::Int4Pairs ? group / 2 : group);
   if (reduction.is_grouped) in_.block_table += (format == WeightFormat::Int16 ? group / 2 : group) * reduction.phases();
@@ -298,6 +319,7 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
   } else {
     sum_ = has_recipe_ ? &TileSummer::sum_with<BytePixels, true> : &TileSummer::sum_with<BytePixels, false>;
     if (wide_) sum_ = &TileSummer::sum_wide<BytePixels>;
+    if (bytes_) sum_ = &TileSummer::sum_bytes;
     if (is_one_pixel_wide) sum_ = has_recipe_ ? &TileSummer::sum_line<true> : &TileSummer::sum_line<false>;
   }
 }
@@ -577,6 +599,7 @@ void sum_image_steps(TileSums* tiles, size_t tile_count, std::span<const WideSte
 
 void TileSummer::sum_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
                            size_t chunk_count) const {
+  if (bytes_) return sum_byte_tiles(tiles, places, count, first_chunk, first_chunk + chunk_count);
   if (sum_ != &TileSummer::sum_wide<BytePixels> || image_ == nullptr) {
     for (size_t i = 0; i < count; ++i) sum(tiles[i], places[i].y, places[i].x, first_chunk, chunk_count);
     return;
@@ -646,6 +669,98 @@ void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk
   });
   constexpr size_t kLines = std::is_same_v<Pixels, WholeWordPixels> ? kWordLines : kTileLines;
   sum_wide_steps<kChunkRows * kRowChannels, kLines>(&tile, 1, steps, nullptr, surplus_bits_);
+}
+
+namespace {
+
+// The codes of a tile's lines in a ByteImage, one pixel after another.
+struct CopiedPixels {
+  HWY_INLINE const uint8_t* channels(size_t line, size_t row) const {
+    return codes + line * kChunkChannels + row * kRowChannels;
+  }
+
+  const uint8_t* codes;
+};
+
+// The rows of one tap and chunk for every line. `kRows`, unless 0, is `rows`, so that the rows unroll and every code
+// is read at a fixed distance from the first.
+template <bool kHasRecipe, size_t kRows>
+HWY_INLINE void add_byte_rows(Accumulators& sums, const uint8_t* codes, const int8_t* chunk, const RowRecipe& recipe,
+                              size_t first_column, size_t rows) {
+  if constexpr (kRows != 0) {
+#pragma GCC unroll 8
+    for (size_t row = 0; row < kRows; ++row)
+      add_row<kHasRecipe>(sums, CopiedPixels{codes}, chunk, recipe, row, first_column);
+  } else {
+#pragma GCC unroll 1
+    for (size_t row = 0; row < rows; ++row)
+      add_row<kHasRecipe>(sums, CopiedPixels{codes}, chunk, recipe, row, first_column);
+  }
+}
+
+// One tile, whose codes lie `code_shift` further than those that the steps name.
+template <bool kHasRecipe>
+void sum_byte_steps(TileSums& tile, std::span<const ByteStep> steps, ptrdiff_t code_shift, const RowRecipe& recipe,
+                    int surplus_bits) {
+  for (size_t first_column = 0; first_column < kGroupColumns; first_column += kPassColumns) {
+    Accumulators sums;
+    for (auto& line : sums) std::fill_n(line, kPassVectors, simd::splat<int32_t>(0));
+    for (const ByteStep& step : steps) {
+      const uint8_t* const codes = step.codes + code_shift;
+      if (step.rows == kChunkRows) {
+        add_byte_rows<kHasRecipe, kChunkRows>(sums, codes, step.weights, recipe, first_column, kChunkRows);
+      } else {
+        add_byte_rows<kHasRecipe, 0>(sums, codes, step.weights, recipe, first_column, step.rows);
+      }
+    }
+#pragma GCC unroll 8
+    for (size_t line = 0; line < kTileLines; ++line) {
+      for (size_t v = 0; v < kPassVectors; ++v) {
+        const auto sum = kHasRecipe ? simd::ShiftRightSame(sums[line][v], surplus_bits) : sums[line][v];
+        simd::store_as(sum, &tile[line][first_column + v * kLanes]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void TileSummer::sum_bytes(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+  const TilePlace place{y, x};
+  sum_byte_tiles(&tile, &place, 1, first_chunk, end_chunk);
+}
+
+// As with widened codes, every tile takes the steps of the first one, its codes as far from that one's as the tile
+// lies from it in the image.
+void TileSummer::sum_byte_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
+                                size_t end_chunk) const {
+  const ConvGeometry& geometry = reduction_.geometry;
+  const auto codes_at = [&](const TilePlace& place) {
+    return bytes_->at(0, geometry.top + place.y, geometry.left + place.x);
+  };
+  ByteSteps& plan = *byte_steps_;
+  if (plan.owner != byte_serial_ || plan.first_chunk != first_chunk || plan.end_chunk != end_chunk) {
+    const size_t slot_stride = reduction_.layout.slot_stride();
+    const size_t chunk_stride = reduction_.layout.chunk_stride();
+    plan.steps.clear();
+    visit_places(places[0].y, places[0].x, first_chunk, end_chunk,
+                 [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
+                   plan.steps.push_back({weights_ + slot * slot_stride + chunk * chunk_stride,
+                                         bytes_->at(depth_block, row, column), rows});
+                 });
+    plan.owner = byte_serial_;
+    plan.origin = codes_at(places[0]);
+    plan.first_chunk = first_chunk;
+    plan.end_chunk = end_chunk;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const ptrdiff_t shift = codes_at(places[i]) - plan.origin;
+    if (has_recipe_) {
+      sum_byte_steps<true>(tiles[i], plan.steps, shift, recipe_, surplus_bits_);
+    } else {
+      sum_byte_steps<false>(tiles[i], plan.steps, shift, recipe_, surplus_bits_);
+    }
+  }
 }
 
 void TileSummer::add_word_offsets(std::array<int64_t, kGroupColumns>& sums, size_t first_chunk,
@@ -863,6 +978,45 @@ void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t
           for (size_t i = 0; i < kChunkChannels; i += simd::kLanes<uint16_t>) {
             simd::store_as(simd::load_as<uint16_t>(codes + i), to + i);
           }
+        }
+      }
+    }
+  }
+}
+
+bool ByteImage::fits(const Reduction& reduction) {
+  return simd::kHasExactByteDot && !reduction.kind.has_16_bit_input() && !reduction.is_grouped;
+}
+
+void ByteImage::copy(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width) {
+  const ConvGeometry& geometry = reduction.geometry;
+  const size_t last_rows = (reduction.taps.height - 1) >> reduction.kind.folds_rows();
+  const size_t last_columns = (reduction.taps.width - 1) >> reduction.kind.folds_columns();
+  first_row_ = geometry.top;
+  rows_ = out_height + last_rows * geometry.dilation_height;
+  columns_ = geometry.left + round_up(out_width, kTileLines) + last_columns * geometry.dilation_width;
+  const size_t depth_blocks = reduction.chunks() * reduction.phases();
+  // Kept as large as it has been, since the convolutions of a graph take turns with it.
+  codes_.resize(std::max(codes_.size(), depth_blocks * rows_ * columns_ * kChunkChannels + kCacheLine));
+  first_ = codes_.data() + (-reinterpret_cast<uintptr_t>(codes_.data()) & (kCacheLine - 1));
+
+  // The tiles read a column beyond the last block in that block.
+  const size_t last_block_column = (geometry.left + in.width - 1) / BytePixels::kBlockColumns;
+  for (size_t depth_block = 0; depth_block < depth_blocks; ++depth_block) {
+    for (size_t row = first_row_; row < first_row_ + rows_; ++row) {
+      uint8_t* const to = first_ + (depth_block * rows_ + row - first_row_) * columns_ * kChunkChannels;
+      for (size_t first = 0; first < columns_; first += BytePixels::kBlockColumns) {
+        const size_t block_column = std::min(first / BytePixels::kBlockColumns, last_block_column);
+        const uint8_t* const codes =
+            in.block<const uint8_t>(row / kBlockRows, block_column, depth_block) + row % kBlockRows * kBlockRowBytes;
+        const size_t end = std::min(columns_, first + BytePixels::kBlockColumns);
+        // Copies of a size known here, which need no call: a call to copy a block's row would cost as much as the copy.
+        if (end - first == BytePixels::kBlockColumns) {
+          std::memcpy(to + first * kChunkChannels, codes, kBlockRowBytes);
+          continue;
+        }
+        for (size_t column = first; column < end; ++column) {
+          std::memcpy(to + column * kChunkChannels, codes + (column - first) * kChunkChannels, kChunkChannels);
         }
       }
     }

@@ -134,7 +134,40 @@ class PlaneImage {
   std::vector<uint8_t> bytes_;
 };
 
+// The codes of an ungrouped input of bytes, copied once for all tiles and groups of columns that read them: for each
+// block of depth and row, its columns one after another, 32 channels each. Where the byte dot product is exact, the
+// sums read the codes as they lie, and a tile then finds the codes of all its lines at each tap and chunk in one run.
+// A column beyond the last block holds what the tiles read there, the column a block before it.
+class ByteImage {
+ public:
+  // Whether the sums of this build read such copies, and of this reduction.
+  static bool fits(const Reduction& reduction);
+
+  // The rows and columns that the tiles of an output of these sizes read.
+  void copy(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width);
+
+  // `row` is the input's.
+  const uint8_t* at(size_t depth_block, size_t row, size_t column) const {
+    return first_ + ((depth_block * rows_ + row - first_row_) * columns_ + column) * kChunkChannels;
+  }
+
+ private:
+  size_t first_row_ = 0;
+  size_t rows_ = 0;
+  size_t columns_ = 0;
+  std::vector<uint8_t> codes_;
+  uint8_t* first_ = nullptr;  // The first code in codes_ that starts a line of the cache, as the input's blocks do.
+};
+
+// A tap and chunk of a tile whose codes lie in a ByteImage: its weights as they lie, and the codes of its first line.
+struct ByteStep {
+  const int8_t* weights;
+  const uint8_t* codes;
+  size_t rows;
+};
+
 struct WideScratch;
+struct ByteSteps;
 
 // A tap and chunk of a tile, a row of folded taps, or all taps folded together: its widened weights, and its codes as
 // 16-bit words.
@@ -158,8 +191,10 @@ class TileSummer {
   // `group` counts the columns in 32s, as if every weight had a byte. `wide` are the same weights widened, if any.
   // For an output one pixel wide, a tile of 8-bit activations has one line to sum; the others repeat it.
   // `image` holds the input's codes widened, if they are, and stays as it is while this summer sums.
+  // `bytes` holds the input's codes copied, if they are, and stays as it is while this summer sums.
   TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
-             const WideWeights* wide = nullptr, bool is_one_pixel_wide = false, const WideImage* image = nullptr);
+             const WideWeights* wide = nullptr, bool is_one_pixel_wide = false, const WideImage* image = nullptr,
+             const ByteImage* bytes = nullptr);
   // 16-bit codes summed in planes of bytes from an image that has transposed them already.
   TileSummer(const Reduction& reduction, const PlaneImage& planes, const int8_t* weights, size_t group);
 
@@ -200,6 +235,9 @@ class TileSummer {
   size_t add_image_steps(std::vector<WideStep>& steps, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   void sum_image_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
                        size_t end_chunk) const;
+  void sum_bytes(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  void sum_byte_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
+                      size_t end_chunk) const;
   template <bool kHasRecipe>
   void recipe_row(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
   void row_bytes(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
@@ -229,6 +267,11 @@ class TileSummer {
     size_t end_chunk = 0;
   };
   mutable ImageSteps image_steps_;
+
+  // The same for the tiles that read a ByteImage, kept by the thread for the summer that made them last.
+  const ByteImage* bytes_ = nullptr;
+  ByteSteps* byte_steps_ = nullptr;
+  uint64_t byte_serial_ = 0;  // Which summer's steps these are: its copies sum the same.
 };
 
 }  // namespace kivra::matrix

@@ -14,25 +14,30 @@ using Floats = simd::Vector<float>;
 constexpr size_t kLanes = simd::kLanes<float>;
 constexpr size_t kVectors = kTileChannels / kLanes;
 static_assert(kTileChannels % kLanes == 0 && kBlockChannels % kTileChannels == 0);
+constexpr size_t kTilesPerBlock = kBlockChannels / kTileChannels;
 
-// Output pixels that share each load of a tile's weights. Their sums take 12 registers whatever the vector width,
-// which leaves room for the weights and one broadcast input: with 16 registers the weights then need 2 loads for every
-// 6 inputs that each feed 2 fma, so the loop is bound by the fma and not by the loads.
-constexpr size_t kPixels = std::max<size_t>(12 / kVectors, 1);
+// The sums of a block of `kBlockTiles` tiles of channels by `kPixels` pixels stay in registers, and each broadcast
+// input feeds one fma of every vector of weights. With 16 registers of 8 lanes a tile takes 2 vectors, and 6 pixels of
+// it take 12 registers, which leaves room for the weights and one broadcast input: the weights then need 2 loads for
+// every 6 inputs that each feed 2 fma. With 32 registers of 16 lanes, 4 tiles by 6 pixels take 24, and the 10 loads
+// for every 24 fma leave the loop bound by the two fma ports and not by the loads.
+constexpr size_t kBlockTiles = kVectors == 1 ? 4 : 1;
+constexpr size_t kPixels = kVectors == 1 ? 6 : std::max<size_t>(12 / kVectors, 1);
 
 // A block of pixels meets the weights of as many tiles as this many bytes hold while its inputs are in the first-level
 // cache; the weights then come from the second.
 constexpr size_t kGroupWeightBytes = 256 * 1024;
 
-// `kCount` pixels of one row, one tile of output channels, into `to` (a run of the tile's lanes for each pixel,
-// `pixel_stride` floats apart).
-template <size_t kCount>
-void sum_pixels(const ConvGeometry& g, const FloatImage& input, const float* tile_weights, size_t input_first, size_t y,
-                size_t x, float* to, size_t pixel_stride) {
+// `kCount` pixels of one row and `kTiles` tiles of output channels, `tile_floats` apart in the weights, into `to` (a
+// run of the tiles' lanes for each pixel, `pixel_stride` floats apart).
+template <size_t kTiles, size_t kCount>
+void sum_pixels(const ConvGeometry& g, const FloatImage& input, const float* tile_weights, size_t tile_floats,
+                size_t input_first, size_t y, size_t x, float* to, size_t pixel_stride) {
+  constexpr size_t kSumVectors = kTiles * kVectors;
   const simd::Tag<float> d;
-  Floats acc[kCount][kVectors];
+  Floats acc[kCount][kSumVectors];
   for (size_t p = 0; p < kCount; ++p) {
-    for (size_t v = 0; v < kVectors; ++v) acc[p][v] = simd::Zero(d);
+    for (size_t v = 0; v < kSumVectors; ++v) acc[p][v] = simd::Zero(d);
   }
   const size_t pixel_step = g.stride * input.depth;
   for (size_t i = 0; i < g.filter_height; ++i) {
@@ -43,27 +48,46 @@ void sum_pixels(const ConvGeometry& g, const FloatImage& input, const float* til
       // Unrolled: fewer loop instructions between the fma.
 #pragma GCC unroll 4
       for (size_t c = 0; c < g.depth; ++c, w += kTileChannels) {
-        Floats weights[kVectors];
-        for (size_t v = 0; v < kVectors; ++v) weights[v] = simd::LoadU(d, w + v * kLanes);
+        Floats weights[kSumVectors];
+        for (size_t t = 0; t < kTiles; ++t) {
+          for (size_t v = 0; v < kVectors; ++v)
+            weights[t * kVectors + v] = simd::LoadU(d, w + t * tile_floats + v * kLanes);
+        }
         for (size_t p = 0; p < kCount; ++p) {
           const Floats value = simd::Set(d, px[p * pixel_step + c]);
-          for (size_t v = 0; v < kVectors; ++v) acc[p][v] = simd::fma(weights[v], value, acc[p][v]);
+          for (size_t v = 0; v < kSumVectors; ++v) acc[p][v] = simd::fma(weights[v], value, acc[p][v]);
         }
       }
     }
   }
   for (size_t p = 0; p < kCount; ++p) {
-    for (size_t v = 0; v < kVectors; ++v) simd::StoreU(acc[p][v], d, to + p * pixel_stride + v * kLanes);
+    for (size_t v = 0; v < kSumVectors; ++v) simd::StoreU(acc[p][v], d, to + p * pixel_stride + v * kLanes);
   }
 }
 
-// The same for any count from 1 to kCount.
-template <size_t kCount>
+// The same for any count of pixels from 1 to kCount.
+template <size_t kTiles, size_t kCount>
 void sum_few_pixels(size_t count, const ConvGeometry& g, const FloatImage& input, const float* tile_weights,
-                    size_t input_first, size_t y, size_t x, float* to, size_t pixel_stride) {
-  if (count == kCount) return sum_pixels<kCount>(g, input, tile_weights, input_first, y, x, to, pixel_stride);
+                    size_t tile_floats, size_t input_first, size_t y, size_t x, float* to, size_t pixel_stride) {
+  if (count == kCount) {
+    return sum_pixels<kTiles, kCount>(g, input, tile_weights, tile_floats, input_first, y, x, to, pixel_stride);
+  }
   if constexpr (kCount > 1) {
-    sum_few_pixels<kCount - 1>(count, g, input, tile_weights, input_first, y, x, to, pixel_stride);
+    sum_few_pixels<kTiles, kCount - 1>(count, g, input, tile_weights, tile_floats, input_first, y, x, to, pixel_stride);
+  }
+}
+
+// The same for any count of tiles from 1 to kTiles.
+template <size_t kTiles>
+void sum_few_tiles(size_t tiles, size_t count, const ConvGeometry& g, const FloatImage& input,
+                   const float* tile_weights, size_t tile_floats, size_t input_first, size_t y, size_t x, float* to,
+                   size_t pixel_stride) {
+  if (tiles == kTiles) {
+    return sum_few_pixels<kTiles, kPixels>(count, g, input, tile_weights, tile_floats, input_first, y, x, to,
+                                           pixel_stride);
+  }
+  if constexpr (kTiles > 1) {
+    sum_few_tiles<kTiles - 1>(tiles, count, g, input, tile_weights, tile_floats, input_first, y, x, to, pixel_stride);
   }
 }
 
@@ -393,8 +417,9 @@ void convolve_rows(const ConvGeometry& g, const FloatImage& input, const float* 
   const size_t tile_floats = g.taps() * g.depth * kTileChannels;
   const size_t stride = tiles * kTileChannels;
   const size_t row_floats = g.out_width * stride;
-  const size_t group_tiles =
-      std::clamp<size_t>(kGroupWeightBytes / std::max<size_t>(tile_floats * sizeof(float), 1), 1, tiles);
+  // Whole blocks of tiles, so that a group does not leave a few tiles to be summed with fewer registers.
+  const size_t fitting = kGroupWeightBytes / std::max<size_t>(tile_floats * sizeof(float), 1);
+  const size_t group_tiles = std::min(std::max(fitting / kBlockTiles * kBlockTiles, kBlockTiles), tiles);
   for (size_t y = first_row; y < end_row; ++y) {
     float* const row = sums + (y - first_row) * row_floats;
     for (size_t first_tile = 0; first_tile < tiles; first_tile += group_tiles) {
@@ -403,11 +428,15 @@ void convolve_rows(const ConvGeometry& g, const FloatImage& input, const float* 
         // A row that does not end in whole blocks ends in two of about equal size.
         const size_t left = g.out_width - x;
         const size_t count = left >= 2 * kPixels ? kPixels : left > kPixels ? (left + 1) / 2 : left;
-        for (size_t t = first_tile; t < end_tile; ++t) {
-          // A grouped output block reads the input block of its own number.
+        for (size_t t = first_tile; t < end_tile;) {
+          // A grouped output block reads the input block of its own number, so its tiles are summed apart from
+          // those of other blocks.
+          const size_t block_end = g.grouped ? (t / kTilesPerBlock + 1) * kTilesPerBlock : end_tile;
+          const size_t count_tiles = std::min({kBlockTiles, end_tile - t, block_end - t});
           const size_t input_first = g.grouped ? t * kTileChannels / kBlockChannels * kBlockChannels : 0;
-          sum_few_pixels<kPixels>(count, g, input, weights + t * tile_floats, input_first, y, x,
-                                  row + x * stride + t * kTileChannels, stride);
+          sum_few_tiles<kBlockTiles>(count_tiles, count, g, input, weights + t * tile_floats, tile_floats, input_first,
+                                     y, x, row + x * stride + t * kTileChannels, stride);
+          t += count_tiles;
         }
         x += count;
       }

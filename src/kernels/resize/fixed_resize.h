@@ -99,11 +99,19 @@ void for_each_output(const crouton_desc& out, PixelFunction pixel_function) {
 
 }  // namespace detail
 
+// The plain bilinear of 8-bit blocks in vectors: each input column's two rows are blended once for all the output
+// columns that read it, which gives the same sums as blending columns first, as they wrap alike in 16 bits.
+void fixed_bilinear_bytes(const crouton_desc& out, const crouton_desc& in, const FixedAxis& rows,
+                          const FixedAxis& columns);
+
 // Bilinear by the two axes' taps. With `cascaded`, the pixel between four inputs at weights K/2 on both axes is the
 // mean of two rounded means instead. 8-bit sums fit 16 bits for the units up to 16, so they go in 16-bit lanes.
 template <typename Code>
 void fixed_bilinear(const crouton_desc& out, const crouton_desc& in, const FixedAxis& rows, const FixedAxis& columns,
                     bool cascaded = false) {
+  if constexpr (sizeof(Code) == 1) {
+    if (!cascaded) return fixed_bilinear_bytes(out, in, rows, columns);
+  }
   constexpr size_t kStep = detail::kChannelStep<Code>;
   using Sum = std::conditional_t<sizeof(Code) == 1, uint16_t, uint32_t>;
   const ImageOf<Code> image(in), result(out);

@@ -5,6 +5,7 @@
 // choose by the condition's stored code, whatever its quantization, and copy stored codes: x and y each have the
 // condition's shape or are a single element, and the output has the condition's shape.
 
+#include "kernels/byte_streams.h"
 #include "ops_framework/foundation/dims_text.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
@@ -66,6 +67,11 @@ GraphStatus select_codes(const LanePlan& plan, TensorOf<Value>& out, const Tenso
                          const TensorOf<Value>& x, const TensorOf<Value>& y, OsS slice) {
   const bool planned = plan.holds(out, std::array<const Tensor*, 3>{&condition, &x, &y});
   if (!planned && !fits_condition(kSource, kLine, out, condition, x, y)) return GraphStatus::ShapeMismatch;
+  if constexpr (std::is_same_v<Value, uint8_t>) {
+    const auto choose = [](size_t count, uint8_t* results, const uint8_t* test, const uint8_t* first,
+                           const uint8_t* second) { choose_bytes(count, results, test, first, second); };
+    return map_runs(plan, out, std::tie(condition, x, y), choose, slice);
+  }
   return map_lanes<Value>(plan, out, std::tie(condition, x, y), ByCode(), slice);
 }
 

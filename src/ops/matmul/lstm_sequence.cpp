@@ -14,6 +14,7 @@
 #include "kernels/memory_moves.h"
 #include "kernels/simd.h"
 #include "kernels/vector_matmul.h"
+#include "ops/matmul/lstm_lanes.h"
 #include "ops/matmul/lstm_parts.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
@@ -68,8 +69,6 @@ struct SequenceShape {
            g.contribution.dim(1) >= steps && g.contribution.dim(2) >= rows && g.contribution.dim(3) >= cells;
   }
 };
-
-uint16_t limited_floor(float value) { return static_cast<uint16_t>(std::clamp(std::floor(value), 0.0f, 65535.0f)); }
 
 GraphStatus classical_lstm_monolithic_flat_multi(Bytes& out0, Halves& out1, Bytes& out2, Bytes& out3,
                                                  const Tensor& record, const Tensor& control, const Sums& add_f,
@@ -168,17 +167,22 @@ GraphStatus classical_lstm_monolithic_flat_multi(Bytes& out0, Halves& out1, Byte
                              gate(LstmScratch::kForget), gate(LstmScratch::kInput), gate(LstmScratch::kCell));
     }
 
-    for (size_t i = 0; i < plane; ++i) {
-      const uint16_t cell = scratch->cell[i];
-      const float o = Float16::from_bits(scratch->gates[LstmScratch::kOutput][i]);
-      const uint16_t q_o = limited_floor(65536.0f * o + 0.5f);
-      const uint16_t q_t =
-          limited_floor(32768.0f * static_cast<float>(Float16::from_bits(squash_cell[cell])) + 32768.5f);
-      const uint8_t byte = formation(q_o, q_t);
-      scratch->output[i] = clips_output ? std::clamp(byte, std::min(lowest, highest), highest) : byte;
-      if (last)
-        scratch->cell[i] =
-            limited_floor(static_cast<float>(Float16::from_bits(cell)) * cell_recip + cell_offset + 0.5f);
+    // The cell gate is spent, so its buffer takes the squashed cell state.
+    uint16_t* const squashed = scratch->gates[LstmScratch::kCell];
+    for (size_t i = 0; i < plane; ++i) squashed[i] = squash_cell[scratch->cell[i]];
+    const auto output_state = [=](simd::Vector<float> o, simd::Vector<float> squashed_cell) {
+      const auto q_o = limited_floor(o * simd::splat<float>(65536.0f) + simd::splat<float>(0.5f));
+      const auto q_t = limited_floor(squashed_cell * simd::splat<float>(32768.0f) + simd::splat<float>(32768.5f));
+      const auto byte = output_state_lanes(formation, q_o, q_t);
+      return clips_output ? simd::clamp(byte, std::min(lowest, highest), highest) : byte;
+    };
+    simd::transform<float>(plane, output_state, scratch->output, gate(LstmScratch::kOutput), as_halves(squashed));
+    if (last) {
+      const auto quantized = [=](simd::Vector<float> cell) {
+        return limited_floor(cell * simd::splat<float>(cell_recip) + simd::splat<float>(cell_offset) +
+                             simd::splat<float>(0.5f));
+      };
+      simd::transform<float>(plane, quantized, scratch->cell, as_halves(scratch->cell));
     }
 
     vmemcpy_h(out2.data(), scratch->output, static_cast<ptrdiff_t>(out2.element_count()));

@@ -129,9 +129,9 @@ class ChannelAccess {
     const AxisMap& depth = view_.map().axes[kDepth];
     return depth.run_length(first) >= static_cast<ptrdiff_t>(count) && depth.run_stride() == ptrdiff_t{sizeof(Code)};
   }
-  T* at(const Place& pixel, Coord first) const {
-    return reinterpret_cast<T*>(view_.map().at(pixel + view_.map().place(3, first)));
-  }
+  T* at(const Place& pixel, Coord first) const { return at(pixel + channel(first)); }
+  Place channel(Coord first) const { return view_.map().place(3, first); }
+  T* at(const Place& place) const { return reinterpret_cast<T*>(view_.map().at(place)); }
 
   void load(Coord b, Coord h, Coord w, Coord first, size_t count, Code* to) const {
     const Run from = run(b, h, w, first, count);
@@ -163,6 +163,8 @@ class BilinearPlane {
       : in_(in), height_(height), width_(width), window_(window), rows_(static_cast<uint32_t>(in.sizes()[kHeight])) {}
 
   uint32_t window() const { return window_; }
+
+  const ChannelAccess<const Code>& input() const { return in_; }
 
   LinearTap row(uint32_t y) const { return linear_tap(height_.position(y, Rule::kRowBias), rows_, Rule::row_weight); }
   LinearTap column(uint32_t x) const {

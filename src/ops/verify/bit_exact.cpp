@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernels/byte_streams.h"
 #include "ops/verify/verify_flags.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
@@ -42,14 +43,14 @@ size_t count_inexact(const Tensor& dut, const Tensor& ref, size_t total, bool na
   size_t inexact = 0;
   if (dut.is_flat() && ref.is_flat()) {
     // Flat tensors keep their elements side by side in row-major order. Runs that are equal byte for byte, as
-    // nearly all are when a check passes, are passed over at the speed of memcmp.
+    // nearly all are when a check passes, are passed over at the speed of memory.
     const auto* a = static_cast<const uint8_t*>(dut.raw_data());
     const auto* b = static_cast<const uint8_t*>(ref.raw_data());
-    if (std::memcmp(a, b, total * sizeof(Bits)) == 0) return 0;
+    if (same_bytes(a, b, total * sizeof(Bits))) return 0;
     constexpr size_t kRun = 1024;
     for (size_t first = 0; first < total; first += kRun) {
       const size_t end = std::min(total, first + kRun);
-      if (std::memcmp(a + first * sizeof(Bits), b + first * sizeof(Bits), (end - first) * sizeof(Bits)) == 0) continue;
+      if (same_bytes(a + first * sizeof(Bits), b + first * sizeof(Bits), (end - first) * sizeof(Bits))) continue;
       for (size_t i = first; i < end; ++i) {
         inexact += bits_at<Bits>(a + i * sizeof(Bits)) != bits_at<Bits>(b + i * sizeof(Bits));
       }

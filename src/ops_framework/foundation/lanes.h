@@ -84,15 +84,20 @@ LanePlan plan_lanes(const Tensor& out, const std::tuple<In&...>& inputs) {
   return LanePlan(out, detail::tensors_of(inputs));
 }
 
-// The same as above, by the plan where it holds for these tensors.
+// map_runs by the plan where it holds for these tensors.
+template <typename Out, typename... In, typename Function>
+[[nodiscard]] GraphStatus map_runs(const LanePlan& plan, Out&& out, const std::tuple<In&...>& inputs,
+                                   const Function& function, OsS slice = {}) {
+  const RunFunction call{detail::call_on_run<Function, detail::ElementIn<Out>, detail::ElementIn<In>...>, &function};
+  if (plan.run(out, detail::tensors_of(inputs), slice, call)) return GraphStatus::Ok;
+  return map_runs(out, inputs, function, slice);
+}
+
+// map_lanes by the plan where it holds for these tensors.
 template <typename Lane = void, typename Out, typename... In, typename Function>
 [[nodiscard]] GraphStatus map_lanes(const LanePlan& plan, Out&& out, const std::tuple<In&...>& inputs,
                                     Function function, OsS slice = {}) {
-  const auto on_run = detail::on_lanes<Lane, Out>(function);
-  const RunFunction call{detail::call_on_run<decltype(on_run), detail::ElementIn<Out>, detail::ElementIn<In>...>,
-                         &on_run};
-  if (plan.run(out, detail::tensors_of(inputs), slice, call)) return GraphStatus::Ok;
-  return map_runs(out, inputs, on_run, slice);
+  return map_runs(plan, out, inputs, detail::on_lanes<Lane, Out>(function), slice);
 }
 
 // out = function(inputs...) on single elements, for tables and for arithmetic that has no vector form.

@@ -76,6 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
     Windows, Fp16Shapes,
     ::testing::Values(Shape{"1x1", {1, 5, 6, 40}, {}, {1, 1, 40, 64}},
                       Shape{"1x1_to_150_channels", {1, 3, 7, 40}, {0, 1, 1, 0}, {1, 1, 40, 150}},
+                      // More tiles of channels than one group of weights holds, in groups that blocks of four tiles
+                      // do not divide
+                      Shape{"3x3_to_128_channels", {1, 5, 9, 64}, {}, {3, 3, 64, 128}},
                       Shape{"1x1_packed_deep", {1, 3, 9, 64}, {0, 3, 1, 0}, {1, 1, 64, 40}, 1, true},
                       Shape{"3x3_of_3_channels", {1, 10, 10, 3}, {0, 5, 3, 0}, {3, 3, 3, 40}},
                       Shape{"3x3_packed", {1, 9, 11, 40}, {0, 2, 2, 0}, {3, 3, 40, 40}, 1, true},

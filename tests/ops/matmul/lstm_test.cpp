@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <limits>
 
+#include "ops/matmul/lstm_lanes.h"
 #include "ops/matmul/lstm_parts.h"
 #include "testing/harness/inspector.h"
 #include "testing/layers/lstm.h"
@@ -181,6 +183,53 @@ StepRun run_step(const LstmFixture& x, uint32_t scratch_bytes = 0, const HostTen
                              gates[kOutputGate].weight_sums,
                              coupled ? junk_sums : gates[kInputGate].weight_sums});
   return {inspect(graph), ids[0], ids[1], ids[2]};
+}
+
+// The sequence op forms its output state in vectors: every lane gives the scalar formation's byte, for codes and
+// parameters at their limits.
+TEST(LstmLanes, FormTheOutputStateAsTheScalarStepsDo) {
+  using kivra::OutputStateFormation;
+  namespace simd = kivra::simd;
+  constexpr int32_t kMost = std::numeric_limits<int32_t>::max(), kLeast = std::numeric_limits<int32_t>::min();
+  // Zeros, multiplier, addend of the product, addend, scale, offset, shift.
+  const OutputStateFormation formations[] = {
+      {32768, 32768, 1 << 30, 0, 0, 16384, 0, 0},
+      {0, 65535, kMost, kLeast, kMost, -32768, 32767, 7},
+      {65535, 0, kLeast, 12345, -7, 32767, -32768, 31},
+      {100, 40000, -5, kMost, 3, -1, 200, 40},
+      {32768, 32768, kMost, 1 << 20, kLeast, 32767, -100, 1},
+  };
+  const uint16_t codes[] = {0, 1, 3, 4, 7, 255, 256, 12345, 32767, 32768, 32769, 40000, 50000, 65532, 65534, 65535};
+  constexpr size_t kLanes = simd::kLanes<int32_t>;
+  for (const OutputStateFormation& f : formations) {
+    std::vector<std::pair<uint16_t, uint16_t>> pairs;
+    for (const uint16_t q_o : codes) {
+      for (const uint16_t q_t : codes) pairs.emplace_back(q_o, q_t);
+    }
+    for (size_t first = 0; first < pairs.size(); first += kLanes) {
+      int32_t q_o[kLanes] = {}, q_t[kLanes] = {}, bytes[kLanes];
+      for (size_t i = 0; i < kLanes && first + i < pairs.size(); ++i) std::tie(q_o[i], q_t[i]) = pairs[first + i];
+      simd::StoreU(
+          kivra::output_state_lanes(f, simd::LoadU(simd::Tag<int32_t>(), q_o), simd::LoadU(simd::Tag<int32_t>(), q_t)),
+          simd::Tag<int32_t>(), bytes);
+      for (size_t i = 0; i < kLanes && first + i < pairs.size(); ++i) {
+        ASSERT_EQ(bytes[i], f(pairs[first + i].first, pairs[first + i].second))
+            << f.multiplier << " " << q_o[i] << " " << q_t[i];
+      }
+    }
+  }
+  // Codes from floats: floor, then limited to 16 bits, and NaN as 0.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float values[] = {-inf, -1.5f, -0.0f, 0.49f, 1.0f, 65535.4f, 65535.6f, 65536.0f, 1e9f, inf};
+  for (const float v : values) {
+    float lanes[kLanes];
+    std::fill(lanes, lanes + kLanes, v);
+    lanes[kLanes - 1] = std::numeric_limits<float>::quiet_NaN();
+    int32_t floors[kLanes];
+    simd::StoreU(kivra::limited_floor(simd::LoadU(simd::Tag<float>(), lanes)), simd::Tag<int32_t>(), floors);
+    EXPECT_EQ(floors[0], static_cast<int32_t>(std::clamp(std::floor(v), 0.0f, 65535.0f))) << v;
+    EXPECT_EQ(floors[kLanes - 1], 0);
+  }
 }
 
 TEST(LstmCubic, GivesTheCornerValues) {

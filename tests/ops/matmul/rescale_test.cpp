@@ -43,6 +43,9 @@ TEST(AccumulatorRescale, RatiosBecomeAShiftAndARoundedMultiplier) {
 
 TEST(AccumulatorRescale, EachOutputTypeSaturatesItsOwnWay) {
   EXPECT_THAT(rescaled("qu8", 1.0f, {200, -200, 50, -128}, 128), ElementsAre(255, 0, 178, 0));
+  // The offset would carry the largest accumulators past 32 bits.
+  EXPECT_THAT(rescaled("qu8", 1.0f, {2147483647, -2147483648.0}, 128), ElementsAre(255, 0));
+  EXPECT_THAT(rescaled("qu8", 1.0f, {2147483647, -2147483648.0}, 0), ElementsAre(255, 0));
   EXPECT_THAT(rescaled("qi16", 1.0f, {40000, -40000}, 0), ElementsAre(32767, -32768));
   // Uint16 from 32-bit accumulators is centred on 32768, whatever the output says.
   EXPECT_THAT(rescaled("qu16", 1.0f, {0, 40000, -40000, 5}, 1000), ElementsAre(32768, 65535, 0, 32773));

@@ -135,6 +135,10 @@ TEST(VectorMatmul, SumsEqualTheOffsetCorrectedProductPlusTheBias) {
       {"u8 x u8, K = 6", product("fB", "fB", {1, 1, 3, 6}, 1, 40, {7, 0.1f}, {121, 0.02f})},
       // Batch 1 uses chunks 2 and 3 of the weights and the second row of the weight sums.
       {"u8 x u8, two batches", product("fB", "fB", {2, 1, 3, 37}, 2, 64, {100, 0.1f}, {130, 0.02f})},
+      // Blocks of rows with a shorter last block, chunks in pairs with one left over, and a second band of rows.
+      {"u8 x s8, 13 rows, three chunks", product("fB", "fb", {1, 1, 13, 40}, 1, 96, {128, 0.1f}, {0, 0.02f})},
+      {"u8 x u8, 13 rows, three chunks", product("fB", "fB", {1, 1, 13, 37}, 1, 70, {200, 0.1f}, {3, 0.02f})},
+      {"u8 x u8, 100 rows", product("fB", "fB", {1, 4, 25, 9}, 1, 32, {255, 0.1f}, {250, 0.02f})},
       {"u16 x u8, K = 200", product("fH", "fB", {1, 1, 2, 200}, 1, 40, {30000, 0.001f}, {125, 0.02f})},
   };
   for (const Case& c : cases) EXPECT_EQ(c.p.accumulators(), c.p.expected()) << c.name;

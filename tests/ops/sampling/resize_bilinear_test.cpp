@@ -203,10 +203,11 @@ TEST(ResizeSlices, SlicesOfEightRowsEqualTheWholeResize) {
 }
 
 // The single-rounding bilinear value of an integer factor k: weights out of K = k, or 2k with half-pixel centres.
+// A factor of 0 stands for halving, the mean of each 2 x 2 box.
 int fixed_rule(const HostTensor& in, int k, bool half_pixel, int y, int x, int c) {
-  const int unit = half_pixel ? 2 * k : k;
+  const int unit = k == 0 ? 2 : half_pixel ? 2 * k : k;
   const auto tap = [&](int o, int size) {
-    const double position = half_pixel ? (o + 0.5) / k - 0.5 : double(o) / k;
+    const double position = k == 0 ? 2 * o + 0.5 : half_pixel ? (o + 0.5) / k - 0.5 : double(o) / k;
     const int low = int(std::floor(position));
     const int weight = int(std::lround((position - low) * unit));
     return std::tuple{std::clamp(low, 0, size - 1), std::clamp(low + 1, 0, size - 1), weight};
@@ -222,25 +223,35 @@ int fixed_rule(const HostTensor& in, int k, bool half_pixel, int y, int x, int c
 TEST(ResizeBilinearKernels, EveryPixelOfTheFixedFactorsFollowsTheRule) {
   struct Case {
     const char* type;
-    int factor;
+    int factor;  // 0 halves
     bool half_pixel;
+    uint32_t depth = 35;
   };
+  // 8-bit depths of 4, 5 and 7 blocks take groups of four blocks and the remainders.
   for (const Case& c : {Case{"CB", 2, false},
                         {"CB", 2, true},
                         {"CB", 4, false},
                         {"CB", 4, true},
                         {"CB", 8, false},
+                        {"CB", 2, true, 128},
+                        {"CB", 4, false, 160},
+                        {"CB", 2, false, 224},
+                        {"CB", 0, true, 100},
                         {"CH", 2, true},
                         {"CH", 4, false},
                         {"CH", 4, true},
                         {"CH", 8, false},
                         {"CH", 8, true}}) {
-    SCOPED_TRACE(::testing::Message() << c.type << " x" << c.factor << (c.half_pixel ? " half-pixel" : ""));
-    const HostTensor in = HostTensor::random({c.type, {1, 3, 5, 35}}, uint32_t(c.factor));
-    const Axes a = axes(3, 5, 3 * c.factor, 5 * c.factor, c.half_pixel);
+    SCOPED_TRACE(::testing::Message() << c.type << " x" << c.factor << (c.half_pixel ? " half-pixel" : "") << " depth "
+                                      << c.depth);
+    const uint32_t in_h = c.factor == 0 ? 6 : 3, in_w = c.factor == 0 ? 10 : 5;
+    const uint32_t out_h = c.factor == 0 ? in_h / 2 : in_h * c.factor,
+                   out_w = c.factor == 0 ? in_w / 2 : in_w * c.factor;
+    const HostTensor in = HostTensor::random({c.type, {1, in_h, in_w, c.depth}}, uint32_t(c.factor));
+    const Axes a = axes(in_h, in_w, out_h, out_w, c.half_pixel);
     const std::string signature = std::string(c.type) == "CB" ? "ResizeBilinear_slice.tcm_special@CB*2.fi*2"
                                                               : "ResizeBilinear_slice.tcm_special@CH*2.fi*2";
-    const OpRun run = resize(signature, {c.type, {1, 3 * uint32_t(c.factor), 5 * uint32_t(c.factor), 35}}, in, a);
+    const OpRun run = resize(signature, {c.type, {1, out_h, out_w, c.depth}}, in, a);
     ASSERT_EQ(run.status, 0);
     for_each_index(run.output().dims(), [&](const Index& at) {
       ASSERT_EQ(run.output().code(at), fixed_rule(in, c.factor, c.half_pixel, at[1], at[2], at[3]))

@@ -1,0 +1,110 @@
+#include "kernels/matrix/tile_sums.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <vector>
+
+namespace kivra::matrix {
+namespace {
+
+constexpr size_t kBlockBytes = 2048;
+constexpr size_t kBlockSide = 8;
+
+// An input of 8-bit codes in blocks, every byte random, padding included, each block apart from its neighbours.
+class BlockedInput {
+ public:
+  BlockedInput(size_t top, size_t left, size_t height, size_t width, size_t depth, std::mt19937& random)
+      : rows_(ceil_div(top + height, kBlockSide)),
+        columns_(ceil_div(left + width, kBlockSide)),
+        depth_blocks_(ceil_div<size_t>(depth, kChunkChannels)),
+        bytes_(rows_ * columns_ * depth_blocks_ * 2 * kBlockBytes),
+        desc_{nullptr,
+              static_cast<uint32_t>(depth_blocks_),
+              static_cast<uint32_t>(columns_ * depth_blocks_),
+              static_cast<uint32_t>(width),
+              static_cast<uint32_t>(height),
+              static_cast<uint32_t>(depth)} {
+    for (uint8_t& byte : bytes_) byte = static_cast<uint8_t>(random());
+    for (size_t i = 0; i < rows_ * columns_ * depth_blocks_; ++i) table_.push_back(bytes_.data() + 2 * i * kBlockBytes);
+    desc_.block_table = table_.data();
+  }
+
+  const crouton_desc& desc() const { return desc_; }
+
+ private:
+  size_t rows_, columns_, depth_blocks_;
+  std::vector<uint8_t> bytes_;
+  std::vector<void*> table_;
+  crouton_desc desc_;
+};
+
+struct SumCase {
+  const char* name;
+  Elements elements;
+  Window window;
+  size_t filter_height, filter_width, filter_depth;  // the depth of a folded input counts each phase
+  size_t dilation_height = 1, dilation_width = 1;
+  size_t top = 0, left = 0;
+};
+
+// Where the codes of the input are copied so that each tile's lines follow one another, every tile gives the sums of
+// the tile that reads the blocks as they lie, in its lines beyond the output's width as well.
+TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
+  const SumCase cases[] = {
+      {"3x3", Elements::bbb, Window::General, 3, 3, 64},
+      {"3x3 of a depth in fours, behind padding", Elements::bbb, Window::General, 3, 3, 44, 1, 1, 5, 3},
+      {"1x1 of eight chunks", Elements::bbb, Window::Pointwise, 1, 1, 256, 1, 1, 0, 7},
+      {"2x5 dilated", Elements::bbb, Window::Dilated, 2, 5, 40, 3, 2, 2, 6},
+      {"3x3 of 4-bit weights", Elements::bnb, Window::General, 3, 3, 64, 1, 1, 7, 1},
+      {"1x1 of 2-bit weights", Elements::bcb, Window::Pointwise, 1, 1, 96},
+      {"3x3 at stride 2", Elements::bbb, Window::Stride2, 3, 3, 40},
+      {"1x5 at stride 2", Elements::bbb, Window::RowStride2, 1, 5, 64, 1, 1, 2, 4},
+  };
+  std::mt19937 random(7);
+  for (const SumCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KernelKind kind{Generation::Gen3, c.elements, c.window};
+    const size_t phases = size_t{1} << (kind.folds_rows() + kind.folds_columns());
+    const size_t out_height = 9, out_width = 13, out_depth = 64;
+    const size_t in_height = out_height + ((c.filter_height - 1) >> kind.folds_rows()) * c.dilation_height;
+    const size_t in_width = out_width + ((c.filter_width - 1) >> kind.folds_columns()) * c.dilation_width;
+    const size_t in_depth = round_up(c.filter_depth, kChunkChannels) * phases;
+    const BlockedInput in(c.top, c.left, in_height, in_width, in_depth, random);
+
+    dulmar_params params{};
+    params.geometry = {.filter_height = static_cast<uint32_t>(c.filter_height),
+                       .filter_width = static_cast<uint32_t>(c.filter_width),
+                       .filter_depth = static_cast<uint32_t>(c.filter_depth),
+                       .dilation_height = static_cast<uint32_t>(c.dilation_height),
+                       .dilation_width = static_cast<uint32_t>(c.dilation_width),
+                       .top = static_cast<uint32_t>(c.top),
+                       .left = static_cast<uint32_t>(c.left)};
+    const crouton_desc out{nullptr, 2, 4, out_width, out_height, out_depth};
+    const Reduction reduction(kind, params, out, in.desc());
+    ASSERT_TRUE(reduction.fits(out, in.desc(), reduction.layout.bytes(), 2 * kEntryWords));
+    std::vector<int8_t> weights(reduction.layout.bytes());
+    for (int8_t& weight : weights) weight = static_cast<int8_t>(random());
+
+    ByteImage image;
+    image.copy(reduction, in.desc(), out_height, out_width);
+    for (size_t group = 0; group < out_depth / kGroupColumns; ++group) {
+      const TileSummer from_blocks(reduction, in.desc(), weights.data(), group);
+      const TileSummer from_copy(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image);
+      size_t wrong = 0;
+      for (size_t y = 0; y < out_height; ++y) {
+        for (size_t x = 0; x < out_width; x += kTileLines) {
+          TileSums expected, sums;
+          from_blocks.sum(expected, y, x, 0, reduction.chunks());
+          from_copy.sum(sums, y, x, 0, reduction.chunks());
+          wrong += expected != sums;
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << "group " << group;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivra::matrix
