@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "kernels/matrix/output_stage.h"
+#include "kernels/simd.h"
 
 namespace kivra::matrix {
 namespace {
@@ -26,12 +27,25 @@ EntryFormat entry_format(KernelKind kind, const ConvGeometry& geometry) {
   return geometry.has_20_bit_scales ? EntryFormat::Words20 : EntryFormat::Words12;
 }
 
+// Adds the planes of a tile of 16-bit pixels to their sums, or starts them: for each pixel its low plane and 256 times
+// its high one.
+void add_planes(WideLines<4>& sums, const TileSums& tile, bool is_first) {
+  for (size_t pixel = 0; pixel < sums.size(); ++pixel) {
+    for (size_t c = 0; c < kGroupColumns; c += simd::kLanes<int64_t>) {
+      const auto planes = simd::load_as<int64_t>(&tile[2 * pixel][c]) +
+                          simd::ShiftLeft<8>(simd::load_as<int64_t>(&tile[2 * pixel + 1][c]));
+      simd::store_as(is_first ? planes : planes + simd::load(&sums[pixel][c]), &sums[pixel][c]);
+    }
+  }
+}
+
 // The work of one group of 32 output channels.
 class GroupConvolution {
  public:
   GroupConvolution(const Reduction& reduction, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,
                    const uint32_t* table, const dulmar_cvt_controls& controls, size_t group, const WideWeights* wide,
-                   const WideImage* image, const ByteImage* bytes, size_t first_row, size_t end_row)
+                   const WideImage* image, const ByteImage* bytes, const PlaneImage* planes, size_t first_row,
+                   size_t end_row)
       : reduction_(reduction),
         out_(out),
         first_row_(first_row),
@@ -39,10 +53,16 @@ class GroupConvolution {
         controls_(controls),
         entries_(table + group * reduction.geometry.table_rows * reduction.geometry.table_width),
         group_(group),
-        summer_(reduction, in, weights, has_16_bit_weights() ? 2 * group : group, wide,
-                out.width == 1 && !reduction.kind.has_16_bit_input(), image, bytes) {
-    if (has_16_bit_weights() && channels() > kGroupColumns / 2)
-      upper_summer_.emplace(reduction, in, weights, 2 * group + 1, wide);
+        summer_(planes ? TileSummer(reduction, *planes, weights, has_16_bit_weights() ? 2 * group : group)
+                       : TileSummer(reduction, in, weights, has_16_bit_weights() ? 2 * group : group, wide,
+                                    out.width == 1 && !reduction.kind.has_16_bit_input(), image, bytes)) {
+    if (has_16_bit_weights() && channels() > kGroupColumns / 2) {
+      if (planes) {
+        upper_summer_.emplace(reduction, *planes, weights, 2 * group + 1);
+      } else {
+        upper_summer_.emplace(reduction, in, weights, 2 * group + 1, wide);
+      }
+    }
   }
 
   void run() {
@@ -153,12 +173,7 @@ class GroupConvolution {
         }
         continue;
       }
-      for (size_t pixel = 0; pixel < sums.size(); ++pixel) {
-        for (size_t c = 0; c < kGroupColumns; ++c) {
-          sums[pixel][c] =
-              (done != 0 ? sums[pixel][c] : 0) + tile[2 * pixel][c] + int64_t{tile[2 * pixel + 1][c]} * 256;
-        }
-      }
+      add_planes(sums, tile, done == 0);
     }
   }
 
@@ -167,7 +182,9 @@ class GroupConvolution {
     if (!has_16_bit_weights()) {
       sum_pixels(sums, summer_, y, x, first_chunk, chunk_count);
       for (auto& pixel : sums) {
-        for (int64_t& sum : pixel) sum >>= 8;
+        for (size_t c = 0; c < kGroupColumns; c += simd::kLanes<int64_t>) {
+          simd::store_as(simd::ShiftRight<8>(simd::load(&pixel[c])), &pixel[c]);
+        }
       }
       return;
     }
@@ -254,12 +271,15 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
   if (has_bytes) bytes.copy(reduction, in, out.height, out.width);
   const size_t row_codes = round_up(out.width, kTileLines) * reduction.chunks() * kChunkChannels;
   const size_t band_rows = has_image && has_one_tap ? std::max<size_t>(kBandCodes / row_codes, 1) : out.height;
+  thread_local PlaneImage planes;
+  const bool has_planes = wide == nullptr && out.height > 0 && PlaneImage::fits(reduction, summed_groups(kind, out));
+  if (has_planes) planes.transpose(reduction, in, out.height);
   for (size_t first_row = 0; first_row < out.height; first_row += band_rows) {
     const size_t end_row = std::min<size_t>(out.height, first_row + band_rows);
     if (has_image) image.widen(reduction, in, first_row, end_row, out.width, *wide);
     for (size_t group = 0; group < groups; ++group) {
       GroupConvolution(reduction, out, in, weights, table, *controls, group, wide, has_image ? &image : nullptr,
-                       has_bytes ? &bytes : nullptr, first_row, end_row)
+                       has_bytes ? &bytes : nullptr, has_planes ? &planes : nullptr, first_row, end_row)
           .run();
     }
   }

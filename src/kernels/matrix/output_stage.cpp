@@ -43,16 +43,17 @@ Code code_of(int64_t sixteenths) {
 }  // namespace
 
 Stage::Stage(const uint32_t* entry, EntryFormat format, StageMode mode, bool has_16_bit_input)
-    : gate_gain_(has_16_bit_input ? 4 : 1), mode_(mode == StageMode::Accumulate ? StageMode::Add : mode) {
+    : gate_shift_(has_16_bit_input ? 2 : 0), mode_(mode == StageMode::Accumulate ? StageMode::Add : mode) {
   for (size_t c = 0; c < kGroupColumns; ++c) {
     const auto [scale, bias, has_limit] = read_channel(entry, format, c, has_16_bit_input);
     const int shift_left = has_16_bit_input ? 0 : scale.exponent - kUnshiftedExponent;
-    const int64_t gain = (scale.negate ? -1 : 1) * (int64_t{1} << std::max(shift_left, 0));
+    const int64_t sign = scale.negate ? -1 : 1;
     const bool is_unlimited = mode == StageMode::Accumulate || (mode == StageMode::Add && !has_limit);
 
     bias_[c] = bias;
-    positive_gain_[c] = scale.rectify == Rectify::KeepNegative ? 0 : gain;
-    negative_gain_[c] = scale.rectify == Rectify::KeepPositive ? 0 : scale.rectify == Rectify::Magnitude ? -gain : gain;
+    shift_left_[c] = std::max(shift_left, 0);
+    positive_sign_[c] = scale.rectify == Rectify::KeepNegative ? 0 : sign;
+    negative_sign_[c] = scale.rectify == Rectify::KeepPositive ? 0 : scale.rectify == Rectify::Magnitude ? -sign : sign;
     shift_before_[c] = std::max(-shift_left, 0);
     mantissa_[c] = scale.mantissa;
     shift_after_[c] = has_16_bit_input ? kLongProductPoint - scale.exponent : kShortMantissaPoint;
@@ -60,20 +61,43 @@ Stage::Stage(const uint32_t* entry, EntryFormat format, StageMode mode, bool has
   }
 }
 
+namespace {
+
+using Wide = simd::Vector<int64_t>;
+
+// a * b, wrapping at 64 bits, for any a and a b from 0 to 2^32 - 1: the products of b with each half of a.
+HWY_INLINE Wide wrapping_product(Wide a, Wide b) {
+  const auto factor = simd::bit_cast<uint32_t>(b);
+  const auto low = simd::MulEven(simd::bit_cast<uint32_t>(a), factor);
+  const auto high = simd::MulEven(simd::bit_cast<uint32_t>(simd::ShiftRight<32>(simd::bit_cast<uint64_t>(a))), factor);
+  return simd::bit_cast<int64_t>(low + simd::ShiftLeft<32>(high));
+}
+
+}  // namespace
+
+// A gain is 0 or a power of two of either sign, so the product is a shift and perhaps a negation; a mantissa has at
+// most 22 bits.
 template <StageMode kMode, size_t kLines>
 void Stage::apply_as(WideLines<kLines>& __restrict buffer, const WideLines<kLines>& __restrict sums) const {
-  for (size_t line = 0; line < kLines; ++line) {
-    for (size_t c = 0; c < kGroupColumns; ++c) {
-      const int64_t x = sums[line][c] + bias_[c];
-      const int64_t negative_gain = negative_gain_[c], positive_gain = positive_gain_[c];
-      const int64_t shaped = x * (x < 0 ? negative_gain : positive_gain) >> shift_before_[c];
+  const Wide zero = simd::Zero(simd::Tag<int64_t>());
+  for (size_t c = 0; c < kGroupColumns; c += simd::kLanes<int64_t>) {
+    const Wide bias = simd::load(&bias_[c]), shift_left = simd::load(&shift_left_[c]);
+    const Wide negative_sign = simd::load(&negative_sign_[c]), positive_sign = simd::load(&positive_sign_[c]);
+    const Wide shift_before = simd::load(&shift_before_[c]), shift_after = simd::load(&shift_after_[c]);
+    const Wide mantissa = simd::load(&mantissa_[c]), addend = simd::load(&addend_[c]);
+    for (size_t line = 0; line < kLines; ++line) {
+      const Wide x = simd::load(&sums[line][c]) + bias;
+      const Wide sign = simd::IfThenElse(x < zero, negative_sign, positive_sign);  // -1, 0 or 1
+      const Wide shifted = x << shift_left;
+      const Wide flipped = simd::IfThenElse(sign < zero, zero - shifted, shifted);
+      const Wide shaped = simd::IfThenZeroElse(sign == zero, flipped) >> shift_before;
 
-      int64_t mantissa = mantissa_[c];
-      int64_t addend = addend_[c];
-      if constexpr (kMode == StageMode::Gate)
-        mantissa = clamp_to(wrapping_mul(buffer[line][c], gate_gain_), 0, mantissa);
-      if constexpr (kMode == StageMode::Add) addend = std::min(buffer[line][c], addend);
-      buffer[line][c] = wrapping_add(wrapping_mul(shaped, mantissa) >> shift_after_[c], addend);
+      Wide gain = mantissa, add = addend;
+      if constexpr (kMode == StageMode::Gate) {
+        gain = simd::Min(simd::Max(simd::ShiftLeftSame(simd::load(&buffer[line][c]), gate_shift_), zero), mantissa);
+      }
+      if constexpr (kMode == StageMode::Add) add = simd::Min(simd::load(&buffer[line][c]), addend);
+      simd::store_as((wrapping_product(shaped, gain) >> shift_after) + add, &buffer[line][c]);
     }
   }
 }
@@ -155,10 +179,16 @@ void store_bytes(uint8_t* __restrict block_row, const WideLines<8>& buffer) {
 }
 
 void store_words(uint16_t* __restrict block_row, const WideLines<4>& buffer) {
+  const simd::Rebind<uint32_t, simd::Tag<uint64_t>> pair_tag;
   for (size_t x = 0; x < buffer.size(); x += 2) {
-    for (size_t c = 0; c < kGroupColumns; ++c) {
-      const uint32_t pair = code_of<uint16_t>(buffer[x][c]) | uint32_t{code_of<uint16_t>(buffer[x + 1][c])} << 16;
-      std::memcpy(block_row + x * kGroupColumns + 2 * c, &pair, sizeof pair);
+    for (size_t c = 0; c < kGroupColumns; c += simd::kLanes<int64_t>) {
+      const auto code = [&](size_t pixel) {
+        return simd::clamp(simd::ShiftRight<Scale::kAddendFractionBits>(simd::load(&buffer[pixel][c])), 0, 0xFFFF);
+      };
+      const auto pairs = simd::bit_cast<uint64_t>(code(x) | simd::ShiftLeft<16>(code(x + 1)));
+      // A pair of neighbouring pixels shares each channel's word.
+      simd::StoreU(simd::TruncateTo(pair_tag, pairs), pair_tag,
+                   reinterpret_cast<uint32_t*>(block_row + x * kGroupColumns + 2 * c));
     }
   }
 }

@@ -66,9 +66,9 @@ class Stage {
   void apply_as(WideLines<kLines>& buffer, const WideLines<kLines>& sums) const;
 
   alignas(64) Channels bias_;
-  Channels negative_gain_, positive_gain_;  // What rectifies and negates, with any shift to the left.
-  Channels shift_before_, mantissa_, shift_after_, addend_;
-  int64_t gate_gain_;
+  Channels negative_sign_, positive_sign_;  // -1, 0 or 1: what rectifies and negates
+  Channels shift_left_, shift_before_, mantissa_, shift_after_, addend_;
+  int gate_shift_;  // by which a gate's buffer counts the mantissa
   StageMode mode_;
 };
 

@@ -58,11 +58,22 @@ class BytePixels {
   const uint8_t* lines_[kTileLines];
 };
 
+// Each 16 bytes of `from`, as four words of four bytes, transposed: byte i of word j becomes byte j of word i.
+HWY_INLINE void transpose_by_fours(const uint8_t* from, uint8_t* to, size_t bytes) {
+  alignas(16) static constexpr uint8_t kOrder[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+  const auto order = simd::LoadDup128(simd::Tag<uint8_t>(), kOrder);
+  for (size_t i = 0; i < bytes; i += simd::kLanes<uint8_t>) {
+    simd::store_as(simd::TableLookupBytes(simd::load(from + i), order), to + i);
+  }
+}
+
 // A pair of 16-bit pixels has four bytes for each channel. Transposing them by fours puts the same byte of four
 // channels side by side, as the dot product wants them.
 class WordPixels {
  public:
   static constexpr size_t kBlockColumns = 4;
+
+  WordPixels() = default;
 
   HWY_INLINE WordPixels(const uint8_t* near_row, const uint8_t* far_row, size_t column) : odd_(column % 2) {
     const bool starts_late = column >= 2;
@@ -81,38 +92,53 @@ class WordPixels {
   static constexpr size_t kPairBytes = kBlockRowBytes / 2;
 
   HWY_INLINE void transpose(size_t pair, const uint8_t* from) {
-    alignas(16) static constexpr uint8_t kOrder[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
-    const auto order = simd::LoadDup128(simd::Tag<uint8_t>(), kOrder);
-    for (size_t i = 0; i < kPairBytes; i += simd::kLanes<uint8_t>) {
-      simd::store_as(simd::TableLookupBytes(simd::load(from + i), order), pairs_ + pair * kPairBytes + i);
-    }
+    transpose_by_fours(from, pairs_ + pair * kPairBytes, kPairBytes);
   }
 
   alignas(64) uint8_t pairs_[3 * kPairBytes];
   size_t odd_;
 };
 
-// Four 16-bit pixels read whole. A code less 32768 is a signed word, so that one word multiply takes a code where the
-// planes of bytes need two. Pixel `line` is the lower or the upper word of each channel's four bytes in its pair.
-class WholeWordPixels {
+// The stored pairs that four 16-bit pixels from `column` of a block's row lie in: two, or three where they start at
+// the second pixel of a pair.
+class PixelPairs {
  public:
   static constexpr size_t kBlockColumns = 4;
 
-  HWY_INLINE WholeWordPixels(const uint8_t* near_row, const uint8_t* far_row, size_t column) : odd_(column % 2) {
+  HWY_INLINE PixelPairs(const uint8_t* near_row, const uint8_t* far_row, size_t column) : odd_(column % 2) {
     const bool starts_late = column >= 2;
     pairs_[0] = starts_late ? near_row + kPairBytes : near_row;
     pairs_[1] = starts_late ? far_row : near_row + kPairBytes;
     pairs_[2] = starts_late ? far_row + kPairBytes : far_row;
   }
 
-  HWY_INLINE const uint8_t* pair(size_t line) const { return pairs_[(odd_ + line) / 2]; }
-  HWY_INLINE bool is_upper(size_t line) const { return (odd_ + line) % 2 != 0; }
-
- private:
+ protected:
   static constexpr size_t kPairBytes = kBlockRowBytes / 2;
 
   const uint8_t* pairs_[3];
   size_t odd_;
+};
+
+// 16-bit pixels in blocks that PlaneImage has transposed already, read as WordPixels reads the pairs that it
+// transposes.
+class PlanePixels : public PixelPairs {
+ public:
+  using PixelPairs::PixelPairs;
+
+  HWY_INLINE const uint8_t* channels(size_t line, size_t row) const {
+    const size_t pixel = odd_ + line / 2;
+    return pairs_[pixel / 2] + (pixel % 2 * 2 + line % 2) * kRowChannels + row * 4 * kRowChannels;
+  }
+};
+
+// Four 16-bit pixels read whole. A code less 32768 is a signed word, so that one word multiply takes a code where the
+// planes of bytes need two. Pixel `line` is the lower or the upper word of each channel's four bytes in its pair.
+class WholeWordPixels : public PixelPairs {
+ public:
+  using PixelPairs::PixelPairs;
+
+  HWY_INLINE const uint8_t* pair(size_t line) const { return pairs_[(odd_ + line) / 2]; }
+  HWY_INLINE bool is_upper(size_t line) const { return (odd_ + line) % 2 != 0; }
 };
 
 // Without this the compiler reads the weights again from memory for every line, and the loads then bound the loop.
@@ -282,7 +308,7 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
   if (has_recipe_) surplus_bits_ = recipe_.surplus_bits;
 
   if (reduction.kind.has_16_bit_input()) {
-    sum_ = has_recipe_ ? &TileSummer::sum_with<WordPixels, true> : &TileSummer::sum_with<WordPixels, false>;
+    sum_ = has_recipe_ ? &TileSummer::sum_planes<true> : &TileSummer::sum_planes<false>;
     if (wide_ && !wide->folded_channels().empty()) {
       sum_ = &TileSummer::sum_wide<WordPixels>;
     } else if (wide_) {
@@ -298,10 +324,15 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
   }
 }
 
+TileSummer::TileSummer(const Reduction& reduction, const PlaneImage& planes, const int8_t* weights, size_t group)
+    : TileSummer(reduction, planes.blocks(), weights, group) {
+  sum_ = has_recipe_ ? &TileSummer::sum_with<PlanePixels, true> : &TileSummer::sum_with<PlanePixels, false>;
+}
+
 // Calls visit(row, column, depth_block, slot, chunk, rows) for each tap and chunk, with the input's row and column of
 // the tile's first line there.
 template <typename Visit>
-void TileSummer::visit_places(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
+HWY_INLINE void TileSummer::visit_places(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
   const ConvGeometry& geometry = reduction_.geometry;
   const FilterTaps taps = reduction_.taps;
   const size_t row_fold = reduction_.kind.folds_rows();
@@ -322,20 +353,29 @@ void TileSummer::visit_places(size_t y, size_t x, size_t first_chunk, size_t end
   }
 }
 
+// Lines beyond the output's width may lie beyond the input's last block; they read that block again.
+template <typename Pixels>
+HWY_INLINE Pixels TileSummer::pixels_at(size_t row, size_t column, size_t depth_block, size_t last_block_column) const {
+  const size_t row_offset = row % kBlockRows * kBlockRowBytes;
+  const size_t block_column = column / Pixels::kBlockColumns;
+  void* const* const near =
+      in_.block_table + row / kBlockRows * in_.row_blocks + block_column * in_.depth_blocks + depth_block;
+  void* const* const far = block_column < last_block_column ? near + in_.depth_blocks : near;
+  return Pixels(static_cast<const uint8_t*>(*near) + row_offset, static_cast<const uint8_t*>(*far) + row_offset,
+                column % Pixels::kBlockColumns);
+}
+
+template <typename Pixels>
+size_t TileSummer::last_block_column() const {
+  return (reduction_.geometry.left + in_.width - 1) / Pixels::kBlockColumns;
+}
+
 template <typename Pixels, typename Visit>
 void TileSummer::visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const {
-  // Lines beyond the output's width may lie beyond the input's last block; they read that block again.
-  const size_t last_block_column = (reduction_.geometry.left + in_.width - 1) / Pixels::kBlockColumns;
+  const size_t last_block_column = this->last_block_column<Pixels>();
   visit_places(y, x, first_chunk, end_chunk,
                [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
-                 const size_t row_offset = row % kBlockRows * kBlockRowBytes;
-                 const size_t block_column = column / Pixels::kBlockColumns;
-                 void* const* const near = in_.block_table + row / kBlockRows * in_.row_blocks +
-                                           block_column * in_.depth_blocks + depth_block;
-                 void* const* const far = block_column < last_block_column ? near + in_.depth_blocks : near;
-                 const Pixels pixels(static_cast<const uint8_t*>(*near) + row_offset,
-                                     static_cast<const uint8_t*>(*far) + row_offset, column % Pixels::kBlockColumns);
-                 visit(pixels, slot, chunk, rows);
+                 visit(pixels_at<Pixels>(row, column, depth_block, last_block_column), slot, chunk, rows);
                });
 }
 
@@ -354,6 +394,65 @@ void TileSummer::sum_with(TileSums& tile, size_t y, size_t x, size_t first_chunk
                           for (size_t i = 0; i < rows; ++i)
                             add_row<kHasRecipe>(sums, pixels, weights, recipe_, i, first_column);
                         });
+
+#pragma GCC unroll 8
+    for (size_t line = 0; line < kTileLines; ++line) {
+      for (size_t v = 0; v < kPassVectors; ++v) {
+        const auto sum = kHasRecipe ? simd::ShiftRightSame(sums[line][v], surplus_bits_) : sums[line][v];
+        simd::store_as(sum, &tile[line][first_column + v * kLanes]);
+      }
+    }
+  }
+}
+
+namespace {
+
+// A step of a tile of 16-bit pixels: its pixels transposed, and its weights.
+struct PlaneStep {
+  WordPixels pixels;
+  const int8_t* weights;
+  size_t rows;
+};
+
+template <bool kHasRecipe>
+HWY_INLINE void add_plane_steps(Accumulators& sums, const PlaneStep* steps, size_t count, const RowRecipe& recipe,
+                                size_t first_column) {
+  for (size_t step = 0; step < count; ++step) {
+    for (size_t i = 0; i < steps[step].rows; ++i)
+      add_row<kHasRecipe>(sums, steps[step].pixels, steps[step].weights, recipe, i, first_column);
+  }
+}
+
+}  // namespace
+
+// The planes of bytes of 16-bit pixels. Each step's pixels are transposed a batch of steps before the sums broadcast
+// their words, by which time the stores of the transposes have left for the cache and the loads need not wait.
+template <bool kHasRecipe>
+void TileSummer::sum_planes(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+  constexpr size_t kBatch = 8;
+  PlaneStep batch[kBatch];
+  const size_t slot_stride = reduction_.layout.slot_stride();
+  const size_t chunk_stride = reduction_.layout.chunk_stride();
+  const size_t last_block_column = this->last_block_column<WordPixels>();
+
+  for (size_t first_column = 0; first_column < kGroupColumns; first_column += kPassColumns) {
+    Accumulators sums;
+    for (auto& line : sums) std::fill_n(line, kPassVectors, simd::splat<int32_t>(0));
+
+    size_t count = 0;
+    visit_places(y, x, first_chunk, end_chunk,
+                 [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
+                   PlaneStep& step = batch[count++];
+                   ::new (static_cast<void*>(&step.pixels))
+                       WordPixels(pixels_at<WordPixels>(row, column, depth_block, last_block_column));
+                   step.weights = weights_ + slot * slot_stride + chunk * chunk_stride;
+                   step.rows = rows;
+                   if (count == kBatch) {
+                     add_plane_steps<kHasRecipe>(sums, batch, count, recipe_, first_column);
+                     count = 0;
+                   }
+                 });
+    add_plane_steps<kHasRecipe>(sums, batch, count, recipe_, first_column);
 
 #pragma GCC unroll 8
     for (size_t line = 0; line < kTileLines; ++line) {
@@ -804,6 +903,35 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
   // A code less 32768 is at most 32768 from 0, so a sum of whole words stays within 32 bits over as many chunks as
   // keep the magnitudes of each column's weights within 65535.
   if (folded_channels_.empty()) word_chunks_ = 65535 / std::max(largest, 1);
+}
+
+bool PlaneImage::fits(const Reduction& reduction, size_t groups) {
+  return reduction.kind.has_16_bit_input() && !reduction.is_grouped && reduction.taps.count() * groups > 1;
+}
+
+void PlaneImage::transpose(const Reduction& reduction, const crouton_desc& in, size_t out_height) {
+  constexpr size_t kBlockBytes = kBlockRows * kBlockRowBytes;
+  const ConvGeometry& geometry = reduction.geometry;
+  const size_t last_rows = (reduction.taps.height - 1) >> reduction.kind.folds_rows();
+  const size_t read_rows = std::min<size_t>(out_height + last_rows * geometry.dilation_height, in.height);
+  const size_t rows = ceil_div<size_t>(geometry.top + read_rows, kBlockRows);
+  const size_t columns = (geometry.left + in.width - 1) / PlanePixels::kBlockColumns + 1;
+  // The input's table may hold blocks of depth before the first that the reduction reads, and so more than it reads.
+  const size_t depth_blocks = reduction.chunks() * reduction.phases();
+  const size_t blocks = rows * columns * depth_blocks;
+  // Kept as large as it has been, since the convolutions of a graph take turns with it.
+  bytes_.resize(std::max(bytes_.size(), blocks * kBlockBytes + kBlockRowBytes));
+  table_.resize(blocks);
+  uint8_t* to = bytes_.data() + (-reinterpret_cast<uintptr_t>(bytes_.data()) & (kBlockRowBytes - 1));
+  for (size_t i = 0; i < blocks; ++i, to += kBlockBytes) {
+    const size_t depth_block = i % depth_blocks, column = i / depth_blocks % columns, row = i / depth_blocks / columns;
+    transpose_by_fours(in.block<const uint8_t>(row, column, depth_block), to, kBlockBytes);
+    table_[i] = to;
+  }
+  blocks_ = in;
+  blocks_.block_table = table_.data();
+  blocks_.depth_blocks = static_cast<uint32_t>(depth_blocks);
+  blocks_.row_blocks = static_cast<uint32_t>(columns * depth_blocks);
 }
 
 bool WideImage::fits(const Reduction& reduction, const WideWeights* wide) {

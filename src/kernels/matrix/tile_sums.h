@@ -114,6 +114,26 @@ class WideImage {
   std::vector<uint16_t> codes_;
 };
 
+// The blocks of an ungrouped input of 16-bit codes that the tiles read, each 16 bytes transposed by fours as the planes
+// of bytes read them, so that every code is transposed once for all taps and groups of columns instead of once for
+// each.
+class PlaneImage {
+ public:
+  // Whether the sums of a convolution read its codes often enough to be worth it.
+  static bool fits(const Reduction& reduction, size_t groups);
+
+  // The blocks of `in` that the reduction reads for an output of `out_height` rows; `in` must stay as it is while
+  // summers read them.
+  void transpose(const Reduction& reduction, const crouton_desc& in, size_t out_height);
+  // The transposed blocks, where `in` has its own.
+  const crouton_desc& blocks() const { return blocks_; }
+
+ private:
+  crouton_desc blocks_{};
+  std::vector<void*> table_;
+  std::vector<uint8_t> bytes_;
+};
+
 // The codes of an ungrouped input of bytes, copied once for all tiles and groups of columns that read them: for each
 // block of depth and row, its columns one after another, 32 channels each. Where the byte dot product is exact, the
 // sums read the codes as they lie, and a tile then finds the codes of all its lines at each tap and chunk in one run.
@@ -175,6 +195,8 @@ class TileSummer {
   TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
              const WideWeights* wide = nullptr, bool is_one_pixel_wide = false, const WideImage* image = nullptr,
              const ByteImage* bytes = nullptr);
+  // 16-bit codes summed in planes of bytes from an image that has transposed them already.
+  TileSummer(const Reduction& reduction, const PlaneImage& planes, const int8_t* weights, size_t group);
 
   // The tile whose first output is (y, x), over `chunk_count` chunks from `first_chunk` on. Sums wrap at 32 bits.
   void sum(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t chunk_count) const {
@@ -196,6 +218,12 @@ class TileSummer {
 
   template <typename Pixels, bool kHasRecipe>
   void sum_with(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  template <bool kHasRecipe>
+  void sum_planes(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  template <typename Pixels>
+  Pixels pixels_at(size_t row, size_t column, size_t depth_block, size_t last_block_column) const;
+  template <typename Pixels>
+  size_t last_block_column() const;
   template <typename Pixels, typename Visit>
   void visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const;
   template <bool kHasRecipe>

@@ -161,6 +161,38 @@ TEST(Convolution, OneImageGivesTheBytesOfTheSameImageAmongTwo) {
   }
 }
 
+// Codes of 16-bit pixels that several groups of outputs read are rearranged once for all of them; those of one group
+// through one tap are rearranged as each tile reads them. Both give the same codes, wherever the pixels start in their
+// blocks.
+TEST(Convolution, SixteenBitCodesReadByTwoGroupsGiveTheCodesOfOneGroup) {
+  for (const uint32_t left : {0u, 1u, 3u}) {
+    const ConvProblem both({"1x1 of two groups", words({1, 7, 13, 72}, {0, 2, left, 0}), {1, 1, 72, 64}});
+    ConvProblem one({"1x1 of one group", both.in.spec(), {1, 1, 72, 32}});
+    one.in = both.in;
+    const std::vector<double> weights = both.layer.weights.values();
+    std::vector<double> first_weights;
+    for (size_t i = 0; i < weights.size(); ++i) {
+      if (i % 64 < 32) first_weights.push_back(weights[i]);
+    }
+    one.layer.weights = HostTensor::from_values(one.layer.weights.spec(), first_weights);
+    one.layer.biases.assign(both.layer.biases.begin(), both.layer.biases.begin() + 32);
+    one.layer.output.quant = both.layer.output.quant;
+
+    const auto codes_of = [](const ConvProblem& problem) {
+      GraphWriter graph;
+      const TensorId out = conv(graph, graph.preset(problem.in), problem.layer);
+      const Inspection run = inspect(graph);
+      EXPECT_EQ(run.status, 0);
+      return run.status == 0 ? run[out].codes() : std::vector<double>{};
+    };
+    const std::vector<double> of_both = codes_of(both), of_one = codes_of(one);
+    ASSERT_EQ(of_both.size(), 2 * of_one.size());
+    for (size_t i = 0; i < of_one.size(); ++i) {
+      ASSERT_EQ(of_both[i / 32 * 64 + i % 32], of_one[i]) << "from column " << left << ", code " << i;
+    }
+  }
+}
+
 // Every code at the top of its range against weights all at the bottom of theirs: products of a 16-bit sum as large as
 // they get, all of one sign, over four blocks of channels. Summed in any way that wraps at 32 bits, they come out
 // wrong.
