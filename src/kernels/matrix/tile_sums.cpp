@@ -698,15 +698,26 @@ HWY_INLINE void add_byte_rows(Accumulators& sums, const uint8_t* codes, const in
   }
 }
 
-// One tile, whose codes lie `code_shift` further than those that the steps name.
+// Asks for the cache lines of a tile's codes of one step, which lie in one run.
+HWY_INLINE void prefetch_codes(const uint8_t* codes) {
+  constexpr size_t kBytes = kTileLines * kChunkChannels;
+  for (size_t byte = 0; byte < kBytes; byte += 64) __builtin_prefetch(codes + byte);
+  __builtin_prefetch(codes + kBytes - 1);
+}
+
+// One tile, whose codes lie `code_shift` further than those that the steps name. A step of another chunk reads another
+// depth block, far from the last, which the processor does not fetch ahead by itself; so the first pass asks for the
+// next step's codes while it sums the current one.
 template <bool kHasRecipe>
 void sum_byte_steps(TileSums& tile, std::span<const ByteStep> steps, ptrdiff_t code_shift, const RowRecipe& recipe,
                     int surplus_bits) {
   for (size_t first_column = 0; first_column < kGroupColumns; first_column += kPassColumns) {
     Accumulators sums;
     for (auto& line : sums) std::fill_n(line, kPassVectors, simd::splat<int32_t>(0));
-    for (const ByteStep& step : steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const ByteStep& step = steps[i];
       const uint8_t* const codes = step.codes + code_shift;
+      if (first_column == 0 && i + 1 < steps.size()) prefetch_codes(steps[i + 1].codes + code_shift);
       if (step.rows == kChunkRows) {
         add_byte_rows<kHasRecipe, kChunkRows>(sums, codes, step.weights, recipe, first_column, kChunkRows);
       } else {
