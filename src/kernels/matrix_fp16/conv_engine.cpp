@@ -448,32 +448,50 @@ void RowWidener::reach(size_t end_row) {
 
 namespace {
 
+// Tiles [first_tile, end_tile) of row `y` into `row`, in blocks of `kCount` pixels by `kTiles` tiles.
+template <size_t kTiles, size_t kCount>
+void sum_tile_range(const ConvGeometry& g, const FloatImage& input, const float* weights, size_t y, size_t first_tile,
+                    size_t end_tile, float* row) {
+  const size_t tile_floats = g.taps() * g.depth * kTileChannels;
+  const size_t stride = g.tiles() * kTileChannels;
+  for (size_t x = 0; x < g.out_width;) {
+    const size_t count = block_pixels(g.out_width - x, kCount);
+    for (size_t t = first_tile; t < end_tile;) {
+      // A grouped output block reads the input block of its own number, so its tiles are summed apart from those of
+      // other blocks.
+      const size_t block_end = g.grouped ? (t / kTilesPerBlock + 1) * kTilesPerBlock : end_tile;
+      const size_t count_tiles = std::min({kTiles, end_tile - t, block_end - t});
+      const size_t input_first = g.grouped ? t * kTileChannels / kBlockChannels * kBlockChannels : 0;
+      sum_few_tiles<kTiles, kCount>(count_tiles, count, g, input, weights + t * tile_floats, tile_floats, input_first,
+                                    y, x, row + x * stride + t * kTileChannels, stride);
+      t += count_tiles;
+    }
+    x += count;
+  }
+}
+
 template <size_t kTiles, size_t kCount>
 void convolve_rows_in_blocks(const ConvGeometry& g, const FloatImage& input, const float* weights, size_t first_row,
                              size_t end_row, float* sums) {
   const size_t tiles = g.tiles();
-  const size_t tile_floats = g.taps() * g.depth * kTileChannels;
-  const size_t stride = tiles * kTileChannels;
-  const size_t row_floats = g.out_width * stride;
+  const size_t tile_bytes = g.taps() * g.depth * kTileChannels * sizeof(float);
+  const size_t row_floats = g.out_width * tiles * kTileChannels;
   const size_t group = group_tiles(g, kTiles);
   for (size_t y = first_row; y < end_row; ++y) {
     float* const row = sums + (y - first_row) * row_floats;
-    for (size_t first_tile = 0; first_tile < tiles; first_tile += group) {
-      const size_t end_tile = std::min(tiles, first_tile + group);
-      for (size_t x = 0; x < g.out_width;) {
-        const size_t count = block_pixels(g.out_width - x, kCount);
-        for (size_t t = first_tile; t < end_tile;) {
-          // A grouped output block reads the input block of its own number, so its tiles are summed apart from
-          // those of other blocks.
-          const size_t block_end = g.grouped ? (t / kTilesPerBlock + 1) * kTilesPerBlock : end_tile;
-          const size_t count_tiles = std::min({kTiles, end_tile - t, block_end - t});
-          const size_t input_first = g.grouped ? t * kTileChannels / kBlockChannels * kBlockChannels : 0;
-          sum_few_tiles<kTiles, kCount>(count_tiles, count, g, input, weights + t * tile_floats, tile_floats,
-                                        input_first, y, x, row + x * stride + t * kTileChannels, stride);
-          t += count_tiles;
-        }
-        x += count;
+    for (size_t first_tile = 0, end_tile = 0; first_tile < tiles; first_tile = end_tile) {
+      end_tile = std::min(tiles, first_tile + group);
+      size_t wide_first = end_tile;
+      if constexpr (kVectors == 1 && kTiles == kOtherTiles) {
+        // Blocks of 3 tiles leave one tile over where a group has 3k + 1 of them. A lone last tile joins the group
+        // before it while the weights still fit, and the group's last 4 tiles are summed in the wider blocking: 24 fma
+        // for 10 loads, where a single tile takes 9 loads for 8.
+        if (tiles - end_tile == 1 && (end_tile + 1 - first_tile) * tile_bytes <= kGroupWeightBytes) ++end_tile;
+        const size_t in_group = end_tile - first_tile;
+        if (!g.grouped && in_group > kTiles && in_group % kTiles == 1) wide_first = end_tile - kBlockTiles;
       }
+      sum_tile_range<kTiles, kCount>(g, input, weights, y, first_tile, wide_first, row);
+      if (wide_first != end_tile) sum_tile_range<kBlockTiles, kPixels>(g, input, weights, y, wide_first, end_tile, row);
     }
   }
 }

@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"1x1_to_150_channels", {1, 3, 7, 40}, {0, 1, 1, 0}, {1, 1, 40, 150}},
                       // A row that blocks of 8 pixels cover with fewer short blocks than blocks of 6
                       Shape{"1x1_rows_of_20", {1, 3, 20, 40}, {0, 1, 3, 0}, {1, 1, 40, 90}},
+                      // 16 tiles, the last partial, that blocks of 3 tiles leave with one over
+                      Shape{"1x1_to_250_channels", {1, 2, 8, 256}, {0, 1, 0, 0}, {1, 1, 256, 250}},
                       // More tiles of channels than one group of weights holds, in groups that blocks of four tiles
                       // do not divide
                       Shape{"3x3_to_128_channels", {1, 5, 9, 64}, {}, {3, 3, 64, 128}},
