@@ -114,26 +114,6 @@ class WideImage {
   std::vector<uint16_t> codes_;
 };
 
-// The blocks of an ungrouped input of 16-bit codes that the tiles read, each 16 bytes transposed by fours as the planes
-// of bytes read them, so that every code is transposed once for all taps and groups of columns instead of once for
-// each.
-class PlaneImage {
- public:
-  // Whether the sums of a convolution read its codes often enough to be worth it.
-  static bool fits(const Reduction& reduction, size_t groups);
-
-  // The blocks of `in` that the reduction reads for an output of `out_height` rows; `in` must stay as it is while
-  // summers read them.
-  void transpose(const Reduction& reduction, const crouton_desc& in, size_t out_height);
-  // The transposed blocks, where `in` has its own.
-  const crouton_desc& blocks() const { return blocks_; }
-
- private:
-  crouton_desc blocks_{};
-  std::vector<void*> table_;
-  std::vector<uint8_t> bytes_;
-};
-
 // The codes of an ungrouped input of bytes, copied once for all tiles and groups of columns that read them: for each
 // block of depth and row, its columns one after another, 32 channels each. Where the byte dot product is exact, the
 // sums read the codes as they lie, and a tile then finds the codes of all its lines at each tap and chunk in one run.
@@ -146,12 +126,24 @@ class ByteImage {
   // The rows and columns that the tiles of an output of these sizes read.
   void copy(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width);
 
+  // Whether the sums of an ungrouped input of 16-bit codes read them often enough to copy them as planes.
+  static bool fits_planes(const Reduction& reduction, size_t groups);
+  // The same rows and columns of 16-bit codes, each pixel as two lines of bytes, the planes that a tile sums: the
+  // four bytes of every row of a chunk's channels, one plane and then the other. A tile's lines, two to a pixel, then
+  // follow one another as those of bytes do.
+  void copy_planes(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width);
+
   // `row` is the input's.
   const uint8_t* at(size_t depth_block, size_t row, size_t column) const {
-    return first_ + ((depth_block * rows_ + row - first_row_) * columns_ + column) * kChunkChannels;
+    return first_ + ((depth_block * rows_ + row - first_row_) * columns_ + column) * pixel_bytes_;
   }
 
  private:
+  template <size_t kPixelBytes, size_t kBlockColumns, typename CopyRow>
+  void copy_with(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width,
+                 CopyRow copy_row);
+
+  size_t pixel_bytes_ = kChunkChannels;
   size_t first_row_ = 0;
   size_t rows_ = 0;
   size_t columns_ = 0;
@@ -195,8 +187,10 @@ class TileSummer {
   TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
              const WideWeights* wide = nullptr, bool is_one_pixel_wide = false, const WideImage* image = nullptr,
              const ByteImage* bytes = nullptr);
-  // 16-bit codes summed in planes of bytes from an image that has transposed them already.
-  TileSummer(const Reduction& reduction, const PlaneImage& planes, const int8_t* weights, size_t group);
+  // 16-bit codes summed in planes of bytes from an image that holds them copied as planes, which stays as it is
+  // while this summer sums.
+  TileSummer(const Reduction& reduction, const crouton_desc& in, const ByteImage& planes, const int8_t* weights,
+             size_t group);
 
   // The tile whose first output is (y, x), over `chunk_count` chunks from `first_chunk` on. Sums wrap at 32 bits.
   void sum(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t chunk_count) const {
@@ -268,7 +262,8 @@ class TileSummer {
   };
   mutable ImageSteps image_steps_;
 
-  // The same for the tiles that read a ByteImage, kept by the thread for the summer that made them last.
+  // The same for the tiles that read a ByteImage, of bytes or of planes, kept by the thread for the summer that made
+  // them last.
   const ByteImage* bytes_ = nullptr;
   ByteSteps* byte_steps_ = nullptr;
   uint64_t byte_serial_ = 0;  // Which summer's steps these are: its copies sum the same.
