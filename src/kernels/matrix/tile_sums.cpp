@@ -58,10 +58,12 @@ class BytePixels {
   const uint8_t* lines_[kTileLines];
 };
 
-// Each 16 bytes of `from`, as four words of four bytes, transposed: byte i of word j becomes byte j of word i.
+// Byte i of word j of 16 bytes goes to byte j of word i.
+alignas(16) constexpr uint8_t kByFours[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+
+// Each 16 bytes of `from`, as four words of four bytes, transposed.
 HWY_INLINE void transpose_by_fours(const uint8_t* from, uint8_t* to, size_t bytes) {
-  alignas(16) static constexpr uint8_t kOrder[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
-  const auto order = simd::LoadDup128(simd::Tag<uint8_t>(), kOrder);
+  const auto order = simd::LoadDup128(simd::Tag<uint8_t>(), kByFours);
   for (size_t i = 0; i < bytes; i += simd::kLanes<uint8_t>) {
     simd::store_as(simd::TableLookupBytes(simd::load(from + i), order), to + i);
   }
@@ -327,6 +329,15 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
 TileSummer::TileSummer(const Reduction& reduction, const PlaneImage& planes, const int8_t* weights, size_t group)
     : TileSummer(reduction, planes.blocks(), weights, group) {
   sum_ = has_recipe_ ? &TileSummer::sum_with<PlanePixels, true> : &TileSummer::sum_with<PlanePixels, false>;
+}
+
+TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const ByteImage& planes,
+                       const int8_t* weights, size_t group)
+    : TileSummer(reduction, in, weights, group) {
+  bytes_ = &planes;
+  byte_steps_ = this_threads_byte_steps();
+  byte_serial_ = ++byte_steps_->last_serial;
+  sum_ = &TileSummer::sum_bytes;
 }
 
 // Calls visit(row, column, depth_block, slot, chunk, rows) for each tap and chunk, with the input's row and column of
@@ -917,7 +928,7 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
 }
 
 bool PlaneImage::fits(const Reduction& reduction, size_t groups) {
-  return reduction.kind.has_16_bit_input() && !reduction.is_grouped && reduction.taps.count() * groups > 1;
+  return reduction.kind.has_16_bit_input() && !reduction.is_grouped && reduction.taps.count() == 1 && groups > 1;
 }
 
 void PlaneImage::transpose(const Reduction& reduction, const crouton_desc& in, size_t out_height) {
@@ -999,39 +1010,104 @@ bool ByteImage::fits(const Reduction& reduction) {
   return simd::kHasExactByteDot && !reduction.kind.has_16_bit_input() && !reduction.is_grouped;
 }
 
-void ByteImage::copy(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width) {
+bool ByteImage::fits_planes(const Reduction& reduction) {
+  return reduction.kind.has_16_bit_input() && !reduction.is_grouped && reduction.taps.count() > 1;
+}
+
+// Calls copy_row(to, codes, columns) for each row of each block that the image holds, with the first of its columns
+// in the image and in the block, and how many of them the image holds.
+template <size_t kPixelBytes, size_t kBlockColumns, typename CopyRow>
+void ByteImage::copy_with(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width,
+                          CopyRow copy_row) {
   const ConvGeometry& geometry = reduction.geometry;
   const size_t last_rows = (reduction.taps.height - 1) >> reduction.kind.folds_rows();
   const size_t last_columns = (reduction.taps.width - 1) >> reduction.kind.folds_columns();
   first_row_ = geometry.top;
   rows_ = out_height + last_rows * geometry.dilation_height;
   columns_ = geometry.left + round_up(out_width, kTileLines) + last_columns * geometry.dilation_width;
+  pixel_bytes_ = kPixelBytes;
   const size_t depth_blocks = reduction.chunks() * reduction.phases();
   // Kept as large as it has been, since the convolutions of a graph take turns with it.
-  codes_.resize(std::max(codes_.size(), depth_blocks * rows_ * columns_ * kChunkChannels + kCacheLine));
+  codes_.resize(std::max(codes_.size(), depth_blocks * rows_ * columns_ * kPixelBytes + kCacheLine));
   first_ = codes_.data() + (-reinterpret_cast<uintptr_t>(codes_.data()) & (kCacheLine - 1));
 
   // The tiles read a column beyond the last block in that block.
-  const size_t last_block_column = (geometry.left + in.width - 1) / BytePixels::kBlockColumns;
+  const size_t last_block_column = (geometry.left + in.width - 1) / kBlockColumns;
   for (size_t depth_block = 0; depth_block < depth_blocks; ++depth_block) {
     for (size_t row = first_row_; row < first_row_ + rows_; ++row) {
-      uint8_t* const to = first_ + (depth_block * rows_ + row - first_row_) * columns_ * kChunkChannels;
-      for (size_t first = 0; first < columns_; first += BytePixels::kBlockColumns) {
-        const size_t block_column = std::min(first / BytePixels::kBlockColumns, last_block_column);
+      uint8_t* const to = first_ + (depth_block * rows_ + row - first_row_) * columns_ * kPixelBytes;
+      for (size_t first = 0; first < columns_; first += kBlockColumns) {
+        const size_t block_column = std::min(first / kBlockColumns, last_block_column);
         const uint8_t* const codes =
             in.block<const uint8_t>(row / kBlockRows, block_column, depth_block) + row % kBlockRows * kBlockRowBytes;
-        const size_t end = std::min(columns_, first + BytePixels::kBlockColumns);
-        // Copies of a size known here, which need no call: a call to copy a block's row would cost as much as the copy.
-        if (end - first == BytePixels::kBlockColumns) {
-          std::memcpy(to + first * kChunkChannels, codes, kBlockRowBytes);
-          continue;
-        }
-        for (size_t column = first; column < end; ++column) {
-          std::memcpy(to + column * kChunkChannels, codes + (column - first) * kChunkChannels, kChunkChannels);
-        }
+        copy_row(to + first * kPixelBytes, codes, std::min(columns_ - first, kBlockColumns));
       }
     }
   }
+}
+
+void ByteImage::copy(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width) {
+  constexpr size_t kColumns = BytePixels::kBlockColumns;
+  copy_with<kChunkChannels, kColumns>(
+      reduction, in, out_height, out_width, [](uint8_t* to, const uint8_t* codes, size_t columns) {
+        // Copies of a size known here, which need no call: a call to copy a block's
+        // row would cost as much as the copy.
+        if (columns == kColumns) {
+          std::memcpy(to, codes, kBlockRowBytes);
+          return;
+        }
+        for (size_t column = 0; column < columns; ++column) {
+          std::memcpy(to + column * kChunkChannels, codes + column * kChunkChannels, kChunkChannels);
+        }
+      });
+}
+
+namespace {
+
+// A block's row of 16-bit codes as its pixels' planes, one after another. Transposed by fours, each row of a chunk's
+// channels of a pair of pixels holds the four bytes of the first pixel's two planes, then those of the second's:
+// taken four rows at a time, those are the columns of a square of words, which a transpose makes lines of planes.
+HWY_INLINE void copy_planes_of_row(const uint8_t* codes, uint8_t* to) {
+  constexpr size_t kPairBytes = kBlockRowBytes / 2;
+  constexpr size_t kPlaneBytes = kChunkRows * kRowChannels;
+  const simd::Full128<uint8_t> bytes;
+  const simd::Full128<uint32_t> words;
+  const simd::Full128<uint64_t> word_pairs;
+  const auto order = simd::Load(bytes, kByFours);
+  for (size_t pair = 0; pair < 2; ++pair) {
+    for (size_t first_row = 0; first_row < kChunkRows; first_row += 4) {
+      simd::Vec<decltype(words)> rows[4];
+      for (size_t row = 0; row < 4; ++row) {
+        const uint8_t* const from = codes + pair * kPairBytes + (first_row + row) * 4 * kRowChannels;
+        rows[row] = simd::BitCast(words, simd::TableLookupBytes(simd::LoadU(bytes, from), order));
+      }
+      const auto low01 = simd::BitCast(word_pairs, simd::InterleaveLower(words, rows[0], rows[1]));
+      const auto low23 = simd::BitCast(word_pairs, simd::InterleaveLower(words, rows[2], rows[3]));
+      const auto high01 = simd::BitCast(word_pairs, simd::InterleaveUpper(words, rows[0], rows[1]));
+      const auto high23 = simd::BitCast(word_pairs, simd::InterleaveUpper(words, rows[2], rows[3]));
+      const simd::Vec<decltype(word_pairs)> lines[4] = {
+          simd::InterleaveLower(word_pairs, low01, low23), simd::InterleaveUpper(word_pairs, low01, low23),
+          simd::InterleaveLower(word_pairs, high01, high23), simd::InterleaveUpper(word_pairs, high01, high23)};
+      for (size_t line = 0; line < 4; ++line) {
+        simd::StoreU(simd::BitCast(bytes, lines[line]), bytes,
+                     to + pair * kPairBytes + line * kPlaneBytes + first_row * kRowChannels);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void ByteImage::copy_planes(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width) {
+  constexpr size_t kColumns = WordPixels::kBlockColumns;
+  constexpr size_t kPixelBytes = kBlockRowBytes / kColumns;
+  copy_with<kPixelBytes, kColumns>(reduction, in, out_height, out_width,
+                                   [](uint8_t* to, const uint8_t* codes, size_t columns) {
+                                     if (columns == kColumns) return copy_planes_of_row(codes, to);
+                                     alignas(64) uint8_t planes[kBlockRowBytes];
+                                     copy_planes_of_row(codes, planes);
+                                     std::memcpy(to, planes, columns * kPixelBytes);
+                                   });
 }
 
 }  // namespace kivra::matrix

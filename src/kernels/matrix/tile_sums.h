@@ -119,7 +119,7 @@ class WideImage {
 // each.
 class PlaneImage {
  public:
-  // Whether the sums of a convolution read its codes often enough to be worth it.
+  // Whether the sums of a convolution through one tap read its codes often enough to be worth it.
   static bool fits(const Reduction& reduction, size_t groups);
 
   // The blocks of `in` that the reduction reads for an output of `out_height` rows; `in` must stay as it is while
@@ -146,12 +146,24 @@ class ByteImage {
   // The rows and columns that the tiles of an output of these sizes read.
   void copy(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width);
 
+  // Whether the sums of an ungrouped input of 16-bit codes read them through enough taps to copy them as planes.
+  static bool fits_planes(const Reduction& reduction);
+  // The same rows and columns of 16-bit codes, each pixel as two lines of bytes, the planes that a tile sums: the
+  // four bytes of every row of a chunk's channels, one plane and then the other. A tile's lines, two to a pixel, then
+  // follow one another as those of bytes do.
+  void copy_planes(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width);
+
   // `row` is the input's.
   const uint8_t* at(size_t depth_block, size_t row, size_t column) const {
-    return first_ + ((depth_block * rows_ + row - first_row_) * columns_ + column) * kChunkChannels;
+    return first_ + ((depth_block * rows_ + row - first_row_) * columns_ + column) * pixel_bytes_;
   }
 
  private:
+  template <size_t kPixelBytes, size_t kBlockColumns, typename CopyRow>
+  void copy_with(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width,
+                 CopyRow copy_row);
+
+  size_t pixel_bytes_ = kChunkChannels;
   size_t first_row_ = 0;
   size_t rows_ = 0;
   size_t columns_ = 0;
@@ -197,6 +209,10 @@ class TileSummer {
              const ByteImage* bytes = nullptr);
   // 16-bit codes summed in planes of bytes from an image that has transposed them already.
   TileSummer(const Reduction& reduction, const PlaneImage& planes, const int8_t* weights, size_t group);
+  // 16-bit codes summed in planes of bytes from an image that holds them copied as planes, which stays as it is
+  // while this summer sums.
+  TileSummer(const Reduction& reduction, const crouton_desc& in, const ByteImage& planes, const int8_t* weights,
+             size_t group);
 
   // The tile whose first output is (y, x), over `chunk_count` chunks from `first_chunk` on. Sums wrap at 32 bits.
   void sum(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t chunk_count) const {
@@ -268,7 +284,8 @@ class TileSummer {
   };
   mutable ImageSteps image_steps_;
 
-  // The same for the tiles that read a ByteImage, kept by the thread for the summer that made them last.
+  // The same for the tiles that read a ByteImage, of bytes or of planes, kept by the thread for the summer that made
+  // them last.
   const ByteImage* bytes_ = nullptr;
   ByteSteps* byte_steps_ = nullptr;
   uint64_t byte_serial_ = 0;  // Which summer's steps these are: its copies sum the same.
