@@ -49,6 +49,17 @@ HWY_INLINE V splat_like(V, LaneOf<V> value) {
   return Set(DFromV<V>(), value);
 }
 
+// The sum of all lanes, modulo 2^32. On 512-bit vectors the library's reduction ends in additions of signed ints,
+// which may not overflow; the halves are added as vectors first, and the narrower reduction stays in vectors.
+HWY_INLINE uint32_t wrapping_sum(Vector<uint32_t> v) {
+#if HWY_TARGET <= HWY_AVX3
+  const Half<Tag<uint32_t>> half;
+  return GetLane(SumOfLanes(half, LowerHalf(half, v) + UpperHalf(half, v)));
+#else
+  return GetLane(SumOfLanes(Tag<uint32_t>(), v));
+#endif
+}
+
 // `even` in lanes 0, 2, 4... and `odd` in the others.
 template <typename Lane>
 HWY_INLINE Vector<Lane> alternate(std::type_identity_t<Lane> even, std::type_identity_t<Lane> odd) {

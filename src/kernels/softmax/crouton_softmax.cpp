@@ -248,7 +248,7 @@ void softmax_pixel(CroutonPixel<Code> out, CroutonPixel<Code> in, size_t depth, 
     sums += weights;
   }
 
-  const auto to_codes = normalizer(Code{}, simd::GetLane(simd::SumOfLanes(kWords, sums)), depth, params);
+  const auto to_codes = normalizer(Code{}, simd::wrapping_sum(sums), depth, params);
   const size_t end = round_up(depth, kChunkChannels);
   for (size_t channel = 0; channel < end; channel += kLanes) {
     const size_t vector = channel / kLanes;
@@ -336,8 +336,8 @@ void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t 
   } else {
     weigh.template operator()<false>();
   }
-  const uint32_t odd_sum = simd::GetLane(simd::SumOfLanes(kWords, odd_sums));
-  const uint32_t even_sum = simd::GetLane(simd::SumOfLanes(kWords, sums)) - (odd_sum << 16);
+  const uint32_t odd_sum = simd::wrapping_sum(odd_sums);
+  const uint32_t even_sum = simd::wrapping_sum(sums) - (odd_sum << 16);
 
   const Scale16 even = Scale16::of(even_sum, params), odd = Scale16::of(odd_sum, params);
   // Weights have 15 bits, so a shift of 16 or more is a high product and no code saturates.
