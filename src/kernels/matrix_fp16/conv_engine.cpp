@@ -108,7 +108,7 @@ size_t group_tiles(const ConvGeometry& g, size_t block_tiles) {
 }
 
 // How many of a row's blocks of pixels by tiles have fewer than `block_tiles` tiles or `most` pixels.
-size_t short_blocks(const ConvGeometry& g, size_t block_tiles, size_t most) {
+[[maybe_unused]] size_t short_blocks(const ConvGeometry& g, size_t block_tiles, size_t most) {
   size_t pixel_blocks = 0, short_pixel_blocks = 0;
   for (size_t x = 0; x < g.out_width;) {
     const size_t count = block_pixels(g.out_width - x, most);
