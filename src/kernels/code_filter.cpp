@@ -1,6 +1,7 @@
 #include "kernels/code_filter.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -98,6 +99,82 @@ size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
   return static_cast<size_t>(out - start);
 }
 
+#ifdef KIVRA_SIMD_COMPRESS_BYTES
+// Where bytes can be compressed, each group of 64 codes becomes the words of its passing codes with no branch on how
+// many there are: the numbers of the passing lanes move to the front, one to each 32-bit lane, and each fetches its
+// code. A vector holds 16 words, enough for nearly every group when few codes pass; a group with more takes a vector
+// for each 16. Whole vectors go to a buffer on the stack, where they run past the last word, and only the words are
+// copied out, so that those after them stay as they were. The codes after the last whole group are those of the
+// group that ends with the row, less the lanes already seen. Rows shorter than a group, and a floor of 0, which every
+// code reaches, take the form above.
+size_t pack_bytes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint32_t* out) {
+  const simd::Tag<uint8_t> bytes;
+  const simd::Tag<uint32_t> words;
+  constexpr size_t kGroup = 64, kWords = 16, kStaged = 256;
+  static_assert(simd::kLanes<uint8_t> == kGroup && simd::kLanes<uint32_t> == kWords);
+  // The lane numbers; and, for 32-bit lane j, the place of packed number j in its first two bytes, the first of which
+  // then fetches the code, so that the word reads (number << 8) | code.
+  alignas(64) static constexpr auto kNumbers = [] {
+    std::array<uint8_t, kGroup> numbers{};
+    for (size_t i = 0; i < kGroup; ++i) numbers[i] = static_cast<uint8_t>(i);
+    return numbers;
+  }();
+  alignas(64) static constexpr auto kSpread = [] {
+    std::array<uint8_t, kGroup> spread{};
+    for (size_t i = 0; i < kGroup; ++i) spread[i] = i % 4 < 2 ? static_cast<uint8_t>(i / 4) : 0;
+    return spread;
+  }();
+  constexpr uint64_t kFirstBytes = 0x1111'1111'1111'1111, kFirstPairs = 0x3333'3333'3333'3333;
+  const auto numbers = simd::Load(bytes, kNumbers.data());
+  const auto spread = simd::Load(bytes, kSpread.data());
+  const auto below = simd::Set(bytes, static_cast<uint8_t>(floor - 1));
+
+  alignas(64) uint32_t staged[kStaged + kGroup];
+  size_t held = 0, written = 0;
+  const auto copy_out = [&] {
+    size_t i = 0;
+    for (; i + kWords <= held; i += kWords) simd::StoreU(simd::Load(words, staged + i), words, out + written + i);
+    if (i < held)
+      simd::BlendedStore(simd::Load(words, staged + i), simd::FirstN(words, held - i), words, out + written + i);
+    written += held;
+    held = 0;
+  };
+  // `base` is the first lane's column << 8, in every 32-bit lane.
+  const auto pack = [&](simd::Vector<uint8_t> codes, simd::Mask<simd::Tag<uint8_t>> passing,
+                        simd::Vector<uint32_t> base) {
+    const auto packed = simd::compress_bytes(numbers, passing);
+    const size_t passed = simd::CountTrue(bytes, passing);
+    auto places = spread;
+    size_t done = 0;
+    do {
+      const auto lanes = simd::permute_bytes_where(kFirstPairs, packed, places, simd::Zero(bytes));
+      const auto joined = simd::permute_bytes_where(kFirstBytes, codes, lanes, lanes);
+      simd::StoreU(simd::BitCast(words, joined) + base, words, staged + held + done);
+      places = places + simd::Set(bytes, uint8_t{kWords});
+      done += kWords;
+    } while (done < passed);
+    held += passed;
+    if (held >= kStaged) [[unlikely]]
+      copy_out();
+  };
+  const auto step = simd::Set(words, uint32_t{kGroup << 8});
+  auto base = simd::Zero(words);
+  size_t column = 0;
+  for (; column + kGroup <= count; column += kGroup, base = base + step) {
+    const auto codes = simd::LoadU(bytes, row + column);
+    pack(codes, codes > below, base);
+  }
+  if (column < count) {
+    const size_t last = count - kGroup;
+    const auto codes = simd::LoadU(bytes, row + last);
+    const auto unseen = simd::Not(simd::FirstN(bytes, column - last));
+    pack(codes, simd::And(unseen, codes > below), simd::Set(words, static_cast<uint32_t>(last << 8)));
+  }
+  copy_out();
+  return written;
+}
+#endif
+
 // Few rows pass, so the block is compared as whole vectors, as though it were one row, and only lanes that pass are
 // placed in their rows.
 template <typename Code>
@@ -184,6 +261,9 @@ uint32_t first_largest_code(const uint8_t* row, size_t count) { return first_lar
 uint32_t first_largest_code(const uint16_t* row, size_t count) { return first_largest(row, count); }
 
 size_t pack_codes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint32_t* out) {
+#ifdef KIVRA_SIMD_COMPRESS_BYTES
+  if (count >= simd::kLanes<uint8_t> && floor != 0) return pack_bytes_at_least(row, count, floor, out);
+#endif
   return pack_at_least(row, count, floor, out);
 }
 
