@@ -111,6 +111,7 @@ size_t pack_bytes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint
   const simd::Tag<uint8_t> bytes;
   const simd::Tag<uint32_t> words;
   constexpr size_t kGroup = 64, kWords = 16, kStaged = 256;
+  constexpr size_t kAhead = 1024;  // bytes: the lines that the cache is asked for before they are compared
   static_assert(simd::kLanes<uint8_t> == kGroup && simd::kLanes<uint32_t> == kWords);
   // The lane numbers; and, for 32-bit lane j, the place of packed number j in its first two bytes, the first of which
   // then fetches the code, so that the word reads (number << 8) | code.
@@ -144,15 +145,17 @@ size_t pack_bytes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint
                         simd::Vector<uint32_t> base) {
     const auto packed = simd::compress_bytes(numbers, passing);
     const size_t passed = simd::CountTrue(bytes, passing);
-    auto places = spread;
-    size_t done = 0;
-    do {
+    // The words of packed numbers first .. first + 15.
+    const auto store_words = [&](size_t first) {
+      const auto places = spread + simd::Set(bytes, static_cast<uint8_t>(first));
       const auto lanes = simd::permute_bytes_where(kFirstPairs, packed, places, simd::Zero(bytes));
       const auto joined = simd::permute_bytes_where(kFirstBytes, codes, lanes, lanes);
-      simd::StoreU(simd::BitCast(words, joined) + base, words, staged + held + done);
-      places = places + simd::Set(bytes, uint8_t{kWords});
-      done += kWords;
-    } while (done < passed);
+      simd::StoreU(simd::BitCast(words, joined) + base, words, staged + held + first);
+    };
+    store_words(0);
+    if (passed > kWords) [[unlikely]] {
+      for (size_t first = kWords; first < passed; first += kWords) store_words(first);
+    }
     held += passed;
     if (held >= kStaged) [[unlikely]]
       copy_out();
@@ -161,6 +164,7 @@ size_t pack_bytes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint
   auto base = simd::Zero(words);
   size_t column = 0;
   for (; column + kGroup <= count; column += kGroup, base = base + step) {
+    __builtin_prefetch(row + column + kAhead);
     const auto codes = simd::LoadU(bytes, row + column);
     pack(codes, codes > below, base);
   }
