@@ -41,51 +41,46 @@ HWY_INLINE uint64_t passing_in_group(const Code* row, simd::Vector<Code> lowest)
 
 // Few codes pass, so the row is compared in groups of 64 codes, most of which hold none, one or two passing codes.
 // Which of these a group holds changes with every row and every run, so a branch on it would go either way at random.
-// Instead every group writes the words of its lowest and highest passing lanes to the first and last of its places
-// without a branch (with one passing code, the same word twice to one place). Only a group of three or more branches,
-// to write the lanes between. A group with none writes too, to the next free place, whose old word is put back after
-// the last group: the words after the count are left alone. The codes after the last whole group are compared a
-// vector at a time, the last vector ending with the row, less the lanes already seen.
+// Instead every group writes the words of its three lowest passing lanes without a branch, to a buffer on the stack
+// (where a group with fewer writes past its last word, and one with none writes the word of its top lane); only a
+// group of four or more branches, to write the rest. The words go out of the buffer when it fills and at the end, so
+// that those after the count are left alone. The codes after the last whole group are compared a vector at a time,
+// the last vector ending with the row, less the lanes already seen.
 template <typename Code>
 size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
   constexpr uint32_t kShift = 8 * sizeof(Code);
   constexpr size_t kStep = simd::kLanes<Code>;
-  constexpr size_t kGroup = 64;
+  constexpr size_t kGroup = 64, kSure = 3, kStaged = 256;
   constexpr uint64_t kTopLane = uint64_t{1} << (kGroup - 1);
   const auto lowest = simd::Set(simd::Tag<Code>(), floor);
-  uint32_t* const start = out;
+  uint32_t staged[kStaged + kGroup];
+  size_t held = 0, written = 0;
+  const auto copy_out = [&] {
+    std::memcpy(out + written, staged, held * sizeof(uint32_t));
+    written += held;
+    held = 0;
+  };
+  const auto word = [&](size_t column) { return static_cast<uint32_t>(column) << kShift | row[column]; };
   const auto pack = [&](uint64_t bits, size_t first) {
-    const Code* const codes = row + first;
-    for (; bits != 0; bits &= bits - 1) {
-      const size_t lane = static_cast<size_t>(std::countr_zero(bits));
-      *out++ = static_cast<uint32_t>(first + lane) << kShift | codes[lane];
-    }
+    for (; bits != 0; bits &= bits - 1) staged[held++] = word(first + static_cast<size_t>(std::countr_zero(bits)));
+    if (held >= kStaged) copy_out();
   };
   size_t column = 0;
-  if (count >= kGroup) {
-    uint32_t kept = out[0];  // the old word of the next free place, which a group with none writes over
-    size_t passed = 1;
-    for (; column + kGroup <= count; column += kGroup) {
-      const uint64_t bits = passing_in_group(row + column, lowest);
-      const Code* const codes = row + column;
-      // After a group that wrote words, out[0] has not been written yet.
-      const uint32_t here = out[0];
-      kept = passed != 0 ? here : kept;
-      passed = static_cast<size_t>(std::popcount(bits));
-      // The extra bit keeps both ends within the group when no lane passes, and the search free of a zero case: both
-      // words then go to the next free place.
-      const size_t low = static_cast<size_t>(std::countr_zero(bits | kTopLane));
-      const size_t high = kGroup - 1 - static_cast<size_t>(std::countl_zero(bits | 1));
-      out[0] = static_cast<uint32_t>(column + low) << kShift | codes[low];
-      out[passed - (passed != 0)] = static_cast<uint32_t>(column + high) << kShift | codes[high];
-      if (passed > 2) [[unlikely]] {
-        ++out;
-        pack(bits & (bits - 1), column);  // the lanes after the lowest, the highest once more
-      } else {
-        out += passed;
-      }
+  for (; column + kGroup <= count; column += kGroup) {
+    const uint64_t bits = passing_in_group(row + column, lowest);
+    const size_t passed = static_cast<size_t>(std::popcount(bits));
+    uint64_t rest = bits;
+    for (size_t k = 0; k < kSure; ++k, rest &= rest - 1) {
+      staged[held + k] = word(column + static_cast<size_t>(std::countr_zero(rest | kTopLane)));
     }
-    if (passed == 0) *out = kept;
+    if (passed > kSure) [[unlikely]] {
+      held += kSure;
+      pack(rest, column);
+    } else {
+      held += passed;
+      if (held >= kStaged) [[unlikely]]
+        copy_out();
+    }
   }
   for (; column + kStep <= count; column += kStep) pack(passing_lanes(row + column, lowest), column);
   if (column < count && count >= kStep) {
@@ -93,10 +88,11 @@ size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
     pack(passing_lanes(row + last, lowest) >> seen << seen, last);
   } else {
     for (; column < count; ++column) {
-      if (row[column] >= floor) *out++ = static_cast<uint32_t>(column) << kShift | row[column];
+      if (row[column] >= floor) staged[held++] = word(column);
     }
   }
-  return static_cast<size_t>(out - start);
+  copy_out();
+  return written;
 }
 
 #ifdef KIVRA_SIMD_COMPRESS_BYTES
