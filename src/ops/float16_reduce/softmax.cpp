@@ -180,6 +180,9 @@ constexpr size_t kVectors = 64 / kLanes;
 
 const Float16* halves(const uint16_t* words) { return reinterpret_cast<const Float16*>(words); }
 
+// The deepest pixels that go through these steps, in chunks of 32 channels.
+constexpr size_t kMostPairedChunks = 64;
+
 // The largest lane of each column, in every pair of lanes. No lane holds a NaN, and which of two zeros is kept
 // changes no power, so the lanes may be taken in any order.
 Floats largest_of_columns(Floats v) {
@@ -209,8 +212,8 @@ void weigh_pair(const uint16_t* const* in_chunks, size_t chunks, float k, const 
   for (size_t i = 1; i < kVectors; ++i) largest[0] = simd::larger_or_second(largest[i], largest[0]);
   const Floats maximum = largest_of_columns(largest[0]), scale = simd::splat<float>(k);
 
-  // Each lane adds its chunks in order, one vector of lanes at a time. Computed powers take two passes, so that the
-  // chain of steps behind each vector is short enough for many vectors to be under way at once.
+  // Each lane adds its chunks in order, one vector of lanes at a time. The powers take two passes, so that the chain
+  // of steps behind each vector is short enough for many vectors, or lookups, to be under way at once.
   if (table == nullptr) {
     for (size_t g = 0; g < chunks; ++g) {
       for (size_t i = 0; i < kVectors; ++i) {
@@ -231,12 +234,20 @@ void weigh_pair(const uint16_t* const* in_chunks, size_t chunks, float k, const 
     }
     return;
   }
+  alignas(HWY_MAX_BYTES) uint16_t codes[kMostPairedChunks * 64];
+  for (size_t g = 0; g < chunks; ++g) {
+    for (size_t i = 0; i < kVectors; ++i) {
+      const size_t at = g * 64 + i * kLanes;
+      simd::Store(simd::narrow_to_float16(simd::Load(kFloats, stored + at) - maximum), simd::HalfWordTag(), codes + at);
+    }
+  }
   for (size_t i = 0; i < kVectors; ++i) {
     Floats sum = simd::Zero(kFloats);
     for (size_t g = 0; g < chunks; ++g) {
-      const block_powers::Weights weights = block_powers::weights_of(
-          simd::narrow_to_float16(simd::Load(kFloats, stored + g * 64 + i * kLanes) - maximum), scale, table);
-      simd::Store(weights.stored, kFloats, stored + g * 64 + i * kLanes);
+      const size_t at = g * 64 + i * kLanes;
+      const block_powers::Weights weights =
+          block_powers::weights_of(simd::Load(simd::HalfWordTag(), codes + at), scale, table);
+      simd::Store(weights.stored, kFloats, stored + at);
       sum = sum + weights.power;
     }
     simd::Store(sum, kFloats, lane_sums + i * kLanes);
@@ -247,7 +258,6 @@ void weigh_pair(const uint16_t* const* in_chunks, size_t chunks, float k, const 
 // additions that total each column's lane sums run side by side in one vector; deep pixels go fewer at a time, as
 // their stored powers fill the room for them.
 constexpr size_t kPairsAtOnce = kLanes / 2;
-constexpr size_t kMostPairedChunks = 64;
 
 size_t pairs_at_once(size_t chunks) { return std::clamp<size_t>(kMostPairedChunks / chunks, 1, kPairsAtOnce); }
 
