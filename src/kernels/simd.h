@@ -99,6 +99,17 @@ HWY_INLINE Vector<int32_t> truncate_to_int32(Vector<float> v) {
   return ConvertTo(Tag<int32_t>(), v) | bit_cast<int32_t>(VecFromMask(Tag<float>(), IsNaN(v)));
 }
 
+// Truncation of floats that the caller knows to lie inside the range of int32, with no fixing up of the rest.
+HWY_INLINE Vector<int32_t> truncate_in_range(Vector<float> v) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+  return Vector<int32_t>{_mm512_cvttps_epi32(v.raw)};
+#elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  return Vector<int32_t>{_mm256_cvttps_epi32(v.raw)};
+#else
+  return ConvertTo(Tag<int32_t>(), v);
+#endif
+}
+
 HWY_INLINE Vector<int32_t> round_to_int32(Vector<float> v) {
   return NearestInt(v) | bit_cast<int32_t>(VecFromMask(Tag<float>(), IsNaN(v)));
 }
