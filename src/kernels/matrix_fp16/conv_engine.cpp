@@ -354,7 +354,8 @@ void store_staged(const OutputStages& stages, const DecodedStage* decoded, const
 
 KeptWeights::KeptWeights(size_t source_bytes, size_t floats) : state_(std::make_unique<State>()) {
   state_->source.resize(source_bytes);
-  state_->floats.resize(floats);
+  state_->floats.reset(new (kFloatAlignment) float[floats]());
+  state_->float_count = floats;
 }
 
 bool KeptWeights::is_current(std::span<const std::byte> source) const {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -69,16 +70,22 @@ class KeptWeights {
   template <typename Widen>
   const float* of(std::span<const std::byte> source, Widen&& widen) const {
     if (!is_current(source)) {
-      widen(std::span<float>(state_->floats));
+      widen(std::span<float>(state_->floats.get(), state_->float_count));
       keep(source);
     }
-    return state_->floats.data();
+    return state_->floats.get();
   }
 
  private:
+  // The floats start on a cache line, so that no vector of a tile's weights straddles two lines.
+  static constexpr std::align_val_t kFloatAlignment{64};
+  struct FreeFloats {
+    void operator()(float* floats) const { ::operator delete[](floats, kFloatAlignment); }
+  };
   struct State {
     std::vector<std::byte> source;
-    std::vector<float> floats;
+    std::unique_ptr<float[], FreeFloats> floats;
+    size_t float_count = 0;
     bool valid = false;
   };
 
