@@ -29,9 +29,15 @@ struct FloatImage {
   size_t height, width, depth;
   size_t kept_rows = 0;  // 0: all of them
 
-  const float* pixel(size_t y, size_t x) const {
-    return values + ((kept_rows != 0 ? y % kept_rows : y) * width + x) * depth;
+  // Where row y is held, where the row `step` rows after the one held at `place` is (`step` below the rows kept),
+  // and the row held at `place`.
+  size_t place(size_t y) const { return kept_rows != 0 ? y % kept_rows : y; }
+  size_t place_after(size_t place, size_t step) const {
+    return kept_rows != 0 && place + step >= kept_rows ? place + step - kept_rows : place + step;
   }
+  const float* row_at(size_t place) const { return values + place * width * depth; }
+
+  const float* pixel(size_t y, size_t x) const { return row_at(place(y)) + x * depth; }
 };
 
 struct ConvGeometry {
