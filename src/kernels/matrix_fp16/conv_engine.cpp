@@ -43,11 +43,13 @@ void sum_pixels(const ConvGeometry& g, const FloatImage& input, const float* til
     for (size_t v = 0; v < kSumVectors; ++v) acc[p][v] = simd::Zero(d);
   }
   const size_t pixel_step = g.stride * input.depth;
-  for (size_t i = 0; i < g.filter_height; ++i) {
+  // The window's rows are stepped through, without a division for each tap where the image keeps only a few rows.
+  size_t row = input.place(y * g.stride);
+  for (size_t i = 0; i < g.filter_height; ++i, row = input.place_after(row, g.dilation_height)) {
+    const float* const first = input.row_at(row) + x * g.stride * input.depth + input_first;
     for (size_t j = 0; j < g.filter_width; ++j) {
       const float* w = tile_weights + (i * g.filter_width + j) * g.depth * kTileChannels;
-      const float* const px =
-          input.pixel(y * g.stride + i * g.dilation_height, x * g.stride + j * g.dilation_width) + input_first;
+      const float* const px = first + j * g.dilation_width * input.depth;
       // Unrolled: fewer loop instructions between the fma.
 #pragma GCC unroll 4
       for (size_t c = 0; c < g.depth; ++c, w += kTileChannels) {
@@ -354,7 +356,8 @@ void store_staged(const OutputStages& stages, const DecodedStage* decoded, const
 
 KeptWeights::KeptWeights(size_t source_bytes, size_t floats) : state_(std::make_unique<State>()) {
   state_->source.resize(source_bytes);
-  state_->floats.resize(floats);
+  state_->floats.reset(new (kFloatAlignment) float[floats]());
+  state_->float_count = floats;
 }
 
 bool KeptWeights::is_current(std::span<const std::byte> source) const {

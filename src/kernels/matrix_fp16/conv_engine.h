@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -28,9 +29,15 @@ struct FloatImage {
   size_t height, width, depth;
   size_t kept_rows = 0;  // 0: all of them
 
-  const float* pixel(size_t y, size_t x) const {
-    return values + ((kept_rows != 0 ? y % kept_rows : y) * width + x) * depth;
+  // Where row y is held, where the row `step` rows after the one held at `place` is (`step` below the rows kept),
+  // and the row held at `place`.
+  size_t place(size_t y) const { return kept_rows != 0 ? y % kept_rows : y; }
+  size_t place_after(size_t place, size_t step) const {
+    return kept_rows != 0 && place + step >= kept_rows ? place + step - kept_rows : place + step;
   }
+  const float* row_at(size_t place) const { return values + place * width * depth; }
+
+  const float* pixel(size_t y, size_t x) const { return row_at(place(y)) + x * depth; }
 };
 
 struct ConvGeometry {
@@ -69,16 +76,22 @@ class KeptWeights {
   template <typename Widen>
   const float* of(std::span<const std::byte> source, Widen&& widen) const {
     if (!is_current(source)) {
-      widen(std::span<float>(state_->floats));
+      widen(std::span<float>(state_->floats.get(), state_->float_count));
       keep(source);
     }
-    return state_->floats.data();
+    return state_->floats.get();
   }
 
  private:
+  // The floats start on a cache line, so that no vector of a tile's weights straddles two lines.
+  static constexpr std::align_val_t kFloatAlignment{64};
+  struct FreeFloats {
+    void operator()(float* floats) const { ::operator delete[](floats, kFloatAlignment); }
+  };
   struct State {
     std::vector<std::byte> source;
-    std::vector<float> floats;
+    std::unique_ptr<float[], FreeFloats> floats;
+    size_t float_count = 0;
     bool valid = false;
   };
 
