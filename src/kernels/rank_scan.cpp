@@ -181,20 +181,22 @@ class StoredScan {
              size_t capacity)
       : elements_(elements),
         limit_(simd::Set(D{}, bound)),
+        // Only float16 NaNs pass the stored test without reaching the floor, and they reach a floor of 0.
+        nan_above_(simd::Set(D{}, form >= RankedBits::kHalves && floor != 0 ? 0x7C00 : 0x7FFF)),
         floor_(floor),
         form_(form),
         positions_(positions),
         capacity_(capacity) {}
 
   size_t found() const { return found_; }
-  uint32_t floor() const { return floor_; }
 
   // The lanes whose stored bits pass the test.
   auto passing(simd::Vector<uint16_t> bits) const { return simd::Eq(extreme_of<kSide>(bits, limit_), bits); }
 
-  // Takes what passes among the kBlockVectors vectors from `at` on, with one loop over the passing lanes of all of
-  // them: a block that holds one passing element, as most do, costs one well-predicted trip. Returns as range does.
-  bool block(size_t at, size_t* next) {
+  // Takes what passes among the kBlockVectors vectors from `at` on. Returns as range does. Narrow vectors go through
+  // one loop over the passing lanes of all of them, so that a block that holds one passing element, as most do, costs
+  // one well-predicted trip; wide ones go vector by vector, which costs less than gathering their masks first.
+  HWY_INLINE bool block(size_t at, size_t* next) {
     static_assert(kBlockVectors == 8);
     const size_t lanes = simd::Lanes(D{});
     if constexpr (simd::kLanes<uint16_t> <= 16) {
@@ -209,7 +211,10 @@ class StoredScan {
       }
       return false;
     } else {
-      return range(at, at + kBlockVectors * lanes, next);
+      for (size_t v = 0; v < kBlockVectors; ++v) {
+        if (vector(at + v * lanes, next)) return true;
+      }
+      return false;
     }
   }
 
@@ -246,18 +251,13 @@ class StoredScan {
     return !simd::AllFalse(D{}, passing(extreme_of<kSide>(low, high)));
   }
 
-  // Scans [begin, end); true when the positions are full, *next then being where to go on. Blocks are tested a chunk
-  // at a time, and only then are the passing ones looked into, so that the test loop has no branch on the data.
+  // Scans [begin, end); true when the positions are full, *next then being where to go on. A block is tested by its
+  // extreme and looked into at once where it passes: the branch costs less than gathering the tests of many blocks.
   bool range(size_t begin, size_t end, size_t* next) {
     const size_t lanes = simd::Lanes(D{}), block_size = kBlockVectors * lanes;
-    constexpr size_t kChunk = 32;
     size_t i = begin;
-    for (; i + kChunk * block_size <= end; i += kChunk * block_size) {
-      uint32_t passing_blocks = 0;
-      for (size_t b = 0; b < kChunk; ++b) passing_blocks |= uint32_t{block_passes(i + b * block_size)} << b;
-      for (; passing_blocks != 0; passing_blocks &= passing_blocks - 1) {
-        if (block(i + static_cast<size_t>(std::countr_zero(passing_blocks)) * block_size, next)) return true;
-      }
+    for (; i + block_size <= end; i += block_size) {
+      if (block_passes(i) && block(i, next)) return true;
     }
     for (; i + 4 * lanes <= end; i += 4 * lanes) {
       const V first = extreme_of<kSide>(load(i), load(i + lanes));
@@ -299,17 +299,31 @@ class StoredScan {
     return bits;
   }
 
-  bool vector(size_t at, size_t* next) {
-    const auto lanes_passing = passing(load(at));
-    if (simd::AllFalse(D{}, lanes_passing)) return false;
-    for (uint64_t bits = mask_bits(lanes_passing); bits != 0; bits &= bits - 1) {
-      if (take(at + static_cast<size_t>(std::countr_zero(bits)), next)) return true;
+  // The lanes that reach the floor: those that pass the stored test, less the NaNs that cannot.
+  simd::Mask<D> reaching(V bits) const {
+    const auto nan = simd::Gt(simd::And(bits, simd::Set(D{}, 0x7FFF)), nan_above_);
+    return simd::AndNot(nan, passing(bits));
+  }
+
+  // Takes the reaching lanes of the vector at `at` with the count held in a register, not a field. Returns as take.
+  HWY_INLINE bool vector(size_t at, size_t* next) {
+    size_t found = found_;
+    for (uint64_t bits = mask_bits(reaching(load(at))); bits != 0; bits &= bits - 1) {
+      const size_t position = at + static_cast<size_t>(std::countr_zero(bits));
+      positions_[found++] = static_cast<uint32_t>(position);
+      if (found == capacity_) {
+        found_ = found;
+        *next = position + 1;
+        return true;
+      }
     }
+    found_ = found;
     return false;
   }
 
   const uint16_t* elements_;
   V limit_;
+  V nan_above_;
   uint32_t floor_;
   RankedBits form_;
   uint32_t* positions_;
@@ -325,129 +339,7 @@ size_t stored_at_least(const uint16_t* elements, size_t from, size_t count, Stor
   return scan.found();
 }
 
-// raise_to_extremes, which also lists, with `scan`, the positions that pass its test while the positions last, and
-// whose groups differ (they stay disjoint, and each holds one position at least). Returns where the listing stopped:
-// count when it saw every element, less when the positions filled.
-template <RankedBits kForm, Extreme kExtreme, Extreme kSide>
-size_t raise_listing(const uint16_t* elements, size_t count, uint16_t* ranks, StoredScan<kSide>& scan) {
-  static_assert(kGroupVectors == 8);
-  const simd::Tag<uint16_t> d;
-  const size_t lanes = simd::Lanes(d), groups = kGroupVectors * lanes;
-  const auto at = [&](size_t i, size_t v) { return simd::LoadU(d, elements + i + v * lanes); };
-  auto e0 = at(0, 0), e1 = at(0, 1), e2 = at(0, 2), e3 = at(0, 3), e4 = at(0, 4), e5 = at(0, 5), e6 = at(0, 6);
-  auto e7 = at(0, 7);
-  size_t listed = count;
-  bool full = scan.range(0, groups, &listed);
-  size_t i = groups;
-  // Blocks are tested a chunk at a time, and only then are the passing ones looked into, so that the test loop has
-  // no branch on the data and no call that would push the extremes out of their registers. In a chunk a group is a
-  // lane of every eighth block, whose extreme is the one that the test needs, where the sides agree.
-  constexpr size_t kChunk = 32;
-  const auto block_extreme = [&]<Extreme kOf>(size_t from) {
-    const auto low =
-        extreme_of<kOf>(extreme_of<kOf>(at(from, 0), at(from, 1)), extreme_of<kOf>(at(from, 2), at(from, 3)));
-    const auto high =
-        extreme_of<kOf>(extreme_of<kOf>(at(from, 4), at(from, 5)), extreme_of<kOf>(at(from, 6), at(from, 7)));
-    return extreme_of<kOf>(low, high);
-  };
-  const auto step = [&](auto& extreme, size_t from) {
-    const auto group_side = block_extreme.template operator()<kExtreme>(from);
-    extreme = extreme_of<kExtreme>(extreme, group_side);
-    if constexpr (kSide == kExtreme) {
-      return !simd::AllFalse(d, scan.passing(group_side));
-    } else {
-      return !simd::AllFalse(d, scan.passing(block_extreme.template operator()<kSide>(from)));
-    }
-  };
-  while (!full && i + kChunk * groups <= count) {
-    uint32_t passing = 0;
-    for (size_t b = 0; b < kChunk; b += kGroupVectors, i += kGroupVectors * groups) {
-      passing |= static_cast<uint32_t>(step(e0, i)) << b;
-      passing |= static_cast<uint32_t>(step(e1, i + groups)) << (b + 1);
-      passing |= static_cast<uint32_t>(step(e2, i + 2 * groups)) << (b + 2);
-      passing |= static_cast<uint32_t>(step(e3, i + 3 * groups)) << (b + 3);
-      passing |= static_cast<uint32_t>(step(e4, i + 4 * groups)) << (b + 4);
-      passing |= static_cast<uint32_t>(step(e5, i + 5 * groups)) << (b + 5);
-      passing |= static_cast<uint32_t>(step(e6, i + 6 * groups)) << (b + 6);
-      passing |= static_cast<uint32_t>(step(e7, i + 7 * groups)) << (b + 7);
-    }
-    const size_t chunk = i - kChunk * groups;
-    for (; !full && passing != 0; passing &= passing - 1) {
-      full = scan.block(chunk + static_cast<size_t>(std::countr_zero(passing)) * groups, &listed);
-    }
-  }
-  const size_t unlisted = i;  // where the listing goes on after the groups are summed up
-  raise_from<kForm, kExtreme>(elements, i, count, ranks, e0, e1, e2, e3, e4, e5, e6, e7);
-  if (!full) scan.range(unlisted, count, &listed);
-  return listed;
-}
-
-// reached_by, listing on the way what `scan` passes; sets *listed to where the listing stopped.
-template <RankedBits kForm, Extreme kSide>
-uint32_t reached_listing(const uint16_t* elements, size_t count, size_t n, StoredScan<kSide>& scan, size_t* listed) {
-  uint16_t ranks[kMaxGroups] = {};
-  *listed = raise_listing<kForm, kFirstSide<kForm>, kSide>(elements, count, ranks, scan);
-  // Where n elements reach the guess, it is a rank that n elements reach, and the groups need not be ranked.
-  if (*listed == count && scan.found() >= n) return scan.floor();
-  if constexpr (kForm == RankedBits::kHalves || kForm == RankedBits::kHalvesSmallest) {
-    // As in reached_by, a second pass by the other sign where the first finds too few groups.
-    constexpr bool kLargest = kForm == RankedBits::kHalves;
-    if (const uint32_t first = nth_largest_rank(ranks, n); first > 0x8000) return first;
-    raise_to_extremes<kForm, kLargest ? Extreme::kSmallest : Extreme::kSmallestSigned>(elements, count, ranks);
-  }
-  return nth_largest_rank(ranks, n);
-}
-
-template <RankedBits kForm>
-uint32_t reached_listing_by_side(const uint16_t* elements, size_t count, size_t n, uint32_t guess, StoredTest test,
-                                 uint32_t* positions, size_t capacity, size_t* found, bool* complete) {
-  const auto list = [&]<Extreme kSide>() {
-    StoredScan<kSide> scan(elements, test.bound, guess, kForm, positions, capacity);
-    size_t listed = 0;
-    const uint32_t reached = reached_listing<kForm, kSide>(elements, count, n, scan, &listed);
-    *found = scan.found();
-    *complete = listed == count;
-    return reached;
-  };
-  switch (test.side) {
-    case Extreme::kLargest:
-      return list.template operator()<Extreme::kLargest>();
-    case Extreme::kSmallest:
-      return list.template operator()<Extreme::kSmallest>();
-    case Extreme::kLargestSigned:
-      return list.template operator()<Extreme::kLargestSigned>();
-    case Extreme::kSmallestSigned:
-      break;
-  }
-  return list.template operator()<Extreme::kSmallestSigned>();
-}
-
 }  // namespace
-
-uint32_t rank_reached_listing(const uint16_t* elements, size_t count, size_t n, RankedBits form, uint32_t guess,
-                              uint32_t* positions, size_t capacity, size_t* found, bool* complete) {
-  *found = 0;
-  *complete = false;
-  if (guess == 0 || guess > 0xFFFF || capacity == 0 || !gives_floor(count, n)) {
-    return rank_reached_by(elements, count, n, form);
-  }
-  const StoredTest test = stored_test(guess, form);
-  switch (form) {
-    case RankedBits::kCodes:
-      return reached_listing_by_side<RankedBits::kCodes>(elements, count, n, guess, test, positions, capacity, found,
-                                                         complete);
-    case RankedBits::kCodesSmallest:
-      return reached_listing_by_side<RankedBits::kCodesSmallest>(elements, count, n, guess, test, positions, capacity,
-                                                                 found, complete);
-    case RankedBits::kHalves:
-      return reached_listing_by_side<RankedBits::kHalves>(elements, count, n, guess, test, positions, capacity, found,
-                                                          complete);
-    case RankedBits::kHalvesSmallest:
-      break;
-  }
-  return reached_listing_by_side<RankedBits::kHalvesSmallest>(elements, count, n, guess, test, positions, capacity,
-                                                              found, complete);
-}
 
 uint32_t rank_reached_by(const uint16_t* elements, size_t count, size_t n, RankedBits form) {
   switch (form) {

@@ -34,14 +34,6 @@ inline uint32_t rank_of_bits(uint16_t bits, RankedBits form) {
 // vector maxima and leaves, on long rows, only about 1.5 n elements above it.
 uint32_t rank_reached_by(const uint16_t* elements, size_t count, size_t n, RankedBits form);
 
-// A rank that n elements reach, as rank_reached_by finds one (from other groups, so that it may differ), which also
-// lists, in order and on the way, the positions of the run whose elements rank at least `guess`: at most `capacity`
-// of them. Sets *found to how many it listed, and *complete to whether those are all such positions. Lists nothing
-// without a guess (0) or on runs too short for a floor. When n elements reach the guess, the n best of the run are
-// among the listed ones, and the second pass is not needed; the rank answered is then the guess itself.
-uint32_t rank_reached_listing(const uint16_t* elements, size_t count, size_t n, RankedBits form, uint32_t guess,
-                              uint32_t* positions, size_t capacity, size_t* found, bool* complete);
-
 // The positions in [from, count) whose elements rank at least `floor`, in order, into positions[0 ..]: at most
 // `capacity` of them. Returns how many were found and sets *next to the position after the last one looked at (count
 // when the scan reached the end).

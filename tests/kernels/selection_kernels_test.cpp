@@ -82,51 +82,6 @@ TEST(RankScan, TheReachedRankIsReachedByNElements) {
   }
 }
 
-// The first pass with a guess lists what the second pass would list for that floor, or says that it did not finish.
-TEST(RankScan, TheFirstPassListsWhatReachesAGuess) {
-  std::mt19937 random(5);
-  for (const RankedBits form : kEveryForm) {
-    // Too short for a floor on any vector width, and long enough on every one.
-    for (const size_t count : {size_t{300}, size_t{5000}, size_t{32000}}) {
-      const bool long_run = count > 300;
-      std::vector<uint16_t> bits(count);
-      for (uint16_t& b : bits) b = static_cast<uint16_t>(random() % 3 == 0 ? random() : 0x4000 + random() % 0x400);
-      std::vector<uint32_t> ranks;
-      for (const uint16_t b : bits) ranks.push_back(rank_of_bits(b, form));
-      std::nth_element(ranks.begin(), ranks.begin() + 63, ranks.end(), std::greater<>());
-      const uint32_t reached = rank_reached_by(bits.data(), count, 64, form);
-      for (const uint32_t guess : {0u, 1u, reached, reached + 1, 0x7000u, 0x8001u, 0xC000u, 0xFFFFu}) {
-        for (const size_t capacity : {size_t{5}, size_t{256}, count}) {
-          std::vector<uint32_t> want, listed(capacity);
-          for (size_t i = 0; i < count; ++i) {
-            if (rank_of_bits(bits[i], form) >= guess) want.push_back(static_cast<uint32_t>(i));
-          }
-          size_t found = 0;
-          bool complete = false;
-          // The floor comes from other groups than rank_reached_by's, but 64 elements reach it too.
-          const uint32_t floor =
-              rank_reached_listing(bits.data(), count, 64, form, guess, listed.data(), capacity, &found, &complete);
-          EXPECT_LE(floor, ranks[63]);
-          EXPECT_EQ(floor > 0, long_run);
-          listed.resize(found);
-          const auto where = [&] {
-            return ::testing::Message() << int(form) << " guess " << guess << " cap " << capacity;
-          };
-          if (guess == 0 || !long_run) {
-            EXPECT_EQ(found, 0u) << where();
-          } else if (complete) {
-            EXPECT_EQ(listed, want) << where();
-          } else {
-            EXPECT_EQ(found, capacity) << where();
-            EXPECT_TRUE(std::equal(listed.begin(), listed.end(), want.begin())) << where();
-          }
-          EXPECT_EQ(complete, guess != 0 && long_run && want.size() <= capacity) << where();
-        }
-      }
-    }
-  }
-}
-
 // Keys of increasing positions whose ranks span one value, fewer than 256, exactly 256 (two passes) and the whole
 // range; the best rank and the worst are 0xFFFF and 0 in some.
 TEST(RankScan, SortsListedKeysLargestFirst) {

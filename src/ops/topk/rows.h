@@ -81,21 +81,25 @@ void offer_row(BestKeys& best, const Element* row, size_t depth, Rank rank) {
 // otherwise they go through a heap, the scan then passing over what is below the lowest kept key.
 //
 // Rows of one tensor tend to be alike, so the rank found for one row is a guess for the next, `*guess` (0 for none).
-// The first pass lists what reaches the guess, and where n elements do, the second pass is not needed. Where a sorted
-// row lists more than 1.5 n elements, the guess for the next becomes the rank that 1.5 n of them reach: close enough
-// to the n best that few are listed, far enough that a like row rarely falls short of n and pays a second pass.
+// A guess is tried first: where every element that reaches it is listed and there are n of them, the n best are among
+// them, and the row needs neither the pass that finds a rank nor a second listing. Listing alone is the cheaper pass,
+// so the groups' rank is found only where there is no guess or it fails. Where a sorted row lists more than 1.5 n
+// elements, the guess for the next becomes the rank that 1.5 n of them reach: close enough to the n best that few are
+// listed, far enough that a like row rarely falls short of n and pays the two passes.
 inline std::span<const RankKey> best_of_row_bits(std::span<RankKey> room, const uint16_t* row, size_t depth,
                                                  RankedBits form, size_t n, uint32_t* guess) {
   // Positions and ranks both fit 16 bits here, so that a key fits one word.
   constexpr size_t kWordKeyDepth = size_t{1} << 16;
   constexpr size_t kFew = kMaxSortedKeys;
   uint32_t found[kFew];
-  size_t count = 0;
-  bool complete = false;
-  const uint32_t reached = rank_reached_listing(row, depth, n, form, *guess, found, kFew, &count, &complete);
+  size_t count = 0, from = depth;
+  uint32_t reached = *guess;
+  if (reached != 0) count = ranks_at_least(row, 0, depth, reached, form, found, kFew, &from);
+  if (reached == 0 || from != depth || count < n) {
+    reached = rank_reached_by(row, depth, n, form);
+    count = ranks_at_least(row, 0, depth, reached, form, found, kFew, &from);
+  }
   *guess = reached;
-  size_t from = depth;
-  if (!complete || count < n) count = ranks_at_least(row, 0, depth, reached, form, found, kFew, &from);
   if (from == depth && depth <= kWordKeyDepth) {
     uint32_t keys[kFew], sorted[kFew];
     for (size_t i = 0; i < count; ++i) keys[i] = rank_of_bits(row[found[i]], form) << 16 | found[i];
