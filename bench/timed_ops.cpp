@@ -35,12 +35,12 @@ std::function<void()> executor_of(const std::shared_ptr<Inspector>& inspector) {
 
 Contender time_ops(const GraphWriter& graph, const std::function<void(const Inspection&)>& check, size_t op_count,
                    const LoadOptions& options, int repeats, const RepeatInputs& inputs_of_repeat) {
-  const auto once = std::make_shared<Inspector>(graph, options);
-  const auto repeated = std::make_shared<Inspector>(with_repeats(graph, op_count, repeats, inputs_of_repeat), options);
-  const Inspection result = repeated->execute();
+  const auto fewer = std::make_shared<Inspector>(with_repeats(graph, op_count, repeats, inputs_of_repeat), options);
+  const auto more = std::make_shared<Inspector>(with_repeats(graph, op_count, 2 * repeats, inputs_of_repeat), options);
+  const Inspection result = more->execute();
   require(result.status == 0, "status 0, not " + std::to_string(result.status));
   check(result);
-  return {executor_of(repeated), executor_of(once), repeats};
+  return {executor_of(more), executor_of(fewer), repeats};
 }
 
 Contender time_memcpy(size_t bytes) {
