@@ -44,8 +44,8 @@ class GroupConvolution {
  public:
   GroupConvolution(const Reduction& reduction, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,
                    const uint32_t* table, const dulmar_cvt_controls& controls, size_t group, const WideWeights* wide,
-                   const WideImage* image, const ByteImage* bytes, const ByteImage* planes,
-                   const PlaneImage* transposed, size_t first_row, size_t end_row)
+                   const WideImage* image, const ByteImage* bytes, const ByteImage* planes, size_t first_row,
+                   size_t end_row)
       : reduction_(reduction),
         out_(out),
         first_row_(first_row),
@@ -53,15 +53,12 @@ class GroupConvolution {
         controls_(controls),
         entries_(table + group * reduction.geometry.table_rows * reduction.geometry.table_width),
         group_(group),
-        summer_(planes       ? TileSummer(reduction, in, *planes, weights, has_16_bit_weights() ? 2 * group : group)
-                : transposed ? TileSummer(reduction, *transposed, weights, has_16_bit_weights() ? 2 * group : group)
-                             : TileSummer(reduction, in, weights, has_16_bit_weights() ? 2 * group : group, wide,
-                                          out.width == 1 && !reduction.kind.has_16_bit_input(), image, bytes)) {
+        summer_(planes ? TileSummer(reduction, in, *planes, weights, has_16_bit_weights() ? 2 * group : group)
+                       : TileSummer(reduction, in, weights, has_16_bit_weights() ? 2 * group : group, wide,
+                                    out.width == 1 && !reduction.kind.has_16_bit_input(), image, bytes)) {
     if (has_16_bit_weights() && channels() > kGroupColumns / 2) {
       if (planes) {
         upper_summer_.emplace(reduction, in, *planes, weights, 2 * group + 1);
-      } else if (transposed) {
-        upper_summer_.emplace(reduction, *transposed, weights, 2 * group + 1);
       } else {
         upper_summer_.emplace(reduction, in, weights, 2 * group + 1, wide);
       }
@@ -274,22 +271,18 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
   if (has_bytes) bytes.copy(reduction, in, out.height, out.width);
   const size_t row_codes = round_up(out.width, kTileLines) * reduction.chunks() * kChunkChannels;
   const size_t band_rows = has_image && has_one_tap ? std::max<size_t>(kBandCodes / row_codes, 1) : out.height;
-  // 16-bit codes read through several taps are copied as planes, so that a tile finds the lines of each tap and chunk
-  // in one run; through one tap by several groups of columns, each block is only transposed, once for all of them.
+  // 16-bit codes read more than once, through several taps or by several groups of columns, are copied as planes, so
+  // that a tile finds the lines of each tap and chunk in one run.
   thread_local ByteImage planes;
-  const bool has_planes = wide == nullptr && out.height > 0 && ByteImage::fits_planes(reduction);
+  const bool has_planes =
+      wide == nullptr && out.height > 0 && ByteImage::fits_planes(reduction, summed_groups(kind, out));
   if (has_planes) planes.copy_planes(reduction, in, out.height, out.width);
-  thread_local PlaneImage transposed;
-  const bool has_transposed =
-      wide == nullptr && out.height > 0 && PlaneImage::fits(reduction, summed_groups(kind, out));
-  if (has_transposed) transposed.transpose(reduction, in, out.height);
   for (size_t first_row = 0; first_row < out.height; first_row += band_rows) {
     const size_t end_row = std::min<size_t>(out.height, first_row + band_rows);
     if (has_image) image.widen(reduction, in, first_row, end_row, out.width, *wide);
     for (size_t group = 0; group < groups; ++group) {
       GroupConvolution(reduction, out, in, weights, table, *controls, group, wide, has_image ? &image : nullptr,
-                       has_bytes ? &bytes : nullptr, has_planes ? &planes : nullptr,
-                       has_transposed ? &transposed : nullptr, first_row, end_row)
+                       has_bytes ? &bytes : nullptr, has_planes ? &planes : nullptr, first_row, end_row)
           .run();
     }
   }
