@@ -199,7 +199,25 @@ class GroupConvolution {
     }
   }
 
+  // The sums of 16-bit activations are summed planes of bytes, the high one's 256 times, less the low byte.
+  bool run_short_16_bit() const {
+    if (has_16_bit_weights() || controls_.stages != 1) return false;
+    if (stage_mode(controls_.words[0]) != StageMode::Plain) return false;
+    const int64_t largest_plane_sum = reduction_.taps.count() * reduction_.rows * kLargestRowSum;
+    const WordStage stage(entries_, entry_format(reduction_.kind, reduction_.geometry),
+                          largest_plane_sum + largest_plane_sum / 256 + 1);
+    if (!stage.is_exact()) return false;
+
+    for_each_tile(kCrouton16.columns, [&](size_t y, size_t x) {
+      WideLines<4> sums;
+      sum_16_bit(sums, y, x, 0, reduction_.chunks());
+      stage.store(output_row<uint16_t>(y, x), sums);
+    });
+    return true;
+  }
+
   void run_16_bit() {
+    if (run_short_16_bit()) return;
     read_stages();
     for_each_tile(kCrouton16.columns, [&](size_t y, size_t x) {
       WideLines<4> sums, buffer;

@@ -172,6 +172,50 @@ void ShortStage::store(uint8_t* block_row, const TileSums& sums) const {
 #endif
 }
 
+WordStage::WordStage(const uint32_t* entry, EntryFormat format, int64_t largest_sum) {
+  for (size_t c = 0; c < kGroupColumns; ++c) {
+    const auto [scale, bias, has_limit] = read_channel(entry, format, c, true);
+    // Shaped so, a sum stays within 32 bits, and the product of the mantissa with it is one signed multiply.
+    is_exact_ &= !scale.negate && (scale.rectify == Rectify::None || scale.rectify == Rectify::KeepPositive) &&
+                 scale.mantissa <= INT32_MAX && std::abs(int64_t{bias}) + largest_sum <= INT32_MAX;
+    bias_[c] = bias;
+    lowest_[c] = scale.rectify == Rectify::KeepPositive ? 0 : INT32_MIN;
+    mantissa_[c] = scale.mantissa;
+    shift_[c] = kLongProductPoint - scale.exponent;
+    addend_[c] = scale.addend;
+  }
+}
+
+namespace {
+
+// Stores pairs of neighbouring pixels, which share each channel's word, from the buffer's vectors that
+// `buffer_at(pixel, c)` gives.
+template <typename BufferAt>
+HWY_INLINE void store_word_pairs(uint16_t* __restrict block_row, BufferAt buffer_at) {
+  const simd::Rebind<uint32_t, simd::Tag<uint64_t>> pair_tag;
+  for (size_t x = 0; x < 4; x += 2) {
+    for (size_t c = 0; c < kGroupColumns; c += simd::kLanes<int64_t>) {
+      const auto code = [&](size_t pixel) {
+        return simd::clamp(simd::ShiftRight<Scale::kAddendFractionBits>(buffer_at(pixel, c)), 0, 0xFFFF);
+      };
+      const auto pairs = simd::bit_cast<uint64_t>(code(x) | simd::ShiftLeft<16>(code(x + 1)));
+      simd::StoreU(simd::TruncateTo(pair_tag, pairs), pair_tag,
+                   reinterpret_cast<uint32_t*>(block_row + x * kGroupColumns + 2 * c));
+    }
+  }
+}
+
+}  // namespace
+
+void WordStage::store(uint16_t* block_row, const WideLines<4>& sums) const {
+  store_word_pairs(block_row, [&](size_t pixel, size_t c) {
+    const auto shaped = simd::Max(simd::load(&sums[pixel][c]) + simd::load(&bias_[c]), simd::load(&lowest_[c]));
+    const auto product =
+        simd::MulEven(simd::bit_cast<int32_t>(shaped), simd::bit_cast<int32_t>(simd::load(&mantissa_[c])));
+    return (product >> simd::load(&shift_[c])) + simd::load(&addend_[c]);
+  });
+}
+
 void store_bytes(uint8_t* __restrict block_row, const WideLines<8>& buffer) {
   for (size_t x = 0; x < buffer.size(); ++x) {
     for (size_t c = 0; c < kGroupColumns; ++c) block_row[x * kGroupColumns + c] = code_of<uint8_t>(buffer[x][c]);
@@ -179,18 +223,7 @@ void store_bytes(uint8_t* __restrict block_row, const WideLines<8>& buffer) {
 }
 
 void store_words(uint16_t* __restrict block_row, const WideLines<4>& buffer) {
-  const simd::Rebind<uint32_t, simd::Tag<uint64_t>> pair_tag;
-  for (size_t x = 0; x < buffer.size(); x += 2) {
-    for (size_t c = 0; c < kGroupColumns; c += simd::kLanes<int64_t>) {
-      const auto code = [&](size_t pixel) {
-        return simd::clamp(simd::ShiftRight<Scale::kAddendFractionBits>(simd::load(&buffer[pixel][c])), 0, 0xFFFF);
-      };
-      const auto pairs = simd::bit_cast<uint64_t>(code(x) | simd::ShiftLeft<16>(code(x + 1)));
-      // A pair of neighbouring pixels shares each channel's word.
-      simd::StoreU(simd::TruncateTo(pair_tag, pairs), pair_tag,
-                   reinterpret_cast<uint32_t*>(block_row + x * kGroupColumns + 2 * c));
-    }
-  }
+  store_word_pairs(block_row, [&](size_t pixel, size_t c) { return simd::load(&buffer[pixel][c]); });
 }
 
 void store_planes(uint8_t* low_row, uint8_t* high_row, const WideLines<8>& buffer) {

@@ -89,6 +89,24 @@ class ShortStage {
   bool is_exact_ = true;
 };
 
+// The usual stage of 16-bit outputs from 16-bit activations, plain or with a ReLU, which gives the same codes with one
+// signed 32-bit multiply for each product. It reads all 32 channels of its entry, as Stage does.
+class WordStage {
+ public:
+  // `largest_sum` bounds the magnitude of the sums, in the unit of the bias.
+  WordStage(const uint32_t* entry, EntryFormat format, int64_t largest_sum);
+
+  bool is_exact() const { return is_exact_; }
+  void store(uint16_t* block_row, const WideLines<4>& sums) const;
+
+ private:
+  using Channels = std::array<int64_t, kGroupColumns>;
+
+  alignas(64) Channels bias_{};
+  Channels lowest_{}, mantissa_{}, shift_{}, addend_{};
+  bool is_exact_ = true;
+};
+
 // Store a buffer as the row of a block: 8-bit codes, 16-bit codes, or the two bytes of 16-bit codes in two blocks whose
 // pixels are interleaved by fours.
 void store_bytes(uint8_t* block_row, const WideLines<8>& buffer);

@@ -44,6 +44,65 @@ TEST(OutputStage, TheShortStageGivesTheCodesOfTheFullOne) {
   }
 }
 
+// The 16-bit stage of 16-bit activations gives the codes of the general one, for words of every format and exponent,
+// with and without a ReLU, for sums of both signs up to the bound it is given; it declines negation, other
+// rectifications and biases that would carry a sum beyond 32 bits.
+TEST(OutputStage, TheWordStageGivesTheCodesOfTheFullOne) {
+  constexpr int64_t kLargestSum = (int64_t{1} << 30) - 1;
+  const auto scale_of_channel = [](size_t c) {
+    return Scale{.mantissa = static_cast<uint32_t>((c * 130651 + 977) % (1 << 22)),
+                 .exponent = static_cast<int>(c % 32),
+                 .addend = static_cast<uint32_t>(c * 38923 % (1 << 20)),
+                 .rectify = c % 3 == 0 ? Rectify::KeepPositive : Rectify::None};
+  };
+  for (const EntryFormat format : {EntryFormat::Words12, EntryFormat::Words20, EntryFormat::EvenOddPairs}) {
+    std::array<uint32_t, kPairedEntryWords> entry{};
+    for (size_t c = 0; c < kGroupColumns; ++c) {
+      const Scale scale = scale_of_channel(c);
+      const auto bias = static_cast<uint32_t>((static_cast<int32_t>(c) - 16) * 40503);
+      if (format == EntryFormat::EvenOddPairs) {
+        const ScalePair pair = pack_scale22(scale);
+        const size_t at = pair_in_entry(format, c);
+        entry[at] = pair.low;
+        entry[at + 1] = pair.high;
+        entry[at + kGroupColumns] = bias;
+      } else {
+        entry[c] = format == EntryFormat::Words12 ? pack_scale12(scale) : pack_scale20(scale);
+        entry[kGroupColumns + c] = bias;
+      }
+    }
+    const WordStage word_stage(entry.data(), format, kLargestSum);
+    ASSERT_TRUE(word_stage.is_exact());
+    const Stage stage(entry.data(), format, StageMode::Plain, true);
+
+    const int64_t sums[] = {0, 1, -1, 77, -300, 65535, -65536, 1 << 20, -(1 << 22), 123456789, -987654321, kLargestSum};
+    for (size_t first = 0; first < std::size(sums); ++first) {
+      WideLines<4> wide, buffer{};
+      for (size_t pixel = 0; pixel < 4; ++pixel) {
+        for (size_t c = 0; c < kGroupColumns; ++c)
+          wide[pixel][c] = sums[(first + pixel + c) % std::size(sums)] >> c % 7;
+      }
+      std::array<uint16_t, 4 * kGroupColumns> word_codes{}, codes{};
+      word_stage.store(word_codes.data(), wide);
+      stage.apply(buffer, wide);
+      store_words(codes.data(), buffer);
+      EXPECT_EQ(word_codes, codes) << "format " << static_cast<int>(format) << ", from sum " << first;
+    }
+  }
+
+  const auto declines = [&](Scale scale, int64_t largest_sum) {
+    std::array<uint32_t, kEntryWords> entry{};
+    entry[5] = pack_scale12(scale);
+    entry[kGroupColumns + 5] = 1000;
+    return !WordStage(entry.data(), EntryFormat::Words12, largest_sum).is_exact();
+  };
+  EXPECT_FALSE(declines(scale_of_channel(3), INT32_MAX - 1000));
+  EXPECT_TRUE(declines(scale_of_channel(3), INT32_MAX - 999));
+  EXPECT_TRUE(declines({.mantissa = 2048, .negate = true}, 0));
+  EXPECT_TRUE(declines({.mantissa = 2048, .rectify = Rectify::Magnitude}, 0));
+  EXPECT_TRUE(declines({.mantissa = 2048, .rectify = Rectify::KeepNegative}, 0));
+}
+
 // The buffer of one channel after a stage, straight from the formula: (rectified x) * mantissa >> shift, plus the
 // addend or what the stage before limits it to.
 int64_t stage_by_formula(const Scale& word, int64_t x, int64_t previous, StageMode mode, bool has_16_bit_input) {
