@@ -121,17 +121,44 @@ constexpr uint32_t kSmallestSaturatingMantissa = 32;
 
 }  // namespace
 
+// Every convolution of a group builds its stage anew, so the words are read in vectors, field by field as
+// unpack_scale12 reads them one at a time. Channels beyond the last keep zeros.
 ShortStage::ShortStage(const uint32_t* entry, size_t channels, int64_t largest_sum) {
-  for (size_t c = 0; c < channels; ++c) {
-    const auto [scale, bias, has_limit] = read_channel(entry, EntryFormat::Words12, c, false);
-    is_exact_ &= !scale.negate && (scale.rectify == Rectify::None || scale.rectify == Rectify::KeepPositive) &&
-                 scale.exponent <= kUnshiftedExponent && scale.mantissa >= kSmallestSaturatingMantissa &&
-                 std::abs(int64_t{bias}) + largest_sum <= INT32_MAX;
-    bias_[c] = bias;
-    shift_[c] = kUnshiftedExponent - scale.exponent;
-    lowest_[c] = scale.rectify == Rectify::KeepPositive ? 0 : -kShortLimit;
-    mantissa_[c] = static_cast<int32_t>(scale.mantissa);
-    addend_[c] = static_cast<int32_t>(scale.addend << kShortMantissaPoint);
+  using simd::ShiftLeft, simd::ShiftRight, simd::splat;
+  const simd::Tag<int32_t> tag;
+  const auto field = [](simd::Vector<int32_t> word, int32_t mask) { return word & splat<int32_t>(mask); };
+  // A bias is summed within 32 bits if its magnitude is at most this.
+  const int64_t largest_bias = std::min<int64_t>(INT32_MAX - largest_sum, INT32_MAX);
+  for (size_t c = 0; c < kGroupColumns; c += simd::kLanes<int32_t>) {
+    const auto in_use = simd::FirstN(tag, channels - std::min(c, channels));
+    const auto word = simd::load_as<int32_t>(entry + c);
+    const auto bias = simd::load_as<int32_t>(entry + kBiasesInEntry + c);
+    const auto mantissa = ShiftLeft<1>(ShiftLeft<10>(field(ShiftRight<16>(simd::Not(word)), 1)) | field(word, 0x3FF)) |
+                          field(ShiftRight<31>(word), 1);
+    const auto exponent = field(ShiftRight<10>(word), 31);
+    const auto rectify = field(ShiftRight<17>(word), 3);
+
+    const auto bias_fits =
+        largest_bias < 0
+            ? simd::FirstN(tag, 0)
+            : simd::Not(simd::Or(bias > splat<int32_t>(largest_bias), bias < splat<int32_t>(-largest_bias)));
+    // Neither negated, nor keeping the negative sums or their magnitudes: the rectifications with the low bit clear.
+    static_assert(static_cast<int>(Rectify::None) % 2 == 0 && static_cast<int>(Rectify::KeepPositive) % 2 == 0 &&
+                  static_cast<int>(Rectify::KeepNegative) % 2 == 1 && static_cast<int>(Rectify::Magnitude) % 2 == 1);
+    const auto is_plain = simd::And(field(word, 1 << 15) == simd::Zero(tag), field(rectify, 1) == simd::Zero(tag));
+    const auto is_exact = simd::And(simd::And(is_plain, bias_fits),
+                                    simd::And(exponent<splat<int32_t>(kUnshiftedExponent + 1), mantissa> splat<int32_t>(
+                                        static_cast<int32_t>(kSmallestSaturatingMantissa) - 1)));
+    is_exact_ &= simd::AllTrue(tag, simd::Or(simd::Not(in_use), is_exact));
+
+    simd::store_as(simd::IfThenElseZero(in_use, bias), &bias_[c]);
+    simd::store_as(simd::IfThenElseZero(in_use, splat<int32_t>(kUnshiftedExponent) - exponent), &shift_[c]);
+    const auto keeps_positive = rectify == splat<int32_t>(static_cast<int32_t>(Rectify::KeepPositive));
+    const auto lowest = simd::IfThenZeroElse(keeps_positive, splat<int32_t>(-kShortLimit));
+    simd::store_as(simd::IfThenElseZero(in_use, lowest), &lowest_[c]);
+    simd::store_as(simd::IfThenElseZero(in_use, mantissa), &mantissa_[c]);
+    simd::store_as(simd::IfThenElseZero(in_use, ShiftLeft<kShortMantissaPoint>(field(ShiftRight<19>(word), 0xFFF))),
+                   &addend_[c]);
   }
 }
 

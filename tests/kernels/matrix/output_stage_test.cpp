@@ -103,6 +103,51 @@ TEST(OutputStage, TheWordStageGivesTheCodesOfTheFullOne) {
   EXPECT_TRUE(declines({.mantissa = 2048, .rectify = Rectify::KeepNegative}, 0));
 }
 
+// The short stage takes only the words whose codes it gives exactly, and ignores the channels beyond the last, whose
+// codes are 0.
+TEST(OutputStage, TheShortStageDeclinesWhatItCannotGiveExactly) {
+  constexpr int64_t kLargestSum = 1 << 30;
+  constexpr int32_t kLargestBias = INT32_MAX - kLargestSum;
+  const Scale plain{.mantissa = 32, .exponent = 20, .addend = 4095, .rectify = Rectify::KeepPositive};
+  struct Case {
+    Scale scale;
+    int32_t bias;
+    bool is_exact;
+  };
+  const Case cases[] = {
+      {plain, kLargestBias, true},
+      {plain, -kLargestBias, true},
+      {plain, kLargestBias + 1, false},
+      {plain, -kLargestBias - 1, false},
+      {plain, INT32_MIN, false},
+      {{.mantissa = 31, .exponent = 20}, 0, false},
+      {{.mantissa = 4095, .exponent = 21}, 0, false},
+      {{.mantissa = 4095, .exponent = 0, .rectify = Rectify::None}, 0, true},
+      {{.mantissa = 2048, .exponent = 12, .negate = true}, 0, false},
+      {{.mantissa = 2048, .exponent = 12, .rectify = Rectify::KeepNegative}, 0, false},
+      {{.mantissa = 2048, .exponent = 12, .rectify = Rectify::Magnitude}, 0, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (const size_t channel : {0, 17, 31}) {
+      std::array<uint32_t, kEntryWords> entry{};
+      for (size_t c = 0; c < kGroupColumns; ++c) entry[c] = pack_scale12(plain);
+      entry[channel] = pack_scale12(cases[i].scale);
+      entry[kGroupColumns + channel] = static_cast<uint32_t>(cases[i].bias);
+      EXPECT_EQ(ShortStage(entry.data(), kGroupColumns, kLargestSum).is_exact(), cases[i].is_exact)
+          << "case " << i << ", channel " << channel;
+      EXPECT_TRUE(ShortStage(entry.data(), channel, kLargestSum).is_exact()) << "case " << i << ", channel " << channel;
+    }
+  }
+
+  std::array<uint32_t, kEntryWords> entry{};
+  for (size_t c = 0; c < kGroupColumns; ++c) entry[c] = pack_scale12(plain);
+  TileSums sums;
+  for (auto& line : sums) line.fill(1 << 20);
+  std::array<uint8_t, kTileLines * kGroupColumns> codes{};
+  ShortStage(entry.data(), 19, kLargestSum).store(codes.data(), sums);
+  for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], i % kGroupColumns < 19 ? 255 : 0) << i;
+}
+
 // The buffer of one channel after a stage, straight from the formula: (rectified x) * mantissa >> shift, plus the
 // addend or what the stage before limits it to.
 int64_t stage_by_formula(const Scale& word, int64_t x, int64_t previous, StageMode mode, bool has_16_bit_input) {
