@@ -118,6 +118,9 @@ namespace {
 // enough for the limit to saturate.
 constexpr int32_t kShortLimit = 1 << 18;
 constexpr uint32_t kSmallestSaturatingMantissa = 32;
+// The same for a limit of 16 bits.
+constexpr int32_t kWordLimit = INT16_MAX;
+constexpr int32_t kSmallestWordMantissa = 256;
 
 }  // namespace
 
@@ -150,24 +153,44 @@ ShortStage::ShortStage(const uint32_t* entry, size_t channels, int64_t largest_s
                                     simd::And(exponent<splat<int32_t>(kUnshiftedExponent + 1), mantissa> splat<int32_t>(
                                         static_cast<int32_t>(kSmallestSaturatingMantissa) - 1)));
     is_exact_ &= simd::AllTrue(tag, simd::Or(simd::Not(in_use), is_exact));
+    has_word_products_ &=
+        simd::AllTrue(tag, simd::Or(simd::Not(in_use), mantissa > splat<int32_t>(kSmallestWordMantissa - 1)));
 
     simd::store_as(simd::IfThenElseZero(in_use, bias), &bias_[c]);
     simd::store_as(simd::IfThenElseZero(in_use, splat<int32_t>(kUnshiftedExponent) - exponent), &shift_[c]);
     const auto keeps_positive = rectify == splat<int32_t>(static_cast<int32_t>(Rectify::KeepPositive));
-    const auto lowest = simd::IfThenZeroElse(keeps_positive, splat<int32_t>(-kShortLimit));
-    simd::store_as(simd::IfThenElseZero(in_use, lowest), &lowest_[c]);
+    simd::store_as(simd::IfThenElseZero(in_use, simd::IfThenZeroElse(keeps_positive, splat<int32_t>(-kShortLimit))),
+                   &lowest_[c]);
     simd::store_as(simd::IfThenElseZero(in_use, mantissa), &mantissa_[c]);
     simd::store_as(simd::IfThenElseZero(in_use, ShiftLeft<kShortMantissaPoint>(field(ShiftRight<19>(word), 0xFFF))),
                    &addend_[c]);
   }
+  highest_ = has_word_products_ ? kWordLimit : kShortLimit;
+  if (has_word_products_) {
+    for (int32_t& lowest : lowest_) lowest = std::max(lowest, -kWordLimit - 1);
+  }
 }
 
 void ShortStage::store(uint8_t* block_row, const TileSums& sums) const {
+  if (has_word_products_) return store_with<true>(block_row, sums);
+  store_with<false>(block_row, sums);
+}
+
+template <bool kHasWordProducts>
+void ShortStage::store_with(uint8_t* block_row, const TileSums& sums) const {
   const auto codes_of = [&](size_t line, size_t c) {
     const auto shifted = (simd::load(&sums[line][c]) + simd::load(&bias_[c])) >> simd::load(&shift_[c]);
-    const auto limited = simd::Min(simd::Max(shifted, simd::load(&lowest_[c])), simd::splat<int32_t>(kShortLimit));
-    return simd::ShiftRight<kShortMantissaPoint + Scale::kAddendFractionBits>(limited * simd::load(&mantissa_[c]) +
-                                                                              simd::load(&addend_[c]));
+    const auto limited = simd::Min(simd::Max(shifted, simd::load(&lowest_[c])), simd::splat<int32_t>(highest_));
+    const auto mantissa = simd::load(&mantissa_[c]), addend = simd::load(&addend_[c]);
+    if constexpr (kHasWordProducts) {
+      // The low word of each lane holds the limited sum, the high one its sign; the mantissa's high word is 0.
+      auto odd = simd::Zero(simd::Tag<int32_t>());
+      const auto sum = simd::ReorderWidenMulAccumulate(simd::Tag<int32_t>(), simd::bit_cast<int16_t>(limited),
+                                                       simd::bit_cast<int16_t>(mantissa), addend, odd);
+      return simd::ShiftRight<kShortMantissaPoint + Scale::kAddendFractionBits>(simd::RearrangeToOddPlusEven(sum, odd));
+    } else {
+      return simd::ShiftRight<kShortMantissaPoint + Scale::kAddendFractionBits>(limited * mantissa + addend);
+    }
   };
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
   // A line's 32 codes narrow together, with the same two saturations as one vector at a time, into one store.

@@ -84,9 +84,15 @@ class ShortStage {
  private:
   using Channels = std::array<int32_t, kGroupColumns>;
 
+  // Limited to 16 bits, a shifted sum meets its mantissa in a multiply of words.
+  template <bool kHasWordProducts>
+  void store_with(uint8_t* block_row, const TileSums& sums) const;
+
   alignas(64) Channels bias_{};
   Channels shift_{}, lowest_{}, mantissa_{}, addend_{};
+  int32_t highest_;
   bool is_exact_ = true;
+  bool has_word_products_ = true;
 };
 
 // The usual stage of 16-bit outputs from 16-bit activations, plain or with a ReLU, which gives the same codes with one
