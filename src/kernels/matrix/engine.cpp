@@ -208,7 +208,14 @@ class GroupConvolution {
                           largest_plane_sum + largest_plane_sum / 256 + 1);
     if (!stage.is_exact()) return false;
 
+    // A tile of planes that one pass sums goes to the stage as it is.
+    const bool sums_planes_at_once = summer_.word_chunks() == 0 && reduction_.chunks() <= safe_chunks_;
     for_each_tile(kCrouton16.columns, [&](size_t y, size_t x) {
+      if (sums_planes_at_once) {
+        TileSums planes;
+        summer_.sum(planes, y, x, 0, reduction_.chunks());
+        return stage.store_planes(output_row<uint16_t>(y, x), planes);
+      }
       WideLines<4> sums;
       sum_16_bit(sums, y, x, 0, reduction_.chunks());
       stage.store(output_row<uint16_t>(y, x), sums);

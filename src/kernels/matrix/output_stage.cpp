@@ -257,12 +257,25 @@ HWY_INLINE void store_word_pairs(uint16_t* __restrict block_row, BufferAt buffer
 
 }  // namespace
 
-void WordStage::store(uint16_t* block_row, const WideLines<4>& sums) const {
+template <typename SumAt>
+void WordStage::store_with(uint16_t* block_row, SumAt sum_at) const {
   store_word_pairs(block_row, [&](size_t pixel, size_t c) {
-    const auto shaped = simd::Max(simd::load(&sums[pixel][c]) + simd::load(&bias_[c]), simd::load(&lowest_[c]));
+    const auto shaped = simd::Max(sum_at(pixel, c) + simd::load(&bias_[c]), simd::load(&lowest_[c]));
     const auto product =
         simd::MulEven(simd::bit_cast<int32_t>(shaped), simd::bit_cast<int32_t>(simd::load(&mantissa_[c])));
     return (product >> simd::load(&shift_[c])) + simd::load(&addend_[c]);
+  });
+}
+
+void WordStage::store(uint16_t* block_row, const WideLines<4>& sums) const {
+  store_with(block_row, [&](size_t pixel, size_t c) { return simd::load(&sums[pixel][c]); });
+}
+
+// The sum of a pixel is its low plane's and 256 times its high one's, less the low byte.
+void WordStage::store_planes(uint16_t* block_row, const TileSums& planes) const {
+  store_with(block_row, [&](size_t pixel, size_t c) {
+    return simd::ShiftRight<8>(simd::load_as<int64_t>(&planes[2 * pixel][c]) +
+                               simd::ShiftLeft<8>(simd::load_as<int64_t>(&planes[2 * pixel + 1][c])));
   });
 }
 

@@ -104,9 +104,14 @@ class WordStage {
 
   bool is_exact() const { return is_exact_; }
   void store(uint16_t* block_row, const WideLines<4>& sums) const;
+  // The same from a tile of the planes of bytes of four pixels, summed whole: for each its low and its high plane.
+  void store_planes(uint16_t* block_row, const TileSums& planes) const;
 
  private:
   using Channels = std::array<int64_t, kGroupColumns>;
+
+  template <typename SumAt>
+  void store_with(uint16_t* block_row, SumAt sum_at) const;
 
   alignas(64) Channels bias_{};
   Channels lowest_{}, mantissa_{}, shift_{}, addend_{};
