@@ -1,6 +1,7 @@
 #include "kernels/code_filter.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -40,51 +41,46 @@ HWY_INLINE uint64_t passing_in_group(const Code* row, simd::Vector<Code> lowest)
 
 // Few codes pass, so the row is compared in groups of 64 codes, most of which hold none, one or two passing codes.
 // Which of these a group holds changes with every row and every run, so a branch on it would go either way at random.
-// Instead every group writes the words of its lowest and highest passing lanes to the first and last of its places
-// without a branch (with one passing code, the same word twice to one place). Only a group of three or more branches,
-// to write the lanes between. A group with none writes too, to the next free place, whose old word is put back after
-// the last group: the words after the count are left alone. The codes after the last whole group are compared a
-// vector at a time, the last vector ending with the row, less the lanes already seen.
+// Instead every group writes the words of its three lowest passing lanes without a branch, to a buffer on the stack
+// (where a group with fewer writes past its last word, and one with none writes the word of its top lane); only a
+// group of four or more branches, to write the rest. The words go out of the buffer when it fills and at the end, so
+// that those after the count are left alone. The codes after the last whole group are compared a vector at a time,
+// the last vector ending with the row, less the lanes already seen.
 template <typename Code>
 size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
   constexpr uint32_t kShift = 8 * sizeof(Code);
   constexpr size_t kStep = simd::kLanes<Code>;
-  constexpr size_t kGroup = 64;
+  constexpr size_t kGroup = 64, kSure = 3, kStaged = 256;
   constexpr uint64_t kTopLane = uint64_t{1} << (kGroup - 1);
   const auto lowest = simd::Set(simd::Tag<Code>(), floor);
-  uint32_t* const start = out;
+  uint32_t staged[kStaged + kGroup];
+  size_t held = 0, written = 0;
+  const auto copy_out = [&] {
+    std::memcpy(out + written, staged, held * sizeof(uint32_t));
+    written += held;
+    held = 0;
+  };
+  const auto word = [&](size_t column) { return static_cast<uint32_t>(column) << kShift | row[column]; };
   const auto pack = [&](uint64_t bits, size_t first) {
-    const Code* const codes = row + first;
-    for (; bits != 0; bits &= bits - 1) {
-      const size_t lane = static_cast<size_t>(std::countr_zero(bits));
-      *out++ = static_cast<uint32_t>(first + lane) << kShift | codes[lane];
-    }
+    for (; bits != 0; bits &= bits - 1) staged[held++] = word(first + static_cast<size_t>(std::countr_zero(bits)));
+    if (held >= kStaged) copy_out();
   };
   size_t column = 0;
-  if (count >= kGroup) {
-    uint32_t kept = out[0];  // the old word of the next free place, which a group with none writes over
-    size_t passed = 1;
-    for (; column + kGroup <= count; column += kGroup) {
-      const uint64_t bits = passing_in_group(row + column, lowest);
-      const Code* const codes = row + column;
-      // After a group that wrote words, out[0] has not been written yet.
-      const uint32_t here = out[0];
-      kept = passed != 0 ? here : kept;
-      passed = static_cast<size_t>(std::popcount(bits));
-      // The extra bit keeps both ends within the group when no lane passes, and the search free of a zero case: both
-      // words then go to the next free place.
-      const size_t low = static_cast<size_t>(std::countr_zero(bits | kTopLane));
-      const size_t high = kGroup - 1 - static_cast<size_t>(std::countl_zero(bits | 1));
-      out[0] = static_cast<uint32_t>(column + low) << kShift | codes[low];
-      out[passed - (passed != 0)] = static_cast<uint32_t>(column + high) << kShift | codes[high];
-      if (passed > 2) [[unlikely]] {
-        ++out;
-        pack(bits & (bits - 1), column);  // the lanes after the lowest, the highest once more
-      } else {
-        out += passed;
-      }
+  for (; column + kGroup <= count; column += kGroup) {
+    const uint64_t bits = passing_in_group(row + column, lowest);
+    const size_t passed = static_cast<size_t>(std::popcount(bits));
+    uint64_t rest = bits;
+    for (size_t k = 0; k < kSure; ++k, rest &= rest - 1) {
+      staged[held + k] = word(column + static_cast<size_t>(std::countr_zero(rest | kTopLane)));
     }
-    if (passed == 0) *out = kept;
+    if (passed > kSure) [[unlikely]] {
+      held += kSure;
+      pack(rest, column);
+    } else {
+      held += passed;
+      if (held >= kStaged) [[unlikely]]
+        copy_out();
+    }
   }
   for (; column + kStep <= count; column += kStep) pack(passing_lanes(row + column, lowest), column);
   if (column < count && count >= kStep) {
@@ -92,11 +88,92 @@ size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
     pack(passing_lanes(row + last, lowest) >> seen << seen, last);
   } else {
     for (; column < count; ++column) {
-      if (row[column] >= floor) *out++ = static_cast<uint32_t>(column) << kShift | row[column];
+      if (row[column] >= floor) staged[held++] = word(column);
     }
   }
-  return static_cast<size_t>(out - start);
+  copy_out();
+  return written;
 }
+
+#ifdef KIVRA_SIMD_COMPRESS_BYTES
+// Where bytes can be compressed, each group of 64 codes becomes the words of its passing codes with no branch on how
+// many there are: the numbers of the passing lanes move to the front, one to each 32-bit lane, and each fetches its
+// code. A vector holds 16 words, enough for nearly every group when few codes pass; a group with more takes a vector
+// for each 16. Whole vectors go to a buffer on the stack, where they run past the last word, and only the words are
+// copied out, so that those after them stay as they were. The codes after the last whole group are those of the
+// group that ends with the row, less the lanes already seen. Rows shorter than a group, and a floor of 0, which every
+// code reaches, take the form above.
+size_t pack_bytes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint32_t* out) {
+  const simd::Tag<uint8_t> bytes;
+  const simd::Tag<uint32_t> words;
+  constexpr size_t kGroup = 64, kWords = 16, kStaged = 256;
+  constexpr size_t kAhead = 1024;  // bytes: the lines that the cache is asked for before they are compared
+  static_assert(simd::kLanes<uint8_t> == kGroup && simd::kLanes<uint32_t> == kWords);
+  // The lane numbers; and, for 32-bit lane j, the place of packed number j in its first two bytes, the first of which
+  // then fetches the code, so that the word reads (number << 8) | code.
+  alignas(64) static constexpr auto kNumbers = [] {
+    std::array<uint8_t, kGroup> numbers{};
+    for (size_t i = 0; i < kGroup; ++i) numbers[i] = static_cast<uint8_t>(i);
+    return numbers;
+  }();
+  alignas(64) static constexpr auto kSpread = [] {
+    std::array<uint8_t, kGroup> spread{};
+    for (size_t i = 0; i < kGroup; ++i) spread[i] = i % 4 < 2 ? static_cast<uint8_t>(i / 4) : 0;
+    return spread;
+  }();
+  constexpr uint64_t kFirstBytes = 0x1111'1111'1111'1111, kFirstPairs = 0x3333'3333'3333'3333;
+  const auto numbers = simd::Load(bytes, kNumbers.data());
+  const auto spread = simd::Load(bytes, kSpread.data());
+  const auto below = simd::Set(bytes, static_cast<uint8_t>(floor - 1));
+
+  alignas(64) uint32_t staged[kStaged + kGroup];
+  size_t held = 0, written = 0;
+  const auto copy_out = [&] {
+    size_t i = 0;
+    for (; i + kWords <= held; i += kWords) simd::StoreU(simd::Load(words, staged + i), words, out + written + i);
+    if (i < held)
+      simd::BlendedStore(simd::Load(words, staged + i), simd::FirstN(words, held - i), words, out + written + i);
+    written += held;
+    held = 0;
+  };
+  // `base` is the first lane's column << 8, in every 32-bit lane.
+  const auto pack = [&](simd::Vector<uint8_t> codes, simd::Mask<simd::Tag<uint8_t>> passing,
+                        simd::Vector<uint32_t> base) {
+    const auto packed = simd::compress_bytes(numbers, passing);
+    const size_t passed = simd::CountTrue(bytes, passing);
+    // The words of packed numbers first .. first + 15.
+    const auto store_words = [&](size_t first) {
+      const auto places = spread + simd::Set(bytes, static_cast<uint8_t>(first));
+      const auto lanes = simd::permute_bytes_where(kFirstPairs, packed, places, simd::Zero(bytes));
+      const auto joined = simd::permute_bytes_where(kFirstBytes, codes, lanes, lanes);
+      simd::StoreU(simd::BitCast(words, joined) + base, words, staged + held + first);
+    };
+    store_words(0);
+    if (passed > kWords) [[unlikely]] {
+      for (size_t first = kWords; first < passed; first += kWords) store_words(first);
+    }
+    held += passed;
+    if (held >= kStaged) [[unlikely]]
+      copy_out();
+  };
+  const auto step = simd::Set(words, uint32_t{kGroup << 8});
+  auto base = simd::Zero(words);
+  size_t column = 0;
+  for (; column + kGroup <= count; column += kGroup, base = base + step) {
+    __builtin_prefetch(row + column + kAhead);
+    const auto codes = simd::LoadU(bytes, row + column);
+    pack(codes, codes > below, base);
+  }
+  if (column < count) {
+    const size_t last = count - kGroup;
+    const auto codes = simd::LoadU(bytes, row + last);
+    const auto unseen = simd::Not(simd::FirstN(bytes, column - last));
+    pack(codes, simd::And(unseen, codes > below), simd::Set(words, static_cast<uint32_t>(last << 8)));
+  }
+  copy_out();
+  return written;
+}
+#endif
 
 // Few rows pass, so the block is compared as whole vectors, as though it were one row, and only lanes that pass are
 // placed in their rows.
@@ -184,6 +261,9 @@ uint32_t first_largest_code(const uint8_t* row, size_t count) { return first_lar
 uint32_t first_largest_code(const uint16_t* row, size_t count) { return first_largest(row, count); }
 
 size_t pack_codes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint32_t* out) {
+#ifdef KIVRA_SIMD_COMPRESS_BYTES
+  if (count >= simd::kLanes<uint8_t> && floor != 0) return pack_bytes_at_least(row, count, floor, out);
+#endif
   return pack_at_least(row, count, floor, out);
 }
 

@@ -160,7 +160,13 @@ HWY_INLINE Vector<float> bend_power_of_two(Vector<int32_t> linear) {
   const auto fraction = ShiftRight<7>(linear) & word(0xFFFF);
   const auto fraction_high = ShiftLeft<15>(fraction);
   const auto times_fraction = [&](Vector<int32_t> value) { return multiply_high(value + value, fraction_high); };
-  const auto square = word(float_steps::kBendLinear) + ShiftRight<7>(fraction * word(float_steps::kBendSquare));
+  // The fraction times kBendSquare / 128, rounded down, is a whole multiple of the fraction and the high half of its
+  // 16-bit product with the rest of the factor, which is quicker than a product of 32-bit lanes.
+  constexpr int32_t kWhole = float_steps::kBendSquare >> 7;
+  constexpr int32_t kRest = (float_steps::kBendSquare & 0x7F) << 9;
+  static_assert(kWhole == 9 && kRest < 0x10000);
+  const auto rest = bit_cast<int32_t>(MulHigh(bit_cast<uint16_t>(fraction), bit_cast<uint16_t>(word(kRest))));
+  const auto square = word(float_steps::kBendLinear) + (fraction + ShiftLeft<3>(fraction)) + rest;
   return bit_cast<float>(linear + times_fraction(times_fraction(square) - word(float_steps::kBendOffset)) -
                          word(float_steps::kBendLast));
 }

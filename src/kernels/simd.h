@@ -99,6 +99,17 @@ HWY_INLINE Vector<int32_t> truncate_to_int32(Vector<float> v) {
   return ConvertTo(Tag<int32_t>(), v) | bit_cast<int32_t>(VecFromMask(Tag<float>(), IsNaN(v)));
 }
 
+// Truncation of floats that the caller knows to lie inside the range of int32, with no fixing up of the rest.
+HWY_INLINE Vector<int32_t> truncate_in_range(Vector<float> v) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+  return Vector<int32_t>{_mm512_cvttps_epi32(v.raw)};
+#elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  return Vector<int32_t>{_mm256_cvttps_epi32(v.raw)};
+#else
+  return ConvertTo(Tag<int32_t>(), v);
+#endif
+}
+
 HWY_INLINE Vector<int32_t> round_to_int32(Vector<float> v) {
   return NearestInt(v) | bit_cast<int32_t>(VecFromMask(Tag<float>(), IsNaN(v)));
 }
@@ -340,6 +351,23 @@ HWY_INLINE Vector<uint8_t> shuffle_bytes(Vector<uint8_t> bytes, const uint8_t (&
 
 HWY_INLINE Vec512<uint8_t> permute_bytes(Vec512<uint8_t> low, Vec512<uint8_t> high, Vec512<uint8_t> indices) {
   return Vec512<uint8_t>{_mm512_permutex2var_epi8(low.raw, indices.raw, high.raw)};
+}
+
+// Byte i of the result is byte indices[i] % 64 of `table` where bit i of `lanes` is set, and byte i of `kept` where
+// it is not.
+HWY_INLINE Vec512<uint8_t> permute_bytes_where(uint64_t lanes, Vec512<uint8_t> table, Vec512<uint8_t> indices,
+                                               Vec512<uint8_t> kept) {
+  return Vec512<uint8_t>{_mm512_mask_permutexvar_epi8(kept.raw, lanes, indices.raw, table.raw)};
+}
+#endif
+
+// With VBMI2, the bytes whose lanes are set in `mask`, moved to the front in their order, and 0 after them. Code that
+// uses it keeps another form for the CPUs without it.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3 && defined(__AVX512VBMI__) && defined(__AVX512VBMI2__)
+#define KIVRA_SIMD_COMPRESS_BYTES 1
+
+HWY_INLINE Vec512<uint8_t> compress_bytes(Vec512<uint8_t> bytes, Mask512<uint8_t> mask) {
+  return Vec512<uint8_t>{_mm512_maskz_compress_epi8(mask.raw, bytes.raw)};
 }
 #endif
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -15,14 +16,19 @@ namespace {
 constexpr unsigned kFloor = 200;
 
 template <typename Code>
-void expect_plain_packing(const std::vector<Code>& row) {
-  std::vector<uint32_t> want(row.size() + 1, 0xDEADBEEF), got = want;
+void expect_plain_packing(const Code* row, size_t count, unsigned floor) {
+  std::vector<uint32_t> want(count + 1, 0xDEADBEEF), got = want;
   size_t wanted = 0;
-  for (size_t i = 0; i < row.size(); ++i) {
-    if (row[i] >= kFloor) want[wanted++] = uint32_t(i) << (8 * sizeof(Code)) | row[i];
+  for (size_t i = 0; i < count; ++i) {
+    if (row[i] >= floor) want[wanted++] = uint32_t(i) << (8 * sizeof(Code)) | row[i];
   }
-  EXPECT_EQ(pack_codes_at_least(row.data(), row.size(), Code(kFloor), got.data()), wanted);
+  EXPECT_EQ(pack_codes_at_least(row, count, Code(floor), got.data()), wanted);
   EXPECT_EQ(got, want);
+}
+
+template <typename Code>
+void expect_plain_packing(const std::vector<Code>& row, unsigned floor = kFloor) {
+  expect_plain_packing(row.data(), row.size(), floor);
 }
 
 template <typename Code>
@@ -40,6 +46,25 @@ TEST(CodeFilter, PacksThePassingCodesAndLeavesTheRestAlone) {
       SCOPED_TRACE(std::to_string(count) + " codes, " + std::to_string(percent) + " % passing");
       expect_plain_packing<uint8_t>(count, percent, uint32_t(count * 131 + percent));
       expect_plain_packing<uint16_t>(count, percent, uint32_t(count * 131 + percent));
+    }
+  }
+}
+
+// Codes at the floor, next to it and at the ends of the range, for floors from 0 to the largest code, in rows that
+// start at every offset from a vector's start, so that each group and the last one are loaded from anywhere.
+TEST(CodeFilter, PacksCodesAtAndNextToEveryFloor) {
+  std::mt19937 random(7);
+  for (const unsigned floor : {0u, 1u, 2u, 127u, 128u, 129u, 254u, 255u}) {
+    const unsigned choices[] = {0, floor == 0 ? 0 : floor - 1, floor, std::min(floor + 1, 255u), 255};
+    for (const size_t count : {1, 63, 64, 65, 130, 1000}) {
+      SCOPED_TRACE("floor " + std::to_string(floor) + ", " + std::to_string(count) + " codes");
+      std::vector<uint8_t> codes(count + 64);
+      for (uint8_t& code : codes) code = uint8_t(choices[random() % 5]);
+      const size_t offset = random() % 64;
+      expect_plain_packing(codes.data() + offset, count, floor);
+      std::vector<uint16_t> wide(codes.begin(), codes.end());
+      for (uint16_t& code : wide) code = uint16_t(code * 257);  // the same places at the ends of 16-bit codes
+      expect_plain_packing(wide.data() + offset, count, floor * 257);
     }
   }
 }

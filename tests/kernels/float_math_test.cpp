@@ -67,6 +67,25 @@ TEST(FloatMath, VectorFormsGiveTheScalarBits) {
       is_positive_normal);
 }
 
+TEST(FloatMath, TheVectorBendGivesTheScalarBitsForEveryFraction) {
+  // The bend depends on the 16 bits of the fraction that follow its top 7, besides the word it adds to.
+  constexpr size_t kLanes = simd::kLanes<int32_t>;
+  int32_t lines[kLanes];
+  float bent[kLanes];
+  for (const int32_t exponent : {100, 127, 200}) {
+    for (const int32_t low_bits : {0, 0x7F}) {
+      for (int32_t fraction = 0; fraction < 0x10000; fraction += kLanes) {
+        for (size_t i = 0; i < kLanes; ++i)
+          lines[i] = exponent << 23 | (fraction + static_cast<int32_t>(i)) << 7 | low_bits;
+        simd::StoreU(simd::bend_power_of_two(simd::LoadU(simd::Tag<int32_t>(), lines)), simd::Tag<float>(), bent);
+        for (size_t i = 0; i < kLanes; ++i) {
+          ASSERT_TRUE(same_float(bent[i], bend_power_of_two(lines[i]))) << std::hex << lines[i];
+        }
+      }
+    }
+  }
+}
+
 TEST(FloatMath, InverseSquareRootsConvergeAndSmallValuesAreScaledUp) {
   for (const float x : {1.0f, 2.0f, 1e-30f, 3e30f, 0.37f, 123456.0f}) {
     const double exact = 1 / std::sqrt(double{x});

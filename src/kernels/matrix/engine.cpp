@@ -68,7 +68,21 @@ class GroupConvolution {
   void run() {
     if (reduction_.kind.chunks_per_scale() != 0) return run_with_block_scales();
     if (reduction_.kind.has_16_bit_input()) return run_16_bit();
-    if (!run_short_8_bit()) run_8_bit();
+    run_8_bit_with([this](auto finish) { sum_each_tile(finish); });
+  }
+
+  // Whether this group and `next` can sum their tiles together, each then finishing its own.
+  bool pairs_with(const GroupConvolution& next) const {
+    return reduction_.kind.chunks_per_scale() == 0 && !reduction_.kind.has_16_bit_input() && !upper_summer_ &&
+           !next.upper_summer_ && first_row_ == next.first_row_ && end_row_ == next.end_row_ &&
+           summer_.pairs_with(next.summer_);
+  }
+
+  // Both groups' tiles, summed in one pass over the codes, each through its own output stage.
+  static void run_pair(GroupConvolution& near, GroupConvolution& far) {
+    near.run_8_bit_with([&](auto near_finish) {
+      far.run_8_bit_with([&](auto far_finish) { near.sum_each_tile_pair(far, near_finish, far_finish); });
+    });
   }
 
  private:
@@ -89,6 +103,34 @@ class GroupConvolution {
     for_each_block(block_columns, [&](size_t y, size_t x, size_t rows) {
       for (size_t row = 0; row < rows; ++row) visit(y + row, x);
     });
+  }
+
+  // Finishes the tiles of 8-bit activations that sum(finish) sums.
+  template <typename Sum>
+  void run_8_bit_with(Sum sum) {
+    if (!run_short_8_bit(sum)) run_8_bit(sum);
+  }
+
+  // The same as sum_each_tile for this group and `far`, whose tiles are summed together, a few places at a time.
+  template <typename Finish, typename FarFinish>
+  void sum_each_tile_pair(const GroupConvolution& far, Finish finish, FarFinish far_finish) const {
+    constexpr size_t kTogether = 3;
+    std::array<TileSums, kTogether> sums, far_sums;
+    std::array<TilePlace, kTogether> places;
+    size_t count = 0;
+    const auto sum_places = [&] {
+      summer_.sum_tile_pairs(far.summer_, sums.data(), far_sums.data(), places.data(), count, 0, reduction_.chunks());
+      for (size_t i = 0; i < count; ++i) {
+        finish(sums[i], places[i].y, places[i].x);
+        far_finish(far_sums[i], places[i].y, places[i].x);
+      }
+      count = 0;
+    };
+    for_each_tile(kCrouton8.columns, [&](size_t y, size_t x) {
+      places[count++] = {y, x};
+      if (count == kTogether) sum_places();
+    });
+    if (count != 0) sum_places();
   }
 
   // Calls finish(sums, y, x) for every tile of 8-bit activations, after summing it together with the next one.
@@ -132,19 +174,21 @@ class GroupConvolution {
     for (size_t i = 0; i < controls_.stages; ++i) stages_[i].apply(buffer, sums);
   }
 
-  bool run_short_8_bit() const {
+  template <typename Sum>
+  bool run_short_8_bit(Sum sum) const {
     if (reduction_.kind.writes_planes() || controls_.stages != 1) return false;
     if (stage_mode(controls_.words[0]) != StageMode::Plain) return false;
     const ShortStage stage(entries_, channels(), reduction_.taps.count() * reduction_.rows * kLargestRowSum);
     if (!stage.is_exact()) return false;
 
-    sum_each_tile([&](const TileSums& sums, size_t y, size_t x) { stage.store(output_row<uint8_t>(y, x), sums); });
+    sum([&](const TileSums& sums, size_t y, size_t x) { stage.store(output_row<uint8_t>(y, x), sums); });
     return true;
   }
 
-  void run_8_bit() {
+  template <typename Sum>
+  void run_8_bit(Sum sum) {
     read_stages();
-    sum_each_tile([&](const TileSums& tile, size_t y, size_t x) {
+    sum([&](const TileSums& tile, size_t y, size_t x) {
       WideLines<8> sums, buffer;
       for (size_t line = 0; line < kTileLines; ++line) std::ranges::copy(tile[line], sums[line].begin());
       apply_stages(buffer, sums);
@@ -305,10 +349,22 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
   for (size_t first_row = 0; first_row < out.height; first_row += band_rows) {
     const size_t end_row = std::min<size_t>(out.height, first_row + band_rows);
     if (has_image) image.widen(reduction, in, first_row, end_row, out.width, *wide);
+    const auto group_convolution = [&](size_t group) {
+      return GroupConvolution(reduction, out, in, weights, table, *controls, group, wide, has_image ? &image : nullptr,
+                              has_bytes ? &bytes : nullptr, has_planes ? &planes : nullptr, first_row, end_row);
+    };
+    // Where two groups of columns read the same copy of the codes, each code read serves both.
     for (size_t group = 0; group < groups; ++group) {
-      GroupConvolution(reduction, out, in, weights, table, *controls, group, wide, has_image ? &image : nullptr,
-                       has_bytes ? &bytes : nullptr, has_planes ? &planes : nullptr, first_row, end_row)
-          .run();
+      GroupConvolution near = group_convolution(group);
+      if (has_bytes && group + 1 < groups) {
+        GroupConvolution far = group_convolution(group + 1);
+        if (near.pairs_with(far)) {
+          GroupConvolution::run_pair(near, far);
+          ++group;
+          continue;
+        }
+      }
+      near.run();
     }
   }
 }

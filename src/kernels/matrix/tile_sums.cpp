@@ -728,6 +728,69 @@ void sum_byte_steps(TileSums& tile, std::span<const ByteStep> steps, ptrdiff_t c
   }
 }
 
+// Two groups of columns side by side: for each row, two vectors of weights of the near group and two of the far one,
+// each code that a line broadcasts serving all four.
+constexpr size_t kPairVectors = 2 * kPassVectors;
+
+// Lines of tiles summed over the columns of two groups at once, each line `shifts` further than the codes that the
+// steps name. The sums of line l go to `to[l]` and `far_to[l]`, one row of a tile of each group.
+struct PairedLines {
+  const ptrdiff_t* shifts;
+  int32_t* const* to;
+  int32_t* const* far_to;
+};
+
+template <bool kHasRecipe, size_t kLines>
+HWY_INLINE void add_paired_row(simd::Vector<int32_t> (&sums)[kLines][kPairVectors], const uint8_t* const* codes,
+                               const int8_t* chunk, ptrdiff_t far_weights, const RowRecipe& recipe,
+                               const RowRecipe& far_recipe, size_t row) {
+  simd::Vector<int8_t> weights[kPairVectors];
+  for (size_t v = 0; v < kPassVectors; ++v) {
+    weights[v] = load_weights<kHasRecipe>(chunk, recipe, row, v * kLanes * kRowChannels);
+    weights[kPassVectors + v] =
+        load_weights<kHasRecipe>(chunk + far_weights, far_recipe, row, v * kLanes * kRowChannels);
+  }
+  for (size_t line = 0; line < kLines; ++line) {
+    const auto line_codes = simd::splat_word(codes[line] + row * kRowChannels);
+    for (size_t v = 0; v < kPairVectors; ++v) sums[line][v] = simd::dot_u8_s8(sums[line][v], line_codes, weights[v]);
+  }
+}
+
+// One pass of `kLines` lines. As for single tiles, the codes of each line's next step are asked for ahead.
+template <bool kHasRecipe, size_t kLines>
+void sum_paired_steps(std::span<const ByteStep> steps, ptrdiff_t far_weights, const RowRecipe& recipe,
+                      const RowRecipe& far_recipe, int surplus_bits, const PairedLines& lines) {
+  simd::Vector<int32_t> sums[kLines][kPairVectors];
+  for (auto& line : sums) std::fill_n(line, kPairVectors, simd::splat<int32_t>(0));
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const ByteStep& step = steps[i];
+    const uint8_t* codes[kLines];
+    for (size_t line = 0; line < kLines; ++line) codes[line] = step.codes + lines.shifts[line];
+    if (i + 1 < steps.size()) {
+      for (size_t line = 0; line < kLines; line += 2) __builtin_prefetch(steps[i + 1].codes + lines.shifts[line]);
+      __builtin_prefetch(steps[i + 1].codes + lines.shifts[kLines - 1] + kChunkChannels - 1);
+    }
+    if (step.rows == kChunkRows) {
+#pragma GCC unroll 8
+      for (size_t row = 0; row < kChunkRows; ++row) {
+        add_paired_row<kHasRecipe>(sums, codes, step.weights, far_weights, recipe, far_recipe, row);
+      }
+    } else {
+#pragma GCC unroll 1
+      for (size_t row = 0; row < step.rows; ++row) {
+        add_paired_row<kHasRecipe>(sums, codes, step.weights, far_weights, recipe, far_recipe, row);
+      }
+    }
+  }
+  for (size_t line = 0; line < kLines; ++line) {
+    for (size_t v = 0; v < kPairVectors; ++v) {
+      const auto sum = kHasRecipe ? simd::ShiftRightSame(sums[line][v], surplus_bits) : sums[line][v];
+      int32_t* const to = v < kPassVectors ? lines.to[line] : lines.far_to[line];
+      simd::store_as(sum, to + v % kPassVectors * kLanes);
+    }
+  }
+}
+
 }  // namespace
 
 void TileSummer::sum_bytes(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
@@ -737,33 +800,84 @@ void TileSummer::sum_bytes(TileSums& tile, size_t y, size_t x, size_t first_chun
 
 // As with widened codes, every tile takes the steps of the first one, its codes as far from that one's as the tile
 // lies from it in the image.
-void TileSummer::sum_byte_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
-                                size_t end_chunk) const {
-  const ConvGeometry& geometry = reduction_.geometry;
-  const auto codes_at = [&](const TilePlace& place) {
-    return bytes_->at(0, geometry.top + place.y, geometry.left + place.x);
-  };
+const ByteSteps& TileSummer::byte_plan(const TilePlace& first, size_t first_chunk, size_t end_chunk) const {
   ByteSteps& plan = *byte_steps_;
   if (plan.owner != byte_serial_ || plan.first_chunk != first_chunk || plan.end_chunk != end_chunk) {
     const size_t slot_stride = reduction_.layout.slot_stride();
     const size_t chunk_stride = reduction_.layout.chunk_stride();
     plan.steps.clear();
-    visit_places(places[0].y, places[0].x, first_chunk, end_chunk,
+    visit_places(first.y, first.x, first_chunk, end_chunk,
                  [&](size_t row, size_t column, size_t depth_block, size_t slot, size_t chunk, size_t rows) {
                    plan.steps.push_back({weights_ + slot * slot_stride + chunk * chunk_stride,
                                          bytes_->at(depth_block, row, column), rows});
                  });
     plan.owner = byte_serial_;
-    plan.origin = codes_at(places[0]);
+    plan.origin = byte_codes_at(first);
     plan.first_chunk = first_chunk;
     plan.end_chunk = end_chunk;
   }
+  return plan;
+}
+
+const uint8_t* TileSummer::byte_codes_at(const TilePlace& place) const {
+  return bytes_->at(0, reduction_.geometry.top + place.y, reduction_.geometry.left + place.x);
+}
+
+void TileSummer::sum_byte_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
+                                size_t end_chunk) const {
+  const ByteSteps& plan = byte_plan(places[0], first_chunk, end_chunk);
   for (size_t i = 0; i < count; ++i) {
-    const ptrdiff_t shift = codes_at(places[i]) - plan.origin;
+    const ptrdiff_t shift = byte_codes_at(places[i]) - plan.origin;
     if (has_recipe_) {
       sum_byte_steps<true>(tiles[i], plan.steps, shift, recipe_, surplus_bits_);
     } else {
       sum_byte_steps<false>(tiles[i], plan.steps, shift, recipe_, surplus_bits_);
+    }
+  }
+}
+
+bool TileSummer::pairs_with(const TileSummer& far) const {
+  const auto sums_bytes = [](const TileSummer& summer) {
+    return summer.sum_ == &TileSummer::sum_bytes && !summer.reduction_.kind.has_16_bit_input();
+  };
+  return kPairVectors * kLanes == 2 * kGroupColumns && sums_bytes(*this) && sums_bytes(far) && bytes_ == far.bytes_ &&
+         &reduction_ == &far.reduction_ && has_recipe_ == far.has_recipe_ && surplus_bits_ == far.surplus_bits_;
+}
+
+// Up to three tiles at a time, whose 24 lines take four passes of six.
+void TileSummer::sum_tile_pairs(const TileSummer& far, TileSums* tiles, TileSums* far_tiles, const TilePlace* places,
+                                size_t count, size_t first_chunk, size_t chunk_count) const {
+  constexpr size_t kTogether = 3;
+  constexpr size_t kPassLines = 6;
+  const ByteSteps& plan = byte_plan(places[0], first_chunk, first_chunk + chunk_count);
+  const ptrdiff_t far_weights = far.weights_ - weights_;
+  for (size_t first = 0; first < count; first += kTogether) {
+    const size_t lines = std::min(kTogether, count - first) * kTileLines;
+    std::array<ptrdiff_t, kTogether * kTileLines> shifts;
+    std::array<int32_t*, kTogether * kTileLines> to, far_to;
+    for (size_t line = 0; line < lines; ++line) {
+      const size_t tile = first + line / kTileLines;
+      shifts[line] = byte_codes_at(places[tile]) - plan.origin + line % kTileLines * kChunkChannels;
+      to[line] = tiles[tile][line % kTileLines].data();
+      far_to[line] = far_tiles[tile][line % kTileLines].data();
+    }
+    for (size_t line = 0; line < lines;) {
+      // 8 lines take two passes of four, 16 two of six and one of four.
+      const size_t left = lines - line;
+      const size_t pass_lines = left >= kPassLines && left != 2 * 4 ? kPassLines : 4;
+      const PairedLines pass{&shifts[line], &to[line], &far_to[line]};
+      if (pass_lines == kPassLines) {
+        if (has_recipe_) {
+          sum_paired_steps<true, kPassLines>(plan.steps, far_weights, recipe_, far.recipe_, surplus_bits_, pass);
+        } else {
+          sum_paired_steps<false, kPassLines>(plan.steps, far_weights, recipe_, far.recipe_, surplus_bits_, pass);
+        }
+      } else if (has_recipe_) {
+        sum_paired_steps<true, 4>(plan.steps, far_weights, recipe_, far.recipe_, surplus_bits_, pass);
+      } else {
+        sum_paired_steps<false, 4>(plan.steps, far_weights, recipe_, far.recipe_, surplus_bits_, pass);
+      }
+      line += pass_lines;
     }
   }
 }

@@ -202,6 +202,14 @@ class TileSummer {
   // its weights are in the cache.
   void sum_tiles(TileSums* sums, const TilePlace* places, size_t count, size_t first_chunk, size_t chunk_count) const;
 
+  // Whether this summer and `far`, of other columns of the same convolution, can sum their tiles together: both read
+  // the codes of bytes as the same ByteImage holds them, and this build's vectors take the columns of both in one pass.
+  bool pairs_with(const TileSummer& far) const;
+  // The tiles of this summer's columns in `tiles` and those of `far`'s in `far_tiles`, for the same `count` places:
+  // every code read serves the columns of both.
+  void sum_tile_pairs(const TileSummer& far, TileSums* tiles, TileSums* far_tiles, const TilePlace* places,
+                      size_t count, size_t first_chunk, size_t chunk_count) const;
+
   // With 16-bit activations and widened weights, a tile of up to so many chunks may sum its four pixels whole, each
   // code less 32768, in its first four lines, instead of the planes of their bytes: half the products. Such tiles then
   // leave out what add_word_offsets adds back. 0 where the tile sums planes.
@@ -233,6 +241,8 @@ class TileSummer {
   void sum_bytes(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   void sum_byte_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
                       size_t end_chunk) const;
+  const ByteSteps& byte_plan(const TilePlace& first, size_t first_chunk, size_t end_chunk) const;
+  const uint8_t* byte_codes_at(const TilePlace& place) const;
   template <bool kHasRecipe>
   void recipe_row(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;
   void row_bytes(int8_t* bytes, size_t slot, size_t chunk, size_t row) const;

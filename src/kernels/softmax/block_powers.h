@@ -17,18 +17,21 @@ using Floats = simd::Vector<float>;
 inline constexpr simd::Tag<float> kFloats;
 inline constexpr size_t kLanes = simd::kLanes<float>;
 
-// y's significand in fixed point with 23 fraction bits, shifted by 127 less its exponent (limited to [-5, 31]) and
-// taken from the bits of 1.0, then bent towards the curve.
-HWY_INLINE Floats inverse_power_of_two(Floats y) {
+// 2^-|y| read as a float whose fraction rises in a straight line between powers of two: y's significand in fixed
+// point with 23 fraction bits, shifted by 127 less its exponent (limited to [-5, 31]) and taken from the bits of 1.0.
+// Below 64 the shifted significand is |y| 2^23 truncated, which one conversion gives; from 64 up (infinities and NaNs
+// too) the shift stops at 5 to the left, as though y's exponent were that of 32.
+HWY_INLINE simd::Vector<int32_t> linear_power_of_two(Floats y) {
   const auto word = simd::splat<int32_t>;
   const auto magnitude = simd::bit_cast<int32_t>(simd::Abs(y));
-  const auto significand = (magnitude & word(0x7FFFFF)) | word(0x800000);
-  // A saturating subtraction of the exponent from 127 + 5 in the low half of each lane gives the lower limit.
-  const auto exponent = simd::bit_cast<uint16_t>(simd::ShiftRight<23>(magnitude));
-  const auto shift = simd::Min(
-      simd::bit_cast<int32_t>(simd::SaturatedSub(simd::bit_cast<uint16_t>(word(127 + 5)), exponent)), word(31));
-  return simd::bend_power_of_two(word(float_steps::kOneBits) - (simd::ShiftLeft<5>(significand) >> shift));
+  const auto large = magnitude > word(0x427FFFFF);
+  const auto kept = simd::IfThenElse(large, (magnitude & word(0x7FFFFF)) | word(0x42000000), magnitude);
+  return word(float_steps::kOneBits) -
+         simd::truncate_in_range(simd::bit_cast<float>(kept) * simd::splat<float>(0x1p23f));
 }
+
+// The same bent towards the curve.
+HWY_INLINE Floats inverse_power_of_two(Floats y) { return simd::bend_power_of_two(linear_power_of_two(y)); }
 
 // A power, and the float16 that it is stored as until the sum of the powers is known.
 struct Weights {

@@ -124,6 +124,13 @@ struct Reciprocal {
   uint32_t fraction;
   int shift;
 
+  // The value limited to [0, 0xFFFF]. A test that seldom holds keeps the steps in scalar registers, where a minimum
+  // and maximum would move every estimate through vector ones and back.
+  static int64_t within_16_bits(int64_t value) {
+    if (static_cast<uint64_t>(value) > 0xFFFF) return value < 0 ? 0 : 0xFFFF;
+    return value;
+  }
+
   // Five Newton steps, which approach from below.
   static Reciprocal of(uint64_t wide_value) {
     const auto value = saturate_cast<uint32_t>(wide_value);
@@ -133,7 +140,7 @@ struct Reciprocal {
     const auto steps = [&](auto scale) {
       for (int step = 0; step < 5; ++step) {
         const int64_t error = one - (value * estimate >> 16);
-        estimate = clamp_to<int64_t>(estimate + scale(error * estimate >> 16), 0, 0xFFFF);
+        estimate = within_16_bits(estimate + scale(error * estimate >> 16));
       }
     };
     // The usual sums need no more than a plain shift.

@@ -180,6 +180,19 @@ constexpr size_t kVectors = 64 / kLanes;
 
 const Float16* halves(const uint16_t* words) { return reinterpret_cast<const Float16*>(words); }
 
+// The deepest pixels that go through these steps, in chunks of 32 channels.
+constexpr size_t kMostPairedChunks = 64;
+
+// The largest lane of each column, in every pair of lanes. No lane holds a NaN, and which of two zeros is kept
+// changes no power, so the lanes may be taken in any order.
+Floats largest_of_columns(Floats v) {
+  static_assert(kLanes >= 4 && kLanes <= 16);
+  v = simd::larger_or_second(simd::Shuffle1032(v), v);
+  if constexpr (kLanes >= 8) v = simd::larger_or_second(simd::SwapAdjacentBlocks(v), v);
+  if constexpr (kLanes >= 16) v = simd::larger_or_second(simd::ConcatLowerUpper(kFloats, v, v), v);
+  return v;
+}
+
 // The largest value of both columns of a pair, their powers as they are stored (chunk by chunk, 64 to a chunk), and
 // the 64 lane sums of those powers. `stored` holds the widened values until each is replaced by its power, so that
 // each value is widened once.
@@ -197,31 +210,101 @@ void weigh_pair(const uint16_t* const* in_chunks, size_t chunks, float k, const 
   }
   // A vector has an even number of lanes, so its lanes keep their columns.
   for (size_t i = 1; i < kVectors; ++i) largest[0] = simd::larger_or_second(largest[i], largest[0]);
-  alignas(HWY_MAX_BYTES) float lanes[kLanes];
-  simd::Store(largest[0], kFloats, lanes);
-  float most[2] = {kMinusInfinity, kMinusInfinity};
-  for (size_t i = 0; i < kLanes; ++i) most[i % 2] = lanes[i] > most[i % 2] ? lanes[i] : most[i % 2];
-  const Floats maximum = simd::alternate<float>(most[0], most[1]), scale = simd::splat<float>(k);
+  const Floats maximum = largest_of_columns(largest[0]), scale = simd::splat<float>(k);
 
-  // Each lane adds its chunks in order, one vector of lanes at a time.
+  // Each lane adds its chunks in order, one vector of lanes at a time. The powers take two passes, so that the chain
+  // of steps behind each vector is short enough for many vectors, or lookups, to be under way at once.
+  if (table == nullptr) {
+    for (size_t g = 0; g < chunks; ++g) {
+      for (size_t i = 0; i < kVectors; ++i) {
+        float* const values = stored + g * 64 + i * kLanes;
+        const Floats distances = simd::round_to_float16(simd::Load(kFloats, values) - maximum);
+        simd::Store(simd::bit_cast<float>(block_powers::linear_power_of_two(distances * scale)), kFloats, values);
+      }
+    }
+    for (size_t i = 0; i < kVectors; ++i) {
+      Floats sum = simd::Zero(kFloats);
+      for (size_t g = 0; g < chunks; ++g) {
+        float* const values = stored + g * 64 + i * kLanes;
+        const Floats power = simd::bend_power_of_two(simd::bit_cast<int32_t>(simd::Load(kFloats, values)));
+        simd::Store(simd::round_to_float16(power), kFloats, values);
+        sum = sum + power;
+      }
+      simd::Store(sum, kFloats, lane_sums + i * kLanes);
+    }
+    return;
+  }
+  alignas(HWY_MAX_BYTES) uint16_t codes[kMostPairedChunks * 64];
+  for (size_t g = 0; g < chunks; ++g) {
+    for (size_t i = 0; i < kVectors; ++i) {
+      const size_t at = g * 64 + i * kLanes;
+      simd::Store(simd::narrow_to_float16(simd::Load(kFloats, stored + at) - maximum), simd::HalfWordTag(), codes + at);
+    }
+  }
   for (size_t i = 0; i < kVectors; ++i) {
     Floats sum = simd::Zero(kFloats);
     for (size_t g = 0; g < chunks; ++g) {
-      const block_powers::Weights weights = block_powers::weights_of(
-          simd::narrow_to_float16(simd::Load(kFloats, stored + g * 64 + i * kLanes) - maximum), scale, table);
-      simd::Store(weights.stored, kFloats, stored + g * 64 + i * kLanes);
+      const size_t at = g * 64 + i * kLanes;
+      const block_powers::Weights weights =
+          block_powers::weights_of(simd::Load(simd::HalfWordTag(), codes + at), scale, table);
+      simd::Store(weights.stored, kFloats, stored + at);
       sum = sum + weights.power;
     }
     simd::Store(sum, kFloats, lane_sums + i * kLanes);
   }
 }
 
-// Pixel pairs go through the steps a few at a time, so that the chains of additions that total each column's lane
-// sums run side by side; deep pixels go fewer at a time, as their stored powers fill the room for them.
-constexpr size_t kPairsAtOnce = 4;
-constexpr size_t kMostPairedChunks = 64;
+// Pixel pairs go through the steps a few at a time, as many as a vector holds columns of pairs, so that the chains of
+// additions that total each column's lane sums run side by side in one vector; deep pixels go fewer at a time, as
+// their stored powers fill the room for them.
+constexpr size_t kPairsAtOnce = kLanes / 2;
 
 size_t pairs_at_once(size_t chunks) { return std::clamp<size_t>(kMostPairedChunks / chunks, 1, kPairsAtOnce); }
+
+// A 64-bit word holds one channel's lane sums of both columns of a pair. Row p starts with kPairsAtOnce channels'
+// words of pair p; the turn transposes the rows, so that row c holds channel c's words of every pair.
+using ChannelWords = simd::Vector<uint64_t>;
+using ChannelRows = std::array<ChannelWords, kPairsAtOnce>;
+
+constexpr simd::Tag<uint64_t> kWords;
+
+// a keeps its even words (blocks, halves) and takes b's even ones after each; b takes the odd ones of both.
+void trade_words(ChannelWords& a, ChannelWords& b) {
+  const ChannelWords lower = simd::InterleaveLower(kWords, a, b);
+  b = simd::InterleaveUpper(kWords, a, b);
+  a = lower;
+}
+
+void trade_blocks(ChannelWords& a, ChannelWords& b) {
+  const ChannelWords lower = simd::OddEvenBlocks(simd::SwapAdjacentBlocks(b), a);
+  b = simd::OddEvenBlocks(b, simd::SwapAdjacentBlocks(a));
+  a = lower;
+}
+
+void trade_halves(ChannelWords& a, ChannelWords& b) {
+  const ChannelWords lower = simd::ConcatLowerLower(kWords, b, a);
+  b = simd::ConcatUpperUpper(kWords, b, a);
+  a = lower;
+}
+
+void turn(ChannelRows& rows) {
+  static_assert(kPairsAtOnce == 2 || kPairsAtOnce == 4 || kPairsAtOnce == 8);
+  for (size_t r = 0; r < kPairsAtOnce; r += 2) trade_words(rows[r], rows[r + 1]);
+  if constexpr (kPairsAtOnce == 4) {
+    for (size_t r = 0; r < 2; ++r) trade_halves(rows[r], rows[r + 2]);
+  } else if constexpr (kPairsAtOnce == 8) {
+    for (const size_t r : {0, 1, 4, 5}) trade_blocks(rows[r], rows[r + 2]);
+    for (size_t r = 0; r < 4; ++r) trade_halves(rows[r], rows[r + 4]);
+  }
+}
+
+// reciprocal_by_square in every lane.
+Floats reciprocals_by_square(Floats sums) {
+  const Floats square = sums * sums;
+  const Floats estimate =
+      simd::bit_cast<float>(simd::splat<uint32_t>(0x5F3759DFu) - simd::ShiftRight<1>(simd::bit_cast<uint32_t>(square)));
+  return estimate * (simd::splat<float>(1.5f) - simd::splat<float>(0.5f) * square * estimate * estimate);
+}
 
 struct PairRun {
   std::array<const uint16_t* const*, kPairsAtOnce> in_chunks;
@@ -230,22 +313,26 @@ struct PairRun {
 };
 
 void softmax_pairs(const PairRun& run, size_t chunks, float k, const float* table) {
-  alignas(HWY_MAX_BYTES) float lane_sums[kPairsAtOnce][64] = {};
+  alignas(HWY_MAX_BYTES) float lane_sums[kPairsAtOnce][64];
   alignas(HWY_MAX_BYTES) float stored[kMostPairedChunks * 64];
   const size_t stride = chunks * 64;
   for (size_t p = 0; p < run.pairs; ++p)
     weigh_pair(run.in_chunks[p], chunks, k, table, stored + p * stride, lane_sums[p]);
-  // Channel by channel, as the kernel adds its 32 sums; the columns' chains side by side.
-  std::array<float, 2 * kPairsAtOnce> totals = {};
-  for (size_t c = 0; c < kChunkChannels; ++c) {
+  // Channel by channel, as the kernel adds its 32 sums; the columns' chains side by side, in the lanes of one vector.
+  Floats totals = simd::Zero(kFloats);
+  for (size_t i = 0; i < kVectors; ++i) {
+    ChannelRows rows;
     for (size_t p = 0; p < kPairsAtOnce; ++p) {
-      totals[2 * p] += lane_sums[p][2 * c];
-      totals[2 * p + 1] += lane_sums[p][2 * c + 1];
+      rows[p] = simd::bit_cast<uint64_t>(p < run.pairs ? simd::Load(kFloats, lane_sums[p] + i * kLanes)
+                                                       : simd::Zero(kFloats));
     }
+    turn(rows);
+    for (const ChannelWords& channel : rows) totals = totals + simd::bit_cast<float>(channel);
   }
+  alignas(HWY_MAX_BYTES) float reciprocals[kLanes];
+  simd::Store(reciprocals_by_square(totals), kFloats, reciprocals);
   for (size_t p = 0; p < run.pairs; ++p) {
-    const Floats reciprocal =
-        simd::alternate<float>(reciprocal_by_square(totals[2 * p]), reciprocal_by_square(totals[2 * p + 1]));
+    const Floats reciprocal = simd::alternate<float>(reciprocals[2 * p], reciprocals[2 * p + 1]);
     for (size_t g = 0; g < chunks; ++g) {
       auto* out = reinterpret_cast<Float16*>(run.out_chunks[p][g]);
       const float* powers = stored + p * stride + g * 64;

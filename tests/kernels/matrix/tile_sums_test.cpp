@@ -50,7 +50,8 @@ struct SumCase {
 };
 
 // Where the codes of the input are copied so that each tile's lines follow one another, every tile gives the sums of
-// the tile that reads the blocks as they lie, in its lines beyond the output's width as well.
+// the tile that reads the blocks as they lie, in its lines beyond the output's width as well; so does every tile of two
+// groups summed together, one to three tiles at a time, and the odd group left alone.
 TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
   const SumCase cases[] = {
       {"3x3", Elements::bbb, Window::General, 3, 3, 64},
@@ -67,7 +68,7 @@ TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
     SCOPED_TRACE(c.name);
     const KernelKind kind{Generation::Gen3, c.elements, c.window};
     const size_t phases = size_t{1} << (kind.folds_rows() + kind.folds_columns());
-    const size_t out_height = 9, out_width = 13, out_depth = 64;
+    const size_t out_height = 9, out_width = 13, out_depth = 96;
     const size_t in_height = out_height + ((c.filter_height - 1) >> kind.folds_rows()) * c.dilation_height;
     const size_t in_width = out_width + ((c.filter_width - 1) >> kind.folds_columns()) * c.dilation_width;
     const size_t in_depth = round_up(c.filter_depth, kChunkChannels) * phases;
@@ -83,7 +84,7 @@ TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
                        .left = static_cast<uint32_t>(c.left)};
     const crouton_desc out{nullptr, 2, 4, out_width, out_height, out_depth};
     const Reduction reduction(kind, params, out, in.desc());
-    ASSERT_TRUE(reduction.fits(out, in.desc(), reduction.layout.bytes(), 2 * kEntryWords));
+    ASSERT_TRUE(reduction.fits(out, in.desc(), reduction.layout.bytes(), out_depth / kGroupColumns * kEntryWords));
     std::vector<int8_t> weights(reduction.layout.bytes());
     for (int8_t& weight : weights) weight = static_cast<int8_t>(random());
 
@@ -102,6 +103,31 @@ TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
         }
       }
       EXPECT_EQ(wrong, 0u) << "group " << group;
+    }
+
+    std::vector<TilePlace> places;
+    for (size_t y = 0; y < out_height; ++y) {
+      for (size_t x = 0; x < out_width; x += kTileLines) places.push_back({y, x});
+    }
+    for (size_t group = 0; group + 1 < out_depth / kGroupColumns; group += 2) {
+      const TileSummer near(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image);
+      const TileSummer far(reduction, in.desc(), weights.data(), group + 1, nullptr, false, nullptr, &image);
+      if (!near.pairs_with(far)) continue;
+      const TileSummer near_blocks(reduction, in.desc(), weights.data(), group);
+      const TileSummer far_blocks(reduction, in.desc(), weights.data(), group + 1);
+      size_t wrong = 0;
+      for (size_t first = 0, count = 3; first < places.size(); first += count, count = count % 3 + 1) {
+        count = std::min(count, places.size() - first);
+        std::array<TileSums, 3> sums, far_sums;
+        near.sum_tile_pairs(far, sums.data(), far_sums.data(), &places[first], count, 0, reduction.chunks());
+        for (size_t i = 0; i < count; ++i) {
+          TileSums expected, far_expected;
+          near_blocks.sum(expected, places[first + i].y, places[first + i].x, 0, reduction.chunks());
+          far_blocks.sum(far_expected, places[first + i].y, places[first + i].x, 0, reduction.chunks());
+          wrong += (expected != sums[i]) + (far_expected != far_sums[i]);
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << "groups " << group << " and " << group + 1 << " together";
     }
   }
 }
