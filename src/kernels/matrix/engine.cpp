@@ -73,13 +73,17 @@ class GroupConvolution {
 
   // Whether this group and `next` can sum their tiles together, each then finishing its own.
   bool pairs_with(const GroupConvolution& next) const {
-    return reduction_.kind.chunks_per_scale() == 0 && !reduction_.kind.has_16_bit_input() && !upper_summer_ &&
-           !next.upper_summer_ && first_row_ == next.first_row_ && end_row_ == next.end_row_ &&
-           summer_.pairs_with(next.summer_);
+    return reduction_.kind.chunks_per_scale() == 0 && !upper_summer_ && !next.upper_summer_ &&
+           first_row_ == next.first_row_ && end_row_ == next.end_row_ && summer_.pairs_with(next.summer_);
   }
 
   // Both groups' tiles, summed in one pass over the codes, each through its own output stage.
   static void run_pair(GroupConvolution& near, GroupConvolution& far) {
+    if (near.reduction_.kind.has_16_bit_input()) {
+      if (run_short_16_bit_pair(near, far)) return;
+      near.run();
+      return far.run();
+    }
     near.run_8_bit_with([&](auto near_finish) {
       far.run_8_bit_with([&](auto far_finish) { near.sum_each_tile_pair(far, near_finish, far_finish); });
     });
@@ -113,7 +117,8 @@ class GroupConvolution {
 
   // The same as sum_each_tile for this group and `far`, whose tiles are summed together, a few places at a time.
   template <typename Finish, typename FarFinish>
-  void sum_each_tile_pair(const GroupConvolution& far, Finish finish, FarFinish far_finish) const {
+  void sum_each_tile_pair(const GroupConvolution& far, Finish finish, FarFinish far_finish,
+                          size_t block_columns = kCrouton8.columns) const {
     constexpr size_t kTogether = 3;
     std::array<TileSums, kTogether> sums, far_sums;
     std::array<TilePlace, kTogether> places;
@@ -126,7 +131,7 @@ class GroupConvolution {
       }
       count = 0;
     };
-    for_each_tile(kCrouton8.columns, [&](size_t y, size_t x) {
+    for_each_tile(block_columns, [&](size_t y, size_t x) {
       places[count++] = {y, x};
       if (count == kTogether) sum_places();
     });
@@ -243,26 +248,47 @@ class GroupConvolution {
     }
   }
 
-  // The sums of 16-bit activations are summed planes of bytes, the high one's 256 times, less the low byte.
-  bool run_short_16_bit() const {
-    if (has_16_bit_weights() || controls_.stages != 1) return false;
-    if (stage_mode(controls_.words[0]) != StageMode::Plain) return false;
+  // The short stage of 16-bit activations, where it gives the codes of the general one. Their sums are summed planes
+  // of bytes, the high one's 256 times, less the low byte.
+  std::optional<WordStage> word_stage() const {
+    if (has_16_bit_weights() || controls_.stages != 1) return std::nullopt;
+    if (stage_mode(controls_.words[0]) != StageMode::Plain) return std::nullopt;
     const int64_t largest_plane_sum = reduction_.taps.count() * reduction_.rows * kLargestRowSum;
     const WordStage stage(entries_, entry_format(reduction_.kind, reduction_.geometry),
                           largest_plane_sum + largest_plane_sum / 256 + 1);
-    if (!stage.is_exact()) return false;
+    if (!stage.is_exact()) return std::nullopt;
+    return stage;
+  }
 
-    // A tile of planes that one pass sums goes to the stage as it is.
-    const bool sums_planes_at_once = summer_.word_chunks() == 0 && reduction_.chunks() <= safe_chunks_;
+  // Whether one pass sums a tile's planes, which then go to the stage as they are.
+  bool sums_planes_at_once() const { return summer_.word_chunks() == 0 && reduction_.chunks() <= safe_chunks_; }
+
+  // Both groups' tiles of 16-bit activations, summed in one pass where both take the short stage.
+  static bool run_short_16_bit_pair(const GroupConvolution& near, const GroupConvolution& far) {
+    const std::optional<WordStage> near_stage = near.word_stage(), far_stage = far.word_stage();
+    if (!near_stage || !far_stage || !near.sums_planes_at_once() || !far.sums_planes_at_once()) return false;
+    const auto finish_with = [](const GroupConvolution& group, const WordStage& stage) {
+      return [&](const TileSums& planes, size_t y, size_t x) {
+        stage.store_planes(group.output_row<uint16_t>(y, x), planes);
+      };
+    };
+    near.sum_each_tile_pair(far, finish_with(near, *near_stage), finish_with(far, *far_stage), kCrouton16.columns);
+    return true;
+  }
+
+  bool run_short_16_bit() const {
+    const std::optional<WordStage> stage = word_stage();
+    if (!stage) return false;
+    const bool at_once = sums_planes_at_once();
     for_each_tile(kCrouton16.columns, [&](size_t y, size_t x) {
-      if (sums_planes_at_once) {
+      if (at_once) {
         TileSums planes;
         summer_.sum(planes, y, x, 0, reduction_.chunks());
-        return stage.store_planes(output_row<uint16_t>(y, x), planes);
+        return stage->store_planes(output_row<uint16_t>(y, x), planes);
       }
       WideLines<4> sums;
       sum_16_bit(sums, y, x, 0, reduction_.chunks());
-      stage.store(output_row<uint16_t>(y, x), sums);
+      stage->store(output_row<uint16_t>(y, x), sums);
     });
     return true;
   }
@@ -356,7 +382,7 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
     // Where two groups of columns read the same copy of the codes, each code read serves both.
     for (size_t group = 0; group < groups; ++group) {
       GroupConvolution near = group_convolution(group);
-      if (has_bytes && group + 1 < groups) {
+      if ((has_bytes || has_planes) && group + 1 < groups) {
         GroupConvolution far = group_convolution(group + 1);
         if (near.pairs_with(far)) {
           GroupConvolution::run_pair(near, far);

@@ -837,9 +837,7 @@ void TileSummer::sum_byte_tiles(TileSums* tiles, const TilePlace* places, size_t
 }
 
 bool TileSummer::pairs_with(const TileSummer& far) const {
-  const auto sums_bytes = [](const TileSummer& summer) {
-    return summer.sum_ == &TileSummer::sum_bytes && !summer.reduction_.kind.has_16_bit_input();
-  };
+  const auto sums_bytes = [](const TileSummer& summer) { return summer.sum_ == &TileSummer::sum_bytes; };
   return kPairVectors * kLanes == 2 * kGroupColumns && sums_bytes(*this) && sums_bytes(far) && bytes_ == far.bytes_ &&
          &reduction_ == &far.reduction_ && has_recipe_ == far.has_recipe_ && surplus_bits_ == far.surplus_bits_;
 }
