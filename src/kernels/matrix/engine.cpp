@@ -44,8 +44,8 @@ class GroupConvolution {
  public:
   GroupConvolution(const Reduction& reduction, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,
                    const uint32_t* table, const dulmar_cvt_controls& controls, size_t group, const WideWeights* wide,
-                   const WideImage* image, const ByteImage* bytes, const ByteImage* planes,
-                   const PlaneImage* transposed, size_t first_row, size_t end_row)
+                   const WideImage* image, const ByteImage* bytes, const ByteImage* planes, size_t first_row,
+                   size_t end_row)
       : reduction_(reduction),
         out_(out),
         first_row_(first_row),
@@ -53,15 +53,12 @@ class GroupConvolution {
         controls_(controls),
         entries_(table + group * reduction.geometry.table_rows * reduction.geometry.table_width),
         group_(group),
-        summer_(planes       ? TileSummer(reduction, in, *planes, weights, has_16_bit_weights() ? 2 * group : group)
-                : transposed ? TileSummer(reduction, *transposed, weights, has_16_bit_weights() ? 2 * group : group)
-                             : TileSummer(reduction, in, weights, has_16_bit_weights() ? 2 * group : group, wide,
-                                          out.width == 1 && !reduction.kind.has_16_bit_input(), image, bytes)) {
+        summer_(planes ? TileSummer(reduction, in, *planes, weights, has_16_bit_weights() ? 2 * group : group)
+                       : TileSummer(reduction, in, weights, has_16_bit_weights() ? 2 * group : group, wide,
+                                    out.width == 1 && !reduction.kind.has_16_bit_input(), image, bytes)) {
     if (has_16_bit_weights() && channels() > kGroupColumns / 2) {
       if (planes) {
         upper_summer_.emplace(reduction, in, *planes, weights, 2 * group + 1);
-      } else if (transposed) {
-        upper_summer_.emplace(reduction, *transposed, weights, 2 * group + 1);
       } else {
         upper_summer_.emplace(reduction, in, weights, 2 * group + 1, wide);
       }
@@ -76,13 +73,17 @@ class GroupConvolution {
 
   // Whether this group and `next` can sum their tiles together, each then finishing its own.
   bool pairs_with(const GroupConvolution& next) const {
-    return reduction_.kind.chunks_per_scale() == 0 && !reduction_.kind.has_16_bit_input() && !upper_summer_ &&
-           !next.upper_summer_ && first_row_ == next.first_row_ && end_row_ == next.end_row_ &&
-           summer_.pairs_with(next.summer_);
+    return reduction_.kind.chunks_per_scale() == 0 && !upper_summer_ && !next.upper_summer_ &&
+           first_row_ == next.first_row_ && end_row_ == next.end_row_ && summer_.pairs_with(next.summer_);
   }
 
   // Both groups' tiles, summed in one pass over the codes, each through its own output stage.
   static void run_pair(GroupConvolution& near, GroupConvolution& far) {
+    if (near.reduction_.kind.has_16_bit_input()) {
+      if (run_short_16_bit_pair(near, far)) return;
+      near.run();
+      return far.run();
+    }
     near.run_8_bit_with([&](auto near_finish) {
       far.run_8_bit_with([&](auto far_finish) { near.sum_each_tile_pair(far, near_finish, far_finish); });
     });
@@ -116,7 +117,8 @@ class GroupConvolution {
 
   // The same as sum_each_tile for this group and `far`, whose tiles are summed together, a few places at a time.
   template <typename Finish, typename FarFinish>
-  void sum_each_tile_pair(const GroupConvolution& far, Finish finish, FarFinish far_finish) const {
+  void sum_each_tile_pair(const GroupConvolution& far, Finish finish, FarFinish far_finish,
+                          size_t block_columns = kCrouton8.columns) const {
     constexpr size_t kTogether = 3;
     std::array<TileSums, kTogether> sums, far_sums;
     std::array<TilePlace, kTogether> places;
@@ -129,7 +131,7 @@ class GroupConvolution {
       }
       count = 0;
     };
-    for_each_tile(kCrouton8.columns, [&](size_t y, size_t x) {
+    for_each_tile(block_columns, [&](size_t y, size_t x) {
       places[count++] = {y, x};
       if (count == kTogether) sum_places();
     });
@@ -246,7 +248,53 @@ class GroupConvolution {
     }
   }
 
+  // The short stage of 16-bit activations, where it gives the codes of the general one. Their sums are summed planes
+  // of bytes, the high one's 256 times, less the low byte.
+  std::optional<WordStage> word_stage() const {
+    if (has_16_bit_weights() || controls_.stages != 1) return std::nullopt;
+    if (stage_mode(controls_.words[0]) != StageMode::Plain) return std::nullopt;
+    const int64_t largest_plane_sum = reduction_.taps.count() * reduction_.rows * kLargestRowSum;
+    const WordStage stage(entries_, entry_format(reduction_.kind, reduction_.geometry),
+                          largest_plane_sum + largest_plane_sum / 256 + 1);
+    if (!stage.is_exact()) return std::nullopt;
+    return stage;
+  }
+
+  // Whether one pass sums a tile's planes, which then go to the stage as they are.
+  bool sums_planes_at_once() const { return summer_.word_chunks() == 0 && reduction_.chunks() <= safe_chunks_; }
+
+  // Both groups' tiles of 16-bit activations, summed in one pass where both take the short stage.
+  static bool run_short_16_bit_pair(const GroupConvolution& near, const GroupConvolution& far) {
+    const std::optional<WordStage> near_stage = near.word_stage(), far_stage = far.word_stage();
+    if (!near_stage || !far_stage || !near.sums_planes_at_once() || !far.sums_planes_at_once()) return false;
+    const auto finish_with = [](const GroupConvolution& group, const WordStage& stage) {
+      return [&](const TileSums& planes, size_t y, size_t x) {
+        stage.store_planes(group.output_row<uint16_t>(y, x), planes);
+      };
+    };
+    near.sum_each_tile_pair(far, finish_with(near, *near_stage), finish_with(far, *far_stage), kCrouton16.columns);
+    return true;
+  }
+
+  bool run_short_16_bit() const {
+    const std::optional<WordStage> stage = word_stage();
+    if (!stage) return false;
+    const bool at_once = sums_planes_at_once();
+    for_each_tile(kCrouton16.columns, [&](size_t y, size_t x) {
+      if (at_once) {
+        TileSums planes;
+        summer_.sum(planes, y, x, 0, reduction_.chunks());
+        return stage->store_planes(output_row<uint16_t>(y, x), planes);
+      }
+      WideLines<4> sums;
+      sum_16_bit(sums, y, x, 0, reduction_.chunks());
+      stage->store(output_row<uint16_t>(y, x), sums);
+    });
+    return true;
+  }
+
   void run_16_bit() {
+    if (run_short_16_bit()) return;
     read_stages();
     for_each_tile(kCrouton16.columns, [&](size_t y, size_t x) {
       WideLines<4> sums, buffer;
@@ -318,27 +366,23 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
   if (has_bytes) bytes.copy(reduction, in, out.height, out.width);
   const size_t row_codes = round_up(out.width, kTileLines) * reduction.chunks() * kChunkChannels;
   const size_t band_rows = has_image && has_one_tap ? std::max<size_t>(kBandCodes / row_codes, 1) : out.height;
-  // 16-bit codes read through several taps are copied as planes, so that a tile finds the lines of each tap and chunk
-  // in one run; through one tap by several groups of columns, each block is only transposed, once for all of them.
+  // 16-bit codes read more than once, through several taps or by several groups of columns, are copied as planes, so
+  // that a tile finds the lines of each tap and chunk in one run.
   thread_local ByteImage planes;
-  const bool has_planes = wide == nullptr && out.height > 0 && ByteImage::fits_planes(reduction);
+  const bool has_planes =
+      wide == nullptr && out.height > 0 && ByteImage::fits_planes(reduction, summed_groups(kind, out));
   if (has_planes) planes.copy_planes(reduction, in, out.height, out.width);
-  thread_local PlaneImage transposed;
-  const bool has_transposed =
-      wide == nullptr && out.height > 0 && PlaneImage::fits(reduction, summed_groups(kind, out));
-  if (has_transposed) transposed.transpose(reduction, in, out.height);
   for (size_t first_row = 0; first_row < out.height; first_row += band_rows) {
     const size_t end_row = std::min<size_t>(out.height, first_row + band_rows);
     if (has_image) image.widen(reduction, in, first_row, end_row, out.width, *wide);
     const auto group_convolution = [&](size_t group) {
       return GroupConvolution(reduction, out, in, weights, table, *controls, group, wide, has_image ? &image : nullptr,
-                              has_bytes ? &bytes : nullptr, has_planes ? &planes : nullptr,
-                              has_transposed ? &transposed : nullptr, first_row, end_row);
+                              has_bytes ? &bytes : nullptr, has_planes ? &planes : nullptr, first_row, end_row);
     };
     // Where two groups of columns read the same copy of the codes, each code read serves both.
     for (size_t group = 0; group < groups; ++group) {
       GroupConvolution near = group_convolution(group);
-      if (has_bytes && group + 1 < groups) {
+      if ((has_bytes || has_planes) && group + 1 < groups) {
         GroupConvolution far = group_convolution(group + 1);
         if (near.pairs_with(far)) {
           GroupConvolution::run_pair(near, far);

@@ -118,29 +118,79 @@ namespace {
 // enough for the limit to saturate.
 constexpr int32_t kShortLimit = 1 << 18;
 constexpr uint32_t kSmallestSaturatingMantissa = 32;
+// The same for a limit of 16 bits.
+constexpr int32_t kWordLimit = INT16_MAX;
+constexpr int32_t kSmallestWordMantissa = 256;
 
 }  // namespace
 
+// Every convolution of a group builds its stage anew, so the words are read in vectors, field by field as
+// unpack_scale12 reads them one at a time. Channels beyond the last keep zeros.
 ShortStage::ShortStage(const uint32_t* entry, size_t channels, int64_t largest_sum) {
-  for (size_t c = 0; c < channels; ++c) {
-    const auto [scale, bias, has_limit] = read_channel(entry, EntryFormat::Words12, c, false);
-    is_exact_ &= !scale.negate && (scale.rectify == Rectify::None || scale.rectify == Rectify::KeepPositive) &&
-                 scale.exponent <= kUnshiftedExponent && scale.mantissa >= kSmallestSaturatingMantissa &&
-                 std::abs(int64_t{bias}) + largest_sum <= INT32_MAX;
-    bias_[c] = bias;
-    shift_[c] = kUnshiftedExponent - scale.exponent;
-    lowest_[c] = scale.rectify == Rectify::KeepPositive ? 0 : -kShortLimit;
-    mantissa_[c] = static_cast<int32_t>(scale.mantissa);
-    addend_[c] = static_cast<int32_t>(scale.addend << kShortMantissaPoint);
+  using simd::ShiftLeft, simd::ShiftRight, simd::splat;
+  const simd::Tag<int32_t> tag;
+  const auto field = [](simd::Vector<int32_t> word, int32_t mask) { return word & splat<int32_t>(mask); };
+  // A bias is summed within 32 bits if its magnitude is at most this.
+  const int64_t largest_bias = std::min<int64_t>(INT32_MAX - largest_sum, INT32_MAX);
+  for (size_t c = 0; c < kGroupColumns; c += simd::kLanes<int32_t>) {
+    const auto in_use = simd::FirstN(tag, channels - std::min(c, channels));
+    const auto word = simd::load_as<int32_t>(entry + c);
+    const auto bias = simd::load_as<int32_t>(entry + kBiasesInEntry + c);
+    const auto mantissa = ShiftLeft<1>(ShiftLeft<10>(field(ShiftRight<16>(simd::Not(word)), 1)) | field(word, 0x3FF)) |
+                          field(ShiftRight<31>(word), 1);
+    const auto exponent = field(ShiftRight<10>(word), 31);
+    const auto rectify = field(ShiftRight<17>(word), 3);
+
+    const auto bias_fits =
+        largest_bias < 0
+            ? simd::FirstN(tag, 0)
+            : simd::Not(simd::Or(bias > splat<int32_t>(largest_bias), bias < splat<int32_t>(-largest_bias)));
+    // Neither negated, nor keeping the negative sums or their magnitudes: the rectifications with the low bit clear.
+    static_assert(static_cast<int>(Rectify::None) % 2 == 0 && static_cast<int>(Rectify::KeepPositive) % 2 == 0 &&
+                  static_cast<int>(Rectify::KeepNegative) % 2 == 1 && static_cast<int>(Rectify::Magnitude) % 2 == 1);
+    const auto is_plain = simd::And(field(word, 1 << 15) == simd::Zero(tag), field(rectify, 1) == simd::Zero(tag));
+    const auto is_exact = simd::And(simd::And(is_plain, bias_fits),
+                                    simd::And(exponent<splat<int32_t>(kUnshiftedExponent + 1), mantissa> splat<int32_t>(
+                                        static_cast<int32_t>(kSmallestSaturatingMantissa) - 1)));
+    is_exact_ &= simd::AllTrue(tag, simd::Or(simd::Not(in_use), is_exact));
+    has_word_products_ &=
+        simd::AllTrue(tag, simd::Or(simd::Not(in_use), mantissa > splat<int32_t>(kSmallestWordMantissa - 1)));
+
+    simd::store_as(simd::IfThenElseZero(in_use, bias), &bias_[c]);
+    simd::store_as(simd::IfThenElseZero(in_use, splat<int32_t>(kUnshiftedExponent) - exponent), &shift_[c]);
+    const auto keeps_positive = rectify == splat<int32_t>(static_cast<int32_t>(Rectify::KeepPositive));
+    simd::store_as(simd::IfThenElseZero(in_use, simd::IfThenZeroElse(keeps_positive, splat<int32_t>(-kShortLimit))),
+                   &lowest_[c]);
+    simd::store_as(simd::IfThenElseZero(in_use, mantissa), &mantissa_[c]);
+    simd::store_as(simd::IfThenElseZero(in_use, ShiftLeft<kShortMantissaPoint>(field(ShiftRight<19>(word), 0xFFF))),
+                   &addend_[c]);
+  }
+  highest_ = has_word_products_ ? kWordLimit : kShortLimit;
+  if (has_word_products_) {
+    for (int32_t& lowest : lowest_) lowest = std::max(lowest, -kWordLimit - 1);
   }
 }
 
 void ShortStage::store(uint8_t* block_row, const TileSums& sums) const {
+  if (has_word_products_) return store_with<true>(block_row, sums);
+  store_with<false>(block_row, sums);
+}
+
+template <bool kHasWordProducts>
+void ShortStage::store_with(uint8_t* block_row, const TileSums& sums) const {
   const auto codes_of = [&](size_t line, size_t c) {
     const auto shifted = (simd::load(&sums[line][c]) + simd::load(&bias_[c])) >> simd::load(&shift_[c]);
-    const auto limited = simd::Min(simd::Max(shifted, simd::load(&lowest_[c])), simd::splat<int32_t>(kShortLimit));
-    return simd::ShiftRight<kShortMantissaPoint + Scale::kAddendFractionBits>(limited * simd::load(&mantissa_[c]) +
-                                                                              simd::load(&addend_[c]));
+    const auto limited = simd::Min(simd::Max(shifted, simd::load(&lowest_[c])), simd::splat<int32_t>(highest_));
+    const auto mantissa = simd::load(&mantissa_[c]), addend = simd::load(&addend_[c]);
+    if constexpr (kHasWordProducts) {
+      // The low word of each lane holds the limited sum, the high one its sign; the mantissa's high word is 0.
+      auto odd = simd::Zero(simd::Tag<int32_t>());
+      const auto sum = simd::ReorderWidenMulAccumulate(simd::Tag<int32_t>(), simd::bit_cast<int16_t>(limited),
+                                                       simd::bit_cast<int16_t>(mantissa), addend, odd);
+      return simd::ShiftRight<kShortMantissaPoint + Scale::kAddendFractionBits>(simd::RearrangeToOddPlusEven(sum, odd));
+    } else {
+      return simd::ShiftRight<kShortMantissaPoint + Scale::kAddendFractionBits>(limited * mantissa + addend);
+    }
   };
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
   // A line's 32 codes narrow together, with the same two saturations as one vector at a time, into one store.
@@ -172,6 +222,63 @@ void ShortStage::store(uint8_t* block_row, const TileSums& sums) const {
 #endif
 }
 
+WordStage::WordStage(const uint32_t* entry, EntryFormat format, int64_t largest_sum) {
+  for (size_t c = 0; c < kGroupColumns; ++c) {
+    const auto [scale, bias, has_limit] = read_channel(entry, format, c, true);
+    // Shaped so, a sum stays within 32 bits, and the product of the mantissa with it is one signed multiply.
+    is_exact_ &= !scale.negate && (scale.rectify == Rectify::None || scale.rectify == Rectify::KeepPositive) &&
+                 scale.mantissa <= INT32_MAX && std::abs(int64_t{bias}) + largest_sum <= INT32_MAX;
+    bias_[c] = bias;
+    lowest_[c] = scale.rectify == Rectify::KeepPositive ? 0 : INT32_MIN;
+    mantissa_[c] = scale.mantissa;
+    shift_[c] = kLongProductPoint - scale.exponent;
+    addend_[c] = scale.addend;
+  }
+}
+
+namespace {
+
+// Stores pairs of neighbouring pixels, which share each channel's word, from the buffer's vectors that
+// `buffer_at(pixel, c)` gives.
+template <typename BufferAt>
+HWY_INLINE void store_word_pairs(uint16_t* __restrict block_row, BufferAt buffer_at) {
+  const simd::Rebind<uint32_t, simd::Tag<uint64_t>> pair_tag;
+  for (size_t x = 0; x < 4; x += 2) {
+    for (size_t c = 0; c < kGroupColumns; c += simd::kLanes<int64_t>) {
+      const auto code = [&](size_t pixel) {
+        return simd::clamp(simd::ShiftRight<Scale::kAddendFractionBits>(buffer_at(pixel, c)), 0, 0xFFFF);
+      };
+      const auto pairs = simd::bit_cast<uint64_t>(code(x) | simd::ShiftLeft<16>(code(x + 1)));
+      simd::StoreU(simd::TruncateTo(pair_tag, pairs), pair_tag,
+                   reinterpret_cast<uint32_t*>(block_row + x * kGroupColumns + 2 * c));
+    }
+  }
+}
+
+}  // namespace
+
+template <typename SumAt>
+void WordStage::store_with(uint16_t* block_row, SumAt sum_at) const {
+  store_word_pairs(block_row, [&](size_t pixel, size_t c) {
+    const auto shaped = simd::Max(sum_at(pixel, c) + simd::load(&bias_[c]), simd::load(&lowest_[c]));
+    const auto product =
+        simd::MulEven(simd::bit_cast<int32_t>(shaped), simd::bit_cast<int32_t>(simd::load(&mantissa_[c])));
+    return (product >> simd::load(&shift_[c])) + simd::load(&addend_[c]);
+  });
+}
+
+void WordStage::store(uint16_t* block_row, const WideLines<4>& sums) const {
+  store_with(block_row, [&](size_t pixel, size_t c) { return simd::load(&sums[pixel][c]); });
+}
+
+// The sum of a pixel is its low plane's and 256 times its high one's, less the low byte.
+void WordStage::store_planes(uint16_t* block_row, const TileSums& planes) const {
+  store_with(block_row, [&](size_t pixel, size_t c) {
+    return simd::ShiftRight<8>(simd::load_as<int64_t>(&planes[2 * pixel][c]) +
+                               simd::ShiftLeft<8>(simd::load_as<int64_t>(&planes[2 * pixel + 1][c])));
+  });
+}
+
 void store_bytes(uint8_t* __restrict block_row, const WideLines<8>& buffer) {
   for (size_t x = 0; x < buffer.size(); ++x) {
     for (size_t c = 0; c < kGroupColumns; ++c) block_row[x * kGroupColumns + c] = code_of<uint8_t>(buffer[x][c]);
@@ -179,18 +286,7 @@ void store_bytes(uint8_t* __restrict block_row, const WideLines<8>& buffer) {
 }
 
 void store_words(uint16_t* __restrict block_row, const WideLines<4>& buffer) {
-  const simd::Rebind<uint32_t, simd::Tag<uint64_t>> pair_tag;
-  for (size_t x = 0; x < buffer.size(); x += 2) {
-    for (size_t c = 0; c < kGroupColumns; c += simd::kLanes<int64_t>) {
-      const auto code = [&](size_t pixel) {
-        return simd::clamp(simd::ShiftRight<Scale::kAddendFractionBits>(simd::load(&buffer[pixel][c])), 0, 0xFFFF);
-      };
-      const auto pairs = simd::bit_cast<uint64_t>(code(x) | simd::ShiftLeft<16>(code(x + 1)));
-      // A pair of neighbouring pixels shares each channel's word.
-      simd::StoreU(simd::TruncateTo(pair_tag, pairs), pair_tag,
-                   reinterpret_cast<uint32_t*>(block_row + x * kGroupColumns + 2 * c));
-    }
-  }
+  store_word_pairs(block_row, [&](size_t pixel, size_t c) { return simd::load(&buffer[pixel][c]); });
 }
 
 void store_planes(uint8_t* low_row, uint8_t* high_row, const WideLines<8>& buffer) {

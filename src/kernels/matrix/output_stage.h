@@ -84,8 +84,37 @@ class ShortStage {
  private:
   using Channels = std::array<int32_t, kGroupColumns>;
 
+  // Limited to 16 bits, a shifted sum meets its mantissa in a multiply of words.
+  template <bool kHasWordProducts>
+  void store_with(uint8_t* block_row, const TileSums& sums) const;
+
   alignas(64) Channels bias_{};
   Channels shift_{}, lowest_{}, mantissa_{}, addend_{};
+  int32_t highest_;
+  bool is_exact_ = true;
+  bool has_word_products_ = true;
+};
+
+// The usual stage of 16-bit outputs from 16-bit activations, plain or with a ReLU, which gives the same codes with one
+// signed 32-bit multiply for each product. It reads all 32 channels of its entry, as Stage does.
+class WordStage {
+ public:
+  // `largest_sum` bounds the magnitude of the sums, in the unit of the bias.
+  WordStage(const uint32_t* entry, EntryFormat format, int64_t largest_sum);
+
+  bool is_exact() const { return is_exact_; }
+  void store(uint16_t* block_row, const WideLines<4>& sums) const;
+  // The same from a tile of the planes of bytes of four pixels, summed whole: for each its low and its high plane.
+  void store_planes(uint16_t* block_row, const TileSums& planes) const;
+
+ private:
+  using Channels = std::array<int64_t, kGroupColumns>;
+
+  template <typename SumAt>
+  void store_with(uint16_t* block_row, SumAt sum_at) const;
+
+  alignas(64) Channels bias_{};
+  Channels lowest_{}, mantissa_{}, shift_{}, addend_{};
   bool is_exact_ = true;
 };
 

@@ -121,18 +121,6 @@ class PixelPairs {
   size_t odd_;
 };
 
-// 16-bit pixels in blocks that PlaneImage has transposed already, read as WordPixels reads the pairs that it
-// transposes.
-class PlanePixels : public PixelPairs {
- public:
-  using PixelPairs::PixelPairs;
-
-  HWY_INLINE const uint8_t* channels(size_t line, size_t row) const {
-    const size_t pixel = odd_ + line / 2;
-    return pairs_[pixel / 2] + (pixel % 2 * 2 + line % 2) * kRowChannels + row * 4 * kRowChannels;
-  }
-};
-
 // Four 16-bit pixels read whole. A code less 32768 is a signed word, so that one word multiply takes a code where the
 // planes of bytes need two. Pixel `line` is the lower or the upper word of each channel's four bytes in its pair.
 class WholeWordPixels : public PixelPairs {
@@ -324,11 +312,6 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
     if (bytes_) sum_ = &TileSummer::sum_bytes;
     if (is_one_pixel_wide) sum_ = has_recipe_ ? &TileSummer::sum_line<true> : &TileSummer::sum_line<false>;
   }
-}
-
-TileSummer::TileSummer(const Reduction& reduction, const PlaneImage& planes, const int8_t* weights, size_t group)
-    : TileSummer(reduction, planes.blocks(), weights, group) {
-  sum_ = has_recipe_ ? &TileSummer::sum_with<PlanePixels, true> : &TileSummer::sum_with<PlanePixels, false>;
 }
 
 TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const ByteImage& planes,
@@ -854,9 +837,7 @@ void TileSummer::sum_byte_tiles(TileSums* tiles, const TilePlace* places, size_t
 }
 
 bool TileSummer::pairs_with(const TileSummer& far) const {
-  const auto sums_bytes = [](const TileSummer& summer) {
-    return summer.sum_ == &TileSummer::sum_bytes && !summer.reduction_.kind.has_16_bit_input();
-  };
+  const auto sums_bytes = [](const TileSummer& summer) { return summer.sum_ == &TileSummer::sum_bytes; };
   return kPairVectors * kLanes == 2 * kGroupColumns && sums_bytes(*this) && sums_bytes(far) && bytes_ == far.bytes_ &&
          &reduction_ == &far.reduction_ && has_recipe_ == far.has_recipe_ && surplus_bits_ == far.surplus_bits_;
 }
@@ -1041,35 +1022,6 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
   if (folded_channels_.empty()) word_chunks_ = 65535 / std::max(largest, 1);
 }
 
-bool PlaneImage::fits(const Reduction& reduction, size_t groups) {
-  return reduction.kind.has_16_bit_input() && !reduction.is_grouped && reduction.taps.count() == 1 && groups > 1;
-}
-
-void PlaneImage::transpose(const Reduction& reduction, const crouton_desc& in, size_t out_height) {
-  constexpr size_t kBlockBytes = kBlockRows * kBlockRowBytes;
-  const ConvGeometry& geometry = reduction.geometry;
-  const size_t last_rows = (reduction.taps.height - 1) >> reduction.kind.folds_rows();
-  const size_t read_rows = std::min<size_t>(out_height + last_rows * geometry.dilation_height, in.height);
-  const size_t rows = ceil_div<size_t>(geometry.top + read_rows, kBlockRows);
-  const size_t columns = (geometry.left + in.width - 1) / PlanePixels::kBlockColumns + 1;
-  // The input's table may hold blocks of depth before the first that the reduction reads, and so more than it reads.
-  const size_t depth_blocks = reduction.chunks() * reduction.phases();
-  const size_t blocks = rows * columns * depth_blocks;
-  // Kept as large as it has been, since the convolutions of a graph take turns with it.
-  bytes_.resize(std::max(bytes_.size(), blocks * kBlockBytes + kBlockRowBytes));
-  table_.resize(blocks);
-  uint8_t* to = bytes_.data() + (-reinterpret_cast<uintptr_t>(bytes_.data()) & (kBlockRowBytes - 1));
-  for (size_t i = 0; i < blocks; ++i, to += kBlockBytes) {
-    const size_t depth_block = i % depth_blocks, column = i / depth_blocks % columns, row = i / depth_blocks / columns;
-    transpose_by_fours(in.block<const uint8_t>(row, column, depth_block), to, kBlockBytes);
-    table_[i] = to;
-  }
-  blocks_ = in;
-  blocks_.block_table = table_.data();
-  blocks_.depth_blocks = static_cast<uint32_t>(depth_blocks);
-  blocks_.row_blocks = static_cast<uint32_t>(columns * depth_blocks);
-}
-
 bool WideImage::fits(const Reduction& reduction, const WideWeights* wide) {
   if (wide && wide->folds_tap_rows()) return true;
   return wide && wide->folded_channels().empty() && !reduction.kind.has_16_bit_input() && !reduction.is_grouped &&
@@ -1124,8 +1076,8 @@ bool ByteImage::fits(const Reduction& reduction) {
   return simd::kHasExactByteDot && !reduction.kind.has_16_bit_input() && !reduction.is_grouped;
 }
 
-bool ByteImage::fits_planes(const Reduction& reduction) {
-  return reduction.kind.has_16_bit_input() && !reduction.is_grouped && reduction.taps.count() > 1;
+bool ByteImage::fits_planes(const Reduction& reduction, size_t groups) {
+  return reduction.kind.has_16_bit_input() && !reduction.is_grouped && reduction.taps.count() * groups > 1;
 }
 
 // Calls copy_row(to, codes, columns) for each row of each block that the image holds, with the first of its columns

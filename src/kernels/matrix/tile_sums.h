@@ -114,26 +114,6 @@ class WideImage {
   std::vector<uint16_t> codes_;
 };
 
-// The blocks of an ungrouped input of 16-bit codes that the tiles read, each 16 bytes transposed by fours as the planes
-// of bytes read them, so that every code is transposed once for all taps and groups of columns instead of once for
-// each.
-class PlaneImage {
- public:
-  // Whether the sums of a convolution through one tap read its codes often enough to be worth it.
-  static bool fits(const Reduction& reduction, size_t groups);
-
-  // The blocks of `in` that the reduction reads for an output of `out_height` rows; `in` must stay as it is while
-  // summers read them.
-  void transpose(const Reduction& reduction, const crouton_desc& in, size_t out_height);
-  // The transposed blocks, where `in` has its own.
-  const crouton_desc& blocks() const { return blocks_; }
-
- private:
-  crouton_desc blocks_{};
-  std::vector<void*> table_;
-  std::vector<uint8_t> bytes_;
-};
-
 // The codes of an ungrouped input of bytes, copied once for all tiles and groups of columns that read them: for each
 // block of depth and row, its columns one after another, 32 channels each. Where the byte dot product is exact, the
 // sums read the codes as they lie, and a tile then finds the codes of all its lines at each tap and chunk in one run.
@@ -146,8 +126,9 @@ class ByteImage {
   // The rows and columns that the tiles of an output of these sizes read.
   void copy(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width);
 
-  // Whether the sums of an ungrouped input of 16-bit codes read them through enough taps to copy them as planes.
-  static bool fits_planes(const Reduction& reduction);
+  // Whether the sums of an ungrouped input of 16-bit codes read each code often enough, through several taps or by
+  // several groups of columns, to copy them as planes.
+  static bool fits_planes(const Reduction& reduction, size_t groups);
   // The same rows and columns of 16-bit codes, each pixel as two lines of bytes, the planes that a tile sums: the
   // four bytes of every row of a chunk's channels, one plane and then the other. A tile's lines, two to a pixel, then
   // follow one another as those of bytes do.
@@ -207,8 +188,6 @@ class TileSummer {
   TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
              const WideWeights* wide = nullptr, bool is_one_pixel_wide = false, const WideImage* image = nullptr,
              const ByteImage* bytes = nullptr);
-  // 16-bit codes summed in planes of bytes from an image that has transposed them already.
-  TileSummer(const Reduction& reduction, const PlaneImage& planes, const int8_t* weights, size_t group);
   // 16-bit codes summed in planes of bytes from an image that holds them copied as planes, which stays as it is
   // while this summer sums.
   TileSummer(const Reduction& reduction, const crouton_desc& in, const ByteImage& planes, const int8_t* weights,
