@@ -194,7 +194,8 @@ struct Scale16 {
 auto normalizer(uint16_t, uint32_t sum, size_t, const softmax_params& params) { return Scale16::of(sum, params); }
 
 // How a depth block of a pixel takes part: not at all, with every channel, or with the channels its mask keeps.
-enum class Block : uint8_t { kOut, kWhole, kInPart };
+// Words with bytes that differ, so that filling a few of them takes a few stores rather than a call.
+enum class Block : uint32_t { kOut = 1, kWhole, kInPart };
 
 // Room for a pixel's codes, then its weights, and the lanes that take part: on the stack for the usual depths.
 class PixelWords {
