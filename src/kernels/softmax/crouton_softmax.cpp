@@ -90,9 +90,13 @@ class HalfWordWeights {
       const Halves carry = simd::ShiftRight<15>(simd::Mul(value, x));
       return simd::MulHigh(value, x) + simd::AverageRound(pick(table_less_one), carry);
     };
-    const Halves power = horner(horner(pick(squares_), linear_less_one_), constant_less_one_);
-    const Halves doubled = simd::ShiftLeft<1>(simd::Min(power, most_));
-    return simd::MulHigh(doubled, power_of_two(halvings));
+    const Halves power = simd::Min(horner(horner(pick(squares_), linear_less_one_), constant_less_one_), most_);
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+    // 16-bit lanes shift by counts of their own here, and (2 p 2^(15 - h)) >> 16 is p >> h.
+    return simd::Shr(power, halvings);
+#else
+    return simd::MulHigh(simd::ShiftLeft<1>(power), power_of_two(halvings));
+#endif
   }
 
  private:
@@ -190,7 +194,8 @@ struct Scale16 {
 auto normalizer(uint16_t, uint32_t sum, size_t, const softmax_params& params) { return Scale16::of(sum, params); }
 
 // How a depth block of a pixel takes part: not at all, with every channel, or with the channels its mask keeps.
-enum class Block : uint8_t { kOut, kWhole, kInPart };
+// Words with bytes that differ, so that filling a few of them takes a few stores rather than a call.
+enum class Block : uint32_t { kOut = 1, kWhole, kInPart };
 
 // Room for a pixel's codes, then its weights, and the lanes that take part: on the stack for the usual depths.
 class PixelWords {
@@ -347,14 +352,27 @@ void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t 
   const uint32_t even_sum = simd::wrapping_sum(sums) - (odd_sum << 16);
 
   const Scale16 even = Scale16::of(even_sum, params), odd = Scale16::of(odd_sum, params);
-  // Weights have 15 bits, so a shift of 16 or more is a high product and no code saturates.
+  // Weights have 15 bits, so a shift of 16 or more is a high product and no code saturates. A pixel whose high
+  // products would shift by a whole lane or more has codes of 0, which a fraction of 0 gives as well; so the counts
+  // that the loop uses stay below the width of a lane.
   const bool is_high_product = even.shift >= 16 && odd.shift >= 16;
-  const Halves fractions =
-      simd::alternate<uint16_t>(static_cast<uint16_t>(even.fraction), static_cast<uint16_t>(odd.fraction));
+  const auto high_count = [](const Scale16& scale) { return scale.shift < 32 ? scale.shift - 16 : 0; };
+  const auto high_fraction = [](const Scale16& scale) {
+    return static_cast<uint16_t>(scale.shift < 32 ? scale.fraction : 0);
+  };
+  const int even_count = high_count(even), odd_count = high_count(odd);
+  const Halves fractions = simd::alternate<uint16_t>(high_fraction(even), high_fraction(odd));
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+  const Halves counts = simd::alternate<uint16_t>(static_cast<uint16_t>(even_count), static_cast<uint16_t>(odd_count));
+#endif
   const auto to_codes = [&](Halves weights) {
     if (is_high_product) {
       const Halves high = simd::MulHigh(weights, fractions);
-      return simd::OddEven(simd::shift_right(high, odd.shift - 16), simd::shift_right(high, even.shift - 16));
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+      return simd::Shr(high, counts);
+#else
+      return simd::OddEven(simd::ShiftRightSame(high, odd_count), simd::ShiftRightSame(high, even_count));
+#endif
     }
     const Words pairs = simd::BitCast(kWords, weights);
     const auto code = [](Words v) { return simd::Min(v, word(0xFFFF)); };
@@ -364,11 +382,13 @@ void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t 
   // Every vector of each chunk is written, those past the depth with zeros.
   for (size_t chunk = 0; chunk < chunks; ++chunk) {
     uint16_t* const to = pair_words(out, chunk);
-    for (size_t i = 0; i < kChunkVectors; ++i) simd::StoreU(simd::Zero(kHalves), kHalves, to + 2 * kLanes * i);
-    if (blocks[chunk] == Block::kOut) continue;
-    for_each_vector(chunk, [&](size_t vector, size_t channel) {
-      simd::StoreU(to_codes(simd::LoadU(kHalves, at(values, vector))), kHalves, to + 2 * (channel % kChunkChannels));
-    });
+    const size_t first = chunk * kChunkChannels;
+    const size_t count = blocks[chunk] == Block::kOut ? 0 : std::min(kChunkVectors, ceil_div(depth - first, kLanes));
+    for (size_t i = 0; i < kChunkVectors; ++i) {
+      const Halves codes =
+          i < count ? to_codes(simd::LoadU(kHalves, at(values, first / kLanes + i))) : simd::Zero(kHalves);
+      simd::StoreU(codes, kHalves, to + 2 * kLanes * i);
+    }
   }
 }
 
