@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernels/simd_fixed_point.h"
 #include "ops/experts/token_map.h"
 #include "ops/experts/token_tiles.h"
 #include "ops_framework/foundation/parameters.h"
@@ -53,12 +54,6 @@ Multiplier quantize_multiplier(float factor) {
   const auto m = static_cast<int32_t>(std::min<uint32_t>(truncate_to<uint32_t>(scaled), INT32_MAX));
   return {factor < 0 ? -m : m, shift};
 }
-
-// The vector unit's fractional multiply: the product over 2^31, rounded half up, or rounded down, and saturated.
-int32_t rounding_fraction(int32_t value, int32_t m) {
-  return saturate_cast<int32_t>((int64_t{value} * m + (int64_t{1} << 30)) >> 31);
-}
-int32_t floor_fraction(int32_t value, int32_t m) { return saturate_cast<int32_t>((int64_t{value} * m) >> 31); }
 
 // Where one expert's row and count lie: all that an execution reads of an expert without entries.
 struct ExpertRow {
@@ -134,9 +129,8 @@ struct ResultRows {
   }
 };
 
-uint16_t* halfword(uint16_t* row, size_t column, size_t channel) {
-  return row + column / 2 * 2 * kPairWords + 2 * channel + column % 2;
-}
+// The words of a block row that hold a column's channels, each beside those of its neighbour.
+uint16_t* column_pair(uint16_t* row, size_t column) { return row + column / 2 * 2 * kPairWords; }
 
 // Everything that follows from the operands' shapes, types, places and quantization alone. The graph's compile step
 // works it out once where every check on them passes; otherwise each execution works it out again, and refuses where
@@ -305,6 +299,49 @@ GraphStatus frame_source(bool log, ScatterFrame& f, size_t e, const Tensor& down
 
 #undef SCATTER_REFUSE
 
+// The source and the result both hold the halfwords of two neighbouring tokens in each word, the even token's in
+// the low half. A record reads its token's half of the 32 source words and adds into its column's half of the 32
+// result words, clamping the sums to the codes' range.
+template <typename Contributions>
+HWY_INLINE void add_lanes(const int32_t* from, int32_t* to, const Contribution& record, Contributions contributions) {
+  const simd::Tag<int32_t> lanes;
+  const int from_shift = 16 * record.source_lane, to_shift = 16 * (record.column % 2);
+  const auto low_half = simd::splat<int32_t>(0xFFFF);
+  const auto others = simd::splat<int32_t>(static_cast<int32_t>(~(0xFFFFu << to_shift)));
+  for (size_t c = 0; c < kPairWords; c += simd::Lanes(lanes)) {
+    const auto x = simd::ShiftRightSame(simd::LoadU(lanes, from + c), from_shift) & low_half;
+    const auto words = simd::LoadU(lanes, to + c);
+    const auto sum = (simd::ShiftRightSame(words, to_shift) & low_half) + contributions(x);
+    simd::StoreU((words & others) | simd::ShiftLeftSame(simd::clamp(sum, 0, 65535), to_shift), lanes, to + c);
+  }
+}
+
+// The integer product of a code and the routing weight's code, offsets folded in, to the result's scale: the
+// product wraps, its fraction is rounded down, the correction is added with saturation, and the sum is rounded by a
+// shift of three that wraps at the top. `weight` is the weight's code less its zero, since a code times that
+// difference wraps to the difference of the two products.
+void add_product(const int32_t* from, int32_t* to, const Contribution& record, const ExpertSource& source,
+                 int32_t weight, int32_t code_term) {
+  const auto weights = simd::splat<int32_t>(weight), terms = simd::splat<int32_t>(code_term);
+  const auto multiplier = simd::splat<int32_t>(source.product_multiplier);
+  const auto correction = simd::splat<int32_t>(source.correction);
+  const auto four = simd::splat<int32_t>(4);
+  add_lanes(from, to, record, [&](simd::Vector<int32_t> x) {
+    const auto q = simd::saturating_add(simd::q31_multiply(x * weights + terms, multiplier), correction);
+    return simd::ShiftRight<3>(q + four);
+  });
+}
+
+// A code less its offset, shifted left by the record's shift (to zero from 32 on) and times its multiplier, rounded
+// half up and saturated.
+void add_scaled(const int32_t* from, int32_t* to, const Contribution& record, const ExpertSource& source) {
+  const auto offset = simd::splat<int32_t>(source.offset), multiplier = simd::splat<int32_t>(record.multiplier);
+  const int shift = static_cast<int>(std::min<uint32_t>(record.shift, 32));
+  add_lanes(from, to, record, [&](simd::Vector<int32_t> x) {
+    return simd::rounding_q31_multiply(simd::shift_left(x - offset, shift), multiplier);
+  });
+}
+
 // The records of this slice's contributions, collected, sorted and applied. Apart from `scatter_with`, so that an
 // execution without entries does not set up this frame.
 [[gnu::noinline]] GraphStatus apply_entries(const ScatterFrame& f, ScatterFrame* unplanned,
@@ -400,28 +437,17 @@ GraphStatus frame_source(bool log, ScatterFrame& f, size_t e, const Tensor& down
       uint16_t* const row = f.result.row(sorted[first].first_token, d);
       for (const Contribution& record : sorted.subspan(first, end - first)) {
         const ExpertSource& source = *states[record.expert].source;
-        const auto* from = reinterpret_cast<const uint16_t*>(
-                               static_cast<const std::byte*>(source.from.block_table[record.source_block + d]) +
-                               record.source_offset) +
-                           record.source_lane;
         const int32_t code_term =
-            f.form.integer_product ? source.bias + weights.zero * source.offset - source.offset * int32_t{record.code}
+            f.form.integer_product ? wrapping_sub(wrapping_add(source.bias, wrapping_mul(weights.zero, source.offset)),
+                                                  wrapping_mul(source.offset, int32_t{record.code}))
                                    : 0;
-        for (size_t c = 0; c < kPairWords; ++c) {
-          const int32_t x = from[2 * c];
-          int32_t contribution;
-          if (f.form.integer_product) {
-            const int32_t u = wrapping_add(
-                wrapping_sub(wrapping_mul(x, int32_t{record.code}), wrapping_mul(x, weights.zero)), code_term);
-            const int32_t q =
-                saturate_cast<int32_t>(int64_t{floor_fraction(u, source.product_multiplier)} + source.correction);
-            contribution = (q + 4) >> 3;
-          } else {
-            const int32_t v = shift_left(wrapping_sub(x, source.offset), record.shift);
-            contribution = rounding_fraction(v, record.multiplier);
-          }
-          uint16_t* const target = halfword(row, record.column, c);
-          *target = static_cast<uint16_t>(std::clamp(wrapping_add(int32_t{*target}, contribution), 0, 65535));
+        const auto* from = reinterpret_cast<const int32_t*>(
+            static_cast<const std::byte*>(source.from.block_table[record.source_block + d]) + record.source_offset);
+        int32_t* const to = reinterpret_cast<int32_t*>(column_pair(row, record.column));
+        if (f.form.integer_product) {
+          add_product(from, to, record, source, wrapping_sub(int32_t{record.code}, weights.zero), code_term);
+        } else {
+          add_scaled(from, to, record, source);
         }
       }
     }
