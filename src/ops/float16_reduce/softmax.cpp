@@ -275,7 +275,8 @@ void trade_words(ChannelWords& a, ChannelWords& b) {
   a = lower;
 }
 
-void trade_blocks(ChannelWords& a, ChannelWords& b) {
+// The same for the 128-bit blocks of a vector: only 512-bit vectors take it.
+[[maybe_unused]] void trade_blocks(ChannelWords& a, ChannelWords& b) {
   const ChannelWords lower = simd::OddEvenBlocks(simd::SwapAdjacentBlocks(b), a);
   b = simd::OddEvenBlocks(b, simd::SwapAdjacentBlocks(a));
   a = lower;
