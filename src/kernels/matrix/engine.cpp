@@ -1,6 +1,7 @@
 #include "kernels/matrix/engine.h"
 
 #include <optional>
+#include <utility>
 
 #include "kernels/matrix/output_stage.h"
 #include "kernels/simd.h"
@@ -115,46 +116,42 @@ class GroupConvolution {
     if (!run_short_8_bit(sum)) run_8_bit(sum);
   }
 
+  // Calls sum(places, count) for every tile in batches of up to kTogether places, in the order of for_each_tile.
+  template <size_t kTogether, typename Sum>
+  void for_tile_batches(size_t block_columns, Sum sum) const {
+    std::array<TilePlace, kTogether> places;
+    size_t count = 0;
+    for_each_tile(block_columns, [&](size_t y, size_t x) {
+      places[count++] = {y, x};
+      if (count == kTogether) sum(places.data(), std::exchange(count, 0));
+    });
+    if (count != 0) sum(places.data(), count);
+  }
+
   // The same as sum_each_tile for this group and `far`, whose tiles are summed together, a few places at a time.
   template <typename Finish, typename FarFinish>
   void sum_each_tile_pair(const GroupConvolution& far, Finish finish, FarFinish far_finish,
                           size_t block_columns = kCrouton8.columns) const {
     constexpr size_t kTogether = 3;
-    std::array<TileSums, kTogether> sums, far_sums;
-    std::array<TilePlace, kTogether> places;
-    size_t count = 0;
-    const auto sum_places = [&] {
-      summer_.sum_tile_pairs(far.summer_, sums.data(), far_sums.data(), places.data(), count, 0, reduction_.chunks());
+    for_tile_batches<kTogether>(block_columns, [&](const TilePlace* places, size_t count) {
+      std::array<TileSums, kTogether> sums, far_sums;
+      summer_.sum_tile_pairs(far.summer_, sums.data(), far_sums.data(), places, count, 0, reduction_.chunks());
       for (size_t i = 0; i < count; ++i) {
         finish(sums[i], places[i].y, places[i].x);
         far_finish(far_sums[i], places[i].y, places[i].x);
       }
-      count = 0;
-    };
-    for_each_tile(block_columns, [&](size_t y, size_t x) {
-      places[count++] = {y, x};
-      if (count == kTogether) sum_places();
     });
-    if (count != 0) sum_places();
   }
 
   // Calls finish(sums, y, x) for every tile of 8-bit activations, after summing it together with the next one.
   template <typename Finish>
   void sum_each_tile(Finish finish) const {
     constexpr size_t kTogether = 2;
-    std::array<TileSums, kTogether> sums;
-    std::array<TilePlace, kTogether> places;
-    size_t count = 0;
-    const auto sum_places = [&] {
-      summer_.sum_tiles(sums.data(), places.data(), count, 0, reduction_.chunks());
+    for_tile_batches<kTogether>(kCrouton8.columns, [&](const TilePlace* places, size_t count) {
+      std::array<TileSums, kTogether> sums;
+      summer_.sum_tiles(sums.data(), places, count, 0, reduction_.chunks());
       for (size_t i = 0; i < count; ++i) finish(sums[i], places[i].y, places[i].x);
-      count = 0;
-    };
-    for_each_tile(kCrouton8.columns, [&](size_t y, size_t x) {
-      places[count++] = {y, x};
-      if (count == kTogether) sum_places();
     });
-    if (count != 0) sum_places();
   }
 
   template <typename Code>
