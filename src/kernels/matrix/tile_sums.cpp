@@ -1245,9 +1245,10 @@ bool ByteImage::copy_folded(const Reduction& reduction, const crouton_desc& in, 
         uint8_t* const to = first_ + (row - first_row_) * row_bytes + first_column * pixel_bytes;
         if (pixel_bytes == 1 && count == kBlockColumns) {
           // Gathered in a word, so that no store of a byte makes the compiler read the rest again.
+          const uint8_t* const from = codes + only;
           uint64_t pixels = 0;
           for (size_t column = 0; column < kBlockColumns; ++column) {
-            pixels |= uint64_t{codes[column * kChunkChannels + only]} << (8 * column);
+            pixels |= uint64_t{from[column * kChunkChannels]} << (8 * column);
           }
           std::memcpy(to, &pixels, sizeof pixels);
           continue;

@@ -186,8 +186,10 @@ TEST(TileSums, TilesOfFoldedCodesSumAsThoseOfTheBlocks) {
 
     ByteImage image;
     const size_t groups = out_depth / kGroupColumns;
-    ASSERT_EQ(image.copy_folded(reduction, in.desc(), out_height, out_width, weights.data(), groups), c.folds);
-    if (!c.folds) continue;
+    // Builds whose byte products saturate read no copies at all.
+    const bool folds = c.folds && ByteImage::fits(reduction);
+    ASSERT_EQ(image.copy_folded(reduction, in.desc(), out_height, out_width, weights.data(), groups), folds);
+    if (!folds) continue;
     for (size_t group = 0; group < groups; ++group) {
       const TileSummer from_blocks(reduction, in.desc(), weights.data(), group);
       const TileSummer from_copy(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image);
