@@ -1178,7 +1178,12 @@ namespace {
 
 // The channels of the first row of weights that some group's weights of some tap do not leave at zero, if all that a
 // tile sums is that row; none if those are all four.
-std::vector<uint8_t> channels_met(const Reduction& reduction, const int8_t* weights, size_t groups) {
+struct MetChannels {
+  std::array<uint8_t, kRowChannels> channels = {};
+  size_t count = 0;
+};
+
+MetChannels channels_met(const Reduction& reduction, const int8_t* weights, size_t groups) {
   if (reduction.rows != 1 || reduction.chunks() != 1) return {};
   alignas(64) std::array<int8_t, kRowBytes> any = {};
   for (size_t group = 0; group < groups; ++group) {
@@ -1189,14 +1194,43 @@ std::vector<uint8_t> channels_met(const Reduction& reduction, const int8_t* weig
       }
     }
   }
-  std::vector<uint8_t> channels;
+  MetChannels met;
   for (size_t channel = 0; channel < kRowChannels; ++channel) {
     bool is_met = false;
     for (size_t byte = channel; byte < kRowBytes; byte += kRowChannels) is_met |= any[byte] != 0;
-    if (is_met) channels.push_back(static_cast<uint8_t>(channel));
+    if (is_met) met.channels[met.count++] = static_cast<uint8_t>(channel);
   }
-  if (channels.empty()) channels.push_back(0);
-  return channels.size() < kRowChannels ? channels : std::vector<uint8_t>{};
+  if (met.count == 0) met.count = 1;  // channel 0, which adds nothing either
+  return met.count < kRowChannels ? met : MetChannels{};
+}
+
+template <typename V>
+HWY_INLINE auto first_eight(V v) {
+  if constexpr (simd::MaxLanes(simd::DFromV<V>()) > BytePixels::kBlockColumns) {
+    return simd::LowerHalf(v);
+  } else {
+    return v;
+  }
+}
+
+// Byte `channel`, one of the first four, of each of the eight pixels of a block's row. The word that holds it is every
+// eighth word of the row, from the first; keeping the even words three times over leaves those side by side.
+HWY_INLINE void store_channel_of_pixels(uint8_t* to, const uint8_t* row, size_t channel) {
+  const simd::Tag<uint32_t> tag;
+  constexpr size_t kLanes32 = simd::kLanes<uint32_t>;
+  constexpr size_t kVectors = kBlockRowBytes / sizeof(uint32_t) / kLanes32;
+  static_assert(kVectors == 4 || kVectors == 8, "for the vectors of builds whose byte products are exact");
+  simd::Vector<uint32_t> words[kVectors];
+  for (size_t v = 0; v < kVectors; ++v)
+    words[v] = simd::LoadU(tag, reinterpret_cast<const uint32_t*>(row) + v * kLanes32);
+  for (size_t count = kVectors, level = 0; level < 3; ++level, count = std::max<size_t>(count / 2, 1)) {
+    for (size_t i = 0; i < std::max<size_t>(count / 2, 1); ++i) {
+      words[i] = simd::ConcatEven(tag, count > 1 ? words[2 * i + 1] : words[2 * i], words[2 * i]);
+    }
+  }
+  const auto pixels = first_eight(simd::ShiftRightSame(words[0], static_cast<int>(channel * 8)));
+  const simd::Rebind<uint8_t, simd::DFromV<decltype(pixels)>> bytes;
+  simd::StoreU(simd::TruncateTo(bytes, pixels), bytes, to);
 }
 
 }  // namespace
@@ -1209,8 +1243,8 @@ bool ByteImage::copy_folded(const Reduction& reduction, const crouton_desc& in, 
                                 reduction.kind.weight_format() == WeightFormat::Int8 && geometry.group_width == 0;
   tap_row_rows_ = 0;
   if (!reads_neighbours || taps.width < 2) return false;
-  const std::vector<uint8_t> channels = channels_met(reduction, weights, groups);
-  const size_t pixel_bytes = channels.size();
+  const MetChannels channels = channels_met(reduction, weights, groups);
+  const size_t pixel_bytes = channels.count;
   const size_t tap_row_rows = ceil_div(taps.width * pixel_bytes, kRowChannels);
   if (pixel_bytes == 0 || tap_row_rows >= taps.width) return false;
 
@@ -1226,8 +1260,7 @@ bool ByteImage::copy_folded(const Reduction& reduction, const crouton_desc& in, 
   // The tiles read a column beyond the last block in that block, as they read the blocks themselves.
   constexpr size_t kBlockColumns = BytePixels::kBlockColumns;
   const size_t last_block_column = (geometry.left + in.width - 1) / kBlockColumns;
-  std::array<uint8_t, kRowChannels> met = {};
-  std::ranges::copy(channels, met.begin());
+  const std::array<uint8_t, kRowChannels> met = channels.channels;
   const uint8_t only = met[0];
   // Block by block, each read from its start to its end.
   const size_t row_bytes = columns_ * pixel_bytes;
@@ -1244,13 +1277,7 @@ bool ByteImage::copy_folded(const Reduction& reduction, const crouton_desc& in, 
         const uint8_t* const codes = block + row % kBlockRows * kBlockRowBytes;
         uint8_t* const to = first_ + (row - first_row_) * row_bytes + first_column * pixel_bytes;
         if (pixel_bytes == 1 && count == kBlockColumns) {
-          // Gathered in a word, so that no store of a byte makes the compiler read the rest again.
-          const uint8_t* const from = codes + only;
-          uint64_t pixels = 0;
-          for (size_t column = 0; column < kBlockColumns; ++column) {
-            pixels |= uint64_t{from[column * kChunkChannels]} << (8 * column);
-          }
-          std::memcpy(to, &pixels, sizeof pixels);
+          store_channel_of_pixels(to, codes, only);
           continue;
         }
         for (size_t column = 0; column < count; ++column) {
