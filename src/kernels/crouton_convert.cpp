@@ -149,27 +149,18 @@ void pixels_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
   }
 }
 
-// Each pixel's codes to the start of its run of the block.
-template <size_t kDepth>
-void place_pixels(uint8_t* to, const uint8_t* from, size_t pixels) {
-  for (size_t pixel = 0; pixel < pixels; ++pixel) std::memcpy(to + pixel * kChannels, from + pixel * kDepth, kDepth);
-}
-
 // The same for a picture, of at most four channels: each row of a block that the rows of the image reach is cleared up
 // to the last 128 bytes of columns, and then gets the codes of its pixels. A vector that read so few codes for each
 // pixel would read each code many times, and often across two lines of the cache.
+template <size_t kDepth>
 void picture_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
   constexpr size_t kColumns = kCrouton8.columns;
   constexpr size_t kShortRow = kVectorBytes;  // the four columns that a row of a block ends in at least
   const size_t width = round_up<size_t>(out.width, kShortRow / kChannels);
   const size_t image_width = out.width;
-  const size_t depth = out.depth;
-  constexpr decltype(&place_pixels<1>) kPlacements[] = {place_pixels<1>, place_pixels<2>, place_pixels<3>,
-                                                        place_pixels<4>};
-  const auto place = kPlacements[depth - 1];
 
   for (size_t y = 0; y < out.height; ++y) {
-    const uint8_t* from = in + y * image_width * depth;
+    const uint8_t* from = in + y * image_width * kDepth;
     for (size_t x = 0; x < width; x += kColumns) {
       uint8_t* const to =
           out.block<uint8_t>(y / kCrouton8.rows, x / kColumns, 0) + y % kCrouton8.rows * kCrouton8.row_bytes();
@@ -179,8 +170,9 @@ void picture_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
         std::memset(to, 0, kShortRow);
       }
       const size_t pixels = x < image_width ? std::min(image_width - x, kColumns) : 0;
-      place(to, from, pixels);
-      from += pixels * depth;
+      for (size_t pixel = 0; pixel < pixels; ++pixel)
+        std::memcpy(to + pixel * kChannels, from + pixel * kDepth, kDepth);
+      from += pixels * kDepth;
     }
   }
 }
@@ -227,7 +219,10 @@ void shallow_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
 // are shorter still. Any other image is copied as boxes, which is several times faster where pixels are many.
 void convert_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
   if (out.depth != 0 && out.depth <= kPictureDepth) {
-    picture_to_crouton_b(out, in);
+    constexpr decltype(&picture_to_crouton_b<1>) kPictures[] = {picture_to_crouton_b<1>, picture_to_crouton_b<2>,
+                                                                picture_to_crouton_b<3>, picture_to_crouton_b<4>};
+    static_assert(std::size(kPictures) == kPictureDepth);
+    kPictures[out.depth - 1](out, in);
   } else if (out.depth != 0 && out.depth < kChannels) {
     shallow_to_crouton_b(out, in);
   } else if (size_t{out.height} * out.width < ceil_div<size_t>(out.depth, kChannels)) {
