@@ -41,6 +41,28 @@ class BlockedInput {
   crouton_desc desc_;
 };
 
+// The record of a filter over an input whose data starts at (top, left) of its first block.
+dulmar_params params_of(size_t filter_height, size_t filter_width, size_t filter_depth, size_t dilation_height,
+                        size_t dilation_width, size_t top, size_t left) {
+  dulmar_params params{};
+  params.geometry = {.filter_height = static_cast<uint32_t>(filter_height),
+                     .filter_width = static_cast<uint32_t>(filter_width),
+                     .filter_depth = static_cast<uint32_t>(filter_depth),
+                     .dilation_height = static_cast<uint32_t>(dilation_height),
+                     .dilation_width = static_cast<uint32_t>(dilation_width),
+                     .top = static_cast<uint32_t>(top),
+                     .left = static_cast<uint32_t>(left)};
+  return params;
+}
+
+// The reduction of an output of these sizes, which fits its input, and weights and a table of its own sizes.
+Reduction fitting_reduction(KernelKind kind, const dulmar_params& params, const crouton_desc& in,
+                            const crouton_desc& out) {
+  const Reduction reduction(kind, params, out, in);
+  EXPECT_TRUE(reduction.fits(out, in, reduction.layout.bytes(), out.depth / kGroupColumns * kEntryWords));
+  return reduction;
+}
+
 struct SumCase {
   const char* name;
   Elements elements;
@@ -75,17 +97,10 @@ TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
     const size_t in_depth = round_up(c.filter_depth, kChunkChannels) * phases;
     const BlockedInput in(c.top, c.left, in_height, in_width, in_depth, random);
 
-    dulmar_params params{};
-    params.geometry = {.filter_height = static_cast<uint32_t>(c.filter_height),
-                       .filter_width = static_cast<uint32_t>(c.filter_width),
-                       .filter_depth = static_cast<uint32_t>(c.filter_depth),
-                       .dilation_height = static_cast<uint32_t>(c.dilation_height),
-                       .dilation_width = static_cast<uint32_t>(c.dilation_width),
-                       .top = static_cast<uint32_t>(c.top),
-                       .left = static_cast<uint32_t>(c.left)};
-    const crouton_desc out{nullptr, 2, 4, out_width, out_height, out_depth};
-    const Reduction reduction(kind, params, out, in.desc());
-    ASSERT_TRUE(reduction.fits(out, in.desc(), reduction.layout.bytes(), out_depth / kGroupColumns * kEntryWords));
+    const Reduction reduction = fitting_reduction(
+        kind,
+        params_of(c.filter_height, c.filter_width, c.filter_depth, c.dilation_height, c.dilation_width, c.top, c.left),
+        in.desc(), {nullptr, 2, 4, out_width, out_height, out_depth});
     std::vector<int8_t> weights(reduction.layout.bytes());
     for (int8_t& weight : weights) weight = static_cast<int8_t>(random());
 
@@ -167,17 +182,9 @@ TEST(TileSums, TilesOfFoldedCodesSumAsThoseOfTheBlocks) {
     const size_t in_width = out_width + (c.filter_width - 1) * c.dilation_width;
     const BlockedInput in(c.top, c.left, in_height, in_width, c.depth, random);
 
-    dulmar_params params{};
-    params.geometry = {.filter_height = static_cast<uint32_t>(c.filter_height),
-                       .filter_width = static_cast<uint32_t>(c.filter_width),
-                       .filter_depth = static_cast<uint32_t>(c.depth),
-                       .dilation_height = static_cast<uint32_t>(c.dilation_height),
-                       .dilation_width = static_cast<uint32_t>(c.dilation_width),
-                       .top = static_cast<uint32_t>(c.top),
-                       .left = static_cast<uint32_t>(c.left)};
-    const crouton_desc out{nullptr, 2, 4, out_width, out_height, out_depth};
-    const Reduction reduction(kind, params, out, in.desc());
-    ASSERT_TRUE(reduction.fits(out, in.desc(), reduction.layout.bytes(), out_depth / kGroupColumns * kEntryWords));
+    const Reduction reduction = fitting_reduction(
+        kind, params_of(c.filter_height, c.filter_width, c.depth, c.dilation_height, c.dilation_width, c.top, c.left),
+        in.desc(), {nullptr, 2, 4, out_width, out_height, out_depth});
     std::vector<int8_t> weights(reduction.layout.bytes());
     for (size_t i = 0; i < weights.size(); ++i) {
       const bool is_unmet = std::ranges::find(c.zero_channels, i % kRowChannels) != c.zero_channels.end();
