@@ -44,9 +44,8 @@ struct Weights {
 inline constexpr size_t kDistanceMagnitudes = 0x8000;
 inline constexpr size_t kPowerTableItems = 2 * kDistanceMagnitudes + 2;
 
-// Only narrow vectors look powers up. Each op has a table of its own, which the activations and the tables of other
-// ops soon push out of the caches, and then a lookup waits on memory for every lane; sixteen lanes compute their
-// powers in less time than that.
+// Only narrow vectors look powers up. Between two ops the activations push much of a table out of the caches, and
+// then a lookup waits on memory for every lane; sixteen lanes compute their powers in less time than that.
 inline constexpr bool kLooksUpPowers = kLanes < 16;
 
 // The table in `area` for k, made there unless it already holds it; none for a NaN k or too small an area.
