@@ -73,6 +73,11 @@ inline const float* power_table(std::span<float> area, float k) {
   return table;
 }
 
+// The entries of the table that distances with these codes read.
+HWY_INLINE simd::HalfWords magnitudes_of(simd::HalfWords distance_codes) {
+  return distance_codes & simd::Set(simd::HalfWordTag(), kDistanceMagnitudes - 1);
+}
+
 // The weights of the distances with these codes, from the table, or computed where there is none.
 HWY_INLINE Weights weights_of(simd::HalfWords distance_codes, Floats scale, const float* table) {
   if (table == nullptr) {
@@ -80,8 +85,15 @@ HWY_INLINE Weights weights_of(simd::HalfWords distance_codes, Floats scale, cons
     return {power, simd::round_to_float16(power)};
   }
   Weights weights;
-  const auto magnitudes = distance_codes & simd::Set(simd::HalfWordTag(), kDistanceMagnitudes - 1);
-  simd::gather_pairs(table, magnitudes, weights.power, weights.stored);
+  simd::gather_pairs(table, magnitudes_of(distance_codes), weights.power, weights.stored);
+  return weights;
+}
+
+// The same from the table for kLanes distances whose magnitudes_of are stored from `magnitudes` on: a loop that has
+// stored them reads each straight into the address of its entry.
+HWY_INLINE Weights weights_at(const uint16_t* magnitudes, const float* table) {
+  Weights weights;
+  simd::gather_pairs_at(table, magnitudes, weights.power, weights.stored);
   return weights;
 }
 

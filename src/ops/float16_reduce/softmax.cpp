@@ -235,19 +235,19 @@ void weigh_pair(const uint16_t* const* in_chunks, size_t chunks, float k, const 
     }
     return;
   }
-  alignas(HWY_MAX_BYTES) uint16_t codes[kMostPairedChunks * 64];
+  alignas(HWY_MAX_BYTES) uint16_t magnitudes[kMostPairedChunks * 64];
   for (size_t g = 0; g < chunks; ++g) {
     for (size_t i = 0; i < kVectors; ++i) {
       const size_t at = g * 64 + i * kLanes;
-      simd::Store(simd::narrow_to_float16(simd::Load(kFloats, stored + at) - maximum), simd::HalfWordTag(), codes + at);
+      const auto distances = simd::narrow_to_float16(simd::Load(kFloats, stored + at) - maximum);
+      simd::Store(block_powers::magnitudes_of(distances), simd::HalfWordTag(), magnitudes + at);
     }
   }
   for (size_t i = 0; i < kVectors; ++i) {
     Floats sum = simd::Zero(kFloats);
     for (size_t g = 0; g < chunks; ++g) {
       const size_t at = g * 64 + i * kLanes;
-      const block_powers::Weights weights =
-          block_powers::weights_of(simd::Load(simd::HalfWordTag(), codes + at), scale, table);
+      const block_powers::Weights weights = block_powers::weights_at(magnitudes + at, table);
       simd::Store(weights.stored, kFloats, stored + at);
       sum = sum + weights.power;
     }
