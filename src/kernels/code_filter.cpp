@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "kernels/simd.h"
 
@@ -98,17 +99,23 @@ size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
 #ifdef KIVRA_SIMD_COMPRESS_BYTES
 // Where bytes can be compressed, each group of 64 codes becomes the words of its passing codes with no branch on how
 // many there are: the numbers of the passing lanes move to the front, one to each 32-bit lane, and each fetches its
-// code. A vector holds 16 words, enough for nearly every group when few codes pass; a group with more takes a vector
-// for each 16. Whole vectors go to a buffer on the stack, where they run past the last word, and only the words are
-// copied out, so that those after them stay as they were. The codes after the last whole group are those of the
-// group that ends with the row, less the lanes already seen. Rows shorter than a group, and a floor of 0, which every
-// code reaches, take the form above.
+// code. Half a vector holds 8 words, enough for nearly every group when few codes pass; a group with more takes a
+// vector for each 16 more. They go to a buffer on the stack, where they run past the last word, and only the words are
+// copied out, so that those after them stay as they were.
+//
+// The four groups of 256 columns that start at a multiple of 256 share their columns' bits above the lowest 8, and a
+// lane's number in its group, plus 64 for each group before it among the four, gives the lowest 8. So each such group
+// compresses numbers that already hold those bits, and the two bytes above them come from a vector that changes once
+// every four groups; the fetch reads only the lowest 6 bits of a number, its lane. The codes after the last whole
+// group are those of the group that ends with the row, less the lanes already seen; there the row's column is added
+// to each word. Rows shorter than a group, and a floor of 0, which every code reaches, take the form above.
 size_t pack_bytes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint32_t* out) {
   const simd::Tag<uint8_t> bytes;
   const simd::Tag<uint32_t> words;
-  constexpr size_t kGroup = 64, kWords = 16, kStaged = 256;
+  const simd::Half<simd::Tag<uint32_t>> half;
+  constexpr size_t kGroup = 64, kFour = 4 * kGroup, kHalf = simd::kLanes<uint32_t> / 2, kStaged = 256;
   constexpr size_t kAhead = 1024;  // bytes: the lines that the cache is asked for before they are compared
-  static_assert(simd::kLanes<uint8_t> == kGroup && simd::kLanes<uint32_t> == kWords);
+  static_assert(simd::kLanes<uint8_t> == kGroup);
   // The lane numbers; and, for 32-bit lane j, the place of packed number j in its first two bytes, the first of which
   // then fetches the code, so that the word reads (number << 8) | code.
   alignas(64) static constexpr auto kNumbers = [] {
@@ -122,13 +129,18 @@ size_t pack_bytes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint
     return spread;
   }();
   constexpr uint64_t kFirstBytes = 0x1111'1111'1111'1111, kFirstPairs = 0x3333'3333'3333'3333;
-  const auto numbers = simd::Load(bytes, kNumbers.data());
   const auto spread = simd::Load(bytes, kSpread.data());
   const auto below = simd::Set(bytes, static_cast<uint8_t>(floor - 1));
+  // The numbers of each group among four.
+  const auto quarter = simd::Set(bytes, uint8_t{kGroup});
+  const simd::Vector<uint8_t> numbers[] = {simd::Load(bytes, kNumbers.data()), numbers[0] + quarter,
+                                           numbers[1] + quarter, numbers[2] + quarter};
 
-  alignas(64) uint32_t staged[kStaged + kGroup];
+  // Room for four groups of 64 words past a buffer that is not yet full, and for a vector over the last one's end.
+  alignas(64) uint32_t staged[kStaged + 5 * kGroup];
   size_t held = 0, written = 0;
   const auto copy_out = [&] {
+    constexpr size_t kWords = simd::kLanes<uint32_t>;
     size_t i = 0;
     for (; i + kWords <= held; i += kWords) simd::StoreU(simd::Load(words, staged + i), words, out + written + i);
     if (i < held)
@@ -136,39 +148,70 @@ size_t pack_bytes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint
     written += held;
     held = 0;
   };
-  // `base` is the first lane's column << 8, in every 32-bit lane.
-  const auto pack = [&](simd::Vector<uint8_t> codes, simd::Mask<simd::Tag<uint8_t>> passing,
-                        simd::Vector<uint32_t> base) {
-    const auto packed = simd::compress_bytes(numbers, passing);
-    const size_t passed = simd::CountTrue(bytes, passing);
+  // The words of the passing codes of the group at row[column ..], less its first `seen` lanes. In a group of four,
+  // `high` gives bytes 2 and 3 of each word; in the last group they come from the column added to each word. Which of
+  // the two a call is is known as it compiles, so that groups of four pay nothing for the last one's work.
+  const auto pack = [&](auto in_four, size_t column, size_t seen, simd::Vector<uint8_t> lane_numbers,
+                        simd::Vector<uint8_t> high) {
+    constexpr bool kInFour = decltype(in_four)::value;
+    const auto base = simd::Set(words, static_cast<uint32_t>(column << 8));
     // The words of packed numbers first .. first + 15.
-    const auto store_words = [&](size_t first) {
+    const auto words_from = [&](simd::Vector<uint8_t> codes, simd::Vector<uint8_t> packed, size_t first) {
       const auto places = spread + simd::Set(bytes, static_cast<uint8_t>(first));
-      const auto lanes = simd::permute_bytes_where(kFirstPairs, packed, places, simd::Zero(bytes));
-      const auto joined = simd::permute_bytes_where(kFirstBytes, codes, lanes, lanes);
-      simd::StoreU(simd::BitCast(words, joined) + base, words, staged + held + first);
+      const auto lanes = simd::permute_bytes_where(kFirstPairs, packed, places, high);
+      const auto joined = simd::BitCast(words, simd::permute_bytes_where(kFirstBytes, codes, lanes, lanes));
+      if constexpr (kInFour) {
+        return joined;
+      } else {
+        return joined + base;
+      }
     };
-    store_words(0);
-    if (passed > kWords) [[unlikely]] {
-      for (size_t first = kWords; first < passed; first += kWords) store_words(first);
+    const auto passing_in = [&](simd::Vector<uint8_t> codes) {
+      if constexpr (kInFour) {
+        return codes > below;
+      } else {
+        return simd::AndNot(simd::FirstN(bytes, seen), codes > below);
+      }
+    };
+    const auto codes = simd::LoadU(bytes, row + column);
+    const auto passing = passing_in(codes);
+    const size_t passed = simd::CountTrue(bytes, passing);
+    simd::StoreU(simd::LowerHalf(words_from(codes, simd::compress_bytes(lane_numbers, passing), 0)), half,
+                 staged + held);
+    if (passed > kHalf) [[unlikely]] {
+      // Computed again here, so that the common path keeps nothing for this one; the rest go a whole vector at a time.
+      const auto again = simd::LoadU(bytes, row + column);
+      const auto packed = simd::compress_bytes(lane_numbers, passing_in(again));
+      for (size_t first = kHalf; first < passed; first += 2 * kHalf) {
+        simd::StoreU(words_from(again, packed, first), words, staged + held + first);
+      }
     }
     held += passed;
+  };
+  const std::true_type in_four;
+  const std::false_type alone;
+  const auto next_high = simd::Set(words, uint32_t{1} << 16);
+  auto high = simd::Zero(words);
+  size_t column = 0;
+  for (; column + kFour <= count; column += kFour, high = high + next_high) {
+    const auto high_bytes = simd::BitCast(bytes, high);
+    const auto pack_in_four = [&](size_t g) {
+      __builtin_prefetch(row + column + g * kGroup + kAhead);
+      pack(in_four, column + g * kGroup, 0, numbers[g], high_bytes);
+    };
+    pack_in_four(0);
+    pack_in_four(1);
+    pack_in_four(2);
+    pack_in_four(3);
     if (held >= kStaged) [[unlikely]]
       copy_out();
-  };
-  const auto step = simd::Set(words, uint32_t{kGroup << 8});
-  auto base = simd::Zero(words);
-  size_t column = 0;
-  for (; column + kGroup <= count; column += kGroup, base = base + step) {
-    __builtin_prefetch(row + column + kAhead);
-    const auto codes = simd::LoadU(bytes, row + column);
-    pack(codes, codes > below, base);
+  }
+  for (size_t g = 0; column + kGroup <= count; column += kGroup, ++g) {
+    pack(in_four, column, 0, numbers[g], simd::BitCast(bytes, high));
   }
   if (column < count) {
     const size_t last = count - kGroup;
-    const auto codes = simd::LoadU(bytes, row + last);
-    const auto unseen = simd::Not(simd::FirstN(bytes, column - last));
-    pack(codes, simd::And(unseen, codes > below), simd::Set(words, static_cast<uint32_t>(last << 8)));
+    pack(alone, last, column - last, numbers[0], simd::Zero(bytes));
   }
   copy_out();
   return written;

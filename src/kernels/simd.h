@@ -464,4 +464,23 @@ HWY_INLINE void gather_pairs(const float* table, HalfWords indices, Vector<float
 #endif
 }
 
+// The same for the kLanes<float> indices stored from `indices` on, each read straight from memory into the address of
+// its pair, which leaves the vector unit only the loads and the shuffles.
+HWY_INLINE void gather_pairs_at(const float* table, const uint16_t* indices, Vector<float>& first,
+                                Vector<float>& second) {
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  const auto pair = [&](size_t lane) { return reinterpret_cast<const double*>(table + 2 * size_t{indices[lane]}); };
+  const auto two_pairs = [&](size_t lane, size_t other) {
+    return _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(pair(lane)), pair(other)));
+  };
+  // Pairs 0, 1, 4, 5 and 2, 3, 6, 7, then the even and the odd items of each 128-bit half.
+  const __m256 outer = _mm256_set_m128(two_pairs(4, 5), two_pairs(0, 1));
+  const __m256 inner = _mm256_set_m128(two_pairs(6, 7), two_pairs(2, 3));
+  first = Vector<float>{_mm256_shuffle_ps(outer, inner, 0x88)};
+  second = Vector<float>{_mm256_shuffle_ps(outer, inner, 0xDD)};
+#else
+  gather_pairs(table, Load(HalfWordTag(), indices), first, second);
+#endif
+}
+
 }  // namespace kivra::simd

@@ -56,7 +56,7 @@ TEST(CodeFilter, PacksCodesAtAndNextToEveryFloor) {
   std::mt19937 random(7);
   for (const unsigned floor : {0u, 1u, 2u, 127u, 128u, 129u, 254u, 255u}) {
     const unsigned choices[] = {0, floor == 0 ? 0 : floor - 1, floor, std::min(floor + 1, 255u), 255};
-    for (const size_t count : {1, 63, 64, 65, 130, 1000}) {
+    for (const size_t count : {1, 63, 64, 65, 130, 256, 257, 320, 1000, 2000}) {
       SCOPED_TRACE("floor " + std::to_string(floor) + ", " + std::to_string(count) + " codes");
       std::vector<uint8_t> codes(count + 64);
       for (uint8_t& code : codes) code = uint8_t(choices[random() % 5]);
@@ -69,18 +69,24 @@ TEST(CodeFilter, PacksCodesAtAndNextToEveryFloor) {
   }
 }
 
-// Rows of two groups of 64 codes and a few more, each group passing at a chosen set of lanes: none, one at either end,
-// both ends, two or three inside, and all of them, in every order, so that a group follows every other kind.
+// Rows of six groups of 64 codes and a few more, the groups passing by turns at two chosen sets of lanes: none, one
+// at either end, both ends, two or three inside, eight or nine, and all of them, in every order, so that a group
+// follows every other kind, in each place of a run of four groups and in the groups after it.
 TEST(CodeFilter, PacksGroupsOfEveryFill) {
-  std::vector<std::vector<size_t>> fills = {{}, {0}, {63}, {0, 63}, {5, 40}, {1, 2, 3}, {0, 31, 32, 63}, {}};
+  std::vector<std::vector<size_t>> fills = {{}, {0}, {63}, {0, 63}, {5, 40}, {1, 2, 3}, {0, 31, 32, 63}, {}, {}, {}};
+  for (size_t lane = 0; lane < 8; ++lane) fills[7].push_back(lane * 9);
+  fills[8] = fills[7];
+  fills[8].push_back(1);
   for (size_t lane = 0; lane < 64; ++lane) fills.back().push_back(lane);
+  constexpr size_t kGroups = 6;
   for (size_t a = 0; a < fills.size(); ++a) {
     for (size_t b = 0; b < fills.size(); ++b) {
       for (const size_t tail : {0, 5}) {
         SCOPED_TRACE(std::to_string(a) + ", " + std::to_string(b) + ", tail " + std::to_string(tail));
-        std::vector<uint8_t> narrow(128 + tail, 7);
-        for (size_t lane : fills[a]) narrow[lane] = uint8_t(kFloor + lane % 50);
-        for (size_t lane : fills[b]) narrow[64 + lane] = uint8_t(kFloor + 1);
+        std::vector<uint8_t> narrow(kGroups * 64 + tail, 7);
+        for (size_t group = 0; group < kGroups; ++group) {
+          for (size_t lane : fills[group % 2 == 0 ? a : b]) narrow[group * 64 + lane] = uint8_t(kFloor + lane % 50);
+        }
         expect_plain_packing(narrow);
         expect_plain_packing(std::vector<uint16_t>(narrow.begin(), narrow.end()));
       }

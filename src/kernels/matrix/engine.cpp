@@ -69,7 +69,7 @@ class GroupConvolution {
   void run() {
     if (reduction_.kind.chunks_per_scale() != 0) return run_with_block_scales();
     if (reduction_.kind.has_16_bit_input()) return run_16_bit();
-    run_8_bit_with([this](auto finish) { sum_each_tile(finish); });
+    run_8_bit_with([this](auto finish, const int32_t*) { sum_each_tile(finish); }, false);
   }
 
   // Whether this group and `next` can sum their tiles together, each then finishing its own.
@@ -85,9 +85,17 @@ class GroupConvolution {
       near.run();
       return far.run();
     }
-    near.run_8_bit_with([&](auto near_finish) {
-      far.run_8_bit_with([&](auto far_finish) { near.sum_each_tile_pair(far, near_finish, far_finish); });
-    });
+    // Where the sums come out as summed, those of a group with the short stage start from its biases.
+    const bool takes_starts = near.summer_.takes_starts() && far.summer_.takes_starts();
+    near.run_8_bit_with(
+        [&](auto near_finish, const int32_t* near_starts) {
+          far.run_8_bit_with(
+              [&](auto far_finish, const int32_t* far_starts) {
+                near.sum_each_tile_pair(far, near_finish, far_finish, kCrouton8.columns, near_starts, far_starts);
+              },
+              takes_starts);
+        },
+        takes_starts);
   }
 
  private:
@@ -110,10 +118,11 @@ class GroupConvolution {
     });
   }
 
-  // Finishes the tiles of 8-bit activations that sum(finish) sums.
+  // Finishes the tiles of 8-bit activations that sum(finish, starts) sums, the sums of each column starting from its
+  // entry of `starts` if that is given, or else from 0. `takes_starts` says whether such a sum can start elsewhere.
   template <typename Sum>
-  void run_8_bit_with(Sum sum) {
-    if (!run_short_8_bit(sum)) run_8_bit(sum);
+  void run_8_bit_with(Sum sum, bool takes_starts) {
+    if (!run_short_8_bit(sum, takes_starts)) run_8_bit(sum);
   }
 
   // Calls sum(places, count) for every tile in batches of up to kTogether places, in the order of for_each_tile.
@@ -130,12 +139,13 @@ class GroupConvolution {
 
   // The same as sum_each_tile for this group and `far`, whose tiles are summed together, a few places at a time.
   template <typename Finish, typename FarFinish>
-  void sum_each_tile_pair(const GroupConvolution& far, Finish finish, FarFinish far_finish,
-                          size_t block_columns = kCrouton8.columns) const {
+  void sum_each_tile_pair(const GroupConvolution& far, Finish finish, FarFinish far_finish, size_t block_columns,
+                          const int32_t* starts = nullptr, const int32_t* far_starts = nullptr) const {
     constexpr size_t kTogether = 3;
     for_tile_batches<kTogether>(block_columns, [&](const TilePlace* places, size_t count) {
       std::array<TileSums, kTogether> sums, far_sums;
-      summer_.sum_tile_pairs(far.summer_, sums.data(), far_sums.data(), places, count, 0, reduction_.chunks());
+      summer_.sum_tile_pairs(far.summer_, sums.data(), far_sums.data(), places, count, 0, reduction_.chunks(), starts,
+                             far_starts);
       for (size_t i = 0; i < count; ++i) {
         finish(sums[i], places[i].y, places[i].x);
         far_finish(far_sums[i], places[i].y, places[i].x);
@@ -177,28 +187,31 @@ class GroupConvolution {
   }
 
   template <typename Sum>
-  bool run_short_8_bit(Sum sum) const {
+  bool run_short_8_bit(Sum sum, bool takes_starts) const {
     if (reduction_.kind.writes_planes() || controls_.stages != 1) return false;
     if (stage_mode(controls_.words[0]) != StageMode::Plain) return false;
     const ShortStage stage(entries_, channels(), reduction_.taps.count() * reduction_.rows * kLargestRowSum);
     if (!stage.is_exact()) return false;
 
-    sum([&](const TileSums& sums, size_t y, size_t x) { stage.store(output_row<uint8_t>(y, x), sums); });
+    sum([&](const TileSums& sums, size_t y, size_t x) { stage.store(output_row<uint8_t>(y, x), sums, takes_starts); },
+        takes_starts ? stage.biases() : nullptr);
     return true;
   }
 
   template <typename Sum>
   void run_8_bit(Sum sum) {
     read_stages();
-    sum([&](const TileSums& tile, size_t y, size_t x) {
-      WideLines<8> sums, buffer;
-      for (size_t line = 0; line < kTileLines; ++line) std::ranges::copy(tile[line], sums[line].begin());
-      apply_stages(buffer, sums);
+    sum(
+        [&](const TileSums& tile, size_t y, size_t x) {
+          WideLines<8> sums, buffer;
+          for (size_t line = 0; line < kTileLines; ++line) std::ranges::copy(tile[line], sums[line].begin());
+          apply_stages(buffer, sums);
 
-      if (!reduction_.kind.writes_planes()) return store_bytes(output_row<uint8_t>(y, x), buffer);
-      const size_t plane_rows = round_up<size_t>(out_.height, kBlockRows);
-      store_planes(output_row<uint8_t>(y, x), output_row<uint8_t>(plane_rows + y, x), buffer);
-    });
+          if (!reduction_.kind.writes_planes()) return store_bytes(output_row<uint8_t>(y, x), buffer);
+          const size_t plane_rows = round_up<size_t>(out_.height, kBlockRows);
+          store_planes(output_row<uint8_t>(y, x), output_row<uint8_t>(plane_rows + y, x), buffer);
+        },
+        nullptr);
   }
 
   // The exact sums of four pixels for 32 columns of weights, gathered in as many pieces as keep 32 bits from wrapping.

@@ -171,15 +171,19 @@ ShortStage::ShortStage(const uint32_t* entry, size_t channels, int64_t largest_s
   }
 }
 
-void ShortStage::store(uint8_t* block_row, const TileSums& sums) const {
-  if (has_word_products_) return store_with<true>(block_row, sums);
-  store_with<false>(block_row, sums);
+// Sums wrap at 32 bits, so that those which started from the biases are the words of the sums plus the biases.
+void ShortStage::store(uint8_t* block_row, const TileSums& sums, bool has_biases) const {
+  if (has_biases) {
+    return has_word_products_ ? store_with<true, true>(block_row, sums) : store_with<false, true>(block_row, sums);
+  }
+  has_word_products_ ? store_with<true, false>(block_row, sums) : store_with<false, false>(block_row, sums);
 }
 
-template <bool kHasWordProducts>
+template <bool kHasWordProducts, bool kHasBiases>
 void ShortStage::store_with(uint8_t* block_row, const TileSums& sums) const {
   const auto codes_of = [&](size_t line, size_t c) {
-    const auto shifted = (simd::load(&sums[line][c]) + simd::load(&bias_[c])) >> simd::load(&shift_[c]);
+    const auto sum = kHasBiases ? simd::load(&sums[line][c]) : simd::load(&sums[line][c]) + simd::load(&bias_[c]);
+    const auto shifted = sum >> simd::load(&shift_[c]);
     const auto limited = simd::Min(simd::Max(shifted, simd::load(&lowest_[c])), simd::splat<int32_t>(highest_));
     const auto mantissa = simd::load(&mantissa_[c]), addend = simd::load(&addend_[c]);
     if constexpr (kHasWordProducts) {
@@ -207,9 +211,42 @@ void ShortStage::store_with(uint8_t* block_row, const TileSums& sums) const {
   // half of each line in each; the permutation gathers them.
   static_assert(simd::kLanes<int32_t> * 2 == kGroupColumns);
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  // Narrowed to words with saturation, the shifted sums of a line's two halves are limited to 16 bits in one
+  // instruction, which leaves four channels of the first half and then the same four of the second in each 128-bit
+  // lane; the lower limits and the addends, in 2048s, are narrowed alike. Each word then meets its mantissa beside its
+  // addend, which meets 2048, and one multiply of pairs gives the product plus the addend in the channel's own lane.
+  const auto narrowed = [](simd::Vector<int32_t> low, simd::Vector<int32_t> high) {
+    return _mm512_packs_epi32(low.raw, high.raw);
+  };
+  constexpr size_t kHalf = kGroupColumns / 2;
+  const __m512i lowest = narrowed(simd::load(&lowest_[0]), simd::load(&lowest_[kHalf]));
+  const __m512i addends = narrowed(simd::ShiftRight<kShortMantissaPoint>(simd::load(&addend_[0])),
+                                   simd::ShiftRight<kShortMantissaPoint>(simd::load(&addend_[kHalf])));
+  const auto with_2048 = [&](size_t c) {
+    return (simd::load(&mantissa_[c]) | simd::splat<int32_t>(1 << (16 + kShortMantissaPoint))).raw;
+  };
+  const __m512i low_mantissas = with_2048(0), high_mantissas = with_2048(kHalf);
+  const auto line_codes = [&](size_t line, __m512i& low, __m512i& high) {
+    if constexpr (kHasWordProducts) {
+      const auto shifted = [&](size_t c) {
+        const auto sum = kHasBiases ? simd::load(&sums[line][c]) : simd::load(&sums[line][c]) + simd::load(&bias_[c]);
+        return sum >> simd::load(&shift_[c]);
+      };
+      const __m512i limited = _mm512_max_epi16(narrowed(shifted(0), shifted(kHalf)), lowest);
+      constexpr int kPoint = kShortMantissaPoint + Scale::kAddendFractionBits;
+      low = _mm512_srai_epi32(_mm512_madd_epi16(_mm512_unpacklo_epi16(limited, addends), low_mantissas), kPoint);
+      high = _mm512_srai_epi32(_mm512_madd_epi16(_mm512_unpackhi_epi16(limited, addends), high_mantissas), kPoint);
+    } else {
+      low = codes_of(line, 0).raw;
+      high = codes_of(line, kHalf).raw;
+    }
+  };
   for (size_t line = 0; line < kTileLines; line += 2) {
-    const __m512i first = _mm512_packs_epi32(codes_of(line, 0).raw, codes_of(line, 16).raw);
-    const __m512i second = _mm512_packs_epi32(codes_of(line + 1, 0).raw, codes_of(line + 1, 16).raw);
+    __m512i low, high, next_low, next_high;
+    line_codes(line, low, high);
+    line_codes(line + 1, next_low, next_high);
+    const __m512i first = _mm512_packs_epi32(low, high);
+    const __m512i second = _mm512_packs_epi32(next_low, next_high);
     const __m512i bytes = _mm512_permutexvar_epi32(order, _mm512_packus_epi16(first, second));
     _mm512_storeu_si512(block_row + line * kGroupColumns, bytes);
   }

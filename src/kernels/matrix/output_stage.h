@@ -79,13 +79,16 @@ class ShortStage {
   ShortStage(const uint32_t* entry, size_t channels, int64_t largest_sum);
 
   bool is_exact() const { return is_exact_; }
-  void store(uint8_t* block_row, const TileSums& sums) const;
+  // The bias of each channel, 0 beyond the last. Sums that start from them need not add them.
+  const int32_t* biases() const { return bias_.data(); }
+  // `has_biases` says whether the sums started from the biases.
+  void store(uint8_t* block_row, const TileSums& sums, bool has_biases = false) const;
 
  private:
   using Channels = std::array<int32_t, kGroupColumns>;
 
   // Limited to 16 bits, a shifted sum meets its mantissa in a multiply of words.
-  template <bool kHasWordProducts>
+  template <bool kHasWordProducts, bool kHasBiases>
   void store_with(uint8_t* block_row, const TileSums& sums) const;
 
   alignas(64) Channels bias_{};

@@ -761,6 +761,8 @@ struct PairedLines {
   const ptrdiff_t* shifts;
   int32_t* const* to;
   int32_t* const* far_to;
+  const int32_t* starts;  // of the sums of each group's columns, or null for 0
+  const int32_t* far_starts;
 };
 
 template <bool kHasRecipe, size_t kLines>
@@ -784,7 +786,11 @@ template <bool kHasRecipe, size_t kLines>
 void sum_paired_steps(std::span<const ByteStep> steps, ptrdiff_t far_weights, const RowRecipe& recipe,
                       const RowRecipe& far_recipe, int surplus_bits, const PairedLines& lines) {
   simd::Vector<int32_t> sums[kLines][kPairVectors];
-  for (auto& line : sums) std::fill_n(line, kPairVectors, simd::splat<int32_t>(0));
+  for (size_t v = 0; v < kPairVectors; ++v) {
+    const int32_t* const starts = v < kPassVectors ? lines.starts : lines.far_starts;
+    const auto start = starts ? simd::load(starts + v % kPassVectors * kLanes) : simd::splat<int32_t>(0);
+    for (size_t line = 0; line < kLines; ++line) sums[line][v] = start;
+  }
   for (size_t i = 0; i < steps.size(); ++i) {
     const ByteStep& step = steps[i];
     const uint8_t* codes[kLines];
@@ -901,7 +907,8 @@ bool TileSummer::pairs_with(const TileSummer& far) const {
 
 // Up to three tiles at a time, whose 24 lines take four passes of six.
 void TileSummer::sum_tile_pairs(const TileSummer& far, TileSums* tiles, TileSums* far_tiles, const TilePlace* places,
-                                size_t count, size_t first_chunk, size_t chunk_count) const {
+                                size_t count, size_t first_chunk, size_t chunk_count, const int32_t* starts,
+                                const int32_t* far_starts) const {
   constexpr size_t kTogether = 3;
   constexpr size_t kPassLines = 6;
   const ByteSteps& plan = byte_plan(places[0], first_chunk, first_chunk + chunk_count);
@@ -920,7 +927,7 @@ void TileSummer::sum_tile_pairs(const TileSummer& far, TileSums* tiles, TileSums
       // 8 lines take two passes of four, 16 two of six and one of four.
       const size_t left = lines - line;
       const size_t pass_lines = left >= kPassLines && left != 2 * 4 ? kPassLines : 4;
-      const PairedLines pass{&shifts[line], &to[line], &far_to[line]};
+      const PairedLines pass{&shifts[line], &to[line], &far_to[line], starts, far_starts};
       if (pass_lines == kPassLines) {
         if (has_recipe_) {
           sum_paired_steps<true, kPassLines>(plan.steps, far_weights, recipe_, far.recipe_, surplus_bits_, pass);

@@ -229,9 +229,13 @@ class TileSummer {
   // the codes of bytes as the same ByteImage holds them, and this build's vectors take the columns of both in one pass.
   bool pairs_with(const TileSummer& far) const;
   // The tiles of this summer's columns in `tiles` and those of `far`'s in `far_tiles`, for the same `count` places:
-  // every code read serves the columns of both.
+  // every code read serves the columns of both. The sums of each column start from its entry of `starts` or of
+  // `far_starts` where that is given, as takes_starts() allows, and from 0 elsewhere.
   void sum_tile_pairs(const TileSummer& far, TileSums* tiles, TileSums* far_tiles, const TilePlace* places,
-                      size_t count, size_t first_chunk, size_t chunk_count) const;
+                      size_t count, size_t first_chunk, size_t chunk_count, const int32_t* starts = nullptr,
+                      const int32_t* far_starts = nullptr) const;
+  // Whether the sums come out as they were summed, so that they can start from other values than 0.
+  bool takes_starts() const { return surplus_bits_ == 0; }
 
   // With 16-bit activations and widened weights, a tile of up to so many chunks may sum its four pixels whole, each
   // code less 32768, in its first four lines, instead of the planes of their bytes: half the products. Such tiles then

@@ -31,16 +31,22 @@ constexpr size_t kOtherTiles = 3, kOtherPixels = 8;
 // cache; the weights then come from the second.
 constexpr size_t kGroupWeightBytes = 256 * 1024;
 
-// `kCount` pixels of one row and `kTiles` tiles of output channels, `tile_floats` apart in the weights, into `to` (a
-// run of the tiles' lanes for each pixel, `pixel_stride` floats apart).
-template <size_t kTiles, size_t kCount>
-void sum_pixels(const ConvGeometry& g, const FloatImage& input, const float* tile_weights, size_t tile_floats,
-                size_t input_first, size_t y, size_t x, float* to, size_t pixel_stride) {
-  constexpr size_t kSumVectors = kTiles * kVectors;
+// `kCount` pixels of one row by `kSpan` vectors of output channels, from vector `first_vector` of the tile whose
+// weights start at `tile_weights` (tiles `tile_floats` apart), into `to` (a run of the tiles' lanes for each pixel,
+// `pixel_stride` floats apart).
+template <size_t kSpan, size_t kCount>
+HWY_INLINE void sum_block(const ConvGeometry& g, const FloatImage& input, const float* tile_weights, size_t tile_floats,
+                          size_t first_vector, size_t input_first, size_t y, size_t x, float* to, size_t pixel_stride) {
   const simd::Tag<float> d;
-  Floats acc[kCount][kSumVectors];
+  // Where each vector's weights lie from the first one's.
+  size_t offsets[kSpan];
+  for (size_t v = 0; v < kSpan; ++v) {
+    const size_t at = first_vector + v;
+    offsets[v] = at / kVectors * tile_floats + (at % kVectors - first_vector) * kLanes;
+  }
+  Floats acc[kCount][kSpan];
   for (size_t p = 0; p < kCount; ++p) {
-    for (size_t v = 0; v < kSumVectors; ++v) acc[p][v] = simd::Zero(d);
+    for (size_t v = 0; v < kSpan; ++v) acc[p][v] = simd::Zero(d);
   }
   const size_t pixel_step = g.stride * input.depth;
   // The window's rows are stepped through, without a division for each tap where the image keeps only a few rows.
@@ -48,26 +54,30 @@ void sum_pixels(const ConvGeometry& g, const FloatImage& input, const float* til
   for (size_t i = 0; i < g.filter_height; ++i, row = input.place_after(row, g.dilation_height)) {
     const float* const first = input.row_at(row) + x * g.stride * input.depth + input_first;
     for (size_t j = 0; j < g.filter_width; ++j) {
-      const float* w = tile_weights + (i * g.filter_width + j) * g.depth * kTileChannels;
+      const float* w = tile_weights + first_vector * kLanes + (i * g.filter_width + j) * g.depth * kTileChannels;
       const float* const px = first + j * g.dilation_width * input.depth;
       // Unrolled: fewer loop instructions between the fma.
 #pragma GCC unroll 4
       for (size_t c = 0; c < g.depth; ++c, w += kTileChannels) {
-        Floats weights[kSumVectors];
-        for (size_t t = 0; t < kTiles; ++t) {
-          for (size_t v = 0; v < kVectors; ++v)
-            weights[t * kVectors + v] = simd::LoadU(d, w + t * tile_floats + v * kLanes);
-        }
+        Floats weights[kSpan];
+        for (size_t v = 0; v < kSpan; ++v) weights[v] = simd::LoadU(d, w + offsets[v]);
         for (size_t p = 0; p < kCount; ++p) {
           const Floats value = simd::Set(d, px[p * pixel_step + c]);
-          for (size_t v = 0; v < kSumVectors; ++v) acc[p][v] = simd::fma(weights[v], value, acc[p][v]);
+          for (size_t v = 0; v < kSpan; ++v) acc[p][v] = simd::fma(weights[v], value, acc[p][v]);
         }
       }
     }
   }
   for (size_t p = 0; p < kCount; ++p) {
-    for (size_t v = 0; v < kSumVectors; ++v) simd::StoreU(acc[p][v], d, to + p * pixel_stride + v * kLanes);
+    for (size_t v = 0; v < kSpan; ++v) simd::StoreU(acc[p][v], d, to + p * pixel_stride + (first_vector + v) * kLanes);
   }
+}
+
+// `kTiles` whole tiles of output channels by `kCount` pixels.
+template <size_t kTiles, size_t kCount>
+void sum_pixels(const ConvGeometry& g, const FloatImage& input, const float* tile_weights, size_t tile_floats,
+                size_t input_first, size_t y, size_t x, float* to, size_t pixel_stride) {
+  sum_block<kTiles * kVectors, kCount>(g, input, tile_weights, tile_floats, 0, input_first, y, x, to, pixel_stride);
 }
 
 // The same for any count of pixels from 1 to kCount.
@@ -94,6 +104,37 @@ void sum_few_tiles(size_t tiles, size_t count, const ConvGeometry& g, const Floa
   if constexpr (kTiles > 1) {
     sum_few_tiles<kTiles - 1, kCount>(tiles, count, g, input, tile_weights, tile_floats, input_first, y, x, to,
                                       pixel_stride);
+  }
+}
+
+// With 16 registers of 8 lanes, blocks of 3 vectors of channels by 4 pixels also fit: 12 sums, 3 vectors of weights
+// and one broadcast input, so that each channel takes 7 loads and fewer instructions for its 12 fma than the 8 loads
+// of a tile by 6 pixels. Such a block may start in the middle of a tile.
+constexpr size_t kSpanVectors = 3, kSpanPixels = 4;
+
+template <size_t kSpan, size_t kCount>
+void sum_vector_span(const ConvGeometry& g, const FloatImage& input, const float* tile_weights, size_t tile_floats,
+                     size_t first_vector, size_t y, size_t x, float* to, size_t pixel_stride) {
+  sum_block<kSpan, kCount>(g, input, tile_weights, tile_floats, first_vector, 0, y, x, to, pixel_stride);
+}
+
+// The same for any count of vectors from 1 to kSpan and of pixels from 1 to kCount.
+template <size_t kSpan, size_t kCount>
+void sum_few_vectors(size_t vectors, size_t count, const ConvGeometry& g, const FloatImage& input,
+                     const float* tile_weights, size_t tile_floats, size_t first_vector, size_t y, size_t x, float* to,
+                     size_t pixel_stride) {
+  if (vectors == kSpan && count == kCount) {
+    return sum_vector_span<kSpan, kCount>(g, input, tile_weights, tile_floats, first_vector, y, x, to, pixel_stride);
+  }
+  if constexpr (kCount > 1) {
+    if (vectors == kSpan) {
+      return sum_few_vectors<kSpan, kCount - 1>(vectors, count, g, input, tile_weights, tile_floats, first_vector, y, x,
+                                                to, pixel_stride);
+    }
+  }
+  if constexpr (kSpan > 1) {
+    sum_few_vectors<kSpan - 1, kCount>(vectors, count, g, input, tile_weights, tile_floats, first_vector, y, x, to,
+                                       pixel_stride);
   }
 }
 
@@ -473,6 +514,23 @@ void sum_tile_range(const ConvGeometry& g, const FloatImage& input, const float*
   }
 }
 
+// Tiles [first_tile, end_tile) of row `y` into `row`, in blocks of kSpanVectors vectors by kSpanPixels pixels.
+[[maybe_unused]] void sum_vector_range(const ConvGeometry& g, const FloatImage& input, const float* weights, size_t y,
+                                       size_t first_tile, size_t end_tile, float* row) {
+  const size_t tile_floats = g.taps() * g.depth * kTileChannels;
+  const size_t stride = g.tiles() * kTileChannels;
+  for (size_t x = 0; x < g.out_width;) {
+    const size_t count = block_pixels(g.out_width - x, kSpanPixels);
+    for (size_t v = first_tile * kVectors; v < end_tile * kVectors; v += kSpanVectors) {
+      const size_t tile = v / kVectors;
+      sum_few_vectors<kSpanVectors, kSpanPixels>(std::min(kSpanVectors, end_tile * kVectors - v), count, g, input,
+                                                 weights + tile * tile_floats, tile_floats, v % kVectors, y, x,
+                                                 row + x * stride + tile * kTileChannels, stride);
+    }
+    x += count;
+  }
+}
+
 template <size_t kTiles, size_t kCount>
 void convolve_rows_in_blocks(const ConvGeometry& g, const FloatImage& input, const float* weights, size_t first_row,
                              size_t end_row, float* sums) {
@@ -492,6 +550,17 @@ void convolve_rows_in_blocks(const ConvGeometry& g, const FloatImage& input, con
         if (tiles - end_tile == 1 && (end_tile + 1 - first_tile) * tile_bytes <= kGroupWeightBytes) ++end_tile;
         const size_t in_group = end_tile - first_tile;
         if (!g.grouped && in_group > kTiles && in_group % kTiles == 1) wide_first = end_tile - kBlockTiles;
+      }
+      if constexpr (kVectors == 2) {
+        // Blocks of 3 vectors take the group's tiles up to where the count of vectors left is a multiple of 3 and
+        // whole tiles; the 2 or 4 vectors after them are summed a tile at a time.
+        if (!g.grouped) {
+          const size_t in_group = end_tile - first_tile;
+          const size_t over = in_group * kVectors % kSpanVectors;
+          const size_t spanned = in_group - (over == 0 ? 0 : over == 2 ? 1 : 2);
+          sum_vector_range(g, input, weights, y, first_tile, first_tile + spanned, row);
+          first_tile += spanned;
+        }
       }
       sum_tile_range<kTiles, kCount>(g, input, weights, y, first_tile, wide_first, row);
       if (wide_first != end_tile) sum_tile_range<kBlockTiles, kPixels>(g, input, weights, y, wide_first, end_tile, row);

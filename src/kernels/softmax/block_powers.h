@@ -44,9 +44,8 @@ struct Weights {
 inline constexpr size_t kDistanceMagnitudes = 0x8000;
 inline constexpr size_t kPowerTableItems = 2 * kDistanceMagnitudes + 2;
 
-// Only narrow vectors look powers up. Each op has a table of its own, which the activations and the tables of other
-// ops soon push out of the caches, and then a lookup waits on memory for every lane; sixteen lanes compute their
-// powers in less time than that.
+// Only narrow vectors look powers up. Between two ops the activations push much of a table out of the caches, and
+// then a lookup waits on memory for every lane; sixteen lanes compute their powers in less time than that.
 inline constexpr bool kLooksUpPowers = kLanes < 16;
 
 // The table in `area` for k, made there unless it already holds it; none for a NaN k or too small an area.
@@ -74,6 +73,11 @@ inline const float* power_table(std::span<float> area, float k) {
   return table;
 }
 
+// The entries of the table that distances with these codes read.
+HWY_INLINE simd::HalfWords magnitudes_of(simd::HalfWords distance_codes) {
+  return distance_codes & simd::Set(simd::HalfWordTag(), kDistanceMagnitudes - 1);
+}
+
 // The weights of the distances with these codes, from the table, or computed where there is none.
 HWY_INLINE Weights weights_of(simd::HalfWords distance_codes, Floats scale, const float* table) {
   if (table == nullptr) {
@@ -81,8 +85,15 @@ HWY_INLINE Weights weights_of(simd::HalfWords distance_codes, Floats scale, cons
     return {power, simd::round_to_float16(power)};
   }
   Weights weights;
-  const auto magnitudes = distance_codes & simd::Set(simd::HalfWordTag(), kDistanceMagnitudes - 1);
-  simd::gather_pairs(table, magnitudes, weights.power, weights.stored);
+  simd::gather_pairs(table, magnitudes_of(distance_codes), weights.power, weights.stored);
+  return weights;
+}
+
+// The same from the table for kLanes distances whose magnitudes_of are stored from `magnitudes` on: a loop that has
+// stored them reads each straight into the address of its entry.
+HWY_INLINE Weights weights_at(const uint16_t* magnitudes, const float* table) {
+  Weights weights;
+  simd::gather_pairs_at(table, magnitudes, weights.power, weights.stored);
   return weights;
 }
 

@@ -290,7 +290,12 @@ GraphStatus frame_source(bool log, ScatterFrame& f, size_t e, const Tensor& down
     if (weights.scale * scale * 8.0f > out_scale * kLargestProductScale) m = kLargestProductScale;
     const double scaled = static_cast<double>(m) * 2147483648.0;
     source.product_multiplier = scaled >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(scaled + 0.5);
-    source.bias = (weights.zero - 32768) * (65535 - 2 * source.offset) + 32768 - source.offset;
+    // Zeros and offsets outside the 16-bit codes are not refused before here, so the terms wrap as the sums that
+    // use them do, instead of overflowing.
+    source.bias = wrapping_sub(wrapping_add(wrapping_mul(wrapping_sub(weights.zero, 32768),
+                                                         wrapping_sub(65535, wrapping_mul(2, source.offset))),
+                                            32768),
+                               source.offset);
     source.correction =
         static_cast<int32_t>(-(((int64_t{1} << 30) + int64_t{source.bias} * source.product_multiplier) >> 31));
   }

@@ -23,6 +23,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "kernels/float16.h"
 #include "kernels/float_math.h"
@@ -234,19 +235,19 @@ void weigh_pair(const uint16_t* const* in_chunks, size_t chunks, float k, const 
     }
     return;
   }
-  alignas(HWY_MAX_BYTES) uint16_t codes[kMostPairedChunks * 64];
+  alignas(HWY_MAX_BYTES) uint16_t magnitudes[kMostPairedChunks * 64];
   for (size_t g = 0; g < chunks; ++g) {
     for (size_t i = 0; i < kVectors; ++i) {
       const size_t at = g * 64 + i * kLanes;
-      simd::Store(simd::narrow_to_float16(simd::Load(kFloats, stored + at) - maximum), simd::HalfWordTag(), codes + at);
+      const auto distances = simd::narrow_to_float16(simd::Load(kFloats, stored + at) - maximum);
+      simd::Store(block_powers::magnitudes_of(distances), simd::HalfWordTag(), magnitudes + at);
     }
   }
   for (size_t i = 0; i < kVectors; ++i) {
     Floats sum = simd::Zero(kFloats);
     for (size_t g = 0; g < chunks; ++g) {
       const size_t at = g * 64 + i * kLanes;
-      const block_powers::Weights weights =
-          block_powers::weights_of(simd::Load(simd::HalfWordTag(), codes + at), scale, table);
+      const block_powers::Weights weights = block_powers::weights_at(magnitudes + at, table);
       simd::Store(weights.stored, kFloats, stored + at);
       sum = sum + weights.power;
     }
@@ -413,13 +414,33 @@ const char* blocked_signature() {
 // Tensors of this many elements or more look their powers up where vectors are narrow; smaller ones compute them.
 constexpr size_t kTableElements = size_t{1} << 17;
 
+// Most softmaxes take a beta of 1, so every op with that beta shares one table, made by the first that is compiled:
+// an op that is run after another then finds the table in the caches. Other betas each make one of their own.
+constexpr float kCommonK = kLog2e;
+
+const float* common_power_table() {
+  static const std::vector<float> table = [] {
+    std::vector<float> area(block_powers::kPowerTableItems);
+    block_powers::power_table(area, kCommonK);
+    return area;
+  }();
+  return table.data();
+}
+
 struct PowerPlan {
   WorkArea<float> table;
+  const float* common = nullptr;
+
+  const float* table_for(float k) const {
+    if (table.parts() == 0) return nullptr;
+    if (std::bit_cast<uint32_t>(k) == std::bit_cast<uint32_t>(kCommonK)) return common;
+    return block_powers::power_table(table.part(OsS{}), k);
+  }
 };
 
 PowerPlan plan_powers(Tensor&, const Tensor& in, const Tensor&) {
   if (!block_powers::kLooksUpPowers || in.element_count() < kTableElements) return {};
-  return {WorkArea<float>(block_powers::kPowerTableItems)};
+  return {WorkArea<float>(block_powers::kPowerTableItems), common_power_table()};
 }
 
 GraphStatus softmax_blocked(const PowerPlan& plan, Blocked16& out, const Blocked16& in, const Tensor& beta_tensor) {
@@ -433,8 +454,7 @@ GraphStatus softmax_blocked(const PowerPlan& plan, Blocked16& out, const Blocked
     return GraphStatus::Ok;
   }
   if (by_pairs(in) && by_pairs(out) && depth <= kMostPairedChunks * kChunkChannels) {
-    const float* table = plan.table.parts() != 0 ? block_powers::power_table(plan.table.part(OsS{}), k) : nullptr;
-    softmax_by_pairs(out, in, k, table);
+    softmax_by_pairs(out, in, k, plan.table_for(k));
     return GraphStatus::Ok;
   }
   if (!has_images(out, in)) return softmax_staged(out, in, k);

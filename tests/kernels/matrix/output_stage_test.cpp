@@ -10,7 +10,8 @@ namespace {
 
 // The 32-bit stage of 8-bit outputs gives the codes of the general 64-bit one, across exponents, mantissas and
 // addends, with and without a ReLU, for sums that land inside the range and beyond both of its ends; with mantissas
-// from 32, and from 256, whose products it takes from words, and from 128 between.
+// from 32, and from 256, whose products it takes from words, and from 128 between. So it does for sums that started
+// from its biases, as 32-bit words.
 TEST(OutputStage, TheShortStageGivesTheCodesOfTheFullOne) {
   for (const uint32_t smallest_mantissa : {32, 128, 256}) {
     std::array<uint32_t, kEntryWords> entry{};
@@ -30,7 +31,7 @@ TEST(OutputStage, TheShortStageGivesTheCodesOfTheFullOne) {
     const int32_t sums[] = {0,       1,          -1,        77,         -300,    4096,    -65536,
                             1 << 20, -(1 << 22), 123456789, -987654321, 1 << 30, 32767,   -32769,
                             1 << 15, -(1 << 15), 262143,    -262145,    8388607, -8388609};
-    TileSums tile;
+    TileSums tile, biased;
     for (size_t first = 0; first < std::size(sums); ++first) {
       WideLines<kTileLines> wide, buffer{};
       for (size_t line = 0; line < kTileLines; ++line) {
@@ -38,13 +39,16 @@ TEST(OutputStage, TheShortStageGivesTheCodesOfTheFullOne) {
           const int32_t sum = sums[(first + line + c) % std::size(sums)] >> c % 11;
           tile[line][c] = sum;
           wide[line][c] = sum;
+          biased[line][c] = static_cast<int32_t>(static_cast<uint32_t>(sum) + entry[kGroupColumns + c]);
         }
       }
-      std::array<uint8_t, kTileLines * kGroupColumns> short_codes{}, codes{};
+      std::array<uint8_t, kTileLines * kGroupColumns> short_codes{}, biased_codes{}, codes{};
       short_stage.store(short_codes.data(), tile);
+      short_stage.store(biased_codes.data(), biased, true);
       stage.apply(buffer, wide);
       store_bytes(codes.data(), buffer);
       EXPECT_EQ(short_codes, codes) << "mantissas from " << smallest_mantissa << ", from sum " << first;
+      EXPECT_EQ(biased_codes, codes) << "mantissas from " << smallest_mantissa << ", from sum " << first;
     }
   }
 }

@@ -74,7 +74,8 @@ struct SumCase {
 
 // Where the codes of the input are copied so that each tile's lines follow one another, every tile gives the sums of
 // the tile that reads the blocks as they lie, in its lines beyond the output's width as well; so does every tile of two
-// groups summed together, one to three tiles at a time, and the odd group left alone.
+// groups summed together, one to three tiles at a time, and the odd group left alone. Paired sums that start from
+// given words, for one group or both, come out that much larger, wrapping at 32 bits.
 TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
   const SumCase cases[] = {
       {"3x3", Elements::bbb, Window::General, 3, 3, 64},
@@ -125,6 +126,19 @@ TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
     for (size_t y = 0; y < out_height; ++y) {
       for (size_t x = 0; x < out_width; x += kTileLines) places.push_back({y, x});
     }
+    alignas(64) std::array<int32_t, kGroupColumns> starts, far_starts;
+    for (size_t c = 0; c < kGroupColumns; ++c) {
+      starts[c] = static_cast<int32_t>(random());
+      far_starts[c] = static_cast<int32_t>(random());
+    }
+    const auto started = [](TileSums tile, const int32_t* from) {
+      for (auto& line : tile) {
+        for (size_t c = 0; c < kGroupColumns && from; ++c) {
+          line[c] = static_cast<int32_t>(static_cast<uint32_t>(line[c]) + static_cast<uint32_t>(from[c]));
+        }
+      }
+      return tile;
+    };
     for (size_t group = 0; group + 1 < out_depth / kGroupColumns; group += 2) {
       const TileSummer near(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image);
       const TileSummer far(reduction, in.desc(), weights.data(), group + 1, nullptr, false, nullptr, &image);
@@ -132,15 +146,22 @@ TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
       const TileSummer near_blocks(reduction, in.desc(), weights.data(), group);
       const TileSummer far_blocks(reduction, in.desc(), weights.data(), group + 1);
       size_t wrong = 0;
-      for (size_t first = 0, count = 3; first < places.size(); first += count, count = count % 3 + 1) {
+      for (size_t first = 0, count = 3, batch = 0; first < places.size(); first += count, count = count % 3 + 1) {
         count = std::min(count, places.size() - first);
+        // Batches take turns: no starts, both, the near group's alone, the far group's alone.
+        const size_t turn = batch++ % 4;
+        const bool starts_near = near.takes_starts() && (turn == 1 || turn == 2);
+        const bool starts_far = near.takes_starts() && (turn == 1 || turn == 3);
+        const int32_t* const near_from = starts_near ? starts.data() : nullptr;
+        const int32_t* const far_from = starts_far ? far_starts.data() : nullptr;
         std::array<TileSums, 3> sums, far_sums;
-        near.sum_tile_pairs(far, sums.data(), far_sums.data(), &places[first], count, 0, reduction.chunks());
+        near.sum_tile_pairs(far, sums.data(), far_sums.data(), &places[first], count, 0, reduction.chunks(), near_from,
+                            far_from);
         for (size_t i = 0; i < count; ++i) {
           TileSums expected, far_expected;
           near_blocks.sum(expected, places[first + i].y, places[first + i].x, 0, reduction.chunks());
           far_blocks.sum(far_expected, places[first + i].y, places[first + i].x, 0, reduction.chunks());
-          wrong += (expected != sums[i]) + (far_expected != far_sums[i]);
+          wrong += (started(expected, near_from) != sums[i]) + (started(far_expected, far_from) != far_sums[i]);
         }
       }
       EXPECT_EQ(wrong, 0u) << "groups " << group << " and " << group + 1 << " together";

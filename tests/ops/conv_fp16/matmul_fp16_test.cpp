@@ -25,6 +25,8 @@ TEST(Fp16MatMul, MatchesDoubleProducts) {
       {{2, 3, 4, 64}, {2, 1, 33, 64}, 33},  // every plane of A meets the first plane of B's batch
       // Enough rows for A's rows to lie in lanes: a last tile of rows cut short, two batches
       {{2, 1, 47, 70}, {2, 1, 31, 70}, 30},
+      // an odd K, whose last column is not one of a pair
+      {{1, 1, 47, 75}, {1, 1, 20, 75}, 20},
       // and two passes over B's rows in runs, the last one short
       {{1, 1, 77, 1500}, {1, 1, 29, 1500}, 29},
   };

@@ -188,6 +188,14 @@ TEST(ExpertScatterTest, WeightsAtTheZeroCodeAddNothingAndUnitWeightsAddAll) {
   EXPECT_EQ(unit.one(routing, 0, ".refmul").status, kUnsupportedStatus);
 }
 
+TEST(ExpertScatterTest, TakesExpertOffsetsOutsideTheCodesWithoutOverflow) {
+  // Nothing refuses an expert output whose offset lies beyond the 16-bit codes; its terms must wrap, not overflow.
+  for (const int32_t offset : {1 << 30, -(1 << 30)}) {
+    const Scatter scatter{.gathered = {"cH", {1, 8, 8, 32}, {offset, 0.02f}}};
+    EXPECT_EQ(scatter.one({{1, 2, 3}}, 0, ".refmul").status, 0) << offset;
+  }
+}
+
 TEST(ExpertScatterTest, FillsOrKeepsTheResultWithoutContributions) {
   const Scatter scatter;
   const LogCapture log(11);
