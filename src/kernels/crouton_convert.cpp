@@ -12,6 +12,7 @@ namespace {
 
 constexpr size_t kChannels = kCrouton8.channels;
 constexpr size_t kVectorBytes = 128;
+constexpr size_t kPictureDepth = 4;
 
 void to_flat(void* out, const crouton_desc& in, const BlockFormat& format, size_t row_stride) {
   const size_t bytes = format.element_bytes;
@@ -148,8 +149,36 @@ void pixels_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
   }
 }
 
-// The same for an image of fewer channels than a block holds, such as a picture: each pixel's run of the block is its
-// codes, then zeros, written at once.
+// The same for a picture, of at most four channels: each row of a block that the rows of the image reach is cleared up
+// to the last 128 bytes of columns, and then gets the codes of its pixels. A vector that read so few codes for each
+// pixel would read each code many times, and often across two lines of the cache.
+template <size_t kDepth>
+void picture_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
+  constexpr size_t kColumns = kCrouton8.columns;
+  constexpr size_t kShortRow = kVectorBytes;  // the four columns that a row of a block ends in at least
+  const size_t width = round_up<size_t>(out.width, kShortRow / kChannels);
+  const size_t image_width = out.width;
+
+  for (size_t y = 0; y < out.height; ++y) {
+    const uint8_t* from = in + y * image_width * kDepth;
+    for (size_t x = 0; x < width; x += kColumns) {
+      uint8_t* const to =
+          out.block<uint8_t>(y / kCrouton8.rows, x / kColumns, 0) + y % kCrouton8.rows * kCrouton8.row_bytes();
+      if (width - x >= kColumns) {
+        std::memset(to, 0, kColumns * kChannels);
+      } else {
+        std::memset(to, 0, kShortRow);
+      }
+      const size_t pixels = x < image_width ? std::min(image_width - x, kColumns) : 0;
+      for (size_t pixel = 0; pixel < pixels; ++pixel)
+        std::memcpy(to + pixel * kChannels, from + pixel * kDepth, kDepth);
+      from += pixels * kDepth;
+    }
+  }
+}
+
+// The same for an image of more channels than a picture, but fewer than a block holds: each pixel's run of the block
+// is its codes, then zeros, written at once.
 void shallow_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
   const simd::CappedTag<uint8_t, kChannels> tag;
   const size_t width = round_up<size_t>(out.width, kVectorBytes / kChannels);
@@ -189,7 +218,12 @@ void shallow_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
 // time: the box copy would plan each short run on its own. So does an image of fewer channels than a block, whose runs
 // are shorter still. Any other image is copied as boxes, which is several times faster where pixels are many.
 void convert_to_crouton_b(const crouton_desc& out, const uint8_t* in) {
-  if (out.depth != 0 && out.depth < kChannels) {
+  if (out.depth != 0 && out.depth <= kPictureDepth) {
+    constexpr decltype(&picture_to_crouton_b<1>) kPictures[] = {picture_to_crouton_b<1>, picture_to_crouton_b<2>,
+                                                                picture_to_crouton_b<3>, picture_to_crouton_b<4>};
+    static_assert(std::size(kPictures) == kPictureDepth);
+    kPictures[out.depth - 1](out, in);
+  } else if (out.depth != 0 && out.depth < kChannels) {
     shallow_to_crouton_b(out, in);
   } else if (size_t{out.height} * out.width < ceil_div<size_t>(out.depth, kChannels)) {
     pixels_to_crouton_b(out, in);

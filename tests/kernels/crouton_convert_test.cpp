@@ -65,7 +65,8 @@ TEST(CroutonConvert, BytesToBlocksWriteTheirSlackAndNothingElse) {
     uint32_t height, width, depth;
   };
   for (const auto [height, width, depth] :
-       {Shape{1, 1, 3136}, Shape{2, 3, 1000}, Shape{28, 28, 1}, Shape{5, 13, 3}, Shape{9, 13, 33}, Shape{3, 5, 64}}) {
+       {Shape{1, 1, 3136}, Shape{2, 3, 1000}, Shape{28, 28, 1}, Shape{5, 13, 3}, Shape{9, 13, 33}, Shape{3, 5, 64},
+        Shape{10, 25, 2}, Shape{3, 17, 4}, Shape{2, 4, 1}, Shape{4, 11, 7}}) {
     SCOPED_TRACE(testing::Message() << height << 'x' << width << 'x' << depth);
     // A column and a depth block more than the data needs, as a padded tensor has.
     const uint32_t depth_blocks = (depth + 31) / 32 + 1, column_blocks = (width + 7) / 8 + 1;

@@ -370,10 +370,12 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
   // fall out of the cache before the next group reads them; so they are widened a few rows at a time, and every group
   // sums those rows while they are in the cache.
   // Where the byte dot product is exact, each tile reads its codes as they lie, from a copy in which all its lines
-  // follow one another.
+  // follow one another; of an input of a few channels, such as a picture, only those that its weights meet.
   thread_local ByteImage bytes;
   const bool has_bytes = ByteImage::fits(reduction) && out.width > 1 && out.height > 0;
-  if (has_bytes) bytes.copy(reduction, in, out.height, out.width);
+  if (has_bytes && !bytes.copy_folded(reduction, in, out.height, out.width, weights, groups)) {
+    bytes.copy(reduction, in, out.height, out.width);
+  }
   const size_t row_codes = round_up(out.width, kTileLines) * reduction.chunks() * kChunkChannels;
   const size_t band_rows = has_image && has_one_tap ? std::max<size_t>(kBandCodes / row_codes, 1) : out.height;
   // 16-bit codes read more than once, through several taps or by several groups of columns, are copied as planes, so

@@ -1,5 +1,6 @@
 #include "kernels/matrix/tile_sums.h"
 
+#include <cstring>
 #include <span>
 
 #include "kernels/simd.h"
@@ -310,6 +311,10 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
     sum_ = has_recipe_ ? &TileSummer::sum_with<BytePixels, true> : &TileSummer::sum_with<BytePixels, false>;
     if (wide_) sum_ = &TileSummer::sum_wide<BytePixels>;
     if (bytes_) sum_ = &TileSummer::sum_bytes;
+    if (bytes_ && bytes_->is_folded()) {
+      sum_ = &TileSummer::sum_folded;
+      folded_weights_ = bytes_->folded_weights(group);
+    }
     if (is_one_pixel_wide) sum_ = has_recipe_ ? &TileSummer::sum_line<true> : &TileSummer::sum_line<false>;
   }
 }
@@ -458,28 +463,46 @@ void TileSummer::sum_planes(TileSums& tile, size_t y, size_t x, size_t first_chu
   }
 }
 
-// One pixel against all 32 columns at once, each of its codes broadcast once.
+// One pixel against all 32 columns at once, each of its codes broadcast once. Such a pixel is often deep, as a
+// flattened image is, and its rows then form long chains of sums; the rows of a chunk take turns among a few sets of
+// them, so that each sum need not wait for the one before. Sums that wrap at 32 bits add up alike in any order.
 template <bool kHasRecipe>
 void TileSummer::sum_line(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
   const size_t slot_stride = reduction_.layout.slot_stride();
   const size_t chunk_stride = reduction_.layout.chunk_stride();
   constexpr size_t kVectors = kGroupColumns / kLanes;
-  simd::Vector<int32_t> sums[kVectors];
-  for (auto& sum : sums) sum = simd::splat<int32_t>(0);
+  constexpr size_t kSets = kVectors <= 2 ? 4 : 2;  // as many as the registers hold beside the weights
+  constexpr size_t kChunksAhead = 3;
+  static_assert(kChunkRows % kSets == 0);
+  simd::Vector<int32_t> sums[kSets][kVectors];
+  for (auto& set : sums) std::fill_n(set, kVectors, simd::splat<int32_t>(0));
 
   visit_steps<BytePixels>(
       y, x, first_chunk, end_chunk, [&](const BytePixels& pixels, size_t slot, size_t chunk, size_t rows) {
         const int8_t* const weights = weights_ + slot * slot_stride + chunk * chunk_stride;
-        for (size_t row = 0; row < rows; ++row) {
+        const auto add_row = [&](size_t row) {
           const auto codes = simd::splat_word(pixels.channels(0, row));
           for (size_t v = 0; v < kVectors; ++v) {
             const auto row_weights = load_weights<kHasRecipe>(weights, recipe_, row, v * kLanes * kRowChannels);
-            sums[v] = simd::dot_u8_s8(sums[v], codes, row_weights);
+            sums[row % kSets][v] = simd::dot_u8_s8(sums[row % kSets][v], codes, row_weights);
           }
+        };
+        if (rows == kChunkRows) {
+          // The weights of a deep pixel are many, and read once; those of a later chunk are asked for ahead.
+          if (chunk + kChunksAhead < end_chunk) {
+            for (size_t line = 0; line < kChunkRows * kRowBytes; line += kCacheLine) {
+              __builtin_prefetch(weights + kChunksAhead * chunk_stride + line);
+            }
+          }
+#pragma GCC unroll 8
+          for (size_t row = 0; row < kChunkRows; ++row) add_row(row);
+        } else {
+          for (size_t row = 0; row < rows; ++row) add_row(row);
         }
       });
   for (size_t v = 0; v < kVectors; ++v) {
-    simd::store_as(simd::ShiftRightSame(sums[v], surplus_bits_), &tile[0][v * kLanes]);
+    for (size_t set = 1; set < kSets; ++set) sums[0][v] = sums[0][v] + sums[set][v];
+    simd::store_as(simd::ShiftRightSame(sums[0][v], surplus_bits_), &tile[0][v * kLanes]);
   }
   for (size_t line = 1; line < kTileLines; ++line) tile[line] = tile[0];
 }
@@ -593,7 +616,7 @@ void sum_image_steps(TileSums* tiles, size_t tile_count, std::span<const WideSte
 
 void TileSummer::sum_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
                            size_t chunk_count) const {
-  if (bytes_) return sum_byte_tiles(tiles, places, count, first_chunk, first_chunk + chunk_count);
+  if (bytes_ && !folded_weights_) return sum_byte_tiles(tiles, places, count, first_chunk, first_chunk + chunk_count);
   if (sum_ != &TileSummer::sum_wide<BytePixels> || image_ == nullptr) {
     for (size_t i = 0; i < count; ++i) sum(tiles[i], places[i].y, places[i].x, first_chunk, chunk_count);
     return;
@@ -838,6 +861,40 @@ void TileSummer::sum_byte_tiles(TileSums* tiles, const TilePlace* places, size_t
       sum_byte_steps<true>(tiles[i], plan.steps, shift, recipe_, surplus_bits_);
     } else {
       sum_byte_steps<false>(tiles[i], plan.steps, shift, recipe_, surplus_bits_);
+    }
+  }
+}
+
+namespace {
+
+// The codes of a tile's lines in a folded ByteImage: each line's (tap, channel) pairs lie a pixel after the last's.
+struct FoldedPixels {
+  HWY_INLINE const uint8_t* channels(size_t line, size_t row) const {
+    return codes + line * pixel_bytes + row * kRowChannels;
+  }
+
+  const uint8_t* codes;
+  size_t pixel_bytes;
+};
+
+}  // namespace
+
+// Folded weights hold all the taps of a row, so that a tile takes a step for each row of taps, not for each tap.
+void TileSummer::sum_folded(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+  const ConvGeometry& geometry = reduction_.geometry;
+  const size_t rows = bytes_->tap_row_rows();
+  const size_t tap_rows = end_chunk > first_chunk ? reduction_.taps.height : 0;
+  for (size_t first_column = 0; first_column < kGroupColumns; first_column += kPassColumns) {
+    Accumulators sums;
+    for (auto& line : sums) std::fill_n(line, kPassVectors, simd::splat<int32_t>(0));
+    for (size_t tap_row = 0; tap_row < tap_rows; ++tap_row) {
+      const FoldedPixels pixels{bytes_->at(0, geometry.top + y + tap_row * geometry.dilation_height, geometry.left + x),
+                                bytes_->pixel_bytes()};
+      const int8_t* const weights = folded_weights_ + tap_row * rows * kRowBytes;
+      for (size_t row = 0; row < rows; ++row) add_row<false>(sums, pixels, weights, recipe_, row, first_column);
+    }
+    for (size_t line = 0; line < kTileLines; ++line) {
+      for (size_t v = 0; v < kPassVectors; ++v) simd::store_as(sums[line][v], &tile[line][first_column + v * kLanes]);
     }
   }
 }
@@ -1099,10 +1156,9 @@ void ByteImage::copy_with(const Reduction& reduction, const crouton_desc& in, si
   rows_ = out_height + last_rows * geometry.dilation_height;
   columns_ = geometry.left + round_up(out_width, kTileLines) + last_columns * geometry.dilation_width;
   pixel_bytes_ = kPixelBytes;
+  tap_row_rows_ = 0;
   const size_t depth_blocks = reduction.chunks() * reduction.phases();
-  // Kept as large as it has been, since the convolutions of a graph take turns with it.
-  codes_.resize(std::max(codes_.size(), depth_blocks * rows_ * columns_ * kPixelBytes + kCacheLine));
-  first_ = codes_.data() + (-reinterpret_cast<uintptr_t>(codes_.data()) & (kCacheLine - 1));
+  reserve(depth_blocks * rows_ * columns_ * kPixelBytes);
 
   // The tiles read a column beyond the last block in that block.
   const size_t last_block_column = (geometry.left + in.width - 1) / kBlockColumns;
@@ -1117,6 +1173,153 @@ void ByteImage::copy_with(const Reduction& reduction, const crouton_desc& in, si
       }
     }
   }
+}
+
+void ByteImage::reserve(size_t bytes) {
+  // Kept as large as it has been, since the convolutions of a graph take turns with it.
+  codes_.resize(std::max(codes_.size(), bytes + kCacheLine));
+  first_ = codes_.data() + (-reinterpret_cast<uintptr_t>(codes_.data()) & (kCacheLine - 1));
+}
+
+namespace {
+
+// The channels of the first row of weights that some group's weights of some tap do not leave at zero, if all that a
+// tile sums is that row; none if those are all four.
+struct MetChannels {
+  std::array<uint8_t, kRowChannels> channels = {};
+  size_t count = 0;
+};
+
+MetChannels channels_met(const Reduction& reduction, const int8_t* weights, size_t groups) {
+  if (reduction.rows != 1 || reduction.chunks() != 1) return {};
+  alignas(64) std::array<int8_t, kRowBytes> any = {};
+  for (size_t group = 0; group < groups; ++group) {
+    for (size_t slot = 0; slot < reduction.taps.count(); ++slot) {
+      const int8_t* const row = weights + reduction.layout.row_offset(group, slot, 0);
+      for (size_t byte = 0; byte < kRowBytes; byte += simd::kLanes<int8_t>) {
+        simd::store_as(simd::load(&any[byte]) | simd::load(row + byte), &any[byte]);
+      }
+    }
+  }
+  MetChannels met;
+  for (size_t channel = 0; channel < kRowChannels; ++channel) {
+    bool is_met = false;
+    for (size_t byte = channel; byte < kRowBytes; byte += kRowChannels) is_met |= any[byte] != 0;
+    if (is_met) met.channels[met.count++] = static_cast<uint8_t>(channel);
+  }
+  if (met.count == 0) met.count = 1;  // channel 0, which adds nothing either
+  return met.count < kRowChannels ? met : MetChannels{};
+}
+
+template <typename V>
+HWY_INLINE auto first_eight(V v) {
+  if constexpr (simd::MaxLanes(simd::DFromV<V>()) > BytePixels::kBlockColumns) {
+    return simd::LowerHalf(v);
+  } else {
+    return v;
+  }
+}
+
+// Byte `channel`, one of the first four, of each of the eight pixels of a block's row. The word that holds it is every
+// eighth word of the row, from the first; keeping the even words three times over leaves those side by side.
+HWY_INLINE void store_channel_of_pixels(uint8_t* to, const uint8_t* row, size_t channel) {
+  const simd::Tag<uint32_t> tag;
+  constexpr size_t kLanes32 = simd::kLanes<uint32_t>;
+  constexpr size_t kVectors = kBlockRowBytes / sizeof(uint32_t) / kLanes32;
+  static_assert(kVectors == 4 || kVectors == 8, "for the vectors of builds whose byte products are exact");
+  simd::Vector<uint32_t> words[kVectors];
+  for (size_t v = 0; v < kVectors; ++v)
+    words[v] = simd::LoadU(tag, reinterpret_cast<const uint32_t*>(row) + v * kLanes32);
+  for (size_t count = kVectors, level = 0; level < 3; ++level, count = std::max<size_t>(count / 2, 1)) {
+    for (size_t i = 0; i < std::max<size_t>(count / 2, 1); ++i) {
+      words[i] = simd::ConcatEven(tag, count > 1 ? words[2 * i + 1] : words[2 * i], words[2 * i]);
+    }
+  }
+  const auto pixels = first_eight(simd::ShiftRightSame(words[0], static_cast<int>(channel * 8)));
+  const simd::Rebind<uint8_t, simd::DFromV<decltype(pixels)>> bytes;
+  simd::StoreU(simd::TruncateTo(bytes, pixels), bytes, to);
+}
+
+}  // namespace
+
+bool ByteImage::copy_folded(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width,
+                            const int8_t* weights, size_t groups) {
+  const ConvGeometry& geometry = reduction.geometry;
+  const FilterTaps& taps = reduction.taps;
+  const bool reads_neighbours = fits(reduction) && reduction.phases() == 1 && geometry.dilation_width == 1 &&
+                                reduction.kind.weight_format() == WeightFormat::Int8 && geometry.group_width == 0;
+  tap_row_rows_ = 0;
+  if (!reads_neighbours || taps.width < 2) return false;
+  const MetChannels channels = channels_met(reduction, weights, groups);
+  const size_t pixel_bytes = channels.count;
+  const size_t tap_row_rows = ceil_div(taps.width * pixel_bytes, kRowChannels);
+  if (pixel_bytes == 0 || tap_row_rows >= taps.width) return false;
+
+  first_row_ = geometry.top;
+  rows_ = out_height + (taps.height - 1) * geometry.dilation_height;
+  // The columns that the taps reach, and after them as many pixels as the pairs that pad a row of weights reach.
+  const size_t columns = geometry.left + round_up(out_width, kTileLines) + taps.width - 1;
+  columns_ = columns + ceil_div(tap_row_rows * kRowChannels, pixel_bytes);
+  pixel_bytes_ = pixel_bytes;
+  tap_row_rows_ = tap_row_rows;
+  reserve(rows_ * columns_ * pixel_bytes);
+
+  // The tiles read a column beyond the last block in that block, as they read the blocks themselves.
+  constexpr size_t kBlockColumns = BytePixels::kBlockColumns;
+  const size_t last_block_column = (geometry.left + in.width - 1) / kBlockColumns;
+  const std::array<uint8_t, kRowChannels> met = channels.channels;
+  const uint8_t only = met[0];
+  // Block by block, each read from its start to its end.
+  const size_t row_bytes = columns_ * pixel_bytes;
+  const size_t end_row = first_row_ + rows_;
+  for (size_t block_row = first_row_ / kBlockRows; block_row * kBlockRows < end_row; ++block_row) {
+    const size_t first = std::max(block_row * kBlockRows, first_row_);
+    const size_t end = std::min((block_row + 1) * kBlockRows, end_row);
+    void* const* const blocks = in.block_table + block_row * in.row_blocks;
+    for (size_t first_column = 0; first_column < columns; first_column += kBlockColumns) {
+      const size_t block_column = std::min(first_column / kBlockColumns, last_block_column);
+      const auto* const block = static_cast<const uint8_t*>(blocks[block_column * in.depth_blocks]);
+      const size_t count = std::min(columns - first_column, kBlockColumns);
+      for (size_t row = first; row < end; ++row) {
+        const uint8_t* const codes = block + row % kBlockRows * kBlockRowBytes;
+        uint8_t* const to = first_ + (row - first_row_) * row_bytes + first_column * pixel_bytes;
+        if (pixel_bytes == 1 && count == kBlockColumns) {
+          store_channel_of_pixels(to, codes, only);
+          continue;
+        }
+        for (size_t column = 0; column < count; ++column) {
+          for (size_t i = 0; i < pixel_bytes; ++i)
+            to[column * pixel_bytes + i] = codes[column * kChunkChannels + met[i]];
+        }
+      }
+    }
+  }
+  for (size_t row = 0; row < rows_; ++row) {
+    std::fill(first_ + row * row_bytes + columns * pixel_bytes, first_ + (row + 1) * row_bytes, 0);
+  }
+
+  // Pair p of a row of taps is channel p % pixel_bytes of its tap p / pixel_bytes. Each column's four weights of a row
+  // are a word, so a pair moves one byte of every word to another.
+  folded_group_rows_ = taps.height * tap_row_rows;
+  folded_weights_.assign(groups * folded_group_rows_ * kRowBytes, 0);
+  for (size_t group = 0; group < groups; ++group) {
+    int8_t* const folded = folded_weights_.data() + group * folded_group_rows_ * kRowBytes;
+    for (size_t tap_row = 0; tap_row < taps.height; ++tap_row) {
+      for (size_t pair = 0; pair < taps.width * pixel_bytes; ++pair) {
+        const int8_t* const row =
+            weights + reduction.layout.row_offset(group, taps.slot(tap_row, pair / pixel_bytes), 0);
+        int8_t* const to = folded + (tap_row * tap_row_rows + pair / kRowChannels) * kRowBytes;
+        const int from_shift = 8 * met[pair % pixel_bytes], to_shift = 8 * static_cast<int>(pair % kRowChannels);
+        for (size_t byte = 0; byte < kRowBytes; byte += simd::kLanes<int8_t>) {
+          const auto words = simd::bit_cast<uint32_t>(simd::load(row + byte));
+          const auto moved =
+              simd::ShiftLeftSame(simd::ShiftRightSame(words, from_shift) & simd::splat<uint32_t>(0xFF), to_shift);
+          simd::store_as(simd::load(to + byte) | simd::bit_cast<int8_t>(moved), to + byte);
+        }
+      }
+    }
+  }
+  return true;
 }
 
 void ByteImage::copy(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width) {

@@ -134,6 +134,24 @@ class ByteImage {
   // follow one another as those of bytes do.
   void copy_planes(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width);
 
+  // An input of a few channels, such as a picture, read through several taps along its rows: where the weights of all
+  // groups of columns meet so few of its channels that a row of taps holds fewer rows of weights for them alone than
+  // for all four, copies only those channels, each pixel's right after the last's, and folds the weights to match.
+  // Each row of taps then starts a row of weights of its own, whose inputs are its (tap, channel) pairs in order, and a
+  // line reads them as neighbouring bytes of the image; the pairs that pad the last row of weights are zero. Answers
+  // whether it did so; if not, nothing is copied. The weights are those of every group, `groups` of them.
+  bool copy_folded(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width,
+                   const int8_t* weights, size_t groups);
+
+  // After copy_folded: the bytes from one line of a tile to the next, the rows of weights of a row of taps, and the
+  // weights of one group of columns, a row of taps after another.
+  bool is_folded() const { return tap_row_rows_ != 0; }
+  size_t pixel_bytes() const { return pixel_bytes_; }
+  size_t tap_row_rows() const { return tap_row_rows_; }
+  const int8_t* folded_weights(size_t group) const {
+    return folded_weights_.data() + group * folded_group_rows_ * kRowBytes;
+  }
+
   // `row` is the input's.
   const uint8_t* at(size_t depth_block, size_t row, size_t column) const {
     return first_ + ((depth_block * rows_ + row - first_row_) * columns_ + column) * pixel_bytes_;
@@ -143,6 +161,8 @@ class ByteImage {
   template <size_t kPixelBytes, size_t kBlockColumns, typename CopyRow>
   void copy_with(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width,
                  CopyRow copy_row);
+  // Resizes the codes for a copy of these sizes, and finds the first line of the cache in them.
+  void reserve(size_t bytes);
 
   size_t pixel_bytes_ = kChunkChannels;
   size_t first_row_ = 0;
@@ -150,6 +170,9 @@ class ByteImage {
   size_t columns_ = 0;
   std::vector<uint8_t> codes_;
   uint8_t* first_ = nullptr;  // The first code in codes_ that starts a line of the cache, as the input's blocks do.
+  size_t tap_row_rows_ = 0;   // 0 unless folded.
+  size_t folded_group_rows_ = 0;
+  std::vector<int8_t> folded_weights_;
 };
 
 // A tap and chunk of a tile whose codes lie in a ByteImage: its weights as they lie, and the codes of its first line.
@@ -243,6 +266,7 @@ class TileSummer {
   void sum_image_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
                        size_t end_chunk) const;
   void sum_bytes(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  void sum_folded(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   void sum_byte_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
                       size_t end_chunk) const;
   const ByteSteps& byte_plan(const TilePlace& first, size_t first_chunk, size_t end_chunk) const;
@@ -280,6 +304,7 @@ class TileSummer {
   // The same for the tiles that read a ByteImage, of bytes or of planes, kept by the thread for the summer that made
   // them last.
   const ByteImage* bytes_ = nullptr;
+  const int8_t* folded_weights_ = nullptr;  // Where `bytes_` is folded.
   ByteSteps* byte_steps_ = nullptr;
   uint64_t byte_serial_ = 0;  // Which summer's steps these are: its copies sum the same.
 };

@@ -3,6 +3,7 @@
 //
 // The host puts the output on the input, wholly or but for the edges. Whatever it has put elsewhere is copied first.
 
+#include <algorithm>
 #include <cstring>
 
 #include "ops_framework/foundation/dims_text.h"
@@ -63,8 +64,12 @@ void zap_byte_blocks(Tensor& out, uint8_t value) {
               std::memset(at, value, kCrouton8.row_bytes());
               continue;
             }
-            for (ptrdiff_t j = x; j < x + kSide; ++j) {
-              if (j < left || j >= right) std::memset(at + (j - x) * kPixelBytes, value, kPixelBytes);
+            // The pixels before the data, and those after it.
+            for (ptrdiff_t j = x; j < std::min(left, x + kSide); ++j) {
+              std::memset(at + (j - x) * kPixelBytes, value, kPixelBytes);
+            }
+            for (ptrdiff_t j = std::max(right, x); j < x + kSide; ++j) {
+              std::memset(at + (j - x) * kPixelBytes, value, kPixelBytes);
             }
           }
         }

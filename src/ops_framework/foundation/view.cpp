@@ -1,5 +1,7 @@
 #include "ops_framework/foundation/view.h"
 
+#include <bit>
+
 #include "platform/align.h"
 
 namespace kivra {
@@ -7,11 +9,15 @@ namespace kivra {
 BlockGrid::BlockGrid(const Tensor& tensor) : first_entry_(tensor.blocktab_ptr()), sizes_(sizes_of(tensor)) {
   if (tensor.layout().kind != LayoutKind::Crouton) throw std::invalid_argument("tensor is not made of croutons");
   strides_ = tensor.tile_strides();
+  // Blocks span a power of two along each axis, as the layouts count them, so shifts divide here.
+  const Layout& layout = tensor.layout();
   for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
-    const ptrdiff_t block = tensor.layout().block[axis];
-    first_entry_ += tensor.pad(axis) / block * strides_[axis];
-    offset_[axis] = tensor.pad(axis) % block;
-    counts_[axis] = sizes_.empty() ? 0 : ceil_div(offset_[axis] + sizes_[axis], block);
+    const ptrdiff_t block = layout.block[axis];
+    const int shift = std::countr_zero(layout.block[axis]);
+    const ptrdiff_t pad = tensor.pad(axis);
+    first_entry_ += (pad >> shift) * strides_[axis];
+    offset_[axis] = pad & (block - 1);
+    counts_[axis] = sizes_.empty() ? 0 : (offset_[axis] + sizes_[axis] + block - 1) >> shift;
   }
 }
 

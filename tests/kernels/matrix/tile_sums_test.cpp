@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <vector>
@@ -40,6 +41,28 @@ class BlockedInput {
   crouton_desc desc_;
 };
 
+// The record of a filter over an input whose data starts at (top, left) of its first block.
+dulmar_params params_of(size_t filter_height, size_t filter_width, size_t filter_depth, size_t dilation_height,
+                        size_t dilation_width, size_t top, size_t left) {
+  dulmar_params params{};
+  params.geometry = {.filter_height = static_cast<uint32_t>(filter_height),
+                     .filter_width = static_cast<uint32_t>(filter_width),
+                     .filter_depth = static_cast<uint32_t>(filter_depth),
+                     .dilation_height = static_cast<uint32_t>(dilation_height),
+                     .dilation_width = static_cast<uint32_t>(dilation_width),
+                     .top = static_cast<uint32_t>(top),
+                     .left = static_cast<uint32_t>(left)};
+  return params;
+}
+
+// The reduction of an output of these sizes, which fits its input, and weights and a table of its own sizes.
+Reduction fitting_reduction(KernelKind kind, const dulmar_params& params, const crouton_desc& in,
+                            const crouton_desc& out) {
+  const Reduction reduction(kind, params, out, in);
+  EXPECT_TRUE(reduction.fits(out, in, reduction.layout.bytes(), out.depth / kGroupColumns * kEntryWords));
+  return reduction;
+}
+
 struct SumCase {
   const char* name;
   Elements elements;
@@ -75,17 +98,10 @@ TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
     const size_t in_depth = round_up(c.filter_depth, kChunkChannels) * phases;
     const BlockedInput in(c.top, c.left, in_height, in_width, in_depth, random);
 
-    dulmar_params params{};
-    params.geometry = {.filter_height = static_cast<uint32_t>(c.filter_height),
-                       .filter_width = static_cast<uint32_t>(c.filter_width),
-                       .filter_depth = static_cast<uint32_t>(c.filter_depth),
-                       .dilation_height = static_cast<uint32_t>(c.dilation_height),
-                       .dilation_width = static_cast<uint32_t>(c.dilation_width),
-                       .top = static_cast<uint32_t>(c.top),
-                       .left = static_cast<uint32_t>(c.left)};
-    const crouton_desc out{nullptr, 2, 4, out_width, out_height, out_depth};
-    const Reduction reduction(kind, params, out, in.desc());
-    ASSERT_TRUE(reduction.fits(out, in.desc(), reduction.layout.bytes(), out_depth / kGroupColumns * kEntryWords));
+    const Reduction reduction = fitting_reduction(
+        kind,
+        params_of(c.filter_height, c.filter_width, c.filter_depth, c.dilation_height, c.dilation_width, c.top, c.left),
+        in.desc(), {nullptr, 2, 4, out_width, out_height, out_depth});
     std::vector<int8_t> weights(reduction.layout.bytes());
     for (int8_t& weight : weights) weight = static_cast<int8_t>(random());
 
@@ -149,6 +165,74 @@ TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
         }
       }
       EXPECT_EQ(wrong, 0u) << "groups " << group << " and " << group + 1 << " together";
+    }
+  }
+}
+
+struct FoldCase {
+  const char* name;
+  size_t filter_height, filter_width, depth;
+  std::vector<size_t> zero_channels;  // of the first row of weights, in every tap and group
+  bool folds;
+  size_t dilation_height = 1, dilation_width = 1;
+  size_t top = 0, left = 0;
+};
+
+// An input of a few channels whose weights meet fewer than four of them is copied as those channels alone, and its
+// tiles, lines beyond the output's width included, give the sums of the tiles that read the blocks as they lie. Only
+// what the codes of the other channels meet is zero; they and the padding are random.
+TEST(TileSums, TilesOfFoldedCodesSumAsThoseOfTheBlocks) {
+  const FoldCase cases[] = {
+      {"3x3 of one channel", 3, 3, 1, {1, 2, 3}, true},
+      {"3x3 of one channel, behind padding", 3, 3, 1, {1, 2, 3}, true, 1, 1, 5, 3},
+      {"3x3 of two channels, one unmet", 3, 3, 2, {0, 2, 3}, true},
+      {"5x5 of two channels", 5, 5, 2, {2, 3}, true, 1, 1, 2, 7},
+      {"2x7 of three channels, the second unmet, dilated rows", 2, 7, 3, {1, 3}, true, 3, 1, 1, 1},
+      {"3x3 of no channel met", 3, 3, 1, {0, 1, 2, 3}, true},
+      {"3x3 of three channels", 3, 3, 3, {3}, false},
+      {"3x3 of one channel, dilated columns", 3, 3, 1, {1, 2, 3}, false, 1, 2},
+      {"3x1 of one channel", 3, 1, 1, {1, 2, 3}, false},
+  };
+  std::mt19937 random(11);
+  for (const FoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KernelKind kind{Generation::Gen3, Elements::bbb,
+                          c.dilation_height * c.dilation_width > 1 ? Window::Dilated : Window::General};
+    const size_t out_height = 10, out_width = 13, out_depth = 96;
+    const size_t in_height = out_height + (c.filter_height - 1) * c.dilation_height;
+    const size_t in_width = out_width + (c.filter_width - 1) * c.dilation_width;
+    const BlockedInput in(c.top, c.left, in_height, in_width, c.depth, random);
+
+    const Reduction reduction = fitting_reduction(
+        kind, params_of(c.filter_height, c.filter_width, c.depth, c.dilation_height, c.dilation_width, c.top, c.left),
+        in.desc(), {nullptr, 2, 4, out_width, out_height, out_depth});
+    std::vector<int8_t> weights(reduction.layout.bytes());
+    for (size_t i = 0; i < weights.size(); ++i) {
+      const bool is_unmet = std::ranges::find(c.zero_channels, i % kRowChannels) != c.zero_channels.end();
+      weights[i] = is_unmet ? 0 : static_cast<int8_t>(random());
+    }
+
+    ByteImage image;
+    const size_t groups = out_depth / kGroupColumns;
+    // Builds whose byte products saturate read no copies at all.
+    const bool folds = c.folds && ByteImage::fits(reduction);
+    ASSERT_EQ(image.copy_folded(reduction, in.desc(), out_height, out_width, weights.data(), groups), folds);
+    if (!folds) continue;
+    for (size_t group = 0; group < groups; ++group) {
+      const TileSummer from_blocks(reduction, in.desc(), weights.data(), group);
+      const TileSummer from_copy(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image);
+      size_t wrong = 0;
+      for (size_t y = 0; y < out_height; ++y) {
+        std::array<TilePlace, 2> places = {TilePlace{y, 0}, TilePlace{y, kTileLines}};
+        std::array<TileSums, 2> sums;
+        from_copy.sum_tiles(sums.data(), places.data(), places.size(), 0, reduction.chunks());
+        for (size_t i = 0; i < places.size(); ++i) {
+          TileSums expected;
+          from_blocks.sum(expected, places[i].y, places[i].x, 0, reduction.chunks());
+          wrong += expected != sums[i];
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << "group " << group;
     }
   }
 }

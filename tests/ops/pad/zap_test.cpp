@@ -41,8 +41,10 @@ double fill_of(const Variant& variant, const TensorSpec& spec) {
 TEST(Zap, EveryVariantFillsTheMarginsInHeightAndWidthAndNothingElse) {
   const std::vector<Variant> variants = variants_matching("(Padzap|MaxPool).*_inplace@.*");
   EXPECT_EQ(variants.size(), 30u);
-  const std::pair<Dims, Dims> shapes[] = {
-      {{2, 19, 18, 40}, {0, 3, 1, 0}}, {{1, 2, 1, 3}, {0, 5, 0, 0}}, {{1, 8, 8, 32}, {0, 0, 0, 0}}};
+  const std::pair<Dims, Dims> shapes[] = {{{2, 19, 18, 40}, {0, 3, 1, 0}},
+                                          {{1, 2, 1, 3}, {0, 5, 0, 0}},
+                                          {{1, 8, 8, 32}, {0, 0, 0, 0}},
+                                          {{1, 4, 3, 32}, {0, 1, 1, 0}}};
   for (const Variant& variant : variants) {
     for (const auto& shape : shapes) {
       const TensorSpec spec = variant.operand(0, shape.first, {9, 1}, shape.second);
