@@ -1,5 +1,7 @@
 #include "ops/conv/weight_tensor.h"
 
+#include <algorithm>
+
 #include "ops_framework/foundation/parameters.h"
 
 namespace kivra {
@@ -35,12 +37,12 @@ std::span<int8_t> writable_weights(Tensor& weights, size_t at_least) {
   return {const_cast<int8_t*>(bytes.data()), bytes.size()};
 }
 
-std::vector<int64_t> weight_sums(const Tensor& weights, size_t channels, bool are_16_bit) {
+void weight_sums(std::span<int64_t> sums, const Tensor& weights, size_t channels, bool are_16_bit) {
   const WeightLayout layout = weight_layout(weights);
   const int8_t* const bytes = stored_weights(weights, layout.bytes()).data();
-  const size_t columns = are_16_bit ? 2 * channels : channels;
-
-  std::vector<int64_t> sums(whole_groups(columns));
+  if (sums.size() < weight_sum_room(channels, are_16_bit)) throw std::length_error("too little room for weight sums");
+  sums = sums.first(weight_sum_room(channels, are_16_bit));
+  std::ranges::fill(sums, 0);
   for (size_t group = 0; group < std::min(layout.groups(), sums.size() / kGroupColumns); ++group) {
     std::array<int32_t, kRowBytes> byte_sums = {};
     for (size_t slot = 0; slot < layout.taps(); ++slot) {
@@ -55,8 +57,6 @@ std::vector<int64_t> weight_sums(const Tensor& weights, size_t channels, bool ar
   if (are_16_bit) {
     for (size_t c = 0; c < channels; ++c) sums[c] = sums[2 * c] + 256 * sums[2 * c + 1];
   }
-  sums.resize(channels);
-  return sums;
 }
 
 WeightFactors::WeightFactors(const Tensor& factors, size_t channels) {

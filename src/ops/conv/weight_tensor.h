@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
-#include <vector>
 
 #include "kernels/matrix/weight_layout.h"
 #include "tensors/typed_tensor.h"
@@ -34,11 +33,16 @@ T* checked_run(std::span<T> items, uint64_t offset, uint64_t count) {
   return items.data() + offset;
 }
 
-// For each of `channels` output channels, the sum of all its stored weights; 0 for those that have none.
-std::vector<int64_t> weight_sums(const Tensor& weights, size_t channels, bool are_16_bit);
+// For each of `channels` output channels, the sum of all its stored weights, 0 for those that have none, in the first
+// `channels` items of `sums`. The rest of its `weight_sum_room` items are working room; an op's plan makes them, so
+// that executions need not allocate. Throws std::length_error if there is less room.
+void weight_sums(std::span<int64_t> sums, const Tensor& weights, size_t channels, bool are_16_bit);
 
 // Per-channel tensors are written in whole groups.
 constexpr size_t whole_groups(size_t channels) { return round_up(channels, matrix::kGroupColumns); }
+constexpr size_t weight_sum_room(size_t channels, bool are_16_bit) {
+  return whole_groups(are_16_bit ? 2 * channels : channels);
+}
 
 // What each output channel's weights have been divided by. If that is 1 for all, the first holds a marker instead.
 class WeightFactors {

@@ -9,13 +9,14 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "kernels/simd_pixels.h"
 #include "ops/softmax/mask_lists.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
 #include "tensors/typed_tensor.h"
 
 namespace kivra::masked {
@@ -257,15 +258,29 @@ void list_runs(const Unit<kData, Code>& unit, const Chunk* kinds, size_t chunks,
   close(chunks - 1);
 }
 
+// The kind of every chunk of the units of one group, made when the graph is compiled from the mask's depth.
+struct ChunkKinds {
+  WorkArea<Chunk> kinds;
+};
+
+template <Data kData>
+ChunkKinds plan_kinds(const Tensor& mask) {
+  const size_t chunks = ceil_div<size_t>(mask.dim(kDepth), kChunkChannels);
+  return {WorkArea<Chunk>(kGroupRows<kData> * kGroupColumns<kData> * chunks)};
+}
+
 template <Data kData, typename Code>
-GraphStatus process(Tensor& table, const TensorOf<Code>& mask, const CompactCopy<kData>& compact,
-                    const Tensor* compact_mask) {
+GraphStatus process(const ChunkKinds& plan, Tensor& table, const TensorOf<Code>& mask,
+                    const CompactCopy<kData>& compact, const Tensor* compact_mask) {
   if (!holds_lists<kData>(table, mask) || !has_images(mask)) return GraphStatus::ShapeMismatch;
   const size_t depth = mask.dim(kDepth);
   const size_t chunks = ceil_div(depth, kChunkChannels);
-  std::vector<Unit<kData, Code>> units;
-  units.reserve(kGroupRows<kData> * kGroupColumns<kData>);
-  std::vector<Chunk> kinds(kGroupRows<kData> * kGroupColumns<kData> * chunks);
+  constexpr size_t kMostUnits = kGroupRows<kData> * kGroupColumns<kData>;
+  // The room follows the mask's depth at load, which no execution's sizes exceed.
+  const std::span<Chunk> kinds = plan.kinds.part(OsS{});
+  if (kinds.size() < kMostUnits * chunks) return GraphStatus::ShapeMismatch;
+  std::array<std::optional<Unit<kData, Code>>, kMostUnits> units;
+  size_t unit_count = 0;
   for (size_t b = 0; b < mask.dim(kBatch); ++b) {
     const auto image = image_of<kDataFormat<kData>>(mask, b);
     const auto lists = image_of<kTableFormat<kData>>(table, b);
@@ -284,16 +299,16 @@ GraphStatus process(Tensor& table, const TensorOf<Code>& mask, const CompactCopy
     const size_t height = mask.dim(kHeight), width = mask.dim(kWidth);
     for (size_t top = 0; top < height; top += group_rows) {
       for (size_t left = 0; left < width; left += group_columns) {
-        units.clear();
+        unit_count = 0;
         for (size_t y = top; y < std::min(top + group_rows, height); y += kUnitRows<kData>) {
           for (size_t x = left; x < std::min(left + group_columns, width); x += kUnitColumns<kData>) {
-            units.emplace_back(image, lists, y, x, depth);
+            units[unit_count++].emplace(image, lists, y, x, depth);
           }
         }
         for (size_t chunk = 0; chunk < chunks; ++chunk) {
-          for (size_t u = 0; u < units.size(); ++u) kinds[u * chunks + chunk] = units[u].classify(chunk);
+          for (size_t u = 0; u < unit_count; ++u) kinds[u * chunks + chunk] = units[u]->classify(chunk);
         }
-        for (size_t u = 0; u < units.size(); ++u) list_runs(units[u], &kinds[u * chunks], chunks, copy);
+        for (size_t u = 0; u < unit_count; ++u) list_runs(*units[u], &kinds[u * chunks], chunks, copy);
       }
     }
   }
@@ -301,21 +316,31 @@ GraphStatus process(Tensor& table, const TensorOf<Code>& mask, const CompactCopy
 }
 
 template <Data kData, typename Code>
-GraphStatus process_mask(TensorOf<uint16_t>& table, const TensorOf<Code>& mask) {
-  return process<kData, Code>(table, mask, {}, nullptr);
+GraphStatus process_mask(const ChunkKinds& plan, TensorOf<uint16_t>& table, const TensorOf<Code>& mask) {
+  return process<kData, Code>(plan, table, mask, {}, nullptr);
+}
+
+template <Data kData>
+ChunkKinds plan_process_mask(Tensor&, const Tensor& mask) {
+  return plan_kinds<kData>(mask);
 }
 
 // The compact mask has the mask's pixels and fewer chunks; its flag starts at 1 on every execution.
 template <Data kData>
-GraphStatus process_mask_with_copy(TensorOf<uint16_t>& table, TensorOf<int32_t>& flag, TensorOf<uint16_t>& compact,
-                                   const TensorOf<uint16_t>& mask) {
+GraphStatus process_mask_with_copy(const ChunkKinds& plan, TensorOf<uint16_t>& table, TensorOf<int32_t>& flag,
+                                   TensorOf<uint16_t>& compact, const TensorOf<uint16_t>& mask) {
   const bool fits = compact.dim(kBatch) == mask.dim(kBatch) && compact.dim(kHeight) == mask.dim(kHeight) &&
                     compact.dim(kWidth) == mask.dim(kWidth) && has_images(compact) && flag.element_count() > 0;
   if (!fits || !holds_lists<kData>(table, mask)) return GraphStatus::ShapeMismatch;
   int32_t* const word = flag.data();
   *word = 1;
   const CompactCopy<kData> copy{nullptr, ceil_div<size_t>(compact.dim(kDepth), kChunkChannels), word};
-  return process<kData, uint16_t>(table, mask, copy, &compact);
+  return process<kData, uint16_t>(plan, table, mask, copy, &compact);
+}
+
+template <Data kData>
+ChunkKinds plan_process_mask_with_copy(Tensor&, Tensor&, Tensor&, const Tensor& mask) {
+  return plan_kinds<kData>(mask);
 }
 
 using op_flags::kVector;
@@ -332,11 +357,15 @@ constexpr OpVariant kVariants[] = {
     {op<translate_mask<false, uint16_t, uint8_t>>, {"MaskTranslate_zero_invalid@{C,c}H.$1B"}, kVector},
     {op<translate_mask<true, uint8_t, uint8_t>>, {"MaskTranslate_zero_valid@{C,c}B*2"}, kVector},
     {op<translate_mask<false, uint8_t, uint8_t>>, {"MaskTranslate_zero_invalid@{C,c}B*2"}, kVector},
-    {op<process_mask<k16, uint16_t>>, {"MaskProcess@{C,c}H*2"}, kVector},
-    {op<process_mask<k8, uint8_t>>, {"MaskProcess@{C,c}H.$1B"}, kVector},
-    {op<process_mask<kWide, uint16_t>>, {"MaskProcess@{W,w}1H*2"}, kVector},
-    {op<process_mask_with_copy<k16>>, {"MaskProcess.cache@CH.fi.CH*2"}, kVector},
-    {op<process_mask_with_copy<kWide>>, {"MaskProcess.cache@W1H.fi.W1H*2"}, kVector},
+    {compiled_op<process_mask<k16, uint16_t>, plan_process_mask<k16>>, {"MaskProcess@{C,c}H*2"}, kVector},
+    {compiled_op<process_mask<k8, uint8_t>, plan_process_mask<k8>>, {"MaskProcess@{C,c}H.$1B"}, kVector},
+    {compiled_op<process_mask<kWide, uint16_t>, plan_process_mask<kWide>>, {"MaskProcess@{W,w}1H*2"}, kVector},
+    {compiled_op<process_mask_with_copy<k16>, plan_process_mask_with_copy<k16>>,
+     {"MaskProcess.cache@CH.fi.CH*2"},
+     kVector},
+    {compiled_op<process_mask_with_copy<kWide>, plan_process_mask_with_copy<kWide>>,
+     {"MaskProcess.cache@W1H.fi.W1H*2"},
+     kVector},
 };
 const OpRegistration kRegistration(kVariants);
 

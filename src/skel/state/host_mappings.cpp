@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <span>
 
 #include "backend/guarded.h"
 #include "sim/mapping.h"
@@ -96,14 +97,25 @@ Status changeHostMapping(SharedMemoryOp operation, int32_t fd, uint64_t size, ui
 
 HeldBuffers& HeldBuffers::operator=(HeldBuffers&& other) noexcept {
   release();
-  holds_ = std::exchange(other.holds_, {});
+  take(other);
   return *this;
 }
 
-std::optional<MutableBytes> HeldBuffers::resolve(uint64_t address, uint64_t size, Access access) {
-  constexpr size_t kUsualCount = 8;
-  holds_.reserve(kUsualCount);
+void HeldBuffers::take(HeldBuffers& other) noexcept {
+  inPlace_ = other.inPlace_;
+  inPlaceCount_ = std::exchange(other.inPlaceCount_, 0);
+  more_ = std::exchange(other.more_, {});
+}
 
+void HeldBuffers::hold(Hold hold) {
+  if (inPlaceCount_ < kInPlace) {
+    inPlace_[inPlaceCount_++] = hold;
+  } else {
+    more_.push_back(hold);
+  }
+}
+
+std::optional<MutableBytes> HeldBuffers::resolve(uint64_t address, uint64_t size, Access access) {
   const auto mappings = getHostMappings().lock();
   std::array<Mappings::iterator, 2> holders;  // by whether they lie inside a reservation
   for (const bool inside : {false, true}) {
@@ -113,27 +125,31 @@ std::optional<MutableBytes> HeldBuffers::resolve(uint64_t address, uint64_t size
   }
   for (const bool inside : {false, true}) {
     if (holders[inside] == mappings->tableOf(inside).end()) continue;
-    holds_.push_back({holders[inside]->first, inside});
+    hold({holders[inside]->first, inside});
     ++holders[inside]->second.users;
   }
   return kivra::resolve(address, size, access);
 }
 
 void HeldBuffers::release() {
-  if (holds_.empty()) return;
+  if (inPlaceCount_ == 0) return;
+  std::vector<Hold> more = std::exchange(more_, {});
   const auto mappings = getHostMappings().lock();
-  for (const auto [start, inside] : std::exchange(holds_, {})) {
-    // A reservation that went first has taken what lay inside it along.
-    Mappings& table = mappings->tableOf(inside);
-    const auto entry = table.find(start);
-    if (entry == table.end()) continue;
-    Mapping& mapping = entry->second;
-    if (--mapping.users != 0 || !mapping.removal) continue;
-    // The host may have named the wrong kind of removal, which leaves the buffer as it was.
-    const SharedMemoryOp removal = *std::exchange(mapping.removal, std::nullopt);
-    uint64_t address = start;
-    if (sharedMemoryMod(removal, /*fd=*/-1, mapping.size, /*offset=*/0, &address) == VREK_SUCCESS) {
-      forget(*mappings, inside, start);
+  const auto held = std::span<const Hold>(inPlace_).first(std::exchange(inPlaceCount_, 0));
+  for (const std::span<const Hold> holds : {held, std::span<const Hold>(more)}) {
+    for (const auto [start, inside] : holds) {
+      // A reservation that went first has taken what lay inside it along.
+      Mappings& table = mappings->tableOf(inside);
+      const auto entry = table.find(start);
+      if (entry == table.end()) continue;
+      Mapping& mapping = entry->second;
+      if (--mapping.users != 0 || !mapping.removal) continue;
+      // The host may have named the wrong kind of removal, which leaves the buffer as it was.
+      const SharedMemoryOp removal = *std::exchange(mapping.removal, std::nullopt);
+      uint64_t address = start;
+      if (sharedMemoryMod(removal, /*fd=*/-1, mapping.size, /*offset=*/0, &address) == VREK_SUCCESS) {
+        forget(*mappings, inside, start);
+      }
     }
   }
 }

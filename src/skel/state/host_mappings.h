@@ -4,6 +4,8 @@
 // has succeeded, and nobody new can use the buffer; but the mapping stays until its last user has let go.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -30,7 +32,7 @@ Status changeHostMapping(SharedMemoryOp operation, int32_t fd, uint64_t size, ui
 class HeldBuffers {
  public:
   HeldBuffers() = default;
-  HeldBuffers(HeldBuffers&& other) noexcept : holds_(std::exchange(other.holds_, {})) {}
+  HeldBuffers(HeldBuffers&& other) noexcept { take(other); }
   HeldBuffers& operator=(HeldBuffers&& other) noexcept;
   ~HeldBuffers() { release(); }
 
@@ -45,7 +47,14 @@ class HeldBuffers {
     bool insideReservation;
   };
 
-  std::vector<Hold> holds_;
+  void hold(Hold hold);
+  void take(HeldBuffers& other) noexcept;
+
+  // The few buffers of a usual request are held in place, so that an execution allocates nothing; more go on the heap.
+  static constexpr size_t kInPlace = 8;
+  std::array<Hold, kInPlace> inPlace_{};
+  size_t inPlaceCount_ = 0;
+  std::vector<Hold> more_;
 };
 
 }  // namespace vrek::daxel::skel

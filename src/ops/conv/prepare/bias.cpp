@@ -1,10 +1,14 @@
 // Biases in the unit of the matrix unit's sums: from real values, and corrected for the zero offset of the activations,
 // whose raw codes the unit multiplies.
 
+#include <algorithm>
+#include <span>
+
 #include "kernels/fixed_point.h"
 #include "ops/conv/conv_flags.h"
 #include "ops/conv/weight_tensor.h"
 #include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
 
 namespace kivra {
 namespace {
@@ -101,8 +105,17 @@ int bias_unit_bits(Precision precision, ConvFlags flags) {
   return precision == Precision::WordActivations && flags.is_gen7() ? 4 : 8;
 }
 
-void subtract_weight_sums(Tensor& out, const Tensor& weights, int32_t zero_offset, const Tensor& mode,
-                          const Tensor& flag_tensor, const Tensor& bias) {
+// Room for the weight sums of every output channel, made when the graph is compiled.
+struct SumRoom {
+  WorkArea<int64_t> sums;
+};
+
+SumRoom plan_sum_room(Tensor& out, const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&) {
+  return {WorkArea<int64_t>(weight_sum_room(out.dim(kDepth), true))};
+}
+
+void subtract_weight_sums(const SumRoom& room, Tensor& out, const Tensor& weights, int32_t zero_offset,
+                          const Tensor& mode, const Tensor& flag_tensor, const Tensor& bias) {
   const Precision precision{scalar<int32_t>(mode)};
   const ConvFlags flags(flag_tensor);
   const size_t rows = out.dim(kWidth), channels = out.dim(kDepth), bias_stride = bias.dim(kDepth);
@@ -110,9 +123,12 @@ void subtract_weight_sums(Tensor& out, const Tensor& weights, int32_t zero_offse
   const auto to = writable_span<int32_t>(out, rows * channels);
   const auto from = parameter_span<int32_t>(bias, flags.drops_bias() ? 0 : (rows - 1) * bias_stride + channels);
 
-  const std::vector<int64_t> sums = zero_offset == 0
-                                        ? std::vector<int64_t>(channels)
-                                        : weight_sums(weights, channels, precision == Precision::WordWeights);
+  const std::span<int64_t> sums = room.sums.part(OsS{});
+  if (zero_offset == 0) {
+    std::ranges::fill(sums.first(channels), 0);
+  } else {
+    weight_sums(sums, weights, channels, precision == Precision::WordWeights);
+  }
   const int64_t gain = weight_gain(precision, flags) * static_cast<uint16_t>(zero_offset);
   for (size_t c = 0; c < channels; ++c) {
     const int64_t correction = rounding_shift_right(sums[c] * gain, bias_unit_bits(precision, flags));
@@ -123,19 +139,20 @@ void subtract_weight_sums(Tensor& out, const Tensor& weights, int32_t zero_offse
   }
 }
 
-void sumweight_bias_update(Tensor& out, const Tensor& weights, const Tensor& zero_offset, const Tensor& mode,
-                           const Tensor& flags, const Tensor& bias) {
-  subtract_weight_sums(out, weights, scalar<int32_t>(zero_offset), mode, flags, bias);
+void sumweight_bias_update(const SumRoom& room, Tensor& out, const Tensor& weights, const Tensor& zero_offset,
+                           const Tensor& mode, const Tensor& flags, const Tensor& bias) {
+  subtract_weight_sums(room, out, weights, scalar<int32_t>(zero_offset), mode, flags, bias);
 }
 
-void sumweight_bias_update_shape(Tensor& out, const Tensor& weights, const TensorShape<4>& zero_offset,
-                                 const Tensor& mode, const Tensor& flags, const Tensor& bias) {
-  subtract_weight_sums(out, weights, zero_offset.dim(kDepth), mode, flags, bias);
+void sumweight_bias_update_shape(const SumRoom& room, Tensor& out, const Tensor& weights,
+                                 const TensorShape<4>& zero_offset, const Tensor& mode, const Tensor& flags,
+                                 const Tensor& bias) {
+  subtract_weight_sums(room, out, weights, zero_offset.dim(kDepth), mode, flags, bias);
 }
 
-void sumweight_bias_update_updateable(Tensor& out, const Tensor& weights, const Tensor&, const Tensor& mode,
-                                      const Tensor& flags, const Tensor& bias) {
-  subtract_weight_sums(out, weights, out.interface_offset(), mode, flags, bias);
+void sumweight_bias_update_updateable(const SumRoom& room, Tensor& out, const Tensor& weights, const Tensor&,
+                                      const Tensor& mode, const Tensor& flags, const Tensor& bias) {
+  subtract_weight_sums(room, out, weights, out.interface_offset(), mode, flags, bias);
 }
 
 constexpr OpVariant kVariants[] = {
@@ -146,13 +163,13 @@ constexpr OpVariant kVariants[] = {
     {op<bias_adjust>, {"ConvLayer.opt.adjust_bias@fs*2.ni"}, op_flags::kVector},
     {op<requantize_bias>, {"requant_bias@fs.ff*2"}},
     {op<dequantize_bias_dynamic>, {"dequantize_bias_dynamic@ff.fs.ff*2"}},
-    {op<sumweight_bias_update>,
+    {compiled_op<sumweight_bias_update, plan_sum_room>,
      {"ConvLayer.opt.bias_weight_update@{f,F}s.{x,X}{wb,pb,sb}.{ni,fi}.ni.t.fs"},
      op_flags::kVector | op_flags::kPreparesConstants},
-    {op<sumweight_bias_update_shape>,
+    {compiled_op<sumweight_bias_update_shape, plan_sum_room>,
      {"ConvLayer.opt.bias_weight_update_shape@fs.x{wb,pb,sb}.s4.ni.t.fs"},
      op_flags::kVector},
-    {op<sumweight_bias_update_updateable>,
+    {compiled_op<sumweight_bias_update_updateable, plan_sum_room>,
      {"ConvLayer.opt.bias_weight_update_updateable@{f,F}s.{x,X}{wb,pb,sb}.{ni,fi}.ni.t.fs"},
      op_flags::kVector},
 };

@@ -1,11 +1,15 @@
 // The bias and scale table of a convolution has the sizes [1, groups of 32 channels, rows, 64 or 128 words]. These ops
 // put it together: from finished scale words and biases, or in one step with the correction for the zero offset.
 
+#include <algorithm>
+#include <span>
+
 #include "kernels/fixed_point.h"
 #include "kernels/matrix/output_stage.h"
 #include "ops/conv/conv_flags.h"
 #include "ops/conv/weight_tensor.h"
 #include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
 #include "platform/log.h"
 
 namespace kivra {
@@ -107,20 +111,43 @@ GraphStatus conv_scale_bias_shuff_ex(Tensor& out, const Tensor& scales, const Te
 
 // ---- With the zero offset
 
-// What the zero offset of the activations adds to each channel's sum.
-std::vector<int64_t> offset_sums(const Tensor& weights, size_t channels, bool are_16_bit, const Tensor& zero_offset,
-                                 int64_t gain) {
+// Room for the weight sums of every channel of a table, made when the graph is compiled.
+struct SumRoom {
+  WorkArea<int64_t> sums;
+};
+
+SumRoom sum_room(const Tensor& table) {
+  return {WorkArea<int64_t>(weight_sum_room(table.dim(kHeight) * kGroupColumns, true))};
+}
+
+SumRoom plan_update_sums(Tensor& out, const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                         const Tensor&) {
+  return sum_room(out);
+}
+
+SumRoom plan_prepare_sums(Tensor& out, const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                          const Tensor&, const Tensor&, const Tensor&, const Tensor&) {
+  return sum_room(out);
+}
+
+// What the zero offset of the activations adds to each channel's sum, in the room that the plan made.
+std::span<const int64_t> offset_sums(const SumRoom& room, const Tensor& weights, size_t channels, bool are_16_bit,
+                                     const Tensor& zero_offset, int64_t gain) {
   const int64_t offset = static_cast<uint16_t>(scalar<int32_t>(zero_offset));
-  if (offset == 0) return std::vector<int64_t>(channels);
-  std::vector<int64_t> sums = weight_sums(weights, channels, are_16_bit);
-  for (int64_t& sum : sums) sum *= gain * offset;
-  return sums;
+  const std::span<int64_t> sums = room.sums.part(OsS{});
+  if (offset == 0) {
+    std::ranges::fill(sums.first(channels), 0);
+  } else {
+    weight_sums(sums, weights, channels, are_16_bit);
+    for (int64_t& sum : sums.first(channels)) sum *= gain * offset;
+  }
+  return sums.first(channels);
 }
 
 // Reads the zero offset at every execution, so that it may change between them.
-void sumweight_bias_update_and_shuffle(Tensor& out, const Tensor& weights, const Tensor& scale_tensor,
-                                       const Tensor& bias_tensor, const Tensor& zero_offset, const Tensor& flag_tensor,
-                                       const Tensor& mode_tensor) {
+void sumweight_bias_update_and_shuffle(const SumRoom& room, Tensor& out, const Tensor& weights,
+                                       const Tensor& scale_tensor, const Tensor& bias_tensor, const Tensor& zero_offset,
+                                       const Tensor& flag_tensor, const Tensor& mode_tensor) {
   const int32_t mode = scalar<int32_t>(mode_tensor);
   const ConvFlags flags(flag_tensor);
   const Table table(out, mode == 0 ? kEntryWords : kPairedEntryWords);
@@ -128,7 +155,7 @@ void sumweight_bias_update_and_shuffle(Tensor& out, const Tensor& weights, const
   const auto scales = table.source(scale_tensor, scale_stride, scale_stride);
   const auto biases = table.source(bias_tensor, table.channels(), flags.drops_bias() ? 0 : table.channels());
   const auto sums =
-      offset_sums(weights, table.channels(), false, zero_offset, mode == 0 && flags.has_4_bit_weights() ? 16 : 1);
+      offset_sums(room, weights, table.channels(), false, zero_offset, mode == 0 && flags.has_4_bit_weights() ? 16 : 1);
 
   for (size_t c = 0; c < table.channels(); ++c) {
     const auto correction = static_cast<uint32_t>(rounding_shift_right(sums[c], mode == kEvenOddPairs ? 8 : 0));
@@ -158,9 +185,10 @@ uint32_t addend_for(const Scale& scale, uint32_t low_byte, int32_t output_offset
 
 // A whole table for 16-bit activations, from real biases and scales.
 template <bool kWordWeights>
-void bias_scale_prepare(Tensor& out, const Tensor& weights, const Tensor& bias, const Tensor& scale_tensor,
-                        const Tensor& input_step, const Tensor& weight_steps, const Tensor& zero_offset,
-                        const Tensor& output_offset, const Tensor& flag_tensor, const Tensor&) {
+void bias_scale_prepare(const SumRoom& room, Tensor& out, const Tensor& weights, const Tensor& bias,
+                        const Tensor& scale_tensor, const Tensor& input_step, const Tensor& weight_steps,
+                        const Tensor& zero_offset, const Tensor& output_offset, const Tensor& flag_tensor,
+                        const Tensor&) {
   constexpr int kDroppedBits = kWordWeights ? 8 : 0;
   constexpr EntryFormat kFormat = kWordWeights ? EntryFormat::OrderedPairs : EntryFormat::EvenOddPairs;
   const ConvFlags flags(flag_tensor);
@@ -170,7 +198,7 @@ void bias_scale_prepare(Tensor& out, const Tensor& weights, const Tensor& bias, 
       flags.drops_bias() ? 0 : std::min<size_t>(bias.rank() >= 4 ? bias.dim(kDepth) : 1, table.channels());
   const WeightFactors steps(weight_steps, biases);
   const auto scales = parameter_span<float>(scale_tensor, table.channels());
-  const auto sums = offset_sums(weights, table.channels(), kWordWeights, zero_offset, 1 << gain_bits);
+  const auto sums = offset_sums(room, weights, table.channels(), kWordWeights, zero_offset, 1 << gain_bits);
 
   for (size_t c = 0; c < table.channels(); ++c) {
     int64_t fine_bias = 0;
@@ -200,13 +228,13 @@ constexpr OpVariant kVariants[] = {
     {op<conv_scale_bias_shuff_ex>,
      {"ConvLayer.opt.bias_scale_shuff@fi*2.{fs,fi}.t", "ConvLayer.opt.bias_scale_shuff@Fi.fi.Fs.t"},
      op_flags::kVector | op_flags::kPreparesConstants},
-    {op<sumweight_bias_update_and_shuffle>,
+    {compiled_op<sumweight_bias_update_and_shuffle, plan_update_sums>,
      {"ConvLayer.bias_update_and_fused_shuffle@{fi.xsb,Fi.Xsb}.fi.fs.t*3"},
      op_flags::kVector},
-    {op<bias_scale_prepare<false>>,
+    {compiled_op<bias_scale_prepare<false>, plan_prepare_sums>,
      {"ConvLayer.bias_scale_prepare_compensation@{fi.xsb,Fi.Xsb}.t.ff.t.ff.t*4"},
      op_flags::kVector},
-    {op<bias_scale_prepare<true>>,
+    {compiled_op<bias_scale_prepare<true>, plan_prepare_sums>,
      {"ConvLayer.bias_scale_prepare_compensation.a16w16@{fi.x,Fi.X}{wb,pb,sb}.t.ff.t.ff.t*4"},
      op_flags::kVector},
 };

@@ -1,0 +1,99 @@
+// Whatever scratch an op needs follows from the shapes of its graph, so it is made when the graph is compiled: once a
+// graph has run, its executions allocate nothing, on any thread.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "testing/counted_allocations.h"
+#include "testing/harness/inspector.h"
+#include "testing/layers/add.h"
+#include "testing/layers/conv.h"
+#include "testing/layers/depthwise.h"
+#include "testing/layers/format.h"
+#include "testing/layers/max_pool.h"
+#include "testing/layers/pad.h"
+#include "testing/layers/quantize.h"
+#include "testing/layers/softmax.h"
+
+namespace vrek::testing {
+namespace {
+
+// What the executions after the first allocate.
+size_t later_allocations(const GraphWriter& graph, std::vector<HostTensor> inputs = {}) {
+  const Inspector inspector(graph);
+  Bindings bindings = inspector.bind(std::move(inputs));
+  EXPECT_EQ(inspector.loaded().execute(bindings), 0);
+  const size_t before = allocations;
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(inspector.loaded().execute(bindings), 0);
+  return allocations - before;
+}
+
+// A translated mask: all ones where a channel takes part, in runs that keep some depth blocks whole, some in part and
+// some not at all.
+HostTensor mask_of(const TensorSpec& spec, double all_ones) {
+  HostTensor mask(spec);
+  for_each_index(spec.dims, [&](const Index& i) {
+    const int64_t block = i[3] / 32 + i[1] + i[2];
+    const bool keeps = block % 3 == 0 || (block % 3 == 1 && i[3] % 5 != 0);
+    mask.set_code(i, keeps ? all_ones : 0);
+  });
+  return mask;
+}
+
+TEST(SteadyState, MaskTablesAllocateNothing) {
+  struct Case {
+    const char* signature;
+    std::vector<OpOutput> outputs;
+    TensorSpec mask;
+    double all_ones;
+  };
+  const Case cases[] = {
+      {"MaskProcess@cH*2", {{{"cH", {1, 2, 4, 32}}}}, {"cH", {1, 2, 4, 1088}}, 65535},
+      {"MaskProcess@cH.cB", {{{"cH", {1, 2, 8, 32}}}}, {"cB", {1, 2, 16, 160}}, 255},
+      {"MaskProcess@w1H*2", {{{"w1H", {1, 2, 16, 32}}}}, {"w1H", {1, 2, 16, 160}}, 65535},
+      {"MaskProcess.cache@CH.fi.CH*2",
+       {{{"CH", {1, 2, 4, 32}}}, {{"fi", {1, 1, 1, 1}}}, {{"CH", {1, 2, 4, 64}}}},
+       {"CH", {1, 2, 4, 160}},
+       65535},
+  };
+  for (const Case& c : cases) {
+    GraphWriter graph;
+    graph.op_with_outputs(c.signature, c.outputs, {graph.preset(mask_of(c.mask, c.all_ones))});
+    EXPECT_EQ(later_allocations(graph), 0u) << c.signature;
+  }
+}
+
+// A small image classifier like the example's: convolutions whose weights stay in VTCM, pooling, a depthwise
+// convolution, a residual sum and a softmax. Their biases are corrected for the zero offset of the activations.
+TEST(SteadyState, AClassifierAllocatesNothing) {
+  const Quantization pixels{0, 1.0f / 255}, features{12, 0.05f};
+  GraphWriter graph;
+  const auto resident_conv = [&](TensorId input, Dims filter, uint32_t side, uint32_t seed) {
+    const ConvLayer layer{HostTensor::random({"fB", filter, {128, 0.01f}}, seed),
+                          std::vector<float>(filter[3], 0.25f),
+                          {"CB", {1, side, side, filter[3]}, features},
+                          {.activation = Activation::kRelu, .list = RunList::kMain}};
+    const TensorSpec& in = graph.spec(input);
+    return conv(graph, input, layer,
+                load_to_vtcm(graph, as_constants(graph, run_preparation({"CB", {}, in.quant}, layer))));
+  };
+  const auto padded = [&](TensorId tensor) { return pad(graph, tensor, Margins::all(1)); };
+  const Dims image_dims = {1, 16, 16, 1};
+  const TensorId image = to_blocks(graph, quantize(graph, graph.input({"ff", image_dims}), {"fB", image_dims, pixels}));
+  const TensorId first = max_pool(graph, resident_conv(padded(image), {3, 3, 1, 32}, 16, 1), 2, 2);
+  const TensorId second = max_pool(graph, resident_conv(padded(first), {3, 3, 32, 64}, 8, 2), 2, 2);
+  const DepthwiseLayer per_channel{.weights = HostTensor::random({"fB", {3, 3, 64, 1}, {128, 0.02f}}, 3),
+                                   .biases = std::vector<double>(64, 0.1),
+                                   .output = features,
+                                   .relu = true};
+  const TensorId residual = resident_conv(depthwise(graph, padded(second), per_channel), {1, 1, 64, 64}, 4, 4);
+  keep_vtcm_resident(graph);
+  const TensorId sum = add(graph, second, residual, {"CB", {1, 4, 4, 64}, features});
+  graph.output(to_flat(graph, softmax(graph, sum)));
+  EXPECT_EQ(later_allocations(graph, {HostTensor::random({"ff", image_dims}, 4, 0, 1)}), 0u);
+}
+
+}  // namespace
+}  // namespace vrek::testing
