@@ -2,12 +2,13 @@
 // graph has run, its executions allocate nothing, on any thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
 
 #include "testing/counted_allocations.h"
-#include "testing/harness/inspector.h"
+#include "testing/harness/loaded_graph.h"
 #include "testing/layers/add.h"
 #include "testing/layers/conv.h"
 #include "testing/layers/depthwise.h"
@@ -20,14 +21,20 @@
 namespace vrek::testing {
 namespace {
 
-// What the executions after the first allocate.
-size_t later_allocations(const GraphWriter& graph, std::vector<HostTensor> inputs = {}) {
-  const Inspector inspector(graph);
-  Bindings bindings = inspector.bind(std::move(inputs));
-  EXPECT_EQ(inspector.loaded().execute(bindings), 0);
+// What the executions after the first allocate; they also give the first's outputs. The graph is loaded as a host
+// would load it, its pools left to the executions (an inspection would write them all anew on each).
+size_t later_allocations(const GraphWriter& graph, const std::vector<HostTensor>& inputs = {}) {
+  const LoadedGraph loaded(graph.serialize());
+  Bindings bindings = loaded.bind(inputs);
+  EXPECT_EQ(loaded.execute(bindings), 0);
+  const std::vector<HostTensor> first = bindings.read_outputs();
   const size_t before = allocations;
-  for (int run = 0; run < 3; ++run) EXPECT_EQ(inspector.loaded().execute(bindings), 0);
-  return allocations - before;
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(loaded.execute(bindings), 0);
+  const size_t allocated = allocations - before;
+  const std::vector<HostTensor> later = bindings.read_outputs();
+  for (size_t i = 0; i < first.size(); ++i)
+    EXPECT_TRUE(std::ranges::equal(first[i].storage(), later[i].storage())) << i;
+  return allocated;
 }
 
 // A translated mask: all ones where a channel takes part, in runs that keep some depth blocks whole, some in part and
@@ -65,31 +72,39 @@ TEST(SteadyState, MaskTablesAllocateNothing) {
   }
 }
 
-// A small image classifier like the example's: convolutions whose weights stay in VTCM, pooling, a depthwise
-// convolution, a residual sum and a softmax. Their biases are corrected for the zero offset of the activations.
+// A small image classifier like the example's: convolutions whose weights stay in VTCM, loaded before any activation
+// is placed, pooling, a depthwise convolution, a residual sum and a softmax. Their biases are corrected for the zero
+// offset of the activations. Every execution gives the same scores.
 TEST(SteadyState, AClassifierAllocatesNothing) {
   const Quantization pixels{0, 1.0f / 255}, features{12, 0.05f};
   GraphWriter graph;
-  const auto resident_conv = [&](TensorId input, Dims filter, uint32_t side, uint32_t seed) {
+  struct ResidentConv {
+    ConvLayer layer;
+    ConvOperands operands;
+  };
+  const auto resident = [&](const Quantization& in, Dims filter, uint32_t side, uint32_t seed) {
     const ConvLayer layer{HostTensor::random({"fB", filter, {128, 0.01f}}, seed),
                           std::vector<float>(filter[3], 0.25f),
                           {"CB", {1, side, side, filter[3]}, features},
                           {.activation = Activation::kRelu, .list = RunList::kMain}};
-    const TensorSpec& in = graph.spec(input);
-    return conv(graph, input, layer,
-                load_to_vtcm(graph, as_constants(graph, run_preparation({"CB", {}, in.quant}, layer))));
+    return ResidentConv{layer, load_to_vtcm(graph, as_constants(graph, run_preparation({"CB", {}, in}, layer)))};
+  };
+  const ResidentConv convs[] = {resident(pixels, {3, 3, 1, 32}, 16, 1), resident(features, {3, 3, 32, 64}, 8, 2),
+                                resident(features, {1, 1, 64, 64}, 4, 4)};
+  keep_vtcm_resident(graph);
+  const auto convolve = [&](const ResidentConv& step, TensorId input) {
+    return conv(graph, input, step.layer, step.operands);
   };
   const auto padded = [&](TensorId tensor) { return pad(graph, tensor, Margins::all(1)); };
   const Dims image_dims = {1, 16, 16, 1};
   const TensorId image = to_blocks(graph, quantize(graph, graph.input({"ff", image_dims}), {"fB", image_dims, pixels}));
-  const TensorId first = max_pool(graph, resident_conv(padded(image), {3, 3, 1, 32}, 16, 1), 2, 2);
-  const TensorId second = max_pool(graph, resident_conv(padded(first), {3, 3, 32, 64}, 8, 2), 2, 2);
+  const TensorId first = max_pool(graph, convolve(convs[0], padded(image)), 2, 2);
+  const TensorId second = max_pool(graph, convolve(convs[1], padded(first)), 2, 2);
   const DepthwiseLayer per_channel{.weights = HostTensor::random({"fB", {3, 3, 64, 1}, {128, 0.02f}}, 3),
                                    .biases = std::vector<double>(64, 0.1),
                                    .output = features,
                                    .relu = true};
-  const TensorId residual = resident_conv(depthwise(graph, padded(second), per_channel), {1, 1, 64, 64}, 4, 4);
-  keep_vtcm_resident(graph);
+  const TensorId residual = convolve(convs[2], depthwise(graph, padded(second), per_channel));
   const TensorId sum = add(graph, second, residual, {"CB", {1, 4, 4, 64}, features});
   graph.output(to_flat(graph, softmax(graph, sum)));
   EXPECT_EQ(later_allocations(graph, {HostTensor::random({"ff", image_dims}, 4, 0, 1)}), 0u);
