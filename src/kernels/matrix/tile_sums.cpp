@@ -248,6 +248,41 @@ RowRecipe grouped_weights(size_t group_width) {
   return recipe;
 }
 
+template <typename V>
+HWY_INLINE auto first_eight(V v) {
+  if constexpr (simd::MaxLanes(simd::DFromV<V>()) > BytePixels::kBlockColumns) {
+    return simd::LowerHalf(v);
+  } else {
+    return v;
+  }
+}
+
+// Byte `channel`, one of the first four, of each of the eight pixels of a block's row, stored as codes of type `Code`.
+// The word that holds it is every eighth word of the row, from the first; keeping the even words three times over
+// leaves those side by side, in one vector or, where vectors hold fewer than eight words, in two.
+template <typename Code>
+HWY_INLINE void store_channel_of_pixels(Code* to, const uint8_t* row, size_t channel) {
+  const simd::Tag<uint32_t> tag;
+  constexpr size_t kLanes32 = simd::kLanes<uint32_t>;
+  constexpr size_t kVectors = kBlockRowBytes / sizeof(uint32_t) / kLanes32;
+  constexpr size_t kKept = std::max<size_t>(kVectors / 8, 1);
+  simd::Vector<uint32_t> words[kVectors];
+  for (size_t v = 0; v < kVectors; ++v)
+    words[v] = simd::LoadU(tag, reinterpret_cast<const uint32_t*>(row) + v * kLanes32);
+  for (size_t count = kVectors, level = 0; level < 3; ++level, count = std::max<size_t>(count / 2, 1)) {
+    for (size_t i = 0; i < std::max<size_t>(count / 2, 1); ++i) {
+      words[i] = simd::ConcatEven(tag, count > 1 ? words[2 * i + 1] : words[2 * i], words[2 * i]);
+    }
+  }
+  for (size_t v = 0; v < kKept; ++v) {
+    auto pixels = first_eight(simd::ShiftRightSame(words[v], static_cast<int>(channel * 8)));
+    // Codes wider than a byte would keep the channels above this one.
+    if constexpr (sizeof(Code) > 1) pixels = simd::And(pixels, simd::Set(simd::DFromV<decltype(pixels)>(), 0xFF));
+    const simd::Rebind<Code, simd::DFromV<decltype(pixels)>> codes;
+    simd::StoreU(simd::TruncateTo(codes, pixels), codes, to + v * simd::Lanes(codes));
+  }
+}
+
 }  // namespace
 
 WideScratch* this_threads_scratch();
@@ -557,8 +592,12 @@ HWY_INLINE void sum_wide_steps(TileSums* tiles, size_t tile_count, std::span<con
 
       for (size_t line = 0; line < kWideLines; ++line) {
         int32_t* const to = &tile[first_line + line][pass * kWideVectors * kLanes];
-        simd::store_as(simd::ShiftRightSame(near[line], surplus_bits), to);
-        simd::store_as(simd::ShiftRightSame(far[line], surplus_bits), to + kLanes);
+        if (surplus_bits != 0) {
+          near[line] = simd::ShiftRightSame(near[line], surplus_bits);
+          far[line] = simd::ShiftRightSame(far[line], surplus_bits);
+        }
+        simd::store_as(near[line], to);
+        simd::store_as(far[line], to + kLanes);
       }
     }
   }
@@ -1122,6 +1161,11 @@ void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t
         const uint8_t* codes =
             in.block<const uint8_t>(row / kBlockRows, block_column, depth_block) + row % kBlockRows * kBlockRowBytes;
         const size_t end = std::min(columns_, first + BytePixels::kBlockColumns);
+        if (wide.folds_tap_rows() && channels.size() == 1 && end - first == BytePixels::kBlockColumns) {
+          store_channel_of_pixels(to, codes, channels[0]);
+          to += BytePixels::kBlockColumns;
+          continue;
+        }
         for (size_t column = first; column < end; ++column, codes += kChunkChannels, to += column_step) {
           if (wide.folds_tap_rows()) {
             for (size_t i = 0; i < channels.size(); ++i) to[i] = codes[channels[i]];
@@ -1209,35 +1253,6 @@ MetChannels channels_met(const Reduction& reduction, const int8_t* weights, size
   }
   if (met.count == 0) met.count = 1;  // channel 0, which adds nothing either
   return met.count < kRowChannels ? met : MetChannels{};
-}
-
-template <typename V>
-HWY_INLINE auto first_eight(V v) {
-  if constexpr (simd::MaxLanes(simd::DFromV<V>()) > BytePixels::kBlockColumns) {
-    return simd::LowerHalf(v);
-  } else {
-    return v;
-  }
-}
-
-// Byte `channel`, one of the first four, of each of the eight pixels of a block's row. The word that holds it is every
-// eighth word of the row, from the first; keeping the even words three times over leaves those side by side.
-HWY_INLINE void store_channel_of_pixels(uint8_t* to, const uint8_t* row, size_t channel) {
-  const simd::Tag<uint32_t> tag;
-  constexpr size_t kLanes32 = simd::kLanes<uint32_t>;
-  constexpr size_t kVectors = kBlockRowBytes / sizeof(uint32_t) / kLanes32;
-  static_assert(kVectors == 4 || kVectors == 8, "for the vectors of builds whose byte products are exact");
-  simd::Vector<uint32_t> words[kVectors];
-  for (size_t v = 0; v < kVectors; ++v)
-    words[v] = simd::LoadU(tag, reinterpret_cast<const uint32_t*>(row) + v * kLanes32);
-  for (size_t count = kVectors, level = 0; level < 3; ++level, count = std::max<size_t>(count / 2, 1)) {
-    for (size_t i = 0; i < std::max<size_t>(count / 2, 1); ++i) {
-      words[i] = simd::ConcatEven(tag, count > 1 ? words[2 * i + 1] : words[2 * i], words[2 * i]);
-    }
-  }
-  const auto pixels = first_eight(simd::ShiftRightSame(words[0], static_cast<int>(channel * 8)));
-  const simd::Rebind<uint8_t, simd::DFromV<decltype(pixels)>> bytes;
-  simd::StoreU(simd::TruncateTo(bytes, pixels), bytes, to);
 }
 
 }  // namespace
