@@ -43,7 +43,8 @@ bool has_kernel(const PaddedFrame& frame) {
   return unpadded && sh == sw && (sh == 1 || sh == 4);
 }
 
-GraphStatus avgpool_fp16(TensorOf<Float16>& out, const TensorOf<Float16>& in, Inputs operands) {
+GraphStatus avgpool_fp16(const PoolingRoom& room, TensorOf<Float16>& out, const TensorOf<Float16>& in,
+                         Inputs operands) {
   const std::optional<PaddedFrame> frame = PaddedFrame::read(operands, kHeight);
   if (!frame) return GraphStatus::BadParameter;
   const WindowAxis &rows = frame->pooling.axes[kHeight], &columns = frame->pooling.axes[kWidth];
@@ -58,20 +59,34 @@ GraphStatus avgpool_fp16(TensorOf<Float16>& out, const TensorOf<Float16>& in, In
                   ptrdiff_t(in.dim(0)), ptrdiff_t(in.dim(1)), ptrdiff_t(in.dim(2)), ptrdiff_t(in.dim(3)), rows.size,
                   columns.size, rows.stride, columns.stride);
   }
-  return average_values(out, in, frame->pooling);
+  return average_values(out, in, frame->pooling, room);
 }
 
-GraphStatus maxpool_fp16(TensorOf<Float16>& out, const TensorOf<Float16>& in, const Sizes& window,
-                         const Sizes& stride) {
-  if (stride.dim(kHeight) == 0 || stride.dim(kWidth) == 0 || window.dim(kHeight) == 0 || window.dim(kWidth) == 0) {
-    return GraphStatus::BadParameter;
+bool has_empty_windows(const Sizes& window, const Sizes& stride) {
+  return stride.dim(kHeight) == 0 || stride.dim(kWidth) == 0 || window.dim(kHeight) == 0 || window.dim(kWidth) == 0;
+}
+
+// Whether the kernel takes these images and windows; the reference takes the rest.
+bool kernel_serves(const Tensor& out, const Tensor& in, const PoolWindow& windows) {
+  return has_images(out, in) && windows.rows.size <= kLargestKernelWindow / windows.columns.size;
+}
+
+// Room for the reference, where it is the one that pools.
+PoolingRoom plan_maxpool(Tensor& out, const Tensor& in, const Sizes& window, const Sizes& stride) {
+  if (has_empty_windows(window, stride) ||
+      kernel_serves(out, in, Pooling::valid(out, window, stride, kHeight).window())) {
+    return {};
   }
+  return PoolingRoom::plan(out, in, true);
+}
+
+GraphStatus maxpool_fp16(const PoolingRoom& room, TensorOf<Float16>& out, const TensorOf<Float16>& in,
+                         const Sizes& window, const Sizes& stride) {
+  if (has_empty_windows(window, stride)) return GraphStatus::BadParameter;
   const Pooling pooling = Pooling::valid(out, window, stride, kHeight);
   if (!pooling.fits(out, in)) return GraphStatus::ShapeMismatch;
   const PoolWindow windows = pooling.window();
-  if (!has_images(out, in) || windows.rows.size > kLargestKernelWindow / windows.columns.size) {
-    return largest_values(out, in, pooling);
-  }
+  if (!kernel_serves(out, in, windows)) return largest_values(out, in, pooling, room);
   for (Coord b = 0; b < out.dim(kBatch); ++b) {
     max_pool_float16(image_of<kCrouton16>(out, b), image_of<kCrouton16>(in, b), windows);
   }
@@ -99,8 +114,10 @@ GraphStatus accumulate_partials_fp16(TensorOf<Float16>& out, const FlatTensor<fl
 using op_flags::kVector;
 
 constexpr OpVariant kVariants[] = {
-    {op<avgpool_fp16>, {"AvgPool_with_pad@ce*2.s4*5", "AvgPool_with_pad.tcm@Ce*2.s4*5"}, kVector},
-    {op<maxpool_fp16>, {"MaxPool_valid@ce*2.s4*2", "MaxPool_valid.tcm@Ce*2.s4*2"}, kVector},
+    {compiled_op<avgpool_fp16, plan_average_room>,
+     {"AvgPool_with_pad@ce*2.s4*5", "AvgPool_with_pad.tcm@Ce*2.s4*5"},
+     kVector},
+    {compiled_op<maxpool_fp16, plan_maxpool>, {"MaxPool_valid@ce*2.s4*2", "MaxPool_valid.tcm@Ce*2.s4*2"}, kVector},
     {op<accumulate_partials_fp16>, {}, kVector, {"AvgPool.AccumPartials{,.tcm}@{c,C}e.{f,F}f.nf.ni*2"}},
 };
 const OpRegistration kRegistration(kVariants);

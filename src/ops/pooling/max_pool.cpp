@@ -13,20 +13,22 @@ namespace {
 
 using Sizes = TensorShape<4>;
 
-GraphStatus maxpool_impl(Tensor& out, const Tensor& in, const Sizes& window, const Sizes& stride) {
+GraphStatus maxpool_impl(const PoolingRoom& room, Tensor& out, const Tensor& in, const Sizes& window,
+                         const Sizes& stride) {
   KIVRA_DEBUG("maxpool", 32, "maxpool execute... dims=%s\n", dims_text(in).c_str());
   KIVRA_DEBUG("maxpool", 33, "maxpool execute... dims=%s\n", dims_text(window).c_str());
   KIVRA_WARNING("maxpool", 34,
                 "maxpool using reference.... int maxpool_impl(Ttype &, const Ttype &, const TensorShape<4> &, const "
                 "TensorShape<4> &) [same_shape = false, Ttype = ConcreteTensor<Tdefs::%s>]\n",
                 in.type().name);
-  return largest_values(out, in, Pooling::valid(out, window, stride, kHeight));
+  return largest_values(out, in, Pooling::valid(out, window, stride, kHeight), room);
 }
 
-GraphStatus maxpool3d_impl(Tensor& out, const Tensor& in, const Sizes& window, const Sizes& stride) {
+GraphStatus maxpool3d_impl(const PoolingRoom& room, Tensor& out, const Tensor& in, const Sizes& window,
+                           const Sizes& stride) {
   KIVRA_DEBUG("maxpool3d", 66, "maxpool3d execute... dims=%s\n", dims_text(in).c_str());
   KIVRA_DEBUG("maxpool3d", 67, "maxpool3d execute... dims=%s\n", dims_text(window).c_str());
-  return largest_values(out, in, Pooling::valid(out, window, stride, 0));
+  return largest_values(out, in, Pooling::valid(out, window, stride, 0), room);
 }
 
 // Whether the kernel can take these operands, and finds a pixel in every window.
@@ -50,16 +52,27 @@ void pool_batches(CroutonTensor<Code>& out, const CroutonTensor<Code>& in, const
   for (Coord b = 0; b < out.dim(kBatch); ++b) max_pool<Code>(image_of(out, b), image_of(in, b), window, scale);
 }
 
-template <typename Code>
-GraphStatus maxpool_opt(CroutonTensor<Code>& out, const CroutonTensor<Code>& in, const Sizes& window,
-                        const Sizes& stride) {
-  if (stride.dim(kHeight) == 0 || stride.dim(kWidth) == 0) return GraphStatus::BadParameter;
-  const Pooling pooling = Pooling::valid(out, window, stride, kHeight);
+bool has_zero_stride(const Sizes& stride) { return stride.dim(kHeight) == 0 || stride.dim(kWidth) == 0; }
+
+// Whether the kernel pools these codes, with a pooling of windows that advance; the reference takes the rest.
+bool kernel_serves(const Tensor& out, const Tensor& in, const Pooling& pooling) {
   const float ratio = in.interface_scale() * out.interface_scale_recip();
-  if (!(ratio >= 1.0f / 256 && ratio < 64) || !is_served(out, in, pooling.window()) ||
-      !suits_kernel(out, in, pooling)) {
-    return maxpool_impl(out, in, window, stride);
-  }
+  return ratio >= 1.0f / 256 && ratio < 64 && is_served(out, in, pooling.window()) && suits_kernel(out, in, pooling);
+}
+
+// Room for the reference, where it is the one that pools.
+PoolingRoom plan_maxpool_opt(Tensor& out, const Tensor& in, const Sizes& window, const Sizes& stride) {
+  if (has_zero_stride(stride) || kernel_serves(out, in, Pooling::valid(out, window, stride, kHeight))) return {};
+  return PoolingRoom::plan(out, in, true);
+}
+
+template <typename Code>
+GraphStatus maxpool_opt(const PoolingRoom& room, CroutonTensor<Code>& out, const CroutonTensor<Code>& in,
+                        const Sizes& window, const Sizes& stride) {
+  if (has_zero_stride(stride)) return GraphStatus::BadParameter;
+  const Pooling pooling = Pooling::valid(out, window, stride, kHeight);
+  if (!kernel_serves(out, in, pooling)) return maxpool_impl(room, out, in, window, stride);
+  const float ratio = in.interface_scale() * out.interface_scale_recip();
   pool_batches(out, in, pooling.window(),
                PoolScale::of(ratio, {.right = 7, .left = 6}, in.interface_offset(), out.interface_offset()));
   return GraphStatus::Ok;
@@ -82,10 +95,14 @@ GraphStatus maxpool_ub_ChannelWise(CroutonTensor<uint8_t>& out, const CroutonTen
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<maxpool_impl>, {"MaxPool_valid@{t,ff}*2.s4*2", "MaxPool_valid.tcm@Ff*2.s4*2"}},
-    {op<maxpool3d_impl>, {"MaxPool3d_valid@{t,fB,fH,fe}*2.s4*2"}},
-    {op<maxpool_opt<uint8_t>>, {"MaxPool_valid@cB*2.s4*2", "MaxPool_valid.tcm@CB*2.s4*2"}, op_flags::kVector},
-    {op<maxpool_opt<uint16_t>>, {"MaxPool_valid@cH*2.s4*2", "MaxPool_valid.tcm@CH*2.s4*2"}, op_flags::kVector},
+    {compiled_op<maxpool_impl, plan_largest_room>, {"MaxPool_valid@{t,ff}*2.s4*2", "MaxPool_valid.tcm@Ff*2.s4*2"}},
+    {compiled_op<maxpool3d_impl, plan_largest_room>, {"MaxPool3d_valid@{t,fB,fH,fe}*2.s4*2"}},
+    {compiled_op<maxpool_opt<uint8_t>, plan_maxpool_opt>,
+     {"MaxPool_valid@cB*2.s4*2", "MaxPool_valid.tcm@CB*2.s4*2"},
+     op_flags::kVector},
+    {compiled_op<maxpool_opt<uint16_t>, plan_maxpool_opt>,
+     {"MaxPool_valid@cH*2.s4*2", "MaxPool_valid.tcm@CH*2.s4*2"},
+     op_flags::kVector},
     {op<maxpoolb8x8t_slice_stride8x8_SE>,
      {"MaxPool_W8x8_S8x8_SE_valid.crt@cB*2.s4*2", "MaxPool_W8x8_S8x8_SE_valid.crt.tcm@CB*2.s4*2"},
      op_flags::kVector},

@@ -72,6 +72,48 @@ TEST(SteadyState, MaskTablesAllocateNothing) {
   }
 }
 
+// Poolings that the element-by-element loop serves, either as the op itself or where a kernel passes a case on: its
+// distinct windows and their values are worked out in room that the plan holds.
+TEST(SteadyState, ReferencePoolingAllocatesNothing) {
+  struct Case {
+    const char* signature;
+    TensorSpec out;
+    TensorSpec in;
+    std::vector<Dims> shapes;
+  };
+  const Quantization codes{128, 0.02f};
+  const Dims square3 = {1, 3, 3, 1}, by2 = {1, 2, 2, 1};
+  const Case cases[] = {
+      {"MaxPool_valid@ff*2.s4*2", {"ff", {1, 3, 3, 4}}, {"ff", {1, 7, 7, 4}}, {square3, by2}},
+      {"MaxPool3d_valid@fB*2.s4*2",
+       {"fB", {2, 2, 2, 5}, codes},
+       {"fB", {4, 5, 5, 5}, codes},
+       {{2, 2, 2, 1}, {2, 2, 2, 1}}},
+      {"MaxPool_valid@cB*2.s4*2",
+       {"cB", {1, 2, 2, 32}, codes},
+       {"cB", {1, 17, 17, 32}, codes},
+       {square3, {1, 8, 8, 1}}},
+      {"AvgPool_same@ff*2.s4*2", {"ff", {1, 4, 4, 3}}, {"ff", {1, 7, 7, 3}}, {square3, by2}},
+      {"AvgPool_with_pad@cB*2.s4*5",
+       {"cB", {1, 4, 4, 32}, codes},
+       {"cB", {1, 8, 8, 64}, codes},
+       {square3, {1, 2, 2, 2}, {0, 1, 1, 0}, {0, 0, 0, 0}, {1, 9, 9, 32}}},
+      {"AvgPool_with_pad@ce*2.s4*5",
+       {"ce", {1, 3, 3, 32}},
+       {"ce", {1, 6, 6, 32}},
+       {{1, 5, 5, 1}, {1, 2, 2, 1}, {0, 2, 2, 0}, {0, 0, 0, 0}, {1, 10, 10, 32}}},
+      {"MaxPool_valid@ce*2.s4*2", {"ce", {1, 1, 2, 32}}, {"ce", {1, 33, 34, 32}}, {{1, 33, 33, 1}, by2}},
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    GraphWriter graph;
+    std::vector<TensorId> operands = {graph.input(c.in)};
+    for (const Dims& dims : c.shapes) operands.push_back(graph.shape(dims));
+    graph.output(graph.op(c.signature, c.out, operands));
+    EXPECT_EQ(later_allocations(graph, {HostTensor::random(c.in, seed++, -2, 2)}), 0u) << c.signature;
+  }
+}
+
 // A small image classifier like the example's: convolutions whose weights stay in VTCM, loaded before any activation
 // is placed, pooling, a depthwise convolution, a residual sum and a softmax. Their biases are corrected for the zero
 // offset of the activations. Every execution gives the same scores.
