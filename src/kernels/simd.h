@@ -435,22 +435,34 @@ HWY_INLINE Vector<float> larger_or_second(Vector<float> a, Vector<float> b) {
 #endif
 }
 
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+// The eight pairs of floats at pair_at(0) .. pair_at(7), their first items in `first` and their second in `second`:
+// two pairs to each 128-bit load, pairs 0, 1, 4, 5 and 2, 3, 6, 7, then the even and the odd items of each half.
+template <typename PairAt>
+HWY_INLINE void load_pairs(PairAt pair_at, Vector<float>& first, Vector<float>& second) {
+  const auto two_pairs = [&](size_t lane, size_t other) {
+    const auto pair = [&](size_t at) { return reinterpret_cast<const double*>(pair_at(at)); };
+    return _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(pair(lane)), pair(other)));
+  };
+  const __m256 outer = _mm256_set_m128(two_pairs(4, 5), two_pairs(0, 1));
+  const __m256 inner = _mm256_set_m128(two_pairs(6, 7), two_pairs(2, 3));
+  first = Vector<float>{_mm256_shuffle_ps(outer, inner, 0x88)};
+  second = Vector<float>{_mm256_shuffle_ps(outer, inner, 0xDD)};
+}
+#endif
+
 // table[2 i] and table[2 i + 1] for every index i, into `first` and `second`. Each pair comes in one load, and one
 // load a lane costs less here than a gather. Every index must lie inside the table: the caller checks them.
 HWY_INLINE void gather_pairs(const float* table, HalfWords indices, Vector<float>& first, Vector<float>& second) {
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
   const auto low = static_cast<uint64_t>(_mm_cvtsi128_si64(indices.raw));
   const auto high = static_cast<uint64_t>(_mm_extract_epi64(indices.raw, 1));
-  const auto pair = [table](uint64_t index) { return reinterpret_cast<const double*>(table + 2 * (index & 0xFFFF)); };
-  const auto two_pairs = [&](uint64_t indices, int shift) {
-    const __m128d lower = _mm_load_sd(pair(indices >> shift));
-    return _mm_castpd_ps(_mm_loadh_pd(lower, pair(indices >> (shift + 16))));
-  };
-  // Pairs 0, 1, 4, 5 and 2, 3, 6, 7, then the even and the odd items of each 128-bit half.
-  const __m256 outer = _mm256_set_m128(two_pairs(high, 0), two_pairs(low, 0));
-  const __m256 inner = _mm256_set_m128(two_pairs(high, 32), two_pairs(low, 32));
-  first = Vector<float>{_mm256_shuffle_ps(outer, inner, 0x88)};
-  second = Vector<float>{_mm256_shuffle_ps(outer, inner, 0xDD)};
+  load_pairs(
+      [&](size_t lane) {
+        const uint64_t four = lane < 4 ? low : high;
+        return table + 2 * ((four >> (16 * (lane % 4))) & 0xFFFF);
+      },
+      first, second);
 #else
   alignas(HWY_MAX_BYTES) uint16_t staged[kLanes<float>];
   alignas(HWY_MAX_BYTES) float firsts[kLanes<float>], seconds[kLanes<float>];
@@ -469,15 +481,7 @@ HWY_INLINE void gather_pairs(const float* table, HalfWords indices, Vector<float
 HWY_INLINE void gather_pairs_at(const float* table, const uint16_t* indices, Vector<float>& first,
                                 Vector<float>& second) {
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
-  const auto pair = [&](size_t lane) { return reinterpret_cast<const double*>(table + 2 * size_t{indices[lane]}); };
-  const auto two_pairs = [&](size_t lane, size_t other) {
-    return _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(pair(lane)), pair(other)));
-  };
-  // Pairs 0, 1, 4, 5 and 2, 3, 6, 7, then the even and the odd items of each 128-bit half.
-  const __m256 outer = _mm256_set_m128(two_pairs(4, 5), two_pairs(0, 1));
-  const __m256 inner = _mm256_set_m128(two_pairs(6, 7), two_pairs(2, 3));
-  first = Vector<float>{_mm256_shuffle_ps(outer, inner, 0x88)};
-  second = Vector<float>{_mm256_shuffle_ps(outer, inner, 0xDD)};
+  load_pairs([&](size_t lane) { return table + 2 * size_t{indices[lane]}; }, first, second);
 #else
   gather_pairs(table, Load(HalfWordTag(), indices), first, second);
 #endif
