@@ -285,17 +285,36 @@ HWY_INLINE void store_channel_of_pixels(Code* to, const uint8_t* row, size_t cha
 
 }  // namespace
 
-WideScratch* this_threads_scratch();
-
-// The steps that the tiles of one summer share, which all summers of a thread build in turn.
-struct ByteSteps {
-  std::vector<ByteStep> steps;
+// The steps that the tiles of one summer share, which all summers of a thread build in turn, each knowing its own by
+// their serial number: the steps of the first tile, with the codes where it reads, and every later tile takes them too.
+template <typename Step, typename Code>
+struct SharedSteps {
+  std::vector<Step> steps;
   uint64_t owner = 0;
   uint64_t last_serial = 0;
-  const uint8_t* origin = nullptr;
+  const Code* origin = nullptr;
+  size_t line_codes = 0;
   size_t first_chunk = 0;
   size_t end_chunk = 0;
 };
+
+struct ByteSteps : SharedSteps<ByteStep, uint8_t> {};
+using ImageSteps = SharedSteps<WideStep, uint16_t>;
+
+// What the widened sums of one thread work in. It outlives the summers, so that its room, once grown, serves every
+// later execution.
+struct WideScratch {
+  std::vector<WideStep> steps;
+  std::vector<WideCodes> codes;
+  std::vector<uint16_t> folded_codes;
+  std::vector<ptrdiff_t> code_shifts;
+  ImageSteps image_steps;
+};
+
+WideScratch* this_threads_scratch() {
+  thread_local WideScratch scratch;
+  return &scratch;
+}
 
 ByteSteps* this_threads_byte_steps() {
   thread_local ByteSteps steps;
@@ -312,6 +331,7 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
       bytes_(ByteImage::fits(reduction) && !is_one_pixel_wide ? bytes : nullptr) {
   // Looked up once here: in a shared library each lookup of a thread's own object is a call.
   if (wide) scratch_ = this_threads_scratch();
+  if (image_) image_serial_ = ++scratch_->image_steps.last_serial;
   if (bytes_) {
     byte_steps_ = this_threads_byte_steps();
     byte_serial_ = ++byte_steps_->last_serial;
@@ -542,19 +562,6 @@ void TileSummer::sum_line(TileSums& tile, size_t y, size_t x, size_t first_chunk
   for (size_t line = 1; line < kTileLines; ++line) tile[line] = tile[0];
 }
 
-// What the widened sums of one thread work in.
-struct WideScratch {
-  std::vector<WideStep> steps;
-  std::vector<WideCodes> codes;
-  std::vector<uint16_t> folded_codes;
-  std::vector<ptrdiff_t> code_shifts;
-};
-
-WideScratch* this_threads_scratch() {
-  thread_local WideScratch scratch;
-  return &scratch;
-}
-
 namespace {
 
 // `kLineCodes`, unless 0, is the line_codes of every step, which keeps the compiler from spilling the sums.
@@ -671,10 +678,11 @@ void TileSummer::sum_image_tiles(TileSums* tiles, const TilePlace* places, size_
   const auto codes_at = [&](const TilePlace& place) {
     return image_->at(0, geometry.top + place.y, geometry.left + place.x);
   };
-  ImageSteps& plan = image_steps_;
-  if (plan.steps.empty() || plan.first_chunk != first_chunk || plan.end_chunk != end_chunk) {
+  ImageSteps& plan = scratch_->image_steps;
+  if (plan.owner != image_serial_ || plan.first_chunk != first_chunk || plan.end_chunk != end_chunk) {
     plan.steps.clear();
     plan.line_codes = add_image_steps(plan.steps, places[0].y, places[0].x, first_chunk, end_chunk);
+    plan.owner = image_serial_;
     plan.origin = codes_at(places[0]);
     plan.first_chunk = first_chunk;
     plan.end_chunk = end_chunk;
@@ -688,7 +696,9 @@ void TileSummer::sum_image_tiles(TileSums* tiles, const TilePlace* places, size_
 // The codes of a tile, widened first for all taps and chunks, so that every pass over the columns only broadcasts them.
 template <typename Pixels>
 void TileSummer::sum_wide(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
-  auto& [steps, codes, folded_codes, code_shifts] = *scratch_;
+  std::vector<WideStep>& steps = scratch_->steps;
+  std::vector<WideCodes>& codes = scratch_->codes;
+  std::vector<uint16_t>& folded_codes = scratch_->folded_codes;
   steps.clear();
 
   if constexpr (std::is_same_v<Pixels, BytePixels>) {

@@ -291,15 +291,7 @@ class TileSummer {
   bool has_recipe_ = true;
   void (TileSummer::*sum_)(TileSums&, size_t, size_t, size_t, size_t) const;
 
-  // The steps of the first tile that read the widened image, which every later tile takes as well.
-  struct ImageSteps {
-    std::vector<WideStep> steps;
-    const uint16_t* origin = nullptr;
-    size_t line_codes = 0;
-    size_t first_chunk = 0;
-    size_t end_chunk = 0;
-  };
-  mutable ImageSteps image_steps_;
+  uint64_t image_serial_ = 0;  // Which summer's steps over the widened image the thread's scratch holds.
 
   // The same for the tiles that read a ByteImage, of bytes or of planes, kept by the thread for the summer that made
   // them last.
