@@ -299,10 +299,13 @@ float fold_lanes(simd::Lanes32<float>& lanes) {
 // The same sums where the depth is kept, straight from the pair vectors of blocks whose columns pair up as the
 // tensor's do: the 64 lanes of a vector, both columns, add into 64 float sums at once.
 //
-// Where the width is reduced, each row of the input is read once for several chunks of channels: the chunks' sums go
-// through memory between rows, and each lane still adds its values in the same order. A whole block of a row is
-// so used while it is at hand, where taking one chunk through all rows would stride across the tensor.
+// Where the width is reduced, the rows go by in runs as tall as a block, and each of several chunks of channels takes
+// a whole run, its sums in registers, before the next chunk does; the sums go through memory between runs, and each
+// lane still adds its values in the same order. A chunk so reads its row of blocks one block row after another, a
+// pattern that the hardware fetches ahead well. Taking every chunk row by row left the first touch of each block row
+// waiting for memory, and taking one chunk through all rows strides across the tensor.
 constexpr size_t kChunksAtOnce = 8;
+constexpr Coord kRowsAtOnce = kCrouton16.rows;
 
 template <Kind kKind, ScaleAt kScaleAt>
 void sum_pair_vectors(Blocked16& out, const Blocked16& in, const AxisSet& axes, float scale) {
@@ -384,10 +387,11 @@ void sum_pair_vectors(Blocked16& out, const Blocked16& in, const AxisSet& axes, 
           alignas(HWY_MAX_BYTES) float lanes[kChunksAtOnce][64] = {};
           for (Coord b = b0; b < b1; ++b) {
             const auto from = image_of<kCrouton16>(in, b);
-            for (Coord h = h0; h < h1; ++h) {
+            for (Coord h = h0; h < h1; h += kRowsAtOnce) {
+              const Coord end = std::min<Coord>(h1, h + kRowsAtOnce);
               for (Coord g = 0; g < count; ++g) {
                 Sums sums = load_sums(lanes[g]);
-                add_row(from, h, first + g, sums);
+                for (Coord r = h; r < end; ++r) add_row(from, r, first + g, sums);
                 store_sums(sums, lanes[g]);
               }
             }

@@ -138,6 +138,7 @@ TEST(Float16Reductions, EveryBlockedFormFollowsItsLaneOrder) {
     std::vector<int32_t> axes;
   };
   // Width 5 leaves column 5 of the pair as padding, depth 40 uses 8 channels of the second block; padding is NaN.
+  // Height 19 sums rows that start, fill and end part of three rows of blocks.
   const Case cases[] = {
       {{1, 1, 5, 32}, {}, {2}},
       {{1, 1, 1, 40}, {}, {3}},
@@ -148,6 +149,7 @@ TEST(Float16Reductions, EveryBlockedFormFollowsItsLaneOrder) {
       {{1, 2, 4, 64}, {}, {2, 3}},
       {{3, 2, 2, 8}, {}, {0}},
       {{1, 3, 5, 300}, {}, {1, 2}},
+      {{2, 19, 5, 40}, {0, 2, 0, 0}, {0, 1, 2}},
   };
   for (const Case& c : cases) {
     const std::vector<double> values = random_values(count_of(c.dims), c.dims[3] + c.dims[2]);
