@@ -49,6 +49,8 @@ HWY_INLINE void sum_block(const ConvGeometry& g, const FloatImage& input, const 
     for (size_t v = 0; v < kSpan; ++v) acc[p][v] = simd::Zero(d);
   }
   const size_t pixel_step = g.stride * input.depth;
+  // convolve_rows leaves windows without terms out, so the sums pass through the loops below and stay in registers.
+  if (g.taps() == 0 || g.depth == 0) __builtin_unreachable();
   // The window's rows are stepped through, without a division for each tap where the image keeps only a few rows.
   size_t row = input.place(y * g.stride);
   for (size_t i = 0; i < g.filter_height; ++i, row = input.place_after(row, g.dilation_height)) {
@@ -572,6 +574,10 @@ void convolve_rows_in_blocks(const ConvGeometry& g, const FloatImage& input, con
 
 void convolve_rows(const ConvGeometry& g, const FloatImage& input, const float* weights, size_t first_row,
                    size_t end_row, float* sums) {
+  if (g.taps() == 0 || g.depth == 0) {
+    std::fill(sums, sums + (end_row - first_row) * g.out_width * g.tiles() * kTileChannels, 0.0f);
+    return;
+  }
   // Each sum adds its terms in the same order in every blocking, so the choice changes the speed and not the bits.
   // Where the other blocking covers a row with fewer short blocks, it takes the row; grouped convolutions keep theirs.
   if constexpr (kVectors == 1) {
