@@ -49,6 +49,8 @@ HWY_INLINE void sum_block(const ConvGeometry& g, const FloatImage& input, const 
     for (size_t v = 0; v < kSpan; ++v) acc[p][v] = simd::Zero(d);
   }
   const size_t pixel_step = g.stride * input.depth;
+  // convolve_rows leaves windows without terms out, so the sums pass through the loops below and stay in registers.
+  if (g.taps() == 0 || g.depth == 0) __builtin_unreachable();
   // The window's rows are stepped through, without a division for each tap where the image keeps only a few rows.
   size_t row = input.place(y * g.stride);
   for (size_t i = 0; i < g.filter_height; ++i, row = input.place_after(row, g.dilation_height)) {
@@ -492,6 +494,36 @@ void RowWidener::reach(size_t end_row) {
 
 namespace {
 
+// Prefetches row y of an image, for reading or for writing: the chunks of each pair of pixels, which share their words
+// where the row allows.
+void prefetch_row(const ImageOf<uint16_t>& image, size_t y, bool for_writing) {
+  const auto row = image.row(y);
+  for (size_t x = 0; x < image.width(); x += 2) {
+    const auto pixel = image.pixel(row + image.column(x));
+    for (size_t k = 0; k < image.chunks(); ++k) {
+      const uint16_t* const chunk = pixel.chunk(k);
+      // A pair's chunk is 128 bytes, two cache lines.
+      if (for_writing) {
+        __builtin_prefetch(chunk, 1);
+        __builtin_prefetch(chunk + 32, 1);
+      } else {
+        __builtin_prefetch(chunk);
+        __builtin_prefetch(chunk + 32);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void RowWidener::prefetch(size_t end_row) const {
+  const size_t height = folded_ ? 2 * image_.height() : image_.height();
+  end_row = std::min(end_row, height);
+  for (size_t y = widened_; y < end_row; y += folded_ ? 2 : 1) prefetch_row(image_, folded_ ? y / 2 : y, false);
+}
+
+namespace {
+
 // Tiles [first_tile, end_tile) of row `y` into `row`, in blocks of `kCount` pixels by `kTiles` tiles.
 template <size_t kTiles, size_t kCount>
 void sum_tile_range(const ConvGeometry& g, const FloatImage& input, const float* weights, size_t y, size_t first_tile,
@@ -572,6 +604,10 @@ void convolve_rows_in_blocks(const ConvGeometry& g, const FloatImage& input, con
 
 void convolve_rows(const ConvGeometry& g, const FloatImage& input, const float* weights, size_t first_row,
                    size_t end_row, float* sums) {
+  if (g.taps() == 0 || g.depth == 0) {
+    std::fill(sums, sums + (end_row - first_row) * g.out_width * g.tiles() * kTileChannels, 0.0f);
+    return;
+  }
   // Each sum adds its terms in the same order in every blocking, so the choice changes the speed and not the bits.
   // Where the other blocking covers a row with fewer short blocks, it takes the row; grouped convolutions keep theirs.
   if constexpr (kVectors == 1) {
@@ -614,8 +650,11 @@ void convolve_with(const ConvGeometry& g, const FloatImage& input, const float* 
 void convolve(const ConvGeometry& g, RowWidener& input, const float* weights, const OutputStages& stages,
               const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums) {
   const size_t window_rows = (g.filter_height - 1) * g.dilation_height + 1;
-  convolve_with(g, input.rows(), weights, stages, decoded, output, row_sums,
-                [&](size_t y) { input.reach(y * g.stride + window_rows); });
+  convolve_with(g, input.rows(), weights, stages, decoded, output, row_sums, [&](size_t y) {
+    input.reach(y * g.stride + window_rows);
+    input.prefetch((y + 1) * g.stride + window_rows);
+    prefetch_row(output, y, true);
+  });
 }
 
 }  // namespace kivra::matrix_fp16

@@ -52,6 +52,7 @@ struct ProductPlan {
   // A's rows in lanes
   size_t pass_tiles = 0, run_columns = 0;  // of A's rows in one pass over B, and B's rows in one run
   WorkArea<float> row_lanes;               // A's rows of one batch, widened in the lanes of the engine's weights
+  WorkArea<Float16> row_tile;              // one tile of A's rows, in the order of those lanes
   WorkArea<float> run;                     // a run of B's rows, widened
   WorkArea<Float16> results;               // a run's results, column after column
 };
@@ -97,6 +98,7 @@ ProductPlan plan_product(Tensor& out, const Tensor& a, const Tensor& b, const Te
                  round_up(n, kColumnStep));
     const size_t pass_lanes = plan.pass_tiles * kTileChannels;
     plan.row_lanes = WorkArea<float>(g.weight_floats());
+    plan.row_tile = WorkArea<Float16>(k * kTileChannels);
     plan.run = WorkArea<float>(plan.run_columns * k);
     plan.sums = WorkArea<float>(plan.run_columns * pass_lanes);
     plan.results = WorkArea<Float16>(plan.run_columns * pass_lanes);
@@ -114,48 +116,21 @@ ProductPlan plan_product(Tensor& out, const Tensor& a, const Tensor& b, const Te
 const auto kSame = [](auto v) { return v; };
 
 // A's rows of one batch widened into the lanes of the engine's weights, each row an output channel and each column of
-// A an input channel; lanes past the last row are zero. A vector of lanes gathers, from as many rows, the word that
-// holds two neighbouring columns: its low halves widen into the first column's lanes and its high halves into the
-// next one's, so that A is read once and nothing is transposed in between.
-void widen_rows_into_lanes(const ConvGeometry& g, const Float16* a, float* lanes) {
-  const size_t rows = g.out_depth, k = g.depth, tiles = g.tiles();
-  const auto lane = [&](size_t row, size_t column) {
-    return row < rows ? static_cast<float>(a[row * k + column]) : 0.0f;
-  };
-  size_t paired = 0;  // the columns that go in pairs
-  if (rows * k * sizeof(Float16) <= INT32_MAX) {
-    paired = k / 2 * 2;
-    const simd::Tag<float> d;
-    const simd::Tag<int32_t> di;
-    const simd::HalfWordTag dh;
-    constexpr size_t kLanes = simd::kLanes<float>;
-    const auto* const words = reinterpret_cast<const int32_t*>(a);
-    const auto row_bytes = simd::splat<int32_t>(static_cast<int32_t>(k * sizeof(Float16)));
-    for (size_t tile = 0; tile < tiles; ++tile) {
-      for (size_t first = tile * kTileChannels; first < (tile + 1) * kTileChannels; first += kLanes) {
-        // A lane past the last row reads the last row, and is then zero.
-        const size_t inside = std::min(rows - std::min(first, rows), kLanes);
-        const auto last = static_cast<int32_t>(std::max<size_t>(inside, 1) - 1);
-        const auto row = simd::Min(simd::Iota(di, 0), simd::splat<int32_t>(last));
-        const auto kept = simd::FirstN(d, inside);
-        const auto offsets = (row + simd::splat<int32_t>(static_cast<int32_t>(std::min(first, rows - 1)))) * row_bytes;
-        float* to = lanes + tile * k * kTileChannels + first % kTileChannels;
-        for (size_t column = 0; column < paired; column += 2, to += 2 * kTileChannels) {
-          const auto pair = simd::bit_cast<uint32_t>(simd::GatherOffset(
-              di, words, offsets + simd::splat<int32_t>(static_cast<int32_t>(column * sizeof(Float16)))));
-          const auto low = simd::widen_float16(simd::TruncateTo(dh, pair));
-          const auto high = simd::widen_float16(simd::TruncateTo(dh, simd::ShiftRight<16>(pair)));
-          simd::StoreU(simd::IfThenElseZero(kept, low), d, to);
-          simd::StoreU(simd::IfThenElseZero(kept, high), d, to + kTileChannels);
-        }
-      }
-    }
-  }
-  for (size_t tile = 0; tile < tiles; ++tile) {
-    for (size_t column = paired; column < k; ++column) {
-      float* const to = lanes + (tile * k + column) * kTileChannels;
-      for (size_t r = 0; r < kTileChannels; ++r) to[r] = lane(tile * kTileChannels + r, column);
-    }
+// A an input channel; lanes past the last row are zero. Each tile of rows is transposed into `tile`, where the rows'
+// values of one column lie side by side as in the tile's lanes, and widened from there.
+void widen_rows_into_lanes(const ConvGeometry& g, const Float16* a, Float16* tile, float* lanes) {
+  const size_t rows = g.out_depth, k = g.depth;
+  for (size_t first = 0; first < rows; first += kTileChannels) {
+    const size_t count = std::min(kTileChannels, rows - first);
+    if (count < kTileChannels) std::fill(tile, tile + k * kTileChannels, Float16());
+    transpose_planes(tile, a + first * k,
+                     {.planes = 1,
+                      .rows = static_cast<uint32_t>(count),
+                      .cols = static_cast<uint32_t>(k),
+                      .elem_bytes = sizeof(Float16),
+                      .src_row_stride = static_cast<uint32_t>(k * sizeof(Float16)),
+                      .dst_row_stride = static_cast<uint32_t>(kTileChannels * sizeof(Float16))});
+    simd::transform<float>(k * kTileChannels, kSame, lanes + first * k, tile);
   }
 }
 
@@ -169,7 +144,7 @@ GraphStatus multiply_rows_in_lanes(const ProductPlan& plan, std::span<Float16> r
   float* const sums = plan.sums.part(OsS{}).data();
   Float16* const run_results = plan.results.part(OsS{}).data();
   for (size_t batch = 0; batch < batches; ++batch) {
-    widen_rows_into_lanes(g, a.data() + batch * rows * k, lanes);
+    widen_rows_into_lanes(g, a.data() + batch * rows * k, plan.row_tile.part(OsS{}).data(), lanes);
     Float16* const to = results.data() + batch * rows * n;
     for (size_t first_tile = 0; first_tile < g.tiles(); first_tile += plan.pass_tiles) {
       const size_t first_row = first_tile * kTileChannels;
