@@ -22,12 +22,19 @@ HWY_INLINE uint64_t mask_bits(D d, simd::MFromD<D> mask) {
   return bits;
 }
 
-// Which of the `kLanes` codes at row[0 ..] reach the floor.
+// Which of the `kLanes` codes at row[0 ..] reach the floor. Where comparisons give vectors, a code passes where the
+// floor less the code, saturated, is 0: each code is used once, so that its load folds into that one instruction,
+// where a maximum and a comparison with the codes would read them twice. Where comparisons give mask registers, each
+// code is compared with its maximum with the floor.
 template <typename Code>
 HWY_INLINE uint64_t passing_lanes(const Code* row, simd::Vector<Code> lowest) {
   const simd::Tag<Code> d;
   const auto codes = simd::LoadU(d, row);
+#if HWY_TARGET <= HWY_AVX3
   return mask_bits(d, simd::Eq(simd::Max(codes, lowest), codes));
+#else
+  return mask_bits(d, simd::Eq(simd::SaturatedSub(lowest, codes), simd::Zero(d)));
+#endif
 }
 
 // Which of the 64 codes at row[0 ..] reach the floor.
