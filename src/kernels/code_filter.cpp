@@ -22,12 +22,19 @@ HWY_INLINE uint64_t mask_bits(D d, simd::MFromD<D> mask) {
   return bits;
 }
 
-// Which of the `kLanes` codes at row[0 ..] reach the floor.
+// Which of the `kLanes` codes at row[0 ..] reach the floor. Where comparisons give vectors, a code passes where the
+// floor less the code, saturated, is 0: each code is used once, so that its load folds into that one instruction,
+// where a maximum and a comparison with the codes would read them twice. Where comparisons give mask registers, each
+// code is compared with its maximum with the floor.
 template <typename Code>
 HWY_INLINE uint64_t passing_lanes(const Code* row, simd::Vector<Code> lowest) {
   const simd::Tag<Code> d;
   const auto codes = simd::LoadU(d, row);
+#if HWY_TARGET <= HWY_AVX3
   return mask_bits(d, simd::Eq(simd::Max(codes, lowest), codes));
+#else
+  return mask_bits(d, simd::Eq(simd::SaturatedSub(lowest, codes), simd::Zero(d)));
+#endif
 }
 
 // Which of the 64 codes at row[0 ..] reach the floor.
@@ -42,11 +49,13 @@ HWY_INLINE uint64_t passing_in_group(const Code* row, simd::Vector<Code> lowest)
 
 // Few codes pass, so the row is compared in groups of 64 codes, most of which hold none, one or two passing codes.
 // Which of these a group holds changes with every row and every run, so a branch on it would go either way at random.
-// Instead every group writes the words of its three lowest passing lanes without a branch, to a buffer on the stack
-// (where a group with fewer writes past its last word, and one with none writes the word of its top lane); only a
-// group of four or more branches, to write the rest. The words go out of the buffer when it fills and at the end, so
-// that those after the count are left alone. The codes after the last whole group are compared a vector at a time,
-// the last vector ending with the row, less the lanes already seen.
+// Instead every group writes the words of its three lowest passing lanes without a branch, to a buffer on the stack,
+// where a group with fewer writes past its last word; only a group of four or more branches, to write the rest. Such a
+// surplus word is that of the code after the group, which the row holds for every group but the last; the last one
+// writes that of its top lane instead. The codes after the last whole group are those of the group that ends with the
+// row, less the lanes already seen, and take the same way, so that no row ends in a branch on how many of its last
+// codes pass. The words go out of the buffer when it fills, which is asked once every four groups, and at the end, so
+// that those after the count are left alone. A row shorter than a group is compared a vector at a time.
 template <typename Code>
 size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
   constexpr uint32_t kShift = 8 * sizeof(Code);
@@ -54,7 +63,7 @@ size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
   constexpr size_t kGroup = 64, kSure = 3, kStaged = 256;
   constexpr uint64_t kTopLane = uint64_t{1} << (kGroup - 1);
   const auto lowest = simd::Set(simd::Tag<Code>(), floor);
-  uint32_t staged[kStaged + kGroup];
+  uint32_t staged[kStaged + 4 * kGroup];  // room for four groups past a buffer that is not yet full
   size_t held = 0, written = 0;
   const auto copy_out = [&] {
     std::memcpy(out + written, staged, held * sizeof(uint32_t));
@@ -64,34 +73,45 @@ size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
   const auto word = [&](size_t column) { return static_cast<uint32_t>(column) << kShift | row[column]; };
   const auto pack = [&](uint64_t bits, size_t first) {
     for (; bits != 0; bits &= bits - 1) staged[held++] = word(first + static_cast<size_t>(std::countr_zero(bits)));
-    if (held >= kStaged) copy_out();
   };
-  size_t column = 0;
-  for (; column + kGroup <= count; column += kGroup) {
-    const uint64_t bits = passing_in_group(row + column, lowest);
+  const auto pack_group = [&](uint64_t bits, size_t first, uint64_t top) {
     const size_t passed = static_cast<size_t>(std::popcount(bits));
     uint64_t rest = bits;
     for (size_t k = 0; k < kSure; ++k, rest &= rest - 1) {
-      staged[held + k] = word(column + static_cast<size_t>(std::countr_zero(rest | kTopLane)));
+      staged[held + k] = word(first + static_cast<size_t>(std::countr_zero(rest | top)));
     }
     if (passed > kSure) [[unlikely]] {
-      held += kSure;
-      pack(rest, column);
+      for (size_t h = held + kSure; rest != 0; rest &= rest - 1) {
+        staged[h++] = word(first + static_cast<size_t>(std::countr_zero(rest)));
+      }
+    }
+    held += passed;
+  };
+  if (count < kGroup) {
+    size_t column = 0;
+    for (; column + kStep <= count; column += kStep) pack(passing_lanes(row + column, lowest), column);
+    if (column < count && count >= kStep) {
+      const size_t last = count - kStep, seen = column - last;
+      pack(passing_lanes(row + last, lowest) >> seen << seen, last);
     } else {
-      held += passed;
-      if (held >= kStaged) [[unlikely]]
-        copy_out();
+      for (; column < count; ++column) {
+        if (row[column] >= floor) staged[held++] = word(column);
+      }
     }
+    copy_out();
+    return written;
   }
-  for (; column + kStep <= count; column += kStep) pack(passing_lanes(row + column, lowest), column);
-  if (column < count && count >= kStep) {
-    const size_t last = count - kStep, seen = column - last;
-    pack(passing_lanes(row + last, lowest) >> seen << seen, last);
-  } else {
-    for (; column < count; ++column) {
-      if (row[column] >= floor) staged[held++] = word(column);
+  size_t column = 0;
+  for (; column + 4 * kGroup < count; column += 4 * kGroup) {
+    for (size_t first = column; first < column + 4 * kGroup; first += kGroup) {
+      pack_group(passing_in_group(row + first, lowest), first, 0);
     }
+    if (held >= kStaged) [[unlikely]]
+      copy_out();
   }
+  for (; column + kGroup < count; column += kGroup) pack_group(passing_in_group(row + column, lowest), column, 0);
+  const size_t last = count - kGroup, seen = column - last;
+  pack_group(passing_in_group(row + last, lowest) >> seen << seen, last, kTopLane);
   copy_out();
   return written;
 }
