@@ -288,7 +288,8 @@ TEST(TileSums, TilesOfWidenedCodesSumAsThoseOfTheBlocks) {
       } else if (i % c.large_every == c.large_every - 1) {
         weights[i] = i / c.large_every % 2 ? int8_t{-128} : int8_t{127};
       } else {
-        weights[i] = static_cast<int8_t>(any / 2);
+        // Stretches of smaller weights, where pairs of rows may add up their products before they widen.
+        weights[i] = static_cast<int8_t>(any / static_cast<int>(2 + i / 1024 % 3));
       }
     }
 
