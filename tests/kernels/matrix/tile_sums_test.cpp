@@ -68,6 +68,24 @@ Reduction fitting_reduction(KernelKind kind, const dulmar_params& params, const 
   return reduction;
 }
 
+// How many of the tiles that `summer` sums two at a time, both of each row of an output 16 wide, differ from those that
+// `from_blocks` sums alone.
+size_t wrong_tile_pairs(const TileSummer& summer, const TileSummer& from_blocks, const Reduction& reduction,
+                        size_t out_height) {
+  size_t wrong = 0;
+  for (size_t y = 0; y < out_height; ++y) {
+    std::array<TilePlace, 2> places = {TilePlace{y, 0}, TilePlace{y, kTileLines}};
+    std::array<TileSums, 2> sums;
+    summer.sum_tiles(sums.data(), places.data(), places.size(), 0, reduction.chunks());
+    for (size_t i = 0; i < places.size(); ++i) {
+      TileSums expected;
+      from_blocks.sum(expected, places[i].y, places[i].x, 0, reduction.chunks());
+      wrong += expected != sums[i];
+    }
+  }
+  return wrong;
+}
+
 struct SumCase {
   const char* name;
   Elements elements;
@@ -226,18 +244,7 @@ TEST(TileSums, TilesOfFoldedCodesSumAsThoseOfTheBlocks) {
     for (size_t group = 0; group < groups; ++group) {
       const TileSummer from_blocks(reduction, in.desc(), weights.data(), group);
       const TileSummer from_copy(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image);
-      size_t wrong = 0;
-      for (size_t y = 0; y < out_height; ++y) {
-        std::array<TilePlace, 2> places = {TilePlace{y, 0}, TilePlace{y, kTileLines}};
-        std::array<TileSums, 2> sums;
-        from_copy.sum_tiles(sums.data(), places.data(), places.size(), 0, reduction.chunks());
-        for (size_t i = 0; i < places.size(); ++i) {
-          TileSums expected;
-          from_blocks.sum(expected, places[i].y, places[i].x, 0, reduction.chunks());
-          wrong += expected != sums[i];
-        }
-      }
-      EXPECT_EQ(wrong, 0u) << "group " << group;
+      EXPECT_EQ(wrong_tile_pairs(from_copy, from_blocks, reduction, out_height), 0u) << "group " << group;
     }
   }
 }
@@ -301,18 +308,7 @@ TEST(TileSums, TilesOfWidenedCodesSumAsThoseOfTheBlocks) {
     for (size_t group = 0; group < groups; ++group) {
       const TileSummer from_blocks(reduction, in.desc(), weights.data(), group);
       const TileSummer widened(reduction, in.desc(), weights.data(), group, &wide, false, &image);
-      size_t wrong = 0;
-      for (size_t y = 0; y < out_height; ++y) {
-        std::array<TilePlace, 2> places = {TilePlace{y, 0}, TilePlace{y, kTileLines}};
-        std::array<TileSums, 2> sums;
-        widened.sum_tiles(sums.data(), places.data(), places.size(), 0, reduction.chunks());
-        for (size_t i = 0; i < places.size(); ++i) {
-          TileSums expected;
-          from_blocks.sum(expected, places[i].y, places[i].x, 0, reduction.chunks());
-          wrong += expected != sums[i];
-        }
-      }
-      EXPECT_EQ(wrong, 0u) << "group " << group;
+      EXPECT_EQ(wrong_tile_pairs(widened, from_blocks, reduction, out_height), 0u) << "group " << group;
     }
   }
 }
