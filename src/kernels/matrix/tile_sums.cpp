@@ -33,6 +33,14 @@ constexpr size_t kWideChunkWords = kChunkRows * kWideRowWords;
 constexpr size_t kWideStepWords = kWideChunkWords / kWidePasses;  // One pass's words of a tap and chunk.
 static_assert(kWidePasses >= 1 && kWideVectors == 2);
 
+// Where weights also lie as bytes, whose pairs are small enough that the byte multiply of pairs cannot saturate, the
+// sums of 8-bit codes take it: one multiply for four products of a lane, where words take two.
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+constexpr bool kHasByteRows = true;
+#else
+constexpr bool kHasByteRows = false;
+#endif
+
 // Whole 16-bit pixels fill half a tile.
 constexpr size_t kWordLines = 4;
 
@@ -309,6 +317,7 @@ struct WideScratch {
   std::vector<uint16_t> folded_codes;
   std::vector<ptrdiff_t> code_shifts;
   ImageSteps image_steps;
+  std::vector<ByteRowStep> image_byte_steps;  // The same and what is left of large pairs, where weights have bytes.
 };
 
 WideScratch* this_threads_scratch() {
@@ -658,7 +667,96 @@ void sum_image_steps(TileSums* tiles, size_t tile_count, std::span<const WideSte
   sum_wide_steps<0>(tiles, tile_count, steps, code_shifts, surplus_bits);
 }
 
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+
+HWY_INLINE __m256i broadcast_codes(const uint8_t* codes) {
+  __m256i four;
+  asm("vpbroadcastd %1, %0" : "=x"(four) : "m"(*reinterpret_cast<const uint32_t*>(codes)));
+  return four;
+}
+
+// The byte form of sum_wide_steps: each broadcast word of four codes meets two vectors of weights, each of 8 columns
+// by the same four inputs, and the byte multiply's pairs then add up in words.
+template <size_t kLineCodes>
+void sum_byte_row_steps(TileSums* tiles, size_t tile_count, std::span<const ByteRowStep> steps,
+                        const ptrdiff_t* code_shifts, int surplus_bits) {
+  constexpr size_t kRowBytes = kWideVectors * kLanes * kRowChannels;
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (size_t pass = 0; pass < kWidePasses; ++pass) {
+    for (size_t t = 0; t < tile_count * kTileLines / kWideLines; ++t) {
+      TileSums& tile = tiles[t / (kTileLines / kWideLines)];
+      const size_t first_line = t % (kTileLines / kWideLines) * kWideLines;
+      const ptrdiff_t code_shift = code_shifts[t / (kTileLines / kWideLines)];
+      __m256i near[kWideLines], far[kWideLines];
+      for (size_t line = 0; line < kWideLines; ++line) near[line] = far[line] = _mm256_setzero_si256();
+
+      for (const ByteRowStep& at : steps) {
+        if (at.pass != ByteRowStep::kEveryPass && at.pass != pass) continue;
+        const size_t line_codes = kLineCodes != 0 ? kLineCodes : at.line_codes;
+        const int8_t* weights = at.weights + (at.pass == ByteRowStep::kEveryPass ? pass * at.pass_bytes : 0);
+        const uint8_t* codes = at.codes + code_shift + first_line * line_codes;
+        for (size_t row = 0; row < at.rows; ++row, weights += kRowBytes, codes += kRowChannels) {
+          __m256i near_weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
+          __m256i far_weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + kRowBytes / 2));
+          asm("" : "+x"(near_weights), "+x"(far_weights));
+#pragma GCC unroll 4
+          for (size_t line = 0; line < kWideLines; ++line) {
+            const __m256i four = broadcast_codes(codes + line * line_codes);
+            near[line] =
+                _mm256_add_epi32(near[line], _mm256_madd_epi16(_mm256_maddubs_epi16(four, near_weights), ones));
+            far[line] = _mm256_add_epi32(far[line], _mm256_madd_epi16(_mm256_maddubs_epi16(four, far_weights), ones));
+          }
+        }
+      }
+
+      for (size_t line = 0; line < kWideLines; ++line) {
+        int32_t* const to = &tile[first_line + line][pass * kWideVectors * kLanes];
+        const __m128i shift = _mm_cvtsi32_si128(surplus_bits);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_sra_epi32(near[line], shift));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + kLanes), _mm256_sra_epi32(far[line], shift));
+      }
+    }
+  }
+}
+
+void sum_byte_rows(TileSums* tiles, size_t tile_count, std::span<const ByteRowStep> steps, const ptrdiff_t* code_shifts,
+                   size_t line_codes, int surplus_bits) {
+  if (line_codes == kChunkChannels) {
+    return sum_byte_row_steps<kChunkChannels>(tiles, tile_count, steps, code_shifts, surplus_bits);
+  }
+  sum_byte_row_steps<0>(tiles, tile_count, steps, code_shifts, surplus_bits);
+}
+
+#else
+
+void sum_byte_rows(TileSums*, size_t, std::span<const ByteRowStep>, const ptrdiff_t*, size_t, int) {}
+
+#endif
+
 }  // namespace
+
+// The steps of `steps` as bytes, and after them, the rows of what is left of their large pairs.
+void TileSummer::add_byte_steps(std::vector<ByteRowStep>& byte_steps, std::span<const WideStep> steps) const {
+  const int16_t* const words = wide_weights_->group(0);
+  const size_t group = static_cast<size_t>(wide_ - words) / (wide_weights_->pass_words() * kWidePasses);
+  const int8_t* const bytes = wide_weights_->group_bytes(group);
+  const size_t pass_words = wide_weights_->pass_words();
+  for (const WideStep& step : steps) {
+    byte_steps.push_back({bytes + (step.weights - wide_), image_->bytes_at(step.codes), step.rows, step.line_codes,
+                          step.pass_words, ByteRowStep::kEveryPass});
+  }
+  constexpr size_t kRowWords = 2 * kWideHalfRowWords;
+  for (const WideWeights::ExtraRow& extra : wide_weights_->extra_rows(group)) {
+    const size_t pass = extra.at / pass_words, at = extra.at % pass_words;
+    for (const WideStep& step : steps) {
+      const size_t first = static_cast<size_t>(step.weights - wide_);
+      if (at < first || at >= first + step.rows * kRowWords) continue;
+      const size_t row = (at - first) / kRowWords;
+      byte_steps.push_back(
+          {extra.weights.data(), image_->bytes_at(step.codes) + row * kRowChannels, 1, step.line_codes, 0, pass});
+    }
+  }
+}
 
 void TileSummer::sum_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
                            size_t chunk_count) const {
@@ -686,10 +784,15 @@ void TileSummer::sum_image_tiles(TileSums* tiles, const TilePlace* places, size_
     plan.origin = codes_at(places[0]);
     plan.first_chunk = first_chunk;
     plan.end_chunk = end_chunk;
+    scratch_->image_byte_steps.clear();
+    if (image_->has_bytes()) add_byte_steps(scratch_->image_byte_steps, plan.steps);
   }
   std::vector<ptrdiff_t>& shifts = scratch_->code_shifts;
   shifts.resize(count);
   for (size_t i = 0; i < count; ++i) shifts[i] = codes_at(places[i]) - plan.origin;
+  if (image_->has_bytes()) {
+    return sum_byte_rows(tiles, count, scratch_->image_byte_steps, shifts.data(), plan.line_codes, surplus_bits_);
+  }
   sum_image_steps(tiles, count, plan.steps, shifts.data(), plan.line_codes, surplus_bits_);
 }
 
@@ -1133,6 +1236,54 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
   // A code less 32768 is at most 32768 from 0, so a sum of whole words stays within 32 bits over as many chunks as
   // keep the magnitudes of each column's weights within 65535.
   if (folded_channels_.empty()) word_chunks_ = 65535 / std::max(largest, 1);
+  if (folded_channels_.empty() && !reduction.kind.has_16_bit_input() && !reduction.is_grouped) {
+    make_bytes(summers, reduction);
+  }
+}
+
+void WideWeights::make_bytes(const std::vector<TileSummer>& summers, const Reduction& reduction) {
+  if constexpr (!kHasByteRows) return;
+  static_assert(kWideHalfRowWords * 2 == std::tuple_size_v<decltype(ExtraRow::weights)> || !kHasByteRows);
+  constexpr size_t kPassColumns = kWideVectors * kLanes;
+  constexpr int kLargestPair = 128;
+  const size_t pass_words = reduction.taps.count() * reduction.chunks() * kWideStepWords;
+  bytes_.resize(words_.size());
+  extra_starts_.push_back(0);
+  size_t rows = 0;
+  for (size_t group = 0; group < summers.size(); ++group) {
+    int8_t* const to = bytes_.data() + group * group_words_;
+    for (size_t slot = 0; slot < reduction.taps.count(); ++slot) {
+      for (size_t chunk = 0; chunk < reduction.chunks(); ++chunk) {
+        const size_t step = (slot * reduction.chunks() + chunk) * kWideStepWords;
+        for (size_t row = 0; row < std::min(kChunkRows, reduction.rows - chunk * kChunkRows); ++row) {
+          alignas(64) int8_t weights[kRowBytes];
+          summers[group].row_bytes(weights, slot, chunk, row);
+          for (size_t pass = 0; pass < kWidePasses; ++pass, ++rows) {
+            const int8_t* const from = weights + pass * kPassColumns * kRowChannels;
+            bool is_small = true;
+            for (size_t i = 0; i < kPassColumns * kRowChannels; i += 2) {
+              is_small &= std::abs(from[i]) + std::abs(from[i + 1]) <= kLargestPair;
+            }
+            // Halves of weights of at most 128 make pairs of at most 128, and so do the rest.
+            ExtraRow extra{.at = pass * pass_words + step + row * 2 * kWideHalfRowWords, .weights = {}};
+            for (size_t i = 0; i < kPassColumns * kRowChannels; ++i) {
+              const int8_t kept = is_small ? from[i] : static_cast<int8_t>(from[i] / 2);
+              to[extra.at + i] = kept;
+              extra.weights[i] = static_cast<int8_t>(from[i] - kept);
+            }
+            if (!is_small) extra_rows_.push_back(extra);
+          }
+        }
+      }
+    }
+    extra_starts_.push_back(extra_rows_.size());
+  }
+  // Each row of what is left costs another row of sums; beyond a few, words cost less.
+  if (extra_rows_.size() * 8 > rows) {
+    bytes_.clear();
+    extra_rows_.clear();
+    extra_starts_.clear();
+  }
 }
 
 bool WideImage::fits(const Reduction& reduction, const WideWeights* wide) {
@@ -1159,6 +1310,8 @@ void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t
   pixel_codes_ = wide.folds_tap_rows() ? channels.size() : kChunkChannels;
   // Kept as large as it has been, since the convolutions of a graph take turns with it.
   codes_.resize(std::max(codes_.size(), depth_blocks * rows_ * columns_ * pixel_codes_ + tail));
+  has_bytes_ = wide.has_bytes();
+  if (has_bytes_) bytes_.resize(codes_.size());
 
   // The tiles read a column beyond the last block in that block.
   const size_t last_block_column = (geometry.left + in.width - 1) / BytePixels::kBlockColumns;
@@ -1179,6 +1332,10 @@ void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t
         for (size_t column = first; column < end; ++column, codes += kChunkChannels, to += column_step) {
           if (wide.folds_tap_rows()) {
             for (size_t i = 0; i < channels.size(); ++i) to[i] = codes[channels[i]];
+            continue;
+          }
+          if (has_bytes_) {
+            std::memcpy(&bytes_[to - codes_.data()], codes, kChunkChannels);
             continue;
           }
           for (size_t i = 0; i < kChunkChannels; i += simd::kLanes<uint16_t>) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kernels/matrix/reduction.h"
@@ -19,6 +20,8 @@ template <typename Sum, size_t kLines>
 struct alignas(64) Lines : std::array<std::array<Sum, kGroupColumns>, kLines> {};
 
 using TileSums = Lines<int32_t, kTileLines>;
+
+class TileSummer;
 
 // How to get the eight rows of a chunk out of weights that do not lie there as plain bytes: each is a stored row,
 // shifted left and masked. That leaves a narrow weight in the top bits of its byte.
@@ -64,7 +67,24 @@ class WideWeights {
   // How many chunks the sums of whole 16-bit codes may take at once, as TileSummer::word_chunks says; 0 for none.
   size_t word_chunks() const { return word_chunks_; }
 
+  // The same rows as bytes, for 8-bit codes: each weight at the place of its word, so that the runs of a pass and of
+  // its steps have the lengths of the words'. A row of bytes is summed by a byte multiply of pairs, which cannot
+  // saturate where the magnitudes of each pair of weights add up to at most 128, times codes of at most 255. A row with
+  // a larger pair keeps half of each weight and adds a row of what is left, kept apart. Empty if not made, as where
+  // rows with large pairs are common enough to cost more than words.
+  bool has_bytes() const { return !bytes_.empty(); }
+  const int8_t* group_bytes(size_t group) const { return bytes_.data() + group * group_words_; }
+  struct ExtraRow {
+    size_t at;                       // Where the row lies among the group's words.
+    std::array<int8_t, 64> weights;  // The columns of one pass, which 256-bit vectors make half a group.
+  };
+  std::span<const ExtraRow> extra_rows(size_t group) const {
+    return {extra_rows_.data() + extra_starts_[group], extra_starts_[group + 1] - extra_starts_[group]};
+  }
+
  private:
+  void make_bytes(const std::vector<TileSummer>& summers, const Reduction& reduction);
+
   size_t chunks_;
   size_t word_chunks_ = 0;
   std::vector<int64_t> word_offsets_;
@@ -73,6 +93,9 @@ class WideWeights {
   size_t tap_row_rows_ = 0;
   size_t group_words_;
   std::vector<int16_t> words_;
+  std::vector<int8_t> bytes_;
+  std::vector<ExtraRow> extra_rows_;
+  std::vector<size_t> extra_starts_;
 };
 
 // The codes of an ungrouped input of bytes, widened to words once for all tiles and groups of columns that read them:
@@ -96,6 +119,9 @@ class WideImage {
   const uint16_t* at(size_t depth_block, size_t row, size_t column) const {
     return codes_.data() + offset(depth_block, row, column);
   }
+  // Where weights have bytes, the image holds its codes as bytes alone, each at the place of its word.
+  bool has_bytes() const { return has_bytes_; }
+  const uint8_t* bytes_at(const uint16_t* code) const { return bytes_.data() + (code - codes_.data()); }
 
  private:
   size_t offset(size_t depth_block, size_t row, size_t column) const {
@@ -112,6 +138,8 @@ class WideImage {
   size_t columns_ = 0;
   size_t pixel_codes_ = kChunkChannels;
   std::vector<uint16_t> codes_;
+  bool has_bytes_ = false;
+  std::vector<uint8_t> bytes_;
 };
 
 // The codes of an ungrouped input of bytes, copied once for all tiles and groups of columns that read them: for each
@@ -195,6 +223,20 @@ struct WideStep {
   size_t pass_words;  // From one pass's weights to the next.
 };
 
+// A step of a tile whose weights and codes lie as bytes: where its rows start in each, how many there are, and from
+// one line's codes to the next. A row of what is left of large pairs serves the one pass `pass` names; the weights of
+// every other step serve all passes, `pass_bytes` apart.
+struct ByteRowStep {
+  static constexpr size_t kEveryPass = SIZE_MAX;
+
+  const int8_t* weights;
+  const uint8_t* codes;
+  size_t rows;
+  size_t line_codes;
+  size_t pass_bytes;
+  size_t pass;
+};
+
 // Where a tile's first output lies.
 struct TilePlace {
   size_t y;
@@ -263,6 +305,7 @@ class TileSummer {
   template <typename Pixels>
   void sum_wide(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   size_t add_image_steps(std::vector<WideStep>& steps, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  void add_byte_steps(std::vector<ByteRowStep>& byte_steps, std::span<const WideStep> steps) const;
   void sum_image_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
                        size_t end_chunk) const;
   void sum_bytes(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;

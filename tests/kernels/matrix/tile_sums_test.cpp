@@ -34,6 +34,11 @@ class BlockedInput {
 
   const crouton_desc& desc() const { return desc_; }
 
+  // Every byte 0 or, more often, 255.
+  void take_extremes(std::mt19937& random) {
+    for (uint8_t& byte : bytes_) byte = random() % 4 != 0 ? 255 : 0;
+  }
+
  private:
   size_t rows_, columns_, depth_blocks_;
   std::vector<uint8_t> bytes_;
@@ -61,6 +66,24 @@ Reduction fitting_reduction(KernelKind kind, const dulmar_params& params, const 
   const Reduction reduction(kind, params, out, in);
   EXPECT_TRUE(reduction.fits(out, in, reduction.layout.bytes(), out.depth / kGroupColumns * kEntryWords));
   return reduction;
+}
+
+// How many of the tiles that `summer` sums two at a time, both of each row of an output 16 wide, differ from those that
+// `from_blocks` sums alone.
+size_t wrong_tile_pairs(const TileSummer& summer, const TileSummer& from_blocks, const Reduction& reduction,
+                        size_t out_height) {
+  size_t wrong = 0;
+  for (size_t y = 0; y < out_height; ++y) {
+    std::array<TilePlace, 2> places = {TilePlace{y, 0}, TilePlace{y, kTileLines}};
+    std::array<TileSums, 2> sums;
+    summer.sum_tiles(sums.data(), places.data(), places.size(), 0, reduction.chunks());
+    for (size_t i = 0; i < places.size(); ++i) {
+      TileSums expected;
+      from_blocks.sum(expected, places[i].y, places[i].x, 0, reduction.chunks());
+      wrong += expected != sums[i];
+    }
+  }
+  return wrong;
 }
 
 struct SumCase {
@@ -221,18 +244,71 @@ TEST(TileSums, TilesOfFoldedCodesSumAsThoseOfTheBlocks) {
     for (size_t group = 0; group < groups; ++group) {
       const TileSummer from_blocks(reduction, in.desc(), weights.data(), group);
       const TileSummer from_copy(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image);
-      size_t wrong = 0;
-      for (size_t y = 0; y < out_height; ++y) {
-        std::array<TilePlace, 2> places = {TilePlace{y, 0}, TilePlace{y, kTileLines}};
-        std::array<TileSums, 2> sums;
-        from_copy.sum_tiles(sums.data(), places.data(), places.size(), 0, reduction.chunks());
-        for (size_t i = 0; i < places.size(); ++i) {
-          TileSums expected;
-          from_blocks.sum(expected, places[i].y, places[i].x, 0, reduction.chunks());
-          wrong += expected != sums[i];
-        }
+      EXPECT_EQ(wrong_tile_pairs(from_copy, from_blocks, reduction, out_height), 0u) << "group " << group;
+    }
+  }
+}
+
+struct WideCase {
+  const char* name;
+  Elements elements;
+  Window window;
+  size_t filter_height, filter_width, filter_depth;
+  size_t large_every;  // one weight in so many takes an extreme value, the others at most 64 in magnitude; 0: random
+  bool has_bytes;      // where the build widens weights at all
+  size_t dilation_height = 1, dilation_width = 1;
+  size_t top = 0, left = 0;
+};
+
+// Where the sums widen weights and codes once, every tile gives the sums of the tile that reads the blocks as they
+// lie, in its lines beyond the output's width as well, whether the weights also lie as bytes or not: small pairs with
+// a few large ones among them, against codes mostly at the top of their range, where a byte multiply of pairs would
+// saturate on the large pairs.
+TEST(TileSums, TilesOfWidenedCodesSumAsThoseOfTheBlocks) {
+  const WideCase cases[] = {
+      {"3x3 of small weights", Elements::bbb, Window::General, 3, 3, 32, SIZE_MAX, true},
+      {"3x3 with a few large weights", Elements::bbb, Window::General, 3, 3, 64, 1500, true},
+      {"3x3 of a depth in fours, behind padding", Elements::bbb, Window::General, 3, 3, 44, 1100, true, 1, 1, 5, 3},
+      {"1x1 of eight chunks", Elements::bbb, Window::Pointwise, 1, 1, 256, 900, true, 1, 1, 0, 7},
+      {"2x5 dilated", Elements::bbb, Window::Dilated, 2, 5, 40, 1300, true, 3, 2, 2, 6},
+      {"3x3 of 4-bit weights, whose pairs are large", Elements::bnb, Window::General, 3, 3, 64, 0, false, 1, 1, 7, 1},
+      {"3x3 of random weights", Elements::bbb, Window::General, 3, 3, 64, 0, false},
+  };
+  std::mt19937 random(13);
+  for (const WideCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KernelKind kind{Generation::Gen3, c.elements, c.window};
+    const size_t out_height = 9, out_width = 13, out_depth = 96;
+    const size_t in_height = out_height + (c.filter_height - 1) * c.dilation_height;
+    const size_t in_width = out_width + (c.filter_width - 1) * c.dilation_width;
+    BlockedInput in(c.top, c.left, in_height, in_width, round_up(c.filter_depth, kChunkChannels), random);
+    in.take_extremes(random);
+    const Reduction reduction = fitting_reduction(
+        kind,
+        params_of(c.filter_height, c.filter_width, c.filter_depth, c.dilation_height, c.dilation_width, c.top, c.left),
+        in.desc(), {nullptr, 2, 4, out_width, out_height, out_depth});
+    std::vector<int8_t> weights(reduction.layout.bytes());
+    for (size_t i = 0; i < weights.size(); ++i) {
+      const auto any = static_cast<int8_t>(random());
+      if (c.large_every == 0) {
+        weights[i] = any;
+      } else if (i % c.large_every == c.large_every - 1) {
+        weights[i] = i / c.large_every % 2 ? int8_t{-128} : int8_t{127};
+      } else {
+        // Stretches of smaller weights, where pairs of rows may add up their products before they widen.
+        weights[i] = static_cast<int8_t>(any / static_cast<int>(2 + i / 1024 % 3));
       }
-      EXPECT_EQ(wrong, 0u) << "group " << group;
+    }
+
+    const size_t groups = out_depth / kGroupColumns;
+    const WideWeights wide(reduction, in.desc(), weights.data(), groups);
+    EXPECT_EQ(wide.has_bytes(), WideWeights::pays() && c.has_bytes);
+    WideImage image;
+    image.widen(reduction, in.desc(), 0, out_height, out_width, wide);
+    for (size_t group = 0; group < groups; ++group) {
+      const TileSummer from_blocks(reduction, in.desc(), weights.data(), group);
+      const TileSummer widened(reduction, in.desc(), weights.data(), group, &wide, false, &image);
+      EXPECT_EQ(wrong_tile_pairs(widened, from_blocks, reduction, out_height), 0u) << "group " << group;
     }
   }
 }
