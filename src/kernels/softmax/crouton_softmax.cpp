@@ -270,17 +270,14 @@ void softmax_pixel(CroutonPixel<Code> out, CroutonPixel<Code> in, size_t depth, 
 }
 
 // Both pixels of an interleaved pair at once, `out` and `in` being the even ones of theirs: a vector holds eight
-// channels of each, alternately, so that every store replaces whole words. The two pixels share their selection's
-// blocks; `selection.kept_pairs(chunk)` has the mask's words of both for a block kept in part.
-template <typename Selection>
-void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth, const softmax_params params,
-                  const Selection& selection) {
+// channels of each, alternately, so that every store replaces whole words. The two pixels share the blocks of their
+// selection; `kept_pairs(chunk)` has the mask's words of both for a block kept in part. `row` is room for the pair.
+template <typename KeptPairs>
+void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth, const softmax_params& params,
+                  const HalfWordWeights& weights_of_pair, const Block* blocks, PixelWords& row,
+                  const KeptPairs& kept_pairs) {
   constexpr size_t kChunkVectors = kChunkChannels / kLanes;
-  const HalfWordWeights weights_of_pair(params);
-  PixelWords row(depth);
   const size_t chunks = ceil_div(depth, kChunkChannels);
-  Block* const blocks = row.blocks();
-  selection.blocks(blocks, chunks);
   // Held apart from `row`, since stores through vectors could otherwise be taken to change where its words lie.
   uint16_t* const values = reinterpret_cast<uint16_t*>(row.values());
   uint16_t* const kept_lanes = reinterpret_cast<uint16_t*>(row.lanes());
@@ -300,7 +297,7 @@ void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t 
     const Block block = blocks[chunk];
     if (block == Block::kOut) continue;
     const uint16_t* const from = pair_words(in, chunk);
-    const uint16_t* const kept = block == Block::kInPart ? selection.kept_pairs(chunk) : nullptr;
+    const uint16_t* const kept = block == Block::kInPart ? kept_pairs(chunk) : nullptr;
     for_each_vector(chunk, [&](size_t vector, size_t channel) {
       const size_t offset = 2 * (channel % kChunkChannels);
       Halves lanes = channel + kLanes <= depth
@@ -392,6 +389,25 @@ void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t 
   }
 }
 
+// Interleaved pairs that share a selection, the first at `out` and `in`: pair p lies p * kInterleavedPairBytes further
+// into the same blocks, and so do its words of the mask. The blocks of the selection are found once for all of them.
+template <typename Selection>
+void softmax_pairs(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t pairs, size_t depth,
+                   const softmax_params params, const Selection& selection) {
+  const HalfWordWeights weights_of_pair(params);
+  PixelWords row(depth);
+  Block* const blocks = row.blocks();
+  selection.blocks(blocks, ceil_div(depth, kChunkChannels));
+  for (size_t pair = 0; pair < pairs; ++pair) {
+    const size_t offset = pair * kInterleavedPairBytes;
+    softmax_pair({out.blocks, out.offset + offset}, {in.blocks, in.offset + offset}, depth, params, weights_of_pair,
+                 blocks, row, [&](size_t chunk) {
+                   const uint16_t* const kept = selection.kept_pairs(chunk);
+                   return kept == nullptr ? nullptr : kept + offset / sizeof(uint16_t);
+                 });
+  }
+}
+
 // The odd pixel of the pair whose even pixel this is.
 template <typename Code>
 CroutonPixel<Code> odd_partner(CroutonPixel<Code> pixel) {
@@ -471,7 +487,7 @@ void softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t>
 
 void softmax_h_approx_crouton_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
                                    const softmax_params& params) {
-  if (HalfWordWeights::serves(params)) return softmax_pair(out, in, depth, params, AllChannels{});
+  if (HalfWordWeights::serves(params)) return softmax_pairs(out, in, 1, depth, params, AllChannels{});
   softmax_pixel(out, in, depth, params, AllChannels{});
   softmax_pixel(odd_partner(out), odd_partner(in), depth, params, AllChannels{});
 }
@@ -488,11 +504,24 @@ void masked_softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<ui
 
 void masked_softmax_h_approx_crouton_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
                                           const SoftmaxMask<uint16_t>& mask, const softmax_params& params) {
-  if (HalfWordWeights::serves(params)) return softmax_pair(out, in, depth, params, MaskedChannels(mask, depth));
-  softmax_pixel(out, in, depth, params, MaskedChannels(mask, depth));
-  SoftmaxMask<uint16_t> odd = mask;
-  odd.kept = odd_partner(mask.kept);
-  softmax_pixel(odd_partner(out), odd_partner(in), depth, params, MaskedChannels(odd, depth));
+  masked_softmax_h_approx_crouton_pairs(out, in, 1, depth, mask, params);
+}
+
+void masked_softmax_h_approx_crouton_pairs(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t pairs,
+                                           size_t depth, const SoftmaxMask<uint16_t>& mask,
+                                           const softmax_params& params) {
+  if (HalfWordWeights::serves(params)) return softmax_pairs(out, in, pairs, depth, params, MaskedChannels(mask, depth));
+  for (size_t pair = 0; pair < pairs; ++pair) {
+    const auto further = [&](auto pixel) {
+      return decltype(pixel){pixel.blocks, pixel.offset + pair * kInterleavedPairBytes};
+    };
+    SoftmaxMask<uint16_t> even = mask;
+    even.kept = further(mask.kept);
+    softmax_pixel(further(out), further(in), depth, params, MaskedChannels(even, depth));
+    SoftmaxMask<uint16_t> odd = even;
+    odd.kept = odd_partner(even.kept);
+    softmax_pixel(odd_partner(further(out)), odd_partner(further(in)), depth, params, MaskedChannels(odd, depth));
+  }
 }
 
 }  // namespace kivra

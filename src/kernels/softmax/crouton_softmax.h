@@ -43,6 +43,15 @@ void masked_softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<ui
 void masked_softmax_h_approx_crouton_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
                                           const SoftmaxMask<uint16_t>& mask, const softmax_params& params);
 
+// The bytes of an interleaved pair in each of its blocks.
+constexpr size_t kInterleavedPairBytes = 2 * kChunkChannels * sizeof(uint16_t);
+
+// Several interleaved pairs that share the mask's lists, side by side in one row of their blocks: pair p lies
+// p * kInterleavedPairBytes after the first, as its pixels of `kept` do. The lists are read once for all of them.
+void masked_softmax_h_approx_crouton_pairs(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t pairs,
+                                           size_t depth, const SoftmaxMask<uint16_t>& mask,
+                                           const softmax_params& params);
+
 // The pixels hold the bits of float16 values. An element that lies d below the largest weighs 2^(-d * scale).
 void softmax_hf_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth, float scale);
 

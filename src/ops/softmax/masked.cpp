@@ -40,6 +40,13 @@ struct KeptChannels {
   const Tensor* compact = nullptr;
 };
 
+// Whether pair `count` after the one at (y, x) lies that many pairs further into the same blocks.
+template <BlockFormat kFormat>
+bool follows(const CroutonImage<kFormat>& image, size_t y, size_t x, size_t count) {
+  const auto first = image.pixel(y, x), later = image.pixel(y, x + 2 * count);
+  return later.blocks == first.blocks && later.offset == first.offset + count * kInterleavedPairBytes;
+}
+
 template <Data kData, typename Code>
 GraphStatus softmax_rows(Tensor& out, const Tensor& in, const KeptChannels<kData>& kept, const Tensor& table,
                          const softmax_params& params, OsS slice) {
@@ -81,8 +88,14 @@ GraphStatus softmax_rows(Tensor& out, const Tensor& in, const KeptChannels<kData
           if constexpr (sizeof(Code) == 1) {
             masked_softmax_b_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
           } else if (pairs[row - band] && x + 1 < right && list_column<kData>(x) == list_column<kData>(x + 1)) {
-            masked_softmax_h_approx_crouton_pair(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
-            ++x;
+            // Further pairs that share the lists and follow in the same blocks go with this one.
+            size_t count = 1;
+            while (x + 2 * count + 1 < right && list_column<kData>(x + 2 * count + 1) == list_column<kData>(x) &&
+                   follows(to, y, x, count) && follows(from, y, x, count) && follows(mask, y, x, count)) {
+              ++count;
+            }
+            masked_softmax_h_approx_crouton_pairs(to.pixel(y, x), from.pixel(y, x), count, depth, channels, params);
+            x += 2 * count - 1;
           } else {
             masked_softmax_h_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
           }
