@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "kernels/simd_fixed_point.h"
@@ -420,6 +421,15 @@ struct AllChannels {
   static const uint16_t* kept_pairs(size_t) { return nullptr; }
 };
 
+// The pair (first, last) in a slot of a list of runs, which starts `list` pairs into the row.
+const uint16_t* mask_run(CroutonPixel<uint16_t> runs, size_t list, size_t slot) {
+  return runs.chunk(slot / kChunkChannels) + 2 * (list + slot % kChunkChannels);
+}
+
+// Where each list starts in the row, in pairs.
+constexpr size_t kKeptInPart = 0;
+constexpr size_t kKeptWhole = kChunkChannels;
+
 // The lists are only ever compared with the number of a block, so nothing that they hold can become an address.
 template <typename Code>
 class MaskedChannels {
@@ -450,13 +460,7 @@ class MaskedChannels {
   }
 
  private:
-  // Where each list starts in the row, in pairs.
-  static constexpr size_t kKeptInPart = 0;
-  static constexpr size_t kKeptWhole = kChunkChannels;
-
-  const uint16_t* run(size_t list, size_t slot) const {
-    return mask_.runs.chunk(slot / kChunkChannels) + 2 * (list + slot % kChunkChannels);
-  }
+  const uint16_t* run(size_t list, size_t slot) const { return mask_run(mask_.runs, list, slot); }
 
   void mark(size_t list, Block block, Block* blocks, size_t chunks) const {
     if (chunks == 0) return;
@@ -474,6 +478,17 @@ class MaskedChannels {
 };
 
 }  // namespace
+
+bool same_mask_lists(CroutonPixel<uint16_t> runs, CroutonPixel<uint16_t> other_runs, size_t depth) {
+  for (const size_t list : {kKeptInPart, kKeptWhole}) {
+    for (size_t slot = 0; slot < most_mask_runs(depth); ++slot) {
+      if (std::memcmp(mask_run(runs, list, slot), mask_run(other_runs, list, slot), 2 * sizeof(uint16_t)) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 void softmax_b_approx_crouton(CroutonPixel<uint8_t> out, CroutonPixel<uint8_t> in, size_t depth,
                               const softmax_params& params) {

@@ -34,6 +34,9 @@ struct SoftmaxMask {
 // Runs do not touch, so no list is longer than this.
 constexpr size_t most_mask_runs(size_t depth) { return (depth + 2 * kChunkChannels - 1) / (2 * kChunkChannels); }
 
+// Whether two rows of lists name the same runs for pixels of that depth.
+bool same_mask_lists(CroutonPixel<uint16_t> runs, CroutonPixel<uint16_t> other_runs, size_t depth);
+
 void masked_softmax_b_approx_crouton(CroutonPixel<uint8_t> out, CroutonPixel<uint8_t> in, size_t depth,
                                      const SoftmaxMask<uint8_t>& mask, const softmax_params& params);
 void masked_softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,

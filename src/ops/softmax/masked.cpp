@@ -6,6 +6,8 @@
 // Every form clamps its factors to what the kernels take. The "^010" forms are the same op under another name. Slices
 // share out whole rows, each of which has its own lists.
 
+#include <utility>
+
 #include "kernels/softmax/crouton_softmax.h"
 #include "ops/softmax/mask_lists.h"
 #include "ops_framework/foundation/expectations.h"
@@ -40,11 +42,15 @@ struct KeptChannels {
   const Tensor* compact = nullptr;
 };
 
-// Whether pair `count` after the one at (y, x) lies that many pairs further into the same blocks.
+struct PixelAt {
+  size_t y, x;
+};
+
+// Whether the pixel at `later` lies `pairs` pairs after the one at `first`, in the same blocks.
 template <BlockFormat kFormat>
-bool follows(const CroutonImage<kFormat>& image, size_t y, size_t x, size_t count) {
-  const auto first = image.pixel(y, x), later = image.pixel(y, x + 2 * count);
-  return later.blocks == first.blocks && later.offset == first.offset + count * kInterleavedPairBytes;
+bool follows(const CroutonImage<kFormat>& image, PixelAt first, PixelAt later, size_t pairs) {
+  const auto from = image.pixel(first.y, first.x), to = image.pixel(later.y, later.x);
+  return to.blocks == from.blocks && to.offset == from.offset + pairs * kInterleavedPairBytes;
 }
 
 template <Data kData, typename Code>
@@ -78,9 +84,16 @@ GraphStatus softmax_rows(Tensor& out, const Tensor& in, const KeptChannels<kData
       const size_t y = row % height;
       pairs[row - band] = width > 1 && starts_pair(to, y, 0) && starts_pair(from, y, 0) && starts_pair(mask, y, 0);
     }
+    // Whether the pixel at `later` lies `count` pairs after the one at `first` in each of the three images.
+    const auto all_follow = [&](PixelAt first, PixelAt later, size_t count) {
+      return follows(to, first, later, count) && follows(from, first, later, count) &&
+             follows(mask, first, later, count);
+    };
     for (size_t left = 0; left < width; left += kFormat.columns) {
       const size_t right = std::min(width, left + kFormat.columns);
+      bool done_below = false;
       for (size_t row = band; row < band_end; ++row) {
+        if (std::exchange(done_below, false)) continue;
         const size_t y = row % height;
         for (size_t x = left; x < right;) {
           const SoftmaxMask<Code> channels{lists_at<kData>(lists, y, list_column<kData>(x)), mask.pixel(y, x),
@@ -91,10 +104,20 @@ GraphStatus softmax_rows(Tensor& out, const Tensor& in, const KeptChannels<kData
             // Further pairs that share the lists and follow in the same blocks go with this one.
             size_t count = 1;
             while (x + 2 * count + 1 < right && list_column<kData>(x + 2 * count + 1) == list_column<kData>(x) &&
-                   follows(to, y, x, count) && follows(from, y, x, count) && follows(mask, y, x, count)) {
+                   all_follow({y, x}, {y, x + 2 * count}, count)) {
               ++count;
             }
-            masked_softmax_h_approx_crouton_pairs(to.pixel(y, x), from.pixel(y, x), count, depth, channels, params);
+            // So does the row below, where these pairs are the whole of this one and its own follow them with the
+            // same lists.
+            size_t below = 0;
+            if (x == left && x + 2 * count == right && row + 1 < band_end && pairs[row + 1 - band] &&
+                same_mask_lists(channels.runs, lists_at<kData>(lists, y + 1, list_column<kData>(x)), depth)) {
+              while (below < count && all_follow({y, x}, {y + 1, x + 2 * below}, count + below)) ++below;
+            }
+            const bool joins = below == count;
+            masked_softmax_h_approx_crouton_pairs(to.pixel(y, x), from.pixel(y, x), joins ? 2 * count : count, depth,
+                                                  channels, params);
+            done_below = joins;
             x += 2 * count - 1;
           } else {
             masked_softmax_h_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
