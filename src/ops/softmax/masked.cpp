@@ -89,6 +89,32 @@ GraphStatus softmax_rows(Tensor& out, const Tensor& in, const KeptChannels<kData
       return follows(to, first, later, count) && follows(from, first, later, count) &&
              follows(mask, first, later, count);
     };
+    // How many pairs from (row, x) on follow each other in the same blocks and share the lists, and whether the pairs
+    // of the row below follow them where they reach `right`.
+    struct RowPairs {
+      size_t count = 1;
+      bool below_follows = false;
+    };
+    const auto pairs_at = [&](size_t row, size_t x, size_t right) {
+      const size_t y = row % height;
+      RowPairs how;
+      while (x + 2 * how.count + 1 < right && list_column<kData>(x + 2 * how.count + 1) == list_column<kData>(x) &&
+             all_follow({y, x}, {y, x + 2 * how.count}, how.count)) {
+        ++how.count;
+      }
+      if (x + 2 * how.count == right && row + 1 < band_end && pairs[row + 1 - band]) {
+        size_t below = 0;
+        while (below < how.count && all_follow({y, x}, {y + 1, x + 2 * below}, how.count + below)) ++below;
+        how.below_follows = below == how.count;
+      }
+      return how;
+    };
+    // Places repeat from one block column to the next, so what holds at the start of the first holds at the start of
+    // every whole one.
+    RowPairs first_pairs[kFormat.rows];
+    if (width >= kFormat.columns) {
+      for (size_t row = band; row < band_end; ++row) first_pairs[row - band] = pairs_at(row, 0, kFormat.columns);
+    }
     for (size_t left = 0; left < width; left += kFormat.columns) {
       const size_t right = std::min(width, left + kFormat.columns);
       bool done_below = false;
@@ -101,24 +127,17 @@ GraphStatus softmax_rows(Tensor& out, const Tensor& in, const KeptChannels<kData
           if constexpr (sizeof(Code) == 1) {
             masked_softmax_b_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
           } else if (pairs[row - band] && x + 1 < right && list_column<kData>(x) == list_column<kData>(x + 1)) {
-            // Further pairs that share the lists and follow in the same blocks go with this one.
-            size_t count = 1;
-            while (x + 2 * count + 1 < right && list_column<kData>(x + 2 * count + 1) == list_column<kData>(x) &&
-                   all_follow({y, x}, {y, x + 2 * count}, count)) {
-              ++count;
-            }
-            // So does the row below, where these pairs are the whole of this one and its own follow them with the
-            // same lists.
-            size_t below = 0;
-            if (x == left && x + 2 * count == right && row + 1 < band_end && pairs[row + 1 - band] &&
-                same_mask_lists(channels.runs, lists_at<kData>(lists, y + 1, list_column<kData>(x)), depth)) {
-              while (below < count && all_follow({y, x}, {y + 1, x + 2 * below}, count + below)) ++below;
-            }
-            const bool joins = below == count;
-            masked_softmax_h_approx_crouton_pairs(to.pixel(y, x), from.pixel(y, x), joins ? 2 * count : count, depth,
-                                                  channels, params);
+            // Further pairs that share the lists and follow in the same blocks go with this one, and so does the row
+            // below where these pairs are the whole of this one and its own follow them with the same lists.
+            const bool is_whole = x == left && right - left == kFormat.columns;
+            const RowPairs how = is_whole ? first_pairs[row - band] : pairs_at(row, x, right);
+            const bool joins =
+                x == left && how.below_follows &&
+                same_mask_lists(channels.runs, lists_at<kData>(lists, y + 1, list_column<kData>(x)), depth);
+            masked_softmax_h_approx_crouton_pairs(to.pixel(y, x), from.pixel(y, x), joins ? 2 * how.count : how.count,
+                                                  depth, channels, params);
             done_below = joins;
-            x += 2 * count - 1;
+            x += 2 * how.count - 1;
           } else {
             masked_softmax_h_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
           }
