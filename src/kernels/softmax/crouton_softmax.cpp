@@ -105,23 +105,21 @@ class HalfWordWeights {
   static constexpr auto half = simd::splat<uint16_t>;
   static Halves table(const uint8_t* bytes) { return simd::BitCast(kHalves, simd::LoadDup128(kBytes, bytes)); }
 
-  // 2^(15 - h) for h of 0 to 15: its low byte from one table, its high byte from the other.
+  // 2^(15 - h) for h of 0 to 15, both bytes from one table: the low byte is entry h, and the high byte entry h ^ 8,
+  // since below 8 the high byte is the low byte of 2^(15 - (h + 8)), and from 8 up it is 0, as entry h - 8 is.
   HWY_INLINE Halves power_of_two(Halves h) const {
-    const auto low = simd::TableLookupBytesOr0(low_powers_, h);
-    const auto high = simd::TableLookupBytesOr0(high_powers_, simd::ShiftLeft<8>(h) | zero_byte_);
-    return low | high;
+    return simd::TableLookupBytes(low_powers_, (h | simd::ShiftLeft<8>(h)) ^ high_entry_);
   }
 
   alignas(16) static constexpr uint8_t kLowPowers[16] = {0, 0, 0, 0, 0, 0, 0, 0, 128, 64, 32, 16, 8, 4, 2, 1};
-  alignas(16) static constexpr uint8_t kHighPowers[16] = {128, 64, 32, 16, 8, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0};
 
   Halves factor_;
   int shift_;
   // Held here, so that the loops that use them read them from memory rather than make them again.
-  Halves fifteen_ = half(15), first_byte_ = half(0x0100), most_ = half(0x7FFF), zero_byte_ = half(0x80);
+  Halves fifteen_ = half(15), first_byte_ = half(0x0100), most_ = half(0x7FFF), high_entry_ = half(0x0800);
   Halves squares_ = table(kSquares.data()), linear_less_one_ = table(kLinearLessOne.data()),
          constant_less_one_ = table(kConstantLessOne.data());
-  Halves low_powers_ = table(kLowPowers), high_powers_ = table(kHighPowers);
+  Halves low_powers_ = table(kLowPowers);
 };
 
 // 1 / value is about fraction / 2^(32 + shift).
