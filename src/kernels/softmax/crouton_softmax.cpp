@@ -380,10 +380,15 @@ void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t 
     uint16_t* const to = pair_words(out, chunk);
     const size_t first = chunk * kChunkChannels;
     const size_t count = blocks[chunk] == Block::kOut ? 0 : std::min(kChunkVectors, ceil_div(depth - first, kLanes));
-    for (size_t i = 0; i < kChunkVectors; ++i) {
-      const Halves codes =
-          i < count ? to_codes(simd::LoadU(kHalves, at(values, first / kLanes + i))) : simd::Zero(kHalves);
-      simd::StoreU(codes, kHalves, to + 2 * kLanes * i);
+    const auto write = [&](size_t i, Halves codes) { simd::StoreU(codes, kHalves, to + 2 * kLanes * i); };
+    const auto weights = [&](size_t i) { return simd::LoadU(kHalves, at(values, first / kLanes + i)); };
+    // Most chunks are written whole, or left out whole.
+    if (count == kChunkVectors) {
+      for (size_t i = 0; i < kChunkVectors; ++i) write(i, to_codes(weights(i)));
+    } else if (count == 0) {
+      for (size_t i = 0; i < kChunkVectors; ++i) write(i, simd::Zero(kHalves));
+    } else {
+      for (size_t i = 0; i < kChunkVectors; ++i) write(i, i < count ? to_codes(weights(i)) : simd::Zero(kHalves));
     }
   }
 }
