@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "kernels/simd_fixed_point.h"
@@ -104,23 +105,21 @@ class HalfWordWeights {
   static constexpr auto half = simd::splat<uint16_t>;
   static Halves table(const uint8_t* bytes) { return simd::BitCast(kHalves, simd::LoadDup128(kBytes, bytes)); }
 
-  // 2^(15 - h) for h of 0 to 15: its low byte from one table, its high byte from the other.
+  // 2^(15 - h) for h of 0 to 15, both bytes from one table: the low byte is entry h, and the high byte entry h ^ 8,
+  // since below 8 the high byte is the low byte of 2^(15 - (h + 8)), and from 8 up it is 0, as entry h - 8 is.
   HWY_INLINE Halves power_of_two(Halves h) const {
-    const auto low = simd::TableLookupBytesOr0(low_powers_, h);
-    const auto high = simd::TableLookupBytesOr0(high_powers_, simd::ShiftLeft<8>(h) | zero_byte_);
-    return low | high;
+    return simd::TableLookupBytes(low_powers_, (h | simd::ShiftLeft<8>(h)) ^ high_entry_);
   }
 
   alignas(16) static constexpr uint8_t kLowPowers[16] = {0, 0, 0, 0, 0, 0, 0, 0, 128, 64, 32, 16, 8, 4, 2, 1};
-  alignas(16) static constexpr uint8_t kHighPowers[16] = {128, 64, 32, 16, 8, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0};
 
   Halves factor_;
   int shift_;
   // Held here, so that the loops that use them read them from memory rather than make them again.
-  Halves fifteen_ = half(15), first_byte_ = half(0x0100), most_ = half(0x7FFF), zero_byte_ = half(0x80);
+  Halves fifteen_ = half(15), first_byte_ = half(0x0100), most_ = half(0x7FFF), high_entry_ = half(0x0800);
   Halves squares_ = table(kSquares.data()), linear_less_one_ = table(kLinearLessOne.data()),
          constant_less_one_ = table(kConstantLessOne.data());
-  Halves low_powers_ = table(kLowPowers), high_powers_ = table(kHighPowers);
+  Halves low_powers_ = table(kLowPowers);
 };
 
 // 1 / value is about fraction / 2^(32 + shift).
@@ -270,17 +269,14 @@ void softmax_pixel(CroutonPixel<Code> out, CroutonPixel<Code> in, size_t depth, 
 }
 
 // Both pixels of an interleaved pair at once, `out` and `in` being the even ones of theirs: a vector holds eight
-// channels of each, alternately, so that every store replaces whole words. The two pixels share their selection's
-// blocks; `selection.kept_pairs(chunk)` has the mask's words of both for a block kept in part.
-template <typename Selection>
-void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth, const softmax_params params,
-                  const Selection& selection) {
+// channels of each, alternately, so that every store replaces whole words. The two pixels share the blocks of their
+// selection; `kept_pairs(chunk)` has the mask's words of both for a block kept in part. `row` is room for the pair.
+template <typename KeptPairs>
+void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth, const softmax_params& params,
+                  const HalfWordWeights& weights_of_pair, const Block* blocks, PixelWords& row,
+                  const KeptPairs& kept_pairs) {
   constexpr size_t kChunkVectors = kChunkChannels / kLanes;
-  const HalfWordWeights weights_of_pair(params);
-  PixelWords row(depth);
   const size_t chunks = ceil_div(depth, kChunkChannels);
-  Block* const blocks = row.blocks();
-  selection.blocks(blocks, chunks);
   // Held apart from `row`, since stores through vectors could otherwise be taken to change where its words lie.
   uint16_t* const values = reinterpret_cast<uint16_t*>(row.values());
   uint16_t* const kept_lanes = reinterpret_cast<uint16_t*>(row.lanes());
@@ -300,7 +296,7 @@ void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t 
     const Block block = blocks[chunk];
     if (block == Block::kOut) continue;
     const uint16_t* const from = pair_words(in, chunk);
-    const uint16_t* const kept = block == Block::kInPart ? selection.kept_pairs(chunk) : nullptr;
+    const uint16_t* const kept = block == Block::kInPart ? kept_pairs(chunk) : nullptr;
     for_each_vector(chunk, [&](size_t vector, size_t channel) {
       const size_t offset = 2 * (channel % kChunkChannels);
       Halves lanes = channel + kLanes <= depth
@@ -384,11 +380,35 @@ void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t 
     uint16_t* const to = pair_words(out, chunk);
     const size_t first = chunk * kChunkChannels;
     const size_t count = blocks[chunk] == Block::kOut ? 0 : std::min(kChunkVectors, ceil_div(depth - first, kLanes));
-    for (size_t i = 0; i < kChunkVectors; ++i) {
-      const Halves codes =
-          i < count ? to_codes(simd::LoadU(kHalves, at(values, first / kLanes + i))) : simd::Zero(kHalves);
-      simd::StoreU(codes, kHalves, to + 2 * kLanes * i);
+    const auto write = [&](size_t i, Halves codes) { simd::StoreU(codes, kHalves, to + 2 * kLanes * i); };
+    const auto weights = [&](size_t i) { return simd::LoadU(kHalves, at(values, first / kLanes + i)); };
+    // Most chunks are written whole, or left out whole.
+    if (count == kChunkVectors) {
+      for (size_t i = 0; i < kChunkVectors; ++i) write(i, to_codes(weights(i)));
+    } else if (count == 0) {
+      for (size_t i = 0; i < kChunkVectors; ++i) write(i, simd::Zero(kHalves));
+    } else {
+      for (size_t i = 0; i < kChunkVectors; ++i) write(i, i < count ? to_codes(weights(i)) : simd::Zero(kHalves));
     }
+  }
+}
+
+// Interleaved pairs that share a selection, the first at `out` and `in`: pair p lies p * kInterleavedPairBytes further
+// into the same blocks, and so do its words of the mask. The blocks of the selection are found once for all of them.
+template <typename Selection>
+void softmax_pairs(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t pairs, size_t depth,
+                   const softmax_params params, const Selection& selection) {
+  const HalfWordWeights weights_of_pair(params);
+  PixelWords row(depth);
+  Block* const blocks = row.blocks();
+  selection.blocks(blocks, ceil_div(depth, kChunkChannels));
+  for (size_t pair = 0; pair < pairs; ++pair) {
+    const size_t offset = pair * kInterleavedPairBytes;
+    softmax_pair({out.blocks, out.offset + offset}, {in.blocks, in.offset + offset}, depth, params, weights_of_pair,
+                 blocks, row, [&](size_t chunk) {
+                   const uint16_t* const kept = selection.kept_pairs(chunk);
+                   return kept == nullptr ? nullptr : kept + offset / sizeof(uint16_t);
+                 });
   }
 }
 
@@ -403,6 +423,15 @@ struct AllChannels {
   static Words kept(size_t) { return word(~0u); }
   static const uint16_t* kept_pairs(size_t) { return nullptr; }
 };
+
+// The pair (first, last) in a slot of a list of runs, which starts `list` pairs into the row.
+const uint16_t* mask_run(CroutonPixel<uint16_t> runs, size_t list, size_t slot) {
+  return runs.chunk(slot / kChunkChannels) + 2 * (list + slot % kChunkChannels);
+}
+
+// Where each list starts in the row, in pairs.
+constexpr size_t kKeptInPart = 0;
+constexpr size_t kKeptWhole = kChunkChannels;
 
 // The lists are only ever compared with the number of a block, so nothing that they hold can become an address.
 template <typename Code>
@@ -434,13 +463,7 @@ class MaskedChannels {
   }
 
  private:
-  // Where each list starts in the row, in pairs.
-  static constexpr size_t kKeptInPart = 0;
-  static constexpr size_t kKeptWhole = kChunkChannels;
-
-  const uint16_t* run(size_t list, size_t slot) const {
-    return mask_.runs.chunk(slot / kChunkChannels) + 2 * (list + slot % kChunkChannels);
-  }
+  const uint16_t* run(size_t list, size_t slot) const { return mask_run(mask_.runs, list, slot); }
 
   void mark(size_t list, Block block, Block* blocks, size_t chunks) const {
     if (chunks == 0) return;
@@ -459,6 +482,17 @@ class MaskedChannels {
 
 }  // namespace
 
+bool same_mask_lists(CroutonPixel<uint16_t> runs, CroutonPixel<uint16_t> other_runs, size_t depth) {
+  for (const size_t list : {kKeptInPart, kKeptWhole}) {
+    for (size_t slot = 0; slot < most_mask_runs(depth); ++slot) {
+      if (std::memcmp(mask_run(runs, list, slot), mask_run(other_runs, list, slot), 2 * sizeof(uint16_t)) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 void softmax_b_approx_crouton(CroutonPixel<uint8_t> out, CroutonPixel<uint8_t> in, size_t depth,
                               const softmax_params& params) {
   softmax_pixel(out, in, depth, params, AllChannels{});
@@ -471,7 +505,7 @@ void softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t>
 
 void softmax_h_approx_crouton_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
                                    const softmax_params& params) {
-  if (HalfWordWeights::serves(params)) return softmax_pair(out, in, depth, params, AllChannels{});
+  if (HalfWordWeights::serves(params)) return softmax_pairs(out, in, 1, depth, params, AllChannels{});
   softmax_pixel(out, in, depth, params, AllChannels{});
   softmax_pixel(odd_partner(out), odd_partner(in), depth, params, AllChannels{});
 }
@@ -488,11 +522,24 @@ void masked_softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<ui
 
 void masked_softmax_h_approx_crouton_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
                                           const SoftmaxMask<uint16_t>& mask, const softmax_params& params) {
-  if (HalfWordWeights::serves(params)) return softmax_pair(out, in, depth, params, MaskedChannels(mask, depth));
-  softmax_pixel(out, in, depth, params, MaskedChannels(mask, depth));
-  SoftmaxMask<uint16_t> odd = mask;
-  odd.kept = odd_partner(mask.kept);
-  softmax_pixel(odd_partner(out), odd_partner(in), depth, params, MaskedChannels(odd, depth));
+  masked_softmax_h_approx_crouton_pairs(out, in, 1, depth, mask, params);
+}
+
+void masked_softmax_h_approx_crouton_pairs(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t pairs,
+                                           size_t depth, const SoftmaxMask<uint16_t>& mask,
+                                           const softmax_params& params) {
+  if (HalfWordWeights::serves(params)) return softmax_pairs(out, in, pairs, depth, params, MaskedChannels(mask, depth));
+  for (size_t pair = 0; pair < pairs; ++pair) {
+    const auto further = [&](auto pixel) {
+      return decltype(pixel){pixel.blocks, pixel.offset + pair * kInterleavedPairBytes};
+    };
+    SoftmaxMask<uint16_t> even = mask;
+    even.kept = further(mask.kept);
+    softmax_pixel(further(out), further(in), depth, params, MaskedChannels(even, depth));
+    SoftmaxMask<uint16_t> odd = even;
+    odd.kept = odd_partner(even.kept);
+    softmax_pixel(odd_partner(further(out)), odd_partner(further(in)), depth, params, MaskedChannels(odd, depth));
+  }
 }
 
 }  // namespace kivra

@@ -34,6 +34,9 @@ struct SoftmaxMask {
 // Runs do not touch, so no list is longer than this.
 constexpr size_t most_mask_runs(size_t depth) { return (depth + 2 * kChunkChannels - 1) / (2 * kChunkChannels); }
 
+// Whether two rows of lists name the same runs for pixels of that depth.
+bool same_mask_lists(CroutonPixel<uint16_t> runs, CroutonPixel<uint16_t> other_runs, size_t depth);
+
 void masked_softmax_b_approx_crouton(CroutonPixel<uint8_t> out, CroutonPixel<uint8_t> in, size_t depth,
                                      const SoftmaxMask<uint8_t>& mask, const softmax_params& params);
 void masked_softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
@@ -42,6 +45,15 @@ void masked_softmax_h_approx_crouton(CroutonPixel<uint16_t> out, CroutonPixel<ui
 // the mask's pixel in the even column.
 void masked_softmax_h_approx_crouton_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth,
                                           const SoftmaxMask<uint16_t>& mask, const softmax_params& params);
+
+// The bytes of an interleaved pair in each of its blocks.
+constexpr size_t kInterleavedPairBytes = 2 * kChunkChannels * sizeof(uint16_t);
+
+// Several interleaved pairs that share the mask's lists, side by side in one row of their blocks: pair p lies
+// p * kInterleavedPairBytes after the first, as its pixels of `kept` do. The lists are read once for all of them.
+void masked_softmax_h_approx_crouton_pairs(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t pairs,
+                                           size_t depth, const SoftmaxMask<uint16_t>& mask,
+                                           const softmax_params& params);
 
 // The pixels hold the bits of float16 values. An element that lies d below the largest weighs 2^(-d * scale).
 void softmax_hf_crouton(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t depth, float scale);

@@ -6,7 +6,6 @@
 // A code counts as zero when it equals the mask's zero offset.
 
 #include <array>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -44,12 +43,9 @@ enum List : size_t { kInPartList = 0, kWholeList = 1 };
 
 constexpr uint16_t kEmptyFirst = 0xFFFF;
 
-// A row of empty pairs: both lists of one depth block.
-constexpr auto kEmptyRow = [] {
-  std::array<uint16_t, 2 * 2 * kChunkChannels> row{};
-  for (size_t h = 0; h < row.size(); h += 2) row[h] = kEmptyFirst;
-  return row;
-}();
+// The halfwords of a row of both lists in one depth block, and its words when all its pairs are empty.
+constexpr size_t kListRowHalves = 2 * 2 * kChunkChannels;
+constexpr uint32_t kEmptyPair = kEmptyFirst;
 
 // One unit's rows of lists and the mask elements that it covers, in one batch.
 template <Data kData, typename Code>
@@ -82,9 +78,13 @@ class Unit {
   }
 
   void clear() const {
+    constexpr simd::Tag<uint32_t> kWords;
+    const auto empty = simd::splat<uint32_t>(kEmptyPair);
     for (size_t i = 0; i < list_rows_; ++i) {
       for (size_t chunk = 0; chunk < table_chunks_; ++chunk) {
-        std::memcpy(lists_[i].chunk(chunk), kEmptyRow.data(), sizeof kEmptyRow);
+        // Pairs start on words, as every row of a block does.
+        auto* const words = reinterpret_cast<uint32_t*>(lists_[i].chunk(chunk));
+        for (size_t w = 0; w < kListRowHalves / 2; w += simd::kLanes<uint32_t>) simd::StoreU(empty, kWords, words + w);
       }
     }
   }
@@ -137,7 +137,8 @@ class Unit {
     constexpr size_t kLanes = simd::kLanes<uint32_t>;
     const size_t vectors = columns_ / 2 * (kPairBytes / sizeof(Words));
     if (channels == kChunkChannels) {
-      // Every lane counts: the chunk is kept somewhere if any bit is set, and in part if any bit is clear.
+      // Every lane counts: the chunk is kept somewhere if any bit is set, and in part if any bit is clear. Once both
+      // hold, the rows that remain cannot change that.
       Words any = simd::Zero(kWords), all = simd::Not(any);
       for (size_t row = 0; row < rows_; ++row) {
         const uint32_t* words = simd::detail::shared_words(rows_at_[row], first);
@@ -146,6 +147,7 @@ class Unit {
           any |= codes;
           all &= codes;
         }
+        if (row + 1 < rows_ && kind_of(any, simd::Not(all)) == Chunk::kInPart) return Chunk::kInPart;
       }
       return kind_of(any, simd::Not(all));
     }

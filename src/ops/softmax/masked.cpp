@@ -6,6 +6,8 @@
 // Every form clamps its factors to what the kernels take. The "^010" forms are the same op under another name. Slices
 // share out whole rows, each of which has its own lists.
 
+#include <utility>
+
 #include "kernels/softmax/crouton_softmax.h"
 #include "ops/softmax/mask_lists.h"
 #include "ops_framework/foundation/expectations.h"
@@ -40,6 +42,17 @@ struct KeptChannels {
   const Tensor* compact = nullptr;
 };
 
+struct PixelAt {
+  size_t y, x;
+};
+
+// Whether the pixel at `later` lies `pairs` pairs after the one at `first`, in the same blocks.
+template <BlockFormat kFormat>
+bool follows(const CroutonImage<kFormat>& image, PixelAt first, PixelAt later, size_t pairs) {
+  const auto from = image.pixel(first.y, first.x), to = image.pixel(later.y, later.x);
+  return to.blocks == from.blocks && to.offset == from.offset + pairs * kInterleavedPairBytes;
+}
+
 template <Data kData, typename Code>
 GraphStatus softmax_rows(Tensor& out, const Tensor& in, const KeptChannels<kData>& kept, const Tensor& table,
                          const softmax_params& params, OsS slice) {
@@ -71,9 +84,42 @@ GraphStatus softmax_rows(Tensor& out, const Tensor& in, const KeptChannels<kData
       const size_t y = row % height;
       pairs[row - band] = width > 1 && starts_pair(to, y, 0) && starts_pair(from, y, 0) && starts_pair(mask, y, 0);
     }
+    // Whether the pixel at `later` lies `count` pairs after the one at `first` in each of the three images.
+    const auto all_follow = [&](PixelAt first, PixelAt later, size_t count) {
+      return follows(to, first, later, count) && follows(from, first, later, count) &&
+             follows(mask, first, later, count);
+    };
+    // How many pairs from (row, x) on follow each other in the same blocks and share the lists, and whether the pairs
+    // of the row below follow them where they reach `right`.
+    struct RowPairs {
+      size_t count = 1;
+      bool below_follows = false;
+    };
+    const auto pairs_at = [&](size_t row, size_t x, size_t right) {
+      const size_t y = row % height;
+      RowPairs how;
+      while (x + 2 * how.count + 1 < right && list_column<kData>(x + 2 * how.count + 1) == list_column<kData>(x) &&
+             all_follow({y, x}, {y, x + 2 * how.count}, how.count)) {
+        ++how.count;
+      }
+      if (x + 2 * how.count == right && row + 1 < band_end && pairs[row + 1 - band]) {
+        size_t below = 0;
+        while (below < how.count && all_follow({y, x}, {y + 1, x + 2 * below}, how.count + below)) ++below;
+        how.below_follows = below == how.count;
+      }
+      return how;
+    };
+    // Places repeat from one block column to the next, so what holds at the start of the first holds at the start of
+    // every whole one.
+    RowPairs first_pairs[kFormat.rows];
+    if (width >= kFormat.columns) {
+      for (size_t row = band; row < band_end; ++row) first_pairs[row - band] = pairs_at(row, 0, kFormat.columns);
+    }
     for (size_t left = 0; left < width; left += kFormat.columns) {
       const size_t right = std::min(width, left + kFormat.columns);
+      bool done_below = false;
       for (size_t row = band; row < band_end; ++row) {
+        if (std::exchange(done_below, false)) continue;
         const size_t y = row % height;
         for (size_t x = left; x < right;) {
           const SoftmaxMask<Code> channels{lists_at<kData>(lists, y, list_column<kData>(x)), mask.pixel(y, x),
@@ -81,8 +127,17 @@ GraphStatus softmax_rows(Tensor& out, const Tensor& in, const KeptChannels<kData
           if constexpr (sizeof(Code) == 1) {
             masked_softmax_b_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
           } else if (pairs[row - band] && x + 1 < right && list_column<kData>(x) == list_column<kData>(x + 1)) {
-            masked_softmax_h_approx_crouton_pair(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
-            ++x;
+            // Further pairs that share the lists and follow in the same blocks go with this one, and so does the row
+            // below where these pairs are the whole of this one and its own follow them with the same lists.
+            const bool is_whole = x == left && right - left == kFormat.columns;
+            const RowPairs how = is_whole ? first_pairs[row - band] : pairs_at(row, x, right);
+            const bool joins =
+                x == left && how.below_follows &&
+                same_mask_lists(channels.runs, lists_at<kData>(lists, y + 1, list_column<kData>(x)), depth);
+            masked_softmax_h_approx_crouton_pairs(to.pixel(y, x), from.pixel(y, x), joins ? 2 * how.count : how.count,
+                                                  depth, channels, params);
+            done_below = joins;
+            x += 2 * how.count - 1;
           } else {
             masked_softmax_h_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
           }
