@@ -17,6 +17,7 @@
 #include "testing/layers/pad.h"
 #include "testing/layers/quantize.h"
 #include "testing/layers/softmax.h"
+#include "testing/records/rope_records.h"
 
 namespace vrek::testing {
 namespace {
@@ -111,6 +112,37 @@ TEST(SteadyState, ReferencePoolingAllocatesNothing) {
     for (const Dims& dims : c.shapes) operands.push_back(graph.shape(dims));
     graph.output(graph.op(c.signature, c.out, operands));
     EXPECT_EQ(later_allocations(graph, {HostTensor::random(c.in, seed++, -2, 2)}), 0u) << c.signature;
+  }
+}
+
+// Ops whose steps follow from the shapes alone walk them where they stand, rather than listing them first: the copies
+// of a folded image, and the table rows of rotary embeddings (by sequence index and by position id).
+TEST(SteadyState, StepsWalkedInPlaceAllocateNothing) {
+  struct Case {
+    const char* signature;
+    TensorSpec out;
+    std::vector<HostTensor> inputs;
+  };
+  const Quantization codes{3, 0.5f}, x{30000, 1.0f / 512}, table{32768, 1.0f / 16384}, rotated{31000, 1.0f / 512};
+  const auto word = [](double value) { return HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {value}); };
+  const HostTensor rope_in = HostTensor::random({"fH", {2, 2, 4, 32}, x}, 1);
+  const HostTensor cosines = HostTensor::random({"fH", {2, 1, 4, 16}, table}, 2, -1, 1);
+  const HostTensor sines = HostTensor::random({"fH", {2, 1, 4, 16}, table}, 3, -1, 1);
+  HostTensor ids({"fi", {2, 1, 4, 1}});
+  for_each_index(ids.dims(), [&](const Index& i) { ids.set_code(i, (i[0] + 3 * i[2]) % 4); });
+  const HostTensor block = RopeParams16{x, table, table, rotated}.record().tensor();
+  const Case cases[] = {
+      {"space_rearrange@cB*2", {"cB", {1, 2, 8, 32}, codes}, {HostTensor::random({"cB", {1, 16, 1, 32}, codes}, 4)}},
+      {"space_rearrange_ref@cB*2", {"cB", {1, 1, 8, 32}, codes}, {HostTensor::random({"cB", {1, 4, 1, 32}, codes}, 5)}},
+      {"rope@fH*4.fi*4", {"fH", {2, 2, 4, 32}, rotated}, {rope_in, cosines, sines, word(0), word(0), word(32), block}},
+      {"rope@fH*4.fi*4", {"fH", {2, 2, 4, 32}, rotated}, {rope_in, cosines, sines, ids, word(3), word(32), block}},
+  };
+  for (const Case& c : cases) {
+    GraphWriter graph;
+    std::vector<TensorId> operands;
+    for (const HostTensor& input : c.inputs) operands.push_back(graph.preset(input));
+    graph.output(graph.op(c.signature, c.out, operands));
+    EXPECT_EQ(later_allocations(graph), 0u) << c.signature;
   }
 }
 
