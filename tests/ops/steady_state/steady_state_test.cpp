@@ -116,8 +116,9 @@ TEST(SteadyState, ReferencePoolingAllocatesNothing) {
 }
 
 // Ops whose steps follow from the shapes alone walk them where they stand, rather than listing them first: the copies
-// of a folded image, and the table rows of rotary embeddings (by sequence index and by position id).
-TEST(SteadyState, StepsWalkedInPlaceAllocateNothing) {
+// of a folded image, and the table rows of rotary embeddings (by sequence index and by position id). Gathers and
+// scatters read their indices into room that the plan holds.
+TEST(SteadyState, SteppedAndIndexedOpsAllocateNothing) {
   struct Case {
     const char* signature;
     TensorSpec out;
@@ -131,16 +132,26 @@ TEST(SteadyState, StepsWalkedInPlaceAllocateNothing) {
   HostTensor ids({"fi", {2, 1, 4, 1}});
   for_each_index(ids.dims(), [&](const Index& i) { ids.set_code(i, (i[0] + 3 * i[2]) % 4); });
   const HostTensor block = RopeParams16{x, table, table, rotated}.record().tensor();
+  const SummedRows summed = SummedRows().sum({4, 6}).keep(1);
+  const HostTensor gathered = HostTensor::random({"fB", {2, 3, 2, 8}, codes}, 6);
+  const HostTensor depth_indices = HostTensor::from_codes({"fi", {1, 1, 1, 4}}, {0, 7, -5, 300});
+  const HostTensor kept_rows = HostTensor::random({"fH", {1, 1, 2, 3}, codes}, 7);
+  const HostTensor update_rows = HostTensor::random({"fH", {1, 1, 8, 3}, codes}, 8);
   const Case cases[] = {
       {"space_rearrange@cB*2", {"cB", {1, 2, 8, 32}, codes}, {HostTensor::random({"cB", {1, 16, 1, 32}, codes}, 4)}},
       {"space_rearrange_ref@cB*2", {"cB", {1, 1, 8, 32}, codes}, {HostTensor::random({"cB", {1, 4, 1, 32}, codes}, 5)}},
       {"rope@fH*4.fi*4", {"fH", {2, 2, 4, 32}, rotated}, {rope_in, cosines, sines, word(0), word(0), word(32), block}},
       {"rope@fH*4.fi*4", {"fH", {2, 2, 4, 32}, rotated}, {rope_in, cosines, sines, ids, word(3), word(32), block}},
+      {"Gather_FlatDepth@fB*2.fi*2", {"fB", {2, 3, 2, 4}, codes}, {gathered, word(3), depth_indices}},
+      // Row 0 is data row 0 plus update rows 4 and 6; row 1 is data row 1.
+      {"ScatterNDInverse_Add@fH*2.fi*3.fH",
+       {"fH", {1, 1, 2, 3}, codes},
+       {kept_rows, summed.updates().tensor(), summed.counts().tensor(), RecordWords().word(3).tensor(), update_rows}},
   };
   for (const Case& c : cases) {
     GraphWriter graph;
     std::vector<TensorId> operands;
-    for (const HostTensor& input : c.inputs) operands.push_back(graph.preset(input));
+    for (const HostTensor& input : c.inputs) operands.push_back(graph.constant(input));
     graph.output(graph.op(c.signature, c.out, operands));
     EXPECT_EQ(later_allocations(graph), 0u) << c.signature;
   }
