@@ -116,8 +116,8 @@ TEST(SteadyState, ReferencePoolingAllocatesNothing) {
 }
 
 // Ops whose steps follow from the shapes alone walk them where they stand, rather than listing them first: the copies
-// of a folded image, and the table rows of rotary embeddings (by sequence index and by position id). Gathers and
-// scatters read their indices into room that the plan holds.
+// of a folded image, the table rows of rotary embeddings (by sequence index and by position id) and the places of
+// one-hot indices. Gathers and scatters read their indices into room that the plan holds.
 TEST(SteadyState, SteppedAndIndexedOpsAllocateNothing) {
   struct Case {
     const char* signature;
@@ -137,7 +137,10 @@ TEST(SteadyState, SteppedAndIndexedOpsAllocateNothing) {
   const HostTensor depth_indices = HostTensor::from_codes({"fi", {1, 1, 1, 4}}, {0, 7, -5, 300});
   const HostTensor kept_rows = HostTensor::random({"fH", {1, 1, 2, 3}, codes}, 7);
   const HostTensor update_rows = HostTensor::random({"fH", {1, 1, 8, 3}, codes}, 8);
+  const auto real = [](double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); };
+  const HostTensor one_hot = HostTensor::from_codes({"fi", {1, 2, 3, 1}}, {0, 4, 5, -1, 2, 2});
   const Case cases[] = {
+      {"Onehot.fp16.tcm@ce.fi.t*4", {"ce", {2, 3, 1, 5}}, {one_hot, real(5), real(4), real(1.5), real(-0.25)}},
       {"space_rearrange@cB*2", {"cB", {1, 2, 8, 32}, codes}, {HostTensor::random({"cB", {1, 16, 1, 32}, codes}, 4)}},
       {"space_rearrange_ref@cB*2", {"cB", {1, 1, 8, 32}, codes}, {HostTensor::random({"cB", {1, 4, 1, 32}, codes}, 5)}},
       {"rope@fH*4.fi*4", {"fH", {2, 2, 4, 32}, rotated}, {rope_in, cosines, sines, word(0), word(0), word(32), block}},
