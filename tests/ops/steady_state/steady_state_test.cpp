@@ -117,7 +117,8 @@ TEST(SteadyState, ReferencePoolingAllocatesNothing) {
 
 // Ops whose steps follow from the shapes alone walk them where they stand, rather than listing them first: the copies
 // of a folded image, the table rows of rotary embeddings (by sequence index and by position id) and the places of
-// one-hot indices. Gathers and scatters read their indices into room that the plan holds.
+// one-hot indices. Gathers and scatters read their indices, and the reference convolution its reals, into room that
+// the plan holds.
 TEST(SteadyState, SteppedAndIndexedOpsAllocateNothing) {
   struct Case {
     const char* signature;
@@ -139,7 +140,14 @@ TEST(SteadyState, SteppedAndIndexedOpsAllocateNothing) {
   const HostTensor update_rows = HostTensor::random({"fH", {1, 1, 8, 3}, codes}, 8);
   const auto real = [](double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); };
   const HostTensor one_hot = HostTensor::from_codes({"fi", {1, 2, 3, 1}}, {0, 4, 5, -1, 2, 2});
+  const HostTensor image = HostTensor::random({"ff", {1, 5, 6, 3}}, 11, -1, 1);
+  const HostTensor filter = HostTensor::random({"ff", {2, 2, 3, 4}}, 12, -1, 1);
+  const HostTensor channel_values = HostTensor::random({"ff", {1, 1, 1, 4}}, 13, 0, 2);
+  const HostTensor stride = HostTensor::shape({1, 2, 1, 1});
   const Case cases[] = {
+      {"ConvLayer@ff*3.t*5",
+       {"ff", {1, 2, 5, 4}},
+       {image, filter, stride, channel_values, channel_values, stride, stride}},
       {"Onehot.fp16.tcm@ce.fi.t*4", {"ce", {2, 3, 1, 5}}, {one_hot, real(5), real(4), real(1.5), real(-0.25)}},
       {"space_rearrange@cB*2", {"cB", {1, 2, 8, 32}, codes}, {HostTensor::random({"cB", {1, 16, 1, 32}, codes}, 4)}},
       {"space_rearrange_ref@cB*2", {"cB", {1, 1, 8, 32}, codes}, {HostTensor::random({"cB", {1, 4, 1, 32}, codes}, 5)}},
