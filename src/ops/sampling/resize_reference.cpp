@@ -1,8 +1,5 @@
 // Whole-tensor bilinear and trilinear resizes with the sampling flags, in float from the sizes.
-#include <array>
 #include <cmath>
-#include <optional>
-#include <utility>
 
 #include "ops/sampling/resize_records.h"
 #include "ops_framework/foundation/parameters.h"
@@ -23,46 +20,32 @@ ResampleAxis flagged_axis(uint32_t outputs, uint32_t inputs, bool corners, bool 
   });
 }
 
-// The taps of the three axes for each way of sampling: plain, by aligned corners or by half-pixel centres. The flags
-// are read only as the op runs, so the plan holds all three.
-struct FlaggedAxes {
-  ResampleAxis batch, rows, columns;
-};
-
-struct FlaggedTables {
-  std::array<std::optional<FlaggedAxes>, 3> ways;
-};
-
-size_t way_of(bool corners, bool centres) { return corners ? 1 : centres ? 2 : 0; }
-
-FlaggedTables plan_flagged_tables(Tensor& out, const Tensor& in) {
-  FlaggedTables tables;
-  if (!has_pixels(in)) return tables;
+FlaggedAxes plan_flagged_axes(Tensor& out, const Tensor& in) {
+  if (!has_pixels(in)) return {};
   const uint32_t batches = in.dim(kBatch), out_batches = out.dim(kBatch);
-  for (const auto& [corners, centres] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
-    tables.ways[way_of(corners, centres)].emplace(FlaggedAxes{
+  return FlaggedAxes::of([&](bool corners, bool centres) {
+    return ResizeAxes{
         batches == out_batches ? ResampleAxis::identity(batches) : flagged_axis(out_batches, batches, corners, centres),
         flagged_axis(out.dim(kHeight), in.dim(kHeight), corners, centres),
-        flagged_axis(out.dim(kWidth), in.dim(kWidth), corners, centres)});
-  }
-  return tables;
+        flagged_axis(out.dim(kWidth), in.dim(kWidth), corners, centres)};
+  });
 }
 
-GraphStatus resize_bilinear_impl(const FlaggedTables& tables, Tensor& out, const Tensor& in,
-                                 const Tensor& align_corners, const Tensor& half_pixel) {
+GraphStatus resize_bilinear_impl(const FlaggedAxes& ways, Tensor& out, const Tensor& in, const Tensor& align_corners,
+                                 const Tensor& half_pixel) {
   const bool corners = scalar<int32_t>(align_corners) != 0, centres = scalar<int32_t>(half_pixel) != 0;
   if (corners && centres) {
     return KIVRA_FAIL(GraphStatus::Failed, "resize_bilinear", 104,
                       "Only one of align corners or half pixel centers may be true simultaneously\n");
   }
   if (out.dim(kBatch) == 0) return GraphStatus::Ok;
-  const std::optional<FlaggedAxes>& axes = tables.ways[way_of(corners, centres)];
+  const ResizeAxes* axes = ways.find(corners, centres);
   if (!has_pixels(in) || !axes) return GraphStatus::ShapeMismatch;
   return resample(out, in, axes->batch, axes->rows, axes->columns);
 }
 
 constexpr OpVariant kVariants[] = {
-    {compiled_op<resize_bilinear_impl, plan_flagged_tables>, {"ResizeBilinear@t*4", "ResizeTrilinear@t*4"}},
+    {compiled_op<resize_bilinear_impl, plan_flagged_axes>, {"ResizeBilinear@t*4", "ResizeTrilinear@t*4"}},
 };
 const OpRegistration kRegistration(kVariants);
 
