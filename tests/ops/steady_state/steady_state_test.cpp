@@ -118,7 +118,7 @@ TEST(SteadyState, ReferencePoolingAllocatesNothing) {
 // Ops whose steps follow from the shapes alone walk them where they stand, rather than listing them first: the copies
 // of a folded image, the table rows of rotary embeddings (by sequence index and by position id) and the places of
 // one-hot indices. Gathers and scatters read their indices, and the reference convolution its reals, into room that
-// the plan holds.
+// the plan holds; whole-tensor resizes find their taps there for whichever sampling their flags ask.
 TEST(SteadyState, SteppedAndIndexedOpsAllocateNothing) {
   struct Case {
     const char* signature;
@@ -144,7 +144,11 @@ TEST(SteadyState, SteppedAndIndexedOpsAllocateNothing) {
   const HostTensor filter = HostTensor::random({"ff", {2, 2, 3, 4}}, 12, -1, 1);
   const HostTensor channel_values = HostTensor::random({"ff", {1, 1, 1, 4}}, 13, 0, 2);
   const HostTensor stride = HostTensor::shape({1, 2, 1, 1});
+  const HostTensor small_image = HostTensor::random({"ff", {2, 3, 4, 2}}, 14, -1, 1);
+  const auto flag = [](int32_t value) { return HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {double(value)}); };
   const Case cases[] = {
+      {"ResizeBilinear@t*4", {"ff", {3, 5, 7, 2}}, {small_image, flag(0), flag(1)}},
+      {"ResizeNearestNeighbor@t*4", {"ff", {2, 6, 3, 2}}, {small_image, flag(1), flag(0)}},
       {"ConvLayer@ff*3.t*5",
        {"ff", {1, 2, 5, 4}},
        {image, filter, stride, channel_values, channel_values, stride, stride}},
