@@ -1,7 +1,9 @@
 #include "ops/concat/concatenation.h"
 
 #include <algorithm>
-#include <string>
+#include <array>
+#include <cstdio>
+#include <string_view>
 
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/tensor_copy.h"
@@ -12,10 +14,19 @@ namespace {
 
 size_t axis_count(const Tensor& tensor) { return std::max(tensor.rank(), Index4::kAxes); }
 
-// Both memory classes go by the name of the type in main memory.
-std::string class_name(const Tensor& tensor) {
-  const std::string name = tensor.type().name;
-  return "ConcreteTensor<Tdefs::" + name.substr(0, name.find("_TCM")) + ">";
+// Both memory classes go by the name of the type in main memory. Written into room of its own, since the warning that
+// names it comes on every execution.
+struct ClassName {
+  std::array<char, 96> text;
+};
+
+ClassName class_name(const Tensor& tensor) {
+  const std::string_view name = tensor.type().name;
+  const std::string_view main_memory = name.substr(0, name.find("_TCM"));
+  ClassName written;
+  std::snprintf(written.text.data(), written.text.size(), "ConcreteTensor<Tdefs::%.*s>",
+                static_cast<int>(main_memory.size()), main_memory.data());
+  return written;
 }
 
 }  // namespace
@@ -50,7 +61,7 @@ void concat_va_reference(Tensor& out, size_t axis, Inputs parts, bool is_generic
                 "Concat using reference.... out: (%u, %u, %u %u) axis: %zu GraphStatus concat_va_reference(TType &, "
                 "size_t, const TType &, const Vector<const TType *> &) [TType = %s] \n",
                 out.dim(kBatch), out.dim(kHeight), out.dim(kWidth), out.dim(kDepth), axis,
-                is_generic ? "Tensor" : class_name(out).c_str());
+                is_generic ? "Tensor" : class_name(out).text.data());
   for_each_part(axis, parts, [&](const Tensor& part, uint32_t offset) {
     copy_values({out, Region(out).slab(axis, offset, part.dim(axis))}, part);
   });

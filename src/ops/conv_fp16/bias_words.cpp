@@ -27,14 +27,14 @@ GraphStatus fp16_biasscale_to_int32(FlatTensor<int32_t>& out, const FlatTensor<E
   if (out.element_count() < (one_word ? words : 2 * whole) || bias.element_count() < channels) {
     return GraphStatus::ShapeMismatch;
   }
-  std::vector<float> scales(channels);
+  // Every scale is there before anything is written; each is read again where it is used.
   for (size_t c = 0; c < channels; ++c) {
-    const std::optional<float> value = try_scalar<float>(scale, c);
-    if (!value) return GraphStatus::ShapeMismatch;
-    scales[c] = *value;
+    if (!try_scalar<float>(scale, c)) return GraphStatus::ShapeMismatch;
   }
   const std::span<const Element> biases = bias.elements();
-  const auto product = [&](size_t c) { return uint32_t{Element(float{biases[c]} * scales[c]).bits()} << 16; };
+  const auto product = [&](size_t c) {
+    return uint32_t{Element(float{biases[c]} * *try_scalar<float>(scale, c)).bits()} << 16;
+  };
   const std::span<int32_t> to = out.elements();
   if (one_word) {
     const std::optional<float> first = try_scalar<float>(scale, 0);

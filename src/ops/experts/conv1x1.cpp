@@ -1,6 +1,7 @@
 // An expert's 1 x 1 convolutions of its gathered tokens: on the matrix unit, with weights and the table of biases and
 // scale pairs already in VTCM, and in plain floats from raw weights and biases. Both compute only the tiles that hold
 // the expert's tokens, so an expert without tokens costs nothing.
+#include <array>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -162,13 +163,14 @@ MatrixPlan plan_4bit(Tensor&, const Tensor&, const Tensor&, const Tensor&, const
     }
   }
   ConvKernel* const kernel = form.has_4_bits ? dulmar_gen3_convhnh1x1_stride1 : dulmar_gen3_convhbh1x1_stride1;
-  std::vector<std::shared_ptr<const WideWeights>> wide;
+  std::array<std::shared_ptr<const WideWeights>, WideChunks::kMostChunks> wide;
+  size_t wide_count = 0;
   if (wide_chunks != nullptr) {
     for (size_t c0 = 0; c0 < d_out_padded && c0 / kChunkOutputs < wide_chunks->chunks.size(); c0 += kChunkOutputs) {
       const crouton_desc whole_out = part_of(to, {0, to.height, to.width}, c0 / kGroupColumns, chunk(c0));
       const crouton_desc whole_in = part_of(from, {0, from.height, from.width}, 0, 0);
-      wide.push_back(wide_chunks->chunks[c0 / kChunkOutputs]->widen(
-          Reduction(kind, params, whole_out, whole_in), whole_out, whole_in, stored.subspan(weights_of(c0))));
+      wide[wide_count++] = wide_chunks->chunks[c0 / kChunkOutputs]->widen(
+          Reduction(kind, params, whole_out, whole_in), whole_out, whole_in, stored.subspan(weights_of(c0)));
     }
   }
   for_each_token_row(to.height, to.width, tokens, !form.has_4_bits, [&](const TileRow& row) {
@@ -177,7 +179,7 @@ MatrixPlan plan_4bit(Tensor&, const Tensor&, const Tensor&, const Tensor&, const
       const crouton_desc i = part_of(from, row, 0, 0);
       const int8_t* const chunk_weights = stored.data() + weights_of(c0);
       const uint32_t* const chunk_entries = entries.data() + c0 / kGroupColumns * kPairedEntryWords;
-      if (c0 / kChunkOutputs < wide.size()) {
+      if (c0 / kChunkOutputs < wide_count) {
         matrix::convolve(kind, o, i, chunk_weights, chunk_entries, params, &kPairStage, wide[c0 / kChunkOutputs].get());
       } else {
         kernel(&o, &i, chunk_weights, chunk_entries, &params, &kPairStage);

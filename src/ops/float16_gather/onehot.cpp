@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <optional>
-#include <vector>
 
 #include "kernels/float16.h"
 #include "ops_framework/foundation/parameters.h"
@@ -31,15 +30,13 @@ GraphStatus onehot(Tensor& out, const Tensor& indices, const Tensor& depth_opera
   const std::array<uint32_t, 3> index_dims = {indices.dim(1), indices.dim(2), indices.dim(3)};
   const size_t count = size_t{index_dims[0]} * index_dims[1] * index_dims[2];
   const IndexReader reader = IndexReader(indices).first(count);
-  // The indices that set a value, as places along the axis; -1 for the others.
-  std::vector<int64_t> places(count, -1);
-  bool any = false;
-  for (size_t i = 0; i < count; ++i) {
+  // The place along the axis that index i sets, or -1 where it sets none.
+  const auto place_of = [&](size_t i) -> int64_t {
     const int64_t index = truncate_to<int64_t>(static_cast<float>(static_cast<int32_t>(reader[i])));
-    if (index == -1 || index < start || index > start + depth - 1) continue;
-    places[i] = index - start;
-    any = true;
-  }
+    return index == -1 || index < start || index > start + depth - 1 ? -1 : index - start;
+  };
+  bool any = false;
+  for (size_t i = 0; i < count && !any; ++i) any = place_of(i) >= 0;
   const bool valid_axis = axis >= 0 && axis <= 3;
   if (any && valid_axis) {
     // Every place the indices name must lie in the output.
@@ -66,11 +63,12 @@ GraphStatus onehot(Tensor& out, const Tensor& indices, const Tensor& depth_opera
     return GraphStatus::Ok;
   }
   for (size_t i = 0; i < count; ++i) {
-    if (places[i] < 0) continue;
+    const int64_t place = place_of(i);
+    if (place < 0) continue;
     std::array<Coord, 3> rest = {Coord(i / (size_t{index_dims[1]} * index_dims[2])),
                                  Coord(i / index_dims[2] % index_dims[1]), Coord(i % index_dims[2])};
     std::array<Coord, 4> at;
-    for (size_t d = 0, other = 0; d < 4; ++d) at[d] = d == size_t(axis) ? Coord(places[i]) : rest[other++];
+    for (size_t d = 0, other = 0; d < 4; ++d) at[d] = d == size_t(axis) ? Coord(place) : rest[other++];
     to(at[0], at[1], at[2], at[3]) = on;
   }
   return GraphStatus::Ok;

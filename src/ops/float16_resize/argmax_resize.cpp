@@ -4,12 +4,13 @@
 // all have their maximum in one channel, every blend of them has it there too.
 
 #include <cmath>
-#include <vector>
+#include <span>
 
 #include "kernels/float16_argmax.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/view.h"
 #include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
 #include "platform/log.h"
 #include "tensors/typed_tensor.h"
 
@@ -41,8 +42,17 @@ void agreement_row(std::span<int32_t> entries, std::span<const int32_t> map, uin
   }
 }
 
-GraphStatus fp16_resize_bilinear_argmax_opt(FlatTensor<int32_t>& out, const CroutonTensor<Float16>& in,
-                                            const Tensor& argmax, Inputs scalars) {
+// Room for one row of the agreement map, whose size follows the input's width only.
+struct AgreementRow {
+  WorkArea<int32_t> entries;
+};
+
+AgreementRow plan_agreement_row(Tensor&, const Tensor& in) {
+  return {WorkArea<int32_t>(in.rank() == 4 ? (size_t{in.dim(kWidth)} + kGroupColumns - 1) / kGroupColumns : 0)};
+}
+
+GraphStatus fp16_resize_bilinear_argmax_opt(const AgreementRow& plan, FlatTensor<int32_t>& out,
+                                            const CroutonTensor<Float16>& in, const Tensor& argmax, Inputs scalars) {
   if (scalars.size() < 6) return GraphStatus::BadParameter;
   const int32_t align_corners = truncated_int32(scalar<float>(scalars[0]));
   const int32_t half_pixel_centers = truncated_int32(scalar<float>(scalars[1]));
@@ -71,8 +81,7 @@ GraphStatus fp16_resize_bilinear_argmax_opt(FlatTensor<int32_t>& out, const Crou
 
   const crouton_desc image = grid.batch(0);
   int32_t* const indices = writable_span<int32_t>(out, out_height * out_width).data();
-  // The map is made one input row at a time, so its size follows the width only.
-  std::vector<int32_t> entries((width + kGroupColumns - 1) / kGroupColumns);
+  const std::span<int32_t> entries = plan.entries.part(OsS{});
   for (uint32_t band = 0; band * 4 < out_height; ++band) {
     const uint32_t row = first_row + band;
     agreement_row(entries, *map, width, row, height);
@@ -83,7 +92,7 @@ GraphStatus fp16_resize_bilinear_argmax_opt(FlatTensor<int32_t>& out, const Crou
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<fp16_resize_bilinear_argmax_opt>,
+    {compiled_op<fp16_resize_bilinear_argmax_opt, plan_agreement_row>,
      {},
      op_flags::kVector,
      {"ArgmaxResize.f16.depth@[f,F]i.[c,C]e.[f,F]i.t*6", "ArgmaxResize.f16.depth.tcm@[f,F]i.[c,C]e.[f,F]i.t*6"}},

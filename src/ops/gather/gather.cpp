@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/row_mover.h"
 #include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
 #include "platform/log.h"
 #include "tensors/tensor_map.h"
 
@@ -107,9 +109,19 @@ GraphStatus gather_5d(Tensor& out, const Tensor& data, const Tensor& axis_tensor
   return GraphStatus::Ok;
 }
 
+// Room for the indices of a depth gather, which become the row positions that they read.
+struct DepthIndices {
+  WorkArea<int64_t> positions;
+};
+
+DepthIndices plan_depth_indices(Tensor&, const Tensor&, const Tensor&, const Tensor& indices) {
+  return {WorkArea<int64_t>(indices.rank() == 4 ? indices.dim(3) : 0)};
+}
+
 // out[b, h, w, k] = data[b, h, w, index k], each index first narrowed to a byte with saturation (so that -5 reads
 // entry 0 and 300 entry 255). A byte at or beyond the depth gives 0. The output's depth is the index count.
-GraphStatus gather_flat_depth(Tensor& out, const Tensor& data, const Tensor& /*axis*/, const Tensor& indices) {
+GraphStatus gather_flat_depth(const DepthIndices& plan, Tensor& out, const Tensor& data, const Tensor& /*axis*/,
+                              const Tensor& indices) {
   if (out.rank() != 4 || data.rank() != 4 || indices.rank() != 4 || indices.type().is_shape()) {
     return GraphStatus::ShapeMismatch;
   }
@@ -123,13 +135,12 @@ GraphStatus gather_flat_depth(Tensor& out, const Tensor& data, const Tensor& /*a
   if (pixels * depth > data.total_storage_bytes() || pixels * count > out.total_storage_bytes()) {
     return GraphStatus::ShapeMismatch;
   }
-  std::vector<int64_t> values(count);
-  IndexReader(indices).first(count).read(0, values);
   // Each index as the row position it reads, or -1 for a 0.
-  std::vector<ptrdiff_t> positions(count);
-  for (size_t k = 0; k < count; ++k) {
-    const auto narrowed = static_cast<size_t>(std::clamp<int64_t>(values[k], 0, 255));
-    positions[k] = narrowed < depth ? static_cast<ptrdiff_t>(narrowed) : -1;
+  const std::span<int64_t> positions = plan.positions.part(OsS{});
+  IndexReader(indices).first(count).read(0, positions);
+  for (int64_t& position : positions) {
+    const auto narrowed = static_cast<size_t>(std::clamp<int64_t>(position, 0, 255));
+    position = narrowed < depth ? static_cast<int64_t>(narrowed) : -1;
   }
   const auto* from = static_cast<const uint8_t*>(data.raw_data());
   auto* to = static_cast<uint8_t*>(out.raw_data());
@@ -148,7 +159,7 @@ constexpr OpVariant kVariants[] = {
       "Gather{@,.non.tcm@}{fi*5,fi*3.Fi.fi,Fi*2.fi*3,Fi*2.fi.Fi.fi,Fi.fi*2.Fi.fi}", "Gather.no_tcmIn@FB.fB.fi*3"},
      op_flags::kVector},
     {op<gather_5d>, {"Gather_5D_ref@f5B*2.fi*2"}},
-    {op<gather_flat_depth>, {"Gather_FlatDepth@{f,F}B*2.fi*2"}, op_flags::kVector},
+    {compiled_op<gather_flat_depth, plan_depth_indices>, {"Gather_FlatDepth@{f,F}B*2.fi*2"}, op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "kernels/arithmetic.h"
 #include "kernels/elementwise/conversion_kernels.h"
@@ -26,6 +27,7 @@
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/row_mover.h"
 #include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
 #include "platform/log.h"
 #include "platform/unaligned.h"
 
@@ -243,9 +245,19 @@ struct Summing {
   }
 };
 
+// Room for the updates that one row sums, which are at most all that the list names.
+struct NamedUpdates {
+  WorkArea<int64_t> updates;
+};
+
+NamedUpdates plan_named_updates(Tensor&, const Tensor&, const Tensor& update_list, const Tensor&, const Tensor&,
+                                const Tensor&) {
+  return {WorkArea<int64_t>(update_list.element_count())};
+}
+
 template <typename Code>
-GraphStatus scatter_inverse_add(Tensor& out, const Tensor& data, const Tensor& update_list, const Tensor& row_counts,
-                                const Tensor& row_elements, const Tensor& updates) {
+GraphStatus scatter_inverse_add(const NamedUpdates& plan, Tensor& out, const Tensor& data, const Tensor& update_list,
+                                const Tensor& row_counts, const Tensor& row_elements, const Tensor& updates) {
   const std::optional<size_t> length = row_length(row_elements);
   if (!length || update_list.type().is_shape() || row_counts.type().is_shape()) return GraphStatus::ShapeMismatch;
   const auto to = Rows::of(out, *length), kept = Rows::of(data, *length), from = Rows::of(updates, *length);
@@ -263,7 +275,7 @@ GraphStatus scatter_inverse_add(Tensor& out, const Tensor& data, const Tensor& u
     rows.keep(0, data.element_count());
     return GraphStatus::Ok;
   }
-  std::vector<int64_t> named;
+  const std::span<int64_t> room = plan.updates.part(OsS{});
   size_t row = 0, cursor = 0;
   for (size_t step = 0; step < counts.size(); ++step) {
     const int64_t count = counts[step];
@@ -275,7 +287,7 @@ GraphStatus scatter_inverse_add(Tensor& out, const Tensor& data, const Tensor& u
       rows.keep(row * *length, static_cast<size_t>(-count) * *length);
     } else {
       if (static_cast<uint64_t>(count) > listed.size() - cursor) return stream_leaves(row);
-      named.resize(static_cast<size_t>(count));
+      const std::span<int64_t> named = room.first(static_cast<size_t>(count));
       listed.read(cursor, named);
       if (std::ranges::any_of(named, [&](int64_t update) { return !from->holds(update, 1); }))
         return stream_leaves(row);
@@ -293,9 +305,15 @@ constexpr OpVariant kVariants[] = {
       "ScatterInverse@fi*4.t", "ScatterInverse@Fi*2.fi.Fi.t", "ScatterInverse@fH*2.fi.fH.t",
       "ScatterInverse@FH*2.{f,F}i.{f,F}H.t", "ScatterInverse@fH*2.fi.FH.t"},
      op_flags::kVector},
-    {op<scatter_inverse_add<uint8_t>>, {"ScatterNDInverse_Add@{f,F}B*2.fi*3.{f,F}B"}, op_flags::kVector},
-    {op<scatter_inverse_add<uint16_t>>, {"ScatterNDInverse_Add@{f,F}H*2.fi*3.{f,F}H"}, op_flags::kVector},
-    {op<scatter_inverse_add<Float16>>, {"ScatterNDInverse_Add@{f,F}e*2.fi*3.{f,F}e"}, op_flags::kVector},
+    {compiled_op<scatter_inverse_add<uint8_t>, plan_named_updates>,
+     {"ScatterNDInverse_Add@{f,F}B*2.fi*3.{f,F}B"},
+     op_flags::kVector},
+    {compiled_op<scatter_inverse_add<uint16_t>, plan_named_updates>,
+     {"ScatterNDInverse_Add@{f,F}H*2.fi*3.{f,F}H"},
+     op_flags::kVector},
+    {compiled_op<scatter_inverse_add<Float16>, plan_named_updates>,
+     {"ScatterNDInverse_Add@{f,F}e*2.fi*3.{f,F}e"},
+     op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);
 

@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
 #include "tensors/typed_tensor.h"
 
 namespace kivra {
@@ -23,7 +24,16 @@ struct Pass {
   int64_t pairs;
 };
 
-GraphStatus indice_conv_ref(Tensor& out, const Tensor& features, const Tensor& weights,
+// Room for the passes: one for each kernel offset that the counts hold, and the centre's.
+struct PassRoom {
+  WorkArea<Pass> passes;
+};
+
+PassRoom plan_passes(Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor& counts) {
+  return {WorkArea<Pass>(size_t{counts.rank() == 4 ? counts.dim(3) : 0} + 1)};
+}
+
+GraphStatus indice_conv_ref(const PassRoom& room, Tensor& out, const Tensor& features, const Tensor& weights,
                             const FlatTensor<int32_t>& pairs, const FlatTensor<int32_t>& counts,
                             const FlatTensor<int32_t>& out_rows, const FlatTensor<int32_t>& submanifold_flag) {
   if (out_rows.element_count() == 0 || submanifold_flag.element_count() == 0) return GraphStatus::ShapeMismatch;
@@ -40,10 +50,11 @@ GraphStatus indice_conv_ref(Tensor& out, const Tensor& features, const Tensor& w
   }
   const auto count = [&](int64_t i) { return index_value(counts.data()[i]); };
 
-  std::vector<Pass> passes;
+  const std::span<Pass> planned = room.passes.part(OsS{});
+  size_t planned_count = 0;
   bool more = true;
   if (submanifold) {
-    passes.push_back({centre, rows_in});
+    planned[planned_count++] = {centre, rows_in};
     int64_t largest = 0;
     for (int64_t i = 0; i < offsets; ++i) largest = std::max(largest, count(i));
     more = largest > 0 && volume != 1;
@@ -53,8 +64,9 @@ GraphStatus indice_conv_ref(Tensor& out, const Tensor& features, const Tensor& w
     const int64_t mirror = volume - 1 - i;
     if (submanifold && i > centre && (mirror < 0 || mirror >= offsets)) return GraphStatus::ShapeMismatch;
     const int64_t n = submanifold && i > centre ? count(mirror) : count(i);
-    if (n > 0) passes.push_back({i, n});
+    if (n > 0) planned[planned_count++] = {i, n};
   }
+  const std::span<const Pass> passes = planned.first(planned_count);
 
   // Every pair is checked before anything is written.
   const auto in_row = [&](const Pass& pass, int64_t p) { return index_value(pairs.data()[pass.offset * width + p]); };
@@ -88,7 +100,7 @@ GraphStatus indice_conv_ref(Tensor& out, const Tensor& features, const Tensor& w
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<indice_conv_ref>, {"IndiceConv@t*3.fi*4"}, op_flags::kVector},
+    {compiled_op<indice_conv_ref, plan_passes>, {"IndiceConv@t*3.fi*4"}, op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);
 

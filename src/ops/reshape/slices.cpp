@@ -163,17 +163,18 @@ GraphStatus split_va_impl(Tensor& first, Outputs rest, const Tensor& data, const
   const Region from = four_axes(data);
   const size_t count = rest.size() + 1;
   const auto output = [&](size_t k) -> Tensor& { return k == 0 ? first : rest[k - 1]; };
-  std::vector<Index4> corners(count);
+  // Where block k starts in the data, once its start is known to be there.
+  const auto corner = [&](size_t k) {
+    return Index4().with(*axis, static_cast<uint32_t>(std::max(truncated_int32(*try_scalar<float>(starts, k)), 0)));
+  };
   // Every block is compared with the data before any is written.
   for (size_t k = 0; k < count; ++k) {
-    const std::optional<float> start = try_scalar<float>(starts, k);
-    if (!start) return GraphStatus::BadParameter;
-    corners[k] = Index4().with(*axis, static_cast<uint32_t>(std::max(truncated_int32(*start), 0)));
-    if (!from.contains(corners[k], four_axes(output(k)).sizes())) return GraphStatus::ShapeMismatch;
+    if (!try_scalar<float>(starts, k)) return GraphStatus::BadParameter;
+    if (!from.contains(corner(k), four_axes(output(k)).sizes())) return GraphStatus::ShapeMismatch;
   }
   for (size_t k = 0; k < count; ++k) {
     const Region to = four_axes(output(k));
-    if (!to.sizes().empty()) copy_values(Reals(output(k), to), Reals(data, from.window(corners[k], to.sizes())));
+    if (!to.sizes().empty()) copy_values(Reals(output(k), to), Reals(data, from.window(corner(k), to.sizes())));
   }
   return GraphStatus::Ok;
 }

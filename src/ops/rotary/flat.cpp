@@ -7,7 +7,8 @@
 // point of the parameter block, whose vector part covers whole vectors of pairs and whose scalar tail the rest. The
 // "^010" form's fixed point takes tables by sequence index whatever the flags say.
 
-#include <vector>
+#include <optional>
+#include <utility>
 
 #include "ops/rotary/rotation.h"
 #include "ops_framework/foundation/expectations.h"
@@ -31,33 +32,45 @@ struct FlatOperands {
   size_t rotary;
 };
 
-// The table row and batch of every (b, s), or nothing where an id or a batch lies beyond the tables.
+// The table row and batch of each (b, s): the sequence index and b, or the position id of [b][0][s][0] and batch 0.
 template <typename Code>
-std::optional<std::vector<std::pair<size_t, size_t>>> table_rows(const FlatOperands<Code>& op, bool by_ids) {
-  const size_t batches = op.in.dim(kBatch), length = op.in.dim(kWidth);
-  std::vector<std::pair<size_t, size_t>> rows;
-  rows.reserve(batches * length);
-  if (by_ids && (op.positions.dim(kBatch) < batches || op.positions.dim(kWidth) < length)) return std::nullopt;
-  std::optional<View<const int32_t>> ids;
-  if (by_ids) ids.emplace(op.positions);
-  for (size_t b = 0; b < batches; ++b) {
-    for (size_t s = 0; s < length; ++s) {
-      const size_t row = by_ids ? truncate_to<uint32_t>(static_cast<float>((*ids)(b, 0, s, 0))) : s;
-      const size_t table = by_ids ? 0 : b;
-      if (row >= op.cosines.dim(kWidth) || table >= op.cosines.dim(kBatch)) return std::nullopt;
-      if (row >= op.sines.dim(kWidth) || table >= op.sines.dim(kBatch)) return std::nullopt;
-      rows.emplace_back(row, table);
-    }
+class TableRows {
+ public:
+  TableRows(const FlatOperands<Code>& op, bool by_ids) : op_(op), by_ids_(by_ids) {
+    const bool has_ids = op.positions.dim(kBatch) >= op.in.dim(kBatch) && op.positions.dim(kWidth) >= op.in.dim(kWidth);
+    if (by_ids && has_ids) ids_.emplace(op.positions);
   }
-  return rows;
-}
+
+  // Whether every (b, s) has its ids, and its row and batch lie within both tables.
+  bool fit() const {
+    if (by_ids_ && !ids_) return false;
+    for (size_t b = 0; b < op_.in.dim(kBatch); ++b) {
+      for (size_t s = 0; s < op_.in.dim(kWidth); ++s) {
+        const auto [row, table] = (*this)(b, s);
+        if (row >= op_.cosines.dim(kWidth) || table >= op_.cosines.dim(kBatch)) return false;
+        if (row >= op_.sines.dim(kWidth) || table >= op_.sines.dim(kBatch)) return false;
+      }
+    }
+    return true;
+  }
+
+  std::pair<size_t, size_t> operator()(size_t b, size_t s) const {
+    if (!by_ids_) return {s, b};
+    return {truncate_to<uint32_t>(static_cast<float>((*ids_)(b, 0, s, 0))), 0};
+  }
+
+ private:
+  const FlatOperands<Code>& op_;
+  bool by_ids_;
+  std::optional<View<const int32_t>> ids_;
+};
 
 // Calls rotate(pair index, x1, x2, cosine, sine) for each pair of each row, and pass(value) for the rest, after
 // visit(b, h, s) for the row.
 template <typename Code, typename Rotate, typename Pass, typename Visit = void (*)(size_t, size_t, size_t)>
 void for_each_row(
-    TensorOf<Code>& out, const FlatOperands<Code>& op, const std::vector<std::pair<size_t, size_t>>& rows,
-    Rotate rotate, Pass pass, Visit visit = [](size_t, size_t, size_t) {}) {
+    TensorOf<Code>& out, const FlatOperands<Code>& op, const TableRows<Code>& rows, Rotate rotate, Pass pass,
+    Visit visit = [](size_t, size_t, size_t) {}) {
   const View<Code> to(out);
   const View<const Code> from(op.in), cosines(op.cosines), sines(op.sines);
   const size_t depth = op.in.dim(kDepth);
@@ -66,7 +79,7 @@ void for_each_row(
     for (size_t h = 0; h < op.in.dim(kHeight); ++h) {
       for (size_t s = 0; s < op.in.dim(kWidth); ++s) {
         visit(b, h, s);
-        const auto [row, table] = rows[b * op.in.dim(kWidth) + s];
+        const auto [row, table] = rows(b, s);
         for (size_t i = 0; i < pairing.half; ++i) {
           const size_t first = pairing.first(i), second = pairing.second(i);
           const auto [x, y] = rotate(i, from(b, h, s, first), from(b, h, s, second), cosines(table, 0, row, i),
@@ -86,8 +99,8 @@ GraphStatus rotate_in_floats(TensorOf<Code>& out, const FlatOperands<Code>& op) 
               ptrdiff_t{op.in.dim(kHeight)}, ptrdiff_t{op.in.dim(kWidth)}, ptrdiff_t{op.in.dim(kDepth)});
   KIVRA_DEBUG("rope", 29, "RoPE params: interleaved=%d, rotary_embedding_dim=%u\n", (op.flags & kInterleaved) != 0,
               static_cast<unsigned>(op.rotary));
-  const auto rows = table_rows(op, (op.flags & kPositionIds) != 0);
-  if (!rows) return GraphStatus::ShapeMismatch;
+  const TableRows rows(op, (op.flags & kPositionIds) != 0);
+  if (!rows.fit()) return GraphStatus::ShapeMismatch;
   const bool interleaved = (op.flags & kInterleaved) != 0;
   const size_t batches = op.in.dim(kBatch), heads = op.in.dim(kHeight), length = op.in.dim(kWidth);
   KIVRA_DEBUG("rope", 40, "RoPE: Starting main loop - batch=%zd, heads=%zd, seq_len=%zd, head_dim=%zd\n",
@@ -119,7 +132,7 @@ GraphStatus rotate_in_floats(TensorOf<Code>& out, const FlatOperands<Code>& op) 
                                  out.quantize(std::fma(x1r, sr, x2r * cr))};
   };
   for_each_row(
-      out, op, *rows, rotate, [&](Code x) { return out.quantize(op.in.dequantize(x)); }, visit);
+      out, op, rows, rotate, [&](Code x) { return out.quantize(op.in.dequantize(x)); }, visit);
   KIVRA_DEBUG("rope", 133, "RoPE complete impl finished\n");
   return GraphStatus::Ok;
 }
@@ -166,15 +179,15 @@ GraphStatus rotate_rows(TensorOf<Code>& out, const TensorOf<Code>& in, const Ten
   constexpr size_t kVectorPairs = 128 / sizeof(Code);
   if (in.element_count() < kVectorPairs) return rotate_in_floats(out, op);
 
-  const auto rows = table_rows(op, kByIdsInFixedPoint && (op.flags & kPositionIds) != 0);
-  if (!rows) return GraphStatus::ShapeMismatch;
+  const TableRows rows(op, kByIdsInFixedPoint && (op.flags & kPositionIds) != 0);
+  if (!rows.fit()) return GraphStatus::ShapeMismatch;
   const size_t vector_pairs = round_down(half, kVectorPairs);
   const char* pairing = (op.flags & kInterleaved) != 0 ? "Interleaved" : "Non-interleaved";
   const auto [vector, tail] = rotations<Code>(parameters);
   KIVRA_DEBUG("rope", sizeof(Code) == 2 ? (vector_pairs == 0 ? 304 : 306) : (vector_pairs == 0 ? 570 : 572),
               "RoPE %s: Computing using %s\n", pairing, vector_pairs == 0 ? "scalar fallback" : "SORVIK");
   for_each_row(
-      out, op, *rows,
+      out, op, rows,
       [&](size_t i, Code x1, Code x2, Code c, Code s) {
         return i < vector_pairs ? vector(x1, x2, c, s) : tail(x1, x2, c, s);
       },

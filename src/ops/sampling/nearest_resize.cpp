@@ -49,27 +49,38 @@ template GraphStatus nearest_slice<uint16_t>(Tensor&, const Tensor&, const Resiz
 
 namespace {
 
+// The input coordinate of each output coordinate along one axis, by the scale that the flags give.
+ResampleAxis flagged_nearest_axis(uint32_t outputs, uint32_t inputs, bool corners, bool centres) {
+  const float scale = corners && outputs > 1 ? static_cast<float>(inputs - 1) / static_cast<float>(outputs - 1)
+                                             : static_cast<float>(inputs) / static_cast<float>(outputs);
+  return ResampleAxis::nearest(outputs, inputs, [&](size_t o) -> int64_t {
+    const float i = static_cast<float>(o);
+    const float at = centres ? std::floor((i + 0.5f) * scale) : corners ? std::round(i * scale) : std::floor(i * scale);
+    return std::clamp<int64_t>(truncate_to<int64_t>(at), 0, int64_t{inputs} - 1);
+  });
+}
+
+FlaggedAxes plan_nearest_axes(Tensor& out, const Tensor& in) {
+  if (out.dim(kDepth) != in.dim(kDepth) || !has_pixels(in)) return {};
+  return FlaggedAxes::of([&](bool corners, bool centres) {
+    const auto axis = [&](size_t dimension) {
+      return flagged_nearest_axis(out.dim(dimension), in.dim(dimension), corners, centres);
+    };
+    return ResizeAxes{axis(kBatch), axis(kHeight), axis(kWidth)};
+  });
+}
+
 // The whole-tensor reference, with the sampling flags.
-GraphStatus resizenear_shape(Tensor& out, const Tensor& in, const Tensor& align_corners, const Tensor& half_pixel) {
+GraphStatus resizenear_shape(const FlaggedAxes& ways, Tensor& out, const Tensor& in, const Tensor& align_corners,
+                             const Tensor& half_pixel) {
   const bool corners = scalar<float>(align_corners) != 0, centres = scalar<float>(half_pixel) != 0;
   if (corners && centres) {
     return KIVRA_FAIL(GraphStatus::Failed, "resizenear", 59,
                       "Only one of align corners or half pixel centers may be true simultaneously\n");
   }
-  if (out.dim(kDepth) != in.dim(kDepth) || !has_pixels(in)) return GraphStatus::ShapeMismatch;
-  const auto axis = [&](size_t dimension) {
-    const uint32_t inputs = in.dim(dimension), outputs = out.dim(dimension);
-    const float scale = corners && outputs > 1 ? static_cast<float>(inputs - 1) / static_cast<float>(outputs - 1)
-                                               : static_cast<float>(inputs) / static_cast<float>(outputs);
-    return ResampleAxis::nearest(outputs, inputs, [&](size_t o) -> int64_t {
-      const float i = static_cast<float>(o);
-      const float at = centres   ? std::floor((i + 0.5f) * scale)
-                       : corners ? std::round(i * scale)
-                                 : std::floor(i * scale);
-      return std::clamp<int64_t>(truncate_to<int64_t>(at), 0, int64_t{inputs} - 1);
-    });
-  };
-  return resample(out, in, axis(kBatch), axis(kHeight), axis(kWidth));
+  const ResizeAxes* axes = ways.find(corners, centres);
+  if (out.dim(kDepth) != in.dim(kDepth) || !has_pixels(in) || !axes) return GraphStatus::ShapeMismatch;
+  return resample(out, in, axes->batch, axes->rows, axes->columns);
 }
 
 ResizeRecords records_of(const Tensor& height, const Tensor& width) {
@@ -168,7 +179,7 @@ GraphStatus resize_near_slice_5d_fp16(TensorOf<uint16_t>& out, const TensorOf<ui
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<resizenear_shape>, {"ResizeNearestNeighbor@t*4"}},
+    {compiled_op<resizenear_shape, plan_nearest_axes>, {"ResizeNearestNeighbor@t*4"}},
     {op<resize_near_slice_ref>, {"ResizeNear_slice@t*2.fi*2"}},
     {op<resize_near_slice_5d_ref>, {"ResizeNear_slice.5D@t*2.fi*3"}},
     {op<resize_near_slice<uint8_t>>,

@@ -10,9 +10,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "kernels/scale_formats.h"
 #include "ops_framework/foundation/reals.h"
+#include "ops_framework/foundation/resampler.h"
 #include "ops_framework/foundation/view.h"
 #include "platform/graph_status.h"
 #include "tensors/tensor.h"
@@ -80,5 +82,38 @@ GraphStatus resize_near_general(const Reals& out, const Tensor& in, const Resize
 
 // Warns once an execution that a reference form runs.
 void warn_reference(const char* what);
+
+// The taps of the three axes of a whole-tensor resize.
+struct ResizeAxes {
+  ResampleAxis batch, rows, columns;
+};
+
+// The axes of a whole-tensor resize for each way of sampling that its flags may ask for: plain, by aligned corners or
+// by half-pixel centres. The flags are read only as the op runs, so its plan holds all three.
+class FlaggedAxes {
+ public:
+  FlaggedAxes() = default;
+
+  // axes_of(corners, centres) gives the axes of one way.
+  template <typename AxesOf>
+  static FlaggedAxes of(AxesOf axes_of) {
+    FlaggedAxes ways;
+    for (const auto& [corners, centres] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
+      ways.ways_[way(corners, centres)].emplace(axes_of(corners, centres));
+    }
+    return ways;
+  }
+
+  // Nothing where the plan made none.
+  const ResizeAxes* find(bool corners, bool centres) const {
+    const std::optional<ResizeAxes>& axes = ways_[way(corners, centres)];
+    return axes ? &*axes : nullptr;
+  }
+
+ private:
+  static size_t way(bool corners, bool centres) { return corners ? 1 : centres ? 2 : 0; }
+
+  std::array<std::optional<ResizeAxes>, 3> ways_;
+};
 
 }  // namespace kivra

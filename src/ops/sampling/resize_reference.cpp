@@ -20,23 +20,32 @@ ResampleAxis flagged_axis(uint32_t outputs, uint32_t inputs, bool corners, bool 
   });
 }
 
-GraphStatus resize_bilinear_impl(Tensor& out, const Tensor& in, const Tensor& align_corners, const Tensor& half_pixel) {
+FlaggedAxes plan_flagged_axes(Tensor& out, const Tensor& in) {
+  if (!has_pixels(in)) return {};
+  const uint32_t batches = in.dim(kBatch), out_batches = out.dim(kBatch);
+  return FlaggedAxes::of([&](bool corners, bool centres) {
+    return ResizeAxes{
+        batches == out_batches ? ResampleAxis::identity(batches) : flagged_axis(out_batches, batches, corners, centres),
+        flagged_axis(out.dim(kHeight), in.dim(kHeight), corners, centres),
+        flagged_axis(out.dim(kWidth), in.dim(kWidth), corners, centres)};
+  });
+}
+
+GraphStatus resize_bilinear_impl(const FlaggedAxes& ways, Tensor& out, const Tensor& in, const Tensor& align_corners,
+                                 const Tensor& half_pixel) {
   const bool corners = scalar<int32_t>(align_corners) != 0, centres = scalar<int32_t>(half_pixel) != 0;
   if (corners && centres) {
     return KIVRA_FAIL(GraphStatus::Failed, "resize_bilinear", 104,
                       "Only one of align corners or half pixel centers may be true simultaneously\n");
   }
   if (out.dim(kBatch) == 0) return GraphStatus::Ok;
-  if (!has_pixels(in)) return GraphStatus::ShapeMismatch;
-  const uint32_t batches = in.dim(kBatch), out_batches = out.dim(kBatch);
-  const ResampleAxis batch =
-      batches == out_batches ? ResampleAxis::identity(batches) : flagged_axis(out_batches, batches, corners, centres);
-  return resample(out, in, batch, flagged_axis(out.dim(kHeight), in.dim(kHeight), corners, centres),
-                  flagged_axis(out.dim(kWidth), in.dim(kWidth), corners, centres));
+  const ResizeAxes* axes = ways.find(corners, centres);
+  if (!has_pixels(in) || !axes) return GraphStatus::ShapeMismatch;
+  return resample(out, in, axes->batch, axes->rows, axes->columns);
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<resize_bilinear_impl>, {"ResizeBilinear@t*4", "ResizeTrilinear@t*4"}},
+    {compiled_op<resize_bilinear_impl, plan_flagged_axes>, {"ResizeBilinear@t*4", "ResizeTrilinear@t*4"}},
 };
 const OpRegistration kRegistration(kVariants);
 

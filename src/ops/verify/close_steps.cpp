@@ -8,7 +8,6 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
-#include <string>
 
 #include "kernels/arithmetic.h"
 #include "ops/verify/element_walk.h"
@@ -61,12 +60,21 @@ bool same_quantization(const Tensor& dut, const Tensor& ref) {
          dut.interface_scale() == ref.interface_scale();
 }
 
-// How the running instance names itself in its shape lines. A dut in VTCM that is read as the flat type of its
-// reference takes that type's name.
-std::string instance_text(const char* function, const Tensor& dut, const Tensor& ref, bool dut_as_ref) {
-  return std::string("GraphStatus ") + function +
-         "(const TType &, const RType &, const Tensor &) [TType = ConcreteTensor<Tdefs::" +
-         (dut_as_ref ? ref : dut).type().name + ">, RType = ConcreteTensor<Tdefs::" + ref.type().name + ">]";
+// How the running instance names itself in its shape lines: the function, then the names of the two types. A dut in
+// VTCM that is read as the flat type of its reference takes that type's name. The lines are written from the pieces,
+// so that an execution whose lines are not logged builds no text.
+#define KIVRA_INSTANCE_FORMAT                                                                                 \
+  "GraphStatus %s(const TType &, const RType &, const Tensor &) [TType = ConcreteTensor<Tdefs::%s>, RType = " \
+  "ConcreteTensor<Tdefs::%s>]"
+
+struct Instance {
+  const char* function;
+  const char* dut_type;
+  const char* ref_type;
+};
+
+Instance instance_of(const char* function, const Tensor& dut, const Tensor& ref, bool dut_as_ref) {
+  return {function, (dut_as_ref ? ref : dut).type().name, ref.type().name};
 }
 
 template <bool kDutAsRef>
@@ -80,11 +88,13 @@ GraphStatus close_steps_quant(const Tensor& dut, const Tensor& ref, const Tensor
                 double{ref.interface_scale()});
     return GraphStatus::ValueMismatch;
   }
-  const std::string text = instance_text("close_steps_quant", dut, ref, kDutAsRef);
-  KIVRA_DEBUG(kSource4, 70, "%s, dut rank=%zd dims=%zdx%zdx%zdx%zd\n", text.c_str(), size_t{4}, size_t{dut.dim(0)},
-              size_t{dut.dim(1)}, size_t{dut.dim(2)}, size_t{dut.dim(3)});
-  KIVRA_DEBUG(kSource4, 71, "%s, ref rank=%zd dims=%zdx%zdx%zdx%zd\n", text.c_str(), size_t{4}, size_t{ref.dim(0)},
-              size_t{ref.dim(1)}, size_t{ref.dim(2)}, size_t{ref.dim(3)});
+  const Instance named = instance_of("close_steps_quant", dut, ref, kDutAsRef);
+  KIVRA_DEBUG(kSource4, 70, KIVRA_INSTANCE_FORMAT ", dut rank=%zd dims=%zdx%zdx%zdx%zd\n", named.function,
+              named.dut_type, named.ref_type, size_t{4}, size_t{dut.dim(0)}, size_t{dut.dim(1)}, size_t{dut.dim(2)},
+              size_t{dut.dim(3)});
+  KIVRA_DEBUG(kSource4, 71, KIVRA_INSTANCE_FORMAT ", ref rank=%zd dims=%zdx%zdx%zdx%zd\n", named.function,
+              named.dut_type, named.ref_type, size_t{4}, size_t{ref.dim(0)}, size_t{ref.dim(1)}, size_t{ref.dim(2)},
+              size_t{ref.dim(3)});
   const int32_t allowed = truncate_to<int32_t>(scalar<float>(steps));
   uint32_t mismatches = 0, lines = 0;
   // Differences of 32-bit codes need 64 bits.
@@ -123,11 +133,13 @@ GraphStatus close_steps_5d_quant(const Tensor& dut, const Tensor& ref, const Ten
     KIVRA_DEBUG(kSource, 760, "quantized tensors have scale or offset mismatch\n");
     return GraphStatus::ValueMismatch;
   }
-  const std::string text = instance_text("close_steps_5D_quant", dut, ref, false);
-  KIVRA_DEBUG(kSource, 765, "%s, dut rank=%zd dims=%zdx%zdx%zdx%zdx%zd\n", text.c_str(), size_t{5}, size_t{dut.dim(0)},
-              size_t{dut.dim(1)}, size_t{dut.dim(2)}, size_t{dut.dim(3)}, size_t{dut.dim(4)});
-  KIVRA_DEBUG(kSource, 766, "%s, ref rank=%zd dims=%zdx%zdx%zdx%zdx%zd\n", text.c_str(), size_t{5}, size_t{ref.dim(0)},
-              size_t{ref.dim(1)}, size_t{ref.dim(2)}, size_t{ref.dim(3)}, size_t{ref.dim(4)});
+  const Instance named = instance_of("close_steps_5D_quant", dut, ref, false);
+  KIVRA_DEBUG(kSource, 765, KIVRA_INSTANCE_FORMAT ", dut rank=%zd dims=%zdx%zdx%zdx%zdx%zd\n", named.function,
+              named.dut_type, named.ref_type, size_t{5}, size_t{dut.dim(0)}, size_t{dut.dim(1)}, size_t{dut.dim(2)},
+              size_t{dut.dim(3)}, size_t{dut.dim(4)});
+  KIVRA_DEBUG(kSource, 766, KIVRA_INSTANCE_FORMAT ", ref rank=%zd dims=%zdx%zdx%zdx%zdx%zd\n", named.function,
+              named.dut_type, named.ref_type, size_t{5}, size_t{ref.dim(0)}, size_t{ref.dim(1)}, size_t{ref.dim(2)},
+              size_t{ref.dim(3)}, size_t{ref.dim(4)});
   const int32_t allowed = truncate_to<int32_t>(scalar<float>(steps));
   uint32_t mismatches = 0, lines = 0;
   int64_t largest = 0;

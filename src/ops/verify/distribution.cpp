@@ -11,12 +11,13 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
-#include <vector>
+#include <span>
 
 #include "kernels/arithmetic.h"
 #include "ops/verify/verify_flags.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
 #include "platform/log.h"
 
 namespace kivra {
@@ -158,12 +159,20 @@ GraphStatus normality_quantized(const Tensor& dut, const Tensor& mean_operand, c
   return GraphStatus::Ok;
 }
 
+// Room for the sample, which is sorted to measure its distribution.
+struct SampleRoom {
+  WorkArea<float> sample;
+};
+
+SampleRoom plan_sample(const Tensor& dut) { return {WorkArea<float>(static_cast<uint32_t>(dut.element_count()))}; }
+
 // The normality test of values read as floats, with the largest gap between the sample's distribution and the
 // target's. A sample holding NaN fails.
-GraphStatus normality_float(const Tensor& dut, const Tensor& mean_operand, const Tensor& deviation_operand) {
+GraphStatus normality_float(const SampleRoom& room, const Tensor& dut, const Tensor& mean_operand,
+                            const Tensor& deviation_operand) {
   const float mu_t = scalar<float>(mean_operand), sigma_t = scalar<float>(deviation_operand);
   const size_t n = static_cast<uint32_t>(dut.element_count());
-  std::vector<float> sample(n);
+  const std::span<float> sample = room.sample.part(OsS{});
   Moments moments{.mu = mu_t, .sigma = sigma_t};
   bool holds_nan = false;
   for (size_t i = 0; i < n; ++i) {
@@ -299,7 +308,7 @@ GraphStatus uniformity(const Tensor& dut, const Tensor& low_operand, const Tenso
 constexpr OpVariant kVariants[] = {
     {op<normality_quantized<uint8_t, 0>>, {"Normality_Test@t*3"}, verify::kFlags},
     {op<normality_quantized<uint16_t, 8>>, {"Normality_Test_u16@t*3"}, verify::kFlags},
-    {op<normality_float>, {"Normality_Test_fp16@t*3"}, verify::kFlags},
+    {compiled_op<normality_float, plan_sample>, {"Normality_Test_fp16@t*3"}, verify::kFlags},
     {op<uniformity>, {"RandomUniform_Uniformity_test@t*3"}, verify::kFlags},
 };
 const OpRegistration kRegistration(kVariants);

@@ -17,6 +17,7 @@
 #include "testing/layers/pad.h"
 #include "testing/layers/quantize.h"
 #include "testing/layers/softmax.h"
+#include "testing/records/rope_records.h"
 
 namespace vrek::testing {
 namespace {
@@ -111,6 +112,63 @@ TEST(SteadyState, ReferencePoolingAllocatesNothing) {
     for (const Dims& dims : c.shapes) operands.push_back(graph.shape(dims));
     graph.output(graph.op(c.signature, c.out, operands));
     EXPECT_EQ(later_allocations(graph, {HostTensor::random(c.in, seed++, -2, 2)}), 0u) << c.signature;
+  }
+}
+
+// Ops whose steps follow from the shapes alone walk them where they stand, rather than listing them first: the copies
+// of a folded image, the table rows of rotary embeddings (by sequence index and by position id) and the places of
+// one-hot indices. Gathers and scatters read their indices, and the reference convolution its reals, into room that
+// the plan holds; whole-tensor resizes find their taps there for whichever sampling their flags ask.
+TEST(SteadyState, SteppedAndIndexedOpsAllocateNothing) {
+  struct Case {
+    const char* signature;
+    TensorSpec out;
+    std::vector<HostTensor> inputs;
+  };
+  const Quantization codes{3, 0.5f}, x{30000, 1.0f / 512}, table{32768, 1.0f / 16384}, rotated{31000, 1.0f / 512};
+  const auto word = [](double value) { return HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {value}); };
+  const HostTensor rope_in = HostTensor::random({"fH", {2, 2, 4, 32}, x}, 1);
+  const HostTensor cosines = HostTensor::random({"fH", {2, 1, 4, 16}, table}, 2, -1, 1);
+  const HostTensor sines = HostTensor::random({"fH", {2, 1, 4, 16}, table}, 3, -1, 1);
+  HostTensor ids({"fi", {2, 1, 4, 1}});
+  for_each_index(ids.dims(), [&](const Index& i) { ids.set_code(i, (i[0] + 3 * i[2]) % 4); });
+  const HostTensor block = RopeParams16{x, table, table, rotated}.record().tensor();
+  const SummedRows summed = SummedRows().sum({4, 6}).keep(1);
+  const HostTensor gathered = HostTensor::random({"fB", {2, 3, 2, 8}, codes}, 6);
+  const HostTensor depth_indices = HostTensor::from_codes({"fi", {1, 1, 1, 4}}, {0, 7, -5, 300});
+  const HostTensor kept_rows = HostTensor::random({"fH", {1, 1, 2, 3}, codes}, 7);
+  const HostTensor update_rows = HostTensor::random({"fH", {1, 1, 8, 3}, codes}, 8);
+  const auto real = [](double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); };
+  const HostTensor one_hot = HostTensor::from_codes({"fi", {1, 2, 3, 1}}, {0, 4, 5, -1, 2, 2});
+  const HostTensor image = HostTensor::random({"ff", {1, 5, 6, 3}}, 11, -1, 1);
+  const HostTensor filter = HostTensor::random({"ff", {2, 2, 3, 4}}, 12, -1, 1);
+  const HostTensor channel_values = HostTensor::random({"ff", {1, 1, 1, 4}}, 13, 0, 2);
+  const HostTensor stride = HostTensor::shape({1, 2, 1, 1});
+  const HostTensor small_image = HostTensor::random({"ff", {2, 3, 4, 2}}, 14, -1, 1);
+  const auto flag = [](int32_t value) { return HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {double(value)}); };
+  const Case cases[] = {
+      {"ResizeBilinear@t*4", {"ff", {3, 5, 7, 2}}, {small_image, flag(0), flag(1)}},
+      {"ResizeNearestNeighbor@t*4", {"ff", {2, 6, 3, 2}}, {small_image, flag(1), flag(0)}},
+      {"ConvLayer@ff*3.t*5",
+       {"ff", {1, 2, 5, 4}},
+       {image, filter, stride, channel_values, channel_values, stride, stride}},
+      {"Onehot.fp16.tcm@ce.fi.t*4", {"ce", {2, 3, 1, 5}}, {one_hot, real(5), real(4), real(1.5), real(-0.25)}},
+      {"space_rearrange@cB*2", {"cB", {1, 2, 8, 32}, codes}, {HostTensor::random({"cB", {1, 16, 1, 32}, codes}, 4)}},
+      {"space_rearrange_ref@cB*2", {"cB", {1, 1, 8, 32}, codes}, {HostTensor::random({"cB", {1, 4, 1, 32}, codes}, 5)}},
+      {"rope@fH*4.fi*4", {"fH", {2, 2, 4, 32}, rotated}, {rope_in, cosines, sines, word(0), word(0), word(32), block}},
+      {"rope@fH*4.fi*4", {"fH", {2, 2, 4, 32}, rotated}, {rope_in, cosines, sines, ids, word(3), word(32), block}},
+      {"Gather_FlatDepth@fB*2.fi*2", {"fB", {2, 3, 2, 4}, codes}, {gathered, word(3), depth_indices}},
+      // Row 0 is data row 0 plus update rows 4 and 6; row 1 is data row 1.
+      {"ScatterNDInverse_Add@fH*2.fi*3.fH",
+       {"fH", {1, 1, 2, 3}, codes},
+       {kept_rows, summed.updates().tensor(), summed.counts().tensor(), RecordWords().word(3).tensor(), update_rows}},
+  };
+  for (const Case& c : cases) {
+    GraphWriter graph;
+    std::vector<TensorId> operands;
+    for (const HostTensor& input : c.inputs) operands.push_back(graph.constant(input));
+    graph.output(graph.op(c.signature, c.out, operands));
+    EXPECT_EQ(later_allocations(graph), 0u) << c.signature;
   }
 }
 

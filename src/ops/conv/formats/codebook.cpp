@@ -1,12 +1,15 @@
 // Vector quantization of 1 x 1 filters. A vector is the weights of two neighbouring input channels, and every block of
 // the filter has a codebook of up to 64. A tile of 32 x 32 weights then takes 384 bytes of 6-bit indices.
 
-#include <set>
+#include <algorithm>
+#include <bit>
+#include <span>
 
 #include "ops/conv/weight_tensor.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/slice_range.h"
 #include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
 
 namespace kivra {
 namespace {
@@ -59,6 +62,21 @@ class Blocks {
     }
   }
 
+  // Calls visit(tile) for the tiles of one block.
+  template <typename Visit>
+  void for_each_tile_of(size_t block, Visit visit) const {
+    const WeightLayout layout = weight_layout(weights_);
+    const std::span<const int8_t> bytes = stored_weights(weights_);
+    const bool is_shuffled = weight_order(weights_) == WeightOrder::Shuffled;
+    const size_t input_block = is_shuffled ? block / output_blocks() : block % input_blocks();
+    const size_t output_block = is_shuffled ? block % output_blocks() : block / input_blocks();
+    for (size_t input = input_block * inputs_; input < (input_block + 1) * inputs_; input += kTileSide) {
+      for (size_t output = output_block * outputs_; output < (output_block + 1) * outputs_; output += kTileSide) {
+        visit(load_unaligned<Tile>(checked_run(bytes, layout.offset(0, input, output), sizeof(Tile))));
+      }
+    }
+  }
+
  private:
   size_t input_blocks() const { return weights_.dim(kInputs) / inputs_; }
   size_t output_blocks() const { return weights_.dim(kOutputs) / outputs_; }
@@ -67,17 +85,43 @@ class Blocks {
   size_t outputs_, inputs_;
 };
 
-GraphStatus gen_codebook_ref(Tensor& out, const Tensor& weights, const Tensor& block_sizes) {
+// Room for the vectors that one block holds: a bit for each of the 65536.
+struct SeenVectors {
+  static constexpr size_t kWords = 65536 / 64;
+
+  WorkArea<uint64_t> bits;
+};
+
+SeenVectors plan_seen_vectors(Tensor&, const Tensor&, const Tensor&) {
+  return {WorkArea<uint64_t>(SeenVectors::kWords)};
+}
+
+GraphStatus gen_codebook_ref(const SeenVectors& plan, Tensor& out, const Tensor& weights, const Tensor& block_sizes) {
   const Blocks blocks(weights, block_sizes);
   if (!blocks.are_whole()) return GraphStatus::BadParameter;
   uint16_t* row = writable_span<uint16_t>(out, blocks.count() * kCountedRow).data();
 
-  std::vector<std::set<uint16_t>> vectors(blocks.count());
-  blocks.for_each_tile([&](size_t block, const Tile& tile) { vectors[block].insert(tile.begin(), tile.end()); });
-  for (const std::set<uint16_t>& found : vectors) {
+  const std::span<uint64_t> seen = plan.bits.part(OsS{});
+  for (size_t block = 0; block < blocks.count(); ++block) {
+    std::ranges::fill(seen, 0);
+    size_t found = 0;
+    blocks.for_each_tile_of(block, [&](const Tile& tile) {
+      for (const uint16_t vector : tile) {
+        uint64_t& word = seen[vector / 64];
+        const uint64_t bit = uint64_t{1} << (vector % 64);
+        found += (word & bit) == 0 ? 1 : 0;
+        word |= bit;
+      }
+    });
+    // The smallest vectors, in ascending order.
     std::fill_n(row, kEntries, 0);
-    std::copy_n(found.begin(), std::min(found.size(), kEntries), row);
-    row[kEntries] = static_cast<uint16_t>(found.size());
+    size_t written = 0;
+    for (size_t w = 0; w < seen.size() && written < kEntries; ++w) {
+      for (uint64_t bits = seen[w]; bits != 0 && written < kEntries; bits &= bits - 1) {
+        row[written++] = static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+      }
+    }
+    row[kEntries] = static_cast<uint16_t>(found);
     row += kCountedRow;
   }
   return GraphStatus::Ok;
@@ -180,7 +224,7 @@ GraphStatus expand_vector_quant_to_pc_int8_weights_sorvik(Tensor& out, const Ten
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<gen_codebook_ref>, {"generate_codebook@fH.x{pb,sb}.t"}},
+    {compiled_op<gen_codebook_ref, plan_seen_vectors>, {"generate_codebook@fH.x{pb,sb}.t"}},
     {op<vector_quantize_ref>, {"vector_quantize@x{pb,sb}*2.fH.t"}},
     {op<shuffle_codebook_ref>, {"shuffle_codebook@fH*2"}},
     {op<compress_vector_quant_vals_ref>, {"compress_vector_quant_vals@x{pb,sb}*2"}},

@@ -7,11 +7,12 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "kernels/arithmetic.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
 #include "platform/log.h"
 #include "tensors/typed_tensor.h"
 
@@ -20,10 +21,19 @@ namespace {
 
 using Triple = std::array<int64_t, 3>;
 
-std::vector<float> real_values(const Tensor& tensor) {
-  std::vector<float> values(tensor.element_count());
+// Fills `values` with the tensor's first values as reals.
+std::span<const float> real_values(const Tensor& tensor, std::span<float> values) {
   for (size_t i = 0; i < values.size(); ++i) values[i] = tensor.get_float(i);
   return values;
+}
+
+// Room for the activations and the filter as reals.
+struct RealsRoom {
+  WorkArea<float> inputs, weights;
+};
+
+RealsRoom plan_reals(Tensor&, const Tensor& in, const Tensor& filter) {
+  return {WorkArea<float>(in.element_count()), WorkArea<float>(filter.element_count())};
 }
 
 int64_t integer_at(const Tensor& tensor, size_t index) { return truncate_to<int32_t>(tensor.get_float(index)); }
@@ -60,9 +70,9 @@ class Convolution3d {
  public:
   // `extent` holds the activations' three spatial extents and `channels` their channel count; the filter is
   // [k0, k1, k2, inputs, outputs].
-  Convolution3d(const Tensor& activations, const Tensor& filter, Triple extent, size_t channels)
-      : inputs_(real_values(activations)),
-        weights_(real_values(filter)),
+  Convolution3d(const RealsRoom& room, const Tensor& activations, const Tensor& filter, Triple extent, size_t channels)
+      : inputs_(real_values(activations, room.inputs.part(OsS{}))),
+        weights_(real_values(filter, room.weights.part(OsS{}))),
         extent_(extent),
         channels_(channels),
         taps_{filter.dim(0), filter.dim(1), filter.dim(2)},
@@ -94,7 +104,7 @@ class Convolution3d {
   }
 
  private:
-  std::vector<float> inputs_, weights_;
+  std::span<const float> inputs_, weights_;
   Triple extent_;
   size_t channels_;
   Triple taps_;
@@ -112,9 +122,9 @@ void for_each_position(Triple extent, Visit visit) {
 }
 
 // The channel's scale is used as it is, 0 and below included.
-GraphStatus conv3d_5d_impl(Tensor& out, const Tensor& in, const Tensor& filter, const Tensor& bias,
-                           const Tensor& strides, const Tensor& pads, const Tensor&, const Tensor& dilations,
-                           const Tensor& scales) {
+GraphStatus conv3d_5d_impl(const RealsRoom& room, Tensor& out, const Tensor& in, const Tensor& filter,
+                           const Tensor& bias, const Tensor& strides, const Tensor& pads, const Tensor&,
+                           const Tensor& dilations, const Tensor& scales) {
   if (out.rank() != 5 || in.rank() != 5 || filter.rank() != 5) return GraphStatus::Failed;
   const size_t outputs = filter.dim(4), channels = in.dim(4);
   if (in.dim(0) < out.dim(0) || filter.dim(3) < channels || out.dim(4) < outputs || bias.element_count() < outputs ||
@@ -124,7 +134,7 @@ GraphStatus conv3d_5d_impl(Tensor& out, const Tensor& in, const Tensor& filter, 
   if (!Geometry3d::fits(strides, pads, dilations)) return GraphStatus::Failed;
   const Geometry3d g = Geometry3d::of(strides, pads, dilations);
   if (!g.is_meaningful()) return GraphStatus::BadParameter;
-  const Convolution3d convolution(in, filter, {in.dim(1), in.dim(2), in.dim(3)}, channels);
+  const Convolution3d convolution(room, in, filter, {in.dim(1), in.dim(2), in.dim(3)}, channels);
   const Triple extent{out.dim(1), out.dim(2), out.dim(3)};
   for (size_t b = 0; b < out.dim(0); ++b) {
     for_each_position(extent, [&](Triple at) {
@@ -140,8 +150,9 @@ GraphStatus conv3d_5d_impl(Tensor& out, const Tensor& in, const Tensor& filter, 
 
 // Group t reads its own slice of the activation's channels for its own slice of the output channels. With more groups
 // than output channels nothing is written; with more than input channels the sums keep their bias.
-GraphStatus conv3d_impl(Tensor& out, const Tensor& in, const Tensor& filter, const Tensor& bias, const Tensor& strides,
-                        const Tensor& pads, const Tensor& group_count, const Tensor& dilations, const Tensor& scales) {
+GraphStatus conv3d_impl(const RealsRoom& room, Tensor& out, const Tensor& in, const Tensor& filter, const Tensor& bias,
+                        const Tensor& strides, const Tensor& pads, const Tensor& group_count, const Tensor& dilations,
+                        const Tensor& scales) {
   const int64_t groups = integer_at(group_count, 0);
   if (groups <= 0) return GraphStatus::Ok;
   const size_t outputs = filter.dim(4), channels = in.dim(3);
@@ -157,7 +168,7 @@ GraphStatus conv3d_impl(Tensor& out, const Tensor& in, const Tensor& filter, con
   if (!Geometry3d::fits(strides, pads, dilations)) return GraphStatus::Failed;
   const Geometry3d g = Geometry3d::of(strides, pads, dilations);
   if (!g.is_meaningful()) return GraphStatus::BadParameter;
-  const Convolution3d convolution(in, filter, {in.dim(0), in.dim(1), in.dim(2)}, channels);
+  const Convolution3d convolution(room, in, filter, {in.dim(0), in.dim(1), in.dim(2)}, channels);
   const Triple extent{out.dim(0), out.dim(1), out.dim(2)};
   for (size_t t = 0; t < static_cast<size_t>(groups); ++t) {
     for_each_position(extent, [&](Triple at) {
@@ -220,8 +231,8 @@ GraphStatus frame_to_depth_weights_impl(TensorOf<T>& out, const TensorOf<T>& in,
 constexpr OpVariant kVariants[] = {
     {op<frame_to_depth_weights_impl<uint8_t>>, {"Conv3D.weightsF2D@f5B*2.fi"}, 0x52},
     {op<frame_to_depth_weights_impl<uint16_t>>, {"Conv3D.weightsF2D@f5e*2.fi"}, 0x52},
-    {op<conv3d_5d_impl>, {"VREK_Conv3d_w_scale_batch@t*9"}, 0xb2},
-    {op<conv3d_impl>, {"VREK_Conv3d_w_scale@t*9"}, 0xb2},
+    {compiled_op<conv3d_5d_impl, plan_reals>, {"VREK_Conv3d_w_scale_batch@t*9"}, 0xb2},
+    {compiled_op<conv3d_impl, plan_reals>, {"VREK_Conv3d_w_scale@t*9"}, 0xb2},
 };
 const OpRegistration kRegistration(kVariants);
 

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "kernels/arithmetic.h"
 #include "ops/conv/weight_tensor.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
+#include "ops_framework/work_area.h"
 #include "platform/log.h"
 #include "tensors/tensor_map.h"
 
@@ -23,19 +24,29 @@ float nop(float x) { return x; }
 float relu(float x) { return x > 0 ? x : 0.0f; }
 float relu6(float x) { return std::min(relu(x), 6.0f); }
 
-std::vector<float> real_values(const Tensor& tensor, size_t count) {
-  std::vector<float> values(count);
-  for (size_t i = 0; i < count; ++i) values[i] = scalar<float>(tensor, i);
+// Fills `values` with the tensor's first values as reals.
+std::span<const float> real_values(const Tensor& tensor, std::span<float> values) {
+  for (size_t i = 0; i < values.size(); ++i) values[i] = scalar<float>(tensor, i);
   return values;
+}
+
+// Room for the input and the filter as reals, and for the biases, scales and sums of the output channels.
+struct ReferenceRoom {
+  WorkArea<float> inputs, weights, channels;
+};
+
+ReferenceRoom plan_reference(Tensor& out, const Tensor& in, const Tensor& filter) {
+  const size_t depth = out.rank() == 4 ? out.dim(kDepth) : 0;
+  return {WorkArea<float>(in.element_count()), WorkArea<float>(filter.element_count()), WorkArea<float>(3 * depth)};
 }
 
 class ReferenceConvolution {
  public:
-  ReferenceConvolution(const Tensor& in, const Tensor& filter)
+  ReferenceConvolution(const Tensor& in, const Tensor& filter, const ReferenceRoom& room)
       : in_(in),
         filter_(filter),
-        inputs_(real_values(in, in.element_count())),
-        weights_(real_values(filter, filter.element_count())) {}
+        inputs_(real_values(in, room.inputs.part(OsS{}))),
+        weights_(real_values(filter, room.weights.part(OsS{}))) {}
 
   // Adds the products of filter tap `tap` with the first `depth` input channels of pixel (batch, y, x), input
   // channel i being read at channel `at(i)` of the pixel.
@@ -67,28 +78,33 @@ class ReferenceConvolution {
  private:
   const Tensor& in_;
   const Tensor& filter_;
-  std::vector<float> inputs_, weights_;
+  std::span<const float> inputs_, weights_;
 };
 
 // The channel's scale multiplies the bias too. One that is not positive counts as 1. `add_taps(sums, b, y, x)` adds
 // the products of output pixel (b, y, x).
 template <typename AddTaps>
-void convolve_with(Tensor& out, const Tensor* bias, const Tensor& channel_scales, Activation* activation,
-                   AddTaps add_taps) {
+void convolve_with(const ReferenceRoom& room, Tensor& out, const Tensor* bias, const Tensor& channel_scales,
+                   Activation* activation, AddTaps add_taps) {
   const size_t depth = out.dim(kDepth);
-  const std::vector<float> scales = real_values(channel_scales, depth);
-  const std::vector<float> biases = bias ? real_values(*bias, depth) : std::vector<float>(depth);
-  std::vector<float> sums;
+  const std::span<float> channels = room.channels.part(OsS{});
+  const std::span<const float> scales = real_values(channel_scales, channels.first(depth));
+  const std::span<float> biases = channels.subspan(depth, depth), sums = channels.subspan(2 * depth, depth);
+  if (bias) {
+    real_values(*bias, biases);
+  } else {
+    std::ranges::fill(biases, 0.0f);
+  }
   for_each_index(sizes_of(out).with(kDepth, 1), [&](Coord b, Coord y, Coord x, Coord) {
-    sums = biases;
-    add_taps(std::span<float>(sums), b, y, x);
+    std::ranges::copy(biases, sums.begin());
+    add_taps(sums, b, y, x);
     for (size_t c = 0; c < depth; ++c)
       out.set_float(b, y, x, c, activation((scales[c] <= 0 ? 1 : scales[c]) * sums[c]));
   });
 }
 
-GraphStatus convolve(Tensor& out, const Tensor& in, const Tensor& filter, const Tensor& stride, const Tensor* bias,
-                     const Tensor& channel_scales, Activation* activation) {
+GraphStatus convolve(const ReferenceRoom& room, Tensor& out, const Tensor& in, const Tensor& filter,
+                     const Tensor& stride, const Tensor* bias, const Tensor& channel_scales, Activation* activation) {
   if (out.element_count() == 0) return GraphStatus::Ok;
   const size_t depth = out.dim(kDepth);
   if (out.rank() != 4 || in.rank() != 4 || filter.rank() != 4 || !out.layout().has_storage())
@@ -96,8 +112,8 @@ GraphStatus convolve(Tensor& out, const Tensor& in, const Tensor& filter, const 
   if (in.dim(kBatch) < out.dim(kBatch) || filter.dim(kInputs) < in.dim(kDepth) || filter.dim(kOutputs) < depth) {
     return GraphStatus::ShapeMismatch;
   }
-  const ReferenceConvolution convolution(in, filter);
-  convolve_with(out, bias, channel_scales, activation, [&](std::span<float> sums, Coord b, Coord y, Coord x) {
+  const ReferenceConvolution convolution(in, filter, room);
+  convolve_with(room, out, bias, channel_scales, activation, [&](std::span<float> sums, Coord b, Coord y, Coord x) {
     convolution.add_window(sums, b, size_t{stride.dim(kHeight)} * y, size_t{stride.dim(kWidth)} * x);
   });
   return GraphStatus::Ok;
@@ -108,22 +124,24 @@ bool has_channel_values(const Tensor& out, const Tensor& bias, const Tensor& sca
   return bias.element_count() >= out.dim(kDepth) && scales.element_count() >= out.dim(kDepth);
 }
 
-GraphStatus conv_impl(Tensor& out, const Tensor& in, const Tensor& filter, const Tensor& stride, const Tensor& scales) {
+GraphStatus conv_impl(const ReferenceRoom& room, Tensor& out, const Tensor& in, const Tensor& filter,
+                      const Tensor& stride, const Tensor& scales) {
   KIVRA_WARNING(
       "conv", 71,
       "Conv2d_valid using reference code! in(h x w x d)=%ux%ux%u filt(h x w)=%ux%u stride(h x w)=%ux%u, (%s)\n",
       in.dim(1), in.dim(2), in.dim(3), filter.dim(0), filter.dim(1), stride.dim(1), stride.dim(2), __PRETTY_FUNCTION__);
-  return convolve(out, in, filter, stride, nullptr, scales, nop);
+  return convolve(room, out, in, filter, stride, nullptr, scales, nop);
 }
 
 template <Activation* activation>
-GraphStatus conv_layer_impl(Tensor& out, const Tensor& in, const Tensor& filter, const Tensor& stride,
-                            const Tensor& bias, const Tensor& scales, const Tensor&, const Tensor&) {
+GraphStatus conv_layer_impl(const ReferenceRoom& room, Tensor& out, const Tensor& in, const Tensor& filter,
+                            const Tensor& stride, const Tensor& bias, const Tensor& scales, const Tensor&,
+                            const Tensor&) {
   KIVRA_WARNING(
       "conv", 169,
       "ConvLayer using reference code! in(h x w x d)=%ux%ux%u filt(h x w)=%ux%u stride(h x w)=%ux%u adj=0,0, (%s)\n",
       in.dim(1), in.dim(2), in.dim(3), filter.dim(0), filter.dim(1), stride.dim(1), stride.dim(2), __PRETTY_FUNCTION__);
-  return convolve(out, in, filter, stride, &bias, scales, activation);
+  return convolve(room, out, in, filter, stride, &bias, scales, activation);
 }
 
 // A dilation element cut to an integer; a negative one has no meaning.
@@ -134,8 +152,9 @@ std::optional<size_t> dilation_of(const Tensor& dilation, size_t index) {
 
 // Every tap lies inside the input: an output that would reach past it is refused rather than read past the input.
 template <Activation* activation>
-GraphStatus conv_layer_dil_impl(Tensor& out, const Tensor& in, const Tensor& filter, const Tensor& stride,
-                                const Tensor& bias, const Tensor& scales, const Tensor& dilation) {
+GraphStatus conv_layer_dil_impl(const ReferenceRoom& room, Tensor& out, const Tensor& in, const Tensor& filter,
+                                const Tensor& stride, const Tensor& bias, const Tensor& scales,
+                                const Tensor& dilation) {
   const std::optional<size_t> dilation_h = dilation_of(dilation, 0), dilation_w = dilation_of(dilation, 1);
   KIVRA_WARNING("conv", 389,
                 "ConvLayer_dil using reference code! in(h x w x d)=%ux%ux%u filt(h x w)=%ux%u stride(h x w)=%ux%u, "
@@ -155,8 +174,8 @@ GraphStatus conv_layer_dil_impl(Tensor& out, const Tensor& in, const Tensor& fil
       filter.dim(kOutputs) < out.dim(kDepth) || !has_channel_values(out, bias, scales)) {
     return GraphStatus::Failed;
   }
-  const ReferenceConvolution convolution(in, filter);
-  convolve_with(out, &bias, scales, activation, [&](std::span<float> sums, Coord b, Coord y, Coord x) {
+  const ReferenceConvolution convolution(in, filter, room);
+  convolve_with(room, out, &bias, scales, activation, [&](std::span<float> sums, Coord b, Coord y, Coord x) {
     convolution.add_window(sums, b, size_t{stride.dim(kHeight)} * y, size_t{stride.dim(kWidth)} * x, *dilation_h,
                            *dilation_w);
   });
@@ -188,8 +207,8 @@ bool is_stride_2(const Tensor& stride) { return stride.dim(kHeight) == 2 && stri
 
 // Output (y, x) reads image pixel (2y + row, 2x + column) for filter tap (row, column), where the packing put it.
 template <Activation* activation>
-GraphStatus conv_layer_impl_s2(Tensor& out, const Tensor& in, const Tensor& filter, const Tensor& stride,
-                               const Tensor& bias, const Tensor& scales) {
+GraphStatus conv_layer_impl_s2(const ReferenceRoom& room, Tensor& out, const Tensor& in, const Tensor& filter,
+                               const Tensor& stride, const Tensor& bias, const Tensor& scales) {
   if (!is_stride_2(stride)) return KIVRA_FAIL(GraphStatus::Failed, "conv", 239, "Oops: s2 conv is not stride 2?\n");
   KIVRA_WARNING("conv", 254,
                 "ConvLayer_STRIDE2 using reference code! in(h x w x d)=%ux%ux%u filt(h x w)=%ux%u stride(h x w)=%ux%u, "
@@ -203,8 +222,8 @@ GraphStatus conv_layer_impl_s2(Tensor& out, const Tensor& in, const Tensor& filt
     return GraphStatus::Failed;
   }
   const PackedLayout layout(columns);
-  const ReferenceConvolution convolution(in, filter);
-  convolve_with(out, &bias, scales, activation, [&](std::span<float> sums, Coord b, Coord y, Coord x) {
+  const ReferenceConvolution convolution(in, filter, room);
+  convolve_with(room, out, &bias, scales, activation, [&](std::span<float> sums, Coord b, Coord y, Coord x) {
     for (size_t row = 0; row < rows; ++row) {
       const size_t packed_y = y + row / 2;
       if (packed_y >= in.dim(kHeight)) continue;
@@ -266,16 +285,17 @@ GraphStatus conv_depthtospace_wtile(Tensor& out, const Tensor& in, const Tensor&
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<conv_impl>, {"Conv2d_valid@{t,ff,Ff}*3.t*2", "Conv2d_valid@c{B,H}*2.fB.t*2", "Conv2d_valid@C{B,H}*2.FB.t*2"}},
-    {op<conv_layer_impl<nop>>,
+    {compiled_op<conv_impl, plan_reference>,
+     {"Conv2d_valid@{t,ff,Ff}*3.t*2", "Conv2d_valid@c{B,H}*2.fB.t*2", "Conv2d_valid@C{B,H}*2.FB.t*2"}},
+    {compiled_op<conv_layer_impl<nop>, plan_reference>,
      {"ConvLayer@{t,ff,ce,fB,fH}*3.t*5", "ConvLayer@{fH,cB}*2.fB.t*5", "ConvLayer@ce*2.fe.t*5"}},
-    {op<conv_layer_impl<relu>>, {"ConvLayer_valid_relu@{t,ff}*3.t*5"}},
-    {op<conv_layer_impl<relu6>>, {"ConvLayer_valid_relu6@{t,ff}*3.t*5"}},
-    {op<conv_layer_dil_impl<nop>>,
+    {compiled_op<conv_layer_impl<relu>, plan_reference>, {"ConvLayer_valid_relu@{t,ff}*3.t*5"}},
+    {compiled_op<conv_layer_impl<relu6>, plan_reference>, {"ConvLayer_valid_relu6@{t,ff}*3.t*5"}},
+    {compiled_op<conv_layer_dil_impl<nop>, plan_reference>,
      {"ConvLayer_valid.dilated@t*7", "ConvLayer_valid.dilated@{ff,fB,cB,fe,ce}*3.t*4",
       "ConvLayer_valid.dilated@{fH,cB}*2.fB.t*4"},
      0x92},
-    {op<conv_layer_impl_s2<nop>>,
+    {compiled_op<conv_layer_impl_s2<nop>, plan_reference>,
      {"ConvLayer_stride2@t*6", "ConvLayer_stride2@{ff,fB}*3.t*3", "ConvLayer_stride2@{fH,cB}*2.fB.t*3"},
      0x82},
     {op<conv_depthtospace>, {"ConvLayer_SpaceToDepth_stride2@{t,ff,fe,fB,fH,cB,cH,ce}*2.s4"}, 0x52},
