@@ -68,8 +68,9 @@ TEST(SteadyState, MaskTablesAllocateNothing) {
   };
   for (const Case& c : cases) {
     GraphWriter graph;
-    graph.op_with_outputs(c.signature, c.outputs, {graph.preset(mask_of(c.mask, c.all_ones))});
-    EXPECT_EQ(later_allocations(graph), 0u) << c.signature;
+    // The mask comes in as an input: a preset would hold whatever its pool held, in a graph loaded as a host does.
+    graph.op_with_outputs(c.signature, c.outputs, {graph.input(c.mask)});
+    EXPECT_EQ(later_allocations(graph, {mask_of(c.mask, c.all_ones)}), 0u) << c.signature;
   }
 }
 
