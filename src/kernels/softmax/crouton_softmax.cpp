@@ -181,12 +181,16 @@ class HalfWordWeights {
 #else
   // Entry e of a table has its low byte at e and its high byte at e ^ 8, so that a lane holding an entry below 16 finds
   // both by the indices e | (e ^ 8) << 8.
-  HWY_INLINE Halves entries(Halves e) const { return (e | simd::ShiftLeft<8>(e)) ^ high_entry_; }
+  HWY_INLINE Halves entries(Halves e) const { return simd::Mul(e, byte_copies_) ^ high_entry_; }
   static HWY_INLINE Halves pick(Halves table, Halves indices) {
     return simd::BitCast(kHalves, simd::TableLookupBytes(table, indices));
   }
 
+  // Read from memory, so that copying the low byte stays one product rather than a shift and an or.
+  alignas(16) static constexpr uint16_t kByteCopies[8] = {0x0101, 0x0101, 0x0101, 0x0101,
+                                                          0x0101, 0x0101, 0x0101, 0x0101};
   Halves shifted_high_ = half(0), shifted_low_ = half(0), high_entry_ = half(0x0800);
+  Halves byte_copies_ = simd::LoadDup128(kHalves, kByteCopies);
   Halves twice_squares_ = table(kTwiceSquares.data()), linear_less_one_ = table(kLinearLessOne.data()),
          constant_less_one_ = table(kConstantLessOne.data()), low_powers_ = table(kLowPowers);
 #endif
