@@ -41,7 +41,8 @@ HWY_INLINE Words weights_of(Words distances, const softmax_params& params) {
   return simd::Min(horner(horner(pick(kExponentSquare), kExponentLinear), kExponentConstant), word(0x7FFF)) >> halvings;
 }
 
-// The four entries of an exponent table as the bytes of 16-bit lanes, less `less`, for byte lookups.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+// The four entries of an exponent table less `less`, entry s at bytes 2 s and 2 s + 1.
 constexpr std::array<uint8_t, 16> bytes_of(const uint32_t (&table)[4], uint32_t less) {
   std::array<uint8_t, 16> bytes{};
   for (size_t i = 0; i < 4; ++i) {
@@ -54,22 +55,103 @@ alignas(16) constexpr std::array<uint8_t, 16> kSquares = bytes_of(kExponentSquar
 alignas(16) constexpr std::array<uint8_t, 16> kLinearLessOne = bytes_of(kExponentLinear, 1);
 alignas(16) constexpr std::array<uint8_t, 16> kConstantLessOne = bytes_of(kExponentConstant, 1);
 
-// The same weights for 16-bit lanes, when beta's factor has 16 bits: every step is then exact in 16 bits. The product
-// with the factor comes as its two halves; a Horner step (v x + t 2^15) >> 16 is the high half of v x plus half of
-// t and of the top bit of the low half, which an averaging add of t - 1 gives; and the halvings become a high
-// product with 2^(15 - halvings).
+#else
+// The four entries of an exponent table, times `times` less `less`, entry s with its low byte at s and its high byte
+// at s ^ 8.
+constexpr std::array<uint8_t, 16> bytes_of(const uint32_t (&table)[4], uint32_t times, uint32_t less) {
+  std::array<uint8_t, 16> bytes{};
+  for (size_t i = 0; i < 4; ++i) {
+    bytes[i] = static_cast<uint8_t>((times * table[i] - less) & 0xFF);
+    bytes[i ^ 8] = static_cast<uint8_t>((times * table[i] - less) >> 8);
+  }
+  return bytes;
+}
+alignas(16) constexpr std::array<uint8_t, 16> kTwiceSquares = bytes_of(kExponentSquare, 2, 0);
+alignas(16) constexpr std::array<uint8_t, 16> kLinearLessOne = bytes_of(kExponentLinear, 1, 1);
+alignas(16) constexpr std::array<uint8_t, 16> kConstantLessOne = bytes_of(kExponentConstant, 1, 1);
+// 2^(15 - h) for h of 0 to 15, laid out alike: below 8 the high byte is the low byte of 2^(15 - (h + 8)), and from 8 up
+// it is 0, as entry h - 8 is.
+alignas(16) constexpr uint8_t kLowPowers[16] = {0, 0, 0, 0, 0, 0, 0, 0, 128, 64, 32, 16, 8, 4, 2, 1};
+
+#endif
+
+// The same weights for 16-bit lanes, when beta's factor has 16 bits: every step is then exact in 16 bits. The
+// product with the factor comes as its two halves, the entries of the quadratic for each lane are looked up by bytes,
+// and the halvings become a high product with 2^(15 - halvings) where lanes cannot shift by counts of their own.
 class HalfWordWeights {
  public:
   static bool serves(const softmax_params& params) { return params.beta_mult <= 0xFFFF && params.beta_shift < 32; }
 
   explicit HalfWordWeights(const softmax_params& params)
-      : factor_(half(params.beta_mult)), shift_(static_cast<int>(params.beta_shift)) {}
+      : factor_(half(params.beta_mult)), shift_(static_cast<int>(params.beta_shift)) {
+#if !(HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3)
+    // With a shift of 16 or more, the fraction is bits 16 to 31 of the product with factor * 2^(32 - shift), whose
+    // halves both have 16 bits.
+    if (shifts_a_half()) {
+      const uint32_t shifted = params.beta_mult << (32 - shift_);
+      shifted_high_ = half(static_cast<uint16_t>(shifted >> 16));
+      shifted_low_ = half(static_cast<uint16_t>(shifted));
+    }
+#endif
+  }
 
   // Whether the shift takes 16 bits or more, which decides where the fraction lies. The loops choose once.
   bool shifts_a_half() const { return shift_ >= 16; }
 
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+  // A Horner step (v x + t 2^15) >> 16 is the high half of v x plus half of t and of the top bit of the low half,
+  // which an averaging add of t - 1 gives.
   template <bool kShiftsAHalf>
   HWY_INLINE Halves operator()(Halves distances) const {
+    const FractionAndHalvings parts = fraction_and_halvings<kShiftsAHalf>(distances);
+    const Halves x = parts.x;
+    const Halves quarter = simd::ShiftRight<14>(x) * half(0x0202) + first_byte_;
+    const auto pick = [&](Halves table) { return simd::BitCast(kHalves, simd::TableLookupBytes(table, quarter)); };
+    const auto horner = [&](Halves value, Halves table_less_one) {
+      const Halves carry = simd::ShiftRight<15>(simd::Mul(value, x));
+      return simd::MulHigh(value, x) + simd::AverageRound(pick(table_less_one), carry);
+    };
+    const Halves power = simd::Min(horner(horner(pick(squares_), linear_less_one_), constant_less_one_), most_);
+    return simd::Shr(power, parts.halvings);
+  }
+#else
+  // A Horner step (v x + t 2^15) >> 16, for v below 2^15, is half of ((2 v x) >> 16) + t, which an averaging add of
+  // t - 1 gives without losing its carry.
+  template <bool kShiftsAHalf>
+  HWY_INLINE Halves operator()(Halves distances) const {
+    Halves x, halvings;
+    if constexpr (kShiftsAHalf) {
+      x = simd::Not(simd::Mul(distances, shifted_high_) + simd::MulHigh(distances, shifted_low_));
+      halvings = simd::Min(simd::ShiftRightSame(simd::MulHigh(distances, factor_), shift_ - 16), fifteen_);
+    } else {
+      const FractionAndHalvings parts = fraction_and_halvings<false>(distances);
+      x = parts.x;
+      halvings = parts.halvings;
+    }
+    const Halves quarter = entries(simd::ShiftRight<14>(x));
+    const auto horner = [&](Halves twice_value, Halves table_less_one) {
+      return simd::AverageRound(simd::MulHigh(twice_value, x), pick(table_less_one, quarter));
+    };
+    const Halves first = horner(pick(twice_squares_, quarter), linear_less_one_);
+    const Halves power = horner(first + first, constant_less_one_);
+    // p >> h is (2 p 2^(15 - h)) >> 16. Where p passes 0x7FFF, the saturated 0xFFFF gives the 2^(15 - h) - 1 that
+    // twice 0x7FFF would.
+    return simd::MulHigh(simd::SaturatedAdd(power, power), pick(low_powers_, entries(halvings)));
+  }
+#endif
+
+ private:
+  static constexpr simd::Tag<uint8_t> kBytes{};
+  static constexpr auto half = simd::splat<uint16_t>;
+  static Halves table(const uint8_t* bytes) { return simd::BitCast(kHalves, simd::LoadDup128(kBytes, bytes)); }
+
+  struct FractionAndHalvings {
+    Halves x, halvings;
+  };
+
+  // The fraction of the halvings, complemented, and how many whole halvings there are, at most 15.
+  template <bool kShiftsAHalf>
+  HWY_INLINE FractionAndHalvings fraction_and_halvings(Halves distances) const {
     const Halves low = simd::Mul(distances, factor_), high = simd::MulHigh(distances, factor_);
     // Shifts by 16 - n go in two steps, so that no count reaches the width of a lane.
     const auto up_by_16_less = [](Halves v, int n) { return simd::ShiftLeft<1>(simd::ShiftLeftSame(v, 15 - n)); };
@@ -84,42 +166,34 @@ class HalfWordWeights {
       const Halves whole = up_by_16_less(high, shift_) | simd::ShiftRightSame(low, shift_);
       halvings = simd::Min(whole | above, fifteen_);
     }
-    const Halves x = simd::Not(in_q16);
-    const Halves quarter = simd::ShiftRight<14>(x) * half(0x0202) + first_byte_;
-    const auto pick = [&](Halves table) { return simd::BitCast(kHalves, simd::TableLookupBytes(table, quarter)); };
-    const auto horner = [&](Halves value, Halves table_less_one) {
-      const Halves carry = simd::ShiftRight<15>(simd::Mul(value, x));
-      return simd::MulHigh(value, x) + simd::AverageRound(pick(table_less_one), carry);
-    };
-    const Halves power = simd::Min(horner(horner(pick(squares_), linear_less_one_), constant_less_one_), most_);
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
-    // 16-bit lanes shift by counts of their own here, and (2 p 2^(15 - h)) >> 16 is p >> h.
-    return simd::Shr(power, halvings);
-#else
-    return simd::MulHigh(simd::ShiftLeft<1>(power), power_of_two(halvings));
-#endif
+    return {simd::Not(in_q16), halvings};
   }
-
- private:
-  static constexpr simd::Tag<uint8_t> kBytes{};
-  static constexpr auto half = simd::splat<uint16_t>;
-  static Halves table(const uint8_t* bytes) { return simd::BitCast(kHalves, simd::LoadDup128(kBytes, bytes)); }
-
-  // 2^(15 - h) for h of 0 to 15, both bytes from one table: the low byte is entry h, and the high byte entry h ^ 8,
-  // since below 8 the high byte is the low byte of 2^(15 - (h + 8)), and from 8 up it is 0, as entry h - 8 is.
-  HWY_INLINE Halves power_of_two(Halves h) const {
-    return simd::TableLookupBytes(low_powers_, (h | simd::ShiftLeft<8>(h)) ^ high_entry_);
-  }
-
-  alignas(16) static constexpr uint8_t kLowPowers[16] = {0, 0, 0, 0, 0, 0, 0, 0, 128, 64, 32, 16, 8, 4, 2, 1};
 
   Halves factor_;
   int shift_;
   // Held here, so that the loops that use them read them from memory rather than make them again.
-  Halves fifteen_ = half(15), first_byte_ = half(0x0100), most_ = half(0x7FFF), high_entry_ = half(0x0800);
+  Halves fifteen_ = half(15);
+
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+  Halves first_byte_ = half(0x0100), most_ = half(0x7FFF);
   Halves squares_ = table(kSquares.data()), linear_less_one_ = table(kLinearLessOne.data()),
          constant_less_one_ = table(kConstantLessOne.data());
-  Halves low_powers_ = table(kLowPowers);
+#else
+  // Entry e of a table has its low byte at e and its high byte at e ^ 8, so that a lane holding an entry below 16 finds
+  // both by the indices e | (e ^ 8) << 8.
+  HWY_INLINE Halves entries(Halves e) const { return simd::Mul(e, byte_copies_) ^ high_entry_; }
+  static HWY_INLINE Halves pick(Halves table, Halves indices) {
+    return simd::BitCast(kHalves, simd::TableLookupBytes(table, indices));
+  }
+
+  // Read from memory, so that copying the low byte stays one product rather than a shift and an or.
+  alignas(16) static constexpr uint16_t kByteCopies[8] = {0x0101, 0x0101, 0x0101, 0x0101,
+                                                          0x0101, 0x0101, 0x0101, 0x0101};
+  Halves shifted_high_ = half(0), shifted_low_ = half(0), high_entry_ = half(0x0800);
+  Halves byte_copies_ = simd::LoadDup128(kHalves, kByteCopies);
+  Halves twice_squares_ = table(kTwiceSquares.data()), linear_less_one_ = table(kLinearLessOne.data()),
+         constant_less_one_ = table(kConstantLessOne.data()), low_powers_ = table(kLowPowers);
+#endif
 };
 
 // 1 / value is about fraction / 2^(32 + shift).

@@ -334,20 +334,24 @@ TEST(MaskedSoftmax, ABetaOfZeroWeighsEveryKeptChannelAlike) {
 
 // Where the blocks of input and output line up, both pixels of a column pair go through the kernel at once; an input
 // one column further into its blocks leaves every pixel on its own. The codes must not tell the two apart, whatever
-// branch beta's factor and the output's step take.
+// branch beta's factor and the output's step take. The sharpest factors take values a few codes apart, so that more
+// than the largest code keeps some weight.
 TEST(MaskedSoftmax, PairsOfPixelsGiveTheCodesOfSinglePixels) {
   struct Case {
     float beta;
     double out_step;
+    double spread = 8;
   };
-  const Case kCases[] = {
-      {1.0f, 1.0 / 32768}, {40.0f, 1.0 / 32768}, {1000.0f, 1.0 / 32768}, {0.3f, 3.0}, {2.0f, std::ldexp(1.0, -24)}};
+  const Case kCases[] = {{1.0f, 1.0 / 32768},           {40.0f, 1.0 / 32768},          {1000.0f, 1.0 / 32768},
+                         {1000.0f, 1.0 / 32768, 0.005}, {2200.0f, 1.0 / 32768, 0.005}, {0.3f, 3.0},
+                         {2.0f, std::ldexp(1.0, -24)}};
   const Dims dims = {1, 3, 7, 100};
   const KeepRule causal = [](const Index& i) { return i[3] <= 13 * i[2] + 5 * i[1]; };
   for (const Case& factors : kCases) {
     SCOPED_TRACE(factors.beta);
+    SCOPED_TRACE(factors.spread);
     const TensorSpec spec{"cH", dims, {30000, 1.0f / 2048}};
-    const auto in = HostTensor::random(spec, 4, -8, 8);
+    const auto in = HostTensor::random(spec, 4, -factors.spread, factors.spread);
     TensorSpec shifted = spec;
     shifted.pad = {0, 0, 1, 0};
     const HostTensor mask = translated("cH", dims, causal);
