@@ -404,13 +404,14 @@ KeptWeights::KeptWeights(size_t source_bytes, size_t floats) : state_(std::make_
 }
 
 bool KeptWeights::is_current(std::span<const std::byte> source) const {
+  // A product without terms keeps no bytes, and its spans may hold no address.
   return state_->valid && source.size() == state_->source.size() &&
-         std::memcmp(source.data(), state_->source.data(), source.size()) == 0;
+         (source.empty() || std::memcmp(source.data(), state_->source.data(), source.size()) == 0);
 }
 
 void KeptWeights::keep(std::span<const std::byte> source) const {
   state_->valid = source.size() == state_->source.size();
-  if (state_->valid) std::memcpy(state_->source.data(), source.data(), source.size());
+  if (state_->valid && !source.empty()) std::memcpy(state_->source.data(), source.data(), source.size());
 }
 
 namespace {
