@@ -56,7 +56,8 @@ class GroupConvolution {
         group_(group),
         summer_(planes ? TileSummer(reduction, in, *planes, weights, has_16_bit_weights() ? 2 * group : group)
                        : TileSummer(reduction, in, weights, has_16_bit_weights() ? 2 * group : group, wide,
-                                    out.width == 1 && !reduction.kind.has_16_bit_input(), image, bytes)) {
+                                    out.width == 1 && !reduction.kind.has_16_bit_input(), image, bytes,
+                                    has_16_bit_weights() ? kGroupColumns : channels())) {
     if (has_16_bit_weights() && channels() > kGroupColumns / 2) {
       if (planes) {
         upper_summer_.emplace(reduction, in, *planes, weights, 2 * group + 1);

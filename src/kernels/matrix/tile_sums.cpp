@@ -1,7 +1,9 @@
 #include "kernels/matrix/tile_sums.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "kernels/simd.h"
 
@@ -17,6 +19,8 @@ constexpr size_t kCacheLine = 64;
 // passes.
 constexpr size_t kPassVectors = kLanes == 16 ? 2 : 1;
 constexpr size_t kPassColumns = kPassVectors * kLanes;
+// The vectors of all columns of a group, which the sums of a line take at once.
+constexpr size_t kLineVectors = kGroupColumns / kLanes;
 
 using Accumulators = simd::Vector<int32_t>[kTileLines][kPassVectors];
 
@@ -331,7 +335,8 @@ ByteSteps* this_threads_byte_steps() {
 }
 
 TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
-                       const WideWeights* wide, bool is_one_pixel_wide, const WideImage* image, const ByteImage* bytes)
+                       const WideWeights* wide, bool is_one_pixel_wide, const WideImage* image, const ByteImage* bytes,
+                       size_t real_columns)
     : reduction_(reduction),
       in_(in),
       wide_weights_(wide),
@@ -380,6 +385,15 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
       folded_weights_ = bytes_->folded_weights(group);
     }
     if (is_one_pixel_wide) sum_ = has_recipe_ ? &TileSummer::sum_line<true> : &TileSummer::sum_line<false>;
+    // Where a product is several instructions, a line leaves out the vectors of padding columns while it can.
+    const size_t live = ceil_div(std::max<size_t>(real_columns, 1), kLanes);
+    if (!simd::kHasExactByteDot && is_one_pixel_wide && !has_recipe_ && live < kLineVectors) {
+      static constexpr auto kPaddedLines = []<size_t... kLive>(std::index_sequence<kLive...>) {
+        return std::array{&TileSummer::sum_padded_line<kLive + 1>...};
+      }
+      (std::make_index_sequence<kLineVectors - 1>());
+      sum_ = kPaddedLines[live - 1];
+    }
   }
 }
 
@@ -530,25 +544,30 @@ void TileSummer::sum_planes(TileSums& tile, size_t y, size_t x, size_t first_chu
 // One pixel against all 32 columns at once, each of its codes broadcast once. Such a pixel is often deep, as a
 // flattened image is, and its rows then form long chains of sums; the rows of a chunk take turns among a few sets of
 // them, so that each sum need not wait for the one before. Sums that wrap at 32 bits add up alike in any order.
-template <bool kHasRecipe>
-void TileSummer::sum_line(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+// Only the first `kLive` vectors of columns are summed. The weights of the others are only checked: where they are all
+// 0, as those of an output's padding are, their sums are 0; where they are not, this returns false, its sums unusable.
+template <bool kHasRecipe, size_t kLive>
+bool TileSummer::sum_live_line(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
   const size_t slot_stride = reduction_.layout.slot_stride();
   const size_t chunk_stride = reduction_.layout.chunk_stride();
-  constexpr size_t kVectors = kGroupColumns / kLanes;
-  constexpr size_t kSets = kVectors <= 2 ? 4 : 2;  // as many as the registers hold beside the weights
+  constexpr size_t kSets = kLive <= 2 ? 4 : 2;  // as many as the registers hold beside the weights
   constexpr size_t kChunksAhead = 3;
-  static_assert(kChunkRows % kSets == 0);
-  simd::Vector<int32_t> sums[kSets][kVectors];
-  for (auto& set : sums) std::fill_n(set, kVectors, simd::splat<int32_t>(0));
+  static_assert(kChunkRows % kSets == 0 && kLive <= kLineVectors);
+  simd::Vector<int32_t> sums[kSets][kLive];
+  for (auto& set : sums) std::fill_n(set, kLive, simd::splat<int32_t>(0));
+  auto unsummed = simd::splat<int8_t>(0);
 
   visit_steps<BytePixels>(
       y, x, first_chunk, end_chunk, [&](const BytePixels& pixels, size_t slot, size_t chunk, size_t rows) {
         const int8_t* const weights = weights_ + slot * slot_stride + chunk * chunk_stride;
         const auto add_row = [&](size_t row) {
           const auto codes = simd::splat_word(pixels.channels(0, row));
-          for (size_t v = 0; v < kVectors; ++v) {
+          for (size_t v = 0; v < kLive; ++v) {
             const auto row_weights = load_weights<kHasRecipe>(weights, recipe_, row, v * kLanes * kRowChannels);
             sums[row % kSets][v] = simd::dot_u8_s8(sums[row % kSets][v], codes, row_weights);
+          }
+          for (size_t v = kLive; v < kLineVectors; ++v) {
+            unsummed = unsummed | load_weights<kHasRecipe>(weights, recipe_, row, v * kLanes * kRowChannels);
           }
         };
         if (rows == kChunkRows) {
@@ -564,11 +583,26 @@ void TileSummer::sum_line(TileSums& tile, size_t y, size_t x, size_t first_chunk
           for (size_t row = 0; row < rows; ++row) add_row(row);
         }
       });
-  for (size_t v = 0; v < kVectors; ++v) {
+  const simd::Tag<int8_t> bytes;
+  if (kLive < kLineVectors && !simd::AllTrue(bytes, simd::Eq(unsummed, simd::Zero(bytes)))) return false;
+  for (size_t v = 0; v < kLive; ++v) {
     for (size_t set = 1; set < kSets; ++set) sums[0][v] = sums[0][v] + sums[set][v];
     simd::store_as(simd::ShiftRightSame(sums[0][v], surplus_bits_), &tile[0][v * kLanes]);
   }
+  std::fill(&tile[0][kLive * kLanes], &tile[0][0] + kGroupColumns, 0);
   for (size_t line = 1; line < kTileLines; ++line) tile[line] = tile[0];
+  return true;
+}
+
+template <bool kHasRecipe>
+void TileSummer::sum_line(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+  sum_live_line<kHasRecipe, kLineVectors>(tile, y, x, first_chunk, end_chunk);
+}
+
+template <size_t kLive>
+void TileSummer::sum_padded_line(TileSums& tile, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const {
+  if (!sum_live_line<false, kLive>(tile, y, x, first_chunk, end_chunk))
+    sum_line<false>(tile, y, x, first_chunk, end_chunk);
 }
 
 namespace {

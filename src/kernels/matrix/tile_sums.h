@@ -250,9 +250,10 @@ class TileSummer {
   // For an output one pixel wide, a tile of 8-bit activations has one line to sum; the others repeat it.
   // `image` holds the input's codes widened, if they are, and stays as it is while this summer sums.
   // `bytes` holds the input's codes copied, if they are, and stays as it is while this summer sums.
+  // The columns from `real_columns` on are an output's padding, whose weights are usually all 0.
   TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
              const WideWeights* wide = nullptr, bool is_one_pixel_wide = false, const WideImage* image = nullptr,
-             const ByteImage* bytes = nullptr);
+             const ByteImage* bytes = nullptr, size_t real_columns = kGroupColumns);
   // 16-bit codes summed in planes of bytes from an image that holds them copied as planes, which stays as it is
   // while this summer sums.
   TileSummer(const Reduction& reduction, const crouton_desc& in, const ByteImage& planes, const int8_t* weights,
@@ -300,6 +301,10 @@ class TileSummer {
   void visit_steps(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const;
   template <bool kHasRecipe>
   void sum_line(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  template <bool kHasRecipe, size_t kLive>
+  bool sum_live_line(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
+  template <size_t kLive>
+  void sum_padded_line(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   template <typename Visit>
   void visit_places(size_t y, size_t x, size_t first_chunk, size_t end_chunk, Visit visit) const;
   template <typename Pixels>

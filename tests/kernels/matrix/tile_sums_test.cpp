@@ -313,5 +313,58 @@ TEST(TileSums, TilesOfWidenedCodesSumAsThoseOfTheBlocks) {
   }
 }
 
+struct LineCase {
+  const char* name;
+  size_t depth, real_columns;
+  bool pads_with_zeros = true;  // whether the weights of the columns from real_columns on are all 0
+};
+
+// A pixel summed as one line, its padding columns left out, gives the sums of the same line with every column summed,
+// and in its first line those of the tile that reads the blocks as they lie; where the weights of the padding are not
+// all 0, it sums them after all.
+TEST(TileSums, LinesWithoutTheirPaddingColumnsSumAsWholeLines) {
+  const LineCase cases[] = {
+      {"a deep pixel of 10 columns", 3136, 10},
+      {"one column", 64, 1},
+      {"one vector of columns", 96, 8},
+      {"just over one vector", 40, 9},
+      {"just over half the columns", 256, 17},
+      {"one column short", 128, 31},
+      {"every column", 72, 32},
+      {"a depth in fours", 44, 12},
+      {"a weight in the padding", 256, 10, false},
+      {"a weight in the padding, one column", 64, 1, false},
+  };
+  std::mt19937 random(11);
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KernelKind kind{Generation::Gen3, Elements::bbb, Window::Pointwise};
+    const size_t out_height = 3;
+    BlockedInput in(0, 0, out_height, 1, round_up(c.depth, kChunkChannels), random);
+    if (c.depth % 3 == 0) in.take_extremes(random);
+    const Reduction reduction = fitting_reduction(kind, params_of(1, 1, c.depth, 1, 1, 0, 0), in.desc(),
+                                                  {nullptr, 1, 1, 1, static_cast<uint32_t>(out_height), kGroupColumns});
+    std::vector<int8_t> weights(reduction.layout.bytes());
+    for (size_t i = 0; i < weights.size(); ++i) {
+      const bool is_padding = i % kRowBytes / kRowChannels >= c.real_columns;
+      weights[i] = is_padding ? 0 : static_cast<int8_t>(random());
+    }
+    if (!c.pads_with_zeros) weights[weights.size() / 2 / kRowBytes * kRowBytes + kRowBytes - 1] = -3;
+
+    const TileSummer from_blocks(reduction, in.desc(), weights.data(), 0);
+    const TileSummer whole(reduction, in.desc(), weights.data(), 0, nullptr, true);
+    const TileSummer without_padding(reduction, in.desc(), weights.data(), 0, nullptr, true, nullptr, nullptr,
+                                     c.real_columns);
+    for (size_t y = 0; y < out_height; ++y) {
+      TileSums expected, whole_sums, sums;
+      from_blocks.sum(expected, y, 0, 0, reduction.chunks());
+      whole.sum(whole_sums, y, 0, 0, reduction.chunks());
+      without_padding.sum(sums, y, 0, 0, reduction.chunks());
+      EXPECT_EQ(whole_sums[0], expected[0]) << "row " << y;
+      EXPECT_EQ(sums, whole_sums) << "row " << y;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivra::matrix
