@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/debug.h"
 #include "testing/counted_allocations.h"
 #include "testing/harness/loaded_graph.h"
 #include "testing/layers/add.h"
@@ -192,6 +193,19 @@ TEST(SteadyState, SteppedAndIndexedOpsAllocateNothing) {
     graph.output(graph.op(c.signature, c.out, operands));
     EXPECT_EQ(later_allocations(graph), 0u) << c.signature;
   }
+}
+
+// A line that an op logs on every run, as a reshape between two scales does, reaches the platform's output as it
+// stands.
+TEST(SteadyState, LoggedLinesAllocateNothing) {
+  size_t lines = 0;
+  const sim::DebugSink previous = sim::set_debug_sink([&](const sim::DebugLine&) { ++lines; });
+  GraphWriter graph;
+  const TensorSpec in{"cB", {1, 2, 3, 32}, {3, 0.5f}};
+  graph.output(graph.op("Reshape@fB.cB", {"fB", {1, 2, 3, 32}, {3, 0.25f}}, {graph.input(in)}));
+  EXPECT_EQ(later_allocations(graph, {HostTensor::random(in, 1)}), 0u);
+  EXPECT_EQ(lines, 4u);
+  sim::set_debug_sink(previous);
 }
 
 // A small image classifier like the example's: convolutions whose weights stay in VTCM, loaded before any activation
