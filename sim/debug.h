@@ -2,7 +2,7 @@
 #pragma once
 
 #include <functional>
-#include <string>
+#include <string_view>
 
 extern "C" {
 
@@ -16,11 +16,12 @@ void LIRPA_debug_v2(int level, const char* file, int line, const char* format, .
 
 namespace sim {
 
+// One line of output. Its text lives only as long as the call to the sink, so a sink that keeps it makes a copy.
 struct DebugLine {
   int level;
-  std::string file;
+  std::string_view file;
   int line;
-  std::string text;
+  std::string_view text;
 };
 
 using DebugSink = std::function<void(const DebugLine&)>;

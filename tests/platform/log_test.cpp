@@ -94,8 +94,16 @@ TEST_F(Log, CallbacksReplaceTheDebugOutput) {
 }
 
 TEST_F(Log, DebugOutputCutsLongMessages) {
-  std::vector<sim::DebugLine> lines;
-  sim::set_debug_sink([&](const sim::DebugLine& line) { lines.push_back(line); });
+  struct KeptLine {
+    int level;
+    std::string file;
+    int line;
+    std::string text;
+  };
+  std::vector<KeptLine> lines;
+  sim::set_debug_sink([&](const sim::DebugLine& line) {
+    lines.push_back({line.level, std::string(line.file), line.line, std::string(line.text)});
+  });
   const std::string text(2000, 'x');
   const auto log_both = [&] {
     vrekdsp_log(VELKOR_LOG_DEBUG, "%s", text.c_str());

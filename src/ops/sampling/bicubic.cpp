@@ -15,28 +15,35 @@
 namespace kivra {
 namespace {
 
+// The taps follow from the parameter a, which is read as the op runs, so each pixel works out its own.
 GraphStatus resize_bicubic_impl(Tensor& out, const Tensor& in, const Tensor& a, const Tensor& align_corners,
                                 const Tensor& half_pixel) {
   KIVRA_WARNING("resizecubic", 73, "Executing resize bicubic reference ....\n");
   const float parameter = scalar<float>(a);
   const bool corners = scalar<int32_t>(align_corners) != 0;
   const int32_t centres = scalar<int32_t>(half_pixel);
-  const auto axis = [&](size_t dimension) {
-    const uint32_t inputs = in.dim(dimension), outputs = out.dim(dimension);
-    float scale = static_cast<float>(inputs) / static_cast<float>(outputs);
-    if (corners && outputs > 1) scale = static_cast<float>(inputs - 1) / static_cast<float>(outputs - 1);
-    return ResampleAxis::cubic(outputs, inputs, parameter, [&](size_t o) {
-      const float at = static_cast<float>(o);
-      if (centres == 0) return at * scale;
-      if (centres == 2 && inputs == 1) return 0.0f;
-      return (at + 0.5f) * scale - 0.5f;
-    });
-  };
   if (out.dim(kBatch) > in.dim(kBatch) || out.dim(kDepth) < in.dim(kDepth) || !has_pixels(in)) {
     return GraphStatus::ShapeMismatch;
   }
-  return resample(out, in, ResampleAxis::nearest(out.dim(kBatch), in.dim(kBatch), [](size_t b) { return int64_t(b); }),
-                  axis(kHeight), axis(kWidth));
+  const auto scale_of = [&](size_t dimension) {
+    const uint32_t inputs = in.dim(dimension), outputs = out.dim(dimension);
+    if (corners && outputs > 1) return static_cast<float>(inputs - 1) / static_cast<float>(outputs - 1);
+    return static_cast<float>(inputs) / static_cast<float>(outputs);
+  };
+  const float scales[] = {0, scale_of(kHeight), scale_of(kWidth)};
+  const auto position = [&](size_t axis, size_t o) {
+    const float at = static_cast<float>(o);
+    if (centres == 0) return at * scales[axis];
+    if (centres == 2 && in.dim(axis) == 1) return 0.0f;
+    return (at + 0.5f) * scales[axis] - 0.5f;
+  };
+  std::array<Tap, 1> batches;
+  std::array<Tap, 4> rows, columns;
+  return resample_as_found(out, in, {batches, rows, columns}, [&](size_t axis, size_t o, std::span<Tap> taps) {
+    if (axis == kBatch) return nearest_tap(static_cast<int64_t>(o), in.dim(kBatch), taps);
+    ResampleAxis::cubic_taps(position(axis, o), in.dim(axis), parameter, taps);
+    return taps.size();
+  });
 }
 
 // The fixed-point cubic: a holds A in s fractional bits, the k-words its sums with small integers, in 16 bits.

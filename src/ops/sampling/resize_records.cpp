@@ -40,26 +40,30 @@ void generic_taps(int64_t position, size_t inputs, std::span<Tap> taps) {
   taps[1] = {whole + 1, weight};
 }
 
-ResampleAxis bilinear_axis(const AxisRecord& record, size_t outputs, size_t inputs) {
-  return *ResampleAxis::of(outputs, inputs, 2, [&](size_t o, std::span<Tap> taps) {
-    generic_taps(record.position(o, kGenericBias), inputs, taps);
-  });
-}
-
-ResampleAxis nearest_axis(const AxisRecord& record, size_t outputs, size_t inputs) {
-  return ResampleAxis::nearest(outputs, inputs, [&](size_t o) {
-    return clamp_to<int64_t>(whole_part(record.position(o, kGenericBias)), 0, static_cast<int64_t>(inputs) - 1);
-  });
-}
-
-// The batch axis: the built-in rule, or the record's taps.
-ResampleAxis batch_axis(const ResizeRecords& records, size_t outputs, size_t inputs, bool bilinear) {
-  // A nearest copy takes batch b for b where the counts agree; a bilinear one follows a record that it is given.
-  if (records.built_in_batch || (!bilinear && outputs == inputs)) {
-    const bool same = outputs == inputs;
-    return ResampleAxis::nearest(outputs, inputs, [&](size_t o) { return same ? static_cast<int64_t>(o) : 0; });
+// The taps of output coordinate o along one axis of the generic routines: two around the record's position, or the
+// nearest one. The batch axis takes batch o, or 0, by the built-in rule where there is no batch record, and a nearest
+// copy takes it wherever the counts agree.
+size_t general_taps(const ResizeRecords& records, size_t axis, size_t o, size_t outputs, size_t inputs, bool bilinear,
+                    std::span<Tap> taps) {
+  if (axis == kBatch && (records.built_in_batch || (!bilinear && outputs == inputs))) {
+    return nearest_tap(outputs == inputs ? static_cast<int64_t>(o) : 0, inputs, taps);
   }
-  return bilinear ? bilinear_axis(records.batch, outputs, inputs) : nearest_axis(records.batch, outputs, inputs);
+  const AxisRecord& record = axis == kBatch ? records.batch : axis == kHeight ? records.height : records.width;
+  const int64_t position = record.position(o, kGenericBias);
+  if (bilinear) {
+    generic_taps(position, inputs, taps);
+    return 2;
+  }
+  return nearest_tap(clamp_to<int64_t>(whole_part(position), 0, static_cast<int64_t>(inputs) - 1), inputs, taps);
+}
+
+GraphStatus resize_general(const Reals& out, const Tensor& in, const ResizeRecords& records, bool bilinear) {
+  const Index4 to(out.sizes());
+  if (to.batch == 0) return GraphStatus::Ok;
+  std::array<Tap, 2> batches, rows, columns;
+  return resample_as_found(out, in, {batches, rows, columns}, [&](size_t axis, size_t o, std::span<Tap> taps) {
+    return general_taps(records, axis, o, static_cast<size_t>(to.batch), in.dim(axis), bilinear, taps);
+  });
 }
 
 }  // namespace
@@ -113,22 +117,19 @@ GraphStatus resize_bilinear_general(const Reals& out, const Tensor& in, const Re
   KIVRA_DEBUG("resize_bilinear_general", 40, "resize_bilinear_general execute... input dims=%zdx%zdx%zdx%zd\n",
               static_cast<ptrdiff_t>(in.dim(0)), static_cast<ptrdiff_t>(in.dim(1)), static_cast<ptrdiff_t>(in.dim(2)),
               static_cast<ptrdiff_t>(in.dim(3)));
-  const Index4 to(out.sizes());
-  if (to.batch == 0) return GraphStatus::Ok;
-  return resample(out, in, batch_axis(records, to.batch, in.dim(kBatch), true),
-                  bilinear_axis(records.height, to.height, in.dim(kHeight)),
-                  bilinear_axis(records.width, to.width, in.dim(kWidth)));
+  return resize_general(out, in, records, true);
 }
 
 GraphStatus resize_near_general(const Reals& out, const Tensor& in, const ResizeRecords& records) {
   KIVRA_DEBUG("resize_near_general", 36, "resize_near_general execute... dims=%zdx%zdx%zdx%zd\n",
               static_cast<ptrdiff_t>(in.dim(0)), static_cast<ptrdiff_t>(in.dim(1)), static_cast<ptrdiff_t>(in.dim(2)),
               static_cast<ptrdiff_t>(in.dim(3)));
-  const Index4 to(out.sizes());
-  if (to.batch == 0) return GraphStatus::Ok;
-  return resample(out, in, batch_axis(records, to.batch, in.dim(kBatch), false),
-                  nearest_axis(records.height, to.height, in.dim(kHeight)),
-                  nearest_axis(records.width, to.width, in.dim(kWidth)));
+  return resize_general(out, in, records, false);
+}
+
+size_t nearest_tap(int64_t index, size_t inputs, std::span<Tap> taps) {
+  taps[0] = {index >= 0 && static_cast<uint64_t>(index) < inputs ? static_cast<int32_t>(index) : Tap::kOutside, 1};
+  return 1;
 }
 
 void warn_reference(const char* what) { KIVRA_WARNING(what, 0, "%s using reference codes\n", what); }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "kernels/scale_formats.h"
@@ -79,6 +80,25 @@ struct Requantization {
 // the three axes (two taps each, bias 0x80) and the nearest copy.
 GraphStatus resize_bilinear_general(const Reals& out, const Tensor& in, const ResizeRecords& records);
 GraphStatus resize_near_general(const Reals& out, const Tensor& in, const ResizeRecords& records);
+
+// Resamples with taps that each output pixel works out as it is written, for resizes whose taps follow from operands
+// that are read as they run (the host's records, a parameter): no execution makes tables of them. taps_of(axis, o,
+// room) writes the taps of coordinate o along kBatch, kHeight or kWidth into `room`, that axis's room here, and
+// answers how many it wrote.
+template <typename Out, typename TapsOf>
+[[nodiscard]] GraphStatus resample_as_found(Out&& out, const Tensor& in, std::array<std::span<Tap>, 3> room,
+                                            const TapsOf& taps_of) {
+  const auto pixel_taps = [&](Coord b, Coord y, Coord x) {
+    const auto along = [&](size_t axis, Coord o) -> std::span<const Tap> {
+      return room[axis].first(taps_of(axis, static_cast<size_t>(o), room[axis]));
+    };
+    return PixelTaps{along(kBatch, b), along(kHeight, y), along(kWidth, x)};
+  };
+  return resample_pixels(out, in, pixel_taps);
+}
+
+// The one tap of an output coordinate that reads input `index`, or kOutside for one beyond the input.
+size_t nearest_tap(int64_t index, size_t inputs, std::span<Tap> taps);
 
 // Warns once an execution that a reference form runs.
 void warn_reference(const char* what);

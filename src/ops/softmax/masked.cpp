@@ -42,110 +42,161 @@ struct KeptChannels {
   const Tensor* compact = nullptr;
 };
 
-struct PixelAt {
-  size_t y, x;
+// The pairs of pixels that one kernel call takes from a pair on: `count` side by side in this row, and as many in the
+// row below where `takes_row_below`.
+struct PairRun {
+  size_t count = 1;
+  bool takes_row_below = false;
+
+  size_t pairs() const { return takes_row_below ? 2 * count : count; }
 };
 
-// Whether the pixel at `later` lies `pairs` pairs after the one at `first`, in the same blocks.
+// Groups the pixel pairs of a band of rows into kernel calls. Pairs that follow each other in the same blocks of the
+// output, the input and the mask, and that read the same lists, go through one call, and so does the row below where
+// they fill their block column and its own pairs follow them with lists of the same runs. Pairs begin in the same
+// columns of every row: in the first, or nowhere, since x only goes up in pairs here.
+template <Data kData>
+class PairGroups {
+ public:
+  static constexpr BlockFormat kFormat = kDataFormat<kData>;
+  using Image = CroutonImage<kFormat>;
+  using Lists = CroutonImage<kTableFormat<kData>>;
+
+  // The band holds rows `rows` of the images, which lie in one block row: each has its own place in the tables here.
+  PairGroups(const Image& to, const Image& from, const Image& mask, const Lists& lists, IndexRange rows, size_t width,
+             size_t depth)
+      : to_(to), from_(from), mask_(mask), lists_(lists), last_row_(rows.last), depth_(depth) {
+    for (const size_t y : rows) {
+      pairs_[y % kFormat.rows] =
+          width > 1 && starts_pair(to, y, 0) && starts_pair(from, y, 0) && starts_pair(mask, y, 0);
+    }
+    // Places repeat from one block column to the next, so what holds at the start of the first holds at the start of
+    // every whole one.
+    if (width >= kFormat.columns) {
+      for (const size_t y : rows) runs_at_start_[y % kFormat.rows] = find_run(y, 0, kFormat.columns);
+    }
+  }
+
+  // Whether the pixel at (y, x) begins a pair of the block column that ends at `right`.
+  bool begins_pair(size_t y, size_t x, size_t right) const {
+    return pairs_[y % kFormat.rows] && x + 1 < right && list_column<kData>(x) == list_column<kData>(x + 1);
+  }
+
+  // The pairs that one call takes from the pair at (y, x) on, in the block column from `left` to `right`; `runs` are
+  // the lists of row y.
+  PairRun run(size_t y, size_t x, size_t left, size_t right, CroutonPixel<uint16_t> runs) const {
+    const bool is_whole = x == left && right - left == kFormat.columns;
+    PairRun how = is_whole ? runs_at_start_[y % kFormat.rows] : find_run_apart(y, x, right);
+    // The row below goes too only from the start of the block column, where its lists have the same runs.
+    how.takes_row_below = how.takes_row_below && x == left &&
+                          same_mask_lists(runs, lists_at<kData>(lists_, y + 1, list_column<kData>(x)), depth_);
+    return how;
+  }
+
+ private:
+  struct PixelAt {
+    size_t y, x;
+  };
+
+  // Whether the pixel at `later` lies `pairs` pairs after the one at `first`, in the same blocks of one image.
+  static bool follows(const Image& image, PixelAt first, PixelAt later, size_t pairs) {
+    const auto from = image.pixel(first.y, first.x), to = image.pixel(later.y, later.x);
+    return to.blocks == from.blocks && to.offset == from.offset + pairs * kInterleavedPairBytes;
+  }
+
+  bool all_follow(PixelAt first, PixelAt later, size_t pairs) const {
+    return follows(to_, first, later, pairs) && follows(from_, first, later, pairs) &&
+           follows(mask_, first, later, pairs);
+  }
+
+  // The same, kept out of the loop of kernel calls, which needs it only where a block column is cut short or its pairs
+  // part.
+  [[gnu::noinline]] PairRun find_run_apart(size_t y, size_t x, size_t right) const { return find_run(y, x, right); }
+
+  // How many pairs from (y, x) on follow each other and share the lists, and whether the pairs of the row below follow
+  // them where they reach `right`.
+  PairRun find_run(size_t y, size_t x, size_t right) const {
+    PairRun how;
+    while (x + 2 * how.count + 1 < right && list_column<kData>(x + 2 * how.count + 1) == list_column<kData>(x) &&
+           all_follow({y, x}, {y, x + 2 * how.count}, how.count)) {
+      ++how.count;
+    }
+    if (x + 2 * how.count == right && y + 1 < last_row_ && pairs_[(y + 1) % kFormat.rows]) {
+      size_t below = 0;
+      while (below < how.count && all_follow({y, x}, {y + 1, x + 2 * below}, how.count + below)) ++below;
+      how.takes_row_below = below == how.count;
+    }
+    return how;
+  }
+
+  const Image &to_, &from_, &mask_;
+  const Lists& lists_;
+  size_t last_row_;
+  size_t depth_;
+  bool pairs_[kFormat.rows];
+  PairRun runs_at_start_[kFormat.rows];  // of the pairs that begin a whole block column
+};
+
+// Rows of one image that go through together: from a row to the end of its block row, within the slice's rows.
+struct Band {
+  size_t batch;
+  IndexRange rows;
+};
+
 template <BlockFormat kFormat>
-bool follows(const CroutonImage<kFormat>& image, PixelAt first, PixelAt later, size_t pairs) {
-  const auto from = image.pixel(first.y, first.x), to = image.pixel(later.y, later.x);
-  return to.blocks == from.blocks && to.offset == from.offset + pairs * kInterleavedPairBytes;
+Band band_at(size_t row, IndexRange slice_rows, size_t height) {
+  const size_t b = row / height, y = row % height;
+  return {b, {y, std::min({height, (y / kFormat.rows + 1) * kFormat.rows, slice_rows.last - b * height})}};
+}
+
+template <Data kData>
+bool operands_fit(const Tensor& out, const Tensor& in, const KeptChannels<kData>& kept, const Tensor& table) {
+  if (!same_dims(out, in) || !same_dims(kept.mask, in) || !has_images(out, in, kept.mask)) return false;
+  if (!holds_lists<kData>(table, in)) return false;
+  if (kept.compact == nullptr) return true;
+  const Tensor& compact = *kept.compact;
+  return compact.dim(kBatch) == in.dim(kBatch) && compact.dim(kHeight) == in.dim(kHeight) &&
+         compact.dim(kWidth) == in.dim(kWidth) && has_images(compact);
 }
 
 template <Data kData, typename Code>
 GraphStatus softmax_rows(Tensor& out, const Tensor& in, const KeptChannels<kData>& kept, const Tensor& table,
                          const softmax_params& params, OsS slice) {
-  if (!same_dims(out, in) || !same_dims(kept.mask, in) || !has_images(out, in, kept.mask)) {
-    return GraphStatus::ShapeMismatch;
-  }
-  if (!holds_lists<kData>(table, in)) return GraphStatus::ShapeMismatch;
-  if (kept.compact != nullptr) {
-    const Tensor& compact = *kept.compact;
-    const bool fits = compact.dim(kBatch) == in.dim(kBatch) && compact.dim(kHeight) == in.dim(kHeight) &&
-                      compact.dim(kWidth) == in.dim(kWidth) && has_images(compact);
-    if (!fits) return GraphStatus::ShapeMismatch;
-  }
+  if (!operands_fit(out, in, kept, table)) return GraphStatus::ShapeMismatch;
   const size_t height = in.dim(kHeight), width = in.dim(kWidth), depth = in.dim(kDepth);
   const IndexRange rows = slice_range(in.dim(kBatch) * height, slice);
   constexpr BlockFormat kFormat = kDataFormat<kData>;
   const size_t compact_chunks = kept.compact != nullptr ? ceil_div<size_t>(kept.compact->dim(kDepth), 32) : 0;
   // A band of rows goes a few columns at a time, all its rows there, so that the pixels of a block follow each other.
-  for (size_t band = rows.first; band < rows.last;) {
-    const size_t b = band / height;
-    const size_t band_end =
-        std::min(rows.last, b * height + std::min(height, (band % height / kFormat.rows + 1) * kFormat.rows));
-    const auto to = image_of<kFormat>(out, b), from = image_of<kFormat>(in, b);
-    const auto mask = image_of<kFormat>(kept.compact != nullptr ? *kept.compact : kept.mask, b);
-    const auto lists = image_of<kTableFormat<kData>>(table, b);
-    // Pairs begin in the same columns of every row: in the first, or nowhere, since x only goes up in pairs here.
-    bool pairs[kFormat.rows];
-    for (size_t row = band; row < band_end; ++row) {
-      const size_t y = row % height;
-      pairs[row - band] = width > 1 && starts_pair(to, y, 0) && starts_pair(from, y, 0) && starts_pair(mask, y, 0);
-    }
-    // Whether the pixel at `later` lies `count` pairs after the one at `first` in each of the three images.
-    const auto all_follow = [&](PixelAt first, PixelAt later, size_t count) {
-      return follows(to, first, later, count) && follows(from, first, later, count) &&
-             follows(mask, first, later, count);
-    };
-    // How many pairs from (row, x) on follow each other in the same blocks and share the lists, and whether the pairs
-    // of the row below follow them where they reach `right`.
-    struct RowPairs {
-      size_t count = 1;
-      bool below_follows = false;
-    };
-    const auto pairs_at = [&](size_t row, size_t x, size_t right) {
-      const size_t y = row % height;
-      RowPairs how;
-      while (x + 2 * how.count + 1 < right && list_column<kData>(x + 2 * how.count + 1) == list_column<kData>(x) &&
-             all_follow({y, x}, {y, x + 2 * how.count}, how.count)) {
-        ++how.count;
-      }
-      if (x + 2 * how.count == right && row + 1 < band_end && pairs[row + 1 - band]) {
-        size_t below = 0;
-        while (below < how.count && all_follow({y, x}, {y + 1, x + 2 * below}, how.count + below)) ++below;
-        how.below_follows = below == how.count;
-      }
-      return how;
-    };
-    // Places repeat from one block column to the next, so what holds at the start of the first holds at the start of
-    // every whole one.
-    RowPairs first_pairs[kFormat.rows];
-    if (width >= kFormat.columns) {
-      for (size_t row = band; row < band_end; ++row) first_pairs[row - band] = pairs_at(row, 0, kFormat.columns);
-    }
+  for (size_t row = rows.first; row < rows.last;) {
+    const Band band = band_at<kFormat>(row, rows, height);
+    const auto to = image_of<kFormat>(out, band.batch), from = image_of<kFormat>(in, band.batch);
+    const auto mask = image_of<kFormat>(kept.compact != nullptr ? *kept.compact : kept.mask, band.batch);
+    const auto lists = image_of<kTableFormat<kData>>(table, band.batch);
+    const PairGroups<kData> groups(to, from, mask, lists, band.rows, width, depth);
     for (size_t left = 0; left < width; left += kFormat.columns) {
       const size_t right = std::min(width, left + kFormat.columns);
       bool done_below = false;
-      for (size_t row = band; row < band_end; ++row) {
+      for (const size_t y : band.rows) {
         if (std::exchange(done_below, false)) continue;
-        const size_t y = row % height;
-        for (size_t x = left; x < right;) {
+        for (size_t x = left; x < right; ++x) {
           const SoftmaxMask<Code> channels{lists_at<kData>(lists, y, list_column<kData>(x)), mask.pixel(y, x),
                                            compact_chunks};
           if constexpr (sizeof(Code) == 1) {
             masked_softmax_b_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
-          } else if (pairs[row - band] && x + 1 < right && list_column<kData>(x) == list_column<kData>(x + 1)) {
-            // Further pairs that share the lists and follow in the same blocks go with this one, and so does the row
-            // below where these pairs are the whole of this one and its own follow them with the same lists.
-            const bool is_whole = x == left && right - left == kFormat.columns;
-            const RowPairs how = is_whole ? first_pairs[row - band] : pairs_at(row, x, right);
-            const bool joins =
-                x == left && how.below_follows &&
-                same_mask_lists(channels.runs, lists_at<kData>(lists, y + 1, list_column<kData>(x)), depth);
-            masked_softmax_h_approx_crouton_pairs(to.pixel(y, x), from.pixel(y, x), joins ? 2 * how.count : how.count,
-                                                  depth, channels, params);
-            done_below = joins;
-            x += 2 * how.count - 1;
+          } else if (groups.begins_pair(y, x, right)) {
+            const PairRun run = groups.run(y, x, left, right, channels.runs);
+            masked_softmax_h_approx_crouton_pairs(to.pixel(y, x), from.pixel(y, x), run.pairs(), depth, channels,
+                                                  params);
+            done_below = run.takes_row_below;
+            x += 2 * run.count - 1;
           } else {
             masked_softmax_h_approx_crouton(to.pixel(y, x), from.pixel(y, x), depth, channels, params);
           }
-          ++x;
         }
       }
     }
-    band = band_end;
+    row += band.rows.size();
   }
   return GraphStatus::Ok;
 }

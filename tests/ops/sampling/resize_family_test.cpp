@@ -62,6 +62,40 @@ TEST(ResizeNearSlice, TiledAndGenericPathsCopyTheSamePixels) {
   EXPECT_EQ(scratch.output().code({1, 5, 9, 7}), batches.code({1, 2, 4, 7}));
 }
 
+// The float reference against the cubic convolution kernel in doubles: four taps around each output's position, their
+// indices clamped to the image, for each way of placing the outputs that the flags give.
+TEST(ResizeCubic, TheReferenceWeighsFourClampedTapsByTheKernel) {
+  const Dims from = {2, 3, 5, 2}, to = {2, 7, 4, 2};
+  const HostTensor in = HostTensor::random({"ff", from}, 3, -1, 1);
+  const double a = -0.5;
+  const auto kernel = [&](double d) {
+    d = std::abs(d);
+    return d <= 1 ? ((a + 2) * d - (a + 3)) * d * d + 1 : d < 2 ? ((a * d - 5 * a) * d + 8 * a) * d - 4 * a : 0;
+  };
+  for (const auto& [corners, centres] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 1}}) {
+    const auto position = [&](int o, size_t axis) {
+      const double inputs = from[axis], outputs = to[axis];
+      if (corners) return o * (inputs - 1) / (outputs - 1);
+      return centres ? (o + 0.5) * inputs / outputs - 0.5 : o * inputs / outputs;
+    };
+    const OpRun run = run_op(
+        "ResizeCubic@t*5", {{"ff", to}},
+        {in, HostTensor::scalar(float(a)), HostTensor::scalar(int32_t{corners}), HostTensor::scalar(int32_t{centres})});
+    ASSERT_EQ(run.status, 0);
+    for_each_index(to, [&](const Index& i) {
+      const double y = position(i[1], 1), x = position(i[2], 2);
+      double sum = 0;
+      for (int row = int(std::floor(y)) - 1; row <= int(std::floor(y)) + 2; ++row) {
+        for (int column = int(std::floor(x)) - 1; column <= int(std::floor(x)) + 2; ++column) {
+          const Index at = {i[0], std::clamp(row, 0, int(from[1]) - 1), std::clamp(column, 0, int(from[2]) - 1), i[3]};
+          sum += kernel(row - y) * kernel(column - x) * in.value(at);
+        }
+      }
+      EXPECT_NEAR(run.output().value(i), sum, 1e-5) << corners << centres;
+    });
+  }
+}
+
 TEST(ResizeCubic, FixedPhasesKeepOffsetsAndConstants) {
   const auto special = [](const HostTensor& in, const TensorSpec& out, float scale) {
     return run_op(

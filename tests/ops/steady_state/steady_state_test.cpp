@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/debug.h"
 #include "testing/counted_allocations.h"
 #include "testing/harness/loaded_graph.h"
 #include "testing/layers/add.h"
@@ -17,6 +18,7 @@
 #include "testing/layers/pad.h"
 #include "testing/layers/quantize.h"
 #include "testing/layers/softmax.h"
+#include "testing/records/host_records.h"
 #include "testing/records/rope_records.h"
 
 namespace vrek::testing {
@@ -119,7 +121,9 @@ TEST(SteadyState, ReferencePoolingAllocatesNothing) {
 // Ops whose steps follow from the shapes alone walk them where they stand, rather than listing them first: the copies
 // of a folded image, the table rows of rotary embeddings (by sequence index and by position id) and the places of
 // one-hot indices. Gathers and scatters read their indices, and the reference convolution its reals, into room that
-// the plan holds; whole-tensor resizes find their taps there for whichever sampling their flags ask.
+// the plan holds; whole-tensor resizes find their taps there for whichever sampling their flags ask. Resizes whose taps
+// follow from operands read as they run, the host's records or the cubic's parameter, work them out pixel by pixel,
+// in room of their own or, for the windows of the anti-aliased form, room that the plan holds.
 TEST(SteadyState, SteppedAndIndexedOpsAllocateNothing) {
   struct Case {
     const char* signature;
@@ -147,9 +151,27 @@ TEST(SteadyState, SteppedAndIndexedOpsAllocateNothing) {
   const HostTensor stride = HostTensor::shape({1, 2, 1, 1});
   const HostTensor small_image = HostTensor::random({"ff", {2, 3, 4, 2}}, 14, -1, 1);
   const auto flag = [](int32_t value) { return HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {double(value)}); };
+  const ResizeAxisRecord batch{.input_size = 2, .output_size = 3, .half_pixel = true};
+  const ResizeAxisRecord height{.input_size = 3, .output_size = 5, .align_corners = true};
+  const ResizeAxisRecord width{.input_size = 4, .output_size = 7, .half_pixel = true};
+  const HostTensor records[] = {batch.record(), height.record(), width.record()};
+  // Too wide a reach for the fixed-point window: the slice falls back to the float routine.
+  const HostTensor wide = HostTensor::random({"fB", {1, 2, 300, 4}, codes}, 15);
+  const ResizeAxisRecord two_rows{.input_size = 2, .output_size = 2}, across{.input_size = 300, .output_size = 90};
+  const ResizeAxisRecord halves{.input_size = 3, .output_size = 2, .half_pixel = true};
+  const ResizeAxisRecord quarters{.input_size = 4, .output_size = 2, .half_pixel = true};
+  const HostTensor windows = resize_weights({{0.25, 0.5, 0.25}, {0.5, 0.25, 0.25}});
   const Case cases[] = {
       {"ResizeBilinear@t*4", {"ff", {3, 5, 7, 2}}, {small_image, flag(0), flag(1)}},
       {"ResizeNearestNeighbor@t*4", {"ff", {2, 6, 3, 2}}, {small_image, flag(1), flag(0)}},
+      {"ResizeNear_slice@t*2.fi*2", {"ff", {2, 5, 7, 2}}, {small_image, records[1], records[2]}},
+      {"ResizeNear_slice.5D@t*2.fi*3", {"ff", {3, 5, 7, 2}}, {small_image, records[0], records[1], records[2]}},
+      {"ResizeTrilinear_slice@t*2.fi*3", {"ff", {3, 5, 7, 2}}, {small_image, records[0], records[1], records[2]}},
+      {"ResizeBilinear_slice@fB*2.fi*2", {"fB", {1, 2, 90, 4}, codes}, {wide, two_rows.record(), across.record()}},
+      {"ResizeBilinearAA_slice@t*2.fi*4",
+       {"ff", {2, 2, 2, 2}},
+       {small_image, halves.record(), quarters.record(), windows, windows}},
+      {"ResizeCubic@t*5", {"ff", {2, 5, 7, 2}}, {small_image, real(-0.75), flag(0), flag(1)}},
       {"ConvLayer@ff*3.t*5",
        {"ff", {1, 2, 5, 4}},
        {image, filter, stride, channel_values, channel_values, stride, stride}},
@@ -171,6 +193,19 @@ TEST(SteadyState, SteppedAndIndexedOpsAllocateNothing) {
     graph.output(graph.op(c.signature, c.out, operands));
     EXPECT_EQ(later_allocations(graph), 0u) << c.signature;
   }
+}
+
+// A line that an op logs on every run, as a reshape between two scales does, reaches the platform's output as it
+// stands.
+TEST(SteadyState, LoggedLinesAllocateNothing) {
+  size_t lines = 0;
+  const sim::DebugSink previous = sim::set_debug_sink([&](const sim::DebugLine&) { ++lines; });
+  GraphWriter graph;
+  const TensorSpec in{"cB", {1, 2, 3, 32}, {3, 0.5f}};
+  graph.output(graph.op("Reshape@fB.cB", {"fB", {1, 2, 3, 32}, {3, 0.25f}}, {graph.input(in)}));
+  EXPECT_EQ(later_allocations(graph, {HostTensor::random(in, 1)}), 0u);
+  EXPECT_EQ(lines, 4u);
+  sim::set_debug_sink(previous);
 }
 
 // A small image classifier like the example's: convolutions whose weights stay in VTCM, loaded before any activation
