@@ -297,7 +297,7 @@ HWY_INLINE void store_channel_of_pixels(Code* to, const uint8_t* row, size_t cha
 
 }  // namespace
 
-// The steps that the tiles of one summer share, which all summers of a thread build in turn, each knowing its own by
+// The steps that the tiles of one summer share, which all summers of a scratch build in turn, each knowing its own by
 // their serial number: the steps of the first tile, with the codes where it reads, and every later tile takes them too.
 template <typename Step, typename Code>
 struct SharedSteps {
@@ -313,8 +313,7 @@ struct SharedSteps {
 struct ByteSteps : SharedSteps<ByteStep, uint8_t> {};
 using ImageSteps = SharedSteps<WideStep, uint16_t>;
 
-// What the widened sums of one thread work in. It outlives the summers, so that its room, once grown, serves every
-// later execution.
+// What the widened sums work in.
 struct WideScratch {
   std::vector<WideStep> steps;
   std::vector<WideCodes> codes;
@@ -324,19 +323,23 @@ struct WideScratch {
   std::vector<ByteRowStep> image_byte_steps;  // The same and what is left of large pairs, where weights have bytes.
 };
 
-WideScratch* this_threads_scratch() {
-  thread_local WideScratch scratch;
-  return &scratch;
+SumScratch::SumScratch() : wide_(std::make_unique<WideScratch>()), byte_steps_(std::make_unique<ByteSteps>()) {}
+
+SumScratch::~SumScratch() = default;
+
+namespace {
+
+SumScratch& scratch_or_this_threads(SumScratch* scratch) {
+  if (scratch != nullptr) return *scratch;
+  thread_local SumScratch this_threads;
+  return this_threads;
 }
 
-ByteSteps* this_threads_byte_steps() {
-  thread_local ByteSteps steps;
-  return &steps;
-}
+}  // namespace
 
 TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
                        const WideWeights* wide, bool is_one_pixel_wide, const WideImage* image, const ByteImage* bytes,
-                       size_t real_columns)
+                       size_t real_columns, SumScratch* scratch)
     : reduction_(reduction),
       in_(in),
       wide_weights_(wide),
@@ -344,10 +347,10 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
       image_(WideImage::fits(reduction, wide) && !is_one_pixel_wide ? image : nullptr),
       bytes_(ByteImage::fits(reduction) && !is_one_pixel_wide ? bytes : nullptr) {
   // Looked up once here: in a shared library each lookup of a thread's own object is a call.
-  if (wide) scratch_ = this_threads_scratch();
+  if (wide) scratch_ = &scratch_or_this_threads(scratch).wide();
   if (image_) image_serial_ = ++scratch_->image_steps.last_serial;
   if (bytes_) {
-    byte_steps_ = this_threads_byte_steps();
+    byte_steps_ = &scratch_or_this_threads(scratch).byte_steps();
     byte_serial_ = ++byte_steps_->last_serial;
   }
   const WeightFormat format = reduction.kind.weight_format();
@@ -398,10 +401,10 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
 }
 
 TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const ByteImage& planes,
-                       const int8_t* weights, size_t group)
+                       const int8_t* weights, size_t group, SumScratch* scratch)
     : TileSummer(reduction, in, weights, group) {
   bytes_ = &planes;
-  byte_steps_ = this_threads_byte_steps();
+  byte_steps_ = &scratch_or_this_threads(scratch).byte_steps();
   byte_serial_ = ++byte_steps_->last_serial;
   sum_ = &TileSummer::sum_bytes;
 }

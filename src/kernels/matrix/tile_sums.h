@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -213,6 +214,23 @@ struct ByteStep {
 struct WideScratch;
 struct ByteSteps;
 
+// What the summers of a convolution keep besides its images: the steps of their tiles, and the codes that they widen
+// for a tile. It outlives them, so that its room, once grown, serves every later convolution that it is given to.
+class SumScratch {
+ public:
+  SumScratch();
+  ~SumScratch();
+  SumScratch(const SumScratch&) = delete;
+  SumScratch& operator=(const SumScratch&) = delete;
+
+  WideScratch& wide() const { return *wide_; }
+  ByteSteps& byte_steps() const { return *byte_steps_; }
+
+ private:
+  std::unique_ptr<WideScratch> wide_;
+  std::unique_ptr<ByteSteps> byte_steps_;
+};
+
 // A tap and chunk of a tile, a row of folded taps, or all taps folded together: its widened weights, and its codes as
 // 16-bit words.
 struct WideStep {
@@ -251,13 +269,14 @@ class TileSummer {
   // `image` holds the input's codes widened, if they are, and stays as it is while this summer sums.
   // `bytes` holds the input's codes copied, if they are, and stays as it is while this summer sums.
   // The columns from `real_columns` on are an output's padding, whose weights are usually all 0.
+  // `scratch` is where the summer keeps its steps, which are its thread's if it is null.
   TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
              const WideWeights* wide = nullptr, bool is_one_pixel_wide = false, const WideImage* image = nullptr,
-             const ByteImage* bytes = nullptr, size_t real_columns = kGroupColumns);
+             const ByteImage* bytes = nullptr, size_t real_columns = kGroupColumns, SumScratch* scratch = nullptr);
   // 16-bit codes summed in planes of bytes from an image that holds them copied as planes, which stays as it is
   // while this summer sums.
   TileSummer(const Reduction& reduction, const crouton_desc& in, const ByteImage& planes, const int8_t* weights,
-             size_t group);
+             size_t group, SumScratch* scratch = nullptr);
 
   // The tile whose first output is (y, x), over `chunk_count` chunks from `first_chunk` on. Sums wrap at 32 bits.
   void sum(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t chunk_count) const {
