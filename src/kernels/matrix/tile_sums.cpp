@@ -145,18 +145,26 @@ class WholeWordPixels : public PixelPairs {
 };
 
 // Without this the compiler reads the weights again from memory for every line, and the loads then bound the loop.
+// `v` is a vector, or the raw register of one.
 template <typename V>
 HWY_INLINE void keep_in_register(V& v) {
 #if HWY_ARCH_X86
-  asm("" : "+x"(v.raw));
+  if constexpr (requires { v.raw; }) {
+    asm("" : "+x"(v.raw));
+  } else {
+    asm("" : "+x"(v));
+  }
 #else
   (void)v;
 #endif
 }
 
-// A pair of codes in every lane, loaded by the broadcast itself. Where the lines' pairs overlap, the compiler would
-// otherwise load them once into general registers and move each into a vector, two more vector operations a pair.
-HWY_INLINE simd::Vector<int16_t> broadcast_pair(const uint16_t* codes) {
+// The four bytes at `codes`, a pair of 16-bit codes or four of 8 bits, in every lane, loaded by the broadcast itself.
+// Where the lines' codes overlap, the compiler would otherwise load them once into general registers and move each
+// into a vector, two more vector operations a broadcast.
+template <typename Code>
+HWY_INLINE simd::Vector<int16_t> broadcast_pair(const Code* codes) {
+  static_assert(sizeof(Code) <= 2);
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
   __m256i pair;
   asm("vpbroadcastd %1, %0" : "=x"(pair) : "m"(*reinterpret_cast<const uint32_t*>(codes)));
@@ -706,12 +714,6 @@ void sum_image_steps(TileSums* tiles, size_t tile_count, std::span<const WideSte
 
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
 
-HWY_INLINE __m256i broadcast_codes(const uint8_t* codes) {
-  __m256i four;
-  asm("vpbroadcastd %1, %0" : "=x"(four) : "m"(*reinterpret_cast<const uint32_t*>(codes)));
-  return four;
-}
-
 // The byte form of sum_wide_steps: each broadcast word of four codes meets two vectors of weights, each of 8 columns
 // by the same four inputs, and the byte multiply's pairs then add up in words.
 template <size_t kLineCodes>
@@ -735,10 +737,11 @@ void sum_byte_row_steps(TileSums* tiles, size_t tile_count, std::span<const Byte
         for (size_t row = 0; row < at.rows; ++row, weights += kRowBytes, codes += kRowChannels) {
           __m256i near_weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
           __m256i far_weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + kRowBytes / 2));
-          asm("" : "+x"(near_weights), "+x"(far_weights));
+          keep_in_register(near_weights);
+          keep_in_register(far_weights);
 #pragma GCC unroll 4
           for (size_t line = 0; line < kWideLines; ++line) {
-            const __m256i four = broadcast_codes(codes + line * line_codes);
+            const __m256i four = broadcast_pair(codes + line * line_codes).raw;
             near[line] =
                 _mm256_add_epi32(near[line], _mm256_madd_epi16(_mm256_maddubs_epi16(four, near_weights), ones));
             far[line] = _mm256_add_epi32(far[line], _mm256_madd_epi16(_mm256_maddubs_epi16(four, far_weights), ones));
