@@ -767,10 +767,6 @@ void sum_byte_rows(TileSums* tiles, size_t tile_count, std::span<const ByteRowSt
   sum_byte_row_steps<0>(tiles, tile_count, steps, code_shifts, surplus_bits);
 }
 
-#else
-
-void sum_byte_rows(TileSums*, size_t, std::span<const ByteRowStep>, const ptrdiff_t*, size_t, int) {}
-
 #endif
 
 }  // namespace
@@ -830,9 +826,12 @@ void TileSummer::sum_image_tiles(TileSums* tiles, const TilePlace* places, size_
   std::vector<ptrdiff_t>& shifts = scratch_->code_shifts;
   shifts.resize(count);
   for (size_t i = 0; i < count; ++i) shifts[i] = codes_at(places[i]) - plan.origin;
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  // Weights have bytes only where the build sums rows of bytes.
   if (image_->has_bytes()) {
     return sum_byte_rows(tiles, count, scratch_->image_byte_steps, shifts.data(), plan.line_codes, surplus_bits_);
   }
+#endif
   sum_image_steps(tiles, count, plan.steps, shifts.data(), plan.line_codes, surplus_bits_);
 }
 
