@@ -74,7 +74,8 @@ class GroupConvolution {
   void run() {
     if (reduction_.kind.chunks_per_scale() != 0) return run_with_block_scales();
     if (reduction_.kind.has_16_bit_input()) return run_16_bit();
-    run_8_bit_with([this](auto finish, const int32_t*) { sum_each_tile(finish); }, false);
+    run_8_bit_with([this](auto finish, const int32_t* starts) { sum_each_tile(finish, starts); },
+                   summer_.starts_tiles());
   }
 
   // Whether this group and `next` can sum their tiles together, each then finishing its own.
@@ -158,13 +159,14 @@ class GroupConvolution {
     });
   }
 
-  // Calls finish(sums, y, x) for every tile of 8-bit activations, after summing it together with the next one.
+  // Calls finish(sums, y, x) for every tile of 8-bit activations, after summing it together with the next one. The
+  // sums of each column start from its entry of `starts` if that is given.
   template <typename Finish>
-  void sum_each_tile(Finish finish) const {
+  void sum_each_tile(Finish finish, const int32_t* starts = nullptr) const {
     constexpr size_t kTogether = 2;
     for_tile_batches<kTogether>(kCrouton8.columns, [&](const TilePlace* places, size_t count) {
       std::array<TileSums, kTogether> sums;
-      summer_.sum_tiles(sums.data(), places, count, 0, reduction_.chunks());
+      summer_.sum_tiles(sums.data(), places, count, 0, reduction_.chunks(), starts);
       for (size_t i = 0; i < count; ++i) finish(sums[i], places[i].y, places[i].x);
     });
   }

@@ -618,20 +618,30 @@ void TileSummer::sum_padded_line(TileSums& tile, size_t y, size_t x, size_t firs
 
 namespace {
 
+// The starts of the sums of a pass's columns from `column` on.
+HWY_INLINE simd::Vector<int32_t> start_of(const int32_t* starts, size_t pass, size_t column = 0) {
+  return starts != nullptr ? simd::load(starts + pass * kWideVectors * kLanes + column) : simd::splat<int32_t>(0);
+}
+
 // `kLineCodes`, unless 0, is the line_codes of every step, which keeps the compiler from spilling the sums.
 // `kLines` of each tile are summed. All tiles take the same steps, each reading its codes `code_shifts` of it further
-// (none if null); each pass over the columns serves all tiles while its weights are in the cache.
+// (none if null); each pass over the columns serves all tiles while its weights are in the cache. The sums of each
+// column start from its entry of `starts`, or from 0 if that is null.
 template <size_t kLineCodes, size_t kLines = kTileLines>
 HWY_INLINE void sum_wide_steps(TileSums* tiles, size_t tile_count, std::span<const WideStep> steps,
-                               const ptrdiff_t* code_shifts, int surplus_bits) {
+                               const ptrdiff_t* code_shifts, int surplus_bits, const int32_t* starts = nullptr) {
   // Each broadcast pair of codes serves two vectors of columns, and each vector of weights four lines.
   for (size_t pass = 0; pass < kWidePasses; ++pass) {
     for (size_t t = 0; t < tile_count * kLines / kWideLines; ++t) {
       TileSums& tile = tiles[t / (kLines / kWideLines)];
       const size_t first_line = t % (kLines / kWideLines) * kWideLines;
       const ptrdiff_t code_shift = code_shifts != nullptr ? code_shifts[t / (kLines / kWideLines)] : 0;
+      const auto near_start = start_of(starts, pass), far_start = start_of(starts, pass, kLanes);
       simd::Vector<int32_t> near[kWideLines], far[kWideLines];
-      for (size_t line = 0; line < kWideLines; ++line) near[line] = far[line] = simd::splat<int32_t>(0);
+      for (size_t line = 0; line < kWideLines; ++line) {
+        near[line] = near_start;
+        far[line] = far_start;
+      }
 
       for (const WideStep& at : steps) {
         const size_t line_codes = kLineCodes != 0 ? kLineCodes : at.line_codes;
@@ -704,12 +714,12 @@ size_t TileSummer::add_image_steps(std::vector<WideStep>& steps, size_t y, size_
 namespace {
 
 void sum_image_steps(TileSums* tiles, size_t tile_count, std::span<const WideStep> steps, const ptrdiff_t* code_shifts,
-                     size_t line_codes, int surplus_bits) {
+                     size_t line_codes, int surplus_bits, const int32_t* starts) {
   if (line_codes == kChunkChannels) {
-    return sum_wide_steps<kChunkChannels>(tiles, tile_count, steps, code_shifts, surplus_bits);
+    return sum_wide_steps<kChunkChannels>(tiles, tile_count, steps, code_shifts, surplus_bits, starts);
   }
-  if (line_codes == 1) return sum_wide_steps<1>(tiles, tile_count, steps, code_shifts, surplus_bits);
-  sum_wide_steps<0>(tiles, tile_count, steps, code_shifts, surplus_bits);
+  if (line_codes == 1) return sum_wide_steps<1>(tiles, tile_count, steps, code_shifts, surplus_bits, starts);
+  sum_wide_steps<0>(tiles, tile_count, steps, code_shifts, surplus_bits, starts);
 }
 
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
@@ -718,7 +728,7 @@ void sum_image_steps(TileSums* tiles, size_t tile_count, std::span<const WideSte
 // by the same four inputs, and the byte multiply's pairs then add up in words.
 template <size_t kLineCodes>
 void sum_byte_row_steps(TileSums* tiles, size_t tile_count, std::span<const ByteRowStep> steps,
-                        const ptrdiff_t* code_shifts, int surplus_bits) {
+                        const ptrdiff_t* code_shifts, int surplus_bits, const int32_t* starts) {
   constexpr size_t kRowBytes = kWideVectors * kLanes * kRowChannels;
   const __m256i ones = _mm256_set1_epi16(1);
   for (size_t pass = 0; pass < kWidePasses; ++pass) {
@@ -726,8 +736,12 @@ void sum_byte_row_steps(TileSums* tiles, size_t tile_count, std::span<const Byte
       TileSums& tile = tiles[t / (kTileLines / kWideLines)];
       const size_t first_line = t % (kTileLines / kWideLines) * kWideLines;
       const ptrdiff_t code_shift = code_shifts[t / (kTileLines / kWideLines)];
+      const __m256i near_start = start_of(starts, pass).raw, far_start = start_of(starts, pass, kLanes).raw;
       __m256i near[kWideLines], far[kWideLines];
-      for (size_t line = 0; line < kWideLines; ++line) near[line] = far[line] = _mm256_setzero_si256();
+      for (size_t line = 0; line < kWideLines; ++line) {
+        near[line] = near_start;
+        far[line] = far_start;
+      }
 
       for (const ByteRowStep& at : steps) {
         if (at.pass != ByteRowStep::kEveryPass && at.pass != pass) continue;
@@ -760,11 +774,11 @@ void sum_byte_row_steps(TileSums* tiles, size_t tile_count, std::span<const Byte
 }
 
 void sum_byte_rows(TileSums* tiles, size_t tile_count, std::span<const ByteRowStep> steps, const ptrdiff_t* code_shifts,
-                   size_t line_codes, int surplus_bits) {
+                   size_t line_codes, int surplus_bits, const int32_t* starts) {
   if (line_codes == kChunkChannels) {
-    return sum_byte_row_steps<kChunkChannels>(tiles, tile_count, steps, code_shifts, surplus_bits);
+    return sum_byte_row_steps<kChunkChannels>(tiles, tile_count, steps, code_shifts, surplus_bits, starts);
   }
-  sum_byte_row_steps<0>(tiles, tile_count, steps, code_shifts, surplus_bits);
+  sum_byte_row_steps<0>(tiles, tile_count, steps, code_shifts, surplus_bits, starts);
 }
 
 #endif
@@ -795,19 +809,23 @@ void TileSummer::add_byte_steps(std::vector<ByteRowStep>& byte_steps, std::span<
 }
 
 void TileSummer::sum_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
-                           size_t chunk_count) const {
+                           size_t chunk_count, const int32_t* starts) const {
   if (bytes_ && !folded_weights_) return sum_byte_tiles(tiles, places, count, first_chunk, first_chunk + chunk_count);
   if (sum_ != &TileSummer::sum_wide<BytePixels> || image_ == nullptr) {
     for (size_t i = 0; i < count; ++i) sum(tiles[i], places[i].y, places[i].x, first_chunk, chunk_count);
     return;
   }
-  sum_image_tiles(tiles, places, count, first_chunk, first_chunk + chunk_count);
+  sum_image_tiles(tiles, places, count, first_chunk, first_chunk + chunk_count, starts);
+}
+
+bool TileSummer::starts_tiles() const {
+  return !bytes_ && sum_ == &TileSummer::sum_wide<BytePixels> && image_ != nullptr && surplus_bits_ == 0;
 }
 
 // Every tile that reads the widened image takes the steps of the first one, with its codes as many places further
 // as the tile lies from that one in the image.
 void TileSummer::sum_image_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
-                                 size_t end_chunk) const {
+                                 size_t end_chunk, const int32_t* starts) const {
   const ConvGeometry& geometry = reduction_.geometry;
   const auto codes_at = [&](const TilePlace& place) {
     return image_->at(0, geometry.top + place.y, geometry.left + place.x);
@@ -829,10 +847,11 @@ void TileSummer::sum_image_tiles(TileSums* tiles, const TilePlace* places, size_
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
   // Weights have bytes only where the build sums rows of bytes.
   if (image_->has_bytes()) {
-    return sum_byte_rows(tiles, count, scratch_->image_byte_steps, shifts.data(), plan.line_codes, surplus_bits_);
+    return sum_byte_rows(tiles, count, scratch_->image_byte_steps, shifts.data(), plan.line_codes, surplus_bits_,
+                         starts);
   }
 #endif
-  sum_image_steps(tiles, count, plan.steps, shifts.data(), plan.line_codes, surplus_bits_);
+  sum_image_steps(tiles, count, plan.steps, shifts.data(), plan.line_codes, surplus_bits_, starts);
 }
 
 // The codes of a tile, widened first for all taps and chunks, so that every pass over the columns only broadcasts them.

@@ -284,8 +284,12 @@ class TileSummer {
   }
 
   // The same for `count` tiles. Where the sums read widened codes, each pass over the columns serves all of them while
-  // its weights are in the cache.
-  void sum_tiles(TileSums* sums, const TilePlace* places, size_t count, size_t first_chunk, size_t chunk_count) const;
+  // its weights are in the cache. The sums of each column start from its entry of `starts` where that is given, as
+  // starts_tiles() allows, and from 0 elsewhere.
+  void sum_tiles(TileSums* sums, const TilePlace* places, size_t count, size_t first_chunk, size_t chunk_count,
+                 const int32_t* starts = nullptr) const;
+  // Whether sum_tiles takes starts: where it sums widened codes of the image that come out as summed.
+  bool starts_tiles() const;
 
   // Whether this summer and `far`, of other columns of the same convolution, can sum their tiles together: both read
   // the codes of bytes as the same ByteImage holds them, and this build's vectors take the columns of both in one pass.
@@ -330,8 +334,8 @@ class TileSummer {
   void sum_wide(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   size_t add_image_steps(std::vector<WideStep>& steps, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   void add_byte_steps(std::vector<ByteRowStep>& byte_steps, std::span<const WideStep> steps) const;
-  void sum_image_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
-                       size_t end_chunk) const;
+  void sum_image_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk, size_t end_chunk,
+                       const int32_t* starts = nullptr) const;
   void sum_bytes(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   void sum_folded(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   void sum_byte_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
