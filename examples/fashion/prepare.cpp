@@ -8,7 +8,6 @@
 #include "testing/layers/max_pool.h"
 #include "testing/layers/pad.h"
 #include "testing/layers/quantize.h"
-#include "testing/layers/reshape.h"
 #include "testing/layers/softmax.h"
 
 namespace fashion {
@@ -37,13 +36,23 @@ class ResidentConv {
   ConvOperands operands_;
 };
 
+// The classifier sums the flattened features, pixel by pixel and channel by channel: the products of a convolution as
+// large as the features, whose weights lie in the same order. As such it reads the features as they lie.
+Layer as_convolution(const Layer& classifier, const Dims& features) {
+  const HostTensor& weights = classifier.weights;
+  const TensorSpec spec{"fB", {features[1], features[2], features[3], weights.dims()[3]}, weights.spec().quant};
+  return {HostTensor::from_storage(spec, weights.storage()), classifier.biases, classifier.output};
+}
+
 // The layers are so small that handing them to worker threads would cost more than it saves.
 GraphWriter write_graph(const Model& model) {
   GraphWriter graph;
   const ResidentConv first(graph, model.first, kPixels, kImageSide, Activation::kRelu);
   const ResidentConv second(graph, model.second, model.first.output, kImageSide / 2, Activation::kRelu);
   const ResidentConv pointwise(graph, model.pointwise, model.depthwise.output, kImageSide / 4, Activation::kNone);
-  const ResidentConv fully_connected(graph, model.classifier, model.sum, 1, Activation::kNone);
+  const Dims features_dims = {1, kImageSide / 4, kImageSide / 4, model.second.weights.dims()[3]};
+  const ResidentConv classifier(graph, as_convolution(model.classifier, features_dims), model.sum, 1,
+                                Activation::kNone);
   keep_vtcm_resident(graph);
 
   const DepthwiseLayer per_channel{.weights = model.depthwise.weights,
@@ -59,7 +68,7 @@ GraphWriter write_graph(const Model& model) {
   const TensorId features = halved(second(padded(halved(first(padded(image))))));
   const TensorId residual = pointwise(depthwise(graph, padded(features), per_channel));
   const TensorId sum = add(graph, features, residual, {"CB", graph.spec(features).dims, model.sum});
-  const TensorId logits = fully_connected(to_blocks(graph, flatten(graph, sum)));
+  const TensorId logits = classifier(sum);
   graph.output(softmax(graph, to_flat(graph, logits)));
   return graph;
 }

@@ -1,7 +1,10 @@
 #include "kernels/matrix/engine.h"
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "kernels/matrix/output_stage.h"
 #include "kernels/simd.h"
@@ -45,8 +48,8 @@ class GroupConvolution {
  public:
   GroupConvolution(const Reduction& reduction, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,
                    const uint32_t* table, const dulmar_cvt_controls& controls, size_t group, const WideWeights* wide,
-                   const WideImage* image, const ByteImage* bytes, const ByteImage* planes, size_t first_row,
-                   size_t end_row)
+                   const WideImage* image, const ByteImage* bytes, const ByteImage* planes, SumScratch& scratch,
+                   size_t first_row, size_t end_row)
       : reduction_(reduction),
         out_(out),
         first_row_(first_row),
@@ -54,15 +57,16 @@ class GroupConvolution {
         controls_(controls),
         entries_(table + group * reduction.geometry.table_rows * reduction.geometry.table_width),
         group_(group),
-        summer_(planes ? TileSummer(reduction, in, *planes, weights, has_16_bit_weights() ? 2 * group : group)
+        summer_(planes ? TileSummer(reduction, in, *planes, weights, has_16_bit_weights() ? 2 * group : group, &scratch)
                        : TileSummer(reduction, in, weights, has_16_bit_weights() ? 2 * group : group, wide,
                                     out.width == 1 && !reduction.kind.has_16_bit_input(), image, bytes,
-                                    has_16_bit_weights() ? kGroupColumns : channels())) {
+                                    has_16_bit_weights() ? kGroupColumns : channels(), &scratch)) {
     if (has_16_bit_weights() && channels() > kGroupColumns / 2) {
       if (planes) {
-        upper_summer_.emplace(reduction, in, *planes, weights, 2 * group + 1);
+        upper_summer_.emplace(reduction, in, *planes, weights, 2 * group + 1, &scratch);
       } else {
-        upper_summer_.emplace(reduction, in, weights, 2 * group + 1, wide);
+        upper_summer_.emplace(reduction, in, weights, 2 * group + 1, wide, false, nullptr, nullptr, kGroupColumns,
+                              &scratch);
       }
     }
   }
@@ -70,7 +74,8 @@ class GroupConvolution {
   void run() {
     if (reduction_.kind.chunks_per_scale() != 0) return run_with_block_scales();
     if (reduction_.kind.has_16_bit_input()) return run_16_bit();
-    run_8_bit_with([this](auto finish, const int32_t*) { sum_each_tile(finish); }, false);
+    run_8_bit_with([this](auto finish, const int32_t* starts) { sum_each_tile(finish, starts); },
+                   summer_.starts_tiles());
   }
 
   // Whether this group and `next` can sum their tiles together, each then finishing its own.
@@ -154,13 +159,14 @@ class GroupConvolution {
     });
   }
 
-  // Calls finish(sums, y, x) for every tile of 8-bit activations, after summing it together with the next one.
+  // Calls finish(sums, y, x) for every tile of 8-bit activations, after summing it together with the next one. The
+  // sums of each column start from its entry of `starts` if that is given.
   template <typename Finish>
-  void sum_each_tile(Finish finish) const {
+  void sum_each_tile(Finish finish, const int32_t* starts = nullptr) const {
     constexpr size_t kTogether = 2;
     for_tile_batches<kTogether>(kCrouton8.columns, [&](const TilePlace* places, size_t count) {
       std::array<TileSums, kTogether> sums;
-      summer_.sum_tiles(sums.data(), places, count, 0, reduction_.chunks());
+      summer_.sum_tiles(sums.data(), places, count, 0, reduction_.chunks(), starts);
       for (size_t i = 0; i < count; ++i) finish(sums[i], places[i].y, places[i].x);
     });
   }
@@ -345,6 +351,58 @@ class GroupConvolution {
   std::array<Stage, dulmar_cvt_controls::kMaxStages> stages_;
 };
 
+// What a convolution works in: its copies of the input's codes, and its summers' steps.
+struct ConvRoom {
+  WideImage image;
+  ByteImage bytes;
+  ByteImage planes;
+  SumScratch sums;
+};
+
+// The rooms of the convolutions that run, one for each that runs at once. A convolution takes the room that was
+// given back last, which for convolutions that run one after another is always the same, grown to the largest of
+// them: once the rooms have grown, no execution allocates, on whichever thread it runs, and each convolution finds
+// its room in the cache where the last one left it.
+class Rooms {
+ public:
+  ConvRoom& take() {
+    const std::lock_guard lock(mutex_);
+    if (free_.empty()) {
+      made_.push_back(std::make_unique<ConvRoom>());
+      free_.reserve(made_.size());  // so that giving a room back allocates nothing
+      return *made_.back();
+    }
+    ConvRoom& room = *free_.back();
+    free_.pop_back();
+    return room;
+  }
+
+  void give_back(ConvRoom& room) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(&room);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<ConvRoom>> made_;
+  std::vector<ConvRoom*> free_;
+};
+
+// A room of `rooms`, for as long as this lives.
+class TakenRoom {
+ public:
+  explicit TakenRoom(Rooms& rooms) : rooms_(rooms), room_(rooms.take()) {}
+  ~TakenRoom() { rooms_.give_back(room_); }
+  TakenRoom(const TakenRoom&) = delete;
+  TakenRoom& operator=(const TakenRoom&) = delete;
+
+  ConvRoom& operator*() const { return room_; }
+
+ private:
+  Rooms& rooms_;
+  ConvRoom& room_;
+};
+
 }  // namespace
 
 uint32_t control_words_per_stage(KernelKind kind, const ConvGeometry& geometry) {
@@ -359,12 +417,17 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
               const uint32_t* table, const dulmar_params& params, const dulmar_cvt_controls* controls,
               const WideWeights* wide) {
   static constexpr dulmar_cvt_controls kOnePlainStage;
+  static Rooms rooms;
+  const TakenRoom taken(rooms);
+  ConvRoom& room = *taken;
+  WideImage& image = room.image;
+  ByteImage& bytes = room.bytes;
+  ByteImage& planes = room.planes;
   if (controls == nullptr || kind.generation == Generation::Gen1 || kind.writes_planes()) controls = &kOnePlainStage;
 
   const Reduction reduction(kind, params, out, in);
   const size_t groups = ceil_div<size_t>(out.depth, kGroupColumns);
   const bool has_one_tap = reduction.taps.count() == 1;
-  thread_local WideImage image;
   const bool has_image =
       WideImage::fits(reduction, wide) && out.width > 1 && out.height > 0 && (!has_one_tap || groups > 1);
   // Through one tap each code is read once for each group of columns. Widened for the whole image, such codes would
@@ -372,7 +435,6 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
   // sums those rows while they are in the cache.
   // Where the byte dot product is exact, each tile reads its codes as they lie, from a copy in which all its lines
   // follow one another; of an input of a few channels, such as a picture, only those that its weights meet.
-  thread_local ByteImage bytes;
   const bool has_bytes = ByteImage::fits(reduction) && out.width > 1 && out.height > 0;
   if (has_bytes && !bytes.copy_folded(reduction, in, out.height, out.width, weights, groups)) {
     bytes.copy(reduction, in, out.height, out.width);
@@ -381,7 +443,6 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
   const size_t band_rows = has_image && has_one_tap ? std::max<size_t>(kBandCodes / row_codes, 1) : out.height;
   // 16-bit codes read more than once, through several taps or by several groups of columns, are copied as planes, so
   // that a tile finds the lines of each tap and chunk in one run.
-  thread_local ByteImage planes;
   const bool has_planes =
       wide == nullptr && out.height > 0 && ByteImage::fits_planes(reduction, summed_groups(kind, out));
   if (has_planes) planes.copy_planes(reduction, in, out.height, out.width);
@@ -390,7 +451,8 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
     if (has_image) image.widen(reduction, in, first_row, end_row, out.width, *wide);
     const auto group_convolution = [&](size_t group) {
       return GroupConvolution(reduction, out, in, weights, table, *controls, group, wide, has_image ? &image : nullptr,
-                              has_bytes ? &bytes : nullptr, has_planes ? &planes : nullptr, first_row, end_row);
+                              has_bytes ? &bytes : nullptr, has_planes ? &planes : nullptr, room.sums, first_row,
+                              end_row);
     };
     // Where two groups of columns read the same copy of the codes, each code read serves both.
     for (size_t group = 0; group < groups; ++group) {

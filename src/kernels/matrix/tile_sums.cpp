@@ -145,18 +145,26 @@ class WholeWordPixels : public PixelPairs {
 };
 
 // Without this the compiler reads the weights again from memory for every line, and the loads then bound the loop.
+// `v` is a vector, or the raw register of one.
 template <typename V>
 HWY_INLINE void keep_in_register(V& v) {
 #if HWY_ARCH_X86
-  asm("" : "+x"(v.raw));
+  if constexpr (requires { v.raw; }) {
+    asm("" : "+x"(v.raw));
+  } else {
+    asm("" : "+x"(v));
+  }
 #else
   (void)v;
 #endif
 }
 
-// A pair of codes in every lane, loaded by the broadcast itself. Where the lines' pairs overlap, the compiler would
-// otherwise load them once into general registers and move each into a vector, two more vector operations a pair.
-HWY_INLINE simd::Vector<int16_t> broadcast_pair(const uint16_t* codes) {
+// The four bytes at `codes`, a pair of 16-bit codes or four of 8 bits, in every lane, loaded by the broadcast itself.
+// Where the lines' codes overlap, the compiler would otherwise load them once into general registers and move each
+// into a vector, two more vector operations a broadcast.
+template <typename Code>
+HWY_INLINE simd::Vector<int16_t> broadcast_pair(const Code* codes) {
+  static_assert(sizeof(Code) <= 2);
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
   __m256i pair;
   asm("vpbroadcastd %1, %0" : "=x"(pair) : "m"(*reinterpret_cast<const uint32_t*>(codes)));
@@ -297,7 +305,7 @@ HWY_INLINE void store_channel_of_pixels(Code* to, const uint8_t* row, size_t cha
 
 }  // namespace
 
-// The steps that the tiles of one summer share, which all summers of a thread build in turn, each knowing its own by
+// The steps that the tiles of one summer share, which all summers of a scratch build in turn, each knowing its own by
 // their serial number: the steps of the first tile, with the codes where it reads, and every later tile takes them too.
 template <typename Step, typename Code>
 struct SharedSteps {
@@ -313,8 +321,7 @@ struct SharedSteps {
 struct ByteSteps : SharedSteps<ByteStep, uint8_t> {};
 using ImageSteps = SharedSteps<WideStep, uint16_t>;
 
-// What the widened sums of one thread work in. It outlives the summers, so that its room, once grown, serves every
-// later execution.
+// What the widened sums work in.
 struct WideScratch {
   std::vector<WideStep> steps;
   std::vector<WideCodes> codes;
@@ -324,19 +331,23 @@ struct WideScratch {
   std::vector<ByteRowStep> image_byte_steps;  // The same and what is left of large pairs, where weights have bytes.
 };
 
-WideScratch* this_threads_scratch() {
-  thread_local WideScratch scratch;
-  return &scratch;
+SumScratch::SumScratch() : wide_(std::make_unique<WideScratch>()), byte_steps_(std::make_unique<ByteSteps>()) {}
+
+SumScratch::~SumScratch() = default;
+
+namespace {
+
+SumScratch& scratch_or_this_threads(SumScratch* scratch) {
+  if (scratch != nullptr) return *scratch;
+  thread_local SumScratch this_threads;
+  return this_threads;
 }
 
-ByteSteps* this_threads_byte_steps() {
-  thread_local ByteSteps steps;
-  return &steps;
-}
+}  // namespace
 
 TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
                        const WideWeights* wide, bool is_one_pixel_wide, const WideImage* image, const ByteImage* bytes,
-                       size_t real_columns)
+                       size_t real_columns, SumScratch* scratch)
     : reduction_(reduction),
       in_(in),
       wide_weights_(wide),
@@ -344,10 +355,10 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
       image_(WideImage::fits(reduction, wide) && !is_one_pixel_wide ? image : nullptr),
       bytes_(ByteImage::fits(reduction) && !is_one_pixel_wide ? bytes : nullptr) {
   // Looked up once here: in a shared library each lookup of a thread's own object is a call.
-  if (wide) scratch_ = this_threads_scratch();
+  if (wide) scratch_ = &scratch_or_this_threads(scratch).wide();
   if (image_) image_serial_ = ++scratch_->image_steps.last_serial;
   if (bytes_) {
-    byte_steps_ = this_threads_byte_steps();
+    byte_steps_ = &scratch_or_this_threads(scratch).byte_steps();
     byte_serial_ = ++byte_steps_->last_serial;
   }
   const WeightFormat format = reduction.kind.weight_format();
@@ -398,10 +409,10 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
 }
 
 TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const ByteImage& planes,
-                       const int8_t* weights, size_t group)
+                       const int8_t* weights, size_t group, SumScratch* scratch)
     : TileSummer(reduction, in, weights, group) {
   bytes_ = &planes;
-  byte_steps_ = this_threads_byte_steps();
+  byte_steps_ = &scratch_or_this_threads(scratch).byte_steps();
   byte_serial_ = ++byte_steps_->last_serial;
   sum_ = &TileSummer::sum_bytes;
 }
@@ -607,20 +618,30 @@ void TileSummer::sum_padded_line(TileSums& tile, size_t y, size_t x, size_t firs
 
 namespace {
 
+// The starts of the sums of a pass's columns from `column` on.
+HWY_INLINE simd::Vector<int32_t> start_of(const int32_t* starts, size_t pass, size_t column = 0) {
+  return starts != nullptr ? simd::load(starts + pass * kWideVectors * kLanes + column) : simd::splat<int32_t>(0);
+}
+
 // `kLineCodes`, unless 0, is the line_codes of every step, which keeps the compiler from spilling the sums.
 // `kLines` of each tile are summed. All tiles take the same steps, each reading its codes `code_shifts` of it further
-// (none if null); each pass over the columns serves all tiles while its weights are in the cache.
+// (none if null); each pass over the columns serves all tiles while its weights are in the cache. The sums of each
+// column start from its entry of `starts`, or from 0 if that is null.
 template <size_t kLineCodes, size_t kLines = kTileLines>
 HWY_INLINE void sum_wide_steps(TileSums* tiles, size_t tile_count, std::span<const WideStep> steps,
-                               const ptrdiff_t* code_shifts, int surplus_bits) {
+                               const ptrdiff_t* code_shifts, int surplus_bits, const int32_t* starts = nullptr) {
   // Each broadcast pair of codes serves two vectors of columns, and each vector of weights four lines.
   for (size_t pass = 0; pass < kWidePasses; ++pass) {
     for (size_t t = 0; t < tile_count * kLines / kWideLines; ++t) {
       TileSums& tile = tiles[t / (kLines / kWideLines)];
       const size_t first_line = t % (kLines / kWideLines) * kWideLines;
       const ptrdiff_t code_shift = code_shifts != nullptr ? code_shifts[t / (kLines / kWideLines)] : 0;
+      const auto near_start = start_of(starts, pass), far_start = start_of(starts, pass, kLanes);
       simd::Vector<int32_t> near[kWideLines], far[kWideLines];
-      for (size_t line = 0; line < kWideLines; ++line) near[line] = far[line] = simd::splat<int32_t>(0);
+      for (size_t line = 0; line < kWideLines; ++line) {
+        near[line] = near_start;
+        far[line] = far_start;
+      }
 
       for (const WideStep& at : steps) {
         const size_t line_codes = kLineCodes != 0 ? kLineCodes : at.line_codes;
@@ -693,27 +714,21 @@ size_t TileSummer::add_image_steps(std::vector<WideStep>& steps, size_t y, size_
 namespace {
 
 void sum_image_steps(TileSums* tiles, size_t tile_count, std::span<const WideStep> steps, const ptrdiff_t* code_shifts,
-                     size_t line_codes, int surplus_bits) {
+                     size_t line_codes, int surplus_bits, const int32_t* starts) {
   if (line_codes == kChunkChannels) {
-    return sum_wide_steps<kChunkChannels>(tiles, tile_count, steps, code_shifts, surplus_bits);
+    return sum_wide_steps<kChunkChannels>(tiles, tile_count, steps, code_shifts, surplus_bits, starts);
   }
-  if (line_codes == 1) return sum_wide_steps<1>(tiles, tile_count, steps, code_shifts, surplus_bits);
-  sum_wide_steps<0>(tiles, tile_count, steps, code_shifts, surplus_bits);
+  if (line_codes == 1) return sum_wide_steps<1>(tiles, tile_count, steps, code_shifts, surplus_bits, starts);
+  sum_wide_steps<0>(tiles, tile_count, steps, code_shifts, surplus_bits, starts);
 }
 
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
-
-HWY_INLINE __m256i broadcast_codes(const uint8_t* codes) {
-  __m256i four;
-  asm("vpbroadcastd %1, %0" : "=x"(four) : "m"(*reinterpret_cast<const uint32_t*>(codes)));
-  return four;
-}
 
 // The byte form of sum_wide_steps: each broadcast word of four codes meets two vectors of weights, each of 8 columns
 // by the same four inputs, and the byte multiply's pairs then add up in words.
 template <size_t kLineCodes>
 void sum_byte_row_steps(TileSums* tiles, size_t tile_count, std::span<const ByteRowStep> steps,
-                        const ptrdiff_t* code_shifts, int surplus_bits) {
+                        const ptrdiff_t* code_shifts, int surplus_bits, const int32_t* starts) {
   constexpr size_t kRowBytes = kWideVectors * kLanes * kRowChannels;
   const __m256i ones = _mm256_set1_epi16(1);
   for (size_t pass = 0; pass < kWidePasses; ++pass) {
@@ -721,8 +736,12 @@ void sum_byte_row_steps(TileSums* tiles, size_t tile_count, std::span<const Byte
       TileSums& tile = tiles[t / (kTileLines / kWideLines)];
       const size_t first_line = t % (kTileLines / kWideLines) * kWideLines;
       const ptrdiff_t code_shift = code_shifts[t / (kTileLines / kWideLines)];
+      const __m256i near_start = start_of(starts, pass).raw, far_start = start_of(starts, pass, kLanes).raw;
       __m256i near[kWideLines], far[kWideLines];
-      for (size_t line = 0; line < kWideLines; ++line) near[line] = far[line] = _mm256_setzero_si256();
+      for (size_t line = 0; line < kWideLines; ++line) {
+        near[line] = near_start;
+        far[line] = far_start;
+      }
 
       for (const ByteRowStep& at : steps) {
         if (at.pass != ByteRowStep::kEveryPass && at.pass != pass) continue;
@@ -732,10 +751,11 @@ void sum_byte_row_steps(TileSums* tiles, size_t tile_count, std::span<const Byte
         for (size_t row = 0; row < at.rows; ++row, weights += kRowBytes, codes += kRowChannels) {
           __m256i near_weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
           __m256i far_weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + kRowBytes / 2));
-          asm("" : "+x"(near_weights), "+x"(far_weights));
+          keep_in_register(near_weights);
+          keep_in_register(far_weights);
 #pragma GCC unroll 4
           for (size_t line = 0; line < kWideLines; ++line) {
-            const __m256i four = broadcast_codes(codes + line * line_codes);
+            const __m256i four = broadcast_pair(codes + line * line_codes).raw;
             near[line] =
                 _mm256_add_epi32(near[line], _mm256_madd_epi16(_mm256_maddubs_epi16(four, near_weights), ones));
             far[line] = _mm256_add_epi32(far[line], _mm256_madd_epi16(_mm256_maddubs_epi16(four, far_weights), ones));
@@ -754,16 +774,12 @@ void sum_byte_row_steps(TileSums* tiles, size_t tile_count, std::span<const Byte
 }
 
 void sum_byte_rows(TileSums* tiles, size_t tile_count, std::span<const ByteRowStep> steps, const ptrdiff_t* code_shifts,
-                   size_t line_codes, int surplus_bits) {
+                   size_t line_codes, int surplus_bits, const int32_t* starts) {
   if (line_codes == kChunkChannels) {
-    return sum_byte_row_steps<kChunkChannels>(tiles, tile_count, steps, code_shifts, surplus_bits);
+    return sum_byte_row_steps<kChunkChannels>(tiles, tile_count, steps, code_shifts, surplus_bits, starts);
   }
-  sum_byte_row_steps<0>(tiles, tile_count, steps, code_shifts, surplus_bits);
+  sum_byte_row_steps<0>(tiles, tile_count, steps, code_shifts, surplus_bits, starts);
 }
-
-#else
-
-void sum_byte_rows(TileSums*, size_t, std::span<const ByteRowStep>, const ptrdiff_t*, size_t, int) {}
 
 #endif
 
@@ -793,19 +809,23 @@ void TileSummer::add_byte_steps(std::vector<ByteRowStep>& byte_steps, std::span<
 }
 
 void TileSummer::sum_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
-                           size_t chunk_count) const {
+                           size_t chunk_count, const int32_t* starts) const {
   if (bytes_ && !folded_weights_) return sum_byte_tiles(tiles, places, count, first_chunk, first_chunk + chunk_count);
   if (sum_ != &TileSummer::sum_wide<BytePixels> || image_ == nullptr) {
     for (size_t i = 0; i < count; ++i) sum(tiles[i], places[i].y, places[i].x, first_chunk, chunk_count);
     return;
   }
-  sum_image_tiles(tiles, places, count, first_chunk, first_chunk + chunk_count);
+  sum_image_tiles(tiles, places, count, first_chunk, first_chunk + chunk_count, starts);
+}
+
+bool TileSummer::starts_tiles() const {
+  return !bytes_ && sum_ == &TileSummer::sum_wide<BytePixels> && image_ != nullptr && surplus_bits_ == 0;
 }
 
 // Every tile that reads the widened image takes the steps of the first one, with its codes as many places further
 // as the tile lies from that one in the image.
 void TileSummer::sum_image_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
-                                 size_t end_chunk) const {
+                                 size_t end_chunk, const int32_t* starts) const {
   const ConvGeometry& geometry = reduction_.geometry;
   const auto codes_at = [&](const TilePlace& place) {
     return image_->at(0, geometry.top + place.y, geometry.left + place.x);
@@ -824,10 +844,14 @@ void TileSummer::sum_image_tiles(TileSums* tiles, const TilePlace* places, size_
   std::vector<ptrdiff_t>& shifts = scratch_->code_shifts;
   shifts.resize(count);
   for (size_t i = 0; i < count; ++i) shifts[i] = codes_at(places[i]) - plan.origin;
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  // Weights have bytes only where the build sums rows of bytes.
   if (image_->has_bytes()) {
-    return sum_byte_rows(tiles, count, scratch_->image_byte_steps, shifts.data(), plan.line_codes, surplus_bits_);
+    return sum_byte_rows(tiles, count, scratch_->image_byte_steps, shifts.data(), plan.line_codes, surplus_bits_,
+                         starts);
   }
-  sum_image_steps(tiles, count, plan.steps, shifts.data(), plan.line_codes, surplus_bits_);
+#endif
+  sum_image_steps(tiles, count, plan.steps, shifts.data(), plan.line_codes, surplus_bits_, starts);
 }
 
 // The codes of a tile, widened first for all taps and chunks, so that every pass over the columns only broadcasts them.

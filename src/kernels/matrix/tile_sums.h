@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -213,6 +214,23 @@ struct ByteStep {
 struct WideScratch;
 struct ByteSteps;
 
+// What the summers of a convolution keep besides its images: the steps of their tiles, and the codes that they widen
+// for a tile. It outlives them, so that its room, once grown, serves every later convolution that it is given to.
+class SumScratch {
+ public:
+  SumScratch();
+  ~SumScratch();
+  SumScratch(const SumScratch&) = delete;
+  SumScratch& operator=(const SumScratch&) = delete;
+
+  WideScratch& wide() const { return *wide_; }
+  ByteSteps& byte_steps() const { return *byte_steps_; }
+
+ private:
+  std::unique_ptr<WideScratch> wide_;
+  std::unique_ptr<ByteSteps> byte_steps_;
+};
+
 // A tap and chunk of a tile, a row of folded taps, or all taps folded together: its widened weights, and its codes as
 // 16-bit words.
 struct WideStep {
@@ -251,13 +269,14 @@ class TileSummer {
   // `image` holds the input's codes widened, if they are, and stays as it is while this summer sums.
   // `bytes` holds the input's codes copied, if they are, and stays as it is while this summer sums.
   // The columns from `real_columns` on are an output's padding, whose weights are usually all 0.
+  // `scratch` is where the summer keeps its steps, which are its thread's if it is null.
   TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
              const WideWeights* wide = nullptr, bool is_one_pixel_wide = false, const WideImage* image = nullptr,
-             const ByteImage* bytes = nullptr, size_t real_columns = kGroupColumns);
+             const ByteImage* bytes = nullptr, size_t real_columns = kGroupColumns, SumScratch* scratch = nullptr);
   // 16-bit codes summed in planes of bytes from an image that holds them copied as planes, which stays as it is
   // while this summer sums.
   TileSummer(const Reduction& reduction, const crouton_desc& in, const ByteImage& planes, const int8_t* weights,
-             size_t group);
+             size_t group, SumScratch* scratch = nullptr);
 
   // The tile whose first output is (y, x), over `chunk_count` chunks from `first_chunk` on. Sums wrap at 32 bits.
   void sum(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t chunk_count) const {
@@ -265,8 +284,12 @@ class TileSummer {
   }
 
   // The same for `count` tiles. Where the sums read widened codes, each pass over the columns serves all of them while
-  // its weights are in the cache.
-  void sum_tiles(TileSums* sums, const TilePlace* places, size_t count, size_t first_chunk, size_t chunk_count) const;
+  // its weights are in the cache. The sums of each column start from its entry of `starts` where that is given, as
+  // starts_tiles() allows, and from 0 elsewhere.
+  void sum_tiles(TileSums* sums, const TilePlace* places, size_t count, size_t first_chunk, size_t chunk_count,
+                 const int32_t* starts = nullptr) const;
+  // Whether sum_tiles takes starts: where it sums widened codes of the image that come out as summed.
+  bool starts_tiles() const;
 
   // Whether this summer and `far`, of other columns of the same convolution, can sum their tiles together: both read
   // the codes of bytes as the same ByteImage holds them, and this build's vectors take the columns of both in one pass.
@@ -311,8 +334,8 @@ class TileSummer {
   void sum_wide(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   size_t add_image_steps(std::vector<WideStep>& steps, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   void add_byte_steps(std::vector<ByteRowStep>& byte_steps, std::span<const WideStep> steps) const;
-  void sum_image_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,
-                       size_t end_chunk) const;
+  void sum_image_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk, size_t end_chunk,
+                       const int32_t* starts = nullptr) const;
   void sum_bytes(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   void sum_folded(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t end_chunk) const;
   void sum_byte_tiles(TileSums* tiles, const TilePlace* places, size_t count, size_t first_chunk,

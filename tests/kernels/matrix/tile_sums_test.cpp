@@ -69,17 +69,22 @@ Reduction fitting_reduction(KernelKind kind, const dulmar_params& params, const 
 }
 
 // How many of the tiles that `summer` sums two at a time, both of each row of an output 16 wide, differ from those that
-// `from_blocks` sums alone.
+// `from_blocks` sums alone, or from those plus `starts` if `summer` starts from them, wrapping at 32 bits.
 size_t wrong_tile_pairs(const TileSummer& summer, const TileSummer& from_blocks, const Reduction& reduction,
-                        size_t out_height) {
+                        size_t out_height, const int32_t* starts = nullptr) {
   size_t wrong = 0;
   for (size_t y = 0; y < out_height; ++y) {
     std::array<TilePlace, 2> places = {TilePlace{y, 0}, TilePlace{y, kTileLines}};
     std::array<TileSums, 2> sums;
-    summer.sum_tiles(sums.data(), places.data(), places.size(), 0, reduction.chunks());
+    summer.sum_tiles(sums.data(), places.data(), places.size(), 0, reduction.chunks(), starts);
     for (size_t i = 0; i < places.size(); ++i) {
       TileSums expected;
       from_blocks.sum(expected, places[i].y, places[i].x, 0, reduction.chunks());
+      for (auto& line : expected) {
+        for (size_t c = 0; starts != nullptr && c < kGroupColumns; ++c) {
+          line[c] = static_cast<int32_t>(static_cast<uint32_t>(line[c]) + static_cast<uint32_t>(starts[c]));
+        }
+      }
       wrong += expected != sums[i];
     }
   }
@@ -263,7 +268,7 @@ struct WideCase {
 // Where the sums widen weights and codes once, every tile gives the sums of the tile that reads the blocks as they
 // lie, in its lines beyond the output's width as well, whether the weights also lie as bytes or not: small pairs with
 // a few large ones among them, against codes mostly at the top of their range, where a byte multiply of pairs would
-// saturate on the large pairs.
+// saturate on the large pairs. Tiles may start from given words, and then come out that much larger.
 TEST(TileSums, TilesOfWidenedCodesSumAsThoseOfTheBlocks) {
   const WideCase cases[] = {
       {"3x3 of small weights", Elements::bbb, Window::General, 3, 3, 32, SIZE_MAX, true},
@@ -305,10 +310,17 @@ TEST(TileSums, TilesOfWidenedCodesSumAsThoseOfTheBlocks) {
     EXPECT_EQ(wide.has_bytes(), WideWeights::pays() && c.has_bytes);
     WideImage image;
     image.widen(reduction, in.desc(), 0, out_height, out_width, wide);
+    alignas(64) std::array<int32_t, kGroupColumns> starts;
+    for (size_t c = 0; c < kGroupColumns; ++c) starts[c] = c % 5 == 0 ? INT32_MAX - int32_t(c) : int32_t(random());
     for (size_t group = 0; group < groups; ++group) {
       const TileSummer from_blocks(reduction, in.desc(), weights.data(), group);
       const TileSummer widened(reduction, in.desc(), weights.data(), group, &wide, false, &image);
       EXPECT_EQ(wrong_tile_pairs(widened, from_blocks, reduction, out_height), 0u) << "group " << group;
+      EXPECT_EQ(widened.starts_tiles(), WideWeights::pays());
+      if (widened.starts_tiles()) {
+        EXPECT_EQ(wrong_tile_pairs(widened, from_blocks, reduction, out_height, starts.data()), 0u)
+            << "group " << group;
+      }
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "testing/layers/add.h"
 #include "testing/layers/conv.h"
 #include "testing/layers/depthwise.h"
+#include "testing/layers/expert.h"
 #include "testing/layers/format.h"
 #include "testing/layers/max_pool.h"
 #include "testing/layers/pad.h"
@@ -25,14 +26,15 @@ namespace vrek::testing {
 namespace {
 
 // What the executions after the first allocate; they also give the first's outputs. The graph is loaded as a host
-// would load it, its pools left to the executions (an inspection would write them all anew on each).
-size_t later_allocations(const GraphWriter& graph, const std::vector<HostTensor>& inputs = {}) {
+// would load it, its pools left to the executions (an inspection would write them all anew on each). Ops that several
+// worker threads take in turn need enough `runs` for each thread to have had them.
+size_t later_allocations(const GraphWriter& graph, const std::vector<HostTensor>& inputs = {}, int runs = 3) {
   const LoadedGraph loaded(graph.serialize());
   Bindings bindings = loaded.bind(inputs);
   EXPECT_EQ(loaded.execute(bindings), 0);
   const std::vector<HostTensor> first = bindings.read_outputs();
   const size_t before = allocations;
-  for (int run = 0; run < 3; ++run) EXPECT_EQ(loaded.execute(bindings), 0);
+  for (int run = 0; run < runs; ++run) EXPECT_EQ(loaded.execute(bindings), 0);
   const size_t allocated = allocations - before;
   const std::vector<HostTensor> later = bindings.read_outputs();
   for (size_t i = 0; i < first.size(); ++i)
@@ -244,6 +246,61 @@ TEST(SteadyState, AClassifierAllocatesNothing) {
   const TensorId sum = add(graph, second, residual, {"CB", {1, 4, 4, 64}, features});
   graph.output(to_flat(graph, softmax(graph, sum)));
   EXPECT_EQ(later_allocations(graph, {HostTensor::random({"ff", image_dims}, 4, 0, 1)}), 0u);
+}
+
+constexpr int kThreadedRuns = 16;
+
+// The convolutions of the matrix unit keep the widened or copied codes of their input, and the steps of their tiles,
+// in room that outlives them. Graphs run on several matrix threads in turn, and an execution that lands on a thread
+// that has not yet run the convolution finds nothing there to grow.
+TEST(SteadyState, MatrixConvolutionsAllocateNothing) {
+  struct Case {
+    const char* name;
+    Dims filter;
+    bool has_16_bits;
+    uint32_t side;
+    uint32_t groups = 1;
+  };
+  const Case cases[] = {
+      {"8-bit codes through several taps", {3, 3, 64, 64}, false, 18},
+      {"8-bit codes through one tap", {1, 1, 96, 96}, false, 16},
+      {"16-bit codes and weights", {3, 3, 64, 64}, true, 18},
+      {"16-bit codes and weights in groups", {3, 3, 16, 64}, true, 18, 4},
+  };
+  for (const Case& c : cases) {
+    const char* const activations = c.has_16_bits ? "CH" : "CB";
+    const Quantization codes{c.has_16_bits ? 30000 : 12, 0.05f};
+    const TensorSpec in{activations, {1, c.side, c.side, c.filter[2] * c.groups}, codes};
+    const ConvLayer layer{
+        HostTensor::random({c.has_16_bits ? "fH" : "fB", c.filter, {c.has_16_bits ? 32768 : 128, 0.01f}}, 3),
+        std::vector<float>(c.filter[3], 0.25f),
+        {activations, {1, c.side - c.filter[0] + 1, c.side - c.filter[1] + 1, c.filter[3]}, codes},
+        {.groups = c.groups}};
+    GraphWriter graph;
+    graph.output(
+        conv(graph, graph.input(in), layer, load_to_vtcm(graph, as_constants(graph, run_preparation(in, layer)))));
+    EXPECT_EQ(later_allocations(graph, {HostTensor::random(in, 4)}, kThreadedRuns), 0u) << c.name;
+  }
+}
+
+// The projections of an expert, 8-bit and 4-bit weights, on as many tokens as fill several tiles.
+TEST(SteadyState, ExpertProjectionsAllocateNothing) {
+  const TensorSpec in{"CH", {1, 16, 8, 64}, {32768, 1.0f / 1024}};
+  for (const uint32_t bits : {8u, 4u}) {
+    const HostTensor weights = HostTensor::from_formula({"fB", {1, 1, 64, 96}}, [&](const Index& i) {
+      const int w = int((i[2] * 7 + i[3] * 13) % 15) - 7;
+      return bits == 8 ? 128 + 9 * w : (w & 0xF);
+    });
+    const ExpertProjection projection{weights,
+                                      bits == 8 ? 1.0f / 256 : 1.0f / 32,
+                                      std::vector<float>(96, 0.5f),
+                                      {"CH", {1, 16, 8, 96}, {30000, 1.0f / 64}},
+                                      bits};
+    GraphWriter graph;
+    graph.output(project(graph, graph.input(in), graph.constant(HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {100})),
+                         projection));
+    EXPECT_EQ(later_allocations(graph, {HostTensor::random(in, 5)}, kThreadedRuns), 0u) << bits << "-bit weights";
+  }
 }
 
 }  // namespace
