@@ -92,6 +92,17 @@ HWY_INLINE Vector<float> fma(Vector<float> a, Vector<float> b, Vector<float> c) 
 #endif
 }
 
+// a + b with the bits of the addition, a NaN in a winning over one in b as the add instruction has it. With AVX2 the
+// sum is taken as a * 1 + b: the product is exact, so the one rounding is the addition's, and the fused step runs on
+// the multiplying units, beside the float16 conversions that share the adding ones.
+HWY_INLINE Vector<float> add_on_multiplier(Vector<float> a, Vector<float> b) {
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  return Vector<float>{_mm256_fmadd_ps(a.raw, _mm256_set1_ps(1.0f), b.raw)};
+#else
+  return a + b;
+#endif
+}
+
 HWY_INLINE Vector<float> to_float(Vector<int32_t> v) { return ConvertTo(Tag<float>(), v); }
 
 // Conversions that saturate and turn a NaN into -1, as truncate_to and round_to do for scalars.
