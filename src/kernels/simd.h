@@ -92,6 +92,17 @@ HWY_INLINE Vector<float> fma(Vector<float> a, Vector<float> b, Vector<float> c) 
 #endif
 }
 
+// a + b with the bits of the addition, a NaN in a winning over one in b as the add instruction has it. With AVX2 the
+// sum is taken as a * 1 + b: the product is exact, so the one rounding is the addition's, and the fused step runs on
+// the multiplying units, beside the float16 conversions that share the adding ones.
+HWY_INLINE Vector<float> add_on_multiplier(Vector<float> a, Vector<float> b) {
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  return Vector<float>{_mm256_fmadd_ps(a.raw, _mm256_set1_ps(1.0f), b.raw)};
+#else
+  return a + b;
+#endif
+}
+
 HWY_INLINE Vector<float> to_float(Vector<int32_t> v) { return ConvertTo(Tag<float>(), v); }
 
 // Conversions that saturate and turn a NaN into -1, as truncate_to and round_to do for scalars.
@@ -451,18 +462,25 @@ HWY_INLINE void load_pairs(PairAt pair_at, Vector<float>& first, Vector<float>& 
 }
 #endif
 
-// table[2 i] and table[2 i + 1] for every index i, into `first` and `second`. Each pair comes in one load, and one
-// load a lane costs less here than a gather. Every index must lie inside the table: the caller checks them.
-HWY_INLINE void gather_pairs(const float* table, HalfWords indices, Vector<float>& first, Vector<float>& second) {
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
-  const auto low = static_cast<uint64_t>(_mm_cvtsi128_si64(indices.raw));
-  const auto high = static_cast<uint64_t>(_mm_extract_epi64(indices.raw, 1));
+// The pairs of the eight 16-bit indices held four to a word in `low` and `high`, the lowest bits first.
+HWY_INLINE void load_indexed_pairs(const float* table, uint64_t low, uint64_t high, Vector<float>& first,
+                                   Vector<float>& second) {
   load_pairs(
       [&](size_t lane) {
         const uint64_t four = lane < 4 ? low : high;
         return table + 2 * ((four >> (16 * (lane % 4))) & 0xFFFF);
       },
       first, second);
+}
+#endif
+
+// table[2 i] and table[2 i + 1] for every index i, into `first` and `second`. Each pair comes in one load, and one
+// load a lane costs less here than a gather. Every index must lie inside the table: the caller checks them.
+HWY_INLINE void gather_pairs(const float* table, HalfWords indices, Vector<float>& first, Vector<float>& second) {
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  load_indexed_pairs(table, static_cast<uint64_t>(_mm_cvtsi128_si64(indices.raw)),
+                     static_cast<uint64_t>(_mm_extract_epi64(indices.raw, 1)), first, second);
 #else
   alignas(HWY_MAX_BYTES) uint16_t staged[kLanes<float>];
   alignas(HWY_MAX_BYTES) float firsts[kLanes<float>], seconds[kLanes<float>];
@@ -476,12 +494,16 @@ HWY_INLINE void gather_pairs(const float* table, HalfWords indices, Vector<float
 #endif
 }
 
-// The same for the kLanes<float> indices stored from `indices` on, each read straight from memory into the address of
-// its pair, which leaves the vector unit only the loads and the shuffles.
+// The same for the kLanes<float> indices stored from `indices` on. They come from memory as two 64-bit words and are
+// cut apart by shifts, which leaves the load units, the limit here, two loads for eight indices where one each took
+// eight, and the vector unit only the loads and the shuffles of the pairs.
 HWY_INLINE void gather_pairs_at(const float* table, const uint16_t* indices, Vector<float>& first,
                                 Vector<float>& second) {
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
-  load_pairs([&](size_t lane) { return table + 2 * size_t{indices[lane]}; }, first, second);
+  uint64_t low, high;
+  std::memcpy(&low, indices, sizeof low);
+  std::memcpy(&high, indices + 4, sizeof high);
+  load_indexed_pairs(table, low, high, first, second);
 #else
   gather_pairs(table, Load(HalfWordTag(), indices), first, second);
 #endif

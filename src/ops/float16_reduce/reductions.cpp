@@ -343,7 +343,9 @@ void sum_pair_vectors(Blocked16& out, const Blocked16& in, const AxisSet& axes, 
           };
           for (Coord w = w0; w < paired_end; w += ws) {
             const Float16* pair = pair_at(w);
-            for (size_t i = 0; i < sums.size(); ++i) sums[i] = sums[i] + simd::load_as<float>(pair + i * kLanes);
+            for (size_t i = 0; i < sums.size(); ++i) {
+              sums[i] = simd::add_on_multiplier(sums[i], simd::load_as<float>(pair + i * kLanes));
+            }
           }
           if (paired_end < w1) {
             alignas(HWY_MAX_BYTES) float lanes[64];

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/simd.h"
 #include "testing/harness/inspector.h"
 #include "testing/op_statuses.h"
 #include "tests/ops/float16_reduce/float16_fixtures.h"
@@ -165,6 +166,28 @@ TEST(Float16Reductions, EveryBlockedFormFollowsItsLaneOrder) {
         const PairLaneModel model{c.dims, values, reduced, mean, !fast};
         EXPECT_THAT(words_of(run.output()), ElementsAreArray(model.results())) << signature << " depth " << c.dims[3];
       }
+    }
+  }
+}
+
+TEST(Float16Reductions, ABlockedSumThatTurnsNaNKeepsItsOwnNaN) {
+  // In channel 0 of the even column, +inf and -inf make the sum the negative NaN, and a positive NaN comes after. The
+  // sums of AVX2 are fused steps, which must keep the NaN that the plain addition of the value to the sum keeps: the
+  // sum's own. Other instruction sets add as their compilers order the operands, so there only a NaN is asked for.
+  const Dims dims = {1, 3, 2, 32};
+  std::vector<double> values = random_values(count_of(dims), 5);
+  const double inf = std::numeric_limits<double>::infinity();
+  values[0] = inf;
+  values[64] = -inf;
+  values[128] = std::numeric_limits<double>::quiet_NaN();
+  for (const char* signature : {"reduce_sum.fp16.tcm.crouton@Ce*2.fi", "reduce_mean.fp16.crouton.ref@Ce*2.fi"}) {
+    const OpRun run = reduce(signature, {"Ce", dims}, values, {1}, {1, 1, 2, 32});
+    ASSERT_EQ(run.status, 0) << signature;
+    const uint16_t word = words_of(run.output())[0];
+    if (HWY_TARGET == HWY_AVX2) {
+      EXPECT_EQ(word, 0xFE00) << signature;
+    } else {
+      EXPECT_TRUE(std::isnan(half_value(word))) << signature;
     }
   }
 }
