@@ -316,11 +316,10 @@ TEST(TileSums, TilesOfWidenedCodesSumAsThoseOfTheBlocks) {
       const TileSummer from_blocks(reduction, in.desc(), weights.data(), group);
       const TileSummer widened(reduction, in.desc(), weights.data(), group, &wide, false, &image);
       EXPECT_EQ(wrong_tile_pairs(widened, from_blocks, reduction, out_height), 0u) << "group " << group;
-      EXPECT_EQ(widened.starts_tiles(), WideWeights::pays());
-      if (widened.starts_tiles()) {
-        EXPECT_EQ(wrong_tile_pairs(widened, from_blocks, reduction, out_height, starts.data()), 0u)
-            << "group " << group;
-      }
+      // A summer that reads a widened image of 8-bit codes takes starts on every build, whether or not the
+      // build widens weights for its own convolutions.
+      EXPECT_TRUE(widened.starts_tiles());
+      EXPECT_EQ(wrong_tile_pairs(widened, from_blocks, reduction, out_height, starts.data()), 0u) << "group " << group;
     }
   }
 }
