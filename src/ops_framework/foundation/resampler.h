@@ -1,6 +1,8 @@
 // Resizing and sampling weigh input pixels near a position. Both are written here as taps: for each output
-// coordinate of an axis, the input coordinates that it reads and their weights. A resize has one table for each
-// axis, made once when the op is compiled; a grid sample makes the taps of each output pixel from its grid.
+// coordinate of an axis, the input coordinates that it reads and their weights. A resize whose taps follow from its
+// shapes and flags has one table for each axis, made once when the op is compiled. One whose taps follow from operands
+// read as it runs (records, a parameter) works out each output pixel's taps as it writes it, and a grid sample makes
+// them from its grid.
 //
 //   const ResampleAxis rows = ResampleAxis::linear(out.dim(kHeight), in.dim(kHeight), [&](size_t y) { ... });
 //   return resample(out, in, ResampleAxis::identity(in.dim(kBatch)), rows, columns, slice);

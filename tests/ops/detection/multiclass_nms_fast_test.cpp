@@ -145,7 +145,7 @@ TEST(MultiClassNmsFast, OverlapTest) {
     float iou;
     double kept;
   };
-  const double nan = std::nan("");
+  const float nan = std::nanf("");
   const Case cases[] = {
       {{0, 0, 2, 2}, 0.99f, 1}, {{0, 0, 2, 2}, 1.0f, 2},   // identical boxes suppress below 1 only
       {{2, 2, 0, 0}, 0.99f, 1},                            // reversed corners act like ordered ones
