@@ -2,6 +2,8 @@
 // machine, so its float32 ones do the same work on twice the bytes; the mean is held to a copy of its input.
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "bench/onednn.h"
 #include "bench/timed_ops.h"
@@ -59,12 +61,20 @@ Contest layer_norm() {
   const TensorId out = graph.op("layernorm_2d_fp16_normalize_sf@ce*2.ff*3", activation("ce", kDepth),
                                 {x, graph.constant(floats(std::vector<double>(kDepth, 1))),
                                  graph.constant(floats(std::vector<double>(kDepth, 0))), moments});
+  // The mean and the reciprocal deviation of each position, worked out once rather than for each of its values.
+  std::vector<std::pair<double, double>> statistics(kSide * kSide);
+  for (int h = 0; h < kSide; ++h) {
+    for (int w = 0; w < kSide; ++w) {
+      double mean = 0, squares = 0;
+      for (int c = 0; c < static_cast<int>(kDepth); ++c) mean += in.value({0, h, w, c}) / kDepth;
+      for (int c = 0; c < static_cast<int>(kDepth); ++c) squares += std::pow(in.value({0, h, w, c}) - mean, 2);
+      statistics[h * kSide + w] = {mean, 1 / std::sqrt(squares / kDepth + 1e-5)};
+    }
+  }
   const auto check = [&](const Inspection& run) {
     require(run[out].largest_error([&](const Index& i) {
-      double mean = 0, squares = 0;
-      for (int c = 0; c < static_cast<int>(kDepth); ++c) mean += in.value({i[0], i[1], i[2], c}) / kDepth;
-      for (int c = 0; c < static_cast<int>(kDepth); ++c) squares += std::pow(in.value({i[0], i[1], i[2], c}) - mean, 2);
-      return (in.value(i) - mean) / std::sqrt(squares / kDepth + 1e-5);
+      const auto [mean, scale] = statistics[i[1] * kSide + i[2]];
+      return (in.value(i) - mean) * scale;
     }) < 1e-2,
             "near the layer normalization");
   };
