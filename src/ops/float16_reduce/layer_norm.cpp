@@ -208,8 +208,14 @@ void one_shot_pairs(const StatRows<Words32>& rows, const Blocked16& x, float r, 
 // The IEEE normalize, a pair of columns at a time, with gamma and beta laid out once for both columns.
 constexpr size_t kMostPairedDepth = 1024;
 
-// An output this large is written around the caches, which could not keep it for the next op anyway.
+// With 512-bit vectors, an output this large is written around the caches, which could not keep it for the next op
+// anyway. Narrower vectors write it through them: on the AVX2 machines measured, their stores around the caches took
+// longer than ordinary ones.
+#if HWY_TARGET <= HWY_AVX3
 constexpr size_t kStreamedBytes = size_t{4} << 20;
+#else
+constexpr size_t kStreamedBytes = SIZE_MAX;
+#endif
 
 void store_float16(simd::Vector<float> v, Float16* to, bool stream) {
   if (stream && reinterpret_cast<uintptr_t>(to) % (kVectorLanes * sizeof(Float16)) == 0) {
