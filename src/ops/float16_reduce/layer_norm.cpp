@@ -157,13 +157,70 @@ std::array<float, 2> column_totals(float* lanes) {
 // columns pair up as the tensor's do and whose depth fills whole blocks.
 bool by_pairs(const Tensor& x) { return has_images(x) && x.pad(kWidth) % 2 == 0 && x.dim(kDepth) % kStatLanes == 0; }
 
+// The pairs of columns whose channels share blocks: a block's rows by its two pairs of columns, or fewer at the edges.
+// Each pair is named by its row and its first column.
+struct PairsOfBlock {
+  static constexpr size_t kMost = kCrouton16.rows * kCrouton16.columns / 2;
+  std::array<std::pair<Coord, Coord>, kMost> at;
+  size_t count = 0;
+};
+
+// Calls visit(pairs) for the pairs of one block after another, so that memory is read about in the order in which it
+// lies.
+template <typename Visit>
+void for_each_block_of_pairs(const Tensor& x, Visit&& visit) {
+  const Index4 start = BlockGrid(x).offset();
+  const Coord height = x.dim(kHeight), width = x.dim(kWidth);
+  constexpr Coord kRows = kCrouton16.rows, kColumns = kCrouton16.columns;
+  for (Coord top = -start.height; top < height; top += kRows) {
+    for (Coord left = -start.width; left < width; left += kColumns) {
+      PairsOfBlock pairs;
+      for (Coord h = std::max<Coord>(top, 0); h < std::min(top + kRows, height); ++h) {
+        for (Coord w = std::max<Coord>(left, 0); w < std::min(left + kColumns, width); w += 2) {
+          pairs.at[pairs.count++] = {h, w};
+        }
+      }
+      visit(pairs);
+    }
+  }
+}
+
 using PairVectors = std::array<simd::Vector<float>, 64 / kVectorLanes>;
 
-PairVectors load_pair(const uint16_t* pair) {
+PairVectors load_pair(const Float16* pair) {
   PairVectors v;
-  for (size_t i = 0; i < v.size(); ++i)
-    v[i] = simd::load_as<float>(reinterpret_cast<const Float16*>(pair) + i * kVectorLanes);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = simd::load_as<float>(pair + i * kVectorLanes);
   return v;
+}
+
+// Whether the depth blocks of pixels follow each other in memory, as they do where a tensor lies in one buffer: their
+// chunks can then be found from the first without a load from the block table for each. Pixels of one block share
+// their entries of the table, which are checked once.
+class ChunksFollow {
+ public:
+  explicit ChunksFollow(size_t chunks) : chunks_(chunks) {}
+
+  bool operator()(const CroutonPixel<uint16_t>& pixel) {
+    if (pixel.blocks == checked_) return follow_;
+    checked_ = pixel.blocks;
+    const auto first = reinterpret_cast<uintptr_t>(pixel.blocks[0]);
+    follow_ = true;
+    for (size_t g = 1; g < chunks_ && follow_; ++g) {
+      follow_ = reinterpret_cast<uintptr_t>(pixel.blocks[g]) - first == g * kCroutonBytes;
+    }
+    return follow_;
+  }
+
+ private:
+  size_t chunks_;
+  void* const* checked_ = nullptr;
+  bool follow_ = false;
+};
+
+// Chunk g of such a pixel.
+template <typename T>
+T* following_chunk(const CroutonPixel<uint16_t>& pixel, size_t g) {
+  return reinterpret_cast<T*>(reinterpret_cast<std::byte*>(pixel.chunk(0)) + g * kCroutonBytes);
 }
 
 // The IEEE one-shot moments, a pair of columns at a time; each lane adds as the per-pixel sums do.
@@ -227,39 +284,57 @@ void store_float16(simd::Vector<float> v, Float16* to, bool stream) {
 
 void normalize_pairs(Blocked16& y, const Blocked16& x, const float* gamma, const float* beta,
                      const StatRows<const Words32>& rows) {
-  const size_t depth = x.dim(kDepth);
+  const size_t depth = x.dim(kDepth), chunks = depth / kStatLanes;
   const bool stream = y.total_storage_bytes() >= kStreamedBytes;
   alignas(HWY_MAX_BYTES) std::array<float, 2 * kMostPairedDepth> gammas, betas;
   for (size_t c = 0; c < depth; ++c) {
     gammas[2 * c] = gammas[2 * c + 1] = gamma[c];
     betas[2 * c] = betas[2 * c + 1] = beta[c];
   }
+  ChunksFollow in_follows(chunks), out_follows(chunks);
   for (Coord b = 0; b < x.dim(0); ++b) {
     const auto from = image_of<kCrouton16>(x, b), to = image_of<kCrouton16>(y, b);
-    for (Coord h = 0; h < x.dim(1); ++h) {
-      for (Coord w = 0; w < x.dim(2); w += 2) {
-        alignas(HWY_MAX_BYTES) float means[kVectorLanes], scales[kVectorLanes];
+    for_each_block_of_pairs(x, [&](const PairsOfBlock& pairs) {
+      alignas(HWY_MAX_BYTES) float means[PairsOfBlock::kMost][kVectorLanes], scales[PairsOfBlock::kMost][kVectorLanes];
+      std::array<CroutonPixel<uint16_t>, PairsOfBlock::kMost> ins, outs;
+      bool follow = true;
+      for (size_t k = 0; k < pairs.count; ++k) {
+        const auto [h, w] = pairs.at[k];
         for (size_t i = 0; i < kVectorLanes; ++i) {
           // The partner of a last odd column is padding; it takes its neighbour's statistics.
           const Coord column = w + 1 < x.dim(2) ? w + static_cast<Coord>(i % 2) : w;
-          means[i] = IeeeWords::load(rows.row(0, position(x, b, h, column)));
-          scales[i] = IeeeWords::load(rows.row(1, position(x, b, h, column)));
+          means[k][i] = IeeeWords::load(rows.row(0, position(x, b, h, column)));
+          scales[k][i] = IeeeWords::load(rows.row(1, position(x, b, h, column)));
         }
-        const auto mean = simd::Load(kFloats, means), scale = simd::Load(kFloats, scales);
-        const auto in = from.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
-        const auto out = to.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
-        for (size_t g = 0; g < depth / kStatLanes; ++g) {
-          const PairVectors v = load_pair(in.chunk(g));
-          auto* stored = reinterpret_cast<Float16*>(out.chunk(g));
-          for (size_t i = 0; i < v.size(); ++i) {
-            const size_t lane = 64 * g + i * kVectorLanes;
-            const auto factor = simd::Load(kFloats, gammas.data() + lane) * scale;
-            store_float16((v[i] - mean) * factor + simd::Load(kFloats, betas.data() + lane), stored + i * kVectorLanes,
-                          stream);
+        ins[k] = from.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+        outs[k] = to.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+        follow = follow && in_follows(ins[k]) && out_follows(outs[k]);
+      }
+      // All pairs of the block through one chunk after another, so that both tensors are read and written in the
+      // order in which they lie.
+      const auto normalize = [&](auto in_at, auto out_at) {
+        for (size_t g = 0; g < chunks; ++g) {
+          for (size_t k = 0; k < pairs.count; ++k) {
+            const auto mean = simd::Load(kFloats, means[k]), scale = simd::Load(kFloats, scales[k]);
+            const PairVectors v = load_pair(in_at(k, g));
+            Float16* stored = out_at(k, g);
+            for (size_t i = 0; i < v.size(); ++i) {
+              const size_t lane = 64 * g + i * kVectorLanes;
+              const auto factor = simd::Load(kFloats, gammas.data() + lane) * scale;
+              store_float16((v[i] - mean) * factor + simd::Load(kFloats, betas.data() + lane),
+                            stored + i * kVectorLanes, stream);
+            }
           }
         }
+      };
+      if (follow) {
+        normalize([&](size_t k, size_t g) { return following_chunk<const Float16>(ins[k], g); },
+                  [&](size_t k, size_t g) { return following_chunk<Float16>(outs[k], g); });
+      } else {
+        normalize([&](size_t k, size_t g) { return reinterpret_cast<const Float16*>(ins[k].chunk(g)); },
+                  [&](size_t k, size_t g) { return reinterpret_cast<Float16*>(outs[k].chunk(g)); });
       }
-    }
+    });
   }
   if (stream) hwy::FlushStream();
 }
