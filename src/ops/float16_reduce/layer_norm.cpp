@@ -14,6 +14,7 @@
 // Lanes past the depth take no part in the statistics of the per-slice and one-shot moments. The tensors of weights,
 // gamma, beta and moments must hold what the sizes imply.
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <tuple>
@@ -128,29 +129,40 @@ std::pair<float, float> finish_sums(std::array<float, kStatLanes> sums, std::arr
   return finish_totals(sums[0], squares[0], r, epsilon);
 }
 
-// The tree of finish_sums for both columns of a pair at once, over 64 interleaved lane sums: each 64-bit unit holds
-// a lane of the even column and the same lane of the odd one, and each level adds unit 2i + 1 to unit 2i. The units
-// that whole vectors hold go through vectors; the last levels are plain.
-std::array<float, 2> column_totals(float* lanes) {
+// The tree of finish_sums for both columns of a pair at once, over vectors of interleaved lane sums: each 64-bit
+// unit holds a lane of the even column and the same lane of the odd one, and each level adds unit 2i + 1 to unit 2i.
+// The vectors hold consecutive units, as many as a power of two; their last unit ends in lanes 0 and 1.
+template <size_t kCount>
+simd::Vector<float> fold_units(std::array<simd::Vector<float>, kCount> v) {
+  static_assert(std::has_single_bit(kCount));
   const simd::Tag<double> units;
-  constexpr size_t kUnits = simd::kLanes<double>;
-  size_t count = kStatLanes;
-  for (; count / 2 >= kUnits; count /= 2) {
-    for (size_t i = 0; i < count / 2; i += kUnits) {
-      const auto low = simd::bit_cast<double>(simd::Load(kFloats, lanes + 4 * i));
-      const auto high = simd::bit_cast<double>(simd::Load(kFloats, lanes + 4 * i + kVectorLanes));
-      const auto even = simd::bit_cast<float>(simd::ConcatEven(units, high, low));
-      const auto odd = simd::bit_cast<float>(simd::ConcatOdd(units, high, low));
-      simd::Store(even + odd, kFloats, lanes + 2 * i);
-    }
-  }
-  for (; count > 1; count /= 2) {
+  const auto add_neighbours = [&](simd::Vector<double> high, simd::Vector<double> low) {
+    return simd::bit_cast<float>(simd::ConcatEven(units, high, low)) +
+           simd::bit_cast<float>(simd::ConcatOdd(units, high, low));
+  };
+  for (size_t count = kCount; count > 1; count /= 2) {
     for (size_t i = 0; i < count / 2; ++i) {
-      lanes[2 * i] = lanes[4 * i] + lanes[4 * i + 2];
-      lanes[2 * i + 1] = lanes[4 * i + 1] + lanes[4 * i + 3];
+      v[i] = add_neighbours(simd::bit_cast<double>(v[2 * i + 1]), simd::bit_cast<double>(v[2 * i]));
     }
   }
-  return {lanes[0], lanes[1]};
+  for (size_t count = simd::kLanes<double>; count > 1; count /= 2) {
+    v[0] = add_neighbours(simd::bit_cast<double>(v[0]), simd::bit_cast<double>(v[0]));
+  }
+  return v[0];
+}
+
+// finish_totals for a vector of positions.
+std::array<simd::Vector<float>, 2> finish_totals(simd::Vector<float> sum, simd::Vector<float> squares, float r,
+                                                 float epsilon) {
+  static_assert(kOneShotMoments.guard == RsqrtPolicy::Guard::kNone &&
+                kOneShotMoments.step == RsqrtPolicy::Step::kSquareFirst);
+  const auto rs = simd::Set(kFloats, r);
+  const auto mean = sum * rs;
+  const auto variance = squares * rs - mean * mean + simd::Set(kFloats, epsilon);
+  auto y = simd::inverse_sqrt_estimate(variance);
+  const auto half = simd::Set(kFloats, 0.5f) * variance;
+  for (int step = 0; step < kOneShotMoments.steps; ++step) y = refine_inverse_sqrt_by_square(y, half);
+  return {mean, y};
 }
 
 // Whole pair vectors: the 32 channels of two neighbouring columns, interleaved, as 64 floats. Only for blocks whose
@@ -223,42 +235,82 @@ T* following_chunk(const CroutonPixel<uint16_t>& pixel, size_t g) {
   return reinterpret_cast<T*>(reinterpret_cast<std::byte*>(pixel.chunk(0)) + g * kCroutonBytes);
 }
 
-// The IEEE one-shot moments, a pair of columns at a time; each lane adds as the per-pixel sums do.
-void one_shot_pairs(const StatRows<Words32>& rows, const Blocked16& x, float r, float epsilon) {
-  const size_t chunks = x.dim(kDepth) / kStatLanes;
-  for (Coord b = 0; b < x.dim(0); ++b) {
-    const auto image = image_of<kCrouton16>(x, b);
-    for (Coord h = 0; h < x.dim(1); ++h) {
-      for (Coord w = 0; w < x.dim(2); w += 2) {
-        const CroutonPixel<uint16_t> pixel = image.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
-        // A few vectors of lanes at a time through all chunks, so that their sums stay in registers.
-        constexpr size_t kVectors = 64 / kVectorLanes, kGroup = std::min<size_t>(kVectors, 4);
-        alignas(HWY_MAX_BYTES) float lanes[2][64];
-        for (size_t first = 0; first < kVectors; first += kGroup) {
-          std::array<simd::Vector<float>, kGroup> sum, squares;
-          sum.fill(simd::Zero(kFloats));
-          squares.fill(simd::Zero(kFloats));
-          for (size_t g = 0; g < chunks; ++g) {
-            const auto* pair = reinterpret_cast<const Float16*>(pixel.chunk(g)) + first * kVectorLanes;
-            for (size_t i = 0; i < kGroup; ++i) {
-              const auto v = simd::load_as<float>(pair + i * kVectorLanes);
-              sum[i] = sum[i] + v;
-              squares[i] = squares[i] + v * v;
-            }
-          }
-          for (size_t i = 0; i < kGroup; ++i) {
-            simd::Store(sum[i], kFloats, lanes[0] + (first + i) * kVectorLanes);
-            simd::Store(squares[i], kFloats, lanes[1] + (first + i) * kVectorLanes);
-          }
-        }
-        const std::array<float, 2> sums = column_totals(lanes[0]), squares = column_totals(lanes[1]);
-        for (Coord column = 0; column < 2 && w + column < x.dim(2); ++column) {
-          const auto [mean, rstd] = finish_totals(sums[column], squares[column], r, epsilon);
-          rows.row(0, position(x, b, h, w + column)) = IeeeWords::store(mean);
-          rows.row(1, position(x, b, h, w + column)) = IeeeWords::store(rstd);
-        }
+// The sums of a pair's 64 lanes and of their squares, chunk by chunk, folded into the totals of its two columns.
+// chunk_at(g) gives where chunk g of the pair starts.
+template <typename ChunkAt>
+std::array<simd::Vector<float>, 2> pair_totals(size_t chunks, ChunkAt chunk_at) {
+  // A few vectors of lanes at a time through all chunks, so that their sums stay in registers.
+  constexpr size_t kVectors = 64 / kVectorLanes, kGroup = std::min<size_t>(kVectors, 4), kGroups = kVectors / kGroup;
+  std::array<simd::Vector<float>, kGroups> sums, squares;
+  for (size_t group = 0; group < kGroups; ++group) {
+    std::array<simd::Vector<float>, kGroup> sum, square;
+    sum.fill(simd::Zero(kFloats));
+    square.fill(simd::Zero(kFloats));
+    for (size_t g = 0; g < chunks; ++g) {
+      const Float16* pair = chunk_at(g) + group * kGroup * kVectorLanes;
+      for (size_t i = 0; i < kGroup; ++i) {
+        const auto v = simd::load_as<float>(pair + i * kVectorLanes);
+        sum[i] = sum[i] + v;
+        square[i] = square[i] + v * v;
       }
     }
+    sums[group] = fold_units(sum);
+    squares[group] = fold_units(square);
+  }
+  // The groups' units follow each other: the last levels add their first units.
+  for (size_t count = kGroups; count > 1; count /= 2) {
+    for (size_t i = 0; i < count / 2; ++i) {
+      sums[i] = sums[2 * i] + sums[2 * i + 1];
+      squares[i] = squares[2 * i] + squares[2 * i + 1];
+    }
+  }
+  return {sums[0], squares[0]};
+}
+
+// The IEEE one-shot moments, a pair of columns at a time; each lane adds as the per-pixel sums do. The totals of a
+// block's positions are finished together.
+void one_shot_pairs(const StatRows<Words32>& rows, const Blocked16& x, float r, float epsilon) {
+  const size_t chunks = x.dim(kDepth) / kStatLanes;
+  constexpr size_t kMostPositions = 2 * PairsOfBlock::kMost;
+  ChunksFollow follow(chunks);
+  for (Coord b = 0; b < x.dim(0); ++b) {
+    const auto image = image_of<kCrouton16>(x, b);
+    for_each_block_of_pairs(x, [&](const PairsOfBlock& pairs) {
+      // Position 2k + column of the block: the even and the odd column of pair k.
+      alignas(HWY_MAX_BYTES) float sums[kMostPositions] = {}, squares[kMostPositions] = {};
+      for (size_t k = 0; k < pairs.count; ++k) {
+        const auto [h, w] = pairs.at[k];
+        const CroutonPixel<uint16_t> pixel = image.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+        std::array<simd::Vector<float>, 2> totals;
+        if (follow(pixel)) {
+          totals = pair_totals(chunks, [&](size_t g) { return following_chunk<const Float16>(pixel, g); });
+        } else {
+          totals = pair_totals(chunks, [&](size_t g) { return reinterpret_cast<const Float16*>(pixel.chunk(g)); });
+        }
+        alignas(HWY_MAX_BYTES) float lanes[2][kVectorLanes];
+        simd::Store(totals[0], kFloats, lanes[0]);
+        simd::Store(totals[1], kFloats, lanes[1]);
+        for (size_t column = 0; column < 2; ++column) {
+          sums[2 * k + column] = lanes[0][column];
+          squares[2 * k + column] = lanes[1][column];
+        }
+      }
+      alignas(HWY_MAX_BYTES) float means[kMostPositions], rstds[kMostPositions];
+      for (size_t i = 0; i < 2 * pairs.count; i += kVectorLanes) {
+        const auto [mean, rstd] =
+            finish_totals(simd::Load(kFloats, sums + i), simd::Load(kFloats, squares + i), r, epsilon);
+        simd::Store(mean, kFloats, means + i);
+        simd::Store(rstd, kFloats, rstds + i);
+      }
+      for (size_t k = 0; k < pairs.count; ++k) {
+        const auto [h, w] = pairs.at[k];
+        for (Coord column = 0; column < 2 && w + column < x.dim(kWidth); ++column) {
+          const size_t p = position(x, b, h, w + column);
+          rows.row(0, p) = IeeeWords::store(means[2 * k + static_cast<size_t>(column)]);
+          rows.row(1, p) = IeeeWords::store(rstds[2 * k + static_cast<size_t>(column)]);
+        }
+      }
+    });
   }
 }
 

@@ -148,16 +148,24 @@ std::vector<uint16_t> output_words(const std::string& signature, const TensorSpe
 }
 
 TEST(Float16LayerNorm, OneShotMomentsOfColumnPairsMatchThoseOfSinglePositions) {
-  // An odd width offset keeps the columns from pairing up, so each position sums and folds its lanes alone.
-  const Dims dims = {2, 3, 5, 96};
+  // An odd width offset keeps the columns from pairing up, so each position sums and folds its lanes alone. Even ones
+  // go by pairs, a block's pairs together, whose edges the offsets and sizes move.
+  // Values of many scales, so that sums taken in another order round differently.
+  const Dims dims = {2, 11, 13, 768};
   std::vector<double> x = normal_values(volume(dims), 9);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::ldexp(x[i], static_cast<int>(i * 7 % 17) - 8);
   for (size_t i = 0; i < x.size(); i += 41) x[i] = i % 2 == 0 ? 65504 : -3e-7;
-  const auto moments = [&](Dims pad) {
-    return words_of(run_op("layernorm_2d_fp16_oneshot_moments_sf@ff.ce.ff*3", {{"ff", {1, 1, 2, 2 * 3 * 8}}},
-                           {padded_with_nan({"ce", dims, {}, pad}, x), floats({0}), floats({0}), floats({1e-5})})
-                        .output());
+  const auto moments = [&](Dims pad, bool scattered) {
+    return output_words("layernorm_2d_fp16_oneshot_moments_sf@ff.ce.ff*3", {"ff", {1, 1, 2, 2 * 11 * 16}},
+                        {padded_with_nan({"ce", dims, {}, pad}, x), floats({0}), floats({0}), floats({1e-5})},
+                        scattered);
   };
-  EXPECT_EQ(moments({}), moments({0, 0, 1, 0}));
+  const std::vector<uint16_t> alone = moments({0, 0, 1, 0}, true);
+  for (const Dims& pad : {Dims{0, 0, 0, 0}, Dims{0, 3, 2, 0}, Dims{0, 7, 0, 0}}) {
+    for (const bool scattered : {true, false}) {
+      EXPECT_EQ(moments(pad, scattered), alone) << pad[1] << " " << pad[2] << (scattered ? " scattered" : "");
+    }
+  }
 }
 
 TEST(Float16LayerNorm, OverHeightWidthAndDepth) {
