@@ -14,6 +14,7 @@
 // Lanes past the depth take no part in the statistics of the per-slice and one-shot moments. The tensors of weights,
 // gamma, beta and moments must hold what the sizes imply.
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <tuple>
@@ -128,88 +129,202 @@ std::pair<float, float> finish_sums(std::array<float, kStatLanes> sums, std::arr
   return finish_totals(sums[0], squares[0], r, epsilon);
 }
 
-// The tree of finish_sums for both columns of a pair at once, over 64 interleaved lane sums: each 64-bit unit holds
-// a lane of the even column and the same lane of the odd one, and each level adds unit 2i + 1 to unit 2i. The units
-// that whole vectors hold go through vectors; the last levels are plain.
-std::array<float, 2> column_totals(float* lanes) {
+// The tree of finish_sums for both columns of a pair at once, over vectors of interleaved lane sums: each 64-bit
+// unit holds a lane of the even column and the same lane of the odd one, and each level adds unit 2i + 1 to unit 2i.
+// The vectors hold consecutive units, as many as a power of two; their last unit ends in lanes 0 and 1.
+template <size_t kCount>
+simd::Vector<float> fold_units(std::array<simd::Vector<float>, kCount> v) {
+  static_assert(std::has_single_bit(kCount));
   const simd::Tag<double> units;
-  constexpr size_t kUnits = simd::kLanes<double>;
-  size_t count = kStatLanes;
-  for (; count / 2 >= kUnits; count /= 2) {
-    for (size_t i = 0; i < count / 2; i += kUnits) {
-      const auto low = simd::bit_cast<double>(simd::Load(kFloats, lanes + 4 * i));
-      const auto high = simd::bit_cast<double>(simd::Load(kFloats, lanes + 4 * i + kVectorLanes));
-      const auto even = simd::bit_cast<float>(simd::ConcatEven(units, high, low));
-      const auto odd = simd::bit_cast<float>(simd::ConcatOdd(units, high, low));
-      simd::Store(even + odd, kFloats, lanes + 2 * i);
-    }
-  }
-  for (; count > 1; count /= 2) {
+  const auto add_neighbours = [&](simd::Vector<double> high, simd::Vector<double> low) {
+    return simd::bit_cast<float>(simd::ConcatEven(units, high, low)) +
+           simd::bit_cast<float>(simd::ConcatOdd(units, high, low));
+  };
+  for (size_t count = kCount; count > 1; count /= 2) {
     for (size_t i = 0; i < count / 2; ++i) {
-      lanes[2 * i] = lanes[4 * i] + lanes[4 * i + 2];
-      lanes[2 * i + 1] = lanes[4 * i + 1] + lanes[4 * i + 3];
+      v[i] = add_neighbours(simd::bit_cast<double>(v[2 * i + 1]), simd::bit_cast<double>(v[2 * i]));
     }
   }
-  return {lanes[0], lanes[1]};
+  for (size_t count = simd::kLanes<double>; count > 1; count /= 2) {
+    v[0] = add_neighbours(simd::bit_cast<double>(v[0]), simd::bit_cast<double>(v[0]));
+  }
+  return v[0];
+}
+
+// finish_totals for a vector of positions.
+std::array<simd::Vector<float>, 2> finish_totals(simd::Vector<float> sum, simd::Vector<float> squares, float r,
+                                                 float epsilon) {
+  static_assert(kOneShotMoments.guard == RsqrtPolicy::Guard::kNone &&
+                kOneShotMoments.step == RsqrtPolicy::Step::kSquareFirst);
+  const auto rs = simd::Set(kFloats, r);
+  const auto mean = sum * rs;
+  const auto variance = squares * rs - mean * mean + simd::Set(kFloats, epsilon);
+  auto y = simd::inverse_sqrt_estimate(variance);
+  const auto half = simd::Set(kFloats, 0.5f) * variance;
+  for (int step = 0; step < kOneShotMoments.steps; ++step) y = refine_inverse_sqrt_by_square(y, half);
+  return {mean, y};
 }
 
 // Whole pair vectors: the 32 channels of two neighbouring columns, interleaved, as 64 floats. Only for blocks whose
 // columns pair up as the tensor's do and whose depth fills whole blocks.
 bool by_pairs(const Tensor& x) { return has_images(x) && x.pad(kWidth) % 2 == 0 && x.dim(kDepth) % kStatLanes == 0; }
 
+// The pairs of columns whose channels share blocks: a block's rows by its two pairs of columns, or fewer at the edges.
+// Each pair is named by its row and its first column.
+struct PairsOfBlock {
+  static constexpr size_t kMost = kCrouton16.rows * kCrouton16.columns / 2;
+  std::array<std::pair<Coord, Coord>, kMost> at;
+  size_t count = 0;
+};
+
+// Calls visit(pairs) for the pairs of one block after another, so that memory is read about in the order in which it
+// lies.
+template <typename Visit>
+void for_each_block_of_pairs(const Tensor& x, Visit&& visit) {
+  const Index4 start = BlockGrid(x).offset();
+  const Coord height = x.dim(kHeight), width = x.dim(kWidth);
+  constexpr Coord kRows = kCrouton16.rows, kColumns = kCrouton16.columns;
+  for (Coord top = -start.height; top < height; top += kRows) {
+    for (Coord left = -start.width; left < width; left += kColumns) {
+      PairsOfBlock pairs;
+      for (Coord h = std::max<Coord>(top, 0); h < std::min(top + kRows, height); ++h) {
+        for (Coord w = std::max<Coord>(left, 0); w < std::min(left + kColumns, width); w += 2) {
+          pairs.at[pairs.count++] = {h, w};
+        }
+      }
+      visit(pairs);
+    }
+  }
+}
+
 using PairVectors = std::array<simd::Vector<float>, 64 / kVectorLanes>;
 
-PairVectors load_pair(const uint16_t* pair) {
+PairVectors load_pair(const Float16* pair) {
   PairVectors v;
-  for (size_t i = 0; i < v.size(); ++i)
-    v[i] = simd::load_as<float>(reinterpret_cast<const Float16*>(pair) + i * kVectorLanes);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = simd::load_as<float>(pair + i * kVectorLanes);
   return v;
 }
 
-// The IEEE one-shot moments, a pair of columns at a time; each lane adds as the per-pixel sums do.
-void one_shot_pairs(const StatRows<Words32>& rows, const Blocked16& x, float r, float epsilon) {
-  const size_t chunks = x.dim(kDepth) / kStatLanes;
-  for (Coord b = 0; b < x.dim(0); ++b) {
-    const auto image = image_of<kCrouton16>(x, b);
-    for (Coord h = 0; h < x.dim(1); ++h) {
-      for (Coord w = 0; w < x.dim(2); w += 2) {
-        const CroutonPixel<uint16_t> pixel = image.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
-        // A few vectors of lanes at a time through all chunks, so that their sums stay in registers.
-        constexpr size_t kVectors = 64 / kVectorLanes, kGroup = std::min<size_t>(kVectors, 4);
-        alignas(HWY_MAX_BYTES) float lanes[2][64];
-        for (size_t first = 0; first < kVectors; first += kGroup) {
-          std::array<simd::Vector<float>, kGroup> sum, squares;
-          sum.fill(simd::Zero(kFloats));
-          squares.fill(simd::Zero(kFloats));
-          for (size_t g = 0; g < chunks; ++g) {
-            const auto* pair = reinterpret_cast<const Float16*>(pixel.chunk(g)) + first * kVectorLanes;
-            for (size_t i = 0; i < kGroup; ++i) {
-              const auto v = simd::load_as<float>(pair + i * kVectorLanes);
-              sum[i] = sum[i] + v;
-              squares[i] = squares[i] + v * v;
-            }
-          }
-          for (size_t i = 0; i < kGroup; ++i) {
-            simd::Store(sum[i], kFloats, lanes[0] + (first + i) * kVectorLanes);
-            simd::Store(squares[i], kFloats, lanes[1] + (first + i) * kVectorLanes);
-          }
-        }
-        const std::array<float, 2> sums = column_totals(lanes[0]), squares = column_totals(lanes[1]);
-        for (Coord column = 0; column < 2 && w + column < x.dim(2); ++column) {
-          const auto [mean, rstd] = finish_totals(sums[column], squares[column], r, epsilon);
-          rows.row(0, position(x, b, h, w + column)) = IeeeWords::store(mean);
-          rows.row(1, position(x, b, h, w + column)) = IeeeWords::store(rstd);
-        }
+// Whether the depth blocks of pixels follow each other in memory, as they do where a tensor lies in one buffer: their
+// chunks can then be found from the first without a load from the block table for each. Pixels of one block share
+// their entries of the table, which are checked once.
+class ChunksFollow {
+ public:
+  explicit ChunksFollow(size_t chunks) : chunks_(chunks) {}
+
+  bool operator()(const CroutonPixel<uint16_t>& pixel) {
+    if (pixel.blocks == checked_) return follow_;
+    checked_ = pixel.blocks;
+    const auto first = reinterpret_cast<uintptr_t>(pixel.blocks[0]);
+    follow_ = true;
+    for (size_t g = 1; g < chunks_ && follow_; ++g) {
+      follow_ = reinterpret_cast<uintptr_t>(pixel.blocks[g]) - first == g * kCroutonBytes;
+    }
+    return follow_;
+  }
+
+ private:
+  size_t chunks_;
+  void* const* checked_ = nullptr;
+  bool follow_ = false;
+};
+
+// Chunk g of such a pixel.
+template <typename T>
+T* following_chunk(const CroutonPixel<uint16_t>& pixel, size_t g) {
+  return reinterpret_cast<T*>(reinterpret_cast<std::byte*>(pixel.chunk(0)) + g * kCroutonBytes);
+}
+
+// The sums of a pair's 64 lanes and of their squares, chunk by chunk, folded into the totals of its two columns.
+// chunk_at(g) gives where chunk g of the pair starts.
+template <typename ChunkAt>
+std::array<simd::Vector<float>, 2> pair_totals(size_t chunks, ChunkAt chunk_at) {
+  // A few vectors of lanes at a time through all chunks, so that their sums stay in registers.
+  constexpr size_t kVectors = 64 / kVectorLanes, kGroup = std::min<size_t>(kVectors, 4), kGroups = kVectors / kGroup;
+  std::array<simd::Vector<float>, kGroups> sums, squares;
+  for (size_t group = 0; group < kGroups; ++group) {
+    std::array<simd::Vector<float>, kGroup> sum, square;
+    sum.fill(simd::Zero(kFloats));
+    square.fill(simd::Zero(kFloats));
+    for (size_t g = 0; g < chunks; ++g) {
+      const Float16* pair = chunk_at(g) + group * kGroup * kVectorLanes;
+      for (size_t i = 0; i < kGroup; ++i) {
+        const auto v = simd::load_as<float>(pair + i * kVectorLanes);
+        sum[i] = sum[i] + v;
+        square[i] = square[i] + v * v;
       }
     }
+    sums[group] = fold_units(sum);
+    squares[group] = fold_units(square);
+  }
+  // The groups' units follow each other: the last levels add their first units.
+  for (size_t count = kGroups; count > 1; count /= 2) {
+    for (size_t i = 0; i < count / 2; ++i) {
+      sums[i] = sums[2 * i] + sums[2 * i + 1];
+      squares[i] = squares[2 * i] + squares[2 * i + 1];
+    }
+  }
+  return {sums[0], squares[0]};
+}
+
+// The IEEE one-shot moments, a pair of columns at a time; each lane adds as the per-pixel sums do. The totals of a
+// block's positions are finished together.
+void one_shot_pairs(const StatRows<Words32>& rows, const Blocked16& x, float r, float epsilon) {
+  const size_t chunks = x.dim(kDepth) / kStatLanes;
+  constexpr size_t kMostPositions = 2 * PairsOfBlock::kMost;
+  ChunksFollow follow(chunks);
+  for (Coord b = 0; b < x.dim(0); ++b) {
+    const auto image = image_of<kCrouton16>(x, b);
+    for_each_block_of_pairs(x, [&](const PairsOfBlock& pairs) {
+      // Position 2k + column of the block: the even and the odd column of pair k.
+      alignas(HWY_MAX_BYTES) float sums[kMostPositions] = {}, squares[kMostPositions] = {};
+      for (size_t k = 0; k < pairs.count; ++k) {
+        const auto [h, w] = pairs.at[k];
+        const CroutonPixel<uint16_t> pixel = image.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+        std::array<simd::Vector<float>, 2> totals;
+        if (follow(pixel)) {
+          totals = pair_totals(chunks, [&](size_t g) { return following_chunk<const Float16>(pixel, g); });
+        } else {
+          totals = pair_totals(chunks, [&](size_t g) { return reinterpret_cast<const Float16*>(pixel.chunk(g)); });
+        }
+        alignas(HWY_MAX_BYTES) float lanes[2][kVectorLanes];
+        simd::Store(totals[0], kFloats, lanes[0]);
+        simd::Store(totals[1], kFloats, lanes[1]);
+        for (size_t column = 0; column < 2; ++column) {
+          sums[2 * k + column] = lanes[0][column];
+          squares[2 * k + column] = lanes[1][column];
+        }
+      }
+      alignas(HWY_MAX_BYTES) float means[kMostPositions], rstds[kMostPositions];
+      for (size_t i = 0; i < 2 * pairs.count; i += kVectorLanes) {
+        const auto [mean, rstd] =
+            finish_totals(simd::Load(kFloats, sums + i), simd::Load(kFloats, squares + i), r, epsilon);
+        simd::Store(mean, kFloats, means + i);
+        simd::Store(rstd, kFloats, rstds + i);
+      }
+      for (size_t k = 0; k < pairs.count; ++k) {
+        const auto [h, w] = pairs.at[k];
+        for (Coord column = 0; column < 2 && w + column < x.dim(kWidth); ++column) {
+          const size_t p = position(x, b, h, w + column);
+          rows.row(0, p) = IeeeWords::store(means[2 * k + static_cast<size_t>(column)]);
+          rows.row(1, p) = IeeeWords::store(rstds[2 * k + static_cast<size_t>(column)]);
+        }
+      }
+    });
   }
 }
 
 // The IEEE normalize, a pair of columns at a time, with gamma and beta laid out once for both columns.
 constexpr size_t kMostPairedDepth = 1024;
 
-// An output this large is written around the caches, which could not keep it for the next op anyway.
+// With 512-bit vectors, an output this large is written around the caches, which could not keep it for the next op
+// anyway. Narrower vectors write it through them: on the AVX2 machines measured, their stores around the caches took
+// longer than ordinary ones.
+#if HWY_TARGET <= HWY_AVX3
 constexpr size_t kStreamedBytes = size_t{4} << 20;
+#else
+constexpr size_t kStreamedBytes = SIZE_MAX;
+#endif
 
 void store_float16(simd::Vector<float> v, Float16* to, bool stream) {
   if (stream && reinterpret_cast<uintptr_t>(to) % (kVectorLanes * sizeof(Float16)) == 0) {
@@ -221,39 +336,57 @@ void store_float16(simd::Vector<float> v, Float16* to, bool stream) {
 
 void normalize_pairs(Blocked16& y, const Blocked16& x, const float* gamma, const float* beta,
                      const StatRows<const Words32>& rows) {
-  const size_t depth = x.dim(kDepth);
+  const size_t depth = x.dim(kDepth), chunks = depth / kStatLanes;
   const bool stream = y.total_storage_bytes() >= kStreamedBytes;
   alignas(HWY_MAX_BYTES) std::array<float, 2 * kMostPairedDepth> gammas, betas;
   for (size_t c = 0; c < depth; ++c) {
     gammas[2 * c] = gammas[2 * c + 1] = gamma[c];
     betas[2 * c] = betas[2 * c + 1] = beta[c];
   }
+  ChunksFollow in_follows(chunks), out_follows(chunks);
   for (Coord b = 0; b < x.dim(0); ++b) {
     const auto from = image_of<kCrouton16>(x, b), to = image_of<kCrouton16>(y, b);
-    for (Coord h = 0; h < x.dim(1); ++h) {
-      for (Coord w = 0; w < x.dim(2); w += 2) {
-        alignas(HWY_MAX_BYTES) float means[kVectorLanes], scales[kVectorLanes];
+    for_each_block_of_pairs(x, [&](const PairsOfBlock& pairs) {
+      alignas(HWY_MAX_BYTES) float means[PairsOfBlock::kMost][kVectorLanes], scales[PairsOfBlock::kMost][kVectorLanes];
+      std::array<CroutonPixel<uint16_t>, PairsOfBlock::kMost> ins, outs;
+      bool follow = true;
+      for (size_t k = 0; k < pairs.count; ++k) {
+        const auto [h, w] = pairs.at[k];
         for (size_t i = 0; i < kVectorLanes; ++i) {
           // The partner of a last odd column is padding; it takes its neighbour's statistics.
           const Coord column = w + 1 < x.dim(2) ? w + static_cast<Coord>(i % 2) : w;
-          means[i] = IeeeWords::load(rows.row(0, position(x, b, h, column)));
-          scales[i] = IeeeWords::load(rows.row(1, position(x, b, h, column)));
+          means[k][i] = IeeeWords::load(rows.row(0, position(x, b, h, column)));
+          scales[k][i] = IeeeWords::load(rows.row(1, position(x, b, h, column)));
         }
-        const auto mean = simd::Load(kFloats, means), scale = simd::Load(kFloats, scales);
-        const auto in = from.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
-        const auto out = to.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
-        for (size_t g = 0; g < depth / kStatLanes; ++g) {
-          const PairVectors v = load_pair(in.chunk(g));
-          auto* stored = reinterpret_cast<Float16*>(out.chunk(g));
-          for (size_t i = 0; i < v.size(); ++i) {
-            const size_t lane = 64 * g + i * kVectorLanes;
-            const auto factor = simd::Load(kFloats, gammas.data() + lane) * scale;
-            store_float16((v[i] - mean) * factor + simd::Load(kFloats, betas.data() + lane), stored + i * kVectorLanes,
-                          stream);
+        ins[k] = from.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+        outs[k] = to.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
+        follow = follow && in_follows(ins[k]) && out_follows(outs[k]);
+      }
+      // All pairs of the block through one chunk after another, so that both tensors are read and written in the
+      // order in which they lie.
+      const auto normalize = [&](auto in_at, auto out_at) {
+        for (size_t g = 0; g < chunks; ++g) {
+          for (size_t k = 0; k < pairs.count; ++k) {
+            const auto mean = simd::Load(kFloats, means[k]), scale = simd::Load(kFloats, scales[k]);
+            const PairVectors v = load_pair(in_at(k, g));
+            Float16* stored = out_at(k, g);
+            for (size_t i = 0; i < v.size(); ++i) {
+              const size_t lane = 64 * g + i * kVectorLanes;
+              const auto factor = simd::Load(kFloats, gammas.data() + lane) * scale;
+              store_float16((v[i] - mean) * factor + simd::Load(kFloats, betas.data() + lane),
+                            stored + i * kVectorLanes, stream);
+            }
           }
         }
+      };
+      if (follow) {
+        normalize([&](size_t k, size_t g) { return following_chunk<const Float16>(ins[k], g); },
+                  [&](size_t k, size_t g) { return following_chunk<Float16>(outs[k], g); });
+      } else {
+        normalize([&](size_t k, size_t g) { return reinterpret_cast<const Float16*>(ins[k].chunk(g)); },
+                  [&](size_t k, size_t g) { return reinterpret_cast<Float16*>(outs[k].chunk(g)); });
       }
-    }
+    });
   }
   if (stream) hwy::FlushStream();
 }

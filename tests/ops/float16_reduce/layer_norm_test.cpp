@@ -135,17 +135,37 @@ TEST(Float16LayerNorm, OneShotMomentsMaskTheLastChunk) {
   }
 }
 
+// The words of the output of one op whose inputs are laid out in blocks scattered or in one piece.
+std::vector<uint16_t> output_words(const std::string& signature, const TensorSpec& output,
+                                   const std::vector<HostTensor>& inputs, bool scattered) {
+  GraphWriter graph;
+  std::vector<TensorId> operands;
+  for (const HostTensor& input : inputs) operands.push_back(graph.preset(input, {.scattered = scattered}));
+  const TensorId out = graph.op(signature, output, operands);
+  const Inspection run = inspect(graph);
+  EXPECT_EQ(run.status, 0) << signature;
+  return words_of(run[out]);
+}
+
 TEST(Float16LayerNorm, OneShotMomentsOfColumnPairsMatchThoseOfSinglePositions) {
-  // An odd width offset keeps the columns from pairing up, so each position sums and folds its lanes alone.
-  const Dims dims = {2, 3, 5, 96};
+  // An odd width offset keeps the columns from pairing up, so each position sums and folds its lanes alone. Even ones
+  // go by pairs, a block's pairs together, whose edges the offsets and sizes move.
+  // Values of many scales, so that sums taken in another order round differently.
+  const Dims dims = {2, 11, 13, 768};
   std::vector<double> x = normal_values(volume(dims), 9);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::ldexp(x[i], static_cast<int>(i * 7 % 17) - 8);
   for (size_t i = 0; i < x.size(); i += 41) x[i] = i % 2 == 0 ? 65504 : -3e-7;
-  const auto moments = [&](Dims pad) {
-    return words_of(run_op("layernorm_2d_fp16_oneshot_moments_sf@ff.ce.ff*3", {{"ff", {1, 1, 2, 2 * 3 * 8}}},
-                           {padded_with_nan({"ce", dims, {}, pad}, x), floats({0}), floats({0}), floats({1e-5})})
-                        .output());
+  const auto moments = [&](Dims pad, bool scattered) {
+    return output_words("layernorm_2d_fp16_oneshot_moments_sf@ff.ce.ff*3", {"ff", {1, 1, 2, 2 * 11 * 16}},
+                        {padded_with_nan({"ce", dims, {}, pad}, x), floats({0}), floats({0}), floats({1e-5})},
+                        scattered);
   };
-  EXPECT_EQ(moments({}), moments({0, 0, 1, 0}));
+  const std::vector<uint16_t> alone = moments({0, 0, 1, 0}, true);
+  for (const Dims& pad : {Dims{0, 0, 0, 0}, Dims{0, 3, 2, 0}, Dims{0, 7, 0, 0}}) {
+    for (const bool scattered : {true, false}) {
+      EXPECT_EQ(moments(pad, scattered), alone) << pad[1] << " " << pad[2] << (scattered ? " scattered" : "");
+    }
+  }
 }
 
 TEST(Float16LayerNorm, OverHeightWidthAndDepth) {
@@ -218,20 +238,21 @@ TEST(Float16LayerNorm, ShortDepthsNormalizeEachPosition) {
 }
 
 TEST(Float16LayerNorm, LargeOutputsNormalizeAsSmallOnes) {
-  // Output beyond a few megabytes goes around the caches; an odd width offset takes the element-by-element path.
+  // Output beyond a few megabytes may go around the caches; an odd width offset takes the element-by-element path.
   const Dims dims = {1, 48, 48, 1024};
   const std::vector<double> x = normal_values(volume(dims), 5), gamma = normal_values(1024, 6, 1, 0.5),
                             beta = normal_values(1024, 7, 0, 1);
   std::vector<double> moments = normal_values(2 * 48 * 48, 8, 0, 1);
   for (size_t p = 48 * 48; p < moments.size(); ++p) moments[p] = std::abs(moments[p]) + 0.25;
-  const auto words = [&](Dims pad) {
-    const TensorSpec spec{"ce", dims, {}, pad};
-    return words_of(run_op("layernorm_2d_fp16_normalize_sf@ce*2.ff*3", {{"ce", dims}},
-                           {padded_with_nan(spec, x), floats(gamma), floats(beta),
-                            HostTensor::from_values({"ff", {1, 1, 2, 48 * 48}}, moments)})
-                        .output());
+  const auto words = [&](Dims pad, bool scattered) {
+    return output_words("layernorm_2d_fp16_normalize_sf@ce*2.ff*3", {"ce", dims},
+                        {padded_with_nan({"ce", dims, {}, pad}, x), floats(gamma), floats(beta),
+                         HostTensor::from_values({"ff", {1, 1, 2, 48 * 48}}, moments)},
+                        scattered);
   };
-  EXPECT_EQ(words({}), words({0, 0, 1, 0}));
+  const std::vector<uint16_t> alone = words({0, 0, 1, 0}, true);
+  EXPECT_EQ(words({}, true), alone);
+  EXPECT_EQ(words({}, false), alone);
 }
 
 TEST(Float16LayerNorm, RefusesStatisticsThatDoNotCoverEveryPosition) {
