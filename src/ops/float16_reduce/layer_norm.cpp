@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <hwy/cache_control.h>
@@ -394,6 +395,7 @@ constexpr size_t kStreamedBytes = size_t{4} << 20;
 #else
 constexpr size_t kStreamedBytes = SIZE_MAX;
 #endif
+constexpr bool kMayStream = kStreamedBytes != SIZE_MAX;
 
 void store_float16(simd::Vector<float> v, Float16* to, bool stream) {
   if (stream && reinterpret_cast<uintptr_t>(to) % (kVectorLanes * sizeof(Float16)) == 0) {
@@ -433,7 +435,7 @@ void normalize_pairs(Blocked16& y, const Blocked16& x, const float* gamma, const
       }
       // All pairs of the block through one chunk after another, so that both tensors are read and written in the
       // order in which they lie.
-      const auto normalize = [&](auto in_at, auto out_at) {
+      const auto normalize = [&](auto in_at, auto out_at, auto streamed) {
         for (size_t g = 0; g < chunks; ++g) {
           for (size_t k = 0; k < pairs.count; ++k) {
             const auto mean = simd::Load(kFloats, means[k]), scale = simd::Load(kFloats, scales[k]);
@@ -443,17 +445,32 @@ void normalize_pairs(Blocked16& y, const Blocked16& x, const float* gamma, const
               const size_t lane = 64 * g + i * kVectorLanes;
               const auto factor = simd::Load(kFloats, gammas.data() + lane) * scale;
               store_float16((v[i] - mean) * factor + simd::Load(kFloats, betas.data() + lane),
-                            stored + i * kVectorLanes, stream);
+                            stored + i * kVectorLanes, streamed);
             }
           }
         }
       };
-      if (follow) {
-        normalize([&](size_t k, size_t g) { return following_chunk<const Float16>(ins[k], g); },
-                  [&](size_t k, size_t g) { return following_chunk<Float16>(outs[k], g); });
+      // Where the chunks follow, each pair's first chunks are found once; the rest lie at whole blocks from them.
+      constexpr size_t kChunkWords = kCroutonBytes / sizeof(Float16);
+      std::array<const Float16*, PairsOfBlock::kMost> first_ins;
+      std::array<Float16*, PairsOfBlock::kMost> first_outs;
+      const auto walk = [&](auto streamed) {
+        if (follow) {
+          for (size_t k = 0; k < pairs.count; ++k) {
+            first_ins[k] = following_chunk<const Float16>(ins[k], 0);
+            first_outs[k] = following_chunk<Float16>(outs[k], 0);
+          }
+          normalize([&](size_t k, size_t g) { return first_ins[k] + g * kChunkWords; },
+                    [&](size_t k, size_t g) { return first_outs[k] + g * kChunkWords; }, streamed);
+        } else {
+          normalize([&](size_t k, size_t g) { return reinterpret_cast<const Float16*>(ins[k].chunk(g)); },
+                    [&](size_t k, size_t g) { return reinterpret_cast<Float16*>(outs[k].chunk(g)); }, streamed);
+        }
+      };
+      if (kMayStream && stream) {
+        walk(std::true_type{});
       } else {
-        normalize([&](size_t k, size_t g) { return reinterpret_cast<const Float16*>(ins[k].chunk(g)); },
-                  [&](size_t k, size_t g) { return reinterpret_cast<Float16*>(outs[k].chunk(g)); });
+        walk(std::false_type{});
       }
     });
   }
