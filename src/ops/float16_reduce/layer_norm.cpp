@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <hwy/cache_control.h>
@@ -235,12 +236,68 @@ T* following_chunk(const CroutonPixel<uint16_t>& pixel, size_t g) {
   return reinterpret_cast<T*>(reinterpret_cast<std::byte*>(pixel.chunk(0)) + g * kCroutonBytes);
 }
 
+// The fast sums of a pair below give the bits of the plain ones wherever no NaN arises, and are checked for that.
+// The square of a float16 value is exact in a float, so a fused step square + v * v rounds where the addition does,
+// and frees the adding units, which the float16 conversions share on AVX2. The fold of its 256-bit vectors adds the
+// same units in the same tree, only with their operands in other places. Both differ only in which NaN wins where two
+// meet.
+#if HWY_TARGET == HWY_AVX2
+constexpr bool kFastPairs = true;
+#else
+constexpr bool kFastPairs = false;
+#endif
+
+template <bool kFast>
+HWY_INLINE simd::Vector<float> add_square(simd::Vector<float> square, simd::Vector<float> v) {
+  if constexpr (kFast) {
+    return simd::MulAdd(v, v, square);
+  } else {
+    return square + v * v;
+  }
+}
+
+// The tree of fold_units on 256-bit vectors, with shuffles that stay within 128-bit halves where they can.
+class FourUnitFold {
+ public:
+  static constexpr bool kFits = simd::kLanes<double> == 4;
+
+  // Four vectors of units 0 .. 15 into one of their sums by fours, in order.
+  static simd::Vector<float> fours(const std::array<simd::Vector<float>, 4>& v) {
+    return halves(neighbours(v[0], v[1]), neighbours(v[2], v[3]));
+  }
+
+  // Two vectors of sums by fours, of units 0 .. 15 and 16 .. 31, into one whose first unit holds all 32.
+  static simd::Vector<float> total(simd::Vector<float> low, simd::Vector<float> high) {
+    const auto eights = neighbours(low, high);  // 0-7, 16-23, 8-15, 24-31
+    const auto sixteens = halves(eights, eights);
+    return neighbours(sixteens, sixteens);
+  }
+
+ private:
+  static constexpr simd::Tag<double> kUnits{};
+
+  // Units a0 + a1, b0 + b1, a2 + a3, b2 + b3.
+  static simd::Vector<float> neighbours(simd::Vector<float> a, simd::Vector<float> b) {
+    const auto a_units = simd::bit_cast<double>(a), b_units = simd::bit_cast<double>(b);
+    return simd::bit_cast<float>(simd::InterleaveLower(kUnits, a_units, b_units)) +
+           simd::bit_cast<float>(simd::InterleaveUpper(kUnits, a_units, b_units));
+  }
+
+  // Units a0 + a2, a1 + a3, b0 + b2, b1 + b3.
+  static simd::Vector<float> halves(simd::Vector<float> a, simd::Vector<float> b) {
+    const auto a_units = simd::bit_cast<double>(a), b_units = simd::bit_cast<double>(b);
+    return simd::bit_cast<float>(simd::ConcatLowerLower(kUnits, b_units, a_units)) +
+           simd::bit_cast<float>(simd::ConcatUpperUpper(kUnits, b_units, a_units));
+  }
+};
+
 // The sums of a pair's 64 lanes and of their squares, chunk by chunk, folded into the totals of its two columns.
 // chunk_at(g) gives where chunk g of the pair starts.
-template <typename ChunkAt>
+template <bool kFast, typename ChunkAt>
 std::array<simd::Vector<float>, 2> pair_totals(size_t chunks, ChunkAt chunk_at) {
   // A few vectors of lanes at a time through all chunks, so that their sums stay in registers.
   constexpr size_t kVectors = 64 / kVectorLanes, kGroup = std::min<size_t>(kVectors, 4), kGroups = kVectors / kGroup;
+  constexpr bool kFourUnits = kFast && FourUnitFold::kFits && kGroups == 2;
   std::array<simd::Vector<float>, kGroups> sums, squares;
   for (size_t group = 0; group < kGroups; ++group) {
     std::array<simd::Vector<float>, kGroup> sum, square;
@@ -251,11 +308,19 @@ std::array<simd::Vector<float>, 2> pair_totals(size_t chunks, ChunkAt chunk_at) 
       for (size_t i = 0; i < kGroup; ++i) {
         const auto v = simd::load_as<float>(pair + i * kVectorLanes);
         sum[i] = sum[i] + v;
-        square[i] = square[i] + v * v;
+        square[i] = add_square<kFast>(square[i], v);
       }
     }
-    sums[group] = fold_units(sum);
-    squares[group] = fold_units(square);
+    if constexpr (kFourUnits) {
+      sums[group] = FourUnitFold::fours(sum);
+      squares[group] = FourUnitFold::fours(square);
+    } else {
+      sums[group] = fold_units(sum);
+      squares[group] = fold_units(square);
+    }
+  }
+  if constexpr (kFourUnits) {
+    return {FourUnitFold::total(sums[0], sums[1]), FourUnitFold::total(squares[0], squares[1])};
   }
   // The groups' units follow each other: the last levels add their first units.
   for (size_t count = kGroups; count > 1; count /= 2) {
@@ -281,11 +346,16 @@ void one_shot_pairs(const StatRows<Words32>& rows, const Blocked16& x, float r, 
       for (size_t k = 0; k < pairs.count; ++k) {
         const auto [h, w] = pairs.at[k];
         const CroutonPixel<uint16_t> pixel = image.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
-        std::array<simd::Vector<float>, 2> totals;
-        if (follow(pixel)) {
-          totals = pair_totals(chunks, [&](size_t g) { return following_chunk<const Float16>(pixel, g); });
-        } else {
-          totals = pair_totals(chunks, [&](size_t g) { return reinterpret_cast<const Float16*>(pixel.chunk(g)); });
+        const auto totals_of = [&]<bool kFast>() {
+          if (follow(pixel)) {
+            return pair_totals<kFast>(chunks, [&](size_t g) { return following_chunk<const Float16>(pixel, g); });
+          }
+          return pair_totals<kFast>(chunks, [&](size_t g) { return reinterpret_cast<const Float16*>(pixel.chunk(g)); });
+        };
+        std::array<simd::Vector<float>, 2> totals = totals_of.template operator()<kFastPairs>();
+        // A NaN in either total may not be the one that the plain sums keep: such pairs are summed again.
+        if (kFastPairs && !simd::AllFalse(kFloats, simd::Or(simd::IsNaN(totals[0]), simd::IsNaN(totals[1])))) {
+          totals = totals_of.template operator()<false>();
         }
         alignas(HWY_MAX_BYTES) float lanes[2][kVectorLanes];
         simd::Store(totals[0], kFloats, lanes[0]);
@@ -325,6 +395,7 @@ constexpr size_t kStreamedBytes = size_t{4} << 20;
 #else
 constexpr size_t kStreamedBytes = SIZE_MAX;
 #endif
+constexpr bool kMayStream = kStreamedBytes != SIZE_MAX;
 
 void store_float16(simd::Vector<float> v, Float16* to, bool stream) {
   if (stream && reinterpret_cast<uintptr_t>(to) % (kVectorLanes * sizeof(Float16)) == 0) {
@@ -364,7 +435,7 @@ void normalize_pairs(Blocked16& y, const Blocked16& x, const float* gamma, const
       }
       // All pairs of the block through one chunk after another, so that both tensors are read and written in the
       // order in which they lie.
-      const auto normalize = [&](auto in_at, auto out_at) {
+      const auto normalize = [&](auto in_at, auto out_at, auto streamed) {
         for (size_t g = 0; g < chunks; ++g) {
           for (size_t k = 0; k < pairs.count; ++k) {
             const auto mean = simd::Load(kFloats, means[k]), scale = simd::Load(kFloats, scales[k]);
@@ -374,17 +445,32 @@ void normalize_pairs(Blocked16& y, const Blocked16& x, const float* gamma, const
               const size_t lane = 64 * g + i * kVectorLanes;
               const auto factor = simd::Load(kFloats, gammas.data() + lane) * scale;
               store_float16((v[i] - mean) * factor + simd::Load(kFloats, betas.data() + lane),
-                            stored + i * kVectorLanes, stream);
+                            stored + i * kVectorLanes, streamed);
             }
           }
         }
       };
-      if (follow) {
-        normalize([&](size_t k, size_t g) { return following_chunk<const Float16>(ins[k], g); },
-                  [&](size_t k, size_t g) { return following_chunk<Float16>(outs[k], g); });
+      // Where the chunks follow, each pair's first chunks are found once; the rest lie at whole blocks from them.
+      constexpr size_t kChunkWords = kCroutonBytes / sizeof(Float16);
+      std::array<const Float16*, PairsOfBlock::kMost> first_ins;
+      std::array<Float16*, PairsOfBlock::kMost> first_outs;
+      const auto walk = [&](auto streamed) {
+        if (follow) {
+          for (size_t k = 0; k < pairs.count; ++k) {
+            first_ins[k] = following_chunk<const Float16>(ins[k], 0);
+            first_outs[k] = following_chunk<Float16>(outs[k], 0);
+          }
+          normalize([&](size_t k, size_t g) { return first_ins[k] + g * kChunkWords; },
+                    [&](size_t k, size_t g) { return first_outs[k] + g * kChunkWords; }, streamed);
+        } else {
+          normalize([&](size_t k, size_t g) { return reinterpret_cast<const Float16*>(ins[k].chunk(g)); },
+                    [&](size_t k, size_t g) { return reinterpret_cast<Float16*>(outs[k].chunk(g)); }, streamed);
+        }
+      };
+      if (kMayStream && stream) {
+        walk(std::true_type{});
       } else {
-        normalize([&](size_t k, size_t g) { return reinterpret_cast<const Float16*>(ins[k].chunk(g)); },
-                  [&](size_t k, size_t g) { return reinterpret_cast<Float16*>(outs[k].chunk(g)); });
+        walk(std::false_type{});
       }
     });
   }
