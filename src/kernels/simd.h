@@ -435,6 +435,21 @@ HWY_INLINE Vector<T> gather(const T* table, V indices) {
   }
 }
 
+// Makes the compiler take `v`, a vector or the raw register of one, as computed here in a register: it then neither
+// reads it again from memory where it was loaded nor folds the step that made it into a store.
+template <typename V>
+HWY_INLINE void keep_in_register(V& v) {
+#if HWY_ARCH_X86
+  if constexpr (requires { v.raw; }) {
+    asm("" : "+x"(v.raw));
+  } else {
+    asm("" : "+x"(v));
+  }
+#else
+  (void)v;
+#endif
+}
+
 // a where a > b, else b: a NaN on either side gives b, and of two zeros b is kept. One instruction on x86.
 HWY_INLINE Vector<float> larger_or_second(Vector<float> a, Vector<float> b) {
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
@@ -447,65 +462,55 @@ HWY_INLINE Vector<float> larger_or_second(Vector<float> a, Vector<float> b) {
 }
 
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
-// The eight pairs of floats at pair_at(0) .. pair_at(7), their first items in `first` and their second in `second`:
-// two pairs to each 128-bit load, pairs 0, 1, 4, 5 and 2, 3, 6, 7, then the even and the odd items of each half.
-template <typename PairAt>
-HWY_INLINE void load_pairs(PairAt pair_at, Vector<float>& first, Vector<float>& second) {
-  const auto two_pairs = [&](size_t lane, size_t other) {
-    const auto pair = [&](size_t at) { return reinterpret_cast<const double*>(pair_at(at)); };
-    return _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(pair(lane)), pair(other)));
+// table[i] for the eight 16-bit indices held four to a word in `low` and `high`, the lowest bits first: each entry is
+// loaded into every lane and blended into its own, which leaves the shuffle units free.
+HWY_INLINE Vector<float> load_indexed(const float* table, uint64_t low, uint64_t high) {
+  const auto entry = [&](unsigned lane) {
+    const uint64_t four = lane < 4 ? low : high;
+    const unsigned start = 16 * (lane % 4);
+#ifdef __BMI__
+    // One instruction for each middle index, where a shift and a move took two, or three with a copy.
+    if (start == 16 || start == 32) return _mm256_broadcast_ss(table + _bextr_u64(four, start, 16));
+#endif
+    return _mm256_broadcast_ss(table + ((four >> start) & 0xFFFF));
   };
-  const __m256 outer = _mm256_set_m128(two_pairs(4, 5), two_pairs(0, 1));
-  const __m256 inner = _mm256_set_m128(two_pairs(6, 7), two_pairs(2, 3));
-  first = Vector<float>{_mm256_shuffle_ps(outer, inner, 0x88)};
-  second = Vector<float>{_mm256_shuffle_ps(outer, inner, 0xDD)};
+  __m256 v = entry(0);
+  v = _mm256_blend_ps(v, entry(1), 0x02);
+  v = _mm256_blend_ps(v, entry(2), 0x04);
+  v = _mm256_blend_ps(v, entry(3), 0x08);
+  v = _mm256_blend_ps(v, entry(4), 0x10);
+  v = _mm256_blend_ps(v, entry(5), 0x20);
+  v = _mm256_blend_ps(v, entry(6), 0x40);
+  return Vector<float>{_mm256_blend_ps(v, entry(7), 0x80)};
 }
 #endif
 
+// table[i] for every 16-bit index i. One load a lane costs less here than a gather. Every index must lie inside the
+// table: the caller checks them.
+HWY_INLINE Vector<float> gather_halfword_indexed(const float* table, HalfWords indices) {
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
-// The pairs of the eight 16-bit indices held four to a word in `low` and `high`, the lowest bits first.
-HWY_INLINE void load_indexed_pairs(const float* table, uint64_t low, uint64_t high, Vector<float>& first,
-                                   Vector<float>& second) {
-  load_pairs(
-      [&](size_t lane) {
-        const uint64_t four = lane < 4 ? low : high;
-        return table + 2 * ((four >> (16 * (lane % 4))) & 0xFFFF);
-      },
-      first, second);
-}
-#endif
-
-// table[2 i] and table[2 i + 1] for every index i, into `first` and `second`. Each pair comes in one load, and one
-// load a lane costs less here than a gather. Every index must lie inside the table: the caller checks them.
-HWY_INLINE void gather_pairs(const float* table, HalfWords indices, Vector<float>& first, Vector<float>& second) {
-#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
-  load_indexed_pairs(table, static_cast<uint64_t>(_mm_cvtsi128_si64(indices.raw)),
-                     static_cast<uint64_t>(_mm_extract_epi64(indices.raw, 1)), first, second);
+  return load_indexed(table, static_cast<uint64_t>(_mm_cvtsi128_si64(indices.raw)),
+                      static_cast<uint64_t>(_mm_extract_epi64(indices.raw, 1)));
 #else
   alignas(HWY_MAX_BYTES) uint16_t staged[kLanes<float>];
-  alignas(HWY_MAX_BYTES) float firsts[kLanes<float>], seconds[kLanes<float>];
+  alignas(HWY_MAX_BYTES) float gathered[kLanes<float>];
   Store(indices, HalfWordTag(), staged);
-  for (size_t i = 0; i < kLanes<float>; ++i) {
-    firsts[i] = table[2 * size_t{staged[i]}];
-    seconds[i] = table[2 * size_t{staged[i]} + 1];
-  }
-  first = Load(Tag<float>(), firsts);
-  second = Load(Tag<float>(), seconds);
+  for (size_t i = 0; i < kLanes<float>; ++i) gathered[i] = table[staged[i]];
+  return Load(Tag<float>(), gathered);
 #endif
 }
 
 // The same for the kLanes<float> indices stored from `indices` on. They come from memory as two 64-bit words and are
 // cut apart by shifts, which leaves the load units, the limit here, two loads for eight indices where one each took
-// eight, and the vector unit only the loads and the shuffles of the pairs.
-HWY_INLINE void gather_pairs_at(const float* table, const uint16_t* indices, Vector<float>& first,
-                                Vector<float>& second) {
+// eight.
+HWY_INLINE Vector<float> gather_halfword_indexed_at(const float* table, const uint16_t* indices) {
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
   uint64_t low, high;
   std::memcpy(&low, indices, sizeof low);
   std::memcpy(&high, indices + 4, sizeof high);
-  load_indexed_pairs(table, low, high, first, second);
+  return load_indexed(table, low, high);
 #else
-  gather_pairs(table, Load(HalfWordTag(), indices), first, second);
+  return gather_halfword_indexed(table, Load(HalfWordTag(), indices));
 #endif
 }
 

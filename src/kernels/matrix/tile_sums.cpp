@@ -144,21 +144,6 @@ class WholeWordPixels : public PixelPairs {
   HWY_INLINE bool is_upper(size_t line) const { return (odd_ + line) % 2 != 0; }
 };
 
-// Without this the compiler reads the weights again from memory for every line, and the loads then bound the loop.
-// `v` is a vector, or the raw register of one.
-template <typename V>
-HWY_INLINE void keep_in_register(V& v) {
-#if HWY_ARCH_X86
-  if constexpr (requires { v.raw; }) {
-    asm("" : "+x"(v.raw));
-  } else {
-    asm("" : "+x"(v));
-  }
-#else
-  (void)v;
-#endif
-}
-
 // The four bytes at `codes`, a pair of 16-bit codes or four of 8 bits, in every lane, loaded by the broadcast itself.
 // Where the lines' codes overlap, the compiler would otherwise load them once into general registers and move each
 // into a vector, two more vector operations a broadcast.
@@ -650,8 +635,10 @@ HWY_INLINE void sum_wide_steps(TileSums* tiles, size_t tile_count, std::span<con
         for (size_t half = 0; half < 2 * at.rows; ++half, weights += kWideHalfRowWords, codes += 2) {
           auto near_weights = simd::load(weights);
           auto far_weights = simd::load(weights + kWideHalfRowWords / 2);
-          keep_in_register(near_weights);
-          keep_in_register(far_weights);
+          // Or else the compiler reads the weights again from memory for every line, and the loads then bound the
+          // loop.
+          simd::keep_in_register(near_weights);
+          simd::keep_in_register(far_weights);
 #pragma GCC unroll 4
           for (size_t line = 0; line < kWideLines; ++line) {
             const auto pair = broadcast_pair(codes + line * line_codes);
@@ -751,8 +738,8 @@ void sum_byte_row_steps(TileSums* tiles, size_t tile_count, std::span<const Byte
         for (size_t row = 0; row < at.rows; ++row, weights += kRowBytes, codes += kRowChannels) {
           __m256i near_weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
           __m256i far_weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + kRowBytes / 2));
-          keep_in_register(near_weights);
-          keep_in_register(far_weights);
+          simd::keep_in_register(near_weights);
+          simd::keep_in_register(far_weights);
 #pragma GCC unroll 4
           for (size_t line = 0; line < kWideLines; ++line) {
             const __m256i four = broadcast_pair(codes + line * line_codes).raw;

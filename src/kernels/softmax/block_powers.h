@@ -38,11 +38,12 @@ struct Weights {
   Floats power, stored;
 };
 
-// A power depends on |d k| alone, so both signs of a code share an entry: entry i holds the power and its float16
-// rounding of the codes i and i | 0x8000, side by side, so that one load reads both. After the entries, one item says
-// whether the table was made at all and the next holds the bits of the k that it was made for.
+// A power depends on |d k| alone, so both signs of a code share an entry: entry i holds the power of the codes i and
+// i | 0x8000, and its float16 rounding is made again where it is needed, which keeps the table half as large and so
+// more of it in the first-level cache. After the entries, one item says whether the table was made at all and the
+// next holds the bits of the k that it was made for.
 inline constexpr size_t kDistanceMagnitudes = 0x8000;
-inline constexpr size_t kPowerTableItems = 2 * kDistanceMagnitudes + 2;
+inline constexpr size_t kPowerTableItems = kDistanceMagnitudes + 2;
 
 // Only narrow vectors look powers up. Between two ops the activations push much of a table out of the caches, and
 // then a lookup waits on memory for every lane; sixteen lanes compute their powers in less time than that.
@@ -52,21 +53,15 @@ inline constexpr bool kLooksUpPowers = kLanes < 16;
 inline const float* power_table(std::span<float> area, float k) {
   if (area.size() < kPowerTableItems || std::isnan(k)) return nullptr;
   float* const table = area.data();
-  float* const made = table + 2 * kDistanceMagnitudes;
+  float* const made = table + kDistanceMagnitudes;
   const auto k_bits = std::bit_cast<uint32_t>(k);
   if (made[0] != 0.0f && std::bit_cast<uint32_t>(made[1]) == k_bits) return table;
   const Floats scale = simd::splat<float>(k);
   alignas(HWY_MAX_BYTES) uint16_t codes[kLanes];
-  alignas(HWY_MAX_BYTES) float powers[kLanes], stored[kLanes];
   for (size_t code = 0; code < kDistanceMagnitudes; code += kLanes) {
     for (size_t i = 0; i < kLanes; ++i) codes[i] = static_cast<uint16_t>(code + i);
     const Floats power = inverse_power_of_two(simd::widen_float16(simd::Load(simd::HalfWordTag(), codes)) * scale);
-    simd::Store(power, kFloats, powers);
-    simd::Store(simd::round_to_float16(power), kFloats, stored);
-    for (size_t i = 0; i < kLanes; ++i) {
-      table[2 * (code + i)] = powers[i];
-      table[2 * (code + i) + 1] = stored[i];
-    }
+    simd::StoreU(power, kFloats, table + code);
   }
   made[0] = 1.0f;
   made[1] = std::bit_cast<float>(k_bits);
@@ -80,21 +75,15 @@ HWY_INLINE simd::HalfWords magnitudes_of(simd::HalfWords distance_codes) {
 
 // The weights of the distances with these codes, from the table, or computed where there is none.
 HWY_INLINE Weights weights_of(simd::HalfWords distance_codes, Floats scale, const float* table) {
-  if (table == nullptr) {
-    const Floats power = inverse_power_of_two(simd::widen_float16(distance_codes) * scale);
-    return {power, simd::round_to_float16(power)};
-  }
-  Weights weights;
-  simd::gather_pairs(table, magnitudes_of(distance_codes), weights.power, weights.stored);
-  return weights;
+  const Floats power = table == nullptr ? inverse_power_of_two(simd::widen_float16(distance_codes) * scale)
+                                        : simd::gather_halfword_indexed(table, magnitudes_of(distance_codes));
+  return {power, simd::round_to_float16(power)};
 }
 
-// The same from the table for kLanes distances whose magnitudes_of are stored from `magnitudes` on: a loop that has
+// The powers from the table of kLanes distances whose magnitudes_of are stored from `magnitudes` on: a loop that has
 // stored them reads each straight into the address of its entry.
-HWY_INLINE Weights weights_at(const uint16_t* magnitudes, const float* table) {
-  Weights weights;
-  simd::gather_pairs_at(table, magnitudes, weights.power, weights.stored);
-  return weights;
+HWY_INLINE Floats powers_at(const uint16_t* magnitudes, const float* table) {
+  return simd::gather_halfword_indexed_at(table, magnitudes);
 }
 
 }  // namespace kivra::block_powers

@@ -194,62 +194,69 @@ Floats largest_of_columns(Floats v) {
   return v;
 }
 
-// The largest value of both columns of a pair, their powers as they are stored (chunk by chunk, 64 to a chunk), and
-// the 64 lane sums of those powers. `stored` holds the widened values until each is replaced by its power, so that
-// each value is widened once.
-void weigh_pair(const uint16_t* const* in_chunks, size_t chunks, float k, const float* table, float* stored,
-                float* lane_sums) {
+// The largest value of both columns of a pair, the float16 bits of their powers as they are stored (chunk by chunk,
+// 64 to a chunk), and the 64 lane sums of those powers. `values` holds the widened values, so that each is widened
+// once, and then what the computed powers need between their passes.
+void weigh_pair(const uint16_t* const* in_chunks, size_t chunks, float k, const float* table, float* values,
+                uint16_t* stored, float* lane_sums) {
   if constexpr (!block_powers::kLooksUpPowers) table = nullptr;
   std::array<Floats, kVectors> largest;
   largest.fill(simd::splat<float>(kMinusInfinity));
   for (size_t g = 0; g < chunks; ++g) {
     for (size_t i = 0; i < kVectors; ++i) {
       const Floats v = simd::load_as<float>(halves(in_chunks[g]) + i * kLanes);
-      simd::Store(v, kFloats, stored + g * 64 + i * kLanes);
+      simd::Store(v, kFloats, values + g * 64 + i * kLanes);
       largest[i] = simd::larger_or_second(v, largest[i]);
     }
   }
   // A vector has an even number of lanes, so its lanes keep their columns.
   for (size_t i = 1; i < kVectors; ++i) largest[0] = simd::larger_or_second(largest[i], largest[0]);
   const Floats maximum = largest_of_columns(largest[0]), scale = simd::splat<float>(k);
+  const simd::HalfWordTag half_words;
+  // Converted in a register and then stored: a conversion straight into memory takes twice as long on some cores.
+  const auto store_power = [&](Floats power, size_t at) {
+    simd::HalfWords codes = simd::narrow_to_float16(power);
+    simd::keep_in_register(codes);
+    simd::Store(codes, half_words, stored + at);
+  };
 
   // Each lane adds its chunks in order, one vector of lanes at a time. The powers take two passes, so that the chain
   // of steps behind each vector is short enough for many vectors, or lookups, to be under way at once.
   if (table == nullptr) {
     for (size_t g = 0; g < chunks; ++g) {
       for (size_t i = 0; i < kVectors; ++i) {
-        float* const values = stored + g * 64 + i * kLanes;
-        const Floats distances = simd::round_to_float16(simd::Load(kFloats, values) - maximum);
-        simd::Store(simd::bit_cast<float>(block_powers::linear_power_of_two(distances * scale)), kFloats, values);
+        float* const at = values + g * 64 + i * kLanes;
+        const Floats distances = simd::round_to_float16(simd::Load(kFloats, at) - maximum);
+        simd::Store(simd::bit_cast<float>(block_powers::linear_power_of_two(distances * scale)), kFloats, at);
       }
     }
     for (size_t i = 0; i < kVectors; ++i) {
       Floats sum = simd::Zero(kFloats);
       for (size_t g = 0; g < chunks; ++g) {
-        float* const values = stored + g * 64 + i * kLanes;
-        const Floats power = simd::bend_power_of_two(simd::bit_cast<int32_t>(simd::Load(kFloats, values)));
-        simd::Store(simd::round_to_float16(power), kFloats, values);
+        const size_t at = g * 64 + i * kLanes;
+        const Floats power = simd::bend_power_of_two(simd::bit_cast<int32_t>(simd::Load(kFloats, values + at)));
+        store_power(power, at);
         sum = sum + power;
       }
       simd::Store(sum, kFloats, lane_sums + i * kLanes);
     }
     return;
   }
-  alignas(HWY_MAX_BYTES) uint16_t magnitudes[kMostPairedChunks * 64];
+  // The table's indices go where their powers will be stored.
   for (size_t g = 0; g < chunks; ++g) {
     for (size_t i = 0; i < kVectors; ++i) {
       const size_t at = g * 64 + i * kLanes;
-      const auto distances = simd::narrow_to_float16(simd::Load(kFloats, stored + at) - maximum);
-      simd::Store(block_powers::magnitudes_of(distances), simd::HalfWordTag(), magnitudes + at);
+      const auto distances = simd::narrow_to_float16(simd::Load(kFloats, values + at) - maximum);
+      simd::Store(block_powers::magnitudes_of(distances), half_words, stored + at);
     }
   }
   for (size_t i = 0; i < kVectors; ++i) {
     Floats sum = simd::Zero(kFloats);
     for (size_t g = 0; g < chunks; ++g) {
       const size_t at = g * 64 + i * kLanes;
-      const block_powers::Weights weights = block_powers::weights_at(magnitudes + at, table);
-      simd::Store(weights.stored, kFloats, stored + at);
-      sum = sum + weights.power;
+      const Floats power = block_powers::powers_at(stored + at, table);
+      store_power(power, at);
+      sum = sum + power;
     }
     simd::Store(sum, kFloats, lane_sums + i * kLanes);
   }
@@ -316,10 +323,12 @@ struct PairRun {
 
 void softmax_pairs(const PairRun& run, size_t chunks, float k, const float* table) {
   alignas(HWY_MAX_BYTES) float lane_sums[kPairsAtOnce][64];
-  alignas(HWY_MAX_BYTES) float stored[kMostPairedChunks * 64];
+  alignas(HWY_MAX_BYTES) float values[kMostPairedChunks * 64];
+  alignas(HWY_MAX_BYTES) uint16_t stored[kMostPairedChunks * 64];
   const size_t stride = chunks * 64;
-  for (size_t p = 0; p < run.pairs; ++p)
-    weigh_pair(run.in_chunks[p], chunks, k, table, stored + p * stride, lane_sums[p]);
+  for (size_t p = 0; p < run.pairs; ++p) {
+    weigh_pair(run.in_chunks[p], chunks, k, table, values + p * stride, stored + p * stride, lane_sums[p]);
+  }
   // Channel by channel, as the kernel adds its 32 sums; the columns' chains side by side, in the lanes of one vector.
   Floats totals = simd::Zero(kFloats);
   for (size_t i = 0; i < kVectors; ++i) {
@@ -337,9 +346,9 @@ void softmax_pairs(const PairRun& run, size_t chunks, float k, const float* tabl
     const Floats reciprocal = simd::alternate<float>(reciprocals[2 * p], reciprocals[2 * p + 1]);
     for (size_t g = 0; g < chunks; ++g) {
       auto* out = reinterpret_cast<Float16*>(run.out_chunks[p][g]);
-      const float* powers = stored + p * stride + g * 64;
+      const Float16* powers = halves(stored + p * stride + g * 64);
       for (size_t i = 0; i < kVectors; ++i) {
-        simd::store_as(simd::Load(kFloats, powers + i * kLanes) * reciprocal, out + i * kLanes);
+        simd::store_as(simd::load_as<float>(powers + i * kLanes) * reciprocal, out + i * kLanes);
       }
     }
   }
