@@ -23,16 +23,20 @@ constexpr float from_extended_float(uint32_t word) {
 }
 
 // The sign takes one of the mantissa's 24 bits, so a normal `float` loses its last bit, with ties going to even. An
-// infinity or a NaN becomes 2^128 of its sign, which reads back as an infinity.
+// infinity becomes 2^128 of its sign, which reads back as that infinity. Every NaN becomes +2^128: the sign of a NaN
+// is whatever the operation and the order of its operands left, which differs from one instruction set to another, so
+// it may not choose the sign of the word.
 constexpr uint32_t to_extended_float(float value) {
   constexpr uint32_t kSignBit = 1u << 31;
   constexpr uint32_t kImplicitBit = 1u << 23;
   constexpr uint32_t kInfinity = 0x7F800000;
 
   const auto bits = std::bit_cast<uint32_t>(value);
+  const bool is_nan = (bits & ~kSignBit) > kInfinity;
+  const bool negative = (bits & kSignBit) != 0 && !is_nan;
   const uint32_t magnitude = std::min(bits & ~kSignBit, kInfinity);
   const auto pack = [&](uint32_t mantissa, uint32_t exponent) {
-    return (bits & kSignBit ? -mantissa : mantissa) << 8 | exponent;
+    return (negative ? -mantissa : mantissa) << 8 | exponent;
   };
   if (magnitude < kImplicitBit) return pack(magnitude, 0);
 

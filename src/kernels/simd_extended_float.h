@@ -28,9 +28,9 @@ HWY_INLINE Vector<uint32_t> to_extended_float(Vector<float> values) {
   const auto mantissa =
       IfThenElse(is_small, magnitude, ShiftRight<1>(word(kImplicitBit) + (rounded & word(kImplicitBit - 1))));
   const auto exponent = IfThenZeroElse(is_small, ShiftRight<23>(rounded));
-  const auto is_negative = bit_cast<int32_t>(bits) < Zero(Tag<int32_t>());
-  const auto signed_mantissa =
-      IfThenElse(RebindMask(Tag<uint32_t>(), is_negative), Zero(Tag<uint32_t>()) - mantissa, mantissa);
+  // Signed and not a NaN.
+  const auto is_negative = AndNot(bits > word(0xFF800000), bits > word(0x7FFFFFFF));
+  const auto signed_mantissa = IfThenElse(is_negative, Zero(Tag<uint32_t>()) - mantissa, mantissa);
   return ShiftLeft<8>(signed_mantissa) | exponent;
 }
 

@@ -35,11 +35,17 @@ TEST(ExtendedFloat, KeepsAllButTheLastBitOfAFloat) {
                                            {0x1p-149f, 0x1p-149f},
                                            {0x1.FFFFFCp-127f, 0x1.FFFFFCp-127f},
                                            {0x1.FFFFFCp127f, 0x1.FFFFFCp127f},
-                                           {kInfinity, kInfinity},
-                                           {std::nanf(""), kInfinity}};
+                                           {kInfinity, kInfinity}};
   for (const auto& [value, kept] : cases) {
     EXPECT_EQ(from_extended_float(to_extended_float(value)), kept) << value;
     EXPECT_EQ(from_extended_float(to_extended_float(-value)), -kept) << value;
+  }
+}
+
+TEST(ExtendedFloat, EveryNaNBecomesPlusTwoToThe128) {
+  // The sign of a NaN is left to the instructions that made it, so it may not reach the word.
+  for (const uint32_t nan : {0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFF800001u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(to_extended_float(std::bit_cast<float>(nan)), 0x400000FFu) << std::hex << nan;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -131,6 +132,43 @@ TEST(Float16LayerNorm, OneShotMomentsMaskTheLastChunk) {
       ASSERT_EQ(run.status, 0);
       expect_within_two_units(words_of(run.outputs.at(0)), exact_layer_norm(x, depth, gamma, beta, 1e-4),
                               "one-shot" + sf + " depth " + std::to_string(depth), 1.0 / 64);
+    }
+  }
+}
+
+TEST(Float16LayerNorm, OneShotExtendedMomentsStoreEveryNaNAsPlusTwoToThe128) {
+  // Channels hold 0.5 but for +inf and a NaN, in lanes 0 and 16 of one position and the other way round in the next.
+  // The lane with +inf gets the mean +inf and the M2 (inf - inf) * inf, a NaN, so both statistics come out NaN,
+  // whichever NaN the merges keep and whatever its sign. Each is stored as the word of +2^128, which reads back as
+  // +inf; the normalize then gives (0.5 - inf) * (1 * inf) = -inf for the finite channels and NaN for the other two.
+  constexpr uint32_t kDepth = 32;
+  const Dims dims = {1, 1, 2, kDepth};
+  std::vector<double> x(2 * kDepth, 0.5);
+  x[0] = x[kDepth + 16] = INFINITY;
+  x[16] = x[kDepth] = NAN;
+  GraphWriter graph;
+  const TensorId input = graph.constant(padded_with_nan({"ce", dims}, x));
+  const TensorId moments =
+      graph.op("layernorm_2d_fp16_oneshot_moments@fi.ce.ff*3", {"fi", {1, 1, 2, 32}},
+               {input, graph.constant(extended(welford_weights(1))),
+                graph.constant(extended(lane_tree_weights(lane_counts(kDepth)).m2)), graph.constant(floats({1e-3}))});
+  const TensorId gamma = graph.op("layernorm_2d_fp16_preprocess_gamma@fi.ff", {"fi", {1, 1, 1, kDepth}},
+                                  {graph.constant(floats(std::vector<double>(kDepth, 1.0)))});
+  const TensorId y = graph.op("layernorm_2d_fp16_normalize@ce*2.fi.ff.fi", {"ce", dims},
+                              {input, gamma, graph.constant(floats(std::vector<double>(kDepth, 0.0))), moments});
+  graph.output(y);
+  const Inspection run = inspect(graph);
+  ASSERT_EQ(run.status, 0);
+
+  std::vector<uint32_t> words(64);
+  std::memcpy(words.data(), run[moments].storage().data(), words.size() * sizeof(uint32_t));
+  for (const size_t at : {0, 1, 32, 33}) EXPECT_EQ(words[at], 0x400000FFu) << "word " << at;
+  const std::vector<uint16_t> out = words_of(run[y]);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (std::isnan(x[i]) || std::isinf(x[i])) {
+      EXPECT_TRUE(std::isnan(half_value(out[i]))) << i;
+    } else {
+      EXPECT_EQ(out[i], 0xFC00) << i;
     }
   }
 }
