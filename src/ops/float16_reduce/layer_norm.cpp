@@ -266,10 +266,12 @@ class FourUnitFold {
     return halves(neighbours(v[0], v[1]), neighbours(v[2], v[3]));
   }
 
-  // Two vectors of sums by fours, of units 0 .. 15 and 16 .. 31, into one whose first unit holds all 32.
-  static simd::Vector<float> total(simd::Vector<float> low, simd::Vector<float> high) {
-    const auto eights = neighbours(low, high);  // 0-7, 16-23, 8-15, 24-31
-    const auto sixteens = halves(eights, eights);
+  // Two vectors of sums by fours, of units 0 .. 15 and 16 .. 31, for each of two trees, a and b, into one vector whose
+  // units 0 and 1 hold the total of a and units 2 and 3 that of b.
+  static simd::Vector<float> totals(simd::Vector<float> a_low, simd::Vector<float> a_high, simd::Vector<float> b_low,
+                                    simd::Vector<float> b_high) {
+    // Each vector of eights holds units 0-7, 16-23, 8-15 and 24-31 of its tree.
+    const auto sixteens = halves(neighbours(a_low, a_high), neighbours(b_low, b_high));
     return neighbours(sixteens, sixteens);
   }
 
@@ -291,10 +293,20 @@ class FourUnitFold {
   }
 };
 
+// The totals of a pair's two columns: of their values in lanes 0 and 1 of `sums`, of their squares in lanes
+// squares_lane and squares_lane + 1 of `squares`.
+struct PairTotals {
+  simd::Vector<float> sums, squares;
+  size_t squares_lane = 0;
+};
+
 // The sums of a pair's 64 lanes and of their squares, chunk by chunk, folded into the totals of its two columns.
-// chunk_at(g) gives where chunk g of the pair starts.
-template <bool kFast, typename ChunkAt>
-std::array<simd::Vector<float>, 2> pair_totals(size_t chunks, ChunkAt chunk_at) {
+// chunk_at(g) gives where chunk g of the pair starts. ahead(g), where given, gives where chunk g of the pair to be
+// summed next starts, which is then brought into the cache meanwhile: the chunks of a pair lie a block apart and are
+// read once each, so that without it the first read of each waits for memory.
+
+template <bool kFast, typename ChunkAt, typename Ahead = std::nullptr_t>
+PairTotals pair_totals(size_t chunks, ChunkAt chunk_at, [[maybe_unused]] Ahead ahead = nullptr) {
   // A few vectors of lanes at a time through all chunks, so that their sums stay in registers.
   constexpr size_t kVectors = 64 / kVectorLanes, kGroup = std::min<size_t>(kVectors, 4), kGroups = kVectors / kGroup;
   constexpr bool kFourUnits = kFast && FourUnitFold::kFits && kGroups == 2;
@@ -305,6 +317,7 @@ std::array<simd::Vector<float>, 2> pair_totals(size_t chunks, ChunkAt chunk_at) 
     square.fill(simd::Zero(kFloats));
     for (size_t g = 0; g < chunks; ++g) {
       const Float16* pair = chunk_at(g) + group * kGroup * kVectorLanes;
+      if constexpr (!std::is_same_v<Ahead, std::nullptr_t>) hwy::Prefetch(ahead(g) + group * kGroup * kVectorLanes);
       for (size_t i = 0; i < kGroup; ++i) {
         const auto v = simd::load_as<float>(pair + i * kVectorLanes);
         sum[i] = sum[i] + v;
@@ -320,7 +333,8 @@ std::array<simd::Vector<float>, 2> pair_totals(size_t chunks, ChunkAt chunk_at) 
     }
   }
   if constexpr (kFourUnits) {
-    return {FourUnitFold::total(sums[0], sums[1]), FourUnitFold::total(squares[0], squares[1])};
+    const auto both = FourUnitFold::totals(sums[0], sums[1], squares[0], squares[1]);
+    return {both, both, kVectorLanes / 2};
   }
   // The groups' units follow each other: the last levels add their first units.
   for (size_t count = kGroups; count > 1; count /= 2) {
@@ -348,21 +362,32 @@ void one_shot_pairs(const StatRows<Words32>& rows, const Blocked16& x, float r, 
         const CroutonPixel<uint16_t> pixel = image.pixel(static_cast<size_t>(h), static_cast<size_t>(w));
         const auto totals_of = [&]<bool kFast>() {
           if (follow(pixel)) {
-            return pair_totals<kFast>(chunks, [&](size_t g) { return following_chunk<const Float16>(pixel, g); });
+            const auto at = [&](size_t g) { return following_chunk<const Float16>(pixel, g); };
+            // The next pair of the block is fetched while this one is summed; the plain sums of a pair with a NaN
+            // are rare and fetch nothing.
+            if (kFast && k + 1 < pairs.count) {
+              const auto [next_h, next_w] = pairs.at[k + 1];
+              const CroutonPixel<uint16_t> next = image.pixel(static_cast<size_t>(next_h), static_cast<size_t>(next_w));
+              if (follow(next)) {
+                return pair_totals<kFast>(chunks, at,
+                                          [&](size_t g) { return following_chunk<const Float16>(next, g); });
+              }
+            }
+            return pair_totals<kFast>(chunks, at);
           }
           return pair_totals<kFast>(chunks, [&](size_t g) { return reinterpret_cast<const Float16*>(pixel.chunk(g)); });
         };
-        std::array<simd::Vector<float>, 2> totals = totals_of.template operator()<kFastPairs>();
+        PairTotals totals = totals_of.template operator()<kFastPairs>();
         // A NaN in either total may not be the one that the plain sums keep: such pairs are summed again.
-        if (kFastPairs && !simd::AllFalse(kFloats, simd::Or(simd::IsNaN(totals[0]), simd::IsNaN(totals[1])))) {
+        if (kFastPairs && !simd::AllFalse(kFloats, simd::Or(simd::IsNaN(totals.sums), simd::IsNaN(totals.squares)))) {
           totals = totals_of.template operator()<false>();
         }
         alignas(HWY_MAX_BYTES) float lanes[2][kVectorLanes];
-        simd::Store(totals[0], kFloats, lanes[0]);
-        simd::Store(totals[1], kFloats, lanes[1]);
+        simd::Store(totals.sums, kFloats, lanes[0]);
+        simd::Store(totals.squares, kFloats, lanes[1]);
         for (size_t column = 0; column < 2; ++column) {
           sums[2 * k + column] = lanes[0][column];
-          squares[2 * k + column] = lanes[1][column];
+          squares[2 * k + column] = lanes[1][totals.squares_lane + column];
         }
       }
       alignas(HWY_MAX_BYTES) float means[kMostPositions], rstds[kMostPositions];
