@@ -304,7 +304,6 @@ struct PairTotals {
 // chunk_at(g) gives where chunk g of the pair starts. ahead(g), where given, gives where chunk g of the pair to be
 // summed next starts, which is then brought into the cache meanwhile: the chunks of a pair lie a block apart and are
 // read once each, so that without it the first read of each waits for memory.
-
 template <bool kFast, typename ChunkAt, typename Ahead = std::nullptr_t>
 PairTotals pair_totals(size_t chunks, ChunkAt chunk_at, [[maybe_unused]] Ahead ahead = nullptr) {
   // A few vectors of lanes at a time through all chunks, so that their sums stay in registers.
