@@ -33,11 +33,6 @@ HWY_INLINE simd::Vector<int32_t> linear_power_of_two(Floats y) {
 // The same bent towards the curve.
 HWY_INLINE Floats inverse_power_of_two(Floats y) { return simd::bend_power_of_two(linear_power_of_two(y)); }
 
-// A power, and the float16 that it is stored as until the sum of the powers is known.
-struct Weights {
-  Floats power, stored;
-};
-
 // A power depends on |d k| alone, so both signs of a code share an entry: entry i holds the power of the codes i and
 // i | 0x8000, and its float16 rounding is made again where it is needed, which keeps the table half as large and so
 // more of it in the first-level cache. After the entries, one item says whether the table was made at all and the
@@ -73,11 +68,10 @@ HWY_INLINE simd::HalfWords magnitudes_of(simd::HalfWords distance_codes) {
   return distance_codes & simd::Set(simd::HalfWordTag(), kDistanceMagnitudes - 1);
 }
 
-// The weights of the distances with these codes, from the table, or computed where there is none.
-HWY_INLINE Weights weights_of(simd::HalfWords distance_codes, Floats scale, const float* table) {
-  const Floats power = table == nullptr ? inverse_power_of_two(simd::widen_float16(distance_codes) * scale)
-                                        : simd::gather_halfword_indexed(table, magnitudes_of(distance_codes));
-  return {power, simd::round_to_float16(power)};
+// The powers of the distances with these codes, from the table, or computed where there is none.
+HWY_INLINE Floats powers_of(simd::HalfWords distance_codes, Floats scale, const float* table) {
+  return table == nullptr ? inverse_power_of_two(simd::widen_float16(distance_codes) * scale)
+                          : simd::gather_halfword_indexed(table, magnitudes_of(distance_codes));
 }
 
 // The powers from the table of kLanes distances whose magnitudes_of are stored from `magnitudes` on: a loop that has

@@ -170,16 +170,16 @@ TEST(Float16Softmax, TheTableHoldsTheComputedPowerOfEveryCode) {
     for (size_t code = 0; code < 0x10000; code += powers::kLanes) {
       for (size_t i = 0; i < powers::kLanes; ++i) codes[i] = static_cast<uint16_t>(code + i);
       const auto distances = kivra::simd::Load(kivra::simd::HalfWordTag(), codes);
-      const powers::Weights computed = powers::weights_of(distances, scale, nullptr);
-      const powers::Weights looked_up = powers::weights_of(distances, scale, table);
+      const powers::Floats computed = powers::powers_of(distances, scale, nullptr);
+      const powers::Floats looked_up = powers::powers_of(distances, scale, table);
       const auto same = [](powers::Floats a, powers::Floats b) {
         return kivra::simd::AllTrue(kivra::simd::Tag<int32_t>(), bit_cast<int32_t>(a) == bit_cast<int32_t>(b));
       };
-      if (!(same(computed.power, looked_up.power) && same(computed.stored, looked_up.stored)) && wrong++ < 3) {
+      if (!same(computed, looked_up) && wrong++ < 3) {
         ADD_FAILURE() << "k " << k << ": codes from " << std::hex << code;
       }
       alignas(HWY_MAX_BYTES) float lanes[powers::kLanes];
-      kivra::simd::Store(computed.power, kivra::simd::Tag<float>(), lanes);
+      kivra::simd::Store(computed, kivra::simd::Tag<float>(), lanes);
       for (size_t i = 0; i < powers::kLanes; ++i) {
         const float expected = power_from_bits(static_cast<float>(half_value(codes[i])) * k);
         if (std::bit_cast<uint32_t>(lanes[i]) != std::bit_cast<uint32_t>(expected) && wrong++ < 3) {
