@@ -31,12 +31,19 @@ constexpr size_t kOtherTiles = 3, kOtherPixels = 8;
 // cache; the weights then come from the second.
 constexpr size_t kGroupWeightBytes = 256 * 1024;
 
+// A vector of weights, from floats or from float16 bits.
+HWY_INLINE Floats load_weights(const float* weights) { return simd::LoadU(simd::Tag<float>(), weights); }
+HWY_INLINE Floats load_weights(const uint16_t* weights) {
+  return simd::widen_float16(simd::LoadU(simd::HalfWordTag(), weights));
+}
+
 // `kCount` pixels of one row by `kSpan` vectors of output channels, from vector `first_vector` of the tile whose
 // weights start at `tile_weights` (tiles `tile_floats` apart), into `to` (a run of the tiles' lanes for each pixel,
 // `pixel_stride` floats apart).
-template <size_t kSpan, size_t kCount>
-HWY_INLINE void sum_block(const ConvGeometry& g, const FloatImage& input, const float* tile_weights, size_t tile_floats,
-                          size_t first_vector, size_t input_first, size_t y, size_t x, float* to, size_t pixel_stride) {
+template <size_t kSpan, size_t kCount, typename Weight>
+HWY_INLINE void sum_block(const ConvGeometry& g, const FloatImage& input, const Weight* tile_weights,
+                          size_t tile_floats, size_t first_vector, size_t input_first, size_t y, size_t x, float* to,
+                          size_t pixel_stride) {
   const simd::Tag<float> d;
   // Where each vector's weights lie from the first one's.
   size_t offsets[kSpan];
@@ -56,13 +63,13 @@ HWY_INLINE void sum_block(const ConvGeometry& g, const FloatImage& input, const 
   for (size_t i = 0; i < g.filter_height; ++i, row = input.place_after(row, g.dilation_height)) {
     const float* const first = input.row_at(row) + x * g.stride * input.depth + input_first;
     for (size_t j = 0; j < g.filter_width; ++j) {
-      const float* w = tile_weights + first_vector * kLanes + (i * g.filter_width + j) * g.depth * kTileChannels;
+      const Weight* w = tile_weights + first_vector * kLanes + (i * g.filter_width + j) * g.depth * kTileChannels;
       const float* const px = first + j * g.dilation_width * input.depth;
       // Unrolled: fewer loop instructions between the fma.
 #pragma GCC unroll 4
       for (size_t c = 0; c < g.depth; ++c, w += kTileChannels) {
         Floats weights[kSpan];
-        for (size_t v = 0; v < kSpan; ++v) weights[v] = simd::LoadU(d, w + offsets[v]);
+        for (size_t v = 0; v < kSpan; ++v) weights[v] = load_weights(w + offsets[v]);
         for (size_t p = 0; p < kCount; ++p) {
           const Floats value = simd::Set(d, px[p * pixel_step + c]);
           for (size_t v = 0; v < kSpan; ++v) acc[p][v] = simd::fma(weights[v], value, acc[p][v]);
@@ -76,15 +83,15 @@ HWY_INLINE void sum_block(const ConvGeometry& g, const FloatImage& input, const 
 }
 
 // `kTiles` whole tiles of output channels by `kCount` pixels.
-template <size_t kTiles, size_t kCount>
-void sum_pixels(const ConvGeometry& g, const FloatImage& input, const float* tile_weights, size_t tile_floats,
+template <size_t kTiles, size_t kCount, typename Weight>
+void sum_pixels(const ConvGeometry& g, const FloatImage& input, const Weight* tile_weights, size_t tile_floats,
                 size_t input_first, size_t y, size_t x, float* to, size_t pixel_stride) {
   sum_block<kTiles * kVectors, kCount>(g, input, tile_weights, tile_floats, 0, input_first, y, x, to, pixel_stride);
 }
 
 // The same for any count of pixels from 1 to kCount.
-template <size_t kTiles, size_t kCount>
-void sum_few_pixels(size_t count, const ConvGeometry& g, const FloatImage& input, const float* tile_weights,
+template <size_t kTiles, size_t kCount, typename Weight>
+void sum_few_pixels(size_t count, const ConvGeometry& g, const FloatImage& input, const Weight* tile_weights,
                     size_t tile_floats, size_t input_first, size_t y, size_t x, float* to, size_t pixel_stride) {
   if (count == kCount) {
     return sum_pixels<kTiles, kCount>(g, input, tile_weights, tile_floats, input_first, y, x, to, pixel_stride);
@@ -95,9 +102,9 @@ void sum_few_pixels(size_t count, const ConvGeometry& g, const FloatImage& input
 }
 
 // The same for any count of tiles from 1 to kTiles.
-template <size_t kTiles, size_t kCount>
+template <size_t kTiles, size_t kCount, typename Weight>
 void sum_few_tiles(size_t tiles, size_t count, const ConvGeometry& g, const FloatImage& input,
-                   const float* tile_weights, size_t tile_floats, size_t input_first, size_t y, size_t x, float* to,
+                   const Weight* tile_weights, size_t tile_floats, size_t input_first, size_t y, size_t x, float* to,
                    size_t pixel_stride) {
   if (tiles == kTiles) {
     return sum_few_pixels<kTiles, kCount>(count, g, input, tile_weights, tile_floats, input_first, y, x, to,
@@ -114,16 +121,16 @@ void sum_few_tiles(size_t tiles, size_t count, const ConvGeometry& g, const Floa
 // of a tile by 6 pixels. Such a block may start in the middle of a tile.
 constexpr size_t kSpanVectors = 3, kSpanPixels = 4;
 
-template <size_t kSpan, size_t kCount>
-void sum_vector_span(const ConvGeometry& g, const FloatImage& input, const float* tile_weights, size_t tile_floats,
+template <size_t kSpan, size_t kCount, typename Weight>
+void sum_vector_span(const ConvGeometry& g, const FloatImage& input, const Weight* tile_weights, size_t tile_floats,
                      size_t first_vector, size_t y, size_t x, float* to, size_t pixel_stride) {
   sum_block<kSpan, kCount>(g, input, tile_weights, tile_floats, first_vector, 0, y, x, to, pixel_stride);
 }
 
 // The same for any count of vectors from 1 to kSpan and of pixels from 1 to kCount.
-template <size_t kSpan, size_t kCount>
+template <size_t kSpan, size_t kCount, typename Weight>
 void sum_few_vectors(size_t vectors, size_t count, const ConvGeometry& g, const FloatImage& input,
-                     const float* tile_weights, size_t tile_floats, size_t first_vector, size_t y, size_t x, float* to,
+                     const Weight* tile_weights, size_t tile_floats, size_t first_vector, size_t y, size_t x, float* to,
                      size_t pixel_stride) {
   if (vectors == kSpan && count == kCount) {
     return sum_vector_span<kSpan, kCount>(g, input, tile_weights, tile_floats, first_vector, y, x, to, pixel_stride);
@@ -397,22 +404,28 @@ void store_staged(const OutputStages& stages, const DecodedStage* decoded, const
 
 }  // namespace
 
-KeptWeights::KeptWeights(size_t source_bytes, size_t floats) : state_(std::make_unique<State>()) {
+template <typename Value>
+Kept<Value>::Kept(size_t source_bytes, size_t values) : state_(std::make_unique<State>()) {
   state_->source.resize(source_bytes);
-  state_->floats.reset(new (kFloatAlignment) float[floats]());
-  state_->float_count = floats;
+  state_->values.reset(new (kValueAlignment) Value[values]());
+  state_->value_count = values;
 }
 
-bool KeptWeights::is_current(std::span<const std::byte> source) const {
+template <typename Value>
+bool Kept<Value>::is_current(std::span<const std::byte> source) const {
   // A product without terms keeps no bytes, and its spans may hold no address.
   return state_->valid && source.size() == state_->source.size() &&
          (source.empty() || std::memcmp(source.data(), state_->source.data(), source.size()) == 0);
 }
 
-void KeptWeights::keep(std::span<const std::byte> source) const {
+template <typename Value>
+void Kept<Value>::keep(std::span<const std::byte> source) const {
   state_->valid = source.size() == state_->source.size();
   if (state_->valid && !source.empty()) std::memcpy(state_->source.data(), source.data(), source.size());
 }
+
+template class Kept<float>;
+template class Kept<uint16_t>;
 
 namespace {
 
@@ -526,8 +539,8 @@ void RowWidener::prefetch(size_t end_row) const {
 namespace {
 
 // Tiles [first_tile, end_tile) of row `y` into `row`, in blocks of `kCount` pixels by `kTiles` tiles.
-template <size_t kTiles, size_t kCount>
-void sum_tile_range(const ConvGeometry& g, const FloatImage& input, const float* weights, size_t y, size_t first_tile,
+template <size_t kTiles, size_t kCount, typename Weight>
+void sum_tile_range(const ConvGeometry& g, const FloatImage& input, const Weight* weights, size_t y, size_t first_tile,
                     size_t end_tile, float* row) {
   const size_t tile_floats = g.taps() * g.depth * kTileChannels;
   const size_t stride = g.tiles() * kTileChannels;
@@ -548,7 +561,8 @@ void sum_tile_range(const ConvGeometry& g, const FloatImage& input, const float*
 }
 
 // Tiles [first_tile, end_tile) of row `y` into `row`, in blocks of kSpanVectors vectors by kSpanPixels pixels.
-[[maybe_unused]] void sum_vector_range(const ConvGeometry& g, const FloatImage& input, const float* weights, size_t y,
+template <typename Weight>
+[[maybe_unused]] void sum_vector_range(const ConvGeometry& g, const FloatImage& input, const Weight* weights, size_t y,
                                        size_t first_tile, size_t end_tile, float* row) {
   const size_t tile_floats = g.taps() * g.depth * kTileChannels;
   const size_t stride = g.tiles() * kTileChannels;
@@ -564,8 +578,8 @@ void sum_tile_range(const ConvGeometry& g, const FloatImage& input, const float*
   }
 }
 
-template <size_t kTiles, size_t kCount>
-void convolve_rows_in_blocks(const ConvGeometry& g, const FloatImage& input, const float* weights, size_t first_row,
+template <size_t kTiles, size_t kCount, typename Weight>
+void convolve_rows_in_blocks(const ConvGeometry& g, const FloatImage& input, const Weight* weights, size_t first_row,
                              size_t end_row, float* sums) {
   const size_t tiles = g.tiles();
   const size_t tile_bytes = g.taps() * g.depth * kTileChannels * sizeof(float);
@@ -601,10 +615,9 @@ void convolve_rows_in_blocks(const ConvGeometry& g, const FloatImage& input, con
   }
 }
 
-}  // namespace
-
-void convolve_rows(const ConvGeometry& g, const FloatImage& input, const float* weights, size_t first_row,
-                   size_t end_row, float* sums) {
+template <typename Weight>
+void sum_rows(const ConvGeometry& g, const FloatImage& input, const Weight* weights, size_t first_row, size_t end_row,
+              float* sums) {
   if (g.taps() == 0 || g.depth == 0) {
     std::fill(sums, sums + (end_row - first_row) * g.out_width * g.tiles() * kTileChannels, 0.0f);
     return;
@@ -619,17 +632,15 @@ void convolve_rows(const ConvGeometry& g, const FloatImage& input, const float* 
   convolve_rows_in_blocks<kBlockTiles, kPixels>(g, input, weights, first_row, end_row, sums);
 }
 
-namespace {
-
 // `before_row(y)` runs before output row y is summed.
-template <typename BeforeRow>
-void convolve_with(const ConvGeometry& g, const FloatImage& input, const float* weights, const OutputStages& stages,
+template <typename Weight, typename BeforeRow>
+void convolve_with(const ConvGeometry& g, const FloatImage& input, const Weight* weights, const OutputStages& stages,
                    const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums,
                    BeforeRow before_row) {
   const size_t lanes = g.tiles() * kTileChannels;
   for (size_t y = 0; y < g.out_height; ++y) {
     before_row(y);
-    convolve_rows(g, input, weights, y, y + 1, row_sums.data());
+    sum_rows(g, input, weights, y, y + 1, row_sums.data());
     if (!stages.is_staged()) {
       for (size_t first = 0; first < g.out_depth; first += kStoreTiles * kTileChannels) {
         const size_t channels = std::min(kStoreTiles * kTileChannels, g.out_depth - first);
@@ -646,16 +657,37 @@ void convolve_with(const ConvGeometry& g, const FloatImage& input, const float* 
   }
 }
 
-}  // namespace
-
-void convolve(const ConvGeometry& g, RowWidener& input, const float* weights, const OutputStages& stages,
-              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums) {
+// The whole convolution, widening the input's rows as they are reached.
+template <typename Weight>
+void convolve_widening(const ConvGeometry& g, RowWidener& input, const Weight* weights, const OutputStages& stages,
+                       const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums) {
   const size_t window_rows = (g.filter_height - 1) * g.dilation_height + 1;
   convolve_with(g, input.rows(), weights, stages, decoded, output, row_sums, [&](size_t y) {
     input.reach(y * g.stride + window_rows);
     input.prefetch((y + 1) * g.stride + window_rows);
     prefetch_row(output, y, true);
   });
+}
+
+}  // namespace
+
+void convolve_rows(const ConvGeometry& g, const FloatImage& input, const float* weights, size_t first_row,
+                   size_t end_row, float* sums) {
+  sum_rows(g, input, weights, first_row, end_row, sums);
+}
+
+// With 16 registers of 8 lanes the sums read their weights from the second-level cache, and the conversion of float16
+// runs beside the fma.
+bool sums_widen_float16() { return kVectors == 2; }
+
+void convolve(const ConvGeometry& g, RowWidener& input, const float* weights, const OutputStages& stages,
+              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums) {
+  convolve_widening(g, input, weights, stages, decoded, output, row_sums);
+}
+
+void convolve(const ConvGeometry& g, RowWidener& input, const uint16_t* weights, const OutputStages& stages,
+              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums) {
+  convolve_widening(g, input, weights, stages, decoded, output, row_sums);
 }
 
 }  // namespace kivra::matrix_fp16

@@ -64,34 +64,36 @@ inline size_t weight_index(const ConvGeometry& geometry, size_t row, size_t colu
          output % kTileChannels;
 }
 
-// Float weights kept from one execution to the next. They are widened again only when the bytes that they came from
-// differ from those of the last execution, which costs a comparison where the weights are constants of the graph. The
-// plan makes it, so no execution allocates; executions of one plan never overlap, as its work areas already assume.
-class KeptWeights {
+// Weights kept from one execution to the next, as floats or as the float16 bits that `convolve` also reads. They are
+// made again only when the bytes that they came from differ from those of the last execution, which costs a
+// comparison where the weights are constants of the graph. The plan makes them, so no execution allocates; executions
+// of one plan never overlap, as its work areas already assume.
+template <typename Value>
+class Kept {
  public:
-  KeptWeights() = default;
-  KeptWeights(size_t source_bytes, size_t floats);
+  Kept() = default;
+  Kept(size_t source_bytes, size_t values);
 
-  // The floats made from `source`; `widen(std::span<float>)` writes them again if these bytes are new.
+  // The values made from `source`; `widen(std::span<Value>)` writes them again if these bytes are new.
   template <typename Widen>
-  const float* of(std::span<const std::byte> source, Widen&& widen) const {
+  const Value* of(std::span<const std::byte> source, Widen&& widen) const {
     if (!is_current(source)) {
-      widen(std::span<float>(state_->floats.get(), state_->float_count));
+      widen(std::span<Value>(state_->values.get(), state_->value_count));
       keep(source);
     }
-    return state_->floats.get();
+    return state_->values.get();
   }
 
  private:
-  // The floats start on a cache line, so that no vector of a tile's weights straddles two lines.
-  static constexpr std::align_val_t kFloatAlignment{64};
-  struct FreeFloats {
-    void operator()(float* floats) const { ::operator delete[](floats, kFloatAlignment); }
+  // The values start on a cache line, so that no vector of a tile's weights straddles two lines.
+  static constexpr std::align_val_t kValueAlignment{64};
+  struct FreeValues {
+    void operator()(Value* values) const { ::operator delete[](values, kValueAlignment); }
   };
   struct State {
     std::vector<std::byte> source;
-    std::unique_ptr<float[], FreeFloats> floats;
-    size_t float_count = 0;
+    std::unique_ptr<Value[], FreeValues> values;
+    size_t value_count = 0;
     bool valid = false;
   };
 
@@ -100,6 +102,13 @@ class KeptWeights {
 
   std::unique_ptr<State> state_;
 };
+
+using KeptWeights = Kept<float>;
+using KeptFloat16Weights = Kept<uint16_t>;
+
+// Whether `convolve` should be given float16 weights as their bits: where the sums widen them as they read them at no
+// cost, reading half the bytes of float weights.
+bool sums_widen_float16();
 
 // The rows of a 16-bit crouton image, or of one folded for stride 2, widened as a convolution reaches them into a few
 // rows of floats, which stay in the cache while the sums read them.
@@ -131,8 +140,10 @@ void convolve_rows(const ConvGeometry& geometry, const FloatImage& input, const 
                    size_t end_row, float* sums);
 
 // The whole convolution, written into the output image through the stages, decoded for each output channel, widening
-// the input's rows as they are reached.
+// the input's rows as they are reached. The weights are floats or float16 bits, laid out as weight_index gives.
 void convolve(const ConvGeometry& geometry, RowWidener& input, const float* weights, const OutputStages& stages,
+              const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums);
+void convolve(const ConvGeometry& geometry, RowWidener& input, const uint16_t* weights, const OutputStages& stages,
               const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums);
 
 }  // namespace kivra::matrix_fp16

@@ -46,7 +46,10 @@ template <Form kForm>
 struct ConvPlan {
   GraphStatus status = GraphStatus::Ok;
   ConvGeometry geometry;
+  // Float16 weights are kept as their bits where the sums widen them, other weights as floats.
   matrix_fp16::KeptWeights weights;
+  matrix_fp16::KeptFloat16Weights float16_weights;
+  bool keeps_float16 = false;
   WorkArea<float> image, row_sums;
   WorkArea<matrix_fp16::DecodedStage> stages;  // room for as many as the control list had when the plan was made
   size_t image_height = 0, image_width = 0, image_depth = 0;
@@ -100,7 +103,13 @@ ConvPlan<kForm> plan_conv(const Tensor& out, const Tensor& in, const Tensor& wei
     plan.status = GraphStatus::ShapeMismatch;
     return plan;
   }
-  plan.weights = matrix_fp16::KeptWeights(fp16_weight_layout(weights).bytes(), g.weight_floats());
+  const size_t source_bytes = fp16_weight_layout(weights).bytes();
+  plan.keeps_float16 = in.dtype() != DType::BFloat16 && matrix_fp16::sums_widen_float16();
+  if (plan.keeps_float16) {
+    plan.float16_weights = matrix_fp16::KeptFloat16Weights(source_bytes, g.weight_floats());
+  } else {
+    plan.weights = matrix_fp16::KeptWeights(source_bytes, g.weight_floats());
+  }
   plan.kept_rows = std::min(matrix_fp16::RowWidener::kept_rows(g), plan.image_height);
   plan.image = WorkArea<float>(plan.kept_rows * plan.image_width * plan.image_depth);
   plan.row_sums = WorkArea<float>(g.out_width * g.tiles() * matrix_fp16::kTileChannels);
@@ -156,9 +165,14 @@ GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in,
   constexpr TapOrder kOrder = kForm == Form::Stride1   ? TapOrder::Strips
                               : kForm == Form::Stride2 ? TapOrder::Phases
                                                        : TapOrder::Rows;
-  const float* const widened = plan.weights.of(std::as_bytes(stored.first(weight_bytes)), [&](std::span<float> to) {
+  const std::span<const std::byte> source = std::as_bytes(stored.first(weight_bytes));
+  const float* const widened = plan.keeps_float16 ? nullptr : plan.weights.of(source, [&](std::span<float> to) {
     widen_weights(weights, kOrder, element, g, to);
   });
+  const uint16_t* const float16 =
+      plan.keeps_float16
+          ? plan.float16_weights.of(source, [&](std::span<uint16_t> to) { arrange_weights(weights, kOrder, g, to); })
+          : nullptr;
 
   const std::span<float> image = plan.image.part(OsS{});
   const BlockGrid in_grid(in), out_grid(out);
@@ -166,8 +180,12 @@ GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in,
     matrix_fp16::RowWidener rows(
         kForm != Form::Stride2 ? image_of<kCrouton16>(in, b) : ImageOf<uint16_t>(in_grid.batch(b)), element,
         kForm == Form::Stride2, image, plan.kept_rows);
-    matrix_fp16::convolve(g, rows, widened, *stages, decoded.data(), ImageOf<uint16_t>(out_grid.batch(b)),
-                          plan.row_sums.part(OsS{}));
+    const ImageOf<uint16_t> to(out_grid.batch(b));
+    if (float16 != nullptr) {
+      matrix_fp16::convolve(g, rows, float16, *stages, decoded.data(), to, plan.row_sums.part(OsS{}));
+    } else {
+      matrix_fp16::convolve(g, rows, widened, *stages, decoded.data(), to, plan.row_sums.part(OsS{}));
+    }
   }
   return GraphStatus::Ok;
 }

@@ -28,5 +28,8 @@ constexpr size_t fp16_weight_offset(const matrix::WeightLayout& layout, size_t s
 // Widens the stored filter into the engine's tiles; `order` says where each tap lies.
 void widen_weights(const Tensor& weights, matrix::TapOrder order, matrix_fp16::Element element,
                    const matrix_fp16::ConvGeometry& geometry, std::span<float> to);
+// The same, the fields' bits unchanged.
+void arrange_weights(const Tensor& weights, matrix::TapOrder order, const matrix_fp16::ConvGeometry& geometry,
+                     std::span<uint16_t> to);
 
 }  // namespace kivra

@@ -53,13 +53,10 @@ TEST_P(Fp16Shapes, MatchDoubleSums) {
   EXPECT_LE(p.error([&](double sum, int o) { return with_bias(p, sum, o); }), 2);
 }
 
-// Every instruction set gives the same bits: each is that of the sum formed in the one order, rounded once with its
-// bias. A halved filter sums its folded taps in another order, which the double-precision test covers.
-TEST_P(Fp16Shapes, GiveTheBitsOfTheOneOrder) {
-  if (GetParam().halved) GTEST_SKIP();
-  const Fp16Problem p = problem(GetParam());
+// The outputs whose bits are not those of the sum formed in the one order, rounded once with its bias.
+size_t outputs_off_the_one_order(const Fp16Problem& p) {
   const std::optional<HostTensor> out = p.result();
-  ASSERT_TRUE(out);
+  if (!out) return SIZE_MAX;
   const bool bfloat = p.layer.output.type == "Cg";
   size_t differing = 0;
   p.for_each_output([&](const Index& at) {
@@ -69,7 +66,31 @@ TEST_P(Fp16Shapes, GiveTheBitsOfTheOneOrder) {
     const float expected = bfloat ? float{kivra::BFloat16(std::fma(x, 1.0f, 0.0f))} : float{kivra::Float16(x)};
     differing += out->value(at) != expected;
   });
-  EXPECT_EQ(differing, 0u);
+  return differing;
+}
+
+// Every instruction set gives the same bits. A halved filter sums its folded taps in another order, which the
+// double-precision test covers.
+TEST_P(Fp16Shapes, GiveTheBitsOfTheOneOrder) {
+  if (GetParam().halved) GTEST_SKIP();
+  EXPECT_EQ(outputs_off_the_one_order(problem(GetParam())), 0u);
+}
+
+// The sums may read float16 weights as their bits and widen them on the way: subnormal weights, negative zeros and
+// the largest magnitudes keep their exact values there too.
+TEST(Fp16Conv, WeightsKeepTheirExactValues) {
+  for (const Dims& filter : {Dims{1, 1, 64, 64}, Dims{3, 3, 40, 40}}) {
+    Fp16Problem p = problem({"", {1, 4, 9, filter[2]}, {}, filter});
+    const double specials[] = {0x1p-24, -0x1.8p-20, 0x1.ff8p-15, -0.0, 65504, -32768};
+    int k = 0;
+    for (int c = 0; c < static_cast<int>(filter[2]); c += 3) {
+      for (int o = c % 5; o < static_cast<int>(filter[3]); o += 7) {
+        p.layer.weights.set_value({k % static_cast<int>(filter[0]), 0, c, o}, specials[k % 6]);
+        ++k;
+      }
+    }
+    EXPECT_EQ(outputs_off_the_one_order(p), 0u) << filter[0] << "x" << filter[1];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
