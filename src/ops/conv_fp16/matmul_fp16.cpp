@@ -60,7 +60,7 @@ struct ProductPlan {
   WorkArea<float> rows;              // A's rows of one batch, widened
   // A's rows in lanes
   size_t pass_tiles = 0, run_columns = 0;  // of A's rows in one pass over B, and B's rows in one run
-  WorkArea<float> row_lanes;               // A's rows of one batch, widened in the lanes of the engine's weights
+  WorkArea<float> row_lanes;               // A's rows of one batch, widened in lanes: panels, or the engine's tiles
   WorkArea<Float16> row_tile;              // one tile or panel of A's rows, in the order of those lanes
   WorkArea<float> run;                     // a run of B's rows, widened
   WorkArea<Float16> results;               // a run's results, column after column
