@@ -33,6 +33,15 @@ constexpr size_t kColumnBytes = 96 * 1024;
 // B's rows are widened in runs of a multiple of this, which whole blocks of the engine's pixels divide.
 constexpr size_t kColumnStep = 12;
 
+// With 16 registers, A's rows in lanes lie in panels of the vectors that one block of sums reads, and the product sums
+// them itself (see "Panels" below); with 32, they lie in the engine's tiles and the engine sums them.
+constexpr size_t kLanes = simd::kLanes<float>;
+constexpr bool kInPanels = kLanes <= 8;
+constexpr size_t kTileVectors = kTileChannels / kLanes;
+// Blocks of 3 vectors by 4 of B's rows, or of 2 vectors by 6, each hold 12 sums in registers, beside their vectors of
+// lanes and one broadcast value.
+constexpr size_t kWidePanel = 3, kWideColumns = 4, kNarrowPanel = 2, kNarrowColumns = 6;
+
 // Whether A's rows fill their tiles of lanes closely enough to lie in them, and the transposes' strides fit their
 // 32-bit fields.
 bool rows_in_lanes(size_t rows, size_t k, size_t n) {
@@ -51,8 +60,8 @@ struct ProductPlan {
   WorkArea<float> rows;              // A's rows of one batch, widened
   // A's rows in lanes
   size_t pass_tiles = 0, run_columns = 0;  // of A's rows in one pass over B, and B's rows in one run
-  WorkArea<float> row_lanes;               // A's rows of one batch, widened in the lanes of the engine's weights
-  WorkArea<Float16> row_tile;              // one tile of A's rows, in the order of those lanes
+  WorkArea<float> row_lanes;               // A's rows of one batch, widened in lanes: panels, or the engine's tiles
+  WorkArea<Float16> row_tile;              // one tile or panel of A's rows, in the order of those lanes
   WorkArea<float> run;                     // a run of B's rows, widened
   WorkArea<Float16> results;               // a run's results, column after column
 };
@@ -98,7 +107,7 @@ ProductPlan plan_product(Tensor& out, const Tensor& a, const Tensor& b, const Te
                  round_up(n, kColumnStep));
     const size_t pass_lanes = plan.pass_tiles * kTileChannels;
     plan.row_lanes = WorkArea<float>(g.weight_floats());
-    plan.row_tile = WorkArea<Float16>(k * kTileChannels);
+    plan.row_tile = WorkArea<Float16>(k * std::max(kTileChannels, kWidePanel * kLanes));
     plan.run = WorkArea<float>(plan.run_columns * k);
     plan.sums = WorkArea<float>(plan.run_columns * pass_lanes);
     plan.results = WorkArea<Float16>(plan.run_columns * pass_lanes);
@@ -134,6 +143,105 @@ void widen_rows_into_lanes(const ConvGeometry& g, const Float16* a, Float16* til
   }
 }
 
+// ---- Panels: A's rows in lanes with 16 registers.
+//
+// A block of sums adds its terms as the engine's do, from +0 with one fma a term in the order of K, so the bits are the
+// engine's; the layout and the walk differ. Each panel holds the vectors of lanes that one block reads, side by side
+// for each term of K, so that a block reads a single stream of A where the engine's tiles give it two or three. And
+// each panel meets every block of B's rows of a run in turn, where the engine takes a block of B's rows to every tile:
+// the lanes that a block reads are then those that the caches last held. Measured on one core with 8 lanes, this takes
+// about 2 % off the product of 128 x 768 by 768 x 768, whose sums then run at the core's rate of fma.
+
+// Calls `f(first_vector, vectors)` for each panel of a pass's `vectors` vectors of lanes: panels of 3 up to where 2
+// or 4 vectors are left, which panels of 2 take.
+template <typename F>
+void for_each_panel(size_t vectors, F f) {
+  const size_t over = vectors % kWidePanel;
+  const size_t wide = over == 0 ? vectors : vectors - (over == 1 ? 2 * kNarrowPanel : kNarrowPanel);
+  for (size_t v = 0; v < wide; v += kWidePanel) f(v, kWidePanel);
+  for (size_t v = wide; v < vectors; v += kNarrowPanel) f(v, kNarrowPanel);
+}
+
+// A's rows of one batch widened into the panels of each pass of `pass_tiles` tiles; lanes past the last row are zero.
+// A panel of rows is transposed into `panel_rows` and widened from there.
+void widen_rows_into_panels(const ConvGeometry& g, size_t pass_tiles, const Float16* a, Float16* panel_rows,
+                            float* lanes) {
+  const size_t rows = g.out_depth, k = g.depth;
+  for (size_t first_tile = 0; first_tile < g.tiles(); first_tile += pass_tiles) {
+    const size_t pass_first = first_tile * kTileChannels;
+    const size_t vectors = std::min(pass_tiles, g.tiles() - first_tile) * kTileVectors;
+    for_each_panel(vectors, [&](size_t first_vector, size_t panel) {
+      const size_t first = pass_first + first_vector * kLanes, width = panel * kLanes;
+      const size_t count = std::min(width, rows - std::min(rows, first));
+      if (count < width) std::fill(panel_rows, panel_rows + k * width, Float16());
+      transpose_planes(panel_rows, a + first * k,
+                       {.planes = 1,
+                        .rows = static_cast<uint32_t>(count),
+                        .cols = static_cast<uint32_t>(k),
+                        .elem_bytes = sizeof(Float16),
+                        .src_row_stride = static_cast<uint32_t>(k * sizeof(Float16)),
+                        .dst_row_stride = static_cast<uint32_t>(width * sizeof(Float16))});
+      simd::transform<float>(k * width, kSame, lanes + first * k, panel_rows);
+    });
+  }
+}
+
+// `kCount` of B's rows (`k` floats apart) against a panel of `kPanel` vectors, into `sums` (a run of lanes for each row
+// of B, `stride` floats apart). Kept out of line: inlined into its caller, the loop ran out of general registers and
+// reloaded its addresses at every term.
+template <size_t kPanel, size_t kCount>
+HWY_NOINLINE void sum_block(const float* panel, const float* columns, size_t k, float* sums, size_t stride) {
+  const simd::Tag<float> d;
+  simd::Vector<float> acc[kCount][kPanel];
+  for (size_t p = 0; p < kCount; ++p) {
+    for (size_t v = 0; v < kPanel; ++v) acc[p][v] = simd::Zero(d);
+  }
+#pragma GCC unroll 4
+  for (size_t c = 0; c < k; ++c) {
+    simd::Vector<float> lanes[kPanel];
+    for (size_t v = 0; v < kPanel; ++v) lanes[v] = simd::LoadU(d, panel + (c * kPanel + v) * kLanes);
+    for (size_t p = 0; p < kCount; ++p) {
+      const auto value = simd::Set(d, columns[p * k + c]);
+      for (size_t v = 0; v < kPanel; ++v) acc[p][v] = simd::fma(lanes[v], value, acc[p][v]);
+    }
+  }
+  for (size_t p = 0; p < kCount; ++p) {
+    for (size_t v = 0; v < kPanel; ++v) simd::StoreU(acc[p][v], d, sums + p * stride + v * kLanes);
+  }
+}
+
+// The same for any count of B's rows from 1 to kCount.
+template <size_t kPanel, size_t kCount>
+void sum_few_columns(size_t count, const float* panel, const float* columns, size_t k, float* sums, size_t stride) {
+  if (count == kCount) return sum_block<kPanel, kCount>(panel, columns, k, sums, stride);
+  if constexpr (kCount > 1) sum_few_columns<kPanel, kCount - 1>(count, panel, columns, k, sums, stride);
+}
+
+// One panel against every block of the run.
+template <size_t kPanel, size_t kCount>
+void sum_panel(const ConvGeometry& pass, const float* panel, const float* columns, float* sums) {
+  const size_t k = pass.depth, stride = pass.tiles() * kTileChannels;
+  for (size_t x = 0; x < pass.out_width; x += kCount) {
+    sum_few_columns<kPanel, kCount>(std::min(kCount, pass.out_width - x), panel, columns + x * k, k, sums + x * stride,
+                                    stride);
+  }
+}
+
+// The raw sums of the pass's rows of B (`columns`, widened) against its panels, laid out as convolve_rows lays them.
+void sum_run(const ConvGeometry& pass, const float* lanes, const float* columns, float* sums) {
+  const size_t k = pass.depth, vectors = pass.tiles() * kTileVectors;
+  if (k == 0) {
+    std::fill(sums, sums + pass.out_width * vectors * kLanes, 0.0f);
+    return;
+  }
+  for_each_panel(vectors, [&](size_t first_vector, size_t panel) {
+    const float* const of_panel = lanes + first_vector * kLanes * k;
+    float* const to = sums + first_vector * kLanes;
+    if (panel == kWidePanel) return sum_panel<kWidePanel, kWideColumns>(pass, of_panel, columns, to);
+    sum_panel<kNarrowPanel, kNarrowColumns>(pass, of_panel, columns, to);
+  });
+}
+
 GraphStatus multiply_rows_in_lanes(const ProductPlan& plan, std::span<Float16> results, std::span<const Float16> a,
                                    std::span<const Float16> b, size_t b_batch, const float* biases, size_t batches) {
   const ConvGeometry& g = plan.geometry;
@@ -144,7 +252,13 @@ GraphStatus multiply_rows_in_lanes(const ProductPlan& plan, std::span<Float16> r
   float* const sums = plan.sums.part(OsS{}).data();
   Float16* const run_results = plan.results.part(OsS{}).data();
   for (size_t batch = 0; batch < batches; ++batch) {
-    widen_rows_into_lanes(g, a.data() + batch * rows * k, plan.row_tile.part(OsS{}).data(), lanes);
+    const Float16* const a_rows = a.data() + batch * rows * k;
+    Float16* const transposed = plan.row_tile.part(OsS{}).data();
+    if constexpr (kInPanels) {
+      widen_rows_into_panels(g, plan.pass_tiles, a_rows, transposed, lanes);
+    } else {
+      widen_rows_into_lanes(g, a_rows, transposed, lanes);
+    }
     Float16* const to = results.data() + batch * rows * n;
     for (size_t first_tile = 0; first_tile < g.tiles(); first_tile += plan.pass_tiles) {
       const size_t first_row = first_tile * kTileChannels;
@@ -155,8 +269,12 @@ GraphStatus multiply_rows_in_lanes(const ProductPlan& plan, std::span<Float16> r
         pass.out_width = std::min(plan.run_columns, n - first);
         const Float16* const columns = b.data() + batch * b_batch + first * k;
         simd::transform<float>(pass.out_width * k, kSame, run, columns);
-        matrix_fp16::convolve_rows(pass, {run, 1, pass.out_width, k}, lanes + first_tile * k * kTileChannels, 0, 1,
-                                   sums);
+        const float* const of_pass = lanes + first_tile * k * kTileChannels;
+        if constexpr (kInPanels) {
+          sum_run(pass, of_pass, run, sums);
+        } else {
+          matrix_fp16::convolve_rows(pass, {run, 1, pass.out_width, k}, of_pass, 0, 1, sums);
+        }
         for (size_t j = 0; j < pass.out_width; ++j) {
           const auto bias = simd::Set(simd::Tag<float>(), biases[first + j]);
           simd::transform<float>(

@@ -29,6 +29,9 @@ TEST(Fp16MatMul, MatchesDoubleProducts) {
       {{1, 1, 47, 75}, {1, 1, 20, 75}, 20},
       // and two passes over B's rows in runs, the last one short
       {{1, 1, 77, 1500}, {1, 1, 29, 1500}, 29},
+      // Rows whose vectors of lanes split unevenly into blocks, against blocks of B's rows cut short
+      {{1, 1, 80, 40}, {1, 1, 50, 40}, 50},
+      {{1, 1, 32, 9}, {1, 1, 7, 9}, 7},
       // No terms at all: each output is its bias, in either arrangement
       {{1, 1, 40, 0}, {1, 1, 24, 0}, 24},
       {{1, 1, 3, 0}, {1, 1, 24, 0}, 24},
