@@ -421,6 +421,11 @@ constexpr size_t kStreamedBytes = SIZE_MAX;
 #endif
 constexpr bool kMayStream = kStreamedBytes != SIZE_MAX;
 
+// On the AVX2 machines measured, the float16 conversions have no unit of their own: widening takes one of the two
+// adding pipes, narrowing one adding and one multiplying pipe, so that a vector's two conversions and four float steps
+// keep all four vector pipes busy for about two cycles. Conversions by integer steps take the same pipes and more of
+// them, and narrowing straight into memory takes several times as long as narrowing into a register that is then
+// stored, which is what the loop below compiles to.
 void store_float16(simd::Vector<float> v, Float16* to, bool stream) {
   if (stream && reinterpret_cast<uintptr_t>(to) % (kVectorLanes * sizeof(Float16)) == 0) {
     simd::Stream(simd::narrow_to_float16(v), simd::HalfWordTag(), reinterpret_cast<uint16_t*>(to));
