@@ -124,22 +124,27 @@ ProductPlan plan_product(Tensor& out, const Tensor& a, const Tensor& b, const Te
 
 const auto kSame = [](auto v) { return v; };
 
+// `count` of A's rows, the first at `rows`, widened into runs of `width` lanes, one run for each column of A; lanes
+// past the last row are zero. The rows are transposed into `staged`, where the values of one column lie side by side
+// as in their lanes, and widened from there.
+void widen_rows(const Float16* rows, size_t count, size_t k, size_t width, Float16* staged, float* lanes) {
+  if (count < width) std::fill(staged, staged + k * width, Float16());
+  transpose_planes(staged, rows,
+                   {.planes = 1,
+                    .rows = static_cast<uint32_t>(count),
+                    .cols = static_cast<uint32_t>(k),
+                    .elem_bytes = sizeof(Float16),
+                    .src_row_stride = static_cast<uint32_t>(k * sizeof(Float16)),
+                    .dst_row_stride = static_cast<uint32_t>(width * sizeof(Float16))});
+  simd::transform<float>(k * width, kSame, lanes, staged);
+}
+
 // A's rows of one batch widened into the lanes of the engine's weights, each row an output channel and each column of
-// A an input channel; lanes past the last row are zero. Each tile of rows is transposed into `tile`, where the rows'
-// values of one column lie side by side as in the tile's lanes, and widened from there.
+// A an input channel, a tile of rows at a time.
 void widen_rows_into_lanes(const ConvGeometry& g, const Float16* a, Float16* tile, float* lanes) {
   const size_t rows = g.out_depth, k = g.depth;
   for (size_t first = 0; first < rows; first += kTileChannels) {
-    const size_t count = std::min(kTileChannels, rows - first);
-    if (count < kTileChannels) std::fill(tile, tile + k * kTileChannels, Float16());
-    transpose_planes(tile, a + first * k,
-                     {.planes = 1,
-                      .rows = static_cast<uint32_t>(count),
-                      .cols = static_cast<uint32_t>(k),
-                      .elem_bytes = sizeof(Float16),
-                      .src_row_stride = static_cast<uint32_t>(k * sizeof(Float16)),
-                      .dst_row_stride = static_cast<uint32_t>(kTileChannels * sizeof(Float16))});
-    simd::transform<float>(k * kTileChannels, kSame, lanes + first * k, tile);
+    widen_rows(a + first * k, std::min(kTileChannels, rows - first), k, kTileChannels, tile, lanes + first * k);
   }
 }
 
@@ -162,8 +167,7 @@ void for_each_panel(size_t vectors, F f) {
   for (size_t v = wide; v < vectors; v += kNarrowPanel) f(v, kNarrowPanel);
 }
 
-// A's rows of one batch widened into the panels of each pass of `pass_tiles` tiles; lanes past the last row are zero.
-// A panel of rows is transposed into `panel_rows` and widened from there.
+// A's rows of one batch widened into the panels of each pass of `pass_tiles` tiles, through `panel_rows`.
 void widen_rows_into_panels(const ConvGeometry& g, size_t pass_tiles, const Float16* a, Float16* panel_rows,
                             float* lanes) {
   const size_t rows = g.out_depth, k = g.depth;
@@ -172,16 +176,7 @@ void widen_rows_into_panels(const ConvGeometry& g, size_t pass_tiles, const Floa
     const size_t vectors = std::min(pass_tiles, g.tiles() - first_tile) * kTileVectors;
     for_each_panel(vectors, [&](size_t first_vector, size_t panel) {
       const size_t first = pass_first + first_vector * kLanes, width = panel * kLanes;
-      const size_t count = std::min(width, rows - std::min(rows, first));
-      if (count < width) std::fill(panel_rows, panel_rows + k * width, Float16());
-      transpose_planes(panel_rows, a + first * k,
-                       {.planes = 1,
-                        .rows = static_cast<uint32_t>(count),
-                        .cols = static_cast<uint32_t>(k),
-                        .elem_bytes = sizeof(Float16),
-                        .src_row_stride = static_cast<uint32_t>(k * sizeof(Float16)),
-                        .dst_row_stride = static_cast<uint32_t>(width * sizeof(Float16))});
-      simd::transform<float>(k * width, kSame, lanes + first * k, panel_rows);
+      widen_rows(a + first * k, std::min(width, rows - std::min(rows, first)), k, width, panel_rows, lanes + first * k);
     });
   }
 }
