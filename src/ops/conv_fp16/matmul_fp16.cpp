@@ -141,7 +141,7 @@ void widen_rows(const Float16* rows, size_t count, size_t k, size_t width, Float
 
 // A's rows of one batch widened into the lanes of the engine's weights, each row an output channel and each column of
 // A an input channel, a tile of rows at a time.
-void widen_rows_into_lanes(const ConvGeometry& g, const Float16* a, Float16* tile, float* lanes) {
+[[maybe_unused]] void widen_rows_into_lanes(const ConvGeometry& g, const Float16* a, Float16* tile, float* lanes) {
   const size_t rows = g.out_depth, k = g.depth;
   for (size_t first = 0; first < rows; first += kTileChannels) {
     widen_rows(a + first * k, std::min(kTileChannels, rows - first), k, kTileChannels, tile, lanes + first * k);
@@ -168,8 +168,8 @@ void for_each_panel(size_t vectors, F f) {
 }
 
 // A's rows of one batch widened into the panels of each pass of `pass_tiles` tiles, through `panel_rows`.
-void widen_rows_into_panels(const ConvGeometry& g, size_t pass_tiles, const Float16* a, Float16* panel_rows,
-                            float* lanes) {
+[[maybe_unused]] void widen_rows_into_panels(const ConvGeometry& g, size_t pass_tiles, const Float16* a,
+                                             Float16* panel_rows, float* lanes) {
   const size_t rows = g.out_depth, k = g.depth;
   for (size_t first_tile = 0; first_tile < g.tiles(); first_tile += pass_tiles) {
     const size_t pass_first = first_tile * kTileChannels;
@@ -223,7 +223,7 @@ void sum_panel(const ConvGeometry& pass, const float* panel, const float* column
 }
 
 // The raw sums of the pass's rows of B (`columns`, widened) against its panels, laid out as convolve_rows lays them.
-void sum_run(const ConvGeometry& pass, const float* lanes, const float* columns, float* sums) {
+[[maybe_unused]] void sum_run(const ConvGeometry& pass, const float* lanes, const float* columns, float* sums) {
   const size_t k = pass.depth, vectors = pass.tiles() * kTileVectors;
   if (k == 0) {
     std::fill(sums, sums + pass.out_width * vectors * kLanes, 0.0f);
