@@ -166,26 +166,23 @@ GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in,
                               : kForm == Form::Stride2 ? TapOrder::Phases
                                                        : TapOrder::Rows;
   const std::span<const std::byte> source = std::as_bytes(stored.first(weight_bytes));
-  const float* const widened = plan.keeps_float16 ? nullptr : plan.weights.of(source, [&](std::span<float> to) {
-    widen_weights(weights, kOrder, element, g, to);
-  });
-  const uint16_t* const float16 =
-      plan.keeps_float16
-          ? plan.float16_weights.of(source, [&](std::span<uint16_t> to) { arrange_weights(weights, kOrder, g, to); })
-          : nullptr;
-
   const std::span<float> image = plan.image.part(OsS{});
   const BlockGrid in_grid(in), out_grid(out);
-  for (Coord b = 0; b < out.dim(kBatch); ++b) {
-    matrix_fp16::RowWidener rows(
-        kForm != Form::Stride2 ? image_of<kCrouton16>(in, b) : ImageOf<uint16_t>(in_grid.batch(b)), element,
-        kForm == Form::Stride2, image, plan.kept_rows);
-    const ImageOf<uint16_t> to(out_grid.batch(b));
-    if (float16 != nullptr) {
-      matrix_fp16::convolve(g, rows, float16, *stages, decoded.data(), to, plan.row_sums.part(OsS{}));
-    } else {
-      matrix_fp16::convolve(g, rows, widened, *stages, decoded.data(), to, plan.row_sums.part(OsS{}));
+  const auto convolve_batches = [&](const auto* kept) {
+    for (Coord b = 0; b < out.dim(kBatch); ++b) {
+      matrix_fp16::RowWidener rows(
+          kForm != Form::Stride2 ? image_of<kCrouton16>(in, b) : ImageOf<uint16_t>(in_grid.batch(b)), element,
+          kForm == Form::Stride2, image, plan.kept_rows);
+      matrix_fp16::convolve(g, rows, kept, *stages, decoded.data(), ImageOf<uint16_t>(out_grid.batch(b)),
+                            plan.row_sums.part(OsS{}));
     }
+  };
+  if (plan.keeps_float16) {
+    convolve_batches(
+        plan.float16_weights.of(source, [&](std::span<uint16_t> to) { arrange_weights(weights, kOrder, g, to); }));
+  } else {
+    convolve_batches(
+        plan.weights.of(source, [&](std::span<float> to) { widen_weights(weights, kOrder, element, g, to); }));
   }
   return GraphStatus::Ok;
 }
