@@ -1268,7 +1268,7 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
     if (folded_channels_.empty()) {
       std::vector<int32_t> sums(chunks_ * kGroupColumns), magnitudes(chunks_ * kGroupColumns);
       summers[group].widen(to, sums.data(), magnitudes.data());
-      largest = std::max(largest, *std::ranges::max_element(magnitudes));
+      for (const int32_t magnitude : magnitudes) largest = std::max(largest, magnitude);
       // Every widened weight is a multiple of the surplus, and so is every sum of them.
       int64_t* const offsets = word_offsets_.data() + group * (chunks_ + 1) * kGroupColumns;
       for (size_t i = 0; i < sums.size(); ++i) {

@@ -508,36 +508,6 @@ void RowWidener::reach(size_t end_row) {
 
 namespace {
 
-// Prefetches row y of an image, for reading or for writing: the chunks of each pair of pixels, which share their words
-// where the row allows.
-void prefetch_row(const ImageOf<uint16_t>& image, size_t y, bool for_writing) {
-  const auto row = image.row(y);
-  for (size_t x = 0; x < image.width(); x += 2) {
-    const auto pixel = image.pixel(row + image.column(x));
-    for (size_t k = 0; k < image.chunks(); ++k) {
-      const uint16_t* const chunk = pixel.chunk(k);
-      // A pair's chunk is 128 bytes, two cache lines.
-      if (for_writing) {
-        __builtin_prefetch(chunk, 1);
-        __builtin_prefetch(chunk + 32, 1);
-      } else {
-        __builtin_prefetch(chunk);
-        __builtin_prefetch(chunk + 32);
-      }
-    }
-  }
-}
-
-}  // namespace
-
-void RowWidener::prefetch(size_t end_row) const {
-  const size_t height = folded_ ? 2 * image_.height() : image_.height();
-  end_row = std::min(end_row, height);
-  for (size_t y = widened_; y < end_row; y += folded_ ? 2 : 1) prefetch_row(image_, folded_ ? y / 2 : y, false);
-}
-
-namespace {
-
 // Tiles [first_tile, end_tile) of row `y` into `row`, in blocks of `kCount` pixels by `kTiles` tiles.
 template <size_t kTiles, size_t kCount, typename Weight>
 void sum_tile_range(const ConvGeometry& g, const FloatImage& input, const Weight* weights, size_t y, size_t first_tile,
@@ -662,11 +632,8 @@ template <typename Weight>
 void convolve_widening(const ConvGeometry& g, RowWidener& input, const Weight* weights, const OutputStages& stages,
                        const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums) {
   const size_t window_rows = (g.filter_height - 1) * g.dilation_height + 1;
-  convolve_with(g, input.rows(), weights, stages, decoded, output, row_sums, [&](size_t y) {
-    input.reach(y * g.stride + window_rows);
-    input.prefetch((y + 1) * g.stride + window_rows);
-    prefetch_row(output, y, true);
-  });
+  convolve_with(g, input.rows(), weights, stages, decoded, output, row_sums,
+                [&](size_t y) { input.reach(y * g.stride + window_rows); });
 }
 
 }  // namespace

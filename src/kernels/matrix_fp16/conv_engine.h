@@ -123,8 +123,6 @@ class RowWidener {
   FloatImage rows() const;
   // Widens the rows before `end_row` that are not yet.
   void reach(size_t end_row);
-  // Prefetches the rows that reach(end_row) would widen, so that they are in the cache by then.
-  void prefetch(size_t end_row) const;
 
  private:
   ImageOf<uint16_t> image_;

@@ -208,15 +208,25 @@ Pooling Pooling::valid(const Tensor& out, const Tensor& window, const Tensor& st
   return pooling;
 }
 
+// Whether the largest values are found one axis at a time, which needs an input with elements to read: a shape, or a
+// tensor with a size of 0, has none, however large its other sizes.
+namespace {
+
+bool largest_by_axes_fits(const Tensor& in) { return has_elements(in) && !sizes_of(in).empty(); }
+
+}  // namespace
+
 PoolingRoom PoolingRoom::plan(const Tensor& out, const Tensor& in, bool largest) {
   if (!has_elements(out) || out.rank() > Index4::kAxes || in.rank() > Index4::kAxes) return {};
   const Index4 out_sizes = sizes_of(out), in_sizes = sizes_of(in);
+  // An output without elements is left as it is, and needs no room.
+  if (out_sizes.empty()) return {};
   size_t along_axes = 0, longest_line = 0;
   for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
     along_axes += out_sizes[axis];
     longest_line = std::max<size_t>(longest_line, in_sizes[axis]);
   }
-  const bool by_axes = largest && has_elements(in);
+  const bool by_axes = largest && largest_by_axes_fits(in);
   return {.spans = WorkArea<WindowSpan>(along_axes),
           .taken = WorkArea<ptrdiff_t>(along_axes),
           .values = WorkArea<float>(by_axes ? 2 * largest_step(out_sizes, in_sizes) : out_sizes.volume()),
@@ -250,8 +260,8 @@ GraphStatus largest_values(Tensor& out, const Tensor& in, const Pooling& pooling
   const DistinctWindows windows(pooling, in, room);
   const auto largest = [](float value, size_t) { return value; };
   spread(out, pooling, windows,
-         has_elements(in) ? largest_by_axes(in, windows, room)
-                          : fold_windows(in, windows, kNothingYet, larger, largest, room.values.part(OsS{})),
+         largest_by_axes_fits(in) ? largest_by_axes(in, windows, room)
+                                  : fold_windows(in, windows, kNothingYet, larger, largest, room.values.part(OsS{})),
          kNothingYet);
   return GraphStatus::Ok;
 }

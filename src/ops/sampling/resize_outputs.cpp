@@ -43,8 +43,8 @@ GraphStatus argmax_resize(Tensor& index, const CroutonTensor<uint8_t>& in, const
   const uint32_t out_h = records.height.outputs, out_w = records.width.outputs, depth = in.dim(kDepth);
   const bool holds = index.layout().kind == LayoutKind::Flat && index.raw_data() != nullptr &&
                      index.total_storage_bytes() >= sizeof(int32_t) * out_h * out_w;
-  if (!holds || !has_pixels(in) || depth == 0 || labels.dim(kHeight) != in.dim(kHeight) ||
-      labels.dim(kWidth) != in.dim(kWidth)) {
+  if (!holds || !has_pixels(in) || depth == 0 || !has_pixels(labels) || labels.dim(kDepth) == 0 ||
+      labels.dim(kHeight) != in.dim(kHeight) || labels.dim(kWidth) != in.dim(kWidth)) {
     return GraphStatus::ShapeMismatch;
   }
   int32_t* const to = static_cast<int32_t*>(index.raw_data());

@@ -148,7 +148,13 @@ GraphStatus indices_indirection(TensorOf<int32_t>& out, const TensorOf<int32_t>&
     for (size_t i = 0; i < depth; ++i) {
       if (!position(positions.data()[i], row_size)) return bad_position(__LINE__, positions.data()[i]);
     }
-    for (size_t i = 0; i < depth; ++i) out.data()[i] = table.data()[*position(positions.data()[i], row_size)];
+    // The positions are read again as they are used: where the output lies over them, an earlier write may have
+    // changed one since it was checked.
+    for (size_t i = 0; i < depth; ++i) {
+      const std::optional<size_t> at = position(positions.data()[i], row_size);
+      if (!at) return bad_position(__LINE__, positions.data()[i]);
+      out.data()[i] = table.data()[*at];
+    }
     return GraphStatus::Ok;
   }
   const size_t row_size = table.dim(3);
@@ -158,13 +164,20 @@ GraphStatus indices_indirection(TensorOf<int32_t>& out, const TensorOf<int32_t>&
   for (size_t i = 0; i < positions.element_count(); ++i) {
     if (!position(positions.data()[i], row_size)) return bad_position(__LINE__, positions.data()[i]);
   }
+  std::optional<int32_t> changed;
   topk::for_each_row(positions, [&](topk::RowPlace place, size_t row) {
     const int32_t* from = positions.data() + row * depth;
     const int32_t* source = table.data() + topk::row_start(table, place);
     int32_t* to = out.data() + topk::row_start(out, place);
-    for (size_t d = 0; d < depth; ++d) to[d] = source[*position(from[d], row_size)];
+    for (size_t d = 0; d < depth && !changed; ++d) {
+      if (const std::optional<size_t> at = position(from[d], row_size)) {
+        to[d] = source[*at];
+      } else {
+        changed = from[d];
+      }
+    }
   });
-  return GraphStatus::Ok;
+  return changed ? bad_position(__LINE__, *changed) : GraphStatus::Ok;
 }
 
 constexpr OpVariant kVariants[] = {

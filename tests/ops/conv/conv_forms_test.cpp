@@ -205,6 +205,15 @@ TEST(ConvRefusals, WhatHasNoKernelOrDoesNotFitFails) {
   }
 }
 
+// An input without channels gives the weights nothing to sum over: the sums are empty, and widening the weights once
+// crashed on them.
+TEST(ConvRefusals, AnInputWithoutChannelsLeavesEmptySums) {
+  const OpRun run = run_op("ConvLayer_s2.opt@CB*2.Xpb.Fi.t", {{"CB", {1, 4, 4, 32}}},
+                           {HostTensor({"CB", {1, 9, 9, 0}}), HostTensor({"Xpb", {3, 3, 32, 32}}),
+                            HostTensor({"Fi", {1, 1, 1, 64}}), integer(0)});
+  EXPECT_EQ(run.status, 0);
+}
+
 TEST(ConvRefusals, DilationMustBePositiveAndFitTheInput) {
   const ConvProblem problem({"", bytes({1, 4, 4, 32}), {2, 2, 32, 32}});
   const auto error_at = [&](double dilation) {

@@ -4,6 +4,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 #include "tests/kernels/windows/window_values.h"
 
 namespace vrek::testing {
@@ -196,6 +197,14 @@ TEST(AveragePool, PoolsVolumes) {
   const OpRun unpadded = run_op("AvgPool3d_valid@t*2.s4*2.t", {{"ff", {3, 4, 3, 6}}},
                                 {in, HostTensor::shape(valid.window), HostTensor::shape(valid.stride), in});
   EXPECT_LE(valid.error(unpadded.output(), in), 0.01);
+}
+
+// An output with a size of 0 holds nothing, however large its other sizes claim to be, and is planned without room:
+// as much as its sizes add up to, dozens of gigabytes here, was once asked for. It does not fit the frame.
+TEST(AveragePool, AnEmptyOutputNeedsNoRoom) {
+  const Frame frame = Frame::square(1, 1, 0, 0, {1, 2, 2, 1});
+  const OpRun run = frame.run("AvgPool3d_with_pad@fB", {"fB", {0, 1, 0xFFFFFFFF, 1}}, HostTensor({"fB", {1, 2, 2, 1}}));
+  EXPECT_EQ(run.status, kShapeMismatch);
 }
 
 TEST(AveragePool, PartialSumsAreAddedCentredAndRoundedHalfUp) {

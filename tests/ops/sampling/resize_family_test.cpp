@@ -146,6 +146,17 @@ TEST(ArgmaxResize, UniformLabelsAnswerAtOnceAndOtherwiseEveryChannelCounts) {
   }
 }
 
+// The labels are read at the window's first pixel, which labels without images or channels do not have.
+TEST(ArgmaxResize, LabelsWithoutPixelsAreRefused) {
+  const ResizeAxisRecord height{.input_size = 4, .output_size = 8}, width{.input_size = 4, .output_size = 8};
+  const HostTensor in = HostTensor::random({"cB", {1, 4, 4, 40}}, 3);
+  for (const Dims& dims : {Dims{0, 4, 4, 1}, Dims{1, 4, 4, 0}}) {
+    const OpRun run = run_op("ArgmaxResize.depth.tcm@fi.cB*2.fi*2", {{"fi", {1, 1, 8, 8}}},
+                             {in, HostTensor({"cB", dims}), height.record(), width.record()});
+    EXPECT_EQ(run.status, kShapeMismatch) << dims[0] << " " << dims[3];
+  }
+}
+
 TEST(ResizeBilinearGeneralFlat, TablesDriveEveryByteAndBadEntriesAreRefused) {
   const ResizeAxisRecord height{.input_size = 3, .output_size = 7, .table_words = true};
   const ResizeAxisRecord width{.input_size = 5, .output_size = 9};

@@ -141,6 +141,20 @@ OpRun sort_row(const HalfRow& row, int32_t k, uint32_t length = kPlane) {
                 {row.values, row.indices, HostTensor::scalar(float(k))});
 }
 
+// An output that lies one word past its positions overwrites each next position before it is read: the first write
+// puts 100 where the second position was, and that is refused, not followed outside the table.
+TEST(TopKBlocks, IndirectionRefusesPositionsThatItsOwnOutputChanged) {
+  for (const char* signature : {"TopK_indices_indirection@fi*3", "TopK_indices_indirection^010@fi*3"}) {
+    GraphWriter graph;
+    const TensorSpec row{"fi", {1, 1, 1, 3}};
+    const TensorId buffer = graph.preset(words({1, 0, 0, 0}));
+    const TensorId positions = graph.variable(row, {.alias_of = buffer});
+    graph.op_with_outputs(signature, {OpOutput(row, {.alias_of = buffer, .alias_offset = 4})},
+                          {positions, graph.constant(words({7, 100, 3}))});
+    EXPECT_EQ(inspect(graph).status, kBadInput) << signature;
+  }
+}
+
 TEST(BitonicChain, KeepsTheBestPairsOfARow) {
   std::vector<double> values(1000), indices(1000);
   for (size_t i = 0; i < 1000; ++i) values[i] = double((i * 37) % 101) - 50, indices[i] = double(i);
