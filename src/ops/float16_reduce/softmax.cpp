@@ -508,6 +508,7 @@ GraphStatus masked_softmax(Blocked16& out, const Blocked16& in, const Blocked16&
   if (!same_dims(out, in) || !same_dims(mask, in)) return GraphStatus::ShapeMismatch;
   const float k = scalar<float>(beta_tensor) * kLog2e;
   const size_t depth = in.dim(kDepth);
+  if (in.element_count() == 0) return GraphStatus::Ok;  // no block to clear
   for_each_pixel_of([&](auto to, auto from, auto kept) { masked_softmax_pixel<kVersion>(to, from, kept, depth, k); },
                     out, in, mask);
   return GraphStatus::Ok;
