@@ -85,7 +85,8 @@ GraphStatus reduce_params(FlatTensor<float>& out, const FlatTensor<int32_t>& sum
                           const Tensor& out_zero, const Tensor& in_scale, const Tensor& count,
                           const Tensor& precision) {
   const uint32_t batches = out.dim(0), channels = out.dim(3), partial_rows = sums.dim(1);
-  if (out.rank() > 4 || out.dim(2) < 2 || !SumRows<int32_t>::holds(sums, batches, channels, partial_rows)) {
+  if (out.rank() > 4 || out.dim(1) < 1 || out.dim(2) < 2 ||
+      !SumRows<int32_t>::holds(sums, batches, channels, partial_rows)) {
     return GraphStatus::ShapeMismatch;
   }
   const std::span<const float> gammas = parameter_span<float>(gamma, channels);
