@@ -282,6 +282,11 @@ TEST(GroupNorm, CollectionAddsEachGroupWithCarries) {
                    {in, HostTensor::scalar(int32_t(3)), HostTensor::scalar(int32_t(3))})
                 .status,
             kShapeMismatch);
+  // Groups without channels hold nothing to add, however many of them there are.
+  EXPECT_EQ(run_op("GroupNorm_group_collect@fi*2.ni*2", {{"fi", {2, 1, 4, 8}}},
+                   {in, HostTensor::scalar(int32_t(0x7FFFFFFF)), HostTensor::scalar(int32_t(0))})
+                .status,
+            0);
 }
 
 TEST(InstanceNorm, TileSumsAddWithCarries) {
