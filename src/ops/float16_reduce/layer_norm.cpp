@@ -670,7 +670,7 @@ GraphStatus normalize_over_all(Blocked16& y, const Blocked16& x, const FlatTenso
                                const FlatTensor<float>& beta, const Words32& moments) {
   const StatRows rows(moments);
   const auto full_shape = [&](const Tensor& t) {
-    return t.rank() == 4 && t.dim(1) == x.dim(1) && t.dim(2) == x.dim(2) && t.dim(3) == x.dim(3);
+    return t.rank() == 4 && t.dim(0) >= 1 && t.dim(1) == x.dim(1) && t.dim(2) == x.dim(2) && t.dim(3) == x.dim(3);
   };
   if (!same_dims(y, x) || x.dim(0) != 1 || !full_shape(gamma) || !full_shape(beta) ||
       !rows.holds_rows(2, std::min<size_t>(x.dim(3), kStatLanes))) {

@@ -75,6 +75,7 @@ GraphStatus partial_sum_reduce(Sums& out, const Sums& first, TensorList<const Su
   for (const Sums& partial : rest) {
     if (!holds_sums(partial, batches, channels)) return GraphStatus::ShapeMismatch;
   }
+  if (out.element_count() == 0) return GraphStatus::Ok;  // nowhere to put a sum
   for (size_t b = 0; b < batches; ++b) {
     for (size_t c = 0; c < channels; ++c) {
       float s = first.data()[b * per_batch(first) + c];

@@ -457,6 +457,7 @@ GraphStatus softmax_blocked(const PowerPlan& plan, Blocked16& out, const Blocked
   if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
   const float k = scalar<float>(beta_tensor) * kLog2e;
   const size_t depth = in.dim(kDepth);
+  if (in.element_count() == 0) return GraphStatus::Ok;  // no block to clear
   if (depth <= 4) {
     KIVRA_DEBUG("fp16_softmax", 242, "fast d<=4 softmax (%s)\n", blocked_signature());
     for_each_pixel_of([&](auto to, auto from) { softmax_short_pixel(to, from, depth, k); }, out, in);
@@ -508,6 +509,7 @@ GraphStatus masked_softmax(Blocked16& out, const Blocked16& in, const Blocked16&
   if (!same_dims(out, in) || !same_dims(mask, in)) return GraphStatus::ShapeMismatch;
   const float k = scalar<float>(beta_tensor) * kLog2e;
   const size_t depth = in.dim(kDepth);
+  if (in.element_count() == 0) return GraphStatus::Ok;  // no block to clear
   for_each_pixel_of([&](auto to, auto from, auto kept) { masked_softmax_pixel<kVersion>(to, from, kept, depth, k); },
                     out, in, mask);
   return GraphStatus::Ok;

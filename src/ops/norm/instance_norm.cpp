@@ -26,6 +26,13 @@ struct BroadcastIndex {
   BroadcastIndex(const Tensor& operand, const Tensor& in) {
     for (size_t axis = 0; axis < 4; ++axis) follows[axis] = operand.dim(axis) == in.dim(axis);
   }
+  // Whether every read lands in the operand: an axis that it does not follow needs an element 0.
+  static bool fits(const Tensor& operand, const Tensor& in) {
+    for (size_t axis = 0; axis < 4; ++axis) {
+      if (operand.dim(axis) == 0 && in.dim(axis) != 0) return false;
+    }
+    return true;
+  }
   float read(const Tensor& operand, Coord b, Coord h, Coord w, Coord d) const {
     return operand.get_float(follows[0] ? b : 0, follows[1] ? h : 0, follows[2] ? w : 0, follows[3] ? d : 0);
   }
@@ -34,6 +41,7 @@ struct BroadcastIndex {
 GraphStatus instance_norm_reference(Tensor& out, const Tensor& in, const Tensor& gamma, const Tensor& beta,
                                     const FlatTensor<float>& epsilon) {
   if (in.rank() > 4 || gamma.rank() > 4 || beta.rank() > 4) return GraphStatus::ShapeMismatch;
+  if (!BroadcastIndex::fits(gamma, in) || !BroadcastIndex::fits(beta, in)) return GraphStatus::ShapeMismatch;
   const uint32_t batches = in.dim(0), height = in.dim(1), width = in.dim(2), channels = in.dim(3);
   for (size_t axis = 0; axis < 4; ++axis) {
     if (out.dim(axis) != in.dim(axis)) return GraphStatus::ShapeMismatch;

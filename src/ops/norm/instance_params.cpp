@@ -85,7 +85,8 @@ GraphStatus reduce_params(FlatTensor<float>& out, const FlatTensor<int32_t>& sum
                           const Tensor& out_zero, const Tensor& in_scale, const Tensor& count,
                           const Tensor& precision) {
   const uint32_t batches = out.dim(0), channels = out.dim(3), partial_rows = sums.dim(1);
-  if (out.rank() > 4 || out.dim(2) < 2 || !SumRows<int32_t>::holds(sums, batches, channels, partial_rows)) {
+  if (out.rank() > 4 || out.dim(1) < 1 || out.dim(2) < 2 ||
+      !SumRows<int32_t>::holds(sums, batches, channels, partial_rows)) {
     return GraphStatus::ShapeMismatch;
   }
   const std::span<const float> gammas = parameter_span<float>(gamma, channels);
@@ -142,6 +143,7 @@ GraphStatus collect_groups(FlatTensor<int32_t>& out, const FlatTensor<int32_t>& 
       !SumRows<int32_t>::holds(in, batches, groups * per_group)) {
     return GraphStatus::ShapeMismatch;
   }
+  if (groups * per_group == 0) return GraphStatus::Ok;  // no channel in a group, however many groups are named
   KIVRA_DEBUG("group_norm", 103, "GroupNorm_group_collect_internal, out dims: %zu,%zu,%zu,%zu\n", size_t{out.dim(0)},
               size_t{out.dim(1)}, size_t{out.dim(2)}, size_t{out.dim(3)});
   KIVRA_DEBUG("group_norm", 104, "GroupNorm_group_collect_internal, num_groups: %u\n", static_cast<unsigned>(groups));

@@ -61,10 +61,13 @@ GraphStatus l2_flat(FlatTensor<Code>& out, const FlatTensor<Code>& in, const Fla
   const std::span<const int32_t> p = parameter_span<int32_t>(params, 5).first(5);
   if (std::ranges::any_of(p, [](int32_t v) { return v < 0; })) return GraphStatus::ShapeMismatch;
   const std::array<uint64_t, 5> e = {uint64_t(p[0]), uint64_t(p[1]), uint64_t(p[2]), uint64_t(p[3]), uint64_t(p[4])};
+  // Held just above any element count, so that the product cannot overflow; a zero extent still makes it zero.
+  constexpr __int128 kBeyondAnyCount = static_cast<__int128>(SIZE_MAX) + 1;
   __int128 total = 1;
-  for (const uint64_t extent : e) total *= extent;
+  for (const uint64_t extent : e) total = std::min(total * extent, kBeyondAnyCount);
   if (total > static_cast<__int128>(std::min(in.element_count(), out.element_count())))
     return GraphStatus::ShapeMismatch;
+  if (total == 0) return GraphStatus::Ok;  // empty groups, however many
   const Code* x = in.data();
   Code* y = out.data();
   // Every slice of p0 is done, the lane-parallel ones included.

@@ -156,6 +156,7 @@ GraphStatus moments8(FlatTensor<int32_t>& out, const TensorOf<uint8_t>& in) {
   if (!rows.holds(2, words)) return GraphStatus::ShapeMismatch;
   std::fill_n(rows.row(0), words, 0);
   std::fill_n(rows.row(1), words, 0);
+  if (in.element_count() == 0) return GraphStatus::Ok;  // and no blocks to walk
   const PixelChannels<const uint8_t> codes(in);
   for (Coord column = 0; column < width; column += 8) {
     const Coord columns = std::min<Coord>(8, width - column);

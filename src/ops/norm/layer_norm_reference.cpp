@@ -65,8 +65,9 @@ GraphStatus layer_norm_plain(Tensor& out, const Tensor& in) {
   return GraphStatus::Ok;
 }
 
+// Gamma and beta are read at batch 0, whatever the batch being normalized.
 bool covers(const Tensor& operand, Coord height, Coord width, Coord depth) {
-  return operand.dim(1) >= height && operand.dim(2) >= width && operand.dim(3) >= depth;
+  return operand.dim(0) >= 1 && operand.dim(1) >= height && operand.dim(2) >= width && operand.dim(3) >= depth;
 }
 
 GraphStatus layer_norm_elementwise(Tensor& out, const Tensor& in, const Tensor& gamma, const Tensor& beta,
@@ -75,7 +76,7 @@ GraphStatus layer_norm_elementwise(Tensor& out, const Tensor& in, const Tensor& 
   if (!s || !covers(gamma, s->height, s->width, s->depth) || !covers(beta, s->height, s->width, s->depth)) {
     return GraphStatus::ShapeMismatch;
   }
-  const float eps = epsilon.get_float(0, 0, 0, 0);
+  const float eps = scalar<float>(epsilon);
   for (Coord b = 0; b < s->batches; ++b) {
     const Statistics stats = batch_statistics(in, *s, b, eps, true);
     for_each_in_batch(*s, [&](Coord h, Coord w, Coord d) {
@@ -103,7 +104,7 @@ GraphStatus for_each_pixel(Tensor& out, const Tensor& in, const Tensor& gamma, c
 // Over each pixel's channels, in two passes, with a gamma and beta for each channel.
 GraphStatus layer_norm_channels(Tensor& out, const Tensor& in, const Tensor& gamma, const Tensor& beta,
                                 const Tensor& epsilon) {
-  const float eps = epsilon.get_float(0, 0, 0, 0);
+  const float eps = scalar<float>(epsilon);
   return for_each_pixel(out, in, gamma, beta, [&](Coord b, Coord h, Coord w, Coord depth) {
     const auto count = static_cast<float>(depth);
     float sum = 0;

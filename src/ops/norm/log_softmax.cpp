@@ -123,11 +123,19 @@ GraphStatus log_softmax_fast(TensorOf<Code>& out, const TensorOf<Code>& in, cons
             saturate_cast<int16_t>(rounding_shift_right(static_cast<int64_t>(scaled >> 16), c.out_shift - 4));
         to[i] = static_cast<Code>(clamp_to<int64_t>((16 * int64_t{c.out_zero} - sixteenths + 8) >> 4, 0, kLargest));
       } else {
-        const __int128 zero = static_cast<__int128>(static_cast<uint16_t>(c.out_zero)) << (c.out_shift + 16);
-        const __int128 difference = zero - scaled;
+        const auto zero = static_cast<uint16_t>(c.out_zero);
         const int shift = c.out_shift + 16;
-        const __int128 rounded =
-            shift > 0 ? (difference + (static_cast<__int128>(1) << (shift - 1))) >> shift : difference << -shift;
+        __int128 rounded;
+        if (shift > 0) {
+          const __int128 difference = (static_cast<__int128>(zero) << shift) - scaled;
+          rounded = (difference + (static_cast<__int128>(1) << (shift - 1))) >> shift;
+        } else {
+          // zero - scaled 2^-shift. Held to one past the codes on either side, the product keeps its side of them
+          // and cannot overflow.
+          constexpr __int128 kBound = kLargest + 1;
+          const __int128 factor = static_cast<__int128>(1) << std::min(-shift, 17);
+          rounded = zero - std::clamp<__int128>(scaled, -kBound, kBound) * factor;
+        }
         to[i] = static_cast<Code>(std::clamp<__int128>(rounded, 0, kLargest));
       }
     }

@@ -193,7 +193,7 @@ GraphStatus lrn_in_floats(const Tensor& in, const FlatTensor<int32_t>& radius, c
                           Write write) {
   if (in.rank() > 4) return GraphStatus::ShapeMismatch;
   const Coord batches = in.dim(0), height = in.dim(1), width = in.dim(2), depth = in.dim(3);
-  const auto mode = truncate_to<int32_t>(mode_operand.get_float(0, 0, 0, 0));
+  const auto mode = truncate_to<int32_t>(scalar<float>(mode_operand));
   const auto r = truncate_to<int64_t>(static_cast<float>(scalar<int32_t>(radius)));
   const Window window = mode == 0 ? Window{r, 0} : mode == 1 ? Window{0, r} : Window{0, 0};
   const float k = scalar<float>(bias), a = scalar<float>(alpha), minus_beta = -scalar<float>(beta);

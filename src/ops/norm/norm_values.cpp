@@ -63,7 +63,7 @@ uint32_t channel_count(const Tensor& count) {
 // The epsilon in squared input codes.
 float scaled_epsilon(const Tensor& epsilon, const Tensor& in_scale) {
   const float s = scalar<float>(in_scale);
-  return epsilon.get_float(0, 0, 0, 0) / (s * s);
+  return scalar<float>(epsilon) / (s * s);
 }
 
 // ---- 8-bit layer norm, fixed point

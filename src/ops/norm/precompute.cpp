@@ -30,7 +30,7 @@ MsPair ms_of(float value) {
   const int32_t exponent = static_cast<int32_t>(bits >> 23 & 0xFF);
   int32_t significand = (1 << 30) + static_cast<int32_t>((bits & 0x7FFFFF) << 7);
   if (bits >> 31) significand = -significand;
-  return {(significand + (1 << 15)) >> 16, 126 - exponent};
+  return {wrapping_add(significand, 1 << 15) >> 16, 126 - exponent};  // 32 bits, as the DSP adds
 }
 
 // A non-negative count by its 15 leading significant bits: m in [2^14, 2^15) and s = -(bit length).

@@ -313,5 +313,18 @@ TEST(Float16LayerNorm, RefusesStatisticsThatDoNotCoverEveryPosition) {
             kShapeMismatch);
 }
 
+// Gamma and beta must hold the batch that is normalized, not only its positions.
+TEST(Float16LayerNorm, OverHeightWidthAndDepthRefusesConstantsWithoutABatch) {
+  const Dims dims = {1, 2, 3, 33};
+  const HostTensor in = padded_with_nan({"ce", dims}, std::vector<double>(volume(dims), 1.0));
+  const HostTensor full = HostTensor::from_values({"ff", dims}, std::vector<double>(volume(dims), 1.0));
+  const HostTensor none({"ff", {0, 2, 3, 33}});
+  const HostTensor moments = HostTensor::from_values({"ff", {1, 1, 2, 32}}, std::vector<double>(64, 0.5));
+  for (const auto& [gamma, beta] : {std::pair{&none, &full}, std::pair{&full, &none}}) {
+    EXPECT_EQ(run_op("layernorm_fp16_normalize_hwd_sf@ce*2.ff*3", {{"ce", dims}}, {in, *gamma, *beta, moments}).status,
+              kShapeMismatch);
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing

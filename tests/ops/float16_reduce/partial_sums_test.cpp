@@ -71,5 +71,12 @@ TEST(Float16PartialSums, ReduceAddsInListOrderAndChecksSizes) {
             kShapeMismatch);
 }
 
+// An output with no room for a batch's sums gets none: nothing is written past it.
+TEST(Float16PartialSums, ReduceIntoAnEmptyOutputWritesNothing) {
+  const HostTensor sums = HostTensor::from_values({"ff", {1, 1, 1, 5}}, std::vector<double>(5, 1.0));
+  const OpRun run = run_op("PartialSum_TileReduce@ff*3", {{"ff", {1, 0, 1, 5}}}, {sums, sums}, {.variadic = true});
+  EXPECT_EQ(run.status, 0);
+}
+
 }  // namespace
 }  // namespace vrek::testing

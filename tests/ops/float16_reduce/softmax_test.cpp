@@ -275,5 +275,14 @@ TEST(Float16Softmax, MaskedChannelsTakeNoPart) {
             kShapeMismatch);
 }
 
+// Tensors without channels have no block to clear.
+TEST(Float16Softmax, BlockedSoftmaxOfNoChannelsDoesNothing) {
+  const TensorSpec spec{"Ce", {2, 1, 32, 0}};
+  EXPECT_EQ(run_op("Softmax@Ce*2.t", {spec}, {HostTensor(spec), beta_of(1)}).status, 0);
+  for (const char* signature : {"MaskedSoftmax.fp16.crouton@Ce*3.t", "MaskedSoftmax.fp16.crouton^010@Ce*3.t"}) {
+    EXPECT_EQ(run_op(signature, {spec}, {HostTensor(spec), HostTensor(spec), beta_of(1)}).status, 0) << signature;
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing

@@ -282,6 +282,11 @@ TEST(GroupNorm, CollectionAddsEachGroupWithCarries) {
                    {in, HostTensor::scalar(int32_t(3)), HostTensor::scalar(int32_t(3))})
                 .status,
             kShapeMismatch);
+  // Groups without channels hold nothing to add, however many of them there are.
+  EXPECT_EQ(run_op("GroupNorm_group_collect@fi*2.ni*2", {{"fi", {2, 1, 4, 8}}},
+                   {in, HostTensor::scalar(int32_t(0x7FFFFFFF)), HostTensor::scalar(int32_t(0))})
+                .status,
+            0);
 }
 
 TEST(InstanceNorm, TileSumsAddWithCarries) {
@@ -327,6 +332,21 @@ TEST(InstanceNormKernel, AppliesScaleAndBiasPerChannel) {
       }
     }
   }
+}
+
+// Operands without an element where the input has some are refused before anything is read or written.
+TEST(InstanceNorm, EmptyOperandsAreRefused) {
+  const TensorSpec in_spec{"fB", {1, 2, 3, 4}};
+  const HostTensor in = HostTensor::random(in_spec, 1), row = HostTensor::random({"ff", {1, 1, 1, 4}}, 2);
+  const HostTensor eps = HostTensor::from_values({"ff", {1, 1, 1, 1}}, {1e-4}), none({"ff", {1, 1, 1, 0}});
+  EXPECT_EQ(run_op("InstanceNorm@t*4.ff", {in_spec}, {in, none, row, eps}).status, kShapeMismatch);
+  EXPECT_EQ(run_op("InstanceNorm@t*4.ff", {in_spec}, {in, row, none, eps}).status, kShapeMismatch);
+  // Parameters need a row for a and one for b; an output without rows has neither.
+  const OpRun rowless =
+      run_op("InstanceNorm.ReduceParams@ff.fi.ff*4.fi.ff.ni*2", {{"ff", {1, 0, 2, 4}}},
+             {HostTensor({"fi", {1, 1, 4, 4}}), row, row, eps, eps, HostTensor::from_values({"fi", {1, 1, 1, 1}}, {0}),
+              eps, HostTensor::scalar(int32_t(6)), HostTensor::scalar(int32_t(0))});
+  EXPECT_EQ(rowless.status, kShapeMismatch);
 }
 
 }  // namespace

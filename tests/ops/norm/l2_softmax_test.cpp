@@ -156,5 +156,30 @@ TEST(LogSoftmax, ReferenceFollowsTheFormula) {
   });
 }
 
+// Extents whose product passes any count are refused; a zero extent empties every group, however many there are.
+TEST(L2Norm, ExtremeExtents) {
+  const TensorSpec flat{"fH", {1, 2, 3, 4}};
+  const HostTensor in = HostTensor::random(flat, 1);
+  constexpr double kLargest = 2147483647;
+  EXPECT_EQ(run_op("L2Norm_opt_flat@fH*2.fi.ff", {flat},
+                   {in, l2_params({kLargest, kLargest, kLargest, kLargest, 4}), kNoFloor})
+                .status,
+            kShapeMismatch);
+  const OpRun empty = run_op("L2Norm_opt_flat@fH*2.fi.ff", {flat},
+                             {in, l2_params({kLargest, 0, kLargest, kLargest, kLargest}), kNoFloor});
+  EXPECT_EQ(empty.status, 0);
+}
+
+// An output scale so fine that the rounding shift turns into a left shift: every code is pushed past zero, as the
+// formula says.
+TEST(LogSoftmax, TinyOutputScalesSaturate) {
+  const TensorSpec in_spec{"cH", {1, 1, 2, 3}, {100, 1.0f}};
+  const HostTensor in = HostTensor::from_codes(in_spec, {100, 100, 100, 103, 100, 90});
+  const OpRun run = run_op("LogSoftmax@cH*2.t", {{"cH", in_spec.dims, {100, 1e-30f}}},
+                           {in, HostTensor::from_values({"ff", {1, 1, 1, 1}}, {1.0})});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.output().codes(), ::testing::Each(0.0));
+}
+
 }  // namespace
 }  // namespace vrek::testing

@@ -449,5 +449,42 @@ TEST(LayerNorm, ReferencesAgreeWithDoublePrecision) {
   EXPECT_NEAR(tiny.output().value({0, 0, 0, 1}), 1e-4 / std::sqrt(1e-8 + 1e-8), 2e-3);
 }
 
+// The moments of a band without rows are all zero, and its blocks are never walked.
+TEST(LayerNorm, MomentsOfAnEmptyBandAreZero) {
+  const OpRun run =
+      run_op("layernorm_2d_moments_reshaped@fi.cB", {{"fi", {1, 1, 2, 64}}}, {HostTensor({"cB", {1, 0, 2, 64}})});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.output().codes(), ::testing::Each(0.0));
+}
+
+// Constants without elements fail the run instead of being read: an empty epsilon as the graph's fault, a gamma or
+// beta without a batch as a shape that does not match.
+TEST(LayerNorm, ReferencesRefuseEmptyConstants) {
+  const TensorSpec spec{"ff", {1, 2, 2, 3}};
+  const HostTensor in = HostTensor::random(spec, 1), no_epsilon({"ff", {1, 1, 1, 0}});
+  const HostTensor eps = HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.1});
+  const HostTensor full = HostTensor::random(spec, 2), no_batch({"ff", {0, 2, 2, 3}});
+  const HostTensor unused = HostTensor::random({"fi", {1, 1, 1, 1}}, 3);
+  const struct {
+    const char* op;
+    std::vector<HostTensor> inputs;
+    int32_t status;  // 0 for any failure
+  } cases[] = {
+      {"LayerNormConst@t*5", {in, full, full, no_epsilon}, 0},
+      {"LayerNormMult@t*5", {in, full, full, no_epsilon}, 0},
+      {"LayerNormConst@t*5", {in, no_batch, full, eps}, kShapeMismatch},
+      {"LayerNormMult@t*5", {in, full, no_batch, eps}, kShapeMismatch},
+      {"LayerNorm@t*4.ff.fi", {in, no_batch, full, eps, unused}, kShapeMismatch},
+  };
+  for (const auto& c : cases) {
+    const int32_t status = run_op(c.op, {spec}, c.inputs).status;
+    if (c.status == 0) {
+      EXPECT_NE(status, 0) << c.op;
+    } else {
+      EXPECT_EQ(status, c.status) << c.op;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing

@@ -176,5 +176,17 @@ TEST(Lrn, SingleOpWindowsFollowTheMode) {
   EXPECT_EQ(run.output().code({0, 1, 2, 4}), 255);
 }
 
+// A mode tensor without an element fails the run instead of being read.
+TEST(Lrn, AnEmptyModeIsRefused) {
+  const auto one = [](double v) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {v}); };
+  const HostTensor radius = HostTensor::from_values({"fi", {1, 1, 1, 1}}, {1}), none({"ff", {1, 1, 1, 0}});
+  for (const char* type : {"ff", "cB"}) {
+    const TensorSpec spec{type, {1, 2, 2, 3}};
+    const std::string op = type[0] == 'f' ? "LRN@t*2.fi.ff*3.t" : "LRN@cB*2.fi.ff*3.t";
+    EXPECT_NE(run_op(op, {spec}, {HostTensor::random(spec, 1), radius, one(1), one(0.5), one(0.5), none}).status, 0)
+        << op;
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing

@@ -9,6 +9,7 @@
 
 #include "kernels/float_math.h"
 #include "testing/harness/inspector.h"
+#include "testing/op_statuses.h"
 
 namespace vrek::testing {
 namespace {
@@ -95,6 +96,32 @@ TEST(NormValues, RmsFactorsFromSquares) {
                              {one(0.25), HostTensor::scalar(int32_t(8)), one(0.5), moments_rows({0})}, kListed);
   ASSERT_EQ(bytes.status, 0);
   EXPECT_NEAR(bytes.output().value({0, 0, 0, 0}), 1.0, 1e-5);
+}
+
+// An epsilon tensor without an element fails the run instead of being read.
+TEST(NormValues, AnEmptyEpsilonIsRefused) {
+  const HostTensor none({"ff", {1, 1, 1, 0}});
+  const HostTensor count = HostTensor::scalar(int32_t(8)), scale = HostTensor::scalar(1.0f);
+  const struct {
+    const char* op;
+    Dims out;
+    std::vector<HostTensor> inputs;
+  } cases[] = {
+      {"layernorm_2d_quant_va_normvals@fi.t.ni.nf*2.fi*2",
+       {1, 1, 2, 1024},
+       {none, count, scale, scale, moments_rows({8, 8})}},
+      {"layernorm_2d_quant_va_normvals.fixed@fi.t.ni.nf*3.fi*2",
+       {1, 1, 3, 1024},
+       {none, count, scale, scale, scale, moments_rows({8, 8})}},
+      {"layernorm_q16_va_normvals_fixedpoint@fi.t.ni.nf*3.fi*2",
+       {1, 1, 3, 32},
+       {none, count, scale, scale, scale, moments_rows({8, 8, 0})}},
+      {"rmsnorm_quant_8_normvals@ff.t.ni.nf.fi*2", {1, 1, 1, 32}, {none, count, scale, moments_rows({8})}},
+  };
+  for (const auto& c : cases) {
+    const OpRun run = run_op(c.op, {{c.op[0] == 'r' ? "ff" : "fi", c.out}}, c.inputs, kListed);
+    EXPECT_NE(run.status, 0) << c.op;
+  }
 }
 
 }  // namespace

@@ -226,5 +226,18 @@ TEST(NormPrecompute, StatisticsGiveAAndZ) {
             kShapeMismatch);
 }
 
+// The largest significand rounds up to 2^15, which the 16 bits of a mantissa keep as 0x8000, of either sign.
+TEST(NormPrecompute, SignificandsThatRoundUpToTwoKeepSixteenBits) {
+  const TensorSpec two{"ff", {1, 1, 1, 2}};
+  const double below_two = std::nextafter(2.0f, 0.0f);
+  const OpRun run =
+      run_op("Preprocess_bg_for_norm@fH*4.ff*2",
+             {{"fH", {1, 1, 1, 2}}, {"fH", {1, 1, 1, 2}}, {"fH", {1, 1, 1, 2}}, {"fH", {1, 1, 1, 2}}},
+             {HostTensor::from_values(two, {below_two, -below_two}), HostTensor::from_values(two, {0, 0})});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.outputs[0].codes(), ::testing::ElementsAre(32768, 32768));
+  EXPECT_THAT(run.outputs[1].codes(), ::testing::ElementsAre(65535, 65535));
+}
+
 }  // namespace
 }  // namespace vrek::testing
