@@ -178,12 +178,17 @@ struct SumScale {
     return {shift, std::clamp<int64_t>(rounded, 0, 0x7FFFFFFF)};
   }
 
-  // The output code of `sum`, the codes of `terms` rows added, with zero offsets `in` and `out`.
+  // The output code of `sum`, the codes of `terms` rows added, with zero offsets `in` and `out`, saturated to 64 bits.
+  // A shift past kWidestShift scales any sum that differs from the zeros' beyond every code, as that shift does, and
+  // one that equals them to `out`, so it is held there and nothing overflows.
   int64_t code_of(uint32_t sum, int64_t terms, int64_t in, int64_t out) const {
-    const __int128 scaled = (static_cast<__int128>(sum) << shift) * multiplier;
-    const auto rounded = static_cast<int64_t>((scaled + (__int128{1} << 30)) >> 31);
+    constexpr int kWidestShift = 40;
+    const int used = std::min(shift, kWidestShift);
+    const __int128 scaled = (static_cast<__int128>(sum) << used) * multiplier;
+    const __int128 rounded = (scaled + (__int128{1} << 30)) >> 31;
     const __int128 zeros = static_cast<__int128>(terms) * in * multiplier;
-    return rounded + out - static_cast<int64_t>(zeros >> (31 - shift));
+    const __int128 code = rounded + out - (used <= 31 ? zeros >> (31 - used) : zeros << (used - 31));
+    return static_cast<int64_t>(std::clamp<__int128>(code, INT64_MIN, INT64_MAX));
   }
 };
 

@@ -155,6 +155,23 @@ TEST(ScatterInverseAdd, SumsDataRowsWithTheListedUpdateRows) {
   }
 }
 
+// An output step so fine that the ratio of steps passes 2^40: a sum above the zeros' saturates, one that equals them
+// gives the output's zero.
+TEST(ScatterInverseAdd, AVastRatioOfStepsSaturatesOrGivesTheZero) {
+  const TensorSpec data_spec{"fB", {1, 1, 2, kRow}, {3, 0.5f}}, updates_spec{"fB", {1, 1, 8, kRow}, {3, 0.5f}};
+  const TensorSpec out{"fB", {1, 1, 2, kRow}, {7, 1e-40f}};
+  const SummedRows lists = SummedRows().sum({4, 6}).sum({1});
+  const OpRun above = run_add("ScatterNDInverse_Add@fB*2.fi*3.fB", out, numbered_rows(data_spec, 60), lists,
+                              numbered_rows(updates_spec, 90));
+  ASSERT_EQ(above.status, 0);
+  EXPECT_THAT(above.output().codes(), ::testing::Each(255.0));
+  const OpRun level =
+      run_add("ScatterNDInverse_Add@fB*2.fi*3.fB", out, HostTensor::from_codes(data_spec, {3, 3, 3, 3, 3, 3}), lists,
+              HostTensor::from_codes(updates_spec, std::vector<double>(8 * kRow, 3)));
+  ASSERT_EQ(level.status, 0);
+  EXPECT_THAT(level.output().codes(), ::testing::Each(7.0));
+}
+
 TEST(ScatterInverseAdd, ListsThatLeaveTheTensorsFail) {
   const HostTensor data = numbered_rows({"fH", {1, 1, 2, kRow}}, 0),
                    updates = numbered_rows({"fH", {1, 1, 8, kRow}}, 0);
