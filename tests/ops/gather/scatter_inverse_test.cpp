@@ -172,6 +172,25 @@ TEST(ScatterInverseAdd, AVastRatioOfStepsSaturatesOrGivesTheZero) {
   EXPECT_THAT(level.output().codes(), ::testing::Each(7.0));
 }
 
+// Every slice sums every row, each reading the lists for itself.
+TEST(ScatterInverseAdd, SlicesGiveTheRowsOfOne) {
+  SummedRows lists;
+  for (uint32_t r = 0; r < 2000; ++r) lists.sum({r % 8, (r * 3 + 1) % 8, (r * 5 + 2) % 8});
+  const HostTensor data = numbered_rows({"fH", {1, 1, 2000, kRow}}, 0),
+                   updates = numbered_rows({"fH", {1, 1, 8, kRow}}, 7);
+  const TensorSpec out{"fH", {1, 1, 2000, kRow}};
+  const OpRun alone = run_add("ScatterNDInverse_Add@fH*2.fi*3.fH", out, data, lists, updates);
+  ASSERT_EQ(alone.status, 0);
+  for (int round = 0; round < 10; ++round) {
+    const OpRun sliced =
+        run_op("ScatterNDInverse_Add@fH*2.fi*3.fH", {out},
+               {data, lists.updates().tensor(), lists.counts().tensor(), RecordWords().word(kRow).tensor(), updates},
+               {.slices = 4});
+    ASSERT_EQ(sliced.status, 0);
+    ASSERT_EQ(sliced.output().codes(), alone.output().codes()) << "round " << round;
+  }
+}
+
 TEST(ScatterInverseAdd, ListsThatLeaveTheTensorsFail) {
   const HostTensor data = numbered_rows({"fH", {1, 1, 2, kRow}}, 0),
                    updates = numbered_rows({"fH", {1, 1, 8, kRow}}, 0);
