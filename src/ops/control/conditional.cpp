@@ -2,7 +2,8 @@
 // that of this graph, and queued entries run once this graph's lists are through, the last queued first.
 //
 // Every operand is the real value of its first element; offsets and counts are that value cut towards zero, so 2.9
-// is 2 and -1.7 is -1, which names no subgraph.
+// is 2 and -1.7 is -1, which names no subgraph. An operand without elements has no value, and the op fails with
+// BadInput before it queues anything.
 
 #include "kernels/arithmetic.h"
 #include "ops_framework/foundation/reals.h"
@@ -14,6 +15,8 @@ namespace {
 
 constexpr int32_t kNoSubgraph = -1;
 
+bool has_value(const Tensor& operand) { return operand.element_count() != 0; }
+
 float real_operand(const Tensor& operand) { return Reals(operand).read(Index4()); }
 
 // Saturating, and -1 for a NaN.
@@ -24,20 +27,26 @@ void queue_once(GraphHandle& graph, int32_t offset) {
 }
 
 // The false branch for 0.0 and -0.0, the true one for anything else, NaN included; then the follow-on.
-void run_if(const Tensor& condition, const Tensor& on_true, const Tensor& on_false, const Tensor& follow_on,
-            GraphHandle& graph) {
+GraphStatus run_if(const Tensor& condition, const Tensor& on_true, const Tensor& on_false, const Tensor& follow_on,
+                   GraphHandle& graph) {
+  if (!has_value(condition) || !has_value(on_true) || !has_value(on_false) || !has_value(follow_on)) {
+    return GraphStatus::BadInput;
+  }
   queue_once(graph, whole_operand(follow_on));
   queue_once(graph, whole_operand(real_operand(condition) == 0.0f ? on_false : on_true));
+  return GraphStatus::Ok;
 }
 
 // The body as iterations 1 to count, then the follow-on. One counted entry stands for all the iterations, so neither
 // the stack nor memory grows with the count.
-void run_loop(const Tensor& count, const Tensor& body, const Tensor& follow_on, GraphHandle& graph) {
+GraphStatus run_loop(const Tensor& count, const Tensor& body, const Tensor& follow_on, GraphHandle& graph) {
+  if (!has_value(count) || !has_value(body) || !has_value(follow_on)) return GraphStatus::BadInput;
   queue_once(graph, whole_operand(follow_on));
   const int32_t iterations = whole_operand(count), body_offset = whole_operand(body);
   if (iterations > 0 && body_offset != kNoSubgraph) {
     graph.enqueue_subgraph({body_offset, 1, static_cast<uint32_t>(iterations)});
   }
+  return GraphStatus::Ok;
 }
 
 constexpr OpVariant kVariants[] = {

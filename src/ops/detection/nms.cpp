@@ -311,6 +311,10 @@ GraphStatus nms_generic(const NmsRoom& room, TensorOf<int32_t>& rows, TensorOf<i
   if (scores.dim(1) < batches || scores.dim(3) < box_count) {
     return refuse(__LINE__, "the scores must hold one per batch, class and box");
   }
+  // Boxes and scores are read at [0, batch, ...]; an outer dimension of 0 leaves nothing there.
+  if (batches != 0 && box_count != 0 && (boxes.dim(0) == 0 || (classes != 0 && scores.dim(0) == 0))) {
+    return refuse(__LINE__, "boxes and scores must hold an outer batch");
+  }
   if (counts_out.element_count() < batches) return refuse(__LINE__, "output 1 holds fewer counts than the batches");
 
   SharedRows shared(rows, *m, batch_offset, *class_offset);
@@ -348,7 +352,8 @@ struct Blocks {
 Blocks blocks_of(const Tensor& blocks) { return {blocks.dim(0), blocks.dim(1), blocks.dim(2), blocks.dim(3)}; }
 
 GraphStatus check_counts(const TensorOf<int32_t>& counts, const Blocks& shape) {
-  if (counts.rank() != 4 || counts.dim(0) < shape.groups || counts.dim(1) < shape.blocks) {
+  const bool holds_entries = shape.blocks == 0 || (counts.dim(2) != 0 && counts.dim(3) != 0);
+  if (counts.rank() != 4 || counts.dim(0) < shape.groups || counts.dim(1) < shape.blocks || !holds_entries) {
     return refuse(__LINE__, "the counts hold fewer entries than the blocks");
   }
   for (size_t a = 0; a < shape.groups; ++a) {
@@ -414,13 +419,15 @@ GraphStatus rearrange_pad_nms(TensorOf<int32_t>& out, TensorOf<int32_t>& totals,
   }
   // The score of box j for group a and block s, element (0, a, s, j); nothing where there is none.
   const auto score = [&](size_t a, size_t s, int32_t j) -> std::optional<float> {
-    if (scores.rank() != 4 || a >= scores.dim(1) || s >= scores.dim(2) || j < 0 || uint32_t(j) >= scores.dim(3)) {
+    if (scores.rank() != 4 || scores.dim(0) == 0 || a >= scores.dim(1) || s >= scores.dim(2) || j < 0 ||
+        uint32_t(j) >= scores.dim(3)) {
       return std::nullopt;
     }
     return scores.get_float(0, uint32_t(a), uint32_t(s), uint32_t(j));
   };
   // Every score that the pad rows need exists.
-  for (size_t a = 0; a < shape.groups && shape.rows > 0; ++a) {
+  const bool pads = shape.rows > 0 && shape.blocks > 0;
+  for (size_t a = 0; a < shape.groups && pads; ++a) {
     if (!score(a, 0, block_row(blocks, shape, a, 0, shape.rows - 1)[2]))
       return refuse(__LINE__, "a row names a box without a score");
     for (size_t s = 0; s < shape.blocks; ++s) {
@@ -432,7 +439,7 @@ GraphStatus rearrange_pad_nms(TensorOf<int32_t>& out, TensorOf<int32_t>& totals,
   }
   for (size_t a = 0; a < shape.groups; ++a) {
     int32_t* to = out.data() + a * per_group * shape.width;
-    if (shape.rows == 0) {
+    if (!pads) {
       totals.data()[a] = 0;
       continue;
     }

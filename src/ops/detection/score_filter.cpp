@@ -48,7 +48,13 @@ bool holds_counts(const Tensor& counts, size_t batches, size_t rows) {
 
 // Whether element (0, b, r, 0) of `flags` exists for every b < batches and r < rows.
 bool holds_flags(const Tensor& flags, size_t batches, size_t rows) {
-  return batches == 0 || rows == 0 || (flags.dim(1) >= batches && flags.dim(2) >= rows && flags.dim(3) >= 1);
+  return batches == 0 || rows == 0 ||
+         (flags.dim(0) >= 1 && flags.dim(1) >= batches && flags.dim(2) >= rows && flags.dim(3) >= 1);
+}
+
+// Whether a tensor of outer dimension 0 claims rows in the others: it holds none of them.
+bool hollow(const Tensor& tensor) {
+  return tensor.dim(0) == 0 && tensor.dim(1) != 0 && tensor.dim(2) != 0 && tensor.dim(3) != 0;
 }
 
 void write_flags(TensorOf<int32_t>& flags, size_t batches, size_t rows, int32_t value) {
@@ -65,9 +71,9 @@ GraphStatus check_common(const Tensor& words, const Tensor& counts, const Tensor
   if (!all_rank_4(words) || !all_rank_4(counts) || !all_rank_4(flags) || !all_rank_4(scores)) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, line, "score filter tensors must have rank 4\n");
   }
-  if (scores.dim(0) > 1) {
+  if (scores.dim(0) > 1 || hollow(scores) || hollow(words)) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, line + 1, "score filter takes one outer batch, not %u\n",
-                      scores.dim(0));
+                      scores.dim(0) > 1 || hollow(scores) ? scores.dim(0) : words.dim(0));
   }
   if (!holds_flags(flags, words.dim(1), words.dim(2))) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, line + 2, "mode flags hold fewer rows than the output\n");

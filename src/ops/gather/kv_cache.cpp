@@ -8,6 +8,7 @@
 // InputSliceForKVcache fills the window from a cache outside the graph's tensors (a graph input or persistent state)
 // by DMA that later ops wait for; ScatterConvWeight writes new entries at L and clears the positions after them. Every
 // copy and clear is checked against the tensors it touches first: a window beyond them answers Failed.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -33,9 +34,13 @@ std::optional<std::span<std::byte>> storage_of(const Tensor& tensor) {
                               tensor.total_storage_bytes());
 }
 
+// Lengths and positions as whole numbers, held within 2^53 either way: no tensor has that many positions, and the
+// sums and differences of such numbers stay exact.
+constexpr int64_t kFarthestPosition = int64_t{1} << 53;
+
 int64_t real_at(const Tensor& tensor, size_t index) {
   const std::optional<float> value = try_scalar<float>(tensor, index);
-  return value ? truncate_to<int64_t>(*value) : 0;
+  return value ? std::clamp(truncate_to<int64_t>(*value), -kFarthestPosition, kFarthestPosition) : 0;
 }
 
 // The cache length, the first new position and the window.
@@ -102,6 +107,7 @@ GraphStatus scatter_conv_weight(Tensor& out, const Tensor& cache, const Tensor& 
   const int64_t rows = keys ? out.dim(2) / 32 : 1;
   const int64_t out_pitch = keys ? out.dim(3) * 32 : 0, in_pitch = keys ? entries.dim(3) * 32 : 0;
   const int64_t capacity = keys ? out.dim(3) : out.dim(2);  // positions the output holds
+  if (hi - first > capacity) return window_outside(118);
   const int64_t to_offset = (lo - first) * unit, from_offset = (lo - filled) * unit, width = (hi - lo) * unit;
   if (!box_fits(to_offset, width, rows, out_pitch, to->size()) ||
       !box_fits(from_offset, width, rows, in_pitch, added->size()) || hi - first > capacity) {
@@ -137,12 +143,13 @@ GraphStatus input_slice_for_cache(Tensor& out, const Tensor& start, const Tensor
     if (rows <= 0 || width <= 0) return true;
     return offset >= 0 && source->holds(static_cast<size_t>(offset), static_cast<size_t>((rows - 1) * pitch + width));
   };
-  std::byte* from = source->data() + offset;
+  // Only a copy that the source holds reaches into it.
+  const auto from = [&] { return source->data() + offset; };
   if (last > filled && kForm == Positions::kAlongDepth) {
     const int64_t rows = out.dim(2) / 32, width = (filled - first) * 32, pitch = out.dim(3) * 32 / 1024 * 1024;
     if (!box_fits(0, width, rows, pitch, to->size()) || !source_bytes(width, rows, pitch)) return window_outside(171);
     if (rows > 0 && width > 0) {
-      runtime_graph2::dma_memcpy2d(graph, to->data(), from, static_cast<uint32_t>(width), static_cast<uint32_t>(rows),
+      runtime_graph2::dma_memcpy2d(graph, to->data(), from(), static_cast<uint32_t>(width), static_cast<uint32_t>(rows),
                                    static_cast<uint32_t>(pitch), static_cast<uint32_t>(pitch), flags);
     }
     return GraphStatus::Ok;
@@ -150,7 +157,7 @@ GraphStatus input_slice_for_cache(Tensor& out, const Tensor& start, const Tensor
   // The value form copies the filled positions of the window; a window within the filled part, all of the output.
   const int64_t bytes = last > filled ? out.dim(3) * (filled - first) : static_cast<int64_t>(to->size());
   if (!box_fits(0, bytes, 1, 0, to->size()) || !source_bytes(bytes, 1, 0)) return window_outside(181);
-  if (bytes > 0) runtime_graph2::dma_memcpy(graph, to->data(), from, static_cast<size_t>(bytes), flags);
+  if (bytes > 0) runtime_graph2::dma_memcpy(graph, to->data(), from(), static_cast<size_t>(bytes), flags);
   return GraphStatus::Ok;
 }
 

@@ -178,12 +178,17 @@ struct SumScale {
     return {shift, std::clamp<int64_t>(rounded, 0, 0x7FFFFFFF)};
   }
 
-  // The output code of `sum`, the codes of `terms` rows added, with zero offsets `in` and `out`.
+  // The output code of `sum`, the codes of `terms` rows added, with zero offsets `in` and `out`, saturated to 64 bits.
+  // A shift past kWidestShift scales any sum that differs from the zeros' beyond every code, as that shift does, and
+  // one that equals them to `out`, so it is held there and nothing overflows.
   int64_t code_of(uint32_t sum, int64_t terms, int64_t in, int64_t out) const {
-    const __int128 scaled = (static_cast<__int128>(sum) << shift) * multiplier;
-    const auto rounded = static_cast<int64_t>((scaled + (__int128{1} << 30)) >> 31);
+    constexpr int kWidestShift = 40;
+    const int used = std::min(shift, kWidestShift);
+    const __int128 scaled = (static_cast<__int128>(sum) << used) * multiplier;
+    const __int128 rounded = (scaled + (__int128{1} << 30)) >> 31;
     const __int128 zeros = static_cast<__int128>(terms) * in * multiplier;
-    return rounded + out - static_cast<int64_t>(zeros >> (31 - shift));
+    const __int128 code = rounded + out - (used <= 31 ? zeros >> (31 - used) : zeros << (used - 31));
+    return static_cast<int64_t>(std::clamp<__int128>(code, INT64_MIN, INT64_MAX));
   }
 };
 
@@ -245,19 +250,21 @@ struct Summing {
   }
 };
 
-// Room for the updates that one row sums, which are at most all that the list names.
+// Room for the updates that one row sums, which are at most all that the list names. Every slice sums every row, so
+// each reads the lists into a part of its own.
 struct NamedUpdates {
   WorkArea<int64_t> updates;
 };
 
 NamedUpdates plan_named_updates(Tensor&, const Tensor&, const Tensor& update_list, const Tensor&, const Tensor&,
-                                const Tensor&) {
-  return {WorkArea<int64_t>(update_list.element_count())};
+                                const Tensor&, OsS slices) {
+  return {WorkArea<int64_t>(update_list.element_count(), slices)};
 }
 
 template <typename Code>
 GraphStatus scatter_inverse_add(const NamedUpdates& plan, Tensor& out, const Tensor& data, const Tensor& update_list,
-                                const Tensor& row_counts, const Tensor& row_elements, const Tensor& updates) {
+                                const Tensor& row_counts, const Tensor& row_elements, const Tensor& updates,
+                                OsS slice) {
   const std::optional<size_t> length = row_length(row_elements);
   if (!length || update_list.type().is_shape() || row_counts.type().is_shape()) return GraphStatus::ShapeMismatch;
   const auto to = Rows::of(out, *length), kept = Rows::of(data, *length), from = Rows::of(updates, *length);
@@ -275,7 +282,7 @@ GraphStatus scatter_inverse_add(const NamedUpdates& plan, Tensor& out, const Ten
     rows.keep(0, data.element_count());
     return GraphStatus::Ok;
   }
-  const std::span<int64_t> room = plan.updates.part(OsS{});
+  const std::span<int64_t> room = plan.updates.part(slice);
   size_t row = 0, cursor = 0;
   for (size_t step = 0; step < counts.size(); ++step) {
     const int64_t count = counts[step];

@@ -80,6 +80,10 @@ std::optional<Geometry> geometry_of(const Tensor& out, const Tensor& indices, co
     return std::nullopt;
   }
   g.rows = static_cast<size_t>(rows);
+  // A slice larger than the whole output: a dimension before the slice is 0, and no row has a place.
+  if (g.rows != 0 && g.slice_bytes > static_cast<unsigned __int128>(out.element_count()) * element_bytes) {
+    return std::nullopt;
+  }
   return g;
 }
 

@@ -30,6 +30,7 @@ GraphStatus build_inverse_table(Tensor& table, const Tensor& tuples, const Tenso
   const std::optional<std::span<int32_t>> words = try_writable_span<int32_t>(table, entries);
   if (!words) return GraphStatus::ShapeMismatch;
   std::fill_n(words->begin(), entries, -1);
+  if (entries == 0) return GraphStatus::Ok;  // an empty table, whatever its rows and columns say
   const IndexReader pairs(tuples);
   const size_t count = pairs.size() / 2;
   if (count > static_cast<size_t>(INT32_MAX)) return GraphStatus::ShapeMismatch;

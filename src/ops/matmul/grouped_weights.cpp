@@ -18,7 +18,8 @@ GraphStatus zero_group_weights_impl(Tensor& out, const Tensor& in, const Tensor&
   if (rows == 0 || g == 0) return GraphStatus::BadParameter;
   const int64_t slices = out.dim(2) / rows;
   if (slices == 0) return GraphStatus::BadParameter;
-  const int64_t columns = out.dim(3) / g, sets = g / slices;
+  // With more groups than output columns, no group has a column: everything is zero.
+  const int64_t columns = out.dim(3) / g, sets = columns == 0 ? 0 : g / slices;
   // Group j reads input columns j * columns on; the last group read is sets * slices - 1.
   if (out.dim(0) < in.dim(0) || out.dim(1) < in.dim(1) || in.dim(3) < sets * slices * columns) {
     return GraphStatus::ShapeMismatch;

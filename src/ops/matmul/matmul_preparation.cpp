@@ -85,6 +85,9 @@ GraphStatus gen_bias_paddings(FlatTensor<int32_t>& table, const Tensor& bias) {
 // The activation's offset, as a real number cut to an integer.
 int32_t activation_offset(const Tensor& operand) { return truncate_to<int32_t>(scalar<float>(operand)); }
 
+// Whether the weights hold the rows that the sums read, [b, 0, n, 0..depth), or no row is read at all.
+bool holds_weight_rows(const Tensor& w) { return w.dim(1) != 0 || w.dim(0) == 0 || w.dim(2) == 0 || w.dim(3) == 0; }
+
 GraphStatus refuse_weights(int line, const char* function, const Tensor& w) {
   return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, line, "%s got invalid weight shape: [%zu,%zu,%zu,%zu]\n",
                     function, size_t{w.dim(0)}, size_t{w.dim(1)}, size_t{w.dim(2)}, size_t{w.dim(3)});
@@ -93,7 +96,9 @@ GraphStatus refuse_weights(int line, const char* function, const Tensor& w) {
 // -za times the sum of the stored weights of each row, for weights of one row per output column.
 template <typename T>
 GraphStatus compute_in_offset_vec(FlatTensor<int32_t>& out, const FlatTensor<T>& w, const Tensor& offset) {
-  if (out.dim(0) != w.dim(0)) return refuse_weights(210, "matmul_SORVIK_compute_in_offset_vec", w);
+  if (out.dim(0) != w.dim(0) || !holds_weight_rows(w)) {
+    return refuse_weights(210, "matmul_SORVIK_compute_in_offset_vec", w);
+  }
   const size_t batches = w.dim(0), columns = w.dim(2), depth = w.dim(3);
   if (out.element_count() < batches * columns) return GraphStatus::ShapeMismatch;
   const uint32_t za = static_cast<uint32_t>(activation_offset(offset));
@@ -130,6 +135,7 @@ GraphStatus compute_in_offset_vec_alt(FlatTensor<int32_t>& out, const FlatTensor
 // -za times each row's sum in 64 bits, in the split form. The last chunk of a batch is filled with zeros past its
 // rows.
 GraphStatus compute_in_offset_vec_i64(FlatTensor<int32_t>& out, const FlatTensor<uint8_t>& w, const Tensor& offset) {
+  if (!holds_weight_rows(w)) return refuse_weights(__LINE__, "matmul_SORVIK_compute_in_offset_vec_i64", w);
   const size_t batches = w.dim(0), columns = w.dim(2), depth = w.dim(3);
   const size_t chunks = (columns + kMatmulChunk - 1) / kMatmulChunk;
   if (out.element_count() < batches * chunks * 2 * kMatmulChunk) return GraphStatus::ShapeMismatch;

@@ -38,6 +38,13 @@ bool holds_rows(const Tensor& out, const Tensor& a) {
   return out.dim(0) >= a.dim(0) && out.dim(1) >= a.dim(1) && out.dim(2) >= a.dim(2);
 }
 
+// Whether the weights hold the rows that the products read, at (batch, 0, column): nothing is read where the
+// activation has no rows or the rows have no depth.
+bool holds_weights(const Tensor& out, const Tensor& a, const Tensor& b, Coord batches) {
+  const bool reads = a.dim(0) != 0 && a.dim(1) != 0 && a.dim(2) != 0 && a.dim(3) != 0 && out.dim(3) != 0;
+  return !reads || (b.dim(0) >= batches && b.dim(1) != 0);
+}
+
 // Calls `row(b, h, w)` for every row of the activation.
 template <typename Row>
 void for_each_row(const Tensor& a, Row row) {
@@ -58,7 +65,7 @@ GraphStatus matmul_impl(Out& out, const In& a, const In& b) {
   if (depth != b.dim(3)) return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, 54, "invalid matrix shapes\n");
   if (a.dim(0) == 0) return GraphStatus::Ok;
   const Coord columns = out.dim(3);
-  if (!holds_rows(out, a) || b.dim(2) < columns) return GraphStatus::ShapeMismatch;
+  if (!holds_rows(out, a) || b.dim(2) < columns || !holds_weights(out, a, b, 1)) return GraphStatus::ShapeMismatch;
   for_each_row(a, [&](Coord d0, Coord d1, Coord d2) {
     for (Coord n = 0; n < columns; ++n) {
       float sum = 0.0f;
@@ -86,7 +93,9 @@ GraphStatus check_bias_shapes(const Tensor& out, const Tensor& a, const Tensor& 
                       size_t{bias.dim(0)}, size_t{bias.dim(1)}, size_t{bias.dim(2)}, size_t{bias.dim(3)});
   }
   // Each batch has its own weights, with a row for every output column.
-  if (!holds_rows(out, a) || b.dim(2) < out.dim(3)) return GraphStatus::ShapeMismatch;
+  if (!holds_rows(out, a) || b.dim(2) < out.dim(3) || !holds_weights(out, a, b, a.dim(0))) {
+    return GraphStatus::ShapeMismatch;
+  }
   return GraphStatus::Ok;
 }
 

@@ -64,13 +64,16 @@ struct RoiParameters {
 
 std::optional<RoiParameters> read_parameters(const Tensor& rois, const Tensor& ratios, const Tensor& sh,
                                              const Tensor& sw) {
-  if (rois.dim(3) < 4 || ratios.dim(3) < 2 || !rois.layout().has_storage() || !ratios.layout().has_storage()) {
+  if (rois.dim(3) < 4 || ratios.dim(3) < 2 || !rois.layout().has_storage() || !ratios.layout().has_storage() ||
+      ratios.element_count() == 0) {
     return std::nullopt;
   }
   const std::optional<int32_t> h = try_scalar<int32_t>(sh), w = try_scalar<int32_t>(sw);
   if (!h || !w) return std::nullopt;
   const auto ratio = [&](Coord d) { return ratios.interface().read(ratios.element_addr(0, 0, 0, d)); };
-  return RoiParameters{rois.dim(2), {ratio(0), ratio(1)}, *h, *w};
+  // ROIs that hold no elements are none, whatever their third dimension says.
+  const size_t count = rois.element_count() == 0 ? 0 : rois.dim(2);
+  return RoiParameters{count, {ratio(0), ratio(1)}, *h, *w};
 }
 
 std::array<float, 4> roi_at(const Tensor& rois, size_t r) {

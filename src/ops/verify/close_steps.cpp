@@ -171,6 +171,10 @@ GraphStatus close_steps_plain(const Tensor& dut, const Tensor& ref, const Tensor
   const float allowed = scalar<float>(steps);
   const size_t rank = dut.rank();
   if (rank != 4 && rank != 5) return GraphStatus::RankMismatch;
+  // A tensor without storage has sizes but no values to compare.
+  if (!dut.layout().has_storage() || !ref.layout().has_storage()) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "Close_Steps_Plain: dut and ref must hold values\n");
+  }
   uint32_t mismatches = 0, lines = 0;
   verify::walk_elements(dut, rank, [&](const Index5& i) {
     const float x = verify::real_at(dut, i, rank), y = verify::real_at(ref, i, rank);

@@ -159,20 +159,27 @@ GraphStatus normality_quantized(const Tensor& dut, const Tensor& mean_operand, c
   return GraphStatus::Ok;
 }
 
-// Room for the sample, which is sorted to measure its distribution.
+// Room for the sample, which is sorted to measure its distribution. Every slice runs the whole test, so each sorts a
+// copy of its own.
 struct SampleRoom {
   WorkArea<float> sample;
 };
 
-SampleRoom plan_sample(const Tensor& dut) { return {WorkArea<float>(static_cast<uint32_t>(dut.element_count()))}; }
+SampleRoom plan_sample(const Tensor& dut, const Tensor&, const Tensor&, OsS slices) {
+  const size_t n = dut.layout().has_storage() ? static_cast<uint32_t>(dut.element_count()) : 0;
+  return {WorkArea<float>(n, slices)};
+}
 
 // The normality test of values read as floats, with the largest gap between the sample's distribution and the
 // target's. A sample holding NaN fails.
 GraphStatus normality_float(const SampleRoom& room, const Tensor& dut, const Tensor& mean_operand,
-                            const Tensor& deviation_operand) {
+                            const Tensor& deviation_operand, OsS slice) {
   const float mu_t = scalar<float>(mean_operand), sigma_t = scalar<float>(deviation_operand);
   const size_t n = static_cast<uint32_t>(dut.element_count());
-  const std::span<float> sample = room.sample.part(OsS{});
+  const std::span<float> sample = room.sample.part(slice);
+  if (sample.size() < n) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "Normality_Test_fp16: dut holds no values\n");
+  }
   Moments moments{.mu = mu_t, .sigma = sigma_t};
   bool holds_nan = false;
   for (size_t i = 0; i < n; ++i) {
@@ -199,8 +206,10 @@ GraphStatus normality_float(const SampleRoom& room, const Tensor& dut, const Ten
       i = j;
     }
   }
-  // The spacing of float16 values at the magnitude of the target mean widens the allowance.
-  const double spacing = std::ldexp(1.0, std::ilogb(std::fabs(mu_t) + 1e-10f) - 10);
+  // The spacing of float16 values at the magnitude of the target mean widens the allowance. A NaN target has the
+  // least exponent, and so no spacing.
+  const int exponent = saturate_cast<int>(int64_t{std::ilogb(std::fabs(mu_t) + 1e-10f)} - 10);
+  const double spacing = std::ldexp(1.0, exponent);
   const double threshold = 3 / std::sqrt(static_cast<double>(n)) + spacing / (double{sigma_t} * 2.5066282746310002);
 
   KIVRA_DEBUG(kSource, 1350, "Normality_Test_fp16 Results:\n");

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "testing/counted_allocations.h"
+#include "testing/op_statuses.h"
 #include "tests/graph/exec/exec_fixtures.h"
 
 namespace vrek::testing {
@@ -104,6 +105,27 @@ TEST_F(ControlFlow, OperandsAreRealValues) {
   // 130 at zero 128 and step 0.5 is 1.0: one iteration.
   ASSERT_EQ(root.execute({HostTensor::from_codes(coded, {130}), operand(offset(root, 3)), operand(-1)}).status, 0);
   EXPECT_THAT(order_, ElementsAre(3));
+}
+
+// An operand without elements has no value: the op fails before it queues anything.
+TEST_F(ControlFlow, AnEmptyOperandIsRefused) {
+  const TensorSpec empty{"fB", {1, 3, 0, 3}, {128, 0.5f}};
+  for (const auto& [signature, inputs] : {std::pair{"If@t*4.", 4}, std::pair{"Loop@t*3.", 3}}) {
+    for (int position = 0; position < inputs; ++position) {
+      GraphWriter graph;
+      std::vector<TensorId> operands;
+      for (int i = 0; i < inputs; ++i) operands.push_back(graph.input(i == position ? empty : kOperand));
+      graph.op_with_outputs(signature, {}, operands);
+      const LoadedGraph root(graph.serialize());
+      load_subgraphs(root);
+      std::vector<HostTensor> values;
+      for (int i = 0; i < inputs; ++i) values.push_back(i == position ? HostTensor(empty) : operand(1));
+      order_.clear();
+      EXPECT_EQ(root.execute(values).status, kBadInput) << signature << " operand " << position;
+      EXPECT_THAT(order_, IsEmpty());
+      subgraphs_.clear();
+    }
+  }
 }
 
 TEST_F(ControlFlow, AMillionIterationsInConstantMemory) {

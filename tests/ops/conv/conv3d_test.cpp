@@ -57,6 +57,37 @@ TEST(Conv3d, BatchedFormPadsWithZerosAndUsesTheScaleAsItIs) {
             98);
 }
 
+// A filter or an activation that holds only sizes has no values, and no room is made for its sizes' worth.
+TEST(Conv3d, OperandsWithoutValuesAreRefused) {
+  const HostTensor in = HostTensor::from_formula({"f5f", {2, 3, 4, 4, 2}}, volume_value);
+  const HostTensor filter = HostTensor::from_formula({"f5f", {3, 3, 3, 2, 3}}, kernel_value);
+  struct Case {
+    const char* what;
+    HostTensor in, filter;
+  };
+  const Case cases[] = {
+      {"a filter of vast sizes", in, HostTensor::shape({2147483647, 3, 4, 31})},
+      {"a filter of sizes alone", in, HostTensor::shape({3, 3, 3, 2, 3})},
+      {"activations of sizes alone", HostTensor::shape({2, 3, 4, 4, 2}), filter},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_op("VREK_Conv3d_w_scale_batch@t*9", {{"f5f", {2, 3, 4, 4, 3}}},
+                     {c.in, c.filter, row_of("ff", {0, 0.25, 0.5}), along_depth({1, 1, 1}), along_width({1, 1, 1}),
+                      real(5), along_depth({1, 1, 1}), row_of("ff", {1, 1, 1})})
+                  .status,
+              kConv3dFatal)
+        << c.what;
+  }
+  // The grouped form without a group count.
+  EXPECT_EQ(run_op("VREK_Conv3d_w_scale@t*9", {{"ff", {3, 2, 3, 6}}},
+                   {HostTensor::from_formula({"ff", {3, 3, 3, 8}}, volume_value),
+                    HostTensor::from_formula({"f5f", {1, 2, 1, 4, 6}}, kernel_value), row_of("ff", {}, 6),
+                    along_depth({1, 1, 1}), along_width({0, 0, 0}), HostTensor(TensorSpec{"fB", {1, 1, 1, 0}}),
+                    along_depth({1, 1, 1}), filled(channels("ff", 6), 2)})
+                .status,
+            kConv3dFatal);
+}
+
 TEST(Conv3d, GroupsReadTheirOwnChannels) {
   const HostTensor in = HostTensor::from_formula({"ff", {3, 3, 3, 8}}, volume_value);
   const HostTensor filter = HostTensor::from_formula({"f5f", {1, 2, 1, 4, 6}}, kernel_value);

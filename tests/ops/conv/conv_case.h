@@ -67,7 +67,7 @@ struct ConvProblem {
       for (size_t tap = 0; tap < filter[0] * filter[1]; ++tap) {
         const size_t y = out[1] * o.stride_height + tap / filter[1] * o.dilation_height;
         const size_t x = out[2] * o.stride_width + tap % filter[1] * o.dilation_width;
-        const double* pixel = &inputs[((out[0] * sizes[1] + y) * sizes[2] + x) * sizes[3] + first_input];
+        const double* pixel = inputs.data() + ((out[0] * sizes[1] + y) * sizes[2] + x) * sizes[3] + first_input;
         for (size_t i = 0; i < filter[2]; ++i) sum += pixel[i] * weights[(tap * filter[2] + i) * filter[3] + out[3]];
       }
       return activated(sum);

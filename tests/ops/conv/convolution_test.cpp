@@ -125,6 +125,11 @@ ByteVector bytes_of(const ConvProblem& problem) {
 // A convolution of one image keeps its job from one execution to the next, and on some machines sums with weights
 // widened for it; one of two images makes its job anew and sums the weights as they lie. Both give the same bytes, in
 // the padding of the output's blocks as well.
+// No channel to sum: every output is its bias, whether the weights are widened for the unit or not.
+TEST(Convolution, ActivationsWithoutChannelsGiveTheBias) {
+  expect_within(1, {{"1x1", bytes({1, 9, 10, 0}), {1, 1, 0, 70}}, {"3x3", bytes({1, 12, 12, 0}), {3, 3, 0, 40}}});
+}
+
 TEST(Convolution, OneImageGivesTheBytesOfTheSameImageAmongTwo) {
   const ConvCase cases[] = {
       {"3x3", bytes({1, 12, 20, 40}), {3, 3, 40, 70}},

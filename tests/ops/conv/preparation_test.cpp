@@ -171,6 +171,17 @@ TEST(Bias, LosesTheZeroOffsetTimesTheWeights) {
               ElementsAre(6120, 6121));
 }
 
+// Every slice sums all the weights: the sums of one may not meet those of another.
+TEST(Bias, SlicesGiveTheSumsOfOne) {
+  const HostTensor weights = HostTensor::random({"xsb", {1, 9, 256, 256}}, 5);
+  const HostTensor biases = HostTensor::random({"fs", {1, 1, 2, 256}}, 6);
+  const TensorSpec out{"fs", {1, 1, 2, 256}, {128, 1}};
+  const std::string signature = kOpt + "bias_weight_update@fs.xsb.fi.ni.t.fs";
+  const std::vector<HostTensor> inputs = {weights, row_of("fi", {128}), integer(0), integer(0), biases};
+  const Codes alone = result_of(signature, out, inputs).codes();
+  for (int round = 0; round < 10; ++round) EXPECT_EQ(result_of(signature, out, inputs, {.slices = 4}).codes(), alone);
+}
+
 TEST(BiasTable, HasALayoutForEachWidthAndMode) {
   const auto numbered = [](const std::string& type, uint32_t count, int first) {
     return HostTensor::from_formula({type, {1, 1, 2, count}},

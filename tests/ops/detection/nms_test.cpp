@@ -249,6 +249,20 @@ TEST(NonMaxSuppressionGeneric, QuantizedScoresAndTheScoreThreshold) {
   EXPECT_TRUE(log.contains("nms:509::ERROR:IOU threshold must be positive")) << log.text();
 }
 
+// Boxes and scores are read at outer index 0; one of outer dimension 0 holds nothing there.
+TEST(NonMaxSuppressionGeneric, RefusesBoxesOrScoresWithoutAnOuterBatch) {
+  for (const bool boxes_hollow : {true, false}) {
+    const HostTensor boxes = boxes_hollow ? HostTensor(TensorSpec{"ff", {0, 1, 3, 4}}) : floats({1, 1, 3, 4}, kBoxes);
+    const HostTensor scores = boxes_hollow ? floats({1, 1, 2, 3}, {0.9, 0.8, 0.7, 0.6, 0.5, 0.4})
+                                           : HostTensor(TensorSpec{"ff", {0, 1, 2, 3}});
+    const OpRun run = run_op("NonMaxSuppression.generic@fi*2.t*4.fi.t", {{"fi", {1, 1, 4, 3}}, {"fi", {1, 1, 1, 1}}},
+                             {boxes, scores, floats({1, 1, 1, 1}, {0.5}), floats({1, 1, 1, 1}, {0}),
+                              ints({1, 1, 1, 1}, {-1}), ints({1, 1, 1, 2}, {0, 0})});
+    EXPECT_EQ(run.status, kRefused) << boxes_hollow;
+    EXPECT_TRUE(untouched(run.outputs));
+  }
+}
+
 // Blocks of one group, two blocks of 4 rows of 3 words: block 0 has rows 10 and 11, block 1 row 20.
 std::vector<double> two_blocks() {
   return {0, 0, 10, 0, 0, 11, 0, 0, 11, 0, 0, 11, 0, 1, 20, 0, 1, 20, 0, 1, 20, 0, 1, 20};
@@ -266,6 +280,24 @@ TEST(RearrangeNms, ConcatenatesValidRowsAndPadsOnce) {
                                {ints({1, 2, 4, 3}, two_blocks()), ints({1, 2, 1, 1}, {5, 1})});
   EXPECT_EQ(refused.status, kRefused);
   EXPECT_TRUE(untouched(refused.outputs));
+}
+
+TEST(RearrangeNms, CountsWithoutEntriesAreRefused) {
+  for (const Dims& counts : {Dims{1, 2, 1, 0}, Dims{1, 2, 0, 1}}) {
+    const OpRun run = run_op("Rearrange_NMS@fi*4", {{"fi", {1, 1, 4, 3}}, {"fi", {1, 1, 1, 1}}},
+                             {ints({1, 2, 4, 3}, two_blocks()), HostTensor(TensorSpec{"fi", counts})});
+    EXPECT_EQ(run.status, kRefused);
+    EXPECT_TRUE(untouched(run.outputs));
+  }
+}
+
+// A group of no blocks has no rows and nothing to pad with.
+TEST(RearrangeNms, AGroupWithoutBlocksTotalsZero) {
+  const OpRun run = run_op("Rearrange_Pad_NMS@fi*4.t", {{"fi", {1, 1, 8, 3}}, {"fi", {1, 1, 1, 1}}},
+                           {HostTensor(TensorSpec{"fi", {1, 0, 4, 3}}), ints({1, 1, 1, 1}, {2}),
+                            floats({1, 1, 2, 21}, std::vector<double>(42, 0.5))});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.outputs[1].storage_as<int32_t>(), ElementsAre(0));
 }
 
 TEST(RearrangeNms, PadsEachGroupWithItsLowestScoringRow) {

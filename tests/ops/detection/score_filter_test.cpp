@@ -242,6 +242,19 @@ TEST(ScoreFilter, RefusesShapesThatDoNotFit) {
        {{"fi", {1, 1, 2, 3}}, {"fi", {1, 1, 2, 2}}, {"fi", {1, 2, 2, 1}}, {"fe", {1, 1, 1, 1}}},
        {"fe", {1, 2, 2, 3}},
        "does not fit its output rows"},
+      // An outer dimension of 0 holds none of the rows that the others name.
+      {"ScoreFilter@fi*3.fe*2.ff",
+       {{"fi", {0, 1, 2, 3}}, {"fi", {1, 1, 2, 2}}, {"fi", {1, 1, 2, 1}}, {"fe", {1, 1, 1, 1}}},
+       {"fe", {1, 1, 2, 3}},
+       "one outer batch"},
+      {"ScoreFilter@fi*3.fe*2.ff",
+       {{"fi", {1, 1, 2, 3}}, {"fi", {1, 1, 2, 2}}, {"fi", {1, 1, 2, 1}}, {"fe", {1, 1, 1, 1}}},
+       {"fe", {0, 1, 2, 3}},
+       "one outer batch"},
+      {"ScoreFilter@fs.fi*2.fB*2.ff",
+       {{"fs", {1, 2, 3, 4}}, {"fi", {1, 1, 2, 3}}, {"fi", {0, 2, 3, 1}}, {"fB", {1, 1, 1, 1}}},
+       {"fB", {1, 2, 3, 4}},
+       "mode flags hold fewer rows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

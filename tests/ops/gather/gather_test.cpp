@@ -253,6 +253,26 @@ TEST(GatherFlatDepth, LooksUpEachIndexByteInItsPixelsRow) {
   }
 }
 
+// Every slice does the whole gather: none may see the indices that another is still narrowing, which here would
+// name bytes far beyond the rows.
+TEST(GatherFlatDepth, SlicesGatherAlike) {
+  std::vector<int32_t> indices;
+  for (int32_t k = 0; k < 4096; ++k) indices.push_back(k % 3 == 0 ? 2'000'000'000 - k : k % 3 == 1 ? -k : k % 100);
+  const HostTensor data = HostTensor::random({"fB", {1, 16, 16, 100}}, 4);
+  const std::vector<double> codes = data.codes();
+  std::vector<double> expected;
+  for (size_t pixel = 0; pixel < 16 * 16; ++pixel) {
+    for (const int32_t index : indices) expected.push_back(index > 255 ? 0 : codes[pixel * 100 + std::max(index, 0)]);
+  }
+  for (int round = 0; round < 20; ++round) {
+    const OpRun run =
+        run_op("Gather_FlatDepth@fB*2.fi*2", {{"fB", {1, 16, 16, 4096}}},
+               {data, HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {3}), index_tensor("fi", indices)}, {.slices = 4});
+    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(run.output().codes(), expected) << "round " << round;
+  }
+}
+
 TEST(GatherFlatDepth, AnOutputOfOtherPixelsIsRefused) {
   const HostTensor data = HostTensor::random({"fB", {1, 2, 2, 8}}, 4);
   for (const Dims& out : {Dims{1, 2, 3, 2}, Dims{1, 2, 2, 3}}) {

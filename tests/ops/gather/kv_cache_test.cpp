@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <limits>
+
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "testing/op_statuses.h"
@@ -110,16 +112,37 @@ TEST(ScatterConvWeight, AWindowBeyondTheOutputFails) {
   EXPECT_TRUE(log.contains("kv_cache.cc:118::ERROR:Cache window reaches outside its tensors"));
 }
 
+// Lengths and positions of no tensor, such as infinities: a window after the cache writes nothing new, and one around
+// the whole of it reaches outside.
+TEST(ScatterConvWeight, LengthsAndWindowsBeyondAnyTensor) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (const std::string form : {"K", "V"}) {
+    const std::string signature = "ScatterConvWeight_" + form + "@Xsb*2.t.Xsb.t";
+    const HostTensor cache = weights({1, 1, 64, 32}, 1);
+    const Dims added = form == "K" ? Dims{1, 1, 64, 1} : Dims{1, 1, 1, 32};
+    const OpRun after =
+        run_op(signature, {{"Xsb", {1, 1, 64, 32}}}, {cache, real(kInf), weights(added, 2), window(0, 64)});
+    ASSERT_EQ(after.status, 0) << form;
+    EXPECT_EQ(storage_of(after.output()), storage_of(cache)) << form;
+    const LogCapture log;
+    EXPECT_EQ(
+        run_op(signature, {{"Xsb", {1, 1, 64, 32}}}, {cache, real(8), weights(added, 2), window(-kInf, kInf)}).status,
+        kFailed)
+        << form;
+    EXPECT_TRUE(log.contains("kv_cache.cc:118::ERROR:Cache window reaches outside its tensors")) << log.text();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------------------
 
 OpRun run_slice(const std::string& form, const HostTensor& source, const Dims& out_dims, const Dims& start,
-                uint32_t selected, double length, double first, double last) {
+                uint32_t selected, double length, double first, double last, const Dims& shape = {1, 4, 8, 3072}) {
   GraphWriter graph;
   graph.declare_input(source.spec());
   std::vector<TensorId> ids;
   for (const HostTensor& operand :
        {HostTensor::shape(start), HostTensor::shape({1, 1, 1, 1}), HostTensor::shape({0, 0, 0, selected}),
-        HostTensor::shape({1, 1, 1, 1}), HostTensor::shape({1, 4, 8, 3072}), real(length), window(first, last)}) {
+        HostTensor::shape({1, 1, 1, 1}), HostTensor::shape(shape), real(length), window(first, last)}) {
     ids.push_back(graph.preset(operand));
   }
   const std::vector<TensorId> results = graph.op_with_outputs("*InputSliceForKVcache_" + form + "@Xsb.s4*5.t*2.",
@@ -188,6 +211,12 @@ TEST(InputSliceForKVcache, AMissingSourceOrAWindowBeyondItFails) {
   const LogCapture log;
   EXPECT_EQ(run_slice("V", source, {1, 1, 256, 32}, {0, 0, 0, 0}, 0, 160, 0, 256).status, kFailed);
   EXPECT_TRUE(log.contains("kv_cache.cc:181::ERROR:Cache window reaches outside its tensors")) << log.text();
+  // A start whose offset passes every address: refused before the copy is placed.
+  const Dims vast = {4294967295u, 4294967295u, 1056964608u, 2147483647u};
+  for (const std::string form : {"K", "V"}) {
+    EXPECT_EQ(run_slice(form, source, {1, 1, 64, 32}, {4294967295u, 9, 0, 0}, 0, 40, 0, 96, vast).status, kFailed)
+        << form;
+  }
 }
 
 }  // namespace kv_cache_cases

@@ -155,6 +155,42 @@ TEST(ScatterInverseAdd, SumsDataRowsWithTheListedUpdateRows) {
   }
 }
 
+// An output step so fine that the ratio of steps passes 2^40: a sum above the zeros' saturates, one that equals them
+// gives the output's zero.
+TEST(ScatterInverseAdd, AVastRatioOfStepsSaturatesOrGivesTheZero) {
+  const TensorSpec data_spec{"fB", {1, 1, 2, kRow}, {3, 0.5f}}, updates_spec{"fB", {1, 1, 8, kRow}, {3, 0.5f}};
+  const TensorSpec out{"fB", {1, 1, 2, kRow}, {7, 1e-40f}};
+  const SummedRows lists = SummedRows().sum({4, 6}).sum({1});
+  const OpRun above = run_add("ScatterNDInverse_Add@fB*2.fi*3.fB", out, numbered_rows(data_spec, 60), lists,
+                              numbered_rows(updates_spec, 90));
+  ASSERT_EQ(above.status, 0);
+  EXPECT_THAT(above.output().codes(), ::testing::Each(255.0));
+  const OpRun level =
+      run_add("ScatterNDInverse_Add@fB*2.fi*3.fB", out, HostTensor::from_codes(data_spec, {3, 3, 3, 3, 3, 3}), lists,
+              HostTensor::from_codes(updates_spec, std::vector<double>(8 * kRow, 3)));
+  ASSERT_EQ(level.status, 0);
+  EXPECT_THAT(level.output().codes(), ::testing::Each(7.0));
+}
+
+// Every slice sums every row, each reading the lists for itself.
+TEST(ScatterInverseAdd, SlicesGiveTheRowsOfOne) {
+  SummedRows lists;
+  for (uint32_t r = 0; r < 2000; ++r) lists.sum({r % 8, (r * 3 + 1) % 8, (r * 5 + 2) % 8});
+  const HostTensor data = numbered_rows({"fH", {1, 1, 2000, kRow}}, 0),
+                   updates = numbered_rows({"fH", {1, 1, 8, kRow}}, 7);
+  const TensorSpec out{"fH", {1, 1, 2000, kRow}};
+  const OpRun alone = run_add("ScatterNDInverse_Add@fH*2.fi*3.fH", out, data, lists, updates);
+  ASSERT_EQ(alone.status, 0);
+  for (int round = 0; round < 10; ++round) {
+    const OpRun sliced =
+        run_op("ScatterNDInverse_Add@fH*2.fi*3.fH", {out},
+               {data, lists.updates().tensor(), lists.counts().tensor(), RecordWords().word(kRow).tensor(), updates},
+               {.slices = 4});
+    ASSERT_EQ(sliced.status, 0);
+    ASSERT_EQ(sliced.output().codes(), alone.output().codes()) << "round " << round;
+  }
+}
+
 TEST(ScatterInverseAdd, ListsThatLeaveTheTensorsFail) {
   const HostTensor data = numbered_rows({"fH", {1, 1, 2, kRow}}, 0),
                    updates = numbered_rows({"fH", {1, 1, 8, kRow}}, 0);

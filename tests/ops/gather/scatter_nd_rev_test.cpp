@@ -32,6 +32,12 @@ TEST(ScatterNdRevTbl, EntersTheTuplesThatLieInTheTable) {
   EXPECT_EQ(run.output().codes(), expected);
 }
 
+// A table of no entries, though its rows and columns are many: no tuple has a place.
+TEST(ScatterNdRevTbl, AnEmptyTableTakesNoTuple) {
+  const OpRun run = run_op("ScatterNdRevTbl@Fi*2.fi", {{"Fi", {0, 31, 5, 3}}}, {pairs_of({5, 0, 6, 2}), base_of(5)});
+  EXPECT_EQ(run.status, 0);
+}
+
 TEST(ScatterNdRevTbl, EntersEveryTupleOfFullAndPartBlocks) {
   for (const uint32_t count : {32u, 33u, 64u}) {
     std::vector<double> tuples;

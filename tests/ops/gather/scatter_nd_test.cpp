@@ -159,6 +159,17 @@ TEST(ScatterNd, TheReferenceFormsCombineInRealValuesAndRequantize) {
   }
 }
 
+// Without a tuple every row lands at offset 0, which an output of no elements does not have.
+TEST(ScatterNd, NoTupleIntoAnEmptyOutputIsRefused) {
+  const ScatterCase test{{0, 1, 2, 3}, 1, 0, {1, 1, 3}, {}, {}};
+  for (const char* signature : {"ScatterNd@fB*2.fi.fB.fi", "ScatterNd@t*4.fi", "ScatterNd_add@t*4.fi"}) {
+    const OpRun run = run_op(signature, {{"fB", test.output}},
+                             {HostTensor({"fB", test.output}), indices_of(test, "fi"),
+                              HostTensor::random({"fB", update_dims(test)}, 2), params_of(test, 1).tensor()});
+    EXPECT_EQ(run.status, kShapeMismatch) << signature;
+  }
+}
+
 TEST(ScatterNd, ARecordThatDoesNotFitItsTensorsIsRefused) {
   const ScatterCase test{{1, 2, 3, 4}, 1, 2, {1, 1, 3}, {}, {0, 0, 1, 2, 1, 1}};
   const HostTensor data = HostTensor::random({"fB", test.output}, 1);

@@ -51,6 +51,8 @@ TEST(MatMulReference, RefusesShapesThatDoNotFit) {
       {"weights of another depth", {1, 1, 4, 2}, {1, 1, 2, 4}, true},
       {"fewer weight rows than columns", {1, 1, 3, 3}, {1, 1, 2, 4}, false},
       {"an output with fewer rows", {1, 1, 4, 3}, {1, 1, 1, 4}, false},
+      {"weights without a batch", {0, 1, 4, 3}, {1, 1, 2, 4}, false},
+      {"weights without a row", {1, 0, 4, 3}, {1, 1, 2, 4}, false},
   };
   for (const Case& c : cases) {
     for (const char* signature : {"MatMul@ff*3", "MatMul@t*3"}) {

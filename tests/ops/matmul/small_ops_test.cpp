@@ -66,6 +66,15 @@ TEST(ZeroGroupWeights, RefusesZeroDivisorsAndTooFewInputColumns) {
             kShapeMismatch);
 }
 
+TEST(ZeroGroupWeights, MoreGroupsThanColumnsLeaveOnlyZeros) {
+  // A billion groups of no column each: nothing to copy, and no billion empty passes either.
+  const HostTensor in = HostTensor::from_formula({"ff", {1, 96, 64, 4}}, group_source);
+  const OpRun run =
+      run_op("zero_group_weights@t*3", {{"ff", {1, 96, 64, 4}}}, {in, HostTensor::scalar(int32_t{1'065'353'216})});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.output().largest_error([](const Index&) { return 0.0; }), 0);
+}
+
 // Three input rows of two channels, a kernel of three offsets (centre 1) and two output channels.
 struct IndexConvolution {
   HostTensor features = HostTensor::from_values({"ff", {1, 1, 3, 2}}, {1, 2, -1, 0.5, 3, -2});

@@ -218,6 +218,15 @@ TEST(WeightSums, TheWideFormSumsEveryRowAndPositionInSixtyFourBits) {
   }
 }
 
+TEST(WeightSums, WeightsWithoutRowsAreRefused) {
+  // Batches and columns, but a second dimension of 0: there is no row to sum.
+  const HostTensor w(TensorSpec{"fB", {2, 0, 16, 4}});
+  for (const char* signature : {"MatMul_SORVIK_in_offset_vec@fs.fB.t", "MatMul_SORVIK_in_offset_vec_i64@fs.fB.t"}) {
+    EXPECT_EQ(run_op(signature, {{"fs", {2, 1, 1, 128}}}, {w, HostTensor::scalar(3.0f)}).status, kShapeMismatch)
+        << signature;
+  }
+}
+
 TEST(WeightSums, TheBiasIsBroughtToTheSumsScale) {
   const auto add = [](Quantization bias_quant, Quantization out_quant, Dims rows, uint32_t columns) {
     const HostTensor ws = HostTensor::from_formula({"fs", {rows[0], 1, 1, columns}, {0, 1.0f}},

@@ -227,6 +227,31 @@ TEST(RoiAlign, RefusesBadROIsInEveryForm) {
   EXPECT_THAT(far.output().values(), ElementsAre(0.0));
 }
 
+// ROIs without elements are none, and succeed without writing; ratios without elements cannot scale any.
+TEST(RoiAlign, EmptyROIsAndRatiosInEveryForm) {
+  const HostTensor reals = ramp_map("ff", {}, 1), bytes = ramp_map("cB", {0, 1}, 1);
+  for (const auto& [signature, map, out] :
+       {std::tuple{"RoiAlign@t*3.fi.t.fi*2", reals, "ff"}, std::tuple{"RoiAlign@cB*2.t.fi.t.fi*2", bytes, "cB"},
+        std::tuple{"RoiAlignPost@t*3.fi.t.fi*2.t.fi", reals, "ff"},
+        std::tuple{"RoiAlignPost@cB*2.t.fi.t.fi*2.t.fi", bytes, "cB"}}) {
+    const auto run = [&](const HostTensor& rois, const HostTensor& ratios) {
+      std::vector<HostTensor> inputs = align_inputs(map, {{{0, 0, 3, 3}}, {0}});
+      inputs[1] = rois;
+      inputs[3] = ratios;
+      if (std::string(signature).starts_with("RoiAlignPost")) {
+        inputs.push_back(HostTensor::scalar(-1));
+        inputs.push_back(HostTensor::from_values({"fi", {1, 1, 1, 8 * 64}}, std::vector<double>(8 * 64, 0)));
+      }
+      return run_op(signature, {{out, {1, 2, 2, 1}}}, inputs);
+    };
+    const HostTensor rois = rois_of({{0, 0, 3, 3}}), ratios = HostTensor::from_values({"ff", {1, 1, 1, 2}}, {1, 1});
+    EXPECT_EQ(run(HostTensor(TensorSpec{"ff", {1, 0, 1, 4}}), ratios).status, 0) << signature;
+    LogCapture log;
+    EXPECT_EQ(run(rois, HostTensor(TensorSpec{"ff", {1, 0, 1, 2}})).status, kRoiFailed) << signature;
+    EXPECT_THAT(log.text(), HasSubstr("ratios 2 values"));
+  }
+}
+
 TEST(RoiPooling, KeepsTheLargestCodeOfEachBin) {
   const HostTensor map =
       HostTensor::from_formula({"fB", {1, 8, 8, 1}, {3, 1}}, [](const Index& i) { return 8 * i[1] + i[2]; });

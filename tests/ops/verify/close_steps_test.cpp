@@ -121,6 +121,9 @@ TEST(CloseSteps, PlainJudgesValuesAndNaNs) {
        HostTensor::from_values({"f5f", {1, 1, 1, 1, 2}}, {1, 3}), 0.5f, 3},
       {"rank 6", plain, codes("f6i", {1}, {}, {1, 1, 1, 1, 1, 1}), codes("f6i", {1}, {}, {1, 1, 1, 1, 1, 1}), 0.0f, 31},
       {"unequal sizes", plain, floats({1.0}), floats({1.0, 1.0}), 0.0f, 2},
+      // Sizes alone, however many elements they name, hold no values to compare.
+      {"sizes without values", plain, HostTensor::shape({2, 2, 2907466629u, 31}),
+       HostTensor::shape({2, 2, 2907466629u, 31}), 0.0f, -1},
   };
   for (const StepCase& c : cases) {
     EXPECT_EQ(run_op(c.signature, {}, {c.dut, c.ref, HostTensor::scalar(c.steps)}).status, c.status) << c.what;

@@ -93,9 +93,24 @@ TEST(Distribution, NormalityOfFloats) {
   }
 }
 
+// Every slice runs the whole test on a sample of its own.
+TEST(Distribution, NormalityOfFloatsInSlices) {
+  std::vector<double> values;
+  for (const double g : normal_draws(9)) values.push_back(0.5 + g);
+  const HostTensor dut = HostTensor::from_values({"fe", {1, 1, 100, kSamples / 100}}, values);
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EQ(
+        run_op("Normality_Test_fp16@t*3", {}, {dut, HostTensor::scalar(0.5f), HostTensor::scalar(1.0f)}, {.slices = 3})
+            .status,
+        0);
+  }
+}
+
 TEST(Distribution, NormalityEdges) {
   const TensorSpec empty{"fe", {1, 0, 4, 4}};
   EXPECT_EQ(run_test("Normality_Test_fp16@t*3", HostTensor(empty), 0.0f, 1.0f), 0);
+  // A NaN target: no float16 spacing widens the allowance, and no check can fail.
+  EXPECT_EQ(run_test("Normality_Test_fp16@t*3", HostTensor(empty), std::nanf(""), 1.0f), 0);
   EXPECT_EQ(run_test("Normality_Test@t*3", HostTensor(empty.as("fB")), 0.0f, 1.0f), 0);
   EXPECT_EQ(run_test("Normality_Test_u16@t*3", HostTensor(empty.as("fH")), 0.0f, 1.0f), 0);
   // A single NaN among good samples.

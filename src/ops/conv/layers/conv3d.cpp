@@ -32,8 +32,15 @@ struct RealsRoom {
   WorkArea<float> inputs, weights;
 };
 
+// A tensor without storage has no values to keep, however large its dimensions; the convolution then refuses it.
+size_t stored_values(const Tensor& tensor) { return tensor.layout().has_storage() ? tensor.element_count() : 0; }
+
 RealsRoom plan_reals(Tensor&, const Tensor& in, const Tensor& filter) {
-  return {WorkArea<float>(in.element_count()), WorkArea<float>(filter.element_count())};
+  return {WorkArea<float>(stored_values(in)), WorkArea<float>(stored_values(filter))};
+}
+
+bool holds_reals(const RealsRoom& room, const Tensor& in, const Tensor& filter) {
+  return room.inputs.items_per_part() == in.element_count() && room.weights.items_per_part() == filter.element_count();
 }
 
 int64_t integer_at(const Tensor& tensor, size_t index) { return truncate_to<int32_t>(tensor.get_float(index)); }
@@ -131,7 +138,7 @@ GraphStatus conv3d_5d_impl(const RealsRoom& room, Tensor& out, const Tensor& in,
       scales.element_count() < outputs) {
     return GraphStatus::Failed;
   }
-  if (!Geometry3d::fits(strides, pads, dilations)) return GraphStatus::Failed;
+  if (!Geometry3d::fits(strides, pads, dilations) || !holds_reals(room, in, filter)) return GraphStatus::Failed;
   const Geometry3d g = Geometry3d::of(strides, pads, dilations);
   if (!g.is_meaningful()) return GraphStatus::BadParameter;
   const Convolution3d convolution(room, in, filter, {in.dim(1), in.dim(2), in.dim(3)}, channels);
@@ -153,6 +160,7 @@ GraphStatus conv3d_5d_impl(const RealsRoom& room, Tensor& out, const Tensor& in,
 GraphStatus conv3d_impl(const RealsRoom& room, Tensor& out, const Tensor& in, const Tensor& filter, const Tensor& bias,
                         const Tensor& strides, const Tensor& pads, const Tensor& group_count, const Tensor& dilations,
                         const Tensor& scales) {
+  if (group_count.element_count() == 0) return GraphStatus::Failed;
   const int64_t groups = integer_at(group_count, 0);
   if (groups <= 0) return GraphStatus::Ok;
   const size_t outputs = filter.dim(4), channels = in.dim(3);
@@ -165,7 +173,7 @@ GraphStatus conv3d_impl(const RealsRoom& room, Tensor& out, const Tensor& in, co
       scales.element_count() < written) {
     return GraphStatus::Failed;
   }
-  if (!Geometry3d::fits(strides, pads, dilations)) return GraphStatus::Failed;
+  if (!Geometry3d::fits(strides, pads, dilations) || !holds_reals(room, in, filter)) return GraphStatus::Failed;
   const Geometry3d g = Geometry3d::of(strides, pads, dilations);
   if (!g.is_meaningful()) return GraphStatus::BadParameter;
   const Convolution3d convolution(room, in, filter, {in.dim(0), in.dim(1), in.dim(2)}, channels);

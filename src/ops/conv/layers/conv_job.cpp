@@ -100,9 +100,11 @@ void ConvJob::check(const ConvRequest& request, bool kept) {
                       request.table.element_count())) {
     return refuse(GraphStatus::ShapeMismatch, "operands do not fit each other");
   }
-  // An output one pixel wide of 8-bit activations is summed line by line from the weights as they lie.
+  // An output one pixel wide of 8-bit activations is summed line by line from the weights as they lie. Activations
+  // without channels leave widened weights no chunk to hold.
   const bool sums_lines = out.batch(0).width == 1 && !kind_.has_16_bit_input();
-  if (kept && WideWeights::pays() && !sums_lines && tiles_of(kind_, out.batch(0)) >= kLeastWideTiles) {
+  const bool has_channels = in.batch(0).depth != 0;
+  if (kept && WideWeights::pays() && !sums_lines && has_channels && tiles_of(kind_, out.batch(0)) >= kLeastWideTiles) {
     wide_ = std::make_shared<matrix::WideWeightCache>();
   }
 }
