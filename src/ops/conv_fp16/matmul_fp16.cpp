@@ -82,6 +82,9 @@ GraphStatus check_shapes(const Tensor& out, const Tensor& a, const Tensor& b, co
       size_t{out.dim(kHeight)} * out.dim(kWidth) != rows) {
     return GraphStatus::ShapeMismatch;
   }
+  // Where any product is formed, B's rows lie in its first row of each batch, which it must have.
+  const bool multiplies = rows != 0 && a.dim(kBatch) != 0 && a.dim(kDepth) != 0 && out.dim(kDepth) != 0;
+  if (multiplies && b.dim(kHeight) == 0) return GraphStatus::ShapeMismatch;
   return GraphStatus::Ok;
 }
 

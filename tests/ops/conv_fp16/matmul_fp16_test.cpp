@@ -82,7 +82,8 @@ TEST(Fp16MatMul, RefusesShapesThatDoNotMeet) {
   } cases[] = {{{1, 1, 16, 7}, {1, 1, 1, 16}},
                {{1, 1, 16, 8}, {1, 1, 1, 15}},
                {{1, 1, 16, 8}, {1, 1, 2, 16}},
-               {{1, 1, 15, 8}, {1, 1, 1, 16}}};
+               {{1, 1, 15, 8}, {1, 1, 1, 16}},
+               {{1, 0, 16, 8}, {1, 1, 1, 16}}};  // B without a row of columns to read
   for (const auto& c : cases) {
     GraphWriter graph;
     graph.op("MatMul_bias_flat.fp16@fe*4", {"fe", {1, 1, 4, 16}},
