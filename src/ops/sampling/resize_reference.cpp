@@ -20,8 +20,11 @@ ResampleAxis flagged_axis(uint32_t outputs, uint32_t inputs, bool corners, bool 
   });
 }
 
+// An output that holds sizes alone, or no pixel, is not written, however large its sizes.
+bool writes_nothing(const Tensor& out) { return out.type().is_shape() || !has_pixels(out) || out.dim(kDepth) == 0; }
+
 FlaggedAxes plan_flagged_axes(Tensor& out, const Tensor& in) {
-  if (!has_pixels(in)) return {};
+  if (!has_pixels(in) || writes_nothing(out)) return {};
   const uint32_t batches = in.dim(kBatch), out_batches = out.dim(kBatch);
   return FlaggedAxes::of([&](bool corners, bool centres) {
     return ResizeAxes{
@@ -38,7 +41,7 @@ GraphStatus resize_bilinear_impl(const FlaggedAxes& ways, Tensor& out, const Ten
     return KIVRA_FAIL(GraphStatus::Failed, "resize_bilinear", 104,
                       "Only one of align corners or half pixel centers may be true simultaneously\n");
   }
-  if (out.dim(kBatch) == 0) return GraphStatus::Ok;
+  if (writes_nothing(out)) return GraphStatus::Ok;
   const ResizeAxes* axes = ways.find(corners, centres);
   if (!has_pixels(in) || !axes) return GraphStatus::ShapeMismatch;
   return resample(out, in, axes->batch, axes->rows, axes->columns);
