@@ -61,7 +61,7 @@ ResampleAxis flagged_nearest_axis(uint32_t outputs, uint32_t inputs, bool corner
 }
 
 FlaggedAxes plan_nearest_axes(Tensor& out, const Tensor& in) {
-  if (out.dim(kDepth) != in.dim(kDepth) || !has_pixels(in)) return {};
+  if (out.dim(kDepth) != in.dim(kDepth) || !has_pixels(in) || writes_nothing(out)) return {};
   return FlaggedAxes::of([&](bool corners, bool centres) {
     const auto axis = [&](size_t dimension) {
       return flagged_nearest_axis(out.dim(dimension), in.dim(dimension), corners, centres);
@@ -78,8 +78,10 @@ GraphStatus resizenear_shape(const FlaggedAxes& ways, Tensor& out, const Tensor&
     return KIVRA_FAIL(GraphStatus::Failed, "resizenear", 59,
                       "Only one of align corners or half pixel centers may be true simultaneously\n");
   }
+  if (out.dim(kDepth) != in.dim(kDepth) || !has_pixels(in)) return GraphStatus::ShapeMismatch;
+  if (writes_nothing(out)) return GraphStatus::Ok;
   const ResizeAxes* axes = ways.find(corners, centres);
-  if (out.dim(kDepth) != in.dim(kDepth) || !has_pixels(in) || !axes) return GraphStatus::ShapeMismatch;
+  if (!axes) return GraphStatus::ShapeMismatch;
   return resample(out, in, axes->batch, axes->rows, axes->columns);
 }
 

@@ -94,6 +94,8 @@ uint32_t ResizeRecords::nearest_batch(uint32_t b, uint32_t out_batches, uint32_t
 
 bool has_pixels(const Tensor& in) { return in.dim(kBatch) > 0 && in.dim(kHeight) > 0 && in.dim(kWidth) > 0; }
 
+bool writes_nothing(const Tensor& out) { return out.type().is_shape() || !has_pixels(out) || out.dim(kDepth) == 0; }
+
 bool has_resized_dims(const Tensor& out, const Tensor& in, const ResizeRecords& records, uint32_t out_batches) {
   return has_pixels(in) && has_dims(out, {out_batches, records.height.outputs, records.width.outputs, in.dim(kDepth)});
 }

@@ -62,6 +62,10 @@ struct ResizeRecords {
 // Whether the input has a pixel to read, which every resize needs.
 bool has_pixels(const Tensor& in);
 
+// Whether an output is never written: it holds sizes alone, or no element. Such an output needs no taps planned,
+// however large its sizes.
+bool writes_nothing(const Tensor& out);
+
 // Whether the output has the sizes that the records give it, with the input's depth; the input must have pixels.
 bool has_resized_dims(const Tensor& out, const Tensor& in, const ResizeRecords& records, uint32_t out_batches);
 

@@ -20,9 +20,6 @@ ResampleAxis flagged_axis(uint32_t outputs, uint32_t inputs, bool corners, bool 
   });
 }
 
-// An output that holds sizes alone, or no pixel, is not written, however large its sizes.
-bool writes_nothing(const Tensor& out) { return out.type().is_shape() || !has_pixels(out) || out.dim(kDepth) == 0; }
-
 FlaggedAxes plan_flagged_axes(Tensor& out, const Tensor& in) {
   if (!has_pixels(in) || writes_nothing(out)) return {};
   const uint32_t batches = in.dim(kBatch), out_batches = out.dim(kBatch);

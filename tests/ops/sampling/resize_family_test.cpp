@@ -36,8 +36,8 @@ TEST(ResizeReferences, FlagsChooseTheIndicesAndBothTogetherFail) {
 // An output of sizes alone is not written, and its taps are not planned: these sizes would take dozens of gigabytes.
 TEST(ResizeReferences, AnOutputOfSizesAloneIsNotPlanned) {
   const HostTensor in = HostTensor::from_values({"ff", {1, 1, 4, 1}}, {10, 20, 30, 40});
-  for (const std::string signature : {"ResizeBilinear@t*4", "ResizeTrilinear@t*4"}) {
-    EXPECT_EQ(run_op(signature, {{"s4", {0xF0000000, 2, 96, 5}}}, {in, flag(0), flag(0)}).status, 0) << signature;
+  for (const std::string signature : {"ResizeNearestNeighbor@t*4", "ResizeBilinear@t*4", "ResizeTrilinear@t*4"}) {
+    EXPECT_EQ(run_op(signature, {{"s4", {0xF0000000, 2, 96, 1}}}, {in, flag(0), flag(0)}).status, 0) << signature;
   }
 }
 
