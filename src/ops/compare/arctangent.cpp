@@ -71,7 +71,7 @@ struct AtanRule {
         (int64_t{shift_left(static_cast<int32_t>(d), magnitude.left)} * magnitude.multiplier) >> 15);
     // From a magnitude of 32768 on, the fixed-point steps overflow; the angle is pi/2 there.
     const bool huge = static_cast<double>(d) * in_step >= kOne;
-    const int32_t a = huge ? kHalfPi : angle(scaled >> magnitude.right);
+    const int32_t a = huge ? kHalfPi : angle(shift_right(scaled, magnitude.right));
     return codes(a, negative);
   }
 };

@@ -97,6 +97,8 @@ GraphStatus search_short_depth(TensorOf<uint8_t>& out, const TensorOf<uint8_t>& 
   constexpr uint32_t kBlockDepth = 32;
   const bool fits = same_dims(out, in) || has_dims(out, sizes_of(in).with(kDepth, 1));
   if (!fits || in.dim(kDepth) > kBlockDepth) return GraphStatus::ShapeMismatch;
+  // An output of the input's sizes and no channels has nowhere to put an index.
+  if (out.dim(kDepth) == 0) return GraphStatus::Ok;
   const auto search = [](Line<uint8_t> result, Line<const uint8_t> line) {
     result[0] = static_cast<uint8_t>(first_extreme<Extreme::kLargest>(line));
   };

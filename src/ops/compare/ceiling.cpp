@@ -48,13 +48,14 @@ struct CeilRule {
         fraction_mask(fraction_bits > 0 ? (int64_t{1} << std::min(fraction_bits, 62)) - 1 : 0) {}
 
   uint16_t operator()(uint16_t code) const {
-    const int64_t real = q31_product(int64_t{code - in_zero} * (1 << 14), in_step.multiplier << 8);
+    const int64_t real = q31_product((int64_t{code} - in_zero) * (1 << 14), in_step.multiplier << 8);
     const int64_t rounded = round_shift > 0 ? saturate32((real >> (round_shift - 1)) + 1) >> 1 : real;
     const int64_t whole = fraction_bits >= 0 ? rounded >> std::min(fraction_bits, 62)
                                              : saturate32(rounded * (int64_t{1} << std::min(-fraction_bits, 31)));
     const int64_t ceiling = (rounded & fraction_mask) == 0 ? whole : saturate32(whole + 1);
     const int64_t scaled = saturate32(ceiling * (int64_t{1} << std::clamp(out_scale.exponent, 0, 31)));
-    const int64_t result = q31_product(scaled, out_scale.multiplier << 8) >> std::max(-out_scale.exponent, 0);
+    const int64_t result =
+        shift_right(q31_product(scaled, out_scale.multiplier << 8), std::max(-out_scale.exponent, 0));
     return static_cast<uint16_t>(std::clamp<int64_t>(saturate32(result + out_zero), 0, 65535));
   }
 };

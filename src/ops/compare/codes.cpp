@@ -39,7 +39,7 @@ struct Scaling {
 
 // 127 * (code - zero), scaled by a Q31 multiplier and rounded towards minus infinity.
 int32_t scaled_difference(int32_t code, int32_t zero, int32_t multiplier) {
-  const int64_t product = static_cast<int64_t>(kDifferenceFactor * (code - zero)) * multiplier;
+  const int64_t product = static_cast<int64_t>(wrapping_mul(kDifferenceFactor, wrapping_sub(code, zero))) * multiplier;
   return saturate_cast<int32_t>(product >> 31);
 }
 

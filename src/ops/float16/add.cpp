@@ -189,7 +189,8 @@ GraphStatus conditional_add(TensorOf<Float16>& out, const TensorOf<Float16>& x, 
               y.dim(kWidth), y.dim(kDepth));
   if (!same_dims(out, x) || !broadcasts_to(y, out)) return GraphStatus::ShapeMismatch;
   if (predicate_holds(predicate)) return map_lanes(out, std::tie(x, y), combine<Sign::kPlus, Clamp::kNone>());
-  if (out.blocktab_ptr()[0] == x.blocktab_ptr()[0]) {
+  const std::span<void*const> out_blocks = out.blocks(), x_blocks = x.blocks();
+  if (!out_blocks.empty() && !x_blocks.empty() && out_blocks.front() == x_blocks.front()) {
     KIVRA_DEBUG("fp16_add", kLines.in_place_line, "%s op is src destructive. There's no need to copy the data.\n",
                 kLines.what);
     return GraphStatus::Ok;

@@ -61,7 +61,7 @@ void zero_multiply(Tensor& out) { fill(Region(out), ElementBits::of(out, 0.0f));
 // The first D floats of v times a float scalar, rounded to float16, into a 1 x 1 x 1 x D tensor.
 GraphStatus scale_channels(TensorOf<Float16>& out, const FlatTensor<float>& v, const Tensor& scale) {
   const uint32_t depth = v.dim(kDepth);
-  if (!has_dims(out, {1, 1, 1, depth})) return GraphStatus::ShapeMismatch;
+  if (!has_dims(out, {1, 1, 1, depth}) || v.element_count() < depth) return GraphStatus::ShapeMismatch;
   const float s = scalar<float>(scale);
   const View<const float> channels(v.elements().data(), IndexN{1, 1, 1, depth});
   return map_lanes(out, channels, [=](auto x) { return x * simd::splat_like(x, s); });

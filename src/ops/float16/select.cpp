@@ -54,6 +54,7 @@ struct PreparedMask {
 // The mask's rows are read from its start, column by column: its batch and height do not count.
 GraphStatus prepare_mask(FlatTensor<uint8_t>& out, const FlatTensor<uint8_t>& mask) {
   const PreparedMask prepared{mask.dim(kWidth), mask.dim(kDepth)};
+  if (mask.element_count() == 0) return GraphStatus::Ok;
   if (out.element_count() < prepared.bytes()) return GraphStatus::ShapeMismatch;
   const std::span<uint8_t> chunks = out.elements().first(prepared.bytes());
   std::ranges::fill(chunks, 0);

@@ -62,7 +62,7 @@ GraphStatus depth_to_space_body(Tensor& out, const Tensor& in, Block block, bool
   if (is.batch == 0) return GraphStatus::Ok;
   // The output may crop the image, but every pixel and channel it has must come from the input.
   if (os.batch != is.batch || os.height > is.height * int64_t{bh} || os.width > is.width * int64_t{bw} ||
-      os.depth * blocks > is.depth) {
+      os.depth > is.depth / blocks) {
     return GraphStatus::ShapeMismatch;
   }
   // The output rows that the band of input rows feeds.

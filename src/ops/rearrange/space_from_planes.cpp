@@ -46,7 +46,7 @@ bool moves_slots(const Tensor& out, const Tensor& in, const BlockSize& size) {
   const int64_t blocks = int64_t{size.height} * size.width;
   return in.element_bytes() == 1 && in.rank() == Index4::kAxes && out.rank() == Index4::kAxes &&
          same_encoding(out, in) && starts_at_block(out) && starts_at_block(in) && out.dim(kBatch) == in.dim(kBatch) &&
-         int64_t(in.dim(kDepth)) == blocks * int64_t(out.dim(kDepth)) &&
+         int64_t(in.dim(kDepth)) % blocks == 0 && int64_t(in.dim(kDepth)) / blocks == int64_t(out.dim(kDepth)) &&
          int64_t(out.dim(kHeight)) <= size.height * int64_t(in.dim(kHeight)) &&
          int64_t(out.dim(kWidth)) <= size.width * int64_t(in.dim(kWidth));
 }

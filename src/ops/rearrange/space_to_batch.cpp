@@ -35,13 +35,14 @@ GraphStatus space_to_batch(Tensor& out, const Tensor& in, const Tensor& block, c
     KIVRA_WARNING(kSource, 68, "SpaceToBatch uses reference codes\n");
   }
   if (os.batch == 0) return GraphStatus::Ok;
-  if (os.batch != is.batch * bh * bw || os.depth != is.depth || os.height * bh > is.height ||
+  const int64_t phases = bh * bw;
+  if (os.batch % phases != 0 || os.batch / phases != is.batch || os.depth != is.depth || os.height * bh > is.height ||
       os.width * bw > is.width) {
     return GraphStatus::ShapeMismatch;
   }
   const Index4 sizes(is.batch, os.height, os.width, os.depth);
   if (sizes.empty()) return GraphStatus::Ok;
-  for (ptrdiff_t q = 0; q < bh * bw; ++q) {
+  for (ptrdiff_t q = 0; q < phases; ++q) {
     copy_phase(out, to.slab(kBatch, q * is.batch, is.batch), in,
                from.window(Index4(0, q / bw, q % bw, 0), sizes, Index4(1, bh, bw, 1)));
   }

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "kernels/arithmetic.h"
 #include "ops/rearrange/phase.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/slice_range.h"
@@ -86,9 +87,10 @@ GraphStatus space_to_depth(Tensor& out, const Tensor& in, const Tensor& block_si
     return KIVRA_FAIL(GraphStatus::Failed, kSource, lines.width, "Expected out width to be %d got %d\n",
                       int(is.width / bw), int(os.width));
   }
-  if (bw * is.depth * bh != os.depth) {
+  const int64_t blocks = bh * bw;
+  if (os.depth % blocks != 0 || os.depth / blocks != is.depth) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, lines.depth, "Expected out depth to be %d got %d\n",
-                      int(bw * is.depth * bh), int(os.depth));
+                      int(wrapping_mul(blocks, is.depth)), int(os.depth));
   }
   fold(out, in, *block, order, {0, size_t(os.height)});
   return GraphStatus::Ok;
@@ -98,7 +100,7 @@ GraphStatus space_to_depth(Tensor& out, const Tensor& in, const Tensor& block_si
 bool holds_fold(const Index4& os, const Index4& is, Block block) {
   const int64_t bh = block.height, bw = block.width;
   return os.batch == is.batch && os.height == (is.height + bh - 1) / bh && os.width == (is.width + bw - 1) / bw &&
-         os.depth == bh * bw * is.depth;
+         os.depth % (bh * bw) == 0 && os.depth / (bh * bw) == is.depth;
 }
 
 // The short-depth form's share of the output rows: (height + 1) / n rows for each slice, the rest to the last.

@@ -86,6 +86,30 @@ std::optional<int64_t> reached(const ConvAxis& axis, int64_t at, int64_t k) {
   return static_cast<int64_t>(o);
 }
 
+// Quotients rounded down and up, for a positive divisor.
+Wide floor_quotient(Wide n, Wide d) { return n / d - (n % d < 0); }
+Wide ceil_quotient(Wide n, Wide d) { return n / d + (n % d > 0); }
+
+// The kernel indices [first, end) that may take `at` onto the output grid: outside them, at - k d + pad lies below 0
+// or past the last output's position. Where the dilation is 0, every index reaches where index 0 does. A kernel far
+// wider than the output thus costs only the indices that land on it.
+std::array<int64_t, 2> reaching_taps(const ConvAxis& axis, int64_t at) {
+  if (axis.out < 1 || axis.kernel < 1) return {0, 0};
+  const Wide base = Wide{at} + axis.pad, last = Wide{axis.out - 1} * axis.stride, d = axis.dilation;
+  Wide first = 0, end = axis.kernel;
+  if (d == 0) {
+    end = 1;
+  } else if (d > 0) {  // at - k d + pad falls as k grows
+    first = std::max(first, ceil_quotient(base - last, d));
+    end = std::min(end, floor_quotient(base, d) + 1);
+  } else {  // and rises
+    first = std::max(first, ceil_quotient(-base, -d));
+    end = std::min(end, floor_quotient(last - base, -d) + 1);
+  }
+  if (first >= end) return {0, 0};
+  return {static_cast<int64_t>(first), static_cast<int64_t>(end)};
+}
+
 // Enters `key` unless it is there. `max_probe` is the longest walk from a home slot so far; nothing if the table is
 // full.
 bool insert_once(SiteTable& table, int32_t key, uint32_t& max_probe) {
@@ -118,13 +142,16 @@ GraphStatus gen_hash_table(Tensor& table_tensor, Tensor& max_probe, Tensor& /*un
   for (const int32_t key : words_of(in_keys).first(n)) {
     if (key == kNoSite) continue;
     const auto [z, y, x] = geometry->in_fields.unpack(key);
-    for (int64_t kz = 0; kz < z_axis.kernel; ++kz) {
+    const auto [z_first, z_end] = reaching_taps(z_axis, z);
+    const auto [y_first, y_end] = reaching_taps(y_axis, y);
+    const auto [x_first, x_end] = reaching_taps(x_axis, x);
+    for (int64_t kz = z_first; kz < z_end; ++kz) {
       const std::optional<int64_t> oz = reached(z_axis, z, kz);
       if (!oz) continue;
-      for (int64_t ky = 0; ky < y_axis.kernel; ++ky) {
+      for (int64_t ky = y_first; ky < y_end; ++ky) {
         const std::optional<int64_t> oy = reached(y_axis, y, ky);
         if (!oy) continue;
-        for (int64_t kx = 0; kx < x_axis.kernel; ++kx) {
+        for (int64_t kx = x_first; kx < x_end; ++kx) {
           const std::optional<int64_t> ox = reached(x_axis, x, kx);
           if (!ox) continue;
           const int32_t out_key = geometry->out_fields.pack(*oz, *oy, *ox);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 
+#include "kernels/arithmetic.h"
 #include "tensors/tensor.h"
 
 namespace kivra::sparse {
@@ -36,15 +37,16 @@ struct KeyFields {
 
   // The key of a site, each field cut to its width (bits beyond the 32 of a key are lost).
   int32_t pack(int64_t z, int64_t y, int64_t x) const {
-    const uint64_t key = (field(z, z_bits) << (x_bits + y_bits)) | (field(y, y_bits) << x_bits) | field(x, x_bits);
+    const uint64_t key =
+        shift_left(field(z, z_bits), x_bits + y_bits) | shift_left(field(y, y_bits), x_bits) | field(x, x_bits);
     return static_cast<int32_t>(static_cast<uint32_t>(key));
   }
 
-  // z, y and x of a key, unchecked against any extent.
+  // z, y and x of a key, unchecked against any extent; fields that start beyond its 32 bits are 0.
   std::array<int64_t, 3> unpack(int32_t key) const {
     const uint64_t bits = static_cast<uint32_t>(key);
-    return {static_cast<int64_t>((bits >> (x_bits + y_bits)) & mask(z_bits)),
-            static_cast<int64_t>((bits >> x_bits) & mask(y_bits)), static_cast<int64_t>(bits & mask(x_bits))};
+    return {static_cast<int64_t>(shift_right(bits, x_bits + y_bits) & mask(z_bits)),
+            static_cast<int64_t>(shift_right(bits, x_bits) & mask(y_bits)), static_cast<int64_t>(bits & mask(x_bits))};
   }
 
   static uint32_t bit_length(uint64_t extent) { return static_cast<uint32_t>(std::bit_width(extent & 0xFFFFFFFFu)); }

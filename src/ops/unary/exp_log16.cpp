@@ -42,7 +42,7 @@ struct Exponential {
 
   int64_t steps(uint16_t code) const {
     const bool negative = code < zero_in;
-    const int64_t product = int64_t{std::abs(code - zero_in)} * a.m;
+    const int64_t product = std::abs(int64_t{code} - zero_in) * a.m;
     const auto fraction = static_cast<uint32_t>(shift_left(product, a.exponent - 125)) & 0xFFFF;
     const int64_t whole = shifted_within(product, a.exponent - 141, 0, 65535);
     const int32_t base = b.exponent - 140;
@@ -137,7 +137,7 @@ struct LogRule {
   int32_t zero_in;
 
   uint16_t operator()(uint16_t code) const {
-    const int64_t d = std::max(code - zero_in, 0);
+    const int64_t d = std::max<int64_t>(int64_t{code} - zero_in, 0);
     const auto x = static_cast<uint32_t>(shifted_within(d * a.m, a.exponent - 141, 0, UINT32_MAX));
     const int zeros = std::countl_zero(x);
     const auto u = static_cast<uint16_t>(x == 0 ? 0 : ((uint64_t{x} << zeros << 1) & 0xFFFFFFFF) >> 16);
@@ -171,7 +171,7 @@ struct LogitInFloat {
   int32_t zero_in;
 
   uint16_t operator()(uint16_t code) const {
-    const float l = logit(step * static_cast<float>(code - zero_in), eps);
+    const float l = logit(step * static_cast<float>(int64_t{code} - zero_in), eps);
     const float y = std::fma(l, reciprocal_out, zero_out);
     return y == y ? saturate_cast<uint16_t>(round_to<int32_t>(y)) : uint16_t{0};
   }

@@ -82,7 +82,7 @@ struct PowerRule {
 
   int64_t magnitude(uint16_t code) const {
     constexpr int32_t kLog2eQ14 = 23637;
-    const int64_t d = std::abs(code - zero_in);
+    const int64_t d = std::abs(int64_t{code} - zero_in);
     const int64_t scaled = saturate_cast<int32_t>(((d << in.left) * in.factor.m) >> 15) >> in.right;
     const auto t = static_cast<uint32_t>(scaled);
     const int zeros = std::countl_zero(t);

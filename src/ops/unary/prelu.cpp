@@ -50,7 +50,8 @@ GraphStatus generate_slopes(TensorOf<int32_t>& out, const Tensor& alpha, const T
                             const Tensor& denominator, const Tensor& exponent) {
   const uint32_t depth = out.dim(kDepth), alpha_depth = alpha.dim(kDepth);
   if (depth == 0) return GraphStatus::Ok;
-  if (alpha_depth != 1 && alpha_depth != depth) return GraphStatus::ShapeMismatch;
+  // The slopes are read along the depth of alpha's first row.
+  if ((alpha_depth != 1 && alpha_depth != depth) || alpha.element_count() == 0) return GraphStatus::ShapeMismatch;
   const auto words = try_writable_span<int32_t>(out, depth);
   if (!words) return GraphStatus::ShapeMismatch;
   const int k = truncate_to<int32_t>(scalar<float>(exponent));
@@ -125,11 +126,11 @@ struct BytePrelu {
   std::array<int32_t, kPreluWords> w;
 
   uint8_t operator()(uint8_t code, uint8_t slope) const {
-    const int32_t x = code - w[4];
+    const int32_t x = wrapping_sub(int32_t{code}, w[4]);
     if (code >= static_cast<uint32_t>(w[4])) {
       return saturate_cast<uint8_t>(int64_t{rounding_q31_multiply(shift_left(x, w[2]), w[0])} + w[5]);
     }
-    const int32_t product = x * (slope - w[6]);
+    const int32_t product = wrapping_mul(x, wrapping_sub(int32_t{slope}, w[6]));
     return saturate_cast<uint8_t>(int64_t{rounding_q31_multiply(shift_left(product, w[3]), w[1])} + w[5]);
   }
 };
@@ -139,13 +140,13 @@ struct ScaledBytePrelu {
   std::array<int32_t, kPreluWords> w;
 
   uint8_t operator()(uint8_t code, int16_t slope) const {
-    const auto x = static_cast<int16_t>((code - w[4]) * 128);
+    const auto x = static_cast<int16_t>(wrapping_mul(wrapping_sub(int32_t{code}, w[4]), 128));
     const int16_t factor = code >= static_cast<uint32_t>(w[4]) ? static_cast<int16_t>(w[8] & 0xFFFF) : slope;
     const int shift = w[10];
     const auto offset = static_cast<int16_t>(shift_left(static_cast<uint32_t>(w[5]), shift) & 0xFFFF);
     const int16_t t = saturating_add(rounding_q15_multiply(x, factor), offset);
     const int32_t rounding = shift > 0 ? shift_left(1, shift - 1) : 0;
-    return saturate_cast<uint8_t>(shift_right(int32_t{t} + rounding, shift));
+    return saturate_cast<uint8_t>(shift_right(wrapping_add(int32_t{t}, rounding), shift));
   }
 };
 
@@ -188,7 +189,7 @@ GraphStatus prescale_alpha(TensorOf<int16_t>& out, const TensorOf<uint8_t>& alph
       std::bit_cast<float>((std::bit_cast<uint32_t>(1.0f) - (static_cast<uint32_t>(w[11]) << 23)) & 0x7FFFFFFFu);
   const int64_t shift = int64_t{w[7]} + 15 - w[2] - w[11];
   const auto rule = [=](uint8_t code) {
-    const float v = step * static_cast<float>(code - zero) * power * 32768.0f;
+    const float v = step * static_cast<float>(int64_t{code} - zero) * power * 32768.0f;
     const int32_t q = saturate_cast<int16_t>(truncate_to<int32_t>(v < 0 ? v - 0.5f : v + 0.5f));
     const int32_t p = static_cast<int32_t>(wrapping_mul(static_cast<uint32_t>(q), static_cast<uint32_t>(w[9])));
     const uint32_t magnitude = p < 0 ? 0u - static_cast<uint32_t>(p) : static_cast<uint32_t>(p);

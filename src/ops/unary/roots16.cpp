@@ -65,7 +65,7 @@ struct RootRule {
 
   uint16_t operator()(uint16_t code) const {
     if (code < zero_in) return 0;
-    const Normalized v = Normalized::of(static_cast<uint32_t>(code - zero_in));
+    const Normalized v = Normalized::of(static_cast<uint32_t>(int64_t{code} - zero_in));
     const uint64_t root = uint64_t{v.value} * v.inverse_root;
     const int64_t scaled = saturate_cast<int32_t>((2 * root * scale.m + 0x8000) >> 16);
     const int64_t doubled =
@@ -82,7 +82,7 @@ struct InverseRootRule {
   uint16_t operator()(uint16_t code) const {
     if (code < zero_in) return 0;
     if (code == zero_in) return UINT16_MAX;
-    const Normalized v = Normalized::of(static_cast<uint32_t>(code - zero_in));
+    const Normalized v = Normalized::of(static_cast<uint32_t>(int64_t{code} - zero_in));
     const uint64_t product = uint64_t{scale.m} * v.inverse_root;
     const int64_t doubled = saturate_cast<int32_t>(static_cast<int64_t>(product >> (31 - scale.shift - v.shift / 2)) +
                                                    2 * int64_t{zero_out});

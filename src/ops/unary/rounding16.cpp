@@ -41,7 +41,7 @@ struct IntegerRule {
   float step_value;
 
   int32_t integer_of(uint16_t code) const {
-    const int32_t difference = int32_t{code} - zero_in;
+    const int32_t difference = wrapping_sub(int32_t{code}, zero_in);
     // Steps of 2^14 and more leave no fraction bits: the real value is taken as it stands.
     if (step.exponent > 14) {
       const double value = static_cast<double>(difference) * step_value;
@@ -49,19 +49,21 @@ struct IntegerRule {
     }
     const int rounding = step.exponent < 0 ? 8 : std::max(8 - step.exponent, 0);
     const int fraction = 14 - step.exponent - rounding;
-    const int64_t fixed = (int64_t{difference} * (1 << 14) * (step.m << 8)) >> 31;
+    const auto fixed = static_cast<int64_t>((__int128{difference} * (1 << 14) * (step.m << 8)) >> 31);
     const int64_t a = rounding > 0 ? saturate_cast<int32_t>((fixed >> (rounding - 1)) + 1) >> 1 : fixed;
-    if (kTo == ToInteger::kFloor || fraction == 0) return static_cast<int32_t>(a >> fraction);
-    // Half up, then one less where the fraction is exactly one half and the integer part even.
-    const int64_t nearest = saturate_cast<int32_t>((a >> (fraction - 1)) + 1) >> 1;
-    const bool even_half = (a & ((int64_t{1} << (fraction + 1)) - 1)) == int64_t{1} << (fraction - 1);
+    if (kTo == ToInteger::kFloor || fraction == 0) return static_cast<int32_t>(shift_right(a, fraction));
+    // Half up, then one less where the fraction is exactly one half and the integer part even. With 62 fraction bits
+    // or more, `a` is far too short to hold a half.
+    const int64_t nearest = saturate_cast<int32_t>(shift_right(a, fraction - 1) + 1) >> 1;
+    const bool even_half = fraction < 62 && (a & ((int64_t{1} << (fraction + 1)) - 1)) == int64_t{1} << (fraction - 1);
     return static_cast<int32_t>(even_half ? nearest - 1 : nearest);
   }
 
   uint16_t operator()(uint16_t code) const {
     const int64_t n = integer_of(code);
-    const int64_t raised = saturate_cast<int32_t>(n << std::max(reciprocal.exponent, 0));
-    const int64_t scaled = ((raised * (reciprocal.m << 8)) >> 31) >> std::max(-reciprocal.exponent, 0);
+    // n fits 32 bits, so a shift of 32 already saturates whatever is not zero.
+    const int64_t raised = saturate_cast<int32_t>(shift_left(n, std::clamp(reciprocal.exponent, 0, 32)));
+    const int64_t scaled = shift_right((raised * (reciprocal.m << 8)) >> 31, std::max(-reciprocal.exponent, 0));
     return saturate_cast<uint16_t>(saturate_cast<int32_t>(scaled + zero_out));
   }
 };

@@ -185,7 +185,7 @@ GraphStatus tanh_signed(TensorOf<int16_t>& out, const TensorOf<int16_t>& in, con
 
 // The sigmoid in 2^-16 steps of an unsigned code, as the unsigned sigmoid above writes it.
 uint32_t sigmoid_of(const Argument& argument, int32_t zero, uint16_t code) {
-  const int16_t p = half_tanh(kSwishTable, argument(static_cast<uint32_t>(std::abs(code - zero))));
+  const int16_t p = half_tanh(kSwishTable, argument(static_cast<uint32_t>(std::abs(int64_t{code} - zero))));
   return static_cast<uint16_t>((code < zero ? ~p : p) ^ 0x8000) & 0xFFFE;
 }
 

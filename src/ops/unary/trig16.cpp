@@ -4,6 +4,7 @@
 //
 // Signed tensors use the same steps on signed codes, zero offsets and output range.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -56,7 +57,9 @@ struct WaveRule {
     const auto u = static_cast<uint16_t>(4 * (a <= 0x3FFF ? a : 0x7FFF - a));
     int32_t y = evaluate(kWave == Wave::kCosine ? kCosineCubic : kSineCubic, u);
     if (kWave == Wave::kSine) y = 2 * saturate_cast<int16_t>(y + 1);
-    const int64_t scaled = saturate_cast<int32_t>((int64_t{y} * multiplier) << left) >> right;
+    // The product fits 32 bits, so a shift of 32 already saturates whatever is not zero.
+    const int64_t scaled =
+        shift_right(saturate_cast<int32_t>(shift_left(int64_t{y} * multiplier, std::min(left, 32))), right);
     const int64_t magnitude = saturate_cast<uint16_t>((scaled + (1 << 14)) >> 15);
     const bool second_half = phase > 0x7FFF;
     const bool negative =

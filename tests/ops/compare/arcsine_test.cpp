@@ -55,5 +55,27 @@ TEST(Asin, ReferenceOnRealValues) {
             kShapeMismatch);
 }
 
+// Steps near the ends of the float range turn the angle factors into shifts of a hundred bits and more. An angle
+// in steps that are infinite or 3e38 wide is the zero, and so is the angle of a magnitude in steps of 1e-40.
+TEST(Asin, ExtremeStepsLeaveTheZero) {
+  struct Case {
+    const char* op;
+    float in_step, out_step;
+  };
+  const Case kCases[] = {
+      {"Asin_16", 1.0f / 32768, INFINITY}, {"Asin_16", 1.0f / 32768, 3e38f}, {"Asin_16", 1e-40f, kAngleStep},
+      {"Atan_16", 1.0f / 32768, INFINITY}, {"Atan_16", 1.0f / 32768, 3e38f},
+  };
+  for (const Case& example : kCases) {
+    SCOPED_TRACE(std::string(example.op) + " " + std::to_string(example.in_step) + " " +
+                 std::to_string(example.out_step));
+    const TensorSpec in{"fH", {1, 1, 1, 4}, {32768, example.in_step}}, out{"fH", in.dims, {32768, example.out_step}};
+    const OpRun run = run_op(std::string(example.op) + "@fH*2", {out},
+                             {HostTensor::from_codes(in, {32768 + 16384, 65535, 32768 + 1, 32768})});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_THAT(run.output().codes(), ElementsAre(32768, 32768, 32768, 32768));
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing

@@ -215,6 +215,12 @@ TEST(ArgSearchDepth, QuantizedIndicesArePlainAndShortDepthFillsChannelZero) {
     }
     EXPECT_EQ(run_op(signature, {{type, {1, 1, 1, 1}}}, {HostTensor::random({type, {1, 1, 1, 33}}, 1)}).status,
               kShapeMismatch);
+    // Without channels there is nothing to search: an output of the input's sizes holds nothing, one channel 0.
+    const auto none = HostTensor::random({type, {1, 2, 3, 0}}, 1);
+    EXPECT_EQ(run_op(signature, {{type, {1, 2, 3, 0}}}, {none}).status, 0);
+    const OpRun one = run_op(signature, {{type, {1, 2, 3, 1}}}, {none});
+    ASSERT_EQ(one.status, 0);
+    EXPECT_THAT(one.output().codes(), ::testing::Each(0.0));
   }
 }
 

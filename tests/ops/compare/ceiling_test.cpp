@@ -49,5 +49,17 @@ TEST(Ceil, AgreesWithTheCeilingOfExactValues) {
   }
 }
 
+// An output step of 3e38 or more leaves every ceiling of a value from 0 up at the output's zero; the factor shifts
+// by well over 64 bits there.
+TEST(Ceil, HugeOutputStepsGiveTheZero) {
+  for (const float step : {3e38f, INFINITY}) {
+    SCOPED_TRACE(step);
+    const TensorSpec in{"fH", {1, 1, 1, 4}, {32768, 0.01f}}, out{"fH", in.dims, {1000, step}};
+    const OpRun run = run_op("Ceil@fH*2", {out}, {HostTensor::from_codes(in, {32768, 32769, 40000, 65535})});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_THAT(run.output().codes(), ElementsAre(1000, 1000, 1000, 1000));
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing

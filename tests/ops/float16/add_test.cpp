@@ -232,6 +232,12 @@ TEST(Float16Sums, ConditionalAdd) {
     const HostTensor smaller = HostTensor::random({type, {1, 3, 4, 40}}, 13);
     const HostTensor no = HostTensor::from_values({"qB", {1, 1, 1, 1}, quant}, {0});
     EXPECT_EQ(run_op(signature, {{type, spec.dims}}, {smaller, y, no}).status, kShapeMismatch);
+    // Empty tensors, which have no blocks: nothing to add or copy.
+    const HostTensor empty = HostTensor::random({type, {1, 0, 5, 40}}, 14);
+    for (const double predicate : {0.0, 1.0}) {
+      const HostTensor p = HostTensor::from_values({"qB", {1, 1, 1, 1}, quant}, {predicate});
+      EXPECT_EQ(run_op(signature, {{type, empty.dims()}}, {empty, empty, p}).status, 0) << predicate;
+    }
   }
 }
 

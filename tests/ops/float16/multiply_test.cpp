@@ -126,6 +126,10 @@ TEST(Float16Products, ScalarMultiplies) {
             0);
   EXPECT_EQ(run_op("fp16_flat_1x1x1xd_input_scalar_fm.tcm@Ce.ff.Ff", {{"Ce", {1, 1, 2, 40}}}, {v, half}).status,
             kShapeMismatch);
+  // A v with 40 channels but no columns holds none of the 40 floats.
+  const HostTensor hollow = HostTensor::random({"ff", {1, 1, 0, 40}}, 9);
+  EXPECT_EQ(run_op("fp16_flat_1x1x1xd_input_scalar_fm.tcm@Ce.ff.Ff", {{"Ce", {1, 1, 1, 40}}}, {hollow, half}).status,
+            kShapeMismatch);
 
   // 3.0 times 0x2E66 is exactly 0.2999267578125, for each of 100 values.
   const HostTensor three = HostTensor::from_values({"fe", {1, 1, 1, 100}}, std::vector<double>(100, 3.0));

@@ -69,6 +69,16 @@ TEST(Float16Select, PreparedMask) {
   }
   EXPECT_EQ(at(5, 0), 0);
   EXPECT_EQ(at(4, 39 + 1), 0);
+  // A mask without rows has no columns to read, and leaves the chunks as they were.
+  const HostTensor filled = HostTensor::from_codes({"fB", {1, 1, 1, 512}}, std::vector<double>(512, 9));
+  GraphWriter graph;
+  const TensorId chunks_id = graph.preset(filled);
+  graph.op_with_outputs("ElementwiseSelect.fp16.constmask_constscalar.mask_prep@fB*2",
+                        {{filled.spec(), {.alias_of = chunks_id}}},
+                        {graph.preset(HostTensor::random({"fB", {0, 1, 5, 40}}, 7))});
+  const Inspection empty = inspect(graph);
+  ASSERT_EQ(empty.status, 0);
+  EXPECT_THAT(empty[chunks_id].codes(), ::testing::Each(9.0));
 
   for (const Dims& dims : {Dims{1, 6, 5, 40}, Dims{2, 11, 5, 40}}) {
     const HostTensor x = HostTensor::random({"ce", dims, {}, {0, 3, 1, 5}}, 8, -4, 4);

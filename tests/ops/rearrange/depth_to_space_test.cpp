@@ -132,6 +132,8 @@ TEST(DepthToSpace, RefusesBadBlocksAndOutputsBeforeWriting) {
       {{"ff", {1, 2, 2, 8}}, 2, 2, {1, 5, 4, 2}, kShapeMismatch, "", ""},
       {{"ff", {1, 2, 2, 8}}, 2, 2, {1, 4, 4, 3}, kShapeMismatch, "", ""},
       {{"ff", {2, 2, 2, 8}}, 2, 2, {1, 4, 4, 2}, kShapeMismatch, "", ""},
+      // No channels to give, in blocks whose channel count times the output's overflows 64 bits.
+      {{"ff", {1, 1, 1, 0}}, 2147483647, 2147483647, {1, 1, 1, 32}, kShapeMismatch, "", ""},
   };
   for (const Case& c : cases) {
     for (const bool crd : {false, true}) {

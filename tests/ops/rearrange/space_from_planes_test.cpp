@@ -118,6 +118,8 @@ TEST(BatchOrDepthToSpace, RefusesBlocksAndOutputsThatDoNotFitBeforeWriting) {
       {"cB", {"cB", {4, 2, 2, 32}}, {1, 5, 4, 32}, 2, 2, 1, kShapeMismatch},
       {"cH", {"cH", {1, 2, 2, 128}}, {1, 4, 4, 64}, 2, 2, 0, kShapeMismatch},
       {"ff", {"ff", {4, 2, 2, 3}}, {1, 4, 5, 3}, 2, 2, 1, kShapeMismatch},
+      // Channels of blocks whose product overflows 64 bits.
+      {"cB", {"cB", {1, 2, 2, 128}}, {1, 4, 4, 32}, 2147483647, 2147483647, 0, kFailed},
   };
   for (const Case& c : cases) {
     const OpRun run = run_op("x2s_opt@" + c.type + "*2.fi.t", {{c.type, c.out}},

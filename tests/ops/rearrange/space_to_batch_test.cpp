@@ -124,6 +124,8 @@ TEST(SpaceToBatch, RefusesBadBlocksAndInputsBeforeWriting) {
        "space_to_batch:59::ERROR:Block size must be greater than 1."},
       {"SpaceToBatch.opt@cB*2.fi.t", {1, 5, 4, 32}, {4, 3, 2, 32}, 2, 2, kShapeMismatch, nullptr},
       {"SpaceToBatch.opt@cB*2.fi.t", {1, 4, 4, 32}, {4, 2, 2, 64}, 2, 2, kShapeMismatch, nullptr},
+      // Blocks whose batches overflow 64 bits.
+      {"SpaceToBatch.opt@cB*2.fi.t", {4, 4, 4, 32}, {4, 2, 2, 32}, 2147483647, 2147483647, kShapeMismatch, nullptr},
   };
   for (const Case& c : cases) {
     const LogCapture log;

@@ -159,6 +159,12 @@ TEST(SpaceToDepthShort, RefusesBlocksBelowOneAndOutputsThatDoNotHoldTheFold) {
     EXPECT_EQ(run.status, kShapeMismatch);
     EXPECT_TRUE(fold_unwritten(run.output()));
   }
+  // Blocks whose channel count times the input's overflows 64 bits.
+  const OpRun huge =
+      run_op("s2d.shortd.crtout@cB.fB.fi", {{"cB", {1, 1, 1, 32}, {5, 0.5f}}},
+             {HostTensor::random({"fB", {1, 8, 8, 4}, {5, 0.5f}}, 4), block_words({2147483647, 2147483647})});
+  EXPECT_EQ(huge.status, kShapeMismatch);
+  EXPECT_TRUE(fold_unwritten(huge.output()));
 }
 
 }  // namespace

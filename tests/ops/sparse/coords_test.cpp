@@ -82,6 +82,12 @@ TEST(RestoreCoords, UnpacksKeysIntoRowsAndLeavesTheRestOfEachRow) {
     EXPECT_EQ(rows[4], kPoisonWord);
     EXPECT_THAT(words_of(run[large]), ElementsAre(0, 1500, 2000, 1000));
   }
+  // Extents of 2^31 give x and y 32 bits each: y takes none of the key's bits, and z starts beyond them.
+  const OpRun beyond = run_op("RestoreCoords@fi.Fi.t", {{"fi", {1, 1, 1, 4}}},
+                              {HostTensor::from_codes({"Fi", {1, 1, 1, 1}}, {5}),
+                               HostTensor::shape({1, 2147483648u, 2147483648u, 2147483648u, 1})});
+  ASSERT_EQ(beyond.status, 0);
+  EXPECT_THAT(words_of(beyond.output()), ElementsAre(0, 0, 0, 5));
 }
 
 TEST(SquashCoords, RefusesKeysWithoutRowsAndRowsTooNarrow) {

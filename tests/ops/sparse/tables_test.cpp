@@ -175,6 +175,30 @@ TEST(GenHashTable, AcceptsOnlyOffsetsThatLandOnAStride) {
   EXPECT_EQ(std::ranges::count(both.table, 1), 1);
 }
 
+// Kernels far wider than the output: only the offsets that land on it are walked, so 2^30 of them cost no more than
+// the output's width. A dilation of 0 or below takes every offset to one place, or walks them the other way.
+TEST(GenHashTable, KernelsFarWiderThanTheOutput) {
+  struct Case {
+    int dilation;
+    double key;
+    std::vector<int32_t> held;
+  };
+  const Case kCases[] = {{1, 3, {0, 1}}, {0, 1, {1}}, {-1, 0, {0, 1}}, {2, 3, {1}}};
+  for (const Case& example : kCases) {
+    SCOPED_TRACE(example.dilation);
+    Geometry3 geometry{.in = {1, 1, 4}, .out = {1, 1, 2}, .kernel = {1, 1, 1u << 30}};
+    geometry.dilation[2] = example.dilation;
+    const Built built = gen_hash_table("GenHashTable@Fi.fi.Fi.fi.t*6", geometry, {example.key}, 8);
+    ASSERT_EQ(built.status, 0);
+    std::vector<int32_t> held;
+    for (const int32_t key : built.table) {
+      if (key != -1) held.push_back(key);
+    }
+    std::ranges::sort(held);
+    EXPECT_EQ(held, example.held);
+  }
+}
+
 TEST(GenHashTable, AnEmptyOrVacantKeyListGivesAnEmptyTable) {
   const Geometry3 geometry{.in = {2, 2, 2}, .out = {2, 2, 2}, .kernel = {3, 3, 3}, .pad = {1, 1, 1}};
   for (const std::vector<double>& keys : {std::vector<double>{}, std::vector<double>{-1, -1}}) {

@@ -70,6 +70,27 @@ TEST(Exp16, WorkedCodes) {
               ::testing::ElementsAre(50 + 64, 50 + 128, 50 + 256, 50 + 512));
 }
 
+// Zeros at the ends of the 32-bit range put every code 2^31 steps from them, in 64 bits: far above, the exponential
+// saturates, and far below it is the output's zero.
+TEST(Exp16, FarZeros) {
+  struct Case {
+    const char* signature;
+    int32_t zero;
+    double expected;
+  };
+  const Case kCases[] = {{"Exp2@fH*2", INT32_MIN, 65535},
+                         {"Exp@fH*2", INT32_MIN, 65535},
+                         {"Exp2@fH*2", INT32_MAX, 700},
+                         {"Exp@fH*2", INT32_MAX, 700}};
+  for (const Case& example : kCases) {
+    const TensorSpec in{"fH", {1, 1, 1, 3}, {example.zero, 1.0f / 1024}};
+    const OpRun run =
+        run_op(example.signature, {{"fH", in.dims, {700, 0.01f}}}, {HostTensor::from_codes(in, {0, 1000, 65535})});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_THAT(run.output().codes(), ::testing::Each(example.expected)) << example.signature << " " << example.zero;
+  }
+}
+
 TEST(Elu16, LinearAboveTheZeroAndAlphaTimesExpBelow) {
   for (const double alpha : {1.0, 0.3}) {
     const auto elu = [=](double x) { return x >= 0 ? x : alpha * std::expm1(x); };

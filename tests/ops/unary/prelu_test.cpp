@@ -44,6 +44,11 @@ TEST(PReluSlopes, WordsFromSlopesAndScales) {
   EXPECT_EQ(
       run_op("FastPRelu_ScaleGen@fi.t*4", {{"fi", {1, 1, 1, 2}}}, {three, number(1), number(1), number(0)}).status,
       kShapeMismatch);
+  // Nor is an alpha of D channels without a row to hold them.
+  const auto hollow = HostTensor::random({"fB", {1, 8, 0, 2}}, 1);
+  EXPECT_EQ(
+      run_op("FastPRelu_ScaleGen@fi.t*4", {{"fi", {1, 1, 1, 2}}}, {hollow, number(1), number(1), number(0)}).status,
+      kShapeMismatch);
 }
 
 // y = zo + r (x - zi) above the zero and zo + alpha r (x - zi) below, r the ratio of the steps.
@@ -201,6 +206,30 @@ TEST(PReluWords, ScaledAlphaAndItsPrescale) {
                            {x, HostTensor::from_codes(slopes, scaled.output().codes()), words});
   // Above: 40 + 10 * 0.5. Below, -10 times alpha times the ratio, halves rounded up: 0, -2.5, -0.5, +2.5.
   EXPECT_THAT(run.output().codes(), ElementsAre(45, 38, 40, 43));
+}
+
+// Words at the ends of their range: the distance from the zero and its product wrap in 32 bits, and a shift of 32
+// takes its rounding from the sign bit.
+TEST(PReluWords, ExtremeWordsWrapInThirtyTwoBits) {
+  const auto record = [](std::initializer_list<uint32_t> values) {
+    RecordWords words;
+    for (const uint32_t w : values) words.word(w);
+    return words;
+  };
+  const TensorSpec in{"fB", {1, 1, 1, 4}};
+  const HostTensor x = HostTensor::from_codes(in, {0, 1, 100, 255});
+  // A zero of -2^31 puts every code below it, 2^31 + c from it; twice that wraps to 2c, and halved it is c again.
+  const OpRun bytes = run_op(
+      "prelu.opt@fB*3.fi", {{"fB", in.dims}},
+      {x, HostTensor::from_codes(in, {2, 2, 2, 2}), record({0, 1u << 30, 0, 0, 0x80000000u, 0, 0, 0, 0, 0, 0, 0})});
+  ASSERT_EQ(bytes.status, 0);
+  EXPECT_THAT(bytes.output().codes(), ElementsAre(0, 1, 100, 255));
+  // Shifted right by 32, every sum leaves 0 or -1.
+  const OpRun scaled = run_op("prelu.opt.scaled@fB*2.fh.fi", {{"fB", in.dims}},
+                              {x, HostTensor::from_codes({"fh", in.dims}, {16384, -16384, 16384, 100}),
+                               record({0, 0, 0, 0, 0x80000000u, 40, 0, 0, 16384, 0, 32, 0})});
+  ASSERT_EQ(scaled.status, 0);
+  EXPECT_THAT(scaled.output().codes(), ::testing::Each(0.0));
 }
 
 }  // namespace prelu

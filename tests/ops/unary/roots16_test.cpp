@@ -74,6 +74,20 @@ TEST(RSqrt16, ExtremeScalesGoThroughFloat) {
   EXPECT_TRUE(log.contains("rsqrt:240:WARNING:rsqrt_tile_impl_16b extremem quantization")) << log.text();
 }
 
+// The fixed point takes a code's distance from the zero in 16 bits, so a zero of -2^31 acts as a zero of 0.
+TEST(Roots16, FarZeros) {
+  for (const char* signature : {"Sqrt@fH*2", "RSqrt@fH*2"}) {
+    const auto roots = [&](int32_t zero) {
+      const TensorSpec in{"fH", {1, 1, 1, 3}, {zero, 1.0f / 1024}};
+      const OpRun run =
+          run_op(signature, {{"fH", in.dims, {0, 1.0f / 64}}}, {HostTensor::from_codes(in, {1, 1000, 65535})});
+      EXPECT_EQ(run.status, 0);
+      return run.output().codes();
+    };
+    EXPECT_EQ(roots(INT32_MIN), roots(0)) << signature;
+  }
+}
+
 TEST(Roots16, WorkedValues) {
   struct Case {
     const char* signature;

@@ -112,5 +112,32 @@ TEST(Round16, EveryCodeIsTheNearestIntegerRequantized) {
   EXPECT_THAT(run.output().codes(), ::testing::ElementsAre(1002, 1004, 998, 998));
 }
 
+// Steps near the ends of the float range shift the fixed point by a hundred bits and more. Output steps of 1e-40 and 0
+// saturate every integer but 0, steps of 3e38 leave every integer from 0 up at the zero, and an input step of 1e-40
+// leaves only 0.
+TEST(Round16, ExtremeStepsSaturateOrVanish) {
+  struct Case {
+    float in_step, out_step;
+    std::vector<double> expected;  // for 0, 0.25, 1 and 2.5 in steps of 2^-10: the integers 0, 0, 1 and 2
+  };
+  const Case kCases[] = {
+      {1.0f / 1024, 1e-40f, {1000, 1000, 65535, 65535}},
+      {1.0f / 1024, 0.0f, {1000, 1000, 65535, 65535}},
+      {1.0f / 1024, 3e38f, {1000, 1000, 1000, 1000}},
+      {1e-40f, 1.0f, {1000, 1000, 1000, 1000}},
+  };
+  for (const char* signature : {"FloorQ16@fH*2", "Round16@fH*2"}) {
+    for (const Case& example : kCases) {
+      SCOPED_TRACE(std::string(signature) + " " + std::to_string(example.in_step) + " " +
+                   std::to_string(example.out_step));
+      const TensorSpec in{"fH", {1, 1, 1, 4}, {32768, example.in_step}};
+      const OpRun run = run_op(signature, {{"fH", in.dims, {1000, example.out_step}}},
+                               {HostTensor::from_codes(in, {32768, 32768 + 256, 32768 + 1024, 32768 + 2560})});
+      ASSERT_EQ(run.status, 0);
+      EXPECT_THAT(run.output().codes(), ::testing::ElementsAreArray(example.expected));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing

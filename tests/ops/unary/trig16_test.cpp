@@ -82,5 +82,28 @@ TEST(Waves16, WorkedValues) {
   EXPECT_EQ(sines[1], 32768);
 }
 
+// Output steps near the ends of the float range make the output factor shift by a hundred bits and more: a step of
+// 1e-40 saturates every positive result, and steps of 3e38 and more leave every result at the zero.
+TEST(Waves16, ExtremeOutputStepsSaturateOrVanish) {
+  struct Case {
+    const char* op;
+    float out_step;
+    double expected;
+  };
+  const Case kCases[] = {
+      {"Cos_16", 1e-40f, 65535}, {"Sin_16", 1e-40f, 65535},   {"Cos_16", 3e38f, 32768},
+      {"Sin_16", 3e38f, 32768},  {"Cos_16", INFINITY, 32768}, {"Sin_16", INFINITY, 32768},
+  };
+  // 0.25, 0.5 and 1: cosines and sines well above 0.
+  const TensorSpec in{"fH", {1, 1, 1, 3}, {32768, 1.0f / 1024}};
+  for (const Case& example : kCases) {
+    SCOPED_TRACE(std::string(example.op) + " " + std::to_string(example.out_step));
+    const OpRun run = run_op(std::string(example.op) + "@fH*2", {{"fH", in.dims, {32768, example.out_step}}},
+                             {HostTensor::from_codes(in, {32768 + 256, 32768 + 512, 32768 + 1024})});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_THAT(run.output().codes(), ::testing::Each(example.expected));
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing
