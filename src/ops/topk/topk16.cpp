@@ -113,7 +113,7 @@ GraphStatus topk_large_k(const KeyRoom& room, FlatTensor<uint16_t>& values, Tens
   if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k) return KIVRA_FAIL(GraphStatus::BadInput, kSource, __LINE__, "top-k has no k\n");
-  const int32_t groups = (*k - 1) / 64 + 1;
+  const int64_t groups = (int64_t{*k} - 1) / 64 + 1;  // in 64 bits, so that the least k does not wrap
   if (groups <= 0) return GraphStatus::Ok;
   const size_t n = static_cast<size_t>(groups) * 64;
   if (values.element_count() < n || indices.element_count() < n) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "tests/ops/topk/topk_test_support.h"
 
@@ -250,6 +251,10 @@ TEST(LargeKTopK, WritesWholeGroupsOfTheBestCodes) {
   const OpRun filled = run_large(short_row, 1, 64);
   EXPECT_THAT(first(filled.outputs[0], 4), ElementsAre(9, 4, 1, 0));
   EXPECT_TRUE(untouched_after(run_large(short_row, -63, 64).outputs[0], 2, 0));
+  // The least k asks for no group either; once its count of groups wrapped around to two billion.
+  const OpRun least = run_large(short_row, std::numeric_limits<int32_t>::min(), 64);
+  EXPECT_EQ(least.status, 0);
+  EXPECT_TRUE(untouched_after(least.outputs[0], 2, 0));
   EXPECT_EQ(run_large(short_row, 65, 64).status, kShapeMismatch);
 }
 
