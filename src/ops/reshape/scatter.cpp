@@ -161,7 +161,7 @@ GraphStatus onehot_ref_impl(Tensor& out, const Tensor& indices, const Tensor& de
 // beyond the output are dropped.
 GraphStatus onehot_flat_impl(Tensor& out, const Tensor& indices, const Tensor& depth, const Tensor& axis,
                              const Tensor& on_value, const Tensor& off_value) {
-  const OneHot hot{scalar<int32_t>(axis) - 1, static_cast<uint32_t>(scalar<int32_t>(depth))};
+  const OneHot hot{ptrdiff_t{scalar<int32_t>(axis)} - 1, static_cast<uint32_t>(scalar<int32_t>(depth))};
   const ElementBits on(static_cast<uint16_t>(ElementBits::first_of(on_value).bits));
   const ElementBits off(static_cast<uint16_t>(ElementBits::first_of(off_value).bits));
   fill(Region::with_padding(out), off);

@@ -133,6 +133,13 @@ TEST(OneHot, VectorFormsAgreeWithTheReferenceForEveryAxis) {
       EXPECT_EQ(vector.output().codes(), one_hot(indices, 7, position)) << signature << " at " << position;
     }
   }
+  // The least axis names no position, as any axis outside the four does: every element is off.
+  const OpRun least =
+      run_op("Onehot.opt@FH.Fi.fi*2.fH*2", {{"FH", one_hot_dims(indices.dims(), 7, 0)}},
+             {indices, ints({1, 1, 1, 1}, {7}), ints({1, 1, 1, 1}, {-2147483648.0}),
+              HostTensor::from_codes({"fH", {1, 1, 1, 1}}, {1}), HostTensor::from_codes({"fH", {1, 1, 1, 1}}, {0})});
+  ASSERT_EQ(least.status, 0);
+  EXPECT_EQ(least.output().codes(), std::vector<double>(least.output().codes().size(), 0));
 }
 
 TEST(OneHot, PackingKeepsTheLowBytes) {
