@@ -263,6 +263,10 @@ GraphStatus convolve_in_floats(const ExpertWeights& form, Tensor& out, const Ten
                       "%s: weights hold fewer than %zu bytes or biases %zu words\n", form.label, weight_bytes, outputs);
   }
   if (in.dim(kHeight) != height || in.dim(kWidth) != width) return GraphStatus::ShapeMismatch;
+  // Both are read and written at batch 0 alone: an output without it has nothing to write, an input without it
+  // nothing to read.
+  if (out.dim(kBatch) == 0) return GraphStatus::Ok;
+  if (in.dim(kBatch) == 0) return GraphStatus::ShapeMismatch;
 
   const float step_in = in.interface_scale(), off_in = static_cast<float>(in.interface_offset());
   const float inv_out = out.interface_scale_recip(), off_out = static_cast<float>(out.interface_offset());

@@ -273,6 +273,15 @@ TEST(ExpertScalarConvTest, RoundsHalvesAwayAndSaturates) {
   const OpRun none =
       run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {1, 1, 4, 1}, {0, 1}}}, {in, weights, list_of({0}), list_of({0})});
   EXPECT_EQ(none.output().code({0, 0, 0, 0}), kPoisonCode);
+  // Only batch 0 is read and written: without it the output has nothing to write and the input nothing to read.
+  EXPECT_EQ(
+      run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {0, 1, 4, 1}, {0, 1}}}, {in, weights, list_of({0}), list_of({1})})
+          .status,
+      0);
+  EXPECT_EQ(run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {1, 1, 4, 1}, {0, 1}}},
+                   {HostTensor(TensorSpec{"fH", {0, 1, 4, 1}, {0, 0.5f}}), weights, list_of({0}), list_of({1})})
+                .status,
+            kShapeMismatch);
 }
 
 }  // namespace
