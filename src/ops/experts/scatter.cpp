@@ -170,8 +170,9 @@ GraphStatus frame_weights(bool log, ScatterFrame& f, const Tensor& out, const Te
   Weights& weights = f.weights;
   weights.tokens = topk_weights.rank() >= 3 ? topk_weights.dim(2) : 1;
   weights.top_k = topk_weights.rank() >= 4 ? topk_weights.dim(3) : 1;
+  // The result is batch 0 of the output: an output without it has nothing to be written.
   skip = (f.form.has_base && (weights.top_k == 0 || weights.tokens == 0 || f.tokens == 0)) ||
-         !topk_weights.layout().is_contiguous();
+         !topk_weights.layout().is_contiguous() || out.dim(kBatch) == 0;
   if (skip) return GraphStatus::Ok;
 
   const DType type = topk_weights.dtype();

@@ -209,6 +209,11 @@ TEST(ExpertScatterTest, FillsOrKeepsTheResultWithoutContributions) {
   const OpRun top = no_choices.two({{1, 2}}, {{3}});
   ASSERT_EQ(top.status, 0);
   EXPECT_TRUE(all_codes(top.output(), kResultQuant.offset));
+
+  // The result is the output's first batch: an output without one has nothing to be written.
+  const Scatter no_batch{.result = {"cH", {0, 2, 8, 32}, kResultQuant}};
+  EXPECT_EQ(no_batch.one({{1, 2}}).status, 0);
+  EXPECT_EQ(no_batch.two({{1, 2}}, {{3}}).status, 0);
 }
 
 TEST(ExpertScatterTest, InPlaceKeepsWhatTheResultHeld) {
