@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/arithmetic.h"
 #include "kernels/float16.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -130,7 +131,9 @@ GraphStatus matmul_bias_u16(FlatTensor<uint16_t>& out, const FlatTensor<uint16_t
     for (Coord n = 0; n < out.dim(3); ++n) {
       int64_t sum = 0;
       for (Coord k = 0; k < depth; ++k) {
-        sum += (int32_t{a.at(d0, d1, d2, k)} - a_offset) * (int32_t{b.at(d0, 0, n, k)} - b_offset);
+        // Each product of codes less their offsets is a 32-bit one, as the DSP forms it.
+        sum += wrapping_mul(wrapping_sub(int32_t{a.at(d0, d1, d2, k)}, a_offset),
+                            wrapping_sub(int32_t{b.at(d0, 0, n, k)}, b_offset));
       }
       const float real = std::fma(product_scale, static_cast<float>(sum), bias.get_float(0, 0, 0, n));
       const float code = std::nearbyint(std::fma(real, out_recip, out_offset));

@@ -146,6 +146,15 @@ TEST(MatMulReference, DebugLinesNameTheShapes) {
   EXPECT_TRUE(log.contains("matmul:104:matmul_bias_impl ")) << log.text();
 }
 
+// Offsets far outside the codes: each code less its offset, and each product, is formed in 32 bits as the DSP forms
+// it, where the differences once overflowed.
+TEST(MatMulReference, FarOffsetsWrapInThirtyTwoBits) {
+  const HostTensor a = HostTensor::from_codes({"fH", {1, 1, 1, 2}, {-2147483647, 1.0f}}, {65535, 7});
+  const HostTensor b = HostTensor::from_codes({"fB", {1, 1, 1, 2}, {0, 1.0f}}, {200, 3});
+  const HostTensor bias = HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0});
+  EXPECT_EQ(run_op("MatMul_bias@fH*2.fB.t", {{"fH", {1, 1, 1, 1}, {0, 1.0f}}}, {a, b, bias}).status, 0);
+}
+
 TEST(MatMulReference, Uint16ByUint8SumsExactlyAndSaturates) {
   // Codes with offsets 30000 and 100, so that every product is large and the exact sum matters.
   const TensorSpec a_spec{"fH", {1, 1, 2, 64}, {30000, 0.001f}};
