@@ -78,6 +78,10 @@ struct DistinctWindows {
 // claims (billions, from a single size that a shape of rank 1 repeats along every axis).
 bool has_elements(const Tensor& tensor) { return !tensor.type().is_shape(); }
 
+// Whether the largest values are found one axis at a time, which needs an input with elements to read: a shape, or a
+// tensor with a size of 0, has none, however large its other sizes.
+bool largest_by_axes_fits(const Tensor& in) { return has_elements(in) && !sizes_of(in).empty(); }
+
 // finish(the fold of a window's values in row-major order, their number) for each distinct window, in `room`. A fold
 // of zeros gives what a fold of one zero gives, both for sums and for the largest, so a shape's windows take one zero
 // each.
@@ -207,14 +211,6 @@ Pooling Pooling::valid(const Tensor& out, const Tensor& window, const Tensor& st
   }
   return pooling;
 }
-
-// Whether the largest values are found one axis at a time, which needs an input with elements to read: a shape, or a
-// tensor with a size of 0, has none, however large its other sizes.
-namespace {
-
-bool largest_by_axes_fits(const Tensor& in) { return has_elements(in) && !sizes_of(in).empty(); }
-
-}  // namespace
 
 PoolingRoom PoolingRoom::plan(const Tensor& out, const Tensor& in, bool largest) {
   if (!has_elements(out) || out.rank() > Index4::kAxes || in.rank() > Index4::kAxes) return {};
