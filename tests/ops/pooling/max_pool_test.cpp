@@ -108,6 +108,19 @@ TEST(MaxPool, TheReferenceSkipsNansAndClipsWindows) {
               ElementsAre(-3, -5, std::numeric_limits<float>::lowest()));
 }
 
+// Every slice pools the whole tensor through the reference, each in working room of its own: slices that shared one
+// read each other's windows, and past the room's end.
+TEST(MaxPool, TheReferenceRunsOnSeveralSlices) {
+  const HostTensor in = HostTensor::random({"ff", {3, 33, 47, 12}}, 8);
+  const Dims window{1, 5, 3, 1}, stride{1, 2, 3, 1};
+  for (int round = 0; round < 4; ++round) {
+    const OpRun run = run_op("MaxPool_valid@ff*2.s4*2", {{"ff", {3, 15, 15, 12}}},
+                             {in, HostTensor::shape(window), HostTensor::shape(stride)}, {.slices = 4});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(error_of(run.output(), in, window, stride), 0);
+  }
+}
+
 TEST(MaxPool, PoolsVolumes) {
   for (const std::string type : {"fB", "fH", "fe"}) {
     const HostTensor in = HostTensor::random({type, {5, 4, 7, 3}}, 3);
