@@ -38,12 +38,13 @@ void for_each_pixel(TensorOf<Code>& out, const TensorOf<Code>& in, const Tensor&
   const View<Code> to(out);
   const View<const Code> from(in), firsts(first), seconds(second);
   for (size_t h = 0; h < in.dim(kHeight); ++h) {
-    const size_t row = row_by_row ? table_row(first, in, h) : 0;
+    const size_t first_row = row_by_row ? table_row(first, in, h) : 0;
+    const size_t second_row = row_by_row ? table_row(second, in, h) : 0;
     for (size_t w = 0; w < in.dim(kWidth); ++w) {
       for (size_t i = 0; i < pairing.half; ++i) {
         const size_t a = pairing.first(i), b = pairing.second(i);
-        const auto first_entry = [&](size_t d) { return firsts(0, row, w, d); };
-        const auto second_entry = [&](size_t d) { return seconds(0, row, w, d); };
+        const auto first_entry = [&](size_t d) { return firsts(0, first_row, w, d); };
+        const auto second_entry = [&](size_t d) { return seconds(0, second_row, w, d); };
         const auto [x, y] = rotate(from(0, h, w, a), from(0, h, w, b), i, first_entry, second_entry);
         to(0, h, w, a) = x;
         to(0, h, w, b) = y;

@@ -195,6 +195,26 @@ TEST(BlockedRotary, TracksTheRotation) {
   }
 }
 
+// A table that has the rows of x is read row by row, and one that has a single row is read at that row, whatever the
+// other table has.
+TEST(BlockedRotary, EachTableIsReadAtItsOwnRows) {
+  const Dims dims = {1, 10, 5, 72};
+  const uint32_t rotary = 40;
+  const auto in = HostTensor::random({"CH", dims, kIn16}, 5, -2, 2);
+  const Tables by_row = tables_of("CH", {1, dims[1], dims[2], rotary / 2}, kTable16);
+  const Tables single = tables_of("CH", {1, 1, dims[2], rotary / 2}, kTable16);
+  const HostTensor block = RopeParams16{kIn16, kTable16, kTable16, kOut16, true}.record().tensor();
+  const TensorSpec out_spec{"CH", dims, kOut16};
+  const OpRun run = run_op("rope.crouton^010@CH*4.fi*3", {out_spec},
+                           {in, by_row.cosines, single.sines, word(0), word(rotary), block});
+  ASSERT_EQ(run.status, 0);
+  const auto table_at = [&](const Index& i, size_t p) {
+    const int entry = static_cast<int>(p);
+    return std::pair{by_row.cosines.value({0, i[1], i[2], entry}), single.sines.value({0, 0, i[2], entry})};
+  };
+  EXPECT_LE(worst_difference(run.output().codes(), rotated(in, out_spec, rotary, false, table_at)), 1);
+}
+
 TEST(BlockedRotary, InterleavedFormsReadPackedCoefficients) {
   const Dims dims = {1, 9, 5, 48};
   const uint32_t rotary = 40;
