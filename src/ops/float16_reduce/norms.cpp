@@ -58,6 +58,8 @@ GraphStatus norm_flat(Flat16& out, const Flat16& in, const AxesList&, const Axes
   const std::optional<float> epsilon = epsilon_of(epsilon_tensor);
   if (!plan || !epsilon) return GraphStatus::BadParameter;
   if (!same_dims(out, in) || plan->reads() > in.element_count()) return GraphStatus::ShapeMismatch;
+  // Only the elements read are written: a plan without any has nothing to normalize.
+  if (plan->reads() == 0) return GraphStatus::Ok;
   const float limit = threshold<kNorm>(*epsilon);
   const Float16* x = in.data();
   Float16* o = out.data();

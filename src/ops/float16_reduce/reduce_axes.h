@@ -47,16 +47,22 @@ struct ReducePlan {
   size_t reduced_count() const { return first_reduced * second_reduced; }
 };
 
-// Nothing for a plan of fewer than five counts, a negative count, or one whose reduced counts are not innermost while
-// p0 is not 1: such a plan describes no view of the input.
+// Nothing for a plan of fewer than five counts, a negative count, one whose reduced counts are not innermost while
+// p0 is not 1, or one of more elements than memory can hold: such a plan describes no view of the input.
 inline std::optional<ReducePlan> read_plan(const FlatTensor<int32_t>& plan) {
   if (plan.element_count() < 5) return std::nullopt;
   const int32_t* p = plan.data();
+  bool empty = false;
   for (size_t i = 0; i < 5; ++i) {
     if (p[i] < 0) return std::nullopt;
+    empty |= p[i] == 0;
   }
   const auto count = [&](size_t i) { return static_cast<size_t>(p[i]); };
   if (p[4] != 1 && p[0] != 1) return std::nullopt;
+  size_t elements = 1;
+  for (size_t i = 0; i < 5 && !empty; ++i) {
+    if (__builtin_mul_overflow(elements, count(i), &elements)) return std::nullopt;
+  }
   return ReducePlan{count(0), count(1), count(2), count(3), count(4)};
 }
 
