@@ -75,7 +75,7 @@ GraphStatus batch_filter_weight_prepare(FlatTensor<int16_t>& out, const FlatTens
   const int32_t zero = filter.interface_offset();
   for (uint32_t k = 0; k < taps; ++k) {
     for (uint32_t j = 0; j < pairs; ++j) {
-      const auto v = static_cast<int16_t>(j < filter.dim(kDepth) ? from(k, 0, 0, j) - zero : 0);
+      const auto v = static_cast<int16_t>(j < filter.dim(kDepth) ? wrapping_sub(int32_t{from(k, 0, 0, j)}, zero) : 0);
       to(k, 0, 0, 2 * j) = v;
       to(k, 0, 0, 2 * j + 1) = v;
     }

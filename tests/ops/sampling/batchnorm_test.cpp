@@ -85,6 +85,11 @@ TEST(BatchFilter, PreparedRecordsRunThroughTheFixedPointForm) {
   // Weights: codes less the zero, twice, and zeros past the filter's depth.
   EXPECT_THAT(run_op("BatchFilter.weight_prepare@fh.fB", {{"fh", {2, 1, 1, 6}}}, {filter}).output().codes(),
               ElementsAre(2, 2, 0, 0, 0, 0, 4, 4, -2, -2, 0, 0));
+  // A zero offset at the end of the 32-bit range wraps as the DSP subtracts, and the low 16 bits are kept.
+  const HostTensor far =
+      HostTensor::from_codes({"fB", {1, 1, 1, 2}, {std::numeric_limits<int32_t>::min(), 1}}, {12, 10});
+  EXPECT_THAT(run_op("BatchFilter.weight_prepare@fh.fB", {{"fh", {1, 1, 1, 4}}}, {far}).output().codes(),
+              ElementsAre(12, 12, 10, 10));
   // T5 / T3 = 2.5 adds 3; with T4 = 1 the sums of the taps (6 and -2) come off.
   const auto scalar = [](float value) { return HostTensor::scalar(value); };
   const OpRun record = run_op("BatchFilter.bias_scale_prepare@fi.fB.t*7", {{"fi", {2, 1, 1, 2}}},
