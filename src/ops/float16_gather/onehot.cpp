@@ -33,7 +33,9 @@ GraphStatus onehot(Tensor& out, const Tensor& indices, const Tensor& depth_opera
   // The place along the axis that index i sets, or -1 where it sets none.
   const auto place_of = [&](size_t i) -> int64_t {
     const int64_t index = truncate_to<int64_t>(static_cast<float>(static_cast<int32_t>(reader[i])));
-    return index == -1 || index < start || index > start + depth - 1 ? -1 : index - start;
+    // In 128 bits, since the start and the depth may be anything that a float saturates to.
+    const __int128 place = __int128{index} - start;
+    return index == -1 || place < 0 || place >= depth ? -1 : static_cast<int64_t>(place);
   };
   bool any = false;
   for (size_t i = 0; i < count && !any; ++i) any = place_of(i) >= 0;

@@ -60,6 +60,11 @@ TEST(OnehotFp16, ADepthSliceCoversItsOwnIndices) {
                            {list, real(500), real(4), real(1), real(0), real(1000)});
   ASSERT_EQ(run.status, 0);
   EXPECT_EQ(run.output().largest_error([](const Index& o) { return o[2] == 0 && o[3] == 200 ? 1 : 0; }), 0);
+  // A start and a depth at the ends of the range that a float saturates to cover no index, and set nothing.
+  const OpRun far = run_op("Onehot.fp16.dsplit.tcm@Fe.Fi.t*5", {{"Fe", {1, 1, 3, 500}}},
+                           {list, real(-3e38), real(4), real(1), real(0), real(-3e38)});
+  ASSERT_EQ(far.status, 0);
+  EXPECT_THAT(far.output().values(), Each(0.0));
 }
 
 TEST(OnehotTyped, CodesOfTheOutputAndARequantizedOnValue) {
