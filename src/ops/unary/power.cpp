@@ -128,7 +128,8 @@ GraphStatus power_codes(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, c
   const float y = exponent.get_float(0, 0, 0, 0);
   const float step = in.interface().scale();
   const int32_t zero_in = in.interface().offset();
-  const double largest = static_cast<double>(step) * std::max(zero_in, 65535 - zero_in);
+  const double largest =
+      static_cast<double>(step) * static_cast<double>(std::max<int64_t>(zero_in, 65535 - int64_t{zero_in}));
   if (!single || !(y >= 0 && y < 128) || largest >= 32768 || !all_equal(scale, 1) || !all_equal(shift, 0)) {
     return power_reference<uint16_t>(out, in, exponent, scale, shift);
   }

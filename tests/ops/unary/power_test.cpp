@@ -110,6 +110,12 @@ TEST(Power16, WorkedCodesSlicesAndTheReferenceWhereTheFixedPointFails) {
   // y = 0 gives 1.0 everywhere, also for x = 0; y = 1/2 at x = 0 gives the zero exactly.
   EXPECT_THAT(with(0, real(1), out).output().codes(), ::testing::Each(256));
   EXPECT_EQ(with(0.5, real(1), out).output().codes()[3], 0);
+  // A huge step and a zero offset far below the codes: the magnitudes saturate instead of overflowing.
+  const TensorSpec far{"fH", {1, 1, 1, 2}, {std::numeric_limits<int32_t>::min(), 0x1p60f}};
+  const OpRun saturated =
+      run_op("Power@fH*3.ff*2", {{"fH", {1, 1, 1, 2}, {0, 1.0f / 256}}},
+             {HostTensor::from_codes(far, {0, 65535}), HostTensor::from_codes(exponent, {512}), real(1), real(0)});
+  EXPECT_THAT(saturated.output().codes(), ::testing::Each(65535));
   // Scales other than 1 and exponents beyond [0, 128) are computed by the reference.
   const LogCapture log;
   EXPECT_THAT(with(2, real(2), out).output().codes(), ::testing::ElementsAre(1024, 4096, 1024, 0));
