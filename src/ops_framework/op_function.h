@@ -118,6 +118,8 @@ constexpr size_t operand_position(std::span<const OpParameter> parameters, size_
 template <typename... P>
 struct ParameterList {
   static constexpr std::array<OpParameter, sizeof...(P)> kParameters = {Argument<P>::kParameter...};
+  // Whether the function is told its slice, and so can share the op's work with the other slices.
+  static constexpr bool kTakesSlice = (std::is_same_v<P, OsS> || ...);
 
   template <size_t kIndex>
   static constexpr size_t kPosition = operand_position(kParameters, kIndex);
@@ -140,9 +142,13 @@ ParameterList<P...> parameters_after(Result (*)(const Plan&, P...));
 template <typename Result, typename... P>
 Result result_of(Result (*)(P...));
 
-// A function that answers nothing cannot fail.
+// A function that answers nothing cannot fail. One that is not told its slice does all of the op wherever it runs, so
+// it runs on the first slice alone: slices that each did all of it at once would race over its outputs.
 template <auto kFunction, typename Parameters, typename... Plan>
 GraphStatus run(const void* data, GraphHandle& graph, OsS slice) {
+  if constexpr (!Parameters::kTakesSlice) {
+    if (slice.slice_index() != 0) return GraphStatus::Ok;
+  }
   const OpCall call{*static_cast<const Operands*>(data), graph, slice};
   if constexpr (std::is_void_v<decltype(result_of(kFunction))>) {
     Parameters::template call<kFunction>(call, *static_cast<const Plan*>(call.operands.plan)...);

@@ -43,8 +43,8 @@ bool has_kernel(const PaddedFrame& frame) {
   return unpadded && sh == sw && (sh == 1 || sh == 4);
 }
 
-GraphStatus avgpool_fp16(const PoolingRoom& room, TensorOf<Float16>& out, const TensorOf<Float16>& in, Inputs operands,
-                         OsS slice) {
+GraphStatus avgpool_fp16(const PoolingRoom& room, TensorOf<Float16>& out, const TensorOf<Float16>& in,
+                         Inputs operands) {
   const std::optional<PaddedFrame> frame = PaddedFrame::read(operands, kHeight);
   if (!frame) return GraphStatus::BadParameter;
   const WindowAxis &rows = frame->pooling.axes[kHeight], &columns = frame->pooling.axes[kWidth];
@@ -59,7 +59,7 @@ GraphStatus avgpool_fp16(const PoolingRoom& room, TensorOf<Float16>& out, const 
                   ptrdiff_t(in.dim(0)), ptrdiff_t(in.dim(1)), ptrdiff_t(in.dim(2)), ptrdiff_t(in.dim(3)), rows.size,
                   columns.size, rows.stride, columns.stride);
   }
-  return average_values(out, in, frame->pooling, room, slice);
+  return average_values(out, in, frame->pooling, room);
 }
 
 bool has_empty_windows(const Sizes& window, const Sizes& stride) {
@@ -72,21 +72,21 @@ bool kernel_serves(const Tensor& out, const Tensor& in, const PoolWindow& window
 }
 
 // Room for the reference, where it is the one that pools.
-PoolingRoom plan_maxpool(Tensor& out, const Tensor& in, const Sizes& window, const Sizes& stride, OsS slices) {
+PoolingRoom plan_maxpool(Tensor& out, const Tensor& in, const Sizes& window, const Sizes& stride) {
   if (has_empty_windows(window, stride) ||
       kernel_serves(out, in, Pooling::valid(out, window, stride, kHeight).window())) {
     return {};
   }
-  return PoolingRoom::plan(out, in, true, slices);
+  return PoolingRoom::plan(out, in, true);
 }
 
 GraphStatus maxpool_fp16(const PoolingRoom& room, TensorOf<Float16>& out, const TensorOf<Float16>& in,
-                         const Sizes& window, const Sizes& stride, OsS slice) {
+                         const Sizes& window, const Sizes& stride) {
   if (has_empty_windows(window, stride)) return GraphStatus::BadParameter;
   const Pooling pooling = Pooling::valid(out, window, stride, kHeight);
   if (!pooling.fits(out, in)) return GraphStatus::ShapeMismatch;
   const PoolWindow windows = pooling.window();
-  if (!kernel_serves(out, in, windows)) return largest_values(out, in, pooling, room, slice);
+  if (!kernel_serves(out, in, windows)) return largest_values(out, in, pooling, room);
   for (Coord b = 0; b < out.dim(kBatch); ++b) {
     max_pool_float16(image_of<kCrouton16>(out, b), image_of<kCrouton16>(in, b), windows);
   }

@@ -12,27 +12,27 @@ using Sizes = TensorShape<4>;
 // "Same" padding centres the windows, with the odd row and column below and to the right.
 template <bool kSame>
 GraphStatus avgpool_impl(const PoolingRoom& room, Tensor& out, const Tensor& in, const Sizes& window,
-                         const Sizes& stride, OsS slice) {
+                         const Sizes& stride) {
   KIVRA_DEBUG("avgpool", 31, "avgpool execute... dims= %s\n", dims_text(in).c_str());
   Pooling pooling = Pooling::valid(out, window, stride, kHeight);
   if constexpr (kSame) {
     for (WindowAxis& axis : pooling.axes) axis.origin = -((axis.size - 1) / 2);
   }
-  return average_values(out, in, pooling, room, slice);
+  return average_values(out, in, pooling, room);
 }
 
 GraphStatus avgpool3d_ref_impl(const PoolingRoom& room, Tensor& out, const Tensor& in, const Sizes& window,
-                               const Sizes& stride, Inputs, OsS slice) {
+                               const Sizes& stride, Inputs) {
   KIVRA_DEBUG("avgpool3d", 38, "avgpool execute... dims= %s\n", dims_text(in).c_str());
-  return average_values(out, in, Pooling::valid(out, window, stride, 0), room, slice);
+  return average_values(out, in, Pooling::valid(out, window, stride, 0), room);
 }
 
-GraphStatus avgpool3d_pad_ref_impl(const PoolingRoom& room, Tensor& out, const Tensor& in, Inputs operands, OsS slice) {
+GraphStatus avgpool3d_pad_ref_impl(const PoolingRoom& room, Tensor& out, const Tensor& in, Inputs operands) {
   const std::optional<PaddedFrame> frame = PaddedFrame::read(operands, 0);
-  return frame ? average_values(out, in, frame->pooling, room, slice) : GraphStatus::BadParameter;
+  return frame ? average_values(out, in, frame->pooling, room) : GraphStatus::BadParameter;
 }
 
-GraphStatus avgpool_pad_ref_impl(const PoolingRoom& room, Tensor& out, const Tensor& in, Inputs operands, OsS slice) {
+GraphStatus avgpool_pad_ref_impl(const PoolingRoom& room, Tensor& out, const Tensor& in, Inputs operands) {
   const std::optional<PaddedFrame> frame = PaddedFrame::read(operands, kHeight);
   if (!frame) return GraphStatus::BadParameter;
   KIVRA_WARNING("avgpool", 47,
@@ -40,7 +40,7 @@ GraphStatus avgpool_pad_ref_impl(const PoolingRoom& room, Tensor& out, const Ten
                 "total_size=%s out=%s (avgpool_pad_ref_impl<%s>)\n",
                 dims_text(in).c_str(), dims_text(frame->before_pad).c_str(), dims_text(frame->start_offset).c_str(),
                 dims_text(frame->total_size).c_str(), dims_text(frame->pooling.sizes).c_str(), in.type().name);
-  return average_values(out, in, frame->pooling, room, slice);
+  return average_values(out, in, frame->pooling, room);
 }
 
 void log_operands(const Tensor& out, const Tensor& in, const PaddedFrame& frame) {
@@ -54,7 +54,7 @@ void log_operands(const Tensor& out, const Tensor& in, const PaddedFrame& frame)
 
 template <typename Code, bool kServes8x8 = false>
 GraphStatus avgpool_pad_impl(const PoolingRoom& room, CroutonTensor<Code>& out, const CroutonTensor<Code>& in,
-                             Inputs operands, OsS slice) {
+                             Inputs operands) {
   const std::optional<PaddedFrame> frame = PaddedFrame::read(operands, kHeight);
   if (!frame) return GraphStatus::BadParameter;
   log_operands(out, in, *frame);
@@ -65,7 +65,7 @@ GraphStatus avgpool_pad_impl(const PoolingRoom& room, CroutonTensor<Code>& out, 
   const WindowAxis& channels = pooling.axes[kDepth];
   const bool whole_chunks = has_images(out, in) && channels.stride == 1 && channels.origin % kChunkChannels == 0;
   const std::optional<AverageScale> average = choose_average_scale(out, in, *frame, kServes8x8);
-  if (!average || !whole_chunks) return avgpool_pad_ref_impl(room, out, in, operands, slice);
+  if (!average || !whole_chunks) return avgpool_pad_ref_impl(room, out, in, operands);
 
   const Index4 source_sizes = sizes_of(in).with(kDepth, pooling.sizes.depth);
   for (Coord b = 0; b < pooling.sizes.batch; ++b) {

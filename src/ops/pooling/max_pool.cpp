@@ -14,21 +14,21 @@ namespace {
 using Sizes = TensorShape<4>;
 
 GraphStatus maxpool_impl(const PoolingRoom& room, Tensor& out, const Tensor& in, const Sizes& window,
-                         const Sizes& stride, OsS slice) {
+                         const Sizes& stride) {
   KIVRA_DEBUG("maxpool", 32, "maxpool execute... dims=%s\n", dims_text(in).c_str());
   KIVRA_DEBUG("maxpool", 33, "maxpool execute... dims=%s\n", dims_text(window).c_str());
   KIVRA_WARNING("maxpool", 34,
                 "maxpool using reference.... int maxpool_impl(Ttype &, const Ttype &, const TensorShape<4> &, const "
                 "TensorShape<4> &) [same_shape = false, Ttype = ConcreteTensor<Tdefs::%s>]\n",
                 in.type().name);
-  return largest_values(out, in, Pooling::valid(out, window, stride, kHeight), room, slice);
+  return largest_values(out, in, Pooling::valid(out, window, stride, kHeight), room);
 }
 
 GraphStatus maxpool3d_impl(const PoolingRoom& room, Tensor& out, const Tensor& in, const Sizes& window,
-                           const Sizes& stride, OsS slice) {
+                           const Sizes& stride) {
   KIVRA_DEBUG("maxpool3d", 66, "maxpool3d execute... dims=%s\n", dims_text(in).c_str());
   KIVRA_DEBUG("maxpool3d", 67, "maxpool3d execute... dims=%s\n", dims_text(window).c_str());
-  return largest_values(out, in, Pooling::valid(out, window, stride, 0), room, slice);
+  return largest_values(out, in, Pooling::valid(out, window, stride, 0), room);
 }
 
 // Whether the kernel can take these operands, and finds a pixel in every window.
@@ -61,17 +61,17 @@ bool kernel_serves(const Tensor& out, const Tensor& in, const Pooling& pooling) 
 }
 
 // Room for the reference, where it is the one that pools.
-PoolingRoom plan_maxpool_opt(Tensor& out, const Tensor& in, const Sizes& window, const Sizes& stride, OsS slices) {
+PoolingRoom plan_maxpool_opt(Tensor& out, const Tensor& in, const Sizes& window, const Sizes& stride) {
   if (has_zero_stride(stride) || kernel_serves(out, in, Pooling::valid(out, window, stride, kHeight))) return {};
-  return PoolingRoom::plan(out, in, true, slices);
+  return PoolingRoom::plan(out, in, true);
 }
 
 template <typename Code>
 GraphStatus maxpool_opt(const PoolingRoom& room, CroutonTensor<Code>& out, const CroutonTensor<Code>& in,
-                        const Sizes& window, const Sizes& stride, OsS slice) {
+                        const Sizes& window, const Sizes& stride) {
   if (has_zero_stride(stride)) return GraphStatus::BadParameter;
   const Pooling pooling = Pooling::valid(out, window, stride, kHeight);
-  if (!kernel_serves(out, in, pooling)) return maxpool_impl(room, out, in, window, stride, slice);
+  if (!kernel_serves(out, in, pooling)) return maxpool_impl(room, out, in, window, stride);
   const float ratio = in.interface_scale() * out.interface_scale_recip();
   pool_batches(out, in, pooling.window(),
                PoolScale::of(ratio, {.right = 7, .left = 6}, in.interface_offset(), out.interface_offset()));

@@ -61,9 +61,9 @@ struct DistinctWindows {
   Index4 covered;
   Index4 grid;  // how many distinct windows along each axis
 
-  DistinctWindows(const Pooling& pooling, const Tensor& in, const PoolingRoom& room, OsS slice) {
-    std::span<WindowSpan> spans = room.spans.part(slice);
-    std::span<ptrdiff_t> taken = room.taken.part(slice);
+  DistinctWindows(const Pooling& pooling, const Tensor& in, const PoolingRoom& room) {
+    std::span<WindowSpan> spans = room.spans.part(OsS{});
+    std::span<ptrdiff_t> taken = room.taken.part(OsS{});
     for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
       const AxisWindows& windows = axes[axis] =
           AxisWindows(pooling.axes[axis], pooling.sizes[axis], in.dim(axis), spans, taken);
@@ -155,10 +155,9 @@ std::span<float> largest_along(std::span<const float> values, Index4& sizes, siz
 // largest of the rows' largest is then the first of the window's largest values in row-major order, as in the fold, so
 // even the sign of a zero is the same; and the work is bounded by the input covered, however large the windows or
 // however much they overlap.
-std::span<const float> largest_by_axes(const Tensor& in, const DistinctWindows& windows, const PoolingRoom& room,
-                                       OsS slice) {
+std::span<const float> largest_by_axes(const Tensor& in, const DistinctWindows& windows, const PoolingRoom& room) {
   if (windows.grid.empty()) return {};
-  const std::span<float> whole = room.values.part(slice);
+  const std::span<float> whole = room.values.part(OsS{});
   const std::span<float> halves[] = {whole.first(whole.size() / 2), whole.subspan(whole.size() / 2)};
   const Index4& first = windows.first;
   std::span<float> room_left = halves[0];
@@ -171,7 +170,7 @@ std::span<const float> largest_by_axes(const Tensor& in, const DistinctWindows& 
   size_t half = 0;
   for (size_t axis = Index4::kAxes; axis-- > 0;) {
     half ^= 1;
-    values = largest_along(values, sizes, axis, windows.axes[axis].spans, halves[half], room.candidates.part(slice));
+    values = largest_along(values, sizes, axis, windows.axes[axis].spans, halves[half], room.candidates.part(OsS{}));
   }
   return values;
 }
@@ -213,7 +212,7 @@ Pooling Pooling::valid(const Tensor& out, const Tensor& window, const Tensor& st
   return pooling;
 }
 
-PoolingRoom PoolingRoom::plan(const Tensor& out, const Tensor& in, bool largest, OsS slices) {
+PoolingRoom PoolingRoom::plan(const Tensor& out, const Tensor& in, bool largest) {
   if (!has_elements(out) || out.rank() > Index4::kAxes || in.rank() > Index4::kAxes) return {};
   const Index4 out_sizes = sizes_of(out), in_sizes = sizes_of(in);
   // An output without elements is left as it is, and needs no room.
@@ -224,10 +223,10 @@ PoolingRoom PoolingRoom::plan(const Tensor& out, const Tensor& in, bool largest,
     longest_line = std::max<size_t>(longest_line, in_sizes[axis]);
   }
   const bool by_axes = largest && largest_by_axes_fits(in);
-  return {.spans = WorkArea<WindowSpan>(along_axes, slices),
-          .taken = WorkArea<ptrdiff_t>(along_axes, slices),
-          .values = WorkArea<float>(by_axes ? 2 * largest_step(out_sizes, in_sizes) : out_sizes.volume(), slices),
-          .candidates = WorkArea<ptrdiff_t>(by_axes ? longest_line : 0, slices)};
+  return {.spans = WorkArea<WindowSpan>(along_axes),
+          .taken = WorkArea<ptrdiff_t>(along_axes),
+          .values = WorkArea<float>(by_axes ? 2 * largest_step(out_sizes, in_sizes) : out_sizes.volume()),
+          .candidates = WorkArea<ptrdiff_t>(by_axes ? longest_line : 0)};
 }
 
 bool Pooling::fits(const Tensor& out, const Tensor& in) const {
@@ -241,24 +240,24 @@ bool Pooling::fits(const Tensor& out, const Tensor& in) const {
   return true;
 }
 
-GraphStatus average_values(Tensor& out, const Tensor& in, const Pooling& pooling, const PoolingRoom& room, OsS slice) {
+GraphStatus average_values(Tensor& out, const Tensor& in, const Pooling& pooling, const PoolingRoom& room) {
   if (!pooling.fits(out, in)) return GraphStatus::ShapeMismatch;
   if (pooling.sizes.empty() || !has_elements(out)) return GraphStatus::Ok;
   const auto add = [](float sum, float value) { return sum + value; };
   const auto mean = [](float sum, size_t count) { return sum / static_cast<float>(count); };
-  const DistinctWindows windows(pooling, in, room, slice);
-  spread(out, pooling, windows, fold_windows(in, windows, 0, add, mean, room.values.part(slice)), mean(0, 0));
+  const DistinctWindows windows(pooling, in, room);
+  spread(out, pooling, windows, fold_windows(in, windows, 0, add, mean, room.values.part(OsS{})), mean(0, 0));
   return GraphStatus::Ok;
 }
 
-GraphStatus largest_values(Tensor& out, const Tensor& in, const Pooling& pooling, const PoolingRoom& room, OsS slice) {
+GraphStatus largest_values(Tensor& out, const Tensor& in, const Pooling& pooling, const PoolingRoom& room) {
   if (!pooling.fits(out, in)) return GraphStatus::ShapeMismatch;
   if (pooling.sizes.empty() || !has_elements(out)) return GraphStatus::Ok;
-  const DistinctWindows windows(pooling, in, room, slice);
+  const DistinctWindows windows(pooling, in, room);
   const auto largest = [](float value, size_t) { return value; };
   spread(out, pooling, windows,
-         largest_by_axes_fits(in) ? largest_by_axes(in, windows, room, slice)
-                                  : fold_windows(in, windows, kNothingYet, larger, largest, room.values.part(slice)),
+         largest_by_axes_fits(in) ? largest_by_axes(in, windows, room)
+                                  : fold_windows(in, windows, kNothingYet, larger, largest, room.values.part(OsS{})),
          kNothingYet);
   return GraphStatus::Ok;
 }

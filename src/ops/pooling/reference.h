@@ -26,8 +26,7 @@ struct Pooling {
 };
 
 // The working room of the loops below, for any pooling from `in` to `out`: the windows along each axis, and the values
-// of the distinct windows with what it takes to find them. An op that may pool this way makes it in its plan. Every
-// slice of such an op pools the whole tensor, so each has a part of its own.
+// of the distinct windows with what it takes to find them. An op that may pool this way makes it in its plan.
 struct PoolingRoom {
   WorkArea<WindowSpan> spans;
   WorkArea<ptrdiff_t> taken;
@@ -35,21 +34,17 @@ struct PoolingRoom {
   WorkArea<ptrdiff_t> candidates;
 
   // For `average_values`, and for `largest_values` as well if `largest`.
-  static PoolingRoom plan(const Tensor& out, const Tensor& in, bool largest, OsS slices);
+  static PoolingRoom plan(const Tensor& out, const Tensor& in, bool largest);
 };
 
 // Planners for ops whose first operands are the output and the input of a pooling that the loops below always serve.
-inline PoolingRoom plan_average_room(Tensor& out, const Tensor& in, OsS slices) {
-  return PoolingRoom::plan(out, in, false, slices);
-}
-inline PoolingRoom plan_largest_room(Tensor& out, const Tensor& in, OsS slices) {
-  return PoolingRoom::plan(out, in, true, slices);
-}
+inline PoolingRoom plan_average_room(Tensor& out, const Tensor& in) { return PoolingRoom::plan(out, in, false); }
+inline PoolingRoom plan_largest_room(Tensor& out, const Tensor& in) { return PoolingRoom::plan(out, in, true); }
 
 // Padding does not count. A window that lies wholly outside gives a NaN.
-GraphStatus average_values(Tensor& out, const Tensor& in, const Pooling& pooling, const PoolingRoom& room, OsS slice);
+GraphStatus average_values(Tensor& out, const Tensor& in, const Pooling& pooling, const PoolingRoom& room);
 
 // NaNs are skipped. A window that lies wholly outside gives the lowest float.
-GraphStatus largest_values(Tensor& out, const Tensor& in, const Pooling& pooling, const PoolingRoom& room, OsS slice);
+GraphStatus largest_values(Tensor& out, const Tensor& in, const Pooling& pooling, const PoolingRoom& room);
 
 }  // namespace kivra

@@ -126,10 +126,11 @@ struct Geometry3 {
 };
 
 Built gen_hash_table(const std::string& signature, const Geometry3& geometry, const std::vector<double>& keys,
-                     uint32_t slots) {
+                     uint32_t slots, uint32_t slices = 1) {
   std::vector<HostTensor> inputs = geometry.operands(keys);
   if (signature.find("Fi*2") != std::string::npos) inputs[0] = inputs[0].as({"Fi", inputs[0].dims()});
-  const OpRun run = run_op(signature, {{"Fi", {1, 1, 1, slots}}, {"fi", {1, 1, 1, 1}}, {"Fi", {1, 1, 1, 1}}}, inputs);
+  const OpRun run = run_op(signature, {{"Fi", {1, 1, 1, slots}}, {"fi", {1, 1, 1, 1}}, {"Fi", {1, 1, 1, 1}}}, inputs,
+                           {.slices = slices});
   return {run.status, run.status == 0 ? words_of(run.outputs[0]) : std::vector<int32_t>{},
           run.status == 0 ? words_of(run.outputs[1])[0] : 0};
 }
@@ -155,6 +156,21 @@ TEST(GenHashTable, HoldsEveryReachedOutputSiteOnce) {
     EXPECT_EQ(std::set<int32_t>(held.begin(), held.end()), expected);
     EXPECT_EQ(held.size(), expected.size());  // once each
     for (const int32_t key : expected) EXPECT_TRUE(findable(built.table, key, built.max_probe - 1)) << key;
+  }
+}
+
+// Slices build one table: the same one, slot for slot, however many there are.
+TEST(GenHashTable, SlicesBuildTheTableOfOne) {
+  const Geometry3 geometry{.in = {16, 32, 32}, .out = {16, 32, 32}, .kernel = {3, 3, 3}, .pad = {1, 1, 1}};
+  std::vector<double> keys;
+  for (int site = 0; site < 16 * 32 * 32; site += 3) keys.push_back(site);
+  const Built alone = gen_hash_table("GenHashTable@Fi.fi.Fi.fi.t*6", geometry, keys, 32768);
+  ASSERT_EQ(alone.status, 0);
+  for (int round = 0; round < 8; ++round) {
+    const Built sliced = gen_hash_table("GenHashTable@Fi.fi.Fi.fi.t*6", geometry, keys, 32768, 4);
+    ASSERT_EQ(sliced.status, 0);
+    EXPECT_EQ(sliced.table, alone.table);
+    EXPECT_EQ(sliced.max_probe, alone.max_probe);
   }
 }
 
