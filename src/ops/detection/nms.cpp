@@ -131,9 +131,11 @@ struct CandidateLists {
   size_t count_stride;  // counts between batches
 };
 
+// A batch's candidates are at most the words of its classes, and a tensor without elements holds no batch, whatever
+// its other sizes.
 NmsRoom plan_reg(Tensor& rows, Tensor&, const Tensor&, const Tensor& words) {
   const size_t classes = words.dim(2), width = words.dim(3);
-  return room_for(classes * width, classes, rows.dim(2));
+  return room_for(std::min(classes * width, words.element_count()), classes, rows.dim(2));
 }
 
 // Every list that the op will read lies inside its tensors, and holds only boxes that exist.
@@ -287,8 +289,9 @@ GraphStatus nms_single_class(const WorkArea<uint32_t>& scratch, TensorOf<int32_t
 // ---- The reference form, on tensors of any type.
 
 NmsRoom plan_generic(Tensor& rows, Tensor&, const Tensor& boxes, const Tensor& scores) {
-  NmsRoom room = room_for(size_t{scores.dim(2)} * boxes.dim(2), scores.dim(2), rows.dim(2));
-  room.corners = WorkArea<float>(size_t{boxes.dim(2)} * 4);
+  NmsRoom room =
+      room_for(std::min(size_t{scores.dim(2)} * boxes.dim(2), scores.element_count()), scores.dim(2), rows.dim(2));
+  room.corners = WorkArea<float>(std::min(size_t{boxes.dim(2)} * 4, boxes.element_count()));
   return room;
 }
 

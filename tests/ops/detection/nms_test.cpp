@@ -150,6 +150,18 @@ TEST(NonMaxSuppressionReg, RefusesABoxIndexBeyondTheBoxesBeforeWriting) {
   EXPECT_TRUE(log.contains("beyond the boxes")) << log.text();
 }
 
+// Candidate words without elements, whose other sizes claim 400 million of them: the plan takes no room for them, and
+// the op refuses lists that lie outside the words.
+TEST(NonMaxSuppressionReg, WordsWithoutElementsAreRefusedWithoutRoom) {
+  const OpRun run =
+      run_op("NonMaxSuppression.reg@fi*2.ff.fs.fi*2.ff.fB.fi.t", {{"fi", {1, 1, 4, 3}}, {"fi", {1, 1, 1, 1}}},
+             {floats({1, 1, 3, 4}, kBoxes), HostTensor({"fs", {1, 0, 1u << 27, 3}}), ints({1, 1, 1, 1}, {1}),
+              ints({1, 1, 1, 1}, {0}), floats({1, 1, 1, 1}, {0.5}), HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {0}),
+              ints({1, 1, 1, 1}, {-1}), ints({1, 1, 1, 1}, {0})});
+  EXPECT_EQ(run.status, kRefused);
+  EXPECT_TRUE(untouched(run.outputs));
+}
+
 // Two batches share the M rows: batch 1's rows follow batch 0's, and the selection stops where the rows run out.
 TEST(NonMaxSuppressionReg, BatchesShareTheRows) {
   const ScoreKind& kind = kKinds[0];
