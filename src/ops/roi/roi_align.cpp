@@ -42,9 +42,6 @@ GraphStatus refused(int line, const char* why) {
   return KIVRA_FAIL(GraphStatus::Failed, kSource, line, "RoiAlign: %s\n", why);
 }
 
-// RoiAlign does not share out its work: the first of its slices does all of it, the others nothing.
-bool runs_elsewhere(OsS slice) { return slice.slice_index() != 0; }
-
 struct Accumulators {
   WorkArea<float> reals;
   WorkArea<int32_t> sums;
@@ -173,8 +170,7 @@ void align_reals(std::span<float> acc, Tensor& out, const Tensor& feature, uint3
 
 GraphStatus roi_align_reals(const Accumulators& room, Tensor& out, const Tensor& feature, const Tensor& rois,
                             const TensorOf<int32_t>& batches, const Tensor& ratios, const TensorOf<int32_t>& sh,
-                            const TensorOf<int32_t>& sw, OsS slice) {
-  if (runs_elsewhere(slice)) return GraphStatus::Ok;
+                            const TensorOf<int32_t>& sw) {
   const std::optional<RoiParameters> p = read_parameters(rois, ratios, sh, sw);
   if (!p) return refused(__LINE__, "ROIs need 4 coordinates, and ratios 2 values");
   if (const GraphStatus status = check_shapes(out, feature, p->count); failed(status)) return status;
@@ -190,9 +186,8 @@ GraphStatus roi_align_reals(const Accumulators& room, Tensor& out, const Tensor&
 
 GraphStatus roi_align_reals_post(const Accumulators& room, Tensor& out, const Tensor& feature, const Tensor& rois,
                                  const TensorOf<int32_t>& batches, const Tensor& ratios, const TensorOf<int32_t>& sh,
-                                 const TensorOf<int32_t>& sw, const Tensor&, const TensorOf<int32_t>&, OsS slice) {
-  if (runs_elsewhere(slice)) return GraphStatus::Ok;
-  return roi_align_reals(room, out, feature, rois, batches, ratios, sh, sw, slice);
+                                 const TensorOf<int32_t>& sw, const Tensor&, const TensorOf<int32_t>&) {
+  return roi_align_reals(room, out, feature, rois, batches, ratios, sh, sw);
 }
 
 GraphStatus roi_align_reals_pre(TensorOf<int32_t>&, const Tensor&, const Tensor&, const Tensor&,
@@ -666,8 +661,7 @@ GraphStatus align_all(const Accumulators& room, CroutonTensor<Code>& out, const 
 template <typename Code>
 GraphStatus roi_align_codes(const Accumulators& room, CroutonTensor<Code>& out, const CroutonTensor<Code>& map,
                             const Tensor& rois, const TensorOf<int32_t>& batches, const Tensor& ratios,
-                            const TensorOf<int32_t>& sh, const TensorOf<int32_t>& sw, OsS slice) {
-  if (runs_elsewhere(slice)) return GraphStatus::Ok;
+                            const TensorOf<int32_t>& sh, const TensorOf<int32_t>& sw) {
   return align_all<Code, false>(room, out, map, rois, batches, ratios, sh, sw, nullptr, nullptr);
 }
 
@@ -675,8 +669,7 @@ template <typename Code>
 GraphStatus roi_align_codes_post(const Accumulators& room, CroutonTensor<Code>& out, const CroutonTensor<Code>& map,
                                  const Tensor& rois, const TensorOf<int32_t>& batches, const Tensor& ratios,
                                  const TensorOf<int32_t>& sh, const TensorOf<int32_t>& sw, const Tensor& table_row,
-                                 const TensorOf<int32_t>& table, OsS slice) {
-  if (runs_elsewhere(slice)) return GraphStatus::Ok;
+                                 const TensorOf<int32_t>& table) {
   return align_all<Code, true>(room, out, map, rois, batches, ratios, sh, sw, &table_row, &table);
 }
 

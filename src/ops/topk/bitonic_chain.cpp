@@ -107,8 +107,7 @@ GraphStatus check_work(const Planes& work, size_t length, std::optional<int32_t>
 }
 
 GraphStatus topk_bitonic_mk(const PairRoom& room, FlatTensor<Float16>& work_tensor, const FlatTensor<Float16>& values,
-                            const FlatTensor<uint16_t>& indices, const Tensor& k_tensor, OsS slice) {
-  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
+                            const FlatTensor<uint16_t>& indices, const Tensor& k_tensor) {
   const Planes work(work_tensor);
   const std::optional<int32_t> k = read_k(k_tensor);
   const size_t length = work_tensor.dim(3), row = values.dim(3);
@@ -127,8 +126,7 @@ GraphStatus topk_bitonic_mk(const PairRoom& room, FlatTensor<Float16>& work_tens
 
 GraphStatus bitonic_topk_2k_to_k(const PairRoom& room, FlatTensor<Float16>& work_tensor,
                                  const FlatTensor<Float16>& first, const FlatTensor<Float16>& second,
-                                 const Tensor& k_tensor, OsS slice) {
-  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
+                                 const Tensor& k_tensor) {
   const Planes work(work_tensor);
   const std::optional<int32_t> k = read_k(k_tensor);
   if (!k || *k < 1) return refused(__LINE__, "k must be at least 1");

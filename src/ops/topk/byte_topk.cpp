@@ -82,8 +82,7 @@ GraphStatus select_codes(const KeyRoom& room, FlatTensor<uint8_t>& values, Tenso
 
 template <Direction kDirection, Count kRule>
 GraphStatus top_codes(const KeyRoom& room, FlatTensor<uint8_t>& values, TensorOf<int32_t>& indices,
-                      const FlatTensor<uint8_t>& in, const TensorOf<int32_t>& k_tensor, OsS slice) {
-  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
+                      const FlatTensor<uint8_t>& in, const TensorOf<int32_t>& k_tensor) {
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k) return KIVRA_FAIL(GraphStatus::BadInput, kSource, __LINE__, "top-k has no k\n");
   return select_codes<kDirection>(room, values, indices, in, count_of(kRule, *k, in.dim(3)));
@@ -91,8 +90,7 @@ GraphStatus top_codes(const KeyRoom& room, FlatTensor<uint8_t>& values, TensorOf
 
 template <Direction kDirection, size_t kCount>
 GraphStatus top_fixed(const KeyRoom& room, FlatTensor<uint8_t>& values, TensorOf<int32_t>& indices,
-                      const FlatTensor<uint8_t>& in, OsS slice) {
-  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
+                      const FlatTensor<uint8_t>& in) {
   if constexpr (kCount == 32) {
     KIVRA_DEBUG(kSource, __LINE__, "HWD : [%d,%d,%d] -> [%zd,%zd,%zd]\n", int(in.dim(1)), int(in.dim(2)),
                 int(in.dim(3)), ssize_t(values.dim(1)), ssize_t(values.dim(2)), ssize_t(values.dim(3)));
@@ -102,8 +100,7 @@ GraphStatus top_fixed(const KeyRoom& room, FlatTensor<uint8_t>& values, TensorOf
 
 template <Direction kDirection>
 GraphStatus top1_blocks(const KeyRoom& room, FlatTensor<uint8_t>& values, TensorOf<int32_t>& indices,
-                        const CroutonTensor<uint8_t>& in, OsS slice) {
-  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
+                        const CroutonTensor<uint8_t>& in) {
   return select_codes<kDirection>(room, values, indices, in, 1);
 }
 

@@ -83,8 +83,7 @@ void select_floats(const HeapRoom& room, Tensor& values, TensorOf<int32_t>& indi
 
 template <Direction kDirection>
 GraphStatus topk_floats(const HeapRoom& room, Tensor& values, TensorOf<int32_t>& indices, const Tensor& in,
-                        const TensorOf<int32_t>& k_tensor, OsS slice) {
-  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
+                        const TensorOf<int32_t>& k_tensor) {
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k || *k <= 0) return missing_buffer(__LINE__);
   if (in.dim(0) == 0) return GraphStatus::Ok;
@@ -108,9 +107,7 @@ GraphStatus check_scratch(const Tensor& scratch, int32_t k) {
 
 template <Direction kDirection>
 GraphStatus topk_floats_given_room(const HeapRoom& room, Tensor& values, TensorOf<int32_t>& indices,
-                                   TensorOf<int32_t>& scratch, const Tensor& in, const TensorOf<int32_t>& k_tensor,
-                                   OsS slice) {
-  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
+                                   TensorOf<int32_t>& scratch, const Tensor& in, const TensorOf<int32_t>& k_tensor) {
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k) return missing_buffer(__LINE__);
   if (const GraphStatus status = check_scratch(scratch, *k); failed(status)) return status;
@@ -125,8 +122,7 @@ GraphStatus topk_floats_given_room(const HeapRoom& room, Tensor& values, TensorO
 // 8-bit codes ranked by their real values and written again in the output's own step and zero offset.
 GraphStatus topk_requantized(const HeapRoom& room, FlatTensor<uint8_t>& values, TensorOf<int32_t>& indices,
                              TensorOf<int32_t>& scratch, const FlatTensor<uint8_t>& in,
-                             const TensorOf<int32_t>& k_tensor, OsS slice) {
-  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
+                             const TensorOf<int32_t>& k_tensor) {
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k) return missing_buffer(__LINE__);
   if (const GraphStatus status = check_scratch(scratch, *k); failed(status)) return status;
@@ -155,8 +151,7 @@ GraphStatus topk_requantized(const HeapRoom& room, FlatTensor<uint8_t>& values, 
 
 template <Direction kDirection, typename ValueTensor>
 GraphStatus topk_codes(const HeapRoom& room, ValueTensor& values, TensorOf<int32_t>& indices, const ValueTensor& in,
-                       const TensorOf<int32_t>& k_tensor, OsS slice) {
-  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
+                       const TensorOf<int32_t>& k_tensor) {
   using Code = std::remove_cvref_t<decltype(in.at(0, 0, 0, 0))>;
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k) return missing_buffer(__LINE__);

@@ -37,9 +37,7 @@ KeyRoom plan_bucket(Tensor& values, Tensor&, Tensor&, const Tensor& in) {
 // that could not hold 256 k words would have been overrun, so it is refused.
 template <Direction kDirection>
 GraphStatus topk_bucket(const KeyRoom& room, FlatTensor<uint8_t>& values, TensorOf<int32_t>& indices,
-                        TensorOf<int32_t>& store, const FlatTensor<uint8_t>& in, const TensorOf<int32_t>& k_tensor,
-                        OsS slice) {
-  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
+                        TensorOf<int32_t>& store, const FlatTensor<uint8_t>& in, const TensorOf<int32_t>& k_tensor) {
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k) return KIVRA_FAIL(GraphStatus::BadInput, kSource, __LINE__, "top-k has no k\n");
   if (*k <= 0) return GraphStatus::Ok;

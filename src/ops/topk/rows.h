@@ -16,9 +16,6 @@
 
 namespace kivra::topk {
 
-// The top-k ops do not share out their work: the first of an op's slices does all of it, the others nothing.
-inline bool runs_elsewhere(OsS slice) { return slice.slice_index() != 0; }
-
 struct RowPlace {
   uint32_t b, h, w;
 };

@@ -86,15 +86,13 @@ GraphStatus best_of_rows(const KeyRoom& room, FlatTensor<Element>& values, Tenso
 
 template <Direction kDirection, typename Element>
 GraphStatus topk_k64(const KeyRoom& room, FlatTensor<Element>& values, TensorOf<int32_t>& indices,
-                     const FlatTensor<Element>& in, OsS slice) {
-  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
+                     const FlatTensor<Element>& in) {
   return best_of_rows<Element, kDirection>(room, values, indices, in, 64);
 }
 
 template <Direction kDirection, typename Element>
 GraphStatus topk_k64to128(const KeyRoom& room, FlatTensor<Element>& values, TensorOf<int32_t>& indices,
-                          const FlatTensor<Element>& in, const TensorOf<int32_t>& k_tensor, OsS slice) {
-  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
+                          const FlatTensor<Element>& in, const TensorOf<int32_t>& k_tensor) {
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k || *k < 1 || *k > 128) {
     return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, __LINE__, "topk_16_k64to128 serves k from 1 to 128\n");
@@ -108,9 +106,7 @@ KeyRoom plan_large_k(Tensor& values, Tensor&, Tensor&, const Tensor& in) {
 }
 
 GraphStatus topk_large_k(const KeyRoom& room, FlatTensor<uint16_t>& values, TensorOf<int32_t>& indices,
-                         FlatTensor<uint16_t>&, const FlatTensor<uint16_t>& in, const TensorOf<int32_t>& k_tensor,
-                         OsS slice) {
-  if (topk::runs_elsewhere(slice)) return GraphStatus::Ok;
+                         FlatTensor<uint16_t>&, const FlatTensor<uint16_t>& in, const TensorOf<int32_t>& k_tensor) {
   const std::optional<int32_t> k = topk::read_count(k_tensor);
   if (!k) return KIVRA_FAIL(GraphStatus::BadInput, kSource, __LINE__, "top-k has no k\n");
   const int64_t groups = (int64_t{*k} - 1) / 64 + 1;  // in 64 bits, so that the least k does not wrap
