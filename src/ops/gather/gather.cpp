@@ -109,20 +109,19 @@ GraphStatus gather_5d(Tensor& out, const Tensor& data, const Tensor& axis_tensor
   return GraphStatus::Ok;
 }
 
-// Room for the indices of a depth gather, which become the row positions that they read. Every slice does the whole
-// gather, so each turns the indices into positions in a part of its own.
+// Room for the indices of a depth gather, which become the row positions that they read.
 struct DepthIndices {
   WorkArea<int64_t> positions;
 };
 
-DepthIndices plan_depth_indices(Tensor&, const Tensor&, const Tensor&, const Tensor& indices, OsS slices) {
-  return {WorkArea<int64_t>(indices.rank() == 4 ? indices.dim(3) : 0, slices)};
+DepthIndices plan_depth_indices(Tensor&, const Tensor&, const Tensor&, const Tensor& indices) {
+  return {WorkArea<int64_t>(indices.rank() == 4 ? indices.dim(3) : 0)};
 }
 
 // out[b, h, w, k] = data[b, h, w, index k], each index first narrowed to a byte with saturation (so that -5 reads
 // entry 0 and 300 entry 255). A byte at or beyond the depth gives 0. The output's depth is the index count.
 GraphStatus gather_flat_depth(const DepthIndices& plan, Tensor& out, const Tensor& data, const Tensor& /*axis*/,
-                              const Tensor& indices, OsS slice) {
+                              const Tensor& indices) {
   if (out.rank() != 4 || data.rank() != 4 || indices.rank() != 4 || indices.type().is_shape()) {
     return GraphStatus::ShapeMismatch;
   }
@@ -137,7 +136,7 @@ GraphStatus gather_flat_depth(const DepthIndices& plan, Tensor& out, const Tenso
     return GraphStatus::ShapeMismatch;
   }
   // Each index as the row position it reads, or -1 for a 0.
-  const std::span<int64_t> positions = plan.positions.part(slice);
+  const std::span<int64_t> positions = plan.positions.part(OsS{});
   if (positions.size() != count) return GraphStatus::ShapeMismatch;
   IndexReader(indices).first(count).read(0, positions);
   for (int64_t& position : positions) {

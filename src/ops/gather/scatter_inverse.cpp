@@ -250,21 +250,19 @@ struct Summing {
   }
 };
 
-// Room for the updates that one row sums, which are at most all that the list names. Every slice sums every row, so
-// each reads the lists into a part of its own.
+// Room for the updates that one row sums, which are at most all that the list names.
 struct NamedUpdates {
   WorkArea<int64_t> updates;
 };
 
 NamedUpdates plan_named_updates(Tensor&, const Tensor&, const Tensor& update_list, const Tensor&, const Tensor&,
-                                const Tensor&, OsS slices) {
-  return {WorkArea<int64_t>(update_list.element_count(), slices)};
+                                const Tensor&) {
+  return {WorkArea<int64_t>(update_list.element_count())};
 }
 
 template <typename Code>
 GraphStatus scatter_inverse_add(const NamedUpdates& plan, Tensor& out, const Tensor& data, const Tensor& update_list,
-                                const Tensor& row_counts, const Tensor& row_elements, const Tensor& updates,
-                                OsS slice) {
+                                const Tensor& row_counts, const Tensor& row_elements, const Tensor& updates) {
   const std::optional<size_t> length = row_length(row_elements);
   if (!length || update_list.type().is_shape() || row_counts.type().is_shape()) return GraphStatus::ShapeMismatch;
   const auto to = Rows::of(out, *length), kept = Rows::of(data, *length), from = Rows::of(updates, *length);
@@ -282,7 +280,7 @@ GraphStatus scatter_inverse_add(const NamedUpdates& plan, Tensor& out, const Ten
     rows.keep(0, data.element_count());
     return GraphStatus::Ok;
   }
-  const std::span<int64_t> room = plan.updates.part(slice);
+  const std::span<int64_t> room = plan.updates.part(OsS{});
   size_t row = 0, cursor = 0;
   for (size_t step = 0; step < counts.size(); ++step) {
     const int64_t count = counts[step];

@@ -159,24 +159,22 @@ GraphStatus normality_quantized(const Tensor& dut, const Tensor& mean_operand, c
   return GraphStatus::Ok;
 }
 
-// Room for the sample, which is sorted to measure its distribution. Every slice runs the whole test, so each sorts a
-// copy of its own.
+// Room for the sample, which is sorted to measure its distribution.
 struct SampleRoom {
   WorkArea<float> sample;
 };
 
-SampleRoom plan_sample(const Tensor& dut, const Tensor&, const Tensor&, OsS slices) {
-  const size_t n = dut.layout().has_storage() ? static_cast<uint32_t>(dut.element_count()) : 0;
-  return {WorkArea<float>(n, slices)};
+SampleRoom plan_sample(const Tensor& dut) {
+  return {WorkArea<float>(dut.layout().has_storage() ? static_cast<uint32_t>(dut.element_count()) : 0)};
 }
 
 // The normality test of values read as floats, with the largest gap between the sample's distribution and the
 // target's. A sample holding NaN fails.
 GraphStatus normality_float(const SampleRoom& room, const Tensor& dut, const Tensor& mean_operand,
-                            const Tensor& deviation_operand, OsS slice) {
+                            const Tensor& deviation_operand) {
   const float mu_t = scalar<float>(mean_operand), sigma_t = scalar<float>(deviation_operand);
   const size_t n = static_cast<uint32_t>(dut.element_count());
-  const std::span<float> sample = room.sample.part(slice);
+  const std::span<float> sample = room.sample.part(OsS{});
   if (sample.size() < n) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "Normality_Test_fp16: dut holds no values\n");
   }

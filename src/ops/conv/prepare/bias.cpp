@@ -105,19 +105,17 @@ int bias_unit_bits(Precision precision, ConvFlags flags) {
   return precision == Precision::WordActivations && flags.is_gen7() ? 4 : 8;
 }
 
-// Room for the weight sums of every output channel, made when the graph is compiled. Every slice sums all of them,
-// so each has a part of its own.
+// Room for the weight sums of every output channel, made when the graph is compiled.
 struct SumRoom {
   WorkArea<int64_t> sums;
 };
 
-SumRoom plan_sum_room(Tensor& out, const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
-                      OsS slices) {
-  return {WorkArea<int64_t>(weight_sum_room(out.dim(kDepth), true), slices)};
+SumRoom plan_sum_room(Tensor& out, const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&) {
+  return {WorkArea<int64_t>(weight_sum_room(out.dim(kDepth), true))};
 }
 
 void subtract_weight_sums(const SumRoom& room, Tensor& out, const Tensor& weights, int32_t zero_offset,
-                          const Tensor& mode, const Tensor& flag_tensor, const Tensor& bias, OsS slice) {
+                          const Tensor& mode, const Tensor& flag_tensor, const Tensor& bias) {
   const Precision precision{scalar<int32_t>(mode)};
   const ConvFlags flags(flag_tensor);
   const size_t rows = out.dim(kWidth), channels = out.dim(kDepth), bias_stride = bias.dim(kDepth);
@@ -125,7 +123,7 @@ void subtract_weight_sums(const SumRoom& room, Tensor& out, const Tensor& weight
   const auto to = writable_span<int32_t>(out, rows * channels);
   const auto from = parameter_span<int32_t>(bias, flags.drops_bias() ? 0 : (rows - 1) * bias_stride + channels);
 
-  const std::span<int64_t> sums = room.sums.part(slice);
+  const std::span<int64_t> sums = room.sums.part(OsS{});
   if (zero_offset == 0) {
     std::ranges::fill(sums.first(channels), 0);
   } else {
@@ -142,19 +140,19 @@ void subtract_weight_sums(const SumRoom& room, Tensor& out, const Tensor& weight
 }
 
 void sumweight_bias_update(const SumRoom& room, Tensor& out, const Tensor& weights, const Tensor& zero_offset,
-                           const Tensor& mode, const Tensor& flags, const Tensor& bias, OsS slice) {
-  subtract_weight_sums(room, out, weights, scalar<int32_t>(zero_offset), mode, flags, bias, slice);
+                           const Tensor& mode, const Tensor& flags, const Tensor& bias) {
+  subtract_weight_sums(room, out, weights, scalar<int32_t>(zero_offset), mode, flags, bias);
 }
 
 void sumweight_bias_update_shape(const SumRoom& room, Tensor& out, const Tensor& weights,
                                  const TensorShape<4>& zero_offset, const Tensor& mode, const Tensor& flags,
-                                 const Tensor& bias, OsS slice) {
-  subtract_weight_sums(room, out, weights, zero_offset.dim(kDepth), mode, flags, bias, slice);
+                                 const Tensor& bias) {
+  subtract_weight_sums(room, out, weights, zero_offset.dim(kDepth), mode, flags, bias);
 }
 
 void sumweight_bias_update_updateable(const SumRoom& room, Tensor& out, const Tensor& weights, const Tensor&,
-                                      const Tensor& mode, const Tensor& flags, const Tensor& bias, OsS slice) {
-  subtract_weight_sums(room, out, weights, out.interface_offset(), mode, flags, bias, slice);
+                                      const Tensor& mode, const Tensor& flags, const Tensor& bias) {
+  subtract_weight_sums(room, out, weights, out.interface_offset(), mode, flags, bias);
 }
 
 constexpr OpVariant kVariants[] = {

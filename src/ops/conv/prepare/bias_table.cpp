@@ -111,31 +111,30 @@ GraphStatus conv_scale_bias_shuff_ex(Tensor& out, const Tensor& scales, const Te
 
 // ---- With the zero offset
 
-// Room for the weight sums of every channel of a table, made when the graph is compiled. Every slice sums all of
-// them, so each has a part of its own.
+// Room for the weight sums of every channel of a table, made when the graph is compiled.
 struct SumRoom {
   WorkArea<int64_t> sums;
 };
 
-SumRoom sum_room(const Tensor& table, OsS slices) {
-  return {WorkArea<int64_t>(weight_sum_room(table.dim(kHeight) * kGroupColumns, true), slices)};
+SumRoom sum_room(const Tensor& table) {
+  return {WorkArea<int64_t>(weight_sum_room(table.dim(kHeight) * kGroupColumns, true))};
 }
 
 SumRoom plan_update_sums(Tensor& out, const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
-                         const Tensor&, OsS slices) {
-  return sum_room(out, slices);
+                         const Tensor&) {
+  return sum_room(out);
 }
 
 SumRoom plan_prepare_sums(Tensor& out, const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
-                          const Tensor&, const Tensor&, const Tensor&, const Tensor&, OsS slices) {
-  return sum_room(out, slices);
+                          const Tensor&, const Tensor&, const Tensor&, const Tensor&) {
+  return sum_room(out);
 }
 
 // What the zero offset of the activations adds to each channel's sum, in the room that the plan made.
 std::span<const int64_t> offset_sums(const SumRoom& room, const Tensor& weights, size_t channels, bool are_16_bit,
-                                     const Tensor& zero_offset, int64_t gain, OsS slice) {
+                                     const Tensor& zero_offset, int64_t gain) {
   const int64_t offset = static_cast<uint16_t>(scalar<int32_t>(zero_offset));
-  const std::span<int64_t> sums = room.sums.part(slice);
+  const std::span<int64_t> sums = room.sums.part(OsS{});
   if (offset == 0) {
     std::ranges::fill(sums.first(channels), 0);
   } else {
@@ -148,15 +147,15 @@ std::span<const int64_t> offset_sums(const SumRoom& room, const Tensor& weights,
 // Reads the zero offset at every execution, so that it may change between them.
 void sumweight_bias_update_and_shuffle(const SumRoom& room, Tensor& out, const Tensor& weights,
                                        const Tensor& scale_tensor, const Tensor& bias_tensor, const Tensor& zero_offset,
-                                       const Tensor& flag_tensor, const Tensor& mode_tensor, OsS slice) {
+                                       const Tensor& flag_tensor, const Tensor& mode_tensor) {
   const int32_t mode = scalar<int32_t>(mode_tensor);
   const ConvFlags flags(flag_tensor);
   const Table table(out, mode == 0 ? kEntryWords : kPairedEntryWords);
   const size_t scale_stride = table.channels() * (mode == 0 ? 1 : 2);
   const auto scales = table.source(scale_tensor, scale_stride, scale_stride);
   const auto biases = table.source(bias_tensor, table.channels(), flags.drops_bias() ? 0 : table.channels());
-  const auto sums = offset_sums(room, weights, table.channels(), false, zero_offset,
-                                mode == 0 && flags.has_4_bit_weights() ? 16 : 1, slice);
+  const auto sums =
+      offset_sums(room, weights, table.channels(), false, zero_offset, mode == 0 && flags.has_4_bit_weights() ? 16 : 1);
 
   for (size_t c = 0; c < table.channels(); ++c) {
     const auto correction = static_cast<uint32_t>(rounding_shift_right(sums[c], mode == kEvenOddPairs ? 8 : 0));
@@ -189,7 +188,7 @@ template <bool kWordWeights>
 void bias_scale_prepare(const SumRoom& room, Tensor& out, const Tensor& weights, const Tensor& bias,
                         const Tensor& scale_tensor, const Tensor& input_step, const Tensor& weight_steps,
                         const Tensor& zero_offset, const Tensor& output_offset, const Tensor& flag_tensor,
-                        const Tensor&, OsS slice) {
+                        const Tensor&) {
   constexpr int kDroppedBits = kWordWeights ? 8 : 0;
   constexpr EntryFormat kFormat = kWordWeights ? EntryFormat::OrderedPairs : EntryFormat::EvenOddPairs;
   const ConvFlags flags(flag_tensor);
@@ -199,7 +198,7 @@ void bias_scale_prepare(const SumRoom& room, Tensor& out, const Tensor& weights,
       flags.drops_bias() ? 0 : std::min<size_t>(bias.rank() >= 4 ? bias.dim(kDepth) : 1, table.channels());
   const WeightFactors steps(weight_steps, biases);
   const auto scales = parameter_span<float>(scale_tensor, table.channels());
-  const auto sums = offset_sums(room, weights, table.channels(), kWordWeights, zero_offset, 1 << gain_bits, slice);
+  const auto sums = offset_sums(room, weights, table.channels(), kWordWeights, zero_offset, 1 << gain_bits);
 
   for (size_t c = 0; c < table.channels(); ++c) {
     int64_t fine_bias = 0;
