@@ -135,7 +135,7 @@ struct CandidateLists {
 // its other sizes.
 NmsRoom plan_reg(Tensor& rows, Tensor&, const Tensor&, const Tensor& words) {
   const size_t classes = words.dim(2), width = words.dim(3);
-  return room_for(std::min(classes * width, words.element_count()), classes, rows.dim(2));
+  return room_for(std::min(classes * width, words.total_storage_elements()), classes, rows.dim(2));
 }
 
 // Every list that the op will read lies inside its tensors, and holds only boxes that exist.
@@ -240,7 +240,7 @@ GraphStatus nms_reg_tiled(const NmsRoom& room, TensorOf<int32_t>& rows, TensorOf
 
 // One class, 16-bit scores, no limit per class: output 2 receives the sorted (score << 16) | box pairs.
 WorkArea<uint32_t> plan_single_class(Tensor&, Tensor&, Tensor&, const Tensor&, const Tensor& words) {
-  return WorkArea<uint32_t>(words.dim(3));
+  return WorkArea<uint32_t>(std::min<size_t>(words.dim(3), words.total_storage_elements()));
 }
 
 GraphStatus nms_single_class(const WorkArea<uint32_t>& scratch, TensorOf<int32_t>& rows, TensorOf<int32_t>& counts_out,
@@ -258,6 +258,9 @@ GraphStatus nms_single_class(const WorkArea<uint32_t>& scratch, TensorOf<int32_t
   }
   const int32_t count = counts.data()[k];
   if (count < 0 || size_t(count) > width) return refuse(__LINE__, "the class's count lies outside its row");
+  if (size_t(k) * width + size_t(count) > words.element_count()) {
+    return refuse(__LINE__, "the class's row lies outside the candidate words");
+  }
   if (pairs.element_count() < size_t(count)) return refuse(__LINE__, "output 2 holds fewer words than the candidates");
   if (counts_out.element_count() < 1) return refuse(__LINE__, "output 1 holds no count");
   const uint32_t* row = reinterpret_cast<const uint32_t*>(words.data()) + size_t(k) * width;
@@ -289,9 +292,9 @@ GraphStatus nms_single_class(const WorkArea<uint32_t>& scratch, TensorOf<int32_t
 // ---- The reference form, on tensors of any type.
 
 NmsRoom plan_generic(Tensor& rows, Tensor&, const Tensor& boxes, const Tensor& scores) {
-  NmsRoom room =
-      room_for(std::min(size_t{scores.dim(2)} * boxes.dim(2), scores.element_count()), scores.dim(2), rows.dim(2));
-  room.corners = WorkArea<float>(std::min(size_t{boxes.dim(2)} * 4, boxes.element_count()));
+  const size_t candidates = std::min(size_t{scores.dim(2)} * boxes.dim(2), scores.total_storage_elements());
+  NmsRoom room = room_for(candidates, scores.dim(2), rows.dim(2));
+  room.corners = WorkArea<float>(std::min(size_t{boxes.dim(2)} * 4, boxes.total_storage_elements()));
   return room;
 }
 
@@ -320,9 +323,13 @@ GraphStatus nms_generic(const NmsRoom& room, TensorOf<int32_t>& rows, TensorOf<i
   }
   if (counts_out.element_count() < batches) return refuse(__LINE__, "output 1 holds fewer counts than the batches");
 
-  SharedRows shared(rows, *m, batch_offset, *class_offset);
   const std::span<float> corners = room.corners.part(OsS{});
   const std::span<Candidate> all = room.candidates.part(OsS{});
+  // Tensors of sizes alone hold none of the boxes or scores that their sizes claim.
+  if (batches != 0 && (corners.size() < box_count * 4 || all.size() < classes * box_count)) {
+    return refuse(__LINE__, "boxes and scores must hold their values");
+  }
+  SharedRows shared(rows, *m, batch_offset, *class_offset);
   for (size_t b = 0; b < batches; ++b) {
     for (size_t j = 0; j < box_count; ++j) {
       for (uint32_t k = 0; k < 4; ++k) corners[j * 4 + k] = boxes.get_float(0, uint32_t(b), uint32_t(j), k);

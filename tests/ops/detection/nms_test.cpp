@@ -197,8 +197,16 @@ TEST(NonMaxSuppressionSingleClass, SortsThePairsAndSelectsWithoutClasses) {
   EXPECT_THAT(run.outputs[1].storage_as<int32_t>(), ElementsAre(1));
   EXPECT_THAT(run.outputs[2].storage_as<int32_t>(), ElementsAre(200 << 16 | 0, 180 << 16 | 2, 150 << 16 | 1));
   EXPECT_THAT(run_with(0.5f, 3).outputs[0].storage_as<int32_t>(), ElementsAre(0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 1));
-  // A work area shorter than the class's candidates is refused.
+  // A work area shorter than the class's candidates is refused, and so are candidate words without elements.
   EXPECT_EQ(run_with(0.5f, 2).status, kRefused);
+  const OpRun hollow =
+      run_op("NonMaxSuppression.reg.single.class.u16@fi*3.ff.fs.fi*2.ff.fH.fi.t",
+             {{"fi", {1, 1, 4, 3}}, {"fi", {1, 1, 1, 1}}, {"fi", {1, 1, 1, 3}}},
+             {floats({1, 1, 3, 4}, kBoxes), HostTensor({"fs", {0, 1, 2, 3}}), ints({1, 1, 1, 2}, {0, 3}),
+              ints({1, 1, 1, 1}, {0}), floats({1, 1, 1, 1}, {0.5}), HostTensor::from_codes({"fH", {1, 1, 1, 1}}, {0}),
+              ints({1, 1, 1, 1}, {0}), ints({1, 1, 1, 1}, {1})});
+  EXPECT_EQ(hollow.status, kRefused);
+  EXPECT_TRUE(untouched(hollow.outputs));
 }
 
 // The overlap test through the reference form: two boxes of one class, or of two, scored 0.9 and 0.8.
@@ -273,6 +281,13 @@ TEST(NonMaxSuppressionGeneric, RefusesBoxesOrScoresWithoutAnOuterBatch) {
     EXPECT_EQ(run.status, kRefused) << boxes_hollow;
     EXPECT_TRUE(untouched(run.outputs));
   }
+  // Scores of sizes alone, which claim three billion values, hold none of them.
+  const OpRun sizes_alone =
+      run_op("NonMaxSuppression.generic@fi*2.t*4.fi.t", {{"fi", {1, 1, 4, 3}}, {"fi", {1, 1, 1, 1}}},
+             {floats({1, 1, 3, 4}, kBoxes), HostTensor::shape({1, 1, 1u << 30, 3}), floats({1, 1, 1, 1}, {0.5}),
+              floats({1, 1, 1, 1}, {0}), ints({1, 1, 1, 1}, {-1}), ints({1, 1, 1, 2}, {0, 0})});
+  EXPECT_EQ(sizes_alone.status, kRefused);
+  EXPECT_TRUE(untouched(sizes_alone.outputs));
 }
 
 // Blocks of one group, two blocks of 4 rows of 3 words: block 0 has rows 10 and 11, block 1 row 20.
