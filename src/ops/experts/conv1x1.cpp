@@ -103,6 +103,9 @@ MatrixPlan plan_4bit(Tensor&, const Tensor&, const Tensor&, const Tensor&, const
                                               const WideChunks* wide_chunks = nullptr) {
   const size_t filt_din = weights.dim(2), filt_n = weights.dim(3);
   const size_t d_out_padded = round_up(filt_n, kGroupColumns);
+  // The tokens lie in batch 0: an output without it has nothing to write, an input without it nothing to read.
+  if (out.dim(kBatch) == 0) return GraphStatus::Ok;
+  if (in.dim(kBatch) == 0) return GraphStatus::ShapeMismatch;
   const BlockGrid outputs(out), inputs(in);
   if (!outputs.is_aligned() || inputs.offset().depth != 0) {
     return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 110, "%s: padding inside a block\n", form.label);

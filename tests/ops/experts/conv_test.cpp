@@ -208,6 +208,23 @@ TEST(ExpertConvTest, RefusesOperandsThatDoNotFit) {
   EXPECT_EQ(inspect(graph, {HostTensor::random(in, 1)}).status, kShapeMismatch);
 }
 
+// The tokens lie in batch 0: an output without a batch has nothing to write, and an input without one is refused.
+TEST(ExpertConvTest, TensorsWithoutABatch) {
+  for (const uint32_t bits : {8u, 4u}) {
+    const TensorSpec in{"CH", {1, 8, 4, 64}, {32768, 1.0f / 1024}};
+    ExpertProjection p = projection(in, 48, bits, 2);
+    p.output.dims[0] = 0;
+    GraphWriter empty_out;
+    project(empty_out, empty_out.input(in), empty_out.constant(list_of({4})), p);
+    EXPECT_EQ(inspect(empty_out, {HostTensor::random(in, 1)}).status, 0) << bits;
+
+    const TensorSpec hollow{"CH", {0, 8, 4, 64}, in.quant};
+    GraphWriter empty_in;
+    project(empty_in, empty_in.input(hollow), empty_in.constant(list_of({4})), projection(in, 48, bits, 2));
+    EXPECT_EQ(inspect(empty_in, {HostTensor(hollow)}).status, kShapeMismatch) << bits;
+  }
+}
+
 // ---- In floats
 
 OpRun scalar_conv(const char* signature, const HostTensor& in, const TensorSpec& out, const HostTensor& weights,
