@@ -250,7 +250,8 @@ GraphStatus nms_single_class(const WorkArea<uint32_t>& scratch, TensorOf<int32_t
   const float threshold = scalar<float>(threshold_tensor);  // a negative threshold is used as it is
   const std::optional<size_t> m = max_rows(rows, __LINE__, "Max detections must be >= 0");
   if (!m) return GraphStatus::Failed;
-  if (!boxes_fit(boxes)) return refuse(__LINE__, "boxes must be [1, batches, boxes, 4]");
+  // The one class's boxes are those of batch 0.
+  if (!boxes_fit(boxes) || boxes.dim(1) == 0) return refuse(__LINE__, "boxes must be [1, 1, boxes, 4]");
   const int32_t k = scalar<int32_t>(class_tensor);
   const size_t width = words.dim(3);
   if (k < 0 || uint32_t(k) >= words.dim(2) || size_t(k) >= counts.element_count()) {

@@ -207,6 +207,15 @@ TEST(NonMaxSuppressionSingleClass, SortsThePairsAndSelectsWithoutClasses) {
               ints({1, 1, 1, 1}, {0}), ints({1, 1, 1, 1}, {1})});
   EXPECT_EQ(hollow.status, kRefused);
   EXPECT_TRUE(untouched(hollow.outputs));
+  // Boxes without a batch hold none of the boxes that the words name.
+  const OpRun no_boxes =
+      run_op("NonMaxSuppression.reg.single.class.u16@fi*3.ff.fs.fi*2.ff.fH.fi.t",
+             {{"fi", {1, 1, 4, 3}}, {"fi", {1, 1, 1, 1}}, {"fi", {1, 1, 1, 3}}},
+             {HostTensor({"ff", {1, 0, 3, 4}}), HostTensor::from_codes({"fs", {1, 1, 2, 3}}, words),
+              ints({1, 1, 1, 2}, {0, 3}), ints({1, 1, 1, 1}, {0}), floats({1, 1, 1, 1}, {0.5}),
+              HostTensor::from_codes({"fH", {1, 1, 1, 1}}, {0}), ints({1, 1, 1, 1}, {0}), ints({1, 1, 1, 1}, {1})});
+  EXPECT_EQ(no_boxes.status, kRefused);
+  EXPECT_TRUE(untouched(no_boxes.outputs));
 }
 
 // The overlap test through the reference form: two boxes of one class, or of two, scored 0.9 and 0.8.
