@@ -142,7 +142,7 @@ GraphStatus normalize_rms(TensorOf<Out>& out, const TensorOf<In>& in, const Flat
     const float f = std::bit_cast<float>(word);
     for (size_t d = 0; d < depth; ++d) {
       const float t = g[d] * f;
-      const float y = static_cast<float>(int32_t{codes(b, h, w, d)} - zero) * t + bias[d];
+      const float y = static_cast<float>(int64_t{codes(b, h, w, d)} - zero) * t + bias[d];
       Out code;
       if constexpr (kArrangement == Arrangement::kBlocks8) {
         code = saturate_cast<uint8_t>(truncate_to<int16_t>(static_cast<float>(Float16(y))));

@@ -112,7 +112,9 @@ GraphStatus batch_filter_bias_scale_shift(FlatTensor<int32_t>& out, const FlatTe
   for (uint32_t d = 0; d < depth; ++d) {
     const int32_t base = round_to<int32_t>(zero + biases.read(Index4(0, 0, 0, d)) * recip);
     int32_t sum = 0;
-    for (uint32_t k = 0; k < taps; ++k) sum += from(k, 0, 0, d) - filter.interface_offset();
+    for (uint32_t k = 0; k < taps; ++k) {
+      sum = wrapping_add(sum, wrapping_sub(int32_t{from(k, 0, 0, d)}, filter.interface_offset()));
+    }
     const int32_t folded = flag ? wrapping_mul(sum, int32_t{1} << 15) : 0;
     to(0, 0, 0, d) = wrapping_add(wrapping_add(wrapping_sub(base, wrapping_mul(sum, a)), folded), offset);
     to(1, 0, 0, d) = static_cast<int32_t>(scale_word(t3_value * scales.read(Index4(0, 0, 0, d)), extra_shift));

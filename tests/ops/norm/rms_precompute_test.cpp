@@ -134,6 +134,15 @@ TEST(RmsNorm, AdjustsAndSaturation) {
   ASSERT_EQ(run.status, 0);
   EXPECT_EQ(run.output().code({0, 0, 1, 0}), 0);
   EXPECT_EQ(run.output().code({0, 0, 1, 1}), 255);
+  // A zero offset at the end of the 32-bit range: with a zero factor the 16-bit normalize stores beta too.
+  const TensorSpec far{"cH", {1, 1, 2, 2}, {std::numeric_limits<int32_t>::min(), 1}};
+  const OpRun wide = run_op("rmsnorm_16_normalize@cH*2.ff.fi.ff", {{"cH", far.dims}},
+                            {HostTensor::random(far, 2), HostTensor::from_values({"ff", {1, 1, 1, 2}}, {1, 1}),
+                             HostTensor::from_codes({"fi", {1, 1, 1, 32}}, std::vector<double>(32, 0.0)),
+                             HostTensor::from_values({"ff", {1, 1, 1, 2}}, {7, 300})});
+  ASSERT_EQ(wide.status, 0);
+  EXPECT_EQ(wide.output().code({0, 0, 1, 0}), 7);
+  EXPECT_EQ(wide.output().code({0, 0, 1, 1}), 300);
   // A sums tensor that cannot hold both streams is refused.
   EXPECT_EQ(run_op("rmsnorm_16_compute_mean_squared@fi.cH", {{"fi", {1, 1, 1, 32}}},
                    {HostTensor::random({"cH", {1, 2, 3, 40}}, 1)})

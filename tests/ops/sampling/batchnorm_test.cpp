@@ -103,6 +103,14 @@ TEST(BatchFilter, PreparedRecordsRunThroughTheFixedPointForm) {
   // shift of 2.
   EXPECT_EQ(uint32_t(int32_t(record.output().code({1, 0, 0, 0}))), 0x40000000u | 0xFFFEu);
   EXPECT_EQ(uint32_t(int32_t(record.output().code({1, 0, 0, 1}))), 0x40000000u | 2u);
+  // The far zero offset: the sums of the taps wrap in 32 bits, 12 + 2^31 and 10 + 2^31, and so does the bias.
+  const OpRun far_record = run_op("BatchFilter.bias_scale_prepare@fi.fB.t*7", {{"fi", {2, 1, 1, 2}}},
+                                  {far, HostTensor::from_values({"ff", {1, 1, 1, 2}}, {0, 0}),
+                                   HostTensor::from_values({"ff", {1, 1, 1, 2}}, {0.0625, 1}), scalar(2), scalar(1),
+                                   scalar(5), scalar(0), scalar(0)});
+  ASSERT_EQ(far_record.status, 0);
+  EXPECT_EQ(far_record.output().code({0, 0, 0, 0}), 3 - 12 + 2147483648.0);
+  EXPECT_EQ(far_record.output().code({0, 0, 0, 1}), 3 - 10 + 2147483648.0);
 }
 
 TEST(BatchFilter, FixedPointFormTracksTheReference) {
