@@ -37,7 +37,7 @@ GraphStatus repack_matmul_weights(FlatTensor<T>& out, const FlatTensor<T>& in) {
   const int32_t in_offset = in.interface_offset(), out_offset = out.interface_offset();
   const float in_scale = in.interface_scale(), out_recip = out.interface_scale_recip();
   const auto requantized = [&](T code) {
-    const float real = in_scale * static_cast<float>(int32_t{code} - in_offset);
+    const float real = in_scale * static_cast<float>(int64_t{code} - in_offset);
     return saturate_cast<T>(round_to<int32_t>(std::fma(real, out_recip, static_cast<float>(out_offset))));
   };
   T* packed = out.data();

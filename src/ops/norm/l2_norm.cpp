@@ -51,7 +51,7 @@ void normalize_groups(const Groups& for_each_group, int32_t in_zero, int32_t out
     const float s = u64_to_float(squares);
     const float k = inverse_sqrt<2>(floored ? std::max(s, floor) : s) * inverse_out;
     for_each_member(
-        [&](Code x, Code& y) { y = code_of<kRule>(static_cast<float>(int32_t{x} - in_zero) * k, out_zero); });
+        [&](Code x, Code& y) { y = code_of<kRule>(static_cast<float>(int64_t{x} - in_zero) * k, out_zero); });
   });
 }
 

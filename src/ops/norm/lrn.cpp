@@ -155,7 +155,7 @@ GraphStatus apply_reference(TensorOf<Code>& out, const TensorOf<Code>& in, const
   const int32_t in_zero = in.interface_offset(), out_zero = out.interface_offset();
   const View<const float> f_view = window_of<const float>(factors, out);
   return map_elements(out, std::tie(in, f_view), [=](Code q, float f) {
-    const double v = static_cast<double>(static_cast<float>(int32_t{q} - in_zero)) * static_cast<double>(f) + out_zero;
+    const double v = static_cast<double>(static_cast<float>(int64_t{q} - in_zero)) * static_cast<double>(f) + out_zero;
     const auto r = static_cast<float>(v);
     const float rounded = std::signbit(v) ? r - 0.5f : r + 0.5f;
     return saturate_cast<Code>(truncate_to<int32_t>(rounded));

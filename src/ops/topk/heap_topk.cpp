@@ -133,7 +133,7 @@ GraphStatus topk_requantized(const HeapRoom& room, FlatTensor<uint8_t>& values, 
   const float out_recip = values.interface_scale_recip();
   const float out_offset = static_cast<float>(values.interface_offset());
   const auto value_at = [&](RowPlace p, size_t d) {
-    return step * static_cast<float>(int32_t{in.data()[topk::row_start(in, p) + d]} - offset);
+    return step * static_cast<float>(int64_t{in.data()[topk::row_start(in, p) + d]} - offset);
   };
   select_rows(
       room, in, static_cast<size_t>(*k),

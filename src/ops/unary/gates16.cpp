@@ -89,7 +89,7 @@ struct HardSwishInFloat {
   int32_t zero_in;
 
   Code operator()(Code code) const {
-    float v = static_cast<float>(int32_t{code} - zero_in) * step;
+    float v = static_cast<float>(int64_t{code} - zero_in) * step;
     const float gate = std::min(std::max(v + 3.0f, 0.0f), 6.0f);
     v = v * gate / 6.0f;
     const float code_out = std::fma(v, reciprocal_out, zero_out);

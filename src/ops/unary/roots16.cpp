@@ -100,7 +100,7 @@ struct InverseRootInFloat {
   uint16_t operator()(uint16_t code) const {
     if (code < zero_in) return 0;
     if (code == zero_in) return UINT16_MAX;
-    const float a = static_cast<float>(int32_t{code} - zero_in) * step;
+    const float a = static_cast<float>(int64_t{code} - zero_in) * step;
     const float y = inverse_sqrt<2>(a) * reciprocal_out;
     return saturate_cast<uint16_t>(saturate_cast<int32_t>(int64_t{round_half_away_to<int32_t>(y)} + zero_out));
   }

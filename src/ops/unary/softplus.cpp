@@ -57,7 +57,7 @@ struct SoftplusRule {
   int32_t zero_in;
 
   uint16_t operator()(uint16_t code) const {
-    const float y = static_cast<float>(int32_t{code} - zero_in) * slope;
+    const float y = static_cast<float>(int64_t{code} - zero_in) * slope;
     float s;
     if (y > linear_above) {
       s = y;

@@ -51,7 +51,7 @@ struct WaveRule {
   }
 
   Code operator()(Code code) const {
-    const auto distance = static_cast<uint32_t>(std::abs(int32_t{code} - zero_in)) & 0xFFFF;
+    const auto distance = static_cast<uint32_t>(std::abs(int64_t{code} - zero_in)) & 0xFFFF;
     const uint32_t phase = static_cast<uint32_t>((uint64_t{phase_step} * distance) >> 16) & 0xFFFF;
     const uint32_t a = phase & 0x7FFF;
     const auto u = static_cast<uint16_t>(4 * (a <= 0x3FFF ? a : 0x7FFF - a));
