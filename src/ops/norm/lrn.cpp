@@ -166,7 +166,7 @@ GraphStatus apply_reference(TensorOf<Code>& out, const TensorOf<Code>& in, const
 template <typename Code>
 GraphStatus apply(TensorOf<Code>& out, const TensorOf<Code>& in, const FlatTensor<float>& factors) {
   if (!covers(factors, out) || !covers(in, out)) return GraphStatus::ShapeMismatch;
-  const float minus_zero = static_cast<float>(-in.interface_offset());
+  const float minus_zero = static_cast<float>(-int64_t{in.interface_offset()});
   const int32_t out_zero = out.interface_offset();
   const View<const float> f_view = window_of<const float>(factors, out);
   return map_elements(out, std::tie(in, f_view), [=](Code q, float f) {

@@ -139,6 +139,16 @@ TEST(LrnPasses, ApplyRoundsAndSaturates) {
       EXPECT_EQ(run.output().code({0, 2, 4, 32}), expected) << op;
     }
   }
+  // A zero offset at the end of the 32-bit range, with factors of 0: every code becomes the output's zero.
+  for (const char* op : {"LRN.Apply@cB*2.ff", "LRN.Apply_q8@cB*2.ff", "LRN.Apply_q16@cH*2.ff"}) {
+    const char* type = std::string_view(op).find("q16") != std::string_view::npos ? "cH" : "cB";
+    const TensorSpec far{type, {1, 2, 3, 8}, {std::numeric_limits<int32_t>::min(), 1.0f}};
+    const OpRun run =
+        run_op(op, {{type, far.dims, {5, 1.0f}}},
+               {HostTensor::random(far, 6), HostTensor::from_values({"ff", far.dims}, std::vector<double>(48, 0.0))});
+    ASSERT_EQ(run.status, 0) << op;
+    EXPECT_THAT(run.output().codes(), ::testing::Each(5)) << op;
+  }
 }
 
 TEST(Lrn, SingleOpWindowsFollowTheMode) {
