@@ -139,9 +139,10 @@ struct PositionPlan {
   WorkArea<uint32_t> positions;
 };
 
+// An x without elements has nothing to rotate, whatever its batches and length claim.
 PositionPlan plan_positions(Tensor&, const Tensor& x, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
                             const Tensor&) {
-  return {WorkArea<uint32_t>(size_t{x.dim(kBatch)} * x.dim(kWidth))};
+  return {WorkArea<uint32_t>(std::min(size_t{x.dim(kBatch)} * x.dim(kWidth), x.total_storage_elements()))};
 }
 
 GraphStatus rotary(const PositionPlan& plan, FlatTensor<Float16>& out, const FlatTensor<Float16>& x,
@@ -159,6 +160,7 @@ GraphStatus rotary(const PositionPlan& plan, FlatTensor<Float16>& out, const Fla
   const bool ids_fit = !with_positions || ((ids.dim(kBatch) == 1 || ids.dim(kBatch) >= batches) &&
                                            ids.dim(kWidth) >= length && ids.dim(kHeight) >= 1);
   if (!same_dims(out, x) || rows.rotary > x.dim(kDepth) || !tables_fit || !ids_fit) return GraphStatus::ShapeMismatch;
+  if (x.element_count() == 0) return GraphStatus::Ok;
 
   const std::span<uint32_t> positions = plan.positions.part(OsS{});
   if (with_positions) {

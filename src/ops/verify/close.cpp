@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kernels/arithmetic.h"
 #include "ops/verify/element_walk.h"
 #include "ops/verify/verify_flags.h"
 #include "ops_framework/foundation/parameters.h"
@@ -49,9 +50,12 @@ struct QuantRange {
 QuantRange quant_range(const Tensor& tensor) {
   const float s = tensor.interface_scale();
   const int32_t z = tensor.interface_offset();
+  // The codes' ends, read as the tensor reads its codes: the difference from the zero offset wraps in 32 bits.
   const auto range = [&](int32_t qmin, int32_t qmax, float steps) {
-    return QuantRange{true, s * static_cast<float>(qmin - z), s * static_cast<float>(qmax - z), s, steps};
+    const auto real = [&](int32_t code) { return s * static_cast<float>(wrapping_sub(code, z)); };
+    return QuantRange{true, real(qmin), real(qmax), s, steps};
   };
+
   switch (tensor.dtype()) {
     case DType::QUInt8:
       return range(0, 255, 2.5f);

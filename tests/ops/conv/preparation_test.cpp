@@ -249,6 +249,14 @@ TEST(BiasTable, FusedShuffleCorrectsForTheZeroOffset) {
   }
 }
 
+// A table without rows has no channels, however many groups its height claims, and is planned no room for their sums.
+TEST(BiasTable, ATableWithoutRowsHasNothingToCorrect) {
+  const OpRun run = run_op("ConvLayer.bias_update_and_fused_shuffle@fi.xsb.fi.fs.t*3", {{"fi", {1, 1u << 29, 0, 1}}},
+                           {HostTensor({"xsb", {1, 1, 32, 32}}), HostTensor({"fi", {1, 1, 1, 64}}),
+                            HostTensor({"fs", {1, 1, 1, 64}}), integer(7), integer(0), integer(0)});
+  EXPECT_EQ(run.status, 0);
+}
+
 TEST(BiasTable, CompensationMakesAWholeTableFromRealNumbers) {
   for (const std::string form : {"", ".a16w16"}) {
     for (const int32_t zero : {0, 32768}) {

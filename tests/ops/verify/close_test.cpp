@@ -69,6 +69,13 @@ TEST(CloseFamily, JudgesEachCaseByItsStatus) {
        floats({1.25}),
        {HostTensor::scalar(5.0f), HostTensor::scalar(1.0f), HostTensor::scalar(0)},
        3},
+      // Its code less the zero wraps in 32 bits, as the tensor reads it, and so do the ends of its range.
+      {"quantized dut of a zero offset at the end of the range",
+       "Close@t*2",
+       HostTensor::from_codes({"fB", {1, 1, 1, 1}, {std::numeric_limits<int32_t>::min(), 1}}, {10}),
+       floats({-2147483638.0}),
+       {},
+       0},
       {"NaN in both", "Close@t*2", floats({1.0, kNan}), floats({1.0, kNan}), {}, 4},
       {"NaN in the dut only", "Close@t*2", floats({kNan}), floats({1.0}), {}, 4},
       {"NaN mismatch under a value mismatch", "Close@t*2", floats({kNan, 0.0}), floats({1.0, 9.0}), {}, 3},

@@ -111,13 +111,16 @@ GraphStatus conv_scale_bias_shuff_ex(Tensor& out, const Tensor& scales, const Te
 
 // ---- With the zero offset
 
-// Room for the weight sums of every channel of a table, made when the graph is compiled.
+// Room for the weight sums of every channel of a table, made when the graph is compiled. A group of channels takes at
+// least a word of the table, so a table that stores fewer words has fewer groups than its sizes claim.
 struct SumRoom {
   WorkArea<int64_t> sums;
 };
 
 SumRoom sum_room(const Tensor& table) {
-  return {WorkArea<int64_t>(weight_sum_room(table.dim(kHeight) * kGroupColumns, true))};
+  const size_t groups =
+      table.dim(kWidth) != 0 ? std::min<size_t>(table.dim(kHeight), table.total_storage_elements()) : 0;
+  return {WorkArea<int64_t>(weight_sum_room(groups * kGroupColumns, true))};
 }
 
 SumRoom plan_update_sums(Tensor& out, const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
