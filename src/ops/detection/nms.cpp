@@ -131,11 +131,11 @@ struct CandidateLists {
   size_t count_stride;  // counts between batches
 };
 
-// A batch's candidates are at most the words of its classes, and a tensor without elements holds no batch, whatever
-// its other sizes.
+// A batch's candidates are at most the words of its classes, and a class with candidates has words of its own; a
+// tensor without elements has neither, whatever its sizes.
 NmsRoom plan_reg(Tensor& rows, Tensor&, const Tensor&, const Tensor& words) {
-  const size_t classes = words.dim(2), width = words.dim(3);
-  return room_for(std::min(classes * width, words.total_storage_elements()), classes, rows.dim(2));
+  const size_t classes = words.dim(2), width = words.dim(3), stored = words.total_storage_elements();
+  return room_for(std::min(classes * width, stored), std::min(classes, stored), rows.dim(2));
 }
 
 // Every list that the op will read lies inside its tensors, and holds only boxes that exist.
@@ -293,8 +293,8 @@ GraphStatus nms_single_class(const WorkArea<uint32_t>& scratch, TensorOf<int32_t
 // ---- The reference form, on tensors of any type.
 
 NmsRoom plan_generic(Tensor& rows, Tensor&, const Tensor& boxes, const Tensor& scores) {
-  const size_t candidates = std::min(size_t{scores.dim(2)} * boxes.dim(2), scores.total_storage_elements());
-  NmsRoom room = room_for(candidates, scores.dim(2), rows.dim(2));
+  const size_t classes = scores.dim(2), stored = scores.total_storage_elements();
+  NmsRoom room = room_for(std::min(classes * boxes.dim(2), stored), std::min(classes, stored), rows.dim(2));
   room.corners = WorkArea<float>(std::min(size_t{boxes.dim(2)} * 4, boxes.total_storage_elements()));
   return room;
 }

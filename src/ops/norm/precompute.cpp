@@ -129,8 +129,11 @@ GraphStatus precalc(FlatTensor<uint16_t>& z_mantissa, FlatTensor<uint16_t>& z_sh
   const unsigned __int128 values =
       grouped ? static_cast<unsigned __int128>(p0) * p1 * p2 * p3 : static_cast<unsigned __int128>(p1) * p2 * p3 * p4;
   const unsigned __int128 results = grouped ? static_cast<unsigned __int128>(p0) * p2 : p4;
-  const unsigned __int128 pairs =
-      grouped ? values : (p1 == 0 ? 0 : static_cast<unsigned __int128>(p1 - 1) * p2 * p3 * p4 + p4);
+  // A group's pair lies at its first value, which for groups of no values is still one per group.
+  const unsigned __int128 last_group_pair =
+      results == 0 ? 0 : static_cast<unsigned __int128>(p0 - 1) * p1 * p2 * p3 + (p2 - 1) * p3 + 1;
+  const unsigned __int128 pairs = grouped ? std::max(values, last_group_pair)
+                                          : (p1 == 0 ? 0 : static_cast<unsigned __int128>(p1 - 1) * p2 * p3 * p4 + p4);
   if (!fits(x, values) ||
       !std::ranges::all_of(std::array<const Tensor*, 4>{&g_mantissa, &g_shift, &b_mantissa, &b_shift},
                            [&](const Tensor* tensor) { return fits(*tensor, pairs); }) ||

@@ -233,6 +233,13 @@ TEST(NormPrecompute, StatisticsGiveAAndZ) {
                     StatisticsLayout::grouped(1, 5, 1, 30)})
                 .status,
             kShapeMismatch);
+  // So are groups of no values, whose pairs gamma and beta do not hold: each group still reads one.
+  const HostTensor none = HostTensor({"fH", {1, 1, 0, 1}});
+  EXPECT_EQ(run_op("Normalization.precalc@fH*4.fB.fH*4.ff.fi", {one, one, one, one},
+                   {flat, none, none, none, none, HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.0}),
+                    StatisticsLayout::grouped(1, 0, 1, 30)})
+                .status,
+            kShapeMismatch);
 }
 
 // The largest significand rounds up to 2^15, which the 16 bits of a mantissa keep as 0x8000, of either sign.
