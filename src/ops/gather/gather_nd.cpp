@@ -83,7 +83,8 @@ class SliceWriter {
     return SliceWriter(out.base, static_cast<size_t>(slice_bytes));
   }
 
-  void copy(size_t slot, const std::byte* from) const { std::memcpy(out_ + slot * slice_bytes_, from, slice_bytes_); }
+  // The output may lie over the data it gathers from, so a slice may overlap its source.
+  void copy(size_t slot, const std::byte* from) const { std::memmove(out_ + slot * slice_bytes_, from, slice_bytes_); }
   void zero(size_t slot) const { std::memset(out_ + slot * slice_bytes_, 0, slice_bytes_); }
 
  private:

@@ -354,6 +354,21 @@ TEST(GatherNdConstantOffsets, EveryVariantCopiesItsSlicesAndZerosThoseOutside) {
   }
 }
 
+// An output that lies over its data takes each slice as the data holds it when the slice is copied, earlier slices
+// included.
+TEST(GatherNdConstantOffsets, InPlaceCopiesEachSliceFromTheDataAsItStands) {
+  GraphWriter graph;
+  const TensorId data =
+      graph.preset(HostTensor::from_values({"fi", {1, 1, 1, 8}}, {0, 1, 2, 3, 4, 5, 6, 7}), {.scattered = true});
+  const TensorId offsets = graph.preset(index_values("fi", {1, 1, 1, 2}, {2, 1}), {.scattered = true});
+  const TensorId length = graph.preset(int_scalar(3), {.scattered = true});
+  graph.op_with_outputs("GatherNd.constIdx@fi*4", {{{"fi", {1, 1, 1, 8}}, {.alias_of = data}}},
+                        {data, offsets, length});
+  const Inspection run = inspect(graph);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run[data].values(), std::vector<double>({2, 3, 4, 3, 4, 3, 6, 7}));
+}
+
 TEST(GatherNdBlockRows, EveryVariantCopiesWholeDepthVectorsAtStorageCoordinates) {
   const std::vector<Variant> variants = variants_matching("GatherNd\\.constIdx_crt2flat.*");
   EXPECT_EQ(variants.size(), 16u);
