@@ -41,15 +41,16 @@ GraphStatus argmax_resize(Tensor& index, const CroutonTensor<uint8_t>& in, const
                           const Tensor& height, const Tensor& width) {
   const ResizeRecords records{AxisRecord::built_in(), AxisRecord::of(height), AxisRecord::of(width)};
   const uint32_t out_h = records.height.outputs, out_w = records.width.outputs, depth = in.dim(kDepth);
+  const uint64_t pixels = uint64_t{out_h} * out_w;  // below 2^64, where its bytes might not be
   const bool holds = index.layout().kind == LayoutKind::Flat && index.raw_data() != nullptr &&
-                     index.total_storage_bytes() >= sizeof(int32_t) * out_h * out_w;
+                     index.total_storage_bytes() / sizeof(int32_t) >= pixels;
   if (!holds || !has_pixels(in) || depth == 0 || !has_pixels(labels) || labels.dim(kDepth) == 0 ||
       labels.dim(kHeight) != in.dim(kHeight) || labels.dim(kWidth) != in.dim(kWidth)) {
     return GraphStatus::ShapeMismatch;
   }
   int32_t* const to = static_cast<int32_t*>(index.raw_data());
   if (const std::optional<uint8_t> label = uniform_label(labels, records)) {
-    std::fill_n(to, size_t{out_h} * out_w, *label);
+    std::fill_n(to, pixels, *label);
     return GraphStatus::Ok;
   }
   const View<const uint8_t> view(in);
