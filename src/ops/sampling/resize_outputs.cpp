@@ -48,6 +48,7 @@ GraphStatus argmax_resize(Tensor& index, const CroutonTensor<uint8_t>& in, const
       labels.dim(kHeight) != in.dim(kHeight) || labels.dim(kWidth) != in.dim(kWidth)) {
     return GraphStatus::ShapeMismatch;
   }
+  if (pixels == 0) return GraphStatus::Ok;
   int32_t* const to = static_cast<int32_t*>(index.raw_data());
   if (const std::optional<uint8_t> label = uniform_label(labels, records)) {
     std::fill_n(to, pixels, *label);

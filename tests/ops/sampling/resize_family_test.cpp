@@ -163,12 +163,19 @@ TEST(ArgmaxResize, LabelsWithoutPixelsAreRefused) {
                              {in, HostTensor({"cB", dims}), height.record(), width.record()});
     EXPECT_EQ(run.status, kShapeMismatch) << dims[0] << " " << dims[3];
   }
-  // 2^31 by 2^31 output pixels, whose bytes wrap to 0 in 64 bits, do not fit the index either.
-  const ResizeAxisRecord huge{.input_size = 4, .output_size = 1u << 31};
-  EXPECT_EQ(run_op("ArgmaxResize.depth.tcm@fi.cB*2.fi*2", {{"fi", {1, 1, 8, 8}}},
-                   {in, HostTensor::random({"cB", {1, 4, 4, 1}}, 4), huge.record(), huge.record()})
-                .status,
-            kShapeMismatch);
+  // 2^31 by 2^31 output pixels, whose bytes wrap to 0 in 64 bits, do not fit the index either; 2^31 rows of no
+  // columns have nothing to find.
+  const ResizeAxisRecord huge{.input_size = 4, .output_size = 1u << 31},
+      none{.input_size = 4, .output_size = 8, .count = 0};
+  const HostTensor labels = HostTensor::random({"cB", {1, 4, 4, 1}}, 4);
+  EXPECT_EQ(
+      run_op("ArgmaxResize.depth.tcm@fi.cB*2.fi*2", {{"fi", {1, 1, 8, 8}}}, {in, labels, huge.record(), huge.record()})
+          .status,
+      kShapeMismatch);
+  EXPECT_EQ(
+      run_op("ArgmaxResize.depth.tcm@fi.cB*2.fi*2", {{"fi", {1, 1, 8, 8}}}, {in, labels, huge.record(), none.record()})
+          .status,
+      0);
 }
 
 TEST(ResizeBilinearGeneralFlat, TablesDriveEveryByteAndBadEntriesAreRefused) {
