@@ -44,6 +44,9 @@ class TableRows {
   // Whether every (b, s) has its ids, and its row and batch lie within both tables.
   bool fit() const {
     if (by_ids_ && !ids_) return false;
+    // Rows of pairs read both tables at height 0.
+    const bool reads_tables = op_.rotary / 2 > 0 && op_.in.element_count() > 0;
+    if (reads_tables && (op_.cosines.dim(kHeight) == 0 || op_.sines.dim(kHeight) == 0)) return false;
     for (size_t b = 0; b < op_.in.dim(kBatch); ++b) {
       for (size_t s = 0; s < op_.in.dim(kWidth); ++s) {
         const auto [row, table] = (*this)(b, s);

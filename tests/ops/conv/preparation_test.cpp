@@ -171,7 +171,7 @@ TEST(Bias, LosesTheZeroOffsetTimesTheWeights) {
               ElementsAre(6120, 6121));
 }
 
-// Every slice sums all the weights: the sums of one may not meet those of another.
+// The first slice sums all the weights, and the sums of other slices may not meet its own.
 TEST(Bias, SlicesGiveTheSumsOfOne) {
   const HostTensor weights = HostTensor::random({"xsb", {1, 9, 256, 256}}, 5);
   const HostTensor biases = HostTensor::random({"fs", {1, 1, 2, 256}}, 6);
@@ -180,6 +180,14 @@ TEST(Bias, SlicesGiveTheSumsOfOne) {
   const std::vector<HostTensor> inputs = {weights, row_of("fi", {128}), integer(0), integer(0), biases};
   const Codes alone = result_of(signature, out, inputs).codes();
   for (int round = 0; round < 10; ++round) EXPECT_EQ(result_of(signature, out, inputs, {.slices = 4}).codes(), alone);
+}
+
+// An output without rows has no channels to correct, whatever its depth claims, and is planned no room for them.
+TEST(Bias, AnOutputWithoutRowsHasNothingToCorrect) {
+  const OpRun run = run_op(kOpt + "bias_weight_update@fs.xsb.fi.ni.t.fs", {{"fs", {1, 1, 0, (1u << 30) - 1}}},
+                           {HostTensor({"xsb", {1, 1, 32, 32}}), row_of("fi", {128}), integer(0), integer(0),
+                            HostTensor({"fs", {1, 1, 1, 32}})});
+  EXPECT_EQ(run.status, 0);
 }
 
 TEST(BiasTable, HasALayoutForEachWidthAndMode) {

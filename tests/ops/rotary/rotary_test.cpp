@@ -148,6 +148,7 @@ TEST(FlatRotary, RefusesWhatItsTablesCannotServe) {
       {"a position beyond the table", {1, 1, 4, 16}, far, 1, 32},
       {"a rotary dimension beyond the head", {1, 1, 4, 17}, word(0), 0, 34},
       {"tables of too few entries", {1, 1, 4, 15}, word(0), 0, 32},
+      {"tables without a row of height", {1, 0, 4, 16}, word(0), 0, 32},
   };
   for (const Case& wrong : kCases) {
     SCOPED_TRACE(wrong.name);

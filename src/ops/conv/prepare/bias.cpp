@@ -105,13 +105,15 @@ int bias_unit_bits(Precision precision, ConvFlags flags) {
   return precision == Precision::WordActivations && flags.is_gen7() ? 4 : 8;
 }
 
-// Room for the weight sums of every output channel, made when the graph is compiled.
+// Room for the weight sums of every output channel, made when the graph is compiled. An output without rows has no
+// channels to correct, and one that stores fewer words has fewer channels than its depth claims.
 struct SumRoom {
   WorkArea<int64_t> sums;
 };
 
 SumRoom plan_sum_room(Tensor& out, const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&) {
-  return {WorkArea<int64_t>(weight_sum_room(out.dim(kDepth), true))};
+  const size_t channels = out.dim(kWidth) != 0 ? std::min<size_t>(out.dim(kDepth), out.total_storage_elements()) : 0;
+  return {WorkArea<int64_t>(weight_sum_room(channels, true))};
 }
 
 void subtract_weight_sums(const SumRoom& room, Tensor& out, const Tensor& weights, int32_t zero_offset,
