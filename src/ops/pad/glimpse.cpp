@@ -60,7 +60,7 @@ class NoiseSource {
         highest = std::max(highest, value);
       });
       lowest_ = static_cast<float>(lowest);
-      range_ = static_cast<float>(highest - lowest);
+      range_ = static_cast<float>(int64_t{highest} - lowest);
     } else if (kind == Noise::kGaussian) {
       const float count = static_cast<float>(sizes.volume());
       float sum = 0;

@@ -113,6 +113,14 @@ TEST(ExtractGlimpse, UniformNoiseSpansTheTruncatedRange) {
     state = (0x5DEECE66DULL * state + 11) % (uint64_t{1} << 48);
     EXPECT_EQ(code, std::nearbyint(3 + static_cast<float>(state >> 17) * 0x1p-31f * 6));
   }
+  // Values beyond the 32-bit range truncate to its ends, and the noise spans all of it.
+  const HostTensor wide = HostTensor::from_values({"ff", {1, 1, 2, 1}}, {-3e9, 3e9});
+  const std::vector<double> values = glimpse(wide, 1, 4, {false, false, 0, 2}, 0).output().values();
+  state = 0x330E;
+  for (const double value : values) {
+    state = (0x5DEECE66DULL * state + 11) % (uint64_t{1} << 48);
+    EXPECT_EQ(value, -0x1p31f + static_cast<float>(state >> 17) * 0x1p-31f * 0x1p32f);
+  }
 }
 
 TEST(ExtractGlimpse, RefusesUnknownNoiseAndOtherOutputs) {
