@@ -63,6 +63,10 @@ GraphStatus nonzero_reference(Tensor& out, const Tensor& in) {
   if (!out.layout().has_storage() || !in.layout().has_storage()) {
     return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, __LINE__, "NonZero needs tensors that hold elements\n");
   }
+  // The elements are walked along four axes, which must hold all of them: a fifth axis may only be 1.
+  if (in.element_count() != size_t{in.dim(0)} * in.dim(1) * in.dim(2) * in.dim(3)) {
+    return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, __LINE__, "NonZero lists elements of four axes\n");
+  }
   const auto put = [&](size_t row, size_t column, float value) {
     out.set_float(0, 0, static_cast<Coord>(row), static_cast<Coord>(column), value);
   };

@@ -121,6 +121,14 @@ TEST(NonZero, StopsAtTheOutputsRowsAndRefusesOtherColumnCounts) {
     EXPECT_EQ(run_op("NonZero.ref@t*2", {{"fi", {1, 1, 3, columns}}}, {dense}).status, kShapeMismatch);
     EXPECT_EQ(run_op("NonZero.non.tcm@fi.fB", {{"fi", {1, 1, 3, columns}}}, {dense}).status, kShapeMismatch);
   }
+  // Four axes hold the elements of a rank-5 input only where its fifth is 1.
+  EXPECT_EQ(run_op("NonZero.ref@t*2", {{"fi", {1, 1, 3, 4}}}, {HostTensor({"f5B", {1, 1, 3, 3, 0}})}).status,
+            kShapeMismatch);
+  EXPECT_THAT(
+      run_op("NonZero.ref@t*2", {{"fi", {1, 1, 2, 4}}}, {HostTensor::from_values({"f5B", {1, 1, 1, 2, 1}}, {0, 7})})
+          .output()
+          .codes(),
+      ElementsAre(0, 0, 0, 1, -1, -1, -1, -1));
 }
 
 TEST(NonZero, EveryFormAgreesWithTheModelOnRandomTensors) {
