@@ -140,6 +140,10 @@ GraphStatus close_common(const Tensor& dut, const Tensor& ref, float abs_tol, fl
   if (rank != 4 && rank != 5) {
     return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 186, "Close: Unsupported rank %d\n", static_cast<int>(rank));
   }
+  // A tensor of sizes alone has none of the values that its sizes claim, which may be billions.
+  if (!dut.layout().has_storage() || !ref.layout().has_storage()) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "Close: dut and ref must hold values\n");
+  }
   CloseStats stats;
   gather_stats(stats, dut, ref, abs_tol, rel_tol, cap, nan_allowed);
   if (stats.num_failed != 0) {

@@ -119,6 +119,13 @@ TEST(CloseFamily, JudgesEachCaseByItsStatus) {
        {scale1},
        0},
       {"empty tensors", "Close@t*2", floats({}, {1, 0, 2, 2}), floats({}, {1, 0, 2, 2}), {}, 0},
+      // Sizes alone claim eight billion values, and hold none to compare.
+      {"tensors of sizes alone",
+       "Close@t*2",
+       HostTensor::shape({1, 65536, 65536, 2}),
+       HostTensor::shape({1, 65536, 65536, 2}),
+       {},
+       kivra::to_result(kivra::GraphStatus::Failed)},
   };
   expect_statuses(cases);
 }
