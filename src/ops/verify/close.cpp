@@ -203,6 +203,9 @@ GraphStatus close_capped(const Tensor& dut, const Tensor& ref, const Tensor&) {
 GraphStatus close_mse(const Tensor& dut, const Tensor& ref) {
   log_shapes("int close_mse_imp(const Tensor &, const Tensor &)", dut, ref);
   if (failed(check_dims(ref, dut))) return GraphStatus::Mismatch;
+  if (!dut.layout().has_storage() || !ref.layout().has_storage()) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "Close_mse: dut and ref must hold values\n");
+  }
   const uint32_t count = static_cast<uint32_t>(ref.element_count());
   float sum = 0;
   GraphStatus status = GraphStatus::Ok;

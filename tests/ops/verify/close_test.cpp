@@ -135,6 +135,12 @@ TEST(CloseFamily, MeanSquaredError) {
       // Errors 1 and 0: a mean of exactly 0.5 passes.
       {"mean of 0.5", "Close_mse@t*2", floats({1.0, 2.0}), floats({0.0, 2.0}), {}, 0},
       {"mean above 0.5", "Close_mse@t*2", floats({1.0, 2.0}), floats({0.0, 2.25}), {}, 3},
+      {"tensors of sizes alone",
+       "Close_mse@t*2",
+       HostTensor::shape({1, 65536, 65536, 2}),
+       HostTensor::shape({1, 65536, 65536, 2}),
+       {},
+       kivra::to_result(kivra::GraphStatus::Failed)},
       {"NaN in both is skipped", "Close_mse@t*2", floats({kNan, 1.0}), floats({kNan, 1.0}), {}, 0},
       {"NaN against a number", "Close_mse@t*2", floats({0.0, kNan}), floats({0.0, 1.0}), {}, 4},
       {"the same infinity", "Close_mse@t*2", floats({kInf, 1.0}), floats({kInf, 1.0}), {}, 0},
