@@ -37,7 +37,10 @@ template <typename Code>
 class TableRows {
  public:
   TableRows(const FlatOperands<Code>& op, bool by_ids) : op_(op), by_ids_(by_ids) {
-    const bool has_ids = op.positions.dim(kBatch) >= op.in.dim(kBatch) && op.positions.dim(kWidth) >= op.in.dim(kWidth);
+    // Ids are read at [b][0][s][0].
+    const bool has_ids = op.positions.dim(kBatch) >= op.in.dim(kBatch) &&
+                         op.positions.dim(kWidth) >= op.in.dim(kWidth) && op.positions.dim(kHeight) >= 1 &&
+                         op.positions.dim(kDepth) >= 1;
     if (by_ids && has_ids) ids_.emplace(op.positions);
   }
 

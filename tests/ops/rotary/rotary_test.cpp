@@ -149,6 +149,7 @@ TEST(FlatRotary, RefusesWhatItsTablesCannotServe) {
       {"a rotary dimension beyond the head", {1, 1, 4, 17}, word(0), 0, 34},
       {"tables of too few entries", {1, 1, 4, 15}, word(0), 0, 32},
       {"tables without a row of height", {1, 0, 4, 16}, word(0), 0, 32},
+      {"position ids without a row of height", {1, 1, 4, 16}, HostTensor({"fi", {1, 0, 4, 1}}), 1, 32},
   };
   for (const Case& wrong : kCases) {
     SCOPED_TRACE(wrong.name);
