@@ -1,4 +1,5 @@
 #include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 #include "tests/ops/conv/conv_case.h"
 #include "tests/ops/conv/operands.h"
 
@@ -23,6 +24,9 @@ TEST(ReferenceConvolution, ScalesTheBiasAndLeavesOutTapsBeyondTheInput) {
   EXPECT_EQ(layer("ConvLayer_valid_relu6"), (Codes{6, 0, 2, 1}));
   EXPECT_EQ(result_of("Conv2d_valid@t*5", out, {in, filter, stride, scales}).values(), (Codes{10.5, -21, 1.5, -3}));
   EXPECT_TRUE(fails("Conv2d_valid@t*5", {"ff", {1, 1, 2, 3}}, {in, filter, stride, row_of("ff", {1, 1, 1})}));
+  // An input of sizes alone, which claim eight billion values, holds none to convolve, and takes no room.
+  EXPECT_EQ(run_op("Conv2d_valid@t*5", {out}, {HostTensor::shape({1, 65536, 65536, 2}), filter, stride, scales}).status,
+            kShapeMismatch);
 }
 
 TEST(ReferenceConvolution, AgreesWithTheMatrixUnit) {

@@ -35,9 +35,12 @@ struct ReferenceRoom {
   WorkArea<float> inputs, weights, channels;
 };
 
+// A tensor of sizes alone holds none of the values that its sizes claim, and is given no room for them.
+size_t stored_values(const Tensor& tensor) { return tensor.layout().has_storage() ? tensor.element_count() : 0; }
+
 ReferenceRoom plan_reference(Tensor& out, const Tensor& in, const Tensor& filter) {
-  const size_t depth = out.rank() == 4 ? out.dim(kDepth) : 0;
-  return {WorkArea<float>(in.element_count()), WorkArea<float>(filter.element_count()), WorkArea<float>(3 * depth)};
+  const size_t depth = out.rank() == 4 && out.layout().has_storage() ? out.dim(kDepth) : 0;
+  return {WorkArea<float>(stored_values(in)), WorkArea<float>(stored_values(filter)), WorkArea<float>(3 * depth)};
 }
 
 class ReferenceConvolution {
@@ -47,6 +50,11 @@ class ReferenceConvolution {
         filter_(filter),
         inputs_(real_values(in, room.inputs.part(OsS{}))),
         weights_(real_values(filter, room.weights.part(OsS{}))) {}
+
+  // Whether the input and the filter held every value that their sizes claim.
+  bool holds_values() const {
+    return inputs_.size() == in_.element_count() && weights_.size() == filter_.element_count();
+  }
 
   // Adds the products of filter tap `tap` with the first `depth` input channels of pixel (batch, y, x), input
   // channel i being read at channel `at(i)` of the pixel.
@@ -113,6 +121,7 @@ GraphStatus convolve(const ReferenceRoom& room, Tensor& out, const Tensor& in, c
     return GraphStatus::ShapeMismatch;
   }
   const ReferenceConvolution convolution(in, filter, room);
+  if (!convolution.holds_values()) return GraphStatus::ShapeMismatch;
   convolve_with(room, out, bias, channel_scales, activation, [&](std::span<float> sums, Coord b, Coord y, Coord x) {
     convolution.add_window(sums, b, size_t{stride.dim(kHeight)} * y, size_t{stride.dim(kWidth)} * x);
   });
@@ -175,6 +184,7 @@ GraphStatus conv_layer_dil_impl(const ReferenceRoom& room, Tensor& out, const Te
     return GraphStatus::Failed;
   }
   const ReferenceConvolution convolution(in, filter, room);
+  if (!convolution.holds_values()) return GraphStatus::ShapeMismatch;
   convolve_with(room, out, &bias, scales, activation, [&](std::span<float> sums, Coord b, Coord y, Coord x) {
     convolution.add_window(sums, b, size_t{stride.dim(kHeight)} * y, size_t{stride.dim(kWidth)} * x, *dilation_h,
                            *dilation_w);
@@ -223,6 +233,7 @@ GraphStatus conv_layer_impl_s2(const ReferenceRoom& room, Tensor& out, const Ten
   }
   const PackedLayout layout(columns);
   const ReferenceConvolution convolution(in, filter, room);
+  if (!convolution.holds_values()) return GraphStatus::ShapeMismatch;
   convolve_with(room, out, &bias, scales, activation, [&](std::span<float> sums, Coord b, Coord y, Coord x) {
     for (size_t row = 0; row < rows; ++row) {
       const size_t packed_y = y + row / 2;
