@@ -27,6 +27,8 @@ TEST(ReferenceConvolution, ScalesTheBiasAndLeavesOutTapsBeyondTheInput) {
   // An input of sizes alone, which claim eight billion values, holds none to convolve, and takes no room.
   EXPECT_EQ(run_op("Conv2d_valid@t*5", {out}, {HostTensor::shape({1, 65536, 65536, 2}), filter, stride, scales}).status,
             kShapeMismatch);
+  // An output without elements is left as it is, and takes no room for the half a billion channels it claims.
+  EXPECT_EQ(run_op("Conv2d_valid@t*5", {{"ff", {1, 0, 0, (1u << 29) - 1}}}, {in, filter, stride, scales}).status, 0);
 }
 
 TEST(ReferenceConvolution, AgreesWithTheMatrixUnit) {

@@ -39,7 +39,8 @@ struct ReferenceRoom {
 size_t stored_values(const Tensor& tensor) { return tensor.layout().has_storage() ? tensor.element_count() : 0; }
 
 ReferenceRoom plan_reference(Tensor& out, const Tensor& in, const Tensor& filter) {
-  const size_t depth = out.rank() == 4 && out.layout().has_storage() ? out.dim(kDepth) : 0;
+  // An output without elements is left as it is, whatever its depth claims.
+  const size_t depth = out.rank() == 4 && stored_values(out) != 0 ? out.dim(kDepth) : 0;
   return {WorkArea<float>(stored_values(in)), WorkArea<float>(stored_values(filter)), WorkArea<float>(3 * depth)};
 }
 
