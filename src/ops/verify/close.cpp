@@ -11,6 +11,7 @@
 #include "kernels/arithmetic.h"
 #include "ops/verify/element_walk.h"
 #include "ops/verify/verify_flags.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -141,7 +142,7 @@ GraphStatus close_common(const Tensor& dut, const Tensor& ref, float abs_tol, fl
     return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 186, "Close: Unsupported rank %d\n", static_cast<int>(rank));
   }
   // A tensor of sizes alone has none of the values that its sizes claim, which may be billions.
-  if (!dut.layout().has_storage() || !ref.layout().has_storage()) {
+  if (!hold_values({&dut, &ref})) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "Close: dut and ref must hold values\n");
   }
   CloseStats stats;
@@ -203,7 +204,7 @@ GraphStatus close_capped(const Tensor& dut, const Tensor& ref, const Tensor&) {
 GraphStatus close_mse(const Tensor& dut, const Tensor& ref) {
   log_shapes("int close_mse_imp(const Tensor &, const Tensor &)", dut, ref);
   if (failed(check_dims(ref, dut))) return GraphStatus::Mismatch;
-  if (!dut.layout().has_storage() || !ref.layout().has_storage()) {
+  if (!hold_values({&dut, &ref})) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "Close_mse: dut and ref must hold values\n");
   }
   const uint32_t count = static_cast<uint32_t>(ref.element_count());

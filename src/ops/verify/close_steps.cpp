@@ -12,6 +12,7 @@
 #include "kernels/arithmetic.h"
 #include "ops/verify/element_walk.h"
 #include "ops/verify/verify_flags.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -172,7 +173,7 @@ GraphStatus close_steps_plain(const Tensor& dut, const Tensor& ref, const Tensor
   const size_t rank = dut.rank();
   if (rank != 4 && rank != 5) return GraphStatus::RankMismatch;
   // A tensor without storage has sizes but no values to compare.
-  if (!dut.layout().has_storage() || !ref.layout().has_storage()) {
+  if (!hold_values({&dut, &ref})) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "Close_Steps_Plain: dut and ref must hold values\n");
   }
   uint32_t mismatches = 0, lines = 0;

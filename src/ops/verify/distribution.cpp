@@ -15,6 +15,7 @@
 
 #include "kernels/arithmetic.h"
 #include "ops/verify/verify_flags.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
@@ -164,9 +165,7 @@ struct SampleRoom {
   WorkArea<float> sample;
 };
 
-SampleRoom plan_sample(const Tensor& dut) {
-  return {WorkArea<float>(dut.layout().has_storage() ? static_cast<uint32_t>(dut.element_count()) : 0)};
-}
+SampleRoom plan_sample(const Tensor& dut) { return {WorkArea<float>(static_cast<uint32_t>(stored_values(dut)))}; }
 
 // The normality test of values read as floats, with the largest gap between the sample's distribution and the
 // target's. A sample holding NaN fails.

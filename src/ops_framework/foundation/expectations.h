@@ -45,6 +45,14 @@ bool starts_at_block(const Tensor& tensor);
 // Whether equal stored elements stand for equal values.
 bool same_encoding(const Tensor& a, const Tensor& b);
 
+// The elements that a tensor holds values for: none for one of sizes alone, however many its sizes claim.
+inline size_t stored_values(const Tensor& tensor) { return tensor.layout().has_storage() ? tensor.element_count() : 0; }
+
+// Whether every tensor holds values, rather than sizes alone.
+inline bool hold_values(std::initializer_list<const Tensor*> tensors) {
+  return std::ranges::all_of(tensors, [](const Tensor* tensor) { return tensor->layout().has_storage(); });
+}
+
 // An axis below `rank`, where a negative one counts from the end; nothing if there is no such axis.
 std::optional<size_t> resolve_axis(int64_t axis, size_t rank);
 

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "kernels/arithmetic.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
@@ -33,8 +34,6 @@ struct RealsRoom {
 };
 
 // A tensor without storage has no values to keep, however large its dimensions; the convolution then refuses it.
-size_t stored_values(const Tensor& tensor) { return tensor.layout().has_storage() ? tensor.element_count() : 0; }
-
 RealsRoom plan_reals(Tensor&, const Tensor& in, const Tensor& filter) {
   return {WorkArea<float>(stored_values(in)), WorkArea<float>(stored_values(filter))};
 }

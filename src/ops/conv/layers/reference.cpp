@@ -9,6 +9,7 @@
 
 #include "kernels/arithmetic.h"
 #include "ops/conv/weight_tensor.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
@@ -34,9 +35,6 @@ std::span<const float> real_values(const Tensor& tensor, std::span<float> values
 struct ReferenceRoom {
   WorkArea<float> inputs, weights, channels;
 };
-
-// A tensor of sizes alone holds none of the values that its sizes claim, and is given no room for them.
-size_t stored_values(const Tensor& tensor) { return tensor.layout().has_storage() ? tensor.element_count() : 0; }
 
 ReferenceRoom plan_reference(Tensor& out, const Tensor& in, const Tensor& filter) {
   // An output without elements is left as it is, whatever its depth claims.
