@@ -18,6 +18,7 @@
 #include "ops/detection/fast_ranking.h"
 #include "ops/detection/feature_rows.h"
 #include "ops/detection/suppression.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
@@ -248,10 +249,12 @@ struct FullRoom {
   WorkArea<float> columns;
 };
 
-// Sized by the scores' own rows, which the anchors must not exceed.
+// Sized by the scores' own rows, which the anchors must not exceed: the rows that they hold values for, since scores
+// without elements hold no batch to run, however many rows their sizes claim.
 template <typename Code>
 FullRoom<Code> plan_full(Tensor&, Tensor&, Tensor& classes_out, Tensor&, Outputs, const Tensor&, const Tensor& scores) {
-  const size_t rows = scores.dim(2), words = rows * std::max<size_t>(scores.dim(3), 1);
+  const size_t row_length = std::max<size_t>(scores.dim(3), 1);
+  const size_t rows = std::min<size_t>(scores.dim(2), stored_values(scores) / row_length), words = rows * row_length;
   return {WorkArea<uint32_t>(words), WorkArea<Code>(rows),
           WorkArea<int32_t>(rows),   WorkArea<Code>(rows),
           WorkArea<int32_t>(rows),   WorkArea<detection::OrderedBox>(rows),
@@ -279,7 +282,8 @@ GraphStatus multiclass_nms_fast(const FullRoom<Code>& room, TensorOf<float>& box
   const size_t n = batches.anchors, row_length = scores.dim(3);
   const RankedClasses& classes = settings->classes;
   const std::span<uint32_t> ranking = room.ranking.part(OsS{});
-  if (room.anchors.part(OsS{}).size() < n || ranking.size() < n * (classes.per_anchor == 1 ? 1 : classes.count)) {
+  if (batches.count > 0 &&
+      (room.anchors.part(OsS{}).size() < n || ranking.size() < n * (classes.per_anchor == 1 ? 1 : classes.count))) {
     return refuse(__LINE__, "the anchors exceed the scores' rows");
   }
   const Selection selection{room.boxes.part(OsS{}), room.columns.part(OsS{}), room.ordered.part(OsS{}),
@@ -335,7 +339,8 @@ struct PostRoom {
 PostRoom plan_post(Tensor&, Tensor&, Tensor& classes_out, Tensor&, Outputs, const Tensor&, const Tensor&, const Tensor&,
                    const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
                    const Tensor&, const Tensor&, const Tensor& lists) {
-  const size_t row = lists.dim(3);
+  // Lists without elements hold no batch to run, whatever their rows' length claims.
+  const size_t row = std::min<size_t>(lists.dim(3), stored_values(lists));
   const size_t kept = std::min<size_t>(row, classes_out.dim(3));
   return {WorkArea<detection::OrderedBox>(row), WorkArea<Candidate>(row), WorkArea<Candidate>(kept),
           WorkArea<int32_t>(1), WorkArea<float>(5 * kept)};

@@ -16,6 +16,7 @@
 
 #include "kernels/float16.h"
 #include "ops/detection/regular_nms.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
@@ -47,10 +48,14 @@ struct RegRoom {
   WorkArea<int32_t> counters;
 };
 
+// A batch's candidates are at most the words of its classes, and a class with candidates has words of its own; a table
+// without elements has neither, whatever its sizes.
 RegRoom plan_full(Tensor&, Tensor&, Tensor& classes_out, Tensor&, Outputs, const Tensor&, const Tensor& table) {
-  const size_t candidates = size_t{table.dim(2)} * table.dim(3);
+  const size_t stored = stored_values(table);
+  const size_t candidates = std::min(size_t{table.dim(2)} * table.dim(3), stored);
   return {WorkArea<Candidate>(candidates), WorkArea<Candidate>(candidates),
-          WorkArea<Candidate>(std::min<size_t>(candidates, classes_out.dim(3))), WorkArea<int32_t>(table.dim(2))};
+          WorkArea<Candidate>(std::min<size_t>(candidates, classes_out.dim(3))),
+          WorkArea<int32_t>(std::min<size_t>(table.dim(2), stored))};
 }
 
 template <typename Code, typename ScoreOut, typename Out>
@@ -135,9 +140,11 @@ RegRoom plan_post(Tensor&, Tensor&, Tensor& classes_out, Tensor&, Outputs, const
                   const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
                   const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
                   const Tensor&, const Tensor& ordered) {
-  const size_t words = size_t{ordered.dim(2)} * ordered.dim(3);
-  return {WorkArea<Candidate>(words), WorkArea<Candidate>(), WorkArea<Candidate>(classes_out.dim(3)),
-          WorkArea<int32_t>(table.dim(2))};
+  // A batch reads at most the words of its row of the ordered lists, and lists without elements hold no batch. Every
+  // class that the table claims may be named, so the counters follow its sizes.
+  const size_t words = std::min(size_t{ordered.dim(2)} * ordered.dim(3), stored_values(ordered));
+  return {WorkArea<Candidate>(words), WorkArea<Candidate>(),
+          WorkArea<Candidate>(std::min<size_t>(words, classes_out.dim(3))), WorkArea<int32_t>(table.dim(2))};
 }
 
 // Batch b's ordered candidates; nothing if a count, class, position or box lies outside its tensor.

@@ -20,6 +20,7 @@
 #include "kernels/float16_argmax.h"
 #include "ops/detection/feature_rows.h"
 #include "ops/detection/suppression.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
@@ -106,10 +107,12 @@ struct Room {
   WorkArea<int32_t> counters;
 };
 
-// Sized by the scores' own rows, which the anchors must not exceed.
+// Sized by the scores' own rows, which the anchors must not exceed: the rows that they hold values for, since scores
+// without elements hold no batch to run, however many rows their sizes claim.
 Room plan_room(Tensor&, Tensor&, Tensor& labels, Tensor&, Outputs, const Tensor&, const Tensor& scores) {
-  const size_t rows = scores.dim(2);
-  return {WorkArea<uint32_t>(rows * std::max<size_t>(scores.dim(3), 1)), WorkArea<Candidate>(rows),
+  const size_t row_length = std::max<size_t>(scores.dim(3), 1);
+  const size_t rows = std::min<size_t>(scores.dim(2), stored_values(scores) / row_length);
+  return {WorkArea<uint32_t>(rows * row_length), WorkArea<Candidate>(rows),
           WorkArea<Candidate>(std::min<size_t>(rows, labels.dim(3))), WorkArea<int32_t>(1)};
 }
 
@@ -156,7 +159,7 @@ GraphStatus nms_fast_fp16(const Room& room, TensorOf<float>& boxes_out, TensorOf
   const std::span<uint32_t> classes = room.classes.part(OsS{});
   const std::span<Candidate> candidates = room.candidates.part(OsS{});
   const size_t k = settings->per_anchor, nc = settings->columns;
-  if (candidates.size() < n || classes.size() < n * (k == 1 ? 1 : nc)) {
+  if (batches > 0 && (candidates.size() < n || classes.size() < n * (k == 1 ? 1 : nc))) {
     return refuse(__LINE__, "the anchors exceed the scores' rows");
   }
 

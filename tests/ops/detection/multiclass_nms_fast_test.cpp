@@ -349,6 +349,31 @@ TEST(NmsFastPost, RefusesListsOutsideTheirTensors) {
   }
 }
 
+// Boxes of no batch, with scores or candidate lists of sizes alone that claim a billion rows or half a billion words:
+// there is nothing to run, and nothing is planned for them, where tens of gigabytes were once asked for.
+TEST(MultiClassNmsFast, InputsWithoutElementsArePlannedNoRoom) {
+  const std::vector<TensorSpec> outputs = {
+      {"ff", {1, 1, 4, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}};
+  const HostTensor no_boxes({"ff", {1, 0, 3, 4}});
+  const HostTensor iou = HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.5});
+  const OpRun full = run_op(
+      "MultiClassNms.fast@ff.fB.fi*2.t*.ff.fB.ff*2.t*9", outputs,
+      {no_boxes, HostTensor({"fB", {1, 0, 1u << 30, 1}}), iou, HostTensor::from_values({"ff", {1, 1, 1, 1}}, {100}),
+       HostTensor::scalar(1), HostTensor::scalar(1), HostTensor::scalar(0), HostTensor::scalar(0),
+       HostTensor::scalar(1.0f), HostTensor::scalar(1.0f), HostTensor::scalar(0.0f), HostTensor::scalar(0)},
+      {.variadic = true});
+  EXPECT_EQ(full.status, 0);
+  const OpRun post = run_op(
+      "nms.fast.post@ff.fB.fi*2.t*.ff.fB.ff.t*7.fi*2.fB.fi.t", outputs,
+      {no_boxes, HostTensor::from_codes({"fB", {1, 1, 3, 3}}, kCodes), iou, HostTensor::scalar(1),
+       HostTensor::scalar(1), HostTensor::scalar(0), HostTensor::scalar(1.0f), HostTensor::scalar(1.0f),
+       HostTensor::scalar(0.0f), HostTensor::scalar(0), HostTensor::from_values({"fi", {1, 1, 1, 3}}, {0, 0, 0}),
+       HostTensor({"fi", {1, 0, 2, 1u << 28}}), HostTensor::from_codes({"fB", {1, 1, 2, 3}}, std::vector<double>(6, 0)),
+       HostTensor::from_values({"fi", {1, 1, 1, 1}}, {0})},
+      {.variadic = true});
+  EXPECT_EQ(post.status, 0);
+}
+
 // The threshold decays by eta after each comparison that does not suppress, while it is above 0.5: 0.6 becomes 0.54
 // when B meets A, 0.486 when C meets B, and stays there when C meets A. D overlaps C by an IoU of 0.4898, which only
 // the decayed threshold suppresses. Their best classes differ, which the fast forms ignore.

@@ -232,6 +232,24 @@ TEST(MultiClassNmsReg, RefusesCompactListsOutsideTheirTensors) {
   }
 }
 
+// Boxes of no batch, with a table and ordered lists of sizes alone that claim half a billion words: there is nothing to
+// run, and nothing is planned for them, where 16 bytes a claimed word were once asked for.
+TEST(MultiClassNmsReg, ListsWithoutElementsArePlannedNoRoom) {
+  const HostTensor claims({"fs", {1, 0, 1u << 19, 1u << 10}});
+  const std::vector<TensorSpec> outputs = {
+      {"ff", {1, 1, 4, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}};
+  std::vector<HostTensor> inputs = inputs_for(kVariants[0], {});
+  inputs[0] = HostTensor({"ff", {1, 0, 3, 4}});
+  inputs[1] = claims;
+  EXPECT_EQ(run_nms(kVariants[0].signature, outputs, inputs).status, 0);
+
+  inputs = inputs_for(kVariants[0], {});
+  inputs[0] = HostTensor({"ff", {1, 0, 3, 4}});
+  inputs.push_back(HostTensor({"fi", {1, 0, 1u << 19, 1u << 10}}));
+  inputs.push_back(HostTensor::from_values({"fi", {1, 1, 1, 1}}, {0}));
+  EXPECT_EQ(run_nms("nms.reg.post@ff.fB.fi*2.t*.ff.fs.fi*2.ff.fB.t*9.fi*2.t", outputs, inputs).status, 0);
+}
+
 // With a box per anchor and class (share-location 0), K = 3: a kept candidate of anchor 5 and class 2 copies box row
 // 17 and its feature row, while its overlap tests used row 5.
 TEST(MultiClassNmsReg, ClassBoxesAndFeaturesComeFromTheDetectionsOwnRow) {

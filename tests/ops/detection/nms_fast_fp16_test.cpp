@@ -170,6 +170,20 @@ TEST(FastNmsFp16, RefusesBeforeWriting) {
   }));
 }
 
+// Boxes of no batch, with scores of sizes alone that claim two billion rows: there is nothing to run, and nothing is
+// planned for them, where 16 bytes a claimed row were once asked for.
+TEST(FastNmsFp16, ScoresWithoutElementsArePlannedNoRoom) {
+  const OpRun run = run_op(
+      "MultiClassNms.fast@ff*2.fi*2.t*.ff.fe.ff*2.t*9",
+      {{"ff", {1, 1, 2, 4}}, {"ff", {1, 1, 1, 2}}, {"fi", {1, 1, 1, 2}}, {"fi", {1, 1, 1, 1}}},
+      {HostTensor({"ff", {1, 0, 1, 4}}), HostTensor({"fe", {1, 0, 0x7FFFFFFF, 1}}),
+       HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.5}), HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.1}),
+       HostTensor::scalar(1), HostTensor::scalar(1), HostTensor::scalar(0), HostTensor::scalar(0),
+       HostTensor::scalar(1.0f), HostTensor::scalar(1.0f), HostTensor::scalar(0.0f), HostTensor::scalar(0)},
+      {.variadic = true});
+  EXPECT_EQ(run.status, 0);
+}
+
 // Decay 0.5 with IoU threshold 0.7 lowers the threshold to 0.35 after the first comparison that does not suppress:
 // B (IoU 0.33 with A) is kept, then C, whose IoU with B is 0.4, is dropped; without decay it is kept.
 TEST(FastNmsFp16, DecayLowersTheThresholdOnce) {
