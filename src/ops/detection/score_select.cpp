@@ -26,6 +26,7 @@
 #include "kernels/float16.h"
 #include "ops/detection/fast_ranking.h"
 #include "ops/detection/suppression.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
@@ -144,8 +145,9 @@ struct SelectRoom {
   WorkArea<Candidate> sorted;
 };
 
+// A batch's candidates are at most the words of its rows, and a table without elements holds no batch.
 SelectRoom plan_select(Tensor&, Tensor&, const Tensor&, const Tensor& table) {
-  const size_t words = size_t{table.dim(2)} * table.dim(3);
+  const size_t words = std::min(size_t{table.dim(2)} * table.dim(3), stored_values(table));
   return {WorkArea<Candidate>(words), WorkArea<Candidate>(words)};
 }
 

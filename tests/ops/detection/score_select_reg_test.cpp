@@ -146,6 +146,19 @@ TEST(ScoreSelectReg, RefusesCountsOutsideTheirRows) {
   }
 }
 
+// Boxes of no batch and a table of sizes alone that claims half a billion words: there is nothing to select, and
+// nothing is planned for it, where 16 bytes a claimed word were once asked for twice.
+TEST(ScoreSelectReg, ATableWithoutElementsIsPlannedNoRoom) {
+  const OpRun run =
+      run_op("ScoreSelect.reg@fi*2.ff.fs.fi*2.ff.fB.t*6", {{"fi", {1, 1, 2, 24}}, {"fi", {1, 1, 1, 1}}},
+             {HostTensor({"ff", {1, 0, 3, 4}}), HostTensor({"fs", {1, 0, 1u << 19, 1u << 10}}),
+              HostTensor::from_values({"fi", {1, 1, 1, 2}}, {0, 0}), HostTensor::from_values({"fi", {1, 1, 1, 1}}, {1}),
+              HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.5}), HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {100}),
+              HostTensor::scalar(-1), HostTensor::scalar(0), HostTensor::scalar(1.0f), HostTensor::scalar(0.0f),
+              HostTensor::scalar(0), HostTensor::scalar(-1)});
+  EXPECT_EQ(run.status, 0);
+}
+
 }  // namespace
 }  // namespace score_select_reg_test
 }  // namespace vrek::testing
