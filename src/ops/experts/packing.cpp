@@ -45,7 +45,7 @@ GraphStatus refuse_output(const char* op, size_t bytes) {
 
 // A weight whose real value is the integer c in [0, 255] is stored as the signed byte c - 128.
 uint8_t signed_weight(const FlatTensor<uint8_t>& in, uint8_t code) {
-  const float value = in.interface_scale() * static_cast<float>(int32_t{code} - in.interface_offset());
+  const float value = in.interface_scale() * static_cast<float>(int64_t{code} - in.interface_offset());
   return static_cast<uint8_t>(truncate_to<uint32_t>(value) ^ 0x80);
 }
 

@@ -99,7 +99,7 @@ std::optional<Code> first_code(const Tensor& tensor) {
 // A quantized on value in the output's quantization, by way of its float16 rounding.
 template <typename Code>
 Code requantized(Code stored, const Tensor& from, const Tensor& to) {
-  const float value = from.interface_scale() * static_cast<float>(int32_t{stored} - from.interface_offset());
+  const float value = from.interface_scale() * static_cast<float>(int64_t{stored} - from.interface_offset());
   const float rounded = float(Float16(value));
   const float code =
       std::nearbyint(std::fma(rounded, 1.0f / to.interface_scale(), static_cast<float>(to.interface_offset())));

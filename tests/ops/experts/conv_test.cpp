@@ -45,6 +45,11 @@ TEST(ExpertPackingTest, RealWeightsBecomeSignedBytes) {
   const OpRun negative = run_op("pack_quant_pkweights@xpb.fB.t", {{"xpb", {1, 1, 1, 1}}},
                                 {HostTensor::from_codes({"fB", {1, 1, 1, 1}, {3, 1}}, {0}), HostTensor::scalar(0.0f)});
   EXPECT_EQ(negative.output().storage()[0], 0x80);
+  // A zero point at the far end of the codes: the difference is taken in 64 bits, and lies far above 255.
+  const OpRun far =
+      run_op("pack_quant_pkweights@xpb.fB.t", {{"xpb", {1, 1, 1, 1}}},
+             {HostTensor::from_codes({"fB", {1, 1, 1, 1}, {-2147483647, 1}}, {2}), HostTensor::scalar(0.0f)});
+  EXPECT_EQ(far.output().storage()[0], 0x80);
 }
 
 TEST(ExpertPackingTest, PacksNibblesTwoRowsToAByte) {

@@ -79,6 +79,13 @@ TEST(OnehotTyped, CodesOfTheOutputAndARequantizedOnValue) {
   EXPECT_EQ(run.output().code({0, 0, 0, 1}), 4916);
   EXPECT_EQ(run.output().code({0, 0, 1, 0}), 77);
   EXPECT_EQ(run.output().code({0, 0, 1, 1}), 77);
+  // An on value whose zero point lies at the far end of the codes: code 2 stands for (2 + 2^31 - 1) * 2^-30, 2.0 in
+  // float16, which is code 32768 of the output.
+  const HostTensor far_on = HostTensor::from_codes({"fH", {1, 1, 1, 1}, {-2147483647, 1.0f / (1 << 30)}}, {2});
+  const OpRun far = run_op("Onehot.non.tcm.opt@FH.Fi.t*2.fH*2", {{"FH", {1, 1, 1, 2}, {0, 1.0f / 16384}}},
+                           {indices({1, 1, 1, 1}, {1}), real(2), real(4), far_on, off});
+  ASSERT_EQ(far.status, 0);
+  EXPECT_EQ(far.output().code({0, 0, 0, 1}), 32768);
   // 8-bit outputs clamp; float16 ones copy their on value's bits.
   const OpRun bytes = run_op(
       "Onehot.non.tcm.opt@fB.fi.t*2.fB*2", {{"fB", {1, 1, 1, 2}, {0, 0.001f}}},
