@@ -185,12 +185,17 @@ GraphStatus rotary(const PositionPlan& plan, FlatTensor<Float16>& out, const Fla
 
 // ---- Tensors of blocks, heads along the height and positions along the width
 
+// Whether the tables hold the row that every position reads, wherever there is a pair to turn.
+bool tables_hold_their_row(const Tensor& x, uint32_t pairs, const Tensor& first, const Tensor& second) {
+  return pairs == 0 || x.element_count() == 0 || (stored_values(first) > 0 && stored_values(second) > 0);
+}
+
 // Channels [0, R / 2) pair with [R / 2, R), the tables of height 1 read at the position's column.
 GraphStatus rotary_blocks(TensorOf<Float16>& out, const TensorOf<Float16>& x, const TensorOf<Float16>& cos,
                           const TensorOf<Float16>& sin, const Tensor&, const Tensor& rotary_tensor) {
   const uint32_t rotary = unsigned_word(scalar<int32_t>(rotary_tensor)), half = rotary / 2;
   if (!same_dims(out, x) || rotary > x.dim(kDepth) || !same_dims(cos, sin) || cos.dim(kWidth) < x.dim(kWidth) ||
-      cos.dim(kDepth) < half) {
+      cos.dim(kDepth) < half || !tables_hold_their_row(x, half, cos, sin)) {
     return GraphStatus::ShapeMismatch;
   }
   copy(Region(out), Region(x));
@@ -216,7 +221,7 @@ GraphStatus rotary_pairs(TensorOf<Float16>& out, const TensorOf<Float16>& x, con
                          const TensorOf<Float16>& yrot, const Tensor& rotary_tensor) {
   const uint32_t rotary = unsigned_word(scalar<int32_t>(rotary_tensor)), pairs = rotary / 2;
   if (!same_dims(out, x) || rotary > x.dim(kDepth) || !same_dims(xrot, yrot) || xrot.dim(kWidth) < x.dim(kWidth) ||
-      xrot.dim(kDepth) < 2 * pairs) {
+      xrot.dim(kDepth) < 2 * pairs || !tables_hold_their_row(x, pairs, xrot, yrot)) {
     return GraphStatus::ShapeMismatch;
   }
   copy(Region(out), Region(x));

@@ -178,6 +178,14 @@ TEST(Float16Rotary, Blocks) {
                    {x, in_blocks(xrot.output()), in_blocks(yrot.output()), int_scalar(162)})
                 .status,
             kShapeMismatch);
+  // Tables of no batch have no row to read, whatever their widths.
+  const HostTensor no_table({"ce", {0, 1, 6, 128}});
+  EXPECT_EQ(
+      run_op("rope.fp16.crouton@ce*4.fi*2", {{"ce", dims}}, {x, no_table, no_table, int_scalar(0), int_scalar(128)})
+          .status,
+      kShapeMismatch);
+  EXPECT_EQ(run_op("rope.fp16.crouton.intrl@ce*4.fi", {{"ce", dims}}, {x, no_table, no_table, int_scalar(128)}).status,
+            kShapeMismatch);
 }
 
 }  // namespace
