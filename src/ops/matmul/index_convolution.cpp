@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
@@ -24,13 +25,14 @@ struct Pass {
   int64_t pairs;
 };
 
-// Room for the passes: one for each kernel offset that the counts hold, and the centre's.
+// Room for the passes: one for each kernel offset that the counts hold, and the centre's. Counts without elements hold
+// none, whatever their width claims.
 struct PassRoom {
   WorkArea<Pass> passes;
 };
 
 PassRoom plan_passes(Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor& counts) {
-  return {WorkArea<Pass>(size_t{counts.rank() == 4 ? counts.dim(3) : 0} + 1)};
+  return {WorkArea<Pass>(std::min<size_t>(counts.rank() == 4 ? counts.dim(3) : 0, stored_values(counts)) + 1)};
 }
 
 GraphStatus indice_conv_ref(const PassRoom& room, Tensor& out, const Tensor& features, const Tensor& weights,
@@ -44,8 +46,8 @@ GraphStatus indice_conv_ref(const PassRoom& room, Tensor& out, const Tensor& fea
   const int64_t centre = volume / 2;
   // The output keeps the sizes of the load: one row for each output row at least.
   if (rows_out < 0 || out.dim(0) != 1 || out.dim(1) != 1 || out.dim(2) < rows_out || out.dim(3) != depth_out ||
-      features.dim(3) < depth_in || weights.dim(0) < 1 || counts.element_count() < size_t(offsets) ||
-      pairs.element_count() < size_t(2 * offsets * width)) {
+      features.dim(3) < depth_in || weights.dim(0) < 1 || stored_values(counts) < size_t(offsets) ||
+      stored_values(pairs) < size_t(2 * offsets * width)) {
     return GraphStatus::ShapeMismatch;
   }
   const auto count = [&](int64_t i) { return index_value(counts.data()[i]); };

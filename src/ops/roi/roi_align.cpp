@@ -22,6 +22,7 @@
 #include "kernels/fixed_point.h"
 #include "kernels/sum_requantize.h"
 #include "ops/roi/roi_geometry.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/image.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
@@ -47,9 +48,11 @@ struct Accumulators {
   WorkArea<int32_t> sums;
 };
 
-// The sums cover whole blocks of channels, which the 8-bit path sums block by block.
+// The sums cover whole blocks of channels, which the 8-bit path sums block by block. A map without elements has no
+// channels to sum, whatever its depth claims.
 Accumulators plan_accumulators(Tensor&, const Tensor& feature) {
-  return {WorkArea<float>(feature.dim(3)), WorkArea<int32_t>((size_t{feature.dim(3)} + 31) / 32 * 32)};
+  const size_t channels = std::min<size_t>(feature.dim(3), stored_values(feature));
+  return {WorkArea<float>(channels), WorkArea<int32_t>((channels + 31) / 32 * 32)};
 }
 
 // What every form reads besides the map and the ROIs.

@@ -112,6 +112,18 @@ TEST(IndexConvolutionTest, RowsNamedBySeveralPairsAccumulateThemAll) {
             0);
 }
 
+// Counts of sizes alone that claim half a billion kernel offsets are planned no passes, where 16 bytes an offset were
+// once asked for, and refused.
+TEST(IndexConvolutionTest, CountsWithoutElementsArePlannedNoPasses) {
+  const IndexConvolution conv;
+  const OpRun run =
+      run_op("IndiceConv@t*3.fi*4", {{"ff", {1, 1, 4, 2}}},
+             {conv.features, conv.weights, HostTensor::from_codes({"fi", {1, 2, 3, 3}}, std::vector<double>(18, 0)),
+              HostTensor({"fi", {1, 0, 1, 1u << 29}}), HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {3}),
+              HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {0})});
+  EXPECT_EQ(run.status, kShapeMismatch);
+}
+
 TEST(IndexConvolutionTest, EmptyCountsLeaveZerosOrOnlyTheCentrePass) {
   const IndexConvolution conv;
   // The centre's pairs send input rows 0, 1 and 2 to output rows 2, 0 and 1.

@@ -84,6 +84,14 @@ TEST(RoiAlign, GivesTheWorkedGrids) {
   EXPECT_THAT(above.output().values(), ElementsAre(-1.5));
 }
 
+// A map of no batch whose depth claims four billion channels is planned no sums for them, where 16 GB of reals were
+// once asked for, and its ROI is refused.
+TEST(RoiAlign, AMapWithoutElementsIsPlannedNoSums) {
+  const HostTensor map({"fB", {0, 1, 1, 0xFFFF0000}});
+  const OpRun run = run_op("RoiAlign@t*3.fi.t.fi*2", {{"ff", {1, 1, 1, 1}}}, align_inputs(map, {{{0, 0, 1, 1}}, {0}}));
+  EXPECT_EQ(run.status, kRoiFailed);
+}
+
 // RoiAlignPre's inputs for a grid of ph x pw: RoiAlign's without the batch indices, then the grid's sizes.
 std::vector<HostTensor> pre_inputs_of(const HostTensor& map, const Align& a, float ph, float pw) {
   std::vector<HostTensor> inputs = align_inputs(map, a);
