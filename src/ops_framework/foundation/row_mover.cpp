@@ -91,8 +91,9 @@ class PendingRun {
     count_ = 1;
   }
 
+  // A run may overlap its source where the output lies over the table.
   void flush() {
-    if (count_ != 0) std::memcpy(to_.row(slab_, to_first_), from_.row(slab_, from_first_), count_ * to_.row_bytes);
+    if (count_ != 0) std::memmove(to_.row(slab_, to_first_), from_.row(slab_, from_first_), count_ * to_.row_bytes);
     count_ = 0;
   }
 

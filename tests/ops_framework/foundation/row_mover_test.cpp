@@ -92,6 +92,18 @@ TEST(RowMover, GathersByTheIndexRule) {
   }
 }
 
+// An output over the table itself: rows 1 to 3 move down one row as a run that overlaps its source, and every row
+// comes out as the table held it.
+TEST(RowMover, GathersOntoTheTableItself) {
+  std::vector<std::byte> bytes = numbered_rows(1, 6);
+  const auto table = RowTable::in(std::span(bytes), 1, 6, kRowBytes, 6 * kRowBytes);
+  const auto out = RowTable::in(std::span(bytes).first(3 * kRowBytes), 1, 3, kRowBytes, 3 * kRowBytes);
+  ASSERT_TRUE(table && out);
+  const Indices indices("fl", {1, 2, 3});
+  EXPECT_EQ(gather_rows(*out, *table, IndexReader(*indices), {}).status, GraphStatus::Ok);
+  EXPECT_THAT(as_ints(bytes), ElementsAreArray(as_ints(expected_gather(1, {1, 2, 3, 3, 4, 5}, {}, {}))));
+}
+
 // Rows of whole 32-byte words are copied one at a time where the output lies apart from the table, and runs of
 // neighbouring rows at once elsewhere; both must give every row its own bytes. The indices span several chunks of
 // reading, with runs of neighbours, and one chunk holds a bad index, which sends it down the general path.
