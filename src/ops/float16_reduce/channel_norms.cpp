@@ -174,6 +174,7 @@ GraphStatus batch_norm(Blocked16& y, const Blocked16& x, const Flat16& scale, co
                 static_cast<size_t>(blocks.height * blocks.width * blocks.depth),
                 static_cast<size_t>(blocks.width * blocks.depth), static_cast<size_t>(blocks.depth), size_t{1});
   }
+  if (depth == 0) return GraphStatus::Ok;
   for (Coord b = 0; b < x.dim(0); ++b) {
     for (Coord h = 0; h < x.dim(1); ++h) {
       for (Coord w = 0; w < x.dim(2); ++w) {
@@ -208,6 +209,8 @@ GraphStatus rms_norm(Blocked16& y, const Blocked16& x, const Flat16& weight, con
     KIVRA_DEBUG("fp16_rms_norm", 73, "normalization_depths: %d\n", chunks);
   }
   if (!same_dims(y, x) || weight.element_count() < 2 * depth) return GraphStatus::ShapeMismatch;
+  // Without channels there is nothing to normalize, however many pixels the other sizes claim.
+  if (depth == 0) return GraphStatus::Ok;
   const float epsilon = scalar<float>(epsilon_tensor);
   const float r = 1.0f / static_cast<float>(static_cast<uint32_t>(depth));
   for (Coord b = 0; b < x.dim(0); ++b) {

@@ -233,6 +233,18 @@ TEST(Float16BatchNorm, ScalesAndOffsetsEveryBatch) {
             kShapeMismatch);
 }
 
+// Pixels without channels have nothing to normalize: a quarter of a billion of them is passed over at once.
+TEST(Float16RmsNorm, PixelsWithoutChannelsAreLeftAtOnce) {
+  const TensorSpec empty{"ce", {4194304, 2, 31, 0}};
+  EXPECT_EQ(run_op("rmsnorm_fp16@ce*2.fe.t", {empty}, {HostTensor(empty), list_of("fe", {}), one_float(1e-4)}).status,
+            0);
+  const TensorSpec in_vtcm = empty.as("Ce");
+  EXPECT_EQ(run_op("Batchnorm.fp16.scalar.tcm@Ce*2.fe.ff", {in_vtcm},
+                   {HostTensor(in_vtcm), list_of("fe", {1}), list_of("ff", {0})})
+                .status,
+            0);
+}
+
 TEST(Float16RmsNorm, ScalesByTheRootMeanSquareOfTheRealChannels) {
   const Dims dims = {2, 3, 5, 40};
   std::vector<double> x = spread_values(2 * 3 * 5 * 40, 7);
