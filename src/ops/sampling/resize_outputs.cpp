@@ -175,17 +175,22 @@ GraphStatus output_slice_resize_bilinear_flat_pack3(const FlatTensor<uint8_t>& i
   const std::optional<Destination> to = destination_of(graph, window, full, origin, selector, 1);
   if (!to) return GraphStatus::BadInput;
   const AxisRecord h = AxisRecord::of(height), w = AxisRecord::of(width);
-  const uint64_t bytes = uint64_t{3} * in.dim(kBatch) * h.outputs * w.outputs;
+  // Counted in 128 bits: batches and sizes near 2^32 each would wrap 64.
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(3) * in.dim(kBatch) * h.outputs * w.outputs;
   // The packed run starts at the window's first element and must end inside the destination.
   uint8_t* const first = reinterpret_cast<uint8_t*>(to->full.map().at(to->origin));
   const auto start = static_cast<uint64_t>(first - static_cast<uint8_t*>(to->tensor->raw_data()));
   if (start + bytes > to->tensor->total_storage_bytes()) return GraphStatus::BadInput;
   if (in.dim(kDepth) < 3 || (bytes != 0 && !has_pixels(in))) return GraphStatus::ShapeMismatch;
+  // Nothing to write, however many rows of no columns the records claim.
+  if (bytes == 0) return GraphStatus::Ok;
   const auto dim = [&](size_t axis) { return static_cast<int32_t>(in.dim(axis)); };
   resizebilin_b_x4_flat_pack3(first, in.data(), dim(kBatch), static_cast<int32_t>(h.outputs),
                               static_cast<int32_t>(w.outputs), dim(kHeight), dim(kWidth), dim(kDepth), h.offset_high());
   const Requantization requantization = DestinationQuantization::of(ratio, in_zero, out_zero).rule();
-  if (requantization.needed) requantize_flat_u8(first, first, bytes, requantization.scale, requantization.zeros);
+  if (requantization.needed) {
+    requantize_flat_u8(first, first, static_cast<size_t>(bytes), requantization.scale, requantization.zeros);
+  }
   return GraphStatus::Ok;
 }
 

@@ -110,5 +110,24 @@ TEST(OutputSliceResizeBilinearFlatPack3, WritesThreeBytesAPixelOfTheFourFoldResi
             kBadInput);
 }
 
+// Sixteen batches of 2^30 by 2^30 outputs: their bytes wrap 64 bits to 0, and once passed as a run that fits. Rows of
+// no columns write nothing, however many the record claims, and are passed over at once.
+TEST(OutputSliceResizeBilinearFlatPack3, RefusesRunsPastTheDestinationAndPassesOverEmptyRows) {
+  const HostTensor in = HostTensor::random({"FB", {16, 2, 32, 4}}, 6);
+  const ResizeAxisRecord huge_height{.input_size = 2, .output_size = 1u << 30};
+  const ResizeAxisRecord huge_width{.input_size = 32, .output_size = 1u << 30};
+  const ResizeAxisRecord no_width{.input_size = 32, .output_size = 128, .count = 0};
+  const DestinationWindow destination{{1, 8, 128, 3}, {1, 8, 128, 3}};
+  const TensorSpec declared{"fB", {1, 8, 128, 3}};
+  EXPECT_EQ(place("*OutputSliceResizeBilinear_flat.pack3@FB.fi*2.s4*4.t*3.", in, huge_height, huge_width, destination,
+                  declared)
+                .status,
+            kBadInput);
+  EXPECT_EQ(
+      place("*OutputSliceResizeBilinear_flat.pack3@FB.fi*2.s4*4.t*3.", in, huge_height, no_width, destination, declared)
+          .status,
+      0);
+}
+
 }  // namespace
 }  // namespace vrek::testing
