@@ -154,7 +154,11 @@ void Mutator::spoil_spec(TensorSpec& spec) {
   const size_t axis = below(spec.dims.size());
   const Geometry geometry(spec);
   spec.extent = {};
-  if (geometry.kind() == Geometry::Kind::kShape || one_in(2)) {
+  if (spec.dims.size() > 1 && one_in(16)) {
+    // No elements, while the other sizes claim far more than any plan should take room for.
+    spec.dims[axis] = 0;
+    spec.dims[(axis + 1 + below(spec.dims.size() - 1)) % spec.dims.size()] = 1u << (16 + below(15));
+  } else if (geometry.kind() == Geometry::Kind::kShape || one_in(2)) {
     spec.dims[axis] = near(spec.dims[axis]);
   } else if (geometry.is_quantized() && one_in(3)) {
     spec.quant = {int32_t(near(spec.quant.offset)), std::bit_cast<float>(edge_word())};
