@@ -31,6 +31,23 @@ TEST(ReferenceConvolution, ScalesTheBiasAndLeavesOutTapsBeyondTheInput) {
   EXPECT_EQ(run_op("Conv2d_valid@t*5", {{"ff", {1, 0, 0, (1u << 29) - 1}}}, {in, filter, stride, scales}).status, 0);
 }
 
+// A filter of a million columns over an input one column wide: only column 0 lands inside, and only it is visited.
+// Out (y) = in (y) + 10 in (y + 1), where row 1 of the filter still lands inside.
+TEST(ReferenceConvolution, VisitsOnlyTheTapsInsideTheInput) {
+  constexpr uint32_t kRows = 4096, kColumns = 1u << 20;
+  const HostTensor in = HostTensor::from_formula({"ff", {1, kRows, 1, 1}}, [](const Index& i) { return i[1] % 7; });
+  const HostTensor filter = HostTensor::from_formula({"ff", {2, kColumns, 1, 1}}, [](const Index& i) {
+    return i[1] != 0 ? 100.0 : i[0] == 0 ? 1.0 : 10.0;
+  });
+  const HostTensor stride = HostTensor::shape({1, 1, 1, 1});
+  const OpRun run = run_op("ConvLayer@ff*3.t*5", {{"ff", {1, kRows, 1, 1}}},
+                           {in, filter, stride, row_of("ff", {0}), row_of("ff", {1}), stride, stride});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.output().largest_error(
+                [](const Index& i) { return i[1] % 7 + (i[1] + 1 < int(kRows) ? 10.0 * ((i[1] + 1) % 7) : 0.0); }),
+            0);
+}
+
 TEST(ReferenceConvolution, AgreesWithTheMatrixUnit) {
   const ConvProblem problem(
       {"", bytes({2, 9, 11, 20}, {0, 1, 2, 0}), {3, 3, 20, 12}, {.stride_height = 2, .stride_width = 2}});

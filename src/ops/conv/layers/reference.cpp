@@ -67,22 +67,28 @@ class ReferenceConvolution {
     }
   }
 
-  // Adds the window whose first tap is input (y, x), its taps `dilation` apart.
+  // Adds the window whose first tap is input (y, x), its taps `dilation` apart. Only the taps that land inside the
+  // input add anything, so only they are visited: a filter far wider than its input is not walked tap by tap.
   void add_window(std::span<float> sums, size_t batch, size_t y, size_t x, size_t dilation_h = 1,
                   size_t dilation_w = 1) const {
-    for (size_t row = 0; row < filter_.dim(kFilterRows); ++row) {
-      const size_t iy = y + row * dilation_h;
-      if (iy >= in_.dim(kHeight)) continue;
-      for (size_t column = 0; column < filter_.dim(kFilterColumns); ++column) {
-        const size_t ix = x + column * dilation_w;
-        if (ix >= in_.dim(kWidth)) continue;
-        add_tap(sums, batch, iy, ix, row * filter_.dim(kFilterColumns) + column, in_.dim(kDepth),
-                [](size_t i) { return i; });
+    const size_t rows = taps_inside(in_.dim(kHeight), y, dilation_h, filter_.dim(kFilterRows));
+    const size_t columns = taps_inside(in_.dim(kWidth), x, dilation_w, filter_.dim(kFilterColumns));
+    for (size_t row = 0; row < rows; ++row) {
+      for (size_t column = 0; column < columns; ++column) {
+        add_tap(sums, batch, y + row * dilation_h, x + column * dilation_w, row * filter_.dim(kFilterColumns) + column,
+                in_.dim(kDepth), [](size_t i) { return i; });
       }
     }
   }
 
  private:
+  // How many of `taps` taps, `dilation` apart from `first`, land inside an axis of `size`: they land in a row from the
+  // first.
+  static size_t taps_inside(size_t size, size_t first, size_t dilation, size_t taps) {
+    if (first >= size) return 0;
+    return dilation == 0 ? taps : std::min(taps, (size - 1 - first) / dilation + 1);
+  }
+
   const Tensor& in_;
   const Tensor& filter_;
   std::span<const float> inputs_, weights_;
