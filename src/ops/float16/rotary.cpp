@@ -158,7 +158,7 @@ GraphStatus rotary(const PositionPlan& plan, FlatTensor<Float16>& out, const Fla
                           (with_positions || cos.dim(kBatch) == 1 || cos.dim(kBatch) >= batches) &&
                           (with_positions || cos.dim(kWidth) >= length);
   const bool ids_fit = !with_positions || ((ids.dim(kBatch) == 1 || ids.dim(kBatch) >= batches) &&
-                                           ids.dim(kWidth) >= length && ids.dim(kHeight) >= 1);
+                                           ids.dim(kWidth) >= length && ids.dim(kHeight) >= 1 && ids.dim(kDepth) >= 1);
   if (!same_dims(out, x) || rows.rotary > x.dim(kDepth) || !tables_fit || !ids_fit) return GraphStatus::ShapeMismatch;
   if (x.element_count() == 0) return GraphStatus::Ok;
 

@@ -123,6 +123,11 @@ TEST(Float16Rotary, FlatChecks) {
   EXPECT_EQ(run(1, 64, -2), 0);              // a negative position counts as 0
   EXPECT_EQ(run(0, 66, 0), kShapeMismatch);  // more rotated channels than there are
   EXPECT_EQ(run(0, 80, 0), kShapeMismatch);  // more frequencies than the tables hold
+  // Position ids without a channel hold no id to read.
+  EXPECT_EQ(run_op("rope.fp16@fe*4.fi*3", {x.spec()},
+                   {x, cos, sin, HostTensor({"fi", {1, 1, 4, 0}}), int_scalar(1), int_scalar(64)})
+                .status,
+            kShapeMismatch);
   // An x without elements, whose batches and length claim two billion positions, rotates nothing and plans no room.
   const TensorSpec hollow{"fe", {65535, 0, 32768, 1}};
   const OpRun empty =
