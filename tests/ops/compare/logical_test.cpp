@@ -97,7 +97,7 @@ TEST(Logical, CodesCombineByMode) {
       const OpRun refused = run_op(variant.signature, {variant.operand(0, dims)},
                                    {HostTensor::random(variant.operand(1, dims), 1),
                                     HostTensor::random(variant.operand(2, dims), 2), HostTensor::scalar(3.0f)});
-      EXPECT_EQ(refused.status, 98);
+      EXPECT_EQ(refused.status, kBadParameter);
       EXPECT_TRUE(left_alone(refused.output()));
     }
   }

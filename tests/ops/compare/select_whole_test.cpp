@@ -65,7 +65,7 @@ TEST(SelectScalarN, CopiesTheIndexedCandidate) {
     inputs.insert(inputs.end(), candidates.begin(), candidates.end());
     const OpRun run = run_op("SelectScalarN.crt@cB.qH.cB*2", {spec}, inputs, {.variadic = true});
     if (c.chosen < 0) {
-      EXPECT_EQ(run.status, 98);
+      EXPECT_EQ(run.status, kBadParameter);
       EXPECT_TRUE(untouched_output(run.output()));
     } else {
       ASSERT_EQ(run.status, 0);

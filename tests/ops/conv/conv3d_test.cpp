@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 #include "tests/ops/conv/operands.h"
 
 namespace vrek::testing {
@@ -54,7 +55,7 @@ TEST(Conv3d, BatchedFormPadsWithZerosAndUsesTheScaleAsItIs) {
                    {in, filter, bias, along_depth({1, -1, 1}), along_width({1, 1, 1}), real(5), along_depth({1, 1, 1}),
                     row_of("ff", {1, 1, 1})})
                 .status,
-            98);
+            kBadParameter);
 }
 
 // A filter or an activation that holds only sizes has no values, and no room is made for its sizes' worth.
@@ -125,7 +126,7 @@ TEST(Conv3d, FoldingFramesPutsEachIntoItsChannelBlock) {
   const LogCapture log(VELKOR_LOG_ERROR);
   EXPECT_EQ(run_op("Conv3D.weightsF2D@f5B*2.fi", {{"f5B", {3, 3, 3, 16, 16}}}, {in, factor(2)}).status, kConv3dFatal);
   EXPECT_TRUE(log.contains("conv3d:188::ERROR:Expected spatial depth to be 2 got 3")) << log.text();
-  EXPECT_EQ(run_op("Conv3D.weightsF2D@f5B*2.fi", {{"f5B", {2, 3, 3, 16, 16}}}, {in, factor(0)}).status, 98);
+  EXPECT_EQ(run_op("Conv3D.weightsF2D@f5B*2.fi", {{"f5B", {2, 3, 3, 16, 16}}}, {in, factor(0)}).status, kBadParameter);
 }
 
 TEST(Conv3d, FoldingRequantizesBytesAndKeepsHalfFloatBits) {

@@ -64,7 +64,7 @@ TEST(DilatedReference, SpreadsTheTapsOfTheFilter) {
 
   // A window that would reach past the input, or a negative dilation, is refused.
   EXPECT_EQ(dilated(2.0f, 2.0f, {1, 6, 4, 2}, ones).status, kStrideFatal);
-  EXPECT_EQ(dilated(-1.0f, 1.0f, {1, 5, 4, 2}, ones).status, 98);
+  EXPECT_EQ(dilated(-1.0f, 1.0f, {1, 5, 4, 2}, ones).status, kBadParameter);
 }
 
 // Packs the image for the filter's shape and convolves the packed input.

@@ -96,7 +96,7 @@ TEST(ExpertPackingTest, LaysOutBiasesAndScales) {
   EXPECT_EQ(run_op("quant_bias_scale_shuff@fi.t*3", {{"fi", {1, 1, 1, 128}}},
                    {list_of({1.0, 0.5}, "ff"), list_of({7}), list_of({1})})
                 .status,
-            98);
+            kBadParameter);
 }
 
 // ---- The matrix unit

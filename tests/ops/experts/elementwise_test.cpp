@@ -107,7 +107,7 @@ TEST(ExpertElementwiseTest, RefusesBroadcastsAndShortRecords) {
   EXPECT_EQ(run_op("MoeMul_16.qu16@cH*3.fi.t", {spec},
                    {HostTensor::random(spec, 1), HostTensor::random(spec, 2), short_record, count_of(4)})
                 .status,
-            98);
+            kBadParameter);
   const TensorSpec other{"cH", {1, 8, 8, 32}, {0, 1}};
   EXPECT_EQ(run_op("MoeMul_16.qu16@cH*3.fi.t", {spec},
                    {HostTensor::random(spec, 1), HostTensor::random(other, 2),

@@ -200,7 +200,8 @@ TEST(Float16GroupNorm, TinyVariancesAndEmptyGroups) {
   EXPECT_EQ(values[40], 0.0);  // the variance itself
   EXPECT_NE(values[37], 3.0) << "a trailing partial group is left as it was";
   EXPECT_NE(values[77], 0.0);
-  EXPECT_EQ(collect("va_parallel_welford_reduce_grouped_moments_sf@ff*3.t.ff*2.ni.ff", 0, {1, 1, 2, 40}).status, 98);
+  EXPECT_EQ(collect("va_parallel_welford_reduce_grouped_moments_sf@ff*3.t.ff*2.ni.ff", 0, {1, 1, 2, 40}).status,
+            kBadParameter);
   EXPECT_EQ(collect("va_parallel_welford_reduce_grouped_moments@ff*3.t.ff*2.ni.ff", 8, {1, 1, 2, 48}).status,
             kShapeMismatch);
 }

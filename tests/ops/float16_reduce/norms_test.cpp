@@ -105,11 +105,11 @@ TEST(Float16Norms, BlockedFormsNormalizeOverEverySetOfAxes) {
 
 TEST(Float16Norms, RefusesPlansAndShapesThatDoNotFit) {
   const std::vector<double> x(8, 1.0);
-  EXPECT_EQ(norm("norm.fp16@fe*2.fi*2.ff", {"fe", {1, 1, 1, 8}}, x, {}, {2, 2, 1, 1, 2}, 1e-6).status, 98);
+  EXPECT_EQ(norm("norm.fp16@fe*2.fi*2.ff", {"fe", {1, 1, 1, 8}}, x, {}, {2, 2, 1, 1, 2}, 1e-6).status, kBadParameter);
   EXPECT_EQ(norm("norm.fp16@fe*2.fi*2.ff", {"fe", {1, 1, 1, 8}}, x, {}, {1, 3, 1, 3, 1}, 1e-6).status, kShapeMismatch);
   // Counts whose product wraps to 0 in 64 bits, and a plan that reduces nothing among billions of kept elements.
   EXPECT_EQ(norm("norm.fp16@fe*2.fi*2.ff", {"fe", {1, 1, 1, 8}}, x, {}, {65536, 65536, 65536, 65536, 1}, 1e-6).status,
-            98);
+            kBadParameter);
   constexpr int32_t kMost = std::numeric_limits<int32_t>::max();
   EXPECT_EQ(norm("l1_norm.fp16.tcm@Fe*2.fi*2.ff", {"Fe", {1, 1, 1, 8}}, x, {}, {1, 0, kMost, 0, kMost}, 1e-6).status,
             0);

@@ -283,9 +283,9 @@ TEST(Float16Reductions, PlansThatDoNotFitAreRefused) {
   const HostTensor in = HostTensor::from_values({"Fe", {1, 1, 1, 12}}, std::vector<double>(12, 1.0));
   const TensorSpec out{"Fe", {1, 1, 1, 4}};
   const std::string signature = "reduce_sum.fp16.tcm.flat@Fe*2.fi";
-  EXPECT_EQ(run_op(signature, {out}, {in, int_list({2, 1, 2, 3, 2})}).status, 98);  // p0 and p4 both above 1
-  EXPECT_EQ(run_op(signature, {out}, {in, int_list({1, 3, 4, -1, 1})}).status, 98);
-  EXPECT_EQ(run_op(signature, {out}, {in, int_list({1, 3, 4})}).status, 98);
+  EXPECT_EQ(run_op(signature, {out}, {in, int_list({2, 1, 2, 3, 2})}).status, kBadParameter);  // p0 and p4 both above 1
+  EXPECT_EQ(run_op(signature, {out}, {in, int_list({1, 3, 4, -1, 1})}).status, kBadParameter);
+  EXPECT_EQ(run_op(signature, {out}, {in, int_list({1, 3, 4})}).status, kBadParameter);
   EXPECT_EQ(run_op(signature, {out}, {in, int_list({1, 4, 4, 1, 1})}).status, kShapeMismatch);  // reads 16
   EXPECT_EQ(run_op(signature, {out}, {in, int_list({1, 1, 6, 2, 1})}).status, kShapeMismatch);  // writes 6
   EXPECT_EQ(run_op(signature, {out}, {in, int_list({1, 3, 4, 1, 1})}).status, 0);

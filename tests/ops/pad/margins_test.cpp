@@ -14,7 +14,6 @@ namespace {
 using ::testing::Each;
 using ::testing::ElementsAre;
 
-constexpr int32_t kBadParameter = kivra::to_result(kivra::GraphStatus::BadParameter);
 constexpr Quantization kQuant = {7, 0.5f};
 
 // Pads of the four axes, before and after.

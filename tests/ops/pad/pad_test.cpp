@@ -2,6 +2,7 @@
 
 #include "platform/graph_status.h"
 #include "testing/harness/inspector.h"
+#include "testing/op_statuses.h"
 #include "testing/registered_variants.h"
 
 namespace vrek::testing {
@@ -10,8 +11,6 @@ namespace {
 using ::testing::ElementsAre;
 
 constexpr Quantization kQuant = {5, 0.25f};
-constexpr auto kShapeMismatch = static_cast<int32_t>(kivra::GraphStatus::ShapeMismatch);
-constexpr auto kBadParameter = static_cast<int32_t>(kivra::GraphStatus::BadParameter);
 
 struct Window {
   Dims in, before, start, out;

@@ -12,7 +12,6 @@ namespace {
 using ::testing::ElementsAre;
 
 constexpr int32_t kFailed = -1;
-constexpr int32_t kBadParameter = 98;
 
 using Order = std::vector<int>;
 
