@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 
+#include "kernels/arithmetic.h"
 #include "kernels/float16.h"
 #include "ops/detection/suppression.h"
 #include "ops_framework/foundation/parameters.h"
@@ -69,8 +70,9 @@ class SharedRows {
   void write(size_t batch, std::span<const Candidate> kept) {
     for (const Candidate& candidate : kept) {
       int32_t* row = rows_ + written_++ * kRowWords;
-      row[0] = static_cast<int32_t>(batch) + batch_offset_;
-      row[1] = static_cast<int32_t>(candidate.cls) + class_offset_;
+      // The offsets come from the graph; their sums wrap in 32 bits, as the DSP adds them.
+      row[0] = wrapping_add(static_cast<int32_t>(batch), batch_offset_);
+      row[1] = wrapping_add(static_cast<int32_t>(candidate.cls), class_offset_);
       row[2] = static_cast<int32_t>(candidate.box);
     }
   }

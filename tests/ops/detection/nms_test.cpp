@@ -255,6 +255,16 @@ TEST(NonMaxSuppressionGeneric, OverlapTest) {
   }
 }
 
+// The tile offsets are added to each row's batch and class in 32 bits, wrapping past the largest word.
+TEST(NonMaxSuppressionGeneric, TileOffsetsWrapAsWords) {
+  const OpRun run = run_op("NonMaxSuppression.generic@fi*2.t*4.fi.t", {{"fi", {1, 1, 2, 3}}, {"fi", {1, 1, 1, 1}}},
+                           {floats({1, 1, 2, 4}, {0, 0, 2, 2, 5, 5, 6, 6}), floats({1, 1, 2, 2}, {0.9, 0, 0, 0.8}),
+                            floats({1, 1, 1, 1}, {0.5}), floats({1, 1, 1, 1}, {0.5}), ints({1, 1, 1, 1}, {-1}),
+                            ints({1, 1, 1, 2}, {1, 2147483647})});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.outputs[0].storage_as<int32_t>(), ElementsAre(1, 2147483647, 0, 1, -2147483647 - 1, 1));
+}
+
 // The reference form reads quantized scores as their values, keeps a score equal to its threshold, and checks its
 // threshold.
 TEST(NonMaxSuppressionGeneric, QuantizedScoresAndTheScoreThreshold) {
