@@ -11,6 +11,5 @@ inline constexpr int32_t kShapeMismatch = kivra::to_result(kivra::GraphStatus::S
 inline constexpr int32_t kUnsupported = kivra::to_result(kivra::GraphStatus::Unsupported);
 inline constexpr int32_t kBadInput = kivra::to_result(kivra::GraphStatus::BadInput);
 inline constexpr int32_t kBadParameter = kivra::to_result(kivra::GraphStatus::BadParameter);
-inline constexpr int32_t kRankMismatch = kivra::to_result(kivra::GraphStatus::RankMismatch);
 
 }  // namespace vrek::testing

@@ -13,6 +13,7 @@
 
 #include "kernels/arithmetic.h"
 #include "kernels/float16.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
 #include "tensors/typed_tensor.h"
@@ -64,6 +65,7 @@ GraphStatus matmul_impl(Out& out, const In& a, const In& b) {
               signed_dim(out, 2), signed_dim(out, 3));
   const Coord depth = a.dim(3);
   if (depth != b.dim(3)) return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, 54, "invalid matrix shapes\n");
+  if (!have_four_axes({&out, &a, &b})) return GraphStatus::ShapeMismatch;
   if (a.dim(0) == 0) return GraphStatus::Ok;
   const Coord columns = out.dim(3);
   if (!holds_rows(out, a) || b.dim(2) < columns || !holds_weights(out, a, b, 1)) return GraphStatus::ShapeMismatch;
@@ -94,7 +96,8 @@ GraphStatus check_bias_shapes(const Tensor& out, const Tensor& a, const Tensor& 
                       size_t{bias.dim(0)}, size_t{bias.dim(1)}, size_t{bias.dim(2)}, size_t{bias.dim(3)});
   }
   // Each batch has its own weights, with a row for every output column.
-  if (!holds_rows(out, a) || b.dim(2) < out.dim(3) || !holds_weights(out, a, b, a.dim(0))) {
+  if (!have_four_axes({&out, &a, &b, &bias}) || !holds_rows(out, a) || b.dim(2) < out.dim(3) ||
+      !holds_weights(out, a, b, a.dim(0))) {
     return GraphStatus::ShapeMismatch;
   }
   return GraphStatus::Ok;

@@ -168,8 +168,7 @@ GraphStatus batch_filter_opt(CroutonTensor<Code>& out, const CroutonTensor<Code>
 
 // Two weight tensors side by side along the channels, then a tap that passes the input through at the centre.
 GraphStatus ss_53_weights(Tensor& out, const Tensor& a, const Tensor& b) {
-  // The weights are read by batch, row, column and channel: a fifth axis has no place among them.
-  if (out.rank() > 4 || a.rank() > 4 || b.rank() > 4) return GraphStatus::RankMismatch;
+  if (!have_four_axes({&out, &a, &b})) return GraphStatus::ShapeMismatch;
   const Index4 sizes = sizes_of(out);
   const Coord first = a.dim(kDepth), second = b.dim(kDepth);
   for (const Tensor* part : {&a, &b}) {

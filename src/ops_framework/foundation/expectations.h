@@ -53,6 +53,12 @@ inline bool hold_values(std::initializer_list<const Tensor*> tensors) {
   return std::ranges::all_of(tensors, [](const Tensor* tensor) { return tensor->layout().has_storage(); });
 }
 
+// Whether every tensor has at most four axes. Ops that read by batch, row, column and channel refuse more: the sizes
+// name a tensor's first four axes, while such an element's coordinates name its last four.
+inline bool have_four_axes(std::initializer_list<const Tensor*> tensors) {
+  return std::ranges::all_of(tensors, [](const Tensor* tensor) { return tensor->rank() <= 4; });
+}
+
 // An axis below `rank`, where a negative one counts from the end; nothing if there is no such axis.
 std::optional<size_t> resolve_axis(int64_t axis, size_t rank);
 

@@ -129,6 +129,13 @@ TEST(MatMulReference, BiasFormsRefuseOtherBatchesAndBiasShapes) {
       EXPECT_TRUE(log.contains(c.line)) << log.text();
     }
   }
+  // Weights of five axes, whose first four claim a row that the empty fifth leaves without values.
+  for (const char* signature : {"MatMul@t*3", "MatMul_bias@t*4"}) {
+    std::vector<HostTensor> inputs = {HostTensor::from_formula({"ff", {1, 1, 2, 3}}, pattern),
+                                      HostTensor({"f5B", {1, 1, 4, 3, 0}}), bias};
+    if (std::string(signature) == "MatMul@t*3") inputs.pop_back();
+    EXPECT_EQ(run_op(signature, {{"ff", {1, 1, 2, 4}}}, inputs).status, kShapeMismatch) << signature;
+  }
 }
 
 TEST(MatMulReference, DebugLinesNameTheShapes) {

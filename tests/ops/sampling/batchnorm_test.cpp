@@ -138,7 +138,7 @@ TEST(SS53Weights, PassesThroughAtTheCentreTapOnly) {
   EXPECT_THAT(run.output().values(), ElementsAre(1, 6, 0, 2, 7, 0, 3, 8, 1, 4, 9, 0, 5, 10, 0));
   // Weights of five axes, whose fourth claims channels that the empty fifth leaves without values.
   EXPECT_EQ(run_op("SS_53_weights@t*3", {{"ff", {5, 1, 1, 3}}}, {HostTensor({"f5B", {5, 1, 1, 1, 0}}), b}).status,
-            kRankMismatch);
+            kShapeMismatch);
 }
 
 }  // namespace
