@@ -97,6 +97,20 @@ TEST(ResizeBilinearKernels, FixedFactorsGiveTheirWorkedValues) {
   EXPECT_THAT(halved.output().codes(), ElementsAre(3));
 }
 
+// A width record whose positions fall, from column 1 to column -2: its window ends before the first column, yet the
+// first output lies past it. Both take the first column, which is every tap's floor.
+TEST(ResizeBilinearSlice, FallingPositionsReadTheFirstColumn) {
+  const HostTensor in = HostTensor::from_codes({"CB", {1, 2, 3, 1}}, {10, 20, 30, 40, 50, 60});
+  const ResizeAxisRecord height{.input_size = 2, .output_size = 2};
+  const HostTensor falling = RecordWords().word(0).word(2).word64(-(int64_t{3} << 32)).word64(int64_t{1} << 32).word(2);
+  for (const auto& [signature, type] :
+       {std::pair{"ResizeBilinear_slice.tcm@CB*2.fi*2", "CB"}, std::pair{"ResizeBilinear_slice@fB*2.fi*2", "fB"}}) {
+    const OpRun run = run_op(signature, {{type, {1, 2, 2, 1}}}, {in.as(in.spec().as(type)), height.record(), falling});
+    ASSERT_EQ(run.status, 0) << signature;
+    EXPECT_THAT(run.output().codes(), ElementsAre(10, 10, 40, 40)) << signature;
+  }
+}
+
 TEST(ResizeBilinearSlice, TilePathsFollowTheIntegerRuleInEveryLayoutAndBatch) {
   const Quantization same{100, 0.5f};
   for (const std::string type : {"fB", "cB", "CB", "fH", "cH"}) {
