@@ -61,8 +61,9 @@ struct ScaledConvert {
       const auto t = static_cast<uint16_t>(code * factor);
       average = static_cast<int64_t>((uint64_t{t} * multiplier + bias) >> 1);
     }
+    // A shift from the constants may reach 64, whose rounding half is the sign bit: the sum wraps as the shift does.
     const int64_t rounding = shift > 0 ? shift_left(int64_t{1}, shift - 1) : 0;
-    return saturate_cast<uint16_t>(shift_right(average + rounding, shift));
+    return saturate_cast<uint16_t>(shift_right(wrapping_add(average, rounding), shift));
   }
 };
 

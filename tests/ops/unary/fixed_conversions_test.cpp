@@ -82,6 +82,12 @@ TEST(ScaledConvert, ColumnMultipliersOnBothPaths) {
       }
     }
   }
+  // A shift of 64 takes every sum, negative ones too, to 0: its rounding half is 2^63.
+  const TensorSpec centred_in{"cB", {1, 1, 2, 1}, {128, 0.1f}};
+  const OpRun far = run_op("convert_w_scale^010@cH.cB.fi*2", {{"cH", centred_in.dims}},
+                           {HostTensor::from_codes(centred_in, {0, 255}), column_words, constants(5000, 3, 64)});
+  ASSERT_EQ(far.status, 0);
+  EXPECT_THAT(far.output().codes(), ElementsAre(0, 0));
   // k = 1, m = 2, no bias, n = 1: 100 gives 200 / 2 = 100, then (100 + 1) / 2 = 50. The top saturates.
   const TensorSpec in{"CB", {1, 1, 2, 1}, {0, 1}};
   const OpRun worked = run_op("convert_w_scale@CH.CB.fi*2", {{"CH", in.dims}},
