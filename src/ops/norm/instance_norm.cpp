@@ -7,6 +7,7 @@
 
 #include "ops/norm/moment_sums.h"
 #include "ops/norm/norm_kernels.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/view.h"
@@ -40,7 +41,7 @@ struct BroadcastIndex {
 
 GraphStatus instance_norm_reference(Tensor& out, const Tensor& in, const Tensor& gamma, const Tensor& beta,
                                     const FlatTensor<float>& epsilon) {
-  if (in.rank() > 4 || gamma.rank() > 4 || beta.rank() > 4) return GraphStatus::ShapeMismatch;
+  if (!have_four_axes({&in, &gamma, &beta})) return GraphStatus::ShapeMismatch;
   if (!BroadcastIndex::fits(gamma, in) || !BroadcastIndex::fits(beta, in)) return GraphStatus::ShapeMismatch;
   const uint32_t batches = in.dim(0), height = in.dim(1), width = in.dim(2), channels = in.dim(3);
   for (size_t axis = 0; axis < 4; ++axis) {

@@ -11,6 +11,7 @@
 #include "kernels/fixed_point.h"
 #include "kernels/float_math.h"
 #include "kernels/softmax/exponent_quadratic.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lines.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
@@ -98,7 +99,7 @@ int64_t weight_of(uint32_t distance, const FastConstants& c) {
 
 template <typename Code>
 GraphStatus log_softmax_fast(TensorOf<Code>& out, const TensorOf<Code>& in, const Tensor& beta_operand) {
-  if (in.rank() > 4 || out.rank() > 4) return GraphStatus::ShapeMismatch;
+  if (!have_four_axes({&in, &out})) return GraphStatus::ShapeMismatch;
   // Rows are written as long as they are read.
   for (size_t axis = 0; axis < 4; ++axis) {
     if (out.dim(axis) != in.dim(axis)) return GraphStatus::ShapeMismatch;

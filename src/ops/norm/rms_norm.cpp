@@ -17,6 +17,7 @@
 #include "kernels/arithmetic.h"
 #include "kernels/fixed_point.h"
 #include "kernels/float16.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/view.h"
 #include "ops_framework/op_variants.h"
@@ -170,7 +171,7 @@ GraphStatus normalize8(TensorOf<uint8_t>& out, const TensorOf<uint8_t>& in, cons
 
 // gamma / s, or beta / s + z, element by element in each tensor's own sizes.
 GraphStatus adjust(FlatTensor<float>& out, const FlatTensor<float>& in, float scale, float zero) {
-  if (in.rank() > 4 || out.rank() > 4) return GraphStatus::ShapeMismatch;
+  if (!have_four_axes({&in, &out})) return GraphStatus::ShapeMismatch;
   for (size_t axis = 0; axis < 4; ++axis) {
     if (out.dim(axis) < in.dim(axis)) return GraphStatus::ShapeMismatch;
   }
