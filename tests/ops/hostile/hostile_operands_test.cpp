@@ -1,7 +1,8 @@
 // A graph is outside input: whatever its operands, an op may fail, but not crash, hang or stray from its tensors.
 //
 // The trials are seeded. VREK_HOSTILE_ROUNDS sets how many each variant gets, VREK_HOSTILE_SEED picks other ones, and
-// VREK_HOSTILE_TRACE prints each before it runs. Stray reads show only under the address sanitizer.
+// VREK_HOSTILE_TRACE=1 prints each before it runs (=2 with every word of its operands). Stray reads show only under the
+// address sanitizer.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -96,7 +97,9 @@ TEST_P(HostileOperands, DoNoHarm) {
       Mutator mutator(signature, random());
       const bool afresh = parents.empty() || random() % 8 == 0;
       Trial trial = afresh ? mutator.guess() : mutator.mutate(parents[random() % parents.size()]);
-      if (setting("VREK_HOSTILE_TRACE", 0)) std::cerr << trial;
+      const uint32_t trace = setting("VREK_HOSTILE_TRACE", 0);
+      if (trace == 1) std::cerr << trial;
+      if (trace >= 2) describe(std::cerr, trial, SIZE_MAX);
       ASSERT_NO_THROW(if (succeeds(trial)) parents.push_back(trial)) << trial;
       log.clear();
     }

@@ -141,14 +141,15 @@ bool succeeds(const Trial& trial) {
   return status == 0;
 }
 
-std::ostream& operator<<(std::ostream& out, const Trial& trial) {
-  constexpr size_t kWordsShown = 8;
+std::ostream& operator<<(std::ostream& out, const Trial& trial) { return describe(out, trial, 8); }
+
+std::ostream& describe(std::ostream& out, const Trial& trial, size_t words_shown) {
   out << fmt::format("{}, {} slices, in place {}, skew {}\n", trial.signature, trial.options.slices, trial.in_place,
                      trial.skew);
   for (const HostTensor& operand : trial.operands) {
     const TensorSpec& spec = operand.spec();
     std::vector<uint32_t> words = operand.storage_as<uint32_t>();
-    if (words.size() > kWordsShown) words.clear();
+    if (words.size() > words_shown) words.clear();
     out << fmt::format("  {} {} pad {} extent {} offset {} step {} words {:x}\n", spec.type, spec.dims, spec.pad,
                        spec.extent, spec.quant.offset, spec.quant.step, fmt::join(words, " "));
   }

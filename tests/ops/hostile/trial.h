@@ -26,6 +26,10 @@ std::vector<Trial> trials_of(const GraphWriter& graph);
 // ends the program.
 bool succeeds(const Trial& trial);
 
+// Shows each operand's words where it has no more than eight.
 std::ostream& operator<<(std::ostream& out, const Trial& trial);
+
+// Shows each operand's words where it has no more than `words_shown`.
+std::ostream& describe(std::ostream& out, const Trial& trial, size_t words_shown);
 
 }  // namespace vrek::testing
