@@ -409,8 +409,10 @@ uint32_t control_words_per_stage(KernelKind kind, const ConvGeometry& geometry) 
   return entry_format(kind, geometry) == EntryFormat::EvenOddPairs ? 2 : 1;
 }
 
+// A 16-bit weight takes two columns, so that the last group of channels may fill half a group of columns.
 size_t summed_groups(KernelKind kind, const crouton_desc& out) {
-  return ceil_div<size_t>(out.depth, kGroupColumns) * (kind.weight_format() == WeightFormat::Int16 ? 2 : 1);
+  const size_t columns_per_channel = kind.weight_format() == WeightFormat::Int16 ? 2 : 1;
+  return ceil_div<size_t>(columns_per_channel * out.depth, kGroupColumns);
 }
 
 void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,

@@ -113,6 +113,22 @@ INSTANTIATE_TEST_SUITE_P(Every, HostileOperands, ::testing::ValuesIn(registered_
   return name;
 });
 
+// Sixteen output channels of 16-bit weights take one group of 32 columns, and the weights may stop there.
+TEST(ConvolutionOperands, SixteenBitWeightsOfHalfAGroupAreReadNoFurther) {
+  const HostTensor in = HostTensor::random({"CH", {1, 4, 12, 32}}, 1);
+  const HostTensor weights = HostTensor::random({"Xwb", {1, 1, 32, 32}}, 2);
+  const HostTensor table = HostTensor::from_formula({"Fi", {1, 1, 1, 64}}, [](const Index& i) {
+    return i[3] < 32 ? 16 << 10 : 1000;  // A scale word of 2^-8 for each channel, and its bias.
+  });
+  constexpr int32_t k16BitWeights = 0x40;
+  const Trial trial{"ConvLayer_s1.opt@CH*2.Xwb.Fi.t.fi",
+                    1,
+                    {HostTensor({"CH", {1, 4, 12, 16}}), in, weights, table, HostTensor::scalar(k16BitWeights),
+                     HostTensor::from_formula({"fi", {1, 1, 1, 1}}, [](const Index&) { return 0; })},
+                    {}};
+  EXPECT_TRUE(succeeds(trial));
+}
+
 int plans_made = 0;
 int count_plan(const kivra::Tensor&) { return ++plans_made; }
 void follow_plan(const int&, const kivra::Tensor&) {}
