@@ -36,6 +36,14 @@ TEST(InputFolding, Im2colMatchesItsWeights) {
                     {HostTensor({"fB", {1, 19, 21, 3}}), HostTensor::shape({3, 3, 3, 8}), stride}));
 }
 
+// A filter without input channels moves nothing, however wide it claims to be.
+TEST(InputFolding, Im2colWeightsOfNoChannelsAreTheOffset) {
+  const Quantization quant{128, 0.5f};
+  const HostTensor out = result_of("ConvLayer.opt.weights_for_im2col@fB*2", {"fB", {1, 1, 32, 2}, quant},
+                                   {HostTensor({"fB", {1, (1u << 29) - 1, 0, 2}, quant})});
+  EXPECT_EQ(out.codes(), std::vector<double>(64, 128));
+}
+
 TEST(InputFolding, Stride4MatchesItsWeights) {
   for (const TensorSpec& in : {bytes({1, 11, 39, 40}, {0, 7, 3, 0}), words({1, 11, 39, 40}, {0, 7, 3, 0})}) {
     EXPECT_LE(error_when_folded({"", in, {3, 3, 40, 8}, {.stride_height = 4, .stride_width = 4}},

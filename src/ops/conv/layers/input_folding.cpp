@@ -111,6 +111,8 @@ GraphStatus im2col_weights(Tensor& out, const Tensor& in) {
     return GraphStatus::ShapeMismatch;
   }
   fill(out, out.interface_offset());
+  // Without channels a patch would have as many columns as the filter, each of them empty.
+  if (in.element_count() == 0) return GraphStatus::Ok;
 
   // Patches lie two pixels apart, so all but the first of a row bring only their last two columns.
   const Index4 tap_sizes{1, 1, inputs, in.dim(kOutputs)};
