@@ -7,6 +7,7 @@
 
 #include "kernels/byte_streams.h"
 #include "ops/verify/verify_flags.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -78,6 +79,10 @@ GraphStatus bit_exact(const Tensor& dut, const Tensor& ref, float threshold, boo
   if (dut.rank() > 5) {
     return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 622, "Bit_Exact: Unsupported rank %d\n",
                       static_cast<int>(dut.rank()));
+  }
+  // A tensor of sizes alone has none of the values that its sizes claim, which may be billions.
+  if (!hold_values({&dut, &ref})) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "Bit_Exact: dut and ref must hold values\n");
   }
   const size_t total = dut.element_count();
   size_t inexact = 0;

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "ops/verify/verify_flags.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -39,13 +40,23 @@ Energies energies(const Tensor& dut, const Tensor& ref, size_t first, size_t cou
   return sums;
 }
 
+// Tensors of one shape that hold their values: one of sizes alone has none of those that its sizes claim, which may
+// be billions.
+GraphStatus check_operands(const Tensor& dut, const Tensor& ref, const char* name) {
+  if (const GraphStatus shapes = check_dims(ref, dut); failed(shapes)) return shapes;
+  if (!hold_values({&dut, &ref})) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "%s: dut and ref must hold values\n", name);
+  }
+  return GraphStatus::Ok;
+}
+
 float decibels(float signal, float noise) { return 10.0f * (std::log10(signal) - std::log10(noise)); }
 
 // Fails a ratio below the threshold, or one that is NaN. A NaN threshold fails nothing.
 bool falls_short(float snr, float threshold) { return std::isnan(snr) || threshold > snr; }
 
 GraphStatus snr_threshold(const Tensor& dut, const Tensor& ref, float threshold) {
-  if (const GraphStatus shapes = check_dims(ref, dut); failed(shapes)) return shapes;
+  if (const GraphStatus operands = check_operands(dut, ref, "SNR_Threshold"); failed(operands)) return operands;
   const Energies sums = energies(dut, ref, 0, dut.element_count());
   if (sums.noise == 0) {
     KIVRA_DEBUG(kSource, 912, "SNR of: %f (s=%f, n=%f) is greater than specified threshold of: %f\n",
@@ -64,7 +75,7 @@ GraphStatus snr_threshold(const Tensor& dut, const Tensor& ref, float threshold)
 }
 
 GraphStatus snr_threshold_epsilon(const Tensor& dut, const Tensor& ref, float threshold) {
-  if (const GraphStatus shapes = check_dims(ref, dut); failed(shapes)) return shapes;
+  if (const GraphStatus operands = check_operands(dut, ref, "SNR_Threshold_Epsilon"); failed(operands)) return operands;
   const Energies sums = energies(dut, ref, 0, dut.element_count());
   const float snr = decibels(sums.signal + kEpsilon, sums.noise + kEpsilon);
   if (falls_short(snr, threshold)) {
@@ -78,7 +89,7 @@ GraphStatus snr_threshold_epsilon(const Tensor& dut, const Tensor& ref, float th
 }
 
 GraphStatus snr_threshold_depth(const Tensor& dut, const Tensor& ref, float threshold) {
-  if (const GraphStatus shapes = check_dims(ref, dut); failed(shapes)) return shapes;
+  if (const GraphStatus operands = check_operands(dut, ref, "SNR_Threshold_Depth"); failed(operands)) return operands;
   // The sizes as (b, h, w, depth): the leading ones folded into b, or sizes of 1 added at the end.
   const size_t rank = dut.rank();
   std::array<size_t, 4> sizes = {1, 1, 1, 1};

@@ -94,6 +94,13 @@ TEST(BitExact, JudgesEachCaseByItsStatus) {
        {},
        7},
       {"empty", "Bit_Exact@t*2", floats({}), floats({}), {}, 0},
+      // Sizes alone claim eight billion values, and hold none to compare.
+      {"tensors of sizes alone",
+       "Bit_Exact@t*2",
+       HostTensor::shape({1, 65536, 65536, 2}),
+       HostTensor::shape({1, 65536, 65536, 2}),
+       {},
+       kFailed},
   };
   expect_statuses(cases);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/graph_status.h"
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "tests/ops/verify/check_cases.h"
@@ -24,7 +25,7 @@ TEST(SnrThreshold, JudgesEachCaseByItsStatus) {
   const HostTensor ref = reals({1, 2, 3, 4}), dut = reals({1, 2, 3, 5});
   const HostTensor zeros = reals({0, 0}), nan = reals({1, std::nan("")});
   const auto at = [](float decibels) { return std::vector<HostTensor>{HostTensor::scalar(decibels)}; };
-  const std::vector<CheckCase> cases = {
+  std::vector<CheckCase> cases = {
       {"below the default 40", "SNR_Threshold@t*2", dut, ref, {}, 3},
       {"above 14", "SNR_Threshold@t*3", dut, ref, at(14.0f), 0},
       {"below 14.8", "SNR_Threshold@t*3", dut, ref, at(14.8f), 3},
@@ -54,6 +55,11 @@ TEST(SnrThreshold, JudgesEachCaseByItsStatus) {
       {"depth: one location short", "SNR_Threshold_Depth@t*3", dut, ref, at(14.0f), 0},
       {"depth: one location shorter", "SNR_Threshold_Depth@t*3", dut, ref, at(15.0f), 3},
   };
+  // Sizes alone claim eight billion values, and hold none to compare.
+  const HostTensor sizes_alone = HostTensor::shape({1, 65536, 65536, 2});
+  for (const char* signature : {"SNR_Threshold@t*2", "SNR_Threshold_Epsilon@t*2", "SNR_Threshold_Depth@t*2"}) {
+    cases.push_back({signature, signature, sizes_alone, sizes_alone, {}, kivra::to_result(kivra::GraphStatus::Failed)});
+  }
   expect_statuses(cases);
 }
 
