@@ -20,6 +20,7 @@
 #include "ops/unary/loose_broadcast.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
+#include "ops_framework/foundation/slice_range.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
 #include "tensors/typed_tensor.h"
@@ -50,7 +51,9 @@ GraphStatus power_reference(Tensor& out, const Tensor& in, const Tensor& exponen
   KIVRA_WARNING("power", 120, "Power using reference code in(b x h x w x d)=%dx%dx%dx%d\n", sizes[0], sizes[1],
                 sizes[2], sizes[3]);
   if (is_empty(out)) return GraphStatus::Ok;
-  if (!parameters_readable({&exponent, &scale, &shift})) return GraphStatus::ShapeMismatch;
+  if (!parameters_readable({&exponent, &scale, &shift}) || !hold_values({&out, &in, &exponent, &scale, &shift})) {
+    return GraphStatus::ShapeMismatch;
+  }
   const BroadcastReader base(in, sizes), power(exponent, sizes), factor(scale, sizes), offset(shift, sizes);
   for_each_coordinate(sizes, [&](const Sizes4& at) {
     unary::store_real<Code>(out, at, std::pow(std::fma(factor(at), base(at), offset(at)), power(at)));
@@ -130,8 +133,9 @@ GraphStatus power_codes(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, c
   const int32_t zero_in = in.interface().offset();
   const double largest =
       static_cast<double>(step) * static_cast<double>(std::max<int64_t>(zero_in, 65535 - int64_t{zero_in}));
+  // The reference does all of the work, on the first slice.
   if (!single || !(y >= 0 && y < 128) || largest >= 32768 || !all_equal(scale, 1) || !all_equal(shift, 0)) {
-    return power_reference<uint16_t>(out, in, exponent, scale, shift);
+    return is_first_slice(slice) ? power_reference<uint16_t>(out, in, exponent, scale, shift) : GraphStatus::Ok;
   }
   KIVRA_WARNING("power", 335, "=======Power Sorvik uint16 kernel fired=======\n");
   const PowerRule rule{ShiftedMantissa::of(step * 32768.0f), Mantissa15::of(out.interface().scale_recip()),

@@ -125,14 +125,18 @@ TEST(Power16, WorkedCodesSlicesAndTheReferenceWhereTheFixedPointFails) {
   EXPECT_THAT(negative.output().codes(), ::testing::ElementsAre(256, 128, 0, 65535));
   EXPECT_TRUE(log.contains("Power using reference code")) << log.text();
 
+  // Slices share the fixed point's work; the reference's (for a scale of 2) is all done by one of them.
   const TensorSpec big{"cH", {1, 19, 9, 40}, {30000, 1.0f / 2048}};
   const auto data = HostTensor::random(big, 5);
-  const std::vector<HostTensor> inputs = {data, HostTensor::from_codes({"fH", {1, 1, 1, 1}, {0, 1.0f / 256}}, {384}),
-                                          real(1), real(0)};
-  const OpRun whole = run_op("Power@cH*2.fH.ff*2", {{"cH", big.dims, {100, 1.0f / 64}}}, inputs);
-  for (const uint32_t slices : {3u, 4u}) {
-    const OpRun sliced = run_op("Power@cH*2.fH.ff*2", {{"cH", big.dims, {100, 1.0f / 64}}}, inputs, {.slices = slices});
-    EXPECT_EQ(sliced.output().codes(), whole.output().codes()) << slices;
+  for (const double scale : {1.0, 2.0}) {
+    const std::vector<HostTensor> inputs = {data, HostTensor::from_codes({"fH", {1, 1, 1, 1}, {0, 1.0f / 256}}, {384}),
+                                            real(scale), real(0)};
+    const OpRun whole = run_op("Power@cH*2.fH.ff*2", {{"cH", big.dims, {100, 1.0f / 64}}}, inputs);
+    for (const uint32_t slices : {3u, 4u}) {
+      const OpRun sliced =
+          run_op("Power@cH*2.fH.ff*2", {{"cH", big.dims, {100, 1.0f / 64}}}, inputs, {.slices = slices});
+      EXPECT_EQ(sliced.output().codes(), whole.output().codes()) << scale << " on " << slices;
+    }
   }
 }
 
