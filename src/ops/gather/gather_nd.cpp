@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "kernels/arithmetic.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/row_mover.h"
 #include "ops_framework/op_variants.h"
@@ -283,7 +284,9 @@ size_t batch_coordinates(const Tensor& data, const Dims& positions, int64_t batc
 GraphStatus gather_nd_reference(Tensor& out, const Tensor& data, const Tensor& indices, const Tensor& batch_dims) {
   const std::optional<Dims> positions = view_dims(indices);
   const std::optional<int64_t> b0 = scalar_through_float(batch_dims);
-  if (!positions || !b0 || indices.type().is_shape() || out.rank() != data.rank()) return GraphStatus::ShapeMismatch;
+  if (!positions || !b0 || indices.type().is_shape() || !hold_values({&out, &data}) || out.rank() != data.rank()) {
+    return GraphStatus::ShapeMismatch;
+  }
   const size_t rank = data.rank();
   if (rank != 4 && rank != 5) return GraphStatus::ShapeMismatch;
   const Dims& p = *positions;

@@ -68,7 +68,9 @@ GraphStatus matmul_impl(Out& out, const In& a, const In& b) {
   if (!have_four_axes({&out, &a, &b})) return GraphStatus::ShapeMismatch;
   if (a.dim(0) == 0) return GraphStatus::Ok;
   const Coord columns = out.dim(3);
-  if (!holds_rows(out, a) || b.dim(2) < columns || !holds_weights(out, a, b, 1)) return GraphStatus::ShapeMismatch;
+  if (!hold_values({&out, &a, &b}) || !holds_rows(out, a) || b.dim(2) < columns || !holds_weights(out, a, b, 1)) {
+    return GraphStatus::ShapeMismatch;
+  }
   for_each_row(a, [&](Coord d0, Coord d1, Coord d2) {
     for (Coord n = 0; n < columns; ++n) {
       float sum = 0.0f;
@@ -96,8 +98,8 @@ GraphStatus check_bias_shapes(const Tensor& out, const Tensor& a, const Tensor& 
                       size_t{bias.dim(0)}, size_t{bias.dim(1)}, size_t{bias.dim(2)}, size_t{bias.dim(3)});
   }
   // Each batch has its own weights, with a row for every output column.
-  if (!have_four_axes({&out, &a, &b, &bias}) || !holds_rows(out, a) || b.dim(2) < out.dim(3) ||
-      !holds_weights(out, a, b, a.dim(0))) {
+  if (!have_four_axes({&out, &a, &b, &bias}) || !hold_values({&out, &a, &b, &bias}) || !holds_rows(out, a) ||
+      b.dim(2) < out.dim(3) || !holds_weights(out, a, b, a.dim(0))) {
     return GraphStatus::ShapeMismatch;
   }
   return GraphStatus::Ok;
@@ -151,7 +153,8 @@ GraphStatus batch_matmul(T& out, const T& a, const T& b) {
   const Coord depth = a.dim(3);
   const Coord columns = b.rank() == 4 ? b.dim(3) : 1;
   if (a.dim(0) < 1) return GraphStatus::Ok;
-  if (b.dim(0) < a.dim(0) || b.dim(1) < a.dim(1) || b.dim(2) < depth || !holds_rows(out, a) || out.dim(3) < columns) {
+  if (!hold_values({&out, &a, &b}) || b.dim(0) < a.dim(0) || b.dim(1) < a.dim(1) || b.dim(2) < depth ||
+      !holds_rows(out, a) || out.dim(3) < columns) {
     return GraphStatus::ShapeMismatch;
   }
   for_each_row(a, [&](Coord d0, Coord d1, Coord m) {

@@ -41,7 +41,9 @@ struct BroadcastIndex {
 
 GraphStatus instance_norm_reference(Tensor& out, const Tensor& in, const Tensor& gamma, const Tensor& beta,
                                     const FlatTensor<float>& epsilon) {
-  if (!have_four_axes({&in, &gamma, &beta})) return GraphStatus::ShapeMismatch;
+  if (!have_four_axes({&in, &gamma, &beta}) || !hold_values({&out, &in, &gamma, &beta})) {
+    return GraphStatus::ShapeMismatch;
+  }
   if (!BroadcastIndex::fits(gamma, in) || !BroadcastIndex::fits(beta, in)) return GraphStatus::ShapeMismatch;
   const uint32_t batches = in.dim(0), height = in.dim(1), width = in.dim(2), channels = in.dim(3);
   for (size_t axis = 0; axis < 4; ++axis) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "tensors/typed_tensor.h"
@@ -17,8 +18,9 @@ struct Sizes {
   Coord batches, height, width, depth;
 };
 
+// The sizes of both, which must agree and be held.
 std::optional<Sizes> matching_sizes(const Tensor& out, const Tensor& in) {
-  if (in.rank() > 4 || out.rank() > 4) return std::nullopt;
+  if (!have_four_axes({&out, &in}) || !hold_values({&out, &in})) return std::nullopt;
   for (size_t axis = 0; axis < 4; ++axis) {
     if (out.dim(axis) != in.dim(axis)) return std::nullopt;
   }

@@ -8,6 +8,7 @@
 
 #include "kernels/arithmetic.h"
 #include "kernels/float_math.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/view.h"
@@ -219,7 +220,7 @@ GraphStatus lrn_in_floats(const Tensor& in, const FlatTensor<int32_t>& radius, c
 
 GraphStatus lrn_generic(Tensor& out, const Tensor& in, const FlatTensor<int32_t>& radius, const FlatTensor<float>& bias,
                         const FlatTensor<float>& alpha, const FlatTensor<float>& beta, const Tensor& mode) {
-  if (out.element_count() != in.element_count()) return GraphStatus::ShapeMismatch;
+  if (out.element_count() != in.element_count() || !hold_values({&out, &in})) return GraphStatus::ShapeMismatch;
   return lrn_in_floats(in, radius, bias, alpha, beta, mode,
                        [&](Coord, Coord, Coord, Coord, size_t index, float value) { out.set_float(index, value); });
 }

@@ -27,7 +27,7 @@ void softmax_row(Tensor& out, const Tensor& in, size_t first, size_t last, float
 
 GraphStatus softmax_impl(Tensor& out, const Tensor& in, const Tensor& beta) {
   KIVRA_DEBUG("softmax", 36, "reference softmax (softmax_impl<%s>)\n", in.type().name);
-  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
+  if (!same_dims(out, in) || !hold_values({&out, &in})) return GraphStatus::ShapeMismatch;
   const float coefficient = scalar<float>(beta);
   const size_t depth = in.rank() >= Index4::kAxes ? in.dims().back() : 1;
   for (size_t row = 0; row < in.element_count(); row += depth) softmax_row(out, in, row, row + depth, coefficient);

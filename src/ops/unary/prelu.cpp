@@ -31,7 +31,8 @@ using unary::Sizes4;
 
 template <typename Element>
 GraphStatus prelu_reference(Tensor& out, const Tensor& in, const Tensor& alpha) {
-  if (out.rank() > 4 || in.rank() > 4 || alpha.rank() > 4 || unary::is_empty(in) || unary::is_empty(alpha)) {
+  if (out.rank() > 4 || in.rank() > 4 || alpha.rank() > 4 || unary::is_empty(in) || unary::is_empty(alpha) ||
+      !hold_values({&out, &in, &alpha})) {
     return GraphStatus::ShapeMismatch;
   }
   const Sizes4 sizes = four_sizes(out);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "ops_framework/op_variants.h"
+#include "platform/graph_status.h"
 #include "testing/harness/loaded_graph.h"
 #include "testing/layers/add.h"
 #include "testing/layers/concat.h"
@@ -127,6 +128,31 @@ TEST(ConvolutionOperands, SixteenBitWeightsOfHalfAGroupAreReadNoFurther) {
                      HostTensor::from_formula({"fi", {1, 1, 1, 1}}, [](const Index&) { return 0; })},
                     {}};
   EXPECT_TRUE(succeeds(trial));
+}
+
+// An operand of any type may be a tensor of sizes alone, which holds none of the values that they claim. Ops that walk
+// such operands' elements refuse them first.
+TEST(OperandsOfSizesAlone, AreRefusedBeforeAnyWalk) {
+  const HostTensor claim = HostTensor::shape({1, 65536, 65536, 2});  // eight billion elements
+  const HostTensor one = HostTensor::from_values({"ff", {1, 1, 1, 1}}, {1.0});
+  const HostTensor zero = HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {0});
+  const HostTensor index = HostTensor({"fB", {1, 1, 1, 1}});
+  const std::pair<std::string, std::vector<HostTensor>> cases[] = {
+      {"MatMul@t*3", {claim, claim, claim}},
+      {"Batch_MatMul@t*3", {claim, claim, claim}},
+      {"MatMul_bias@t*4", {claim, claim, claim, HostTensor::shape({1, 1, 1, 2})}},
+      {"GatherNd@t*2.fB.fi", {claim, claim, index, zero}},
+      {"InstanceNorm@t*4.ff", {claim, claim, claim, claim, one}},
+      {"LayerNorm@t*2", {claim, claim}},
+      {"LRN@t*2.fi.ff*3.t", {claim, claim, zero, one, one, one, zero}},
+      {"PRelu@t*3", {claim, claim, claim}},
+      {"Power@t*5", {claim, claim, claim, claim, claim}},
+      {"Softmax@t*3", {claim, claim, one}},
+  };
+  for (const auto& [signature, operands] : cases) {
+    EXPECT_EQ(status_of({signature, 1, operands, {}}), kivra::to_result(kivra::GraphStatus::ShapeMismatch))
+        << signature;
+  }
 }
 
 int plans_made = 0;

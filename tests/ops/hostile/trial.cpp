@@ -117,7 +117,9 @@ std::vector<Trial> trials_of(const GraphWriter& graph) {
   return trials;
 }
 
-bool succeeds(const Trial& trial) {
+bool succeeds(const Trial& trial) { return status_of(trial) == 0; }
+
+int32_t status_of(const Trial& trial) {
   GraphWriter graph;
   std::vector<HostTensor> inputs;
   for (const TensorSpec& spec : trial.boundary) {
@@ -138,7 +140,7 @@ bool succeeds(const Trial& trial) {
   const Inspector inspector(graph, {.options = {{"perf_hysteresis", "0"}}});  // Spares a thread for each load.
   const int32_t status = inspector.execute(std::move(inputs)).status;
   fence.open();
-  return status == 0;
+  return status;
 }
 
 std::ostream& operator<<(std::ostream& out, const Trial& trial) { return describe(out, trial, 8); }

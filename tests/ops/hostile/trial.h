@@ -25,6 +25,8 @@ std::vector<Trial> trials_of(const GraphWriter& graph);
 // Whether the graph loaded and the op succeeded. A stray write throws; under the address sanitizer, any stray access
 // ends the program.
 bool succeeds(const Trial& trial);
+// The status of that run.
+int32_t status_of(const Trial& trial);
 
 // Shows each operand's words where it has no more than eight.
 std::ostream& operator<<(std::ostream& out, const Trial& trial);
