@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/op_variants.h"
 #include "tensors/tensor_map.h"
 
@@ -31,9 +32,9 @@ bool operands_fit(const Tensor& out, const Tensor& in, const Layer& layer) {
   const auto has_channels = [&](const Tensor& table) {
     return table.type().is_scalar() || (is_image(table) && table.element_count() > 0 && table.dim(kDepth) >= channels);
   };
-  return is_image(out) && is_image(in) && is_image(layer.filter) && out.dim(kBatch) <= in.dim(kBatch) &&
-         out.dim(kDepth) >= channels && layer.filter.dim(2) >= in.dim(kDepth) && has_channels(layer.bias) &&
-         has_channels(layer.channel_scale);
+  return is_image(out) && is_image(in) && is_image(layer.filter) && hold_values({&out, &in, &layer.filter}) &&
+         out.dim(kBatch) <= in.dim(kBatch) && out.dim(kDepth) >= channels && layer.filter.dim(2) >= in.dim(kDepth) &&
+         has_channels(layer.bias) && has_channels(layer.channel_scale);
 }
 
 GraphStatus convolve(Tensor& out, const Tensor& in, const Layer& layer) {

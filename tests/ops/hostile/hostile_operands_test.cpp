@@ -134,6 +134,7 @@ TEST(ConvolutionOperands, SixteenBitWeightsOfHalfAGroupAreReadNoFurther) {
 // such operands' elements refuse them first.
 TEST(OperandsOfSizesAlone, AreRefusedBeforeAnyWalk) {
   const HostTensor claim = HostTensor::shape({1, 65536, 65536, 2});  // eight billion elements
+  const HostTensor tall = HostTensor::shape({65536, 65536, 2, 1});   // the same in one channel
   const HostTensor one = HostTensor::from_values({"ff", {1, 1, 1, 1}}, {1.0});
   const HostTensor zero = HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {0});
   const HostTensor index = HostTensor({"fB", {1, 1, 1, 1}});
@@ -148,6 +149,7 @@ TEST(OperandsOfSizesAlone, AreRefusedBeforeAnyWalk) {
       {"PRelu@t*3", {claim, claim, claim}},
       {"Power@t*5", {claim, claim, claim, claim, claim}},
       {"Softmax@t*3", {claim, claim, one}},
+      {"DepthwiseConv2d_valid@t*5", {tall, tall, tall, HostTensor::shape({1, 1, 1, 1}), tall}},
   };
   for (const auto& [signature, operands] : cases) {
     EXPECT_EQ(status_of({signature, 1, operands, {}}), kivra::to_result(kivra::GraphStatus::ShapeMismatch))
