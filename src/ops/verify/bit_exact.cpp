@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "kernels/byte_streams.h"
+#include "ops/verify/element_walk.h"
 #include "ops/verify/verify_flags.h"
-#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -80,10 +80,7 @@ GraphStatus bit_exact(const Tensor& dut, const Tensor& ref, float threshold, boo
     return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 622, "Bit_Exact: Unsupported rank %d\n",
                       static_cast<int>(dut.rank()));
   }
-  // A tensor of sizes alone has none of the values that its sizes claim, which may be billions.
-  if (!hold_values({&dut, &ref})) {
-    return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "Bit_Exact: dut and ref must hold values\n");
-  }
+  if (const GraphStatus held = verify::refuse_without_values(dut, ref, "Bit_Exact"); failed(held)) return held;
   const size_t total = dut.element_count();
   size_t inexact = 0;
   switch (dut.dtype()) {

@@ -11,7 +11,6 @@
 #include "kernels/arithmetic.h"
 #include "ops/verify/element_walk.h"
 #include "ops/verify/verify_flags.h"
-#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -141,10 +140,7 @@ GraphStatus close_common(const Tensor& dut, const Tensor& ref, float abs_tol, fl
   if (rank != 4 && rank != 5) {
     return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 186, "Close: Unsupported rank %d\n", static_cast<int>(rank));
   }
-  // A tensor of sizes alone has none of the values that its sizes claim, which may be billions.
-  if (!hold_values({&dut, &ref})) {
-    return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "Close: dut and ref must hold values\n");
-  }
+  if (const GraphStatus held = verify::refuse_without_values(dut, ref, "Close"); failed(held)) return held;
   CloseStats stats;
   gather_stats(stats, dut, ref, abs_tol, rel_tol, cap, nan_allowed);
   if (stats.num_failed != 0) {
@@ -204,9 +200,7 @@ GraphStatus close_capped(const Tensor& dut, const Tensor& ref, const Tensor&) {
 GraphStatus close_mse(const Tensor& dut, const Tensor& ref) {
   log_shapes("int close_mse_imp(const Tensor &, const Tensor &)", dut, ref);
   if (failed(check_dims(ref, dut))) return GraphStatus::Mismatch;
-  if (!hold_values({&dut, &ref})) {
-    return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "Close_mse: dut and ref must hold values\n");
-  }
+  if (const GraphStatus held = verify::refuse_without_values(dut, ref, "Close_mse"); failed(held)) return held;
   const uint32_t count = static_cast<uint32_t>(ref.element_count());
   float sum = 0;
   GraphStatus status = GraphStatus::Ok;

@@ -12,7 +12,6 @@
 #include "kernels/arithmetic.h"
 #include "ops/verify/element_walk.h"
 #include "ops/verify/verify_flags.h"
-#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -172,10 +171,7 @@ GraphStatus close_steps_plain(const Tensor& dut, const Tensor& ref, const Tensor
   const float allowed = scalar<float>(steps);
   const size_t rank = dut.rank();
   if (rank != 4 && rank != 5) return GraphStatus::RankMismatch;
-  // A tensor without storage has sizes but no values to compare.
-  if (!hold_values({&dut, &ref})) {
-    return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "Close_Steps_Plain: dut and ref must hold values\n");
-  }
+  if (const GraphStatus held = verify::refuse_without_values(dut, ref, "Close_Steps_Plain"); failed(held)) return held;
   uint32_t mismatches = 0, lines = 0;
   verify::walk_elements(dut, rank, [&](const Index5& i) {
     const float x = verify::real_at(dut, i, rank), y = verify::real_at(ref, i, rank);

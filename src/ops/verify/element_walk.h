@@ -5,6 +5,9 @@
 #include <array>
 #include <cstddef>
 
+#include "ops_framework/foundation/expectations.h"
+#include "platform/graph_status.h"
+#include "platform/log.h"
 #include "tensors/tensor.h"
 
 namespace kivra::verify {
@@ -28,6 +31,13 @@ bool walk_elements(const Tensor& dut, size_t rank, Visit&& visit) {
     for (size_t axis = axes; axis-- > 0 && ++index[axis] == sizes[axis];) index[axis] = 0;
   }
   return true;
+}
+
+// Failed, logged for `op`, unless both tensors hold values: one of sizes alone has none of those that its sizes claim,
+// which may be billions, and no check walks them.
+inline GraphStatus refuse_without_values(const Tensor& dut, const Tensor& ref, const char* op) {
+  if (hold_values({&dut, &ref})) return GraphStatus::Ok;
+  return KIVRA_FAIL(GraphStatus::Failed, "close", __LINE__, "%s: dut and ref must hold values\n", op);
 }
 
 // The value of one element as a float, through the tensor's own interface.

@@ -10,8 +10,8 @@
 #include <cmath>
 #include <limits>
 
+#include "ops/verify/element_walk.h"
 #include "ops/verify/verify_flags.h"
-#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -40,14 +40,10 @@ Energies energies(const Tensor& dut, const Tensor& ref, size_t first, size_t cou
   return sums;
 }
 
-// Tensors of one shape that hold their values: one of sizes alone has none of those that its sizes claim, which may
-// be billions.
+// Tensors of one shape that hold their values.
 GraphStatus check_operands(const Tensor& dut, const Tensor& ref, const char* name) {
   if (const GraphStatus shapes = check_dims(ref, dut); failed(shapes)) return shapes;
-  if (!hold_values({&dut, &ref})) {
-    return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "%s: dut and ref must hold values\n", name);
-  }
-  return GraphStatus::Ok;
+  return verify::refuse_without_values(dut, ref, name);
 }
 
 float decibels(float signal, float noise) { return 10.0f * (std::log10(signal) - std::log10(noise)); }
