@@ -2,15 +2,24 @@
 //
 // The trials are seeded. VREK_HOSTILE_ROUNDS sets how many each variant gets, VREK_HOSTILE_SEED picks other ones, and
 // VREK_HOSTILE_TRACE=1 prints each before it runs (=2 with every word of its operands). Stray reads show only under the
-// address sanitizer.
+// address sanitizer. VREK_HOSTILE_HASH=1 prints each trial's status and a hash of its outputs, so that builds for other
+// instruction sets can be compared: they must give the same bytes (=2 with every word of the outputs).
+// VREK_HOSTILE_SLICES=N runs each trial that is not in place again in N slices, and VREK_HOSTILE_VTCM=1 again over
+// VTCM that holds other bytes when it loads; either prints the trial where that changes what it gives.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 
 #include "ops_framework/op_variants.h"
 #include "platform/graph_status.h"
+#include "sim/compute_resource.h"
 #include "testing/harness/loaded_graph.h"
 #include "testing/layers/add.h"
 #include "testing/layers/concat.h"
@@ -35,6 +44,65 @@ uint32_t setting(const char* name, uint32_t otherwise) {
 }
 
 std::string op_name(const std::string& signature) { return signature.substr(0, signature.find('@')); }
+
+// Neither a tensor of sizes alone nor the output of a graph that did not load holds codes.
+bool holds_codes(const HostTensor& tensor) {
+  return !tensor.storage().empty() && tensor.storage().size() >= tensor.geometry().storage_bytes();
+}
+
+// A trial's signature, status and a hash (FNV-1a) of the codes of its outputs' elements, and whether it ran in place.
+// Padding is left out, and so are the bits of a NaN, which no model fixes.
+std::string fingerprint(const Trial& trial, const Outcome& outcome) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (const HostTensor& output : outcome.outputs) {
+    if (!holds_codes(output)) continue;
+    for (double code : output.codes()) {
+      const uint64_t bits = std::isnan(code) ? 0x7ff8000000000000u : std::bit_cast<uint64_t>(code);
+      for (size_t byte = 0; byte < 8; ++byte) hash = (hash ^ (bits >> (8 * byte) & 0xFF)) * 0x100000001b3u;
+    }
+  }
+  return fmt::format("{} {} {:016x}{}\n", trial.signature, outcome.status, hash, trial.in_place ? " in place" : "");
+}
+
+// What the settings ask the trials to show besides their harm.
+struct Observation {
+  uint32_t hashes = setting("VREK_HOSTILE_HASH", 0);
+  uint32_t other_slices = setting("VREK_HOSTILE_SLICES", 0);
+  bool vtcm = setting("VREK_HOSTILE_VTCM", 0) != 0;
+};
+
+// VTCM holds what was left there when a graph loads. Ops must neither plan nor compute from what they did not write.
+void fill_vtcm(uint8_t byte) { std::ranges::fill(sim::vtcm(), byte); }
+
+// Runs a trial, and prints its fingerprint (`hashes` 1) with its outputs (2). Where the trial does not run in place, it
+// runs again in `other_slices` slices, and with `vtcm` over VTCM that holds other bytes, and is printed where that
+// changes its fingerprint.
+Outcome observe(const Trial& trial, const Observation& observation) {
+  const bool again = observation.other_slices != 0 || observation.vtcm;
+  if (again) fill_vtcm(0);
+  const Outcome outcome = outcome_of(trial);
+  if (observation.hashes != 0) std::cout << fingerprint(trial, outcome);
+  if (observation.hashes >= 2) {
+    for (const HostTensor& output : outcome.outputs) {
+      if (holds_codes(output)) std::cout << fmt::format("  {}\n", fmt::join(output.codes(), " "));
+    }
+  }
+  if (!again || trial.in_place) return outcome;
+  const std::string first = fingerprint(trial, outcome);
+  if (observation.other_slices != 0) {
+    Trial sliced = trial;
+    sliced.options.slices = observation.other_slices;
+    fill_vtcm(0);
+    const std::string second = fingerprint(sliced, outcome_of(sliced));
+    if (first != second) std::cout << "other slices, other results:\n" << first << second << trial;
+  }
+  if (observation.vtcm) {
+    fill_vtcm(0xFF);
+    const std::string second = fingerprint(trial, outcome_of(trial));
+    if (first != second) std::cout << "other bytes left in VTCM, other results:\n" << first << second << trial;
+  }
+  return outcome;
+}
 
 // The signatures of each op.
 std::map<std::string, std::vector<std::string>> registered_ops() {
@@ -92,6 +160,7 @@ TEST_P(HostileOperands, DoNoHarm) {
   LogCapture log;
   std::mt19937 random(setting("VREK_HOSTILE_SEED", 1));
   const size_t rounds = setting("VREK_HOSTILE_ROUNDS", 1) * std::max<size_t>(1, 16 / signatures.size());
+  const Observation observation;
 
   for (size_t round = 0; round < rounds; ++round) {
     for (const std::string& signature : signatures) {
@@ -101,7 +170,7 @@ TEST_P(HostileOperands, DoNoHarm) {
       const uint32_t trace = setting("VREK_HOSTILE_TRACE", 0);
       if (trace == 1) std::cerr << trial;
       if (trace >= 2) describe(std::cerr, trial, SIZE_MAX);
-      ASSERT_NO_THROW(if (succeeds(trial)) parents.push_back(trial)) << trial;
+      ASSERT_NO_THROW(if (observe(trial, observation).status == 0) parents.push_back(trial)) << trial;
       log.clear();
     }
   }

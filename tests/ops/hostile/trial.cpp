@@ -71,7 +71,7 @@ bool can_share_storage(const Geometry& a, const Geometry& b) {
   return a.kind() == b.kind() && a.block_bytes() == b.block_bytes() && a.block_count() == b.block_count();
 }
 
-void add_op(GraphWriter& graph, const Trial& trial) {
+std::vector<TensorId> add_op(GraphWriter& graph, const Trial& trial) {
   std::vector<TensorId> inputs;
   for (size_t i = trial.output_count; i < trial.operands.size(); ++i) {
     inputs.push_back(add_input(graph, trial.operands[i], trial.in_place && inputs.empty(), trial.skew));
@@ -84,7 +84,7 @@ void add_op(GraphWriter& graph, const Trial& trial) {
     const TensorId storage = shares ? inputs[0] : add_input(graph, HostTensor(output.spec()), true, trial.skew);
     outputs.emplace_back(output.spec(), Placement{.alias_of = storage});
   }
-  graph.op_with_outputs(trial.signature, outputs, inputs, trial.options);
+  return graph.op_with_outputs(trial.signature, outputs, inputs, trial.options);
 }
 
 }  // namespace
@@ -119,7 +119,9 @@ std::vector<Trial> trials_of(const GraphWriter& graph) {
 
 bool succeeds(const Trial& trial) { return status_of(trial) == 0; }
 
-int32_t status_of(const Trial& trial) {
+int32_t status_of(const Trial& trial) { return outcome_of(trial).status; }
+
+Outcome outcome_of(const Trial& trial) {
   GraphWriter graph;
   std::vector<HostTensor> inputs;
   for (const TensorSpec& spec : trial.boundary) {
@@ -133,14 +135,16 @@ int32_t status_of(const Trial& trial) {
     pool_starts.push_back(graph.variable({"fB", {1, 1, 1, 1}}, {.pool = pool, .offset = 0}));
   }
   graph.op_with_outputs("Fence.close@t*3", {}, pool_starts);
-  add_op(graph, trial);
+  const std::vector<TensorId> outputs = add_op(graph, trial);
   graph.op_with_outputs("Fence.open@t", {}, {pool_starts[0]});
 
   plan_on_trial = &graph.plan();
   const Inspector inspector(graph, {.options = {{"perf_hysteresis", "0"}}});  // Spares a thread for each load.
-  const int32_t status = inspector.execute(std::move(inputs)).status;
+  const Inspection run = inspector.execute(std::move(inputs));
   fence.open();
-  return status;
+  Outcome outcome{run.status, {}};
+  for (TensorId output : outputs) outcome.outputs.push_back(run[output]);
+  return outcome;
 }
 
 std::ostream& operator<<(std::ostream& out, const Trial& trial) { return describe(out, trial, 8); }

@@ -28,6 +28,13 @@ bool succeeds(const Trial& trial);
 // The status of that run.
 int32_t status_of(const Trial& trial);
 
+// That status, and the outputs as the run left them.
+struct Outcome {
+  int32_t status;
+  std::vector<HostTensor> outputs;
+};
+Outcome outcome_of(const Trial& trial);
+
 // Shows each operand's words where it has no more than eight.
 std::ostream& operator<<(std::ostream& out, const Trial& trial);
 
