@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/reals.h"
 #include "ops_framework/op_variants.h"
@@ -12,6 +13,7 @@ namespace kivra {
 namespace {
 
 GraphStatus zero_group_weights_impl(Tensor& out, const Tensor& in, const Tensor& group_count) {
+  if (!have_four_axes({&out, &in}) || !hold_values({&out, &in})) return GraphStatus::ShapeMismatch;
   const std::optional<int64_t> groups = try_scalar<int64_t>(group_count);
   if (!groups || *groups < 0) return GraphStatus::ShapeMismatch;
   const int64_t g = *groups, rows = in.dim(2);

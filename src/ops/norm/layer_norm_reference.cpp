@@ -67,9 +67,10 @@ GraphStatus layer_norm_plain(Tensor& out, const Tensor& in) {
   return GraphStatus::Ok;
 }
 
-// Gamma and beta are read at batch 0, whatever the batch being normalized.
+// Gamma and beta are read at batch 0, whatever the batch being normalized, and must hold those values.
 bool covers(const Tensor& operand, Coord height, Coord width, Coord depth) {
-  return operand.dim(0) >= 1 && operand.dim(1) >= height && operand.dim(2) >= width && operand.dim(3) >= depth;
+  return have_four_axes({&operand}) && hold_values({&operand}) && operand.dim(0) >= 1 && operand.dim(1) >= height &&
+         operand.dim(2) >= width && operand.dim(3) >= depth;
 }
 
 GraphStatus layer_norm_elementwise(Tensor& out, const Tensor& in, const Tensor& gamma, const Tensor& beta,

@@ -251,5 +251,20 @@ TEST(CompressedOperands, AreNotShownToCompileSteps) {
   }
 }
 
+// An operand of any type may have five axes. Its sizes then name its first four axes, where the coordinates of its
+// elements name the last four, so that an op that reads it by batch, row, column and channel refuses it.
+TEST(OperandsOfFiveAxes, AreRefusedWhereFourCoordinatesRead) {
+  const HostTensor row = HostTensor::random({"ff", {1, 1, 1, 4}}, 1);
+  const HostTensor empty_axis = HostTensor({"f5f", {1, 1, 1, 4, 0}});  // the sizes of `row`, and no element
+  const std::pair<std::string, std::vector<HostTensor>> cases[] = {
+      {"LayerNormConst@t*5", {row, row, row, empty_axis, HostTensor::scalar(1e-5f)}},
+      {"zero_group_weights@t*3", {empty_axis, empty_axis, HostTensor::scalar(1)}},
+  };
+  for (const auto& [signature, operands] : cases) {
+    EXPECT_EQ(status_of({signature, 1, operands, {}}), kivra::to_result(kivra::GraphStatus::ShapeMismatch))
+        << signature;
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing
