@@ -33,6 +33,8 @@ class ConvFlags {
   bool has_block_scales() const { return bit(22); }
   bool is_sparse() const { return field(24, 8) != 0; }
 
+  friend bool operator==(const ConvFlags&, const ConvFlags&) = default;
+
  private:
   bool bit(int position) const { return field(position, 1); }
   uint32_t field(int first, int width) const { return word_ >> first & ((1u << width) - 1); }

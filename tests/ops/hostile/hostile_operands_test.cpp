@@ -199,6 +199,36 @@ TEST(ConvolutionOperands, SixteenBitWeightsOfHalfAGroupAreReadNoFurther) {
   EXPECT_TRUE(succeeds(trial));
 }
 
+// A convolution compiled when its graph loads reads its flags and its dilation then, from operands that may lie in
+// VTCM, which holds what an earlier client left there until the execution writes them. The words that count are the
+// execution's.
+TEST(ConvolutionOperands, WordsInVtcmCountAsTheExecutionFindsThem) {
+  const HostTensor table = HostTensor::from_formula({"Fi", {1, 1, 1, 64}}, [](const Index& i) {
+    return i[3] < 32 ? 16 << 10 : 1000;  // A scale word of 2^-8 for each channel, and its bias.
+  });
+  const HostTensor no_flags = HostTensor::from_codes({"CB", {1, 1, 1, 1}, {0, 1.0f}}, {0});
+  const HostTensor no_dilation = HostTensor::from_codes({"CB", {1, 1, 1, 2}, {0, 1.0f}}, {1, 1});
+  const auto inputs = [&](uint32_t filter, Dims in) {
+    return std::vector{HostTensor::random({"CB", in}, 1), HostTensor::random({"Xwb", {filter, filter, 32, 32}}, 2),
+                       table};
+  };
+  std::vector<HostTensor> plain = inputs(1, {1, 4, 12, 32}), dilated = inputs(3, {1, 6, 12, 32});
+  plain.insert(plain.begin(), HostTensor({"CB", {1, 4, 12, 32}}));
+  plain.push_back(no_flags);
+  dilated.insert(dilated.begin(), HostTensor({"CB", {1, 4, 10, 32}}));
+  dilated.insert(dilated.end(), {no_dilation, no_flags});
+  for (const Trial& trial : {Trial{"ConvLayer_s1.opt@CB*2.Xwb.Fi.t", 1, plain, {}},
+                             Trial{"DilatedConvLayer_s1.opt@CB*2.Xwb.Fi.t*2", 1, dilated, {}}}) {
+    std::vector<Outcome> outcomes;
+    for (const uint8_t left_over : {0x00, 0xFF}) {
+      fill_vtcm(left_over);
+      outcomes.push_back(outcome_of(trial));
+      EXPECT_EQ(outcomes.back().status, 0) << trial.signature;
+    }
+    EXPECT_EQ(outcomes[0].outputs.front().codes(), outcomes[1].outputs.front().codes()) << trial.signature;
+  }
+}
+
 // An operand of any type may be a tensor of sizes alone, which holds none of the values that they claim. Ops that walk
 // such operands' elements refuse them first.
 TEST(OperandsOfSizesAlone, AreRefusedBeforeAnyWalk) {

@@ -70,8 +70,18 @@ crouton_desc from_row(crouton_desc image, uint32_t first_row, uint32_t end_row) 
 }  // namespace
 
 ConvJob::ConvJob(const ConvRequest& request, bool kept)
-    : kind_(choose_kernel(request)), kernel_(find_kernel(kind_)), params_(setup_conv_params(request, kind_)) {
+    : flags_(request.flags),
+      dilation_height_(request.dilation_height),
+      dilation_width_(request.dilation_width),
+      kind_(choose_kernel(request)),
+      kernel_(find_kernel(kind_)),
+      params_(setup_conv_params(request, kind_)) {
   check(request, kept);
+}
+
+bool ConvJob::serves(const ConvRequest& request) const {
+  return request.flags == flags_ && request.dilation_height == dilation_height_ &&
+         request.dilation_width == dilation_width_;
 }
 
 void ConvJob::refuse(GraphStatus status, const char* reason) {

@@ -33,6 +33,10 @@ class ConvJob {
   // may widen its weights once, where that makes the sums faster.
   explicit ConvJob(const ConvRequest& request, bool kept = false);
 
+  // Whether the job was made for what `request` reads from its operands' values, the flags and the dilation. A job
+  // made when the graph is compiled read them then, from operands that an execution may find holding other words.
+  bool serves(const ConvRequest& request) const;
+
   // Computes the output rows from `first_row`, a multiple of 8, up to `end_row` of every image. `controls` may be null.
   GraphStatus run(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& table, const Tensor* controls,
                   uint32_t first_row = 0, uint32_t end_row = UINT32_MAX) const;
@@ -41,6 +45,8 @@ class ConvJob {
   void check(const ConvRequest& request, bool kept);
   void refuse(GraphStatus status, const char* reason);
 
+  ConvFlags flags_;
+  uint32_t dilation_height_, dilation_width_;
   matrix::KernelKind kind_;
   ConvKernel* kernel_;
   dulmar_params params_ = {};

@@ -36,10 +36,10 @@ CompiledJob compile_conv(Tensor& out, const Tensor& in, const Tensor& weights, c
 template <ConvForm kForm>
 GraphStatus conv_layer_quant(const CompiledJob& compiled, Tensor& out, const Tensor& in, const Tensor& weights,
                              const Tensor& table, Inputs options) {
-  if (compiled) return compiled->run(out, in, weights, table, controls_of(options));
-  if (kForm == ConvForm::LowPower) return GraphStatus::Unsupported;
-  return ConvJob(make_request(kForm, out, in, weights, table, options))
-      .run(out, in, weights, table, controls_of(options));
+  const ConvRequest request = make_request(kForm, out, in, weights, table, options);
+  if (compiled && compiled->serves(request)) return compiled->run(out, in, weights, table, controls_of(options));
+  if (!compiled && kForm == ConvForm::LowPower) return GraphStatus::Unsupported;
+  return ConvJob(request).run(out, in, weights, table, controls_of(options));
 }
 
 // ---- Six bands of eight rows, each with a predicate that skips it
@@ -51,8 +51,11 @@ ConvJob compile_bands(Tensor& out, const Tensor& in, const Tensor& weights, cons
   return ConvJob(make_request(ConvForm::Stride1, out, in, weights, table, options), true);
 }
 
-GraphStatus mobilebert_conv_layer_quant_gen3(const ConvJob& job, Tensor& out, const Tensor& in, const Tensor& weights,
-                                             const Tensor& table, Inputs options) {
+GraphStatus mobilebert_conv_layer_quant_gen3(const ConvJob& compiled, Tensor& out, const Tensor& in,
+                                             const Tensor& weights, const Tensor& table, Inputs options) {
+  const ConvRequest request = make_request(ConvForm::Stride1, out, in, weights, table, options);
+  const std::optional<ConvJob> remade = compiled.serves(request) ? std::nullopt : std::optional(ConvJob(request));
+  const ConvJob& job = remade ? *remade : compiled;
   for (uint32_t band = 0; kFirstPredicate + band < options.size(); ++band) {
     if (read_record<uint8_t>(options[kFirstPredicate + band]) != 0) continue;
     const GraphStatus status =
@@ -86,9 +89,9 @@ CompiledJob compile_dilated(Tensor& out, const Tensor& in, const Tensor& weights
 
 GraphStatus conv_dilated_layer_quant(const CompiledJob& compiled, Tensor& out, const Tensor& in, const Tensor& weights,
                                      const Tensor& table, const Tensor& dilation, Inputs options) {
-  if (compiled) return compiled->run(out, in, weights, table, controls_of(options));
-
   const ConvRequest request = dilated_request(out, in, weights, table, dilation, options);
+  if (compiled && compiled->serves(request)) return compiled->run(out, in, weights, table, controls_of(options));
+
   KIVRA_DEBUG(
       kDilatedSource, 308,
       "DilatedConvLayer execute... outdims=%ux%ux%ux%u dims=%ux%ux%ux%u weights=%ux%ux%ux%u dilation=%ux%u, (%s)\n",
