@@ -42,9 +42,35 @@ uint32_t option_word(const Tensor& option, size_t index = 0) {
 
 enum class Form : uint8_t { Stride1, Stride2, Dilated };
 
+// What a plan reads from its operands' words rather than their shapes: the option word, the dilation, and the count
+// of the control list, where the list holds that many words.
+struct PlanWords {
+  uint32_t options;
+  size_t dilation_height = 1, dilation_width = 1;
+  size_t listed = 1;
+
+  friend bool operator==(const PlanWords&, const PlanWords&) = default;
+};
+
+PlanWords plan_words(const Tensor& option, const Tensor* controls, const Tensor* dilation) {
+  PlanWords words{.options = option_word(option)};
+  if (dilation != nullptr) {
+    words.dilation_height = try_scalar<float>(*dilation, 0) ? option_word(*dilation, 0) : 0;
+    words.dilation_width = try_scalar<float>(*dilation, 1) ? option_word(*dilation, 1) : 0;
+  }
+  if (controls != nullptr) {
+    words.listed = std::min<size_t>(try_scalar<uint32_t>(*controls).value_or(0),
+                                    controls->element_count() - std::min<size_t>(controls->element_count(), 1));
+  }
+  return words;
+}
+
 template <Form kForm>
 struct ConvPlan {
   GraphStatus status = GraphStatus::Ok;
+  // The plan is made when the graph loads, from words that an operand outside the constants may hold only once an
+  // execution has written them. An execution that finds other words makes a plan of its own.
+  PlanWords words;
   ConvGeometry geometry;
   // Float16 weights are kept as their bits where the sums widen them, other weights as floats.
   matrix_fp16::KeptWeights weights;
@@ -60,16 +86,14 @@ template <Form kForm>
 ConvPlan<kForm> plan_conv(const Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& option,
                           const Tensor* controls, const Tensor* dilation = nullptr) {
   constexpr bool kFolded = kForm == Form::Stride2;
-  ConvPlan<kForm> plan;
+  ConvPlan<kForm> plan{.words = plan_words(option, controls, dilation)};
   ConvGeometry& g = plan.geometry;
-  const uint32_t options = option_word(option);
+  const uint32_t options = plan.words.options;
   g.filter_height = weights.dim(kFilterRows);
   g.filter_width = weights.dim(kFilterColumns);
   g.stride = kFolded ? kStride2 : 1;
-  if (dilation != nullptr) {
-    g.dilation_height = try_scalar<float>(*dilation, 0) ? option_word(*dilation, 0) : 0;
-    g.dilation_width = try_scalar<float>(*dilation, 1) ? option_word(*dilation, 1) : 0;
-  }
+  g.dilation_height = plan.words.dilation_height;
+  g.dilation_width = plan.words.dilation_width;
   g.out_height = out.dim(kHeight);
   g.out_width = out.dim(kWidth);
   g.out_depth = out.dim(kDepth);
@@ -113,12 +137,7 @@ ConvPlan<kForm> plan_conv(const Tensor& out, const Tensor& in, const Tensor& wei
   plan.kept_rows = std::min(matrix_fp16::RowWidener::kept_rows(g), plan.image_height);
   plan.image = WorkArea<float>(plan.kept_rows * plan.image_width * plan.image_depth);
   plan.row_sums = WorkArea<float>(g.out_width * g.tiles() * matrix_fp16::kTileChannels);
-  // The list's count, where the list holds that many words.
-  const size_t listed =
-      controls ? std::min<size_t>(try_scalar<uint32_t>(*controls).value_or(0),
-                                  controls->element_count() - std::min<size_t>(controls->element_count(), 1))
-               : 1;
-  plan.stages = WorkArea<matrix_fp16::DecodedStage>(g.out_depth * std::max<size_t>(listed, 1));
+  plan.stages = WorkArea<matrix_fp16::DecodedStage>(g.out_depth * std::max<size_t>(plan.words.listed, 1));
   return plan;
 }
 
@@ -148,7 +167,12 @@ std::optional<matrix_fp16::OutputStages> stages_of(const ConvGeometry& g, Elemen
 
 template <Form kForm>
 GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
-                     const Tensor& words, const Tensor& option, const Tensor* controls, GraphHandle& graph) {
+                     const Tensor& words, const Tensor& option, const Tensor* controls, const Tensor* dilation,
+                     GraphHandle& graph) {
+  if (plan.words != plan_words(option, controls, dilation)) {
+    return run_conv(plan_conv<kForm>(out, in, weights, option, controls, dilation), out, in, weights, words, option,
+                    controls, dilation, graph);
+  }
   if (failed(plan.status) || plan.image.items_per_part() == 0) return plan.status;
   const ConvGeometry& g = plan.geometry;
   const Element element = in.dtype() == DType::BFloat16 ? Element::BFloat16 : Element::Float16;
@@ -196,7 +220,7 @@ ConvPlan<kForm> plan_generic(Tensor& out, const Tensor& in, const Tensor& weight
 template <Form kForm>
 GraphStatus conv_layer_fp16(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
                             const Tensor& words, const Tensor& option, GraphHandle& graph) {
-  return run_conv<kForm>(plan, out, in, weights, words, option, nullptr, graph);
+  return run_conv<kForm>(plan, out, in, weights, words, option, nullptr, nullptr, graph);
 }
 
 template <Form kForm>
@@ -209,7 +233,7 @@ template <Form kForm>
 GraphStatus conv_layer_fp16_gen3(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
                                  const Tensor& words, const Tensor& option, const Tensor& controls,
                                  GraphHandle& graph) {
-  return run_conv<kForm>(plan, out, in, weights, words, option, &controls, graph);
+  return run_conv<kForm>(plan, out, in, weights, words, option, &controls, nullptr, graph);
 }
 
 // ---- Dilated, of stride 1: the option is a ReLU flag, applied when odd, and the dilation comes before it.
@@ -220,8 +244,8 @@ ConvPlan<Form::Dilated> plan_dilated(Tensor& out, const Tensor& in, const Tensor
 }
 
 GraphStatus dilated_conv_fp16(const ConvPlan<Form::Dilated>& plan, Tensor& out, const Tensor& in, const Tensor& weights,
-                              const Tensor& words, const Tensor&, const Tensor& relu, GraphHandle& graph) {
-  return run_conv<Form::Dilated>(plan, out, in, weights, words, relu, nullptr, graph);
+                              const Tensor& words, const Tensor& dilation, const Tensor& relu, GraphHandle& graph) {
+  return run_conv<Form::Dilated>(plan, out, in, weights, words, relu, nullptr, &dilation, graph);
 }
 
 ConvPlan<Form::Dilated> plan_dilated_gen3(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&,
@@ -230,9 +254,9 @@ ConvPlan<Form::Dilated> plan_dilated_gen3(Tensor& out, const Tensor& in, const T
 }
 
 GraphStatus dilated_conv_fp16_gen3(const ConvPlan<Form::Dilated>& plan, Tensor& out, const Tensor& in,
-                                   const Tensor& weights, const Tensor& words, const Tensor&, const Tensor& relu,
-                                   const Tensor& controls, GraphHandle& graph) {
-  return run_conv<Form::Dilated>(plan, out, in, weights, words, relu, &controls, graph);
+                                   const Tensor& weights, const Tensor& words, const Tensor& dilation,
+                                   const Tensor& relu, const Tensor& controls, GraphHandle& graph) {
+  return run_conv<Form::Dilated>(plan, out, in, weights, words, relu, &controls, &dilation, graph);
 }
 
 using op_flags::kMatrix;

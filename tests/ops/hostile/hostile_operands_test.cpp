@@ -24,6 +24,7 @@
 #include "testing/layers/add.h"
 #include "testing/layers/concat.h"
 #include "testing/layers/conv.h"
+#include "testing/layers/conv_fp16.h"
 #include "testing/layers/depthwise.h"
 #include "testing/layers/format.h"
 #include "testing/layers/max_pool.h"
@@ -227,6 +228,32 @@ TEST(ConvolutionOperands, WordsInVtcmCountAsTheExecutionFindsThem) {
     }
     EXPECT_EQ(outcomes[0].outputs.front().codes(), outcomes[1].outputs.front().codes()) << trial.signature;
   }
+}
+
+// A float16 convolution plans when its graph loads, from its dilation among other words. Where those lie in VTCM,
+// the words that count are the execution's.
+TEST(ConvolutionOperands, Float16WordsInVtcmCountAsTheExecutionFindsThem) {
+  GraphWriter graph;
+  const Fp16ConvLayer layer{.weights = HostTensor::random({"fe", {3, 3, 32, 32}}, 2, -0.1, 0.1),
+                            .biases = std::vector<float>(32, 0.5f),
+                            .output = {"Ce", {1, 8, 8, 32}},
+                            .dilation_height = 2,
+                            .dilation_width = 2};
+  conv_fp16(graph, graph.input({"Ce", {1, 12, 12, 32}}), layer);
+  size_t found = 0;
+  for (Trial trial : trials_of(graph)) {
+    if (!trial.signature.starts_with("DilatedConvLayer_s1.fp16")) continue;
+    ++found;
+    trial.operands[4] = HostTensor::from_codes({"CB", {1, 1, 1, 2}, {0, 1.0f}}, {2, 2});  // the dilation
+    std::vector<Outcome> outcomes;
+    for (const uint8_t left_over : {0x00, 0xFF}) {
+      fill_vtcm(left_over);
+      outcomes.push_back(outcome_of(trial));
+      EXPECT_EQ(outcomes.back().status, 0);
+    }
+    EXPECT_EQ(outcomes[0].outputs.front().codes(), outcomes[1].outputs.front().codes());
+  }
+  EXPECT_EQ(found, 1u);
 }
 
 // An operand of any type may be a tensor of sizes alone, which holds none of the values that they claim. Ops that walk
