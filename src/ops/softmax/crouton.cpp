@@ -1,4 +1,5 @@
 // Softmax along the channels of quantized blocks, in fixed point. Zero offsets play no part.
+#include <bit>
 #include <type_traits>
 
 #include "kernels/softmax/crouton_softmax.h"
@@ -89,14 +90,24 @@ GraphStatus softmax_crouton_smalld_impl(Tensor& out, Tensor& /*scratch*/, const 
   return walk<kCrouton8>(out, in, computed_params(out, in, beta), slice);
 }
 
-// This variant has the operands of the fixed form, but takes the first for beta and works out the rest itself.
-softmax_params compile_softmax(Tensor& out, const Tensor& in, const Tensor& beta) {
-  return computed_params(out, in, beta);
+// This variant has the operands of the fixed form, but takes the first for beta and works out the rest itself, once,
+// when the graph loads. Beta may lie where only an execution writes it, so each execution compares the bits of the
+// beta that it finds with those that the numbers were worked out from.
+struct BetaPlan {
+  uint32_t beta_bits;
+  softmax_params params;
+};
+
+BetaPlan compile_softmax(Tensor& out, const Tensor& in, const Tensor& beta) {
+  return {std::bit_cast<uint32_t>(scalar<float>(beta)), computed_params(out, in, beta)};
 }
 
-GraphStatus softmax_crouton_compiled_exec(const softmax_params& params, Tensor& out, const Tensor& in, Inputs,
+GraphStatus softmax_crouton_compiled_exec(const BetaPlan& plan, Tensor& out, const Tensor& in, Inputs numbers,
                                           OsS slice) {
-  return walk<kCrouton16>(out, in, params, slice);
+  if (std::bit_cast<uint32_t>(scalar<float>(numbers[0])) == plan.beta_bits) {
+    return walk<kCrouton16>(out, in, plan.params, slice);
+  }
+  return walk<kCrouton16>(out, in, computed_params(out, in, numbers[0]), slice);
 }
 
 GraphStatus softmax_small_d_crouton_impl(Tensor& out, const Tensor& in, const Tensor& tables, OsS slice) {

@@ -89,13 +89,17 @@ TEST(BlockedSoftmax, ScratchFormsGiveTheSameCodes) {
   }
 }
 
+// Beta lies in working memory too, where the graph holds it only once an execution has begun, after the op was
+// compiled.
 TEST(BlockedSoftmax, TheCompiledFormTakesBetaFromItsFirstNumberAndCoversEveryBatchAndRow) {
   const HostTensor in = HostTensor::random({"CH", {2, 12, 5, 40}, {0, 0.0001f}}, 3);
-  GraphWriter graph;
-  const TensorId out =
-      graph.op("Softmax_Crouton@CH*2.fi*3", probabilities(in),
-               {graph.preset(in), graph.constant(word(2)), graph.constant(word(0)), graph.constant(word(0))});
-  EXPECT_LE(inspect(graph)[out].largest_error(softmax_formula(in, 2)), 40);
+  for (const bool working : {false, true}) {
+    GraphWriter graph;
+    const TensorId beta = working ? graph.preset(word(2)) : graph.constant(word(2));
+    const TensorId out = graph.op("Softmax_Crouton@CH*2.fi*3", probabilities(in),
+                                  {graph.preset(in), beta, graph.constant(word(0)), graph.constant(word(0))});
+    EXPECT_LE(inspect(graph)[out].largest_error(softmax_formula(in, 2)), 40) << working;
+  }
 }
 
 TEST(BlockedSoftmax, RefusesAnOutputOfOtherSizes) {
