@@ -3,7 +3,7 @@
 // The trials are seeded. VREK_HOSTILE_ROUNDS sets how many each variant gets, VREK_HOSTILE_SEED picks other ones, and
 // VREK_HOSTILE_TRACE=1 prints each before it runs (=2 with every word of its operands). Stray reads show only under the
 // address sanitizer. VREK_HOSTILE_HASH=1 prints each trial's status and a hash of its outputs, so that builds for other
-// instruction sets can be compared: they must give the same bytes (=2 with every word of the outputs).
+// instruction sets can be compared: they must give the same bytes (=2 with the codes of the outputs).
 // VREK_HOSTILE_SLICES=N runs each trial that is not in place again in N slices, and VREK_HOSTILE_VTCM=1 again over
 // VTCM that holds other bytes when it loads; either prints the trial where that changes what it gives.
 #include <fmt/format.h>
@@ -184,13 +184,27 @@ INSTANTIATE_TEST_SUITE_P(Every, HostileOperands, ::testing::ValuesIn(registered_
   return name;
 });
 
+// One table entry for each of 32 channels: a scale word of 2^-8, and its bias.
+HostTensor scale_table() {
+  return HostTensor::from_formula({"Fi", {1, 1, 1, 64}}, [](const Index& i) { return i[3] < 32 ? 16 << 10 : 1000; });
+}
+
+// A trial that succeeds, with the same first output, whether VTCM held zeros or ones when its graph loaded.
+void expect_success_whatever_vtcm_held(const Trial& trial) {
+  std::vector<Outcome> outcomes;
+  for (const uint8_t left_over : {0x00, 0xFF}) {
+    fill_vtcm(left_over);
+    outcomes.push_back(outcome_of(trial));
+    EXPECT_EQ(outcomes.back().status, 0) << trial.signature;
+  }
+  EXPECT_EQ(outcomes[0].outputs.front().codes(), outcomes[1].outputs.front().codes()) << trial.signature;
+}
+
 // Sixteen output channels of 16-bit weights take one group of 32 columns, and the weights may stop there.
 TEST(ConvolutionOperands, SixteenBitWeightsOfHalfAGroupAreReadNoFurther) {
   const HostTensor in = HostTensor::random({"CH", {1, 4, 12, 32}}, 1);
   const HostTensor weights = HostTensor::random({"Xwb", {1, 1, 32, 32}}, 2);
-  const HostTensor table = HostTensor::from_formula({"Fi", {1, 1, 1, 64}}, [](const Index& i) {
-    return i[3] < 32 ? 16 << 10 : 1000;  // A scale word of 2^-8 for each channel, and its bias.
-  });
+  const HostTensor table = scale_table();
   constexpr int32_t k16BitWeights = 0x40;
   const Trial trial{"ConvLayer_s1.opt@CH*2.Xwb.Fi.t.fi",
                     1,
@@ -204,9 +218,7 @@ TEST(ConvolutionOperands, SixteenBitWeightsOfHalfAGroupAreReadNoFurther) {
 // VTCM, which holds what an earlier client left there until the execution writes them. The words that count are the
 // execution's.
 TEST(ConvolutionOperands, WordsInVtcmCountAsTheExecutionFindsThem) {
-  const HostTensor table = HostTensor::from_formula({"Fi", {1, 1, 1, 64}}, [](const Index& i) {
-    return i[3] < 32 ? 16 << 10 : 1000;  // A scale word of 2^-8 for each channel, and its bias.
-  });
+  const HostTensor table = scale_table();
   const HostTensor no_flags = HostTensor::from_codes({"CB", {1, 1, 1, 1}, {0, 1.0f}}, {0});
   const HostTensor no_dilation = HostTensor::from_codes({"CB", {1, 1, 1, 2}, {0, 1.0f}}, {1, 1});
   const auto inputs = [&](uint32_t filter, Dims in) {
@@ -220,13 +232,7 @@ TEST(ConvolutionOperands, WordsInVtcmCountAsTheExecutionFindsThem) {
   dilated.insert(dilated.end(), {no_dilation, no_flags});
   for (const Trial& trial : {Trial{"ConvLayer_s1.opt@CB*2.Xwb.Fi.t", 1, plain, {}},
                              Trial{"DilatedConvLayer_s1.opt@CB*2.Xwb.Fi.t*2", 1, dilated, {}}}) {
-    std::vector<Outcome> outcomes;
-    for (const uint8_t left_over : {0x00, 0xFF}) {
-      fill_vtcm(left_over);
-      outcomes.push_back(outcome_of(trial));
-      EXPECT_EQ(outcomes.back().status, 0) << trial.signature;
-    }
-    EXPECT_EQ(outcomes[0].outputs.front().codes(), outcomes[1].outputs.front().codes()) << trial.signature;
+    expect_success_whatever_vtcm_held(trial);
   }
 }
 
@@ -245,13 +251,7 @@ TEST(ConvolutionOperands, Float16WordsInVtcmCountAsTheExecutionFindsThem) {
     if (!trial.signature.starts_with("DilatedConvLayer_s1.fp16")) continue;
     ++found;
     trial.operands[4] = HostTensor::from_codes({"CB", {1, 1, 1, 2}, {0, 1.0f}}, {2, 2});  // the dilation
-    std::vector<Outcome> outcomes;
-    for (const uint8_t left_over : {0x00, 0xFF}) {
-      fill_vtcm(left_over);
-      outcomes.push_back(outcome_of(trial));
-      EXPECT_EQ(outcomes.back().status, 0);
-    }
-    EXPECT_EQ(outcomes[0].outputs.front().codes(), outcomes[1].outputs.front().codes());
+    expect_success_whatever_vtcm_held(trial);
   }
   EXPECT_EQ(found, 1u);
 }
