@@ -60,8 +60,12 @@ GraphStatus walk(Tensor& out, const Tensor& in, const softmax_params& params, Os
   }
 }
 
+softmax_params computed_params(const Tensor& out, const Tensor& in, float beta) {
+  return softmax_params::of(beta, in.interface_scale(), out.interface_scale(), in.element_bytes());
+}
+
 softmax_params computed_params(const Tensor& out, const Tensor& in, const Tensor& beta) {
-  return softmax_params::of(scalar<float>(beta), in.interface_scale(), out.interface_scale(), in.element_bytes());
+  return computed_params(out, in, scalar<float>(beta));
 }
 
 // The host gives three of the numbers, which pass through a float. The step's shift is fixed, so that the usual steps
@@ -98,16 +102,16 @@ struct BetaPlan {
   softmax_params params;
 };
 
-BetaPlan compile_softmax(Tensor& out, const Tensor& in, const Tensor& beta) {
-  return {std::bit_cast<uint32_t>(scalar<float>(beta)), computed_params(out, in, beta)};
+BetaPlan compile_softmax(Tensor& out, const Tensor& in, const Tensor& beta_operand) {
+  const float beta = scalar<float>(beta_operand);
+  return {std::bit_cast<uint32_t>(beta), computed_params(out, in, beta)};
 }
 
 GraphStatus softmax_crouton_compiled_exec(const BetaPlan& plan, Tensor& out, const Tensor& in, Inputs numbers,
                                           OsS slice) {
-  if (std::bit_cast<uint32_t>(scalar<float>(numbers[0])) == plan.beta_bits) {
-    return walk<kCrouton16>(out, in, plan.params, slice);
-  }
-  return walk<kCrouton16>(out, in, computed_params(out, in, numbers[0]), slice);
+  const float beta = scalar<float>(numbers[0]);
+  if (std::bit_cast<uint32_t>(beta) == plan.beta_bits) return walk<kCrouton16>(out, in, plan.params, slice);
+  return walk<kCrouton16>(out, in, computed_params(out, in, beta), slice);
 }
 
 GraphStatus softmax_small_d_crouton_impl(Tensor& out, const Tensor& in, const Tensor& tables, OsS slice) {
