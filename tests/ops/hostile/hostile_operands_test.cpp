@@ -5,7 +5,8 @@
 // address sanitizer. VREK_HOSTILE_HASH=1 prints each trial's status and a hash of its outputs, so that builds for other
 // instruction sets can be compared: they must give the same bytes (=2 with the codes of the outputs).
 // VREK_HOSTILE_SLICES=N runs each trial that is not in place again in N slices, and VREK_HOSTILE_VTCM=1 again over
-// VTCM that holds other bytes when it loads; either prints the trial where that changes what it gives.
+// VTCM that holds other bytes when it loads, and VREK_HOSTILE_FILL=1 again with outputs that held other bytes before
+// the op ran; each prints the trial where that changes what it gives (the last only where the op succeeds).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -70,16 +71,17 @@ struct Observation {
   uint32_t hashes = setting("VREK_HOSTILE_HASH", 0);
   uint32_t other_slices = setting("VREK_HOSTILE_SLICES", 0);
   bool vtcm = setting("VREK_HOSTILE_VTCM", 0) != 0;
+  bool fill = setting("VREK_HOSTILE_FILL", 0) != 0;
 };
 
 // VTCM holds what was left there when a graph loads. Ops must neither plan nor compute from what they did not write.
 void fill_vtcm(uint8_t byte) { std::ranges::fill(sim::vtcm(), byte); }
 
 // Runs a trial, and prints its fingerprint (`hashes` 1) with its outputs (2). Where the trial does not run in place, it
-// runs again in `other_slices` slices, and with `vtcm` over VTCM that holds other bytes, and is printed where that
-// changes its fingerprint.
+// runs again in `other_slices` slices, with `vtcm` over VTCM that holds other bytes, and with `fill` over outputs that
+// hold other bytes, and is printed where that changes its fingerprint.
 Outcome observe(const Trial& trial, const Observation& observation) {
-  const bool again = observation.other_slices != 0 || observation.vtcm;
+  const bool again = observation.other_slices != 0 || observation.vtcm || observation.fill;
   if (again) fill_vtcm(0);
   const Outcome outcome = outcome_of(trial);
   if (observation.hashes != 0) std::cout << fingerprint(trial, outcome);
@@ -101,6 +103,19 @@ Outcome observe(const Trial& trial, const Observation& observation) {
     fill_vtcm(0xFF);
     const std::string second = fingerprint(trial, outcome_of(trial));
     if (first != second) std::cout << "other bytes left in VTCM, other results:\n" << first << second << trial;
+  }
+  if (observation.fill && outcome.status == 0) {
+    // The outputs' elements as the runtime finds them, after outputs that held zeros and after outputs that held ones.
+    Trial probed = trial;
+    probed.probe_outputs = true;
+    const auto elements = [&](uint8_t fill) {
+      probed.output_fill = fill;
+      fill_vtcm(0);
+      const Outcome seen = outcome_of(probed);
+      return fmt::format("{} {} {:016x}\n", probed.signature, seen.status, fmt::join(seen.element_hashes, " "));
+    };
+    const std::string zeros = elements(0x00), ones = elements(0xFF);
+    if (zeros != ones) std::cout << "other bytes in the outputs, other results:\n" << zeros << ones << trial;
   }
   return outcome;
 }

@@ -4,7 +4,9 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <ostream>
+#include <utility>
 
 #include "ops_framework/op_variants.h"
 #include "platform/align.h"
@@ -52,9 +54,24 @@ void close_fence(const kivra::Tensor& vtcm_start, const kivra::Tensor& main_star
 
 void open_fence(const kivra::Tensor&) { fence.open(); }
 
+// FNV-1a of the tensor's dims and of its elements' bytes, element by element, as the runtime addresses them.
+std::vector<uint64_t> probed_hashes;
+
+void probe_output(const kivra::Tensor& output) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  const auto add = [&](const void* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) hash = (hash ^ static_cast<const uint8_t*>(bytes)[i]) * 0x100000001b3u;
+  };
+  for (uint32_t dim : output.dims()) add(&dim, sizeof dim);
+  if (output.total_storage_bytes() == 0) return probed_hashes.push_back(hash);  // sizes alone: no elements to read
+  for (size_t i = 0; i < output.element_count(); ++i) add(output.element_addr(i), output.element_bytes());
+  probed_hashes.push_back(hash);
+}
+
 constexpr kivra::OpVariant kVariants[] = {
     {kivra::op<close_fence>, {"Fence.close@t*3"}},
     {kivra::op<open_fence>, {"Fence.open@t"}},
+    {kivra::op<probe_output>, {"Probe.output@t"}},
 };
 const kivra::OpRegistration kRegistration(kVariants);
 
@@ -81,7 +98,9 @@ std::vector<TensorId> add_op(GraphWriter& graph, const Trial& trial) {
     const HostTensor& output = trial.operands[i];
     const bool shares = trial.in_place && i == 0 && !inputs.empty() &&
                         can_share_storage(output.geometry(), graph.plan().tensor(inputs[0]).geometry);
-    const TensorId storage = shares ? inputs[0] : add_input(graph, HostTensor(output.spec()), true, trial.skew);
+    HostTensor blank(output.spec());
+    std::ranges::fill(blank.storage(), trial.output_fill);
+    const TensorId storage = shares ? inputs[0] : add_input(graph, blank, true, trial.skew);
     outputs.emplace_back(output.spec(), Placement{.alias_of = storage});
   }
   return graph.op_with_outputs(trial.signature, outputs, inputs, trial.options);
@@ -137,12 +156,16 @@ Outcome outcome_of(const Trial& trial) {
   graph.op_with_outputs("Fence.close@t*3", {}, pool_starts);
   const std::vector<TensorId> outputs = add_op(graph, trial);
   graph.op_with_outputs("Fence.open@t", {}, {pool_starts[0]});
+  if (trial.probe_outputs) {
+    for (TensorId output : outputs) graph.op_with_outputs("Probe.output@t", {}, {output});
+  }
 
   plan_on_trial = &graph.plan();
   const Inspector inspector(graph, {.options = {{"perf_hysteresis", "0"}}});  // Spares a thread for each load.
+  probed_hashes.clear();
   const Inspection run = inspector.execute(std::move(inputs));
   fence.open();
-  Outcome outcome{run.status, {}};
+  Outcome outcome{run.status, {}, std::exchange(probed_hashes, {})};
   for (TensorId output : outputs) outcome.outputs.push_back(run[output]);
   return outcome;
 }

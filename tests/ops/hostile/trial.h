@@ -15,8 +15,10 @@ struct Trial {
   std::vector<HostTensor> operands;  // Outputs first.
   std::vector<TensorSpec> boundary;  // Each is declared as a graph input, a graph output and persistent state.
   OpOptions options = {};
-  bool in_place = false;  // The first output shares the storage of the first input, if their sizes agree.
-  uint32_t skew = 0;      // How many bytes past an aligned address each operand starts.
+  bool in_place = false;       // The first output shares the storage of the first input, if their sizes agree.
+  uint32_t skew = 0;           // How many bytes past an aligned address each operand starts.
+  uint8_t output_fill = 0;     // The byte that each output that shares no input's storage holds before the op runs.
+  bool probe_outputs = false;  // Whether a run hashes each output's elements as the op left them (see Outcome).
 };
 
 // Each op of a graph that works, with the operands that it had when it ran.
@@ -28,10 +30,13 @@ bool succeeds(const Trial& trial);
 // The status of that run.
 int32_t status_of(const Trial& trial);
 
-// That status, and the outputs as the run left them.
+// That status, and the outputs as the run left them. Where the trial probes its outputs and the op succeeds, also a
+// hash of each output's dims and of the bytes of its elements within them, found as the runtime finds them: the op may
+// have set smaller dims than the graph gave the output.
 struct Outcome {
   int32_t status;
   std::vector<HostTensor> outputs;
+  std::vector<uint64_t> element_hashes;
 };
 Outcome outcome_of(const Trial& trial);
 
