@@ -77,6 +77,35 @@ struct Observation {
 // VTCM holds what was left there when a graph loads. Ops must neither plan nor compute from what they did not write.
 void fill_vtcm(uint8_t byte) { std::ranges::fill(sim::vtcm(), byte); }
 
+// For each output whose elements differ between two probes: how many do, and the coordinates of the first few.
+std::string differing_elements(const std::vector<ProbedOutput>& first, const std::vector<ProbedOutput>& second) {
+  constexpr size_t kShown = 8;
+  std::string text;
+  for (size_t i = 0; i < std::min(first.size(), second.size()); ++i) {
+    const ProbedOutput &a = first[i], &b = second[i];
+    if (a.dims != b.dims || a.element_bytes != b.element_bytes || a.elements.size() != b.elements.size()) {
+      text += fmt::format("  output {}: other dims or elements\n", i);
+      continue;
+    }
+    const size_t bytes = a.element_bytes, count = bytes == 0 ? 0 : a.elements.size() / bytes;
+    size_t differing = 0;
+    std::vector<std::string> shown;
+    for (size_t e = 0; e < count; ++e) {
+      if (std::equal(a.elements.begin() + e * bytes, a.elements.begin() + (e + 1) * bytes,
+                     b.elements.begin() + e * bytes))
+        continue;
+      if (differing++ >= kShown) continue;
+      std::vector<size_t> at(a.dims.size());
+      for (size_t axis = at.size(), rest = e; axis-- > 0; rest /= a.dims[axis]) at[axis] = rest % a.dims[axis];
+      shown.push_back(fmt::format("[{}]", fmt::join(at, ", ")));
+    }
+    if (differing != 0) {
+      text += fmt::format("  output {}: {} of {} elements, first at {}\n", i, differing, count, fmt::join(shown, " "));
+    }
+  }
+  return text;
+}
+
 // Runs a trial, and prints its fingerprint (`hashes` 1) with its outputs (2). Where the trial does not run in place, it
 // runs again in `other_slices` slices, with `vtcm` over VTCM that holds other bytes, and with `fill` over outputs that
 // hold other bytes, and is printed where that changes its fingerprint.
@@ -111,11 +140,17 @@ Outcome observe(const Trial& trial, const Observation& observation) {
     const auto elements = [&](uint8_t fill) {
       probed.output_fill = fill;
       fill_vtcm(0);
-      const Outcome seen = outcome_of(probed);
+      return outcome_of(probed);
+    };
+    const auto line = [&](const Outcome& seen) {
       return fmt::format("{} {} {:016x}\n", probed.signature, seen.status, fmt::join(seen.element_hashes, " "));
     };
-    const std::string zeros = elements(0x00), ones = elements(0xFF);
-    if (zeros != ones) std::cout << "other bytes in the outputs, other results:\n" << zeros << ones << trial;
+    const Outcome after_zeros = elements(0x00), after_ones = elements(0xFF);
+    const std::string zeros = line(after_zeros), ones = line(after_ones);
+    if (zeros != ones) {
+      std::cout << "other bytes in the outputs, other results:\n"
+                << zeros << ones << differing_elements(after_zeros.probed, after_ones.probed) << trial;
+    }
   }
   return outcome;
 }

@@ -30,13 +30,21 @@ bool succeeds(const Trial& trial);
 // The status of that run.
 int32_t status_of(const Trial& trial);
 
+// The elements of one output within its dims, as the runtime addresses them, each element's bytes in row-major order.
+struct ProbedOutput {
+  std::vector<uint32_t> dims;
+  size_t element_bytes = 0;
+  std::vector<uint8_t> elements;
+};
+
 // That status, and the outputs as the run left them. Where the trial probes its outputs and the op succeeds, also a
-// hash of each output's dims and of the bytes of its elements within them, found as the runtime finds them: the op may
-// have set smaller dims than the graph gave the output.
+// hash of each output's dims and of the bytes of its elements within them, found as the runtime finds them (the op may
+// have set smaller dims than the graph gave the output), and those elements themselves.
 struct Outcome {
   int32_t status;
   std::vector<HostTensor> outputs;
   std::vector<uint64_t> element_hashes;
+  std::vector<ProbedOutput> probed;
 };
 Outcome outcome_of(const Trial& trial);
 
