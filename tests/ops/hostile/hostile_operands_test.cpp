@@ -137,19 +137,17 @@ Outcome observe(const Trial& trial, const Observation& observation) {
     // The outputs' elements as the runtime finds them, after outputs that held zeros and after outputs that held ones.
     Trial probed = trial;
     probed.probe_outputs = true;
-    const auto elements = [&](uint8_t fill) {
+    const auto after = [&](uint8_t fill) {
       probed.output_fill = fill;
       fill_vtcm(0);
       return outcome_of(probed);
     };
-    const auto line = [&](const Outcome& seen) {
-      return fmt::format("{} {} {:016x}\n", probed.signature, seen.status, fmt::join(seen.element_hashes, " "));
-    };
-    const Outcome after_zeros = elements(0x00), after_ones = elements(0xFF);
-    const std::string zeros = line(after_zeros), ones = line(after_ones);
-    if (zeros != ones) {
-      std::cout << "other bytes in the outputs, other results:\n"
-                << zeros << ones << differing_elements(after_zeros.probed, after_ones.probed) << trial;
+    const Outcome zeros = after(0x00), ones = after(0xFF);
+    const std::string differing = differing_elements(zeros.probed, ones.probed);
+    if (zeros.status != ones.status || !differing.empty()) {
+      std::cout << fmt::format("other bytes in the outputs, other results:\n{} {}\n{} {}\n", trial.signature,
+                               zeros.status, trial.signature, ones.status)
+                << differing << trial;
     }
   }
   return outcome;

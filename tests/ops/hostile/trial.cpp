@@ -54,27 +54,18 @@ void close_fence(const kivra::Tensor& vtcm_start, const kivra::Tensor& main_star
 
 void open_fence(const kivra::Tensor&) { fence.open(); }
 
-// FNV-1a of the tensor's dims and of its elements' bytes, element by element, as the runtime addresses them; and the
-// elements.
-std::vector<uint64_t> probed_hashes;
+// The elements of each output of the op on trial, as the probes after it find them.
 std::vector<ProbedOutput> probed_outputs;
 
 void probe_output(const kivra::Tensor& output) {
-  uint64_t hash = 0xcbf29ce484222325u;
-  const auto add = [&](const void* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) hash = (hash ^ static_cast<const uint8_t*>(bytes)[i]) * 0x100000001b3u;
-  };
   ProbedOutput& probed = probed_outputs.emplace_back();
   probed.dims.assign(output.dims().begin(), output.dims().end());
-  for (uint32_t dim : output.dims()) add(&dim, sizeof dim);
-  if (output.total_storage_bytes() == 0) return probed_hashes.push_back(hash);  // sizes alone: no elements to read
+  if (output.total_storage_bytes() == 0) return;  // sizes alone: no elements to read
   probed.element_bytes = output.element_bytes();
   for (size_t i = 0; i < output.element_count(); ++i) {
     const auto* element = static_cast<const uint8_t*>(output.element_addr(i));
-    add(element, output.element_bytes());
     probed.elements.insert(probed.elements.end(), element, element + output.element_bytes());
   }
-  probed_hashes.push_back(hash);
 }
 
 constexpr kivra::OpVariant kVariants[] = {
@@ -171,11 +162,10 @@ Outcome outcome_of(const Trial& trial) {
 
   plan_on_trial = &graph.plan();
   const Inspector inspector(graph, {.options = {{"perf_hysteresis", "0"}}});  // Spares a thread for each load.
-  probed_hashes.clear();
   probed_outputs.clear();
   const Inspection run = inspector.execute(std::move(inputs));
   fence.open();
-  Outcome outcome{run.status, {}, std::exchange(probed_hashes, {}), std::exchange(probed_outputs, {})};
+  Outcome outcome{run.status, {}, std::exchange(probed_outputs, {})};
   for (TensorId output : outputs) outcome.outputs.push_back(run[output]);
   return outcome;
 }

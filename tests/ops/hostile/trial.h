@@ -18,7 +18,7 @@ struct Trial {
   bool in_place = false;       // The first output shares the storage of the first input, if their sizes agree.
   uint32_t skew = 0;           // How many bytes past an aligned address each operand starts.
   uint8_t output_fill = 0;     // The byte that each output that shares no input's storage holds before the op runs.
-  bool probe_outputs = false;  // Whether a run hashes each output's elements as the op left them (see Outcome).
+  bool probe_outputs = false;  // Whether a run reads each output's elements as the op left them (see Outcome).
 };
 
 // Each op of a graph that works, with the operands that it had when it ran.
@@ -37,13 +37,12 @@ struct ProbedOutput {
   std::vector<uint8_t> elements;
 };
 
-// That status, and the outputs as the run left them. Where the trial probes its outputs and the op succeeds, also a
-// hash of each output's dims and of the bytes of its elements within them, found as the runtime finds them (the op may
-// have set smaller dims than the graph gave the output), and those elements themselves.
+// That status, and the outputs as the run left them. Where the trial probes its outputs and the op succeeds, also each
+// output's elements within its dims, found as the runtime finds them: the op may have set smaller dims than the graph
+// gave the output.
 struct Outcome {
   int32_t status;
   std::vector<HostTensor> outputs;
-  std::vector<uint64_t> element_hashes;
   std::vector<ProbedOutput> probed;
 };
 Outcome outcome_of(const Trial& trial);
