@@ -55,20 +55,27 @@ HostTensor Inspection::operator[](TensorId id) const {
 Inspector::Inspector(const GraphWriter& graph, LoadOptions options, const Encoding& encoding)
     : plan_(graph.plan()), loaded_(with_pool_images(graph).serialize(encoding), std::move(options)) {}
 
-Bindings Inspector::bind(std::vector<HostTensor> inputs) const {
+Bindings Inspector::bind(std::vector<HostTensor> inputs) const { return bind_over(plan_, std::move(inputs)); }
+
+Bindings Inspector::bind_over(const GraphPlan& working, std::vector<HostTensor> inputs) const {
   for (const WorkingPool& pool : kWorkingPools) {
-    inputs.push_back(HostTensor::from_storage(image_spec(plan_, pool), plan_.pool(pool.id).image));
+    if (working.pool(pool.id).image.size() != plan_.pool(pool.id).image.size()) {
+      throw std::invalid_argument("working memory of another layout");
+    }
+    inputs.push_back(HostTensor::from_storage(image_spec(working, pool), working.pool(pool.id).image));
   }
   return loaded_.bind(inputs);
 }
 
-Inspection Inspector::execute(std::vector<HostTensor> inputs) const {
-  Bindings bindings = bind(std::move(inputs));
+Inspection Inspector::execute(std::vector<HostTensor> inputs) const { return execute_over(plan_, std::move(inputs)); }
+
+Inspection Inspector::execute_over(const GraphPlan& working, std::vector<HostTensor> inputs) const {
+  Bindings bindings = bind_over(working, std::move(inputs));
   Execution execution{loaded_.execute(bindings), bindings.read_outputs()};
 
   Inspection inspection;
   inspection.status = execution.status;
-  inspection.plan_ = plan_;
+  inspection.plan_ = working;
   const auto first_image = execution.outputs.begin() + plan_.outputs.size();
   inspection.outputs.assign(execution.outputs.begin(), first_image);
   if (execution.status != 0) return inspection;

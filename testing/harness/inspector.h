@@ -38,12 +38,17 @@ class Inspector {
   explicit Inspector(const GraphWriter& graph, LoadOptions options = {}, const Encoding& encoding = {});
 
   Inspection execute(std::vector<HostTensor> inputs = {}) const;
+  // The same over the working memory of another graph of this one's layout: one that differs from it only in the
+  // values that its working memory starts with.
+  Inspection execute_over(const GraphPlan& working, std::vector<HostTensor> inputs = {}) const;
 
   // For executing without looking.
   Bindings bind(std::vector<HostTensor> inputs = {}) const;
   const LoadedGraph& loaded() const { return loaded_; }
 
  private:
+  Bindings bind_over(const GraphPlan& working, std::vector<HostTensor> inputs) const;
+
   GraphPlan plan_;
   LoadedGraph loaded_;
 };

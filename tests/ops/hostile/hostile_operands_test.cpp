@@ -5,8 +5,10 @@
 // address sanitizer. VREK_HOSTILE_HASH=1 prints each trial's status and a hash of its outputs, so that builds for other
 // instruction sets can be compared: they must give the same bytes (=2 with the codes of the outputs).
 // VREK_HOSTILE_SLICES=N runs each trial that is not in place again in N slices, and VREK_HOSTILE_VTCM=1 again over
-// VTCM that holds other bytes when it loads, and VREK_HOSTILE_FILL=1 again with outputs that held other bytes before
-// the op ran; each prints the trial where that changes what it gives (the last only where the op succeeds).
+// VTCM that holds other bytes when it loads, VREK_HOSTILE_FILL=1 again with outputs that held other bytes before the op
+// ran, and VREK_HOSTILE_TWICE=1 with other values in working memory, once in a graph of its own and once in the
+// trial's graph after the trial ran (these two only where the op succeeds); each prints the trial where that changes
+// what it gives.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "ops_framework/op_variants.h"
 #include "platform/graph_status.h"
@@ -72,7 +75,21 @@ struct Observation {
   uint32_t other_slices = setting("VREK_HOSTILE_SLICES", 0);
   bool vtcm = setting("VREK_HOSTILE_VTCM", 0) != 0;
   bool fill = setting("VREK_HOSTILE_FILL", 0) != 0;
+  bool twice = setting("VREK_HOSTILE_TWICE", 0) != 0;
 };
+
+// The trial with other values in each of its inputs that lie in working memory; none if it has no such input.
+std::optional<Trial> with_other_values(const Trial& trial) {
+  Trial other = trial;
+  bool changed = false;
+  for (size_t i = trial.output_count; i < trial.operands.size(); ++i) {
+    if (!in_working_memory(trial, i) || !holds_codes(trial.operands[i])) continue;
+    other.operands[i] = HostTensor::random(trial.operands[i].spec(), static_cast<uint32_t>(100 + i));
+    changed = changed || other.operands[i].storage() != trial.operands[i].storage();
+  }
+  if (!changed) return std::nullopt;
+  return other;
+}
 
 // VTCM holds what was left there when a graph loads. Ops must neither plan nor compute from what they did not write.
 void fill_vtcm(uint8_t byte) { std::ranges::fill(sim::vtcm(), byte); }
@@ -107,10 +124,11 @@ std::string differing_elements(const std::vector<ProbedOutput>& first, const std
 }
 
 // Runs a trial, and prints its fingerprint (`hashes` 1) with its outputs (2). Where the trial does not run in place, it
-// runs again in `other_slices` slices, with `vtcm` over VTCM that holds other bytes, and with `fill` over outputs that
-// hold other bytes, and is printed where that changes its fingerprint.
+// runs again in `other_slices` slices, with `vtcm` over VTCM that holds other bytes, with `fill` over outputs that
+// hold other bytes, and with `twice` over other values in working memory after itself, and is printed where that
+// changes its fingerprint.
 Outcome observe(const Trial& trial, const Observation& observation) {
-  const bool again = observation.other_slices != 0 || observation.vtcm || observation.fill;
+  const bool again = observation.other_slices != 0 || observation.vtcm || observation.fill || observation.twice;
   if (again) fill_vtcm(0);
   const Outcome outcome = outcome_of(trial);
   if (observation.hashes != 0) std::cout << fingerprint(trial, outcome);
@@ -132,6 +150,17 @@ Outcome observe(const Trial& trial, const Observation& observation) {
     fill_vtcm(0xFF);
     const std::string second = fingerprint(trial, outcome_of(trial));
     if (first != second) std::cout << "other bytes left in VTCM, other results:\n" << first << second << trial;
+  }
+  // A graph whose execution failed may refuse the next one: the trial's graph runs the other values after a success.
+  const bool twice = observation.twice && outcome.status == 0;
+  if (const std::optional<Trial> other = twice ? with_other_values(trial) : std::nullopt) {
+    fill_vtcm(0);
+    const std::string alone = fingerprint(*other, outcome_of(*other));
+    fill_vtcm(0);
+    const std::string after = fingerprint(*other, outcome_after(trial, *other));
+    if (alone != after) {
+      std::cout << "other values after an execution of the trial, other results:\n" << alone << after << trial;
+    }
   }
   if (observation.fill && outcome.status == 0) {
     // The outputs' elements as the runtime finds them, after outputs that held zeros and after outputs that held ones.

@@ -76,10 +76,15 @@ constexpr kivra::OpVariant kVariants[] = {
 const kivra::OpRegistration kRegistration(kVariants);
 
 // Flat inputs in main memory are constants, so that compile steps see their contents.
+PoolId pool_of(const Geometry& geometry, bool writable) {
+  const PoolId pool = geometry.is_in_vtcm() ? PoolId::kVtcm : PoolId::kMain;
+  const bool constant = !writable && pool == PoolId::kMain && geometry.kind() == Geometry::Kind::kContiguous;
+  return constant ? PoolId::kConstants : pool;
+}
+
 TensorId add_input(GraphWriter& graph, const HostTensor& data, bool writable, uint32_t skew) {
   const Geometry& geometry = data.geometry();
-  PoolId pool = geometry.is_in_vtcm() ? PoolId::kVtcm : PoolId::kMain;
-  if (!writable && pool == PoolId::kMain && geometry.kind() == Geometry::Kind::kContiguous) pool = PoolId::kConstants;
+  const PoolId pool = pool_of(geometry, writable);
   const size_t offset = kivra::round_up(graph.plan().pool(pool).image.size(), 2048) + skew;
   return graph.preset(data, {.pool = pool, .scattered = true, .offset = offset});
 }
@@ -136,13 +141,22 @@ std::vector<Trial> trials_of(const GraphWriter& graph) {
   return trials;
 }
 
+bool in_working_memory(const Trial& trial, size_t operand) {
+  const bool first_input = operand == trial.output_count;
+  const Geometry& geometry = trial.operands.at(operand).geometry();
+  return operand >= trial.output_count && geometry.kind() != Geometry::Kind::kScalar &&
+         pool_of(geometry, trial.in_place && first_input) != PoolId::kConstants;
+}
+
 bool succeeds(const Trial& trial) { return status_of(trial) == 0; }
 
 int32_t status_of(const Trial& trial) { return outcome_of(trial).status; }
 
-Outcome outcome_of(const Trial& trial) {
+namespace {
+
+// The graph that runs a trial's op between fences; `outputs` receives its outputs, `inputs` the graph's own inputs.
+GraphWriter trial_graph(const Trial& trial, std::vector<TensorId>& outputs, std::vector<HostTensor>& inputs) {
   GraphWriter graph;
-  std::vector<HostTensor> inputs;
   for (const TensorSpec& spec : trial.boundary) {
     graph.declare_input(spec);
     graph.declare_output(spec);
@@ -154,20 +168,43 @@ Outcome outcome_of(const Trial& trial) {
     pool_starts.push_back(graph.variable({"fB", {1, 1, 1, 1}}, {.pool = pool, .offset = 0}));
   }
   graph.op_with_outputs("Fence.close@t*3", {}, pool_starts);
-  const std::vector<TensorId> outputs = add_op(graph, trial);
+  outputs = add_op(graph, trial);
   graph.op_with_outputs("Fence.open@t", {}, {pool_starts[0]});
   if (trial.probe_outputs) {
     for (TensorId output : outputs) graph.op_with_outputs("Probe.output@t", {}, {output});
   }
+  return graph;
+}
 
+Outcome outcome_of(const Inspector& inspector, const GraphWriter& graph, const std::vector<TensorId>& outputs,
+                   std::vector<HostTensor> inputs) {
   plan_on_trial = &graph.plan();
-  const Inspector inspector(graph, {.options = {{"perf_hysteresis", "0"}}});  // Spares a thread for each load.
   probed_outputs.clear();
-  const Inspection run = inspector.execute(std::move(inputs));
+  const Inspection run = inspector.execute_over(graph.plan(), std::move(inputs));
   fence.open();
   Outcome outcome{run.status, {}, std::exchange(probed_outputs, {})};
   for (TensorId output : outputs) outcome.outputs.push_back(run[output]);
   return outcome;
+}
+
+}  // namespace
+
+Outcome outcome_of(const Trial& trial) {
+  std::vector<TensorId> outputs;
+  std::vector<HostTensor> inputs;
+  const GraphWriter graph = trial_graph(trial, outputs, inputs);
+  const Inspector inspector(graph, {.options = {{"perf_hysteresis", "0"}}});  // Spares a thread for each load.
+  return outcome_of(inspector, graph, outputs, std::move(inputs));
+}
+
+Outcome outcome_after(const Trial& first, const Trial& second) {
+  std::vector<TensorId> outputs, second_outputs;
+  std::vector<HostTensor> inputs, second_inputs;
+  const GraphWriter graph = trial_graph(first, outputs, inputs);
+  const GraphWriter second_graph = trial_graph(second, second_outputs, second_inputs);
+  const Inspector inspector(graph, {.options = {{"perf_hysteresis", "0"}}});
+  outcome_of(inspector, graph, outputs, inputs);
+  return outcome_of(inspector, second_graph, second_outputs, std::move(second_inputs));
 }
 
 std::ostream& operator<<(std::ostream& out, const Trial& trial) { return describe(out, trial, 8); }

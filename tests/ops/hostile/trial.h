@@ -24,6 +24,10 @@ struct Trial {
 // Each op of a graph that works, with the operands that it had when it ran.
 std::vector<Trial> trials_of(const GraphWriter& graph);
 
+// Whether operand `operand` is an input that lies in working memory, which each execution binds afresh, rather than
+// among the graph's constants.
+bool in_working_memory(const Trial& trial, size_t operand);
+
 // Whether the graph loaded and the op succeeded. A stray write throws; under the address sanitizer, any stray access
 // ends the program.
 bool succeeds(const Trial& trial);
@@ -46,6 +50,9 @@ struct Outcome {
   std::vector<ProbedOutput> probed;
 };
 Outcome outcome_of(const Trial& trial);
+// The outcome of `second` where the graph of `first` runs it, after running `first`: the two trials differ only in
+// the values of operands that lie in working memory, which each execution binds afresh.
+Outcome outcome_after(const Trial& first, const Trial& second);
 
 // Shows each operand's words where it has no more than eight.
 std::ostream& operator<<(std::ostream& out, const Trial& trial);
