@@ -123,6 +123,39 @@ std::string differing_elements(const std::vector<ProbedOutput>& first, const std
   return text;
 }
 
+// Prints the trial where other values in its working memory give other results in its own graph after it ran than in
+// a graph of their own.
+void show_other_values_after(const Trial& trial) {
+  const std::optional<Trial> other = with_other_values(trial);
+  if (!other) return;
+  fill_vtcm(0);
+  const std::string alone = fingerprint(*other, outcome_of(*other));
+  fill_vtcm(0);
+  const std::string after = fingerprint(*other, outcome_after(trial, *other));
+  if (alone != after) {
+    std::cout << "other values after an execution of the trial, other results:\n" << alone << after << trial;
+  }
+}
+
+// Prints the trial where its outputs' elements, as the runtime finds them, differ after outputs that held zeros and
+// after outputs that held ones.
+void show_filled_outputs(const Trial& trial) {
+  Trial probed = trial;
+  probed.probe_outputs = true;
+  const auto after = [&](uint8_t fill) {
+    probed.output_fill = fill;
+    fill_vtcm(0);
+    return outcome_of(probed);
+  };
+  const Outcome zeros = after(0x00), ones = after(0xFF);
+  const std::string differing = differing_elements(zeros.probed, ones.probed);
+  if (zeros.status != ones.status || !differing.empty()) {
+    std::cout << fmt::format("other bytes in the outputs, other results:\n{} {}\n{} {}\n", trial.signature,
+                             zeros.status, trial.signature, ones.status)
+              << differing << trial;
+  }
+}
+
 // Runs a trial, and prints its fingerprint (`hashes` 1) with its outputs (2). Where the trial does not run in place, it
 // runs again in `other_slices` slices, with `vtcm` over VTCM that holds other bytes, with `fill` over outputs that
 // hold other bytes, and with `twice` over other values in working memory after itself, and is printed where that
@@ -152,33 +185,8 @@ Outcome observe(const Trial& trial, const Observation& observation) {
     if (first != second) std::cout << "other bytes left in VTCM, other results:\n" << first << second << trial;
   }
   // A graph whose execution failed may refuse the next one: the trial's graph runs the other values after a success.
-  const bool twice = observation.twice && outcome.status == 0;
-  if (const std::optional<Trial> other = twice ? with_other_values(trial) : std::nullopt) {
-    fill_vtcm(0);
-    const std::string alone = fingerprint(*other, outcome_of(*other));
-    fill_vtcm(0);
-    const std::string after = fingerprint(*other, outcome_after(trial, *other));
-    if (alone != after) {
-      std::cout << "other values after an execution of the trial, other results:\n" << alone << after << trial;
-    }
-  }
-  if (observation.fill && outcome.status == 0) {
-    // The outputs' elements as the runtime finds them, after outputs that held zeros and after outputs that held ones.
-    Trial probed = trial;
-    probed.probe_outputs = true;
-    const auto after = [&](uint8_t fill) {
-      probed.output_fill = fill;
-      fill_vtcm(0);
-      return outcome_of(probed);
-    };
-    const Outcome zeros = after(0x00), ones = after(0xFF);
-    const std::string differing = differing_elements(zeros.probed, ones.probed);
-    if (zeros.status != ones.status || !differing.empty()) {
-      std::cout << fmt::format("other bytes in the outputs, other results:\n{} {}\n{} {}\n", trial.signature,
-                               zeros.status, trial.signature, ones.status)
-                << differing << trial;
-    }
-  }
+  if (observation.twice && outcome.status == 0) show_other_values_after(trial);
+  if (observation.fill && outcome.status == 0) show_filled_outputs(trial);
   return outcome;
 }
 
