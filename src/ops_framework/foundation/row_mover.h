@@ -2,7 +2,7 @@
 //
 //   const auto table = RowTable::of(data, axis), rows = RowTable::of(out, axis);
 //   if (!table || !rows) return GraphStatus::ShapeMismatch;
-//   return gather_rows(*rows, *table, IndexReader(indices), {.on_bad = BadIndex::Fill}, slice).status;
+//   return gather_rows(*rows, *table, IndexReader(indices), {.on_bad = BadIndex::kFill}, slice).status;
 //
 // Index values change from one execution to the next, so a bad one is never an exception: `IndexRule` says whether
 // it fills its row, skips it or fails the execution with BadInput, and the result counts them for the op's log.
