@@ -46,7 +46,7 @@ struct Selected {
   std::vector<double> boxes, scores, classes, count, selected;
 };
 
-Selected select_and_post(const Kind& k, bool dense, const RegularNmsParams& params) {
+Selected select_and_post(const Kind& k, bool dense, const RegularNmsParams& params, double threshold = 100) {
   std::vector<double> words(6, 0), counts = {0, 0};
   for (int c = 0; c < 2; ++c) {
     int kept = 0;
@@ -60,12 +60,13 @@ Selected select_and_post(const Kind& k, bool dense, const RegularNmsParams& para
     counts[c] = kept;
   }
   GraphWriter graph;
-  const RegularNmsTable table{graph.constant(HostTensor::from_values({"ff", {1, 1, 3, 4}}, kBoxes)),
-                              graph.constant(HostTensor::from_codes({k.table, {1, 1, 2, 3}}, words)),
-                              graph.constant(HostTensor::from_values({"fi", {1, 1, 1, 2}}, counts)),
-                              graph.constant(HostTensor::from_values({"fi", {1, 1, 1, 1}}, {dense ? 1.0 : 0.0})),
-                              graph.constant(halves(k) ? HostTensor::from_values({"fe", {1, 1, 1, 1}}, {100.0 / 256})
-                                                       : HostTensor::from_codes({k.threshold, {1, 1, 1, 1}}, {100}))};
+  const RegularNmsTable table{
+      graph.constant(HostTensor::from_values({"ff", {1, 1, 3, 4}}, kBoxes)),
+      graph.constant(HostTensor::from_codes({k.table, {1, 1, 2, 3}}, words)),
+      graph.constant(HostTensor::from_values({"fi", {1, 1, 1, 2}}, counts)),
+      graph.constant(HostTensor::from_values({"fi", {1, 1, 1, 1}}, {dense ? 1.0 : 0.0})),
+      graph.constant(halves(k) ? HostTensor::from_values({"fe", {1, 1, 1, 1}}, {threshold / 256})
+                               : HostTensor::from_codes({k.threshold, {1, 1, 1, 1}}, {threshold}))};
   const RegularSelection selection = score_select_reg(graph, table, params);
   const RegularDetections out = nms_reg_post(graph, table, selection, params, 4, k.score_out);
   const Inspection run = inspect(graph);
@@ -106,6 +107,10 @@ TEST(ScoreSelectReg, FeedsTheRegularPostForm) {
     ASSERT_EQ(without.status, 0);
     EXPECT_THAT(without.selected, ElementsAre(1));
     EXPECT_THAT(without.classes, ElementsAre(1, 0, 0, 0));
+    // A dense score equal to the threshold is selected.
+    const Selected at_threshold = select_and_post(k, true, {.iou = 0.5f, .background = -1}, 150);
+    ASSERT_EQ(at_threshold.status, 0);
+    EXPECT_THAT(at_threshold.selected, ElementsAre(3));
   }
 }
 
