@@ -151,6 +151,29 @@ TEST(ScoreSelectReg, RefusesCountsOutsideTheirRows) {
   }
 }
 
+// With class 0 left out, a block of one record holds the one candidate of class 1: the room asked for counts only the
+// classes that take part.
+TEST(ScoreSelectReg, ALeftOutClassTakesNoRoom) {
+  const std::vector<double> words = {double(nms_compact_word(0, 200, 8)),
+                                     double(nms_compact_word(1, 150, 8)),
+                                     0,
+                                     double(nms_compact_word(2, 180, 8)),
+                                     0,
+                                     0};
+  const OpRun run = run_op(
+      "ScoreSelect.reg@fi*2.ff.fs.fi*2.ff.fB.t*6", {{"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}},
+      {HostTensor::from_values({"ff", {1, 1, 3, 4}}, kBoxes), HostTensor::from_codes({"fs", {1, 1, 2, 3}}, words),
+       HostTensor::from_values({"fi", {1, 1, 1, 2}}, {2, 1}), HostTensor::from_values({"fi", {1, 1, 1, 1}}, {0}),
+       HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.5}), HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {100}),
+       HostTensor::scalar(-1), HostTensor::scalar(0), HostTensor::scalar(0.0f), HostTensor::scalar(0.0f),
+       HostTensor::scalar(0), HostTensor::scalar(-1)});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.outputs[1].values(), ElementsAre(1));
+  const std::vector<int32_t> record = run.outputs[0].storage_as<int32_t>();
+  EXPECT_THAT(std::vector<int32_t>(record.begin(), record.begin() + 3),
+              ElementsAre(2, 0, 1));  // box, place in its list, class
+}
+
 // Boxes of no batch and a table of sizes alone that claims half a billion words: there is nothing to select, and
 // nothing is planned for it, where 16 bytes a claimed word were once asked for twice.
 TEST(ScoreSelectReg, ATableWithoutElementsIsPlannedNoRoom) {
