@@ -124,6 +124,12 @@ TEST(MultiClassNmsFast, KeepsTheBestAnchorsWhateverTheirClass) {
     const Detections every = run_variant(v, all, 6);
     EXPECT_THAT(every.classes, ElementsAre(1, 2, 0, 2, 1, 0));
     EXPECT_THAT(every.scores, ElementsAre(200, 50, 10, 160, 150, 10));
+    // With every class asked for, K is the classes from the first class on: from class 1 of three, two, though a
+    // background index of -2 ranks all three.
+    FastNmsParams from_first = example_params(0.5f, -1);
+    from_first.background = -2;
+    from_first.first_class = 1;
+    EXPECT_THAT(run_variant(v, from_first, 4).classes, ElementsAre(1, 2, 2, 1));
     // The rows stop at the room of each batch while the count stays that of the anchors.
     const Detections cut = run_variant(v, all, 5);
     EXPECT_THAT(cut.classes, ElementsAre(1, 2, 0, 2, 1));
