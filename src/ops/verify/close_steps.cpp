@@ -177,8 +177,8 @@ GraphStatus close_steps_plain(const Tensor& dut, const Tensor& ref, const Tensor
     const float x = verify::real_at(dut, i, rank), y = verify::real_at(ref, i, rank);
     const float d = std::fabs(x - y);
     const bool nan_x = std::isnan(x), nan_y = std::isnan(y);
-    // The same infinity in both leaves a NaN difference, and matches.
-    const bool mismatch = nan_x != nan_y || (!nan_x && x != y && d > allowed);
+    // The same infinity in both leaves a NaN difference, and matches; a negative allowance fails equal elements too.
+    const bool mismatch = nan_x != nan_y || (!nan_x && d > allowed);
     if (!mismatch) return true;
     if (lines < kElementLines) {
       if (rank == 5) {

@@ -124,6 +124,12 @@ TEST(MultiClassNmsFast, KeepsTheBestAnchorsWhateverTheirClass) {
     const Detections every = run_variant(v, all, 6);
     EXPECT_THAT(every.classes, ElementsAre(1, 2, 0, 2, 1, 0));
     EXPECT_THAT(every.scores, ElementsAre(200, 50, 10, 160, 150, 10));
+    // With every class asked for, K is the classes from the first class on: from class 1 of three, two, though a
+    // background index of -2 ranks all three.
+    FastNmsParams from_first = example_params(0.5f, -1);
+    from_first.background = -2;
+    from_first.first_class = 1;
+    EXPECT_THAT(run_variant(v, from_first, 4).classes, ElementsAre(1, 2, 2, 1));
     // The rows stop at the room of each batch while the count stays that of the anchors.
     const Detections cut = run_variant(v, all, 5);
     EXPECT_THAT(cut.classes, ElementsAre(1, 2, 0, 2, 1));
@@ -138,7 +144,9 @@ TEST(MultiClassNmsFast, KeepsTheBestAnchorsWhateverTheirClass) {
   }
 }
 
-// The overlap test through every fast form: boxes given as corners in either order, of one class or of two.
+// The overlap test through every fast form: boxes given as corners in either order, of one class or of two. The
+// second box meets the first alone, or with fifteen boxes apart kept between them, so that it meets the kept boxes
+// several at a time.
 TEST(MultiClassNmsFast, OverlapTest) {
   struct Case {
     std::vector<double> second;  // beside (0, 0, 2, 2)
@@ -156,14 +164,21 @@ TEST(MultiClassNmsFast, OverlapTest) {
       {{1, 0, 3, 2}, nan, 2},                              // a NaN threshold suppresses nothing
   };
   for (const Case& c : cases) {
-    std::vector<double> boxes = {0, 0, 2, 2};
-    boxes.insert(boxes.end(), c.second.begin(), c.second.end());
-    for (const Variant& v : kVariants) {
-      SCOPED_TRACE(name_of(v) + " " + std::to_string(c.iou));
+    for (const uint32_t apart : {0u, 15u}) {
       // Best classes 0 and 1: the fast forms suppress across classes.
-      const Detections d = run_variant(v, {.iou = c.iou}, 2, boxes, {200, 0, 0, 150});
-      ASSERT_EQ(d.status, 0);
-      EXPECT_THAT(d.counts, ElementsAre(c.kept));
+      std::vector<double> boxes = {0, 0, 2, 2}, codes = {200, 0};
+      for (uint32_t i = 0; i < apart; ++i) {
+        boxes.insert(boxes.end(), {10.0 + 2 * i, 10, 11.0 + 2 * i, 11});
+        codes.insert(codes.end(), {0, 180.0 - i});
+      }
+      boxes.insert(boxes.end(), c.second.begin(), c.second.end());
+      codes.insert(codes.end(), {0, 150});
+      for (const Variant& v : kVariants) {
+        SCOPED_TRACE(name_of(v) + " " + std::to_string(c.iou) + " " + std::to_string(apart));
+        const Detections d = run_variant(v, {.iou = c.iou}, 2 + apart, boxes, codes);
+        ASSERT_EQ(d.status, 0);
+        EXPECT_THAT(d.counts, ElementsAre(c.kept + apart));
+      }
     }
   }
 }
@@ -178,6 +193,26 @@ TEST(MultiClassNmsFast, ThresholdCodeZeroNeverAdmitsZero) {
     EXPECT_THAT(d.counts, ElementsAre(1));
     EXPECT_THAT(d.boxes, ElementsAre(2, 2, 3, 3, 0, 0, 0, 0));
     EXPECT_THAT(d.classes, ElementsAre(1, 0));
+    // A best code equal to the threshold code is a candidate; 100.5 rounds away from zero, to 101.
+    EXPECT_THAT(run_variant(v, {.score_threshold = 100}, 2, boxes, {0, 0, 0, 100}).counts, ElementsAre(1));
+    EXPECT_THAT(run_variant(v, {.score_threshold = 100.5f}, 2, boxes, {0, 0, 0, 100}).counts, ElementsAre(0));
+  }
+}
+
+// Rows of 40 ranked classes, whole vectors of codes: each anchor's best class is the first of its largest codes, at
+// ranked position 0 for the first anchor and 32 for the second.
+TEST(MultiClassNmsFast, TheBestClassOfAWideRow) {
+  const std::vector<double> boxes = {0, 0, 1, 1, 2, 2, 3, 3};
+  std::vector<double> codes(2 * 41, 50);
+  codes[0] = codes[41] = 250;  // the background, which is not ranked
+  codes[1] = 200;
+  codes[41 + 33] = codes[41 + 40] = 210;
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(name_of(v));
+    const Detections d = run_variant(v, example_params(0.5f, 1), 2, boxes, codes);
+    ASSERT_EQ(d.status, 0);
+    EXPECT_THAT(d.classes, ElementsAre(32, 0));
+    EXPECT_THAT(d.scores, ElementsAre(210, 200));
   }
 }
 

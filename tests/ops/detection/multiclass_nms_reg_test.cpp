@@ -274,25 +274,69 @@ TEST(MultiClassNmsReg, ClassBoxesAndFeaturesComeFromTheDetectionsOwnRow) {
   EXPECT_THAT(run.outputs[4].storage_as<float>(), ElementsAre(1034, 1035, ::testing::_, ::testing::_));
 }
 
-// The threshold decays by eta after each comparison that does not suppress, while it is above 0.5: 0.6 becomes 0.54
-// when B meets A, 0.486 when C meets B, and stays there when C meets A. D overlaps C by an IoU of 0.4898, which only
-// the decayed threshold suppresses.
-TEST(MultiClassNmsReg, EtaDecaysTheThreshold) {
-  const std::vector<double> boxes = {0, 0, 4, 1, 3, 0, 7, 1, 4.25, 0, 8.25, 1, 5.62, 0, 9.62, 1};
+// A dense 8-bit table of four boxes, one row of codes a class, through MultiClassNms.reg with every box reported.
+OpRun run_dense(const std::vector<double>& boxes, const std::vector<double>& codes, float iou, double eta,
+                const HostTensor& threshold) {
   const auto scalar = [](double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); };
-  for (const auto& [eta, kept] : {std::pair{0.9, 3.0}, std::pair{1.0, 4.0}}) {
-    SCOPED_TRACE(eta);
-    const OpRun run = run_nms(
-        "MultiClassNms.reg@ff.fB.fi*2.t*.ff.fs.fi*2.ff.fB.t*10",
-        {{"ff", {1, 1, 4, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}},
-        {HostTensor::from_values({"ff", {1, 1, 4, 4}}, boxes),
-         HostTensor::from_codes({"fs", {1, 1, 1, 4}}, {200, 190, 180, 170}),
-         HostTensor::from_values({"fi", {1, 1, 1, 1}}, {0}), HostTensor::from_values({"fi", {1, 1, 1, 1}}, {1}),
-         HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.6}), HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {1}),
-         scalar(-1), scalar(1), scalar(0), scalar(1), scalar(1), scalar(eta), scalar(0), scalar(0), scalar(-1)});
+  const auto classes = static_cast<uint32_t>(codes.size() / 4);
+  return run_nms(
+      "MultiClassNms.reg@ff.fB.fi*2.t*.ff.fs.fi*2.ff.fB.t*10",
+      {{"ff", {1, 1, 4, 4}}, {"fB", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}},
+      {HostTensor::from_values({"ff", {1, 1, 4, 4}}, boxes), HostTensor::from_codes({"fs", {1, 1, classes, 4}}, codes),
+       HostTensor::from_values({"fi", {1, 1, 1, classes}}, std::vector<double>(classes, 0)),
+       HostTensor::from_values({"fi", {1, 1, 1, 1}}, {1}), HostTensor::from_values({"ff", {1, 1, 1, 1}}, {iou}),
+       threshold, scalar(-1), scalar(1), scalar(0), scalar(1), scalar(1), scalar(eta), scalar(0), scalar(0),
+       scalar(-1)});
+}
+
+HostTensor threshold_code(double code) { return HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {code}); }
+
+// The threshold decays by eta after each comparison that does not suppress, while it is above 0.5. In the first case
+// 0.6 becomes 0.54 when B meets A, 0.486 when C meets B, and stays there when C meets A; D overlaps C by an IoU of
+// 0.4898, which only the decayed threshold suppresses. In the others A and B lie apart and C overlaps A alone: C meets
+// B before A, newest first, so that 0.9 has decayed to 0.72 and then to 0.576 when C meets A at an IoU of 2/3; and 0.5
+// never decays, so that an IoU of 0.4 never suppresses.
+TEST(MultiClassNmsReg, EtaDecaysTheThreshold) {
+  struct Case {
+    std::vector<double> boxes, codes;
+    float iou;
+    double eta, kept;
+  };
+  const std::vector<double> chain = {0, 0, 4, 1, 3, 0, 7, 1, 4.25, 0, 8.25, 1, 5.62, 0, 9.62, 1};
+  const std::vector<double> newest_first = {0, 0, 1, 1, 5, 5, 6, 6, 0, 0, 1, 1.5, 9, 9, 9.5, 9.5};
+  const std::vector<double> at_half = {0, 0, 1, 1, 5, 5, 6, 6, 0, 0, 1, 2.5, 9, 9, 9.5, 9.5};
+  const Case cases[] = {
+      {chain, {200, 190, 180, 170}, 0.6f, 0.9, 3},
+      {chain, {200, 190, 180, 170}, 0.6f, 1.0, 4},
+      {newest_first, {200, 190, 180, 0}, 0.9f, 0.8, 2},
+      {at_half, {200, 190, 180, 0}, 0.5f, 0.5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    const OpRun run = run_dense(c.boxes, c.codes, c.iou, c.eta, threshold_code(1));
     ASSERT_EQ(run.status, 0);
-    EXPECT_THAT(run.outputs[3].values(), ElementsAre(kept));
+    EXPECT_THAT(run.outputs[3].values(), ElementsAre(c.kept));
   }
+}
+
+// Boxes that lie apart, so that every passing code is kept. A code passes when it reaches the threshold, its
+// quantized value truncated (100.5 gives 100), and a zero code never passes a threshold of 0. Equal scores of two
+// classes rank the lower class first.
+TEST(MultiClassNmsReg, TheThresholdCodeAndEqualScores) {
+  const std::vector<double> apart = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7};
+  const OpRun at_zero = run_dense(apart, {200, 0, 0, 0}, 0.5f, 1, threshold_code(0));
+  ASSERT_EQ(at_zero.status, 0);
+  EXPECT_THAT(at_zero.outputs[3].values(), ElementsAre(1));
+  const HostTensor half_code = HostTensor::from_codes({"fB", {1, 1, 1, 1}, {0, 0.5f}}, {201});
+  const OpRun truncated = run_dense(apart, {100, 99, 0, 0}, 0.5f, 1, half_code);
+  ASSERT_EQ(truncated.status, 0);
+  EXPECT_THAT(truncated.outputs[3].values(), ElementsAre(1));
+  EXPECT_THAT(truncated.outputs[0].values(), ElementsAre(0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+
+  const OpRun ties = run_dense(apart, {0, 0, 0, 200, 0, 0, 200, 0}, 0.5f, 1, threshold_code(100));
+  ASSERT_EQ(ties.status, 0);
+  EXPECT_THAT(ties.outputs[0].values(), ElementsAre(6, 6, 7, 7, 4, 4, 5, 5, 0, 0, 0, 0, 0, 0, 0, 0));
+  EXPECT_THAT(ties.outputs[2].values(), ElementsAre(0, 1, 0, 0));
 }
 
 // d.nms.reg.noheap checks the room of its work outputs for every batch's candidates before it writes: three dense

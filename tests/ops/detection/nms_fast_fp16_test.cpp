@@ -103,6 +103,15 @@ TEST(FastNmsFp16, KeepsTheBestAnchorsWhateverTheirClass) {
     EXPECT_THAT(pairs.labels, ElementsAre(0, 1, 1, 0));
     EXPECT_THAT(pairs.counts, ElementsAre(2));
     EXPECT_THAT(pairs.features, ElementsAre(10, 10, 11, 11));
+    // Share-location 0.0: anchor a reports the labels of anchor a / 2's list, here a0's for both, with its own scores.
+    FastNmsParams divided = loose;
+    divided.share_location = 0.0f;
+    const Detections by_first = run_fp16(v, divided, kBoxes, scores, 4);
+    EXPECT_THAT(by_first.labels, ElementsAre(0, 1, 0, 1));
+    EXPECT_THAT(by_first.scores, ElementsAre(0.75, 0.25, 0.5, 0.625));
+    // Equal scores rank by column.
+    const Detections tied = run_fp16(v, loose, {0, 0, 1, 1}, {0, 0.5, 0.5}, 2);
+    EXPECT_THAT(tied.labels, ElementsAre(0, 1));
     loose.per_anchor = 1;
   }
 }

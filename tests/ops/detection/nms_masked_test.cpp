@@ -175,6 +175,31 @@ TEST(MaskedNms, WalksOnlyTheClassesThatItsCoarseWordsMark) {
   EXPECT_THAT(run.outputs[1].values(), ElementsAre(330, 0, 331, 1, 30, 0, 31, 1, 0, 0, 0, 0, 0, 0, 0, 0));
   EXPECT_THAT(run.outputs[2].values(), ElementsAre(1, 1, 0, 0));
   EXPECT_THAT(run.outputs[3].values(), ElementsAre(2));
+
+  // The same holds for a class of one leaf word: N = 20, class 0's coarse word 0 skips its box 3.
+  MaskCase one_word{.anchors = 20};
+  one_word.scores.assign(40, 0);
+  one_word.scores[3] = 250;
+  one_word.scores[20 + 7] = 140;
+  one_word.leaf = {1 << 3, 1 << 7};
+  one_word.coarse = {0, 1};
+  const OpRun short_run = run_masked(one_word);
+  ASSERT_EQ(short_run.status, 0);
+  EXPECT_THAT(short_run.outputs[0].values(), ElementsAre(140, 0, 0, 0));
+  EXPECT_THAT(short_run.outputs[3].values(), ElementsAre(1));
+
+  // N = 160: five leaf words, in groups of words 0 to 3 and of word 4. Class 0's coarse word marks the second group
+  // alone, which covers one leaf word: its words are walked by group, and box 5 of word 0 is not seen.
+  MaskCase groups{.anchors = 160};
+  groups.scores.assign(320, 0);
+  groups.scores[5] = 250;
+  groups.scores[130] = 200;
+  groups.leaf = {1 << 5, 0, 0, 0, 1 << 2, 0, 0, 0, 0, 0};
+  groups.coarse = {1 << 1, 0};
+  const OpRun by_group = run_masked(groups);
+  ASSERT_EQ(by_group.status, 0);
+  EXPECT_THAT(by_group.outputs[0].values(), ElementsAre(200, 0, 0, 0));
+  EXPECT_THAT(by_group.outputs[3].values(), ElementsAre(1));
 }
 
 TEST(MaskedNms, RefusesBeforeWriting) {

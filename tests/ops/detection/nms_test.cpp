@@ -99,10 +99,17 @@ TEST(NonMaxSuppressionReg, SelectsByScoreAndClassInEveryScoreWidth) {
     EXPECT_THAT(tiled.rows, ElementsAre(2, 5, 0, 2, 6, 2, 2, 6, 2, 2, 6, 2));
     EXPECT_THAT(tiled.counts, ElementsAre(2));
 
-    // Absolute class 1 is reported as 0.
+    // Absolute class 1 is reported as 0; a class start at the class count leaves no class and zero rows.
     const RegRun second_class = run_reg(kind, 0.49f, 1);
     EXPECT_THAT(second_class.rows, ElementsAre(0, 0, 2, 0, 0, 2, 0, 0, 2, 0, 0, 2));
     EXPECT_THAT(second_class.counts, ElementsAre(1));
+    const RegRun past_the_classes = run_reg(kind, 0.49f, 2);
+    ASSERT_EQ(past_the_classes.status, 0);
+    EXPECT_THAT(past_the_classes.rows, ::testing::Each(0));
+    EXPECT_THAT(past_the_classes.counts, ElementsAre(0));
+
+    // Thresholds of 0 and -0 are accepted: any overlap suppresses.
+    for (const float zero : {0.0f, -0.0f}) EXPECT_THAT(run_reg(kind, zero).rows, ElementsAreArray(strict.rows));
 
     // One box of a class at most; a limit of 0 keeps nothing and leaves the rows zero.
     EXPECT_THAT(run_reg(kind, 0.5f, 0, {}, 1).rows, ElementsAre(0, 0, 0, 0, 1, 2, 0, 1, 2, 0, 1, 2));
@@ -138,16 +145,19 @@ TEST(NonMaxSuppressionReg, RefusesListsThatLieOutsideTheirTensors) {
 }
 
 TEST(NonMaxSuppressionReg, RefusesABoxIndexBeyondTheBoxesBeforeWriting) {
-  const std::vector<double> words = {double(7u << 8 | 200)};
-  const LogCapture log;
-  const OpRun run =
-      run_op("NonMaxSuppression.reg@fi*2.ff.fs.fi*2.ff.fB.fi.t", {{"fi", {1, 1, 4, 3}}, {"fi", {1, 1, 1, 1}}},
-             {floats({1, 1, 3, 4}, kBoxes), HostTensor::from_codes({"fs", {1, 1, 1, 1}}, words),
-              ints({1, 1, 1, 1}, {1}), ints({1, 1, 1, 1}, {0}), floats({1, 1, 1, 1}, {0.5}),
-              HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {0}), ints({1, 1, 1, 1}, {-1}), ints({1, 1, 1, 1}, {0})});
-  EXPECT_EQ(run.status, kRefused);
-  EXPECT_TRUE(untouched(run.outputs));
-  EXPECT_TRUE(log.contains("beyond the boxes")) << log.text();
+  for (const uint32_t box : {3u, 7u}) {  // of three boxes
+    SCOPED_TRACE(box);
+    const std::vector<double> words = {double(box << 8 | 200)};
+    const LogCapture log;
+    const OpRun run =
+        run_op("NonMaxSuppression.reg@fi*2.ff.fs.fi*2.ff.fB.fi.t", {{"fi", {1, 1, 4, 3}}, {"fi", {1, 1, 1, 1}}},
+               {floats({1, 1, 3, 4}, kBoxes), HostTensor::from_codes({"fs", {1, 1, 1, 1}}, words),
+                ints({1, 1, 1, 1}, {1}), ints({1, 1, 1, 1}, {0}), floats({1, 1, 1, 1}, {0.5}),
+                HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {0}), ints({1, 1, 1, 1}, {-1}), ints({1, 1, 1, 1}, {0})});
+    EXPECT_EQ(run.status, kRefused);
+    EXPECT_TRUE(untouched(run.outputs));
+    EXPECT_TRUE(log.contains("beyond the boxes")) << log.text();
+  }
 }
 
 // Candidate words without elements, whose other sizes claim 400 million of them: the plan takes no room for them, and
@@ -181,7 +191,7 @@ TEST(NonMaxSuppressionReg, BatchesShareTheRows) {
 
 TEST(NonMaxSuppressionSingleClass, SortsThePairsAndSelectsWithoutClasses) {
   // Class 1 of two: b1 (150), b0 (200), b2 (180).
-  const std::vector<double> words = {0, 0, 0, double(1u << 16 | 150), double(0u << 16 | 200), double(2u << 16 | 180)};
+  std::vector<double> words = {0, 0, 0, double(1u << 16 | 150), double(0u << 16 | 200), double(2u << 16 | 180)};
   const auto run_with = [&](float iou, uint32_t pair_words) {
     return run_op(
         "NonMaxSuppression.reg.single.class.u16@fi*3.ff.fs.fi*2.ff.fH.fi.t",
@@ -197,6 +207,13 @@ TEST(NonMaxSuppressionSingleClass, SortsThePairsAndSelectsWithoutClasses) {
   EXPECT_THAT(run.outputs[1].storage_as<int32_t>(), ElementsAre(1));
   EXPECT_THAT(run.outputs[2].storage_as<int32_t>(), ElementsAre(200 << 16 | 0, 180 << 16 | 2, 150 << 16 | 1));
   EXPECT_THAT(run_with(0.5f, 3).outputs[0].storage_as<int32_t>(), ElementsAre(0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 1));
+  // Equal scores keep the order of the list: b0 (180) before its twin b2 (180), which it drops.
+  words = {0, 0, 0, double(0u << 16 | 180), double(2u << 16 | 180), double(1u << 16 | 150)};
+  const OpRun ties = run_with(0.49f, 3);
+  ASSERT_EQ(ties.status, 0);
+  EXPECT_THAT(ties.outputs[2].storage_as<int32_t>(), ElementsAre(180 << 16 | 0, 180 << 16 | 2, 150 << 16 | 1));
+  EXPECT_THAT(ties.outputs[0].storage_as<int32_t>(), ElementsAre(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  words = {0, 0, 0, double(1u << 16 | 150), double(0u << 16 | 200), double(2u << 16 | 180)};
   // A work area shorter than the class's candidates is refused, and so are candidate words without elements.
   EXPECT_EQ(run_with(0.5f, 2).status, kRefused);
   const OpRun hollow =

@@ -99,8 +99,9 @@ TEST(ScoreFilter, ThresholdCodesAtTheEnds) {
     double threshold_code;
   };
   const Case cases[] = {
-      {0.0f, {0, 1}, {4}, 0},    {-3.0f, {0, 1}, {4}, 0},    {300.0f, {0, 1}, {1}, 255},
-      {1e30f, {0, 1}, {1}, 255}, {128.0f, {0, 1}, {3}, 128}, {128.0f, {4, 2}, {3}, 68},
+      {0.0f, {0, 1}, {4}, 0},     {-3.0f, {0, 1}, {4}, 0},   {300.0f, {0, 1}, {1}, 255}, {1e30f, {0, 1}, {1}, 255},
+      {128.0f, {0, 1}, {3}, 128}, {128.0f, {4, 2}, {3}, 68}, {-3.0f, {10, 1}, {4}, 10},  // q = -3 is written as 0, in
+                                                                                         // the output's own encoding
   };
   const TensorSpec scores{"fB", {1, 1, 1, 5}};
   for (const Case& c : cases) {
@@ -264,6 +265,12 @@ TEST(ScoreFilter, RefusesShapesThatDoNotFit) {
     EXPECT_TRUE(nothing_written(run.outputs));
     EXPECT_TRUE(log.contains(c.line)) << log.text();
   }
+  // Rows of 65,536 columns still fit an entry.
+  const OpRun widest =
+      run_op("ScoreFilter@Fi.fi*2.fe.Fe.ff",
+             {{"Fi", {1, 1, 1, 65536}}, {"fi", {1, 1, 1, 1}}, {"fi", {1, 1, 1, 1}}, {"fe", {1, 1, 1, 1}}},
+             {HostTensor::random({"Fe", {1, 1, 1, 65536}}, 3), threshold_tensor(0.5f)});
+  EXPECT_EQ(widest.status, 0);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct Selected {
   std::vector<double> boxes, scores, classes, count, selected;
 };
 
-Selected select_and_post(const Kind& k, bool dense, const RegularNmsParams& params) {
+Selected select_and_post(const Kind& k, bool dense, const RegularNmsParams& params, double threshold = 100) {
   std::vector<double> words(6, 0), counts = {0, 0};
   for (int c = 0; c < 2; ++c) {
     int kept = 0;
@@ -60,12 +60,13 @@ Selected select_and_post(const Kind& k, bool dense, const RegularNmsParams& para
     counts[c] = kept;
   }
   GraphWriter graph;
-  const RegularNmsTable table{graph.constant(HostTensor::from_values({"ff", {1, 1, 3, 4}}, kBoxes)),
-                              graph.constant(HostTensor::from_codes({k.table, {1, 1, 2, 3}}, words)),
-                              graph.constant(HostTensor::from_values({"fi", {1, 1, 1, 2}}, counts)),
-                              graph.constant(HostTensor::from_values({"fi", {1, 1, 1, 1}}, {dense ? 1.0 : 0.0})),
-                              graph.constant(halves(k) ? HostTensor::from_values({"fe", {1, 1, 1, 1}}, {100.0 / 256})
-                                                       : HostTensor::from_codes({k.threshold, {1, 1, 1, 1}}, {100}))};
+  const RegularNmsTable table{
+      graph.constant(HostTensor::from_values({"ff", {1, 1, 3, 4}}, kBoxes)),
+      graph.constant(HostTensor::from_codes({k.table, {1, 1, 2, 3}}, words)),
+      graph.constant(HostTensor::from_values({"fi", {1, 1, 1, 2}}, counts)),
+      graph.constant(HostTensor::from_values({"fi", {1, 1, 1, 1}}, {dense ? 1.0 : 0.0})),
+      graph.constant(halves(k) ? HostTensor::from_values({"fe", {1, 1, 1, 1}}, {threshold / 256})
+                               : HostTensor::from_codes({k.threshold, {1, 1, 1, 1}}, {threshold}))};
   const RegularSelection selection = score_select_reg(graph, table, params);
   const RegularDetections out = nms_reg_post(graph, table, selection, params, 4, k.score_out);
   const Inspection run = inspect(graph);
@@ -106,6 +107,10 @@ TEST(ScoreSelectReg, FeedsTheRegularPostForm) {
     ASSERT_EQ(without.status, 0);
     EXPECT_THAT(without.selected, ElementsAre(1));
     EXPECT_THAT(without.classes, ElementsAre(1, 0, 0, 0));
+    // A dense score equal to the threshold is selected.
+    const Selected at_threshold = select_and_post(k, true, {.iou = 0.5f, .background = -1}, 150);
+    ASSERT_EQ(at_threshold.status, 0);
+    EXPECT_THAT(at_threshold.selected, ElementsAre(3));
   }
 }
 
@@ -144,6 +149,29 @@ TEST(ScoreSelectReg, RefusesCountsOutsideTheirRows) {
     EXPECT_EQ(run.status, kRefused);
     EXPECT_TRUE(std::ranges::all_of(run.outputs[0].storage(), [](uint8_t byte) { return byte == kPoison; }));
   }
+}
+
+// With class 0 left out, a block of one record holds the one candidate of class 1: the room asked for counts only the
+// classes that take part.
+TEST(ScoreSelectReg, ALeftOutClassTakesNoRoom) {
+  const std::vector<double> words = {double(nms_compact_word(0, 200, 8)),
+                                     double(nms_compact_word(1, 150, 8)),
+                                     0,
+                                     double(nms_compact_word(2, 180, 8)),
+                                     0,
+                                     0};
+  const OpRun run = run_op(
+      "ScoreSelect.reg@fi*2.ff.fs.fi*2.ff.fB.t*6", {{"fi", {1, 1, 1, 4}}, {"fi", {1, 1, 1, 1}}},
+      {HostTensor::from_values({"ff", {1, 1, 3, 4}}, kBoxes), HostTensor::from_codes({"fs", {1, 1, 2, 3}}, words),
+       HostTensor::from_values({"fi", {1, 1, 1, 2}}, {2, 1}), HostTensor::from_values({"fi", {1, 1, 1, 1}}, {0}),
+       HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.5}), HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {100}),
+       HostTensor::scalar(-1), HostTensor::scalar(0), HostTensor::scalar(0.0f), HostTensor::scalar(0.0f),
+       HostTensor::scalar(0), HostTensor::scalar(-1)});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.outputs[1].values(), ElementsAre(1));
+  const std::vector<int32_t> record = run.outputs[0].storage_as<int32_t>();
+  EXPECT_THAT(std::vector<int32_t>(record.begin(), record.begin() + 3),
+              ElementsAre(2, 0, 1));  // box, place in its list, class
 }
 
 // Boxes of no batch and a table of sizes alone that claims half a billion words: there is nothing to select, and

@@ -82,6 +82,37 @@ TEST(RoiAlign, GivesTheWorkedGrids) {
   const OpRun above =
       run_op("RoiAlign@t*3.fi.t.fi*2", {{"ff", {1, 1, 1, 1}}}, align_inputs(reals, {{{0, -1, 1, 0}}, {0}, 1, 1}));
   EXPECT_THAT(above.output().values(), ElementsAre(-1.5));
+
+  // A ROI of no size counts as one cell, sampled at its centre (1.5, 1.5): 7.5, and 1920 / 255 in 8-bit codes.
+  const Align point = {{{1, 1, 1, 1}}, {0}};
+  EXPECT_THAT(run_op("RoiAlign@t*3.fi.t.fi*2", {{"ff", {1, 1, 1, 1}}}, align_inputs(reals, point)).output().values(),
+              ElementsAre(7.5));
+  EXPECT_THAT(
+      run_op("RoiAlign@cB*2.t.fi.t.fi*2", {{"cB", {1, 1, 1, 1}, {0, 1}}}, align_inputs(bytes, point)).output().codes(),
+      ElementsAre(8));
+  // A sample on the map's far edge, y = x = 4, still lies inside it and takes pixel (3, 3).
+  const Align edge = {{{3, 3, 5, 5}}, {0}, 1, 1};
+  EXPECT_THAT(run_op("RoiAlign@t*3.fi.t.fi*2", {{"ff", {1, 1, 1, 1}}}, align_inputs(reals, edge)).output().values(),
+              ElementsAre(15));
+  EXPECT_THAT(
+      run_op("RoiAlign@cB*2.t.fi.t.fi*2", {{"cB", {1, 1, 1, 1}, {0, 1}}}, align_inputs(bytes, edge)).output().codes(),
+      ElementsAre(15));
+}
+
+// An 8-bit cell keeps the low 16 bits of its requantized sum before the codes' range: code 255 everywhere gives a sum
+// of 256 x 255 quantized weights, 25,600 output codes in steps of 1/100 (saturated to 255) and 40,192 in steps of
+// 1/157, which is negative in 16 bits (0). Outputs whose channels start inside a block go channel by channel.
+TEST(RoiAlign, EightBitCellsKeepTheLow16BitsOfTheirSums) {
+  const HostTensor map = HostTensor::from_codes({"cB", {1, 4, 4, 1}, {0, 1}}, std::vector<double>(16, 255));
+  const Align a = {{{0, 0, 1, 1}}, {0}, 1, 1};
+  for (const Dims& pad : {Dims{}, Dims{0, 0, 0, 3}}) {
+    for (const auto& [steps, code] : {std::pair{100.0f, 255.0}, std::pair{157.0f, 0.0}}) {
+      const TensorSpec out{"cB", {1, 1, 1, 1}, {0, 1 / steps}, pad};
+      const OpRun run = run_op("RoiAlign@cB*2.t.fi.t.fi*2", {out}, align_inputs(map, a));
+      ASSERT_EQ(run.status, 0);
+      EXPECT_THAT(run.output().codes(), ElementsAre(code)) << steps << " steps, padded " << !pad.empty();
+    }
+  }
 }
 
 // A map of no batch whose depth claims four billion channels is planned no sums for them, where 16 GB of reals were
@@ -221,12 +252,19 @@ TEST(RoiAlign, RefusesBadROIsInEveryForm) {
       return run_op(form.signature, {{form.out, {1, 2, 2, 1}}}, inputs);
     };
     LogCapture log;
-    EXPECT_EQ(run({{{0, 0, -1, 3}}, {0}}).status, kRoiFailed) << form.signature;
-    EXPECT_THAT(log.text(), HasSubstr("RoiAlign: Rois must have non negative size"));
+    for (const std::array<double, 4>& reversed : {std::array<double, 4>{0, 0, -1, 3}, {0, 0, 3, -1}}) {
+      log.clear();
+      EXPECT_EQ(run({{reversed}, {0}}).status, kRoiFailed) << form.signature;
+      EXPECT_THAT(log.text(), HasSubstr("RoiAlign: Rois must have non negative size"));
+    }
     EXPECT_EQ(run({{{0, 0, 3, 3}}, {-1}}).status, kRoiFailed) << form.signature;
     EXPECT_THAT(log.text(), HasSubstr("RoiAlign: Batch indice out of range"));
-    EXPECT_EQ(run({{{0, 0, 3e9, 3e9}}, {0}}).status, kRoiFailed) << form.signature;
-    EXPECT_THAT(log.text(), HasSubstr("samples a bin"));
+    // Bins of 3e9 samples a side, or of 300 x 300 samples.
+    for (const double end : {3e9, 600.0}) {
+      log.clear();
+      EXPECT_EQ(run({{{0, 0, end, end}}, {0}}).status, kRoiFailed) << form.signature << " " << end;
+      EXPECT_THAT(log.text(), HasSubstr("samples a bin"));
+    }
   }
   // A ROI far from the origin, whose sample steps no longer move: it ends, and contributes nothing.
   const OpRun far = run_op("RoiAlign@t*3.fi.t.fi*2", {{"ff", {1, 1, 1, 1}}},
@@ -272,6 +310,10 @@ TEST(RoiPooling, KeepsTheLargestCodeOfEachBin) {
   EXPECT_THAT(pool({0, 0, 56, 56}, {0}).output().codes(), ElementsAre(27 + 3, 31 + 3, 59 + 3, 63 + 3));
   // Bins that lie wholly outside the map give the zero code.
   EXPECT_THAT(pool({48, 48, 120, 120}, {0}).output().codes(), ElementsAre(63 + 3, 3, 3, 3));
+  // Half pixels round away from zero: the ROI covers pixels 1 to 8, in bins [1, 5) and [5, 9).
+  EXPECT_THAT(pool({4, 4, 60, 60}, {0}).output().codes(), ElementsAre(36 + 3, 39 + 3, 60 + 3, 63 + 3));
+  // Bins of 3.5 pixels overlap: [0, 4) and [3, 7).
+  EXPECT_THAT(pool({0, 0, 48, 48}, {0}).output().codes(), ElementsAre(27 + 3, 30 + 3, 51 + 3, 54 + 3));
   EXPECT_EQ(pool({0, 0, 56, 56}, {1}).status, kRoiFailed);
   EXPECT_EQ(run_op("roi_pooling@fB*2.fH.fi.ff", {{"fB", {1, 2, 2, 1}}},
                    {map, HostTensor::from_codes({"fH", {1, 1, 1, 3}}, {0, 0, 8}), ints({0}),

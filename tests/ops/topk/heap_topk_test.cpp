@@ -42,6 +42,20 @@ TEST(HeapTopK, GivesTheWorkedRows) {
       {"NaN after numbers", "TopK@t.fi.t.fi", "ff", {NAN, 1, -1}, 3, {1, -1, NAN}, {1, 2, 0}},
       {"NaN after numbers, smallest", "TopK_smallest@t.fi.t.fi", "ff", {NAN, 1, -1}, 3, {-1, 1, NAN}, {2, 1, 0}},
       {"zeros tie by index", "TopK@t.fi.t.fi", "ff", {0.0, -0.0, 1}, 3, {1, -0.0, 0.0}, {2, 1, 0}},
+      {"infinities are numbers",
+       "TopK@t.fi.t.fi",
+       "ff",
+       {NAN, -INFINITY, INFINITY, 1},
+       4,
+       {INFINITY, 1, -INFINITY, NAN},
+       {2, 3, 1, 0}},
+      {"infinities are numbers, smallest",
+       "TopK_smallest@t.fi.t.fi",
+       "ff",
+       {NAN, -INFINITY, INFINITY, 1},
+       4,
+       {-INFINITY, 1, INFINITY, NAN},
+       {1, 3, 2, 0}},
   };
   for (const HeapCase& c : cases) {
     const uint32_t depth = static_cast<uint32_t>(c.row.size());
@@ -80,6 +94,12 @@ TEST(HeapTopK, FillsShortRowsWithTheZeroOfEachForm) {
   ASSERT_EQ(requantized.status, 0);
   EXPECT_THAT(requantized.outputs[0].codes(), ElementsAre(100, 140, 108));
   EXPECT_THAT(requantized.outputs[1].codes(), ElementsAre(0, 0, 1));
+  // In steps of 0.3, 10.0 and 2.0 are 33.3 and 6.7 steps from the zero, rounded to the nearest.
+  const OpRun rounded =
+      run_op("TopKDummyOutput@fB.fi*2.FB.fi",
+             {{"fB", {1, 1, 1, 3}, {100, 0.3f}}, {"fi", {1, 1, 1, 3}}, {"fi", {1, 1, 1, 6}}}, {codes, k_of(3)});
+  ASSERT_EQ(rounded.status, 0);
+  EXPECT_THAT(rounded.outputs[0].codes(), ElementsAre(100, 133, 107));
 }
 
 TEST(HeapTopK, AgreesWithASortOnEveryRow) {

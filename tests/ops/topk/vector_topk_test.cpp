@@ -159,6 +159,9 @@ TEST(SixteenBitTopK, AgreesWithTheSortAndWritesExactlyK) {
   EXPECT_EQ(first(hundred.outputs[1], 100), topk_model::indices_of(topk_model::best(data.values(), 100, true)));
   EXPECT_TRUE(untouched_after(hundred.outputs[0], 2, 100));
   EXPECT_TRUE(untouched_after(hundred.outputs[1], 4, 100));
+  const OpRun most = run_op("topk_16_k64to128@fe.fi.fe.fi", sixty_four("fe", 128), {data, k_of(128)});
+  ASSERT_EQ(most.status, 0);
+  EXPECT_EQ(first(most.outputs[1], 128), topk_model::indices_of(topk_model::best(data.values(), 128, true)));
   for (const int32_t k : {0, 129}) {
     EXPECT_EQ(run_op("topk_16_k64to128@fe.fi.fe.fi", sixty_four("fe", 128), {data, k_of(k)}).status, kShapeMismatch);
   }

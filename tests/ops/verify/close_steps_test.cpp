@@ -116,6 +116,7 @@ TEST(CloseSteps, PlainJudgesValuesAndNaNs) {
       {"the same infinity", plain, floats({kInf}), floats({kInf}), 0.0f, 0},
       {"opposite infinities", plain, floats({kInf}), floats({-kInf}), 1e30f, 3},
       {"NaN allowance", plain, floats({1.0}), floats({9.0}), std::numeric_limits<float>::quiet_NaN(), 0},
+      {"negative allowance", plain, floats({1.0}), floats({1.0}), -1.0f, 3},
       {"quantized against float", plain, codes("fB", {3}, {0, 0.5f}), floats({1.0}), 0.5f, 0},
       {"rank 5", plain, HostTensor::from_values({"f5f", {1, 1, 1, 1, 2}}, {1, 2}),
        HostTensor::from_values({"f5f", {1, 1, 1, 1, 2}}, {1, 3}), 0.5f, 3},

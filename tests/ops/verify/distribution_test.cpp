@@ -91,6 +91,15 @@ TEST(Distribution, NormalityOfFloats) {
     const HostTensor dut = HostTensor::from_values({"fe", {1, 1, 100, kSamples / 100}}, values);
     EXPECT_EQ(run_test("Normality_Test_fp16@t*3", dut, 0.5f, 1.0f), v.status) << v.what;
   }
+  // Heavier tails alone: draws of variance 0.7 and 1.3 in turn have the target's mean, deviation and skewness, and a
+  // kurtosis of 3.27.
+  std::vector<double> heavy;
+  for (const double g : normal_draws(11)) heavy.push_back(0.5 + g * std::sqrt(heavy.size() % 2 == 0 ? 0.7 : 1.3));
+  const LogCapture log;
+  EXPECT_EQ(run_test("Normality_Test_fp16@t*3", HostTensor::from_values({"fe", {1, 1, 100, kSamples / 100}}, heavy),
+                     0.5f, 1.0f),
+            3);
+  EXPECT_TRUE(log.contains("Normality_Test_fp16 FAILED: Kurtosis")) << log.text();
 }
 
 // Every slice runs the whole test on a sample of its own.
@@ -145,6 +154,10 @@ TEST(Distribution, Uniformity) {
   EXPECT_EQ(run_test(test, HostTensor({"fB", {1, 1, 0, 1}}), 0.0f, 1.0f), kRefused);
   // [-1, -0.5) in steps of 1 holds code 0 alone: one bin, nothing to spread.
   EXPECT_EQ(run_test(test, HostTensor::from_codes({"fB", {1, 1, 1, 3}}, {0, 0, 0}), -1.0f, -0.5f), 0);
+  // Code 1 lies above it.
+  log.clear();
+  EXPECT_EQ(run_test(test, HostTensor::from_codes({"fB", {1, 1, 1, 3}}, {0, 0, 1}), -1.0f, -0.5f), kRefused);
+  EXPECT_TRUE(log.contains("values fell outside q_range [0, 0]")) << log.text();
 }
 
 }  // namespace

@@ -75,6 +75,15 @@ TEST(SnrThreshold, DepthReportsTheFirstFailingLocation) {
   EXPECT_TRUE(log.contains("Location [0, 1, 0] SNR of: 10.000000 is less than specified threshold of: 40.000000\n"));
   EXPECT_FALSE(log.contains("Location [0, 1, 2]"));
   log.clear();
+  // At rank 5 the two leading sizes fold into one: element (1, 0, 1, 0, d) lies at location [1, 1, 0].
+  const Dims five = {2, 1, 2, 3, 2};
+  const HostTensor ref5 = HostTensor::from_formula({"f5f", five}, [](const Index& i) { return 1.0 + i[4]; });
+  const HostTensor dut5 = HostTensor::from_formula(
+      {"f5f", five}, [](const Index& i) { return 1.0 + i[4] + (i[0] == 1 && i[2] == 1 && i[3] == 0 ? 0.5 : 0.0); });
+  EXPECT_EQ(run_op("SNR_Threshold_Depth@t*2", {}, {dut5, ref5}).status, 3);
+  EXPECT_TRUE(log.contains("Location [1, 1, 0] SNR of: 10.000000 is less than specified threshold of: 40.000000\n"))
+      << log.text();
+  log.clear();
   EXPECT_EQ(run_op("SNR_Threshold@t*2", {}, {reals({1, 2, 3, 5}), reals({1, 2, 3, 4})}).status, 3);
   EXPECT_TRUE(log.contains("SNR of: 14.771213 is less than specified threshold of: 40.000000\n"));
 }
