@@ -17,6 +17,7 @@ struct Shape {
   bool packed = false;
   std::string type = "e";
   bool halved = false;
+  float option = 0;
 };
 
 uint32_t out_size(uint32_t in, uint32_t taps, uint32_t stride) { return (in - taps) / stride + 1; }
@@ -32,7 +33,9 @@ Fp16Problem problem(const Shape& s, uint32_t seed = 1) {
   p.layer.stride = s.stride;
   p.layer.packed = s.packed;
   p.layer.halved = s.halved;
-  p.grouped = s.input[3] > s.filter[2];
+  p.layer.option = s.option;
+  // At stride 2 option bit 1 asks for it.
+  p.grouped = s.stride == 2 && !s.halved ? (static_cast<uint32_t>(s.option) & 2) != 0 : s.input[3] > s.filter[2];
   if (s.type == "g") {  // bfloat16 has only the staged forms
     p.layer.staged = true;
     p.layer.stages = {{.biases = p.layer.biases}};
@@ -111,9 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"3x5_rows_before", {1, 9, 13, 8}, {0, 6, 1, 0}, {3, 5, 8, 33}},
                       Shape{"7x7", {1, 12, 14, 3}, {}, {7, 7, 3, 40}, 1, true},
                       Shape{"grouped", {1, 6, 7, 64}, {}, {3, 3, 32, 64}},
+                      Shape{"grouped_into_a_short_block", {1, 6, 7, 40}, {}, {3, 3, 32, 64}},
                       Shape{"two_images", {2, 6, 9, 40}, {0, 1, 2, 0}, {3, 3, 40, 40}},
                       Shape{"bfloat16_3x3", {1, 8, 9, 40}, {0, 1, 3, 0}, {3, 3, 40, 64}, 1, false, "g"},
                       Shape{"3x3_stride_2", {1, 17, 19, 40}, {}, {3, 3, 40, 64}, 2},
+                      Shape{"3x8_stride_2", {1, 9, 20, 8}, {}, {3, 8, 8, 32}, 2},
+                      Shape{"grouped_stride_2", {1, 11, 9, 64}, {}, {3, 3, 32, 64}, 2, false, "e", false, 2},
                       Shape{"5x4_stride_2_packed", {1, 14, 17, 3}, {}, {5, 4, 3, 40}, 2, true},
                       Shape{"1x3_stride_2_bfloat16", {1, 6, 15, 40}, {}, {1, 3, 40, 32}, 2, false, "g"},
                       Shape{"10x10_stride_2_halved", {1, 22, 22, 3}, {}, {10, 10, 3, 40}, 2, false, "e", true},
@@ -136,6 +142,8 @@ TEST(Fp16Conv, GenericStoreClampsEveryColumn) {
   EXPECT_LE(p.error([&](double sum, int o) { return std::max(with_bias(p, sum, o), 0.0); }), 2);
   p.layer.option = -3.5f;  // is 0
   EXPECT_LE(p.error([&](double sum, int o) { return with_bias(p, sum, o); }), 2);
+  p.layer.option = NAN;  // has every bit set
+  EXPECT_LE(p.error([&](double sum, int o) { return std::max(with_bias(p, sum, o), 0.0); }), 2);
 }
 
 Fp16Problem staged(std::vector<Fp16Stage> stages) {
@@ -143,6 +151,22 @@ Fp16Problem staged(std::vector<Fp16Stage> stages) {
   p.layer.staged = true;
   p.layer.stages = std::move(stages);
   return p;
+}
+
+// A staged 1 x 1 convolution of 32 channels whose weights are all zero: every stage sees its bias alone.
+Fp16Problem constant_sums(const std::string& type, std::vector<Fp16Stage> stages) {
+  Fp16Problem p = problem({"", {1, 3, 4, 32}, {}, {1, 1, 32, 32}, 1, false, type});
+  p.layer.weights = HostTensor::from_values({"f" + type, {1, 1, 32, 32}}, std::vector<double>(32 * 32, 0.0));
+  p.layer.staged = true;
+  p.layer.stages = std::move(stages);
+  return p;
+}
+
+// Channel o takes a, b or c by o mod 3.
+std::vector<float> alternating(float a, float b, float c) {
+  std::vector<float> all;
+  for (int o = 0; o < 32; ++o) all.push_back(o % 3 == 0 ? a : o % 3 == 1 ? b : c);
+  return all;
 }
 
 double hard_swish(double x) { return x * std::clamp(x / 6 + 0.5, 0.0, 1.0); }
@@ -186,6 +210,21 @@ TEST(Fp16Conv, StagesComputeTheirFunctions) {
   }
 }
 
+// The extension bits lengthen the multiplier and the addend by the four mantissa bits below those of their fields:
+// with sums of +0, x = 1024 and y = 1024 (1 + 15 u) - 1024 (1 + 3 u), u the last of the four bits.
+TEST(Fp16Conv, ExtensionsLengthenTheStageFields) {
+  for (const auto& [type, expected] : {std::pair{"e", 0.75}, {"g", 6.0}}) {
+    const Fp16Problem p = constant_sums(type, {{.multiplier = 1,
+                                                .addend = -1024,
+                                                .biases = std::vector<float>(32, 1024),
+                                                .multiplier_extension = 0xF,
+                                                .addend_extension = 0x3}});
+    const auto out = p.result();
+    ASSERT_TRUE(out) << type;
+    for (const int o : {0, 17, 31}) EXPECT_EQ(out->value({0, 2, 3, o}), expected) << type << " " << o;
+  }
+}
+
 // Saturation turns what would overflow into the largest finite value, on every path and for any number of stages:
 // short lists run in vectors, long ones lane by lane.
 TEST(Fp16Conv, ClampsOverflowWhenAsked) {
@@ -199,6 +238,26 @@ TEST(Fp16Conv, ClampsOverflowWhenAsked) {
     EXPECT_LE(p.error(saturated, {.options = {{"fp16_clamp_overflow", "1"}}}, 60000), 1);
     p.layer.saturate_control = 0x40;
     EXPECT_LE(p.error(saturated, {}, 60000), 1);
+  }
+  // Bit 6 of the last control word alone saturates, in vectors and lane by lane. The helper shifts a join into bits
+  // 2-4, so a join of 0x10 is bit 6 and no join. The earlier stage leaves the result alone.
+  for (const size_t count : {2, 40}) {
+    std::vector<Fp16Stage> stages(count, Fp16Stage{});
+    stages.back() = {.multiplier = 60000, .join = 0x40 >> 2};
+    const Fp16Problem p = staged(stages);
+    const auto saturated = [](double sum, int) { return std::clamp(sum * 60000, -65504.0, 65504.0); };
+    EXPECT_LE(p.error(saturated, {}, 60000), 1) << count;
+  }
+  // bfloat16 saturates at its own largest value: sums of +0, so that the results are the biases times the
+  // multiplier.
+  {
+    Fp16Problem p = constant_sums("g", {});
+    p.layer.stages = {{.multiplier = 0x1p126f, .biases = alternating(8, -8, 0.5f)}};
+    const auto out = p.result({.options = {{"fp16_clamp_overflow", "1"}}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->value({0, 1, 2, 0}), 0x1.FEp127);
+    EXPECT_EQ(out->value({0, 1, 2, 1}), -0x1.FEp127);
+    EXPECT_EQ(out->value({0, 1, 2, 2}), 0x1p125);
   }
   // The generic store, with biases at the top of the range.
   Fp16Problem p = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
@@ -245,6 +304,13 @@ TEST(Fp16Conv, RefusesOperandsThatDoNotFit) {
   Fp16Problem p = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
   p.layer.output.dims[1] = 5;  // the window would leave the input
   EXPECT_EQ(p.status(), kShapeMismatch);
+  Fp16Problem batches = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
+  batches.layer.output.dims[0] = 2;  // more images than the input has
+  EXPECT_EQ(batches.status(), kShapeMismatch);
+  Fp16Problem filters = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
+  filters.layer.output.dims[3] = 96;  // more channels than the packed filter's two blocks of outputs
+  filters.layer.biases.resize(96, 0.0f);
+  EXPECT_EQ(filters.status(), kShapeMismatch);
   Fp16Problem dilated = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
   dilated.layer.dilation_height = 2;  // reaches row 8 of 6
   EXPECT_EQ(dilated.status(), kShapeMismatch);

@@ -31,7 +31,8 @@ struct Fp16Problem {
         const int y = static_cast<int>(out[1] * stride + i * layer.dilation_height);
         const int x = static_cast<int>(out[2] * stride + j * layer.dilation_width);
         if (y >= static_cast<int>(sizes[1]) || x >= static_cast<int>(sizes[2])) continue;
-        for (size_t c = 0; c < filter[2]; ++c) {
+        // A grouped block past the input's depth holds no channels there.
+        for (size_t c = 0; c < filter[2] && first + c < sizes[3]; ++c) {
           term(in.value({out[0], y, x, static_cast<int>(first + c)}),
                layer.weights.value({static_cast<int>(i), static_cast<int>(j), static_cast<int>(c), out[3]}));
         }

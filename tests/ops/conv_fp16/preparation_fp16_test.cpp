@@ -91,6 +91,10 @@ TEST(Fp16Packing, RefusesOutputsTooSmall) {
   const OpRun run = run_op("pack_fp16_weights@xwe.fe.t", {{"xwe", {3, 3, 32, 32}}},
                            {tap_filter({3, 3, 3, 40}), HostTensor::shape({1, 1, 1, 1})});
   EXPECT_NE(run.status, 0);
+  // A halved filter holds four phases of every block of its inputs.
+  const OpRun halved = run_op("pack_fp16_weights@xwe.fe.t", {{"xwe", {5, 5, 32, 32}}},
+                              {tap_filter({10, 10, 3, 32}), HostTensor::shape({1, 2, 2, 1})});
+  EXPECT_NE(halved.status, 0);
 }
 
 TEST(Fp16Packing, DynamicFiltersOfOneTap) {
@@ -140,6 +144,12 @@ TEST(Fp16BiasWords, OneWordAChannel) {
   words = run.output().storage_as<uint32_t>();
   EXPECT_EQ(words[1], 0x38000380u);
   EXPECT_THAT(std::vector<uint32_t>(words.begin() + 40, words.end()), Each(0x380u));
+  // 0.0017 from 4/3 is too far.
+  thirds.set_value({0, 0, 0, 0}, 1.335);
+  run = run_op("fp16_biasscale_to_int32@fi.fe.t", {{"fi", {1, 1, 1, 64}}}, {ones, thirds});
+  words = run.output().storage_as<uint32_t>();
+  EXPECT_EQ(words[1], 0x38000000u);
+  EXPECT_THAT(std::vector<uint32_t>(words.begin() + 40, words.end()), Each(0u));
 }
 
 TEST(Fp16BiasWords, TwoRunsAGroup) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 #include "kernels/float16.h"
@@ -55,11 +56,28 @@ TEST(Fp16QuantizedWeights, DecodeEachWidth) {
     EXPECT_EQ(halfword(run, 1, 0), c.row1 * 0.5) << c.width;
     EXPECT_EQ(halfword(run, 0, 1), 0) << c.width;
   }
+  // Halfword 1 (input parity 1) of pair rows 0, 1 and 2 from the same word; 8-bit codes take row 2 from the next
+  // vector, all zero here.
+  const struct {
+    int32_t width;
+    uint32_t first_word;
+    std::array<double, 3> rows;
+  } odd_cases[] = {
+      {0, 0x7F810000, {-127, 127, 0}},  // bytes 2 and 3
+      {1, 0x9F000003, {-1, -7, 3}},     // bits 24-27, 28-31, then 0-3
+      {2, 0x8000000D, {-2, 1, -1}},     // bits 30-31, 0-1, then 2-3
+  };
+  for (const auto& c : odd_cases) {
+    const OpRun run = expand(c.width, c.first_word);
+    ASSERT_EQ(run.status, 0) << c.width;
+    for (size_t row = 0; row < 3; ++row) EXPECT_EQ(halfword(run, row, 1), c.rows[row] * 0.5) << c.width << " " << row;
+  }
 }
 
 TEST(Fp16QuantizedWeights, OffsetsUnlessSymmetric) {
   EXPECT_EQ(halfword(expand(1, 0x00007F00, true), 1, 0), 3.0);  // (7 - 1) * 0.5
   EXPECT_EQ(halfword(expand(1, 0x00007F00, true, 1), 1, 0), 3.5);
+  EXPECT_EQ(halfword(expand(1, 0x00007F00, true, -1), 1, 0), 3.5);  // any flag but 0
 }
 
 TEST(Fp16QuantizedWeights, RefusesWidthsWithoutADecoder) {

@@ -253,7 +253,7 @@ TEST(Float16RmsNorm, ScalesByTheRootMeanSquareOfTheRealChannels) {
   const std::vector<double> weight = spread_values(40, 8, 1, 0.3);
   std::vector<double> paired;
   for (const double w : weight) paired.insert(paired.end(), {w, w});
-  for (const double epsilon : {1e-4, 0.0}) {
+  for (const double epsilon : {1e-4, 0.5, 0.0}) {
     for (const char* signature : {"rmsnorm_fp16@ce*2.fe.t", "rmsnorm_fp16.tcm@Ce*2.Fe.t"}) {
       const bool vtcm = std::string(signature).find("tcm") != std::string::npos;
       const OpRun run = run_op(signature, {{vtcm ? "Ce" : "ce", dims}},

@@ -93,6 +93,11 @@ TEST(Float16CumulativeSum, HeightAndWidthLogTheShape) {
     ASSERT_EQ(run_op("CumSum.fp16@fe*2.fi", {spec}, {HostTensor::random(spec, 1, -1, 1), cumsum_axis(axis)}).status, 0);
     EXPECT_TRUE(log.contains(line)) << log.text();
   }
+  for (const int32_t axis : {0, 3}) {
+    const LogCapture log(VELKOR_LOG_INFO);
+    ASSERT_EQ(run_op("CumSum.fp16@fe*2.fi", {spec}, {HostTensor::random(spec, 1, -1, 1), cumsum_axis(axis)}).status, 0);
+    EXPECT_FALSE(log.contains("input shape is")) << axis;
+  }
 }
 
 TEST(Float16CumulativeSum, RefusesABadAxisOrOutput) {

@@ -30,11 +30,12 @@ inline std::vector<double> normal_halves(size_t count, uint32_t seed, double mea
   return values;
 }
 
-inline HostTensor padded_with_nan(const TensorSpec& spec, const std::vector<double>& values) {
+// The values in a tensor whose padding holds the float16 word `padding` throughout.
+inline HostTensor padded_with(const TensorSpec& spec, const std::vector<double>& values, uint16_t padding) {
   HostTensor tensor(spec);
   for (size_t i = 0; i + 1 < tensor.storage().size(); i += 2) {
-    tensor.storage()[i] = 0x00;
-    tensor.storage()[i + 1] = 0x7E;
+    tensor.storage()[i] = static_cast<uint8_t>(padding);
+    tensor.storage()[i + 1] = static_cast<uint8_t>(padding >> 8);
   }
   size_t i = 0;
   for_each_index(spec.dims, [&](const Index& index) {
@@ -42,6 +43,10 @@ inline HostTensor padded_with_nan(const TensorSpec& spec, const std::vector<doub
     std::memcpy(&tensor.storage()[tensor.geometry().byte_offset(index)], &bits, sizeof bits);
   });
   return tensor;
+}
+
+inline HostTensor padded_with_nan(const TensorSpec& spec, const std::vector<double>& values) {
+  return padded_with(spec, values, 0x7E00);
 }
 
 inline std::vector<double> half_values(const HostTensor& tensor) {

@@ -113,7 +113,7 @@ TEST(Float16LayerNorm, OneShotMomentsMaskTheLastChunk) {
     const Dims dims = {1, 2, 3, depth};
     const std::vector<double> x = normal_values(volume(dims), depth);
     const std::vector<double> gamma(depth, 1.0), beta(depth, 0.0);
-    for (const bool ieee : {true, false}) {
+    for (const auto& [ieee, epsilon] : {std::pair{true, 1e-4}, {false, 1e-4}, {true, 0.25}, {false, 0.25}}) {
       if (!ieee && depth % 32 != 0) continue;  // its lane tree halves the means, so lanes must hold equal counts
       const std::string sf = ieee ? "_sf" : "";
       const auto words = [&](const HostTensor& t) { return ieee ? t : extended(t); };
@@ -122,7 +122,7 @@ TEST(Float16LayerNorm, OneShotMomentsMaskTheLastChunk) {
       const TensorId moments = graph.op(
           "layernorm_2d_fp16_oneshot_moments" + sf + "@fi.ce.ff*3", {"fi", {1, 1, 2, 32}},
           {graph.constant(padded_with_nan({"ce", dims}, x)), graph.constant(words(welford_weights((depth + 31) / 32))),
-           graph.constant(words(tree.m2)), graph.constant(floats({1e-4}))});
+           graph.constant(words(tree.m2)), graph.constant(floats({epsilon}))});
       const TensorId prepared = graph.op("layernorm_2d_fp16_preprocess_gamma" + sf + "@fi.ff", {"fi", {1, 1, 1, depth}},
                                          {graph.constant(floats(gamma))});
       graph.output(graph.op(
@@ -130,8 +130,9 @@ TEST(Float16LayerNorm, OneShotMomentsMaskTheLastChunk) {
           {graph.constant(padded_with_nan({"ce", dims}, x)), prepared, graph.constant(floats(beta)), moments}));
       const Inspection run = inspect(graph);
       ASSERT_EQ(run.status, 0);
-      expect_within_two_units(words_of(run.outputs.at(0)), exact_layer_norm(x, depth, gamma, beta, 1e-4),
-                              "one-shot" + sf + " depth " + std::to_string(depth), 1.0 / 64);
+      expect_within_two_units(
+          words_of(run.outputs.at(0)), exact_layer_norm(x, depth, gamma, beta, epsilon),
+          "one-shot" + sf + " depth " + std::to_string(depth) + " epsilon " + std::to_string(epsilon), 1.0 / 64);
     }
   }
 }

@@ -61,6 +61,15 @@ TEST(Float16Norms, ZerosStayZeroAndTheFloorLimitsSmallSums) {
   EXPECT_THAT(
       half_values(norm("norm.fp16@fe*2.fi*2.ff", {"fe", {1, 1, 1, 2}}, {0.25, 0.5}, {}, {1, 1, 1, 2, 1}, 1).output()),
       ElementsAre(0.25, 0.5));
+  // The L1 norm's floor is epsilon itself: x / max(0.125, 0.25).
+  EXPECT_THAT(half_values(norm("l1_norm.fp16.tcm@Fe*2.fi*2.ff", {"Fe", {1, 1, 1, 2}}, {0.0625, 0.0625}, {},
+                               {1, 1, 1, 2, 1}, 0.25)
+                              .output()),
+              ElementsAre(0.25, 0.25));
+  EXPECT_THAT(
+      half_values(
+          norm("l1_norm.fp16.tcm@Ce*2.fi*2.ff", {"Ce", {1, 1, 1, 2}}, {0.0625, 0.0625}, {3}, {}, 0.25).output()),
+      ElementsAre(0.25, 0.25));
 }
 
 TEST(Float16Norms, BlockedFormsNormalizeOverEverySetOfAxes) {

@@ -218,12 +218,28 @@ TEST(Float16Reductions, AxesOutsideTheRankAreIgnored) {
   const std::vector<double> ones(24, 3.0);
   EXPECT_THAT(half_values(reduce("reduce_mean.fp16@fe*2.fi", {"fe", six}, ones, {1, 2, 2, 1}, {1, 1, 1, 4}).output()),
               ElementsAre(3, 3, 3, 3));
-  const std::vector<double> mixed = random_values(count_of(six), 9);
-  const OpRun run = reduce("reduce_mean.fp16@fe*2.fi", {"fe", six}, mixed, {1, 2}, {1, 1, 1, 4});
-  for (uint32_t d = 0; d < 4; ++d) {
-    float sum = 0;
-    for (uint32_t p = 0; p < 6; ++p) sum = static_cast<float>(half_value(half_bits(sum + mixed[p * 4 + d])));
-    EXPECT_EQ(words_of(run.output())[d], half_bits(sum / 6.0f)) << d;
+  // The mean divides the float16 running sum once by the count of every reduced axis.
+  const Dims dims2 = {2, 2, 3, 4};
+  const std::vector<double> mixed = random_values(count_of(dims2), 9);
+  for (const std::vector<int32_t>& axes : {std::vector<int32_t>{1, 2}, {0, 3}, {0, 1, 2}}) {
+    std::vector<int> list(axes.begin(), axes.end());
+    const Dims out = kept_dims(dims2, list);
+    std::vector<float> sums(count_of(out), 0.0f);
+    size_t i = 0;
+    for_each_index(dims2, [&](const Index& at) {
+      Index o = at;
+      for (const int axis : list) o[axis] = 0;
+      float& sum = sums[((size_t(o[0]) * out[1] + o[1]) * out[2] + o[2]) * out[3] + o[3]];
+      sum = static_cast<float>(half_value(half_bits(sum + mixed[i++])));
+    });
+    const float count = static_cast<float>(count_of(dims2) / count_of(out));
+    std::vector<uint16_t> expected;
+    for (const float sum : sums) expected.push_back(half_bits(sum / count));
+    for (const char* signature : {"reduce_mean.fp16@fe*2.fi", "reduce_mean.fp16@ce*2.fi"}) {
+      const TensorSpec spec{std::string(signature).find("@fe") != std::string::npos ? "fe" : "ce", dims2};
+      EXPECT_THAT(words_of(reduce(signature, spec, mixed, axes, out).output()), ElementsAreArray(expected))
+          << signature << " " << axes.size();
+    }
   }
 }
 
@@ -277,6 +293,12 @@ TEST(Float16Reductions, FlatPlansGiveTheirChunksAndFolds) {
       EXPECT_THAT(words_of(run.output()), ElementsAreArray(plan_model(values, p, mean))) << p[3] << " " << mean;
     }
   }
+  // The mean scales the even and the odd lane before it adds them: five values that sum to 0 give +0, where adding
+  // 4.78125 and 2.5 before scaling would leave 2^-23.
+  const std::vector<double> zero_sum = {2.5, 4.78125, 4.421875, -4.59375, -7.109375};
+  const OpRun run = run_op("reduce_mean.fp16.tcm.flat@Fe*2.fi", {{"Fe", {1, 1, 1, 1}}},
+                           {HostTensor::from_values({"Fe", {1, 1, 1, 5}}, zero_sum), int_list({1, 1, 1, 5, 1})});
+  EXPECT_THAT(words_of(run.output()), ElementsAre(0x0000));
 }
 
 TEST(Float16Reductions, PlansThatDoNotFitAreRefused) {
@@ -360,6 +382,25 @@ TEST(Float16Reductions, MinimaAndMaximaAgreeWithAScan) {
       EXPECT_THAT(half_values(run.output()), ElementsAreArray(expected)) << signature << " " << axes.size();
     }
   }
+  // The flat forms by their plan: 100 reduced values innermost take all 64 lanes, whose fold reaches lane 63; and
+  // values along p1 and p3 apart from the kept p4.
+  for (const std::array<uint32_t, 5>& p : {std::array<uint32_t, 5>{2, 1, 3, 100, 1}, {1, 2, 3, 5, 7}}) {
+    const uint32_t reads = p[0] * p[1] * p[2] * p[3] * p[4], writes = p[0] * p[2] * p[4];
+    const std::vector<double> x = random_values(reads, reads);
+    for (const bool largest : {false, true}) {
+      const std::string signature = largest ? "reduce_max.fp16.tcm.flat@Fe*2.fi" : "reduce_min.fp16.tcm.flat@Fe*2.fi";
+      std::vector<double> expected(writes, largest ? -65504 : 65504);
+      for (uint32_t i = 0; i < reads; ++i) {
+        const uint32_t c = i % p[4], k2 = i / (p[4] * p[3]) % p[2], k0 = i / (p[4] * p[3] * p[2] * p[1]);
+        double& best = expected[(k0 * p[2] + k2) * p[4] + c];
+        best = largest ? std::max(best, x[i]) : std::min(best, x[i]);
+      }
+      const OpRun run = run_op(signature, {{"Fe", {1, 1, 1, writes}}},
+                               {HostTensor::from_values({"Fe", {1, 1, 1, reads}}, x), int_list({p.begin(), p.end()})});
+      ASSERT_EQ(run.status, 0) << signature;
+      EXPECT_THAT(half_values(run.output()), ElementsAreArray(expected)) << signature << " " << p[3];
+    }
+  }
 }
 
 TEST(Float16Reductions, FiveDimensionalReferenceMinimaResolveSignsAndSkipNan) {
@@ -378,16 +419,19 @@ TEST(Float16Reductions, FiveDimensionalReferenceMinimaResolveSignsAndSkipNan) {
   // Every listed axis from 0 to 3 is reduced, not only the batch.
   const TensorSpec spec{"f5e", {2, 2, 1, 3, 2}};
   const std::vector<double> values = random_values(24, 4);
-  const OpRun run = run_op("reduce_max.fp16.5d.ref@f5e*2.fi", {{"f5e", {1, 2, 1, 1, 2}}},
-                           {HostTensor::from_values(spec, values), int_list({3, 0})});
-  ASSERT_EQ(run.status, 0);
-  for (uint32_t h = 0; h < 2; ++h) {
-    for (uint32_t c = 0; c < 2; ++c) {
-      double best = -65504;
-      for (uint32_t b = 0; b < 2; ++b) {
-        for (uint32_t d = 0; d < 3; ++d) best = std::max(best, values[((b * 2 + h) * 3 + d) * 2 + c]);
+  // The fifth axis is not among them, so a listed 4 names nothing.
+  for (const std::vector<int32_t>& axes : {std::vector<int32_t>{3, 0}, {3, 4, 0}}) {
+    const OpRun run = run_op("reduce_max.fp16.5d.ref@f5e*2.fi", {{"f5e", {1, 2, 1, 1, 2}}},
+                             {HostTensor::from_values(spec, values), int_list(axes)});
+    ASSERT_EQ(run.status, 0) << axes.size();
+    for (uint32_t h = 0; h < 2; ++h) {
+      for (uint32_t c = 0; c < 2; ++c) {
+        double best = -65504;
+        for (uint32_t b = 0; b < 2; ++b) {
+          for (uint32_t d = 0; d < 3; ++d) best = std::max(best, values[((b * 2 + h) * 3 + d) * 2 + c]);
+        }
+        EXPECT_EQ(half_values(run.output())[h * 2 + c], best) << axes.size();
       }
-      EXPECT_EQ(half_values(run.output())[h * 2 + c], best);
     }
   }
   // The 5-D sums reduce the fifth axis too, with the float16 running sum.

@@ -107,14 +107,55 @@ TEST(Float16Softmax, BlockedDepthsUpToFourTakeTheirOwnPathAndClearTheRestOfTheBl
   for (const uint32_t depth : {1u, 3u, 4u, 5u, 33u}) {
     const LogCapture log(VELKOR_LOG_DEBUG);
     const TensorSpec spec{"Ce", {1, 2, 3, depth}};
-    const OpRun run =
-        run_op("Softmax@Ce*2.t", {spec}, {padded_with_nan(spec, random_logits(6 * depth, 2)), beta_of(1)});
+    const HostTensor logits = padded_with_nan(spec, random_logits(6 * depth, 2));
+    const OpRun run = run_op("Softmax@Ce*2.t", {spec}, {logits, beta_of(1)});
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(log.contains("fast d<=4 softmax"), depth <= 4) << depth;
     EXPECT_TRUE(log.contains("crouton softmax")) << depth;
+    // The masked forms clear the rest of the block too.
+    const HostTensor none_masked = padded_with_nan(spec, std::vector<double>(6 * depth, 0.0));
+    const OpRun masked = run_op("MaskedSoftmax.fp16.crouton@Ce*3.t", {spec}, {logits, none_masked, beta_of(1)});
+    const OpRun masked_1 = run_op("MaskedSoftmax.fp16.crouton^010@Ce*3.t", {spec}, {logits, none_masked, beta_of(1)});
+    ASSERT_EQ(masked.status, 0);
+    ASSERT_EQ(masked_1.status, 0);
     for (int c = static_cast<int>(depth); c < static_cast<int>((depth + 31) / 32 * 32); ++c) {
       EXPECT_EQ(stored_word(run.output(), {0, 1, 2, c}), 0) << "depth " << depth << " channel " << c;
+      EXPECT_EQ(stored_word(masked.output(), {0, 1, 2, c}), 0) << "masked, depth " << depth << " channel " << c;
+      EXPECT_EQ(stored_word(masked_1.output(), {0, 1, 2, c}), 0) << "masked ^010, depth " << depth << " channel " << c;
     }
+  }
+}
+
+// Each difference from the maximum is rounded to float16 before it is scaled, in every form: 2^-9 below 8 is -7.998,
+// which rounds to -8, so the row gives the bits of one that holds 0 there.
+TEST(Float16Softmax, DifferencesFromTheMaximumAreRoundedToFloat16) {
+  struct Case {
+    const char* signature;
+    const char* type;
+    uint32_t depth;
+  };
+  const Case cases[] = {
+      {"Softmax@fe*2.t", "fe", 6},  {"LogSoftmax@fe*2.t", "fe", 6}, {"Softmax@Ce*2.t", "Ce", 3},
+      {"Softmax@Ce*2.t", "Ce", 40}, {"Softmax@Ce*2.t", "Ce", 64},   {"MaskedSoftmax.fp16.crouton@Ce*3.t", "Ce", 40},
+  };
+  for (const Case& c : cases) {
+    const TensorSpec spec{c.type, {1, 1, 2, c.depth}};
+    std::vector<double> near(2 * c.depth, -1.0);
+    near[0] = near[c.depth] = 8;
+    near[1] = near[c.depth + 1] = 0x1p-9;
+    std::vector<double> zero = near;
+    zero[1] = zero[c.depth + 1] = 0;
+    const auto words = [&](const std::vector<double>& x) {
+      std::vector<HostTensor> inputs = {padded_with_nan(spec, x)};
+      if (std::string(c.signature).starts_with("Masked")) {
+        inputs.push_back(padded_with_nan(spec, std::vector<double>(x.size(), 0.0)));
+      }
+      inputs.push_back(beta_of(1));
+      const OpRun run = run_op(c.signature, {spec}, inputs);
+      EXPECT_EQ(run.status, 0) << c.signature;
+      return words_of(run.output());
+    };
+    EXPECT_EQ(words(near), words(zero)) << c.signature << " depth " << c.depth;
   }
 }
 
@@ -194,14 +235,15 @@ TEST(Float16Softmax, TheTableHoldsTheComputedPowerOfEveryCode) {
 }
 
 TEST(Float16Softmax, ChannelsThatDoNotStartABlockGiveTheSameBits) {
-  for (const uint32_t depth : {3u, 40u}) {
+  for (const uint32_t depth : {3u, 37u, 40u}) {
     const Dims dims = {1, 2, 3, depth};
     const std::vector<double> x = random_logits(6 * depth, depth), mask = random_logits(6 * depth, 1);
     std::vector<double> zeros_and_ones(mask.size());
     for (size_t i = 0; i < mask.size(); ++i) zeros_and_ones[i] = mask[i] > 2 ? 1 : 0;
-    const auto softmax = [&](Dims pad) {
+    // Padding that holds the largest finite value rather than NaN takes no part in the maximum either.
+    const auto softmax = [&](Dims pad, uint16_t padding = 0x7E00) {
       const TensorSpec spec{"Ce", dims, {}, pad};
-      return words_of(run_op("Softmax@Ce*2.t", {{"Ce", dims}}, {padded_with_nan(spec, x), beta_of(0.8)}).output());
+      return words_of(run_op("Softmax@Ce*2.t", {{"Ce", dims}}, {padded_with(spec, x, padding), beta_of(0.8)}).output());
     };
     const auto masked = [&](Dims pad) {
       const TensorSpec spec{"Ce", dims, {}, pad};
@@ -210,6 +252,7 @@ TEST(Float16Softmax, ChannelsThatDoNotStartABlockGiveTheSameBits) {
                           .output());
     };
     EXPECT_EQ(softmax({0, 0, 0, 5}), softmax({0, 0, 1, 0})) << depth;
+    EXPECT_EQ(softmax({0, 0, 0, 5}), softmax({0, 0, 1, 0}, 0x7BFF)) << depth;
     EXPECT_EQ(masked({0, 0, 0, 5}), masked({0, 1, 0, 0})) << depth;
   }
 }
@@ -221,10 +264,12 @@ TEST(Float16Softmax, LogSoftmaxNeverTakesMinusInfinityAsTheMaximum) {
   const std::vector<uint16_t> row = softmax_words("LogSoftmax@fe*2.t", {"fe", {1, 1, 1, 3}}, {-inf, 1, 1});
   EXPECT_EQ(half_value(row[0]), -inf);
   EXPECT_NEAR(half_value(row[1]), -0.693, 1e-3);
-  // Very distant elements add nothing to the sum, and wrap to nothing either.
+  // Very distant elements add nothing to the sum, and wrap to nothing either: the power of one 1000 below the
+  // maximum, or 44.4 below (2^-64 and less), rounds to +0.
   const std::vector<uint16_t> far = softmax_words("LogSoftmax@fe*2.t", {"fe", {1, 1, 1, 2}}, {-1000, 0});
   EXPECT_NEAR(half_value(far[1]), 0, 1e-3);
-  EXPECT_NEAR(half_value(softmax_words("Softmax@fe*2.t", {"fe", {1, 1, 1, 2}}, {-1000, 0})[1]), 1, 1e-3);
+  EXPECT_THAT(softmax_words("Softmax@fe*2.t", {"fe", {1, 1, 1, 2}}, {-1000, 0}), ElementsAre(0x0000, 0x3C00));
+  EXPECT_THAT(softmax_words("Softmax@fe*2.t", {"fe", {1, 1, 1, 2}}, {-44.40625, 0}), ElementsAre(0x0000, 0x3C00));
   EXPECT_NEAR(
       half_value(softmax_words("Softmax@ce*2.t", {"ce", {1, 1, 1, 6}}, {-1000, 0, -1000, -1000, -1000, -1000})[1]), 1,
       2e-3);
