@@ -119,6 +119,28 @@ TEST(ArgminmaxKernels, DepthOfBlocks) {
   expect_depth_search<uint16_t>("cH", [](auto... args) { sorvik_argminmax_depth_crouton_h(args...); });
 }
 
+// The last channel of a block holds the only extreme: 9 among 3s for the largest, 0 for the smallest.
+TEST(ArgminmaxKernels, ExtremeInTheLastChannelOfABlock) {
+  for (const int find_max : {0, 1}) {
+    for (const Coord depth : {32, 40}) {
+      const Index4 sizes(1, 2, 3, depth);
+      OwnedTensor in("cB", dims_of(sizes)), out("cB", dims_of(sizes));
+      for_each_index(sizes, [&](Coord b, Coord h, Coord w, Coord d) {
+        in->as<TensorOf<uint8_t>>().at(b, h, w, d) = d == 31 ? (find_max ? 9 : 0) : 3;
+      });
+      std::vector<uint32_t> indices(6, 99);
+      sorvik_argminmax_depth_crouton_b(indices.data(), BlockGrid(*in).batch(0), 8, find_max);
+      EXPECT_THAT(indices, ::testing::Each(31u)) << depth << find_max;
+      if (depth > 32) continue;
+      sorvik_argminmax_depth_short_b(BlockGrid(*out).batch(0).block_table, BlockGrid(*in).batch(0).block_table, 32, 1,
+                                     find_max);
+      for_each_index(sizes.with(kDepth, 1), [&](Coord, Coord h, Coord w, Coord) {
+        EXPECT_EQ(out->as<TensorOf<uint8_t>>().at(0, h, w, 0), 31) << find_max;
+      });
+    }
+  }
+}
+
 TEST(ArgminmaxKernels, ShortDepthWritesChannelZero) {
   const Index4 sizes(1, 8, 8, 27);
   OwnedTensor in("cB", dims_of(sizes)), out("cB", dims_of(sizes));
@@ -137,21 +159,23 @@ void expect_axis_search(const char* type, auto kernel, size_t axis, Coord column
   OwnedTensor in(type, dims_of(sizes));
   fill<Code>(in);
   const Index4 reduced = sizes.with(axis, 1);
-  std::vector<int32_t> out(reduced.volume(), -1);
-  const AxisSearch tensors{Region(*in).map(), sizes, out.data(), reduced};
-  for (Coord b = 0; b < reduced.batch; ++b) {
-    for (Coord h = 0; h < reduced.height; ++h) {
-      for (Coord w = 0; w < reduced.width; w += column_step) {
-        for (Coord d = 0; d < 40; d += 32)
-          kernel(tensors, static_cast<int32_t>(axis), b, h, w, d, std::min<Coord>(32, 40 - d), 1);
+  for (const int find_max : {0, 1}) {
+    std::vector<int32_t> out(reduced.volume(), -1);
+    const AxisSearch tensors{Region(*in).map(), sizes, out.data(), reduced};
+    for (Coord b = 0; b < reduced.batch; ++b) {
+      for (Coord h = 0; h < reduced.height; ++h) {
+        for (Coord w = 0; w < reduced.width; w += column_step) {
+          for (Coord d = 0; d < 40; d += 32)
+            kernel(tensors, static_cast<int32_t>(axis), b, h, w, d, std::min<Coord>(32, 40 - d), find_max);
+        }
       }
     }
+    std::vector<int32_t> expected;
+    for_each_index(reduced, [&](Coord b, Coord h, Coord w, Coord d) {
+      expected.push_back(static_cast<int32_t>(expected_index(sizes, Index4(b, h, w, d), axis, find_max)));
+    });
+    EXPECT_THAT(out, ElementsAreArray(expected)) << type << " axis " << axis << " find_max " << find_max;
   }
-  std::vector<int32_t> expected;
-  for_each_index(reduced, [&](Coord b, Coord h, Coord w, Coord d) {
-    expected.push_back(static_cast<int32_t>(expected_index(sizes, Index4(b, h, w, d), axis, true)));
-  });
-  EXPECT_THAT(out, ElementsAreArray(expected)) << type << " axis " << axis;
 }
 
 TEST(ArgminmaxKernels, AxesOfBlocks) {

@@ -73,9 +73,12 @@ TEST(Cast, EveryVariantConvertsEveryElement) {
       // The output's quantization is not applied: its codes are the converted values.
       EXPECT_THAT(is_float(to) ? run.output().values() : run.output().codes(), ElementsAreArray(expected));
     }
-    const OpRun wrong = run_op(variant.signature, {variant.operand(0, {1, 2, 3, 4})},
-                               {HostTensor::random(variant.operand(1, {1, 2, 4, 4}), 1)});
-    EXPECT_EQ(wrong.status, kShapeMismatch);
+    // Other sizes, also those that the input would broadcast to.
+    for (const Dims& other : {Dims{1, 2, 4, 4}, Dims{1, 1, 1, 4}}) {
+      const OpRun wrong = run_op(variant.signature, {variant.operand(0, {1, 2, 3, 4})},
+                                 {HostTensor::random(variant.operand(1, other), 1)});
+      EXPECT_EQ(wrong.status, kShapeMismatch);
+    }
   }
 }
 

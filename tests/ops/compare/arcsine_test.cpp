@@ -22,6 +22,13 @@ TEST(Asin, WorkedCodes) {
   const TensorSpec in{"fH", {1, 1, 1, 4}, {32768, 1.0f / 32768}}, out{"fH", {1, 1, 1, 4}, {32768, kAngleStep}};
   const OpRun run = run_op("Asin_16@fH*2", {out}, {HostTensor::from_codes(in, {16384, 49152, 0, 32768})});
   EXPECT_THAT(run.output().codes(), ElementsAre(21845, 43691, 2, 32768));
+  // Angles beyond the output's codes stop at 0 and 65535: -pi/6 and pi/6 are 10923 codes from the zero.
+  const OpRun low = run_op("Asin_16@fH*2", {{"fH", in.dims, {10000, kAngleStep}}},
+                           {HostTensor::from_codes(in, {16384, 49152, 0, 32768})});
+  EXPECT_THAT(low.output().codes(), ElementsAre(0, 20923, 0, 10000));
+  const OpRun high = run_op("Asin_16@fH*2", {{"fH", in.dims, {60000, kAngleStep}}},
+                            {HostTensor::from_codes(in, {16384, 49152, 0, 32768})});
+  EXPECT_THAT(high.output().codes(), ElementsAre(49077, 65535, 27234, 60000));
 }
 
 TEST(Asin, WithinTwoCodesUpToPointNineNine) {
@@ -51,8 +58,10 @@ TEST(Asin, ReferenceOnRealValues) {
       run_op("Asin@t*2", {{"fB", {1, 1, 1, 3}, {200, 0.01f}}}, {HostTensor::from_values(spec, {0.5, -1, 0})});
   ASSERT_EQ(run.status, 0);
   EXPECT_THAT(run.output().codes(), ElementsAre(200 + 52, 200 - 157, 200));
-  EXPECT_EQ(run_op("Asin@t*2", {{"ff", {1, 1, 1, 2}}}, {HostTensor::from_values(spec, {0, 0, 0})}).status,
-            kShapeMismatch);
+  // Other sizes, also those that the input would broadcast to.
+  for (const Dims& other : {Dims{1, 1, 1, 2}, Dims{1, 2, 1, 3}}) {
+    EXPECT_EQ(run_op("Asin@t*2", {{"ff", other}}, {HostTensor::from_values(spec, {0, 0, 0})}).status, kShapeMismatch);
+  }
 }
 
 // Steps near the ends of the float range turn the angle factors into shifts of a hundred bits and more. An angle

@@ -190,6 +190,10 @@ TEST(ArgSearchReference, FloatRules) {
   ASSERT_EQ(by_height.status, 0);
   EXPECT_THAT(by_height.output().codes(), ElementsAre(2));
 
+  // The output has the input's rank.
+  const auto four = HostTensor::random({"ff", {1, 2, 3, 4}}, 2);
+  EXPECT_EQ(run_op("Argmax@t*3", {{"f5f", {1, 2, 3, 1, 1}}}, {four, axis_operand("fi", 3)}).status, kShapeMismatch);
+
   // Coordinates beyond four have no axis.
   const TensorSpec five{"f5H", {1, 2, 2, 2, 2}};
   EXPECT_EQ(
@@ -213,6 +217,11 @@ TEST(ArgSearchDepth, QuantizedIndicesArePlainAndShortDepthFillsChannelZero) {
       for_each_index({2, 9, 10, 1}, [&](const Index& i) { channel_zero.push_back(run.output().code(i)); });
       EXPECT_THAT(channel_zero, ElementsAreArray(searched(codes, 3, true, true)));
     }
+    // A whole block of channels is still short; one more is not.
+    const auto block = HostTensor::random({type, {1, 3, 4, 32}}, 4);
+    const OpRun whole = run_op(signature, {{type, {1, 3, 4, 1}}}, {block});
+    ASSERT_EQ(whole.status, 0);
+    EXPECT_THAT(whole.output().codes(), ElementsAreArray(searched(block, 3, true, true)));
     EXPECT_EQ(run_op(signature, {{type, {1, 1, 1, 1}}}, {HostTensor::random({type, {1, 1, 1, 33}}, 1)}).status,
               kShapeMismatch);
     // Without channels there is nothing to search: an output of the input's sizes holds nothing, one channel 0.

@@ -26,7 +26,9 @@ TEST(Ceil, AgreesWithTheCeilingOfExactValues) {
     double in;  // as a decimal; the tensor holds the nearest float
     double out;
   };
-  const Steps kSteps[] = {{1.0 / 256, 1}, {0.001, 1}, {0.01, 0.5}, {0.37, 1}, {3.0, 2.0}, {0.01, 1.0 / 3}};
+  // 1 + 2^-7 puts some values half a fraction bit above an integer, and an output step of 4 scales by a shift.
+  const Steps kSteps[] = {{1.0 / 256, 1}, {0.001, 1},      {0.01, 0.5},      {0.37, 1},
+                          {3.0, 2.0},     {0.01, 1.0 / 3}, {1.0078125, 1.0}, {0.01, 4.0}};
   for (const Variant& variant : variants_matching("Ceil@.*")) {
     for (const Steps& steps : kSteps) {
       SCOPED_TRACE(variant.signature + " " + std::to_string(steps.in));

@@ -80,6 +80,12 @@ TEST(Clamp, LimitsRealValues) {
       const std::vector<double> values = signed_zero.output().values();
       EXPECT_TRUE(std::signbit(values[0]) && values[1] == 0 && std::signbit(values[1]) == std::signbit(hi));
     }
+    // A zero is not below lo = +0.0 and keeps its sign.
+    const OpRun at_low = run_op(signature, {zeros.spec()},
+                                {zeros, HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0.0}),
+                                 HostTensor::from_values({"ff", {1, 1, 1, 1}}, {1})});
+    ASSERT_EQ(at_low.status, 0);
+    EXPECT_TRUE(std::signbit(at_low.output().values()[0]) && !std::signbit(at_low.output().values()[1]));
 
     for (const auto& [low, high] : {std::pair{2.0, 2.0}, std::pair{3.0, 2.0}, std::pair{nan, 2.0}}) {
       const LogCapture log;
@@ -90,10 +96,14 @@ TEST(Clamp, LimitsRealValues) {
       EXPECT_TRUE(std::ranges::all_of(refused.output().storage(), [](uint8_t b) { return b == kPoison; }));
       EXPECT_TRUE(log.contains("clamp:32::ERROR:clamp: lo ")) << log.text();
     }
-    const OpRun wrong = run_op(
-        signature, {{"ff", {1, 1, 2, 3}}},
-        {in, HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0}), HostTensor::from_values({"ff", {1, 1, 1, 1}}, {1})});
-    EXPECT_EQ(wrong.status, kShapeMismatch);
+    // Other sizes, also those that the input would broadcast to.
+    for (const Dims& other : {Dims{1, 1, 2, 3}, Dims{1, 2, 1, 6}}) {
+      const OpRun wrong = run_op(
+          signature, {{"ff", other}},
+          {in, HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0}), HostTensor::from_values({"ff", {1, 1, 1, 1}}, {1})});
+      EXPECT_EQ(wrong.status, kShapeMismatch);
+      EXPECT_TRUE(std::ranges::all_of(wrong.output().storage(), [](uint8_t b) { return b == kPoison; }));
+    }
   }
   // The generic form stores through the output's quantization.
   const OpRun coded = run_op(

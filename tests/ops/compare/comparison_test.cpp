@@ -153,6 +153,15 @@ TEST_P(Comparison, RealsOfAnyTensor) {
         ASSERT_EQ(run.output().code(index), holds ? 12 : 10);
       });
     }
+    // Into floats, false is +0.0.
+    if (variant.types[0] == "t") {
+      const TensorSpec spec{"ff", {1, 1, 1, 3}};
+      const OpRun floats = run_op(variant.signature, {spec},
+                                  {HostTensor::from_values(spec, {1, 2, 1}), HostTensor::from_values(spec, {1, 1, 2})});
+      ASSERT_EQ(floats.status, 0);
+      for (const double value : floats.output().values()) EXPECT_FALSE(std::signbit(value));
+      EXPECT_THAT(floats.output().values(), ::testing::Contains(0.0));
+    }
   }
 }
 
@@ -193,12 +202,15 @@ TEST(ComparisonScaling, WorkedExamples) {
   struct Case {
     float step_a, step_b;
     int difference_a, difference_b;
-    int order;  // of the real values: -1 less, 0 equal, 1 greater
+    int order;  // -1 less, 0 equal, 1 greater
   };
+  // The order is that of the real values, except where the floored sides 127 * s * (q - z), in units of the larger
+  // step, meet: 1 at step 0.127 against 1 at step 0.128 is 126 against 126, and 2 against 2 is 252 against 253.
   const Case kCases[] = {
-      {0.5f, 0.25f, 10, 20, 0}, {0.5f, 0.25f, 10, 21, -1},   {0.5f, 0.25f, 11, 20, 1}, {0.25f, 0.5f, 20, 10, 0},
-      {0.25f, 0.5f, 10, 5, 0},  {0.25f, 0.5f, 21, 10, 1},    {0.3f, 0.1f, 1, 3, 0},    {0.1f, 0.3f, 3, 1, 0},
-      {0.3f, 0.1f, 1, 4, -1},   {0.02f, 0.02f, -90, -90, 0}, {0.02f, 0.02f, 5, -7, 1},
+      {0.5f, 0.25f, 10, 20, 0},  {0.5f, 0.25f, 10, 21, -1},   {0.5f, 0.25f, 11, 20, 1},  {0.25f, 0.5f, 20, 10, 0},
+      {0.25f, 0.5f, 10, 5, 0},   {0.25f, 0.5f, 21, 10, 1},    {0.3f, 0.1f, 1, 3, 0},     {0.1f, 0.3f, 3, 1, 0},
+      {0.3f, 0.1f, 1, 4, -1},    {0.02f, 0.02f, -90, -90, 0}, {0.02f, 0.02f, 5, -7, 1},  {0.127f, 0.128f, 1, 1, 0},
+      {0.128f, 0.127f, 1, 1, 0}, {0.127f, 0.128f, 2, 2, -1},  {0.128f, 0.127f, 2, 2, 1},
   };
   const std::pair<const char*, int> kForms[] = {{"fB\\*3", 1}, {"fB\\.fH\\*2", 256}};
   for (const auto& [codes, widening] : kForms) {
@@ -221,10 +233,24 @@ TEST(ComparisonScaling, WorkedExamples) {
 }
 
 TEST(ComparisonScaling, EqualStepsWithZerosApart) {
-  const TensorSpec a{"fB", {1, 1, 1, 3}, {10, 0.1f}}, b{"fB", {1, 1, 1, 3}, {12, 0.1f}};
-  const OpRun run = run_op("Equal@fB*3", {{"fB", {1, 1, 1, 3}}},
-                           {HostTensor::from_codes(a, {15, 0, 255}), HostTensor::from_codes(b, {17, 2, 255})});
-  EXPECT_THAT(run.output().codes(), ElementsAre(1, 1, 0));
+  struct Case {
+    int zero_a, zero_b;
+    std::vector<double> a, b, equal, less;
+  };
+  const Case kCases[] = {
+      {10, 12, {15, 0, 255}, {17, 2, 255}, {1, 1, 0}, {0, 0, 0}},
+      {12, 10, {17, 2, 255}, {15, 0, 255}, {1, 1, 0}, {0, 0, 1}},
+      // Zeros further apart than half the codes: 0 and 250 both stand for 0.0.
+      {0, 250, {0, 5, 0}, {250, 255, 251}, {1, 1, 0}, {0, 0, 1}},
+      {250, 0, {250, 255, 251}, {0, 5, 0}, {1, 1, 0}, {0, 0, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.zero_a) + " " + std::to_string(c.zero_b));
+    const TensorSpec a{"fB", {1, 1, 1, 3}, {c.zero_a, 0.1f}}, b{"fB", {1, 1, 1, 3}, {c.zero_b, 0.1f}};
+    const std::vector<HostTensor> inputs = {HostTensor::from_codes(a, c.a), HostTensor::from_codes(b, c.b)};
+    EXPECT_THAT(run_op("Equal@fB*3", {{"fB", {1, 1, 1, 3}}}, inputs).output().codes(), ElementsAreArray(c.equal));
+    EXPECT_THAT(run_op("Less@fB*3", {{"fB", {1, 1, 1, 3}}}, inputs).output().codes(), ElementsAreArray(c.less));
+  }
 }
 
 TEST(ComparisonScaling, SlicesShareTheOutput) {

@@ -59,6 +59,15 @@ TEST(Einsum, ContractsEveryPosition) {
             0.51);
 }
 
+// 2^24 + 1 - 2^24 is 1 in doubles and 0 in floats.
+TEST(Einsum, SumsInDoubles) {
+  const OpRun run = run_op("Einsum@t*3", {{"fB", {1, 1, 1, 1}, {10, 0.25f}}},
+                           {HostTensor::from_values({"f5f", {1, 1, 1, 1, 3}}, {4096, 1, -4096}),
+                            HostTensor::from_values({"ff", {1, 1, 3, 1}}, {4096, 1, 4096})});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.output().codes(), ElementsAre(14));
+}
+
 TEST(Einsum, RefusesLabelsOfTwoSizesAndWrongRanks) {
   struct Case {
     const char* signature;
@@ -69,6 +78,7 @@ TEST(Einsum, RefusesLabelsOfTwoSizesAndWrongRanks) {
       {"Einsum@fB.f5B.fB", {"fB", {1, 1, 1, 1}}, {"f5B", {1, 2, 1, 1, 3}}, {"fB", {1, 2, 4, 1}}, "einsum:99::ERROR"},
       {"Einsum@fB.f5B.fB", {"fB", {1, 2, 1, 1}}, {"f5B", {1, 2, 1, 1, 3}}, {"fB", {1, 2, 3, 1}}, "einsum:99::ERROR"},
       {"Einsum@fB*3", {"fB", {1, 1, 1, 1}}, {"fB", {1, 1, 1, 2}}, {"fB", {1, 1, 2, 1}}, "einsum:91::ERROR"},
+      {"Einsum@t*3", {"f5B", {1, 1, 1, 1, 1}}, {"f5B", {1, 1, 1, 1, 2}}, {"fB", {1, 1, 2, 1}}, "einsum:91::ERROR"},
   };
   for (const Case& c : kCases) {
     const LogCapture log;

@@ -52,6 +52,12 @@ TEST(Logical, RealValuesBroadcast) {
     EXPECT_EQ(clash.status, kShapeMismatch);
     EXPECT_TRUE(left_alone(clash.output()));
     EXPECT_TRUE(log.contains("logical:45::ERROR:incompatible on dim 1")) << log.text();
+    const OpRun larger =
+        run_op(signature, {{"ff", {2, 4, 4, 8}}},
+               {HostTensor::random({"ff", {1, 4, 4, 8}}, 1), HostTensor::random({"ff", {1, 4, 4, 1}}, 2)});
+    EXPECT_EQ(larger.status, kShapeMismatch);
+    EXPECT_TRUE(left_alone(larger.output()));
+    EXPECT_TRUE(log.contains("logical:50::ERROR:output 2x4x4x8 is not the shape of the inputs together")) << log.text();
   }
 }
 

@@ -69,6 +69,8 @@ TEST(AllFalseTokenMask, ExaminesChannelZeroOfWholeBandsOfRows) {
     const auto mask = HostTensor::from_formula(spec, [&](const Index& i) { return i == c.nonzero ? 9 : 0; });
     EXPECT_EQ(predicate_of("AllFalse.mobilebert_token_mask@qB.CB", mask), c.truth) << c.height << " " << c.nonzero[1];
   }
+  // Without channels there is no channel 0, and nothing is set.
+  EXPECT_EQ(predicate_of("AllFalse.mobilebert_token_mask@qB.CB", HostTensor::random({"CB", {1, 8, 5, 0}}, 1)), 1);
 }
 
 TEST(ToPredicate, RoundsAndSaturatesTheFirstValue) {

@@ -59,11 +59,14 @@ TEST(Select, ReferenceRefusesShapesThatDoNotBroadcast) {
   EXPECT_EQ(run.status, kShapeMismatch);
   EXPECT_TRUE(never_written(run.output()));
   EXPECT_TRUE(log.contains("select:52::ERROR:incompatible on dim 1")) << log.text();
-  const OpRun wrong_output =
-      run_op("Select@ff.t.ff*2", {{"ff", {1, 2, 4, 1}}},
-             {HostTensor::random({"ff", {1, 1, 1, 1}}, 1), HostTensor::random(x, 2), HostTensor::random(x, 3)});
-  EXPECT_EQ(wrong_output.status, kShapeMismatch);
-  EXPECT_TRUE(never_written(wrong_output.output()));
+  // An output of other sizes than the operands' together, smaller or larger.
+  for (const Dims& other : {Dims{1, 2, 4, 1}, Dims{2, 2, 4, 8}}) {
+    const OpRun wrong_output =
+        run_op("Select@ff.t.ff*2", {{"ff", other}},
+               {HostTensor::random({"ff", {1, 1, 1, 1}}, 1), HostTensor::random(x, 2), HostTensor::random(x, 3)});
+    EXPECT_EQ(wrong_output.status, kShapeMismatch);
+    EXPECT_TRUE(never_written(wrong_output.output()));
+  }
 }
 
 struct Operands {
@@ -109,6 +112,14 @@ TEST(Select, VectorFormsChooseByTheStoredCode) {
     EXPECT_TRUE(never_written(wrong.output()));
     EXPECT_TRUE(log.contains("All input dims must match condition or be scalar. Found cond:[2x3x4x8], x:[1x1x1x8]"))
         << log.text();
+    // Operands that broadcast to the output, which is not the condition's shape.
+    const Dims half = {1, 3, 4, 8};
+    const OpRun larger =
+        run_op(variant.signature, {variant.operand(0, {2, 3, 4, 8})},
+               {HostTensor::random(variant.operand(1, half), 1), HostTensor::random(variant.operand(2, half), 2),
+                HostTensor::random(variant.operand(3, half), 3)});
+    EXPECT_EQ(larger.status, kShapeMismatch);
+    EXPECT_TRUE(never_written(larger.output()));
   }
 }
 
@@ -129,6 +140,16 @@ TEST(Select, APredicateChoosesAWholeTensor) {
       const auto zero = HostTensor::from_codes({"qB", {1, 1, 1, 1}}, {0});
       EXPECT_THAT(run_op(variant.signature, {variant.operand(0, dims)}, {zero, x, y}).output().codes(),
                   ::testing::Each(77.0));
+      const auto one = HostTensor::from_codes({"qB", {1, 1, 1, 1}}, {1});
+      EXPECT_THAT(run_op(variant.signature, {variant.operand(0, dims)}, {one, x, y}).output().codes(),
+                  ElementsAreArray(x.codes()));
+      // Either value of other sizes than the output's, and not single, is refused whichever is chosen.
+      const auto other = HostTensor::random(variant.operand(3, {1, 3, 5, 69}), 2);
+      for (const OpRun& wrong : {run_op(variant.signature, {variant.operand(0, dims)}, {predicate, x, other}),
+                                 run_op(variant.signature, {variant.operand(0, dims)}, {predicate, other, y})}) {
+        EXPECT_EQ(wrong.status, kShapeMismatch);
+        EXPECT_TRUE(never_written(wrong.output()));
+      }
     }
   }
 }

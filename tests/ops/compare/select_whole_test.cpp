@@ -35,9 +35,13 @@ TEST(SelectScalar, TakesXForExactlyOne) {
       ASSERT_EQ(run.status, 0);
       EXPECT_THAT(run.output().values(), ElementsAreArray(value == 1.0 ? x.values() : y.values()));
     }
-    const OpRun wrong = run_op(variant.signature, {variant.operand(0, {2, 9, 5, 39})}, {x, y, predicate(1)});
-    EXPECT_EQ(wrong.status, kShapeMismatch);
-    EXPECT_TRUE(untouched_output(wrong.output()));
+    // An output, or a y that is not chosen, of other sizes.
+    const auto other_y = HostTensor::random(variant.operand(2, {2, 9, 5, 39}, {3, 0.5f}), 2);
+    for (const OpRun& wrong : {run_op(variant.signature, {variant.operand(0, {2, 9, 5, 39})}, {x, y, predicate(1)}),
+                               run_op(variant.signature, {variant.operand(0, dims)}, {x, other_y, predicate(1)})}) {
+      EXPECT_EQ(wrong.status, kShapeMismatch);
+      EXPECT_TRUE(untouched_output(wrong.output()));
+    }
   }
 }
 
@@ -47,7 +51,9 @@ TEST(SelectScalar, SectionZeroIfClearsToTheZeroOffset) {
     const TensorSpec spec{type, {1, 9, 10, 33}, {17, 0.5f}};
     const auto x = HostTensor::random(spec, 3);
     EXPECT_THAT(run_op(signature, {spec}, {x, predicate(0)}).output().codes(), ElementsAreArray(x.codes()));
-    EXPECT_THAT(run_op(signature, {spec}, {x, predicate(0.5)}).output().codes(), Each(17.0));
+    for (const double value : {0.5, -0.5}) {
+      EXPECT_THAT(run_op(signature, {spec}, {x, predicate(value)}).output().codes(), Each(17.0)) << value;
+    }
   }
 }
 
@@ -59,7 +65,7 @@ TEST(SelectScalarN, CopiesTheIndexedCandidate) {
     double index;
     int chosen;  // -1: no candidate
   };
-  for (const Case& c : {Case{2, 2}, Case{1.7, 1}, Case{0.4, 0}, Case{0, 0}, Case{3, -1}, Case{-2, -1}}) {
+  for (const Case& c : {Case{2, 2}, Case{1.7, 1}, Case{0.4, 0}, Case{-0.5, 0}, Case{0, 0}, Case{3, -1}, Case{-2, -1}}) {
     SCOPED_TRACE(c.index);
     std::vector<HostTensor> inputs = {HostTensor::from_values({"qH", {1, 1, 1, 1}, {100, 0.1f}}, {c.index})};
     inputs.insert(inputs.end(), candidates.begin(), candidates.end());
@@ -72,6 +78,13 @@ TEST(SelectScalarN, CopiesTheIndexedCandidate) {
       EXPECT_THAT(run.output().codes(), ElementsAreArray(candidates[c.chosen].codes()));
     }
   }
+  // The chosen candidate must have the output's sizes.
+  const auto other = HostTensor::random({"cB", {1, 9, 10, 32}, {17, 0.5f}}, 4);
+  const OpRun wrong = run_op("SelectScalarN.crt@cB.qH.cB*2", {spec},
+                             {HostTensor::from_values({"qH", {1, 1, 1, 1}, {100, 0.1f}}, {1}), candidates[0], other},
+                             {.variadic = true});
+  EXPECT_EQ(wrong.status, kShapeMismatch);
+  EXPECT_TRUE(untouched_output(wrong.output()));
 }
 
 TEST(QueryRepack, RowsOfEightColumns) {

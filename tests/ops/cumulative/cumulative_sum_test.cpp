@@ -111,10 +111,18 @@ const Family kFamilies[] = {
      "CumSum(\\.tcm)?@.*",
      12,
      {{"more rows and columns than a block", {2, 11, 10, 40}, {0, 3, 5, 0}}, {"a few of each", {1, 5, 3, 7}}},
-     {0, 1, 2, 3, -1, -3, 6},
+     {0, 1, 2, 3, -1, -3, 4, 6},
      {7, 0.3f},
      {20, 0.7f}},
-    {"FiveAxes", "CumSum_5d@.*", 3, {{"five axes", {3, 2, 3, 4, 5}}}, {0, 1, 2, 3, 4, -1, 9}, {7, 0.3f}, {20, 0.7f}},
+    // Steps at which a product rounded to float before the offset is added would round some codes the other way.
+    {"FourAxesRoundedOnce",
+     "CumSum(\\.tcm)?@.*",
+     12,
+     {{"a few of each", {1, 5, 3, 7}}},
+     {1, 2},
+     {199, 0.05f},
+     {7, 0.1f}},
+    {"FiveAxes", "CumSum_5d@.*", 3, {{"five axes", {3, 2, 3, 4, 5}}}, {0, 1, 2, 3, 4, -1, 5, 9}, {7, 0.3f}, {20, 0.7f}},
     // The fixed point of this form is exact for a power of two, where it agrees with the requantized steps.
     {"FirstAxis",
      "CumSum_5d_batch_opt@.*",
@@ -246,6 +254,25 @@ TEST(CumulativeSumLines, IntegerSumsAreExactAndSaturate) {
     ASSERT_EQ(run.status, 0);
     EXPECT_THAT(run.output().codes(), ElementsAreArray({16777217.0, 16777218.0, 2147483647.0, 2147483647.0}));
   }
+  // Real values round to the nearest integer, a half to even; a NaN becomes -1 as it does in any conversion to int32.
+  const auto reals = HostTensor::from_values({"ff", {1, 1, 5, 1}}, {1.5, 1.0, std::nan(""), 2.5, 0.5});
+  const OpRun run = run_op("CumSum@t*2.fi.fB*2", {{"fi", {1, 1, 5, 1}}}, {reals, axis_of(2), flag_of(0), flag_of(0)});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.output().codes(), ElementsAreArray({2.0, 3.0, -1.0, 2.0, 2.0}));
+}
+
+// The form for any tensor walks four axes: axis 4 of a five-dimensional one has no neighbours, and -1 is axis 3.
+TEST(CumulativeSumLines, AnyTensorHasFourAxes) {
+  const auto in = HostTensor::from_values({"f5f", {1, 1, 1, 2, 2}}, {1, 2, 3, 4});
+  struct Case {
+    int axis;
+    std::vector<double> sums;
+  };
+  for (const Case& c : {Case{4, {1, 2, 3, 4}}, Case{3, {1, 2, 4, 6}}, Case{-1, {1, 2, 4, 6}}}) {
+    const OpRun run = run_op("CumSum@t*2.fi.fB*2", {in.spec()}, {in, axis_of(c.axis), flag_of(0), flag_of(0)});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_THAT(run.output().values(), ElementsAreArray(c.sums)) << c.axis;
+  }
 }
 
 TEST(CumulativeSumLines, BatchFormAddsToItsOutputsZeroOffset) {
@@ -270,13 +297,17 @@ TEST(CumulativeSumLines, BatchFormRefusesOtherAxes) {
   const std::pair<const char*, const char*> kForms[] = {{"CumSum_5d_batch_opt@f5B*2.fi.fB*2", "f5B"},
                                                         {"CumSum_5d_batch_opt@f5i.f5B.fi.fB*2", "f5i"}};
   for (const auto& [signature, out_type] : kForms) {
-    SCOPED_TRACE(signature);
-    const OpRun run = run_op(signature, {{out_type, dims}}, {in, axis_of(1), flag_of(0), flag_of(0)});
-    EXPECT_EQ(run.status, kRefused);
-    EXPECT_TRUE(std::ranges::all_of(run.output().storage(), [](uint8_t byte) { return byte == kPoison; }));
+    // -1 counts from the end, and is refused as it is given.
+    for (const int axis : {1, -1}) {
+      SCOPED_TRACE(std::string(signature) + " " + std::to_string(axis));
+      const OpRun run = run_op(signature, {{out_type, dims}}, {in, axis_of(axis), flag_of(0), flag_of(0)});
+      EXPECT_EQ(run.status, kRefused);
+      EXPECT_TRUE(std::ranges::all_of(run.output().storage(), [](uint8_t byte) { return byte == kPoison; }));
+    }
   }
   EXPECT_TRUE(log.contains("cumsum:711::ERROR:Axis should be 0 but it is 1\n")) << log.text();
   EXPECT_TRUE(log.contains("cumsum:823::ERROR:Axis should be 0 but it is 1\n")) << log.text();
+  EXPECT_TRUE(log.contains("cumsum:711::ERROR:Axis should be 0 but it is -1\n")) << log.text();
 }
 
 TEST(CumulativeSumLines, SaysWhenItSumsElementByElement) {
@@ -285,13 +316,21 @@ TEST(CumulativeSumLines, SaysWhenItSumsElementByElement) {
   const auto in = HostTensor::random(spec, 5);
   EXPECT_EQ(run_op("CumSum@cB*2.fi.fB*2", {spec}, {in, axis_of(1), flag_of(0), flag_of(0)}).status, 0);
   EXPECT_FALSE(log.contains("cumsum")) << log.text();
-  EXPECT_EQ(run_op("CumSum@cB*2.fi.fB*2", {spec}, {in, axis_of(3), flag_of(0), flag_of(0)}).status, 0);
-  EXPECT_TRUE(log.contains("cumsum:1366:WARNING:Optimized cumsum currently only supported for height and width."));
-  EXPECT_TRUE(log.contains("cumsum:186:WARNING:cumsum using reference implementation!\n"));
-  log.clear();
-  EXPECT_EQ(run_op("CumSum@cB*2.fi.fB*2", {spec}, {in, axis_of(1), flag_of(1), flag_of(0)}).status, 0);
-  EXPECT_TRUE(log.contains("cumsum:1374:WARNING:Optimized cumsum does not yet support exclusive or reverse params."));
-  log.clear();
+  for (const int axis : {3, 0}) {
+    EXPECT_EQ(run_op("CumSum@cB*2.fi.fB*2", {spec}, {in, axis_of(axis), flag_of(0), flag_of(0)}).status, 0);
+    EXPECT_TRUE(log.contains("cumsum:1366:WARNING:Optimized cumsum currently only supported for height and width."))
+        << axis;
+    EXPECT_TRUE(log.contains("cumsum:186:WARNING:cumsum using reference implementation!\n")) << axis;
+    log.clear();
+  }
+  for (const Flags flags : {Flags{true, false}, Flags{false, true}}) {
+    EXPECT_EQ(run_op("CumSum@cB*2.fi.fB*2", {spec}, {in, axis_of(1), flag_of(flags.exclusive), flag_of(flags.reverse)})
+                  .status,
+              0);
+    EXPECT_TRUE(log.contains("cumsum:1374:WARNING:Optimized cumsum does not yet support exclusive or reverse params."))
+        << flags.reverse;
+    log.clear();
+  }
   const TensorSpec padded{"cB", {1, 2, 3, 4}, {}, {0, 7, 0, 0}};
   EXPECT_EQ(run_op("CumSum@cB*2.fi.fB*2", {padded}, {in, axis_of(1), flag_of(0), flag_of(0)}).status, 0);
   EXPECT_TRUE(log.contains("cumsum:1359:WARNING:Ooops: bad blocks, falling back to reference...\n"));
