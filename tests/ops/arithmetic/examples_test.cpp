@@ -23,7 +23,8 @@ HostTensor number(float value) { return HostTensor::scalar(value); }
 TEST(Examples, Division) {
   check_examples({
       {"Div.exe.*@.B.*", {}, {{{200, 7, 255, 9, 0}}, {{7, 200, 1, 0, 0}}}, {29, 0, 255, 255, 255}, {kNoRecord}},
-      {"Div.exe@.H.*", {}, {{{200, 9}}, {{7, 0}}}, {29, 65535}, {kNoRecord}},
+      // A zero divisor gives the highest code for a dividend at its zero as well.
+      {"Div.exe@.H.*", {}, {{{200, 9, 0}}, {{7, 0, 0}}}, {29, 65535, 65535}, {kNoRecord}},
       {"Div.exe@f[BH]\\*3.fi", {50}, {{{99, 40, 100}, {100}}, {{20, 10, 30}, {20}}}, {0, 56, 50}, {kNoRecord}},
       {"FloorDiv.exe.*", {50}, {{{0, 255, 30, 0}, {5}}, {{30, 105, 10, 20}, {20}}}, {49, 52, 47, 0}, {kNoRecord}},
       // The step down for a negative quotient is worth 3 codes, not 3.33.
@@ -70,6 +71,28 @@ TEST(Examples, SumsBeyondTheMultipliersAreStillComputed) {
   EXPECT_TRUE(log.contains("q_elementwise:103::ERROR:add or sub q16 out of scaling range\n"));
 }
 
+TEST(Examples, MinimaAndMaxima) {
+  // Both inputs map to their own codes; any non-zero flag byte asks for the minimum.
+  const HostTensor bytes = ParameterRecord(6)
+                               .put<int8_t>(6, 1)
+                               .put<int16_t>(10, 32767)
+                               .put<int8_t>(14, 1)
+                               .put<int16_t>(18, 32767)
+                               .put<uint8_t>(22, 2);
+  // Input 1 maps to code 10, input 2 to its own distance from the middle plus an offset that saturates. A tie of the
+  // comparison goes to input 2.
+  const HostTensor words = ParameterRecord(8)
+                               .put<int32_t>(12, 80)
+                               .put<int32_t>(16, 32768)
+                               .put<int32_t>(20, INT32_MAX - 100)
+                               .put<int16_t>(24, 1)
+                               .put<int16_t>(26, 1);
+  check_examples({
+      {"minimax_op.*@.B.*", {}, {{{7, 201}}, {{200, 8}}}, {7, 8}, {bytes}},
+      {"minimax_op@.H.*", {}, {{{40000, 200}}, {{40000, 100}}}, {65535, 10}, {words}},
+  });
+}
+
 TEST(Examples, CodesAlone) {
   check_examples({
       {"Minimum_u8_simple@.*", {3, 9}, {{{7, 201}, {100}}, {{200, 8}}}, {7, 8}},
@@ -91,7 +114,8 @@ TEST(Examples, Floats) {
   check_examples({
       {"Div@(t|ff)\\*3", {}, {{{9, 1}}, {{3, 0}}}, {3, 255}},
       {"FloorDiv@(t|ff)\\*3", {}, {{{11, 1}}, {{3, 0}}}, {3, 255}},
-      {"Modulo@ff\\*3", {}, {{{7.5, -7, 7, 1}}, {{2, 3, -3, -0.0}}}, {1, 2, -2, 255}},
+      // 2 mod 0.7: the multiple 1.4 is cut to 1 before it is taken off.
+      {"Modulo@ff\\*3", {}, {{{7.5, -7, 7, 1, 2}}, {{2, 3, -3, -0.0, 0.7}}}, {1, 2, -2, 255, 1}},
       {"M(in|ax)imum@ff\\*3", {}, {{{NAN, 1}}, {{2, NAN}}}, {2, 1}},
       // A size that fits neither way is read at its first element.
       {"Add@(t|ff)\\*3", {}, {{{1, 2, 3}}, {{10, 20}}}, {11, 12, 13}},
@@ -108,6 +132,8 @@ TEST(Examples, Clamps) {
       {"Relu@t.*", {10, 2}, {{{0, 24}, {20}}}, {10, 12}},
       {"ReluMinMax@.f.*", {}, {{{NAN, -5, 0.5, 7}}}, {-1, -1, 0.5, 6}, {number(-1), number(6)}},
       {"ReluMinMax@(t|.[BH]).*", {10, 0.5f}, {{{0, 12, 255}, {10, 0.5f}}}, {8, 12, 22}, {number(-1), number(6)}},
+      // -1.2 is code 7.6, which rounds to 8.
+      {"ReluMinMax@(t|.[BH]).*", {10, 0.5f}, {{{0, 12, 255}, {10, 0.5f}}}, {8, 12, 22}, {number(-1.2f), number(6)}},
       {"ReluMinMax@(t|.[BH]).*", {4, 0.25f}, {{{0, 12, 255}, {10, 0.5f}}}, {0, 8, 28}, {number(-1), number(6)}},
       {"ReluMinMax@.B.*", {}, {{{0, 255}}}, {0, 255}, {number(-INFINITY), number(INFINITY)}},
       {"ReluMinMax@[fF]i.*", {}, {{{2, kMax}}}, {3, kMax}, {number(2.7f), number(INFINITY)}},
@@ -154,19 +180,34 @@ TEST(Examples, IntegerClampsDoNotDependOnWhereTheBuffersLie) {
 TEST(MaskingMul, MultipliesByOneChannelOfThePixel) {
   for (const Variant& variant : variants_matching("MaskingMul@.*")) {
     const float step = variant.element_bytes(0) == 1 ? 1.0f / 255 : 1.0f / 65535;
-    // The last output step makes a factor that the fixed-point form cannot hold.
-    for (const auto& [channel, out_step] : {std::pair{3, step}, {1, step}, {3, step * step}}) {
-      const auto in = HostTensor::random(variant.operand(1, {2, 3, 11, 4}, {6, step}), 1);
+    // The last output step makes a factor that the fixed-point form cannot hold; the fixed-point form is only for
+    // pixels of four channels.
+    for (const auto& [channel, out_step, depth] :
+         {std::tuple{3, step, 4u}, {1, step, 4u}, {3, step * step, 4u}, {3, step, 8u}}) {
+      const auto in = HostTensor::random(variant.operand(1, {2, 3, 11, depth}, {6, step}), 1);
       const TensorSpec out = variant.operand(0, in.dims(), {3, out_step});
       const OpRun run = run_op(variant.signature, {out}, {in, HostTensor::shape({1, 1, 1, uint32_t(channel)})});
       const double error = run.output().largest_error([&](const Index& i) {
         return in.value(i) * in.value({i[0], i[1], i[2], channel});
       });
 
-      const bool halves = channel == 3 && out_step == step && variant.types[0] != "t";
+      const bool halves = channel == 3 && out_step == step && depth == 4 && variant.types[0] != "t";
       EXPECT_LE(error, halves ? 3.5 : 0.51) << variant.signature;
       EXPECT_EQ(error > 0.51, halves) << variant.signature;
     }
+  }
+}
+
+// Steps of 1/255 make a factor of 16448 / 2^15 and a shift of 5. Both distances are halved, rounding down, and the
+// product with the factor is rounded before the shift; a mask at the zero gives the output's zero.
+TEST(MaskingMul, FixedPointFormHalvesAndRounds) {
+  const std::vector<double> codes = {134, 170, 250, 255, 86, 124, 9, 101, 0, 255, 7, 6};
+  for (const Variant& variant : variants_matching("MaskingMul@.B.*")) {
+    const auto in = HostTensor::from_codes(variant.operand(1, {1, 1, 3, 4}, {6, 1.0f / 255}), codes);
+    const OpRun run = run_op(variant.signature, {variant.operand(0, in.dims(), {3, 1.0f / 255})},
+                             {in, HostTensor::shape({1, 1, 1, 3})});
+    EXPECT_EQ(run.output().codes(), std::vector<double>({128, 163, 240, 244, 33, 47, 4, 38, 3, 3, 3, 3}))
+        << variant.signature;
   }
 }
 
