@@ -62,11 +62,18 @@ TEST(Examples, SignedSumsHaveMultipliersForEvenAndOddColumns) {
 }
 
 TEST(Examples, SumsBeyondTheMultipliersAreStillComputed) {
-  const LogCapture log;
+  LogCapture log;
   check_examples({{"addsub_op_flat@.B.*", {}, {{{1, 2}, {0, 40}}, {{2, 0}, {0, 40}}}, {120, 80}, {kNoRecord}}});
   EXPECT_TRUE(log.contains("q_elementwise:84:WARNING:Oops: scale for add/sub is too large, trying to bail...\n"));
-  check_examples({{"WeightedSum@.*", {}, {{{1, 2}}, {{2, 0}}}, {106, 200}, {number(100), number(3)}}});
-  EXPECT_TRUE(log.contains("elementwise:248:WARNING:Oops: scale"));
+  // Flat weighted sums are flat sums, and warn as those do.
+  for (const auto& [types, line, other_line] : {std::tuple{"[fF]", "q_elementwise:84:", "elementwise:248:"},
+                                                {"[cC]", "elementwise:248:", "q_elementwise:84:"}}) {
+    log.clear();
+    const std::string signatures = std::string("WeightedSum@") + types + ".*";
+    check_examples({{signatures.c_str(), {}, {{{1, 2}}, {{2, 0}}}, {106, 200}, {number(100), number(3)}}});
+    EXPECT_TRUE(log.contains(std::string(line) + "WARNING:Oops: scale")) << types;
+    EXPECT_FALSE(log.contains(other_line)) << types;
+  }
   check_examples({{"addsub_op_flat.*@.H.*", {}, {{{1, 3}, {0, 20000}}, {{2, 0}}}, {20002, 60000}, {kNoRecord}}});
   EXPECT_TRUE(log.contains("q_elementwise:103::ERROR:add or sub q16 out of scaling range\n"));
 }
@@ -229,6 +236,21 @@ TEST(Refusals, ComeWithTheirStatus) {
   EXPECT_EQ(status("Quantized_Clamp_qi16_compute@fs.ff*2", "fs", 1, {zeros("ff", 1), zeros("ff", 1)}), 2);
   EXPECT_EQ(status("Quantized_Clamp_qi16_impl@fh*2.fs", "fh", 2, {zeros("fh", 1), zeros("fs", 2)}), 2);
   EXPECT_TRUE(log.contains("q_clamp_opt:60::ERROR:"));
+}
+
+TEST(CompiledAdd, WarnsOfOperandsWhoseBlocksDoNotLineUp) {
+  LogCapture log;
+  for (const Variant& variant : variants_matching("Add(.tcm)?@[cC].*")) {
+    const Dims dims{1, 2, 3, 40};
+    const auto a = HostTensor::random(variant.operand(1, dims, {3, 0.5f}), 1);
+    const auto b = HostTensor::random(variant.operand(2, dims, {3, 0.5f}, {0, 1, 0, 0}), 2);
+    log.clear();
+    const OpRun run = run_op(variant.signature, {variant.operand(0, dims, {3, 1})}, {a, b});
+    ASSERT_EQ(run.status, 0) << variant.signature;
+    const char* line = variant.element_bytes(0) == 1 ? "elementwise:265:WARNING:Oops: bad origin, bailing to tile impl"
+                                                     : "elementwise:294:WARNING:Oops: bad origin, bailing to tile impl";
+    EXPECT_TRUE(log.contains(line)) << variant.signature;
+  }
 }
 
 TEST(CompiledAdd, FollowsPatchesIntoAndOutOfItsRange) {
