@@ -44,8 +44,20 @@ class Operand {
   }
 
   crouton_desc desc() const {
-    const auto block_rows = tensor_.spec().type == "w1H" ? kHeight : kHeight / 8;
-    return {*this, kDepthBlocks, static_cast<uint32_t>(blocks() / block_rows), kWidth, kHeight, kDepth};
+    const Dims& dims = tensor_.dims();
+    const auto block_rows = tensor_.spec().type == "w1H" ? dims[1] : ceil_div(dims[1], 8);
+    return {*this, ceil_div(dims[3], 32), static_cast<uint32_t>(blocks() / block_rows), dims[2], dims[1], dims[3]};
+  }
+
+  // The block table with `gap` unused entries after each row of blocks.
+  std::vector<void*> with_row_gaps(size_t gap) const {
+    const crouton_desc blocks = desc();
+    std::vector<void*> table;
+    for (size_t first = 0; first < table_.size(); first += blocks.row_blocks) {
+      table.insert(table.end(), table_.begin() + first, table_.begin() + first + blocks.row_blocks);
+      table.insert(table.end(), gap, nullptr);
+    }
+    return table;
   }
 
   // Broadcasts.
@@ -220,6 +232,34 @@ TEST(Entries, FlatConversionsAndQuotients) {
 double hard_swish(double x) { return x * std::clamp(x + 3, 0.0, 6.0) / 6; }
 double swish(double x) { return x / (1 + std::exp(-x)); }
 double leaky(double x, double slope) { return x > 0 ? x : x * slope; }
+
+// Sizes that end inside blocks and tiles, and rows of blocks with unused entries between them.
+TEST(Entries, PartialBlocks) {
+  const Dims dims = {1, 11, 13, 40};
+  const Operand bytes({"cB", dims}, 0, 255), halves({"ce", dims}, -4, 4), slopes({"fe", {1, 1, 1, 40}}, -1, 1);
+  const Operand flat_words({"fH", dims}, 0, 900);
+  Operand to_words({"cH", dims}), to_halves({"ce", dims}), flat_out({"fH", dims});
+
+  convert_b_h_x256(to_words.desc(), bytes.desc());
+  EXPECT_WITHIN(0, to_words, bytes[i] * 256);
+
+  constexpr size_t kGap = 3;
+  const std::vector<void*> out_table = to_halves.with_row_gaps(kGap), in_table = halves.with_row_gaps(kGap);
+  const crouton_desc sizes = halves.desc();
+  const auto gapped = [&](const std::vector<void*>& table) {
+    return prelu_crouton_desc{table.data(), sizes.depth_blocks, kGap, sizes.width, sizes.height, sizes.depth};
+  };
+  prelu_crouton_d(gapped(out_table), gapped(in_table), slopes.data<Float16>());
+  EXPECT_WITHIN(0, to_halves, Float16(static_cast<float>(leaky(halves[i], slopes[i]))));
+
+  // A count that ends inside a vector.
+  const size_t count = 11 * 13 * 40 - 3;
+  elementwise_mul1111_flat_u16(flat_out.data<uint16_t>(), flat_words.data<uint16_t>(), 77, count, 1 << 30, 3, 5, 15,
+                               4000);
+  EXPECT_WITHIN(
+      0.5, flat_out,
+      (static_cast<size_t>((i[1] * 13 + i[2]) * 40 + i[3]) < count) ? (flat_words[i] - 3) * (77 - 5) / 16 + 500 : 0);
+}
 
 TEST(Entries, Float16) {
   const Operand a({"ce", kFull}, -4, 4), b({"ce", kFull}, -4, 4), slopes({"fe", kChannels}, -1, 1);
