@@ -61,6 +61,18 @@ TEST(Examples, SignedSumsHaveMultipliersForEvenAndOddColumns) {
   check_examples({{"addsub_op@.h.*", {}, {{{10, 11, -32768}}, {{1, 1, 1}}}, {10, -16, -32768}, {record}}});
 }
 
+// 0.3 (a - 17) + 0.7 (b - 9) + 10 with multipliers 2458 and 5734 and a shift of 5: the term of the input zeros is
+// 13.3 steps of 2^-5 and rounds to 13, which leaves 10.5 and 46.5 just under their halves.
+TEST(Examples, SumsRoundTheTermOfTheZeros) {
+  const std::vector<Operand> inputs = {{{0, 1, 100, 255, 17, 40}, {17, 0.3f}}, {{17, 68, 200, 255, 9, 30}, {9, 0.7f}}};
+  const std::vector<double> expected = {10, 46, 169, 254, 10, 32};
+  check_examples({
+      {"Add(.tcm)?@[cC]B.*", {10, 1}, inputs, expected},
+      {"addsub_op_flat@.B.*", {10, 1}, inputs, expected, {kNoRecord}},
+      {"WeightedSum@.*", {10, 1}, inputs, expected, {number(1), number(1)}},
+  });
+}
+
 TEST(Examples, SumsBeyondTheMultipliersAreStillComputed) {
   LogCapture log;
   check_examples({{"addsub_op_flat@.B.*", {}, {{{1, 2}, {0, 40}}, {{2, 0}, {0, 40}}}, {120, 80}, {kNoRecord}}});
@@ -76,6 +88,10 @@ TEST(Examples, SumsBeyondTheMultipliersAreStillComputed) {
   }
   check_examples({{"addsub_op_flat.*@.H.*", {}, {{{1, 3}, {0, 20000}}, {{2, 0}}}, {20002, 60000}, {kNoRecord}}});
   EXPECT_TRUE(log.contains("q_elementwise:103::ERROR:add or sub q16 out of scaling range\n"));
+  // A step of exactly 2^13 output steps is still in range.
+  log.clear();
+  check_examples({{"addsub_op_flat.*@.H.*", {}, {{{0, 1}, {0, 8192}}, {{5, 7}}}, {5, 8199}, {kNoRecord}}});
+  EXPECT_FALSE(log.contains("out of scaling range"));
 }
 
 TEST(Examples, MinimaAndMaxima) {
