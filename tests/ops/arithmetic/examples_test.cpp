@@ -73,6 +73,23 @@ TEST(Examples, SumsRoundTheTermOfTheZeros) {
   });
 }
 
+// A flag for a broadcast input sends the flat sums to the record, here a + b, rather than to the quantization, by which
+// the output's half step would double the sum.
+TEST(Examples, FlatSumsOfBroadcastInputsFollowTheRecord) {
+  const auto record = [](uint32_t words, uint16_t flags) { return ParameterRecord(words).put<uint16_t>(2, flags); };
+  const HostTensor bytes_first = record(5, 1).put<int8_t>(16, 2).put<int8_t>(17, 2);
+  const HostTensor bytes_second = record(5, 2).put<int8_t>(16, 2).put<int8_t>(17, 2);
+  const HostTensor words_first = record(5, 1).put<uint16_t>(6, 2).put<uint16_t>(8, 2);
+  const HostTensor words_second = record(5, 2).put<uint16_t>(6, 2).put<uint16_t>(8, 2);
+  const Quantization half = {0, 0.5f};
+  check_examples({
+      {"addsub_op_flat@.B.*", half, {{{5}}, {{1, 2, 3}}}, {6, 7, 8}, {bytes_first}},
+      {"addsub_op_flat@.B.*", half, {{{1, 2, 3}}, {{5}}}, {6, 7, 8}, {bytes_second}},
+      {"addsub_op_flat.*@.H.*", half, {{{5}}, {{1, 2, 3}}}, {6, 7, 8}, {words_first}},
+      {"addsub_op_flat.*@.H.*", half, {{{1, 2, 3}}, {{5}}}, {6, 7, 8}, {words_second}},
+  });
+}
+
 TEST(Examples, SumsBeyondTheMultipliersAreStillComputed) {
   LogCapture log;
   check_examples({{"addsub_op_flat@.B.*", {}, {{{1, 2}, {0, 40}}, {{2, 0}, {0, 40}}}, {120, 80}, {kNoRecord}}});
