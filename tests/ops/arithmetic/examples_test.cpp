@@ -90,6 +90,16 @@ TEST(Examples, FlatSumsOfBroadcastInputsFollowTheRecord) {
   });
 }
 
+// A ratio a little under 1 takes the shift of 1, as if it were 1: a multiplier of 16384 and a shift of 13, where the
+// shift of 14 would need 32768 and be cut to 32767, which takes two codes off 60000.
+TEST(Examples, WordSumsTakeTheShiftOfRatiosJustBelowAPowerOfTwo) {
+  const std::vector<Operand> inputs = {{{0, 60000}, {0, 1 - 0x1p-18f}}, {{0, 0}, {0, 0.5f}}};
+  check_examples({
+      {"addsub_op_flat.*@.H.*", {0, 1}, inputs, {0, 60000}, {kNoRecord}},
+      {"Add.tcm@CH.*", {0, 1}, inputs, {0, 60000}},
+  });
+}
+
 TEST(Examples, SumsBeyondTheMultipliersAreStillComputed) {
   LogCapture log;
   check_examples({{"addsub_op_flat@.B.*", {}, {{{1, 2}, {0, 40}}, {{2, 0}, {0, 40}}}, {120, 80}, {kNoRecord}}});
