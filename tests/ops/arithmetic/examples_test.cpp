@@ -25,6 +25,9 @@ TEST(Examples, Division) {
       {"Div.exe.*@.B.*", {}, {{{200, 7, 255, 9, 0}}, {{7, 200, 1, 0, 0}}}, {29, 0, 255, 255, 255}, {kNoRecord}},
       // A zero divisor gives the highest code for a dividend at its zero as well.
       {"Div.exe@.H.*", {}, {{{200, 9, 0}}, {{7, 0, 0}}}, {29, 65535, 65535}, {kNoRecord}},
+      // 40 * -128 / 49 + 128 is 23.51: a dividend of -128 is normalized to -32768, and the reciprocal's error takes the
+      // quotient below the half.
+      {"Div.exe.*@.B.*", {128}, {{{0, 200, 64}, {128, 40}}, {{177, 177, 130}, {128}}}, {23, 187, 0}, {kNoRecord}},
       {"Div.exe@f[BH]\\*3.fi", {50}, {{{99, 40, 100}, {100}}, {{20, 10, 30}, {20}}}, {0, 56, 50}, {kNoRecord}},
       {"FloorDiv.exe.*", {50}, {{{0, 255, 30, 0}, {5}}, {{30, 105, 10, 20}, {20}}}, {49, 52, 47, 0}, {kNoRecord}},
       // The step down for a negative quotient is worth 3 codes, not 3.33.
