@@ -288,6 +288,17 @@ TEST(Entries, Float16) {
   EXPECT_WITHIN(0, out, rounded(leaky(a[i], slopes[i])));
 }
 
+// Only values above 0 pass unchanged, so a negative slope turns +0 into -0, and -0 into +0.
+TEST(Entries, Float16LeakSignsZeros) {
+  const Operand zeros({"ce", kFull});
+  Operand out({"ce", kFull});
+  constexpr uint16_t kMinusZero = 0x8000;
+  zeros.data<uint16_t>()[1] = kMinusZero;
+  prelu_crouton_scalar_fp16_block(out, zeros, out.blocks(), Float16(-0.5f));
+  EXPECT_EQ(out.data<uint16_t>()[0], kMinusZero);
+  EXPECT_EQ(out.data<uint16_t>()[1], 0);
+}
+
 TEST(Entries, Prelu) {
   const Operand bytes({"cB", kFull, {100}}, -100, 155), slope_codes({"fB", kChannels, {40, 1.0f / 256}}, -0.2, 0.8);
   const Operand scaled_slopes({"fh", kChannels, {0, 1.0f / 16384}}, -1, 1);
