@@ -161,6 +161,10 @@ TEST(Entries, WordArithmetic) {
   mul_op_bcast_d_impl_asm(out, a, flat_pixels.data<uint16_t>(), {{3, 5, 15}, kHalf, 4000},
                           {kDepthBlocks, 2, 4, kWidth, 4, 7 * kWidth});
   EXPECT_WITHIN(0.5, out, product(a[i], flat_pixels[i]));
+  // From the second column block of the first row of blocks on.
+  mul_op_bcast_d_impl_asm(out, a, flat_pixels.data<uint16_t>(), {{3, 5, 15}, kHalf, 4000},
+                          {kDepthBlocks, 2, 3, kWidth, 4, 7 * kWidth, kDepthBlocks, 1, 4});
+  EXPECT_WITHIN(0.5, out, i[1] / 8 * 2 + i[2] / 4 >= 1 ? product(a[i], flat_pixels[i]) : 0);
 
   sorvik_divide_u16(results, x, y, 2 * count, {.b = 0, .a = 400}, 1000, Q15Factor::of(1.5f));
   EXPECT_WITHIN(1.3, flat_out, 1.5 * (flat_a[i] - 400) / flat_b[i] + 1000);
