@@ -113,6 +113,9 @@ TEST(Entries, ByteArithmetic) {
   EXPECT_WITHIN(0.5, out, product(a[i], b[i]));
   elementwise_mul_crouton_u8_rsh0(out, a, b, blocks, 2048, 0x0305, 15, 20, 0);
   EXPECT_WITHIN(0.5, out, product(a[i], b[i]));
+  // Given a shift after all, these round the product and not the shift.
+  elementwise_mul_crouton_u8_rsh0(out, a, b, blocks, 16384, 0x0305, 15, 160, 3);
+  EXPECT_WITHIN(0, out, std::floor((std::floor((a[i] - 3) * (b[i] - 5) / 2 + 0.5) + 160) / 8));
   elementwise_mul111d_crouton_u8(out, a, channels, 2, 16384, 0x0305, 15, 160, 3, kDepthBlocks, 4);
   EXPECT_WITHIN(0.5, out, within(i, 2, 8, product(a[i], channels[i])));
   elementwise_mul111d_crouton_u8_rsh0(out, a, channels, 2, 2048, 0x0305, 15, 20, 0, kDepthBlocks, 16);
