@@ -44,8 +44,20 @@ class Operand {
   }
 
   crouton_desc desc() const {
-    const auto block_rows = tensor_.spec().type == "w1H" ? kHeight : kHeight / 8;
-    return {*this, kDepthBlocks, static_cast<uint32_t>(blocks() / block_rows), kWidth, kHeight, kDepth};
+    const Dims& dims = tensor_.dims();
+    const auto block_rows = tensor_.spec().type == "w1H" ? dims[1] : ceil_div(dims[1], 8);
+    return {*this, ceil_div(dims[3], 32), static_cast<uint32_t>(blocks() / block_rows), dims[2], dims[1], dims[3]};
+  }
+
+  // The block table with `gap` unused entries after each row of blocks.
+  std::vector<void*> with_row_gaps(size_t gap) const {
+    const crouton_desc blocks = desc();
+    std::vector<void*> table;
+    for (size_t first = 0; first < table_.size(); first += blocks.row_blocks) {
+      table.insert(table.end(), table_.begin() + first, table_.begin() + first + blocks.row_blocks);
+      table.insert(table.end(), gap, nullptr);
+    }
+    return table;
   }
 
   // Broadcasts.
@@ -101,6 +113,9 @@ TEST(Entries, ByteArithmetic) {
   EXPECT_WITHIN(0.5, out, product(a[i], b[i]));
   elementwise_mul_crouton_u8_rsh0(out, a, b, blocks, 2048, 0x0305, 15, 20, 0);
   EXPECT_WITHIN(0.5, out, product(a[i], b[i]));
+  // Given a shift after all, these round the product and not the shift.
+  elementwise_mul_crouton_u8_rsh0(out, a, b, blocks, 16384, 0x0305, 15, 160, 3);
+  EXPECT_WITHIN(0, out, std::floor((std::floor((a[i] - 3) * (b[i] - 5) / 2 + 0.5) + 160) / 8));
   elementwise_mul111d_crouton_u8(out, a, channels, 2, 16384, 0x0305, 15, 160, 3, kDepthBlocks, 4);
   EXPECT_WITHIN(0.5, out, within(i, 2, 8, product(a[i], channels[i])));
   elementwise_mul111d_crouton_u8_rsh0(out, a, channels, 2, 2048, 0x0305, 15, 20, 0, kDepthBlocks, 16);
@@ -149,6 +164,10 @@ TEST(Entries, WordArithmetic) {
   mul_op_bcast_d_impl_asm(out, a, flat_pixels.data<uint16_t>(), {{3, 5, 15}, kHalf, 4000},
                           {kDepthBlocks, 2, 4, kWidth, 4, 7 * kWidth});
   EXPECT_WITHIN(0.5, out, product(a[i], flat_pixels[i]));
+  // From the second column block of the first row of blocks on.
+  mul_op_bcast_d_impl_asm(out, a, flat_pixels.data<uint16_t>(), {{3, 5, 15}, kHalf, 4000},
+                          {kDepthBlocks, 2, 3, kWidth, 4, 7 * kWidth, kDepthBlocks, 1, 4});
+  EXPECT_WITHIN(0.5, out, i[1] / 8 * 2 + i[2] / 4 >= 1 ? product(a[i], flat_pixels[i]) : 0);
 
   sorvik_divide_u16(results, x, y, 2 * count, {.b = 0, .a = 400}, 1000, Q15Factor::of(1.5f));
   EXPECT_WITHIN(1.3, flat_out, 1.5 * (flat_a[i] - 400) / flat_b[i] + 1000);
@@ -221,6 +240,34 @@ double hard_swish(double x) { return x * std::clamp(x + 3, 0.0, 6.0) / 6; }
 double swish(double x) { return x / (1 + std::exp(-x)); }
 double leaky(double x, double slope) { return x > 0 ? x : x * slope; }
 
+// Sizes that end inside blocks and tiles, and rows of blocks with unused entries between them.
+TEST(Entries, PartialBlocks) {
+  const Dims dims = {1, 11, 13, 40};
+  const Operand bytes({"cB", dims}, 0, 255), halves({"ce", dims}, -4, 4), slopes({"fe", {1, 1, 1, 40}}, -1, 1);
+  const Operand flat_words({"fH", dims}, 0, 900);
+  Operand to_words({"cH", dims}), to_halves({"ce", dims}), flat_out({"fH", dims});
+
+  convert_b_h_x256(to_words.desc(), bytes.desc());
+  EXPECT_WITHIN(0, to_words, bytes[i] * 256);
+
+  constexpr size_t kGap = 3;
+  const std::vector<void*> out_table = to_halves.with_row_gaps(kGap), in_table = halves.with_row_gaps(kGap);
+  const crouton_desc sizes = halves.desc();
+  const auto gapped = [&](const std::vector<void*>& table) {
+    return prelu_crouton_desc{table.data(), sizes.depth_blocks, kGap, sizes.width, sizes.height, sizes.depth};
+  };
+  prelu_crouton_d(gapped(out_table), gapped(in_table), slopes.data<Float16>());
+  EXPECT_WITHIN(0, to_halves, Float16(static_cast<float>(leaky(halves[i], slopes[i]))));
+
+  // A count that ends inside a vector.
+  const size_t count = 11 * 13 * 40 - 3;
+  elementwise_mul1111_flat_u16(flat_out.data<uint16_t>(), flat_words.data<uint16_t>(), 77, count, 1 << 30, 3, 5, 15,
+                               4000);
+  EXPECT_WITHIN(
+      0.5, flat_out,
+      (static_cast<size_t>((i[1] * 13 + i[2]) * 40 + i[3]) < count) ? (flat_words[i] - 3) * (77 - 5) / 16 + 500 : 0);
+}
+
 TEST(Entries, Float16) {
   const Operand a({"ce", kFull}, -4, 4), b({"ce", kFull}, -4, 4), slopes({"fe", kChannels}, -1, 1);
   Operand out({"ce", kFull});
@@ -246,6 +293,17 @@ TEST(Entries, Float16) {
   prelu_crouton_d({out, kDepthBlocks, 0, kWidth, kHeight, kDepth}, {a, kDepthBlocks, 0, kWidth, kHeight, kDepth},
                   slopes.data<Float16>());
   EXPECT_WITHIN(0, out, rounded(leaky(a[i], slopes[i])));
+}
+
+// Only values above 0 pass unchanged, so a negative slope turns +0 into -0, and -0 into +0.
+TEST(Entries, Float16LeakSignsZeros) {
+  const Operand zeros({"ce", kFull});
+  Operand out({"ce", kFull});
+  constexpr uint16_t kMinusZero = 0x8000;
+  zeros.data<uint16_t>()[1] = kMinusZero;
+  prelu_crouton_scalar_fp16_block(out, zeros, out.blocks(), Float16(-0.5f));
+  EXPECT_EQ(out.data<uint16_t>()[0], kMinusZero);
+  EXPECT_EQ(out.data<uint16_t>()[1], 0);
 }
 
 TEST(Entries, Prelu) {

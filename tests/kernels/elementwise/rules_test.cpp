@@ -230,6 +230,25 @@ TEST_F(Rules, Quantizing) {
       });
 }
 
+// With a step of 1, a value is aligned to 2^15 of its units, multiplied by 2^22 / 2^31 into 64ths with rounding, and
+// rounded again to a code: 100 + 127/256 is 6431.75 64ths, which round to 6432 and so to 101.
+TEST(FixedPointQuantize16, RoundsTo64thsAndThenToCodes) {
+  const std::vector<float> values = {100.49609375f, 100.48828125f, 2.75f, -3, 70000};
+  std::vector<uint16_t> codes(values.size());
+  FixedPointQuantize16(1, 10, false)(values.size(), codes.data(), values.data());
+  EXPECT_EQ(codes, std::vector<uint16_t>({111, 110, 13, 7, 65535}));
+}
+
+// The product is cut to 32 bits first, and the sum with the output zero saturates as well.
+TEST(DequantizeToInt32, SaturatesWhenTheOutputZeroIsAdded) {
+  const std::vector<uint16_t> codes = {65535, 0, 40};
+  std::vector<int32_t> out(codes.size());
+  DequantizeToInt32{1e9f, 30000, 5}(codes.size(), out.data(), codes.data());
+  EXPECT_EQ(out, std::vector<int32_t>({INT32_MAX, INT32_MIN + 5, INT32_MIN + 5}));
+  DequantizeToInt32{1e9f, 30000, -5}(codes.size(), out.data(), codes.data());
+  EXPECT_EQ(out, std::vector<int32_t>({INT32_MAX - 5, INT32_MIN, INT32_MIN}));
+}
+
 // Builds the float from the integer product of the significand and the distance.
 float product_with_ties_away(DequantizeTiesAway rule, int code) {
   if (code == rule.zero) return 0;
