@@ -68,6 +68,7 @@ TEST(WeightKernels, CroutonTransposeSwapsItsFirstRows) {
   weights_signed_trivial_and_shuffled_transpose_8x4x32_crt(to.data(), from.data(), 256, 128);
   EXPECT_EQ(to[3 * 256 + 4 * 5 + 2], from[3 * 128 + 64 + 5] - 128);
   EXPECT_EQ(to[4 * 5 + 2], from[128 + 96 + 5] - 128);
+  EXPECT_EQ(to[256 + 4 * 5 + 2], from[96 + 5] - 128);
 }
 
 TEST(WeightKernels, BatchNormScalesBecomeADiagonal) {

@@ -135,11 +135,11 @@ TEST(ConvForms, BlockScalesApplyToTheirOwnInputs) {
   const TensorSpec packed{"xpb", {1, 1, 64, 32}};
   const HostTensor weights = result_of("ConvLayer.opt.pack_4bit_weights@xpb*2.ni", packed, {codes, integer(2)});
   const HostTensor table = word_table(
-      1, 2, [](int, int row) { return (16 - row) << 10; }, [](int) { return 2000; });
+      1, 2, [](int, int row) { return (16 - row) << 10 | (row == 0 ? 1600u << 19 : 0); }, [](int) { return 2000; });
   const HostTensor out = result_of("ConvLayer_s1.opt@CH*2.Xpb.Fi.t.fi", {"CH", {1, 9, 5, 32}},
                                    {in, weights.as(packed.as("Xpb")), table, integer(1 << 22 | 16), row_of("fi", {0})});
   const auto expected = [&](const Index& o) {
-    double sum = 3000;
+    double sum = 3100;  // The first block's word adds 100 codes.
     for (int i = 0; i < 128; ++i)
       sum += in.code({0, o[1], o[2], i}) * codes.code({0, 0, i, o[3]}) / (i < 64 ? 256 : 512);
     return sum - 1;  // Three roundings, all of them down.

@@ -69,6 +69,8 @@ TEST(Convolution, Of16BitActivations) { expect_within(1, shapes(words)); }
 
 TEST(Convolution, With16BitWeights) {
   std::vector<ConvCase> cases = shapes(words);
+  // Its last group of columns holds one channel more than half a group.
+  cases.push_back({"1x1 of 17 channels", words({1, 3, 5, 40}), {1, 1, 40, 17}});
   for (ConvCase& c : cases) c.has_16_bit_weights = true;
   expect_within(1, cases);
 }
