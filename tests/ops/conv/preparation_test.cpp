@@ -22,6 +22,7 @@ TEST(Scales, FactorsBringWeightsIntoTheSignedRange) {
   };
   EXPECT_THAT(factors("fB", 128, {0, 9, 255, 9}), ElementsAre(kUnityMarker, 1, 1));
   EXPECT_THAT(factors("fB", 129, {9, 0, 9, 255}), ElementsAre(1, 1.0078125f, 1));
+  EXPECT_THAT(factors("fB", 0, {0, 131, 0, 0}), ElementsAre(1, 1.03173828125f, 1));  // 1.031616 rounds up
   EXPECT_THAT(factors("fH", 0, {32639, 65278, 0, 0}), ElementsAre(1, 2, 1));
 }
 
@@ -59,6 +60,11 @@ TEST(Scales, BecomeWordsOfEachFormat) {
   const std::string gen3 = "@fi.ff.t*2.ni";
   EXPECT_THAT(words(gen3, single, {integer(3), integer(0), integer(0)}, {1, 2}), ElementsAre(0x1C05E00, 0x1C10200));
   EXPECT_THAT(words(gen3, single, {integer(3), integer(0x88010), integer(0)}, {0}), ElementsAre(18 << 10));
+  EXPECT_THAT(words(gen3, single, {integer(3), integer(0x188010), integer(0)}, {0}), ElementsAre(19 << 10));
+  // A mantissa shifted by more than its width is gone.
+  const HostTensor tiny = result_of(kOpt + "scale_convert" + gen3, single,
+                                    {row_of("ff", {0x1p-60}, 32), integer(0), integer(0), integer(0)});
+  EXPECT_EQ(at<uint32_t>(tiny, {0})[0], 0x410000u);
   EXPECT_THAT(words(gen3, single, {integer(3), integer(1 << 18), integer(1)}, {1}), ElementsAre(0x405E00));
   // Channel 1 starts the odd half; channel 3 has every bit of the mantissa set. With 16-bit weights 1.0 needs a shift.
   EXPECT_THAT(words("_shape@fi.ff.s4.t.ni", pairs, {HostTensor::shape({1, 1, 1, 0x0201}), integer(0), integer(1)},
