@@ -144,6 +144,8 @@ TEST(Bias, ConversionsRoundAndShiftEachInTheirWay) {
               ElementsAre(2, -2, -5, 3, 7));
   EXPECT_THAT(words("ConvLayer.gen3.opt.convert_bias@fs.t.ff.fi", 0x1p-7f, {biases, unity, row_of("fi", {8})}),
               ElementsAre(1, -1, -5, 2, 7));
+  EXPECT_THAT(words("ConvLayer.gen3.opt.convert_bias@fs.t.ff.ni", 1, {biases, unity, integer(-1)}),
+              ElementsAre(3, -3, -10, 5, 7));  // No shift below 0.
 
   const std::string simple = kOpt + "convert_bias.simple@fs.s4.ff*2.t.ni";
   const HostTensor four = HostTensor::shape({1, 1, 1, 4}), divisors = row_of("ff", {1, 2, 4, 8});
@@ -175,6 +177,8 @@ TEST(Bias, LosesTheZeroOffsetTimesTheWeights) {
   EXPECT_THAT(rows("_updateable@fs.xsb.ni*2.t.fs", integer(0), 0, 128 | 16), ElementsAre(20480, 20480));
   EXPECT_THAT(rows("_shape@fs.xsb.s4.ni.t.fs", HostTensor::shape({1, 1, 1, 32768}), 1, 0x8010),
               ElementsAre(6120, 6121));
+  // The gen7 unit drops only four bits of a sum of 16-bit activations.
+  EXPECT_THAT(rows("@fs.xsb.fi.ni.t.fs", row_of("fi", {32768}), 1, 32), ElementsAre(21480, 21481));
 }
 
 // The first slice sums all the weights, and the sums of other slices may not meet its own.
