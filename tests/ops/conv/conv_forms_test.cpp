@@ -184,6 +184,7 @@ TEST(ConvRefusals, WhatHasNoKernelOrDoesNotFitFails) {
     int32_t flags;
     Dims out, filter, table;
     const char* reason;
+    uint32_t in_depth = 32;
   } cases[] = {
       {"CB", 0x05000000, {1, 2, 2, 32}, {3, 3, 32, 32}, {1, 1, 1, 64}, "sparse weights"},
       {"CB", 0x8000, {1, 2, 2, 32}, {3, 3, 32, 32}, {1, 1, 1, 64}, "no kernel"},
@@ -195,12 +196,14 @@ TEST(ConvRefusals, WhatHasNoKernelOrDoesNotFitFails) {
       {"CB", 0, {1, 2, 2, 64}, {3, 3, 32, 64}, {1, 1, 1, 64}, "do not fit"},
       {"CB", 2, {1, 2, 2, 64}, {3, 3, 32, 64}, {1, 2, 1, 64}, "do not fit"},
       {"CH", 64, {1, 2, 2, 32}, {3, 3, 32, 32}, {1, 1, 1, 128}, "do not fit"},
+      // Ungrouped weights meet every block of the input's depth.
+      {"CB", 0, {1, 2, 2, 32}, {3, 3, 32, 32}, {1, 1, 1, 64}, "do not fit", 64},
   };
   for (const auto& c : cases) {
     const LogCapture log;
     EXPECT_TRUE(fails(std::string("ConvLayer_s1.opt@") + c.type + "*2.Xwb.Fi.t.fi", {c.type, c.out},
-                      {HostTensor({c.type, {1, 4, 4, 32}}), HostTensor({"Xwb", c.filter}), HostTensor({"Fi", c.table}),
-                       integer(c.flags), row_of("fi", {0})}));
+                      {HostTensor({c.type, {1, 4, 4, c.in_depth}}), HostTensor({"Xwb", c.filter}),
+                       HostTensor({"Fi", c.table}), integer(c.flags), row_of("fi", {0})}));
     EXPECT_TRUE(log.contains(c.reason)) << "case " << &c - cases;
   }
 }
