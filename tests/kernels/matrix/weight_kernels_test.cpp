@@ -71,6 +71,17 @@ TEST(WeightKernels, CroutonTransposeSwapsItsFirstRows) {
   EXPECT_EQ(to[256 + 4 * 5 + 2], from[96 + 5] - 128);
 }
 
+// Whole runs of 2048 bytes unpack into two runs of that length; what is left, row by row.
+TEST(WeightKernels, TwoBitWeightsUnpackByRunsThenByRows) {
+  const auto from = counting<uint8_t>(3072, 251);
+  std::vector<uint8_t> to(6144);
+  sorvik_unpack_weights(to.data(), from.data(), from.size());
+  EXPECT_EQ(to[2047], (from[2047] << 2 & 0xCC));
+  EXPECT_EQ(to[2048 + 5], from[5] & 0xCC);
+  EXPECT_EQ(to[4096 + 128 + 5], from[2048 + 5] & 0xCC);
+  EXPECT_EQ(to[4096 + 256 + 5], (from[2048 + 128 + 5] << 2 & 0xCC));
+}
+
 TEST(WeightKernels, BatchNormScalesBecomeADiagonal) {
   const uint16_t scales[] = {5, 6, 7};
   std::vector<uint16_t> to(10, 1);

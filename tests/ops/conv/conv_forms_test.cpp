@@ -128,6 +128,31 @@ TEST(ConvForms, ResidentWeightsServeLaterExecutions) {
   }
 }
 
+// Weights that the host changes between executions are read anew, though only the last row of the filter differs.
+TEST(ConvForms, ChangedWeightsServeTheNextExecution) {
+  const ConvProblem first({"", bytes({1, 18, 18, 32}), {3, 3, 32, 32}});
+  ConvProblem second = first;
+  for (int x = 0; x < 3; ++x) {
+    for (int i = 0; i < 32; ++i) {
+      for (int o = 0; o < 32; ++o)
+        second.layer.weights.set_code({2, x, i, o}, 255 - first.layer.weights.code({2, x, i, o}));
+    }
+  }
+  GraphWriter graph;
+  const TensorId in =
+      graph.op("ConvLayer.opt.activations_to_vtcm@CB.fB.", first.in.spec(), {graph.input(first.in.spec().as("fB"))});
+  const TensorId filter = graph.input(first.layer.weights.spec());
+  const ConvOperands operands = load_to_vtcm(graph, prepare_conv(graph, first.in.spec(), first.layer, filter));
+  graph.output(conv(graph, in, first.layer, operands));
+  const LoadedGraph loaded(graph.serialize());
+  for (int execution = 0; execution < 3; ++execution) {
+    const ConvProblem& problem = execution % 2 == 0 ? first : second;
+    const Execution run = loaded.execute({problem.in, problem.layer.weights});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_LE(run.outputs.at(0).largest_error(problem.formula()), 1) << "execution " << execution;
+  }
+}
+
 // Each block of 64 inputs has a row of the table, here with the scales 1/256 and 1/512.
 TEST(ConvForms, BlockScalesApplyToTheirOwnInputs) {
   const HostTensor in = HostTensor::random({"CH", {1, 9, 5, 128}}, 1, 0, 500);
