@@ -401,6 +401,16 @@ TEST(ActivationTables, ReluWordsAndTheirLimits) {
   EXPECT_THAT(relu({0.0625, 1.99995 / 16, 0}, 1, 0).at(0).storage_as<uint32_t>(),
               ElementsAre(kCommon | 20 << 10, kCommon | 1u << 31 | 20 << 10 | 1023, kCommon | 1 << 16 | 19 << 10));
   EXPECT_EQ(relu({0.0625, 1, 1}, 1, 0x8000).at(0).code({}), kCommon | 14 << 10);
+  // A multiplier below 1 is rounded to its mantissa: 0.48016 gives 1966.73, so 1967.
+  EXPECT_EQ(relu({0.0300099, 1, 1}, 1, 0).at(0).storage_as<uint32_t>()[0],
+            kCommon | 1u << 31 | 1 << 16 | 19 << 10 | 983);
+  // A negative slope meets the sums of the codes above the offset: 504 times the step 0.01 needs a pre-shift of 2,
+  // which leaves 0.5 x 0.04 x 16 = 0.32, a mantissa of 1311, and a shift of 17.
+  const auto prelu =
+      activation_words("Prelu", 2, 1, {row_of("fs", {1}), row_of("ff", {0.01}), real(1), integer(3), real(-0.5)});
+  ASSERT_EQ(prelu.size(), 2u);
+  EXPECT_EQ(prelu.at(0).storage_as<uint32_t>()[0],
+            3u << 23 | 1 << 22 | 1 << 17 | 1 << 16 | 1 << 15 | 17 << 10 | 1u << 31 | 655);
   EXPECT_TRUE(relu({1, -1, 1}, 1, 0).empty());
   EXPECT_TRUE(relu({1, INFINITY, 1}, 1, 0).empty());
   EXPECT_TRUE(relu({1, 1, 1}, 0, 0).empty());
