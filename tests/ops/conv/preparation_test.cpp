@@ -430,6 +430,21 @@ TEST(ActivationTables, HardSwishGateStaysBelowOne) {
   }
 }
 
+// Of the flags, hard swish of 16 bits reads only the width of narrow weights, and 2-bit weights count as bytes do.
+TEST(ActivationTables, HardSwishOf16BitsShiftsOnlyForNarrowWeights) {
+  const auto words = [](int flags) {
+    const auto rows = activation_words(
+        "HardSwish16b", 2, 64,
+        {row_of("fs", {1, 2}), row_of("ff", {0x1p-10, 0x1p-12}), real(0x1p-8), integer(100), integer(flags)});
+    return rows.empty() ? ByteVector{} : rows.at(0).storage();
+  };
+  const ByteVector plain = words(0);
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(words(0x10), plain);    // 4-bit weights
+  EXPECT_EQ(words(0x8000), plain);  // 2-bit weights
+  EXPECT_NE(words(0xC000), plain);  // 3-bit weights
+}
+
 TEST(ActivationTables, PreluInSingleWordsFoldsTheOffsetIntoTheBias) {
   constexpr int32_t kSingleWords = 1 << 18;
   for (const float slope : {0.25f, 1.0f, 2.0f}) {
