@@ -267,6 +267,24 @@ TEST(BiasTable, FusedShuffleCorrectsForTheZeroOffset) {
   }
 }
 
+// The fused shuffle subtracts the zero offset times the weights: 16 times for 4-bit weights of 8-bit activations, and
+// once, rounded to the unit of 256 sums, for 16-bit activations, whatever the flags say of the weights.
+TEST(BiasTable, FusedShuffleCountsAndRoundsTheCorrection) {
+  HostTensor weights = filled({"xsb", {1, 1, 32, 32}}, 0);
+  weights.set_code({0, 0, 0, 0}, -4);
+  weights.set_code({0, 0, 31, 0}, -6);
+  const auto first_bias = [&](int mode, int zero) {
+    const uint32_t words = mode == 0 ? 32 : 64;
+    const HostTensor table =
+        result_of("ConvLayer.bias_update_and_fused_shuffle@fi.xsb.fi.fs.t*3", {"fi", {1, 1, 1, 2 * words}},
+                  {weights, filled(channels("fi", words), 0), filled(channels("fs", 32), 1000), integer(zero),
+                   integer(16), integer(mode)});
+    return at<int32_t>(table, {32})[0];
+  };
+  EXPECT_EQ(first_bias(0, 128), 1000 + 10 * 16 * 128);
+  EXPECT_EQ(first_bias(1, 133), 1000 + 5);  // 10 x 133 / 256 = 5.2
+}
+
 // A table without rows has no channels, however many groups its height claims, and is planned no room for their sums.
 TEST(BiasTable, ATableWithoutRowsHasNothingToCorrect) {
   const OpRun run = run_op("ConvLayer.bias_update_and_fused_shuffle@fi.xsb.fi.fs.t*3", {{"fi", {1, 1u << 29, 0, 1}}},
