@@ -348,28 +348,34 @@ TEST(BiasTable, CompensationWordsFollowTheirDefinition) {
     int8_t weight;
     float scales[2];
     float biases[2];
+    int32_t flags = 0;
   };
+  constexpr int32_t kWidened = 0x8010;  // 2-bit weights in the top of a nibble, which the unit counts 4 times
   const Case cases[] = {
       {0, 1, {1.0f, 0.7f}, {1000.3f, -77.2f}},
       {0, 1, {0x1p-12f, 3.1f}, {5.5f, 123456.0f}},
       {40000, 1, {1.0f, 0.7f}, {1000.3f, -77.2f}},
       {40000, -3, {0.3f, 0.001f}, {-1000.3f, 9.0f}},
+      {40000, -3, {0.3f, 0.001f}, {-1000.3f, 9.0f}, kWidened},
   };
   constexpr float kInputStep = 0.5f;
   constexpr int32_t kOffset = 3;
   for (const Case& c : cases) {
     const HostTensor weights = filled({"xsb", {1, 1, 32, 32}}, c.weight);
-    const HostTensor words = result_of(
-        "ConvLayer.bias_scale_prepare_compensation@fi.xsb.t.ff.t.ff.t*4", {"fi", {1, 1, 1, 128}},
-        {weights, row_of("ff", {c.biases[0], c.biases[1]}, 32), row_of("ff", {c.scales[0], c.scales[1]}, 32),
-         real(kInputStep), row_of("ff", {kUnityMarker}), integer(c.zero), integer(kOffset), integer(0), integer(0)});
+    const HostTensor words =
+        result_of("ConvLayer.bias_scale_prepare_compensation@fi.xsb.t.ff.t.ff.t*4", {"fi", {1, 1, 1, 128}},
+                  {weights, row_of("ff", {c.biases[0], c.biases[1]}, 32), row_of("ff", {c.scales[0], c.scales[1]}, 32),
+                   real(kInputStep), row_of("ff", {kUnityMarker}), integer(c.zero), integer(kOffset), integer(c.flags),
+                   integer(0)});
     const std::vector<uint32_t> stored = words.storage_as<uint32_t>();
+    const int gain = c.flags == kWidened ? 4 : 1;
     for (const int channel : {0, 1}) {
       const size_t first = channel == 0 ? 0 : 64;
       const RecordWords written{stored[first], stored[first + 1], stored[first + 32]};
-      const auto quantized = static_cast<int64_t>(c.biases[channel] / kInputStep);
-      EXPECT_EQ(written, record_by_hand(quantized, 32 * c.weight, c.zero, c.scales[channel], kOffset, -103, 0))
-          << "zero " << c.zero << ", channel " << channel;
+      const auto quantized = static_cast<int64_t>(c.biases[channel] / (kInputStep / gain));
+      EXPECT_EQ(written, record_by_hand(quantized, 32 * c.weight * gain, c.zero, c.scales[channel], kOffset,
+                                        gain == 4 ? -105 : -103, 0))
+          << "zero " << c.zero << ", flags " << c.flags << ", channel " << channel;
     }
   }
 }
