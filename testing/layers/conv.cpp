@@ -48,8 +48,9 @@ HostTensor block_diagonal(const HostTensor& weights) {
 
 class Preparation {
  public:
-  Preparation(GraphWriter& graph, const TensorSpec& input, const ConvLayer& layer)
-      : graph_(graph),
+  Preparation(GraphWriter& graph, const TensorSpec& input, const ConvLayer& layer, std::optional<TensorId> filter)
+      : filter_id_(filter),
+        graph_(graph),
         input_(input),
         layer_(layer),
         options_(layer.options),
@@ -60,7 +61,7 @@ class Preparation {
                                         : 0) {}
 
   ConvOperands write() {
-    const TensorId filter = graph_.constant(filter_);
+    const TensorId filter = filter_id_ ? *filter_id_ : graph_.constant(filter_);
     factors_ =
         graph_.op("ConvLayer.opt.conv_scale_from_weights@ff." + filter_.spec().type, per_channel("ff"), {filter});
     const TensorId weights = signed_weights(filter);
@@ -190,6 +191,7 @@ class Preparation {
     return graph_.op(activation_op() + "Controls@fi", {"fi", {1, 1, 1, stages() * (is_16_bit() ? 2 : 1)}}, {});
   }
 
+  std::optional<TensorId> filter_id_;
   GraphWriter& graph_;
   const TensorSpec& input_;
   const ConvLayer& layer_;
@@ -233,8 +235,9 @@ int32_t conv_flags(const ConvLayer& layer) {
   return flags;
 }
 
-ConvOperands prepare_conv(GraphWriter& graph, const TensorSpec& input, const ConvLayer& layer) {
-  return Preparation(graph, input, layer).write();
+ConvOperands prepare_conv(GraphWriter& graph, const TensorSpec& input, const ConvLayer& layer,
+                          std::optional<TensorId> filter) {
+  return Preparation(graph, input, layer, filter).write();
 }
 
 PreparedConv run_preparation(const TensorSpec& input, const ConvLayer& layer) {

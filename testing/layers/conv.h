@@ -13,6 +13,7 @@
 // The graph needs the modules ops_conv and ops_data_prep.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,10 @@ struct ConvOperandsOf {
 using ConvOperands = ConvOperandsOf<TensorId>;
 using PreparedConv = ConvOperandsOf<HostTensor>;
 
-// Adds the preparation ops, whose results lie in main memory. Of the input only type and quantization matter.
-ConvOperands prepare_conv(GraphWriter& graph, const TensorSpec& input, const ConvLayer& layer);
+// Adds the preparation ops, whose results lie in main memory. Of the input only type and quantization matter. The
+// filter is the layer's weights as a constant, or `filter`, which holds them ungrouped, such as an input of the graph.
+ConvOperands prepare_conv(GraphWriter& graph, const TensorSpec& input, const ConvLayer& layer,
+                          std::optional<TensorId> filter = std::nullopt);
 
 // Runs them in a graph of their own. Throws if that fails.
 PreparedConv run_preparation(const TensorSpec& input, const ConvLayer& layer);

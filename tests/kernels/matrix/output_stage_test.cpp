@@ -158,55 +158,75 @@ TEST(OutputStage, TheShortStageDeclinesWhatItCannotGiveExactly) {
 }
 
 // The buffer of one channel after a stage, straight from the formula: (rectified x) * mantissa >> shift, plus the
-// addend or what the stage before limits it to.
-int64_t stage_by_formula(const Scale& word, int64_t x, int64_t previous, StageMode mode, bool has_16_bit_input) {
+// addend or what the stage before limits it to. A pair of words holds the whole mantissa of 16-bit activations.
+int64_t stage_by_formula(const Scale& word, EntryFormat format, int64_t x, int64_t previous, StageMode mode,
+                         bool has_16_bit_input) {
+  const bool is_pair = format == EntryFormat::EvenOddPairs;
   const int shift_left = has_16_bit_input ? 0 : word.exponent - 20;
   const bool keeps = x < 0 ? word.rectify != Rectify::KeepPositive : word.rectify != Rectify::KeepNegative;
   int64_t shaped = !keeps ? 0 : x < 0 && word.rectify == Rectify::Magnitude ? -x : x;
   if (word.negate) shaped = -shaped;
   shaped = shift_left >= 0 ? shaped * (int64_t{1} << shift_left) : shaped >> -shift_left;
 
-  int64_t mantissa = has_16_bit_input ? int64_t{word.mantissa} << 10 : word.mantissa;
+  int64_t mantissa = has_16_bit_input && !is_pair ? int64_t{word.mantissa} << 10 : word.mantissa;
   int64_t addend = word.addend;
   if (mode == StageMode::Gate) mantissa = std::clamp<int64_t>(previous * (has_16_bit_input ? 4 : 1), 0, mantissa);
-  if (mode == StageMode::Add)
-    addend = word.addend == 4095 ? previous : std::min(previous, addend);  // all ones: no limit
+  if (mode == StageMode::Add) {
+    const uint32_t no_limit = is_pair ? (1 << 20) - 1 : 4095;  // all ones
+    addend = word.addend == no_limit ? previous : std::min(previous, addend);
+  }
   const int shift = has_16_bit_input ? 33 - word.exponent : 11;
   return static_cast<int64_t>(static_cast<uint64_t>((shaped * mantissa) >> shift) + static_cast<uint64_t>(addend));
 }
 
 // Every mode, rectification, sign and exponent against the formula, with sums of both signs and from small to the
-// largest that a convolution makes, after buffers that a stage before may have left.
+// largest that a convolution makes, after buffers that a stage before may have left; in single words and, for 16-bit
+// activations, in pairs.
 TEST(OutputStage, StagesFollowTheirFormula) {
   constexpr Rectify kRectifies[] = {Rectify::None, Rectify::KeepPositive, Rectify::KeepNegative, Rectify::Magnitude};
-  std::array<uint32_t, kEntryWords> entry{};
-  std::array<Scale, kGroupColumns> words;
-  for (size_t c = 0; c < kGroupColumns; ++c) {
-    words[c] = {.mantissa = static_cast<uint32_t>(1 + c * 977 % 4095),
-                .exponent = static_cast<int>(c * 7 % 32),
-                .addend = c % 5 == 0 ? 4095 : static_cast<uint32_t>(c * 389 % 4095),
-                .rectify = kRectifies[c % 4],
-                .negate = c % 3 == 1};
-    entry[c] = pack_scale12(words[c]);
-    entry[kGroupColumns + c] = static_cast<uint32_t>((static_cast<int32_t>(c) - 16) * 40503);
-  }
-  const int64_t sums[] = {0, 1, -1, 77, -300, 65535, -65536, 1 << 22, -(1 << 24), 123456789, -987654321, 1LL << 33};
-  for (const bool has_16_bit_input : {false, true}) {
-    for (const StageMode mode : {StageMode::Plain, StageMode::Add, StageMode::Gate}) {
-      const Stage stage(entry.data(), EntryFormat::Words12, mode, has_16_bit_input);
-      for (size_t first = 0; first < std::size(sums); ++first) {
-        WideLines<4> wide, buffer, expected;
-        for (size_t line = 0; line < 4; ++line) {
-          for (size_t c = 0; c < kGroupColumns; ++c) {
-            wide[line][c] = sums[(first + line + c) % std::size(sums)] >> c % 5;
-            buffer[line][c] = sums[(first + 2 * line + c) % std::size(sums)] >> 4;
-            const int64_t x = wide[line][c] + static_cast<int32_t>(entry[kGroupColumns + c]);
-            expected[line][c] = stage_by_formula(words[c], x, buffer[line][c], mode, has_16_bit_input);
+  for (const EntryFormat format : {EntryFormat::Words12, EntryFormat::EvenOddPairs}) {
+    const bool is_pair = format == EntryFormat::EvenOddPairs;
+    const uint32_t largest_mantissa = is_pair ? (1 << 22) - 1 : 4095, largest_addend = is_pair ? (1 << 20) - 1 : 4095;
+    std::array<uint32_t, kPairedEntryWords> entry{};
+    std::array<Scale, kGroupColumns> words;
+    for (size_t c = 0; c < kGroupColumns; ++c) {
+      words[c] = {.mantissa = static_cast<uint32_t>(1 + c * (is_pair ? 130651 : 977) % largest_mantissa),
+                  .exponent = static_cast<int>(c * 7 % 32),
+                  .addend = c % 5 == 0 ? largest_addend : static_cast<uint32_t>(c * 389 % largest_addend),
+                  .rectify = kRectifies[c % 4],
+                  .negate = c % 3 == 1};
+      const auto bias = static_cast<uint32_t>((static_cast<int32_t>(c) - 16) * 40503);
+      if (is_pair) {
+        const ScalePair pair = pack_scale22(words[c]);
+        const size_t at = pair_in_entry(format, c);
+        entry[at] = pair.low;
+        entry[at + 1] = pair.high;
+        entry[at + kGroupColumns] = bias;
+      } else {
+        entry[c] = pack_scale12(words[c]);
+        entry[kGroupColumns + c] = bias;
+      }
+    }
+    const int64_t sums[] = {0, 1, -1, 77, -300, 65535, -65536, 1 << 22, -(1 << 24), 123456789, -987654321, 1LL << 33};
+    for (const bool has_16_bit_input : {false, true}) {
+      if (is_pair && !has_16_bit_input) continue;
+      for (const StageMode mode : {StageMode::Plain, StageMode::Add, StageMode::Gate}) {
+        const Stage stage(entry.data(), format, mode, has_16_bit_input);
+        for (size_t first = 0; first < std::size(sums); ++first) {
+          WideLines<4> wide, buffer, expected;
+          for (size_t line = 0; line < 4; ++line) {
+            for (size_t c = 0; c < kGroupColumns; ++c) {
+              wide[line][c] = sums[(first + line + c) % std::size(sums)] >> c % 5;
+              buffer[line][c] = sums[(first + 2 * line + c) % std::size(sums)] >> 4;
+              const uint32_t bias = entry[(is_pair ? pair_in_entry(format, c) : c) + kGroupColumns];
+              const int64_t x = wide[line][c] + static_cast<int32_t>(bias);
+              expected[line][c] = stage_by_formula(words[c], format, x, buffer[line][c], mode, has_16_bit_input);
+            }
           }
+          stage.apply(buffer, wide);
+          EXPECT_EQ(buffer, expected) << "format " << static_cast<int>(format) << ", 16-bit " << has_16_bit_input
+                                      << ", mode " << static_cast<int>(mode) << ", from sum " << first;
         }
-        stage.apply(buffer, wide);
-        EXPECT_EQ(buffer, expected) << "16-bit " << has_16_bit_input << ", mode " << static_cast<int>(mode)
-                                    << ", from sum " << first;
       }
     }
   }

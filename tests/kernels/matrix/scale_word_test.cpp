@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "kernels/matrix/block_scale_table.h"
 
 namespace kivra {
@@ -11,8 +13,17 @@ TEST(ScaleWord, ComputeScaleTradesATinyScaleAgainstTheBias) {
   const struct {
     float scale;
     int32_t bias, form, new_bias;
-  } cases[] = {{1, 9, 24576, 9},        {0.5f, 9, 23552, 9}, {300, 9, -32592, 9},
-               {0x1p-30f, 1000, 0, 15}, {0, -7, 0, -1},      {-2, 7, 0, 0}};
+  } cases[] = {{1, 9, 24576, 9},
+               {0.5f, 9, 23552, 9},
+               {300, 9, -32592, 9},
+               {0x1p-30f, 1000, 0, 15},
+               {0, -7, 0, -1},
+               {-2, 7, 0, 0},
+               // 2^-64 itself is scaled up, and a bias halved toward zero ends at 0; just below 2^-24 a scale that
+               // rounds to it is kept.
+               {0x1p-64f, -5, 0, 0},
+               {0x1p-25f, -3, 0, -1},
+               {std::bit_cast<float>(0x337FF000u), 9, 0, 9}};
   for (auto c : cases) {
     EXPECT_EQ(compute_scale(c.scale, &c.bias), c.form) << c.scale;
     EXPECT_EQ(c.bias, c.new_bias) << c.scale;

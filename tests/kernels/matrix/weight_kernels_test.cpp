@@ -68,6 +68,18 @@ TEST(WeightKernels, CroutonTransposeSwapsItsFirstRows) {
   weights_signed_trivial_and_shuffled_transpose_8x4x32_crt(to.data(), from.data(), 256, 128);
   EXPECT_EQ(to[3 * 256 + 4 * 5 + 2], from[3 * 128 + 64 + 5] - 128);
   EXPECT_EQ(to[4 * 5 + 2], from[128 + 96 + 5] - 128);
+  EXPECT_EQ(to[256 + 4 * 5 + 2], from[96 + 5] - 128);
+}
+
+// Whole runs of 2048 bytes unpack into two runs of that length; what is left, row by row.
+TEST(WeightKernels, TwoBitWeightsUnpackByRunsThenByRows) {
+  const auto from = counting<uint8_t>(3072, 251);
+  std::vector<uint8_t> to(6144);
+  sorvik_unpack_weights(to.data(), from.data(), from.size());
+  EXPECT_EQ(to[2047], (from[2047] << 2 & 0xCC));
+  EXPECT_EQ(to[2048 + 5], from[5] & 0xCC);
+  EXPECT_EQ(to[4096 + 128 + 5], from[2048 + 5] & 0xCC);
+  EXPECT_EQ(to[4096 + 256 + 5], (from[2048 + 128 + 5] << 2 & 0xCC));
 }
 
 TEST(WeightKernels, BatchNormScalesBecomeADiagonal) {

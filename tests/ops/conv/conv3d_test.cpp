@@ -50,12 +50,14 @@ TEST(Conv3d, BatchedFormPadsWithZerosAndUsesTheScaleAsItIs) {
   const OpRun zeros = run(row_of("ff", {0, 0, 0}));
   ASSERT_EQ(zeros.status, 0);
   EXPECT_THAT(zeros.output().values(), ::testing::Each(0.0));
-  // A negative stride has no meaning.
-  EXPECT_EQ(run_op("VREK_Conv3d_w_scale_batch@t*9", {{"f5f", {2, 3, 4, 4, 3}}},
-                   {in, filter, bias, along_depth({1, -1, 1}), along_width({1, 1, 1}), real(5), along_depth({1, 1, 1}),
-                    row_of("ff", {1, 1, 1})})
-                .status,
-            kBadParameter);
+  // A negative stride or dilation has no meaning.
+  for (const auto& [strides, dilations] : {std::pair{along_depth({1, -1, 1}), along_depth({1, 1, 1})},
+                                           std::pair{along_depth({1, 1, 1}), along_depth({1, 1, -1})}}) {
+    EXPECT_EQ(run_op("VREK_Conv3d_w_scale_batch@t*9", {{"f5f", {2, 3, 4, 4, 3}}},
+                     {in, filter, bias, strides, along_width({1, 1, 1}), real(5), dilations, row_of("ff", {1, 1, 1})})
+                  .status,
+              kBadParameter);
+  }
 }
 
 // A filter or an activation that holds only sizes has no values, and no room is made for its sizes' worth.
@@ -106,6 +108,16 @@ TEST(Conv3d, GroupsReadTheirOwnChannels) {
       for (int c = 0; c < 4; ++c)
         sum += in.value({at[0], at[1] + f1, at[2], at[3] / 3 * 4 + c}) * filter.value({0, f1, 0, c, at[3]});
     }
+    return 2 * sum;
+  }),
+            1e-5);
+  // As many groups as outputs: output o reads channel o alone.
+  const OpRun six = run(6);
+  ASSERT_EQ(six.status, 0);
+  EXPECT_LE(six.output().largest_error([&](const Index& at) {
+    double sum = 0;
+    for (int f1 = 0; f1 < 2; ++f1)
+      sum += in.value({at[0], at[1] + f1, at[2], at[3]}) * filter.value({0, f1, 0, 0, at[3]});
     return 2 * sum;
   }),
             1e-5);

@@ -128,6 +128,31 @@ TEST(ConvForms, ResidentWeightsServeLaterExecutions) {
   }
 }
 
+// Weights that the host changes between executions are read anew, though only the last row of the filter differs.
+TEST(ConvForms, ChangedWeightsServeTheNextExecution) {
+  const ConvProblem first({"", bytes({1, 18, 18, 32}), {3, 3, 32, 32}});
+  ConvProblem second = first;
+  for (int x = 0; x < 3; ++x) {
+    for (int i = 0; i < 32; ++i) {
+      for (int o = 0; o < 32; ++o)
+        second.layer.weights.set_code({2, x, i, o}, 255 - first.layer.weights.code({2, x, i, o}));
+    }
+  }
+  GraphWriter graph;
+  const TensorId in =
+      graph.op("ConvLayer.opt.activations_to_vtcm@CB.fB.", first.in.spec(), {graph.input(first.in.spec().as("fB"))});
+  const TensorId filter = graph.input(first.layer.weights.spec());
+  const ConvOperands operands = load_to_vtcm(graph, prepare_conv(graph, first.in.spec(), first.layer, filter));
+  graph.output(conv(graph, in, first.layer, operands));
+  const LoadedGraph loaded(graph.serialize());
+  for (int execution = 0; execution < 3; ++execution) {
+    const ConvProblem& problem = execution % 2 == 0 ? first : second;
+    const Execution run = loaded.execute({problem.in, problem.layer.weights});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_LE(run.outputs.at(0).largest_error(problem.formula()), 1) << "execution " << execution;
+  }
+}
+
 // Each block of 64 inputs has a row of the table, here with the scales 1/256 and 1/512.
 TEST(ConvForms, BlockScalesApplyToTheirOwnInputs) {
   const HostTensor in = HostTensor::random({"CH", {1, 9, 5, 128}}, 1, 0, 500);
@@ -135,11 +160,11 @@ TEST(ConvForms, BlockScalesApplyToTheirOwnInputs) {
   const TensorSpec packed{"xpb", {1, 1, 64, 32}};
   const HostTensor weights = result_of("ConvLayer.opt.pack_4bit_weights@xpb*2.ni", packed, {codes, integer(2)});
   const HostTensor table = word_table(
-      1, 2, [](int, int row) { return (16 - row) << 10; }, [](int) { return 2000; });
+      1, 2, [](int, int row) { return (16 - row) << 10 | (row == 0 ? 1600u << 19 : 0); }, [](int) { return 2000; });
   const HostTensor out = result_of("ConvLayer_s1.opt@CH*2.Xpb.Fi.t.fi", {"CH", {1, 9, 5, 32}},
                                    {in, weights.as(packed.as("Xpb")), table, integer(1 << 22 | 16), row_of("fi", {0})});
   const auto expected = [&](const Index& o) {
-    double sum = 3000;
+    double sum = 3100;  // The first block's word adds 100 codes.
     for (int i = 0; i < 128; ++i)
       sum += in.code({0, o[1], o[2], i}) * codes.code({0, 0, i, o[3]}) / (i < 64 ? 256 : 512);
     return sum - 1;  // Three roundings, all of them down.
@@ -184,6 +209,7 @@ TEST(ConvRefusals, WhatHasNoKernelOrDoesNotFitFails) {
     int32_t flags;
     Dims out, filter, table;
     const char* reason;
+    uint32_t in_depth = 32;
   } cases[] = {
       {"CB", 0x05000000, {1, 2, 2, 32}, {3, 3, 32, 32}, {1, 1, 1, 64}, "sparse weights"},
       {"CB", 0x8000, {1, 2, 2, 32}, {3, 3, 32, 32}, {1, 1, 1, 64}, "no kernel"},
@@ -195,12 +221,14 @@ TEST(ConvRefusals, WhatHasNoKernelOrDoesNotFitFails) {
       {"CB", 0, {1, 2, 2, 64}, {3, 3, 32, 64}, {1, 1, 1, 64}, "do not fit"},
       {"CB", 2, {1, 2, 2, 64}, {3, 3, 32, 64}, {1, 2, 1, 64}, "do not fit"},
       {"CH", 64, {1, 2, 2, 32}, {3, 3, 32, 32}, {1, 1, 1, 128}, "do not fit"},
+      // Ungrouped weights meet every block of the input's depth.
+      {"CB", 0, {1, 2, 2, 32}, {3, 3, 32, 32}, {1, 1, 1, 64}, "do not fit", 64},
   };
   for (const auto& c : cases) {
     const LogCapture log;
     EXPECT_TRUE(fails(std::string("ConvLayer_s1.opt@") + c.type + "*2.Xwb.Fi.t.fi", {c.type, c.out},
-                      {HostTensor({c.type, {1, 4, 4, 32}}), HostTensor({"Xwb", c.filter}), HostTensor({"Fi", c.table}),
-                       integer(c.flags), row_of("fi", {0})}));
+                      {HostTensor({c.type, {1, 4, 4, c.in_depth}}), HostTensor({"Xwb", c.filter}),
+                       HostTensor({"Fi", c.table}), integer(c.flags), row_of("fi", {0})}));
     EXPECT_TRUE(log.contains(c.reason)) << "case " << &c - cases;
   }
 }

@@ -69,6 +69,8 @@ TEST(Convolution, Of16BitActivations) { expect_within(1, shapes(words)); }
 
 TEST(Convolution, With16BitWeights) {
   std::vector<ConvCase> cases = shapes(words);
+  // Its last group of columns holds one channel more than half a group.
+  cases.push_back({"1x1 of 17 channels", words({1, 3, 5, 40}), {1, 1, 40, 17}});
   for (ConvCase& c : cases) c.has_16_bit_weights = true;
   expect_within(1, cases);
 }
@@ -102,6 +104,21 @@ TEST(Convolution, Of16BitActivationsAtCoarseMultipliers) {
 TEST(Convolution, With4BitWeights) {
   expect_within(1, four_bit_shapes(bytes));
   expect_within(1, four_bit_shapes(words));
+}
+
+// A filter of one row or one column at stride 2 with 8-bit activations has no kernel of 4-bit weights: the flag is
+// ignored, and the weights are read as bytes.
+TEST(Convolution, StridedRowsAndColumnsReadBytesWhateverTheFlags) {
+  for (const ConvCase& c : {ConvCase{"1x5 at stride 2", bytes({1, 3, 24, 40}), {1, 5, 40, 8}, {.stride_width = 2}},
+                            ConvCase{"3x1 at stride 2", bytes({1, 21, 4, 40}), {3, 1, 40, 8}, {.stride_height = 2}}}) {
+    const ConvProblem problem(c);
+    GraphWriter graph;
+    const ConvOperands operands = load_to_vtcm(graph, prepare_conv(graph, problem.in.spec(), problem.layer));
+    ConvLayer flagged = problem.layer;
+    flagged.options.weight_bits = 4;
+    const TensorId out = conv(graph, graph.preset(problem.in), flagged, operands);
+    EXPECT_LE(problem.error_of(graph, out), 1) << c.name;
+  }
 }
 
 TEST(Convolution, With2BitWeights) {

@@ -22,6 +22,7 @@ TEST(Scales, FactorsBringWeightsIntoTheSignedRange) {
   };
   EXPECT_THAT(factors("fB", 128, {0, 9, 255, 9}), ElementsAre(kUnityMarker, 1, 1));
   EXPECT_THAT(factors("fB", 129, {9, 0, 9, 255}), ElementsAre(1, 1.0078125f, 1));
+  EXPECT_THAT(factors("fB", 0, {0, 131, 0, 0}), ElementsAre(1, 1.03173828125f, 1));  // 1.031616 rounds up
   EXPECT_THAT(factors("fH", 0, {32639, 65278, 0, 0}), ElementsAre(1, 2, 1));
 }
 
@@ -59,6 +60,11 @@ TEST(Scales, BecomeWordsOfEachFormat) {
   const std::string gen3 = "@fi.ff.t*2.ni";
   EXPECT_THAT(words(gen3, single, {integer(3), integer(0), integer(0)}, {1, 2}), ElementsAre(0x1C05E00, 0x1C10200));
   EXPECT_THAT(words(gen3, single, {integer(3), integer(0x88010), integer(0)}, {0}), ElementsAre(18 << 10));
+  EXPECT_THAT(words(gen3, single, {integer(3), integer(0x188010), integer(0)}, {0}), ElementsAre(19 << 10));
+  // A mantissa shifted by more than its width is gone.
+  const HostTensor tiny = result_of(kOpt + "scale_convert" + gen3, single,
+                                    {row_of("ff", {0x1p-60}, 32), integer(0), integer(0), integer(0)});
+  EXPECT_EQ(at<uint32_t>(tiny, {0})[0], 0x410000u);
   EXPECT_THAT(words(gen3, single, {integer(3), integer(1 << 18), integer(1)}, {1}), ElementsAre(0x405E00));
   // Channel 1 starts the odd half; channel 3 has every bit of the mantissa set. With 16-bit weights 1.0 needs a shift.
   EXPECT_THAT(words("_shape@fi.ff.s4.t.ni", pairs, {HostTensor::shape({1, 1, 1, 0x0201}), integer(0), integer(1)},
@@ -83,6 +89,7 @@ TEST(SignedWeights, LieInTheOrderOfTheirLayoutAndTaps) {
       {"", "xwb", {3, 3, 3, 3}, {3, 3, 32, 32}, 2, 0, {2, 1, 0, 0}, 5 * 1024},
       {"", "xwb", {1, 1, 36, 64}, {1, 1, 64, 64}, 1, 0, {0, 0, 0, 32}, 2048},
       {"", "xwb", {9, 9, 3, 3}, {5, 5, 128, 32}, 2, 1, {3, 0, 2, 1}, (2 * 25 + 21) * 1024 + 4 + 2},
+      {"", "xwb", {9, 9, 3, 3}, {9, 9, 32, 32}, 2, 0, {3, 0, 2, 1}, 54 * 1024 + 4 + 2},
       {".packed", "xpb", {2, 3, 6, 40}, {2, 3, 8, 64}, 1, 0, {0, 1, 5, 33}, ((6 + 1) * 2 + 1) * 128 + 4 + 1},
       {".shuffled", "xsb", {1, 6, 40, 70}, {1, 6, 64, 96}, 2, 1, {0, 1, 32, 32}, ((3 + 1) * 6 + 4) * 1024},
       {".shuffled_512b",
@@ -138,6 +145,8 @@ TEST(Bias, ConversionsRoundAndShiftEachInTheirWay) {
               ElementsAre(2, -2, -5, 3, 7));
   EXPECT_THAT(words("ConvLayer.gen3.opt.convert_bias@fs.t.ff.fi", 0x1p-7f, {biases, unity, row_of("fi", {8})}),
               ElementsAre(1, -1, -5, 2, 7));
+  EXPECT_THAT(words("ConvLayer.gen3.opt.convert_bias@fs.t.ff.ni", 1, {biases, unity, integer(-1)}),
+              ElementsAre(3, -3, -10, 5, 7));  // No shift below 0.
 
   const std::string simple = kOpt + "convert_bias.simple@fs.s4.ff*2.t.ni";
   const HostTensor four = HostTensor::shape({1, 1, 1, 4}), divisors = row_of("ff", {1, 2, 4, 8});
@@ -169,6 +178,8 @@ TEST(Bias, LosesTheZeroOffsetTimesTheWeights) {
   EXPECT_THAT(rows("_updateable@fs.xsb.ni*2.t.fs", integer(0), 0, 128 | 16), ElementsAre(20480, 20480));
   EXPECT_THAT(rows("_shape@fs.xsb.s4.ni.t.fs", HostTensor::shape({1, 1, 1, 32768}), 1, 0x8010),
               ElementsAre(6120, 6121));
+  // The gen7 unit drops only four bits of a sum of 16-bit activations.
+  EXPECT_THAT(rows("@fs.xsb.fi.ni.t.fs", row_of("fi", {32768}), 1, 32), ElementsAre(21480, 21481));
 }
 
 // The first slice sums all the weights, and the sums of other slices may not meet its own.
@@ -257,6 +268,24 @@ TEST(BiasTable, FusedShuffleCorrectsForTheZeroOffset) {
   }
 }
 
+// The fused shuffle subtracts the zero offset times the weights: 16 times for 4-bit weights of 8-bit activations, and
+// once, rounded to the unit of 256 sums, for 16-bit activations, whatever the flags say of the weights.
+TEST(BiasTable, FusedShuffleCountsAndRoundsTheCorrection) {
+  HostTensor weights = filled({"xsb", {1, 1, 32, 32}}, 0);
+  weights.set_code({0, 0, 0, 0}, -4);
+  weights.set_code({0, 0, 31, 0}, -6);
+  const auto first_bias = [&](int mode, int zero) {
+    const uint32_t words = mode == 0 ? 32 : 64;
+    const HostTensor table =
+        result_of("ConvLayer.bias_update_and_fused_shuffle@fi.xsb.fi.fs.t*3", {"fi", {1, 1, 1, 2 * words}},
+                  {weights, filled(channels("fi", words), 0), filled(channels("fs", 32), 1000), integer(zero),
+                   integer(16), integer(mode)});
+    return at<int32_t>(table, {32})[0];
+  };
+  EXPECT_EQ(first_bias(0, 128), 1000 + 10 * 16 * 128);
+  EXPECT_EQ(first_bias(1, 133), 1000 + 5);  // 10 x 133 / 256 = 5.2
+}
+
 // A table without rows has no channels, however many groups its height claims, and is planned no room for their sums.
 TEST(BiasTable, ATableWithoutRowsHasNothingToCorrect) {
   const OpRun run = run_op("ConvLayer.bias_update_and_fused_shuffle@fi.xsb.fi.fs.t*3", {{"fi", {1, 1u << 29, 0, 1}}},
@@ -320,28 +349,34 @@ TEST(BiasTable, CompensationWordsFollowTheirDefinition) {
     int8_t weight;
     float scales[2];
     float biases[2];
+    int32_t flags = 0;
   };
+  constexpr int32_t kWidened = 0x8010;  // 2-bit weights in the top of a nibble, which the unit counts 4 times
   const Case cases[] = {
       {0, 1, {1.0f, 0.7f}, {1000.3f, -77.2f}},
       {0, 1, {0x1p-12f, 3.1f}, {5.5f, 123456.0f}},
       {40000, 1, {1.0f, 0.7f}, {1000.3f, -77.2f}},
       {40000, -3, {0.3f, 0.001f}, {-1000.3f, 9.0f}},
+      {40000, -3, {0.3f, 0.001f}, {-1000.3f, 9.0f}, kWidened},
   };
   constexpr float kInputStep = 0.5f;
   constexpr int32_t kOffset = 3;
   for (const Case& c : cases) {
     const HostTensor weights = filled({"xsb", {1, 1, 32, 32}}, c.weight);
-    const HostTensor words = result_of(
-        "ConvLayer.bias_scale_prepare_compensation@fi.xsb.t.ff.t.ff.t*4", {"fi", {1, 1, 1, 128}},
-        {weights, row_of("ff", {c.biases[0], c.biases[1]}, 32), row_of("ff", {c.scales[0], c.scales[1]}, 32),
-         real(kInputStep), row_of("ff", {kUnityMarker}), integer(c.zero), integer(kOffset), integer(0), integer(0)});
+    const HostTensor words =
+        result_of("ConvLayer.bias_scale_prepare_compensation@fi.xsb.t.ff.t.ff.t*4", {"fi", {1, 1, 1, 128}},
+                  {weights, row_of("ff", {c.biases[0], c.biases[1]}, 32), row_of("ff", {c.scales[0], c.scales[1]}, 32),
+                   real(kInputStep), row_of("ff", {kUnityMarker}), integer(c.zero), integer(kOffset), integer(c.flags),
+                   integer(0)});
     const std::vector<uint32_t> stored = words.storage_as<uint32_t>();
+    const int gain = c.flags == kWidened ? 4 : 1;
     for (const int channel : {0, 1}) {
       const size_t first = channel == 0 ? 0 : 64;
       const RecordWords written{stored[first], stored[first + 1], stored[first + 32]};
-      const auto quantized = static_cast<int64_t>(c.biases[channel] / kInputStep);
-      EXPECT_EQ(written, record_by_hand(quantized, 32 * c.weight, c.zero, c.scales[channel], kOffset, -103, 0))
-          << "zero " << c.zero << ", channel " << channel;
+      const auto quantized = static_cast<int64_t>(c.biases[channel] / (kInputStep / gain));
+      EXPECT_EQ(written, record_by_hand(quantized, 32 * c.weight * gain, c.zero, c.scales[channel], kOffset,
+                                        gain == 4 ? -105 : -103, 0))
+          << "zero " << c.zero << ", flags " << c.flags << ", channel " << channel;
     }
   }
 }
@@ -391,6 +426,16 @@ TEST(ActivationTables, ReluWordsAndTheirLimits) {
   EXPECT_THAT(relu({0.0625, 1.99995 / 16, 0}, 1, 0).at(0).storage_as<uint32_t>(),
               ElementsAre(kCommon | 20 << 10, kCommon | 1u << 31 | 20 << 10 | 1023, kCommon | 1 << 16 | 19 << 10));
   EXPECT_EQ(relu({0.0625, 1, 1}, 1, 0x8000).at(0).code({}), kCommon | 14 << 10);
+  // A multiplier below 1 is rounded to its mantissa: 0.48016 gives 1966.73, so 1967.
+  EXPECT_EQ(relu({0.0300099, 1, 1}, 1, 0).at(0).storage_as<uint32_t>()[0],
+            kCommon | 1u << 31 | 1 << 16 | 19 << 10 | 983);
+  // A negative slope meets the sums of the codes above the offset: 504 times the step 0.01 needs a pre-shift of 2,
+  // which leaves 0.5 x 0.04 x 16 = 0.32, a mantissa of 1311, and a shift of 17.
+  const auto prelu =
+      activation_words("Prelu", 2, 1, {row_of("fs", {1}), row_of("ff", {0.01}), real(1), integer(3), real(-0.5)});
+  ASSERT_EQ(prelu.size(), 2u);
+  EXPECT_EQ(prelu.at(0).storage_as<uint32_t>()[0],
+            3u << 23 | 1 << 22 | 1 << 17 | 1 << 16 | 1 << 15 | 17 << 10 | 1u << 31 | 655);
   EXPECT_TRUE(relu({1, -1, 1}, 1, 0).empty());
   EXPECT_TRUE(relu({1, INFINITY, 1}, 1, 0).empty());
   EXPECT_TRUE(relu({1, 1, 1}, 0, 0).empty());
@@ -408,6 +453,21 @@ TEST(ActivationTables, HardSwishGateStaysBelowOne) {
     problem.layer.output.quant = in.type == "CB" ? Quantization{20, 0x1p-6f} : Quantization{100, 0x1p-9f};
     EXPECT_LE(problem.error(), 2) << in.type;
   }
+}
+
+// Of the flags, hard swish of 16 bits reads only the width of narrow weights, and 2-bit weights count as bytes do.
+TEST(ActivationTables, HardSwishOf16BitsShiftsOnlyForNarrowWeights) {
+  const auto words = [](int flags) {
+    const auto rows = activation_words(
+        "HardSwish16b", 2, 64,
+        {row_of("fs", {1, 2}), row_of("ff", {0x1p-10, 0x1p-12}), real(0x1p-8), integer(100), integer(flags)});
+    return rows.empty() ? ByteVector{} : rows.at(0).storage();
+  };
+  const ByteVector plain = words(0);
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(words(0x10), plain);    // 4-bit weights
+  EXPECT_EQ(words(0x8000), plain);  // 2-bit weights
+  EXPECT_NE(words(0xC000), plain);  // 3-bit weights
 }
 
 TEST(ActivationTables, PreluInSingleWordsFoldsTheOffsetIntoTheBias) {

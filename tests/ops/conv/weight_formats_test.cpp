@@ -80,6 +80,12 @@ TEST(NarrowWeights, PackingTo2BitsAndUnpackingMultipliesByFour) {
   const HostTensor packed =
       result_of("ConvLayer.pack_weights_4bit_to_2bit@Fb.xpb.fi", {"Fb", {1, 1, 72, 32}}, {nibbles, row_of("fi", {0})});
   EXPECT_EQ(packed.storage()[5], (nibbles.storage()[5] & 0x33) | (nibbles.storage()[2053] & 0x33) << 2);
+  // Exactly one long run.
+  const HostTensor one_run = HostTensor::random({"xpb", {1, 1, 128, 32}}, 2);
+  EXPECT_EQ(
+      result_of("ConvLayer.pack_weights_4bit_to_2bit@Fb.xpb.fi", {"Fb", {1, 1, 64, 32}}, {one_run, row_of("fi", {0})})
+          .storage()[5],
+      (one_run.storage()[5] & 0x33) | (one_run.storage()[2053] & 0x33) << 2);
 
   ByteVector expected = nibbles.storage();
   for (uint8_t& byte : expected) byte = (byte & 0x33) << 2;
