@@ -106,6 +106,25 @@ TEST(NamedEntries, AveragesOfOneShape) {
   }
 }
 
+// Exact codes where the 16-bit kernels round apart from the others. Every pixel is 2 above the zero, under a mantissa
+// of 0x5000 and no shifts: a full 3 x 3 window sums 18 and takes 0x5000 * 4/9 = 9102, and 18 * 9102 / 2^15 = 4.9999
+// is truncated to 4. A global 2 x 2 pool of pixels 49152 above the zero, with 0x4000 and a right shift of 18, has the
+// product 98304; 16 of the shift round it to 3, which with the zero shifted by the other 2 gives (3 + 360 + 2) / 4.
+TEST(NamedEntries, SixteenBitAveragesRoundInTwoSteps) {
+  const auto constant = [](Dims dims, double above) {
+    return HostTensor::from_formula({"cH", dims, {kZeros.in}}, [=](const Index&) { return above; });
+  };
+  const Blocked halving_in(constant({1, 5, 5, 32}, 2));
+  const Blocked halving_out(TensorSpec{"cH", {1, 2, 2, 32}, {kZeros.out}});
+  avgpoolh3x3t_stride2x2_00(halving_out, halving_in, kZeros, PackedScale{0x5000, 0, 0});
+  EXPECT_EQ(halving_out.tensor.codes(), std::vector<double>(4 * 32, kZeros.out + 4));
+
+  const Blocked global_in(constant({1, 4, 4, 32}, 49152));
+  const Blocked global_out(TensorSpec{"cH", {1, 1, 1, 32}, {kZeros.out}});
+  avgpoolh_NxMto1x1(global_out, global_in, kZeros, PackedScale{0x4000, 18, 0}, 2, 2);
+  EXPECT_EQ(global_out.tensor.codes(), std::vector<double>(32, 91));
+}
+
 TEST(NamedEntries, AveragesOfAnyWindowOrBlock) {
   const PoolWindow kTiles{{3, 3}, {5, 5}};
   expect_averages({false, {3, 5}, {3, 5}}, 15, 0,

@@ -31,13 +31,16 @@ TEST(DepthwisePreparation, PacksTapsOfTenBitsInEitherOrder) {
 
 TEST(DepthwisePreparation, FoldsBothZeroOffsetsIntoTheBias) {
   const HostTensor weights = HostTensor::from_codes({"fH", {1, 2, 2, 1}, {1000}}, {1003, 990, 1004, 1000});
-  const OpRun run = run_op(
-      kPreparation + "convert_bias@fs.t.fH.ff.t*2", {{"fs", {1, 1, 1, 32}, {1, 0.5f}}},
-      {row_of("ff", {10, -3}), weights, row_of("ff", {2, 0.25}), HostTensor::scalar(7.9f), HostTensor::scalar(5)});
-  const std::vector<int32_t> sums = run.output().storage_as<int32_t>();
-  EXPECT_EQ(sums[0], 21 - 7 * 7 + 3);
-  EXPECT_EQ(sums[1], -5 + 10 * 7 + 20);
-  EXPECT_THAT(std::vector(sums.begin() + 2, sums.end()), Each(1));
+  // The output's zero over each scale is rounded half away from zero: 2.5 to 3, and -2.5 to -3.
+  for (const int zero : {5, -5}) {
+    const OpRun run = run_op(
+        kPreparation + "convert_bias@fs.t.fH.ff.t*2", {{"fs", {1, 1, 1, 32}, {1, 0.5f}}},
+        {row_of("ff", {10, -3}), weights, row_of("ff", {2, 0.25}), HostTensor::scalar(7.9f), HostTensor::scalar(zero)});
+    const std::vector<int32_t> sums = run.output().storage_as<int32_t>();
+    EXPECT_EQ(sums[0], 21 - 7 * 7 + (zero > 0 ? 3 : -3));
+    EXPECT_EQ(sums[1], -5 + 10 * 7 + 4 * zero);
+    EXPECT_THAT(std::vector(sums.begin() + 2, sums.end()), Each(1));
+  }
 }
 
 TEST(DepthwisePreparation, PacksScalesAndKeepsTheMultiplierOfANegativeShift) {

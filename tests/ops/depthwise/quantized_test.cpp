@@ -128,7 +128,8 @@ TEST(Depthwise, KernelsGiveTheCodesOfTheReference) {
   for (const Convolution& c : kServed) {
     const HostTensor in = HostTensor::random({c.input_type, {2, 23, 24, 40}, {}, c.pad}, 1);
     const Dims dims{2, (23 - c.size) / c.stride[0] + 1, (24 - c.size) / c.stride[1] + 1, 40};
-    for (const auto& [shift, unusual] : {std::pair{11, false}, {c.size % 2, true}}) {
+    // The kernels take final shifts up to 15; one of 1 hides no bit of the product.
+    for (const auto& [shift, unusual] : {std::pair{11, false}, {15, false}, {1, false}, {c.size % 2, true}}) {
       SCOPED_TRACE(::testing::Message() << "case " << &c - kServed << " shift " << shift);
       const HostTensor weights = HostTensor::random({"fB", {c.size, c.size, 40, 1}, {unusual ? 0 : 140}}, 2);
       const std::vector<double> record = random_record(c, shift, unusual);
@@ -145,6 +146,7 @@ TEST(Depthwise, KernelsGiveTheCodesOfTheReference) {
 TEST(Depthwise, WhatNoKernelServesTakesTheReference) {
   const std::pair<Convolution, int> kCases[] = {
       {{"CB", 3, {1, 1}, {0, 2, 0, 0}}, 0},
+      {{"CB", 3, {1, 1}, {0, 7, 0, 0}}, 0},
       {{"CB", 3, {2, 2}, {0, 6, 6, 0}}, 0},
       {{"CB", 3, {3, 3}}, 0},
       {{"CB", 3, {1, 2}}, 0},

@@ -20,6 +20,12 @@ TEST(DepthwiseReference, PadsScalesAndActivates) {
   EXPECT_THAT(layer("valid").output().values(), ElementsAre(321, -3, 32, 0, 3, 3));
   EXPECT_THAT(layer("valid_relu").output().values(), ElementsAre(321, 0, 32, 0, 3, 3));
   EXPECT_THAT(layer("valid_relu6").output().values(), ElementsAre(6, 0, 6, 0, 3, 3));
+  // Upright, the same filter pads rows as it padded columns: one above, two below.
+  const OpRun upright = run_op(
+      "DepthwiseConvLayer_same@ff*3.t*3", {{"ff", {1, 3, 1, 2}}},
+      {in.as({"ff", {1, 3, 1, 1}}), filter.as({"ff", {4, 1, 1, 2}}), HostTensor::shape({1, 1, 1, 1}),
+       HostTensor::from_values({"ff", {1, 1, 1, 2}}, {0, -2}), HostTensor::from_values({"ff", {1, 1, 1, 2}}, {1, 3})});
+  EXPECT_THAT(upright.output().values(), ElementsAre(3210, -6, 321, -3, 32, 0));
   EXPECT_NE(layer("valid", {1, 1, 3, 1}).status, 0);
   EXPECT_NE(layer("valid", {2, 1, 3, 2}).status, 0);
 }

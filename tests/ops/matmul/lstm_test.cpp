@@ -238,13 +238,26 @@ TEST(LstmCubic, GivesTheCornerValues) {
   EXPECT_EQ(kivra::lstm_cubic(65535), -1);
 }
 
+// With k = 3 and no shift, 12000 codes from the midpoint saturate the argument: v = 0 and p = 32766, whose complement
+// -32767 gives 1 below the midpoint. At the midpoint itself v = 65534, on the side of the positive values. The form
+// word clears the lowest bit.
+TEST(LstmGate, SquashesCodesThroughTheCubic) {
+  for (const uint32_t form : {0u, 1u}) {
+    const kivra::GateActivation gate{3, 0, 30000, form};
+    const uint16_t kept = form == 0 ? 0xFFFF : 0xFFFE;
+    EXPECT_EQ(gate(65535), 65534) << form;
+    EXPECT_EQ(gate(0), 1 & kept) << form;
+    EXPECT_EQ(gate(30000), (kivra::lstm_cubic(65534) + 32768) & kept) << form;
+  }
+}
+
 TEST(LstmStep, FollowsAFloatLstmInEachForm) {
   struct Case {
     const char* name;
     uint32_t control, cells, outputs;
   } cases[] = {
       {"plain", 0, 64, 64},          {"projection", 2, 64, 32}, {"peepholes", 8, 64, 64},
-      {"coupled gates", 16, 64, 64}, {"all three", 26, 64, 32},
+      {"coupled gates", 16, 64, 64}, {"all three", 26, 64, 32}, {"projection to a width of 33", 2, 64, 33},
   };
   for (const Case& c : cases) {
     LstmFixture x(2, c.cells, c.outputs, 1, 3);

@@ -190,6 +190,12 @@ TEST(MatMulReference, Uint16ByUint8SumsExactlyAndSaturates) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1) << i;
   // A fine step saturates: row 0 above the range, row 1 below it.
   EXPECT_THAT(codes({32768, 0.01f}), ElementsAre(65535, 65535, 65535, 0, 0, 0));
+  // 5 and 7 over a step of 2 are halves, which go to the even code.
+  const OpRun halves =
+      run_op("MatMul_bias@fH*2.fB.t", {{"fH", {1, 1, 2, 1}, {0, 2.0f}}},
+             {HostTensor::from_codes({"fH", {1, 1, 2, 1}}, {5, 7}), HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {1}),
+              HostTensor::from_values({"ff", {1, 1, 1, 1}}, {0})});
+  EXPECT_THAT(halves.output().codes(), ElementsAre(2, 4));
 }
 
 TEST(BatchMatMul, MultipliesEachSliceByItsOwnMatrix) {

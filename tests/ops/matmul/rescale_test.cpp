@@ -109,6 +109,7 @@ TEST(WideAccumulatorRescale, CarriesTheHighWordAndAddsTheOffset) {
   values[1] = -(int64_t{1} << 20);                          // -1
   values[33] = int64_t{3} << 39;                            // far above 65535
   values[34] = -(int64_t{1} << 52);                         // below the 32-bit range once scaled
+  values[35] = int64_t{1} << 62;                            // above it
   const auto codes = [&](int32_t offset) {
     const OpRun run = run_op("MatMul_SORVIK_qu16_rescale_i64_acc@fH.fs", {{"fH", {1, 1, 1, 64}, {offset, 1.0f}}},
                              {split_words(values)});
@@ -119,6 +120,7 @@ TEST(WideAccumulatorRescale, CarriesTheHighWordAndAddsTheOffset) {
   EXPECT_THAT(std::vector(plain.begin(), plain.begin() + 3), ElementsAre(4103, 0, 0));
   EXPECT_THAT(std::vector(offset.begin(), offset.begin() + 3), ElementsAre(4203, 99, 100));
   EXPECT_EQ(plain[33], 65535);
+  EXPECT_EQ(offset[35], 65535);
   EXPECT_EQ(offset[34], 0);
 }
 
@@ -127,6 +129,9 @@ TEST(WideAccumulatorRescale, RefusesRowsThatDoNotMatch) {
   for (const Dims& out : {Dims{1, 1, 1, 32}, Dims{1, 1, 2, 64}, Dims{1, 1, 1, 48}}) {
     EXPECT_EQ(run_op("MatMul_SORVIK_qu16_rescale_i64_acc@fH.fs", {{"fH", out}}, {words}).status, kShapeMismatch);
   }
+  // Rows are whole chunks of 32 values.
+  const HostTensor part = HostTensor::from_codes({"fs", {1, 1, 1, 96}}, std::vector<double>(96));
+  EXPECT_EQ(run_op("MatMul_SORVIK_qu16_rescale_i64_acc@fH.fs", {{"fH", {1, 1, 1, 48}}}, {part}).status, kShapeMismatch);
 }
 
 }  // namespace

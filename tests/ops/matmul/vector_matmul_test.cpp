@@ -85,8 +85,9 @@ std::vector<float> biases(uint32_t count, float step) {
 Product product(const std::string& a_type, const std::string& w_type, Dims a_dims, uint32_t batches, uint32_t columns,
                 Quantization a_quant, Quantization w_quant, uint32_t depth = 0) {
   if (depth == 0) depth = a_dims[3];
+  // The formula gives values, of the codes that weight_code places.
   const HostTensor w = HostTensor::from_formula({w_type, {batches, 1, columns, depth}, w_quant}, [&](const Index& at) {
-    return weight_code(at) + (w_type == "fb" ? 0 : 128);
+    return (weight_code(at) + (w_type == "fb" ? 0 : 128) - w_quant.offset) * w_quant.step;
   });
   const HostTensor a = HostTensor::random({a_type, a_dims, a_quant}, depth * columns);
   return {a, {w, biases(columns, a_quant.step * w_quant.step), {a_type, a_dims}}};
@@ -119,6 +120,13 @@ TEST(VectorMatmul, RepackingRequantizesAndRefusesOtherShapes) {
   const OpRun run = run_op("MatMul_SORVIK_weight_repacking@fB*2", {{"fB", {1, 1, 32, 4}, {0, 0.5f}}}, {in});
   ASSERT_EQ(run.status, 0);
   EXPECT_EQ(run.output().codes(), std::vector<double>(128, 20));
+  // Codes beyond the output's range saturate.
+  const HostTensor wide = HostTensor::from_codes({"fB", {1, 1, 32, 4}, {10, 1.0f}}, std::vector<double>(128, 200));
+  const HostTensor low = HostTensor::from_codes({"fB", {1, 1, 32, 4}, {10, 1.0f}}, std::vector<double>(128, 0));
+  EXPECT_EQ(run_op("MatMul_SORVIK_weight_repacking@fB*2", {{"fB", {1, 1, 32, 4}, {0, 0.5f}}}, {wide}).output().codes(),
+            std::vector<double>(128, 255));
+  EXPECT_EQ(run_op("MatMul_SORVIK_weight_repacking@fB*2", {{"fB", {1, 1, 32, 4}, {0, 0.5f}}}, {low}).output().codes(),
+            std::vector<double>(128, 0));
   EXPECT_EQ(run_op("MatMul_SORVIK_weight_repacking@fB*2", {{"fB", {1, 1, 16, 8}}}, {in}).status, kShapeMismatch);
   // Two chunks would read past the 32 rows that there are.
   EXPECT_EQ(run_op("MatMul_SORVIK_weight_repacking@fB*2", {{"fB", {2, 1, 32, 4}}}, {in}).status, kShapeMismatch);
@@ -179,6 +187,15 @@ TEST(VectorMatmul, RefusesOperandsThatDoNotFit) {
   const HostTensor packed = HostTensor::from_codes({"fb", {1, 2, 32, 4}}, std::vector<double>(256, 1));
   EXPECT_EQ(run_op("MatMul_u8_x8@fs.fB.fb.fs", {{"fs", {1, 1, 1, 32}}}, {a, packed, sums}).status, kShapeMismatch);
   EXPECT_EQ(run_op("MatMul_u8_x8@fs.fB.fb.fs", {{"fs", {1, 1, 2, 32}}}, {a, packed, sums}).status, 0);
+  const HostTensor shallow = HostTensor::from_codes({"fB", {1, 1, 2, 7}}, std::vector<double>(14, 1));
+  EXPECT_EQ(run_op("MatMul_u8_x8@fs.fB.fb.fs", {{"fs", {1, 1, 2, 32}}}, {shallow, packed, sums}).status,
+            kShapeMismatch);
+  // Unsigned weights of two batches need a row of sums for each.
+  const HostTensor two = HostTensor::from_codes({"fB", {2, 1, 1, 8}}, std::vector<double>(16, 1));
+  const HostTensor weights = HostTensor::from_codes({"fB", {2, 2, 32, 4}}, std::vector<double>(512, 1));
+  const HostTensor rows = HostTensor::from_codes({"fs", {2, 1, 1, 32}}, std::vector<double>(64, 0));
+  EXPECT_EQ(run_op("MatMul_u8_x8@fs.fB*2.fs", {{"fs", {2, 1, 1, 32}}}, {two, weights, sums}).status, kShapeMismatch);
+  EXPECT_EQ(run_op("MatMul_u8_x8@fs.fB*2.fs", {{"fs", {2, 1, 1, 32}}}, {two, weights, rows}).status, 0);
 }
 
 TEST(WeightSums, RowAndColumnSumsCoverEveryValue) {
@@ -228,21 +245,27 @@ TEST(WeightSums, WeightsWithoutRowsAreRefused) {
 }
 
 TEST(WeightSums, TheBiasIsBroughtToTheSumsScale) {
-  const auto add = [](Quantization bias_quant, Quantization out_quant, Dims rows, uint32_t columns) {
+  // Bias row r holds code + 10 r in every column.
+  const auto add = [](Quantization bias_quant, Quantization out_quant, Dims rows, uint32_t columns, double code = 5) {
     const HostTensor ws = HostTensor::from_formula({"fs", {rows[0], 1, 1, columns}, {0, 1.0f}},
                                                    [](const Index& at) { return 100 * at[0] + at[3]; });
     const HostTensor bias =
-        HostTensor::from_codes({"fs", {rows[1], 1, 1, columns}, bias_quant}, std::vector<double>(rows[1] * columns, 5));
+        HostTensor::from_formula({"fs", {rows[1], 1, 1, columns}, bias_quant},
+                                 [&](const Index& at) { return (code + 10 * at[0]) * bias_quant.step; });
     return run_op("MatMul_add_bias_to_weight_sum@fs*3", {{"fs", {rows[0], 1, 1, columns}, out_quant}}, {ws, bias});
   };
   // Twice the scale: a shift of 2 and a multiplier of 2^30, so 5 adds 10, in every row and column.
   const OpRun doubled = add({0, 2.0f}, {0, 1.0f}, {2, 1}, 3);
   ASSERT_EQ(doubled.status, 0);
   EXPECT_THAT(doubled.output().codes(), ElementsAre(10, 11, 12, 110, 111, 112));
-  // The same scale, under 32 columns: added as it is.
+  // Half the scale rounds 2.5 up.
+  EXPECT_THAT(add({0, 0.5f}, {0, 1.0f}, {1, 1}, 3).output().codes(), ElementsAre(3, 4, 5));
+  // The same scale, under 32 columns: added as it is, each row its own.
   const OpRun same = add({0, 1.0f}, {0, 1.0f}, {2, 2}, 3);
   ASSERT_EQ(same.status, 0);
-  EXPECT_THAT(same.output().codes(), ElementsAre(5, 6, 7, 105, 106, 107));
+  EXPECT_THAT(same.output().codes(), ElementsAre(5, 6, 7, 115, 116, 117));
+  // Scales within 1e-5 of each other count as the same.
+  EXPECT_THAT(add({0, 1.000001f}, {0, 1.0f}, {1, 1}, 3, 1e9).output().codes(), ElementsAre(1e9, 1e9 + 1, 1e9 + 2));
 
   const LogCapture log(VELKOR_LOG_ERROR);
   EXPECT_EQ(add({0, 1.0f}, {3, 1.0f}, {1, 1}, 3).status, kFailed);

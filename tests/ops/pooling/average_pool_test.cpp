@@ -69,9 +69,11 @@ TEST(AveragePool, EveryKindOfWindowAgreesWithTheFormula) {
       {"3x3 stride 1, unpadded", Frame::square(3, 1, 0, 0, {2, 18, 12, 40}), unserved, unserved},
       {"global", Frame::square(20, 1, 0, 0, {2, 20, 20, 40})},
       {"global, from a later column", Frame::square(9, 1, 0, 0, {2, 9, 9, 40}, {0, 0, 5, 0})},
+      {"global, from a later row", Frame::square(9, 1, 0, 0, {2, 9, 9, 40}, {0, 5, 0, 0}), unserved, unserved},
       {"3x3 stride 2", Frame::square(3, 2, 0, 0, {2, 19, 13, 40})},
       {"3x3 stride 2, padded", Frame::square(3, 2, 1, 1, {2, 19, 13, 40}), "", unserved},
       {"3x3 stride 2, padded on the left", Frame::square(3, 2, 0, 1, {2, 17, 13, 40}), "", unserved},
+      {"3x3 stride 2, padded on the top", Frame::square(3, 2, 1, 0, {2, 19, 13, 40}), unserved, unserved},
       {"2x2", Frame::square(2, 2, 0, 0, {2, 18, 12, 40})},
       {"2x2, channels from inside a block", Frame::square(2, 2, 0, 0, {2, 18, 12, 9}, {0, 0, 0, 30}), "47 ", "47 "},
       {"5x5 stride 2, padding 1", Frame::square(5, 2, 1, 1, {2, 21, 15, 40}), "", unserved},
@@ -113,6 +115,9 @@ TEST(AveragePool, WarnsWhereTheFixedPointFormEnds) {
       {{"cB", {1, 9, 9, 2}, {128, 1}}, 1.0f / 32, halving, "350 47 "},
       {{"cB", {1, 9, 9, 2}}, 1, Frame::square(8, 1, 0, 0, {1, 9, 9, 2}), "350 47 "},
       {{"cB", {1, 9, 5, 2}}, 1, Frame::square(5, 1, 2, 2, {1, 13, 9, 2}), "47 "},
+      // 5 x 5 windows take ratios from 9/256 on.
+      {{"cB", {1, 9, 9, 2}, {128, 9.0f / 256}}, 1, Frame::square(5, 2, 1, 1, {1, 11, 11, 2}), ""},
+      {{"cB", {1, 9, 9, 2}, {128, 0.0351f}}, 1, Frame::square(5, 2, 1, 1, {1, 11, 11, 2}), "350 47 "},
       {{"cH", {1, 151, 217, 1}, {32768, 1}}, 1, Frame::square(217, 1, 0, 0, {1, 217, 217, 1}), ""},
       {{"cH", {1, 128, 256, 1}, {32768, 1}}, 1, Frame::square(256, 1, 0, 0, {1, 256, 256, 1}), "177 47 "},
       {{"cH", {1, 182, 364, 1}, {32768, 1}}, 1, Frame::square(182, 182, 0, 0, {1, 182, 364, 1}), "328 47 "},
@@ -137,6 +142,52 @@ TEST(AveragePool, PaddedWindowsDivideByWhatIsInside) {
   }
 }
 
+// A 3 x 3 window centred on each pixel of a 2 x 2 image averages all four, with a scale of ratio / 4 whose word
+// shifts the sum left by at most 3. At a ratio of 1.3 the word is 0x5333 with shifts 3 and 4: channel 0 sums to
+// (583 - 80) * 8 = 4024, the product is 2616 and the code (2616 + 8) / 16 + 9 = 173, where the real average is 172.475
+// and a left shift of 4 would give 172. At 2.2 the word 0x4666 shifts not at all: 390 becomes 214 + 9 = 223, which
+// shifts of 3 and 3 would round to 224.
+TEST(AveragePool, FixedPointShiftsAsItsScaleWordSays) {
+  struct Case {
+    float step;
+    std::vector<double> codes;  // of two channels
+    std::vector<double> expected;
+  };
+  const Frame frame = Frame::square(3, 1, 1, 1, {1, 4, 4, 2});
+  for (const Case& c : {Case{1.3f, {180, 173, 142, 58, 250, 252, 11, 180}, {173, 199}},
+                        Case{2.2f, {224, 73, 68, 177, 59, 206, 119, 54}, {223, 245}}}) {
+    const HostTensor in = HostTensor::from_codes({"cB", {1, 2, 2, 2}, {20, c.step}}, c.codes);
+    const OpRun run = frame.run("AvgPool_with_pad@cB", {"cB", {1, 2, 2, 2}, {9, 1}}, in);
+    ASSERT_EQ(run.status, 0);
+    for (const int pixel : {0, 1, 2, 3}) {
+      EXPECT_EQ(run.output().code({0, pixel / 2, pixel % 2, 0}), c.expected[0]) << c.step;
+      EXPECT_EQ(run.output().code({0, pixel / 2, pixel % 2, 1}), c.expected[1]) << c.step;
+    }
+  }
+}
+
+// A window of more codes than the smallest takes the smallest one's multiplier times their ratio in 16 bits, rounded
+// to nearest with ties to even. At a ratio of 0.108, 3 x 3 windows turn the word's 0x6E98 into 0x49BB for 6 codes: the
+// bottom window in the middle sums 472 above the zero, which gives 18 where the real average is 17.496 and 0x49BA
+// would give 17. At 0.046, 5 x 5 windows turn 0x53BE into 0x3ECE for 12 codes, from the tie 16078.5.
+TEST(AveragePool, PartialWindowsScaleTheMultiplier) {
+  const HostTensor small =
+      HostTensor::from_codes({"cB", {1, 3, 3, 1}, {20, 0.108f}}, {0, 254, 80, 74, 174, 104, 70, 123, 47});
+  const OpRun threes =
+      Frame::square(3, 1, 1, 1, {1, 5, 5, 1}).run("AvgPool_with_pad@cB", {"cB", {1, 3, 3, 1}, {9, 1}}, small);
+  EXPECT_THAT(threes.output().codes(), ElementsAre(20, 19, 23, 19, 18, 21, 19, 18, 19));
+
+  const HostTensor large =
+      HostTensor::from_codes({"cB", {1, 6, 6, 1}, {20, 0.046f}},
+                             {234, 59,  46,  132, 197, 242, 115, 94,  147, 238, 201, 103, 66,  99,  251, 54,  173, 126,
+                              14,  130, 240, 76,  164, 160, 88,  174, 96,  214, 28,  0,   118, 176, 5,   130, 20,  19});
+  const OpRun fives =
+      Frame::square(5, 1, 2, 2, {1, 10, 10, 1}).run("AvgPool_with_pad@cB", {"cB", {1, 6, 6, 1}, {9, 1}}, large);
+  EXPECT_EQ(fives.output().codes(),
+            std::vector<double>({14, 14, 15, 15, 15, 16, 14, 14, 14, 15, 15, 15, 14, 14, 14, 14, 15, 15,
+                                 14, 14, 14, 14, 14, 13, 14, 14, 13, 13, 13, 13, 13, 14, 13, 13, 12, 12}));
+}
+
 TEST(AveragePool, SixteenBitWindowsRoundInTheirOwnWays) {
   const auto first_code = [](const Frame& frame, double code, float out_step) {
     const HostTensor in = HostTensor::from_formula({"cH", frame.total_size}, [=](const Index&) { return code; });
@@ -148,6 +199,8 @@ TEST(AveragePool, SixteenBitWindowsRoundInTheirOwnWays) {
   // A global average that shifts right by more than 16 adds two halves.
   EXPECT_EQ(first_code(Frame::square(4, 1, 0, 0, {1, 4, 4, 1}), 1600, 2), 800);
   EXPECT_EQ(first_code(Frame::square(4, 1, 0, 0, {1, 4, 4, 1}), 1600, 16), 101);
+  // A shift of exactly 16 adds one half: 320.195 steps round to 320.
+  EXPECT_EQ(first_code(Frame::square(4, 1, 0, 0, {1, 4, 4, 1}), 1601, 5), 320);
 }
 
 TEST(AveragePool, RefusesFramesThatDoNotFitTheirTensors) {
@@ -217,6 +270,11 @@ TEST(AveragePool, PartialSumsAreAddedCentredAndRoundedHalfUp) {
   };
   EXPECT_THAT(reduced("CB", {10, 0, 2000, 12, -1, 12}, 0.25f), ElementsAre(5, 0, 255));
   EXPECT_THAT(reduced("CH", {10, 0, 2000, 12, -1, 1e6}, 0.25f), ElementsAre(5, 0, 65535));
+  // Partials without a column hold no sums.
+  const OpRun empty = run_op(
+      "AvgPool.AccumPartials.tcm@CB.fi.nf.ni*2", {{"CB", {1, 1, 1, 3}}},
+      {HostTensor({"fi", {1, 2, 0, 3}}), HostTensor::scalar(0.25f), HostTensor::scalar(3), HostTensor::scalar(4)});
+  EXPECT_EQ(empty.status, kShapeMismatch);
 }
 
 }  // namespace

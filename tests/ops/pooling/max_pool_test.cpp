@@ -78,12 +78,32 @@ TEST(MaxPool, FixedPointRoundsHalvesUpWhereTheReferenceRoundsToEven) {
   EXPECT_THAT(pool("MaxPool_valid@t*2.s4*2", out, in, ones, ones).output().codes(), ElementsAre(10, 12, 12, 10));
 }
 
+// The scale word of a ratio below 1/2 shifts left by up to 6 before its multiplier and rounds twice; a ratio from 1/2
+// to 1 shifts not at all and rounds once. For 0.3571 the multiplier is 0x5B6B with shifts 6 and 7, so that 109 - 4
+// becomes 6720, the product 4799 and the result (4799 + 64) / 128 + 10 = 47, where (109 - 4) * 0.3571 + 10 would be
+// 47.4955 and a left shift of 5 would give 48. For 0.55 (0x4666), 14 - 4 becomes 5 + 10 = 15, where shifts of 6 and
+// 6 would give 16.
+TEST(MaxPool, FixedPointShiftsAsItsScaleWordSays) {
+  struct Case {
+    float step;
+    std::vector<double> codes, expected;
+  };
+  const Dims ones{1, 1, 1, 1};
+  for (const Case& c :
+       {Case{0.3571f, {109, 123, 110, 255}, {47, 52, 48, 100}}, Case{0.55f, {14, 34, 15, 255}, {15, 26, 16, 148}}}) {
+    const HostTensor in = HostTensor::from_codes({"cB", {1, 1, 1, 4}, {4, c.step}}, c.codes);
+    const OpRun run = pool("MaxPool_valid@cB*2.s4*2", {"cB", {1, 1, 1, 4}, {10, 1}}, in, ones, ones);
+    EXPECT_EQ(run.output().codes(), c.expected) << c.step;
+  }
+}
+
 TEST(MaxPool, FallsBackToTheReferenceWithAWarning) {
   struct Case {
     float out_step;
     uint32_t stride;
     uint32_t depth_pad;
     bool warns;
+    uint32_t width = 2;
   };
   for (const Case c : {Case{1.0f / 64, 2, 0, true},
                        {1.0f / 63, 2, 0, false},
@@ -92,9 +112,13 @@ TEST(MaxPool, FallsBackToTheReferenceWithAWarning) {
                        {1, 8, 0, false},
                        {2, 8, 0, true},
                        {1, 9, 0, true},
-                       {1, 2, 5, true}}) {
-    const HostTensor in = HostTensor::random({"cB", {1, 11, 11, 3}, {200, 1}, {0, 0, 0, c.depth_pad}}, 2);
-    const Dims window{1, 2, 2, 1}, stride{1, c.stride, c.stride, 1};
+                       {1, 10, 0, true},
+                       {1, 2, 5, true},
+                       // A window and 32 strides that reach past 255 columns.
+                       {1, 7, 0, false, 31},
+                       {1, 7, 0, true, 32}}) {
+    const HostTensor in = HostTensor::random({"cB", {1, 11, 40, 3}, {200, 1}, {0, 0, 0, c.depth_pad}}, 2);
+    const Dims window{1, 2, c.width, 1}, stride{1, c.stride, c.stride, 1};
     const LogCapture log;
     const OpRun run = pool("MaxPool_valid@cB*2.s4*2", {"cB", {1, 2, 2, 3}, {128, c.out_step}}, in, window, stride);
     EXPECT_LE(error_of(run.output(), in, window, stride), 0.51);
@@ -142,6 +166,14 @@ TEST(MaxPool, AcrossChannelsIgnoresTheirPadding) {
   const HostTensor in = HostTensor::random({"cB", {2, 9, 12, 40}}, 5, 0, kPoison - 1);
   const OpRun run = run_op("Maxpool_ub_Channel@cB*2", {{"cB", {2, 9, 12, 1}}}, {in});
   EXPECT_EQ(error_of(run.output(), in, {1, 1, 1, 40}, {1, 1, 1, 1}), 0);
+  // An output of a whole chunk holds the maximum in every channel.
+  const OpRun chunk = run_op("Maxpool_ub_Channel@cB*2", {{"cB", {2, 9, 12, 32}}}, {in});
+  ASSERT_EQ(chunk.status, 0);
+  EXPECT_EQ(chunk.output().largest_error([&](Index at) {
+    at[3] = 0;
+    return std::ranges::max(window_values(in, at, {1, 1, 1, 40}));
+  }),
+            0);
 }
 
 TEST(MaxPool, RefusesAStrideOfZeroAndAnOutputWithMoreBatchesOrChannels) {
