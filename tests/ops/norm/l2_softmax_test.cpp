@@ -181,5 +181,36 @@ TEST(LogSoftmax, TinyOutputScalesSaturate) {
   EXPECT_THAT(run.output().codes(), ::testing::Each(0.0));
 }
 
+// Worked groups: the codes 3 and 4 above the zero have a norm of 5, so an output step of 1/12 gives 7.2 and 9.6, which
+// every form truncates. The 8-bit blocked form alone puts a floor of 30 under the sum of squares 25, giving 6.57 and
+// 8.76. Past the largest code, bytes saturate.
+TEST(L2Norm, CodesTruncateAndTheBlockedBytesTakeTheFloor) {
+  struct Case {
+    const char* signature;
+    const char* type;
+    double floor;
+    std::vector<double> expected;
+    int32_t out_zero = 0;
+  };
+  const Case cases[] = {
+      {"L2Norm_opt_flat@fB*2.fi.ff", "fB", 0, {7, 9}},
+      {"L2Norm_opt_flat@fH*2.fi.ff", "fH", 0, {7, 9}},
+      {"L2Norm_opt@cH*2.fi.ff", "cH", 30, {7, 9}},
+      {"L2Norm_opt_flat@cB*2.fi.ff", "cB", 0, {7, 9}},
+      {"L2Norm_opt_flat@cB*2.fi.ff", "cB", 30, {6, 8}},
+      {"L2Norm_opt_flat@fB*2.fi.ff", "fB", 0, {255, 255}, 250},
+      {"L2Norm_opt_flat@cB*2.fi.ff", "cB", 0, {255, 255}, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signature + std::string(" floor ") + std::to_string(c.floor));
+    const TensorSpec spec{c.type, {1, 1, 1, 2}, {50, 0.5f}};
+    const OpRun run = run_op(c.signature, {{c.type, spec.dims, {c.out_zero, 1.0f / 12}}},
+                             {HostTensor::from_codes(spec, {53, 54}), l2_view(spec.dims, 8),
+                              HostTensor::from_values({"ff", {1, 1, 1, 1}}, {c.floor})});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_THAT(run.output().codes(), ::testing::ElementsAreArray(c.expected));
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing

@@ -328,6 +328,11 @@ TEST(LayerNorm, AdjustedConstantsAtTheirEdges) {
   ASSERT_EQ(negative.status, 0);
   EXPECT_EQ(word_at(negative.output(), 0, 0), 0x7FFFFFFFu);
   EXPECT_EQ(word_at(negative.output(), 2, 0), 0x7FFFFFFFu);
+  const OpRun away = run_op("layernorm_2d_adjust_beta_fixedpoint@fi.t.ni.nf", {{"fi", {1, 1, 4, 32}}},
+                            {beta, HostTensor::scalar(int32_t(4)), HostTensor::scalar(0.5f)});
+  ASSERT_EQ(away.status, 0);
+  EXPECT_EQ(word_at(away.output(), 0, 0), 3u + 4);
+  EXPECT_EQ(word_at(away.output(), 2, 0), -3u + 4);
   const OpRun halves = run_op(
       "layernorm_2d_adjust_beta_q16@fi.fB.fi.ff", {{"fi", {1, 1, 1, 2}}},
       {HostTensor::from_codes({"fB", {1, 1, 1, 2}, {10, 0.5f}}, {15, 5}),

@@ -47,6 +47,13 @@ TEST(NormValues, EightBitShiftsAndMultipliers) {
   EXPECT_EQ(word(exact.output(), 2, 5), 0u);
   EXPECT_EQ(word(exact.output(), 1, 5), 65535u);
   EXPECT_EQ(word(exact.output(), 0, 5), (uint32_t{65536 - 448} << 16) | (65536 - 448));  // -64 * 7 in both halves
+  // The mean goes in whole sixty-fourths, truncated: 2 over 3 channels is 42.67 of them.
+  const OpRun third = run_op("layernorm_2d_quant_va_normvals_reshaped.fixed@fi.t.ni.nf*3.fi*2", {{"fi", {1, 1, 3, 32}}},
+                             {one(1.0), HostTensor::scalar(int32_t(3)), HostTensor::scalar(1.0f),
+                              HostTensor::scalar(1.0f), HostTensor::scalar(1.0f), moments_rows({2, 2})},
+                             kListed);
+  ASSERT_EQ(third.status, 0);
+  EXPECT_EQ(word(third.output(), 0, 5), (uint32_t{65536 - 42} << 16) | (65536 - 42));
   // Splatted in the plain form: each token fills a vector of 32 words.
   const OpRun splat = run_op("layernorm_2d_quant_va_normvals.fixed@fi.t.ni.nf*3.fi*2", {{"fi", {1, 1, 3, 1024}}},
                              {one(1.0), HostTensor::scalar(int32_t(10)), HostTensor::scalar(1.0f),

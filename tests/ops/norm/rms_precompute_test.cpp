@@ -107,6 +107,16 @@ TEST(RmsNorm, ChainsTrackDoublePrecision) {
                 : (uint64_t{static_cast<uint32_t>(static_cast<int64_t>(sum_tensor.code({0, 0, 1, int(at)})))} << 32 |
                    low);
       ASSERT_EQ(stored, bytes ? std::min<uint64_t>(total, UINT32_MAX) : total) << ::testing::PrintToString(p);
+      // The words of the rows past the height, up to the end of the band, are 0 in both streams.
+      if (std::string_view(c.in_type) == "cH" && p[2] == 0) {
+        for (int h = c.dims[1]; h % 8 != 0; ++h) {
+          for (int w = 0; w < 4; ++w) {
+            const int word = static_cast<int>(sum_word(c, p[0], h, w));
+            EXPECT_EQ(sum_tensor.code({0, 0, 0, word}), 0) << h;
+            EXPECT_EQ(sum_tensor.code({0, 0, 1, word}), 0) << h;
+          }
+        }
+      }
       const double root = std::sqrt(double(total) / depth + eps / (in_quant.step * in_quant.step));
       for (uint32_t d = 0; d < depth; ++d) {
         const Index at_d{p[0], p[1], p[2], int(d)};
@@ -143,6 +153,19 @@ TEST(RmsNorm, AdjustsAndSaturation) {
   ASSERT_EQ(wide.status, 0);
   EXPECT_EQ(wide.output().code({0, 0, 1, 0}), 7);
   EXPECT_EQ(wide.output().code({0, 0, 1, 1}), 300);
+  // Both outputs of 16-bit codes take the nearest integer: 6.6 becomes 7, 2.4 becomes 2.
+  for (const char* out_type : {"cH", "cB"}) {
+    SCOPED_TRACE(out_type);
+    const TensorSpec codes{"cH", {1, 1, 2, 2}};
+    const OpRun near = run_op(
+        std::string(out_type) == "cH" ? "rmsnorm_16_normalize@cH*2.ff.fi.ff" : "rmsnorm_16_normalize@cB.cH.ff.fi.ff",
+        {{out_type, codes.dims}},
+        {HostTensor::random(codes, 3), HostTensor::from_values({"ff", {1, 1, 1, 2}}, {1, 1}),
+         HostTensor::from_codes({"fi", {1, 1, 1, 32}}, std::vector<double>(32, 0.0)),
+         HostTensor::from_values({"ff", {1, 1, 1, 2}}, {6.6, 2.4})});
+    ASSERT_EQ(near.status, 0);
+    EXPECT_THAT(near.output().codes(), ::testing::ElementsAre(7, 2, 7, 2));
+  }
   // A sums tensor that cannot hold both streams is refused.
   EXPECT_EQ(run_op("rmsnorm_16_compute_mean_squared@fi.cH", {{"fi", {1, 1, 1, 32}}},
                    {HostTensor::random({"cH", {1, 2, 3, 40}}, 1)})

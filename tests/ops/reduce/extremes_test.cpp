@@ -177,8 +177,9 @@ TEST(ExtremeCodes, RefusesWhatDoesNotFit) {
 
 // Unwritten padding lanes hold the harness's poison, 0xA5, above every code of the input.
 TEST(ExtremeCodes, LargestOfEachPixelCoversStoredLanesOrChannels) {
-  for (const uint32_t depth : {20u, 40u}) {
-    const TensorSpec in_spec{"cB", {2, 3, 11, depth}}, out_spec{"fB", {2, 1, 3, 11}};
+  // 27 channels after 5 lanes of padding fill their block: only the padding before them holds the poison.
+  for (const auto& [depth, before] : {std::pair{20u, 0u}, {40u, 0u}, {27u, 5u}}) {
+    const TensorSpec in_spec{"cB", {2, 3, 11, depth}, {}, {0, 0, 0, before}}, out_spec{"fB", {2, 1, 3, 11}};
     const HostTensor in = HostTensor::random(in_spec, 6, 0, 100);
     const std::vector<double> expected = reduced_codes(in, {2, 3, 11, 1}, 0, larger);
     for (const bool channels_only : {false, true}) {

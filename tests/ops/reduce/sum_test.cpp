@@ -102,6 +102,14 @@ TEST(QuantizedSum, BatchEntriesRequantizeAsWorkedOut) {
     kivra::sorvik_reduce_sum_u8_case_1(out8.desc(), in8.desc(), 2, 1, 1, 1, {zero, zero}, {0x4000, 0, 1});
     EXPECT_EQ(out8.get<uint8_t>(0), expected) << a << " + " << b;
   }
+
+  // The product rounds half up before any shift: 1 + 2 at a factor of 0x4001 / 2^15 is 1.50009, so 2.
+  PixelBlocks in8(2), out8(1);
+  in8.set<uint8_t>(0, 1);
+  in8.set<uint8_t>(1, 2);
+  kivra::sorvik_reduce_sum_u8_case_1(out8.desc(), in8.desc(), 2, 1, 1, 1, {0, 0}, {0x4001, 0, 0});
+  EXPECT_EQ(out8.get<uint8_t>(0), 2);
+  EXPECT_EQ(requantized(3, 2, 0, 0, {0x4001, 0, 0}, false), 2);
 }
 
 struct Layout {

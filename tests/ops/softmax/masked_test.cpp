@@ -432,5 +432,29 @@ TEST(SoftmaxMask, ClearsWhatTheMaskLeavesOut) {
   EXPECT_EQ(mismatched.status, kShapeMismatch);
 }
 
+// The compact mask stands in for the full one only under a flag of exactly 1; any other flag leaves the kernel on the
+// full mask, whatever the compact copy holds.
+TEST(MaskedSoftmax, OnlyAFlagOfOneReadsTheCompactMask) {
+  const Dims dims = {1, 4, 5, 128};
+  const KeepRule keeps = [](const Index& i) { return i[3] < (i[1] % 2 == 0 ? 70 : 50); };
+  const auto in = HostTensor::random({"CH", dims, {9, 1.0f / 16}}, 5, -6, 6);
+  const HostTensor mask = translated("cH", dims, keeps);
+  const OpRun table =
+      run_op("MaskProcess.cache@CH.fi.CH*2", {{"CH", {1, 4, 5, 32}}, {"fi", {1, 1, 1, 1}}, {"CH", {1, 4, 5, 64}}},
+             {retyped(mask, "CH")});
+  ASSERT_EQ(table.outputs[1].code({0, 0, 0, 0}), 1);
+  const HostTensor empty({"CH", {1, 4, 5, 64}});
+  const auto softmax = [&](double flag, const HostTensor& compact) {
+    return run_op("MaskedSoftmax_Crouton.cache@CH*2.cH.CH.t.CH.t", {{"CH", dims, {0, 1.0f / 32768}}},
+                  {in, mask, table.outputs[0], HostTensor::from_values({"fi", {1, 1, 1, 1}}, {flag}), compact,
+                   HostTensor::scalar(1.0f)})
+        .output()
+        .codes();
+  };
+  const std::vector<double> expected = softmax(1, table.outputs[2]);
+  EXPECT_THAT(expected, ::testing::Not(ElementsAreArray(softmax(1, empty))));
+  for (double flag : {0.0, 2.0}) EXPECT_THAT(softmax(flag, empty), ElementsAreArray(expected)) << flag;
+}
+
 }  // namespace
 }  // namespace vrek::testing
