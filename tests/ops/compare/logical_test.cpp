@@ -45,19 +45,26 @@ TEST(Logical, RealValuesBroadcast) {
     });
     EXPECT_THAT(run.output().codes(), ElementsAreArray(expected));
 
-    const LogCapture log;
-    const OpRun clash =
-        run_op(signature, {{"ff", {2, 4, 1, 1}}},
-               {HostTensor::random({"ff", {2, 3, 1, 1}}, 1), HostTensor::random({"ff", {2, 4, 1, 1}}, 2)});
-    EXPECT_EQ(clash.status, kShapeMismatch);
-    EXPECT_TRUE(left_alone(clash.output()));
-    EXPECT_TRUE(log.contains("logical:45::ERROR:incompatible on dim 1")) << log.text();
-    const OpRun larger =
-        run_op(signature, {{"ff", {2, 4, 4, 8}}},
-               {HostTensor::random({"ff", {1, 4, 4, 8}}, 1), HostTensor::random({"ff", {1, 4, 4, 1}}, 2)});
-    EXPECT_EQ(larger.status, kShapeMismatch);
-    EXPECT_TRUE(left_alone(larger.output()));
-    EXPECT_TRUE(log.contains("logical:50::ERROR:output 2x4x4x8 is not the shape of the inputs together")) << log.text();
+    // Inputs that do not broadcast together, and an output larger than their broadcast shape, are refused.
+    struct Refusal {
+      Dims out, a, b;
+      const char* line;
+    };
+    const Refusal refusals[] = {
+        {{2, 4, 1, 1}, {2, 3, 1, 1}, {2, 4, 1, 1}, "logical:45::ERROR:incompatible on dim 1"},
+        {{2, 4, 4, 8},
+         {1, 4, 4, 8},
+         {1, 4, 4, 1},
+         "logical:50::ERROR:output 2x4x4x8 is not the shape of the inputs together"},
+    };
+    for (const Refusal& r : refusals) {
+      const LogCapture log;
+      const OpRun run =
+          run_op(signature, {{"ff", r.out}}, {HostTensor::random({"ff", r.a}, 1), HostTensor::random({"ff", r.b}, 2)});
+      EXPECT_EQ(run.status, kShapeMismatch);
+      EXPECT_TRUE(left_alone(run.output()));
+      EXPECT_TRUE(log.contains(r.line)) << log.text();
+    }
   }
 }
 
