@@ -270,6 +270,17 @@ TEST(CountedSubgraphs, RunTheirBodyAsOftenInConstantMemory) {
     EXPECT_EQ(body_runs, runs);
     EXPECT_EQ(runs_before_follow_on, runs);
   }
+
+  // A failing iteration is the last, and its status the execution's.
+  GraphWriter failing;
+  count_runs.add_to(failing, 0);
+  fail_with(failing, GraphStatus::BadInput);
+  const LoadedGraph failing_body(failing.serialize(), under_root(root));
+  body_offset = static_cast<int32_t>(id_of(failing_body) - id_of(root));
+  count = 3;
+  body_runs = 0;
+  EXPECT_EQ(root.execute(none), to_result(GraphStatus::BadInput));
+  EXPECT_EQ(body_runs, 1u);
 }
 
 TEST_F(Subgraphs, MustExistAndMustNotBeRunningAlready) {

@@ -208,12 +208,15 @@ TEST_F(Vtcm, IsPlacedAsTheOptionsSay) {
 
 TEST_F(Vtcm, KeepsCachedWeightsUntilSomebodyElseUsesIt) {
   std::vector<bool> skipped;
+  const LoadedGraph* aborted = nullptr;
+  bool abort_after_weights = false;
   const Probe load_weights([&](const Probe::Call& call) {
     const std::span<std::byte> weights = call.graph.vtcm().first(1024);
     skipped.push_back(runtime_graph2::can_skip_copy_to_tcm_at(call.graph, &weights.back()));
     EXPECT_FALSE(runtime_graph2::can_skip_copy_to_tcm_at(call.graph, &weights.back() + 1));
     if (!skipped.back()) std::ranges::fill(weights, std::byte{7});
     EXPECT_EQ(std::ranges::count(weights, std::byte{7}), 1024);
+    if (abort_after_weights) velkor_nn_trigger_graph_abort(aborted->env(), aborted->handle());
   });
   GraphWriter writer;
   writer.variable({"FB", {1, 1, 2, 1024}});
@@ -226,7 +229,13 @@ TEST_F(Vtcm, KeepsCachedWeightsUntilSomebodyElseUsesIt) {
   take_a_turn();
   graph.execute();
   graph.execute();
-  EXPECT_THAT(skipped, ElementsAre(false, true, false, true));
+  // An execution that fails leaves nothing to trust.
+  aborted = &graph;
+  abort_after_weights = true;
+  EXPECT_EQ(graph.execute().status, to_result(GraphStatus::Aborted));
+  abort_after_weights = false;
+  graph.execute();
+  EXPECT_THAT(skipped, ElementsAre(false, true, false, true, true, false));
 }
 
 TEST(Abort, FromAnotherThreadEndsAWaitAtAGateButNotTheNextExecution) {

@@ -93,6 +93,22 @@ TEST(Workers, AFailureOnAnyListEndsTheExecutionAndFreesTheUnits) {
   }
 }
 
+// What fails on the main list may have been given bad data by a worker, so a worker's failure is the one reported.
+TEST(Workers, AWorkersFailureOutranksOneOfTheMainList) {
+  std::atomic<bool> main_fails = false;
+  const Probe fail_later([&](const Probe::Call&) {
+    eventually([&] { return main_fails.load(); });
+    throw std::runtime_error("a worker's fault");
+  });
+  const Probe about_to_fail([&](const Probe::Call&) { main_fails = true; });
+  GraphWriter graph;
+  fail_later.add_to(graph, 0, kOnVector);
+  about_to_fail.add_to(graph, 0, {.concurrent = true});
+  fail_with(graph, GraphStatus::BadInput, {.concurrent = true});
+  const LogCapture log;
+  EXPECT_EQ(LoadedGraph(graph.serialize()).execute().status, to_result(GraphStatus::Exception));
+}
+
 TEST(Workers, HaveStoppedWhenAFailedExecutionReturnsEvenIfVtcmIsRetained) {
   std::atomic<bool> started = false;
   bool finished = false;
@@ -181,7 +197,8 @@ TEST(Workers, OneThreadCanDrainTwoListsThatWaitForEachOther) {
   std::vector<int32_t> order;
   const Probe note([&](const Probe::Call& call) { order.push_back(call.tag); });
   GraphWriter graph;
-  for (int32_t tag = 0; tag < 4; ++tag) note.add_to(graph, tag, tag % 2 ? kOnVector : kOnMatrix);
+  // The matrix list outlasts the vector one.
+  for (int32_t tag = 0; tag < 5; ++tag) note.add_to(graph, tag, tag == 1 ? kOnVector : kOnMatrix);
   const LoadedGraph loaded(graph.serialize());
 
   kivra::Executor& executor = executor_of(loaded);
@@ -190,7 +207,7 @@ TEST(Workers, OneThreadCanDrainTwoListsThatWaitForEachOther) {
   EXPECT_EQ(continue_execution_bkgrnd_thread_dual(executor, lists[kivra::ListType::Vector], executor,
                                                   lists[kivra::ListType::Matrix], kivra::StopWord(), 0),
             GraphStatus::Ok);
-  EXPECT_THAT(order, ElementsAre(0, 1, 2, 3));
+  EXPECT_THAT(order, ElementsAre(0, 1, 2, 3, 4));
 }
 
 // One vector op that counts down a checkpoint with this initial value, and a main list that waits for it or not.

@@ -189,6 +189,11 @@ TEST(GraphFormat, BadAttributesAreRefusedUnlessTheGraphIsOfThePlainKind) {
   graph.writer.engine_op("@SyncOp", {}, {.slices = 12});
   expect_load(graph.writer.serialize(), {}, kBadData, "too many slices");
 
+  // One slice is no slicing, wherever the op is.
+  SampleGraph one_slice;
+  one_slice.writer.engine_op("@SyncOp", {}, {.list = RunList::kVector, .attributes = {kSlices | 1}});
+  expect_load(one_slice.writer.serialize(), {}, kBadData, "bad extended attribute encoding");
+
   // A plain graph's control words may hold anything.
   Words words = kHandWritten;
   words[find_word(words, 0x10000002) - 1] = 0xFFFFFFFF;
@@ -202,6 +207,46 @@ TEST(GraphFormat, ListsNeedTheirThreads) {
   EXPECT_TRUE(matrix.works(LoadedGraph(matrix.writer.serialize())));
   expect_load(matrix.writer.serialize(), {{{"dulmar_bg_threads", "0"}}}, kBadData, "lack of Dulmar thread(s)");
   expect_load(fennor.writer.serialize(), {}, kBadData, "No Fennor threads were specified");
+}
+
+// With "chkpt_check" set, a load refuses run lists whose checkpoints cannot all come back to 0, naming each fault.
+TEST(GraphFormat, CheckpointAccountingRefusesWhatDoesNotAddUp) {
+  const LoadOptions checked = {{{"chkpt_check", "1"}}};
+  const auto loaded_with = [](const OpOptions& options) {
+    GraphWriter graph;
+    graph.engine_op("@SyncOp", {}, options);
+    return graph;
+  };
+  const auto checkpoints = [](uint32_t gate, uint32_t done) { return Checkpoints{.gate = gate, .done = done}; };
+
+  GraphWriter short_count;
+  const uint32_t two = short_count.plan().add_checkpoint(2);
+  short_count.engine_op("@SyncOp", {}, {.checkpoints = checkpoints(0, two)});
+  expect_load(short_count.serialize(), checked, kBadData,
+              "chkpt_check: checkpoint 2 init=2 but 1 entries decrement it (main 1 vec 0 mtx 0 elt 0)");
+
+  // Checkpoints 0 and 1 and the end-of-list gate 2.
+  expect_load(loaded_with({.checkpoints = checkpoints(0, 2)}).serialize(), checked, kBadData,
+              "chkpt_check: the end-of-list gate (checkpoint 2) is decremented by 1 entries");
+  expect_load(loaded_with({.checkpoints = checkpoints(Checkpoints::kNone, 0)}).serialize(), checked, kBadData,
+              "chkpt_check: main[0] has a null gate checkpoint");
+  const GraphWriter unreported =
+      loaded_with({.list = RunList::kVector, .checkpoints = checkpoints(0, Checkpoints::kNone)});
+  expect_load(unreported.serialize(), checked, kBadData,
+              "chkpt_check: vec[0] on a background list has a null done checkpoint");
+  // Without the check, nothing would tell the main list that the entry has run.
+  expect_load(unreported.serialize(), {}, kBadData, "An entry of a background list has no done checkpoint");
+
+  // Checkpoints 0 and 1, then the scratch of the exclusive op's own list, the main one.
+  GraphWriter crossed;
+  crossed.output(crossed.op(kCountThreads, {"fi", {1, 1, 1, 1}}, {},
+                            {.exclusive = true, .checkpoints = checkpoints(0, Checkpoints::kNone)}));
+  crossed.engine_op("@SyncOp", {}, {.list = RunList::kVector, .checkpoints = checkpoints(0, 2)});
+  expect_load(crossed.serialize(), checked, kBadData,
+              "chkpt_check: exclusive op 0 scratch for list 0 is also decremented by 1 entries on list 1");
+
+  // A main-list entry need not count anything down, and the end-of-list gate may be a gate.
+  expect_load(loaded_with({.checkpoints = checkpoints(2, Checkpoints::kNone)}).serialize(), checked, 0, "");
 }
 
 // Each of its two outputs counts the threads that entered an exclusive op.
@@ -224,6 +269,14 @@ TEST(GraphFormat, AnExclusiveOpRunsOnEveryThread) {
   EXPECT_TRUE(counts(LoadedGraph(bytes, {{{"chkpt_check", "1"}}}), 1 + 4 + 1));
   EXPECT_TRUE(counts(LoadedGraph(bytes, {{{"chkpt_check", "1"}, {"concurrent_deserialize_enable", "4"}}}), 1 + 4 + 1));
   EXPECT_TRUE(counts(LoadedGraph(bytes, {{{"sorvik_threads", "2"}}}), 1 + 2 + 1));
+}
+
+TEST(GraphFormat, ExclusiveOpsMustBeAnnounced) {
+  Words words = words_of(counting_threads().serialize().graph);
+  uint32_t& announced = words[find_aux_payload(words, aux_tag("Ss")) + 10];
+  ASSERT_EQ(announced, 2u);
+  announced = 1;
+  expect_load({.graph = bytes_of(words)}, {}, kBadData, "more exclusive ops than announced");
 }
 
 // The hardware's threads are counted once for each process.

@@ -105,6 +105,12 @@ TEST(PreparedConstants, RunOnceAndGiveTheBytesOfPreparingOnEveryExecution) {
     EXPECT_EQ(prepared.outputs[0].storage(), unprepared.outputs[0].storage());
     EXPECT_THAT(traced_op_ids(every_time), IsSupersetOf(input.preparation_ids));
   }
+
+  // Debugging shows every op on every execution.
+  const LoadedGraph debugged(constant.bytes, {.options = {{"op_debug", "1"}}});
+  const LogCapture quiet(VELKOR_LOG_ERROR);
+  ASSERT_EQ(debugged.execute({HostTensor::random(kFilterImage, 1)}).status, 0);
+  EXPECT_THAT(traced_op_ids(debugged), IsSupersetOf(constant.preparation_ids));
 }
 
 TEST(PreparedConstants, RunAgainAfterAPatchChangesTheirWeightsOrTheirQuantization) {
