@@ -67,6 +67,21 @@ TEST(GatherFp16, AnIndexOutsideTheAxisAnswersBadInputAndSaysWhich) {
   }
 }
 
+TEST(GatherFp16, OneOuterStepTakesMoreIndicesThanOneReadOfThem) {
+  // Axis 1 of [1, 3, 5, 2]: one outer step, slices of 5 x 2 values (20 bytes), and 70 indices from -3 to 2.
+  std::vector<double> indices;
+  for (int i = 0; i < 70; ++i) indices.push_back(i % 6 - 3);
+  const OpRun run = run_op("Gather.fp16@fe*2.fi*3", {{"fe", {1, 70, 5, 2}}},
+                           {data(), words({1}), words(indices), words({70, 20, 1, 60, 0, 0})});
+  ASSERT_EQ(run.status, 0);
+  const HostTensor in = data();
+  EXPECT_EQ(run.output().largest_error([&](const Index& o) {
+    const int k = int(indices[o[1]]);
+    return in.value({0, k < 0 ? k + 3 : k, o[2], o[3]});
+  }),
+            0);
+}
+
 TEST(GatherFp16, RefusesPlansThatAreInvalidOrLeaveTheTensors) {
   const auto untouched = [](const OpRun& run) {
     return std::ranges::all_of(run.output().storage(), [](uint8_t byte) { return byte == kPoison; });
@@ -89,6 +104,10 @@ TEST(GatherFp16, RefusesPlansThatAreInvalidOrLeaveTheTensors) {
     EXPECT_EQ(run.status, status) << &the_plan - &cases[0].first;
     EXPECT_TRUE(untouched(run));
   }
+  // An output with room for a third slice does not let the plan read past the two indices.
+  const OpRun past_list =
+      run_op("Gather.fp16@fe*2.fi*3", {{"fe", {1, 3, 3, 2}}}, {data(), words({2}), words({0, 1}), plan(3)});
+  EXPECT_EQ(past_list.status, kShapeMismatch);
   const OpRun bad_axis =
       run_op("Gather.fp16@fe*2.fi*3", {{"fe", {1, 3, 2, 2}}}, {data(), words({4}), words({0, 1}), plan(2)});
   EXPECT_EQ(bad_axis.status, kShapeMismatch);

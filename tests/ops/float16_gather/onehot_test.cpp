@@ -39,6 +39,10 @@ TEST(OnehotFp16, TheAxisValueChoosesTheOutputAxisOrOnlyWarns) {
   const OpRun first =
       run_op("Onehot.fp16.tcm@Fe.Fi.t*4", {{"Fe", {3, 1, 1, 2}}}, {list, real(3), real(1), real(7), real(0)});
   EXPECT_EQ(first.output().largest_error([](const Index& o) { return (o[3] == 0 ? 1 : 0) == o[0] ? 7 : 0; }), 0);
+  // The axis is cut from (a + 3) - 4 in float: 1.9999999 + 3 rounds to 5, which makes output axis 1.
+  const OpRun rounded =
+      run_op("Onehot.fp16.tcm@Fe.Fi.t*4", {{"Fe", {1, 3, 1, 2}}}, {list, real(3), real(1.9999999), real(7), real(0)});
+  EXPECT_EQ(rounded.output().largest_error([](const Index& o) { return (o[3] == 0 ? 1 : 0) == o[1] ? 7 : 0; }), 0);
   for (const double axis : {0.0, 5.0}) {
     const LogCapture log;
     const OpRun none =
@@ -65,6 +69,12 @@ TEST(OnehotFp16, ADepthSliceCoversItsOwnIndices) {
                            {list, real(-3e38), real(4), real(1), real(0), real(-3e38)});
   ASSERT_EQ(far.status, 0);
   EXPECT_THAT(far.output().values(), Each(0.0));
+  // Indices pass through float: past 2^24, 2^24 + 1 is 2^24 and 2^24 + 3 is 2^24 + 4.
+  const OpRun coarse =
+      run_op("Onehot.fp16.dsplit.tcm@Fe.Fi.t*5", {{"Fe", {1, 1, 2, 8}}},
+             {indices({1, 1, 1, 2}, {16777217, 16777219}), real(8), real(4), real(1), real(0), real(16777216)});
+  ASSERT_EQ(coarse.status, 0);
+  EXPECT_EQ(coarse.output().largest_error([](const Index& o) { return o[3] == 4 * o[2] ? 1 : 0; }), 0);
 }
 
 TEST(OnehotTyped, CodesOfTheOutputAndARequantizedOnValue) {
@@ -97,6 +107,25 @@ TEST(OnehotTyped, CodesOfTheOutputAndARequantizedOnValue) {
              {indices({1, 1, 1, 1}, {1}), real(2), real(4), HostTensor::from_values({"fe", {1, 1, 1, 1}}, {-2.5}),
               HostTensor::from_values({"fe", {1, 1, 1, 1}}, {0.5})});
   EXPECT_EQ(halves.output().values(), (std::vector<double>{0.5, -2.5}));
+  // The requantized code rounds half to even: 0.625 / 0.25 = 2.5 is code 2; 16-bit signed codes round too: -0.7 is
+  // -0.7001953 in float16, code -2.8 at step 0.25, which is -3; and unsigned ones clamp at 0.
+  const struct {
+    const char* signature;
+    TensorSpec on;
+    double code, expected;
+  } rounding[] = {
+      {"Onehot.non.tcm.opt@FH.Fi.t*2.fH*2", {"fH", {1, 1, 1, 1}, {0, 0.125f}}, 5, 2},
+      {"Onehot.non.tcm.opt@Fh.Fi.t*2.fh*2", {"fh", {1, 1, 1, 1}, {0, 0.1f}}, -7, -3},
+      {"Onehot.non.tcm.opt@fB.Fi.t*2.fB*2", {"fB", {1, 1, 1, 1}, {10, 1}}, 0, 0},  // -10 clamps to code 0
+  };
+  for (const auto& r : rounding) {
+    const std::string signature = r.signature, type = signature.substr(signature.find('@') + 1, 2);
+    const OpRun run = run_op(signature, {{type, {1, 1, 1, 2}, {0, 0.25f}}},
+                             {indices({1, 1, 1, 1}, {1}), real(2), real(4), HostTensor::from_codes(r.on, {r.code}),
+                              HostTensor::from_codes(r.on, {0})});
+    ASSERT_EQ(run.status, 0) << r.signature;
+    EXPECT_EQ(run.output().codes(), (std::vector<double>{0, r.expected})) << r.signature;
+  }
 }
 
 TEST(OnehotFp16, RefusesIndicesAndDepthsThatLeaveTheOutput) {

@@ -59,6 +59,10 @@ TEST(AvgPoolFp16, PaddedPositionsAreLeftOutOfEveryMean) {
       {{{1, 3, 3, 1}, {1, 2, 2, 1}, {0, 1, 1, 0}, {0, 1, 1, 0}, {2, 6, 7, 40}}, {2, 2, 3, 40}, false},
       // 2 x 3 windows, stride 1 x 2 with padding: the element loop
       {{{1, 2, 3, 1}, {1, 1, 2, 1}, {0, 1, 1, 0}, {0, 0, 0, 0}, {2, 5, 7, 40}}, {2, 4, 3, 40}, true},
+      // unpadded, but strides 1 x 4 differ: the element loop
+      {{{1, 2, 2, 1}, {1, 1, 4, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, {2, 4, 5, 40}}, {2, 3, 1, 40}, true},
+      // 3 x 3, stride 2, with two columns of padding, which no kernel takes: the element loop
+      {{{1, 3, 3, 1}, {1, 2, 2, 1}, {0, 0, 2, 0}, {0, 0, 0, 0}, {2, 4, 9, 40}}, {2, 1, 4, 40}, true},
   };
   for (const Case& c : cases) {
     for (const char* signature : {"AvgPool_with_pad@ce*2.s4*5", "AvgPool_with_pad.tcm@Ce*2.s4*5"}) {
@@ -89,13 +93,16 @@ TEST(AvgPoolFp16, AWindowWhollyOutsideIsNotANumberAndZeroSizesAreRefused) {
   ASSERT_EQ(outside.status, 0);
   EXPECT_TRUE(std::isnan(outside.output().value({0, 0, 0, 0})));
   for (const Frame& frame : {Frame{{1, 0, 1, 1}, {1, 1, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 2, 2, 32}},
+                             Frame{{1, 1, 0, 1}, {1, 1, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 2, 2, 32}},
                              Frame{{1, 1, 1, 1}, {1, 0, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 2, 2, 32}}}) {
     EXPECT_EQ(run_op("AvgPool_with_pad@ce*2.s4*5", {{"ce", {1, 2, 2, 32}}}, frame.operands(in)).status, kZeroSizes);
   }
-  EXPECT_EQ(run_op("MaxPool_valid@ce*2.s4*2", {{"ce", {1, 1, 1, 32}}},
-                   {in, HostTensor::shape({1, 2, 2, 1}), HostTensor::shape({1, 0, 1, 1})})
-                .status,
-            kZeroSizes);
+  for (const Dims& stride : {Dims{1, 0, 1, 1}, Dims{1, 1, 0, 1}}) {
+    EXPECT_EQ(run_op("MaxPool_valid@ce*2.s4*2", {{"ce", {1, 1, 1, 32}}},
+                     {in, HostTensor::shape({1, 2, 2, 1}), HostTensor::shape(stride)})
+                  .status,
+              kZeroSizes);
+  }
 }
 
 TEST(MaxPoolFp16, TheLargestValueOfEachValidWindow) {
@@ -197,6 +204,20 @@ TEST(AccumPartialsFp16, DividesEachSumByTheCount) {
   EXPECT_EQ(run.output().largest_error([](const Index& o) { return o[0] == 0 ? 0.5 : o[3] / 4.0; }), 0);
   EXPECT_EQ(run_op("AvgPool.AccumPartials@ce.ff.nf.ni*2", {{"ce", {2, 1, 1, 32}}},
                    {sums, HostTensor::scalar(0.0f), HostTensor::scalar(int32_t{0}), HostTensor::scalar(int32_t{4})})
+                .status,
+            kShapeMismatch);
+  // The sum is multiplied by the float reciprocal of the count: 298.921875 / 7 is 42.703125, halfway between two
+  // float16 values, but times the reciprocal it lies just above.
+  const OpRun sevenths =
+      run_op("AvgPool.AccumPartials@ce.ff.nf.ni*2", {{"ce", {1, 1, 1, 32}}},
+             {HostTensor::from_values({"ff", {1, 1, 1, 32}}, std::vector<double>(32, 298.921875)),
+              HostTensor::scalar(0.0f), HostTensor::scalar(int32_t{0}), HostTensor::scalar(int32_t{7})});
+  ASSERT_EQ(sevenths.status, 0);
+  EXPECT_THAT(sevenths.output().values(), Each(42.71875));
+  // Sums without a column hold nothing to divide.
+  EXPECT_EQ(run_op("AvgPool.AccumPartials@ce.ff.nf.ni*2", {{"ce", {2, 1, 1, 40}}},
+                   {HostTensor({"ff", {2, 1, 0, 40}}), HostTensor::scalar(0.0f), HostTensor::scalar(int32_t{0}),
+                    HostTensor::scalar(int32_t{4})})
                 .status,
             kShapeMismatch);
 }

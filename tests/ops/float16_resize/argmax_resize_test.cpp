@@ -25,11 +25,11 @@ Image integers(uint32_t h, uint32_t w, uint32_t d, uint32_t seed) {
   return image;
 }
 
-// A smooth image with two regions, so that most groups agree and a few do not.
-Image regions(uint32_t h, uint32_t w, uint32_t d) {
+// A smooth image with two regions, split at column `split`, so that most groups agree and a few do not.
+Image regions(uint32_t h, uint32_t w, uint32_t d, uint32_t split) {
   Image image(h, std::vector<std::vector<double>>(w, std::vector<double>(d, 0)));
   for (uint32_t r = 0; r < h; ++r)
-    for (uint32_t c = 0; c < w; ++c) image[r][c][c < w / 2 ? 1 : d - 1] = 4;
+    for (uint32_t c = 0; c < w; ++c) image[r][c][c < split ? 1 : d - 1] = 4;
   return image;
 }
 
@@ -90,7 +90,8 @@ TEST(ArgmaxResizeFp16, MatchesTheBlendsOnEveryPlacement) {
       {integers(5, 9, 3, 1), 0, 20},    // the whole image; the last row blends with itself
       {integers(8, 17, 32, 2), 5, 12},  // a band from row 5: output row 0 is rows 5 and 6
       {integers(3, 8, 7, 3), 2, 4},     // only the last row
-      {regions(6, 40, 5), 0, 24},       // mostly agreeing groups
+      {regions(6, 40, 5, 20), 0, 24},   // mostly agreeing groups
+      {regions(6, 40, 5, 16), 0, 24},   // a group that agrees within, but not with the column after it
   };
   for (const char* signature : {"ArgmaxResize.f16.depth@fi.ce.fi.t*6", "ArgmaxResize.f16.depth@Fi.Ce.Fi.t*6",
                                 "ArgmaxResize.f16.depth.tcm@fi.Ce.Fi.t*6", "ArgmaxResize.f16.depth.tcm@Fi.ce.fi.t*6"}) {

@@ -62,20 +62,23 @@ TEST(ResizeBilinearFp16, EveryCaseAgreesWithItsPositionsAndWeights) {
       {{1, 4, 5, 40}, {1, 16, 20, 40}, 0, 0.25f, 0, 0.25f, 0, Rule::kPosition},  // x4
       {{1, 4, 5, 40}, {1, 7, 20, 40}, 0, 0.25f, 2, 0.25f, 0, Rule::kPosition},   // a band of it from input row 2
       {{2, 5, 6, 32}, {2, 10, 12, 32}, 0, 0.5f, 0, 0.5f, 0, Rule::kPosition},    // x2
-      {{2, 5, 6, 32}, {2, 10, 12, 32}, 1, 0.5f, -0.25f, 0.5f, -0.25f, Rule::kPosition},  // x2, half-pixel centres
-      {{2, 5, 6, 32}, {2, 4, 12, 32}, 1, 0.5f, 1.75f, 0.5f, -0.25f, Rule::kPosition},    // a band of it
-      {{1, 3, 2, 16}, {1, 24, 16, 16}, 0, 0.125f, 0, 0.125f, 0, Rule::kPosition},        // x8
-      {{1, 6, 9, 33}, {1, 3, 5, 33}, 0, 2, 0, 2, 0, Rule::kCopy},                        // x1/2
-      {{1, 7, 9, 33}, {1, 3, 4, 33}, 0, 2, 1, 2, 3, Rule::kCopy},                        // the same, offset
-      {{1, 5, 7, 48}, {1, 8, 9, 48}, 1, 0.7f, -0.2f, 0.8f, -0.35f, Rule::kPosition},     // general, clamped at 0
-      {{1, 5, 6, 24}, {1, 10, 12, 24}, 0, 0.5f, 0, 0.5f, 0.25f, Rule::kPosition},        // x2 but wo != 0: general
-      {{1, 5, 6, 24}, {1, 10, 20, 24}, 0, 0.5f, 0, 0.25f, 0, Rule::kPosition},           // mixed scales: general
-      {{1, 5, 6, 24}, {1, 12, 9, 24}, 0, 0.45f, 0, 0.7f, 0, Rule::kPosition},            // the last rows repeat
+      {{1, 4, 5, 40}, {1, 8, 10, 40}, 0, 0.5f, 0, 0.5f, 0, Rule::kPosition},     // x2, the last column alone
+      {{2, 5, 6, 32}, {2, 10, 12, 32}, 1, 0.5f, -0.25f, 0.5f, -0.25f, Rule::kPosition},    // x2, half-pixel centres
+      {{2, 5, 6, 32}, {2, 4, 12, 32}, 1, 0.5f, 1.75f, 0.5f, -0.25f, Rule::kPosition},      // a band of it
+      {{1, 3, 2, 16}, {1, 24, 16, 16}, 0, 0.125f, 0, 0.125f, 0, Rule::kPosition},          // x8
+      {{1, 6, 9, 33}, {1, 3, 5, 33}, 0, 2, 0, 2, 0, Rule::kCopy},                          // x1/2
+      {{1, 7, 9, 33}, {1, 3, 4, 33}, 0, 2, 1, 2, 3, Rule::kCopy},                          // the same, offset
+      {{1, 5, 7, 48}, {1, 8, 9, 48}, 1, 0.7f, -0.2f, 0.8f, -0.35f, Rule::kPosition},       // general, clamped at 0
+      {{1, 5, 6, 24}, {1, 10, 12, 24}, 0, 0.5f, 0, 0.5f, 0.25f, Rule::kPosition},          // x2 but wo != 0: general
+      {{1, 5, 6, 24}, {1, 10, 20, 24}, 0, 0.5f, 0, 0.25f, 0, Rule::kPosition},             // mixed scales: general
+      {{1, 5, 6, 24}, {1, 10, 20, 24}, 1, 0.5f, -0.25f, 0.25f, -0.375f, Rule::kPosition},  // the same, half-pixel
+      {{1, 5, 6, 24}, {1, 12, 9, 24}, 0, 0.45f, 0, 0.7f, 0, Rule::kPosition},              // the last rows repeat
   };
   const char* signatures[] = {"ResizeBilinear.fp16@ce*2.t*6", "ResizeBilinear.fp16.tcm@Ce*2.t*6",
                               "ResizeBilinear.fp16^010@ce*2.t*6", "ResizeBilinear.fp16.tcm^010@Ce*2.t*6"};
   // Images that start on an odd column, and on an even one, as whole words of column pairs.
-  const std::pair<Dims, Dims> pads[] = {{{0, 2, 1, 0}, {0, 1, 3, 0}}, {{0, 2, 2, 0}, {0, 1, 0, 0}}};
+  const std::pair<Dims, Dims> pads[] = {
+      {{0, 2, 1, 0}, {0, 1, 3, 0}}, {{0, 2, 2, 0}, {0, 1, 0, 0}}, {{0, 2, 2, 0}, {0, 1, 1, 0}}};
   for (const ResizeCase& c : cases) {
     const HostTensor image = HostTensor::random({"ce", c.in}, c.in[3], -4, 4);
     for (const auto& [in_pad, out_pad] : pads) {

@@ -72,6 +72,9 @@ TEST(Stft, RefusesStepsLengthsAndOutputsThatDoNotFit) {
       EXPECT_TRUE(log.contains(c.line)) << log.text();
     }
   }
+  // Four window values in two rows are not a window of four.
+  const HostTensor rows = HostTensor::from_values({"ff", {1, 1, 2, 2}}, {1, 1, 1, 1});
+  EXPECT_EQ(transform(signal, rows, 1, 4, 1, {1, 1, 3, 2}).status, kShapeMismatch);
 }
 
 }  // namespace stft_cases

@@ -75,5 +75,10 @@ TEST(ResizeTrilinearFp16, OneChannelIsCopiedAndSubnormalsPassExactly) {
   EXPECT_EQ(doubled.output().values(), (std::vector<double>{1, 1.5, 2.5, 3}));
 }
 
+TEST(ResizeTrilinearFp16, RefusesAnOutputOfOtherBatches) {
+  const HostTensor in = HostTensor::random({"ce", {1, 2, 3, 4}}, 3, -4, 4);
+  EXPECT_EQ(run_op("ResizeTrilinear.fp16@ce*2.t*8", {{"ce", {2, 2, 3, 4}}}, operands(in, 1, 1)).status, kShapeMismatch);
+}
+
 }  // namespace
 }  // namespace vrek::testing

@@ -104,6 +104,16 @@ TEST(DeformableAttentionFp16, WorkedSamples) {
     ASSERT_EQ(run.status, 0);
     EXPECT_NEAR(run.output().value({}), c.expected, 1.0 / 1024) << "case " << &c - cases;
   }
+  // The fast form (4 or 8 samples of 32 channels) writes zeros for a query that has no sample inside, as the others do.
+  const HostTensor deep = HostTensor::random({"fe", {1, 2, 3, 32}}, 5, 1, 2);
+  const HostTensor outside = HostTensor::from_values({"fe", {1, 4, 1, 2}}, {-3, 0, 3, 0, 0, -3, 0, 3});
+  for (const char* signature : {"fused_deform_attn.fp16.max@Fe*5.t", "fused_deform_attn.fp16.min@Fe*5.t"}) {
+    const OpRun run =
+        run_op(signature, {{"Fe", {1, 1, 1, 32}}, {"Fe", {1, 1, 1, 12}}},
+               attention_inputs(deep, outside, HostTensor::from_values({"fe", {1, 4, 1, 1}}, {1, 1, 1, 1}), 0));
+    ASSERT_EQ(run.status, 0) << signature;
+    EXPECT_THAT(run.output().values(), ::testing::Each(0.0)) << signature;
+  }
   // A negative largest sample stays negative.
   const HostTensor negative = HostTensor::from_values({"fe", {1, 1, 2, 1}}, {-3, -5});
   const HostTensor two = HostTensor::from_values({"fe", {1, 2, 1, 2}}, {-0.5, 0, 0.5, 0});  // columns 0 and 1

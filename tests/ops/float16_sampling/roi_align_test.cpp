@@ -109,11 +109,13 @@ TEST(RoiAlignFp16, WorkedSamples) {
     double expected;
   };
   const Case cases[] = {
-      {{0, 0, 2, 2, 0}, 11},     // one sample at (1, 1)
-      {{0, -1, 2, 0, 0}, 1},     // the sample at y = -0.5 uses row 0 alone
-      {{0, -2, 2, -1, 0}, 0},    // y = -1.5 adds nothing
-      {{1, 2, 2, 3, 0}, 21.5},   // y = 2.5 = H - 0.5 uses the last row alone, x = 1.5
-      {{0.5, 0, 0.8, 1, 0}, 6},  // width 0.3 becomes 1: x = 1.0, the middle of [0.5, 1.5], and y = 0.5
+      {{0, 0, 2, 2, 0}, 11},       // one sample at (1, 1)
+      {{0, -1, 2, 0, 0}, 1},       // the sample at y = -0.5 uses row 0 alone
+      {{0, -2, 2, -1, 0}, 0},      // y = -1.5 adds nothing
+      {{1, 2, 2, 3, 0}, 21.5},     // y = 2.5 = H - 0.5 uses the last row alone, x = 1.5
+      {{0.5, 0, 0.8, 1, 0}, 6},    // width 0.3 becomes 1: x = 1.0, the middle of [0.5, 1.5], and y = 0.5
+      {{0, -1.5, 2, -0.5, 0}, 1},  // y = -1, a pixel outside, is still pulled onto row 0
+      {{0, 2.5, 2, 3.5, 0}, 21},   // y = 3 = H is still taken, from the last row
   };
   for (const Case& c : cases) {
     const RoiCase one{{c.region}, 1, 1, 1, 1, false};
@@ -127,6 +129,15 @@ TEST(RoiAlignFp16, WorkedSamples) {
                   .output()
                   .value({}),
               0.5, 1.0 / 64);
+}
+
+TEST(RoiAlignFp16, RefusesABinOfMoreThan65536Samples) {
+  const HostTensor features = HostTensor::random({"fe", {1, 4, 4, 8}}, 2, -1, 1);
+  for (const auto& [samples_x, status] : {std::pair{256, 0}, std::pair{257, kBadInput}}) {
+    const RoiCase c{{{0, 0, 4, 4, 0}}, 1, 1, 256, samples_x, false};
+    EXPECT_EQ(run_op("roi_align_fp16@fe*2.t*6", {{"fe", {1, 1, 1, 8}}}, roi_inputs(features, c, 1, 1)).status, status)
+        << samples_x;
+  }
 }
 
 TEST(RoiAlignFp16, RefusesBatchIndicesOutsideTheMap) {

@@ -161,7 +161,7 @@ TEST(Mxfp6, BlocksArePairsOfLanesAcrossTheRowsAndCodesRoundToEven) {
 
 TEST(Mxfp6, QuantizingThenDequantizingStaysWithinHalfACode) {
   for (const double magnitude : {1.0, 1000.0, std::ldexp(1.0, -20), std::ldexp(1.0, -12)}) {
-    for (const uint32_t n : {5120u, 512u, 8192u + 1536u}) {
+    for (const uint32_t n : {5120u, 512u, 8192u + 1536u, 4096u + 128u}) {
       const HostTensor weights = HostTensor::random(weights_of(n), 7, -magnitude, magnitude);
       const OpRun quantized = quantize(weights);
       ASSERT_EQ(quantized.status, 0);
@@ -195,6 +195,10 @@ TEST(Mxfp6, AScaleByteBelow113KeepsItsOwnFactor) {
 TEST(Mxfp6, RefusesStreamsShorterThanTheWeights) {
   const HostTensor weights = HostTensor::random(weights_of(1024), 3, -1, 1);
   EXPECT_EQ(run_op("mxfp6_quant@fB.xpe", {{"fB", {1, 1, 1, 895}}}, {weights}).status, kShapeMismatch);
+  // A last group that the weights do not fill still takes its 384 bytes.
+  const HostTensor partial = HostTensor::random(weights_of(4096 + 128), 4, -1, 1);
+  EXPECT_EQ(run_op("mxfp6_quant@fB.xpe", {{"fB", {1, 1, 1, stream_bytes(4096 + 128) - 1}}}, {partial}).status,
+            kShapeMismatch);
   const HostTensor stream = HostTensor::from_codes({"FB", {1, 1, 1, 896}}, std::vector<double>(896, 0));
   EXPECT_EQ(run_op("mxfp6_dequant@Xpe.FB", {{"Xpe", {1, 1, 64, 32}}}, {stream}).status, kShapeMismatch);
   EXPECT_THAT(run_op("mxfp6_dequant@Xpe.FB", {{"Xpe", {1, 1, 32, 32}}}, {stream}).output().values(), Each(0.0));

@@ -25,10 +25,10 @@ struct Tables {
   HostTensor cosines, sines;
 };
 
-// Angles of the position (axis 2) and, a little, of the row.
+// Angles of the position (axis 2) and, a little, of the row and the batch.
 Tables tables_of(const char* type, const Dims& dims, Quantization quant, size_t position_axis = 2) {
   const auto angle = [&](const Index& i) {
-    return (i[position_axis] + 1 + 0.3 * (position_axis == 2 ? i[1] : 0)) * std::pow(0.7, i[3]);
+    return (i[position_axis] + 1 + 0.3 * (position_axis == 2 ? i[1] : 0) + 0.2 * i[0]) * std::pow(0.7, i[3]);
   };
   return {HostTensor::from_formula({type, dims, quant}, [&](const Index& i) { return std::cos(angle(i)); }),
           HostTensor::from_formula({type, dims, quant}, [&](const Index& i) { return std::sin(angle(i)); })};
@@ -80,6 +80,7 @@ TEST(FlatRotary, TracksTheRotationOnTheHostsBlocks) {
     uint32_t rotary;
     uint32_t flags;
     double tolerance;
+    bool ids_unread = false;  // the "^010" fixed point takes tables by sequence index
   };
   const Case kCases[] = {
       {"rope@fH*4.fi*4", "fH", "fH", {2, 3, 4, 256}, 256, 0, 1},
@@ -89,6 +90,8 @@ TEST(FlatRotary, TracksTheRotationOnTheHostsBlocks) {
       {"rope@fB*4.fi*4", "fB", "fB", {2, 2, 3, 130}, 128, 0, 1},
       {"rope^010@FB*4.fi*4", "FB", "FB", {1, 2, 5, 40}, 40, 2, 1},  // 400 elements: all in the scalar tail
       {"rope@fB*4.fi*4", "fB", "fB", {1, 2, 3, 20}, 20, 1, 1},      // 120 elements: in floats
+      {"rope@fH*4.fi*4", "fH", "fH", {2, 1, 4, 16}, 16, 1, 1},      // by position ids, every batch from table 0
+      {"rope^010@fH*4.fi*4", "fH", "fH", {1, 1, 4, 32}, 32, 1, 1, true},
   };
   for (const Case& rows : kCases) {
     SCOPED_TRACE(std::string(rows.signature) + ", depth " + std::to_string(rows.dims[3]));
@@ -101,7 +104,7 @@ TEST(FlatRotary, TracksTheRotationOnTheHostsBlocks) {
     // Position ids reverse the sequence.
     HostTensor positions({"fi", {rows.dims[0], 1, rows.dims[2], 1}});
     for_each_index(positions.dims(), [&](const Index& i) { positions.set_code(i, rows.dims[2] - 1 - i[2]); });
-    const bool by_ids = (rows.flags & 1) != 0;
+    const bool by_ids = (rows.flags & 1) != 0 && !rows.ids_unread;
     const HostTensor block =
         narrow ? RopeParams8{qin, qt, qt, qout}.record().tensor() : RopeParams16{qin, qt, qt, qout}.record().tensor();
     const TensorSpec out_spec{type, rows.dims, qout};
@@ -130,6 +133,55 @@ TEST(FlatRotary, SmallTensorsRotateInFloats) {
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(log.contains("rope:28:RoPE complete impl execute... dims=1x1x1x63"), length == 63) << log.text();
     EXPECT_EQ(log.contains("rope:410:RoPE UINT16: Using pre-computed quantization parameters"), length == 64);
+  }
+}
+
+// Codes that are the zero offsets but for a few, by channel.
+HostTensor codes_of(const TensorSpec& spec, double zero, std::initializer_list<std::pair<int, double>> others) {
+  HostTensor tensor = HostTensor::from_codes(spec, std::vector<double>(spec.dims[3], zero));
+  for (const auto& [channel, code] : others) tensor.set_code({0, 0, 0, channel}, code);
+  return tensor;
+}
+
+// A block's words with one of them changed.
+HostTensor with_word(const RecordWords& record, size_t index, uint32_t value) {
+  std::vector<uint32_t> words = record.values();
+  words.at(index) = value;
+  return RecordWords().words(words).tensor();
+}
+
+TEST(FlatRotary, TheVectorPartCutsItsProductsAndTheTailRoundsThem) {
+  // 16 bits: each term's factor is 2^20, so a deviation of 1 times a cosine deviation of 7168 is 3.5 eighths of an
+  // output step: cut to 3 in the vector part (pair 0), rounded to 4 in the tail (pair 64, R = 130), and 4 eighths
+  // round up to a whole step. The y post-add is raised by one step, which only the second result of each pair takes.
+  {
+    const RecordWords block = RopeParams16{kIn16, kTable16, kTable16, kOut16}.record();
+    const HostTensor in = codes_of({"fH", {1, 1, 1, 132}, kIn16}, 30000, {{0, 30001}, {64, 30001}});
+    const HostTensor cosines = codes_of({"fH", {1, 1, 1, 65}, kTable16}, 32768, {{0, 39936}, {64, 39936}});
+    const HostTensor sines = codes_of({"fH", {1, 1, 1, 65}, kTable16}, 32768, {});
+    const OpRun run = run_op("rope@fH*4.fi*4", {{"fH", in.dims(), kOut16}},
+                             {in, cosines, sines, word(0), word(0), word(130), with_word(block, 15, 8 * 31000 + 8)});
+    ASSERT_EQ(run.status, 0);
+    std::vector<double> expected(132, 31000);
+    expected[64] = 31001;
+    for (int d = 65; d < 130; ++d) expected[d] = 31001;
+    EXPECT_EQ(run.output().codes(), expected);
+  }
+  // 8 bits: each term's factor is 8192, so a product of 62 is 15.5 32nds of a step: rounded to 16 in both parts
+  // (pairs 0 and 1 by vector, pair 128 in the tail, R = 258), and 16 32nds round up to a whole step. The vector part
+  // scales both sine terms by the second factor: the third, which only the tail reads, is 0 here.
+  {
+    const RecordWords block = RopeParams8{kIn8, kTable8, kTable8, kOut8}.record();
+    const HostTensor in = codes_of({"fB", {1, 1, 1, 258}, kIn8}, 128, {{0, 129}, {1, 129}, {128, 129}});
+    const HostTensor cosines = codes_of({"fB", {1, 1, 1, 129}, kTable8}, 128, {{0, 190}, {128, 190}});
+    const HostTensor sines = codes_of({"fB", {1, 1, 1, 129}, kTable8}, 128, {{1, 190}});
+    const OpRun run =
+        run_op("rope@fB*4.fi*4", {{"fB", in.dims(), kOut8}},
+               {in, cosines, sines, word(0), word(0), word(258), with_word(block, 1, block.values()[1] & 0xFFFF0000)});
+    ASSERT_EQ(run.status, 0);
+    std::vector<double> expected(258, 120);
+    expected[0] = expected[128] = expected[129 + 1] = 121;
+    EXPECT_EQ(run.output().codes(), expected);
   }
 }
 
@@ -255,9 +307,38 @@ TEST(BlockedRotary, InterleavedFormsReadPackedCoefficients) {
   }
 }
 
+TEST(BlockedRotary, PassThroughAndInterleavedResultsRoundHalfUp) {
+  // The Q15 pass-through at 1.5 output steps per input step: a deviation of 1 is 1.5 steps, which rounds to 2.
+  const Quantization wide_in{30000, 3.0f / 1024};
+  const TensorSpec spec{"cH", {1, 1, 1, 64}, wide_in};
+  const Tables flat = tables_of("cH", {1, 1, 1, 16}, kTable16);
+  const OpRun pass = run_op("rope.crouton@cH*4.fi*3", {{"cH", spec.dims, kOut16}},
+                            {codes_of(spec, 30000, {{40, 30001}}), flat.cosines, flat.sines, word(0), word(32),
+                             RopeParams16{wide_in, kTable16, kTable16, kOut16}.record().tensor()});
+  ASSERT_EQ(pass.status, 0);
+  EXPECT_EQ(pass.output().code({0, 0, 0, 40}), 31002);
+  EXPECT_EQ(pass.output().code({0, 0, 0, 41}), 31000);
+  // The interleaved 16-bit form: coefficients (0.5, 0) and (0, 1) in Q14 on a deviation of 1 give half a step above
+  // the post-add, which rounds up in the final shift.
+  std::vector<double> x_coefficients(32), y_coefficients(32);
+  for (size_t i = 0; i < 32; i += 2) x_coefficients[i] = 8192, y_coefficients[i + 1] = 16384;
+  const TensorSpec in_spec{"cH", {1, 1, 1, 32}, kIn16};
+  const OpRun turned =
+      run_op("rope.crouton.intrl^010@cH*4.fi*5", {{"cH", in_spec.dims, kOut16}},
+             {codes_of(in_spec, 30000, {{0, 30001}}), HostTensor::from_codes({"cH", {1, 1, 1, 32}}, x_coefficients),
+              HostTensor::from_codes({"cH", {1, 1, 1, 32}}, y_coefficients), word(32),
+              RopeParams16{kIn16, kTable16, kTable16, kOut16, true}.record().tensor(), word(31000 * 16384.0),
+              word(31000 * 16384.0), word(14)});
+  ASSERT_EQ(turned.status, 0);
+  std::vector<double> expected(32, 31000);
+  expected[0] = 31001;
+  EXPECT_EQ(turned.output().codes(), expected);
+}
+
 TEST(BlockedRotary, RefusesMoreThanOneBatchOrARotaryDimensionBeyondTheHead) {
   const HostTensor block = RopeParams16{kIn16, kTable16, kTable16, kOut16}.record().tensor();
-  for (const auto& [dims, rotary] : {std::pair{Dims{2, 1, 4, 64}, 64u}, std::pair{Dims{1, 1, 4, 64}, 66u}}) {
+  for (const auto& [dims, rotary] :
+       {std::pair{Dims{2, 1, 4, 64}, 64u}, std::pair{Dims{1, 1, 4, 64}, 66u}, std::pair{Dims{1, 1, 4, 64}, 65u}}) {
     const auto in = HostTensor::random({"cH", dims, kIn16}, 1);
     const Tables tables = tables_of("cH", {1, 1, 4, 33}, kTable16);
     const OpRun run = run_op("rope.crouton@cH*4.fi*3", {{"cH", dims, kOut16}},
@@ -280,6 +361,23 @@ TEST(ApplyRotary, WorkedPairAndTheRotation) {
   EXPECT_EQ(worked.output().code({0, 0, 0, 0}), 2100);
   EXPECT_EQ(worked.output().code({0, 0, 0, 32}), 2000);
   EXPECT_TRUE(log.contains("scale_w = 0x40000000, shift = 9, (d_half = 32)")) << log.text();
+  // Half a step rounds up: a deviation of 1 at a cosine of 0.5.
+  in.set_code({0, 0, 0, 1}, 1001);
+  HostTensor halves = cosines;
+  halves.set_code({0, 0, 0, 1}, 40960);
+  EXPECT_EQ(
+      run_op("Apply_RoPE.SORVIK@cH*4", {{"cH", spec.dims, qout}}, {in, halves, sines}).output().code({0, 0, 0, 1}),
+      2001);
+  // A factor of 2^29 is too large for 32 bits: every rotated sum saturates, to the lowest code when negative.
+  HostTensor apart = HostTensor::from_codes(spec, std::vector<double>(64, 1000));
+  apart.set_code({0, 0, 0, 0}, 900);
+  apart.set_code({0, 0, 0, 1}, 1100);
+  const OpRun saturated =
+      run_op("Apply_RoPE.SORVIK@cH*4", {{"cH", spec.dims, {2000, 0x1p-50f}}}, {apart, cosines, sines});
+  ASSERT_EQ(saturated.status, 0);
+  EXPECT_EQ(saturated.output().code({0, 0, 0, 0}), 0);
+  EXPECT_EQ(saturated.output().code({0, 0, 0, 1}), 65535);
+  EXPECT_EQ(saturated.output().code({0, 0, 0, 2}), 2000);
 
   // Heights past a block and a depth that is no multiple of 64.
   for (const Dims& dims : {Dims{1, 10, 5, 40}, Dims{2, 3, 4, 128}}) {
@@ -343,6 +441,11 @@ TEST(RotaryCoefficients, PackRoundedDeviations) {
   };
   EXPECT_EQ(sign_of("rope.coeff_pack.xrot@FH*3.ff*2"), -3);
   EXPECT_EQ(sign_of("rope.coeff_pack.yrot@FH*3.ff*2"), 3);
+  // A pack must hold two elements for each entry.
+  EXPECT_EQ(run_op("rope.coeff_pack.xrot@FH.fH*2.ff*2", {{"FH", {1, 1, 2, 5}}},
+                   {table("fH", 0), table("fH", 0), real(2), real(2)})
+                .status,
+            kShapeMismatch);
   // The 8-bit packs spread their table's bytes.
   const auto bytes = HostTensor::from_codes({"fB", {1, 1, 2, 2}}, {7, 8, 9, 10});
   const auto other = HostTensor::from_codes({"fB", {1, 1, 2, 2}}, {1, 2, 3, 4});

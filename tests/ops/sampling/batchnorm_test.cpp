@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "testing/harness/inspector.h"
 #include "testing/op_statuses.h"
 
@@ -43,6 +45,13 @@ TEST(Batchnorm, PreparedWeightsAndBiasesReproduceTheCodesThroughTheKernels) {
         run_op("Batchnorm.w1x1x1xd.opt@" + type + "*2.fh.fs", {{type, {2, 3, 9, 40}, {0, 1}}}, {in, weights, biases});
     ASSERT_EQ(run.status, 0) << type;
     EXPECT_EQ(run.output().codes(), in.codes()) << type;
+    // At a factor of one half every code halves, the half rounding up.
+    const OpRun halved =
+        run_op("Batchnorm.w1x1x1xd.opt@" + type + "*2.fh.fs", {{type, {2, 3, 9, 40}, {0, 2}}}, {in, weights, biases});
+    ASSERT_EQ(halved.status, 0) << type;
+    for_each_index(in.dims(), [&](const Index& at) {
+      ASSERT_EQ(halved.output().code(at), (int64_t(in.code(at)) + 1) >> 1) << type;
+    });
   }
   // Blocks of 8-bit codes are 8 columns wide, so a width pad of 4 starts inside one; 16-bit blocks are 4 wide.
   for (const auto& [type, status] : {std::pair{"cB", kUnsupportedLayout}, {"cH", 0}}) {
@@ -53,6 +62,29 @@ TEST(Batchnorm, PreparedWeightsAndBiasesReproduceTheCodesThroughTheKernels) {
                 HostTensor::from_codes({"fs", {1, 1, 1, 32}, {0, 1}}, std::vector<double>(32, 0))});
     EXPECT_EQ(run.status, status) << type;
   }
+}
+
+// Channel words of a multiplier in the upper half and a signed shift in bits 0-5; then the common right shift.
+TEST(Batchnorm, PerChannelWordsShiftEitherWay) {
+  const HostTensor in = HostTensor::random({"cH", {2, 2, 3, 3}, {0, 1}}, 6);
+  const HostTensor weights = HostTensor::from_codes({"fh", {2, 1, 1, 6}, {0, 1}}, std::vector<double>(12, 1));
+  const HostTensor biases = HostTensor::from_codes({"fi", {2, 1, 1, 3}}, {0, 0, 0, 5, 5, 5});
+  // Multipliers 0x4000 with shifts 2 and -1, and 0x6000 with 0.
+  const std::vector<int32_t> words{0x40000002, 0x4000003F, 0x60000000};
+  const HostTensor channel_words = HostTensor::from_codes(
+      {"fi", {2, 1, 1, 3}},
+      {double(words[0]), double(words[1]), double(words[2]), double(words[0]), double(words[1]), double(words[2])});
+  const OpRun run = run_op("Batchnorm.pcq.w1x1x1xd.opt@cH*2.fh.fi*2.t", {{"cH", {2, 2, 3, 3}, {0, 1}}},
+                           {in, weights, biases, channel_words, HostTensor::scalar(1.0f)});
+  ASSERT_EQ(run.status, 0);
+  for_each_index(in.dims(), [&](const Index& at) {
+    const int64_t acc = int64_t(in.code(at)) + (at[0] == 1 ? 5 : 0);
+    const int32_t word = words[at[3]];
+    const int shift = (word & 0x3F) >= 32 ? (word & 0x3F) - 64 : (word & 0x3F);
+    const int64_t shifted = shift >= 0 ? acc << shift : acc >> -shift;
+    const int64_t p = (2 * shifted * (word >> 16) + (1 << 15)) >> 16;
+    ASSERT_EQ(run.output().code(at), std::clamp<int64_t>((p + 1) >> 1, 0, 65535)) << at[0] << at[3];
+  });
 }
 
 TEST(Batchnorm, PreparationFoldsTheScaleZeroAndRoundsTheOffsetAwayFromZero) {

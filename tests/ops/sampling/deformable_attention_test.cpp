@@ -91,6 +91,13 @@ TEST(DeformableAttention, AQueryWithNoSampleInsideGivesTheZeroPoint) {
       {value, locations, attention_weights(a, 5), HostTensor::from_codes({"fi", {1, 1, 1, 4}}, coordinate_words(a))});
   ASSERT_EQ(run.status, 0);
   for_each_index({1, 1, 3, 16}, [&](const Index& i) { ASSERT_EQ(run.output().code(i), 77); });
+  // Also where the attention weights do not sum to one, which the zero-point correction alone would not undo.
+  const OpRun heavy = run_op(
+      "fused_deform_attn@FB*5.fi", {{"FB", {1, 1, 3, 16}, {77, 0.1f}}, {"FB", {1, 1, 1, 256}}},
+      {value, locations, HostTensor::from_codes({"FB", {1, 5, 3, 1}, {0, 1 / 255.0f}}, std::vector<double>(15, 100)),
+       HostTensor::from_codes({"fi", {1, 1, 1, 4}}, coordinate_words(a))});
+  ASSERT_EQ(heavy.status, 0);
+  for_each_index({1, 1, 3, 16}, [&](const Index& i) { ASSERT_EQ(heavy.output().code(i), 77); });
 }
 
 }  // namespace

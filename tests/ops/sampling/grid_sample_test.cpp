@@ -174,7 +174,10 @@ std::vector<double> spread_positions(int points, uint32_t seed) {
 }
 
 TEST(GridSampleBilinear, EveryFormMatchesTheIntegerModelInEveryPaddingMode) {
-  for (const auto& [code, bits, step] : {std::tuple{'H', 16, 1.0f / 16384}, std::tuple{'B', 8, 1.0f / 64}}) {
+  // Steps of a power of two put every position on a whole 1/256 of a pixel; the others reach the roundings of the
+  // 16-bit product and the truncated 8-bit horizontal weight.
+  for (const auto& [code, bits, step] : {std::tuple{'H', 16, 1.0f / 16384}, std::tuple{'B', 8, 1.0f / 64},
+                                         std::tuple{'H', 16, 1.0f / 10000}, std::tuple{'B', 8, 1.0f / 50}}) {
     const Quantization grid_quant{bits == 16 ? 32768 : 128, step};
     for (const uint32_t depth : {1u, 3u, 7u, 20u, 100u}) {
       const TensorSpec in_spec{std::string("f") + code, {2, 5, 6, depth}, {bits == 16 ? 30000 : 100, 0.1f}};
@@ -209,10 +212,11 @@ TEST(GridSampleBilinear, EarlyExitGivesTheZeroPointOutsideItsBoundsInAnyPaddingM
   // Grid zero point 32768, step 1/16384, a 4 × 4 image: the bounds are 12288 and 61440.
   const Quantization grid_quant{32768, 1.0f / 16384};
   const TensorSpec in_spec{"fH", {1, 4, 4, 2}, {1000, 0.5f}};
-  const TensorSpec grid_spec{"fH", {1, 1, 2, 2}, grid_quant};
-  const TensorSpec out_spec{"fH", {1, 1, 2, 2}, in_spec.quant};
+  const TensorSpec grid_spec{"fH", {1, 1, 3, 2}, grid_quant};
+  const TensorSpec out_spec{"fH", {1, 1, 3, 2}, in_spec.quant};
   const HostTensor in = HostTensor::from_formula(in_spec, [](const Index& i) { return 5000 + 100 * i[2] + i[3]; });
-  const HostTensor grid = HostTensor::from_codes(grid_spec, {12287, 32768, 12288, 32768});
+  // The third point lies inside along x but past the upper bound along y.
+  const HostTensor grid = HostTensor::from_codes(grid_spec, {12287, 32768, 12288, 32768, 32768, 61441});
   const GridSampleTable table{grid_quant, 16, 4, 4, false, Padding::kBorder};
   for (const char* form : {"GridSample.early_exit@fH*3.t.fi*4", "GridSample.d32.early_exit@FH*3.t.fi*4"}) {
     const OpRun run = run_form({form, true, 0}, out_spec, table_operands(in, grid, table));
@@ -221,6 +225,8 @@ TEST(GridSampleBilinear, EarlyExitGivesTheZeroPointOutsideItsBoundsInAnyPaddingM
     EXPECT_EQ(run.output().code({0, 0, 0, 1}), 1000) << form;
     // The second point is sampled: border padding holds it on column 0, row 1.5 between equal rows.
     EXPECT_NE(run.output().code({0, 0, 1, 0}), 1000) << form;
+    EXPECT_EQ(run.output().code({0, 0, 2, 0}), 1000) << form;
+    EXPECT_EQ(run.output().code({0, 0, 2, 1}), 1000) << form;
   }
   const OpRun plain = run_op("GridSample@fH*3.t.fi*4", {out_spec}, table_operands(in, grid, table));
   EXPECT_NE(plain.output().code({0, 0, 0, 0}), 1000);  // Border padding alone would sample it.
@@ -261,16 +267,23 @@ TEST(GridSampleBilinear, RefusesOperandsThatDoNotCoverTheOutput) {
     EXPECT_EQ(run_op("GridSample@fH*3.t.fi*4", {out_spec}, table_operands(c.in, c.grid, table)).status, kShapeMismatch)
         << c.what;
   }
-  // The forms that keep their working space in VTCM say which sizes they found.
-  const LogCapture log;
-  const TensorSpec deep{"FH", {2, 2, 2, 16}};
-  const OpRun run = run_op("GridSample_Scratch.shortD@FH*4.t.fi*4", {deep, deep},
-                           table_operands(HostTensor::random({"FH", {2, 4, 4, 8}}, 2),
-                                          HostTensor::random({"FH", {2, 2, 2, 2}, grid_quant}, 1), table));
-  EXPECT_EQ(run.status, kShapeMismatch);
-  EXPECT_TRUE(
-      log.contains("grid_sample:1064::ERROR:Wrong dimensions. Input size is [2, 4, 4, 8], Grid size is [2, 2, "
-                   "2, 2] and Output size is [2, 2, 2, 16]"));
+  // The forms that keep their working space in VTCM say which sizes they found: another depth, or fewer output
+  // batches than the grid holds, which the other forms accept.
+  const HostTensor two_grids = HostTensor::random({"FH", {2, 2, 2, 2}, grid_quant}, 1);
+  for (const auto& [out_dims, found] :
+       {std::pair{Dims{2, 2, 2, 16},
+                  "Input size is [2, 4, 4, 8], Grid size is [2, 2, 2, 2] and Output size is "
+                  "[2, 2, 2, 16]"},
+        std::pair{Dims{1, 2, 2, 8},
+                  "Input size is [2, 4, 4, 8], Grid size is [2, 2, 2, 2] and Output size is "
+                  "[1, 2, 2, 8]"}}) {
+    const LogCapture log;
+    const TensorSpec out{"FH", out_dims};
+    const OpRun run = run_op("GridSample_Scratch.shortD@FH*4.t.fi*4", {out, out},
+                             table_operands(HostTensor::random({"FH", {2, 4, 4, 8}}, 2), two_grids, table));
+    EXPECT_EQ(run.status, kShapeMismatch) << found;
+    EXPECT_TRUE(log.contains(std::string("grid_sample:1064::ERROR:Wrong dimensions. ") + found)) << found;
+  }
 }
 
 // The nearest pixel of a 16-bit grid over a W × H image, from the plain formula.
@@ -353,6 +366,22 @@ TEST(GridSampleNearest, StaticIndicesOutsideTheImageGiveTheZeroPoint) {
       run_op("GridSample.nearest.static.opt@FB*2.fi", {{"FB", {1, 1, 3, 4}, in_spec.quant}}, {in, indices});
   ASSERT_EQ(run.status, 0);
   EXPECT_THAT(run.output().values(), ::testing::ElementsAre(30, 31, 32, 33, 0, 0, 0, 0, 0, 0, 0, 0));
+
+  // A table of an entry for every point of every batch gives each batch its own; a shorter one serves them all.
+  const TensorSpec two_spec{"FB", {2, 2, 2, 4}, {42, 1}};
+  const HostTensor two =
+      HostTensor::from_formula(two_spec, [](const Index& i) { return 100 * i[0] + 10 * (2 * i[1] + i[2]) + i[3]; });
+  const TensorSpec two_out{"FB", {2, 1, 3, 4}, two_spec.quant};
+  const OpRun each = run_op("GridSample.nearest.static.opt@FB*2.fi", {two_out},
+                            {two, HostTensor::from_codes({"fi", {2, 1, 3, 1}}, {3, -1, 4, 0, 1, 2})});
+  ASSERT_EQ(each.status, 0);
+  EXPECT_THAT(each.output().values(),
+              ::testing::ElementsAre(30, 31, 32, 33, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                     100, 101, 102, 103, 110, 111, 112, 113, 120, 121, 122, 123));
+  const OpRun shared = run_op("GridSample.nearest.static.opt@FB*2.fi", {two_out}, {two, indices});
+  ASSERT_EQ(shared.status, 0);
+  EXPECT_THAT(shared.output().values(), ::testing::ElementsAre(30, 31, 32, 33, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                                               130, 131, 132, 133, 0, 0, 0, 0, 0, 0, 0, 0));
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ TEST(Nv12ToRgb, RefusesPlanesThatDoNotFitTheImage) {
       {{1, 6, 4, 1}, {1, 4, 4, 4}},  // four channels
       {{1, 6, 4, 1}, {2, 4, 4, 3}},  // one image for two
       {{1, 6, 3, 1}, {1, 4, 3, 3}},  // no V for the last pixel
+      {{1, 4, 4, 1}, {1, 3, 4, 3}},  // an odd height needs two chroma rows
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(run_op("Nv12ToRgb@fB*2", {{"fB", c.out}}, {HostTensor::random({"fB", c.in}, 1)}).status, kShapeMismatch)

@@ -90,6 +90,12 @@ TEST(ResizeBilinearKernels, FixedFactorsGiveTheirWorkedValues) {
       resize("ResizeBilinear_slice.tcm_special@CB*2.fi*2", {"CB", {1, 4, 4, 1}}, four, axes(2, 2, 4, 4, true));
   EXPECT_EQ(centred.output().code({0, 0, 0, 0}), 16);
   EXPECT_EQ(centred.output().code({0, 1, 1, 0}), (9 * 16 + 3 * 32 + 3 * 64 + 200 + 8) >> 4);
+  // The flat form's two-fold half-pixel kernel starts at the left edge too.
+  const OpRun flat = resize("ResizeBilinear_slice_flat@fB*2.fi*2", {"fB", {1, 4, 4, 1}}, four.as(four.spec().as("fB")),
+                            axes(2, 2, 4, 4, true));
+  ASSERT_EQ(flat.status, 0);
+  EXPECT_EQ(flat.output().code({0, 0, 0, 0}), 16);
+  EXPECT_EQ(flat.output().code({0, 1, 1, 0}), (9 * 16 + 3 * 32 + 3 * 64 + 200 + 8) >> 4);
 
   // Two to one: 1, 2 over 3, 5 gives 3.
   const OpRun halved = resize("ResizeBilinear_slice.tcm_special@CB*2.fi*2", {"CB", {1, 1, 1, 1}},
@@ -175,11 +181,18 @@ TEST(ResizeBilinearSlice, WideWindowsTakeTheGenericRoutine) {
     const OpRun run = resize(std::string("ResizeBilinear_slice@") + type + "*2.fi*2", {type, {2, 3, width, 2}}, in, a);
     ASSERT_EQ(run.status, 0);
     ASSERT_EQ(a.width.columns_needed(), width);
+    const bool tiled = width == 128 || width == 96;
     for (int b = 0; b < int(2); ++b) {
       for (int x = 0; x < int(width); x += 9) {
         // Row 1 lies between the two input rows: one rounding or the other, never more than one code apart.
         const double model = (in.code({b, 0, x, 1}) * (1 - 2 / 3.0) + in.code({b, 1, x, 1}) * (2 / 3.0));
         EXPECT_NEAR(run.output().code({b, 1, x, 1}), model, 1.0) << width;
+        // At the limit, exactly the fixed-point rule.
+        if (tiled) {
+          const int rule = type[1] == 'H' ? word_rule(in, a.height, a.width, b, 1, x, 1)
+                                          : byte_rule(in, a.height, a.width, b, 1, x, 1);
+          EXPECT_EQ(run.output().code({b, 1, x, 1}), rule) << width << " " << x;
+        }
       }
     }
   }
@@ -275,8 +288,9 @@ TEST(ResizeBilinearKernels, EveryPixelOfTheFixedFactorsFollowsTheRule) {
 }
 
 TEST(ResizeBilinearSlice, FixedRatioFormsWithoutTheirRatiosTakeTheSlicePath) {
-  // Three-fold, and two-fold rows with three-fold columns: no kernel has these, whatever the width scale alone says.
-  for (const Axes& a : {axes(3, 4, 9, 12), axes(3, 4, 9, 8), axes(4, 3, 8, 6, true)}) {
+  // Three-fold, and two-fold rows or columns with three-fold on the other axis: no kernel has these, whatever the scale
+  // of one axis alone says.
+  for (const Axes& a : {axes(3, 4, 9, 12), axes(3, 4, 9, 8), axes(3, 4, 6, 12), axes(4, 3, 8, 6, true)}) {
     const HostTensor in = HostTensor::random({"CB", {1, a.height.input_size, a.width.input_size, 35}}, 2);
     const TensorSpec out{"CB", {1, a.height.output_size, a.width.output_size, 35}};
     const OpRun special = resize("ResizeBilinear_slice.tcm_special@CB*2.fi*2", out, in, a);
@@ -294,6 +308,26 @@ TEST(ResizeBilinearSlice, RequantizesWhereTheQuantizationsDiffer) {
     const OpRun run = resize("ResizeBilinear_slice@fB*2.fi*2", {"fB", {1, 1, 1, 2}, quant}, in, axes(1, 1, 1, 1));
     EXPECT_EQ(run.output().codes(), expected);
   }
+  // A ratio of 1.001 is within the tile path's tolerance, but not within the 16-bit fixed kernels' tighter one.
+  const HostTensor words = HostTensor::from_codes({"cH", {1, 1, 1, 1}, {0, 1.001f}}, {60000});
+  const OpRun kernel =
+      resize("ResizeBilinear_slice_special@cH*2.fi*2", {"cH", {1, 1, 1, 1}, {0, 1}}, words, axes(1, 1, 1, 1));
+  ASSERT_EQ(kernel.status, 0);
+  EXPECT_NEAR(kernel.output().code({0, 0, 0, 0}), 60060, 1);
+  const OpRun tiles = resize("ResizeBilinear_slice@cH*2.fi*2", {"cH", {1, 1, 1, 1}, {0, 1}}, words, axes(1, 1, 1, 1));
+  EXPECT_EQ(tiles.output().code({0, 0, 0, 0}), 60000);
+}
+
+// The 16-bit rule's rounded mean, worked by hand: columns 1000 and 1001 at the weight 16383 give t = 16383, and
+// (32768000 + 16383 + 1) >> 1 lies exactly on the final rounding step.
+TEST(ResizeBilinearSlice, SixteenBitRuleRoundsTheMeanOfTheRowAndItsStep) {
+  // One output at the fraction 0x7FFD0000, which the column bias 0x10000 takes to the weight 16383.
+  const HostTensor width = RecordWords().word(0).word(1).word64(0).word64(0x7FFD0000).word(2);
+  const ResizeAxisRecord height{.input_size = 1, .output_size = 1};
+  const HostTensor in = HostTensor::from_codes({"fH", {1, 1, 2, 1}}, {1000, 1001});
+  const OpRun run = run_op("ResizeBilinear_slice@fH*2.fi*2", {{"fH", {1, 1, 1, 1}}}, {in, height.record(), width});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.output().code({0, 0, 0, 0}), 1001);
 }
 
 TEST(ResizeBilinearSlice, OutputsOfOtherSizesAreRefused) {
@@ -316,11 +350,34 @@ TEST(ResizeTrilinearSlice, EqualPlanesGiveBackTheSampleAndWholePositionsTheBilin
   for (int y = 0; y < int(7); ++y) {
     for (int c = 0; c < int(5); ++c) EXPECT_EQ(tri.output().code({0, y, 3, c}), flat.output().code({0, y, 3, c}));
   }
+  // Every plane blends the bilinear planes of its two batches with the 8-bit row weight of its biased position:
+  // (240 - w) p + w q, then the column weights' 0x8888 and two rounding shifts.
+  for (int plane = 0; plane < 5; ++plane) {
+    const int64_t p = planes.offset() + 0x888888 + int64_t{plane} * planes.scale();
+    const int b0 = std::min<int>(int(p >> 32), 2), b1 = std::min(b0 + 1, 2);
+    const uint64_t w = b0 == 2 ? 0 : ((p & 0xFFFFFFFF) * 240) >> 32;
+    for_each_index(Dims{1, 7, 6, 5}, [&](const Index& at) {
+      const uint64_t first = flat.output().code({b0, at[1], at[2], at[3]});
+      const uint64_t second = flat.output().code({b1, at[1], at[2], at[3]});
+      const uint64_t t = std::min<uint64_t>((((240 - w) * first + w * second) * 0x8888 + 0x8000) >> 16, 32767);
+      const uint64_t expected = w == 0 ? first : std::min<uint64_t>((t + 64) >> 7, 255);
+      ASSERT_EQ(tri.output().code({plane, at[1], at[2], at[3]}), expected) << plane << " " << at[1] << " " << at[2];
+    });
+  }
   std::vector<double> constant(3 * 4 * 4 * 5, 77);
   const OpRun same = run_op(
       "ResizeTrilinear_slice@fB*2.fi*3", {{"fB", {5, 7, 6, 5}}},
       {HostTensor::from_codes({"fB", {3, 4, 4, 5}}, constant), planes.record(), a.height.record(), a.width.record()});
   for (const double code : same.output().codes()) ASSERT_EQ(code, 77);
+  // Halfway between planes of 0 and 1 the weight is 120: v = 120, t = (120 x 0x8888 + 0x8000) >> 16 = 64, and
+  // (64 + 64) >> 7 = 1.
+  const ResizeAxisRecord halves{.input_size = 2, .output_size = 4};
+  const HostTensor steps =
+      HostTensor::from_formula({"fB", {2, 4, 4, 5}, {0, 1}}, [](const Index& at) { return at[0]; });
+  const OpRun between = run_op("ResizeTrilinear_slice@fB*2.fi*3", {{"fB", {4, 7, 6, 5}, {0, 1}}},
+                               {steps, halves.record(), a.height.record(), a.width.record()});
+  ASSERT_EQ(between.status, 0);
+  EXPECT_EQ(between.output().code({1, 3, 2, 4}), 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <cstring>
+
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "testing/op_statuses.h"
@@ -24,6 +26,9 @@ TEST(ResizeReferences, FlagsChooseTheIndicesAndBothTogetherFail) {
   const OpRun halves = run_op("ResizeNearestNeighbor@t*4", {{"ff", {1, 1, 3, 1}}},
                               {HostTensor::from_values({"ff", {1, 1, 6, 1}}, {1, 2, 3, 4, 5, 6}), flag(1), flag(0)});
   EXPECT_THAT(halves.output().values(), ElementsAre(1, 4, 6));
+  // Half-pixel centres floor (i + 0.5) 4 / 6: 0.33, 1, 1.67, 2.33, 3, 3.67.
+  const OpRun centred = run_op("ResizeNearestNeighbor@t*4", {{"ff", {1, 1, 6, 1}}}, {in, flag(0), flag(1)});
+  EXPECT_THAT(centred.output().values(), ElementsAre(10, 20, 20, 30, 40, 40));
   const OpRun linear = run_op("ResizeBilinear@t*4", {{"ff", {1, 1, 8, 1}}}, {in, flag(0), flag(1)});
   EXPECT_THAT(linear.output().values(), ElementsAre(10, 12.5, 17.5, 22.5, 27.5, 32.5, 37.5, 40));
   for (const std::string signature : {"ResizeNearestNeighbor@t*4", "ResizeBilinear@t*4", "ResizeTrilinear@t*4"}) {
@@ -134,6 +139,20 @@ TEST(ResizeCubic, FixedPhasesKeepOffsetsAndConstants) {
                 .status,
             kUnsupportedStatus);
   EXPECT_EQ(special(in, {"cH", {1, 2, 6, 1}, quant}, 1 / 3.0f).status, kUnsupportedStatus);
+  // Rows halved and columns quartered: no phase table fits both.
+  EXPECT_EQ(
+      run_op("ResizeCubic_special@cH*2.t*5", {{"cH", {1, 2, 8, 1}, quant}},
+             {in, flag(0), HostTensor::scalar(0.5f), flag(0), HostTensor::scalar(0.25f), HostTensor::scalar(-0.75f)})
+          .status,
+      kUnsupportedStatus);
+  // The row offset moves the rows that the slice reads: output row 0 lies on input row 1, 2000 above the offset.
+  const HostTensor rows =
+      HostTensor::from_formula({"cH", {1, 3, 2, 1}, quant}, [](const Index& at) { return 1000 + 1000 * at[1]; });
+  const OpRun moved =
+      run_op("ResizeCubic_special@cH*2.t*5", {{"cH", {1, 2, 4, 1}, quant}},
+             {rows, flag(0), HostTensor::scalar(0.5f), flag(1), HostTensor::scalar(0.5f), HostTensor::scalar(-0.75f)});
+  ASSERT_EQ(moved.status, 0);
+  EXPECT_EQ(moved.output().code({0, 0, 0, 0}), 2100);
 }
 
 TEST(ArgmaxResize, UniformLabelsAnswerAtOnceAndOtherwiseEveryChannelCounts) {
@@ -146,12 +165,23 @@ TEST(ArgmaxResize, UniformLabelsAnswerAtOnceAndOtherwiseEveryChannelCounts) {
   EXPECT_THAT(shortcut.output().codes(), Each(7));
   const HostTensor mixed =
       HostTensor::from_formula({"cB", {1, 4, 4, 1}}, [](const Index& at) { return at[2] == 3 ? 255 : 7; });
-  for (const std::string index_type : {"fi", "fs"}) {
-    const OpRun full = run_op("ArgmaxResize.depth.tcm@" + index_type + ".cB*2.fi*2", {{index_type, {1, 1, 8, 8}}},
-                              {in, mixed, height.record(), width.record()});
-    ASSERT_EQ(full.status, 0);
-    EXPECT_THAT(full.output().codes(), Each(37)) << index_type;
+  // A window labelled 255 throughout takes the full path too.
+  const HostTensor unlabelled = HostTensor::from_formula({"cB", {1, 4, 4, 1}}, [](const Index&) { return 255; });
+  for (const HostTensor* labelled : {&mixed, &unlabelled}) {
+    for (const std::string index_type : {"fi", "fs"}) {
+      const OpRun full = run_op("ArgmaxResize.depth.tcm@" + index_type + ".cB*2.fi*2", {{index_type, {1, 1, 8, 8}}},
+                                {in, *labelled, height.record(), width.record()});
+      ASSERT_EQ(full.status, 0);
+      EXPECT_THAT(full.output().codes(), Each(37)) << index_type;
+    }
   }
+  // Equal largest codes in two chunks of channels: the first of them.
+  const HostTensor ties = HostTensor::from_formula(
+      {"cB", {1, 4, 4, 40}}, [](const Index& at) { return at[3] == 12 || at[3] == 33 ? 250 : at[3]; });
+  const OpRun first = run_op("ArgmaxResize.depth.tcm@fi.cB*2.fi*2", {{"fi", {1, 1, 8, 8}}},
+                             {ties, mixed, height.record(), width.record()});
+  ASSERT_EQ(first.status, 0);
+  EXPECT_THAT(first.output().codes(), Each(12));
 }
 
 // The labels are read at the window's first pixel, which labels without images or channels do not have.
@@ -198,6 +228,30 @@ TEST(ResizeBilinearGeneralFlat, TablesDriveEveryByteAndBadEntriesAreRefused) {
       EXPECT_NEAR(run.output().code({0, y, x, 1}), model, 1.0) << y << " " << x;
     }
   }
+  // Exactly, by the 16-bit steps, from the tables' own entries: row 0 the weights, row 1 the sources.
+  const auto entries = [](const HostTensor& table) {
+    std::vector<uint16_t> words(table.storage().size() / 2);
+    std::memcpy(words.data(), table.storage().data(), 2 * words.size());
+    return words;
+  };
+  const std::vector<uint16_t> row_table = entries(BilinearTables::rows(height)),
+                              column_table = entries(BilinearTables::columns(width, 4));
+  const size_t row_entries = row_table.size() / 2, column_entries = column_table.size() / 2;
+  for (int y = 0; y < 7; ++y) {
+    const int64_t wy = row_table[y], upper = row_table[row_entries + y], lower = std::min<int64_t>(upper + 1, 2);
+    for (int x = 0; x < 9; ++x) {
+      const int64_t wx = column_table[x], left = column_table[column_entries + x], right = wx ? left + 1 : left;
+      for (int c = 0; c < 4; ++c) {
+        const auto at = [&](int64_t row, int64_t column) { return int64_t(in.code({0, int(row), int(column), c})); };
+        const auto rows_of = [&](int64_t column) {
+          return std::min<int64_t>(
+              (128 * at(upper, column) * (32768 - wy) + 128 * at(lower, column) * wy + 32768) >> 16, 32767);
+        };
+        const int64_t v = ((((rows_of(left) * (32768 - wx) + rows_of(right) * wx) >> 5) + 32768) >> 16);
+        ASSERT_EQ(run.output().code({0, y, x, c}), std::min<int64_t>(v, 32767) & 0xFF) << y << " " << x << " " << c;
+      }
+    }
+  }
   // Slices of 8 rows, each with its own height record over the same tables, give the rows of the whole resize.
   const ResizeAxisRecord tall{.input_size = 6, .output_size = 20, .align_corners = true, .table_words = true};
   const HostTensor image = HostTensor::random({"FB", {2, 6, 5, 4}}, 8);
@@ -208,6 +262,10 @@ TEST(ResizeBilinearGeneralFlat, TablesDriveEveryByteAndBadEntriesAreRefused) {
   };
   const OpRun all = run_rows(tall, 20);
   ASSERT_EQ(all.status, 0);
+  // Output (0, 0) of each batch lies on input (0, 0) of that batch.
+  for (int b = 0; b < 2; ++b) {
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(all.output().code({b, 0, 0, c}), image.code({b, 0, 0, c})) << b;
+  }
   for (uint32_t first = 0; first < 20; first += 8) {
     ResizeAxisRecord part = tall;
     part.first = first;
@@ -260,6 +318,13 @@ TEST(ResizeBilinearAA, WindowsWeighTheirTapsAndTheKernelsNeedTheirRatios) {
                 .status,
             kUnsupported);
   EXPECT_TRUE(log.contains("No special impl for qu8 with wscale: 0x300000000"));
+  // Columns halved but rows quartered, with the half-pixel fraction on both: no kernel has that either.
+  const ResizeAxisRecord quarters{.input_size = 12, .output_size = 3, .half_pixel = true};
+  EXPECT_EQ(run_op("ResizeBilinearAA_slice_special@cB*2.fi*4", {{"cB", {1, 3, 4, 32}}},
+                   {HostTensor::random({"cB", {1, 12, 8, 32}}, 1), quarters.record(), down.record(), table, table})
+                .status,
+            kUnsupported);
+  EXPECT_TRUE(log.contains("No special impl for qu8 with wscale: 0x200000000"));
 }
 
 }  // namespace
