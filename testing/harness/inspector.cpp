@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "graph/graph.h"
+
 namespace vrek::testing {
 namespace {
 
@@ -67,6 +69,17 @@ Bindings Inspector::bind_over(const GraphPlan& working, std::vector<HostTensor> 
   return loaded_.bind(inputs);
 }
 
+void Inspector::read_pools_in_place(GraphPlan& plan) const {
+  const kivra::Graph& graph = *kivra::Graph::from_handle(loaded_.handle());
+  for (const WorkingPool& pool : kWorkingPools) {
+    const kivra::PoolExtent extent = graph.allocator().pool(static_cast<uint32_t>(pool.id));
+    ByteVector& image = plan.pool(pool.id).image;
+    if (extent.base == nullptr || extent.size < image.size()) throw std::logic_error("a working pool without memory");
+    std::copy_n(reinterpret_cast<const uint8_t*>(extent.base), image.size(), image.begin());
+    check_gaps(plan_, pool.id, image);
+  }
+}
+
 Inspection Inspector::execute(std::vector<HostTensor> inputs) const { return execute_over(plan_, std::move(inputs)); }
 
 Inspection Inspector::execute_over(const GraphPlan& working, std::vector<HostTensor> inputs) const {
@@ -78,7 +91,11 @@ Inspection Inspector::execute_over(const GraphPlan& working, std::vector<HostTen
   inspection.plan_ = working;
   const auto first_image = execution.outputs.begin() + plan_.outputs.size();
   inspection.outputs.assign(execution.outputs.begin(), first_image);
-  if (execution.status != 0) return inspection;
+  if (execution.status != 0) {
+    // A failed execution hands out no outputs, so its working memory is read where the graph keeps it.
+    if (loaded_.load_status() == 0) read_pools_in_place(inspection.plan_);
+    return inspection;
+  }
 
   auto image = first_image;
   for (const WorkingPool& pool : kWorkingPools) {

@@ -8,7 +8,8 @@
 //   const Inspection run = inspect(graph);
 //   run[sum].largest_error(...)
 //
-// Outputs start out poisoned. A write that lands in no tensor makes the run throw std::runtime_error.
+// Outputs start out poisoned. A write that lands in no tensor makes the run throw std::runtime_error, whether the
+// execution succeeds or fails.
 #pragma once
 
 #include <string>
@@ -21,7 +22,7 @@ namespace vrek::testing {
 
 class Inspection {
  public:
-  // A tensor of working memory as the execution left it, padding and all; after a failure, as it was at the start.
+  // A tensor of working memory as the execution left it, padding and all, whether it succeeded or failed.
   HostTensor operator[](TensorId id) const;
 
   int32_t status;                   // Of the load if that failed, else of the execution.
@@ -48,6 +49,8 @@ class Inspector {
 
  private:
   Bindings bind_over(const GraphPlan& working, std::vector<HostTensor> inputs) const;
+  // The working pools as a failed execution left them, into `plan`'s images.
+  void read_pools_in_place(GraphPlan& plan) const;
 
   GraphPlan plan_;
   LoadedGraph loaded_;
