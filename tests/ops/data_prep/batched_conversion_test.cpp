@@ -24,6 +24,8 @@ TEST(BatchedConversion, SplitsWordsIntoBatchesOfLowAndHighBytesAndJoinsThem) {
       {{"CH", {1, 3, 5, 1}}, {"CHB", {2, 3, 5, 1}}},
       {{"CH", {2, 9, 5, 33}, {}, {0, 8, 4, 0}}, {"CHB", {4, 9, 5, 33}, {}, {0, 0, 8, 32}}},
       {{"CH", {2, 9, 5, 33}, {}, {0, 1, 3, 0}}, {"CHB", {4, 9, 5, 33}, {}, {0, 7, 0, 0}}},
+      {{"CH", {2, 9, 5, 33}}, {"CHB", {4, 9, 5, 33}, {}, {0, 7, 0, 0}}},
+      {{"CH", {2, 9, 5, 33}, {}, {0, 1, 3, 0}}, {"CHB", {4, 9, 5, 33}}},
       {{"cH", {2, 17, 20, 70}}, {"cHB", {4, 3, 5, 33}}},
       {{"cH", {0, 8, 8, 32}}, {"cHB", {0, 8, 8, 32}}},
   };
@@ -48,6 +50,7 @@ TEST(BatchedConversion, RefusesOtherBatchesAndAnInputThatIsTooSmall) {
   const HostTensor words({"cH", {3, 8, 4, 32}});
   const LogCapture log;
   EXPECT_EQ(to_batched({"cHB", {5, 8, 4, 32}}, words).status, kUnsupported);
+  EXPECT_EQ(to_batched({"cHB", {7, 8, 4, 32}}, words).status, kUnsupported);
   EXPECT_TRUE(
       log.contains(":46::ERROR:ConvLayer.opt.convert_to_batched expects 6 output batches for 3 input batches, "
                    "got 5 batches\n"));

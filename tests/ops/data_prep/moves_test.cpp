@@ -60,6 +60,16 @@ TEST(Moves, FlatActivationsFillAlignedBlocks) {
   }
 }
 
+// Room in the output's blocks counts from its own leading padding.
+TEST(Moves, FlatActivationsNeedRoomBehindTheOutputsPadding) {
+  const HostTensor in = HostTensor::random({"fB", {1, 9, 7, 35}}, 7);
+  const auto move = [&](const Dims& pad) {
+    return run_op("ConvLayer.opt.activations_to_vtcm@CB.fB.", {{"CB", {1, 9, 6, 35}, {}, pad}}, {in});
+  };
+  EXPECT_EQ(move({0, 2, 1, 0}).output().code({0, 8, 6, 34}), in.code({0, 8, 6, 34}));
+  EXPECT_EQ(move({0, 2, 2, 0}).status, kShapeMismatch);
+}
+
 TEST(Moves, BlockCopiesKeepPaddingOrFollowADifferentOne) {
   const char* const kCopy = "ConvLayer.opt.activations_from_vtcm@cH.CH.";
   HostTensor in = HostTensor::random(sample("CH", 1), 3);
@@ -85,24 +95,34 @@ TEST(Moves, TheReferenceConversionRequantizes) {
 TEST(Moves, ASecondExecutionSkipsWhatIsStillInVtcm) {
   constexpr uint32_t kResidentBytes = 8192;
   struct Case {
-    const char *signature, *type;
+    const char *signature, *type, *source_type;
     uint32_t offset;
     bool skipped;
   };
   const Case cases[] = {
-      {"ConvLayer.opt.weights_to_vtcm@FB.fB.", "FB", 0, true},
-      {"ConvLayer.opt.weights_to_vtcm@FB.fB.", "FB", kResidentBytes, false},
-      {"ConvLayer.opt.activations_to_vtcm_dma@CB.cB.", "CB", 2048, true},
-      {"ConvLayer.opt.activations_to_vtcm_dma@CB.cB.", "CB", kResidentBytes, false},
-      {"flat_to_vtcm@FB.fB.", "FB", 0, false},
+      {"ConvLayer.opt.weights_to_vtcm@FB.fB.", "FB", "fB", 0, true},
+      {"ConvLayer.opt.weights_to_vtcm@FB.fB.", "FB", "fB", kResidentBytes, false},
+      {"ConvLayer.opt.activations_to_vtcm_dma@CB.cB.", "CB", "cB", 2048, true},
+      {"ConvLayer.opt.activations_to_vtcm_dma@CB.cB.", "CB", "cB", kResidentBytes, false},
+      // The first block is still there and ends the load, although the second lies beyond what is kept.
+      {"ConvLayer.opt.activations_to_vtcm_dma@CB.cB.", "CB", "cB", kResidentBytes - 2048, true},
+      {"ConvLayer.opt.activations_to_vtcm_dma@W1H.w1H.", "W1H", "w1H", 0, false},
+      {"flat_to_vtcm@FB.fB.", "FB", "fB", 0, false},
   };
   for (const Case& c : cases) {
-    const TensorSpec source{c.type[0] == 'F' ? "fB" : "cB", {1, 8, 8, 64}};
+    const TensorSpec source{c.source_type, {1, 8, 8, 64}};
     GraphWriter graph;
     graph.add_aux_record({aux_tag("Cw", true), {kResidentBytes}});
     graph.variable({"FB", {1, 1, 1, 1}}, {.offset = 2 * kResidentBytes});
-    graph.output(
-        graph.op_with_outputs(c.signature, {{source.as(c.type), {.offset = c.offset}}}, {graph.input(source)})[0]);
+    const TensorId moved =
+        graph.op_with_outputs(c.signature, {{source.as(c.type), {.offset = c.offset}}}, {graph.input(source)})[0];
+    if (c.type == std::string_view("W1H")) {  // which only a slice delivers
+      const TensorId whole = graph.shape(source.dims);
+      graph.op_with_outputs("*OutputSlice@W1H.s4*3.", {},
+                            {moved, whole, graph.shape({0, 0, 0, 0}), graph.declare_output(source.as("fH"))});
+    } else {
+      graph.output(moved);
+    }
 
     const LoadedGraph loaded(graph.serialize());
     const HostTensor first = HostTensor::random(source, 4), second = HostTensor::random(source, 5);

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "input_fixture.h"
+#include "platform/dma.h"
 #include "testing/log_capture.h"
 #include "testing/registered_variants.h"
 
@@ -55,18 +56,31 @@ TEST(InputContiguous, TheScaleDividesTheFirstPixelOnly) {
     TensorSpec out;
     std::vector<double> before, after;
   };
-  const Dims dims = {1, 1, 2, 2};
+  // As many values as the last dimension counts, which is not the width.
+  const Dims dims = {1, 1, 3, 2};
   const Case cases[] = {
-      {{"fB", dims}, {100, 255, 100, 255}, {50, 128, 100, 255}},
-      {{"fH", dims, {1000, 0.25f}}, {0, 3000, 0, 3000}, {500, 2000, 0, 3000}},
-      {{"fi", dims}, {5, -7, 5, -7}, {2, -4, 5, -7}},
-      {{"ff", dims}, {5, -7, 5, -7}, {2.5, -3.5, 5, -7}},
+      {{"fB", dims}, {100, 255, 100, 255, 100, 255}, {50, 128, 100, 255, 100, 255}},
+      {{"fH", dims, {1000, 0.25f}}, {0, 3000, 0, 3000, 0, 3000}, {500, 2000, 0, 3000, 0, 3000}},
+      {{"fi", dims}, {5, -7, 5, -7, 5, -7}, {2, -4, 5, -7, 5, -7}},
+      {{"ff", dims}, {5, -7, 5, -7, 5, -7}, {2.5, -3.5, 5, -7, 5, -7}},
   };
   for (const Case& c : cases) {
     const OpRun run = run_with_inputs("*InputContiguous_shape_scale@" + c.out.type + ".s4*2.fi.s4.", {c.out},
                                       {input_selector(0), last_size(0), word(0), divisor(2)},
                                       {HostTensor::from_codes(c.out, c.before)});
     EXPECT_EQ(run.output().codes(), c.after) << c.out.type;
+  }
+}
+
+TEST(InputContiguous, ACopyOfAGraphInputBypassesTheCacheIfTheOptionSaysSo) {
+  const HostTensor source = raw({1, 2, 3, 4, 5});
+  for (const bool bypass : {false, true}) {
+    const TransferLog transfers;
+    const OpRun run = run_with_inputs("*InputContiguous_shape@FB.s4*2.fi.", {{"FB", {1, 1, 1, 4}}},
+                                      {input_selector(0), last_size(1), word(0)}, {source},
+                                      {.options = {{"io_dma_bypass", bypass ? "1" : "0"}}});
+    EXPECT_THAT(run.output().codes(), ElementsAre(2, 3, 4, 5));
+    EXPECT_THAT(transfers.flags_of_width(4), ElementsAre(bypass ? kivra::kDmaSourceBypass : 0u));
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "input_fixture.h"
+#include "platform/dma.h"
 #include "testing/log_capture.h"
 #include "testing/registered_variants.h"
 
@@ -13,7 +14,9 @@ using ::testing::ElementsAre;
 constexpr int32_t kSelectionFailed = 98;
 constexpr uint32_t kNoSuchInput = 8;
 
-LoadOptions dma_only(bool on) { return {.options = {{"io_dma_only", on ? "1" : "0"}}}; }
+LoadOptions dma_only(bool on, bool bypass = false) {
+  return {.options = {{"io_dma_only", on ? "1" : "0"}, {"io_dma_bypass", bypass ? "1" : "0"}}};
+}
 
 // The rows of a table one after the other; -1 stands for a row of `pad`.
 std::vector<double> rows_of(const HostTensor& table, const std::vector<int>& rows, double pad = 0) {
@@ -43,7 +46,7 @@ struct Gather {
                            {table_is_input ? input_selector(table_input) : table(), input_selector(index_input),
                             shape({0, 0, 0, 0}), shape({1, 3, 5, 1}), shape(start), shape({0, 0, 0, 0})},
                            {HostTensor::from_codes({float_indices ? "ff" : "fi", {1, 3, 5, 1}}, indices), table()},
-                           dma_only(stages));
+                           dma_only(stages, bypass));
   }
 
   Variant variant;
@@ -54,6 +57,7 @@ struct Gather {
   uint32_t scratch_size = 6;
   uint32_t index_input = 0;
   uint32_t table_input = 1;
+  bool bypass = false;
 };
 
 constexpr char kPlain[] = R"(InputGather2DDMAQuant@FB.*)";
@@ -160,13 +164,15 @@ struct Trigrams {
     const auto source = HostTensor::from_codes({"ff", {1, 1, 1, uint32_t(tokens.size())}}, tokens);
     return run_with_inputs(variant.signature, outputs,
                            {input_selector(0), word(0x1200 | kPad), table(), HostTensor::shape({1, 1, count, 1})},
-                           {source}, dma_only(true));
+                           {source}, dma_only(stages, bypass));
   }
 
   Variant variant = variants_matching(R"(.*MobileBert.*@FB\.Ff.*)").at(0);
   uint32_t length = 128;
   uint32_t missing_trigrams = 0;
   uint32_t missing_scratch = 0;
+  bool stages = true;
+  bool bypass = false;
 };
 
 TEST(Trigrams, EveryVariantJoinsTheNextTheCurrentAndThePreviousRow) {
@@ -181,6 +187,8 @@ TEST(Trigrams, EveryVariantJoinsTheNextTheCurrentAndThePreviousRow) {
     EXPECT_EQ(run.output().codes(), rows_of(op.table(), {1, 3, -1, 4, 1, 3, 0, 4, 1, -1, 0, 4}, op.kPad));
     if (op.has_scratch()) {
       EXPECT_THAT(run.outputs[1].codes(), ElementsAre(3, 1, 4.5, 0));
+      const Trigrams direct{.variant = variant, .stages = false};
+      EXPECT_THAT(direct.run({3, 1}, 2).outputs[1].storage(), Each(kPoison));
     }
   }
 }
@@ -199,6 +207,23 @@ TEST(Trigrams, RefuseBadTokensAndOperandsThatAreTooSmall) {
   EXPECT_THAT(refusal({.length = 127}, {0, 0}, 2), HasSubstr("outside its table"));
   EXPECT_THAT(refusal({.missing_trigrams = 1}, {0, 0}, 2), HasSubstr("outside its output"));
   EXPECT_THAT(refusal({.missing_scratch = 1}, {0, 0}, 2), HasSubstr("outside its scratch"));
+}
+
+// Indices that the staging copies from a graph input pass the cache if the option says so; table rows never do.
+TEST(InputGather, IndicesStagedFromAGraphInputMayBypassTheCache) {
+  for (const bool bypass : {false, true}) {
+    const uint32_t flags = bypass ? kivra::kDmaSourceBypass : 0;
+    Gather gather(R"(\*InputGather2DDMAQuant@FB\.Fi.*)");
+    gather.bypass = bypass;
+    const TransferLog transfers;
+    ASSERT_EQ(gather.run(true).status, 0);
+    EXPECT_THAT(transfers.flags_of_width(3 * 4), ElementsAre(flags));  // two rows of three indices
+    EXPECT_THAT(transfers.flags_of_width(7), Each(0u));
+
+    const TransferLog staged_tokens;
+    ASSERT_EQ(Trigrams{.bypass = bypass}.run({3, 1, 4}, 2).status, 0);
+    EXPECT_THAT(staged_tokens.flags_of_width(2 * 4), ElementsAre(flags));
+  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "input_fixture.h"
 #include "platform/dma.h"
-#include "sim/dma.h"
 #include "testing/log_capture.h"
 #include "testing/registered_variants.h"
 
@@ -40,7 +39,7 @@ struct Lookup {
   uint32_t scratch_size = 6;
   uint32_t table_size = 6;
   uint32_t front_size = 6;
-  Dims front_sizes = {1, 1, 2, 3};
+  Dims front_sizes = {2, 3, 1, 2};  // six values: the batch does not count
   uint32_t index_input = 0;
 
   bool concatenates() const { return variant.signature.find("Concat") != std::string::npos; }
@@ -125,6 +124,13 @@ TEST(InputRows, TheConcatenationPutsRowIAfterTheFrontTensor) {
     EXPECT_EQ(std::memcmp(run.output().storage().data() + 24 + 16 * i, table.storage().data() + 16 * row, 16), 0) << i;
   }
   EXPECT_EQ(std::memcmp(run.output().storage().data(), lookup.front().storage().data(), 24), 0);
+
+  // The front tensor is a graph input, and so passes the cache if the option says so.
+  for (const bool bypass : {false, true}) {
+    const TransferLog transfers;
+    ASSERT_EQ(lookup.run({{"io_dma_bypass", bypass ? "1" : "0"}}).status, 0);
+    EXPECT_THAT(transfers.flags_of_width(24), ::testing::ElementsAre(bypass ? kivra::kDmaSourceBypass : 0u));
+  }
 }
 
 TEST(InputRows, TheWorkerTakesItsSliceAndReusesItsRing) {
@@ -141,28 +147,6 @@ TEST(InputRows, TheWorkerTakesItsSliceAndReusesItsRing) {
   std::vector<int> rows(lookup.indices.begin(), lookup.indices.end());
   EXPECT_EQ(lookup.run().output().codes(), table_rows(lookup.table(), rows));
 }
-
-// The widths and cache hints of the transfers that the engine performs while it lives.
-class TransferLog {
- public:
-  TransferLog() { velkor_dma_watch(&TransferLog::note, this); }
-  ~TransferLog() { velkor_dma_watch(nullptr, nullptr); }
-
-  std::vector<uint32_t> flags_of_width(uint32_t width) const {
-    std::vector<uint32_t> flags;
-    for (const auto& [w, f] : transfers_) {
-      if (w == width) flags.push_back(f);
-    }
-    return flags;
-  }
-
- private:
-  static void note(const velkor_dma_descriptor* descriptor, void* self) {
-    static_cast<TransferLog*>(self)->transfers_.emplace_back(descriptor->width, descriptor->flags);
-  }
-
-  std::vector<std::pair<uint32_t, uint32_t>> transfers_;
-};
 
 TEST(InputRows, ABadIndexStopsTheLookupAfterTheRowsBeforeIt) {
   struct Case {
@@ -214,6 +198,7 @@ TEST(InputRows, RefusesWhatLiesOutsideAnOperand) {
        kBadInput, "outside its indices"},
       {kRows, [](Lookup& l) { l.output_rows = 5; }, kBadInput, "outside its output"},
       {kWorker, [](Lookup& l) { l.output_rows = 5; }, kBadInput, "outside its output"},
+      {kConcatenation, [](Lookup& l) { l.output_rows = 5; }, kBadInput, "outside its output"},
       {kConcatenation, [](Lookup& l) { l.front_size = 5; }, kBadInput, "outside its front tensor"},
       {kConcatenation,
        [](Lookup& l) {

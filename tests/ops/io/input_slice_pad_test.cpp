@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "input_fixture.h"
+#include "platform/dma.h"
 #include "testing/log_capture.h"
 #include "testing/registered_variants.h"
 
@@ -19,13 +20,13 @@ struct Window {
 };
 
 OpRun slice_pad(const std::string& signature, const TensorSpec& out, const HostTensor& source, const Window& window,
-                const HostTensor& pad = HostTensor::scalar(7.0f)) {
+                const HostTensor& pad = HostTensor::scalar(7.0f), LoadOptions options = {}) {
   const auto shape = HostTensor::shape;
   const Dims full = window.source_shape.empty() ? source.dims() : window.source_shape;
   return run_with_inputs(signature, {out},
                          {shape(window.pad_before), shape(window.start), shape(out.dims), pad, input_selector(0),
                           shape(full), shape(full)},
-                         {source});
+                         {source}, std::move(options));
 }
 
 TEST(InputSlicePad, EveryVariantCopiesTheOverlapAndFillsAllFourMargins) {
@@ -99,6 +100,19 @@ TEST(InputSlicePad, AWindowBesideTheSourceIsAllMargin) {
   const auto source = HostTensor::random({"fB", {1, 3, 4, 5}}, 4);
   for (const Window& window : {Window{{0, 0, 0, 0}, {0, 9, 0, 0}}, Window{{0, 0, 9, 0}, {0, 0, 0, 0}}}) {
     EXPECT_THAT(slice_pad(kBytes, {"FB", {1, 2, 2, 5}}, source, window).output().codes(), Each(7));
+  }
+}
+
+// Two rows of three pixels of five channels, one 2-D transfer a batch.
+TEST(InputSlicePad, ReadsAGraphInputPastTheCacheIfTheOptionSaysSo) {
+  const auto source = HostTensor::random({"fB", {2, 3, 4, 5}}, 6);
+  for (const bool bypass : {false, true}) {
+    const TransferLog transfers;
+    const OpRun run = slice_pad(kBytes, {"FB", {2, 2, 3, 5}}, source, {{0, 0, 0, 0}, {0, 1, 1, 0}},
+                                HostTensor::scalar(7.0f), {.options = {{"io_dma_bypass", bypass ? "1" : "0"}}});
+    EXPECT_EQ(run.output().code({1, 1, 2, 4}), source.code({1, 2, 3, 4}));
+    const uint32_t flags = bypass ? kivra::kDmaSourceBypass : 0;
+    EXPECT_THAT(transfers.flags_of_width(15), ElementsAre(flags, flags));
   }
 }
 

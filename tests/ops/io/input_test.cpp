@@ -70,6 +70,7 @@ TEST(InputSlice, RefusesPaddingAndWhatLiesOutsideTheBuffer) {
   struct Case {
     Dims pad_before, start, source_shape;
     const char* message;
+    Dims selector = {};
   };
   const Case cases[] = {
       {{0, 0, 0, 0}, {0, 7, 0, 0}, {1, 10, 3, 5}, "input:103::ERROR:InputSlice with requested padding\n"},
@@ -77,11 +78,12 @@ TEST(InputSlice, RefusesPaddingAndWhatLiesOutsideTheBuffer) {
       {{0, 0, 0, 0}, {1, 0, 0, 0}, {1, 10, 3, 5}, "outside its source"},
       {{0, 0, 0, 0}, {0, 7, 0, 0}, {1, 11, 3, 5}, "outside its source"},
       {{0, 0, 0, 0}, {1 << 16, 0, 0, 0}, {1, 1 << 16, 1 << 16, 1 << 16}, "outside its source"},
+      {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 10, 3, 5}, "Graph does not have 9 inputs\n", {0, 0, 0, 8}},
   };
   const HostTensor source = HostTensor::random({"fB", {1, 10, 3, 5}}, 3);
   for (const Case& c : cases) {
     const LogCapture log;
-    const std::vector<Dims> shapes = {c.pad_before, c.start, kUnread, {}, kUnread, c.source_shape};
+    const std::vector<Dims> shapes = {c.pad_before, c.start, kUnread, c.selector, kUnread, c.source_shape};
     EXPECT_EQ(run_input("*InputSlice@FB.s4*6.", {"FB", {1, 4, 3, 5}}, source, shapes).status, kFailed);
     EXPECT_TRUE(log.contains(c.message)) << log.text();
   }

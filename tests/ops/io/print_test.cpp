@@ -27,12 +27,14 @@ TEST(PPrint, LogsEveryValueOfAnyRankWithItsCoordinates) {
   EXPECT_THAT(printed("PPrint@t", {HostTensor::scalar(2.5f)}), HasSubstr("[0x0x0x0]: 2.500000\n"));
 }
 
-// Its sizes could make billions of lines, and it has no values to show.
+// Its sizes could make billions of lines, and it has no values to show. Nor has an empty tensor, whatever it claims.
 TEST(PPrint, ShowsNoElementsOfAShape) {
   const HostTensor shape = HostTensor::shape({1, 1, 1, 0xFFFFFFF8});
   EXPECT_THAT(printed("PPrint@t", {shape}), Not(HasSubstr("pprint:28:")));
   EXPECT_THAT(printed("PPrint_id@t.fi", {shape, control(1, 0, 2)}),
               HasSubstr("pprint:50:printing #42 (rank=4 1x1x1x4294967288)\n\n\n"));
+  EXPECT_THAT(printed("PPrint_id@t.fi", {HostTensor({"fB", {3, 0, 2, 2}}), control(1, 0, 2)}),
+              HasSubstr("pprint:50:printing #42 (rank=4 3x0x2x2)\n\n\n"));
 }
 
 TEST(PPrintId, LaysOutAMatrixWithFieldsThatFitTheValues) {
