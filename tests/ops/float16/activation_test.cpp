@@ -111,12 +111,21 @@ TEST(Float16Tanh, WorkedValues) {
   EXPECT_THAT(float16_results("Swish_fp16@ce*2", {1, 0, -20}), ElementsAreArray<uint16_t>({0x39D9, 0, 0x8000}));
   EXPECT_THAT(float16_results("Swish_with_beta.fp16@ce*2.t", {1}, {HostTensor::scalar(1.0f)}),
               ElementsAreArray<uint16_t>({0x39D9}));
+  // x sigmoid(2x): beta scales only the sigmoid's argument.
+  const std::vector<uint16_t> doubled =
+      float16_results("Swish_with_beta.fp16@ce*2.t", {1.5}, {HostTensor::scalar(2.0f)});
+  EXPECT_NEAR(widened(doubled[0]), 1.5 / (1 + std::exp(-3.0)), 2e-3);
 }
 
 TEST(Float16Tanh, BlocksThatDoNotLineUpWarn) {
   const HostTensor in = every_float16({"ce", {1, 3, 9, 40}, {}, {0, 3, 1, 5}});
   const LogCapture log;
   EXPECT_EQ(run_op("Tanh.fp16@ce*2", {{"ce", {1, 3, 9, 40}, {}, {0, 3, 1, 5}}}, {in}).status, 0);
+  EXPECT_FALSE(log.contains("offset mismatch"));
+  // A whole block of columns before the input's elements: the same place within a block, as many blocks.
+  const TensorSpec shifted{"ce", {1, 3, 9, 40}, {}, {0, 0, 4, 0}};
+  EXPECT_EQ(run_op("Tanh.fp16@ce*2", {{"ce", shifted.dims, {}, {}, {1, 8, 16, 64}}}, {every_float16(shifted)}).status,
+            0);
   EXPECT_FALSE(log.contains("offset mismatch"));
   EXPECT_EQ(run_op("Sigmoid.fp16@ce*2", {{"ce", {1, 3, 9, 40}}}, {in}).status, 0);
   EXPECT_TRUE(log.contains("WARNING:Oops: offset mismatch, fallback...\n"));

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -58,6 +59,15 @@ TEST(Float16Sums, EveryWordAgainstAPartner) {
   EXPECT_EQ(add_model(sum_word(60000), sum_word(60000)), 0x7C00);
   EXPECT_EQ(sub_model(sum_word(3.5f), sum_word(3.5f)), 0);
   EXPECT_EQ(add_relu_model(sum_word(-1), sum_word(0.5f)), 0);
+  // -0 - +0 and -0 + -0 are -0, which is not above +0.
+  const HostTensor zeros = HostTensor::from_values({"ce", {1, 1, 1, 2}}, {-0.0, 0.0});
+  const HostTensor negative_zeros = HostTensor::from_values({"ce", {1, 1, 1, 2}}, {-0.0, -0.0});
+  for (const auto& [signature, b] :
+       {std::pair{"Sub.fp16.relu_no_bc@ce*3.fi", zeros}, {"Add.fp16.relu_no_bc@ce*3.fi", negative_zeros}}) {
+    EXPECT_EQ(words_of(run_op(signature, {zeros.spec()}, {negative_zeros, b, sum_mask()}).output()),
+              (std::vector<uint16_t>{0, 0}))
+        << signature;
+  }
 }
 
 // A 1 x H x 1 x D tensor against a 1 x 1 x W x 1 one, scalars on either side, and shapes that do not broadcast.
@@ -117,6 +127,12 @@ TEST(Float16Sums, UnmatchedBlocksWarn) {
               0)
         << signature;
   }
+  // Four rows of padding keep the block count of four rows but move the elements within their blocks.
+  const HostTensor low = HostTensor::random({"ce", {1, 4, 6, 40}}, 15, -8, 8);
+  const HostTensor lowered = HostTensor::random({"ce", low.dims(), {}, {0, 4, 0, 0}}, 16, -8, 8);
+  const LogCapture log;
+  EXPECT_EQ(run_op("Add.fp16_no_bc@ce*3.fi", {low.spec()}, {low, lowered, sum_mask()}).status, 0);
+  EXPECT_TRUE(log.contains("fp16_add:112:WARNING:fp16/bf16 no_broadcast falling back to tile impl!"));
 }
 
 // x + v[d] of float32 tensors into blocks, any depth and padding; a vector too short for the depth.
@@ -164,6 +180,10 @@ TEST(Float16Sums, FoldedOffsetAndScale) {
       {{1, 1, 1, 1}, {1, 1, 1, 1}, {1, kH, kW, 3}, [](uint32_t, uint32_t) { return false; }},
       {{1, 1, 0, 1}, {1, 0, 0, 1}, {1, kH - 2, kW, 3}, [](uint32_t r, uint32_t) { return r == 0 || r == kH - 1; }},
       {{1, 0, 2, 1}, {1, 0, 0, 1}, {1, kH, kW, 3}, [](uint32_t, uint32_t c) { return c < 2; }},
+      {{1, 1, 2, 1},
+       {1, 0, 0, 1},
+       {1, kH - 2, kW, 3},
+       [](uint32_t r, uint32_t c) { return r == 0 || r == kH - 1 || c < 2; }},
       {{1, 0, 0, 1}, {1, 0, 1, 1}, {1, kH, 3, 3}, [](uint32_t, uint32_t c) { return c >= 2; }},
       {{1, 9, 9, 1}, {1, 0, 0, 1}, {1, kH, kW, 3}, [](uint32_t, uint32_t) { return true; }},
   };
@@ -226,7 +246,8 @@ TEST(Float16Sums, ConditionalAdd) {
         return predicate == 1.0 ? double{kivra::Float16(static_cast<float>(x.value(i) + y.value(i)))} : x.value(i);
       }),
                 0);
-      EXPECT_EQ(log.contains("op is src destructive. There's no need to copy the data."), predicate == 0.0)
+      const std::string in_place = type == "ce" ? "fp16_add:863:ConditionalAdd.crt" : "fp16_add:902:ConditionalAdd";
+      EXPECT_EQ(log.contains(in_place + " op is src destructive. There's no need to copy the data."), predicate == 0.0)
           << signature;
     }
     const HostTensor smaller = HostTensor::random({type, {1, 3, 4, 40}}, 13);
@@ -238,6 +259,38 @@ TEST(Float16Sums, ConditionalAdd) {
       const HostTensor p = HostTensor::from_values({"qB", {1, 1, 1, 1}, quant}, {predicate});
       EXPECT_EQ(run_op(signature, {{type, empty.dims()}}, {empty, empty, p}).status, 0) << predicate;
     }
+  }
+}
+
+// The flag word that the op info gives for a row: the vector unit's bit, with the host's extra bit for the conditional
+// adds and the hard sigmoid, and no bit at all for the reference infinity test.
+TEST(Float16Rows, OpInfoGivesTheFlagWordOfTheRow) {
+  const TensorSpec values{"fe", {1, 1, 1, 4}};
+  const HostTensor x = HostTensor::random(values, 17), blocked = HostTensor::random({"ce", values.dims}, 18);
+  const HostTensor predicate = HostTensor::from_values({"qB", {1, 1, 1, 1}, {10, 0.25f}}, {1.0});
+  const HostTensor one = HostTensor::scalar(1.0f);
+  const std::tuple<std::string, TensorSpec, std::vector<HostTensor>, uint32_t> kRows[] = {
+      {"ConditionalAdd@fe*3.qB", values, {x, x, predicate}, 0x400004},
+      {"ConditionalAdd.crt@ce*3.qB", blocked.spec(), {blocked, blocked, predicate}, 0x400004},
+      {"Hardsigmoid_fp16@fe*2.t*2", values, {x, one, one}, 0x400004},
+      {"IsInf.ref@cB.ce.t*2", {"cB", values.dims, {0, 1.0f}}, {blocked, one, one}, 0},
+      {"IsInf.opt@cB.ce.t*2", {"cB", values.dims, {0, 1.0f}}, {blocked, one, one}, 4},
+      {"Add.fp16@fe*3.fi", values, {x, x, sum_mask()}, 4},
+  };
+  for (const auto& [signature, out, inputs, flags] : kRows) {
+    GraphWriter graph;
+    std::vector<TensorId> operands;
+    for (const HostTensor& input : inputs) operands.push_back(graph.preset(input));
+    graph.op(signature, out, operands, {.id = 77});
+    const Inspector inspector(graph);
+    const LoadedGraph& loaded = inspector.loaded();
+    uint32_t count = 0;
+    ASSERT_EQ(velkor_nn_get_op_info_size(loaded.env(), loaded.handle(), &count), 0) << signature;
+    std::vector<opinfo> ops(count);
+    ASSERT_EQ(velkor_nn_get_op_info(loaded.env(), loaded.handle(), ops.data(), count), 0) << signature;
+    const auto op = std::ranges::find(ops, uint64_t{77}, &opinfo::op_id);
+    ASSERT_NE(op, ops.end()) << signature;
+    EXPECT_EQ(op->flags, flags) << signature;
   }
 }
 

@@ -81,6 +81,12 @@ TEST(Float16Casts, NarrowingRoundsToNearestEven) {
       }
     }
   }
+  // A whole block of channels is the most.
+  const OpRun whole =
+      run_op("ForceFormat_Crouton_Cast@ce.ff", {{"ce", {1, 1, 2, 32}}}, {float_words({"ff", {1, 1, 2, 32}}, in)});
+  ASSERT_EQ(whole.status, 0);
+  const std::vector<uint16_t> narrowed = words_of(whole.output());
+  for (size_t i = 0; i < narrowed.size(); ++i) EXPECT_EQ(narrowed[i], expected[i % expected.size()]) << i;
   EXPECT_EQ(run_op("ForceFormat_Crouton_Cast@ce.ff", {{"ce", {1, 1, 1, 33}}}, {float_words({"ff", {1, 1, 1, 33}}, in)})
                 .status,
             kShapeMismatch);

@@ -112,6 +112,14 @@ TEST(Float16Curves, WorkedValues) {
               ElementsAreArray<uint16_t>({0x39A0, 0x44FF, 0x2A5F, curve_word(6), 0, 0}));
   EXPECT_THAT(float16_results("Softplus_fp16@ce*2.t*2", {1, 0}, {HostTensor::scalar(2.0f), HostTensor::scalar(1.0f)}),
               ElementsAreArray<uint16_t>({0x3C00, curve_word(0.3516)}));
+  // A threshold of 0 holds, so every z above 0 is the identity; beta 1 + 2^-11 multiplies as its float16, 1.0, and
+  // divides as itself.
+  const float beta = 1 + 0x1p-11f;
+  const auto identity = [&](float x) { return curve_word(x * float{kivra::Float16(beta)} * (1.0f / beta)); };
+  EXPECT_THAT(
+      float16_results("Softplus_fp16@fe*2.t*2", {1, 3, 100}, {HostTensor::scalar(beta), HostTensor::scalar(0.0f)}),
+      ElementsAreArray<uint16_t>({identity(1), identity(3), identity(100)}));
+  EXPECT_EQ(identity(1), 0x3BFF);
   EXPECT_THAT(float16_results("Sqrt.fp16@fe*2", {2, 4, 0, std::ldexp(1, -20)}),
               ElementsAreArray<uint16_t>({0x3DA8, curve_word(2), 0, curve_word(std::ldexp(1, -10))}));
   EXPECT_THAT(float16_results("RSqrt.fp16@ce*2", {0, 4, std::ldexp(1, -20), -4, INFINITY}),
@@ -138,6 +146,11 @@ TEST(Float16Curves, RootsOfOffsetBlocksFallBack) {
   for (size_t i = 0; i < words.size(); ++i) {
     ASSERT_EQ(words[i], curve_word(1.0f / std::sqrt(std::abs(curve_value(static_cast<uint16_t>(i)))))) << i;
   }
+  // Words from all over the range, negative ones included.
+  const auto spread = [](size_t i) { return static_cast<uint16_t>(i * 61); };
+  const OpRun roots = run_op("Sqrt.fp16@ce*2", {spec}, {float16_words(spec, spread)});
+  expect_each_word("Sqrt.fp16@ce*2", words_of(roots.output()),
+                   [&](size_t i) { return curve_word(std::sqrt(std::abs(curve_value(spread(i))))); });
 }
 
 }  // namespace

@@ -25,8 +25,10 @@ TEST(Float16Limits, InfinityTestMarksTheChosenInfinities) {
     bool marks_positive, marks_negative;
   };
   const Case kCases[] = {
-      {1, 0, false, true, false}, {1, 1, false, true, true}, {0, 1, false, false, true}, {0, 0, false, false, false},
-      {2, 0, false, true, false}, {2, 1, true, false, true}, {1, 0, true, true, false},  {-1.5f, 0, false, true, false},
+      {1, 0, false, true, false},     {1, 1, false, true, true},      {0, 1, false, false, true},
+      {0, 0, false, false, false},    {2, 0, false, true, false},     {2, 1, true, false, true},
+      {1, 0, true, true, false},      {-1.5f, 0, false, true, false}, {0, 2, true, false, false},
+      {0.75f, 1, false, false, true}, {1.5f, 1, true, true, true},
   };
   const std::string kPlacements[] = {"cB.ce", "CB.ce", "cB.Ce", "CB.Ce"};
   size_t placement = 0;
@@ -52,9 +54,12 @@ TEST(Float16Limits, ReferenceInfinityTestQuantizesItsFlags) {
   const HostTensor values = float16_words(in, [](size_t i) {
     return std::array<uint16_t, 4>{0x7C00, 0xFC00, 0x7BFF, 0x7E00}[i];
   });
-  const OpRun run = run_op("IsInf.ref@cB.ce.t*2", {{"cB", in.dims, {3, 0.5f}}},
-                           {values, HostTensor::scalar(1.0f), HostTensor::scalar(1.0f)});
-  EXPECT_THAT(bytes_of(run.output()), ::testing::ElementsAre(5, 5, 3, 3));
+  // 3 + 1 / 0.6 rounds to 5.
+  for (const float scale : {0.5f, 0.6f}) {
+    const OpRun run = run_op("IsInf.ref@cB.ce.t*2", {{"cB", in.dims, {3, scale}}},
+                             {values, HostTensor::scalar(1.0f), HostTensor::scalar(1.0f)});
+    EXPECT_THAT(bytes_of(run.output()), ::testing::ElementsAre(5, 5, 3, 3)) << scale;
+  }
   EXPECT_EQ(run_op("IsInf.opt@cB.ce.t*2", {{"cB", {1, 1, 1, 3}, {0, 1.0f}}},
                    {values, HostTensor::scalar(1.0f), HostTensor::scalar(1.0f)})
                 .status,

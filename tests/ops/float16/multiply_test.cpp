@@ -63,9 +63,13 @@ TEST(Float16Products, SpecialShapes) {
     return double{kivra::Float16(static_cast<float>(a.value(i) * positions.value({i[0], i[1], i[2], 0})))};
   }),
             0);
-  const HostTensor neither = HostTensor::random({"ce", {2, 5, 6, 2}}, 4);
-  EXPECT_EQ(run_op("Mul.fp16_special@ce*3.fi", {{"ce", spec.dims}}, {a, neither, product_mask()}).status,
-            kShapeMismatch);
+  // Neither one value per channel nor one per position.
+  for (const Dims& dims : {Dims{2, 5, 6, 2}, Dims{2, 1, 6, 40}, Dims{2, 5, 6, 40}}) {
+    const HostTensor neither = HostTensor::random({"ce", dims}, 4);
+    EXPECT_EQ(run_op("Mul.fp16_special@ce*3.fi", {{"ce", spec.dims}}, {a, neither, product_mask()}).status,
+              kShapeMismatch)
+        << dims[2] << " " << dims[3];
+  }
   EXPECT_EQ(run_op("Mul.fp16_flat@fe*3.fi", {{"fe", {1, 1, 1, 100}}},
                    {HostTensor::random({"fe", {1, 1, 1, 100}}, 5), HostTensor::random({"fe", {1, 1, 1, 99}}, 6),
                     product_mask()})

@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "kernels/float16.h"
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 #include "tests/ops/float16/float16_words.h"
 
 namespace vrek::testing {
@@ -13,12 +15,13 @@ namespace {
 
 constexpr int32_t kCastFailed = -1;
 
-Inspection cast_into(const HostTensor& in, const Dims& full, const Dims& start, const Dims& selector) {
+Inspection cast_into(const HostTensor& in, const Dims& full, const Dims& start, const Dims& selector,
+                     const std::optional<Dims>& extent = {}) {
   GraphWriter graph;
   graph.declare_output({"ff", {1, 6, 9, 40}});
   graph.op_with_outputs("*OutputCast_fp16_to_fp32@" + in.spec().type + ".s4*4.", {},
-                        {graph.preset(in, {.scattered = true}), graph.shape(in.dims()), graph.shape(full),
-                         graph.shape(start), graph.shape(selector)});
+                        {graph.preset(in, {.scattered = true}), graph.shape(extent.value_or(in.dims())),
+                         graph.shape(full), graph.shape(start), graph.shape(selector)});
   return inspect(graph);
 }
 
@@ -53,6 +56,10 @@ TEST(Float16OutputCast, FailsWithoutADestinationThatFits) {
     EXPECT_TRUE(log.contains(message)) << message << ": " << log.text();
     EXPECT_TRUE(run.outputs[0].storage() == HostTensor({"ff", {1, 6, 9, 40}}).storage()) << message;
   }
+  // A window of other sizes than the tensor's.
+  const Inspection narrower = cast_into(in, {1, 6, 9, 40}, {0, 0, 0, 0}, {0, 0, 0, 0}, Dims{1, 3, 4, 20});
+  EXPECT_EQ(narrower.status, kShapeMismatch);
+  EXPECT_TRUE(narrower.outputs[0].storage() == HostTensor({"ff", {1, 6, 9, 40}}).storage());
 }
 
 }  // namespace

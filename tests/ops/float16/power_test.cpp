@@ -26,10 +26,22 @@ std::vector<uint16_t> powers(const std::string& signature, const std::vector<std
 }
 
 TEST(Float16Power, WorkedValues) {
+  // The last two bases are subnormal, and their steps, traced apart from this code in float32 and integers, end close
+  // to a boundary between float16 values: the rounding of the fixed-point exponent and the grouping of the logarithm's
+  // sum decide them.
+  const auto half = [](uint16_t bits) { return float{kivra::Float16::from_bits(bits)}; };
   for (const std::string signature : {"Pow.fp16@ce*3", "Pow.fp16.tcm.tile@Ce*3"}) {
-    const std::vector<uint16_t> words =
-        powers(signature, {{2, 0.5f}, {10, -2}, {3, 2}, {1, 7}, {5, 0}, {0, 0}, {0, -1}});
-    EXPECT_THAT(words, ::testing::ElementsAre(0x3DA8, 0x211F, power_word(9), 0x3C00, 0x3C00, 0, 0)) << signature;
+    const std::vector<uint16_t> words = powers(signature, {{2, 0.5f},
+                                                           {10, -2},
+                                                           {3, 2},
+                                                           {1, 7},
+                                                           {5, 0},
+                                                           {0, 0},
+                                                           {0, -1},
+                                                           {half(0x004E), half(0xB967)},
+                                                           {half(0x0453), half(0xBC32)}});
+    EXPECT_THAT(words, ::testing::ElementsAre(0x3DA8, 0x211F, power_word(9), 0x3C00, 0x3C00, 0, 0, 0x6BCC, 0x75EC))
+        << signature;
   }
   // The reference follows powf.
   EXPECT_THAT(powers("Pow.fp16@fe*3", {{-2, 3}, {0, 0}, {0, -1}, {300, 2}, {2, -26}, {2, 0.5f}}),
@@ -69,6 +81,16 @@ TEST(Float16Power, FallbackAndBroadcast) {
   ASSERT_EQ(fallback.status, 0);
   EXPECT_TRUE(log.contains("fp16_power:146:WARNING:Oops: bad blocks, trying to bail..."));
   EXPECT_TRUE(log.contains("fp16_power:29:WARNING:Power using reference code in(b x h x w x d)=1x3x4x40"));
+  // The same sizes, but the exponent has blocks of its own.
+  const HostTensor padded = HostTensor::random({"ce", base.dims(), {}, {0, 3, 1, 5}}, 3, -2, 2);
+  const LogCapture blocks_log;
+  const OpRun exponent_blocks = run_op("Pow.fp16@ce*3", {base.spec()}, {base, padded});
+  ASSERT_EQ(exponent_blocks.status, 0);
+  EXPECT_TRUE(blocks_log.contains("fp16_power:146:WARNING:Oops: bad blocks, trying to bail..."));
+  EXPECT_EQ(exponent_blocks.output().largest_error([&](const Index& i) {
+    return double{kivra::Float16(std::pow(static_cast<float>(base.value(i)), static_cast<float>(padded.value(i))))};
+  }),
+            0);
   EXPECT_EQ(fallback.output().largest_error([&](const Index& i) {
     return double{kivra::Float16(std::pow(static_cast<float>(base.value(i)), 1.5f))};
   }),

@@ -52,6 +52,11 @@ TEST(Float16Prelu, WorkedValuesAndSizes) {
   const HostTensor slope = HostTensor::from_values({"fe", {1, 1, 1, 1}}, {-0.25});
   const OpRun run = run_op("prelu_crouton_scalar.fp16@ce*2.fe", {x.spec()}, {x, slope});
   EXPECT_EQ(words_of(run.output()), (std::vector<uint16_t>{0x4200, 0x3A00, 0x8000}));
+  // The slope tensor form keeps a zero as it is, whatever the slope.
+  const HostTensor zeros = HostTensor::from_values({"ce", {1, 1, 1, 2}}, {0.0, -0.0});
+  const HostTensor slopes = HostTensor::from_values({"ce", {1, 1, 1, 2}}, {-0.25, -0.25});
+  EXPECT_EQ(words_of(run_op("PRelu@ce*3", {zeros.spec()}, {zeros, slopes}).output()),
+            (std::vector<uint16_t>{0x0000, 0x8000}));
 
   const HostTensor wide = HostTensor::random({"ce", {1, 2, 2, 40}}, 1);
   EXPECT_EQ(

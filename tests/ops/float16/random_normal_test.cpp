@@ -80,18 +80,20 @@ std::vector<std::array<uint32_t, 2>> first_two_results(uint32_t seed) {
 }
 
 // The first 128 values against the Box-Muller transform in double precision of the generator's uniforms: the cosine
-// terms of the high and low halves of each lane's words in the first 64, the sine terms in the next.
+// terms of the high and low halves of each lane's words in the first 64, the sine terms in the next. Seed 22 gives
+// lane 6 a first word whose high half is 2, a uniform below 2^-14.
 TEST(Float16RandomNormal, BoxMullerOfTheUniforms) {
-  const uint32_t seed = 1234 + 4321;
-  const std::vector<double> values = normals(128, seed_words(1234, 0, 4321), 0.5, 2).output().values();
-  const auto results = first_two_results(seed);
-  for (size_t lane = 0; lane < 64; ++lane) {
-    const auto& [a, b] = results[lane / 2];
-    const double u1 = std::max(((lane % 2 == 0 ? a >> 16 : a & 0xFFFF) / 65536.0), 0x1p-14);
-    const double u2 = (lane % 2 == 0 ? b >> 16 : b & 0xFFFF) / 65536.0;
-    const double rho = std::sqrt(-2 * std::log(u1)), theta = 2 * 3.14159265358979 * u2;
-    EXPECT_NEAR(values[lane], 0.5 + 2 * rho * std::cos(theta), 0.03 + 0.01 * rho) << lane;
-    EXPECT_NEAR(values[64 + lane], 0.5 + 2 * rho * std::sin(theta), 0.03 + 0.01 * rho) << lane;
+  for (const auto& [first, third] : {std::pair{1234, 4321}, {22, 0}}) {
+    const std::vector<double> values = normals(128, seed_words(first, 0, third), 0.5, 2).output().values();
+    const auto results = first_two_results(first + third);
+    for (size_t lane = 0; lane < 64; ++lane) {
+      const auto& [a, b] = results[lane / 2];
+      const double u1 = std::max(((lane % 2 == 0 ? a >> 16 : a & 0xFFFF) / 65536.0), 0x1p-14);
+      const double u2 = (lane % 2 == 0 ? b >> 16 : b & 0xFFFF) / 65536.0;
+      const double rho = std::sqrt(-2 * std::log(u1)), theta = 2 * 3.14159265358979 * u2;
+      EXPECT_NEAR(values[lane], 0.5 + 2 * rho * std::cos(theta), 0.03 + 0.01 * rho) << first << " " << lane;
+      EXPECT_NEAR(values[64 + lane], 0.5 + 2 * rho * std::sin(theta), 0.03 + 0.01 * rho) << first << " " << lane;
+    }
   }
 }
 
@@ -106,6 +108,10 @@ TEST(Float16RandomNormal, ScaleAndCounts) {
     const std::vector<uint16_t> words = words_of(run.output());
     // The first vector comes from the first block whatever the count.
     EXPECT_TRUE(std::equal(words.begin(), words.begin() + std::min(count, 64u), longest.begin())) << count;
+    // A tail after an odd number of whole vectors takes a block of its own, the second, as the tail of 129 does.
+    if (count == 65) {
+      EXPECT_EQ(words[64], longest[128]);
+    }
   }
   EXPECT_EQ(
       run_op("RandomNormalLike.fp16@fe.fi.t*3.fi", {{"fe", {1, 1, 1, 4}}},

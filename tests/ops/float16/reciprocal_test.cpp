@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -52,12 +53,12 @@ TEST(Float16Reciprocal, IsCorrectlyRoundedOrOneUnitBelow) {
 }
 
 TEST(Float16Reciprocal, WorkedValues) {
-  const TensorSpec spec{"fe", {1, 1, 1, 9}};
-  const std::vector<uint16_t> in = {half_of(1), half_of(2), half_of(16384), half_of(16400), 0x0101,
-                                    0,          0x8000,     half_of(-4),    0x7C01};
+  const TensorSpec spec{"fe", {1, 1, 1, 11}};
+  const std::vector<uint16_t> in = {half_of(1), half_of(2),  half_of(16384), half_of(16400), 0x0101, 0,
+                                    0x8000,     half_of(-4), 0x7C01,         0x0100,         0x8100};
   const OpRun run = run_op("Recip.fp16@fe*2", {spec}, {float16_words(spec, [&](size_t i) { return in[i]; })});
   EXPECT_THAT(words_of(run.output()), ElementsAreArray<uint16_t>({0x3C00, 0x3800, 0x0400, 0, half_of(65280), 0x7BFF,
-                                                                  0xFBFF, half_of(-0.25), 0x7E01}));
+                                                                  0xFBFF, half_of(-0.25), 0x7E01, 0x7BFF, 0xFBFF}));
 }
 
 TEST(Float16Reciprocal, ScalarFormDividesTheFirstElementOnly) {
@@ -73,12 +74,14 @@ TEST(Float16Reciprocal, ScalarFormDividesTheFirstElementOnly) {
   for (const auto& [divisor, result, warnings] :
        {std::tuple<uint16_t, uint16_t, std::vector<std::string>>{0x0000, 0x7C00, {"is a zero", "is an inf"}},
         {0x7E00, 0x7E00, {"is a nan"}},
-        {0x0001, 0x7C00, {"is an inf"}}}) {
+        {0x0001, 0x7C00, {"is an inf"}},
+        {0xFC00, 0x8000, {}}}) {
     const LogCapture log;
     const OpRun one = run_op("Scalar_recip.fp16@fe*2", {flat}, {float16_words(flat, [&](size_t) { return divisor; })});
-    EXPECT_EQ((words_of(one.output())[0] & 0x7FFF) >= 0x7C00, true);
-    EXPECT_EQ(words_of(one.output())[0] & 0x7C00, result & 0x7C00) << divisor;
-    for (const std::string& warning : warnings) EXPECT_TRUE(log.contains(warning)) << divisor << warning;
+    EXPECT_EQ(words_of(one.output())[0], result) << divisor;
+    for (const std::string warning : {"is a zero", "is a nan", "is an inf"}) {
+      EXPECT_EQ(log.contains(warning), std::ranges::find(warnings, warning) != warnings.end()) << divisor << warning;
+    }
   }
 }
 

@@ -30,11 +30,13 @@ struct RotaryCase {
   uint32_t rotary;
   bool interleaved, with_positions;
   uint32_t table_rows;
+  uint32_t table_batches = 1, table_heads = 1;
 };
 
-HostTensor table_of(uint32_t rows, uint32_t count, bool sine) {
-  return HostTensor::from_formula({"fe", {1, 1, rows, count}}, [=](const Index& i) {
-    const double angle = i[2] / std::pow(100.0, i[3] / double(count));
+// Every batch and head of a table holds angles of its own.
+HostTensor table_of(uint32_t rows, uint32_t count, bool sine, uint32_t batches = 1, uint32_t heads = 1) {
+  return HostTensor::from_formula({"fe", {batches, heads, rows, count}}, [=](const Index& i) {
+    const double angle = (i[2] + 0.37 * i[0] + 0.11 * i[1]) / std::pow(100.0, i[3] / double(count));
     return sine ? std::sin(angle) : std::cos(angle);
   });
 }
@@ -61,7 +63,8 @@ void expect_flat_rotation(const std::string& signature, const RotaryCase& c) {
   const std::vector<std::string> types = operand_types(signature);
   const HostTensor x = HostTensor::random({types[1], c.x}, 1, -4, 4);
   const uint32_t half = c.rotary / 2;
-  const HostTensor cos = table_of(c.table_rows, half + 3, false), sin = table_of(c.table_rows, half + 3, true);
+  const HostTensor cos = table_of(c.table_rows, half + 3, false, c.table_batches, c.table_heads);
+  const HostTensor sin = table_of(c.table_rows, half + 3, true, c.table_batches, c.table_heads);
   const HostTensor ids = HostTensor::from_formula(
       {"fi", {c.x[0], 1, c.x[2], 1}}, [&](const Index& i) { return double((i[0] * 7 + i[2] * 3) % c.table_rows); });
   const HostTensor flags = int_scalar((c.with_positions ? 1 : 0) | (c.interleaved ? 2 : 0));
@@ -78,13 +81,14 @@ void expect_flat_rotation(const std::string& signature, const RotaryCase& c) {
     const int pair = c.interleaved ? d / 2 : d % h;
     const int first_channel = c.interleaved ? 2 * pair : pair, second_channel = first_channel + (c.interleaved ? 1 : h);
     const int position = c.with_positions ? static_cast<int>(ids.value({i[0], 0, i[2], 0})) : i[2];
+    const int table = c.with_positions || c.table_batches == 1 ? 0 : i[0];
     Index at = i;
     at[3] = first_channel;
     const float x1 = x.value(at);
     at[3] = second_channel;
     const float x2 = x.value(at);
-    const auto [out1, out2] = turned(x1, x2, cos.value({0, 0, position, pair}), sin.value({0, 0, position, pair}),
-                                     pair < static_cast<int>(whole));
+    const auto [out1, out2] = turned(x1, x2, cos.value({table, 0, position, pair}),
+                                     sin.value({table, 0, position, pair}), pair < static_cast<int>(whole));
     return double{second ? out2 : out1};
   }),
             0)
@@ -108,6 +112,9 @@ TEST(Float16Rotary, FlatForms) {
     EXPECT_TRUE(log.contains("fp16_rope:238:RoPE FP16: Small tensor, using reference fallback"));
   }
   expect_flat_rotation("rope.fp16@fe*4.fi*3", {{2, 3, 4, 128}, 128, true, false, 4});
+  // Without positions each batch reads the tables of its own batch, at head 0 of tables with two.
+  expect_flat_rotation("rope.fp16@fe*4.fi*3", {{2, 2, 5, 160}, 130, false, false, 5, 2, 2});
+  expect_flat_rotation("rope.fp16@fe*4.fi*3", {{2, 1, 3, 8}, 6, true, false, 3, 2, 2});
 }
 
 TEST(Float16Rotary, FlatChecks) {
@@ -183,6 +190,12 @@ TEST(Float16Rotary, Blocks) {
                    {x, in_blocks(xrot.output()), in_blocks(yrot.output()), int_scalar(162)})
                 .status,
             kShapeMismatch);
+  // Tables with fewer positions than x has columns.
+  EXPECT_EQ(
+      run_op("rope.fp16.crouton@ce*4.fi*2", {{"ce", dims}},
+             {x, in_blocks(table_of(5, 64, false)), in_blocks(table_of(5, 64, true)), int_scalar(0), int_scalar(128)})
+          .status,
+      kShapeMismatch);
   // Tables of no batch have no row to read, whatever their widths.
   const HostTensor no_table({"ce", {0, 1, 6, 128}});
   EXPECT_EQ(

@@ -95,6 +95,11 @@ TEST(Float16Smooth, StepsStayNearTheFunctions) {
 TEST(Float16Smooth, WorkedValues) {
   EXPECT_THAT(float16_results("Elu.fp16@ce*2.ff", {0, -1, 1}, {kAlphaOne}),
               ElementsAreArray<uint16_t>({0x8272, 0xB90F, 0x3C00}));
+  // Below -16.59375 the exponential is that of -16.59375, about 6e-8, so alpha (e^x - 1) is a hair smaller in magnitude
+  // than alpha, a float16 half-way point, and rounds to 0xBC01 rather than to the even 0xBC02.
+  const HostTensor alpha = HostTensor::from_values({"ff", {1, 1, 1, 1}}, {1 + 3 * 0x1p-11});
+  EXPECT_THAT(float16_results("Elu.fp16@fe*2.ff", {-16.59375, -20, -1000}, {alpha}),
+              ElementsAreArray<uint16_t>({0xBC01, 0xBC01, 0xBC01}));
   EXPECT_THAT(float16_results("Hardswish.fp16@ce*2", {1, float_of(0x2E01), -3, -4}),
               ElementsAreArray<uint16_t>({0x3955, 0x2A31, 0x8000, 0x8000}));
   EXPECT_THAT(float16_results("Hardsigmoid_fp16@fe*2.t*2", {2.5, 0, -2.5, 3},
@@ -119,6 +124,7 @@ TEST(Float16Smooth, GeluReferenceTakesAnyTensor) {
     return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0)));
   }),
             1e-6);
+  EXPECT_EQ(run_op("Gelu.fp16@t*2", {{"ff", {1, 1, 3, 6}}}, {in}).status, kShapeMismatch);
 }
 
 }  // namespace
