@@ -127,24 +127,32 @@ TEST(GatherElements, TheVtcmFormsMoveStoredUnitsAndFillWhatNamesNothing) {
       Dims out_dims = {2, 3, 4, 19};
       out_dims[axis] = axis == 3 ? 27 : 7;
       const HostTensor data = HostTensor::random({data_type, data_dims, kDataQuant}, uint32_t(axis + 9));
-      const std::vector<int32_t> indices = indices_for(out_dims, data_dims, axis);
+      std::vector<int32_t> indices = indices_for(out_dims, data_dims, axis);
+      indices.back() = int32_t(data_dims[axis]);  // in the scalar tail of the last row
       const std::vector<double> codes = data.codes();
       // The 16-bit codes, or after packing the 8-bit ones; the fill is the output's zero code.
       const double fill = data_type == "Fe" ? 0 : kOutQuant.offset;
-      std::vector<double> expected;
+      std::vector<double> expected, expected_units;
       for (const ptrdiff_t named : named_elements(out_dims, data_dims, indices, axis)) {
         expected.push_back(named < 0 ? fill : codes[named]);
+        // Before packing, a unit of 8-bit data is the element and the byte after it, and the fill is the zero twice.
+        const double after = size_t(named + 1) < codes.size() ? codes[named + 1] : 0;
+        expected_units.push_back(named < 0 ? 257 * fill : codes[named] + 256 * after);
       }
       GraphWriter graph;
       const TensorSpec out_spec{text.substr(text.find('@') + 1, 2), out_dims, kOutQuant};
-      TensorId out = graph.op(signature, out_spec,
-                              {graph.preset(data), graph.preset(index_tensor(index_type.c_str(), out_dims, indices)),
-                               graph.constant(axis_of(int32_t(axis)))});
-      if (bytes) out = graph.op("GatherElements.pack@FB.FH", {"FB", out_dims, kOutQuant}, {out});
+      const TensorId units =
+          graph.op(signature, out_spec,
+                   {graph.preset(data), graph.preset(index_tensor(index_type.c_str(), out_dims, indices)),
+                    graph.constant(axis_of(int32_t(axis)))});
+      const TensorId out = bytes ? graph.op("GatherElements.pack@FB.FH", {"FB", out_dims, kOutQuant}, {units}) : units;
       const LogCapture log;
       const Inspection run = inspect(graph);
       ASSERT_EQ(run.status, 0) << signature;
       EXPECT_EQ(run[out].codes(), expected) << signature << " axis " << axis;
+      if (bytes) {
+        EXPECT_EQ(run[units].codes(), expected_units) << signature << " axis " << axis;
+      }
       EXPECT_FALSE(log.contains("gather_elements.cc")) << log.text();
     }
   }
@@ -230,7 +238,10 @@ TEST(GatherElements5D, GathersAlongTheOutermostAxisAndFailsOnABadIndex) {
         log.contains("gather_elements.cc:128::ERROR:Index set at b: 7, h: 1, w: 1, d: 0, c: 0 access data "
                      "out-of-bound of input! in_shape: [7, 2, 3, 1, 4]\n"))
         << log.text();
-    EXPECT_EQ(run_op(signature, {spec}, {source, index_tensor("f5i", out_dims, indices), axis_of(1)}).status, kFailed);
+    for (const int32_t axis : {1, -1}) {
+      EXPECT_EQ(run_op(signature, {spec}, {source, index_tensor("f5i", out_dims, indices), axis_of(axis)}).status,
+                kFailed);
+    }
   }
 }
 

@@ -175,6 +175,8 @@ TEST(GatherNdInferred, TheOutputSizeFindsTheLeadAndBadTuplesGiveZeros) {
       {{1, 2, 3, 4}, {1, 1, 2, 1}, {1, 1, 1, 5}, {3, 1}, {3, 1}, 1},
       // Pairs into data [3, 4, 2] with lead 1: rows of two.
       {{1, 3, 4, 2}, {1, 1, 2, 2}, {1, 1, 2, 2}, {2, 3, 0, 1}, {22, 2}, 2},
+      // Data [4, 5, 3] with lead 1: each tuple copies a whole plane, from its start whatever its position.
+      {{1, 4, 5, 3}, {1, 1, 4, 1}, {1, 1, 4, 15}, {3, 0, 2, 1}, {45, 0, 30, 15}, 15},
   };
   EXPECT_EQ(inferred_variants().size(), 29u);
   for (const Variant& variant : inferred_variants()) {
@@ -259,12 +261,25 @@ TEST(GatherNdReference, CopiesBlocksThroughTheRealValuesOfEitherEncoding) {
 }
 
 TEST(GatherNdReference, BatchCoordinatesComeFromThePosition) {
-  // Data [2, 3, 1, 2] with one batch dimension and pairs at [2, 1, 1]: the pair (v, u) at b takes data (b, v, u, :).
-  const OpRun run =
-      run_op("GatherNd@t*2.fi*2", {{"fi", {2, 1, 1, 2}}},
-             {numbered({"fi", {2, 3, 1, 2}}), index_values("fi", {2, 1, 1, 2}, {2, 0, 1, 0}), int_scalar(1)});
-  ASSERT_EQ(run.status, 0);
-  EXPECT_EQ(run.output().codes(), slices_from({4, 8}, 2));
+  struct Case {
+    Dims data, indices, out;
+    std::vector<int32_t> values;
+    std::vector<int> firsts;
+    int slice;
+  } const cases[] = {
+      // Pairs at [2, 1, 1] into data [2, 3, 1, 2]: the pair (v, u) at b takes data (b, v, u, :).
+      {{2, 3, 1, 2}, {2, 1, 1, 2}, {2, 1, 1, 2}, {2, 0, 1, 0}, {4, 8}, 2},
+      // Single values at [1, 1, 2] into data [2, 3, 4, 5]: two leading dimensions stand before the positions, so the
+      // value v at w takes data (w, v, :, :).
+      {{2, 3, 4, 5}, {1, 1, 2, 1}, {1, 2, 4, 5}, {2, 1}, {40, 80}, 20},
+  };
+  for (const Case& test : cases) {
+    const OpRun run =
+        run_op("GatherNd@t*2.fi*2", {{"fi", test.out}},
+               {numbered({"fi", test.data}), index_values("fi", test.indices, test.values), int_scalar(1)});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.output().codes(), slices_from(test.firsts, test.slice));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
@@ -308,6 +323,7 @@ TEST(GatherNdTransposed, TheFirstBadTupleFailsWithTheLineOfItsBlockAndHalf) {
   } const cases[] = {
       {40, {35}, "gather_nd.cc:719::ERROR:Index set at b: 0, h: 0, w: 35 access data out-of-bound"},
       {40, {3, 35}, "gather_nd.cc:710::ERROR:Index set at b: 0, h: 0, w: 3 access"},
+      {40, {32}, "gather_nd.cc:719::ERROR:Index set at b: 0, h: 0, w: 32 access"},  // the first of the second half
       // Full blocks take their two halves in turn, so tuple 37 comes before tuple 6.
       {64, {37, 6}, "gather_nd.cc:620::ERROR:Index set at b: 0, h: 0, w: 37 access"},
       {64, {5, 37}, "gather_nd.cc:613::ERROR:Index set at b: 0, h: 0, w: 5 access"},

@@ -105,6 +105,8 @@ TEST(GatherByAxis, ABadIndexGivesZerosAndTwoWarningsAndTheGatherSucceeds) {
   } const cases[] = {
       {130, 100, 70, "gather.cc:538:WARNING:Indice in iter 1 is out of range (0, 69). Saving this index"},
       {70, 66, 70, "gather.cc:548:WARNING:Index 70 is out of range (0, 69). Saving this index"},
+      // The first index after the last whole group is checked on its own.
+      {70, 64, 70, "gather.cc:548:WARNING:Index 70 is out of range (0, 69). Saving this index"},
       {70, 3, -1, "gather.cc:538:WARNING:Indice in iter 0 is out of range (0, 69)."},
       {5, 4, -2147483647 - 1, "gather.cc:548:WARNING:Index -2147483648 is out of range (0, 69)."},
   };

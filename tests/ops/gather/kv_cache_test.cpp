@@ -74,6 +74,7 @@ TEST(ScatterConvWeight, ValuesLandAsRowsAndTheRestOfTheOutputIsCleared) {
     size_t to;
   } const cases[] = {
       {32, 0, 128, 32},    // position 32 written, 33 to 127 cleared
+      {32, 0, 64, 32},     // a window shorter than the output: the clear still reaches the output's end
       {64, 32, 160, 32},   // a window from 32: the new entry at 64 is its position 32, and the clear reaches the end
       {128, 0, 128, 128},  // the window is full: nothing written
   };
@@ -164,7 +165,9 @@ TEST(InputSliceForKVcache, CopiesTheFilledPartOfTheWindowFromAGraphInput) {
     size_t width, rows, pitch;  // bytes copied: rows of width, pitch apart
   } const cases[] = {
       {"K", {1, 1, 64, 96}, 40, 0, 96, 64 * 32, 2, 96 * 32},  // each block receives L x 32 bytes
+      {"K", {1, 1, 64, 48}, 20, 0, 48, 32 * 32, 2, 1024},     // blocks of 48 x 32 bytes go 1,024 apart
       {"K", {1, 1, 64, 96}, 96, 0, 96, 64 * 96, 1, 0},        // a window within the filled part: all of it
+      {"K", {1, 1, 64, 96}, 64, 0, 64, 64 * 96, 1, 0},        // and one that ends where the filled part ends
       {"V", {1, 1, 64, 32}, 20, 0, 64, 32 * 32, 1, 0},
       {"V", {1, 1, 64, 32}, 64, 16, 64, 64 * 32, 1, 0},
       {"V", {1, 1, 64, 32}, 40, 16, 96, 48 * 32, 1, 0},  // L - A positions

@@ -36,7 +36,7 @@ Reduction reduction_of(const Variant& variant, int32_t code) {
 
 // The reduction codes worth passing to a form: those that change what it does.
 std::vector<int32_t> codes_for(const Variant& variant) {
-  if (variant.signature.starts_with("ScatterElements_i32_opt")) return {0, 1};
+  if (variant.signature.starts_with("ScatterElements_i32_opt")) return {0, 1, 2};
   if (variant.signature.starts_with("ScatterElements_i32_m")) return {2, 3};
   return {0};
 }
@@ -230,6 +230,22 @@ TEST(ScatterElementsVector, Int32ProductsWrapAndOtherCodesTakeTheMaximum) {
   EXPECT_THAT(largest.output().codes(), ElementsAre(65537, 3));
 }
 
+TEST(ScatterElementsVector, TheOffsetFreeSumTakesTheDataOffsetOffEveryTerm) {
+  // Data and updates at zero offset 10: the output starts as data - 10 and each update adds update - 10.
+  for (const char* signature :
+       {"ScatterElements_opt_q32@Fs*2.fi.fs.fi*2", "ScatterElements_opt_q32^010@fs*2.fi.fs.fi*2"}) {
+    const std::string text = signature;
+    const std::string out_type = text.substr(text.find('@') + 1, 2);
+    const OpRun run =
+        run_op(signature, {{out_type, {1, 1, 1, 3}, {0, 0.5f}}},
+               {codes_of({out_type, {1, 1, 1, 3}, {10, 0.5f}}, {15, 10, 30}), int_tensor({1, 1, 1, 3}, {0, 0, 2}),
+                codes_of({"fs", {1, 1, 1, 3}, {10, 0.5f}}, {12, 20, 9}), int_tensor({1, 1, 1, 1}, {3}),
+                int_tensor({1, 1, 1, 1}, {0})});
+    ASSERT_EQ(run.status, 0) << signature;
+    EXPECT_THAT(run.output().codes(), ElementsAre(17, 0, 19)) << signature;
+  }
+}
+
 TEST(ScatterElementsConversions, WidenNarrowAndRequantize) {
   struct Case {
     const char* name;
@@ -245,6 +261,10 @@ TEST(ScatterElementsConversions, WidenNarrowAndRequantize) {
       {"32to8", "B", "s", {5, 1}, {0, 0.25f}, {7, -6, -30, 2000}, {6, 3, 0, 255}},
       // A ratio above 1 takes the shift: 3 x 2.5.
       {"32to16", "H", "s", {0, 1}, {0, 2.5f}, {3, 1000}, {8, 2500}},
+      // A ratio of 1 takes no shift and the multiplier 2^31 - 1, so a cut loses one from every positive sum.
+      {"32to8", "B", "s", {5, 1}, {0, 1}, {7, 0, -1}, {11, 5, 4}},
+      // The multiplier of 0.001 is 2^31 x 0.001 = 2,147,483.75 rounded to 2,147,484, which takes 49,999,492 to 50,000.
+      {"32to16", "H", "s", {0, 1}, {0, 0.001f}, {49999492}, {50000}},
   };
   for (const Case& test : cases) {
     const std::vector<Variant> variants =

@@ -119,9 +119,10 @@ TEST(ScatterInverseAdd, AListOfMinusOneCopiesTheDataInTheOutputsEncoding) {
       {{4, 0.5f}, [](double q) { return q + 1; }},                          // another offset
       {{0, 0.25f}, [](double q) { return std::min(255.0, 2 * (q - 3)); }},  // another step
   };
-  for (const std::string type : {"fB", "FB"}) {
-    const std::string signature = "ScatterNDInverse_Add@" + type + "*2.fi*3.fB";
-    const HostTensor data = numbered_rows({type, {1, 1, 4, kRow}, {3, 0.5f}}, 3);
+  // Codes from 3 and from 150, where a step ratio of 1.004 would move them.
+  for (const auto& [type, first] : {std::pair{"fB", 3.0}, {"FB", 3.0}, {"fB", 150.0}}) {
+    const std::string signature = std::string("ScatterNDInverse_Add@") + type + "*2.fi*3.fB";
+    const HostTensor data = numbered_rows({type, {1, 1, 4, kRow}, {3, 0.5f}}, first);
     const std::vector<double> codes = data.codes();
     for (const Case& test : cases) {
       const OpRun run =
@@ -153,6 +154,29 @@ TEST(ScatterInverseAdd, SumsDataRowsWithTheListedUpdateRows) {
     for (uint32_t e = 0; e < kRow; ++e) expected.push_back(d[kRow + e]);
     EXPECT_EQ(run.output().codes(), expected) << variant.signature;
   }
+}
+
+// At equal encodings with zero offset 10 the sums still take the fixed-point steps: the multiplier of a ratio of 1 is
+// 2^31 - 1, so the zeros taken off, floor((c + 1) 10 (2^31 - 1) / 2^31), are one short. A count of 0 passes the data
+// row through those steps too.
+TEST(ScatterInverseAdd, SumsTakeTheFixedPointStepsAtARatioOfOne) {
+  const TensorSpec spec{"fB", {1, 1, 3, kRow}, {10, 0.5f}};
+  const HostTensor data = numbered_rows(spec, 20), updates = numbered_rows({"fB", {1, 1, 2, kRow}, {10, 0.5f}}, 40);
+  const OpRun run =
+      run_add("ScatterNDInverse_Add@fB*2.fi*3.fB", spec, data, SummedRows().sum({}).sum({1}).keep(1), updates);
+  ASSERT_EQ(run.status, 0);
+  const std::vector<double> d = data.codes(), u = updates.codes();
+  const auto code_of = [](int64_t total, int64_t terms) {
+    constexpr int64_t kMultiplier = 2147483647;
+    const int64_t scaled = (total * kMultiplier + (int64_t{1} << 30)) >> 31;
+    return double(scaled + 10 - terms * 10 * kMultiplier / (int64_t{1} << 31));
+  };
+  std::vector<double> expected;
+  for (uint32_t e = 0; e < kRow; ++e) expected.push_back(code_of(int64_t(d[e]), 1));
+  for (uint32_t e = 0; e < kRow; ++e) expected.push_back(code_of(int64_t(d[kRow + e] + u[kRow + e]), 2));
+  for (uint32_t e = 0; e < kRow; ++e) expected.push_back(d[2 * kRow + e]);
+  EXPECT_EQ(run.output().codes(), expected);
+  EXPECT_EQ(expected[0], d[0] + 1) << "one above the data row";
 }
 
 // An output step so fine that the ratio of steps passes 2^40: a sum above the zeros' saturates, one that equals them

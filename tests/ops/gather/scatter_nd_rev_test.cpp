@@ -39,7 +39,7 @@ TEST(ScatterNdRevTbl, AnEmptyTableTakesNoTuple) {
 }
 
 TEST(ScatterNdRevTbl, EntersEveryTupleOfFullAndPartBlocks) {
-  for (const uint32_t count : {32u, 33u, 64u}) {
+  for (const uint32_t count : {32u, 33u, 64u, 300u}) {  // past 240 tuples, targets repeat and the later stays
     std::vector<double> tuples;
     std::vector<double> expected(80 * 3, -1);
     for (uint32_t t = 0; t < count; ++t) {

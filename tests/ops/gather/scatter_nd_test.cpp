@@ -139,23 +139,29 @@ TEST(ScatterNd, EightBitIndicesConvertThroughTheirEncodingAndSayTheyAreUsed) {
 }
 
 TEST(ScatterNd, TheReferenceFormsCombineInRealValuesAndRequantize) {
-  const ScatterCase test{{2, 3, 2, 2}, 0, 2, {1, 1, 4}, {}, {1, 2, 0, 0, 1, 2, 2, 0}};  // rows 0 and 2 share a tuple
-  const HostTensor data = HostTensor::random({"fH", test.output, {100, 0.5f}}, 3, -10, 10);
-  const HostTensor updates = HostTensor::random({"fH", update_dims(test), {50, 0.25f}}, 4, -3, 3);
-  const TensorSpec out{"fH", test.output, {300, 0.125f}};
-  const std::pair<const char*, std::function<double(double, double)>> forms[] = {
-      {"ScatterNd@t*4.fi", [](double, double u) { return u; }},
-      {"ScatterNd_add@t*4.fi", [](double a, double u) { return a + u; }},
-      {"ScatterNd_mul@t*4.fi", [](double a, double u) { return a * u; }},
+  const ScatterCase cases[] = {
+      {{2, 3, 2, 2}, 0, 2, {1, 1, 4}, {}, {1, 2, 0, 0, 1, 2, 2, 0}},  // rows 0 and 2 share a tuple
+      // A window from 1 along the batch: index 1 is coordinate 0, and 0 and 3 lie outside.
+      {{2, 3, 2, 2}, 0, 2, {1, 1, 4}, {1, 0, 0, 0}, {2, 2, 0, 0, 1, 2, 3, 0}},
   };
-  for (const auto& [signature, combine] : forms) {
-    std::vector<double> expected;
-    for (const double value : scattered(test, data.values(), updates.values(), combine)) {
-      expected.push_back(std::clamp(std::nearbyint(300 + value / 0.125), 0.0, 65535.0));
+  for (const ScatterCase& test : cases) {
+    const HostTensor data = HostTensor::random({"fH", test.output, {100, 0.5f}}, 3, -10, 10);
+    const HostTensor updates = HostTensor::random({"fH", update_dims(test), {50, 0.25f}}, 4, -3, 3);
+    const TensorSpec out{"fH", test.output, {300, 0.125f}};
+    const std::pair<const char*, std::function<double(double, double)>> forms[] = {
+        {"ScatterNd@t*4.fi", [](double, double u) { return u; }},
+        {"ScatterNd_add@t*4.fi", [](double a, double u) { return a + u; }},
+        {"ScatterNd_mul@t*4.fi", [](double a, double u) { return a * u; }},
+    };
+    for (const auto& [signature, combine] : forms) {
+      std::vector<double> expected;
+      for (const double value : scattered(test, data.values(), updates.values(), combine)) {
+        expected.push_back(std::clamp(std::nearbyint(300 + value / 0.125), 0.0, 65535.0));
+      }
+      const OpRun run = run_op(signature, {out}, {data, indices_of(test, "fi"), updates, params_of(test, 2)});
+      ASSERT_EQ(run.status, 0) << signature;
+      EXPECT_EQ(run.output().codes(), expected) << signature;
     }
-    const OpRun run = run_op(signature, {out}, {data, indices_of(test, "fi"), updates, params_of(test, 2)});
-    ASSERT_EQ(run.status, 0) << signature;
-    EXPECT_EQ(run.output().codes(), expected) << signature;
   }
 }
 

@@ -56,8 +56,8 @@ struct ConvCase {
   }
 };
 
-ConvCase random_case(uint32_t rows) {
-  ConvCase test{.slots = 8, .in_channels = 3, .out_channels = 2, .offsets = 3};
+ConvCase random_case(uint32_t rows, uint32_t out_channels = 2) {
+  ConvCase test{.slots = 8, .in_channels = 3, .out_channels = out_channels, .offsets = 3};
   uint32_t state = 12345;
   const auto next = [&](uint32_t below) {
     state = state * 1103515245u + 12345u;
@@ -65,28 +65,30 @@ ConvCase random_case(uint32_t rows) {
   };
   for (uint32_t i = 0; i < test.slots * test.in_channels; ++i) test.features.push_back(next(256));
   for (uint32_t i = 0; i < test.offsets * test.in_channels * test.out_channels; ++i) test.weights.push_back(next(256));
-  test.base = {double(next(256)), double(next(256))};
+  for (uint32_t co = 0; co < out_channels; ++co) test.base.push_back(next(256));
   for (uint32_t r = 0; r < rows; ++r) {
     test.neighbours.push_back(next(5) == 0 ? -1 : next(1000));  // the output key, or none
     for (uint32_t t = 0; t < test.offsets; ++t) {
       const uint32_t pick = next(12);
-      test.neighbours.push_back(pick < 8 ? pick : pick < 10 ? -1 : 8 + pick);  // a slot, none, or beyond the map
+      test.neighbours.push_back(pick < 8 ? pick : pick < 10 ? -1 : pick - 2);  // a slot, none, or 8 and 9 past the map
     }
   }
   return test;
 }
 
 TEST(DoSparseConv, ClampsAfterEveryOffsetInBothWidths) {
-  const ConvCase test = random_case(33);  // two blocks of rows, the second with one row
-  const OpRun wide =
-      run_op("DoSparseConv.tcm@FH.FB.Fi.f5B.fB", {{"FH", {1, 1, 33, 2}, test.out_quant}}, test.operands("FB", "Fi"));
-  ASSERT_EQ(wide.status, 0);
-  EXPECT_EQ(wide.output().codes(), test.expected());
-  for (const auto& [signature, map, table, out] : {std::tuple{"DoSparseConv@fB*2.fi.f5B.fB", "fB", "fi", "fB"},
-                                                   {"DoSparseConv.tcm@FB*2.Fi.f5B.fB", "FB", "Fi", "FB"}}) {
-    const OpRun narrow = run_op(signature, {{out, {1, 1, 33, 2}, test.out_quant}}, test.operands(map, table));
-    ASSERT_EQ(narrow.status, 0) << signature;
-    EXPECT_EQ(narrow.output().codes(), test.expected()) << signature;  // a byte a value
+  for (const uint32_t channels : {2u, 70u}) {  // 70 output channels take a second chunk, with base codes of its own
+    const ConvCase test = random_case(33, channels);  // two blocks of rows, the second with one row
+    const OpRun wide = run_op("DoSparseConv.tcm@FH.FB.Fi.f5B.fB", {{"FH", {1, 1, 33, channels}, test.out_quant}},
+                              test.operands("FB", "Fi"));
+    ASSERT_EQ(wide.status, 0);
+    EXPECT_EQ(wide.output().codes(), test.expected()) << channels;
+    for (const auto& [signature, map, table, out] : {std::tuple{"DoSparseConv@fB*2.fi.f5B.fB", "fB", "fi", "fB"},
+                                                     {"DoSparseConv.tcm@FB*2.Fi.f5B.fB", "FB", "Fi", "FB"}}) {
+      const OpRun narrow = run_op(signature, {{out, {1, 1, 33, channels}, test.out_quant}}, test.operands(map, table));
+      ASSERT_EQ(narrow.status, 0) << signature;
+      EXPECT_EQ(narrow.output().codes(), test.expected()) << signature << " " << channels;  // a byte a value
+    }
   }
 }
 

@@ -42,6 +42,22 @@ TEST(SparseDataScatter, PutsEachPointsFeaturesInTheRowOfItsSlot) {
     std::copy_n(features.begin() + 3 * i, 3, expected.begin() + 3 * slot);
   }
   EXPECT_EQ(run.outputs[0].codes(), expected);
+
+  // A max probe count of 0 still reads each point's home slot: the points that settle there land, the others not.
+  const OpRun homes = run_op("SparseData_Scatter@FB.Fi.fi.FB.ni.Fi.fi", {{"FB", {1, 1, 128, 3}}, {"Fi", {1, 1, 1, 32}}},
+                             {words(keys), HostTensor::from_codes({"FB", {1, 1, 72, 3}}, features),
+                              HostTensor::scalar(int32_t(70)), hashed.outputs[0], words({0})});
+  ASSERT_EQ(homes.status, 0);
+  std::vector<double> at_home(128 * 3, 0);
+  for (size_t i = 0; i < 70; ++i) {
+    if (keys[i] == -1) continue;
+    const size_t home = home_of(int32_t(keys[i]), 128);
+    if (table[home] == int32_t(keys[i]) || table[home] == -1) {
+      std::copy_n(features.begin() + 3 * i, 3, at_home.begin() + 3 * home);
+    }
+  }
+  EXPECT_NE(at_home, std::vector<double>(128 * 3, 0));
+  EXPECT_EQ(homes.outputs[0].codes(), at_home);
 }
 
 TEST(SparseDataScatter, RefusesAMapWithoutARowForEverySlot) {

@@ -87,6 +87,17 @@ TEST(GenConvOffsets, HoldsTheSlotOfEveryNeighbourAndTheRowsOwnInTheCentre) {
       }
     }
   }
+  // A cleared filter rules out every neighbour, though the table holds them.
+  const HostTensor cleared = HostTensor::from_codes({"fi", {1, 1, 1, 16}}, std::vector<double>(16));
+  const OpRun blocked = run_op("GenConvOffsets@Fi*2.t.fi*2.Fi.fi.t*5.fi",
+                               {{"Fi", {1, 1, 32, 30}}, {"Fi", {1, 1, 1, 1}}}, cloud.operands(cleared, 1));
+  ASSERT_EQ(blocked.status, 0);
+  const std::vector<int32_t> table = words_of(blocked.outputs[0]);
+  for (size_t r = 0; r < 32; ++r) {
+    std::vector<int32_t> row(28, -1);
+    row[0] = out_keys[r];
+    EXPECT_EQ(std::vector<int32_t>(table.begin() + r * 30, table.begin() + r * 30 + 28), row) << r;
+  }
 }
 
 TEST(GenConvOffsets, RefusesRowsTooNarrowForTheKernel) {
@@ -112,6 +123,20 @@ TEST(GenConvOffsetsSplit, WritesTheColumnOfOneOffsetAndNothingElse) {
       EXPECT_EQ(column[3 * r + 1], kPoisonWord);
     }
   }
+}
+
+// A submanifold kernel of even width 2 starts K / 2 = 1 before the site, so its offset (1, 1, 1) reads the site itself.
+TEST(GenConvOffsetsSplit, AnEvenSubmanifoldKernelIsCentredByHalfItsWidth) {
+  const Neighbourhood cloud;
+  const std::vector<int32_t> out_keys = words_of(cloud.table);
+  std::vector<HostTensor> inputs = cloud.operands(cloud.filter, 1);
+  inputs[5] = HostTensor::shape({2, 2, 2, 1});
+  for (const int32_t k : {1, 1, 1}) inputs.push_back(HostTensor::scalar(k));
+  const OpRun run = run_op("GenConvOffsetsSplit@fi.Fi.t.fi*2.Fi.fi.t*5.fi.ni*3",
+                           {{"fi", {1, 1, 32, 1}}, {"Fi", {1, 1, 1, 1}}}, inputs);
+  ASSERT_EQ(run.status, 0);
+  const std::vector<int32_t> column = words_of(run.outputs[0]);
+  for (size_t r = 0; r < 32; ++r) EXPECT_EQ(column[r], out_keys[r] == -1 ? -1 : int32_t(r)) << r;
 }
 
 TEST(GenConvOffsetsSplit, SearchesOnlyWhatTheFilterLetsThrough) {

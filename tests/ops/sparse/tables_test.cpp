@@ -266,15 +266,25 @@ TEST(GenBloom, SetsThePresenceFlagAndTwoBitsAKey) {
     const uint32_t mixed = std::rotl(key * 0xCC9E2D51u, 15) * 0x1B873593u;
     return std::array<uint32_t, 2>{(key * 0x9E3779B1u) >> 22, mixed >> 22};
   };
-  const OpRun run =
-      run_op("GenBloom@Fi*2", {{"Fi", {1, 1, 1, 64}}}, {HostTensor::from_codes({"Fi", {1, 1, 1, 3}}, {-1, 291, 5})});
+  const HostTensor keys = HostTensor::from_codes({"Fi", {1, 1, 1, 3}}, {-1, 291, 5});
+  const auto with_keys = [&](std::vector<int32_t> expected) {
+    expected[0] |= 1;
+    for (const uint32_t key : {291u, 5u}) {
+      for (const uint32_t bit : bits_of(key)) expected[32 + bit / 32] |= int32_t(1u << (bit % 32));
+    }
+    return expected;
+  };
+  const OpRun run = run_op("GenBloom@Fi*2", {{"Fi", {1, 1, 1, 64}}}, {keys});
   ASSERT_EQ(run.status, 0);
-  std::vector<int32_t> expected(64, kPoisonWord);  // the op only sets bits
-  expected[0] |= 1;
-  for (const uint32_t key : {291u, 5u}) {
-    for (const uint32_t bit : bits_of(key)) expected[32 + bit / 32] |= int32_t(1u << (bit % 32));
-  }
-  EXPECT_EQ(words_of(run.output()), expected);
+  EXPECT_EQ(words_of(run.output()), with_keys(std::vector<int32_t>(64, kPoisonWord)));  // the op only sets bits
+  // Into a cleared filter, which a fresh output's poison would hide: the flag and the keys' bits are all there is.
+  GraphWriter graph;
+  const TensorId cleared = graph.preset(HostTensor::from_codes({"Fi", {1, 1, 1, 64}}, std::vector<double>(64)));
+  graph.op_with_outputs("GenBloom@Fi*2", {{TensorSpec{"Fi", {1, 1, 1, 64}}, {.alias_of = cleared}}},
+                        {graph.preset(keys)});
+  const Inspection filled = inspect(graph);
+  ASSERT_EQ(filled.status, 0);
+  EXPECT_EQ(words_of(filled[cleared]), with_keys(std::vector<int32_t>(64, 0)));
 
   const OpRun vacant =
       run_op("GenBloom@Fi*2", {{"Fi", {1, 1, 1, 8}}}, {HostTensor::from_codes({"Fi", {1, 1, 1, 2}}, {-1, -1})});
