@@ -5,6 +5,10 @@
 
 #include "graph/graph.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace vrek::testing {
 namespace {
 
@@ -41,6 +45,17 @@ void check_gaps(const GraphPlan& plan, PoolId pool, ByteVector image) {
                            " of pool " + std::to_string(static_cast<uint32_t>(pool)));
 }
 
+// Whether the sanitizer forbids some of these bytes: a test may fence off what lies between tensors, and then the
+// sanitizer watches those bytes itself.
+bool fenced(const void* base, size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  return __asan_region_is_poisoned(const_cast<void*>(base), size) != nullptr;
+#else
+  static_cast<void>(base), static_cast<void>(size);
+  return false;
+#endif
+}
+
 }  // namespace
 
 HostTensor Inspection::operator[](TensorId id) const {
@@ -75,8 +90,18 @@ void Inspector::read_pools_in_place(GraphPlan& plan) const {
     const kivra::PoolExtent extent = graph.allocator().pool(static_cast<uint32_t>(pool.id));
     ByteVector& image = plan.pool(pool.id).image;
     if (extent.base == nullptr || extent.size < image.size()) throw std::logic_error("a working pool without memory");
-    std::copy_n(reinterpret_cast<const uint8_t*>(extent.base), image.size(), image.begin());
-    check_gaps(plan_, pool.id, image);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(extent.base);
+    if (!fenced(bytes, image.size())) {
+      std::copy_n(bytes, image.size(), image.begin());
+      check_gaps(plan_, pool.id, image);
+      continue;
+    }
+    for (const PlannedTensor& tensor : plan.tensors) {
+      if (tensor.pool != pool.id) continue;
+      for (uint32_t offset : tensor.block_offsets) {
+        std::copy_n(bytes + offset, tensor.geometry.block_bytes(), image.begin() + offset);
+      }
+    }
   }
 }
 
