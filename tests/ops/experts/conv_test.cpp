@@ -322,6 +322,11 @@ TEST(ExpertScalarConvTest, ReadsAndWritesOnlyTheChannelsBothHold) {
              {in, HostTensor::from_storage({"fB", {1, 128, 2, 2}}, weight), list_of({1, 100}), list_of({3})});
   ASSERT_EQ(run.status, 0);
   EXPECT_EQ(run.output().codes(), (std::vector<double>{6, 6, 2, 0}));
+  // Two outputs need two bias words.
+  EXPECT_EQ(run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {1, 1, 4, 2}, {0, 1}}},
+                   {in, HostTensor::from_storage({"fB", {1, 128, 2, 2}}, weight), list_of({1}), list_of({3})})
+                .status,
+            kBadParameter);
 }
 
 TEST(ExpertScalarConvTest, RoundsHalvesAwayAndSaturates) {
@@ -348,10 +353,12 @@ TEST(ExpertScalarConvTest, RoundsHalvesAwayAndSaturates) {
   const OpRun saturated = run_op("zMoeConv1x1.qu16.tcm@FH*2.t*3", {{"FH", {1, 1, 4, 1}, {70000, 1}}},
                                  {in.as({"FH", {1, 1, 4, 1}, {0, 0.5f}}), weights, list_of({0}), list_of({2})});
   EXPECT_EQ(saturated.output().codes(), (std::vector<double>{65535, 65535, 65535, 65535}));
-  // A count of 0 leaves the output as it was.
+  // A count of 0 or less leaves the output as it was.
+  const LogCapture log(11);
   const OpRun none =
-      run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {1, 1, 4, 1}, {0, 1}}}, {in, weights, list_of({0}), list_of({0})});
+      run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {1, 1, 4, 1}, {0, 1}}}, {in, weights, list_of({0}), list_of({-3})});
   EXPECT_EQ(none.output().code({0, 0, 0, 0}), kPoisonCode);
+  EXPECT_TRUE(log.contains("MoeConv1x1_scalar: gather_count=0, early exit"));
   // Only batch 0 is read and written: without it the output has nothing to write and the input nothing to read.
   EXPECT_EQ(
       run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {0, 1, 4, 1}, {0, 1}}}, {in, weights, list_of({0}), list_of({1})})

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
 #include "testing/op_statuses.h"
 
 namespace vrek::testing::gather_cases {
@@ -88,10 +89,14 @@ TEST(GatherTest, TokensBeyondTheInputGiveZeros) {
 }
 
 TEST(GatherTest, GathersNoMoreThanTheTilesHold) {
+  const LogCapture log(11);
   const GatherCase test{{1, 8, 8, 32}, {1, 8, 8, 32}, tokens_from(1, 70, 3)};
   const OpRun run = gather(test);
   ASSERT_EQ(run.status, 0);
   expect_gathered(test, run.output(), 64);
+  // The line reports the tokens that the row lists.
+  EXPECT_TRUE(
+      log.contains("MoeGatherTokens.v2(Sorvik)[slice 0/1]: expert_id=4 gathered 70/64 tokens tile_range=[0,2)"));
 }
 
 TEST(GatherTest, ARowWithoutHeaderTakesTheCount) {

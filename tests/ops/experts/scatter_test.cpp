@@ -312,6 +312,18 @@ TEST(ExpertScatterTest, FillsOrKeepsTheResultWithoutContributions) {
   EXPECT_EQ(no_batch.two({{1, 2}}, {{3}}).status, 0);
 }
 
+TEST(ExpertScatterTest, EachFormNamesItselfInItsLines) {
+  const LogCapture log(11);
+  for (const std::string variant : {"", ".tcm", ".refmul", ".tcm.refmul"}) {
+    const Scatter scatter{.result = {variant.starts_with(".tcm") ? "CH" : "cH", {1, 2, 8, 32}, kResultQuant}};
+    ASSERT_EQ(scatter.one({{}}, 0, variant.c_str()).status, 0) << variant;
+    ASSERT_EQ(scatter.two({{}}, {{}}, variant.c_str()).status, 0) << variant;
+    for (const std::string op : {"MoeScatterAll", "MoeScatterAllTop"}) {
+      EXPECT_TRUE(log.contains(op + variant + "(Sorvik)[slice 0/1]: skip empty batch")) << op << variant;
+    }
+  }
+}
+
 TEST(ExpertScatterTest, InPlaceKeepsWhatTheResultHeld) {
   const Scatter scatter;
   GraphWriter graph;
@@ -441,6 +453,11 @@ TEST(ExpertScatterTest, RefusesWhatItCannotPlace) {
        expert_output(scatter.gathered, 0), Routing{{1}}.row(), list_of({0}, "ff")});
   EXPECT_EQ(two_rows.status, kFailedStatus);
   EXPECT_TRUE(log.contains("token_layout holds 8 entries but the result has 16 tokens"));
+
+  // Weights are 8-bit or 16-bit codes.
+  const Scatter words{.weight_quant = {}, .weight_type = "fi"};
+  EXPECT_EQ(words.one({{1}}).status, kUnsupportedStatus);
+  EXPECT_TRUE(log.contains("MoeScatterAll(Sorvik): unsupported topk_weights dtype 5 (expected QUInt16 or QUInt8)"));
 
   // Outside the 16-bit codes, the result's offset cannot be its zero.
   const Scatter far_offset{.result = {"cH", {1, 2, 8, 32}, {70000, 0.01f}}};
