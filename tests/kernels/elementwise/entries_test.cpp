@@ -333,6 +333,9 @@ TEST(Entries, GatedActivations) {
 
   swish_u16_crouton(out, in, kSwishTable, out.blocks(), 8, kInZero, 24 << 8, 8, 0, 8 << 15, 8 * kOutZero);
   EXPECT_WITHIN(1, out, swish(in[i]));
+  // The term added before the output's multiplier: 5 * 2^16 of it is 5 codes.
+  swish_u16_crouton(out, in, kSwishTable, out.blocks(), 8, kInZero, 24 << 8, 8, 5 << 16, 8 << 15, 8 * kOutZero);
+  EXPECT_WITHIN(1, out, swish(in[i]) + 5 * kStep);
   swish16b_h(flat_out.data<uint16_t>(), flat_in.data<uint16_t>(), count, (1 << 26) / std::log(2.0), kInZero, 1 << 18,
              kOutZero, 2);
   EXPECT_WITHIN(1.1, flat_out, swish(flat_in[i]));

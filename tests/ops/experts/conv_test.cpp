@@ -50,6 +50,11 @@ TEST(ExpertPackingTest, RealWeightsBecomeSignedBytes) {
       run_op("pack_quant_pkweights@xpb.fB.t", {{"xpb", {1, 1, 1, 1}}},
              {HostTensor::from_codes({"fB", {1, 1, 1, 1}, {-2147483647, 1}}, {2}), HostTensor::scalar(0.0f)});
   EXPECT_EQ(far.output().storage()[0], 0x80);
+  // 2.5 is cut to 2.
+  const OpRun fraction =
+      run_op("pack_quant_pkweights@xpb.fB.t", {{"xpb", {1, 1, 1, 1}}},
+             {HostTensor::from_codes({"fB", {1, 1, 1, 1}, {0, 0.5f}}, {5}), HostTensor::scalar(0.0f)});
+  EXPECT_EQ(fraction.output().storage()[0], 0x82);
 }
 
 TEST(ExpertPackingTest, PacksNibblesTwoRowsToAByte) {
@@ -89,6 +94,22 @@ TEST(ExpertPackingTest, LaysOutBiasesAndScales) {
   EXPECT_EQ(paired[32], 7);
   EXPECT_EQ(paired[64], 0x00405C00);  // one exponent code less
   EXPECT_EQ(paired[96], 9);
+  // 512 has an exponent beyond the code's range: its mantissa moves down two places and loses its leading one.
+  // 1 + 2^-22 keeps the lowest bit of the mantissa that the words hold, in the sign bit of the first.
+  const OpRun far_scales = run_op("quant_bias_scale_shuff@fi.t*3", {{"fi", {1, 1, 1, 128}}},
+                                  {list_of({512.0, 1.0 + std::ldexp(1.0, -22)}, "ff"), list_of({0, 0}), list_of({1})});
+  const std::vector<int32_t> far = far_scales.output().storage_as<int32_t>();
+  EXPECT_EQ(far[0], 0x00407C00);
+  EXPECT_EQ(far[1], 0x00010100);
+  EXPECT_EQ(uint32_t(far[64]), 0x80406000u);
+  EXPECT_EQ(far[65], 0);
+  // Scales that are not floats are words of their own.
+  const OpRun raw = run_op("quant_bias_scale_shuff@fi.t*3", {{"fi", {1, 1, 1, 128}}},
+                           {list_of({1000, 2000}), list_of({7, 9}), list_of({1})});
+  const std::vector<int32_t> raw_words = raw.output().storage_as<int32_t>();
+  EXPECT_EQ(raw_words[0], 1000);
+  EXPECT_EQ(raw_words[1], 0);
+  EXPECT_EQ(raw_words[64], 2000);
   EXPECT_EQ(run_op("quant_bias_scale_shuff@fi.t*3", {{"fi", {1, 1, 1, 64}}},
                    {list_of({1.0, 0.5}, "ff"), list_of({7, 9}), list_of({1})})
                 .status,
@@ -161,6 +182,7 @@ void expect_projection(const ExpertProjection& p, const TensorSpec& in_spec, int
 }
 
 TEST(ExpertConvTest, ComputesTheTilesThatHoldTokens) {
+  const LogCapture log(11);
   for (const uint32_t bits : {8u, 4u}) {
     for (const auto& [dims, count] : std::vector<std::pair<Dims, int32_t>>{{{1, 8, 8, 64}, 1},
                                                                            {{1, 8, 8, 64}, 9},
@@ -171,7 +193,14 @@ TEST(ExpertConvTest, ComputesTheTilesThatHoldTokens) {
       const TensorSpec in{"CH", dims, {32768, 1.0f / 1024}};
       expect_projection(projection(in, 48, bits, 3), in, count);
     }
+    // One group of outputs; and an input whose first element lies inside its first block.
+    const TensorSpec in{"CH", {1, 8, 8, 64}, {32768, 1.0f / 1024}};
+    expect_projection(projection(in, 32, bits, 3), in, 20);
+    const TensorSpec padded{"CH", {1, 8, 8, 64}, {32768, 1.0f / 1024}, {0, 3, 1, 0}};
+    expect_projection(projection(padded, 48, bits, 3), padded, 40);
   }
+  EXPECT_TRUE(log.contains("MoeConv1x1: gather_count=0, early exit"));
+  EXPECT_TRUE(log.contains("MoeConv1x1_4bit: gather_count=0, early exit"));
 }
 
 TEST(ExpertConvTest, WideOutputsTakeSeveralCalls) {
@@ -211,6 +240,12 @@ TEST(ExpertConvTest, RefusesOperandsThatDoNotFit) {
   const TensorId out = project(graph, graph.input(in), graph.constant(list_of({4})), p);
   (void)out;
   EXPECT_EQ(inspect(graph, {HostTensor::random(in, 1)}).status, kShapeMismatch);
+  // An output of other rows or columns than the input.
+  ExpertProjection wider = projection(in, 32, 8, 1);
+  wider.output.dims[2] = 8;
+  GraphWriter other;
+  project(other, other.input(in), other.constant(list_of({4})), wider);
+  EXPECT_EQ(inspect(other, {HostTensor::random(in, 1)}).status, kShapeMismatch);
 }
 
 // The tokens lie in batch 0: an output without a batch has nothing to write, and an input without one is refused.
@@ -262,17 +297,36 @@ TEST(ExpertScalarConvTest, FollowsTheFloatSteps) {
     }
   }
   // The byte 0x9F holds input 0 in its low nibble and input 4 in its high one: -1 and -7.
+  // The byte 0x08 holds -8 for input 1.
   ByteVector nibbles(512, 0);
   nibbles[0] = 0x9F;
+  nibbles[1] = 0x08;
   const TensorSpec deep_spec{"CH", {1, 8, 4, 8}, {0, 1}};
   const HostTensor deep = HostTensor::from_formula(deep_spec, [](const Index& i) {
-    return i[3] == 0 ? 3 : i[3] == 4 ? 1 : 0;
+    return i[3] == 0 ? 3 : i[3] == 4 ? 1 : i[3] == 1 ? 2 : 0;
   });
   const OpRun four =
       run_op("zMoeConv1x1.qu16.4bit.tcm@CH*2.t*3", {{"CH", {1, 8, 4, 1}, {0, 1}}},
-             {deep, HostTensor::from_storage({"fB", {1, 128, 4, 1}}, nibbles), list_of({20}), list_of({1})});
+             {deep, HostTensor::from_storage({"fB", {1, 128, 4, 1}}, nibbles), list_of({40}), list_of({1})});
   ASSERT_EQ(four.status, 0);
-  EXPECT_EQ(four.output().code({0, 0, 0, 0}), 20 - 3 - 7);
+  EXPECT_EQ(four.output().code({0, 0, 0, 0}), 40 - 3 - 7 - 16);
+}
+
+// Of the weights, only the inputs that the input tensor holds and the outputs that the output holds are used.
+TEST(ExpertScalarConvTest, ReadsAndWritesOnlyTheChannelsBothHold) {
+  const HostTensor in = HostTensor::from_codes({"fH", {1, 1, 4, 1}, {0, 0.5f}}, {5, 5, 1, 1});
+  ByteVector weight(256, 0);
+  weight[0] = 2, weight[1] = 3, weight[4] = 1;  // (ic, oc) = (0, 0), (1, 0), (0, 1)
+  const OpRun run =
+      run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {1, 1, 4, 1}, {0, 1}}},
+             {in, HostTensor::from_storage({"fB", {1, 128, 2, 2}}, weight), list_of({1, 100}), list_of({3})});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.output().codes(), (std::vector<double>{6, 6, 2, 0}));
+  // Two outputs need two bias words.
+  EXPECT_EQ(run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {1, 1, 4, 2}, {0, 1}}},
+                   {in, HostTensor::from_storage({"fB", {1, 128, 2, 2}}, weight), list_of({1}), list_of({3})})
+                .status,
+            kBadParameter);
 }
 
 TEST(ExpertScalarConvTest, RoundsHalvesAwayAndSaturates) {
@@ -288,13 +342,23 @@ TEST(ExpertScalarConvTest, RoundsHalvesAwayAndSaturates) {
   const OpRun down = run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {1, 1, 4, 1}, {0, 1}}},
                             {in, weights, list_of({double(0xFFFB)}), list_of({1})});
   EXPECT_EQ(down.output().code({0, 0, 0, 0}), 0);
+  // The limit comes before the output's offset is added: -3 is 0, which is the offset's code.
+  const OpRun limited = run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {1, 1, 4, 1}, {7, 1}}},
+                               {in, weights, list_of({double(0xFFFB)}), list_of({1})});
+  EXPECT_EQ(limited.output().code({0, 0, 0, 0}), 7);
+  // Rounded sums of 3 and 1, in codes of two units, are 1.5 and 0.5 codes, which go to the even codes 2 and 0.
+  const OpRun halves =
+      run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {1, 1, 4, 1}, {0, 2}}}, {in, weights, list_of({0}), list_of({4})});
+  EXPECT_EQ(halves.output().codes(), (std::vector<double>{2, 2, 0, 0}));
   const OpRun saturated = run_op("zMoeConv1x1.qu16.tcm@FH*2.t*3", {{"FH", {1, 1, 4, 1}, {70000, 1}}},
                                  {in.as({"FH", {1, 1, 4, 1}, {0, 0.5f}}), weights, list_of({0}), list_of({2})});
   EXPECT_EQ(saturated.output().codes(), (std::vector<double>{65535, 65535, 65535, 65535}));
-  // A count of 0 leaves the output as it was.
+  // A count of 0 or less leaves the output as it was.
+  const LogCapture log(11);
   const OpRun none =
-      run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {1, 1, 4, 1}, {0, 1}}}, {in, weights, list_of({0}), list_of({0})});
+      run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {1, 1, 4, 1}, {0, 1}}}, {in, weights, list_of({0}), list_of({-3})});
   EXPECT_EQ(none.output().code({0, 0, 0, 0}), kPoisonCode);
+  EXPECT_TRUE(log.contains("MoeConv1x1_scalar: gather_count=0, early exit"));
   // Only batch 0 is read and written: without it the output has nothing to write and the input nothing to read.
   EXPECT_EQ(
       run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {0, 1, 4, 1}, {0, 1}}}, {in, weights, list_of({0}), list_of({1})})
@@ -304,6 +368,11 @@ TEST(ExpertScalarConvTest, RoundsHalvesAwayAndSaturates) {
                    {HostTensor(TensorSpec{"fH", {0, 1, 4, 1}, {0, 0.5f}}), weights, list_of({0}), list_of({1})})
                 .status,
             kShapeMismatch);
+  // The input is read at the output's positions, so it must have as many.
+  EXPECT_EQ(
+      run_op("MoeConv1x1.qu16@fH*2.t*3", {{"fH", {1, 1, 2, 1}, {0, 1}}}, {in, weights, list_of({0}), list_of({1})})
+          .status,
+      kShapeMismatch);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ OpRun multiply(const TensorSpec& spec, const ProductWords& record, int32_t count
 }
 
 TEST(ExpertElementwiseTest, ComputesTheBlocksThatHoldTokens) {
+  const LogCapture log(11);
   struct Case {
     Dims dims;
     int32_t count;
@@ -70,6 +71,8 @@ TEST(ExpertElementwiseTest, ComputesTheBlocksThatHoldTokens) {
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(touched_blocks(run.output()), test.blocks) << test.dims[1] << "x" << test.dims[2] << " " << test.count;
   }
+  EXPECT_TRUE(log.contains("MoeMul_16: gather_count=0, skip"));
+  EXPECT_TRUE(log.contains("MoeMul_16: gather_count=-4, skip"));
 }
 
 TEST(ExpertElementwiseTest, TheProductEqualsThePlainOne) {
@@ -108,9 +111,19 @@ TEST(ExpertElementwiseTest, RefusesBroadcastsAndShortRecords) {
                    {HostTensor::random(spec, 1), HostTensor::random(spec, 2), short_record, count_of(4)})
                 .status,
             kBadParameter);
-  const TensorSpec other{"cH", {1, 8, 8, 32}, {0, 1}};
-  EXPECT_EQ(run_op("MoeMul_16.qu16@cH*3.fi.t", {spec},
-                   {HostTensor::random(spec, 1), HostTensor::random(other, 2),
+  // The inputs must lie in the output's blocks as it does: of other sizes, or with other padding in as many blocks,
+  // they are refused.
+  for (const TensorSpec& other :
+       {TensorSpec{"cH", {1, 8, 8, 32}, {0, 1}}, TensorSpec{"cH", {1, 8, 4, 32}, {0, 1}, {0, 0, 2, 0}}}) {
+    EXPECT_EQ(run_op("MoeMul_16.qu16@cH*3.fi.t", {spec},
+                     {HostTensor::random(spec, 1), HostTensor::random(other, 2),
+                      HostTensor::from_record("fi", ProductWords{}), count_of(4)})
+                  .status,
+              kShapeMismatch);
+  }
+  const TensorSpec three{"cH", {1, 8, 3, 32}, {0, 1}}, shifted{"cH", {1, 8, 3, 32}, {0, 1}, {0, 0, 1, 0}};
+  EXPECT_EQ(run_op("MoeMul_16.qu16@cH*3.fi.t", {three},
+                   {HostTensor::random(three, 1), HostTensor::random(shifted, 2),
                     HostTensor::from_record("fi", ProductWords{}), count_of(4)})
                 .status,
             kShapeMismatch);
@@ -133,7 +146,9 @@ std::vector<double> swish_codes(const HostTensor& in, const SwishWords& words) {
 
 TEST(ExpertElementwiseTest, SwishFollowsTheRuleOnTheTokensBlocks) {
   const TensorSpec spec{"cH", {1, 16, 8, 64}, {0, 1}};
-  const HostTensor in = HostTensor::random(spec, 3);
+  HostTensor in = HostTensor::random(spec, 3);
+  in.set_code({0, 0, 0, 0}, 0);
+  in.set_code({0, 0, 1, 0}, 65535);
   const SwishWords words;
   const std::vector<double> expected = swish_codes(in, words);
   for (const uint32_t slices : {1u, 3u, 11u}) {
@@ -146,6 +161,12 @@ TEST(ExpertElementwiseTest, SwishFollowsTheRuleOnTheTokensBlocks) {
                            {in.as(spec.as("CH")), HostTensor::from_record("fi", words), count_of(20)});
   ASSERT_EQ(few.status, 0);
   EXPECT_EQ(touched_blocks(few.output()), 4u);
+  const LogCapture log(11);
+  const OpRun none =
+      run_op("MoeSwish_16.qu16@cH*2.fi.t", {spec}, {in, HostTensor::from_record("fi", words), count_of(0)});
+  ASSERT_EQ(none.status, 0);
+  EXPECT_EQ(touched_blocks(none.output()), 0u);
+  EXPECT_TRUE(log.contains("MoeSwish_16: gather_count=0, skip"));
 }
 
 // The op keeps the swish of every code for the record it last saw: a record given anew at each execution is followed.

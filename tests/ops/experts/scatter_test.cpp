@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <numeric>
 
 #include "testing/harness/inspector.h"
 #include "testing/layers/expert.h"
@@ -165,6 +166,30 @@ TEST(ExpertScatterTest, CountsEntriesByTheirRow) {
   const OpRun counted = scatter.one(headless, 2.9);
   ASSERT_EQ(counted.status, 0);
   EXPECT_LE(scatter.largest_error(counted.output(), {{Routing{{7, 8}}, 0}}), 1.0);
+  // A count of 0 or less is no entry, not the whole row.
+  for (const double none : {0.0, -1.0}) {
+    const OpRun nothing = scatter.one(headless, none);
+    ASSERT_EQ(nothing.status, 0);
+    EXPECT_TRUE(all_codes(nothing.output(), kResultQuant.offset)) << none;
+  }
+}
+
+// A token that the weights do not cover, or whose layout word lies outside the result's block rows, adds nothing;
+// the entries after it keep their gathered positions.
+TEST(ExpertScatterTest, SkipsEntriesWithoutAPlace) {
+  const Scatter scatter;
+  HostTensor layout = token_layout(16);
+  layout.set_value({0, 0, 0, 6}, 4);
+  layout.set_value({0, 0, 0, 9}, -1);
+  const std::vector<double> codes = scatter.weights().codes();
+  const HostTensor first_eight =
+      HostTensor::from_codes({"fH", {1, 1, 8, 2}, kWeightQuant}, {codes.begin(), codes.begin() + 16});
+  const Routing routing{{1, 6, 9, 10, 3}};
+  const OpRun run = run_op("MoeScatterAll.qu16@cH.fi.cH.t*5", {scatter.result, scatter.arena(1)},
+                           {HostTensor::random(scatter.result, 9), first_eight, layout,
+                            expert_output(scatter.gathered, 0), routing.row(), list_of({0}, "ff")});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_LE(scatter.largest_error(run.output(), {{Routing{{1, -1, -1, -1, 3}}, 0}}), 1.0);
 }
 
 TEST(ExpertScatterTest, WeightsAtTheZeroCodeAddNothingAndUnitWeightsAddAll) {
@@ -186,6 +211,77 @@ TEST(ExpertScatterTest, WeightsAtTheZeroCodeAddNothingAndUnitWeightsAddAll) {
     EXPECT_NEAR(run.output().code({0, 0, i + 1, 0}), kResultQuant.offset + x / kResultQuant.step, 1.0) << i;
   }
   EXPECT_EQ(unit.one(routing, 0, ".refmul").status, kUnsupportedStatus);
+  // Codes of 0 and 1 are unit weights only at the scale 1 and the zero 0; otherwise they are weights as they stand.
+  for (const Quantization quant : {Quantization{0, 0.5f}, Quantization{1, 1.0f}}) {
+    Scatter coded{.top_k = 1, .weight_quant = quant, .weight_type = "fB"};
+    coded.weight_codes = std::vector<double>(16, 1);
+    coded.weight_codes[2] = 0;
+    const OpRun weighted = coded.one(routing);
+    ASSERT_EQ(weighted.status, 0);
+    EXPECT_LE(coded.largest_error(weighted.output(), {{routing, 0}}), 1.0) << quant.offset;
+  }
+}
+
+// Worked through by hand from the steps of each form, at channel 0 of four tokens (every other channel holds the
+// expert's offset and adds nothing).
+// - Floats: a weight of 0.5 is the multiplier 2^30 and halves round up, so differences of 3 and -3 add 2 and -1; a
+//   weight of 1.5 is 0.75 after a shift of one, so they add 5 and -4.
+// - Integers at a combined scale of 1/2 (M = 2^30) and the expert's offset 32767: B = -32767 and C = 16383, and
+//   (((X - 32767) * code + B) / 2 rounded down + C + 4) >> 3 for differences of 8, 26, -8 at code 1 and 13 at code 2
+//   is 0, 2, -1 and 2.
+// - Integers at a combined scale of 2, or of 1, which is limited to 0.999755859375 (M = 2146959360; with the offset
+//   32768, B = 32768 and C = -32760): differences of 30000 and 80 add 3749 and 10.
+TEST(ExpertScatterTest, BothArithmeticsRoundAsStated) {
+  struct Case {
+    const char* variant;
+    Quantization result, expert;
+    std::vector<double> codes, weights, added;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", {20000, 0.01f}, {30000, 0.01f}, {30003, 29997, 30003, 29997}, {1, 1, 3, 3}, {2, -1, 5, -4}},
+           {".refmul", {20000, 0.08f}, {32767, 0.01f}, {32775, 32793, 32759, 32780}, {1, 1, 1, 2}, {0, 2, -1, 2}},
+           {".refmul", {20000, 0.08f}, {32768, 0.04f}, {62768, 32848, 32768, 32768}, {1, 1, 1, 1}, {3749, 10, 0, 0}},
+           {".refmul", {20000, 0.04f}, {32768, 0.01f}, {62768, 32848, 32768, 32768}, {1, 1, 1, 1}, {3749, 10, 0, 0}},
+       }) {
+    Scatter scatter{.result = {"cH", {1, 1, 4, 32}, c.result},
+                    .gathered = {"cH", {1, 8, 8, 32}, c.expert},
+                    .top_k = 1,
+                    .weight_quant = {0, 0.5f}};
+    scatter.weight_codes = c.weights;
+    std::vector<double> codes(8 * 8 * 32, c.expert.offset);
+    for (size_t t = 0; t < 4; ++t) codes[t * 32] = c.codes[t];
+    const OpRun run = scatter.one({{0, 1, 2, 3}}, 0, c.variant, 1, HostTensor::from_codes(scatter.gathered, codes));
+    ASSERT_EQ(run.status, 0) << c.variant;
+    for (int t = 0; t < 4; ++t) {
+      EXPECT_EQ(run.output().code({0, 0, t, 0}), c.result.offset + c.added[t]) << c.variant << " token " << t;
+    }
+  }
+}
+
+// The records stay in the arena in the order of their application, by block row and then column, as 32-byte
+// records; the arena's other words are left as they were.
+TEST(ExpertScatterTest, LeavesItsRecordsSortedInTheArena) {
+  const Scatter scatter;
+  const OpRun run = scatter.one({{9, 2, 5, 3}});
+  ASSERT_EQ(run.status, 0);
+  const std::vector<int32_t> words = run.outputs[1].storage_as<int32_t>();
+  // Entry i lies in column i of the first row of the gathered tile: its pair's 128 bytes at 128 * (i / 2), in lane
+  // i mod 2. The four are entries 1, 3, 2 and 0 in sorted order.
+  struct Record {
+    int32_t first_token, offset, column, swaps, lane;
+  };
+  const Record expected[] = {{0, 0, 2, 1, 1}, {0, 128, 3, 0, 1}, {4, 128, 1, 1, 0}, {8, 0, 1, 1, 0}};
+  for (size_t r = 0; r < 4; ++r) {
+    const int32_t* record = words.data() + 8 * r;
+    EXPECT_EQ(record[0], expected[r].first_token) << r;
+    EXPECT_EQ(record[1], 0) << r;
+    EXPECT_EQ(record[2], expected[r].offset) << r;
+    EXPECT_EQ(record[5], 0) << r;
+    EXPECT_EQ(record[6] >> 16 & 0xFF, expected[r].column) << r;
+    EXPECT_EQ(record[6] >> 24 & 0xFF, expected[r].swaps) << r;
+    EXPECT_EQ(record[7] & 0xFF, expected[r].lane) << r;
+  }
+  EXPECT_EQ(uint32_t(words[32]), 0xA5A5A5A5u);
 }
 
 TEST(ExpertScatterTest, TakesExpertOffsetsOutsideTheCodesWithoutOverflow) {
@@ -214,6 +310,18 @@ TEST(ExpertScatterTest, FillsOrKeepsTheResultWithoutContributions) {
   const Scatter no_batch{.result = {"cH", {0, 2, 8, 32}, kResultQuant}};
   EXPECT_EQ(no_batch.one({{1, 2}}).status, 0);
   EXPECT_EQ(no_batch.two({{1, 2}}, {{3}}).status, 0);
+}
+
+TEST(ExpertScatterTest, EachFormNamesItselfInItsLines) {
+  const LogCapture log(11);
+  for (const std::string variant : {"", ".tcm", ".refmul", ".tcm.refmul"}) {
+    const Scatter scatter{.result = {variant.starts_with(".tcm") ? "CH" : "cH", {1, 2, 8, 32}, kResultQuant}};
+    ASSERT_EQ(scatter.one({{}}, 0, variant.c_str()).status, 0) << variant;
+    ASSERT_EQ(scatter.two({{}}, {{}}, variant.c_str()).status, 0) << variant;
+    for (const std::string op : {"MoeScatterAll", "MoeScatterAllTop"}) {
+      EXPECT_TRUE(log.contains(op + variant + "(Sorvik)[slice 0/1]: skip empty batch")) << op << variant;
+    }
+  }
 }
 
 TEST(ExpertScatterTest, InPlaceKeepsWhatTheResultHeld) {
@@ -317,6 +425,9 @@ TEST(ExpertScatterTest, RefusesWhatItCannotPlace) {
   const Scatter narrow{.result = {"cH", {1, 2, 6, 32}, kResultQuant}};
   EXPECT_EQ(narrow.one({{1}}).status, kFailedStatus);
   EXPECT_TRUE(log.contains("MoeScatterAll(Sorvik): w_res 6 is not a multiple of TW=4"));
+  const Scatter inside{.result = {"cH", {1, 2, 8, 32}, kResultQuant, {0, 1, 0, 0}}};
+  EXPECT_EQ(inside.one({{1}}).status, kUnsupportedStatus);
+  EXPECT_TRUE(log.contains("MoeScatterAll(Sorvik): the result starts inside a block"));
 
   const Scatter scatter;
   const HostTensor flat = HostTensor::random({"fH", {1, 8, 8, 32}, kExpertQuant}, 3);
@@ -333,6 +444,44 @@ TEST(ExpertScatterTest, RefusesWhatItCannotPlace) {
                               expert_output(scatter.gathered, 0), Routing{{1}}.row(), list_of({0}, "ff")});
   EXPECT_EQ(bytes.status, kFailedStatus);
   EXPECT_TRUE(log.contains("token_layout holds 4 entries but the result has 16 tokens"));
+  // Its dimension 3 counts, whatever the storage holds.
+  std::vector<double> rows;
+  for (int t = 0; t < 16; ++t) rows.push_back(t / 4);
+  const OpRun two_rows = run_op(
+      "MoeScatterAll.qu16@cH.fi.cH.t*5", {scatter.result, scatter.arena(1)},
+      {HostTensor::random(scatter.result, 9), scatter.weights(), HostTensor::from_values({"fi", {1, 1, 2, 8}}, rows),
+       expert_output(scatter.gathered, 0), Routing{{1}}.row(), list_of({0}, "ff")});
+  EXPECT_EQ(two_rows.status, kFailedStatus);
+  EXPECT_TRUE(log.contains("token_layout holds 8 entries but the result has 16 tokens"));
+
+  // Weights are 8-bit or 16-bit codes.
+  const Scatter words{.weight_quant = {}, .weight_type = "fi"};
+  EXPECT_EQ(words.one({{1}}).status, kUnsupportedStatus);
+  EXPECT_TRUE(log.contains("MoeScatterAll(Sorvik): unsupported topk_weights dtype 5 (expected QUInt16 or QUInt8)"));
+
+  // Outside the 16-bit codes, the result's offset cannot be its zero.
+  const Scatter far_offset{.result = {"cH", {1, 2, 8, 32}, {70000, 0.01f}}};
+  EXPECT_EQ(far_offset.one({{1}}).status, kFailedStatus);
+  EXPECT_TRUE(log.contains("MoeScatterAll(Sorvik): output offset 70000 is outside QUInt16 range"));
+
+  // The arena holds four records for each block row and expert, by its dimension 3; a slice that collects more than
+  // its part holds is refused.
+  const OpRun one_part =
+      run_op("MoeScatterAllTop.qu16@cH.fi.t*8", {scatter.result, scatter.arena(1)},
+             {scatter.weights(), token_layout(16), expert_output(scatter.gathered, 0), Routing{{1}}.row(), list_of({0}),
+              expert_output(scatter.gathered, 5), Routing{{2}}.row(), list_of({0})});
+  EXPECT_EQ(one_part.status, kFailedStatus);
+  EXPECT_TRUE(log.contains("MoeScatterAllTop(Sorvik): contribution arena holds 128 Int32 entries, need 256"));
+  const OpRun short_arena = run_op("MoeScatterAll.qu16@cH.fi.cH.t*5", {scatter.result, {"fi", {1, 1, 2, 64}}},
+                                   {HostTensor::random(scatter.result, 9), scatter.weights(), token_layout(16),
+                                    expert_output(scatter.gathered, 0), Routing{{1}}.row(), list_of({0}, "ff")});
+  EXPECT_EQ(short_arena.status, kFailedStatus);
+  EXPECT_TRUE(log.contains("MoeScatterAll(Sorvik): contribution arena holds 64 Int32 entries, need 128"));
+  std::vector<int32_t> seventeen(16);
+  std::iota(seventeen.begin(), seventeen.end(), 0);
+  seventeen.push_back(0);
+  EXPECT_EQ(scatter.one({seventeen}).status, kFailedStatus);
+  EXPECT_TRUE(log.contains("MoeScatterAll(Sorvik): contribution arena overflow at 16 entries for 4 blocks"));
 }
 
 }  // namespace

@@ -45,6 +45,12 @@ TEST(TokenMapTest, SkipsWhatNamesNoExpertAndKeepsWhatFits) {
                                                   header(1, 3), entry(0, 0), entry(1, 0), entry(1, 1)));
 }
 
+TEST(TokenMapTest, ARowOfTwoWordsHoldsOneEntry) {
+  const OpRun run = build_map({1, 0, 1}, 3, 1, 2, 2);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(words_of(run.output()), ElementsAre(header(0, 1), entry(1, 0), header(1, 1), entry(0, 0)));
+}
+
 TEST(TokenMapTest, MapsWithoutTokensHaveOnlyHeaders) {
   const OpRun run = build_map({}, 0, 2, 2, 3);
   ASSERT_EQ(run.status, 0);
@@ -58,6 +64,22 @@ TEST(TokenMapTest, RefusesRowsAndSizesThatTheFormatCannotHold) {
   // Token 65536 would keep only its low bits and land on token 0.
   EXPECT_EQ(build_map(std::vector<int32_t>(65537, 0), 65537, 1, 1, 4).status, kUnsupportedStatus);
   EXPECT_EQ(build_map({0}, 1, 1, 32767, 2).status, kUnsupportedStatus);
+  // What the fields hold at their limits is built: the last of 65536 tokens, 32766 experts, rows of 65535 words.
+  std::vector<int32_t> last_token(65536, -1);
+  last_token.back() = 0;
+  const OpRun most_tokens = build_map(last_token, 65536, 1, 1, 4);
+  ASSERT_EQ(most_tokens.status, 0);
+  EXPECT_THAT(words_of(most_tokens.output()), ElementsAre(header(0, 1), entry(65535, 0), kEmpty, kEmpty));
+  const OpRun most_experts = build_map({32765}, 1, 1, 32766, 2);
+  ASSERT_EQ(most_experts.status, 0);
+  const std::vector<int32_t> last_rows = words_of(most_experts.output());
+  EXPECT_THAT(std::vector(last_rows.end() - 4, last_rows.end()),
+              ElementsAre(header(32764, 0), kEmpty, header(32765, 1), entry(0, 0)));
+  const OpRun longest = build_map({0}, 1, 1, 1, 65535);
+  ASSERT_EQ(longest.status, 0);
+  const std::vector<int32_t> long_row = words_of(longest.output());
+  EXPECT_THAT(std::vector(long_row.begin(), long_row.begin() + 3), ElementsAre(header(0, 1), entry(0, 0), kEmpty));
+  EXPECT_EQ(long_row.back(), kEmpty);
   EXPECT_EQ(run_op("MoeBuildTokenMapAll@fi.t", {{"fi", {1, 1, 2, 4}}},
                    {HostTensor::from_values({"fB", {1, 1, 3, 2}}, {0, 1, 0, 1, 0, 1})})
                 .status,
@@ -127,6 +149,7 @@ TEST(TokenMapTest, CutsChunksOutOfARow) {
   EXPECT_THAT(words_of(chunk_row(row, 12, 4, 3).output()), ElementsAre(header(7, 0), -1, -1));
   EXPECT_THAT(words_of(chunk_row(row, 0, 9, 3).output()), ElementsAre(header(7, 2), 100, 101));
   EXPECT_THAT(words_of(chunk_row(row, -3, -1, 3).output()), ElementsAre(header(7, 0), -1, -1));
+  EXPECT_THAT(words_of(chunk_row(row, -3, 2, 4).output()), ElementsAre(header(7, 2), 100, 101, -1));
 }
 
 TEST(TokenMapTest, TheHintPassesTheChoicesOn) {
