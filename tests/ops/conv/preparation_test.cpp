@@ -350,6 +350,7 @@ TEST(BiasTable, CompensationWordsFollowTheirDefinition) {
     float scales[2];
     float biases[2];
     int32_t flags = 0;
+    int32_t offset = 3;
   };
   constexpr int32_t kWidened = 0x8010;  // 2-bit weights in the top of a nibble, which the unit counts 4 times
   const Case cases[] = {
@@ -358,15 +359,15 @@ TEST(BiasTable, CompensationWordsFollowTheirDefinition) {
       {40000, 1, {1.0f, 0.7f}, {1000.3f, -77.2f}},
       {40000, -3, {0.3f, 0.001f}, {-1000.3f, 9.0f}},
       {40000, -3, {0.3f, 0.001f}, {-1000.3f, 9.0f}, kWidened},
+      {0, 1, {1.0f, 0.7f}, {1000.3f, -77.2f}, 0, 65535},  // addends past the 20 bits of their field
   };
   constexpr float kInputStep = 0.5f;
-  constexpr int32_t kOffset = 3;
   for (const Case& c : cases) {
     const HostTensor weights = filled({"xsb", {1, 1, 32, 32}}, c.weight);
     const HostTensor words =
         result_of("ConvLayer.bias_scale_prepare_compensation@fi.xsb.t.ff.t.ff.t*4", {"fi", {1, 1, 1, 128}},
                   {weights, row_of("ff", {c.biases[0], c.biases[1]}, 32), row_of("ff", {c.scales[0], c.scales[1]}, 32),
-                   real(kInputStep), row_of("ff", {kUnityMarker}), integer(c.zero), integer(kOffset), integer(c.flags),
+                   real(kInputStep), row_of("ff", {kUnityMarker}), integer(c.zero), integer(c.offset), integer(c.flags),
                    integer(0)});
     const std::vector<uint32_t> stored = words.storage_as<uint32_t>();
     const int gain = c.flags == kWidened ? 4 : 1;
@@ -374,9 +375,9 @@ TEST(BiasTable, CompensationWordsFollowTheirDefinition) {
       const size_t first = channel == 0 ? 0 : 64;
       const RecordWords written{stored[first], stored[first + 1], stored[first + 32]};
       const auto quantized = static_cast<int64_t>(c.biases[channel] / (kInputStep / gain));
-      EXPECT_EQ(written, record_by_hand(quantized, 32 * c.weight * gain, c.zero, c.scales[channel], kOffset,
+      EXPECT_EQ(written, record_by_hand(quantized, 32 * c.weight * gain, c.zero, c.scales[channel], c.offset,
                                         gain == 4 ? -105 : -103, 0))
-          << "zero " << c.zero << ", flags " << c.flags << ", channel " << channel;
+          << "zero " << c.zero << ", flags " << c.flags << ", offset " << c.offset << ", channel " << channel;
     }
   }
 }
@@ -436,6 +437,14 @@ TEST(ActivationTables, ReluWordsAndTheirLimits) {
   ASSERT_EQ(prelu.size(), 2u);
   EXPECT_EQ(prelu.at(0).storage_as<uint32_t>()[0],
             3u << 23 | 1 << 22 | 1 << 17 | 1 << 16 | 1 << 15 | 17 << 10 | 1u << 31 | 655);
+  // A sum step of 2^-30 needs pre-shifts of 25 (504 over the step) and 24 (252), which leave both sides a multiplier
+  // of 1/4 and shifts of -6 and -5: the multipliers take those instead, 2^-8 and 2^-7 with a shift of 0, mantissas 16
+  // and 32.
+  const auto tiny =
+      activation_words("Prelu", 2, 1, {row_of("fs", {1}), row_of("ff", {0x1p-30}), real(1), integer(3), real(-0.5)});
+  ASSERT_EQ(tiny.size(), 2u);
+  EXPECT_THAT(tiny.at(0).storage_as<uint32_t>(),
+              ElementsAre(3u << 23 | 1 << 22 | 1 << 17 | 1 << 16 | 1 << 15 | 8, 0x7FFC0000u | 1 << 16 | 16));
   EXPECT_TRUE(relu({1, -1, 1}, 1, 0).empty());
   EXPECT_TRUE(relu({1, INFINITY, 1}, 1, 0).empty());
   EXPECT_TRUE(relu({1, 1, 1}, 0, 0).empty());

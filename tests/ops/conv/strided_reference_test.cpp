@@ -123,9 +123,10 @@ TEST(StrideTwoReference, RefusesAnotherStrideAndTooFewPackedChannels) {
 
 double source_value(const Index& at) { return 1 + at[1] * 10 + at[2] + at[3] * 100; }
 
-// The packed tensor of a 4 x 4 image of `depth` channels, its values named by source_value.
-HostTensor packed_image(Window kernel, uint32_t depth, uint32_t packed_width, const HostTensor& tile = real(0)) {
-  const HostTensor in = HostTensor::from_formula({"ff", {1, 4, 4, depth}}, source_value);
+// The packed tensor of an image of 4 rows, `width` columns and `depth` channels, its values named by source_value.
+HostTensor packed_image(Window kernel, uint32_t depth, uint32_t packed_width, const HostTensor& tile = real(0),
+                        uint32_t width = 4) {
+  const HostTensor in = HostTensor::from_formula({"ff", {1, 4, width, depth}}, source_value);
   return result_of("ConvLayer_SpaceToDepth_stride2@ff*2.s4.t", {"ff", {1, 2, packed_width, 128 * ((depth + 31) / 32)}},
                    {in, HostTensor::shape({kernel.rows, kernel.columns, 1, 1}), tile});
 }
@@ -152,6 +153,13 @@ TEST(SpaceToDepthPacking, PutsEachTapWhereTheStrideTwoFilterReadsIt) {
   const HostTensor even = packed_image({2, 2}, 1, 2);
   for (const auto& [slot, dy, dx] : {std::tuple{0, 0, 0}, {32, 0, 1}, {64, 1, 0}, {96, 1, 1}}) {
     EXPECT_EQ(even.value({0, 1, 1, slot}), source(2 + dy, 2 + dx)) << slot;
+  }
+  // An odd width ends in a packed column of first columns alone, with no neighbour to the right or diagonally.
+  const HostTensor ragged = packed_image({2, 2}, 1, 3, real(0), 5);
+  EXPECT_EQ(ragged.value({0, 0, 2, 0}), source(0, 4));
+  EXPECT_EQ(ragged.value({0, 0, 2, 64}), source(1, 4));
+  for (const int slot : {32, 96}) {
+    EXPECT_EQ(ragged.storage().at(ragged.geometry().byte_offset({0, 0, 2, slot})), kPoison) << slot;
   }
   // One column: the second row takes slot 32.
   EXPECT_EQ(packed_image({3, 1}, 1, 2).value({0, 1, 0, 32}), source(3, 0));

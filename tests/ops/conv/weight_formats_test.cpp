@@ -51,6 +51,20 @@ TEST(NarrowWeights, ShareTheirBytesByRowsOrByGroups) {
   EXPECT_THAT(pairs(64, {1, 2}), ElementsAre(0x21, 0));
   EXPECT_THAT(pairs(96, {1, 2, 3}), ElementsAre(0x21, 0x03));
 
+  // Shuffled chunks of a group lie as many blocks apart as the output has groups: two here, though the nibbles of 64
+  // outputs fill one. Group 1 follows group 0 by a block in the input; in the output that block stays empty.
+  ByteVector rows(32), shared(32, 0);
+  for (int r = 0; r < 16; ++r) {
+    const int at = 16 * (r / 8) + r % 8;
+    rows[at] = static_cast<uint8_t>(r);
+    rows[at + 8] = static_cast<uint8_t>(15 - r);
+    shared[at] = static_cast<uint8_t>(r | (15 - r) << 4);
+  }
+  const TensorSpec shuffled{"xsb", {1, 1, 64, 64}};
+  EXPECT_EQ(row_starts(result_of(kOptimized + "pack_4bit_weights@xsb*2.ni", shuffled,
+                                 {with_rows(shuffled, rows), integer(0)})),
+            shared);
+
   // At stride 2 the last tap of each row of an even phase moves behind the others.
   const TensorSpec filter{"xpb", {3, 3, 4, 32}};
   EXPECT_THAT(row_starts(result_of(

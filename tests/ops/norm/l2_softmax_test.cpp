@@ -138,6 +138,22 @@ TEST(LogSoftmax, RowsTrackDoublePrecision) {
   }
 }
 
+// Worked rows: with s_in = 1/4 the codes 200 and 196 lie a whole unit apart, so ln S = ln(1 + 1/e) = 0.3133 and, at
+// an output step of 0.1, the two codes lie 3.133 and 13.133 below the zero. Those round to 3 and 13 below it, which a
+// floor would put one code lower; the approximations move them by less than 0.01.
+TEST(LogSoftmax, CodesRoundToTheNearest) {
+  for (const char* type : {"fB", "cB", "fH", "cH"}) {
+    SCOPED_TRACE(type);
+    const double zero = type[1] == 'H' ? 60000 : 250;
+    const TensorSpec in_spec{type, {1, 1, 2, 2}, {0, 0.25f}};
+    const OpRun run = run_op(
+        std::string("LogSoftmax@") + type + "*2.t", {{type, in_spec.dims, {int32_t(zero), 0.1f}}},
+        {HostTensor::from_codes(in_spec, {200, 196, 10, 14}), HostTensor::from_values({"ff", {1, 1, 1, 1}}, {1.0})});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_THAT(run.output().codes(), ::testing::ElementsAre(zero - 3, zero - 13, zero - 13, zero - 3));
+  }
+}
+
 TEST(LogSoftmax, RowsOfAnotherLengthAreRefused) {
   const TensorSpec in{"cB", {1, 2, 3, 40}};
   EXPECT_EQ(run_op("LogSoftmax@cB*2.t", {{"cB", {1, 2, 3, 32}}},

@@ -302,6 +302,24 @@ TEST(LayerNorm, EightBitNormalizeTakesAnyMultiplierAndShift) {
   });
 }
 
+// The 16-bit normalize worked by hand. Token 0 has a mean of 1 and m 2^e = 2^14, so its codes are beta plus
+// (x - 1) gamma / 4; token 1 a mean of 10.5 and m 2^e = 2^11, so beta plus (x - 10.5) gamma / 32. Halves round up:
+// 0.5 and 0.75 to 1, -0.5 to 0, -0.75 to -1, 2.8 to 3.
+TEST(LayerNorm, SixteenBitNormalizeRoundsHalvesUp) {
+  const TensorSpec spec{"cH", {1, 1, 2, 4}};
+  HostTensor values({"fi", {1, 1, 3, 32}});
+  const int32_t tokens[2][3] = {{-32768, 1 << 14, 0}, {-32768 * 10 - 16384, 1 << 15, -4}};
+  for (int token = 0; token < 2; ++token) {
+    for (int row = 0; row < 3; ++row) values.set_code({0, 0, row, token}, tokens[token][row]);
+  }
+  const OpRun run = run_op("layernorm_q16_2d_normalize_fixedpoint@cH*2.fi.fh.fi", {spec},
+                           {HostTensor::from_codes(spec, {3, 4, 0, 2, 11, 10, 13, 100}), values,
+                            HostTensor::from_codes({"fh", {1, 1, 1, 8}}, {1, 32, 1, 32, 2, 5, -3, 1}),
+                            HostTensor::from_codes({"fi", {1, 1, 1, 4}}, {1000, 2000, 3000, 4000})});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.output().codes(), ::testing::ElementsAre(1001, 2001, 3000, 3999, 1001, 2000, 3000, 4003));
+}
+
 TEST(LayerNorm, IntermediateTensorsThatCannotHoldTheTokensAreRefused) {
   const TensorSpec in{"cB", {1, 2, 40, 32}};
   EXPECT_EQ(

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "kernels/extended_float.h"
 #include "kernels/float_math.h"
 #include "testing/harness/inspector.h"
 #include "testing/op_statuses.h"
@@ -88,6 +89,35 @@ TEST(NormValues, SixteenBitLimitsAndSeveralTensors) {
   EXPECT_EQ(word(wide.output(), 2, 0), 15u);
   EXPECT_EQ(word(wide.output(), 1, 0), 65535u);
   EXPECT_EQ(static_cast<int32_t>(word(wide.output(), 0, 0)), -500 * 32768);
+  // A variance of 1 and a gain of 1.5 + 3 / 2^17: r 2^15 is 49152.75, rounded to the nearest.
+  const OpRun rounded =
+      run_op("layernorm_q16_va_normvals_fixedpoint@fi.t.ni.nf*3.fi*2", {{"fi", {1, 1, 3, 32}}},
+             {one(0), HostTensor::scalar(int32_t(2)), HostTensor::scalar(1.0f), HostTensor::scalar(1.0f),
+              HostTensor::scalar(1.5f + 3.0f / 131072), moments_rows({0, 2, 0})},
+             kListed);
+  ASSERT_EQ(rounded.status, 0);
+  EXPECT_EQ(word(rounded.output(), 2, 0), 1u);
+  EXPECT_EQ(word(rounded.output(), 1, 0), 49153u);
+}
+
+// The older forms. 8 bits: moments whose squares fall short of mean x sum get the variance 0, so with eps' = 1 the
+// reciprocal deviation is 1, which two Newton steps from the seed reach within 1e-5 (one leaves 2e-3). 16 bits: a
+// token without variance gets 0 however large epsilon is.
+TEST(NormValues, OlderFormsFloorTheVarianceAndZeroTheFlatTokens) {
+  const OpRun bytes = run_op("layernorm_2d_quant_va_normvals_reshaped@fi.t.ni.nf*2.fi*2", {{"fi", {1, 1, 2, 32}}},
+                             {one(1.0), HostTensor::scalar(int32_t(2)), HostTensor::scalar(1.0f),
+                              HostTensor::scalar(1.0f), moments_rows({10, 0})},
+                             kListed);
+  ASSERT_EQ(bytes.status, 0);
+  EXPECT_FLOAT_EQ(kivra::from_extended_float(word(bytes.output(), 0, 4)), 5.0f);
+  EXPECT_NEAR(kivra::from_extended_float(word(bytes.output(), 1, 4)), 1.0, 1e-5);
+  const OpRun words = run_op("layernorm_q16_2d_va_normvals_reshaped@fi.t.ni.nf*2.fi*2", {{"fi", {1, 1, 2, 32}}},
+                             {one(1.0), HostTensor::scalar(int32_t(10)), HostTensor::scalar(1.0f),
+                              HostTensor::scalar(1.0f), moments_rows({70, 490, 0})},
+                             kListed);
+  ASSERT_EQ(words.status, 0);
+  EXPECT_EQ(std::bit_cast<float>(word(words.output(), 0, 4)), 7.0f);
+  EXPECT_EQ(word(words.output(), 1, 4), 0u);
 }
 
 TEST(NormValues, RmsFactorsFromSquares) {
