@@ -102,6 +102,10 @@ TEST(HardSwish16, WorkedCodeAndRatiosBeyondTheFixedPoint) {
     expect_every_code("HardSwish@fH\\*2", 1, {{32768, 1.0f / 1024}, {32768, 1.0f / 1024 / ratio}}, hard_swish, 0.5);
     EXPECT_TRUE(log.contains("Hardswish u16 using reference code")) << ratio;
   }
+  // The least ratio that the fixed point takes.
+  const LogCapture log;
+  expect_every_code("HardSwish@fH\\*2", 1, {{32768, 1.0f / 1024}, {32768, 32.0f}}, hard_swish, 1);
+  EXPECT_FALSE(log.contains("reference code")) << log.text();
 }
 
 HostTensor number(double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); }
@@ -119,6 +123,17 @@ TEST(HardSigmoid16, EveryCodeInSixtyFourThousandthsOfOne) {
   const auto codes = HostTensor::from_codes(in, {32768, 32768 + 3072, 32768 - 3072, 65535});
   EXPECT_THAT(run_op("Hardsigmoid_16@cH*2.t*2", {in}, {codes, number(alpha), number(beta)}).output().codes(),
               ::testing::ElementsAre(32768, 65535, 0, 65535));
+  // A slope of 3/4 of a unit per code is exact in Q31, so every product rounds half up: d = 2 gives 1.5, up to 2.
+  const TensorSpec all{"fH", {1, 1, 256, 256}, {32768, 1.0f / 65536}};
+  const std::vector<double> results =
+      run_op("Hardsigmoid_16@fH*2.t*2", {all},
+             {HostTensor::from_codes(all, every_code(65536)), number(0.75), number(0.5)})
+          .output()
+          .codes();
+  ASSERT_EQ(results.size(), 65536u);
+  for (int code = 0; code < 65536; ++code) {
+    ASSERT_EQ(results[code], std::clamp(std::floor(0.75 * (code - 32768) + 0.5) + 32768, 0.0, 65535.0)) << code;
+  }
   // A negative slope leaves the offset alone.
   EXPECT_THAT(run_op("Hardsigmoid_16@cH*2.t*2", {in}, {codes, number(-1), number(0.25)}).output().codes(),
               ::testing::Each(16384));

@@ -52,8 +52,10 @@ TEST(RandomUniform, SeedsRepeatAndTheCodesAreTheGenerators) {
   // Mixed in, the seed is the bits of the float sum.
   const std::vector<double> mixed = uniform(dims, seeds(3, 1, 0), 0.5);
   EXPECT_EQ(mixed[0], first_value(std::bit_cast<uint32_t>(3.5f)) & 0xFF);
-  EXPECT_EQ(run_op("RandomUniformLike@fB.fi.t.fi", {{"fB", dims}}, {kShape, number(0), RecordWords().word(1)}).status,
-            kivra::to_result(kivra::GraphStatus::BadParameter));
+  for (const HostTensor& short_words : {HostTensor(RecordWords().word(1)), HostTensor(RecordWords().word(1).word(0))}) {
+    EXPECT_EQ(run_op("RandomUniformLike@fB.fi.t.fi", {{"fB", dims}}, {kShape, number(0), short_words}).status,
+              kivra::to_result(kivra::GraphStatus::BadParameter));
+  }
 }
 
 TEST(RandomUniform, EveryCodeEquallyLikely) {
@@ -79,20 +81,22 @@ TEST(RandomUniform, IntervalsWithinOneSignOfZero) {
     const LogCapture log;
     const std::vector<double> codes = within(2.05, 5);  // from ceil(20.5 + 100) = 121
     EXPECT_GE(*std::ranges::min_element(codes), 121);
-    EXPECT_LE(*std::ranges::max_element(codes), 255);
+    EXPECT_EQ(*std::ranges::max_element(codes), 255);  // both limits are reached
     EXPECT_TRUE(
         log.contains("random_uniform_like:147:WARNING:RandomUniformLike: sampling restricted to quantized "
                      "byte range [121, 255] for [2.050000, 5.000000] (scale=0.100000)"))
         << log.text();
   }
   const std::vector<double> negative = within(-5, -2.05);  // up to trunc(-20.5 + 100) = 79
-  EXPECT_LE(*std::ranges::max_element(negative), 79);
+  EXPECT_EQ(*std::ranges::max_element(negative), 79);
   EXPECT_EQ(*std::ranges::min_element(negative), 0);
   const LogCapture quiet;
   const std::vector<double> full = within(0, 5), across = within(-1, 5);
   EXPECT_EQ(*std::ranges::max_element(full), 255);
   EXPECT_EQ(*std::ranges::min_element(across), 0);
   EXPECT_FALSE(quiet.contains("restricted")) << quiet.text();
+  // Over the whole range, the same seed words give the plain uniform op's stream.
+  EXPECT_EQ(across, uniform(out.dims, seeds(9, 0, 1)));
 }
 
 struct Moments {
@@ -138,6 +142,15 @@ TEST(RandomNormal, MeansAndDeviationsOfBothWidths) {
     EXPECT_THAT(flat.output().codes(),
                 ::testing::Each(std::floor(example.mean / example.quant.step + example.quant.offset + 0.5)));
   }
+  // A mean near the top code: the codes beyond it are held at 255, not wrapped round to small ones.
+  const TensorSpec out{"fB", {1, 1, 100, 100}, {128, 0.05f}};
+  const std::vector<double> codes =
+      run_op("RandomNormalLike@fB.fi.t*3.fi", {out},
+             {HostTensor::from_values({"fi", {1, 1, 1, 1}}, {0}), number(0), number(6.1), number(1.0), seeds(21, 0, 3)})
+          .output()
+          .codes();
+  EXPECT_GE(*std::ranges::min_element(codes), 150);
+  EXPECT_GT(std::ranges::count(codes, 255.0), 3000);  // about 40 % lie above the top code
 }
 
 }  // namespace random_like

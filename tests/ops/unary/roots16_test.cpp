@@ -72,6 +72,10 @@ TEST(RSqrt16, ExtremeScalesGoThroughFloat) {
       "RSqrt", [](double x) { return 1 / std::sqrt(x); }, example, 1e-4);
   EXPECT_TRUE(log.contains("rsqrt:202:WARNING:rsqrt_flat_impl_16b extremem quantization")) << log.text();
   EXPECT_TRUE(log.contains("rsqrt:240:WARNING:rsqrt_tile_impl_16b extremem quantization")) << log.text();
+  const LogCapture at_the_bound;
+  expect_codes(
+      "RSqrt", [](double x) { return 1 / std::sqrt(x); }, {{0, 1.0f}, {0, 1.0f / 65536}}, 1e-4);  // K = 2^16
+  EXPECT_TRUE(at_the_bound.contains("fallback to float")) << at_the_bound.text();
 }
 
 // The fixed point takes a code's distance from the zero in 16 bits, so a zero of -2^31 acts as a zero of 0.
