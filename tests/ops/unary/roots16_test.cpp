@@ -99,9 +99,12 @@ TEST(Roots16, WorkedValues) {
     double code, expected;
   };
   const Case kCases[] = {
-      {"Sqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 300, 77},      // the root of 0 is the output's zero
-      {"Sqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 299, 0},       // a negative value
-      {"Sqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 316, 81},      // sqrt(4) = 2
+      {"Sqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 300, 77},  // the root of 0 is the output's zero
+      {"Sqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 299, 0},   // a negative value
+      {"Sqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 316, 81},  // sqrt(4) = 2
+      {"Sqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 303, 79},  // 78.73: the doubled code rounds half up
+      // 633.7: the product with the scale's mantissa rounds before its shift (by the integer steps, by hand).
+      {"Sqrt@fH*2", {0, 1.0f / 4096}, {0, 1.0f / 256}, 25101, 634},
       {"RSqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 300, 65535},  // 1 / sqrt(0)
       {"RSqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 299, 0},
       {"RSqrt@fH*2", {300, 0.25f}, {77, 1.0f / 64}, 316, 109},  // 1 / sqrt(4) = 0.5

@@ -89,6 +89,14 @@ TEST(Softplus16, WorkedValuesAndAZeroSlope) {
   EXPECT_EQ(codes[1], 10 + 6 * 1024);
   EXPECT_EQ(codes[2], 10 + 7 * 1024);
   EXPECT_NEAR(codes[3], 10 + std::log1p(std::exp(-3.0)) * 1024, 1.5);
+  // A threshold of 0 makes every positive y linear; y = -2 itself still takes the quartic, 0.139227 (by hand), where
+  // the function is 0.126928.
+  const TensorSpec three{"fH", {1, 1, 1, 3}, in.quant};
+  EXPECT_THAT(run_op("Softplus_16@fH*2.t*2", {{"fH", three.dims, out.quant}},
+                     {HostTensor::from_codes(three, {1002, 1000, 996}), number(1), number(0)})
+                  .output()
+                  .codes(),
+              ::testing::ElementsAre(10 + 1024, 730, 153));
   // Far below zero the exponential passes below every float and gives 0, so the code is the output's zero.
   const TensorSpec far{"fH", {1, 1, 1, 2}, {40000, 0.5f}};
   EXPECT_THAT(run_op("Softplus_16@fH*2.t*2", {{"fH", far.dims, out.quant}},
