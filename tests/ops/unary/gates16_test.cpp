@@ -77,6 +77,14 @@ TEST(Gelu16, WorkedCodes) {
   const auto near = HostTensor::from_codes(pair, {32768 - 5 * 1024, 32768 - 4608});
   EXPECT_THAT(run_op("gelu_16_crt@cH*2", {{"cH", pair.dims, out.quant}}, {near}).output().codes(),
               ::testing::ElementsAre(1000, 1000));
+  // Codes worked through the integer steps by hand, where each Horner step's half of an odd coefficient, or the
+  // argument's scale of exactly 32768 / sqrt(2) per step, moves the result by a code.
+  const TensorSpec some{"fH", {1, 1, 1, 5}, {30000, 0.0011f}};
+  EXPECT_THAT(run_op("gelu_16@fH*2", {{"fH", some.dims, {2000, 0.0007f}}},
+                     {HostTensor::from_codes(some, {26144, 30219, 32886, 25592, 30267})})
+                  .output()
+                  .codes(),
+              ::testing::ElementsAre(2000, 2205, 6531, 2000, 2259));
 }
 
 TEST(HardSwish16, EveryCodeFollowsTheFunction) {
