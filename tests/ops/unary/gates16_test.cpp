@@ -110,6 +110,20 @@ TEST(HardSwish16, WorkedCodeAndRatiosBeyondTheFixedPoint) {
     expect_every_code("HardSwish@fH\\*2", 1, {{32768, 1.0f / 1024}, {32768, 1.0f / 1024 / ratio}}, hard_swish, 0.5);
     EXPECT_TRUE(log.contains("Hardswish u16 using reference code")) << ratio;
   }
+  // Codes worked through the integer steps by hand: at a ratio of 48 the multiplier takes a left shift of 6, and at
+  // 0.0013 / 0.0011 the mantissa of the ratio rounds half away from zero.
+  const TensorSpec two{"fH", {1, 1, 1, 2}, in.quant};
+  EXPECT_THAT(run_op("HardSwish@fH*2", {{"fH", two.dims, {100, 1.0f / 1024 / 48}}},
+                     {HostTensor::from_codes(two, {32978, 33414})})
+                  .output()
+                  .codes(),
+              ::testing::ElementsAre(5485, 18865));
+  const TensorSpec three{"fH", {1, 1, 1, 3}, {32768, 0.0013f}};
+  EXPECT_THAT(run_op("HardSwish@fH*2", {{"fH", three.dims, {1000, 0.0011f}}},
+                     {HostTensor::from_codes(three, {32921, 33413, 30473})})
+                  .output()
+                  .codes(),
+              ::testing::ElementsAre(1097, 1488, 993));
   // The least ratio that the fixed point takes.
   const LogCapture log;
   expect_every_code("HardSwish@fH\\*2", 1, {{32768, 1.0f / 1024}, {32768, 32.0f}}, hard_swish, 1);
