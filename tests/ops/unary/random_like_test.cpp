@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <numeric>
@@ -136,6 +137,23 @@ TEST(RandomNormal, MeansAndDeviationsOfBothWidths) {
                 std::max(0.5, 4 * deviation_codes / std::sqrt(1e5)));
     EXPECT_NEAR(moments.deviation, example.deviation / example.quant.step,
                 0.03 * example.deviation / example.quant.step);
+    if (example.type[1] == 'H') {
+      // Code k of each piece of 64 and code k of the next are R cos and R sin of one angle: the pairs fall into the
+      // four quadrants about the mean equally often.
+      const std::vector<double> codes = run.output().codes();
+      const double centre = example.mean / example.quant.step + example.quant.offset;
+      std::array<double, 4> quadrants{};
+      double pairs = 0;
+      for (size_t start = 0; start + 128 <= codes.size(); start += 128) {
+        for (size_t k = 0; k < 64; ++k) {
+          const double c = codes[start + k] - centre, s = codes[start + 64 + k] - centre;
+          if (c == 0 || s == 0) continue;
+          ++quadrants[(c < 0 ? 1 : 0) + (s < 0 ? 2 : 0)];
+          ++pairs;
+        }
+      }
+      for (const double count : quadrants) EXPECT_NEAR(count / pairs, 0.25, 0.01);
+    }
     // No deviation: a constant.
     const OpRun flat =
         run_op(example.signature, {out}, {shape, number(0), number(example.mean), number(0), seeds(21, 0, 3)});
