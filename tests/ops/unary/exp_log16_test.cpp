@@ -64,6 +64,13 @@ TEST(Exp16, WorkedCodes) {
                   .output()
                   .codes(),
               ::testing::ElementsAre(27, 73, 129, 259));
+  // 1 / step = 32771 = 2^15 (1 + 1.5 * 2^-14) is a tie for the 15-bit mantissa, which rounds up: 1.0 gives 32772.
+  const TensorSpec three{"fH", {1, 1, 1, 3}, in.quant};
+  EXPECT_THAT(
+      run_op("Exp@fH*2", {{"fH", three.dims, {0, 1.0f / 32771}}}, {HostTensor::from_codes(three, {32768, 25000, 1537})})
+          .output()
+          .codes(),
+      ::testing::ElementsAre(32772, 4919, 16));
   // Far beyond the shifts that the exponent allows: 65535 above, the output's zero below.
   const TensorSpec wide{"fH", {1, 1, 1, 2}, {32768, 0.01f}};
   EXPECT_THAT(run_op("Exp@fH*2", {{"fH", wide.dims, {700, 0.01f}}}, {HostTensor::from_codes(wide, {40000, 20000})})

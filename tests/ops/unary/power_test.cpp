@@ -55,6 +55,8 @@ TEST(PowerReference, ParametersBroadcastAndTheInputMustMatch) {
   ASSERT_EQ(run.status, 0);
   EXPECT_THAT(run.output().values(), ::testing::ElementsAre(1, 4, std::sqrt(3.0f), 8, 100, std::sqrt(12.0f)));
   EXPECT_EQ(run_op("Power@t*5", {{"ff", {1, 2, 3, 1}}}, {x, real(1), real(1), real(0)}).status, kShapeMismatch);
+  // A parameter with no elements has nothing to read at coordinate 0.
+  EXPECT_EQ(run_op("Power@t*5", {in}, {x, real(1), reals({1, 1, 0, 1}, {}), real(0)}).status, kShapeMismatch);
 }
 
 // x in steps of 2^-10 about 32768, the result in steps of 2^-8 from `zero_out`.
