@@ -38,6 +38,12 @@ TEST(Hadamard, OnePassOverFourBlocks) {
   EXPECT_EQ(
       run_op("hadamard_inter_crt@Ch*2.fi*2", {in}, {HostTensor::from_codes(in, codes), kUnread, stages(4, 5)}).status,
       kShapeMismatch);
+  // Blocks are copied whole, so an output laid out otherwise than the input is refused.
+  const TensorSpec shifted{"Ch", {1, 1, 3, 128}, {}, {0, 0, 1, 0}};
+  EXPECT_EQ(run_op("hadamard_inter_crt@Ch*2.fi*2", {{"Ch", shifted.dims}},
+                   {HostTensor::random(shifted, 4), kUnread, stages(2, 5)})
+                .status,
+            kShapeMismatch);
   // Six blocks hold one group of four and two blocks more.
   const TensorSpec six{"Ch", {1, 1, 1, 192}};
   EXPECT_EQ(run_op("hadamard_inter_crt@Ch*2.fi*2", {six}, {HostTensor::random(six, 3), kUnread, stages(2, 5)}).status,
