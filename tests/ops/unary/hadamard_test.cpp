@@ -62,6 +62,18 @@ TEST(Hadamard, OnePassOverFourBlocks) {
 TEST(Hadamard, OddStagesAndShortRows) {
   const TensorSpec in{"Ch", {1, 1, 3, 128}};
   const auto x = HostTensor::from_formula(in, [](const Index& i) { return 1.0 + i[3] / 32; });
+  // No stage at all: the output holds the stored codes, unsigned ones unchanged too, on any number of slices.
+  const TensorSpec unsigned_in{"CH", in.dims, {32768, 1.0f}};
+  const auto codes = HostTensor::random(unsigned_in, 5, -32768, -1);  // codes below 32768 read alike signed
+  for (const uint32_t slices : {1u, 3u}) {
+    EXPECT_EQ(
+        run_op("hadamard_inter_crt@Ch*2.fi*2", {in}, {x, kUnread, stages(0, 5)}, {.slices = slices}).output().codes(),
+        x.codes());
+    EXPECT_EQ(run_op("hadamard_inter_crt@Ch.CH.fi*2", {in}, {codes, kUnread, stages(0, 5)}, {.slices = slices})
+                  .output()
+                  .codes(),
+              codes.codes());
+  }
   for (const int32_t count : {1, 2}) {
     const OpRun run = run_op("hadamard_inter_crt@Ch*2.fi*2", {in}, {x, kUnread, stages(count, 5)});
     ASSERT_EQ(run.status, 0);
