@@ -153,12 +153,28 @@ TEST(RandomNormal, MeansAndDeviationsOfBothWidths) {
         }
       }
       for (const double count : quadrants) EXPECT_NEAR(count / pairs, 0.25, 0.01);
+      // And their squares add up to -2 ln u1, with u1 the top ten bits of the same halfword of the uniform stream
+      // that 131 more in the seed gives, and at least 2^-14.
+      const OpRun stream = run_op("RandomUniformLike@fB.fi.t.fi", {{"fB", {1, 1, 1, 256 * 100}}},
+                                  {kShape, number(0), seeds(21, 0, 3 + 131)});
+      const std::vector<double> bytes = stream.output().codes();
+      const double spread = example.deviation / example.quant.step;
+      for (size_t pair = 0; pair < 100; ++pair) {
+        for (size_t k = 0; k < 64; ++k) {
+          const auto halfword = static_cast<uint32_t>(bytes[256 * pair + 2 * k] + 256 * bytes[256 * pair + 2 * k + 1]);
+          const double u1 = std::max((halfword >> 6) / 1024.0, 0x1p-14);
+          const double c = (codes[128 * pair + k] - centre) / spread,
+                       s = (codes[128 * pair + 64 + k] - centre) / spread;
+          const double squares = -2 * std::log(u1);
+          ASSERT_NEAR(c * c + s * s, squares, 0.01 + 3e-3 * squares) << pair << " " << k;
+        }
+      }
     }
-    // No deviation: a constant.
-    const OpRun flat =
-        run_op(example.signature, {out}, {shape, number(0), number(example.mean), number(0), seeds(21, 0, 3)});
+    // No deviation: a constant, the mean's code rounded half up (0.6 of a step above a code here).
+    const double mean = example.mean + 0.6 * example.quant.step;
+    const OpRun flat = run_op(example.signature, {out}, {shape, number(0), number(mean), number(0), seeds(21, 0, 3)});
     EXPECT_THAT(flat.output().codes(),
-                ::testing::Each(std::floor(example.mean / example.quant.step + example.quant.offset + 0.5)));
+                ::testing::Each(std::floor(mean / example.quant.step + example.quant.offset + 0.5)));
   }
   // A mean near the top code: the codes beyond it are held at 255, not wrapped round to small ones.
   const TensorSpec out{"fB", {1, 1, 100, 100}, {128, 0.05f}};
