@@ -120,6 +120,14 @@ TEST(Elu16, LinearAboveTheZeroAndAlphaTimesExpBelow) {
   // An alpha of 307.2 output steps: the asymptote 32460.8 is truncated, and the zero itself is on the linear side.
   EXPECT_THAT(run_op("Elu_16@fH*2.t", {in}, {codes, number(0.3)}).output().codes(),
               ::testing::ElementsAre(32768 + 6, 32460, 32768));
+  // The asymptote is formed in one fused step: 100 - 0.3 * 500 is -49.999997 before it is truncated to -49, where
+  // a rounded product would give -50. Codes worked through the integer steps by hand.
+  const TensorSpec near_zero{"fH", {1, 1, 1, 3}, in.quant};
+  EXPECT_THAT(run_op("Elu_16@fH*2.t", {{"fH", near_zero.dims, {100, 0.002f}}},
+                     {HostTensor::from_codes(near_zero, {32767, 32700, 32000}), number(0.3)})
+                  .output()
+                  .codes(),
+              ::testing::ElementsAre(100, 91, 21));
 }
 
 TEST(Log16, EveryCodeFollowsTheLogarithm) {

@@ -220,6 +220,15 @@ TEST(PReluWords, ScaledAlphaAndItsPrescale) {
                   .output()
                   .codes(),
               ElementsAre(-1, 8192, 1638, -8193));
+  // A shift below 0 (w7 + 15 - w2 = -1) doubles, up to the largest 16-bit value: 0.25 and 0.5 in Q15, times w9 = 1.
+  RecordWords doubled;
+  for (const int32_t w : {0, 0, 16, 0, 0, 0, 0, 0, 0, 1, 0, 0}) doubled.word(static_cast<uint32_t>(w));
+  const TensorSpec two{"fB", {1, 1, 1, 2}, alpha.quant};
+  EXPECT_THAT(
+      run_op("prescale_alpha_ref@fh.fB.fi", {{"fh", two.dims}}, {HostTensor::from_codes(two, {125, 150}), doubled})
+          .output()
+          .codes(),
+      ElementsAre(16384, 32767));
 
   const TensorSpec in{"fB", {1, 1, 1, 4}, {128, 1.0f}};
   const auto x = HostTensor::from_codes(in, {138, 118, 118, 118});
