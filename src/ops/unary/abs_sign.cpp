@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "kernels/arithmetic.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/foundation/reals.h"
+#include "ops_framework/foundation/view.h"
 #include "ops_framework/op_variants.h"
 #include "tensors/typed_tensor.h"
 
@@ -17,7 +19,8 @@ namespace {
 
 // |x - z_in| scaled by the ratio of the steps, in fixed point: the magnitude, less 32768 so that it stays a signed
 // 16-bit value, times a multiplier of 18 fraction bits, with the 32768 added back in the offset. Products are rounded
-// half up in even lanes and down in odd ones; results carry three more bits than the code and are rounded off last.
+// half up in even columns and down in odd ones, in every layout; results carry three more bits than the code and are
+// rounded off last.
 struct MagnitudeRule {
   int32_t multiplier;
   int32_t offset;
@@ -29,21 +32,34 @@ struct MagnitudeRule {
     return {round_to<int32_t>(ratio * 262144.0f), round_to<int32_t>(offset), static_cast<uint16_t>(in.offset())};
   }
 
-  void operator()(size_t count, uint16_t* out, const uint16_t* in) const {
+  // `rounding` holds the half, 2^14, for elements of even columns and 0 for the others.
+  void operator()(size_t count, uint16_t* out, const uint16_t* in, const uint16_t* rounding) const {
     for (size_t i = 0; i < count; ++i) {
       const int32_t magnitude = std::abs(int32_t{in[i]} - int32_t{zero_in});
       const int64_t product = int64_t{multiplier} * static_cast<int16_t>(magnitude - 32768);
-      const int64_t rounding = i % 2 == 0 ? 1 << 14 : 0;
-      const int64_t scaled = saturate_cast<int32_t>((product + rounding) >> 15);
+      const int64_t scaled = saturate_cast<int32_t>((product + rounding[i]) >> 15);
       const int64_t result = saturate_cast<int32_t>(scaled + offset);
       out[i] = saturate_cast<uint16_t>((result + 4) >> 3);
     }
   }
 };
 
-GraphStatus magnitude_codes(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, OsS slice) {
-  if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
-  return map_runs(out, in, MagnitudeRule::of(in.interface(), out.interface()), slice);
+// The rounding half of each column, made when the graph is compiled.
+struct ColumnRoundings {
+  std::vector<uint16_t> halves;
+};
+
+ColumnRoundings plan_magnitude(TensorOf<uint16_t>&, const TensorOf<uint16_t>& in) {
+  std::vector<uint16_t> halves(in.dim(kWidth));
+  for (size_t w = 0; w < halves.size(); w += 2) halves[w] = 1 << 14;
+  return {std::move(halves)};
+}
+
+GraphStatus magnitude_codes(const ColumnRoundings& plan, TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in,
+                            OsS slice) {
+  if (!same_dims(out, in) || plan.halves.size() != in.dim(kWidth)) return GraphStatus::ShapeMismatch;
+  const View<const uint16_t> columns(plan.halves.data(), {1, 1, in.dim(kWidth), 1});
+  return map_runs(out, std::tie(in, columns), MagnitudeRule::of(in.interface(), out.interface()), slice);
 }
 
 // Without saturation: -2^31 stays itself.
@@ -79,7 +95,7 @@ GraphStatus sign_codes(TensorOf<Code>& out, const TensorOf<Code>& in, OsS slice)
 using op_flags::kVector;
 
 constexpr OpVariant kVariants[] = {
-    {op<magnitude_codes>, {"Abs@{f,F,c,C}H*2"}, kVector},
+    {compiled_op<magnitude_codes, plan_magnitude>, {"Abs@{f,F,c,C}H*2"}, kVector},
     {op<magnitude_integers>, {"Abs@{f,F,c,C}i*2"}, kVector},
     {op<sign_reals>, {"ElementWiseSign@t*2"}, kVector},
     {op<sign_codes<uint8_t>>, {"ElementWiseSign@{f,F,c,C}B*2"}, kVector},

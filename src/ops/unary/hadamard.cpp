@@ -53,11 +53,17 @@ GraphStatus hadamard_across_blocks(TensorOf<int16_t>& out, const TensorOf<Code>&
   const auto words = try_parameter_span<int32_t>(parameters, 2);
   if (!words) return GraphStatus::BadParameter;
   const int32_t stages = (*words)[0], first_log = (*words)[1];
-  if (stages <= 0) return GraphStatus::Ok;
+  const std::span<void* const> blocks = out.blocks();
+  // No stage leaves the stored codes as they are, which an output apart from the input must then hold too.
+  if (stages <= 0) {
+    for (const size_t i : slice_range(blocks.size(), slice)) {
+      if (blocks[i] != in.blocks()[i]) std::memcpy(blocks[i], in.blocks()[i], kBlockCodes * sizeof(int16_t));
+    }
+    return GraphStatus::Ok;
+  }
   if (first_log < 5 || first_log > 30) return GraphStatus::BadParameter;
   const size_t passes = (static_cast<size_t>(stages) + 1) / 2;
   const size_t first_distance = size_t{1} << (first_log - 5);
-  const std::span<void* const> blocks = out.blocks();
   if (passes > 15 || first_distance << (2 * passes) > std::max<size_t>(blocks.size(), 1) ||
       blocks.size() % (first_distance << (2 * passes)) != 0) {
     return GraphStatus::ShapeMismatch;

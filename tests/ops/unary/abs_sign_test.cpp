@@ -49,6 +49,20 @@ TEST(AbsCodes, WorkedValuesAndSlices) {
   const OpRun run = run_op("Abs@fH*2", {spec}, {HostTensor::from_codes(spec, {40000, 25536, 32768})});
   EXPECT_THAT(run.output().codes(), ::testing::ElementsAre(40000, 40000, 32768));
 
+  // The product is rounded half up in even columns and down in odd ones: code 4 at these encodings gives 8399 and 8398
+  // (worked through the integer steps by hand), whatever the layout or the channel.
+  // Columns count from the tensor's first, also where it starts inside a block.
+  struct Layout {
+    const char* type;
+    Dims pad;
+  };
+  for (const Layout& layout : {Layout{"fH", {}}, Layout{"cH", {}}, Layout{"cH", {0, 0, 1, 0}}}) {
+    const TensorSpec pair{layout.type, {1, 1, 2, 2}, {20000, 0.037f}, layout.pad};
+    const OpRun columns = run_op(std::string("Abs@") + layout.type + "*2", {{layout.type, pair.dims, {1000, 0.1f}}},
+                                 {HostTensor::from_codes(pair, {4, 4, 4, 4})});
+    EXPECT_THAT(columns.output().codes(), ::testing::ElementsAre(8399, 8399, 8398, 8398)) << layout.type;
+  }
+
   for (const Variant& variant : variants_matching("Abs@[fFcC][Hi]\\*2")) {
     SCOPED_TRACE(variant.signature);
     const TensorSpec in = variant.operand(1, {2, 17, 9, 40}, {30000, 0.3f}, {0, 1, 2, 0});

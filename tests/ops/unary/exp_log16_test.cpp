@@ -57,6 +57,20 @@ TEST(Exp16, WorkedCodes) {
   // 1.0, e^-8 (below one step), e^8 (past the top) and e.
   EXPECT_THAT(run_op("Exp@fH*2", {{"fH", in.dims, {0, 1.0f / 4096}}}, {codes}).output().codes(),
               ::testing::ElementsAre(4096, 1, 65535, ::testing::AllOf(::testing::Ge(11133), ::testing::Le(11135))));
+  // Below the zero the fraction of 2^(-t) is taken from 65536: codes worked through the integer steps by hand.
+  const TensorSpec below{"fH", {1, 1, 1, 4}, in.quant};
+  EXPECT_THAT(run_op("Exp@fH*2", {{"fH", below.dims, {0, 1.0f / 4096}}},
+                     {HostTensor::from_codes(below, {12198, 16272, 18604, 21459})})
+                  .output()
+                  .codes(),
+              ::testing::ElementsAre(27, 73, 129, 259));
+  // 1 / step = 32771 = 2^15 (1 + 1.5 * 2^-14) is a tie for the 15-bit mantissa, which rounds up: 1.0 gives 32772.
+  const TensorSpec three{"fH", {1, 1, 1, 3}, in.quant};
+  EXPECT_THAT(
+      run_op("Exp@fH*2", {{"fH", three.dims, {0, 1.0f / 32771}}}, {HostTensor::from_codes(three, {32768, 25000, 1537})})
+          .output()
+          .codes(),
+      ::testing::ElementsAre(32772, 4919, 16));
   // Far beyond the shifts that the exponent allows: 65535 above, the output's zero below.
   const TensorSpec wide{"fH", {1, 1, 1, 2}, {32768, 0.01f}};
   EXPECT_THAT(run_op("Exp@fH*2", {{"fH", wide.dims, {700, 0.01f}}}, {HostTensor::from_codes(wide, {40000, 20000})})
@@ -103,6 +117,17 @@ TEST(Elu16, LinearAboveTheZeroAndAlphaTimesExpBelow) {
   // Equal encodings drop the lowest bit: 7 becomes 6. Far below, the asymptote z - alpha / step.
   EXPECT_THAT(run_op("Elu_16@fH*2.t", {in}, {codes, number(0.5)}).output().codes(),
               ::testing::ElementsAre(32768 + 6, 32768 - 512, 32768));
+  // An alpha of 307.2 output steps: the asymptote 32460.8 is truncated, and the zero itself is on the linear side.
+  EXPECT_THAT(run_op("Elu_16@fH*2.t", {in}, {codes, number(0.3)}).output().codes(),
+              ::testing::ElementsAre(32768 + 6, 32460, 32768));
+  // The asymptote is formed in one fused step: 100 - 0.3 * 500 is -49.999997 before it is truncated to -49, where
+  // a rounded product would give -50. Codes worked through the integer steps by hand.
+  const TensorSpec near_zero{"fH", {1, 1, 1, 3}, in.quant};
+  EXPECT_THAT(run_op("Elu_16@fH*2.t", {{"fH", near_zero.dims, {100, 0.002f}}},
+                     {HostTensor::from_codes(near_zero, {32767, 32700, 32000}), number(0.3)})
+                  .output()
+                  .codes(),
+              ::testing::ElementsAre(100, 91, 21));
 }
 
 TEST(Log16, EveryCodeFollowsTheLogarithm) {
@@ -125,6 +150,12 @@ TEST(Log16, EveryCodeFollowsTheLogarithm) {
   const OpRun run =
       run_op("Log_16@fH*2", {{"fH", in.dims, {2000, 1.0f / 16}}}, {HostTensor::from_codes(in, {1001, 1000 + 32768})});
   EXPECT_THAT(run.output().codes(), ::testing::ElementsAre(2000 - 166, 2000));
+  // 2^-15 / step is 1 + 1.5 * 2^-14 here, a tie for the 15-bit mantissa; taken a little below first, it rounds down:
+  // ln 2.44 gives 62016 where the exact value 62018.5 lies, and ln 0.368 gives 12, not 10 (codes by hand).
+  const TensorSpec fine{"fH", {1, 1, 1, 3}, {0, 1.0f / 16384}};
+  const OpRun tie = run_op("Log_16@fH*2", {{"fH", fine.dims, {32768, 1.0f / 32771}}},
+                           {HostTensor::from_codes(fine, {16384, 40000, 6030})});
+  EXPECT_THAT(tie.output().codes(), ::testing::ElementsAre(32768, 62016, 12));
 }
 
 TEST(Log16, ReferenceWritesZeroAtAndBelowZero) {
@@ -183,6 +214,10 @@ TEST(Logit16, FixedPointFormNearTheFunctionAndSymmetric) {
   const auto some = HostTensor::from_codes(other, {100, 25100, 40000});
   EXPECT_EQ(run_op("Logit_qu16_opt@fH*2.t", {{"fH", other.dims, out}}, {some, number(eps)}).output().codes(),
             run_op("Logit@fH*2.t", {{"fH", other.dims, out}}, {some, number(eps)}).output().codes());
+  // So does an output whose zero is not the code of one half.
+  const TensorSpec off_centre{"fH", spec.dims, {30000, 1.0f / 4096}};
+  EXPECT_EQ(run_op("Logit_qu16_opt@fH*2.t", {off_centre}, {codes, number(eps)}).output().codes(),
+            run_op("Logit@fH*2.t", {off_centre}, {codes, number(eps)}).output().codes());
 }
 
 }  // namespace exp_log16

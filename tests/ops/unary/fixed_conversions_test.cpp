@@ -94,6 +94,16 @@ TEST(ScaledConvert, ColumnMultipliersOnBothPaths) {
                               {HostTensor::from_codes(in, {100, 255}),
                                HostTensor::from_values({"fi", {1, 1, 1, 4}}, {2, 60000, 0, 0}), constants(0, 1, 1)});
   EXPECT_THAT(worked.output().codes(), ElementsAre(50, 65535));
+  // Odd sums lose their half before the shift, which here is 0: 303 / 2 and 35 / 2.
+  const OpRun odd = run_op("convert_w_scale@CH.CB.fi*2", {{"CH", in.dims}},
+                           {HostTensor::from_codes(in, {101, 7}),
+                            HostTensor::from_values({"fi", {1, 1, 1, 4}}, {3, 5, 0, 0}), constants(0, 1, 0)});
+  EXPECT_THAT(odd.output().codes(), ElementsAre(151, 17));
+  const TensorSpec centred{"CB", in.dims, {128, 1}};
+  const OpRun odd_centred = run_op("convert_w_scale^010@CH.CB.fi*2", {{"CH", in.dims}},
+                                   {HostTensor::from_codes(centred, {129, 133}),
+                                    HostTensor::from_values({"fi", {1, 1, 1, 4}}, {3, 3, 0, 0}), constants(0, 1, 0)});
+  EXPECT_THAT(odd_centred.output().codes(), ElementsAre(1, 7));
   // Fewer than a whole group of four multipliers is refused.
   EXPECT_EQ(run_op("convert_w_scale@CH.CB.fi*2", {{"CH", in.dims}},
                    {HostTensor::from_codes(in, {1, 2}), HostTensor::from_values({"fi", {1, 1, 1, 2}}, {1, 1}),

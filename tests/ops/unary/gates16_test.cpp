@@ -77,6 +77,14 @@ TEST(Gelu16, WorkedCodes) {
   const auto near = HostTensor::from_codes(pair, {32768 - 5 * 1024, 32768 - 4608});
   EXPECT_THAT(run_op("gelu_16_crt@cH*2", {{"cH", pair.dims, out.quant}}, {near}).output().codes(),
               ::testing::ElementsAre(1000, 1000));
+  // Codes worked through the integer steps by hand, where each Horner step's half of an odd coefficient, or the
+  // argument's scale of exactly 32768 / sqrt(2) per step, moves the result by a code.
+  const TensorSpec some{"fH", {1, 1, 1, 5}, {30000, 0.0011f}};
+  EXPECT_THAT(run_op("gelu_16@fH*2", {{"fH", some.dims, {2000, 0.0007f}}},
+                     {HostTensor::from_codes(some, {26144, 30219, 32886, 25592, 30267})})
+                  .output()
+                  .codes(),
+              ::testing::ElementsAre(2000, 2205, 6531, 2000, 2259));
 }
 
 TEST(HardSwish16, EveryCodeFollowsTheFunction) {
@@ -102,6 +110,24 @@ TEST(HardSwish16, WorkedCodeAndRatiosBeyondTheFixedPoint) {
     expect_every_code("HardSwish@fH\\*2", 1, {{32768, 1.0f / 1024}, {32768, 1.0f / 1024 / ratio}}, hard_swish, 0.5);
     EXPECT_TRUE(log.contains("Hardswish u16 using reference code")) << ratio;
   }
+  // Codes worked through the integer steps by hand: at a ratio of 48 the multiplier takes a left shift of 6, and at
+  // 0.0013 / 0.0011 the mantissa of the ratio rounds half away from zero.
+  const TensorSpec two{"fH", {1, 1, 1, 2}, in.quant};
+  EXPECT_THAT(run_op("HardSwish@fH*2", {{"fH", two.dims, {100, 1.0f / 1024 / 48}}},
+                     {HostTensor::from_codes(two, {32978, 33414})})
+                  .output()
+                  .codes(),
+              ::testing::ElementsAre(5485, 18865));
+  const TensorSpec three{"fH", {1, 1, 1, 3}, {32768, 0.0013f}};
+  EXPECT_THAT(run_op("HardSwish@fH*2", {{"fH", three.dims, {1000, 0.0011f}}},
+                     {HostTensor::from_codes(three, {32921, 33413, 30473})})
+                  .output()
+                  .codes(),
+              ::testing::ElementsAre(1097, 1488, 993));
+  // The least ratio that the fixed point takes.
+  const LogCapture log;
+  expect_every_code("HardSwish@fH\\*2", 1, {{32768, 1.0f / 1024}, {32768, 32.0f}}, hard_swish, 1);
+  EXPECT_FALSE(log.contains("reference code")) << log.text();
 }
 
 HostTensor number(double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); }
@@ -119,6 +145,17 @@ TEST(HardSigmoid16, EveryCodeInSixtyFourThousandthsOfOne) {
   const auto codes = HostTensor::from_codes(in, {32768, 32768 + 3072, 32768 - 3072, 65535});
   EXPECT_THAT(run_op("Hardsigmoid_16@cH*2.t*2", {in}, {codes, number(alpha), number(beta)}).output().codes(),
               ::testing::ElementsAre(32768, 65535, 0, 65535));
+  // A slope of 3/4 of a unit per code is exact in Q31, so every product rounds half up: d = 2 gives 1.5, up to 2.
+  const TensorSpec all{"fH", {1, 1, 256, 256}, {32768, 1.0f / 65536}};
+  const std::vector<double> results =
+      run_op("Hardsigmoid_16@fH*2.t*2", {all},
+             {HostTensor::from_codes(all, every_code(65536)), number(0.75), number(0.5)})
+          .output()
+          .codes();
+  ASSERT_EQ(results.size(), 65536u);
+  for (int code = 0; code < 65536; ++code) {
+    ASSERT_EQ(results[code], std::clamp(std::floor(0.75 * (code - 32768) + 0.5) + 32768, 0.0, 65535.0)) << code;
+  }
   // A negative slope leaves the offset alone.
   EXPECT_THAT(run_op("Hardsigmoid_16@cH*2.t*2", {in}, {codes, number(-1), number(0.25)}).output().codes(),
               ::testing::Each(16384));

@@ -38,6 +38,50 @@ TEST(Hadamard, OnePassOverFourBlocks) {
   EXPECT_EQ(
       run_op("hadamard_inter_crt@Ch*2.fi*2", {in}, {HostTensor::from_codes(in, codes), kUnread, stages(4, 5)}).status,
       kShapeMismatch);
+  // Blocks are copied whole, so an output laid out otherwise than the input is refused.
+  const TensorSpec shifted{"Ch", {1, 1, 3, 128}, {}, {0, 0, 1, 0}};
+  EXPECT_EQ(run_op("hadamard_inter_crt@Ch*2.fi*2", {{"Ch", shifted.dims}},
+                   {HostTensor::random(shifted, 4), kUnread, stages(2, 5)})
+                .status,
+            kShapeMismatch);
+  // Six blocks hold one group of four and two blocks more.
+  const TensorSpec six{"Ch", {1, 1, 1, 192}};
+  EXPECT_EQ(run_op("hadamard_inter_crt@Ch*2.fi*2", {six}, {HostTensor::random(six, 3), kUnread, stages(2, 5)}).status,
+            kShapeMismatch);
+  // The first distance is a whole block or more, and fits the table's addresses.
+  for (const int32_t first_log : {4, 31}) {
+    EXPECT_EQ(
+        run_op("hadamard_inter_crt@Ch*2.fi*2", {in}, {HostTensor::from_codes(in, codes), kUnread, stages(2, first_log)})
+            .status,
+        kivra::to_result(kivra::GraphStatus::BadParameter))
+        << first_log;
+  }
+}
+
+// One stage still runs a whole radix-4 pass, and a row of three columns has all three in its first two vectors.
+TEST(Hadamard, OddStagesAndShortRows) {
+  const TensorSpec in{"Ch", {1, 1, 3, 128}};
+  const auto x = HostTensor::from_formula(in, [](const Index& i) { return 1.0 + i[3] / 32; });
+  // No stage at all: the output holds the stored codes, unsigned ones unchanged too, on any number of slices.
+  const TensorSpec unsigned_in{"CH", in.dims, {32768, 1.0f}};
+  const auto codes = HostTensor::random(unsigned_in, 5, -32768, -1);  // codes below 32768 read alike signed
+  for (const uint32_t slices : {1u, 3u}) {
+    EXPECT_EQ(
+        run_op("hadamard_inter_crt@Ch*2.fi*2", {in}, {x, kUnread, stages(0, 5)}, {.slices = slices}).output().codes(),
+        x.codes());
+    EXPECT_EQ(run_op("hadamard_inter_crt@Ch.CH.fi*2", {in}, {codes, kUnread, stages(0, 5)}, {.slices = slices})
+                  .output()
+                  .codes(),
+              codes.codes());
+  }
+  for (const int32_t count : {1, 2}) {
+    const OpRun run = run_op("hadamard_inter_crt@Ch*2.fi*2", {in}, {x, kUnread, stages(count, 5)});
+    ASSERT_EQ(run.status, 0);
+    const std::vector<double> results = run.output().codes();
+    for (size_t k = 0; k < results.size(); ++k) {
+      ASSERT_EQ(results[k], (std::vector<double>{6, -2, -2, 0})[k % 128 / 32]) << count << " " << k;
+    }
+  }
 }
 
 TEST(Hadamard, TwoPassesAreTheSixteenPointTransformOnEverySliceCount) {

@@ -55,6 +55,8 @@ TEST(PowerReference, ParametersBroadcastAndTheInputMustMatch) {
   ASSERT_EQ(run.status, 0);
   EXPECT_THAT(run.output().values(), ::testing::ElementsAre(1, 4, std::sqrt(3.0f), 8, 100, std::sqrt(12.0f)));
   EXPECT_EQ(run_op("Power@t*5", {{"ff", {1, 2, 3, 1}}}, {x, real(1), real(1), real(0)}).status, kShapeMismatch);
+  // A parameter with no elements has nothing to read at coordinate 0.
+  EXPECT_EQ(run_op("Power@t*5", {in}, {x, real(1), reals({1, 1, 0, 1}, {}), real(0)}).status, kShapeMismatch);
 }
 
 // x in steps of 2^-10 about 32768, the result in steps of 2^-8 from `zero_out`.
@@ -110,6 +112,14 @@ TEST(Power16, WorkedCodesSlicesAndTheReferenceWhereTheFixedPointFails) {
   // y = 0 gives 1.0 everywhere, also for x = 0; y = 1/2 at x = 0 gives the zero exactly.
   EXPECT_THAT(with(0, real(1), out).output().codes(), ::testing::Each(256));
   EXPECT_EQ(with(0.5, real(1), out).output().codes()[3], 0);
+  // 1 + 2^-9 is 256.5 in 256ths, which rounds to 257: no odd integer, so -1 gives +1.
+  const std::vector<double> near_one =
+      run_op("Power@fH*3.ff*2", {out},
+             {x, HostTensor::from_codes({"fH", {1, 1, 1, 1}, {0, 0x1p-9f}}, {513}), real(1), real(0)})
+          .output()
+          .codes();
+  EXPECT_NEAR(near_one[1], 256 * std::pow(2.0, 257 / 256.0), 2);
+  EXPECT_NEAR(near_one[2], 256, 1);
   // A huge step and a zero offset far below the codes: the magnitudes saturate instead of overflowing.
   const TensorSpec far{"fH", {1, 1, 1, 2}, {std::numeric_limits<int32_t>::min(), 0x1p60f}};
   const OpRun saturated =
@@ -123,7 +133,19 @@ TEST(Power16, WorkedCodesSlicesAndTheReferenceWhereTheFixedPointFails) {
       run_op("Power@fH*2.FH.ff*2", {out},
              {x, HostTensor::from_codes({"FH", {1, 1, 1, 1}, {256, 1.0f / 256}}, {0}), real(1), real(0)});  // y = -1
   EXPECT_THAT(negative.output().codes(), ::testing::ElementsAre(256, 128, 0, 65535));
+  EXPECT_THAT(with(128, real(1), out).output().codes(), ::testing::ElementsAre(256, 65535, 256, 0));
   EXPECT_TRUE(log.contains("Power using reference code")) << log.text();
+  {
+    // Magnitudes reach 2^15 exactly at step 1 about 32768.
+    const LogCapture bound;
+    const TensorSpec wide{"fH", {1, 1, 1, 2}, {32768, 1.0f}};
+    const OpRun run = run_op(
+        "Power@fH*3.ff*2", {{"fH", wide.dims, {0, 1.0f / 256}}},
+        {HostTensor::from_codes(wide, {32769, 32770}), HostTensor::from_codes(exponent, {512}), real(1), real(0)});
+    EXPECT_THAT(run.output().codes(), ::testing::ElementsAre(256, 1024));
+    EXPECT_TRUE(bound.contains("Power using reference code")) << bound.text();
+    EXPECT_FALSE(bound.contains("kernel fired")) << bound.text();
+  }
 
   // Slices share the fixed point's work; the reference's (for a scale of 2) is all done by one of them.
   const TensorSpec big{"cH", {1, 19, 9, 40}, {30000, 1.0f / 2048}};

@@ -102,6 +102,20 @@ TEST(FastPRelu, FixedPointAndReferenceAgreeWithTheFunction) {
       ASSERT_NEAR(results[i], exact, 1.01 + std::fabs(codes[i] - in.offset) / 16384) << i;
     }
   }
+
+  // Worked words: a positive factor of 1 at k = 1 gives zo + (d + 2^13) / 2^14, rounded down; k = 15 still reads the
+  // words, with no half added; fewer words than channels are refused.
+  const TensorSpec five{"cH", {1, 1, 1, 5}, in};
+  const auto x = HostTensor::from_codes(five, {32768, 32768 + 8191, 32768 + 8192, 32768 + 24576, 0});
+  const auto ones = HostTensor::from_values({"fi", {1, 1, 1, 5}}, std::vector<double>(5, word(1, 0)));
+  const OpRun rounded = run_op("FastPRelu@cH*2.fi*2.t", {{"cH", five.dims, out}}, {x, exponent(1), ones, alpha});
+  EXPECT_THAT(rounded.output().codes(), ElementsAre(20000, 20000, 20001, 20002, 20000));
+  const auto nothing = HostTensor::from_values({"fi", {1, 1, 1, 5}}, std::vector<double>(5, 0));
+  const OpRun unshifted = run_op("FastPRelu@cH*2.fi*2.t", {{"cH", five.dims, out}}, {x, exponent(15), nothing, alpha});
+  EXPECT_THAT(unshifted.output().codes(), ::testing::Each(20000));
+  const auto one_word = HostTensor::from_values({"fi", {1, 1, 1, 1}}, {word(1, 0)});
+  EXPECT_EQ(run_op("FastPRelu@cH*2.fi*2.t", {{"cH", five.dims, out}}, {x, exponent(1), one_word, alpha}).status,
+            kivra::to_result(kivra::GraphStatus::BadParameter));
 }
 
 TEST(PReluReference, FloatsCodesAndBroadcasts) {
@@ -198,6 +212,23 @@ TEST(PReluWords, ScaledAlphaAndItsPrescale) {
                               {HostTensor::from_codes(alpha, {100, 150, 110, 50}), prescale});
   // a = 0 stores -1; 0.5 becomes 0.5 * 2^15 * 0.5 = 8192; 0.1 gives 1638; -0.5 the complement of 8192.
   ASSERT_THAT(scaled.output().codes(), ElementsAre(-1, 8192, 1638, -8193));
+  // w11 = 1 halves alpha first and shortens the shift by one: the same factors.
+  RecordWords halved;
+  for (const int32_t w : {0, 0, 1, 0, 0, 0, 0, 1, 0, 16384, 0, 1}) halved.word(static_cast<uint32_t>(w));
+  EXPECT_THAT(run_op("prescale_alpha_ref@fh.fB.fi", {{"fh", alpha.dims}},
+                     {HostTensor::from_codes(alpha, {100, 150, 110, 50}), halved})
+                  .output()
+                  .codes(),
+              ElementsAre(-1, 8192, 1638, -8193));
+  // A shift below 0 (w7 + 15 - w2 = -1) doubles, up to the largest 16-bit value: 0.25 and 0.5 in Q15, times w9 = 1.
+  RecordWords doubled;
+  for (const int32_t w : {0, 0, 16, 0, 0, 0, 0, 0, 0, 1, 0, 0}) doubled.word(static_cast<uint32_t>(w));
+  const TensorSpec two{"fB", {1, 1, 1, 2}, alpha.quant};
+  EXPECT_THAT(
+      run_op("prescale_alpha_ref@fh.fB.fi", {{"fh", two.dims}}, {HostTensor::from_codes(two, {125, 150}), doubled})
+          .output()
+          .codes(),
+      ElementsAre(16384, 32767));
 
   const TensorSpec in{"fB", {1, 1, 1, 4}, {128, 1.0f}};
   const auto x = HostTensor::from_codes(in, {138, 118, 118, 118});
@@ -206,6 +237,30 @@ TEST(PReluWords, ScaledAlphaAndItsPrescale) {
                            {x, HostTensor::from_codes(slopes, scaled.output().codes()), words});
   // Above: 40 + 10 * 0.5. Below, -10 times alpha times the ratio, halves rounded up: 0, -2.5, -0.5, +2.5.
   EXPECT_THAT(run.output().codes(), ElementsAre(45, 38, 40, 43));
+
+  // An offset of 200 << 7 = 25600 and 127 * 128 * 32767 / 32768 = 16255 above it saturate at 32767 in 16 bits.
+  RecordWords high;
+  for (const int32_t w : {0, 0, 0, 0, 128, 200, 0, 0, 32767, 0, 7, 0}) high.word(static_cast<uint32_t>(w));
+  const auto top = HostTensor::from_codes(in, {255, 255, 255, 255});
+  EXPECT_THAT(run_op("prelu.opt.scaled@fB*2.fh.fi", {{"fB", in.dims}},
+                     {top, HostTensor::from_codes(slopes, {0, 0, 0, 0}), high})
+                  .output()
+                  .codes(),
+              ::testing::Each(255));
+}
+
+// The 16-bit form's eighths are rounded half up: with a Q31 factor of nearly 1 and alpha's code 1 about a zero of 0,
+// x below w4 = 100 gives (8000 + x - 100 + 4) / 8.
+TEST(PReluWords, HalfwordEighthsRoundHalfUp) {
+  RecordWords words;
+  for (const int32_t w : {INT32_MAX, INT32_MAX, 0, 0, 100, 1000, 0, 0, 8000, 0, 0, 0}) {
+    words.word(static_cast<uint32_t>(w));
+  }
+  const TensorSpec in{"fH", {1, 1, 1, 5}};
+  const OpRun run = run_op("prelu.opt@fH*3.fi", {in},
+                           {HostTensor::from_codes(in, {97, 99, 100, 104, 92}),
+                            HostTensor::from_codes(in, std::vector<double>(5, 1)), words});
+  EXPECT_THAT(run.output().codes(), ElementsAre(1000, 1000, 1000, 1004, 999));
 }
 
 // Words at the ends of their range: the distance from the zero and its product wrap in 32 bits, and a shift of 32

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <numeric>
@@ -52,8 +53,10 @@ TEST(RandomUniform, SeedsRepeatAndTheCodesAreTheGenerators) {
   // Mixed in, the seed is the bits of the float sum.
   const std::vector<double> mixed = uniform(dims, seeds(3, 1, 0), 0.5);
   EXPECT_EQ(mixed[0], first_value(std::bit_cast<uint32_t>(3.5f)) & 0xFF);
-  EXPECT_EQ(run_op("RandomUniformLike@fB.fi.t.fi", {{"fB", dims}}, {kShape, number(0), RecordWords().word(1)}).status,
-            kivra::to_result(kivra::GraphStatus::BadParameter));
+  for (const HostTensor& short_words : {HostTensor(RecordWords().word(1)), HostTensor(RecordWords().word(1).word(0))}) {
+    EXPECT_EQ(run_op("RandomUniformLike@fB.fi.t.fi", {{"fB", dims}}, {kShape, number(0), short_words}).status,
+              kivra::to_result(kivra::GraphStatus::BadParameter));
+  }
 }
 
 TEST(RandomUniform, EveryCodeEquallyLikely) {
@@ -79,20 +82,22 @@ TEST(RandomUniform, IntervalsWithinOneSignOfZero) {
     const LogCapture log;
     const std::vector<double> codes = within(2.05, 5);  // from ceil(20.5 + 100) = 121
     EXPECT_GE(*std::ranges::min_element(codes), 121);
-    EXPECT_LE(*std::ranges::max_element(codes), 255);
+    EXPECT_EQ(*std::ranges::max_element(codes), 255);  // both limits are reached
     EXPECT_TRUE(
         log.contains("random_uniform_like:147:WARNING:RandomUniformLike: sampling restricted to quantized "
                      "byte range [121, 255] for [2.050000, 5.000000] (scale=0.100000)"))
         << log.text();
   }
   const std::vector<double> negative = within(-5, -2.05);  // up to trunc(-20.5 + 100) = 79
-  EXPECT_LE(*std::ranges::max_element(negative), 79);
+  EXPECT_EQ(*std::ranges::max_element(negative), 79);
   EXPECT_EQ(*std::ranges::min_element(negative), 0);
   const LogCapture quiet;
   const std::vector<double> full = within(0, 5), across = within(-1, 5);
   EXPECT_EQ(*std::ranges::max_element(full), 255);
   EXPECT_EQ(*std::ranges::min_element(across), 0);
   EXPECT_FALSE(quiet.contains("restricted")) << quiet.text();
+  // Over the whole range, the same seed words give the plain uniform op's stream.
+  EXPECT_EQ(across, uniform(out.dims, seeds(9, 0, 1)));
 }
 
 struct Moments {
@@ -132,12 +137,54 @@ TEST(RandomNormal, MeansAndDeviationsOfBothWidths) {
                 std::max(0.5, 4 * deviation_codes / std::sqrt(1e5)));
     EXPECT_NEAR(moments.deviation, example.deviation / example.quant.step,
                 0.03 * example.deviation / example.quant.step);
-    // No deviation: a constant.
-    const OpRun flat =
-        run_op(example.signature, {out}, {shape, number(0), number(example.mean), number(0), seeds(21, 0, 3)});
+    if (example.type[1] == 'H') {
+      // Code k of each piece of 64 and code k of the next are R cos and R sin of one angle: the pairs fall into the
+      // four quadrants about the mean equally often.
+      const std::vector<double> codes = run.output().codes();
+      const double centre = example.mean / example.quant.step + example.quant.offset;
+      std::array<double, 4> quadrants{};
+      double pairs = 0;
+      for (size_t start = 0; start + 128 <= codes.size(); start += 128) {
+        for (size_t k = 0; k < 64; ++k) {
+          const double c = codes[start + k] - centre, s = codes[start + 64 + k] - centre;
+          if (c == 0 || s == 0) continue;
+          ++quadrants[(c < 0 ? 1 : 0) + (s < 0 ? 2 : 0)];
+          ++pairs;
+        }
+      }
+      for (const double count : quadrants) EXPECT_NEAR(count / pairs, 0.25, 0.01);
+      // And their squares add up to -2 ln u1, with u1 the top ten bits of the same halfword of the uniform stream
+      // that 131 more in the seed gives, and at least 2^-14.
+      const OpRun stream = run_op("RandomUniformLike@fB.fi.t.fi", {{"fB", {1, 1, 1, 256 * 100}}},
+                                  {kShape, number(0), seeds(21, 0, 3 + 131)});
+      const std::vector<double> bytes = stream.output().codes();
+      const double spread = example.deviation / example.quant.step;
+      for (size_t pair = 0; pair < 100; ++pair) {
+        for (size_t k = 0; k < 64; ++k) {
+          const auto halfword = static_cast<uint32_t>(bytes[256 * pair + 2 * k] + 256 * bytes[256 * pair + 2 * k + 1]);
+          const double u1 = std::max((halfword >> 6) / 1024.0, 0x1p-14);
+          const double c = (codes[128 * pair + k] - centre) / spread,
+                       s = (codes[128 * pair + 64 + k] - centre) / spread;
+          const double squares = -2 * std::log(u1);
+          ASSERT_NEAR(c * c + s * s, squares, 0.01 + 3e-3 * squares) << pair << " " << k;
+        }
+      }
+    }
+    // No deviation: a constant, the mean's code rounded half up (0.6 of a step above a code here).
+    const double mean = example.mean + 0.6 * example.quant.step;
+    const OpRun flat = run_op(example.signature, {out}, {shape, number(0), number(mean), number(0), seeds(21, 0, 3)});
     EXPECT_THAT(flat.output().codes(),
-                ::testing::Each(std::floor(example.mean / example.quant.step + example.quant.offset + 0.5)));
+                ::testing::Each(std::floor(mean / example.quant.step + example.quant.offset + 0.5)));
   }
+  // A mean near the top code: the codes beyond it are held at 255, not wrapped round to small ones.
+  const TensorSpec out{"fB", {1, 1, 100, 100}, {128, 0.05f}};
+  const std::vector<double> codes =
+      run_op("RandomNormalLike@fB.fi.t*3.fi", {out},
+             {HostTensor::from_values({"fi", {1, 1, 1, 1}}, {0}), number(0), number(6.1), number(1.0), seeds(21, 0, 3)})
+          .output()
+          .codes();
+  EXPECT_GE(*std::ranges::min_element(codes), 150);
+  EXPECT_GT(std::ranges::count(codes, 255.0), 3000);  // about 40 % lie above the top code
 }
 
 }  // namespace random_like

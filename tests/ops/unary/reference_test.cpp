@@ -137,6 +137,8 @@ TEST(UnaryValues, WorkedExamples) {
       {"Reciprocal", {-0.0, 0, kInf, -kInf}, {-kInf, kInf, 0, -0.0}},
       {"Sigmoid", {50, 0, -0.0, kInf, -kInf, kNaN}, {1, 0.5, 0.5, 1, 0, kNaN}},
       {"HardSwish", {-3, -5, 0, 3, kInf, -kInf}, {-0.0, -0.0, 0, 3, kInf, kNaN}},
+      // The product is rounded before the division: x (t / 6) would give 0.43166667, 0.75166666 and 0.58500004.
+      {"HardSwish", {0.7, 1.1, 0.9}, {0.43166664242744446, 0.7516667246818542, 0.5849999785423279}},
       {"LogicalNot", {-0.0, 0, kNaN, 1e-30, -2}, {1, 1, 0, 0, 0}},
       {"Ceil", {-0.5, 0.5}, {-0.0, 1}},
       {"Floor", {0.5, -0.5}, {0, -1}},

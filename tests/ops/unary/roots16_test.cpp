@@ -72,6 +72,10 @@ TEST(RSqrt16, ExtremeScalesGoThroughFloat) {
       "RSqrt", [](double x) { return 1 / std::sqrt(x); }, example, 1e-4);
   EXPECT_TRUE(log.contains("rsqrt:202:WARNING:rsqrt_flat_impl_16b extremem quantization")) << log.text();
   EXPECT_TRUE(log.contains("rsqrt:240:WARNING:rsqrt_tile_impl_16b extremem quantization")) << log.text();
+  const LogCapture at_the_bound;
+  expect_codes(
+      "RSqrt", [](double x) { return 1 / std::sqrt(x); }, {{0, 1.0f}, {0, 1.0f / 65536}}, 1e-4);  // K = 2^16
+  EXPECT_TRUE(at_the_bound.contains("fallback to float")) << at_the_bound.text();
 }
 
 // The fixed point takes a code's distance from the zero in 16 bits, so a zero of -2^31 acts as a zero of 0.
@@ -95,9 +99,12 @@ TEST(Roots16, WorkedValues) {
     double code, expected;
   };
   const Case kCases[] = {
-      {"Sqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 300, 77},      // the root of 0 is the output's zero
-      {"Sqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 299, 0},       // a negative value
-      {"Sqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 316, 81},      // sqrt(4) = 2
+      {"Sqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 300, 77},  // the root of 0 is the output's zero
+      {"Sqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 299, 0},   // a negative value
+      {"Sqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 316, 81},  // sqrt(4) = 2
+      {"Sqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 303, 79},  // 78.73: the doubled code rounds half up
+      // 633.7: the product with the scale's mantissa rounds before its shift (by the integer steps, by hand).
+      {"Sqrt@fH*2", {0, 1.0f / 4096}, {0, 1.0f / 256}, 25101, 634},
       {"RSqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 300, 65535},  // 1 / sqrt(0)
       {"RSqrt@fH*2", {300, 0.25f}, {77, 0.5f}, 299, 0},
       {"RSqrt@fH*2", {300, 0.25f}, {77, 1.0f / 64}, 316, 109},  // 1 / sqrt(4) = 0.5

@@ -64,6 +64,8 @@ TEST(FloorQ16, WorkedValues) {
       {{32768, 1.0f / 1024}, {500, 1.0f}, 32768 + 1023, 500},  // 2^-10 below 1 is 0
       {{100, 0.5f}, {1000, 0.3f}, 99, 996},                    // -0.5 floors to -1, which is 1000 - 10/3 rounded down
       {{100, 0.5f}, {1000, 0.25f}, 97, 992},                   // -1.5 floors to -2, which is 1000 - 8
+      // 1 / (1/7) is a hair above 7, and its significand rounds up: 1 becomes 7 steps, not 6 and a bit.
+      {{32768, 1.0f / 3}, {32768, 1.0f / 7}, 32773, 32775},
   };
   for (const Case& example : kCases) {
     const TensorSpec in{"fH", {1, 1, 1, 1}, example.in};

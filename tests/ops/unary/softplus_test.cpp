@@ -39,6 +39,11 @@ TEST(SoftplusReference, FollowsTheFunctionAndItsThreshold) {
   const OpRun run =
       run_op("Softplus.ref@t*4", {codes}, {HostTensor::from_codes(codes, {100, 140}), number(1), number(20)});
   EXPECT_THAT(run.output().codes(), ::testing::ElementsAre(106, 140));  // ln 2 / 0.125 = 5.5 goes to 6; 5 stays 5
+  // e^-20 is lost when 1 is added in single precision, so the logarithm is 0, not 2.06e-9.
+  const TensorSpec one{"ff", {1, 1, 1, 1}};
+  EXPECT_THAT(
+      run_op("Softplus.ref@t*4", {one}, {HostTensor::from_values(one, {-20}), number(1), number(20)}).output().values(),
+      ::testing::ElementsAre(0));
 }
 
 TEST(Softplus16, EveryCodeIsNearTheFunction) {
@@ -89,6 +94,22 @@ TEST(Softplus16, WorkedValuesAndAZeroSlope) {
   EXPECT_EQ(codes[1], 10 + 6 * 1024);
   EXPECT_EQ(codes[2], 10 + 7 * 1024);
   EXPECT_NEAR(codes[3], 10 + std::log1p(std::exp(-3.0)) * 1024, 1.5);
+  // A negative slope divides by itself: at x = 0 the quartic's constant becomes -0.703 (30000.5 - 719.98 truncates to
+  // 29280), and x = -6 gives y = 6, linear, so -6.
+  const TensorSpec pair{"fH", {1, 1, 1, 2}, in.quant};
+  EXPECT_THAT(run_op("Softplus_16@fH*2.t*2", {{"fH", pair.dims, {30000, 1.0f / 1024}}},
+                     {HostTensor::from_codes(pair, {1000, 988}), number(-1), number(10)})
+                  .output()
+                  .codes(),
+              ::testing::ElementsAre(29280, 30000 - 6 * 1024));
+  // A threshold of 0 makes every positive y linear; y = -2 itself still takes the quartic, 0.139227 (by hand), where
+  // the function is 0.126928.
+  const TensorSpec three{"fH", {1, 1, 1, 3}, in.quant};
+  EXPECT_THAT(run_op("Softplus_16@fH*2.t*2", {{"fH", three.dims, out.quant}},
+                     {HostTensor::from_codes(three, {1002, 1000, 996}), number(1), number(0)})
+                  .output()
+                  .codes(),
+              ::testing::ElementsAre(10 + 1024, 730, 153));
   // Far below zero the exponential passes below every float and gives 0, so the code is the output's zero.
   const TensorSpec far{"fH", {1, 1, 1, 2}, {40000, 0.5f}};
   EXPECT_THAT(run_op("Softplus_16@fH*2.t*2", {{"fH", far.dims, out.quant}},

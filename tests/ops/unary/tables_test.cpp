@@ -154,6 +154,9 @@ TEST(DivTableGenDivisor, EveryEntryIsTheQuotientsCode) {
       {-1, 1, 128, {128, 1.0f}, {{0, 255}, {255, 1}, {128, 128}}},
       {0, 1, 5, {100, 1.0f}, {{5, 0}, {6, 255}, {4, 0}}},  // 0 / 0 stores 0
       {3, 0.25, 17, {60, 0.1f}, {}},
+      // The difference from the zero is formed before the product: 0.1f * 10.5 is 1.0500001 and gives 3.5000002 steps
+      // (4), where 0.1f * 23 - 0.1f * 12.5 would give 1.0499999 (3); likewise 26 and 41.
+      {1, 0.1, 12.5, {0, 0.3f}, {{23, 4}, {26, 4}, {41, 10}}},
   };
   for (const Case& example : kCases) {
     SCOPED_TRACE(example.divisor);

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "testing/harness/inspector.h"
+#include "testing/op_statuses.h"
 #include "testing/records/activation_records.h"
 #include "testing/registered_variants.h"
 #include "tests/ops/unary/codes.h"
@@ -76,6 +77,37 @@ TEST(Tanh16, WorkedCodesAndTheScalarFormAgree) {
   EXPECT_EQ(run_op("tanh_16@fH*2.fi", {spec}, {in, RecordWords().word(1).word(1).word(1)}).status, kRefused);
 }
 
+// The sigmoid is tanh brought to its own encoding: (tanh + 32768) / 2 rounded down on signed codes, and the unsigned
+// tanh with its lowest bit cleared, for the same argument at every code, in the vector form and the element form.
+TEST(Tanh16, TheSigmoidIsTheHalvedTanh) {
+  const Quantization quant{32768, 1.0f / 4096};
+  const std::vector<uint32_t> vector_words = tanh16_words(quant, true).values();
+  for (const bool is_signed : {false, true}) {
+    for (const bool element_form : {false, true}) {
+      SCOPED_TRACE(std::to_string(is_signed) + " " + std::to_string(element_form));
+      // A shift of -1 takes the element form.
+      std::vector<uint32_t> words = element_form ? std::vector<uint32_t>{3001, ~0u, 32768, 1} : vector_words;
+      const TensorSpec spec{is_signed ? "fh" : "fH", {1, 1, 256, 256}, is_signed ? Quantization{0, quant.step} : quant};
+      std::vector<double> codes = every_code(65536);
+      if (is_signed) {
+        for (double& code : codes) code -= 32768;
+      }
+      const HostTensor in = HostTensor::from_codes(spec, codes);
+      const std::string signature = std::string("tanh_16@") + spec.type + "*2.fi";
+      words[3] = 1;
+      const std::vector<double> sigmoid = run_op(signature, {spec}, {in, RecordWords().words(words)}).output().codes();
+      words[3] = 0;
+      const std::vector<double> tanh = run_op(signature, {spec}, {in, RecordWords().words(words)}).output().codes();
+      ASSERT_EQ(sigmoid.size(), codes.size());
+      ASSERT_EQ(tanh.size(), codes.size());
+      for (size_t i = 0; i < codes.size(); ++i) {
+        const auto t = static_cast<int32_t>(tanh[i]);
+        ASSERT_EQ(sigmoid[i], is_signed ? (t + 32768) >> 1 : t & 0xFFFE) << codes[i];
+      }
+    }
+  }
+}
+
 TEST(Swish16, EveryCodeIsNearXTimesItsSigmoid) {
   const Quantization in{32768, 1.0f / 2048}, out{1000, 1.0f / 1024};
   const auto variants = variants_matching("Swish_16@.*");
@@ -121,6 +153,38 @@ TEST(SwiGlu16, ProductOfTheSwishAndTheSecondInput) {
       ASSERT_NEAR(results[i], exact, 2 + 4 * std::fabs(real_b) * swish.step / out.step) << xs[i] << " " << ys[i];
     }
   }
+  const TensorSpec gate{"cH", {1, 2, 3, 40}, a}, value{"cH", gate.dims, b};
+  const RecordWords words = swiglu16_words(a, swish, b, out);
+  const auto x = HostTensor::random(gate, 5), y = HostTensor::random(value, 6);
+  std::vector<uint32_t> short_words = words.values();
+  short_words.pop_back();
+  EXPECT_EQ(run_op("SwiGLU_16@cH*3.fi", {{"cH", gate.dims, out}}, {x, y, RecordWords().words(short_words)}).status,
+            kRefused);
+  // The second input has the first's dims; one that would broadcast to them is refused too.
+  const TensorSpec one_row{"cH", {1, 1, 3, 40}, b};
+  EXPECT_EQ(run_op("SwiGLU_16@cH*3.fi", {{"cH", gate.dims, out}}, {x, HostTensor::random(one_row, 6), words}).status,
+            kShapeMismatch);
+}
+
+// The swish value that SwiGLU multiplies is cut to its code from below, where Swish_16 rounds its result: with the
+// offset four eighths lower, Swish_16 writes that cut value, and a product of 8 times it in eighths gives it back.
+TEST(SwiGlu16, TheSwishValueIsCutNotRounded) {
+  const Quantization in{32768, 1.0f / 2048}, out{1000, 1.0f / 1024};
+  const TensorSpec spec{"cH", {1, 16, 64, 64}, in};
+  const HostTensor codes = HostTensor::from_codes(spec, every_code(65536));
+  std::vector<uint32_t> words = swish16_words(in, out).values();
+  ASSERT_EQ(words.size(), 6u);
+  std::vector<uint32_t> swiglu = words;
+  for (const uint32_t word : {0u, 0x7FFFFFFFu, 0u, 0u, 0u})
+    swiglu.push_back(word);  // b's zero, Q31 1, 0 bias and zeros
+  const OpRun product = run_op(
+      "SwiGLU_16@cH*3.fi", {{"cH", spec.dims, out}},
+      {codes, HostTensor::from_codes({"cH", spec.dims}, std::vector<double>(65536, 8)), RecordWords().words(swiglu)});
+  words[5] -= 4;
+  const OpRun cut = run_op("Swish_16@cH*2.fi", {{"cH", spec.dims, out}}, {codes, RecordWords().words(words)});
+  ASSERT_EQ(product.status, 0);
+  ASSERT_EQ(cut.status, 0);
+  EXPECT_EQ(product.output().codes(), cut.output().codes());
 }
 
 }  // namespace tanh16

@@ -80,6 +80,13 @@ TEST(Waves16, WorkedValues) {
   const std::vector<double> sines = run_op("Sin_16@fH*2", {out}, {codes}).output().codes();
   EXPECT_EQ(sines[0], 32768);
   EXPECT_EQ(sines[1], 32768);
+  // At a step of 0.0013 the phase multiplier 888634.9 rounds up; codes worked through the integer steps by hand.
+  const TensorSpec fine{"fH", {1, 1, 1, 2}, {32768, 0.0013f}};
+  const auto two = HostTensor::from_codes(fine, {2, 33079});
+  EXPECT_THAT(run_op("Cos_16@fH*2", {{"fH", fine.dims, out.quant}}, {two}).output().codes(),
+              ::testing::ElementsAre(35772, 47831));
+  EXPECT_THAT(run_op("Sin_16@fH*2", {{"fH", fine.dims, out.quant}}, {two}).output().codes(),
+              ::testing::ElementsAre(48874, 39214));
 }
 
 // Output steps near the ends of the float range make the output factor shift by a hundred bits and more: a step of
