@@ -40,6 +40,7 @@ TEST(ChannelShuffle, EveryFormMatchesTheGroupFormula) {
       {"ChannelShuffle.opt@cB*2.t", {"cB", {2, 9, 17, 128}, {3, 0.5f}}, 2, {3, 0.5f}},
       {"ChannelShuffle.opt@CB*2.t", {"CB", {1, 5, 6, 100}, {3, 0.5f}}, 4, {3, 0.5f}},
       {"ChannelShuffle.opt@cB*2.t", {"cB", {1, 3, 3, 96}, {3, 0.5f}}, 32, {1, 0.25f}},
+      {"ChannelShuffle.opt@cB*2.t", {"cB", {1, 1, 9, 2080}, {3, 0.5f}}, 2, {3, 0.5f}},  // deeper than a pixel walk
       {"ChannelShuffle.opt@cH*2.t", {"cH", {2, 9, 5, 96}, {9, 1}}, 3, {9, 1}},
       {"ChannelShuffle.opt@CH*2.t", {"CH", {2, 4, 5, 40}, {9, 1}, {0, 1, 2, 0}}, 4, {9, 1}},
       {"ChannelShuffle.opt@cH.CH.t", {"CH", {1, 4, 5, 64}, {9, 1}}, 2, {9, 1}},
