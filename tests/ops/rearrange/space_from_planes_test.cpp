@@ -86,19 +86,22 @@ TEST(BatchOrDepthToSpace, EveryPathMatchesTheIndexFormula) {
 }
 
 TEST(BatchOrDepthToSpace, TheModeTruncatesTowardZero) {
-  const HostTensor in = HostTensor::random({"cB", {4, 2, 2, 128}, {3, 0.5f}}, 2);
   struct Case {
     double mode;
     bool batches;
   };
-  for (const Case& c : {Case{0.7, false}, Case{-0.7, false}, Case{1, true}, Case{-2, true}}) {
-    const Dims dims = c.batches ? Dims{1, 4, 4, 128} : Dims{4, 4, 4, 32};
-    const OpRun run = run_op("x2s_opt@cB*2.fi.t", {{"cB", dims, {3, 0.5f}}}, {in, blocks(2, 2), scalar(c.mode)});
-    ASSERT_EQ(run.status, 0) << c.mode;
-    EXPECT_EQ(
-        run.output().largest_error([&](const Index& o) { return in.value(plane_source(o, 2, 2, c.batches, 1, 32)); }),
-        0)
-        << c.mode;
+  for (const std::string type : {"cB", "fB"}) {
+    const HostTensor in = HostTensor::random({type, {4, 2, 2, 128}, {3, 0.5f}}, 2);
+    for (const Case& c : {Case{0.7, false}, Case{-0.7, false}, Case{1, true}, Case{-2, true}}) {
+      const Dims dims = c.batches ? Dims{1, 4, 4, 128} : Dims{4, 4, 4, 32};
+      const OpRun run =
+          run_op("x2s_opt@" + type + "*2.fi.t", {{type, dims, {3, 0.5f}}}, {in, blocks(2, 2), scalar(c.mode)});
+      ASSERT_EQ(run.status, 0) << type << " " << c.mode;
+      EXPECT_EQ(
+          run.output().largest_error([&](const Index& o) { return in.value(plane_source(o, 2, 2, c.batches, 1, 32)); }),
+          0)
+          << type << " " << c.mode;
+    }
   }
 }
 
@@ -117,6 +120,7 @@ TEST(BatchOrDepthToSpace, RefusesBlocksAndOutputsThatDoNotFitBeforeWriting) {
       {"cB", {"cB", {6, 2, 2, 32}}, {1, 4, 4, 32}, 2, 2, 1, kFailed},  // 6 batches in blocks of 4
       {"cB", {"cB", {4, 2, 2, 32}}, {1, 5, 4, 32}, 2, 2, 1, kShapeMismatch},
       {"cH", {"cH", {1, 2, 2, 128}}, {1, 4, 4, 64}, 2, 2, 0, kShapeMismatch},
+      {"cB", {"cB", {1, 2, 2, 128}}, {1, 4, 5, 32}, 2, 2, 0, kShapeMismatch},  // whole slots, but too wide
       {"ff", {"ff", {4, 2, 2, 3}}, {1, 4, 5, 3}, 2, 2, 1, kShapeMismatch},
       // Channels of blocks whose product overflows 64 bits.
       {"cB", {"cB", {1, 2, 2, 128}}, {1, 4, 4, 32}, 2147483647, 2147483647, 0, kFailed},

@@ -175,15 +175,18 @@ TEST(TransposeConvolution, TwoDimensionsMatchTheScatterForm) {
       log.contains("transpose_conv2d:81:WARNING:TransposeConv2d_valid using reference code! in(h x w x "
                    "d)=2x3x3 filt(h x w)=3x2 stride(h x w)=2x3"))
       << log.text();
-  // Strides below 1, and tables too short for the output's channels, are refused before anything is written.
+  // Strides below 1, tables too short for the output's channels, and outputs with fewer batches than the input are
+  // refused before anything is written.
   struct Refusal {
     Dims stride, bias;
     int32_t status;
+    uint32_t batches = 2;
   };
   for (const Refusal& r :
-       {Refusal{{1, 0, 3, 1}, {1, 1, 1, 4}, kFailed}, Refusal{{1, 2, 3, 1}, {1, 1, 1, 3}, kShapeMismatch}}) {
+       {Refusal{{1, 0, 3, 1}, {1, 1, 1, 4}, kFailed}, Refusal{{1, 2, 3, 1}, {1, 1, 1, 3}, kShapeMismatch},
+        Refusal{{1, 2, 3, 1}, {1, 1, 1, 4}, kShapeMismatch, 1}}) {
     const OpRun refused =
-        run_op("TransposeConv2D@t*6", {{"ff", out}},
+        run_op("TransposeConv2D@t*6", {{"ff", {r.batches, out[1], out[2], out[3]}}},
                {in, filter, HostTensor::random({"ff", r.bias}, 1), HostTensor::random({"ff", r.stride}, 1), scale});
     EXPECT_EQ(refused.status, r.status);
     EXPECT_TRUE(untouched(refused.output()));
