@@ -71,11 +71,13 @@ TEST(Broadcast, OnePixelFillsEveryBlockAndIsRequantizedOnRequest) {
     EXPECT_TRUE(plain.output().codes() == repeated_codes(in, out.dims)) << signature;
     // Half of each code, less the input's zero of 10, plus 3: a mantissa of 0.5 with no shifts.
     const double word1 = 0x4000, word2 = 10 + (3 << 16);
-    const OpRun scaled =
-        run_op(signature, {out}, {in, HostTensor::from_codes({"fi", {1, 1, 1, 3}}, {1, word1, word2})});
     std::vector<double> expected = repeated_codes(in, out.dims);
     for (double& code : expected) code = std::clamp(std::floor((code - 10) * 0.5 + 0.5) + 3, 0.0, 255.0);
-    EXPECT_TRUE(scaled.output().codes() == expected) << signature;
+    for (const double request : {1, 2}) {  // any word but 0 asks for it
+      const OpRun scaled =
+          run_op(signature, {out}, {in, HostTensor::from_codes({"fi", {1, 1, 1, 3}}, {request, word1, word2})});
+      EXPECT_TRUE(scaled.output().codes() == expected) << signature << " " << request;
+    }
   }
   EXPECT_EQ(run_op("ResizeBilinear.crouton_broadcast@cB*2.fi", {{"cB", {1, 8, 8, 32}}},
                    {HostTensor({"cB", {1, 1, 1, 48}}), HostTensor({"fi", {1, 1, 1, 3}})})
