@@ -37,7 +37,8 @@ TEST(Broadcast, EveryVariantRepeatsAxesOfOtherSizes) {
                         {{1, 4, 4, 1}, {1, 4, 4, 8}},
                         {{2, 1, 9, 35}, {2, 10, 9, 35}},
                         {{1, 3, 3, 5}, {1, 3, 3, 5}},
-                        {{3, 2, 1, 1}, {3, 2, 2, 40}}};
+                        {{3, 2, 1, 1}, {3, 2, 2, 40}},
+                        {{1, 2, 3, 5}, {1, 4, 3, 2}}};  // sizes other than 1 that differ are read at 0 too
   for (const Variant& variant : variants) {
     for (const Case& c : cases) {
       const HostTensor in = HostTensor::random(variant.operand(1, c.in, kQuant, {0, 3, 6, 0}), 1);
