@@ -48,6 +48,9 @@ TEST(DepthToSpace, BothOrdersMatchTheIndexFormulasInEveryLayout) {
       {{"fH", {1, 2, 2, 24}, {100, 2}}, 2, 3, {90, 1}},
       {{"ce", {1, 3, 2, 40}}, 2, 2, {}},
       {{"fe", {2, 3, 2, 8}}, 1, 2, {}},
+      // Channels every third or second apart, more of them than a vector holds.
+      {{"fB", {1, 2, 2, 120}, {3, 0.5f}}, 1, 3, {3, 0.5f}},
+      {{"fH", {1, 2, 2, 66}, {100, 2}}, 1, 2, {100, 2}},
       {{"CB", {1, 5, 6, 40}, {7, 0.5f}}, 2, 2, {7, 0.5f}, {}, {9, 11}},
       // Fewer channels than the block gives: the block position steps by the output's depth.
       {{"ff", {1, 2, 3, 12}}, 2, 2, {}, {}, {4, 6, 2}},
