@@ -75,6 +75,7 @@ TEST(Concat, EveryVariantJoinsAlongEveryAxis) {
                {{2, 9, 9, 1}, 3, {20, 40}},
                {dims, 3, {32, 5, 27, 3}},
                {dims, 3, {20, 40}, {0, 3, 5, 0}},
+               {dims, 3, {20, 20}},  // the second part spills into a block of channels of its own
                {dims, 3, {8, 8}},
                {dims, 3, {8, 8}, {}, {0, 3, 5, 0}},
                {dims, 3, {1}},
