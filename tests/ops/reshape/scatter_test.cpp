@@ -64,6 +64,8 @@ TEST(Dense, RefusesMisshapenOperandsAndExtentsBeyondTheOutput) {
   EXPECT_EQ(status({1, 1, 2, 3}, {1, 1, 2, 4}, {1, 1, 1, 3}, {2, 2, 2}), 0);
   EXPECT_EQ(status({1, 2, 2, 3}, {1, 1, 2, 4}, {1, 1, 1, 3}, {2, 2, 2}), kFailed);
   EXPECT_EQ(status({1, 1, 2, 3}, {1, 1, 2, 3}, {1, 1, 1, 3}, {2, 2, 2}), kFailed);
+  EXPECT_EQ(status({1, 1, 2, 3}, {1, 1, 3, 4}, {1, 1, 1, 3}, {2, 2, 2}), kFailed);  // a row for each point
+  EXPECT_EQ(status({1, 1, 2, 3}, {1, 2, 2, 4}, {1, 1, 1, 3}, {2, 2, 2}), kFailed);
   EXPECT_EQ(status({1, 1, 2, 3}, {1, 1, 2, 4}, {1, 1, 1, 2}, {2, 2}), kFailed);
   EXPECT_EQ(status({1, 1, 2, 3}, {1, 1, 2, 4}, {1, 1, 1, 3}, {2, 3, 2}), kShapeMismatch);
   EXPECT_EQ(status({1, 1, 2, 4}, {1, 1, 2, 4}, {1, 1, 1, 3}, {2, 2, 2}), kShapeMismatch);
