@@ -208,6 +208,8 @@ TEST(MirrorPad, RefusesPadsBeyondTheMirrorAndBlockedBatchOrDepthPads) {
   EXPECT_TRUE(log.contains("mirror_pad_16:304::ERROR:mirror_pad_sorvik_16b batch/depth padding not supported"));
   EXPECT_EQ(status("MirrorPad.opt@cB*2.fi.t", in.as({"cB", {1, 1, 3, 1}, kQuant}), {{0, 0, 0, 0}, {0, 0, 0, 1}}, 0),
             kUnsupported);
+  EXPECT_EQ(status("MirrorPad.opt@cB*2.fi.t", in.as({"cB", {1, 1, 3, 1}, kQuant}), {{0, 0, 3, 0}, {0, 0, 0, 0}}, 1),
+            kShapeMismatch);  // wider than the mirror, on the 8-bit blocks too
   // The output must be the padded shape.
   EXPECT_EQ(run_op("MirrorPad_free@fH*2.fi.t", {{"fH", {1, 1, 4, 1}, kQuant}},
                    {in, Pads{{0, 0, 2, 0}, {0, 0, 0, 0}}.counts("fi"), mode(1)})

@@ -64,6 +64,7 @@ TEST(FramesToOutputChannels, RefusesShapesThatDoNotFoldWithTheirLines) {
       {{2, 3, 3, 2, 6}, 2, "transpose_conv3d:160::ERROR:Expected matching in and out height"},
       {{2, 2, 4, 2, 6}, 2, "transpose_conv3d:163::ERROR:Expected matching in and out width"},
       {{3, 2, 3, 2, 6}, 2, "transpose_conv3d:166::ERROR:Expected spatial depth to be 2 got 3"},
+      {{1, 2, 3, 2, 6}, 2, "transpose_conv3d:166::ERROR:Expected spatial depth to be 2 got 1"},
       {{2, 2, 3, 2, 5}, 2, "transpose_conv3d:169::ERROR:Expected out depth to be 6 got 5"},
       {{2, 2, 3, 2, 6}, 0, "transpose_conv3d:166::ERROR:"},
   };
@@ -106,6 +107,11 @@ TEST(SpreadFilterDiagonally, CopiesRunDownTheDiagonalAndAreCutAtTheEdges) {
                    {halves, scalar(1), scalar(-4), scalar(2)})
                 .status,
             kFailed);
+  // An output narrower than the filter's spatial extent.
+  EXPECT_EQ(run_op("TransposeConv3D.rearrange_weights@fB.f5B.t*3", {{"fB", {2, 1, 6, 8}, out_quant}},
+                   {HostTensor::random({"f5B", {1, 2, 2, 3, 4}, in_quant}, 8), scalar(2), scalar(2), scalar(2)})
+                .status,
+            kShapeMismatch);
 }
 
 // Each input pixel spreads over the output through every tap: the scatter form of a transposed convolution, in
