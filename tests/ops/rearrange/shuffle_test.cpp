@@ -213,6 +213,11 @@ TEST(EvenOddShuffle, DealThenShuffleGivesTheInputBackAtAnyDepth) {
     ASSERT_EQ(back.status, 0);
     EXPECT_EQ(back.output().codes(), in.codes()) << depth;
   }
+  // An odd depth has no even split.
+  for (const char* op : {"EvenOddShuffle.deal@cH*2", "EvenOddShuffle.shuffle@cH*2"}) {
+    const TensorSpec odd{"cH", {1, 2, 2, 33}, {9, 1}};
+    EXPECT_EQ(run_op(op, {odd}, {HostTensor::random(odd, 3)}).status, kShuffleFailure) << op;
+  }
 }
 
 }  // namespace
