@@ -186,6 +186,7 @@ TEST(ShortDepthToSpace, IntoFlatOutputsInSlicesAsWhole) {
       {"d2s.shortD.flatout@fB.cB.fi", {"cB", {1, 3, 16, 64}, {3, 0.5f}}, 8, 8, "fB", false},
       {"d2s.shortD.flatout@fB.cB.fi", {"cB", {1, 3, 2, 80}, {3, 0.5f}}, 4, 4, "fB", true},  // five channels out
       {"d2s.shortD.flatout@fH.cH.fi", {"cH", {1, 3, 12, 64}, {9, 1}}, 8, 8, "fH", false},
+      {"d2s.shortD.flatout@fH.cH.fi", {"cH", {1, 3, 12, 128}, {9, 1}}, 8, 8, "fH", true},  // two channels out
       {"d2s.shortD.flatout@Fe.ce.fi", {"ce", {1, 6, 3, 27}}, 3, 3, "Fe", true},
       {"d2s.shortD.flatout@fg.Cg.fi", {"Cg", {2, 5, 3, 8}, {}, {0, 1, 2, 0}}, 2, 2, "fg", false},
       {"d2s.shortD.flatout@t*2.fi", {"fB", {1, 9, 3, 8}, {3, 0.5f}}, 2, 2, "fB", true},
