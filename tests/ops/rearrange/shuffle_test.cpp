@@ -117,6 +117,27 @@ TEST(ChannelShuffle, Float16KeepsItsValuesAndTakesTwoToFourGroups) {
   }
 }
 
+TEST(ChannelShuffle, SixteenBitRoutinesNameThemselvesAtDebugLevel) {
+  const TensorSpec spec{"cH", {1, 4, 5, 48}, {9, 1}};
+  const HostTensor in = HostTensor::random(spec, 4);
+  struct Case {
+    double groups;
+    bool native;
+    const char* strides;  // of the padded 8 x 8 x 64 input: batch, block row, block column, depth block
+  };
+  for (const Case& c :
+       {Case{2, true, "chanshuffle:170:channelShuffle in.tile_strides: [4,4,2,1]"},
+        Case{3, false, "chanshuffle:557:channelShuffle in.tile_strides: [4,4,2,1]"}, Case{4, false, nullptr}}) {
+    const LogCapture log(VELKOR_LOG_DEBUG);
+    ASSERT_EQ(run_op("ChannelShuffle.opt@cH*2.t", {spec}, {in, count_of(c.groups)}).status, 0) << c.groups;
+    EXPECT_EQ(log.contains("chanshuffle:859:Using native channel shuffle!"), c.native) << c.groups;
+    EXPECT_EQ(log.contains("channelShuffle in.tile_strides"), c.strides != nullptr) << c.groups;
+    if (c.strides != nullptr) {
+      EXPECT_TRUE(log.contains(c.strides)) << log.text();
+    }
+  }
+}
+
 TEST(AxisShuffle, TheAxisCountsFromTheEndWhenNegative) {
   const TensorSpec spec{"fe", {4, 6, 2, 3}};
   const HostTensor in = HostTensor::random(spec, 5);
