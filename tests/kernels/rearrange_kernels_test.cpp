@@ -125,6 +125,19 @@ TEST(DepthToSpaceKernels, ShortDepthsIntoFlatRowsKeepToTheirRowRange) {
   FlatBatch nine{6, 9, 3};
   d2s_shortd_flatout_u8(nine.bytes.data(), batch_of(three), 8, 6, 9, 3, 3, 0, 2);
   EXPECT_TRUE(nine.holds(3, 0, 6));
+
+  // Blocks of 8 into one channel from 64 output columns on.
+  OwnedTensor planes("cB", {1, 2, 8, 64});
+  number<uint8_t>(planes);
+  FlatBatch eight{16, 64, 1};
+  d2s_shortd_flatout_u8(eight.bytes.data(), batch_of(planes), 8, 16, 64, 1, 8, 0, 2);
+  EXPECT_TRUE(eight.holds(8, 0, 16));
+
+  // The 2 x 2 vector form's entry, in two ranges of rows.
+  FlatBatch pairs{10, 14, 3};
+  d2s2x2flat_shortd_u8_asm(pairs.bytes.data(), batch_of(in), 0, 0, 14, 3, 0, 2, nullptr);
+  d2s2x2flat_shortd_u8_asm(pairs.bytes.data(), batch_of(in), 0, 0, 14, 3, 2, 5, nullptr);
+  EXPECT_TRUE(pairs.holds(2, 0, 10));
 }
 
 TEST(DepthToSpaceKernels, UnservedBlocksWriteNothing) {
@@ -157,6 +170,25 @@ TEST(DepthToSpaceKernels, CrdIntoFlatAndDcrIntoBlocks) {
                                        Coord c) { return Index4(0, h / 3, w / 3, ((h % 3) * 3 + w % 3) * 2 + c); }),
             0u);
   EXPECT_TRUE(out.guards_intact());
+  // Blocks of 4 from an input whose depth fills its one depth block.
+  OwnedTensor fours("cB", {1, 12, 16, 2}), full("cB", {1, 3, 4, 32});
+  number<uint8_t>(full);
+  d2s_shortd_crouton_u8(batch_of(fours), batch_of(full), 8, 4);
+  EXPECT_EQ(misplaced<uint8_t>(fours, [](Coord, Coord h, Coord w,
+                                         Coord c) { return Index4(0, h / 4, w / 4, ((h % 4) * 4 + w % 4) * 2 + c); }),
+            0u);
+
+  // The 16-bit CRD entry, into a cropped height.
+  OwnedTensor in16("cH", {1, 3, 4, 20});
+  number<uint16_t>(in16);
+  std::vector<uint16_t> flat16(5 * 8 * 5 + 64, 0xEEEE);
+  d2s_crd_shortd_flatout_u16(flat16.data(), batch_of(in16), 8, 5, 8, 5, 2);
+  size_t wrong = 0;
+  for_each_index(Index4(1, 5, 8, 5), [&](Coord, Coord y, Coord x, Coord c) {
+    wrong += flat16[(y * 8 + x) * 5 + c] != mark<uint16_t>(0, y / 2, x / 2, 4 * c + 2 * (y % 2) + x % 2);
+  });
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_TRUE(std::all_of(flat16.end() - 64, flat16.end(), [](uint16_t v) { return v == 0xEEEE; }));
 }
 
 TEST(BatchToSpaceKernels, FourSubImagesInterleaveIntoOne) {
@@ -192,6 +224,12 @@ TEST(BatchToSpaceKernels, AnyBlockAndAnInputOffset) {
   batch2spaceNx3_b(batch_of(out), batch_of(in), batch_entries(in), 3);
   EXPECT_EQ(misplaced<uint8_t>(
                 out, [](Coord, Coord h, Coord w, Coord c) { return Index4((h % 3) * 3 + w % 3, h / 3, w / 3, c); }),
+            0u);
+  OwnedTensor six("cB", {6, 2, 3, 40}), two_by_three("cB", {1, 4, 9, 40});
+  number<uint8_t>(six);
+  batch2spaceNx3_b(batch_of(two_by_three), batch_of(six), batch_entries(six), 2);
+  EXPECT_EQ(misplaced<uint8_t>(two_by_three, [](Coord, Coord h, Coord w,
+                                                Coord c) { return Index4((h % 2) * 3 + w % 3, h / 2, w / 3, c); }),
             0u);
 
   OwnedTensor padded("cB", {10, 3, 4, 32}, {.pad = {0, 2, 3, 0}}), wide("cB", {1, 6, 20, 32});
@@ -238,12 +276,18 @@ TEST(SpaceToBatchKernels, SubImagesHoldEveryValidPositionAndComeBack) {
   });
   check_round_trip<uint16_t>("cH", 2, 2, {0, 0, 3, 0}, 3,
                              [](auto out, auto in, Stride s, uint32_t off) { space2x2tobatch_h(out, in, s, off); });
+  check_round_trip<uint16_t>("cH", 2, 2, {0, 5, 1, 0}, (5 << 2) | 1,
+                             [](auto out, auto in, Stride s, uint32_t off) { space2x2tobatch_h(out, in, s, off); });
   check_round_trip<uint16_t>("cH", 2, 3, {0, 2, 1, 0}, (2 << 2) | 1,
                              [](auto out, auto in, Stride s, uint32_t off) { spacetobatch_h(out, in, s, off, 2, 3); });
   check_round_trip<uint16_t>("cH", 4, 4, {}, 0,
                              [](auto out, auto in, Stride s, uint32_t) { space4x4tobatch_h_00(out, in, s); });
   check_round_trip<uint16_t>("cH", 8, 8, {}, 0,
                              [](auto out, auto in, Stride s, uint32_t) { space8x8tobatch_h_00(out, in, s); });
+  check_round_trip<uint16_t>("cH", 16, 16, {}, 0,
+                             [](auto out, auto in, Stride s, uint32_t) { space16x16tobatch_h_00(out, in, s); });
+  check_round_trip<uint16_t>("cH", 24, 24, {}, 0,
+                             [](auto out, auto in, Stride s, uint32_t) { space24x24tobatch_h_00(out, in, s); });
 }
 
 TEST(SpaceToBatchKernels, TwoByTwoOfSevenBySevenGivesFourByFour) {

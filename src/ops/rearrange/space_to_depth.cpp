@@ -112,10 +112,12 @@ IndexRange slice_rows(size_t height, OsS slice) {
   return {first, index + 1 == slices ? height : std::min(height, rows * (index + 1))};
 }
 
-GraphStatus space_to_depth_short(Tensor& out, const Tensor& in, const Tensor& block_sizes, OsS slice) {
+// Blocks of 4 x 4 run quietly on the typed forms, of 8 and 16 bits alike; the form over any tensor always announces
+// the slower code.
+GraphStatus space_to_depth_short(Tensor& out, const Tensor& in, const Tensor& block_sizes, OsS slice, bool generic) {
   const std::optional<Block> block = read_block(block_sizes, false);
   if (!block) return GraphStatus::BadParameter;
-  const bool fast = block->height == 4 && block->width == 4 && in.dtype() == DType::QUInt8;
+  const bool fast = !generic && block->height == 4 && block->width == 4;
   if (!fast) KIVRA_WARNING(kSource, 234, "s2d.shortD.crtout using reference codes\n");
   if (block->height < 1 || block->width < 1) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, 238, "Expected block sizes to be >= 1, got %d and %d\n",
@@ -127,11 +129,20 @@ GraphStatus space_to_depth_short(Tensor& out, const Tensor& in, const Tensor& bl
   return GraphStatus::Ok;
 }
 
+GraphStatus space_to_depth_short_typed(Tensor& out, const Tensor& in, const Tensor& block_sizes, OsS slice) {
+  return space_to_depth_short(out, in, block_sizes, slice, false);
+}
+
+GraphStatus space_to_depth_short_generic(Tensor& out, const Tensor& in, const Tensor& block_sizes, OsS slice) {
+  return space_to_depth_short(out, in, block_sizes, slice, true);
+}
+
 constexpr OpVariant kVariants[] = {
     {op<space_to_depth<Order::kDcr>>, {"SpaceToDepth@t*2.fi"}, op_flags::kVector},
     {op<space_to_depth<Order::kCrd>>, {"SpaceToDepth_crd@t*2.fi"}, op_flags::kVector},
-    {op<space_to_depth_short>,
-     {"s2d.shortd.crtout@t*2.fi", "s2d.shortd.crtout@c{B,H,e,g}.f$1.fi", "s2d.shortd.crtout@C{B,H,e,g}.F$1.fi"},
+    {op<space_to_depth_short_generic>, {"s2d.shortd.crtout@t*2.fi"}, op_flags::kVector},
+    {op<space_to_depth_short_typed>,
+     {"s2d.shortd.crtout@c{B,H,e,g}.f$1.fi", "s2d.shortd.crtout@C{B,H,e,g}.F$1.fi"},
      op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);

@@ -37,7 +37,8 @@ TEST(Broadcast, EveryVariantRepeatsAxesOfOtherSizes) {
                         {{1, 4, 4, 1}, {1, 4, 4, 8}},
                         {{2, 1, 9, 35}, {2, 10, 9, 35}},
                         {{1, 3, 3, 5}, {1, 3, 3, 5}},
-                        {{3, 2, 1, 1}, {3, 2, 2, 40}}};
+                        {{3, 2, 1, 1}, {3, 2, 2, 40}},
+                        {{1, 2, 3, 5}, {1, 4, 3, 2}}};  // sizes other than 1 that differ are read at 0 too
   for (const Variant& variant : variants) {
     for (const Case& c : cases) {
       const HostTensor in = HostTensor::random(variant.operand(1, c.in, kQuant, {0, 3, 6, 0}), 1);
@@ -71,11 +72,13 @@ TEST(Broadcast, OnePixelFillsEveryBlockAndIsRequantizedOnRequest) {
     EXPECT_TRUE(plain.output().codes() == repeated_codes(in, out.dims)) << signature;
     // Half of each code, less the input's zero of 10, plus 3: a mantissa of 0.5 with no shifts.
     const double word1 = 0x4000, word2 = 10 + (3 << 16);
-    const OpRun scaled =
-        run_op(signature, {out}, {in, HostTensor::from_codes({"fi", {1, 1, 1, 3}}, {1, word1, word2})});
     std::vector<double> expected = repeated_codes(in, out.dims);
     for (double& code : expected) code = std::clamp(std::floor((code - 10) * 0.5 + 0.5) + 3, 0.0, 255.0);
-    EXPECT_TRUE(scaled.output().codes() == expected) << signature;
+    for (const double request : {1, 2}) {  // any word but 0 asks for it
+      const OpRun scaled =
+          run_op(signature, {out}, {in, HostTensor::from_codes({"fi", {1, 1, 1, 3}}, {request, word1, word2})});
+      EXPECT_TRUE(scaled.output().codes() == expected) << signature << " " << request;
+    }
   }
   EXPECT_EQ(run_op("ResizeBilinear.crouton_broadcast@cB*2.fi", {{"cB", {1, 8, 8, 32}}},
                    {HostTensor({"cB", {1, 1, 1, 48}}), HostTensor({"fi", {1, 1, 1, 3}})})

@@ -75,6 +75,7 @@ TEST(Concat, EveryVariantJoinsAlongEveryAxis) {
                {{2, 9, 9, 1}, 3, {20, 40}},
                {dims, 3, {32, 5, 27, 3}},
                {dims, 3, {20, 40}, {0, 3, 5, 0}},
+               {dims, 3, {20, 20}},  // the second part spills into a block of channels of its own
                {dims, 3, {8, 8}},
                {dims, 3, {8, 8}, {}, {0, 3, 5, 0}},
                {dims, 3, {1}},
@@ -139,7 +140,7 @@ TEST(Concat, IntegersTooLongForAFloatComeThroughWhole) {
 
 TEST(Concat, RefusesPartsThatDifferAndAxesThatDoNotExist) {
   const LogCapture log;
-  const HostTensor part({"cB", {1, 2, 2, 2}}), taller({"cB", {1, 3, 2, 2}});
+  const HostTensor part({"cB", {1, 2, 2, 2}}), taller({"cB", {1, 3, 2, 2}}), more({"cB", {2, 2, 2, 2}});
   const auto join = [&](int32_t axis, const HostTensor& last) {
     return run_variadic("Concat@cB.t.cB*2", {{"cB", {1, 2, 2, 6}}}, {HostTensor::scalar(axis), part, part, last})
         .status;
@@ -148,6 +149,11 @@ TEST(Concat, RefusesPartsThatDifferAndAxesThatDoNotExist) {
   EXPECT_EQ(join(4, part), kShapeMismatch);
   EXPECT_EQ(join(3, taller), kShapeMismatch);
   EXPECT_TRUE(log.contains("concat:374::ERROR:Oops, tensor 2 has mismatched dim 1 (indim=3 outdim=2)"));
+  EXPECT_EQ(join(3, more), kShapeMismatch);
+  EXPECT_TRUE(log.contains("concat:374::ERROR:Oops, tensor 2 has mismatched dim 0 (indim=2 outdim=1)"));
+  // An axis past the last, even where the parts and the output agree on every axis there is.
+  EXPECT_EQ(run_variadic("Concat@cB.t.cB*2", {{"cB", {1, 2, 2, 2}}}, {HostTensor::scalar(4), part}).status,
+            kShapeMismatch);
 
   run_variadic("Concat@f5B.t.f5B*2", {{"f5B", {2, 1, 1, 1, 2}}},
                {HostTensor::scalar(0), HostTensor({"f5B", {1, 1, 1, 1, 2}}), HostTensor({"f5B", {1, 1, 1, 1, 3}})});

@@ -94,6 +94,23 @@ TEST(EdgePad, ReferenceRequantizesAndCountsAreTruncated) {
              {HostTensor::from_values({"fe", {1, 1, 1, 2}}, {1.5, -3}), Pads{{0, 0, 0, 2}, {0, 0, 0, 1}}.counts("fi")});
   EXPECT_EQ(optimized.output().values(), flat.output().values());
   EXPECT_TRUE(log.contains("edgepad:20:WARNING:using pad edge reference code"));
+  // A count sits at (0, 0, axis, side), however long the rows of the counts tensor.
+  const HostTensor wide = HostTensor::from_values({"fi", {1, 1, 4, 3}}, {0, 0, 9, 0, 0, 9, 0, 0, 9, 2, 1, 9});
+  EXPECT_EQ(run_op("Pad_edge@fe*2.t", {{"fe", {1, 1, 1, 5}}},
+                   {HostTensor::from_values({"fe", {1, 1, 1, 2}}, {1.5, -3}), wide})
+                .output()
+                .values(),
+            flat.output().values());
+  // The blocked forms name their element size.
+  for (const char* type : {"cB", "cH"}) {
+    const LogCapture blocked;
+    const OpRun run = run_op(std::string("Pad_edge.opt@") + type + "*2.t", {{type, {1, 1, 1, 5}}},
+                             {HostTensor::random({type, {1, 1, 1, 2}}, 1), wide});
+    ASSERT_EQ(run.status, 0) << type;
+    EXPECT_TRUE(blocked.contains(type == std::string("cB") ? "edgepad:226:WARNING:using pad edge crouton\n"
+                                                           : "edgepad:686:WARNING:using pad edge crouton 16\n"))
+        << blocked.text();
+  }
 }
 
 TEST(EdgePad, RefusesOutputsOtherThanThePaddedShapeAndShortCounts) {
@@ -120,6 +137,10 @@ TEST(MirrorPad, ReflectsOrRepeatsTheEdge) {
               ElementsAre(3, 2, 1, 2, 3, 4, 3, 2));
   EXPECT_THAT(run_op("MirrorPad_ref@fB*2.fi.t", {out}, {in, pads.counts("fi"), mode(0.7)}).output().codes(),
               ElementsAre(2, 1, 1, 2, 3, 4, 4, 3));
+  // A negative count is none, and a negative mode reflects.
+  const HostTensor negative = HostTensor::from_values({"fi", {1, 1, 4, 2}}, {0, -1, -3, 0, 0, -2, 2, 2});
+  EXPECT_THAT(run_op("MirrorPad_free@fB*2.fi.t", {out}, {in, negative, mode(-1)}).output().codes(),
+              ElementsAre(3, 2, 1, 2, 3, 4, 3, 2));
 }
 
 TEST(MirrorPad, EveryVariantFollowsTheIndexRule) {
@@ -187,6 +208,8 @@ TEST(MirrorPad, RefusesPadsBeyondTheMirrorAndBlockedBatchOrDepthPads) {
   EXPECT_TRUE(log.contains("mirror_pad_16:304::ERROR:mirror_pad_sorvik_16b batch/depth padding not supported"));
   EXPECT_EQ(status("MirrorPad.opt@cB*2.fi.t", in.as({"cB", {1, 1, 3, 1}, kQuant}), {{0, 0, 0, 0}, {0, 0, 0, 1}}, 0),
             kUnsupported);
+  EXPECT_EQ(status("MirrorPad.opt@cB*2.fi.t", in.as({"cB", {1, 1, 3, 1}, kQuant}), {{0, 0, 3, 0}, {0, 0, 0, 0}}, 1),
+            kShapeMismatch);  // wider than the mirror, on the 8-bit blocks too
   // The output must be the padded shape.
   EXPECT_EQ(run_op("MirrorPad_free@fH*2.fi.t", {{"fH", {1, 1, 4, 1}, kQuant}},
                    {in, Pads{{0, 0, 2, 0}, {0, 0, 0, 0}}.counts("fi"), mode(1)})

@@ -133,6 +133,16 @@ TEST(SlicePad, InPlaceFormsMoveBitsAndRepeatAPatternInBlocks) {
       EXPECT_TRUE(run.output().codes() == window.codes(in, fill)) << variant.signature << " " << &window - kWindows;
     }
   }
+  // Behind the data in an output that starts inside its first block, the pattern still counts from the first element.
+  const Window& behind = kWindows[6];
+  const HostTensor pattern = HostTensor::random({"cB", {1, 1, 4, 32}}, 3);
+  const HostTensor in = HostTensor::random({"cB", behind.in, kQuant}, 1);
+  const OpRun run = run_op("SlicePad_shape_inplace@cB*2.s4*3.cB", {{"cB", behind.out, {}, {0, 1, 1, 0}}},
+                           behind.operands(in, pattern));
+  ASSERT_EQ(run.status, 0);
+  EXPECT_TRUE(run.output().codes() == behind.codes(in, [&](const Index& i) {
+    return pattern.code({0, 0, i[2] % 4, i[3] % 32});
+  }));
 }
 
 }  // namespace

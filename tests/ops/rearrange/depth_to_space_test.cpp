@@ -34,7 +34,7 @@ struct DepthCase {
   int bh, bw;
   Quantization out_quant;
   Dims out_pad = {};
-  Dims crop = {};  // the output's height and width, where it crops
+  Dims crop = {};  // the output's height and width, and its depth if given, where it crops
 };
 
 TEST(DepthToSpace, BothOrdersMatchTheIndexFormulasInEveryLayout) {
@@ -48,14 +48,20 @@ TEST(DepthToSpace, BothOrdersMatchTheIndexFormulasInEveryLayout) {
       {{"fH", {1, 2, 2, 24}, {100, 2}}, 2, 3, {90, 1}},
       {{"ce", {1, 3, 2, 40}}, 2, 2, {}},
       {{"fe", {2, 3, 2, 8}}, 1, 2, {}},
+      // Channels every third or second apart, more of them than a vector holds.
+      {{"fB", {1, 2, 2, 120}, {3, 0.5f}}, 1, 3, {3, 0.5f}},
+      {{"fH", {1, 2, 2, 66}, {100, 2}}, 1, 2, {100, 2}},
       {{"CB", {1, 5, 6, 40}, {7, 0.5f}}, 2, 2, {7, 0.5f}, {}, {9, 11}},
+      // Fewer channels than the block gives: the block position steps by the output's depth.
+      {{"ff", {1, 2, 3, 12}}, 2, 2, {}, {}, {4, 6, 2}},
+      {{"cB", {1, 3, 2, 80}, {7, 0.5f}}, 2, 2, {7, 0.5f}, {}, {6, 4, 7}},
   };
   for (const bool crd : {false, true}) {
     for (const DepthCase& c : cases) {
       const HostTensor in = HostTensor::random(c.in, 7);
-      const uint32_t depth = c.in.dims[3] / (c.bh * c.bw);
-      Dims dims = {c.in.dims[0], c.in.dims[1] * c.bh, c.in.dims[2] * c.bw, depth};
+      Dims dims = {c.in.dims[0], c.in.dims[1] * c.bh, c.in.dims[2] * c.bw, c.in.dims[3] / (c.bh * c.bw)};
       if (!c.crop.empty()) std::copy(c.crop.begin(), c.crop.end(), dims.begin() + 1);
+      const uint32_t depth = dims[3];
       const TensorSpec out_spec{c.in.type, dims, c.out_quant, c.out_pad};
       const std::string name = crd ? "DepthToSpace_crd@" : "DepthToSpace@";
       const OpRun run = run_op(name + c.in.type + "*2.t", {out_spec}, {in, block_of(c.bh, c.bw)});
@@ -176,6 +182,7 @@ TEST(DepthToSpaceFast, BlocksOfTwoByTwoOnAlignedInputsRunQuietly) {
       {"d2s_crd.shortD.flatout@fB.cB.fi", {"cB", {2, 3, 5, 16}, {3, 0.5f}}, 2, 2, true, true, "fB"},
       {"d2s_crd.shortD.flatout@FH.CH.fi", {"CH", {1, 4, 3, 8}, {9, 1}, {0, 1, 2, 0}}, 2, 2, true, true, "FH"},
       {"d2s_crd.shortD.flatout@fe.ce.fi", {"ce", {1, 4, 3, 12}}, 1, 3, true, false, "fe"},
+      {"d2s_crd.shortD.flatout@t*2.fi", {"fB", {1, 3, 5, 8}, {3, 0.5f}}, 2, 2, true, false},
   };
   for (const Case& c : cases) {
     const HostTensor in = HostTensor::random(c.in, 4);
@@ -197,14 +204,16 @@ TEST(DepthToSpaceFast, BlocksOfTwoByTwoOnAlignedInputsRunQuietly) {
 }
 
 TEST(DepthToSpaceFast, TheDcrFormRefusesOtherBlocksAndTheShortFormRequantizes) {
-  const TensorSpec spec{"cH", {1, 2, 2, 24}, {9, 1}};
-  const HostTensor in = HostTensor::random(spec, 2);
   struct Case {
     int bh, bw;
     const char* line;
+    Dims pad = {};
   };
   for (const Case& c : {Case{2, 3, "depth_to_space:237::ERROR:Fatal error in d2s_dcr_opt_impl function"},
-                        Case{3, 2, "depth_to_space:190::ERROR:Fatal error in d2s_dcr_bsw2 function"}}) {
+                        Case{3, 2, "depth_to_space:190::ERROR:Fatal error in d2s_dcr_bsw2 function"},
+                        // An input that starts inside a block of columns.
+                        Case{2, 2, "depth_to_space:190::ERROR:Fatal error in d2s_dcr_bsw2 function", {0, 0, 2, 0}}}) {
+    const HostTensor in = HostTensor::random({"cH", {1, 2, 2, 24}, {9, 1}, c.pad}, 2);
     const LogCapture log;
     const OpRun run = run_op("d2s_dcr_opt@cH*2.fi", {{"cH", {1, 4, 4, 6}, {9, 1}}}, {in, int_block(c.bh, c.bw)});
     EXPECT_EQ(run.status, kFailed);

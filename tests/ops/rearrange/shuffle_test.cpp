@@ -40,6 +40,7 @@ TEST(ChannelShuffle, EveryFormMatchesTheGroupFormula) {
       {"ChannelShuffle.opt@cB*2.t", {"cB", {2, 9, 17, 128}, {3, 0.5f}}, 2, {3, 0.5f}},
       {"ChannelShuffle.opt@CB*2.t", {"CB", {1, 5, 6, 100}, {3, 0.5f}}, 4, {3, 0.5f}},
       {"ChannelShuffle.opt@cB*2.t", {"cB", {1, 3, 3, 96}, {3, 0.5f}}, 32, {1, 0.25f}},
+      {"ChannelShuffle.opt@cB*2.t", {"cB", {1, 1, 9, 2080}, {3, 0.5f}}, 2, {3, 0.5f}},  // deeper than a pixel walk
       {"ChannelShuffle.opt@cH*2.t", {"cH", {2, 9, 5, 96}, {9, 1}}, 3, {9, 1}},
       {"ChannelShuffle.opt@CH*2.t", {"CH", {2, 4, 5, 40}, {9, 1}, {0, 1, 2, 0}}, 4, {9, 1}},
       {"ChannelShuffle.opt@cH.CH.t", {"CH", {1, 4, 5, 64}, {9, 1}}, 2, {9, 1}},
@@ -113,6 +114,27 @@ TEST(ChannelShuffle, Float16KeepsItsValuesAndTakesTwoToFourGroups) {
         run_op("ChannelShuffle.fp16.tcm@Ce*2.t", {spec.as("Ce")}, {in.as(spec.as("Ce")), count_of(groups)});
     EXPECT_EQ(refused.status, kUnsupported) << groups;
     EXPECT_TRUE(std::ranges::all_of(refused.output().storage(), [](uint8_t byte) { return byte == kPoison; }));
+  }
+}
+
+TEST(ChannelShuffle, SixteenBitRoutinesNameThemselvesAtDebugLevel) {
+  const TensorSpec spec{"cH", {1, 4, 5, 48}, {9, 1}};
+  const HostTensor in = HostTensor::random(spec, 4);
+  struct Case {
+    double groups;
+    bool native;
+    const char* strides;  // of the padded 8 x 8 x 64 input: batch, block row, block column, depth block
+  };
+  for (const Case& c :
+       {Case{2, true, "chanshuffle:170:channelShuffle in.tile_strides: [4,4,2,1]"},
+        Case{3, false, "chanshuffle:557:channelShuffle in.tile_strides: [4,4,2,1]"}, Case{4, false, nullptr}}) {
+    const LogCapture log(VELKOR_LOG_DEBUG);
+    ASSERT_EQ(run_op("ChannelShuffle.opt@cH*2.t", {spec}, {in, count_of(c.groups)}).status, 0) << c.groups;
+    EXPECT_EQ(log.contains("chanshuffle:859:Using native channel shuffle!"), c.native) << c.groups;
+    EXPECT_EQ(log.contains("channelShuffle in.tile_strides"), c.strides != nullptr) << c.groups;
+    if (c.strides != nullptr) {
+      EXPECT_TRUE(log.contains(c.strides)) << log.text();
+    }
   }
 }
 
@@ -211,6 +233,11 @@ TEST(EvenOddShuffle, DealThenShuffleGivesTheInputBackAtAnyDepth) {
         run_op(vtcm ? "EvenOddShuffle.shuffle.tcm@CH*2" : "EvenOddShuffle.shuffle@cH*2", {out}, {dealt.output()});
     ASSERT_EQ(back.status, 0);
     EXPECT_EQ(back.output().codes(), in.codes()) << depth;
+  }
+  // An odd depth has no even split.
+  for (const char* op : {"EvenOddShuffle.deal@cH*2", "EvenOddShuffle.shuffle@cH*2"}) {
+    const TensorSpec odd{"cH", {1, 2, 2, 33}, {9, 1}};
+    EXPECT_EQ(run_op(op, {odd}, {HostTensor::random(odd, 3)}).status, kShuffleFailure) << op;
   }
 }
 

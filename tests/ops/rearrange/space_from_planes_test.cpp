@@ -86,19 +86,22 @@ TEST(BatchOrDepthToSpace, EveryPathMatchesTheIndexFormula) {
 }
 
 TEST(BatchOrDepthToSpace, TheModeTruncatesTowardZero) {
-  const HostTensor in = HostTensor::random({"cB", {4, 2, 2, 128}, {3, 0.5f}}, 2);
   struct Case {
     double mode;
     bool batches;
   };
-  for (const Case& c : {Case{0.7, false}, Case{-0.7, false}, Case{1, true}, Case{-2, true}}) {
-    const Dims dims = c.batches ? Dims{1, 4, 4, 128} : Dims{4, 4, 4, 32};
-    const OpRun run = run_op("x2s_opt@cB*2.fi.t", {{"cB", dims, {3, 0.5f}}}, {in, blocks(2, 2), scalar(c.mode)});
-    ASSERT_EQ(run.status, 0) << c.mode;
-    EXPECT_EQ(
-        run.output().largest_error([&](const Index& o) { return in.value(plane_source(o, 2, 2, c.batches, 1, 32)); }),
-        0)
-        << c.mode;
+  for (const std::string type : {"cB", "fB"}) {
+    const HostTensor in = HostTensor::random({type, {4, 2, 2, 128}, {3, 0.5f}}, 2);
+    for (const Case& c : {Case{0.7, false}, Case{-0.7, false}, Case{1, true}, Case{-2, true}}) {
+      const Dims dims = c.batches ? Dims{1, 4, 4, 128} : Dims{4, 4, 4, 32};
+      const OpRun run =
+          run_op("x2s_opt@" + type + "*2.fi.t", {{type, dims, {3, 0.5f}}}, {in, blocks(2, 2), scalar(c.mode)});
+      ASSERT_EQ(run.status, 0) << type << " " << c.mode;
+      EXPECT_EQ(
+          run.output().largest_error([&](const Index& o) { return in.value(plane_source(o, 2, 2, c.batches, 1, 32)); }),
+          0)
+          << type << " " << c.mode;
+    }
   }
 }
 
@@ -117,6 +120,7 @@ TEST(BatchOrDepthToSpace, RefusesBlocksAndOutputsThatDoNotFitBeforeWriting) {
       {"cB", {"cB", {6, 2, 2, 32}}, {1, 4, 4, 32}, 2, 2, 1, kFailed},  // 6 batches in blocks of 4
       {"cB", {"cB", {4, 2, 2, 32}}, {1, 5, 4, 32}, 2, 2, 1, kShapeMismatch},
       {"cH", {"cH", {1, 2, 2, 128}}, {1, 4, 4, 64}, 2, 2, 0, kShapeMismatch},
+      {"cB", {"cB", {1, 2, 2, 128}}, {1, 4, 5, 32}, 2, 2, 0, kShapeMismatch},  // whole slots, but too wide
       {"ff", {"ff", {4, 2, 2, 3}}, {1, 4, 5, 3}, 2, 2, 1, kShapeMismatch},
       // Channels of blocks whose product overflows 64 bits.
       {"cB", {"cB", {1, 2, 2, 128}}, {1, 4, 4, 32}, 2147483647, 2147483647, 0, kFailed},
@@ -182,6 +186,7 @@ TEST(ShortDepthToSpace, IntoFlatOutputsInSlicesAsWhole) {
       {"d2s.shortD.flatout@fB.cB.fi", {"cB", {1, 3, 16, 64}, {3, 0.5f}}, 8, 8, "fB", false},
       {"d2s.shortD.flatout@fB.cB.fi", {"cB", {1, 3, 2, 80}, {3, 0.5f}}, 4, 4, "fB", true},  // five channels out
       {"d2s.shortD.flatout@fH.cH.fi", {"cH", {1, 3, 12, 64}, {9, 1}}, 8, 8, "fH", false},
+      {"d2s.shortD.flatout@fH.cH.fi", {"cH", {1, 3, 12, 128}, {9, 1}}, 8, 8, "fH", true},  // two channels out
       {"d2s.shortD.flatout@Fe.ce.fi", {"ce", {1, 6, 3, 27}}, 3, 3, "Fe", true},
       {"d2s.shortD.flatout@fg.Cg.fi", {"Cg", {2, 5, 3, 8}, {}, {0, 1, 2, 0}}, 2, 2, "fg", false},
       {"d2s.shortD.flatout@t*2.fi", {"fB", {1, 9, 3, 8}, {3, 0.5f}}, 2, 2, "fB", true},

@@ -115,6 +115,7 @@ TEST(SpaceToBatch, RefusesBadBlocksAndInputsBeforeWriting) {
        "space_to_batch:65::ERROR:Input width after padded 5 must be divisible by block width 2."},
       {"SpaceToBatch@ff*2.t*2", {1, 4, 4, 1}, {4, 2, 3, 1}, 2, 2, kShapeMismatch, nullptr},
       {"SpaceToBatch@ff*2.t*2", {1, 4, 4, 1}, {2, 2, 2, 1}, 2, 2, kShapeMismatch, nullptr},
+      {"SpaceToBatch@ff*2.t*2", {1, 4, 4, 1}, {8, 2, 2, 1}, 2, 2, kShapeMismatch, nullptr},  // batches to spare
       {"SpaceToBatch.opt@cB*2.fi.t",
        {1, 4, 4, 32},
        {4, 2, 2, 32},

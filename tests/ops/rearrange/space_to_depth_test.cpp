@@ -148,6 +148,38 @@ TEST(SpaceToDepthShort, FoldsIntoBlocksAndSlicesEqualTheWhole) {
   }
 }
 
+TEST(SpaceToDepthShort, OnlyTypedBlocksOfFourByFourRunQuietly) {
+  struct Case {
+    std::string op;
+    TensorSpec in;
+    int bh, bw;
+    bool announced;
+  };
+  const Case cases[] = {
+      {"s2d.shortd.crtout@cB.fB.fi", {"fB", {1, 8, 8, 2}, {5, 0.5f}}, 4, 4, false},
+      {"s2d.shortd.crtout@CH.FH.fi", {"FH", {1, 8, 8, 2}, {9, 1}}, 4, 4, false},
+      {"s2d.shortd.crtout@ce.fe.fi", {"fe", {1, 8, 8, 3}}, 4, 4, false},
+      {"s2d.shortd.crtout@cB.fB.fi", {"fB", {1, 8, 8, 2}, {5, 0.5f}}, 4, 2, true},
+      {"s2d.shortd.crtout@cH.fH.fi", {"fH", {1, 8, 8, 2}, {9, 1}}, 2, 2, true},
+      {"s2d.shortd.crtout@t*2.fi", {"fB", {1, 8, 8, 2}, {5, 0.5f}}, 4, 4, true},
+  };
+  for (const Case& c : cases) {
+    const HostTensor in = HostTensor::random(c.in, 5);
+    const uint32_t bh = c.bh, bw = c.bw;
+    const std::string out_type = c.op.find("@t") != std::string::npos ? "cB" : c.op.substr(c.op.find('@') + 1, 2);
+    const TensorSpec out{out_type, {1, 8 / bh, 8 / bw, c.in.dims[3] * bh * bw}, c.in.quant};
+    const LogCapture log;
+    const OpRun run = run_op(c.op, {out}, {in, block_words({double(bh), double(bw)})});
+    ASSERT_EQ(run.status, 0) << c.op;
+    EXPECT_EQ(run.output().largest_error(
+                  [&](const Index& o) { return in.value(fold_source(o, c.bh, c.bw, int(c.in.dims[3]), false)); }),
+              0)
+        << c.op;
+    EXPECT_EQ(log.contains("space_to_depth:234:WARNING:s2d.shortD.crtout using reference codes"), c.announced)
+        << c.op << " " << bh << "x" << bw;
+  }
+}
+
 TEST(SpaceToDepthShort, RefusesBlocksBelowOneAndOutputsThatDoNotHoldTheFold) {
   const HostTensor in = HostTensor::random({"fB", {1, 8, 8, 2}, {5, 0.5f}}, 4);
   const OpRun zero =

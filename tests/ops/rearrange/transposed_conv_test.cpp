@@ -64,6 +64,7 @@ TEST(FramesToOutputChannels, RefusesShapesThatDoNotFoldWithTheirLines) {
       {{2, 3, 3, 2, 6}, 2, "transpose_conv3d:160::ERROR:Expected matching in and out height"},
       {{2, 2, 4, 2, 6}, 2, "transpose_conv3d:163::ERROR:Expected matching in and out width"},
       {{3, 2, 3, 2, 6}, 2, "transpose_conv3d:166::ERROR:Expected spatial depth to be 2 got 3"},
+      {{1, 2, 3, 2, 6}, 2, "transpose_conv3d:166::ERROR:Expected spatial depth to be 2 got 1"},
       {{2, 2, 3, 2, 5}, 2, "transpose_conv3d:169::ERROR:Expected out depth to be 6 got 5"},
       {{2, 2, 3, 2, 6}, 0, "transpose_conv3d:166::ERROR:"},
   };
@@ -106,6 +107,11 @@ TEST(SpreadFilterDiagonally, CopiesRunDownTheDiagonalAndAreCutAtTheEdges) {
                    {halves, scalar(1), scalar(-4), scalar(2)})
                 .status,
             kFailed);
+  // An output narrower than the filter's spatial extent.
+  EXPECT_EQ(run_op("TransposeConv3D.rearrange_weights@fB.f5B.t*3", {{"fB", {2, 1, 6, 8}, out_quant}},
+                   {HostTensor::random({"f5B", {1, 2, 2, 3, 4}, in_quant}, 8), scalar(2), scalar(2), scalar(2)})
+                .status,
+            kShapeMismatch);
 }
 
 // Each input pixel spreads over the output through every tap: the scatter form of a transposed convolution, in
@@ -175,15 +181,18 @@ TEST(TransposeConvolution, TwoDimensionsMatchTheScatterForm) {
       log.contains("transpose_conv2d:81:WARNING:TransposeConv2d_valid using reference code! in(h x w x "
                    "d)=2x3x3 filt(h x w)=3x2 stride(h x w)=2x3"))
       << log.text();
-  // Strides below 1, and tables too short for the output's channels, are refused before anything is written.
+  // Strides below 1, tables too short for the output's channels, and outputs with fewer batches than the input are
+  // refused before anything is written.
   struct Refusal {
     Dims stride, bias;
     int32_t status;
+    uint32_t batches = 2;
   };
   for (const Refusal& r :
-       {Refusal{{1, 0, 3, 1}, {1, 1, 1, 4}, kFailed}, Refusal{{1, 2, 3, 1}, {1, 1, 1, 3}, kShapeMismatch}}) {
+       {Refusal{{1, 0, 3, 1}, {1, 1, 1, 4}, kFailed}, Refusal{{1, 2, 3, 1}, {1, 1, 1, 3}, kShapeMismatch},
+        Refusal{{1, 2, 3, 1}, {1, 1, 1, 4}, kShapeMismatch, 1}}) {
     const OpRun refused =
-        run_op("TransposeConv2D@t*6", {{"ff", out}},
+        run_op("TransposeConv2D@t*6", {{"ff", {r.batches, out[1], out[2], out[3]}}},
                {in, filter, HostTensor::random({"ff", r.bias}, 1), HostTensor::random({"ff", r.stride}, 1), scale});
     EXPECT_EQ(refused.status, r.status);
     EXPECT_TRUE(untouched(refused.output()));

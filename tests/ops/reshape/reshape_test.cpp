@@ -54,6 +54,17 @@ TEST(Format, CodesStayUnderAnotherQuantizationAndTheRestOfTheDepthIsCleared) {
   const HostTensor blocks = run_op("ForceFormat_Crouton@CB.fB", {{"CB", in.dims(), {9, 3}}}, {in}).output();
   EXPECT_EQ(blocks.code({2, 0, 0, 63}), 0);
   EXPECT_EQ(run_op("ForceFormat_Flat@FB.CB", {{"FB", in.dims()}}, {blocks}).output().codes(), in.codes());
+  // Moving blocks to an aligned start: only Int32 elements have no kernel, and say so.
+  for (const char* type : {"ci", "cB"}) {
+    const LogCapture log;
+    const HostTensor unaligned = HostTensor::random({type, {1, 3, 5, 40}, {}, {0, 2, 3, 0}}, 2);
+    const OpRun run = run_op(std::string("ForceFormat_Crouton@") + type + "*2", {{type, {1, 3, 5, 40}}}, {unaligned});
+    ASSERT_EQ(run.status, 0) << type;
+    EXPECT_EQ(run.output().codes(), unaligned.codes()) << type;
+    EXPECT_EQ(log.contains("memory_format_convert:77:WARNING: Using reference version of format_no_translate"),
+              type == std::string("ci"))
+        << type;
+  }
 }
 
 TEST(Flatten, EveryVariantKeepsTheOrder) { check_variants("Flatten.*", 68, {2, 9, 5, 37}, {1, 1, 1, 3330}); }

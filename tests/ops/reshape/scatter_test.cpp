@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
 #include "testing/op_statuses.h"
 #include "testing/registered_variants.h"
 
@@ -63,6 +64,8 @@ TEST(Dense, RefusesMisshapenOperandsAndExtentsBeyondTheOutput) {
   EXPECT_EQ(status({1, 1, 2, 3}, {1, 1, 2, 4}, {1, 1, 1, 3}, {2, 2, 2}), 0);
   EXPECT_EQ(status({1, 2, 2, 3}, {1, 1, 2, 4}, {1, 1, 1, 3}, {2, 2, 2}), kFailed);
   EXPECT_EQ(status({1, 1, 2, 3}, {1, 1, 2, 3}, {1, 1, 1, 3}, {2, 2, 2}), kFailed);
+  EXPECT_EQ(status({1, 1, 2, 3}, {1, 1, 3, 4}, {1, 1, 1, 3}, {2, 2, 2}), kFailed);  // a row for each point
+  EXPECT_EQ(status({1, 1, 2, 3}, {1, 2, 2, 4}, {1, 1, 1, 3}, {2, 2, 2}), kFailed);
   EXPECT_EQ(status({1, 1, 2, 3}, {1, 1, 2, 4}, {1, 1, 1, 2}, {2, 2}), kFailed);
   EXPECT_EQ(status({1, 1, 2, 3}, {1, 1, 2, 4}, {1, 1, 1, 3}, {2, 3, 2}), kShapeMismatch);
   EXPECT_EQ(status({1, 1, 2, 4}, {1, 1, 2, 4}, {1, 1, 1, 3}, {2, 2, 2}), kShapeMismatch);
@@ -105,9 +108,27 @@ TEST(OneHot, ReferencePutsTheNewAxisWhereTheAxisSays) {
   const OpRun first =
       run_op("VREK_OneHot@t.fi.t*4", {{"ff", {5, 2, 3, 1}}}, {indices, real(5), real(1), real(1), real(0)});
   EXPECT_EQ(first.output().values(), one_hot(indices, 5, 0));
-  const OpRun none =
-      run_op("VREK_OneHot@fi*2.t*4", {{"fi", {2, 3, 1, 5}}}, {indices, real(5), real(0), real(1), real(7)});
-  EXPECT_THAT(none.output().values(), Each(7));
+  // Other values round to the nearest integer too.
+  const OpRun rounded =
+      run_op("VREK_OneHot@fi*2.t*4", {{"fi", {2, 3, 1, 5}}}, {indices, real(5), real(4), real(3.5), real(-2.7)});
+  std::vector<double> nearest = one_hot(indices, 5, 3);
+  for (double& value : nearest) value = value != 0 ? 4 : -3;
+  EXPECT_EQ(rounded.output().values(), nearest);
+  {
+    const LogCapture log;
+    const OpRun none =
+        run_op("VREK_OneHot@fi*2.t*4", {{"fi", {2, 3, 1, 5}}}, {indices, real(5), real(0), real(1), real(7)});
+    EXPECT_THAT(none.output().values(), Each(7));
+    EXPECT_TRUE(log.contains("onehot:87:WARNING:Invalid axis, setting all values to off_value")) << log.text();
+  }
+  {
+    // With no index inside the depth there is nothing to warn of.
+    const LogCapture log;
+    const OpRun none = run_op("VREK_OneHot@fi*2.t*4", {{"fi", {2, 3, 1, 5}}},
+                              {ints({1, 2, 3, 1}, {5, 6, 7, -1, -2, 9}), real(5), real(0), real(1), real(7)});
+    EXPECT_THAT(none.output().values(), Each(7));
+    EXPECT_FALSE(log.contains("Invalid axis")) << log.text();
+  }
   EXPECT_EQ(
       run_op("VREK_OneHot@fi*2.t*4", {{"fi", {2, 3, 5, 1}}}, {indices, real(5), real(4), real(1), real(0)}).status,
       kShapeMismatch);

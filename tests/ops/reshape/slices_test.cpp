@@ -68,6 +68,14 @@ TEST(StridedSlice, EveryVariantTakesBeginPlusStepsOfStride) {
   }
 }
 
+TEST(StridedSlice, TheFormOverAnyTensorRequantizes) {
+  const HostTensor codes = HostTensor::from_codes({"fB", {1, 1, 1, 4}, {10, 0.5f}}, {11, 13, 0, 255});
+  const OpRun run = run_op("StridedSlice@t*2.fi*3", {{"fB", {1, 1, 1, 4}, {0, 1}}},
+                           {codes, words({0, 0, 0, 0}), words({9, 9, 9, 9}), words({1, 1, 1, 1})});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.output().codes(), ElementsAre(0, 2, 0, 122));  // 0.5 and 1.5 to even
+}
+
 TEST(StridedSlice, BlockedFormsStepBatchAndHeightOnly) {
   const std::vector<Variant> variants = variants_matching("StridedSlice_bh_crt@.*");
   EXPECT_EQ(variants.size(), 8u);
@@ -115,6 +123,9 @@ TEST(Slice, ReduceBatchTakesTheBoxOfOneLeadingSlabOnEveryForm) {
     const OpRun beyond = run_op(variant.signature, {variant.operand(0, {2, 2, 4, 4}, kQuant)},
                                 {in, HostTensor::shape({1, 0, 1, 0, 5}), HostTensor::shape({2, 2, 4, 4})});
     EXPECT_EQ(beyond.status, kShapeMismatch) << variant.signature;
+    const OpRun larger = run_op(variant.signature, {variant.operand(0, {2, 2, 4, 4}, kQuant)},
+                                {in, HostTensor::shape({1, 0, 1, 0, 2}), HostTensor::shape({2, 2, 4, 5})});
+    EXPECT_EQ(larger.status, kShapeMismatch) << variant.signature;  // a box that the output cannot hold
   }
 }
 
@@ -159,6 +170,13 @@ TEST(Split, CutsBlocksAtTheirStartsAlongTheAxis) {
       run_variadic("Split@t.t*.t*3", {{"ff", {1, 1, 1, 2}}}, {batches, HostTensor::scalar(-4.0f), words({3})});
   EXPECT_EQ(first_axis.output().values(), gathered(batches, {1, 1, 1, 2}, [](Index i) {
               i[0] = 3;
+              return i;
+            }));
+  // Starts are truncated toward zero.
+  const OpRun fractional = run_variadic("Split@t.t*.t*3", {{"ff", {1, 1, 1, 2}}},
+                                        {batches, HostTensor::scalar(-4.0f), HostTensor::scalar(2.7f)});
+  EXPECT_EQ(fractional.output().values(), gathered(batches, {1, 1, 1, 2}, [](Index i) {
+              i[0] = 2;
               return i;
             }));
   EXPECT_EQ(run_variadic("Split@t.t*.t*3", {{"fB", {1, 2, 3, 5}}}, {in, HostTensor::scalar(4.0f), words({0})}).status,

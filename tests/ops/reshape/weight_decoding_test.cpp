@@ -60,7 +60,7 @@ TEST(Mxfp4, EveryFormConvertsAllBlocksInAnySlicing) {
     const HostTensor codes = HostTensor::random({weights, {1, 1, 32, 160}}, 5);
     std::vector<double> table(shifts_at + 10);
     for (size_t i = 0; i < shifts_at; ++i) table[i] = form.eight_bit ? i % 97 + 20 : i * 83 % 30000 + 7;
-    for (size_t block = 0; block < 10; ++block) table[shifts_at + block] = block % 4;
+    for (size_t block = 0; block < 10; ++block) table[shifts_at + block] = block == 9 ? 31 : block % 4;
     const HostTensor scales = HostTensor::from_codes({scale_type, {1, 1, 1, shifts_at + 10}}, table);
     const HostTensor offsets = HostTensor::from_values({"fi", {1, 1, 1, 2}}, {0, double(shifts_at)});
 

@@ -43,10 +43,11 @@ TEST(TransposeRecord, EveryStrategyEqualsTheReferenceTranspose) {
     int strategy;  // 2 and 3 from a permutation; 4 as a matrix of the last axis against the two before it
   };
   const Case cases[] = {
-      {"fB", {2, 3, 4, 5}, {0, 2, 3, 1}, 2},  {"fe", {2, 3, 4, 5}, {3, 1, 2, 0}, 2},
-      {"Ff", {3, 2, 5, 4}, {0, 1, 3, 2}, 3},  {"fs", {1, 6, 2, 3}, {2, 0, 1, 3}, 3},
-      {"fB", {1, 7, 9, 37}, {0, 3, 1, 2}, 4}, {"FH", {2, 5, 3, 6}, {0, 3, 1, 2}, 4},
-      {"ff", {1, 3, 5, 9}, {0, 3, 1, 2}, 4},  {"fi", {1, 4, 4, 3}, {0, 3, 1, 2}, 4},
+      {"fB", {2, 3, 4, 5}, {0, 2, 3, 1}, 2}, {"fe", {2, 3, 4, 5}, {3, 1, 2, 0}, 2},
+      {"fB", {2, 3, 4, 5}, {1, 0, 2, 3}, 2}, {"Ff", {3, 2, 5, 4}, {0, 1, 3, 2}, 3},
+      {"fs", {1, 6, 2, 3}, {2, 0, 1, 3}, 3}, {"fB", {1, 7, 9, 37}, {0, 3, 1, 2}, 4},
+      {"FH", {2, 5, 3, 6}, {0, 3, 1, 2}, 4}, {"ff", {1, 3, 5, 9}, {0, 3, 1, 2}, 4},
+      {"fi", {1, 4, 4, 3}, {0, 3, 1, 2}, 4},
   };
   for (const Case& c : cases) {
     const TensorSpec spec{c.type, c.in, {3, 0.5f}};
@@ -58,6 +59,8 @@ TEST(TransposeRecord, EveryStrategyEqualsTheReferenceTranspose) {
                                  ? TransposeRecord::matrix(c.in[1] * c.in[2], c.in[3], bytes, c.in[0], out_dims)
                                  : TransposeRecord::strided(c.in, c.perm, bytes);
     if (c.strategy == 3) record.strategy = 3;
+    // A row past the record's count is not read.
+    if (c.strategy != 4 && record.rows < 5) record.row[record.rows] = {0, 7, 7};
     TensorSpec out = spec;
     out.dims = out_dims;
     const std::string op = std::string("Transpose_impl@") + c.type + (c.type == std::string("fi") ? "*3.t" : "*2.fi.t");
@@ -127,6 +130,7 @@ TEST(TransposeRecord, RefusesWhatItCannotCarryOut) {
   too_far.row[1].count = 5;  // the output has 4 of them
   TransposeRecord backwards = good;
   backwards.outer = {2, -24, -24};
+  TransposeRecord one_past = TransposeRecord::copy(25, {1, 2, 4, 3});  // a byte more than either tensor holds
   TransposeRecord five_planes = TransposeRecord::deinterleave(2, 1, 4, 1, {1, 2, 4, 3});
   five_planes.row[2].count = 5;
   const Case cases[] = {
@@ -137,7 +141,9 @@ TEST(TransposeRecord, RefusesWhatItCannotCarryOut) {
        {1, 2, 4, 3},
        kRecordFailure,
        "gentranspose:356::ERROR:Attempted transpose operation with strategy code 5 and output shape"},
+      {one_past, {1, 2, 4, 3}, kRecordFailure, "gentranspose:330::ERROR:Transpose record reaches outside its tensors"},
       {good, {1, 2, 3, 4}, kShapeMismatch, nullptr},
+      {good, {2, 2, 4, 3}, kShapeMismatch, nullptr},
   };
   for (const Case& c : cases) {
     for (const char* op : {"Transpose_impl@fB*2.fi.t", "Transpose_impl^010@fB*2.fi.t"}) {
