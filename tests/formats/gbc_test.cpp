@@ -59,10 +59,12 @@ TEST(Gbc, SaysWhatIsWrongWithAContainer) {
       {{.totalSize = 257}, "buffer size 256 less than declared size 257 (file truncated)"},
       {{.a = {128, 8, 0}}, "blob 'a' at index 0 has invalid offset 128 (overlaps header region, minimum=184)"},
       {{.b = {232, 8, 16}}, "blob 'b' at index 1 has misaligned offset 232 (required alignment=16)"},
+      {{.b = {225, 8, 16}}, "blob 'b' at index 1 has misaligned offset 225 (required alignment=16)"},
       {{.totalSize = 255}, "blob 'b' at index 1 extends beyond declared size (end=256 > declared=255)"},
       {{.b = {224, 33, 0}, .totalSize = 0}, "blob 'b' at index 1 extends beyond buffer (end=257 > size=256)"},
       {{.b = {224, UINT64_MAX - 200, 0}}, "extends beyond declared size"},
       {{.a = {220, 8, 0}, .b = {184, 37, 0}}, "blob 'b' (end=221) overlaps with blob 'a' (start=220)"},
+      {{.a = {220, 8, 0}, .b = {223, 1, 0}}, "blob 'a' (end=228) overlaps with blob 'b' (start=223)"},
   };
   for (const auto& [container, message] : kCases) {
     const LogCapture log;
@@ -70,6 +72,9 @@ TEST(Gbc, SaysWhatIsWrongWithAContainer) {
     EXPECT_TRUE(log.contains(message)) << log.text();
   }
   EXPECT_EQ(gbcValidateBuffer(HandWritten{.b = {200, 0, 0}}.bytes()), 0u) << "an empty blob overlaps nothing";
+  const LogCapture log;
+  EXPECT_EQ(gbcValidateBuffer(Bytes(HandWritten().bytes()).first(31)), 5000u);
+  EXPECT_TRUE(log.contains("buffer size 31 is less than required 32 bytes")) << log.text();
 }
 
 TEST(Gbc, GivesNoDataForABlobThatIsNotPlaced) {
