@@ -219,6 +219,13 @@ TEST(ContextBinary, FindsEachFieldInItsSlot) {
   const Vrek_QuantizeParams_t& legacy = out.quantizeParams;
   EXPECT_EQ(std::tie(out.version, out.memType), std::tuple(1u, kUndefined));
   EXPECT_EQ(std::tie(legacy.encoding, legacy.scaleOffset.scale, legacy.scaleOffset.offset), std::tuple(0u, 0.5f, 3));
+
+  // Sparse parameters alone make a tensor of version 2; only the hybrid layout takes the counts.
+  BySlot sparse;
+  const Vrek_Tensor_t* other = sparse.parseTensor({{2, 1}, {12, sparse.table({{0, 1}, {1, sparse.table({{0, 5}})}})}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(std::tie(other->version, other->sparseParams.numSpecifiedElements), std::tuple(2u, 0u));
+  EXPECT_EQ(other->isDynamicDimension, nullptr);
 }
 
 TEST(ContextBinary, TrustsNeitherUnionsNorCounts) {
