@@ -17,12 +17,16 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<uint8_t> cache(uint32_t socModel, uint32_t dspArch, uint64_t vtcmBytes) {
+std::vector<uint8_t> cache(uint32_t socModel, uint32_t dspArch, uint64_t vtcmBytes,
+                           uint32_t backendId = daxel::kBackendId) {
   const Vrek_Tensor_t tensor{.version = VREK_TENSOR_VERSION_1};
   const daxel::blob::GraphMetadata graph{
       .name = "net", .vtcmSize = static_cast<uint32_t>(vtcmBytes), .inputs = {tensor}, .outputs = {tensor}};
-  return makeContextBinary(
-      {.metadata = {.graphs = {graph}}, .graphs = {{1}}, .socModel = socModel, .dspArch = dspArch});
+  return makeContextBinary({.metadata = {.graphs = {graph}},
+                            .graphs = {{1}},
+                            .backendId = backendId,
+                            .socModel = socModel,
+                            .dspArch = dspArch});
 }
 
 // Packs the records with the ordinary command-line tool.
@@ -88,11 +92,12 @@ TEST(ModelContainer, SelectsTheCachesThatSuitTheSocBest) {
   std::vector<ContainerRecord> records = {{"daxel.cache.model", cache(model + 1, arch, vtcm)},
                                           {"daxel.cache.arch", cache(model, arch + 1, vtcm)},
                                           {"daxel.cache.older", cache(model, arch - 1, vtcm)},
+                                          {"daxel.cache.elsewhere", cache(model, arch, vtcm, daxel::kBackendId + 1)},
                                           {"daxel.cache.vtcm", cache(model, arch, vtcm + 1)},
                                           {"daxel.cache.junk", {1, 2, 3}},
                                           {"other.cache", cache(model, arch, vtcm)}};
   const auto selected = [&] { return namesOf(makeModelContainer(records), OrxenRecordType::Cache, true); };
-  EXPECT_EQ(namesOf(makeModelContainer(records), OrxenRecordType::Cache, false).size(), 5u);
+  EXPECT_EQ(namesOf(makeModelContainer(records), OrxenRecordType::Cache, false).size(), 6u);
   EXPECT_THAT(selected(), IsEmpty());
   records.push_back({"daxel.cache.any", cache(0, arch, vtcm)});
   EXPECT_THAT(selected(), ElementsAre("daxel.cache.any"));
