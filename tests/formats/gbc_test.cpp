@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/gbc/gbc_builder.h"
+#include "formats/schemas/gbc_generated.h"
 #include "testing/byte_fixture.h"
 #include "testing/log_capture.h"
 
@@ -84,6 +85,20 @@ TEST(Gbc, GivesNoDataForABlobThatIsNotPlaced) {
   ASSERT_EQ(gbcGetBlobDescriptor(container, "a", blob), 0u);
   EXPECT_EQ(blob.size, 0u);
   EXPECT_TRUE(blob.data.empty());
+}
+
+// Every entry names one shared descriptor of a long name: small stored, huge once copied out.
+TEST(Gbc, RefusesToCopyOutMoreThanItHolds) {
+  for (const size_t entries : {size_t{1}, size_t{100}}) {
+    flatbuffers::FlatBufferBuilder builder;
+    const auto blob = schema::CreateGBCBlobDescriptor(builder, builder.CreateString(std::string(60'000, 'n')));
+    const auto contents = schema::CreateGBCMetadata(builder, 0, 0, builder.CreateVector(std::vector(entries, blob)));
+    builder.Finish(contents);
+    ByteString container = ByteString().u64({4, 0, 6, builder.GetSize()});
+    container.append(std::span(builder.GetBufferPointer(), builder.GetSize()));
+    std::vector<GBCBlobDescriptor> blobs;
+    EXPECT_EQ(gbcGetBlobDescriptors(container, blobs), entries == 1 ? 0u : 5000u) << entries;
+  }
 }
 
 TEST(Gbc, SurvivesDamage) {
