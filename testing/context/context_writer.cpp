@@ -158,7 +158,7 @@ std::vector<uint8_t> makeContextBinary(const ContextContents& contents) {
 
   ContextBinarySerializer writer;
   check(writer.setContextBinaryInfo({.version = VREK_SYSTEM_CONTEXT_BINARY_INFO_VERSION_3,
-                                     .backendId = daxel::kBackendId,
+                                     .backendId = contents.backendId,
                                      .coreApiVersion = {2, 40, 0},
                                      .backendApiVersion = contents.backendApiVersion,
                                      .contextBlobVersion = kContextBlobVersion,

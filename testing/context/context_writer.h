@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/context_binary/daxel_info.h"
 #include "formats/context_blob/context_metadata.h"
 
 namespace vrek::testing {
@@ -23,6 +24,7 @@ struct ContextContents {
   std::vector<std::vector<uint8_t>> sharedWeights;
 
   // What the binary says about itself. A model and an architecture of 0 suit any SoC.
+  uint32_t backendId = daxel::kBackendId;
   Vrek_Version_t backendApiVersion{5, 51, 0};
   uint32_t socModel = 0;
   uint32_t dspArch = 0;

@@ -17,12 +17,16 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<uint8_t> cache(uint32_t socModel, uint32_t dspArch, uint64_t vtcmBytes) {
+std::vector<uint8_t> cache(uint32_t socModel, uint32_t dspArch, uint64_t vtcmBytes,
+                           uint32_t backendId = daxel::kBackendId) {
   const Vrek_Tensor_t tensor{.version = VREK_TENSOR_VERSION_1};
   const daxel::blob::GraphMetadata graph{
       .name = "net", .vtcmSize = static_cast<uint32_t>(vtcmBytes), .inputs = {tensor}, .outputs = {tensor}};
-  return makeContextBinary(
-      {.metadata = {.graphs = {graph}}, .graphs = {{1}}, .socModel = socModel, .dspArch = dspArch});
+  return makeContextBinary({.metadata = {.graphs = {graph}},
+                            .graphs = {{1}},
+                            .backendId = backendId,
+                            .socModel = socModel,
+                            .dspArch = dspArch});
 }
 
 // Packs the records with the ordinary command-line tool.
@@ -87,11 +91,13 @@ TEST(ModelContainer, SelectsTheCachesThatSuitTheSocBest) {
   const auto [model, arch, vtcm] = runningCacheTarget();
   std::vector<ContainerRecord> records = {{"daxel.cache.model", cache(model + 1, arch, vtcm)},
                                           {"daxel.cache.arch", cache(model, arch + 1, vtcm)},
+                                          {"daxel.cache.older", cache(model, arch - 1, vtcm)},
+                                          {"daxel.cache.elsewhere", cache(model, arch, vtcm, daxel::kBackendId + 1)},
                                           {"daxel.cache.vtcm", cache(model, arch, vtcm + 1)},
                                           {"daxel.cache.junk", {1, 2, 3}},
                                           {"other.cache", cache(model, arch, vtcm)}};
   const auto selected = [&] { return namesOf(makeModelContainer(records), OrxenRecordType::Cache, true); };
-  EXPECT_EQ(namesOf(makeModelContainer(records), OrxenRecordType::Cache, false).size(), 4u);
+  EXPECT_EQ(namesOf(makeModelContainer(records), OrxenRecordType::Cache, false).size(), 6u);
   EXPECT_THAT(selected(), IsEmpty());
   records.push_back({"daxel.cache.any", cache(0, arch, vtcm)});
   EXPECT_THAT(selected(), ElementsAre("daxel.cache.any"));
@@ -110,6 +116,49 @@ TEST(ModelContainer, TellsWeightsFromTheirMetadata) {
   ASSERT_EQ(systemOrxenGetRecordHandlesByPrefix(container, "<w>", record), 0u);
   EXPECT_EQ(asText(*record.data), "w");
   EXPECT_EQ(systemOrxenGetRecordHandlesByPrefix(container, "<x>", record), 30002u);
+
+  // The shortest name that has the prefix is the record, in whichever order they are stored.
+  ASSERT_EQ(systemOrxenOpenFromBuffer(makeModelContainer({{"<w>", {'w'}}, {"<w>_metadata", {'m'}}}), container), 0u);
+  ASSERT_EQ(systemOrxenGetRecordHandlesByPrefix(container, "<w>", record), 0u);
+  EXPECT_EQ(asText(*record.data), "w");
+}
+
+// An entry is data only if its directory says that it is stored as it stands; the archive is refused if it spans
+// disks, and its comment may hold anything, an end record too.
+TEST(ModelContainer, ReadsTheDirectoryFieldsThatDecideWhatIsData) {
+  const std::vector<uint8_t> intact = makeModelContainer({{"daxel.cache.0", {1, 2, 3, 4}}});
+  const size_t header = asText(intact).find("PK\1\2");
+  const size_t zip64Values = header + 46 + std::string_view("daxel.cache.0").size() + 4;
+  const size_t zip64End = asText(intact).find("PK\6\6");
+  const auto patched = [&](size_t at, auto value) {
+    std::vector<uint8_t> archive = intact;
+    std::memcpy(&archive[at], &value, sizeof value);
+    return archive;
+  };
+  std::vector<uint8_t> commented = patched(intact.size() - 2, uint16_t{22});
+  const ByteString strayEnd = ByteString().text("PK\5\6").padTo(20).u16({7});
+  commented.insert(commented.end(), strayEnd.begin(), strayEnd.end());
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> archive;
+    Vrek_ErrorHandle_t opens;
+    bool isData;
+  };
+  const Case cases[] = {
+      {"intact", intact, 0, true},
+      {"commented", commented, 0, true},
+      {"encrypted", patched(header + 8, uint16_t{1}), 0, false},
+      {"deflated", patched(header + 10, uint16_t{8}), 0, false},
+      {"larger when plain", patched(zip64Values, uint64_t{1} << 40), 0, false},
+      {"on a second disk", patched(zip64End + 16, uint32_t{1}), 30010, false},
+  };
+  for (const auto& [what, archive, opens, isData] : cases) {
+    OrxenContainer container;
+    ASSERT_EQ(systemOrxenOpenFromBuffer(archive, container), opens) << what;
+    if (opens != 0) continue;
+    ASSERT_EQ(container.records.size(), 1u) << what;
+    EXPECT_EQ(container.records[0].data.has_value(), isData) << what;
+  }
 }
 
 TEST(ModelContainer, IsRecognizedByItsEndsAlone) {

@@ -35,10 +35,11 @@ ByteString versionWords(uint8_t minor, uint8_t major = 2) {
   return ByteString().u8({0, 0, 0, major, 0, 0, 0, minor, 0, 0, 0, 255});
 }
 
-ByteString currentBinary(Bytes metadata, bool littleEndian = true) {
-  const auto field = [=](uint64_t value) { return littleEndian ? value : __builtin_bswap64(value); };
+// Any byte-order flag but 0 means little-endian.
+ByteString currentBinary(Bytes metadata, uint8_t byteOrder = 1) {
+  const auto field = [=](uint64_t value) { return byteOrder != 0 ? value : __builtin_bswap64(value); };
   return versionWords(3)
-      .u8({0, 0, 0, littleEndian})
+      .u8({0, 0, 0, byteOrder})
       .u64({field(metadata.size()), field(43 + metadata.size()), field(4)})
       .append(metadata)
       .u8({0, 0, 0})
@@ -64,6 +65,7 @@ TEST(ContextBinary, ReadsEveryGenerationAndByteOrder) {
       {versionWords(2).u32({0}).append(handWrittenMetadata(false, true)), "hello", 7},
       {currentBinary(handWrittenMetadata(false, false), true), "blob", 7},
       {currentBinary(handWrittenMetadata(false, false), false), "blob", 7},
+      {currentBinary(handWrittenMetadata(false, false), 2), "blob", 7},
   };
   for (const auto& [binary, expectedBlob, blobSizeField] : kCases) {
     Bytes found, parsed;
@@ -84,6 +86,10 @@ TEST(ContextBinary, ReadsEveryGenerationAndByteOrder) {
 TEST(ContextBinary, RefusesWithTheStatusOfTheFault) {
   const ByteString metadata = handWrittenMetadata(false, true);
   const ByteString garbage = currentBinary(ByteString().padTo(64));
+  // The 64-bit blob moved back by four bytes, off the alignment of its length word.
+  ByteString misaligned = handWrittenMetadata(false, true);
+  misaligned.padTo(156).u64({5}).text("hello");
+  std::ranges::copy(ByteString().u64({124}), misaligned.begin() + 32);
   const struct {
     ByteString binary;
     Vrek_ErrorHandle_t found, parsed;
@@ -94,8 +100,10 @@ TEST(ContextBinary, RefusesWithTheStatusOfTheFault) {
       {versionWords(3).u32({1 << 24}).u64({UINT64_MAX - 8, 40, 8, 0}), 30010, 30010},
       {versionWords(3).u32({1 << 24}).u64({0, 56, UINT64_MAX - 7, 0}), 30010, 30010},
       {garbage, 30010, 30002},
+      {versionWords(3).u32({1 << 24}).u64({metadata.size(), 48, metadata.size() - 8}).append(metadata), 30010, 30010},
       {versionWords(1).append(handWrittenMetadata(false, true, 6)), 30010, 30002},
       {versionWords(1).append(handWrittenMetadata(false, true, UINT64_MAX)), 30010, 30002},
+      {versionWords(1).append(misaligned), 30010, 30002},
       {versionWords(1).append(handWrittenMetadata(false, false)), 30002, 0},
   };
   for (const auto& [binary, found, parsed] : kCases) {
@@ -211,6 +219,13 @@ TEST(ContextBinary, FindsEachFieldInItsSlot) {
   const Vrek_QuantizeParams_t& legacy = out.quantizeParams;
   EXPECT_EQ(std::tie(out.version, out.memType), std::tuple(1u, kUndefined));
   EXPECT_EQ(std::tie(legacy.encoding, legacy.scaleOffset.scale, legacy.scaleOffset.offset), std::tuple(0u, 0.5f, 3));
+
+  // Sparse parameters alone make a tensor of version 2; only the hybrid layout takes the counts.
+  BySlot sparse;
+  const Vrek_Tensor_t* other = sparse.parseTensor({{2, 1}, {12, sparse.table({{0, 1}, {1, sparse.table({{0, 5}})}})}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(std::tie(other->version, other->sparseParams.numSpecifiedElements), std::tuple(2u, 0u));
+  EXPECT_EQ(other->isDynamicDimension, nullptr);
 }
 
 TEST(ContextBinary, TrustsNeitherUnionsNorCounts) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/gbc/gbc_builder.h"
+#include "formats/schemas/gbc_generated.h"
 #include "testing/byte_fixture.h"
 #include "testing/log_capture.h"
 
@@ -59,10 +60,12 @@ TEST(Gbc, SaysWhatIsWrongWithAContainer) {
       {{.totalSize = 257}, "buffer size 256 less than declared size 257 (file truncated)"},
       {{.a = {128, 8, 0}}, "blob 'a' at index 0 has invalid offset 128 (overlaps header region, minimum=184)"},
       {{.b = {232, 8, 16}}, "blob 'b' at index 1 has misaligned offset 232 (required alignment=16)"},
+      {{.b = {225, 8, 16}}, "blob 'b' at index 1 has misaligned offset 225 (required alignment=16)"},
       {{.totalSize = 255}, "blob 'b' at index 1 extends beyond declared size (end=256 > declared=255)"},
       {{.b = {224, 33, 0}, .totalSize = 0}, "blob 'b' at index 1 extends beyond buffer (end=257 > size=256)"},
       {{.b = {224, UINT64_MAX - 200, 0}}, "extends beyond declared size"},
       {{.a = {220, 8, 0}, .b = {184, 37, 0}}, "blob 'b' (end=221) overlaps with blob 'a' (start=220)"},
+      {{.a = {220, 8, 0}, .b = {223, 1, 0}}, "blob 'a' (end=228) overlaps with blob 'b' (start=223)"},
   };
   for (const auto& [container, message] : kCases) {
     const LogCapture log;
@@ -70,6 +73,9 @@ TEST(Gbc, SaysWhatIsWrongWithAContainer) {
     EXPECT_TRUE(log.contains(message)) << log.text();
   }
   EXPECT_EQ(gbcValidateBuffer(HandWritten{.b = {200, 0, 0}}.bytes()), 0u) << "an empty blob overlaps nothing";
+  const LogCapture log;
+  EXPECT_EQ(gbcValidateBuffer(Bytes(HandWritten().bytes()).first(31)), 5000u);
+  EXPECT_TRUE(log.contains("buffer size 31 is less than required 32 bytes")) << log.text();
 }
 
 TEST(Gbc, GivesNoDataForABlobThatIsNotPlaced) {
@@ -79,6 +85,20 @@ TEST(Gbc, GivesNoDataForABlobThatIsNotPlaced) {
   ASSERT_EQ(gbcGetBlobDescriptor(container, "a", blob), 0u);
   EXPECT_EQ(blob.size, 0u);
   EXPECT_TRUE(blob.data.empty());
+}
+
+// Every entry names one shared descriptor of a long name: small stored, huge once copied out.
+TEST(Gbc, RefusesToCopyOutMoreThanItHolds) {
+  for (const size_t entries : {size_t{1}, size_t{100}}) {
+    flatbuffers::FlatBufferBuilder builder;
+    const auto blob = schema::CreateGBCBlobDescriptor(builder, builder.CreateString(std::string(60'000, 'n')));
+    const auto contents = schema::CreateGBCMetadata(builder, 0, 0, builder.CreateVector(std::vector(entries, blob)));
+    builder.Finish(contents);
+    ByteString container = ByteString().u64({4, 0, 6, builder.GetSize()});
+    container.append(std::span(builder.GetBufferPointer(), builder.GetSize()));
+    std::vector<GBCBlobDescriptor> blobs;
+    EXPECT_EQ(gbcGetBlobDescriptors(container, blobs), entries == 1 ? 0u : 5000u) << entries;
+  }
 }
 
 TEST(Gbc, SurvivesDamage) {

@@ -53,6 +53,9 @@ TEST(BinaryBuffer, PadsFieldsWithoutTouchingThePadding) {
   EXPECT_EQ(getCommandId(cursor), 14u);
   EXPECT_EQ(getCommandId(BinaryBuffer(8)), kNoCommand);
   EXPECT_EQ(getCommandId(BinaryBuffer(7, message.data(), 8)), kNoCommand);
+  EXPECT_EQ(getCommandId(BinaryBuffer(8, message.data(), 8)), 14u) << "a message may be its header alone";
+  EXPECT_EQ(BinaryBuffer(16, message.data(), 8).peekWord(), 3u);
+  EXPECT_FALSE(BinaryBuffer(12, message.data(), 8).peekWord()) << "only a whole field is peeked at";
 
   const LogCapture log;
   EXPECT_FALSE(cursor.write("x", 1));
@@ -68,6 +71,8 @@ TEST(BinaryBuffer, ConsumesAWrongMagicAndTruncatesWideSizes) {
   BinaryBuffer cursor = cursorOver(message);
   uint32_t size = 0;
   EXPECT_FALSE(cursor.checkMagic(0xCD));
+  ByteString wide = cells({0x1000000CD});
+  EXPECT_FALSE(cursorOver(wide).checkMagic(0xCD)) << "the magic is a whole 64-bit word";
   EXPECT_TRUE(cursor.readTaggedSize(size, 0xCD));
   EXPECT_EQ(size, 5u);
   EXPECT_TRUE(log.contains(" <E> Magic check failed. Expecting cd got ab\n"));

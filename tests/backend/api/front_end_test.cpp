@@ -158,6 +158,7 @@ TEST_F(ApiTest, AProfileIsReadAsATreeAndGoesWithItsBackend) {
   const VrekProfile_EventId_t wait = events[0];
   ASSERT_EQ(api_.profileGetEventData(wait, &data), 0u);
   EXPECT_EQ(data.value, 9u);
+  EXPECT_STREQ(data.source, "DSP");
 
   ASSERT_EQ(api_.backendFree(backend), 0u);
   EXPECT_EQ(api_.profileGetEventData(wait, &data), 1004u);

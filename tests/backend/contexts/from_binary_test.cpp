@@ -316,6 +316,17 @@ TEST_F(FromBinary, CallbacksAreCheckedAndKept) {
   ASSERT_EQ(createWith(sound), 0);
   EXPECT_EQ(context().callbackInfo.lock()->callbacks->userData, this);
   free();
+
+  // Two cores are already more than either road takes, on a platform that has them.
+  for (auto& [coreType, features] : bundle_->supportedFeatures) features[Feature::NumCores] = 2;
+  ContextContents multicore = twoGraphs();
+  multicore.metadata.graphs[1].requestedFeatures[Feature::NumCores] = 2;
+  binary_ = makeContextBinary(multicore);
+  EXPECT_EQ(createWith(sound), 1000);
+  EXPECT_TRUE(log_.contains("CFBWithCallback is not supported with multicore graphs. graphId:1, cores:2"));
+  EXPECT_EQ(load(multicore, {kDeferred}), 1000);
+  EXPECT_TRUE(log_.contains("Deferred graph init is not supported with multicore graphs. graphId:1, cores:2"));
+  expectNothingLeft();
 }
 
 TEST_F(FromBinary, ValidationLoadsTheBinaryAndKeepsNothing) {

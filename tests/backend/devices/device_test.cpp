@@ -106,6 +106,13 @@ TEST_F(DeviceTest, TeardownGoesOnAfterAFailureAndAnswersTheFirst) {
 TEST_F(DeviceTest, ContextLoadedUnderASignalHoldsItsDeviceAndOthersGoWithIt) {
   ASSERT_EQ(createDevice(), 0);
   const Vrek_ContextHandle_t plain = loadOn(device_);
+  {
+    // So does one that is still being created (a deferred load being finished, say).
+    const auto creating = bundle_->contexts.get(toId(plain));
+    creating->beginCreate();
+    EXPECT_EQ(api_.deviceFree(device_), VREK_DEVICE_ERROR_ASSOCIATED_TO_CONTEXT);
+    creating->endCreate();
+  }
   router_->capabilities[Capability::CreateFromBinaryWithSignal] = true;
   ASSERT_EQ(api_.contextCreateFromBinaryWithSignal(backend_, device_, nullptr, binary_.data(), binary_.size(),
                                                    &context_, nullptr, createSignal({VREK_SIGNAL_CONFIG_OPTION_ABORT})),

@@ -215,7 +215,12 @@ TEST_F(CompositionTest, ARefusedTensorLeavesItsNameFree) {
          t = describe("x", VREK_TENSOR_TYPE_UPDATEABLE_STATIC, data);
          t.quantizeParams.encoding = VREK_QUANTIZATION_ENCODING_BLOCKWISE_EXPANSION;
        },
-       7005, "BQ, VQ, LPBQ"}};
+       7005, "BQ, VQ, LPBQ"},
+      {[&](Tensor& t) {
+         t = describe("x", VREK_TENSOR_TYPE_STATIC, data);
+         t.memType = VREK_TENSORMEMTYPE_MEMHANDLE;
+       },
+       7004, "Memory type unsupported"}};
   for (const auto& [spoil, status, line] : kCases) {
     Tensor tensor = describe("x", VREK_TENSOR_TYPE_APP_WRITE);
     spoil(tensor);
@@ -229,6 +234,22 @@ TEST_F(CompositionTest, ARefusedTensorLeavesItsNameFree) {
   tensor.quantizeParams.encoding = VREK_QUANTIZATION_ENCODING_VECTOR;
   EXPECT_TRUE(
       refuses(api_.tensorCreateGraphTensor(graph_, &tensor), 6005, "support VREK_QUANTIZATION_ENCODING_VECTOR"));
+
+  // Block quantization begins with architecture 68. A tensor refused for its quantization stays recorded.
+  for (const auto& [handle, device] : bundle_->devices.snapshot())
+    device->settings.set(DeviceDaxelSettings::kDspArch, 67);
+  tensor.name = "b";
+  tensor.quantizeParams.encoding = VREK_QUANTIZATION_ENCODING_BLOCK;
+  EXPECT_TRUE(refuses(api_.tensorCreateGraphTensor(graph_, &tensor), 6005,
+                      "Op does not support VREK_QUANTIZATION_ENCODING_BLOCK encoding for dsp arch v67"));
+}
+
+TEST_F(CompositionTest, EachInputIsDefinedByItsPlaceAmongTheInputs) {
+  const testing::LogCapture log(VELKOR_LOG_WARNING, VREK_LOG_LEVEL_VERBOSE);
+  addTensor(describe("x", VREK_TENSOR_TYPE_APP_WRITE));
+  addTensor(describe("z", VREK_TENSOR_TYPE_APP_WRITE));
+  EXPECT_TRUE(log.contains("idx: 0).")) << log.text();
+  EXPECT_TRUE(log.contains("idx: 1).")) << log.text();
 }
 
 TEST_F(CompositionTest, ANodeGetsItsOperandsAsTheyWereCreated) {

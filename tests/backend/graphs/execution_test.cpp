@@ -169,6 +169,9 @@ TEST_F(GraphTest, ThisPlatformHasNoAsynchronousExecutionAndNoEnvironments) {
   EXPECT_TRUE(
       refuses(api_.graphReleaseExecutionEnvironment(graph_, list, 1), 1000, "Release execution environment failed"));
   EXPECT_EQ(api_.graphPrepareExecutionEnvironment(graph_, nullptr, 1), 6000);
+  environment.option = VREK_GRAPH_ENV_OPTION_POPULATE_CLIENT_BUFS;
+  EXPECT_TRUE(refuses(api_.graphPrepareExecutionEnvironment(graph_, list, 1), 1000,
+                      "Passed unsupported execute environment option"));
   environment.option = 7;
   EXPECT_TRUE(refuses(api_.graphPrepareExecutionEnvironment(graph_, list, 1), 6000, "undefined execute environment"));
 }

@@ -230,6 +230,17 @@ TEST_F(HostRecordTest, HoldsTheTraceByteForByte) {
               ElementsAre(0x100, 0xA1, 0xA2, 424, 424, 1));
   EXPECT_THAT((kivra::load_unaligned<std::array<uint64_t, 53>>(buffer.events.data())),
               ::testing::ElementsAreArray(expected));
+
+  // A run that yielded more often than the runtime kept records of: the records that it lost are zeros.
+  RunInfo lossy = info;
+  lossy.runs.back().yield_count = 2;
+  const size_t size = 424 + sizeof(velkor_nn_yield_record_t);
+  attach(VREK_PROFILE_LEVEL_DETAILED, 4, size);
+  ASSERT_EQ(populateOptraceEvents(writer_, {trace, lossy, "12345678", 3}), 0);
+  const OptraceBuffer longer = getOptraceBufferAddresses(record_);
+  EXPECT_EQ((kivra::load_unaligned<std::array<uint32_t, 6>>(longer.header.data())[3]), size);
+  EXPECT_EQ(kivra::load_unaligned<uint64_t>(&longer.events[19 * 8]), 272 + sizeof(velkor_nn_yield_record_t));
+  EXPECT_TRUE(std::all_of(&longer.events[424], &longer.events[size], [](uint8_t byte) { return byte == 0; }));
 }
 
 }  // namespace

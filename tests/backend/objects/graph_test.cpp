@@ -64,6 +64,7 @@ TEST(IoMatching, RefusesWhatTheRuntimeWouldOverrunOrMisread) {
       {"dim 1 mismatch", [](Call& call) { call.dims[2][1] = 4; }},
       {"where the others have 1", [](Call& call) { call.dims[0][0] = 2; }},
       {"Mismatching input and output batch sizes (3, 1)", [](Call& call) { call.dims[2][0] = 2; }},
+      {"Mismatching input and output batch sizes (1, 3)", [](Call& call) { call.dims[0][0] = call.dims[1][0] = 2; }},
       {"buffer of 59 bytes", [](Call& call) { call.inputs[0].clientBuf.dataSize = 59; }},
       {"buffer of 20 bytes", [](Call& call) { call.output.clientBuf.dataSize = 20; }},
       {"rank mismatch", [](Call& call) { call.output.rank = 1; }},
@@ -110,6 +111,11 @@ TEST(IoMatching, DynamicInputsShrinkForOneExecutionOnly) {
   ASSERT_EQ(call.match(), 0u);
   EXPECT_THAT(call.inputDims(0), ElementsAre(2, 3));
   EXPECT_THAT(call.dims[2], ElementsAre(2, 5));
+
+  call.dims[0] = {2, 6};
+  EXPECT_EQ(call.match(), 6004u);
+  EXPECT_TRUE(log.contains("Tensor ID 0 dynamic tensor actual dim (6) cannot be larger than the prepared dim (5)"));
+  call.dims[0] = {1, 3};
 
   call.inputs[1].dimensions = nullptr;
   ASSERT_EQ(call.match(), 0u);

@@ -29,6 +29,9 @@ TEST(Signal, ConfigurationDecidesWhoMayTriggerIt) {
   EXPECT_EQ(configure(signal, VREK_SIGNAL_CONFIG_OPTION_TIMEOUT, 1'000'000'000), 0u);
   EXPECT_EQ(configure(signal, VREK_SIGNAL_CONFIG_OPTION_CUSTOM), 0u);
   EXPECT_EQ(signal.getTimeout(), 1'000'000'000u);
+  DaxelSignal distant(2, boundContext);
+  EXPECT_EQ(configure(distant, VREK_SIGNAL_CONFIG_OPTION_TIMEOUT, (uint64_t{1} << 32) + 5), 0u);
+  EXPECT_EQ(distant.getTimeout(), UINT32_MAX) << "a timeout beyond the timer's reach waits as long as it can";
   EXPECT_EQ(signal.fire(boundContext), 9005u);
 
   EXPECT_EQ(configure(signal, VREK_SIGNAL_CONFIG_OPTION_ABORT), 0u);
