@@ -30,8 +30,9 @@ struct TensorSpec {
   std::string type;
   Dims dims;
   Quantization quant = {};
-  Dims pad = {};     // Elements before the first real one; none by default.
-  Dims extent = {};  // By default the least that holds padding and size in whole blocks.
+  Dims pad = {};             // Elements before the first real one; none by default.
+  Dims extent = {};          // By default the least that holds padding and size in whole blocks.
+  uint16_t shape_flags = 0;  // The host's hints on the shape; bit 0 asks that loads of the tensor pass the cache.
 
   TensorSpec as(std::string other_type) const;
   size_t element_count() const;

@@ -40,6 +40,8 @@ Words shape_words(const PlannedTensor& tensor) {
     }
     words[0] |= form << (4 * axis);
   }
+  // Flags go in a word of their own before the forms, marked by its upper half.
+  if (tensor.spec.shape_flags != 0) words.insert(words.begin(), 0xCCCC0000 | tensor.spec.shape_flags);
   return words;
 }
 

@@ -2,7 +2,9 @@
 
 #include "ops_framework/op_registry.h"
 #include "ops_framework/op_signature.h"
+#include "platform/dma.h"
 #include "testing/harness/inspector.h"
+#include "testing/harness/transfer_log.h"
 #include "testing/log_capture.h"
 #include "testing/op_statuses.h"
 
@@ -129,6 +131,33 @@ TEST(Moves, ASecondExecutionSkipsWhatIsStillInVtcm) {
     EXPECT_TRUE(loaded.execute({first}).outputs[0].codes() == first.codes());
     EXPECT_TRUE(loaded.execute({second}).outputs[0].codes() == (c.skipped ? first : second).codes())
         << c.signature << c.offset;
+  }
+}
+
+// The host marks the shape of a source whose loads are to pass the cache: whole buffers, and block by block.
+TEST(Moves, LoadsPassTheCacheWhereTheSourcesShapeAsks) {
+  const struct {
+    const char *signature, *type, *source_type;
+    uint32_t width;  // of each load: the buffer, or a block
+  } cases[] = {
+      {"ConvLayer.opt.weights_to_vtcm@FB.fB.", "FB", "fB", 9 * 7 * 35},
+      {"ConvLayer.opt.weights_to_vtcm@Xwb.xwb.", "Xwb", "xwb", 2 * 32 * 64},
+      {"ConvLayer.opt.activations_to_vtcm_dma@CB.cB.", "CB", "cB", 2048},
+  };
+  for (const auto& c : cases) {
+    for (const uint16_t flags : {0, 1}) {
+      SCOPED_TRACE(std::string(c.signature) + (flags ? ", marked" : ""));
+      TensorSpec spec = sample(c.source_type, 1);
+      spec.shape_flags = flags;
+      const HostTensor in = HostTensor::random(spec, 3);
+      const TransferLog transfers;
+      const OpRun run = run_op(c.signature, {sample(c.type, 1)}, {in});
+      ASSERT_EQ(run.status, 0);
+      EXPECT_EQ(run.output().codes(), in.codes());
+      EXPECT_THAT(transfers.flags_of_width(c.width),
+                  ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
+                                   ::testing::Each(flags ? kivra::kDmaSourceBypass : 0u)));
+    }
   }
 }
 

@@ -8,8 +8,11 @@
 namespace vrek::testing {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr int32_t kSelectionFailed = 98;
 constexpr uint32_t kNoSuchInput = 8;
@@ -34,7 +37,9 @@ struct Gather {
   explicit Gather(const Variant& chosen) : variant(chosen) {}
 
   bool has_scratch() const { return variant.types[1][0] == 'F'; }
-  HostTensor table() const { return HostTensor::random({{'f', variant.types[0][1]}, table_dims}, 1); }
+  HostTensor table() const {
+    return HostTensor::random({{'f', variant.types[0][1]}, table_dims, {}, {}, {}, table_flags}, 1);
+  }
 
   OpRun run(bool stages = false) const {
     const auto shape = HostTensor::shape;
@@ -58,6 +63,7 @@ struct Gather {
   uint32_t index_input = 0;
   uint32_t table_input = 1;
   bool bypass = false;
+  uint16_t table_flags = 0;
 };
 
 constexpr char kPlain[] = R"(InputGather2DDMAQuant@FB.*)";
@@ -223,6 +229,20 @@ TEST(InputGather, IndicesStagedFromAGraphInputMayBypassTheCache) {
     const TransferLog staged_tokens;
     ASSERT_EQ(Trigrams{.bypass = bypass}.run({3, 1, 4}, 2).status, 0);
     EXPECT_THAT(staged_tokens.flags_of_width(2 * 4), ElementsAre(flags));
+  }
+}
+
+// The host marks the shape of a table whose rows are to pass the cache, whether the table is an operand or an input.
+TEST(InputGather, TableRowsPassTheCacheWhereTheirShapeAsks) {
+  for (const Variant& variant : variants_matching(R"(\*?InputGather2DDMAQuant@FB.*)")) {
+    for (const uint16_t flags : {0, 1}) {
+      SCOPED_TRACE(variant.signature + (flags ? ", marked" : ""));
+      Gather gather(variant);
+      gather.table_flags = flags;
+      const TransferLog transfers;
+      ASSERT_EQ(gather.run(true).status, 0);
+      EXPECT_THAT(transfers.flags_of_width(7), AllOf(Not(IsEmpty()), Each(flags ? kivra::kDmaSourceBypass : 0u)));
+    }
   }
 }
 
