@@ -117,8 +117,10 @@ TEST(ModelContainer, TellsWeightsFromTheirMetadata) {
   EXPECT_EQ(asText(*record.data), "w");
   EXPECT_EQ(systemOrxenGetRecordHandlesByPrefix(container, "<x>", record), 30002u);
 
-  // The shortest name that has the prefix is the record, in whichever order they are stored.
-  ASSERT_EQ(systemOrxenOpenFromBuffer(makeModelContainer({{"<w>", {'w'}}, {"<w>_metadata", {'m'}}}), container), 0u);
+  // The shortest name that has the prefix is the record, in whichever order they are stored. The container reads
+  // the archive where it lies.
+  const std::vector<uint8_t> reversed = makeModelContainer({{"<w>", {'w'}}, {"<w>_metadata", {'m'}}});
+  ASSERT_EQ(systemOrxenOpenFromBuffer(reversed, container), 0u);
   ASSERT_EQ(systemOrxenGetRecordHandlesByPrefix(container, "<w>", record), 0u);
   EXPECT_EQ(asText(*record.data), "w");
 }
