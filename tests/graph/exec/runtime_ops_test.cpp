@@ -1,3 +1,5 @@
+#include "platform/dma.h"
+#include "testing/harness/transfer_log.h"
 #include "tests/graph/exec/exec_fixtures.h"
 
 namespace vrek::testing {
@@ -49,6 +51,28 @@ TEST_F(SpillFill, MoveEntriesThroughTheirPools) {
   std::copy_n(in, 96, &spilled[256]);
   std::copy_n(in + 96, 32, &spilled[256 + 128]);
   EXPECT_EQ(shared, spilled);
+}
+
+// The side in main memory passes the cache; each copy takes its entry's hint, or 1 for all, or none, as the options
+// say.
+TEST_F(SpillFill, HintTheSystemCacheAsTheirEntriesAndOptionsSay) {
+  constexpr uint32_t kSpilled = kivra::kDmaDestinationBypass, kFilled = kivra::kDmaSourceBypass;
+  // Entries of 96 and 32 bytes, spilled with the hints 2 and 0 and filled back with none.
+  const Words spill = {0, 1, 2, 256, 0, 96 + 2, 96, 32};
+  const Words fill = {7, 1, 2, 256, kReturned + 32, 96, kReturned, 32};
+  const std::tuple<std::vector<optionpair>, uint32_t, uint32_t> cases[] = {
+      {{}, 2, 0},
+      {{{"slc_alloc_all_spills", "1"}}, 1, 1},
+      {{{"slc_disable_spillfill_caching", "1"}}, 0, 0},
+  };
+  for (const auto& [options, first_hint, other_hints] : cases) {
+    SCOPED_TRACE(options.empty() ? "by the entries" : options[0].name);
+    const LoadedGraph graph = load(spill, fill, {.options = options});
+    const TransferLog transfers;
+    ASSERT_EQ(graph.execute({kInput}).status, 0);
+    EXPECT_THAT(transfers.flags_of_width(96), ElementsAre(kSpilled | first_hint, kFilled | other_hints));
+    EXPECT_THAT(transfers.flags_of_width(32), ElementsAre(kSpilled | other_hints, kFilled | other_hints));
+  }
 }
 
 TEST_F(SpillFill, NeedTheSharedPoolToHaveMemory) {

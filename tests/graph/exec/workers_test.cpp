@@ -1,5 +1,6 @@
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
 
 #include "graph/env/environment.h"
@@ -191,6 +192,23 @@ TEST(Workers, AChildGraphRunsInLockstepOnItsOwnThread) {
     EXPECT_THAT(threads,
                 ::testing::AllOf(::testing::SizeIs(run), ::testing::Each(::testing::Ne(std::this_thread::get_id()))));
   }
+}
+
+// The slices of an op on a worker list are told their index and count; only an op that the main thread enters too is
+// told which list each slice is on.
+TEST(Workers, SlicesLearnTheirPlaceAndOnlyExclusiveOpsTheirList) {
+  std::mutex mutex;
+  std::vector<uint32_t> words;
+  const Probe note([&](const Probe::Call& call) {
+    const std::lock_guard lock(mutex);
+    words.push_back(call.slice.word());
+  });
+  GraphWriter graph;
+  note.add_to(graph, 0, {.slices = 3});
+  ASSERT_EQ(LoadedGraph(graph.serialize()).execute().status, 0);
+  std::ranges::sort(words);
+  const auto slice = [](uint32_t index) { return kivra::OsS(index, 3, kivra::ListType::Main).word(); };
+  EXPECT_THAT(words, ElementsAre(slice(0), slice(1), slice(2)));
 }
 
 TEST(Workers, OneThreadCanDrainTwoListsThatWaitForEachOther) {
