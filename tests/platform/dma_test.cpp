@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "sim/dma.h"
 #include "testing/log_capture.h"
 
 namespace kivra {
@@ -55,12 +57,22 @@ TEST(Dma, RowCopiesArriveIntactBeyondTheLimitsOfADescriptor) {
       std::memcpy(&expected[row * destination_stride], &source[row * source_stride], width);
     }
 
+    // No descriptor holds more rows than a descriptor can.
+    uint32_t most_rows = 0;
+    velkor_dma_watch(
+        [](const velkor_dma_descriptor* descriptor, void* most) {
+          uint32_t& rows = *static_cast<uint32_t*>(most);
+          rows = std::max(rows, descriptor->rows);
+        },
+        &most_rows);
     DMA_Manager manager;
     ByteVector copy(expected.size());
     manager.do_memcpy2d(copy.data(), source.data(), width, height, destination_stride, source_stride);
     manager.wait_all();
+    velkor_dma_watch(nullptr, nullptr);
     EXPECT_TRUE(copy == expected);
     EXPECT_EQ(manager.next_id(), descriptors);
+    EXPECT_LE(most_rows, 0xFFFFu);
 
     copy.assign(copy.size(), 0);
     OverlappedDMA().issue_memcpy2d(copy.data(), source.data(), width, height, destination_stride, source_stride);
