@@ -106,6 +106,8 @@ TEST_F(TwoCores, SendWhenTheReceiverIsReady) {
   GraphWriter receiver = writer();
   receiver.engine_op("@McRecvRdy", {3, 9});
   receiver.engine_op("@McRecvDone", {0});
+  const Probe after_first_post([&](const Probe::Call&) { EXPECT_GE(doorbell(kCore1), 1u); });
+  after_first_post.add_to(receiver);
   receiver.engine_op("@McRecvDone2", {0, 2});
 
   const LoadedGraph core0 = load(sender, 0);
@@ -149,6 +151,10 @@ TEST_F(TwoCores, ReachNothingOutsideTheMailbox) {
     ASSERT_EQ(core.load_status(), 0);
     EXPECT_EQ(core.execute().status, -1) << name;
   }
+  // A post of no value touches no doorbell.
+  GraphWriter graph = writer();
+  graph.engine_op("@MSyncPost", with_length({0, 0xFFFFFFFF, 0}));
+  EXPECT_EQ(load(graph, 0, 1).execute().status, 0);
 }
 
 GraphStatus read_metadata(kivra::McMetadata& entries, const Words& words) {

@@ -1,6 +1,7 @@
 #include "ops_framework/execution_failure.h"
 #include "platform/pmu.h"
 #include "platform/pmu_sampler.h"
+#include "sim/clock.h"
 #include "sim/pmu.h"
 #include "tests/graph/exec/exec_fixtures.h"
 
@@ -37,7 +38,9 @@ TEST(Trace, HoldsTheEntriesThatRanWithTheirOpIds) {
   do_nothing(writer, {.id = wide_id(4)});
   const LoadedGraph graph(writer.serialize());
   const size_t size_before = trace_of(graph).size();
+  const uint64_t cycles_before = velkor_cycle_count();
   ASSERT_EQ(graph.execute().status, 0);
+  const uint64_t cycles_after = velkor_cycle_count();
 
   const std::vector<traceevent> events = trace_of(graph);
   EXPECT_LE(events.size(), size_before);
@@ -47,6 +50,11 @@ TEST(Trace, HoldsTheEntriesThatRanWithTheirOpIds) {
   EXPECT_GT(events[1].end_cycles - events[1].start_cycles, 1'000'000u);
   EXPECT_THAT((std::array{events.front().op_id, events.back().op_id}), ElementsAre(1, 1));
   EXPECT_EQ(events.back().end_cycles, 0u);
+  // The start and the end of the execution give the high half of the cycle count first.
+  for (const traceevent& frame : {events.front(), events.back()}) {
+    EXPECT_GE(frame.start_cycles, static_cast<uint32_t>(cycles_before >> 32));
+    EXPECT_LE(frame.start_cycles, static_cast<uint32_t>(cycles_after >> 32));
+  }
   EXPECT_GE(events.back().thread - events.front().thread, 2000u);
 
   const LogCapture log;
@@ -91,15 +99,18 @@ TEST(Trace, MarksWhereSubgraphsStart) {
   do_nothing(writer);
   const LoadedGraph root(writer.serialize(), {.options = {{"enable_daxelcore_optrace", "1"}}});
   const LoadedGraph subgraph(writer.serialize(), under_root(root));
-  for (const uint32_t iteration : {1, 2}) {
-    velkor_nn_enqueue_subgraph(root.env(), root.handle(), subgraph.handle(), iteration, nullptr, 0, nullptr, 0);
-  }
-  ASSERT_EQ(root.execute().status, 0);
+  // Each execution has its own marks.
+  for (int execution = 0; execution < 2; ++execution) {
+    for (const uint32_t iteration : {1, 2}) {
+      velkor_nn_enqueue_subgraph(root.env(), root.handle(), subgraph.handle(), iteration, nullptr, 0, nullptr, 0);
+    }
+    ASSERT_EQ(root.execute().status, 0);
 
-  const std::vector<traceevent> events = trace_of(root);
-  ASSERT_EQ(events.size(), 5u);
-  EXPECT_THAT((std::array{events[2].function, events[2].thread, events[3].function}), ElementsAre(2, 0, 0));
-  EXPECT_EQ(events[2].op_id, id_of(subgraph));
+    const std::vector<traceevent> events = trace_of(root);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_THAT((std::array{events[2].function, events[2].thread, events[3].function}), ElementsAre(2, 0, 0));
+    EXPECT_EQ(events[2].op_id, id_of(subgraph));
+  }
 }
 
 TEST(Trace, MarksACountedEntryOnceForAllItsIterations) {
@@ -159,6 +170,7 @@ TEST(RunRecords, AreTheMostRecentOldestFirst) {
   EXPECT_EQ(run_and_read(3, false), 3u);
   EXPECT_EQ(run_and_read(130, false), 128u);
   velkor_nn_set_option(graph.env(), graph.handle(), "run_trace_size", "140");
+  EXPECT_EQ(run_and_read(5, false), 133u);
   EXPECT_EQ(run_and_read(20, true), 140u);
   EXPECT_EQ(run_and_read(0, false), 0u);
 }
@@ -214,6 +226,22 @@ TEST_F(Counters, GiveWhatWasCountedDuringTheLastExecution) {
   velkor_nn_get_perf_item(graph_.env(), graph_.handle(), &cycles);
   EXPECT_GT(cycles, values[2].value);
   EXPECT_EQ(get(std::span(values).first(2)), -27);
+
+  // A monitor counter that stands still has not wrapped.
+  meanwhile_ = [] {};
+  graph_.execute({kInput});
+  ASSERT_EQ(get(values), 0);
+  EXPECT_EQ(values[1].value, 0u);
+}
+
+TEST_F(Counters, OfPacketsGoOnWhateverCounterIsNamed) {
+  for (const uint32_t event : {2, 5, 6}) {
+    ASSERT_EQ(set({{event, 3}}), 0);
+    graph_.execute({kInput});
+    std::array<velkor_nn_perfinfo_t, 1> values = {{{event}}};
+    ASSERT_EQ(get(values), 0);
+    EXPECT_GT(values[0].value, 0u) << event;
+  }
 }
 
 TEST_F(Counters, ThatDoNotExistOrWereReprogrammedAreReported) {

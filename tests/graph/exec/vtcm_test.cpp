@@ -2,6 +2,7 @@
 #include <future>
 
 #include "sim/compute_resource.h"
+#include "testing/writer/patch_writer.h"
 #include "tests/graph/exec/exec_fixtures.h"
 
 namespace vrek::testing {
@@ -218,9 +219,13 @@ TEST_F(Vtcm, KeepsCachedWeightsUntilSomebodyElseUsesIt) {
     EXPECT_EQ(std::ranges::count(weights, std::byte{7}), 1024);
     if (abort_after_weights) velkor_nn_trigger_graph_abort(aborted->env(), aborted->handle());
   });
+  constexpr uint32_t kChecksum = 0x5EED;
   GraphWriter writer;
   writer.variable({"FB", {1, 1, 2, 1024}});
   writer.add_aux_record({aux_tag("Cw", true), {1024}});
+  writer.add_aux_record(checksum_record(kChecksum));
+  writer.constant(HostTensor::from_codes({"fB", {1, 1, 1, 2}, {0, 1}}, {1, 2}),
+                  {.pool = writer.add_pool(PoolClass::kConstants, kPoolReplaceable), .offset = 0});
   load_weights.add_to(writer);
 
   const LoadedGraph graph(writer.serialize());
@@ -235,7 +240,12 @@ TEST_F(Vtcm, KeepsCachedWeightsUntilSomebodyElseUsesIt) {
   EXPECT_EQ(graph.execute().status, to_result(GraphStatus::Aborted));
   abort_after_weights = false;
   graph.execute();
-  EXPECT_THAT(skipped, ElementsAre(false, true, false, true, true, false));
+  graph.execute();
+  // New weights may be what the cached ones were made from.
+  const ByteVector patch = PatchWriter(kChecksum).replace_pool(1, ByteVector{3, 4}).serialize();
+  ASSERT_EQ(velkor_nn_apply_graph_patch(graph.env(), graph.handle(), patch.data(), patch.size()), 0);
+  graph.execute();
+  EXPECT_THAT(skipped, ElementsAre(false, true, false, true, true, false, true, false));
 }
 
 TEST(Abort, FromAnotherThreadEndsAWaitAtAGateButNotTheNextExecution) {

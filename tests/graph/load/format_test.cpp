@@ -1,5 +1,6 @@
 // The serialized graph as a whole: its encodings, its aux records, and what happens to one that is damaged.
 
+#include <array>
 #include <future>
 #include <random>
 
@@ -277,6 +278,17 @@ TEST(GraphFormat, ExclusiveOpsMustBeAnnounced) {
   ASSERT_EQ(announced, 2u);
   announced = 1;
   expect_load({.graph = bytes_of(words)}, {}, kBadData, "more exclusive ops than announced");
+}
+
+TEST(GraphFormat, OpInfoListsOpsThatCompileToNothingWhereTheyWereLoaded) {
+  GraphWriter writer;
+  writer.engine_op("@SyncOp", {}, {.id = 1});
+  writer.engine_op(kIdle, {}, {.id = 2});
+  writer.engine_op("@SyncOp", {}, {.id = 3});
+  const LoadedGraph loaded(writer.serialize());
+  std::array<opinfo, 3> ops{};
+  velkor_nn_get_op_info(loaded.env(), loaded.handle(), ops.data(), ops.size());
+  EXPECT_THAT((std::array{ops[0].op_id, ops[1].op_id, ops[2].op_id}), ::testing::ElementsAre(1, 2, 3));
 }
 
 // The hardware's threads are counted once for each process.

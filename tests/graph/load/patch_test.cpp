@@ -1,6 +1,7 @@
 // Patches, and the recompilation that follows them.
 
 #include <atomic>
+#include <bit>
 #include <thread>
 
 #include "testing/writer/barrel_writer.h"
@@ -54,12 +55,23 @@ TEST_F(Patch, ChangesQuantizationAndWeights) {
   EXPECT_THAT(values(), ElementsAre(4, 8));
   ASSERT_EQ(apply(PatchWriter(kChecksum).replace_pool(1, ByteVector{6}).requantize(interface_, {0, 2}).serialize()), 0);
   EXPECT_THAT(values(), ElementsAre(12, 40));
+  ASSERT_EQ(apply(PatchWriter(kChecksum).replace_pool(1, ByteVector(2048, 1)).serialize()), 0);
+  EXPECT_THAT(values(), ElementsAre(2, 2));
 
   velkor_nn_patch_measurement_t update = {7, ~0ull}, recompile = {8, 0};
   ASSERT_EQ(velkor_nn_get_apply_graph_patch_profiling(loaded_->env(), loaded_->handle(), &update, &recompile), 0);
   EXPECT_EQ(update.reserved, 7u);
   EXPECT_NE(update.value, ~0ull);
   EXPECT_GT(recompile.value, 0u);
+}
+
+// The update names a quantized type other than the tensor's, which keeps its own.
+TEST_F(Patch, SkipsARecordThatIsMissing) {
+  const BarrelRecord metadata = {0x10001, bytes_of({0x2AFF5A2B, 0x10003, kChecksum})};
+  const BarrelRecord update = {0x10003, bytes_of({0x7551, 12, 7 << 26 | interface_, 4, std::bit_cast<uint32_t>(0.5f)})};
+  ASSERT_EQ(apply(write_barrel(3, {core_count_record(1), metadata, update})), 0) << log_.text();
+  EXPECT_TRUE(log_.contains("cannot locate subpickle blob_id = 0x10002"));
+  EXPECT_THAT(values(), ElementsAre(4, 8));
 }
 
 TEST_F(Patch, ForAnotherGraphAppliesOnlyWithoutValidation) {
@@ -85,6 +97,8 @@ TEST_F(Patch, ThatIsMalformedChangesNothing) {
       {write_barrel(1, {core_count_record(1)}), "cannot locate subpickle blob_id = 0x10001"},
       {write_barrel(1, {core_count_record(1), {0x10001, ByteVector(12)}}), "First record of graph patch"},
       {write_barrel(1, {core_count_record(1), {0x10001, bytes_of({0x2AFF5A2B, 0x20003})}}), "version: 2 length: 3"},
+      {write_barrel(1, {core_count_record(1), {0x10001, bytes_of({0x2AFF5A2B, 0x10004, kChecksum})}}),
+       "version: 1 length: 4"},
       {with({77}), "Unsupported patch tag id 77"},
       {with({0x7551, 8, 0, 0}), "Bad patch_table length! len = 2"},
       {with({0x7551, 1200}), "deserialize underflow"},

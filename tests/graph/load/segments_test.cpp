@@ -26,11 +26,12 @@ struct SegmentedGraph : SampleGraph {
 TEST(Segments, GiveTheSameOutputOnAnyNumberOfThreads) {
   const SegmentedGraph graph;
   const SerializedGraph bytes = graph.serialize();
-  const std::pair<const char*, const char*> cases[] = {{"1", "6"}, {"2", "2"}, {"20", "10"}, {"-3", "3"}};
+  const std::pair<const char*, const char*> cases[] = {{"1", "6"}, {"2", "2"}, {"20", "10"}, {"-3", "3"}, {"-1", "1"}};
   for (const auto& [option, threads] : cases) {
     const LogCapture log(VELKOR_LOG_INFO);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(graph.works(LoadedGraph(bytes, with_threads(option)))) << log.text();
     EXPECT_TRUE(log.contains(std::string("Running concurrent deserialization with ") + threads + " threads"));
+    EXPECT_EQ(log.contains(std::string("in debug mode with ") + threads + " threads"), option[0] == '-');
     EXPECT_FALSE(log.contains("ERROR")) << log.text();
   }
 
@@ -113,6 +114,8 @@ TEST(Segments, CrateCorrectionsAreCheckedAndMeasuringAsksForNone) {
       {{"concurrent_deserialize_patch", "extra::0"}, 0, ""},
       {{"concurrent_deserialize_patch", "extra::1000"}, kBadData, "exceeds 1/8 of original"},
       {{"concurrent_deserialize_patch", "extra:x"}, kBadData, "Please refer to"},
+      {{"concurrent_deserialize_patch", "no_segments"}, 0, ""},
+      {{"concurrent_deserialize_patch", "extra:::::::::::1"}, kBadData, "Please refer to"},
       {{"concurrent_deserialize_patch", "measure+"}, kBadData, "Please refer to"},
       {{"concurrent_deserialize_extra_size_kb", "1024"}, 0, ""},
       {{"concurrent_deserialize_extra_size_kb", "102400"}, kBadData, "Aligned extra size"},
@@ -120,6 +123,25 @@ TEST(Segments, CrateCorrectionsAreCheckedAndMeasuringAsksForNone) {
   };
   const SegmentedGraph graph;
   for (const auto& [option, status, message] : cases) expect_load(graph.serialize(), {{option}}, status, message);
+
+  // With predictions of 103 and 1536 bytes, a correction of segment 1 may reach 192 bytes, and a budget of 1 KB gives
+  // shares of 64.35 and 959.65 bytes, rounded up to 65 and 960, and then to 128 and 960.
+  SerializedGraph predicted = graph.serialize();
+  Words words = words_of(predicted.graph);
+  constexpr size_t kCrateSize = 2;
+  const size_t table = find_aux_payload(words, aux_tag("Ds", true)) + 3;
+  for (size_t segment = 0; segment < 10; ++segment) words[table + 15 * segment + kCrateSize] = 0;
+  words[table + kCrateSize] = 103;
+  words[table + 15 + kCrateSize] = 3 * 64 * 8;
+  predicted.graph = bytes_of(words);
+  expect_load(predicted, {{{"concurrent_deserialize_patch", "extra::3"}}}, 0, "");
+  expect_load(predicted, {{{"concurrent_deserialize_patch", "extra::4"}}}, kBadData, "exceeds 1/8 of original");
+  const LogCapture log(VELKOR_LOG_INFO);
+  const LoadedGraph budgeted(predicted, {{{"concurrent_deserialize_extra_size_kb", "1"}}});
+  EXPECT_EQ(budgeted.load_status(), 0);
+  EXPECT_TRUE(log.contains("Seg 0: extra allocated 128 bytes")) << log.text();
+  EXPECT_TRUE(log.contains("Seg 1: extra allocated 960 bytes"));
+  EXPECT_TRUE(log.contains("1088 bytes total delta across 10 segments"));
 
   const auto measured = [](const SerializedGraph& bytes, const char* request) {
     const LoadedGraph loaded(bytes, {{{"concurrent_deserialize_patch", request}}});
