@@ -64,6 +64,13 @@ TEST_F(ProgramLoad, AgainUnderTheSameIdReplacesTheSubgraphs) {
   EXPECT_EQ(handle_, first);
   EXPECT_EQ(graphs_alive(), 1);
   EXPECT_EQ(amount_added(), 5);
+
+  // Without intermediate tensors the program has no buffer to lose.
+  uint32_t size = 1;
+  ASSERT_EQ(gpe_get_buffer_size(handle_, &size), 0);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(gpe_set_buffer_ptr(handle_, nullptr), 0);
+  EXPECT_EQ(amount_added(), 5);
 }
 
 TEST_F(ProgramLoad, APlainGraphIsNoProgramWhateverItsId) {
