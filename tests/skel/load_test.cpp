@@ -189,6 +189,11 @@ TEST_F(LoadContext, MapsAGraphsOwnWeightsAndTensorsAndUndoesAPartialMapping) {
   const Execution execution = prepare({.graphId = 2, .outputs = {kShape, kShape}, .reservedTensors = true});
   const sim::WindowUse unmapped = sim::window_use();
   const size_t lastEntry = 16 + 2 * 48;
+  // An entry's address is a base, to which each core adds its own offset.
+  const uint64_t address = fieldAt(execution.inputsArea(), lastEntry + 24);
+  setField<uint64_t>(execution.inputsArea(), lastEntry + 24, address - 4096);
+  setField<uint64_t>(execution.inputsArea(), lastEntry + 40, 4096);
+  EXPECT_EQ(execution.execute(), 0u) << log_.text();
   setField<int32_t>(execution.inputsArea(), lastEntry + 16, /*fd*/ -1);
   EXPECT_EQ(execution.execute(), 8003u);
   setField<uint32_t>(execution.inputsArea(), lastEntry, /*offset count*/ 0);
