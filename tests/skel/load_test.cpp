@@ -271,6 +271,11 @@ TEST_F(LoadContext, LoadsNothingUnlessItCanLoadAll) {
        },
        5005, "Failed to deserialize graph 2"},
       {[](auto& request) { request.sharedWeightsCount = 2; }, 5005, "Expected 2 <= size <= 4. Actual size: 0"},
+      {[](auto& request) {
+         request.sharedWeightsCount = 1;
+         request.graphs[0].weights = std::vector<Area>(4, {64, 64});
+       },
+       5005, "Expected 1 <= size <= 3. Actual size: 4"},
       {[&](auto& request) { request.graphs[1].reservedWeights = &notReserved; }, 8003, "non-shared weights"},
       {[](auto& request) { request.dspArch = 73; }, 5005, "Context is invalid"},
       {[](auto& request) { request.dspArch = 79, request.strictValidation = true; }, 5011, "Context is sub-optimal"},
