@@ -235,6 +235,8 @@ TEST_F(Aborts, FindAnInferenceRunningQueuedOrEnded) {
   EXPECT_TRUE(logged(":1]: Aborting current inference\n"));
   EXPECT_TRUE(logged(":2]: Updating abort request table\n"));
   EXPECT_FALSE(logged("Inference already finished or aborted"));
+  EXPECT_TRUE(logged(":1]: Execution aborted\n"));
+  EXPECT_TRUE(logged(":3]: Execution completed successfully\n"));
 
   // An abort that comes too late must not hit the next use of the id.
   EXPECT_EQ(run(about(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC, 1)), 0u);
