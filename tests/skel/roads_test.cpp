@@ -48,6 +48,13 @@ TEST_F(Roads, PriorityQueuesAreSetUpAllOrNone) {
   EXPECT_FALSE(first.imported() || responses.imported());
   EXPECT_EQ(setUp({first.id()}, {priority}), 1004u);
   EXPECT_TRUE(logged("already created"));
+
+  // A host that reads no responses names no queue for them.
+  const sim::HostQueue alone;
+  Request withoutResponses(FLAT_DATA_TYPE_DAXEL_ASYNC_EXECUTE_SETUP);
+  EXPECT_EQ(run(withoutResponses.list({alone.id()}).list({freshPriority()}).cells(0, /*features*/ 0)), 0u);
+  EXPECT_TRUE(alone.imported());
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_DAXEL_TERMINATE_ASYNC_EXECUTE_SETUP)), 0u);
 }
 
 TEST_F(Roads, ThePollingThreadSleepsUntilItIsHandedControl) {
