@@ -79,6 +79,9 @@ TEST(ProgramBlob, SurvivesDamage) {
   const LogCapture log;
   forEachTruncation(hand_written(), [](auto cut) { EXPECT_TRUE(chain_ids(cut).empty()); });
   EXPECT_TRUE(log.contains("blob too short (19 bytes, need at least 20)"));
+  const auto shortest = GpeDeserializer::deserialize(ByteString().u32({0x47504500, 1, 0, 0, 0}));
+  ASSERT_TRUE(shortest);
+  EXPECT_TRUE(shortest->nodes.empty());
   forEachMutation(hand_written(), 4000, [](auto mutated) { EXPECT_LE(chain_ids(mutated).size(), 4u); });
 }
 

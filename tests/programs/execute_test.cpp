@@ -163,6 +163,11 @@ TEST_F(ProgramRun, RecordsOfTheSubgraphsFollowEachOther) {
         return gpe_get_run_info(env, graph, runs, count, nullptr, 0, false);
       });
   EXPECT_TRUE(log_.contains("gpe_get_run_info: total run_events written=2 yield_events written=0"));
+  uint32_t runs = 0;
+  ASSERT_EQ(gpe_get_run_info_size(env(), handle_, &runs, &other), 0);
+  EXPECT_EQ(runs, 2u);
+  EXPECT_EQ(other, 0u);
+  EXPECT_TRUE(log_.contains("gpe_get_run_info_size: total run_events=2 yield_events=0\n"));
 }
 
 TEST_F(ProgramRun, CountersAddUp) {

@@ -24,6 +24,13 @@ TEST_F(ProgramLoad, FindsTheWeightsWhereverTheyAre) {
       log_.clear();
     }
   }
+
+  // Weights of the other kind also mean that they were cut out of the blob.
+  SerializedProgram alone = chain_of({adder(5)}, kAppended).serialize_with_weights_apart();
+  const velkor_nn_tagged_arg_t weights = buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_WEIGHTS, keep(alone.weights));
+  alone.weights.clear();
+  ASSERT_EQ(load(alone, {.args = {weights}}), 0) << log_.text();
+  EXPECT_EQ(amount_added(), 5);
 }
 
 TEST_F(ProgramLoad, RefusesFaultsAndLeavesNothingBehind) {
@@ -46,6 +53,10 @@ TEST_F(ProgramLoad, RefusesFaultsAndLeavesNothingBehind) {
   expect_refusal(changed([](auto& p) { p.nodes[2].next = 7; }), kBadSerializedData, "the chain returns to node 7");
   expect_refusal(changed([](auto& p) { p.nodes[2].graph.resize(200); }), kBadSerializedData,
                  "GPE failed to deserialize_graphs");
+  // The subgraphs load into the root's VTCM, so none may need more.
+  GraphWriter wider = adder(10);
+  wider.variable(kCodes.as("FB"));
+  expect_refusal(chain_of({adder(1), wider}).serialize(), -1, "requested size + offset exceeds total VTCM size");
 
   SerializedProgram stored = three_adders().serialize();
   stored.blob.pop_back();
@@ -63,6 +74,13 @@ TEST_F(ProgramLoad, AgainUnderTheSameIdReplacesTheSubgraphs) {
   ASSERT_EQ(load(chain_of({adder(5)}).serialize(), {.id = 1}), 0);
   EXPECT_EQ(handle_, first);
   EXPECT_EQ(graphs_alive(), 1);
+  EXPECT_EQ(amount_added(), 5);
+
+  // Without intermediate tensors the program has no buffer to lose.
+  uint32_t size = 1;
+  ASSERT_EQ(gpe_get_buffer_size(handle_, &size), 0);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(gpe_set_buffer_ptr(handle_, nullptr), 0);
   EXPECT_EQ(amount_added(), 5);
 }
 

@@ -127,6 +127,12 @@ TEST_F(Execute, ReturnsTheSizesThatTheRunGaveEachOutput) {
       }
     }
   }
+
+  // A record of another rank gets the output's own.
+  const Execution flat = prepare({.graphId = 2, .outputs = {{{1, 3}, 3}, kShape}});
+  flat.input()[0] = 2;
+  ASSERT_EQ(flat.execute(), 0u) << log_.text();
+  EXPECT_EQ(flat.outputDims(0), (std::vector<uint32_t>{1, 1, 1, 2}));
 }
 
 TEST_F(Execute, TakesTheAddressesOfALaterCoreFromItsTable) {

@@ -189,6 +189,11 @@ TEST_F(LoadContext, MapsAGraphsOwnWeightsAndTensorsAndUndoesAPartialMapping) {
   const Execution execution = prepare({.graphId = 2, .outputs = {kShape, kShape}, .reservedTensors = true});
   const sim::WindowUse unmapped = sim::window_use();
   const size_t lastEntry = 16 + 2 * 48;
+  // An entry's address is a base, to which each core adds its own offset.
+  const uint64_t address = fieldAt(execution.inputsArea(), lastEntry + 24);
+  setField<uint64_t>(execution.inputsArea(), lastEntry + 24, address - 4096);
+  setField<uint64_t>(execution.inputsArea(), lastEntry + 40, 4096);
+  EXPECT_EQ(execution.execute(), 0u) << log_.text();
   setField<int32_t>(execution.inputsArea(), lastEntry + 16, /*fd*/ -1);
   EXPECT_EQ(execution.execute(), 8003u);
   setField<uint32_t>(execution.inputsArea(), lastEntry, /*offset count*/ 0);
@@ -266,6 +271,11 @@ TEST_F(LoadContext, LoadsNothingUnlessItCanLoadAll) {
        },
        5005, "Failed to deserialize graph 2"},
       {[](auto& request) { request.sharedWeightsCount = 2; }, 5005, "Expected 2 <= size <= 4. Actual size: 0"},
+      {[](auto& request) {
+         request.sharedWeightsCount = 1;
+         request.graphs[0].weights = std::vector<Area>(4, {64, 64});
+       },
+       5005, "Expected 1 <= size <= 3. Actual size: 4"},
       {[&](auto& request) { request.graphs[1].reservedWeights = &notReserved; }, 8003, "non-shared weights"},
       {[](auto& request) { request.dspArch = 73; }, 5005, "Context is invalid"},
       {[](auto& request) { request.dspArch = 79, request.strictValidation = true; }, 5011, "Context is sub-optimal"},

@@ -48,6 +48,13 @@ TEST_F(Roads, PriorityQueuesAreSetUpAllOrNone) {
   EXPECT_FALSE(first.imported() || responses.imported());
   EXPECT_EQ(setUp({first.id()}, {priority}), 1004u);
   EXPECT_TRUE(logged("already created"));
+
+  // A host that reads no responses names no queue for them.
+  const sim::HostQueue alone;
+  Request withoutResponses(FLAT_DATA_TYPE_DAXEL_ASYNC_EXECUTE_SETUP);
+  EXPECT_EQ(run(withoutResponses.list({alone.id()}).list({freshPriority()}).cells(0, /*features*/ 0)), 0u);
+  EXPECT_TRUE(alone.imported());
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_DAXEL_TERMINATE_ASYNC_EXECUTE_SETUP)), 0u);
 }
 
 TEST_F(Roads, ThePollingThreadSleepsUntilItIsHandedControl) {
@@ -232,9 +239,15 @@ TEST_F(Aborts, FindAnInferenceRunningQueuedOrEnded) {
   EXPECT_EQ(next(queue), std::pair(3ul, 0u));
   EXPECT_EQ(run(about(FLAT_DATA_TYPE_CHECK_ABORT_STATUS, 1)), 6031u);
   EXPECT_EQ(run(about(FLAT_DATA_TYPE_CHECK_ABORT_STATUS, 2)), 1100u);
+  EXPECT_TRUE(logged(":1]: Aborting current inference\n"));
+  EXPECT_TRUE(logged(":2]: Updating abort request table\n"));
+  EXPECT_FALSE(logged("Inference already finished or aborted"));
+  EXPECT_TRUE(logged(":1]: Execution aborted\n"));
+  EXPECT_TRUE(logged(":3]: Execution completed successfully\n"));
 
   // An abort that comes too late must not hit the next use of the id.
   EXPECT_EQ(run(about(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC, 1)), 0u);
+  EXPECT_TRUE(logged(":1]: Inference already finished or aborted\n"));
   queue.post(execution.areas(), {1, true});
   EXPECT_EQ(next(queue), std::pair(1ul, 0u));
 }
@@ -272,6 +285,13 @@ TEST_F(Aborts, AfterARestartTakeAListAndReachTheMultiCoreRoad) {
   MultiCoreQueue core;
   EXPECT_EQ(core.execute(prepare({.inferenceId = 4, .abortable = true}).areas()), 0u);
   EXPECT_EQ(core.execute(prepare({.inferenceId = 5, .abortable = true}).areas()), 6033u);
+
+  const ByteVector unknownGraph = Request(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC_SSR)
+                                      .cells(1, Request::kGraphMagic, 9, kSlot, 0, 0)
+                                      .list({4})
+                                      .list({true});
+  EXPECT_EQ(run(unknownGraph), uint32_t{VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST});
+  EXPECT_TRUE(logged("Unable to find graph 9 for SSR abort execution"));
 }
 
 TEST_F(Aborts, OfAContextsCreationLeaveNoneOfItsGraphs) {

@@ -37,9 +37,8 @@ struct RawCall {
 
 ByteVector words(std::initializer_list<uint32_t> values) { return ByteString().u32(values); }
 
-RawCall ping(uint32_t crc) {
-  return {
-      ZEMBA_METHOD_RUN, {words({8, 0, 0, 0, 0, crc}), Request(FLAT_DATA_TYPE_PING), {}, {}}, {ByteVector(8), {}, {}}};
+RawCall ping(uint32_t crc, uint32_t command = FLAT_DATA_TYPE_PING) {
+  return {ZEMBA_METHOD_RUN, {words({8, 0, 0, 0, 0, crc}), Request(command), {}, {}}, {ByteVector(8), {}, {}}};
 }
 
 RawCall config(const ByteVector& message) {
@@ -88,10 +87,19 @@ TEST_F(Skeleton, EveryMethodChecksItsRequest) {
   EXPECT_FALSE(logged("Skel connection succeeded"));
 
   EXPECT_EQ(ping(crcOf(words({0, FLAT_DATA_TYPE_PING, 8, 0, 0}))).reply(), std::pair(0u, kCrcOfFourZeros));
+  // A command that fails gets no reply checksum.
+  constexpr uint32_t kNoCommand = 999;
+  EXPECT_EQ(ping(crcOf(words({0, kNoCommand, 8, 0, 0})), kNoCommand).reply(),
+            std::pair(uint32_t{VREK_COMMON_ERROR_NOT_SUPPORTED}, 0u));
   EXPECT_EQ(RawCall({ZEMBA_METHOD_TEARDOWN, {}, {ByteVector(8)}}).reply(), std::pair(0u, kCrcOfFourZeros));
 }
 
 TEST_F(Skeleton, ChecksumsCanBeTurnedOffFromTheNextCallOn) {
+  // A message no longer than its type is not read.
+  EXPECT_EQ(config(words({2})).reply(), std::pair(0u, kCrcOfFourZeros));
+  EXPECT_FALSE(logged("unknow msg type"));
+  EXPECT_EQ(config({2, 0, 0, 0, 1}).reply(), std::pair(0u, kCrcOfFourZeros));
+  EXPECT_TRUE(logged(" <E> Transport config unknow msg type\n"));
   EXPECT_EQ(config(words({1, 0})).reply().first, 0u);
   EXPECT_TRUE(logged("without msg data"));
   EXPECT_EQ(ping(1).reply().first, 12u);

@@ -53,6 +53,7 @@ TEST_F(Configuration, OfAGraphSetsItsOptionsAndWhetherItKeepsVtcm) {
   ASSERT_EQ(amountAdded(), 7);
   EXPECT_EQ(options->execution_priority, 189);
   EXPECT_EQ(options->sorvik_threads, 2);
+  EXPECT_FALSE(options->enable_grenso);
   EXPECT_TRUE(options->slc_allocate && options->fp16_clamp_overflow && !options->slc_disable_spillfill_caching);
   EXPECT_TRUE(sim::resource_use().vtcm_held);
 }

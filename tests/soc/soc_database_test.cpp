@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <tuple>
 
 #include "soc/soc_models.h"
 #include "soc/soc_table.h"
@@ -17,12 +18,26 @@ TEST(SocDatabase, HoldsEveryRowUnderItsOwnModel) {
   const SocDatabase database;
   std::set<int32_t> models;
   std::map<int32_t, int> dspsByArch;
-  int supported = 0;
+  std::set<std::tuple<int32_t, int32_t, int32_t>> libAndHardwareByArch;
+  std::map<uint32_t, int> recordsByCpuThreads;
+  std::map<size_t, int> recordsBySocIdCount;
+  std::map<uint32_t, int> dspsByFennorThreads;
+  int withoutIoDmaBypass = 0, withDulmarThread = 0, withPlatformLimits = 0, twoDigitSocIds = 0, supported = 0;
   for (const SocRow& row : socRows()) {
     const SocInfo& record = database.getSocInfo(row.model);
     models.insert(record.getSocModel());
     supported += database.isSocModelSupported(row.model);
-    for (const DspInfo& dsp : record.getDspInfos()) ++dspsByArch[dsp.DspArch];
+    for (const DspInfo& dsp : record.getDspInfos()) {
+      ++dspsByArch[dsp.DspArch];
+      libAndHardwareByArch.emplace(dsp.DspArch < 68 ? dsp.DspArch : 68, dsp.DspLibType, dsp.DspHwType);
+      withoutIoDmaBypass += dsp.IoDmaBypass != 1;
+      withDulmarThread += dsp.NumDulmarBgThreads == 1;
+      withPlatformLimits += dsp.HeapSizeMB == 1024 && dsp.MemoryAllocLimitMB == 3584;
+      ++dspsByFennorThreads[dsp.NumOfFennorThreads];
+    }
+    ++recordsByCpuThreads[record.getCpuInfo(0).NumThread];
+    ++recordsBySocIdCount[record.getSocIds().size()];
+    twoDigitSocIds += std::ranges::count_if(record.getSocIds(), [](int32_t id) { return id >= 10 && id < 100; });
   }
   EXPECT_EQ(socRows().size(), 115u);
   EXPECT_EQ(models.size(), 115u);
@@ -30,6 +45,22 @@ TEST(SocDatabase, HoldsEveryRowUnderItsOwnModel) {
   const std::map<int32_t, int> expected = {{0, 18}, {65, 4}, {66, 23}, {68, 10}, {69, 5}, {73, 26},
                                            {75, 4}, {79, 4}, {81, 18}, {85, 4},  {89, 1}};
   EXPECT_EQ(dspsByArch, expected);
+
+  // Architectures from 68 on share one library type and one hardware type.
+  const std::set<std::tuple<int32_t, int32_t, int32_t>> libAndHardware = {
+      {0, 0, 0}, {65, 3, 2}, {66, 3, 1}, {66, 3, 2}, {68, 4, 2}};
+  EXPECT_EQ(libAndHardwareByArch, libAndHardware);
+  EXPECT_EQ(withoutIoDmaBypass, 1);
+  EXPECT_EQ(withDulmarThread, 13);
+  EXPECT_EQ(withPlatformLimits, 5);
+  const std::map<uint32_t, int> fennorThreads = {{0, 111}, {2, 6}};
+  EXPECT_EQ(dspsByFennorThreads, fennorThreads);
+  const std::map<uint32_t, int> cpuThreads = {{0, 3}, {6, 112}};
+  EXPECT_EQ(recordsByCpuThreads, cpuThreads);
+  EXPECT_EQ(recordsBySocIdCount[1], 50);
+  EXPECT_EQ(recordsBySocIdCount[2], 33);
+  EXPECT_EQ(twoDigitSocIds, 1);
+  EXPECT_THAT(database.getDefaultSocInfo().getSocIds(), ElementsAre(0));
 }
 
 TEST(SocDatabase, ChipFamiliesNameDistinctKnownModels) {
