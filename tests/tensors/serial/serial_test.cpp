@@ -55,6 +55,8 @@ TEST_F(Serial, NoReadPassesTheEnd) {
   WordStream stream(bytes_of(words).first(7));
   EXPECT_THROW(stream.deserialize_skip_words(0x40000000), std::length_error);
   EXPECT_THROW(stream.get_forward_span(0, 4, 8), std::runtime_error);
+  EXPECT_THROW(stream.get_forward_span(0, 4, 4), std::runtime_error);
+  EXPECT_EQ(stream.get_forward_span(0, 0, 4).size(), 4);
   EXPECT_EQ(stream.read_u32(), 1);
   EXPECT_THAT([&] { stream.read_u32(); }, throws("deserialize underflow"));
   EXPECT_TRUE(log_.contains(":471::ERROR:over-read of serialized data"));
