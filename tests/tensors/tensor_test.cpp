@@ -7,6 +7,7 @@
 
 #include "tensors/serial/crate.h"
 #include "tensors/tensor_generator.h"
+#include "tensors/tensor_map.h"
 #include "tensors/tensor_utility.h"
 #include "tensors/typed_tensor.h"
 #include "testing/log_capture.h"
@@ -74,6 +75,14 @@ TEST(Tensor, AllWaysOfAddressingAgree) {
   const float* const data = flat->as<TensorOf<float>>().data();
   EXPECT_EQ(flat->element_addr(std::array<Coord, 5>{1, 2, 3, 4, 5}), data + 719);
   EXPECT_EQ(flat->element_addr(2, 3, 4, 5), data + 359);
+
+  // The copy kernels' view: leading axes fold into the batch, and weights keep their padding.
+  EXPECT_EQ(sizes_of(*flat), Index4(6, 4, 5, 6));
+  EXPECT_EQ(element_map(*flat).at(Index4(5, 3, 4, 5)), flat->element_addr(std::array<Coord, 5>{1, 2, 3, 4, 5}));
+  OwnedTensor weights("xwb", {1, 3, 40, 70}, {.pad = {0, 1, 3, 5}});
+  for (const Index4& at : {Index4(0, 0, 0, 0), Index4(0, 2, 37, 66), Index4(0, 1, 28, 27)}) {
+    EXPECT_EQ(element_map(*weights).at(at), weights->element_addr(at.batch, at.height, at.width, at.depth));
+  }
 }
 
 TEST(Tensor, ScalarsAndShapesHaveNoStorage) {
@@ -266,6 +275,7 @@ TEST(TensorGenerator, MakesTheTypeOfItsKey) {
   const OutputDef bytes{4, DType::QUInt8, {1, 3, 3, 5}, 7, 0.5f};
   EXPECT_EQ(get_tensor_info_map().size(), 46);
   EXPECT_STREQ(generate(0, bytes)->true_name(), "fB");
+  EXPECT_EQ(get_tensor_info_map().at(4).type, &tensor_type(Tdefs::PlainFloat16));
   EXPECT_STREQ(generate(31, bytes)->true_name(), "WB");
   EXPECT_STREQ(generate(7, {6, DType::Int32, {1, 1, 1, 1, 1, 2}})->true_name(), "f6i");
   EXPECT_STREQ(generate(40, {4, DType::UNKNOWN, {1, 2, 3, 4}})->true_name(), "s4");

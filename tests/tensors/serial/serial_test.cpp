@@ -92,7 +92,9 @@ TEST_F(Serial, AClassIndexReplacesNamesAndFillerWords) {
 }
 
 TEST_F(Serial, MalformedClassIndexesAreSkippedAndReported) {
-  for (const Words& payload : {Words{2, 1, 0x696E, 0, 0}, Words{1, 2, 0x696E, 0}, Words{0xFFFFFFFF, 0xFFFFFFFF}}) {
+  // Three names take at least two words.
+  for (const Words& payload : {Words{2, 1, 0x696E, 0, 0}, Words{1, 2, 0x696E, 0}, Words{0xFFFFFFFF, 0xFFFFFFFF},
+                               Words{3, 1, 0x00620061, 0x0063, 0, 0}}) {
     Deserializer& reader = read(payload);
     read_tensor_class_index(reader, payload.size());
     EXPECT_STREQ(reader.error(), "bad Ct Aux Data");
