@@ -133,6 +133,8 @@ TEST_F(TensorReader, ResolvesEveryFormOfABlockReference) {
       {Encoding::Compact, {0}, nullptr},
       {Encoding::Compact, {0x00020004}, at(2, 256)},
       {Encoding::Compact, {0x40000001, 0xFFFC}, at(1, 0xFFFC)},
+      {Encoding::Compact, {0x40000000, 0xBAD}, nullptr},  // the long form of no block
+      {Encoding::Compact, {0x70000002, 20}, at(2, 20)},   // bits 28-29 are not the pool's
       {Encoding::Compact, {0x00030004}, at(3, 256 | 3)},
       {Encoding::Compact, {0x00040004}, nullptr},
       {Encoding::Early, {1, 0xBAD}, nullptr},
@@ -196,7 +198,8 @@ TEST_F(TensorReader, FailsTheLoadOnWhatWouldBeUnsafe) {
       {{"qB"}, {kDefine | 1, 0, kHalf, kDefine | 2, 0x3000, 2, 0}, "singular tensor with shape not 1's"},
       {{"cf"}, two_blocks + Words{table_header(1), select(2, 0)}, "block table shorter than its shape"},
       {{"cf"}, two_blocks + Words{table_header(2), select(2, 0), 0xF802}, "tensor storage outside its pool"},
-      {{"cf"}, two_blocks + Words{table_header(2), 2 << 2 | 1}, ""},  // no memory at all
+      {{"cf"}, two_blocks + Words{table_header(2), 2 << 2 | 1}, ""},                // no memory at all
+      {{"cf"}, two_blocks + Words{table_header(2), 1 << 2 | 1, select(2, 0)}, ""},  // one block without memory
       {{"cf"}, two_blocks + Words{table_header(0x3FFF), 0xFFFFFFFF, 1}, "deserialize underflow"},
       {{"cf"}, two_blocks + Words{kLinked | table_header(2), 1, select(2, 0), 0}, "block table shorter than its shape"},
       {{"cf"}, two_blocks + Words{kLinked, 4 << 16}, "link index"},
@@ -222,6 +225,8 @@ TEST_F(TensorReader, DecodesEveryBlockTableItem) {
        {vtcm(1), vtcm(2), vtcm(3), vtcm(4), vtcm(21), vtcm(6), vtcm(7), vtcm(8), vtcm(9), vtcm(10)}},
       {{0x4F, 0x00020001}, {at(1, 64), at(1, 128), at(1, 0)}},
       {{select(2, 0), 0x0003020F, 0x1002, 0x00020001}, {at(2, 0), at(2, 0x1080), at(2, 0x1100), at(2, 0x1180)}},
+      // The base word's bits 3-7 belong to neither the base nor the shift.
+      {{select(2, 0), 0x0002020F, 0x10FA, 0x00010003}, {at(2, 0), at(2, 0x1180), at(2, 0x1080), at(2, 0x1100)}},
   };
   for (const auto& [items, expected] : cases) {
     open(Encoding::Compact, items);
@@ -239,16 +244,20 @@ TEST_F(TensorReader, ReportsMalformedBlockTableItems) {
       {{5 << 2 | 1}, "1194::ERROR:bad encoding", "bad_encoding"},
       {{0x5F, 0}, "1235::ERROR:bad encoding", "bad_encoding"},
       {{0x0F, 0}, "1235::ERROR:bad encoding", "bad_encoding"},
-      {{0x24F, 0, 0}, "1235::ERROR:bad encoding", "bad_encoding"},  // five entries
-      {{0x27, 0, 0}, "1235::ERROR:bad encoding", "bad_encoding"},   // seven entries
+      {{0x6F, 0}, "1235::ERROR:bad encoding", "bad_encoding"},
+      {{0x24F, 0, 0}, "1235::ERROR:bad encoding", "bad_encoding"},             // five entries
+      {{0x27, 0, 0}, "1235::ERROR:bad encoding", "bad_encoding"},              // seven entries
+      {{select(2, 0), 0x117, 0}, "1235::ERROR:bad encoding", "bad_encoding"},  // four entries for three
       {{select(2, 0), 3, 0x00020040}, "1252::ERROR:bad encoding", "bad_encoding"},
       {{select(2, 0), 3, 0x00040040}, "1252::ERROR:bad encoding", "bad_encoding"},
       {{select(2, 0), 3, 0x00030020}, "1252::ERROR:bad encoding", "bad_encoding"},
       {{3, 0x00030040}, "1252::ERROR:bad encoding", "bad_encoding"},
       {{select(2, 0), 3, 0x0003FFC0}, "1266::ERROR:bad format-4", "bad format-4"},
       {{select(2, 0), 3, 0x80030200}, "1266::ERROR:bad format-4", "bad format-4"},
+      {{select(2, 0x4000), 3, 0x00034000}, "1266::ERROR:bad format-4", "bad format-4"},  // ends at the pool's end
       {{select(2, kPoolBytes)}, "1302::ERROR:bad offset", "bad offset"},
       {{0x02000007}, "1302::ERROR:bad offset", "bad offset"},
+      {{0x00080107}, "1302::ERROR:bad offset", "bad offset"},  // index 0x801
       {{0x4F, 0x0400}, "1302::ERROR:bad offset", "bad offset"},
   };
   for (const auto& [items, line, error] : cases) {

@@ -7,6 +7,7 @@
 
 #include "tensors/serial/crate.h"
 #include "tensors/tensor_generator.h"
+#include "tensors/tensor_map.h"
 #include "tensors/tensor_utility.h"
 #include "tensors/typed_tensor.h"
 #include "testing/log_capture.h"
@@ -38,10 +39,12 @@ TEST(Interface, WritesRoundToEvenAndSaturate) {
       {Interface(DType::QUInt8, 128, 0.5f), 1000.0f, 255, 63.5f},
       {Interface(DType::QUInt8, 128, 0.5f), kNan, 0, -64.0f},
       {Interface(DType::QInt8, -3, 2.0f), -1000.0f, 0x80, -250.0f},
+      {Interface(DType::QInt8, -2, 3.0f), 7.5f, 1, 9.0f},  // rounded once: 7.5 times the stored 1/3 lies just above 2.5
       {Interface(DType::QUInt16, 40000, 1.0f), 1.5f, 40002, 2.0f},
       {Interface(DType::QInt16), 40000.0f, 32767, 32767.0f},
       {Interface(DType::QInt16), kNan, 0xFFFF, -1.0f},
       {Interface(DType::QInt32, 10, 0.25f), -3.0f, 0xFFFFFFFE, -3.0f},
+      {Interface(DType::QInt32, 16777217, 1.0f), 0.0f, 16777216, 0.0f},  // both sides round to floats first
       {Interface(DType::Int32), 2.5f, 2, 2.0f},
       {Interface(DType::Int32), 3e10f, 0x7FFFFFFF, 0x1p31f},
       {Interface(DType::Int64), -0x1p40f, -(1LL << 40), -0x1p40f},
@@ -72,6 +75,14 @@ TEST(Tensor, AllWaysOfAddressingAgree) {
   const float* const data = flat->as<TensorOf<float>>().data();
   EXPECT_EQ(flat->element_addr(std::array<Coord, 5>{1, 2, 3, 4, 5}), data + 719);
   EXPECT_EQ(flat->element_addr(2, 3, 4, 5), data + 359);
+
+  // The copy kernels' view: leading axes fold into the batch, and weights keep their padding.
+  EXPECT_EQ(sizes_of(*flat), Index4(6, 4, 5, 6));
+  EXPECT_EQ(element_map(*flat).at(Index4(5, 3, 4, 5)), flat->element_addr(std::array<Coord, 5>{1, 2, 3, 4, 5}));
+  OwnedTensor weights("xwb", {1, 3, 40, 70}, {.pad = {0, 1, 3, 5}});
+  for (const Index4& at : {Index4(0, 0, 0, 0), Index4(0, 2, 37, 66), Index4(0, 1, 28, 27)}) {
+    EXPECT_EQ(element_map(*weights).at(at), weights->element_addr(at.batch, at.height, at.width, at.depth));
+  }
 }
 
 TEST(Tensor, ScalarsAndShapesHaveNoStorage) {
@@ -108,6 +119,8 @@ TEST(Tensor, ContentHashes) {
   EXPECT_EQ(OwnedTensor("fB", {1, 1, 1, 1}, {.offset = 2})->find_content_hash(), (0x7F107300u ^ 134338) * 0x223131u);
   EXPECT_EQ(OwnedTensor("cB", {1, 1, 1, 1})->find_content_hash(), 0x7F107300u);
   EXPECT_EQ(OwnedTensor("Xwf", {1, 1, 32, 32})->find_content_hash(), 0xA47E00u * 0x223131u);
+  EXPECT_EQ(Interface(DType::QUInt8).interface_hash(), 0x7F000001u);
+  EXPECT_EQ(Interface::plain(DType::Int64).interface_hash(), 9u);
 }
 
 TEST(Tensor, OrdersByQuantizationThenShapeThenBytes) {
@@ -142,6 +155,12 @@ TEST(Tensor, CloneSharesBlocksButNotTheTable) {
   clone->set_float(0, 1, 9, 3, 8.0f);
   EXPECT_EQ(source->get_float(0, 1, 9, 3), 14.0f);
   EXPECT_NE(clone->blocktab_ptr(), source->blocktab_ptr());
+
+  OwnedTensor flat("fB", {1, 1, 2, 3});
+  const std::unique_ptr<Tensor> flat_clone = flat->clone(crate, &requantized);
+  EXPECT_EQ(flat_clone->raw_data(), flat->raw_data());
+  EXPECT_EQ(flat_clone->interface_offset(), 10);
+  EXPECT_EQ(flat_clone->interface_scale(), 2.0f);
 }
 
 // Hands out one address for every block, and remembers what it was asked or shown.
@@ -209,6 +228,13 @@ TEST(Tensor, TakesRunTimeSizesThatFitWhatWasPrepared) {
               prepared);
     tensor->restore_prepared_dims();
     EXPECT_EQ(Sizes(tensor->dims().begin(), tensor->dims().end()), prepared) << code;
+    // Setting the prepared sizes again is the other way back.
+    if (fits) {
+      ASSERT_TRUE(tensor->set_dims(set));
+      EXPECT_TRUE(tensor->set_dims(prepared));
+      EXPECT_FALSE(tensor->has_run_time_dims()) << code;
+      EXPECT_EQ(Sizes(tensor->dims().begin(), tensor->dims().end()), prepared) << code;
+    }
   }
 }
 
@@ -221,6 +247,11 @@ TEST(Tensor, FindsElementsByItsRunTimeSizes) {
   EXPECT_EQ(flat->element_count(), 42u);
   EXPECT_EQ(flat->element_addr(0, 2, 1, 5), start + 2 * ((2 * 2 + 1) * 7 + 5));
   EXPECT_EQ(flat->element_addr(40), start + 2 * 40);
+  OwnedTensor deep("f5h", {2, 3, 4, 5, 6});
+  const uint32_t fewer[] = {1, 3, 4, 5, 5};
+  ASSERT_TRUE(deep->set_dims(fewer));
+  const Coord coords[] = {0, 2, 3, 4, 4};
+  EXPECT_EQ(deep->element_addr(coords), static_cast<const std::byte*>(deep->raw_data()) + 2 * 299);
 
   OwnedTensor blocked("cB", {1, 9, 9, 40}, {.pad = {0, 1, 2, 0}});
   const void* const before = blocked->element_addr(0, 4, 3, 33);
@@ -244,6 +275,7 @@ TEST(TensorGenerator, MakesTheTypeOfItsKey) {
   const OutputDef bytes{4, DType::QUInt8, {1, 3, 3, 5}, 7, 0.5f};
   EXPECT_EQ(get_tensor_info_map().size(), 46);
   EXPECT_STREQ(generate(0, bytes)->true_name(), "fB");
+  EXPECT_EQ(get_tensor_info_map().at(4).type, &tensor_type(Tdefs::PlainFloat16));
   EXPECT_STREQ(generate(31, bytes)->true_name(), "WB");
   EXPECT_STREQ(generate(7, {6, DType::Int32, {1, 1, 1, 1, 1, 2}})->true_name(), "f6i");
   EXPECT_STREQ(generate(40, {4, DType::UNKNOWN, {1, 2, 3, 4}})->true_name(), "s4");
@@ -267,6 +299,7 @@ TEST(TensorUtility, CheckDimsSaysWhatDiffers) {
   EXPECT_EQ(check_dims(*tensor, *OwnedTensor("ce", {1, 2, 3, 4})), GraphStatus::Ok);
   EXPECT_EQ(check_dims(*tensor, *OwnedTensor("s3", {1, 2, 3})), GraphStatus::RankMismatch);
   EXPECT_EQ(check_dims(*tensor, *OwnedTensor("fB", {1, 2, 5, 4})), GraphStatus::ShapeMismatch);
+  EXPECT_EQ(check_dims(*tensor, *OwnedTensor("fB", {2, 2, 3, 4})), GraphStatus::ShapeMismatch);
   EXPECT_TRUE(log.contains("rank don't match lhs=4 rhs=3"));
   EXPECT_TRUE(log.contains("dim=2 lhs[dim]=3 rhs[dim=5]"));
 }

@@ -100,6 +100,15 @@ TEST(Tile, WritesExactlyTheClippedTile) {
       }
     }
   }
+  // A block takes whole groups of 32 channels, wherever in its group the tile starts.
+  for (const char* code : {"cB", "cH", "ci", "c4#B"}) {
+    OwnedTensor aligned(code, {1, 8, 8, 64}), unaligned(code, {1, 8, 8, 64});
+    aligned->write_tile(0, &buffer, 0, 0, 0, 32);
+    unaligned->write_tile(0, &buffer, 0, 0, 0, 37);
+    for_each_index({1, 8, 8, 64}, [&](int b, int h, int w, int d) {
+      ASSERT_EQ(bits_at(*unaligned, {b, h, w, d}), bits_at(*aligned, {b, h, w, d})) << code << " at " << d;
+    });
+  }
 }
 
 TEST(Tile, BroadcastRepeatsEveryDimensionOfSizeOne) {
@@ -143,16 +152,19 @@ TEST(Tile, CopiesThroughPaddedBlocksAndBack) {
   const std::pair<const char*, const char*> pairs[] = {{"fB", "cB"}, {"fB", "c4#B"}, {"fH", "cH"}, {"fi", "ci"}};
   for (const auto& [flat, blocked] : pairs) {
     for (const uint32_t depth : {1, 17, 33, 65}) {
-      const std::vector<uint32_t> sizes = {2, 11, 9, depth};
-      OwnedTensor source(flat, sizes), result(flat, sizes);
-      OwnedTensor padded(blocked, sizes, {.pad = {0, 3, 1, 5}}), aligned(blocked, sizes);
-      fill_distinct(*source);
-      raw_copy_by_tiles(*padded, *source);
-      raw_copy_by_tiles(*aligned, *padded);
-      raw_copy_by_tiles(*result, *aligned);
-      EXPECT_EQ(padded->get_checksum(), source->get_checksum()) << blocked << " " << depth;
-      EXPECT_EQ(std::memcmp(result->raw_data(), source->raw_data(), source->total_storage_bytes()), 0);
-      EXPECT_TRUE(padded.guards_intact() && aligned.guards_intact() && result.guards_intact());
+      // Tiles in either order of 16-bit columns carry the same elements.
+      for (const uint32_t flags : {0u, kUnshuffled}) {
+        const std::vector<uint32_t> sizes = {2, 11, 9, depth};
+        OwnedTensor source(flat, sizes), result(flat, sizes);
+        OwnedTensor padded(blocked, sizes, {.pad = {0, 3, 1, 5}}), aligned(blocked, sizes);
+        fill_distinct(*source);
+        raw_copy_by_tiles(*padded, *source, flags);
+        raw_copy_by_tiles(*aligned, *padded, flags);
+        raw_copy_by_tiles(*result, *aligned, flags);
+        EXPECT_EQ(padded->get_checksum(), source->get_checksum()) << blocked << " " << depth << " " << flags;
+        EXPECT_EQ(std::memcmp(result->raw_data(), source->raw_data(), source->total_storage_bytes()), 0);
+        EXPECT_TRUE(padded.guards_intact() && aligned.guards_intact() && result.guards_intact());
+      }
     }
   }
 }
@@ -174,20 +186,26 @@ TEST(Tile, RefusesTallTilesAndOtherLayouts) {
 
 TEST(TileStoreWindow, TakesTilesForASliceAndHasNoStorage) {
   const Dims4 full = {2, 12, 9, 50}, sizes = {1, 9, 5, 35}, origin = {1, 2, 3, 10};
-  OwnedTensor whole("fH", {full.begin(), full.end()});
-  OwnedTensor source("cH", {sizes.begin(), sizes.end()});
-  fill_distinct(*source);
-  TileStoreWindowTensor window({whole->raw_data(), 2, full, sizes, origin}, whole->interface());
+  const std::pair<const char*, const char*> pairs[] = {{"fB", "cB"}, {"fH", "cH"}, {"fi", "ci"}};
+  for (const auto& [flat, blocked] : pairs) {
+    OwnedTensor whole(flat, {full.begin(), full.end()});
+    OwnedTensor source(blocked, {sizes.begin(), sizes.end()});
+    fill_distinct(*source);
+    const size_t bytes = whole->element_bytes();
+    TileStoreWindowTensor window({whole->raw_data(), bytes, full, sizes, origin}, whole->interface());
 
-  raw_copy_by_tiles(window, *source);
-  for_each_index(full, [&](int b, int h, int w, int d) {
-    const Index4 at = Index4(b, h, w, d) - origin;
-    const bool inside = at.batch == 0 && size_t(at.height) < 9 && size_t(at.width) < 5 && size_t(at.depth) < 35;
-    ASSERT_EQ(bits_at(*whole, {b, h, w, d}), inside ? bits_at(*source, at) : 0xA5A5);
-  });
-  EXPECT_EQ(window.element_addr(window.element_count() - 1), whole->element_addr(1, 10, 7, 44));
-  EXPECT_EQ(window.raw_data(), nullptr);
-  EXPECT_THAT([&] { window.total_storage_bytes(); }, ThrowsMessage<FakeTensor_badmethod>(StrEq("total_storage_bytes")));
+    raw_copy_by_tiles(window, *source);
+    const uint32_t untouched = bits_at(std::vector<uint8_t>(4, 0xA5).data(), bytes);
+    for_each_index(full, [&](int b, int h, int w, int d) {
+      const Index4 at = Index4(b, h, w, d) - origin;
+      const bool inside = at.batch == 0 && size_t(at.height) < 9 && size_t(at.width) < 5 && size_t(at.depth) < 35;
+      ASSERT_EQ(bits_at(*whole, {b, h, w, d}), inside ? bits_at(*source, at) : untouched) << flat;
+    });
+    EXPECT_EQ(window.element_addr(window.element_count() - 1), whole->element_addr(1, 10, 7, 44));
+    EXPECT_EQ(window.raw_data(), nullptr);
+    EXPECT_THAT([&] { window.total_storage_bytes(); },
+                ThrowsMessage<FakeTensor_badmethod>(StrEq("total_storage_bytes")));
+  }
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ TEST_F(Serial, NoReadPassesTheEnd) {
   WordStream stream(bytes_of(words).first(7));
   EXPECT_THROW(stream.deserialize_skip_words(0x40000000), std::length_error);
   EXPECT_THROW(stream.get_forward_span(0, 4, 8), std::runtime_error);
+  EXPECT_THROW(stream.get_forward_span(0, 4, 4), std::runtime_error);
+  EXPECT_EQ(stream.get_forward_span(0, 0, 4).size(), 4);
   EXPECT_EQ(stream.read_u32(), 1);
   EXPECT_THAT([&] { stream.read_u32(); }, throws("deserialize underflow"));
   EXPECT_TRUE(log_.contains(":471::ERROR:over-read of serialized data"));
@@ -90,7 +92,9 @@ TEST_F(Serial, AClassIndexReplacesNamesAndFillerWords) {
 }
 
 TEST_F(Serial, MalformedClassIndexesAreSkippedAndReported) {
-  for (const Words& payload : {Words{2, 1, 0x696E, 0, 0}, Words{1, 2, 0x696E, 0}, Words{0xFFFFFFFF, 0xFFFFFFFF}}) {
+  // Three names take at least two words.
+  for (const Words& payload : {Words{2, 1, 0x696E, 0, 0}, Words{1, 2, 0x696E, 0}, Words{0xFFFFFFFF, 0xFFFFFFFF},
+                               Words{3, 1, 0x00620061, 0x0063, 0, 0}}) {
     Deserializer& reader = read(payload);
     read_tensor_class_index(reader, payload.size());
     EXPECT_STREQ(reader.error(), "bad Ct Aux Data");
