@@ -285,6 +285,8 @@ TEST(RegionInALaneOrder, NeverReachesOutsideItsTensor) {
   const std::vector<AxisSplit> gamma = {1, 1, 16, {{1, 128}, {4, 1}, {0, 64}}};
   EXPECT_THROW(Region::laid_out(*stored, {1, 1, 4, 40}, gamma), std::out_of_range);
   EXPECT_NO_THROW(Region::laid_out(*stored, {1, 1, 3, 40}, gamma));
+  // Channels that run backwards from the first element lie before the buffer.
+  EXPECT_THROW(Region::laid_out(*stored, {1, 1, 1, 4}, std::vector<AxisSplit>{1, 1, 1, -1}), std::out_of_range);
   EXPECT_THROW(Region::laid_out(*stored, {1, 1, 4}, gamma), std::invalid_argument);
   EXPECT_THROW(AxisSplit({{1, 1}, {0, 2}, {1, 4}, {1, 8}, {0, 16}}), std::invalid_argument);
   EXPECT_THROW(AxisSplit({{0, 1}, {0, 2}}), std::invalid_argument);

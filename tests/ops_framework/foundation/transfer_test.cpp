@@ -113,6 +113,9 @@ TEST(Region, NeverReachesOutsideItsTensor) {
   OwnedTensor tensor("cB", {1, 4, 6, 8}), wider("cH", {1, 4, 6, 8}), shape("s4", {1, 4, 6, 8});
   const Region all(*tensor);
   EXPECT_TRUE(all.contains({0, 3, 1, 0}, {1, 4, 3, 8}, {1, -1, 2, 1}));
+  // A corner one past the last row or column, walked backwards or broadcast, reads outside.
+  EXPECT_FALSE(all.contains({0, 4, 0, 0}, {1, 1, 1, 1}, {1, -1, 1, 1}));
+  EXPECT_FALSE(all.contains({0, 0, 6, 0}, {1, 1, 3, 1}, {1, 1, 0, 1}));
   EXPECT_THROW(all.window({0, 2, 0, 0}, {1, 4, 1, 1}, {1, -1, 1, 1}), std::out_of_range);
   EXPECT_THROW(all.window({0, 0, 2, 0}, {1, 1, 3, 1}, {1, 1, 2, 1}), std::out_of_range);
   EXPECT_THROW(all.slab(kDepth, -1, 2), std::out_of_range);
