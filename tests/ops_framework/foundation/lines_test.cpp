@@ -130,6 +130,17 @@ TEST(MapLines, ReducesRunByRunToLinesOfOne) {
       }
     }
   }
+
+  // A line is one span only if all of it lies side by side: not where only its last channel starts a block.
+  for (const auto& [code, spanned] : {std::pair{"cB", 0u}, {"fB", 33u}}) {
+    OwnedTensor crossing(code, {1, 1, 1, 33});
+    OwnedTensor length("fl", {1, 1, 1, 1});
+    const auto span_length = [](Line<uint64_t> result, Line<const uint8_t> line) {
+      result[0] = line.contiguous().size();
+    };
+    ASSERT_EQ(map_lines(View<uint64_t>(*length), View<const uint8_t>(*crossing), kDepth, span_length), GraphStatus::Ok);
+    EXPECT_EQ(bits_at(length, 0, 0, 0, 0), spanned) << code;
+  }
 }
 
 TEST(MapLines, BroadcastsInputsAndSharesLinesAmongSlices) {

@@ -28,6 +28,7 @@ TEST(Parameters, RecordsAndSpansStayInsideTheirTensor) {
   EXPECT_THROW(parameter_span<uint16_t>(*words, 7), std::out_of_range);
   EXPECT_THROW(parameter_span<uint32_t>(*words, size_t{1} << 62), std::out_of_range);
   EXPECT_THROW(read_record<uint64_t>(Tensor(1)), std::out_of_range);
+  EXPECT_EQ(read_record<int32_t>(Tensor(-7)), -7);  // a scalar holds its own element
 }
 
 // The forms for reads whose place comes from data answer nothing where the throwing ones throw.
@@ -74,9 +75,12 @@ TEST(Expectations, CompareRanksAsWellAsSizes) {
   EXPECT_TRUE(same_dims(*a, *a) && !same_dims(*a, *a, *b) && !same_dims(*a, *five));
   EXPECT_TRUE(has_dims(*a, {1, kAnySize, 3, 4}) && !has_dims(*b, {1, kAnySize, 3, 4}) &&
               !has_dims(*five, {1, 2, 3, 4}));
-  EXPECT_TRUE(same_dims_except(*a, *b, kWidth) && !same_dims_except(*a, *b, kDepth));
+  EXPECT_TRUE(same_dims_except(*a, *b, kWidth) && !same_dims_except(*a, *b, kDepth) &&
+              !same_dims_except(*a, *five, kDepth));
   EXPECT_TRUE(broadcasts_to(*b, *a) && !broadcasts_to(*a, *b));
   EXPECT_TRUE(starts_at_block(*a) && !starts_at_block(*b));
+  // Bytes and words of one quantization still mean different things.
+  EXPECT_TRUE(same_encoding(*a, *a) && !same_encoding(*a, *b));
   EXPECT_EQ(resolve_axis(-1, 4), 3u);
   EXPECT_FALSE(resolve_axis(-5, 4) || resolve_axis(4, 4));
 }

@@ -205,6 +205,18 @@ TEST(RegionBytes, SplitEachElementAlongAnAxis) {
   EXPECT_EQ(last, (std::vector<uint8_t>{9, 10, 11, 12, 21, 22, 23, 24}));
   EXPECT_THROW(plane.window({0, 2}, {2, 2}, {1, -1}).bytes_along(1), std::invalid_argument);
   EXPECT_THROW(plane.bytes_along(1).bytes_along(1), std::invalid_argument);
+
+  // The batches of blocks: two batches of low and high bytes for each batch of words.
+  OwnedTensor blocked("cH", {2, 3, 5, 40}, {.pad = {0, 1, 2, 0}});
+  number_elements(blocked);
+  std::vector<uint8_t> planes(4 * 3 * 5 * 40);
+  copy(Region::dense(planes.data(), 1, {4, 3, 5, 40}), Region(*blocked).bytes_along(kBatch));
+  for_each_index(sizes_of(*blocked), [&](Coord b, Coord h, Coord w, Coord d) {
+    for (Coord k = 0; k < 2; ++k) {
+      const auto byte = static_cast<uint8_t>(bits_at(blocked, b, h, w, d) >> (8 * k));
+      ASSERT_EQ(planes[((2 * b + k) * 3 + h) * 200 + w * 40 + d], byte) << b << ' ' << h << ' ' << w << ' ' << d;
+    }
+  });
 }
 
 // The lane orders in which norm ops keep their parameters, each copied from plain values and checked against the
@@ -285,6 +297,8 @@ TEST(RegionInALaneOrder, NeverReachesOutsideItsTensor) {
   const std::vector<AxisSplit> gamma = {1, 1, 16, {{1, 128}, {4, 1}, {0, 64}}};
   EXPECT_THROW(Region::laid_out(*stored, {1, 1, 4, 40}, gamma), std::out_of_range);
   EXPECT_NO_THROW(Region::laid_out(*stored, {1, 1, 3, 40}, gamma));
+  // Channels that run backwards from the first element lie before the buffer.
+  EXPECT_THROW(Region::laid_out(*stored, {1, 1, 1, 4}, std::vector<AxisSplit>{1, 1, 1, -1}), std::out_of_range);
   EXPECT_THROW(Region::laid_out(*stored, {1, 1, 4}, gamma), std::invalid_argument);
   EXPECT_THROW(AxisSplit({{1, 1}, {0, 2}, {1, 4}, {1, 8}, {0, 16}}), std::invalid_argument);
   EXPECT_THROW(AxisSplit({{0, 1}, {0, 2}}), std::invalid_argument);

@@ -120,6 +120,19 @@ TEST(Resampler, SamplesPixelByPixelAndStopsAtATapBeyondTheInput) {
   };
   EXPECT_THAT(values(), ElementsAre(14, 15, 8, 9, -5, -5, 12, 13));
 
+  // The weights of every axis scale what a tap reads, the padding value too: here twice the batch, a quarter of it.
+  const Tap twice_the_batch[] = {{0, 2}};
+  columns[2].weight = 0.25f;
+  const auto weighted = [&](Coord, Coord, Coord x) {
+    return PixelTaps{twice_the_batch, std::span(rows).subspan(x, 1), std::span(columns).subspan(x, 1)};
+  };
+  ASSERT_EQ(resample_pixels(out->as<FlatTensor<float>>(), in->as<FlatTensor<float>>(), weighted, {}, -5.0f),
+            GraphStatus::Ok);
+  EXPECT_THAT(values(), ElementsAre(28, 30, 16, 18, -2.5, -2.5, 24, 26));
+  ASSERT_EQ(resample_pixels(*out, *in, weighted, {}, -5.0f), GraphStatus::Ok);
+  EXPECT_THAT(values(), ElementsAre(28, 30, 16, 18, -2.5, -2.5, 24, 26));
+  columns[2].weight = 1;
+
   columns[2] = {4, 1};  // beyond the input's width
   EXPECT_EQ(resample_pixels(out->as<FlatTensor<float>>(), in->as<FlatTensor<float>>(), taps_of), GraphStatus::BadInput);
   EXPECT_EQ(resample_pixels(*out, *in, taps_of), GraphStatus::BadInput);

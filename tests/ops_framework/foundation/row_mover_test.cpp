@@ -269,17 +269,21 @@ TEST(RowMover, ScattersInOrderAndSharesTargetsAmongSlices) {
     EXPECT_THAT(as_ints(out_bytes), ElementsAreArray(as_ints(replace_expected))) << slices << " slices";
   }
 
-  // Adding combines both updates of row 1 with what was there.
-  std::vector<std::byte> sums(5 * kRowBytes, std::byte{1});
+  // Adding combines both updates of row 1 with what was there, and each slice adds only into its own rows.
   const auto add = [](std::byte* target, const std::byte* update, size_t bytes) {
     for (size_t k = 0; k < bytes; ++k)
       target[k] = std::byte(std::to_integer<int>(target[k]) + std::to_integer<int>(update[k]));
   };
-  const RowMove move = scatter_rows(*RowTable::in(std::span(sums), 1, 5, kRowBytes, 0),
-                                    *RowTable::in(std::span(update_bytes), 1, 6, kRowBytes, 0), IndexReader(*indices),
-                                    {.on_bad = BadIndex::kSkip}, {}, add);
-  EXPECT_EQ(move.status, GraphStatus::Ok);
-  EXPECT_THAT(as_ints(sums), ElementsAre(1, 1, 1, 41, 43, 45, 51, 52, 53, 11, 12, 13, 21, 22, 23));
+  for (const uint32_t slices : {1u, 2u, 3u}) {
+    std::vector<std::byte> sums(5 * kRowBytes, std::byte{1});
+    for (uint32_t slice = 0; slice < slices; ++slice) {
+      const RowMove move = scatter_rows(*RowTable::in(std::span(sums), 1, 5, kRowBytes, 0),
+                                        *RowTable::in(std::span(update_bytes), 1, 6, kRowBytes, 0),
+                                        IndexReader(*indices), {.on_bad = BadIndex::kSkip}, OsS(slice, slices), add);
+      EXPECT_EQ(move.status, GraphStatus::Ok);
+    }
+    EXPECT_THAT(as_ints(sums), ElementsAre(1, 1, 1, 41, 43, 45, 51, 52, 53, 11, 12, 13, 21, 22, 23)) << slices;
+  }
 }
 
 TEST(RowMover, ScattersOntoTheDataAsACopyFollowedByTheScatterWould) {

@@ -1,5 +1,7 @@
 #include "ops_framework/foundation/transfer.h"
 
+#include "ops_framework/foundation/tensor_copy.h"
+
 #include "ops_framework/foundation/view.h"
 #include "tests/ops_framework/foundation/numbered_tensor.h"
 
@@ -113,6 +115,9 @@ TEST(Region, NeverReachesOutsideItsTensor) {
   OwnedTensor tensor("cB", {1, 4, 6, 8}), wider("cH", {1, 4, 6, 8}), shape("s4", {1, 4, 6, 8});
   const Region all(*tensor);
   EXPECT_TRUE(all.contains({0, 3, 1, 0}, {1, 4, 3, 8}, {1, -1, 2, 1}));
+  // A corner one past the last row or column, walked backwards or broadcast, reads outside.
+  EXPECT_FALSE(all.contains({0, 4, 0, 0}, {1, 1, 1, 1}, {1, -1, 1, 1}));
+  EXPECT_FALSE(all.contains({0, 0, 6, 0}, {1, 1, 3, 1}, {1, 1, 0, 1}));
   EXPECT_THROW(all.window({0, 2, 0, 0}, {1, 4, 1, 1}, {1, -1, 1, 1}), std::out_of_range);
   EXPECT_THROW(all.window({0, 0, 2, 0}, {1, 1, 3, 1}, {1, 1, 2, 1}), std::out_of_range);
   EXPECT_THROW(all.slab(kDepth, -1, 2), std::out_of_range);
@@ -121,8 +126,33 @@ TEST(Region, NeverReachesOutsideItsTensor) {
   EXPECT_THROW(copy(all, all.slab(kWidth, 0, 2)), std::out_of_range);
   EXPECT_THROW(copy(all, *wider), std::invalid_argument);
   EXPECT_THROW(copy(all, *shape), std::invalid_argument);
+  EXPECT_THROW(copy_reshaped(all.slab(kWidth, 0, 3), Region(*wider).slab(kHeight, 0, 2)), std::out_of_range);
+  EXPECT_THROW(fill_around(all, {0, 2, 0, 0}, {1, 3, 1, 1}, 0), std::out_of_range);
   EXPECT_THROW(write_elements(all, 190, 3, "abc"), std::out_of_range);
   EXPECT_EQ(touched_bytes(tensor), 0u);
+}
+
+TEST(TensorCopy, ConvertsBetweenQuantizationsAndFillsBlocksFromAnyPad) {
+  // 3 and -4 are codes 134 and 120 at offset 128 and scale 0.5, and 13 and 6 at offset 10 and scale 1.
+  OwnedTensor halves("fB", {1, 1, 1, 2}, {.offset = 128, .scale = 0.5f});
+  OwnedTensor wholes("fB", {1, 1, 1, 2}, {.offset = 10, .scale = 1}), column("fB", {1, 1, 2, 1}, {.offset = 10});
+  halves->set_float(0, 3.0f);
+  halves->set_float(1, -4.0f);
+  copy_values(*wholes, *halves);
+  EXPECT_EQ(bits_at(wholes, 0, 0, 0, 0), 13u);
+  EXPECT_EQ(bits_at(wholes, 0, 0, 0, 1), 6u);
+  reshape_values(*column, *halves);
+  EXPECT_EQ(bits_at(column, 0, 0, 0, 0), 13u);
+  EXPECT_EQ(bits_at(column, 0, 0, 1, 0), 6u);
+
+  // Pixels into blocks whose first element lies inside a block, and into blocks that start with theirs.
+  OwnedTensor flat("fB", {2, 5, 9, 40});
+  number_elements(flat);
+  for (const uint32_t rows_before : {1u, 0u}) {
+    OwnedTensor blocked("cB", {2, 5, 9, 40}, {.pad = {0, rows_before, 2 * rows_before, 0}});
+    copy_to_blocks(*blocked, *flat);
+    EXPECT_TRUE(holds(blocked, elements_of(flat))) << rows_before;
+  }
 }
 
 TEST(Views, FindTheElementsThatTheTensorDoes) {
