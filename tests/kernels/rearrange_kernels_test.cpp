@@ -163,20 +163,18 @@ TEST(DepthToSpaceKernels, CrdIntoFlatAndDcrIntoBlocks) {
   });
   EXPECT_TRUE(right && flat.tail_intact());
 
-  OwnedTensor out("cB", {1, 9, 12, 2}), source("cB", {1, 3, 4, 18});
-  number<uint8_t>(source);
-  d2s_shortd_crouton_u8(batch_of(out), batch_of(source), 8, 3);
-  EXPECT_EQ(misplaced<uint8_t>(out, [](Coord, Coord h, Coord w,
-                                       Coord c) { return Index4(0, h / 3, w / 3, ((h % 3) * 3 + w % 3) * 2 + c); }),
-            0u);
-  EXPECT_TRUE(out.guards_intact());
-  // Blocks of 4 from an input whose depth fills its one depth block.
-  OwnedTensor fours("cB", {1, 12, 16, 2}), full("cB", {1, 3, 4, 32});
-  number<uint8_t>(full);
-  d2s_shortd_crouton_u8(batch_of(fours), batch_of(full), 8, 4);
-  EXPECT_EQ(misplaced<uint8_t>(fours, [](Coord, Coord h, Coord w,
-                                         Coord c) { return Index4(0, h / 4, w / 4, ((h % 4) * 4 + w % 4) * 2 + c); }),
-            0u);
+  // Blocks of 3, and blocks of 4 from an input whose depth fills its one depth block.
+  for (const uint32_t block : {3u, 4u}) {
+    OwnedTensor out("cB", {1, 3 * block, 4 * block, 2}), source("cB", {1, 3, 4, 2 * block * block});
+    number<uint8_t>(source);
+    d2s_shortd_crouton_u8(batch_of(out), batch_of(source), 8, block);
+    const auto b = static_cast<Coord>(block);
+    EXPECT_EQ(misplaced<uint8_t>(out, [b](Coord, Coord h, Coord w,
+                                          Coord c) { return Index4(0, h / b, w / b, ((h % b) * b + w % b) * 2 + c); }),
+              0u)
+        << block;
+    EXPECT_TRUE(out.guards_intact());
+  }
 
   // The 16-bit CRD entry, into a cropped height.
   OwnedTensor in16("cH", {1, 3, 4, 20});
