@@ -1,6 +1,7 @@
 // Absolute values of 16-bit codes, requantized to the output's encoding, and of plain 32-bit integers; the sign of
 // every element, as a real value of any tensor or as the codes of +1, -1 and 0 in 8-bit and 16-bit encodings.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -44,20 +45,21 @@ struct MagnitudeRule {
   }
 };
 
-// The rounding half of each column, made when the graph is compiled.
+// The rounding half of each column, made when the graph is compiled for every column that the input has room for, so
+// that dims set while the graph runs still find theirs.
 struct ColumnRoundings {
   std::vector<uint16_t> halves;
 };
 
 ColumnRoundings plan_magnitude(TensorOf<uint16_t>&, const TensorOf<uint16_t>& in) {
-  std::vector<uint16_t> halves(in.dim(kWidth));
+  std::vector<uint16_t> halves(std::max(in.dim(kWidth), in.max_dim(kWidth)));
   for (size_t w = 0; w < halves.size(); w += 2) halves[w] = 1 << 14;
   return {std::move(halves)};
 }
 
 GraphStatus magnitude_codes(const ColumnRoundings& plan, TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in,
                             OsS slice) {
-  if (!same_dims(out, in) || plan.halves.size() != in.dim(kWidth)) return GraphStatus::ShapeMismatch;
+  if (!same_dims(out, in) || plan.halves.size() < in.dim(kWidth)) return GraphStatus::ShapeMismatch;
   const View<const uint16_t> columns(plan.halves.data(), {1, 1, in.dim(kWidth), 1});
   return map_runs(out, std::tie(in, columns), MagnitudeRule::of(in.interface(), out.interface()), slice);
 }
