@@ -155,6 +155,8 @@ ShortStage::ShortStage(const uint32_t* entry, size_t channels, int64_t largest_s
     is_exact_ &= simd::AllTrue(tag, simd::Or(simd::Not(in_use), is_exact));
     has_word_products_ &=
         simd::AllTrue(tag, simd::Or(simd::Not(in_use), mantissa > splat<int32_t>(kSmallestWordMantissa - 1)));
+    has_rounding_addends_ &= simd::AllTrue(
+        tag, simd::Or(simd::Not(in_use), field(ShiftRight<19>(word), 0xF) == splat<int32_t>(Scale::kRounding)));
 
     simd::store_as(simd::IfThenElseZero(in_use, bias), &bias_[c]);
     simd::store_as(simd::IfThenElseZero(in_use, splat<int32_t>(kUnshiftedExponent) - exponent), &shift_[c]);
@@ -241,6 +243,30 @@ void ShortStage::store_with(uint8_t* block_row, const TileSums& sums) const {
       high = codes_of(line, kHalf).raw;
     }
   };
+  if constexpr (kHasWordProducts) {
+    // Where every addend is a whole code and a half, the product rounds at the point of the code: a rounding multiply
+    // of words gives it, and the whole codes are then added.
+    if (has_rounding_addends_) {
+      const __m512i mantissas = narrowed(simd::load(&mantissa_[0]), simd::load(&mantissa_[kHalf]));
+      const __m512i whole_codes =
+          narrowed(simd::ShiftRight<kShortMantissaPoint + Scale::kAddendFractionBits>(simd::load(&addend_[0])),
+                   simd::ShiftRight<kShortMantissaPoint + Scale::kAddendFractionBits>(simd::load(&addend_[kHalf])));
+      const auto line_codes = [&](size_t line) {
+        const auto shifted = [&](size_t c) {
+          const auto sum = kHasBiases ? simd::load(&sums[line][c]) : simd::load(&sums[line][c]) + simd::load(&bias_[c]);
+          return sum >> simd::load(&shift_[c]);
+        };
+        const __m512i limited = _mm512_max_epi16(narrowed(shifted(0), shifted(kHalf)), lowest);
+        return _mm512_add_epi16(_mm512_mulhrs_epi16(limited, mantissas), whole_codes);
+      };
+      for (size_t line = 0; line < kTileLines; line += 2) {
+        const __m512i bytes =
+            _mm512_permutexvar_epi32(order, _mm512_packus_epi16(line_codes(line), line_codes(line + 1)));
+        _mm512_storeu_si512(block_row + line * kGroupColumns, bytes);
+      }
+      return;
+    }
+  }
   for (size_t line = 0; line < kTileLines; line += 2) {
     __m512i low, high, next_low, next_high;
     line_codes(line, low, high);

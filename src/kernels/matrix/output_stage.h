@@ -96,6 +96,7 @@ class ShortStage {
   int32_t highest_;
   bool is_exact_ = true;
   bool has_word_products_ = true;
+  bool has_rounding_addends_ = true;  // whether each addend is a whole number of codes and a half
 };
 
 // The usual stage of 16-bit outputs from 16-bit activations, plain or with a ReLU, which gives the same codes with one

@@ -10,15 +10,17 @@ namespace {
 
 // The 32-bit stage of 8-bit outputs gives the codes of the general 64-bit one, across exponents, mantissas and
 // addends, with and without a ReLU, for sums that land inside the range and beyond both of its ends; with mantissas
-// from 32, and from 256, whose products it takes from words, and from 128 between. So it does for sums that started
-// from its biases, as 32-bit words.
+// from 32, and from 256, whose products it takes from words, and from 128 between; with any addends, and with addends
+// that all round, a whole code and a half. So it does for sums that started from its biases, as 32-bit words.
 TEST(OutputStage, TheShortStageGivesTheCodesOfTheFullOne) {
-  for (const uint32_t smallest_mantissa : {32, 128, 256}) {
+  for (const auto& [smallest_mantissa, rounds] :
+       {std::pair{32u, false}, {128u, false}, {256u, false}, {32u, true}, {256u, true}}) {
     std::array<uint32_t, kEntryWords> entry{};
     for (size_t c = 0; c < kGroupColumns; ++c) {
+      const uint32_t addend = c * 389 % 4096;
       const Scale scale{.mantissa = static_cast<uint32_t>(smallest_mantissa + c * 127 % (4096 - smallest_mantissa)),
                         .exponent = static_cast<int>(8 + c % 13),
-                        .addend = static_cast<uint32_t>(c * 389 % 4096),
+                        .addend = rounds ? (addend & ~0xFu) | Scale::kRounding : addend,
                         .rectify = c % 3 == 0 ? Rectify::KeepPositive : Rectify::None};
       entry[c] = pack_scale12(scale);
       entry[kGroupColumns + c] = static_cast<uint32_t>((static_cast<int32_t>(c) - 16) * 40503);
@@ -47,8 +49,10 @@ TEST(OutputStage, TheShortStageGivesTheCodesOfTheFullOne) {
       short_stage.store(biased_codes.data(), biased, true);
       stage.apply(buffer, wide);
       store_bytes(codes.data(), buffer);
-      EXPECT_EQ(short_codes, codes) << "mantissas from " << smallest_mantissa << ", from sum " << first;
-      EXPECT_EQ(biased_codes, codes) << "mantissas from " << smallest_mantissa << ", from sum " << first;
+      EXPECT_EQ(short_codes, codes) << "mantissas from " << smallest_mantissa << ", rounds " << rounds << ", from sum "
+                                    << first;
+      EXPECT_EQ(biased_codes, codes) << "mantissas from " << smallest_mantissa << ", rounds " << rounds << ", from sum "
+                                     << first;
     }
   }
 }
@@ -148,13 +152,17 @@ TEST(OutputStage, TheShortStageDeclinesWhatItCannotGiveExactly) {
     }
   }
 
-  std::array<uint32_t, kEntryWords> entry{};
-  for (size_t c = 0; c < kGroupColumns; ++c) entry[c] = pack_scale12(plain);
-  TileSums sums;
-  for (auto& line : sums) line.fill(1 << 20);
-  std::array<uint8_t, kTileLines * kGroupColumns> codes{};
-  ShortStage(entry.data(), 19, kLargestSum).store(codes.data(), sums);
-  for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], i % kGroupColumns < 19 ? 255 : 0) << i;
+  // Also where the products are words and every addend rounds.
+  const Scale rounding{.mantissa = 2048, .exponent = 20, .addend = 4088, .rectify = Rectify::KeepPositive};
+  for (const Scale& scale : {plain, rounding}) {
+    std::array<uint32_t, kEntryWords> entry{};
+    for (size_t c = 0; c < kGroupColumns; ++c) entry[c] = pack_scale12(scale);
+    TileSums sums;
+    for (auto& line : sums) line.fill(1 << 20);
+    std::array<uint8_t, kTileLines * kGroupColumns> codes{};
+    ShortStage(entry.data(), 19, kLargestSum).store(codes.data(), sums);
+    for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], i % kGroupColumns < 19 ? 255 : 0) << i;
+  }
 }
 
 // The buffer of one channel after a stage, straight from the formula: (rectified x) * mantissa >> shift, plus the
