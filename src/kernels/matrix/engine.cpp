@@ -438,7 +438,8 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
   // Where the byte dot product is exact, each tile reads its codes as they lie, from a copy in which all its lines
   // follow one another; of an input of a few channels, such as a picture, only those that its weights meet.
   const bool has_bytes = ByteImage::fits(reduction) && out.width > 1 && out.height > 0;
-  if (has_bytes && !bytes.copy_folded(reduction, in, out.height, out.width, weights, groups)) {
+  if (has_bytes && !bytes.copy_folded(reduction, in, out.height, out.width, weights, groups) &&
+      !bytes.refer(reduction, in, out.height, out.width)) {
     bytes.copy(reduction, in, out.height, out.width);
   }
   const size_t row_codes = round_up(out.width, kTileLines) * reduction.chunks() * kChunkChannels;

@@ -1114,11 +1114,14 @@ void TileSummer::sum_tile_pairs(const TileSummer& far, TileSums* tiles, TileSums
     const size_t lines = std::min(kTogether, count - first) * kTileLines;
     std::array<ptrdiff_t, kTogether * kTileLines> shifts;
     std::array<int32_t*, kTogether * kTileLines> to, far_to;
-    for (size_t line = 0; line < lines; ++line) {
+    for (size_t line = 0; line < lines; line += kTileLines) {
       const size_t tile = first + line / kTileLines;
-      shifts[line] = byte_codes_at(places[tile]) - plan.origin + line % kTileLines * kChunkChannels;
-      to[line] = tiles[tile][line % kTileLines].data();
-      far_to[line] = far_tiles[tile][line % kTileLines].data();
+      const ptrdiff_t shift = byte_codes_at(places[tile]) - plan.origin;
+      for (size_t i = 0; i < kTileLines; ++i) {
+        shifts[line + i] = shift + i * kChunkChannels;
+        to[line + i] = tiles[tile][i].data();
+        far_to[line + i] = far_tiles[tile][i].data();
+      }
     }
     for (size_t line = 0; line < lines;) {
       // 8 lines take two passes of four, 16 two of six and one of four.
@@ -1420,7 +1423,7 @@ void ByteImage::copy_with(const Reduction& reduction, const crouton_desc& in, si
   const size_t last_block_column = (geometry.left + in.width - 1) / kBlockColumns;
   for (size_t depth_block = 0; depth_block < depth_blocks; ++depth_block) {
     for (size_t row = first_row_; row < first_row_ + rows_; ++row) {
-      uint8_t* const to = first_ + (depth_block * rows_ + row - first_row_) * columns_ * kPixelBytes;
+      uint8_t* const to = copied_first() + (depth_block * rows_ + row - first_row_) * columns_ * kPixelBytes;
       for (size_t first = 0; first < columns_; first += kBlockColumns) {
         const size_t block_column = std::min(first / kBlockColumns, last_block_column);
         const uint8_t* const codes =
@@ -1435,6 +1438,44 @@ void ByteImage::reserve(size_t bytes) {
   // Kept as large as it has been, since the convolutions of a graph take turns with it.
   codes_.resize(std::max(codes_.size(), bytes + kCacheLine));
   first_ = codes_.data() + (-reinterpret_cast<uintptr_t>(codes_.data()) & (kCacheLine - 1));
+  refers_ = false;
+}
+
+uint8_t* ByteImage::copied_first() { return codes_.data() + (first_ - codes_.data()); }
+
+bool ByteImage::refer(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width) {
+  const ConvGeometry& geometry = reduction.geometry;
+  const size_t depth_blocks = reduction.chunks();
+  if (reduction.taps.count() != 1 || reduction.phases() != 1 || geometry.left != 0 || out_height == 0 ||
+      depth_blocks == 0) {
+    return false;
+  }
+  const size_t first_block_row = geometry.top / kBlockRows;
+  const size_t block_rows = (geometry.top + out_height - 1) / kBlockRows + 1 - first_block_row;
+  const size_t block_columns = ceil_div(out_width, BytePixels::kBlockColumns);
+  const auto block = [&](size_t row, size_t column, size_t depth_block) {
+    return in.block<const uint8_t>(first_block_row + row, column, depth_block);
+  };
+  const uint8_t* const first = block(0, 0, 0);
+  const std::array<ptrdiff_t, 3> strides = {block_rows > 1 ? block(1, 0, 0) - first : 0,
+                                            block_columns > 1 ? block(0, 1, 0) - first : 0,
+                                            depth_blocks > 1 ? block(0, 0, 1) - first : 0};
+  for (size_t row = 0; row < block_rows; ++row) {
+    for (size_t column = 0; column < block_columns; ++column) {
+      for (size_t depth_block = 0; depth_block < depth_blocks; ++depth_block) {
+        const ptrdiff_t at = static_cast<ptrdiff_t>(row) * strides[0] + static_cast<ptrdiff_t>(column) * strides[1] +
+                             static_cast<ptrdiff_t>(depth_block) * strides[2];
+        if (block(row, column, depth_block) != first + at) return false;
+      }
+    }
+  }
+  first_ = first;
+  first_row_ = geometry.top;
+  block_strides_ = strides;
+  refers_ = true;
+  pixel_bytes_ = kChunkChannels;
+  tap_row_rows_ = 0;
+  return true;
 }
 
 namespace {
@@ -1509,7 +1550,7 @@ bool ByteImage::copy_folded(const Reduction& reduction, const crouton_desc& in, 
       const size_t count = std::min(columns - first_column, kBlockColumns);
       for (size_t row = first; row < end; ++row) {
         const uint8_t* const codes = block + row % kBlockRows * kBlockRowBytes;
-        uint8_t* const to = first_ + (row - first_row_) * row_bytes + first_column * pixel_bytes;
+        uint8_t* const to = copied_first() + (row - first_row_) * row_bytes + first_column * pixel_bytes;
         if (pixel_bytes == 1 && count == kBlockColumns) {
           store_channel_of_pixels(to, codes, only);
           continue;
@@ -1522,7 +1563,8 @@ bool ByteImage::copy_folded(const Reduction& reduction, const crouton_desc& in, 
     }
   }
   for (size_t row = 0; row < rows_; ++row) {
-    std::fill(first_ + row * row_bytes + columns * pixel_bytes, first_ + (row + 1) * row_bytes, 0);
+    uint8_t* const codes = copied_first() + row * row_bytes;
+    std::fill(codes + columns * pixel_bytes, codes + row_bytes, 0);
   }
 
   // Pair p of a row of taps is channel p % pixel_bytes of its tap p / pixel_bytes. Each column's four weights of a row

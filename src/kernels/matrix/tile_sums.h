@@ -155,6 +155,11 @@ class ByteImage {
   // The rows and columns that the tiles of an output of these sizes read.
   void copy(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width);
 
+  // Where the tiles read the input through one tap from the first column of its blocks, each tile a row of a block,
+  // and the blocks that they read lie at regular distances from one another, as they do one after another, they read
+  // the codes where they lie and nothing is copied. Answers whether that is so; if not, nothing is changed.
+  bool refer(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width);
+
   // Whether the sums of an ungrouped input of 16-bit codes read each code often enough, through several taps or by
   // several groups of columns, to copy them as planes.
   static bool fits_planes(const Reduction& reduction, size_t groups);
@@ -183,6 +188,13 @@ class ByteImage {
 
   // `row` is the input's.
   const uint8_t* at(size_t depth_block, size_t row, size_t column) const {
+    if (refers_) {
+      constexpr size_t kSide = 8, kRowBytes = 256;
+      return first_ + static_cast<ptrdiff_t>(row / kSide - first_row_ / kSide) * block_strides_[0] +
+             static_cast<ptrdiff_t>(column / kSide) * block_strides_[1] +
+             static_cast<ptrdiff_t>(depth_block) * block_strides_[2] + row % kSide * kRowBytes +
+             column % kSide * kChunkChannels;
+    }
     return first_ + ((depth_block * rows_ + row - first_row_) * columns_ + column) * pixel_bytes_;
   }
 
@@ -192,14 +204,19 @@ class ByteImage {
                  CopyRow copy_row);
   // Resizes the codes for a copy of these sizes, and finds the first line of the cache in them.
   void reserve(size_t bytes);
+  uint8_t* copied_first();
 
   size_t pixel_bytes_ = kChunkChannels;
   size_t first_row_ = 0;
   size_t rows_ = 0;
   size_t columns_ = 0;
   std::vector<uint8_t> codes_;
-  uint8_t* first_ = nullptr;  // The first code in codes_ that starts a line of the cache, as the input's blocks do.
-  size_t tap_row_rows_ = 0;   // 0 unless folded.
+  // The first code in codes_ that starts a line of the cache, as the input's blocks do; or, where the tiles read the
+  // input, the first code of the block of its first row.
+  const uint8_t* first_ = nullptr;
+  bool refers_ = false;
+  std::array<ptrdiff_t, 3> block_strides_ = {};  // From one block to the next along the rows, columns and depth.
+  size_t tap_row_rows_ = 0;                      // 0 unless folded.
   size_t folded_group_rows_ = 0;
   std::vector<int8_t> folded_weights_;
 };

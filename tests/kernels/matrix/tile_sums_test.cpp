@@ -34,6 +34,12 @@ class BlockedInput {
 
   const crouton_desc& desc() const { return desc_; }
 
+  // Exchanges where two blocks lie, so that they no longer lie at regular distances.
+  void swap_blocks(size_t first, size_t second) {
+    std::swap(table_[first], table_[second]);
+    desc_.block_table = table_.data();
+  }
+
   // Every byte 0 or, more often, 255.
   void take_extremes(std::mt19937& random) {
     for (uint8_t& byte : bytes_) byte = random() % 4 != 0 ? 255 : 0;
@@ -100,15 +106,17 @@ struct SumCase {
   size_t top = 0, left = 0;
 };
 
-// Where the codes of the input are copied so that each tile's lines follow one another, every tile gives the sums of
-// the tile that reads the blocks as they lie, in its lines beyond the output's width as well; so does every tile of two
-// groups summed together, one to three tiles at a time, and the odd group left alone. Paired sums that start from
-// given words, for one group or both, come out that much larger, wrapping at 32 bits.
+// Where the codes of the input are copied so that each tile's lines follow one another, or read in place where each
+// tile is a row of a block, every tile gives the sums of the tile that reads the blocks as they lie, in its lines
+// beyond the output's width as well; so does every tile of two groups summed together, one to three tiles at a time,
+// and the odd group left alone. Paired sums that start from given words, for one group or both, come out that much
+// larger, wrapping at 32 bits.
 TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
   const SumCase cases[] = {
       {"3x3", Elements::bbb, Window::General, 3, 3, 64},
       {"3x3 of a depth in fours, behind padding", Elements::bbb, Window::General, 3, 3, 44, 1, 1, 5, 3},
       {"1x1 of eight chunks", Elements::bbb, Window::Pointwise, 1, 1, 256, 1, 1, 0, 7},
+      {"1x1 of eight chunks from a block's first column", Elements::bbb, Window::Pointwise, 1, 1, 256, 1, 1, 3, 0},
       {"2x5 dilated", Elements::bbb, Window::Dilated, 2, 5, 40, 3, 2, 2, 6},
       {"3x3 of 4-bit weights", Elements::bnb, Window::General, 3, 3, 64, 1, 1, 7, 1},
       {"1x1 of 2-bit weights", Elements::bcb, Window::Pointwise, 1, 1, 96},
@@ -133,66 +141,96 @@ TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
     std::vector<int8_t> weights(reduction.layout.bytes());
     for (int8_t& weight : weights) weight = static_cast<int8_t>(random());
 
-    ByteImage image;
-    image.copy(reduction, in.desc(), out_height, out_width);
-    for (size_t group = 0; group < out_depth / kGroupColumns; ++group) {
-      const TileSummer from_blocks(reduction, in.desc(), weights.data(), group);
-      const TileSummer from_copy(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image);
-      size_t wrong = 0;
-      for (size_t y = 0; y < out_height; ++y) {
-        for (size_t x = 0; x < out_width; x += kTileLines) {
-          TileSums expected, sums;
-          from_blocks.sum(expected, y, x, 0, reduction.chunks());
-          from_copy.sum(sums, y, x, 0, reduction.chunks());
-          wrong += expected != sums;
-        }
+    // Tiles that read whole rows of blocks through one tap read the blocks in place, which lie at regular distances.
+    const bool reads_in_place = c.filter_height * c.filter_width == 1 && phases == 1 && c.left == 0;
+    for (const bool in_place : {false, true}) {
+      ByteImage image;
+      if (in_place) {
+        ASSERT_EQ(image.refer(reduction, in.desc(), out_height, out_width), reads_in_place);
+        if (!reads_in_place) continue;
+      } else {
+        image.copy(reduction, in.desc(), out_height, out_width);
       }
-      EXPECT_EQ(wrong, 0u) << "group " << group;
-    }
+      SCOPED_TRACE(in_place ? "in place" : "copied");
+      for (size_t group = 0; group < out_depth / kGroupColumns; ++group) {
+        const TileSummer from_blocks(reduction, in.desc(), weights.data(), group);
+        const TileSummer from_copy(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image);
+        size_t wrong = 0;
+        for (size_t y = 0; y < out_height; ++y) {
+          for (size_t x = 0; x < out_width; x += kTileLines) {
+            TileSums expected, sums;
+            from_blocks.sum(expected, y, x, 0, reduction.chunks());
+            from_copy.sum(sums, y, x, 0, reduction.chunks());
+            wrong += expected != sums;
+          }
+        }
+        EXPECT_EQ(wrong, 0u) << "group " << group;
+      }
 
-    std::vector<TilePlace> places;
-    for (size_t y = 0; y < out_height; ++y) {
-      for (size_t x = 0; x < out_width; x += kTileLines) places.push_back({y, x});
-    }
-    alignas(64) std::array<int32_t, kGroupColumns> starts, far_starts;
-    for (size_t c = 0; c < kGroupColumns; ++c) {
-      starts[c] = static_cast<int32_t>(random());
-      far_starts[c] = static_cast<int32_t>(random());
-    }
-    const auto started = [](TileSums tile, const int32_t* from) {
-      for (auto& line : tile) {
-        for (size_t c = 0; c < kGroupColumns && from; ++c) {
-          line[c] = static_cast<int32_t>(static_cast<uint32_t>(line[c]) + static_cast<uint32_t>(from[c]));
-        }
+      std::vector<TilePlace> places;
+      for (size_t y = 0; y < out_height; ++y) {
+        for (size_t x = 0; x < out_width; x += kTileLines) places.push_back({y, x});
       }
-      return tile;
-    };
-    for (size_t group = 0; group + 1 < out_depth / kGroupColumns; group += 2) {
-      const TileSummer near(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image);
-      const TileSummer far(reduction, in.desc(), weights.data(), group + 1, nullptr, false, nullptr, &image);
-      if (!near.pairs_with(far)) continue;
-      const TileSummer near_blocks(reduction, in.desc(), weights.data(), group);
-      const TileSummer far_blocks(reduction, in.desc(), weights.data(), group + 1);
-      size_t wrong = 0;
-      for (size_t first = 0, count = 3, batch = 0; first < places.size(); first += count, count = count % 3 + 1) {
-        count = std::min(count, places.size() - first);
-        // Batches take turns: no starts, both, the near group's alone, the far group's alone.
-        const size_t turn = batch++ % 4;
-        const bool starts_near = near.takes_starts() && (turn == 1 || turn == 2);
-        const bool starts_far = near.takes_starts() && (turn == 1 || turn == 3);
-        const int32_t* const near_from = starts_near ? starts.data() : nullptr;
-        const int32_t* const far_from = starts_far ? far_starts.data() : nullptr;
-        std::array<TileSums, 3> sums, far_sums;
-        near.sum_tile_pairs(far, sums.data(), far_sums.data(), &places[first], count, 0, reduction.chunks(), near_from,
-                            far_from);
-        for (size_t i = 0; i < count; ++i) {
-          TileSums expected, far_expected;
-          near_blocks.sum(expected, places[first + i].y, places[first + i].x, 0, reduction.chunks());
-          far_blocks.sum(far_expected, places[first + i].y, places[first + i].x, 0, reduction.chunks());
-          wrong += (started(expected, near_from) != sums[i]) + (started(far_expected, far_from) != far_sums[i]);
-        }
+      alignas(64) std::array<int32_t, kGroupColumns> starts, far_starts;
+      for (size_t c = 0; c < kGroupColumns; ++c) {
+        starts[c] = static_cast<int32_t>(random());
+        far_starts[c] = static_cast<int32_t>(random());
       }
-      EXPECT_EQ(wrong, 0u) << "groups " << group << " and " << group + 1 << " together";
+      const auto started = [](TileSums tile, const int32_t* from) {
+        for (auto& line : tile) {
+          for (size_t c = 0; c < kGroupColumns && from; ++c) {
+            line[c] = static_cast<int32_t>(static_cast<uint32_t>(line[c]) + static_cast<uint32_t>(from[c]));
+          }
+        }
+        return tile;
+      };
+      for (size_t group = 0; group + 1 < out_depth / kGroupColumns; group += 2) {
+        const TileSummer near(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image);
+        const TileSummer far(reduction, in.desc(), weights.data(), group + 1, nullptr, false, nullptr, &image);
+        if (!near.pairs_with(far)) continue;
+        const TileSummer near_blocks(reduction, in.desc(), weights.data(), group);
+        const TileSummer far_blocks(reduction, in.desc(), weights.data(), group + 1);
+        size_t wrong = 0;
+        for (size_t first = 0, count = 3, batch = 0; first < places.size(); first += count, count = count % 3 + 1) {
+          count = std::min(count, places.size() - first);
+          // Batches take turns: no starts, both, the near group's alone, the far group's alone.
+          const size_t turn = batch++ % 4;
+          const bool starts_near = near.takes_starts() && (turn == 1 || turn == 2);
+          const bool starts_far = near.takes_starts() && (turn == 1 || turn == 3);
+          const int32_t* const near_from = starts_near ? starts.data() : nullptr;
+          const int32_t* const far_from = starts_far ? far_starts.data() : nullptr;
+          std::array<TileSums, 3> sums, far_sums;
+          near.sum_tile_pairs(far, sums.data(), far_sums.data(), &places[first], count, 0, reduction.chunks(),
+                              near_from, far_from);
+          for (size_t i = 0; i < count; ++i) {
+            TileSums expected, far_expected;
+            near_blocks.sum(expected, places[first + i].y, places[first + i].x, 0, reduction.chunks());
+            far_blocks.sum(far_expected, places[first + i].y, places[first + i].x, 0, reduction.chunks());
+            wrong += (started(expected, near_from) != sums[i]) + (started(far_expected, far_from) != far_sums[i]);
+          }
+        }
+        EXPECT_EQ(wrong, 0u) << "groups " << group << " and " << group + 1 << " together";
+      }
+    }
+  }
+}
+
+// Blocks that do not lie at regular distances, whichever two are exchanged, are copied, not read in place.
+TEST(TileSums, BlocksAreReadInPlaceOnlyAtRegularDistances) {
+  std::mt19937 random(11);
+  const KernelKind kind{Generation::Gen3, Elements::bbb, Window::Pointwise};
+  const size_t out_height = 9, out_width = 13;
+  BlockedInput in(0, 0, out_height, out_width, 64, random);
+  const Reduction reduction =
+      fitting_reduction(kind, params_of(1, 1, 64, 1, 1, 0, 0), in.desc(), {nullptr, 2, 4, out_width, out_height, 64});
+  ByteImage image;
+  EXPECT_TRUE(image.refer(reduction, in.desc(), out_height, out_width));
+  const size_t blocks = 2 * 2 * 2;  // rows, columns and depth
+  for (size_t first = 0; first < blocks; ++first) {
+    for (size_t second = first + 1; second < blocks; ++second) {
+      in.swap_blocks(first, second);
+      EXPECT_FALSE(image.refer(reduction, in.desc(), out_height, out_width)) << first << " and " << second;
+      in.swap_blocks(first, second);
     }
   }
 }
