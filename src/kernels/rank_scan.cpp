@@ -423,6 +423,23 @@ void sort_few_ranks(const uint32_t* keys, size_t count, uint32_t top, uint32_t s
 
 }  // namespace
 
+void key_listed(const uint16_t* elements, const uint32_t* positions, size_t count, RankedBits form, uint32_t* keys) {
+  const auto of_form = [&]<RankedBits kForm> {
+    for (size_t i = 0; i < count; ++i) keys[i] = rank_of_bits(elements[positions[i]], kForm) << 16 | positions[i];
+  };
+  switch (form) {
+    case RankedBits::kCodes:
+      return of_form.operator()<RankedBits::kCodes>();
+    case RankedBits::kCodesSmallest:
+      return of_form.operator()<RankedBits::kCodesSmallest>();
+    case RankedBits::kHalves:
+      return of_form.operator()<RankedBits::kHalves>();
+    case RankedBits::kHalvesSmallest:
+      break;
+  }
+  of_form.operator()<RankedBits::kHalvesSmallest>();
+}
+
 void sort_listed_keys(const uint32_t* keys, size_t count, uint32_t* sorted) {
   uint32_t top = 0, bottom = 0xFFFF;
   for (size_t i = 0; i < count; ++i) top = std::max(top, keys[i] >> 16), bottom = std::min(bottom, keys[i] >> 16);
