@@ -109,11 +109,18 @@ uint16_t nth_largest_rank(const uint16_t* ranks, size_t n) {
   uint32_t value = 0;
   for (uint32_t bit = 0x8000; bit != 0; bit >>= 1) {
     const auto trial = simd::Set(d, static_cast<uint16_t>(value | bit));
+#if HWY_TARGET <= HWY_AVX3
+    // Comparisons give mask registers, whose lanes one population count each counts.
+    const auto reaching = [&](auto r) { return simd::CountTrue(d, simd::Eq(simd::Max(r, trial), r)); };
+    const size_t count = (reaching(r0) + reaching(r1)) + (reaching(r2) + reaching(r3)) + (reaching(r4) + reaching(r5)) +
+                         (reaching(r6) + reaching(r7));
+#else
     // Lanes reaching the trial count -1 each, so that the counts of eight vectors add up in one.
     const auto reaching = [&](auto r) { return simd::VecFromMask(d, simd::Eq(simd::Max(r, trial), r)); };
     const auto sum = simd::Add(simd::Add(simd::Add(reaching(r0), reaching(r1)), simd::Add(reaching(r2), reaching(r3))),
                                simd::Add(simd::Add(reaching(r4), reaching(r5)), simd::Add(reaching(r6), reaching(r7))));
     const size_t count = static_cast<uint16_t>(-simd::GetLane(simd::SumOfLanes(d, sum)));
+#endif
     if (count >= n) value |= bit;
   }
   return static_cast<uint16_t>(value);
