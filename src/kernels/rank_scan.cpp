@@ -430,21 +430,39 @@ void sort_few_ranks(const uint32_t* keys, size_t count, uint32_t top, uint32_t s
 
 }  // namespace
 
+namespace {
+
+// key_listed for one form: the elements are fetched one by one, and ranked and joined to their positions in vectors.
+template <RankedBits kForm>
+void key_form(const uint16_t* elements, const uint32_t* positions, size_t count, uint32_t* keys) {
+  const simd::Tag<uint32_t> d;
+  const simd::Rebind<uint16_t, decltype(d)> d16;
+  const size_t lanes = simd::Lanes(d);
+  HWY_ALIGN uint16_t bits[kMaxSortedKeys + simd::kLanes<uint32_t>];
+  for (size_t i = 0; i < count; ++i) bits[i] = elements[positions[i]];
+  std::fill(bits + count, bits + (count + lanes - 1) / lanes * lanes, uint16_t{0});
+  for (size_t i = 0; i < count; i += lanes) {
+    const auto listed = simd::FirstN(d, count - i);
+    const auto ranks = simd::PromoteTo(d, ranks_of<kForm>(simd::Load(d16, bits + i)));
+    const auto key = simd::Or(simd::ShiftLeft<16>(ranks), simd::MaskedLoad(listed, d, positions + i));
+    simd::BlendedStore(key, listed, d, keys + i);
+  }
+}
+
+}  // namespace
+
 void key_listed(const uint16_t* elements, const uint32_t* positions, size_t count, RankedBits form, uint32_t* keys) {
-  const auto of_form = [&]<RankedBits kForm> {
-    for (size_t i = 0; i < count; ++i) keys[i] = rank_of_bits(elements[positions[i]], kForm) << 16 | positions[i];
-  };
   switch (form) {
     case RankedBits::kCodes:
-      return of_form.operator()<RankedBits::kCodes>();
+      return key_form<RankedBits::kCodes>(elements, positions, count, keys);
     case RankedBits::kCodesSmallest:
-      return of_form.operator()<RankedBits::kCodesSmallest>();
+      return key_form<RankedBits::kCodesSmallest>(elements, positions, count, keys);
     case RankedBits::kHalves:
-      return of_form.operator()<RankedBits::kHalves>();
+      return key_form<RankedBits::kHalves>(elements, positions, count, keys);
     case RankedBits::kHalvesSmallest:
       break;
   }
-  of_form.operator()<RankedBits::kHalvesSmallest>();
+  key_form<RankedBits::kHalvesSmallest>(elements, positions, count, keys);
 }
 
 void sort_listed_keys(const uint32_t* keys, size_t count, uint32_t* sorted) {

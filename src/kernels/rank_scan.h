@@ -47,7 +47,7 @@ size_t ranks_at_least(const uint16_t* elements, size_t from, size_t count, uint3
 constexpr size_t kMaxSortedKeys = 256;
 void sort_listed_keys(const uint32_t* keys, size_t count, uint32_t* sorted);
 
-// The keys for sort_listed_keys of the elements at positions[0 .. count), each below 65536.
+// The keys for sort_listed_keys of the elements at positions[0 .. count), each below 65536; at most kMaxSortedKeys.
 void key_listed(const uint16_t* elements, const uint32_t* positions, size_t count, RankedBits form, uint32_t* keys);
 
 }  // namespace kivra
