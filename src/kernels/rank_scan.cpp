@@ -27,6 +27,22 @@ HWY_INLINE V ranks_of(V bits) {
   }
 }
 
+// visit.operator()<kForm>() for a form known at run time.
+template <typename Visit>
+HWY_INLINE auto with_form(RankedBits form, Visit&& visit) {
+  switch (form) {
+    case RankedBits::kCodes:
+      return visit.template operator()<RankedBits::kCodes>();
+    case RankedBits::kCodesSmallest:
+      return visit.template operator()<RankedBits::kCodesSmallest>();
+    case RankedBits::kHalves:
+      return visit.template operator()<RankedBits::kHalves>();
+    case RankedBits::kHalvesSmallest:
+      break;
+  }
+  return visit.template operator()<RankedBits::kHalvesSmallest>();
+}
+
 // How a group of positions is summed up in one pass: by the extreme of its stored bits, read as unsigned or as signed
 // words, largest or smallest. The extreme is an element of the group, so its rank is at most the group's best; it is
 // the best where the stored order agrees with the ranks: always for codes, and for float16 values of one sign.
@@ -368,17 +384,7 @@ size_t stored_at_least(const uint16_t* elements, size_t from, size_t count, Stor
 }  // namespace
 
 uint32_t rank_reached_by(const uint16_t* elements, size_t count, size_t n, RankedBits form) {
-  switch (form) {
-    case RankedBits::kCodes:
-      return reached_by<RankedBits::kCodes>(elements, count, n);
-    case RankedBits::kCodesSmallest:
-      return reached_by<RankedBits::kCodesSmallest>(elements, count, n);
-    case RankedBits::kHalves:
-      return reached_by<RankedBits::kHalves>(elements, count, n);
-    case RankedBits::kHalvesSmallest:
-      break;
-  }
-  return reached_by<RankedBits::kHalvesSmallest>(elements, count, n);
+  return with_form(form, [&]<RankedBits kForm> { return reached_by<kForm>(elements, count, n); });
 }
 
 namespace {
@@ -428,10 +434,6 @@ void sort_few_ranks(const uint32_t* keys, size_t count, uint32_t top, uint32_t s
   }
 }
 
-}  // namespace
-
-namespace {
-
 // key_listed for one form: the elements are fetched one by one, and ranked and joined to their positions in vectors.
 template <RankedBits kForm>
 void key_form(const uint16_t* elements, const uint32_t* positions, size_t count, uint32_t* keys) {
@@ -452,17 +454,7 @@ void key_form(const uint16_t* elements, const uint32_t* positions, size_t count,
 }  // namespace
 
 void key_listed(const uint16_t* elements, const uint32_t* positions, size_t count, RankedBits form, uint32_t* keys) {
-  switch (form) {
-    case RankedBits::kCodes:
-      return key_form<RankedBits::kCodes>(elements, positions, count, keys);
-    case RankedBits::kCodesSmallest:
-      return key_form<RankedBits::kCodesSmallest>(elements, positions, count, keys);
-    case RankedBits::kHalves:
-      return key_form<RankedBits::kHalves>(elements, positions, count, keys);
-    case RankedBits::kHalvesSmallest:
-      break;
-  }
-  key_form<RankedBits::kHalvesSmallest>(elements, positions, count, keys);
+  with_form(form, [&]<RankedBits kForm> { key_form<kForm>(elements, positions, count, keys); });
 }
 
 void sort_listed_keys(const uint32_t* keys, size_t count, uint32_t* sorted) {
