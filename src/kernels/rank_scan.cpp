@@ -414,6 +414,7 @@ void sort_few_ranks(const uint32_t* keys, size_t count, uint32_t top, uint32_t s
   HWY_ALIGN uint32_t last_first[kMaxVectors * simd::kLanes<uint32_t>];
   HWY_ALIGN uint32_t digits[kMaxVectors * simd::kLanes<uint32_t>];
   for (size_t i = 0; i < count; ++i) last_first[i] = keys[count - 1 - i];
+  std::fill(last_first + count, last_first + vectors * lanes, 0u);
   const auto apart = simd::Set(d, span + 1);  // the digit of the lanes past the keys, which no rank has
   for (size_t v = 0; v < vectors; ++v) {
     const size_t i = v * lanes;
