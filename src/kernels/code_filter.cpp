@@ -116,25 +116,43 @@ size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
   return written;
 }
 
+template <typename Code>
+void pack_each_row(const Code* codes, size_t rows, size_t count, Code floor, uint32_t* out, int32_t* counts) {
+  for (size_t r = 0; r < rows; ++r) {
+    counts[r] = static_cast<int32_t>(pack_at_least(codes + r * count, count, floor, out + r * count));
+  }
+}
+
 #ifdef KIVRA_SIMD_COMPRESS_BYTES
 // Where bytes can be compressed, each group of 64 codes becomes the words of its passing codes with no branch on how
 // many there are: the numbers of the passing lanes move to the front, one to each 32-bit lane, and each fetches its
 // code. Half a vector holds 8 words, enough for nearly every group when few codes pass; a group with more takes a
 // vector for each 16 more. They go to a buffer on the stack, where they run past the last word, and only the words are
-// copied out, so that those after them stay as they were.
+// copied out, so that those after them stay as they were. A code passes where its rounded average with 255 - floor
+// reaches 128, which sets the byte's top bit: the step that makes a mask of those bits leaves the shuffle port, on
+// which compression and the permutes wait, to them.
 //
-// The four groups of 256 columns that start at a multiple of 256 share their columns' bits above the lowest 8, and a
+// The groups are the 64-byte lines that the row covers whole, since a load that spans two lines costs about three
+// times as much when they come from the second-level cache. The columns before the first of them, the skew, and those
+// after the last one are read as the group that starts or ends the row, less the lanes of the other groups; the words
+// are numbered from the first whole line, and the skew is added to them as they are copied out.
+//
+// The four groups that start 256 columns past the first line share the bits of those columns above the lowest 8, and a
 // lane's number in its group, plus 64 for each group before it among the four, gives the lowest 8. So each such group
 // compresses numbers that already hold those bits, and the two bytes above them come from a vector that changes once
-// every four groups; the fetch reads only the lowest 6 bits of a number, its lane. The codes after the last whole
-// group are those of the group that ends with the row, less the lanes already seen; there the row's column is added
-// to each word. Rows shorter than a group, and a floor of 0, which every code reaches, take the form above.
-size_t pack_bytes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint32_t* out) {
+// every four groups; the fetch reads only the lowest 6 bits of a number, its lane. The groups that start or end the
+// row add their column to each word instead.
+//
+// Rows take two buffers in turn, and a row's words wait in its buffer while the next row is packed: read back at once,
+// they would be loaded while the stores that wrote them are still on their way to the cache, and each load would wait
+// for them. Rows shorter than a group take the form above.
+void pack_byte_rows_at_least(const uint8_t* codes, size_t rows, size_t count, uint8_t floor, uint32_t* out,
+                             int32_t* counts) {
+  using Bytes = simd::Vector<uint8_t>;
   const simd::Tag<uint8_t> bytes;
   const simd::Tag<uint32_t> words;
   const simd::Half<simd::Tag<uint32_t>> half;
   constexpr size_t kGroup = 64, kFour = 4 * kGroup, kHalf = simd::kLanes<uint32_t> / 2, kStaged = 256;
-  constexpr size_t kAhead = 1024;  // bytes: the lines that the cache is asked for before they are compared
   static_assert(simd::kLanes<uint8_t> == kGroup);
   // The lane numbers; and, for 32-bit lane j, the place of packed number j in its first two bytes, the first of which
   // then fetches the code, so that the word reads (number << 8) | code.
@@ -150,33 +168,43 @@ size_t pack_bytes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint
   }();
   constexpr uint64_t kFirstBytes = 0x1111'1111'1111'1111, kFirstPairs = 0x3333'3333'3333'3333;
   const auto spread = simd::Load(bytes, kSpread.data());
-  const auto below = simd::Set(bytes, static_cast<uint8_t>(floor - 1));
+  const auto raised = simd::Set(bytes, static_cast<uint8_t>(255 - floor));
   // The numbers of each group among four.
   const auto quarter = simd::Set(bytes, uint8_t{kGroup});
-  const simd::Vector<uint8_t> numbers[] = {simd::Load(bytes, kNumbers.data()), numbers[0] + quarter,
-                                           numbers[1] + quarter, numbers[2] + quarter};
+  const Bytes numbers[] = {simd::Load(bytes, kNumbers.data()), numbers[0] + quarter, numbers[1] + quarter,
+                           numbers[2] + quarter};
 
   // Room for four groups of 64 words past a buffer that is not yet full, and for a vector over the last one's end.
-  alignas(64) uint32_t staged[kStaged + 5 * kGroup];
-  size_t held = 0, written = 0;
-  const auto copy_out = [&] {
+  alignas(64) uint32_t buffers[2][kStaged + 5 * kGroup];
+  // Copies `held` words to `to`, each raised by `skew` columns.
+  const auto copy = [&](const uint32_t* from, size_t held, uint32_t* to, size_t skew) {
     constexpr size_t kWords = simd::kLanes<uint32_t>;
+    const auto skewed = simd::Set(words, static_cast<uint32_t>(skew << 8));
     size_t i = 0;
-    for (; i + kWords <= held; i += kWords) simd::StoreU(simd::Load(words, staged + i), words, out + written + i);
+    for (; i + kWords <= held; i += kWords) simd::StoreU(simd::Load(words, from + i) + skewed, words, to + i);
     if (i < held)
-      simd::BlendedStore(simd::Load(words, staged + i), simd::FirstN(words, held - i), words, out + written + i);
-    written += held;
-    held = 0;
+      simd::BlendedStore(simd::Load(words, from + i) + skewed, simd::FirstN(words, held - i), words, to + i);
   };
-  // The words of the passing codes of the group at row[column ..], less its first `seen` lanes. In a group of four,
-  // `high` gives bytes 2 and 3 of each word; in the last group they come from the column added to each word. Which of
-  // the two a call is is known as it compiles, so that groups of four pay nothing for the last one's work.
-  const auto pack = [&](auto in_four, size_t column, size_t seen, simd::Vector<uint8_t> lane_numbers,
-                        simd::Vector<uint8_t> high) {
+  // The row being packed, and the one whose words wait.
+  uint32_t* staged = buffers[0];
+  size_t held = 0;
+  struct Waiting {
+    const uint32_t* words = nullptr;
+    size_t held = 0;
+    uint32_t* out = nullptr;
+    size_t skew = 0;
+  } waiting;
+
+  // The words of the passing codes of the group `codes`. In a group of four, `high` gives bytes 2 and 3 of each word;
+  // in the groups that start and end the row, where only the lanes of `taken` count, they come from `column`, which is
+  // added to each word. Which of the two a call is is known as it compiles, so that groups of four pay nothing for the
+  // others' work.
+  const auto pack = [&](auto in_four, Bytes codes, Bytes lane_numbers, Bytes high, simd::Mask<simd::Tag<uint8_t>> taken,
+                        uint32_t column) {
     constexpr bool kInFour = decltype(in_four)::value;
-    const auto base = simd::Set(words, static_cast<uint32_t>(column << 8));
+    const auto base = simd::Set(words, column << 8);
     // The words of packed numbers first .. first + 15.
-    const auto words_from = [&](simd::Vector<uint8_t> codes, simd::Vector<uint8_t> packed, size_t first) {
+    const auto words_from = [&](Bytes packed, size_t first) {
       const auto places = spread + simd::Set(bytes, static_cast<uint8_t>(first));
       const auto lanes = simd::permute_bytes_where(kFirstPairs, packed, places, high);
       const auto joined = simd::BitCast(words, simd::permute_bytes_where(kFirstBytes, codes, lanes, lanes));
@@ -186,55 +214,67 @@ size_t pack_bytes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint
         return joined + base;
       }
     };
-    const auto passing_in = [&](simd::Vector<uint8_t> codes) {
-      if constexpr (kInFour) {
-        return codes > below;
-      } else {
-        return simd::AndNot(simd::FirstN(bytes, seen), codes > below);
-      }
-    };
-    const auto codes = simd::LoadU(bytes, row + column);
-    const auto passing = passing_in(codes);
+    const auto passes = simd::top_bits(simd::AverageRound(codes, raised));
+    const auto passing = kInFour ? passes : simd::And(taken, passes);
     const size_t passed = simd::CountTrue(bytes, passing);
-    simd::StoreU(simd::LowerHalf(words_from(codes, simd::compress_bytes(lane_numbers, passing), 0)), half,
-                 staged + held);
+    const auto packed = simd::compress_bytes(lane_numbers, passing);
+    simd::StoreU(simd::LowerHalf(words_from(packed, 0)), half, staged + held);
     if (passed > kHalf) [[unlikely]] {
-      // Computed again here, so that the common path keeps nothing for this one; the rest go a whole vector at a time.
-      const auto again = simd::LoadU(bytes, row + column);
-      const auto packed = simd::compress_bytes(lane_numbers, passing_in(again));
       for (size_t first = kHalf; first < passed; first += 2 * kHalf) {
-        simd::StoreU(words_from(again, packed, first), words, staged + held + first);
+        simd::StoreU(words_from(packed, first), words, staged + held + first);
       }
     }
     held += passed;
   };
   const std::true_type in_four;
   const std::false_type alone;
+  const auto every_lane = simd::FirstN(bytes, kGroup);
+  const auto no_high = simd::Zero(bytes);
   const auto next_high = simd::Set(words, uint32_t{1} << 16);
-  auto high = simd::Zero(words);
-  size_t column = 0;
-  for (; column + kFour <= count; column += kFour, high = high + next_high) {
-    const auto high_bytes = simd::BitCast(bytes, high);
-    const auto pack_in_four = [&](size_t g) {
-      __builtin_prefetch(row + column + g * kGroup + kAhead);
-      pack(in_four, column + g * kGroup, 0, numbers[g], high_bytes);
-    };
-    pack_in_four(0);
-    pack_in_four(1);
-    pack_in_four(2);
-    pack_in_four(3);
-    if (held >= kStaged) [[unlikely]]
-      copy_out();
+
+  for (size_t r = 0; r < rows; ++r) {
+    const uint8_t* const row = codes + r * count;
+    uint32_t* const row_out = out + r * count;
+    const size_t skew = (kGroup - reinterpret_cast<uintptr_t>(row) % kGroup) % kGroup;
+    const uint8_t* const lines = row + skew;
+    const size_t whole = (count - skew) / kGroup * kGroup;  // columns in whole lines
+    size_t written = 0;
+    // The columns before the first line, whose column 0 lies `skew` before that of the first line.
+    if (skew != 0)
+      pack(alone, simd::LoadU(bytes, row), numbers[0], no_high, simd::FirstN(bytes, skew), 0 - uint32_t(skew));
+    auto high = simd::Zero(words);
+    size_t column = 0;  // from the first line
+    for (; column + kFour <= whole; column += kFour, high = high + next_high) {
+      const auto high_bytes = simd::BitCast(bytes, high);
+      const auto pack_in_four = [&](size_t g) {
+        pack(in_four, simd::Load(bytes, lines + column + g * kGroup), numbers[g], high_bytes, every_lane, 0);
+      };
+      pack_in_four(0);
+      pack_in_four(1);
+      pack_in_four(2);
+      pack_in_four(3);
+      if (held >= kStaged) [[unlikely]] {
+        copy(staged, held, row_out + written, skew);
+        written += held;
+        held = 0;
+      }
+    }
+    for (size_t g = 0; column < whole; column += kGroup, ++g) {
+      pack(in_four, simd::Load(bytes, lines + column), numbers[g], simd::BitCast(bytes, high), every_lane, 0);
+    }
+    // The columns after the last line, as the lanes after the first `seen` of the group that ends the row.
+    if (skew + whole < count) {
+      const size_t last = count - kGroup, seen = skew + whole - last;
+      pack(alone, simd::LoadU(bytes, row + last), numbers[0], no_high, simd::Not(simd::FirstN(bytes, seen)),
+           static_cast<uint32_t>(last - skew));
+    }
+    counts[r] = static_cast<int32_t>(written + held);
+    copy(waiting.words, waiting.held, waiting.out, waiting.skew);
+    waiting = {staged, held, row_out + written, skew};
+    staged = buffers[(r + 1) % 2];
+    held = 0;
   }
-  for (size_t g = 0; column + kGroup <= count; column += kGroup, ++g) {
-    pack(in_four, column, 0, numbers[g], simd::BitCast(bytes, high));
-  }
-  if (column < count) {
-    const size_t last = count - kGroup;
-    pack(alone, last, column - last, numbers[0], simd::Zero(bytes));
-  }
-  copy_out();
-  return written;
+  copy(waiting.words, waiting.held, waiting.out, waiting.skew);
 }
 #endif
 
@@ -323,15 +363,17 @@ uint32_t first_largest_code(const uint8_t* row, size_t count) { return first_lar
 
 uint32_t first_largest_code(const uint16_t* row, size_t count) { return first_largest(row, count); }
 
-size_t pack_codes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint32_t* out) {
+void pack_rows_at_least(const uint8_t* codes, size_t rows, size_t count, uint8_t floor, uint32_t* out,
+                        int32_t* counts) {
 #ifdef KIVRA_SIMD_COMPRESS_BYTES
-  if (count >= simd::kLanes<uint8_t> && floor != 0) return pack_bytes_at_least(row, count, floor, out);
+  if (count >= simd::kLanes<uint8_t>) return pack_byte_rows_at_least(codes, rows, count, floor, out, counts);
 #endif
-  return pack_at_least(row, count, floor, out);
+  pack_each_row(codes, rows, count, floor, out, counts);
 }
 
-size_t pack_codes_at_least(const uint16_t* row, size_t count, uint16_t floor, uint32_t* out) {
-  return pack_at_least(row, count, floor, out);
+void pack_rows_at_least(const uint16_t* codes, size_t rows, size_t count, uint16_t floor, uint32_t* out,
+                        int32_t* counts) {
+  pack_each_row(codes, rows, count, floor, out, counts);
 }
 
 }  // namespace kivra

@@ -9,10 +9,12 @@
 
 namespace kivra {
 
-// Writes the packed words of the codes of row[0 .. count) that are at least `floor` into out[0 ..], and answers how
-// many it wrote. `out` must have room for `count` words; the words after the last one written are left alone.
-size_t pack_codes_at_least(const uint8_t* row, size_t count, uint8_t floor, uint32_t* out);
-size_t pack_codes_at_least(const uint16_t* row, size_t count, uint16_t floor, uint32_t* out);
+// Of `rows` rows of `count` codes, one after the other, writes the packed words of the codes of each that are at least
+// `floor` into the row's own `count` words of `out`, and how many it wrote into counts[row]. The words after the last
+// one written in each row are left alone.
+void pack_rows_at_least(const uint8_t* codes, size_t rows, size_t count, uint8_t floor, uint32_t* out, int32_t* counts);
+void pack_rows_at_least(const uint16_t* codes, size_t rows, size_t count, uint16_t floor, uint32_t* out,
+                        int32_t* counts);
 
 // Of `rows` rows of `row_length` codes, one after the other, the indices of those whose codes first .. first + count -
 // 1 hold one that is at least `floor`, ascending, into out[0 ..]; answers how many. `out` must have room for `rows`.

@@ -27,6 +27,22 @@ HWY_INLINE V ranks_of(V bits) {
   }
 }
 
+// visit.operator()<kForm>() for a form known at run time.
+template <typename Visit>
+HWY_INLINE auto with_form(RankedBits form, Visit&& visit) {
+  switch (form) {
+    case RankedBits::kCodes:
+      return visit.template operator()<RankedBits::kCodes>();
+    case RankedBits::kCodesSmallest:
+      return visit.template operator()<RankedBits::kCodesSmallest>();
+    case RankedBits::kHalves:
+      return visit.template operator()<RankedBits::kHalves>();
+    case RankedBits::kHalvesSmallest:
+      break;
+  }
+  return visit.template operator()<RankedBits::kHalvesSmallest>();
+}
+
 // How a group of positions is summed up in one pass: by the extreme of its stored bits, read as unsigned or as signed
 // words, largest or smallest. The extreme is an element of the group, so its rank is at most the group's best; it is
 // the best where the stored order agrees with the ranks: always for codes, and for float16 values of one sign.
@@ -109,11 +125,18 @@ uint16_t nth_largest_rank(const uint16_t* ranks, size_t n) {
   uint32_t value = 0;
   for (uint32_t bit = 0x8000; bit != 0; bit >>= 1) {
     const auto trial = simd::Set(d, static_cast<uint16_t>(value | bit));
+#if HWY_TARGET <= HWY_AVX3
+    // Comparisons give mask registers, whose lanes one population count each counts.
+    const auto reaching = [&](auto r) { return simd::CountTrue(d, simd::Eq(simd::Max(r, trial), r)); };
+    const size_t count = (reaching(r0) + reaching(r1)) + (reaching(r2) + reaching(r3)) + (reaching(r4) + reaching(r5)) +
+                         (reaching(r6) + reaching(r7));
+#else
     // Lanes reaching the trial count -1 each, so that the counts of eight vectors add up in one.
     const auto reaching = [&](auto r) { return simd::VecFromMask(d, simd::Eq(simd::Max(r, trial), r)); };
     const auto sum = simd::Add(simd::Add(simd::Add(reaching(r0), reaching(r1)), simd::Add(reaching(r2), reaching(r3))),
                                simd::Add(simd::Add(reaching(r4), reaching(r5)), simd::Add(reaching(r6), reaching(r7))));
     const size_t count = static_cast<uint16_t>(-simd::GetLane(simd::SumOfLanes(d, sum)));
+#endif
     if (count >= n) value |= bit;
   }
   return static_cast<uint16_t>(value);
@@ -176,6 +199,9 @@ StoredTest stored_test(uint32_t floor, RankedBits form) {
 // lane lane by lane.
 template <Extreme kSide>
 class StoredScan {
+  using D = simd::Tag<uint16_t>;
+  using V = decltype(simd::Zero(D{}));
+
  public:
   StoredScan(const uint16_t* elements, uint16_t bound, uint32_t floor, RankedBits form, uint32_t* positions,
              size_t capacity)
@@ -191,30 +217,40 @@ class StoredScan {
   size_t found() const { return found_; }
 
   // The lanes whose stored bits pass the test.
-  auto passing(simd::Vector<uint16_t> bits) const { return simd::Eq(extreme_of<kSide>(bits, limit_), bits); }
+  auto passing(V bits) const { return simd::Eq(extreme_of<kSide>(bits, limit_), bits); }
 
-  // Takes what passes among the kBlockVectors vectors from `at` on. Returns as range does. Narrow vectors go through
-  // one loop over the passing lanes of all of them, so that a block that holds one passing element, as most do, costs
-  // one well-predicted trip; wide ones go vector by vector, which costs less than gathering their masks first.
-  HWY_INLINE bool block(size_t at, size_t* next) {
+  // Takes what passes among the kBlockVectors vectors from `at` on, the extremes of whose halves are `low` and
+  // `high`, at least one of which passes. Returns as range does. Narrow vectors go through one loop over the passing
+  // lanes of all of them, so that a block that holds one passing element, as most do, costs one well-predicted trip.
+  // Wide ones go down by halves and then pairs to the vectors that hold a passing lane, and those one by one: each
+  // vector looked into costs a test and a branch, and gathering their masks first costs more.
+  HWY_INLINE bool block(size_t at, V low, V high, size_t* next) {
     static_assert(kBlockVectors == 8);
     const size_t lanes = simd::Lanes(D{});
     if constexpr (simd::kLanes<uint16_t> <= 16) {
-      uint64_t low = 0, high = 0;
-      lane_bits(at, low, high);
-      while ((low | high) != 0) {
-        const bool in_low = low != 0;
-        const size_t lane = static_cast<size_t>(std::countr_zero(in_low ? low : high)) + (in_low ? 0 : 4 * lanes);
-        low = in_low ? low & (low - 1) : low;
-        high = in_low ? high : high & (high - 1);
+      uint64_t low_bits = 0, high_bits = 0;
+      lane_bits(at, low_bits, high_bits);
+      while ((low_bits | high_bits) != 0) {
+        const bool in_low = low_bits != 0;
+        const size_t lane =
+            static_cast<size_t>(std::countr_zero(in_low ? low_bits : high_bits)) + (in_low ? 0 : 4 * lanes);
+        low_bits = in_low ? low_bits & (low_bits - 1) : low_bits;
+        high_bits = in_low ? high_bits : high_bits & (high_bits - 1);
         if (take(at + lane, next)) return true;
       }
       return false;
     } else {
-      for (size_t v = 0; v < kBlockVectors; ++v) {
-        if (vector(at + v * lanes, next)) return true;
-      }
-      return false;
+      const auto half = [&](size_t first, V extreme) {
+        if (!passes(extreme)) return false;
+        for (size_t v = first; v < first + 4; v += 2) {
+          const size_t pair = at + v * lanes;
+          if (passes(extreme_of<kSide>(load(pair), load(pair + lanes))) && vector_pair(pair, next)) {
+            return true;
+          }
+        }
+        return false;
+      };
+      return half(0, low) || half(4, high);
     }
   }
 
@@ -240,15 +276,14 @@ class StoredScan {
 #endif
   }
 
-  // Whether any lane of the kBlockVectors vectors from `at` on passes.
-  bool block_passes(size_t at) const {
-    static_assert(kBlockVectors == 8);
+  // Whether any lane of `extreme` passes.
+  bool passes(V extreme) const { return !simd::AllFalse(D{}, passing(extreme)); }
+
+  // The extreme of each lane over the four vectors from `at` on.
+  V extreme_of_four(size_t at) const {
     const size_t lanes = simd::Lanes(D{});
-    const V low = extreme_of<kSide>(extreme_of<kSide>(load(at), load(at + lanes)),
-                                    extreme_of<kSide>(load(at + 2 * lanes), load(at + 3 * lanes)));
-    const V high = extreme_of<kSide>(extreme_of<kSide>(load(at + 4 * lanes), load(at + 5 * lanes)),
-                                     extreme_of<kSide>(load(at + 6 * lanes), load(at + 7 * lanes)));
-    return !simd::AllFalse(D{}, passing(extreme_of<kSide>(low, high)));
+    return extreme_of<kSide>(extreme_of<kSide>(load(at), load(at + lanes)),
+                             extreme_of<kSide>(load(at + 2 * lanes), load(at + 3 * lanes)));
   }
 
   // Scans [begin, end); true when the positions are full, *next then being where to go on. A block is tested by its
@@ -257,12 +292,11 @@ class StoredScan {
     const size_t lanes = simd::Lanes(D{}), block_size = kBlockVectors * lanes;
     size_t i = begin;
     for (; i + block_size <= end; i += block_size) {
-      if (block_passes(i) && block(i, next)) return true;
+      const V low = extreme_of_four(i), high = extreme_of_four(i + 4 * lanes);
+      if (passes(extreme_of<kSide>(low, high)) && block(i, low, high, next)) return true;
     }
     for (; i + 4 * lanes <= end; i += 4 * lanes) {
-      const V first = extreme_of<kSide>(load(i), load(i + lanes));
-      const V second = extreme_of<kSide>(load(i + 2 * lanes), load(i + 3 * lanes));
-      if (simd::AllFalse(D{}, passing(extreme_of<kSide>(first, second)))) continue;
+      if (!passes(extreme_of_four(i))) continue;
       for (size_t v = 0; v < 4; ++v) {
         if (vector(i + v * lanes, next)) return true;
       }
@@ -277,9 +311,6 @@ class StoredScan {
   }
 
  private:
-  using D = simd::Tag<uint16_t>;
-  using V = decltype(simd::Zero(D{}));
-
   V load(size_t at) const { return simd::LoadU(D{}, elements_ + at); }
 
   bool take(size_t at, size_t* next) {
@@ -305,10 +336,21 @@ class StoredScan {
     return simd::AndNot(nan, passing(bits));
   }
 
-  // Takes the reaching lanes of the vector at `at` with the count held in a register, not a field. Returns as take.
-  HWY_INLINE bool vector(size_t at, size_t* next) {
+  // Takes the reaching lanes of the two vectors from `at` on, which fill a word. Returns as take.
+  HWY_INLINE bool vector_pair(size_t at, size_t* next) {
+    static_assert(2 * simd::kLanes<uint16_t> <= 64);
+    const uint64_t bits = mask_bits(reaching(load(at))) | mask_bits(reaching(load(at + simd::Lanes(D{}))))
+                                                              << simd::Lanes(D{});
+    return lanes_of(at, bits, next);
+  }
+
+  // Takes the reaching lanes of the vector at `at`. Returns as take.
+  HWY_INLINE bool vector(size_t at, size_t* next) { return lanes_of(at, mask_bits(reaching(load(at))), next); }
+
+  // Takes the positions `at` + i for the bits i of `bits` with the count held in a register, not a field.
+  HWY_INLINE bool lanes_of(size_t at, uint64_t bits, size_t* next) {
     size_t found = found_;
-    for (uint64_t bits = mask_bits(reaching(load(at))); bits != 0; bits &= bits - 1) {
+    for (; bits != 0; bits &= bits - 1) {
       const size_t position = at + static_cast<size_t>(std::countr_zero(bits));
       positions_[found++] = static_cast<uint32_t>(position);
       if (found == capacity_) {
@@ -342,17 +384,7 @@ size_t stored_at_least(const uint16_t* elements, size_t from, size_t count, Stor
 }  // namespace
 
 uint32_t rank_reached_by(const uint16_t* elements, size_t count, size_t n, RankedBits form) {
-  switch (form) {
-    case RankedBits::kCodes:
-      return reached_by<RankedBits::kCodes>(elements, count, n);
-    case RankedBits::kCodesSmallest:
-      return reached_by<RankedBits::kCodesSmallest>(elements, count, n);
-    case RankedBits::kHalves:
-      return reached_by<RankedBits::kHalves>(elements, count, n);
-    case RankedBits::kHalvesSmallest:
-      break;
-  }
-  return reached_by<RankedBits::kHalvesSmallest>(elements, count, n);
+  return with_form(form, [&]<RankedBits kForm> { return reached_by<kForm>(elements, count, n); });
 }
 
 namespace {
@@ -372,13 +404,71 @@ void place_by_digit(const uint32_t* from, size_t count, bool backwards, size_t d
   }
 }
 
+// The sort of sort_listed_keys where the ranks span fewer values than a vector has lanes, as they do among the best
+// of a long row: the keys of each rank are packed out of vectors that hold them last position first, from a start
+// that a count of the ranks gives, so that the ranks go on side by side rather than each after the one before.
+void sort_few_ranks(const uint32_t* keys, size_t count, uint32_t top, uint32_t span, uint32_t* sorted) {
+  const simd::Tag<uint32_t> d;
+  const size_t lanes = simd::Lanes(d), vectors = (count + lanes - 1) / lanes;
+  constexpr size_t kMaxVectors = (kMaxSortedKeys + simd::kLanes<uint32_t> - 1) / simd::kLanes<uint32_t>;
+  HWY_ALIGN uint32_t last_first[kMaxVectors * simd::kLanes<uint32_t>];
+  HWY_ALIGN uint32_t digits[kMaxVectors * simd::kLanes<uint32_t>];
+  for (size_t i = 0; i < count; ++i) last_first[i] = keys[count - 1 - i];
+  std::fill(last_first + count, last_first + vectors * lanes, 0u);
+  const auto apart = simd::Set(d, span + 1);  // the digit of the lanes past the keys, which no rank has
+  for (size_t v = 0; v < vectors; ++v) {
+    const size_t i = v * lanes;
+    const auto of_keys = simd::Sub(simd::Set(d, top), simd::ShiftRight<16>(simd::Load(d, last_first + i)));
+    simd::Store(simd::IfThenElse(simd::FirstN(d, count - i), of_keys, apart), d, digits + i);
+  }
+  size_t start = 0;
+  for (uint32_t digit = 0; digit <= span; ++digit) {
+    const auto wanted = simd::Set(d, digit);
+    size_t held = 0;
+    for (size_t i = 0; i < count; i += lanes) held += simd::CountTrue(d, simd::Eq(simd::Load(d, digits + i), wanted));
+    size_t placed = start;
+    start += held;
+    for (size_t i = 0; i < count; i += lanes) {
+      const auto taken = simd::Eq(simd::Load(d, digits + i), wanted);
+      placed += simd::CompressBlendedStore(simd::Load(d, last_first + i), taken, d, sorted + placed);
+    }
+  }
+}
+
+// key_listed for one form: the elements are fetched one by one, and ranked and joined to their positions in vectors.
+template <RankedBits kForm>
+void key_form(const uint16_t* elements, const uint32_t* positions, size_t count, uint32_t* keys) {
+  const simd::Tag<uint32_t> d;
+  const simd::Rebind<uint16_t, decltype(d)> d16;
+  const size_t lanes = simd::Lanes(d);
+  HWY_ALIGN uint16_t bits[kMaxSortedKeys + simd::kLanes<uint32_t>];
+  for (size_t i = 0; i < count; ++i) bits[i] = elements[positions[i]];
+  std::fill(bits + count, bits + (count + lanes - 1) / lanes * lanes, uint16_t{0});
+  for (size_t i = 0; i < count; i += lanes) {
+    const auto listed = simd::FirstN(d, count - i);
+    const auto ranks = simd::PromoteTo(d, ranks_of<kForm>(simd::Load(d16, bits + i)));
+    const auto key = simd::Or(simd::ShiftLeft<16>(ranks), simd::MaskedLoad(listed, d, positions + i));
+    simd::BlendedStore(key, listed, d, keys + i);
+  }
+}
+
 }  // namespace
+
+void key_listed(const uint16_t* elements, const uint32_t* positions, size_t count, RankedBits form, uint32_t* keys) {
+  with_form(form, [&]<RankedBits kForm> { key_form<kForm>(elements, positions, count, keys); });
+}
 
 void sort_listed_keys(const uint32_t* keys, size_t count, uint32_t* sorted) {
   uint32_t top = 0, bottom = 0xFFFF;
   for (size_t i = 0; i < count; ++i) top = std::max(top, keys[i] >> 16), bottom = std::min(bottom, keys[i] >> 16);
   // A key's digits are those of top - rank, which is 0 for the best.
   const uint32_t span = top >= bottom ? top - bottom : 0;
+  // Packing the chosen lanes of a vector is one instruction on AVX-512, and a table and several elsewhere.
+  constexpr bool kPacksInOne = HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3;
+  if (kPacksInOne && span < simd::kLanes<uint32_t>) {
+    sort_few_ranks(keys, count, top, span, sorted);
+    return;
+  }
   if (span < 256) {
     place_by_digit(
         keys, count, true, span + 1, [=](uint32_t key) { return top - (key >> 16); }, sorted);

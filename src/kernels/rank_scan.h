@@ -43,8 +43,12 @@ size_t ranks_at_least(const uint16_t* elements, size_t from, size_t count, uint3
 // Keys rank << 16 | position, listed by increasing position, in order, largest first: sorted[p] = keys[i] where p is
 // the number of keys larger than keys[i]. A counting sort on the ranks, one pass where they span fewer than 256
 // values and two (by their low byte, then their high byte) where they span more, each taking the keys from the last
-// position back, so that of equal ranks the later position comes first. At most kMaxSortedKeys of them.
+// position back, so that of equal ranks the later position comes first; on AVX-512, ranks that span fewer values than
+// a vector has lanes are taken one at a time, their keys packed out of vectors. At most kMaxSortedKeys of them.
 constexpr size_t kMaxSortedKeys = 256;
 void sort_listed_keys(const uint32_t* keys, size_t count, uint32_t* sorted);
+
+// The keys for sort_listed_keys of the elements at positions[0 .. count), each below 65536; at most kMaxSortedKeys.
+void key_listed(const uint16_t* elements, const uint32_t* positions, size_t count, RankedBits form, uint32_t* keys);
 
 }  // namespace kivra

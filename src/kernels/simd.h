@@ -380,6 +380,15 @@ HWY_INLINE Vec512<uint8_t> permute_bytes_where(uint64_t lanes, Vec512<uint8_t> t
 HWY_INLINE Vec512<uint8_t> compress_bytes(Vec512<uint8_t> bytes, Mask512<uint8_t> mask) {
   return Vec512<uint8_t>{_mm512_maskz_compress_epi8(mask.raw, bytes.raw)};
 }
+
+// The top bit of every byte, as a mask. Unlike a comparison, this leaves the port that compression and the permutes
+// use to them. The mask is made in a register that can select lanes: the compiler would otherwise make it in k0,
+// which cannot, and pay one more step to copy it.
+HWY_INLINE Mask512<uint8_t> top_bits(Vec512<uint8_t> bytes) {
+  __mmask64 mask;
+  asm("vpmovb2m %1, %0" : "=Yk"(mask) : "v"(bytes.raw));
+  return Mask512<uint8_t>{mask};
+}
 #endif
 
 // table[index] for every byte, from a table of kEntries bytes: a multiple of 16 up to 256. An index beyond the table

@@ -1,5 +1,5 @@
 // The compaction beneath the score filters, against a plain loop: rows of every length around the vectors and groups,
-// from nearly empty to full, with the words after the last one left as they were.
+// from nearly empty to full, alone and many at once, with the words after the last one left as they were.
 
 #include <gtest/gtest.h>
 
@@ -15,15 +15,25 @@ namespace {
 
 constexpr unsigned kFloor = 200;
 
+// Rows of `count` codes one after the other, packed at once.
+template <typename Code>
+void expect_plain_packing(const Code* codes, size_t rows, size_t count, unsigned floor) {
+  std::vector<uint32_t> want(rows * count + 1, 0xDEADBEEF), got = want;
+  std::vector<int32_t> wanted(rows, 0), counted(rows, -1);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t i = 0; i < count; ++i) {
+      const Code code = codes[r * count + i];
+      if (code >= floor) want[r * count + size_t(wanted[r]++)] = uint32_t(i) << (8 * sizeof(Code)) | code;
+    }
+  }
+  pack_rows_at_least(codes, rows, count, Code(floor), got.data(), counted.data());
+  EXPECT_EQ(counted, wanted);
+  EXPECT_EQ(got, want);
+}
+
 template <typename Code>
 void expect_plain_packing(const Code* row, size_t count, unsigned floor) {
-  std::vector<uint32_t> want(count + 1, 0xDEADBEEF), got = want;
-  size_t wanted = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (row[i] >= floor) want[wanted++] = uint32_t(i) << (8 * sizeof(Code)) | row[i];
-  }
-  EXPECT_EQ(pack_codes_at_least(row, count, Code(floor), got.data()), wanted);
-  EXPECT_EQ(got, want);
+  expect_plain_packing(row, 1, count, floor);
 }
 
 template <typename Code>
@@ -91,6 +101,28 @@ TEST(CodeFilter, PacksGroupsOfEveryFill) {
         expect_plain_packing(std::vector<uint16_t>(narrow.begin(), narrow.end()));
       }
     }
+  }
+}
+
+// Rows that start at every place in a cache line, some nearly empty and some so full that their words are copied out
+// before the row ends, packed at once, so that each row's words reach their place whatever the rows before it held.
+TEST(CodeFilter, PacksManyRowsAtOnce) {
+  std::mt19937 random(11);
+  for (const size_t count : {64, 100, 257, 1000, 2000}) {
+    SCOPED_TRACE(std::to_string(count) + " codes a row");
+    constexpr size_t kRows = 12;
+    std::vector<uint8_t> codes(kRows * count + 64);
+    const size_t offset = random() % 64;
+    for (size_t r = 0; r < kRows; ++r) {
+      const unsigned percent = r % 3 == 1 ? 60 : 2;
+      for (size_t i = 0; i < count; ++i) {
+        codes[offset + r * count + i] =
+            random() % 100 < percent ? uint8_t(kFloor + random() % 56) : uint8_t(random() % kFloor);
+      }
+    }
+    expect_plain_packing(codes.data() + offset, kRows, count, kFloor);
+    const std::vector<uint16_t> wide(codes.begin(), codes.end());
+    expect_plain_packing(wide.data() + offset, kRows, count, kFloor);
   }
 }
 

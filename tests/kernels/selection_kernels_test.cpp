@@ -82,11 +82,11 @@ TEST(RankScan, TheReachedRankIsReachedByNElements) {
   }
 }
 
-// Keys of increasing positions whose ranks span one value, fewer than 256, exactly 256 (two passes) and the whole
-// range; the best rank and the worst are 0xFFFF and 0 in some.
+// Keys of increasing positions whose ranks span one value, a few (taken rank by rank), fewer than 256, exactly 256
+// (two passes) and the whole range; the best rank and the worst are 0xFFFF and 0 in some.
 TEST(RankScan, SortsListedKeysLargestFirst) {
   std::mt19937 random(7);
-  for (const uint32_t span : {1u, 16u, 256u, 257u, 4000u, 65536u}) {
+  for (const uint32_t span : {1u, 5u, 16u, 17u, 256u, 257u, 4000u, 65536u}) {
     for (const size_t count : {size_t{0}, size_t{1}, size_t{31}, size_t{90}, kMaxSortedKeys}) {
       const uint32_t base = span == 65536 ? 0 : static_cast<uint32_t>(random() % (65537 - span));
       std::vector<uint32_t> positions(65536);

@@ -155,13 +155,11 @@ GraphStatus filter_codes(TensorOf<int32_t>& words, TensorOf<int32_t>& counts, Te
   const Code lowest_passing = static_cast<Code>(std::clamp(q, 1, kLargestCode<Code>));
 
   if constexpr (sizeof(Code) == 2) std::fill_n(words.data(), words.element_count(), 0);
-  const Code* in = scores.data();
-  uint32_t* out = reinterpret_cast<uint32_t*>(words.data());
+  const size_t batch = shape.rows * shape.columns;
+  uint32_t* const out = reinterpret_cast<uint32_t*>(words.data());
   for (size_t b = 0; b < shape.batches; ++b) {
-    int32_t* batch_counts = counts.data() + b * counts.dim(3);
-    for (size_t r = 0; r < shape.rows; ++r, in += shape.columns, out += shape.columns) {
-      batch_counts[r] = static_cast<int32_t>(pack_codes_at_least(in, shape.columns, lowest_passing, out));
-    }
+    pack_rows_at_least(scores.data() + b * batch, shape.rows, shape.columns, lowest_passing, out + b * batch,
+                       counts.data() + b * counts.dim(3));
   }
   write_flags(flags, words.dim(1), words.dim(2), 0);
   return GraphStatus::Ok;

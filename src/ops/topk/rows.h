@@ -72,6 +72,22 @@ void offer_row(BestKeys& best, const Element* row, size_t depth, Rank rank) {
   for (; d < depth; ++d) best.offer(rank(row[d]), static_cast<uint32_t>(d));
 }
 
+// A floor to try where every element that reaches `guess` is listed and they are fewer than n, or 0 for none: as far
+// below the guess as the missing elements and a quarter of n more need, at the density of ranks among the lowest
+// quarter of those listed, which lie nearest to it.
+inline uint32_t floor_below(const uint16_t* row, std::span<const uint32_t> listed, uint32_t guess, RankedBits form,
+                            size_t n) {
+  uint32_t ranks[kMaxSortedKeys];
+  if (listed.empty() || listed.size() > kMaxSortedKeys) return 0;
+  for (size_t i = 0; i < listed.size(); ++i) ranks[i] = rank_of_bits(row[listed[i]], form);
+  const size_t quarter = listed.size() / 4;
+  std::nth_element(ranks, ranks + quarter, ranks + listed.size());
+  // quarter + 1 of them lie in [guess, ranks[quarter]].
+  const uint64_t wanted = n - listed.size() + n / 4, spread = ranks[quarter] - guess + 1;
+  const uint64_t step = (spread * wanted + quarter) / (quarter + 1);
+  return step < guess ? static_cast<uint32_t>(guess - step) : 0;
+}
+
 // The n best of a row of 16-bit elements, best first, in `room`, which holds room_for(n, depth) keys. On long rows a
 // first pass finds a rank that n different elements reach, so that no element below it can be among the n best, and
 // a second lists the elements at or above it. Where they are few, as on most rows, they are sorted outright;
@@ -80,7 +96,8 @@ void offer_row(BestKeys& best, const Element* row, size_t depth, Rank rank) {
 // Rows of one tensor tend to be alike, so the rank found for one row is a guess for the next, `*guess` (0 for none).
 // A guess is tried first: where every element that reaches it is listed and there are n of them, the n best are among
 // them, and the row needs neither the pass that finds a rank nor a second listing. Listing alone is the cheaper pass,
-// so the groups' rank is found only where there is no guess or it fails. Where a sorted row lists more than 1.5 n
+// so a guess that falls short is followed by a floor below it that the listed ranks suggest (`floor_below`), and the
+// groups' rank is found only where there is no guess or both fail. Where a sorted row lists more than 1.5 n
 // elements, the guess for the next becomes the rank that 1.5 n of them reach: close enough to the n best that few are
 // listed, far enough that a like row rarely falls short of n and pays the two passes.
 inline std::span<const RankKey> best_of_row_bits(std::span<RankKey> room, const uint16_t* row, size_t depth,
@@ -91,7 +108,13 @@ inline std::span<const RankKey> best_of_row_bits(std::span<RankKey> room, const 
   uint32_t found[kFew];
   size_t count = 0, from = depth;
   uint32_t reached = *guess;
-  if (reached != 0) count = ranks_at_least(row, 0, depth, reached, form, found, kFew, &from);
+  if (reached != 0) {
+    count = ranks_at_least(row, 0, depth, reached, form, found, kFew, &from);
+    if (from == depth && count < n) {
+      reached = floor_below(row, {found, count}, reached, form, n);
+      if (reached != 0) count = ranks_at_least(row, 0, depth, reached, form, found, kFew, &from);
+    }
+  }
   if (reached == 0 || from != depth || count < n) {
     reached = rank_reached_by(row, depth, n, form);
     count = ranks_at_least(row, 0, depth, reached, form, found, kFew, &from);
@@ -99,7 +122,7 @@ inline std::span<const RankKey> best_of_row_bits(std::span<RankKey> room, const 
   *guess = reached;
   if (from == depth && depth <= kWordKeyDepth) {
     uint32_t keys[kFew], sorted[kFew];
-    for (size_t i = 0; i < count; ++i) keys[i] = rank_of_bits(row[found[i]], form) << 16 | found[i];
+    key_listed(row, found, count, form, keys);
     sort_listed_keys(keys, count, sorted);
     if (const size_t enough = n + n / 2; count > enough) *guess = sorted[enough - 1] >> 16;
     const size_t kept = std::min(count, n);

@@ -197,30 +197,32 @@ TEST(SixteenBitTopK, LongFloat16RowsAgreeWithTheSort) {
 }
 
 // Each row's selection starts from the rank that the row before it gave: rows that reach it with one element too few,
-// with more than can be listed at once, and with enough, still give the sort.
+// with more than can be listed at once, with too few but enough a few ranks below (row 4, two steps lower than the
+// row before it), and with enough, still give the sort.
 TEST(SixteenBitTopK, RowsThatMissTheRankOfTheRowBefore) {
-  constexpr size_t kDepth = 20000;
+  constexpr size_t kDepth = 20000, kRows = 6;
   for (const bool largest : {true, false}) {
     for (const uint32_t n : {64u, 100u}) {
       const double sign = largest ? 1 : -1;
-      std::vector<double> values(5 * kDepth);
+      std::vector<double> values(kRows * kDepth);
       for (size_t i = 0; i < values.size(); ++i) {
         const size_t row = i / kDepth, at = i % kDepth;
         const double spread = double(at * 7919 % 2001) / 16;  // exact in float16, as every value here
         values[i] = row == 1   ? (at % 199 == 0 && at / 199 < n - 1 ? 300 * sign : -spread * sign)
                     : row == 2 ? (at % 3 == 0 ? 250 * sign : spread / 2)
-                    : row == 4 ? double(at % 40)
-                               : spread;
+                    : row == 4 ? (spread - 2 / 16.0) * sign
+                    : row == 5 ? double(at % 40)
+                               : spread * (row == 3 ? sign : 1);
       }
-      const HostTensor data = HostTensor::from_values({"fe", {1, 5, 1, kDepth}}, values);
+      const HostTensor data = HostTensor::from_values({"fe", {1, kRows, 1, kDepth}}, values);
       const std::string name = std::string(n == 64 ? "topk_16_k64" : "topk_16_k64to128") + (largest ? "" : "_smallest");
       std::vector<HostTensor> inputs = {data};
       if (n != 64) inputs.push_back(k_of(int32_t(n)));
-      const OpRun run =
-          run_op(name + (n == 64 ? "@fe.fi.fe" : "@fe.fi.fe.fi"), {{"fe", {1, 5, 1, n}}, {"fi", {1, 5, 1, n}}}, inputs);
+      const OpRun run = run_op(name + (n == 64 ? "@fe.fi.fe" : "@fe.fi.fe.fi"),
+                               {{"fe", {1, kRows, 1, n}}, {"fi", {1, kRows, 1, n}}}, inputs);
       ASSERT_EQ(run.status, 0) << name;
       const std::vector<double> indices = run.outputs[1].codes();
-      for (size_t r = 0; r < 5; ++r) {
+      for (size_t r = 0; r < kRows; ++r) {
         const std::vector<double> row(values.begin() + r * kDepth, values.begin() + (r + 1) * kDepth);
         EXPECT_EQ(std::vector<double>(indices.begin() + r * n, indices.begin() + (r + 1) * n),
                   topk_model::indices_of(topk_model::best(row, n, largest)))
