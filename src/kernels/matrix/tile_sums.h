@@ -189,10 +189,10 @@ class ByteImage {
   // `row` is the input's.
   const uint8_t* at(size_t depth_block, size_t row, size_t column) const {
     if (refers_) {
-      constexpr size_t kSide = 8, kRowBytes = 256;
+      constexpr size_t kSide = 8, kBlockRowBytes = 256;
       return first_ + static_cast<ptrdiff_t>(row / kSide - first_row_ / kSide) * block_strides_[0] +
              static_cast<ptrdiff_t>(column / kSide) * block_strides_[1] +
-             static_cast<ptrdiff_t>(depth_block) * block_strides_[2] + row % kSide * kRowBytes +
+             static_cast<ptrdiff_t>(depth_block) * block_strides_[2] + row % kSide * kBlockRowBytes +
              column % kSide * kChunkChannels;
     }
     return first_ + ((depth_block * rows_ + row - first_row_) * columns_ + column) * pixel_bytes_;
