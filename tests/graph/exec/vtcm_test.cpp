@@ -239,8 +239,14 @@ TEST_F(Vtcm, IsRetainedUntilReleasedOrAskedFor) {
   EXPECT_TRUE(eventually([&] { return velkor_nn_check_yield_cached_release(graph.env(), graph.handle()) == 1; }));
   other_client_.get();
 
+  // A client that asks while no execution runs is served by the next one, which yields to it.
   expect_adds(graph, 2);
+  other_client_ = std::async(take_a_turn);
+  EXPECT_TRUE(eventually([] { return sim::resource_use().waiters == 1; }));
+  expect_adds(graph, 2);
+  EXPECT_EQ(yield_count(graph), 1u);
   EXPECT_EQ(velkor_nn_cached_release_explicit(graph.env(), graph.handle()), 0);
+  other_client_.get();
   EXPECT_FALSE(sim::resource_use().vtcm_held);
 }
 
