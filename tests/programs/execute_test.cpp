@@ -1,5 +1,12 @@
 // Running programs, and the functions that combine the answers of their subgraphs.
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "graph/exec/executor.h"
+#include "sim/compute_resource.h"
 #include "tests/programs/program_fixture.h"
 
 namespace vrek::testing {
@@ -98,6 +105,76 @@ TEST_F(ProgramRun, SubgraphsShareTheRootsVtcmAndOneMatrixWorker) {
   EXPECT_EQ(gpe_check_yield_cached_release(env(), handle_), 0);
   EXPECT_EQ(gpe_cached_release_explicit(env(), handle_), 0) << log_.text();
   EXPECT_EQ(amount_added(), 11);
+}
+
+// Another client of the VTCM, which takes it once and gives it back.
+std::future<void> take_a_turn() {
+  return std::async([] {
+    sim::VtcmContender contender;
+    EXPECT_TRUE(contender.acquire());
+    contender.release();
+  });
+}
+
+// False if the condition does not come true within a time that no working test needs.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (; !condition(); std::this_thread::yield()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
+  return true;
+}
+
+// Another client may take the VTCM while any node runs. What the node keeps there comes back, the chain goes on, and
+// the program counts the yield once.
+TEST_F(ProgramRun, AnyNodeYieldsTheVtcmAndGoesOn) {
+  const struct Scribbling {
+    Scribbling() { sim::set_vtcm_scribbling(true); }
+    ~Scribbling() { sim::set_vtcm_scribbling(false); }
+  } scribbling;
+  std::future<void> other_client;
+  const Probe contend([&](const Probe::Call& call) {
+    other_client = take_a_turn();
+    const kivra::StopWord& stop = kivra::Executor::of(call.graph).stop_word();
+    EXPECT_TRUE(eventually([&] { return stop.has(kivra::StopWord::kYield); }));
+  });
+  // Adds 2, with the sum of the first step in VTCM.
+  const auto through_vtcm = [&](bool contending) {
+    GraphWriter graph;
+    const TensorId halfway = increment(graph, graph.input(kCodes), {}, "FB");
+    if (contending) contend.add_to(graph);
+    graph.output(increment(graph, halfway, {}, "fB"));
+    return graph;
+  };
+  for (const int node : {0, 1, 2}) {
+    ASSERT_EQ(load(chain_of({through_vtcm(node == 0), through_vtcm(node == 1), through_vtcm(node == 2)}).serialize()),
+              0)
+        << log_.text();
+    EXPECT_EQ(amount_added(), 6) << node;
+    other_client.get();
+    uint32_t runs = 0, yields = 0;
+    ASSERT_EQ(gpe_get_run_info_size(env(), handle_, &runs, &yields), 0);
+    EXPECT_EQ(yields, 1u) << node;
+  }
+}
+
+// A program that retains its reservation between executions gives it up to a client that waits for it.
+TEST_F(ProgramRun, GivesARetainedReservationToAClientThatWaits) {
+  ASSERT_EQ(load(three_adders().serialize()), 0);
+  ASSERT_EQ(gpe_set_retention_mode(env(), handle_, 1), 0);
+  const uint64_t before = sim::resource_use().acquisitions;
+  EXPECT_EQ(amount_added(), 111);
+  EXPECT_EQ(amount_added(), 111);
+  EXPECT_EQ(sim::resource_use().acquisitions, before + 1);
+  EXPECT_EQ(gpe_check_yield_cached_release(env(), handle_), 0);
+  EXPECT_TRUE(sim::resource_use().vtcm_held);
+
+  std::future<void> other_client = take_a_turn();
+  EXPECT_TRUE(eventually([&] { return gpe_check_yield_cached_release(env(), handle_) == 1; }));
+  other_client.get();
+  EXPECT_EQ(amount_added(), 111);
+  EXPECT_EQ(gpe_cached_release_explicit(env(), handle_), 0);
+  EXPECT_FALSE(sim::resource_use().vtcm_held);
 }
 
 TEST_F(ProgramRun, OptionsAndNamesReachTheSubgraphs) {

@@ -283,11 +283,14 @@ TEST(CountedSubgraphs, RunTheirBodyAsOftenInConstantMemory) {
   EXPECT_EQ(body_runs, 1u);
 }
 
-TEST_F(Subgraphs, MustExistAndMustNotBeRunningAlready) {
+TEST_F(Subgraphs, MustExistHaveOpsAndNotBeRunningAlready) {
   for (const int32_t offset : {0, 1000}) {
     offsets_to_queue_ = {offset};
     EXPECT_EQ(root_.execute({kInput}).status, -1) << offset;
   }
+  const LoadedGraph empty(GraphWriter().serialize(), under_root(root_));
+  offsets_to_queue_ = {static_cast<int32_t>(id_of(empty) - id_of(root_))};
+  EXPECT_EQ(root_.execute({kInput}).status, to_result(GraphStatus::NothingToExecute));
   expect_adds(root_, 2);
 }
 

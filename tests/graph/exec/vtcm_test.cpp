@@ -1,6 +1,8 @@
 #include <atomic>
 #include <future>
 
+#include "graph/exec/vtcm_wrapper.h"
+#include "options/graph_options.h"
 #include "sim/compute_resource.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/graph/exec/exec_fixtures.h"
@@ -39,9 +41,21 @@ class Vtcm : public ::testing::Test {
 
 TEST_F(Vtcm, IsYieldedToAnotherClientAndRestored) {
   for (const RunList list : {RunList::kMain, RunList::kVector, RunList::kMatrix}) {
-    const LoadedGraph graph(add_two([&](GraphWriter& g) { contend_.add_to(g, 0, {.list = list}); }),
+    std::vector<bool> holds_dulmar;
+    const Probe note_dulmar([&](const Probe::Call&) { holds_dulmar.push_back(sim::resource_use().dulmar_locked); });
+    const LoadedGraph graph(add_two([&](GraphWriter& g) {
+                              note_dulmar.add_to(g);
+                              contend_.add_to(g, 0, {.list = list});
+                              note_dulmar.add_to(g);
+                            }),
                             {.options = {{"chkpt_check", "1"}}});
     expect_adds(graph, 2);
+    // Without a matrix list the main thread holds the matrix unit, again after the yield.
+    if (list != RunList::kMatrix) {
+      EXPECT_THAT(holds_dulmar, ElementsAre(true, true));
+    }
+    EXPECT_TRUE(log_.contains("graph:2474:WARNING:Releasing VTCM\n"));
+    EXPECT_TRUE(log_.contains("graph:2486:WARNING:Releasing and Re-Acquiring VTCM\n"));
 
     velkor_nn_run_record_t run;
     velkor_nn_yield_record_t yield;
@@ -62,7 +76,13 @@ TEST_F(Vtcm, OfARootSurvivesAYieldInItsSubgraph) {
   writer.variable(kCodes.as("FB"));
   mark.add_to(writer);
   const LoadedGraph root(writer.serialize(), {.options = {{"vtcm_total_mb", "2"}, {"vtcm_off_mb", "1"}}});
-  const LoadedGraph subgraph(add_two([&](GraphWriter& g) { contend_.add_to(g); }), under_root(root));
+  std::byte* subgraph_vtcm = nullptr;
+  const Probe locate([&](const Probe::Call& call) { subgraph_vtcm = call.graph.vtcm().data(); });
+  const LoadedGraph subgraph(add_two([&](GraphWriter& g) {
+                               locate.add_to(g);
+                               contend_.add_to(g);
+                             }),
+                             under_root(root));
 
   Bindings b = subgraph.bind({kInput});
   velkor_nn_enqueue_subgraph(root.env(), root.handle(), subgraph.handle(), 1, b.inputs.data(), 1, b.outputs.data(), 1);
@@ -70,6 +90,50 @@ TEST_F(Vtcm, OfARootSurvivesAYieldInItsSubgraph) {
   EXPECT_EQ(yield_count(root), 1u);
   EXPECT_EQ(b.read_outputs()[0].storage(), input_plus(2));
   EXPECT_EQ(sim::vtcm()[kRootOffset], 77);
+  // The subgraph's own options place it in the reservation: at its start.
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(subgraph_vtcm), sim::vtcm().data());
+}
+
+// The abort of a subgraph, which shares the stop word of its root, ends the execution that runs it.
+TEST(Subgraph, IsAbortedWithItsRoot) {
+  const LogCapture log;
+  const LoadedGraph root(add_two());
+  VelkorNNGraph* aborting = nullptr;
+  const Probe abort([&](const Probe::Call&) { velkor_nn_trigger_graph_abort(root.env(), aborting); });
+  const LoadedGraph subgraph(add_two([&](GraphWriter& g) { abort.add_to(g); }), under_root(root));
+  aborting = subgraph.handle();
+  Bindings b = subgraph.bind({kInput});
+  velkor_nn_enqueue_subgraph(root.env(), root.handle(), subgraph.handle(), 1, b.inputs.data(), 1, b.outputs.data(), 1);
+  EXPECT_EQ(root.execute({kInput}).status, to_result(GraphStatus::Aborted));
+  EXPECT_TRUE(log.contains("graph:2740::ERROR:Failure executing conditional subgraph " +
+                           std::to_string(id_of(subgraph)) + ". Aborting\n"));
+}
+
+// Graphs of one context group share a reservation of the same sizes, and the group keeps the first one made.
+TEST_F(Vtcm, IsSharedWithinAContextGroupWhereTheSizesMatch) {
+  for (const char* group : {"-1", "0", "3"}) {
+    const auto in_group = [&](const char* total_mb) {
+      return LoadOptions{.options = {{"vtcm_ctx_grp", group}, {"vtcm_total_mb", total_mb}}};
+    };
+    const LoadedGraph first(add_two(), in_group("1"));
+    const LoadedGraph larger(add_two(), in_group("2"));
+    const LoadedGraph same(add_two(), in_group("1"));
+    const auto request = [](const LoadedGraph& graph) { return executor_of(graph).vtcm_slice().request(); };
+    EXPECT_NE(request(larger), request(first)) << group;
+    EXPECT_EQ(request(same) == request(first), group[0] != '-') << group;
+    expect_adds(same, 2);
+  }
+}
+
+TEST(VtcmTimeout, WaitsTenSecondsUnlessTheOptionAsksForLessOrForever) {
+  const std::pair<int32_t, uint32_t> cases[] = {{0, 10'000'000},          {1, 1},
+                                                {9'999'999, 9'999'999},   {10'000'000, 10'000'000},
+                                                {20'000'000, 10'000'000}, {-1, UINT32_MAX}};
+  for (const auto& [option, timeout] : cases) {
+    kivra::GraphOptions options;
+    options.vtcm_request_timeout = option;
+    EXPECT_EQ(kivra::vtcm_timeout_us(options), timeout) << option;
+  }
 }
 
 // Stands for an exclusive kernel: every thread of the execution has to arrive before any of them counts itself.
@@ -175,8 +239,14 @@ TEST_F(Vtcm, IsRetainedUntilReleasedOrAskedFor) {
   EXPECT_TRUE(eventually([&] { return velkor_nn_check_yield_cached_release(graph.env(), graph.handle()) == 1; }));
   other_client_.get();
 
+  // A client that asks while no execution runs is served by the next one, which yields to it.
   expect_adds(graph, 2);
+  other_client_ = std::async(take_a_turn);
+  EXPECT_TRUE(eventually([] { return sim::resource_use().waiters == 1; }));
+  expect_adds(graph, 2);
+  EXPECT_EQ(yield_count(graph), 1u);
   EXPECT_EQ(velkor_nn_cached_release_explicit(graph.env(), graph.handle()), 0);
+  other_client_.get();
   EXPECT_FALSE(sim::resource_use().vtcm_held);
 }
 
@@ -193,6 +263,7 @@ TEST_F(Vtcm, IsPlacedAsTheOptionsSay) {
       {{}, 0},
       {{{"vtcm_total_mb", "2"}, {"vtcm_off_mb", "1"}}, 1 << 20},
       {{{"vtcm_total_kb", "2048"}, {"vtcm_off_mb", "1"}, {"vtcm_off_kb", "4"}}, 4096},
+      {{{"vtcm_total_mb", "2"}, {"vtcm_off_kb", "4"}, {"vtcm_offset", "2048"}}, 2048},
       {{{"vtcm_total_mb", "2"}, {"vtcm_offset", "2048"}, {"vtcm_off_whence", "end"}}, room - 2048},
       {{{"vtcm_total_mb", "2"}, {"vtcm_off_mb", "2"}}, kRefused},
       {{{"vtcm_total_mb", "2"}, {"vtcm_off_mb", "4096"}}, kRefused},

@@ -8,6 +8,7 @@
 #include "graph/multicore/child_graph_handler.h"
 #include "sim/compute_resource.h"
 #include "sim/optional.h"
+#include "sim/soc.h"
 #include "sim/threads.h"
 #include "tests/graph/exec/exec_fixtures.h"
 
@@ -153,8 +154,12 @@ TEST(Workers, GoOnWhereTheyLeftAfterARequestToYield) {
   const LoadedGraph graph(add_two([&](GraphWriter& g) {
     for (int i = 0; i < 3; ++i) interrupt.add_to(g, 0, kOnVector);
   }));
+  const LogCapture log(VELKOR_LOG_INFO);
   expect_adds(graph, 2);
   EXPECT_EQ(runs, 3);
+  const std::string id = std::to_string(id_of(graph));
+  EXPECT_TRUE(log.contains("graph:4290:g" + id + ": Background yield requested.\n"));
+  EXPECT_TRUE(log.contains("graph:4298:" + id + ": Background yield requested.\n"));
 }
 
 TEST(Workers, AResourceThatIsRefusedFailsTheExecutionWithItsStatus) {
@@ -284,7 +289,7 @@ TEST(Environment, OwnsOneThreadForEachUnit) {
 TEST(Environment, RunsAWatchedJobOnAWorkerOrElseOnTheCaller) {
   const Environment env;
   kivra::WorkerThreadBundle& bundle = kivra::VelkorNNEnv::from_handle(env.handle()).bundle();
-  for (const uint32_t units : {0, 4}) {
+  for (const uint32_t units : {0, 1, 4}) {
     tuvro_thread_t runner = 0;
     kivra::WatchedJob job{[&] {
       runner = tuvro_thread_get_id();
@@ -308,10 +313,27 @@ TEST(Environment, RunsItsWorkersJustBelowThePriorityOfTheUri) {
   };
   const LogCapture log;
   EXPECT_EQ(worker_priority("&morlet_env_priority=96&morlet_env_priority=120"), 97);
+  EXPECT_EQ(worker_priority("&morlet_env_priority=253"), 254);
   // By default they are below their creator, which that execution has left at 192.
   EXPECT_EQ(worker_priority("&_morlet_env_priority=95"), 193);
   EXPECT_EQ(worker_priority("&morlet_env_priority=99999999999"), 193);
   EXPECT_THAT(log.text(), HasSubstr("Specified priority 5f is outside the acceptable range"));
+}
+
+// Without a matrix thread of its own, the hardware lends one of the vector threads that the environment leaves over.
+TEST(EnvironmentDeathTest, LendsAMatrixThreadFromTheVectorThreadsLeftOver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto lends = [] {
+    sim::set_soc({.hardware_threads = 6});
+    const Environment env;
+    uint32_t vector_threads = 0;
+    velkor_nn_get_thread_count(env.handle(), VELKOR_NN_THREADS_SORVIK, &vector_threads);
+    return vector_threads > 1 && velkor_nn_set_thread_count(env.handle(), VELKOR_NN_THREADS_DULMAR, 1) == -1 &&
+           velkor_nn_set_thread_count(env.handle(), VELKOR_NN_THREADS_SORVIK, vector_threads - 1) == 0 &&
+           velkor_nn_set_thread_count(env.handle(), VELKOR_NN_THREADS_DULMAR, 1) == 0 &&
+           velkor_nn_set_thread_count(env.handle(), VELKOR_NN_THREADS_DULMAR, 2) == -1;
+  };
+  EXPECT_EXIT(std::_Exit(lends()), ::testing::ExitedWithCode(1), "");
 }
 
 TEST(Environment, AcceptsThreadCountsThatTheHardwareHas) {
@@ -319,20 +341,25 @@ TEST(Environment, AcceptsThreadCountsThatTheHardwareHas) {
     uint32_t kind, count;
     int32_t result;
     uint32_t count_after;
+    const char* message;
   };
-  const Case cases[] = {{VELKOR_NN_THREADS_SORVIK, 2, 0, 2},
-                        {VELKOR_NN_THREADS_SORVIK, 5, -1, 2},
-                        {VELKOR_NN_THREADS_SORVIK, VELKOR_NN_DEFAULT_THREADS, 0, 4},
-                        {VELKOR_NN_THREADS_DULMAR, 2, -1, 1},
-                        {VELKOR_NN_THREADS_FENNOR, 1, -1, 0},
-                        {3, 0, -1, 77}};
-  const LogCapture log;
+  const Case cases[] = {{VELKOR_NN_THREADS_SORVIK, 2, 0, 2, ""},
+                        {VELKOR_NN_THREADS_SORVIK, 5, -1, 2,
+                         "env:568::ERROR:Invalid number of Sorvik thread config: 5. Must be less or equal to 4.\n"},
+                        {VELKOR_NN_THREADS_SORVIK, VELKOR_NN_DEFAULT_THREADS, 0, 4, ""},
+                        {VELKOR_NN_THREADS_DULMAR, 2, -1, 1,
+                         "env:597::ERROR:Invalid number of Dulmar thread config: 2. Must be less or equal to 1\n"},
+                        {VELKOR_NN_THREADS_FENNOR, 1, -1, 0,
+                         "env:639::ERROR:Invalid number of Fennor thread config: 1. Must be less or equal to 0.\n"},
+                        {3, 0, -1, 77, ""}};
   const Environment env;
-  for (const auto& [kind, count, result, count_after] : cases) {
+  for (const auto& [kind, count, result, count_after, message] : cases) {
+    const LogCapture log;
     EXPECT_EQ(velkor_nn_set_thread_count(env.handle(), kind, count), result);
     uint32_t stored = 77;
     velkor_nn_get_thread_count(env.handle(), kind, &stored);
     EXPECT_EQ(stored, count_after);
+    EXPECT_TRUE(log.contains(message)) << log.text();
   }
 }
 

@@ -59,6 +59,20 @@ TEST(GraphFormat, HandWrittenGraphRuns) {
   EXPECT_TRUE(log.contains("Pickle and software version mismatch v vs "));
 }
 
+// A constant pool of no size has no data in the plan.
+TEST(GraphFormat, AnEmptyConstantPoolHasNoData) {
+  Words words = kHandWritten;
+  const size_t plan = find_word(words, 0xFA0000FA) + 1;
+  words[plan + 2] = 4;
+  words.insert(words.begin() + static_cast<ptrdiff_t>(plan) + 12, {0, 256, 15});
+  words[find_word(words, 0xFFFB0004)] = 0xFFFA0005;
+  const LogCapture log;
+  const LoadedGraph loaded({.graph = bytes_of(words), .outputs = {{"ff", {1, 1, 1, 2}}}});
+  const Execution run = loaded.execute();
+  ASSERT_EQ(run.status, 0) << log.text();
+  EXPECT_THAT(run.outputs[0].values(), ::testing::ElementsAre(2, -4));
+}
+
 TEST(GraphFormat, EveryEncodingGivesTheSameOutput) {
   // The longer graph is compiled by a second thread while it is read.
   for (const SampleGraph& graph : {SampleGraph(3), SampleGraph(230)}) {
@@ -114,6 +128,16 @@ TEST(GraphFormat, DamageIsReportedWithItsStatusAndMessage) {
   }
 }
 
+// An expert table of one blob, and one entry for pool 3 that names blob `blob`.
+Words with_blob_entry(uint32_t blob) {
+  Words payload(1 + 2 * 13, 0);
+  payload[0] = 1;
+  payload.back() = blob;
+  payload.end()[-2] = 1;  // The entry's kind: it has a blob.
+  payload.end()[-3] = 3;
+  return payload;
+}
+
 TEST(GraphFormat, BadAuxRecordsAreSkippedOrRefused) {
   struct Case {
     AuxRecord record;
@@ -141,10 +165,17 @@ TEST(GraphFormat, BadAuxRecordsAreSkippedOrRefused) {
       {{aux_tag("DP"), {}}, kBadData, "empty payload"},
       {{aux_tag("DP"), Words(13)}, kBadData, "entry region (12 words) not a multiple of 13"},
       {{aux_tag("DP"), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 1, 0}}, kBadData, "pool_id=3 has bad blob table_idx=0"},
+      {{aux_tag("DP"), {5}}, kBadData, "payload too small for blob-table (num_blobs=5, size=1)"},
+      {{aux_tag("DP"), with_blob_entry(1)}, 0, ""},
+      {{aux_tag("DP"), with_blob_entry(2)}, kBadData, "pool_id=3 has bad blob table_idx=2 (num_blobs=1)"},
       {{aux_tag("KS"), Words(16)}, kBadData, "KS deserialization failed"},
       {{aux_tag("KS"), {0x71C43C9B, 1, 0, 1, 0, 0, 0, 0}}, kBadData, "CEDesc bad sizes"},
       {{aux_tag("KS"), {0x71C43C9B, 0x01000001, 0, 1, 3, 1, 0, 0}}, kBadData, "extent_id = 1. Expected [1, 0]"},
       {{aux_tag("KS"), {0x71C43C9B, 0x01000001, 0, 0, 0, 0, 0, 0}}, kBadData, "no hash present"},
+      // Two extents, and pools listed against their order.
+      {{aux_tag("KS"), {0x71C43C9B, 0x01000002, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 3, 2, 0, 0, 3, 1, 0, 0}},
+       kBadData,
+       "bad mempool[2].extent_id = 1. Expected [2, 2]"},
       {{aux_tag("zz"), {}, AuxPlace::kAfterMemoryPlan}, kBadData, "unrecognized aux data tag"},
       {{aux_tag("zz"), {}, AuxPlace::kAtEnd}, kBadData, "unrecognized aux data tag"},
   };
@@ -158,7 +189,8 @@ TEST(GraphFormat, BadAuxRecordsAreSkippedOrRefused) {
 TEST(GraphFormat, AuxRecordsOfAllThreeBlocksReachTheGraph) {
   SampleGraph graph(3, kPoolReplaceable);
   graph.writer.add_aux_record({aux_tag("AS", true), {0x100, 0, 0x200}});
-  graph.writer.add_aux_record({aux_tag("SP"), {4, 11, 22, 0, 1, 1, 9}});
+  // Pool 2 has no flags, so it stays as it is; the last triple names the highest pool id that may be switched.
+  graph.writer.add_aux_record({aux_tag("SP"), {4, 11, 22, 0, 1, 1, 2, 33, 44, 16383, 5, 6, 9}});
   graph.writer.add_aux_record({aux_tag("UO", true), {4}, AuxPlace::kAfterMemoryPlan});
   graph.writer.add_aux_record({aux_tag("UO", true), {0, 2}, AuxPlace::kAtEnd});
   const LoadedGraph loaded(graph.writer.serialize());
@@ -169,6 +201,8 @@ TEST(GraphFormat, AuxRecordsOfAllThreeBlocksReachTheGraph) {
   EXPECT_EQ(result.allocator().layout().aperture_sizes, (fa::ApertureSizes{1, 0, 2}));
   EXPECT_EQ(result.allocator().pools()[3].switch_words.a, 22u);
   EXPECT_EQ(result.allocator().pools()[3].switch_words.b, 11u);
+  EXPECT_EQ(result.allocator().pools()[1].switch_words.a, fa::SwitchWords::kNotSwitchable);
+  EXPECT_EQ(result.allocator().pools()[1].switch_words.b, fa::SwitchWords::kNotSwitchable);
 }
 
 TEST(GraphFormat, BadAttributesAreRefusedUnlessTheGraphIsOfThePlainKind) {

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <optional>
+
 #include "graph/graph.h"
 #include "graph/memory/buffer_plan.h"
 #include "tests/graph/load/sample_graph.h"
@@ -72,7 +74,15 @@ TEST(Weights, AreCopiedFromBehindTheGraphAndFromMisalignedBuffers) {
   ByteVector shifted = bytes_of(graph.weights);
   shifted.insert(shifted.begin(), 0);
   const auto argument = buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS, std::span(shifted).subspan(1));
-  EXPECT_TRUE(graph.works(LoadedGraph(graph.bytes, {.args = {argument}})));
+  const LoadedGraph misaligned(graph.bytes, {.args = {argument}});
+  EXPECT_TRUE(graph.works(misaligned));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(base_of(misaligned, PoolId::kConstants)) % 8, 0u);
+
+  // An extent may hold more than its pool, and more than the buffer has left; only the pool's bytes are copied.
+  SplitGraph longer;
+  longer.weights[kPoolWord + 3] += 1000;
+  EXPECT_TRUE(longer.works(LoadedGraph(
+      longer.bytes, {{{"deser_force_non_copyless", "1"}}, {longer.as(VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS)}})));
 }
 
 TEST(Weights, AMarkedExtentComesFromItsOwnBuffer) {
@@ -109,41 +119,179 @@ TEST(Weights, ThatDoNotCoverThePoolsFailTheLoad) {
 
 TEST(Weights, DemandPagedPoolsLieWhereTheExpertTableSays) {
   constexpr uint32_t kOffset = 512, kExpert = 6, kSlot = 2;
-  SplitGraph graph;
-  ByteVector paged = graph.writer.plan().pool(PoolId::kConstants).image;
+  ByteVector paged = SplitGraph().writer.plan().pool(PoolId::kConstants).image;
   const auto size = static_cast<uint32_t>(paged.size());
   paged.insert(paged.begin(), kOffset, 0);
-  graph.writer.add_aux_record({aux_tag("DP"), {0, kOffset, 0, kExpert, kSlot, size, 0, 0, 0, 0, 0, 3, 0, 0}});
-  const SerializedGraph bytes = graph.writer.serialize({.constants = Constants::kSeparate});
+  const Words entry = {kOffset, 0, kExpert, kSlot, size, 0, 0, 0, 0, 0, 3, 0, 0};
+  // Another pool's entry, listed first, that ends one byte beyond the buffer.
+  const Words longer = {0, 0, kExpert, kSlot + 1, kOffset + size + 1, 0, 0, 0, 0, 0, 9, 0, 0};
+  Words both = {0};
+  for (const Words& words : {longer, entry}) both.insert(both.end(), words.begin(), words.end());
+  Words one = {0};
+  one.insert(one.end(), entry.begin(), entry.end());
 
-  // A buffer that is one byte short is not used at all.
-  for (const size_t missing : {0, 1}) {
+  // A buffer that is one byte short of what any entry needs is not used at all.
+  const std::tuple<size_t, Words, bool> cases[] = {{0, one, true}, {1, one, false}, {0, both, false}};
+  for (const auto& [missing, record, used] : cases) {
+    SplitGraph graph;
+    graph.writer.add_aux_record({aux_tag("DP"), record});
+    const SerializedGraph bytes = graph.writer.serialize({.constants = Constants::kSeparate});
     const std::span buffer = std::span(paged).first(paged.size() - missing);
     const LoadedGraph loaded(bytes, {.args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_WEIGHTS_DEMAND_PAGED, buffer)}});
     ASSERT_TRUE(graph.works(loaded));
-    EXPECT_EQ(base_of(loaded, PoolId::kConstants) == &paged[kOffset], missing == 0);
+    EXPECT_EQ(base_of(loaded, PoolId::kConstants) == &paged[kOffset], used);
     const void* address = allocator_of(loaded).layout().moe_va_table->find_entry(kExpert, kSlot)->address;
-    EXPECT_EQ(address, missing == 0 ? &paged[kOffset] : nullptr);
+    EXPECT_EQ(address, used ? &paged[kOffset] : nullptr);
+  }
+
+  // An entry that holds less than its pool does not place it.
+  SplitGraph short_entry;
+  Words record = one;
+  record[5] -= 64;
+  short_entry.writer.add_aux_record({aux_tag("DP"), record});
+  const auto buffer =
+      buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_WEIGHTS_DEMAND_PAGED, std::span(paged).first(paged.size() - 64));
+  expect_load(short_entry.writer.serialize({.constants = Constants::kSeparate}), {.args = {buffer}}, kBadData,
+              "pool 3 lies outside the demand-paged buffer");
+}
+
+// The flag by which the load marks a pool that has its data means nothing in a plan.
+TEST(Weights, GoToAPoolWhoseRecordClaimsItHasThemAlready) {
+  constexpr uint32_t kMarkedSize = 0x7A300;
+  SampleGraph graph;
+  const PoolId marked = graph.writer.add_pool(PoolClass::kConstants, 0, kMarkedSize);
+  SerializedGraph bytes = graph.writer.serialize({.constants = Constants::kSeparate});
+  Words words = words_of(bytes.graph);
+  words[find_word(words, kMarkedSize) + 2] |= fa::kPoolPlaced << 8;
+  bytes.graph = bytes_of(words);
+  const LoadedGraph loaded(bytes);
+  ASSERT_TRUE(graph.works(loaded));
+  EXPECT_EQ(static_cast<const uint8_t*>(base_of(loaded, marked))[kMarkedSize - 1], kPoison);
+}
+
+// The pools of compressed weights grow by the last spill/fill pool, which then lies behind the weights, or behind their
+// metadata where that follows them in the caller's buffer.
+TEST(Pools, CombinedAperturesPutSpillFillBehindTheCompressedWeights) {
+  for (const bool in_place : {false, true}) {
+    SampleGraph graph;
+    graph.writer.add_pool(PoolClass::kSpillFill, 0, 4096);
+    const PoolId spill = graph.writer.add_pool(PoolClass::kSpillFill, 0, 65536);
+    const PoolId data = graph.writer.add_pool(PoolClass::kConstants, kPoolTagged, 1024);
+    graph.writer.add_pool(PoolClass::kConstants, fa::kPoolWurlCompanion, 256);
+    graph.writer.add_aux_record({aux_tag("WC"), {1}});
+    SerializedGraph bytes = graph.writer.serialize({.constants = Constants::kSeparate});
+    bytes.weights.resize(bytes.weights.size() + 2 * 65536);  // Room for what the pools grow by.
+    const LogCapture log;
+    const LoadedGraph loaded(bytes, {{{"combine_weight_spill_fill_grenso_apertures", "1"},
+                                      {"deser_force_non_copyless", in_place ? "0" : "1"}}});
+    ASSERT_EQ(loaded.load_status(), 0) << log.text();
+
+    const fa::WurlAperturePair pair = allocator_of(loaded).layout().wurl_pairs.at(0);
+    EXPECT_EQ(pair.data.size(), 1024u + 65536);
+    EXPECT_EQ(pair.metadata.size(), 256u + 256);
+    EXPECT_EQ(pair.metadata.data() == &pair.data[1024], in_place);
+    EXPECT_EQ(base_of(loaded, spill), in_place ? &pair.data[1024 + 512] : &pair.data[1024]);
+    EXPECT_EQ(allocator_of(loaded).pool(static_cast<uint32_t>(data)).tag, 3);
+    EXPECT_EQ(loaded.execute({graph.input()}).status, 30);  // There is no engine to expand them.
   }
 }
 
-TEST(Pools, CombinedAperturesPutSpillFillBehindTheCompressedWeights) {
-  SampleGraph graph;
-  const PoolId spill = graph.writer.add_pool(PoolClass::kSpillFill, 0, 65536);
-  const PoolId data = graph.writer.add_pool(PoolClass::kConstants, kPoolTagged, 1024);
-  graph.writer.add_pool(PoolClass::kConstants, fa::kPoolWurlCompanion, 256);
-  graph.writer.add_aux_record({aux_tag("WC"), {1}});
-  const LogCapture log;
-  const LoadedGraph loaded(graph.writer.serialize({.constants = Constants::kSeparate}),
-                           {{{"combine_weight_spill_fill_grenso_apertures", "1"}, {"deser_force_non_copyless", "1"}}});
-  ASSERT_EQ(loaded.load_status(), 0) << log.text();
+// Writes the graph with the size and alignment of one more pool of this class set afterwards, and loads it.
+struct PatchedPool {
+  PatchedPool(PoolClass memory_class, uint32_t size, uint32_t align, const LoadOptions& options = {}) {
+    constexpr uint32_t kMarkedSize = 0x7A300;
+    id = graph.writer.add_pool(memory_class, 0, kMarkedSize);
+    SerializedGraph bytes = graph.writer.serialize();
+    Words words = words_of(bytes.graph);
+    const size_t record = find_word(words, kMarkedSize);
+    words[record] = size;
+    words[record + 1] = align;
+    bytes.graph = bytes_of(words);
+    loaded.emplace(bytes, options);
+  }
+  const fa::PoolDesc& desc() const { return allocator_of(*loaded).pools()[static_cast<size_t>(id) - 1]; }
 
-  const fa::WurlAperturePair pair = allocator_of(loaded).layout().wurl_pairs.at(0);
-  EXPECT_EQ(pair.data.size(), 1024u + 65536);
-  EXPECT_EQ(pair.metadata.size(), 256u + 256);
-  EXPECT_EQ(base_of(loaded, spill), &pair.data[1024]);
-  EXPECT_EQ(allocator_of(loaded).pool(static_cast<uint32_t>(data)).tag, 3);
-  EXPECT_EQ(loaded.execute({graph.input()}).status, 30);  // There is no engine to expand them.
+  SampleGraph graph;
+  PoolId id;
+  std::optional<LoadedGraph> loaded;
+};
+
+TEST(Pools, AreAlignedToAtLeast256BytesAndSizedInWholeAlignments) {
+  struct Case {
+    uint32_t size, align, size_after, align_after;
+  };
+  const Case cases[] = {
+      {8, 4, 256, 256}, {300, 256, 512, 256}, {100, 1024, 1024, 1024}, {512, 65536, 65536, 65536}, {0, 256, 0, 256},
+  };
+  for (const auto& [size, align, size_after, align_after] : cases) {
+    const PatchedPool pool(PoolClass::kMain, size, align);
+    ASSERT_TRUE(pool.graph.works(*pool.loaded)) << size << " " << align;
+    EXPECT_EQ(pool.desc().size, size_after);
+    EXPECT_EQ(pool.desc().align, align_after);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(pool.desc().base) % align_after, 0u);
+    EXPECT_EQ(pool.desc().base == nullptr, size == 0);
+  }
+}
+
+// Unless the graph sizes the regions of compressed spill/fill data, the first covers the pool, in whole 64 KB.
+TEST(Pools, TheFirstApertureCoversTheSpillFillPoolUnlessTheGraphSizesThem) {
+  for (const bool sized : {false, true}) {
+    SampleGraph graph;
+    graph.writer.add_pool(PoolClass::kSpillFill, 0, 65536 + 4096);
+    if (sized) graph.writer.add_aux_record({aux_tag("AS", true), {0x100, 0, 0x200}});
+    const LoadedGraph loaded(graph.writer.serialize());
+    ASSERT_TRUE(graph.works(loaded));
+    const fa::ApertureSizes expected = sized ? fa::ApertureSizes{1, 0, 2} : fa::ApertureSizes{512, 0, 0};
+    EXPECT_EQ(allocator_of(loaded).layout().aperture_sizes, expected);
+  }
+}
+
+TEST(Pools, SpillFillMayBeFarOnlyIfTheCallerGivesItsMemory) {
+  struct Case {
+    uint32_t flags;
+    std::vector<optionpair> options;
+    int32_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {kPoolDeferred, {}, kBadData, "runtime_alloc:772::ERROR:far mapped spill/fill for poolspec index 3 is expected!"},
+      {kPoolDeferred, {{"deser_share_spill_fill", "1"}}, 0, ""},
+      // Without compressed weights there is nothing to combine, and the option is dropped.
+      {0, {{"combine_weight_spill_fill_grenso_apertures", "1"}}, 0, ""},
+  };
+  for (const auto& [flags, options, status, message] : cases) {
+    SampleGraph graph;
+    graph.writer.add_pool(PoolClass::kSpillFill, flags, 4096);
+    expect_load(graph.writer.serialize(), {options}, status, message);
+  }
+}
+
+// Of several spill/fill pools the last one serves, unless their memory comes from the caller, who fills the first.
+TEST(Pools, TheLastSpillFillPoolServesUnlessItIsShared) {
+  for (const bool shared : {false, true}) {
+    SampleGraph graph;
+    const PoolId first = graph.writer.add_pool(PoolClass::kSpillFill, 0, 4096);
+    const PoolId last = graph.writer.add_pool(PoolClass::kSpillFill, 0, 8192);
+    const LoadedGraph loaded(graph.writer.serialize(), {{{"deser_share_spill_fill", shared ? "1" : "0"}}});
+    ByteVector buffer(8192);
+    if (shared) {
+      ASSERT_EQ(velkor_nn_set_shared_spillfill(loaded.env(), loaded.handle(), buffer.data(), 4096), 0);
+    }
+    EXPECT_EQ(allocator_of(loaded).spill_fill().data(), base_of(loaded, shared ? first : last));
+    EXPECT_EQ(base_of(loaded, first) == buffer.data(), shared);
+  }
+}
+
+// Block addresses in pools that the compression engine or far memory serves carry a tag.
+TEST(Pools, ConstantPoolsAreTaggedByTheirFlags) {
+  const std::pair<uint32_t, uint8_t> cases[] = {{kPoolTagged, 1}, {0x0110, 1}, {0x0410, 1},
+                                                {0x0400, 0},      {0x0010, 0}, {0x0100, 0}};
+  for (const auto& [flags, tag] : cases) {
+    const SampleGraph graph(3, flags);
+    const LoadedGraph loaded(graph.writer.serialize({.constants = Constants::kSeparate}));
+    ASSERT_EQ(loaded.load_status(), 0) << flags;
+    EXPECT_EQ(allocator_of(loaded).pool(static_cast<uint32_t>(graph.constant_pool)).tag, tag) << flags;
+  }
 }
 
 TEST(Pools, SharedSpillFillMemoryComesFromTheCaller) {
@@ -171,6 +319,11 @@ TEST(Pools, AreCarvedFromAllocationsOfLimitedSize) {
   EXPECT_TRUE(graph.works(LoadedGraph(graph.writer.serialize(), {{{"prepare_only", "1"}}})));
   EXPECT_TRUE(graph.works(LoadedGraph(graph.writer.serialize(), {{{"largest_memory_alloc_size", "2048"}}})));
   EXPECT_TRUE(log.contains("KB > buffer_limit 2 KB"));
+  // A pool takes one alignment more than its size, and the log rounds up to whole kilobytes.
+  const LogCapture sized;
+  const PatchedPool pool(PoolClass::kMain, 5120, 256, {{{"largest_memory_alloc_size", "2048"}}});
+  EXPECT_TRUE(sized.contains("runtime_alloc:205::ERROR:Runtime observes an alloc_size 6 KB > buffer_limit 2 KB\n"))
+      << sized.text();
 
   constexpr size_t kMegabyte = 1 << 20;
   EXPECT_EQ(fa::BufferPlan::roundup_buffer_size(30 * kMegabyte - 8), 30 * kMegabyte - 8);
@@ -228,16 +381,26 @@ TEST(PersistentState, StartsAtZeroInTheGraphsPoolOrTheCallers) {
   }
 
   PlannedPool& pool = graph.writer.plan().pools.back();
-  pool.flags |= kPoolDeferred;
   const GuardedBuffer buffer(pool.image);
   const auto passing = [&](size_t size) {
     return LoadOptions{.args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PLACEHOLDER_BUFFER, buffer.bytes().first(size))}};
   };
+  const std::string short_by_one = "persistent buffer length " + std::to_string(buffer.size() - 1) + " is not enough";
+  expect_load(graph.writer.serialize(), passing(buffer.size() - 1), kBadData,
+              "runtime_alloc:826::ERROR:" + short_by_one);
+
+  pool.flags |= kPoolDeferred;
   expect_load(graph.writer.serialize(), {}, kBadData, "but no buffer was supplied");
-  expect_load(graph.writer.serialize(), passing(buffer.size() - 1), kBadData, "is not enough");
+  expect_load(graph.writer.serialize(), passing(buffer.size() - 1), kBadData,
+              "runtime_alloc:808::ERROR:" + short_by_one);
   EXPECT_TRUE(graph.works(LoadedGraph(graph.writer.serialize(), passing(buffer.size()))));
   EXPECT_EQ(buffer.data()[0], 0x34);
   EXPECT_EQ(buffer.data()[kSecondSlice], kPoison);
+
+  // The caller's buffer is the first persistent pool's alone: a second one is left without memory.
+  SampleGraph twice = graph;
+  twice.writer.add_pool(PoolClass::kMain, kPoolPersistent);
+  expect_load(twice.writer.serialize(), passing(buffer.size()), kBadData, "mempool # 4 data never set");
 
   pool.image.resize(kSecondSlice);
   expect_load(graph.writer.serialize(), passing(kSecondSlice), kBadData, "persistent state larger than its pool");
