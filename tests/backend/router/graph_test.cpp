@@ -135,6 +135,18 @@ TEST_F(RoutedGraphs, GiveTheClientTheSizesThatTheRunSet) {
   }
 }
 
+// A shape of the run that the client's rank cannot hold leaves the client's own.
+TEST_F(RoutedGraphs, KeepTheClientsShapeWhereTheRunsDoesNotFitItsRank) {
+  testing::GraphWriter writer;
+  writer.output(testing::increment(writer, writer.input({"fB", {1, 1, 2, kCodeCount / 2}})));
+  DaxelGraph& graph = loadOne(writer);
+  ExecutionTensors tensors{describe(input_), describe(output_)};
+  ASSERT_EQ(router_.executeGraph({graph, tensors, env(), nullptr}), 0) << log_.text();
+  const Vrek_Tensor_t& output = tensors.outputs.tensors()[0];
+  EXPECT_THAT(std::vector(output.dimensions, output.dimensions + output.rank), ElementsAre(kCodeCount));
+  EXPECT_THAT(output_, Each(6));
+}
+
 TEST_F(RoutedGraphs, ReportWhyAnExecutionEnded) {
   using kivra::GraphStatus;
   const auto profile = std::make_shared<DaxelProfile>(VREK_PROFILE_LEVEL_BASIC, 0);

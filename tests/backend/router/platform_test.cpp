@@ -266,7 +266,7 @@ TEST(ConfigOptions, NameTheRuntimesOptionForEachOptimization) {
 }
 
 TEST(ConfigOptions, OfContextsAndDevicesAreSorted) {
-  const LogCapture log;
+  LogCapture log(VELKOR_LOG_WARNING, VREK_LOG_LEVEL_VERBOSE);
   std::vector<uint32_t> refusedEarly, takenByContext, takenByDevice;
   DaxelContext context;
   for (uint32_t option = 0; option < 30; ++option) {
@@ -286,12 +286,22 @@ TEST(ConfigOptions, OfContextsAndDevicesAreSorted) {
   EXPECT_EQ(validateSignedPdConfig({1, 1, &hardware}, device), 0);
   EXPECT_EQ(validateSignedPdConfig({1, 1, &hardware}, device), 14001) << "the default names device 0";
 
+  // The default power config goes to the device's own kind of core, once.
+  VrekDevice_CoreInfo_t auxiliary = {.coreType = VREK_DAXEL_CORE_TYPE_MAX};
+  VrekDevice_HardwareDeviceInfo_t withAuxiliary = {.numCores = 1, .cores = &auxiliary};
+  const VrekDevice_PlatformInfo_t platform = {.numHwDevices = 1, .hwDevices = &withAuxiliary};
+  device.platformInfo = &platform;
   PerfInfraState power;
   for (const uint32_t arch : {73, 68, 68}) {
+    log.clear();
     device.settings.set(DeviceDaxelSettings::kDspArch, arch);
     registerDefaultPowerConfig(power, device, {});
     EXPECT_EQ(power.registrations.count(0), arch == 68);
   }
+  EXPECT_EQ(power.registrations.at(0).coreType, VREK_DAXEL_CORE_TYPE_MAX);
+  EXPECT_TRUE(log.contains(" <V> Power Config 0 already registered\n"));
+  EXPECT_FALSE(log.contains(" <E> "));
+  device.platformInfo = nullptr;
 }
 
 TEST(FixedAnswers, ComeWithTheirLines) {
