@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "sim/dspqueue.h"
 #include "sim/remote.h"
 #include "testing/log_capture.h"
 #include "tests/platform/eventually.h"
@@ -43,6 +44,55 @@ TEST(DspQueue, CarriesMessagesAndBuffersBothWays) {
   EXPECT_EQ(dspQueueImport(host.id(), second, nullptr), BadState);
   EXPECT_EQ(dspQueueClose(queue.handle), Ok);
   EXPECT_EQ(dspQueueClose(queue.handle), BadArgument);
+}
+
+// A caller that passes no list has no room in it, whatever count it names.
+TEST(DspQueue, ReadsIntoNoListThatWasNotGiven) {
+  sim::HostQueue host(1);
+  DspQueue queue;
+  ASSERT_EQ(dspQueueImport(host.id(), queue, nullptr), Ok);
+  ASSERT_TRUE(host.write({.message = {1, 2}, .buffers = {kBuffer}, .flags = 6}));
+  EXPECT_FALSE(host.write({.flags = 7}, 0)) << "it holds one";
+  uint32_t flags = 0;
+  uint32_t count = 0;
+  uint32_t length = 0;
+  uint8_t message[4] = {};
+  dspqueue_buffer buffers[2] = {};
+  EXPECT_NE(dspqueue_read(queue.handle, &flags, 2, &count, nullptr, 4, &length, message, 0), 0);
+  EXPECT_NE(dspqueue_read(queue.handle, &flags, 2, &count, buffers, 4, &length, nullptr, 0), 0);
+  ASSERT_EQ(dspqueue_read(queue.handle, &flags, 2, &count, buffers, 4, &length, message, 0), 0);
+  EXPECT_EQ(flags, 6u);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(length, 2u);
+  EXPECT_EQ(buffers[0].offset, kBuffer.offset);
+
+  // The first failure is the one that stays.
+  host.fail(104);
+  host.fail(105);
+  EXPECT_EQ(dspqueue_read(queue.handle, &flags, 2, &count, buffers, 4, &length, message, 0), 104);
+  EXPECT_EQ(dspQueueClose(queue.handle), Ok);
+}
+
+// A callback that reads what is there is not called again for the packets that it read.
+TEST(DspQueue, AnnouncesOnlyPacketsThatAreStillUnread) {
+  sim::HostQueue host(4);
+  for (uint32_t number = 0; number < 3; ++number) ASSERT_TRUE(host.write({.flags = number}));
+  DspQueue queue;
+  std::atomic<int> read = 0;
+  std::atomic<int> empty = 0;
+  DspQueueCallbacks drain{.onMessage = [&](DspQueueStatus, int) {
+    DspQueuePacket packet;
+    int taken = 0;
+    while (dspQueueReadNoBlock(queue.handle, 0, {}, packet) == Ok) ++taken;
+    read += taken;
+    if (taken == 0) ++empty;
+  }};
+  ASSERT_EQ(dspQueueImport(host.id(), queue, &drain), Ok);
+  EXPECT_TRUE(eventually([&] { return read == 3; }));
+  ASSERT_TRUE(host.write({.flags = 3}));
+  EXPECT_TRUE(eventually([&] { return read == 4; }));
+  EXPECT_EQ(empty, 0);
+  EXPECT_EQ(dspQueueClose(queue.handle), Ok);
 }
 
 // The callback takes one packet a call, so a lost wake-up leaves a packet without its reply.

@@ -4,16 +4,51 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/dsp_sync.h"
 #include "sim/optional.h"
+#include "sim/threads.h"
 #include "testing/log_capture.h"
+#include "tests/platform/eventually.h"
 
 namespace vrek {
 namespace {
+
+// The platform's own calls, as the thread wrapper makes them.
+TEST(DspThread, ThePlatformHandsTheExitStatusToTheOneJoiner) {
+  struct Run {
+    std::atomic<bool> mayEnd = false;
+    std::atomic<int> selfJoin = 0;
+  } run;
+  tuvro_thread_attr_t attributes;
+  std::strcpy(attributes.name, "joined");
+  tuvro_thread_t thread = 0;
+  ASSERT_EQ(tuvro_thread_create(
+                &thread, &attributes,
+                [](void* argument) {
+                  auto& run = *static_cast<Run*>(argument);
+                  run.selfJoin = tuvro_thread_join(tuvro_thread_get_id(), nullptr);
+                  while (!run.mayEnd) std::this_thread::yield();
+                  tuvro_thread_exit(7);
+                },
+                &run),
+            0);
+
+  int status = 0;
+  std::thread first([&] { EXPECT_EQ(tuvro_thread_join(thread, &status), 0); });
+  EXPECT_TRUE(eventually([] { return sim::count_threads("joined") == 0; })) << "the first joiner waits";
+  EXPECT_EQ(tuvro_thread_join(thread, nullptr), TUVRO_ERROR_NO_THREAD);
+  run.mayEnd = true;
+  first.join();
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(run.selfJoin, TUVRO_ERROR_FATAL);
+}
 
 TEST(DspThread, GoesFromStartedToJoinedAndStartsAgain) {
   const testing::LogCapture log;

@@ -137,6 +137,43 @@ TEST(Vtcm, AYieldLetsTheWaiterFinishAndLosesTheContents) {
   EXPECT_NE(first.reservation.base[0], 1);
 }
 
+// The platform's own calls, as the runtime makes them.
+TEST(Vtcm, ThePlatformReportsWhatItHasGranted) {
+  compute_resource_attr_t attributes;
+  compute_resource_attr_init(&attributes);
+  void* granted = nullptr;
+  uint32_t size = 0;
+  EXPECT_NE(compute_resource_attr_get_vtcm_ptr_v2(&attributes, &granted, &size), 0) << "nothing was granted yet";
+  compute_resource_attr_set_vtcm_param_v2(&attributes, 4096, 0, 4096);
+  compute_resource_attr_set_cache_mode(&attributes, true);
+  const uint32_t context = compute_resource_acquire(&attributes, 0);
+  ASSERT_NE(context, 0u);
+  ASSERT_EQ(compute_resource_attr_get_vtcm_ptr_v2(&attributes, &granted, &size), 0);
+  EXPECT_EQ(granted, sim::vtcm().data());
+  EXPECT_EQ(size, 4096u);
+
+  EXPECT_NE(compute_resource_acquire_cached(context + 8 * sim::kMaxCores, 0), 0) << "no such context";
+  EXPECT_FALSE(sim::resource_use().vtcm_held);
+  ASSERT_EQ(compute_resource_acquire_cached(context, 0), 0);
+  EXPECT_EQ(compute_resource_acquire_cached(context, 0), 0) << "the holder asks again";
+  EXPECT_EQ(sim::resource_use().waiters, 0);
+  uint32_t total = 0;
+  uint32_t available = 1;
+  compute_resource_vtcm_layout_t all{};
+  compute_resource_vtcm_layout_t free{};
+  ASSERT_EQ(compute_resource_query_VTCM(0, &total, &all, &available, &free), 0);
+  EXPECT_EQ(total, kVtcmBytes);
+  EXPECT_EQ(all.page_list_length, 1u);
+  EXPECT_EQ(all.page_list[0].page_size, kVtcmBytes);
+  EXPECT_EQ(available, 0u);
+  EXPECT_EQ(free.page_list_length, 0u);
+
+  EXPECT_EQ(compute_resource_dulmar_lock(context), 0);
+  EXPECT_EQ(compute_resource_release_cached(context), 0);
+  EXPECT_FALSE(sim::resource_use().dulmar_locked) << "it went with the VTCM";
+  EXPECT_EQ(compute_resource_release(context), 0);
+}
+
 TEST(Units, TheMatrixUnitIsLockedThroughItsContext) {
   Client client;
   ASSERT_EQ(client.reserve(), 0);

@@ -21,6 +21,11 @@ class WatchedRouter : public RouterVelkor {
     return RouterVelkor::createGraphEnvironment(priority);
   }
 
+  Status setGraphEnvironmentThreadCount(uint64_t env, GraphEnvUnit unit, uint32_t count) override {
+    tuned.push_back(unit);
+    return RouterVelkor::setGraphEnvironmentThreadCount(env, unit, count);
+  }
+
   void destroyGraphEnvironment(uint64_t env) override {
     ++closed;
     RouterVelkor::destroyGraphEnvironment(env);
@@ -47,6 +52,7 @@ class WatchedRouter : public RouterVelkor {
 
   bool failsToOpen = false;
   std::vector<uint32_t> opened;
+  std::vector<GraphEnvUnit> tuned;  // the units whose thread counts were set, in order
   int closed = 0;
   std::function<void(Hook)> onHook;
 };

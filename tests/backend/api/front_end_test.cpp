@@ -106,6 +106,24 @@ TEST_F(ApiTest, ARunningCallHoldsItsLogAndItsBackend) {
   EXPECT_EQ(api_.logFree(log), 0u);
 }
 
+TEST_F(ApiTest, AnEndWithoutABeginningLeavesTheCountAtZero) {
+  const Vrek_BackendHandle_t backend = createBackend();
+  BackendLifecycleManager& backends = bundle_->backends;
+  EXPECT_EQ(backends.releaseApiCall(toId(backend)), 1100u);
+  EXPECT_EQ(backends.acquireApiCall(toId(backend)), 0u);
+  EXPECT_EQ(backends.releaseApiCall(toId(backend)), 0u);
+  EXPECT_EQ(backends.releaseApiCall(toId(backend)), 1100u);
+  EXPECT_EQ(api_.backendFree(backend), 0u) << "found no call to wait for";
+  EXPECT_EQ(backends.releaseApiCall(toId(backend)), 4011u);
+
+  // At process exit nobody waits for the calls that are still running.
+  const uint32_t exiting = toId(createBackend());
+  EXPECT_EQ(backends.acquireApiCall(exiting), 0u);
+  EXPECT_EQ(backends.waitForApiCalls(exiting, true), 0u);
+  EXPECT_EQ(backends.releaseApiCall(exiting), 1100u);
+  backends.removeBackend(exiting);
+}
+
 TEST_F(ApiTest, ABackendRefusesBadArgumentsAndStaleHandles) {
   Vrek_BackendHandle_t backend = nullptr;
   VrekBackend_Config_t config = {VREK_BACKEND_CONFIG_OPTION_PLATFORM_OPTIONS, "mode:a:b;bare"};
@@ -178,9 +196,10 @@ TEST_F(ApiTest, CapabilitiesFollowTheRouter) {
 
 TEST_F(ApiTest, AContextThatFailedToLoadIsNotOfferedTheSameDomainAgain) {
   DaxelContext context, other;
-  DaxelDeviceKey key;
+  DaxelDeviceKey key = {.pdId = 3};
   PdManager& domains = bundle_->pdManager;
   ASSERT_EQ(domains.selectPdForContext(context, key), 0u);
+  EXPECT_EQ(key.pdId, 0u) << "the one domain there is";
   domains.updateContextReservation(context, key, false);
   EXPECT_EQ(domains.selectPdForContext(other, key), 0u);
   EXPECT_EQ(domains.selectPdForContext(context, key), 1002u);
@@ -198,6 +217,19 @@ TEST(Provider, AFailedStartLeavesItUninitialized) {
   EXPECT_EQ(DaxelProvider::getInstance().initialize(nullptr, std::move(router)), 4000u);
   EXPECT_TRUE(log.contains("Failed to init router"));
   EXPECT_FALSE(DaxelProvider::getInstance().getBundle());
+}
+
+TEST(Provider, HandsItsBundleToTheFinalCleanupOnce) {
+  const testing::LogCapture log;
+  static std::vector<const Bundle*> cleaned;
+  cleaned.clear();
+  DaxelProvider& provider = DaxelProvider::getInstance();
+  ASSERT_EQ(provider.initialize([](Bundle& bundle) { cleaned.push_back(&bundle); }, std::make_unique<WatchedRouter>()),
+            0u);
+  const Bundle* bundle = provider.getBundle().get();
+  provider.cleanup();
+  provider.cleanup();
+  EXPECT_THAT(cleaned, ::testing::ElementsAre(bundle));
 }
 
 TEST(BuildId, TellsAFreshLoadFromAReuse) {

@@ -1,6 +1,7 @@
 #include "api_fixture.h"
 #include "backend/graph_config/composition_options.h"
 #include "backend/graph_config/custom_graph_config.h"
+#include "soc/soc_info_provider.h"
 #include "testing/harness/loaded_graph.h"
 #include "testing/writer/graph_writer.h"
 
@@ -24,6 +25,7 @@ TEST_F(GraphEnvTest, GraphsOfOnePriorityShareAnEnvironment) {
   EXPECT_EQ(envs.addToGraphEnv({200}).envId, 4u);
   EXPECT_EQ(envs.addToGraphEnv({123}).envId, 0u);
   EXPECT_THAT(router_->opened, ElementsAre(100, 200));
+  EXPECT_THAT(router_->tuned, ElementsAre(GraphEnvUnit::Vector, GraphEnvUnit::Matrix)) << "not the default's";
   EXPECT_NE(envs.getRemoteHandle(4), envs.getDefaultRemoteHandle());
 
   for (const uint32_t envId : {4, 0, 0, 9}) envs.closeGraphEnv(envId);
@@ -47,12 +49,21 @@ TEST_F(GraphEnvTest, SwitchingMovesTheUseAndAFailureDropsIt) {
   EXPECT_THAT(router_->opened, ElementsAre(100, 500, 0));
   EXPECT_EQ(router_->closed, 1);
 
+  // Another closed the graph's environment: the graph opens its own again.
+  envs.closeGraphEnv(7);
+  EXPECT_EQ(envs.switchGraphEnv(graph, {0}).envId, 7u);
+  EXPECT_THAT(router_->opened, ElementsAre(100, 500, 0, 0));
+  EXPECT_NE(envs.getRemoteHandle(7), envs.getDefaultRemoteHandle());
+
   router_->failsToOpen = true;
   const auto failed = envs.switchGraphEnv(graph, {50});
   EXPECT_EQ(failed.status, 1003u);
   EXPECT_EQ(failed.envId, 1001u);
   EXPECT_EQ(graph.getGraphEnvId(), 0u);
   EXPECT_EQ(envs.getRemoteHandle(6), envs.getDefaultRemoteHandle());
+
+  graph.setPriority(50);
+  EXPECT_EQ(router_->switchGraphEnvironment(graph, envs), 1100u) << "whatever the registry's reason";
 }
 
 TEST_F(GraphEnvTest, TheDefaultOutlastsItsClosingWhileAGraphUsesIt) {
@@ -116,6 +127,35 @@ TEST_F(GraphSettingsTest, ReachTheRuntimeWithOverridesBeforeDefaults) {
   EXPECT_EQ(option("slc_allocate"), "1");
   EXPECT_EQ(option("dulmar_bias_comp"), "1");
   EXPECT_EQ(applyAllGraphSettings(site_, 67), 6000u);
+}
+
+TEST_F(GraphSettingsTest, BecomeTheOptionsThatCarryThem) {
+  ASSERT_EQ(applyAllGraphSettings(site_), 0u);
+  EXPECT_EQ(queued("dulmar_type"), "absent") << "the matrix threads were not asked for";
+  EXPECT_EQ(queued("weight_sharing_enabled"), "0") << "the context's default";
+  EXPECT_EQ(queued("min_arch"), "absent");
+
+  context_.settings.set(ContextDaxelSettings::kWeightSharing, true);
+  device_.settings.set(DeviceDaxelSettings::kSocModel, soc::kDefaultSocModel);
+  graph_.settings.set(Settings::kSorvikThreads, 9);
+  graph_.settings.set(Settings::kDulmarThreads, 0);
+  ASSERT_EQ(applyAllGraphSettings(site_), 0u);
+  EXPECT_EQ(queued("weight_sharing_enabled"), "1");
+  EXPECT_EQ(queued("soc_type"), soc::SocInfoProvider::getInstance().getSocName(soc::kDefaultSocModel));
+  EXPECT_EQ(queued("sorvik_threads"), "4") << "as many as there are";
+  EXPECT_EQ(queued("dulmar_type"), "fg");
+  EXPECT_EQ(queued("dulmar_bg_threads"), "absent");
+  EXPECT_FALSE(log_.contains("VTCM offset and total size are not supported"));
+
+  graph_.settings.set(Settings::kDulmarThreads, 2);
+  graph_.settings.set(Settings::kVtcmOffset, 4096);
+  ASSERT_EQ(applyAllGraphSettings(site_), 0u);
+  EXPECT_EQ(queued("dulmar_type"), "bg");
+  EXPECT_EQ(queued("dulmar_bg_threads"), "2");
+  EXPECT_TRUE(log_.contains(" <W> VTCM offset and total size are not supported on this platform, ignoring\n"));
+
+  attachCoreGraph();
+  EXPECT_EQ(setOrQueueGraphOption(site_, "no_such_option", "1"), 6000u);
 }
 
 TEST_F(GraphSettingsTest, NameOnlyOptionsThatTheRuntimeHas) {

@@ -183,6 +183,22 @@ TEST_F(ContextList, ContextsThatTakeTurnsShareBuffersAndAddresses) {
             (Reservation{{ReservedSpace::Io, 108 * kMiB}, {ReservedSpace::NonSharedWeights, 64 * kMiB}}));
 }
 
+// This platform's buffers are not tied to the spill-fill size, so a group forms even without spill-fill.
+TEST_F(ContextList, ContextsThatNeedNoSpillFillStillFormTheirGroup) {
+  add();
+  add();
+  acceptBuffers();
+  router_->answer(Hook::ReserveBufferVa, VREK_SUCCESS);
+  ASSERT_EQ(createSharing(0), 0) << log_.text();
+  ASSERT_EQ(created_.size(), 2u);
+  std::vector<uint32_t> groups;
+  for (const Vrek_ContextHandle_t handle : created_) {
+    groups.push_back(bundle_->contexts.get(toId(handle))->sharing.lock()->spillFillGroup);
+  }
+  const uint32_t leader = std::min(toId(created_[0]), toId(created_[1]));
+  EXPECT_THAT(groups, ElementsAre(leader, leader));
+}
+
 TEST_F(ContextList, ConcurrentContextsShareWithinTheirPriority) {
   const Configs high = {priorityConfig(200)};
   auto highList = listOf(high);

@@ -49,6 +49,8 @@ TEST_F(RoutedGraphs, LoadWithTheirSettingsUntilOneFails) {
   first.deviceKey.coreId = 2;
   first.settings.set(GraphDaxelSettings::kSorvikThreads, 2);
   first.settings.set(GraphDaxelSettings::kKebo, true);
+  first.settings.set(GraphDaxelSettings::kSlcAllocate, 1);
+  first.settings.set(GraphDaxelSettings::kCachedWeights, 2);
 
   const auto profile = std::make_shared<DaxelProfile>(VREK_PROFILE_LEVEL_BASIC, 0);
   ProfileEventWriter writer(profile);
@@ -61,9 +63,21 @@ TEST_F(RoutedGraphs, LoadWithTheirSettingsUntilOneFails) {
 
   EXPECT_EQ(option(first, "sorvik_threads"), "2");
   EXPECT_EQ(option(first, "io_dma_bypass"), "0");
+  EXPECT_EQ(option(first, "slc_allocate"), "1");
+  EXPECT_EQ(option(first, "cached_weights"), "2");
   EXPECT_TRUE(log_.contains("Compression status for KEBO activations: "));
   EXPECT_EQ(router_.setVtcmRequestTimeout(first, 5000, env()), 0);
   EXPECT_EQ(option(first, "vtcm_request_timeout"), "5000");
+}
+
+TEST_F(RoutedGraphs, ReportTheirCompressionWhenEitherKindIsAsked) {
+  for (const auto asked : {GraphDaxelSettings::kKebo, GraphDaxelSettings::kKeboWeights}) {
+    log_.clear();
+    DaxelContext& context = addContext();
+    addGraph(context, incrementingGraph().serialize().graph).settings.set(asked, true);
+    ASSERT_EQ(load(context), 0);
+    EXPECT_TRUE(log_.contains("Compression status for KEBO activations: ")) << asked.id;
+  }
 }
 
 TEST_F(RoutedGraphs, RunOnceForEachBatch) {
@@ -84,6 +98,7 @@ TEST_F(RoutedGraphs, NeverReachPastABuffer) {
     return run(graph, {describe(input_), std::move(output)}, env());
   };
   EXPECT_EQ(executeInto(describe(std::span(output_).first(16), {16})), 6004) << "the description understates the size";
+  EXPECT_EQ(executeInto(describe(std::span(output_).first(kCodeCount - 1), {kCodeCount - 1})), 6004);
   EXPECT_EQ(executeInto(describe(output_, {1, 1, 1, 1, 1, 1, 1, 1, kCodeCount})), 6004);
   TensorCopies handle = describe(output_);
   handle.tensors()[0].memType = VREK_TENSORMEMTYPE_MEMHANDLE;
@@ -120,16 +135,35 @@ TEST_F(RoutedGraphs, GiveTheClientTheSizesThatTheRunSet) {
   }
 }
 
+// A shape of the run that the client's rank cannot hold leaves the client's own.
+TEST_F(RoutedGraphs, KeepTheClientsShapeWhereTheRunsDoesNotFitItsRank) {
+  testing::GraphWriter writer;
+  writer.output(testing::increment(writer, writer.input({"fB", {1, 1, 2, kCodeCount / 2}})));
+  DaxelGraph& graph = loadOne(writer);
+  ExecutionTensors tensors{describe(input_), describe(output_)};
+  ASSERT_EQ(router_.executeGraph({graph, tensors, env(), nullptr}), 0) << log_.text();
+  const Vrek_Tensor_t& output = tensors.outputs.tensors()[0];
+  EXPECT_THAT(std::vector(output.dimensions, output.dimensions + output.rank), ElementsAre(kCodeCount));
+  EXPECT_THAT(output_, Each(6));
+}
+
 TEST_F(RoutedGraphs, ReportWhyAnExecutionEnded) {
   using kivra::GraphStatus;
   const auto profile = std::make_shared<DaxelProfile>(VREK_PROFILE_LEVEL_BASIC, 0);
   ProfileEventWriter writer(profile);
-  for (const auto& [failure, status] : {std::pair{GraphStatus::VtcmNotAcquired, 6033},
-                                        {GraphStatus::VtcmNotReacquired, 6033},
-                                        {GraphStatus::BadInput, 1100}}) {
+  const std::tuple<GraphStatus, Status, const char*> failures[] = {
+      {GraphStatus::VtcmNotAcquired, 6033, " <E> Execute Aborted due to timeout, graph execute with error: "},
+      {GraphStatus::VtcmNotReacquired, 6033,
+       " <E> Execute Aborted due to VTCM yield re-acquire failure, graph execute with error: "},
+      {GraphStatus::BadInput, 1100, " <E> Execute Aborted, graph execute with error: "},
+  };
+  for (const auto& [failure, status, line] : failures) {
     testing::GraphWriter failing = incrementingGraph();
     testing::fail_with(failing, failure);
-    EXPECT_EQ(execute(loadOne(failing), 1, &writer), status);
+    DaxelGraph& graph = loadOne(failing);
+    log_.clear();
+    EXPECT_EQ(execute(graph, 1, &writer), status);
+    EXPECT_TRUE(log_.contains(line + std::to_string(static_cast<int>(failure)) + "\n")) << log_.text();
   }
   EXPECT_THAT(eventTypes(*profile), ElementsAre());
 
@@ -157,11 +191,13 @@ TEST_F(RoutedGraphs, FillAProfileAnewForEachExecution) {
 }
 
 TEST(RunRecords, KeepOnlyTheYieldsOfTheLastRun) {
-  RunInfo info = {.runs = {{.yield_count = 2}, {.yield_count = 3}}};
-  for (uint64_t tick = 1; tick <= 5; ++tick) info.yields.push_back({.ticks = {tick}});
-  keepYieldsOfLastRun(info);
-  ASSERT_EQ(info.yields.size(), 3);
-  EXPECT_EQ(info.yields[0].ticks[0], 3);
+  for (const auto& [recorded, first] : {std::pair<size_t, uint64_t>{5, 3}, {4, 2}, {3, 1}, {2, 1}}) {
+    RunInfo info = {.runs = {{.yield_count = 2}, {.yield_count = 3}}};
+    for (uint64_t tick = 1; tick <= recorded; ++tick) info.yields.push_back({.ticks = {tick}});
+    keepYieldsOfLastRun(info);
+    ASSERT_EQ(info.yields.size(), std::min<size_t>(recorded, 3)) << recorded;
+    EXPECT_EQ(info.yields[0].ticks[0], first) << recorded;
+  }
 }
 
 TEST_F(RoutedGraphs, AreFreedOnce) {
@@ -170,6 +206,7 @@ TEST_F(RoutedGraphs, AreFreedOnce) {
   EXPECT_EQ(router_.graphFree(freed, env()), 0);
   EXPECT_EQ(router_.graphFree(freed, env()), 0);
   EXPECT_TRUE(log_.contains("morletGraphHandle is already destroyed!"));
+  EXPECT_NE(router_.setVtcmRequestTimeout(freed, 5000, env()), 0) << "the runtime's refusal";
   VelkorNNGraph* found = nullptr;
   velkor_nn_get_graph_from_id(env(), &found, static_cast<uint32_t>(freed.graphId));
   EXPECT_EQ(found, nullptr);
@@ -210,18 +247,25 @@ TEST_F(RoutedGraphs, CanBeCreatedButNotComposedOrSerialized) {
                                      {ConstQuantization::MicroscalingBlockScales, 4003}}) {
     EXPECT_EQ(router_.constructConstQuantization(kind, graph, perAxis, nodes, env()), status);
   }
+  const Vrek_Tensor_t expanded = {.quantizeParams = {.encoding = VREK_QUANTIZATION_ENCODING_BLOCKWISE_EXPANSION}};
+  EXPECT_EQ(router_.constructConstQuantization(ConstQuantization::Block, graph, expanded, nodes, env()), 0);
+  EXPECT_NE(router_.constructConstQuantization(ConstQuantization::BlockExpansion, graph, expanded, nodes, env()), 0)
+      << "the builder ran, and found no scales";
 
   std::vector<uint64_t> sizes;
   EXPECT_EQ(router_.getGraphSerializedSize(graph, sizes, env()), 1002);
   EXPECT_EQ(router_.graphSerialize(graph, output_, env()), 1002);
+  for (const uint32_t cores : {2, 0}) {
+    graph.settings.set(GraphDaxelSettings::kNumCores, cores);
+    EXPECT_EQ(router_.getGraphSerializedSize(graph, sizes, env()), 30001) << cores;
+  }
   graph.settings.set(GraphDaxelSettings::kNumCores, 2);
-  EXPECT_EQ(router_.getGraphSerializedSize(graph, sizes, env()), 30001);
   EXPECT_EQ(router_.graphSerialize(graph, output_, env()), 0);
   EXPECT_TRUE(sizes.empty());
 }
 
 TEST_F(RoutedGraphs, LogThroughTheClientsCallback) {
-  for (const auto& [apiLevel, runtimeLevel] : {std::pair{0, 3}, {1, 0}, {2, 1}, {3, 3}, {5, 4}}) {
+  for (const auto& [apiLevel, runtimeLevel] : {std::pair{0, 3}, {1, 0}, {2, 1}, {3, 3}, {4, 4}, {5, 4}}) {
     router_.setLogLevel(apiLevel, env());
     EXPECT_EQ(GetLogPriorityLevel(), runtimeLevel);
   }

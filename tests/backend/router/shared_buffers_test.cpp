@@ -53,6 +53,13 @@ class SharedBuffersTest : public RouterTest {
     return buffers_.memRegisterOnPlatform(&descriptor, 1, &handle, context);
   }
 
+  int count(std::string_view line) const {
+    const std::string text = log_.text();
+    int found = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++found;
+    return found;
+  }
+
   SharedBuffers& buffers_ = router_.sharedBuffers();
 };
 
@@ -73,6 +80,7 @@ TEST_F(SharedBuffersTest, AGroupHasOneBufferUntilItsLastContextGoes) {
   ASSERT_EQ(join(founder, 0, 3 * kMiB), 0);
   ASSERT_EQ(join(member, group), 0);
   EXPECT_EQ(member.settings.get(ContextDaxelSettings::kGroupSpillFillSize), 3 * kMiB);
+  EXPECT_TRUE(graphOf(member).settings.get(GraphDaxelSettings::kInConcurrentGroup)) << "its priority is fixed";
   ASSERT_EQ(load(founder), 0);
   ASSERT_EQ(load(member), 0);
   EXPECT_NE(spillFillOf(founder), nullptr);
@@ -85,7 +93,7 @@ TEST_F(SharedBuffersTest, AGroupHasOneBufferUntilItsLastContextGoes) {
   EXPECT_EQ(join(latecomer, group), 5002);
   EXPECT_FALSE(log_.contains("Free shared buffer"));
   free(member);
-  EXPECT_TRUE(log_.contains("Free shared buffer"));
+  EXPECT_EQ(count("Free shared buffer"), 2) << "the spill-fill and the VTCM backup buffer";
   EXPECT_EQ(join(latecomer, group), 5000);
 }
 
@@ -119,6 +127,8 @@ TEST_F(SharedBuffersTest, DescriptorsMustBeOfAKnownKindAndLargeEnough) {
     EXPECT_EQ(buffers_.validateMemDescriptor(&descriptor, context), status) << type << " " << size;
   }
   EXPECT_EQ(buffers_.validateMemDescriptor(nullptr, context), 8000);
+  EXPECT_TRUE(log_.contains(" <E> External Weight buffer is not supported!\n"));
+  EXPECT_TRUE(log_.contains(" <E> tuvro mem type not supported!\n"));
 }
 
 TEST_F(SharedBuffersTest, TheClientsMemoryTakesThePlaceOfTheGroups) {
@@ -126,6 +136,7 @@ TEST_F(SharedBuffersTest, TheClientsMemoryTakesThePlaceOfTheGroups) {
   DaxelContext& context = addSpillingContext();
   context.deferredGraphInit = true;
   ASSERT_EQ(join(context, 0, kMiB), 0);
+  EXPECT_EQ(context.settings.get(ContextDaxelSettings::kGroupSpillFillSize), 0) << "it joined no group";
 
   Vrek_MemHandle_t replacedHandle = nullptr, currentHandle = nullptr;
   ASSERT_EQ(registerMemory(context, {VREK_DAXEL_MEM_SPILL_FILL, kSpillBytes, replaced}, replacedHandle), 0);
