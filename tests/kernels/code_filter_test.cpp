@@ -126,5 +126,39 @@ TEST(CodeFilter, PacksManyRowsAtOnce) {
   }
 }
 
+// A block whose rows pass at every rate, from none to all, within a window of their columns, bytes and words alike;
+// the blocks span several times four vectors, and the fullest leave no lane below the floor.
+TEST(CodeFilter, ListsTheRowsWithACodeInTheirWindow) {
+  std::mt19937 random(5);
+  struct Case {
+    size_t rows, row_length, first, count;
+    unsigned percent_passing;
+  };
+  const Case kCases[] = {{40, 37, 0, 37, 100}, {40, 37, 5, 20, 3},  {300, 9, 2, 4, 20},
+                         {64, 128, 0, 128, 0}, {64, 128, 60, 8, 1}, {7, 2000, 100, 1, 50}};
+  for (const Case& c : kCases) {
+    std::vector<uint8_t> codes(c.rows * c.row_length);
+    for (uint8_t& code : codes) {
+      code = random() % 100 < c.percent_passing ? uint8_t(kFloor + random() % 56) : uint8_t(random() % kFloor);
+    }
+    std::vector<uint32_t> want;
+    for (size_t r = 0; r < c.rows; ++r) {
+      const auto window = codes.begin() + std::ptrdiff_t(r * c.row_length + c.first);
+      if (std::any_of(window, window + std::ptrdiff_t(c.count), [](uint8_t code) { return code >= kFloor; })) {
+        want.push_back(uint32_t(r));
+      }
+    }
+    const auto expect_rows = [&](const auto& block) {
+      std::vector<uint32_t> got(c.rows, 0xDEADBEEF);
+      got.resize(rows_with_code_at_least(block.data(), c.rows, c.row_length, c.first, c.count,
+                                         static_cast<typename std::decay_t<decltype(block)>::value_type>(kFloor),
+                                         got.data()));
+      EXPECT_EQ(got, want) << c.rows << " x " << c.row_length << " from " << c.first;
+    };
+    expect_rows(codes);
+    expect_rows(std::vector<uint16_t>(codes.begin(), codes.end()));
+  }
+}
+
 }  // namespace
 }  // namespace kivra

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernels/block_fill.h"
+#include "kernels/strided_copy.h"
 
 namespace kivra {
 namespace {
@@ -35,6 +36,49 @@ TEST(MemoryMoves, StridedCopiesWriteExactlyTheirRows) {
         ASSERT_EQ(copied, expected) << width << ' ' << gap << ' ' << src_stride;
       }
     }
+  }
+}
+
+// Four rows of bytes, two apart by 300 and two by 100 within each, woven so that byte i of row (r, c) lands at
+// 4 i + 2 r + c, three times over; and taken apart again. Each of those rows holds `length` bytes, a whole or partial
+// vector's worth or more, so that the woven runs and what follows them are both crossed.
+TEST(MemoryMoves, StridedCopiesWeaveSquaresOfByteRowsAndTakeThemApart) {
+  constexpr ptrdiff_t kRowsApart = 300, kColumnsApart = 100, kPlanesApart = 1000;
+  const ByteVector plain = pattern(3 * kPlanesApart);
+  for (const size_t length : {31, 32, 40, 64, 65, 100}) {
+    const auto woven_at = [&](size_t plane, size_t r, size_t c, size_t i) {
+      return plane * 4 * length + 4 * i + 2 * r + c;
+    };
+    const auto plain_at = [&](size_t plane, size_t r, size_t c, size_t i) {
+      return plane * kPlanesApart + r * kRowsApart + c * kColumnsApart + i;
+    };
+    const auto strides = [&](bool weaves) {
+      const auto loop = [&](size_t count, ptrdiff_t woven, ptrdiff_t apart) {
+        return weaves ? StridedLoop{count, woven, apart} : StridedLoop{count, apart, woven};
+      };
+      return StridedLoops{StridedLoop{},
+                          StridedLoop{},
+                          loop(3, static_cast<ptrdiff_t>(4 * length), kPlanesApart),
+                          loop(2, 2, kRowsApart),
+                          loop(2, 1, kColumnsApart),
+                          loop(length, 4, 1)};
+    };
+    ByteVector woven(3 * 4 * length + 7), expected_woven = woven;
+    copy_strided(woven.data(), plain.data(), 1, strides(true));
+    ByteVector unwoven(plain.size()), expected_unwoven = unwoven;
+    copy_strided(unwoven.data(), woven.data(), 1, strides(false));
+    for (size_t plane = 0; plane < 3; ++plane) {
+      for (size_t r = 0; r < 2; ++r) {
+        for (size_t c = 0; c < 2; ++c) {
+          for (size_t i = 0; i < length; ++i) {
+            expected_woven[woven_at(plane, r, c, i)] = plain[plain_at(plane, r, c, i)];
+            expected_unwoven[plain_at(plane, r, c, i)] = plain[plain_at(plane, r, c, i)];
+          }
+        }
+      }
+    }
+    EXPECT_EQ(woven, expected_woven) << length;
+    EXPECT_EQ(unwoven, expected_unwoven) << length;
   }
 }
 

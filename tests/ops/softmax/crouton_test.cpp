@@ -63,6 +63,19 @@ TEST(BlockedSoftmax, TracksTheFormulaAndZeroesTheRestOfTheLastBlock) {
   }
 }
 
+// Pixels deeper than a thousand channels keep their words, and past two thousand the kinds of their blocks, off the
+// stack; a pair of 16-bit pixels goes through the kernel together, the third one alone.
+TEST(BlockedSoftmax, TracksTheFormulaInDeepPixels) {
+  for (const auto& [type, tolerance] : {std::pair{"cB", 1.5}, {"cH", 40.0}}) {
+    for (const uint32_t depth : {1100, 2080, 4000}) {
+      const HostTensor in = HostTensor::random({type, {1, 1, 3, depth}, {0, 0.01f}}, depth, -6, 6);
+      const OpRun run = run_op(std::string("Softmax_Crouton@") + type + "*2.t", {probabilities(in)}, {in, kOne});
+      ASSERT_EQ(run.status, 0);
+      EXPECT_LE(run.output().largest_error(softmax_formula(in, 1)), tolerance) << type << " " << depth;
+    }
+  }
+}
+
 TEST(BlockedSoftmax, SlicedEqualsUnsliced) {
   for (const std::string type : {"cB", "CH", "W1H"}) {
     const HostTensor in = HostTensor::random({type, {2, 11, 41, 40}, {0, type == "cB" ? 0.05f : 0.0002f}}, 1);

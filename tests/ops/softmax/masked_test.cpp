@@ -345,31 +345,39 @@ TEST(MaskedSoftmax, PairsOfPixelsGiveTheCodesOfSinglePixels) {
   const Case kCases[] = {{1.0f, 1.0 / 32768},           {40.0f, 1.0 / 32768},          {1000.0f, 1.0 / 32768},
                          {1000.0f, 1.0 / 32768, 0.005}, {2200.0f, 1.0 / 32768, 0.005}, {0.3f, 3.0},
                          {2.0f, std::ldexp(1.0, -24)}};
-  const Dims dims = {1, 3, 7, 100};
   const KeepRule causal = [](const Index& i) { return i[3] <= 13 * i[2] + 5 * i[1]; };
-  for (const Case& factors : kCases) {
-    SCOPED_TRACE(factors.beta);
-    SCOPED_TRACE(factors.spread);
-    const TensorSpec spec{"cH", dims, {30000, 1.0f / 2048}};
-    const auto in = HostTensor::random(spec, 4, -factors.spread, factors.spread);
-    TensorSpec shifted = spec;
-    shifted.pad = {0, 0, 1, 0};
-    const HostTensor mask = translated("cH", dims, causal);
-    const OpRun table = run_op("MaskProcess@cH*2", {{"cH", {1, 3, 7, 32}}}, {mask});
-    const auto softmax = [&](const HostTensor& codes) {
-      return run_op("MaskedSoftmax_Crouton@cH*4.t", {{"cH", dims, {0, static_cast<float>(factors.out_step)}}},
-                    {codes, mask, table.output(), HostTensor::scalar(factors.beta)})
-          .output()
-          .codes();
-    };
-    EXPECT_THAT(softmax(in), ElementsAreArray(softmax(in.as(shifted))));
-    const auto plain = [&](const HostTensor& codes) {
-      return run_op("Softmax_Crouton@cH*2.t", {{"cH", dims, {0, static_cast<float>(factors.out_step)}}},
-                    {codes, HostTensor::scalar(factors.beta)})
-          .output()
-          .codes();
-    };
-    EXPECT_THAT(plain(in), ElementsAreArray(plain(in.as(shifted))));
+  // The last block of the deeper pixels holds more channels than a 512-bit vector of pairs.
+  for (const uint32_t depth : {100u, 108u}) {
+    for (const Case& factors : kCases) {
+      const Dims dims = {1, 3, 7, depth};
+      SCOPED_TRACE(depth);
+      SCOPED_TRACE(factors.beta);
+      SCOPED_TRACE(factors.spread);
+      const TensorSpec spec{"cH", dims, {30000, 1.0f / 2048}};
+      const auto in = HostTensor::random(spec, 4, -factors.spread, factors.spread);
+      TensorSpec shifted = spec;
+      shifted.pad = {0, 0, 1, 0};
+      const HostTensor mask = translated("cH", dims, causal);
+      const OpRun table = run_op("MaskProcess@cH*2", {{"cH", {1, 3, 7, 32}}}, {mask});
+      const auto softmax = [&](const HostTensor& codes) {
+        return run_op("MaskedSoftmax_Crouton@cH*4.t", {{"cH", dims, {0, static_cast<float>(factors.out_step)}}},
+                      {codes, mask, table.output(), HostTensor::scalar(factors.beta)})
+            .output();
+      };
+      const auto plain = [&](const HostTensor& codes) {
+        return run_op("Softmax_Crouton@cH*2.t", {{"cH", dims, {0, static_cast<float>(factors.out_step)}}},
+                      {codes, HostTensor::scalar(factors.beta)})
+            .output();
+      };
+      for (const auto& form : {std::function(softmax), std::function(plain)}) {
+        const HostTensor paired = form(in);
+        EXPECT_THAT(paired.codes(), ElementsAreArray(form(in.as(shifted)).codes()));
+        // The channels after the depth, to the end of its block, are zeros.
+        for_each_index({1, 3, 7, 128 - depth}, [&](const Index& i) {
+          ASSERT_EQ(paired.code({i[0], i[1], i[2], i[3] + static_cast<int>(depth)}), 0) << i[1] << " " << i[2];
+        });
+      }
+    }
   }
 }
 
