@@ -103,6 +103,32 @@ TEST(Lanes, AdjacentBlocksComputeAsScatteredOnes) {
   EXPECT_TRUE(holds(out, [](Coord, Coord, Coord w, Coord) { return w % 2; }));
 }
 
+// Blocks are one run only if each follows the one before: here all of an input's do but the first or the last.
+TEST(Lanes, BlocksAreARunOnlyIfEachFollowsTheOneBefore) {
+  const std::vector<uint32_t> sizes = {1, 16, 16, 64};
+  for (const bool last : {false, true}) {
+    OwnedTensor out("cB", sizes, {.adjacent_blocks = true}), a("cB", sizes, {.adjacent_blocks = true}),
+        b("cB", sizes, {.adjacent_blocks = true});
+    number_elements(a);
+    number_elements(b, 77);
+    // The test tensor's own table, which a test may rearrange.
+    void** const table = const_cast<void**>(a->blocktab_ptr());
+    void*& block = table[last ? a->blocks().size() - 1 : 0];
+    std::vector<std::byte> apart(2 * kCroutonBytes);
+    std::byte* const moved = align_up(apart.data(), kCroutonBytes);
+    std::memcpy(moved, block, kCroutonBytes);
+    std::memset(block, 0x5A, kCroutonBytes);  // where a walk that took the blocks to be one run would read
+    block = moved;
+    const auto difference = [](auto x, auto y) { return x - y * simd::splat_like(y, 3); };
+    ASSERT_EQ(map_lanes<int32_t>(typed<uint8_t>(out), std::tie(typed<uint8_t>(a), typed<uint8_t>(b)), difference),
+              GraphStatus::Ok);
+    EXPECT_TRUE(holds(out, [&](auto... at) {
+      return saturate_cast<uint8_t>(static_cast<int64_t>(bits_at(a, at...)) -
+                                    3 * static_cast<int64_t>(bits_at(b, at...)));
+    })) << (last ? "last" : "first");
+  }
+}
+
 TEST(Lanes, SlicesVisitEachElementOnceAndAWindowKeepsItsSurroundings) {
   for (const char* code : {"fB", "cB"}) {
     OwnedTensor tensor(code, {2, 12, 12, 40});
@@ -152,6 +178,109 @@ TEST(Lanes, RefuseInputsThatDoNotBroadcast) {
   EXPECT_EQ(map_elements(typed<uint8_t>(out), typed<uint8_t>(in), [](uint8_t) { return 0; }),
             GraphStatus::ShapeMismatch);
   EXPECT_TRUE(holds(out, [](auto...) { return kUntouched; }));
+}
+
+// The parity of a lane is that of the column in the block, wherever the output starts in its first block: after odd
+// padding, or at an odd column of a window.
+TEST(Lanes, OddLanesFollowTheBlocksColumnsPastPaddingAndInWindows) {
+  const auto parity = [](auto) { return simd::alternate<uint16_t>(0, 1); };
+  for (const uint32_t pad : {1u, 2u, 3u}) {
+    OwnedTensor out("cH", {1, 3, 7, 35}, {.pad = {0, 0, pad, 0}}), in("fH", {1, 3, 7, 35});
+    for (uint32_t slice = 0; slice < 3; ++slice) {
+      ASSERT_EQ(map_lanes(typed<uint16_t>(out), typed<uint16_t>(in), parity, OsS(slice, 3)), GraphStatus::Ok);
+    }
+    EXPECT_TRUE(holds(out, [&](Coord, Coord, Coord w, Coord) { return (w + pad) % 2; })) << "padding " << pad;
+  }
+  OwnedTensor tensor("cH", {1, 3, 9, 35}), in("fH", {1, 3, 7, 35});
+  const View<uint16_t> window = Region(*tensor).window({0, 0, 1, 0}, {1, 3, 7, 35});
+  ASSERT_EQ(map_lanes(window, View<const uint16_t>(*in), parity), GraphStatus::Ok);
+  EXPECT_TRUE(holds(tensor, [](Coord, Coord, Coord w, Coord) { return w >= 1 && w < 8 ? w % 2 : kUntouched; }));
+}
+
+// Flat operands that are not one array each are cut into row-major tiles, sized for the widest element: here 32-bit
+// inputs, one repeated along the channels and one along the columns, into bytes, with tiles that end inside the rows.
+TEST(Lanes, RowTilesOfWideInputsEndAtTheOutputsEdges) {
+  const std::vector<uint32_t> sizes = {1, 2, 90, 100};
+  OwnedTensor a("fi", {1, 2, 90, 1}), b("fi", {1, 2, 1, 100});
+  const auto word = [](const OwnedTensor& tensor, Coord h, Coord w, Coord d) {
+    int32_t value;
+    std::memcpy(&value, tensor->element_addr(0, h, w, d), sizeof(value));
+    return value;
+  };
+  for_each_index(sizes_of(*a), [&](Coord, Coord h, Coord w, Coord) {
+    const int32_t value = (h * 90 + w) * 3 % 199;
+    std::memcpy(a->element_addr(0, h, w, 0), &value, sizeof(value));
+  });
+  for_each_index(sizes_of(*b), [&](Coord, Coord h, Coord, Coord d) {
+    const int32_t value = (h * 100 + d) % 7 * 10 - 30;
+    std::memcpy(b->element_addr(0, h, 0, d), &value, sizeof(value));
+  });
+  for (const uint32_t slices : {1u, 3u}) {
+    OwnedTensor out("fB", sizes);
+    for (uint32_t slice = 0; slice < slices; ++slice) {
+      const auto difference = [](auto x, auto y) { return x - y; };
+      ASSERT_EQ(map_lanes<int32_t>(typed<uint8_t>(out), std::tie(typed<int32_t>(a), typed<int32_t>(b)), difference,
+                                   OsS(slice, slices)),
+                GraphStatus::Ok);
+    }
+    EXPECT_TRUE(
+        holds(out, [&](Coord, Coord h, Coord w,
+                       Coord d) { return saturate_cast<uint8_t>(int64_t{word(a, h, w, 0)} - word(b, h, 0, d)); }))
+        << slices << " slices";
+  }
+}
+
+TEST(Lanes, AnOutputWithoutElementsCallsNothing) {
+  OwnedTensor out("fB", {1, 4, 4, 8}), in("fB", {1, 1, 4, 8});
+  const uint32_t no_rows[] = {1, 0, 4, 8};
+  ASSERT_TRUE(out->set_dims(no_rows));
+  const auto never = [](uint8_t) -> uint8_t {
+    ADD_FAILURE() << "called";
+    return 0;
+  };
+  EXPECT_EQ(map_elements(typed<uint8_t>(out), typed<uint8_t>(in), never), GraphStatus::Ok);
+}
+
+// A plan walks the tensors that it was made for as one run for each slice. Asked about other tensors, or about its
+// own once their sizes have changed, it walks as map_lanes does, and the results are the same.
+TEST(Lanes, APlanComputesOnlyForItsOwnTensorsAtTheirSizes) {
+  const auto difference = [](auto x, auto y) { return x - y * simd::splat_like(y, 3); };
+  const auto expected = [](const OwnedTensor& a, const OwnedTensor& b) {
+    return [&](auto... at) {
+      return saturate_cast<uint8_t>(static_cast<int64_t>(broadcast_at(a, at...)) - 3 * broadcast_at(b, at...));
+    };
+  };
+  const auto run = [&](const LanePlan& plan, OwnedTensor& out, OwnedTensor& a, OwnedTensor& b) {
+    for (uint32_t slice = 0; slice < 3; ++slice) {
+      ASSERT_EQ(map_lanes<int32_t>(plan, typed<uint8_t>(out), std::tie(typed<uint8_t>(a), typed<uint8_t>(b)),
+                                   difference, OsS(slice, 3)),
+                GraphStatus::Ok);
+    }
+  };
+  // A whole row of blocks of padding before the elements, which the plan must skip as the walk does.
+  for (const std::vector<uint32_t>& pad : {std::vector<uint32_t>{}, {0, 8, 0, 0}}) {
+    const std::vector<uint32_t> sizes = {1, 16, 16, 64};
+    const vrek::testing::OwnedTensorOptions options{.pad = pad, .adjacent_blocks = true};
+    OwnedTensor out("cB", sizes, options), other("cB", sizes, options), a("cB", sizes, options),
+        b("cB", sizes, options);
+    number_elements(a);
+    number_elements(b, 77);
+    const LanePlan plan = plan_lanes(*out, std::tie(*a, *b));
+
+    run(plan, other, a, b);
+    EXPECT_TRUE(holds(other, expected(a, b))) << "another output, padding " << pad.size();
+    EXPECT_TRUE(holds(out, [](auto...) { return kUntouched; })) << "its own output, padding " << pad.size();
+    run(plan, out, b, a);
+    EXPECT_TRUE(holds(out, expected(b, a))) << "inputs in another order, padding " << pad.size();
+    run(plan, out, a, b);
+    EXPECT_TRUE(holds(out, expected(a, b))) << "its own tensors, padding " << pad.size();
+
+    // An input that now has one row, which the others repeat.
+    const uint32_t one_row[] = {1, 1, 16, 64};
+    ASSERT_TRUE(a->set_dims(one_row));
+    run(plan, out, a, b);
+    EXPECT_TRUE(holds(out, expected(a, b))) << "resized input, padding " << pad.size();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ops_framework/foundation/lines.h"
 
 #include <cmath>
+#include <numeric>
 
 #include "ops_framework/foundation/view.h"
 #include "tests/ops_framework/foundation/numbered_tensor.h"
@@ -234,6 +235,51 @@ TEST(MapLines, BroadcastsAlongTheAxesOfFiveDimensionalTensors) {
   // A tensor of four axes beside one of five.
   OwnedTensor flat("fi", {2, 3, 4, 10});
   EXPECT_EQ(map_lines(*out, *flat, 2, [](RealLine, RealLine) {}), GraphStatus::RankMismatch);
+}
+
+TEST(MapLines, FollowsDataStoredInAnOrderOfItsOwn) {
+  // Channel 2k + p of column w lies at element 16w + 8p + k: the even channels, then the odd ones.
+  std::vector<uint8_t> stored(48);
+  std::iota(stored.begin(), stored.end(), 1);
+  const AxisSplit splits[] = {48, 48, 16, {{1, 8}, {0, 1}}};
+  const View<const uint8_t> in(Region::laid_out(stored.data(), 1, {1, 1, 3, 16}, splits));
+  for (const size_t axis : {kWidth, kDepth}) {
+    OwnedTensor out("fB", {1, 1, 3, 16});
+    const auto copy_runs = [](Line<uint8_t> result, Line<const uint8_t> line) {
+      line.for_each_run([&](size_t first, std::span<const uint8_t> run) {
+        for (size_t i = 0; i < run.size(); ++i) result[first + i] = run[i];
+      });
+    };
+    ASSERT_EQ(map_lines(View<uint8_t>(*out), in, axis, copy_runs), GraphStatus::Ok);
+    EXPECT_TRUE(holds(out, [&](Coord, Coord, Coord w, Coord d) { return stored[16 * w + 8 * (d % 2) + d / 2]; }))
+        << "along " << axis;
+  }
+}
+
+TEST(MapLines, FollowsAStridedWindowOfAFlatTensorIntoBlocks) {
+  // As above, the window's element (b, h, w, d) is in(1 - b, 1 + 2h, 10 - 3w, 2 + 3d), here beside blocks.
+  OwnedTensor in("fB", kSizes, {.pad = kPadding});
+  number_elements(in);
+  const View<const uint8_t> window(Region(*in).window({1, 1, 10, 2}, {2, 4, 4, 11}, {-1, 2, -3, 3}));
+  for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+    OwnedTensor out("cB", {2, 4, 4, 11});
+    const auto copy_line = [](Line<uint8_t> result, Line<const uint8_t> line) {
+      for (size_t i = 0; i < line.size(); ++i) result[i] = line[i];
+    };
+    ASSERT_EQ(map_lines(View<uint8_t>(*out), window, axis, copy_line), GraphStatus::Ok);
+    EXPECT_TRUE(holds(
+        out, [&](Coord b, Coord h, Coord w, Coord d) { return bits_at(in, 1 - b, 1 + 2 * h, 10 - 3 * w, 2 + 3 * d); }))
+        << "along " << axis;
+  }
+}
+
+TEST(MapLines, ALineOfColumnsIsNoSpan) {
+  OwnedTensor row("fB", {1, 1, 33, 2}), length("fl", {1, 1, 1, 2});
+  const auto span_length = [](Line<uint64_t> result, Line<const uint8_t> line) {
+    result[0] = line.contiguous().size();
+  };
+  ASSERT_EQ(map_lines(View<uint64_t>(*length), View<const uint8_t>(*row), kWidth, span_length), GraphStatus::Ok);
+  EXPECT_TRUE(holds(length, [](auto...) { return 0; }));
 }
 
 }  // namespace

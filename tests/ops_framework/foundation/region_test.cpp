@@ -119,6 +119,8 @@ TEST(RegionOfFiveAxes, RefusesNumbersOfAnotherRank) {
   EXPECT_THROW(all.window({0, 0, 0, 0}, {1, 1, 1, 1}), std::invalid_argument);
   EXPECT_THROW(all.transposed({0, 1, 2, 3, 3}), std::invalid_argument);
   EXPECT_THROW(all.broadcast_to({2, 3, 4, 5}), std::out_of_range);
+  EXPECT_FALSE(Region::all_axes(*four).broadcasts_to({2, 3, 4, 5, 6}));
+  EXPECT_THROW(all.reshaped({2, 3, 4, 5, 7}), std::out_of_range);
   EXPECT_THROW(copy(Region::all_axes(*four), all), std::out_of_range);
   EXPECT_THROW(write_elements(all, 719, 2, "ab"), std::out_of_range);
   EXPECT_EQ(Region(*tensor).sizes(), Index4(6, 4, 5, 6));  // as four axes, the leading ones make the batch
@@ -300,6 +302,8 @@ TEST(RegionInALaneOrder, NeverReachesOutsideItsTensor) {
   // Channels that run backwards from the first element lie before the buffer.
   EXPECT_THROW(Region::laid_out(*stored, {1, 1, 1, 4}, std::vector<AxisSplit>{1, 1, 1, -1}), std::out_of_range);
   EXPECT_THROW(Region::laid_out(*stored, {1, 1, 4}, gamma), std::invalid_argument);
+  // Fields that hold all the bits that a coordinate may have leave none for the last.
+  EXPECT_THROW(AxisSplit({{24, 1}, {24, 1}, {0, 1}}), std::invalid_argument);
   EXPECT_THROW(AxisSplit({{1, 1}, {0, 2}, {1, 4}, {1, 8}, {0, 16}}), std::invalid_argument);
   EXPECT_THROW(AxisSplit({{0, 1}, {0, 2}}), std::invalid_argument);
 }

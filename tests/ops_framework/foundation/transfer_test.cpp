@@ -161,6 +161,7 @@ TEST(Views, FindTheElementsThatTheTensorDoes) {
   EXPECT_EQ(&any(1, 8, 2, 39), blocked->element_addr(1, 8, 2, 39));
   EXPECT_EQ(any.channel_run(0, 0, 0, 5).size(), 27u);
   EXPECT_EQ(any.channel_run(0, 0, 0, 32).size(), 8u);
+  EXPECT_THROW(View<uint16_t>(Region(*blocked)), std::invalid_argument);
 
   const BlockedView blocks(blocked->as<TensorOf<uint8_t>>());
   EXPECT_EQ(blocks.offset(), Index4(0, 2, 7, 0));
@@ -172,6 +173,22 @@ TEST(Views, FindTheElementsThatTheTensorDoes) {
   EXPECT_EQ(&rows(5, 3, 4, 5), flat->element_addr(size_t{719}));
   EXPECT_EQ(rows.row(1, 1).data(), flat->element_addr(size_t{150}));
   EXPECT_EQ(Region::around_axis(*flat, 2).sizes(), Index4(1, 6, 4, 30));
+  EXPECT_THROW(Region::around_axis(*flat, 5), std::out_of_range);
+
+  // Pixels whose channels interleave have runs of one channel.
+  OwnedTensor pairs("cH", {1, 2, 2, 40});
+  EXPECT_EQ(View(pairs->as<TensorOf<uint16_t>>()).channel_run(0, 0, 0, 5).size(), 1u);
+
+  // Blocks are counted from the one where the elements start.
+  OwnedTensor corner("cB", {1, 2, 2, 8}, {.pad = {0, 7, 7, 31}});
+  const BlockedView corner_blocks(corner->as<TensorOf<uint8_t>>());
+  EXPECT_EQ(corner_blocks.offset(), Index4(0, 7, 7, 31));
+  EXPECT_EQ(corner_blocks.counts(), Index4(1, 2, 2, 2));
+
+  // An empty corner is the origin, and an empty window may start where the elements end.
+  EXPECT_EQ(&View<uint8_t>(any.window({}, {1, 1, 1, 1}))(0, 0, 0, 0), blocked->element_addr(0, 0, 0, 0));
+  EXPECT_TRUE(any.contains({0, 0, 0, 40}, {2, 9, 9, 0}));
+  EXPECT_EQ(any.slab(kDepth, 40, 0).sizes(), Index4(2, 9, 9, 0));
 }
 
 }  // namespace
