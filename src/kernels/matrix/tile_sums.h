@@ -189,11 +189,11 @@ class ByteImage {
   // `row` is the input's.
   const uint8_t* at(size_t depth_block, size_t row, size_t column) const {
     if (refers_) {
-      constexpr size_t kSide = 8, kBlockRowBytes = 256;
-      return first_ + static_cast<ptrdiff_t>(row / kSide - first_row_ / kSide) * block_strides_[0] +
-             static_cast<ptrdiff_t>(column / kSide) * block_strides_[1] +
-             static_cast<ptrdiff_t>(depth_block) * block_strides_[2] + row % kSide * kBlockRowBytes +
-             column % kSide * kChunkChannels;
+      constexpr BlockFormat kBlock = kCrouton8;
+      return first_ + static_cast<ptrdiff_t>(row / kBlock.rows - first_row_ / kBlock.rows) * block_strides_[0] +
+             static_cast<ptrdiff_t>(column / kBlock.columns) * block_strides_[1] +
+             static_cast<ptrdiff_t>(depth_block) * block_strides_[2] + row % kBlock.rows * kBlock.row_bytes() +
+             column % kBlock.columns * kChunkChannels;
     }
     return first_ + ((depth_block * rows_ + row - first_row_) * columns_ + column) * pixel_bytes_;
   }
@@ -204,6 +204,7 @@ class ByteImage {
                  CopyRow copy_row);
   // Resizes the codes for a copy of these sizes, and finds the first line of the cache in them.
   void reserve(size_t bytes);
+  // first_, writable, where the image holds a copy of its own rather than reading the input in place.
   uint8_t* copied_first();
 
   size_t pixel_bytes_ = kChunkChannels;
