@@ -643,9 +643,20 @@ void convolve_rows(const ConvGeometry& g, const FloatImage& input, const float* 
   sum_rows(g, input, weights, first_row, end_row, sums);
 }
 
-// With 16 registers of 8 lanes the sums read their weights from the second-level cache, and the conversion of float16
-// runs beside the fma.
-bool sums_widen_float16() { return kVectors == 2; }
+// With 16 registers of 8 lanes the sums read their weights from the second-level cache, so half the bytes pay where
+// the conversion of float16 runs beside the fma: AMD's cores convert in pipes of their own. Intel's convert on the
+// fma ports, and there float weights are faster (a 3 x 3 of 64 channels takes about a sixth less time).
+bool sums_widen_float16() {
+#if HWY_ARCH_X86
+  static const bool beside_fma = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_is("amd");
+  }();
+  return kVectors == 2 && beside_fma;
+#else
+  return false;
+#endif
+}
 
 void convolve(const ConvGeometry& g, RowWidener& input, const float* weights, const OutputStages& stages,
               const DecodedStage* decoded, const ImageOf<uint16_t>& output, std::span<float> row_sums) {
