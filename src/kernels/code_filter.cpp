@@ -126,11 +126,14 @@ void pack_each_row(const Code* codes, size_t rows, size_t count, Code floor, uin
 #ifdef KIVRA_SIMD_COMPRESS_BYTES
 // Where bytes can be compressed, each group of 64 codes becomes the words of its passing codes with no branch on how
 // many there are: the numbers of the passing lanes move to the front, one to each 32-bit lane, and each fetches its
-// code. Half a vector holds 8 words, enough for nearly every group when few codes pass; a group with more takes a
-// vector for each 16 more. They go to a buffer on the stack, where they run past the last word, and only the words are
-// copied out, so that those after them stay as they were. A code passes where its rounded average with 255 - floor
-// reaches 128, which sets the byte's top bit: the step that makes a mask of those bits leaves the shuffle port, on
-// which compression and the permutes wait, to them.
+// code. Where few codes pass, a run of four groups rarely holds more than the 16 words of one vector: each of its
+// groups writes that vector and nothing else, and the run asks once whether it held more. The one that did, and the
+// runs after it in the row, are packed again with a test in each group: half a vector holds 8 words, and a group with
+// more takes a vector for each 16 more. A test in every group costs about a tenth of the time of a row. The words go to
+// a buffer on the stack, where they run past the last word, and only the words are copied out, so that those after them
+// stay as they were. A code passes where its rounded average with 255 - floor reaches 128, which sets the byte's top
+// bit: the step that makes a mask of those bits leaves the shuffle port, on which compression and the permutes wait, to
+// them.
 //
 // The groups are the 64-byte lines that the row covers whole, since a load that spans two lines costs about three
 // times as much when they come from the second-level cache. The columns before the first of them, the skew, and those
@@ -174,64 +177,80 @@ void pack_byte_rows_at_least(const uint8_t* codes, size_t rows, size_t count, ui
   const Bytes numbers[] = {simd::Load(bytes, kNumbers.data()), numbers[0] + quarter, numbers[1] + quarter,
                            numbers[2] + quarter};
 
-  // Room for four groups of 64 words past a buffer that is not yet full, and for a vector over the last one's end.
-  alignas(64) uint32_t buffers[2][kStaged + 5 * kGroup];
-  // Copies `held` words to `to`, each raised by `skew` columns.
+  // Room for four groups of 64 words past a buffer that is not yet full, and for a vector over the last one's end. The
+  // buffers start on a boundary of 1 KiB, so that the first 192 words of each, where a sparse row's words all go, lie
+  // in one page: a store of a vector that spans two pages takes many times as long as one that does not, and the vector
+  // of each group would otherwise cross from one to the next in a few groups of every row.
+  alignas(1024) uint32_t buffers[2][kStaged + 5 * kGroup];
+  // Copies `held` words to `to`, each raised by `skew` columns. A row holds few words, and how many changes from row to
+  // row: the first four vectors are copied whole or in part without a branch on it, and only a longer row loops.
   const auto copy = [&](const uint32_t* from, size_t held, uint32_t* to, size_t skew) {
     constexpr size_t kWords = simd::kLanes<uint32_t>;
     const auto skewed = simd::Set(words, static_cast<uint32_t>(skew << 8));
-    size_t i = 0;
+    const auto copy_vector = [&](size_t i) {
+      simd::BlendedStore(simd::Load(words, from + i) + skewed, simd::FirstN(words, held > i ? held - i : 0), words,
+                         to + i);
+    };
+    for (size_t i = 0; i < 4 * kWords; i += kWords) copy_vector(i);
+    size_t i = 4 * kWords;
     for (; i + kWords <= held; i += kWords) simd::StoreU(simd::Load(words, from + i) + skewed, words, to + i);
-    if (i < held)
-      simd::BlendedStore(simd::Load(words, from + i) + skewed, simd::FirstN(words, held - i), words, to + i);
+    if (i < held) copy_vector(i);
   };
   // The row being packed, and the one whose words wait.
   uint32_t* staged = buffers[0];
   size_t held = 0;
   struct Waiting {
-    const uint32_t* words = nullptr;
-    size_t held = 0;
-    uint32_t* out = nullptr;
-    size_t skew = 0;
-  } waiting;
+    const uint32_t* words;
+    size_t held;
+    uint32_t* out;
+    size_t skew;
+  } waiting{buffers[1], 0, out, 0};
 
   // The words of the passing codes of the group `codes`. In a group of four, `high` gives bytes 2 and 3 of each word;
   // in the groups that start and end the row, where only the lanes of `taken` count, they come from `column`, which is
-  // added to each word. Which of the two a call is is known as it compiles, so that groups of four pay nothing for the
-  // others' work.
-  const auto pack = [&](auto in_four, Bytes codes, Bytes lane_numbers, Bytes high, simd::Mask<simd::Tag<uint8_t>> taken,
+  // added to each word. A sparse group of four writes one whole vector, 16 words, and asks nothing of how many pass:
+  // the loop that calls it checks once for its four groups that none held more. Which kind a call is is known as it
+  // compiles, so that groups of four pay nothing for the others' work.
+  enum class Kind { kAlone, kInFour, kSparse };
+  const auto pack = [&](auto kind, Bytes codes, Bytes lane_numbers, Bytes high, simd::Mask<simd::Tag<uint8_t>> taken,
                         uint32_t column) {
-    constexpr bool kInFour = decltype(in_four)::value;
+    constexpr bool kAlone = decltype(kind)::value == Kind::kAlone;
     const auto base = simd::Set(words, column << 8);
     // The words of packed numbers first .. first + 15.
     const auto words_from = [&](Bytes packed, size_t first) {
       const auto places = spread + simd::Set(bytes, static_cast<uint8_t>(first));
       const auto lanes = simd::permute_bytes_where(kFirstPairs, packed, places, high);
       const auto joined = simd::BitCast(words, simd::permute_bytes_where(kFirstBytes, codes, lanes, lanes));
-      if constexpr (kInFour) {
-        return joined;
-      } else {
+      if constexpr (kAlone) {
         return joined + base;
+      } else {
+        return joined;
       }
     };
     const auto passes = simd::top_bits(simd::AverageRound(codes, raised));
-    const auto passing = kInFour ? passes : simd::And(taken, passes);
+    const auto passing = kAlone ? simd::And(taken, passes) : passes;
     const size_t passed = simd::CountTrue(bytes, passing);
     const auto packed = simd::compress_bytes(lane_numbers, passing);
-    simd::StoreU(simd::LowerHalf(words_from(packed, 0)), half, staged + held);
-    if (passed > kHalf) [[unlikely]] {
-      for (size_t first = kHalf; first < passed; first += 2 * kHalf) {
-        simd::StoreU(words_from(packed, first), words, staged + held + first);
+    if constexpr (decltype(kind)::value == Kind::kSparse) {
+      simd::StoreU(words_from(packed, 0), words, staged + held);
+    } else {
+      simd::StoreU(simd::LowerHalf(words_from(packed, 0)), half, staged + held);
+      if (passed > kHalf) [[unlikely]] {
+        for (size_t first = kHalf; first < passed; first += 2 * kHalf) {
+          simd::StoreU(words_from(packed, first), words, staged + held + first);
+        }
       }
     }
     held += passed;
   };
-  const std::true_type in_four;
-  const std::false_type alone;
+  const std::integral_constant<Kind, Kind::kAlone> alone;
+  const std::integral_constant<Kind, Kind::kInFour> in_four;
+  const std::integral_constant<Kind, Kind::kSparse> sparse;
   const auto every_lane = simd::FirstN(bytes, kGroup);
   const auto no_high = simd::Zero(bytes);
   const auto next_high = simd::Set(words, uint32_t{1} << 16);
 
+  bool sparse_rows = true;
   for (size_t r = 0; r < rows; ++r) {
     const uint8_t* const row = codes + r * count;
     uint32_t* const row_out = out + r * count;
@@ -244,20 +263,48 @@ void pack_byte_rows_at_least(const uint8_t* codes, size_t rows, size_t count, ui
       pack(alone, simd::LoadU(bytes, row), numbers[0], no_high, simd::FirstN(bytes, skew), 0 - uint32_t(skew));
     auto high = simd::Zero(words);
     size_t column = 0;  // from the first line
-    for (; column + kFour <= whole; column += kFour, high = high + next_high) {
+    // A sparse run loops over its groups and the others write the four out: the compiler makes faster code of each
+    // that way, the second keeping each group's lane numbers in a register.
+    const auto pack_four = [&](auto kind) {
       const auto high_bytes = simd::BitCast(bytes, high);
-      const auto pack_in_four = [&](size_t g) {
-        pack(in_four, simd::Load(bytes, lines + column + g * kGroup), numbers[g], high_bytes, every_lane, 0);
-      };
-      pack_in_four(0);
-      pack_in_four(1);
-      pack_in_four(2);
-      pack_in_four(3);
+      if constexpr (decltype(kind)::value == Kind::kSparse) {
+        for (size_t g = 0; g < 4; ++g) {
+          pack(kind, simd::Load(bytes, lines + column + g * kGroup), numbers[g], high_bytes, every_lane, 0);
+        }
+      } else {
+        const auto pack_group = [&](size_t g) {
+          pack(kind, simd::Load(bytes, lines + column + g * kGroup), numbers[g], high_bytes, every_lane, 0);
+        };
+        pack_group(0);
+        pack_group(1);
+        pack_group(2);
+        pack_group(3);
+      }
+    };
+    const auto flush_if_full = [&] {
       if (held >= kStaged) [[unlikely]] {
         copy(staged, held, row_out + written, skew);
         written += held;
         held = 0;
       }
+    };
+    // Runs of four sparse groups, up to the first that holds more than a vector of words. Rows after one that held
+    // more than 8 passing codes a run on average go group by group from the start: packing a run again costs more
+    // than the test in each group would have.
+    if (sparse_rows) {
+      for (; column + kFour <= whole; column += kFour, high = high + next_high) {
+        const size_t before = held;
+        pack_four(sparse);
+        if (held - before > simd::kLanes<uint32_t>) [[unlikely]] {
+          held = before;
+          break;
+        }
+        flush_if_full();
+      }
+    }
+    for (; column + kFour <= whole; column += kFour, high = high + next_high) {
+      pack_four(in_four);
+      flush_if_full();
     }
     for (size_t g = 0; column < whole; column += kGroup, ++g) {
       pack(in_four, simd::Load(bytes, lines + column), numbers[g], simd::BitCast(bytes, high), every_lane, 0);
@@ -269,6 +316,7 @@ void pack_byte_rows_at_least(const uint8_t* codes, size_t rows, size_t count, ui
            static_cast<uint32_t>(last - skew));
     }
     counts[r] = static_cast<int32_t>(written + held);
+    sparse_rows = (written + held) * kFour <= 8 * count;
     copy(waiting.words, waiting.held, waiting.out, waiting.skew);
     waiting = {staged, held, row_out + written, skew};
     staged = buffers[(r + 1) % 2];

@@ -104,6 +104,28 @@ TEST(CodeFilter, PacksGroupsOfEveryFill) {
   }
 }
 
+// Rows whose runs of four groups hold 16 passing codes between them, then 17, then few again, with the 16 or 17 all in
+// one group or spread over the four, at every offset from a line's start: the count of a run decides how its groups
+// are packed, and a run that holds more than a vector of words is packed again, as is the rest of its row.
+TEST(CodeFilter, PacksRunsOfFourGroupsAroundAVectorOfWords) {
+  const std::vector<std::vector<size_t>> runs = {{16, 0, 0, 0}, {4, 4, 4, 4},  {16, 1, 0, 0},
+                                                 {5, 4, 4, 4},  {0, 0, 0, 17}, {1, 0, 2, 0}};
+  for (size_t first = 0; first < runs.size(); ++first) {
+    for (const size_t offset : {0, 1, 40}) {
+      SCOPED_TRACE("from run " + std::to_string(first) + ", offset " + std::to_string(offset));
+      std::vector<uint8_t> codes(offset + runs.size() * 4 * 64 + 9, 3);
+      uint8_t* const row = codes.data() + offset;
+      for (size_t r = 0; r < runs.size(); ++r) {
+        const std::vector<size_t>& run = runs[(first + r) % runs.size()];
+        for (size_t g = 0; g < 4; ++g) {
+          for (size_t k = 0; k < run[g]; ++k) row[(r * 4 + g) * 64 + (k * 37 + g) % 64] = uint8_t(kFloor + k);
+        }
+      }
+      expect_plain_packing(row, codes.size() - offset, kFloor);
+    }
+  }
+}
+
 // Rows that start at every place in a cache line, some nearly empty and some so full that their words are copied out
 // before the row ends, packed at once, so that each row's words reach their place whatever the rows before it held.
 TEST(CodeFilter, PacksManyRowsAtOnce) {
