@@ -224,32 +224,28 @@ void ShortStage::store_with(uint8_t* block_row, const TileSums& sums) const {
     return _mm512_packs_epi32(low.raw, high.raw);
   };
   constexpr size_t kHalf = kGroupColumns / 2;
-  const __m512i lowest = narrowed(simd::load(&lowest_[0]), simd::load(&lowest_[kHalf]));
-  const __m512i addends = narrowed(simd::ShiftRight<kShortMantissaPoint>(simd::load(&addend_[0])),
-                                   simd::ShiftRight<kShortMantissaPoint>(simd::load(&addend_[kHalf])));
-  const auto with_2048 = [&](size_t c) {
-    return (simd::load(&mantissa_[c]) | simd::splat<int32_t>(1 << (16 + kShortMantissaPoint))).raw;
-  };
-  const __m512i low_mantissas = with_2048(0), high_mantissas = with_2048(kHalf);
-  // The shifted sums of a line, narrowed and limited from below. The narrowing limits them to words; the lower limit of
-  // a ReLU is only needed where its channel's codes start above 0, since the unsigned narrowing of the codes takes any
-  // negative one to 0 as well.
-  const auto limited = [&](size_t line, auto limits_below) {
-    const auto shifted = [&](size_t c) {
-      const auto sum = kHasBiases ? simd::load(&sums[line][c]) : simd::load(&sums[line][c]) + simd::load(&bias_[c]);
-      return sum >> simd::load(&shift_[c]);
-    };
-    const __m512i words = narrowed(shifted(0), shifted(kHalf));
-    return limits_below ? _mm512_max_epi16(words, lowest) : words;
-  };
   const auto store_lines = [&](auto line_pair_codes) {
     for (size_t line = 0; line < kTileLines; line += 2) {
       _mm512_storeu_si512(block_row + line * kGroupColumns, _mm512_permutexvar_epi32(order, line_pair_codes(line)));
     }
   };
+  // The shifted sums of a line, narrowed and limited from below. The narrowing limits them to words; the lower limit of
+  // a ReLU is only needed where its channel's codes start above 0, since the unsigned narrowing of the codes takes any
+  // negative one to 0 as well. Each path narrows only the words that it reads, once for the tile.
   const auto store_limited = [&](auto line_pair_codes) {
-    if (limits_words_below_) return store_lines([&](size_t line) { return line_pair_codes(line, std::true_type{}); });
-    store_lines([&](size_t line) { return line_pair_codes(line, std::false_type{}); });
+    const auto with_limit = [&](auto limits_below) {
+      const __m512i lowest = limits_below ? narrowed(simd::load(&lowest_[0]), simd::load(&lowest_[kHalf])) : __m512i{};
+      const auto limited = [&](size_t line) {
+        const auto shifted = [&](size_t c) {
+          const auto sum = kHasBiases ? simd::load(&sums[line][c]) : simd::load(&sums[line][c]) + simd::load(&bias_[c]);
+          return sum >> simd::load(&shift_[c]);
+        };
+        const __m512i words = narrowed(shifted(0), shifted(kHalf));
+        return limits_below ? _mm512_max_epi16(words, lowest) : words;
+      };
+      store_lines([&](size_t line) { return line_pair_codes(line, limited); });
+    };
+    limits_words_below_ ? with_limit(std::true_type{}) : with_limit(std::false_type{});
   };
   if constexpr (kHasWordProducts) {
     // Where every addend is a whole code and a half, the product rounds at the point of the code: a rounding multiply
@@ -259,17 +255,23 @@ void ShortStage::store_with(uint8_t* block_row, const TileSums& sums) const {
       const __m512i whole_codes =
           narrowed(simd::ShiftRight<kShortMantissaPoint + Scale::kAddendFractionBits>(simd::load(&addend_[0])),
                    simd::ShiftRight<kShortMantissaPoint + Scale::kAddendFractionBits>(simd::load(&addend_[kHalf])));
-      return store_limited([&](size_t line, auto limits_below) {
+      return store_limited([&](size_t line, auto limited) {
         const auto codes = [&](size_t at) {
-          return _mm512_add_epi16(_mm512_mulhrs_epi16(limited(at, limits_below), mantissas), whole_codes);
+          return _mm512_add_epi16(_mm512_mulhrs_epi16(limited(at), mantissas), whole_codes);
         };
         return _mm512_packus_epi16(codes(line), codes(line + 1));
       });
     }
-    return store_limited([&](size_t line, auto limits_below) {
+    const __m512i addends = narrowed(simd::ShiftRight<kShortMantissaPoint>(simd::load(&addend_[0])),
+                                     simd::ShiftRight<kShortMantissaPoint>(simd::load(&addend_[kHalf])));
+    const auto with_2048 = [&](size_t c) {
+      return (simd::load(&mantissa_[c]) | simd::splat<int32_t>(1 << (16 + kShortMantissaPoint))).raw;
+    };
+    const __m512i low_mantissas = with_2048(0), high_mantissas = with_2048(kHalf);
+    return store_limited([&](size_t line, auto limited) {
       constexpr int kPoint = kShortMantissaPoint + Scale::kAddendFractionBits;
       const auto codes = [&](size_t at) {
-        const __m512i words = limited(at, limits_below);
+        const __m512i words = limited(at);
         const __m512i low = _mm512_madd_epi16(_mm512_unpacklo_epi16(words, addends), low_mantissas);
         const __m512i high = _mm512_madd_epi16(_mm512_unpackhi_epi16(words, addends), high_mantissas);
         return _mm512_packs_epi32(_mm512_srai_epi32(low, kPoint), _mm512_srai_epi32(high, kPoint));
