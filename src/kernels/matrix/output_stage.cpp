@@ -1,6 +1,7 @@
 #include "kernels/matrix/output_stage.h"
 
 #include <cstdlib>
+#include <type_traits>
 
 #include "kernels/arithmetic.h"
 #include "kernels/simd.h"
@@ -157,10 +158,12 @@ ShortStage::ShortStage(const uint32_t* entry, size_t channels, int64_t largest_s
         simd::AllTrue(tag, simd::Or(simd::Not(in_use), mantissa > splat<int32_t>(kSmallestWordMantissa - 1)));
     has_rounding_addends_ &= simd::AllTrue(
         tag, simd::Or(simd::Not(in_use), field(ShiftRight<19>(word), 0xF) == splat<int32_t>(Scale::kRounding)));
+    const auto keeps_positive = rectify == splat<int32_t>(static_cast<int32_t>(Rectify::KeepPositive));
+    const auto starts_above_zero = field(ShiftRight<19 + Scale::kAddendFractionBits>(word), 0xFF) != simd::Zero(tag);
+    limits_words_below_ |= !simd::AllFalse(tag, simd::And(in_use, simd::And(keeps_positive, starts_above_zero)));
 
     simd::store_as(simd::IfThenElseZero(in_use, bias), &bias_[c]);
     simd::store_as(simd::IfThenElseZero(in_use, splat<int32_t>(kUnshiftedExponent) - exponent), &shift_[c]);
-    const auto keeps_positive = rectify == splat<int32_t>(static_cast<int32_t>(Rectify::KeepPositive));
     simd::store_as(simd::IfThenElseZero(in_use, simd::IfThenZeroElse(keeps_positive, splat<int32_t>(-kShortLimit))),
                    &lowest_[c]);
     simd::store_as(simd::IfThenElseZero(in_use, mantissa), &mantissa_[c]);
@@ -221,27 +224,28 @@ void ShortStage::store_with(uint8_t* block_row, const TileSums& sums) const {
     return _mm512_packs_epi32(low.raw, high.raw);
   };
   constexpr size_t kHalf = kGroupColumns / 2;
-  const __m512i lowest = narrowed(simd::load(&lowest_[0]), simd::load(&lowest_[kHalf]));
-  const __m512i addends = narrowed(simd::ShiftRight<kShortMantissaPoint>(simd::load(&addend_[0])),
-                                   simd::ShiftRight<kShortMantissaPoint>(simd::load(&addend_[kHalf])));
-  const auto with_2048 = [&](size_t c) {
-    return (simd::load(&mantissa_[c]) | simd::splat<int32_t>(1 << (16 + kShortMantissaPoint))).raw;
-  };
-  const __m512i low_mantissas = with_2048(0), high_mantissas = with_2048(kHalf);
-  const auto line_codes = [&](size_t line, __m512i& low, __m512i& high) {
-    if constexpr (kHasWordProducts) {
-      const auto shifted = [&](size_t c) {
-        const auto sum = kHasBiases ? simd::load(&sums[line][c]) : simd::load(&sums[line][c]) + simd::load(&bias_[c]);
-        return sum >> simd::load(&shift_[c]);
-      };
-      const __m512i limited = _mm512_max_epi16(narrowed(shifted(0), shifted(kHalf)), lowest);
-      constexpr int kPoint = kShortMantissaPoint + Scale::kAddendFractionBits;
-      low = _mm512_srai_epi32(_mm512_madd_epi16(_mm512_unpacklo_epi16(limited, addends), low_mantissas), kPoint);
-      high = _mm512_srai_epi32(_mm512_madd_epi16(_mm512_unpackhi_epi16(limited, addends), high_mantissas), kPoint);
-    } else {
-      low = codes_of(line, 0).raw;
-      high = codes_of(line, kHalf).raw;
+  const auto store_lines = [&](auto line_pair_codes) {
+    for (size_t line = 0; line < kTileLines; line += 2) {
+      _mm512_storeu_si512(block_row + line * kGroupColumns, _mm512_permutexvar_epi32(order, line_pair_codes(line)));
     }
+  };
+  // The shifted sums of a line, narrowed and limited from below. The narrowing limits them to words; the lower limit of
+  // a ReLU is only needed where its channel's codes start above 0, since the unsigned narrowing of the codes takes any
+  // negative one to 0 as well. Each path narrows only the words that it reads, once for the tile.
+  const auto store_limited = [&](auto line_pair_codes) {
+    const auto with_limit = [&](auto limits_below) {
+      const __m512i lowest = limits_below ? narrowed(simd::load(&lowest_[0]), simd::load(&lowest_[kHalf])) : __m512i{};
+      const auto limited = [&](size_t line) {
+        const auto shifted = [&](size_t c) {
+          const auto sum = kHasBiases ? simd::load(&sums[line][c]) : simd::load(&sums[line][c]) + simd::load(&bias_[c]);
+          return sum >> simd::load(&shift_[c]);
+        };
+        const __m512i words = narrowed(shifted(0), shifted(kHalf));
+        return limits_below ? _mm512_max_epi16(words, lowest) : words;
+      };
+      store_lines([&](size_t line) { return line_pair_codes(line, limited); });
+    };
+    limits_words_below_ ? with_limit(std::true_type{}) : with_limit(std::false_type{});
   };
   if constexpr (kHasWordProducts) {
     // Where every addend is a whole code and a half, the product rounds at the point of the code: a rounding multiply
@@ -251,30 +255,34 @@ void ShortStage::store_with(uint8_t* block_row, const TileSums& sums) const {
       const __m512i whole_codes =
           narrowed(simd::ShiftRight<kShortMantissaPoint + Scale::kAddendFractionBits>(simd::load(&addend_[0])),
                    simd::ShiftRight<kShortMantissaPoint + Scale::kAddendFractionBits>(simd::load(&addend_[kHalf])));
-      const auto line_codes = [&](size_t line) {
-        const auto shifted = [&](size_t c) {
-          const auto sum = kHasBiases ? simd::load(&sums[line][c]) : simd::load(&sums[line][c]) + simd::load(&bias_[c]);
-          return sum >> simd::load(&shift_[c]);
+      return store_limited([&](size_t line, auto limited) {
+        const auto codes = [&](size_t at) {
+          return _mm512_add_epi16(_mm512_mulhrs_epi16(limited(at), mantissas), whole_codes);
         };
-        const __m512i limited = _mm512_max_epi16(narrowed(shifted(0), shifted(kHalf)), lowest);
-        return _mm512_add_epi16(_mm512_mulhrs_epi16(limited, mantissas), whole_codes);
-      };
-      for (size_t line = 0; line < kTileLines; line += 2) {
-        const __m512i bytes =
-            _mm512_permutexvar_epi32(order, _mm512_packus_epi16(line_codes(line), line_codes(line + 1)));
-        _mm512_storeu_si512(block_row + line * kGroupColumns, bytes);
-      }
-      return;
+        return _mm512_packus_epi16(codes(line), codes(line + 1));
+      });
     }
-  }
-  for (size_t line = 0; line < kTileLines; line += 2) {
-    __m512i low, high, next_low, next_high;
-    line_codes(line, low, high);
-    line_codes(line + 1, next_low, next_high);
-    const __m512i first = _mm512_packs_epi32(low, high);
-    const __m512i second = _mm512_packs_epi32(next_low, next_high);
-    const __m512i bytes = _mm512_permutexvar_epi32(order, _mm512_packus_epi16(first, second));
-    _mm512_storeu_si512(block_row + line * kGroupColumns, bytes);
+    const __m512i addends = narrowed(simd::ShiftRight<kShortMantissaPoint>(simd::load(&addend_[0])),
+                                     simd::ShiftRight<kShortMantissaPoint>(simd::load(&addend_[kHalf])));
+    const auto with_2048 = [&](size_t c) {
+      return (simd::load(&mantissa_[c]) | simd::splat<int32_t>(1 << (16 + kShortMantissaPoint))).raw;
+    };
+    const __m512i low_mantissas = with_2048(0), high_mantissas = with_2048(kHalf);
+    return store_limited([&](size_t line, auto limited) {
+      constexpr int kPoint = kShortMantissaPoint + Scale::kAddendFractionBits;
+      const auto codes = [&](size_t at) {
+        const __m512i words = limited(at);
+        const __m512i low = _mm512_madd_epi16(_mm512_unpacklo_epi16(words, addends), low_mantissas);
+        const __m512i high = _mm512_madd_epi16(_mm512_unpackhi_epi16(words, addends), high_mantissas);
+        return _mm512_packs_epi32(_mm512_srai_epi32(low, kPoint), _mm512_srai_epi32(high, kPoint));
+      };
+      return _mm512_packus_epi16(codes(line), codes(line + 1));
+    });
+  } else {
+    store_lines([&](size_t line) {
+      const auto codes = [&](size_t at) { return _mm512_packs_epi32(codes_of(at, 0).raw, codes_of(at, kHalf).raw); };
+      return _mm512_packus_epi16(codes(line), codes(line + 1));
+    });
   }
 #else
   for (size_t c = 0; c < kGroupColumns; c += simd::kLanes<int32_t>) {

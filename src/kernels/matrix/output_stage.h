@@ -97,6 +97,9 @@ class ShortStage {
   bool is_exact_ = true;
   bool has_word_products_ = true;
   bool has_rounding_addends_ = true;  // whether each addend is a whole number of codes and a half
+  // Whether a ReLU's channel starts its codes above 0, so that the shifted sums, limited to words, must also be limited
+  // from below.
+  bool limits_words_below_ = false;
 };
 
 // The usual stage of 16-bit outputs from 16-bit activations, plain or with a ReLU, which gives the same codes with one

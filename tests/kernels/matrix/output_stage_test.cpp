@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace kivra::matrix {
 namespace {
@@ -11,17 +12,29 @@ namespace {
 // The 32-bit stage of 8-bit outputs gives the codes of the general 64-bit one, across exponents, mantissas and
 // addends, with and without a ReLU, for sums that land inside the range and beyond both of its ends; with mantissas
 // from 32, and from 256, whose products it takes from words, and from 128 between; with any addends, and with addends
-// that all round, a whole code and a half. So it does for sums that started from its biases, as 32-bit words.
+// that all round, a whole code and a half. So it does for sums that started from its biases, as 32-bit words, and
+// where every ReLU starts its codes at 0, so that the stage need not limit its sums from below.
 TEST(OutputStage, TheShortStageGivesTheCodesOfTheFullOne) {
-  for (const auto& [smallest_mantissa, rounds] :
-       {std::pair{32u, false}, {128u, false}, {256u, false}, {32u, true}, {256u, true}}) {
+  struct Case {
+    uint32_t smallest_mantissa;
+    bool rounds;
+    bool relu_from_zero;
+  };
+  for (const auto& [smallest_mantissa, rounds, relu_from_zero] : {Case{32, false, false},
+                                                                  {128, false, false},
+                                                                  {256, false, false},
+                                                                  {32, true, false},
+                                                                  {256, true, false},
+                                                                  {256, false, true},
+                                                                  {256, true, true}}) {
     std::array<uint32_t, kEntryWords> entry{};
     for (size_t c = 0; c < kGroupColumns; ++c) {
-      const uint32_t addend = c * 389 % 4096;
+      const bool is_relu = c % 3 == 0;
+      const uint32_t addend = is_relu && relu_from_zero ? c % 16 : c * 389 % 4096;
       const Scale scale{.mantissa = static_cast<uint32_t>(smallest_mantissa + c * 127 % (4096 - smallest_mantissa)),
                         .exponent = static_cast<int>(8 + c % 13),
                         .addend = rounds ? (addend & ~0xFu) | Scale::kRounding : addend,
-                        .rectify = c % 3 == 0 ? Rectify::KeepPositive : Rectify::None};
+                        .rectify = is_relu ? Rectify::KeepPositive : Rectify::None};
       entry[c] = pack_scale12(scale);
       entry[kGroupColumns + c] = static_cast<uint32_t>((static_cast<int32_t>(c) - 16) * 40503);
     }
@@ -49,10 +62,11 @@ TEST(OutputStage, TheShortStageGivesTheCodesOfTheFullOne) {
       short_stage.store(biased_codes.data(), biased, true);
       stage.apply(buffer, wide);
       store_bytes(codes.data(), buffer);
-      EXPECT_EQ(short_codes, codes) << "mantissas from " << smallest_mantissa << ", rounds " << rounds << ", from sum "
-                                    << first;
-      EXPECT_EQ(biased_codes, codes) << "mantissas from " << smallest_mantissa << ", rounds " << rounds << ", from sum "
-                                     << first;
+      const std::string name = "mantissas from " + std::to_string(smallest_mantissa) + ", rounds " +
+                               std::to_string(rounds) + ", ReLU from 0 " + std::to_string(relu_from_zero) +
+                               ", from sum " + std::to_string(first);
+      EXPECT_EQ(short_codes, codes) << name;
+      EXPECT_EQ(biased_codes, codes) << name;
     }
   }
 }
