@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 #include "kernels/simd.h"
@@ -37,57 +39,73 @@ HWY_INLINE uint64_t passing_lanes(const Code* row, simd::Vector<Code> lowest) {
 #endif
 }
 
-// Which of the 64 codes at row[0 ..] reach the floor.
+// Which of the 64 codes at row[0 ..] reach the floor. Where the top bits of bytes can be read as a mask in one step, a
+// byte passes where its rounded average with 255 - floor reaches 128, which sets its top bit: one operation and the
+// mask for each vector, where a comparison with the floor takes two.
 template <typename Code>
-HWY_INLINE uint64_t passing_in_group(const Code* row, simd::Vector<Code> lowest) {
+HWY_INLINE uint64_t passing_in_group(const Code* row, Code floor) {
   constexpr size_t kStep = simd::kLanes<Code>;
   static_assert(64 % kStep == 0);
   uint64_t bits = 0;
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4)
+  if constexpr (sizeof(Code) == 1) {
+    const simd::Tag<uint8_t> d;
+    const auto raised = simd::Set(d, static_cast<uint8_t>(255 - floor));
+    for (size_t v = 0; v < 64 / kStep; ++v) {
+      const auto averaged = simd::AverageRound(simd::LoadU(d, row + v * kStep), raised);
+#if HWY_TARGET == HWY_AVX2
+      const uint64_t top = static_cast<uint32_t>(_mm256_movemask_epi8(averaged.raw));
+#else
+      const uint64_t top = static_cast<uint32_t>(_mm_movemask_epi8(averaged.raw));
+#endif
+      bits |= top << (v * kStep);
+    }
+    return bits;
+  }
+#endif
+  const auto lowest = simd::Set(simd::Tag<Code>(), floor);
   for (size_t v = 0; v < 64 / kStep; ++v) bits |= passing_lanes(row + v * kStep, lowest) << (v * kStep);
   return bits;
 }
 
-// Few codes pass, so the row is compared in groups of 64 codes, most of which hold none, one or two passing codes.
-// Which of these a group holds changes with every row and every run, so a branch on it would go either way at random.
-// Instead every group writes the words of its three lowest passing lanes without a branch, to a buffer on the stack,
-// where a group with fewer writes past its last word; only a group of four or more branches, to write the rest. Such a
-// surplus word is that of the code after the group, which the row holds for every group but the last; the last one
-// writes that of its top lane instead. The codes after the last whole group are those of the group that ends with the
-// row, less the lanes already seen, and take the same way, so that no row ends in a branch on how many of its last
-// codes pass. The words go out of the buffer when it fills, which is asked once every four groups, and at the end, so
-// that those after the count are left alone. A row shorter than a group is compared a vector at a time.
+// The lanes of `bits` below `lane`; all of them where `lane` has wrapped below lane 0, as 63 less the 64 leading zeros
+// of an empty group does.
+HWY_INLINE uint64_t lanes_below(uint64_t bits, uint64_t lane) {
+#ifdef __BMI2__
+  return _bzhi_u64(bits, static_cast<uint32_t>(lane));
+#else
+  return lane < 64 ? bits & ((uint64_t{1} << lane) - 1) : bits;
+#endif
+}
+
+// Few codes pass, so a row is compared in groups of 64 codes, most of which hold none, one or two passing codes. Which
+// of these a group holds changes with every row and every run, so a branch on it would go either way at random.
+// Instead every group writes the words of its three highest passing lanes without a branch, from the top one down,
+// where a group with fewer writes below its last word; only a group of four or more branches, to write the rest. The
+// groups are taken from the end of the row to its start and fill a buffer on the stack downward, so that a surplus
+// word lands where the groups below write theirs, or below all of them, and the words are copied out from the last
+// one written. A lane with no passing code reads the code before its group, which the row holds for every group but
+// the first; the first reads that of its lane 0 instead. The highest lane is a count of leading zeros, one step on AMD
+// and Intel cores alike, where a count of trailing zeros and the clearing of the lowest bit take two each on AMD's.
+//
+// A row is taken in parts of 32 groups, the last of which holds up to 63 codes more, and all the groups of a part are
+// compared before any of its words is written, which is faster than comparing and writing group by group. The codes
+// after a part's last whole group are those of the group that ends with the part, less the lanes already seen, and
+// take the same way, so that no part ends in a branch on how many of its last codes pass. A row shorter than a group
+// is compared a vector at a time.
 template <typename Code>
 size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
   constexpr uint32_t kShift = 8 * sizeof(Code);
   constexpr size_t kStep = simd::kLanes<Code>;
-  constexpr size_t kGroup = 64, kSure = 3, kStaged = 256;
-  constexpr uint64_t kTopLane = uint64_t{1} << (kGroup - 1);
-  const auto lowest = simd::Set(simd::Tag<Code>(), floor);
-  uint32_t staged[kStaged + 4 * kGroup];  // room for four groups past a buffer that is not yet full
-  size_t held = 0, written = 0;
-  const auto copy_out = [&] {
-    std::memcpy(out + written, staged, held * sizeof(uint32_t));
-    written += held;
-    held = 0;
-  };
+  constexpr size_t kGroup = 64, kSure = 3, kPart = 32 * kGroup, kLongest = kPart + kGroup - 1;
   const auto word = [&](size_t column) { return static_cast<uint32_t>(column) << kShift | row[column]; };
-  const auto pack = [&](uint64_t bits, size_t first) {
-    for (; bits != 0; bits &= bits - 1) staged[held++] = word(first + static_cast<size_t>(std::countr_zero(bits)));
-  };
-  const auto pack_group = [&](uint64_t bits, size_t first, uint64_t top) {
-    const size_t passed = static_cast<size_t>(std::popcount(bits));
-    uint64_t rest = bits;
-    for (size_t k = 0; k < kSure; ++k, rest &= rest - 1) {
-      staged[held + k] = word(first + static_cast<size_t>(std::countr_zero(rest | top)));
-    }
-    if (passed > kSure) [[unlikely]] {
-      for (size_t h = held + kSure; rest != 0; rest &= rest - 1) {
-        staged[h++] = word(first + static_cast<size_t>(std::countr_zero(rest)));
-      }
-    }
-    held += passed;
-  };
   if (count < kGroup) {
+    uint32_t staged[kGroup];
+    size_t held = 0;
+    const auto pack = [&](uint64_t bits, size_t first) {
+      for (; bits != 0; bits &= bits - 1) staged[held++] = word(first + static_cast<size_t>(std::countr_zero(bits)));
+    };
+    const auto lowest = simd::Set(simd::Tag<Code>(), floor);
     size_t column = 0;
     for (; column + kStep <= count; column += kStep) pack(passing_lanes(row + column, lowest), column);
     if (column < count && count >= kStep) {
@@ -98,21 +116,67 @@ size_t pack_at_least(const Code* row, size_t count, Code floor, uint32_t* out) {
         if (row[column] >= floor) staged[held++] = word(column);
       }
     }
-    copy_out();
-    return written;
+    std::memcpy(out, staged, held * sizeof(uint32_t));
+    return held;
   }
-  size_t column = 0;
-  for (; column + 4 * kGroup < count; column += 4 * kGroup) {
-    for (size_t first = column; first < column + 4 * kGroup; first += kGroup) {
-      pack_group(passing_in_group(row + first, lowest), first, 0);
+  uint32_t staged[kSure + kLongest];  // room below the lowest word for the surplus of the groups above it
+  uint32_t* const top = staged + std::size(staged);
+  uint64_t groups[kLongest / kGroup + 1];
+  size_t written = 0;
+  // Puts the word of `column` in `to`. Where the column fits in 16 bits, the code goes in first, widened to the whole
+  // word, and the column then in the two bytes above the code's: a shift and an or fewer for each word, which counts,
+  // as every group writes three.
+  const auto put = [&](auto narrow, uint32_t* to, size_t column) {
+    if constexpr (decltype(narrow)::value) {
+      static_assert(std::endian::native == std::endian::little);
+      *to = row[column];
+      const auto place = static_cast<uint16_t>(column);
+      std::memcpy(reinterpret_cast<std::byte*>(to) + sizeof(Code), &place, sizeof place);
+    } else {
+      *to = word(column);
     }
-    if (held >= kStaged) [[unlikely]]
-      copy_out();
+  };
+  const auto pack_part = [&](auto narrow, size_t start, size_t length) {
+    const size_t whole = length / kGroup, last = length - kGroup;
+    // The group bits, the last group's less the lanes of the whole groups.
+    for (size_t g = 0; g < whole; ++g) groups[g] = passing_in_group(row + start + g * kGroup, floor);
+    const size_t seen = whole * kGroup - last;
+    if (seen < kGroup) groups[whole] = passing_in_group(row + start + last, floor) >> seen << seen;
+    uint32_t* cursor = top;
+    const auto pack_group = [&](uint64_t bits, size_t first, uint64_t lowest_lane) {
+      const size_t passed = static_cast<size_t>(std::popcount(bits));
+      uint64_t rest = bits;
+      for (size_t k = 0; k < kSure; ++k) {
+        const uint64_t lane = 63 - static_cast<uint64_t>(std::countl_zero(rest | lowest_lane));
+        put(narrow, cursor - 1 - k, first + lane);
+        rest = lanes_below(rest, lane);
+      }
+      if (passed > kSure) [[unlikely]] {
+        for (uint32_t* to = cursor - 1 - kSure; rest != 0; --to) {
+          const uint64_t lane = 63 - static_cast<uint64_t>(std::countl_zero(rest));
+          put(narrow, to, first + lane);
+          rest = lanes_below(rest, lane);
+        }
+      }
+      cursor -= passed;
+    };
+    if (seen < kGroup) pack_group(groups[whole], start + last, 0);
+    for (size_t g = whole - 1; g > 0; --g) pack_group(groups[g], start + g * kGroup, 0);
+    pack_group(groups[0], start, 1);
+    const size_t held = static_cast<size_t>(top - cursor);
+    std::memcpy(out + written, cursor, held * sizeof(uint32_t));
+    written += held;
+  };
+  for (size_t start = 0; start < count;) {
+    const size_t length = count - start <= kLongest ? count - start : kPart;
+    // A 16-bit code's word holds the lowest 16 bits of its column.
+    if (sizeof(Code) == 2 || start + length <= 0x10000) {
+      pack_part(std::true_type(), start, length);
+    } else {
+      pack_part(std::false_type(), start, length);
+    }
+    start += length;
   }
-  for (; column + kGroup < count; column += kGroup) pack_group(passing_in_group(row + column, lowest), column, 0);
-  const size_t last = count - kGroup, seen = column - last;
-  pack_group(passing_in_group(row + last, lowest) >> seen << seen, last, kTopLane);
-  copy_out();
   return written;
 }
 

@@ -50,8 +50,11 @@ void expect_plain_packing(size_t count, unsigned percent_passing, uint32_t seed)
   expect_plain_packing(row);
 }
 
+// The longer rows end just before, at and just after a part of 32 groups and its last group, and the longest has
+// columns past 16 bits, whose words need their top byte too.
 TEST(CodeFilter, PacksThePassingCodesAndLeavesTheRestAlone) {
-  for (const size_t count : {0, 1, 15, 17, 31, 33, 63, 64, 65, 97, 127, 128, 129, 200, 2000}) {
+  for (const size_t count :
+       {0, 1, 15, 17, 31, 33, 63, 64, 65, 97, 127, 128, 129, 200, 2000, 2111, 2112, 2113, 4097, 66000}) {
     for (const unsigned percent : {0u, 2u, 5u, 30u, 100u}) {
       SCOPED_TRACE(std::to_string(count) + " codes, " + std::to_string(percent) + " % passing");
       expect_plain_packing<uint8_t>(count, percent, uint32_t(count * 131 + percent));
