@@ -119,7 +119,8 @@ ConvPlan<kForm> plan_conv(const Tensor& out, const Tensor& in, const Tensor& wei
   const bool fits = g.dilation_height > 0 && g.dilation_width > 0 && g.filter_height > 0 && g.filter_width > 0 &&
                     out.dim(kBatch) <= in.dim(kBatch) && weights.dim(kOutputs) >= g.out_depth &&
                     g.reach_height() <= plan.image_height && g.reach_width() <= plan.image_width &&
-                    in.pad(kDepth) % kBlockChannels == 0 && (!kFolded || in.dim(kDepth) % (4 * kBlockChannels) == 0) &&
+                    in.pad(kDepth) % kBlockChannels == 0 && out.pad(kDepth) % kBlockChannels == 0 &&
+                    (!kFolded || in.dim(kDepth) % (4 * kBlockChannels) == 0) &&
                     (!g.grouped || round_up<size_t>(g.out_depth, kBlockChannels) <= plan.image_depth) &&
                     (!adds || (plan.image_depth == 2 * kBlockChannels && weights.dim(kInputs) >= in.dim(kDepth)));
   if (empty) return plan;
@@ -191,13 +192,11 @@ GraphStatus run_conv(const ConvPlan<kForm>& plan, Tensor& out, const Tensor& in,
                                                        : TapOrder::Rows;
   const std::span<const std::byte> source = std::as_bytes(stored.first(weight_bytes));
   const std::span<float> image = plan.image.part(OsS{});
-  const BlockGrid in_grid(in), out_grid(out);
   const auto convolve_batches = [&](const auto* kept) {
     for (Coord b = 0; b < out.dim(kBatch); ++b) {
-      matrix_fp16::RowWidener rows(
-          kForm != Form::Stride2 ? image_of<kCrouton16>(in, b) : ImageOf<uint16_t>(in_grid.batch(b)), element,
-          kForm == Form::Stride2, image, plan.kept_rows);
-      matrix_fp16::convolve(g, rows, kept, *stages, decoded.data(), ImageOf<uint16_t>(out_grid.batch(b)),
+      // Both images start at their tensors' logical origins, wherever the padding puts them in the blocks.
+      matrix_fp16::RowWidener rows(image_of<kCrouton16>(in, b), element, kForm == Form::Stride2, image, plan.kept_rows);
+      matrix_fp16::convolve(g, rows, kept, *stages, decoded.data(), image_of<kCrouton16>(out, b),
                             plan.row_sums.part(OsS{}));
     }
   };

@@ -135,6 +135,28 @@ TEST(Fp16Conv, ReadsFromTheLogicalOrigin) {
   }
 }
 
+// The output's first pixel is its logical origin too, for the generic store and the stages, at both strides.
+TEST(Fp16Conv, WritesFromTheLogicalOrigin) {
+  const std::vector<Shape> shapes = {{"", {1, 10, 10, 32}, {}, {3, 3, 32, 32}},
+                                     {"", {1, 9, 14, 40}, {}, {1, 1, 40, 72}},
+                                     {"", {1, 17, 19, 40}, {}, {3, 3, 40, 64}, 2}};
+  for (const Shape& shape : shapes) {
+    for (const Dims& pad : {Dims{0, 1, 0, 0}, Dims{0, 0, 1, 0}, Dims{0, 7, 3, 0}, Dims{0, 2, 5, 32}}) {
+      for (const bool stages : {false, true}) {
+        Fp16Problem p = problem(shape);
+        p.layer.output.pad = pad;
+        if (stages) {
+          p.layer.staged = true;
+          p.layer.stages = {{.biases = p.layer.biases}};
+        }
+        EXPECT_LE(p.error([&](double sum, int o) { return with_bias(p, sum, o); }), 2)
+            << shape.filter[0] << "x" << shape.filter[1] << " stride " << shape.stride << ", pad " << pad[1] << ","
+            << pad[2] << "," << pad[3] << (stages ? ", staged" : "");
+      }
+    }
+  }
+}
+
 // The generic store's ReLU holds in every column block, the first of a band included.
 TEST(Fp16Conv, GenericStoreClampsEveryColumn) {
   Fp16Problem p = problem({"", {1, 9, 14, 40}, {0, 0, 2, 0}, {3, 3, 40, 40}});
@@ -314,6 +336,9 @@ TEST(Fp16Conv, RefusesOperandsThatDoNotFit) {
   Fp16Problem dilated = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
   dilated.layer.dilation_height = 2;  // reaches row 8 of 6
   EXPECT_EQ(dilated.status(), kShapeMismatch);
+  Fp16Problem inside = problem({"", {1, 6, 7, 40}, {}, {3, 3, 40, 40}});
+  inside.layer.output.pad = {0, 0, 0, 16};  // the output's channels start inside a block
+  EXPECT_EQ(inside.status(), kShapeMismatch);
   // More stages than the words hold, and a list shorter than its count.
   for (const int32_t count : {2, 1}) {
     Fp16Problem few = staged({{}});
