@@ -47,10 +47,16 @@ struct ActiveBlocks {
   ActiveBlocks(const Tensor& tensor, int32_t count, OsS slice) : grid(tensor) {
     const Index4& sizes = grid.sizes();
     const Index4& counts = grid.counts();
+    const Index4& start = grid.offset();
     depth_blocks = counts.depth;
-    tiles_across =
-        sizes.width <= 1 ? counts.width : std::min<size_t>(counts.width, ceil_div<size_t>(count, kTileTokens));
-    tiles_down = sizes.width <= 1 ? std::min<size_t>(counts.height, ceil_div<size_t>(count, kTileRows)) : counts.height;
+    // The tokens fill tiles from the first pixel on, which padding can put inside a block: their last pixels then lie
+    // that much further along in the blocks.
+    const size_t token_columns = kTileColumns * ceil_div<size_t>(count, kTileTokens);
+    tiles_across = sizes.width <= 1
+                       ? counts.width
+                       : std::min<size_t>(counts.width, ceil_div<size_t>(start.width + token_columns, kTileColumns));
+    tiles_down = sizes.width <= 1 ? std::min<size_t>(counts.height, ceil_div<size_t>(start.height + count, kTileRows))
+                                  : counts.height;
     total = tiles_across * tiles_down * depth_blocks;
     mine = slice_range(total, slice);
   }
@@ -102,7 +108,8 @@ bool same_blocks(const Tensor& a, const Tensor& b) {
   const ActiveBlocks active(out, tokens, slice);
   if (active.mine.empty()) return GraphStatus::Ok;
   log_blocks("moe_mul", 64, "MoeMul_16", slice, out, tokens, active);
-  const size_t vectors = vectors_for_height(out.dim(kHeight));
+  // The rows of a short image lie below those that its padding takes.
+  const size_t vectors = vectors_for_height(active.grid.offset().height + out.dim(kHeight));
   active.for_each_run([&](size_t row, size_t column, size_t block, size_t blocks) {
     elementwise_mul_crouton_u16(entries(out, row, column, block), entries(a, row, column, block),
                                 entries(b, row, column, block), blocks, record->multiplier, record->zeros[0],

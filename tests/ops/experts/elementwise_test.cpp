@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <array>
 #include <cstring>
 
 #include "kernels/elementwise/gated_activations.h"
@@ -167,6 +168,61 @@ TEST(ExpertElementwiseTest, SwishFollowsTheRuleOnTheTokensBlocks) {
   ASSERT_EQ(none.status, 0);
   EXPECT_EQ(touched_blocks(none.output()), 0u);
   EXPECT_TRUE(log.contains("MoeSwish_16: gather_count=0, skip"));
+}
+
+// Where the gather puts token k of an image of that width, from its first pixel.
+std::array<int, 2> token_pixel(int32_t k, uint32_t width) {
+  if (width <= 1) return {k, 0};
+  const int tile = k / 32, in_tile = k % 32, tile_columns = int(width + 3) / 4;
+  return {tile / tile_columns * 8 + in_tile / 4, tile % tile_columns * 4 + in_tile % 4};
+}
+
+// Padding can put the first pixel inside a block, so that the tokens reach blocks further along than their count
+// alone says, and rows further down in a short image: both ops give every token the codes that they give it in an
+// image without padding.
+TEST(ExpertElementwiseTest, TokensFollowTheFirstPixelIntoTheBlocks) {
+  struct Case {
+    Dims dims, pad;
+    int32_t count;
+  };
+  const SwishWords words;
+  for (const Case& test : std::vector<Case>{{{1, 8, 8, 64}, {0, 0, 2, 0}, 4},
+                                            {{1, 8, 8, 64}, {0, 0, 2, 0}, 64},
+                                            {{1, 16, 8, 32}, {0, 5, 3, 0}, 40},
+                                            {{1, 3, 4, 32}, {0, 2, 0, 0}, 12},
+                                            {{1, 3, 4, 32}, {0, 6, 1, 0}, 12},
+                                            {{1, 32, 1, 32}, {0, 3, 0, 0}, 32},
+                                            {{1, 8, 8, 48}, {0, 1, 1, 16}, 64}}) {
+    const TensorSpec plain{"cH", test.dims, {0, 1}}, padded{"cH", test.dims, {0, 1}, test.pad};
+    const HostTensor a = HostTensor::random(plain, 1), b = HostTensor::random(plain, 2);
+    const HostTensor record = HostTensor::from_record("fi", ProductWords{});
+    const HostTensor swish_record = HostTensor::from_record("fi", words);
+    const OpRun product = run_op("MoeMul_16.qu16@cH*3.fi.t", {plain}, {a, b, record, count_of(test.count)});
+    const OpRun swish = run_op("MoeSwish_16.qu16@cH*2.fi.t", {plain}, {a, swish_record, count_of(test.count)});
+    ASSERT_EQ(product.status, 0);
+    ASSERT_EQ(swish.status, 0);
+    for (const uint32_t slices : {1u, 3u}) {
+      const OpRun padded_product =
+          run_op("MoeMul_16.qu16@cH*3.fi.t", {padded}, {a.as(padded), b.as(padded), record, count_of(test.count)},
+                 {.slices = slices});
+      const OpRun padded_swish = run_op("MoeSwish_16.qu16@cH*2.fi.t", {padded},
+                                        {a.as(padded), swish_record, count_of(test.count)}, {.slices = slices});
+      ASSERT_EQ(padded_product.status, 0);
+      ASSERT_EQ(padded_swish.status, 0);
+      size_t wrong = 0;
+      for (int32_t k = 0; k < test.count; ++k) {
+        const auto [h, w] = token_pixel(k, test.dims[2]);
+        if (h >= int(test.dims[1]) || w >= int(test.dims[2])) continue;
+        for (int d = 0; d < int(test.dims[3]); ++d) {
+          const Index at{0, h, w, d};
+          wrong += padded_product.output().code(at) != product.output().code(at);
+          wrong += padded_swish.output().code(at) != swish.output().code(at);
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << test.dims[1] << "x" << test.dims[2] << " padded " << test.pad[1] << "," << test.pad[2]
+                           << "," << test.pad[3] << ", " << test.count << " tokens in " << slices << " slices";
+    }
+  }
 }
 
 // The op keeps the swish of every code for the record it last saw: a record given anew at each execution is followed.
