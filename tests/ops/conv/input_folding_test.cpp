@@ -73,5 +73,24 @@ TEST(InputFolding, PhasesMayBeMirroredOrLag) {
             Codes{});
 }
 
+// An input whose padding puts its first pixel inside a block folds as the same pixels without padding do.
+TEST(InputFolding, Stride2FoldsFromTheFirstPixel) {
+  for (const std::string type : {"CB", "CH"}) {
+    const TensorSpec plain{type, {1, 9, 11, 40}};
+    const HostTensor in = HostTensor::random(plain, 4);
+    for (const Dims& stride : {Dims{2, 2, 1, 1}, Dims{1, 2, 1, 1}, Dims{2, 1, 1, 1}, Dims{2, 3, 1, 1}}) {
+      const std::string name = "ConvLayer_SpaceToDepth_stride2.tcm@" + type + "*2.s4";
+      const uint32_t phases = (stride[0] == 1 ? 1 : 2) * (stride[1] == 1 ? 1 : 2);
+      const TensorSpec out{type, {1, stride[0] == 1 ? 9u : 5u, stride[1] == 1 ? 11u : 6u, 64 * phases}};
+      const Codes expected = result_of(name, out, {in, HostTensor::shape(stride)}).codes();
+      for (const Dims& pad : {Dims{0, 3, 1, 0}, Dims{0, 7, 5, 0}, Dims{0, 1, 6, 0}}) {
+        EXPECT_EQ(result_of(name, out, {in.as({type, plain.dims, {}, pad}), HostTensor::shape(stride)}).codes(),
+                  expected)
+            << type << " stride " << stride[0] << "x" << stride[1] << ", pad " << pad[1] << "," << pad[2];
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing
