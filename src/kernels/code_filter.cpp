@@ -47,18 +47,12 @@ HWY_INLINE uint64_t passing_in_group(const Code* row, Code floor) {
   constexpr size_t kStep = simd::kLanes<Code>;
   static_assert(64 % kStep == 0);
   uint64_t bits = 0;
-#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4)
+#ifdef KIVRA_SIMD_TOP_BIT_WORD
   if constexpr (sizeof(Code) == 1) {
     const simd::Tag<uint8_t> d;
     const auto raised = simd::Set(d, static_cast<uint8_t>(255 - floor));
     for (size_t v = 0; v < 64 / kStep; ++v) {
-      const auto averaged = simd::AverageRound(simd::LoadU(d, row + v * kStep), raised);
-#if HWY_TARGET == HWY_AVX2
-      const uint64_t top = static_cast<uint32_t>(_mm256_movemask_epi8(averaged.raw));
-#else
-      const uint64_t top = static_cast<uint32_t>(_mm_movemask_epi8(averaged.raw));
-#endif
-      bits |= top << (v * kStep);
+      bits |= simd::top_bit_word(simd::AverageRound(simd::LoadU(d, row + v * kStep), raised)) << (v * kStep);
     }
     return bits;
   }

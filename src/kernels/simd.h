@@ -391,6 +391,20 @@ HWY_INLINE Mask512<uint8_t> top_bits(Vec512<uint8_t> bytes) {
 }
 #endif
 
+// Where vectors are 16 or 32 bytes, the top bit of every byte as the bits of a word, lane 0 lowest: one step, where
+// a comparison and the mask's bits take two.
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4)
+#define KIVRA_SIMD_TOP_BIT_WORD 1
+
+HWY_INLINE uint64_t top_bit_word(Vector<uint8_t> bytes) {
+#if HWY_TARGET == HWY_AVX2
+  return static_cast<uint32_t>(_mm256_movemask_epi8(bytes.raw));
+#else
+  return static_cast<uint32_t>(_mm_movemask_epi8(bytes.raw));
+#endif
+}
+#endif
+
 // table[index] for every byte, from a table of kEntries bytes: a multiple of 16 up to 256. An index beyond the table
 // reads 0.
 template <size_t kEntries>
