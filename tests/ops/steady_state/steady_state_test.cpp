@@ -247,7 +247,7 @@ TEST(SteadyState, LoggedLinesAllocateNothing) {
 
 // A small image classifier like the example's: convolutions whose weights stay in VTCM, loaded before any activation
 // is placed, pooling, a depthwise convolution, a residual sum and a softmax. Their biases are corrected for the zero
-// offset of the activations. Every execution gives the same scores.
+// offset of the activations. Every execution gives the same scores, and none allocates, the first one included.
 TEST(SteadyState, AClassifierAllocatesNothing) {
   const Quantization pixels{0, 1.0f / 255}, features{12, 0.05f};
   GraphWriter graph;
@@ -280,7 +280,7 @@ TEST(SteadyState, AClassifierAllocatesNothing) {
   const TensorId residual = convolve(convs[2], depthwise(graph, padded(second), per_channel));
   const TensorId sum = add(graph, second, residual, {"CB", {1, 4, 4, 64}, features});
   graph.output(to_flat(graph, softmax(graph, sum)));
-  EXPECT_EQ(later_allocations(graph, {HostTensor::random({"ff", image_dims}, 4, 0, 1)}), 0u);
+  EXPECT_EQ(execution_allocations(graph, {HostTensor::random({"ff", image_dims}, 4, 0, 1)}), 0u);
 }
 
 constexpr int kThreadedRuns = 16;
