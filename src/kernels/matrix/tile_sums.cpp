@@ -1292,7 +1292,7 @@ void WideWeights::make(const Reduction& reduction, const crouton_desc& in, const
     if (!folded_channels_.empty()) group_words_ = folded_rows_ * kWideRowWords;
   }
 
-  words_.resize(groups * group_words_);
+  words_.assign(groups * group_words_, 0);  // padding included, which the widening leaves
   word_offsets_.assign(folded_channels_.empty() ? groups * (chunks_ + 1) * kGroupColumns : 0, 0);
   int32_t largest = 0;  // The largest sum of the magnitudes of one column's weights in one chunk.
   for (size_t group = 0; group < groups; ++group) {
