@@ -88,6 +88,30 @@ TEST_F(SavedFiles, TheContextBinaryRunsThroughTheApi) {
   EXPECT_EQ(scores, *expected_);
 }
 
+// The status comes from the reader of context binaries, and <vrek/error.h> does not list it.
+TEST_F(SavedFiles, ABinaryOfAnotherLengthFailsWithAStatusThatHasNoMessage) {
+  ByteVector binary = saved(fashion::kBinaryFile);
+  const VrekInterface_t** providers = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(VrekInterface_getProviders(&providers, &count), VREK_SUCCESS);
+  const VrekInterface_Functions_t& api = providers[0]->functions;
+  Vrek_BackendHandle_t backend = {};
+  ASSERT_EQ(api.backendCreate({}, nullptr, &backend), VREK_SUCCESS);
+  const size_t size = binary.size();
+  binary.push_back(0);
+  for (const size_t length : {size - 1, size + 1}) {
+    Vrek_ContextHandle_t context = {};
+    const Vrek_ErrorHandle_t status =
+        api.contextCreateFromBinary(backend, {}, nullptr, binary.data(), length, &context, {});
+    EXPECT_EQ(status, 30010u) << length;
+    EXPECT_EQ(context, nullptr);
+    const char* text = "";
+    EXPECT_EQ(api.errorGetMessage(status, &text), VREK_ERROR_INVALID_ERROR_HANDLE);
+    EXPECT_EQ(text, nullptr);
+  }
+  EXPECT_EQ(api.backendFree(backend), VREK_SUCCESS);
+}
+
 TEST_F(SavedFiles, TheGraphRunsThroughTheGraphRuntime) {
   const ByteVector graph = saved(fashion::kGraphFile);
   std::vector<Scores> scores;
