@@ -1,7 +1,7 @@
 // The files that the example saves load through each door that the README shows, in the README's own words, and give
 // the scores that the API gives for the binary that never left memory.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <velkor/velkor_nn.h>
 #include <vrek/interface.h>
 
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string>
 
 #include "examples/fashion/prepare.h"
 #include "testing/api/api_client.h"
@@ -40,14 +41,17 @@ std::vector<Image> pictures() {
 class SavedFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Of its own, so that programs that run at the same time do not share it.
+    folder_ = new std::filesystem::path(std::filesystem::path(::testing::TempDir()) /
+                                        ("saved_fashion_" + std::to_string(getpid())));
+    expected_ = new std::vector<Scores>();
+    const LogCapture quiet;
     const fashion::Model model = fashion::read_model(FASHION_WEIGHTS);
-    folder_ = new std::filesystem::path(std::filesystem::path(::testing::TempDir()) / "saved_fashion");
     fashion::save_prepared(model, *folder_);
 
     ApiClient client;
     const ByteVector binary = fashion::prepare_context_binary(model);
     ASSERT_EQ(client.load(binary, fashion::kGraphName), VREK_SUCCESS);
-    expected_ = new std::vector<Scores>();
     for (Image image : pictures()) {
       Scores scores{};
       ClientTensor input{VREK_DATATYPE_FLOAT_32,
