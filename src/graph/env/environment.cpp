@@ -3,6 +3,8 @@
 #include <velkor/velkor_nn.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <stdexcept>
 
 #include "platform/log.h"
@@ -16,12 +18,9 @@ constexpr const char* kSource = "env";
 
 struct OpenEnvironments {
   std::mutex mutex;
-  std::vector<std::unique_ptr<VelkorNNEnv>> environments;
-
-  auto position(uint64_t handle) {
-    return std::ranges::find_if(environments,
-                                [&](const auto& env) { return reinterpret_cast<uint64_t>(env.get()) == handle; });
-  }
+  std::condition_variable let_go;  // a hold ended
+  std::map<uint64_t, std::unique_ptr<VelkorNNEnv>> environments;
+  uint64_t last_handle = 0;
 };
 
 // Never destroyed, so that a handle that outlives the process's static objects is still only refused.
@@ -95,33 +94,40 @@ std::unique_ptr<VelkorNNEnv> VelkorNNEnv::create(bool launch_threads, uint16_t p
 uint64_t VelkorNNEnv::open(std::unique_ptr<VelkorNNEnv> env) {
   OpenEnvironments& open = open_environments();
   const std::lock_guard lock(open.mutex);
-  open.environments.push_back(std::move(env));
-  return reinterpret_cast<uint64_t>(open.environments.back().get());
+  const uint64_t handle = ++open.last_handle;
+  open.environments.emplace(handle, std::move(env));
+  return handle;
 }
 
-VelkorNNEnv* VelkorNNEnv::find(uint64_t handle) {
+EnvHold VelkorNNEnv::hold(uint64_t handle) {
   OpenEnvironments& open = open_environments();
   const std::lock_guard lock(open.mutex);
-  const auto found = open.position(handle);
-  return found != open.environments.end() ? found->get() : nullptr;
+  const auto found = open.environments.find(handle);
+  if (found == open.environments.end()) return {};
+  ++found->second->holds_;
+  return EnvHold(found->second.get());
 }
 
-VelkorNNEnv* VelkorNNEnv::find_or_throw(uint64_t handle) {
-  VelkorNNEnv* const env = find(handle);
-  if (env == nullptr) throw std::invalid_argument("environment handle is not open");
-  return env;
+EnvHold::~EnvHold() {
+  if (env_ == nullptr) return;
+  OpenEnvironments& open = open_environments();
+  const std::lock_guard lock(open.mutex);
+  if (--env_->holds_ == 0) open.let_go.notify_all();
 }
 
 bool VelkorNNEnv::close(uint64_t handle) {
   std::unique_ptr<VelkorNNEnv> closing;
   {
     OpenEnvironments& open = open_environments();
-    const std::lock_guard lock(open.mutex);
-    const auto found = open.position(handle);
+    std::unique_lock lock(open.mutex);
+    const auto found = open.environments.find(handle);
     if (found == open.environments.end()) return false;
-    closing = std::move(*found);
+    closing = std::move(found->second);
     open.environments.erase(found);
+    open.let_go.wait(lock, [&] { return closing->holds_ == 0; });
   }
+  // Its worker threads are joined outside the lock, which the calls of other environments need.
+  closing.reset();
   return true;
 }
 

@@ -135,7 +135,8 @@ int32_t gpe_aux_graph_deserialize(velkor_nn_env_t env, const void* serialized, u
   if (!no_env_or_open(env)) return kApiFailure;
   if (!has_room(aux)) return kApiFailure;
   *aux = nullptr;
-  if (open_env(env) == nullptr) return kApiFailure;
+  const EnvHold open = open_env(env);
+  if (!open) return kApiFailure;
   return guarded([&] {
     const Bytes bytes = vrek::asBytes(serialized, length);
     const std::optional<std::vector<AuxRecord>> records = parse_aux_blob(bytes);
