@@ -95,10 +95,15 @@ int32_t velkor_nn_open(const char* uri, velkor_nn_env_t* handle) {
 int32_t velkor_nn_close(velkor_nn_env_t env) {
   KIVRA_INFO(kApiSource, 232, "Closing environment: %p\n", reinterpret_cast<void*>(env));
   if (env == 0) return 0;
-  if (!VelkorNNEnv::close(env)) {
-    return KIVRA_FAIL(kApiFailure, kApiSource, 234, "Environment 0x%" PRIx64 " is not open\n", env);
+  switch (VelkorNNEnv::close(env)) {
+    case VelkorNNEnv::Closing::Closed:
+      return 0;
+    case VelkorNNEnv::Closing::NotOpen:
+      return KIVRA_FAIL(kApiFailure, kApiSource, 234, "Environment 0x%" PRIx64 " is not open\n", env);
+    case VelkorNNEnv::Closing::HeldByCaller:
+      break;
   }
-  return 0;
+  return KIVRA_FAIL(kApiFailure, kApiSource, 234, "Environment 0x%" PRIx64 " is in use by the closing thread\n", env);
 }
 
 int32_t velkor_nn_set_thread_count(velkor_nn_env_t handle, uint32_t kind, uint32_t count) {

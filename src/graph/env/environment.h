@@ -35,10 +35,12 @@ class VelkorNNEnv {
   static uint64_t open(std::unique_ptr<VelkorNNEnv> env);
   // Empty for 0, and for a handle that is not open. A call that uses an environment holds it from start to end.
   static EnvHold hold(uint64_t handle);
+  enum class Closing { Closed, NotOpen, HeldByCaller };
   // Takes the handle back at once, so that nobody can hold the environment any more; then waits until those who hold
-  // it have let go, and destroys it. False for a handle that is not open, such as one that was closed before. Must not
-  // be called by a thread that holds the environment.
-  static bool close(uint64_t handle);
+  // it have let go, and destroys it. A handle that is not open, such as one that was closed before, is refused, and so
+  // is the close of a thread that holds the environment itself (from a callback of one of its calls), which would
+  // wait for itself.
+  static Closing close(uint64_t handle);
 
   uint32_t num_vxus() const { return static_cast<uint32_t>(bundles_.size()); }
   // Throws std::out_of_range for a vector context that has no bundle.
