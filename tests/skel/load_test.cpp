@@ -115,6 +115,24 @@ TEST_F(LoadGraph, TakesTheRegistrySlotThatTheHostNames) {
   EXPECT_TRUE(logged("Graph[2]: Adding to Graph Table"));
 }
 
+// However few bytes ask for it, a pool larger than a graph may have fails the load. The pool's size is written small
+// and made 3 GiB afterwards.
+TEST_F(LoadGraph, RefusesAPoolLargerThanAGraphMayHave) {
+  constexpr uint32_t kMarked = 0x7A100;
+  constexpr uint32_t kThreeGiB = 0xC0000000;
+  GraphWriter graph = adder(7);
+  graph.add_pool(PoolClass::kMain, 0, kMarked);
+  ByteVector blob = graph.serialize().graph;
+  const auto word = [](uint32_t value) { return std::bit_cast<std::array<uint8_t, 4>>(value); };
+  const auto marked = std::ranges::search(blob, word(kMarked));
+  ASSERT_FALSE(marked.empty());
+  std::ranges::copy(word(kThreeGiB), marked.begin());
+
+  EXPECT_EQ(GraphRequest{.blob = blob}.load(), 6020u);
+  EXPECT_TRUE(logged("that a graph can have (memory_alloc_limit)"));
+  EXPECT_EQ(amountAdded(), -6002);
+}
+
 TEST_F(LoadGraph, HandsItsSettingsToTheRuntimeAsOptionsThatItKnows) {
   ASSERT_EQ(loadAdder({.priority = 300, .vtcmTotalSize = 2 << 20, .slcMode = 1, .compressActivations = true}), 0u)
       << log_.text();
