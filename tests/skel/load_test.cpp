@@ -1,5 +1,6 @@
 // Loading graphs and contexts, and freeing them.
 #include "backend/provider/provider.h"
+#include "testing/byte_fixture.h"
 #include "testing/context/context_writer.h"
 #include "testing/host/context.h"
 #include "testing/writer/barrel_writer.h"
@@ -123,10 +124,7 @@ TEST_F(LoadGraph, RefusesAPoolLargerThanAGraphMayHave) {
   GraphWriter graph = adder(7);
   graph.add_pool(PoolClass::kMain, 0, kMarked);
   ByteVector blob = graph.serialize().graph;
-  const auto word = [](uint32_t value) { return std::bit_cast<std::array<uint8_t, 4>>(value); };
-  const auto marked = std::ranges::search(blob, word(kMarked));
-  ASSERT_FALSE(marked.empty());
-  std::ranges::copy(word(kThreeGiB), marked.begin());
+  ASSERT_TRUE(replaceWord(blob, kMarked, kThreeGiB));
 
   EXPECT_EQ(GraphRequest{.blob = blob}.load(), 6020u);
   EXPECT_TRUE(logged("that a graph can have (memory_alloc_limit)"));
