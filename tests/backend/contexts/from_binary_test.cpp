@@ -57,8 +57,8 @@ TEST_F(FromBinary, TwoGraphsLoadBareOrFromAContainerAndOutliveTheBuffer) {
   }
 }
 
-// A graph whose pool is larger than a graph may have fails the load of its context. The pool's size is written small and
-// made 3 GiB afterwards.
+// A graph whose pool is larger than a graph may have fails the load of its context. The pool's size is written small
+// and made 3 GiB afterwards.
 TEST_F(FromBinary, AGraphWithAPoolLargerThanAGraphMayHaveIsRefused) {
   constexpr uint32_t kMarked = 0x7A100;
   testing::GraphWriter graph = addingGraph(1);
