@@ -45,7 +45,7 @@ uint32_t GraphRegistry::reserve_ids(uint32_t count) {
 // The first of `length` free ids from `from` on, or kIdEnd. Each step passes one run or graph, so the search takes as
 // many steps as there are entries, not as there are ids.
 uint64_t GraphRegistry::free_run(uint64_t from, uint64_t length) const {
-  uint64_t candidate = std::max<uint64_t>(from, kAnyId + 1);
+  uint64_t candidate = std::max<uint64_t>(from, kFirstId);
   while (candidate + length <= kIdEnd) {
     auto run = reserved_.upper_bound(static_cast<uint32_t>(candidate));
     if (run != reserved_.begin() && std::prev(run)->second > candidate) {
