@@ -86,9 +86,9 @@ bool GraphRegistry::unreserve(uint32_t id) {
 
 uint32_t GraphRegistry::id_for(uint32_t id) {
   if (id != kAnyId) return id;
-  const uint32_t reserved = reserve_ids(1);
-  if (reserved == kAnyId) throw std::length_error("no graph id is free");
-  return reserved;
+  const uint32_t free_id = reserve_ids(1);
+  if (free_id == kAnyId) throw std::length_error("no graph id is free");
+  return free_id;
 }
 
 Graph& GraphRegistry::create_graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options) {
