@@ -92,7 +92,7 @@ int32_t velkor_nn_reserve_ids(velkor_nn_env_t env, uint32_t* first_id, uint32_t 
   if (!no_env_or_open(env) || !has_room(first_id)) return kApiFailure;
   return guarded([&] {
     *first_id = registry().reserve_ids(count);
-    return 0;
+    return *first_id == GraphRegistry::kAnyId ? kApiFailure : 0;
   });
 }
 

@@ -51,6 +51,8 @@ TEST_F(Execute, RunsNothingUnlessEveryBatchOfEveryTensorIsThere) {
       {inputs, kInputCount, 0, 1100},
       {inputs, kInputRecord + /*data lies elsewhere*/ 4, 0, 1002},
       {inputs, kInputRecord + kAddress, 0, 1002},
+      {inputs, kInputRecord + kAddress, 0x1000, 1002},
+      {outputs, kOutputRecord + kAddress, 0x1000, 1002},
       {inputs, kInputRecord + kBytesPerBatch, 3, 1002},
       {outputs, kOutputRecord + kBytesPerBatch, 3, 1002},
       {outputs, kOutputRecord + kBytesPerBatch, 5, 1002},
@@ -64,8 +66,10 @@ TEST_F(Execute, RunsNothingUnlessEveryBatchOfEveryTensorIsThere) {
 
   const Execution execution = prepare();
   const auto [in, inouts, out] = execution.areas();
+  // Only an area without an address fails the transport; one that is not there in full is memory that is missing.
   EXPECT_EQ(execute({{}, inouts, out}), ZEMBA_STATUS_FAILED);
-  EXPECT_EQ(execute({in, inouts, {out.address, out.size + 1}}), ZEMBA_STATUS_FAILED);
+  EXPECT_EQ(execute({in, inouts, {out.address, out.size + 1}}), 1002u);
+  EXPECT_EQ(execute({in, {0x1000, inouts.size}, out}), 1002u);
   EXPECT_EQ(execute({in, {inouts.address, inouts.size - 1}, out}), 1002u);
   EXPECT_EQ(executeDmaHandles(std::vector<uint64_t>(8)), 1004u);
 

@@ -1,5 +1,6 @@
 // Loading graphs and contexts, and freeing them.
 #include "backend/provider/provider.h"
+#include "testing/byte_fixture.h"
 #include "testing/context/context_writer.h"
 #include "testing/host/context.h"
 #include "testing/writer/barrel_writer.h"
@@ -113,6 +114,21 @@ TEST_F(LoadGraph, TakesTheRegistrySlotThatTheHostNames) {
   }
   ASSERT_EQ(loadAdder({.graphId = 2}), 0u);
   EXPECT_TRUE(logged("Graph[2]: Adding to Graph Table"));
+}
+
+// However few bytes ask for it, a pool larger than a graph may have fails the load. The pool's size is written small
+// and made 3 GiB afterwards.
+TEST_F(LoadGraph, RefusesAPoolLargerThanAGraphMayHave) {
+  constexpr uint32_t kMarked = 0x7A100;
+  constexpr uint32_t kThreeGiB = 0xC0000000;
+  GraphWriter graph = adder(7);
+  graph.add_pool(PoolClass::kMain, 0, kMarked);
+  ByteVector blob = graph.serialize().graph;
+  ASSERT_TRUE(replaceWord(blob, kMarked, kThreeGiB));
+
+  EXPECT_EQ(GraphRequest{.blob = blob}.load(), 6020u);
+  EXPECT_TRUE(logged("that a graph can have (memory_alloc_limit)"));
+  EXPECT_EQ(amountAdded(), -6002);
 }
 
 TEST_F(LoadGraph, HandsItsSettingsToTheRuntimeAsOptionsThatItKnows) {
