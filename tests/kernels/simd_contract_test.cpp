@@ -1,0 +1,288 @@
+// The vector steps that the library takes, each against a plain loop over its lanes, on whatever target the build is
+// for: the narrowings, widenings and rearrangements of Highway and of the library's own helpers, for every lane type
+// and width that the kernels use them with, whole vectors and their halves and quarters.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kernels/simd.h"
+
+namespace kivra {
+namespace {
+namespace contract {
+
+using namespace simd;
+
+// Random lanes, with the extremes of the type and the values beside them, and those of the narrower types, at the
+// front.
+template <typename T>
+std::vector<T> lanes_for(size_t count, uint32_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<T> values(count);
+  for (T& value : values) {
+    const uint64_t bits = random();
+    std::memcpy(&value, &bits, sizeof(T));
+  }
+  using Limits = std::numeric_limits<T>;
+  const T edges[] = {T(0),       T(1),          T(-1),          Limits::max(), Limits::min(), T(0x7F),
+                     T(0x80),    T(0xFF),       T(0x100),       T(0x7FFF),     T(0x8000),     T(0xFFFF),
+                     T(0x10000), T(0x7FFFFFFF), T(0x80000000u), T(0x1234567u), T(0x89ABCDEFu)};
+  if (seed % 2 == 0) std::copy_n(edges, std::min(std::size(edges), count), values.begin());
+  return values;
+}
+
+template <typename T>
+auto printable(T value) {
+  if constexpr (sizeof(T) == 1) {
+    return static_cast<int>(value);
+  } else {
+    return value;
+  }
+}
+
+// Runs `op` on vectors of tag `d` loaded from kArgs arrays of lanes, and checks lane i of its result, stored with tag
+// `dr`, against expected(i, arrays...).
+template <size_t kArgs, typename D, typename DR, typename Op, typename Expected>
+void expect_lanes(const char* name, D d, DR dr, Op op, Expected expected) {
+  using T = TFromD<D>;
+  using R = TFromD<DR>;
+  for (uint32_t round = 0; round < 16; ++round) {
+    std::array<std::vector<T>, kArgs> in;
+    for (size_t a = 0; a < kArgs; ++a) in[a] = lanes_for<T>(Lanes(d), round * 7 + static_cast<uint32_t>(a) * 2);
+    std::vector<R> out(Lanes(dr));
+    [&]<size_t... kI>(std::index_sequence<kI...>) { StoreU(op(LoadU(d, in[kI].data())...), dr, out.data()); }
+    (std::make_index_sequence<kArgs>());
+    for (size_t i = 0; i < out.size(); ++i) {
+      const R want = [&]<size_t... kI>(std::index_sequence<kI...>) {
+        return static_cast<R>(expected(i, in[kI].data()...));
+      }
+      (std::make_index_sequence<kArgs>());
+      if (std::memcmp(&want, &out[i], sizeof(R)) != 0) {
+        ADD_FAILURE() << name << " on " << hwy::TargetName(HWY_TARGET) << ", " << Lanes(d) << " lanes of "
+                      << sizeof(T) * 8 << " bits: lane " << i << " is " << printable(out[i]) << ", not "
+                      << printable(want) << " (input lane " << printable(in[0][std::min(i, in[0].size() - 1)]) << ")";
+        return;
+      }
+    }
+  }
+}
+
+template <typename D>
+constexpr bool kHasHalf = MaxLanes(D()) >= 2;
+
+// `check(d)` for a whole vector of lanes of type T, its half and its quarter.
+template <typename T, typename Check>
+void for_widths(Check check) {
+  const Tag<T> whole;
+  check(whole);
+  if constexpr (kHasHalf<decltype(whole)>) {
+    const Half<decltype(whole)> half;
+    check(half);
+    if constexpr (kHasHalf<decltype(half)>) check(Half<decltype(half)>());
+  }
+}
+
+template <typename From, typename To>
+void expect_low_bits_kept() {
+  for_widths<From>([](auto d) {
+    const Rebind<To, decltype(d)> narrow;
+    expect_lanes<1>(
+        "keep_low_bits", d, narrow, [&](auto v) { return simd::keep_low_bits(narrow, v); },
+        [](size_t i, const From* a) { return static_cast<To>(a[i]); });
+  });
+}
+
+TEST(SimdContract, NarrowingKeepsTheLowBitsOfEveryLaneAtEveryWidth) {
+  expect_low_bits_kept<uint16_t, uint8_t>();
+  expect_low_bits_kept<uint32_t, uint8_t>();
+  expect_low_bits_kept<uint32_t, uint16_t>();
+  expect_low_bits_kept<uint64_t, uint8_t>();
+  expect_low_bits_kept<uint64_t, uint16_t>();
+  expect_low_bits_kept<uint64_t, uint32_t>();
+}
+
+template <typename To, typename From>
+To saturated(From value) {
+  return static_cast<To>(std::clamp<int64_t>(value, std::numeric_limits<To>::min(), std::numeric_limits<To>::max()));
+}
+
+template <typename From, typename To>
+void expect_demotion_saturates() {
+  for_widths<From>([](auto d) {
+    const Rebind<To, decltype(d)> narrow;
+    expect_lanes<1>(
+        "DemoteTo", d, narrow, [&](auto v) { return DemoteTo(narrow, v); },
+        [](size_t i, const From* a) { return saturated<To>(a[i]); });
+  });
+}
+
+TEST(SimdContract, DemotionSaturatesEveryLaneAtEveryWidth) {
+  expect_demotion_saturates<int32_t, int16_t>();
+  expect_demotion_saturates<int32_t, uint16_t>();
+  expect_demotion_saturates<int16_t, int8_t>();
+  expect_demotion_saturates<int16_t, uint8_t>();
+  // From 32 bits to bytes in one step the library narrows only values within 16 bits, which it makes so.
+  for_widths<int32_t>([](auto d) {
+    const Rebind<uint8_t, decltype(d)> bytes;
+    expect_lanes<1>(
+        "DemoteTo of 16-bit values", d, bytes,
+        [&](auto v) { return DemoteTo(bytes, ShiftRight<16>(ShiftLeft<16>(v))); },
+        [](size_t i, const int32_t* a) { return saturated<uint8_t>(static_cast<int16_t>(a[i])); });
+  });
+}
+
+TEST(SimdContract, TwoVectorsDemoteBlockByBlock) {
+  // The kernels pair this with an interleaving of each 16 bytes, which it undoes.
+  const Tag<int32_t> d;
+  const Tag<int16_t> words;
+  constexpr size_t kBlockLanes = 16 / sizeof(int32_t);
+  expect_lanes<2>(
+      "ReorderDemote2To", d, words, [&](auto a, auto b) { return ReorderDemote2To(words, a, b); },
+      [](size_t i, const int32_t* a, const int32_t* b) {
+        const size_t block = i / (2 * kBlockLanes), lane = i % (2 * kBlockLanes);
+        const int32_t* from = lane < kBlockLanes ? a : b;
+        return saturated<int16_t>(from[block * kBlockLanes + lane % kBlockLanes]);
+      });
+}
+
+template <typename From, typename To>
+void expect_promotion_keeps_values() {
+  const Tag<To> wide;
+  const Rebind<From, decltype(wide)> d;
+  expect_lanes<1>(
+      "PromoteTo", d, wide, [&](auto v) { return PromoteTo(wide, v); },
+      [](size_t i, const From* a) { return static_cast<To>(a[i]); });
+}
+
+TEST(SimdContract, PromotionKeepsEveryValue) {
+  expect_promotion_keeps_values<uint8_t, int16_t>();
+  expect_promotion_keeps_values<uint8_t, uint16_t>();
+  expect_promotion_keeps_values<int8_t, int16_t>();
+  expect_promotion_keeps_values<uint8_t, int32_t>();
+  expect_promotion_keeps_values<int8_t, int32_t>();
+  expect_promotion_keeps_values<uint16_t, int32_t>();
+  expect_promotion_keeps_values<uint16_t, uint32_t>();
+  expect_promotion_keeps_values<int16_t, int32_t>();
+}
+
+template <typename T>
+void expect_concatenations() {
+  const Tag<T> d;
+  const size_t half = Lanes(d) / 2;
+  expect_lanes<2>(
+      "ConcatEven", d, d, [&](auto hi, auto lo) { return ConcatEven(d, hi, lo); },
+      [=](size_t i, const T* hi, const T* lo) { return i < half ? lo[2 * i] : hi[2 * (i - half)]; });
+  expect_lanes<2>(
+      "ConcatOdd", d, d, [&](auto hi, auto lo) { return ConcatOdd(d, hi, lo); },
+      [=](size_t i, const T* hi, const T* lo) { return i < half ? lo[2 * i + 1] : hi[2 * (i - half) + 1]; });
+  expect_lanes<2>(
+      "ConcatLowerLower", d, d, [&](auto hi, auto lo) { return ConcatLowerLower(d, hi, lo); },
+      [=](size_t i, const T* hi, const T* lo) { return i < half ? lo[i] : hi[i - half]; });
+  expect_lanes<2>(
+      "ConcatUpperUpper", d, d, [&](auto hi, auto lo) { return ConcatUpperUpper(d, hi, lo); },
+      [=](size_t i, const T* hi, const T* lo) { return i < half ? lo[i + half] : hi[i]; });
+  expect_lanes<2>(
+      "ConcatLowerUpper", d, d, [&](auto hi, auto lo) { return ConcatLowerUpper(d, hi, lo); },
+      [=](size_t i, const T* hi, const T* lo) { return i < half ? lo[i + half] : hi[i - half]; });
+  // Every 16 bytes alike.
+  const size_t block = 16 / sizeof(T);
+  expect_lanes<2>(
+      "InterleaveLower", d, d, [&](auto a, auto b) { return InterleaveLower(d, a, b); },
+      [=](size_t i, const T* a, const T* b) { return (i % 2 ? b : a)[i / block * block + i % block / 2]; });
+  expect_lanes<2>(
+      "InterleaveUpper", d, d, [&](auto a, auto b) { return InterleaveUpper(d, a, b); },
+      [=](size_t i, const T* a, const T* b) { return (i % 2 ? b : a)[i / block * block + block / 2 + i % block / 2]; });
+}
+
+TEST(SimdContract, ConcatenationsAndInterleavingsTakeTheirLanesInOrder) {
+  expect_concatenations<uint8_t>();
+  expect_concatenations<uint16_t>();
+  expect_concatenations<uint32_t>();
+  expect_concatenations<float>();
+}
+
+TEST(SimdContract, HalvesSplitAndCombine) {
+  for_widths<uint8_t>([](auto d) {
+    if constexpr (kHasHalf<decltype(d)>) {
+      const Half<decltype(d)> half;
+      const size_t lanes = Lanes(half);
+      expect_lanes<1>(
+          "LowerHalf", d, half, [&](auto v) { return LowerHalf(half, v); },
+          [](size_t i, const uint8_t* a) { return a[i]; });
+      expect_lanes<1>(
+          "UpperHalf", d, half, [&](auto v) { return UpperHalf(half, v); },
+          [=](size_t i, const uint8_t* a) { return a[i + lanes]; });
+      expect_lanes<2>(
+          "Combine", d, d, [&](auto hi, auto lo) { return Combine(d, UpperHalf(half, hi), LowerHalf(half, lo)); },
+          [=](size_t i, const uint8_t* hi, const uint8_t* lo) { return i < lanes ? lo[i] : hi[i]; });
+    }
+  });
+}
+
+TEST(SimdContract, ByteLookupsReadEverySixteenBytes) {
+  const Tag<uint8_t> d;
+  expect_lanes<2>(
+      "TableLookupBytes", d, d, [&](auto table, auto indices) { return TableLookupBytes(table, indices & Set(d, 15)); },
+      [](size_t i, const uint8_t* table, const uint8_t* indices) { return table[i / 16 * 16 + indices[i] % 16]; });
+  expect_lanes<2>(
+      "TableLookupBytesOr0", d, d, [&](auto table, auto indices) { return TableLookupBytesOr0(table, indices); },
+      [](size_t i, const uint8_t* table, const uint8_t* indices) {
+        return indices[i] & 0x80 ? 0 : table[i / 16 * 16 + indices[i] % 16];
+      });
+}
+
+TEST(SimdContract, TheLibrarysPairedByteStepsMatchPlainLoops) {
+  const Tag<uint8_t> bytes;
+  const Tag<int16_t> words;
+  const Tag<int32_t> sums;
+  expect_lanes<2>(
+      "zip_lower", bytes, bytes, [](auto a, auto b) { return simd::zip_lower(a, b); },
+      [](size_t i, const uint8_t* a, const uint8_t* b) { return (i % 2 ? b : a)[i / 16 * 16 + i % 16 / 2]; });
+  expect_lanes<2>(
+      "zip_upper", bytes, bytes, [](auto a, auto b) { return simd::zip_upper(a, b); },
+      [](size_t i, const uint8_t* a, const uint8_t* b) { return (i % 2 ? b : a)[i / 16 * 16 + 8 + i % 16 / 2]; });
+  expect_lanes<2>(
+      "narrow_halves", words, bytes, [](auto lower, auto upper) { return simd::narrow_halves(lower, upper); },
+      [](size_t i, const int16_t* lower, const int16_t* upper) {
+        return saturated<uint8_t>((i % 16 < 8 ? lower : upper)[i / 16 * 8 + i % 8]);
+      });
+  // Pairs whose products add up within 16 bits.
+  expect_lanes<2>(
+      "dot_pairs_u8_s8", bytes, words,
+      [&](auto a, auto b) { return simd::dot_pairs_u8_s8(a, ShiftRight<1>(BitCast(Tag<int8_t>(), b))); },
+      [](size_t i, const uint8_t* a, const uint8_t* b) {
+        const auto half = [&](size_t k) { return a[k] * (static_cast<int8_t>(b[k]) >> 1); };
+        return half(2 * i) + half(2 * i + 1);
+      });
+  expect_lanes<3>(
+      "dot_u8_s8", bytes, sums,
+      [&](auto sum, auto a, auto b) { return simd::dot_u8_s8(BitCast(sums, sum), a, BitCast(Tag<int8_t>(), b)); },
+      [](size_t i, const uint8_t* sum, const uint8_t* a, const uint8_t* b) {
+        uint32_t total;
+        std::memcpy(&total, sum + 4 * i, sizeof total);
+        for (size_t k = 4 * i; k < 4 * i + 4; ++k) total += static_cast<uint32_t>(a[k] * static_cast<int8_t>(b[k]));
+        return static_cast<int32_t>(total);
+      });
+  const Tag<uint16_t> units;
+  expect_lanes<3>(
+      "dot_s16", units, sums,
+      [&](auto sum, auto a, auto b) { return simd::dot_s16(BitCast(sums, sum), BitCast(words, a), BitCast(words, b)); },
+      [](size_t i, const uint16_t* sum, const uint16_t* a, const uint16_t* b) {
+        uint32_t total = sum[2 * i] | uint32_t{sum[2 * i + 1]} << 16;
+        for (size_t k = 2 * i; k < 2 * i + 2; ++k) {
+          total += static_cast<uint32_t>(int32_t{static_cast<int16_t>(a[k])} * static_cast<int16_t>(b[k]));
+        }
+        return static_cast<int32_t>(total);
+      });
+}
+
+}  // namespace contract
+}  // namespace
+}  // namespace kivra
