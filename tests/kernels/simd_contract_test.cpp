@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <type_traits>
 #include <utility>
@@ -281,6 +282,145 @@ TEST(SimdContract, TheLibrarysPairedByteStepsMatchPlainLoops) {
         }
         return static_cast<int32_t>(total);
       });
+}
+
+template <typename T>
+void expect_lanewise_arithmetic() {
+  const Tag<T> d;
+  using Wide = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
+  constexpr int kBits = 8 * sizeof(T);
+  if constexpr (sizeof(T) == 2) {
+    expect_lanes<2>(
+        "MulHigh", d, d, [](auto a, auto b) { return MulHigh(a, b); },
+        [](size_t i, const T* a, const T* b) { return static_cast<T>(Wide{a[i]} * Wide{b[i]} >> kBits); });
+  }
+  if constexpr (sizeof(T) <= 2) {
+    expect_lanes<2>(
+        "SaturatedAdd", d, d, [](auto a, auto b) { return SaturatedAdd(a, b); },
+        [](size_t i, const T* a, const T* b) { return saturated<T>(Wide{a[i]} + Wide{b[i]}); });
+    expect_lanes<2>(
+        "SaturatedSub", d, d, [](auto a, auto b) { return SaturatedSub(a, b); },
+        [](size_t i, const T* a, const T* b) { return saturated<T>(Wide{a[i]} - Wide{b[i]}); });
+  }
+  if constexpr (sizeof(T) <= 2 && std::is_unsigned_v<T>) {
+    expect_lanes<2>(
+        "AverageRound", d, d, [](auto a, auto b) { return AverageRound(a, b); },
+        [](size_t i, const T* a, const T* b) { return static_cast<T>((Wide{a[i]} + b[i] + 1) >> 1); });
+  }
+  if constexpr (sizeof(T) == 4) {
+    const Repartition<Wide, decltype(d)> wide;
+    expect_lanes<2>(
+        "MulEven", d, wide, [](auto a, auto b) { return MulEven(a, b); },
+        [](size_t i, const T* a, const T* b) { return Wide{a[2 * i]} * Wide{b[2 * i]}; });
+  }
+  const int shift = kBits / 2 - 1;
+  expect_lanes<1>(
+      "ShiftRightSame", d, d, [=](auto a) { return ShiftRightSame(a, shift); },
+      [=](size_t i, const T* a) { return static_cast<T>(a[i] >> shift); });
+  if constexpr (sizeof(T) >= 2) {
+    expect_lanes<1>(
+        "MaxOfLanes", d, d, [&](auto a) { return MaxOfLanes(d, a); },
+        [&](size_t, const T* a) { return *std::max_element(a, a + Lanes(d)); });
+  }
+}
+
+TEST(SimdContract, LanewiseArithmeticMatchesWideIntegers) {
+  expect_lanewise_arithmetic<uint8_t>();
+  expect_lanewise_arithmetic<int16_t>();
+  expect_lanewise_arithmetic<uint16_t>();
+  expect_lanewise_arithmetic<int32_t>();
+  expect_lanewise_arithmetic<uint32_t>();
+  const Tag<int16_t> words;
+  expect_lanes<2>(
+      "MulFixedPoint15", words, words, [](auto a, auto b) { return MulFixedPoint15(a, b); },
+      // The one product that does not fit, of -1 by itself, wraps to -1; the kernels saturate it themselves.
+      [](size_t i, const int16_t* a, const int16_t* b) {
+        return static_cast<int16_t>((int32_t{a[i]} * b[i] + (1 << 14)) >> 15);
+      });
+  const Tag<uint8_t> bytes;
+  const Tag<uint64_t> longs;
+  expect_lanes<1>(
+      "SumsOf8", bytes, longs, [](auto a) { return SumsOf8(a); },
+      [](size_t i, const uint8_t* a) { return std::accumulate(a + 8 * i, a + 8 * i + 8, uint64_t{0}); });
+}
+
+template <typename T>
+void expect_lane_moves() {
+  const Tag<T> d;
+  const size_t lanes = Lanes(d);
+  constexpr size_t kBlock = 16 / sizeof(T);
+  if constexpr (sizeof(T) >= 2) {
+    expect_lanes<1>(
+        "Reverse", d, d, [&](auto a) { return Reverse(d, a); }, [=](size_t i, const T* a) { return a[lanes - 1 - i]; });
+  }
+  expect_lanes<2>(
+      "OddEven", d, d, [](auto odd, auto even) { return OddEven(odd, even); },
+      [](size_t i, const T* odd, const T* even) { return (i % 2 ? odd : even)[i]; });
+  expect_lanes<2>(
+      "OddEvenBlocks", d, d, [](auto odd, auto even) { return OddEvenBlocks(odd, even); },
+      [](size_t i, const T* odd, const T* even) { return (i / kBlock % 2 ? odd : even)[i]; });
+  if constexpr (MaxLanes(d) * sizeof(T) >= 32) {
+    expect_lanes<1>(
+        "SwapAdjacentBlocks", d, d, [](auto a) { return SwapAdjacentBlocks(a); },
+        [](size_t i, const T* a) { return a[(i / kBlock ^ 1) * kBlock + i % kBlock]; });
+  }
+  if constexpr (sizeof(T) == 4) {
+    expect_lanes<1>(
+        "Shuffle2301", d, d, [](auto a) { return Shuffle2301(a); }, [](size_t i, const T* a) { return a[i ^ 1]; });
+    expect_lanes<1>(
+        "Shuffle1032", d, d, [](auto a) { return Shuffle1032(a); }, [](size_t i, const T* a) { return a[i ^ 2]; });
+    expect_lanes<1>(
+        "DupEven", d, d, [](auto a) { return DupEven(a); }, [](size_t i, const T* a) { return a[i & ~size_t{1}]; });
+  }
+}
+
+TEST(SimdContract, LanesAndBlocksMoveWhereTheyAreSaid) {
+  expect_lane_moves<uint8_t>();
+  expect_lane_moves<uint16_t>();
+  expect_lane_moves<uint32_t>();
+  expect_lane_moves<float>();
+  expect_lane_moves<uint64_t>();
+}
+
+template <typename T>
+void expect_interleaved_memory() {
+  const Tag<T> d;
+  const size_t lanes = Lanes(d);
+  const std::vector<T> woven = lanes_for<T>(4 * lanes, 5);
+  std::vector<T> rows[4];
+  for (auto& row : rows) row.resize(lanes);
+  const auto expect_ways = [&](size_t ways, const char* name) {
+    for (size_t way = 0; way < ways; ++way) {
+      for (size_t i = 0; i < lanes; ++i) {
+        ASSERT_EQ(rows[way][i], woven[i * ways + way]) << name << ", way " << way << ", lane " << i;
+      }
+    }
+  };
+  Vec<decltype(d)> v[4];
+  LoadInterleaved2(d, woven.data(), v[0], v[1]);
+  for (size_t k = 0; k < 2; ++k) StoreU(v[k], d, rows[k].data());
+  expect_ways(2, "LoadInterleaved2");
+  LoadInterleaved3(d, woven.data(), v[0], v[1], v[2]);
+  for (size_t k = 0; k < 3; ++k) StoreU(v[k], d, rows[k].data());
+  expect_ways(3, "LoadInterleaved3");
+  LoadInterleaved4(d, woven.data(), v[0], v[1], v[2], v[3]);
+  for (size_t k = 0; k < 4; ++k) StoreU(v[k], d, rows[k].data());
+  expect_ways(4, "LoadInterleaved4");
+
+  std::vector<T> stored(4 * lanes);
+  for (size_t k = 0; k < 4; ++k) v[k] = LoadU(d, woven.data() + k * lanes);
+  StoreInterleaved2(v[0], v[1], d, stored.data());
+  for (size_t i = 0; i < 2 * lanes; ++i)
+    ASSERT_EQ(stored[i], woven[i % 2 * lanes + i / 2]) << "StoreInterleaved2 " << i;
+  StoreInterleaved4(v[0], v[1], v[2], v[3], d, stored.data());
+  for (size_t i = 0; i < 4 * lanes; ++i)
+    ASSERT_EQ(stored[i], woven[i % 4 * lanes + i / 4]) << "StoreInterleaved4 " << i;
+}
+
+TEST(SimdContract, InterleavedLoadsAndStoresWeaveLanes) {
+  expect_interleaved_memory<uint8_t>();
+  expect_interleaved_memory<uint16_t>();
+  expect_interleaved_memory<uint32_t>();
 }
 
 }  // namespace contract
