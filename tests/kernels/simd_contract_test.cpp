@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernels/simd.h"
+#include "tests/kernels/random_bits.h"
 
 namespace kivra {
 namespace {
@@ -21,16 +22,11 @@ namespace contract {
 
 using namespace simd;
 
-// Random lanes, with the extremes of the type and the values beside them, and those of the narrower types, at the
-// front.
+// Random lanes; for an even seed, the extremes of the type, the values beside them and those of the narrower types
+// come first.
 template <typename T>
 std::vector<T> lanes_for(size_t count, uint32_t seed) {
-  std::mt19937_64 random(seed);
-  std::vector<T> values(count);
-  for (T& value : values) {
-    const uint64_t bits = random();
-    std::memcpy(&value, &bits, sizeof(T));
-  }
+  std::vector<T> values = testing_bits::random_values<T>(count, seed);
   using Limits = std::numeric_limits<T>;
   const T edges[] = {T(0),       T(1),          T(-1),          Limits::max(), Limits::min(), T(0x7F),
                      T(0x80),    T(0xFF),       T(0x100),       T(0x7FFF),     T(0x8000),     T(0xFFFF),
