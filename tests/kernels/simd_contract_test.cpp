@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -417,6 +419,127 @@ TEST(SimdContract, InterleavedLoadsAndStoresWeaveLanes) {
   expect_interleaved_memory<uint8_t>();
   expect_interleaved_memory<uint16_t>();
   expect_interleaved_memory<uint32_t>();
+}
+
+template <typename T>
+void expect_masks_select_and_count() {
+  const Tag<T> d;
+  const size_t lanes = Lanes(d);
+  for (uint32_t round = 0; round < 16; ++round) {
+    const std::vector<T> values = lanes_for<T>(lanes, round);
+    std::vector<T> picks = lanes_for<T>(lanes, round + 100);
+    // Masks of every density, with none and all among them.
+    for (T& pick : picks) pick = round % 4 == 0 ? T(0) : round % 4 == 1 ? T(1) : T(pick & 1);
+    const auto mask = Eq(LoadU(d, picks.data()), Set(d, T(1)));
+    std::vector<bool> is_set(lanes);
+    for (size_t i = 0; i < lanes; ++i) is_set[i] = picks[i] == 1;
+    const auto count = static_cast<size_t>(std::count(is_set.begin(), is_set.end(), true));
+    EXPECT_EQ(CountTrue(d, mask), count);
+    EXPECT_EQ(AllTrue(d, mask), count == lanes);
+    EXPECT_EQ(AllFalse(d, mask), count == 0);
+    const auto first = std::find(is_set.begin(), is_set.end(), true);
+    EXPECT_EQ(FindFirstTrue(d, mask), first == is_set.end() ? -1 : first - is_set.begin());
+
+    uint8_t bits[8] = {};
+    StoreMaskBits(d, mask, bits);
+    for (size_t i = 0; i < lanes; ++i) ASSERT_EQ((bits[i / 8] >> i % 8) & 1, is_set[i]) << "StoreMaskBits " << i;
+
+    // Lanes outside the mask stay as they were, after the stored ones and in the blend.
+    std::vector<T> compressed(lanes, T(0x5A)), blended(lanes, T(0x5A));
+    EXPECT_EQ(CompressBlendedStore(LoadU(d, values.data()), mask, d, compressed.data()), count);
+    BlendedStore(LoadU(d, values.data()), mask, d, blended.data());
+    std::vector<T> loaded(lanes);
+    StoreU(MaskedLoad(mask, d, values.data()), d, loaded.data());
+    for (size_t i = 0, kept = 0; i < lanes; ++i) {
+      ASSERT_EQ(blended[i], is_set[i] ? values[i] : T(0x5A)) << "BlendedStore " << i;
+      ASSERT_EQ(loaded[i], is_set[i] ? values[i] : T(0)) << "MaskedLoad " << i;
+      if (is_set[i]) {
+        ASSERT_EQ(compressed[kept++], values[i]) << "CompressBlendedStore " << i;
+      }
+      if (i >= count) {
+        ASSERT_EQ(compressed[i], T(0x5A)) << "CompressBlendedStore beyond " << i;
+      }
+    }
+    for (size_t n = 0; n <= lanes + 1; n += 3) EXPECT_EQ(CountTrue(d, FirstN(d, n)), std::min(n, lanes));
+  }
+}
+
+TEST(SimdContract, MasksSelectCountAndCompressLanes) {
+  expect_masks_select_and_count<uint8_t>();
+  expect_masks_select_and_count<uint16_t>();
+  expect_masks_select_and_count<uint32_t>();
+}
+
+TEST(SimdContract, TheLibrarysLaneHelpersMatchPlainLoops) {
+  const Tag<uint32_t> words;
+  const Tag<int32_t> ints;
+  const Tag<float> floats;
+  expect_lanes<1>(
+      "wrapping_sum", words, words, [&](auto v) { return Set(words, simd::wrapping_sum(v)); },
+      [&](size_t, const uint32_t* a) { return std::accumulate(a, a + Lanes(words), uint32_t{0}); });
+  expect_lanes<1>(
+      "alternate", ints, ints, [&](auto) { return simd::alternate<int32_t>(-7, 9); },
+      [](size_t i, const int32_t*) { return i % 2 ? 9 : -7; });
+  expect_lanes<1>(
+      "clamp", ints, ints, [&](auto v) { return simd::clamp(v, -1000, 70000); },
+      [](size_t i, const int32_t* a) { return std::clamp(a[i], -1000, 70000); });
+  expect_lanes<1>(
+      "splat_word", Tag<uint8_t>(), Tag<uint8_t>(),
+      [&](auto v) {
+        uint8_t lanes[kLanes<uint8_t>];
+        StoreU(v, Tag<uint8_t>(), lanes);
+        return simd::splat_word(lanes);
+      },
+      [](size_t i, const uint8_t* a) { return a[i % 4]; });
+  const auto float_lanes = [&](auto op, auto expected, const char* name) {
+    // Floats from random bits, NaNs and infinities among them, and ordinary values.
+    expect_lanes<2>(
+        name, ints, floats, [&](auto a, auto b) { return op(BitCast(floats, a), ConvertTo(floats, b)); },
+        [&](size_t i, const int32_t* a, const int32_t* b) {
+          return expected(std::bit_cast<float>(a[i]), static_cast<float>(b[i]));
+        });
+  };
+  float_lanes([](auto a, auto b) { return simd::larger_or_second(a, b); },
+              [](float a, float b) { return a > b ? a : b; }, "larger_or_second");
+  float_lanes([](auto a, auto b) { return simd::larger_or_second(b, a); },
+              [](float a, float b) { return b > a ? b : a; }, "larger_or_second");
+  // The first operand's NaN comes out, quieted.
+  float_lanes([](auto a, auto b) { return simd::add_on_multiplier(a, b); },
+              [](float a, float b) {
+                return std::isnan(a) ? std::bit_cast<float>(std::bit_cast<uint32_t>(a) | 0x400000u) : a + b;
+              },
+              "add_on_multiplier");
+#ifdef KIVRA_SIMD_TOP_BIT_WORD
+  const Tag<uint8_t> bytes;
+  for (uint32_t round = 0; round < 16; ++round) {
+    const std::vector<uint8_t> values = lanes_for<uint8_t>(Lanes(bytes), round);
+    uint64_t want = 0;
+    for (size_t i = 0; i < values.size(); ++i) want |= static_cast<uint64_t>(values[i] >> 7) << i;
+    EXPECT_EQ(simd::top_bit_word(LoadU(bytes, values.data())), want);
+  }
+#endif
+}
+
+TEST(SimdContract, GathersReadTheirIndexedEntries) {
+  const std::vector<float> table = testing_bits::random_values<float>(1000, 9);
+  std::vector<uint16_t> indices = testing_bits::random_values<uint16_t>(kLanes<float>, 10);
+  for (uint16_t& index : indices) index %= 1000;
+  std::vector<float> gathered(kLanes<float>);
+  const auto expect_gathered = [&](const char* name) {
+    for (size_t i = 0; i < gathered.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(gathered[i]), std::bit_cast<uint32_t>(table[indices[i]])) << name << " " << i;
+    }
+  };
+  StoreU(simd::gather_halfword_indexed(table.data(), LoadU(simd::HalfWordTag(), indices.data())), Tag<float>(),
+         gathered.data());
+  expect_gathered("gather_halfword_indexed");
+  StoreU(simd::gather_halfword_indexed_at(table.data(), indices.data()), Tag<float>(), gathered.data());
+  expect_gathered("gather_halfword_indexed_at");
+  std::vector<int32_t> offsets(kLanes<float>);
+  for (size_t i = 0; i < offsets.size(); ++i) offsets[i] = static_cast<int32_t>(indices[i] * sizeof(float));
+  StoreU(GatherOffset(Tag<float>(), table.data(), LoadU(Tag<int32_t>(), offsets.data())), Tag<float>(),
+         gathered.data());
+  expect_gathered("GatherOffset");
 }
 
 }  // namespace contract
