@@ -542,6 +542,52 @@ TEST(SimdContract, GathersReadTheirIndexedEntries) {
   expect_gathered("GatherOffset");
 }
 
+template <typename T>
+void expect_signs() {
+  const Tag<T> d;
+  using Bits = std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>;
+  const auto bits = [](T value) { return std::bit_cast<Bits>(value); };
+  const auto from_bits = [](Bits value) { return std::bit_cast<T>(value); };
+  constexpr Bits kSign = Bits{1} << (8 * sizeof(T) - 1);
+  // Of integers, the most negative value stays itself.
+  expect_lanes<1>(
+      "Abs", d, d, [](auto a) { return Abs(a); },
+      [&](size_t i, const T* a) {
+        return std::is_integral_v<T> ? from_bits(bits(a[i]) & kSign ? Bits(0 - bits(a[i])) : bits(a[i]))
+                                     : from_bits(bits(a[i]) & ~kSign);
+      });
+  expect_lanes<1>(
+      "Neg", d, d, [](auto a) { return Neg(a); },
+      [&](size_t i, const T* a) {
+        return std::is_integral_v<T> ? from_bits(Bits(0 - bits(a[i]))) : from_bits(bits(a[i]) ^ kSign);
+      });
+  expect_lanes<3>(
+      "IfNegativeThenElse", d, d, [](auto v, auto yes, auto no) { return IfNegativeThenElse(v, yes, no); },
+      [&](size_t i, const T* v, const T* yes, const T* no) { return bits(v[i]) & kSign ? yes[i] : no[i]; });
+  if constexpr (std::is_floating_point_v<T>) {
+    expect_lanes<2>(
+        "CopySign", d, d, [](auto magnitude, auto sign) { return CopySign(magnitude, sign); },
+        [&](size_t i, const T* magnitude, const T* sign) {
+          return from_bits((bits(magnitude[i]) & ~kSign) | (bits(sign[i]) & kSign));
+        });
+  }
+}
+
+TEST(SimdContract, SignsFlipAndSelectLanes) {
+  expect_signs<int16_t>();
+  expect_signs<int32_t>();
+  expect_signs<float>();
+  // Floors of ordinary values and of those beyond 2^23, which are whole already.
+  const Tag<int32_t> ints;
+  const Tag<float> floats;
+  expect_lanes<2>(
+      "Floor", ints, floats,
+      [&](auto a, auto b) { return Floor(ConvertTo(floats, a) * Set(floats, 0x1p-9f) + ConvertTo(floats, b)); },
+      [](size_t i, const int32_t* a, const int32_t* b) {
+        return std::floor(static_cast<float>(a[i]) * 0x1p-9f + static_cast<float>(b[i]));
+      });
+}
+
 }  // namespace contract
 }  // namespace
 }  // namespace kivra
