@@ -73,11 +73,7 @@ HWY_INLINE auto bit_cast(V v) {
   return BitCast(Repartition<Lane, DFromV<V>>(), v);
 }
 
-// The low bits of every lane, in as many lanes of the narrower unsigned type of `narrow`. Narrowing goes through here,
-// not through Highway's TruncateTo: on AVX3_DL the Highway that the tree is built with narrows 32-bit lanes to bytes
-// with a permute of words, and narrows every 256-bit vector with the data and the indices of its byte permute swapped.
-// On that target every vector of 32 or 64 bytes is narrowed by one byte permute of its own; every other target and
-// width takes Highway's form, which is sound there.
+// The indices of a byte permute that keeps the low kTo bytes of every kFrom of a vector of kBytes, side by side.
 template <size_t kFrom, size_t kTo, size_t kBytes>
 constexpr std::array<uint8_t, kBytes> low_byte_picks() {
   std::array<uint8_t, kBytes> picks = {};
@@ -97,6 +93,11 @@ HWY_INLINE auto lowest_bytes(V bytes) {
   }
 }
 
+// The low bits of every lane, in as many lanes of the narrower unsigned type of `narrow`. Narrowing goes through here,
+// not through Highway's TruncateTo: on AVX3_DL the Highway that the tree is built with narrows 32-bit lanes to bytes
+// with a permute of words, and narrows every 256-bit vector with the data and the indices of its byte permute swapped.
+// On that target every vector of 32 or 64 bytes is narrowed by one byte permute of its own; every other target and
+// width takes Highway's form, which is sound there.
 template <typename DN, typename V>
 HWY_INLINE VFromD<DN> keep_low_bits(DN narrow, V v) {
   using From = LaneOf<V>;
