@@ -37,13 +37,14 @@ constexpr size_t kWideChunkWords = kChunkRows * kWideRowWords;
 constexpr size_t kWideStepWords = kWideChunkWords / kWidePasses;  // One pass's words of a tap and chunk.
 static_assert(kWidePasses >= 1 && kWideVectors == 2);
 
+// Whether the sums of this build widen weights: where the byte multiply saturates, words are the fastest exact sum.
+// With AVX-512 or VNNI, the sums of 8-bit codes read their bytes as they lie instead.
+constexpr bool kWidensWeights = HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2 && !simd::kHasExactByteDot;
+
 // Where weights also lie as bytes, whose pairs are small enough that the byte multiply of pairs cannot saturate, the
-// sums of 8-bit codes take it: one multiply for four products of a lane, where words take two.
-#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
-constexpr bool kHasByteRows = true;
-#else
-constexpr bool kHasByteRows = false;
-#endif
+// sums of 8-bit codes take it: one multiply for four products of a lane, where words take two. Only a build that
+// widens weights has them.
+constexpr bool kHasByteRows = kWidensWeights;
 
 // Whole 16-bit pixels fill half a tile.
 constexpr size_t kWordLines = 4;
@@ -284,7 +285,7 @@ HWY_INLINE void store_channel_of_pixels(Code* to, const uint8_t* row, size_t cha
     // Codes wider than a byte would keep the channels above this one.
     if constexpr (sizeof(Code) > 1) pixels = simd::And(pixels, simd::Set(simd::DFromV<decltype(pixels)>(), 0xFF));
     const simd::Rebind<Code, simd::DFromV<decltype(pixels)>> codes;
-    simd::StoreU(simd::TruncateTo(codes, pixels), codes, to + v * simd::Lanes(codes));
+    simd::StoreU(simd::keep_low_bits(codes, pixels), codes, to + v * simd::Lanes(codes));
   }
 }
 
@@ -1228,13 +1229,7 @@ void TileSummer::widen_folded(int16_t* to, const std::vector<uint8_t>& channels,
 
 size_t WideWeights::pass_words() const { return group_words_ / kWidePasses; }
 
-bool WideWeights::pays() {
-#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2 && !defined(__AVXVNNI__)
-  return true;
-#else
-  return false;
-#endif
-}
+bool WideWeights::pays() { return kWidensWeights; }
 
 // Folded weights take no more rows than the taps and chunks of plain ones.
 WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups) {
