@@ -47,9 +47,7 @@ GraphStatus decimate_impl(Tensor& out, const Tensor& in, const Sizes& strides) {
   DecimationSteps steps;
   Index4 kept;
   if (const GraphStatus status = read_steps(in, strides, steps, kept); status != GraphStatus::Ok) return status;
-  const uint32_t sizes[] = {static_cast<uint32_t>(kept[0]), static_cast<uint32_t>(kept[1]),
-                            static_cast<uint32_t>(kept[2]), static_cast<uint32_t>(kept[3])};
-  if (out.rank() != 4 || !out.set_dims(sizes)) return GraphStatus::ShapeMismatch;
+  if (!take_sizes(out, kept)) return GraphStatus::ShapeMismatch;
   copy_kept(out, in, steps);
   return GraphStatus::Ok;
 }
