@@ -14,15 +14,15 @@ void expectWeighted(ExecutionPlan plan, int amount) {
   plan.outputs = {kShape, kShape};
   const Execution execution = prepare(plan);
   ASSERT_EQ(execution.execute(), 0u);
-  EXPECT_EQ(execution.output(0)[0], amount);
-  EXPECT_THAT(copyOf(execution.output(1)), ElementsAre(5, 6, 7, 8));
+  EXPECT_EQ(execution.output<uint8_t>(0)[0], amount);
+  EXPECT_THAT(copyOf(execution.output<uint8_t>(1)), ElementsAre(5, 6, 7, 8));
 }
 
 TEST_F(LoadGraph, ExecutesUntilItIsFreedAndLoadsOnlyOnce) {
   ASSERT_EQ(loadAdder(), 0u) << log_.text();
   const Execution execution = prepare({.batches = 3});
   ASSERT_EQ(execution.execute(), 0u) << log_.text();
-  EXPECT_THAT(copyOf(execution.output()), ElementsAre(7, 8, 9, 10, 17, 18, 19, 20, 27, 28, 29, 30));
+  EXPECT_THAT(copyOf(execution.output<uint8_t>()), ElementsAre(7, 8, 9, 10, 17, 18, 19, 20, 27, 28, 29, 30));
 
   const ByteVector other = adder(1).serialize().graph;
   EXPECT_EQ(GraphRequest{.blob = other}.load(), 6020u);
@@ -367,9 +367,9 @@ TEST_F(LoadContext, FromABinaryTakesAFewLines) {
   const Context context(makeContextBinary(contents));
   expectWeighted(context.plan(), 2);
   const Execution execution = context.prepare("program", 2);
-  std::ranges::fill(execution.input(), 5);
+  std::ranges::fill(execution.input<uint8_t>(), 5);
   EXPECT_EQ(execution.execute(), 0u);
-  EXPECT_EQ(copyOf(execution.output()), ByteVector(8, 116));
+  EXPECT_EQ(copyOf(execution.output<uint8_t>()), ByteVector(8, 116));
 }
 
 }  // namespace
