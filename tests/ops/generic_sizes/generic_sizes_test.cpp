@@ -2,6 +2,8 @@
 // prepared for it: a larger output reaches the caller in the result's sizes, and one too small is refused.
 #include <gmock/gmock.h>
 
+#include <numeric>
+
 #include "testing/harness/inspector.h"
 #include "testing/op_statuses.h"
 
@@ -16,17 +18,22 @@ struct Delivered {
   ByteVector bytes;
 };
 
+// Executes the graph through the public door, and reads its first output as the caller finds it.
+Delivered deliver(const GraphWriter& graph) {
+  const Inspector inspector(graph);
+  Bindings bindings = inspector.bind();
+  const int32_t status = inspector.loaded().execute(bindings);
+  const velkor_nn_tensordef& delivered = bindings.outputs[0];
+  return {status, Dims(delivered.dims, delivered.dims + delivered.rank), bindings.read_outputs()[0].storage()};
+}
+
 Delivered run_into(const std::string& signature, const TensorSpec& out, const std::vector<HostTensor>& inputs,
                    bool variadic) {
   GraphWriter graph;
   std::vector<TensorId> operands;
   for (const HostTensor& input : inputs) operands.push_back(graph.preset(input));
   graph.output(graph.op(signature, out, operands, {.variadic = variadic}));
-  const Inspector inspector(graph);
-  Bindings bindings = inspector.bind();
-  const int32_t status = inspector.loaded().execute(bindings);
-  const velkor_nn_tensordef& delivered = bindings.outputs[0];
-  return {status, Dims(delivered.dims, delivered.dims + delivered.rank), bindings.read_outputs()[0].storage()};
+  return deliver(graph);
 }
 
 TEST(GenericSizes, TheGenericFormsGiveALargerOutputTheSizesOfTheirResult) {
@@ -107,27 +114,33 @@ TEST(GenericSizes, TheGenericFormsGiveALargerOutputTheSizesOfTheirResult) {
   }
 }
 
-// A graph output of five axes goes out through a window of its prepared sizes, so a later op shows the stacked sizes.
+// The stack is a graph output of five axes, which goes out through a window: the caller is told the stacked sizes and
+// finds the three parts one after another, however large the output was prepared.
 TEST(GenericSizes, TheReferenceStackGivesALargerOutputTheStackedSizes) {
-  const HostTensor part = HostTensor::random({"ff", {2, 1, 2, 3}}, 3);
-  const std::vector<HostTensor> parts = {HostTensor::scalar(0), part, part, part};
-  const std::vector<double> codes = part.codes();
+  std::vector<HostTensor> parts = {HostTensor::scalar(0)};
   std::vector<double> expected;
-  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), codes.begin(), codes.end());
-  for (const Dims& prepared : {Dims{3, 2, 1, 2, 3}, Dims{4, 2, 2, 2, 3}, Dims{2, 2, 1, 2, 3}}) {
+  for (int k = 1; k <= 3; ++k) {
+    std::vector<double> values(12);
+    std::iota(values.begin(), values.end(), 100.0 * k);
+    parts.push_back(reals({2, 1, 2, 3}, values));
+    expected.insert(expected.end(), values.begin(), values.end());
+  }
+  const Dims stacked = {3, 2, 1, 2, 3};
+  for (const Dims& prepared : {stacked, Dims{4, 2, 2, 2, 3}, Dims{2, 2, 1, 2, 3}}) {
     SCOPED_TRACE(::testing::PrintToString(prepared));
     GraphWriter graph;
     std::vector<TensorId> operands;
     for (const HostTensor& input : parts) operands.push_back(graph.preset(input));
-    const TensorId stacked = graph.op("ConcatDim@t*4", {"f5f", prepared}, operands, {.variadic = true});
-    graph.output(graph.op("Flatten5D@t*2", {"ff", {1, 1, 1, 36}}, {stacked}));
-    const Inspection inspection = inspect(graph);
+    graph.output(graph.op("ConcatDim@t*4", {"f5f", prepared}, operands, {.variadic = true}));
+    Delivered delivered = deliver(graph);
     if (prepared[0] < 3) {
-      EXPECT_EQ(inspection.status, kShapeMismatch);
+      EXPECT_EQ(delivered.status, kShapeMismatch);
       continue;
     }
-    ASSERT_EQ(inspection.status, 0);
-    EXPECT_EQ(inspection.outputs.front().codes(), expected);
+    ASSERT_EQ(delivered.status, 0);
+    EXPECT_EQ(delivered.dims, stacked);
+    delivered.bytes.resize(expected.size() * sizeof(float));
+    EXPECT_EQ(HostTensor::from_storage({"f5f", stacked}, delivered.bytes).codes(), expected);
   }
 }
 
