@@ -1,4 +1,4 @@
-// Closing an environment while its graphs execute, and what becomes of those graphs afterwards.
+// Closing an environment or deleting a graph while the graph executes, and what becomes of them afterwards.
 
 #include <gmock/gmock.h>
 #include <malloc.h>
@@ -189,6 +189,110 @@ TEST(EnvironmentClose, CyclesOfOpenLoadCloseAndDeleteKeepNoMemory) {
   for (int i = 0; i < 2'000; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
   EXPECT_LT(in_use(), before + (1u << 20)) << "bytes in use before: " << before;
   EXPECT_EQ(output, row_plus_one());
+}
+
+TEST(GraphDelete, WaitsForTheExecutionThatHoldsItAndLaterCallsAreRefused) {
+  const LogCapture log;
+  Gate gate;
+  const LoadedGraph graph(incrementing([&](GraphWriter& g) { gate.add_to(g); }));
+  ASSERT_EQ(graph.load_status(), 0);
+  Bindings bindings = graph.bind({kRowInput});
+
+  auto running = std::async(std::launch::async, [&] { return graph.execute(bindings); });
+  ASSERT_TRUE(soon([&] { return gate.reached(); }));
+  auto deleting = std::async(std::launch::async, [&] { return velkor_nn_delete(graph.env(), graph.handle()); });
+  EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  gate.open();
+  EXPECT_EQ(running.get(), 0);
+  EXPECT_EQ(bindings.read_outputs()[0].storage(), row_plus_one());
+  EXPECT_EQ(deleting.get(), 0);
+  EXPECT_EQ(graph.execute(bindings), -1);
+  char value[16] = {};
+  EXPECT_EQ(velkor_nn_get_option(graph.env(), graph.handle(), "vxu", value, sizeof value), -1);
+  EXPECT_EQ(velkor_nn_delete(graph.env(), graph.handle()), -1);
+  EXPECT_TRUE(log.contains("is no live graph's"));
+}
+
+// An op that deletes its own graph, as a log callback could, would wait for the execution that it is part of, whether
+// it runs on the executing thread or on one of the environment's workers.
+TEST(GraphDelete, FromInsideTheGraphsOwnExecutionIsRefused) {
+  for (const RunList list : {RunList::kMain, RunList::kVector}) {
+    const LogCapture log;
+    VelkorNNGraph* handle = nullptr;
+    std::vector<int32_t> deletes;
+    std::thread::id deleter;
+    const Probe delete_here([&](const Probe::Call&) {
+      deleter = std::this_thread::get_id();
+      deletes.push_back(velkor_nn_delete(0, handle));
+    });
+    const LoadedGraph graph(incrementing([&](GraphWriter& g) { delete_here.add_to(g, 0, {.list = list}); }));
+    ASSERT_EQ(graph.load_status(), 0);
+    handle = graph.handle();
+
+    const Execution run = graph.execute({kRowInput});
+    EXPECT_EQ(run.status, 0) << static_cast<int>(list);
+    EXPECT_EQ(run.outputs[0].storage(), row_plus_one());
+    EXPECT_THAT(deletes, ::testing::ElementsAre(-1)) << static_cast<int>(list);
+    EXPECT_EQ(deleter != std::this_thread::get_id(), list == RunList::kVector);
+    EXPECT_TRUE(log.contains("is in use by the deleting thread"));
+    handle = nullptr;
+    EXPECT_EQ(graph.execute({kRowInput}).status, 0);
+    EXPECT_THAT(deletes, ::testing::ElementsAre(-1, -1)) << "a null graph stands for all of them";
+  }
+}
+
+// Every execution either runs whole, with the right result, or is refused; of two deletes one takes the graph.
+TEST(GraphDelete, FromSeveralThreadsWhileSeveralExecuteIsRefusedOrWaitedFor) {
+  constexpr int kRounds = 20;
+  constexpr int kRunners = 3;
+  const LogCapture log;
+  for (int round = 0; round < kRounds; ++round) {
+    const LoadedGraph graph(incrementing());
+    ASSERT_EQ(graph.load_status(), 0);
+    std::atomic<int> wrong = 0;
+    std::atomic<int> started = 0;
+    std::vector<std::thread> runners;
+    for (int i = 0; i < kRunners; ++i) {
+      runners.emplace_back([&] {
+        ++started;
+        for (int run = 0; run < 100'000; ++run) {
+          const Execution result = graph.execute({kRowInput});
+          if (result.status == -1) return;
+          if (result.status != 0 || result.outputs[0].storage() != row_plus_one()) ++wrong;
+        }
+      });
+    }
+    ASSERT_TRUE(soon([&] { return started == kRunners; }));
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+    std::future<int32_t> deletes[2];
+    for (auto& deleting : deletes) {
+      deleting = std::async(std::launch::async, [&] { return velkor_nn_delete(graph.env(), graph.handle()); });
+    }
+    const int32_t results[] = {deletes[0].get(), deletes[1].get()};
+    for (std::thread& runner : runners) runner.join();
+    EXPECT_THAT(results, ::testing::UnorderedElementsAre(0, -1)) << round;
+    EXPECT_EQ(wrong, 0) << round;
+  }
+}
+
+// Reading an option takes the graph's turn, as setting one does: it waits for the execution to end.
+TEST(GraphOptions, ReadWaitsForTheExecution) {
+  Gate gate;
+  const LoadedGraph graph(incrementing([&](GraphWriter& g) { gate.add_to(g); }));
+  ASSERT_EQ(graph.load_status(), 0);
+
+  auto running = std::async(std::launch::async, [&] { return graph.execute({kRowInput}).status; });
+  ASSERT_TRUE(soon([&] { return gate.reached(); }));
+  char value[16] = {};
+  auto reading = std::async(std::launch::async, [&] {
+    return velkor_nn_get_option(graph.env(), graph.handle(), "vxu", value, sizeof value);
+  });
+  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  gate.open();
+  EXPECT_EQ(running.get(), 0);
+  EXPECT_EQ(reading.get(), 0);
+  EXPECT_STREQ(value, "-1");
 }
 
 }  // namespace
