@@ -149,12 +149,15 @@ GraphHold GraphRegistry::hold(Slot& slot) {
   return {slot.graph.get(), &slot.holds};
 }
 
-GraphHold::~GraphHold() {
-  if (graph_ == nullptr) return;
-  HeldHere<Graph>::uncount(graph_);
-  GraphRegistry& registry = GraphRegistry::instance();
-  const std::lock_guard lock(registry.graphs_mutex_);
-  if (--*holds_ == 0) registry.hold_ended_.notify_all();
+template <>
+void Hold<Graph>::release() {
+  HeldHere<Graph>::uncount(object_);
+  GraphRegistry::instance().let_go(holds_);
+}
+
+void GraphRegistry::let_go(uint32_t* holds) {
+  const std::lock_guard lock(graphs_mutex_);
+  if (--*holds == 0) hold_ended_.notify_all();
 }
 
 GraphHold GraphRegistry::hold(uint32_t id) {

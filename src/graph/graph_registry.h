@@ -67,7 +67,7 @@ class GraphRegistry {
   bool is_init_aborted(uint32_t id);
 
  private:
-  friend class GraphHold;
+  friend class Hold<Graph>;
 
   // Lower ids are only used by callers who name them.
   static constexpr uint32_t kFirstId = 256;
@@ -90,6 +90,8 @@ class GraphRegistry {
 
   // These need graphs_mutex_.
   GraphHold hold(Slot& slot);
+  // A hold ended.
+  void let_go(uint32_t* holds);
   Slots::iterator find_handle(const VelkorNNGraph* handle);
   static bool held_by_caller(const Slot& slot);
   // Waits until nobody holds the graphs of slots that were taken out of the registry.
