@@ -12,6 +12,7 @@
 
 #include "testing/harness/loaded_graph.h"
 #include "testing/log_capture.h"
+#include "testing/ops/gate.h"
 #include "testing/ops/test_ops.h"
 #include "testing/writer/graph_writer.h"
 
@@ -34,31 +35,6 @@ SerializedGraph incrementing(const std::function<void(GraphWriter&)>& first = []
   first(graph);
   graph.output(increment(graph, in));
   return graph.serialize();
-}
-
-// Holds the execution that reaches it until it is opened.
-class Gate {
- public:
-  void add_to(GraphWriter& graph) const { probe_.add_to(graph); }
-  bool reached() const { return reached_; }
-  void open() { open_ = true; }
-
- private:
-  std::atomic<bool> reached_ = false;
-  std::atomic<bool> open_ = false;
-  const Probe probe_{[this](const Probe::Call&) {
-    reached_ = true;
-    while (!open_) std::this_thread::yield();
-  }};
-};
-
-bool soon(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 TEST(EnvironmentClose, WaitsForTheExecutionThatHoldsItAndLaterOnesAreRefused) {
