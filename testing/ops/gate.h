@@ -25,8 +25,8 @@ class Gate {
   }};
 };
 
-// Whether the condition comes true within a time that only a hung test exceeds.
-inline bool soon(const std::function<bool()>& condition) {
+// False if the condition does not come true within a time that no working test needs.
+inline bool eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -88,7 +88,7 @@ TEST_F(ProgramRun, ADeleteWaitsForTheExecutionAndLaterOnesAreRefused) {
   Bindings io = bind();
 
   auto running = std::async(std::launch::async, [&] { return execute(io); });
-  ASSERT_TRUE(soon([&] { return gate.reached(); }));
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
   auto deleting = std::async(std::launch::async, [&] { return gpe_delete(env(), handle_); });
   EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   gate.open();

@@ -37,6 +37,32 @@ SerializedGraph incrementing(const std::function<void(GraphWriter&)>& first = []
   return graph.serialize();
 }
 
+// Executes each graph on a thread of its own until an execution is refused, and meanwhile has `end` called from two
+// threads. Every execution either runs whole, with the right result, or is refused; of the two ends one succeeds.
+void race(const std::vector<const LoadedGraph*>& graphs, const std::function<int32_t()>& end, int round) {
+  std::atomic<int> wrong = 0;
+  std::atomic<size_t> started = 0;
+  std::vector<std::thread> runners;
+  for (const LoadedGraph* graph : graphs) {
+    runners.emplace_back([&, graph] {
+      ++started;
+      for (int run = 0; run < 100'000; ++run) {
+        const Execution result = graph->execute({kRowInput});
+        if (result.status == -1) return;
+        if (result.status != 0 || result.outputs[0].storage() != row_plus_one()) ++wrong;
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return started == graphs.size(); }));
+  std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+  std::future<int32_t> ends[2];
+  for (auto& ending : ends) ending = std::async(std::launch::async, end);
+  const int32_t results[] = {ends[0].get(), ends[1].get()};
+  for (std::thread& runner : runners) runner.join();
+  EXPECT_THAT(results, ::testing::UnorderedElementsAre(0, -1)) << round;
+  EXPECT_EQ(wrong, 0) << round;
+}
+
 TEST(EnvironmentClose, WaitsForTheExecutionThatHoldsItAndLaterOnesAreRefused) {
   const LogCapture log;
   Gate gate;
@@ -45,7 +71,7 @@ TEST(EnvironmentClose, WaitsForTheExecutionThatHoldsItAndLaterOnesAreRefused) {
   ASSERT_EQ(graph.load_status(), 0);
 
   auto running = std::async(std::launch::async, [&] { return graph.execute({kRowInput}); });
-  ASSERT_TRUE(soon([&] { return gate.reached(); }));
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
   auto closing = std::async(std::launch::async, [&] { return velkor_nn_close(environment->handle()); });
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 
@@ -74,7 +100,6 @@ TEST(EnvironmentClose, FromTheThreadThatHoldsItIsRefused) {
   EXPECT_EQ(velkor_nn_close(environment->handle()), 0);
 }
 
-// Every execution either runs whole, with the right result, or is refused; of two closes one takes the environment.
 TEST(EnvironmentClose, FromSeveralThreadsWhileSeveralExecuteIsRefusedOrWaitedFor) {
   constexpr int kRounds = 20;
   constexpr int kRunners = 3;
@@ -86,29 +111,9 @@ TEST(EnvironmentClose, FromSeveralThreadsWhileSeveralExecuteIsRefusedOrWaitedFor
       graphs.push_back(std::make_unique<LoadedGraph>(incrementing(), LoadOptions{.environment = environment}));
       ASSERT_EQ(graphs.back()->load_status(), 0);
     }
-    std::atomic<int> wrong = 0;
-    std::atomic<int> started = 0;
-    std::vector<std::thread> runners;
-    for (const auto& graph : graphs) {
-      runners.emplace_back([&, &graph = *graph] {
-        ++started;
-        for (int run = 0; run < 100'000; ++run) {
-          const Execution result = graph.execute({kRowInput});
-          if (result.status == -1) return;
-          if (result.status != 0 || result.outputs[0].storage() != row_plus_one()) ++wrong;
-        }
-      });
-    }
-    ASSERT_TRUE(soon([&] { return started == kRunners; }));
-    std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
-    std::future<int32_t> closes[2];
-    for (auto& close : closes) {
-      close = std::async(std::launch::async, [&] { return velkor_nn_close(environment->handle()); });
-    }
-    const int32_t results[] = {closes[0].get(), closes[1].get()};
-    for (std::thread& runner : runners) runner.join();
-    EXPECT_THAT(results, ::testing::UnorderedElementsAre(0, -1)) << round;
-    EXPECT_EQ(wrong, 0) << round;
+    race(
+        {graphs[0].get(), graphs[1].get(), graphs[2].get()}, [&] { return velkor_nn_close(environment->handle()); },
+        round);
   }
 }
 
@@ -175,7 +180,7 @@ TEST(GraphDelete, WaitsForTheExecutionThatHoldsItAndLaterCallsAreRefused) {
   Bindings bindings = graph.bind({kRowInput});
 
   auto running = std::async(std::launch::async, [&] { return graph.execute(bindings); });
-  ASSERT_TRUE(soon([&] { return gate.reached(); }));
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
   auto deleting = std::async(std::launch::async, [&] { return velkor_nn_delete(graph.env(), graph.handle()); });
   EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 
@@ -218,37 +223,14 @@ TEST(GraphDelete, FromInsideTheGraphsOwnExecutionIsRefused) {
   }
 }
 
-// Every execution either runs whole, with the right result, or is refused; of two deletes one takes the graph.
 TEST(GraphDelete, FromSeveralThreadsWhileSeveralExecuteIsRefusedOrWaitedFor) {
   constexpr int kRounds = 20;
-  constexpr int kRunners = 3;
   const LogCapture log;
   for (int round = 0; round < kRounds; ++round) {
     const LoadedGraph graph(incrementing());
     ASSERT_EQ(graph.load_status(), 0);
-    std::atomic<int> wrong = 0;
-    std::atomic<int> started = 0;
-    std::vector<std::thread> runners;
-    for (int i = 0; i < kRunners; ++i) {
-      runners.emplace_back([&] {
-        ++started;
-        for (int run = 0; run < 100'000; ++run) {
-          const Execution result = graph.execute({kRowInput});
-          if (result.status == -1) return;
-          if (result.status != 0 || result.outputs[0].storage() != row_plus_one()) ++wrong;
-        }
-      });
-    }
-    ASSERT_TRUE(soon([&] { return started == kRunners; }));
-    std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
-    std::future<int32_t> deletes[2];
-    for (auto& deleting : deletes) {
-      deleting = std::async(std::launch::async, [&] { return velkor_nn_delete(graph.env(), graph.handle()); });
-    }
-    const int32_t results[] = {deletes[0].get(), deletes[1].get()};
-    for (std::thread& runner : runners) runner.join();
-    EXPECT_THAT(results, ::testing::UnorderedElementsAre(0, -1)) << round;
-    EXPECT_EQ(wrong, 0) << round;
+    race(
+        {&graph, &graph, &graph}, [&] { return velkor_nn_delete(graph.env(), graph.handle()); }, round);
   }
 }
 
@@ -259,7 +241,7 @@ TEST(GraphOptions, ReadWaitsForTheExecution) {
   ASSERT_EQ(graph.load_status(), 0);
 
   auto running = std::async(std::launch::async, [&] { return graph.execute({kRowInput}).status; });
-  ASSERT_TRUE(soon([&] { return gate.reached(); }));
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
   char value[16] = {};
   auto reading = std::async(std::launch::async, [&] {
     return velkor_nn_get_option(graph.env(), graph.handle(), "vxu", value, sizeof value);
