@@ -84,20 +84,24 @@ TEST(EnvironmentClose, WaitsForTheExecutionThatHoldsItAndLaterOnesAreRefused) {
   EXPECT_TRUE(log.contains("is not open"));
 }
 
-// A close from inside one of the environment's own executions, as a log callback could make, would wait for itself.
-TEST(EnvironmentClose, FromTheThreadThatHoldsItIsRefused) {
-  const LogCapture log;
-  const auto environment = std::make_shared<Environment>();
-  std::vector<int32_t> closes;
-  const Probe close_here([&](const Probe::Call&) { closes.push_back(velkor_nn_close(environment->handle())); });
-  const LoadedGraph graph(incrementing([&](GraphWriter& g) { close_here.add_to(g); }), {.environment = environment});
+// A close from inside one of the environment's own executions, as a log callback could make, would wait for itself,
+// whether the op runs on the executing thread or on one of the environment's workers.
+TEST(EnvironmentClose, FromInsideItsOwnExecutionIsRefused) {
+  for (const RunList list : {RunList::kMain, RunList::kVector}) {
+    const LogCapture log;
+    const auto environment = std::make_shared<Environment>();
+    std::vector<int32_t> closes;
+    const Probe close_here([&](const Probe::Call&) { closes.push_back(velkor_nn_close(environment->handle())); });
+    const LoadedGraph graph(incrementing([&](GraphWriter& g) { close_here.add_to(g, 0, {.list = list}); }),
+                            {.environment = environment});
 
-  const Execution run = graph.execute({kRowInput});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.outputs[0].storage(), row_plus_one());
-  EXPECT_THAT(closes, ::testing::ElementsAre(-1));
-  EXPECT_TRUE(log.contains("is in use by the closing thread"));
-  EXPECT_EQ(velkor_nn_close(environment->handle()), 0);
+    const Execution run = graph.execute({kRowInput});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.outputs[0].storage(), row_plus_one());
+    EXPECT_THAT(closes, ::testing::ElementsAre(-1)) << static_cast<int>(list);
+    EXPECT_TRUE(log.contains("is in use by the closing thread"));
+    EXPECT_EQ(velkor_nn_close(environment->handle()), 0);
+  }
 }
 
 TEST(EnvironmentClose, FromSeveralThreadsWhileSeveralExecuteIsRefusedOrWaitedFor) {
