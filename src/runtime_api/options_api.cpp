@@ -8,6 +8,7 @@
 
 #include "graph/env/environment.h"
 #include "graph/graph.h"
+#include "graph/held_here.h"
 #include "runtime_api/api_support.h"
 
 using namespace kivra;
@@ -42,7 +43,11 @@ int32_t velkor_nn_get_option(velkor_nn_env_t env, VelkorNNGraph* graph, const ch
   return guarded([&] {
     std::string text;
     {
-      const std::lock_guard turn(held->turn());
+      // From inside a call of the graph, such as an op of its execution, the turn is that call's already, and no
+      // change of option can come in meanwhile.
+      const bool inside = HeldHere<Graph>::count_of(held.get()) > 1 || InAJob::here();
+      std::unique_lock turn(held->turn(), std::defer_lock);
+      if (!inside) turn.lock();
       if (const int32_t refused = held->options().get_by_name(name, text)) return refused;
     }
     if (!copy_text(text, value, size)) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -255,6 +256,22 @@ TEST(GraphOptions, ReadWaitsForTheExecution) {
   EXPECT_EQ(running.get(), 0);
   EXPECT_EQ(reading.get(), 0);
   EXPECT_STREQ(value, "-1");
+}
+
+// From inside the graph's own execution the read does not wait for the turn that the execution holds.
+TEST(GraphOptions, ReadFromInsideTheExecutionAnswers) {
+  for (const RunList list : {RunList::kMain, RunList::kVector}) {
+    std::vector<std::string> values;
+    VelkorNNGraph* handle = nullptr;
+    const Probe read_here([&](const Probe::Call&) {
+      char value[16] = {};
+      values.emplace_back(velkor_nn_get_option(0, handle, "vxu", value, sizeof value) == 0 ? value : "refused");
+    });
+    const LoadedGraph graph(incrementing([&](GraphWriter& g) { read_here.add_to(g, 0, {.list = list}); }));
+    handle = graph.handle();
+    EXPECT_EQ(graph.execute({kRowInput}).status, 0);
+    EXPECT_THAT(values, ::testing::ElementsAre("-1")) << static_cast<int>(list);
+  }
 }
 
 }  // namespace
