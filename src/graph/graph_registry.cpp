@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "graph/graph.h"
+#include "graph/held_here.h"
 #include "graph/load/barrel_element.h"
 #include "graph/load/graph_loader.h"
 #include "platform/log.h"
@@ -121,50 +122,136 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
 }
 
 Graph& GraphRegistry::store(std::unique_ptr<Graph> graph) {
-  const std::lock_guard lock(graphs_mutex_);
-  std::unique_ptr<Graph>& entry = graphs_[graph->id()];
-  entry = std::move(graph);
-  return *entry;
+  std::vector<std::unique_ptr<Slot>> replaced(1);
+  std::unique_lock lock(graphs_mutex_);
+  std::unique_ptr<Slot>& entry = graphs_[graph->id()];
+  if (entry && held_by_caller(*entry)) throw std::logic_error("the graph that held the id is in use by this thread");
+  replaced[0] = std::exchange(entry, std::make_unique<Slot>(std::move(graph)));
+  Graph& stored = *entry->graph;
+  wait_for_holds(lock, replaced);
+  lock.unlock();
+  replaced.clear();
+  return stored;
 }
 
 Graph* GraphRegistry::get_graph(uint32_t id) {
   const std::lock_guard lock(graphs_mutex_);
   const auto found = graphs_.find(id);
-  if (found != graphs_.end()) return found->second.get();
+  if (found != graphs_.end()) return found->second->graph.get();
   if (reserved(id)) return nullptr;
   KIVRA_DEBUG(kSource, 527, "graph %u not found\n", id);
   return nullptr;
 }
 
-Graph* GraphRegistry::find_handle(const VelkorNNGraph* handle) {
-  if (handle == nullptr) return nullptr;
+GraphHold GraphRegistry::hold(Slot& slot) {
+  ++slot.holds;
+  HeldHere<Graph>::count(slot.graph.get());
+  return {slot.graph.get(), &slot.holds};
+}
+
+template <>
+void Hold<Graph>::release() {
+  HeldHere<Graph>::uncount(object_);
+  GraphRegistry::instance().let_go(holds_);
+}
+
+void GraphRegistry::let_go(uint32_t* holds) {
   const std::lock_guard lock(graphs_mutex_);
-  for (const auto& [id, graph] : graphs_) {
-    if (graph && static_cast<const VelkorNNGraph*>(graph.get()) == handle) return graph.get();
-  }
-  return nullptr;
+  if (--*holds == 0) hold_ended_.notify_all();
 }
 
-Graph* GraphRegistry::find_parent_graph(const Graph* child) {
+GraphHold GraphRegistry::hold(uint32_t id) {
   const std::lock_guard lock(graphs_mutex_);
-  for (const auto& [id, graph] : graphs_) {
-    if (graph && graph->is_parent() && graph->get_child() == child) return graph.get();
+  const auto found = graphs_.find(id);
+  return found != graphs_.end() ? hold(*found->second) : GraphHold();
+}
+
+GraphHold GraphRegistry::hold_handle(const VelkorNNGraph* handle) {
+  if (handle == nullptr) return {};
+  const std::lock_guard lock(graphs_mutex_);
+  const auto found = find_handle(handle);
+  return found != graphs_.end() ? hold(*found->second) : GraphHold();
+}
+
+GraphRegistry::Slots::iterator GraphRegistry::find_handle(const VelkorNNGraph* handle) {
+  return std::ranges::find_if(graphs_, [&](const auto& entry) {
+    return static_cast<const VelkorNNGraph*>(entry.second->graph.get()) == handle;
+  });
+}
+
+GraphHold GraphRegistry::hold_parent(const Graph* child) {
+  const std::lock_guard lock(graphs_mutex_);
+  for (const auto& [id, slot] : graphs_) {
+    if (slot->graph->is_parent() && slot->graph->get_child() == child) return hold(*slot);
   }
-  return nullptr;
+  return {};
 }
 
-bool GraphRegistry::delete_graph(uint32_t id) {
-  const std::scoped_lock lock(graphs_mutex_, abort_mutex_);
-  init_aborted_.erase(id);
-  const bool held_graph = graphs_.erase(id) != 0;
-  return unreserve(id) || held_graph;
+bool GraphRegistry::held_by_caller(const Slot& slot) {
+  return HeldHere<Graph>::holds(slot.graph.get()) || (InAJob::here() && slot.holds != 0);
 }
 
-void GraphRegistry::delete_all_graphs() {
-  const std::scoped_lock lock(graphs_mutex_, abort_mutex_);
-  init_aborted_.clear();
-  graphs_.clear();
-  reserved_.clear();
+void GraphRegistry::wait_for_holds(std::unique_lock<std::mutex>& lock,
+                                   const std::vector<std::unique_ptr<Slot>>& slots) {
+  hold_ended_.wait(
+      lock, [&] { return std::ranges::all_of(slots, [](const auto& slot) { return !slot || slot->holds == 0; }); });
+}
+
+GraphRegistry::Deleting GraphRegistry::delete_locked(std::unique_lock<std::mutex>& lock, uint32_t id,
+                                                     std::vector<std::unique_ptr<Slot>>& deleted) {
+  const auto found = graphs_.find(id);
+  if (found != graphs_.end()) {
+    if (held_by_caller(*found->second)) return Deleting::HeldByCaller;
+    deleted.push_back(std::move(found->second));
+    graphs_.erase(found);
+  }
+  {
+    const std::lock_guard abort_lock(abort_mutex_);
+    init_aborted_.erase(id);
+  }
+  const bool was_reserved = unreserve(id);
+  if (deleted.empty() && !was_reserved) return Deleting::Unknown;
+  wait_for_holds(lock, deleted);
+  return Deleting::Deleted;
+}
+
+// The graphs are destroyed outside the lock, which the calls of other graphs need.
+GraphRegistry::Deleting GraphRegistry::delete_graph(uint32_t id) {
+  std::vector<std::unique_ptr<Slot>> deleted;
+  std::unique_lock lock(graphs_mutex_);
+  const Deleting deleting = delete_locked(lock, id, deleted);
+  lock.unlock();
+  return deleting;
+}
+
+GraphRegistry::Deleting GraphRegistry::delete_handle(const VelkorNNGraph* handle) {
+  std::vector<std::unique_ptr<Slot>> deleted;
+  std::unique_lock lock(graphs_mutex_);
+  const auto found = find_handle(handle);
+  if (found == graphs_.end()) return Deleting::Unknown;
+  const Deleting deleting = delete_locked(lock, found->first, deleted);
+  lock.unlock();
+  return deleting;
+}
+
+GraphRegistry::Deleting GraphRegistry::delete_all_graphs() {
+  std::vector<std::unique_ptr<Slot>> deleted;
+  {
+    std::unique_lock lock(graphs_mutex_);
+    if (std::ranges::any_of(graphs_, [](const auto& entry) { return held_by_caller(*entry.second); })) {
+      return Deleting::HeldByCaller;
+    }
+    for (auto& [id, slot] : graphs_) deleted.push_back(std::move(slot));
+    graphs_.clear();
+    reserved_.clear();
+    {
+      const std::lock_guard abort_lock(abort_mutex_);
+      init_aborted_.clear();
+    }
+    wait_for_holds(lock, deleted);
+  }
+  deleted.clear();
+  return Deleting::Deleted;
 }
 
 void GraphRegistry::trigger_init_abort(uint32_t id) {

@@ -1,16 +1,20 @@
 // The process's graphs, by id. An id is free, or reserved, or holds a graph, which the registry owns. Any thread may
-// call any operation, and may ask for a load that another thread is running to be aborted.
+// call any operation, and may ask for a load that another thread is running to be aborted. A call that uses a graph
+// holds it from start to end; a graph is destroyed only once nobody holds it.
 #pragma once
 
 #include <velkor/velkor_nn.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <unordered_set>
+#include <vector>
 
+#include "graph/graph_hold.h"
 #include "platform/graph_status.h"
 
 namespace kivra {
@@ -34,26 +38,37 @@ class GraphRegistry {
   // Answers the first of `count` consecutive ids, or kAnyId when no run of that many is free.
   uint32_t reserve_ids(uint32_t count);
 
-  // Both destroy the graph that held the id before. An id that is reserved for a load stays so if the load fails.
+  // Both destroy the graph that held the id before, once its holds end. An id that is reserved for a load stays so if
+  // the load fails.
   Graph& create_graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options);
   LoadResult deserialize_graph(VelkorNNEnv& env, uint32_t id, LoadRequest request);
 
-  // Null where there is none.
+  // Null where there is none. The graph is only an answer: a caller that uses it holds it.
   Graph* get_graph(uint32_t id);
-  // The graph behind a handle of the exported functions; null for null and for a handle that is no live graph's, such
-  // as one that was deleted or a program's.
-  Graph* find_handle(const VelkorNNGraph* handle);
-  Graph* find_parent_graph(const Graph* child);
+  // Empty where there is none.
+  GraphHold hold(uint32_t id);
+  // The graph behind a handle of the exported functions; empty for null and for a handle that is no live graph's,
+  // such as one that was deleted or a program's.
+  GraphHold hold_handle(const VelkorNNGraph* handle);
+  GraphHold hold_parent(const Graph* child);
 
-  // Frees the id. False if it was free already.
-  bool delete_graph(uint32_t id);
-  void delete_all_graphs();
+  enum class Deleting { Deleted, Unknown, HeldByCaller };
+  // Frees the id at once, so that nobody can hold its graph any more, then waits until those who hold the graph have
+  // let go, and destroys it. An id that is free already is unknown. The delete of a graph that the calling thread
+  // holds itself (from inside one of the graph's own calls) is refused, for it would wait for itself; so is that of a
+  // worker thread in a job while the graph is held. Refused for one graph, the delete of all deletes none.
+  Deleting delete_graph(uint32_t id);
+  // The same for the graph behind a handle of the exported functions.
+  Deleting delete_handle(const VelkorNNGraph* handle);
+  Deleting delete_all_graphs();
 
   // The request stands until the id is deleted.
   void trigger_init_abort(uint32_t id);
   bool is_init_aborted(uint32_t id);
 
  private:
+  friend class Hold<Graph>;
+
   // Lower ids are only used by callers who name them.
   static constexpr uint32_t kFirstId = 256;
 
@@ -62,17 +77,34 @@ class GraphRegistry {
   // One past the last id.
   static constexpr uint64_t kIdEnd = uint64_t{1} << 32;
 
+  struct Slot {
+    std::unique_ptr<Graph> graph;
+    uint32_t holds = 0;  // guarded by graphs_mutex_
+  };
+
+  using Slots = std::map<uint32_t, std::unique_ptr<Slot>>;
+
   Graph& store(std::unique_ptr<Graph> graph);
   void set_default_init_state(uint32_t id);
   uint32_t id_for(uint32_t id);
 
   // These need graphs_mutex_.
+  GraphHold hold(Slot& slot);
+  // A hold ended.
+  void let_go(uint32_t* holds);
+  Slots::iterator find_handle(const VelkorNNGraph* handle);
+  static bool held_by_caller(const Slot& slot);
+  // Waits until nobody holds the graphs of slots that were taken out of the registry.
+  void wait_for_holds(std::unique_lock<std::mutex>& lock, const std::vector<std::unique_ptr<Slot>>& slots);
+  // Frees an id that holds a graph or is reserved, and waits for the holds of its graph, which it hands over.
+  Deleting delete_locked(std::unique_lock<std::mutex>& lock, uint32_t id, std::vector<std::unique_ptr<Slot>>& deleted);
   uint64_t free_run(uint64_t from, uint64_t length) const;
   bool reserved(uint32_t id) const;
   bool unreserve(uint32_t id);
 
   std::mutex graphs_mutex_;  // taken before the other
-  std::map<uint32_t, std::unique_ptr<Graph>> graphs_;
+  Slots graphs_;
+  std::condition_variable hold_ended_;
   // Ids that are reserved, as runs from the first to one past the last, however many there are. An id of a run may
   // also hold a graph.
   std::map<uint32_t, uint64_t> reserved_;

@@ -22,13 +22,13 @@ std::optional<EnvHold> env_or_none(uint64_t handle, int line) {
   return env;
 }
 
-Graph* live_graph(VelkorNNGraph* handle, int line) {
+GraphHold live_graph(VelkorNNGraph* handle, int line) {
   if (handle == nullptr) {
     no_graph_specified(line);
-    return nullptr;
+    return {};
   }
-  Graph* const graph = GraphRegistry::instance().find_handle(handle);
-  if (graph == nullptr) {
+  GraphHold graph = GraphRegistry::instance().hold_handle(handle);
+  if (!graph) {
     KIVRA_ERROR(kApiSource, line, "Graph handle %p is no live graph's\n", static_cast<const void*>(handle));
   }
   return graph;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "graph/env/env_hold.h"
+#include "graph/graph_hold.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 
@@ -35,8 +36,9 @@ bool no_env_or_open(uint64_t handle, int line = __builtin_LINE());
 // For a function that passes the handle on to several others: an empty hold for 0, the hold of an open environment,
 // and nothing for a handle that is not open.
 std::optional<EnvHold> env_or_none(uint64_t handle, int line = __builtin_LINE());
-// The live graph behind a handle. A null one is logged as no graph specified.
-Graph* live_graph(VelkorNNGraph* handle, int line = __builtin_LINE());
+// The live graph behind a handle, held until the hold goes, so that a delete waits for the function that uses it. A
+// null handle is logged as no graph specified.
+GraphHold live_graph(VelkorNNGraph* handle, int line = __builtin_LINE());
 // False where the caller gave no room for an answer.
 bool has_room(const void* answer, int line = __builtin_LINE());
 

@@ -35,7 +35,8 @@ GraphStatus bind_for(Graph& root, const IoBinding<Record>& binding, Validation v
 template <typename Record>
 int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<const Record> inputs,
                 std::span<Record> outputs, Validation validation) {
-  if (!live_graph(handle, 1322)) return kApiFailure;
+  const GraphHold held = live_graph(handle, 1322);
+  if (!held) return kApiFailure;
   const EnvHold env = open_env(env_handle);
   if (!env) return kApiFailure;
   Graph& graph = *Graph::from_handle(handle);
@@ -75,12 +76,15 @@ GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t it
 uint64_t microseconds_now() { return velkor_ticks_to_us(velkor_timer_ticks()); }
 
 VelkorNNTensor* boundary_tensor(VelkorNNGraph* graph, int32_t index, bool input, int line) {
-  if (!live_graph(graph, line)) return nullptr;
+  const GraphHold held = live_graph(graph, line);
+  if (!held) return nullptr;
   return reinterpret_cast<VelkorNNTensor*>(Graph::from_handle(graph)->io().get_input_output_tensor(index, input));
 }
 
 void copy_defs(velkor_nn_env_t env, VelkorNNGraph* graph, bool input, velkor_nn_output_def* defs, int line) {
-  if (!no_env_or_open(env, line) || !live_graph(graph, line) || !has_room(defs, line)) return;
+  if (!no_env_or_open(env, line)) return;
+  const GraphHold held = live_graph(graph, line);
+  if (!held || !has_room(defs, line)) return;
   const GraphIo& io = Graph::from_handle(graph)->io();
   for (const Tensor* tensor : input ? io.inputs() : io.outputs()) {
     const OutputDef def = tensor->gen_output_def();
@@ -146,7 +150,8 @@ int32_t velkor_nn_execute_graph_iters(velkor_nn_env_t env, VelkorNNGraph* graph,
 int32_t velkor_nn_configure_graph(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tagged_arg_t* args,
                                   int32_t count) {
   if (!graph) return KIVRA_FAIL(kApiFailure, kApiSource, 1281, "invalid graph to configure!\n");
-  if (!live_graph(graph, 1281)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1281);
+  if (!held) return kApiFailure;
   const EnvHold open = open_env(env, 1281);
   if (!open) return kApiFailure;
   const std::optional<ExecuteArguments> parsed = ExecuteArguments::parse(args, count);
@@ -158,8 +163,8 @@ int32_t velkor_nn_configure_graph(velkor_nn_env_t env, VelkorNNGraph* graph, con
     return KIVRA_FAIL(kApiFailure, kApiSource, 1309, "I/O tensors MUST be accompanied with sub-graph execute info!\n");
   }
 
-  Graph* const subgraph_of_args = live_graph(reinterpret_cast<VelkorNNGraph*>(parsed->subgraph->graph), 1288);
-  if (subgraph_of_args == nullptr) return kApiFailure;
+  const GraphHold subgraph_of_args = live_graph(reinterpret_cast<VelkorNNGraph*>(parsed->subgraph->graph), 1288);
+  if (!subgraph_of_args) return kApiFailure;
   return guarded([&] {
     Graph& subgraph = *subgraph_of_args;
     const GraphStatus status = enqueue<velkor_nn_wide_tensordef>(
@@ -175,7 +180,10 @@ int32_t velkor_nn_enqueue_subgraph(velkor_nn_env_t env, VelkorNNGraph* graph, Ve
   if (!graph || !subgraph) {
     return KIVRA_FAIL(kApiFailure, kApiSource, 1398, "Unable to enqueue subgraph to provided graph\n");
   }
-  if (!live_graph(graph, 1398) || !live_graph(subgraph, 1398)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1398);
+  if (!held) return kApiFailure;
+  const GraphHold held_subgraph = live_graph(subgraph, 1398);
+  if (!held_subgraph) return kApiFailure;
   const EnvHold open = open_env(env, 1398);
   if (!open) return kApiFailure;
   return guarded([&] {
@@ -201,20 +209,26 @@ void velkor_nn_get_defs_for_outputs(velkor_nn_env_t env, VelkorNNGraph* graph, v
 }
 
 int32_t velkor_nn_set_retention_mode(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t retain) {
-  if (!no_env_or_open(env) || !live_graph(graph, 2118)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 2118);
+  if (!held) return kApiFailure;
   if (VtcmReq* request = vtcm_request_of(graph)) request->set_retention(retain != 0);
   return 0;
 }
 
 int32_t velkor_nn_cached_release_explicit(velkor_nn_env_t env, VelkorNNGraph* graph) {
-  if (!no_env_or_open(env) || !live_graph(graph, 2129)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 2129);
+  if (!held) return kApiFailure;
   VtcmReq* const request = vtcm_request_of(graph);
   if (request && !failed(request->explicit_cached_release())) return 0;
   return KIVRA_FAIL(kApiFailure, kApiSource, 2134, "Failed to release vtcm cache.\n");
 }
 
 int32_t velkor_nn_check_yield_cached_release(velkor_nn_env_t env, VelkorNNGraph* graph) {
-  if (!no_env_or_open(env) || !live_graph(graph, 2144)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 2144);
+  if (!held) return kApiFailure;
   VtcmReq* const request = vtcm_request_of(graph);
   switch (request ? request->check_yield_cached_release() : GraphStatus::Ok) {
     case GraphStatus::Ok:
@@ -233,7 +247,9 @@ int32_t velkor_nn_use_dual_barrier(velkor_nn_env_t env, uint32_t enable) {
 }
 
 int32_t velkor_nn_trigger_graph_abort(velkor_nn_env_t env, VelkorNNGraph* graph) {
-  if (!no_env_or_open(env) || !live_graph(graph, 2284)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 2284);
+  if (!held) return kApiFailure;
   if (nn_os_vtcm_dulmar_cached_acquire_cancel() != 0) {
     KIVRA_ERROR(kApiSource, 2287,
                 "Graph failed to trigger Lirpa cached acquire cancellation due to an API error or unsupport\n");

@@ -64,14 +64,21 @@ int32_t velkor_nn_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** graph, 
 }
 
 // A graph is the registry's, not its environment's, and keeps nothing of it: a caller who has closed the environment
-// first still frees the graph, whatever handle it passes.
+// first still frees the graph, whatever handle it passes. The delete waits for the calls that use the graph on other
+// threads; from inside one of the graph's own calls it is refused.
 int32_t velkor_nn_delete(velkor_nn_env_t /*env*/, VelkorNNGraph* graph) {
-  if (graph != nullptr) {
-    const Graph* const live = live_graph(graph);
-    return live != nullptr && registry().delete_graph(live->id()) ? 0 : kApiFailure;
+  if (graph != nullptr && !live_graph(graph)) return kApiFailure;
+  switch (graph != nullptr ? registry().delete_handle(graph) : registry().delete_all_graphs()) {
+    case GraphRegistry::Deleting::Deleted:
+      return 0;
+    case GraphRegistry::Deleting::Unknown:
+      return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__, "Graph handle %p is no live graph's\n",
+                        static_cast<const void*>(graph));
+    case GraphRegistry::Deleting::HeldByCaller:
+      break;
   }
-  registry().delete_all_graphs();
-  return 0;
+  return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__, "Graph %p is in use by the deleting thread\n",
+                    static_cast<const void*>(graph));
 }
 
 int32_t velkor_nn_get_graph_from_id(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id) {
@@ -83,7 +90,9 @@ int32_t velkor_nn_get_graph_from_id(velkor_nn_env_t env, VelkorNNGraph** graph, 
 }
 
 int32_t velkor_nn_get_id_from_graph(velkor_nn_env_t env, uint32_t* id, VelkorNNGraph* graph) {
-  if (!no_env_or_open(env) || !live_graph(graph, 336) || !has_room(id)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 336);
+  if (!held || !has_room(id)) return kApiFailure;
   *id = Graph::from_handle(graph)->id();
   return 0;
 }
@@ -120,7 +129,8 @@ int32_t velkor_nn_validate_pickle(velkor_nn_env_t env, const velkor_nn_device_in
 }
 
 int32_t velkor_nn_set_graph_name(VelkorNNGraph* graph, const char* name) {
-  if (!live_graph(graph, __LINE__)) return kApiFailure;
+  const GraphHold held = live_graph(graph, __LINE__);
+  if (!held) return kApiFailure;
   return guarded([&] {
     Graph::from_handle(graph)->set_name(name != nullptr ? name : "");
     return 0;
@@ -128,12 +138,14 @@ int32_t velkor_nn_set_graph_name(VelkorNNGraph* graph, const char* name) {
 }
 
 const char* velkor_nn_get_graph_name(VelkorNNGraph* graph) {
-  const Graph* const live = live_graph(graph);
-  return live != nullptr ? live->name().c_str() : "";
+  const GraphHold live = live_graph(graph);
+  return live ? live->name().c_str() : "";
 }
 
 int32_t velkor_nn_set_shared_spillfill(velkor_nn_env_t env, VelkorNNGraph* graph, void* buffer, uint32_t length) {
-  if (!no_env_or_open(env) || !live_graph(graph, __LINE__)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, __LINE__);
+  if (!held) return kApiFailure;
   os_dcache_inv(buffer, length);
   const bool taken =
       Graph::from_handle(graph)->allocator().set_shared_spillfill({static_cast<std::byte*>(buffer), length});

@@ -8,6 +8,7 @@
 
 #include "graph/env/environment.h"
 #include "graph/graph.h"
+#include "graph/held_here.h"
 #include "runtime_api/api_support.h"
 
 using namespace kivra;
@@ -23,7 +24,8 @@ std::string all_options_text(VelkorNNGraph* graph) {
 }  // namespace
 
 int32_t velkor_nn_set_option(velkor_nn_env_t env, VelkorNNGraph* graph, const char* name, const char* value) {
-  if (!live_graph(graph, 873)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 873);
+  if (!held) return kApiFailure;
   const EnvHold open = open_env(env);
   if (!open || !name || !value) return kApiFailure;
   return guarded([&] {
@@ -34,11 +36,20 @@ int32_t velkor_nn_set_option(velkor_nn_env_t env, VelkorNNGraph* graph, const ch
 }
 
 int32_t velkor_nn_get_option(velkor_nn_env_t env, VelkorNNGraph* graph, const char* name, char* value, uint32_t size) {
-  if (!no_env_or_open(env) || !live_graph(graph, 886)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 886);
+  if (!held) return kApiFailure;
   if (!name || (size != 0 && !has_room(value))) return kApiFailure;
   return guarded([&] {
     std::string text;
-    if (const int32_t refused = Graph::from_handle(graph)->options().get_by_name(name, text)) return refused;
+    {
+      // From inside a call of the graph, such as an op of its execution, the turn is that call's already, and no
+      // change of option can come in meanwhile.
+      const bool inside = HeldHere<Graph>::count_of(held.get()) > 1 || InAJob::here();
+      std::unique_lock turn(held->turn(), std::defer_lock);
+      if (!inside) turn.lock();
+      if (const int32_t refused = held->options().get_by_name(name, text)) return refused;
+    }
     if (!copy_text(text, value, size)) {
       KIVRA_WARNING(kApiSource, 897, "Truncation occurred when copying value of option '%s' to buffer\n", name);
     }
@@ -47,7 +58,9 @@ int32_t velkor_nn_get_option(velkor_nn_env_t env, VelkorNNGraph* graph, const ch
 }
 
 int32_t velkor_nn_get_all_options_size(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* size) {
-  if (!no_env_or_open(env) || !live_graph(graph, 907) || !has_room(size)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 907);
+  if (!held || !has_room(size)) return kApiFailure;
   return guarded([&] {
     *size = static_cast<uint32_t>(all_options_text(graph).size() + 1);
     return 0;
@@ -55,7 +68,9 @@ int32_t velkor_nn_get_all_options_size(velkor_nn_env_t env, VelkorNNGraph* graph
 }
 
 int32_t velkor_nn_get_all_options(velkor_nn_env_t env, VelkorNNGraph* graph, char* text, uint32_t size) {
-  if (!no_env_or_open(env) || !live_graph(graph, 920) || (size != 0 && !has_room(text))) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 920);
+  if (!held || (size != 0 && !has_room(text))) return kApiFailure;
   return guarded([&] {
     if (!copy_text(all_options_text(graph), text, size)) {
       KIVRA_WARNING(kApiSource, 926, "Truncation in velkor_nn_get_all_options\n");

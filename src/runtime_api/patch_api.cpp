@@ -13,7 +13,9 @@ int32_t velkor_nn_apply_graph_patch(velkor_nn_env_t env, VelkorNNGraph* graph, c
   if (graph == nullptr) {
     return KIVRA_FAIL(kApiFailure, kApiSource, 2852, "velkor_nn_apply_graph_patch no graph specified.\n");
   }
-  if (!no_env_or_open(env) || !live_graph(graph, 2852)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 2852);
+  if (!held) return kApiFailure;
   const std::span barrel = span_of(static_cast<const std::byte*>(patch), length);
   const auto apply = [&] {
     Graph& patched = *Graph::from_handle(graph);
@@ -27,7 +29,9 @@ int32_t velkor_nn_get_apply_graph_patch_profiling(velkor_nn_env_t env, VelkorNNG
                                                   velkor_nn_patch_measurement_t* first,
                                                   velkor_nn_patch_measurement_t* second) {
   if (graph == nullptr) return KIVRA_FAIL(kApiFailure, kApiSource, 2875, "no graph specified.\n");
-  if (!no_env_or_open(env) || !live_graph(graph, 2875) || !has_room(first) || !has_room(second)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 2875);
+  if (!held || !has_room(first) || !has_room(second)) return kApiFailure;
   const PatchState& state = Graph::from_handle(graph)->patch_state();
   first->value = state.quantization_update_us;
   second->value = state.recompile_us;
@@ -35,7 +39,9 @@ int32_t velkor_nn_get_apply_graph_patch_profiling(velkor_nn_env_t env, VelkorNNG
 }
 
 int32_t velkor_nn_trigger_recompile(velkor_nn_env_t env, VelkorNNGraph* handle) {
-  if (!no_env_or_open(env) || !live_graph(handle, __LINE__)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(handle, __LINE__);
+  if (!held) return kApiFailure;
   Graph& graph = *Graph::from_handle(handle);
   return guarded([&] {
     const std::lock_guard turn(graph.turn());
@@ -45,7 +51,9 @@ int32_t velkor_nn_trigger_recompile(velkor_nn_env_t env, VelkorNNGraph* handle) 
 }
 
 int32_t velkor_nn_run_deferred_compiles(velkor_nn_env_t env, VelkorNNGraph* handle) {
-  if (!no_env_or_open(env) || !live_graph(handle, __LINE__)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(handle, __LINE__);
+  if (!held) return kApiFailure;
   Graph& graph = *Graph::from_handle(handle);
   if (!graph.options().deferred_compiles) {
     return KIVRA_FAIL(kApiFailure, kApiSource, 3040,

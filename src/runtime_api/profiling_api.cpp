@@ -22,20 +22,26 @@ int32_t negated(GraphStatus status) { return -to_result(status); }
 }  // namespace
 
 int32_t velkor_nn_set_perf_item(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t event) {
-  if (!no_env_or_open(env) || !live_graph(graph, 1556)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1556);
+  if (!held) return kApiFailure;
   executor_of(graph).perf().set_perf_event(event);
   return 0;
 }
 
 int32_t velkor_nn_get_perf_item(velkor_nn_env_t env, VelkorNNGraph* graph, uint64_t* value) {
-  if (!no_env_or_open(env) || !live_graph(graph, 1568) || !has_room(value)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1568);
+  if (!held || !has_room(value)) return kApiFailure;
   *value = executor_of(graph).perf().read_sampled_event();
   return 0;
 }
 
 int32_t velkor_nn_set_perfinfo(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t /*reserved*/,
                                const velkor_nn_perf_event_t* events, uint32_t count) {
-  if (!no_env_or_open(env) || !live_graph(graph, 1581)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1581);
+  if (!held) return kApiFailure;
   return guarded([&] {
     if (!failed(executor_of(graph).perf().set_perf_events(span_of(events, count)))) return 0;
     return KIVRA_FAIL(kApiFailure, kApiSource, 1589, "Failed to set all performance events.\n");
@@ -44,7 +50,9 @@ int32_t velkor_nn_set_perfinfo(velkor_nn_env_t env, VelkorNNGraph* graph, uint32
 
 int32_t velkor_nn_get_perfinfo(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_perfinfo_t* values,
                                uint32_t count) {
-  if (!no_env_or_open(env) || !live_graph(graph, 1600)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1600);
+  if (!held) return kApiFailure;
   const GraphStatus status = executor_of(graph).perf().get_perf_events(span_of(values, count));
   if (status == GraphStatus::PmuClobbered) {
     KIVRA_WARNING(kApiSource, 1611,
@@ -57,7 +65,9 @@ int32_t velkor_nn_get_perfinfo(velkor_nn_env_t env, VelkorNNGraph* graph, velkor
 }
 
 int32_t velkor_nn_get_pmu_samples_size(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* size) {
-  if (!no_env_or_open(env) || !live_graph(graph, 1832) || !has_room(size)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1832);
+  if (!held || !has_room(size)) return kApiFailure;
   const PmuSampler* const sampler = executor_of(graph).perf().pmu_sampler();
   *size =
       sampler ? (static_cast<uint32_t>(sampler->events().size()) + kSampleTimeColumns) * sampler->sample_count() : 0;
@@ -65,7 +75,9 @@ int32_t velkor_nn_get_pmu_samples_size(velkor_nn_env_t env, VelkorNNGraph* graph
 }
 
 int32_t velkor_nn_get_pmu_samples(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* samples, uint32_t size) {
-  if (!no_env_or_open(env) || !live_graph(graph, 1849)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1849);
+  if (!held) return kApiFailure;
   if (const PmuSampler* const sampler = executor_of(graph).perf().pmu_sampler()) {
     KIVRA_INFO(kApiSource, 1856, "num sample items: %zu, sample size: %u\n\n", sampler->events().size(),
                sampler->sample_count());
@@ -76,7 +88,9 @@ int32_t velkor_nn_get_pmu_samples(velkor_nn_env_t env, VelkorNNGraph* graph, uin
 
 int32_t velkor_nn_get_trace_info_size(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* count, uint32_t* thread,
                                       uint64_t* reference_function, uint64_t* reference_string) {
-  if (!no_env_or_open(env) || !live_graph(graph, 1683) || !has_room(count) || !has_room(thread)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1683);
+  if (!held || !has_room(count) || !has_room(thread)) return kApiFailure;
   *count = static_cast<uint32_t>(optrace_size(executor_of(graph)));
   *thread = thread_word(ListType::Main, 0);
   return velkor_nn_get_trace_addr_info(env, reference_function, reference_string);
@@ -90,13 +104,17 @@ int32_t velkor_nn_get_trace_addr_info(velkor_nn_env_t env, uint64_t* reference_f
 }
 
 int32_t velkor_nn_get_trace_info(velkor_nn_env_t env, VelkorNNGraph* graph, traceevent* events, uint32_t capacity) {
-  if (!no_env_or_open(env) || !live_graph(graph, 1722)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1722);
+  if (!held) return kApiFailure;
   if (optrace_get(executor_of(graph), span_of(events, capacity)) != 0) return 0;
   return KIVRA_FAIL(kApiFailure, kApiSource, 1730, "Error retrieving optrace information.\n");
 }
 
 int32_t velkor_nn_get_op_info_size(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* count) {
-  if (!no_env_or_open(env) || !live_graph(graph, 1912) || !has_room(count)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1912);
+  if (!held || !has_room(count)) return kApiFailure;
   return guarded([&] {
     *count = static_cast<uint32_t>(get_num_opinfos(executor_of(graph)));
     return 0;
@@ -104,7 +122,9 @@ int32_t velkor_nn_get_op_info_size(velkor_nn_env_t env, VelkorNNGraph* graph, ui
 }
 
 int32_t velkor_nn_get_op_info(velkor_nn_env_t env, VelkorNNGraph* graph, opinfo* ops, uint32_t capacity) {
-  if (!no_env_or_open(env) || !live_graph(graph, 1924)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1924);
+  if (!held) return kApiFailure;
   return guarded([&] {
     get_opinfo_data(executor_of(graph), span_of(ops, capacity));
     return 0;
@@ -113,8 +133,9 @@ int32_t velkor_nn_get_op_info(velkor_nn_env_t env, VelkorNNGraph* graph, opinfo*
 
 int32_t velkor_nn_get_run_info_size(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* run_count,
                                     uint32_t* yield_count) {
-  if (!no_env_or_open(env) || !live_graph(graph, 1778) || !has_room(run_count) || !has_room(yield_count))
-    return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1778);
+  if (!held || !has_room(run_count) || !has_room(yield_count)) return kApiFailure;
   const RunRecords& records = executor_of(graph).records();
   *run_count = static_cast<uint32_t>(records.runs.size());
   *yield_count = static_cast<uint32_t>(records.yields.size());
@@ -124,7 +145,9 @@ int32_t velkor_nn_get_run_info_size(velkor_nn_env_t env, VelkorNNGraph* graph, u
 int32_t velkor_nn_get_run_info(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_run_record_t* runs,
                                uint32_t run_capacity, velkor_nn_yield_record_t* yields, uint32_t yield_capacity,
                                uint32_t clear) {
-  if (!no_env_or_open(env) || !live_graph(graph, 1795)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1795);
+  if (!held) return kApiFailure;
   RunRecords& records = executor_of(graph).records();
   records.runs.copy_to(span_of(runs, run_capacity));
   records.yields.copy_to(span_of(yields, yield_capacity));

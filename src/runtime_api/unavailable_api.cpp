@@ -28,7 +28,9 @@ bool has_valid_dtypes(const velkor_nn_output_def* defs, uint32_t count) {
 int32_t velkor_nn_append_node(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t node_id, const char* op_name,
                               const velkor_nn_input_def*, uint32_t input_count, const velkor_nn_output_def* outputs,
                               uint32_t output_count) {
-  if (!no_env_or_open(env) || !live_graph(graph, 690)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 690);
+  if (!held) return kApiFailure;
   if (!has_valid_dtypes(outputs, output_count)) return kApiFailure;
   KIVRA_DEBUG(kApiSource, 711, "I should append op id <<%x>> type <<%s>> %u inputs, %u outputs\n", node_id, op_name,
               input_count, output_count);
@@ -37,31 +39,41 @@ int32_t velkor_nn_append_node(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_
 
 int32_t velkor_nn_append_const_node(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t node_id,
                                     const velkor_nn_output_def* output, const void*, uint32_t) {
-  if (!no_env_or_open(env) || !live_graph(graph, 773)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 773);
+  if (!held) return kApiFailure;
   if (!has_valid_dtypes(output, 1)) return kApiFailure;
   KIVRA_DEBUG(kApiSource, 780, "I should append const op id %x\n", node_id);
   return refuse_preparation(4382, "append_const_node");
 }
 
 int32_t velkor_nn_set_node_ids(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t node_id, uint32_t, uint32_t) {
-  if (!no_env_or_open(env) || !live_graph(graph, 788)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 788);
+  if (!held) return kApiFailure;
   KIVRA_DEBUG(kApiSource, 791, "I should add ids to node id %x\n", node_id);
   return refuse_preparation(4388, "set_node_ids");
 }
 
 int32_t velkor_nn_fixup_node_shape(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_input_def*,
                                    const uint32_t*, uint32_t) {
-  if (!no_env_or_open(env) || !live_graph(graph, 800)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 800);
+  if (!held) return kApiFailure;
   return refuse_preparation(4400, "fixup_node_shape");
 }
 
 int32_t velkor_nn_fixup_axis_const_node(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t, uint32_t, uint32_t) {
-  if (!no_env_or_open(env) || !live_graph(graph, 825)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 825);
+  if (!held) return kApiFailure;
   return refuse_preparation(4394, "fixup_axis_const_node");
 }
 
 int32_t velkor_nn_prepare(velkor_nn_env_t env, VelkorNNGraph* graph) {
-  if (!no_env_or_open(env) || !live_graph(graph, 836)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 836);
+  if (!held) return kApiFailure;
   return refuse_preparation(4368, "prepare");
 }
 
@@ -109,11 +121,15 @@ int32_t velkor_nn_get_profiling_info(velkor_nn_env_t, VelkorNNGraph*, velkor_nn_
 int32_t velkor_nn_clear_profiling_info(velkor_nn_env_t, VelkorNNGraph*) { return refuse(1667, "not configured"); }
 
 int32_t velkor_nn_get_info_log_size(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t*) {
-  if (!no_env_or_open(env) || !live_graph(graph, 1867)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1867);
+  if (!held) return kApiFailure;
   return refuse(1876, "Only implemented during prepare time");
 }
 
 int32_t velkor_nn_get_info_log(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_info_entry_t*, uint32_t) {
-  if (!no_env_or_open(env) || !live_graph(graph, 1884)) return kApiFailure;
+  if (!no_env_or_open(env)) return kApiFailure;
+  const GraphHold held = live_graph(graph, 1884);
+  if (!held) return kApiFailure;
   return refuse(1901, "Only implemented during prepare time");
 }

@@ -7,6 +7,7 @@
 
 #include "graph/exec/executor.h"
 #include "sim/compute_resource.h"
+#include "testing/ops/gate.h"
 #include "tests/programs/program_fixture.h"
 
 namespace vrek::testing {
@@ -72,6 +73,33 @@ TEST_F(ProgramRun, RefusesMissingAndShortBuffersAndThenRunsAgain) {
   EXPECT_EQ(execute(short_input), kBufferTooSmall);
   EXPECT_EQ(amount_added(), 111);
   EXPECT_THAT(short_input.read_outputs()[0].codes(), ::testing::Each(kPoison));
+}
+
+// A delete from another thread waits for the execution to end; from inside the program's own execution it is refused.
+TEST_F(ProgramRun, ADeleteWaitsForTheExecutionAndLaterOnesAreRefused) {
+  Gate gate;
+  std::vector<int32_t> own_deletes;
+  const Probe delete_here([&](const Probe::Call&) { own_deletes.push_back(gpe_delete(env(), handle_)); });
+  GraphWriter first = adder(1);
+  delete_here.add_to(first);
+  GraphWriter second = adder(10);
+  gate.add_to(second);
+  ASSERT_EQ(load(chain_of({first, second, adder(100)}).serialize()), 0);
+  Bindings io = bind();
+
+  auto running = std::async(std::launch::async, [&] { return execute(io); });
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
+  auto deleting = std::async(std::launch::async, [&] { return gpe_delete(env(), handle_); });
+  EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  gate.open();
+  EXPECT_EQ(running.get(), 0);
+  EXPECT_THAT(io.read_outputs()[0].codes(), ElementsAre(111, 112, 113, 114));
+  EXPECT_THAT(own_deletes, ElementsAre(-1));
+  EXPECT_THAT(log_.text(), HasSubstr("is in use by the deleting thread"));
+  EXPECT_EQ(deleting.get(), 0);
+
+  EXPECT_EQ(execute(io), -1);
+  EXPECT_EQ(gpe_delete(env(), std::exchange(handle_, nullptr)), -1);
 }
 
 TEST_F(ProgramRun, AnAbortInOneSubgraphEndsTheWholeExecutionOnly) {

@@ -1,4 +1,4 @@
-// Closing an environment while its graphs execute, and what becomes of those graphs afterwards.
+// Closing an environment or deleting a graph while the graph executes, and what becomes of them afterwards.
 
 #include <gmock/gmock.h>
 #include <malloc.h>
@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/harness/loaded_graph.h"
 #include "testing/log_capture.h"
+#include "testing/ops/gate.h"
 #include "testing/ops/test_ops.h"
 #include "testing/writer/graph_writer.h"
 
@@ -36,29 +38,30 @@ SerializedGraph incrementing(const std::function<void(GraphWriter&)>& first = []
   return graph.serialize();
 }
 
-// Holds the execution that reaches it until it is opened.
-class Gate {
- public:
-  void add_to(GraphWriter& graph) const { probe_.add_to(graph); }
-  bool reached() const { return reached_; }
-  void open() { open_ = true; }
-
- private:
-  std::atomic<bool> reached_ = false;
-  std::atomic<bool> open_ = false;
-  const Probe probe_{[this](const Probe::Call&) {
-    reached_ = true;
-    while (!open_) std::this_thread::yield();
-  }};
-};
-
-bool soon(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+// Executes each graph on a thread of its own until an execution is refused, and meanwhile has `end` called from two
+// threads. Every execution either runs whole, with the right result, or is refused; of the two ends one succeeds.
+void race(const std::vector<const LoadedGraph*>& graphs, const std::function<int32_t()>& end, int round) {
+  std::atomic<int> wrong = 0;
+  std::atomic<size_t> started = 0;
+  std::vector<std::thread> runners;
+  for (const LoadedGraph* graph : graphs) {
+    runners.emplace_back([&, graph] {
+      ++started;
+      for (int run = 0; run < 100'000; ++run) {
+        const Execution result = graph->execute({kRowInput});
+        if (result.status == -1) return;
+        if (result.status != 0 || result.outputs[0].storage() != row_plus_one()) ++wrong;
+      }
+    });
   }
-  return true;
+  ASSERT_TRUE(eventually([&] { return started == graphs.size(); }));
+  std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+  std::future<int32_t> ends[2];
+  for (auto& ending : ends) ending = std::async(std::launch::async, end);
+  const int32_t results[] = {ends[0].get(), ends[1].get()};
+  for (std::thread& runner : runners) runner.join();
+  EXPECT_THAT(results, ::testing::UnorderedElementsAre(0, -1)) << round;
+  EXPECT_EQ(wrong, 0) << round;
 }
 
 TEST(EnvironmentClose, WaitsForTheExecutionThatHoldsItAndLaterOnesAreRefused) {
@@ -69,7 +72,7 @@ TEST(EnvironmentClose, WaitsForTheExecutionThatHoldsItAndLaterOnesAreRefused) {
   ASSERT_EQ(graph.load_status(), 0);
 
   auto running = std::async(std::launch::async, [&] { return graph.execute({kRowInput}); });
-  ASSERT_TRUE(soon([&] { return gate.reached(); }));
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
   auto closing = std::async(std::launch::async, [&] { return velkor_nn_close(environment->handle()); });
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 
@@ -82,23 +85,26 @@ TEST(EnvironmentClose, WaitsForTheExecutionThatHoldsItAndLaterOnesAreRefused) {
   EXPECT_TRUE(log.contains("is not open"));
 }
 
-// A close from inside one of the environment's own executions, as a log callback could make, would wait for itself.
-TEST(EnvironmentClose, FromTheThreadThatHoldsItIsRefused) {
-  const LogCapture log;
-  const auto environment = std::make_shared<Environment>();
-  std::vector<int32_t> closes;
-  const Probe close_here([&](const Probe::Call&) { closes.push_back(velkor_nn_close(environment->handle())); });
-  const LoadedGraph graph(incrementing([&](GraphWriter& g) { close_here.add_to(g); }), {.environment = environment});
+// A close from inside one of the environment's own executions, as a log callback could make, would wait for itself,
+// whether the op runs on the executing thread or on one of the environment's workers.
+TEST(EnvironmentClose, FromInsideItsOwnExecutionIsRefused) {
+  for (const RunList list : {RunList::kMain, RunList::kVector}) {
+    const LogCapture log;
+    const auto environment = std::make_shared<Environment>();
+    std::vector<int32_t> closes;
+    const Probe close_here([&](const Probe::Call&) { closes.push_back(velkor_nn_close(environment->handle())); });
+    const LoadedGraph graph(incrementing([&](GraphWriter& g) { close_here.add_to(g, 0, {.list = list}); }),
+                            {.environment = environment});
 
-  const Execution run = graph.execute({kRowInput});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.outputs[0].storage(), row_plus_one());
-  EXPECT_THAT(closes, ::testing::ElementsAre(-1));
-  EXPECT_TRUE(log.contains("is in use by the closing thread"));
-  EXPECT_EQ(velkor_nn_close(environment->handle()), 0);
+    const Execution run = graph.execute({kRowInput});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.outputs[0].storage(), row_plus_one());
+    EXPECT_THAT(closes, ::testing::ElementsAre(-1)) << static_cast<int>(list);
+    EXPECT_TRUE(log.contains("is in use by the closing thread"));
+    EXPECT_EQ(velkor_nn_close(environment->handle()), 0);
+  }
 }
 
-// Every execution either runs whole, with the right result, or is refused; of two closes one takes the environment.
 TEST(EnvironmentClose, FromSeveralThreadsWhileSeveralExecuteIsRefusedOrWaitedFor) {
   constexpr int kRounds = 20;
   constexpr int kRunners = 3;
@@ -110,29 +116,9 @@ TEST(EnvironmentClose, FromSeveralThreadsWhileSeveralExecuteIsRefusedOrWaitedFor
       graphs.push_back(std::make_unique<LoadedGraph>(incrementing(), LoadOptions{.environment = environment}));
       ASSERT_EQ(graphs.back()->load_status(), 0);
     }
-    std::atomic<int> wrong = 0;
-    std::atomic<int> started = 0;
-    std::vector<std::thread> runners;
-    for (const auto& graph : graphs) {
-      runners.emplace_back([&, &graph = *graph] {
-        ++started;
-        for (int run = 0; run < 100'000; ++run) {
-          const Execution result = graph.execute({kRowInput});
-          if (result.status == -1) return;
-          if (result.status != 0 || result.outputs[0].storage() != row_plus_one()) ++wrong;
-        }
-      });
-    }
-    ASSERT_TRUE(soon([&] { return started == kRunners; }));
-    std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
-    std::future<int32_t> closes[2];
-    for (auto& close : closes) {
-      close = std::async(std::launch::async, [&] { return velkor_nn_close(environment->handle()); });
-    }
-    const int32_t results[] = {closes[0].get(), closes[1].get()};
-    for (std::thread& runner : runners) runner.join();
-    EXPECT_THAT(results, ::testing::UnorderedElementsAre(0, -1)) << round;
-    EXPECT_EQ(wrong, 0) << round;
+    race(
+        {graphs[0].get(), graphs[1].get(), graphs[2].get()}, [&] { return velkor_nn_close(environment->handle()); },
+        round);
   }
 }
 
@@ -189,6 +175,103 @@ TEST(EnvironmentClose, CyclesOfOpenLoadCloseAndDeleteKeepNoMemory) {
   for (int i = 0; i < 2'000; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
   EXPECT_LT(in_use(), before + (1u << 20)) << "bytes in use before: " << before;
   EXPECT_EQ(output, row_plus_one());
+}
+
+TEST(GraphDelete, WaitsForTheExecutionThatHoldsItAndLaterCallsAreRefused) {
+  const LogCapture log;
+  Gate gate;
+  const LoadedGraph graph(incrementing([&](GraphWriter& g) { gate.add_to(g); }));
+  ASSERT_EQ(graph.load_status(), 0);
+  Bindings bindings = graph.bind({kRowInput});
+
+  auto running = std::async(std::launch::async, [&] { return graph.execute(bindings); });
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
+  auto deleting = std::async(std::launch::async, [&] { return velkor_nn_delete(graph.env(), graph.handle()); });
+  EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  gate.open();
+  EXPECT_EQ(running.get(), 0);
+  EXPECT_EQ(bindings.read_outputs()[0].storage(), row_plus_one());
+  EXPECT_EQ(deleting.get(), 0);
+  EXPECT_EQ(graph.execute(bindings), -1);
+  char value[16] = {};
+  EXPECT_EQ(velkor_nn_get_option(graph.env(), graph.handle(), "vxu", value, sizeof value), -1);
+  EXPECT_EQ(velkor_nn_delete(graph.env(), graph.handle()), -1);
+  EXPECT_TRUE(log.contains("is no live graph's"));
+}
+
+// An op that deletes its own graph, as a log callback could, would wait for the execution that it is part of, whether
+// it runs on the executing thread or on one of the environment's workers.
+TEST(GraphDelete, FromInsideTheGraphsOwnExecutionIsRefused) {
+  for (const RunList list : {RunList::kMain, RunList::kVector}) {
+    const LogCapture log;
+    VelkorNNGraph* handle = nullptr;
+    std::vector<int32_t> deletes;
+    std::thread::id deleter;
+    const Probe delete_here([&](const Probe::Call&) {
+      deleter = std::this_thread::get_id();
+      deletes.push_back(velkor_nn_delete(0, handle));
+    });
+    const LoadedGraph graph(incrementing([&](GraphWriter& g) { delete_here.add_to(g, 0, {.list = list}); }));
+    ASSERT_EQ(graph.load_status(), 0);
+    handle = graph.handle();
+
+    const Execution run = graph.execute({kRowInput});
+    EXPECT_EQ(run.status, 0) << static_cast<int>(list);
+    EXPECT_EQ(run.outputs[0].storage(), row_plus_one());
+    EXPECT_THAT(deletes, ::testing::ElementsAre(-1)) << static_cast<int>(list);
+    EXPECT_EQ(deleter != std::this_thread::get_id(), list == RunList::kVector);
+    EXPECT_TRUE(log.contains("is in use by the deleting thread"));
+    handle = nullptr;
+    EXPECT_EQ(graph.execute({kRowInput}).status, 0);
+    EXPECT_THAT(deletes, ::testing::ElementsAre(-1, -1)) << "a null graph stands for all of them";
+  }
+}
+
+TEST(GraphDelete, FromSeveralThreadsWhileSeveralExecuteIsRefusedOrWaitedFor) {
+  constexpr int kRounds = 20;
+  const LogCapture log;
+  for (int round = 0; round < kRounds; ++round) {
+    const LoadedGraph graph(incrementing());
+    ASSERT_EQ(graph.load_status(), 0);
+    race(
+        {&graph, &graph, &graph}, [&] { return velkor_nn_delete(graph.env(), graph.handle()); }, round);
+  }
+}
+
+// Reading an option takes the graph's turn, as setting one does: it waits for the execution to end.
+TEST(GraphOptions, ReadWaitsForTheExecution) {
+  Gate gate;
+  const LoadedGraph graph(incrementing([&](GraphWriter& g) { gate.add_to(g); }));
+  ASSERT_EQ(graph.load_status(), 0);
+
+  auto running = std::async(std::launch::async, [&] { return graph.execute({kRowInput}).status; });
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
+  char value[16] = {};
+  auto reading = std::async(std::launch::async, [&] {
+    return velkor_nn_get_option(graph.env(), graph.handle(), "vxu", value, sizeof value);
+  });
+  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  gate.open();
+  EXPECT_EQ(running.get(), 0);
+  EXPECT_EQ(reading.get(), 0);
+  EXPECT_STREQ(value, "-1");
+}
+
+// From inside the graph's own execution the read does not wait for the turn that the execution holds.
+TEST(GraphOptions, ReadFromInsideTheExecutionAnswers) {
+  for (const RunList list : {RunList::kMain, RunList::kVector}) {
+    std::vector<std::string> values;
+    VelkorNNGraph* handle = nullptr;
+    const Probe read_here([&](const Probe::Call&) {
+      char value[16] = {};
+      values.emplace_back(velkor_nn_get_option(0, handle, "vxu", value, sizeof value) == 0 ? value : "refused");
+    });
+    const LoadedGraph graph(incrementing([&](GraphWriter& g) { read_here.add_to(g, 0, {.list = list}); }));
+    handle = graph.handle();
+    EXPECT_EQ(graph.execute({kRowInput}).status, 0);
+    EXPECT_THAT(values, ::testing::ElementsAre("-1")) << static_cast<int>(list);
+  }
 }
 
 }  // namespace

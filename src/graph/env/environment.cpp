@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "graph/held_here.h"
 #include "platform/log.h"
 #include "platform/units.h"
 #include "platform/vtcm.h"
@@ -23,31 +24,6 @@ struct OpenEnvironments {
   std::map<uint64_t, std::unique_ptr<VelkorNNEnv>> environments;
   uint64_t last_handle = 0;
 };
-
-// The environments that this thread holds, and how often. Calls nest only a few deep; past that, holds go uncounted.
-struct HeldHere {
-  const VelkorNNEnv* env = nullptr;
-  uint32_t count = 0;
-};
-thread_local std::array<HeldHere, 8> held_here;
-
-HeldHere* held_entry(const VelkorNNEnv* env) {
-  const auto found = std::ranges::find(held_here, env, &HeldHere::env);
-  return found != held_here.end() ? &*found : nullptr;
-}
-
-void count_hold(const VelkorNNEnv* env) {
-  HeldHere* entry = held_entry(env);
-  if (entry == nullptr) entry = held_entry(nullptr);
-  if (entry == nullptr) return;
-  entry->env = env;
-  ++entry->count;
-}
-
-void uncount_hold(const VelkorNNEnv* env) {
-  HeldHere* const entry = held_entry(env);
-  if (entry != nullptr && --entry->count == 0) entry->env = nullptr;
-}
 
 // Never destroyed, so that a handle that outlives the process's static objects is still only refused.
 OpenEnvironments& open_environments() {
@@ -131,13 +107,13 @@ EnvHold VelkorNNEnv::hold(uint64_t handle) {
   const auto found = open.environments.find(handle);
   if (found == open.environments.end()) return {};
   ++found->second->holds_;
-  count_hold(found->second.get());
+  HeldHere<VelkorNNEnv>::count(found->second.get());
   return EnvHold(found->second.get());
 }
 
 EnvHold::~EnvHold() {
   if (env_ == nullptr) return;
-  uncount_hold(env_);
+  HeldHere<VelkorNNEnv>::uncount(env_);
   OpenEnvironments& open = open_environments();
   const std::lock_guard lock(open.mutex);
   if (--env_->holds_ == 0) open.let_go.notify_all();
@@ -150,7 +126,8 @@ VelkorNNEnv::Closing VelkorNNEnv::close(uint64_t handle) {
     std::unique_lock lock(open.mutex);
     const auto found = open.environments.find(handle);
     if (found == open.environments.end()) return Closing::NotOpen;
-    if (held_entry(found->second.get()) != nullptr) return Closing::HeldByCaller;
+    VelkorNNEnv& env = *found->second;
+    if (HeldHere<VelkorNNEnv>::holds(&env) || (InAJob::here() && env.holds_ != 0)) return Closing::HeldByCaller;
     closing = std::move(found->second);
     open.environments.erase(found);
     open.let_go.wait(lock, [&] { return closing->holds_ == 0; });

@@ -39,7 +39,7 @@ class VelkorNNEnv {
   // Takes the handle back at once, so that nobody can hold the environment any more; then waits until those who hold
   // it have let go, and destroys it. A handle that is not open, such as one that was closed before, is refused, and so
   // is the close of a thread that holds the environment itself (from a callback of one of its calls), which would
-  // wait for itself.
+  // wait for itself, and that of a worker thread in a job while the environment is held.
   static Closing close(uint64_t handle);
 
   uint32_t num_vxus() const { return static_cast<uint32_t>(bundles_.size()); }

@@ -187,7 +187,7 @@ GraphStatus Execution::run_subgraph(Executor& parent, SubGraphInfo queued) {
   const uint32_t id = parent.graph().id() + static_cast<uint32_t>(queued.id_offset);
   if (queued.iteration == 1 && parent.options().enable_daxelcore_optrace) parent.records().mark_subgraph(id);
 
-  Graph* const graph = GraphRegistry::instance().get_graph(id);
+  const GraphHold graph = GraphRegistry::instance().hold(id);
   if (!graph) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, 2722, "Invalid subgraph pointer in execution stack. Aborting\n");
   }

@@ -7,6 +7,7 @@
 #include "graph/exec/list_executors.h"
 #include "graph/exec/op_exceptions.h"
 #include "graph/graph.h"
+#include "graph/held_here.h"
 #include "platform/scope_guard.h"
 #include "platform/units.h"
 #include "sim/clock.h"
@@ -135,6 +136,7 @@ void UnitWorkers::request_bkgrnd_yield() {
 template <GraphStatus (UnitWorkers::*Work)(uint32_t)>
 void UnitWorkers::run_job(void* self, uint32_t index) {
   auto& workers = *static_cast<UnitWorkers*>(self);
+  const InAJob in_a_job;
   if (const GraphStatus status = (workers.*Work)(index); failed(status)) {
     KIVRA_ERROR(kSource, 2295, "Thread: %x:  Got error %d\n", tuvro_thread_get_id(), to_result(status));
     workers.handle_bkgrnd_error(status);

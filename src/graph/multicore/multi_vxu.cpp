@@ -70,7 +70,7 @@ bool setup_multi_vxu(Graph& graph, const MultiVxuInfo& info, const McMetadata& e
   graph.executor().multicore().make_local_doorbells(doorbell_count(vxu_of(graph.options()), entries));
   if (info.count < 2 || static_cast<uint32_t>(info.vxu) != info.count - 1) return true;
 
-  Graph* const parent = GraphRegistry::instance().find_parent_graph(&graph);
+  const GraphHold parent = GraphRegistry::instance().hold_parent(&graph);
   if (!parent) return KIVRA_FAIL(false, kSource, 904, "Could not find parent of multi-VXU graph.\n");
   return parse_multi_vxu_data(graph.executor(), parent->executor(), entries) &&
          parse_multi_vxu_data(parent->executor(), graph.executor(), entries);

@@ -150,7 +150,7 @@ int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const voi
   if (!no_env_or_open(env)) return kApiFailure;
   const Bytes input_bytes = vrek::asBytes(input, input_size);
   const MutableBytes output_bytes = span_of(static_cast<uint8_t*>(output), output_size);
-  GPEProgram* const holder = GPEProgram::from_handle(aux);
+  const ProgramHold holder = GPEProgram::from_handle(aux);
   if (holder == nullptr) return guarded([&] { return run_single_graph(env, aux, input_bytes, output_bytes); });
 
   const ScopeGuard consume([&] { ProgramRegistry::instance().erase(holder->id()); });
@@ -171,11 +171,11 @@ int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const voi
 
 int32_t gpe_delete_aux_graphs(velkor_nn_env_t env, VelkorNNGraph* program, VelkorNNGraph* aux) {
   if (!no_env_or_open(env)) return kApiFailure;
-  if (GPEProgram* const owner = GPEProgram::from_handle(program)) {
+  if (const ProgramHold owner = GPEProgram::from_handle(program)) {
     API_VERBOSE("gpe_delete_aux_graphs: runtime GPE, clearing %zu aux handles\n", owner->aux_graphs().size());
     return delete_aux_graphs(env, *owner);
   }
-  if (GPEProgram* const holder = GPEProgram::from_handle(aux)) {
+  if (const ProgramHold holder = GPEProgram::from_handle(aux)) {
     API_VERBOSE("gpe_delete_aux_graphs: LABU mode, deleting virtual GPEProgram and %zu aux handles\n",
                 holder->aux_graphs().size());
     const int32_t status = delete_aux_graphs(env, *holder);

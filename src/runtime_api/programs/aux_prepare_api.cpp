@@ -85,7 +85,7 @@ int32_t gpe_prepare_aux_graphs(velkor_nn_env_t env, VelkorNNGraph* handle, const
   API_VERBOSE("gpe_prepare_aux_graphs: graph_handle=0x%zx aux_apirec_base_path=%s vtcm_size=%" PRIu64 "\n",
               address_of(handle), apirec_base_path, vtcm_size);
   return guarded([&] {
-    GPEProgram* const program = GPEProgram::from_handle(handle);
+    const ProgramHold program = GPEProgram::from_handle(handle);
     if (program == nullptr && handle != nullptr && !live_graph(handle)) return kApiFailure;
     if (program == nullptr) return prepare_single_graph(env, apirec_base_path, vtcm_size, aux);
     return prepare_for_program(env, *program, apirec_base_path, vtcm_size);

@@ -48,7 +48,7 @@ int32_t gpe_append_node(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t nod
                         const velkor_nn_input_def* inputs, uint32_t input_count, const velkor_nn_output_def* outputs,
                         uint32_t output_count) {
   if (!no_env_or_open(env)) return kApiFailure;
-  GPEProgram* const program = GPEProgram::from_handle(handle);
+  const ProgramHold program = GPEProgram::from_handle(handle);
   if (program == nullptr) {
     return velkor_nn_append_node(env, handle, node_id, op_name, inputs, input_count, outputs, output_count);
   }
@@ -62,7 +62,7 @@ int32_t gpe_append_node(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t nod
 int32_t gpe_append_const_node(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t node_id,
                               const velkor_nn_output_def* output, const void* data, uint32_t length) {
   if (!no_env_or_open(env)) return kApiFailure;
-  GPEProgram* const program = GPEProgram::from_handle(handle);
+  const ProgramHold program = GPEProgram::from_handle(handle);
   if (program == nullptr) return velkor_nn_append_const_node(env, handle, node_id, output, data, length);
   if (output == nullptr) return API_FAIL(kApiFailure, "gpe_append_const_node: no output definition\n");
   return guarded([&] {
@@ -81,7 +81,7 @@ int32_t gpe_fixup_node_shape(velkor_nn_env_t env, VelkorNNGraph* handle, const v
                              const uint32_t* dims, uint32_t rank) {
   if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_fixup_node_shape called: rank=%u\n", rank);
-  GPEProgram* const program = enter({"fixup_node_shape", Greeting::None}, handle);
+  const ProgramHold program = enter({"fixup_node_shape", Greeting::None}, handle);
   if (program == nullptr) return velkor_nn_fixup_node_shape(env, handle, node, dims, rank);
   API_VERBOSE("gpe_fixup_node_shape: GPE program found\n");
   if (node == nullptr) return API_FAIL(kApiFailure, "gpe_fixup_node_shape: no node definition\n");
@@ -92,7 +92,7 @@ int32_t gpe_fixup_axis_const_node(velkor_nn_env_t env, VelkorNNGraph* handle, ui
                                   uint32_t backfill) {
   if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_fixup_axis_const_node called: old_id=%u new_id=%u\n", old_id, new_id);
-  GPEProgram* const program = enter({"fixup_axis_const_node", Greeting::None}, handle);
+  const ProgramHold program = enter({"fixup_axis_const_node", Greeting::None}, handle);
   if (program == nullptr) return velkor_nn_fixup_axis_const_node(env, handle, old_id, new_id, backfill);
   API_VERBOSE("gpe_fixup_axis_const_node: GPE program found\n");
   OpGraph& ops = program->preparation().op_graph;
@@ -103,14 +103,14 @@ int32_t gpe_create_graph_tee_with_options(velkor_nn_env_t env, VelkorNNGraph** h
                                           int32_t* descriptor, const char* file_name, uint32_t options) {
   if (!has_room(handle) || !has_room(tee) || !has_room(descriptor)) return kApiFailure;
   if (!no_env_or_open(env)) return kApiFailure;
-  GPEProgram* const program = GPEProgram::from_handle(*handle);
+  const ProgramHold program = GPEProgram::from_handle(*handle);
   if (program == nullptr)
     return velkor_nn_create_graph_tee_with_options(env, handle, tee, descriptor, file_name, options);
   if (file_name == nullptr) return API_FAIL(kApiFailure, "gpe_create_graph_tee_with_options: no file name\n");
   return guarded([&] {
     program->preparation().apirec_template = file_name;
     program->preparation().tee = TeeMode{options};
-    *tee = program;
+    *tee = program.get();
     *descriptor = -1;
     return 0;
   });

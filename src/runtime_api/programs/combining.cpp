@@ -37,9 +37,9 @@ void log_fallback(const char* name) {
   API_VERBOSE("gpe_%s: not a GPE program, falling back to velkor_nn_%s\n", name, name);
 }
 
-GPEProgram* enter(const Wording& wording, VelkorNNGraph* handle) {
+ProgramHold enter(const Wording& wording, VelkorNNGraph* handle) {
   if (wording.greeting == Greeting::CalledAndFound) API_VERBOSE("gpe_%s called\n", wording.name);
-  GPEProgram* const program = GPEProgram::from_handle(handle);
+  ProgramHold program = GPEProgram::from_handle(handle);
   if (program == nullptr) {
     if (wording.fallback == Fallback::Logged) log_fallback(wording.name);
   } else if (wording.greeting == Greeting::Id) {
@@ -82,7 +82,7 @@ int32_t add_up(const Sum& rule, const GPEProgram& program, const AddPart& add_pa
 int32_t concatenate(const Concatenation& rule, VelkorNNGraph* handle, Counts capacities, const CountRecords& count,
                     const FetchRecords& fetch) {
   Counts offsets{};
-  const GPEProgram* const program = enter(rule.wording, handle);
+  const ProgramHold program = enter(rule.wording, handle);
   if (program == nullptr) return fetch(handle, offsets, capacities);
 
   const char* const name = rule.wording.name;

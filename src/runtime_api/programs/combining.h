@@ -48,8 +48,8 @@ struct Concatenation {
   const char* each_part = nullptr;
 };
 
-// The program behind a handle, or null. Logs which it is.
-GPEProgram* enter(const Wording& wording, VelkorNNGraph* handle);
+// The program behind a handle, held, or an empty hold. Logs which it is.
+ProgramHold enter(const Wording& wording, VelkorNNGraph* handle);
 void log_fallback(const char* name);
 
 using Visit = std::function<int32_t(VelkorNNGraph* subgraph, uint32_t index)>;
@@ -63,7 +63,7 @@ template <typename Function, typename... Arguments>
 int32_t combine(const Each& rule, Function function, velkor_nn_env_t env, VelkorNNGraph* handle,
                 Arguments... arguments) {
   if (!no_env_or_open(env)) return kApiFailure;
-  const GPEProgram* const program = enter(rule.wording, handle);
+  const ProgramHold program = enter(rule.wording, handle);
   const auto call = [&](VelkorNNGraph* graph, uint32_t) { return function(env, graph, arguments...); };
   return program != nullptr ? walk(rule, *program, std::ref(call)) : call(handle, 0);
 }
@@ -71,7 +71,7 @@ int32_t combine(const Each& rule, Function function, velkor_nn_env_t env, Velkor
 template <typename Function, typename... Values>
 int32_t combine(const Sum& rule, Function function, velkor_nn_env_t env, VelkorNNGraph* handle, Values*... sums) {
   if (!no_env_or_open(env)) return kApiFailure;
-  const GPEProgram* const program = enter(rule.wording, handle);
+  const ProgramHold program = enter(rule.wording, handle);
   if (program == nullptr) return function(env, handle, sums...);
   if (!(has_room(sums) && ...)) return kApiFailure;
 

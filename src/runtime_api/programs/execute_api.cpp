@@ -31,7 +31,7 @@ int32_t gpe_execute_novalidate(velkor_nn_env_t env, VelkorNNGraph* handle, const
   const std::optional<EnvHold> open = env_or_none(env);
   if (!open) return kApiFailure;
   API_VERBOSE("gpe_execute_novalidate called: n_in=%u n_out=%u\n", input_count, output_count);
-  GPEProgram* const program = enter({"execute_novalidate", Greeting::Found}, handle);
+  const ProgramHold program = enter({"execute_novalidate", Greeting::Found}, handle);
   if (program == nullptr) return velkor_nn_execute_novalidate(env, handle, inputs, input_count, outputs, output_count);
   return guarded(
       [&] { return program->execute_cfg(env, span_of(inputs, input_count), span_of(outputs, output_count)); });
@@ -40,7 +40,7 @@ int32_t gpe_execute_novalidate(velkor_nn_env_t env, VelkorNNGraph* handle, const
 int32_t gpe_trigger_graph_abort(velkor_nn_env_t env, VelkorNNGraph* handle) {
   if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_trigger_graph_abort called\n");
-  const GPEProgram* const program = GPEProgram::from_handle(handle);
+  const ProgramHold program = GPEProgram::from_handle(handle);
   if (program == nullptr) {
     API_VERBOSE("gpe_trigger_graph_abort: not a GPE program, falling back to morlet\n");
     const int32_t status = velkor_nn_trigger_graph_abort(env, handle);
@@ -81,7 +81,7 @@ int32_t gpe_check_yield_cached_release(velkor_nn_env_t env, VelkorNNGraph* handl
 int32_t gpe_get_buffer_size(VelkorNNGraph* handle, uint32_t* size) {
   API_VERBOSE("gpe_get_buffer_size called\n");
   if (!has_room(size)) return kApiFailure;
-  if (const GPEProgram* program = GPEProgram::from_handle(handle)) {
+  if (const ProgramHold program = GPEProgram::from_handle(handle)) {
     API_VERBOSE("gpe_get_buffer_size: GPE program found, buffer_size=%u\n", program->buffer_size());
     *size = program->buffer_size();
   } else {
@@ -94,7 +94,7 @@ int32_t gpe_get_buffer_size(VelkorNNGraph* handle, uint32_t* size) {
 
 int32_t gpe_set_buffer_ptr(VelkorNNGraph* handle, void* buffer) {
   API_VERBOSE("gpe_set_buffer_ptr called\n");
-  if (GPEProgram* program = GPEProgram::from_handle(handle)) {
+  if (const ProgramHold program = GPEProgram::from_handle(handle)) {
     API_VERBOSE("gpe_set_buffer_ptr: GPE program found, setting buffer ptr\n");
     return to_result(program->set_buffer_ptr(buffer));
   }
@@ -106,7 +106,7 @@ int32_t gpe_set_buffer_ptr(VelkorNNGraph* handle, void* buffer) {
 int32_t gpe_set_option(velkor_nn_env_t env, VelkorNNGraph* handle, const char* name, const char* value) {
   if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_set_option called: option=%s value=%s\n", name, value);
-  GPEProgram* const program = enter({"set_option", Greeting::None}, handle);
+  const ProgramHold program = enter({"set_option", Greeting::None}, handle);
   if (program == nullptr) return velkor_nn_set_option(env, handle, name, value);
   API_VERBOSE("gpe_set_option: GPE program found\n");
   return guarded([&] { return set_option(env, *program, name, value); });
@@ -115,7 +115,7 @@ int32_t gpe_set_option(velkor_nn_env_t env, VelkorNNGraph* handle, const char* n
 int32_t gpe_get_option(velkor_nn_env_t env, VelkorNNGraph* handle, const char* name, char* value, uint32_t size) {
   if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_get_option called: option=%s\n", name);
-  const GPEProgram* const program = enter({"get_option", Greeting::None}, handle);
+  const ProgramHold program = enter({"get_option", Greeting::None}, handle);
   if (program == nullptr) return velkor_nn_get_option(env, handle, name, value, size);
   API_VERBOSE("gpe_get_option: GPE program found\n");
   if (size != 0 && !has_room(value)) return kApiFailure;

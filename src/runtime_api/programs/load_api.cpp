@@ -201,25 +201,33 @@ int32_t gpe_validate_pickle(velkor_nn_env_t env, const velkor_nn_device_info_t* 
   });
 }
 
-// Like a graph, a program outlives the environment that it was loaded in, and can be deleted after its close.
+// Like a graph, a program outlives the environment that it was loaded in, and can be deleted after its close. The
+// delete waits for the calls that use the program on other threads; from inside one of the program's own calls it is
+// refused.
 int32_t gpe_delete(velkor_nn_env_t env, VelkorNNGraph* handle) {
   API_VERBOSE("gpe_delete called\n");
-  GPEProgram* const program = enter({"delete", Greeting::None}, handle);
+  const ProgramHold program = enter({"delete", Greeting::None}, handle);
   if (program == nullptr) return velkor_nn_delete(env, handle);
   API_VERBOSE("gpe_delete: GPE program found, deleting program %u\n", program->id());
   return guarded([&] {
     if (program->preparation().tee) return leave_tee_mode(env, *program);
+    switch (ProgramRegistry::instance().withdraw(*program)) {
+      case ProgramRegistry::Withdrawal::Withdrawn:
+        break;
+      case ProgramRegistry::Withdrawal::Unknown:
+        return API_FAIL(kApiFailure, "gpe_delete: program %u was deleted meanwhile\n", program->id());
+      case ProgramRegistry::Withdrawal::HeldByCaller:
+        return API_FAIL(kApiFailure, "gpe_delete: program %u is in use by the deleting thread\n", program->id());
+    }
     remove_apirec_files(*program);
-    const int32_t status = program->delete_subgraphs(env);
-    ProgramRegistry::instance().erase(program->id());
-    return status;
+    return program->delete_subgraphs(env);
   });
 }
 
 int32_t gpe_get_id_from_graph(velkor_nn_env_t env, uint32_t* id, VelkorNNGraph* handle) {
   if (!no_env_or_open(env) || !has_room(id)) return kApiFailure;
   API_VERBOSE("gpe_get_id_from_graph called\n");
-  const GPEProgram* const program = enter({"get_id_from_graph", Greeting::None}, handle);
+  const ProgramHold program = enter({"get_id_from_graph", Greeting::None}, handle);
   if (program == nullptr) return velkor_nn_get_id_from_graph(env, id, handle);
   API_VERBOSE("gpe_get_id_from_graph: GPE program found, id=%u\n", program->id());
   *id = program->id();

@@ -48,7 +48,7 @@ int32_t read_patch_times(velkor_nn_env_t env, VelkorNNGraph* graph, uint64_t* fi
 
 int32_t gpe_apply_graph_patch(velkor_nn_env_t env, VelkorNNGraph* handle, const void* patch, uint64_t length) {
   if (!no_env_or_open(env)) return kApiFailure;
-  const GPEProgram* const program = GPEProgram::from_handle(handle);
+  const ProgramHold program = GPEProgram::from_handle(handle);
   if (program == nullptr) return velkor_nn_apply_graph_patch(env, handle, patch, static_cast<uint32_t>(length));
   if (!program->has_root()) return API_FAIL(kApiFailure, "No CFG root found in program\n");
 

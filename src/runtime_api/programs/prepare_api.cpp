@@ -17,10 +17,10 @@ namespace {
 
 constexpr uint32_t kAllThreads = UINT32_MAX;
 
-GPEProgram* pre_process(VelkorNNGraph* handle) {
+ProgramHold pre_process(VelkorNNGraph* handle) {
   API_VERBOSE("In GPE pre-process step\n");
-  GPEProgram* const program = GPEProgram::from_handle(handle);
-  if (program == nullptr) return nullptr;
+  ProgramHold program = GPEProgram::from_handle(handle);
+  if (program == nullptr) return program;
   if (program->has_root()) {
     API_VERBOSE("pre_process: program already has CFG, skipping partitioner\n");
   } else {
@@ -100,7 +100,7 @@ int32_t gpe_prepare(velkor_nn_env_t env, VelkorNNGraph* handle) {
   if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_prepare called\n");
   const uint64_t start = getTimeUs();
-  GPEProgram* const program = pre_process(handle);
+  const ProgramHold program = pre_process(handle);
   API_VERBOSE("gpe_prepare: pre_process took %" PRIu64 " us\n", getTimeUs() - start);
   if (!enter({"prepare", Greeting::Found}, handle)) return velkor_nn_prepare(env, handle);
   if (!program->has_root()) return API_FAIL(kApiFailure, "No CFG root found in program %u\n", program->id());

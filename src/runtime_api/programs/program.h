@@ -10,9 +10,19 @@
 #include <vector>
 
 #include "graph/exported_handle.h"
+#include "graph/held_here.h"
 #include "runtime_api/programs/cfg_node.h"
 #include "runtime_api/programs/handles.h"
 #include "runtime_api/programs/op_graph.h"
+
+namespace kivra::gpe {
+class GPEProgram;
+}  // namespace kivra::gpe
+
+namespace kivra {
+template <>
+void Hold<gpe::GPEProgram>::release();
+}  // namespace kivra
 
 namespace kivra::gpe {
 
@@ -48,15 +58,18 @@ struct Preparation {
 // What a function that has no plain-graph form answers for a handle or blob that is no program.
 inline constexpr int32_t kNotAProgram = 1;
 
+// A live program, kept from being destroyed for as long as the hold lasts.
+using ProgramHold = Hold<GPEProgram>;
+
 class GPEProgram : public VelkorNNGraph {
  public:
   explicit GPEProgram(uint32_t id);
   GPEProgram(const GPEProgram&) = delete;
   ~GPEProgram();
 
-  // Null for a plain graph, for null, and for a handle that is no live program's. Only the registry's programs are
+  // Empty for a plain graph, for null, and for a handle that is no live program's. Only the registry's programs are
   // looked at, so that a stale handle is never read.
-  static GPEProgram* from_handle(VelkorNNGraph* handle);
+  static ProgramHold from_handle(VelkorNNGraph* handle);
 
   uint32_t id() const { return id_; }
   uint8_t flag() const { return flag_; }

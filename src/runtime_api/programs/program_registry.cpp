@@ -4,6 +4,16 @@
 #include "platform/pickle_header.h"
 #include "platform/scope_guard.h"
 
+namespace kivra {
+
+template <>
+void Hold<gpe::GPEProgram>::release() {
+  HeldHere<gpe::GPEProgram>::uncount(object_);
+  gpe::ProgramRegistry::instance().let_go(object_, holds_);
+}
+
+}  // namespace kivra
+
 namespace kivra::gpe {
 
 ProgramRegistry::ProgramRegistry() { API_VERBOSE("In GPE!!\n"); }
@@ -14,21 +24,41 @@ ProgramRegistry& ProgramRegistry::instance() {
   return registry;
 }
 
-GPEProgram* ProgramRegistry::find(uint32_t id) {
-  const std::lock_guard lock(mutex_);
-  return programs_.contains(id) ? &programs_.at(id) : nullptr;
+ProgramHold ProgramRegistry::hold(Slot& slot) {
+  ++slot.holds;
+  HeldHere<GPEProgram>::count(&slot.program);
+  return {&slot.program, &slot.holds};
 }
 
-GPEProgram* ProgramRegistry::find_handle(const VelkorNNGraph* handle) {
-  if (handle == nullptr) return nullptr;
+void ProgramRegistry::let_go(const GPEProgram* program, uint32_t* holds) {
+  std::unique_ptr<Slot> last;
   const std::lock_guard lock(mutex_);
-  for (auto& [id, program] : programs_) {
-    if (static_cast<const VelkorNNGraph*>(&program) == handle) return &program;
+  if (--*holds == 0) {
+    const auto withdrawn = withdrawn_.find(program);
+    if (withdrawn != withdrawn_.end()) {
+      last = std::move(withdrawn->second);
+      withdrawn_.erase(withdrawn);
+    }
   }
-  return nullptr;
+  hold_ended_.notify_all();
 }
 
-GPEProgram* GPEProgram::from_handle(VelkorNNGraph* handle) { return ProgramRegistry::instance().find_handle(handle); }
+ProgramHold ProgramRegistry::find(uint32_t id) {
+  const std::lock_guard lock(mutex_);
+  const auto found = programs_.find(id);
+  return found != programs_.end() ? hold(*found->second) : ProgramHold();
+}
+
+ProgramHold ProgramRegistry::find_handle(const VelkorNNGraph* handle) {
+  if (handle == nullptr) return {};
+  const std::lock_guard lock(mutex_);
+  for (auto& [id, slot] : programs_) {
+    if (static_cast<const VelkorNNGraph*>(&slot->program) == handle) return hold(*slot);
+  }
+  return {};
+}
+
+ProgramHold GPEProgram::from_handle(VelkorNNGraph* handle) { return ProgramRegistry::instance().find_handle(handle); }
 
 GPEProgram& ProgramRegistry::create(uint32_t id) {
   const std::lock_guard lock(mutex_);
@@ -36,24 +66,53 @@ GPEProgram& ProgramRegistry::create(uint32_t id) {
     for (id = 1; programs_.contains(id);) ++id;
     API_VERBOSE("Auto-assigned free program ID %u\n", id);
   }
-  const auto [entry, is_new] = programs_.try_emplace(id, id);
-  if (!is_new) API_VERBOSE("Program %u already exists, returning existing program\n", id);
-  return entry->second;
+  std::unique_ptr<Slot>& entry = programs_[id];
+  if (entry) {
+    API_VERBOSE("Program %u already exists, returning existing program\n", id);
+  } else {
+    entry = std::make_unique<Slot>(id);
+  }
+  return entry->program;
+}
+
+void ProgramRegistry::take_out(std::unique_lock<std::mutex>& lock, Slots::iterator found, uint32_t own_holds) {
+  std::unique_ptr<Slot> slot = std::move(found->second);
+  programs_.erase(found);
+  std::erase_if(containers_, [&](const auto& entry) { return entry.second == &slot->program; });
+  hold_ended_.wait(lock, [&] { return slot->holds == own_holds; });
+  const uint32_t id = slot->program.id();
+  if (own_holds != 0) {
+    withdrawn_.emplace(&slot->program, std::move(slot));
+  } else {
+    // Destroyed outside the lock, which the calls of other programs need.
+    lock.unlock();
+    slot.reset();
+  }
+  API_VERBOSE("Deleted program %u\n", id);
 }
 
 void ProgramRegistry::erase(uint32_t id) {
-  const std::lock_guard lock(mutex_);
-  if (!programs_.contains(id)) return API_VERBOSE("Program %u not found, nothing to delete\n", id);
-  std::erase_if(containers_, [&](const auto& entry) { return entry.second->id() == id; });
-  programs_.erase(id);
-  API_VERBOSE("Deleted program %u\n", id);
+  std::unique_lock lock(mutex_);
+  const auto found = programs_.find(id);
+  if (found == programs_.end()) return API_VERBOSE("Program %u not found, nothing to delete\n", id);
+  take_out(lock, found, HeldHere<GPEProgram>::count_of(&found->second->program));
+}
+
+ProgramRegistry::Withdrawal ProgramRegistry::withdraw(const GPEProgram& program) {
+  std::unique_lock lock(mutex_);
+  const auto found = programs_.find(program.id());
+  if (found == programs_.end() || &found->second->program != &program) return Withdrawal::Unknown;
+  const uint32_t holds = found->second->holds;
+  if (HeldHere<GPEProgram>::count_of(&program) > 1 || (InAJob::here() && holds > 1)) return Withdrawal::HeldByCaller;
+  take_out(lock, found, 1);
+  return Withdrawal::Withdrawn;
 }
 
 GPEProgram* ProgramRegistry::load(velkor_nn_env_t env, vrek::Bytes blob, uint32_t id) {
   if (!starts_with_magic(blob, kProgramBlobMagic)) return nullptr;
-  if (GPEProgram* const existing = find(id)) {
+  if (const ProgramHold existing = find(id)) {
     existing->delete_subgraphs(env);
-    return existing->read(blob) ? existing : nullptr;
+    return existing->read(blob) ? existing.get() : nullptr;
   }
   GPEProgram& program = create(id);
   ScopeGuard undo([&] { erase(program.id()); });

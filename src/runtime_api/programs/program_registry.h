@@ -1,8 +1,11 @@
 // Owns the programs of the process, under ids that have nothing to do with those of graphs. Different programs may be
-// made and deleted from different threads.
+// made and deleted from different threads. A call that uses a program holds it from start to end; a program is
+// destroyed only once nobody holds it.
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "runtime_api/programs/program.h"
@@ -15,13 +18,20 @@ class ProgramRegistry {
 
   static ProgramRegistry& instance();
 
-  GPEProgram* find(uint32_t id);
-  // The program behind a handle; null for any handle that is no live program's.
-  GPEProgram* find_handle(const VelkorNNGraph* handle);
+  ProgramHold find(uint32_t id);
+  // The program behind a handle; empty for any handle that is no live program's.
+  ProgramHold find_handle(const VelkorNNGraph* handle);
   // Answers the program that has the id already, if there is one.
   GPEProgram& create(uint32_t id);
-  // Leaves the program's subgraphs alone.
+
+  // Both take the program out of the registry at once, so that nobody can hold it any more, and wait until the holds
+  // of other threads have ended; the program goes with the last hold of the calling thread, or at once. Both leave
+  // the program's subgraphs alone.
   void erase(uint32_t id);
+  enum class Withdrawal { Withdrawn, Unknown, HeldByCaller };
+  // For a delete that holds the program once itself: refused where the calling thread holds it from an outer call
+  // too (from inside one of the program's own calls), or is a worker thread in a job while the program is held.
+  Withdrawal withdraw(const GPEProgram& program);
 
   // Reads a blob into the program of that id, in place of its subgraphs, or into a new one. Null if the bytes are no
   // program blob or a malformed one.
@@ -33,10 +43,28 @@ class ProgramRegistry {
   GPEProgram* find_by_container(uint32_t container);
 
  private:
+  friend class Hold<GPEProgram>;
+
+  struct Slot {
+    explicit Slot(uint32_t id) : program(id) {}
+    GPEProgram program;
+    uint32_t holds = 0;  // guarded by mutex_
+  };
+  using Slots = std::map<uint32_t, std::unique_ptr<Slot>>;
+
   ProgramRegistry();
 
+  // These need the lock.
+  ProgramHold hold(Slot& slot);
+  void take_out(std::unique_lock<std::mutex>& lock, Slots::iterator slot, uint32_t own_holds);
+  // A hold ended.
+  void let_go(const GPEProgram* program, uint32_t* holds);
+
   std::mutex mutex_;
-  std::map<uint32_t, GPEProgram> programs_;
+  std::condition_variable hold_ended_;
+  Slots programs_;
+  // Taken out of the registry, and still held by the thread that took them out.
+  std::map<const GPEProgram*, std::unique_ptr<Slot>> withdrawn_;
   std::map<uint32_t, GPEProgram*> containers_;
 };
 

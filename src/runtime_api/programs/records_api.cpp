@@ -39,7 +39,7 @@ int32_t add_up_perfinfo(velkor_nn_env_t env, const GPEProgram& program, std::spa
 
 int32_t gpe_set_perf_item(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t event) {
   if (!no_env_or_open(env)) return kApiFailure;
-  if (const GPEProgram* program = GPEProgram::from_handle(handle)) {
+  if (const ProgramHold program = GPEProgram::from_handle(handle)) {
     API_VERBOSE("gpe_set_perf_item: program_id=%u, event=0x%x\n", program->id(), event);
   }
   return combine(rules::kSetPerfItem, velkor_nn_set_perf_item, env, handle, event);
@@ -53,7 +53,7 @@ int32_t gpe_get_perf_item(velkor_nn_env_t env, VelkorNNGraph* handle, uint64_t* 
 int32_t gpe_set_perfinfo(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t reserved,
                          const velkor_nn_perf_event_t* events, uint32_t count) {
   if (!no_env_or_open(env)) return kApiFailure;
-  if (const GPEProgram* program = GPEProgram::from_handle(handle)) {
+  if (const ProgramHold program = GPEProgram::from_handle(handle)) {
     API_VERBOSE("gpe_set_perfinfo: program_id=%u, num_events=%u\n", program->id(), count);
   }
   return combine(rules::kSetPerfinfo, velkor_nn_set_perfinfo, env, handle, reserved, events, count);
@@ -61,7 +61,7 @@ int32_t gpe_set_perfinfo(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t re
 
 int32_t gpe_get_perfinfo(velkor_nn_env_t env, VelkorNNGraph* handle, velkor_nn_perfinfo_t* values, uint32_t count) {
   if (!no_env_or_open(env)) return kApiFailure;
-  const GPEProgram* const program = enter(rules::kGetPerfinfo.wording, handle);
+  const ProgramHold program = enter(rules::kGetPerfinfo.wording, handle);
   if (program == nullptr) return velkor_nn_get_perfinfo(env, handle, values, count);
   API_VERBOSE("gpe_get_perfinfo: program_id=%u, num_events=%u\n", program->id(), count);
   if (const int32_t status = guarded([&] { return add_up_perfinfo(env, *program, span_of(values, count)); })) {

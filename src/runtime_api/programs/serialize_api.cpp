@@ -196,7 +196,7 @@ int32_t hash_quant_params(const GPEProgram& program, uint64_t& combined) {
 
 int32_t gpe_serialize(velkor_nn_env_t env, VelkorNNGraph* handle, void* output, uint32_t size, uint64_t* length) {
   if (!no_env_or_open(env)) return kApiFailure;
-  GPEProgram* const program = GPEProgram::from_handle(handle);
+  const ProgramHold program = GPEProgram::from_handle(handle);
   if (program == nullptr) {
     API_WARNING("gpe_serialize: not a GPE program, falling back to velkor_nn_serialize\n");
     return velkor_nn_serialize(env, handle, output, size, length);
@@ -208,7 +208,7 @@ int32_t gpe_serialize(velkor_nn_env_t env, VelkorNNGraph* handle, void* output, 
 
 int32_t gpe_serialize_to_mem(VelkorNNGraph* handle, uint32_t* container, uint32_t options) {
   API_VERBOSE("gpe_serialize_to_mem called: ser_options=%u\n", options);
-  GPEProgram* const program = enter({"serialize_to_mem", Greeting::Found}, handle);
+  const ProgramHold program = enter({"serialize_to_mem", Greeting::Found}, handle);
   if (program == nullptr) return velkor_nn_serialize_to_mem(handle, container, options);
   if (!has_room(container)) return kApiFailure;
   return guarded([&] { return serialize_to_containers(*program, *container, options); });
@@ -217,7 +217,7 @@ int32_t gpe_serialize_to_mem(VelkorNNGraph* handle, uint32_t* container, uint32_
 int32_t gpe_bin_container_get(uint32_t container, void* output, uint64_t size, uint64_t* length, uint32_t reserved) {
   API_VERBOSE("gpe_bin_container_get called: handle=%u dstp=%s\n", container,
               output != nullptr ? "non-null (data copy)" : "null (size query)");
-  GPEProgram* const program =
+  const ProgramHold program =
       enter({"bin_container_get", Greeting::Found}, ProgramRegistry::instance().find_by_container(container));
   if (program == nullptr) return velkor_nn_bin_container_get(container, output, size, length, reserved);
   if (!has_room(length)) return kApiFailure;
@@ -225,7 +225,7 @@ int32_t gpe_bin_container_get(uint32_t container, void* output, uint64_t size, u
 }
 
 int32_t gpe_bin_container_erase(uint32_t container) {
-  GPEProgram* const program =
+  const ProgramHold program =
       enter({"bin_container_erase", Greeting::None}, ProgramRegistry::instance().find_by_container(container));
   if (program == nullptr) return velkor_nn_bin_container_erase(container);
 
@@ -241,7 +241,7 @@ int32_t gpe_bin_container_erase(uint32_t container) {
 int32_t gpe_serialize_aux_to_mem(velkor_nn_env_t env, VelkorNNGraph* handle, void* output, uint64_t size,
                                  uint64_t* length) {
   if (!no_env_or_open(env)) return kApiFailure;
-  if (GPEProgram* const program = GPEProgram::from_handle(handle)) {
+  if (const ProgramHold program = GPEProgram::from_handle(handle)) {
     if (!has_room(length)) return kApiFailure;
     return guarded([&] { return serialize_aux_graphs(env, *program, output_bytes(output, size), length); });
   }
@@ -253,7 +253,7 @@ int32_t gpe_serialize_aux_to_mem(velkor_nn_env_t env, VelkorNNGraph* handle, voi
 }
 
 int32_t gpe_get_quant_params_hash(VelkorNNGraph* handle, uint64_t* hash) {
-  const GPEProgram* const program = GPEProgram::from_handle(handle);
+  const ProgramHold program = GPEProgram::from_handle(handle);
   if (program == nullptr) return velkor_nn_get_quant_params_hash(handle, hash);
   if (!has_room(hash)) return kApiFailure;
   if (!program->has_root()) {

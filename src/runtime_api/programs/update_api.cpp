@@ -103,7 +103,7 @@ int32_t gpe_load_apirec_and_update(VelkorNNGraph** updated, VelkorNNGraph* handl
                                    const velkor_nn_tensor_update_t* updates, uint32_t update_count, velkor_nn_env_t env,
                                    uint8_t apply_updates, uint8_t freeze_quantization) {
   if (!no_env_or_open(env) || !has_room(updated)) return kApiFailure;
-  const GPEProgram* const source = GPEProgram::from_handle(handle);
+  const ProgramHold source = GPEProgram::from_handle(handle);
   if (source == nullptr) return kNotAProgram;
   if (!source->has_root()) return API_FAIL(kApiFailure, "No CFG root found\n");
   if (source->preparation().apirec_template.empty()) {

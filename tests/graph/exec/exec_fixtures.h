@@ -9,6 +9,7 @@
 #include "graph/graph.h"
 #include "testing/harness/loaded_graph.h"
 #include "testing/log_capture.h"
+#include "testing/ops/gate.h"
 #include "testing/ops/test_ops.h"
 
 namespace vrek::testing {
@@ -42,16 +43,6 @@ inline void expect_adds(const LoadedGraph& graph, int amount) {
   const Execution run = graph.execute({kInput});
   ASSERT_EQ(run.status, 0);
   EXPECT_EQ(run.outputs[0].storage(), input_plus(amount));
-}
-
-// False if the condition does not come true within a time that no working test needs.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 inline uint32_t id_of(const LoadedGraph& graph) { return kivra::Graph::from_handle(graph.handle())->id(); }
