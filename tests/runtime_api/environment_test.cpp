@@ -274,5 +274,23 @@ TEST(GraphOptions, ReadFromInsideTheExecutionAnswers) {
   }
 }
 
+// A change of option from inside the graph's own execution would wait for the turn that the execution holds.
+TEST(GraphOptions, SetFromInsideTheExecutionIsRefused) {
+  for (const RunList list : {RunList::kMain, RunList::kVector}) {
+    const LogCapture log;
+    std::vector<int32_t> sets;
+    VelkorNNGraph* handle = nullptr;
+    velkor_nn_env_t env = 0;
+    const Probe set_here([&](const Probe::Call&) { sets.push_back(velkor_nn_set_option(env, handle, "vxu", "2")); });
+    const LoadedGraph graph(incrementing([&](GraphWriter& g) { set_here.add_to(g, 0, {.list = list}); }));
+    handle = graph.handle();
+    env = graph.env();
+    EXPECT_EQ(graph.execute({kRowInput}).status, 0);
+    EXPECT_THAT(sets, ::testing::ElementsAre(-1)) << static_cast<int>(list);
+    EXPECT_TRUE(log.contains("from inside its graph's own execution"));
+    EXPECT_EQ(velkor_nn_set_option(env, handle, "vxu", "2"), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing
