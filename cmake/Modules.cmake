@@ -106,7 +106,8 @@ function(vrek_test name)
   # A test's files share their headers and the instantiations of the test framework, so they compile as a few
   # translation units, in about a third of the time that one each takes. Names at file scope must then differ between
   # the files of a folder; a file that registers ops of its own, whose tables all have the same names, stays apart.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # The portable build turns the batches off, so that a file that leans on the headers of its batch fails there.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${VREK_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
   foreach(source IN LISTS sources)
     file(STRINGS ${source} registers REGEX "OpRegistration")
     if(registers)
