@@ -85,13 +85,13 @@ endfunction()
 
 # vrek_link_library(<target> <scope> <module of testing/>...)
 #
-# For programs that use libvrek_daxel.so as anyone else would. They get the named modules' own objects, and whatever
-# those need of src/ comes from the library.
+# For programs that run the whole library and also reach its insides, as the host's writers and clients do. They get
+# the named modules' own objects and all of the library's, which libvrek_daxel.so does not export.
 function(vrek_link_library target scope)
   foreach(module IN LISTS ARGN)
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:vrek_${module}_objects>)
   endforeach()
-  target_link_libraries(${target} ${scope} vrek_headers vrek_daxel velkor_sim fmt::fmt)
+  target_link_libraries(${target} ${scope} vrek_headers vrek_library_modules velkor_sim fmt::fmt)
 endfunction()
 
 # vrek_test(<name> [THREADS] DEPENDS <module or library>...)
