@@ -31,6 +31,7 @@ static void countLine(const char* format, VrekLog_Level_t level, uint64_t timest
 /* Makes a backend and frees it with standard error going to a file, and answers how many bytes reached the file. */
 static long quietBackend(const VrekInterface_Functions_t* api) {
   FILE* file = tmpfile();
+  if (!file) return -1;
   const int kept = dup(2);
   dup2(fileno(file), 2);
   Vrek_BackendHandle_t backend;
