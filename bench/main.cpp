@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "bench/row.h"
 #include "testing/log_capture.h"
@@ -86,20 +90,33 @@ std::string instruction_sets() {
   return fmt::format("instruction set: {}; the library is built {} VNNI", machine, kHasVnni ? "for" : "without");
 }
 
+constexpr const char* kUsage = R"(usage: vrek_bench [TEXT]
+Times the rows whose names hold TEXT, or every row, each against its yardstick in the same run, and prints the
+table. Exits with 0 when every row timed meets its target, with 1 when one misses or fails, and with 2, listing the
+rows, when no row's name holds TEXT.
+)";
+
 int run_table(const std::string& filter) {
+  std::vector<const Row*> rows;
+  for (const auto& [order, row] : all_rows()) {
+    if (row.name.find(filter) != std::string::npos) rows.push_back(&row);
+  }
+  if (rows.empty()) {
+    fmt::print(stderr, "No row's name holds \"{}\". The rows are:\n", filter);
+    for (const auto& [order, row] : all_rows()) fmt::print(stderr, "  {}\n", row.name);
+    return 2;
+  }
+
   fmt::print("{}\n", instruction_sets());
   fmt::print("{:<50} {:>10} {:>10}  {:<22} {:>6} {:>6}\n", "case", "ours, us", "other, us", "yardstick", "ratio",
              "target");
-  int rows = 0;
   int passed = 0;
-  for (const auto& [order, row] : all_rows()) {
-    if (row.name.find(filter) == std::string::npos) continue;
-    ++rows;
-    passed += run_row(row);
+  for (const Row* row : rows) {
+    passed += run_row(*row);
     std::fflush(stdout);
   }
-  fmt::print("{} of {} rows meet their target\n", passed, rows);
-  return rows > 0 && passed == rows ? EXIT_SUCCESS : EXIT_FAILURE;
+  fmt::print("{} of {} rows meet their target\n", passed, rows.size());
+  return passed == static_cast<int>(rows.size()) ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 }  // namespace
@@ -115,6 +132,15 @@ void require(bool condition, const std::string& what) {
 }  // namespace vrek::bench
 
 int main(int argc, char** argv) {
+  const std::string argument = argc > 1 ? argv[1] : "";
+  if (argument == "-h" || argument == "--help") {
+    fmt::print("{}", vrek::bench::kUsage);
+    return EXIT_SUCCESS;
+  }
+  if (argc > 2 || argument.starts_with('-')) {
+    fmt::print(stderr, "{}", vrek::bench::kUsage);
+    return 2;
+  }
   omp_set_num_threads(1);  // Of oneDNN: kernels are compared on one thread.
-  return vrek::bench::run_table(argc > 1 ? argv[1] : "");
+  return vrek::bench::run_table(argument);
 }

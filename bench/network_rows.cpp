@@ -124,11 +124,12 @@ Contender time_through_transport(const Stage& stage) {
     host::Execution execution = context.prepare(kStageName);
   };
   const std::shared_ptr<Loaded> loaded(new Loaded{host::Context(stage.binary)});
-  std::ranges::copy(stage.input.storage(), loaded->execution.input().begin());
+  std::ranges::copy(stage.input.storage(), loaded->execution.input<uint8_t>().begin());
 
   const Contender contender{[=] { host::require(loaded->execution.execute(), "the execution"); }};
   contender.run();
-  require(std::ranges::equal(loaded->execution.output(), stage.expected), "the transport to give the checked output");
+  require(std::ranges::equal(loaded->execution.output<uint8_t>(), stage.expected),
+          "the transport to give the checked output");
   return contender;
 }
 

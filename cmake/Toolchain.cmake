@@ -22,7 +22,8 @@ if(MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-add_compile_options(-march=${VREK_ARCH} -Wall -Wextra -Werror -fno-semantic-interposition)
+separate_arguments(arch_flags UNIX_COMMAND "${VREK_ARCH_FLAGS}")
+add_compile_options(-march=${VREK_ARCH} ${arch_flags} -Wall -Wextra -Werror -fno-semantic-interposition)
 
 # Results must be the same on every CPU, so a multiply and an add are fused only where the code says so.
 add_compile_options(-ffp-contract=off)

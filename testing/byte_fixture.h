@@ -1,6 +1,9 @@
 // Stored bytes for tests: spelled out by hand, and then damaged.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <random>
@@ -31,6 +34,16 @@ struct ByteString : std::vector<uint8_t> {
 
 inline std::string_view asText(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Writes `to` over the first little-endian word that holds `from`, so that a writer can put a small marked value where
+// a test wants one that it could not write; false where there is none.
+inline bool replaceWord(std::span<uint8_t> bytes, uint32_t from, uint32_t to) {
+  const auto word = [](uint32_t value) { return std::bit_cast<std::array<uint8_t, sizeof(value)>>(value); };
+  const auto found = std::ranges::search(bytes, word(from));
+  if (found.empty()) return false;
+  std::ranges::copy(word(to), found.begin());
+  return true;
 }
 
 // These two hand out buffers of the exact size, so that the address sanitizer sees any read past the end.

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/sanitizers.h"
+
 namespace vrek::testing {
 
 inline std::atomic<size_t> allocations = 0;
@@ -14,7 +16,7 @@ inline std::atomic<size_t> allocations = 0;
 }  // namespace vrek::testing
 
 // The sanitizers bring an allocator of their own, and the count stays 0 under them.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !VREK_ADDRESS_SANITIZER && !VREK_THREAD_SANITIZER
 [[gnu::noinline]] void* operator new(size_t size) {
   ++vrek::testing::allocations;
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;

@@ -1,13 +1,24 @@
-// Running a context binary through the Vrek API. This is the file to copy: it needs only the public headers.
+// Running a context binary through the Vrek API. This is the file to copy: it needs only the public headers, and
+// fashion.bin, which `./dev example --save FOLDER` writes, is a binary to run.
 #include <vrek/interface.h>
 
+#include <array>
+#include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
-#include "examples/fashion/roads.h"
-
 namespace fashion {
 namespace {
+
+// What the context binary gives its graph: a picture of 28 × 28 floats as tensor 1, the scores of 10 classes as
+// tensor 2 (network.h says the same to the rest of the example).
+constexpr char kGraphName[] = "fashion";
+constexpr uint32_t kImageSide = 28;
+constexpr uint32_t kClassCount = 10;
+using Image = std::array<float, kImageSide * kImageSide>;
+using Scores = std::array<float, kClassCount>;
+using OnScores = std::function<void(const Scores&)>;
 
 void check(Vrek_ErrorHandle_t status, const std::string& what) {
   if (status != VREK_SUCCESS) throw std::runtime_error(what + " failed with status " + std::to_string(status));
@@ -27,6 +38,7 @@ Vrek_Tensor_t float_tensor(uint32_t id, Vrek_TensorType_t role, std::span<uint32
 
 }  // namespace
 
+// Classifies the images one at a time, and throws std::runtime_error when a call fails.
 void classify_through_api(std::span<const uint8_t> binary, std::span<const Image> images, const OnScores& on_scores) {
   const VrekInterface_t** providers = nullptr;
   uint32_t provider_count = 0;

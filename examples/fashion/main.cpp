@@ -1,9 +1,17 @@
 // Classifies the test images of Fashion-MNIST with a small 8-bit convolutional network, by both roads into the library.
+//
+//   fashion [DATASET] [--save FOLDER]
+//
+// DATASET is the folder of the gzip files. With --save, the context binary and the serialized graph are first written
+// into FOLDER, as fashion.bin and fashion.graph, for other programs to load.
 #include <fmt/core.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "examples/fashion/dataset.h"
 #include "examples/fashion/prepare.h"
@@ -47,9 +55,35 @@ std::vector<Scores> travel(const char* name, decltype(classify_through_api)& roa
   return scores;
 }
 
-void run(const std::filesystem::path& dataset_folder) {
-  const Dataset dataset = read_dataset(dataset_folder);
+struct Options {
+  std::filesystem::path dataset = kDatasetFolder;
+  std::optional<std::filesystem::path> save;
+};
+
+Options read_options(std::span<char*> arguments) {
+  Options options;
+  bool dataset_given = false;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (argument == "--save" && i + 1 < arguments.size()) {
+      options.save = arguments[++i];
+    } else if (!argument.starts_with("-") && !dataset_given) {
+      options.dataset = argument;
+      dataset_given = true;
+    } else {
+      throw std::runtime_error("usage: fashion [DATASET] [--save FOLDER]");
+    }
+  }
+  return options;
+}
+
+void run(const Options& options) {
   const Model model = read_model(FASHION_WEIGHTS);
+  if (options.save) {
+    save_prepared(model, *options.save);
+    fmt::print("Saved {} and {} in {}\n", kBinaryFile, kGraphFile, options.save->string());
+  }
+  const Dataset dataset = read_dataset(options.dataset);
   const std::vector<uint8_t> binary = prepare_context_binary(model);
   fmt::print("{} images, a context binary of {} KB; in floats the network reaches {:.2f} %\n", dataset.images.size(),
              binary.size() / 1024, 100 * model.float_accuracy);
@@ -69,7 +103,7 @@ void run(const std::filesystem::path& dataset_folder) {
 int main(int argc, char** argv) {
   const vrek::testing::LogCapture debug_output;  // Of interest only when something goes wrong.
   try {
-    fashion::run(argc > 1 ? argv[1] : fashion::kDatasetFolder);
+    fashion::run(fashion::read_options(std::span(argv + 1, static_cast<size_t>(argc - 1))));
     return EXIT_SUCCESS;
   } catch (const std::exception& error) {
     fmt::print(stderr, "{}error: {}\n", debug_output.text(), error.what());

@@ -1,5 +1,8 @@
 #include "examples/fashion/prepare.h"
 
+#include <fstream>
+#include <stdexcept>
+
 #include "testing/context/context_writer.h"
 #include "testing/layers/add.h"
 #include "testing/layers/conv.h"
@@ -73,12 +76,34 @@ GraphWriter write_graph(const Model& model) {
   return graph;
 }
 
+SerializedGraph serialized(const Model& model) {
+  return write_graph(model).serialize({.constants = Constants::kAppended});
+}
+
+std::vector<uint8_t> context_binary_of(const SerializedGraph& graph) {
+  ContextContents contents;
+  contents.addGraph(kGraphName, graph);
+  return makeContextBinary(contents);
+}
+
+void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
 }  // namespace
 
-std::vector<uint8_t> prepare_context_binary(const Model& model) {
-  ContextContents contents;
-  contents.addGraph(kGraphName, write_graph(model).serialize({.constants = Constants::kAppended}));
-  return makeContextBinary(contents);
+std::vector<uint8_t> serialize_graph(const Model& model) { return serialized(model).graph; }
+
+std::vector<uint8_t> prepare_context_binary(const Model& model) { return context_binary_of(serialized(model)); }
+
+void save_prepared(const Model& model, const std::filesystem::path& folder) {
+  const SerializedGraph graph = serialized(model);
+  std::filesystem::create_directories(folder);
+  write_file(folder / kBinaryFile, context_binary_of(graph));
+  write_file(folder / kGraphFile, graph.graph);
 }
 
 }  // namespace fashion

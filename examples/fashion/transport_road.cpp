@@ -1,5 +1,5 @@
 // Running a context binary through the host transport. docs/host-transport.md lists the calls that the client makes.
-#include <cstring>
+#include <algorithm>
 
 #include "examples/fashion/roads.h"
 #include "testing/host/context.h"
@@ -13,10 +13,10 @@ void classify_through_transport(std::span<const uint8_t> binary, std::span<const
   const host::Context context(binary);
   const host::Execution execution = context.prepare(kGraphName);
   for (const Image& image : images) {
-    Scores scores;
-    std::memcpy(execution.input().data(), image.data(), sizeof image);
+    std::ranges::copy(image, execution.input<float>().begin());
     host::require(execution.execute(), "the execution");
-    std::memcpy(scores.data(), execution.output().data(), sizeof scores);
+    Scores scores;
+    std::ranges::copy(execution.output<float>().first(kClassCount), scores.begin());
     on_scores(scores);
   }
 }

@@ -33,7 +33,8 @@ typedef enum {
   ZEMBA_METHOD_SHARED_BUFFER = 9
 } zemba_method_t;
 
-/* The commands of the run method. */
+/* The commands of the run method. Two names say less than the command does: LOAD_CONTEXT loads one graph into a
+ * context, and CONTEXT_SET_CONFIG sets the priority of the graphs that it lists. */
 typedef enum {
   FLAT_DATA_TYPE_CONTEXT_FREE = 2,
   FLAT_DATA_TYPE_CONTEXT_SET_CONFIG = 3,

@@ -141,7 +141,7 @@ int32_t velkor_nn_delete(velkor_nn_env_t env, VelkorNNGraph* graph);
 int32_t velkor_nn_get_graph_from_id(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id);
 int32_t velkor_nn_get_id_from_graph(velkor_nn_env_t env, uint32_t* id, VelkorNNGraph* graph);
 int32_t velkor_nn_reserve_ids(velkor_nn_env_t env, uint32_t* first_id, uint32_t count);
-/* Answers the first of `count` consecutive ids. */
+/* Answers the first of `count` consecutive ids, or 0 when no run of that many ids is free. */
 uint32_t velkor_nn_get_avail_id(velkor_nn_env_t env, uint32_t count);
 int32_t velkor_nn_trigger_graph_init_abort(velkor_nn_env_t env, uint32_t id);
 /* Answers 0 when the graph fits the device, 2 when it loads but is no exact match, and 1 when it does not load. */

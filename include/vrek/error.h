@@ -1,4 +1,11 @@
-/* The error codes of the backend API, grouped by family in thousands. A status carries its code in its low 16 bits. */
+/* The error codes of the backend API, grouped by family in thousands. A status carries its code in its low 16 bits.
+ *
+ * Calls that read or write a context binary or a model container also pass on the statuses of the library's reader and
+ * writer of those formats, which are not listed here and which errorGetMessage does not name (it answers
+ * VREK_ERROR_INVALID_ERROR_HANDLE and a null text):
+ *   30001  a null pointer, a buffer that is too small, or a version that is not accepted
+ *   30002  contents that cannot be read or built, or a call in the wrong state
+ *   30010  parts that contradict each other or the size of the whole, as in a binary that has been cut short */
 #pragma once
 
 #include <stdint.h>

@@ -23,6 +23,8 @@
 typedef struct {
   /* Success when the capability is there, VREK_COMMON_ERROR_NOT_SUPPORTED when it is not. */
   Vrek_ErrorHandle_t (*propertyHasCapability)(VrekProperty_Key_t key);
+  /* Names the codes that <vrek/error.h> lists. Any other status, such as the 30000s that a context binary can fail
+   * with, gets VREK_ERROR_INVALID_ERROR_HANDLE and a null text. */
   Vrek_ErrorHandle_t (*errorGetMessage)(Vrek_ErrorHandle_t status, const char** text);
 
   /* Without a callback, messages go to the platform's debug output. */
@@ -90,6 +92,9 @@ typedef struct {
   Vrek_ErrorHandle_t (*contextGetProperty)(Vrek_ContextHandle_t context, VrekContext_Property_t** properties);
   Vrek_ErrorHandle_t (*contextFinalize)(Vrek_ContextHandle_t context, Vrek_ProfileHandle_t profile);
   Vrek_ErrorHandle_t (*contextGetBinarySize)(Vrek_ContextHandle_t context, uint64_t* size);
+  /* Fills the whole buffer. With a capacity above what contextGetBinarySize answers, the binary's blob is stretched to
+   * the end of the buffer, with zeros behind its bytes, and `written` is the capacity; such a binary loads as it is,
+   * but not when cut back to the smaller size. */
   Vrek_ErrorHandle_t (*contextGetBinary)(Vrek_ContextHandle_t context, void* buffer, uint64_t capacity,
                                          uint64_t* written);
   Vrek_ErrorHandle_t (*contextAddToOrxen)(Vrek_ContextHandle_t context, Vrek_Handle_t container);

@@ -1,8 +1,9 @@
 // A loaded network. `Graph` only holds its parts together: what the host decided about it, its memory, the objects
 // that the load built, and the executor that runs them. graph/load/ fills it from a serialized graph.
 //
-// One thread at a time loads or configures a graph. An execution, a patch and a recompilation each take the graph's
-// turn for the whole of their work, so that none of them sees another half done.
+// One thread at a time loads a graph. An execution, a patch, a recompilation and a change of option each take the
+// graph's turn for the whole of their work, so that none of them sees another half done; an execution also holds the
+// turn of each subgraph while it runs it.
 #pragma once
 
 #include <velkor/velkor_nn.h>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <stdexcept>
 
 #include "graph/graph.h"
 #include "graph/load/barrel_element.h"
@@ -26,18 +28,71 @@ GraphRegistry& GraphRegistry::instance() {
 
 uint32_t GraphRegistry::reserve_ids(uint32_t count) {
   const std::lock_guard lock(graphs_mutex_);
-  uint32_t first = next_id_;
-  for (uint32_t id = first; id - first < std::max(count, 1u); ++id) {
-    if (id == kAnyId || graphs_.contains(id)) first = id + 1;
+  // Even no ids need a free one to answer.
+  const uint64_t length = std::max(count, 1u);
+  uint64_t first = free_run(next_id_, length);
+  if (first == kIdEnd) first = free_run(kFirstId, length);
+  if (first == kIdEnd) {
+    KIVRA_ERROR(kSource, __LINE__, "no run of %u free graph ids\n", count);
+    return kAnyId;
   }
-  next_id_ = first + 1;
-  for (uint32_t i = 0; i < count; ++i) graphs_.emplace(first + i, nullptr);
-  set_default_init_state(first);
-  return first;
+  next_id_ = static_cast<uint32_t>(first + 1);
+  if (count != 0) reserved_.emplace(static_cast<uint32_t>(first), first + count);
+  set_default_init_state(static_cast<uint32_t>(first));
+  return static_cast<uint32_t>(first);
+}
+
+// The first of `length` free ids from `from` on, or kIdEnd. Each step passes one run or graph, so the search takes as
+// many steps as there are entries, not as there are ids.
+uint64_t GraphRegistry::free_run(uint64_t from, uint64_t length) const {
+  uint64_t candidate = std::max<uint64_t>(from, kFirstId);
+  while (candidate + length <= kIdEnd) {
+    auto run = reserved_.upper_bound(static_cast<uint32_t>(candidate));
+    if (run != reserved_.begin() && std::prev(run)->second > candidate) {
+      candidate = std::prev(run)->second;
+      continue;
+    }
+    uint64_t taken = run != reserved_.end() ? run->first : kIdEnd;
+    uint64_t free_again = run != reserved_.end() ? run->second : kIdEnd;
+    const auto graph = graphs_.lower_bound(static_cast<uint32_t>(candidate));
+    if (graph != graphs_.end() && graph->first < taken) {
+      taken = graph->first;
+      free_again = taken + 1;
+    }
+    if (taken - candidate >= length) return candidate;
+    candidate = free_again;
+  }
+  return kIdEnd;
+}
+
+bool GraphRegistry::reserved(uint32_t id) const {
+  const auto run = reserved_.upper_bound(id);
+  return run != reserved_.begin() && std::prev(run)->second > id;
+}
+
+// Splits the run that holds the id around it.
+bool GraphRegistry::unreserve(uint32_t id) {
+  if (!reserved(id)) return false;
+  const auto run = std::prev(reserved_.upper_bound(id));
+  const uint64_t end = run->second;
+  if (run->first == id) {
+    reserved_.erase(run);
+  } else {
+    run->second = id;
+  }
+  if (end > uint64_t{id} + 1) reserved_.emplace(id + 1, end);
+  return true;
+}
+
+uint32_t GraphRegistry::id_for(uint32_t id) {
+  if (id != kAnyId) return id;
+  const uint32_t free_id = reserve_ids(1);
+  if (free_id == kAnyId) throw std::length_error("no graph id is free");
+  return free_id;
 }
 
 Graph& GraphRegistry::create_graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options) {
-  return store(std::make_unique<Graph>(env, id == kAnyId ? reserve_ids(1) : id, options));
+  return store(std::make_unique<Graph>(env, id_for(id), options));
 }
 
 GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uint32_t id, LoadRequest request) try {
@@ -51,7 +106,7 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
     return {.status = status};
   }
 
-  auto graph = std::make_unique<Graph>(env, id == kAnyId ? reserve_ids(1) : id, request.options);
+  auto graph = std::make_unique<Graph>(env, id_for(id), request.options);
   const char* error = load_graph(*graph, env, request, metadata);
   const GraphStatus status = graph->get_status();
   if (error != nullptr) {
@@ -76,6 +131,7 @@ Graph* GraphRegistry::get_graph(uint32_t id) {
   const std::lock_guard lock(graphs_mutex_);
   const auto found = graphs_.find(id);
   if (found != graphs_.end()) return found->second.get();
+  if (reserved(id)) return nullptr;
   KIVRA_DEBUG(kSource, 527, "graph %u not found\n", id);
   return nullptr;
 }
@@ -100,13 +156,15 @@ Graph* GraphRegistry::find_parent_graph(const Graph* child) {
 bool GraphRegistry::delete_graph(uint32_t id) {
   const std::scoped_lock lock(graphs_mutex_, abort_mutex_);
   init_aborted_.erase(id);
-  return graphs_.erase(id) != 0;
+  const bool held_graph = graphs_.erase(id) != 0;
+  return unreserve(id) || held_graph;
 }
 
 void GraphRegistry::delete_all_graphs() {
   const std::scoped_lock lock(graphs_mutex_, abort_mutex_);
   init_aborted_.clear();
   graphs_.clear();
+  reserved_.clear();
 }
 
 void GraphRegistry::trigger_init_abort(uint32_t id) {

@@ -5,10 +5,10 @@
 #include <velkor/velkor_nn.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/graph_status.h"
@@ -31,7 +31,7 @@ class GraphRegistry {
 
   static GraphRegistry& instance();
 
-  // Answers the first of `count` consecutive ids.
+  // Answers the first of `count` consecutive ids, or kAnyId when no run of that many is free.
   uint32_t reserve_ids(uint32_t count);
 
   // Both destroy the graph that held the id before. An id that is reserved for a load stays so if the load fails.
@@ -59,11 +59,23 @@ class GraphRegistry {
 
   GraphRegistry();
 
+  // One past the last id.
+  static constexpr uint64_t kIdEnd = uint64_t{1} << 32;
+
   Graph& store(std::unique_ptr<Graph> graph);
   void set_default_init_state(uint32_t id);
+  uint32_t id_for(uint32_t id);
+
+  // These need graphs_mutex_.
+  uint64_t free_run(uint64_t from, uint64_t length) const;
+  bool reserved(uint32_t id) const;
+  bool unreserve(uint32_t id);
 
   std::mutex graphs_mutex_;  // taken before the other
-  std::unordered_map<uint32_t, std::unique_ptr<Graph>> graphs_;
+  std::map<uint32_t, std::unique_ptr<Graph>> graphs_;
+  // Ids that are reserved, as runs from the first to one past the last, however many there are. An id of a run may
+  // also hold a graph.
+  std::map<uint32_t, uint64_t> reserved_;
   uint32_t next_id_ = kFirstId;
 
   std::mutex abort_mutex_;

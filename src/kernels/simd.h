@@ -13,6 +13,7 @@
 
 #include <hwy/highway.h>
 
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -70,6 +71,56 @@ HWY_INLINE Vector<Lane> alternate(std::type_identity_t<Lane> even, std::type_ide
 template <typename Lane, typename V>
 HWY_INLINE auto bit_cast(V v) {
   return BitCast(Repartition<Lane, DFromV<V>>(), v);
+}
+
+// The indices of a byte permute that keeps the low kTo bytes of every kFrom of a vector of kBytes, side by side.
+template <size_t kFrom, size_t kTo, size_t kBytes>
+constexpr std::array<uint8_t, kBytes> low_byte_picks() {
+  std::array<uint8_t, kBytes> picks = {};
+  for (size_t byte = 0; byte < kBytes / kFrom * kTo; ++byte) {
+    picks[byte] = static_cast<uint8_t>(byte / kTo * kFrom + byte % kTo);
+  }
+  return picks;
+}
+
+// The first kBytes bytes of a vector of bytes, as a vector of that many.
+template <size_t kBytes, typename V>
+HWY_INLINE auto lowest_bytes(V bytes) {
+  if constexpr (MaxLanes(DFromV<V>()) == kBytes) {
+    return bytes;
+  } else {
+    return lowest_bytes<kBytes>(LowerHalf(bytes));
+  }
+}
+
+// The low bits of every lane, in as many lanes of the narrower unsigned type of `narrow`. Narrowing goes through here,
+// not through Highway's TruncateTo: on AVX3_DL the Highway that the tree is built with narrows 32-bit lanes to bytes
+// with a permute of words, and narrows every 256-bit vector with the data and the indices of its byte permute swapped.
+// On that target every vector of 32 or 64 bytes is narrowed by one byte permute of its own; every other target and
+// width takes Highway's form, which is sound there.
+template <typename DN, typename V>
+HWY_INLINE VFromD<DN> keep_low_bits(DN narrow, V v) {
+  using From = LaneOf<V>;
+  using To = TFromD<DN>;
+  static_assert(std::is_unsigned_v<From> && std::is_unsigned_v<To> && sizeof(To) < sizeof(From));
+  static_assert(MaxLanes(DN()) == MaxLanes(DFromV<V>()), "a narrow lane for every lane");
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX3_DL
+  constexpr size_t kBytes = sizeof(From) * MaxLanes(DFromV<V>());
+  if constexpr (kBytes >= 32) {
+    const Repartition<uint8_t, DFromV<V>> bytes;
+    alignas(64) static constexpr std::array<uint8_t, kBytes> kPicks =
+        low_byte_picks<sizeof(From), sizeof(To), kBytes>();
+    const auto picks = Load(bytes, kPicks.data());
+    VFromD<decltype(bytes)> picked;
+    if constexpr (kBytes == 64) {
+      picked.raw = _mm512_permutexvar_epi8(picks.raw, BitCast(bytes, v).raw);
+    } else {
+      picked.raw = _mm256_permutexvar_epi8(picks.raw, BitCast(bytes, v).raw);
+    }
+    return BitCast(narrow, lowest_bytes<sizeof(To) * MaxLanes(DN())>(picked));
+  }
+#endif
+  return TruncateTo(narrow, v);
 }
 
 // Limits every lane to [low, high]. Where the bounds cross, `high` wins.
@@ -177,7 +228,7 @@ HWY_INLINE HalfWords narrow_to_bfloat16(Vector<float> v) {
   const auto bits = bit_cast<uint32_t>(v);
   const auto rounded = ShiftRight<16>(bits + word(0x7FFF) + (ShiftRight<16>(bits) & word(1)));
   const auto payload_is_cut = (bits & word(0x7F80FFFF)) > word(0x7F800000);
-  return TruncateTo(HalfWordTag(), IfThenElse(payload_is_cut, word(0x7FA0), rounded));
+  return keep_low_bits(HalfWordTag(), IfThenElse(payload_is_cut, word(0x7FA0), rounded));
 }
 
 // ---- Loads and stores, at any alignment

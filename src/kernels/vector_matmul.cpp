@@ -342,7 +342,7 @@ template <typename Code>
 HWY_INLINE void store_codes(Vector<int32_t> codes, Code* to) {
   using Unsigned = std::make_unsigned_t<Code>;
   const simd::Rebind<Unsigned, Tag<int32_t>> narrow;
-  simd::StoreU(simd::TruncateTo(narrow, simd::bit_cast<uint32_t>(codes)), narrow, reinterpret_cast<Unsigned*>(to));
+  simd::StoreU(simd::keep_low_bits(narrow, simd::bit_cast<uint32_t>(codes)), narrow, reinterpret_cast<Unsigned*>(to));
 }
 
 // rescale_accumulators in fewer steps, where its parameters allow; answers false, having written nothing, where they

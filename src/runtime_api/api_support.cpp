@@ -7,13 +7,20 @@
 
 namespace kivra {
 
-VelkorNNEnv* open_env(uint64_t handle, int line) {
-  VelkorNNEnv* const env = VelkorNNEnv::find(handle);
-  if (env == nullptr) KIVRA_ERROR(kApiSource, line, "Environment 0x%" PRIx64 " is not open\n", handle);
+EnvHold open_env(uint64_t handle, int line) {
+  EnvHold env = VelkorNNEnv::hold(handle);
+  if (!env) KIVRA_ERROR(kApiSource, line, "Environment 0x%" PRIx64 " is not open\n", handle);
   return env;
 }
 
-bool no_env_or_open(uint64_t handle, int line) { return handle == 0 || open_env(handle, line) != nullptr; }
+bool no_env_or_open(uint64_t handle, int line) { return handle == 0 || open_env(handle, line); }
+
+std::optional<EnvHold> env_or_none(uint64_t handle, int line) {
+  if (handle == 0) return EnvHold();
+  EnvHold env = open_env(handle, line);
+  if (!env) return std::nullopt;
+  return env;
+}
 
 Graph* live_graph(VelkorNNGraph* handle, int line) {
   if (handle == nullptr) {

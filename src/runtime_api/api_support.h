@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "graph/env/env_hold.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 
@@ -14,7 +16,6 @@ struct VelkorNNGraph;
 namespace kivra {
 
 class Graph;
-class VelkorNNEnv;
 
 inline constexpr char kApiSource[] = "c_interface";
 inline constexpr int32_t kApiFailure = -1;
@@ -26,10 +27,14 @@ inline int32_t no_graph_specified(int line) {
 
 // Every exported function turns its handles into objects through these, which log why they answer null or false.
 //
-// The open environment behind a handle; null for 0 and for a handle that is not open.
-VelkorNNEnv* open_env(uint64_t handle, int line = __builtin_LINE());
+// The open environment behind a handle, held until the hold goes; empty for 0 and for a handle that is not open. A
+// function that uses the environment keeps the hold for as long as it does, so that a close waits for it.
+EnvHold open_env(uint64_t handle, int line = __builtin_LINE());
 // For a function that has no use for an environment: true for 0 and for an open one.
 bool no_env_or_open(uint64_t handle, int line = __builtin_LINE());
+// For a function that passes the handle on to several others: an empty hold for 0, the hold of an open environment,
+// and nothing for a handle that is not open.
+std::optional<EnvHold> env_or_none(uint64_t handle, int line = __builtin_LINE());
 // The live graph behind a handle. A null one is logged as no graph specified.
 Graph* live_graph(VelkorNNGraph* handle, int line = __builtin_LINE());
 // False where the caller gave no room for an answer.

@@ -91,23 +91,30 @@ int32_t velkor_nn_open(const char* uri, velkor_nn_env_t* handle) {
   });
 }
 
+// Waits for the calls that are using the environment, executions among them; those that come after it are refused.
 int32_t velkor_nn_close(velkor_nn_env_t env) {
   KIVRA_INFO(kApiSource, 232, "Closing environment: %p\n", reinterpret_cast<void*>(env));
-  if (env == 0 || !VelkorNNEnv::close(env)) {
-    return KIVRA_FAIL(kApiFailure, kApiSource, 234, "Environment 0x%" PRIx64 " is not open\n", env);
+  if (env == 0) return 0;
+  switch (VelkorNNEnv::close(env)) {
+    case VelkorNNEnv::Closing::Closed:
+      return 0;
+    case VelkorNNEnv::Closing::NotOpen:
+      return KIVRA_FAIL(kApiFailure, kApiSource, 234, "Environment 0x%" PRIx64 " is not open\n", env);
+    case VelkorNNEnv::Closing::HeldByCaller:
+      break;
   }
-  return 0;
+  return KIVRA_FAIL(kApiFailure, kApiSource, 234, "Environment 0x%" PRIx64 " is in use by the closing thread\n", env);
 }
 
 int32_t velkor_nn_set_thread_count(velkor_nn_env_t handle, uint32_t kind, uint32_t count) {
-  VelkorNNEnv* const env = open_env(handle);
-  if (env == nullptr || kind >= kAllUnitKinds.size()) return kApiFailure;
+  const EnvHold env = open_env(handle);
+  if (!env || kind >= kAllUnitKinds.size()) return kApiFailure;
   return env->set_threads(kAllUnitKinds[kind], count) ? 0 : kApiFailure;
 }
 
 int32_t velkor_nn_get_thread_count(velkor_nn_env_t handle, uint32_t kind, uint32_t* count) {
-  VelkorNNEnv* const env = open_env(handle);
-  if (env == nullptr || !has_room(count) || kind >= kAllUnitKinds.size()) return kApiFailure;
+  const EnvHold env = open_env(handle);
+  if (!env || !has_room(count) || kind >= kAllUnitKinds.size()) return kApiFailure;
   *count = env->threads(kAllUnitKinds[kind]);
   return 0;
 }
@@ -137,8 +144,9 @@ int32_t velkor_nn_device_query_l2tcm_size(velkor_nn_env_t env, uint32_t* size) {
 
 int32_t velkor_nn_set_mc_info(velkor_nn_env_t env, uint32_t enabled, uint32_t core_id, uint32_t core_count,
                               uint32_t extra) {
-  if (open_env(env) == nullptr) return kApiFailure;
-  VelkorNNEnv::from_handle(env).set_mc_info({enabled != 0, core_id, core_count, extra});
+  const EnvHold open = open_env(env);
+  if (!open) return kApiFailure;
+  open->set_mc_info({enabled != 0, core_id, core_count, extra});
   os_set_mc_enabled(enabled != 0);
   os_set_core_id(core_id);
   os_set_num_cores(core_count);
@@ -146,9 +154,10 @@ int32_t velkor_nn_set_mc_info(velkor_nn_env_t env, uint32_t enabled, uint32_t co
 }
 
 int32_t velkor_nn_get_core_id(velkor_nn_env_t env, uint32_t* core_id) {
-  if (open_env(env) == nullptr) return kApiFailure;
+  const EnvHold open = open_env(env);
+  if (!open) return kApiFailure;
   if (!core_id) return KIVRA_FAIL(kApiFailure, kApiSource, 2813, "invalid core_id pointer passed\n");
-  *core_id = VelkorNNEnv::from_handle(env).mc_info().core_id;
+  *core_id = open->mc_info().core_id;
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "graph/env/environment.h"
 #include "graph/graph.h"
@@ -34,20 +35,22 @@ GraphStatus bind_for(Graph& root, const IoBinding<Record>& binding, Validation v
 template <typename Record>
 int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<const Record> inputs,
                 std::span<Record> outputs, Validation validation) {
-  if (!live_graph(handle, 1322) || open_env(env_handle) == nullptr) return kApiFailure;
+  if (!live_graph(handle, 1322)) return kApiFailure;
+  const EnvHold env = open_env(env_handle);
+  if (!env) return kApiFailure;
   Graph& graph = *Graph::from_handle(handle);
-  VelkorNNEnv& env = VelkorNNEnv::from_handle(env_handle);
-  const std::lock_guard turn(graph.turn());
-
-  const IoBinding binding(graph, env, inputs, outputs);
-  if (const GraphStatus status = bind_for(graph, binding, validation); failed(status)) return to_result(status);
-  if (uses_dual_barrier) {
-    KIVRA_INFO(kApiSource, 1171, "Waiting on dual-graph barrier.\n");
-    nn_barrier_wait(&dual_barrier);
-  }
-  const GraphStatus status = graph.executor().execute(env);
-  binding.describe_outputs();
-  return to_result(status);
+  return guarded([&] {
+    const std::lock_guard turn(graph.turn());
+    const IoBinding binding(graph, *env, inputs, outputs);
+    if (const GraphStatus status = bind_for(graph, binding, validation); failed(status)) return to_result(status);
+    if (uses_dual_barrier) {
+      KIVRA_INFO(kApiSource, 1171, "Waiting on dual-graph barrier.\n");
+      nn_barrier_wait(&dual_barrier);
+    }
+    const GraphStatus status = graph.executor().execute(*env);
+    binding.describe_outputs();
+    return to_result(status);
+  });
 }
 
 int32_t execute_tagged(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tagged_arg_t* args, int32_t count,
@@ -58,12 +61,15 @@ int32_t execute_tagged(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_n
                                            parsed->outputs.value_or(WideRecords()), validation);
 }
 
+// Between two executions of the graph, and with the subgraph idle too, in the order in which an execution takes them.
 template <typename Record>
-GraphStatus enqueue(velkor_nn_env_t env, Graph& graph, Graph& subgraph, uint32_t iterations,
+GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t iterations,
                     std::span<const Record> inputs, std::span<Record> outputs) {
+  const std::lock_guard turn(graph.turn());
+  std::unique_lock subgraph_turn(subgraph.turn(), std::defer_lock);
+  if (&subgraph != &graph) subgraph_turn.lock();
   graph.executor().enqueue_subgraph({static_cast<int32_t>(subgraph.id() - graph.id()), iterations});
-  return bind_for(graph, IoBinding(subgraph, VelkorNNEnv::from_handle(env), inputs, outputs),
-                  Validation::SizesAndRanks);
+  return bind_for(graph, IoBinding(subgraph, env, inputs, outputs), Validation::SizesAndRanks);
 }
 
 uint64_t microseconds_now() { return velkor_ticks_to_us(velkor_timer_ticks()); }
@@ -140,7 +146,9 @@ int32_t velkor_nn_execute_graph_iters(velkor_nn_env_t env, VelkorNNGraph* graph,
 int32_t velkor_nn_configure_graph(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tagged_arg_t* args,
                                   int32_t count) {
   if (!graph) return KIVRA_FAIL(kApiFailure, kApiSource, 1281, "invalid graph to configure!\n");
-  if (!live_graph(graph, 1281) || open_env(env, 1281) == nullptr) return kApiFailure;
+  if (!live_graph(graph, 1281)) return kApiFailure;
+  const EnvHold open = open_env(env, 1281);
+  if (!open) return kApiFailure;
   const std::optional<ExecuteArguments> parsed = ExecuteArguments::parse(args, count);
   if (!parsed || (parsed->subgraph && parsed->subgraph->graph == 0)) {
     return KIVRA_FAIL(kApiFailure, kApiSource, 1288, "failed to configure graph %p\n", static_cast<void*>(graph));
@@ -155,8 +163,8 @@ int32_t velkor_nn_configure_graph(velkor_nn_env_t env, VelkorNNGraph* graph, con
   return guarded([&] {
     Graph& subgraph = *subgraph_of_args;
     const GraphStatus status = enqueue<velkor_nn_wide_tensordef>(
-        env, *Graph::from_handle(graph), subgraph, parsed->subgraph->iterations, parsed->inputs.value_or(WideRecords()),
-        parsed->outputs.value_or(WideRecords()));
+        *open, *Graph::from_handle(graph), subgraph, parsed->subgraph->iterations,
+        parsed->inputs.value_or(WideRecords()), parsed->outputs.value_or(WideRecords()));
     return failed(status) ? 1 : 0;
   });
 }
@@ -167,9 +175,11 @@ int32_t velkor_nn_enqueue_subgraph(velkor_nn_env_t env, VelkorNNGraph* graph, Ve
   if (!graph || !subgraph) {
     return KIVRA_FAIL(kApiFailure, kApiSource, 1398, "Unable to enqueue subgraph to provided graph\n");
   }
-  if (!live_graph(graph, 1398) || !live_graph(subgraph, 1398) || open_env(env, 1398) == nullptr) return kApiFailure;
+  if (!live_graph(graph, 1398) || !live_graph(subgraph, 1398)) return kApiFailure;
+  const EnvHold open = open_env(env, 1398);
+  if (!open) return kApiFailure;
   return guarded([&] {
-    return to_result(enqueue(env, *Graph::from_handle(graph), *Graph::from_handle(subgraph), iterations,
+    return to_result(enqueue(*open, *Graph::from_handle(graph), *Graph::from_handle(subgraph), iterations,
                              span_of(inputs, input_count), span_of(outputs, output_count)));
   });
 }

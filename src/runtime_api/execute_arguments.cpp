@@ -57,6 +57,9 @@ bool take(ExecuteArguments& parsed, const velkor_nn_tagged_arg_t& arg) {
 }  // namespace
 
 std::optional<ExecuteArguments> ExecuteArguments::parse(const velkor_nn_tagged_arg_t* args, int32_t count) {
+  if (args == nullptr && count > 0) {
+    return KIVRA_FAIL(std::nullopt, kApiSource, __LINE__, "no argument list for %d arguments!\n", count);
+  }
   ExecuteArguments parsed;
   for (int32_t i = 0; i < count; ++i) {
     if (!take(parsed, args[i])) return std::nullopt;

@@ -33,9 +33,10 @@ int32_t attach_shared_buffers(Graph& graph, const LoadArguments& arguments) {
 
 int32_t velkor_nn_init(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const optionpair* options,
                        uint32_t option_count) {
-  if (open_env(env) == nullptr || !has_room(graph)) return kApiFailure;
+  const EnvHold open = open_env(env);
+  if (!open || !has_room(graph)) return kApiFailure;
   return guarded([&] {
-    *graph = &registry().create_graph(VelkorNNEnv::from_handle(env), id, span_of(options, option_count));
+    *graph = &registry().create_graph(*open, id, span_of(options, option_count));
     return 0;
   });
 }
@@ -43,7 +44,8 @@ int32_t velkor_nn_init(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, 
 int32_t velkor_nn_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const void* serialized,
                                     uint32_t length, const optionpair* options, uint32_t option_count,
                                     const velkor_nn_tagged_arg_t* args, int32_t arg_count) {
-  if (open_env(env) == nullptr || !has_room(graph)) return kApiFailure;
+  const EnvHold open = open_env(env);
+  if (!open || !has_room(graph)) return kApiFailure;
   return guarded([&] {
     LoadArguments arguments;
     LoadRequest& request = arguments.request;
@@ -55,14 +57,15 @@ int32_t velkor_nn_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** graph, 
     const bool weights_apart = arguments.has_weights || request.params_weights.data() != nullptr;
     request.single_buffer = serialized == nullptr && !weights_apart;
 
-    const auto [loaded, status] = registry().deserialize_graph(VelkorNNEnv::from_handle(env), id, request);
+    const auto [loaded, status] = registry().deserialize_graph(*open, id, request);
     *graph = loaded;
     return failed(status) ? to_result(status) : attach_shared_buffers(*loaded, arguments);
   });
 }
 
-int32_t velkor_nn_delete(velkor_nn_env_t env, VelkorNNGraph* graph) {
-  if (!no_env_or_open(env)) return kApiFailure;
+// A graph is the registry's, not its environment's, and keeps nothing of it: a caller who has closed the environment
+// first still frees the graph, whatever handle it passes.
+int32_t velkor_nn_delete(velkor_nn_env_t /*env*/, VelkorNNGraph* graph) {
   if (graph != nullptr) {
     const Graph* const live = live_graph(graph);
     return live != nullptr && registry().delete_graph(live->id()) ? 0 : kApiFailure;
@@ -89,7 +92,7 @@ int32_t velkor_nn_reserve_ids(velkor_nn_env_t env, uint32_t* first_id, uint32_t 
   if (!no_env_or_open(env) || !has_room(first_id)) return kApiFailure;
   return guarded([&] {
     *first_id = registry().reserve_ids(count);
-    return 0;
+    return *first_id == GraphRegistry::kAnyId ? kApiFailure : 0;
   });
 }
 

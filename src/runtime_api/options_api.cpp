@@ -3,6 +3,7 @@
 #include <velkor/log.h>
 #include <velkor/velkor_nn.h>
 
+#include <mutex>
 #include <string>
 
 #include "graph/env/environment.h"
@@ -23,9 +24,13 @@ std::string all_options_text(VelkorNNGraph* graph) {
 
 int32_t velkor_nn_set_option(velkor_nn_env_t env, VelkorNNGraph* graph, const char* name, const char* value) {
   if (!live_graph(graph, 873)) return kApiFailure;
-  VelkorNNEnv* const open = open_env(env);
+  const EnvHold open = open_env(env);
   if (!open || !name || !value) return kApiFailure;
-  return guarded([&] { return Graph::from_handle(graph)->set_option_item(*open, name, value); });
+  return guarded([&] {
+    Graph& configured = *Graph::from_handle(graph);
+    const std::lock_guard turn(configured.turn());
+    return configured.set_option_item(*open, name, value);
+  });
 }
 
 int32_t velkor_nn_get_option(velkor_nn_env_t env, VelkorNNGraph* graph, const char* name, char* value, uint32_t size) {

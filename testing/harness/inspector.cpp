@@ -4,8 +4,9 @@
 #include <stdexcept>
 
 #include "graph/graph.h"
+#include "platform/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if VREK_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -48,7 +49,7 @@ void check_gaps(const GraphPlan& plan, PoolId pool, ByteVector image) {
 // Whether the sanitizer forbids some of these bytes: a test may fence off what lies between tensors, and then the
 // sanitizer watches those bytes itself.
 bool fenced(const void* base, size_t size) {
-#if defined(__SANITIZE_ADDRESS__)
+#if VREK_ADDRESS_SANITIZER
   return __asan_region_is_poisoned(const_cast<void*>(base), size) != nullptr;
 #else
   static_cast<void>(base), static_cast<void>(size);

@@ -3,9 +3,9 @@
 //
 //   const host::Context context(binary);
 //   const host::Execution execution = context.prepare("classifier");
-//   std::ranges::copy(image, execution.input().begin());
+//   std::ranges::copy(image, execution.input<float>().begin());
 //   host::require(execution.execute(), "the execution");
-//   use(execution.output());
+//   use(execution.output<float>());
 #pragma once
 
 #include <string_view>

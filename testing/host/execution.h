@@ -2,6 +2,8 @@
 // and can be executed any number of times, by any road.
 #pragma once
 
+#include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "testing/host/stub.h"
@@ -43,9 +45,16 @@ class Execution {
  public:
   explicit Execution(const ExecutionPlan& plan);
 
-  // All batches of a tensor, one after the other.
-  std::span<uint8_t> input(size_t index = 0) const { return inputs_.at(index).bytes(); }
-  std::span<uint8_t> output(size_t index = 0) const { return outputs_.at(index).bytes(); }
+  // All batches of a tensor, one after the other, as elements of what the tensor holds: input<float>() for floats,
+  // input<uint8_t>() for 8-bit codes. There is no default, so that floats are never copied into bytes one by one.
+  template <typename Element>
+  std::span<Element> input(size_t index = 0) const {
+    return elements<Element>(inputs_.at(index));
+  }
+  template <typename Element>
+  std::span<Element> output(size_t index = 0) const {
+    return elements<Element>(outputs_.at(index));
+  }
 
   // The synchronous road. With `handOff`, the polling thread of the priority is woken afterwards.
   uint32_t execute(bool handOff = false, uint32_t priority = 100) const;
@@ -59,6 +68,15 @@ class Execution {
   std::vector<uint32_t> outputDims(size_t index = 0) const;
 
  private:
+  // Buffers are mapped at page boundaries, so any element is aligned. Throws std::invalid_argument if the tensor's size
+  // is no whole number of elements.
+  template <typename Element>
+  static std::span<Element> elements(const MappedBuffer& buffer) {
+    static_assert(std::is_trivially_copyable_v<Element>);
+    if (buffer.size() % sizeof(Element) != 0) throw std::invalid_argument("a tensor of another element size");
+    return {reinterpret_cast<Element*>(buffer.data()), buffer.size() / sizeof(Element)};
+  }
+
   std::vector<MappedBuffer> inputs_;
   std::vector<MappedBuffer> outputs_;
   MappedBuffer inputsArea_;

@@ -6,20 +6,12 @@
 #include <vector>
 
 #include "kernels/simd.h"
+#include "tests/kernels/random_bits.h"
 
 namespace kivra {
 namespace {
 
-template <typename T>
-std::vector<T> random_values(size_t count, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<T> values(count);
-  for (T& value : values) {
-    const uint32_t bits = random();
-    std::memcpy(&value, &bits, sizeof(T));
-  }
-  return values;
-}
+using testing_bits::random_values;
 
 TEST(SimdTables, ByteLookupsReadTheirTableAndZeroBeyondIt) {
   const std::vector<uint8_t> table = random_values<uint8_t>(256, 1);

@@ -54,7 +54,17 @@ GraphStatus run_repeat(const RepeatPlan& plan, Codes& out, FlatTensor<int64_t>& 
   return GraphStatus::Ok;
 }
 
-constexpr OpVariant kVariants[] = {{compiled_op<run_repeat, plan_repeat>, {"area_test::Repeat@fB.fl.fB*2"}}};
+// A constant made from another, as the graph prepares it once rather than on every execution.
+GraphStatus run_double(Codes& out, const Codes& in) {
+  if (out.element_count() != in.element_count()) return GraphStatus::ShapeMismatch;
+  for (size_t i = 0; i < in.element_count(); ++i) out.data()[i] = static_cast<uint8_t>(2 * in.data()[i]);
+  return GraphStatus::Ok;
+}
+
+constexpr OpVariant kVariants[] = {
+    {compiled_op<run_repeat, plan_repeat>, {"area_test::Repeat@fB.fl.fB*2"}},
+    {op<run_double>, {"area_test::Double@fB*2"}, op_flags::kPreparesConstants},
+};
 const OpRegistration kRegistration(kVariants);
 
 constexpr uint32_t kChecksum = 0xA4EA;
@@ -66,19 +76,20 @@ struct Report {
   std::vector<int64_t> addresses;
 };
 
+// The count of copies is a replaceable constant, or twice one where `doubled`.
 class WorkAreas : public ::testing::Test {
  protected:
-  explicit WorkAreas(uint32_t slices = 3) : slices_(slices) {
+  explicit WorkAreas(uint32_t slices = 3, bool doubled = false) : slices_(slices) {
     const PoolId pool = graph_.add_pool(PoolClass::kConstants, kPoolReplaceable);
-    const TensorId times =
-        graph_.constant(HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {2}), {.pool = pool, .offset = 0});
+    const TensorSpec count{"fB", {1, 1, 1, 1}};
+    const TensorId times = graph_.constant(HostTensor::from_codes(count, {2}), {.pool = pool, .offset = 0});
     const std::vector<TensorId> outputs = graph_.op_with_outputs(
         "area_test::Repeat@fB.fl.fB*2", {kCodes, TensorSpec{"fl", {1, 1, 1, 2 + kReportedSlices}}},
-        {graph_.input(kCodes), times}, {.list = RunList::kVector, .slices = slices});
+        {graph_.input(kCodes), doubled ? graph_.op("area_test::Double@fB*2", count, {times}) : times},
+        {.list = RunList::kVector, .slices = slices});
     for (const TensorId output : outputs) graph_.output(output);
     graph_.add_aux_record(checksum_record(kChecksum));
     const SerializedGraph serialized = graph_.serialize();
-    times_interface_ = serialized.interface_numbers.at(times);
     loaded_.emplace(serialized);
   }
 
@@ -95,17 +106,15 @@ class WorkAreas : public ::testing::Test {
     return {words[0], words[1], {words.begin() + 2, words.begin() + 2 + slices_}};
   }
 
-  // New constants, and the quantization record that has the graph recompiled.
+  // New constants alone: the ops that planned from them plan again.
   int32_t patch(uint8_t times) const {
-    const ByteVector patch =
-        PatchWriter(kChecksum).replace_pool(1, ByteVector{times}).requantize(times_interface_, {}).serialize();
+    const ByteVector patch = PatchWriter(kChecksum).replace_pool(1, ByteVector{times}).serialize();
     return velkor_nn_apply_graph_patch(loaded_->env(), loaded_->handle(), patch.data(), patch.size());
   }
 
   const uint32_t slices_;
   const HostTensor input_ = HostTensor::random(kCodes, 3);
   GraphWriter graph_;
-  uint32_t times_interface_ = 0;
   std::optional<LoadedGraph> loaded_;
 };
 
@@ -145,6 +154,19 @@ TEST_F(WorkAreas, AreMadeAgainForWhatAPatchChanged) {
 
   ASSERT_EQ(patch(0), 0);
   EXPECT_EQ(run(0).items, 0);
+}
+
+class PreparedWorkAreas : public WorkAreas {
+ protected:
+  PreparedWorkAreas() : WorkAreas(3, true) {}
+};
+
+// The count reaches the op through one that prepares constants, which runs again after the patch before the op plans.
+TEST_F(PreparedWorkAreas, AreMadeAgainFromWhatTheConstantsThatAPatchChangedMake) {
+  EXPECT_EQ(run(4).items, 1200);
+  const LogCapture log;
+  ASSERT_EQ(patch(3), 0) << log.text();
+  EXPECT_EQ(run(6).items, 1800);
 }
 
 TEST(WorkArea, GivesEachSliceItsOwnZeroedPartOrAllOfOneShared) {

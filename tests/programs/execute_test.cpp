@@ -273,6 +273,12 @@ TEST_F(ProgramRun, CountersAddUp) {
     sums.second += counters_of(node.graph()).second;
   }
   EXPECT_EQ(counters_of(handle_), sums);
+
+  // A list longer than the events that were set is refused, as a graph refuses it, before any of it is written.
+  std::array<velkor_nn_perfinfo_t, 3> longer;
+  longer.fill({kCycles, 0, 99});
+  EXPECT_EQ(gpe_get_perfinfo(env(), handle_, longer.data(), longer.size()), -27);
+  for (const velkor_nn_perfinfo_t& info : longer) EXPECT_EQ(info.value, 99u);
 }
 
 TEST_F(ProgramRun, AQueryThatTheSubgraphsRefuseFailsAtTheFirst) {

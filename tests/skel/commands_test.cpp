@@ -117,9 +117,9 @@ TEST_F(Commands, RegisterAPackageWhoseOpsRunUntilItIsDeregistered) {
   EXPECT_EQ(fieldAt<uint32_t>(ask(Request(FLAT_DATA_TYPE_PROPERTY_OP_NUMS)), 0), 131u);
   ASSERT_EQ(GraphRequest{.blob = blob}.load(), 0u) << log_.text();
   const Execution execution = prepare({.inputs = {shape}, .outputs = {shape}});
-  setField(execution.input(), 0, -3.0f);
+  execution.input<float>()[0] = -3.0f;
   EXPECT_EQ(execution.execute(), 0u);
-  EXPECT_EQ(fieldAt<float>(execution.output(), 0), 9);
+  EXPECT_EQ(execution.output<float>()[0], 9);
 
   EXPECT_EQ(freeContext(1, {1}), 0u);
   EXPECT_EQ(run(Request(FLAT_DATA_TYPE_OPPACKAGE_DEREGISTER)), 0u);

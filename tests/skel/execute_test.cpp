@@ -26,11 +26,11 @@ TEST_F(Execute, TakesEitherFormOfRecordAndAnyNumberOfBatches) {
   const Execution padded = prepare({.inputs = {{{1, 1, 1, 4}, 8}}, .batches = 2});
   setField<uint64_t>(padded.inputsArea(), kBatchCount, 0);
   EXPECT_EQ(padded.execute(), 0u);
-  EXPECT_EQ(copyOf(padded.output()), ByteVector(8));
+  EXPECT_EQ(copyOf(padded.output<uint8_t>()), ByteVector(8));
   setField<uint64_t>(padded.inputsArea(), kBatchCount, 2);
   setField<uint64_t>(padded.inputsArea(), kTimeout, 5000);
   EXPECT_EQ(padded.execute(), 0u);
-  EXPECT_THAT(copyOf(padded.output()), ElementsAre(7, 8, 9, 10, 27, 28, 29, 30));
+  EXPECT_THAT(copyOf(padded.output<uint8_t>()), ElementsAre(7, 8, 9, 10, 27, 28, 29, 30));
 }
 
 TEST_F(Execute, RunsNothingUnlessEveryBatchOfEveryTensorIsThere) {
@@ -51,6 +51,8 @@ TEST_F(Execute, RunsNothingUnlessEveryBatchOfEveryTensorIsThere) {
       {inputs, kInputCount, 0, 1100},
       {inputs, kInputRecord + /*data lies elsewhere*/ 4, 0, 1002},
       {inputs, kInputRecord + kAddress, 0, 1002},
+      {inputs, kInputRecord + kAddress, 0x1000, 1002},
+      {outputs, kOutputRecord + kAddress, 0x1000, 1002},
       {inputs, kInputRecord + kBytesPerBatch, 3, 1002},
       {outputs, kOutputRecord + kBytesPerBatch, 3, 1002},
       {outputs, kOutputRecord + kBytesPerBatch, 5, 1002},
@@ -59,13 +61,15 @@ TEST_F(Execute, RunsNothingUnlessEveryBatchOfEveryTensorIsThere) {
     const Execution execution = prepare({.batches = 2});
     setField((execution.*area)(), offset, value);
     EXPECT_EQ(execution.execute(), status) << offset;
-    EXPECT_EQ(copyOf(execution.output()), ByteVector(8));
+    EXPECT_EQ(copyOf(execution.output<uint8_t>()), ByteVector(8));
   }
 
   const Execution execution = prepare();
   const auto [in, inouts, out] = execution.areas();
+  // Only an area without an address fails the transport; one that is not there in full is memory that is missing.
   EXPECT_EQ(execute({{}, inouts, out}), ZEMBA_STATUS_FAILED);
-  EXPECT_EQ(execute({in, inouts, {out.address, out.size + 1}}), ZEMBA_STATUS_FAILED);
+  EXPECT_EQ(execute({in, inouts, {out.address, out.size + 1}}), 1002u);
+  EXPECT_EQ(execute({in, {0x1000, inouts.size}, out}), 1002u);
   EXPECT_EQ(execute({in, {inouts.address, inouts.size - 1}, out}), 1002u);
   EXPECT_EQ(executeDmaHandles(std::vector<uint64_t>(8)), 1004u);
 
@@ -87,13 +91,13 @@ TEST_F(Execute, StepsOverDataThatLiesBetweenTheRecords) {
       ByteString().append(usual.first(200)).padTo(256).u32({0x04030201, 0}).append(usual.subspan(200)));
   setField<uint32_t>(area.bytes(), kInputRecord + 4, 0);
   setField<uint32_t>(area.bytes(), kInputRecord + kAddress, area.address() + 256);
-  std::ranges::fill(execution.input(1), 8);
+  std::ranges::fill(execution.input<uint8_t>(1), 8);
 
   Areas areas = execution.areas();
   areas.inputs = area.area();
   ASSERT_EQ(execute(areas), 0u) << log_.text();
-  EXPECT_THAT(copyOf(execution.output(0)), ElementsAre(2, 3, 4, 5));
-  EXPECT_EQ(copyOf(execution.output(1)), ByteVector(4, 9));
+  EXPECT_THAT(copyOf(execution.output<uint8_t>(0)), ElementsAre(2, 3, 4, 5));
+  EXPECT_EQ(copyOf(execution.output<uint8_t>(1)), ByteVector(4, 9));
 }
 
 // The op keeps the first n codes, n being the first, and gives its output n as its last size.
@@ -118,19 +122,19 @@ TEST_F(Execute, ReturnsTheSizesThatTheRunGaveEachOutput) {
         {1, {1, 1, 1, 1}, 0},
     };
     for (const auto& [count, dims, status] : runs) {
-      execution.input()[0] = count;
+      execution.input<uint8_t>()[0] = count;
       ASSERT_EQ(execution.execute(), status) << int{count};
       EXPECT_EQ(execution.outputDims(0), dims) << int{count};
       EXPECT_EQ(execution.outputDims(1), (std::vector<uint32_t>{1, 1, 1, 4}));
       if (status == 0) {
-        EXPECT_EQ(copyOf(execution.output(1)), ByteVector(dims.begin(), dims.end()));
+        EXPECT_EQ(copyOf(execution.output<uint8_t>(1)), ByteVector(dims.begin(), dims.end()));
       }
     }
   }
 
   // A record of another rank gets the output's own.
   const Execution flat = prepare({.graphId = 2, .outputs = {{{1, 3}, 3}, kShape}});
-  flat.input()[0] = 2;
+  flat.input<uint8_t>()[0] = 2;
   ASSERT_EQ(flat.execute(), 0u) << log_.text();
   EXPECT_EQ(flat.outputDims(0), (std::vector<uint32_t>{1, 1, 1, 2}));
 }
@@ -148,9 +152,9 @@ TEST_F(Execute, TakesTheAddressesOfALaterCoreFromItsTable) {
 
   const ByteString packet = MultiCoreQueue::packet({areas, areas, areas, areas});
   EXPECT_EQ(MultiCoreQueue(0).send(packet), 0u);
-  EXPECT_EQ(execution.output()[0], 7);
+  EXPECT_EQ(execution.output<uint8_t>()[0], 7);
   EXPECT_EQ(MultiCoreQueue(2).send(packet), 0u);
-  EXPECT_EQ(execution.output()[0], 57);
+  EXPECT_EQ(execution.output<uint8_t>()[0], 57);
   EXPECT_EQ(MultiCoreQueue(1).send(packet), 1002u);
   EXPECT_EQ(MultiCoreQueue(3).send(packet), 1002u);
 }

@@ -1,5 +1,6 @@
 // Loading graphs and contexts, and freeing them.
 #include "backend/provider/provider.h"
+#include "testing/byte_fixture.h"
 #include "testing/context/context_writer.h"
 #include "testing/host/context.h"
 #include "testing/writer/barrel_writer.h"
@@ -14,15 +15,15 @@ void expectWeighted(ExecutionPlan plan, int amount) {
   plan.outputs = {kShape, kShape};
   const Execution execution = prepare(plan);
   ASSERT_EQ(execution.execute(), 0u);
-  EXPECT_EQ(execution.output(0)[0], amount);
-  EXPECT_THAT(copyOf(execution.output(1)), ElementsAre(5, 6, 7, 8));
+  EXPECT_EQ(execution.output<uint8_t>(0)[0], amount);
+  EXPECT_THAT(copyOf(execution.output<uint8_t>(1)), ElementsAre(5, 6, 7, 8));
 }
 
 TEST_F(LoadGraph, ExecutesUntilItIsFreedAndLoadsOnlyOnce) {
   ASSERT_EQ(loadAdder(), 0u) << log_.text();
   const Execution execution = prepare({.batches = 3});
   ASSERT_EQ(execution.execute(), 0u) << log_.text();
-  EXPECT_THAT(copyOf(execution.output()), ElementsAre(7, 8, 9, 10, 17, 18, 19, 20, 27, 28, 29, 30));
+  EXPECT_THAT(copyOf(execution.output<uint8_t>()), ElementsAre(7, 8, 9, 10, 17, 18, 19, 20, 27, 28, 29, 30));
 
   const ByteVector other = adder(1).serialize().graph;
   EXPECT_EQ(GraphRequest{.blob = other}.load(), 6020u);
@@ -113,6 +114,21 @@ TEST_F(LoadGraph, TakesTheRegistrySlotThatTheHostNames) {
   }
   ASSERT_EQ(loadAdder({.graphId = 2}), 0u);
   EXPECT_TRUE(logged("Graph[2]: Adding to Graph Table"));
+}
+
+// However few bytes ask for it, a pool larger than a graph may have fails the load. The pool's size is written small
+// and made 3 GiB afterwards.
+TEST_F(LoadGraph, RefusesAPoolLargerThanAGraphMayHave) {
+  constexpr uint32_t kMarked = 0x7A100;
+  constexpr uint32_t kThreeGiB = 0xC0000000;
+  GraphWriter graph = adder(7);
+  graph.add_pool(PoolClass::kMain, 0, kMarked);
+  ByteVector blob = graph.serialize().graph;
+  ASSERT_TRUE(replaceWord(blob, kMarked, kThreeGiB));
+
+  EXPECT_EQ(GraphRequest{.blob = blob}.load(), 6020u);
+  EXPECT_TRUE(logged("that a graph can have (memory_alloc_limit)"));
+  EXPECT_EQ(amountAdded(), -6002);
 }
 
 TEST_F(LoadGraph, HandsItsSettingsToTheRuntimeAsOptionsThatItKnows) {
@@ -367,9 +383,9 @@ TEST_F(LoadContext, FromABinaryTakesAFewLines) {
   const Context context(makeContextBinary(contents));
   expectWeighted(context.plan(), 2);
   const Execution execution = context.prepare("program", 2);
-  std::ranges::fill(execution.input(), 5);
+  std::ranges::fill(execution.input<uint8_t>(), 5);
   EXPECT_EQ(execution.execute(), 0u);
-  EXPECT_EQ(copyOf(execution.output()), ByteVector(8, 116));
+  EXPECT_EQ(copyOf(execution.output<uint8_t>()), ByteVector(8, 116));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST_F(Roads, AllGiveTheSameBytes) {
   for (const auto& road : roads) {
     const Execution execution = prepare({.batches = 2});
     EXPECT_EQ(road(execution.areas()), 0u) << &road - roads;
-    EXPECT_THAT(copyOf(execution.output()), ElementsAre(7, 8, 9, 10, 17, 18, 19, 20));
+    EXPECT_THAT(copyOf(execution.output<uint8_t>()), ElementsAre(7, 8, 9, 10, 17, 18, 19, 20));
     EXPECT_TRUE(eventually([] { return !sim::resource_use().vtcm_held; }));
     EXPECT_EQ(road(prepare({.graphId = 9}).areas()), &road == &roads[3] ? 1100u : 6002u);
   }
@@ -109,7 +109,7 @@ TEST_F(Roads, TheFastQueueRefusesOneExecutionAfterAnUnknownGraphAndClosesInsideI
   FastQueue fast(100, /*pollWindowUs=*/UINT32_MAX);
   EXPECT_EQ(fast.execute(prepare({.graphId = 9}).areas()), 1100u);
   EXPECT_EQ(fast.execute(execution.areas()), 1100u);
-  EXPECT_EQ(execution.output()[0], 0);
+  EXPECT_EQ(execution.output<uint8_t>()[0], 0);
 
   fast.post(7);
   fast.post(FastQueue::kStopPolling);
@@ -164,9 +164,9 @@ TEST_F(Roads, AMultiCoreQueueChecksEachPacket) {
   EXPECT_EQ(core.send(ByteString().u64({9})), 1004u);
   EXPECT_EQ(core.send(packet(1)), 1004u);
   EXPECT_EQ(core.send(packet(2, false)), 0u);
-  EXPECT_EQ(execution.output()[0], 0);
+  EXPECT_EQ(execution.output<uint8_t>()[0], 0);
   EXPECT_EQ(core.send(packet(8)), 0u);
-  EXPECT_EQ(execution.output()[0], 7);
+  EXPECT_EQ(execution.output<uint8_t>()[0], 7);
   EXPECT_EQ(run(Request(FLAT_DATA_TYPE_MC_QUEUE_CLOSE).cells(0)), 1100u);
 }
 
@@ -265,7 +265,7 @@ TEST_F(Aborts, OfAnInferenceThatWaitsForItsGraphSpareTheExecutionBeforeIt) {
   gated_.letThrough(2);
   EXPECT_EQ(status.get(), 0u);
   EXPECT_EQ(next(queue), std::pair(1ul, 6031u));
-  EXPECT_EQ(copyOf(waiting.output()), ByteVector(4));
+  EXPECT_EQ(copyOf(waiting.output<uint8_t>()), ByteVector(4));
 }
 
 TEST_F(Aborts, AreNotLostBeforeARunOrBetweenTwo) {

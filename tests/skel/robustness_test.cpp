@@ -181,7 +181,7 @@ TEST_F(Damage, ToAMessageLeavesItsRoadOpen) {
   }
   fast.execute(intact.areas());  // pays for the last unknown graph
   EXPECT_EQ(fast.execute(intact.areas()), 0u);
-  EXPECT_THAT(copyOf(intact.output()), ElementsAre(7, 8, 9, 10));
+  EXPECT_THAT(copyOf(intact.output<uint8_t>()), ElementsAre(7, 8, 9, 10));
 }
 
 TEST_F(Damage, ToAnExecuteAreaEndsInAStatus) {

@@ -40,7 +40,7 @@ inline Execution prepare(ExecutionPlan plan = {}) {
   if (plan.inputs.empty()) plan.inputs = {kShape};
   if (plan.outputs.empty()) plan.outputs = {kShape};
   Execution execution(plan);
-  for (size_t i = 0; i < execution.input().size(); ++i) execution.input()[i] = i / 4 * 10 + i % 4;
+  for (size_t i = 0; i < execution.input<uint8_t>().size(); ++i) execution.input<uint8_t>()[i] = i / 4 * 10 + i % 4;
   return execution;
 }
 
@@ -48,7 +48,7 @@ inline Execution prepare(ExecutionPlan plan = {}) {
 inline int64_t amountAdded(ExecutionPlan plan = {}) {
   const Execution execution = prepare(std::move(plan));
   const uint32_t status = execution.execute();
-  return status ? -int64_t{status} : execution.output()[3] - 3;
+  return status ? -int64_t{status} : execution.output<uint8_t>()[3] - 3;
 }
 
 // Of graphs whose ids count from 1.

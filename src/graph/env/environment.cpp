@@ -3,6 +3,9 @@
 #include <velkor/velkor_nn.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <map>
 #include <stdexcept>
 
 #include "platform/log.h"
@@ -16,13 +19,35 @@ constexpr const char* kSource = "env";
 
 struct OpenEnvironments {
   std::mutex mutex;
-  std::vector<std::unique_ptr<VelkorNNEnv>> environments;
-
-  auto position(uint64_t handle) {
-    return std::ranges::find_if(environments,
-                                [&](const auto& env) { return reinterpret_cast<uint64_t>(env.get()) == handle; });
-  }
+  std::condition_variable let_go;  // a hold ended
+  std::map<uint64_t, std::unique_ptr<VelkorNNEnv>> environments;
+  uint64_t last_handle = 0;
 };
+
+// The environments that this thread holds, and how often. Calls nest only a few deep; past that, holds go uncounted.
+struct HeldHere {
+  const VelkorNNEnv* env = nullptr;
+  uint32_t count = 0;
+};
+thread_local std::array<HeldHere, 8> held_here;
+
+HeldHere* held_entry(const VelkorNNEnv* env) {
+  const auto found = std::ranges::find(held_here, env, &HeldHere::env);
+  return found != held_here.end() ? &*found : nullptr;
+}
+
+void count_hold(const VelkorNNEnv* env) {
+  HeldHere* entry = held_entry(env);
+  if (entry == nullptr) entry = held_entry(nullptr);
+  if (entry == nullptr) return;
+  entry->env = env;
+  ++entry->count;
+}
+
+void uncount_hold(const VelkorNNEnv* env) {
+  HeldHere* const entry = held_entry(env);
+  if (entry != nullptr && --entry->count == 0) entry->env = nullptr;
+}
 
 // Never destroyed, so that a handle that outlives the process's static objects is still only refused.
 OpenEnvironments& open_environments() {
@@ -95,34 +120,44 @@ std::unique_ptr<VelkorNNEnv> VelkorNNEnv::create(bool launch_threads, uint16_t p
 uint64_t VelkorNNEnv::open(std::unique_ptr<VelkorNNEnv> env) {
   OpenEnvironments& open = open_environments();
   const std::lock_guard lock(open.mutex);
-  open.environments.push_back(std::move(env));
-  return reinterpret_cast<uint64_t>(open.environments.back().get());
+  const uint64_t handle = ++open.last_handle;
+  open.environments.emplace(handle, std::move(env));
+  return handle;
 }
 
-VelkorNNEnv* VelkorNNEnv::find(uint64_t handle) {
+EnvHold VelkorNNEnv::hold(uint64_t handle) {
   OpenEnvironments& open = open_environments();
   const std::lock_guard lock(open.mutex);
-  const auto found = open.position(handle);
-  return found != open.environments.end() ? found->get() : nullptr;
+  const auto found = open.environments.find(handle);
+  if (found == open.environments.end()) return {};
+  ++found->second->holds_;
+  count_hold(found->second.get());
+  return EnvHold(found->second.get());
 }
 
-VelkorNNEnv* VelkorNNEnv::find_or_throw(uint64_t handle) {
-  VelkorNNEnv* const env = find(handle);
-  if (env == nullptr) throw std::invalid_argument("environment handle is not open");
-  return env;
+EnvHold::~EnvHold() {
+  if (env_ == nullptr) return;
+  uncount_hold(env_);
+  OpenEnvironments& open = open_environments();
+  const std::lock_guard lock(open.mutex);
+  if (--env_->holds_ == 0) open.let_go.notify_all();
 }
 
-bool VelkorNNEnv::close(uint64_t handle) {
+VelkorNNEnv::Closing VelkorNNEnv::close(uint64_t handle) {
   std::unique_ptr<VelkorNNEnv> closing;
   {
     OpenEnvironments& open = open_environments();
-    const std::lock_guard lock(open.mutex);
-    const auto found = open.position(handle);
-    if (found == open.environments.end()) return false;
-    closing = std::move(*found);
+    std::unique_lock lock(open.mutex);
+    const auto found = open.environments.find(handle);
+    if (found == open.environments.end()) return Closing::NotOpen;
+    if (held_entry(found->second.get()) != nullptr) return Closing::HeldByCaller;
+    closing = std::move(found->second);
     open.environments.erase(found);
+    open.let_go.wait(lock, [&] { return closing->holds_ == 0; });
   }
-  return true;
+  // Its worker threads are joined outside the lock, which the calls of other environments need.
+  closing.reset();
+  return Closing::Closed;
 }
 
 WorkerThreadBundle& VelkorNNEnv::bundle(uint32_t vxu) const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "graph/env/env_hold.h"
 #include "graph/env/worker_bundle.h"
 
 namespace kivra {
@@ -28,16 +29,18 @@ class VelkorNNEnv {
   // Null when the worker threads cannot be started. A priority of 0 is the default.
   static std::unique_ptr<VelkorNNEnv> create(bool launch_threads, uint16_t priority);
 
-  // The open environments are the registry's: a handle stands for one from `open` until `close` takes it back, and a
-  // handle is only ever turned into an environment through the registry, under its lock.
+  // The open environments are the registry's: a handle stands for one from `open` until `close` takes it back. A
+  // handle is a number that no other environment of the process ever has, so that one that was closed stays refused,
+  // and it is only turned into an environment through a hold.
   static uint64_t open(std::unique_ptr<VelkorNNEnv> env);
-  // Null for 0, and for a handle that is not open.
-  static VelkorNNEnv* find(uint64_t handle);
-  // Destroys the environment. False for a handle that is not open, such as one that was closed before.
-  static bool close(uint64_t handle);
-
-  // The environment behind a handle that `find` has answered.
-  static VelkorNNEnv& from_handle(uint64_t handle) { return *find_or_throw(handle); }
+  // Empty for 0, and for a handle that is not open. A call that uses an environment holds it from start to end.
+  static EnvHold hold(uint64_t handle);
+  enum class Closing { Closed, NotOpen, HeldByCaller };
+  // Takes the handle back at once, so that nobody can hold the environment any more; then waits until those who hold
+  // it have let go, and destroys it. A handle that is not open, such as one that was closed before, is refused, and so
+  // is the close of a thread that holds the environment itself (from a callback of one of its calls), which would
+  // wait for itself.
+  static Closing close(uint64_t handle);
 
   uint32_t num_vxus() const { return static_cast<uint32_t>(bundles_.size()); }
   // Throws std::out_of_range for a vector context that has no bundle.
@@ -63,8 +66,9 @@ class VelkorNNEnv {
   std::atomic<uint32_t>& vtcm_waiters() { return vtcm_waiters_; }
 
  private:
+  friend class EnvHold;
+
   VelkorNNEnv() = default;
-  static VelkorNNEnv* find_or_throw(uint64_t handle);
 
   std::mutex env_mutex_;
   std::map<int32_t, std::shared_ptr<VtcmReq>> vtcm_groups_;
@@ -72,6 +76,7 @@ class VelkorNNEnv {
   bool ordered_yield_ = false;
   MultiCoreInfo mc_info_;
   std::vector<std::unique_ptr<WorkerThreadBundle>> bundles_;
+  uint32_t holds_ = 0;  // guarded by the lock of the open environments
 };
 
 // Resolves VELKOR_NN_DEFAULT_THREADS, and refuses a count that the hardware does not have. Without matrix threads of

@@ -27,7 +27,11 @@ GraphStatus report_setup_failure(GraphStatus status) {
 }  // namespace
 
 Execution::Execution(Executor& root, VelkorNNEnv& env)
-    : root_(root), env_(env), stop_(*root.own_stop_word_), record_(root.records().runs.next()) {}
+    : root_(root),
+      running_root_{&root, nullptr},
+      env_(env),
+      stop_(*root.own_stop_word_),
+      record_(root.records().runs.next()) {}
 
 GraphStatus Execution::run() {
   stamp(record_, VELKOR_NN_RUN_START);
@@ -194,11 +198,24 @@ GraphStatus Execution::run_subgraph(Executor& parent, SubGraphInfo queued) {
   return status;
 }
 
+bool Execution::is_running(const Executor& graph) const {
+  for (const Running* running = innermost_; running != nullptr; running = running->outer) {
+    if (running->graph == &graph) return true;
+  }
+  return false;
+}
+
 GraphStatus Execution::run_subgraph_once(Executor& subgraph) {
-  if (subgraph.running_under_) {
+  if (is_running(subgraph)) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, 2728, "Subgraph id=%u 's dulmar lock should not have been set!\n",
                       subgraph.graph().id());
   }
+  // Whoever patches, configures or executes the subgraph itself waits until it has run here.
+  const std::lock_guard turn(subgraph.graph().turn());
+  const Running running{&subgraph, innermost_};
+  innermost_ = &running;
+  const ScopeGuard leave([&] { innermost_ = running.outer; });
+
   GraphStatus status = check_prepared(subgraph);
   if (!failed(status)) status = do_graph_env_setup(subgraph);
   if (!failed(status)) status = do_execute_graph_stack(subgraph);

@@ -39,7 +39,16 @@ class Execution {
   // Has this thread hold the matrix unit, or leave it to the workers.
   GraphStatus hold_dulmar(bool hold);
 
+  // The graphs whose lists this execution is inside of, innermost first. It holds the turn of each.
+  struct Running {
+    const Executor* graph;
+    const Running* outer;
+  };
+  bool is_running(const Executor& graph) const;
+
   Executor& root_;
+  Running running_root_;
+  const Running* innermost_ = &running_root_;
   VelkorNNEnv& env_;
   StopWord& stop_;
   velkor_nn_run_record_t& record_;

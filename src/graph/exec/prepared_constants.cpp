@@ -232,9 +232,13 @@ void PreparedConstants::take_from(RunLists& lists, const fa::RuntimeAllocator& p
       if (!survey.qualifies(type, i, taken)) continue;
       const Checkpoint* done = list.entries[i].done;
       if (done && !lists.checkpoints().count_down_for_good(done)) continue;
-      taken.insert(list.ops[i].op);
+      const Op& op = *list.ops[i].op;
+      taken.insert(&op);
       taken_here[i] = true;
       calls_.push_back(list.entries[i].call);
+      for (uint32_t output = 0; output < op.num_inputs_outputs().outputs; ++output) {
+        outputs_.push_back(op.get_input_output(output, false));
+      }
     }
     if (std::ranges::find(taken_here, true) != taken_here.end()) remove_entries(list, taken_here);
   }

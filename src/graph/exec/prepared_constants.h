@@ -12,6 +12,7 @@
 // Everything else runs as before.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "graph/exec/run_lists.h"
@@ -23,6 +24,7 @@ class RuntimeAllocator;
 namespace kivra {
 
 class GraphIo;
+class Tensor;
 
 class PreparedConstants {
  public:
@@ -37,11 +39,14 @@ class PreparedConstants {
   GraphStatus bring_up_to_date(GraphHandle& graph);
 
   size_t size() const { return calls_.size(); }
+  // What the ops write: constants too, made again by each refresh.
+  std::span<const Tensor* const> outputs() const { return outputs_; }
   // How many times the ops have been run, all together; for tests and traces.
   uint64_t run_count() const { return run_count_; }
 
  private:
   std::vector<CompiledOp> calls_;  // in the order of the lists
+  std::vector<const Tensor*> outputs_;
   bool stale_ = false;
   uint64_t run_count_ = 0;
 };

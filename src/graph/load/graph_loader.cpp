@@ -251,7 +251,10 @@ class GraphLoader {
 
   void complete() {
     graph_.patch_state().shared_objects = std::move(reader_.tables().shared_objects);
-    executor_.prepared_constants().take_from(executor_.run_lists(), graph_.allocator(), graph_.io(), executor_);
+    PreparedConstants& prepared = executor_.prepared_constants();
+    prepared.take_from(executor_.run_lists(), graph_.allocator(), graph_.io(), executor_);
+    // Plans made from what those ops write were made before they first ran.
+    graph_.recompile_list().compile_marked_readers_of(executor_, prepared.outputs());
     os_cleang();
     graph_.set_state(options_.deferred_compiles ? GraphState::DeferredCompilesPending : GraphState::Ready);
 

@@ -6,6 +6,7 @@
 #include "graph/memory/pool.h"
 #include "platform/align.h"
 #include "platform/log.h"
+#include "platform/sanitizers.h"
 #include "sim/memory.h"
 
 namespace kivra {
@@ -20,7 +21,7 @@ void Allocator::Release::operator()(std::byte* memory) const noexcept {
 
 Allocator::Storage Allocator::obtain(size_t bytes) noexcept {
   // Under the address sanitizer everything comes from its heap, whose guards catch what runs off a pool.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !VREK_ADDRESS_SANITIZER
   if (bytes >= sim::kLargeBytes) {
     if (std::byte* mapped = sim::map_large(bytes)) return Storage(mapped, Release{bytes});
   }

@@ -28,12 +28,18 @@ constexpr uint32_t kApertureGranule = 65536;
 // The DSP addresses all of a graph's memory with 32 bits.
 constexpr uint64_t kDspAddressSpace = uint64_t{1} << 32;
 
-// What one graph may take of this machine's memory: no more than it has, and no more than the DSP could address.
-uint64_t memory_limit() {
+constexpr uint64_t kMegabyte = uint64_t{1} << 20;
+
+// What the pools of one graph may take: the megabytes that the option "memory_alloc_limit" allows (its default where it
+// holds no positive number), and never more than this machine has or the DSP could address. The bound is checked
+// before anything is allocated; the memory that passes is mapped as it is first written, not when it is reserved.
+uint64_t memory_limit(int32_t megabytes) {
+  static const int32_t default_megabytes = kivra::GraphOptions().memory_alloc_limit;
+  uint64_t limit = std::min(kDspAddressSpace, uint64_t(megabytes > 0 ? megabytes : default_megabytes) * kMegabyte);
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return kDspAddressSpace;
-  return std::min(kDspAddressSpace, uint64_t(pages) * uint64_t(page_size));
+  if (pages > 0 && page_size > 0) limit = std::min(limit, uint64_t(pages) * uint64_t(page_size));
+  return limit;
 }
 
 struct PoolRecord {
@@ -220,10 +226,12 @@ class PlanReplay {
     const uint64_t demand =
         std::transform_reduce(pools.begin(), pools.end(), uint64_t{0}, std::plus(),
                               [](const PoolDesc* pool) { return uint64_t{pool->size} + pool->align; });
-    const uint64_t limit = memory_limit();
+    const uint64_t limit = memory_limit(options_.memory_alloc_limit);
     if (demand <= limit) return true;
     return KIVRA_FAIL(false, kSource, __LINE__,
-                      "pools need %" PRIu64 " bytes, more than the %" PRIu64 " that a graph can have\n", demand, limit);
+                      "pools need %" PRIu64 " bytes, more than the %" PRIu64
+                      " that a graph can have (memory_alloc_limit)\n",
+                      demand, limit);
   }
 
   void allocate(std::span<PoolDesc* const> pools) {

@@ -10,7 +10,9 @@
 #include "platform/log.h"
 #include "platform/stage_timer.h"
 #include "tensors/interface.h"
+#include "tensors/pool_table.h"
 #include "tensors/serial/word_stream.h"
+#include "tensors/tensor.h"
 
 namespace kivra {
 namespace {
@@ -142,9 +144,36 @@ void apply_changes(Graph& graph, const PatchChanges& changes) {
   for (const auto& [index, data] : changes.pools) graph.allocator().update_replaceable_mempool(data, index);
 }
 
-void recompile(Graph& graph) {
+// Whether a block of the tensor lies in a pool that the patch gave new contents.
+bool lies_in_replaced_pool(const Tensor& tensor, const Graph& graph, const PatchChanges& changes) {
+  if (tensor.layout().is_fake()) return false;
+  return std::ranges::any_of(tensor.blocks(), [&](const void* block) {
+    if (!is_assigned(block)) return false;
+    const auto* byte = static_cast<const std::byte*>(untag(block));
+    return std::ranges::any_of(changes.pools, [&](const PatchChanges::PoolContents& contents) {
+      const fa::PoolDesc* pool = graph.allocator().find_replaceable_mempool(contents.index);
+      return pool != nullptr && byte >= pool->base && byte < pool->base + pool->size;
+    });
+  });
+}
+
+// Ops that planned from what a patch changed plan again: after new quantization every marked op, after new constants
+// those that read them. The ops that prepare constants then run again, and the ops that read what they made plan once
+// more, from the bytes that they made now.
+void recompile(Graph& graph, const PatchChanges& changes, bool quantization_changed) {
   StageTimer stage("Recompile Graph");
-  graph.recompile_list().compile_only_marked_for_recompile(graph.executor());
+  Executor& executor = graph.executor();
+  RecompileList& marked = graph.recompile_list();
+  if (quantization_changed) {
+    marked.compile_only_marked_for_recompile(executor);
+  } else if (!changes.pools.empty()) {
+    marked.compile_marked_for_recompile(executor, [&](const Executable& op) {
+      return reads_any(op, [&](const Tensor& tensor) { return lies_in_replaced_pool(tensor, graph, changes); });
+    });
+  }
+  PreparedConstants& prepared = executor.prepared_constants();
+  prepared.refresh(executor);
+  marked.compile_marked_readers_of(executor, prepared.outputs());
   graph.patch_state().recompile_us = stage.end_stage().elapsed_us;
 }
 
@@ -178,8 +207,7 @@ bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel) {
     quantization_changed |= tag == kQuantizationTag;
   }
   apply_changes(graph, changes);
-  if (quantization_changed) recompile(graph);
-  graph.executor().prepared_constants().refresh(graph.executor());
+  recompile(graph, changes, quantization_changed);
   return true;
 }
 

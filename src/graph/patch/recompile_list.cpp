@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <future>
+#include <iterator>
 
 #include "graph/graph.h"
+#include "ops_framework/op.h"
 #include "platform/log.h"
 #include "platform/scope_guard.h"
 
@@ -14,6 +16,16 @@ constexpr size_t kRecompileThreads = 6;
 
 }  // namespace
 
+bool reads_any(const Executable& executable, const std::function<bool(const Tensor&)>& holds) {
+  const auto* op = dynamic_cast<const Op*>(&executable);
+  if (op == nullptr) return true;
+  for (uint32_t i = 0; i < op->num_inputs_outputs().inputs; ++i) {
+    const Tensor* input = op->get_input_output(i, true);
+    if (input != nullptr && holds(*input)) return true;
+  }
+  return false;
+}
+
 void RecompileList::mark(const Executable& op) {
   if (recompiling_) return;
   const std::lock_guard lock(ops_mutex_);
@@ -21,6 +33,11 @@ void RecompileList::mark(const Executable& op) {
 }
 
 void RecompileList::compile_only_marked_for_recompile(GraphHandle& graph) {
+  compile_marked_for_recompile(graph, [](const Executable&) { return true; });
+}
+
+void RecompileList::compile_marked_for_recompile(GraphHandle& graph,
+                                                 const std::function<bool(const Executable&)>& wanted) {
   const std::lock_guard lock(ops_mutex_);
   recompiling_ = true;
   const ScopeGuard done([this] { recompiling_ = false; });
@@ -28,17 +45,26 @@ void RecompileList::compile_only_marked_for_recompile(GraphHandle& graph) {
   // An op that marked itself twice must not be compiled by two threads at once.
   std::ranges::sort(ops_);
   ops_.erase(std::unique(ops_.begin(), ops_.end()), ops_.end());
+  std::vector<const Executable*> chosen;
+  std::ranges::copy_if(ops_, std::back_inserter(chosen), [&](const Executable* op) { return wanted(*op); });
 
   const auto compile_share = [&](size_t first) {
-    for (size_t i = first; i < ops_.size(); i += kRecompileThreads) {
-      if (ops_[i]->check_constraint_for_recompile(graph)) ops_[i]->compile(graph);
+    for (size_t i = first; i < chosen.size(); i += kRecompileThreads) {
+      if (chosen[i]->check_constraint_for_recompile(graph)) chosen[i]->compile(graph);
     }
   };
   std::vector<std::future<void>> shares;
-  for (size_t first = 0; first < std::min(kRecompileThreads, ops_.size()); ++first) {
+  for (size_t first = 0; first < std::min(kRecompileThreads, chosen.size()); ++first) {
     shares.push_back(std::async(std::launch::async, compile_share, first));
   }
   for (std::future<void>& share : shares) share.get();
+}
+
+void RecompileList::compile_marked_readers_of(GraphHandle& graph, std::span<const Tensor* const> tensors) {
+  if (tensors.empty()) return;
+  compile_marked_for_recompile(graph, [&](const Executable& op) {
+    return reads_any(op, [&](const Tensor& tensor) { return std::ranges::find(tensors, &tensor) != tensors.end(); });
+  });
 }
 
 bool RecompileList::run_deferred_compile_pass(Graph& graph) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace kivra {
@@ -11,6 +13,10 @@ namespace kivra {
 class Executable;
 class Graph;
 class GraphHandle;
+class Tensor;
+
+// Whether an op reads a tensor for which `holds` answers true; true of an executable that cannot tell what it reads.
+bool reads_any(const Executable& executable, const std::function<bool(const Tensor&)>& holds);
 
 class RecompileList {
  public:
@@ -19,6 +25,10 @@ class RecompileList {
 
   // Compiles, on several threads, the marked ops that say they need it. Throws what one of them threw.
   void compile_only_marked_for_recompile(GraphHandle& graph);
+  // The same, of the marked ops that `wanted` picks.
+  void compile_marked_for_recompile(GraphHandle& graph, const std::function<bool(const Executable&)>& wanted);
+  // The same, of the marked ops that read one of `tensors`: constants that were made again.
+  void compile_marked_readers_of(GraphHandle& graph, std::span<const Tensor* const> tensors);
 
   // Makes a graph that was loaded with deferred compiles ready. False for a graph in any other state.
   bool run_deferred_compile_pass(Graph& graph);

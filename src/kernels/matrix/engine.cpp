@@ -57,13 +57,13 @@ class GroupConvolution {
         controls_(controls),
         entries_(table + group * reduction.geometry.table_rows * reduction.geometry.table_width),
         group_(group),
-        summer_(planes ? TileSummer(reduction, in, *planes, weights, has_16_bit_weights() ? 2 * group : group, &scratch)
+        summer_(planes ? TileSummer(reduction, in, *planes, weights, has_16_bit_weights() ? 2 * group : group, scratch)
                        : TileSummer(reduction, in, weights, has_16_bit_weights() ? 2 * group : group, wide,
                                     out.width == 1 && !reduction.kind.has_16_bit_input(), image, bytes,
                                     has_16_bit_weights() ? kGroupColumns : channels(), &scratch)) {
     if (has_16_bit_weights() && channels() > kGroupColumns / 2) {
       if (planes) {
-        upper_summer_.emplace(reduction, in, *planes, weights, 2 * group + 1, &scratch);
+        upper_summer_.emplace(reduction, in, *planes, weights, 2 * group + 1, scratch);
       } else {
         upper_summer_.emplace(reduction, in, weights, 2 * group + 1, wide, false, nullptr, nullptr, kGroupColumns,
                               &scratch);
@@ -351,18 +351,20 @@ class GroupConvolution {
   std::array<Stage, dulmar_cvt_controls::kMaxStages> stages_;
 };
 
-// What a convolution works in: its copies of the input's codes, and its summers' steps.
-struct ConvRoom {
+}  // namespace
+
+struct ConvRoom::Parts {
   WideImage image;
   ByteImage bytes;
   ByteImage planes;
   SumScratch sums;
 };
 
-// The rooms of the convolutions that run, one for each that runs at once. A convolution takes the room that was
-// given back last, which for convolutions that run one after another is always the same, grown to the largest of
-// them: once the rooms have grown, no execution allocates, on whichever thread it runs, and each convolution finds
-// its room in the cache where the last one left it.
+namespace {
+
+// The rooms of the convolutions that are given none, one for each that runs at once. A convolution takes the room
+// that was given back last, which for convolutions that run one after another is always the same, grown to the
+// largest of them, and finds it in the cache where the last one left it.
 class Rooms {
  public:
   ConvRoom& take() {
@@ -396,32 +398,17 @@ class TakenRoom {
   TakenRoom(const TakenRoom&) = delete;
   TakenRoom& operator=(const TakenRoom&) = delete;
 
-  ConvRoom& operator*() const { return room_; }
+  ConvRoom::Parts& operator*() const { return room_.parts(); }
 
  private:
   Rooms& rooms_;
   ConvRoom& room_;
 };
 
-}  // namespace
-
-uint32_t control_words_per_stage(KernelKind kind, const ConvGeometry& geometry) {
-  return entry_format(kind, geometry) == EntryFormat::EvenOddPairs ? 2 : 1;
-}
-
-// A 16-bit weight takes two columns, so that the last group of channels may fill half a group of columns.
-size_t summed_groups(KernelKind kind, const crouton_desc& out) {
-  const size_t columns_per_channel = kind.weight_format() == WeightFormat::Int16 ? 2 : 1;
-  return ceil_div<size_t>(columns_per_channel * out.depth, kGroupColumns);
-}
-
-void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,
-              const uint32_t* table, const dulmar_params& params, const dulmar_cvt_controls* controls,
-              const WideWeights* wide) {
+void convolve_in(ConvRoom::Parts& room, KernelKind kind, const crouton_desc& out, const crouton_desc& in,
+                 const int8_t* weights, const uint32_t* table, const dulmar_params& params,
+                 const dulmar_cvt_controls* controls, const WideWeights* wide) {
   static constexpr dulmar_cvt_controls kOnePlainStage;
-  static Rooms rooms;
-  const TakenRoom taken(rooms);
-  ConvRoom& room = *taken;
   WideImage& image = room.image;
   ByteImage& bytes = room.bytes;
   ByteImage& planes = room.planes;
@@ -471,6 +458,43 @@ void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, 
       near.run();
     }
   }
+}
+
+}  // namespace
+
+ConvRoom::ConvRoom() : parts_(std::make_unique<Parts>()) {}
+
+ConvRoom::ConvRoom(KernelKind kind, const dulmar_params& params, const crouton_desc& out, const crouton_desc& in)
+    : ConvRoom() {
+  const Reduction reduction(kind, params, out, in);
+  const size_t groups = summed_groups(kind, out);
+  if (WideWeights::pays() && !kind.has_16_bit_input() && !reduction.is_grouped) {
+    parts_->image.reserve(reduction, out.height, out.width);
+  }
+  if (ByteImage::fits(reduction)) parts_->bytes.reserve_copies(reduction, out.height, out.width, groups);
+  if (ByteImage::fits_planes(reduction, groups)) parts_->planes.reserve_planes(reduction, out.height, out.width);
+  parts_->sums.reserve(reduction, groups);
+}
+
+ConvRoom::~ConvRoom() = default;
+
+uint32_t control_words_per_stage(KernelKind kind, const ConvGeometry& geometry) {
+  return entry_format(kind, geometry) == EntryFormat::EvenOddPairs ? 2 : 1;
+}
+
+// A 16-bit weight takes two columns, so that the last group of channels may fill half a group of columns.
+size_t summed_groups(KernelKind kind, const crouton_desc& out) {
+  const size_t columns_per_channel = kind.weight_format() == WeightFormat::Int16 ? 2 : 1;
+  return ceil_div<size_t>(columns_per_channel * out.depth, kGroupColumns);
+}
+
+void convolve(KernelKind kind, const crouton_desc& out, const crouton_desc& in, const int8_t* weights,
+              const uint32_t* table, const dulmar_params& params, const dulmar_cvt_controls* controls,
+              const WideWeights* wide, ConvRoom* room) {
+  if (room != nullptr) return convolve_in(room->parts(), kind, out, in, weights, table, params, controls, wide);
+  static Rooms rooms;
+  const TakenRoom taken(rooms);
+  convolve_in(*taken, kind, out, in, weights, table, params, controls, wide);
 }
 
 }  // namespace kivra::matrix

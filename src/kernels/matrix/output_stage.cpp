@@ -320,7 +320,7 @@ HWY_INLINE void store_word_pairs(uint16_t* __restrict block_row, BufferAt buffer
         return simd::clamp(simd::ShiftRight<Scale::kAddendFractionBits>(buffer_at(pixel, c)), 0, 0xFFFF);
       };
       const auto pairs = simd::bit_cast<uint64_t>(code(x) | simd::ShiftLeft<16>(code(x + 1)));
-      simd::StoreU(simd::TruncateTo(pair_tag, pairs), pair_tag,
+      simd::StoreU(simd::keep_low_bits(pair_tag, pairs), pair_tag,
                    reinterpret_cast<uint32_t*>(block_row + x * kGroupColumns + 2 * c));
     }
   }

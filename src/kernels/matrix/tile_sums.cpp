@@ -37,13 +37,14 @@ constexpr size_t kWideChunkWords = kChunkRows * kWideRowWords;
 constexpr size_t kWideStepWords = kWideChunkWords / kWidePasses;  // One pass's words of a tap and chunk.
 static_assert(kWidePasses >= 1 && kWideVectors == 2);
 
+// Whether the sums of this build widen weights: where the byte multiply saturates, words are the fastest exact sum.
+// With AVX-512 or VNNI, the sums of 8-bit codes read their bytes as they lie instead.
+constexpr bool kWidensWeights = HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2 && !simd::kHasExactByteDot;
+
 // Where weights also lie as bytes, whose pairs are small enough that the byte multiply of pairs cannot saturate, the
-// sums of 8-bit codes take it: one multiply for four products of a lane, where words take two.
-#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
-constexpr bool kHasByteRows = true;
-#else
-constexpr bool kHasByteRows = false;
-#endif
+// sums of 8-bit codes take it: one multiply for four products of a lane, where words take two. Only a build that
+// widens weights has them.
+constexpr bool kHasByteRows = kWidensWeights;
 
 // Whole 16-bit pixels fill half a tile.
 constexpr size_t kWordLines = 4;
@@ -284,7 +285,7 @@ HWY_INLINE void store_channel_of_pixels(Code* to, const uint8_t* row, size_t cha
     // Codes wider than a byte would keep the channels above this one.
     if constexpr (sizeof(Code) > 1) pixels = simd::And(pixels, simd::Set(simd::DFromV<decltype(pixels)>(), 0xFF));
     const simd::Rebind<Code, simd::DFromV<decltype(pixels)>> codes;
-    simd::StoreU(simd::TruncateTo(codes, pixels), codes, to + v * simd::Lanes(codes));
+    simd::StoreU(simd::keep_low_bits(codes, pixels), codes, to + v * simd::Lanes(codes));
   }
 }
 
@@ -320,15 +321,19 @@ SumScratch::SumScratch() : wide_(std::make_unique<WideScratch>()), byte_steps_(s
 
 SumScratch::~SumScratch() = default;
 
-namespace {
-
-SumScratch& scratch_or_this_threads(SumScratch* scratch) {
-  if (scratch != nullptr) return *scratch;
-  thread_local SumScratch this_threads;
-  return this_threads;
+// A tile takes a step for each tap and chunk, or for each row of folded taps, and a row of what is left of large pairs
+// for at most one row in eight of its weights, which WideWeights::make_bytes holds to.
+void SumScratch::reserve(const Reduction& reduction, size_t groups) {
+  const size_t steps = reduction.taps.count() * reduction.chunks() + reduction.taps.height;
+  const size_t extra_rows = groups * reduction.taps.count() * reduction.rows * kWidePasses / 8 + 1;
+  wide_->steps.reserve(steps);
+  wide_->codes.reserve(steps);
+  wide_->folded_codes.reserve(kTileLines * (reduction.taps.count() + 1) * kRowChannels);
+  wide_->code_shifts.reserve(kTileLines);  // one for each tile summed at once, which is a few
+  wide_->image_steps.steps.reserve(steps);
+  wide_->image_byte_steps.reserve(steps + extra_rows);
+  byte_steps_->steps.reserve(steps);
 }
-
-}  // namespace
 
 TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
                        const WideWeights* wide, bool is_one_pixel_wide, const WideImage* image, const ByteImage* bytes,
@@ -339,11 +344,10 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
       wide_(wide ? wide->group(group) : nullptr),
       image_(WideImage::fits(reduction, wide) && !is_one_pixel_wide ? image : nullptr),
       bytes_(ByteImage::fits(reduction) && !is_one_pixel_wide ? bytes : nullptr) {
-  // Looked up once here: in a shared library each lookup of a thread's own object is a call.
-  if (wide) scratch_ = &scratch_or_this_threads(scratch).wide();
+  if (wide) scratch_ = &scratch->wide();
   if (image_) image_serial_ = ++scratch_->image_steps.last_serial;
   if (bytes_) {
-    byte_steps_ = &scratch_or_this_threads(scratch).byte_steps();
+    byte_steps_ = &scratch->byte_steps();
     byte_serial_ = ++byte_steps_->last_serial;
   }
   const WeightFormat format = reduction.kind.weight_format();
@@ -394,10 +398,10 @@ TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const
 }
 
 TileSummer::TileSummer(const Reduction& reduction, const crouton_desc& in, const ByteImage& planes,
-                       const int8_t* weights, size_t group, SumScratch* scratch)
+                       const int8_t* weights, size_t group, SumScratch& scratch)
     : TileSummer(reduction, in, weights, group) {
   bytes_ = &planes;
-  byte_steps_ = &scratch_or_this_threads(scratch).byte_steps();
+  byte_steps_ = &scratch.byte_steps();
   byte_serial_ = ++byte_steps_->last_serial;
   sum_ = &TileSummer::sum_bytes;
 }
@@ -1225,27 +1229,47 @@ void TileSummer::widen_folded(int16_t* to, const std::vector<uint8_t>& channels,
 
 size_t WideWeights::pass_words() const { return group_words_ / kWidePasses; }
 
-bool WideWeights::pays() {
-#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2 && !defined(__AVXVNNI__)
-  return true;
-#else
-  return false;
-#endif
+bool WideWeights::pays() { return kWidensWeights; }
+
+// Folded weights take no more rows than the taps and chunks of plain ones.
+WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups) {
+  reserve(reduction, groups);
+  make(reduction, in, weights, groups);
 }
 
-WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups)
-    : chunks_(reduction.chunks()), group_words_(reduction.taps.count() * reduction.chunks() * kWideChunkWords) {
-  std::vector<TileSummer> summers;
-  for (size_t group = 0; group < groups; ++group) summers.emplace_back(reduction, in, weights, group);
+void WideWeights::reserve(const Reduction& reduction, size_t groups) {
+  const size_t words = groups * reduction.taps.count() * reduction.chunks() * kWideChunkWords;
+  words_.reserve(words);
+  bytes_.reserve(words);
+  word_offsets_.reserve(groups * (reduction.chunks() + 1) * kGroupColumns);
+  folded_channels_.reserve(kRowChannels);
+  column_sums_.reserve(reduction.chunks() * kGroupColumns);
+  magnitudes_.reserve(reduction.chunks() * kGroupColumns);
+  extra_rows_.reserve(groups * reduction.taps.count() * reduction.rows * kWidePasses / 8);
+  extra_starts_.reserve(groups + 1);
+}
+
+void WideWeights::make(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups) {
+  chunks_ = reduction.chunks();
+  group_words_ = reduction.taps.count() * reduction.chunks() * kWideChunkWords;
+  word_chunks_ = 0;
+  folded_channels_.clear();
+  folded_rows_ = 0;
+  tap_row_rows_ = 0;
+  bytes_.clear();
+  extra_rows_.clear();
+  extra_starts_.clear();
+  const auto summer = [&](size_t group) { return TileSummer(reduction, in, weights, group); };
 
   // A channel whose weights are all zero adds nothing, whatever its codes.
   const bool may_fold = reduction.rows == 1 && reduction.chunks() == 1 && !reduction.kind.has_16_bit_input();
   if (may_fold && reduction.taps.count() > 1) {
     std::array<bool, kRowChannels> is_used = {};
-    for (const TileSummer& summer : summers) {
+    for (size_t group = 0; group < groups; ++group) {
+      const TileSummer summer_of_group = summer(group);
       for (size_t slot = 0; slot < reduction.taps.count(); ++slot) {
         alignas(64) int8_t bytes[kRowBytes];
-        summer.row_bytes(bytes, slot, 0, 0);
+        summer_of_group.row_bytes(bytes, slot, 0, 0);
         for (size_t byte = 0; byte < kRowBytes; ++byte) is_used[byte % kRowChannels] |= bytes[byte] != 0;
       }
     }
@@ -1263,33 +1287,35 @@ WideWeights::WideWeights(const Reduction& reduction, const crouton_desc& in, con
     if (!folded_channels_.empty()) group_words_ = folded_rows_ * kWideRowWords;
   }
 
-  words_.resize(groups * group_words_);
-  if (folded_channels_.empty()) word_offsets_.resize(groups * (chunks_ + 1) * kGroupColumns);
+  words_.assign(groups * group_words_, 0);  // padding included, which the widening leaves
+  word_offsets_.assign(folded_channels_.empty() ? groups * (chunks_ + 1) * kGroupColumns : 0, 0);
   int32_t largest = 0;  // The largest sum of the magnitudes of one column's weights in one chunk.
   for (size_t group = 0; group < groups; ++group) {
     int16_t* const to = words_.data() + group * group_words_;
+    const TileSummer summer_of_group = summer(group);
     if (folded_channels_.empty()) {
-      std::vector<int32_t> sums(chunks_ * kGroupColumns), magnitudes(chunks_ * kGroupColumns);
-      summers[group].widen(to, sums.data(), magnitudes.data());
-      for (const int32_t magnitude : magnitudes) largest = std::max(largest, magnitude);
+      column_sums_.assign(chunks_ * kGroupColumns, 0);
+      magnitudes_.assign(chunks_ * kGroupColumns, 0);
+      summer_of_group.widen(to, column_sums_.data(), magnitudes_.data());
+      for (const int32_t magnitude : magnitudes_) largest = std::max(largest, magnitude);
       // Every widened weight is a multiple of the surplus, and so is every sum of them.
       int64_t* const offsets = word_offsets_.data() + group * (chunks_ + 1) * kGroupColumns;
-      for (size_t i = 0; i < sums.size(); ++i) {
-        offsets[i + kGroupColumns] = offsets[i] + int64_t{sums[i] >> summers[group].surplus_bits_} * 32768;
+      for (size_t i = 0; i < column_sums_.size(); ++i) {
+        offsets[i + kGroupColumns] = offsets[i] + int64_t{column_sums_[i] >> summer_of_group.surplus_bits_} * 32768;
       }
     } else {
-      summers[group].widen_folded(to, folded_channels_, tap_row_rows_);
+      summer_of_group.widen_folded(to, folded_channels_, tap_row_rows_);
     }
   }
   // A code less 32768 is at most 32768 from 0, so a sum of whole words stays within 32 bits over as many chunks as
   // keep the magnitudes of each column's weights within 65535.
   if (folded_channels_.empty()) word_chunks_ = 65535 / std::max(largest, 1);
   if (folded_channels_.empty() && !reduction.kind.has_16_bit_input() && !reduction.is_grouped) {
-    make_bytes(summers, reduction);
+    make_bytes(reduction, in, weights, groups);
   }
 }
 
-void WideWeights::make_bytes(const std::vector<TileSummer>& summers, const Reduction& reduction) {
+void WideWeights::make_bytes(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups) {
   if constexpr (!kHasByteRows) return;
   static_assert(kWideHalfRowWords * 2 == std::tuple_size_v<decltype(ExtraRow::weights)> || !kHasByteRows);
   constexpr size_t kPassColumns = kWideVectors * kLanes;
@@ -1297,17 +1323,24 @@ void WideWeights::make_bytes(const std::vector<TileSummer>& summers, const Reduc
   const size_t pass_words = reduction.taps.count() * reduction.chunks() * kWideStepWords;
   bytes_.resize(words_.size());
   extra_starts_.push_back(0);
-  size_t rows = 0;
-  for (size_t group = 0; group < summers.size(); ++group) {
+  // Each row of what is left costs another row of sums; beyond one in eight, words cost less.
+  const size_t rows = groups * reduction.taps.count() * reduction.rows * kWidePasses;
+  const auto give_up = [&] {
+    bytes_.clear();
+    extra_rows_.clear();
+    extra_starts_.clear();
+  };
+  for (size_t group = 0; group < groups; ++group) {
+    const TileSummer summer_of_group(reduction, in, weights, group);
     int8_t* const to = bytes_.data() + group * group_words_;
     for (size_t slot = 0; slot < reduction.taps.count(); ++slot) {
       for (size_t chunk = 0; chunk < reduction.chunks(); ++chunk) {
         const size_t step = (slot * reduction.chunks() + chunk) * kWideStepWords;
         for (size_t row = 0; row < std::min(kChunkRows, reduction.rows - chunk * kChunkRows); ++row) {
-          alignas(64) int8_t weights[kRowBytes];
-          summers[group].row_bytes(weights, slot, chunk, row);
-          for (size_t pass = 0; pass < kWidePasses; ++pass, ++rows) {
-            const int8_t* const from = weights + pass * kPassColumns * kRowChannels;
+          alignas(64) int8_t row_weights[kRowBytes];
+          summer_of_group.row_bytes(row_weights, slot, chunk, row);
+          for (size_t pass = 0; pass < kWidePasses; ++pass) {
+            const int8_t* const from = row_weights + pass * kPassColumns * kRowChannels;
             bool is_small = true;
             for (size_t i = 0; i < kPassColumns * kRowChannels; i += 2) {
               is_small &= std::abs(from[i]) + std::abs(from[i + 1]) <= kLargestPair;
@@ -1319,20 +1352,35 @@ void WideWeights::make_bytes(const std::vector<TileSummer>& summers, const Reduc
               to[extra.at + i] = kept;
               extra.weights[i] = static_cast<int8_t>(from[i] - kept);
             }
-            if (!is_small) extra_rows_.push_back(extra);
+            if (is_small) continue;
+            if ((extra_rows_.size() + 1) * 8 > rows) return give_up();
+            extra_rows_.push_back(extra);
           }
         }
       }
     }
     extra_starts_.push_back(extra_rows_.size());
   }
-  // Each row of what is left costs another row of sums; beyond a few, words cost less.
-  if (extra_rows_.size() * 8 > rows) {
-    bytes_.clear();
-    extra_rows_.clear();
-    extra_starts_.clear();
-  }
 }
+
+namespace {
+
+// The rows and columns of the input that the tiles of `out_rows` rows of an output `out_width` wide read, from the
+// first that they read.
+struct ReadExtent {
+  size_t rows;
+  size_t columns;
+};
+
+ReadExtent read_extent(const Reduction& reduction, size_t out_rows, size_t out_width) {
+  const ConvGeometry& geometry = reduction.geometry;
+  const size_t last_rows = (reduction.taps.height - 1) >> reduction.kind.folds_rows();
+  const size_t last_columns = (reduction.taps.width - 1) >> reduction.kind.folds_columns();
+  return {out_rows + last_rows * geometry.dilation_height,
+          geometry.left + round_up(out_width, kTileLines) + last_columns * geometry.dilation_width};
+}
+
+}  // namespace
 
 bool WideImage::fits(const Reduction& reduction, const WideWeights* wide) {
   if (wide && wide->folds_tap_rows()) return true;
@@ -1343,11 +1391,10 @@ bool WideImage::fits(const Reduction& reduction, const WideWeights* wide) {
 void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t first_row, size_t end_row,
                       size_t out_width, const WideWeights& wide) {
   const ConvGeometry& geometry = reduction.geometry;
-  const size_t last_rows = (reduction.taps.height - 1) >> reduction.kind.folds_rows();
-  const size_t last_columns = (reduction.taps.width - 1) >> reduction.kind.folds_columns();
   first_row_ = geometry.top + first_row;
-  rows_ = end_row - first_row + last_rows * geometry.dilation_height;
-  columns_ = geometry.left + round_up(out_width, kTileLines) + last_columns * geometry.dilation_width;
+  const ReadExtent extent = read_extent(reduction, end_row - first_row, out_width);
+  rows_ = extent.rows;
+  columns_ = extent.columns;
   const size_t depth_blocks = reduction.chunks() * reduction.phases();
   depth_blocks_ = depth_blocks;
   keeps_pixels_whole_ = reduction.taps.count() == 1;
@@ -1356,7 +1403,7 @@ void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t
   // weights past the image.
   const size_t tail = wide.folds_tap_rows() ? wide.tap_row_rows() * kRowChannels : 0;
   pixel_codes_ = wide.folds_tap_rows() ? channels.size() : kChunkChannels;
-  // Kept as large as it has been, since the convolutions of a graph take turns with it.
+  // Kept as large as it has been, since the convolutions that share it take turns with it.
   codes_.resize(std::max(codes_.size(), depth_blocks * rows_ * columns_ * pixel_codes_ + tail));
   has_bytes_ = wide.has_bytes();
   if (has_bytes_) bytes_.resize(codes_.size());
@@ -1395,6 +1442,16 @@ void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t
   }
 }
 
+// At most a chunk's channels for each pixel, and a row of weights of pairs past the image that meet its zero pairs,
+// where each row of taps folds fewer than four channels into about as many rows of weights as it has taps.
+void WideImage::reserve(const Reduction& reduction, size_t out_height, size_t out_width) {
+  const ReadExtent extent = read_extent(reduction, out_height, out_width);
+  const size_t codes = reduction.chunks() * reduction.phases() * extent.rows * extent.columns * kChunkChannels +
+                       (reduction.taps.width + 1) * kRowChannels;
+  codes_.reserve(codes);
+  bytes_.reserve(codes);
+}
+
 bool ByteImage::fits(const Reduction& reduction) {
   return simd::kHasExactByteDot && !reduction.kind.has_16_bit_input() && !reduction.is_grouped;
 }
@@ -1409,11 +1466,10 @@ template <size_t kPixelBytes, size_t kBlockColumns, typename CopyRow>
 void ByteImage::copy_with(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width,
                           CopyRow copy_row) {
   const ConvGeometry& geometry = reduction.geometry;
-  const size_t last_rows = (reduction.taps.height - 1) >> reduction.kind.folds_rows();
-  const size_t last_columns = (reduction.taps.width - 1) >> reduction.kind.folds_columns();
   first_row_ = geometry.top;
-  rows_ = out_height + last_rows * geometry.dilation_height;
-  columns_ = geometry.left + round_up(out_width, kTileLines) + last_columns * geometry.dilation_width;
+  const ReadExtent extent = read_extent(reduction, out_height, out_width);
+  rows_ = extent.rows;
+  columns_ = extent.columns;
   pixel_bytes_ = kPixelBytes;
   tap_row_rows_ = 0;
   const size_t depth_blocks = reduction.chunks() * reduction.phases();
@@ -1435,7 +1491,7 @@ void ByteImage::copy_with(const Reduction& reduction, const crouton_desc& in, si
 }
 
 void ByteImage::reserve(size_t bytes) {
-  // Kept as large as it has been, since the convolutions of a graph take turns with it.
+  // Kept as large as it has been, since the convolutions that share it take turns with it.
   codes_.resize(std::max(codes_.size(), bytes + kCacheLine));
   first_ = codes_.data() + (-reinterpret_cast<uintptr_t>(codes_.data()) & (kCacheLine - 1));
   refers_ = false;
@@ -1524,9 +1580,10 @@ bool ByteImage::copy_folded(const Reduction& reduction, const crouton_desc& in, 
   if (pixel_bytes == 0 || tap_row_rows >= taps.width) return false;
 
   first_row_ = geometry.top;
-  rows_ = out_height + (taps.height - 1) * geometry.dilation_height;
   // The columns that the taps reach, and after them as many pixels as the pairs that pad a row of weights reach.
-  const size_t columns = geometry.left + round_up(out_width, kTileLines) + taps.width - 1;
+  const ReadExtent extent = read_extent(reduction, out_height, out_width);
+  rows_ = extent.rows;
+  const size_t columns = extent.columns;
   columns_ = columns + ceil_div(tap_row_rows * kRowChannels, pixel_bytes);
   pixel_bytes_ = pixel_bytes;
   tap_row_rows_ = tap_row_rows;
@@ -1605,6 +1662,23 @@ void ByteImage::copy(const Reduction& reduction, const crouton_desc& in, size_t 
           std::memcpy(to + column * kChunkChannels, codes + column * kChunkChannels, kChunkChannels);
         }
       });
+}
+
+// A copy holds a chunk's channels for each pixel; a folded one fewer than four, with a row of weights of pairs past
+// its last column, and fewer rows of weights for a row of taps than it has taps.
+void ByteImage::reserve_copies(const Reduction& reduction, size_t out_height, size_t out_width, size_t groups) {
+  const ReadExtent extent = read_extent(reduction, out_height, out_width);
+  const size_t copied = reduction.chunks() * reduction.phases() * extent.rows * extent.columns * kChunkChannels;
+  const size_t folded = extent.rows * (extent.columns + reduction.taps.width + 2) * kRowChannels;
+  codes_.reserve(std::max(copied, folded) + kCacheLine);
+  folded_weights_.reserve(groups * reduction.taps.count() * kRowBytes);
+}
+
+void ByteImage::reserve_planes(const Reduction& reduction, size_t out_height, size_t out_width) {
+  const ReadExtent extent = read_extent(reduction, out_height, out_width);
+  codes_.reserve(reduction.chunks() * reduction.phases() * extent.rows * extent.columns * kBlockRowBytes /
+                     WordPixels::kBlockColumns +
+                 kCacheLine);
 }
 
 namespace {

@@ -41,8 +41,15 @@ class WideWeights {
   // Whether the sums of this build read widened weights at all.
   static bool pays();
 
-  // `groups` counts the columns in 32s, as TileSummer does; `in` is any input that the reduction fits.
+  WideWeights() = default;
+  // Widens these weights in room of their own. `groups` counts the columns in 32s, as TileSummer does; `in` is any
+  // input that the reduction fits.
   WideWeights(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups);
+
+  // Room for the widened weights of such a reduction, so that making them allocates nothing.
+  void reserve(const Reduction& reduction, size_t groups);
+  // Widens these weights, in the room of any earlier ones.
+  void make(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups);
 
   const int16_t* group(size_t group) const { return words_.data() + group * group_words_; }
   // From the weights of one pass over a group's columns to those of the next.
@@ -84,16 +91,18 @@ class WideWeights {
   }
 
  private:
-  void make_bytes(const std::vector<TileSummer>& summers, const Reduction& reduction);
+  void make_bytes(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t groups);
 
-  size_t chunks_;
+  size_t chunks_ = 0;
   size_t word_chunks_ = 0;
   std::vector<int64_t> word_offsets_;
   std::vector<uint8_t> folded_channels_;
   size_t folded_rows_ = 0;
   size_t tap_row_rows_ = 0;
-  size_t group_words_;
+  size_t group_words_ = 0;
   std::vector<int16_t> words_;
+  std::vector<int32_t> column_sums_;  // While widening: each column's sums of weights and of their magnitudes.
+  std::vector<int32_t> magnitudes_;
   std::vector<int8_t> bytes_;
   std::vector<ExtraRow> extra_rows_;
   std::vector<size_t> extra_starts_;
@@ -107,6 +116,9 @@ class WideImage {
  public:
   // Whether sums of these widened weights read widened codes.
   static bool fits(const Reduction& reduction, const WideWeights* wide);
+
+  // Room for widening the codes of any rows of an output of these sizes, so that widening allocates nothing.
+  void reserve(const Reduction& reduction, size_t out_height, size_t out_width);
 
   // The rows and columns that the tiles of the output rows from `first_row` to `end_row` read, of an output this wide.
   void widen(const Reduction& reduction, const crouton_desc& in, size_t first_row, size_t end_row, size_t out_width,
@@ -151,6 +163,11 @@ class ByteImage {
  public:
   // Whether the sums of this build read such copies, and of this reduction.
   static bool fits(const Reduction& reduction);
+
+  // Room for what copy and copy_folded make of an output of these sizes with `groups` groups of columns, or for what
+  // copy_planes makes, so that copying allocates nothing.
+  void reserve_copies(const Reduction& reduction, size_t out_height, size_t out_width, size_t groups);
+  void reserve_planes(const Reduction& reduction, size_t out_height, size_t out_width);
 
   // The rows and columns that the tiles of an output of these sizes read.
   void copy(const Reduction& reduction, const crouton_desc& in, size_t out_height, size_t out_width);
@@ -233,13 +250,17 @@ struct WideScratch;
 struct ByteSteps;
 
 // What the summers of a convolution keep besides its images: the steps of their tiles, and the codes that they widen
-// for a tile. It outlives them, so that its room, once grown, serves every later convolution that it is given to.
+// for a tile. It outlives them, so that its room, once reserved or grown, serves every later convolution that it is
+// given to.
 class SumScratch {
  public:
   SumScratch();
   ~SumScratch();
   SumScratch(const SumScratch&) = delete;
   SumScratch& operator=(const SumScratch&) = delete;
+
+  // Room for the steps of the summers of such a reduction, so that making them allocates nothing.
+  void reserve(const Reduction& reduction, size_t groups);
 
   WideScratch& wide() const { return *wide_; }
   ByteSteps& byte_steps() const { return *byte_steps_; }
@@ -287,14 +308,14 @@ class TileSummer {
   // `image` holds the input's codes widened, if they are, and stays as it is while this summer sums.
   // `bytes` holds the input's codes copied, if they are, and stays as it is while this summer sums.
   // The columns from `real_columns` on are an output's padding, whose weights are usually all 0.
-  // `scratch` is where the summer keeps its steps, which are its thread's if it is null.
+  // `scratch` is where the summer keeps its steps, and is needed where it reads `wide` weights or `bytes`.
   TileSummer(const Reduction& reduction, const crouton_desc& in, const int8_t* weights, size_t group,
              const WideWeights* wide = nullptr, bool is_one_pixel_wide = false, const WideImage* image = nullptr,
              const ByteImage* bytes = nullptr, size_t real_columns = kGroupColumns, SumScratch* scratch = nullptr);
   // 16-bit codes summed in planes of bytes from an image that holds them copied as planes, which stays as it is
   // while this summer sums.
   TileSummer(const Reduction& reduction, const crouton_desc& in, const ByteImage& planes, const int8_t* weights,
-             size_t group, SumScratch* scratch = nullptr);
+             size_t group, SumScratch& scratch);
 
   // The tile whose first output is (y, x), over `chunk_count` chunks from `first_chunk` on. Sums wrap at 32 bits.
   void sum(TileSums& sums, size_t y, size_t x, size_t first_chunk, size_t chunk_count) const {
@@ -380,9 +401,9 @@ class TileSummer {
   bool has_recipe_ = true;
   void (TileSummer::*sum_)(TileSums&, size_t, size_t, size_t, size_t) const;
 
-  uint64_t image_serial_ = 0;  // Which summer's steps over the widened image the thread's scratch holds.
+  uint64_t image_serial_ = 0;  // Which summer's steps over the widened image the scratch holds.
 
-  // The same for the tiles that read a ByteImage, of bytes or of planes, kept by the thread for the summer that made
+  // The same for the tiles that read a ByteImage, of bytes or of planes, kept by the scratch for the summer that made
   // them last.
   const ByteImage* bytes_ = nullptr;
   const int8_t* folded_weights_ = nullptr;  // Where `bytes_` is folded.

@@ -234,8 +234,8 @@ void widen_chunk(const uint16_t* chunk, ElementConstant element, float* to, floa
   const simd::HalfWordTag h;
   for (size_t c = 0; c < kBlockChannels; c += kLanes) {
     const auto words = simd::LoadU(du, reinterpret_cast<const uint32_t*>(chunk) + c);
-    simd::StoreU(widen_field(simd::TruncateTo(h, words), element), simd::Tag<float>(), to + c);
-    simd::StoreU(widen_field(simd::TruncateTo(h, simd::ShiftRight<16>(words)), element), simd::Tag<float>(),
+    simd::StoreU(widen_field(simd::keep_low_bits(h, words), element), simd::Tag<float>(), to + c);
+    simd::StoreU(widen_field(simd::keep_low_bits(h, simd::ShiftRight<16>(words)), element), simd::Tag<float>(),
                  right_to + c);
   }
 }

@@ -117,7 +117,7 @@ void bilinear_band(const ImageOf<uint8_t>& image, const ImageOf<uint8_t>& result
     for (n = 0; n + 1 < kResults; n += 2) store_high_bytes(sums[n], places_of[n], sums[n + 1], places_of[n + 1]);
     if constexpr (kResults % 2 != 0) {
       const simd::Rebind<uint8_t, simd::Tag<uint16_t>> bytes;
-      simd::StoreU(simd::TruncateTo(bytes, simd::ShiftRight<8>(sums[kResults - 1])), bytes, places_of[kResults - 1]);
+      simd::StoreU(simd::keep_low_bits(bytes, simd::ShiftRight<8>(sums[kResults - 1])), bytes, places_of[kResults - 1]);
     }
   }
 }

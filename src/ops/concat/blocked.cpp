@@ -64,8 +64,10 @@ GraphStatus concat_crouton_single_h(Tensor& out, const Tensor& /*axis*/, Inputs 
   return GraphStatus::Ok;
 }
 
+// The generic form gives its output the joined sizes first, within the storage that the graph gave it.
 template <bool kIsGeneric>
 GraphStatus concat_values(Tensor& out, const Tensor& axis_operand, Inputs parts) {
+  if (kIsGeneric && !take_joined_sizes(out, axis_operand, parts)) return GraphStatus::ShapeMismatch;
   const auto axis = checked_axis(out, axis_operand, parts);
   if (!axis || out.rank() > Index4::kAxes) return GraphStatus::ShapeMismatch;
   concat_va_reference(out, *axis, parts, kIsGeneric);

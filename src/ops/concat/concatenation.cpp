@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/tensor_copy.h"
 #include "platform/log.h"
@@ -54,6 +55,15 @@ bool parts_fit(const Tensor& out, size_t axis, Inputs parts) {
 std::optional<size_t> checked_axis(const Tensor& out, const Tensor& axis_operand, Inputs parts) {
   const auto axis = static_cast<size_t>(scalar<int32_t>(axis_operand));
   return axis < axis_count(out) && parts_fit(out, axis, parts) ? std::optional(axis) : std::nullopt;
+}
+
+bool take_joined_sizes(Tensor& out, const Tensor& axis_operand, Inputs parts) {
+  const auto axis = static_cast<size_t>(scalar<int32_t>(axis_operand));
+  if (axis >= Index4::kAxes) return true;
+  Index4 sizes = sizes_of(parts[0]);
+  sizes[axis] = 0;
+  for (const Tensor& part : parts) sizes[axis] += part.dim(axis);
+  return take_sizes(out, sizes);
 }
 
 void concat_va_reference(Tensor& out, size_t axis, Inputs parts, bool is_generic) {

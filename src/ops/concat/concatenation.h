@@ -16,6 +16,11 @@ bool parts_fit(const Tensor& out, size_t axis, Inputs parts);
 // The axis that an operand names, if there is such an axis and the parts fit. Negative numbers name none.
 std::optional<size_t> checked_axis(const Tensor& out, const Tensor& axis_operand, Inputs parts);
 
+// Gives the output the sizes of the first part, with the sum of the parts' sizes along the named axis, within the
+// storage that the graph gave it. True, changing nothing, for an axis that is none of the four: the check of the axis
+// refuses it.
+bool take_joined_sizes(Tensor& out, const Tensor& axis_operand, Inputs parts);
+
 // Calls visit(part, offset) for each part that has elements, with the position along the axis where it goes.
 template <typename Visitor>
 void for_each_part(size_t axis, Inputs parts, Visitor visit) {

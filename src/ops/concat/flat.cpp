@@ -90,7 +90,13 @@ GraphStatus stack(Tensor& out, Inputs parts, Move move) {
 
 GraphStatus concat_batch_va_impl(Tensor& out, const Tensor& /*axis*/, Inputs parts) { return stack(out, parts, copy); }
 
+// The reference gives its output the stacked sizes first, within the storage that the graph gave it.
 GraphStatus concat_batch_va_impl_reference(Tensor& out, const Tensor& /*axis*/, Inputs parts) {
+  const Index4 part = sizes_of(parts[0]);
+  const uint32_t sizes[] = {static_cast<uint32_t>(parts.size()), static_cast<uint32_t>(part.batch),
+                            static_cast<uint32_t>(part.height), static_cast<uint32_t>(part.width),
+                            static_cast<uint32_t>(part.depth)};
+  if (out.rank() != 5 || parts[0].rank() > Index4::kAxes || !out.set_dims(sizes)) return GraphStatus::ShapeMismatch;
   KIVRA_WARNING(kConcatSource, 895,
                 "concat_batch using reference.... out: (%u, %u, %u, %u, %u) int concat_batch_va_impl_reference(OutType "
                 "&, const Tensor &, const InType &, const Vector<const InType *> &) [OutType = Tensor, InType = "

@@ -7,8 +7,8 @@
 // forms, which say so.
 //
 // The axis is element 0 of an int32 tensor. A negative one counts from the end; one beyond the tensor's axes sums
-// nothing, so that every element stands alone (and the exclusive forms write zeros). A flag is set when its real value,
-// cut towards zero, is not zero, as a NaN's is.
+// nothing, so that every element stands alone (and the exclusive forms write zeros). A flag is set, in every form,
+// when its real value cut towards zero is 1 or more, or when it is NaN: 2 is set as 1 is, 0.5 and -1 are not.
 #pragma once
 
 #include <cstddef>

@@ -9,14 +9,21 @@
 namespace kivra {
 namespace {
 
-bool sizes_fit(const Tensor& out, const Tensor& in) {
+Index4 expanded_sizes(const Tensor& in) {
   const uint32_t channels = in.dim(2);
-  return in.rank() <= Index4::kAxes && out.rank() <= Index4::kAxes && in.dim(3) != 0 &&
-         has_dims(out, {in.dim(0), in.dim(1), std::min(channels, kCroutonDepth), channels});
+  return {in.dim(0), in.dim(1), std::min(channels, kCroutonDepth), channels};
 }
 
+bool sizes_fit(const Tensor& out, const Tensor& in) {
+  return in.rank() <= Index4::kAxes && out.rank() <= Index4::kAxes && in.dim(3) != 0 &&
+         has_dims(out, expanded_sizes(in));
+}
+
+// The generic form gives its output those sizes, within the storage that the graph gave it.
 GraphStatus dwconv_weights_to_convweights(Tensor& out, const Tensor& in) {
-  if (!sizes_fit(out, in)) return GraphStatus::ShapeMismatch;
+  if (in.rank() > Index4::kAxes || in.dim(3) == 0 || !take_sizes(out, expanded_sizes(in))) {
+    return GraphStatus::ShapeMismatch;
+  }
   for_each_index(sizes_of(out), [&](Coord row, Coord column, Coord input, Coord channel) {
     const float weight = channel % kCroutonDepth == input ? in.get_float(row, column, channel, 0) : 0;
     out.set_float(row, column, input, channel, weight);

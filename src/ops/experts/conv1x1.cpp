@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernels/matrix/conv_kernels.h"
+#include "kernels/matrix/engine.h"
 #include "kernels/matrix/output_stage.h"
 #include "kernels/matrix/reduction.h"
 #include "kernels/matrix/weight_cache.h"
@@ -68,54 +69,14 @@ struct ExpertWeights {
   const char* label;
 };
 
-// The weights of each chunk of outputs, widened once for as long as they stay the same, where widened weights sum
-// faster. At most so many chunks keep theirs; later ones, which no real layer has, sum from the weights as they lie.
-struct WideChunks {
-  static constexpr size_t kMostChunks = 64;
-  std::vector<std::shared_ptr<WideWeightCache>> chunks;
+// The kernel and its record for the tokens of an input like `inputs`, whose batch 0 is `to`.
+struct TokenKernel {
+  KernelKind kind;
+  dulmar_params params;
 };
 
-WideChunks wide_chunks_for(const Tensor& weights) {
-  WideChunks plan;
-  if (!WideWeights::pays()) return plan;
-  const size_t chunks = ceil_div(round_up(size_t{weights.dim(3)}, kGroupColumns), kChunkOutputs);
-  plan.chunks.resize(std::min(chunks, WideChunks::kMostChunks));
-  for (auto& chunk : plan.chunks) chunk = std::make_shared<WideWeightCache>();
-  return plan;
-}
-
-struct MatrixPlan {
-  CountWord count;
-  WideChunks wide;  // of 8-bit weights
-};
-
-MatrixPlan plan_8bit(Tensor&, const Tensor&, const Tensor& weights, const Tensor&, const Tensor& count) {
-  return {CountWord(count), wide_chunks_for(weights)};
-}
-
-MatrixPlan plan_4bit(Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor& count) {
-  return {CountWord(count), {}};
-}
-
-// Not inlined into the ops, so that an expert without tokens does not set up this frame.
-[[gnu::noinline]] GraphStatus convolve_tokens(const ExpertWeights& form, Tensor& out, const Tensor& in,
-                                              const Tensor& weights, const Tensor& table, int32_t tokens,
-                                              const WideChunks* wide_chunks = nullptr) {
-  const size_t filt_din = weights.dim(2), filt_n = weights.dim(3);
-  const size_t d_out_padded = round_up(filt_n, kGroupColumns);
-  // The tokens lie in batch 0: an output without it has nothing to write, an input without it nothing to read.
-  if (out.dim(kBatch) == 0) return GraphStatus::Ok;
-  if (in.dim(kBatch) == 0) return GraphStatus::ShapeMismatch;
-  const BlockGrid outputs(out), inputs(in);
-  if (!outputs.is_aligned() || inputs.offset().depth != 0) {
-    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 110, "%s: padding inside a block\n", form.label);
-  }
-  const crouton_desc to = outputs.batch(0), from = inputs.batch(0);
-  if (to.height != from.height || to.width != from.width || to.depth_blocks * kGroupColumns < d_out_padded) {
-    return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, 115,
-                      "%s: output %ux%ux%u does not fit input %ux%u, filt_n=%zu\n", form.label, to.height, to.width,
-                      to.depth, from.height, from.width, filt_n);
-  }
+TokenKernel token_kernel(const ExpertWeights& form, const BlockGrid& inputs, const crouton_desc& to, size_t filt_din,
+                         size_t filt_n) {
   const uint32_t top = inputs.offset().height, left = inputs.offset().width;
   const uint32_t top_fill = -top % kTileRows, left_fill = -left % kTileColumns;
   uint32_t flags = 0;
@@ -135,7 +96,84 @@ MatrixPlan plan_4bit(Tensor&, const Tensor&, const Tensor&, const Tensor&, const
   params.geometry.weight_columns = static_cast<uint32_t>(filt_n);
   params.geometry.table_rows = 1;
   params.geometry.table_width = kPairedEntryWords;
-  const KernelKind kind{Generation::Gen3, form.has_4_bits ? Elements::hnh : Elements::hbh, Window::Pointwise};
+  return {{Generation::Gen3, form.has_4_bits ? Elements::hnh : Elements::hbh, Window::Pointwise}, params};
+}
+
+// The outputs of the chunk of channels from `first_channel` on, of `padded_channels` in all.
+size_t chunk_channels(size_t first_channel, size_t padded_channels) {
+  return std::min(kChunkOutputs, padded_channels - first_channel);
+}
+
+// What the sums of the tiles work in, and the weights of each chunk of outputs, widened once for as long as they stay
+// the same, where widened weights sum faster. At most so many chunks keep theirs; later ones, which no real layer
+// has, sum from the weights as they lie. Both take their room for the operands' sizes when the graph is compiled, so
+// that no execution allocates; operands that the op refuses get none.
+struct MatrixPlan {
+  static constexpr size_t kMostChunks = 64;
+
+  CountWord count;
+  std::shared_ptr<ConvRoom> room;
+  std::vector<std::shared_ptr<WideWeightCache>> chunks;  // of 8-bit weights
+};
+
+bool fits_blocks(const BlockGrid& outputs, const BlockGrid& inputs) {
+  return outputs.is_aligned() && inputs.offset().depth == 0;
+}
+
+MatrixPlan plan_matrix(const ExpertWeights& form, const Tensor& out, const Tensor& in, const Tensor& weights,
+                       const Tensor& count) {
+  MatrixPlan plan{CountWord(count), nullptr, {}};
+  if (out.dim(kBatch) == 0 || in.dim(kBatch) == 0) return plan;
+  const BlockGrid outputs(out), inputs(in);
+  if (!fits_blocks(outputs, inputs)) return plan;
+  const crouton_desc to = outputs.batch(0), from = inputs.batch(0);
+  const size_t filt_n = weights.dim(3), padded = round_up(filt_n, kGroupColumns);
+  const auto [kind, params] = token_kernel(form, inputs, to, weights.dim(2), filt_n);
+  // A run of tokens fills at most a row of tiles, and the first chunk holds the most channels.
+  const TileRow tile_row{0, std::min<size_t>(to.height, kTileRows), to.width};
+  plan.room = std::make_shared<ConvRoom>(kind, params, part_of(to, tile_row, 0, chunk_channels(0, padded)),
+                                         part_of(from, tile_row, 0, 0));
+  if (form.has_4_bits || !WideWeights::pays()) return plan;
+  for (size_t c0 = 0; c0 < padded && c0 / kChunkOutputs < MatrixPlan::kMostChunks; c0 += kChunkOutputs) {
+    const crouton_desc whole_out =
+        part_of(to, {0, to.height, to.width}, c0 / kGroupColumns, chunk_channels(c0, padded));
+    const crouton_desc whole_in = part_of(from, {0, from.height, from.width}, 0, 0);
+    plan.chunks.push_back(std::make_shared<WideWeightCache>(Reduction(kind, params, whole_out, whole_in), whole_out));
+  }
+  return plan;
+}
+
+constexpr ExpertWeights kEightBits{false, "MoeConv1x1"};
+constexpr ExpertWeights kFourBits{true, "MoeConv1x1_4bit"};
+
+MatrixPlan plan_8bit(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&, const Tensor& count) {
+  return plan_matrix(kEightBits, out, in, weights, count);
+}
+
+MatrixPlan plan_4bit(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor&, const Tensor& count) {
+  return plan_matrix(kFourBits, out, in, weights, count);
+}
+
+// Not inlined into the ops, so that an expert without tokens does not set up this frame.
+[[gnu::noinline]] GraphStatus convolve_tokens(const ExpertWeights& form, const MatrixPlan& plan, Tensor& out,
+                                              const Tensor& in, const Tensor& weights, const Tensor& table,
+                                              int32_t tokens) {
+  const size_t filt_din = weights.dim(2), filt_n = weights.dim(3);
+  const size_t d_out_padded = round_up(filt_n, kGroupColumns);
+  // The tokens lie in batch 0: an output without it has nothing to write, an input without it nothing to read.
+  if (out.dim(kBatch) == 0) return GraphStatus::Ok;
+  if (in.dim(kBatch) == 0) return GraphStatus::ShapeMismatch;
+  const BlockGrid outputs(out), inputs(in);
+  if (!fits_blocks(outputs, inputs)) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 110, "%s: padding inside a block\n", form.label);
+  }
+  const crouton_desc to = outputs.batch(0), from = inputs.batch(0);
+  if (to.height != from.height || to.width != from.width || to.depth_blocks * kGroupColumns < d_out_padded) {
+    return KIVRA_FAIL(GraphStatus::ShapeMismatch, kSource, 115,
+                      "%s: output %ux%ux%u does not fit input %ux%u, filt_n=%zu\n", form.label, to.height, to.width,
+                      to.depth, from.height, from.width, filt_n);
+  }
+  const auto [kind, params] = token_kernel(form, inputs, to, filt_din, filt_n);
 
   const std::span<const int8_t> stored = parameter_span<int8_t>(weights);
   const std::span<const uint32_t> entries = parameter_span<uint32_t>(table);
@@ -151,7 +189,7 @@ MatrixPlan plan_4bit(Tensor&, const Tensor&, const Tensor&, const Tensor&, const
   const auto weight_room = [&](size_t first_channel) {
     return form.has_4_bits ? stored.size() : stored.size() - weights_of(first_channel);
   };
-  const auto chunk = [&](size_t first_channel) { return std::min(kChunkOutputs, d_out_padded - first_channel); };
+  const auto chunk = [&](size_t first_channel) { return chunk_channels(first_channel, d_out_padded); };
 
   // Everything is checked before anything is written.
   for (size_t c0 = 0; c0 < d_out_padded; c0 += kChunkOutputs) {
@@ -165,16 +203,13 @@ MatrixPlan plan_4bit(Tensor&, const Tensor&, const Tensor&, const Tensor&, const
                         filt_din, filt_n, from.depth);
     }
   }
-  ConvKernel* const kernel = form.has_4_bits ? dulmar_gen3_convhnh1x1_stride1 : dulmar_gen3_convhbh1x1_stride1;
-  std::array<std::shared_ptr<const WideWeights>, WideChunks::kMostChunks> wide;
+  std::array<const WideWeights*, MatrixPlan::kMostChunks> wide;
   size_t wide_count = 0;
-  if (wide_chunks != nullptr) {
-    for (size_t c0 = 0; c0 < d_out_padded && c0 / kChunkOutputs < wide_chunks->chunks.size(); c0 += kChunkOutputs) {
-      const crouton_desc whole_out = part_of(to, {0, to.height, to.width}, c0 / kGroupColumns, chunk(c0));
-      const crouton_desc whole_in = part_of(from, {0, from.height, from.width}, 0, 0);
-      wide[wide_count++] = wide_chunks->chunks[c0 / kChunkOutputs]->widen(
-          Reduction(kind, params, whole_out, whole_in), whole_out, whole_in, stored.subspan(weights_of(c0)));
-    }
+  for (size_t c0 = 0; c0 < d_out_padded && c0 / kChunkOutputs < plan.chunks.size(); c0 += kChunkOutputs) {
+    const crouton_desc whole_out = part_of(to, {0, to.height, to.width}, c0 / kGroupColumns, chunk(c0));
+    const crouton_desc whole_in = part_of(from, {0, from.height, from.width}, 0, 0);
+    wide[wide_count++] = &plan.chunks[c0 / kChunkOutputs]->widen(Reduction(kind, params, whole_out, whole_in),
+                                                                 whole_out, whole_in, stored.subspan(weights_of(c0)));
   }
   for_each_token_row(to.height, to.width, tokens, !form.has_4_bits, [&](const TileRow& row) {
     for (size_t c0 = 0; c0 < d_out_padded; c0 += kChunkOutputs) {
@@ -182,11 +217,8 @@ MatrixPlan plan_4bit(Tensor&, const Tensor&, const Tensor&, const Tensor&, const
       const crouton_desc i = part_of(from, row, 0, 0);
       const int8_t* const chunk_weights = stored.data() + weights_of(c0);
       const uint32_t* const chunk_entries = entries.data() + c0 / kGroupColumns * kPairedEntryWords;
-      if (c0 / kChunkOutputs < wide_count) {
-        matrix::convolve(kind, o, i, chunk_weights, chunk_entries, params, &kPairStage, wide[c0 / kChunkOutputs].get());
-      } else {
-        kernel(&o, &i, chunk_weights, chunk_entries, &params, &kPairStage);
-      }
+      const WideWeights* const chunk_wide = c0 / kChunkOutputs < wide_count ? wide[c0 / kChunkOutputs] : nullptr;
+      matrix::convolve(kind, o, i, chunk_weights, chunk_entries, params, &kPairStage, chunk_wide, plan.room.get());
     }
   });
   KIVRA_DEBUG(kSource, 190, "%s: gather_count_raw=%lu gather_count_eff=%lu %s=%zu filt_n=%zu d_out_padded=%zu\n",
@@ -202,18 +234,16 @@ GraphStatus no_tokens(const ExpertWeights& form) {
 
 GraphStatus moe_conv_8bit(const MatrixPlan& plan, Tensor& out, const Tensor& in, const Tensor& weights,
                           const Tensor& table, const Tensor& count) {
-  constexpr ExpertWeights kForm{false, "MoeConv1x1"};
   const int32_t tokens = plan.count.read(count);
-  if (tokens <= 0) return no_tokens(kForm);
-  return convolve_tokens(kForm, out, in, weights, table, tokens, &plan.wide);
+  if (tokens <= 0) return no_tokens(kEightBits);
+  return convolve_tokens(kEightBits, plan, out, in, weights, table, tokens);
 }
 
 GraphStatus moe_conv_4bit(const MatrixPlan& plan, Tensor& out, const Tensor& in, const Tensor& weights,
                           const Tensor& table, const Tensor& count) {
-  constexpr ExpertWeights kForm{true, "MoeConv1x1_4bit"};
   const int32_t tokens = plan.count.read(count);
-  if (tokens <= 0) return no_tokens(kForm);
-  return convolve_tokens(kForm, out, in, weights, table, tokens);
+  if (tokens <= 0) return no_tokens(kFourBits);
+  return convolve_tokens(kFourBits, plan, out, in, weights, table, tokens);
 }
 
 // ---- In floats

@@ -133,27 +133,29 @@ GraphStatus moe_multiply(const CountWord& count_word, Tensor& out, const Tensor&
 }
 
 // The swish of every code for the last record seen, made again only when the record changes: a record is the
-// graph's constant in practice, and a read from the table is far cheaper than the steps.
+// graph's constant in practice, and a read from the table is far cheaper than the steps. The table's room is the
+// plan's. The slices of one execution read the same record, so that a table, once made, stays as it is while they
+// read it; executions take turns.
 class SwishCodes {
  public:
-  std::shared_ptr<const std::vector<uint16_t>> of(const SwishRecord& record) const {
+  const uint16_t* of(const SwishRecord& record) const {
     const std::lock_guard lock(state_->mutex);
-    if (!state_->results || std::memcmp(&state_->record, &record, sizeof record) != 0) {
-      auto results = std::make_shared<std::vector<uint16_t>>(size_t{UINT16_MAX} + 1);
-      swish_u16_codes(results->data(), kSwishTable, static_cast<uint16_t>(record.in_zero),
+    if (!state_->is_made || std::memcmp(&state_->record, &record, sizeof record) != 0) {
+      swish_u16_codes(state_->results.data(), kSwishTable, static_cast<uint16_t>(record.in_zero),
                       static_cast<uint16_t>(record.argument_multiplier), record.argument_shift, record.bias,
                       record.out_multiplier, record.out_offset);
       state_->record = record;
-      state_->results = std::move(results);
+      state_->is_made = true;
     }
-    return state_->results;
+    return state_->results.data();
   }
 
  private:
   struct State {
     std::mutex mutex;
     SwishRecord record{};
-    std::shared_ptr<const std::vector<uint16_t>> results;
+    bool is_made = false;
+    std::vector<uint16_t> results = std::vector<uint16_t>(size_t{UINT16_MAX} + 1);
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -173,10 +175,9 @@ SwishPlan plan_swish(Tensor&, const Tensor&, const Tensor&, const Tensor& count)
   const ActiveBlocks active(in, tokens, slice);
   if (active.mine.empty()) return GraphStatus::Ok;
   log_blocks("moe_swish", 61, "MoeSwish_16", slice, in, tokens, active);
-  const std::shared_ptr<const std::vector<uint16_t>> results = codes.of(*record);
+  const uint16_t* const results = codes.of(*record);
   active.for_each_run([&](size_t row, size_t column, size_t block, size_t blocks) {
-    lookup_u16_crouton(entries(out, row, column, block), entries(in, row, column, block), results->data(), blocks,
-                       kTileRows);
+    lookup_u16_crouton(entries(out, row, column, block), entries(in, row, column, block), results, blocks, kTileRows);
   });
   return GraphStatus::Ok;
 }

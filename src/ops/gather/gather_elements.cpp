@@ -124,7 +124,7 @@ void gather_unit_row(uint16_t* out, const uint8_t* data, size_t data_bytes, cons
       const auto offsets = first + simd::IfThenElseZero(inside, named) * scale;
       const auto gathered = simd::GatherOffset(lanes, words, offsets);
       const auto picked = simd::bit_cast<uint32_t>(simd::IfThenElse(inside, gathered, filled));
-      simd::StoreU(simd::TruncateTo(units, picked), units, out + k);
+      simd::StoreU(simd::keep_low_bits(units, picked), units, out + k);
       first = first + advance;
     }
   }

@@ -291,8 +291,9 @@ GraphStatus gather_nd_reference(Tensor& out, const Tensor& data, const Tensor& i
   if (rank != 4 && rank != 5) return GraphStatus::ShapeMismatch;
   const Dims& p = *positions;
   if (p[0] == 0) return GraphStatus::Ok;
+  // A tuple may name every axis of the data, five of them at rank 5.
   const int64_t tuple = p[3], slice_rank = static_cast<int64_t>(rank) - (*b0 + tuple);
-  if (*b0 < 0 || tuple < 1 || tuple > 4 || slice_rank < 0) return GraphStatus::ShapeMismatch;
+  if (*b0 < 0 || tuple < 1 || slice_rank < 0) return GraphStatus::ShapeMismatch;
   const size_t sr = static_cast<size_t>(slice_rank);
   // Output coordinates are the last `rank` of (0, 0, b, h, w, slice coordinates ...): check their largest values.
   std::array<int64_t, 10> largest{1, 1, p[0], p[1], p[2]};

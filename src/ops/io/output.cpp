@@ -78,13 +78,28 @@ class WindowWriter {
   GraphHandle& graph_;
 };
 
+// Whether the slice was prepared to fill its whole destination from the origin, the form in which a graph output of
+// five axes goes out.
+bool fills_destination(const Tensor& in, const Tensor& full, const Tensor& start) {
+  for (size_t axis = 0; axis < in.rank(); ++axis) {
+    if (start.dim(axis) != 0 || full.dim(axis) != in.prepared_shape().dims[axis]) return false;
+  }
+  return true;
+}
+
+// A slice that fills its destination and whose sizes were set at run time goes out as a whole output does: the
+// caller is told its sizes and finds its values packed in them. Other slices keep their place in `full`.
 GraphStatus output_slice_via_dma(const Tensor& in, const Tensor& full, const Tensor& start,
                                  const TensorShape<4>& selector, GraphHandle& graph) {
   const auto destination = BoundaryBuffer::destination(graph, selector);
   if (!destination) return KIVRA_FAIL(GraphStatus::Failed, "output", 339, "bad input in output_slice_via_dma.\n");
+  const bool whole = in.has_run_time_dims() && fills_destination(in, full, start);
+  if (whole) {
+    if (const GraphStatus status = carry_run_time_dims(graph, selector, in); failed(status)) return status;
+  }
   if (in.element_count() == 0) return GraphStatus::Ok;
 
-  const auto window = destination->window(full.dims(), start.dims(), in.dims(), in.element_bytes());
+  const auto window = destination->window(whole ? in.dims() : full.dims(), start.dims(), in.dims(), in.element_bytes());
   if (!window) return refuse_window();
   WindowWriter(in, *window, destination->dma_flags(), graph)
       .write(0, window->start, static_cast<const std::byte*>(in.raw_data()));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ops_framework/foundation/dims_text.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/region.h"
 #include "ops_framework/foundation/tensor_copy.h"
@@ -132,7 +133,9 @@ size_t for_each_hot(const Tensor& indices, const OneHot& hot, Set&& set) {
 
 void set_element(const Region& out, const Index4& at, ElementBits value) { fill(out.window(at, {1, 1, 1, 1}), value); }
 
-// The Int32 output rounds the values half to even; any other goes through its interface.
+// The Int32 output rounds the values half to even; any other goes through its interface. Where the new axis has a
+// valid position, the generic output takes the one-hot sizes within the storage that the graph gave it, and the Int32
+// one must have them already.
 template <bool kInt32>
 GraphStatus onehot_ref_impl(Tensor& out, const Tensor& indices, const Tensor& depth, const Tensor& axis,
                             const Tensor& on_value, const Tensor& off_value) {
@@ -142,8 +145,10 @@ GraphStatus onehot_ref_impl(Tensor& out, const Tensor& indices, const Tensor& de
     return kInt32 ? ElementBits(static_cast<int32_t>(std::nearbyint(value))) : ElementBits::of(out, value);
   };
   const ElementBits on = element(scalar<float>(on_value)), off = element(scalar<float>(off_value));
+  const bool valid = hot.position >= 0 && hot.position <= 3;
+  if (!kInt32 && valid && !take_sizes(out, one_hot_sizes(sizes_of(indices), hot))) return GraphStatus::ShapeMismatch;
   const Region to = four_axes(out);
-  if (hot.position < 0 || hot.position > 3) {
+  if (!valid) {
     if (!to.sizes().empty()) fill(to, off);
     if (for_each_hot(indices, hot, [](const Index4&) {}) != 0) {
       KIVRA_WARNING("onehot", 87, "Invalid axis, setting all values to off_value\n");

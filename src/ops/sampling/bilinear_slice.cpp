@@ -46,7 +46,7 @@ struct ByteChunks {
     const simd::Tag<uint8_t> bytes;
     if constexpr (kChunkVectors == 1) {
       const simd::Rebind<uint8_t, simd::Tag<uint16_t>> narrow;
-      simd::StoreU(simd::TruncateTo(narrow, codes[0]), narrow, to);
+      simd::StoreU(simd::keep_low_bits(narrow, codes[0]), narrow, to);
     } else {
       for (size_t i = 0; i < kChunkVectors; i += 2) {
         const auto both = simd::ConcatEven(bytes, simd::BitCast(bytes, codes[i + 1]), simd::BitCast(bytes, codes[i]));

@@ -16,19 +16,23 @@ using Sizes = TensorShape<4>;
 
 constexpr Coord ceil_div(Coord value, Coord step) { return value == 0 ? 0 : (value - 1) / step + 1; }
 
-// The steps that the stride shape names, and whether they fit the operands; BadParameter for a step of 0.
-GraphStatus check(const Tensor& out, const Tensor& in, const Sizes& strides, DecimationSteps& steps) {
+// The steps that the stride shape names, and the sizes of what they keep; BadParameter for a step of 0.
+GraphStatus read_steps(const Tensor& in, const Sizes& strides, DecimationSteps& steps, Index4& kept) {
   const auto dim = [&](size_t axis) { return static_cast<ptrdiff_t>(in.dim(axis)); };
   KIVRA_DEBUG("decimate", 29, "decimate execute... in dims=%zdx%zdx%zdx%zd\n", dim(kBatch), dim(kHeight), dim(kWidth),
               dim(kDepth));
   const Coord rows = strides.dim(kHeight), columns = strides.dim(kWidth);
   if (rows == 0 || columns == 0) return GraphStatus::BadParameter;
-  if (!has_dims(out,
-                {in.dim(kBatch), ceil_div(in.dim(kHeight), rows), ceil_div(in.dim(kWidth), columns), in.dim(kDepth)})) {
-    return GraphStatus::ShapeMismatch;
-  }
   steps = {static_cast<uint32_t>(rows), static_cast<uint32_t>(columns)};
+  kept = {in.dim(kBatch), ceil_div(in.dim(kHeight), rows), ceil_div(in.dim(kWidth), columns), in.dim(kDepth)};
   return GraphStatus::Ok;
+}
+
+// The same, for an output that must have the kept sizes already.
+GraphStatus check(const Tensor& out, const Tensor& in, const Sizes& strides, DecimationSteps& steps) {
+  Index4 kept;
+  if (const GraphStatus status = read_steps(in, strides, steps, kept); status != GraphStatus::Ok) return status;
+  return has_dims(out, kept) ? GraphStatus::Ok : GraphStatus::ShapeMismatch;
 }
 
 // Every kept element, through the value interfaces: requantized where the encodings differ, else copied.
@@ -38,9 +42,12 @@ void copy_kept(Tensor& out, const Tensor& in, DecimationSteps steps) {
   copy_values(out, Reals(in, Region(in).window({}, sizes, {1, steps.rows, steps.columns, 1})));
 }
 
+// Any tensors: the output takes the kept sizes, within the storage that the graph gave it.
 GraphStatus decimate_impl(Tensor& out, const Tensor& in, const Sizes& strides) {
   DecimationSteps steps;
-  if (const GraphStatus status = check(out, in, strides, steps); status != GraphStatus::Ok) return status;
+  Index4 kept;
+  if (const GraphStatus status = read_steps(in, strides, steps, kept); status != GraphStatus::Ok) return status;
+  if (!take_sizes(out, kept)) return GraphStatus::ShapeMismatch;
   copy_kept(out, in, steps);
   return GraphStatus::Ok;
 }

@@ -25,9 +25,14 @@ void softmax_row(Tensor& out, const Tensor& in, size_t first, size_t last, float
   for (size_t i = first; i < last; ++i) out.set_float(i, out.get_float(i) * reciprocal);
 }
 
+// The generic form gives its output the input's sizes within the storage that the graph gave it; the typed forms'
+// outputs must have them already.
+template <bool kIsGeneric>
 GraphStatus softmax_impl(Tensor& out, const Tensor& in, const Tensor& beta) {
   KIVRA_DEBUG("softmax", 36, "reference softmax (softmax_impl<%s>)\n", in.type().name);
-  if (!same_dims(out, in) || !hold_values({&out, &in})) return GraphStatus::ShapeMismatch;
+  if (!hold_values({&out, &in}) || !(kIsGeneric ? out.set_dims(in) : same_dims(out, in))) {
+    return GraphStatus::ShapeMismatch;
+  }
   const float coefficient = scalar<float>(beta);
   const size_t depth = in.rank() >= Index4::kAxes ? in.dims().back() : 1;
   for (size_t row = 0; row < in.element_count(); row += depth) softmax_row(out, in, row, row + depth, coefficient);
@@ -53,7 +58,8 @@ GraphStatus softmax_d2_withbeta_fast_wrapper(FlatTensor<uint8_t>& out, const Fla
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<softmax_impl>, {"Softmax@{t,ff,Ff,fB,FB}*2.t"}},
+    {op<softmax_impl<true>>, {"Softmax@t*3"}},
+    {op<softmax_impl<false>>, {"Softmax@{ff,Ff,fB,FB}*2.t"}},
     {op<softmax_fast_impl<uint8_t, softmax_approx>>, {"Softmax@{f,F}f.{f,F}B.t"}, op_flags::kVector},
     {op<softmax_fast_impl<uint16_t, softmax_h_approx>>, {"Softmax@{f,F}f.{f,F}H.t"}, op_flags::kVector},
     {op<softmax_d2_withbeta_fast_wrapper>, {"Softmax.d2@{f,F}B*2.t.fB"}, op_flags::kVector},

@@ -43,7 +43,7 @@ Reading read_permutation(const Tensor& permutation, size_t rank, IndexN& order) 
   return Reading::kValid;
 }
 
-// The prepared output must already have the permuted sizes: no op here sets them.
+// Whether the output has the permuted sizes, as every form but the generic one needs it to have them already.
 bool has_permuted_dims(const Tensor& out, const Region& permuted) {
   if (out.rank() != permuted.rank()) return false;
   for (size_t k = 0; k < permuted.rank(); ++k) {
@@ -52,7 +52,11 @@ bool has_permuted_dims(const Tensor& out, const Region& permuted) {
   return true;
 }
 
-GraphStatus transpose(Tensor& out, const Tensor& in, const Tensor& permutation, size_t rank, int error_line) {
+enum class Sizes : bool { kPrepared, kTaken };
+
+// With Sizes::kTaken a 4-D output takes the permuted sizes, within the storage that the graph gave it.
+GraphStatus transpose(Tensor& out, const Tensor& in, const Tensor& permutation, size_t rank, int error_line,
+                      Sizes sizes = Sizes::kPrepared) {
   IndexN order;
   switch (read_permutation(permutation, rank, order)) {
     case Reading::kShort:
@@ -63,20 +67,30 @@ GraphStatus transpose(Tensor& out, const Tensor& in, const Tensor& permutation, 
       break;
   }
   const Region source = (rank == Index4::kAxes ? Region(in) : Region::all_axes(in)).transposed(order);
+  if (sizes == Sizes::kTaken && !take_sizes(out, Index4(source.sizes()))) return GraphStatus::ShapeMismatch;
   if (!has_permuted_dims(out, source)) return GraphStatus::ShapeMismatch;
   const Region target = rank == Index4::kAxes ? Region(out) : Region::all_axes(out);
   copy_values(Reals(out, target), Reals(in, source));
   return GraphStatus::Ok;
 }
 
-}  // namespace
-
-GraphStatus transpose_reference(Tensor& out, const Tensor& in, const Tensor& permutation) {
+GraphStatus reference(Tensor& out, const Tensor& in, const Tensor& permutation, Sizes sizes) {
   KIVRA_WARNING(kSource, 32, "transpose reference execute... dims=%zdx%zdx%zdx%zd\n", ptrdiff_t(in.dim(0)),
                 ptrdiff_t(in.dim(1)), ptrdiff_t(in.dim(2)), ptrdiff_t(in.dim(3)));
   KIVRA_DEBUG(kSource, 33, "in=%p out=%p\n", in.raw_data(), out.raw_data());
   if (in.rank() != Index4::kAxes) return GraphStatus::Failed;
-  return transpose(out, in, permutation, Index4::kAxes, 44);
+  return transpose(out, in, permutation, Index4::kAxes, 44, sizes);
+}
+
+// The generic form.
+GraphStatus transpose_values(Tensor& out, const Tensor& in, const Tensor& permutation) {
+  return reference(out, in, permutation, Sizes::kTaken);
+}
+
+}  // namespace
+
+GraphStatus transpose_reference(Tensor& out, const Tensor& in, const Tensor& permutation) {
+  return reference(out, in, permutation, Sizes::kPrepared);
 }
 
 namespace {
@@ -99,7 +113,7 @@ GraphStatus transpose_two_axes(Tensor& out, const Tensor& in, const Tensor& perm
 }
 
 constexpr OpVariant kVariants[] = {
-    {op<transpose_reference>, {"Transpose@t*3"}, op_flags::kVector},
+    {op<transpose_values>, {"Transpose@t*3"}, op_flags::kVector},
     {op<transpose_two_axes>, {"Transpose.2D@{c,C}{B,H,e,g}*2.t"}, op_flags::kVector},
     {op<transpose_5d>, {"Transpose@f5{B,b,H,f,e,g}*2.t"}, op_flags::kVector},
 };

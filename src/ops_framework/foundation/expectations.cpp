@@ -1,5 +1,7 @@
 #include "ops_framework/foundation/expectations.h"
 
+#include <array>
+
 namespace kivra {
 
 bool has_dims(const Tensor& tensor, const Index4& sizes) {
@@ -45,6 +47,16 @@ bool is_broadcast_of(const Tensor& out, std::initializer_list<const Tensor*> ope
     if (largest != sizes[axis]) return false;
   }
   return out.rank() <= Index4::kAxes;
+}
+
+bool take_sizes(Tensor& out, const Index4& sizes) {
+  if (out.rank() != Index4::kAxes) return has_dims(out, sizes);
+  std::array<uint32_t, Index4::kAxes> dims;
+  for (size_t axis = 0; axis < Index4::kAxes; ++axis) {
+    if (sizes[axis] < 0 || sizes[axis] > ptrdiff_t{UINT32_MAX}) return false;
+    dims[axis] = static_cast<uint32_t>(sizes[axis]);
+  }
+  return out.set_dims(dims);
 }
 
 bool starts_at_block(const Tensor& tensor) {

@@ -1,5 +1,5 @@
-// What an op asks about the shapes of its operands before it writes. The questions neither log nor fail, because each
-// op has its own message and status.
+// What an op asks about the shapes of its operands before it writes, and how a generic form gives its output the sizes
+// of its result. None of these logs or fails, because each op has its own message and status.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +38,11 @@ bool is_broadcast_of(const Tensor& out, std::initializer_list<const Tensor*> ope
 inline bool is_broadcast_of(const Tensor& out, const Tensor& a, const Tensor& b) {
   return is_broadcast_of(out, {&a, &b});
 }
+
+// Gives `out` these sizes within the storage that the graph prepared for it (see Tensor::set_dims), as generic forms do
+// with their results. An output of another rank than four takes no sizes and must have these already. False, with
+// nothing changed, where they do not fit.
+bool take_sizes(Tensor& out, const Index4& sizes);
 
 // Whether a blocked tensor's first element is the first of a block. True of every other tensor.
 bool starts_at_block(const Tensor& tensor);

@@ -135,7 +135,8 @@ int32_t gpe_aux_graph_deserialize(velkor_nn_env_t env, const void* serialized, u
   if (!no_env_or_open(env)) return kApiFailure;
   if (!has_room(aux)) return kApiFailure;
   *aux = nullptr;
-  if (open_env(env) == nullptr) return kApiFailure;
+  const EnvHold open = open_env(env);
+  if (!open) return kApiFailure;
   return guarded([&] {
     const Bytes bytes = vrek::asBytes(serialized, length);
     const std::optional<std::vector<AuxRecord>> records = parse_aux_blob(bytes);
@@ -150,7 +151,7 @@ int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const voi
   const Bytes input_bytes = vrek::asBytes(input, input_size);
   const MutableBytes output_bytes = span_of(static_cast<uint8_t*>(output), output_size);
   GPEProgram* const holder = GPEProgram::from_handle(aux);
-  if (holder == nullptr) return run_single_graph(env, aux, input_bytes, output_bytes);
+  if (holder == nullptr) return guarded([&] { return run_single_graph(env, aux, input_bytes, output_bytes); });
 
   const ScopeGuard consume([&] { ProgramRegistry::instance().erase(holder->id()); });
   if (output == nullptr && output_size != 0) {
@@ -163,7 +164,9 @@ int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const voi
     return API_FAIL(kApiFailure, "gpe_aux_graph_execute: constpool_sizes is required for GPE execute (program=0x%zx)\n",
                     address_of(aux));
   }
-  return run_in_turn(env, holder->aux_graphs(), {input_bytes, 0}, output_bytes, {constpool_sizes, constpool_count});
+  return guarded([&] {
+    return run_in_turn(env, holder->aux_graphs(), {input_bytes, 0}, output_bytes, {constpool_sizes, constpool_count});
+  });
 }
 
 int32_t gpe_delete_aux_graphs(velkor_nn_env_t env, VelkorNNGraph* program, VelkorNNGraph* aux) {

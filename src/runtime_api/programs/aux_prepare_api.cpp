@@ -80,7 +80,8 @@ int32_t gpe_prepare_aux_graphs(velkor_nn_env_t env, VelkorNNGraph* handle, const
   if (!no_env_or_open(env)) return kApiFailure;
   if (!has_room(aux)) return kApiFailure;
   *aux = nullptr;
-  if (open_env(env) == nullptr) return kApiFailure;
+  const EnvHold open = open_env(env);
+  if (!open) return kApiFailure;
   API_VERBOSE("gpe_prepare_aux_graphs: graph_handle=0x%zx aux_apirec_base_path=%s vtcm_size=%" PRIu64 "\n",
               address_of(handle), apirec_base_path, vtcm_size);
   return guarded([&] {

@@ -27,11 +27,14 @@ int32_t set_option(velkor_nn_env_t env, GPEProgram& program, const std::string& 
 
 int32_t gpe_execute_novalidate(velkor_nn_env_t env, VelkorNNGraph* handle, const velkor_nn_tensordef* inputs,
                                uint32_t input_count, velkor_nn_tensordef* outputs, uint32_t output_count) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  // The program's graphs run one after another, and a close must not come between them.
+  const std::optional<EnvHold> open = env_or_none(env);
+  if (!open) return kApiFailure;
   API_VERBOSE("gpe_execute_novalidate called: n_in=%u n_out=%u\n", input_count, output_count);
   GPEProgram* const program = enter({"execute_novalidate", Greeting::Found}, handle);
   if (program == nullptr) return velkor_nn_execute_novalidate(env, handle, inputs, input_count, outputs, output_count);
-  return program->execute_cfg(env, span_of(inputs, input_count), span_of(outputs, output_count));
+  return guarded(
+      [&] { return program->execute_cfg(env, span_of(inputs, input_count), span_of(outputs, output_count)); });
 }
 
 int32_t gpe_trigger_graph_abort(velkor_nn_env_t env, VelkorNNGraph* handle) {

@@ -129,7 +129,8 @@ void remove_apirec_files(const GPEProgram& program) {
 int32_t gpe_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** handle, uint32_t id, const void* serialized,
                               uint32_t length, const optionpair* options, uint32_t option_count,
                               const velkor_nn_tagged_arg_t* args, int32_t arg_count, void* intermediate_buffer) {
-  if (open_env(env) == nullptr || !has_room(handle)) return kApiFailure;
+  const EnvHold open = open_env(env);
+  if (!open || !has_room(handle)) return kApiFailure;
   API_VERBOSE("gpe_deserialize_graph called: id_in=%u length=%u\n", id, length);
   return guarded([&] {
     const Bytes blob = vrek::asBytes(serialized, length);
@@ -200,8 +201,8 @@ int32_t gpe_validate_pickle(velkor_nn_env_t env, const velkor_nn_device_info_t* 
   });
 }
 
+// Like a graph, a program outlives the environment that it was loaded in, and can be deleted after its close.
 int32_t gpe_delete(velkor_nn_env_t env, VelkorNNGraph* handle) {
-  if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_delete called\n");
   GPEProgram* const program = enter({"delete", Greeting::None}, handle);
   if (program == nullptr) return velkor_nn_delete(env, handle);

@@ -61,11 +61,12 @@ int32_t gpe_apply_graph_patch(velkor_nn_env_t env, VelkorNNGraph* handle, const 
                     "gpe_apply_graph_patch: barrel subgraph count %u does not match program node count %zu\n", *count,
                     chain.size());
   }
-  vrek::Bytes records = barrel.subspan(sizeof *count);
-  for (size_t i = 0; i < chain.size(); ++i) {
-    if (const int32_t status = apply_next_patch(env, chain[i].graph(), i, records)) return status;
-  }
-  return 0;
+  return guarded([&, records = barrel.subspan(sizeof *count)]() mutable {
+    for (size_t i = 0; i < chain.size(); ++i) {
+      if (const int32_t status = apply_next_patch(env, chain[i].graph(), i, records)) return status;
+    }
+    return 0;
+  });
 }
 
 int32_t gpe_get_apply_graph_patch_profiling(velkor_nn_env_t env, VelkorNNGraph* handle,

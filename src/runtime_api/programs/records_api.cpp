@@ -2,6 +2,9 @@
 
 #include <velkor/gpe.h>
 
+#include <utility>
+#include <vector>
+
 #include "platform/api_log.h"
 #include "runtime_api/programs/combining_rules.h"
 
@@ -17,11 +20,15 @@ int32_t count_trace_events(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* 
   return velkor_nn_get_trace_info_size(env, graph, count, &thread, nullptr, nullptr);
 }
 
+// The first subgraph fills the caller's records itself, and refuses them unless there are as many as it counts events:
+// a list of another length is neither read nor written. The others add to what it wrote.
 int32_t add_up_perfinfo(velkor_nn_env_t env, const GPEProgram& program, std::span<velkor_nn_perfinfo_t> sums) {
-  for (velkor_nn_perfinfo_t& sum : sums) sum.value = 0;
-  const std::vector<velkor_nn_perfinfo_t> blank(sums.begin(), sums.end());
+  bool first = true;
+  std::vector<velkor_nn_perfinfo_t> parts;
   return walk(rules::kGetPerfinfo, program, [&](VelkorNNGraph* subgraph, uint32_t) {
-    std::vector<velkor_nn_perfinfo_t> parts = blank;
+    if (std::exchange(first, false)) return velkor_nn_get_perfinfo(env, subgraph, sums.data(), sums.size());
+    parts.assign(sums.begin(), sums.end());
+    for (velkor_nn_perfinfo_t& part : parts) part.value = 0;
     if (const int32_t status = velkor_nn_get_perfinfo(env, subgraph, parts.data(), parts.size())) return status;
     for (size_t i = 0; i < sums.size(); ++i) sums[i].value += parts[i].value;
     return 0;

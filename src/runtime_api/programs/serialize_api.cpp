@@ -203,7 +203,7 @@ int32_t gpe_serialize(velkor_nn_env_t env, VelkorNNGraph* handle, void* output, 
   }
   API_WARNING("gpe_serialize: GPE program found, program_id=%u\n", program->id());
   if (!has_room(length)) return kApiFailure;
-  return serialize_whole(env, *program, output_bytes(output, size), *length);
+  return guarded([&] { return serialize_whole(env, *program, output_bytes(output, size), *length); });
 }
 
 int32_t gpe_serialize_to_mem(VelkorNNGraph* handle, uint32_t* container, uint32_t options) {
@@ -221,7 +221,7 @@ int32_t gpe_bin_container_get(uint32_t container, void* output, uint64_t size, u
       enter({"bin_container_get", Greeting::Found}, ProgramRegistry::instance().find_by_container(container));
   if (program == nullptr) return velkor_nn_bin_container_get(container, output, size, length, reserved);
   if (!has_room(length)) return kApiFailure;
-  return copy_containers(*program, output_bytes(output, size), *length);
+  return guarded([&] { return copy_containers(*program, output_bytes(output, size), *length); });
 }
 
 int32_t gpe_bin_container_erase(uint32_t container) {
@@ -243,7 +243,7 @@ int32_t gpe_serialize_aux_to_mem(velkor_nn_env_t env, VelkorNNGraph* handle, voi
   if (!no_env_or_open(env)) return kApiFailure;
   if (GPEProgram* const program = GPEProgram::from_handle(handle)) {
     if (!has_room(length)) return kApiFailure;
-    return serialize_aux_graphs(env, *program, output_bytes(output, size), length);
+    return guarded([&] { return serialize_aux_graphs(env, *program, output_bytes(output, size), length); });
   }
   API_VERBOSE("gpe_serialize_aux_to_mem: not GPE, using velkor_nn_serialize\n");
   if (size > UINT32_MAX) {

@@ -137,11 +137,15 @@ Status resolveExecuteRequest(const ExecuteAreas& areas, uint32_t logicalCoreId, 
   const auto inputs = buffers.resolve(areas.inputs.address, areas.inputs.size, Access::Read);
   const auto inouts = buffers.resolve(areas.inouts.address, areas.inouts.size, Access::ReadWrite);
   const auto outputs = buffers.resolve(areas.outputs.address, areas.outputs.size, Access::ReadWrite);
-  const auto isMapped = [](const auto& area) { return area && area->data(); };
-  if (!isMapped(inputs) || !isMapped(inouts) || !isMapped(outputs)) {
+  if (areas.inputs.address == 0 || areas.inouts.address == 0 || areas.outputs.address == 0) {
     return API_FAIL(kTransportFailure,
                     "dma handles were null, inputs=%#" PRIx64 ", inouts=%#" PRIx64 ", outputs=%#" PRIx64 "\n",
                     areas.inputs.address, areas.inouts.address, areas.outputs.address);
+  }
+  // An area that is named but not mapped, or longer than its mapping, is memory that is not there.
+  const auto isMapped = [](const auto& area) { return area && area->data(); };
+  if (!isMapped(inputs) || !isMapped(inouts) || !isMapped(outputs)) {
+    return API_FAIL(kAreaTooShort, "Memory location is nullptr, returning\n");
   }
 
   const auto header = InputsHeader::read(*inputs);

@@ -57,6 +57,20 @@ TEST_F(FromBinary, TwoGraphsLoadBareOrFromAContainerAndOutliveTheBuffer) {
   }
 }
 
+// A graph whose pool is larger than a graph may have fails the load of its context. The pool's size is written small
+// and made 3 GiB afterwards.
+TEST_F(FromBinary, AGraphWithAPoolLargerThanAGraphMayHaveIsRefused) {
+  constexpr uint32_t kMarked = 0x7A100;
+  testing::GraphWriter graph = addingGraph(1);
+  graph.add_pool(testing::PoolClass::kMain, 0, kMarked);
+  testing::SerializedGraph bytes = graph.serialize();
+  ASSERT_TRUE(testing::replaceWord(bytes.graph, kMarked, 0xC0000000));
+  ContextContents contents;
+  contents.addGraph("huge", bytes);
+  EXPECT_NE(load(makeContextBinary(contents)), 0);
+  EXPECT_TRUE(log_.contains("that a graph can have (memory_alloc_limit)")) << log_.text();
+}
+
 TEST_F(FromBinary, BadArgumentsAndAmbiguousContainersAreRefused) {
   const Binary binary = makeContextBinary(twoGraphs());
   EXPECT_EQ(api_.contextCreateFromBinary(toHandle(99), nullptr, nullptr, binary.data(), 1, nullptr, nullptr), 5000);

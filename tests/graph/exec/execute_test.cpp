@@ -60,7 +60,10 @@ TEST(Execute, AllFourFunctionsRunTheGraphAndDescribeItsOutput) {
       const std::array args = {call.args[0], call.args[1], surplus};
       EXPECT_EQ(execute(graph.env(), graph.handle(), args.data(), args.size()), -1);
     }
+    EXPECT_EQ(execute(graph.env(), graph.handle(), nullptr, 1), -1);
   }
+  EXPECT_EQ(velkor_nn_configure_graph(graph.env(), graph.handle(), nullptr, 1), -1);
+  EXPECT_TRUE(log.contains("no argument list for 1 arguments"));
 }
 
 TEST(Execute, ChecksTheCallersRecords) {

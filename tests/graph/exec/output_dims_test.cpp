@@ -111,5 +111,35 @@ TEST(OutputDims, DeliverATensorInBlocksInItsOwnSizes) {
   }
 }
 
+// A slice prepared to fill its destination from the origin goes out as a whole output does; one that fills a part
+// keeps its place in the destination's prepared sizes, and the caller learns those.
+TEST(OutputDims, ReachTheCallerThroughASliceThatFillsItsDestination) {
+  const struct {
+    Dims full, start;
+    std::vector<uint32_t> dims;
+    size_t at;  // where the two codes that the row keeps land
+  } cases[] = {
+      {{1, 1, 1, 3}, {0, 0, 0, 0}, {1, 1, 1, 2}, 0},
+      {{1, 1, 1, 6}, {0, 0, 0, 2}, {1, 1, 1, 6}, 2},
+  };
+  for (const auto& [full, start, dims, at] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(start));
+    GraphWriter graph;
+    const TensorId selector = graph.declare_output({"fB", full});
+    const TensorId row = take_first(graph, graph.input(kFour), 3);
+    graph.op_with_outputs("*OutputSlice@fB.s4*3.", {}, {row, graph.shape(full), graph.shape(start), selector});
+    const LoadedGraph loaded(graph.serialize());
+
+    Bindings bindings = loaded.bind({HostTensor::from_storage(kFour, ByteVector{2, 7, 8, 9})});
+    ASSERT_EQ(loaded.execute(bindings), 0);
+    const velkor_nn_tensordef& delivered = bindings.outputs[0];
+    EXPECT_EQ(std::vector<uint32_t>(delivered.dims, delivered.dims + delivered.rank), dims);
+    ByteVector expected = HostTensor({"fB", full}).storage();
+    expected[at] = 2;
+    expected[at + 1] = 7;
+    EXPECT_EQ(bindings.read_outputs()[0].storage(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing

@@ -192,7 +192,7 @@ TEST(Workers, AChildGraphRunsInLockstepOnItsOwnThread) {
 
   kivra::ChildGraphHandler handler(*kivra::Graph::from_handle(child.handle()));
   for (size_t run = 1; run <= 3; ++run) {
-    handler.start(kivra::VelkorNNEnv::from_handle(child.env()));
+    handler.start(*kivra::VelkorNNEnv::hold(child.env()));
     EXPECT_EQ(handler.finish(), GraphStatus::Ok);
     EXPECT_THAT(threads,
                 ::testing::AllOf(::testing::SizeIs(run), ::testing::Each(::testing::Ne(std::this_thread::get_id()))));
@@ -288,7 +288,7 @@ TEST(Environment, OwnsOneThreadForEachUnit) {
 
 TEST(Environment, RunsAWatchedJobOnAWorkerOrElseOnTheCaller) {
   const Environment env;
-  kivra::WorkerThreadBundle& bundle = kivra::VelkorNNEnv::from_handle(env.handle()).bundle();
+  kivra::WorkerThreadBundle& bundle = kivra::VelkorNNEnv::hold(env.handle())->bundle();
   for (const uint32_t units : {0, 1, 4}) {
     tuvro_thread_t runner = 0;
     kivra::WatchedJob job{[&] {

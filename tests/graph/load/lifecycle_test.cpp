@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "sim/memory.h"
 #include "testing/writer/barrel_writer.h"
 #include "tests/graph/load/sample_graph.h"
 
@@ -36,6 +37,29 @@ TEST(GraphIds, AreReservedInRunsAroundThoseInUse) {
 
   EXPECT_EQ(velkor_nn_delete(env.handle(), nullptr), 0);
   EXPECT_EQ(velkor_nn_get_graph_from_id(env.handle(), &found, first + 5), -1);
+}
+
+// A reservation is one run however long it is, and one that the ids left cannot hold is refused at once.
+TEST(GraphIds, AreReservedInRunsOfAnyLengthThatTheIdsLeftCanHold) {
+  const Environment env;
+  const LogCapture log;
+  uint32_t first = 0;
+  EXPECT_EQ(velkor_nn_reserve_ids(env.handle(), &first, UINT32_MAX), -1);
+  EXPECT_EQ(velkor_nn_get_avail_id(env.handle(), UINT32_MAX - 200), 0u);
+  EXPECT_TRUE(log.contains("no run of 4294967295 free graph ids"));
+
+  LIRPA_mem_stats_t before{}, after{};
+  ASSERT_EQ(LIRPA_mem_get_stats(&before), 0);
+  ASSERT_EQ(velkor_nn_reserve_ids(env.handle(), &first, 1u << 24), 0);
+  ASSERT_EQ(LIRPA_mem_get_stats(&after), 0);
+  EXPECT_LT(after.bytes_used - before.bytes_used, 1u << 20);
+
+  // An id inside the run can take a graph, and the run stays reserved around it.
+  VelkorNNGraph* graph = nullptr;
+  ASSERT_EQ(velkor_nn_init(env.handle(), &graph, first + 100, nullptr, 0), 0);
+  ASSERT_EQ(velkor_nn_delete(env.handle(), graph), 0);
+  EXPECT_EQ(velkor_nn_get_avail_id(env.handle(), 2), first + (1u << 24));
+  EXPECT_EQ(velkor_nn_delete(env.handle(), nullptr), 0);
 }
 
 TEST(GraphIds, DifferForLoadsOnSeveralThreads) {

@@ -1,6 +1,9 @@
 // Where a load finds memory for its pools, and what it puts there.
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <optional>
 
@@ -331,37 +334,58 @@ TEST(Pools, AreCarvedFromAllocationsOfLimitedSize) {
   EXPECT_EQ(fa::BufferPlan::roundup_buffer_size(32 * kMegabyte + 8), 33 * kMegabyte);
 }
 
-// The pools of one graph together may not need more than the 32 bits of the DSP's addresses can reach. Pools that
-// take no memory of their own do not count. The plan is written small and its records are made huge afterwards.
-TEST(Pools, ThatNeedMoreMemoryThanAGraphCanHaveAreRefusedBeforeAnyIsAllocated) {
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The pools of one graph together may not need more than "memory_alloc_limit" allows (2048 MB where it holds no
+// positive number), nor more than the 32 bits of the DSP's addresses can reach. Pools that take no memory of their own
+// do not count. The plan is written small and its records are made huge afterwards; one of 3 GiB is what a mutated seed
+// of the fuzz corpus asked for.
+TEST(Pools, ThatNeedMoreMemoryThanTheGraphMayHaveAreRefusedBeforeAnyIsAllocated) {
   constexpr uint32_t kHuge = 0xF0000000;
+  constexpr uint32_t kThreeGiB = 0xC0000000;
   constexpr uint32_t kMarkedSizes[] = {0x7A100, 0x7A200};
+  const auto limited = [](const char* megabytes) { return LoadOptions{{{"memory_alloc_limit", megabytes}}}; };
   struct Case {
     PoolClass classes[2];
-    bool huge;
+    uint32_t sizes[2];
     LoadOptions options;
+    bool refused;
   };
   const Case cases[] = {
-      {{PoolClass::kMain, PoolClass::kMain}, true, {}},
-      {{PoolClass::kMain, PoolClass::kSpillFill}, true, {}},
-      {{PoolClass::kSpillFill, PoolClass::kSpillFill}, true, {{{"deser_share_spill_fill", "1"}}}},
-      {{PoolClass::kMain, PoolClass::kSpillFill}, false, {}},
+      {{PoolClass::kMain, PoolClass::kMain}, {kHuge, kHuge}, limited("8192"), true},
+      {{PoolClass::kMain, PoolClass::kSpillFill}, {kHuge, kHuge}, limited("8192"), true},
+      {{PoolClass::kSpillFill, PoolClass::kSpillFill}, {kHuge, kHuge}, {{{"deser_share_spill_fill", "1"}}}, false},
+      {{PoolClass::kMain, PoolClass::kSpillFill}, {kMarkedSizes[0], kMarkedSizes[1]}, {}, false},
+      {{PoolClass::kMain, PoolClass::kMain}, {kThreeGiB, kMarkedSizes[1]}, {}, true},
+      {{PoolClass::kMain, PoolClass::kMain}, {kThreeGiB, kMarkedSizes[1]}, limited("0"), true},
+      {{PoolClass::kMain, PoolClass::kMain}, {kThreeGiB, kMarkedSizes[1]}, limited("3500"), false},
+      {{PoolClass::kMain, PoolClass::kSpillFill}, {1u << 26, 1u << 26}, limited("100"), true},
+      {{PoolClass::kMain, PoolClass::kSpillFill}, {1u << 26, 1u << 26}, limited("129"), false},
   };
-  for (const auto& [classes, huge, options] : cases) {
+  for (const auto& [classes, sizes, options, refused] : cases) {
     SampleGraph graph;
     for (size_t i = 0; i < 2; ++i) graph.writer.add_pool(classes[i], 0, kMarkedSizes[i]);
     SerializedGraph bytes = graph.writer.serialize();
     Words words = words_of(bytes.graph);
-    for (const uint32_t size : kMarkedSizes) words[find_word(words, size)] = huge ? kHuge : size;
+    for (size_t i = 0; i < 2; ++i) words[find_word(words, kMarkedSizes[i])] = sizes[i];
     bytes.graph = bytes_of(words);
 
-    const bool refused = huge && options.options.empty();
     const LogCapture log;
+    const size_t resident_before = resident_bytes();
     const LoadedGraph loaded(bytes, options);
-    EXPECT_EQ(loaded.load_status() != 0, refused) << log.text();
-    EXPECT_EQ(log.contains("that a graph can have"), refused);
-    if (!huge) {
-      EXPECT_TRUE(graph.works(loaded));
+    EXPECT_EQ(loaded.load_status() != 0, refused) << sizes[0] << log.text();
+    EXPECT_EQ(log.contains("that a graph can have (memory_alloc_limit)"), refused) << sizes[0];
+    if (refused) continue;
+    // Memory that the graph may have is reserved, and taken only where it is written.
+    EXPECT_LT(resident_bytes() - resident_before, size_t{256} << 20) << sizes[0];
+    // A shared spill/fill pool waits for its memory, and the graph does not run before it has it.
+    if (sizes[0] != kHuge) {
+      EXPECT_TRUE(graph.works(loaded)) << sizes[0];
     }
   }
 }

@@ -169,6 +169,40 @@ TEST_F(Patch, AppliesRecompilesAndExecutesFromSeveralThreads) {
   EXPECT_EQ(failures, 0);
 }
 
+// The same for a subgraph, which runs inside the executions of its root: its patches, and the options of both, wait
+// for those.
+TEST_F(Patch, OfASubgraphAndOptionsWaitForTheExecutionsOfItsRoot) {
+  const LoadedGraph root(graph_.serialize());
+  load({.args = {{.tag = VELKOR_NN_ARG_TAG_ROOT_GRAPH,
+                  .payload = {.iovec = {reinterpret_cast<uintptr_t>(root.handle())}}}}});
+  const ByteVector patches[] = {PatchWriter(kChecksum).requantize(interface_, {10, 1}).serialize(),
+                                PatchWriter(kChecksum).requantize(interface_, {4, 0.5f}).serialize()};
+  const std::vector<double> results[] = {{2, 10}, {4, 8}};
+  constexpr int kRounds = 20;
+  std::atomic<int> failures = 0;
+  std::thread patching([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      if (apply(patches[round % 2]) != 0) ++failures;
+      const char* const flag = round % 2 ? "1" : "0";
+      for (const LoadedGraph* graph : {&root, static_cast<const LoadedGraph*>(&*loaded_)}) {
+        if (velkor_nn_set_option(graph->env(), graph->handle(), "chkpt_check", flag) != 0) ++failures;
+      }
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    Bindings subgraph = loaded_->bind();
+    ASSERT_EQ(velkor_nn_enqueue_subgraph(root.env(), root.handle(), loaded_->handle(), 1, nullptr, 0,
+                                         subgraph.outputs.data(), subgraph.outputs.size()),
+              0);
+    ASSERT_EQ(root.execute().status, 0);
+    const std::vector<HostTensor> outputs = subgraph.read_outputs();
+    for (const HostTensor& output : outputs) EXPECT_EQ(output.values(), outputs[0].values());
+    EXPECT_THAT(results, ::testing::Contains(outputs[0].values()));
+  }
+  patching.join();
+  EXPECT_EQ(failures, 0);
+}
+
 TEST_F(Patch, DeferredCompilesRunOnceBeforeTheGraphDoes) {
   EXPECT_EQ(velkor_nn_run_deferred_compiles(loaded_->env(), loaded_->handle()), -1);
   EXPECT_TRUE(log_.contains("deferred_compiles option is not set"));

@@ -147,6 +147,7 @@ TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
     const bool reads_in_place = c.filter_height * c.filter_width == 1 && phases == 1 && c.left == 0;
     for (const bool in_place : {false, true}) {
       ByteImage image;
+      SumScratch scratch;
       if (in_place) {
         ASSERT_EQ(image.refer(reduction, in.desc(), out_height, out_width), reads_in_place);
         if (!reads_in_place) continue;
@@ -156,7 +157,8 @@ TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
       SCOPED_TRACE(in_place ? "in place" : "copied");
       for (size_t group = 0; group < out_depth / kGroupColumns; ++group) {
         const TileSummer from_blocks(reduction, in.desc(), weights.data(), group);
-        const TileSummer from_copy(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image);
+        const TileSummer from_copy(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image,
+                                   kGroupColumns, &scratch);
         size_t wrong = 0;
         for (size_t y = 0; y < out_height; ++y) {
           for (size_t x = 0; x < out_width; x += kTileLines) {
@@ -187,8 +189,10 @@ TEST(TileSums, TilesOfCopiedCodesSumAsThoseOfTheBlocks) {
         return tile;
       };
       for (size_t group = 0; group + 1 < out_depth / kGroupColumns; group += 2) {
-        const TileSummer near(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image);
-        const TileSummer far(reduction, in.desc(), weights.data(), group + 1, nullptr, false, nullptr, &image);
+        const TileSummer near(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image,
+                              kGroupColumns, &scratch);
+        const TileSummer far(reduction, in.desc(), weights.data(), group + 1, nullptr, false, nullptr, &image,
+                             kGroupColumns, &scratch);
         if (!near.pairs_with(far)) continue;
         const TileSummer near_blocks(reduction, in.desc(), weights.data(), group);
         const TileSummer far_blocks(reduction, in.desc(), weights.data(), group + 1);
@@ -281,6 +285,7 @@ TEST(TileSums, TilesOfFoldedCodesSumAsThoseOfTheBlocks) {
     }
 
     ByteImage image;
+    SumScratch scratch;
     const size_t groups = out_depth / kGroupColumns;
     // Builds whose byte products saturate read no copies at all.
     const bool folds = c.folds && ByteImage::fits(reduction);
@@ -288,7 +293,8 @@ TEST(TileSums, TilesOfFoldedCodesSumAsThoseOfTheBlocks) {
     if (!folds) continue;
     for (size_t group = 0; group < groups; ++group) {
       const TileSummer from_blocks(reduction, in.desc(), weights.data(), group);
-      const TileSummer from_copy(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image);
+      const TileSummer from_copy(reduction, in.desc(), weights.data(), group, nullptr, false, nullptr, &image,
+                                 kGroupColumns, &scratch);
       EXPECT_EQ(wrong_tile_pairs(from_copy, from_blocks, reduction, out_height), 0u) << "group " << group;
     }
   }
@@ -349,12 +355,14 @@ TEST(TileSums, TilesOfWidenedCodesSumAsThoseOfTheBlocks) {
     const WideWeights wide(reduction, in.desc(), weights.data(), groups);
     EXPECT_EQ(wide.has_bytes(), WideWeights::pays() && c.has_bytes);
     WideImage image;
+    SumScratch scratch;
     image.widen(reduction, in.desc(), 0, out_height, out_width, wide);
     alignas(64) std::array<int32_t, kGroupColumns> starts;
     for (size_t c = 0; c < kGroupColumns; ++c) starts[c] = c % 5 == 0 ? INT32_MAX - int32_t(c) : int32_t(random());
     for (size_t group = 0; group < groups; ++group) {
       const TileSummer from_blocks(reduction, in.desc(), weights.data(), group);
-      const TileSummer widened(reduction, in.desc(), weights.data(), group, &wide, false, &image);
+      const TileSummer widened(reduction, in.desc(), weights.data(), group, &wide, false, &image, nullptr,
+                               kGroupColumns, &scratch);
       EXPECT_EQ(wrong_tile_pairs(widened, from_blocks, reduction, out_height), 0u) << "group " << group;
       // A summer that reads a widened image of 8-bit codes takes starts on every build, whether or not the
       // build widens weights for its own convolutions.

@@ -47,7 +47,11 @@ void check_join(const Variant& variant, const Join& join, bool tries_other_sizes
   EXPECT_TRUE(run.output().codes() == expected);
 
   if (!tries_other_sizes) return;
+  // The generic form gives a larger output the joined sizes; every form refuses a smaller one.
   ++dims[join.axis];
+  const int32_t larger = variant.types[0] == "t" ? 0 : kShapeMismatch;
+  EXPECT_EQ(run_variadic(variant.signature, {variant.operand(0, dims)}, inputs).status, larger);
+  dims[join.axis] -= 2;
   EXPECT_EQ(run_variadic(variant.signature, {variant.operand(0, dims)}, inputs).status, kShapeMismatch);
 }
 

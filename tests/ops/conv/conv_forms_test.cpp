@@ -1,5 +1,6 @@
 // The convolution ops on operands that the usual chain does not make: exact arithmetic, special forms and refusals.
 
+#include <functional>
 #include <random>
 
 #include "kernels/matrix/scale_word.h"
@@ -128,28 +129,43 @@ TEST(ConvForms, ResidentWeightsServeLaterExecutions) {
   }
 }
 
-// Weights that the host changes between executions are read anew, though only the last row of the filter differs.
+// Weights that the host changes between executions are read anew, though only the last row of the filter differs, or
+// though the weights of a picture of two channels then leave one of them out: where widened weights fold the channels
+// that they meet with the taps, a row of taps then holds fewer of their pairs, and the rows widened before must not
+// linger among the new ones.
 TEST(ConvForms, ChangedWeightsServeTheNextExecution) {
-  const ConvProblem first({"", bytes({1, 18, 18, 32}), {3, 3, 32, 32}});
-  ConvProblem second = first;
-  for (int x = 0; x < 3; ++x) {
-    for (int i = 0; i < 32; ++i) {
-      for (int o = 0; o < 32; ++o)
-        second.layer.weights.set_code({2, x, i, o}, 255 - first.layer.weights.code({2, x, i, o}));
+  struct Case {
+    const char* name;
+    ConvCase conv;
+    std::function<double(const Index& i, double first)> changed;
+  };
+  const Case cases[] = {
+      {"last row",
+       {"", bytes({1, 18, 18, 32}), {3, 3, 32, 32}},
+       [](const Index& i, double first) { return i[0] == 2 ? 255 - first : first; }},
+      {"picture",
+       {"", bytes({1, 18, 18, 2}), {3, 3, 2, 32}},
+       [](const Index& i, double first) { return i[2] == 1 ? 128 : first; }},
+  };
+  for (const Case& c : cases) {
+    const ConvProblem first(c.conv);
+    ConvProblem second = first;
+    for_each_index(first.layer.weights.dims(), [&](const Index& i) {
+      second.layer.weights.set_code(i, c.changed(i, first.layer.weights.code(i)));
+    });
+    GraphWriter graph;
+    const TensorId in =
+        graph.op("ConvLayer.opt.activations_to_vtcm@CB.fB.", first.in.spec(), {graph.input(first.in.spec().as("fB"))});
+    const TensorId filter = graph.input(first.layer.weights.spec());
+    const ConvOperands operands = load_to_vtcm(graph, prepare_conv(graph, first.in.spec(), first.layer, filter));
+    graph.output(conv(graph, in, first.layer, operands));
+    const LoadedGraph loaded(graph.serialize());
+    for (int execution = 0; execution < 3; ++execution) {
+      const ConvProblem& problem = execution % 2 == 0 ? first : second;
+      const Execution run = loaded.execute({problem.in, problem.layer.weights});
+      ASSERT_EQ(run.status, 0);
+      EXPECT_LE(run.outputs.at(0).largest_error(problem.formula()), 1) << c.name << ", execution " << execution;
     }
-  }
-  GraphWriter graph;
-  const TensorId in =
-      graph.op("ConvLayer.opt.activations_to_vtcm@CB.fB.", first.in.spec(), {graph.input(first.in.spec().as("fB"))});
-  const TensorId filter = graph.input(first.layer.weights.spec());
-  const ConvOperands operands = load_to_vtcm(graph, prepare_conv(graph, first.in.spec(), first.layer, filter));
-  graph.output(conv(graph, in, first.layer, operands));
-  const LoadedGraph loaded(graph.serialize());
-  for (int execution = 0; execution < 3; ++execution) {
-    const ConvProblem& problem = execution % 2 == 0 ? first : second;
-    const Execution run = loaded.execute({problem.in, problem.layer.weights});
-    ASSERT_EQ(run.status, 0);
-    EXPECT_LE(run.outputs.at(0).largest_error(problem.formula()), 1) << "execution " << execution;
   }
 }
 

@@ -61,6 +61,38 @@ INSTANTIATE_TEST_SUITE_P(Fp16Im2col, Fp16Im2col,
                                                "7x7x3", {1, 19, 21, 3}, {7, 7, 3, 40}, {1, 10, 9, 32}, {4, 2, 32, 40}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Rows wider than the filter has outputs get those outputs, the same as rows of their width, and keep the rest.
+TEST(Fp16Im2colWeights, RowsWiderThanTheOutputsKeepWhatLiesPast) {
+  struct Case {
+    Dims filter, folded;
+  } const kCases[] = {{{3, 3, 3, 5}, {1, 1, 35, 8}}, {{7, 7, 3, 5}, {4, 2, 32, 8}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.filter));
+    const HostTensor filter = HostTensor::random({"fe", c.filter}, 4, -1, 1);
+    const uint32_t outputs = c.filter[3];
+    const HostTensor narrow = folded_weights(filter, {c.folded[0], c.folded[1], c.folded[2], outputs});
+    const OpRun run = run_op("ConvLayer.opt.weights_for_im2col@fe*2", {{"fe", c.folded}}, {filter});
+    ASSERT_EQ(run.status, 0);
+    const HostTensor& wide = run.output();
+    for_each_index(c.folded, [&](const Index& i) {
+      if (i[3] < static_cast<int>(outputs)) {
+        ASSERT_EQ(wide.code(i), narrow.code(i)) << ::testing::PrintToString(i);
+      } else {
+        const size_t byte = 2 * (((size_t(i[0]) * c.folded[1] + i[1]) * c.folded[2] + i[2]) * c.folded[3] + i[3]);
+        ASSERT_EQ(wide.storage()[byte], kPoison) << ::testing::PrintToString(i);
+        ASSERT_EQ(wide.storage()[byte + 1], kPoison) << ::testing::PrintToString(i);
+      }
+    });
+  }
+  // The whole window: rows 0-26 hold tap (h, w), channel i at row (3 h + w) 3 + i, and rows 27-34 are zero.
+  const HostTensor filter = HostTensor::random({"fe", {3, 3, 3, 5}}, 4, -1, 1);
+  const HostTensor wide = run_op("ConvLayer.opt.weights_for_im2col@fe*2", {{"fe", {1, 1, 35, 8}}}, {filter}).output();
+  for_each_index({3, 3, 3, 5}, [&](const Index& i) {
+    ASSERT_EQ(wide.value({0, 0, (i[0] * 3 + i[1]) * 3 + i[2], i[3]}), filter.value(i));
+  });
+  for_each_index({1, 1, 8, 5}, [&](const Index& i) { ASSERT_EQ(wide.value({0, 0, 27 + i[2], i[3]}), 0); });
+}
+
 TEST(Fp16Im2colCast, RefusesAnOutputWiderThanItsWindows) {
   const OpRun run =
       run_op("ConvLayer.opt.inconv_im2col_cast.tcm@Ce.Ff.s4.t", {{"Ce", {1, 9, 11, 32}}},

@@ -221,26 +221,37 @@ TEST(CumulativeSumLines, WorkedExamplesForEveryVariant) {
   }
 }
 
-TEST(CumulativeSumLines, FlagsAreSetByTheirWholeRealValue) {
-  const TensorSpec spec{"cB", {1, 1, 3, 1}};
-  const auto in = HostTensor::from_codes(spec, {10, 20, 30});
+// One rule for every form: a flag is set when its real value, cut towards zero, is not zero. So 2 asks for the
+// exclusive or the reversed sum as 1 does, on the blocked forms too, 0.5 and -1 do not, and a NaN does.
+TEST(CumulativeSumLines, FlagsAreSetByTheirWholeRealValueInEveryForm) {
   struct Case {
     double code;
     Quantization quant;
-    std::vector<double> sums;
+    bool set;
   };
   const Case kCases[] = {
-      {1, {0, 0.5f}, {10, 30, 60}},   // 0.5 is unset
-      {2, {0, 1}, {0, 10, 30}},       // 2 is set
-      {12, {10, 0.5f}, {0, 10, 30}},  // 1.0
-      {0, {1, 1}, {10, 30, 60}},      // -1 cuts to 0
+      {2, {0, 1}, true},  {1, {0, 1}, true},   {1, {0, 0.5f}, false},         {12, {10, 0.5f}, true},
+      {0, {1, 1}, false}, {255, {0, 1}, true}, {3, {0, std::nanf("")}, true},
   };
-  for (const char* signature : {"CumSum@cB*2.fi.fB*2", "CumSum@t*2.fi.fB*2"}) {
+  for (const Variant& variant : variants_matching("CumSum.*@.*")) {
+    const bool batch_form = variant.signature.starts_with("CumSum_5d_batch_opt");
+    Dims dims(variant.types[1].find('5') != std::string::npos ? 5 : 4, 1);
+    dims[batch_form ? 0 : 2] = 3;
+    const auto in = HostTensor::from_codes(variant.operand(1, dims, {0, 1}), {10, 20, 30});
     for (const Case& flag : kCases) {
-      SCOPED_TRACE(std::string(signature) + ", flag code " + std::to_string(flag.code));
-      const OpRun run = run_op(signature, {spec}, {in, axis_of(2), flag_of(flag.code, flag.quant), flag_of(0)});
-      ASSERT_EQ(run.status, 0);
-      EXPECT_THAT(run.output().codes(), ElementsAreArray(flag.sums));
+      for (const bool exclusive : {true, false}) {
+        SCOPED_TRACE(variant.signature + (exclusive ? ", exclusive " : ", reverse ") + std::to_string(flag.code) +
+                     " at step " + std::to_string(flag.quant.step));
+        const HostTensor given = flag_of(flag.code, flag.quant), unset = flag_of(0);
+        const OpRun run =
+            run_op(variant.signature, {variant.operand(0, dims)},
+                   {in, axis_of(batch_form ? 0 : 2), exclusive ? given : unset, exclusive ? unset : given});
+        ASSERT_EQ(run.status, 0);
+        const std::vector<double> sums = !flag.set   ? std::vector<double>{10, 30, 60}
+                                         : exclusive ? std::vector<double>{0, 10, 30}
+                                                     : std::vector<double>{60, 50, 30};
+        EXPECT_THAT(run.output().codes(), ElementsAreArray(sums));
+      }
     }
   }
 }

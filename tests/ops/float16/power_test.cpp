@@ -49,6 +49,22 @@ TEST(Float16Power, WorkedValues) {
   EXPECT_EQ(powers("Pow.fp16@fe*3", {{-2, 0.5f}}).front() & 0x7E00, 0x7E00);
 }
 
+// Where 88 < |y ln x| < 177 the steps would give the wrong sign of the exponent, and powf takes over: every result
+// there is beyond float16's range, infinity above and +0 below, as x^y in double precision says.
+TEST(Float16Power, BeyondTheStepsRangeOverflowsOrUnderflows) {
+  const std::vector<std::pair<float, float>> pairs = {{2, 128},  {2, -128},   {2, 200},     {0.5f, 200},
+                                                      {3, -100}, {60000, 10}, {0.25f, -80}, {1.5f, 400}};
+  std::vector<uint16_t> expected;
+  for (const auto& [x, y] : pairs) {
+    const double t = y * std::log(double{x});
+    ASSERT_TRUE(std::abs(t) > 88 && std::abs(t) < 177) << x << "^" << y;
+    expected.push_back(power_word(static_cast<float>(std::pow(double{x}, double{y}))));
+  }
+  for (const std::string signature : {"Pow.fp16@ce*3", "Pow.fp16.tcm.tile@Ce*3"}) {
+    EXPECT_EQ(powers(signature, pairs), expected) << signature;
+  }
+}
+
 // Every word as a base, for three exponents: within two units of powf where both are finite and normal, and equal
 // to powf for the cases that the steps leave to it.
 TEST(Float16Power, EveryBase) {

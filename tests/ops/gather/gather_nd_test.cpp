@@ -282,6 +282,17 @@ TEST(GatherNdReference, BatchCoordinatesComeFromThePosition) {
   }
 }
 
+// At rank 5 a tuple may name all five axes: each picks one element, written at (0, 0, b, h, w).
+TEST(GatherNdReference, TuplesOfFiveNameSingleElementsOfFiveAxes) {
+  std::vector<double> counting(48);
+  for (size_t i = 0; i < counting.size(); ++i) counting[i] = double(i + 1);
+  const OpRun run = run_op("GatherNd@t*2.fi*2", {{"f5i", {1, 1, 1, 1, 2}}},
+                           {HostTensor::from_codes({"f5i", {2, 2, 2, 2, 3}}, counting),
+                            index_values("fi", {1, 1, 2, 5}, {1, 1, 0, 1, 2, 0, 0, 1, 0, 1}), int_scalar(0)});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.output().codes(), ::testing::ElementsAre(42, 8));
+}
+
 // ---------------------------------------------------------------------------------------------------------------------
 // Transposed indices (Bi, Hi, K, N).
 

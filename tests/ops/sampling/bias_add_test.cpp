@@ -30,6 +30,46 @@ TEST(BiasAdd, AddsTheBiasOfEachChannelEverywhere) {
   }
 }
 
+// The generic form gives its output the input's sizes, as far as the storage that the graph prepared reaches.
+TEST(BiasAdd, TheGenericFormGivesItsOutputTheInputsSizes) {
+  const HostTensor in = HostTensor::random({"fB", {2, 3, 5, 3}, {100, 0.5f}}, 1);
+  const HostTensor bias = HostTensor::random({"ff", {1, 1, 1, 3}}, 2);
+  struct Case {
+    TensorSpec out;
+    int32_t status;
+  };
+  const Case kCases[] = {
+      {{"ff", {2, 3, 5, 3}}, 0},
+      {{"ff", {2, 4, 6, 3}}, 0},  // More elements, in other sizes.
+      {{"ff", {1, 1, 1, 90}}, 0},
+      {{"cH", {2, 3, 5, 4}, {30000, 0.01f}}, 0},  // In blocks, each size at least the input's.
+      {{"cH", {2, 8, 8, 3}, {30000, 0.01f}}, 0},
+      {{"ff", {2, 3, 5, 2}}, kShapeMismatch},                   // Too few elements.
+      {{"cH", {2, 8, 4, 32}, {30000, 0.01f}}, kShapeMismatch},  // One size short, however large the rest.
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.out.type + ::testing::PrintToString(c.out.dims));
+    GraphWriter graph;
+    graph.output(graph.op("BiasAdd@t*3", c.out, {graph.preset(in), graph.constant(bias)}));
+    const Inspector inspector(graph);
+    Bindings bindings = inspector.bind();
+    ASSERT_EQ(inspector.loaded().execute(bindings), c.status);
+    ByteVector bytes = bindings.read_outputs()[0].storage();
+    if (c.status != 0) {
+      EXPECT_EQ(std::count(bytes.begin(), bytes.end(), kPoison), static_cast<ptrdiff_t>(bytes.size()));
+      continue;
+    }
+    EXPECT_EQ(Dims(bindings.outputs[0].dims, bindings.outputs[0].dims + bindings.outputs[0].rank), in.dims());
+    // Delivered flat and row-major in those sizes.
+    const TensorSpec delivered{c.out.type == "cH" ? "fH" : c.out.type, in.dims(), c.out.quant};
+    bytes.resize(Geometry(delivered).storage_bytes());
+    EXPECT_LE(HostTensor::from_storage(delivered, bytes).largest_error([&](const Index& at) {
+      return static_cast<double>(static_cast<float>(in.value(at)) + static_cast<float>(bias.value({0, 0, 0, at[3]})));
+    }),
+              c.out.type == "ff" ? 0 : 0.5);
+  }
+}
+
 TEST(BiasAdd, RefusesABiasOfAnotherDepthAndAcceptsAnEmptyInput) {
   const TensorSpec in{"ff", {1, 2, 2, 4}};
   for (const std::string signature : {"BiasAdd@ff*2.t", "BiasAdd@t*3"}) {

@@ -151,6 +151,26 @@ TEST(Decimate, TheGenericFormRequantizesAnyTypes) {
   EXPECT_TRUE(log.contains("decimate:126:WARNING:Decimate"));
 }
 
+// An output prepared larger, flat or in blocks, reaches the caller in the sizes of what was kept.
+TEST(Decimate, TheGenericFormGivesItsOutputTheKeptSizes) {
+  const HostTensor in = HostTensor::random({"cB", {2, 5, 9, 3}, {7, 0.5f}}, 6);
+  const Dims kept_dims{2, 3, 5, 3};
+  for (const TensorSpec& out : {TensorSpec{"ff", {2, 4, 6, 3}}, TensorSpec{"cB", {2, 3, 5, 4}, {7, 0.5f}}}) {
+    SCOPED_TRACE(out.type + ::testing::PrintToString(out.dims));
+    GraphWriter graph;
+    graph.output(graph.op("Decimate@t*2.s4", out, {graph.preset(in), graph.constant(decimation_strides(2, 2))}));
+    const Inspector inspector(graph);
+    Bindings bindings = inspector.bind();
+    ASSERT_EQ(inspector.loaded().execute(bindings), 0);
+    EXPECT_EQ(Dims(bindings.outputs[0].dims, bindings.outputs[0].dims + bindings.outputs[0].rank), kept_dims);
+    // Delivered flat and row-major in those sizes.
+    const TensorSpec delivered{out.type == "cB" ? "fB" : out.type, kept_dims, out.quant};
+    ByteVector bytes = bindings.read_outputs()[0].storage();
+    bytes.resize(Geometry(delivered).storage_bytes());
+    EXPECT_EQ(HostTensor::from_storage(delivered, bytes).largest_error(kept(in, 2, 2)), 0);
+  }
+}
+
 TEST(Decimate, RefusesAZeroStepAndAnOutputOfOtherSizes) {
   struct Case {
     std::string signature;
@@ -167,7 +187,9 @@ TEST(Decimate, RefusesAZeroStepAndAnOutputOfOtherSizes) {
       {"Decimate@cB*2.s4", {2, 3, 4, 3}, 2, 2, kShapeMismatch},
       {"Decimate@cB*2.s4", {1, 3, 5, 3}, 2, 2, kShapeMismatch},
       {"Decimate@ce*2.s4", {2, 2, 5, 3}, 2, 2, kShapeMismatch},
-      {"Decimate@t*2.s4", {2, 3, 5, 4}, 2, 2, kShapeMismatch},
+      // The generic form takes the kept sizes, but only within the storage of its output.
+      {"Decimate@t*2.s4", {2, 3, 4, 3}, 2, 2, kShapeMismatch},
+      {"Decimate@t*2.s4", {1, 3, 5, 3}, 2, 2, kShapeMismatch},
   };
   for (const Case& c : kCases) {
     const std::string type = c.signature.substr(9, 2) == "t*" ? "cB" : c.signature.substr(9, 2);

@@ -25,21 +25,56 @@
 namespace vrek::testing {
 namespace {
 
-// What the executions after the first allocate; they also give the first's outputs. The graph is loaded as a host
-// would load it, its pools left to the executions (an inspection would write them all anew on each). Ops that several
-// worker threads take in turn need enough `runs` for each thread to have had them.
-size_t later_allocations(const GraphWriter& graph, const std::vector<HostTensor>& inputs = {}, int runs = 3) {
+// Runs a small convolution of the matrix unit and an op of several slices on the vector units' threads, so that the
+// platform has made what it makes at their first use and the matrix unit is powered, as it stays for a while after
+// an execution.
+void warm_platform() {
+  static const LoadedGraph warm = [] {
+    const TensorSpec in{"CB", {1, 1, 1, 32}, {12, 0.05f}};
+    const ConvLayer layer{HostTensor::random({"fB", {1, 1, 32, 32}, {128, 0.01f}}, 1), std::vector<float>(32, 0.25f),
+                          in};
+    GraphWriter graph;
+    const TensorId convolved =
+        conv(graph, graph.input(in), layer, load_to_vtcm(graph, as_constants(graph, run_preparation(in, layer))));
+    graph.output(convolved);
+    const HostTensor choices = HostTensor::from_values({"fi", {1, 1, 4, 2}}, {0, 1, 1, 0, 0, 1, 1, 0});
+    graph.output(token_map(graph, graph.constant(choices), 2, 8, 3));
+    return LoadedGraph(graph.serialize());
+  }();
+  Bindings bindings = warm.bind({HostTensor::random({"CB", {1, 1, 1, 32}, {12, 0.05f}}, 1)});
+  EXPECT_EQ(warm.execute(bindings), 0);
+}
+
+enum class Counted { kLaterRuns, kEveryRun };
+
+// What the executions after the first allocate, or all of them where every run is `Counted`; they all give the first's
+// outputs. The graph is loaded as a host would load it, its pools left to the executions (an inspection would write
+// them all anew on each). Ops that several worker threads take in turn need enough `runs` for each thread to have had
+// them, unless all that they work in is made when the graph is compiled and every run is counted.
+size_t allocations_of(const GraphWriter& graph, const std::vector<HostTensor>& inputs, int runs, Counted counted) {
   const LoadedGraph loaded(graph.serialize());
   Bindings bindings = loaded.bind(inputs);
+  if (counted == Counted::kEveryRun) warm_platform();
+  const size_t before_first = allocations;
   EXPECT_EQ(loaded.execute(bindings), 0);
+  size_t allocated = counted == Counted::kEveryRun ? allocations - before_first : 0;
   const std::vector<HostTensor> first = bindings.read_outputs();
   const size_t before = allocations;
   for (int run = 0; run < runs; ++run) EXPECT_EQ(loaded.execute(bindings), 0);
-  const size_t allocated = allocations - before;
+  allocated += allocations - before;
   const std::vector<HostTensor> later = bindings.read_outputs();
   for (size_t i = 0; i < first.size(); ++i)
     EXPECT_TRUE(std::ranges::equal(first[i].storage(), later[i].storage())) << i;
   return allocated;
+}
+
+size_t later_allocations(const GraphWriter& graph, const std::vector<HostTensor>& inputs = {}, int runs = 3) {
+  return allocations_of(graph, inputs, runs, Counted::kLaterRuns);
+}
+
+// The same from the first execution on.
+size_t execution_allocations(const GraphWriter& graph, const std::vector<HostTensor>& inputs, int runs = 3) {
+  return allocations_of(graph, inputs, runs, Counted::kEveryRun);
 }
 
 // A translated mask: all ones where a channel takes part, in runs that keep some depth blocks whole, some in part and
@@ -212,7 +247,7 @@ TEST(SteadyState, LoggedLinesAllocateNothing) {
 
 // A small image classifier like the example's: convolutions whose weights stay in VTCM, loaded before any activation
 // is placed, pooling, a depthwise convolution, a residual sum and a softmax. Their biases are corrected for the zero
-// offset of the activations. Every execution gives the same scores.
+// offset of the activations. Every execution gives the same scores, and none allocates, the first one included.
 TEST(SteadyState, AClassifierAllocatesNothing) {
   const Quantization pixels{0, 1.0f / 255}, features{12, 0.05f};
   GraphWriter graph;
@@ -245,14 +280,16 @@ TEST(SteadyState, AClassifierAllocatesNothing) {
   const TensorId residual = convolve(convs[2], depthwise(graph, padded(second), per_channel));
   const TensorId sum = add(graph, second, residual, {"CB", {1, 4, 4, 64}, features});
   graph.output(to_flat(graph, softmax(graph, sum)));
-  EXPECT_EQ(later_allocations(graph, {HostTensor::random({"ff", image_dims}, 4, 0, 1)}), 0u);
+  EXPECT_EQ(execution_allocations(graph, {HostTensor::random({"ff", image_dims}, 4, 0, 1)}), 0u);
 }
 
 constexpr int kThreadedRuns = 16;
 
-// The convolutions of the matrix unit keep the widened or copied codes of their input, and the steps of their tiles,
-// in room that outlives them. Graphs run on several matrix threads in turn, and an execution that lands on a thread
-// that has not yet run the convolution finds nothing there to grow.
+// The convolutions of the matrix unit keep their widened weights, the widened or copied codes of their input and the
+// steps of their tiles in room that their job takes when the graph is compiled, for its sizes: even the first
+// execution allocates nothing, on whichever matrix thread it runs. Depending on the build, the 8-bit ones widen their
+// weights and codes (small weights also as bytes, a picture's taps folded with its channel) or copy their codes as
+// bytes, and the ungrouped 16-bit ones widen their weights or copy their codes as planes.
 TEST(SteadyState, MatrixConvolutionsAllocateNothing) {
   struct Case {
     const char* name;
@@ -260,26 +297,32 @@ TEST(SteadyState, MatrixConvolutionsAllocateNothing) {
     bool has_16_bits;
     uint32_t side;
     uint32_t groups = 1;
+    double weight_reach = 0;  // as a real value, or the whole range of codes if 0
   };
   const Case cases[] = {
       {"8-bit codes through several taps", {3, 3, 64, 64}, false, 18},
+      {"8-bit codes through several taps with small weights", {3, 3, 64, 64}, false, 18, 1, 0.3},
       {"8-bit codes through one tap", {1, 1, 96, 96}, false, 16},
+      {"8-bit picture", {3, 3, 1, 32}, false, 18},
+      {"8-bit codes in groups", {3, 3, 16, 64}, false, 18, 4},
       {"16-bit codes and weights", {3, 3, 64, 64}, true, 18},
       {"16-bit codes and weights in groups", {3, 3, 16, 64}, true, 18, 4},
+      {"16-bit codes and weights in groups of 8", {3, 3, 8, 64}, true, 18, 8},
   };
   for (const Case& c : cases) {
     const char* const activations = c.has_16_bits ? "CH" : "CB";
     const Quantization codes{c.has_16_bits ? 30000 : 12, 0.05f};
     const TensorSpec in{activations, {1, c.side, c.side, c.filter[2] * c.groups}, codes};
-    const ConvLayer layer{
-        HostTensor::random({c.has_16_bits ? "fH" : "fB", c.filter, {c.has_16_bits ? 32768 : 128, 0.01f}}, 3),
-        std::vector<float>(c.filter[3], 0.25f),
-        {activations, {1, c.side - c.filter[0] + 1, c.side - c.filter[1] + 1, c.filter[3]}, codes},
-        {.groups = c.groups}};
+    const TensorSpec weights{c.has_16_bits ? "fH" : "fB", c.filter, {c.has_16_bits ? 32768 : 128, 0.01f}};
+    const ConvLayer layer{c.weight_reach != 0 ? HostTensor::random(weights, 3, -c.weight_reach, c.weight_reach)
+                                              : HostTensor::random(weights, 3),
+                          std::vector<float>(c.filter[3], 0.25f),
+                          {activations, {1, c.side - c.filter[0] + 1, c.side - c.filter[1] + 1, c.filter[3]}, codes},
+                          {.groups = c.groups}};
     GraphWriter graph;
     graph.output(
         conv(graph, graph.input(in), layer, load_to_vtcm(graph, as_constants(graph, run_preparation(in, layer)))));
-    EXPECT_EQ(later_allocations(graph, {HostTensor::random(in, 4)}, kThreadedRuns), 0u) << c.name;
+    EXPECT_EQ(execution_allocations(graph, {HostTensor::random(in, 4)}, kThreadedRuns), 0u) << c.name;
   }
 }
 
@@ -299,7 +342,53 @@ TEST(SteadyState, ExpertProjectionsAllocateNothing) {
     GraphWriter graph;
     graph.output(project(graph, graph.input(in), graph.constant(HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {100})),
                          projection));
-    EXPECT_EQ(later_allocations(graph, {HostTensor::random(in, 5)}, kThreadedRuns), 0u) << bits << "-bit weights";
+    EXPECT_EQ(execution_allocations(graph, {HostTensor::random(in, 5)}, kThreadedRuns), 0u) << bits << "-bit weights";
+  }
+}
+
+// A layer of experts as a host writes it: the token map of a router's choices, and for each expert the gather of its
+// tokens, its projections, swish, their product and the scatter of its output, the 4-bit form in several slices.
+// The table of swish is made when the graph is compiled, and remade in place only when its record changes.
+TEST(SteadyState, AnExpertLayerAllocatesNothing) {
+  constexpr uint32_t kTokens = 128, kTopK = 2, kExperts = 4, kRowLength = 320;
+  const TensorSpec in{"CH", {1, 8, 16, 64}, {32768, 1.0f / 1024}};
+  const Quantization projected{32768, 1.0f / 64};
+  std::vector<double> choices, weights;
+  for (uint32_t i = 0; i < kTokens * kTopK; ++i) {
+    choices.push_back(i * 5 % 7 % kExperts);
+    weights.push_back(i % 2 == 0 ? 40000 : 25536);
+  }
+  for (const auto& [bits, slices] : {std::pair{8u, 1u}, std::pair{4u, 3u}}) {
+    const auto projection = [&](uint32_t inputs, uint32_t outputs, uint32_t seed) {
+      const HostTensor codes = HostTensor::from_formula({"fB", {1, 1, inputs, outputs}}, [&](const Index& i) {
+        const int w = int((i[2] * 7 + i[3] * 13 + seed) % 15) - 7;
+        return bits == 8 ? 128 + 9 * w : (w & 0xF);
+      });
+      return ExpertProjection{codes,
+                              bits == 8 ? 1.0f / 256 : 1.0f / 32,
+                              std::vector<float>(outputs, 0.1f),
+                              {"CH", {1, 8, 16, outputs}, projected},
+                              bits};
+    };
+    GraphWriter graph;
+    const TensorId input = graph.input(in);
+    const TensorId map =
+        token_map(graph, graph.constant(HostTensor::from_values({"fi", {1, 1, kTokens, kTopK}}, choices)), kExperts,
+                  kRowLength, slices);
+    std::vector<ScatteredExpert> outputs;
+    for (uint32_t e = 0; e < kExperts; ++e) {
+      const ExpertTokens tokens = expert_tokens(graph, map, int32_t(e), kRowLength);
+      const TensorSpec hidden{"CH", {1, 8, 16, 96}, projected};
+      const ExpertChain chain{
+          projection(64, 96, e), projection(64, 96, e + 5), projection(96, 64, e + 11), hidden, hidden, slices};
+      outputs.push_back({expert(graph, input, tokens, int32_t(e), chain, in), tokens});
+    }
+    graph.output(scatter_experts(
+        graph, {"CH", {1, 8, 16, 64}, projected},
+        graph.constant(HostTensor::from_codes({"fH", {1, 1, kTokens, kTopK}, {0, 1.0f / 65536}}, weights)),
+        graph.constant(token_layout(kTokens)), outputs, false, slices));
+    EXPECT_EQ(execution_allocations(graph, {HostTensor::random(in, 6, -2, 2)}, kThreadedRuns), 0u)
+        << bits << "-bit weights";
   }
 }
 

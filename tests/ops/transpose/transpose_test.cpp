@@ -87,7 +87,8 @@ TEST(Transpose, ABadPermutationOrOutputWritesNothing) {
       {{0, 0, 1, 2}, {1, 1, 2, 3}, kFailed, "transpose:44::ERROR:bad transpose order in transposeImpl"},
       {{0, 1, 2, 4}, {1, 2, 3, 4}, kFailed, "transpose:44::ERROR:bad transpose order in transposeImpl"},
       {{-1, 0, 1, 2}, {1, 1, 2, 3}, kFailed, "transpose:44::ERROR:bad transpose order in transposeImpl"},
-      {{0, 1, 2, 3}, {1, 2, 4, 3}, kShapeMismatch, nullptr},
+      // Too few elements for the result, in whatever sizes.
+      {{0, 1, 2, 3}, {1, 2, 3, 3}, kShapeMismatch, nullptr},
       {{0, 1, 2}, {1, 2, 3, 4}, kBadParameter, nullptr},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "kernels/matrix/engine.h"
 #include "kernels/matrix/output_stage.h"
 #include "kernels/matrix/reduction.h"
 #include "kernels/matrix/weight_cache.h"
@@ -115,8 +116,10 @@ void ConvJob::check(const ConvRequest& request, bool kept) {
   const bool sums_lines = out.batch(0).width == 1 && !kind_.has_16_bit_input();
   const bool has_channels = in.batch(0).depth != 0;
   if (kept && WideWeights::pays() && !sums_lines && has_channels && tiles_of(kind_, out.batch(0)) >= kLeastWideTiles) {
-    wide_ = std::make_shared<matrix::WideWeightCache>();
+    wide_ = std::make_shared<matrix::WideWeightCache>(reduction, out.batch(0));
   }
+  // A kept job has room of its own for what the sums work in, made now for its sizes.
+  if (kept) room_ = std::make_shared<matrix::ConvRoom>(kind_, params_, out.batch(0), in.batch(0));
 }
 
 GraphStatus ConvJob::run(Tensor& out, const Tensor& in, const Tensor& weights, const Tensor& table,
@@ -130,17 +133,17 @@ GraphStatus ConvJob::run(Tensor& out, const Tensor& in, const Tensor& weights, c
 
   const BlockGrid outputs(out), inputs(in);
   const std::span<const int8_t> stored = stored_weights(weights);
-  std::shared_ptr<const WideWeights> wide;
+  const WideWeights* wide = nullptr;
   if (wide_) {
     const Reduction reduction(kind_, params_, outputs.batch(0), inputs.batch(0));
-    wide = wide_->widen(reduction, outputs.batch(0), inputs.batch(0), stored);
+    wide = &wide_->widen(reduction, outputs.batch(0), inputs.batch(0), stored);
   }
   for (uint32_t batch = 0; batch < in.dim(kBatch); ++batch) {
     const crouton_desc to = from_row(outputs.batch(kind_.writes_planes() ? 2 * batch : batch), first_row, end_row);
     const crouton_desc from = from_row(inputs.batch(batch), first_row, UINT32_MAX);
     const uint32_t* const entries = parameter_span<uint32_t>(table).data();
-    if (wide) {
-      convolve(kind_, to, from, stored.data(), entries, params_, &*controls, wide.get());
+    if (room_) {
+      convolve(kind_, to, from, stored.data(), entries, params_, &*controls, wide, room_.get());
     } else {
       kernel_(&to, &from, stored.data(), entries, &params_, &*controls);
     }

@@ -10,8 +10,9 @@
 namespace kivra {
 
 namespace matrix {
+class ConvRoom;
 class WideWeightCache;
-}
+}  // namespace matrix
 
 enum class ConvForm : uint8_t { Stride1, Stride2, Dilated, LowPower };
 
@@ -30,7 +31,8 @@ struct ConvRequest {
 class ConvJob {
  public:
   // A request that cannot be met makes a job that says so whenever it is run. A job that is `kept` for many executions
-  // may widen its weights once, where that makes the sums faster.
+  // may widen its weights once, where that makes the sums faster, and holds the room that its sums work in, so that
+  // its runs allocate nothing.
   explicit ConvJob(const ConvRequest& request, bool kept = false);
 
   // Whether the job was made for what `request` reads from its operands' values, the flags and the dilation. A job
@@ -53,6 +55,7 @@ class ConvJob {
   GraphStatus status_ = GraphStatus::Ok;
   const char* refusal_ = nullptr;
   std::shared_ptr<matrix::WideWeightCache> wide_;
+  std::shared_ptr<matrix::ConvRoom> room_;
 };
 
 }  // namespace kivra

@@ -1,6 +1,8 @@
 // Ops that make a strided convolution, or one of few channels, into one that suits the matrix unit: by moving
 // neighbouring pixels into the channels of the input, and the taps of the filter to match.
 
+#include <algorithm>
+
 #include "kernels/float16.h"
 #include "kernels/im2col.h"
 #include "kernels/matrix/space_to_depth.h"
@@ -104,21 +106,25 @@ struct Patch {
   size_t rows, columns;
 };
 
+// The output's rows may be wider than the filter has outputs: each row gets those, and keeps what lies past them. A
+// whole window makes the first tap alone, and leaves the others as they are.
 GraphStatus im2col_weights(Tensor& out, const Tensor& in) {
   const size_t height = in.dim(kFilterRows), width = in.dim(kFilterColumns), inputs = in.dim(kInputs);
+  const size_t outputs = in.dim(kOutputs);
   const Patch patch(height, width, inputs);
-  if (out.dim(kInputs) < patch.rows * patch.columns * inputs || out.dim(kOutputs) != in.dim(kOutputs)) {
+  if (out.dim(kInputs) < patch.rows * patch.columns * inputs || out.dim(kOutputs) < outputs) {
     return GraphStatus::ShapeMismatch;
   }
-  fill(out, out.interface_offset());
+  const size_t tap_rows = patch.is_whole ? std::min<size_t>(out.dim(kFilterRows), 1) : out.dim(kFilterRows);
+  const size_t tap_columns = patch.is_whole ? std::min<size_t>(out.dim(kFilterColumns), 1) : out.dim(kFilterColumns);
+  if (tap_rows == 0 || tap_columns == 0) return GraphStatus::Ok;
+  fill(Region(out).window({}, {tap_rows, tap_columns, out.dim(kInputs), outputs}), out.interface_offset());
   // Without channels a patch would have as many columns as the filter, each of them empty.
   if (in.element_count() == 0) return GraphStatus::Ok;
 
   // Patches lie two pixels apart, so all but the first of a row bring only their last two columns.
-  const Index4 tap_sizes{1, 1, inputs, in.dim(kOutputs)};
-  const Index4 places = patch.is_whole
-                            ? Index4{1, 1, patch.rows, patch.columns}
-                            : Index4{out.dim(kFilterRows), out.dim(kFilterColumns), patch.rows, patch.columns};
+  const Index4 tap_sizes{1, 1, inputs, outputs};
+  const Index4 places{tap_rows, tap_columns, patch.rows, patch.columns};
   for_each_index(places, [&](size_t i, size_t j, size_t patch_row, size_t patch_column) {
     const size_t row = 2 * i + patch_row, column = 2 * j + patch_column;
     if (row >= height || column >= width || (j != 0 && patch_column + 2 < patch.columns)) return;

@@ -1,0 +1,51 @@
+# cmake -DBENCH=<vrek_bench> -DREADME=<README.md> -P arguments.cmake
+cmake_minimum_required(VERSION 3.25)
+
+# bench(<exit code> <argument>...): runs the benchmark, which must exit with the code; leaves its output in `out` and
+# `err`.
+function(bench expected)
+  execute_process(COMMAND ${BENCH} ${ARGN} RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT code STREQUAL expected)
+    message(FATAL_ERROR "vrek_bench ${ARGN} exited with ${code}, not ${expected}:\n${out}${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+  set(err "${err}" PARENT_SCOPE)
+endfunction()
+
+function(expect text pattern what)
+  if(NOT text MATCHES "${pattern}")
+    message(FATAL_ERROR "expected ${what}, got:\n${text}")
+  endif()
+endfunction()
+
+bench(0 --help)
+expect("${out}" "^usage: vrek_bench \\[TEXT\\]\n" "the usage on the output")
+bench(2 --list)
+expect("${err}" "^usage: vrek_bench" "the usage, for an option that the benchmark does not take")
+bench(2 conv load)
+expect("${err}" "^usage: vrek_bench" "the usage, for two filters")
+
+bench(2 "no row is called this")
+expect("${err}" "^No row's name holds \"no row is called this\"\\. The rows are:\n" "the rows' names")
+string(REGEX MATCHALL "\n  [^\n]+" rows "${err}")
+list(TRANSFORM rows REPLACE "^\n  " "")
+list(LENGTH rows count)
+if(count LESS 50)
+  message(FATAL_ERROR "expected every row's name, got ${count}:\n${err}")
+endif()
+
+# The first column of the table under "## Speed" names a row each, in backticks.
+file(READ ${README} readme)
+string(REGEX REPLACE ".*\n## Speed\n" "" speed "${readme}")
+string(REGEX REPLACE "\n## .*" "" speed "${speed}")
+string(REGEX MATCHALL "\n\\| `[^`]+` \\|" names "${speed}")
+list(LENGTH names count)
+if(count LESS 10)
+  message(FATAL_ERROR "expected the README's speed table, got ${count} rows:\n${speed}")
+endif()
+foreach(name IN LISTS names)
+  string(REGEX REPLACE "^\n\\| `(.*)` \\|$" "\\1" name "${name}")
+  if(NOT name IN_LIST rows)
+    message(SEND_ERROR "The README's speed table names \"${name}\", which is no row of the benchmark.")
+  endif()
+endforeach()

@@ -1,0 +1,195 @@
+// Closing an environment while its graphs execute, and what becomes of those graphs afterwards.
+
+#include <gmock/gmock.h>
+#include <malloc.h>
+#include <velkor/velkor_nn.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "testing/harness/loaded_graph.h"
+#include "testing/log_capture.h"
+#include "testing/ops/test_ops.h"
+#include "testing/writer/graph_writer.h"
+
+namespace vrek::testing {
+namespace {
+
+const TensorSpec kRow{"fB", {1, 1, 1, 32}};
+const HostTensor kRowInput = HostTensor::random(kRow, 7);
+
+ByteVector row_plus_one() {
+  ByteVector codes = kRowInput.storage();
+  for (uint8_t& code : codes) ++code;
+  return codes;
+}
+
+// Adds 1 to every code, after whatever `first` adds.
+SerializedGraph incrementing(const std::function<void(GraphWriter&)>& first = [](GraphWriter&) {}) {
+  GraphWriter graph;
+  const TensorId in = graph.input(kRow);
+  first(graph);
+  graph.output(increment(graph, in));
+  return graph.serialize();
+}
+
+// Holds the execution that reaches it until it is opened.
+class Gate {
+ public:
+  void add_to(GraphWriter& graph) const { probe_.add_to(graph); }
+  bool reached() const { return reached_; }
+  void open() { open_ = true; }
+
+ private:
+  std::atomic<bool> reached_ = false;
+  std::atomic<bool> open_ = false;
+  const Probe probe_{[this](const Probe::Call&) {
+    reached_ = true;
+    while (!open_) std::this_thread::yield();
+  }};
+};
+
+bool soon(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(EnvironmentClose, WaitsForTheExecutionThatHoldsItAndLaterOnesAreRefused) {
+  const LogCapture log;
+  Gate gate;
+  const auto environment = std::make_shared<Environment>();
+  const LoadedGraph graph(incrementing([&](GraphWriter& g) { gate.add_to(g); }), {.environment = environment});
+  ASSERT_EQ(graph.load_status(), 0);
+
+  auto running = std::async(std::launch::async, [&] { return graph.execute({kRowInput}); });
+  ASSERT_TRUE(soon([&] { return gate.reached(); }));
+  auto closing = std::async(std::launch::async, [&] { return velkor_nn_close(environment->handle()); });
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  gate.open();
+  const Execution run = running.get();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.outputs[0].storage(), row_plus_one());
+  EXPECT_EQ(closing.get(), 0);
+  EXPECT_EQ(graph.execute({kRowInput}).status, -1);
+  EXPECT_TRUE(log.contains("is not open"));
+}
+
+// A close from inside one of the environment's own executions, as a log callback could make, would wait for itself.
+TEST(EnvironmentClose, FromTheThreadThatHoldsItIsRefused) {
+  const LogCapture log;
+  const auto environment = std::make_shared<Environment>();
+  std::vector<int32_t> closes;
+  const Probe close_here([&](const Probe::Call&) { closes.push_back(velkor_nn_close(environment->handle())); });
+  const LoadedGraph graph(incrementing([&](GraphWriter& g) { close_here.add_to(g); }), {.environment = environment});
+
+  const Execution run = graph.execute({kRowInput});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.outputs[0].storage(), row_plus_one());
+  EXPECT_THAT(closes, ::testing::ElementsAre(-1));
+  EXPECT_TRUE(log.contains("is in use by the closing thread"));
+  EXPECT_EQ(velkor_nn_close(environment->handle()), 0);
+}
+
+// Every execution either runs whole, with the right result, or is refused; of two closes one takes the environment.
+TEST(EnvironmentClose, FromSeveralThreadsWhileSeveralExecuteIsRefusedOrWaitedFor) {
+  constexpr int kRounds = 20;
+  constexpr int kRunners = 3;
+  const LogCapture log;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto environment = std::make_shared<Environment>();
+    std::vector<std::unique_ptr<LoadedGraph>> graphs;
+    for (int i = 0; i < kRunners; ++i) {
+      graphs.push_back(std::make_unique<LoadedGraph>(incrementing(), LoadOptions{.environment = environment}));
+      ASSERT_EQ(graphs.back()->load_status(), 0);
+    }
+    std::atomic<int> wrong = 0;
+    std::atomic<int> started = 0;
+    std::vector<std::thread> runners;
+    for (const auto& graph : graphs) {
+      runners.emplace_back([&, &graph = *graph] {
+        ++started;
+        for (int run = 0; run < 100'000; ++run) {
+          const Execution result = graph.execute({kRowInput});
+          if (result.status == -1) return;
+          if (result.status != 0 || result.outputs[0].storage() != row_plus_one()) ++wrong;
+        }
+      });
+    }
+    ASSERT_TRUE(soon([&] { return started == kRunners; }));
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+    std::future<int32_t> closes[2];
+    for (auto& close : closes) {
+      close = std::async(std::launch::async, [&] { return velkor_nn_close(environment->handle()); });
+    }
+    const int32_t results[] = {closes[0].get(), closes[1].get()};
+    for (std::thread& runner : runners) runner.join();
+    EXPECT_THAT(results, ::testing::UnorderedElementsAre(0, -1)) << round;
+    EXPECT_EQ(wrong, 0) << round;
+  }
+}
+
+// Graphs belong to the process, not to the environment that loaded them: they keep nothing of it, run in whichever
+// open environment an execution names, and the handle of the closed one still serves to delete them.
+TEST(EnvironmentClose, LeavesItsGraphsToRunInAnotherAndToBeDeleted) {
+  const LogCapture log;
+  const auto first = std::make_shared<Environment>();
+  const auto second = std::make_shared<Environment>();
+  LoadedGraph graph(incrementing(), {.environment = first});
+  ASSERT_EQ(velkor_nn_close(first->handle()), 0);
+  EXPECT_EQ(velkor_nn_close(first->handle()), -1);
+
+  Bindings bindings = graph.bind({kRowInput});
+  EXPECT_EQ(graph.execute(bindings), -1);
+  EXPECT_EQ(velkor_nn_execute(second->handle(), graph.handle(), bindings.inputs.data(), 1, bindings.outputs.data(), 1),
+            0);
+  EXPECT_EQ(bindings.read_outputs()[0].storage(), row_plus_one());
+
+  uint32_t id = 0;
+  ASSERT_EQ(velkor_nn_get_id_from_graph(0, &id, graph.handle()), 0);
+  EXPECT_EQ(velkor_nn_delete(first->handle(), graph.handle()), 0);
+  VelkorNNGraph* found = nullptr;
+  EXPECT_EQ(velkor_nn_get_graph_from_id(0, &found, id), -1);
+}
+
+// Opening an environment, loading and running a graph in it, closing it and deleting the graph gives back all that it
+// took: a few cycles come to the same memory as many.
+TEST(EnvironmentClose, CyclesOfOpenLoadCloseAndDeleteKeepNoMemory) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator keeps its own account";
+#endif
+  const ByteVector bytes = incrementing().graph;
+  ByteVector input = kRowInput.storage();
+  ByteVector output(input.size());
+  const auto cycle = [&] {
+    velkor_nn_env_t env = 0;
+    ASSERT_EQ(velkor_nn_open(nullptr, &env), 0);
+    VelkorNNGraph* graph = nullptr;
+    ASSERT_EQ(velkor_nn_deserialize_graph(env, &graph, 0, bytes.data(), bytes.size(), nullptr, 0, nullptr, 0), 0);
+    velkor_nn_tensordef in{
+        .dims = {1, 1, 1, 32}, .rank = 4, .data = input.data(), .data_len = 32, .data_valid_len = 32};
+    velkor_nn_tensordef out{.rank = 4, .data = output.data(), .data_len = 32};
+    ASSERT_EQ(velkor_nn_execute(env, graph, &in, 1, &out, 1), 0);
+    ASSERT_EQ(velkor_nn_close(env), 0);
+    ASSERT_EQ(velkor_nn_delete(env, graph), 0);
+  };
+  const auto in_use = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  for (int warm_up = 0; warm_up < 100; ++warm_up) ASSERT_NO_FATAL_FAILURE(cycle());
+  const size_t before = in_use();
+  for (int i = 0; i < 2'000; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+  EXPECT_LT(in_use(), before + (1u << 20)) << "bytes in use before: " << before;
+  EXPECT_EQ(output, row_plus_one());
+}
+
+}  // namespace
+}  // namespace vrek::testing
