@@ -85,13 +85,13 @@ endfunction()
 
 # vrek_link_library(<target> <scope> <module of testing/>...)
 #
-# For programs that use libvrek_daxel.so as anyone else would. They get the named modules' own objects, and whatever
-# those need of src/ comes from the library.
+# For programs that run the whole library and also reach its insides, as the host's writers and clients do. They get
+# the named modules' own objects and all of the library's, which libvrek_daxel.so does not export.
 function(vrek_link_library target scope)
   foreach(module IN LISTS ARGN)
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:vrek_${module}_objects>)
   endforeach()
-  target_link_libraries(${target} ${scope} vrek_headers vrek_daxel velkor_sim fmt::fmt)
+  target_link_libraries(${target} ${scope} vrek_headers vrek_library_modules velkor_sim fmt::fmt)
 endfunction()
 
 # vrek_test(<name> [THREADS] DEPENDS <module or library>...)
@@ -106,7 +106,8 @@ function(vrek_test name)
   # A test's files share their headers and the instantiations of the test framework, so they compile as a few
   # translation units, in about a third of the time that one each takes. Names at file scope must then differ between
   # the files of a folder; a file that registers ops of its own, whose tables all have the same names, stays apart.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # The portable build turns the batches off, so that a file that leans on the headers of its batch fails there.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${VREK_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
   foreach(source IN LISTS sources)
     file(STRINGS ${source} registers REGEX "OpRegistration")
     if(registers)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/log.h"
 #include "sim/debug.h"
 #include "sim/optional.h"
 
@@ -24,6 +25,7 @@ void write_debug_output(const char* file, int line, const char* prefix, const ch
 }
 
 void print_debug_output(const char* file, const char* format, ...) {
+  if (!log_enabled(VELKOR_LOG_DEBUG)) return;
   va_list args;
   va_start(args, format);
   write_debug_output(file, 0, "", format, args);

@@ -9,7 +9,8 @@ namespace kivra {
 void write_debug_output(const char* file, int line, const char* prefix, const char* format, va_list args)
     __attribute__((format(printf, 4, 0)));
 
-// Stands for printf: the text goes straight to the debug output, past both logs and their levels.
+// Stands for printf: the text goes straight to the debug output, past both logs, and only while the graph runtime's
+// level asks for debug lines.
 void print_debug_output(const char* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace kivra

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/api_log.h"
 #include "sim/debug.h"
 #include "sim/optional.h"
 #include "sim/soc.h"
@@ -13,7 +14,10 @@ namespace {
 
 constexpr std::string_view kKnownPerfBuilds[] = {"DAXEL.PERF.1.0-00101", "DAXEL.PERF.2.0-00204"};
 
+// The line goes straight to the platform's debug output, past the log; it is written only where the log asks for debug
+// lines, so that a program at the usual level sees nothing of it.
 void logChipFamilyId(uint32_t id) {
+  if (!vrek::logEnabled(VREK_LOG_LEVEL_DEBUG)) return;
   static constexpr char kFormat[] = "getChipFamilyId returns cachedChipFamilyId: %d";
   constexpr char kSource[] = "OsInfo";
   constexpr int kLine = 181;

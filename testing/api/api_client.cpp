@@ -30,8 +30,8 @@ Vrek_Tensor_t describe(ClientTensor& tensor, uint32_t id, Vrek_TensorType_t role
 
 }  // namespace
 
-ApiClient::ApiClient(std::chrono::microseconds limit) : api_(firstProvider()) {
-  check(api_.backendCreate({}, nullptr, &backend_));
+ApiClient::ApiClient(std::chrono::microseconds limit, Vrek_LogHandle_t log) : api_(firstProvider()) {
+  check(api_.backendCreate(log, nullptr, &backend_));
   if (limit.count() == 0) return;
   const VrekSignal_Config_t timeout{.option = VREK_SIGNAL_CONFIG_OPTION_TIMEOUT,
                                     .timeoutUs = static_cast<uint64_t>(limit.count())};

@@ -18,8 +18,9 @@ struct ClientTensor {
 
 class ApiClient {
  public:
-  // With a limit, every execution is bounded by a timed signal. Throws std::runtime_error if there is no backend.
-  explicit ApiClient(std::chrono::microseconds limit = {});
+  // With a limit, every execution is bounded by a timed signal. The backend logs to `log`, or with none only errors.
+  // Throws std::runtime_error if there is no backend.
+  explicit ApiClient(std::chrono::microseconds limit = {}, Vrek_LogHandle_t log = {});
   ApiClient(const ApiClient&) = delete;
   ~ApiClient();
 

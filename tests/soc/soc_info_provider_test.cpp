@@ -41,14 +41,14 @@ TEST(SocInfoProvider, APlatformThatCannotTellIsTheDefaultModel) {
     sim::set_soc(sim::kLargeSoc);
     const sim::HiddenFunction noFamily("LIRPA_get_chip_family_id");
     const sim::HiddenFunction noFormattedOutput("LIRPA_debug_v2");
-    const vrek::testing::LogCapture log;
+    const vrek::testing::LogCapture log(VELKOR_LOG_WARNING, VREK_LOG_LEVEL_DEBUG);
     return SocInfoProvider::getInstance().getCurrentSocModel() == kDefaultSocModel &&
            log.contains("getChipFamilyId returns cachedChipFamilyId: 0");
   });
 }
 
 TEST(SocInfoProvider, AForcedModelReplacesDetection) {
-  const vrek::testing::LogCapture log;
+  const vrek::testing::LogCapture log(VELKOR_LOG_WARNING, VREK_LOG_LEVEL_DEBUG);
   SocInfoProvider& provider = SocInfoProvider::getInstance();
   const struct {
     int32_t forced, current;
@@ -68,6 +68,12 @@ TEST(SocInfoProvider, AForcedModelReplacesDetection) {
   EXPECT_EQ(provider.getDspArchName(detected.DspArch), "GEN4");
   EXPECT_TRUE(detected.SupportsFP16);
   EXPECT_TRUE(log.contains("getChipFamilyId returns cachedChipFamilyId: 105"));
+}
+
+TEST(SocInfoProvider, TheChipFamilyLineWaitsForTheDebugLevel) {
+  const vrek::testing::LogCapture log(VELKOR_LOG_WARNING, VREK_LOG_LEVEL_VERBOSE);
+  EXPECT_EQ(getChipFamilyId(), 105u);
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST(SocInfoProvider, NameListsAreUpperCasedAndLookedUp) {

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+#include <velkor/velkor_nn.h>
 #include <vrek/interface.h>
 
 #define CHECK(condition)                                    \
@@ -26,7 +28,25 @@ static void countLine(const char* format, VrekLog_Level_t level, uint64_t timest
   ++linesLogged;
 }
 
-int main(void) {
+/* Makes a backend and frees it with standard error going to a file, and answers how many bytes reached the file. */
+static long quietBackend(const VrekInterface_Functions_t* api) {
+  FILE* file = tmpfile();
+  if (!file) return -1;
+  const int kept = dup(2);
+  dup2(fileno(file), 2);
+  Vrek_BackendHandle_t backend;
+  const int made =
+      api->backendCreate(NULL, NULL, &backend) == VREK_SUCCESS && api->backendFree(backend) == VREK_SUCCESS;
+  dup2(kept, 2);
+  close(kept);
+  fseek(file, 0, SEEK_END);
+  const long written = made ? ftell(file) : -1;
+  fclose(file);
+  return written;
+}
+
+/* With an argument, the op package in that file as well. */
+int main(int argc, char** argv) {
   const VrekInterface_t** providers;
   uint32_t count;
   CHECK(VrekInterface_getProviders(&providers, &count) == VREK_SUCCESS && count == 1);
@@ -34,6 +54,15 @@ int main(void) {
   CHECK(countThreads() == 1);
 
   const VrekInterface_Functions_t* api = &providers[0]->functions;
+  /* At the usual log level the library writes nothing of its own. */
+  CHECK(quietBackend(api) == 0);
+
+  if (argc > 1) {
+    char name[64];
+    CHECK(velkor_nn_load_op_pkg(0, name, sizeof name, argv[1]) == 0 && strcmp(name, "example") == 0);
+    CHECK(velkor_nn_unload_op_pkg(0, name) == 0);
+  }
+
   Vrek_LogHandle_t log;
   Vrek_BackendHandle_t backend;
   Vrek_ProfileHandle_t profile;

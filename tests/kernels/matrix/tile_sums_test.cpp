@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "kernels/matrix/output_stage.h"
+
 namespace kivra::matrix {
 namespace {
 

@@ -36,11 +36,14 @@ TEST(InputContiguous, EveryVariantTakesBytesFromItsOffset) {
     if (variant.types.size() > 3) operands = {input_selector(1), last_size(3), word(0)};
     if (variant.types.size() > 4) operands.push_back(divisor(1));
 
-    const LogCapture log;
-    const OpRun run = run_with_inputs(variant.signature, {out}, operands, {word(0), raw(bytes)});
-    EXPECT_EQ(run.output().storage(), ByteVector(&bytes[3], &bytes[3 + Geometry(out).storage_bytes()]))
-        << variant.signature;
-    EXPECT_TRUE(log.contains("input_contiguous_core: in.raw_data_const()=0x"));
+    // The op's trace line goes past the log to the platform's output, and only at the debug level.
+    for (const int level : {VELKOR_LOG_WARNING, VELKOR_LOG_DEBUG}) {
+      const LogCapture log(level);
+      const OpRun run = run_with_inputs(variant.signature, {out}, operands, {word(0), raw(bytes)});
+      EXPECT_EQ(run.output().storage(), ByteVector(&bytes[3], &bytes[3 + Geometry(out).storage_bytes()]))
+          << variant.signature;
+      EXPECT_EQ(log.contains("input_contiguous_core: in.raw_data_const()=0x"), level == VELKOR_LOG_DEBUG);
+    }
   }
 }
 

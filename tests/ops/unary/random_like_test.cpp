@@ -9,6 +9,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "platform/graph_status.h"
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "testing/records/host_records.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/graph_status.h"
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "testing/writer/checks.h"
