@@ -14,7 +14,7 @@ namespace {
 void execute(VelkorNNGraph* handle) {
   VelkorNNGraph* first = handle;
   VelkorNNGraph* last = handle;
-  if (const kivra::gpe::GPEProgram* program = kivra::gpe::GPEProgram::from_handle(handle)) {
+  if (const auto program = kivra::gpe::GPEProgram::from_handle(handle)) {
     for (const auto& node : program->nodes_with_graphs()) {
       if (first == handle) first = node.graph();
       last = node.graph();
