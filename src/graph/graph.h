@@ -57,6 +57,8 @@ class Graph final : public VelkorNNGraph {
   const GraphTraits& traits() const { return traits_; }
   fa::RuntimeAllocator& allocator() { return allocator_; }
   const fa::RuntimeAllocator& allocator() const { return allocator_; }
+  // What the graph's own pools take, as weighed against its option memory_alloc_limit when it was loaded.
+  uint64_t pool_demand() const { return allocator_.layout().own_pool_bytes; }
   Crate& crate() { return crate_; }
   GraphIo& io() { return io_; }
   const GraphIo& io() const { return io_; }

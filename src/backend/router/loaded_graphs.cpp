@@ -5,6 +5,7 @@
 #include "backend/router/graph_options.h"
 #include "backend/router/profiling.h"
 #include "backend/router/router.h"
+#include "graph/graph.h"
 
 namespace vrek::daxel {
 namespace {
@@ -15,6 +16,8 @@ using Settings = GraphDaxelSettings;
 constexpr uint32_t kLoadSettings[] = {Settings::kPriority.id,      Settings::kKebo.id,
                                       Settings::kKeboWeights.id,   Settings::kSlcAllocate.id,
                                       Settings::kCachedWeights.id, Settings::kSorvikThreads.id};
+
+constexpr uint64_t kMegabyte = uint64_t{1} << 20;
 
 constexpr uint32_t kNoPerfItem = 0;
 constexpr uint32_t kCompressionPerfItem = 1027;
@@ -46,10 +49,12 @@ Status deserialize(const GraphLoadRecord& record, const LoadArguments& arguments
   return VREK_SUCCESS;
 }
 
-Status loadRecord(const GraphSite& site, const GraphLoadRecord& record, ProfileWriter* profile) {
+// `memoryLimit` is in megabytes; it holds for this load only.
+Status loadRecord(const GraphSite& site, const GraphLoadRecord& record, uint64_t memoryLimit, ProfileWriter* profile) {
   DaxelGraph& graph = site.graph;
   collectInitOptions(site);
   LoadArguments arguments = {.options = graph.initOptions};
+  addGraphOption(arguments.options, "memory_alloc_limit", std::to_string(memoryLimit));
   if (const Status status = site.router.sharedBuffers().attachBuffers(*site.context, record, arguments)) return status;
 
   const uint64_t start = getTimeUs();
@@ -67,16 +72,31 @@ Status loadRecord(const GraphSite& site, const GraphLoadRecord& record, ProfileW
 
 }  // namespace
 
+// The graphs of a context share one bound on the pools that they allocate for themselves: the megabytes of their
+// setting kMemoryAllocLimit, or where that is 0 or not set the runtime's default for the option memory_alloc_limit.
+// Each graph loads with what the graphs before it have left, in whole megabytes.
 Status Router::loadGraph(DaxelContext& context, DaxelDevice& device, GraphEnvRegistry& environments,
                          ProfileWriter* profile) {
+  static const auto runtimeDefault = static_cast<uint32_t>(kivra::GraphOptions().memory_alloc_limit);
+  uint64_t taken = 0;
   for (const GraphLoadRecord& record : context.graphRecords.copy()) {
     if (context.createState == CreateState::AbortMarked) return VREK_CONTEXT_ERROR_ABORTED;
     DaxelGraph& graph = *record.graph;
+    const uint32_t megabytes = graph.settings.getOr(Settings::kMemoryAllocLimit, 0);
+    const uint64_t bound = uint64_t{megabytes ? megabytes : runtimeDefault} * kMegabyte;
+    const uint64_t left = bound > taken ? (bound - taken) / kMegabyte : 0;
+    if (left == 0) {
+      return API_FAIL(VREK_CONTEXT_ERROR_CREATE_FROM_BINARY,
+                      "The graphs before graph %u take the %" PRIu64
+                      " MB that the pools of context %u may have (memory_alloc_limit)\n",
+                      graph.handle, bound / kMegabyte, context.handle);
+    }
     const GraphSite site = {*this, graph, &context, &device, environments.getRemoteHandle(graph.getGraphEnvId())};
-    if (const Status status = loadRecord(site, record, profile)) {
+    if (const Status status = loadRecord(site, record, left, profile)) {
       return API_FAIL(status, "Failed to create graph %u from buffer with err %d\n", graph.handle,
                       static_cast<int>(status));
     }
+    taken += kivra::Graph::from_handle(graph.coreGraph)->pool_demand();
     context.deviceKeys.exchange({graph.deviceKey});
   }
   return VREK_SUCCESS;

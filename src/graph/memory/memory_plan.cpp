@@ -222,8 +222,8 @@ class PlanReplay {
   }
 
   // A few bytes of plan can ask for gigabytes, so the whole demand is weighed before any of it is allocated.
-  bool fits_in_memory(std::span<PoolDesc* const> pools) const {
-    const uint64_t demand =
+  bool fits_in_memory(std::span<PoolDesc* const> pools) {
+    const uint64_t demand = layout_.own_pool_bytes =
         std::transform_reduce(pools.begin(), pools.end(), uint64_t{0}, std::plus(),
                               [](const PoolDesc* pool) { return uint64_t{pool->size} + pool->align; });
     const uint64_t limit = memory_limit(options_.memory_alloc_limit);

@@ -28,6 +28,7 @@ struct MemoryLayout {
 
   bool spill_fill_is_shared = false;  // its memory comes from `set_shared_spillfill`
   bool persistent_from_caller = false;
+  uint64_t own_pool_bytes = 0;  // what the pools that the graph allocates for itself take, alignment included
 };
 
 class RuntimeAllocator final : public kivra::Allocator, public kivra::PoolTable {

@@ -28,6 +28,18 @@ class FromBinary : public ContextTest {
     return types;
   }
 
+  static constexpr uint32_t kSmallPool = 0x7A100;
+
+  // The graph that adds `amount`, with a main pool of `size` bytes. The pool is written small and made larger
+  // afterwards, past what the writer would plan.
+  static testing::SerializedGraph withPool(uint8_t amount, uint32_t size) {
+    testing::GraphWriter graph = addingGraph(amount);
+    graph.add_pool(testing::PoolClass::kMain, 0, kSmallPool);
+    testing::SerializedGraph bytes = graph.serialize();
+    EXPECT_TRUE(size == kSmallPool || testing::replaceWord(bytes.graph, kSmallPool, size));
+    return bytes;
+  }
+
   static ContextContents sharingWeights(size_t graphCount) {
     ContextContents contents;
     for (size_t index = 0; index < graphCount; ++index) {
@@ -57,18 +69,62 @@ TEST_F(FromBinary, TwoGraphsLoadBareOrFromAContainerAndOutliveTheBuffer) {
   }
 }
 
-// A graph whose pool is larger than a graph may have fails the load of its context. The pool's size is written small
-// and made 3 GiB afterwards.
+// A graph whose pool is larger than a graph may have, 3 GiB, fails the load of its context.
 TEST_F(FromBinary, AGraphWithAPoolLargerThanAGraphMayHaveIsRefused) {
-  constexpr uint32_t kMarked = 0x7A100;
-  testing::GraphWriter graph = addingGraph(1);
-  graph.add_pool(testing::PoolClass::kMain, 0, kMarked);
-  testing::SerializedGraph bytes = graph.serialize();
-  ASSERT_TRUE(testing::replaceWord(bytes.graph, kMarked, 0xC0000000));
   ContextContents contents;
-  contents.addGraph("huge", bytes);
+  contents.addGraph("huge", withPool(1, 0xC0000000));
   EXPECT_NE(load(makeContextBinary(contents)), 0);
   EXPECT_TRUE(log_.contains("that a graph can have (memory_alloc_limit)")) << log_.text();
+}
+
+// The graphs of a context share the bound that a graph has on its own pools, 2048 MB unless the backend sets another.
+// A pool of 1,920 MiB is within it, and two of them are beyond it; a pool of all but half a megabyte leaves a later
+// graph nothing.
+TEST_F(FromBinary, TheGraphsOfAContextShareOneBoundOnTheirPools) {
+  constexpr uint32_t kLarge = 1920u << 20;
+  constexpr uint32_t kAllButHalf = (2048u << 20) - (512u << 10);
+  const struct {
+    uint32_t first, second;  // pool sizes; 0 leaves the graph out
+    const char* refusal;     // null where the context loads
+  } cases[] = {
+      {kLarge, 0, nullptr},
+      {0, kLarge, nullptr},
+      {kLarge, kSmallPool, nullptr},
+      {kAllButHalf, 0, nullptr},
+      {kLarge, kLarge, "that a graph can have (memory_alloc_limit)"},
+      {kAllButHalf, kSmallPool, "MB that the pools of context"},
+  };
+  for (const auto& [first, second, refusal] : cases) {
+    SCOPED_TRACE(std::to_string(first) + " " + std::to_string(second));
+    ContextContents contents;
+    if (first) contents.addGraph("plus1", withPool(1, first));
+    if (second) contents.addGraph("plus5", withPool(5, second));
+    log_.clear();
+    if (refusal) {
+      EXPECT_EQ(load(contents), 5005);
+      EXPECT_TRUE(log_.contains(refusal)) << log_.text();
+      EXPECT_EQ(free(), 5002);
+      continue;
+    }
+    ASSERT_EQ(load(contents), 0) << log_.text();
+    EXPECT_EQ(first ? run(1) : 0, 0);
+    EXPECT_EQ(second ? run(5) : 0, 0);
+    EXPECT_EQ(free(), 0);
+  }
+
+  // A backend that sets the bound higher lets both large pools in.
+  open_.beforeLoad = [](DaxelContext& context) {
+    for (const GraphLoadRecord& record : context.graphRecords.copy()) {
+      record.graph->settings.set(GraphDaxelSettings::kMemoryAllocLimit, 4000);
+    }
+    return VREK_SUCCESS;
+  };
+  ContextContents contents;
+  contents.addGraph("plus1", withPool(1, kLarge));
+  contents.addGraph("plus5", withPool(5, kLarge));
+  ASSERT_EQ(load(contents), 0) << log_.text();
+  EXPECT_EQ(run(5), 0);
+  EXPECT_EQ(free(), 0);
 }
 
 TEST_F(FromBinary, BadArgumentsAndAmbiguousContainersAreRefused) {
