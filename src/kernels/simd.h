@@ -584,7 +584,7 @@ HWY_INLINE Vector<float> gather_halfword_indexed_at(const float* table, const ui
   std::memcpy(&high, indices + 4, sizeof high);
   return load_indexed(table, low, high);
 #else
-  return gather_halfword_indexed(table, Load(HalfWordTag(), indices));
+  return gather_halfword_indexed(table, LoadU(HalfWordTag(), indices));
 #endif
 }
 
