@@ -107,8 +107,9 @@ const std::vector<Entry>& entries() {
        [](A a) {
          uint32_t* const iterations = a.answer<uint32_t>();
          if (iterations) *iterations = 1;
-         return failed(velkor_nn_execute_graph_iters(a.env, a.graph, nullptr, 0, 0, 0, iterations, a.answer<uint64_t>(),
-                                                     a.answer<uint64_t>() + 1));
+         uint64_t* const times = a.answer<uint64_t>();
+         return failed(velkor_nn_execute_graph_iters(a.env, a.graph, nullptr, 0, 0, 0, iterations, times,
+                                                     times ? times + 1 : nullptr));
        }},
       {"velkor_nn_configure_graph", kEnv | kGraph,
        [](A a) { return failed(velkor_nn_configure_graph(a.env, a.graph, nullptr, 0)); }},
