@@ -154,6 +154,16 @@ HWY_INLINE Vector<float> add_on_multiplier(Vector<float> a, Vector<float> b) {
 #endif
 }
 
+// `result`, an operation of the floats a and b, where neither is a NaN; else the first NaN of a and b, made quiet, as
+// the add and multiply instructions give it. A compiler may swap the operands of a sum or a product, and keeps no NaN's
+// sign or payload through arithmetic, so the choice is made here in bits.
+template <typename V>
+HWY_INLINE V first_nan_of(V a, V b, V result) {
+  const DFromV<V> d;
+  const V quiet = BitCast(d, Set(RebindToUnsigned<decltype(d)>(), 0x00400000u));
+  return IfThenElse(IsNaN(a), Or(a, quiet), IfThenElse(IsNaN(b), Or(b, quiet), result));
+}
+
 HWY_INLINE Vector<float> to_float(Vector<int32_t> v) { return ConvertTo(Tag<float>(), v); }
 
 // Conversions that saturate and turn a NaN into -1, as truncate_to and round_to do for scalars.

@@ -150,7 +150,8 @@ std::vector<double> HostTensor::values() const { return to_list(*this, &HostTens
 
 void HostTensor::set_code(const Index& index, double code) {
   const CodeRange range = range_of(geometry_.element());
-  if (range.is_integer()) code = std::clamp(std::nearbyint(code), range.lowest, range.highest);
+  // An integer has no code for a NaN, which is stored as 0.
+  if (range.is_integer()) code = std::isnan(code) ? 0 : std::clamp(std::nearbyint(code), range.lowest, range.highest);
   with_stored_type(geometry_.element(), [&]<typename T>(T) {
     const T stored = static_cast<T>(code);
     std::memcpy(&storage_[geometry_.byte_offset(index)], &stored, sizeof stored);

@@ -21,10 +21,11 @@ struct Arguments {
   VelkorNNGraph* graph;
   bool room;
 
+  // Slot `at` of the room for answers of type T.
   template <typename T>
-  T* answer() const {
+  T* answer(size_t at = 0) const {
     static T place[64] = {};
-    return room ? place : nullptr;
+    return room ? place + at : nullptr;
   }
   char* text() const { return answer<char>(); }
 };
@@ -108,7 +109,7 @@ const std::vector<Entry>& entries() {
          uint32_t* const iterations = a.answer<uint32_t>();
          if (iterations) *iterations = 1;
          return failed(velkor_nn_execute_graph_iters(a.env, a.graph, nullptr, 0, 0, 0, iterations, a.answer<uint64_t>(),
-                                                     a.answer<uint64_t>() + 1));
+                                                     a.answer<uint64_t>(1)));
        }},
       {"velkor_nn_configure_graph", kEnv | kGraph,
        [](A a) { return failed(velkor_nn_configure_graph(a.env, a.graph, nullptr, 0)); }},
@@ -160,7 +161,7 @@ const std::vector<Entry>& entries() {
        [](A a) { return failed(velkor_nn_get_pmu_samples(a.env, a.graph, nullptr, 0)); }},
       {"velkor_nn_get_trace_info_size", kEnv | kGraph | kAnswer,
        [](A a) {
-         return failed(velkor_nn_get_trace_info_size(a.env, a.graph, a.answer<uint32_t>(), a.answer<uint32_t>() + 1,
+         return failed(velkor_nn_get_trace_info_size(a.env, a.graph, a.answer<uint32_t>(), a.answer<uint32_t>(1),
                                                      nullptr, nullptr));
        }},
       {"velkor_nn_get_trace_addr_info", kEnv,
@@ -177,7 +178,7 @@ const std::vector<Entry>& entries() {
        [](A a) { return failed(velkor_nn_get_op_info(a.env, a.graph, nullptr, 0)); }},
       {"velkor_nn_get_run_info_size", kEnv | kGraph | kAnswer,
        [](A a) {
-         return failed(velkor_nn_get_run_info_size(a.env, a.graph, a.answer<uint32_t>(), a.answer<uint32_t>() + 1));
+         return failed(velkor_nn_get_run_info_size(a.env, a.graph, a.answer<uint32_t>(), a.answer<uint32_t>(1)));
        }},
       {"velkor_nn_get_run_info", kEnv | kGraph,
        [](A a) { return failed(velkor_nn_get_run_info(a.env, a.graph, nullptr, 0, nullptr, 0, 0)); }},
@@ -249,14 +250,12 @@ const std::vector<Entry>& entries() {
       {"gpe_get_trace_info_size", kEnv | kGraph | kAnswer,
        [](A a) {
          return failed(
-             gpe_get_trace_info_size(a.env, a.graph, a.answer<uint32_t>(), a.answer<uint32_t>() + 1, nullptr, nullptr));
+             gpe_get_trace_info_size(a.env, a.graph, a.answer<uint32_t>(), a.answer<uint32_t>(1), nullptr, nullptr));
        }},
       {"gpe_get_op_info_size", kEnv | kGraph | kAnswer,
        [](A a) { return failed(gpe_get_op_info_size(a.env, a.graph, a.answer<uint32_t>())); }},
       {"gpe_get_run_info_size", kEnv | kGraph | kAnswer,
-       [](A a) {
-         return failed(gpe_get_run_info_size(a.env, a.graph, a.answer<uint32_t>(), a.answer<uint32_t>() + 1));
-       }},
+       [](A a) { return failed(gpe_get_run_info_size(a.env, a.graph, a.answer<uint32_t>(), a.answer<uint32_t>(1))); }},
       {"gpe_apply_graph_patch", kEnv | kGraph,
        [](A a) { return failed(gpe_apply_graph_patch(a.env, a.graph, kBytes, sizeof kBytes)); }},
       {"gpe_get_apply_graph_patch_profiling", kEnv | kGraph | kAnswer,

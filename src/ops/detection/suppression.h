@@ -115,8 +115,9 @@ size_t greedy_select(const Order& order, BoxOf box_of, const GreedyRule& rule, s
   size_t count = 0;
   const size_t room = kept.size();
   const bool side_by_side = rule.any_class && columns.size() >= 5 * room;
-  const BoxColumns boxes{columns.data(), columns.data() + room, columns.data() + 2 * room, columns.data() + 3 * room,
-                         columns.data() + 4 * room};
+  const BoxColumns boxes = side_by_side ? BoxColumns{columns.data(), columns.data() + room, columns.data() + 2 * room,
+                                                     columns.data() + 3 * room, columns.data() + 4 * room}
+                                        : BoxColumns{};
   for (const Candidate candidate : order) {
     if (count == kept.size()) break;
     if (counters[candidate.cls] == rule.per_class) continue;

@@ -48,6 +48,15 @@ void expect_each_word(const std::string& what, const std::vector<uint16_t>& word
   }
 }
 
+// The first NaN of the words a and b, made quiet, as the sums and products of float16 tensors give it; or else
+// `otherwise`.
+inline uint16_t first_nan_or(uint16_t a, uint16_t b, uint16_t otherwise) {
+  for (const uint16_t word : {a, b}) {
+    if ((word & 0x7FFF) > 0x7C00) return word | 0x200;
+  }
+  return otherwise;
+}
+
 // Every float16 word, over and over.
 inline HostTensor every_float16(const TensorSpec& spec) {
   return float16_words(spec, [](size_t i) { return static_cast<uint16_t>(i); });

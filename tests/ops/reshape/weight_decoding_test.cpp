@@ -88,7 +88,7 @@ TEST(Mxfp4, EveryFormConvertsAllBlocksInAnySlicing) {
       ASSERT_EQ(run.status, 0) << form.signature;
       const auto& out = run.output().storage();
       std::vector<double> got(out.begin(), out.begin() + 10240);
-      for (double& byte : got) byte = static_cast<int8_t>(byte);
+      for (double& byte : got) byte = static_cast<int8_t>(static_cast<uint8_t>(byte));
       EXPECT_TRUE(got == expected) << form.signature << " in " << slices;
     }
   }

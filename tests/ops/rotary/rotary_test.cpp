@@ -437,7 +437,7 @@ TEST(RotaryCoefficients, PackRoundedDeviations) {
   const auto half_step = HostTensor::from_codes({"FH", {1, 1, 1, 1}, {0, 1}}, {1});
   const auto sign_of = [&](const char* signature) {
     const OpRun run = run_op(signature, {{"FH", {1, 1, 1, 2}}}, {half_step, half_step, real(2), real(2.5)});
-    return static_cast<int16_t>(run.output().code({0, 0, 0, signature[16] == 'x' ? 1 : 0}));
+    return static_cast<int16_t>(static_cast<uint16_t>(run.output().code({0, 0, 0, signature[16] == 'x' ? 1 : 0})));
   };
   EXPECT_EQ(sign_of("rope.coeff_pack.xrot@FH*3.ff*2"), -3);
   EXPECT_EQ(sign_of("rope.coeff_pack.yrot@FH*3.ff*2"), 3);

@@ -3,16 +3,20 @@
 #include <stdatomic.h>
 
 /* Each slice counts itself in the sync block, and notes the numbers of slices and of inputs. */
-static int count_slices(const OketaContext* context, uint32_t, OketaTensor** outputs, uint32_t num_inputs,
-                        const OketaTensor* const*) {
+static int count_slices(const OketaContext* context, uint32_t num_outputs, OketaTensor** outputs, uint32_t num_inputs,
+                        const OketaTensor* const* inputs) {
+  (void)num_outputs;
+  (void)inputs;
   int32_t* out = oketa_tensor_raw_data(outputs[0]);
   out[atomic_fetch_add((atomic_int*)oketa_sync_block(context), 1)] = 10 * oketa_num_slices(context) + num_inputs;
   return 0;
 }
 
 /* Counts the threads of each resource, and fails with the value of its input. */
-static int census(const OketaContext* context, uint32_t, OketaTensor** outputs, uint32_t,
+static int census(const OketaContext* context, uint32_t num_outputs, OketaTensor** outputs, uint32_t num_inputs,
                   const OketaTensor* const* inputs) {
+  (void)num_outputs;
+  (void)num_inputs;
   int32_t* out = oketa_tensor_raw_data(outputs[0]);
   out[4 * oketa_thread_resources(context) + oketa_slice_number(context)] = oketa_num_slices(context);
   return (int)oketa_tensor_get(inputs[0], 0);
@@ -25,8 +29,10 @@ typedef struct {
 } Precomputed;
 
 /* Fails with the value of its input. */
-static int precompute(const OketaContext* context, void* data, uint32_t, OketaTensor** outputs, uint32_t,
-                      const OketaTensor* const* inputs) {
+static int precompute(const OketaContext* context, void* data, uint32_t num_outputs, OketaTensor** outputs,
+                      uint32_t num_inputs, const OketaTensor* const* inputs) {
+  (void)num_outputs;
+  (void)num_inputs;
   Precomputed* precomputed = data;
   precomputed->out = oketa_tensor_raw_data(outputs[0]);
   precomputed->slices = oketa_num_slices(context);
