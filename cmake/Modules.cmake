@@ -94,11 +94,12 @@ function(vrek_link_library target scope)
   target_link_libraries(${target} ${scope} vrek_headers vrek_library_modules velkor_sim fmt::fmt)
 endfunction()
 
-# vrek_test(<name> [THREADS] DEPENDS <module or library>...)
+# vrek_test(<name> [THREADS] [SHARDS <count>] DEPENDS <module or library>...)
 #
-# One executable of the folder's sources. THREADS marks those that the thread sanitizer's run includes.
+# One executable of the folder's sources. THREADS marks those that the thread sanitizer's run includes. SHARDS splits a
+# long one into that many tests, each running its share of the cases, so that a parallel run need not wait on it.
 function(vrek_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg THREADS "" DEPENDS)
+  cmake_parse_arguments(PARSE_ARGV 1 arg THREADS SHARDS DEPENDS)
   vrek_own_files(sources *.cpp *.c)
   add_executable(${name} ${sources})
   vrek_link_modules(${name} PRIVATE headers ${arg_DEPENDS} GTest::gmock_main)
@@ -117,10 +118,22 @@ function(vrek_test name)
   # Op packages that a test loads find the runtime in the test's executable.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
 
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(NOT arg_SHARDS)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set(tests ${name})
+  else()
+    set(tests)
+    math(EXPR last "${arg_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}_${shard} COMMAND ${name} --gtest_brief=1)
+      set_tests_properties(${name}_${shard} PROPERTIES ENVIRONMENT
+                           "GTEST_TOTAL_SHARDS=${arg_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      list(APPEND tests ${name}_${shard})
+    endforeach()
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT 600)
   if(arg_THREADS)
-    set_tests_properties(${name} PROPERTIES LABELS threads)
+    set_tests_properties(${tests} PROPERTIES LABELS threads)
     add_dependencies(threaded_tests ${name})
   endif()
   vrek_add_nested_folders()
