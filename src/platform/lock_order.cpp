@@ -49,9 +49,13 @@ AllThreads& all_threads() {
   return threads;
 }
 
+// Enough for the deepest nesting of calls that the tests make, so that no execution allocates to record.
+constexpr size_t kUsualDepth = 32;
+
 class Registered {
  public:
   Registered() {
+    record.held.reserve(kUsualDepth);
     if constexpr (kChecked) {
       const std::lock_guard lock(all_threads().mutex);
       all_threads().records.push_back(&record);
@@ -114,11 +118,16 @@ std::string describe(const Entry& entry) {
 
 }  // namespace
 
-bool may_wait(LockRank rank, uint64_t key, const void* object) { return blocker(rank, key, object) == nullptr; }
+bool may_wait(LockRank rank, uint64_t key, const void* object, std::initializer_list<const void*> beside) {
+  return !blocker(rank, key, object, beside);
+}
 
-const char* blocker(LockRank rank, uint64_t key, const void* object) {
-  const Entry* const found = find_held(here(), [&](const Entry& held) { return in_the_way(held, rank, key, object); });
-  return found != nullptr ? found->name : nullptr;
+std::optional<LockRank> blocker(LockRank rank, uint64_t key, const void* object,
+                                std::initializer_list<const void*> beside) {
+  const Entry* const found = find_held(here(), [&](const Entry& held) {
+    return std::ranges::find(beside, held.object) == beside.end() && in_the_way(held, rank, key, object);
+  });
+  return found != nullptr ? std::optional(found->rank) : std::nullopt;
 }
 
 bool held_here(const void* object) {
@@ -126,8 +135,10 @@ bool held_here(const void* object) {
 }
 
 uint32_t count_here(const void* object) {
-  const std::vector<Entry>& held = here().held;
-  return static_cast<uint32_t>(std::ranges::count(held, object, &Entry::object));
+  const ThreadRecord& record = here();
+  auto count = std::ranges::count(record.held, object, &Entry::object);
+  if (record.working_for != nullptr) count += std::ranges::count(record.working_for->entries(), object, &Entry::object);
+  return static_cast<uint32_t>(count);
 }
 
 bool holds_at_or_above(LockRank rank) {
@@ -184,6 +195,8 @@ std::string describe_threads() {
   }
   return text;
 }
+
+Snapshot::Snapshot() { entries_.reserve(kUsualDepth); }
 
 void Snapshot::take() {
   const ThreadRecord& record = here();

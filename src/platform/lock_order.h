@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,16 +63,18 @@ struct Entry {
 };
 
 // Whether this thread may wait for `object`, of `rank` and `key`: neither it nor the execution that it works for holds
-// the object, nor anything ranked at or above it.
-bool may_wait(LockRank rank, uint64_t key, const void* object);
+// the object, nor anything ranked at or above it, but for what `beside` names: the lock that the wait gives up while it
+// lasts, say.
+bool may_wait(LockRank rank, uint64_t key, const void* object, std::initializer_list<const void*> beside = {});
 // Whether this thread, or the execution that it works for, holds the object.
 bool held_here(const void* object);
-// How often this thread itself holds it.
+// How often this thread, and the execution that it works for, hold it.
 uint32_t count_here(const void* object);
 // Whether this thread, or the execution that it works for, holds anything of `rank` or above.
 bool holds_at_or_above(LockRank rank);
-// What stands in the way of a wait for `entry`, for a log line: the name of what is held, or null.
-const char* blocker(LockRank rank, uint64_t key, const void* object);
+// What stands in the way of a wait, for a log line: the rank of what this thread holds, or nothing.
+std::optional<LockRank> blocker(LockRank rank, uint64_t key, const void* object,
+                                std::initializer_list<const void*> beside = {});
 
 // Records that this thread holds `entry` from now on, until `release` of the same object.
 void acquired(const Entry& entry);
@@ -94,6 +98,7 @@ constexpr bool kChecked =
 // each time before it starts them, and read by them until it has stopped them again.
 class Snapshot {
  public:
+  Snapshot();
   void take();
   const std::vector<Entry>& entries() const { return entries_; }
 
