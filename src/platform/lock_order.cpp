@@ -177,6 +177,30 @@ void after_wait() {
   }
 }
 
+bool in_short_lock() { return short_locks.depth != 0; }
+
+namespace {
+
+thread_local std::vector<std::function<void()>> deferred_tasks;
+
+}  // namespace
+
+void run_outside_short_locks(std::function<void()> task) {
+  if (!in_short_lock()) return task();
+  deferred_tasks.push_back(std::move(task));
+  short_locks.deferred = true;
+}
+
+void run_deferred() {
+  // A task may log, and so defer more; those run in this loop too.
+  while (!deferred_tasks.empty() && !in_short_lock()) {
+    std::vector<std::function<void()>> tasks = std::move(deferred_tasks);
+    deferred_tasks.clear();
+    for (const std::function<void()>& task : tasks) task();
+  }
+  short_locks.deferred = !deferred_tasks.empty();
+}
+
 std::string describe_threads() {
   if constexpr (!kChecked) return {};
   std::string text;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,12 @@ void released(const void* object);
 void before_wait(const Entry& entry);
 void after_wait();
 
+// Whether this thread holds one of the short locks (those of a RankedMutex). No user code runs under one, for a call
+// that it made of the library could need the same lock and would wait for itself.
+bool in_short_lock();
+// Runs `task` now, or as soon as this thread has left its last short lock. For a log callback, say.
+void run_outside_short_locks(std::function<void()> task);
+
 // A line for each thread that holds or waits for something, with what; with the checks built in only.
 std::string describe_threads();
 constexpr bool kChecked =
@@ -132,8 +139,18 @@ class Holding {
   const void* object_;
 };
 
-// A mutex that knows its rank. It is checked and recorded in the builds that check the order, and costs nothing more
-// than std::mutex elsewhere.
+namespace lock_order {
+// How many short locks this thread holds, and what it has left to run once it holds none.
+struct ShortLocks {
+  uint32_t depth = 0;
+  bool deferred = false;
+};
+inline thread_local ShortLocks short_locks;
+void run_deferred();
+}  // namespace lock_order
+
+// A short lock that knows its rank. It is checked and recorded in the builds that check the order, and costs hardly
+// more than std::mutex elsewhere.
 class RankedMutex {
  public:
   RankedMutex(LockRank rank, const char* name, uint64_t key = 0) : rank_(rank), key_(key), name_(name) {}
@@ -148,15 +165,19 @@ class RankedMutex {
     } else {
       mutex_.lock();
     }
+    ++lock_order::short_locks.depth;
   }
   bool try_lock() {
     if (!mutex_.try_lock()) return false;
     if constexpr (lock_order::kChecked) lock_order::acquired({rank_, key_, this, name_});
+    ++lock_order::short_locks.depth;
     return true;
   }
   void unlock() {
     if constexpr (lock_order::kChecked) lock_order::released(this);
     mutex_.unlock();
+    lock_order::ShortLocks& held = lock_order::short_locks;
+    if (--held.depth == 0 && held.deferred) lock_order::run_deferred();
   }
 
   LockRank rank() const { return rank_; }
