@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <string>
 #include <iterator>
+#include <string>
 
 #include "platform/debug_output.h"
 #include "platform/lock_order.h"

@@ -107,7 +107,8 @@ int32_t velkor_nn_close(velkor_nn_env_t env) {
       break;
   }
   return KIVRA_FAIL(kApiFailure, kApiSource, 234,
-                    "Close of environment 0x%" PRIx64 " refused: it is in use, and this thread holds what its users may "
+                    "Close of environment 0x%" PRIx64
+                    " refused: it is in use, and this thread holds what its users may "
                     "need, so it does not wait\n",
                     env);
 }

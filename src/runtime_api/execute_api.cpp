@@ -9,6 +9,7 @@
 
 #include "graph/env/environment.h"
 #include "graph/graph.h"
+#include "platform/scope_guard.h"
 #include "platform/sync.h"
 #include "runtime_api/api_support.h"
 #include "runtime_api/execute_arguments.h"
@@ -45,6 +46,8 @@ int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<con
   return guarded([&] {
     const auto turn = take_turn(graph, "Execution");
     if (!turn) return kApiFailure;
+    graph.io().save_buffers();
+    const ScopeGuard restore([&] { graph.io().restore_buffers(); });
     const IoBinding binding(graph, *env, inputs, outputs);
     if (const GraphStatus status = bind_for(graph, binding, validation); failed(status)) return to_result(status);
     if (uses_dual_barrier) {

@@ -236,7 +236,8 @@ GraphStatus Execution::run_subgraph_once(Executor& subgraph) {
 // only where the lock order lets it: for a subgraph whose id is above those of the graphs that it is running.
 GraphStatus Execution::wait_for_turn(const Executor& subgraph, std::unique_lock<Turn>& turn) {
   const uint32_t id = subgraph.graph().id();
-  KIVRA_INFO(kSource, __LINE__, "%u: Subgraph %u is busy; giving the VTCM back while it waits\n", root_.graph().id(), id);
+  KIVRA_INFO(kSource, __LINE__, "%u: Subgraph %u is busy; giving the VTCM back while it waits\n", root_.graph().id(),
+             id);
   const std::span<std::byte> live = root_.vtcm_slice().request()->bytes();
   const auto saved = std::make_unique_for_overwrite<std::byte[]>(live.size());
   dmaCopySync(saved.get(), live.data(), live.size());

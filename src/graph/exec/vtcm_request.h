@@ -5,8 +5,8 @@
 //
 // In retention mode the memory stays held between executions, until somebody else needs it.
 //
-// In the lock order the request's turn ranks above the graphs' turns and below the memory itself: an execution takes its
-// graph's turn, then the request's, then the memory.
+// In the lock order the request's turn ranks above the graphs' turns and below the memory itself: an execution takes
+// its graph's turn, then the request's, then the memory.
 #pragma once
 
 #include <atomic>

@@ -103,7 +103,8 @@ ProgramRegistry::Withdrawal ProgramRegistry::withdraw(const GPEProgram& program)
   const auto found = programs_.find(program.id());
   if (found == programs_.end() || &found->second->program != &program) return Withdrawal::Unknown;
   if (lock_order::count_here(&program) > 1) return Withdrawal::HeldByCaller;
-  if (found->second->holds > 1 && !lock_order::may_wait(LockRank::kProgramHold, program.id(), &program, {&mutex_, &program})) {
+  if (found->second->holds > 1 &&
+      !lock_order::may_wait(LockRank::kProgramHold, program.id(), &program, {&mutex_, &program})) {
     return Withdrawal::Busy;
   }
   take_out(lock, found, 1);
