@@ -15,10 +15,24 @@ namespace kivra {
 
 const char* rank_name(LockRank rank) {
   static constexpr std::array kNames = {
-      "a backend object",  "an environment's hold",   "a program's hold",          "a graph's hold",
-      "a program's turn",  "a graph's turn",          "a VTCM reservation's turn", "the VTCM",
-      "the matrix unit",   "the op package registry", "the program registry",      "the graph registry",
-      "the environments",  "the VTCM waiters",        "a VTCM yield request",      "a graph's records",
+      "a backend object",
+      "an environment's hold",
+      "a program's hold",
+      "a graph's hold",
+      "a program's turn",
+      "a graph's turn",
+      "a VTCM reservation's turn",
+      "the VTCM",
+      "the matrix unit",
+      "the op package registry",
+      "the program registry",
+      "the graph registry",
+      "the environments",
+      "an environment's VTCM groups",
+      "the VTCM waiters",
+      "a VTCM yield request",
+      "a graph's deferred compiles",
+      "a graph's records",
       "a lock of its own",
   };
   static_assert(kNames.size() == static_cast<size_t>(LockRank::kLeaf) + 1);

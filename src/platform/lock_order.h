@@ -46,8 +46,10 @@ enum class LockRank : uint8_t {
   kPrograms,
   kGraphRegistry,
   kEnvironments,
+  kVtcmGroups,
   kVtcmWaiters,
   kVtcmYield,
+  kRecompilePass,
   kGraphRecords,
   kLeaf,
 };

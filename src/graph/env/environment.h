@@ -12,6 +12,7 @@
 
 #include "graph/env/env_hold.h"
 #include "graph/env/worker_bundle.h"
+#include "platform/lock_order.h"
 
 namespace kivra {
 
@@ -54,7 +55,7 @@ class VelkorNNEnv {
   void set_mc_info(const MultiCoreInfo& info) { mc_info_ = info; }
 
   // Held while a graph sets its VTCM up, so that the graphs of a group end up with one request.
-  std::mutex& get_env_mutex() { return env_mutex_; }
+  RankedMutex& get_env_mutex() { return env_mutex_; }
   // The request that a context group shares, or null. The environment only keeps the requests; the executor decides
   // whether a graph can share one. A negative group is no group.
   std::shared_ptr<VtcmReq> find_group_vtcm_req(int32_t group) const;
@@ -70,7 +71,7 @@ class VelkorNNEnv {
 
   VelkorNNEnv() = default;
 
-  std::mutex env_mutex_;
+  RankedMutex env_mutex_{LockRank::kVtcmGroups, "VTCM groups"};
   std::map<int32_t, std::shared_ptr<VtcmReq>> vtcm_groups_;
   std::atomic<uint32_t> vtcm_waiters_ = 0;
   bool ordered_yield_ = false;
