@@ -125,6 +125,22 @@ TEST_F(Vtcm, IsSharedWithinAContextGroupWhereTheSizesMatch) {
   }
 }
 
+// A group's reservation goes with the last graph that holds it, in an environment that stays open, so a host that names
+// a new group for every load keeps no platform context for the groups that it is done with.
+TEST_F(Vtcm, OfAContextGroupGoesWithTheGroupsLastGraph) {
+  const auto environment = std::make_shared<Environment>();
+  const int before = sim::resource_use().contexts;
+  for (int group = 0; group < 100; ++group) {
+    const std::string name = std::to_string(group);
+    const LoadedGraph graph(add_two(), {.options = {{"vtcm_ctx_grp", name.c_str()}}, .environment = environment});
+    ASSERT_EQ(graph.load_status(), 0);
+    const LoadedGraph partner(add_two(), {.options = {{"vtcm_ctx_grp", name.c_str()}}, .environment = environment});
+    EXPECT_EQ(executor_of(partner).vtcm_slice().request(), executor_of(graph).vtcm_slice().request());
+    EXPECT_EQ(sim::resource_use().contexts, before + 1) << group;
+  }
+  EXPECT_EQ(sim::resource_use().contexts, before);
+}
+
 TEST(VtcmTimeout, WaitsTenSecondsUnlessTheOptionAsksForLessOrForever) {
   const std::pair<int32_t, uint32_t> cases[] = {{0, 10'000'000},          {1, 1},
                                                 {9'999'999, 9'999'999},   {10'000'000, 10'000'000},
