@@ -130,7 +130,9 @@ int32_t gpe_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** handle, uint3
                               uint32_t length, const optionpair* options, uint32_t option_count,
                               const velkor_nn_tagged_arg_t* args, int32_t arg_count, void* intermediate_buffer) {
   const EnvHold open = open_env(env);
-  if (!open || !has_room(handle)) return kApiFailure;
+  if (!open || !has_room(handle) || !has_array(options, option_count) || !has_array(args, std::max(arg_count, 0))) {
+    return kApiFailure;
+  }
   API_VERBOSE("gpe_deserialize_graph called: id_in=%u length=%u\n", id, length);
   return guarded([&] {
     const Bytes blob = vrek::asBytes(serialized, length);
