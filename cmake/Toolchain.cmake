@@ -40,6 +40,10 @@ add_compile_options(-Wno-missing-field-initializers)
 # Highway picks its one target at compile time, and needs no carry-less multiply for it.
 add_compile_definitions(HWY_COMPILE_ONLY_STATIC HWY_DISABLE_PCLMUL_AES)
 
+if(VREK_CHECK_LOCK_ORDER)
+  add_compile_definitions(VREK_CHECK_LOCK_ORDER)
+endif()
+
 if(VREK_SANITIZE)
   add_compile_options(-fsanitize=${VREK_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${VREK_SANITIZE})

@@ -126,7 +126,7 @@ TEST_F(ProgramLoad, AgainWhileTheProgramRunsWaitsForTheExecution) {
   ASSERT_TRUE(eventually([&] { return gate.reached(); }));
   EXPECT_EQ(inside, -1);
   EXPECT_EQ(from_inside, nullptr);
-  EXPECT_TRUE(log_.contains("program 7 is in use by the loading thread"));
+  EXPECT_TRUE(log_.contains("gpe_deserialize_graph of program 7 refused: its own execution holds it"));
 
   VelkorNNGraph* again = nullptr;
   std::future<int32_t> reloading = on_own_thread([&] { return load_other(&again); });

@@ -146,7 +146,12 @@ int32_t gpe_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** handle, uint3
         API_VERBOSE("gpe_deserialize_graph: not a GPE blob, falling back to morlet\n");
         return velkor_nn_deserialize_graph(env, handle, id, serialized, length, options, option_count, args, arg_count);
       case ProgramRegistry::Loading::HeldByCaller:
-        return API_FAIL(kApiFailure, "gpe_deserialize_graph: program %u is in use by the loading thread\n", id);
+        return API_FAIL(kApiFailure, "gpe_deserialize_graph of program %u refused: its own execution holds it\n", id);
+      case ProgramRegistry::Loading::Busy:
+        return API_FAIL(kApiFailure,
+                        "gpe_deserialize_graph of program %u refused: it is in use, and this thread holds what its "
+                        "users may need, so it does not wait\n",
+                        id);
       case ProgramRegistry::Loading::LoadingElsewhere:
         return API_FAIL(kApiFailure, "gpe_deserialize_graph: program %u is being loaded by another thread\n", id);
     }
@@ -234,7 +239,12 @@ int32_t gpe_delete(velkor_nn_env_t env, VelkorNNGraph* handle) {
       case ProgramRegistry::Withdrawal::Unknown:
         return API_FAIL(kApiFailure, "gpe_delete: program %u was deleted meanwhile\n", program->id());
       case ProgramRegistry::Withdrawal::HeldByCaller:
-        return API_FAIL(kApiFailure, "gpe_delete: program %u is in use by the deleting thread\n", program->id());
+        return API_FAIL(kApiFailure, "gpe_delete of program %u refused: its own execution holds it\n", program->id());
+      case ProgramRegistry::Withdrawal::Busy:
+        return API_FAIL(kApiFailure,
+                        "gpe_delete of program %u refused: it is in use, and this thread holds what its users may "
+                        "need, so it does not wait\n",
+                        program->id());
     }
     remove_apirec_files(*program);
     return program->delete_subgraphs(env);

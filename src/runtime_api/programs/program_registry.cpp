@@ -7,7 +7,7 @@ namespace kivra {
 
 template <>
 void Hold<gpe::GPEProgram>::release() {
-  HeldHere<gpe::GPEProgram>::uncount(object_);
+  lock_order::released(object_);
   gpe::ProgramRegistry::instance().let_go(object_, holds_);
 }
 
@@ -25,7 +25,7 @@ ProgramRegistry& ProgramRegistry::instance() {
 
 ProgramHold ProgramRegistry::hold(Slot& slot) {
   ++slot.holds;
-  HeldHere<GPEProgram>::count(&slot.program);
+  lock_order::acquired({LockRank::kProgramHold, slot.program.id(), &slot.program, "program"});
   return {&slot.program, &slot.holds};
 }
 
@@ -78,7 +78,7 @@ GPEProgram& ProgramRegistry::create(uint32_t id) {
   return entry->program;
 }
 
-void ProgramRegistry::take_out(std::unique_lock<std::mutex>& lock, Slots::iterator found, uint32_t own_holds) {
+void ProgramRegistry::take_out(std::unique_lock<RankedMutex>& lock, Slots::iterator found, uint32_t own_holds) {
   std::unique_ptr<Slot> slot = std::move(found->second);
   programs_.erase(found);
   std::erase_if(containers_, [&](const auto& entry) { return entry.second == &slot->program; });
@@ -98,20 +98,23 @@ void ProgramRegistry::erase(uint32_t id) {
   std::unique_lock lock(mutex_);
   const auto found = programs_.find(id);
   if (found == programs_.end()) return API_VERBOSE("Program %u not found, nothing to delete\n", id);
-  take_out(lock, found, HeldHere<GPEProgram>::count_of(&found->second->program));
+  take_out(lock, found, lock_order::count_here(&found->second->program));
 }
 
 ProgramRegistry::Withdrawal ProgramRegistry::withdraw(const GPEProgram& program) {
   std::unique_lock lock(mutex_);
   const auto found = programs_.find(program.id());
   if (found == programs_.end() || &found->second->program != &program) return Withdrawal::Unknown;
-  const uint32_t holds = found->second->holds;
-  if (HeldHere<GPEProgram>::count_of(&program) > 1 || (InAJob::here() && holds > 1)) return Withdrawal::HeldByCaller;
+  if (lock_order::count_here(&program) > 1) return Withdrawal::HeldByCaller;
+  if (found->second->holds > 1 &&
+      !lock_order::may_wait(LockRank::kProgramHold, program.id(), &program, {&mutex_, &program})) {
+    return Withdrawal::Busy;
+  }
   take_out(lock, found, 1);
   return Withdrawal::Withdrawn;
 }
 
-ProgramRegistry::Loading ProgramRegistry::claim(std::unique_lock<std::mutex>& lock, uint32_t id, Slot*& slot,
+ProgramRegistry::Loading ProgramRegistry::claim(std::unique_lock<RankedMutex>& lock, uint32_t id, Slot*& slot,
                                                 bool& created) {
   const uint32_t chosen = id != kAnyId ? id : free_id();
   std::unique_ptr<Slot>& entry = programs_[chosen];
@@ -119,8 +122,9 @@ ProgramRegistry::Loading ProgramRegistry::claim(std::unique_lock<std::mutex>& lo
   if (created) entry = std::make_unique<Slot>(chosen);
   slot = entry.get();
   if (slot->loading) return Loading::LoadingElsewhere;
-  if (HeldHere<GPEProgram>::holds(&slot->program) || (InAJob::here() && slot->holds != 0)) {
-    return Loading::HeldByCaller;
+  if (lock_order::count_here(&slot->program) != 0) return Loading::HeldByCaller;
+  if (slot->holds != 0 && !lock_order::may_wait(LockRank::kProgramHold, chosen, &slot->program, {&mutex_})) {
+    return Loading::Busy;
   }
   slot->loading = true;
   if (slot->holds != 0) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/lock_order.h"
 #include "runtime_api/programs/program.h"
 
 namespace kivra::gpe {
@@ -28,12 +29,13 @@ class ProgramRegistry {
   // of other threads have ended; the program goes with the last hold of the calling thread, or at once. Both leave
   // the program's subgraphs alone.
   void erase(uint32_t id);
-  enum class Withdrawal { Withdrawn, Unknown, HeldByCaller };
+  enum class Withdrawal { Withdrawn, Unknown, HeldByCaller, Busy };
   // For a delete that holds the program once itself: refused where the calling thread holds it from an outer call
-  // too (from inside one of the program's own calls), or is a worker thread in a job while the program is held.
+  // too, or works for an execution that does (from inside one of the program's own calls), and where it would have to
+  // wait for other threads while it holds what they may need.
   Withdrawal withdraw(const GPEProgram& program);
 
-  enum class Loading { Read, NotAProgram, Unread, HeldByCaller, LoadingElsewhere };
+  enum class Loading { Read, NotAProgram, Unread, HeldByCaller, Busy, LoadingElsewhere };
   struct LoadResult {
     Loading outcome;
     GPEProgram* program = nullptr;  // where the blob was read
@@ -41,7 +43,7 @@ class ProgramRegistry {
   // Reads a blob into the program of that id, in place of its subgraphs, or into a new one, and keeps the program
   // from every other call until `finish_load`: they find no program under its id or handle, and another load of the
   // id is refused. A load over a live program first waits, as a delete does, for the calls that hold it on other
-  // threads, so that no execution sees its subgraphs change; from inside one of the program's own calls it is refused.
+  // threads, so that no execution sees its subgraphs change; it is refused where it may not wait, as a delete is.
   // A blob that does not read leaves no new program, and an old one empty, and open to others again.
   LoadResult load(velkor_nn_env_t env, vrek::Bytes blob, uint32_t id);
   // Opens a program that `load` read to the other calls, or, where it is not to be kept, takes it out and destroys it.
@@ -70,13 +72,13 @@ class ProgramRegistry {
   ProgramHold hold(Slot& slot);
   uint32_t free_id() const;
   // Gives the slot of the id, made anew where there is none, to one load, once the holds of other threads have ended.
-  Loading claim(std::unique_lock<std::mutex>& lock, uint32_t id, Slot*& slot, bool& created);
-  void take_out(std::unique_lock<std::mutex>& lock, Slots::iterator slot, uint32_t own_holds);
+  Loading claim(std::unique_lock<RankedMutex>& lock, uint32_t id, Slot*& slot, bool& created);
+  void take_out(std::unique_lock<RankedMutex>& lock, Slots::iterator slot, uint32_t own_holds);
   // A hold ended.
   void let_go(const GPEProgram* program, uint32_t* holds);
 
-  std::mutex mutex_;
-  std::condition_variable hold_ended_;
+  RankedMutex mutex_{LockRank::kPrograms, "program registry"};
+  std::condition_variable_any hold_ended_;
   Slots programs_;
   // Taken out of the registry, and still held by the thread that took them out.
   std::map<const GPEProgram*, std::unique_ptr<Slot>> withdrawn_;

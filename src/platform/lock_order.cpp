@@ -1,0 +1,316 @@
+#include "platform/lock_order.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kivra {
+
+const char* rank_name(LockRank rank) {
+  static constexpr std::array kNames = {
+      "a backend object",  "an environment's hold",   "a program's hold",          "a graph's hold",
+      "a program's turn",  "a graph's turn",          "a VTCM reservation's turn", "the VTCM",
+      "the matrix unit",   "the op package registry", "the program registry",      "the graph registry",
+      "the environments",  "the VTCM waiters",        "a VTCM yield request",      "a graph's records",
+      "a lock of its own",
+  };
+  static_assert(kNames.size() == static_cast<size_t>(LockRank::kLeaf) + 1);
+  return kNames[static_cast<size_t>(rank)];
+}
+
+namespace lock_order {
+namespace {
+
+// Enough for the deepest nesting of calls that the tests make.
+constexpr size_t kUsualDepth = 32;
+
+// What a thread holds, in the order it took it: the usual depth in place, so that neither a thread's first execution
+// nor any other allocates to record it, and whatever lies deeper on the heap.
+class HeldEntries {
+ public:
+  bool empty() const { return size_ == 0; }
+  void push_back(const Entry& entry) {
+    if (size_ < kUsualDepth) {
+      in_place_[size_] = entry;
+    } else {
+      deeper_.push_back(entry);
+    }
+    ++size_;
+  }
+  // The last that holds the object.
+  void remove(const void* object) {
+    for (size_t index = size_; index-- > 0;) {
+      if (at(index).object != object) continue;
+      for (size_t next = index + 1; next < size_; ++next) at(next - 1) = at(next);
+      if (--size_ >= kUsualDepth) deeper_.pop_back();
+      return;
+    }
+  }
+  template <typename Visit>
+  const Entry* find(Visit matches) const {
+    for (size_t index = 0; index < size_; ++index) {
+      if (matches(at(index))) return &at(index);
+    }
+    return nullptr;
+  }
+  template <typename Visit>
+  void for_each(Visit visit) const {
+    for (size_t index = 0; index < size_; ++index) visit(at(index));
+  }
+
+ private:
+  Entry& at(size_t index) { return index < kUsualDepth ? in_place_[index] : deeper_[index - kUsualDepth]; }
+  const Entry& at(size_t index) const { return index < kUsualDepth ? in_place_[index] : deeper_[index - kUsualDepth]; }
+
+  std::array<Entry, kUsualDepth> in_place_;
+  std::vector<Entry> deeper_;
+  size_t size_ = 0;
+};
+
+// What one thread holds and what it waits for. Only the thread itself changes it; with the checks built in, the
+// watchdog reads it too, under `mutex`.
+struct ThreadRecord {
+  std::mutex mutex;
+  HeldEntries held;
+  std::optional<Entry> waiting;
+  const Snapshot* working_for = nullptr;
+  std::thread::id id = std::this_thread::get_id();
+};
+
+// With the checks built in, the records of every live thread, for the watchdog.
+struct AllThreads {
+  std::mutex mutex;
+  std::list<ThreadRecord*> records;
+};
+
+AllThreads& all_threads() {
+  static AllThreads& threads = *new AllThreads;
+  return threads;
+}
+
+class Registered {
+ public:
+  Registered() {
+    if constexpr (kChecked) {
+      const std::lock_guard lock(all_threads().mutex);
+      all_threads().records.push_back(&record);
+    }
+  }
+  ~Registered() {
+    if constexpr (kChecked) {
+      const std::lock_guard lock(all_threads().mutex);
+      all_threads().records.remove(&record);
+    }
+  }
+  ThreadRecord record;
+};
+
+ThreadRecord& here() {
+  static thread_local Registered registered;
+  return registered.record;
+}
+
+// Guards a record where somebody else may read it.
+std::unique_lock<std::mutex> guard(ThreadRecord& record) {
+  if constexpr (kChecked) return std::unique_lock(record.mutex);
+  return {};
+}
+
+// Each entry that this thread holds, its own first, then those of the execution that it works for.
+template <typename Visit>
+const Entry* find_held(const ThreadRecord& record, Visit matches) {
+  if (const Entry* found = record.held.find(matches)) return found;
+  if (record.working_for != nullptr) {
+    for (const Entry& entry : record.working_for->entries()) {
+      if (matches(entry)) return &entry;
+    }
+  }
+  return nullptr;
+}
+
+bool in_the_way(const Entry& held, LockRank rank, uint64_t key, const void* object) {
+  if (held.object == object) return true;
+  if (held.rank != rank) return held.rank > rank;
+  return held.key >= key;
+}
+
+std::string describe(const Entry& entry) {
+  return entry.key != 0 ? fmt::format("{} {}", entry.name, entry.key) : std::string(entry.name);
+}
+
+[[noreturn]] void fail_order(const Entry& wanted, const Entry& held) {
+  const std::string message =
+      held.object == wanted.object
+          ? fmt::format("lock order: a thread waits for {}, which it holds already\n", describe(wanted))
+          : fmt::format("lock order: a thread waits for {} ({}) while it holds {} ({}), which ranks no lower\n",
+                        describe(wanted), rank_name(wanted.rank), describe(held), rank_name(held.rank));
+  std::fputs(message.c_str(), stderr);
+  std::fputs(describe_threads().c_str(), stderr);
+  std::abort();
+}
+
+}  // namespace
+
+bool may_wait(LockRank rank, uint64_t key, const void* object, std::initializer_list<const void*> beside) {
+  return !blocker(rank, key, object, beside);
+}
+
+std::optional<LockRank> blocker(LockRank rank, uint64_t key, const void* object,
+                                std::initializer_list<const void*> beside) {
+  const Entry* const found = find_held(here(), [&](const Entry& held) {
+    return std::ranges::find(beside, held.object) == beside.end() && in_the_way(held, rank, key, object);
+  });
+  return found != nullptr ? std::optional(found->rank) : std::nullopt;
+}
+
+bool held_here(const void* object) {
+  return find_held(here(), [&](const Entry& held) { return held.object == object; }) != nullptr;
+}
+
+uint32_t count_here(const void* object) {
+  const ThreadRecord& record = here();
+  ptrdiff_t count = 0;
+  record.held.for_each([&](const Entry& held) { count += held.object == object ? 1 : 0; });
+  if (record.working_for != nullptr) count += std::ranges::count(record.working_for->entries(), object, &Entry::object);
+  return static_cast<uint32_t>(count);
+}
+
+bool holds_at_or_above(LockRank rank) {
+  return find_held(here(), [&](const Entry& held) { return held.rank >= rank; }) != nullptr;
+}
+
+void acquired(const Entry& entry) {
+  ThreadRecord& record = here();
+  const auto lock = guard(record);
+  record.held.push_back(entry);
+}
+
+void released(const void* object) {
+  ThreadRecord& record = here();
+  const auto lock = guard(record);
+  record.held.remove(object);
+}
+
+void before_wait(const Entry& entry) {
+  if constexpr (kChecked) {
+    ThreadRecord& record = here();
+    const Entry* const held = find_held(
+        record, [&](const Entry& candidate) { return in_the_way(candidate, entry.rank, entry.key, entry.object); });
+    if (held != nullptr) fail_order(entry, *held);
+    const auto lock = guard(record);
+    record.waiting = entry;
+  }
+}
+
+void after_wait() {
+  if constexpr (kChecked) {
+    ThreadRecord& record = here();
+    const auto lock = guard(record);
+    record.waiting.reset();
+  }
+}
+
+bool in_short_lock() { return short_locks.depth != 0; }
+
+namespace {
+
+thread_local std::vector<std::function<void()>> deferred_tasks;
+
+}  // namespace
+
+void run_outside_short_locks(std::function<void()> task) {
+  if (!in_short_lock()) return task();
+  deferred_tasks.push_back(std::move(task));
+  short_locks.deferred = true;
+}
+
+void run_deferred() {
+  // A task may log, and so defer more; those run in this loop too.
+  while (!deferred_tasks.empty() && !in_short_lock()) {
+    std::vector<std::function<void()>> tasks = std::move(deferred_tasks);
+    deferred_tasks.clear();
+    for (const std::function<void()>& task : tasks) task();
+  }
+  short_locks.deferred = !deferred_tasks.empty();
+}
+
+std::string describe_threads() {
+  if constexpr (!kChecked) return {};
+  std::string text;
+  const std::lock_guard all(all_threads().mutex);
+  for (ThreadRecord* record : all_threads().records) {
+    const std::lock_guard lock(record->mutex);
+    if (record->held.empty() && !record->waiting && record->working_for == nullptr) continue;
+    text += fmt::format("  thread {:x}", std::hash<std::thread::id>()(record->id) & 0xFFFFFF);
+    if (record->waiting) text += " waits for " + describe(*record->waiting);
+    if (!record->held.empty()) {
+      text += record->waiting ? " and holds" : " holds";
+      record->held.for_each([&](const Entry& entry) { text += " [" + describe(entry) + "]"; });
+    }
+    if (record->working_for != nullptr) text += " in a job of an execution";
+    text += "\n";
+  }
+  return text;
+}
+
+Snapshot::Snapshot() { entries_.reserve(kUsualDepth); }
+
+void Snapshot::take() {
+  const ThreadRecord& record = here();
+  entries_.clear();
+  record.held.for_each([&](const Entry& entry) { entries_.push_back(entry); });
+  if (record.working_for != nullptr) {
+    entries_.insert(entries_.end(), record.working_for->entries().begin(), record.working_for->entries().end());
+  }
+}
+
+WorkingFor::WorkingFor(const Snapshot* snapshot) {
+  ThreadRecord& record = here();
+  const auto lock = guard(record);
+  outer_ = std::exchange(record.working_for, snapshot);
+}
+
+WorkingFor::~WorkingFor() {
+  ThreadRecord& record = here();
+  const auto lock = guard(record);
+  record.working_for = outer_;
+}
+
+}  // namespace lock_order
+
+void Turn::lock() {
+  const lock_order::Entry held = entry();
+  lock_order::before_wait(held);
+  mutex_.lock();
+  lock_order::after_wait();
+  lock_order::acquired(held);
+}
+
+bool Turn::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  lock_order::acquired(entry());
+  return true;
+}
+
+void Turn::unlock() {
+  lock_order::released(this);
+  mutex_.unlock();
+}
+
+Turn::Taking Turn::take() {
+  if (held_here()) return Taking::kHeldHere;
+  if (may_wait()) {
+    lock();
+    return Taking::kTaken;
+  }
+  return try_lock() ? Taking::kTaken : Taking::kBusy;
+}
+
+}  // namespace kivra

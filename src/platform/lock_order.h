@@ -1,0 +1,223 @@
+// The one order in which a thread takes the library's locks, turns, holds and lent resources.
+//
+// Each of them has a rank, and the ranks are the order: a thread waits only for what ranks above everything it holds,
+// and for two of one rank (two graphs' turns) in the order of their keys, a graph's id say. A thread that holds
+// something and needs what ranks below it, such as an op that wants another graph's turn while its execution holds the
+// VTCM, does not wait: it tries, and its call answers an error when it cannot have it at once. As no thread ever waits
+// for something ranked at or below what it holds, no two can wait for each other, and none for itself.
+//
+// A worker thread that runs a job of an execution counts as holding what that execution holds, for the execution waits
+// for the job before it gives anything back.
+//
+// Builds with VREK_CHECK_LOCK_ORDER record every lock too, and end the process with a message that names both the
+// moment a thread waits out of order, whether or not another thread is there to close the cycle; they also tell a
+// watchdog what every thread holds and waits for. Other builds record only the turns, holds and resources, which the
+// calls need to decide whether they may wait.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivra {
+
+// Lowest first.
+enum class LockRank : uint8_t {
+  // The Vrek API's own objects, held across the calls that it makes of the graph runtime.
+  kBackendObject,
+  // An open environment, held by every call that uses it; its close waits for them.
+  kEnvironmentHold,
+  // A program of several graphs, and a graph, held by every call that uses it; a delete waits for them.
+  kProgramHold,
+  kGraphHold,
+  // One call at a time: of a program, of a graph (keyed by id), of a VTCM reservation that graphs share.
+  kProgramTurn,
+  kGraphTurn,
+  kVtcmRequestTurn,
+  // What the platform lends to one client at a time.
+  kVtcm,
+  kMatrixUnit,
+  // Locks held for a moment, over a table or a queue. Whoever holds one waits for nothing but a lock ranked above it.
+  kOpPackages,
+  kPrograms,
+  kGraphRegistry,
+  kEnvironments,
+  kVtcmWaiters,
+  kVtcmYield,
+  kGraphRecords,
+  kLeaf,
+};
+
+const char* rank_name(LockRank rank);
+
+namespace lock_order {
+
+struct Entry {
+  LockRank rank;
+  uint64_t key;        // orders two of one rank
+  const void* object;  // what is held
+  const char* name;
+};
+
+// Whether this thread may wait for `object`, of `rank` and `key`: neither it nor the execution that it works for holds
+// the object, nor anything ranked at or above it, but for what `beside` names: the lock that the wait gives up while it
+// lasts, say.
+bool may_wait(LockRank rank, uint64_t key, const void* object, std::initializer_list<const void*> beside = {});
+// Whether this thread, or the execution that it works for, holds the object.
+bool held_here(const void* object);
+// How often this thread, and the execution that it works for, hold it.
+uint32_t count_here(const void* object);
+// Whether this thread, or the execution that it works for, holds anything of `rank` or above.
+bool holds_at_or_above(LockRank rank);
+// What stands in the way of a wait, for a log line: the rank of what this thread holds, or nothing.
+std::optional<LockRank> blocker(LockRank rank, uint64_t key, const void* object,
+                                std::initializer_list<const void*> beside = {});
+
+// Records that this thread holds `entry` from now on, until `release` of the same object.
+void acquired(const Entry& entry);
+void released(const void* object);
+
+// Around a blocking wait. With the checks built in, `before_wait` ends the process if the wait is out of order, and the
+// wait is shown to the watchdog while it lasts. A wait that `may_wait` allowed always passes.
+void before_wait(const Entry& entry);
+void after_wait();
+
+// Whether this thread holds one of the short locks (those of a RankedMutex). No user code runs under one, for a call
+// that it made of the library could need the same lock and would wait for itself.
+bool in_short_lock();
+// Runs `task` now, or as soon as this thread has left its last short lock. For a log callback, say.
+void run_outside_short_locks(std::function<void()> task);
+
+// A line for each thread that holds or waits for something, with what; with the checks built in only.
+std::string describe_threads();
+constexpr bool kChecked =
+#ifdef VREK_CHECK_LOCK_ORDER
+    true;
+#else
+    false;
+#endif
+
+// What an execution holds, as the worker threads that run its jobs see it: taken by the thread that runs the execution
+// each time before it starts them, and read by them until it has stopped them again.
+class Snapshot {
+ public:
+  Snapshot();
+  void take();
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// Makes a worker thread count as holding what the snapshot holds, for as long as it runs the job.
+class WorkingFor {
+ public:
+  explicit WorkingFor(const Snapshot* snapshot);
+  WorkingFor(const WorkingFor&) = delete;
+  ~WorkingFor();
+
+ private:
+  const Snapshot* outer_;
+};
+
+}  // namespace lock_order
+
+// Records, for as long as it lives, that this thread holds what it names.
+class Holding {
+ public:
+  Holding(LockRank rank, uint64_t key, const void* object, const char* name) : object_(object) {
+    lock_order::acquired({rank, key, object, name});
+  }
+  Holding(const Holding&) = delete;
+  ~Holding() { lock_order::released(object_); }
+
+ private:
+  const void* object_;
+};
+
+namespace lock_order {
+// How many short locks this thread holds, and what it has left to run once it holds none.
+struct ShortLocks {
+  uint32_t depth = 0;
+  bool deferred = false;
+};
+inline thread_local ShortLocks short_locks;
+void run_deferred();
+}  // namespace lock_order
+
+// A short lock that knows its rank. It is checked and recorded in the builds that check the order, and costs hardly
+// more than std::mutex elsewhere.
+class RankedMutex {
+ public:
+  RankedMutex(LockRank rank, const char* name, uint64_t key = 0) : rank_(rank), key_(key), name_(name) {}
+
+  void lock() {
+    if constexpr (lock_order::kChecked) {
+      const lock_order::Entry entry{rank_, key_, this, name_};
+      lock_order::before_wait(entry);
+      mutex_.lock();
+      lock_order::after_wait();
+      lock_order::acquired(entry);
+    } else {
+      mutex_.lock();
+    }
+    ++lock_order::short_locks.depth;
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    if constexpr (lock_order::kChecked) lock_order::acquired({rank_, key_, this, name_});
+    ++lock_order::short_locks.depth;
+    return true;
+  }
+  void unlock() {
+    if constexpr (lock_order::kChecked) lock_order::released(this);
+    mutex_.unlock();
+    lock_order::ShortLocks& held = lock_order::short_locks;
+    if (--held.depth == 0 && held.deferred) lock_order::run_deferred();
+  }
+
+  LockRank rank() const { return rank_; }
+  uint64_t key() const { return key_; }
+  const char* name() const { return name_; }
+
+ private:
+  std::mutex mutex_;
+  LockRank rank_;
+  uint64_t key_;
+  const char* name_;
+};
+
+// A turn: one holder at a time, recorded in every build, so that a call can tell whether it may wait for it.
+class Turn {
+ public:
+  Turn(LockRank rank, const char* name, uint64_t key = 0) : rank_(rank), key_(key), name_(name) {}
+
+  // Waits; only where `may_wait` allows it.
+  void lock();
+  bool try_lock();
+  void unlock();
+
+  // Waits where that keeps the order, and otherwise only tries.
+  enum class Taking { kTaken, kHeldHere, kBusy };
+  Taking take();
+
+  bool may_wait() const { return lock_order::may_wait(rank_, key_, this); }
+  bool held_here() const { return lock_order::held_here(this); }
+  const char* name() const { return name_; }
+  uint64_t key() const { return key_; }
+  void set_key(uint64_t key) { key_ = key; }
+
+ private:
+  lock_order::Entry entry() const { return {rank_, key_, this, name_}; }
+
+  std::mutex mutex_;
+  LockRank rank_;
+  uint64_t key_;
+  const char* name_;
+};
+
+}  // namespace kivra
