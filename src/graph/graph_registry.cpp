@@ -9,6 +9,7 @@
 #include "graph/load/barrel_element.h"
 #include "graph/load/graph_loader.h"
 #include "platform/log.h"
+#include "platform/scope_guard.h"
 
 namespace kivra {
 namespace {
@@ -106,7 +107,12 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
     return {.status = status};
   }
 
-  auto graph = std::make_unique<Graph>(env, id_for(id), request.options);
+  const uint32_t own_id = id_for(id);
+  // An id that the registry chose for this load is free again if the load fails.
+  ScopeGuard give_back_id([&] {
+    if (id == kAnyId) give_back(own_id);
+  });
+  auto graph = std::make_unique<Graph>(env, own_id, request.options);
   const char* error = load_graph(*graph, env, request, metadata);
   const GraphStatus status = graph->get_status();
   if (error != nullptr) {
@@ -114,10 +120,17 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
     return {.status = status == GraphStatus::OutOfMemory ? status : GraphStatus::BadSerializedData};
   }
   if (failed(status)) return {.status = status};
-  return {.graph = &store(std::move(graph))};
+  Graph& stored = store(std::move(graph));
+  give_back_id.dismiss();
+  return {.graph = &stored};
 } catch (const std::exception& failure) {
   KIVRA_ERROR(kSource, 480, "%s\n", failure.what());
   return {.status = GraphStatus::BadSerializedData};
+}
+
+void GraphRegistry::give_back(uint32_t id) {
+  const std::lock_guard lock(graphs_mutex_);
+  if (!graphs_.contains(id)) unreserve(id);
 }
 
 Graph& GraphRegistry::store(std::unique_ptr<Graph> graph) {

@@ -89,6 +89,8 @@ class GraphRegistry {
   Graph& store(std::unique_ptr<Graph> graph);
   void set_default_init_state(uint32_t id);
   uint32_t id_for(uint32_t id);
+  // Frees an id that id_for reserved, unless it holds a graph by now.
+  void give_back(uint32_t id);
 
   // These need graphs_mutex_.
   GraphHold hold(Slot& slot);

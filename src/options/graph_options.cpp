@@ -16,7 +16,7 @@ using FieldOf = std::variant<Kinds GraphOptions::*...>;
 
 struct Option {
   std::string_view name;
-  FieldOf<bool, int32_t, uint32_t, float, double, std::string, CheckedText, TextList, UnsignedList> field;
+  FieldOf<bool, int32_t, uint32_t, int64_t, float, double, std::string, CheckedText, TextList, UnsignedList> field;
 
   void set(GraphOptions& options, const std::string& text) const {
     std::visit([&](auto member) { parse_option_value(text, options.*member); }, field);

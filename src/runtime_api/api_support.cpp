@@ -69,4 +69,9 @@ bool has_room(const void* answer, int line) {
   return KIVRA_FAIL(false, kApiSource, line, "No room given for the answer\n");
 }
 
+bool has_array(const void* array, uint64_t count, int line) {
+  if (array != nullptr || count == 0) return true;
+  return KIVRA_FAIL(false, kApiSource, line, "No array given for %" PRIu64 " elements\n", count);
+}
+
 }  // namespace kivra

@@ -51,6 +51,8 @@ bool may_execute(const Graph& graph, int line = __builtin_LINE());
 
 // False where the caller gave no room for an answer.
 bool has_room(const void* answer, int line = __builtin_LINE());
+// False where the caller gave a count of elements but no array that holds them.
+bool has_array(const void* array, uint64_t count, int line = __builtin_LINE());
 
 // A caller's array. Where there is none, it is empty whatever the count.
 template <typename T>

@@ -168,7 +168,9 @@ int32_t velkor_nn_get_core_id(velkor_nn_env_t env, uint32_t* core_id) {
   return 0;
 }
 
-int32_t velkor_nn_os_dcache_inv(void* address, size_t length) { return os_dcache_inv(address, length); }
+int32_t velkor_nn_os_dcache_inv(void* address, size_t length) {
+  return has_array(address, length) ? os_dcache_inv(address, length) : kApiFailure;
+}
 
 int32_t velkor_nn_configure_dulmar_timeout_interval_us(uint32_t interval) {
   return configureDulmarTimeoutInterval(interval);

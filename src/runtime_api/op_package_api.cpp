@@ -104,7 +104,7 @@ int32_t velkor_nn_get_trace_oppkg_info_size(velkor_nn_env_t env, uint32_t* count
 }
 
 int32_t velkor_nn_get_trace_oppkg_info(velkor_nn_env_t env, velkor_nn_oppkg_trace_t* packages, uint32_t capacity) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  if (!no_env_or_open(env) || !has_array(packages, capacity)) return kApiFailure;
   return guarded([&] {
     const std::vector<OpPackageTraceInfo> infos = get_op_package_registry().get_trace_info();
     for (size_t i = 0; packages && i < std::min<size_t>(infos.size(), capacity); ++i) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sanitizers.h"
 #include "testing/harness/loaded_graph.h"
 #include "testing/log_capture.h"
 #include "testing/ops/gate.h"
@@ -148,7 +149,7 @@ TEST(EnvironmentClose, LeavesItsGraphsToRunInAnotherAndToBeDeleted) {
 // Opening an environment, loading and running a graph in it, closing it and deleting the graph gives back all that it
 // took: a few cycles come to the same memory as many.
 TEST(EnvironmentClose, CyclesOfOpenLoadCloseAndDeleteKeepNoMemory) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if VREK_ADDRESS_SANITIZER || VREK_THREAD_SANITIZER
   GTEST_SKIP() << "the sanitizers' allocator keeps its own account";
 #endif
   const ByteVector bytes = incrementing().graph;

@@ -157,11 +157,13 @@ bool VelkorNNEnv::set_threads(UnitKind kind, uint32_t count, uint32_t vxu) {
 
 std::shared_ptr<VtcmReq> VelkorNNEnv::find_group_vtcm_req(int32_t group) const {
   const auto known = vtcm_groups_.find(group);
-  return known == vtcm_groups_.end() ? nullptr : known->second;
+  return known == vtcm_groups_.end() ? nullptr : known->second.lock();
 }
 
-void VelkorNNEnv::add_group_vtcm_req(int32_t group, std::shared_ptr<VtcmReq> request) {
-  if (group >= 0) vtcm_groups_.emplace(group, std::move(request));
+// A group keeps the first request made for it while that lives; groups whose graphs are all gone are dropped.
+void VelkorNNEnv::add_group_vtcm_req(int32_t group, const std::shared_ptr<VtcmReq>& request) {
+  std::erase_if(vtcm_groups_, [](const auto& entry) { return entry.second.expired(); });
+  if (group >= 0) vtcm_groups_.emplace(group, request);
 }
 
 }  // namespace kivra

@@ -57,9 +57,11 @@ class VelkorNNEnv {
   // Held while a graph sets its VTCM up, so that the graphs of a group end up with one request.
   RankedMutex& get_env_mutex() { return env_mutex_; }
   // The request that a context group shares, or null. The environment only keeps the requests; the executor decides
-  // whether a graph can share one. A negative group is no group.
+  // whether a graph can share one. A negative group is no group. A group's request lasts as long as a graph holds
+  // it, and the environment forgets it with the last, so that a host that names a new group for every load does not
+  // keep a platform context for each. Both need the environment's mutex.
   std::shared_ptr<VtcmReq> find_group_vtcm_req(int32_t group) const;
-  void add_group_vtcm_req(int32_t group, std::shared_ptr<VtcmReq> request);
+  void add_group_vtcm_req(int32_t group, const std::shared_ptr<VtcmReq>& request);
 
   bool has_ordered_yield() const { return ordered_yield_; }
 
@@ -72,7 +74,7 @@ class VelkorNNEnv {
   VelkorNNEnv() = default;
 
   RankedMutex env_mutex_{LockRank::kVtcmGroups, "VTCM groups"};
-  std::map<int32_t, std::shared_ptr<VtcmReq>> vtcm_groups_;
+  std::map<int32_t, std::weak_ptr<VtcmReq>> vtcm_groups_;  // guarded by env_mutex_
   std::atomic<uint32_t> vtcm_waiters_ = 0;
   bool ordered_yield_ = false;
   MultiCoreInfo mc_info_;

@@ -35,9 +35,20 @@ class ProgramRegistry {
   // wait for other threads while it holds what they may need.
   Withdrawal withdraw(const GPEProgram& program);
 
-  // Reads a blob into the program of that id, in place of its subgraphs, or into a new one. Null if the bytes are no
-  // program blob or a malformed one.
-  GPEProgram* load(velkor_nn_env_t env, vrek::Bytes blob, uint32_t id);
+  enum class Loading { Read, NotAProgram, Unread, HeldByCaller, Busy, LoadingElsewhere };
+  struct LoadResult {
+    Loading outcome;
+    GPEProgram* program = nullptr;  // where the blob was read
+  };
+  // Reads a blob into the program of that id, in place of its subgraphs, or into a new one, and keeps the program
+  // from every other call until `finish_load`: they find no program under its id or handle, and another load of the
+  // id is refused. A load over a live program first waits, as a delete does, for the calls that hold it on other
+  // threads, so that no execution sees its subgraphs change; it is refused where it may not wait, as a delete is.
+  // A blob that does not read leaves no new program, and an old one empty, and open to others again.
+  LoadResult load(velkor_nn_env_t env, vrek::Bytes blob, uint32_t id);
+  // Opens a program that `load` read to the other calls, or, where it is not to be kept, takes it out and destroys it.
+  // Its subgraphs are the caller's.
+  void finish_load(const GPEProgram& program, bool keep);
 
   // The bin container of a program's first subgraph stands for the whole program.
   void add_container(uint32_t container, GPEProgram& program);
@@ -50,7 +61,8 @@ class ProgramRegistry {
   struct Slot {
     explicit Slot(uint32_t id) : program(id) {}
     GPEProgram program;
-    uint32_t holds = 0;  // guarded by mutex_
+    uint32_t holds = 0;    // guarded by mutex_
+    bool loading = false;  // guarded by mutex_; nobody else may hold the program meanwhile
   };
   using Slots = std::map<uint32_t, std::unique_ptr<Slot>>;
 
@@ -58,6 +70,9 @@ class ProgramRegistry {
 
   // These need the lock.
   ProgramHold hold(Slot& slot);
+  uint32_t free_id() const;
+  // Gives the slot of the id, made anew where there is none, to one load, once the holds of other threads have ended.
+  Loading claim(std::unique_lock<RankedMutex>& lock, uint32_t id, Slot*& slot, bool& created);
   void take_out(std::unique_lock<RankedMutex>& lock, Slots::iterator slot, uint32_t own_holds);
   // A hold ended.
   void let_go(const GPEProgram* program, uint32_t* holds);
