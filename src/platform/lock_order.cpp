@@ -18,8 +18,8 @@ const char* rank_name(LockRank rank) {
       "a backend object",  "an environment's hold",   "a program's hold",          "a graph's hold",
       "a program's turn",  "a graph's turn",          "a VTCM reservation's turn", "the VTCM",
       "the matrix unit",   "the op package registry", "the program registry",      "the graph registry",
-      "the environments",  "the VTCM waiters",        "a VTCM yield request",      "a graph's records",
-      "a lock of its own",
+      "the environments",  "the VTCM waiters",        "a VTCM yield request",      "a graph's published options",
+      "a graph's records", "a lock of its own",
   };
   static_assert(kNames.size() == static_cast<size_t>(LockRank::kLeaf) + 1);
   return kNames[static_cast<size_t>(rank)];

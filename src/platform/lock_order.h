@@ -45,6 +45,7 @@ enum class LockRank : uint8_t {
   kEnvironments,
   kVtcmWaiters,
   kVtcmYield,
+  kGraphOptions,
   kGraphRecords,
   kLeaf,
 };
