@@ -27,6 +27,7 @@
 #include "options/graph_options.h"
 #include "options/published_options.h"
 #include "platform/graph_status.h"
+#include "platform/lock_order.h"
 #include "tensors/serial/crate.h"
 
 namespace kivra {
@@ -73,7 +74,8 @@ class Graph final : public VelkorNNGraph {
   const RecompileList& recompile_list() const { return recompile_list_; }
   Executor& executor() { return executor_; }
   const Executor& executor() const { return executor_; }
-  std::mutex& turn() { return turn_; }
+  Turn& turn() { return turn_; }
+  const Turn& turn() const { return turn_; }
 
   // The low half of the cycles that the load took.
   uint32_t deserialize_cycles() const { return deserialize_cycles_; }
@@ -105,7 +107,7 @@ class Graph final : public VelkorNNGraph {
   PatchState patch_state_;
   RecompileList recompile_list_;
   Executor executor_;
-  std::mutex turn_;
+  Turn turn_{LockRank::kGraphTurn, "graph", id_};
 };
 
 }  // namespace kivra

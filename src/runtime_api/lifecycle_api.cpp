@@ -75,9 +75,14 @@ int32_t velkor_nn_delete(velkor_nn_env_t /*env*/, VelkorNNGraph* graph) {
       return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__, "Graph handle %p is no live graph's\n",
                         static_cast<const void*>(graph));
     case GraphRegistry::Deleting::HeldByCaller:
+      return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__, "Delete of graph %p refused: its own execution holds it\n",
+                        static_cast<const void*>(graph));
+    case GraphRegistry::Deleting::Busy:
       break;
   }
-  return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__, "Graph %p is in use by the deleting thread\n",
+  return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__,
+                    "Delete of graph %p refused: it is in use, and this thread holds what its users may need, so it "
+                    "does not wait\n",
                     static_cast<const void*>(graph));
 }
 

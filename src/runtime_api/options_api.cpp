@@ -9,7 +9,6 @@
 
 #include "graph/env/environment.h"
 #include "graph/graph.h"
-#include "graph/held_here.h"
 #include "runtime_api/api_support.h"
 
 using namespace kivra;
@@ -27,15 +26,10 @@ int32_t velkor_nn_set_option(velkor_nn_env_t env, VelkorNNGraph* graph, const ch
   if (!held) return kApiFailure;
   const EnvHold open = open_env(env);
   if (!open || !name || !value) return kApiFailure;
-  // Inside a call of the graph, such as an op of its execution, that call holds the turn: a change would wait for
-  // itself, so it is refused.
-  if (HeldHere<Graph>::count_of(held.get()) > 1 || InAJob::here()) {
-    return KIVRA_FAIL(kApiFailure, kApiSource, 878, "Cannot set option '%s' from inside its graph's own execution\n",
-                      name);
-  }
   return guarded([&] {
     Graph& configured = *Graph::from_handle(graph);
-    const std::lock_guard turn(configured.turn());
+    const auto turn = take_turn(configured, "Change of option", 878);
+    if (!turn) return kApiFailure;
     return configured.set_option_item(*open, name, value);
   });
 }

@@ -102,7 +102,7 @@ TEST(EnvironmentClose, FromInsideItsOwnExecutionIsRefused) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.outputs[0].storage(), row_plus_one());
     EXPECT_THAT(closes, ::testing::ElementsAre(-1)) << static_cast<int>(list);
-    EXPECT_TRUE(log.contains("is in use by the closing thread"));
+    EXPECT_TRUE(log.contains("its own execution holds it"));
     EXPECT_EQ(velkor_nn_close(environment->handle()), 0);
   }
 }
@@ -223,7 +223,7 @@ TEST(GraphDelete, FromInsideTheGraphsOwnExecutionIsRefused) {
     EXPECT_EQ(run.outputs[0].storage(), row_plus_one());
     EXPECT_THAT(deletes, ::testing::ElementsAre(-1)) << static_cast<int>(list);
     EXPECT_EQ(deleter != std::this_thread::get_id(), list == RunList::kVector);
-    EXPECT_TRUE(log.contains("is in use by the deleting thread"));
+    EXPECT_TRUE(log.contains("its own execution holds it"));
     handle = nullptr;
     EXPECT_EQ(graph.execute({kRowInput}).status, 0);
     EXPECT_THAT(deletes, ::testing::ElementsAre(-1, -1)) << "a null graph stands for all of them";
@@ -323,7 +323,7 @@ TEST(GraphOptions, SetFromInsideTheExecutionIsRefused) {
     env = graph.env();
     EXPECT_EQ(graph.execute({kRowInput}).status, 0);
     EXPECT_THAT(sets, ::testing::ElementsAre(-1)) << static_cast<int>(list);
-    EXPECT_TRUE(log.contains("from inside its graph's own execution"));
+    EXPECT_TRUE(log.contains("its own execution holds it"));
     EXPECT_EQ(velkor_nn_set_option(env, handle, "vxu", "2"), 0);
   }
 }

@@ -35,11 +35,11 @@ class VelkorNNEnv {
   static uint64_t open(std::unique_ptr<VelkorNNEnv> env);
   // Empty for 0, and for a handle that is not open. A call that uses an environment holds it from start to end.
   static EnvHold hold(uint64_t handle);
-  enum class Closing { Closed, NotOpen, HeldByCaller };
+  enum class Closing { Closed, NotOpen, HeldByCaller, Busy };
   // Takes the handle back at once, so that nobody can hold the environment any more; then waits until those who hold
   // it have let go, and destroys it. A handle that is not open, such as one that was closed before, is refused, and so
-  // is the close of a thread that holds the environment itself (from a callback of one of its calls), which would
-  // wait for itself, and that of a worker thread in a job while the environment is held.
+  // is the close of a thread that holds the environment itself, or works for an execution that does, which would wait
+  // for itself, and one that would have to wait for other threads while this one holds what they may need.
   static Closing close(uint64_t handle);
 
   uint32_t num_vxus() const { return static_cast<uint32_t>(bundles_.size()); }

@@ -5,6 +5,7 @@
 #include <velkor/velkor_nn.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "graph/exec/executor.h"
 
@@ -29,6 +30,7 @@ class Execution {
   GraphStatus walk_lists(Executor& graph);
   GraphStatus run_subgraph(Executor& parent, SubGraphInfo queued);
   GraphStatus run_subgraph_once(Executor& subgraph);
+  GraphStatus wait_for_turn(const Executor& subgraph, std::unique_lock<Turn>& turn);
 
   // With the graph's workers stopped.
   GraphStatus do_yield(Executor& graph);

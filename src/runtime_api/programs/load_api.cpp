@@ -217,7 +217,12 @@ int32_t gpe_delete(velkor_nn_env_t env, VelkorNNGraph* handle) {
       case ProgramRegistry::Withdrawal::Unknown:
         return API_FAIL(kApiFailure, "gpe_delete: program %u was deleted meanwhile\n", program->id());
       case ProgramRegistry::Withdrawal::HeldByCaller:
-        return API_FAIL(kApiFailure, "gpe_delete: program %u is in use by the deleting thread\n", program->id());
+        return API_FAIL(kApiFailure, "gpe_delete of program %u refused: its own execution holds it\n", program->id());
+      case ProgramRegistry::Withdrawal::Busy:
+        return API_FAIL(kApiFailure,
+                        "gpe_delete of program %u refused: it is in use, and this thread holds what its users may "
+                        "need, so it does not wait\n",
+                        program->id());
     }
     remove_apirec_files(*program);
     return program->delete_subgraphs(env);

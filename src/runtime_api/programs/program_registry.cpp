@@ -8,7 +8,7 @@ namespace kivra {
 
 template <>
 void Hold<gpe::GPEProgram>::release() {
-  HeldHere<gpe::GPEProgram>::uncount(object_);
+  lock_order::released(object_);
   gpe::ProgramRegistry::instance().let_go(object_, holds_);
 }
 
@@ -26,7 +26,7 @@ ProgramRegistry& ProgramRegistry::instance() {
 
 ProgramHold ProgramRegistry::hold(Slot& slot) {
   ++slot.holds;
-  HeldHere<GPEProgram>::count(&slot.program);
+  lock_order::acquired({LockRank::kProgramHold, slot.program.id(), &slot.program, "program"});
   return {&slot.program, &slot.holds};
 }
 
@@ -75,7 +75,7 @@ GPEProgram& ProgramRegistry::create(uint32_t id) {
   return entry->program;
 }
 
-void ProgramRegistry::take_out(std::unique_lock<std::mutex>& lock, Slots::iterator found, uint32_t own_holds) {
+void ProgramRegistry::take_out(std::unique_lock<RankedMutex>& lock, Slots::iterator found, uint32_t own_holds) {
   std::unique_ptr<Slot> slot = std::move(found->second);
   programs_.erase(found);
   std::erase_if(containers_, [&](const auto& entry) { return entry.second == &slot->program; });
@@ -95,15 +95,18 @@ void ProgramRegistry::erase(uint32_t id) {
   std::unique_lock lock(mutex_);
   const auto found = programs_.find(id);
   if (found == programs_.end()) return API_VERBOSE("Program %u not found, nothing to delete\n", id);
-  take_out(lock, found, HeldHere<GPEProgram>::count_of(&found->second->program));
+  take_out(lock, found, lock_order::count_here(&found->second->program));
 }
 
 ProgramRegistry::Withdrawal ProgramRegistry::withdraw(const GPEProgram& program) {
   std::unique_lock lock(mutex_);
   const auto found = programs_.find(program.id());
   if (found == programs_.end() || &found->second->program != &program) return Withdrawal::Unknown;
-  const uint32_t holds = found->second->holds;
-  if (HeldHere<GPEProgram>::count_of(&program) > 1 || (InAJob::here() && holds > 1)) return Withdrawal::HeldByCaller;
+  if (lock_order::count_here(&program) > 1) return Withdrawal::HeldByCaller;
+  if (found->second->holds > 1 &&
+      !lock_order::may_wait(LockRank::kProgramHold, program.id(), &program, {&mutex_, &program})) {
+    return Withdrawal::Busy;
+  }
   take_out(lock, found, 1);
   return Withdrawal::Withdrawn;
 }

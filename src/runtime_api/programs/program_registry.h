@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/lock_order.h"
 #include "runtime_api/programs/program.h"
 
 namespace kivra::gpe {
@@ -28,9 +29,10 @@ class ProgramRegistry {
   // of other threads have ended; the program goes with the last hold of the calling thread, or at once. Both leave
   // the program's subgraphs alone.
   void erase(uint32_t id);
-  enum class Withdrawal { Withdrawn, Unknown, HeldByCaller };
+  enum class Withdrawal { Withdrawn, Unknown, HeldByCaller, Busy };
   // For a delete that holds the program once itself: refused where the calling thread holds it from an outer call
-  // too (from inside one of the program's own calls), or is a worker thread in a job while the program is held.
+  // too, or works for an execution that does (from inside one of the program's own calls), and where it would have to
+  // wait for other threads while it holds what they may need.
   Withdrawal withdraw(const GPEProgram& program);
 
   // Reads a blob into the program of that id, in place of its subgraphs, or into a new one. Null if the bytes are no
@@ -56,12 +58,12 @@ class ProgramRegistry {
 
   // These need the lock.
   ProgramHold hold(Slot& slot);
-  void take_out(std::unique_lock<std::mutex>& lock, Slots::iterator slot, uint32_t own_holds);
+  void take_out(std::unique_lock<RankedMutex>& lock, Slots::iterator slot, uint32_t own_holds);
   // A hold ended.
   void let_go(const GPEProgram* program, uint32_t* holds);
 
-  std::mutex mutex_;
-  std::condition_variable hold_ended_;
+  RankedMutex mutex_{LockRank::kPrograms, "program registry"};
+  std::condition_variable_any hold_ended_;
   Slots programs_;
   // Taken out of the registry, and still held by the thread that took them out.
   std::map<const GPEProgram*, std::unique_ptr<Slot>> withdrawn_;
