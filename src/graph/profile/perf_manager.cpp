@@ -128,12 +128,8 @@ std::unique_ptr<PmuSampler> GraphPerfManager::make_sampler() const {
 }
 
 GraphStatus GraphPerfManager::get_perf_events(std::span<velkor_nn_perfinfo_t> values) const {
-  // A copy, so that the lines below are logged outside the lock.
-  std::vector<EventRecord> counted;
-  {
-    const std::lock_guard lock(counts_mutex_);
-    counted = counted_;
-  }
+  const std::lock_guard lock(counts_mutex_);
+  const std::vector<EventRecord>& counted = counted_;
   if (values.size() != counted.size()) {
     return KIVRA_FAIL(GraphStatus::PmuNotProgrammed, kSource, 210,
                       "Number of captured PMUs does not match size of retrieval array.\n");

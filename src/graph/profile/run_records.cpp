@@ -10,12 +10,11 @@ namespace {
 
 static_assert(sizeof(velkor_nn_run_record_t) == 144 && sizeof(velkor_nn_yield_record_t) == 80);
 
-// Answers the new capacity, or 0 where the ring was large enough.
 template <typename Record>
-size_t grow(RecordRing<Record>& ring, int32_t wanted) {
-  if (wanted <= 0 || static_cast<size_t>(wanted) <= ring.size()) return 0;
+void grow(RecordRing<Record>& ring, int32_t wanted, int line, const char* name) {
+  if (wanted <= 0 || static_cast<size_t>(wanted) <= ring.size()) return;
   ring.reserve(static_cast<size_t>(wanted));
-  return ring.capacity();
+  KIVRA_INFO("graph", line, "New %s capacity: %zu\n", name, ring.capacity());
 }
 
 }  // namespace
@@ -25,13 +24,9 @@ Event Event::now(std::optional<GraphStatus> status) {
 }
 
 void RunRecords::apply(const GraphOptions& options) {
-  std::unique_lock lock(mutex_);
-  const size_t runs = grow(runs_, options.run_trace_size);
-  const size_t yields = grow(yields_, options.yield_stats_size);
-  lock.unlock();
-  // Outside the lock, as a log callback may read the records.
-  if (runs != 0) KIVRA_INFO("graph", 713, "New %s capacity: %zu\n", "run trace", runs);
-  if (yields != 0) KIVRA_INFO("graph", 719, "New %s capacity: %zu\n", "yield stats", yields);
+  const std::lock_guard lock(mutex_);
+  grow(runs_, options.run_trace_size, 713, "run trace");
+  grow(yields_, options.yield_stats_size, 719, "yield stats");
 }
 
 void RunRecords::add_run(const velkor_nn_run_record_t& run) {
