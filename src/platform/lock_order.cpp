@@ -32,6 +32,7 @@ const char* rank_name(LockRank rank) {
       "the VTCM waiters",
       "a VTCM yield request",
       "a graph's deferred compiles",
+      "a graph's published options",
       "a graph's records",
       "a lock of its own",
   };

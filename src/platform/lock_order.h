@@ -50,6 +50,7 @@ enum class LockRank : uint8_t {
   kVtcmWaiters,
   kVtcmYield,
   kRecompilePass,
+  kGraphOptions,
   kGraphRecords,
   kLeaf,
 };

@@ -3,8 +3,8 @@
 #include <velkor/log.h>
 #include <velkor/velkor_nn.h>
 
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "graph/env/environment.h"
@@ -15,11 +15,9 @@ using namespace kivra;
 
 namespace {
 
-std::string all_options_text(VelkorNNGraph* graph) {
-  std::string text;
-  for (const auto& [name, value] : Graph::from_handle(graph)->options().list_all()) text += name + "=" + value + "\n";
-  return text;
-}
+// The options as the last change left them, published whole: a read takes no turn, so that it never waits for an
+// execution and answers from anywhere, an op of the graph's own execution included.
+std::shared_ptr<const OptionTexts> published_options(const GraphHold& held) { return held->published_options(); }
 
 }  // namespace
 
@@ -43,13 +41,7 @@ int32_t velkor_nn_get_option(velkor_nn_env_t env, VelkorNNGraph* graph, const ch
   if (!name || (size != 0 && !has_room(value))) return kApiFailure;
   return guarded([&] {
     std::string text;
-    {
-      // From inside a call of the graph, such as an op of its execution, the turn is that call's already, and no
-      // change of option can come in meanwhile.
-      std::optional<std::unique_lock<Turn>> turn;
-      if (!held->turn().held_here() && !(turn = take_turn(*held, "Reading of an option", 886))) return kApiFailure;
-      if (const int32_t refused = held->options().get_by_name(name, text)) return refused;
-    }
+    if (const int32_t refused = published_options(held)->get_by_name(name, text)) return refused;
     if (!copy_text(text, value, size)) {
       KIVRA_WARNING(kApiSource, 897, "Truncation occurred when copying value of option '%s' to buffer\n", name);
     }
@@ -62,7 +54,7 @@ int32_t velkor_nn_get_all_options_size(velkor_nn_env_t env, VelkorNNGraph* graph
   const GraphHold held = live_graph(graph, 907);
   if (!held || !has_room(size)) return kApiFailure;
   return guarded([&] {
-    *size = static_cast<uint32_t>(all_options_text(graph).size() + 1);
+    *size = static_cast<uint32_t>(published_options(held)->listing().size() + 1);
     return 0;
   });
 }
@@ -72,7 +64,7 @@ int32_t velkor_nn_get_all_options(velkor_nn_env_t env, VelkorNNGraph* graph, cha
   const GraphHold held = live_graph(graph, 920);
   if (!held || (size != 0 && !has_room(text))) return kApiFailure;
   return guarded([&] {
-    if (!copy_text(all_options_text(graph), text, size)) {
+    if (!copy_text(published_options(held)->listing(), text, size)) {
       KIVRA_WARNING(kApiSource, 926, "Truncation in velkor_nn_get_all_options\n");
     }
     return 0;

@@ -136,9 +136,9 @@ int32_t velkor_nn_get_run_info_size(velkor_nn_env_t env, VelkorNNGraph* graph, u
   if (!no_env_or_open(env)) return kApiFailure;
   const GraphHold held = live_graph(graph, 1778);
   if (!held || !has_room(run_count) || !has_room(yield_count)) return kApiFailure;
-  const RunRecords& records = executor_of(graph).records();
-  *run_count = static_cast<uint32_t>(records.runs.size());
-  *yield_count = static_cast<uint32_t>(records.yields.size());
+  const RunRecords::Counts counts = executor_of(graph).records().counts();
+  *run_count = static_cast<uint32_t>(counts.runs);
+  *yield_count = static_cast<uint32_t>(counts.yields);
   return 0;
 }
 
@@ -150,12 +150,6 @@ int32_t velkor_nn_get_run_info(velkor_nn_env_t env, VelkorNNGraph* graph, velkor
   }
   const GraphHold held = live_graph(graph, 1795);
   if (!held) return kApiFailure;
-  RunRecords& records = executor_of(graph).records();
-  records.runs.copy_to(span_of(runs, run_capacity));
-  records.yields.copy_to(span_of(yields, yield_capacity));
-  if (clear) {
-    records.runs.clear();
-    records.yields.clear();
-  }
+  executor_of(graph).records().copy_to(span_of(runs, run_capacity), span_of(yields, yield_capacity), clear != 0);
   return 0;
 }

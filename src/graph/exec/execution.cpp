@@ -30,14 +30,12 @@ GraphStatus report_setup_failure(GraphStatus status) {
 }  // namespace
 
 Execution::Execution(Executor& root, VelkorNNEnv& env)
-    : root_(root),
-      running_root_{&root, nullptr},
-      env_(env),
-      stop_(*root.own_stop_word_),
-      record_(root.records().runs.next()) {}
+    : root_(root), running_root_{&root, nullptr}, env_(env), stop_(*root.own_stop_word_) {}
 
 GraphStatus Execution::run() {
   stamp(record_, VELKOR_NN_RUN_START);
+  // Whole, whatever the result, so that a reader never sees it half written.
+  const ScopeGuard keep_record([&] { root_.records().add_run(record_); });
   stop_.clear();
   const ScopeGuard forget_subgraphs([&] { root_.clear_subgraphs(); });
 
@@ -337,10 +335,10 @@ GraphStatus Execution::do_yield(Executor& executor) {
   dmaCopySync(live.data(), saved, live.size());
   stamp(yield, VELKOR_NN_YIELD_RESTORED);
 
-  root_.records().yields.next() = yield;
+  const size_t yields = root_.records().add_yield(yield);
   executor.records().add_yield_time(yield);
   ++record_.yield_count;
-  KIVRA_INFO(kSource, 2516, "%u: yield stats: %zu, %u\n", id, root_.records().yields.size(), record_.yield_count);
+  KIVRA_INFO(kSource, 2516, "%u: yield stats: %zu, %u\n", id, yields, record_.yield_count);
   return GraphStatus::Ok;
 }
 

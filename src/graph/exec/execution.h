@@ -53,7 +53,8 @@ class Execution {
   const Running* innermost_ = &running_root_;
   VelkorNNEnv& env_;
   StopWord& stop_;
-  velkor_nn_run_record_t& record_;
+  // Filled here, and added to the root's records when the execution ends.
+  velkor_nn_run_record_t record_{};
   VtcmCacheInstance* vtcm_ = nullptr;
   bool holds_dulmar_ = false;
 };
