@@ -262,23 +262,20 @@ TEST_F(Packages, APackagesOwnCodeMayLoadAndUnloadOthers) {
   EXPECT_FALSE(is_open("example"));
 }
 
-// Each thread's package declares, registers and unloads its ops while the others do.
+// Each thread's package declares, registers and unloads its ops while the others do. The nesting package loads the
+// example package too.
 TEST_F(Packages, LoadOnManyThreadsAtOnce) {
   const struct {
     std::string package, op;
-    OpOptions options;
     std::vector<double> expected;
-  } cases[] = {{"example", "example::square", plugin(), {1, 4, 9}},
-               {"classes", "Negate@ff*2", {}, {-1, 2, -3}},
-               {"nesting", "Double@ff*2", {}, {2, -4, 6}}};
+  } cases[] = {{"classes", "Negate@ff*2", {-1, 2, -3}}, {"nesting", "Double@ff*2", {2, -4, 6}}};
   std::vector<std::thread> threads;
-  for (const auto& [package, op, options, expected] : cases) {
-    if (package == "example") continue;  // The nesting package loads it.
-    threads.emplace_back([&] {
+  for (const auto& each : cases) {
+    threads.emplace_back([&each] {
       for (int round = 0; round < 10; ++round) {
         char name[32];
-        ASSERT_EQ(velkor_nn_load_op_pkg(0, name, sizeof name, path_of(package).c_str()), 0);
-        EXPECT_EQ(run_op(op, {kFloats}, {kValues}, options).output().values(), expected);
+        ASSERT_EQ(velkor_nn_load_op_pkg(0, name, sizeof name, path_of(each.package).c_str()), 0);
+        EXPECT_EQ(run_op(each.op, {kFloats}, {kValues}).output().values(), each.expected);
         EXPECT_EQ(velkor_nn_unload_op_pkg(0, name), 0);
       }
     });
