@@ -60,9 +60,9 @@ class HeldEntries {
     ++size_;
   }
   // The last that holds the object.
-  void remove(const void* object) {
+  void remove(LockRank rank, const void* object) {
     for (size_t index = size_; index-- > 0;) {
-      if (at(index).object != object) continue;
+      if (at(index).object != object || at(index).rank != rank) continue;
       for (size_t next = index + 1; next < size_; ++next) at(next - 1) = at(next);
       if (--size_ >= kUsualDepth) deeper_.pop_back();
       return;
@@ -151,7 +151,7 @@ const Entry* find_held(const ThreadRecord& record, Visit matches) {
 }
 
 bool in_the_way(const Entry& held, LockRank rank, uint64_t key, const void* object) {
-  if (held.object == object) return true;
+  if (held.object == object && held.rank == rank) return true;
   if (held.rank != rank) return held.rank > rank;
   return held.key >= key;
 }
@@ -162,7 +162,7 @@ std::string describe(const Entry& entry) {
 
 [[noreturn]] void fail_order(const Entry& wanted, const Entry& held) {
   const std::string message =
-      held.object == wanted.object
+      held.object == wanted.object && held.rank == wanted.rank
           ? fmt::format("lock order: a thread waits for {}, which it holds already\n", describe(wanted))
           : fmt::format("lock order: a thread waits for {} ({}) while it holds {} ({}), which ranks no lower\n",
                         describe(wanted), rank_name(wanted.rank), describe(held), rank_name(held.rank));
@@ -185,15 +185,16 @@ std::optional<LockRank> blocker(LockRank rank, uint64_t key, const void* object,
   return found != nullptr ? std::optional(found->rank) : std::nullopt;
 }
 
-bool held_here(const void* object) {
-  return find_held(here(), [&](const Entry& held) { return held.object == object; }) != nullptr;
+bool held_here(LockRank rank, const void* object) {
+  return find_held(here(), [&](const Entry& held) { return held.object == object && held.rank == rank; }) != nullptr;
 }
 
-uint32_t count_here(const void* object) {
+uint32_t count_here(LockRank rank, const void* object) {
   const ThreadRecord& record = here();
+  const auto same = [&](const Entry& held) { return held.object == object && held.rank == rank; };
   ptrdiff_t count = 0;
-  record.held.for_each([&](const Entry& held) { count += held.object == object ? 1 : 0; });
-  if (record.working_for != nullptr) count += std::ranges::count(record.working_for->entries(), object, &Entry::object);
+  record.held.for_each([&](const Entry& held) { count += same(held) ? 1 : 0; });
+  if (record.working_for != nullptr) count += std::ranges::count_if(record.working_for->entries(), same);
   return static_cast<uint32_t>(count);
 }
 
@@ -207,10 +208,10 @@ void acquired(const Entry& entry) {
   record.held.push_back(entry);
 }
 
-void released(const void* object) {
+void released(LockRank rank, const void* object) {
   ThreadRecord& record = here();
   const auto lock = guard(record);
-  record.held.remove(object);
+  record.held.remove(rank, object);
 }
 
 void before_wait(const Entry& entry) {
@@ -315,7 +316,7 @@ bool Turn::try_lock() {
 }
 
 void Turn::unlock() {
-  lock_order::released(this);
+  lock_order::released(rank_, this);
   mutex_.unlock();
 }
 

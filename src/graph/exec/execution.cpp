@@ -134,7 +134,7 @@ GraphStatus Execution::hold_dulmar(bool hold) {
   const GraphStatus status = hold ? root_.dulmar().lock() : root_.dulmar().unlock();
   const bool was_held = std::exchange(holds_dulmar_, hold && !failed(status));
   if (holds_dulmar_ && !was_held) lock_order::acquired({LockRank::kMatrixUnit, 0, &holds_dulmar_, "matrix unit"});
-  if (!holds_dulmar_ && was_held) lock_order::released(&holds_dulmar_);
+  if (!holds_dulmar_ && was_held) lock_order::released(LockRank::kMatrixUnit, &holds_dulmar_);
   return status;
 }
 
