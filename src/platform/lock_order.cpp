@@ -97,7 +97,15 @@ struct ThreadRecord {
   std::optional<Entry> waiting;
   const Snapshot* working_for = nullptr;
   std::thread::id id = std::this_thread::get_id();
+  // The turn that the thread waits for, where it waits for one; changed and followed under `turn_waits`.
+  const Turn* waiting_turn = nullptr;
 };
+
+// Guards every thread's `waiting_turn`, so that a look for a cycle sees the waits as they are.
+std::mutex& turn_waits() {
+  static std::mutex& mutex = *new std::mutex;
+  return mutex;
+}
 
 // With the checks built in, the records of every live thread, for the watchdog.
 struct AllThreads {
@@ -303,21 +311,65 @@ WorkingFor::~WorkingFor() {
 
 void Turn::lock() {
   const lock_order::Entry held = entry();
-  lock_order::before_wait(held);
-  mutex_.lock();
-  lock_order::after_wait();
-  lock_order::acquired(held);
+  if (!mutex_.try_lock()) {
+    lock_order::before_wait(held);
+    wait_shown();
+    lock_order::after_wait();
+  }
+  taken();
 }
 
 bool Turn::try_lock() {
   if (!mutex_.try_lock()) return false;
-  lock_order::acquired(entry());
+  taken();
   return true;
 }
 
 void Turn::unlock() {
   lock_order::released(rank_, this);
+  holder_ = nullptr;
   mutex_.unlock();
+}
+
+void Turn::taken() {
+  holder_ = &lock_order::here();
+  lock_order::acquired(entry());
+}
+
+void Turn::wait_shown() {
+  lock_order::ThreadRecord& record = lock_order::here();
+  {
+    const std::lock_guard lock(lock_order::turn_waits());
+    record.waiting_turn = this;
+  }
+  mutex_.lock();
+  const std::lock_guard lock(lock_order::turn_waits());
+  record.waiting_turn = nullptr;
+}
+
+bool Turn::lock_unless_cycle() {
+  if (try_lock()) return true;
+  lock_order::ThreadRecord& record = lock_order::here();
+  {
+    const std::lock_guard lock(lock_order::turn_waits());
+    // Each turn's holder, the turn that it waits for, and so on: a chain that comes back here would wait for ever.
+    // Longer chains than any nesting of subgraphs make are taken for one.
+    constexpr int kLongestChain = 4096;
+    const Turn* turn = this;
+    for (int link = 0; turn != nullptr; ++link) {
+      const auto* holder = static_cast<const lock_order::ThreadRecord*>(turn->holder_.load());
+      if (holder == &record || link == kLongestChain) return false;
+      turn = holder != nullptr ? holder->waiting_turn : nullptr;
+    }
+    record.waiting_turn = this;
+  }
+  mutex_.lock();
+  {
+    const std::lock_guard lock(lock_order::turn_waits());
+    record.waiting_turn = nullptr;
+  }
+  taken();
+  return true;
 }
 
 Turn::Taking Turn::take() {

@@ -15,6 +15,7 @@
 // calls need to decide whether they may wait.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -205,6 +206,9 @@ class Turn {
   void lock();
   bool try_lock();
   void unlock();
+  // Waits out of the order of keys, which only an execution does, for a subgraph that it has queued: unless the wait
+  // would close a cycle of threads that each wait for a turn that the next one holds, and answers false then.
+  bool lock_unless_cycle();
 
   // Waits where that keeps the order, and otherwise only tries.
   enum class Taking { kTaken, kHeldHere, kBusy };
@@ -218,8 +222,12 @@ class Turn {
 
  private:
   lock_order::Entry entry() const { return {rank_, key_, this, name_}; }
+  // Waits, shown to the threads that look for cycles as a wait for this turn.
+  void wait_shown();
+  void taken();
 
   std::mutex mutex_;
+  std::atomic<const void*> holder_ = nullptr;  // the record of the thread that has it
   LockRank rank_;
   uint64_t key_;
   const char* name_;
