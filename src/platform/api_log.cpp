@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/debug_output.h"
+#include "platform/lock_order.h"
 #include "sim/clock.h"
 
 namespace vrek {
@@ -31,10 +32,24 @@ void logPrintf(int level, const char* format, ...) {
   va_end(args);
 }
 
+void callWithText(LogCallback callback, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  callback(format, level, 0, args);
+  va_end(args);
+}
+
 void logVPrintf(int level, const char* format, va_list args) {
   if (!logEnabled(level)) return;
   if (const LogCallback callback = getCurrentLogCallback()) {
-    callback(format, level, 0, args);
+    if (kivra::lock_order::in_short_lock()) {
+      // The callback is the user's, and may call the library, which could need the lock that this thread holds.
+      kivra::lock_order::run_outside_short_locks([callback, level, text = kivra::lock_order::format_now(format, args)] {
+        callWithText(callback, level, "%s", text.c_str());
+      });
+    } else {
+      callback(format, level, 0, args);
+    }
   } else {
     logDefaultOutput(level, format, args);
   }

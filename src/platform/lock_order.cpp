@@ -255,6 +255,16 @@ void run_outside_short_locks(std::function<void()> task) {
   short_locks.deferred = true;
 }
 
+std::string format_now(const char* format, va_list args) {
+  va_list measured;
+  va_copy(measured, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measured);
+  va_end(measured);
+  std::string text(static_cast<size_t>(std::max(length, 0)), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
+}
+
 void run_deferred() {
   // A task may log, and so defer more; those run in this loop too.
   while (!deferred_tasks.empty() && !in_short_lock()) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -96,6 +97,8 @@ void after_wait();
 bool in_short_lock();
 // Runs `task` now, or as soon as this thread has left its last short lock. For a log callback, say.
 void run_outside_short_locks(std::function<void()> task);
+// A printf format and its arguments as text, for a log line that has to wait for `run_outside_short_locks`.
+std::string format_now(const char* format, va_list args);
 
 // A line for each thread that holds or waits for something, with what; with the checks built in only.
 std::string describe_threads();

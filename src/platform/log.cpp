@@ -37,13 +37,9 @@ int vrekdsp_log(int level, const char* format, ...) {
   if (const velkor_log_callback_t callback = GetLogCallbackFunc()) {
     if (kivra::lock_order::in_short_lock()) {
       // The callback is the user's, and may call the library, which could need the lock that this thread holds.
-      va_list copy;
-      va_copy(copy, args);
-      std::string text(static_cast<size_t>(std::max(std::vsnprintf(nullptr, 0, format, copy), 0)), '\0');
-      va_end(copy);
-      std::vsnprintf(text.data(), text.size() + 1, format, args);
-      kivra::lock_order::run_outside_short_locks(
-          [callback, level, text = std::move(text)] { call_with_text(callback, level, "%s", text.c_str()); });
+      kivra::lock_order::run_outside_short_locks([callback, level, text = kivra::lock_order::format_now(format, args)] {
+        call_with_text(callback, level, "%s", text.c_str());
+      });
     } else {
       callback(level, format, args);
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/lock_order.h"
 #include "platform/strings.h"
 
 namespace vrek::log {
@@ -95,11 +96,31 @@ bool Logger::setLogLevel(int level) {
   return isLevel(level);
 }
 
+namespace {
+
+void callWithText(LogCallback callback, uint32_t level, uint64_t timestampNs, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  callback(format, level, timestampNs, args);
+  va_end(args);
+}
+
+}  // namespace
+
 void Logger::log(int level, const char* format, ...) const {
   if (level > maxLevel_) return;
   va_list args;
   va_start(args, format);
-  callback_(format, level, nowNs() - startTimeNs_, args);
+  const uint64_t timestampNs = nowNs() - startTimeNs_;
+  if (kivra::lock_order::in_short_lock()) {
+    // The callback is the user's, and may call the library, which could need the lock that this thread holds.
+    kivra::lock_order::run_outside_short_locks(
+        [callback = callback_, level, timestampNs, text = kivra::lock_order::format_now(format, args)] {
+          callWithText(callback, static_cast<uint32_t>(level), timestampNs, "%s", text.c_str());
+        });
+  } else {
+    callback_(format, level, timestampNs, args);
+  }
   va_end(args);
 }
 
