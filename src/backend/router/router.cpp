@@ -4,6 +4,7 @@
 #include <velkor/log.h>
 
 #include <string>
+#include <utility>
 
 #include "backend/router/graph_env_registry.h"
 #include "backend/router/graph_options.h"
@@ -157,12 +158,34 @@ Status Router::switchGraphEnvironment(DaxelGraph& graph, GraphEnvRegistry& envir
 
 // ---- Op packages ----
 
+namespace {
+
+// A package's own code (its constructors, its interface's init and teardown) runs while the router holds its lock on
+// the packages; a registration or an unload that such code calls would wait for itself, so it is refused.
+class PackageCall {
+ public:
+  PackageCall() : nested_(std::exchange(inside_, true)) {}
+  PackageCall(const PackageCall&) = delete;
+  ~PackageCall() { inside_ = nested_; }
+  bool refused() const {
+    return nested_ && API_FAIL(true, "Op packages cannot be registered or unloaded from a package's own code\n");
+  }
+
+ private:
+  static inline thread_local bool inside_ = false;
+  const bool nested_;
+};
+
+}  // namespace
+
 Status Router::registerOpPackage(const char* path, const char* interfaceProvider, OpPackageTarget target,
                                  OpValidatorRegistry& validators) {
   if (target == OpPackageTarget::Cpu) {
     return API_FAIL(VREK_BACKEND_ERROR_NOT_SUPPORTED,
                     "RouterVelkor Op pacakge target CPU is unsupported on this platform\n");
   }
+  const PackageCall call;
+  if (call.refused()) return VREK_BACKEND_ERROR_OP_PACKAGE_REGISTRATION_FAILED;
   const std::lock_guard lock(opPackageMutex_);
   RegisteredOpPackage package;
   const Status status = opPackages_.registerOpPackage(path, interfaceProvider, package);
@@ -178,6 +201,8 @@ Status Router::registerOpPackageFromBinary(const void* image, uint64_t size, con
   if (target == OpPackageTarget::Cpu) {
     return API_FAIL(VREK_BACKEND_ERROR_NOT_SUPPORTED, "Op package target CPU is unsupported on this platform\n");
   }
+  const PackageCall call;
+  if (call.refused()) return VREK_BACKEND_ERROR_OP_PACKAGE_REGISTRATION_FAILED;
   const std::lock_guard lock(opPackageMutex_);
   RegisteredOpPackage package;
   const Status status = opPackages_.registerOpPackageFromBinary(image, size, interfaceProvider, package);
@@ -194,6 +219,8 @@ Status Router::logRegisterOpPackage(const char* path, const char* interfaceProvi
 }
 
 Status Router::unloadOpPackages(OpValidatorRegistry& validators) {
+  const PackageCall call;
+  if (call.refused()) return VREK_BACKEND_ERROR_OP_PACKAGE_REGISTRATION_FAILED;
   const std::lock_guard lock(opPackageMutex_);
   validators.clear();
   return opPackages_.unloadOpPackages();
