@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/lock_order.h"
 #include "graph/compression/wurl.h"
 #include "graph/exec/cached_weights.h"
 #include "graph/exec/dulmar_unit.h"
@@ -23,6 +22,7 @@
 #include "graph/profile/run_records.h"
 #include "ops_framework/graph_handle.h"
 #include "platform/dma.h"
+#include "platform/lock_order.h"
 
 namespace kivra {
 

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/lock_order.h"
 #include "graph/exec/checkpoints.h"
 #include "ops_framework/debug_op_hook.h"
 #include "ops_framework/op.h"
+#include "platform/lock_order.h"
 
 namespace kivra {
 
