@@ -31,6 +31,13 @@ void logPrintf(int level, const char* format, ...) {
   va_end(args);
 }
 
+void logChecked(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logVPrintf(level, format, args);
+  va_end(args);
+}
+
 void logVPrintf(int level, const char* format, va_list args) {
   if (!logEnabled(level)) return;
   if (const LogCallback callback = getCurrentLogCallback()) {

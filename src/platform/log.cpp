@@ -13,18 +13,29 @@ namespace {
 constinit std::atomic<velkor_log_callback_t> log_callback = nullptr;
 constinit std::atomic<int> priority_level = VELKOR_LOG_ERROR;
 
-}  // namespace
-
-int vrekdsp_log(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+__attribute__((format(printf, 2, 0))) void log_v(int level, const char* format, va_list args) {
   if (const velkor_log_callback_t callback = GetLogCallbackFunc()) {
     callback(level, format, args);
   } else {
     kivra::write_debug_output("log", 60, "", format, args);
   }
+}
+
+}  // namespace
+
+int vrekdsp_log(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_v(level, format, args);
   va_end(args);
   return 0;
+}
+
+void kivra::log_checked(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_v(level, format, args);
+  va_end(args);
 }
 
 void vrekdsp_log_fmt(int level, const char* source, int line, fmt::string_view format, fmt::format_args args) {
