@@ -11,6 +11,9 @@ set(VREK_TREE_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vrek_daxel)
 set_target_properties(vrek_daxel PROPERTIES EXPORT_NAME daxel INSTALL_RPATH $ORIGIN)
 set_target_properties(velkor_sim PROPERTIES EXPORT_NAME sim)
 target_include_directories(velkor_sim INTERFACE $<INSTALL_INTERFACE:${VREK_TREE_INCLUDEDIR}>)
+# The C++ headers of op packages (oketa/, vrek/op_package_tables.h) and of the platform need C++20; C is unaffected.
+target_compile_features(vrek_daxel INTERFACE cxx_std_20)
+target_compile_features(velkor_sim INTERFACE cxx_std_20)
 
 install(TARGETS vrek_daxel velkor_sim EXPORT VrekDaxel INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY include/ TYPE INCLUDE)

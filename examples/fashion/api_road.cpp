@@ -24,16 +24,19 @@ void check(Vrek_ErrorHandle_t status, const std::string& what) {
   if (status != VREK_SUCCESS) throw std::runtime_error(what + " failed with status " + std::to_string(status));
 }
 
-// The id and the dimensions are those that the context binary gives the tensor.
+// The id and the dimensions are those that the context binary gives the tensor. The fields left alone keep their zeros,
+// which mean none: no name, the flat format, no quantization.
 Vrek_Tensor_t float_tensor(uint32_t id, Vrek_TensorType_t role, std::span<uint32_t> dimensions, std::span<float> data) {
-  return {.version = VREK_TENSOR_VERSION_1,
-          .id = id,
-          .type = role,
-          .dataType = VREK_DATATYPE_FLOAT_32,
-          .rank = static_cast<uint32_t>(dimensions.size()),
-          .dimensions = dimensions.data(),
-          .memType = VREK_TENSORMEMTYPE_RAW,
-          .clientBuf = {data.data(), static_cast<uint32_t>(data.size_bytes())}};
+  Vrek_Tensor_t tensor{};
+  tensor.version = VREK_TENSOR_VERSION_1;
+  tensor.id = id;
+  tensor.type = role;
+  tensor.dataType = VREK_DATATYPE_FLOAT_32;
+  tensor.rank = static_cast<uint32_t>(dimensions.size());
+  tensor.dimensions = dimensions.data();
+  tensor.memType = VREK_TENSORMEMTYPE_RAW;
+  tensor.clientBuf = {data.data(), static_cast<uint32_t>(data.size_bytes())};
+  return tensor;
 }
 
 }  // namespace

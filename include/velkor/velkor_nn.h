@@ -336,7 +336,11 @@ int32_t velkor_nn_get_run_info(velkor_nn_env_t env, VelkorNNGraph* graph, velkor
                                uint32_t run_capacity, velkor_nn_yield_record_t* yields, uint32_t yield_capacity,
                                uint32_t clear);
 
-/* ---- Logging ---- */
+/* ---- Logging ----
+ * One callback and one level serve the whole process; an env, where one is taken, must be 0 or open. The levels are
+ * those of <velkor/log.h>, VELKOR_LOG_ERROR (0) to VELKOR_LOG_DEBUG (11): a message is logged when its level is at
+ * most the level set, and errors always. The callback gets each message unformatted, on whichever thread logged it;
+ * without one, messages go to the platform's debug output. */
 
 typedef void (*velkor_nn_log_callback_t)(int32_t level, const char* format, va_list args);
 

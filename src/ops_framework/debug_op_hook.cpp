@@ -84,7 +84,8 @@ GraphStatus debug_op_hook(const void* data, GraphHandle& graph, OsS slice) {
     text += fmt::format("ID 0x{:016x}: cycle_count={}, pkt_count={}\n", extra.id, cycles, packets);
   }
   if (!options.op_debug_dumpdir.empty()) text += dump_outputs(record, options.op_debug_dumpdir);
-  KIVRA_DEBUG("debug_op_hook", 262, "%s\n", text.c_str());
+  // The lines hold only the library's own numbers, so they pass unquoted, newlines and all.
+  KIVRA_DEBUG("debug_op_hook", 262, "%.*s\n", static_cast<int>(text.size()), text.c_str());
   return GraphStatus::Ok;
 }
 

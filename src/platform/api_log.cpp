@@ -13,6 +13,13 @@ namespace {
 constinit std::atomic<LogCallback> currentCallback = nullptr;
 constinit std::atomic<uint32_t> currentLevel = VREK_LOG_LEVEL_ERROR;
 
+void callWithText(LogCallback callback, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  callback(format, level, 0, args);
+  va_end(args);
+}
+
 }  // namespace
 
 void setCurrentLogCallback(LogCallback callback) { currentCallback = callback; }
@@ -32,10 +39,10 @@ void logPrintf(int level, const char* format, ...) {
   va_end(args);
 }
 
-void callWithText(LogCallback callback, int level, const char* format, ...) {
+void logChecked(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  callback(format, level, 0, args);
+  logVPrintf(level, format, args);
   va_end(args);
 }
 

@@ -3,7 +3,7 @@
 //   API_ERROR("Invalid Queue passed to %s\n", name);   // " <E> Invalid Queue passed to ..."
 //
 // The macros supply the level's " <E> " mark. Formats are checked at compile time, and arguments are evaluated only
-// when the line is logged.
+// when the line is logged. `%s` arguments are quoted (platform/quoted_text.h), since so many of them come from outside.
 #pragma once
 
 #include <vrek/log.h>
@@ -11,6 +11,8 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
+
+#include "platform/quoted_text.h"
 
 namespace vrek {
 
@@ -29,6 +31,8 @@ inline bool logEnabled(int level) { return level <= static_cast<int32_t>(getCurr
 void logPrintf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logVPrintf(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 void logDefaultOutput(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// logPrintf for formats that were checked where the line is written.
+void logChecked(int level, const char* format, ...);
 
 // Time stamps are microseconds of the platform's free-running timer.
 uint64_t getTimeUs();
@@ -38,7 +42,11 @@ void logElapsedTimeMs(uint64_t now, uint64_t start, const char* label);
 }  // namespace vrek
 
 // Logs the format as it stands, with no mark.
-#define API_LOG_RAW(level, ...) (::vrek::logEnabled(level) ? ::vrek::logPrintf(level, __VA_ARGS__) : void())
+#define API_LOG_RAW(level, format, ...)                                                                 \
+  (::vrek::logEnabled(level) ? (void(sizeof(::kivra::check_format(format __VA_OPT__(, ) __VA_ARGS__))), \
+                                ::kivra::write_quoted<::kivra::plain_string_arguments(format)>(         \
+                                    ::vrek::logChecked, level, format __VA_OPT__(, ) __VA_ARGS__))      \
+                             : void())
 
 #define API_ERROR(...) API_LOG_RAW(VREK_LOG_LEVEL_ERROR, " <E> " __VA_ARGS__)
 #define API_WARNING(...) API_LOG_RAW(VREK_LOG_LEVEL_WARN, " <W> " __VA_ARGS__)

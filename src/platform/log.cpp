@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 #include <iterator>
 #include <string>
 
@@ -18,10 +16,6 @@ namespace {
 constinit std::atomic<velkor_log_callback_t> log_callback = nullptr;
 constinit std::atomic<int> priority_level = VELKOR_LOG_ERROR;
 
-}  // namespace
-
-namespace {
-
 void call_with_text(velkor_log_callback_t callback, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -29,11 +23,7 @@ void call_with_text(velkor_log_callback_t callback, int level, const char* forma
   va_end(args);
 }
 
-}  // namespace
-
-int vrekdsp_log(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+__attribute__((format(printf, 2, 0))) void log_v(int level, const char* format, va_list args) {
   if (const velkor_log_callback_t callback = GetLogCallbackFunc()) {
     if (kivra::lock_order::in_short_lock()) {
       // The callback is the user's, and may call the library, which could need the lock that this thread holds.
@@ -46,8 +36,23 @@ int vrekdsp_log(int level, const char* format, ...) {
   } else {
     kivra::write_debug_output("log", 60, "", format, args);
   }
+}
+
+}  // namespace
+
+int vrekdsp_log(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_v(level, format, args);
   va_end(args);
   return 0;
+}
+
+void kivra::log_checked(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_v(level, format, args);
+  va_end(args);
 }
 
 void vrekdsp_log_fmt(int level, const char* source, int line, fmt::string_view format, fmt::format_args args) {

@@ -7,21 +7,31 @@
 //   KIVRA_WARNING("graph", 2600, "No ops to execute?\n");                   // graph:2600:WARNING:No ops to execute?
 //   KIVRA_INFO("env", 232, "Closing environment: %p\n", env);               // env:232:Closing environment: 0x...
 //
-// Formats are checked at compile time, and arguments are evaluated only when the line is logged.
+// Formats are checked at compile time, and arguments are evaluated only when the line is logged. `%s` arguments are
+// quoted (platform/quoted_text.h), since so many of them come from outside.
 #pragma once
 
 #include <velkor/log.h>
 
 #include <cinttypes>
 
+#include "platform/quoted_text.h"
+
 namespace kivra {
 
 inline bool log_enabled(int level) { return level <= VELKOR_LOG_ERROR || GetLogPriorityLevel() >= level; }
 
+// vrekdsp_log for formats that were checked where the line is written.
+void log_checked(int level, const char* format, ...);
+
 }  // namespace kivra
 
 // Logs the format as it stands, with no prefix.
-#define KIVRA_LOG_RAW(level, ...) (::kivra::log_enabled(level) ? void(::vrekdsp_log(level, __VA_ARGS__)) : void())
+#define KIVRA_LOG_RAW(level, format, ...)                                                                 \
+  (::kivra::log_enabled(level) ? (void(sizeof(::kivra::check_format(format __VA_OPT__(, ) __VA_ARGS__))), \
+                                  ::kivra::write_quoted<::kivra::plain_string_arguments(format)>(         \
+                                      ::kivra::log_checked, level, format __VA_OPT__(, ) __VA_ARGS__))    \
+                               : void())
 
 // Logs "source:line:" and the message at any level.
 #define KIVRA_LOG(level, source, line, format, ...) \

@@ -93,6 +93,21 @@ TEST_F(Log, CallbacksReplaceTheDebugOutput) {
   EXPECT_EQ(output.text(), "");
 }
 
+static_assert(kivra::plain_string_arguments("%s:%d:%%s %-*s %.*s %5.2f %p %ls %s") == 0b10'0000'1001);
+
+TEST_F(Log, PlainStringArgumentsArriveQuoted) {
+  SetLogCallbackFunc(receive);
+  vrek::setCurrentLogCallback(receive_api);
+  const char raw[] = "a\x1b[2b";
+  const char* missing = nullptr;
+  KIVRA_ERROR("g", 1, "%s|%.*s|%5s|%-*s|%s\n", raw, 2, raw, "x", 3, "y", missing);
+  API_ERROR("%p %s\n", static_cast<const void*>(raw), raw);
+  char pointer[32];
+  std::snprintf(pointer, sizeof pointer, "%p", static_cast<const void*>(raw));
+  EXPECT_THAT(received, ElementsAre("0|g:1::ERROR:a\\x1b[2b|a\x1b|    x|y  |(null)\n",
+                                    std::string("1| <E> ") + pointer + " a\\x1b[2b\n"));
+}
+
 TEST_F(Log, DebugOutputCutsLongMessages) {
   struct KeptLine {
     int level;

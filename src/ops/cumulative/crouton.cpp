@@ -49,7 +49,7 @@ struct RequantizedLanes {
 // Only the height and the width, forwards and inclusive, are summed in rows; anything else says why it is not.
 bool sums_in_rows(const ScanOrder& order, int line_for_axis, int line_for_flags, const char* why_axis) {
   if (order.axis == kBatch || order.axis == kDepth) {
-    if (why_axis != nullptr) KIVRA_WARNING("cumsum", line_for_axis, "%s", why_axis);
+    if (why_axis != nullptr) KIVRA_WARNING("cumsum", line_for_axis, "%s\n", why_axis);
     return false;
   }
   if (order.exclusive || order.reverse) {
@@ -63,7 +63,7 @@ bool sums_in_rows(const ScanOrder& order, int line_for_axis, int line_for_flags,
 }
 
 constexpr const char* kOnlyHeightAndWidth =
-    "Optimized cumsum currently only supported for height and width. Falling back to reference!\n";
+    "Optimized cumsum currently only supported for height and width. Falling back to reference!";
 
 template <typename Steps>
 GraphStatus sum_rows(const Tensor& out, const Tensor& in, const ScanOrder& order, const Steps& steps) {
@@ -109,7 +109,7 @@ GraphStatus sum_codes_into_integers(TensorOf<int32_t>& out, const TensorOf<uint8
   if (!order) return GraphStatus::BadInput;
   const DequantizedSteps<TensorOf<uint8_t>> steps{in};
   if (!sums_in_rows(*order, 1598, 0,
-                    "sorvik_cumsum_cast only supported for cumsum on height or width. Falling back to reference!\n")) {
+                    "sorvik_cumsum_cast only supported for cumsum on height or width. Falling back to reference!")) {
     KIVRA_WARNING("cumsum", 186, "cumsum using reference implementation!\n");
     return sum_by_reference(out, in, axis, exclusive, reverse);
   }

@@ -23,7 +23,7 @@ struct FormLines {
 };
 
 constexpr FormLines kFlatLines{
-    127, 0, 128, 129, 130, 131, 142, "using pad edge flat\n", nullptr, "pad_edge_mode_flat_format_impl"};
+    127, 0, 128, 129, 130, 131, 142, "using pad edge flat", nullptr, "pad_edge_mode_flat_format_impl"};
 constexpr FormLines kReferenceLines{20,
                                     21,
                                     22,
@@ -31,13 +31,13 @@ constexpr FormLines kReferenceLines{20,
                                     24,
                                     25,
                                     36,
-                                    "using pad edge reference code\n",
-                                    "using pad_edge_mode_impl_4_loops\n",
+                                    "using pad edge reference code",
+                                    "using pad_edge_mode_impl_4_loops",
                                     "pad_edge_mode_impl"};
 constexpr FormLines kBlocked8Lines{
-    226, 0, 227, 228, 229, 230, 241, "using pad edge crouton\n", nullptr, "pad_edge_mode_crouton_impl_no_bd_8b"};
+    226, 0, 227, 228, 229, 230, 241, "using pad edge crouton", nullptr, "pad_edge_mode_crouton_impl_no_bd_8b"};
 constexpr FormLines kBlocked16Lines{
-    686, 0, 687, 688, 689, 690, 701, "using pad edge crouton 16\n", nullptr, "pad_edge_mode_crouton_impl_no_bd_16b"};
+    686, 0, 687, 688, 689, 690, 701, "using pad edge crouton 16", nullptr, "pad_edge_mode_crouton_impl_no_bd_16b"};
 
 struct EdgePads {
   Index4 before, after;
@@ -58,8 +58,8 @@ std::optional<EdgePads> read_pads(const Tensor& pads) {
 
 template <bool kMoveValues>
 GraphStatus pad_edge(const FormLines& lines, Tensor& out, const Tensor& in, const Tensor& pads) {
-  KIVRA_WARNING(kSource, lines.warning, "%s", lines.warning_text);
-  if (lines.extra_text) KIVRA_WARNING(kSource, lines.extra_warning, "%s", lines.extra_text);
+  KIVRA_WARNING(kSource, lines.warning, "%s\n", lines.warning_text);
+  if (lines.extra_text) KIVRA_WARNING(kSource, lines.extra_warning, "%s\n", lines.extra_text);
   KIVRA_DEBUG(kSource, lines.name, "Pad: %s\n", lines.name_text);
   KIVRA_DEBUG(kSource, lines.in_dims, "pad execute... dims=%s\n", dims_text(in).c_str());
   KIVRA_DEBUG(kSource, lines.out_dims, "pad execute... out dims=%s\n", dims_text(out).c_str());
