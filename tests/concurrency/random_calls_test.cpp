@@ -228,6 +228,8 @@ class World {
   std::array<std::atomic<velkor_nn_env_t>, 2> environments_;
   std::array<Slot, kRoles> slots_;
   Slot program_slot_;
+  std::mutex unclosed_mutex_;
+  std::vector<velkor_nn_env_t> unclosed_;
   std::mutex intermediates_mutex_;
   std::deque<ByteVector> intermediates_;  // a program keeps the one that its load was given
 
@@ -288,15 +290,20 @@ World::~World() {
   const velkor_nn_env_t env = environments_[0];
   for (int role = kRoles - 1; role >= 0; --role) {
     if (void* graph = slots_[role].current()) {
-      watched(fmt::format("velkor_nn_delete({}) at the end", kRolesTraits[role].name),
-              [&] { return velkor_nn_delete(env, static_cast<VelkorNNGraph*>(graph)); });
+      EXPECT_EQ(watched(fmt::format("velkor_nn_delete({}) at the end", kRolesTraits[role].name),
+                        [&] { return velkor_nn_delete(env, static_cast<VelkorNNGraph*>(graph)); }),
+                0);
     }
   }
   if (void* program = program_slot_.current()) {
-    watched("gpe_delete at the end", [&] { return gpe_delete(env, static_cast<VelkorNNGraph*>(program)); });
+    EXPECT_EQ(watched("gpe_delete at the end", [&] { return gpe_delete(env, static_cast<VelkorNNGraph*>(program)); }),
+              0);
   }
-  for (auto& environment : environments_) {
-    watched("velkor_nn_close at the end", [&] { return velkor_nn_close(environment); });
+  for (const velkor_nn_env_t environment : unclosed_) {
+    EXPECT_EQ(watched("velkor_nn_close at the end", [&] { return velkor_nn_close(environment); }), 0);
+  }
+  for (const auto& environment : environments_) {
+    EXPECT_EQ(watched("velkor_nn_close at the end", [&] { return velkor_nn_close(environment); }), 0);
   }
   sim::set_debug_sink(previous_sink_);
 }
@@ -435,7 +442,11 @@ void World::close_environment(Caller& caller) {
     return fault(caller.where + ": velkor_nn_open failed");
   }
   const velkor_nn_env_t old = environments_[which].exchange(fresh);
-  call(caller, kCloseEnvironment, fmt::format("environment {}", which), [&] { return velkor_nn_close(old); });
+  if (call(caller, kCloseEnvironment, fmt::format("environment {}", which), [&] { return velkor_nn_close(old); }) !=
+      0) {
+    const std::lock_guard lock(unclosed_mutex_);
+    unclosed_.push_back(old);  // as from an op of an execution that holds it
+  }
 }
 
 void World::execute_program(Caller& caller) {
