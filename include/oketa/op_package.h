@@ -123,7 +123,8 @@ std::unique_ptr<PackageOpStorageBase> declare_package_op(std::string_view op_nam
   return std::make_unique<PackageOpStorageBase>(op_name, signature, true, parms);
 }
 
-// The lists belong to the packages. Registering a package empties its list and takes it out of the map.
+// The lists belong to the packages. Registering a package empties its list and takes it out of the map. Each thread
+// has a map of its own, and each load on it starts with an empty one.
 using PackageOpList = std::vector<std::unique_ptr<PackageOpStorageBase>>;
 std::map<std::string, PackageOpList*>& get_pkg_op_tmp_map();
 

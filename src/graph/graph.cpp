@@ -38,6 +38,7 @@ GraphStatus status_of(GraphState state) {
 Graph::Graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options)
     : id_(id), options_(initial_options(options)), executor_(*this, env) {
   set_option_finalize(env);
+  publish_options();
 }
 
 Graph::~Graph() {
@@ -53,12 +54,15 @@ GraphStatus Graph::get_status() const {
 
 int32_t Graph::set_option_item(const VelkorNNEnv& env, const char* name, const std::string& value) {
   if (const int32_t refused = options_.set_by_name(name, value)) return refused;
-  return set_option_finalize(env) ? 0 : -1;
+  const bool finalized = set_option_finalize(env);
+  publish_options();
+  return finalized ? 0 : -1;
 }
 
 void Graph::set_moe_demand_paging(int32_t va_alignment) {
   options_.moe_demand_paging = true;
   options_.moe_va_alignment = va_alignment;
+  publish_options();
 }
 
 bool Graph::set_option_finalize(const VelkorNNEnv& env) {

@@ -25,7 +25,9 @@
 #include "graph/patch/graph_patch.h"
 #include "graph/patch/recompile_list.h"
 #include "options/graph_options.h"
+#include "options/published_options.h"
 #include "platform/graph_status.h"
+#include "platform/lock_order.h"
 #include "tensors/serial/crate.h"
 
 namespace kivra {
@@ -49,6 +51,10 @@ class Graph final : public VelkorNNGraph {
 
   GraphOptions& options() { return options_; }
   const GraphOptions& options() const { return options_; }
+  // The options' texts as the last change left them, for readers that take no turn.
+  std::shared_ptr<const OptionTexts> published_options() const { return published_options_.latest(); }
+  // After each change of the options, in the graph's turn or while it loads.
+  void publish_options() { published_options_.publish(options_); }
   // Answers 0, or -1 for an unknown name or a thread count that the environment refuses.
   int32_t set_option_item(const VelkorNNEnv& env, const char* name, const std::string& value);
   void set_moe_demand_paging(int32_t va_alignment);
@@ -68,7 +74,8 @@ class Graph final : public VelkorNNGraph {
   const RecompileList& recompile_list() const { return recompile_list_; }
   Executor& executor() { return executor_; }
   const Executor& executor() const { return executor_; }
-  std::mutex& turn() { return turn_; }
+  Turn& turn() { return turn_; }
+  const Turn& turn() const { return turn_; }
 
   // The low half of the cycles that the load took.
   uint32_t deserialize_cycles() const { return deserialize_cycles_; }
@@ -91,6 +98,7 @@ class Graph final : public VelkorNNGraph {
 
   // Each of these may refer to those above it.
   GraphOptions options_;
+  PublishedOptions published_options_;
   GraphTraits traits_;
   fa::RuntimeAllocator allocator_;
   Crate crate_;
@@ -99,7 +107,7 @@ class Graph final : public VelkorNNGraph {
   PatchState patch_state_;
   RecompileList recompile_list_;
   Executor executor_;
-  std::mutex turn_;
+  Turn turn_{LockRank::kGraphTurn, "graph", id_};
 };
 
 }  // namespace kivra

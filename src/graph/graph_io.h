@@ -25,10 +25,16 @@ class GraphIo {
   Tensor* get_input_output_tensor(int32_t index, bool input) const;
   Tensor* get_persistent_state_tensor(int32_t index) const;
 
+  // A direct execution binds the caller's buffers for its own length only: the graph may be queued as a subgraph, bound
+  // to the buffers of its queueing, and run after this execution with those.
+  void save_buffers();
+  void restore_buffers() const;
+
  private:
   std::vector<Tensor*> inputs_;
   std::vector<Tensor*> outputs_;
   size_t state_count_ = 0;
+  std::vector<void*> saved_buffers_;  // those of the inputs, then those of the outputs
 };
 
 }  // namespace kivra

@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "graph/graph.h"
-#include "graph/held_here.h"
 #include "graph/load/barrel_element.h"
 #include "graph/load/graph_loader.h"
 #include "platform/log.h"
+#include "platform/scope_guard.h"
 
 namespace kivra {
 namespace {
@@ -107,7 +107,12 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
     return {.status = status};
   }
 
-  auto graph = std::make_unique<Graph>(env, id_for(id), request.options);
+  const uint32_t own_id = id_for(id);
+  // An id that the registry chose for this load is free again if the load fails.
+  ScopeGuard give_back_id([&] {
+    if (id == kAnyId) give_back(own_id);
+  });
+  auto graph = std::make_unique<Graph>(env, own_id, request.options);
   const char* error = load_graph(*graph, env, request, metadata);
   const GraphStatus status = graph->get_status();
   if (error != nullptr) {
@@ -115,17 +120,26 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
     return {.status = status == GraphStatus::OutOfMemory ? status : GraphStatus::BadSerializedData};
   }
   if (failed(status)) return {.status = status};
-  return {.graph = &store(std::move(graph))};
+  Graph& stored = store(std::move(graph));
+  give_back_id.dismiss();
+  return {.graph = &stored};
 } catch (const std::exception& failure) {
   KIVRA_ERROR(kSource, 480, "%s\n", failure.what());
   return {.status = GraphStatus::BadSerializedData};
+}
+
+void GraphRegistry::give_back(uint32_t id) {
+  const std::lock_guard lock(graphs_mutex_);
+  if (!graphs_.contains(id)) unreserve(id);
 }
 
 Graph& GraphRegistry::store(std::unique_ptr<Graph> graph) {
   std::vector<std::unique_ptr<Slot>> replaced(1);
   std::unique_lock lock(graphs_mutex_);
   std::unique_ptr<Slot>& entry = graphs_[graph->id()];
-  if (entry && held_by_caller(*entry)) throw std::logic_error("the graph that held the id is in use by this thread");
+  if (entry && may_delete(*entry) != Deleting::Deleted) {
+    throw std::logic_error("the graph that holds the id is in use, and this thread may not wait for it");
+  }
   replaced[0] = std::exchange(entry, std::make_unique<Slot>(std::move(graph)));
   Graph& stored = *entry->graph;
   wait_for_holds(lock, replaced);
@@ -145,13 +159,13 @@ Graph* GraphRegistry::get_graph(uint32_t id) {
 
 GraphHold GraphRegistry::hold(Slot& slot) {
   ++slot.holds;
-  HeldHere<Graph>::count(slot.graph.get());
+  lock_order::acquired({LockRank::kGraphHold, slot.graph->id(), slot.graph.get(), "graph"});
   return {slot.graph.get(), &slot.holds};
 }
 
 template <>
 void Hold<Graph>::release() {
-  HeldHere<Graph>::uncount(object_);
+  lock_order::released(object_);
   GraphRegistry::instance().let_go(holds_);
 }
 
@@ -187,21 +201,26 @@ GraphHold GraphRegistry::hold_parent(const Graph* child) {
   return {};
 }
 
-bool GraphRegistry::held_by_caller(const Slot& slot) {
-  return HeldHere<Graph>::holds(slot.graph.get()) || (InAJob::here() && slot.holds != 0);
+GraphRegistry::Deleting GraphRegistry::may_delete(const Slot& slot) const {
+  const Graph* const graph = slot.graph.get();
+  if (lock_order::held_here(graph)) return Deleting::HeldByCaller;
+  if (slot.holds != 0 && !lock_order::may_wait(LockRank::kGraphHold, graph->id(), graph, {&graphs_mutex_})) {
+    return Deleting::Busy;
+  }
+  return Deleting::Deleted;
 }
 
-void GraphRegistry::wait_for_holds(std::unique_lock<std::mutex>& lock,
+void GraphRegistry::wait_for_holds(std::unique_lock<RankedMutex>& lock,
                                    const std::vector<std::unique_ptr<Slot>>& slots) {
   hold_ended_.wait(
       lock, [&] { return std::ranges::all_of(slots, [](const auto& slot) { return !slot || slot->holds == 0; }); });
 }
 
-GraphRegistry::Deleting GraphRegistry::delete_locked(std::unique_lock<std::mutex>& lock, uint32_t id,
+GraphRegistry::Deleting GraphRegistry::delete_locked(std::unique_lock<RankedMutex>& lock, uint32_t id,
                                                      std::vector<std::unique_ptr<Slot>>& deleted) {
   const auto found = graphs_.find(id);
   if (found != graphs_.end()) {
-    if (held_by_caller(*found->second)) return Deleting::HeldByCaller;
+    if (const Deleting refused = may_delete(*found->second); refused != Deleting::Deleted) return refused;
     deleted.push_back(std::move(found->second));
     graphs_.erase(found);
   }
@@ -238,8 +257,8 @@ GraphRegistry::Deleting GraphRegistry::delete_all_graphs() {
   std::vector<std::unique_ptr<Slot>> deleted;
   {
     std::unique_lock lock(graphs_mutex_);
-    if (std::ranges::any_of(graphs_, [](const auto& entry) { return held_by_caller(*entry.second); })) {
-      return Deleting::HeldByCaller;
+    for (const auto& [id, slot] : graphs_) {
+      if (const Deleting refused = may_delete(*slot); refused != Deleting::Deleted) return refused;
     }
     for (auto& [id, slot] : graphs_) deleted.push_back(std::move(slot));
     graphs_.clear();

@@ -16,6 +16,7 @@
 
 #include "graph/graph_hold.h"
 #include "platform/graph_status.h"
+#include "platform/lock_order.h"
 
 namespace kivra {
 
@@ -52,11 +53,12 @@ class GraphRegistry {
   GraphHold hold_handle(const VelkorNNGraph* handle);
   GraphHold hold_parent(const Graph* child);
 
-  enum class Deleting { Deleted, Unknown, HeldByCaller };
+  enum class Deleting { Deleted, Unknown, HeldByCaller, Busy };
   // Frees the id at once, so that nobody can hold its graph any more, then waits until those who hold the graph have
-  // let go, and destroys it. An id that is free already is unknown. The delete of a graph that the calling thread
-  // holds itself (from inside one of the graph's own calls) is refused, for it would wait for itself; so is that of a
-  // worker thread in a job while the graph is held. Refused for one graph, the delete of all deletes none.
+  // let go, and destroys it. An id that is free already is unknown. The delete of a graph that the calling thread, or
+  // the execution that it works for, holds itself (from inside one of the graph's own calls) is refused, for it would
+  // wait for itself; so is one that would have to wait for other threads while this one holds what they may need (from
+  // inside an execution). Refused for one graph, the delete of all deletes none.
   Deleting delete_graph(uint32_t id);
   // The same for the graph behind a handle of the exported functions.
   Deleting delete_handle(const VelkorNNGraph* handle);
@@ -87,30 +89,33 @@ class GraphRegistry {
   Graph& store(std::unique_ptr<Graph> graph);
   void set_default_init_state(uint32_t id);
   uint32_t id_for(uint32_t id);
+  // Frees an id that id_for reserved, unless it holds a graph by now.
+  void give_back(uint32_t id);
 
   // These need graphs_mutex_.
   GraphHold hold(Slot& slot);
   // A hold ended.
   void let_go(uint32_t* holds);
   Slots::iterator find_handle(const VelkorNNGraph* handle);
-  static bool held_by_caller(const Slot& slot);
+  // Deleted where the slot's graph may go now or once its holds end.
+  Deleting may_delete(const Slot& slot) const;
   // Waits until nobody holds the graphs of slots that were taken out of the registry.
-  void wait_for_holds(std::unique_lock<std::mutex>& lock, const std::vector<std::unique_ptr<Slot>>& slots);
+  void wait_for_holds(std::unique_lock<RankedMutex>& lock, const std::vector<std::unique_ptr<Slot>>& slots);
   // Frees an id that holds a graph or is reserved, and waits for the holds of its graph, which it hands over.
-  Deleting delete_locked(std::unique_lock<std::mutex>& lock, uint32_t id, std::vector<std::unique_ptr<Slot>>& deleted);
+  Deleting delete_locked(std::unique_lock<RankedMutex>& lock, uint32_t id, std::vector<std::unique_ptr<Slot>>& deleted);
   uint64_t free_run(uint64_t from, uint64_t length) const;
   bool reserved(uint32_t id) const;
   bool unreserve(uint32_t id);
 
-  std::mutex graphs_mutex_;  // taken before the other
+  mutable RankedMutex graphs_mutex_{LockRank::kGraphRegistry, "graph registry"};
   Slots graphs_;
-  std::condition_variable hold_ended_;
+  std::condition_variable_any hold_ended_;
   // Ids that are reserved, as runs from the first to one past the last, however many there are. An id of a run may
   // also hold a graph.
   std::map<uint32_t, uint64_t> reserved_;
   uint32_t next_id_ = kFirstId;
 
-  std::mutex abort_mutex_;
+  RankedMutex abort_mutex_{LockRank::kLeaf, "graph init aborts"};
   std::unordered_set<uint32_t> init_aborted_;
 };
 

@@ -84,12 +84,16 @@ std::vector<std::string> registered_op_deserializers() {
 }
 
 void clear_pkg_op_deserializers(const void* package) {
+  clear_pkg_op_deserializers_if([&](const void* owner) { return !package || owner == package; });
+}
+
+void clear_pkg_op_deserializers_if(const std::function<bool(const void* package)>& removes) {
   // Dropping a package's last entry unloads it, which must not happen under the lock.
   std::vector<std::shared_ptr<const OpDeserializerEntry>> removed;
   const std::unique_lock lock(registry().mutex);
   std::erase_if(registry().entries, [&](const auto& named) {
     const auto& entry = named.second;
-    const bool remove = entry->package && (!package || entry->package.get() == package);
+    const bool remove = entry->package && removes(entry->package.get());
     if (remove) removed.push_back(entry);
     return remove;
   });

@@ -2,6 +2,7 @@
 // type signature of an op variant ("Add@cB*3"), or the name of any other class ("Const", "@DummyOp1").
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -57,6 +58,8 @@ std::vector<std::string> registered_op_deserializers();
 
 // Removes the entries of one package, or of all. Graphs that are loaded keep the ones that they use.
 void clear_pkg_op_deserializers(const void* package = nullptr);
+// Removes the entries of the packages that `removes` answers true for, given what an entry keeps loaded.
+void clear_pkg_op_deserializers_if(const std::function<bool(const void* package)>& removes);
 
 // Registers a class that is constructed from a `Deserz&`. Answers true, to initialize a constant at load:
 //

@@ -16,7 +16,7 @@ using FieldOf = std::variant<Kinds GraphOptions::*...>;
 
 struct Option {
   std::string_view name;
-  FieldOf<bool, int32_t, uint32_t, float, double, std::string, CheckedText, TextList, UnsignedList> field;
+  FieldOf<bool, int32_t, uint32_t, int64_t, float, double, std::string, CheckedText, TextList, UnsignedList> field;
 
   void set(GraphOptions& options, const std::string& text) const {
     std::visit([&](auto member) { parse_option_value(text, options.*member); }, field);
@@ -38,6 +38,14 @@ const Option* find_option(std::string_view name) {
   return option != std::end(kOptions) ? option : nullptr;
 }
 
+// The option that a read names, or null, with the lines that a read logs.
+const Option* find_for_reading(const char* name) {
+  KIVRA_DEBUG(kSource, 122, "Getting option <%s>\n", name);
+  const Option* option = find_option(name);
+  if (!option) KIVRA_WARNING(kSource, 131, "Option %s not found\n", name);
+  return option;
+}
+
 }  // namespace
 
 GraphOptions::GraphOptions() = default;
@@ -54,12 +62,8 @@ int32_t GraphOptions::set_by_name(const char* name, const std::string& value) {
 }
 
 int32_t GraphOptions::get_by_name(const char* name, std::string& value) const {
-  KIVRA_DEBUG(kSource, 122, "Getting option <%s>\n", name);
-  const Option* option = find_option(name);
-  if (!option) {
-    KIVRA_WARNING(kSource, 131, "Option %s not found\n", name);
-    return kUnknownOption;
-  }
+  const Option* option = find_for_reading(name);
+  if (!option) return kUnknownOption;
   value = option->get(*this);
   return kOk;
 }
@@ -69,6 +73,24 @@ std::vector<GraphOptions::NamedValue> GraphOptions::list_all() const {
   values.reserve(std::size(kOptions));
   for (const Option& option : kOptions) values.emplace_back(option.name, option.get(*this));
   return values;
+}
+
+OptionTexts::OptionTexts(const GraphOptions& options) {
+  values_.reserve(std::size(kOptions));
+  for (const Option& option : kOptions) {
+    listing_.append(option.name).push_back('=');
+    const std::string value = option.get(options);
+    values_.push_back({listing_.size(), value.size()});
+    listing_.append(value).push_back('\n');
+  }
+}
+
+int32_t OptionTexts::get_by_name(const char* name, std::string& value) const {
+  const Option* option = find_for_reading(name);
+  if (!option) return GraphOptions::kUnknownOption;
+  const Place place = values_[static_cast<size_t>(option - std::begin(kOptions))];
+  value.assign(listing_, place.start, place.size);
+  return GraphOptions::kOk;
 }
 
 }  // namespace kivra

@@ -1,5 +1,6 @@
 // The settings of one graph. The runtime reads them as fields; callers outside reach them by name, with the value as
-// text. Nothing is locked: a set must not overlap any other access to the same structure.
+// text. Nothing is locked: a set must not overlap any other access to the same structure. Readers that cannot wait for
+// the graph read `OptionTexts` instead, which the graph publishes after each change (published_options.h).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,27 @@ struct GraphOptions {
 #define VREK_OPTION(Type, name, ...) Type name = __VA_ARGS__;
 #include "options/option_list.inc"
 #undef VREK_OPTION
+};
+
+// Every option's value as text, as it was at one moment: the listing of them all, a line "name=value" each, and each
+// value by name. It never changes, so that any thread may read it while the options themselves change.
+class OptionTexts {
+ public:
+  explicit OptionTexts(const GraphOptions& options);
+  OptionTexts(const OptionTexts&) = delete;
+
+  const std::string& listing() const { return listing_; }
+  // As GraphOptions::get_by_name.
+  int32_t get_by_name(const char* name, std::string& value) const;
+
+ private:
+  struct Place {
+    size_t start;
+    size_t size;
+  };
+
+  std::string listing_;
+  std::vector<Place> values_;  // where each value lies in the listing, in the order of the options
 };
 
 }  // namespace kivra

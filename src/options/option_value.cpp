@@ -53,6 +53,7 @@ void parse_option_value(const std::string& text, int32_t& value) { value = stati
 void parse_option_value(const std::string& text, uint32_t& value) {
   value = static_cast<uint32_t>(parse_integer(text));
 }
+void parse_option_value(const std::string& text, int64_t& value) { value = static_cast<int64_t>(parse_integer(text)); }
 void parse_option_value(const std::string& text, float& value) { value = static_cast<float>(parse_double(text)); }
 void parse_option_value(const std::string& text, double& value) { value = parse_double(text); }
 void parse_option_value(const std::string& text, std::string& value) { value = text; }
@@ -63,6 +64,7 @@ void parse_option_value(const std::string& text, UnsignedList& value) { value = 
 std::string format_option_value(bool value) { return value ? "1" : "0"; }
 std::string format_option_value(int32_t value) { return std::to_string(value); }
 std::string format_option_value(uint32_t value) { return std::to_string(value); }
+std::string format_option_value(int64_t value) { return std::to_string(value); }
 std::string format_option_value(double value) { return std::to_string(value); }
 std::string format_option_value(std::string_view value) { return std::string(value); }
 std::string format_option_value(const TextList& value) { return join(value); }

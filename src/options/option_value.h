@@ -16,11 +16,12 @@ using UnsignedList = std::vector<uint32_t>;
 // One of a fixed set of words. It refers to constant text and owns nothing.
 using CheckedText = std::string_view;
 
-// Integers are decimal, octal ("010") or hexadecimal ("0x10") and keep their low 32 bits. A flag is set by any number
-// but zero, so "true" clears it. List elements are separated by runs of commas.
+// Integers are decimal, octal ("010") or hexadecimal ("0x10") and keep as many low bits as their type has. A flag is
+// set by any number but zero, so "true" clears it. List elements are separated by runs of commas.
 void parse_option_value(const std::string& text, bool& value);
 void parse_option_value(const std::string& text, int32_t& value);
 void parse_option_value(const std::string& text, uint32_t& value);
+void parse_option_value(const std::string& text, int64_t& value);
 void parse_option_value(const std::string& text, float& value);
 void parse_option_value(const std::string& text, double& value);
 void parse_option_value(const std::string& text, std::string& value);
@@ -32,6 +33,7 @@ void parse_option_value(const std::string& text, UnsignedList& value);
 std::string format_option_value(bool value);
 std::string format_option_value(int32_t value);
 std::string format_option_value(uint32_t value);
+std::string format_option_value(int64_t value);
 std::string format_option_value(double value);
 std::string format_option_value(std::string_view value);
 std::string format_option_value(const TextList& value);

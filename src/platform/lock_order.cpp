@@ -15,10 +15,25 @@ namespace kivra {
 
 const char* rank_name(LockRank rank) {
   static constexpr std::array kNames = {
-      "a backend object",  "an environment's hold",   "a program's hold",          "a graph's hold",
-      "a program's turn",  "a graph's turn",          "a VTCM reservation's turn", "the VTCM",
-      "the matrix unit",   "the op package registry", "the program registry",      "the graph registry",
-      "the environments",  "the VTCM waiters",        "a VTCM yield request",      "a graph's records",
+      "a backend object",
+      "an environment's hold",
+      "a program's hold",
+      "a graph's hold",
+      "a program's turn",
+      "a graph's turn",
+      "a VTCM reservation's turn",
+      "the VTCM",
+      "the matrix unit",
+      "the op package registry",
+      "the program registry",
+      "the graph registry",
+      "the environments",
+      "an environment's VTCM groups",
+      "the VTCM waiters",
+      "a VTCM yield request",
+      "a graph's deferred compiles",
+      "a graph's published options",
+      "a graph's records",
       "a lock of its own",
   };
   static_assert(kNames.size() == static_cast<size_t>(LockRank::kLeaf) + 1);
@@ -28,11 +43,57 @@ const char* rank_name(LockRank rank) {
 namespace lock_order {
 namespace {
 
-// What one thread holds, in the order it took it, and what it waits for. Only the thread itself changes it; with the
-// checks built in, the watchdog reads it too, under `mutex`.
+// Enough for the deepest nesting of calls that the tests make.
+constexpr size_t kUsualDepth = 32;
+
+// What a thread holds, in the order it took it: the usual depth in place, so that neither a thread's first execution
+// nor any other allocates to record it, and whatever lies deeper on the heap.
+class HeldEntries {
+ public:
+  bool empty() const { return size_ == 0; }
+  void push_back(const Entry& entry) {
+    if (size_ < kUsualDepth) {
+      in_place_[size_] = entry;
+    } else {
+      deeper_.push_back(entry);
+    }
+    ++size_;
+  }
+  // The last that holds the object.
+  void remove(const void* object) {
+    for (size_t index = size_; index-- > 0;) {
+      if (at(index).object != object) continue;
+      for (size_t next = index + 1; next < size_; ++next) at(next - 1) = at(next);
+      if (--size_ >= kUsualDepth) deeper_.pop_back();
+      return;
+    }
+  }
+  template <typename Visit>
+  const Entry* find(Visit matches) const {
+    for (size_t index = 0; index < size_; ++index) {
+      if (matches(at(index))) return &at(index);
+    }
+    return nullptr;
+  }
+  template <typename Visit>
+  void for_each(Visit visit) const {
+    for (size_t index = 0; index < size_; ++index) visit(at(index));
+  }
+
+ private:
+  Entry& at(size_t index) { return index < kUsualDepth ? in_place_[index] : deeper_[index - kUsualDepth]; }
+  const Entry& at(size_t index) const { return index < kUsualDepth ? in_place_[index] : deeper_[index - kUsualDepth]; }
+
+  std::array<Entry, kUsualDepth> in_place_;
+  std::vector<Entry> deeper_;
+  size_t size_ = 0;
+};
+
+// What one thread holds and what it waits for. Only the thread itself changes it; with the checks built in, the
+// watchdog reads it too, under `mutex`.
 struct ThreadRecord {
   std::mutex mutex;
-  std::vector<Entry> held;
+  HeldEntries held;
   std::optional<Entry> waiting;
   const Snapshot* working_for = nullptr;
   std::thread::id id = std::this_thread::get_id();
@@ -80,9 +141,7 @@ std::unique_lock<std::mutex> guard(ThreadRecord& record) {
 // Each entry that this thread holds, its own first, then those of the execution that it works for.
 template <typename Visit>
 const Entry* find_held(const ThreadRecord& record, Visit matches) {
-  for (const Entry& entry : record.held) {
-    if (matches(entry)) return &entry;
-  }
+  if (const Entry* found = record.held.find(matches)) return found;
   if (record.working_for != nullptr) {
     for (const Entry& entry : record.working_for->entries()) {
       if (matches(entry)) return &entry;
@@ -114,11 +173,16 @@ std::string describe(const Entry& entry) {
 
 }  // namespace
 
-bool may_wait(LockRank rank, uint64_t key, const void* object) { return blocker(rank, key, object) == nullptr; }
+bool may_wait(LockRank rank, uint64_t key, const void* object, std::initializer_list<const void*> beside) {
+  return !blocker(rank, key, object, beside);
+}
 
-const char* blocker(LockRank rank, uint64_t key, const void* object) {
-  const Entry* const found = find_held(here(), [&](const Entry& held) { return in_the_way(held, rank, key, object); });
-  return found != nullptr ? found->name : nullptr;
+std::optional<LockRank> blocker(LockRank rank, uint64_t key, const void* object,
+                                std::initializer_list<const void*> beside) {
+  const Entry* const found = find_held(here(), [&](const Entry& held) {
+    return std::ranges::find(beside, held.object) == beside.end() && in_the_way(held, rank, key, object);
+  });
+  return found != nullptr ? std::optional(found->rank) : std::nullopt;
 }
 
 bool held_here(const void* object) {
@@ -126,8 +190,11 @@ bool held_here(const void* object) {
 }
 
 uint32_t count_here(const void* object) {
-  const std::vector<Entry>& held = here().held;
-  return static_cast<uint32_t>(std::ranges::count(held, object, &Entry::object));
+  const ThreadRecord& record = here();
+  ptrdiff_t count = 0;
+  record.held.for_each([&](const Entry& held) { count += held.object == object ? 1 : 0; });
+  if (record.working_for != nullptr) count += std::ranges::count(record.working_for->entries(), object, &Entry::object);
+  return static_cast<uint32_t>(count);
 }
 
 bool holds_at_or_above(LockRank rank) {
@@ -143,8 +210,7 @@ void acquired(const Entry& entry) {
 void released(const void* object) {
   ThreadRecord& record = here();
   const auto lock = guard(record);
-  const auto found = std::ranges::find(record.held.rbegin(), record.held.rend(), object, &Entry::object);
-  if (found != record.held.rend()) record.held.erase(std::next(found).base());
+  record.held.remove(object);
 }
 
 void before_wait(const Entry& entry) {
@@ -166,6 +232,30 @@ void after_wait() {
   }
 }
 
+bool in_short_lock() { return short_locks.depth != 0; }
+
+namespace {
+
+thread_local std::vector<std::function<void()>> deferred_tasks;
+
+}  // namespace
+
+void run_outside_short_locks(std::function<void()> task) {
+  if (!in_short_lock()) return task();
+  deferred_tasks.push_back(std::move(task));
+  short_locks.deferred = true;
+}
+
+void run_deferred() {
+  // A task may log, and so defer more; those run in this loop too.
+  while (!deferred_tasks.empty() && !in_short_lock()) {
+    std::vector<std::function<void()>> tasks = std::move(deferred_tasks);
+    deferred_tasks.clear();
+    for (const std::function<void()>& task : tasks) task();
+  }
+  short_locks.deferred = !deferred_tasks.empty();
+}
+
 std::string describe_threads() {
   if constexpr (!kChecked) return {};
   std::string text;
@@ -177,7 +267,7 @@ std::string describe_threads() {
     if (record->waiting) text += " waits for " + describe(*record->waiting);
     if (!record->held.empty()) {
       text += record->waiting ? " and holds" : " holds";
-      for (const Entry& entry : record->held) text += " [" + describe(entry) + "]";
+      record->held.for_each([&](const Entry& entry) { text += " [" + describe(entry) + "]"; });
     }
     if (record->working_for != nullptr) text += " in a job of an execution";
     text += "\n";
@@ -185,9 +275,12 @@ std::string describe_threads() {
   return text;
 }
 
+Snapshot::Snapshot() { entries_.reserve(kUsualDepth); }
+
 void Snapshot::take() {
   const ThreadRecord& record = here();
-  entries_.assign(record.held.begin(), record.held.end());
+  entries_.clear();
+  record.held.for_each([&](const Entry& entry) { entries_.push_back(entry); });
   if (record.working_for != nullptr) {
     entries_.insert(entries_.end(), record.working_for->entries().begin(), record.working_for->entries().end());
   }

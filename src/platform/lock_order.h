@@ -16,7 +16,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +46,11 @@ enum class LockRank : uint8_t {
   kPrograms,
   kGraphRegistry,
   kEnvironments,
+  kVtcmGroups,
   kVtcmWaiters,
   kVtcmYield,
+  kRecompilePass,
+  kGraphOptions,
   kGraphRecords,
   kLeaf,
 };
@@ -61,16 +67,18 @@ struct Entry {
 };
 
 // Whether this thread may wait for `object`, of `rank` and `key`: neither it nor the execution that it works for holds
-// the object, nor anything ranked at or above it.
-bool may_wait(LockRank rank, uint64_t key, const void* object);
+// the object, nor anything ranked at or above it, but for what `beside` names: the lock that the wait gives up while it
+// lasts, say.
+bool may_wait(LockRank rank, uint64_t key, const void* object, std::initializer_list<const void*> beside = {});
 // Whether this thread, or the execution that it works for, holds the object.
 bool held_here(const void* object);
-// How often this thread itself holds it.
+// How often this thread, and the execution that it works for, hold it.
 uint32_t count_here(const void* object);
 // Whether this thread, or the execution that it works for, holds anything of `rank` or above.
 bool holds_at_or_above(LockRank rank);
-// What stands in the way of a wait for `entry`, for a log line: the name of what is held, or null.
-const char* blocker(LockRank rank, uint64_t key, const void* object);
+// What stands in the way of a wait, for a log line: the rank of what this thread holds, or nothing.
+std::optional<LockRank> blocker(LockRank rank, uint64_t key, const void* object,
+                                std::initializer_list<const void*> beside = {});
 
 // Records that this thread holds `entry` from now on, until `release` of the same object.
 void acquired(const Entry& entry);
@@ -80,6 +88,12 @@ void released(const void* object);
 // wait is shown to the watchdog while it lasts. A wait that `may_wait` allowed always passes.
 void before_wait(const Entry& entry);
 void after_wait();
+
+// Whether this thread holds one of the short locks (those of a RankedMutex). No user code runs under one, for a call
+// that it made of the library could need the same lock and would wait for itself.
+bool in_short_lock();
+// Runs `task` now, or as soon as this thread has left its last short lock. For a log callback, say.
+void run_outside_short_locks(std::function<void()> task);
 
 // A line for each thread that holds or waits for something, with what; with the checks built in only.
 std::string describe_threads();
@@ -94,6 +108,7 @@ constexpr bool kChecked =
 // each time before it starts them, and read by them until it has stopped them again.
 class Snapshot {
  public:
+  Snapshot();
   void take();
   const std::vector<Entry>& entries() const { return entries_; }
 
@@ -127,8 +142,18 @@ class Holding {
   const void* object_;
 };
 
-// A mutex that knows its rank. It is checked and recorded in the builds that check the order, and costs nothing more
-// than std::mutex elsewhere.
+namespace lock_order {
+// How many short locks this thread holds, and what it has left to run once it holds none.
+struct ShortLocks {
+  uint32_t depth = 0;
+  bool deferred = false;
+};
+inline thread_local ShortLocks short_locks;
+void run_deferred();
+}  // namespace lock_order
+
+// A short lock that knows its rank. It is checked and recorded in the builds that check the order, and costs hardly
+// more than std::mutex elsewhere.
 class RankedMutex {
  public:
   RankedMutex(LockRank rank, const char* name, uint64_t key = 0) : rank_(rank), key_(key), name_(name) {}
@@ -143,15 +168,19 @@ class RankedMutex {
     } else {
       mutex_.lock();
     }
+    ++lock_order::short_locks.depth;
   }
   bool try_lock() {
     if (!mutex_.try_lock()) return false;
     if constexpr (lock_order::kChecked) lock_order::acquired({rank_, key_, this, name_});
+    ++lock_order::short_locks.depth;
     return true;
   }
   void unlock() {
     if constexpr (lock_order::kChecked) lock_order::released(this);
     mutex_.unlock();
+    lock_order::ShortLocks& held = lock_order::short_locks;
+    if (--held.depth == 0 && held.deferred) lock_order::run_deferred();
   }
 
   LockRank rank() const { return rank_; }

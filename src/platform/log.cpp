@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <iterator>
+#include <string>
 
 #include "platform/debug_output.h"
+#include "platform/lock_order.h"
 #include "platform/log_fmt.h"
 
 namespace {
@@ -15,11 +20,33 @@ constinit std::atomic<int> priority_level = VELKOR_LOG_ERROR;
 
 }  // namespace
 
+namespace {
+
+void call_with_text(velkor_log_callback_t callback, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  callback(level, format, args);
+  va_end(args);
+}
+
+}  // namespace
+
 int vrekdsp_log(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
   if (const velkor_log_callback_t callback = GetLogCallbackFunc()) {
-    callback(level, format, args);
+    if (kivra::lock_order::in_short_lock()) {
+      // The callback is the user's, and may call the library, which could need the lock that this thread holds.
+      va_list copy;
+      va_copy(copy, args);
+      std::string text(static_cast<size_t>(std::max(std::vsnprintf(nullptr, 0, format, copy), 0)), '\0');
+      va_end(copy);
+      std::vsnprintf(text.data(), text.size() + 1, format, args);
+      kivra::lock_order::run_outside_short_locks(
+          [callback, level, text = std::move(text)] { call_with_text(callback, level, "%s", text.c_str()); });
+    } else {
+      callback(level, format, args);
+    }
   } else {
     kivra::write_debug_output("log", 60, "", format, args);
   }

@@ -3,6 +3,7 @@
 #include <cinttypes>
 
 #include "graph/env/environment.h"
+#include "graph/graph.h"
 #include "graph/graph_registry.h"
 
 namespace kivra {
@@ -34,9 +35,43 @@ GraphHold live_graph(VelkorNNGraph* handle, int line) {
   return graph;
 }
 
+std::optional<std::unique_lock<Turn>> take_turn(Graph& graph, const char* what, int line) {
+  Turn& turn = graph.turn();
+  switch (turn.take()) {
+    case Turn::Taking::kTaken:
+      return std::unique_lock(turn, std::adopt_lock);
+    case Turn::Taking::kHeldHere:
+      return KIVRA_FAIL(std::nullopt, kApiSource, line, "%s of graph %u refused: its own execution holds it\n", what,
+                        graph.id());
+    case Turn::Taking::kBusy:
+      break;
+  }
+  const std::optional<LockRank> blocker = lock_order::blocker(LockRank::kGraphTurn, graph.id(), &turn);
+  return KIVRA_FAIL(std::nullopt, kApiSource, line,
+                    "%s of graph %u refused: it is in use, and this thread holds %s, so it does not wait\n", what,
+                    graph.id(), blocker ? rank_name(*blocker) : "what its holder may need");
+}
+
+bool may_execute(const Graph& graph, int line) {
+  if (graph.turn().held_here()) {
+    return KIVRA_FAIL(false, kApiSource, line, "Execution of graph %u refused: its own execution holds it\n",
+                      graph.id());
+  }
+  if (!lock_order::holds_at_or_above(LockRank::kVtcmRequestTurn)) return true;
+  return KIVRA_FAIL(false, kApiSource, line,
+                    "Execution of graph %u refused: this thread holds the VTCM or a reservation of it, for which the "
+                    "execution would wait\n",
+                    graph.id());
+}
+
 bool has_room(const void* answer, int line) {
   if (answer != nullptr) return true;
   return KIVRA_FAIL(false, kApiSource, line, "No room given for the answer\n");
+}
+
+bool has_array(const void* array, uint64_t count, int line) {
+  if (array != nullptr || count == 0) return true;
+  return KIVRA_FAIL(false, kApiSource, line, "No array given for %" PRIu64 " elements\n", count);
 }
 
 }  // namespace kivra

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "graph/env/env_hold.h"
 #include "graph/graph_hold.h"
+#include "platform/lock_order.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 
@@ -39,8 +41,18 @@ std::optional<EnvHold> env_or_none(uint64_t handle, int line = __builtin_LINE())
 // The live graph behind a handle, held until the hold goes, so that a delete waits for the function that uses it. A
 // null handle is logged as no graph specified.
 GraphHold live_graph(VelkorNNGraph* handle, int line = __builtin_LINE());
+// The graph's turn, taken for the call that `what` names. A call from outside waits for it; one from inside an
+// execution, or from a callback of a call that holds what ranks above a graph's turn, only tries, for the graph's
+// holder may be waiting for what the caller holds. Empty, with a line that says why, where the call may not have it.
+std::optional<std::unique_lock<Turn>> take_turn(Graph& graph, const char* what, int line = __builtin_LINE());
+// Refuses an execution of the graph where this thread holds what the execution would have to wait for, such as the
+// VTCM of its own execution.
+bool may_execute(const Graph& graph, int line = __builtin_LINE());
+
 // False where the caller gave no room for an answer.
 bool has_room(const void* answer, int line = __builtin_LINE());
+// False where the caller gave a count of elements but no array that holds them.
+bool has_array(const void* array, uint64_t count, int line = __builtin_LINE());
 
 // A caller's array. Where there is none, it is empty whatever the count.
 template <typename T>

@@ -101,9 +101,16 @@ int32_t velkor_nn_close(velkor_nn_env_t env) {
     case VelkorNNEnv::Closing::NotOpen:
       return KIVRA_FAIL(kApiFailure, kApiSource, 234, "Environment 0x%" PRIx64 " is not open\n", env);
     case VelkorNNEnv::Closing::HeldByCaller:
+      return KIVRA_FAIL(kApiFailure, kApiSource, 234,
+                        "Close of environment 0x%" PRIx64 " refused: its own execution holds it\n", env);
+    case VelkorNNEnv::Closing::Busy:
       break;
   }
-  return KIVRA_FAIL(kApiFailure, kApiSource, 234, "Environment 0x%" PRIx64 " is in use by the closing thread\n", env);
+  return KIVRA_FAIL(kApiFailure, kApiSource, 234,
+                    "Close of environment 0x%" PRIx64
+                    " refused: it is in use, and this thread holds what its users may "
+                    "need, so it does not wait\n",
+                    env);
 }
 
 int32_t velkor_nn_set_thread_count(velkor_nn_env_t handle, uint32_t kind, uint32_t count) {
@@ -161,7 +168,9 @@ int32_t velkor_nn_get_core_id(velkor_nn_env_t env, uint32_t* core_id) {
   return 0;
 }
 
-int32_t velkor_nn_os_dcache_inv(void* address, size_t length) { return os_dcache_inv(address, length); }
+int32_t velkor_nn_os_dcache_inv(void* address, size_t length) {
+  return has_array(address, length) ? os_dcache_inv(address, length) : kApiFailure;
+}
 
 int32_t velkor_nn_configure_dulmar_timeout_interval_us(uint32_t interval) {
   return configureDulmarTimeoutInterval(interval);

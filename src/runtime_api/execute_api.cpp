@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "graph/env/environment.h"
 #include "graph/graph.h"
+#include "platform/scope_guard.h"
 #include "platform/sync.h"
 #include "runtime_api/api_support.h"
 #include "runtime_api/execute_arguments.h"
@@ -40,8 +42,12 @@ int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<con
   const EnvHold env = open_env(env_handle);
   if (!env) return kApiFailure;
   Graph& graph = *Graph::from_handle(handle);
+  if (!may_execute(graph)) return kApiFailure;
   return guarded([&] {
-    const std::lock_guard turn(graph.turn());
+    const auto turn = take_turn(graph, "Execution");
+    if (!turn) return kApiFailure;
+    graph.io().save_buffers();
+    const ScopeGuard restore([&] { graph.io().restore_buffers(); });
     const IoBinding binding(graph, *env, inputs, outputs);
     if (const GraphStatus status = bind_for(graph, binding, validation); failed(status)) return to_result(status);
     if (uses_dual_barrier) {
@@ -62,13 +68,17 @@ int32_t execute_tagged(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_n
                                            parsed->outputs.value_or(WideRecords()), validation);
 }
 
-// Between two executions of the graph, and with the subgraph idle too, in the order in which an execution takes them.
+// Between two executions of the graph, and with the subgraph idle too. The two turns are taken in the order of the
+// graphs' ids, whichever is the subgraph.
 template <typename Record>
 GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t iterations,
                     std::span<const Record> inputs, std::span<Record> outputs) {
-  const std::lock_guard turn(graph.turn());
-  std::unique_lock subgraph_turn(subgraph.turn(), std::defer_lock);
-  if (&subgraph != &graph) subgraph_turn.lock();
+  Graph& first = graph.id() <= subgraph.id() ? graph : subgraph;
+  Graph& second = &first == &graph ? subgraph : graph;
+  const auto first_turn = take_turn(first, "Queueing of a subgraph");
+  if (!first_turn) return GraphStatus::Failed;
+  std::optional<std::unique_lock<Turn>> second_turn;
+  if (&second != &first && !(second_turn = take_turn(second, "Queueing of a subgraph"))) return GraphStatus::Failed;
   graph.executor().enqueue_subgraph({static_cast<int32_t>(subgraph.id() - graph.id()), iterations});
   return bind_for(graph, IoBinding(subgraph, env, inputs, outputs), Validation::SizesAndRanks);
 }

@@ -2,6 +2,8 @@
 
 #include <velkor/velkor_nn.h>
 
+#include <algorithm>
+
 #include "graph/env/environment.h"
 #include "graph/graph.h"
 #include "graph/graph_registry.h"
@@ -34,7 +36,7 @@ int32_t attach_shared_buffers(Graph& graph, const LoadArguments& arguments) {
 int32_t velkor_nn_init(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const optionpair* options,
                        uint32_t option_count) {
   const EnvHold open = open_env(env);
-  if (!open || !has_room(graph)) return kApiFailure;
+  if (!open || !has_room(graph) || !has_array(options, option_count)) return kApiFailure;
   return guarded([&] {
     *graph = &registry().create_graph(*open, id, span_of(options, option_count));
     return 0;
@@ -45,7 +47,9 @@ int32_t velkor_nn_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** graph, 
                                     uint32_t length, const optionpair* options, uint32_t option_count,
                                     const velkor_nn_tagged_arg_t* args, int32_t arg_count) {
   const EnvHold open = open_env(env);
-  if (!open || !has_room(graph)) return kApiFailure;
+  if (!open || !has_room(graph) || !has_array(options, option_count) || !has_array(args, std::max(arg_count, 0))) {
+    return kApiFailure;
+  }
   return guarded([&] {
     LoadArguments arguments;
     LoadRequest& request = arguments.request;
@@ -75,9 +79,14 @@ int32_t velkor_nn_delete(velkor_nn_env_t /*env*/, VelkorNNGraph* graph) {
       return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__, "Graph handle %p is no live graph's\n",
                         static_cast<const void*>(graph));
     case GraphRegistry::Deleting::HeldByCaller:
+      return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__, "Delete of graph %p refused: its own execution holds it\n",
+                        static_cast<const void*>(graph));
+    case GraphRegistry::Deleting::Busy:
       break;
   }
-  return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__, "Graph %p is in use by the deleting thread\n",
+  return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__,
+                    "Delete of graph %p refused: it is in use, and this thread holds what its users may need, so it "
+                    "does not wait\n",
                     static_cast<const void*>(graph));
 }
 
@@ -143,7 +152,7 @@ const char* velkor_nn_get_graph_name(VelkorNNGraph* graph) {
 }
 
 int32_t velkor_nn_set_shared_spillfill(velkor_nn_env_t env, VelkorNNGraph* graph, void* buffer, uint32_t length) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  if (!no_env_or_open(env) || !has_array(buffer, length)) return kApiFailure;
   const GraphHold held = live_graph(graph, __LINE__);
   if (!held) return kApiFailure;
   os_dcache_inv(buffer, length);

@@ -1,6 +1,7 @@
 #include "runtime_api/load_arguments.h"
 
 #include "graph/graph.h"
+#include "graph/graph_registry.h"
 #include "platform/cache.h"
 #include "runtime_api/api_support.h"
 
@@ -109,7 +110,12 @@ int32_t LoadArguments::add(const velkor_nn_tagged_arg_t& argument) {
 
     case VELKOR_NN_ARG_TAG_ROOT_GRAPH:
       KIVRA_VERBOSE(kApiSource, 3266, "ROOT_GRAPH = 0x%" PRIx64 "\n", address);
-      request.root = Graph::from_handle(reinterpret_cast<VelkorNNGraph*>(address));
+      // Only a live graph's address is followed; any other is never read.
+      root.emplace(GraphRegistry::instance().hold_handle(reinterpret_cast<const VelkorNNGraph*>(address)));
+      request.root = root->get();
+      if (request.root == nullptr) {
+        return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__, "ROOT_GRAPH 0x%" PRIx64 " is no live graph's\n", address);
+      }
       return 0;
 
     case VELKOR_NN_ARG_TAG_IOVEC_SHARED_TENSORS:

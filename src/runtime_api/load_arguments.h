@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "graph/graph_hold.h"
 #include "graph/load/load_request.h"
 
 namespace kivra {
@@ -19,6 +20,9 @@ struct LoadArguments {
 
   LoadRequest request;
   bool has_weights = false;
+  // The root graph that the request names, held until the load is over: the subgraph takes what it shares of the
+  // root while it loads.
+  std::optional<GraphHold> root;
 
   // Given to the graph once it is loaded.
   std::optional<std::span<std::byte>> spill_fill;

@@ -75,8 +75,11 @@ int32_t velkor_nn_load_op_pkg_buf(velkor_nn_env_t env, char* name, uint32_t size
 int32_t velkor_nn_unload_op_pkg(velkor_nn_env_t env, const char* name) {
   if (!no_env_or_open(env)) return kApiFailure;
   return guarded([&] {
-    if (name) get_op_package_registry().unload_package(name);
-    return 0;
+    if (!name || get_op_package_registry().unload_package(name) != OpPackageRegistry::Unload::Held) return 0;
+    return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__,
+                      "Unable to unload op pkg %s, which the backend has registered: it goes with the backend's "
+                      "packages\n",
+                      name);
   });
 }
 
@@ -104,7 +107,7 @@ int32_t velkor_nn_get_trace_oppkg_info_size(velkor_nn_env_t env, uint32_t* count
 }
 
 int32_t velkor_nn_get_trace_oppkg_info(velkor_nn_env_t env, velkor_nn_oppkg_trace_t* packages, uint32_t capacity) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  if (!no_env_or_open(env) || !has_array(packages, capacity)) return kApiFailure;
   return guarded([&] {
     const std::vector<OpPackageTraceInfo> infos = get_op_package_registry().get_trace_info();
     for (size_t i = 0; packages && i < std::min<size_t>(infos.size(), capacity); ++i) {

@@ -3,23 +3,21 @@
 #include <velkor/log.h>
 #include <velkor/velkor_nn.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "graph/env/environment.h"
 #include "graph/graph.h"
-#include "graph/held_here.h"
 #include "runtime_api/api_support.h"
 
 using namespace kivra;
 
 namespace {
 
-std::string all_options_text(VelkorNNGraph* graph) {
-  std::string text;
-  for (const auto& [name, value] : Graph::from_handle(graph)->options().list_all()) text += name + "=" + value + "\n";
-  return text;
-}
+// The options as the last change left them, published whole: a read takes no turn, so that it never waits for an
+// execution and answers from anywhere, an op of the graph's own execution included.
+std::shared_ptr<const OptionTexts> published_options(const GraphHold& held) { return held->published_options(); }
 
 }  // namespace
 
@@ -28,15 +26,10 @@ int32_t velkor_nn_set_option(velkor_nn_env_t env, VelkorNNGraph* graph, const ch
   if (!held) return kApiFailure;
   const EnvHold open = open_env(env);
   if (!open || !name || !value) return kApiFailure;
-  // Inside a call of the graph, such as an op of its execution, that call holds the turn: a change would wait for
-  // itself, so it is refused.
-  if (HeldHere<Graph>::count_of(held.get()) > 1 || InAJob::here()) {
-    return KIVRA_FAIL(kApiFailure, kApiSource, 878, "Cannot set option '%s' from inside its graph's own execution\n",
-                      name);
-  }
   return guarded([&] {
     Graph& configured = *Graph::from_handle(graph);
-    const std::lock_guard turn(configured.turn());
+    const auto turn = take_turn(configured, "Change of option", 878);
+    if (!turn) return kApiFailure;
     return configured.set_option_item(*open, name, value);
   });
 }
@@ -48,14 +41,7 @@ int32_t velkor_nn_get_option(velkor_nn_env_t env, VelkorNNGraph* graph, const ch
   if (!name || (size != 0 && !has_room(value))) return kApiFailure;
   return guarded([&] {
     std::string text;
-    {
-      // From inside a call of the graph, such as an op of its execution, the turn is that call's already, and no
-      // change of option can come in meanwhile.
-      const bool inside = HeldHere<Graph>::count_of(held.get()) > 1 || InAJob::here();
-      std::unique_lock turn(held->turn(), std::defer_lock);
-      if (!inside) turn.lock();
-      if (const int32_t refused = held->options().get_by_name(name, text)) return refused;
-    }
+    if (const int32_t refused = published_options(held)->get_by_name(name, text)) return refused;
     if (!copy_text(text, value, size)) {
       KIVRA_WARNING(kApiSource, 897, "Truncation occurred when copying value of option '%s' to buffer\n", name);
     }
@@ -68,7 +54,7 @@ int32_t velkor_nn_get_all_options_size(velkor_nn_env_t env, VelkorNNGraph* graph
   const GraphHold held = live_graph(graph, 907);
   if (!held || !has_room(size)) return kApiFailure;
   return guarded([&] {
-    *size = static_cast<uint32_t>(all_options_text(graph).size() + 1);
+    *size = static_cast<uint32_t>(published_options(held)->listing().size() + 1);
     return 0;
   });
 }
@@ -78,7 +64,7 @@ int32_t velkor_nn_get_all_options(velkor_nn_env_t env, VelkorNNGraph* graph, cha
   const GraphHold held = live_graph(graph, 920);
   if (!held || (size != 0 && !has_room(text))) return kApiFailure;
   return guarded([&] {
-    if (!copy_text(all_options_text(graph), text, size)) {
+    if (!copy_text(published_options(held)->listing(), text, size)) {
       KIVRA_WARNING(kApiSource, 926, "Truncation in velkor_nn_get_all_options\n");
     }
     return 0;

@@ -19,8 +19,8 @@ int32_t velkor_nn_apply_graph_patch(velkor_nn_env_t env, VelkorNNGraph* graph, c
   const std::span barrel = span_of(static_cast<const std::byte*>(patch), length);
   const auto apply = [&] {
     Graph& patched = *Graph::from_handle(graph);
-    const std::lock_guard turn(patched.turn());
-    return apply_graph_patch(patched, barrel) ? 0 : kApiFailure;
+    const auto turn = take_turn(patched, "Patch", 2852);
+    return turn && apply_graph_patch(patched, barrel) ? 0 : kApiFailure;
   };
   return guarded(apply, 2860) == 0 ? 0 : KIVRA_FAIL(kApiFailure, kApiSource, 2864, "Failed to apply graph patch.\n");
 }
@@ -44,7 +44,8 @@ int32_t velkor_nn_trigger_recompile(velkor_nn_env_t env, VelkorNNGraph* handle) 
   if (!held) return kApiFailure;
   Graph& graph = *Graph::from_handle(handle);
   return guarded([&] {
-    const std::lock_guard turn(graph.turn());
+    const auto turn = take_turn(graph, "Recompilation");
+    if (!turn) return kApiFailure;
     graph.recompile_list().compile_only_marked_for_recompile(graph.executor());
     return 0;
   });
@@ -60,7 +61,8 @@ int32_t velkor_nn_run_deferred_compiles(velkor_nn_env_t env, VelkorNNGraph* hand
                       "velkor_nn_run_deferred_compiles called but deferred_compiles option is not set\n");
   }
   return guarded([&] {
-    const std::lock_guard turn(graph.turn());
+    const auto turn = take_turn(graph, "Deferred compilation");
+    if (!turn) return kApiFailure;
     if (graph.recompile_list().run_deferred_compile_pass(graph)) return 0;
     return KIVRA_FAIL(kApiFailure, kApiSource, 3043,
                       "velkor_nn_run_deferred_compiles called but no deferred compiles are pending\n");

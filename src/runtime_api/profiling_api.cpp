@@ -39,7 +39,7 @@ int32_t velkor_nn_get_perf_item(velkor_nn_env_t env, VelkorNNGraph* graph, uint6
 
 int32_t velkor_nn_set_perfinfo(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t /*reserved*/,
                                const velkor_nn_perf_event_t* events, uint32_t count) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  if (!no_env_or_open(env) || !has_array(events, count)) return kApiFailure;
   const GraphHold held = live_graph(graph, 1581);
   if (!held) return kApiFailure;
   return guarded([&] {
@@ -50,7 +50,7 @@ int32_t velkor_nn_set_perfinfo(velkor_nn_env_t env, VelkorNNGraph* graph, uint32
 
 int32_t velkor_nn_get_perfinfo(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_perfinfo_t* values,
                                uint32_t count) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  if (!no_env_or_open(env) || !has_array(values, count)) return kApiFailure;
   const GraphHold held = live_graph(graph, 1600);
   if (!held) return kApiFailure;
   const GraphStatus status = executor_of(graph).perf().get_perf_events(span_of(values, count));
@@ -75,7 +75,7 @@ int32_t velkor_nn_get_pmu_samples_size(velkor_nn_env_t env, VelkorNNGraph* graph
 }
 
 int32_t velkor_nn_get_pmu_samples(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* samples, uint32_t size) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  if (!no_env_or_open(env) || !has_array(samples, size)) return kApiFailure;
   const GraphHold held = live_graph(graph, 1849);
   if (!held) return kApiFailure;
   if (const PmuSampler* const sampler = executor_of(graph).perf().pmu_sampler()) {
@@ -122,7 +122,7 @@ int32_t velkor_nn_get_op_info_size(velkor_nn_env_t env, VelkorNNGraph* graph, ui
 }
 
 int32_t velkor_nn_get_op_info(velkor_nn_env_t env, VelkorNNGraph* graph, opinfo* ops, uint32_t capacity) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  if (!no_env_or_open(env) || !has_array(ops, capacity)) return kApiFailure;
   const GraphHold held = live_graph(graph, 1924);
   if (!held) return kApiFailure;
   return guarded([&] {
@@ -136,24 +136,20 @@ int32_t velkor_nn_get_run_info_size(velkor_nn_env_t env, VelkorNNGraph* graph, u
   if (!no_env_or_open(env)) return kApiFailure;
   const GraphHold held = live_graph(graph, 1778);
   if (!held || !has_room(run_count) || !has_room(yield_count)) return kApiFailure;
-  const RunRecords& records = executor_of(graph).records();
-  *run_count = static_cast<uint32_t>(records.runs.size());
-  *yield_count = static_cast<uint32_t>(records.yields.size());
+  const RunRecords::Counts counts = executor_of(graph).records().counts();
+  *run_count = static_cast<uint32_t>(counts.runs);
+  *yield_count = static_cast<uint32_t>(counts.yields);
   return 0;
 }
 
 int32_t velkor_nn_get_run_info(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_run_record_t* runs,
                                uint32_t run_capacity, velkor_nn_yield_record_t* yields, uint32_t yield_capacity,
                                uint32_t clear) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  if (!no_env_or_open(env) || !has_array(runs, run_capacity) || !has_array(yields, yield_capacity)) {
+    return kApiFailure;
+  }
   const GraphHold held = live_graph(graph, 1795);
   if (!held) return kApiFailure;
-  RunRecords& records = executor_of(graph).records();
-  records.runs.copy_to(span_of(runs, run_capacity));
-  records.yields.copy_to(span_of(yields, yield_capacity));
-  if (clear) {
-    records.runs.clear();
-    records.yields.clear();
-  }
+  executor_of(graph).records().copy_to(span_of(runs, run_capacity), span_of(yields, yield_capacity), clear != 0);
   return 0;
 }

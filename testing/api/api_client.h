@@ -30,6 +30,11 @@ class ApiClient {
 
   Vrek_ErrorHandle_t execute(ClientTensor& input, ClientTensor& output) const;
 
+  const VrekInterface_Functions_t& api() const { return api_; }
+  Vrek_BackendHandle_t backend() const { return backend_; }
+  Vrek_ContextHandle_t context() const { return context_; }
+  Vrek_GraphHandle_t graph() const { return graph_; }
+
  private:
   const VrekInterface_Functions_t& api_;
   Vrek_BackendHandle_t backend_ = {};

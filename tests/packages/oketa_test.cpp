@@ -95,6 +95,8 @@ TEST(OketaRegistration, SkipsInvalidKernelsAndRegistersTheRest) {
   static constexpr OketaOperandSignature kUntyped = {0, OKETA_LAYOUT_CROUTON_8, OKETA_STORAGE_INDIRECT};
   const std::pair<OketaKernel, const char*> cases[] = {
       {{.function = plain}, ":61::ERROR:missing name for kernel 0 of operator Op"},
+      {{.name = "k", .precomputed_data_size = 4},
+       "kernel k has neither 'function' nor 'function_with_precomputed_data'"},
       {{.name = "k", .function = plain, .function_with_precomputed_data = prepared}, ":66::ERROR:may not specify both"},
       {{.name = "k", .function_with_precomputed_data = prepared}, ":71::ERROR:Invalid 0 size"},
       {{.name = "k", .precomputed_data_size = 4, .function_with_precomputed_data = prepared}, ":75::ERROR:Missing"},

@@ -3,9 +3,13 @@
 #include <oketa/op_package.h>
 #include <velkor/velkor_nn.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "ops_framework/op_registry.h"
 #include "testing/harness/inspector.h"
@@ -36,6 +40,43 @@ bool is_open(const std::string& package) {
   void* handle = dlopen(path_of(package).c_str(), RTLD_NOW | RTLD_NOLOAD);
   return handle && dlclose(handle) == 0;
 }
+
+bool is_registered(const char* op) {
+  uint32_t registered = 2;
+  EXPECT_EQ(velkor_nn_query_op(0, op, &registered), 0);
+  return registered == 1;
+}
+
+// Ends the program with a message that names what waits, unless it goes out of scope within 20 s: a call that never
+// returns cannot be failed and passed over.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string waiting)
+      : waiting_(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ": " +
+                 std::move(waiting)),
+        thread_([this] {
+          std::unique_lock lock(mutex_);
+          if (woken_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; })) return;
+          std::fprintf(stderr, "%s has not returned within 20 s\n", waiting_.c_str());
+          std::_Exit(1);
+        }) {}
+
+  ~Watchdog() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    woken_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  const std::string waiting_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 class Packages : public ::testing::Test {
  protected:
@@ -142,40 +183,106 @@ TEST_F(Packages, AGraphKeepsItsPackageOpenThroughUnloadsAndReloads) {
   EXPECT_FALSE(is_open("classes"));
 }
 
-TEST_F(Packages, UnloadingOneUnregistersAllButTheBuiltInKernel) {
+TEST_F(Packages, UnloadingOneTakesOnlyItsOwnOpsAndClearingTakesAllButTheBuiltInKernel) {
   ASSERT_EQ(load("example"), 0);
   ASSERT_EQ(load("classes"), 0);
-  uint32_t known = 0;
-  velkor_nn_query_op(0, "classes::Negate", &known);
-  EXPECT_EQ(known, 1);
+  const auto registered = [] {
+    std::vector<bool> answers;
+    for (const char* op : {"example::square", "classes::Negate", "q::sync_zero", "example::cube"}) {
+      answers.push_back(is_registered(op));
+    }
+    return answers;
+  };
+  EXPECT_THAT(registered(), ElementsAre(true, true, true, false));
 
-  velkor_nn_unload_op_pkg(0, "example");
-  velkor_nn_query_op(0, "classes::Negate", &known);
-  EXPECT_EQ(known, 0);
+  EXPECT_EQ(velkor_nn_unload_op_pkg(0, "example"), 0);
   EXPECT_THAT(loaded(), ElementsAre("classes"));
+  EXPECT_THAT(registered(), ElementsAre(false, true, true, false));
+  EXPECT_NE(run_op("example::square", {kFloats}, {kValues}, plugin()).status, 0);
+  EXPECT_THAT(run_op("Negate@ff*2", {kFloats}, {kValues}).output().values(), ElementsAre(-1, 2, -3)) << log_.text();
+
+  ASSERT_EQ(load("example"), 0);
+  EXPECT_THAT(run_op("example::square", {kFloats}, {kValues}, plugin()).output().values(), ElementsAre(1, 4, 9));
+  EXPECT_EQ(velkor_nn_clear_pkg_ops_in_op_maps(), 0);
+  EXPECT_THAT(registered(), ElementsAre(false, false, true, false));
   EXPECT_FALSE(kivra::find_op_deserializer("Negate@ff*2"));
   EXPECT_TRUE(kivra::find_op_deserializer("q::sync_zero"));
 }
 
+// Whichever is loaded first, a graph of the example's op runs the example's kernel.
 TEST_F(Packages, NothingStaysOfALibraryThatIsRefused) {
-  ASSERT_EQ(load("example"), 0);
-  const std::pair<std::string, std::string> cases[] = {
+  const std::pair<std::string, std::string> anytime[] = {
       {"missing", "Unable to load op pkg"},
       {"no_entry", "Unable to find the op package initialization function op_pkg_init"},
       {"nameless", "Package name null or empty"},
-      {"thief", "op [[example::square]] has duplication"},
-      {"impostor", ""},
+      {"thief", "Invalid op package thief: op example::square is not named for it"},
+      {"impostor", "Invalid op package impostor: it registers op example::square as package example"},
+      {"hollow", "kernel square has neither 'function' nor 'function_with_precomputed_data'"},
   };
-  for (const auto& [package, message] : cases) {
-    SCOPED_TRACE(package);
-    EXPECT_EQ(load(package), -1);
-    EXPECT_TRUE(log_.contains(message));
-    EXPECT_FALSE(is_open(package));
-    EXPECT_FALSE(kivra::find_op_deserializer("stray::kernel"));
-  }
+  const std::pair<std::string, std::string> once_example_is_loaded[] = {
+      {"namesake", "package example is loaded already"},
+  };
+  const auto refuse = [&](std::span<const std::pair<std::string, std::string>> cases) {
+    for (const auto& [package, message] : cases) {
+      SCOPED_TRACE(package);
+      log_.clear();
+      EXPECT_EQ(load(package), -1);
+      EXPECT_TRUE(log_.contains(message)) << log_.text();
+      EXPECT_FALSE(is_open(package));
+      EXPECT_FALSE(kivra::find_op_deserializer("stray::kernel"));
+      EXPECT_FALSE(kivra::find_op_deserializer("hollow::square"));
+    }
+  };
+
+  refuse(anytime);
+  EXPECT_FALSE(kivra::find_op_deserializer("example::square"));
+  EXPECT_FALSE(is_registered("example::square"));
+  ASSERT_EQ(load("example"), 0);
+  refuse(anytime);
+  refuse(once_example_is_loaded);
   EXPECT_EQ(load("example"), -1);
   EXPECT_THAT(loaded(), ElementsAre("example"));
-  EXPECT_EQ(run_op("example::square", {kFloats}, {kValues}, plugin()).status, 0);
+  EXPECT_THAT(run_op("example::square", {kFloats}, {kValues}, plugin()).output().values(), ElementsAre(1, 4, 9));
+}
+
+TEST_F(Packages, APackagesOwnCodeMayLoadAndUnloadOthers) {
+  {
+    const Watchdog watchdog("loading a package whose constructor lists packages and whose init loads another");
+    ASSERT_EQ(load("nesting"), 0) << log_.text();
+  }
+  EXPECT_THAT(loaded(), ElementsAre("example", "nesting"));
+  EXPECT_THAT(run_op("Double@ff*2", {kFloats}, {kValues}).output().values(), ElementsAre(2, -4, 6)) << log_.text();
+  EXPECT_THAT(run_op("example::square", {kFloats}, {kValues}, plugin()).output().values(), ElementsAre(1, 4, 9));
+  {
+    const Watchdog watchdog("unloading a package whose teardown unloads another");
+    EXPECT_EQ(velkor_nn_unload_op_pkg(0, "nesting"), 0);
+  }
+  EXPECT_THAT(loaded(), ElementsAre());
+  EXPECT_FALSE(is_open("nesting"));
+  EXPECT_FALSE(is_open("example"));
+}
+
+// Each thread's package declares, registers and unloads its ops while the others do. The nesting package loads the
+// example package too.
+TEST_F(Packages, LoadOnManyThreadsAtOnce) {
+  const struct {
+    std::string package, op;
+    std::vector<double> expected;
+  } cases[] = {{"classes", "Negate@ff*2", {-1, 2, -3}}, {"nesting", "Double@ff*2", {2, -4, 6}}};
+  std::vector<std::thread> threads;
+  for (const auto& each : cases) {
+    threads.emplace_back([&each] {
+      for (int round = 0; round < 10; ++round) {
+        char name[32];
+        ASSERT_EQ(velkor_nn_load_op_pkg(0, name, sizeof name, path_of(each.package).c_str()), 0);
+        EXPECT_EQ(run_op(each.op, {kFloats}, {kValues}).output().values(), each.expected);
+        EXPECT_EQ(velkor_nn_unload_op_pkg(0, name), 0);
+      }
+    });
+  }
+  const Watchdog watchdog("threads that load and unload packages");
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_THAT(loaded(), ElementsAre());
 }
 
 TEST_F(Packages, ANameThatDoesNotFitFails) {

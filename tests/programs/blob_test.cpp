@@ -124,15 +124,20 @@ TEST(ProgramRegistry, TakesTheSmallestFreeIdAndKeepsAProgramWhoseReloadFails) {
   const LogCapture log;
   ProgramRegistry& registry = ProgramRegistry::instance();
   for (const uint32_t id : {1, 2, 4}) registry.create(id);
-  GPEProgram* const third = registry.load(0, hand_written(), 0);
-  ASSERT_NE(third, nullptr);
+  const auto [read, third] = registry.load(0, hand_written(), 0);
+  ASSERT_EQ(read, ProgramRegistry::Loading::Read);
   EXPECT_EQ(third->id(), 3u);
+  // Nobody else finds the program until its load is finished.
+  EXPECT_EQ(registry.find(3), nullptr);
+  EXPECT_EQ(registry.load(0, hand_written(), 3).outcome, ProgramRegistry::Loading::LoadingElsewhere);
+  registry.finish_load(*third, true);
+  EXPECT_EQ(registry.find(3).get(), third);
   EXPECT_EQ(&registry.create(3), third);
 
   const ByteString cut = hand_written().padTo(100);
-  EXPECT_EQ(registry.load(0, cut, 5), nullptr);
+  EXPECT_EQ(registry.load(0, cut, 5).outcome, ProgramRegistry::Loading::Unread);
   EXPECT_EQ(registry.find(5), nullptr);
-  EXPECT_EQ(registry.load(0, cut, 3), nullptr);
+  EXPECT_EQ(registry.load(0, cut, 3).outcome, ProgramRegistry::Loading::Unread);
   EXPECT_FALSE(registry.find(3)->has_root());
 
   registry.add_container(8, *third);

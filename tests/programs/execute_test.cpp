@@ -95,7 +95,7 @@ TEST_F(ProgramRun, ADeleteWaitsForTheExecutionAndLaterOnesAreRefused) {
   EXPECT_EQ(running.get(), 0);
   EXPECT_THAT(io.read_outputs()[0].codes(), ElementsAre(111, 112, 113, 114));
   EXPECT_THAT(own_deletes, ElementsAre(-1));
-  EXPECT_THAT(log_.text(), HasSubstr("is in use by the deleting thread"));
+  EXPECT_THAT(log_.text(), HasSubstr("its own execution holds it"));
   EXPECT_EQ(deleting.get(), 0);
 
   EXPECT_EQ(execute(io), -1);

@@ -1,6 +1,12 @@
 // Loading, inspecting and patching programs.
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "graph/load/pickle_validation.h"
+#include "testing/ops/gate.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/programs/program_fixture.h"
 
@@ -82,6 +88,58 @@ TEST_F(ProgramLoad, AgainUnderTheSameIdReplacesTheSubgraphs) {
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(gpe_set_buffer_ptr(handle_, nullptr), 0);
   EXPECT_EQ(amount_added(), 5);
+}
+
+// Runs a call on a thread of its own, which a test that finds it hanging leaves behind instead of waiting for it.
+std::future<int32_t> on_own_thread(std::function<int32_t()> call) {
+  std::packaged_task<int32_t()> task(std::move(call));
+  std::future<int32_t> result = task.get_future();
+  std::thread(std::move(task)).detach();
+  return result;
+}
+
+bool returns(const std::future<int32_t>& call) {
+  return call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+// A load under the id of a program that another thread executes waits for the execution, which runs the program as it
+// was, and then replaces the subgraphs under the same handle. From inside the program's own execution it is refused.
+TEST_F(ProgramLoad, AgainWhileTheProgramRunsWaitsForTheExecution) {
+  const SerializedProgram other = chain_of({adder(2), adder(20)}).serialize();
+  const std::span blob = keep(other.blob);
+  const std::span<uint8_t> buffer = keep(ByteVector(other.buffer_size, kPoison));
+  const auto load_other = [&, this](VelkorNNGraph** loaded) {
+    return gpe_deserialize_graph(env(), loaded, 7, blob.data(), blob.size(), nullptr, 0, nullptr, 0, buffer.data());
+  };
+  VelkorNNGraph* from_inside = nullptr;
+  int32_t inside = 0;
+  const Probe reload_inside([&](const Probe::Call&) { inside = load_other(&from_inside); });
+  Gate gate;
+  GraphWriter second = adder(10);
+  reload_inside.add_to(second);
+  gate.add_to(second);
+  ASSERT_EQ(load(chain_of({adder(1), second, adder(100)}).serialize(), {.id = 7}), 0);
+  VelkorNNGraph* const first = handle_;
+
+  Bindings io = bind();
+  std::future<int32_t> running = on_own_thread([&] { return execute(io); });
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
+  EXPECT_EQ(inside, -1);
+  EXPECT_EQ(from_inside, nullptr);
+  EXPECT_TRUE(log_.contains("gpe_deserialize_graph of program 7 refused: its own execution holds it"));
+
+  VelkorNNGraph* again = nullptr;
+  std::future<int32_t> reloading = on_own_thread([&] { return load_other(&again); });
+  EXPECT_TRUE(eventually([&] { return log_.contains("Program 7 is in use; the load waits for its calls"); }));
+  gate.open();
+  ASSERT_TRUE(returns(running)) << "the execution waits";
+  ASSERT_TRUE(returns(reloading)) << "the load waits";
+  EXPECT_EQ(running.get(), 0);
+  EXPECT_THAT(io.read_outputs()[0].codes(), ElementsAre(111, 112, 113, 114));
+  EXPECT_EQ(reloading.get(), 0) << log_.text();
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(amount_added(), 22);
+  EXPECT_EQ(graphs_alive(), 2);
 }
 
 TEST_F(ProgramLoad, APlainGraphIsNoProgramWhateverItsId) {

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <velkor/velkor_nn.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -11,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sanitizers.h"
 #include "testing/harness/loaded_graph.h"
+#include "testing/harness/watchdog.h"
 #include "testing/log_capture.h"
 #include "testing/ops/gate.h"
 #include "testing/ops/test_ops.h"
@@ -100,7 +103,7 @@ TEST(EnvironmentClose, FromInsideItsOwnExecutionIsRefused) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.outputs[0].storage(), row_plus_one());
     EXPECT_THAT(closes, ::testing::ElementsAre(-1)) << static_cast<int>(list);
-    EXPECT_TRUE(log.contains("is in use by the closing thread"));
+    EXPECT_TRUE(log.contains("its own execution holds it"));
     EXPECT_EQ(velkor_nn_close(environment->handle()), 0);
   }
 }
@@ -148,7 +151,7 @@ TEST(EnvironmentClose, LeavesItsGraphsToRunInAnotherAndToBeDeleted) {
 // Opening an environment, loading and running a graph in it, closing it and deleting the graph gives back all that it
 // took: a few cycles come to the same memory as many.
 TEST(EnvironmentClose, CyclesOfOpenLoadCloseAndDeleteKeepNoMemory) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if VREK_ADDRESS_SANITIZER || VREK_THREAD_SANITIZER
   GTEST_SKIP() << "the sanitizers' allocator keeps its own account";
 #endif
   const ByteVector bytes = incrementing().graph;
@@ -221,7 +224,7 @@ TEST(GraphDelete, FromInsideTheGraphsOwnExecutionIsRefused) {
     EXPECT_EQ(run.outputs[0].storage(), row_plus_one());
     EXPECT_THAT(deletes, ::testing::ElementsAre(-1)) << static_cast<int>(list);
     EXPECT_EQ(deleter != std::this_thread::get_id(), list == RunList::kVector);
-    EXPECT_TRUE(log.contains("is in use by the deleting thread"));
+    EXPECT_TRUE(log.contains("its own execution holds it"));
     handle = nullptr;
     EXPECT_EQ(graph.execute({kRowInput}).status, 0);
     EXPECT_THAT(deletes, ::testing::ElementsAre(-1, -1)) << "a null graph stands for all of them";
@@ -239,38 +242,72 @@ TEST(GraphDelete, FromSeveralThreadsWhileSeveralExecuteIsRefusedOrWaitedFor) {
   }
 }
 
-// Reading an option takes the graph's turn, as setting one does: it waits for the execution to end.
-TEST(GraphOptions, ReadWaitsForTheExecution) {
-  Gate gate;
-  const LoadedGraph graph(incrementing([&](GraphWriter& g) { gate.add_to(g); }));
+// The reads of a graph's options and records take no turn: while an execution holds the graph, they answer at once,
+// with what the last change and the last execution left.
+TEST(GraphOptions, ReadsAnswerWhileTheGraphExecutes) {
+  // Holds the second execution until it is opened.
+  std::atomic<int> reached = 0;
+  std::atomic<bool> open = false;
+  const Probe hold_second([&](const Probe::Call&) {
+    if (++reached == 2) {
+      while (!open) std::this_thread::yield();
+    }
+  });
+  const LoadedGraph graph(incrementing([&](GraphWriter& g) { hold_second.add_to(g); }));
   ASSERT_EQ(graph.load_status(), 0);
+  ASSERT_EQ(velkor_nn_set_option(graph.env(), graph.handle(), "sched_regions", "321"), 0);
+  ASSERT_EQ(graph.execute({kRowInput}).status, 0);
 
   auto running = std::async(std::launch::async, [&] { return graph.execute({kRowInput}).status; });
-  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
-  char value[16] = {};
-  auto reading = std::async(std::launch::async, [&] {
-    return velkor_nn_get_option(graph.env(), graph.handle(), "vxu", value, sizeof value);
-  });
-  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  gate.open();
+  ASSERT_TRUE(eventually([&] { return reached == 2; }));
+  {
+    const Watchdog watchdog(std::chrono::seconds(20), [] { return std::string("a read during the execution"); });
+    char value[16] = {};
+    EXPECT_EQ(velkor_nn_get_option(graph.env(), graph.handle(), "sched_regions", value, sizeof value), 0);
+    EXPECT_STREQ(value, "321");
+    uint32_t size = 0;
+    ASSERT_EQ(velkor_nn_get_all_options_size(graph.env(), graph.handle(), &size), 0);
+    std::string listing(size, '\0');
+    EXPECT_EQ(velkor_nn_get_all_options(graph.env(), graph.handle(), listing.data(), size), 0);
+    EXPECT_THAT(listing, ::testing::HasSubstr("\nsched_regions=321\n"));
+    uint32_t runs = 0;
+    uint32_t yields = 0;
+    EXPECT_EQ(velkor_nn_get_run_info_size(graph.env(), graph.handle(), &runs, &yields), 0);
+    EXPECT_EQ(runs, 1u) << "the execution that runs has no record yet";
+    std::array<velkor_nn_run_record_t, 2> records{};
+    EXPECT_EQ(velkor_nn_get_run_info(graph.env(), graph.handle(), records.data(), 2, nullptr, 0, 0), 0);
+    EXPECT_NE(records[0].ticks[VELKOR_NN_RUN_END], 0u);
+    EXPECT_EQ(records[1].ticks[VELKOR_NN_RUN_START], 0u);
+    uint64_t cycles = 0;
+    EXPECT_EQ(velkor_nn_get_perf_item(graph.env(), graph.handle(), &cycles), 0);
+    EXPECT_GT(cycles, 0u) << "the cycles of the execution before";
+  }
+  open = true;
   EXPECT_EQ(running.get(), 0);
-  EXPECT_EQ(reading.get(), 0);
-  EXPECT_STREQ(value, "-1");
 }
 
-// From inside the graph's own execution the read does not wait for the turn that the execution holds.
-TEST(GraphOptions, ReadFromInsideTheExecutionAnswers) {
+// From inside an execution, on its calling thread or on a worker, an option reads as it does from outside, that of the
+// graph itself as that of any other.
+TEST(GraphOptions, ReadFromInsideAnExecutionAnswers) {
+  const LoadedGraph other(incrementing());
+  ASSERT_EQ(velkor_nn_set_option(other.env(), other.handle(), "sched_regions", "654"), 0);
   for (const RunList list : {RunList::kMain, RunList::kVector}) {
     std::vector<std::string> values;
-    VelkorNNGraph* handle = nullptr;
+    VelkorNNGraph* handles[2] = {};
     const Probe read_here([&](const Probe::Call&) {
-      char value[16] = {};
-      values.emplace_back(velkor_nn_get_option(0, handle, "vxu", value, sizeof value) == 0 ? value : "refused");
+      for (VelkorNNGraph* handle : handles) {
+        char value[16] = {};
+        values.emplace_back(velkor_nn_get_option(0, handle, "sched_regions", value, sizeof value) == 0 ? value
+                                                                                                       : "refused");
+      }
     });
     const LoadedGraph graph(incrementing([&](GraphWriter& g) { read_here.add_to(g, 0, {.list = list}); }));
-    handle = graph.handle();
+    ASSERT_EQ(velkor_nn_set_option(graph.env(), graph.handle(), "sched_regions", "321"), 0);
+    handles[0] = graph.handle();
+    handles[1] = other.handle();
+    const Watchdog watchdog(std::chrono::seconds(20), [] { return std::string("an execution that reads options"); });
     EXPECT_EQ(graph.execute({kRowInput}).status, 0);
-    EXPECT_THAT(values, ::testing::ElementsAre("-1")) << static_cast<int>(list);
+    EXPECT_THAT(values, ::testing::ElementsAre("321", "654")) << static_cast<int>(list);
   }
 }
 
@@ -287,7 +324,7 @@ TEST(GraphOptions, SetFromInsideTheExecutionIsRefused) {
     env = graph.env();
     EXPECT_EQ(graph.execute({kRowInput}).status, 0);
     EXPECT_THAT(sets, ::testing::ElementsAre(-1)) << static_cast<int>(list);
-    EXPECT_TRUE(log.contains("from inside its graph's own execution"));
+    EXPECT_TRUE(log.contains("its own execution holds it"));
     EXPECT_EQ(velkor_nn_set_option(env, handle, "vxu", "2"), 0);
   }
 }

@@ -1,13 +1,18 @@
-// Every exported function, called with handles that stand for nothing and with no room for its answers.
+// Every exported function, called with handles that stand for nothing, with no room for its answers and with null
+// arrays that have a count.
 
 #include <gmock/gmock.h>
 #include <oketa/oketa.h>
 #include <velkor/gpe.h>
+#include <velkor/skel.h>
 #include <velkor/velkor_nn.h>
+#include <vrek/interface.h>
 
 #include <functional>
 #include <vector>
 
+#include "testing/api/api_client.h"
+#include "testing/context/context_writer.h"
 #include "testing/harness/loaded_graph.h"
 #include "testing/log_capture.h"
 #include "testing/writer/graph_writer.h"
@@ -15,11 +20,23 @@
 namespace vrek::testing {
 namespace {
 
+// The subjects of the backend's table and of the transport, for the calls that take arrays.
+struct Others {
+  const VrekInterface_Functions_t& api;
+  Vrek_BackendHandle_t backend;
+  Vrek_ContextHandle_t context;
+  Vrek_GraphHandle_t graph;
+  uint64_t transport;
+};
+
 // What a call is given. Where `room` is false every pointer for an answer is null.
 struct Arguments {
   velkor_nn_env_t env;
   VelkorNNGraph* graph;
   bool room;
+  // The count of every array that the call is given as null. A call that takes two arrays is made once for each.
+  uint32_t count = 0;
+  const Others* others = nullptr;
 
   // Slot `at` of the room for answers of type T.
   template <typename T>
@@ -30,8 +47,9 @@ struct Arguments {
   char* text() const { return answer<char>(); }
 };
 
-// What the call depends on: each of these makes it refuse when it stands for nothing.
-enum Takes : unsigned { kEnv = 1, kGraph = 2, kAnswer = 4 };
+// What the call depends on: each of these makes it refuse when it stands for nothing. An array stands for nothing
+// where it is null and its count is not 0.
+enum Takes : unsigned { kEnv = 1, kGraph = 2, kAnswer = 4, kArray = 8 };
 
 struct Entry {
   const char* name;
@@ -43,6 +61,8 @@ bool failed(int32_t status) { return status != 0; }
 
 const velkor_nn_device_info_t kDevice = {};
 const uint8_t kBytes[16] = {};
+// A program blob's magic, and no more of it.
+const uint8_t kProgramMagic[16] = {0x00, 0x45, 0x50, 0x47};
 
 const std::vector<Entry>& entries() {
   using A = const Arguments&;
@@ -71,12 +91,17 @@ const std::vector<Entry>& entries() {
       {"velkor_nn_set_log_level", kEnv, [](A a) { return failed(velkor_nn_set_log_level(a.env, 0)); }},
       {"velkor_nn_use_dual_barrier", kEnv, [](A a) { return failed(velkor_nn_use_dual_barrier(a.env, 0)); }},
       // Graphs and ids
-      {"velkor_nn_init", kEnv | kAnswer,
-       [](A a) { return failed(velkor_nn_init(a.env, a.answer<VelkorNNGraph*>(), 0, nullptr, 0)); }},
-      {"velkor_nn_deserialize_graph", kEnv | kAnswer,
+      {"velkor_nn_init", kEnv | kAnswer | kArray,
+       [](A a) { return failed(velkor_nn_init(a.env, a.answer<VelkorNNGraph*>(), 0, nullptr, a.count)); }},
+      {"velkor_nn_deserialize_graph", kEnv | kAnswer | kArray,
        [](A a) {
-         return failed(velkor_nn_deserialize_graph(a.env, a.answer<VelkorNNGraph*>(), 0, kBytes, sizeof kBytes, nullptr,
-                                                   0, nullptr, 0));
+         VelkorNNGraph** const graph = a.answer<VelkorNNGraph*>();
+         return failed(velkor_nn_deserialize_graph(a.env, graph, 0, kBytes, sizeof kBytes, nullptr, a.count, nullptr,
+                                                   0)) &&
+                failed(velkor_nn_deserialize_graph(a.env, graph, 0, kBytes, sizeof kBytes, nullptr, 0, nullptr,
+                                                   static_cast<int32_t>(a.count))) &&
+                (a.count == 0 || failed(velkor_nn_deserialize_graph(a.env, graph, 0, nullptr, a.count + sizeof kBytes,
+                                                                    nullptr, 0, nullptr, 0)));
        }},
       // A graph outlives the environment that it was loaded in, and is deleted whatever environment is named.
       {"velkor_nn_delete", kGraph, [](A a) { return failed(velkor_nn_delete(a.env, a.graph)); }},
@@ -89,32 +114,43 @@ const std::vector<Entry>& entries() {
       {"velkor_nn_get_avail_id", kEnv, [](A a) { return velkor_nn_get_avail_id(a.env, 1) == 0; }},
       {"velkor_nn_trigger_graph_init_abort", kEnv,
        [](A a) { return failed(velkor_nn_trigger_graph_init_abort(a.env, 0xFFFFFFF0)); }},
-      {"velkor_nn_validate_pickle", kEnv,
-       [](A a) { return failed(velkor_nn_validate_pickle(a.env, &kDevice, kBytes, sizeof kBytes)); }},
+      {"velkor_nn_validate_pickle", kEnv | kArray,
+       [](A a) {
+         return failed(velkor_nn_validate_pickle(a.env, &kDevice, a.count ? nullptr : kBytes, a.count + sizeof kBytes));
+       }},
       {"velkor_nn_set_graph_name", kGraph, [](A a) { return failed(velkor_nn_set_graph_name(a.graph, "x")); }},
       {"velkor_nn_get_graph_name", kGraph, [](A a) { return *velkor_nn_get_graph_name(a.graph) == 0; }},
-      {"velkor_nn_set_shared_spillfill", kEnv | kGraph,
-       [](A a) { return failed(velkor_nn_set_shared_spillfill(a.env, a.graph, nullptr, 0)); }},
+      {"velkor_nn_set_shared_spillfill", kEnv | kGraph | kArray,
+       [](A a) { return failed(velkor_nn_set_shared_spillfill(a.env, a.graph, nullptr, a.count)); }},
       // Execution
-      {"velkor_nn_execute", kEnv | kGraph,
-       [](A a) { return failed(velkor_nn_execute(a.env, a.graph, nullptr, 0, nullptr, 0)); }},
-      {"velkor_nn_execute_novalidate", kEnv | kGraph,
-       [](A a) { return failed(velkor_nn_execute_novalidate(a.env, a.graph, nullptr, 0, nullptr, 0)); }},
-      {"velkor_nn_execute_graph", kEnv | kGraph,
-       [](A a) { return failed(velkor_nn_execute_graph(a.env, a.graph, nullptr, 0)); }},
-      {"velkor_nn_execute_graph_no_validate", kEnv | kGraph,
-       [](A a) { return failed(velkor_nn_execute_graph_no_validate(a.env, a.graph, nullptr, 0)); }},
-      {"velkor_nn_execute_graph_iters", kEnv | kGraph | kAnswer,
+      {"velkor_nn_execute", kEnv | kGraph | kArray,
+       [](A a) {
+         return failed(velkor_nn_execute(a.env, a.graph, nullptr, a.count, nullptr, 0)) &&
+                failed(velkor_nn_execute(a.env, a.graph, nullptr, 0, nullptr, a.count));
+       }},
+      {"velkor_nn_execute_novalidate", kEnv | kGraph | kArray,
+       [](A a) {
+         return failed(velkor_nn_execute_novalidate(a.env, a.graph, nullptr, a.count, nullptr, 0)) &&
+                failed(velkor_nn_execute_novalidate(a.env, a.graph, nullptr, 0, nullptr, a.count));
+       }},
+      {"velkor_nn_execute_graph", kEnv | kGraph | kArray,
+       [](A a) { return failed(velkor_nn_execute_graph(a.env, a.graph, nullptr, a.count)); }},
+      {"velkor_nn_execute_graph_no_validate", kEnv | kGraph | kArray,
+       [](A a) { return failed(velkor_nn_execute_graph_no_validate(a.env, a.graph, nullptr, a.count)); }},
+      {"velkor_nn_execute_graph_iters", kEnv | kGraph | kAnswer | kArray,
        [](A a) {
          uint32_t* const iterations = a.answer<uint32_t>();
          if (iterations) *iterations = 1;
-         return failed(velkor_nn_execute_graph_iters(a.env, a.graph, nullptr, 0, 0, 0, iterations, a.answer<uint64_t>(),
+         return failed(velkor_nn_execute_graph_iters(a.env, a.graph, nullptr, a.count, 0, 0, iterations, a.answer<uint64_t>(),
                                                      a.answer<uint64_t>(1)));
        }},
-      {"velkor_nn_configure_graph", kEnv | kGraph,
-       [](A a) { return failed(velkor_nn_configure_graph(a.env, a.graph, nullptr, 0)); }},
-      {"velkor_nn_enqueue_subgraph", kEnv | kGraph,
-       [](A a) { return failed(velkor_nn_enqueue_subgraph(a.env, a.graph, a.graph, 1, nullptr, 0, nullptr, 0)); }},
+      {"velkor_nn_configure_graph", kEnv | kGraph | kArray,
+       [](A a) { return failed(velkor_nn_configure_graph(a.env, a.graph, nullptr, a.count)); }},
+      {"velkor_nn_enqueue_subgraph", kEnv | kGraph | kArray,
+       [](A a) {
+         return failed(velkor_nn_enqueue_subgraph(a.env, a.graph, a.graph, 1, nullptr, a.count, nullptr, 0)) &&
+                failed(velkor_nn_enqueue_subgraph(a.env, a.graph, a.graph, 1, nullptr, 0, nullptr, a.count));
+       }},
       {"velkor_nn_get_input_tensor", kGraph, [](A a) { return velkor_nn_get_input_tensor(a.graph, 0) == nullptr; }},
       {"velkor_nn_get_output_tensor", kGraph, [](A a) { return velkor_nn_get_output_tensor(a.graph, 0) == nullptr; }},
       {"velkor_nn_get_defs_for_inputs", kEnv | kGraph | kAnswer,
@@ -151,14 +187,14 @@ const std::vector<Entry>& entries() {
        [](A a) { return failed(velkor_nn_set_perf_item(a.env, a.graph, 0)); }},
       {"velkor_nn_get_perf_item", kEnv | kGraph | kAnswer,
        [](A a) { return failed(velkor_nn_get_perf_item(a.env, a.graph, a.answer<uint64_t>())); }},
-      {"velkor_nn_set_perfinfo", kEnv | kGraph,
-       [](A a) { return failed(velkor_nn_set_perfinfo(a.env, a.graph, 0, nullptr, 0)); }},
-      {"velkor_nn_get_perfinfo", kEnv | kGraph,
-       [](A a) { return failed(velkor_nn_get_perfinfo(a.env, a.graph, nullptr, 0)); }},
+      {"velkor_nn_set_perfinfo", kEnv | kGraph | kArray,
+       [](A a) { return failed(velkor_nn_set_perfinfo(a.env, a.graph, 0, nullptr, a.count)); }},
+      {"velkor_nn_get_perfinfo", kEnv | kGraph | kArray,
+       [](A a) { return failed(velkor_nn_get_perfinfo(a.env, a.graph, nullptr, a.count)); }},
       {"velkor_nn_get_pmu_samples_size", kEnv | kGraph | kAnswer,
        [](A a) { return failed(velkor_nn_get_pmu_samples_size(a.env, a.graph, a.answer<uint32_t>())); }},
-      {"velkor_nn_get_pmu_samples", kEnv | kGraph,
-       [](A a) { return failed(velkor_nn_get_pmu_samples(a.env, a.graph, nullptr, 0)); }},
+      {"velkor_nn_get_pmu_samples", kEnv | kGraph | kArray,
+       [](A a) { return failed(velkor_nn_get_pmu_samples(a.env, a.graph, nullptr, a.count)); }},
       {"velkor_nn_get_trace_info_size", kEnv | kGraph | kAnswer,
        [](A a) {
          return failed(velkor_nn_get_trace_info_size(a.env, a.graph, a.answer<uint32_t>(), a.answer<uint32_t>(1),
@@ -166,38 +202,48 @@ const std::vector<Entry>& entries() {
        }},
       {"velkor_nn_get_trace_addr_info", kEnv,
        [](A a) { return failed(velkor_nn_get_trace_addr_info(a.env, nullptr, nullptr)); }},
-      {"velkor_nn_get_trace_info", kEnv | kGraph,
-       [](A a) { return failed(velkor_nn_get_trace_info(a.env, a.graph, nullptr, 0)); }},
+      {"velkor_nn_get_trace_info", kEnv | kGraph | kArray,
+       [](A a) { return failed(velkor_nn_get_trace_info(a.env, a.graph, nullptr, a.count)); }},
       {"velkor_nn_get_trace_oppkg_info_size", kEnv | kAnswer,
        [](A a) { return failed(velkor_nn_get_trace_oppkg_info_size(a.env, a.answer<uint32_t>())); }},
-      {"velkor_nn_get_trace_oppkg_info", kEnv,
-       [](A a) { return failed(velkor_nn_get_trace_oppkg_info(a.env, nullptr, 0)); }},
+      {"velkor_nn_get_trace_oppkg_info", kEnv | kArray,
+       [](A a) { return failed(velkor_nn_get_trace_oppkg_info(a.env, nullptr, a.count)); }},
       {"velkor_nn_get_op_info_size", kEnv | kGraph | kAnswer,
        [](A a) { return failed(velkor_nn_get_op_info_size(a.env, a.graph, a.answer<uint32_t>())); }},
-      {"velkor_nn_get_op_info", kEnv | kGraph,
-       [](A a) { return failed(velkor_nn_get_op_info(a.env, a.graph, nullptr, 0)); }},
+      {"velkor_nn_get_op_info", kEnv | kGraph | kArray,
+       [](A a) { return failed(velkor_nn_get_op_info(a.env, a.graph, nullptr, a.count)); }},
       {"velkor_nn_get_run_info_size", kEnv | kGraph | kAnswer,
        [](A a) {
          return failed(velkor_nn_get_run_info_size(a.env, a.graph, a.answer<uint32_t>(), a.answer<uint32_t>(1)));
        }},
-      {"velkor_nn_get_run_info", kEnv | kGraph,
-       [](A a) { return failed(velkor_nn_get_run_info(a.env, a.graph, nullptr, 0, nullptr, 0, 0)); }},
+      {"velkor_nn_get_run_info", kEnv | kGraph | kArray,
+       [](A a) {
+         return failed(velkor_nn_get_run_info(a.env, a.graph, nullptr, a.count, nullptr, 0, 0)) &&
+                failed(velkor_nn_get_run_info(a.env, a.graph, nullptr, 0, nullptr, a.count, 0));
+       }},
       // Op packages
       {"velkor_nn_get_default_pkg_name", kAnswer,
        [](A a) { return failed(velkor_nn_get_default_pkg_name(a.text(), 64)); }},
       {"velkor_nn_load_op_pkg_handle_out", kAnswer,
        [](A a) { return failed(velkor_nn_load_op_pkg_handle_out(a.text(), 64, nullptr, nullptr)); }},
-      {"velkor_nn_load_op_pkg_buf_handle_out", kAnswer,
-       [](A a) { return failed(velkor_nn_load_op_pkg_buf_handle_out(a.text(), 64, kBytes, sizeof kBytes, nullptr)); }},
+      {"velkor_nn_load_op_pkg_buf_handle_out", kAnswer | kArray,
+       [](A a) {
+         return failed(
+             velkor_nn_load_op_pkg_buf_handle_out(a.text(), 64, a.count ? nullptr : kBytes, sizeof kBytes, nullptr));
+       }},
       {"velkor_nn_load_op_pkg", kEnv, [](A a) { return failed(velkor_nn_load_op_pkg(a.env, a.text(), 64, nullptr)); }},
-      {"velkor_nn_load_op_pkg_buf", kEnv,
-       [](A a) { return failed(velkor_nn_load_op_pkg_buf(a.env, a.text(), 64, kBytes, sizeof kBytes)); }},
+      {"velkor_nn_load_op_pkg_buf", kEnv | kArray,
+       [](A a) {
+         return failed(velkor_nn_load_op_pkg_buf(a.env, a.text(), 64, a.count ? nullptr : kBytes, sizeof kBytes));
+       }},
       {"velkor_nn_unload_op_pkg", kEnv, [](A a) { return failed(velkor_nn_unload_op_pkg(a.env, "none")); }},
       {"velkor_nn_query_op", kEnv | kAnswer,
        [](A a) { return failed(velkor_nn_query_op(a.env, "Relu", a.answer<uint32_t>())); }},
       // Patches
-      {"velkor_nn_apply_graph_patch", kEnv | kGraph,
-       [](A a) { return failed(velkor_nn_apply_graph_patch(a.env, a.graph, kBytes, sizeof kBytes)); }},
+      {"velkor_nn_apply_graph_patch", kEnv | kGraph | kArray,
+       [](A a) {
+         return failed(velkor_nn_apply_graph_patch(a.env, a.graph, a.count ? nullptr : kBytes, sizeof kBytes));
+       }},
       {"velkor_nn_get_apply_graph_patch_profiling", kEnv | kGraph | kAnswer,
        [](A a) {
          auto* const measurements = a.answer<velkor_nn_patch_measurement_t>();
@@ -209,32 +255,50 @@ const std::vector<Entry>& entries() {
       {"velkor_nn_run_deferred_compiles", kEnv | kGraph,
        [](A a) { return failed(velkor_nn_run_deferred_compiles(a.env, a.graph)); }},
       // Building, which this runtime refuses
-      {"velkor_nn_append_node", kEnv | kGraph,
-       [](A a) { return failed(velkor_nn_append_node(a.env, a.graph, 1, "Relu", nullptr, 0, nullptr, 0)); }},
+      {"velkor_nn_append_node", kEnv | kGraph | kArray,
+       [](A a) {
+         return failed(velkor_nn_append_node(a.env, a.graph, 1, "Relu", nullptr, a.count, nullptr, 0)) &&
+                failed(velkor_nn_append_node(a.env, a.graph, 1, "Relu", nullptr, 0, nullptr, a.count));
+       }},
       {"velkor_nn_set_node_ids", kEnv | kGraph,
        [](A a) { return failed(velkor_nn_set_node_ids(a.env, a.graph, 1, 0, 0)); }},
       {"velkor_nn_prepare", kEnv | kGraph, [](A a) { return failed(velkor_nn_prepare(a.env, a.graph)); }},
       {"velkor_nn_get_info_log_size", kEnv | kGraph,
        [](A a) { return failed(velkor_nn_get_info_log_size(a.env, a.graph, a.answer<uint32_t>())); }},
       // Programs and the graphs that they fall back on
-      {"gpe_init", kEnv | kAnswer,
-       [](A a) { return failed(gpe_init(a.env, a.answer<VelkorNNGraph*>(), 0, nullptr, 0, 1, 0)); }},
-      {"gpe_deserialize_graph", kEnv | kAnswer,
+      {"gpe_init", kEnv | kAnswer | kArray,
        [](A a) {
-         return failed(gpe_deserialize_graph(a.env, a.answer<VelkorNNGraph*>(), 0, kBytes, sizeof kBytes, nullptr, 0,
-                                             nullptr, 0, nullptr));
+         return failed(gpe_init(a.env, a.answer<VelkorNNGraph*>(), 0, nullptr, a.count, 1, 0)) &&
+                failed(gpe_init(a.env, a.answer<VelkorNNGraph*>(), 0, nullptr, a.count, 0, 0));
        }},
-      {"gpe_deserialize_get_buffer_size", kAnswer,
-       [](A a) { return failed(gpe_deserialize_get_buffer_size(kBytes, sizeof kBytes, a.answer<uint64_t>())); }},
-      {"gpe_validate_pickle", kEnv,
-       [](A a) { return failed(gpe_validate_pickle(a.env, &kDevice, kBytes, sizeof kBytes)); }},
+      {"gpe_deserialize_graph", kEnv | kAnswer | kArray,
+       [](A a) {
+         VelkorNNGraph** const handle = a.answer<VelkorNNGraph*>();
+         return failed(gpe_deserialize_graph(a.env, handle, 0, kBytes, sizeof kBytes, nullptr, a.count, nullptr, 0,
+                                             nullptr)) &&
+                failed(gpe_deserialize_graph(a.env, handle, 0, kBytes, sizeof kBytes, nullptr, 0, nullptr,
+                                             static_cast<int32_t>(a.count), nullptr)) &&
+                failed(gpe_deserialize_graph(a.env, handle, 0, kProgramMagic, sizeof kProgramMagic, nullptr, a.count,
+                                             nullptr, 0, nullptr)) &&
+                failed(gpe_deserialize_graph(a.env, handle, 0, kProgramMagic, sizeof kProgramMagic, nullptr, 0,
+                                             nullptr, static_cast<int32_t>(a.count), nullptr));
+       }},
+      {"gpe_deserialize_get_buffer_size", kAnswer | kArray,
+       [](A a) {
+         return failed(gpe_deserialize_get_buffer_size(a.count ? nullptr : kBytes, sizeof kBytes, a.answer<uint64_t>()));
+       }},
+      {"gpe_validate_pickle", kEnv | kArray,
+       [](A a) { return failed(gpe_validate_pickle(a.env, &kDevice, a.count ? nullptr : kBytes, sizeof kBytes)); }},
       {"gpe_get_id_from_graph", kEnv | kGraph | kAnswer,
        [](A a) { return failed(gpe_get_id_from_graph(a.env, a.answer<uint32_t>(), a.graph)); }},
       {"gpe_get_buffer_size", kGraph | kAnswer,
        [](A a) { return failed(gpe_get_buffer_size(a.graph, a.answer<uint32_t>())); }},
       {"gpe_set_buffer_ptr", kGraph, [](A a) { return failed(gpe_set_buffer_ptr(a.graph, nullptr)); }},
-      {"gpe_execute_novalidate", kEnv | kGraph,
-       [](A a) { return failed(gpe_execute_novalidate(a.env, a.graph, nullptr, 0, nullptr, 0)); }},
+      {"gpe_execute_novalidate", kEnv | kGraph | kArray,
+       [](A a) {
+         return failed(gpe_execute_novalidate(a.env, a.graph, nullptr, a.count, nullptr, 0)) &&
+                failed(gpe_execute_novalidate(a.env, a.graph, nullptr, 0, nullptr, a.count));
+       }},
       {"gpe_trigger_graph_abort", kEnv | kGraph, [](A a) { return failed(gpe_trigger_graph_abort(a.env, a.graph)); }},
       {"gpe_set_retention_mode", kEnv | kGraph, [](A a) { return failed(gpe_set_retention_mode(a.env, a.graph, 0)); }},
       {"gpe_cached_release_explicit", kEnv | kGraph,
@@ -256,8 +320,8 @@ const std::vector<Entry>& entries() {
        [](A a) { return failed(gpe_get_op_info_size(a.env, a.graph, a.answer<uint32_t>())); }},
       {"gpe_get_run_info_size", kEnv | kGraph | kAnswer,
        [](A a) { return failed(gpe_get_run_info_size(a.env, a.graph, a.answer<uint32_t>(), a.answer<uint32_t>(1))); }},
-      {"gpe_apply_graph_patch", kEnv | kGraph,
-       [](A a) { return failed(gpe_apply_graph_patch(a.env, a.graph, kBytes, sizeof kBytes)); }},
+      {"gpe_apply_graph_patch", kEnv | kGraph | kArray,
+       [](A a) { return failed(gpe_apply_graph_patch(a.env, a.graph, a.count ? nullptr : kBytes, sizeof kBytes)); }},
       {"gpe_get_apply_graph_patch_profiling", kEnv | kGraph | kAnswer,
        [](A a) {
          auto* const measurements = a.answer<velkor_nn_patch_measurement_t>();
@@ -266,36 +330,209 @@ const std::vector<Entry>& entries() {
        }},
       {"gpe_run_deferred_compiles", kEnv | kGraph,
        [](A a) { return failed(gpe_run_deferred_compiles(a.env, a.graph)); }},
-      {"gpe_aux_graph_deserialize", kEnv | kAnswer,
-       [](A a) { return failed(gpe_aux_graph_deserialize(a.env, kBytes, sizeof kBytes, a.answer<VelkorNNGraph*>())); }},
+      {"gpe_aux_graph_deserialize", kEnv | kAnswer | kArray,
+       [](A a) {
+         return failed(
+             gpe_aux_graph_deserialize(a.env, a.count ? nullptr : kBytes, sizeof kBytes, a.answer<VelkorNNGraph*>()));
+       }},
       {"gpe_prepare_aux_graphs", kEnv | kGraph | kAnswer,
        [](A a) { return failed(gpe_prepare_aux_graphs(a.env, a.graph, "none", 0, a.answer<VelkorNNGraph*>())); }},
       {"gpe_prepare", kEnv | kGraph, [](A a) { return failed(gpe_prepare(a.env, a.graph)); }},
-      {"gpe_load_apirec_and_update", kEnv | kGraph | kAnswer,
+      {"gpe_load_apirec_and_update", kEnv | kGraph | kAnswer | kArray,
        [](A a) {
-         return failed(gpe_load_apirec_and_update(a.answer<VelkorNNGraph*>(), a.graph, nullptr, 0, a.env, 0, 0));
+         return failed(gpe_load_apirec_and_update(a.answer<VelkorNNGraph*>(), a.graph, nullptr, a.count, a.env, 0, 0));
        }},
       {"gpe_get_quant_params_hash", kGraph | kAnswer,
        [](A a) { return failed(gpe_get_quant_params_hash(a.graph, a.answer<uint64_t>())); }},
-      {"gpe_serialize", kEnv | kGraph | kAnswer,
-       [](A a) { return failed(gpe_serialize(a.env, a.graph, nullptr, 0, a.answer<uint64_t>())); }},
+      {"gpe_serialize", kEnv | kGraph | kAnswer | kArray,
+       [](A a) { return failed(gpe_serialize(a.env, a.graph, nullptr, a.count, a.answer<uint64_t>())); }},
       {"gpe_serialize_to_mem", kGraph | kAnswer,
        [](A a) { return failed(gpe_serialize_to_mem(a.graph, a.answer<uint32_t>(), 0)); }},
       {"gpe_get_profiling_info_size", kEnv | kGraph | kAnswer,
        [](A a) { return failed(gpe_get_profiling_info_size(a.env, a.graph, a.answer<uint32_t>())); }},
       {"gpe_get_info_log_size", kEnv | kGraph | kAnswer,
        [](A a) { return failed(gpe_get_info_log_size(a.env, a.graph, a.answer<uint32_t>())); }},
+      // Arrays of the functions above that the rows before do not give
+      {"velkor_nn_os_dcache_inv", kArray, [](A a) { return a.count == 0 || failed(velkor_nn_os_dcache_inv(nullptr, a.count)); }},
+      {"velkor_nn_append_const_node", kArray,
+       [](A a) {
+         const velkor_nn_output_def output = {};
+         return failed(velkor_nn_append_const_node(a.env, a.graph, 1, &output, nullptr, a.count));
+       }},
+      {"velkor_nn_fixup_node_shape", kArray,
+       [](A a) {
+         const velkor_nn_input_def node = {};
+         return failed(velkor_nn_fixup_node_shape(a.env, a.graph, &node, nullptr, a.count));
+       }},
+      {"velkor_nn_get_info_log", kArray, [](A a) { return failed(velkor_nn_get_info_log(a.env, a.graph, nullptr, a.count)); }},
+      {"velkor_nn_init_apirec", kArray,
+       [](A a) {
+         VelkorNNGraph* graph = nullptr;
+         return failed(velkor_nn_init_apirec(a.env, &graph, 0, nullptr, a.count, nullptr, 0)) &&
+                failed(velkor_nn_init_apirec(a.env, &graph, 0, kBytes, sizeof kBytes, nullptr, a.count));
+       }},
+      {"velkor_nn_serialize", kArray,
+       [](A a) {
+         uint64_t length = 0;
+         return failed(velkor_nn_serialize(a.env, a.graph, nullptr, a.count, &length));
+       }},
+      {"velkor_nn_get_patched_apirec", kArray,
+       [](A a) {
+         uint8_t record[16] = {};
+         return failed(velkor_nn_get_patched_apirec(nullptr, a.count, nullptr, 0)) &&
+                failed(velkor_nn_get_patched_apirec(record, sizeof record, nullptr, a.count));
+       }},
+      {"velkor_nn_load_replacement_plan", kArray,
+       [](A a) { return failed(velkor_nn_load_replacement_plan(a.env, a.graph, nullptr, a.count)); }},
+      {"velkor_nn_bin_container_get", kArray,
+       [](A a) {
+         uint64_t length = 0;
+         return failed(velkor_nn_bin_container_get(1, nullptr, a.count, &length, 0));
+       }},
+      {"velkor_nn_get_profiling_info", kArray,
+       [](A a) { return failed(velkor_nn_get_profiling_info(a.env, a.graph, nullptr, a.count)); }},
+      {"gpe_set_perfinfo", kArray, [](A a) { return failed(gpe_set_perfinfo(a.env, a.graph, 0, nullptr, a.count)); }},
+      {"gpe_get_perfinfo", kArray, [](A a) { return failed(gpe_get_perfinfo(a.env, a.graph, nullptr, a.count)); }},
+      {"gpe_get_trace_info", kArray, [](A a) { return failed(gpe_get_trace_info(a.env, a.graph, nullptr, a.count)); }},
+      {"gpe_get_op_info", kArray, [](A a) { return failed(gpe_get_op_info(a.env, a.graph, nullptr, a.count)); }},
+      {"gpe_get_run_info", kArray,
+       [](A a) {
+         return failed(gpe_get_run_info(a.env, a.graph, nullptr, a.count, nullptr, 0, 0)) &&
+                failed(gpe_get_run_info(a.env, a.graph, nullptr, 0, nullptr, a.count, 0));
+       }},
+      {"gpe_aux_graph_execute", kArray,
+       [](A a) {
+         uint8_t bytes[16] = {};
+         const uint64_t sizes[1] = {};
+         return failed(gpe_aux_graph_execute(a.env, a.graph, nullptr, a.count, bytes, sizeof bytes, sizes, 1)) &&
+                failed(gpe_aux_graph_execute(a.env, a.graph, bytes, sizeof bytes, nullptr, a.count, sizes, 1)) &&
+                failed(gpe_aux_graph_execute(a.env, a.graph, bytes, sizeof bytes, bytes, sizeof bytes, nullptr, a.count));
+       }},
+      {"gpe_append_node", kArray,
+       [](A a) {
+         return failed(gpe_append_node(a.env, a.graph, 1, "Relu", nullptr, a.count, nullptr, 0)) &&
+                failed(gpe_append_node(a.env, a.graph, 1, "Relu", nullptr, 0, nullptr, a.count));
+       }},
+      {"gpe_append_const_node", kArray,
+       [](A a) {
+         const velkor_nn_output_def output = {};
+         return failed(gpe_append_const_node(a.env, a.graph, 1, &output, nullptr, a.count));
+       }},
+      {"gpe_fixup_node_shape", kArray,
+       [](A a) {
+         const velkor_nn_input_def node = {};
+         return failed(gpe_fixup_node_shape(a.env, a.graph, &node, nullptr, a.count));
+       }},
+      {"gpe_serialize_aux_to_mem", kArray,
+       [](A a) {
+         uint64_t length = 0;
+         return failed(gpe_serialize_aux_to_mem(a.env, a.graph, nullptr, a.count, &length));
+       }},
+      {"gpe_bin_container_get", kArray,
+       [](A a) {
+         uint64_t length = 0;
+         return failed(gpe_bin_container_get(1, nullptr, a.count, &length, 0));
+       }},
+      {"gpe_get_profiling_info", kArray,
+       [](A a) { return failed(gpe_get_profiling_info(a.env, a.graph, nullptr, a.count)); }},
+      {"gpe_get_info_log", kArray, [](A a) { return failed(gpe_get_info_log(a.env, a.graph, nullptr, a.count)); }},
+      {"Vrek_gpe_getWeightOffset", kArray,
+       [](A a) {
+         std::vector<GpeWeightOffset> offsets;
+         return failed(Vrek_gpe_getWeightOffset(nullptr, a.count, offsets));
+       }},
+      // The backend's table
+      {"backendRegisterOpPackageFromBinary", kArray,
+       [](A a) {
+         return failed(a.others->api.backendRegisterOpPackageFromBinary(a.others->backend, nullptr, a.count,
+                                                                         "interfaceProvider", nullptr));
+       }},
+      {"contextCreateFromBinary", kArray,
+       [](A a) {
+         Vrek_ContextHandle_t context = {};
+         const VrekInterface_Functions_t& api = a.others->api;
+         return failed(api.contextCreateFromBinary(a.others->backend, {}, nullptr, nullptr, a.count, &context, {})) &&
+                failed(api.contextCreateFromBinaryWithSignal(a.others->backend, {}, nullptr, nullptr, a.count,
+                                                             &context, {}, {})) &&
+                failed(api.contextCreateFromBinaryWithCallback(a.others->backend, {}, nullptr, nullptr, nullptr,
+                                                               a.count, &context, {}, {})) &&
+                failed(api.contextValidateBinary(a.others->backend, {}, nullptr, nullptr, a.count));
+       }},
+      {"contextGetBinary", kArray,
+       [](A a) {
+         uint64_t written = 0;
+         return failed(a.others->api.contextGetBinary(a.others->context, nullptr, a.count, &written));
+       }},
+      {"graphExecute", kArray,
+       [](A a) {
+         const VrekInterface_Functions_t& api = a.others->api;
+         const Vrek_GraphHandle_t graph = a.others->graph;
+         return failed(api.graphExecute(graph, nullptr, a.count, nullptr, 0, {}, {})) &&
+                failed(api.graphExecute(graph, nullptr, 0, nullptr, a.count, {}, {})) &&
+                failed(api.graphExecuteAsync(graph, nullptr, a.count, nullptr, 0, {}, {}, nullptr, nullptr)) &&
+                failed(api.graphExecuteAsync(graph, nullptr, 0, nullptr, a.count, {}, {}, nullptr, nullptr));
+       }},
+      {"graphPrepareExecutionEnvironment", kArray,
+       [](A a) {
+         const VrekInterface_Functions_t& api = a.others->api;
+         return failed(api.graphPrepareExecutionEnvironment(a.others->graph, nullptr, a.count)) &&
+                failed(api.graphReleaseExecutionEnvironment(a.others->graph, nullptr, a.count));
+       }},
+      {"tensorUpdateGraphTensors", kArray,
+       [](A a) { return failed(a.others->api.tensorUpdateGraphTensors(a.others->graph, nullptr, a.count)); }},
+      {"memRegister", kArray,
+       [](A a) {
+         Vrek_MemHandle_t handles[4] = {};
+         const VrekInterface_Functions_t& api = a.others->api;
+         return failed(api.memRegister(a.others->context, nullptr, a.count, handles)) &&
+                failed(api.memDeRegister(nullptr, a.count));
+       }},
+      // The transport, whose methods answer in `status`
+      {"zemba_2_51_0_skel_handle_invoke", kArray,
+       [](A a) { return failed(zemba_2_51_0_skel_handle_invoke(a.others->transport, a.count << 16, nullptr)); }},
+      {"zemba_2_51_0_transport_config", kArray,
+       [](A a) {
+         uint32_t status = 0, crc = 0;
+         uint8_t response[8] = {};
+         zemba_2_51_0_transport_config(a.others->transport, nullptr, a.count + 4, response, sizeof response, &status,
+                                       0, &crc);
+         return failed(status);
+       }},
+      {"zemba_2_51_0_transport_run", kArray,
+       [](A a) {
+         uint32_t status = 0, crc = 0;
+         uint8_t area[64] = {};
+         const auto run = [&](uint8_t* request, uint32_t request_length, uint8_t* inouts, uint32_t inouts_length,
+                              uint8_t* outputs, uint32_t outputs_length) {
+           status = 0;
+           zemba_2_51_0_transport_run(a.others->transport, request, request_length, inouts, inouts_length, outputs,
+                                      outputs_length, &status, 0, &crc);
+           return failed(status);
+         };
+         return run(nullptr, a.count, area, 0, area, 0) && run(area, sizeof area, nullptr, a.count, area, 0) &&
+                run(area, sizeof area, area, 0, nullptr, a.count);
+       }},
+      {"zemba_2_51_0_transport_execute_dmahandles", kArray,
+       [](A a) {
+         uint32_t status = 0, crc = 0;
+         zemba_2_51_0_transport_execute_dmahandles(a.others->transport, nullptr, a.count, &status, 0, &crc);
+         return failed(status);
+       }},
   };
   return table;
+}
+
+SerializedGraph passing_codes_on() {
+  GraphWriter graph;
+  const TensorSpec codes{"fB", {1, 1, 1, 4}};
+  graph.output(graph.op("Nop@t*2", codes, {graph.input(codes)}));
+  return graph.serialize();
 }
 
 class Handles : public ::testing::Test {
  protected:
   Handles() {
-    GraphWriter graph;
-    const TensorSpec codes{"fB", {1, 1, 1, 4}};
-    graph.output(graph.op("Nop@t*2", codes, {graph.input(codes)}));
-    loaded_.emplace(graph.serialize());
+    loaded_.emplace(passing_codes_on());
     EXPECT_EQ(loaded_->load_status(), 0) << log_.text();
     uint32_t id = 0;
     EXPECT_EQ(velkor_nn_get_id_from_graph(env(), &id, loaded_->handle()), 0);
@@ -335,6 +572,26 @@ TEST_F(Handles, EveryFunctionRefusesWhatStandsForNothing) {
       }
     }
   }
+
+  // A null array with a count, given to live subjects: the same graph and program, a backend with that graph in a
+  // context, and the transport.
+  ApiClient client;
+  ContextContents contents;
+  contents.addGraph("network", passing_codes_on());
+  const std::vector<uint8_t> binary = makeContextBinary(contents);
+  ASSERT_EQ(client.load(binary, "network"), 0u);
+  uint64_t transport = 0;
+  ASSERT_EQ(zemba_2_51_0_open("", &transport), 0);
+  const Others others{client.api(), client.backend(), client.context(), client.graph(), transport};
+  for (const Entry& entry : entries()) {
+    if (!(entry.takes & kArray)) continue;
+    EXPECT_TRUE(entry.refuses({env(), graph(), true, 3, &others})) << entry.name << " with a null array";
+    if (std::string_view(entry.name).starts_with("gpe_")) {
+      EXPECT_TRUE(entry.refuses({env(), program_, true, 3, &others})) << entry.name << " for a program, null array";
+    }
+  }
+  zemba_2_51_0_close(transport);
+
   // The graph came through all of it.
   EXPECT_EQ(loaded_->execute({HostTensor::random({"fB", {1, 1, 1, 4}}, 1)}).status, 0);
 }

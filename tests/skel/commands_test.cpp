@@ -1,4 +1,5 @@
 // The dispatcher, and the commands that need no graph.
+#include <velkor/velkor_nn.h>
 #include <vrek/op_package.h>
 
 #include <set>
@@ -114,6 +115,7 @@ TEST_F(Commands, RegisterAPackageWhoseOpsRunUntilItIsDeregistered) {
 
   ASSERT_EQ(run(Request(FLAT_DATA_TYPE_OPPACKAGE_REGISTER).string(EXAMPLE_PACKAGE).string("scripted_provider")), 0u)
       << log_.text();
+  EXPECT_NE(velkor_nn_unload_op_pkg(0, "example"), 0) << "the backend holds what it has registered";
   EXPECT_EQ(fieldAt<uint32_t>(ask(Request(FLAT_DATA_TYPE_PROPERTY_OP_NUMS)), 0), 131u);
   ASSERT_EQ(GraphRequest{.blob = blob}.load(), 0u) << log_.text();
   const Execution execution = prepare({.inputs = {shape}, .outputs = {shape}});

@@ -103,6 +103,7 @@ Status VrekBackend_registerOpPackage(Vrek_BackendHandle_t handle, const char* pa
     if (!bundle.router->supports(Capability::OpPackageManager)) return VREK_BACKEND_ERROR_NOT_SUPPORTED;
     OpPackageTarget target;
     if (const Status status = checkPackageArguments(path, interfaceProvider, targetName, target)) return status;
+    if (const Status status = backend.opPackageInfo.checkOpPackageInfo(path, interfaceProvider)) return status;
     if (const Status status = bundle.router->registerOpPackage(path, interfaceProvider, target, *bundle.opValidators)) {
       return status;
     }

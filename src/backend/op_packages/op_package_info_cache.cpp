@@ -1,5 +1,7 @@
 #include "backend/op_packages/op_package_info_cache.h"
 
+#include <algorithm>
+
 #include "formats/elf_header_reader.h"
 #include "platform/api_log.h"
 
@@ -7,6 +9,12 @@ namespace vrek::daxel {
 namespace {
 
 constexpr uint32_t kNoArchitecture = 0;
+
+Status refuseDuplicate(const char* packagePath, const char* interfaceProvider) {
+  return API_FAIL(VREK_BACKEND_ERROR_OP_PACKAGE_DUPLICATE,
+                  "This op package packagePath %s, interfaceProvider %s was previously registered\n", packagePath,
+                  interfaceProvider);
+}
 
 uint32_t readArchFlags(const char* packagePath) {
   ElfHeaderReader header;
@@ -28,10 +36,16 @@ Status OpPackageInfoCache::cacheOpPackageInfo(const char* packagePath, const cha
   const auto buckets = buckets_.lock();
   const auto [bucket, created] = buckets->try_emplace(arch);
   if (created) API_VERBOSE("Creating a new architecture bucket for op package architecture %u\n", arch);
-  if (bucket->second.try_emplace(packagePath, interfaceProvider).second) return VREK_SUCCESS;
-  return API_FAIL(VREK_BACKEND_ERROR_OP_PACKAGE_DUPLICATE,
-                  "This op package packagePath %s, interfaceProvider %s was previously registered\n", packagePath,
-                  interfaceProvider);
+  const auto [entry, added] = bucket->second.try_emplace(packagePath, interfaceProvider);
+  return added || entry->second == interfaceProvider ? VREK_SUCCESS : refuseDuplicate(packagePath, interfaceProvider);
+}
+
+Status OpPackageInfoCache::checkOpPackageInfo(const char* packagePath, const char* interfaceProvider) const {
+  const bool taken = std::ranges::any_of(*buckets_.lock(), [&](const auto& numbered) {
+    const auto found = numbered.second.find(packagePath);
+    return found != numbered.second.end() && found->second != interfaceProvider;
+  });
+  return taken ? refuseDuplicate(packagePath, interfaceProvider) : VREK_SUCCESS;
 }
 
 OpPackageBucket OpPackageInfoCache::getArchBucket(uint32_t arch) {

@@ -16,7 +16,11 @@ using OpPackageBucket = std::map<std::string, std::string>;
 
 class OpPackageInfoCache {
  public:
+  // A path is kept with one interface provider. The same pair again is the same package, registered once more after it
+  // was unloaded.
   Status cacheOpPackageInfo(const char* packagePath, const char* interfaceProvider);
+  // What caching the pair would answer, so that a package that it refuses is not registered first.
+  Status checkOpPackageInfo(const char* packagePath, const char* interfaceProvider) const;
 
   // An architecture without a bucket gets that of no architecture.
   OpPackageBucket getArchBucket(uint32_t arch);

@@ -14,7 +14,6 @@ namespace vrek::daxel {
 namespace {
 
 constexpr uint32_t kNameCapacity = 256;
-constexpr velkor_nn_env_t kNoEnvironment = 0;
 constexpr Status kRegistrationFailed = VREK_BACKEND_ERROR_OP_PACKAGE_REGISTRATION_FAILED;
 constexpr Status kAlreadyInitialized = VREK_OP_PACKAGE_ERROR_LIBRARY_ALREADY_INITIALIZED;
 
@@ -146,6 +145,11 @@ Status vrekOpPackageManager::registerOpPackageFromBinary(const void* image, uint
 
 Status vrekOpPackageManager::adopt(const Library& library, const char* interfaceProvider,
                                    RegisteredOpPackage& registered) {
+  // The records point into the library, so nothing else may unload it now.
+  if (!kivra::get_op_package_registry().hold_package(library.name, library.handle, this)) {
+    return API_FAIL(VREK_BACKEND_ERROR_OP_PACKAGE_NOT_FOUND, "registerOpPackage: OpPackage %s was unloaded meanwhile\n",
+                    library.name.c_str());
+  }
   loadedNames_.insert(library.name);
   ScopeGuard unload([&] { undoLoad(library); });
 
@@ -206,9 +210,7 @@ void vrekOpPackageManager::undoLoad(const Library& library) {
   for (const char* name : kClearingFunctions) {
     if (const auto clear = findFunction<void (*)()>(library.handle, name)) clear();
   }
-  // Unloading one library takes the ops of all out of the runtime, so this one waits for the others to go.
-  if (loadedNames_.size() > 1) return;
-  if (velkor_nn_unload_op_pkg(kNoEnvironment, library.name.c_str()) != 0) {
+  if (unload(library.name) != kivra::OpPackageRegistry::Unload::Done) {
     API_ERROR("registerOpPackage: failed to unload OpPackage %s in morlet\n", library.name.c_str());
   }
   loadedNames_.erase(library.name);
@@ -222,12 +224,17 @@ Status vrekOpPackageManager::unloadOpPackages() {
   packages_.clear();
   tables_.lock()->forgetParamOrders();
   for (const std::string& name : std::exchange(loadedNames_, {})) {
-    if (const int32_t result = velkor_nn_unload_op_pkg(kNoEnvironment, name.c_str())) {
-      API_ERROR("vrekOpPackageManager: failed to unload OpPackage %s in morlet, err = %d\n", name.c_str(), result);
+    if (const auto result = unload(name); result != kivra::OpPackageRegistry::Unload::Done) {
+      API_ERROR("vrekOpPackageManager: failed to unload OpPackage %s in morlet, err = %d\n", name.c_str(),
+                static_cast<int>(result));
     }
   }
   OpPackageTables::clearStaged();
   return VREK_SUCCESS;
+}
+
+kivra::OpPackageRegistry::Unload vrekOpPackageManager::unload(const std::string& name) const {
+  return kivra::get_op_package_registry().unload_package(name, this);
 }
 
 Status vrekOpPackageManager::logInitialize(VrekLog_Callback_t callback, VrekLog_Level_t level) {

@@ -1,5 +1,7 @@
 // The op packages that clients have registered. The graph runtime loads a package's library and its ops; the manager
-// then checks the package's interface, initializes it, and keeps what it says about its operations.
+// then checks the package's interface, initializes it, and keeps what it says about its operations. Those records and
+// the tables point into the library, so the manager holds the package in the runtime's registry, and only the manager
+// unloads it.
 #pragma once
 
 #include <vrek/op_package.h>
@@ -10,6 +12,7 @@
 #include "backend/op_packages/op_info.h"
 #include "backend/op_packages/op_package_tables.h"
 #include "backend/status.h"
+#include "ops_framework/packages/package_registry.h"
 
 namespace vrek::daxel {
 
@@ -56,6 +59,7 @@ class vrekOpPackageManager {
   Status adopt(const Library& library, const char* interfaceProvider, RegisteredOpPackage& registered);
   Status admit(const Library& library, PackageRecord& package);
   void undoLoad(const Library& library);
+  kivra::OpPackageRegistry::Unload unload(const std::string& name) const;
 
   mutable DspMutex mutex_;
   std::vector<PackageRecord> packages_;

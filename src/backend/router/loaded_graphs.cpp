@@ -6,6 +6,7 @@
 #include "backend/router/profiling.h"
 #include "backend/router/router.h"
 #include "graph/graph.h"
+#include "graph/graph_registry.h"
 
 namespace vrek::daxel {
 namespace {
@@ -96,7 +97,13 @@ Status Router::loadGraph(DaxelContext& context, DaxelDevice& device, GraphEnvReg
       return API_FAIL(status, "Failed to create graph %u from buffer with err %d\n", graph.handle,
                       static_cast<int>(status));
     }
-    taken += kivra::Graph::from_handle(graph.coreGraph)->pool_demand();
+    // The runtime's graph is held while it is asked, so that a delete elsewhere waits for the answer.
+    const kivra::GraphHold core = kivra::GraphRegistry::instance().hold_handle(graph.coreGraph);
+    if (!core) {
+      return API_FAIL(VREK_CONTEXT_ERROR_CREATE_FROM_BINARY, "Graph %u was deleted while it was loaded\n",
+                      graph.handle);
+    }
+    taken += core->pool_demand();
     context.deviceKeys.exchange({graph.deviceKey});
   }
   return VREK_SUCCESS;

@@ -199,10 +199,11 @@ Status Router::unloadOpPackages(OpValidatorRegistry& validators) {
   return opPackages_.unloadOpPackages();
 }
 
+// Packages that are loaded keep their ops: they may have been loaded before the backend started.
 Status Router::clearOpPackageMaps() {
   API_VERBOSE("RouterVelkor clearing all OpPackage maps in Morlet\n");
-  if (velkor_nn_clear_pkg_ops_in_op_maps() == 0) return VREK_SUCCESS;
-  return API_FAIL(VREK_BACKEND_ERROR_TERMINATE_FAILED, "RouterVelkor failed to clear all OpPackage maps\n");
+  kivra::get_op_package_registry().clear_ops_of_unlisted_packages();
+  return VREK_SUCCESS;
 }
 
 // ---- Power ----

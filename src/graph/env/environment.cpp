@@ -8,7 +8,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "graph/held_here.h"
+#include "platform/lock_order.h"
 #include "platform/log.h"
 #include "platform/units.h"
 #include "platform/vtcm.h"
@@ -19,8 +19,8 @@ namespace {
 constexpr const char* kSource = "env";
 
 struct OpenEnvironments {
-  std::mutex mutex;
-  std::condition_variable let_go;  // a hold ended
+  RankedMutex mutex{LockRank::kEnvironments, "open environments"};
+  std::condition_variable_any let_go;  // a hold ended
   std::map<uint64_t, std::unique_ptr<VelkorNNEnv>> environments;
   uint64_t last_handle = 0;
 };
@@ -107,13 +107,13 @@ EnvHold VelkorNNEnv::hold(uint64_t handle) {
   const auto found = open.environments.find(handle);
   if (found == open.environments.end()) return {};
   ++found->second->holds_;
-  HeldHere<VelkorNNEnv>::count(found->second.get());
+  lock_order::acquired({LockRank::kEnvironmentHold, handle, found->second.get(), "environment"});
   return EnvHold(found->second.get());
 }
 
 EnvHold::~EnvHold() {
   if (env_ == nullptr) return;
-  HeldHere<VelkorNNEnv>::uncount(env_);
+  lock_order::released(env_);
   OpenEnvironments& open = open_environments();
   const std::lock_guard lock(open.mutex);
   if (--env_->holds_ == 0) open.let_go.notify_all();
@@ -127,7 +127,10 @@ VelkorNNEnv::Closing VelkorNNEnv::close(uint64_t handle) {
     const auto found = open.environments.find(handle);
     if (found == open.environments.end()) return Closing::NotOpen;
     VelkorNNEnv& env = *found->second;
-    if (HeldHere<VelkorNNEnv>::holds(&env) || (InAJob::here() && env.holds_ != 0)) return Closing::HeldByCaller;
+    if (lock_order::held_here(&env)) return Closing::HeldByCaller;
+    if (env.holds_ != 0 && !lock_order::may_wait(LockRank::kEnvironmentHold, handle, &env, {&open.mutex})) {
+      return Closing::Busy;
+    }
     closing = std::move(found->second);
     open.environments.erase(found);
     open.let_go.wait(lock, [&] { return closing->holds_ == 0; });
@@ -154,11 +157,13 @@ bool VelkorNNEnv::set_threads(UnitKind kind, uint32_t count, uint32_t vxu) {
 
 std::shared_ptr<VtcmReq> VelkorNNEnv::find_group_vtcm_req(int32_t group) const {
   const auto known = vtcm_groups_.find(group);
-  return known == vtcm_groups_.end() ? nullptr : known->second;
+  return known == vtcm_groups_.end() ? nullptr : known->second.lock();
 }
 
-void VelkorNNEnv::add_group_vtcm_req(int32_t group, std::shared_ptr<VtcmReq> request) {
-  if (group >= 0) vtcm_groups_.emplace(group, std::move(request));
+// A group keeps the first request made for it while that lives; groups whose graphs are all gone are dropped.
+void VelkorNNEnv::add_group_vtcm_req(int32_t group, const std::shared_ptr<VtcmReq>& request) {
+  std::erase_if(vtcm_groups_, [](const auto& entry) { return entry.second.expired(); });
+  if (group >= 0) vtcm_groups_.emplace(group, request);
 }
 
 }  // namespace kivra

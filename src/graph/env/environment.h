@@ -12,6 +12,7 @@
 
 #include "graph/env/env_hold.h"
 #include "graph/env/worker_bundle.h"
+#include "platform/lock_order.h"
 
 namespace kivra {
 
@@ -35,11 +36,11 @@ class VelkorNNEnv {
   static uint64_t open(std::unique_ptr<VelkorNNEnv> env);
   // Empty for 0, and for a handle that is not open. A call that uses an environment holds it from start to end.
   static EnvHold hold(uint64_t handle);
-  enum class Closing { Closed, NotOpen, HeldByCaller };
+  enum class Closing { Closed, NotOpen, HeldByCaller, Busy };
   // Takes the handle back at once, so that nobody can hold the environment any more; then waits until those who hold
   // it have let go, and destroys it. A handle that is not open, such as one that was closed before, is refused, and so
-  // is the close of a thread that holds the environment itself (from a callback of one of its calls), which would
-  // wait for itself, and that of a worker thread in a job while the environment is held.
+  // is the close of a thread that holds the environment itself, or works for an execution that does, which would wait
+  // for itself, and one that would have to wait for other threads while this one holds what they may need.
   static Closing close(uint64_t handle);
 
   uint32_t num_vxus() const { return static_cast<uint32_t>(bundles_.size()); }
@@ -54,11 +55,13 @@ class VelkorNNEnv {
   void set_mc_info(const MultiCoreInfo& info) { mc_info_ = info; }
 
   // Held while a graph sets its VTCM up, so that the graphs of a group end up with one request.
-  std::mutex& get_env_mutex() { return env_mutex_; }
+  RankedMutex& get_env_mutex() { return env_mutex_; }
   // The request that a context group shares, or null. The environment only keeps the requests; the executor decides
-  // whether a graph can share one. A negative group is no group.
+  // whether a graph can share one. A negative group is no group. A group's request lasts as long as a graph holds
+  // it, and the environment forgets it with the last, so that a host that names a new group for every load does not
+  // keep a platform context for each. Both need the environment's mutex.
   std::shared_ptr<VtcmReq> find_group_vtcm_req(int32_t group) const;
-  void add_group_vtcm_req(int32_t group, std::shared_ptr<VtcmReq> request);
+  void add_group_vtcm_req(int32_t group, const std::shared_ptr<VtcmReq>& request);
 
   bool has_ordered_yield() const { return ordered_yield_; }
 
@@ -70,8 +73,8 @@ class VelkorNNEnv {
 
   VelkorNNEnv() = default;
 
-  std::mutex env_mutex_;
-  std::map<int32_t, std::shared_ptr<VtcmReq>> vtcm_groups_;
+  RankedMutex env_mutex_{LockRank::kVtcmGroups, "VTCM groups"};
+  std::map<int32_t, std::weak_ptr<VtcmReq>> vtcm_groups_;  // guarded by env_mutex_
   std::atomic<uint32_t> vtcm_waiters_ = 0;
   bool ordered_yield_ = false;
   MultiCoreInfo mc_info_;

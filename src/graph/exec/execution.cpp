@@ -1,6 +1,9 @@
 #include "graph/exec/execution.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "graph/env/environment.h"
 #include "graph/exec/list_executors.h"
@@ -27,14 +30,12 @@ GraphStatus report_setup_failure(GraphStatus status) {
 }  // namespace
 
 Execution::Execution(Executor& root, VelkorNNEnv& env)
-    : root_(root),
-      running_root_{&root, nullptr},
-      env_(env),
-      stop_(*root.own_stop_word_),
-      record_(root.records().runs.next()) {}
+    : root_(root), running_root_{&root, nullptr}, env_(env), stop_(*root.own_stop_word_) {}
 
 GraphStatus Execution::run() {
   stamp(record_, VELKOR_NN_RUN_START);
+  // Whole, whatever the result, so that a reader never sees it half written.
+  const ScopeGuard keep_record([&] { root_.records().add_run(record_); });
   stop_.clear();
   const ScopeGuard forget_subgraphs([&] { root_.clear_subgraphs(); });
 
@@ -131,7 +132,9 @@ GraphStatus Execution::run_measured() {
 GraphStatus Execution::hold_dulmar(bool hold) {
   if (hold == holds_dulmar_) return GraphStatus::Ok;
   const GraphStatus status = hold ? root_.dulmar().lock() : root_.dulmar().unlock();
-  holds_dulmar_ = hold && !failed(status);
+  const bool was_held = std::exchange(holds_dulmar_, hold && !failed(status));
+  if (holds_dulmar_ && !was_held) lock_order::acquired({LockRank::kMatrixUnit, 0, &holds_dulmar_, "matrix unit"});
+  if (!holds_dulmar_ && was_held) lock_order::released(&holds_dulmar_);
   return status;
 }
 
@@ -211,7 +214,10 @@ GraphStatus Execution::run_subgraph_once(Executor& subgraph) {
                       subgraph.graph().id());
   }
   // Whoever patches, configures or executes the subgraph itself waits until it has run here.
-  const std::lock_guard turn(subgraph.graph().turn());
+  std::unique_lock turn(subgraph.graph().turn(), std::try_to_lock);
+  if (!turn.owns_lock()) {
+    if (const GraphStatus status = wait_for_turn(subgraph, turn); failed(status)) return status;
+  }
   const Running running{&subgraph, innermost_};
   innermost_ = &running;
   const ScopeGuard leave([&] { innermost_ = running.outer; });
@@ -220,6 +226,39 @@ GraphStatus Execution::run_subgraph_once(Executor& subgraph) {
   if (!failed(status)) status = do_graph_env_setup(subgraph);
   if (!failed(status)) status = do_execute_graph_stack(subgraph);
   return status;
+}
+
+// Another call has the subgraph's turn, and may be waiting for the VTCM reservation, its memory or the matrix unit,
+// which this execution holds. So the execution gives them back while it waits, having saved what the reservation holds
+// to memory of its own (the subgraph's direct execution may yield through the save buffer meanwhile), and waits at all
+// only where the lock order lets it: for a subgraph whose id is above those of the graphs that it is running.
+GraphStatus Execution::wait_for_turn(const Executor& subgraph, std::unique_lock<Turn>& turn) {
+  const uint32_t id = subgraph.graph().id();
+  KIVRA_INFO(kSource, __LINE__, "%u: Subgraph %u is busy; giving the VTCM back while it waits\n", root_.graph().id(),
+             id);
+  const std::span<std::byte> live = root_.vtcm_slice().request()->bytes();
+  const auto saved = std::make_unique_for_overwrite<std::byte[]>(live.size());
+  dmaCopySync(saved.get(), live.data(), live.size());
+
+  const bool held_dulmar = holds_dulmar_;
+  GraphStatus status = hold_dulmar(false);
+  status = first_failure(status, vtcm_->give_back());
+  const bool in_order = turn.mutex()->may_wait();
+  if (!failed(status) && in_order) turn.lock();
+  if (!vtcm_->take_back()) {
+    return KIVRA_FAIL(GraphStatus::VtcmNotReacquired, kSource, __LINE__,
+                      "VTCM not taken back after waiting for subgraph %u\n", id);
+  }
+  status = first_failure(status, hold_dulmar(held_dulmar));
+  dmaCopySync(live.data(), saved.get(), live.size());
+  if (failed(status)) return status;
+  if (!in_order) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__,
+                      "Subgraph %u is in use, and this execution holds the turn of a graph with a higher id, so it "
+                      "does not wait\n",
+                      id);
+  }
+  return GraphStatus::Ok;
 }
 
 GraphStatus Execution::do_execute_inner(Executor& executor) {
@@ -296,10 +335,10 @@ GraphStatus Execution::do_yield(Executor& executor) {
   dmaCopySync(live.data(), saved, live.size());
   stamp(yield, VELKOR_NN_YIELD_RESTORED);
 
-  root_.records().yields.next() = yield;
+  const size_t yields = root_.records().add_yield(yield);
   executor.records().add_yield_time(yield);
   ++record_.yield_count;
-  KIVRA_INFO(kSource, 2516, "%u: yield stats: %zu, %u\n", id, root_.records().yields.size(), record_.yield_count);
+  KIVRA_INFO(kSource, 2516, "%u: yield stats: %zu, %u\n", id, yields, record_.yield_count);
   return GraphStatus::Ok;
 }
 

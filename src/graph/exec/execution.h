@@ -5,6 +5,7 @@
 #include <velkor/velkor_nn.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "graph/exec/executor.h"
 
@@ -29,6 +30,7 @@ class Execution {
   GraphStatus walk_lists(Executor& graph);
   GraphStatus run_subgraph(Executor& parent, SubGraphInfo queued);
   GraphStatus run_subgraph_once(Executor& subgraph);
+  GraphStatus wait_for_turn(const Executor& subgraph, std::unique_lock<Turn>& turn);
 
   // With the graph's workers stopped.
   GraphStatus do_yield(Executor& graph);
@@ -51,7 +53,8 @@ class Execution {
   const Running* innermost_ = &running_root_;
   VelkorNNEnv& env_;
   StopWord& stop_;
-  velkor_nn_run_record_t& record_;
+  // Filled here, and added to the root's records when the execution ends.
+  velkor_nn_run_record_t record_{};
   VtcmCacheInstance* vtcm_ = nullptr;
   bool holds_dulmar_ = false;
 };

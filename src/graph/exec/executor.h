@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/lock_order.h"
 #include "graph/compression/wurl.h"
 #include "graph/exec/cached_weights.h"
 #include "graph/exec/dulmar_unit.h"
@@ -123,7 +124,7 @@ class Executor final : public GraphHandle {
   const StopWord* running_under_ = nullptr;
   std::vector<SubGraphInfo> subgraphs_;
 
-  std::mutex dma_checkpoints_mutex_;
+  RankedMutex dma_checkpoints_mutex_{LockRank::kLeaf, "DMA checkpoints"};
   std::unordered_map<uint32_t, dma_id_t> dma_checkpoints_;
 };
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <random>
 
+#include "platform/lock_order.h"
+
 namespace kivra {
 
 class OpDelay {
@@ -17,7 +19,7 @@ class OpDelay {
   void pause();
 
  private:
-  std::mutex mutex_;
+  RankedMutex mutex_{LockRank::kLeaf, "op delays"};
   uint32_t next_seed_;
   std::mt19937 seeds_;
   std::mt19937 delays_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/lock_order.h"
 #include "graph/exec/checkpoints.h"
 #include "ops_framework/debug_op_hook.h"
 #include "ops_framework/op.h"
@@ -84,7 +85,7 @@ class RunLists {
   std::array<RunListSet, kListCount> lists_;
   CheckpointSet checkpoints_;
 
-  std::mutex debug_records_mutex_;
+  RankedMutex debug_records_mutex_{LockRank::kLeaf, "debug records"};
   std::deque<DebugRecord> debug_records_;
 };
 

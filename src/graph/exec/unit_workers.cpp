@@ -91,6 +91,7 @@ GraphStatus UnitWorkers::start(const VelkorNNEnv& env, StopWord& main_stop) {
   init_active_thread_counts(bundle);
   main_stop_ = &main_stop;
   stop_.clear();
+  holdings_.take();
   exclusive_state_.init(std::reduce(thread_counts_.begin(), thread_counts_.end()), [this] { return is_interrupted(); });
 
   for (const ListType list : kBackgroundLists) {
@@ -136,7 +137,7 @@ void UnitWorkers::request_bkgrnd_yield() {
 template <GraphStatus (UnitWorkers::*Work)(uint32_t)>
 void UnitWorkers::run_job(void* self, uint32_t index) {
   auto& workers = *static_cast<UnitWorkers*>(self);
-  const InAJob in_a_job;
+  const lock_order::WorkingFor working(&workers.holdings_);
   if (const GraphStatus status = (workers.*Work)(index); failed(status)) {
     KIVRA_ERROR(kSource, 2295, "Thread: %x:  Got error %d\n", tuvro_thread_get_id(), to_result(status));
     workers.handle_bkgrnd_error(status);

@@ -9,6 +9,7 @@
 #include "graph/exec/run_lists.h"
 #include "graph/exec/stop_word.h"
 #include "ops_framework/exclusive_state.h"
+#include "platform/lock_order.h"
 
 namespace kivra {
 
@@ -69,6 +70,8 @@ class UnitWorkers {
   StopWord stop_;
   std::atomic<uint32_t> active_jobs_ = 0;
   std::atomic<GraphStatus> first_failure_ = GraphStatus::Ok;
+  // What the execution holds, which its jobs count as holding too.
+  lock_order::Snapshot holdings_;
 };
 
 }  // namespace kivra

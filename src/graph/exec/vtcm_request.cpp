@@ -39,7 +39,11 @@ bool VtcmReq::match(uint32_t total_size, uint32_t page_size) const {
 
 GraphStatus VtcmReq::explicit_cached_release() {
   if (!retain_) return KIVRA_FAIL(GraphStatus::VtcmNotAcquired, "graph", 2043, "Not in resource retention mode.\n");
-  const std::lock_guard lock(turn_);
+  if (turn_.take() != Turn::Taking::kTaken) {
+    return KIVRA_FAIL(GraphStatus::VtcmNotReleased, kSource, __LINE__,
+                      "The VTCM reservation is in use, and this thread may not wait for it\n");
+  }
+  const std::lock_guard lock(turn_, std::adopt_lock);
   return release();
 }
 
@@ -74,7 +78,10 @@ bool VtcmReq::drop_yield_request() {
 
 bool VtcmReq::acquire() {
   drop_yield_request();
+  const lock_order::Entry memory{LockRank::kVtcm, 0, &data_, "VTCM"};
+  lock_order::before_wait(memory);
   const int error = nn_os_vtcm_dulmar_cached_acquire(data_);
+  lock_order::after_wait();
   held_ = error == 0;
   if (!held_) {
     return KIVRA_FAIL(false, kSource, 277, "%p Failed to acquire cache, ctx = 0x%x, err = 0x%x\n",
@@ -96,21 +103,35 @@ GraphStatus VtcmReq::release() {
 }
 
 VtcmCacheInstance::VtcmCacheInstance(VtcmReq& request, VelkorNNEnv& env, uint32_t timeout_us, StopWord& stop)
-    : request_(request), env_(env), turn_(request.turn_) {
+    : request_(request), env_(env), stop_(stop), turn_(request.turn_) {
   KIVRA_DEBUG(kSource, 264, "Mode %d state %d vtcm cache acquire\n", request.retain_.load(), held());
   request.data_.timeout_us = timeout_us;
-  if (!held()) {
-    const uint32_t waiters = ++env.vtcm_waiters();
-    KIVRA_INFO(kSource, 269, "%p vtcm_waiters now %u, entering res_acquire\n", static_cast<void*>(&request), waiters);
-    request.acquire();
-    --env.vtcm_waiters();
-  }
+  if (held() || wait_for_memory()) note_held();
   request.set_listener(&stop);
 }
 
 VtcmCacheInstance::~VtcmCacheInstance() {
+  if (!turn_.owns_lock()) return;
   release();
   request_.set_listener(nullptr);
+  note_released();
+}
+
+bool VtcmCacheInstance::wait_for_memory() {
+  const uint32_t waiters = ++env_.vtcm_waiters();
+  KIVRA_INFO(kSource, 269, "%p vtcm_waiters now %u, entering res_acquire\n", static_cast<void*>(&request_), waiters);
+  const bool acquired = request_.acquire();
+  --env_.vtcm_waiters();
+  return acquired;
+}
+
+void VtcmCacheInstance::note_held() {
+  if (std::exchange(noted_, true)) return;
+  lock_order::acquired({LockRank::kVtcm, 0, &request_.data_, "VTCM"});
+}
+
+void VtcmCacheInstance::note_released() {
+  if (std::exchange(noted_, false)) lock_order::released(&request_.data_);
 }
 
 bool VtcmCacheInstance::take_yield_request() {
@@ -126,8 +147,11 @@ bool VtcmCacheInstance::release_and_reacquire() {
   }
   KIVRA_INFO("env", 1282, "Releasing VTCM\n");
   request_.release();
+  note_released();
   KIVRA_INFO("env", 1284, "Re-Acquiring VTCM\n");
-  return request_.acquire();
+  if (!wait_for_memory()) return false;
+  note_held();
+  return true;
 }
 
 GraphStatus VtcmCacheInstance::release() {
@@ -140,6 +164,22 @@ GraphStatus VtcmCacheInstance::release() {
     KIVRA_INFO(kSource, 297, "mode 1 state 1 vtcm_waiters=%u releasing now to unblock waiter\n", waiters);
   }
   return request_.release();
+}
+
+GraphStatus VtcmCacheInstance::give_back() {
+  request_.set_listener(nullptr);
+  const GraphStatus status = request_.release();
+  note_released();
+  turn_.unlock();
+  return status;
+}
+
+bool VtcmCacheInstance::take_back() {
+  turn_.lock();
+  if (!held() && !wait_for_memory()) return false;
+  note_held();
+  request_.set_listener(&stop_);
+  return true;
 }
 
 }  // namespace kivra

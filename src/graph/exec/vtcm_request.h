@@ -4,6 +4,9 @@
 //   VtcmCacheInstance  the hold on a reservation's memory for one execution
 //
 // In retention mode the memory stays held between executions, until somebody else needs it.
+//
+// In the lock order the request's turn ranks above the graphs' turns and below the memory itself: an execution takes
+// its graph's turn, then the request's, then the memory.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,7 @@
 
 #include "graph/exec/stop_word.h"
 #include "platform/graph_status.h"
+#include "platform/lock_order.h"
 #include "platform/vtcm.h"
 
 namespace kivra {
@@ -37,7 +41,7 @@ class VtcmReq {
 
   void set_retention(bool retain) { retain_ = retain; }
 
-  // Gives retained memory back.
+  // Gives retained memory back. Refused, rather than waited for, where the calling thread may not wait for the turn.
   GraphStatus explicit_cached_release();
   // The same, but only if another client has asked for it; answers Yielded then.
   GraphStatus check_yield_cached_release();
@@ -59,15 +63,16 @@ class VtcmReq {
   std::atomic<bool> retain_ = false;
 
   // The graphs that share a request take turns. Guards the next two.
-  std::mutex turn_;
+  Turn turn_{LockRank::kVtcmRequestTurn, "VTCM reservation"};
   VtcmData data_;
   bool held_ = false;
 
-  std::mutex yield_mutex_;
+  RankedMutex yield_mutex_{LockRank::kVtcmYield, "VTCM yield request"};
   bool yield_requested_ = false;
   StopWord* listener_ = nullptr;
 };
 
+// While it lives, the execution that made it holds the request's turn and, once `held`, the memory.
 class VtcmCacheInstance {
  public:
   // Waits for the memory for up to `timeout_us`. From then on, a request to yield raises `stop`.
@@ -84,10 +89,23 @@ class VtcmCacheInstance {
   // Does nothing in retention mode, unless another execution of the environment waits.
   GraphStatus release();
 
+  // Gives the memory and the request's turn back, for as long as the execution waits for something that their other
+  // users may hold; then takes both again. The contents of the memory are lost meanwhile.
+  GraphStatus give_back();
+  bool take_back();
+
  private:
+  // Counts as one of the environment's executions that wait for VTCM while it waits.
+  bool wait_for_memory();
+  // What the lock order knows of the memory: this thread holds it from the one to the other.
+  void note_held();
+  void note_released();
+
   VtcmReq& request_;
   VelkorNNEnv& env_;
-  const std::lock_guard<std::mutex> turn_;
+  StopWord& stop_;
+  std::unique_lock<Turn> turn_;
+  bool noted_ = false;
 };
 
 }  // namespace kivra

@@ -288,7 +288,10 @@ class GraphLoader {
 }  // namespace
 
 const char* load_graph(Graph& graph, VelkorNNEnv& env, const LoadRequest& request, const McMetadata& metadata) {
-  return GraphLoader(graph, env, request, metadata).load();
+  const char* error = GraphLoader(graph, env, request, metadata).load();
+  // The load settles some options itself, such as how the matrix unit runs.
+  graph.publish_options();
+  return error;
 }
 
 }  // namespace kivra

@@ -33,9 +33,10 @@ constexpr uint64_t kMegabyte = uint64_t{1} << 20;
 // What the pools of one graph may take: the megabytes that the option "memory_alloc_limit" allows (its default where it
 // holds no positive number), and never more than this machine has or the DSP could address. The bound is checked
 // before anything is allocated; the memory that passes is mapped as it is first written, not when it is reserved.
-uint64_t memory_limit(int32_t megabytes) {
-  static const int32_t default_megabytes = kivra::GraphOptions().memory_alloc_limit;
-  uint64_t limit = std::min(kDspAddressSpace, uint64_t(megabytes > 0 ? megabytes : default_megabytes) * kMegabyte);
+uint64_t memory_limit(int64_t megabytes) {
+  static const int64_t default_megabytes = kivra::GraphOptions().memory_alloc_limit;
+  const uint64_t allowed = megabytes > 0 ? megabytes : default_megabytes;
+  uint64_t limit = allowed > kDspAddressSpace / kMegabyte ? kDspAddressSpace : allowed * kMegabyte;
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size > 0) limit = std::min(limit, uint64_t(pages) * uint64_t(page_size));

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/lock_order.h"
+
 namespace kivra {
 
 class Executable;
@@ -35,11 +37,11 @@ class RecompileList {
   bool in_deferred_compile_pass() const { return in_deferred_pass_; }
 
  private:
-  std::mutex ops_mutex_;
+  RankedMutex ops_mutex_{LockRank::kLeaf, "ops marked for recompilation"};
   std::vector<const Executable*> ops_;
   std::atomic<bool> recompiling_ = false;
 
-  std::mutex deferred_pass_mutex_;
+  RankedMutex deferred_pass_mutex_{LockRank::kRecompilePass, "deferred compiles"};
   std::atomic<bool> in_deferred_pass_ = false;
 };
 

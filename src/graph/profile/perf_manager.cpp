@@ -1,6 +1,7 @@
 #include "graph/profile/perf_manager.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "graph/compression/ceng_client.h"
 #include "options/graph_options.h"
@@ -76,13 +77,22 @@ bool GraphPerfManager::program(std::span<const EventRecord> records) const {
 }
 
 void GraphPerfManager::set_perf_event(uint32_t event) {
-  single_ = {.event = event};
-  KIVRA_INFO(kSource, 454, "PMU event type: %u with counter_index : %d\n", event, single_.counter);
-  program({&single_, 1});
+  const EventRecord single{.event = event};
+  {
+    const std::lock_guard lock(counts_mutex_);
+    single_event_ = event;
+    single_count_ = 0;
+  }
+  KIVRA_INFO(kSource, 454, "PMU event type: %u with counter_index : %d\n", event, single.counter);
+  program({&single, 1});
 }
 
 uint64_t GraphPerfManager::read_sampled_event() const {
-  return is_software(single_.event) ? read_software_event(single_.event) : single_.difference;
+  std::unique_lock lock(counts_mutex_);
+  const uint32_t event = single_event_;
+  if (!is_software(event)) return single_count_;
+  lock.unlock();
+  return read_software_event(event);
 }
 
 GraphStatus GraphPerfManager::set_perf_events(std::span<const velkor_nn_perf_event_t> events) {
@@ -91,6 +101,10 @@ GraphStatus GraphPerfManager::set_perf_events(std::span<const velkor_nn_perf_eve
   for (const auto& [event, counter] : events) {
     KIVRA_DEBUG(kSource, 65, "Setting event: evt=%u, ctr=%d\n", event, counter);
     records_.push_back({.event = event, .counter = counter});
+  }
+  {
+    const std::lock_guard lock(counts_mutex_);
+    counted_ = records_;
   }
   if (!program(records_)) return GraphStatus::PmuNotProgrammed;
   sampler_ = make_sampler();
@@ -114,17 +128,19 @@ std::unique_ptr<PmuSampler> GraphPerfManager::make_sampler() const {
 }
 
 GraphStatus GraphPerfManager::get_perf_events(std::span<velkor_nn_perfinfo_t> values) const {
-  if (values.size() != records_.size()) {
+  const std::lock_guard lock(counts_mutex_);
+  const std::vector<EventRecord>& counted = counted_;
+  if (values.size() != counted.size()) {
     return KIVRA_FAIL(GraphStatus::PmuNotProgrammed, kSource, 210,
                       "Number of captured PMUs does not match size of retrieval array.\n");
   }
   for (size_t i = 0; i < values.size(); ++i) {
-    if (records_[i].counter == kClobbered) return GraphStatus::PmuClobbered;
-    if (values[i].event != records_[i].event) {
+    if (counted[i].counter == kClobbered) return GraphStatus::PmuClobbered;
+    if (values[i].event != counted[i].event) {
       KIVRA_ERROR(kSource, 223, "Mismatch at %zu:  Expected event %u does not match captured event %u\n", i,
-                  values[i].event, records_[i].event);
+                  values[i].event, counted[i].event);
     }
-    values[i].value = records_[i].difference;
+    values[i].value = counted[i].difference;
   }
   return GraphStatus::Ok;
 }
@@ -148,6 +164,7 @@ void GraphPerfManager::start() {
     }
     KIVRA_DEBUG(kSource, 136, "event %u (%d): %" PRIu64 "\n", record.event, record.counter, record.reading);
   }
+  single_ = {.event = single_event_};
   single_.reading = read_event(single_.event, 0, 0);
   if (sampler_) sampler_->begin_sampling();
 }
@@ -170,6 +187,10 @@ void GraphPerfManager::sample() {
     check_not_clobbered(record);
     KIVRA_DEBUG(kSource, 200, "event %u: %" PRIu64 " (%" PRIu64 ")\n", record.event, record.difference, record.reading);
   }
+  // The storage of the last execution's counts is used again.
+  const std::lock_guard lock(counts_mutex_);
+  if (single_.event == single_event_) single_count_ = single_.difference;
+  counted_ = records_;
 }
 
 void GraphPerfManager::check_not_clobbered(EventRecord& record) const {

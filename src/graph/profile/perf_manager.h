@@ -1,5 +1,8 @@
 // Counts the performance events that the host asked for over each execution of a graph.
 //
+// What an execution counted is published whole when it ends, under a short lock that the readers take too: a reader
+// never waits for an execution, and reads the counts of the last one that ended.
+//
 // An event code is (group << 8) + number. Group 0 has the cycle counter (number 0) and the packet counter (2, 5 and 6),
 // group 4 the counters of `SoftwareEvent`; every other code is counted by the performance-monitor unit.
 #pragma once
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "platform/graph_status.h"
+#include "platform/lock_order.h"
 
 namespace kivra {
 
@@ -33,7 +37,8 @@ class GraphPerfManager {
   GraphPerfManager(const GraphOptions& options, CengClient& ceng);
   ~GraphPerfManager();
 
-  // One event, which is cycles until it is set, and its count over the last execution.
+  // One event, which is cycles until it is set, and its count over the last execution that counted it; an event of
+  // group 4 reads its counter as it stands.
   void set_perf_event(uint32_t event);
   uint64_t read_sampled_event() const;
 
@@ -74,8 +79,15 @@ class GraphPerfManager {
 
   const GraphOptions& options_;
   CengClient& ceng_;
+  // What the execution counts.
   EventRecord single_;
   std::vector<EventRecord> records_;
+
+  // What was asked for and what the last execution counted, for the readers.
+  mutable RankedMutex counts_mutex_{LockRank::kGraphRecords, "a graph's performance counts"};
+  std::atomic<uint32_t> single_event_ = 0;  // changed under the lock
+  uint64_t single_count_ = 0;
+  std::vector<EventRecord> counted_;
 
   // The sampler's thread reads these.
   std::atomic<uint64_t> dma_wait_cycles_ = 0;

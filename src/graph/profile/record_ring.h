@@ -1,4 +1,4 @@
-// The most recent records of some kind. Once it is full, a new record takes the place of the oldest.
+// The most recent records of some kind. Once it is full, a new record takes the place of the oldest. It locks nothing.
 #pragma once
 
 #include <algorithm>
@@ -16,15 +16,13 @@ class RecordRing {
   size_t size() const { return size_; }
   size_t capacity() const { return slots_.size(); }
 
-  // A zeroed record, to be filled in place.
-  Record& next() {
-    Record& record = slots_[(oldest_ + size_) % capacity()];
+  void push(const Record& record) {
+    slots_[(oldest_ + size_) % capacity()] = record;
     if (size_ < capacity()) {
       ++size_;
     } else {
       oldest_ = (oldest_ + 1) % capacity();
     }
-    return record = {};
   }
 
   // The ring must not be empty.

@@ -1,5 +1,7 @@
 #include "graph/profile/run_records.h"
 
+#include <mutex>
+
 #include "options/graph_options.h"
 #include "platform/log.h"
 
@@ -22,8 +24,36 @@ Event Event::now(std::optional<GraphStatus> status) {
 }
 
 void RunRecords::apply(const GraphOptions& options) {
-  grow(runs, options.run_trace_size, 713, "run trace");
-  grow(yields, options.yield_stats_size, 719, "yield stats");
+  const std::lock_guard lock(mutex_);
+  grow(runs_, options.run_trace_size, 713, "run trace");
+  grow(yields_, options.yield_stats_size, 719, "yield stats");
+}
+
+void RunRecords::add_run(const velkor_nn_run_record_t& run) {
+  const std::lock_guard lock(mutex_);
+  runs_.push(run);
+}
+
+size_t RunRecords::add_yield(const velkor_nn_yield_record_t& yield) {
+  const std::lock_guard lock(mutex_);
+  yields_.push(yield);
+  return yields_.size();
+}
+
+RunRecords::Counts RunRecords::counts() const {
+  const std::lock_guard lock(mutex_);
+  return {runs_.size(), yields_.size()};
+}
+
+void RunRecords::copy_to(std::span<velkor_nn_run_record_t> runs, std::span<velkor_nn_yield_record_t> yields,
+                         bool clear) {
+  const std::lock_guard lock(mutex_);
+  runs_.copy_to(runs);
+  yields_.copy_to(yields);
+  if (clear) {
+    runs_.clear();
+    yields_.clear();
+  }
 }
 
 void RunRecords::begin_trace() {
@@ -39,9 +69,10 @@ void RunRecords::add_yield_time(const velkor_nn_yield_record_t& yield) {
 
 // The record holds them the other way round.
 void RunRecords::update_sched_info(uint32_t first, uint32_t second) {
-  if (runs.size() == 0) return;
-  runs.newest().scheduling[0] = second;
-  runs.newest().scheduling[1] = first;
+  const std::lock_guard lock(mutex_);
+  if (runs_.size() == 0) return;
+  runs_.newest().scheduling[0] = second;
+  runs_.newest().scheduling[1] = first;
 }
 
 void RunRecords::mark_subgraph(uint32_t subgraph_id) {

@@ -1,5 +1,9 @@
 // What a graph remembers of its executions as a whole: when each stage of the recent ones was reached, their yields,
 // and the frame around the op trace of the last.
+//
+// Any thread may read the run and yield records while the graph executes. An execution fills each record where only
+// it sees it and adds it whole, under a short lock that the readers take too, so that no reader waits for an
+// execution or sees a record half written.
 #pragma once
 
 #include <velkor/velkor_nn.h>
@@ -11,6 +15,7 @@
 
 #include "graph/profile/record_ring.h"
 #include "platform/graph_status.h"
+#include "platform/lock_order.h"
 #include "sim/clock.h"
 
 namespace kivra {
@@ -47,6 +52,18 @@ class RunRecords {
   // Grows the rings to the sizes that the options ask for.
   void apply(const GraphOptions& options);
 
+  void add_run(const velkor_nn_run_record_t& run);
+  // Answers how many yield records there are now.
+  size_t add_yield(const velkor_nn_yield_record_t& yield);
+
+  struct Counts {
+    size_t runs;
+    size_t yields;
+  };
+  Counts counts() const;
+  // Oldest first, as many of each as fit, from one moment; with `clear`, the rings are then emptied.
+  void copy_to(std::span<velkor_nn_run_record_t> runs, std::span<velkor_nn_yield_record_t> yields, bool clear);
+
   void begin_trace();
   void mark_subgraph(uint32_t subgraph_id);
   void end_trace(GraphStatus status) { end_ = Event::now(status); }
@@ -67,10 +84,12 @@ class RunRecords {
   // Leaves two words of a scheduler's in the record of the latest execution, if there has been one.
   void update_sched_info(uint32_t first, uint32_t second);
 
-  RecordRing<velkor_nn_run_record_t> runs{kDefaultCapacity};
-  RecordRing<velkor_nn_yield_record_t> yields{kDefaultCapacity};
-
  private:
+  // Over the rings.
+  mutable RankedMutex mutex_{LockRank::kGraphRecords, "a graph's run records"};
+  RecordRing<velkor_nn_run_record_t> runs_{kDefaultCapacity};
+  RecordRing<velkor_nn_yield_record_t> yields_{kDefaultCapacity};
+
   Event start_;
   Event end_;
   std::array<SubgraphMarker, kMaxMarkers> markers_{};

@@ -14,8 +14,9 @@ constexpr const char* kSource = "op_package_ops_opts_registration";
 
 }  // namespace
 
+// A package declares its ops while it loads, on the loading thread, so that loads on other threads never meet.
 std::map<std::string, PackageOpList*>& get_pkg_op_tmp_map() {
-  static std::map<std::string, PackageOpList*> lists;
+  thread_local std::map<std::string, PackageOpList*> lists;
   return lists;
 }
 

@@ -21,6 +21,9 @@ bool refuse(int line, fmt::format_string<Args...> format, Args&&... args) {
 }
 
 bool check_functions(const OketaKernel& kernel) {
+  if (!kernel.function && !kernel.function_with_precomputed_data) {
+    return refuse(__LINE__, "kernel {} has neither 'function' nor 'function_with_precomputed_data'", kernel.name);
+  }
   if (!kernel.function_with_precomputed_data) {
     if (kernel.precomputed_data_size != 0) {
       KIVRA_WARNING(kSource, 81, "precomputed_data_size should be 0 for kernel %s\n", kernel.name);
@@ -83,7 +86,7 @@ bool register_operator(const OketaOperator& op, uint32_t index, const char* pack
   bool all_valid = true;
   for (uint32_t i = 0; i < op.num_kernels; ++i) {
     if (check_kernel(op, i)) {
-      register_plugin_kernel(op.kernels[i], package, PackageLoad::current_library());
+      register_plugin_kernel(op.kernels[i], package);
     } else {
       all_valid = false;
     }

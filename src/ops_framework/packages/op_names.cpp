@@ -1,13 +1,17 @@
 #include <oketa/op_names.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "ops_framework/op_hook.h"
 #include "ops_framework/op_info.h"
+#include "ops_framework/op_registry.h"
+#include "ops_framework/packages/package_library.h"
 #include "ops_framework/packages/package_names.h"
+#include "ops_framework/packages/package_ops.h"
 #include "platform/log.h"
 
 namespace kivra {
@@ -30,11 +34,26 @@ unsigned opname_hash(std::string_view text) {
   return hash & 0xFFFF;
 }
 
+struct NamedFactory {
+  RegisteredOp op;
+  const void* owner;  // The library that the name goes with, or null.
+};
+
+using OwnedOpMap = std::multimap<string_tag_t, NamedFactory>;
+
 struct FactoryRegistry {
   std::mutex mutex;
-  std::map<std::string, OpMap> packages;
+  std::map<std::string, OwnedOpMap, std::less<>> packages;
 
-  OpMap& ops_of(std::string_view package) { return packages[std::string(package)]; }
+  OwnedOpMap& ops_of(std::string_view package) {
+    const auto found = packages.find(package);
+    return found != packages.end() ? found->second : packages[std::string(package)];
+  }
+
+  // Of every package's map.
+  void erase_if(const std::function<bool(const NamedFactory&)>& removes) {
+    for (auto& [package, ops] : packages) std::erase_if(ops, [&](const auto& named) { return removes(named.second); });
+  }
 };
 
 FactoryRegistry& factories() {
@@ -71,15 +90,23 @@ string_tag_t make_opname(const char* name, const char* package) {
   return package ? string_tag_t::map_str(qualified_name(name, package)) : string_tag_t();
 }
 
-OpFactory register_op(string_tag_t name, OpFactory factory, bool from_package, std::string_view package) {
+void add_op_name(string_tag_t name, OpFactory factory, bool from_package, std::string_view package, const void* owner) {
   const std::lock_guard lock(factories().mutex);
-  factories().ops_of(package).emplace(name, RegisteredOp{factory, from_package});
+  factories().ops_of(package).emplace(name, NamedFactory{{factory, from_package}, owner});
+}
+
+OpFactory register_op(string_tag_t name, OpFactory factory, bool from_package, std::string_view package) {
+  PackageLoad::claim(name.c_str(), {}, [=, package = std::string(package)](const auto& owner) {
+    add_op_name(name, factory, from_package, package, from_package ? owner.get() : nullptr);
+  });
   return factory;
 }
 
 OpMap get_registered_ops(std::string_view package) {
   const std::lock_guard lock(factories().mutex);
-  return factories().ops_of(package);
+  OpMap ops;
+  for (const auto& [name, named] : factories().ops_of(package)) ops.emplace(name, named.op);
+  return ops;
 }
 
 bool is_op_registered(std::string_view name) {
@@ -95,10 +122,26 @@ Op* op_factory_generate(const OpIoPtrs&, uint64_t) {
 void clear_pkg_ops_in_op_maps() {
   {
     const std::lock_guard lock(factories().mutex);
-    std::erase_if(factories().ops_of(kCorePackage), [](const auto& named) { return named.second.from_package; });
+    std::erase_if(factories().ops_of(kCorePackage), [](const auto& named) { return named.second.op.from_package; });
   }
   clear_pkg_op_deserializers();
   clear_pkg_op_info();
+}
+
+void clear_ops_of_package(const void* library) {
+  {
+    const std::lock_guard lock(factories().mutex);
+    factories().erase_if([&](const NamedFactory& named) { return named.owner == library; });
+  }
+  clear_pkg_op_deserializers(library);
+}
+
+void clear_ops_of_packages_except(const std::function<bool(const void* library)>& keeps) {
+  {
+    const std::lock_guard lock(factories().mutex);
+    factories().erase_if([&](const NamedFactory& named) { return named.op.from_package && !keeps(named.owner); });
+  }
+  clear_pkg_op_deserializers_if([&](const void* library) { return !keeps(library); });
 }
 
 }  // namespace kivra

@@ -1,10 +1,14 @@
 #include "ops_framework/packages/package_library.h"
 
-#include "ops_framework/op_registry.h"
+#include "ops_framework/packages/package_names.h"
+#include "ops_framework/packages/package_ops.h"
 #include "platform/dynamic_library.h"
+#include "platform/log.h"
 
 namespace kivra {
 namespace {
+
+constexpr const char* kSource = "op_package_registry";
 
 thread_local PackageLoad* current_load = nullptr;
 
@@ -15,11 +19,41 @@ PackageLibrary::~PackageLibrary() {
   if (handle) os_dlclose(handle);
 }
 
-PackageLoad::PackageLoad() { current_load = this; }
+PackageLoad::PackageLoad()
+    : interrupted_(std::exchange(current_load, this)),
+      interrupted_declarations_(std::exchange(get_pkg_op_tmp_map(), {})) {}
 
 PackageLoad::~PackageLoad() {
-  current_load = nullptr;
-  if (!kept_) clear_pkg_op_deserializers(library_.get());
+  current_load = interrupted_;
+  // What the package declared and did not register is dropped while its library is still open.
+  for (const auto& [package, list] : get_pkg_op_tmp_map()) {
+    if (list) list->clear();
+  }
+  get_pkg_op_tmp_map() = std::move(interrupted_declarations_);
+  if (!kept_) clear_ops_of_package(library_.get());
+}
+
+bool PackageLoad::claims_only_own_ops(std::string_view package) const {
+  for (const Claim& claim : claims_) {
+    if (!claim.package.empty() && claim.package != package) {
+      return KIVRA_FAIL(false, kSource, __LINE__, "Invalid op package %.*s: it registers op %s as package %s\n",
+                        static_cast<int>(package.size()), package.data(), claim.name.c_str(), claim.package.c_str());
+    }
+    if (!names_op_of(claim.name, package)) {
+      return KIVRA_FAIL(false, kSource, __LINE__, "Invalid op package %.*s: op %s is not named for it\n",
+                        static_cast<int>(package.size()), package.data(), claim.name.c_str());
+    }
+  }
+  return true;
+}
+
+void PackageLoad::register_claims() {
+  for (const Claim& claim : std::exchange(claims_, {})) claim.registration(library_);
+}
+
+void PackageLoad::claim(std::string name, std::string package, Registration registration) {
+  if (!current_load) return registration(nullptr);
+  current_load->claims_.push_back({std::move(name), std::move(package), std::move(registration)});
 }
 
 std::shared_ptr<PackageLibrary> PackageLoad::current_library() {

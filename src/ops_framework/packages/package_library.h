@@ -3,7 +3,14 @@
 // and closes the library.
 #pragma once
 
+#include <oketa/op_package.h>
+
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kivra {
 
@@ -18,10 +25,16 @@ struct PackageLibrary {
   std::shared_ptr<PackageLibrary> successor;
 };
 
-// A package registers its ops by calling back. While a `PackageLoad` exists, the ops that its thread registers belong
-// to its library, and unless it is kept they are removed again with it.
+// A package registers its ops by calling back, before it has told its name. While a `PackageLoad` exists, what its
+// thread registers waits in it, until the package's name is known and the ops are found to lie under that name; then
+// they belong to its library, and unless the load is kept they are removed again with it.
+//
+// A package's code may load another package. The inner load then has its thread to itself, declarations included,
+// and the outer one goes on where it was when the inner one ends.
 class PackageLoad {
  public:
+  using Registration = std::function<void(const std::shared_ptr<PackageLibrary>& owner)>;
+
   PackageLoad();
   PackageLoad(const PackageLoad&) = delete;
   ~PackageLoad();
@@ -31,12 +44,29 @@ class PackageLoad {
   // Whether the package tried to register a name that was taken.
   bool clashed() const { return clashed_; }
 
-  // The owner of an op that is registered now. Outside a load, one that stands for no library.
-  static std::shared_ptr<PackageLibrary> current_library();
+  // Logs the first op that the package registered outside `package::`, or as another package, and answers false.
+  bool claims_only_own_ops(std::string_view package) const;
+  // Registers what the package claimed. Throws if a name is taken.
+  void register_claims();
+
+  // Registers the op `name` now, with a null owner, outside a load; inside one, when the load registers its claims.
+  // `package` is the package that the registration names, if it names one.
+  static void claim(std::string name, std::string package, Registration registration);
   static void note_clash();
+  // The library of the load under way, which owns what is registered now. Outside a load, one that stands for none.
+  static std::shared_ptr<PackageLibrary> current_library();
 
  private:
+  struct Claim {
+    std::string name;
+    std::string package;
+    Registration registration;
+  };
+
   std::shared_ptr<PackageLibrary> library_ = std::make_shared<PackageLibrary>();
+  PackageLoad* interrupted_;
+  std::map<std::string, PackageOpList*> interrupted_declarations_;
+  std::vector<Claim> claims_;
   bool kept_ = false;
   bool clashed_ = false;
 };

@@ -1,4 +1,5 @@
 // Puts the op classes of C++ packages into graphs.
+#include <oketa/op_names.h>
 #include <oketa/op_package.h>
 
 #include "ops_framework/op_registry.h"
@@ -6,6 +7,7 @@
 #include "ops_framework/operand_record.h"
 #include "ops_framework/packages/oketa_context.h"
 #include "ops_framework/packages/package_library.h"
+#include "ops_framework/packages/package_ops.h"
 
 namespace kivra {
 namespace {
@@ -69,19 +71,23 @@ bool is_registered(std::string_view signature, const op_reg_parms& parms) {
          static_cast<const PackageOpClass*>(entry->deserializer.context)->parms.construct == parms.construct;
 }
 
+// The op is found by its signature, and its name answers whether it is registered.
 void register_class(std::string_view signature, const op_reg_parms& parms, bool removable, std::string_view op_name) {
   auto op_class = std::make_unique<const PackageOpClass>(
       PackageOpClass{parms, OpSignature::parse(signature), PackageLoad::current_library()});
   const op_deserializer_fn deserializer{construct_package_op, op_class.get()};
+  const string_tag_t name = string_tag_t::map_str(op_name);
   if (!removable) {
     deserialize_op_register(signature, deserializer, nullptr, {.source = op_name});
     op_class.release();
+    add_op_name(name, op_factory_generate, false, kCorePackage, nullptr);
     return;
   }
   // The registry tells packages apart by this pointer, which keeps the class alive along with its library.
   const void* library = op_class->library.get();
   const std::shared_ptr<const PackageOpClass> shared = std::move(op_class);
   deserialize_op_register(signature, deserializer, std::shared_ptr<const void>(shared, library), {.source = op_name});
+  add_op_name(name, op_factory_generate, true, kCorePackage, library);
 }
 
 }  // namespace

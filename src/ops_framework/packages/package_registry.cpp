@@ -4,8 +4,11 @@
 #include <oketa/op_names.h>
 #include <oketa/op_package.h>
 
+#include <algorithm>
+
 #include "ops_framework/op_registry.h"
 #include "ops_framework/packages/declared_ops.h"
+#include "ops_framework/packages/package_ops.h"
 #include "platform/dynamic_library.h"
 #include "platform/log.h"
 #include "platform/scope_guard.h"
@@ -34,7 +37,7 @@ void* open_package_buffer(const std::string& name, const void* image, size_t siz
   return handle;
 }
 
-// Runs the package's initialization, during which a plug-in package registers its kernels.
+// Runs the package's initialization, during which a plug-in package claims its kernels.
 std::optional<op_pkg_info> initialize_package(const std::string& file, void* handle) {
   op_pkg_info info{};
   if (void* init = os_dlsym(handle, kInitName)) {
@@ -77,12 +80,11 @@ std::optional<std::string> OpPackageRegistry::load_package_from_buffer(const voi
   return name;
 }
 
+// The package's own code runs first, with no lock held. Its name is then taken, and only then are its ops registered,
+// so that a package of the same name that loads meanwhile is refused and never finds its ops half there.
 std::optional<std::string> OpPackageRegistry::load_package(const std::string& file,
                                                            const std::function<void*()>& open) {
-  const std::lock_guard lock(mutex_);
   PackageLoad load;
-  ScopeGuard forget_declarations(discard_all_declared_ops);
-
   PackageLibrary& library = *load.library();
   library.handle = open();
   if (!library.handle) return std::nullopt;
@@ -90,17 +92,34 @@ std::optional<std::string> OpPackageRegistry::load_package(const std::string& fi
   if (!info) return std::nullopt;
 
   const std::string name = info->name;
-  if (packages_.contains(name) || load.clashed()) {
-    discard_declared_ops(name);
-    return std::nullopt;
+  if (load.clashed() || !load.claims_only_own_ops(name)) return std::nullopt;
+  if (!reserve(name, {load.library(), {file, os_dlsym(library.handle, kInitName), info->name, name}})) {
+    return KIVRA_FAIL(std::nullopt, kSource, __LINE__, "Unable to load op pkg %s: package %s is loaded already\n",
+                      file.c_str(), name.c_str());
   }
+  ScopeGuard release_name([&] {
+    const std::lock_guard lock(mutex_);
+    packages_.erase(name);
+  });
   register_package_ops(name);
-  packages_[name] = {load.library(), {file, os_dlsym(library.handle, kInitName), info->name, name}};
-  library.teardown = info->teardown;
-  succeed_unloaded(load.library());
+  load.register_claims();
+  publish(name, info->teardown);
   load.keep();
-  forget_declarations.dismiss();
+  release_name.dismiss();
   return name;
+}
+
+bool OpPackageRegistry::reserve(const std::string& name, OpPackageEntry entry) {
+  const std::lock_guard lock(mutex_);
+  return packages_.try_emplace(name, std::move(entry)).second;
+}
+
+void OpPackageRegistry::publish(const std::string& name, void (*teardown)()) {
+  const std::lock_guard lock(mutex_);
+  OpPackageEntry& entry = packages_.at(name);
+  entry.registered = true;
+  entry.library->teardown = teardown;
+  succeed_unloaded(entry.library);
 }
 
 // A library that graphs have kept open has one state, however often it is loaded. So only its last user tears it down.
@@ -117,38 +136,61 @@ void OpPackageRegistry::succeed_unloaded(const std::shared_ptr<PackageLibrary>& 
 
 bool OpPackageRegistry::register_package_from_handle(void* handle) {
   if (!handle) return false;
-  const std::lock_guard lock(mutex_);
   PackageLoad load;
   const std::optional<op_pkg_info> info = initialize_package("UNKNOWN_OP_PKG_FILENAME", handle);
-  if (!info) discard_all_declared_ops();
-  if (!info || load.clashed()) return false;
+  if (!info || load.clashed() || !load.claims_only_own_ops(info->name)) return false;
   register_package_ops(info->name);
+  load.register_claims();
   load.keep();
   return true;
 }
 
-bool OpPackageRegistry::unload_package(const std::string& name) {
+OpPackageRegistry::Unload OpPackageRegistry::unload_package(const std::string& name, const void* holder) {
+  // Kept past the lock: if it is the last reference, the package's teardown runs when it goes.
+  std::shared_ptr<PackageLibrary> library;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = packages_.find(name);
+    if (found == packages_.end() || !found->second.registered) return Unload::Absent;
+    if (found->second.holder && found->second.holder != holder) return Unload::Held;
+    library = found->second.library;
+    // Under the lock, so that a package of this name that loads now registers its ops after these are gone.
+    clear_ops_of_package(library.get());
+    unloaded_.push_back(library);
+    packages_.erase(found);
+  }
+  KIVRA_INFO(kSource, 256, "Unloaded package %s\n", name.c_str());
+  return Unload::Done;
+}
+
+bool OpPackageRegistry::hold_package(const std::string& name, const void* handle, const void* holder) {
   const std::lock_guard lock(mutex_);
   const auto found = packages_.find(name);
-  if (found == packages_.end()) return false;
-  unloaded_.push_back(found->second.library);
-  clear_pkg_ops_in_op_maps();
-  discard_all_declared_ops();
-  packages_.erase(found);
-  KIVRA_INFO(kSource, 256, "Unloaded package %s\n", name.c_str());
+  if (found == packages_.end() || !found->second.registered || found->second.library->handle != handle) return false;
+  if (found->second.holder && found->second.holder != holder) return false;
+  found->second.holder = holder;
   return true;
+}
+
+void OpPackageRegistry::clear_ops_of_unlisted_packages() {
+  const std::lock_guard lock(mutex_);
+  clear_ops_of_packages_except([&](const void* library) {
+    return std::ranges::any_of(packages_, [&](const auto& named) { return named.second.library.get() == library; });
+  });
 }
 
 void* OpPackageRegistry::find_handle(const std::string& name) const {
   const std::lock_guard lock(mutex_);
   const auto found = packages_.find(name);
-  return found == packages_.end() ? nullptr : found->second.library->handle;
+  return found == packages_.end() || !found->second.registered ? nullptr : found->second.library->handle;
 }
 
 std::vector<OpPackageTraceInfo> OpPackageRegistry::get_trace_info() const {
   const std::lock_guard lock(mutex_);
   std::vector<OpPackageTraceInfo> infos;
-  for (const auto& [name, entry] : packages_) infos.push_back(entry.info);
+  for (const auto& [name, entry] : packages_) {
+    if (entry.registered) infos.push_back(entry.info);
+  }
   return infos;
 }
 

@@ -1,7 +1,8 @@
 // The op packages that the process has loaded, by name. A package is a shared library of either kind: one that exports
 // `op_pkg_init` (<oketa/op_package.h>) or one that exports `oketa_init` (<oketa/oketa.h>).
 //
-// Thread-safe. A package's initialization and teardown must not call back into the registry.
+// Thread-safe. A package's code (its constructors, initialization and teardown) never runs under the registry's lock,
+// so it may load and unload other packages. A package registers ops only under its own name: "name::op".
 #pragma once
 
 #include <functional>
@@ -25,18 +26,28 @@ struct OpPackageTraceInfo {
 
 class OpPackageRegistry {
  public:
+  enum class Unload { Done, Absent, Held };
+
   ~OpPackageRegistry();
 
-  // Both answer the name of a new package. Nothing stays of a library that fails, or whose name is loaded already.
+  // Both answer the name of a new package. Nothing stays of a library that fails, whose name is loaded already, or
+  // that registers an op under another name than its own.
   std::optional<std::string> load_package_from_file(const std::string& path);
   std::optional<std::string> load_package_from_buffer(const void* image, size_t size);
 
   // Registers the ops of a library that the caller has opened, and must keep open. It gets no entry here.
   bool register_package_from_handle(void* handle);
 
-  // Removes the ops of all packages, not only of this one. Graphs that are loaded go on working. False if there is no
-  // such package.
-  bool unload_package(const std::string& name);
+  // Removes the package and its ops. The other packages keep theirs, and graphs that are loaded go on working. A
+  // package that is held is unloaded only by its holder.
+  Unload unload_package(const std::string& name, const void* holder = nullptr);
+
+  // For a part of the library that keeps pointers into the package with this name and handle: from now on only
+  // `holder` unloads it. False if there is no such package, or if another holds it.
+  bool hold_package(const std::string& name, const void* handle, const void* holder);
+
+  // Removes from the op maps what packages registered, except the ops of the packages that are loaded.
+  void clear_ops_of_unlisted_packages();
 
   // Null if there is no such package.
   void* find_handle(const std::string& name) const;
@@ -46,11 +57,16 @@ class OpPackageRegistry {
   struct OpPackageEntry {
     std::shared_ptr<PackageLibrary> library;
     OpPackageTraceInfo info;
+    bool registered = false;  // Until then the name is only taken, while the package's ops are being registered.
+    const void* holder = nullptr;
   };
 
   std::optional<std::string> load_package(const std::string& file, const std::function<void*()>& open);
+  bool reserve(const std::string& name, OpPackageEntry entry);
+  void publish(const std::string& name, void (*teardown)());
   void succeed_unloaded(const std::shared_ptr<PackageLibrary>& library);
 
+  // Guards `packages_` and `unloaded_`. Nothing that runs a package's code is called under it.
   mutable std::mutex mutex_;
   std::map<std::string, OpPackageEntry> packages_;
   std::vector<std::weak_ptr<PackageLibrary>> unloaded_;  // Graphs may be keeping these open.

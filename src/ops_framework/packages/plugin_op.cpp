@@ -6,7 +6,9 @@
 #include "ops_framework/compressed_operands.h"
 #include "ops_framework/exclusive_state.h"
 #include "ops_framework/packages/oketa_context.h"
+#include "ops_framework/packages/package_library.h"
 #include "ops_framework/packages/package_names.h"
+#include "ops_framework/packages/package_ops.h"
 #include "ops_framework/variadic_op.h"
 #include "platform/align.h"
 #include "platform/log.h"
@@ -155,17 +157,23 @@ Op* construct_plugin_op(Deserz& reader, const OpDeserializerEntry& entry) {
 
 }  // namespace
 
-void register_plugin_kernel(const OketaKernel& kernel, std::string_view package, std::shared_ptr<const void> owner) {
-  if (!kernel.function && !kernel.function_with_precomputed_data) {
-    KIVRA_WARNING(kSource, 67, "no function for %s\n", kernel.name);
-    return;
-  }
+void register_plugin_kernel(const OketaKernel& kernel, std::string_view package, bool built_in) {
   if (const size_t size = precomputed_bytes(kernel); size != kernel.precomputed_data_size) {
     KIVRA_WARNING(kSource, 57, "aligning precomputed data size to %zu\n", size);
   }
-  const std::string source = "package " + std::string(package);
-  deserialize_op_register(qualified_name(kernel.name, package), {construct_plugin_op, &kernel}, std::move(owner),
-                          {.source = source});
+  const auto add = [&kernel, source = "package " + std::string(package)](const std::string& name,
+                                                                         std::shared_ptr<const void> owner) {
+    const void* library = owner.get();
+    if (deserialize_op_register(name, {construct_plugin_op, &kernel}, std::move(owner), {.source = source})) {
+      add_op_name(string_tag_t::map_str(name), op_factory_generate, library != nullptr, kCorePackage, library);
+    }
+  };
+  std::string name = qualified_name(kernel.name, package);
+  if (built_in) return add(name, nullptr);
+  PackageLoad::claim(name, std::string(package), [add, name](const std::shared_ptr<PackageLibrary>& owner) {
+    // Outside a load the kernel goes with no library, and only clearing the ops of all packages removes it.
+    add(name, owner ? owner : std::make_shared<PackageLibrary>());
+  });
 }
 
 }  // namespace kivra

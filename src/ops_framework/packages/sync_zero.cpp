@@ -30,7 +30,7 @@ constexpr OketaKernel kSyncZero = {
     .output_signature = &kFlatBytes,
 };
 
-const bool kRegistered = (register_plugin_kernel(kSyncZero, kDefaultPackageName, nullptr), true);
+const bool kRegistered = (register_plugin_kernel(kSyncZero, kDefaultPackageName, true), true);
 
 }  // namespace
 }  // namespace kivra

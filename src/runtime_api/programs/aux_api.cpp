@@ -151,8 +151,15 @@ int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const voi
   const Bytes input_bytes = vrek::asBytes(input, input_size);
   const MutableBytes output_bytes = span_of(static_cast<uint8_t*>(output), output_size);
   const ProgramHold holder = GPEProgram::from_handle(aux);
-  if (holder == nullptr) return guarded([&] { return run_single_graph(env, aux, input_bytes, output_bytes); });
+  if (holder == nullptr) {
+    if (!has_array(input, input_size) || !has_array(output, output_size) ||
+        !has_array(constpool_sizes, constpool_count)) {
+      return kApiFailure;
+    }
+    return guarded([&] { return run_single_graph(env, aux, input_bytes, output_bytes); });
+  }
 
+  // A program of auxiliary graphs is used up by its execution, whether that runs or is refused.
   const ScopeGuard consume([&] { ProgramRegistry::instance().erase(holder->id()); });
   if (output == nullptr && output_size != 0) {
     return API_FAIL(kApiFailure,
@@ -164,6 +171,7 @@ int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const voi
     return API_FAIL(kApiFailure, "gpe_aux_graph_execute: constpool_sizes is required for GPE execute (program=0x%zx)\n",
                     address_of(aux));
   }
+  if (!has_array(input, input_size)) return kApiFailure;
   return guarded([&] {
     return run_in_turn(env, holder->aux_graphs(), {input_bytes, 0}, output_bytes, {constpool_sizes, constpool_count});
   });

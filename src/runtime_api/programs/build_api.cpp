@@ -30,7 +30,7 @@ int32_t gpe_init(velkor_nn_env_t env, VelkorNNGraph** handle, uint32_t id, const
                  uint32_t option_count, uint8_t bypass, uint32_t prepare_threads) {
   if (!no_env_or_open(env)) return kApiFailure;
   API_VERBOSE("gpe_init called: id_in=%u bypass=%u num_prepare_threads=%u\n", id, bypass, prepare_threads);
-  if (!has_room(handle)) return kApiFailure;
+  if (!has_room(handle) || !has_array(options, option_count)) return kApiFailure;
   if (bypass == kPlainGraph) {
     API_VERBOSE("gpe_init: bypass=true, falling back to velkor_nn_init\n");
     return velkor_nn_init(env, handle, id, options, option_count);

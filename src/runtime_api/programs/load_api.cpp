@@ -130,19 +130,40 @@ int32_t gpe_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** handle, uint3
                               uint32_t length, const optionpair* options, uint32_t option_count,
                               const velkor_nn_tagged_arg_t* args, int32_t arg_count, void* intermediate_buffer) {
   const EnvHold open = open_env(env);
-  if (!open || !has_room(handle)) return kApiFailure;
+  if (!open || !has_room(handle) || !has_array(options, option_count) || !has_array(args, std::max(arg_count, 0))) {
+    return kApiFailure;
+  }
   API_VERBOSE("gpe_deserialize_graph called: id_in=%u length=%u\n", id, length);
   return guarded([&] {
     const Bytes blob = vrek::asBytes(serialized, length);
-    GPEProgram* const program = ProgramRegistry::instance().load(env, blob, id);
-    if (program == nullptr) {
-      API_VERBOSE("gpe_deserialize_graph: not a GPE blob, falling back to morlet\n");
-      return velkor_nn_deserialize_graph(env, handle, id, serialized, length, options, option_count, args, arg_count);
+    ProgramRegistry& registry = ProgramRegistry::instance();
+    const auto [outcome, program] = registry.load(env, blob, id);
+    switch (outcome) {
+      case ProgramRegistry::Loading::Read:
+        break;
+      case ProgramRegistry::Loading::NotAProgram:
+      case ProgramRegistry::Loading::Unread:
+        API_VERBOSE("gpe_deserialize_graph: not a GPE blob, falling back to morlet\n");
+        return velkor_nn_deserialize_graph(env, handle, id, serialized, length, options, option_count, args, arg_count);
+      case ProgramRegistry::Loading::HeldByCaller:
+        return API_FAIL(kApiFailure, "gpe_deserialize_graph of program %u refused: its own execution holds it\n", id);
+      case ProgramRegistry::Loading::Busy:
+        return API_FAIL(kApiFailure,
+                        "gpe_deserialize_graph of program %u refused: it is in use, and this thread holds what its "
+                        "users may need, so it does not wait\n",
+                        id);
+      case ProgramRegistry::Loading::LoadingElsewhere:
+        return API_FAIL(kApiFailure, "gpe_deserialize_graph: program %u is being loaded by another thread\n", id);
     }
     API_VERBOSE("gpe_deserialize_graph: GPE program found for id_in=%u buffVA=%p buffer_size=%u\n", id,
                 intermediate_buffer, program->buffer_size());
 
-    ScopeGuard undo([&] { gpe_delete(env, program); });
+    // Nobody else can reach the program before the load is finished, one way or the other.
+    ScopeGuard undo([&] {
+      remove_apirec_files(*program);
+      program->delete_subgraphs(env);
+      registry.finish_load(*program, false);
+    });
     if (failed(program->set_buffer_ptr(intermediate_buffer))) {
       return API_FAIL(kApiFailure, "gpe_deserialize_graph: set_buffer_ptr failed for id_in=%u\n", id);
     }
@@ -152,6 +173,7 @@ int32_t gpe_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** handle, uint3
     }
     propagate_dulmar_type(env, *program);
     undo.dismiss();
+    registry.finish_load(*program, true);
     *handle = program;
     return 0;
   });
@@ -217,7 +239,12 @@ int32_t gpe_delete(velkor_nn_env_t env, VelkorNNGraph* handle) {
       case ProgramRegistry::Withdrawal::Unknown:
         return API_FAIL(kApiFailure, "gpe_delete: program %u was deleted meanwhile\n", program->id());
       case ProgramRegistry::Withdrawal::HeldByCaller:
-        return API_FAIL(kApiFailure, "gpe_delete: program %u is in use by the deleting thread\n", program->id());
+        return API_FAIL(kApiFailure, "gpe_delete of program %u refused: its own execution holds it\n", program->id());
+      case ProgramRegistry::Withdrawal::Busy:
+        return API_FAIL(kApiFailure,
+                        "gpe_delete of program %u refused: it is in use, and this thread holds what its users may "
+                        "need, so it does not wait\n",
+                        program->id());
     }
     remove_apirec_files(*program);
     return program->delete_subgraphs(env);

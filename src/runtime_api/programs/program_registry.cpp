@@ -2,13 +2,12 @@
 
 #include "platform/api_log.h"
 #include "platform/pickle_header.h"
-#include "platform/scope_guard.h"
 
 namespace kivra {
 
 template <>
 void Hold<gpe::GPEProgram>::release() {
-  HeldHere<gpe::GPEProgram>::uncount(object_);
+  lock_order::released(object_);
   gpe::ProgramRegistry::instance().let_go(object_, holds_);
 }
 
@@ -26,7 +25,7 @@ ProgramRegistry& ProgramRegistry::instance() {
 
 ProgramHold ProgramRegistry::hold(Slot& slot) {
   ++slot.holds;
-  HeldHere<GPEProgram>::count(&slot.program);
+  lock_order::acquired({LockRank::kProgramHold, slot.program.id(), &slot.program, "program"});
   return {&slot.program, &slot.holds};
 }
 
@@ -46,26 +45,30 @@ void ProgramRegistry::let_go(const GPEProgram* program, uint32_t* holds) {
 ProgramHold ProgramRegistry::find(uint32_t id) {
   const std::lock_guard lock(mutex_);
   const auto found = programs_.find(id);
-  return found != programs_.end() ? hold(*found->second) : ProgramHold();
+  return found != programs_.end() && !found->second->loading ? hold(*found->second) : ProgramHold();
 }
 
 ProgramHold ProgramRegistry::find_handle(const VelkorNNGraph* handle) {
   if (handle == nullptr) return {};
   const std::lock_guard lock(mutex_);
   for (auto& [id, slot] : programs_) {
-    if (static_cast<const VelkorNNGraph*>(&slot->program) == handle) return hold(*slot);
+    if (static_cast<const VelkorNNGraph*>(&slot->program) == handle) return slot->loading ? ProgramHold() : hold(*slot);
   }
   return {};
 }
 
 ProgramHold GPEProgram::from_handle(VelkorNNGraph* handle) { return ProgramRegistry::instance().find_handle(handle); }
 
+uint32_t ProgramRegistry::free_id() const {
+  uint32_t id = 1;
+  while (programs_.contains(id)) ++id;
+  API_VERBOSE("Auto-assigned free program ID %u\n", id);
+  return id;
+}
+
 GPEProgram& ProgramRegistry::create(uint32_t id) {
   const std::lock_guard lock(mutex_);
-  if (id == kAnyId) {
-    for (id = 1; programs_.contains(id);) ++id;
-    API_VERBOSE("Auto-assigned free program ID %u\n", id);
-  }
+  if (id == kAnyId) id = free_id();
   std::unique_ptr<Slot>& entry = programs_[id];
   if (entry) {
     API_VERBOSE("Program %u already exists, returning existing program\n", id);
@@ -75,7 +78,7 @@ GPEProgram& ProgramRegistry::create(uint32_t id) {
   return entry->program;
 }
 
-void ProgramRegistry::take_out(std::unique_lock<std::mutex>& lock, Slots::iterator found, uint32_t own_holds) {
+void ProgramRegistry::take_out(std::unique_lock<RankedMutex>& lock, Slots::iterator found, uint32_t own_holds) {
   std::unique_ptr<Slot> slot = std::move(found->second);
   programs_.erase(found);
   std::erase_if(containers_, [&](const auto& entry) { return entry.second == &slot->program; });
@@ -95,30 +98,65 @@ void ProgramRegistry::erase(uint32_t id) {
   std::unique_lock lock(mutex_);
   const auto found = programs_.find(id);
   if (found == programs_.end()) return API_VERBOSE("Program %u not found, nothing to delete\n", id);
-  take_out(lock, found, HeldHere<GPEProgram>::count_of(&found->second->program));
+  take_out(lock, found, lock_order::count_here(&found->second->program));
 }
 
 ProgramRegistry::Withdrawal ProgramRegistry::withdraw(const GPEProgram& program) {
   std::unique_lock lock(mutex_);
   const auto found = programs_.find(program.id());
   if (found == programs_.end() || &found->second->program != &program) return Withdrawal::Unknown;
-  const uint32_t holds = found->second->holds;
-  if (HeldHere<GPEProgram>::count_of(&program) > 1 || (InAJob::here() && holds > 1)) return Withdrawal::HeldByCaller;
+  if (lock_order::count_here(&program) > 1) return Withdrawal::HeldByCaller;
+  if (found->second->holds > 1 &&
+      !lock_order::may_wait(LockRank::kProgramHold, program.id(), &program, {&mutex_, &program})) {
+    return Withdrawal::Busy;
+  }
   take_out(lock, found, 1);
   return Withdrawal::Withdrawn;
 }
 
-GPEProgram* ProgramRegistry::load(velkor_nn_env_t env, vrek::Bytes blob, uint32_t id) {
-  if (!starts_with_magic(blob, kProgramBlobMagic)) return nullptr;
-  if (const ProgramHold existing = find(id)) {
-    existing->delete_subgraphs(env);
-    return existing->read(blob) ? existing.get() : nullptr;
+ProgramRegistry::Loading ProgramRegistry::claim(std::unique_lock<RankedMutex>& lock, uint32_t id, Slot*& slot,
+                                                bool& created) {
+  const uint32_t chosen = id != kAnyId ? id : free_id();
+  std::unique_ptr<Slot>& entry = programs_[chosen];
+  created = entry == nullptr;
+  if (created) entry = std::make_unique<Slot>(chosen);
+  slot = entry.get();
+  if (slot->loading) return Loading::LoadingElsewhere;
+  if (lock_order::count_here(&slot->program) != 0) return Loading::HeldByCaller;
+  if (slot->holds != 0 && !lock_order::may_wait(LockRank::kProgramHold, chosen, &slot->program, {&mutex_})) {
+    return Loading::Busy;
   }
-  GPEProgram& program = create(id);
-  ScopeGuard undo([&] { erase(program.id()); });
-  if (!program.read(blob)) return nullptr;
-  undo.dismiss();
-  return &program;
+  slot->loading = true;
+  if (slot->holds != 0) {
+    API_VERBOSE("Program %u is in use; the load waits for its calls\n", slot->program.id());
+    hold_ended_.wait(lock, [&] { return slot->holds == 0; });
+  }
+  return Loading::Read;
+}
+
+ProgramRegistry::LoadResult ProgramRegistry::load(velkor_nn_env_t env, vrek::Bytes blob, uint32_t id) {
+  if (!starts_with_magic(blob, kProgramBlobMagic)) return {Loading::NotAProgram};
+  Slot* slot = nullptr;
+  bool created = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (const Loading refused = claim(lock, id, slot, created); refused != Loading::Read) return {refused};
+  }
+  GPEProgram& program = slot->program;
+  if (!created) program.delete_subgraphs(env);
+  if (!program.read(blob)) {
+    finish_load(program, !created);
+    return {Loading::Unread};
+  }
+  return {Loading::Read, &program};
+}
+
+void ProgramRegistry::finish_load(const GPEProgram& program, bool keep) {
+  std::unique_lock lock(mutex_);
+  const auto found = programs_.find(program.id());
+  if (found == programs_.end() || &found->second->program != &program) return;
+  found->second->loading = false;
+  if (!keep) take_out(lock, found, 0);
 }
 
 void ProgramRegistry::add_container(uint32_t container, GPEProgram& program) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/lock_order.h"
 #include "runtime_api/programs/program.h"
 
 namespace kivra::gpe {
@@ -28,14 +29,26 @@ class ProgramRegistry {
   // of other threads have ended; the program goes with the last hold of the calling thread, or at once. Both leave
   // the program's subgraphs alone.
   void erase(uint32_t id);
-  enum class Withdrawal { Withdrawn, Unknown, HeldByCaller };
+  enum class Withdrawal { Withdrawn, Unknown, HeldByCaller, Busy };
   // For a delete that holds the program once itself: refused where the calling thread holds it from an outer call
-  // too (from inside one of the program's own calls), or is a worker thread in a job while the program is held.
+  // too, or works for an execution that does (from inside one of the program's own calls), and where it would have to
+  // wait for other threads while it holds what they may need.
   Withdrawal withdraw(const GPEProgram& program);
 
-  // Reads a blob into the program of that id, in place of its subgraphs, or into a new one. Null if the bytes are no
-  // program blob or a malformed one.
-  GPEProgram* load(velkor_nn_env_t env, vrek::Bytes blob, uint32_t id);
+  enum class Loading { Read, NotAProgram, Unread, HeldByCaller, Busy, LoadingElsewhere };
+  struct LoadResult {
+    Loading outcome;
+    GPEProgram* program = nullptr;  // where the blob was read
+  };
+  // Reads a blob into the program of that id, in place of its subgraphs, or into a new one, and keeps the program
+  // from every other call until `finish_load`: they find no program under its id or handle, and another load of the
+  // id is refused. A load over a live program first waits, as a delete does, for the calls that hold it on other
+  // threads, so that no execution sees its subgraphs change; it is refused where it may not wait, as a delete is.
+  // A blob that does not read leaves no new program, and an old one empty, and open to others again.
+  LoadResult load(velkor_nn_env_t env, vrek::Bytes blob, uint32_t id);
+  // Opens a program that `load` read to the other calls, or, where it is not to be kept, takes it out and destroys it.
+  // Its subgraphs are the caller's.
+  void finish_load(const GPEProgram& program, bool keep);
 
   // The bin container of a program's first subgraph stands for the whole program.
   void add_container(uint32_t container, GPEProgram& program);
@@ -48,7 +61,8 @@ class ProgramRegistry {
   struct Slot {
     explicit Slot(uint32_t id) : program(id) {}
     GPEProgram program;
-    uint32_t holds = 0;  // guarded by mutex_
+    uint32_t holds = 0;    // guarded by mutex_
+    bool loading = false;  // guarded by mutex_; nobody else may hold the program meanwhile
   };
   using Slots = std::map<uint32_t, std::unique_ptr<Slot>>;
 
@@ -56,12 +70,15 @@ class ProgramRegistry {
 
   // These need the lock.
   ProgramHold hold(Slot& slot);
-  void take_out(std::unique_lock<std::mutex>& lock, Slots::iterator slot, uint32_t own_holds);
+  uint32_t free_id() const;
+  // Gives the slot of the id, made anew where there is none, to one load, once the holds of other threads have ended.
+  Loading claim(std::unique_lock<RankedMutex>& lock, uint32_t id, Slot*& slot, bool& created);
+  void take_out(std::unique_lock<RankedMutex>& lock, Slots::iterator slot, uint32_t own_holds);
   // A hold ended.
   void let_go(const GPEProgram* program, uint32_t* holds);
 
-  std::mutex mutex_;
-  std::condition_variable hold_ended_;
+  RankedMutex mutex_{LockRank::kPrograms, "program registry"};
+  std::condition_variable_any hold_ended_;
   Slots programs_;
   // Taken out of the registry, and still held by the thread that took them out.
   std::map<const GPEProgram*, std::unique_ptr<Slot>> withdrawn_;

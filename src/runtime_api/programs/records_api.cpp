@@ -52,7 +52,7 @@ int32_t gpe_get_perf_item(velkor_nn_env_t env, VelkorNNGraph* handle, uint64_t* 
 
 int32_t gpe_set_perfinfo(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t reserved,
                          const velkor_nn_perf_event_t* events, uint32_t count) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  if (!no_env_or_open(env) || !has_array(events, count)) return kApiFailure;
   if (const ProgramHold program = GPEProgram::from_handle(handle)) {
     API_VERBOSE("gpe_set_perfinfo: program_id=%u, num_events=%u\n", program->id(), count);
   }
@@ -60,7 +60,7 @@ int32_t gpe_set_perfinfo(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t re
 }
 
 int32_t gpe_get_perfinfo(velkor_nn_env_t env, VelkorNNGraph* handle, velkor_nn_perfinfo_t* values, uint32_t count) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  if (!no_env_or_open(env) || !has_array(values, count)) return kApiFailure;
   const ProgramHold program = enter(rules::kGetPerfinfo.wording, handle);
   if (program == nullptr) return velkor_nn_get_perfinfo(env, handle, values, count);
   API_VERBOSE("gpe_get_perfinfo: program_id=%u, num_events=%u\n", program->id(), count);

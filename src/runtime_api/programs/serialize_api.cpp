@@ -195,7 +195,7 @@ int32_t hash_quant_params(const GPEProgram& program, uint64_t& combined) {
 }  // namespace
 
 int32_t gpe_serialize(velkor_nn_env_t env, VelkorNNGraph* handle, void* output, uint32_t size, uint64_t* length) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  if (!no_env_or_open(env) || !has_array(output, size)) return kApiFailure;
   const ProgramHold program = GPEProgram::from_handle(handle);
   if (program == nullptr) {
     API_WARNING("gpe_serialize: not a GPE program, falling back to velkor_nn_serialize\n");

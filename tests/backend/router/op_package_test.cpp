@@ -283,6 +283,78 @@ TEST_F(OpPackagesOfABackend, AreListedAndGoWithTheLastBackend) {
   EXPECT_EQ(bundle_->opValidators->validateOpConfig(opConfig("example")), 4005);
 }
 
+// The backend's records point into the library, so the runtime keeps it until the backend lets it go.
+TEST_F(OpPackagesOfABackend, CannotBeUnloadedByNameAndRegisterOnceAgainOnlyWhenGone) {
+  script->interface.logSetLevel = [](VrekLog_Level_t) { return note("level"); };
+  script->interface.logTerminate = [] { return note("end"); };
+  Vrek_LogHandle_t log = nullptr;
+  ASSERT_EQ(api_.logCreate([](const char*, VrekLog_Level_t, uint64_t, va_list) {}, VREK_LOG_LEVEL_ERROR, &log), 0);
+  const Vrek_BackendHandle_t backend = createBackend(log);
+  ASSERT_EQ(api_.backendRegisterOpPackage(backend, kExample, kProvider, nullptr), 0);
+  const auto listed = [&] {
+    uint32_t count = 0;
+    const VrekBackend_Operation_t* operations = nullptr;
+    EXPECT_EQ(api_.backendGetSupportedOperations(backend, &count, &operations), 0);
+    return count == 0
+               ? ""
+               : std::string(operations[0].packageName) + "::" + operations[0].name + " of " + std::to_string(count);
+  };
+
+  EXPECT_EQ(velkor_nn_unload_op_pkg(0, "example"), -1);
+  EXPECT_TRUE(log_.contains("Unable to unload op pkg example, which the backend has registered")) << log_.text();
+  EXPECT_EQ(countLoadedLibraries(), 1);
+  EXPECT_EQ(listed(), "example::Square of 131");
+  EXPECT_EQ(api_.logSetLogLevel(log, VREK_LOG_LEVEL_WARN), 0);
+
+  script->calls.clear();
+  EXPECT_EQ(api_.backendRegisterOpPackage(backend, kExample, kProvider, nullptr), 4005);
+  EXPECT_EQ(api_.backendRegisterOpPackage(backend, kExample, "another_provider", nullptr), 4009);
+  EXPECT_EQ(script->calls, "") << "neither registration reached the package";
+  EXPECT_EQ(listed(), "example::Square of 131");
+
+  // As the transport's deregistration does, while the backend goes on.
+  ASSERT_EQ(bundle_->router->unloadOpPackages(*bundle_->opValidators), 0);
+  EXPECT_EQ(countLoadedLibraries(), 0);
+  EXPECT_EQ(api_.backendRegisterOpPackage(backend, kExample, kProvider, nullptr), 0);
+  EXPECT_EQ(listed(), "example::Square of 131");
+
+  EXPECT_EQ(api_.backendFree(backend), 0);
+  EXPECT_EQ(countLoadedLibraries(), 0);
+  EXPECT_EQ(api_.logFree(log), 0);
+}
+
+// The backend starts with the first request, which may come after a package has been loaded.
+TEST(OpPackagesBeforeTheBackend, KeepTheirOpsWhenItStarts) {
+  DaxelProvider::getInstance().cleanup();
+  char name[32];
+  ASSERT_EQ(velkor_nn_load_op_pkg(0, name, sizeof name, kExample), 0);
+  const VrekInterface_Functions_t* api = nullptr;
+  {
+    const VrekInterface_t** providers = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(VrekInterface_getProviders(&providers, &count), 0);
+    api = &providers[0]->functions;
+  }
+  Vrek_BackendHandle_t backend = nullptr;
+  ASSERT_EQ(api->backendCreate(nullptr, nullptr, &backend), 0);
+
+  uint32_t registered = 0;
+  EXPECT_EQ(velkor_nn_query_op(0, "example::square", &registered), 0);
+  EXPECT_EQ(registered, 1);
+  testing::GraphWriter graph;
+  const testing::TensorSpec floats{"ff", {1, 1, 1, 3}};
+  graph.output(graph.op("example::square", floats, {graph.input(floats)},
+                        {.list = testing::RunList::kVector, .variadic = true}));
+  const auto run =
+      testing::LoadedGraph(graph.serialize()).execute({testing::HostTensor::from_values(floats, {2, -3, 0.5})});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.outputs.at(0).values(), ElementsAre(4, 9, 0.25));
+
+  EXPECT_EQ(api->backendFree(backend), 0);
+  EXPECT_EQ(velkor_nn_unload_op_pkg(0, "example"), 0);
+  DaxelProvider::getInstance().cleanup();
+}
+
 TEST(DefaultAxisQuantCache, IsClearedForOneGraphAtATime) {
   vrekOpPackageManager manager;
   manager.cacheDefaultAxisQuant(1, 32, 7);

@@ -109,6 +109,26 @@ TEST(Subgraph, IsAbortedWithItsRoot) {
                            std::to_string(id_of(subgraph)) + ". Aborting\n"));
 }
 
+// A root is looked up among the live graphs: an address that is none of theirs is refused without being read.
+TEST(Subgraph, LoadsOnlyUnderALiveRoot) {
+  const LogCapture log;
+  alignas(64) static unsigned char junk[4096];
+  std::memset(junk, 0xA5, sizeof junk);
+  VelkorNNGraph* deleted = nullptr;
+  {
+    const Environment env;
+    ASSERT_EQ(velkor_nn_init(env.handle(), &deleted, 0, nullptr, 0), 0);
+    ASSERT_EQ(velkor_nn_delete(env.handle(), deleted), 0);
+  }
+  for (const void* root : {static_cast<const void*>(junk), static_cast<const void*>(deleted)}) {
+    const LoadedGraph subgraph(
+        add_two(),
+        {.args = {{.tag = VELKOR_NN_ARG_TAG_ROOT_GRAPH, .payload = {.iovec = {reinterpret_cast<uintptr_t>(root)}}}}});
+    EXPECT_EQ(subgraph.load_status(), -1);
+  }
+  EXPECT_TRUE(log.contains("is no live graph's"));
+}
+
 // Graphs of one context group share a reservation of the same sizes, and the group keeps the first one made.
 TEST_F(Vtcm, IsSharedWithinAContextGroupWhereTheSizesMatch) {
   for (const char* group : {"-1", "0", "3"}) {
@@ -123,6 +143,22 @@ TEST_F(Vtcm, IsSharedWithinAContextGroupWhereTheSizesMatch) {
     EXPECT_EQ(request(same) == request(first), group[0] != '-') << group;
     expect_adds(same, 2);
   }
+}
+
+// A group's reservation goes with the last graph that holds it, in an environment that stays open, so a host that names
+// a new group for every load keeps no platform context for the groups that it is done with.
+TEST_F(Vtcm, OfAContextGroupGoesWithTheGroupsLastGraph) {
+  const auto environment = std::make_shared<Environment>();
+  const int before = sim::resource_use().contexts;
+  for (int group = 0; group < 100; ++group) {
+    const std::string name = std::to_string(group);
+    const LoadedGraph graph(add_two(), {.options = {{"vtcm_ctx_grp", name.c_str()}}, .environment = environment});
+    ASSERT_EQ(graph.load_status(), 0);
+    const LoadedGraph partner(add_two(), {.options = {{"vtcm_ctx_grp", name.c_str()}}, .environment = environment});
+    EXPECT_EQ(executor_of(partner).vtcm_slice().request(), executor_of(graph).vtcm_slice().request());
+    EXPECT_EQ(sim::resource_use().contexts, before + 1) << group;
+  }
+  EXPECT_EQ(sim::resource_use().contexts, before);
 }
 
 TEST(VtcmTimeout, WaitsTenSecondsUnlessTheOptionAsksForLessOrForever) {

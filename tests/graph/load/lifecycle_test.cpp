@@ -62,6 +62,19 @@ TEST(GraphIds, AreReservedInRunsOfAnyLengthThatTheIdsLeftCanHold) {
   EXPECT_EQ(velkor_nn_delete(env.handle(), nullptr), 0);
 }
 
+// A load that fails gives back the id that it was given for asking for none: once no graph is left, one run can take
+// every id there is.
+TEST(GraphIds, ThatAFailedLoadWasGivenAreFreeAgain) {
+  constexpr uint32_t kEveryId = UINT32_MAX - 255;
+  const Environment env;
+  ASSERT_EQ(velkor_nn_delete(env.handle(), nullptr), 0);
+  expect_load(SampleGraph().writer.serialize(), {{{"sorvik_threads", "99"}}}, -1, "");
+  uint32_t first = 0;
+  EXPECT_EQ(velkor_nn_reserve_ids(env.handle(), &first, kEveryId), 0);
+  EXPECT_EQ(first, 256u);
+  EXPECT_EQ(velkor_nn_delete(env.handle(), nullptr), 0);
+}
+
 TEST(GraphIds, DifferForLoadsOnSeveralThreads) {
   const SampleGraph graph;
   const SerializedGraph bytes = graph.writer.serialize();

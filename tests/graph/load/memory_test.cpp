@@ -364,6 +364,10 @@ TEST(Pools, ThatNeedMoreMemoryThanTheGraphMayHaveAreRefusedBeforeAnyIsAllocated)
       {{PoolClass::kMain, PoolClass::kMain}, {kThreeGiB, kMarkedSizes[1]}, {}, true},
       {{PoolClass::kMain, PoolClass::kMain}, {kThreeGiB, kMarkedSizes[1]}, limited("0"), true},
       {{PoolClass::kMain, PoolClass::kMain}, {kThreeGiB, kMarkedSizes[1]}, limited("3500"), false},
+      // Limits beyond what 32 bits count stay as large as they are.
+      {{PoolClass::kMain, PoolClass::kMain}, {kThreeGiB, kMarkedSizes[1]}, limited("2147483648"), false},
+      {{PoolClass::kMain, PoolClass::kMain}, {kThreeGiB, kMarkedSizes[1]}, limited("4294967297"), false},
+      {{PoolClass::kMain, PoolClass::kMain}, {kThreeGiB, kMarkedSizes[1]}, limited("-1"), true},
       {{PoolClass::kMain, PoolClass::kSpillFill}, {1u << 26, 1u << 26}, limited("100"), true},
       {{PoolClass::kMain, PoolClass::kSpillFill}, {1u << 26, 1u << 26}, limited("129"), false},
   };
