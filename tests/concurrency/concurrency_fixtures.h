@@ -81,8 +81,8 @@ inline SerializedGraph adds_and_two(
     uint8_t amount, const std::function<void(GraphWriter&)>& between = [](GraphWriter&) {}) {
   GraphWriter graph;
   const PoolId pool = graph.add_pool(PoolClass::kConstants, kPoolReplaceable);
-  const TensorId constant =
-      graph.constant(HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {static_cast<double>(amount)}), {.pool = pool});
+  const TensorId constant = graph.constant(HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {static_cast<double>(amount)}),
+                                           {.pool = pool, .offset = 0});
   const TensorId added = add_compiled(graph, graph.input(kCodes), constant);
   const TensorId halfway = increment(graph, added, {}, "FB");
   between(graph);
@@ -91,8 +91,10 @@ inline SerializedGraph adds_and_two(
   return graph.serialize();
 }
 
-inline ByteVector patch_to_add(uint8_t amount) {
-  return PatchWriter(kPatchableChecksum).replace_pool(1, ByteVector{amount}).serialize();
+// The op reads its amount when it is compiled, which a patch has it do again when the patch requantizes it too.
+inline ByteVector patch_to_add(const SerializedGraph& graph, uint8_t amount) {
+  const uint32_t constant = graph.interface_numbers.begin()->second;
+  return PatchWriter(kPatchableChecksum).replace_pool(1, ByteVector{amount}).requantize(constant, {}).serialize();
 }
 
 }  // namespace vrek::testing

@@ -269,7 +269,7 @@ World::World(uint64_t seed, std::chrono::milliseconds duration)
       on_vector_.add_to(g, role, kOnVector);
     }));
   }
-  for (size_t i = 0; i < kAmounts.size(); ++i) patches_[i] = patch_to_add(kAmounts[i]);
+  for (size_t i = 0; i < kAmounts.size(); ++i) patches_[i] = patch_to_add(graphs_[0], kAmounts[i]);
   for (auto& environment : environments_) {
     velkor_nn_env_t handle = 0;
     EXPECT_EQ(velkor_nn_open(nullptr, &handle), 0);

@@ -216,26 +216,27 @@ struct Own {
   VelkorNNGraph* graph;
   VelkorNNGraph* subgraph;  // of the graph's, idle
   Bindings& io;             // for the graph or the subgraph, which have the same shapes
+  const ByteVector& patch;  // that the graph would take
 };
 
 struct OwnCall {
   const char* name;
   int32_t (*call)(const Own&);
+  // Loads the graph with deferred compiles, which run before it executes, so that the call has work to do.
+  bool deferred = false;
 };
 
 const OwnCall kOwnCalls[] = {
     {"velkor_nn_trigger_recompile", [](const Own& o) { return velkor_nn_trigger_recompile(o.env, o.graph); }},
     {"velkor_nn_apply_graph_patch",
-     [](const Own& o) {
-       const ByteVector patch = patch_to_add(1);
-       return velkor_nn_apply_graph_patch(o.env, o.graph, patch.data(), patch.size());
-     }},
+     [](const Own& o) { return velkor_nn_apply_graph_patch(o.env, o.graph, o.patch.data(), o.patch.size()); }},
     {"velkor_nn_execute_graph",
      [](const Own& o) {
        const TaggedIo call(o.io);
        return velkor_nn_execute_graph(o.env, o.graph, call.args.data(), call.count());
      }},
-    {"velkor_nn_run_deferred_compiles", [](const Own& o) { return velkor_nn_run_deferred_compiles(o.env, o.graph); }},
+    {"velkor_nn_run_deferred_compiles", [](const Own& o) { return velkor_nn_run_deferred_compiles(o.env, o.graph); },
+     true},
     {"velkor_nn_enqueue_subgraph",
      [](const Own& o) {
        return velkor_nn_enqueue_subgraph(o.env, o.graph, o.subgraph, 1, o.io.inputs.data(), 1, o.io.outputs.data(), 1);
@@ -270,12 +271,17 @@ TEST_F(Waits, ForNothingThatTheirOwnExecutionHolds) {
           says_why = log_.contains(kOwnExecutionHolds);
         });
         const LoadedGraph root(add_two(), without_vtcm_timeout());
-        const LoadOptions beside_root = without_vtcm_timeout(under_root(root));
-        const LoadedGraph graph(adds_and_two(1, [&](GraphWriter& g) { calls_own_graph.add_to(g, 0, on); }),
-                                as_subgraph ? beside_root : without_vtcm_timeout());
+        LoadOptions options = without_vtcm_timeout(as_subgraph ? under_root(root) : LoadOptions{});
+        if (own.deferred) options.options.push_back({"deferred_compiles", "1"});
+        const SerializedGraph bytes = adds_and_two(1, [&](GraphWriter& g) { calls_own_graph.add_to(g, 0, on); });
+        const LoadedGraph graph(bytes, options);
+        if (own.deferred) {
+          ASSERT_EQ(velkor_nn_run_deferred_compiles(graph.env(), graph.handle()), 0);
+        }
         const LoadedGraph other(add_two(), without_vtcm_timeout(under_root(as_subgraph ? root : graph)));
         Bindings io = other.bind({kInput});
-        context.emplace(Own{graph.env(), graph.handle(), other.handle(), io});
+        const ByteVector patch = patch_to_add(bytes, 2);
+        context.emplace(Own{graph.env(), graph.handle(), other.handle(), io, patch});
 
         if (as_subgraph) {
           Bindings queued = graph.bind({kInput});
@@ -291,9 +297,10 @@ TEST_F(Waits, ForNothingThatTheirOwnExecutionHolds) {
       }
     }
   }
-  // What the ops were refused works from outside.
-  const LoadedGraph graph(adds_and_two(1), without_vtcm_timeout());
-  const ByteVector patch = patch_to_add(5);
+  // The patch that the ops were refused works from outside.
+  const SerializedGraph bytes = adds_and_two(1);
+  const LoadedGraph graph(bytes, without_vtcm_timeout());
+  const ByteVector patch = patch_to_add(bytes, 5);
   ASSERT_EQ(velkor_nn_apply_graph_patch(graph.env(), graph.handle(), patch.data(), patch.size()), 0) << log_.text();
   expect_added(graph.execute({kInput}), 7);
 }
