@@ -165,7 +165,7 @@ GraphHold GraphRegistry::hold(Slot& slot) {
 
 template <>
 void Hold<Graph>::release() {
-  lock_order::released(object_);
+  lock_order::released(LockRank::kGraphHold, object_);
   GraphRegistry::instance().let_go(holds_);
 }
 
@@ -203,7 +203,7 @@ GraphHold GraphRegistry::hold_parent(const Graph* child) {
 
 GraphRegistry::Deleting GraphRegistry::may_delete(const Slot& slot) const {
   const Graph* const graph = slot.graph.get();
-  if (lock_order::held_here(graph)) return Deleting::HeldByCaller;
+  if (lock_order::held_here(LockRank::kGraphHold, graph)) return Deleting::HeldByCaller;
   if (slot.holds != 0 && !lock_order::may_wait(LockRank::kGraphHold, graph->id(), graph, {&graphs_mutex_})) {
     return Deleting::Busy;
   }

@@ -50,8 +50,9 @@ HWY_INLINE Vector<int32_t> add_products(Vector<int32_t> sum, Vector<int16_t> wei
   return simd::dot_s16(sum, weights, activations);
 }
 
-// Weight bytes as words: the even and the odd byte of every word, sign extended for signed weights.
-HWY_INLINE void halves(const int8_t* from, Vector<int16_t>& even, Vector<int16_t>& odd) {
+// Weight bytes as words: the even and the odd byte of every word, sign extended for signed weights. Where the byte
+// dot product is exact, signed weights never take this road.
+[[maybe_unused]] HWY_INLINE void halves(const int8_t* from, Vector<int16_t>& even, Vector<int16_t>& odd) {
   const auto words = simd::LoadU(Tag<int16_t>(), reinterpret_cast<const int16_t*>(from));
   even = simd::ShiftRight<8>(simd::ShiftLeft<8>(words));
   odd = simd::ShiftRight<8>(words);

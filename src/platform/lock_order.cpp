@@ -60,9 +60,9 @@ class HeldEntries {
     ++size_;
   }
   // The last that holds the object.
-  void remove(const void* object) {
+  void remove(LockRank rank, const void* object) {
     for (size_t index = size_; index-- > 0;) {
-      if (at(index).object != object) continue;
+      if (at(index).object != object || at(index).rank != rank) continue;
       for (size_t next = index + 1; next < size_; ++next) at(next - 1) = at(next);
       if (--size_ >= kUsualDepth) deeper_.pop_back();
       return;
@@ -97,7 +97,15 @@ struct ThreadRecord {
   std::optional<Entry> waiting;
   const Snapshot* working_for = nullptr;
   std::thread::id id = std::this_thread::get_id();
+  // The turn that the thread waits for, where it waits for one; changed and followed under `turn_waits`.
+  const Turn* waiting_turn = nullptr;
 };
+
+// Guards every thread's `waiting_turn`, so that a look for a cycle sees the waits as they are.
+std::mutex& turn_waits() {
+  static std::mutex& mutex = *new std::mutex;
+  return mutex;
+}
 
 // With the checks built in, the records of every live thread, for the watchdog.
 struct AllThreads {
@@ -151,7 +159,7 @@ const Entry* find_held(const ThreadRecord& record, Visit matches) {
 }
 
 bool in_the_way(const Entry& held, LockRank rank, uint64_t key, const void* object) {
-  if (held.object == object) return true;
+  if (held.object == object && held.rank == rank) return true;
   if (held.rank != rank) return held.rank > rank;
   return held.key >= key;
 }
@@ -162,7 +170,7 @@ std::string describe(const Entry& entry) {
 
 [[noreturn]] void fail_order(const Entry& wanted, const Entry& held) {
   const std::string message =
-      held.object == wanted.object
+      held.object == wanted.object && held.rank == wanted.rank
           ? fmt::format("lock order: a thread waits for {}, which it holds already\n", describe(wanted))
           : fmt::format("lock order: a thread waits for {} ({}) while it holds {} ({}), which ranks no lower\n",
                         describe(wanted), rank_name(wanted.rank), describe(held), rank_name(held.rank));
@@ -185,15 +193,16 @@ std::optional<LockRank> blocker(LockRank rank, uint64_t key, const void* object,
   return found != nullptr ? std::optional(found->rank) : std::nullopt;
 }
 
-bool held_here(const void* object) {
-  return find_held(here(), [&](const Entry& held) { return held.object == object; }) != nullptr;
+bool held_here(LockRank rank, const void* object) {
+  return find_held(here(), [&](const Entry& held) { return held.object == object && held.rank == rank; }) != nullptr;
 }
 
-uint32_t count_here(const void* object) {
+uint32_t count_here(LockRank rank, const void* object) {
   const ThreadRecord& record = here();
+  const auto same = [&](const Entry& held) { return held.object == object && held.rank == rank; };
   ptrdiff_t count = 0;
-  record.held.for_each([&](const Entry& held) { count += held.object == object ? 1 : 0; });
-  if (record.working_for != nullptr) count += std::ranges::count(record.working_for->entries(), object, &Entry::object);
+  record.held.for_each([&](const Entry& held) { count += same(held) ? 1 : 0; });
+  if (record.working_for != nullptr) count += std::ranges::count_if(record.working_for->entries(), same);
   return static_cast<uint32_t>(count);
 }
 
@@ -207,10 +216,10 @@ void acquired(const Entry& entry) {
   record.held.push_back(entry);
 }
 
-void released(const void* object) {
+void released(LockRank rank, const void* object) {
   ThreadRecord& record = here();
   const auto lock = guard(record);
-  record.held.remove(object);
+  record.held.remove(rank, object);
 }
 
 void before_wait(const Entry& entry) {
@@ -302,21 +311,65 @@ WorkingFor::~WorkingFor() {
 
 void Turn::lock() {
   const lock_order::Entry held = entry();
-  lock_order::before_wait(held);
-  mutex_.lock();
-  lock_order::after_wait();
-  lock_order::acquired(held);
+  if (!mutex_.try_lock()) {
+    lock_order::before_wait(held);
+    wait_shown();
+    lock_order::after_wait();
+  }
+  taken();
 }
 
 bool Turn::try_lock() {
   if (!mutex_.try_lock()) return false;
-  lock_order::acquired(entry());
+  taken();
   return true;
 }
 
 void Turn::unlock() {
-  lock_order::released(this);
+  lock_order::released(rank_, this);
+  holder_ = nullptr;
   mutex_.unlock();
+}
+
+void Turn::taken() {
+  holder_ = &lock_order::here();
+  lock_order::acquired(entry());
+}
+
+void Turn::wait_shown() {
+  lock_order::ThreadRecord& record = lock_order::here();
+  {
+    const std::lock_guard lock(lock_order::turn_waits());
+    record.waiting_turn = this;
+  }
+  mutex_.lock();
+  const std::lock_guard lock(lock_order::turn_waits());
+  record.waiting_turn = nullptr;
+}
+
+bool Turn::lock_unless_cycle() {
+  if (try_lock()) return true;
+  lock_order::ThreadRecord& record = lock_order::here();
+  {
+    const std::lock_guard lock(lock_order::turn_waits());
+    // Each turn's holder, the turn that it waits for, and so on: a chain that comes back here would wait for ever.
+    // Longer chains than any nesting of subgraphs make are taken for one.
+    constexpr int kLongestChain = 4096;
+    const Turn* turn = this;
+    for (int link = 0; turn != nullptr; ++link) {
+      const auto* holder = static_cast<const lock_order::ThreadRecord*>(turn->holder_.load());
+      if (holder == &record || link == kLongestChain) return false;
+      turn = holder != nullptr ? holder->waiting_turn : nullptr;
+    }
+    record.waiting_turn = this;
+  }
+  mutex_.lock();
+  {
+    const std::lock_guard lock(lock_order::turn_waits());
+    record.waiting_turn = nullptr;
+  }
+  taken();
+  return true;
 }
 
 Turn::Taking Turn::take() {

@@ -15,6 +15,7 @@
 // calls need to decide whether they may wait.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -71,18 +72,19 @@ struct Entry {
 // lasts, say.
 bool may_wait(LockRank rank, uint64_t key, const void* object, std::initializer_list<const void*> beside = {});
 // Whether this thread, or the execution that it works for, holds the object.
-bool held_here(const void* object);
+bool held_here(LockRank rank, const void* object);
 // How often this thread, and the execution that it works for, hold it.
-uint32_t count_here(const void* object);
+uint32_t count_here(LockRank rank, const void* object);
 // Whether this thread, or the execution that it works for, holds anything of `rank` or above.
 bool holds_at_or_above(LockRank rank);
 // What stands in the way of a wait, for a log line: the rank of what this thread holds, or nothing.
 std::optional<LockRank> blocker(LockRank rank, uint64_t key, const void* object,
                                 std::initializer_list<const void*> beside = {});
 
-// Records that this thread holds `entry` from now on, until `release` of the same object.
+// Records that this thread holds `entry` from now on, until `released` of the same rank and object. The rank tells
+// apart an object and a lock that is its first member.
 void acquired(const Entry& entry);
-void released(const void* object);
+void released(LockRank rank, const void* object);
 
 // Around a blocking wait. With the checks built in, `before_wait` ends the process if the wait is out of order, and the
 // wait is shown to the watchdog while it lasts. A wait that `may_wait` allowed always passes.
@@ -132,13 +134,14 @@ class WorkingFor {
 // Records, for as long as it lives, that this thread holds what it names.
 class Holding {
  public:
-  Holding(LockRank rank, uint64_t key, const void* object, const char* name) : object_(object) {
+  Holding(LockRank rank, uint64_t key, const void* object, const char* name) : rank_(rank), object_(object) {
     lock_order::acquired({rank, key, object, name});
   }
   Holding(const Holding&) = delete;
-  ~Holding() { lock_order::released(object_); }
+  ~Holding() { lock_order::released(rank_, object_); }
 
  private:
+  LockRank rank_;
   const void* object_;
 };
 
@@ -177,7 +180,7 @@ class RankedMutex {
     return true;
   }
   void unlock() {
-    if constexpr (lock_order::kChecked) lock_order::released(this);
+    if constexpr (lock_order::kChecked) lock_order::released(rank_, this);
     mutex_.unlock();
     lock_order::ShortLocks& held = lock_order::short_locks;
     if (--held.depth == 0 && held.deferred) lock_order::run_deferred();
@@ -203,21 +206,28 @@ class Turn {
   void lock();
   bool try_lock();
   void unlock();
+  // Waits out of the order of keys, which only an execution does, for a subgraph that it has queued: unless the wait
+  // would close a cycle of threads that each wait for a turn that the next one holds, and answers false then.
+  bool lock_unless_cycle();
 
   // Waits where that keeps the order, and otherwise only tries.
   enum class Taking { kTaken, kHeldHere, kBusy };
   Taking take();
 
   bool may_wait() const { return lock_order::may_wait(rank_, key_, this); }
-  bool held_here() const { return lock_order::held_here(this); }
+  bool held_here() const { return lock_order::held_here(rank_, this); }
   const char* name() const { return name_; }
   uint64_t key() const { return key_; }
   void set_key(uint64_t key) { key_ = key; }
 
  private:
   lock_order::Entry entry() const { return {rank_, key_, this, name_}; }
+  // Waits, shown to the threads that look for cycles as a wait for this turn.
+  void wait_shown();
+  void taken();
 
   std::mutex mutex_;
+  std::atomic<const void*> holder_ = nullptr;  // the record of the thread that has it
   LockRank rank_;
   uint64_t key_;
   const char* name_;

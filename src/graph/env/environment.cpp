@@ -113,7 +113,7 @@ EnvHold VelkorNNEnv::hold(uint64_t handle) {
 
 EnvHold::~EnvHold() {
   if (env_ == nullptr) return;
-  lock_order::released(env_);
+  lock_order::released(LockRank::kEnvironmentHold, env_);
   OpenEnvironments& open = open_environments();
   const std::lock_guard lock(open.mutex);
   if (--env_->holds_ == 0) open.let_go.notify_all();
@@ -127,7 +127,7 @@ VelkorNNEnv::Closing VelkorNNEnv::close(uint64_t handle) {
     const auto found = open.environments.find(handle);
     if (found == open.environments.end()) return Closing::NotOpen;
     VelkorNNEnv& env = *found->second;
-    if (lock_order::held_here(&env)) return Closing::HeldByCaller;
+    if (lock_order::held_here(LockRank::kEnvironmentHold, &env)) return Closing::HeldByCaller;
     if (env.holds_ != 0 && !lock_order::may_wait(LockRank::kEnvironmentHold, handle, &env, {&open.mutex})) {
       return Closing::Busy;
     }

@@ -134,7 +134,7 @@ GraphStatus Execution::hold_dulmar(bool hold) {
   const GraphStatus status = hold ? root_.dulmar().lock() : root_.dulmar().unlock();
   const bool was_held = std::exchange(holds_dulmar_, hold && !failed(status));
   if (holds_dulmar_ && !was_held) lock_order::acquired({LockRank::kMatrixUnit, 0, &holds_dulmar_, "matrix unit"});
-  if (!holds_dulmar_ && was_held) lock_order::released(&holds_dulmar_);
+  if (!holds_dulmar_ && was_held) lock_order::released(LockRank::kMatrixUnit, &holds_dulmar_);
   return status;
 }
 
@@ -230,8 +230,9 @@ GraphStatus Execution::run_subgraph_once(Executor& subgraph) {
 
 // Another call has the subgraph's turn, and may be waiting for the VTCM reservation, its memory or the matrix unit,
 // which this execution holds. So the execution gives them back while it waits, having saved what the reservation holds
-// to memory of its own (the subgraph's direct execution may yield through the save buffer meanwhile), and waits at all
-// only where the lock order lets it: for a subgraph whose id is above those of the graphs that it is running.
+// to memory of its own (the subgraph's direct execution may yield through the save buffer meanwhile). The graphs that
+// it runs keep their turns, and the subgraph's id need not follow theirs: the wait is refused where it would close a
+// cycle of calls that each wait for a turn that the next one holds.
 GraphStatus Execution::wait_for_turn(const Executor& subgraph, std::unique_lock<Turn>& turn) {
   const uint32_t id = subgraph.graph().id();
   KIVRA_INFO(kSource, __LINE__, "%u: Subgraph %u is busy; giving the VTCM back while it waits\n", root_.graph().id(),
@@ -243,8 +244,8 @@ GraphStatus Execution::wait_for_turn(const Executor& subgraph, std::unique_lock<
   const bool held_dulmar = holds_dulmar_;
   GraphStatus status = hold_dulmar(false);
   status = first_failure(status, vtcm_->give_back());
-  const bool in_order = turn.mutex()->may_wait();
-  if (!failed(status) && in_order) turn.lock();
+  const bool taken = !failed(status) && turn.mutex()->lock_unless_cycle();
+  if (taken) turn = std::unique_lock(*turn.mutex(), std::adopt_lock);
   if (!vtcm_->take_back()) {
     return KIVRA_FAIL(GraphStatus::VtcmNotReacquired, kSource, __LINE__,
                       "VTCM not taken back after waiting for subgraph %u\n", id);
@@ -252,10 +253,10 @@ GraphStatus Execution::wait_for_turn(const Executor& subgraph, std::unique_lock<
   status = first_failure(status, hold_dulmar(held_dulmar));
   dmaCopySync(live.data(), saved.get(), live.size());
   if (failed(status)) return status;
-  if (!in_order) {
+  if (!taken) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__,
-                      "Subgraph %u is in use, and this execution holds the turn of a graph with a higher id, so it "
-                      "does not wait\n",
+                      "Subgraph %u is in use by a call that waits, through others or itself, for a graph that this "
+                      "execution runs, so it does not wait\n",
                       id);
   }
   return GraphStatus::Ok;

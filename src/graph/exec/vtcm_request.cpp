@@ -131,7 +131,7 @@ void VtcmCacheInstance::note_held() {
 }
 
 void VtcmCacheInstance::note_released() {
-  if (std::exchange(noted_, false)) lock_order::released(&request_.data_);
+  if (std::exchange(noted_, false)) lock_order::released(LockRank::kVtcm, &request_.data_);
 }
 
 bool VtcmCacheInstance::take_yield_request() {

@@ -7,7 +7,7 @@ namespace kivra {
 
 template <>
 void Hold<gpe::GPEProgram>::release() {
-  lock_order::released(object_);
+  lock_order::released(LockRank::kProgramHold, object_);
   gpe::ProgramRegistry::instance().let_go(object_, holds_);
 }
 
@@ -98,14 +98,14 @@ void ProgramRegistry::erase(uint32_t id) {
   std::unique_lock lock(mutex_);
   const auto found = programs_.find(id);
   if (found == programs_.end()) return API_VERBOSE("Program %u not found, nothing to delete\n", id);
-  take_out(lock, found, lock_order::count_here(&found->second->program));
+  take_out(lock, found, lock_order::count_here(LockRank::kProgramHold, &found->second->program));
 }
 
 ProgramRegistry::Withdrawal ProgramRegistry::withdraw(const GPEProgram& program) {
   std::unique_lock lock(mutex_);
   const auto found = programs_.find(program.id());
   if (found == programs_.end() || &found->second->program != &program) return Withdrawal::Unknown;
-  if (lock_order::count_here(&program) > 1) return Withdrawal::HeldByCaller;
+  if (lock_order::count_here(LockRank::kProgramHold, &program) > 1) return Withdrawal::HeldByCaller;
   if (found->second->holds > 1 &&
       !lock_order::may_wait(LockRank::kProgramHold, program.id(), &program, {&mutex_, &program})) {
     return Withdrawal::Busy;
@@ -122,7 +122,7 @@ ProgramRegistry::Loading ProgramRegistry::claim(std::unique_lock<RankedMutex>& l
   if (created) entry = std::make_unique<Slot>(chosen);
   slot = entry.get();
   if (slot->loading) return Loading::LoadingElsewhere;
-  if (lock_order::count_here(&slot->program) != 0) return Loading::HeldByCaller;
+  if (lock_order::count_here(LockRank::kProgramHold, &slot->program) != 0) return Loading::HeldByCaller;
   if (slot->holds != 0 && !lock_order::may_wait(LockRank::kProgramHold, chosen, &slot->program, {&mutex_})) {
     return Loading::Busy;
   }
