@@ -1,6 +1,7 @@
 #include "platform/lock_order.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -101,10 +102,28 @@ struct ThreadRecord {
   const Turn* waiting_turn = nullptr;
 };
 
-// Guards every thread's `waiting_turn`, so that a look for a cycle sees the waits as they are.
-std::mutex& turn_waits() {
-  static std::mutex& mutex = *new std::mutex;
-  return mutex;
+// Every turn's holder and every thread's `waiting_turn`, under one lock, so that a look for a cycle sees the turns and
+// the waits as they are. Whoever gives a turn back or starts to wait for one says so to all who wait.
+struct TurnWaits {
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
+TurnWaits& turn_waits() {
+  static TurnWaits& waits = *new TurnWaits;
+  return waits;
+}
+
+// Whether the thread's wait for `turn` would close a cycle: the turn's holder waits for a turn whose holder waits ...
+// for one that this thread holds. Longer chains than any nesting of subgraphs makes are taken for one.
+bool closes_cycle(const ThreadRecord& record, const Turn* turn, const void* (*holder_of)(const Turn*)) {
+  constexpr int kLongestChain = 4096;
+  for (int link = 0; turn != nullptr; ++link) {
+    const auto* holder = static_cast<const ThreadRecord*>(holder_of(turn));
+    if (holder == &record || link == kLongestChain) return true;
+    turn = holder != nullptr ? holder->waiting_turn : nullptr;
+  }
+  return false;
 }
 
 // With the checks built in, the records of every live thread, for the watchdog.
@@ -320,65 +339,59 @@ WorkingFor::~WorkingFor() {
 }  // namespace lock_order
 
 void Turn::lock() {
-  const lock_order::Entry held = entry();
-  if (!mutex_.try_lock()) {
-    lock_order::before_wait(held);
-    wait_shown();
+  auto& waits = lock_order::turn_waits();
+  std::unique_lock lock(waits.mutex);
+  if (holder_ != nullptr) {
+    lock_order::before_wait(entry());
+    lock_order::ThreadRecord& record = lock_order::here();
+    record.waiting_turn = this;
+    waits.changed.notify_all();
+    waits.changed.wait(lock, [&] { return holder_ == nullptr; });
+    record.waiting_turn = nullptr;
     lock_order::after_wait();
   }
-  taken();
+  take_over();
 }
 
 bool Turn::try_lock() {
-  if (!mutex_.try_lock()) return false;
-  taken();
+  const std::lock_guard lock(lock_order::turn_waits().mutex);
+  if (holder_ != nullptr) return false;
+  take_over();
   return true;
 }
 
 void Turn::unlock() {
   lock_order::released(rank_, this);
+  auto& waits = lock_order::turn_waits();
+  const std::lock_guard lock(waits.mutex);
   holder_ = nullptr;
-  mutex_.unlock();
+  waits.changed.notify_all();
 }
 
-void Turn::taken() {
+void Turn::take_over() {
   holder_ = &lock_order::here();
   lock_order::acquired(entry());
 }
 
-void Turn::wait_shown() {
-  lock_order::ThreadRecord& record = lock_order::here();
-  {
-    const std::lock_guard lock(lock_order::turn_waits());
-    record.waiting_turn = this;
-  }
-  mutex_.lock();
-  const std::lock_guard lock(lock_order::turn_waits());
-  record.waiting_turn = nullptr;
-}
-
 bool Turn::lock_unless_cycle() {
-  if (try_lock()) return true;
+  auto& waits = lock_order::turn_waits();
+  std::unique_lock lock(waits.mutex);
   lock_order::ThreadRecord& record = lock_order::here();
-  {
-    const std::lock_guard lock(lock_order::turn_waits());
-    // Each turn's holder, the turn that it waits for, and so on: a chain that comes back here would wait for ever.
-    // Longer chains than any nesting of subgraphs make are taken for one.
-    constexpr int kLongestChain = 4096;
-    const Turn* turn = this;
-    for (int link = 0; turn != nullptr; ++link) {
-      const auto* holder = static_cast<const lock_order::ThreadRecord*>(turn->holder_.load());
-      if (holder == &record || link == kLongestChain) return false;
-      turn = holder != nullptr ? holder->waiting_turn : nullptr;
-    }
+  const auto holder_of = [](const Turn* turn) { return turn->holder_; };
+  if (holder_ != nullptr) {
     record.waiting_turn = this;
-  }
-  mutex_.lock();
-  {
-    const std::lock_guard lock(lock_order::turn_waits());
+    waits.changed.notify_all();
+    // Looks again whenever a turn changes hands or another thread starts to wait, for that may close the cycle.
+    while (holder_ != nullptr) {
+      if (lock_order::closes_cycle(record, this, holder_of)) {
+        record.waiting_turn = nullptr;
+        return false;
+      }
+      waits.changed.wait(lock);
+    }
     record.waiting_turn = nullptr;
   }
-  taken();
+  take_over();
   return true;
 }
 

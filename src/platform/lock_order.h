@@ -225,12 +225,9 @@ class Turn {
 
  private:
   lock_order::Entry entry() const { return {rank_, key_, this, name_}; }
-  // Waits, shown to the threads that look for cycles as a wait for this turn.
-  void wait_shown();
-  void taken();
+  void take_over();
 
-  std::mutex mutex_;
-  std::atomic<const void*> holder_ = nullptr;  // the record of the thread that has it
+  const void* holder_ = nullptr;  // the record of the thread that has it, under the lock of all turns
   LockRank rank_;
   uint64_t key_;
   const char* name_;
