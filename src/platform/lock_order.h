@@ -220,8 +220,8 @@ class Turn {
   bool may_wait() const { return lock_order::may_wait(rank_, key_, this); }
   bool held_here() const { return lock_order::held_here(rank_, this); }
   const char* name() const { return name_; }
+  LockRank rank() const { return rank_; }
   uint64_t key() const { return key_; }
-  void set_key(uint64_t key) { key_ = key; }
 
  private:
   lock_order::Entry entry() const { return {rank_, key_, this, name_}; }

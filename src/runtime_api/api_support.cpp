@@ -35,21 +35,24 @@ GraphHold live_graph(VelkorNNGraph* handle, int line) {
   return graph;
 }
 
-std::optional<std::unique_lock<Turn>> take_turn(Graph& graph, const char* what, int line) {
-  Turn& turn = graph.turn();
+std::optional<std::unique_lock<Turn>> take_turn(Turn& turn, const char* what, const char* kind, uint32_t id, int line) {
   switch (turn.take()) {
     case Turn::Taking::kTaken:
       return std::unique_lock(turn, std::adopt_lock);
     case Turn::Taking::kHeldHere:
-      return KIVRA_FAIL(std::nullopt, kApiSource, line, "%s of graph %u refused: its own execution holds it\n", what,
-                        graph.id());
+      return KIVRA_FAIL(std::nullopt, kApiSource, line, "%s of %s %u refused: its own execution holds it\n", what, kind,
+                        id);
     case Turn::Taking::kBusy:
       break;
   }
-  const std::optional<LockRank> blocker = lock_order::blocker(LockRank::kGraphTurn, graph.id(), &turn);
+  const std::optional<LockRank> blocker = lock_order::blocker(turn.rank(), id, &turn);
   return KIVRA_FAIL(std::nullopt, kApiSource, line,
-                    "%s of graph %u refused: it is in use, and this thread holds %s, so it does not wait\n", what,
-                    graph.id(), blocker ? rank_name(*blocker) : "what its holder may need");
+                    "%s of %s %u refused: it is in use, and this thread holds %s, so it does not wait\n", what, kind,
+                    id, blocker ? rank_name(*blocker) : "what its holder may need");
+}
+
+std::optional<std::unique_lock<Turn>> take_turn(Graph& graph, const char* what, int line) {
+  return take_turn(graph.turn(), what, "graph", graph.id(), line);
 }
 
 bool may_execute(const Graph& graph, int line) {

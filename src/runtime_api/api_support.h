@@ -45,6 +45,8 @@ GraphHold live_graph(VelkorNNGraph* handle, int line = __builtin_LINE());
 // execution, or from a callback of a call that holds what ranks above a graph's turn, only tries, for the graph's
 // holder may be waiting for what the caller holds. Empty, with a line that says why, where the call may not have it.
 std::optional<std::unique_lock<Turn>> take_turn(Graph& graph, const char* what, int line = __builtin_LINE());
+// The same for any turn: a program's, say, which `kind` and `id` name in the line.
+std::optional<std::unique_lock<Turn>> take_turn(Turn& turn, const char* what, const char* kind, uint32_t id, int line);
 // Refuses an execution of the graph where this thread holds what the execution would have to wait for, such as the
 // VTCM of its own execution.
 bool may_execute(const Graph& graph, int line = __builtin_LINE());

@@ -33,8 +33,11 @@ int32_t gpe_execute_novalidate(velkor_nn_env_t env, VelkorNNGraph* handle, const
   API_VERBOSE("gpe_execute_novalidate called: n_in=%u n_out=%u\n", input_count, output_count);
   const ProgramHold program = enter({"execute_novalidate", Greeting::Found}, handle);
   if (program == nullptr) return velkor_nn_execute_novalidate(env, handle, inputs, input_count, outputs, output_count);
-  return guarded(
-      [&] { return program->execute_cfg(env, span_of(inputs, input_count), span_of(outputs, output_count)); });
+  return guarded([&] {
+    const auto turn = take_turn(program->turn(), "Execution", "program", program->id(), __LINE__);
+    if (!turn) return kApiFailure;
+    return program->execute_cfg(env, span_of(inputs, input_count), span_of(outputs, output_count));
+  });
 }
 
 int32_t gpe_trigger_graph_abort(velkor_nn_env_t env, VelkorNNGraph* handle) {
@@ -96,7 +99,8 @@ int32_t gpe_set_buffer_ptr(VelkorNNGraph* handle, void* buffer) {
   API_VERBOSE("gpe_set_buffer_ptr called\n");
   if (const ProgramHold program = GPEProgram::from_handle(handle)) {
     API_VERBOSE("gpe_set_buffer_ptr: GPE program found, setting buffer ptr\n");
-    return to_result(program->set_buffer_ptr(buffer));
+    const auto turn = take_turn(program->turn(), "Change of the buffer", "program", program->id(), __LINE__);
+    return turn ? to_result(program->set_buffer_ptr(buffer)) : kApiFailure;
   }
   if (!live_graph(handle)) return kApiFailure;
   API_VERBOSE("gpe_set_buffer_ptr: not a GPE program, no-op\n");

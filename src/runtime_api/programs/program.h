@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lock_order.h"
 #include "graph/exported_handle.h"
 #include "graph/held_here.h"
 #include "runtime_api/programs/cfg_node.h"
@@ -99,12 +100,17 @@ class GPEProgram : public VelkorNNGraph {
   void cache_option(const std::string& name, const std::string& value);
   std::string cached_option(const std::string& name) const;
 
+  // Executions and changes of the intermediate buffer take it, so that two executions do not bind their buffers to the
+  // same subgraphs at once.
+  Turn& turn() { return turn_; }
+
   Preparation& preparation() { return preparation_; }
   const Preparation& preparation() const { return preparation_; }
   std::vector<AuxGraph>& aux_graphs() { return aux_graphs_; }
 
  private:
   uint32_t id_;
+  Turn turn_{LockRank::kProgramTurn, "program turn", id_};
   uint8_t flag_ = 0;
   uint32_t buffer_size_ = 0;
   std::vector<CFG::Node> chain_;
