@@ -49,6 +49,7 @@ HostQueue::~HostQueue() {
 }
 
 bool HostQueue::imported() const { return queue_->imported(); }
+size_t HostQueue::imports() const { return queue_->imports(); }
 bool HostQueue::write(Packet packet, uint32_t timeout_us) { return queue_->host_write(std::move(packet), timeout_us); }
 std::optional<Packet> HostQueue::read(uint32_t timeout_us) { return queue_->host_read(timeout_us); }
 void HostQueue::fail(int error) { queue_->fail(error); }

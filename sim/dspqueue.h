@@ -75,6 +75,7 @@ class HostQueue {
 
   uint64_t id() const { return id_; }
   bool imported() const;
+  size_t imports() const;  // how often the DSP has imported it
 
   // Both fail when the time runs out.
   bool write(Packet packet, uint32_t timeout_us = kDefaultTimeoutUs);

@@ -18,6 +18,7 @@ Packet take_front(std::deque<Packet>& packets) {
 void Queue::import(const Importer& importer) {
   const std::lock_guard lock(mutex_);
   handle_ = importer.handle;
+  ++imports_;
   unannounced_ = to_dsp_.size();
   if (importer.packet_callback != nullptr || importer.error_callback != nullptr) {
     callback_thread_ = std::thread([self = shared_from_this(), importer] { self->deliver_callbacks(importer); });
@@ -38,6 +39,11 @@ void Queue::close() {
 bool Queue::imported() {
   const std::lock_guard lock(mutex_);
   return handle_ != 0;
+}
+
+size_t Queue::imports() {
+  const std::lock_guard lock(mutex_);
+  return imports_;
 }
 
 void Queue::fail(int error) {

@@ -32,6 +32,7 @@ class Queue : public std::enable_shared_from_this<Queue> {
   void import(const Importer& importer);
   void close();
   bool imported();
+  size_t imports();
   void fail(int error);
 
   int dsp_read(dspqueue_t handle, Room room, uint32_t timeout_us, Packet& packet);
@@ -53,6 +54,7 @@ class Queue : public std::enable_shared_from_this<Queue> {
   std::deque<Packet> to_dsp_;
   std::deque<Packet> to_host_;
   dspqueue_t handle_ = 0;
+  size_t imports_ = 0;
   size_t unannounced_ = 0;  // Packets for which the packet callback is still due.
   int error_ = 0;
   std::thread callback_thread_;

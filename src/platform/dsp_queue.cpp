@@ -93,6 +93,21 @@ DspQueueStatus dspQueueWriteNoBlock(dspqueue_t queue, uint32_t& flags, std::span
   return writeWith(dspqueue_write_noblock, queue, flags, buffers, message);
 }
 
+int dspqueueWriteWhileOpen(dspqueue_t queue, std::span<const uint8_t> message, const std::atomic<bool>& closing) {
+  for (;;) {
+    // Read before the attempt, so that a close that begins during one is noticed by the next.
+    const bool givingUp = closing;
+    const int result = dspqueue_write(queue, 0, 0, nullptr, message.size(), message.data(), kGiveUpUs);
+    if (result != LIRPA_ERROR_EXPIRED || givingUp) return result;
+  }
+}
+
+DspQueueStatus dspQueueWriteWhileOpen(dspqueue_t queue, std::span<const uint8_t> message,
+                                      const std::atomic<bool>& closing) {
+  if (queue == 0) return refuseQueue(__func__);
+  return mapDspQueueError(dspqueueWriteWhileOpen(queue, message, closing));
+}
+
 DspQueueStatus dspQueueRead(dspqueue_t queue, uint32_t maxBuffers, std::span<uint8_t> message, DspQueuePacket& packet) {
   if (queue == 0) return refuseQueue(__func__);
   return readWith(dspqueue_read, queue, maxBuffers, message, packet, LIRPA_TIMEOUT_NONE);

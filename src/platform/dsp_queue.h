@@ -1,6 +1,7 @@
 // The API layer's use of the host's message queues. Every call folds the platform's result into a small status.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -49,6 +50,14 @@ DspQueueStatus dspQueueWrite(dspqueue_t queue, uint32_t& flags, std::span<const 
                              std::span<const uint8_t> message);
 DspQueueStatus dspQueueWriteNoBlock(dspqueue_t queue, uint32_t& flags, std::span<const dspqueue_buffer> buffers,
                                     std::span<const uint8_t> message);
+
+// Waits for room as dspqueue_write does without a time-out, until `closing` is set: a write that finds no room after
+// that gives up within kGiveUpUs, with LIRPA_ERROR_EXPIRED. Whoever closes the queue, or one that a callback writes to,
+// then never waits on a host that has stopped reading. Answers the platform's result.
+inline constexpr uint32_t kGiveUpUs = 10'000;
+int dspqueueWriteWhileOpen(dspqueue_t queue, std::span<const uint8_t> message, const std::atomic<bool>& closing);
+DspQueueStatus dspQueueWriteWhileOpen(dspqueue_t queue, std::span<const uint8_t> message,
+                                      const std::atomic<bool>& closing);
 
 // What a read brought, beside the bytes of the message.
 struct DspQueuePacket {

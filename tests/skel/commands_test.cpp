@@ -155,10 +155,11 @@ TEST_F(Commands, SetTheLogLevelAndTheHeapsGrowth) {
 }
 
 // The normal priority and those without a name share the default environment, so each create there is answered by
-// one destroy of any of them.
+// one destroy of any of them. A graph keeps that environment open, which an earlier end of polling may have closed.
 TEST_F(Commands, EachCreateOfTheDefaultEnvironmentHasADestroyThatSucceeds) {
   const auto create = [](uint32_t priority) { return run(Request(FLAT_DATA_TYPE_CREATE_ENV).cells(priority)); };
   const auto destroy = [](uint32_t priority) { return run(Request(FLAT_DATA_TYPE_DESTROY_ENV).cells(priority)); };
+  ASSERT_EQ(loadAdder(), 0u);
   for (const uint32_t priority : {uint32_t{VREK_PRIORITY_NORMAL}, 7u, 12345u}) {
     EXPECT_EQ(destroy(priority), 1004u) << priority;
     EXPECT_EQ(create(priority), 0u) << priority;
@@ -170,7 +171,6 @@ TEST_F(Commands, EachCreateOfTheDefaultEnvironmentHasADestroyThatSucceeds) {
   EXPECT_EQ(destroy(VREK_PRIORITY_NORMAL), 0u);
   EXPECT_EQ(destroy(12345), 0u);
   EXPECT_EQ(destroy(7), 1004u);
-  ASSERT_EQ(loadAdder(), 0u);
   EXPECT_EQ(amountAdded(), 7);
 }
 

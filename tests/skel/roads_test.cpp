@@ -1,4 +1,7 @@
 // The roads that have threads of their own, and aborts on them.
+#include <map>
+
+#include "platform/scope_guard.h"
 #include "tests/skel/skel_fixture.h"
 
 namespace vrek::testing::host {
@@ -48,6 +51,7 @@ TEST_F(Roads, PriorityQueuesAreSetUpAllOrNone) {
   EXPECT_FALSE(first.imported() || responses.imported());
   EXPECT_EQ(setUp({first.id()}, {priority}), 1004u);
   EXPECT_TRUE(logged("already created"));
+  EXPECT_EQ(responses.imports(), 0u);
 
   // A host that reads no responses names no queue for them.
   const sim::HostQueue alone;
@@ -62,7 +66,8 @@ TEST_F(Roads, ThePollingThreadSleepsUntilItIsHandedControl) {
   EXPECT_EQ(execution.execute(/*handOff=*/true), ZEMBA_STATUS_FAILED);
   {
     Polling polling;
-    EXPECT_EQ(requestQueue(MOD_POLLING_INIT, 100), 0u);
+    EXPECT_EQ(polling.start(), 0u);
+    EXPECT_NE(requestQueue(MOD_POLLING_INIT, 100, /*no such queue*/ 0, /*nor record*/ 0), 0u);
     EXPECT_EQ(pollingThreads(), 1);
     for (const uint32_t priority : {100, /*has no thread*/ 200}) {
       polling.setState(Polling::kIdle);
@@ -104,12 +109,12 @@ TEST_F(Roads, TerminatingPollingWaitsForItsExecutionAndHasTheLastWord) {
   EXPECT_EQ(pollingThreads(), 0);
 }
 
-TEST_F(Roads, TheFastQueueRefusesOneExecutionAfterAnUnknownGraphAndClosesInsideItsWindow) {
+TEST_F(Roads, TheFastQueueGoesOnAfterAnUnknownGraphAndClosesInsideItsWindow) {
   const Execution execution = prepare();
   FastQueue fast(100, /*pollWindowUs=*/UINT32_MAX);
   EXPECT_EQ(fast.execute(prepare({.graphId = 9}).areas()), 1100u);
-  EXPECT_EQ(fast.execute(execution.areas()), 1100u);
-  EXPECT_EQ(execution.output<uint8_t>()[0], 0);
+  EXPECT_EQ(fast.execute(execution.areas()), 0u);
+  EXPECT_EQ(execution.output<uint8_t>()[0], 7);
 
   fast.post(7);
   fast.post(FastQueue::kStopPolling);
@@ -202,8 +207,8 @@ class Aborts : public SkelTest {
   }
 
   static std::pair<uint64_t, uint32_t> next(PriorityQueue& queue) {
-    const auto [id, status] = queue.response();
-    return {id, status};
+    const Reply reply = queue.response();
+    return {reply.id, reply.status};
   }
 
   GatedGraph gated_;
@@ -250,6 +255,51 @@ TEST_F(Aborts, FindAnInferenceRunningQueuedOrEnded) {
   EXPECT_TRUE(logged(":1]: Inference already finished or aborted\n"));
   queue.post(execution.areas(), {1, true});
   EXPECT_EQ(next(queue), std::pair(1ul, 0u));
+}
+
+// Each use runs on a queue of its own, and the registry id that its response echoes tells the two apart.
+TEST_F(Aborts, OfOneUseOfAnIdSpareTheOtherUse) {
+  const Execution execution = prepare();
+  PriorityQueue queues({freshPriority(), freshPriority()});
+  const ScopeGuard noneWaitsAtTheEnd([&] { gated_.letThrough(4); });
+  const auto started = [&](size_t count) {
+    return eventually([&] {
+      const std::string text = log_.text();
+      size_t found = 0;
+      for (size_t at = 0; (at = text.find("Execution started", at)) != std::string::npos; ++at) ++found;
+      return found == count;
+    });
+  };
+  // One use of the id runs and the other waits for the graph.
+  const auto runTwoUses = [&](uint64_t id) {
+    for (const uint8_t suffix : {0, 1}) {
+      queues.post(execution.areas(), {.id = id, .abortable = true, .suffix = suffix, .registryId = suffix}, suffix);
+      if (suffix == 0) gated_.awaitArrival();
+    }
+  };
+  const auto statusesOfBothUses = [&] {
+    std::map<uint64_t, uint32_t> statuses;
+    for (int i = 0; i < 2; ++i) {
+      const Reply reply = queues.response();
+      statuses[reply.registryId] = reply.status;
+    }
+    return statuses;
+  };
+
+  // The use that ends first leaves the other one abortable.
+  runTwoUses(1);
+  EXPECT_TRUE(started(2));
+  gated_.letThrough();
+  gated_.awaitArrival();
+  EXPECT_EQ(run(about(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC, 1, 1)), 0u);
+  gated_.letThrough();
+  EXPECT_EQ(statusesOfBothUses(), (std::map<uint64_t, uint32_t>{{0, 0}, {1, 6031}}));
+
+  runTwoUses(2);
+  EXPECT_TRUE(started(4));
+  EXPECT_EQ(run(about(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC, 2, 0)), 0u);
+  gated_.letThrough(2);
+  EXPECT_EQ(statusesOfBothUses(), (std::map<uint64_t, uint32_t>{{0, 6031}, {1, 0}}));
 }
 
 TEST_F(Aborts, OfAnInferenceThatWaitsForItsGraphSpareTheExecutionBeforeIt) {

@@ -150,7 +150,7 @@ TEST_F(Damage, ToAMessageLeavesItsRoadOpen) {
     queue.send(damaged);
     queue.post(intact.areas(), {kUnlikelyId});
     PriorityQueue::Response response = queue.response();
-    if (response.inferenceId != kUnlikelyId) response = queue.response();
+    if (response.id != kUnlikelyId) response = queue.response();
     EXPECT_EQ(response.status, 0u);
   });
 

@@ -79,7 +79,10 @@ class GatedGraph {
     blob = graph.serialize().graph;
   }
 
-  void awaitArrival() { arrived_.acquire(); }
+  // Fails the test, rather than wait for ever, when no execution comes.
+  void awaitArrival() {
+    if (!arrived_.try_acquire_for(std::chrono::seconds(20))) ADD_FAILURE() << "no execution reached the gate";
+  }
   void letThrough(int executions = 1) { open_.release(executions); }
 
   ByteVector blob;
@@ -93,9 +96,9 @@ class GatedGraph {
   }};
 };
 
-// The asynchronous road accepts each priority only once.
+// The asynchronous road accepts each priority only once. These lie far from those that damaged requests name.
 inline uint32_t freshPriority() {
-  static uint32_t last = 1000;
+  static uint32_t last = 0x5EED0000;
   return ++last;
 }
 

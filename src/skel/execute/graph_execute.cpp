@@ -132,7 +132,7 @@ Status executeAbortable(ExecuteCall call, LoadedGraph& graph, Inference inferenc
   }
   API_VERBOSE("Async Inference UID[%" PRIu64 ":%" PRIu64 "]: Execution started\n", graphNumber, inference.id);
   const Status status = graphExecuteCall(call).status;
-  graph.inferences.finish(inference);
+  graph.inferences.finish(inference, aborted);
   API_VERBOSE("Async Inference UID[%" PRIu64 ":%" PRIu64 "]: Execution %s\n", graphNumber, inference.id,
               describeOutcome(status));
   return status;

@@ -63,18 +63,28 @@ class DspQueuePollingCtx {
   ~DspQueuePollingCtx() { close(); }
 
   bool import(uint64_t queueId) {
-    const auto fastIpcQueueCallback = [](dspqueue_t, int, void* self) noexcept {
-      static_cast<DspQueuePollingCtx*>(self)->poll();
-      static_cast<DspQueuePollingCtx*>(self)->drain();
+    const auto fastIpcQueueCallback = [](dspqueue_t, int, void* context) noexcept {
+      auto* self = static_cast<DspQueuePollingCtx*>(context);
+      const QueueClosing::Turn turn(self->closing_);
+      self->poll();
+      self->drain();
     };
     const int error = dspqueue_import(queueId, fastIpcQueueCallback, nullptr, this, &queue_);
-    return error == 0 || API_FAIL(false, "Failed to import DspQueue on DSP, %d\n", error);
+    if (error != 0) return API_FAIL(false, "Failed to import DspQueue on DSP, %d\n", error);
+    queueId_ = queueId;
+    return true;
   }
 
-  // Waits for the callback.
+  uint64_t queueId() const { return queueId_; }
+
+  // Answers every request that is left with kNotRun, and waits for the callback to finish what it is doing.
   bool close() {
-    if (closing_.exchange(true) || queue_ == 0) return true;
+    if (queue_ == 0) return true;
+    if (!closing_.begin()) return API_FAIL(false, "A DspQueue cannot be closed from its own callback\n");
+    answerWhatIsLeft<Message>(queue_, [&](const Message& message, uint32_t) { return refuse(message); });
+    closing_.awaitCallback();
     const int error = dspqueue_close(queue_);
+    queue_ = 0;
     return error == 0 || API_FAIL(false, "Failed to close DspQueue on DSP, %d\n", error);
   }
 
@@ -83,7 +93,7 @@ class DspQueuePollingCtx {
  private:
   void poll() {
     uint64_t lastActivityUs = getTimeUs();
-    while (!closing_) {
+    while (!closing_.closing()) {
       Message message{};
       const int error = readMessage(queue_, message);
       if (error == 0) {
@@ -93,7 +103,7 @@ class DspQueuePollingCtx {
         if (elapsedTimeUs(getTimeUs(), lastActivityUs) >= pollWindowUs_) return;
         velkor_pause();
       } else {
-        if (!closing_) API_ERROR("dspqueue_read_noblock failed with err: %d\n", error);
+        if (!closing_.closing()) API_ERROR("dspqueue_read_noblock failed with err: %d\n", error);
         return;
       }
     }
@@ -106,7 +116,7 @@ class DspQueuePollingCtx {
       API_VERBOSE("Found additional packet in queue during drain, processing before exit\n");
       handleFastIpcMessage(std::exchange(message, {}));
     }
-    if (error != DSPQUEUE_ERROR_WOULD_BLOCK && !closing_) {
+    if (error != DSPQUEUE_ERROR_WOULD_BLOCK && !closing_.closing()) {
       API_ERROR("dspqueue_read_noblock failed during drain: %d\n", error);
     }
   }
@@ -116,6 +126,10 @@ class DspQueuePollingCtx {
     const auto succeeded = [](bool success, const char* step) {
       return success || API_FAIL(false, "%s failed with status %d\n", step, lowWord(kFailure));
     };
+    if (closing_.closing()) {
+      refuse(message);
+      return false;
+    }
     switch (message.type) {
       case MessageType::Execute:
       case MessageType::ExecuteLast:
@@ -140,7 +154,22 @@ class DspQueuePollingCtx {
     return false;
   }
 
-  // The host hears of the result before VTCM is seen to, and of a failure there only with its next execution.
+  // What a closing queue answers, for each message that would have had a reply.
+  int refuse(const Message& message) {
+    switch (message.type) {
+      case MessageType::Execute:
+      case MessageType::ExecuteLast:
+      case MessageType::Handshake:
+      case MessageType::LoadContext:
+      case MessageType::ApplyPatch:
+        return reply(message, kNotRun);
+      default:
+        return 0;
+    }
+  }
+
+  // The host hears of the result before VTCM is seen to, and of a failure there only with its next execution. An
+  // execution that found no graph has nothing to give back.
   bool dspqueueCbExecute(const Message& message) {
     pollWindowUs_ = message.pollWindowUs;
     if (std::exchange(pendingRelease_, false)) {
@@ -155,8 +184,11 @@ class DspQueuePollingCtx {
     const int writeError = reply(message, toldAsItIs ? result.status : kFailure);
     if (writeError) API_ERROR("DspQueue write failed, err: %d\n", writeError);
 
-    if (!result.graph) API_ERROR("morletGraph is nullptr before releasing Morlet resources\n");
-    pendingRelease_ = !result.graph || !settleVtcm(result, "");
+    if (!result.graph) {
+      API_ERROR("morletGraph is nullptr before releasing Morlet resources\n");
+      return false;
+    }
+    pendingRelease_ = !settleVtcm(result, "");
     return result.status == VREK_SUCCESS && !writeError && !pendingRelease_;
   }
 
@@ -186,10 +218,13 @@ class DspQueuePollingCtx {
     return !status && !error;
   }
 
-  int reply(const Message& message, Status status) { return writeMessage(queue_, Reply{lowWord(status), message.tag}); }
+  int reply(const Message& message, Status status) {
+    return writeMessage(queue_, Reply{lowWord(status), message.tag}, closing_.flag());
+  }
 
   dspqueue_t queue_ = 0;
-  std::atomic<bool> closing_ = false;
+  uint64_t queueId_ = 0;
+  QueueClosing closing_;
 
   // The callback's own, until the queue is closed.
   uint32_t pollWindowUs_ = 0;
@@ -197,22 +232,46 @@ class DspQueuePollingCtx {
   VtcmHandover handover_;
 };
 
-using FastIpcQueueTable = Guarded<std::map<int32_t, DspQueuePollingCtx>>;  // by priority
+// The table's lock is never held while a queue is closed.
+using FastIpcQueueTable = Guarded<std::map<int32_t, std::unique_ptr<DspQueuePollingCtx>>>;  // by priority
 
 FastIpcQueueTable& getFastIpcQueueTable() { return roadState<FastIpcQueueTable>(); }
 
+// Logs what the closed queue leaves unsettled.
+bool closeQueue(DspQueuePollingCtx& queue) {
+  const bool closed = queue.close();
+  if (!closed) API_ERROR("Failed to close DspQueue on skel. err: %d\n", lowWord(kFailure));
+  if (queue.pendingRelease()) {
+    return API_FAIL(false, "Resource was not successfully released by the dspqueue thread\n");
+  }
+  return closed;
+}
+
 }  // namespace
 
+// A second queue for a priority replaces the first, whose requests are answered as at a close. The same queue again
+// is already served.
 Status importFastIpcQueue(uint64_t queueId, int32_t priority) {
-  const auto table = getFastIpcQueueTable().lock();
-  const auto [entry, isNew] = table->try_emplace(priority);
-  if (!isNew) {
-    API_WARNING("DspQueue import has already been called for this priority, %d\n", priority);
-    return VREK_SUCCESS;
+  auto queue = std::make_unique<DspQueuePollingCtx>();
+  {
+    const auto table = getFastIpcQueueTable().lock();
+    const auto entry = table->find(priority);
+    if (entry != table->end()) {
+      API_WARNING("DspQueue import has already been called for this priority, %d\n", priority);
+      if (entry->second->queueId() == queueId) return VREK_SUCCESS;
+    }
+    if (!queue->import(queueId)) {
+      return API_FAIL(kFailure, "Failed to import DspQueue for %d priority, err: %d\n", priority, lowWord(kFailure));
+    }
+    if (entry == table->end()) {
+      table->emplace(priority, std::move(queue));
+      return VREK_SUCCESS;
+    }
+    API_VERBOSE("DspQueue of priority %d replaced\n", priority);
+    std::swap(entry->second, queue);
   }
-  if (entry->second.import(queueId)) return VREK_SUCCESS;
-  table->erase(entry);
-  return API_FAIL(kFailure, "Failed to import DspQueue for %d priority, err: %d\n", priority, lowWord(kFailure));
+  closeQueue(*queue);
+  return VREK_SUCCESS;
 }
 
 Status closeFastIpcQueue(int32_t priority) {
@@ -221,12 +280,7 @@ Status closeFastIpcQueue(int32_t priority) {
     API_WARNING("DspQueue has already been closed for this priority, %d\n", priority);
     return VREK_SUCCESS;
   }
-  const bool closed = entry.mapped().close();
-  if (!closed) API_ERROR("Failed to close DspQueue on skel. err: %d\n", lowWord(kFailure));
-  if (entry.mapped().pendingRelease()) {
-    return API_FAIL(kFailure, "Resource was not successfully released by the dspqueue thread\n");
-  }
-  return closed ? VREK_SUCCESS : kFailure;
+  return closeQueue(*entry.mapped()) ? VREK_SUCCESS : kFailure;
 }
 
 }  // namespace vrek::daxel::skel

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/dsp_address.h"
+#include "sim/status.h"
 #include "skel/commands/handlers.h"
 #include "skel/execute/graph_execute.h"
 #include "skel/queues/queue_support.h"
@@ -46,40 +47,63 @@ class MultiCoreQueueRecord {
  public:
   MultiCoreQueueRecord(uint32_t logicalCoreId, uint32_t profileWord)
       : logicalCoreId_(logicalCoreId), profileWord_(profileWord) {}
-  ~MultiCoreQueueRecord() {
-    if (!closing_ && queue_ != 0) close();
-  }
+  ~MultiCoreQueueRecord() { close(); }
 
   int import(uint64_t queueId) {
-    const auto mcQueueCallback = [](dspqueue_t, int, void* self) noexcept {
-      static_cast<MultiCoreQueueRecord*>(self)->drain();
+    const auto mcQueueCallback = [](dspqueue_t, int, void* context) noexcept {
+      auto* self = static_cast<MultiCoreQueueRecord*>(context);
+      const QueueClosing::Turn turn(self->closing_);
+      self->drain();
     };
     return dspqueue_import(queueId, mcQueueCallback, nullptr, this, &queue_);
   }
 
-  // Waits for the callback.
+  // By one command 51, so that the others find the queue closed. A close that fails gives it back.
+  bool claim() { return !claimed_.exchange(true); }
+  void unclaim() { claimed_ = false; }
+
+  // Answers every packet that is left with kNotRun, and waits for the callback to finish what it is doing. Answers
+  // the platform's result.
   int close() {
-    closing_ = true;
-    return dspqueue_close(queue_);
+    if (queue_ == 0) return 0;
+    if (!closing_.begin()) return API_FAIL(LIRPA_ERROR_BAD_STATE, "A queue cannot be closed from its own callback\n");
+    answerWhatIsLeft<decltype(Packet::words)>(
+        queue_, [&](const auto& words, uint32_t length) { return refuse(Packet{.words = words, .length = length}); });
+    closing_.awaitCallback();
+    const int error = dspqueue_close(queue_);
+    if (error == 0) queue_ = 0;
+    return error;
   }
 
  private:
-  void drain() const {
+  void drain() {
     for (;;) {
       Packet packet;
       if (const int error = readMessage(queue_, packet.words, &packet.length)) {
-        if (error != DSPQUEUE_ERROR_WOULD_BLOCK && !closing_) API_ERROR("DspQueue Read finish with err: 0x%x\n", error);
+        if (error != DSPQUEUE_ERROR_WOULD_BLOCK && !closing_.closing()) {
+          API_ERROR("DspQueue Read finish with err: 0x%x\n", error);
+        }
         return;
+      }
+      if (closing_.closing()) {
+        refuse(packet);
+        continue;
       }
       Reply reply{packet.jobId(), logicalCoreId_};
       reply.status = lowWord(withoutExceptions([&] { return serve(packet, reply.executeFlag); }));
       if (reply.status != 0) {
         API_ERROR("Failed to execute multiCore graph with err %u logicCoreID %u.\n", reply.status, logicalCoreId_);
       }
-      if (const int error = writeMessage(queue_, reply)) {
-        API_ERROR("Failed to send packet back with jobId %u with error 0x%x\n", reply.jobId, error);
-      }
+      send(reply);
     }
+  }
+
+  int refuse(const Packet& packet) { return send({packet.jobId(), logicalCoreId_, lowWord(kNotRun)}); }
+
+  int send(const Reply& reply) {
+    const int error = writeMessage(queue_, reply, closing_.flag());
+    if (error) API_ERROR("Failed to send packet back with jobId %u with error 0x%x\n", reply.jobId, error);
+    return error;
   }
 
   Status serve(const Packet& packet, uint8_t& executeFlag) const {
@@ -122,11 +146,13 @@ class MultiCoreQueueRecord {
   const uint32_t logicalCoreId_;
   const uint32_t profileWord_;
   dspqueue_t queue_ = 0;
-  std::atomic<bool> closing_ = false;
+  QueueClosing closing_;
+  std::atomic<bool> claimed_ = false;
 };
 
-// By multi-core context id. No callback takes its lock.
-using MultiCoreQueueTable = Guarded<std::map<uint64_t, MultiCoreQueueRecord>>;
+// By multi-core context id. No callback takes its lock, and no close holds it: a record stays in the table, shared,
+// while its queue closes.
+using MultiCoreQueueTable = Guarded<std::map<uint64_t, std::shared_ptr<MultiCoreQueueRecord>>>;
 
 MultiCoreQueueTable& getMultiCoreQueueTable() { return roadState<MultiCoreQueueTable>(); }
 
@@ -142,11 +168,12 @@ Status importMultiCoreQueue(Command& command) {
   command.read(contextId, queueId, unused, logicalCoreId, profileWord);
 
   const auto table = getMultiCoreQueueTable().lock();
-  const auto [entry, isNew] = table->try_emplace(contextId, logicalCoreId, profileWord);
+  const auto [entry, isNew] = table->try_emplace(contextId);
   if (!isNew) {
     return API_FAIL(VREK_COMMON_ERROR_GENERAL, "Multicore context 0x%" PRIx64 " already has a queue\n", contextId);
   }
-  const int error = entry->second.import(queueId);
+  entry->second = std::make_shared<MultiCoreQueueRecord>(logicalCoreId, profileWord);
+  const int error = entry->second->import(queueId);
   if (error == 0) return VREK_SUCCESS;
   table->erase(entry);
   return API_FAIL(VREK_COMMON_ERROR_GENERAL, "Get Error %u when import Queue\n", error);
@@ -156,18 +183,23 @@ Status closeMultiCoreQueue(Command& command) {
   uint64_t contextId = 0;
   if (!command.read(contextId)) return VREK_COMMON_ERROR_INVALID_ARGUMENT;
 
-  const auto table = getMultiCoreQueueTable().lock();
-  const auto entry = table->find(contextId);
-  if (entry == table->end()) {
+  std::shared_ptr<MultiCoreQueueRecord> record;
+  {
+    const auto table = getMultiCoreQueueTable().lock();
+    const auto entry = table->find(contextId);
+    if (entry != table->end() && entry->second->claim()) record = entry->second;
+  }
+  if (!record) {
     API_WARNING("Queue related to multicore context 0x%" PRIx64 " already closed\n", contextId);
     return VREK_COMMON_ERROR_GENERAL;
   }
   API_VERBOSE("Closing Queue related to multicore context 0x%" PRIx64 "\n", contextId);
-  if (const int error = entry->second.close()) {
+  if (const int error = record->close()) {
+    record->unclaim();
     return API_FAIL(VREK_COMMON_ERROR_GENERAL,
                     "Error 0x%x when closing Queue related to multicore context 0x%" PRIx64 "\n", error, contextId);
   }
-  table->erase(entry);
+  getMultiCoreQueueTable().lock()->erase(contextId);
   return VREK_SUCCESS;
 }
 

@@ -20,6 +20,7 @@ Status refuseRecord() { return API_FAIL(kTransportFailure, "Lirpa mem mapping of
 }  // namespace
 
 Status PollingContext::init(int32_t fd, uint64_t doorbellQueueId) {
+  fd_ = fd;
   uint64_t address = 0;
   if (changeHostMapping(SharedMemoryOp::Register, fd, sizeof(PollingRecord), 0, &address)) return refuseRecord();
   const Status status = start(address, doorbellQueueId);
@@ -68,8 +69,12 @@ void PollingContext::closeDoorbell() {
   }
 }
 
+// A thread that is awake needs no waking, and one that is about to park is woken as it does.
 bool PollingContext::handOff() {
   const std::lock_guard lock(mutex_);
+  const State state = readState();
+  if (ended_ || state == State::Terminate) return false;
+  if (!parked_ && state != State::Idle) return true;
   wakeRequested_ = true;
   changed_.broadcast();
   changed_.wait(mutex_, [&] { return !wakeRequested_ || ended_; });
@@ -90,7 +95,7 @@ void PollingContext::pollAndExecute() {
         execute();
         break;
       case State::Idle:
-        if (changeState(State::Idle, State::Parked)) park();
+        park();
         break;
       case State::Ready:
         dspTimerSleep(kPollIntervalUs);
@@ -101,11 +106,16 @@ void PollingContext::pollAndExecute() {
   }
 }
 
+// Parks under the lock, so that a hand-off finds the thread either parked or awake. Either way it takes the hand-off.
 void PollingContext::park() {
   const std::lock_guard lock(mutex_);
-  changed_.wait(mutex_, [&] { return wakeRequested_ || ended_; });
-  if (ended_) return;
-  changeState(State::Parked, State::Ready);
+  parked_ = changeState(State::Idle, State::Parked);
+  if (parked_) {
+    changed_.wait(mutex_, [&] { return wakeRequested_ || ended_; });
+    parked_ = false;
+    if (ended_) return;
+    changeState(State::Parked, State::Ready);
+  }
   wakeRequested_ = false;
   changed_.broadcast();
 }
@@ -133,18 +143,29 @@ bool PollingContext::changeState(State from, State to) {
   return changed;
 }
 
-// A context that fails to start is not kept, so that the host can try again.
+// A context that fails to start is not kept, so that the host can try again. A second record for a priority replaces
+// the first, whose thread ends as at command 33; the same record again is already served.
 Status startPolling(int32_t fd, uint64_t doorbellQueueId, int32_t priority) {
-  const auto table = getPollingContextTable().lock();
-  if (table->contains(priority)) {
-    API_WARNING("Duplicate call to init of device skel polling context with priority %d\n", priority);
-    return VREK_SUCCESS;
+  std::shared_ptr<PollingContext> context;
+  {
+    const auto table = getPollingContextTable().lock();
+    const auto entry = table->find(priority);
+    if (entry != table->end()) {
+      API_WARNING("Duplicate call to init of device skel polling context with priority %d\n", priority);
+      if (entry->second->fd() == fd) return VREK_SUCCESS;
+    }
+    context = std::make_shared<PollingContext>();
+    if (const Status status = context->init(fd, doorbellQueueId)) {
+      return API_FAIL(status, "Unable to init polling context on skel\n");
+    }
+    if (entry == table->end()) {
+      table->emplace(priority, std::move(context));
+      return VREK_SUCCESS;
+    }
+    API_VERBOSE("Polling context of priority %d replaced\n", priority);
+    std::swap(entry->second, context);
   }
-  auto context = std::make_shared<PollingContext>();
-  if (const Status status = context->init(fd, doorbellQueueId)) {
-    return API_FAIL(status, "Unable to init polling context on skel\n");
-  }
-  table->emplace(priority, std::move(context));
+  context->close();
   return VREK_SUCCESS;
 }
 

@@ -16,7 +16,9 @@ class PollingContext {
   Status init(int32_t fd, uint64_t doorbellQueueId);
   void close();
 
-  // Returns once the thread has been woken from its sleep. False when it has ended instead.
+  int32_t fd() const { return fd_; }
+
+  // Returns once the thread is awake, at once if it was. False when it has ended, or the host has ended it.
   bool handOff();
 
   VtcmHandover handover;
@@ -52,13 +54,15 @@ class PollingContext {
   // Fails when the state is no longer `from`, so that nothing that the host has written meanwhile is lost.
   bool changeState(State from, State to);
 
+  int32_t fd_ = -1;
   HeldBuffers buffers_;
   PollingRecord* record_ = nullptr;
   DspQueue doorbellQueue_;
   DspThread thread_{[this] { pollAndExecute(); }, "daxel_skel_poll"};
 
-  DspMutex mutex_;  // for changes of these two flags; never held while a graph runs or the thread is joined
+  DspMutex mutex_;  // for changes of these flags; never held while a graph runs or the thread is joined
   DspCondVar changed_;
+  bool parked_ = false;
   bool wakeRequested_ = false;
   std::atomic<bool> ended_ = false;
 };

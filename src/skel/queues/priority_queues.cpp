@@ -71,8 +71,8 @@ class AsyncQueueState {
       return API_FAIL(kBadRequest, "Invalid arguments passed: %zu, %zu\n", request.queueIds.size(),
                       request.priorities.size());
     }
-    // The response queue comes first, since a message may be waiting in any of the others.
-    if (importResponseQueue(request.responseQueueId) && importPriorityQueues(request)) return VREK_SUCCESS;
+    // A refused setup leaves the response queue alone until it closes every queue.
+    if (importPriorityQueues(request) && importResponseQueue(request.responseQueueId)) return VREK_SUCCESS;
     if (const Status status = closeAsyncQueues()) {
       API_ERROR("Failed to cleanup async execute setup: %d\n", lowWord(status));
     }
@@ -154,40 +154,53 @@ class AsyncQueueState {
     return true;
   }
 
-  // The records stay, so a priority can be set up only once in the life of the process.
+  // The records stay, so a priority can be set up only once in the life of the process. Executions that have begun
+  // end and are answered, each message that is left is answered with kNotRun, and a response that the host makes no
+  // room for is given up, so that this never waits on the host.
   Status closeAsyncQueues() {
     Status status = VREK_SUCCESS;
     closing_ = true;
     for (auto& [priority, record] : priorityQueues_) {
       if (record.queue.handle == 0) continue;
+      answerWhatIsLeft<Message>(record.queue.handle, [&](const Message& message, uint32_t) {
+        return static_cast<int>(refuse(message, getTimeUs()));
+      });
       if (const auto error = static_cast<int>(dspQueueClose(record.queue.handle))) {
         status = API_FAIL(VREK_COMMON_ERROR_GENERAL, "Dspqueue %d close failed: %d\n", priority, error);
       }
       record.queue.handle = 0;
     }
+    const bool closed = closeResponseQueue(responseQueue_.exchange(0));
     closing_ = false;
-    return closeResponseQueue(responseQueue_.exchange(0)) ? status : VREK_COMMON_ERROR_GENERAL;
+    return closed ? status : VREK_COMMON_ERROR_GENERAL;
   }
 
   Status asyncQueueCallback(dspqueue_t queue, int32_t priority) {
     for (DspQueuePacket packet;;) {
       Message message{};
       const DspQueueStatus read = dspQueueReadNoBlock(queue, 0, writableBytesOf(message), packet);
+      const uint64_t receivedUs = getTimeUs();
       if (read == DspQueueStatus::WouldBlock || (read != DspQueueStatus::Ok && closing_)) return VREK_SUCCESS;
       if (read != DspQueueStatus::Ok) {
         return API_FAIL(VREK_COMMON_ERROR_GENERAL, "dspQueueReadNoBlock failed %d\n", static_cast<int>(read));
       }
+      if (closing_) {
+        refuse(message, receivedUs);
+        continue;
+      }
       switch (message.type) {
         case MessageType::Execute:
           API_VERBOSE("Executing from callback thread\n");
-          if (const Status status = executeAsyncInference(message)) {
+          if (const Status status = executeAsyncInference(message, receivedUs)) {
             API_ERROR("Failed to execute async graph: %d\n", lowWord(status));
           }
           break;
         case MessageType::Offload:
+          // No offload threads are started, so the host hears at once that this one will not run.
           API_VERBOSE("Offloading execution to worker thread\n");
           if (const Status status = addInferenceToOffloadPool(message.priority)) {
             API_ERROR("Failed to offload async graph execution: %d\n", lowWord(status));
+            respond(message, status, receivedUs);
           }
           break;
         case MessageType::Stop:
@@ -200,20 +213,28 @@ class AsyncQueueState {
     }
   }
 
-  Status executeAsyncInference(const Message& message) {
+  Status executeAsyncInference(const Message& message, uint64_t receivedUs) {
     const ExecuteCall call{.areas = message.areas.widened()};
     if (message.signalBound && call.areas.inputs.address == 0) return kBadRequest;
     const Status status = message.signalBound ? executeWithSignal(message, call) : graphExecuteCall(call).status;
+    respond(message, status, receivedUs);
+    return status;
+  }
 
+  // Of what would have run. Other messages have no response.
+  DspQueueStatus refuse(const Message& message, uint64_t receivedUs) {
+    if (message.type != MessageType::Execute && message.type != MessageType::Offload) return DspQueueStatus::Ok;
+    return respond(message, kNotRun, receivedUs);
+  }
+
+  DspQueueStatus respond(const Message& message, Status status, uint64_t receivedUs) {
     const Response response{.graphRegistryId = message.graphRegistryId,
                             .inferenceId = message.inferenceId,
                             .status = lowWord(status),
-                            .elapsedUs = elapsedTimeUs(getTimeUs(), call.startUs)};
-    uint32_t flags = 0;
-    if (const auto error = static_cast<int>(dspQueueWrite(responseQueue_, flags, {}, bytesOf(response)))) {
-      API_ERROR("Dspqueue reponse failed: %d\n", error);
-    }
-    return status;
+                            .elapsedUs = elapsedTimeUs(getTimeUs(), receivedUs)};
+    const DspQueueStatus written = dspQueueWriteWhileOpen(responseQueue_, bytesOf(response), closing_);
+    if (written != DspQueueStatus::Ok) API_ERROR("Dspqueue reponse failed: %d\n", static_cast<int>(written));
+    return written;
   }
 
   DspMutex setupMutex_;  // never taken by a callback

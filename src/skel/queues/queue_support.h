@@ -1,10 +1,18 @@
 // What the roads that have threads of their own have in common.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/dsp_queue.h"
 #include "sim/dspqueue.h"
 #include "skel/state/loaded_graph.h"
 
 namespace vrek::daxel::skel {
+
+// What a queue's requests are answered with when its queue closes before they could run.
+inline constexpr Status kNotRun = VREK_GRAPH_ERROR_ABORTED;
 
 // The process's one `State`. It is made after what its threads use, so that at exit it stops them before that goes.
 template <typename State>
@@ -24,6 +32,71 @@ int readMessage(dspqueue_t queue, Message& message, uint32_t* length = nullptr) 
 template <typename Message>
 int writeMessage(dspqueue_t queue, const Message& message) {
   return dspqueue_write(queue, 0, 0, nullptr, sizeof message, bytesOf(message).data(), LIRPA_TIMEOUT_NONE);
+}
+
+// Waits for the host to read, unless the queue is closing.
+template <typename Message>
+int writeMessage(dspqueue_t queue, const Message& message, const std::atomic<bool>& closing) {
+  return dspqueueWriteWhileOpen(queue, bytesOf(message), closing);
+}
+
+// The closing of a queue whose callback writes its replies to that same queue. The platform's close interrupts what
+// the callback is doing, and would lose the reply of an execution that has run; so a close waits for the callback to
+// end first. Once `closing` is set, the callback runs nothing more, answers what it reads with kNotRun, and gives up
+// a write that the host does not make room for, so that the wait ends.
+class QueueClosing {
+ public:
+  // Held by the callback while it runs; the platform runs one at a time for each queue.
+  class Turn {
+   public:
+    explicit Turn(QueueClosing& closing) : closing_(closing) { closing_.setRunner(std::this_thread::get_id()); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { closing_.setRunner({}); }
+
+   private:
+    QueueClosing& closing_;
+  };
+
+  // False, with nothing changed, when the caller is the callback itself, which could not wait for its own end.
+  bool begin() {
+    const std::lock_guard lock(mutex_);
+    if (runner_ == std::this_thread::get_id()) return false;
+    closing_ = true;
+    return true;
+  }
+
+  void awaitCallback() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return runner_ == std::thread::id(); });
+  }
+
+  bool closing() const { return closing_; }
+  const std::atomic<bool>& flag() const { return closing_; }
+
+ private:
+  void setRunner(std::thread::id runner) {
+    const std::lock_guard lock(mutex_);
+    runner_ = runner;
+    ended_.notify_all();
+  }
+
+  std::atomic<bool> closing_ = false;
+  std::mutex mutex_;  // for `runner_`; nothing is called under it
+  std::condition_variable ended_;
+  std::thread::id runner_;
+};
+
+// Reads what is left in a closing queue, and answers each message with `answer`, which gives the platform's result of
+// its write. After a write that fails, the host is taken to have stopped reading, and the rest is left unanswered.
+template <typename Message, typename Answer>
+void answerWhatIsLeft(dspqueue_t queue, Answer answer) {
+  for (bool answering = true;;) {
+    Message message{};
+    uint32_t length = 0;
+    if (readMessage(queue, message, &length) != 0) return;
+    if (answering && answer(message, length) != 0) answering = false;
+  }
 }
 
 }  // namespace vrek::daxel::skel

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
-#include <unordered_map>
+#include <map>
+#include <set>
+#include <utility>
 
 #include "backend/guarded.h"
 
@@ -29,47 +31,48 @@ class AsyncGraphState {
     const auto tables = tables_.lock();
     take(tables->finishTable, inference);
     if (take(tables->abortRequestTable, inference)) return false;
-    tables->started.insert_or_assign(inference.id, &aborted);
+    tables->started.emplace(keyOf(inference), &aborted);
     return true;
   }
 
-  void finish(Inference inference) {
+  void finish(Inference inference, AbortFlag& aborted) {
     const auto tables = tables_.lock();
-    tables->started.erase(inference.id);
-    tables->finishTable.insert_or_assign(inference.id, inference.uidSuffix);
+    const auto [first, last] = tables->started.equal_range(keyOf(inference));
+    for (auto entry = first; entry != last; ++entry) {
+      if (entry->second == &aborted) {
+        tables->started.erase(entry);
+        break;
+      }
+    }
+    tables->finishTable.insert(keyOf(inference));
   }
 
   // Keeps a waiting inference from starting. A running one cannot end until `stopRunning` is done with its flag.
   Found abort(Inference inference, auto&& stopRunning) {
     const auto tables = tables_.lock();
-    if (const auto entry = tables->started.find(inference.id); entry != tables->started.end()) {
-      stopRunning(*entry->second);
-      return Found::Running;
-    }
-    if (inferenceRecorded(tables->finishTable, inference)) return Found::Ended;
-    tables->abortRequestTable.try_emplace(inference.id, inference.uidSuffix);
+    const auto [first, last] = tables->started.equal_range(keyOf(inference));
+    for (auto entry = first; entry != last; ++entry) stopRunning(*entry->second);
+    if (first != last) return Found::Running;
+    if (tables->finishTable.contains(keyOf(inference))) return Found::Ended;
+    tables->abortRequestTable.insert(keyOf(inference));
     return Found::Waiting;
   }
 
-  bool hasEnded(Inference inference) const { return inferenceRecorded(tables_.lock()->finishTable, inference); }
+  bool hasEnded(Inference inference) const { return tables_.lock()->finishTable.contains(keyOf(inference)); }
 
  private:
-  using Suffixes = std::unordered_map<uint64_t, bool>;  // by inference id
+  // A use of an id is what an abort names, so each table is by id and suffix. Two uses may run at once, on two
+  // queues; one use twice, which the host should not do, is stopped whole by its abort.
+  using Key = std::pair<uint64_t, bool>;
+  static Key keyOf(Inference inference) { return {inference.id, inference.uidSuffix}; }
 
   struct Tables {
-    std::unordered_map<uint64_t, AbortFlag*> started;  // by id; several queues may feed one graph
-    Suffixes abortRequestTable;
-    Suffixes finishTable;
+    std::multimap<Key, AbortFlag*> started;
+    std::set<Key> abortRequestTable;
+    std::set<Key> finishTable;
   };
 
-  static bool inferenceRecorded(const Suffixes& table, Inference inference) {
-    const auto entry = table.find(inference.id);
-    return entry != table.end() && entry->second == inference.uidSuffix;
-  }
-
-  static bool take(Suffixes& table, Inference inference) {
-    return inferenceRecorded(table, inference) && table.erase(inference.id) != 0;
-  }
+  static bool take(std::set<Key>& table, Inference inference) { return table.erase(keyOf(inference)) != 0; }
 
   Guarded<Tables> tables_;
 };
