@@ -107,7 +107,7 @@ class Graph final : public VelkorNNGraph {
   PatchState patch_state_;
   RecompileList recompile_list_;
   Executor executor_;
-  Turn turn_{LockRank::kGraphTurn, "graph", id_};
+  Turn turn_{LockRank::kGraphTurn, "turn of graph", id_};
 };
 
 }  // namespace kivra

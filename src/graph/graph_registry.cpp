@@ -159,7 +159,7 @@ Graph* GraphRegistry::get_graph(uint32_t id) {
 
 GraphHold GraphRegistry::hold(Slot& slot) {
   ++slot.holds;
-  lock_order::acquired({LockRank::kGraphHold, slot.graph->id(), slot.graph.get(), "graph"});
+  lock_order::acquired({LockRank::kGraphHold, slot.graph->id(), slot.graph.get(), "hold of graph"});
   return {slot.graph.get(), &slot.holds};
 }
 

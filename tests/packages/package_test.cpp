@@ -3,7 +3,6 @@
 #include <oketa/op_package.h>
 #include <velkor/velkor_nn.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -14,6 +13,7 @@
 #include "ops_framework/op_registry.h"
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "testing/watchdog.h"
 
 namespace vrek::testing {
 namespace {
@@ -46,37 +46,6 @@ bool is_registered(const char* op) {
   EXPECT_EQ(velkor_nn_query_op(0, op, &registered), 0);
   return registered == 1;
 }
-
-// Ends the program with a message that names what waits, unless it goes out of scope within 20 s: a call that never
-// returns cannot be failed and passed over.
-class Watchdog {
- public:
-  explicit Watchdog(std::string waiting)
-      : waiting_(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ": " +
-                 std::move(waiting)),
-        thread_([this] {
-          std::unique_lock lock(mutex_);
-          if (woken_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; })) return;
-          std::fprintf(stderr, "%s has not returned within 20 s\n", waiting_.c_str());
-          std::_Exit(1);
-        }) {}
-
-  ~Watchdog() {
-    {
-      const std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    woken_.notify_one();
-    thread_.join();
-  }
-
- private:
-  const std::string waiting_;
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 class Packages : public ::testing::Test {
  protected:
@@ -247,14 +216,14 @@ TEST_F(Packages, NothingStaysOfALibraryThatIsRefused) {
 
 TEST_F(Packages, APackagesOwnCodeMayLoadAndUnloadOthers) {
   {
-    const Watchdog watchdog("loading a package whose constructor lists packages and whose init loads another");
+    const Watched watching("loading a package whose constructor lists packages and whose init loads another");
     ASSERT_EQ(load("nesting"), 0) << log_.text();
   }
   EXPECT_THAT(loaded(), ElementsAre("example", "nesting"));
   EXPECT_THAT(run_op("Double@ff*2", {kFloats}, {kValues}).output().values(), ElementsAre(2, -4, 6)) << log_.text();
   EXPECT_THAT(run_op("example::square", {kFloats}, {kValues}, plugin()).output().values(), ElementsAre(1, 4, 9));
   {
-    const Watchdog watchdog("unloading a package whose teardown unloads another");
+    const Watched watching("unloading a package whose teardown unloads another");
     EXPECT_EQ(velkor_nn_unload_op_pkg(0, "nesting"), 0);
   }
   EXPECT_THAT(loaded(), ElementsAre());
@@ -280,7 +249,7 @@ TEST_F(Packages, LoadOnManyThreadsAtOnce) {
       }
     });
   }
-  const Watchdog watchdog("threads that load and unload packages");
+  const Watched watching("threads that load and unload packages");
   for (std::thread& thread : threads) thread.join();
   EXPECT_THAT(loaded(), ElementsAre());
 }

@@ -14,10 +14,10 @@
 
 #include "platform/sanitizers.h"
 #include "testing/harness/loaded_graph.h"
-#include "testing/harness/watchdog.h"
 #include "testing/log_capture.h"
 #include "testing/ops/gate.h"
 #include "testing/ops/test_ops.h"
+#include "testing/watchdog.h"
 #include "testing/writer/graph_writer.h"
 
 namespace vrek::testing {
@@ -261,7 +261,7 @@ TEST(GraphOptions, ReadsAnswerWhileTheGraphExecutes) {
   auto running = std::async(std::launch::async, [&] { return graph.execute({kRowInput}).status; });
   ASSERT_TRUE(eventually([&] { return reached == 2; }));
   {
-    const Watchdog watchdog(std::chrono::seconds(20), [] { return std::string("a read during the execution"); });
+    const Watched watching("a read during the execution");
     char value[16] = {};
     EXPECT_EQ(velkor_nn_get_option(graph.env(), graph.handle(), "sched_regions", value, sizeof value), 0);
     EXPECT_STREQ(value, "321");
@@ -305,7 +305,7 @@ TEST(GraphOptions, ReadFromInsideAnExecutionAnswers) {
     ASSERT_EQ(velkor_nn_set_option(graph.env(), graph.handle(), "sched_regions", "321"), 0);
     handles[0] = graph.handle();
     handles[1] = other.handle();
-    const Watchdog watchdog(std::chrono::seconds(20), [] { return std::string("an execution that reads options"); });
+    const Watched watching("an execution that reads options");
     EXPECT_EQ(graph.execute({kRowInput}).status, 0);
     EXPECT_THAT(values, ::testing::ElementsAre("321", "654")) << static_cast<int>(list);
   }

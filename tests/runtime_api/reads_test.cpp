@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "testing/harness/loaded_graph.h"
-#include "testing/harness/watchdog.h"
 #include "testing/ops/test_ops.h"
+#include "testing/watchdog.h"
 #include "testing/writer/graph_writer.h"
 
 namespace vrek::testing {
@@ -67,30 +67,12 @@ bool in_order(const velkor_nn_yield_record_t& yield) {
   return !copied || (yield.ticks[VELKOR_NN_YIELD_START] != 0 && std::ranges::is_sorted(yield.ticks));
 }
 
-// What each thread of the test is in, for the watchdog.
-class Doing {
- public:
-  explicit Doing(size_t threads) : calls_(threads) {
-    for (auto& call : calls_) call = "nothing";
-  }
-  void set(size_t thread, const char* call) { calls_[thread] = call; }
-  std::string describe() const {
-    std::string text;
-    for (size_t i = 0; i < calls_.size(); ++i) text += "thread " + std::to_string(i) + " in " + calls_[i].load() + "; ";
-    return text;
-  }
-
- private:
-  std::vector<std::atomic<const char*>> calls_;
-};
-
 // The setter changes sched_regions and then sched_timeout to the same number, so that any listing, if it is whole,
 // has sched_timeout one below sched_regions or equal to it; seq_sf_algo changes length meanwhile, and run_trace_size
 // has the ring of run records grow while it is read.
 TEST(Reads, OfOptionsRecordsAndCountsNeverWaitNorSeeAChangeHalfMade) {
   constexpr auto kDuration = std::chrono::milliseconds(1500);
   constexpr size_t kReaders = 3;
-  constexpr size_t kThreads = 2 + 1 + kReaders;
 
   std::atomic<int> wrong_inside = 0;
   std::array<VelkorNNGraph*, 2> handles{};
@@ -112,8 +94,6 @@ TEST(Reads, OfOptionsRecordsAndCountsNeverWaitNorSeeAChangeHalfMade) {
     ASSERT_EQ(velkor_nn_set_perfinfo(graph->env(), graph->handle(), 0, cycles.data(), 1), 0);
   }
 
-  Doing doing(kThreads);
-  const Watchdog watchdog(kDuration + std::chrono::seconds(60), [&] { return doing.describe(); });
   const auto deadline = std::chrono::steady_clock::now() + kDuration;
   const auto running = [&] { return std::chrono::steady_clock::now() < deadline; };
   std::atomic<int> wrong_runs = 0, wrong_sets = 0, torn_listings = 0, wrong_reads = 0, torn_records = 0;
@@ -124,34 +104,30 @@ TEST(Reads, OfOptionsRecordsAndCountsNeverWaitNorSeeAChangeHalfMade) {
     threads.emplace_back([&, g] {
       Bindings bindings = graphs[g]->bind({kReadInput});
       while (running()) {
-        doing.set(g, "velkor_nn_execute");
-        const int32_t status = graphs[g]->execute(bindings);
-        doing.set(g, "nothing");
+        const int32_t status = watched("velkor_nn_execute", [&] { return graphs[g]->execute(bindings); });
         if (status != 0 || bindings.read_outputs()[0].storage() != plus_two()) ++wrong_runs;
         ++executions;
       }
     });
   }
   threads.emplace_back([&] {
-    const size_t me = graphs.size();
     for (int n = 1; running(); ++n) {
       for (const LoadedGraph* graph : graphs) {
         const std::string number = std::to_string(n);
         const std::string text(static_cast<size_t>(n % 50), 'x');
         const std::string trace_size = std::to_string(128 + n % 100);
-        doing.set(me, "velkor_nn_set_option");
+        const Watched watching("velkor_nn_set_option");
         for (const auto& [name, value] : {std::pair{"sched_regions", &number},
                                           {"sched_timeout", &number},
                                           {"seq_sf_algo", &text},
                                           {"run_trace_size", &trace_size}}) {
           if (velkor_nn_set_option(graph->env(), graph->handle(), name, value->c_str()) != 0) ++wrong_sets;
         }
-        doing.set(me, "nothing");
       }
     }
   });
   for (size_t reader = 0; reader < kReaders; ++reader) {
-    threads.emplace_back([&, me = graphs.size() + 1 + reader] {
+    threads.emplace_back([&] {
       std::array<long, 2> latest{};
       std::vector<char> listing;
       std::vector<velkor_nn_run_record_t> runs;
@@ -161,7 +137,7 @@ TEST(Reads, OfOptionsRecordsAndCountsNeverWaitNorSeeAChangeHalfMade) {
           VelkorNNGraph* const graph = graphs[g]->handle();
           const velkor_nn_env_t env = graphs[g]->env();
 
-          doing.set(me, "velkor_nn_get_all_options");
+          const Watched watching("the reads of options, run records and counts");
           uint32_t size = 0;
           if (velkor_nn_get_all_options_size(env, graph, &size) != 0) ++wrong_reads;
           listing.assign(size + 64, '\0');
@@ -173,12 +149,10 @@ TEST(Reads, OfOptionsRecordsAndCountsNeverWaitNorSeeAChangeHalfMade) {
           const long timeout = listed(text, "sched_timeout");
           if (!text.ends_with('\n') || regions < 0 || regions - timeout > 1 || regions < timeout) ++torn_listings;
 
-          doing.set(me, "velkor_nn_get_option");
           const long read = std::strtol(option_of(graph, "sched_regions").c_str(), nullptr, 10);
           if (read < std::max(latest[g], regions)) ++wrong_reads;
           latest[g] = read;
 
-          doing.set(me, "velkor_nn_get_run_info");
           uint32_t run_count = 0, yield_count = 0;
           if (velkor_nn_get_run_info_size(env, graph, &run_count, &yield_count) != 0) ++wrong_reads;
           runs.assign(run_count, {});
@@ -191,13 +165,10 @@ TEST(Reads, OfOptionsRecordsAndCountsNeverWaitNorSeeAChangeHalfMade) {
           for (const auto& yield : yielded) torn_records += in_order(yield) ? 0 : 1;
           yields += static_cast<int>(yielded.size());
 
-          doing.set(me, "velkor_nn_get_perf_item");
           uint64_t item = 0;
           std::array<velkor_nn_perfinfo_t, 1> counted = {{{0}}};
           if (velkor_nn_get_perf_item(env, graph, &item) != 0) ++wrong_reads;
-          doing.set(me, "velkor_nn_get_perfinfo");
           if (velkor_nn_get_perfinfo(env, graph, counted.data(), 1) != 0) ++wrong_reads;
-          doing.set(me, "nothing");
         }
       }
     });

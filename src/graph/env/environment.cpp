@@ -107,7 +107,7 @@ EnvHold VelkorNNEnv::hold(uint64_t handle) {
   const auto found = open.environments.find(handle);
   if (found == open.environments.end()) return {};
   ++found->second->holds_;
-  lock_order::acquired({LockRank::kEnvironmentHold, handle, found->second.get(), "environment"});
+  lock_order::acquired({LockRank::kEnvironmentHold, handle, found->second.get(), "hold of environment"});
   return EnvHold(found->second.get());
 }
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/lock_order.h"
 #include "graph/exported_handle.h"
 #include "graph/held_here.h"
+#include "platform/lock_order.h"
 #include "runtime_api/programs/cfg_node.h"
 #include "runtime_api/programs/handles.h"
 #include "runtime_api/programs/op_graph.h"
@@ -110,7 +110,7 @@ class GPEProgram : public VelkorNNGraph {
 
  private:
   uint32_t id_;
-  Turn turn_{LockRank::kProgramTurn, "program turn", id_};
+  Turn turn_{LockRank::kProgramTurn, "turn of program", id_};
   uint8_t flag_ = 0;
   uint32_t buffer_size_ = 0;
   std::vector<CFG::Node> chain_;

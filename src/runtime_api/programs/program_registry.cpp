@@ -25,7 +25,7 @@ ProgramRegistry& ProgramRegistry::instance() {
 
 ProgramHold ProgramRegistry::hold(Slot& slot) {
   ++slot.holds;
-  lock_order::acquired({LockRank::kProgramHold, slot.program.id(), &slot.program, "program"});
+  lock_order::acquired({LockRank::kProgramHold, slot.program.id(), &slot.program, "hold of program"});
   return {&slot.program, &slot.holds};
 }
 
