@@ -9,6 +9,7 @@
 #include "backend/router/router_velkor.h"
 #include "testing/harness/loaded_graph.h"
 #include "testing/log_capture.h"
+#include "testing/watchdog.h"
 #include "testing/writer/graph_writer.h"
 #include "tests/backend/api/api_fixture.h"
 
@@ -33,6 +34,7 @@ struct Script {
   VrekOpPackage_Info_t info = {"example", kOperations, nullptr, 1, {}, &apiVersion};
   Status initResult = 0;
   std::string calls;
+  std::function<void()> duringInit;  // the package's own code, run by its interface's init
 };
 std::optional<Script> script;
 
@@ -42,7 +44,12 @@ Status note(const char* call, Status result = 0) {
 }
 
 Script::Script() : interface {
-  .interfaceVersion = {1, 4, 0}, .init = [](void*) { return note("init", script->initResult); },
+  .interfaceVersion = {1, 4, 0},
+  .init =
+      [](void*) {
+        if (script->duringInit) script->duringInit();
+        return note("init", script->initResult);
+      },
   .terminate = [] { return note("terminate"); },
   .getInfo = [](const VrekOpPackage_Info_t** result) -> Status {
     *result = &script->info;
@@ -110,6 +117,21 @@ TEST_F(OpPackages, ARegisteredPackageRunsAndValidatesUntilItIsUnloaded) {
   EXPECT_NE(square().status, 0);
   EXPECT_EQ(countOperations(), 130);
   EXPECT_EQ(validators_.validateOpConfig(opConfig("example")), 4005);
+}
+
+// The router holds its lock on the packages while a package's init runs, so a registration or an unload from there
+// would wait for itself.
+TEST_F(OpPackages, CannotBeRegisteredOrUnloadedFromAPackagesOwnCode) {
+  std::vector<Status> nested;
+  script->duringInit = [&] {
+    nested.push_back(add(kEmpty));
+    nested.push_back(router_.unloadOpPackages(validators_));
+  };
+  EXPECT_EQ(testing::watched("a registration whose package registers another", [&] { return add(); }), 0);
+  EXPECT_THAT(nested, ElementsAre(VREK_BACKEND_ERROR_OP_PACKAGE_REGISTRATION_FAILED,
+                                  VREK_BACKEND_ERROR_OP_PACKAGE_REGISTRATION_FAILED));
+  EXPECT_TRUE(log_.contains("cannot be registered or unloaded from a package's own code"));
+  EXPECT_EQ(countOperations(), 131);
 }
 
 TEST_F(OpPackages, ComeFromMemoryToo) {
