@@ -1,8 +1,8 @@
 #include "platform/lock_order.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <list>

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/lock_order.h"
 #include "graph/exported_handle.h"
 #include "graph/held_here.h"
+#include "platform/lock_order.h"
 #include "runtime_api/programs/cfg_node.h"
 #include "runtime_api/programs/handles.h"
 #include "runtime_api/programs/op_graph.h"
