@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include "ops_framework/execution_failure.h"
+#include "sim/compute_resource.h"
 #include "tests/concurrency/concurrency_fixtures.h"
 
 namespace vrek::testing {
@@ -42,6 +44,58 @@ TEST_F(Waits, NotForGoodBetweenARootThatRunsASubgraphAndADirectExecutionOfIt) {
     expect_added(direct.get(), 2);
     EXPECT_EQ(queued.read_outputs()[0].storage(), input_plus(2));
   }
+}
+
+// A root and the subgraphs loaded under it share one stop word, and the direct execution of S that waits for R's
+// execution must leave what is raised in it alone. Here another client asks R for the VTCM while R's vector list is in
+// an op, so R's main list leaves its wait for that list to yield; S's direct execution starts then. Were the request
+// wiped, R would take its unfinished lists for done and answer 0 with its output unwritten.
+TEST_F(Waits, OfASubgraphLeaveItsRootsRequestToYieldAlone) {
+  std::optional<LoadedGraph> sub;
+  std::future<bool> other_client;
+  std::future<Execution> direct;
+  const Probe meanwhile([&](const Probe::Call& call) {
+    other_client = on_thread("another client's wait for the VTCM", [] {
+      sim::VtcmContender contender;
+      const bool acquired = contender.acquire();
+      contender.release();
+      return acquired;
+    });
+    ASSERT_TRUE(eventually([&] { return asked_to_yield(call.graph); }));
+    direct = on_thread("velkor_nn_execute(S)", [&] { return sub->execute({kInput}); });
+    std::this_thread::sleep_for(kSettle);
+  });
+  const LoadedGraph root(add_two([&](GraphWriter& g) { meanwhile.add_to(g, 0, kOnVector); }), without_vtcm_timeout());
+  sub.emplace(add_two(), without_vtcm_timeout(under_root(root)));
+
+  expect_added(watched("velkor_nn_execute(R)", [&] { return root.execute({kInput}); }), 2);
+  expect_added(direct.get(), 2);
+  EXPECT_TRUE(other_client.get());
+}
+
+// R's execution waits for the turn of S, which it has queued, while S's direct execution has it. That execution fails,
+// and leaves its failure in the stop word that S shares with R: R still runs S to its end.
+TEST_F(Waits, OfASubgraphLeaveNoFailureToItsRoot) {
+  std::atomic<int> runs_of_s = 0;
+  const Probe fails_the_first([&](const Probe::Call&) {
+    if (runs_of_s++ == 0) kivra::fail_execution(GraphStatus::Failed, "the direct execution fails");
+  });
+  Gate gate;
+  const LoadedGraph root(add_two([&](GraphWriter& g) { gate.add_to(g); }), without_vtcm_timeout());
+  const LoadedGraph sub(add_two([&](GraphWriter& g) { fails_the_first.add_to(g); }),
+                        without_vtcm_timeout(under_root(root)));
+  Bindings queued = sub.bind({kInput});
+  ASSERT_EQ(enqueue(root, sub, queued), 0);
+
+  auto rooted = on_thread("velkor_nn_execute(R), which runs S", [&] { return root.execute({kInput}); });
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
+  auto direct = on_thread("velkor_nn_execute(S), which fails", [&] { return sub.execute({kInput}); });
+  std::this_thread::sleep_for(kSettle);
+  gate.open();
+  EXPECT_EQ(direct.get().status, to_result(GraphStatus::Failed));
+  expect_added(rooted.get(), 2);
+  EXPECT_EQ(queued.read_outputs()[0].storage(), input_plus(2));
+  EXPECT_EQ(runs_of_s, 2);
 }
 
 TEST_F(Waits, NotForGoodBetweenCrossedEnqueues) {

@@ -36,7 +36,6 @@ GraphStatus Execution::run() {
   stamp(record_, VELKOR_NN_RUN_START);
   // Whole, whatever the result, so that a reader never sees it half written.
   const ScopeGuard keep_record([&] { root_.records().add_run(record_); });
-  stop_.clear();
   const ScopeGuard forget_subgraphs([&] { root_.clear_subgraphs(); });
 
   // Before anything can fail, or the other cores would wait for this one for ever.

@@ -104,6 +104,10 @@ GraphStatus VtcmReq::release() {
 
 VtcmCacheInstance::VtcmCacheInstance(VtcmReq& request, VelkorNNEnv& env, uint32_t timeout_us, StopWord& stop)
     : request_(request), env_(env), stop_(stop), turn_(request.turn_) {
+  // A root and the subgraphs loaded under it share one stop word as they share this turn. Whatever an earlier
+  // execution left in it goes before this one starts, but never before the turn is had: an execution that holds it may
+  // be between leaving its lists for a yield and serving that yield.
+  stop.clear();
   KIVRA_DEBUG(kSource, 264, "Mode %d state %d vtcm cache acquire\n", request.retain_.load(), held());
   request.data_.timeout_us = timeout_us;
   if (held() || wait_for_memory()) note_held();
@@ -176,6 +180,9 @@ GraphStatus VtcmCacheInstance::give_back() {
 
 bool VtcmCacheInstance::take_back() {
   turn_.lock();
+  // Whoever had the turn meanwhile may have run a graph of the same root, with the same stop word, and failed. This
+  // execution's own failure cannot be in it, for it gives the turn back only between lists that went well.
+  stop_.lower(StopWord::kFailed);
   if (!held() && !wait_for_memory()) return false;
   note_held();
   request_.set_listener(&stop_);
