@@ -94,14 +94,19 @@ function(vrek_link_library target scope)
   target_link_libraries(${target} ${scope} vrek_headers vrek_library_modules velkor_sim fmt::fmt)
 endfunction()
 
-# vrek_test(<name> [THREADS] [SHARDS <count>] DEPENDS <module or library>...)
+# vrek_test(<name> [THREADS] [SIMD] [SHARDS <count>] DEPENDS <module or library>...)
 #
-# One executable of the folder's sources. THREADS marks those that the thread sanitizer's run includes. SHARDS splits a
-# long one into that many tests, each running its share of the cases, so that a parallel run need not wait on it.
+# One executable of the folder's sources. THREADS marks those that the thread sanitizer's run includes. SIMD marks those
+# that include the library's vector code and so are built for the tree's instruction set, not the baseline. SHARDS
+# splits a long one into that many tests, each running its share of the cases, so that a parallel run need not wait on
+# it.
 function(vrek_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg THREADS SHARDS DEPENDS)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "THREADS;SIMD" SHARDS DEPENDS)
   vrek_own_files(sources *.cpp *.c)
   add_executable(${name} ${sources})
+  if(arg_SIMD)
+    vrek_build_for_tree(${name})
+  endif()
   vrek_link_modules(${name} PRIVATE headers ${arg_DEPENDS} GTest::gmock_main)
   target_compile_options(${name} PRIVATE -O1)
   # A test's files share their headers and the instantiations of the test framework, so they compile as a few

@@ -23,7 +23,27 @@ if(MOLD)
 endif()
 
 separate_arguments(arch_flags UNIX_COMMAND "${VREK_ARCH_FLAGS}")
-add_compile_options(-march=${VREK_ARCH} ${arch_flags} -Wall -Wextra -Werror -fno-semantic-interposition)
+set(VREK_ARCH_OPTIONS -march=${VREK_ARCH} ${arch_flags})
+add_compile_options(${VREK_ARCH_OPTIONS} -Wall -Wextra -Werror -fno-semantic-interposition)
+
+# The library, the platform and the benchmarks are built for the tree's instruction set. Tests that only call the
+# library, their harness and the examples are built for a baseline that every x86-64 machine runs instead: their
+# objects are then the same in every instruction-set tree, and the compiler cache builds them once for all of them.
+# A test that steps through the library's vectors itself is built for the tree's set again (SIMD in vrek_test);
+# src/kernels/simd.h refuses to compile for the baseline, so that none is missed.
+set(VREK_BASELINE_OPTIONS -march=x86-64-v2 -DVREK_BASELINE_CALLER)
+
+macro(vrek_build_for_baseline)
+  get_directory_property(vrek_options COMPILE_OPTIONS)
+  list(REMOVE_ITEM vrek_options ${VREK_ARCH_OPTIONS})
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${VREK_BASELINE_OPTIONS};${vrek_options}")
+endmacro()
+
+function(vrek_build_for_tree target)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  list(REMOVE_ITEM options ${VREK_BASELINE_OPTIONS})
+  set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${VREK_ARCH_OPTIONS};${options}")
+endfunction()
 
 # Results must be the same on every CPU, so a multiply and an add are fused only where the code says so.
 add_compile_options(-ffp-contract=off)

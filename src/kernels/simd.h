@@ -11,6 +11,12 @@
 // from source files only: it is slow to compile.
 #pragma once
 
+// Code that only calls the library is built for a baseline instruction set, not the tree's; vectors stepped through
+// there would be the baseline's, and a test of them would test other code than the library runs.
+#ifdef VREK_BASELINE_CALLER
+#error "built for the baseline instruction set: mark the test SIMD in its CMakeLists.txt"
+#endif
+
 #include <hwy/highway.h>
 
 #include <array>
