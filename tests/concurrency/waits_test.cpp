@@ -17,6 +17,18 @@ constexpr auto kSettle = 200ms;
 
 bool asked_to_yield(kivra::GraphHandle& graph) { return kivra::Executor::of(graph).stop_word().any(); }
 
+// Starts `held` on a thread, which stops at the gate inside its execution, then `arriving` on another, and opens the
+// gate once that has had time to reach its wait: the two calls meet while the first is inside its op.
+template <typename Held, typename Arriving>
+auto meet_at_gate(Gate& gate, std::string held_label, Held held, std::string arriving_label, Arriving arriving) {
+  auto first = on_thread(std::move(held_label), std::move(held));
+  EXPECT_TRUE(eventually([&] { return gate.reached(); }));
+  auto second = on_thread(std::move(arriving_label), std::move(arriving));
+  std::this_thread::sleep_for(kSettle);
+  gate.open();
+  return std::pair{std::move(first), std::move(second)};
+}
+
 class Waits : public ::testing::Test {
  protected:
   LogCapture log_;
@@ -35,11 +47,9 @@ TEST_F(Waits, NotForGoodBetweenARootThatRunsASubgraphAndADirectExecutionOfIt) {
     Bindings queued = sub.bind({kInput});
     ASSERT_EQ(enqueue(root, sub, queued), 0);
 
-    auto rooted = on_thread("velkor_nn_execute(R), which runs S", [&] { return root.execute({kInput}); });
-    ASSERT_TRUE(eventually([&] { return gate.reached(); }));
-    auto direct = on_thread("velkor_nn_execute(S)", [&] { return sub.execute({kInput}); });
-    std::this_thread::sleep_for(kSettle);
-    gate.open();
+    auto [rooted, direct] = meet_at_gate(
+        gate, "velkor_nn_execute(R), which runs S", [&] { return root.execute({kInput}); }, "velkor_nn_execute(S)",
+        [&] { return sub.execute({kInput}); });
     expect_added(rooted.get(), 2);
     expect_added(direct.get(), 2);
     EXPECT_EQ(queued.read_outputs()[0].storage(), input_plus(2));
@@ -87,11 +97,9 @@ TEST_F(Waits, OfASubgraphLeaveNoFailureToItsRoot) {
   Bindings queued = sub.bind({kInput});
   ASSERT_EQ(enqueue(root, sub, queued), 0);
 
-  auto rooted = on_thread("velkor_nn_execute(R), which runs S", [&] { return root.execute({kInput}); });
-  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
-  auto direct = on_thread("velkor_nn_execute(S), which fails", [&] { return sub.execute({kInput}); });
-  std::this_thread::sleep_for(kSettle);
-  gate.open();
+  auto [rooted, direct] = meet_at_gate(
+      gate, "velkor_nn_execute(R), which runs S", [&] { return root.execute({kInput}); },
+      "velkor_nn_execute(S), which fails", [&] { return sub.execute({kInput}); });
   EXPECT_EQ(direct.get().status, to_result(GraphStatus::Failed));
   expect_added(rooted.get(), 2);
   EXPECT_EQ(queued.read_outputs()[0].storage(), input_plus(2));
@@ -133,11 +141,9 @@ TEST_F(Waits, NotForGoodBetweenAnExecutionThatRunsASubgraphAndTheCrossedEnqueue)
     Bindings for_b = b->bind({kInput});
     ASSERT_EQ(enqueue(*a, *b, for_b), 0);
 
-    auto run = on_thread("velkor_nn_execute(A), which runs B", [&] { return a->execute({kInput}).status; });
-    ASSERT_TRUE(eventually([&] { return gate.reached(); }));
-    auto crossed = on_thread("velkor_nn_enqueue_subgraph(B, A)", [&] { return enqueue(*b, *a, for_a); });
-    std::this_thread::sleep_for(kSettle);
-    gate.open();
+    auto [run, crossed] = meet_at_gate(
+        gate, "velkor_nn_execute(A), which runs B", [&] { return a->execute({kInput}).status; },
+        "velkor_nn_enqueue_subgraph(B, A)", [&] { return enqueue(*b, *a, for_a); });
     // Whether B, run by A, finds A queued on it depends on which came first; either way both return.
     run.get();
     EXPECT_EQ(crossed.get(), 0);
