@@ -165,6 +165,12 @@ class Slot {
     if (loaded != nullptr) handle_ = loaded;
     changing_ = false;
   }
+  // The same, for a load that leaves `handle`, which may be none, whatever the slot held before.
+  void finish_as(void* handle) {
+    const std::lock_guard lock(state_);
+    handle_ = handle;
+    changing_ = false;
+  }
 
  private:
   std::mutex state_;
@@ -468,10 +474,15 @@ void World::reload_program(Caller& caller) {
   if (!program_slot_.begin_load(true)) return;
   VelkorNNGraph* program = nullptr;
   const velkor_nn_env_t env = environment(caller.random);
-  const bool again = program_slot_.current() != nullptr;
-  const int32_t status = call(caller, kLoadProgram, again ? "the program, again" : "the program",
+  auto* const before = static_cast<VelkorNNGraph*>(program_slot_.current());
+  const int32_t status = call(caller, kLoadProgram, before != nullptr ? "the program, again" : "the program",
                               [&] { return load_program(env, &program); });
-  program_slot_.finish(status == 0 ? program : nullptr);
+  if (status == 0) return program_slot_.finish_as(program);
+  // A load that fails once it has begun to replace the program, as in an environment that is closing, leaves its id
+  // empty; one that was refused leaves the program as it was.
+  uint32_t id = 0;
+  const bool kept = before != nullptr && gpe_get_id_from_graph(0, &id, before) == 0 && id == kProgramId;
+  program_slot_.finish_as(kept ? before : nullptr);
 }
 
 void World::delete_program(Caller& caller) {
