@@ -253,6 +253,44 @@ TEST_F(Counters, ThatDoNotExistOrWereReprogrammedAreReported) {
   EXPECT_EQ(get(values), -29);
 }
 
+// What the counters cannot hold is refused when it is set, and the list set before counts on as if it had not been.
+TEST_F(Counters, ThatCannotBeHeldAreRefusedAndChangeNothing) {
+  constexpr uint32_t kOtherEvent = kMonitorEvent + 1;
+  const std::vector<velkor_nn_perf_event_t> refused[] = {
+      {{kOtherEvent, 8}},
+      {{kOtherEvent, -2}},
+      {{kOtherEvent, 1000}},
+      {{kOtherEvent, INT32_MIN}},
+      {{kOtherEvent, 3}, {kOtherEvent + 1, 3}},
+      {{0, 3}, {kOtherEvent, 3}},
+      {{0xFFFFFFFF, 2}},
+      {{kGateWaitEvent + 5, 2}},  // the first code past the engine's own
+  };
+  for (const std::vector<velkor_nn_perf_event_t>& events : refused) {
+    const std::string name =
+        ::testing::PrintToString(events.back().event) + " on " + ::testing::PrintToString(events.back().counter);
+    ASSERT_EQ(set({{kMonitorEvent, 5}}), 0);
+    EXPECT_EQ(set(events), -1) << name;
+    tuvro_pmu_set(TUVRO_PMUCNT4 + 1, 0);
+    meanwhile_ = [] { tuvro_pmu_set(TUVRO_PMUCNT4 + 1, 7); };
+    graph_.execute({kInput});
+
+    std::array<velkor_nn_perfinfo_t, 1> kept = {{{kMonitorEvent}}};
+    EXPECT_EQ(get(kept), 0) << name;
+    EXPECT_EQ(kept[0].value, 7u) << name;
+    std::vector<velkor_nn_perfinfo_t> asked(events.size());
+    for (size_t i = 0; i < events.size(); ++i) asked[i] = {events[i].event, 0, 99};
+    EXPECT_EQ(get(asked), -27) << name;
+    EXPECT_EQ(asked[0].value, 99u) << name;
+  }
+
+  // One counter holds one event however often it is named.
+  ASSERT_EQ(set({{kMonitorEvent, 3}, {kMonitorEvent, 3}}), 0);
+  graph_.execute({kInput});
+  std::array<velkor_nn_perfinfo_t, 2> twice = {{{kMonitorEvent}, {kMonitorEvent}}};
+  EXPECT_EQ(get(twice), 0);
+}
+
 TEST_F(Counters, AreSampledWhileTheGraphRuns) {
   const auto sample = [&](const char* events) {
     velkor_nn_set_option(graph_.env(), graph_.handle(), "pmu_sample_evt", events);
