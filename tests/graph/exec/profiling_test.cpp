@@ -175,6 +175,33 @@ TEST(RunRecords, AreTheMostRecentOldestFirst) {
   EXPECT_EQ(run_and_read(0, false), 0u);
 }
 
+// An execution that ran leaves its record whatever its end, and a call refused before it ran leaves none. A clear
+// empties the rings, whatever room the reader gave.
+TEST(RunRecords, AreThoseOfEveryExecutionThatRan) {
+  const LogCapture log;
+  bool fails = false;
+  const Probe fail_when_asked([&](const Probe::Call&) {
+    if (fails) throw kivra::ExecutionFailure(GraphStatus::BadInput, "asked to fail");
+  });
+  const LoadedGraph graph(add_two([&](GraphWriter& g) { fail_when_asked.add_to(g); }));
+  const auto runs = [&] {
+    uint32_t count = 0, yields = 0;
+    EXPECT_EQ(velkor_nn_get_run_info_size(graph.env(), graph.handle(), &count, &yields), 0);
+    return count;
+  };
+  ASSERT_EQ(graph.execute({kInput}).status, 0);
+  fails = true;
+  EXPECT_EQ(graph.execute({kInput}).status, static_cast<int32_t>(GraphStatus::BadInput));
+  EXPECT_EQ(graph.execute({kInput, kInput}).status, -1);
+  EXPECT_EQ(runs(), 2u);
+
+  std::array<velkor_nn_run_record_t, 2> oldest{};
+  ASSERT_EQ(velkor_nn_get_run_info(graph.env(), graph.handle(), oldest.data(), 1, nullptr, 0, true), 0);
+  EXPECT_NE(oldest[0].ticks[VELKOR_NN_RUN_END], 0u);
+  EXPECT_EQ(oldest[1].ticks[VELKOR_NN_RUN_START], 0u);
+  EXPECT_EQ(runs(), 0u);
+}
+
 TEST(RunRecords, TakeASchedulersWordsForTheLatestExecution) {
   const LoadedGraph graph(add_two());
   kivra::RunRecords& records = executor_of(graph).records();
