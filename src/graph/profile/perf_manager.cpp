@@ -1,7 +1,9 @@
 #include "graph/profile/perf_manager.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
+#include <optional>
 
 #include "graph/compression/ceng_client.h"
 #include "options/graph_options.h"
@@ -20,6 +22,8 @@ static_assert(sizeof(velkor_nn_perfinfo_t) == 16);
 
 constexpr uint32_t kEventCycles = 0;
 constexpr uint32_t kNoMonitorCounter = 0xFF;
+// A monitor counter's configuration holds an event code of 10 bits.
+constexpr uint32_t kMonitorEventCodes = 1u << 10;
 
 bool counts_packets(uint32_t event) { return event == 2 || event == 5 || event == 6; }
 bool is_software(uint32_t event) { return event >= kEventDmaWaitCycles && event <= kEventLastCompressionStatistic; }
@@ -95,18 +99,43 @@ uint64_t GraphPerfManager::read_sampled_event() const {
   return read_software_event(event);
 }
 
+bool GraphPerfManager::fits_counters(std::span<const velkor_nn_perf_event_t> events) const {
+  if (options_.skip_pmus) return true;
+  std::array<std::optional<uint32_t>, kPmuCounters> counted{};
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto [event, counter] = events[i];
+    if (counter == kNoCounter || is_software(event)) continue;
+    if (counter < 0 || static_cast<uint32_t>(counter) >= kPmuCounters) {
+      return KIVRA_FAIL(false, kSource, 67, "Unable to set PMU (index=%zu,counter=%d)\n", i, counter);
+    }
+    if (event >= kMonitorEventCodes) {
+      return KIVRA_FAIL(false, kSource, 68, "No PMU counter counts event %u (index=%zu)\n", event, i);
+    }
+    std::optional<uint32_t>& held = counted[static_cast<uint32_t>(counter)];
+    if (held && *held != event) {
+      return KIVRA_FAIL(false, kSource, 69, "PMU counter %d cannot count both event %u and event %u\n", counter, *held,
+                        event);
+    }
+    held = event;
+  }
+  return true;
+}
+
 GraphStatus GraphPerfManager::set_perf_events(std::span<const velkor_nn_perf_event_t> events) {
-  sampler_.reset();
-  records_.clear();
+  if (!fits_counters(events)) return GraphStatus::PmuNotProgrammed;
+  std::vector<EventRecord> records;
   for (const auto& [event, counter] : events) {
     KIVRA_DEBUG(kSource, 65, "Setting event: evt=%u, ctr=%d\n", event, counter);
-    records_.push_back({.event = event, .counter = counter});
+    records.push_back({.event = event, .counter = counter});
   }
+  if (!program(records)) return GraphStatus::PmuNotProgrammed;
+
+  sampler_.reset();
+  records_ = std::move(records);
   {
     const std::lock_guard lock(counts_mutex_);
     counted_ = records_;
   }
-  if (!program(records_)) return GraphStatus::PmuNotProgrammed;
   sampler_ = make_sampler();
   return GraphStatus::Ok;
 }
@@ -134,12 +163,16 @@ GraphStatus GraphPerfManager::get_perf_events(std::span<velkor_nn_perfinfo_t> va
     return KIVRA_FAIL(GraphStatus::PmuNotProgrammed, kSource, 210,
                       "Number of captured PMUs does not match size of retrieval array.\n");
   }
+  // An event that was not set has no count, whatever was counted in its place.
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].event != counted[i].event) {
+      return KIVRA_FAIL(GraphStatus::PmuNotProgrammed, kSource, 223,
+                        "Mismatch at %zu:  Expected event %u does not match captured event %u\n", i, values[i].event,
+                        counted[i].event);
+    }
+  }
   for (size_t i = 0; i < values.size(); ++i) {
     if (counted[i].counter == kClobbered) return GraphStatus::PmuClobbered;
-    if (values[i].event != counted[i].event) {
-      KIVRA_ERROR(kSource, 223, "Mismatch at %zu:  Expected event %u does not match captured event %u\n", i,
-                  values[i].event, counted[i].event);
-    }
     values[i].value = counted[i].difference;
   }
   return GraphStatus::Ok;

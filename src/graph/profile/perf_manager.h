@@ -42,7 +42,11 @@ class GraphPerfManager {
   void set_perf_event(uint32_t event);
   uint64_t read_sampled_event() const;
 
-  // A list of events. Setting it also builds the sampler, if the options name events of the list for sampling.
+  // A list of events. Setting it also builds the sampler, if the options name events of the list for sampling. A list
+  // that the monitor's counters cannot hold (a counter that does not exist, an event code beyond the counters', two
+  // events on one counter) is refused, and the list set before it stays. A read answers PmuClobbered only where another
+  // client reprogrammed a counter during the last execution, and PmuNotProgrammed for a list that differs from the one
+  // set, in its length or in an event.
   GraphStatus set_perf_events(std::span<const velkor_nn_perf_event_t> events);
   GraphStatus get_perf_events(std::span<velkor_nn_perfinfo_t> values) const;
 
@@ -74,6 +78,7 @@ class GraphPerfManager {
   uint64_t read_software_event(uint32_t event) const;
   void take_difference(EventRecord& record, uint32_t counter) const;
   void check_not_clobbered(EventRecord& record) const;
+  bool fits_counters(std::span<const velkor_nn_perf_event_t> events) const;
   bool program(std::span<const EventRecord> records) const;
   std::unique_ptr<PmuSampler> make_sampler() const;
 

@@ -175,6 +175,33 @@ TEST(RunRecords, AreTheMostRecentOldestFirst) {
   EXPECT_EQ(run_and_read(0, false), 0u);
 }
 
+// An execution that ran leaves its record whatever its end, and a call refused before it ran leaves none. A clear
+// empties the rings, whatever room the reader gave.
+TEST(RunRecords, AreThoseOfEveryExecutionThatRan) {
+  const LogCapture log;
+  bool fails = false;
+  const Probe fail_when_asked([&](const Probe::Call&) {
+    if (fails) throw kivra::ExecutionFailure(GraphStatus::BadInput, "asked to fail");
+  });
+  const LoadedGraph graph(add_two([&](GraphWriter& g) { fail_when_asked.add_to(g); }));
+  const auto runs = [&] {
+    uint32_t count = 0, yields = 0;
+    EXPECT_EQ(velkor_nn_get_run_info_size(graph.env(), graph.handle(), &count, &yields), 0);
+    return count;
+  };
+  ASSERT_EQ(graph.execute({kInput}).status, 0);
+  fails = true;
+  EXPECT_EQ(graph.execute({kInput}).status, static_cast<int32_t>(GraphStatus::BadInput));
+  EXPECT_EQ(graph.execute({kInput, kInput}).status, -1);
+  EXPECT_EQ(runs(), 2u);
+
+  std::array<velkor_nn_run_record_t, 2> oldest{};
+  ASSERT_EQ(velkor_nn_get_run_info(graph.env(), graph.handle(), oldest.data(), 1, nullptr, 0, true), 0);
+  EXPECT_NE(oldest[0].ticks[VELKOR_NN_RUN_END], 0u);
+  EXPECT_EQ(oldest[1].ticks[VELKOR_NN_RUN_START], 0u);
+  EXPECT_EQ(runs(), 0u);
+}
+
 TEST(RunRecords, TakeASchedulersWordsForTheLatestExecution) {
   const LoadedGraph graph(add_two());
   kivra::RunRecords& records = executor_of(graph).records();
@@ -251,6 +278,44 @@ TEST_F(Counters, ThatDoNotExistOrWereReprogrammedAreReported) {
   graph_.execute({kInput});
   std::array<velkor_nn_perfinfo_t, 1> values = {{{kMonitorEvent}}};
   EXPECT_EQ(get(values), -29);
+}
+
+// What the counters cannot hold is refused when it is set, and the list set before counts on as if it had not been.
+TEST_F(Counters, ThatCannotBeHeldAreRefusedAndChangeNothing) {
+  constexpr uint32_t kOtherEvent = kMonitorEvent + 1;
+  const std::vector<velkor_nn_perf_event_t> refused[] = {
+      {{kOtherEvent, 8}},
+      {{kOtherEvent, -2}},
+      {{kOtherEvent, 1000}},
+      {{kOtherEvent, INT32_MIN}},
+      {{kOtherEvent, 3}, {kOtherEvent + 1, 3}},
+      {{0, 3}, {kOtherEvent, 3}},
+      {{0xFFFFFFFF, 2}},
+      {{kGateWaitEvent + 5, 2}},  // the first code past the engine's own
+  };
+  for (const std::vector<velkor_nn_perf_event_t>& events : refused) {
+    const std::string name =
+        ::testing::PrintToString(events.back().event) + " on " + ::testing::PrintToString(events.back().counter);
+    ASSERT_EQ(set({{kMonitorEvent, 5}}), 0);
+    EXPECT_EQ(set(events), -1) << name;
+    tuvro_pmu_set(TUVRO_PMUCNT4 + 1, 0);
+    meanwhile_ = [] { tuvro_pmu_set(TUVRO_PMUCNT4 + 1, 7); };
+    graph_.execute({kInput});
+
+    std::array<velkor_nn_perfinfo_t, 1> kept = {{{kMonitorEvent}}};
+    EXPECT_EQ(get(kept), 0) << name;
+    EXPECT_EQ(kept[0].value, 7u) << name;
+    std::vector<velkor_nn_perfinfo_t> asked(events.size());
+    for (size_t i = 0; i < events.size(); ++i) asked[i] = {events[i].event, 0, 99};
+    EXPECT_EQ(get(asked), -27) << name;
+    EXPECT_EQ(asked[0].value, 99u) << name;
+  }
+
+  // One counter holds one event however often it is named.
+  ASSERT_EQ(set({{kMonitorEvent, 3}, {kMonitorEvent, 3}}), 0);
+  graph_.execute({kInput});
+  std::array<velkor_nn_perfinfo_t, 2> twice = {{{kMonitorEvent}, {kMonitorEvent}}};
+  EXPECT_EQ(get(twice), 0);
 }
 
 TEST_F(Counters, AreSampledWhileTheGraphRuns) {

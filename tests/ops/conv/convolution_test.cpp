@@ -101,6 +101,37 @@ TEST(Convolution, Of16BitActivationsAtCoarseMultipliers) {
   }
 }
 
+// The output stage scales by words whose exponent reaches down to 2^-24. Below that a scale gives up bits of its
+// mantissa, down to nothing, and never comes back as a large one.
+TEST(Convolution, OfScalesBelowTheLeastExponentStaySmall) {
+  const struct {
+    float scale;  // the input's step times the weights' over the output's
+    double bias;  // in output codes
+  } cases[] = {
+      {1e-8f, 0},        {0x1p-23f, 20.25}, {0x1p-24f, 20.25}, {0x1.8p-25f, 20.25},
+      {0x1p-25f, 20.25}, {0x1p-26f, 10.25}, {0x1p-29f, 2.25},  {0x1p-40f, 0.001},
+  };
+  // The outputs' zero is 0: this stage adds the zero offset through the biases, in sums, and at these scales those of
+  // most offsets would not fit 32 bits.
+  const auto with_scale = [](ConvProblem& problem, float scale, const auto& bias_of) {
+    const float step = problem.in.spec().quant.step * problem.layer.weights.spec().quant.step / scale;
+    problem.layer.output.quant = {0, step};
+    for (size_t c = 0; c < problem.layer.biases.size(); ++c) problem.layer.biases[c] = bias_of(c) * step;
+  };
+  for (const auto& [scale, bias] : cases) {
+    ConvProblem problem({"", bytes({1, 1, 1, 1}), {1, 1, 1, 1}});
+    problem.in = HostTensor::from_codes({"CB", {1, 1, 1, 1}, {128, 1e-4f}}, {200});
+    problem.layer.weights = HostTensor::from_codes({"fB", {1, 1, 1, 1}, {128, 1e-4f}}, {129});
+    with_scale(problem, scale, [&](size_t) { return bias; });
+    EXPECT_LE(problem.error(), 0.5) << scale;
+  }
+
+  // Every channel of every group.
+  ConvProblem problem({"1x1", bytes({1, 3, 5, 40}), {1, 1, 40, 70}});
+  with_scale(problem, 0x1p-26f, [](size_t c) { return c % 7 + 0.25; });
+  EXPECT_LE(problem.error(), 0.5);
+}
+
 TEST(Convolution, With4BitWeights) {
   expect_within(1, four_bit_shapes(bytes));
   expect_within(1, four_bit_shapes(words));

@@ -52,8 +52,9 @@ TEST(Scales, BecomeWordsOfEachFormat) {
     return at<uint32_t>(result_of(kOpt + "scale_convert" + form, out, rest), positions);
   };
   const TensorSpec single = channels("fi", 32), pairs = channels("fi", 64);
-  EXPECT_THAT(words("@fi.ff.t", single, {integer(0)}, {0, 1, 3, 4}),
-              ElementsAre(0x406000, 0x405E00, 0x406400, 0x406400));
+  // 2^-25 lies below the least exponent: half the mantissa, without its leading one, at exponent 0.
+  EXPECT_THAT(words("@fi.ff.t", single, {integer(0)}, {0, 1, 2, 3, 4}),
+              ElementsAre(0x406000, 0x405E00, 0x410200, 0x406400, 0x406400));
   EXPECT_THAT(words("_gen3@fi.ff.t", {"fi", {1, 1, 2, 32}}, {integer(64)}, {0, 1, 32, 33}),
               ElementsAre(0x400000, 0, 0x407C00, 0x200));
 

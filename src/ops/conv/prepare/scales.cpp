@@ -117,11 +117,13 @@ Scale adjusted_scale(float multiplier, int mantissa_bits, int exponent_change, u
   return scale;
 }
 
+// A multiplier below the least exponent keeps what the mantissa holds of it, rather than wrapping round to a large one.
+// Padding channels, which scale no output, keep the word that the format gives the pattern 0.
 void conv_scale_precompute(Tensor& out, const Tensor& scales, const Tensor&) {
   write_words(out, scales, out.dim(kDepth), [](float multiplier) {
     Scale scale = adjusted_scale(multiplier, 11, 0, Scale::kRounding);
     scale.mantissa <<= 1;
-    return pack_scale12(scale);
+    return pack_scale12(std::bit_cast<uint32_t>(multiplier) == 0 ? scale : with_exponent_floored(scale));
   });
 }
 
