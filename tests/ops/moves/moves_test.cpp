@@ -1,0 +1,222 @@
+// Ops that only move, select or rearrange their data hand on the bits they were given: int32 values that a float
+// cannot hold, and NaNs with payloads, signalling or quiet, of either sign. Each row names a signature and small
+// sizes, and says where each output element comes from; every registered placement of the signature in the two
+// memories runs, and a data operand of any type runs as int32 and as float32.
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <variant>
+
+#include "testing/harness/inspector.h"
+#include "testing/records/host_records.h"
+#include "testing/registered_variants.h"
+
+namespace vrek::testing {
+namespace {
+
+// Element `at` of input `input` of the op.
+struct Source {
+  size_t input;
+  Index at;
+};
+
+// Where the output element at an index comes from; nothing means the row's fill word.
+using Origin = std::function<std::optional<Source>(const Index&)>;
+
+// An input that holds data of these sizes, or one given whole, such as indices or a record.
+using Input = std::variant<Dims, HostTensor>;
+
+struct Move {
+  std::string signature;
+  std::vector<Dims> outputs;  // The first is the one checked.
+  std::vector<Input> inputs;
+  Origin origin;
+  uint32_t fill = 0;
+};
+
+// The word that element i of data input `input` holds: distinct in every element and input, and changed by any
+// passage through a float.
+uint32_t word_for(bool real, size_t input, size_t i) {
+  if (real) {
+    const auto payload = static_cast<uint32_t>((input << 12) + i + 1);
+    return (i % 2 ? 0xFF800000u : 0x7F800000u) | (i % 3 == 0 ? 0x400000u : 0) | payload;
+  }
+  const int32_t magnitude = (input % 2 ? (1 << 30) + 13 : (1 << 24) + 1) + 8 * static_cast<int32_t>(i);
+  return static_cast<uint32_t>(i % 2 ? -magnitude : magnitude);
+}
+
+bool holds_reals(const std::string& type) { return type.back() == 'f'; }
+
+uint32_t word_at(const HostTensor& tensor, const Index& at) {
+  uint32_t word;
+  std::memcpy(&word, &tensor.storage()[tensor.geometry().byte_offset(at)], sizeof word);
+  return word;
+}
+
+HostTensor data_tensor(const std::string& type, const Dims& dims, size_t input) {
+  HostTensor tensor({type, dims});
+  size_t i = 0;
+  for_each_index(dims, [&](const Index& at) {
+    const uint32_t word = word_for(holds_reals(type), input, i++);
+    std::memcpy(&tensor.storage()[tensor.geometry().byte_offset(at)], &word, sizeof word);
+  });
+  return tensor;
+}
+
+// The operand types of a signature, outputs first, as the registry lists them.
+std::vector<std::string> operand_types(const std::string& signature) {
+  std::vector<std::string> types;
+  std::istringstream codes(signature.substr(signature.find('@') + 1));
+  for (std::string code; std::getline(codes, code, '.');) {
+    const size_t star = code.find('*');
+    types.insert(types.end(), star == code.npos ? 1 : std::stoul(code.substr(star + 1)), code.substr(0, star));
+  }
+  return types;
+}
+
+// A type with its memory left open.
+std::string anywhere(std::string type) {
+  if (!type.empty()) type[0] = static_cast<char>(std::tolower(type[0]));
+  return type;
+}
+
+// The registered variants that differ from the signature at most in which memory each operand lies in.
+std::vector<Variant> placements(const std::string& signature) {
+  const std::string name = signature.substr(0, signature.find('@'));
+  std::vector<std::string> wanted = operand_types(signature);
+  std::ranges::transform(wanted, wanted.begin(), anywhere);
+  std::string expression;
+  for (const char c : name) {
+    if (std::string_view("*.^$[](){}+?|\\").find(c) != std::string_view::npos) expression += '\\';
+    expression += c;
+  }
+  std::vector<Variant> found;
+  for (const Variant& variant : variants_matching((expression + "@.*").c_str())) {
+    std::vector<std::string> types = variant.types;
+    std::ranges::transform(types, types.begin(), anywhere);
+    if (types == wanted) found.push_back(variant);
+  }
+  return found;
+}
+
+std::string index_text(const Dims& dims, const Index& at) {
+  std::string text;
+  for (size_t d = 0; d < dims.size(); ++d) text += (d ? "," : "(") + std::to_string(at[d]);
+  return text + ")";
+}
+
+// Runs one placement with data of one type where the signature leaves it open, and lists the elements whose bits
+// differ from the reference.
+std::string misplaced_bits(const Move& move, const Variant& variant, const std::string& open_type) {
+  const size_t output_count = variant.types.size() - move.inputs.size();
+  const auto type_of = [&](size_t operand) {
+    return variant.types[operand] == "t" ? open_type : variant.types[operand];
+  };
+  std::vector<TensorSpec> outputs;
+  for (size_t k = 0; k < output_count; ++k) outputs.push_back({type_of(k), move.outputs.at(k)});
+  std::vector<HostTensor> inputs;
+  for (size_t k = 0; k < move.inputs.size(); ++k) {
+    const std::string type = variant.types[output_count + k];
+    if (const auto* dims = std::get_if<Dims>(&move.inputs[k])) {
+      inputs.push_back(data_tensor(type_of(output_count + k), *dims, k));
+    } else {
+      const HostTensor& given = std::get<HostTensor>(move.inputs[k]);
+      inputs.push_back(type == "t" || type == given.spec().type ? given : given.as({type, given.dims()}));
+    }
+  }
+  const OpRun run = run_op(variant.signature, outputs, inputs);
+  if (run.status != 0) return "status " + std::to_string(run.status);
+  std::ostringstream wrong;
+  for_each_index(outputs[0].dims, [&](const Index& at) {
+    const std::optional<Source> source = move.origin(at);
+    const uint32_t expected = source ? word_at(inputs.at(source->input), source->at) : move.fill;
+    const uint32_t got = word_at(run.output(), at);
+    if (got != expected) wrong << index_text(outputs[0].dims, at) << std::hex << " 0x" << got << " for 0x" << expected;
+  });
+  return wrong.str();
+}
+
+// ---- Inputs and origins that rows share.
+
+HostTensor words(std::string type, Dims dims, const std::vector<int32_t>& values) {
+  return HostTensor::from_codes({std::move(type), std::move(dims)}, std::vector<double>(values.begin(), values.end()));
+}
+
+HostTensor list(const std::vector<int32_t>& values) {
+  return words("fi", {1, 1, 1, static_cast<uint32_t>(values.size())}, values);
+}
+
+HostTensor scalar(int32_t value) { return list({value}); }
+
+// The element of data input 0 whose coordinate along `axis` is `index` in place of the output's, or nothing where
+// that lies outside `size`.
+std::optional<Source> along(const Index& at, size_t axis, int32_t index, uint32_t size) {
+  if (index < 0 || static_cast<uint32_t>(index) >= size) return std::nullopt;
+  Index from = at;
+  from[axis] = index;
+  return Source{0, from};
+}
+
+// Row-major number of an index.
+size_t number_of(const Dims& dims, const Index& at) {
+  size_t number = 0;
+  for (size_t d = 0; d < dims.size(); ++d) number = number * dims[d] + static_cast<size_t>(at[d]);
+  return number;
+}
+
+// An element named by a list of indices with the output's shape, as element gathers read them.
+Origin element_gather(Dims out, size_t axis, uint32_t size, std::vector<int32_t> indices) {
+  return [=](const Index& at) { return along(at, axis, indices[number_of(out, at)], size); };
+}
+
+std::vector<Move> moves() {
+  const std::vector<int32_t> element_indices = {2, 0, -1, 1, 3, 2, 1, 0};  // 3 lies outside the axis
+  const std::vector<int32_t> outer_indices = {1, 0, 2, -1};
+  const std::vector<int32_t> row_indices = {4, 0, 5, 2};  // 5 lies outside the rows
+  const GatherParams gather{.data = {1, 2, 5, 3}, .axis = 2, .element_bytes = 4, .index_count = 4};
+  return {
+      {"GatherElements@fi*4",
+       {{1, 2, 2, 2}},
+       {Dims{1, 2, 3, 2}, words("fi", {1, 2, 2, 2}, element_indices), scalar(2)},
+       element_gather({1, 2, 2, 2}, 2, 3, element_indices)},
+      {"GatherElements@t*2.fi*2",
+       {{1, 2, 2, 2}},
+       {Dims{1, 2, 3, 2}, words("fi", {1, 2, 2, 2}, element_indices), scalar(2)},
+       element_gather({1, 2, 2, 2}, 2, 3, element_indices)},
+      {"GatherElements.non.tcm@fi*4",
+       {{1, 2, 2, 2}},
+       {Dims{1, 2, 3, 2}, words("fi", {1, 2, 2, 2}, element_indices), scalar(2)},
+       element_gather({1, 2, 2, 2}, 2, 3, element_indices)},
+      {"GatherElements.non.tcm@fs*2.fi*2",
+       {{1, 2, 2, 2}},
+       {Dims{1, 2, 3, 2}, words("fi", {1, 2, 2, 2}, element_indices), scalar(2)},
+       element_gather({1, 2, 2, 2}, 2, 3, element_indices)},
+      {"GatherElements_5D_ref@f5i*3.fi",
+       {{4, 1, 1, 1, 1}},
+       {Dims{3, 1, 1, 1, 1}, words("f5i", {4, 1, 1, 1, 1}, outer_indices), scalar(0)},
+       element_gather({4, 1, 1, 1, 1}, 0, 3, outer_indices)},
+      {"Gather@fi*5",
+       {{1, 2, 4, 3}},
+       {Dims{1, 2, 5, 3}, scalar(2), list(row_indices), gather.record().tensor()},
+       [=](const Index& at) { return along(at, 2, row_indices[at[2]], 5); }},
+  };
+}
+
+TEST(Moves, HandOnTheBitsOfTheirData) {
+  for (const Move& move : moves()) {
+    const std::vector<Variant> variants = placements(move.signature);
+    EXPECT_FALSE(variants.empty()) << move.signature << " is not registered";
+    const bool open = std::ranges::count(operand_types(move.signature), "t") > 0;
+    for (const Variant& variant : variants) {
+      for (const char* open_type : open ? std::vector{"fi", "ff"} : std::vector{""}) {
+        EXPECT_EQ(misplaced_bits(move, variant, open_type), "") << variant.signature << " " << open_type;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vrek::testing
