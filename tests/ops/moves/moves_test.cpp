@@ -4,8 +4,12 @@
 // memories runs, and a data operand of any type runs as int32 and as float32.
 #include <gmock/gmock.h>
 
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <variant>
@@ -23,8 +27,8 @@ struct Source {
   Index at;
 };
 
-// Where the output element at an index comes from; nothing means the row's fill word.
-using Origin = std::function<std::optional<Source>(const Index&)>;
+// Where the output element at an index comes from, given the inputs; nothing means the row's fill word.
+using Origin = std::function<std::optional<Source>(const Index&, const std::vector<HostTensor>&)>;
 
 // An input that holds data of these sizes, or one given whole, such as indices or a record.
 using Input = std::variant<Dims, HostTensor>;
@@ -131,7 +135,7 @@ std::string misplaced_bits(const Move& move, const Variant& variant, const std::
   if (run.status != 0) return "status " + std::to_string(run.status);
   std::ostringstream wrong;
   for_each_index(outputs[0].dims, [&](const Index& at) {
-    const std::optional<Source> source = move.origin(at);
+    const std::optional<Source> source = move.origin(at, inputs);
     const uint32_t expected = source ? word_at(inputs.at(source->input), source->at) : move.fill;
     const uint32_t got = word_at(run.output(), at);
     if (got != expected) wrong << index_text(outputs[0].dims, at) << std::hex << " 0x" << got << " for 0x" << expected;
@@ -169,40 +173,174 @@ size_t number_of(const Dims& dims, const Index& at) {
 
 // An element named by a list of indices with the output's shape, as element gathers read them.
 Origin element_gather(Dims out, size_t axis, uint32_t size, std::vector<int32_t> indices) {
-  return [=](const Index& at) { return along(at, axis, indices[number_of(out, at)], size); };
+  return [=](const Index& at, const auto&) { return along(at, axis, indices[number_of(out, at)], size); };
+}
+
+// The data (input 0), with updates landing on it in order, the later of two on one element staying.
+Origin scattered(Dims out, const std::vector<std::pair<Index, Source>>& updates) {
+  std::map<size_t, Source> landed;
+  for (const auto& [target, source] : updates) landed.insert_or_assign(number_of(out, target), source);
+  return [=](const Index& at, const auto&) {
+    const auto found = landed.find(number_of(out, at));
+    return found == landed.end() ? Source{0, at} : found->second;
+  };
+}
+
+Index at4(int b, int h, int w, int d) { return {b, h, w, d}; }
+
+std::vector<Move> gathers() {
+  const std::vector<int32_t> elements = {2, 0, -1, 1, 3, 2, 1, 0};  // 3 lies outside the axis
+  const Dims element_out = {1, 2, 2, 2};
+  const auto element_row = [&](const char* signature) {
+    return Move{signature,
+                {element_out},
+                {Dims{1, 2, 3, 2}, words("fi", element_out, elements), scalar(2)},
+                element_gather(element_out, 2, 3, elements)};
+  };
+  const std::vector<int32_t> outer = {1, 0, 2, -1};
+  const std::vector<int32_t> rows = {4, 0, 5, 2};  // 5 lies outside the rows
+  const GatherParams gather{.data = {1, 2, 5, 3}, .axis = 2, .element_bytes = 4, .index_count = 4};
+  // Rows of a 5 x 3 matrix, as the tuple forms read them: in the last two axes, or from the first.
+  const auto row_of = [=](const Index& at, const auto&) { return along(at, 2, rows[at[2]], 5); };
+  const auto block_of = [=](const Index& at, const auto&) { return along(at, 0, rows[at[0]], 5); };
+  const std::vector<int32_t> ranked = {4, 0, -1, 2};  // -1 is the last row
+  const auto ranked_row = [=](const Index& at, const auto&) {
+    return along(at, 2, ranked[at[2]] < 0 ? 4 : ranked[at[2]], 5);
+  };
+  const HostTensor tuples = words("fi", {1, 1, 4, 1}, rows);
+  return {
+      element_row("GatherElements@fi*4"),
+      element_row("GatherElements@t*2.fi*2"),
+      element_row("GatherElements.non.tcm@fi*4"),
+      element_row("GatherElements.non.tcm@fs*2.fi*2"),
+      {"GatherElements_5D_ref@f5i*3.fi",
+       {{4, 1, 1, 1, 1}},
+       {Dims{3, 1, 1, 1, 1}, words("f5i", {4, 1, 1, 1, 1}, outer), scalar(0)},
+       element_gather({4, 1, 1, 1, 1}, 0, 3, outer)},
+      {"Gather@fi*5", {{1, 2, 4, 3}}, {Dims{1, 2, 5, 3}, scalar(2), list(rows), gather.record().tensor()}, row_of},
+      {"GatherNd@fi*4", {{1, 1, 4, 3}}, {Dims{1, 1, 5, 3}, tuples, scalar(0)}, row_of},
+      {"GatherNd@ff*2.fi*2", {{1, 1, 4, 3}}, {Dims{1, 1, 5, 3}, tuples, scalar(0)}, row_of},
+      {"GatherNd@fi*6",
+       {{1, 1, 4, 3}},
+       {Dims{1, 1, 5, 3}, words("fi", {1, 1, 4, 1}, ranked), scalar(0), scalar(2), scalar(2)},
+       ranked_row},
+      {"GatherNd@ff*2.fi*4",
+       {{1, 1, 4, 3}},
+       {Dims{1, 1, 5, 3}, words("fi", {1, 1, 4, 1}, ranked), scalar(0), scalar(2), scalar(2)},
+       ranked_row},
+      {"GatherNd@t*2.fi*2", {{4, 1, 1, 3}}, {Dims{5, 1, 1, 3}, tuples, scalar(0)}, block_of},
+      {"GatherNd@t*2.fi*4", {{4, 1, 1, 3}}, {Dims{5, 1, 1, 3}, tuples, scalar(0), scalar(2), scalar(2)}, block_of},
+  };
+}
+
+std::vector<Move> scatters() {
+  // Along the depth of two rows: -1 and 5 name nothing, and the second row's two updates land on one element.
+  const std::vector<int32_t> elements = {3, 0, -1, 1, 1, 5};
+  const auto element_row = [&](const char* signature) {
+    return Move{signature,
+                {{1, 1, 2, 4}},
+                {Dims{1, 1, 2, 4}, words("fi", {1, 1, 2, 3}, elements), Dims{1, 1, 2, 3}, scalar(3), scalar(0)},
+                scattered({1, 1, 2, 4}, {{at4(0, 0, 0, 3), {2, at4(0, 0, 0, 0)}},
+                                         {at4(0, 0, 0, 0), {2, at4(0, 0, 0, 1)}},
+                                         {at4(0, 0, 1, 1), {2, at4(0, 0, 1, 0)}},
+                                         {at4(0, 0, 1, 1), {2, at4(0, 0, 1, 1)}}})};
+  };
+  // Rows of three into a 4 x 3 matrix: 7 lies outside it, and the last row lands where the first did.
+  const std::vector<int32_t> rows = {2, 7, 0, 2};
+  std::vector<std::pair<Index, Source>> row_updates, block_updates;
+  for (int r = 0; r < 4; ++r) {
+    for (int e = 0; e < 3 && rows[r] < 4; ++e) {
+      row_updates.push_back({at4(0, 0, rows[r], e), {2, at4(0, 0, 0, 3 * r + e)}});
+      block_updates.push_back({{0, 0, 0, rows[r], e}, {2, {0, 0, 0, 0, 3 * r + e}}});
+    }
+  }
+  const auto row_scatter = [&](const char* signature, Dims out, Dims indices, Dims updates, Origin origin) {
+    std::vector<uint32_t> counts(out.size() - 1, 1);
+    counts.back() = 4;
+    return Move{signature,
+                {out},
+                {out, words(indices.size() == 5 ? "f5i" : "fi", indices, rows), updates,
+                 ScatterNdParams{out, out.size() - 2, 1, 4, counts, {}}.record().tensor()},
+                std::move(origin)};
+  };
+  const Origin into_rows = scattered({1, 1, 4, 3}, row_updates);
+  return {
+      element_row("ScatterElements@fi*6"),
+      element_row("ScatterElements@t*2.fi.t.fi*2"),
+      element_row("ScatterElements@t*6"),
+      element_row("ScatterElements@Fs*2.fi.Fs.fi*2"),
+      element_row("ScatterElements_i32_opt@Fi*4.fi*2"),
+      element_row("ScatterElements_i32_opt^010@Fi*4.fi*2"),
+      row_scatter("ScatterNd@fi*5", {1, 1, 4, 3}, {1, 1, 4, 1}, {1, 1, 1, 12}, into_rows),
+      row_scatter("ScatterNd.tcm@fi*5", {1, 1, 4, 3}, {1, 1, 4, 1}, {1, 1, 1, 12}, into_rows),
+      row_scatter("ScatterNd@fi*2.fB.fi*2", {1, 1, 4, 3}, {1, 1, 4, 1}, {1, 1, 1, 12}, into_rows),
+      row_scatter("ScatterNd.tcm@fi*2.fB.fi*2", {1, 1, 4, 3}, {1, 1, 4, 1}, {1, 1, 1, 12}, into_rows),
+      row_scatter("ScatterNd@t*4.fi", {1, 1, 4, 3}, {1, 1, 4, 1}, {1, 1, 1, 12}, into_rows),
+      row_scatter("ScatterNd@f5i*4.fi", {1, 1, 1, 4, 3}, {1, 1, 1, 4, 1}, {1, 1, 1, 1, 12},
+                  scattered({1, 1, 1, 4, 3}, block_updates)),
+      row_scatter("ScatterNd.tcm@f5i*4.fi", {1, 1, 1, 4, 3}, {1, 1, 1, 4, 1}, {1, 1, 1, 1, 12},
+                  scattered({1, 1, 1, 4, 3}, block_updates)),
+  };
+}
+
+std::vector<Move> selects() {
+  // x of the output's shape, y a single element.
+  const HostTensor condition = HostTensor::from_values({"ff", {1, 1, 2, 3}}, {1, 0, 2, 0, 0, 3});
+  const auto chosen = [](const Index& at, const auto& inputs) {
+    const bool first = inputs[0].value(at) != 0;
+    return Source{first ? 1u : 2u, first ? at : Index{}};
+  };
+  const auto select_row = [&](const char* signature) {
+    return Move{signature, {{1, 1, 2, 3}}, {condition, Dims{1, 1, 2, 3}, Dims{1, 1, 1, 1}}, chosen};
+  };
+  return {
+      select_row("Select@t*4"),
+      select_row("Select.ref@t*4"),
+      select_row("Select@ff.t.ff*2"),
+      select_row("Select@fi.fB.fi*2"),
+      {"SelectScalar@ff*3.qB",
+       {{1, 1, 2, 3}},
+       {Dims{1, 1, 2, 3}, Dims{1, 1, 2, 3}, words("qB", {1, 1, 1, 1}, {0})},
+       [](const Index& at, const auto&) {
+         return Source{1, at};
+       }},
+  };
+}
+
+// The k best of each row of the data, best first: NaNs rank after every number, and of equals the larger index.
+Origin best_of_rows(bool largest) {
+  return [=](const Index& at, const std::vector<HostTensor>& inputs) {
+    const HostTensor& data = inputs[0];
+    std::vector<int> order(data.dims()[3]);
+    std::iota(order.begin(), order.end(), 0);
+    const auto value = [&](int d) {
+      const uint32_t word = word_at(data, {at[0], at[1], at[2], d});
+      return holds_reals(data.spec().type) ? double(std::bit_cast<float>(word)) : double(int32_t(word));
+    };
+    const auto better = [&](int a, int b) {
+      const double x = value(a), y = value(b);
+      if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
+      return largest ? x > y : x < y;
+    };
+    std::ranges::sort(order, [&](int a, int b) { return better(a, b) || (!better(b, a) && a > b); });
+    return Source{0, {at[0], at[1], at[2], order[at[3]]}};
+  };
+}
+
+std::vector<Move> top_k() {
+  const Dims data = {1, 1, 2, 5}, best = {1, 1, 2, 3};
+  return {
+      {"TopK@t.fi.t.fi", {best, best}, {data, scalar(3)}, best_of_rows(true)},
+      {"TopK_smallest@t.fi.t.fi", {best, best}, {data, scalar(3)}, best_of_rows(false)},
+      {"TopKDummyOutput@t.fi*2.t.fi", {best, best, {1, 1, 1, 6}}, {data, scalar(3)}, best_of_rows(true)},
+      {"TopKDummyOutput_smallest@t.fi*2.t.fi", {best, best, {1, 1, 1, 6}}, {data, scalar(3)}, best_of_rows(false)},
+  };
 }
 
 std::vector<Move> moves() {
-  const std::vector<int32_t> element_indices = {2, 0, -1, 1, 3, 2, 1, 0};  // 3 lies outside the axis
-  const std::vector<int32_t> outer_indices = {1, 0, 2, -1};
-  const std::vector<int32_t> row_indices = {4, 0, 5, 2};  // 5 lies outside the rows
-  const GatherParams gather{.data = {1, 2, 5, 3}, .axis = 2, .element_bytes = 4, .index_count = 4};
-  return {
-      {"GatherElements@fi*4",
-       {{1, 2, 2, 2}},
-       {Dims{1, 2, 3, 2}, words("fi", {1, 2, 2, 2}, element_indices), scalar(2)},
-       element_gather({1, 2, 2, 2}, 2, 3, element_indices)},
-      {"GatherElements@t*2.fi*2",
-       {{1, 2, 2, 2}},
-       {Dims{1, 2, 3, 2}, words("fi", {1, 2, 2, 2}, element_indices), scalar(2)},
-       element_gather({1, 2, 2, 2}, 2, 3, element_indices)},
-      {"GatherElements.non.tcm@fi*4",
-       {{1, 2, 2, 2}},
-       {Dims{1, 2, 3, 2}, words("fi", {1, 2, 2, 2}, element_indices), scalar(2)},
-       element_gather({1, 2, 2, 2}, 2, 3, element_indices)},
-      {"GatherElements.non.tcm@fs*2.fi*2",
-       {{1, 2, 2, 2}},
-       {Dims{1, 2, 3, 2}, words("fi", {1, 2, 2, 2}, element_indices), scalar(2)},
-       element_gather({1, 2, 2, 2}, 2, 3, element_indices)},
-      {"GatherElements_5D_ref@f5i*3.fi",
-       {{4, 1, 1, 1, 1}},
-       {Dims{3, 1, 1, 1, 1}, words("f5i", {4, 1, 1, 1, 1}, outer_indices), scalar(0)},
-       element_gather({4, 1, 1, 1, 1}, 0, 3, outer_indices)},
-      {"Gather@fi*5",
-       {{1, 2, 4, 3}},
-       {Dims{1, 2, 5, 3}, scalar(2), list(row_indices), gather.record().tensor()},
-       [=](const Index& at) { return along(at, 2, row_indices[at[2]], 5); }},
-  };
+  std::vector<Move> all;
+  for (auto family : {gathers, scatters, selects, top_k}) std::ranges::move(family(), std::back_inserter(all));
+  return all;
 }
 
 TEST(Moves, HandOnTheBitsOfTheirData) {
