@@ -38,7 +38,8 @@ struct Move {
   std::vector<Dims> outputs;  // The first is the one checked.
   std::vector<Input> inputs;
   Origin origin;
-  uint32_t fill = 0;
+  uint32_t fill = 0;  // Where the origin names nothing.
+  OpOptions options = {};
 };
 
 // The word that element i of data input `input` holds: distinct in every element and input, and changed by any
@@ -70,13 +71,14 @@ HostTensor data_tensor(const std::string& type, const Dims& dims, size_t input) 
   return tensor;
 }
 
-// The operand types of a signature, outputs first, as the registry lists them.
+// The operand types of a signature, outputs first; "t*", the rest of a variadic op's outputs, counts as one.
 std::vector<std::string> operand_types(const std::string& signature) {
   std::vector<std::string> types;
   std::istringstream codes(signature.substr(signature.find('@') + 1));
   for (std::string code; std::getline(codes, code, '.');) {
     const size_t star = code.find('*');
-    types.insert(types.end(), star == code.npos ? 1 : std::stoul(code.substr(star + 1)), code.substr(0, star));
+    const size_t count = star == code.npos || star + 1 == code.size() ? 1 : std::stoul(code.substr(star + 1));
+    types.insert(types.end(), count, code.substr(0, star == code.npos || star + 1 < code.size() ? star : code.npos));
   }
   return types;
 }
@@ -89,19 +91,17 @@ std::string anywhere(std::string type) {
 
 // The registered variants that differ from the signature at most in which memory each operand lies in.
 std::vector<Variant> placements(const std::string& signature) {
-  const std::string name = signature.substr(0, signature.find('@'));
-  std::vector<std::string> wanted = operand_types(signature);
-  std::ranges::transform(wanted, wanted.begin(), anywhere);
-  std::string expression;
-  for (const char c : name) {
-    if (std::string_view("*.^$[](){}+?|\\").find(c) != std::string_view::npos) expression += '\\';
-    expression += c;
-  }
-  std::vector<Variant> found;
-  for (const Variant& variant : variants_matching((expression + "@.*").c_str())) {
-    std::vector<std::string> types = variant.types;
+  const auto normalized = [](const std::string& registered) {
+    std::vector<std::string> types = operand_types(registered);
     std::ranges::transform(types, types.begin(), anywhere);
-    if (types == wanted) found.push_back(variant);
+    return types;
+  };
+  const std::string name = signature.substr(0, signature.find('@') + 1);
+  std::vector<Variant> found;
+  for (const std::string& registered : kivra::registered_op_deserializers()) {
+    if (registered.starts_with(name) && normalized(registered) == normalized(signature)) {
+      found.push_back({registered, operand_types(registered)});
+    }
   }
   return found;
 }
@@ -117,7 +117,7 @@ std::string index_text(const Dims& dims, const Index& at) {
 std::string misplaced_bits(const Move& move, const Variant& variant, const std::string& open_type) {
   const size_t output_count = variant.types.size() - move.inputs.size();
   const auto type_of = [&](size_t operand) {
-    return variant.types[operand] == "t" ? open_type : variant.types[operand];
+    return variant.types[operand].starts_with('t') ? open_type : variant.types[operand];
   };
   std::vector<TensorSpec> outputs;
   for (size_t k = 0; k < output_count; ++k) outputs.push_back({type_of(k), move.outputs.at(k)});
@@ -131,7 +131,7 @@ std::string misplaced_bits(const Move& move, const Variant& variant, const std::
       inputs.push_back(type == "t" || type == given.spec().type ? given : given.as({type, given.dims()}));
     }
   }
-  const OpRun run = run_op(variant.signature, outputs, inputs);
+  const OpRun run = run_op(variant.signature, outputs, inputs, move.options);
   if (run.status != 0) return "status " + std::to_string(run.status);
   std::ostringstream wrong;
   for_each_index(outputs[0].dims, [&](const Index& at) {
@@ -337,9 +337,241 @@ std::vector<Move> top_k() {
   };
 }
 
+// The input element that an output element of a permutation comes from: input axis perm[k] is output axis k.
+Index permuted(const Index& at, const std::vector<int>& perm) {
+  Index from{};
+  for (size_t k = 0; k < perm.size(); ++k) from[perm[k]] = at[k];
+  return from;
+}
+
+HostTensor reals(Dims dims, const std::vector<double>& values) { return HostTensor::from_values({"ff", dims}, values); }
+
+Origin same_element(Dims out, Dims in) {
+  return [=](const Index& at, const auto&) {
+    size_t number = number_of(out, at);
+    Index from{};
+    for (size_t d = in.size(); d-- > 0; number /= in[d]) from[d] = static_cast<int>(number % in[d]);
+    return Source{0, from};
+  };
+}
+
+std::vector<Move> layouts() {
+  // Two parts along the width.
+  const auto concatenated = [](const Index& at, const auto&) {
+    return at[2] < 2 ? Source{1, at} : Source{2, at4(at[0], at[1], at[2] - 2, at[3])};
+  };
+  const auto concat_row = [&](const char* signature) {
+    return Move{signature, {{1, 1, 3, 3}},    {scalar(2), Dims{1, 1, 2, 3}, Dims{1, 1, 1, 3}}, concatenated,
+                0,         {.variadic = true}};
+  };
+  const auto broadcast_row = [](const char* signature) {
+    return Move{signature, {{1, 3, 2, 2}}, {Dims{1, 1, 2, 1}}, [](const Index& at, const auto&) {
+                  return Source{0, at4(0, 0, at[2], 0)};
+                }};
+  };
+  // Every second column from the last, in the second row.
+  const auto strided = [](const Index& at, const auto&) { return Source{0, at4(0, 1, 4 - 2 * at[2], at[3])}; };
+  const auto strided_row = [&](const char* signature) {
+    return Move{signature,
+                {{1, 1, 3, 3}},
+                {Dims{1, 2, 5, 3}, list({0, 1, 4, 0}), list({1, 2, 0, 3}), list({1, 1, -2, 1})},
+                strided};
+  };
+  const auto strided_5d_row = [](const char* signature) {
+    return Move{signature,
+                {{1, 1, 1, 3, 3}},
+                {Dims{1, 1, 2, 5, 3}, list({0, 0, 1, 4, 0}), list({1, 1, 2, 0, 3}), list({1, 1, 1, -2, 1})},
+                [](const Index& at, const auto&) {
+                  return Source{0, {0, 0, 1, 4 - 2 * at[3], at[4]}};
+                }};
+  };
+  const auto batch_slice_row = [](const char* signature) {
+    return Move{signature,
+                {{1, 1, 2, 2}},
+                {Dims{2, 1, 2, 3, 2}, HostTensor::shape({1, 0, 1, 1, 0}), HostTensor::shape({1, 1, 2, 2})},
+                [](const Index& at, const auto&) {
+                  return Source{0, {1, at[0], 1 + at[1], 1 + at[2], at[3]}};
+                }};
+  };
+  const auto contiguous_row = [](const char* signature) {
+    return Move{signature,
+                {{1, 1, 2, 2}},
+                {Dims{1, 2, 3, 2}, HostTensor::shape({0, 1, 1, 0}), HostTensor::shape({1, 1, 2, 2})},
+                [](const Index& at, const auto&) {
+                  return Source{0, at4(0, 1, 1 + at[2], at[3])};
+                }};
+  };
+  const std::vector<int> perm = {0, 2, 3, 1};
+  const auto transposed = [=](const Index& at, const auto&) { return Source{0, permuted(at, perm)}; };
+  const auto record_row = [&](const char* signature) {
+    const RecordWords record = TransposeRecord::strided({1, 2, 3, 2}, {0, 2, 3, 1}, 4).record();
+    return Move{signature, {{1, 3, 2, 2}}, {Dims{1, 2, 3, 2}, record.tensor(), list({0, 1, 2, 3})}, transposed};
+  };
+  // Blocks of 2 x 2 pixels, their channels in the two orders.
+  const auto spread = [](bool crd) {
+    return [=](const Index& at, const auto&) {
+      const int position = (at[1] % 2) * 2 + at[2] % 2;
+      return Source{0, at4(at[0], at[1] / 2, at[2] / 2, crd ? at[3] * 4 + position : position * 2 + at[3])};
+    };
+  };
+  const auto folded = [](bool crd) {
+    return [=](const Index& at, const auto&) {
+      const int position = crd ? at[3] % 4 : at[3] / 2, channel = crd ? at[3] / 4 : at[3] % 2;
+      return Source{0, at4(at[0], at[1] * 2 + position / 2, at[2] * 2 + position % 2, channel)};
+    };
+  };
+  const auto depth_row = [&](const char* signature, bool crd) {
+    return Move{signature, {{1, 2, 4, 2}}, {Dims{1, 1, 2, 8}, reals({1, 1, 1, 2}, {2, 2})}, spread(crd)};
+  };
+  const auto fold_row = [&](const char* signature, bool crd) {
+    return Move{signature, {{1, 1, 2, 8}}, {Dims{1, 2, 4, 2}, list({2})}, folded(crd)};
+  };
+  const auto from_batches = [](const Index& at, const auto&) {
+    return Source{0, at4((at[1] % 2) * 2 + at[2] % 2, at[1] / 2, at[2] / 2, at[3])};
+  };
+  const auto batch_row = [&](const char* signature) {
+    return Move{signature, {{1, 2, 4, 2}}, {Dims{4, 1, 2, 2}, reals({1, 1, 1, 2}, {2, 2})}, from_batches};
+  };
+  const auto to_batches = [](const Index& at, const auto&) {
+    return Source{0, at4(0, at[1] * 2 + at[0] / 2, at[2] * 2 + at[0] % 2, at[3])};
+  };
+  const auto space_row = [&](const char* signature) {
+    return Move{signature,
+                {{4, 1, 2, 2}},
+                {Dims{1, 2, 4, 2}, list({2, 2}), words("fi", {1, 1, 4, 2}, {0, 0, 0, 0, 0, 0, 0, 0})},
+                to_batches};
+  };
+  // One row before the data, two columns after it and one channel before it.
+  const HostTensor pads = words("fi", {1, 1, 4, 2}, {0, 0, 1, 0, 0, 2, 1, 0});
+  const auto padded = [](const Index& at, const auto&) -> std::optional<Source> {
+    if (at[1] < 1 || at[2] >= 2 || at[3] < 1) return std::nullopt;
+    return Source{0, at4(0, at[1] - 1, at[2], at[3] - 1)};
+  };
+  const auto pad_row = [&](const char* signature) {
+    return Move{signature, {{1, 3, 4, 3}}, {Dims{1, 2, 2, 2}, pads}, padded};
+  };
+  const auto pad_value_row = [&](const char* signature) {
+    return Move{signature, {{1, 3, 4, 3}}, {Dims{1, 2, 2, 2}, pads, HostTensor::scalar(0.0f)}, padded};
+  };
+  const auto edge = [](const Index& at, const auto&) {
+    return Source{0, at4(0, std::max(at[1] - 1, 0), std::min(at[2], 1), std::max(at[3] - 1, 0))};
+  };
+  const auto edge_row = [&](const char* signature) {
+    return Move{signature, {{1, 3, 4, 3}}, {Dims{1, 2, 2, 2}, pads}, edge};
+  };
+  // The edge repeated: one row on either side, two columns before and one after.
+  const auto mirrored = [](const Index& at, const auto&) {
+    const auto reflect = [](int i, int size) { return i < 0 ? -i - 1 : i >= size ? 2 * size - 1 - i : i; };
+    return Source{0, at4(0, reflect(at[1] - 1, 2), reflect(at[2] - 2, 3), at[3])};
+  };
+  const auto mirror_row = [&](const char* signature) {
+    return Move{signature,
+                {{1, 4, 6, 2}},
+                {Dims{1, 2, 3, 2}, words("fi", {1, 1, 4, 2}, {0, 0, 1, 1, 2, 1, 0, 0}), scalar(0)},
+                mirrored};
+  };
+  // A filter's two spatial axes, its first two, turned by half a circle.
+  const auto rotated = [](const Index& at, const auto&) { return Source{0, at4(1 - at[0], 2 - at[1], at[2], at[3])}; };
+  const auto rotate_row = [&](const char* signature) {
+    return Move{signature, {{2, 3, 1, 2}}, {Dims{2, 3, 1, 2}}, rotated};
+  };
+  return {
+      concat_row("Concat@fi.t.fi*2"),
+      concat_row("Concat@ff.t.ff*2"),
+      concat_row("Concat@fs.t.fs*2"),
+      concat_row("Concat@ci.t.ci*2"),
+      {"Concat_1h@ci.t.ci*2",
+       {{1, 3, 2, 3}},
+       {scalar(1), Dims{1, 2, 2, 3}, Dims{1, 1, 2, 3}},
+       [](const Index& at, const auto&) {
+         return at[1] < 2 ? Source{1, at} : Source{2, at4(at[0], at[1] - 2, at[2], at[3])};
+       },
+       0,
+       {.variadic = true}},
+      concat_row("Concat@t*4"),
+      broadcast_row("Broadcast@fi*2"),
+      broadcast_row("Broadcast@ff*2"),
+      broadcast_row("Broadcast@fs*2"),
+      broadcast_row("Broadcast@t*2"),
+      strided_row("StridedSlice@fi*5"),
+      strided_row("StridedSlice@ff*2.fi*3"),
+      strided_row("StridedSlice@t*2.fi*3"),
+      strided_5d_row("StridedSlice@f5i*2.fi*3"),
+      strided_5d_row("StridedSlice@f5f*2.fi*3"),
+      batch_slice_row("Slice_reduce_batch@fi.f5i.s5.s4"),
+      batch_slice_row("Slice_reduce_batch@ff.f5f.s5.s4"),
+      contiguous_row("Slice_contig.tcm@Fi*2.s4*2"),
+      contiguous_row("Slice_contig.tcm@Ff*2.s4*2"),
+      {"Split@t.t*.t*3",
+       {{1, 1, 2, 3}, {1, 1, 1, 3}},
+       {Dims{1, 1, 4, 3}, scalar(2), list({1, 3})},
+       [](const Index& at, const auto&) {
+         return Source{0, at4(0, 0, 1 + at[2], at[3])};
+       },
+       0,
+       {.variadic = true}},
+      {"UnPack@t.t*.t*2",
+       {{1, 1, 2, 3}, {1, 1, 2, 3}},
+       {Dims{1, 2, 2, 3}, scalar(1)},
+       [](const Index& at, const auto&) {
+         return Source{0, at4(at[1], 0, at[2], at[3])};
+       },
+       0,
+       {.variadic = true}},
+      {"Transpose@t*3", {{1, 3, 2, 2}}, {Dims{1, 2, 3, 2}, reals({1, 1, 1, 4}, {0, 2, 3, 1})}, transposed},
+      {"Transpose@f5f*2.t",
+       {{1, 1, 3, 2, 2}},
+       {Dims{1, 1, 2, 3, 2}, reals({1, 1, 1, 5}, {0, 1, 3, 4, 2})},
+       [](const Index& at, const auto&) {
+         return Source{0, permuted(at, {0, 1, 3, 4, 2})};
+       }},
+      record_row("Transpose_impl@fi*3.t"),
+      record_row("Transpose_impl@ff*2.fi.t"),
+      record_row("Transpose_impl@fs*2.fi.t"),
+      record_row("Transpose_impl^010@fi*3.t"),
+      record_row("Transpose_impl^010@ff*2.fi.t"),
+      record_row("Transpose_impl^010@fs*2.fi.t"),
+      depth_row("DepthToSpace@t*3", false),
+      depth_row("DepthToSpace@ff*2.t", false),
+      depth_row("DepthToSpace@cf*2.t", false),
+      depth_row("DepthToSpace_crd@t*3", true),
+      depth_row("DepthToSpace_crd@ff*2.t", true),
+      fold_row("SpaceToDepth@t*2.fi", false),
+      fold_row("SpaceToDepth_crd@t*2.fi", true),
+      batch_row("BatchToSpace@t*3"),
+      batch_row("BatchToSpace_ref@t*3"),
+      batch_row("BatchToSpace@ff*2.t"),
+      batch_row("BatchToSpace@cf*2.t"),
+      space_row("SpaceToBatch@t*4"),
+      space_row("SpaceToBatch@ff*2.t*2"),
+      pad_row("Pad@t*3"),
+      pad_row("Pad@ff*2.t"),
+      pad_row("Pad@fs*2.t"),
+      pad_row("Pad@cs*2.t"),
+      pad_value_row("Pad_value@t*4"),
+      pad_value_row("Pad_value@ff*2.t*2"),
+      edge_row("Pad_edge@fs*2.t"),
+      edge_row("Pad_edge.opt@fs*2.t"),
+      edge_row("Pad_edge@cs*2.t"),
+      mirror_row("MirrorPad_ref@t*2.fi.t"),
+      mirror_row("MirrorPad.ref@t*2.fi.t"),
+      mirror_row("MirrorPad_ref@ff*2.fi.t"),
+      mirror_row("MirrorPad_free@ff*2.fi.t"),
+      rotate_row("RotateHW180@ff*2"),
+      rotate_row("RotateHW180@t*2"),
+      {"Reshape@ff*2", {{1, 1, 6, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 1, 6, 2}, {1, 2, 3, 2})},
+      {"Reshape@fi.ci", {{1, 1, 6, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 1, 6, 2}, {1, 2, 3, 2})},
+      {"Flatten@fi.ci", {{1, 1, 1, 12}}, {Dims{1, 2, 3, 2}}, same_element({1, 1, 1, 12}, {1, 2, 3, 2})},
+      {"ForceFormat_Flat@fi.ci", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 2, 3, 2}, {1, 2, 3, 2})},
+      {"ForceFormat_Flat@fs.cs", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 2, 3, 2}, {1, 2, 3, 2})},
+      {"ForceFormat_Crouton@ci.fi", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 2, 3, 2}, {1, 2, 3, 2})},
+      {"ForceFormat_Crouton@ci*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 2, 3, 2}, {1, 2, 3, 2})},
+  };
+}
+
 std::vector<Move> moves() {
   std::vector<Move> all;
-  for (auto family : {gathers, scatters, selects, top_k}) std::ranges::move(family(), std::back_inserter(all));
+  for (auto family : {gathers, scatters, selects, top_k, layouts}) std::ranges::move(family(), std::back_inserter(all));
   return all;
 }
 
