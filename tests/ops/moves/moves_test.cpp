@@ -116,16 +116,18 @@ std::string index_text(const Dims& dims, const Index& at) {
 // differ from the reference.
 std::string misplaced_bits(const Move& move, const Variant& variant, const std::string& open_type) {
   const size_t output_count = variant.types.size() - move.inputs.size();
-  const auto type_of = [&](size_t operand) {
-    return variant.types[operand].starts_with('t') ? open_type : variant.types[operand];
+  // An open type of five dimensions is the five-dimensional type of the same elements.
+  const auto type_of = [&](size_t operand, const Dims& dims) {
+    if (!variant.types[operand].starts_with('t')) return variant.types[operand];
+    return dims.size() == 5 ? open_type.substr(0, 1) + "5" + open_type.substr(1) : open_type;
   };
   std::vector<TensorSpec> outputs;
-  for (size_t k = 0; k < output_count; ++k) outputs.push_back({type_of(k), move.outputs.at(k)});
+  for (size_t k = 0; k < output_count; ++k) outputs.push_back({type_of(k, move.outputs.at(k)), move.outputs.at(k)});
   std::vector<HostTensor> inputs;
   for (size_t k = 0; k < move.inputs.size(); ++k) {
     const std::string type = variant.types[output_count + k];
     if (const auto* dims = std::get_if<Dims>(&move.inputs[k])) {
-      inputs.push_back(data_tensor(type_of(output_count + k), *dims, k));
+      inputs.push_back(data_tensor(type_of(output_count + k, *dims), *dims, k));
     } else {
       const HostTensor& given = std::get<HostTensor>(move.inputs[k]);
       inputs.push_back(type == "t" || type == given.spec().type ? given : given.as({type, given.dims()}));
@@ -218,6 +220,27 @@ std::vector<Move> gathers() {
        {Dims{3, 1, 1, 1, 1}, words("f5i", {4, 1, 1, 1, 1}, outer), scalar(0)},
        element_gather({4, 1, 1, 1, 1}, 0, 3, outer)},
       {"Gather@fi*5", {{1, 2, 4, 3}}, {Dims{1, 2, 5, 3}, scalar(2), list(rows), gather.record().tensor()}, row_of},
+      {"Gather.non.tcm@fi*5",
+       {{1, 2, 4, 3}},
+       {Dims{1, 2, 5, 3}, scalar(2), list(rows), gather.record().tensor()},
+       row_of},
+      // Keys 7 and 3 are not among 2, 5 and 9; a value row is the last three axes.
+      {"Hashtable_lookup@fi.fB.fi*3",
+       {{4, 1, 1, 2}, {1, 1, 1, 4}},
+       {list({7, 2, 5, 3}), list({2, 5, 9}), Dims{3, 1, 1, 2}},
+       [](const Index& at, const auto&) -> std::optional<Source> {
+         constexpr int kRow[] = {-1, 0, 1, -1};
+         if (kRow[at[0]] < 0) return std::nullopt;
+         return Source{2, at4(kRow[at[0]], 0, 0, at[3])};
+       }},
+      {"Hashtable_lookup@ff.fB.fi*2.ff",
+       {{4, 1, 1, 2}, {1, 1, 1, 4}},
+       {list({7, 2, 5, 3}), list({2, 5, 9}), Dims{3, 1, 1, 2}},
+       [](const Index& at, const auto&) -> std::optional<Source> {
+         constexpr int kRow[] = {-1, 0, 1, -1};
+         if (kRow[at[0]] < 0) return std::nullopt;
+         return Source{2, at4(kRow[at[0]], 0, 0, at[3])};
+       }},
       {"GatherNd@fi*4", {{1, 1, 4, 3}}, {Dims{1, 1, 5, 3}, tuples, scalar(0)}, row_of},
       {"GatherNd@ff*2.fi*2", {{1, 1, 4, 3}}, {Dims{1, 1, 5, 3}, tuples, scalar(0)}, row_of},
       {"GatherNd@fi*6",
@@ -228,7 +251,19 @@ std::vector<Move> gathers() {
        {{1, 1, 4, 3}},
        {Dims{1, 1, 5, 3}, words("fi", {1, 1, 4, 1}, ranked), scalar(0), scalar(2), scalar(2)},
        ranked_row},
+      {"GatherNd.tcm@Fi*2.fi*2", {{1, 1, 4, 3}}, {Dims{1, 1, 5, 3}, tuples, scalar(0)}, row_of},
+      {"GatherNd.tcm@Ff*2.fi*2", {{1, 1, 4, 3}}, {Dims{1, 1, 5, 3}, tuples, scalar(0)}, row_of},
+      {"GatherNd.tcm@Fi*2.fi*4",
+       {{1, 1, 4, 3}},
+       {Dims{1, 1, 5, 3}, words("fi", {1, 1, 4, 1}, ranked), scalar(0), scalar(2), scalar(2)},
+       ranked_row},
+      {"GatherNd.tcm@Ff*2.fi*4",
+       {{1, 1, 4, 3}},
+       {Dims{1, 1, 5, 3}, words("fi", {1, 1, 4, 1}, ranked), scalar(0), scalar(2), scalar(2)},
+       ranked_row},
       {"GatherNd@t*2.fi*2", {{4, 1, 1, 3}}, {Dims{5, 1, 1, 3}, tuples, scalar(0)}, block_of},
+      {"GatherNd@t*2.fB.fi", {{4, 1, 1, 3}}, {Dims{5, 1, 1, 3}, tuples, scalar(0)}, block_of},
+      {"GatherNd@t*2.fB.fi*3", {{4, 1, 1, 3}}, {Dims{5, 1, 1, 3}, tuples, scalar(0), scalar(2), scalar(2)}, block_of},
       {"GatherNd@t*2.fi*4", {{4, 1, 1, 3}}, {Dims{5, 1, 1, 3}, tuples, scalar(0), scalar(2), scalar(2)}, block_of},
   };
 }
@@ -264,7 +299,32 @@ std::vector<Move> scatters() {
                 std::move(origin)};
   };
   const Origin into_rows = scattered({1, 1, 4, 3}, row_updates);
+  // Rows 3 and 0 of the updated tensor take the source's rows 0 and 1.
+  const auto index_copy_row = [](const char* signature) {
+    return Move{signature,
+                {{1, 1, 4, 3}},
+                {Dims{1, 1, 4, 3}, Dims{1, 1, 2, 3}, scalar(2), list({3, 0})},
+                scattered({1, 1, 4, 3}, {{at4(0, 0, 3, 0), {1, at4(0, 0, 0, 0)}},
+                                         {at4(0, 0, 3, 1), {1, at4(0, 0, 0, 1)}},
+                                         {at4(0, 0, 3, 2), {1, at4(0, 0, 0, 2)}},
+                                         {at4(0, 0, 0, 0), {1, at4(0, 0, 1, 0)}},
+                                         {at4(0, 0, 0, 1), {1, at4(0, 0, 1, 1)}},
+                                         {at4(0, 0, 0, 2), {1, at4(0, 0, 1, 2)}}})};
+  };
+  // Update row 1, then a data row, then update row 0.
+  const auto inverse_row = [](const char* signature) {
+    return Move{signature,
+                {{1, 1, 3, 2}},
+                {Dims{1, 1, 3, 2}, list({1, -1, 0}), Dims{1, 1, 2, 2}, scalar(2)},
+                [](const Index& at, const auto&) {
+                  constexpr int kUpdate[] = {1, -1, 0};
+                  return kUpdate[at[2]] < 0 ? Source{0, at} : Source{2, at4(0, 0, kUpdate[at[2]], at[3])};
+                }};
+  };
   return {
+      index_copy_row("index_copy_@fi*3.t.fi"),
+      index_copy_row("index_copy_@ff*3.t.fi"),
+      inverse_row("ScatterInverse@fi*4.t"),
       element_row("ScatterElements@fi*6"),
       element_row("ScatterElements@t*2.fi.t.fi*2"),
       element_row("ScatterElements@t*6"),
@@ -423,6 +483,13 @@ std::vector<Move> layouts() {
   const auto depth_row = [&](const char* signature, bool crd) {
     return Move{signature, {{1, 2, 4, 2}}, {Dims{1, 1, 2, 8}, reals({1, 1, 1, 2}, {2, 2})}, spread(crd)};
   };
+  const auto block_row = [&](const char* signature, bool crd) {
+    return Move{signature, {{1, 2, 4, 2}}, {Dims{1, 1, 2, 8}, list({2, 2})}, spread(crd)};
+  };
+  // Mode 0 takes the planes from the channels.
+  const auto planes_row = [&](const char* signature) {
+    return Move{signature, {{1, 2, 4, 2}}, {Dims{1, 1, 2, 8}, list({2, 2}), scalar(0)}, spread(false)};
+  };
   const auto fold_row = [&](const char* signature, bool crd) {
     return Move{signature, {{1, 1, 2, 8}}, {Dims{1, 2, 4, 2}, list({2})}, folded(crd)};
   };
@@ -475,7 +542,73 @@ std::vector<Move> layouts() {
   const auto rotate_row = [&](const char* signature) {
     return Move{signature, {{2, 3, 1, 2}}, {Dims{2, 3, 1, 2}}, rotated};
   };
+  // From the second row and column on; the third column lies beyond the input.
+  const auto aligned_row = [](const char* signature) {
+    return Move{signature,
+                {{1, 1, 3, 2}},
+                {Dims{1, 2, 3, 2}, HostTensor::shape({0, 1, 1, 0})},
+                [](const Index& at, const auto&) -> std::optional<Source> {
+                  if (at[2] == 2) return std::nullopt;
+                  return Source{0, at4(0, 1, 1 + at[2], at[3])};
+                }};
+  };
+  // Three groups of two channels: output channel 3k + g takes input channel 2g + k.
+  const auto shuffled = [](size_t axis) {
+    return [=](const Index& at, const auto&) {
+      Index from = at;
+      from[axis] = 2 * (at[axis] % 3) + at[axis] / 3;
+      return Source{0, from};
+    };
+  };
+  // One row before the data, and the window one column on: output (h, w) is input (h - 1, w + 1).
+  const auto slice_padded = [](const Index& at, const auto&) -> std::optional<Source> {
+    if (at[1] < 1 || at[2] > 1) return std::nullopt;
+    return Source{0, at4(0, at[1] - 1, at[2] + 1, at[3])};
+  };
+  const auto slice_pad_row = [&](const char* signature) {
+    return Move{signature,
+                {{1, 3, 3, 2}},
+                {Dims{1, 2, 3, 2}, HostTensor::shape({0, 1, 0, 0}), HostTensor::shape({0, 0, 1, 0}),
+                 HostTensor::shape({1, 3, 3, 2}), scalar(0)},
+                slice_padded};
+  };
+  const auto copied = [](const Index& at, const auto&) { return Source{0, at}; };
+  const auto buffer_row = [&](const char* signature, Dims dims) { return Move{signature, {dims}, {dims}, copied}; };
   return {
+      buffer_row("flat_to_vtcm@Fi.fi.", {1, 2, 3, 2}),
+      buffer_row("flat_to_vtcm@Ff.ff.", {1, 2, 3, 2}),
+      buffer_row("flat_to_vtcm@Fs.fs.", {1, 2, 3, 2}),
+      buffer_row("flat_to_vtcm@F5f.f5f.", {1, 1, 2, 3, 2}),
+      buffer_row("flat_to_vtcm@F5i.f5i.", {1, 1, 2, 3, 2}),
+      buffer_row("flat_from_vtcm@fi.Fi.", {1, 2, 3, 2}),
+      buffer_row("flat_from_vtcm@ff.Ff.", {1, 2, 3, 2}),
+      buffer_row("flat_from_vtcm@fs.Fs.", {1, 2, 3, 2}),
+      buffer_row("flat_from_vtcm@f5f.F5f.", {1, 1, 2, 3, 2}),
+      buffer_row("flat_from_vtcm@f5i.F5i.", {1, 1, 2, 3, 2}),
+      buffer_row("flat_from_vtcm@fi*2.", {1, 2, 3, 2}),
+      buffer_row("ConvLayer.opt.activations_to_vtcm@Ff.ff.", {1, 2, 3, 2}),
+      buffer_row("ConvLayer.opt.activations_from_vtcm@ff.Ff.", {1, 2, 3, 2}),
+      buffer_row("ConvLayer.opt.activations_from_vtcm@ff*2.", {1, 2, 3, 2}),
+      buffer_row("ConvLayer.opt.activations_to_vtcm@Ci.fi.", {1, 2, 3, 2}),
+      buffer_row("ConvLayer.opt.activations_to_vtcm@Ci.ci.", {1, 2, 3, 2}),
+      buffer_row("ConvLayer.opt.activations_from_vtcm@ci.Ci.", {1, 2, 3, 2}),
+      buffer_row("ConvLayer.opt.weights_to_vtcm@Fi.fi.", {1, 2, 3, 2}),
+      buffer_row("ConvLayer.opt.weights_to_vtcm@Ff.ff.", {1, 2, 3, 2}),
+      buffer_row("ConvLayer.opt.weights_to_vtcm@Fs.fs.", {1, 2, 3, 2}),
+      buffer_row("ConvLayer.opt.bias_to_vtcm@Fi.fi.", {1, 2, 3, 2}),
+      buffer_row("ConvLayer.opt.bias_to_vtcm@Ff.ff.", {1, 2, 3, 2}),
+      buffer_row("ConvLayer.opt.bias_to_vtcm@Fs.fs.", {1, 2, 3, 2}),
+      aligned_row("AlignedSlice@fi*2.s4"),
+      aligned_row("AlignedSlice@Ff*2.s4"),
+      aligned_row("AlignedSlice@ci*2.s4"),
+      aligned_row("AlignedSlice@t*2.s4"),
+      {"ChannelShuffle@t*3", {{1, 1, 2, 6}}, {Dims{1, 1, 2, 6}, scalar(3)}, shuffled(3)},
+      {"ChannelShuffle.opt@t*3", {{1, 1, 2, 6}}, {Dims{1, 1, 2, 6}, scalar(3)}, shuffled(3)},
+      {"AxisShuffle@t*4", {{1, 6, 2, 1}}, {Dims{1, 6, 2, 1}, scalar(3), scalar(1)}, shuffled(1)},
+      slice_pad_row("SlicePad_shape@ff*2.s4*3.t"),
+      slice_pad_row("SlicePad_shape@ci*2.s4*3.t"),
+      slice_pad_row("SlicePad_shape@cs*2.s4*3.t"),
+      slice_pad_row("SlicePad_shape@t*2.s4*3.t"),
       concat_row("Concat@fi.t.fi*2"),
       concat_row("Concat@ff.t.ff*2"),
       concat_row("Concat@fs.t.fs*2"),
@@ -531,6 +664,16 @@ std::vector<Move> layouts() {
       record_row("Transpose_impl^010@fi*3.t"),
       record_row("Transpose_impl^010@ff*2.fi.t"),
       record_row("Transpose_impl^010@fs*2.fi.t"),
+      block_row("d2s_crd_opt@t*2.fi", true),
+      block_row("d2s_crd_opt@ff*2.fi", true),
+      block_row("d2s_dcr_opt@t*2.fi", false),
+      block_row("d2s_crd.shortD.flatout@t*2.fi", true),
+      block_row("d2s.shortD@t*2.fi", false),
+      block_row("d2s.shortD@ff*2.fi", false),
+      planes_row("x2s_opt@t*2.fi.t"),
+      planes_row("x2s_opt@ff*2.fi.t"),
+      planes_row("x2s_opt@cf*2.fi.t"),
+      {"x2s_opt@t*2.fi.t", {{1, 2, 4, 2}}, {Dims{4, 1, 2, 2}, list({2, 2}), scalar(1)}, from_batches},
       depth_row("DepthToSpace@t*3", false),
       depth_row("DepthToSpace@ff*2.t", false),
       depth_row("DepthToSpace@cf*2.t", false),
@@ -544,6 +687,7 @@ std::vector<Move> layouts() {
       batch_row("BatchToSpace@cf*2.t"),
       space_row("SpaceToBatch@t*4"),
       space_row("SpaceToBatch@ff*2.t*2"),
+      space_row("SpaceToBatch.opt@t*2.fi.t"),
       pad_row("Pad@t*3"),
       pad_row("Pad@ff*2.t"),
       pad_row("Pad@fs*2.t"),
@@ -556,10 +700,15 @@ std::vector<Move> layouts() {
       mirror_row("MirrorPad_ref@t*2.fi.t"),
       mirror_row("MirrorPad.ref@t*2.fi.t"),
       mirror_row("MirrorPad_ref@ff*2.fi.t"),
+      mirror_row("MirrorPad.ref@ff*2.fi.t"),
       mirror_row("MirrorPad_free@ff*2.fi.t"),
       rotate_row("RotateHW180@ff*2"),
       rotate_row("RotateHW180@t*2"),
       {"Reshape@ff*2", {{1, 1, 6, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 1, 6, 2}, {1, 2, 3, 2})},
+      {"Reshape@ff.f5f", {{1, 1, 6, 2}}, {Dims{1, 1, 2, 3, 2}}, same_element({1, 1, 6, 2}, {1, 1, 2, 3, 2})},
+      {"Reshape_B2W@ff*2", {{1, 1, 6, 2}}, {Dims{2, 1, 3, 2}}, same_element({1, 1, 6, 2}, {2, 1, 3, 2})},
+      {"Flatten@t*2", {{1, 1, 1, 12}}, {Dims{1, 2, 3, 2}}, same_element({1, 1, 1, 12}, {1, 2, 3, 2})},
+      {"Flatten5D@t*2", {{1, 1, 1, 12}}, {Dims{1, 1, 2, 3, 2}}, same_element({1, 1, 1, 12}, {1, 1, 2, 3, 2})},
       {"Reshape@fi.ci", {{1, 1, 6, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 1, 6, 2}, {1, 2, 3, 2})},
       {"Flatten@fi.ci", {{1, 1, 1, 12}}, {Dims{1, 2, 3, 2}}, same_element({1, 1, 1, 12}, {1, 2, 3, 2})},
       {"ForceFormat_Flat@fi.ci", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 2, 3, 2}, {1, 2, 3, 2})},
