@@ -210,6 +210,30 @@ std::vector<Move> gathers() {
     return along(at, 2, ranked[at[2]] < 0 ? 4 : ranked[at[2]], 5);
   };
   const HostTensor tuples = words("fi", {1, 1, 4, 1}, rows);
+  // Runs of five elements from element offsets of a 4 x 5 matrix; 16 and -1 leave it.
+  const std::vector<int32_t> offsets = {16, 2, 7, -1};
+  const auto offsets_row = [=](const char* signature) {
+    return Move{signature,
+                {{1, 1, 4, 5}},
+                {Dims{1, 1, 4, 5}, list(offsets), scalar(5)},
+                [=](const Index& at, const auto&) -> std::optional<Source> {
+                  const int32_t first = offsets[at[2]];
+                  if (first < 0 || first + 5 > 20) return std::nullopt;
+                  return Source{0, at4(0, 0, (first + at[3]) / 5, (first + at[3]) % 5)};
+                }};
+  };
+  // Whole pixels of a blocked tensor by (b, h, w, unused), at storage coordinates: height 8 lies beyond its block.
+  const std::vector<int32_t> pixels = {0, 3, 1, 0, 0, 0, 2, 0, 0, 8, 0, 0, 0, 1, 3, 0};
+  const auto block_rows_row = [=](const char* signature) {
+    return Move{signature,
+                {{1, 1, 4, 8}},
+                {Dims{1, 4, 4, 8}, words("fi", {1, 1, 4, 4}, pixels), scalar(8)},
+                [=](const Index& at, const auto&) -> std::optional<Source> {
+                  const int32_t* pixel = &pixels[4 * at[2]];
+                  if (pixel[1] >= 4) return std::nullopt;
+                  return Source{0, at4(pixel[0], pixel[1], pixel[2], at[3])};
+                }};
+  };
   return {
       element_row("GatherElements@fi*4"),
       element_row("GatherElements@t*2.fi*2"),
@@ -261,6 +285,22 @@ std::vector<Move> gathers() {
        {{1, 1, 4, 3}},
        {Dims{1, 1, 5, 3}, words("fi", {1, 1, 4, 1}, ranked), scalar(0), scalar(2), scalar(2)},
        ranked_row},
+      {"GatherNd.idxT@fi*6",
+       {{1, 1, 4, 3}},
+       {Dims{1, 1, 5, 3}, list(ranked), scalar(0), scalar(2), scalar(2)},
+       ranked_row},
+      {"GatherNd.idxT@ff*2.fi*4",
+       {{1, 1, 4, 3}},
+       {Dims{1, 1, 5, 3}, list(ranked), scalar(0), scalar(2), scalar(2)},
+       ranked_row},
+      offsets_row("GatherNd.constIdx@fi*4"),
+      offsets_row("GatherNd.constIdx@ff*2.fi*2"),
+      offsets_row("GatherNd.constIdx.tcm@Fi*2.fi*2"),
+      offsets_row("GatherNd.constIdx.tcm@Ff*2.fi*2"),
+      block_rows_row("GatherNd.constIdx_crt2flat@fi.ci.fi*2"),
+      block_rows_row("GatherNd.constIdx_crt2flat.tcm@fi.ci.fi*2"),
+      block_rows_row("GatherNd.constIdx_crt2flat.aligned@fi.ci.fi*2"),
+      block_rows_row("GatherNd.constIdx_crt2flat.aligned.tcm@fi.ci.fi*2"),
       {"GatherNd@t*2.fi*2", {{4, 1, 1, 3}}, {Dims{5, 1, 1, 3}, tuples, scalar(0)}, block_of},
       {"GatherNd@t*2.fB.fi", {{4, 1, 1, 3}}, {Dims{5, 1, 1, 3}, tuples, scalar(0)}, block_of},
       {"GatherNd@t*2.fB.fi*3", {{4, 1, 1, 3}}, {Dims{5, 1, 1, 3}, tuples, scalar(0), scalar(2), scalar(2)}, block_of},
@@ -339,6 +379,8 @@ std::vector<Move> scatters() {
       row_scatter("ScatterNd@f5i*4.fi", {1, 1, 1, 4, 3}, {1, 1, 1, 4, 1}, {1, 1, 1, 1, 12},
                   scattered({1, 1, 1, 4, 3}, block_updates)),
       row_scatter("ScatterNd.tcm@f5i*4.fi", {1, 1, 1, 4, 3}, {1, 1, 1, 4, 1}, {1, 1, 1, 1, 12},
+                  scattered({1, 1, 1, 4, 3}, block_updates)),
+      row_scatter("ScatterNd.tcm@f5i*2.f5B.f5i.fi", {1, 1, 1, 4, 3}, {1, 1, 1, 4, 1}, {1, 1, 1, 1, 12},
                   scattered({1, 1, 1, 4, 3}, block_updates)),
   };
 }
@@ -609,6 +651,14 @@ std::vector<Move> layouts() {
       slice_pad_row("SlicePad_shape@ci*2.s4*3.t"),
       slice_pad_row("SlicePad_shape@cs*2.s4*3.t"),
       slice_pad_row("SlicePad_shape@t*2.s4*3.t"),
+      {"SlicePad_shape@f5f*2.s5*3.fi",
+       {{1, 1, 3, 3, 2}},
+       {Dims{1, 1, 2, 3, 2}, HostTensor::shape({0, 0, 1, 0, 0}), HostTensor::shape({0, 0, 0, 1, 0}),
+        HostTensor::shape({1, 1, 3, 3, 2}), scalar(0)},
+       [](const Index& at, const auto&) -> std::optional<Source> {
+         if (at[2] < 1 || at[3] > 1) return std::nullopt;
+         return Source{0, {0, 0, at[2] - 1, at[3] + 1, at[4]}};
+       }},
       concat_row("Concat@fi.t.fi*2"),
       concat_row("Concat@ff.t.ff*2"),
       concat_row("Concat@fs.t.fs*2"),
@@ -622,6 +672,23 @@ std::vector<Move> layouts() {
        0,
        {.variadic = true}},
       concat_row("Concat@t*4"),
+      {"Concat@f5f.t.f5f*2",
+       {{1, 1, 1, 3, 3}},
+       {scalar(3), Dims{1, 1, 1, 2, 3}, Dims{1, 1, 1, 1, 3}},
+       [](const Index& at, const auto&) {
+         return at[3] < 2 ? Source{1, at} : Source{2, {0, 0, 0, at[3] - 2, at[4]}};
+       },
+       0,
+       {.variadic = true}},
+      // Each part becomes one index of the first of five axes.
+      {"ConcatDim@t*4",
+       {{2, 1, 1, 2, 3}},
+       {scalar(0), Dims{1, 1, 2, 3}, Dims{1, 1, 2, 3}},
+       [](const Index& at, const auto&) {
+         return Source{1u + at[0], at4(at[1], at[2], at[3], at[4])};
+       },
+       0,
+       {.variadic = true}},
       broadcast_row("Broadcast@fi*2"),
       broadcast_row("Broadcast@ff*2"),
       broadcast_row("Broadcast@fs*2"),
