@@ -436,6 +436,25 @@ std::vector<Move> top_k() {
       {"TopK_smallest@t.fi.t.fi", {best, best}, {data, scalar(3)}, best_of_rows(false)},
       {"TopKDummyOutput@t.fi*2.t.fi", {best, best, {1, 1, 1, 6}}, {data, scalar(3)}, best_of_rows(true)},
       {"TopKDummyOutput_smallest@t.fi*2.t.fi", {best, best, {1, 1, 1, 6}}, {data, scalar(3)}, best_of_rows(false)},
+      // The lists of a large top-k: no entry of the data is -1, which the first would leave out.
+      {"TopK_preprocess_duplicate@fi*2",
+       {data},
+       {data},
+       [](const Index& at, const auto&) {
+         return Source{0, at};
+       }},
+      {"TopK_indices_indirection@fi*3",
+       {{1, 1, 1, 3}},
+       {list({4, 0, 2}), Dims{1, 1, 1, 5}},
+       [](const Index& at, const auto&) {
+         return Source{1, at4(0, 0, 0, std::array{4, 0, 2}[at[3]])};
+       }},
+      {"TopK_indices_indirection^010@fi*3",
+       {{1, 1, 2, 2}},
+       {words("fi", {1, 1, 2, 2}, {4, 0, 1, 3}), Dims{1, 1, 2, 5}},
+       [](const Index& at, const auto&) {
+         return Source{1, at4(0, 0, at[2], std::array{4, 0, 1, 3}[at[2] * 2 + at[3]])};
+       }},
   };
 }
 
@@ -737,6 +756,28 @@ std::vector<Move> layouts() {
       block_row("d2s_crd.shortD.flatout@t*2.fi", true),
       block_row("d2s.shortD@t*2.fi", false),
       block_row("d2s.shortD@ff*2.fi", false),
+      block_row("d2s.shortD.flatout@t*2.fi", false),
+      // Two groups of two channels, each at the start of a block of 32; every other channel is the pad.
+      {"D2sConvPad@t*4",
+       {{1, 1, 2, 34}},
+       {Dims{1, 1, 2, 4}, scalar(2), reals({1, 1, 1, 1}, {0})},
+       [](const Index& at, const auto&) -> std::optional<Source> {
+         if (at[3] % 32 >= 2) return std::nullopt;
+         return Source{0, at4(0, 0, at[2], at[3] / 32 * 2 + at[3] % 32)};
+       }},
+      // A column into rows of eight pixels.
+      {"space_rearrange@t*2",
+       {{1, 2, 8, 2}},
+       {Dims{1, 16, 1, 2}},
+       [](const Index& at, const auto&) {
+         return Source{0, at4(0, at[2] + 8 * at[1], 0, at[3])};
+       }},
+      {"space_rearrange.ref@t*2",
+       {{1, 2, 8, 2}},
+       {Dims{1, 16, 1, 2}},
+       [](const Index& at, const auto&) {
+         return Source{0, at4(0, at[2] + 8 * at[1], 0, at[3])};
+       }},
       planes_row("x2s_opt@t*2.fi.t"),
       planes_row("x2s_opt@ff*2.fi.t"),
       planes_row("x2s_opt@cf*2.fi.t"),
@@ -769,6 +810,12 @@ std::vector<Move> layouts() {
       mirror_row("MirrorPad_ref@ff*2.fi.t"),
       mirror_row("MirrorPad.ref@ff*2.fi.t"),
       mirror_row("MirrorPad_free@ff*2.fi.t"),
+      // The margins of blocked tensors are cleared; the elements come through.
+      {"Padzap_inplace@ci*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, copied},
+      {"Padzap_inplace@cs*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, copied},
+      {"Padzap.tcm_inplace@Ci*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, copied},
+      {"Padzap.tcm_inplace@Cs*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, copied},
+      {"Padzap@t*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, copied},
       rotate_row("RotateHW180@ff*2"),
       rotate_row("RotateHW180@t*2"),
       {"Reshape@ff*2", {{1, 1, 6, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 1, 6, 2}, {1, 2, 3, 2})},
