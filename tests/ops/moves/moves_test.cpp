@@ -4,15 +4,23 @@
 // memories runs, and a data operand of any type runs as int32 and as float32.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <numeric>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "testing/harness/inspector.h"
 #include "testing/records/host_records.h"
@@ -27,7 +35,8 @@ struct Source {
   Index at;
 };
 
-// Where the output element at an index comes from, given the inputs; nothing means the row's fill word.
+// Where the output element at an index comes from, given the inputs. Nothing means a word of zeros: the output's
+// zero, a pad or a row that an index misses.
 using Origin = std::function<std::optional<Source>(const Index&, const std::vector<HostTensor>&)>;
 
 // An input that holds data of these sizes, or one given whole, such as indices or a record.
@@ -38,7 +47,6 @@ struct Move {
   std::vector<Dims> outputs;  // The first is the one checked.
   std::vector<Input> inputs;
   Origin origin;
-  uint32_t fill = 0;  // Where the origin names nothing.
   OpOptions options = {};
 };
 
@@ -138,9 +146,10 @@ std::string misplaced_bits(const Move& move, const Variant& variant, const std::
   std::ostringstream wrong;
   for_each_index(outputs[0].dims, [&](const Index& at) {
     const std::optional<Source> source = move.origin(at, inputs);
-    const uint32_t expected = source ? word_at(inputs.at(source->input), source->at) : move.fill;
+    const uint32_t expected = source ? word_at(inputs.at(source->input), source->at) : 0;
     const uint32_t got = word_at(run.output(), at);
-    if (got != expected) wrong << index_text(outputs[0].dims, at) << std::hex << " 0x" << got << " for 0x" << expected;
+    if (got != expected)
+      wrong << index_text(outputs[0].dims, at) << std::hex << " 0x" << got << " for 0x" << expected << "; ";
   });
   return wrong.str();
 }
@@ -482,8 +491,8 @@ std::vector<Move> layouts() {
     return at[2] < 2 ? Source{1, at} : Source{2, at4(at[0], at[1], at[2] - 2, at[3])};
   };
   const auto concat_row = [&](const char* signature) {
-    return Move{signature, {{1, 1, 3, 3}},    {scalar(2), Dims{1, 1, 2, 3}, Dims{1, 1, 1, 3}}, concatenated,
-                0,         {.variadic = true}};
+    return Move{
+        signature, {{1, 1, 3, 3}}, {scalar(2), Dims{1, 1, 2, 3}, Dims{1, 1, 1, 3}}, concatenated, {.variadic = true}};
   };
   const auto broadcast_row = [](const char* signature) {
     return Move{signature, {{1, 3, 2, 2}}, {Dims{1, 1, 2, 1}}, [](const Index& at, const auto&) {
@@ -688,7 +697,6 @@ std::vector<Move> layouts() {
        [](const Index& at, const auto&) {
          return at[1] < 2 ? Source{1, at} : Source{2, at4(at[0], at[1] - 2, at[2], at[3])};
        },
-       0,
        {.variadic = true}},
       concat_row("Concat@t*4"),
       {"Concat@f5f.t.f5f*2",
@@ -697,7 +705,6 @@ std::vector<Move> layouts() {
        [](const Index& at, const auto&) {
          return at[3] < 2 ? Source{1, at} : Source{2, {0, 0, 0, at[3] - 2, at[4]}};
        },
-       0,
        {.variadic = true}},
       // Each part becomes one index of the first of five axes.
       {"ConcatDim@t*4",
@@ -706,7 +713,6 @@ std::vector<Move> layouts() {
        [](const Index& at, const auto&) {
          return Source{1u + at[0], at4(at[1], at[2], at[3], at[4])};
        },
-       0,
        {.variadic = true}},
       broadcast_row("Broadcast@fi*2"),
       broadcast_row("Broadcast@ff*2"),
@@ -727,7 +733,6 @@ std::vector<Move> layouts() {
        [](const Index& at, const auto&) {
          return Source{0, at4(0, 0, 1 + at[2], at[3])};
        },
-       0,
        {.variadic = true}},
       {"UnPack@t.t*.t*2",
        {{1, 1, 2, 3}, {1, 1, 2, 3}},
@@ -735,7 +740,6 @@ std::vector<Move> layouts() {
        [](const Index& at, const auto&) {
          return Source{0, at4(at[1], 0, at[2], at[3])};
        },
-       0,
        {.variadic = true}},
       {"Transpose@t*3", {{1, 3, 2, 2}}, {Dims{1, 2, 3, 2}, reals({1, 1, 1, 4}, {0, 2, 3, 1})}, transposed},
       {"Transpose@f5f*2.t",
