@@ -445,6 +445,13 @@ std::vector<Move> top_k() {
       {"TopK_smallest@t.fi.t.fi", {best, best}, {data, scalar(3)}, best_of_rows(false)},
       {"TopKDummyOutput@t.fi*2.t.fi", {best, best, {1, 1, 1, 6}}, {data, scalar(3)}, best_of_rows(true)},
       {"TopKDummyOutput_smallest@t.fi*2.t.fi", {best, best, {1, 1, 1, 6}}, {data, scalar(3)}, best_of_rows(false)},
+      // The selected entries while the mask holds, then the ties from the last.
+      {"TopK_postprocess@fi*2.fB.fi",
+       {{1, 1, 1, 4}},
+       {Dims{1, 1, 1, 3}, words("fB", {1, 1, 1, 4}, {1, 1, 0, 0}), Dims{1, 1, 1, 4}},
+       [](const Index& at, const auto&) {
+         return at[3] < 2 ? Source{2, at} : Source{0, at4(0, 0, 0, 4 - at[3])};
+       }},
       // The lists of a large top-k: no entry of the data is -1, which the first would leave out.
       {"TopK_preprocess_duplicate@fi*2",
        {data},
@@ -644,6 +651,15 @@ std::vector<Move> layouts() {
   };
   const auto copied = [](const Index& at, const auto&) { return Source{0, at}; };
   const auto buffer_row = [&](const char* signature, Dims dims) { return Move{signature, {dims}, {dims}, copied}; };
+  // The same window with its fill repeated from a pattern of zeros.
+  const auto in_place_row = [&](const char* signature) {
+    return Move{
+        signature,
+        {{1, 3, 3, 2}},
+        {Dims{1, 2, 3, 2}, HostTensor::shape({0, 1, 0, 0}), HostTensor::shape({0, 0, 1, 0}),
+         HostTensor::shape({1, 3, 3, 2}), HostTensor::from_codes({"ci", {1, 1, 4, 32}}, std::vector<double>(128))},
+        slice_padded};
+  };
   return {
       buffer_row("flat_to_vtcm@Fi.fi.", {1, 2, 3, 2}),
       buffer_row("flat_to_vtcm@Ff.ff.", {1, 2, 3, 2}),
@@ -679,6 +695,11 @@ std::vector<Move> layouts() {
       slice_pad_row("SlicePad_shape@ci*2.s4*3.t"),
       slice_pad_row("SlicePad_shape@cs*2.s4*3.t"),
       slice_pad_row("SlicePad_shape@t*2.s4*3.t"),
+      in_place_row("SlicePad_shape_inplace@fi*2.s4*3.ci"),
+      in_place_row("SlicePad_shape_inplace@ff*2.s4*3.ci"),
+      in_place_row("SlicePad_shape_inplace@fs*2.s4*3.cs"),
+      in_place_row("SlicePad_shape_inplace@ci*2.s4*3.ci"),
+      in_place_row("SlicePad_shape_inplace@cs*2.s4*3.cs"),
       {"SlicePad_shape@f5f*2.s5*3.fi",
        {{1, 1, 3, 3, 2}},
        {Dims{1, 1, 2, 3, 2}, HostTensor::shape({0, 0, 1, 0, 0}), HostTensor::shape({0, 0, 0, 1, 0}),
@@ -793,6 +814,7 @@ std::vector<Move> layouts() {
       depth_row("DepthToSpace_crd@ff*2.t", true),
       fold_row("SpaceToDepth@t*2.fi", false),
       fold_row("SpaceToDepth_crd@t*2.fi", true),
+      {"s2d.shortd.crtout@t*2.fi", {{1, 1, 2, 8}}, {Dims{1, 2, 4, 2}, list({2, 2})}, folded(false)},
       batch_row("BatchToSpace@t*3"),
       batch_row("BatchToSpace_ref@t*3"),
       batch_row("BatchToSpace@ff*2.t"),
@@ -827,6 +849,8 @@ std::vector<Move> layouts() {
       {"Reshape_B2W@ff*2", {{1, 1, 6, 2}}, {Dims{2, 1, 3, 2}}, same_element({1, 1, 6, 2}, {2, 1, 3, 2})},
       {"Flatten@t*2", {{1, 1, 1, 12}}, {Dims{1, 2, 3, 2}}, same_element({1, 1, 1, 12}, {1, 2, 3, 2})},
       {"Flatten5D@t*2", {{1, 1, 1, 12}}, {Dims{1, 1, 2, 3, 2}}, same_element({1, 1, 1, 12}, {1, 1, 2, 3, 2})},
+      {"Reshape@Ci*2", {{1, 1, 6, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 1, 6, 2}, {1, 2, 3, 2})},
+      {"Reshape_B2W.tcm@Ff*2", {{1, 1, 6, 2}}, {Dims{2, 1, 3, 2}}, same_element({1, 1, 6, 2}, {2, 1, 3, 2})},
       {"Reshape@fi.ci", {{1, 1, 6, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 1, 6, 2}, {1, 2, 3, 2})},
       {"Flatten@fi.ci", {{1, 1, 1, 12}}, {Dims{1, 2, 3, 2}}, same_element({1, 1, 1, 12}, {1, 2, 3, 2})},
       {"ForceFormat_Flat@fi.ci", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 2, 3, 2}, {1, 2, 3, 2})},
