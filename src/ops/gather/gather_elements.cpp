@@ -2,9 +2,9 @@
 //
 // The scalar forms convert each value from the data's encoding to the output's (moving its bits where the two
 // encodings are the same, so that int32 values beyond a float's precision and NaN payloads come through) and log a
-// bad index; the VTCM forms
-// with a 16-bit output move the stored 16-bit units (for 8-bit data, the unit that starts at the element, whose low
-// byte GatherElements.pack keeps) and leave the fill in every lane that names nothing, without a word.
+// bad index; the VTCM forms with a 16-bit output move the stored 16-bit units (for 8-bit data, the unit that starts at
+// the element, whose low byte GatherElements.pack keeps) and leave the fill in every lane that names nothing, without
+// a word.
 #include <algorithm>
 #include <array>
 #include <cstdint>
