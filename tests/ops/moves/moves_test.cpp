@@ -199,6 +199,9 @@ Origin scattered(Dims out, const std::vector<std::pair<Index, Source>>& updates)
 
 Index at4(int b, int h, int w, int d) { return {b, h, w, d}; }
 
+// The element of data input 0 at the output's own index.
+std::optional<Source> in_place(const Index& at, const std::vector<HostTensor>&) { return Source{0, at}; }
+
 std::vector<Move> gathers() {
   const std::vector<int32_t> elements = {2, 0, -1, 1, 3, 2, 1, 0};  // 3 lies outside the axis
   const Dims element_out = {1, 2, 2, 2};
@@ -214,11 +217,29 @@ std::vector<Move> gathers() {
   // Rows of a 5 x 3 matrix, as the tuple forms read them: in the last two axes, or from the first.
   const auto row_of = [=](const Index& at, const auto&) { return along(at, 2, rows[at[2]], 5); };
   const auto block_of = [=](const Index& at, const auto&) { return along(at, 0, rows[at[0]], 5); };
-  const std::vector<int32_t> ranked = {4, 0, -1, 2};  // -1 is the last row
-  const auto ranked_row = [=](const Index& at, const auto&) {
-    return along(at, 2, ranked[at[2]] < 0 ? 4 : ranked[at[2]], 5);
-  };
   const HostTensor tuples = words("fi", {1, 1, 4, 1}, rows);
+  const auto inferred_row = [&](const char* signature) {
+    return Move{signature, {{1, 1, 4, 3}}, {Dims{1, 1, 5, 3}, tuples, scalar(0)}, row_of};
+  };
+  // Told the ranks, the tuples fail outside the data, and -1 is the last row; the transposed forms list them in a row.
+  const std::vector<int32_t> ranked = {4, 0, -1, 2};
+  const auto ranked_row = [&](const char* signature, HostTensor listed) {
+    return Move{signature,
+                {{1, 1, 4, 3}},
+                {Dims{1, 1, 5, 3}, std::move(listed), scalar(0), scalar(2), scalar(2)},
+                [=](const Index& at, const auto&) { return along(at, 2, ranked[at[2]] < 0 ? 4 : ranked[at[2]], 5); }};
+  };
+  // Keys 7 and 3 are not among 2, 5 and 9; a value row is the last three axes.
+  const auto lookup_row = [](const char* signature) {
+    return Move{signature,
+                {{4, 1, 1, 2}, {1, 1, 1, 4}},
+                {list({7, 2, 5, 3}), list({2, 5, 9}), Dims{3, 1, 1, 2}},
+                [](const Index& at, const auto&) -> std::optional<Source> {
+                  constexpr int kRow[] = {-1, 0, 1, -1};
+                  if (kRow[at[0]] < 0) return std::nullopt;
+                  return Source{2, at4(kRow[at[0]], 0, 0, at[3])};
+                }};
+  };
   // Runs of five elements from element offsets of a 4 x 5 matrix; 16 and -1 leave it.
   const std::vector<int32_t> offsets = {16, 2, 7, -1};
   const auto offsets_row = [=](const char* signature) {
@@ -257,51 +278,18 @@ std::vector<Move> gathers() {
        {{1, 2, 4, 3}},
        {Dims{1, 2, 5, 3}, scalar(2), list(rows), gather.record().tensor()},
        row_of},
-      // Keys 7 and 3 are not among 2, 5 and 9; a value row is the last three axes.
-      {"Hashtable_lookup@fi.fB.fi*3",
-       {{4, 1, 1, 2}, {1, 1, 1, 4}},
-       {list({7, 2, 5, 3}), list({2, 5, 9}), Dims{3, 1, 1, 2}},
-       [](const Index& at, const auto&) -> std::optional<Source> {
-         constexpr int kRow[] = {-1, 0, 1, -1};
-         if (kRow[at[0]] < 0) return std::nullopt;
-         return Source{2, at4(kRow[at[0]], 0, 0, at[3])};
-       }},
-      {"Hashtable_lookup@ff.fB.fi*2.ff",
-       {{4, 1, 1, 2}, {1, 1, 1, 4}},
-       {list({7, 2, 5, 3}), list({2, 5, 9}), Dims{3, 1, 1, 2}},
-       [](const Index& at, const auto&) -> std::optional<Source> {
-         constexpr int kRow[] = {-1, 0, 1, -1};
-         if (kRow[at[0]] < 0) return std::nullopt;
-         return Source{2, at4(kRow[at[0]], 0, 0, at[3])};
-       }},
-      {"GatherNd@fi*4", {{1, 1, 4, 3}}, {Dims{1, 1, 5, 3}, tuples, scalar(0)}, row_of},
-      {"GatherNd@ff*2.fi*2", {{1, 1, 4, 3}}, {Dims{1, 1, 5, 3}, tuples, scalar(0)}, row_of},
-      {"GatherNd@fi*6",
-       {{1, 1, 4, 3}},
-       {Dims{1, 1, 5, 3}, words("fi", {1, 1, 4, 1}, ranked), scalar(0), scalar(2), scalar(2)},
-       ranked_row},
-      {"GatherNd@ff*2.fi*4",
-       {{1, 1, 4, 3}},
-       {Dims{1, 1, 5, 3}, words("fi", {1, 1, 4, 1}, ranked), scalar(0), scalar(2), scalar(2)},
-       ranked_row},
-      {"GatherNd.tcm@Fi*2.fi*2", {{1, 1, 4, 3}}, {Dims{1, 1, 5, 3}, tuples, scalar(0)}, row_of},
-      {"GatherNd.tcm@Ff*2.fi*2", {{1, 1, 4, 3}}, {Dims{1, 1, 5, 3}, tuples, scalar(0)}, row_of},
-      {"GatherNd.tcm@Fi*2.fi*4",
-       {{1, 1, 4, 3}},
-       {Dims{1, 1, 5, 3}, words("fi", {1, 1, 4, 1}, ranked), scalar(0), scalar(2), scalar(2)},
-       ranked_row},
-      {"GatherNd.tcm@Ff*2.fi*4",
-       {{1, 1, 4, 3}},
-       {Dims{1, 1, 5, 3}, words("fi", {1, 1, 4, 1}, ranked), scalar(0), scalar(2), scalar(2)},
-       ranked_row},
-      {"GatherNd.idxT@fi*6",
-       {{1, 1, 4, 3}},
-       {Dims{1, 1, 5, 3}, list(ranked), scalar(0), scalar(2), scalar(2)},
-       ranked_row},
-      {"GatherNd.idxT@ff*2.fi*4",
-       {{1, 1, 4, 3}},
-       {Dims{1, 1, 5, 3}, list(ranked), scalar(0), scalar(2), scalar(2)},
-       ranked_row},
+      lookup_row("Hashtable_lookup@fi.fB.fi*3"),
+      lookup_row("Hashtable_lookup@ff.fB.fi*2.ff"),
+      inferred_row("GatherNd@fi*4"),
+      inferred_row("GatherNd@ff*2.fi*2"),
+      inferred_row("GatherNd.tcm@Fi*2.fi*2"),
+      inferred_row("GatherNd.tcm@Ff*2.fi*2"),
+      ranked_row("GatherNd@fi*6", words("fi", {1, 1, 4, 1}, ranked)),
+      ranked_row("GatherNd@ff*2.fi*4", words("fi", {1, 1, 4, 1}, ranked)),
+      ranked_row("GatherNd.tcm@Fi*2.fi*4", words("fi", {1, 1, 4, 1}, ranked)),
+      ranked_row("GatherNd.tcm@Ff*2.fi*4", words("fi", {1, 1, 4, 1}, ranked)),
+      ranked_row("GatherNd.idxT@fi*6", list(ranked)),
+      ranked_row("GatherNd.idxT@ff*2.fi*4", list(ranked)),
       offsets_row("GatherNd.constIdx@fi*4"),
       offsets_row("GatherNd.constIdx@ff*2.fi*2"),
       offsets_row("GatherNd.constIdx.tcm@Fi*2.fi*2"),
@@ -453,12 +441,7 @@ std::vector<Move> top_k() {
          return at[3] < 2 ? Source{2, at} : Source{0, at4(0, 0, 0, 4 - at[3])};
        }},
       // The lists of a large top-k: no entry of the data is -1, which the first would leave out.
-      {"TopK_preprocess_duplicate@fi*2",
-       {data},
-       {data},
-       [](const Index& at, const auto&) {
-         return Source{0, at};
-       }},
+      {"TopK_preprocess_duplicate@fi*2", {data}, {data}, in_place},
       {"TopK_indices_indirection@fi*3",
        {{1, 1, 1, 3}},
        {list({4, 0, 2}), Dims{1, 1, 1, 5}},
@@ -649,8 +632,7 @@ std::vector<Move> layouts() {
                  HostTensor::shape({1, 3, 3, 2}), scalar(0)},
                 slice_padded};
   };
-  const auto copied = [](const Index& at, const auto&) { return Source{0, at}; };
-  const auto buffer_row = [&](const char* signature, Dims dims) { return Move{signature, {dims}, {dims}, copied}; };
+  const auto buffer_row = [&](const char* signature, Dims dims) { return Move{signature, {dims}, {dims}, in_place}; };
   // The same window with its fill repeated from a pattern of zeros.
   const auto in_place_row = [&](const char* signature) {
     return Move{
@@ -837,11 +819,11 @@ std::vector<Move> layouts() {
       mirror_row("MirrorPad.ref@ff*2.fi.t"),
       mirror_row("MirrorPad_free@ff*2.fi.t"),
       // The margins of blocked tensors are cleared; the elements come through.
-      {"Padzap_inplace@ci*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, copied},
-      {"Padzap_inplace@cs*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, copied},
-      {"Padzap.tcm_inplace@Ci*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, copied},
-      {"Padzap.tcm_inplace@Cs*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, copied},
-      {"Padzap@t*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, copied},
+      {"Padzap_inplace@ci*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, in_place},
+      {"Padzap_inplace@cs*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, in_place},
+      {"Padzap.tcm_inplace@Ci*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, in_place},
+      {"Padzap.tcm_inplace@Cs*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, in_place},
+      {"Padzap@t*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, in_place},
       rotate_row("RotateHW180@ff*2"),
       rotate_row("RotateHW180@t*2"),
       {"Reshape@ff*2", {{1, 1, 6, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 1, 6, 2}, {1, 2, 3, 2})},
