@@ -358,7 +358,23 @@ std::vector<Move> scatters() {
                   return kUpdate[at[2]] < 0 ? Source{0, at} : Source{2, at4(0, 0, kUpdate[at[2]], at[3])};
                 }};
   };
+  // Feature vectors at (b, s0, s1, s2) in a 2 x 2 x 2 grid of them: the third lands where the first did, the fourth
+  // outside.
+  const std::vector<int32_t> points = {0, 0, 1, 0, 0, 1, 0, 1, 0, 0, 1, 0, 0, 2, 0, 0};
+  const auto densified = [](const Index& at, const auto&) -> std::optional<Source> {
+    const std::array<int, 3> cell = {at[1], at[2], at[3]};
+    if (cell == std::array{0, 1, 0}) return Source{0, at4(0, 0, 2, at[4])};
+    if (cell == std::array{1, 0, 1}) return Source{0, at4(0, 0, 1, at[4])};
+    return std::nullopt;
+  };
+  const auto dense_row = [&](const char* signature, std::vector<Input> batches) {
+    std::vector<Input> inputs = {Dims{1, 1, 4, 2}, words("fi", {1, 1, 4, 4}, points), list({2, 2, 2})};
+    std::ranges::move(batches, std::back_inserter(inputs));
+    return Move{signature, {{1, 2, 2, 2, 2}}, std::move(inputs), densified};
+  };
   return {
+      dense_row("Dense@f5f.ff.fi*2", {}),
+      dense_row("Dense@f5f.ff.fi*3", {scalar(1)}),
       index_copy_row("index_copy_@fi*3.t.fi"),
       index_copy_row("index_copy_@ff*3.t.fi"),
       inverse_row("ScatterInverse@fi*4.t"),
