@@ -1,15 +1,17 @@
 // Select: out = condition ? x : y, element by element.
 //
 // The reference forms broadcast all three operands against each other and choose by real values: a condition other
-// than 0.0, NaN included, takes x, and -0.0 takes y; the chosen value is requantized into the output. The vector forms
-// choose by the condition's stored code, whatever its quantization, and copy stored codes: x and y each have the
-// condition's shape or are a single element, and the output has the condition's shape.
+// than 0.0, NaN included, takes x, and -0.0 takes y; the chosen value is requantized into the output, or copied as it
+// is stored where its encoding is the output's. The vector forms choose by the condition's stored code, whatever its
+// quantization, and copy stored codes: x and y each have the condition's shape or are a single element, and the
+// output has the condition's shape.
 
 #include "kernels/byte_streams.h"
 #include "ops_framework/foundation/dims_text.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/foundation/reals.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
 
@@ -27,8 +29,22 @@ GraphStatus select_reals(Tensor& out, const Tensor& condition, const Tensor& x, 
     return KIVRA_FAIL(GraphStatus::ShapeMismatch, "select", 57, "output %s is not the shape of the inputs together\n",
                       dims_text(out).c_str());
   }
-  const auto choose = [](float test, float first, float second) { return test != 0.0f ? first : second; };
-  return map_reals(out, std::tie(condition, x, y), choose, slice);
+  const Index4 sizes(Region(out).sizes());
+  if (sizes.empty()) return GraphStatus::Ok;
+  const Region to(out);
+  const Reals test = Reals(condition).broadcast_to(sizes);
+  const Region first = Region(x).broadcast_to(sizes), second = Region(y).broadcast_to(sizes);
+  const ElementCopy from_x(out, x), from_y(out, y);
+  const IndexRange rows = slice_range(sizes.height, slice);
+  for_each_index(sizes.with(kHeight, rows.size()), [&](Coord b, Coord row, Coord w, Coord d) {
+    const Index4 index(b, rows.first + row, w, d);
+    if (test.read(index) != 0.0f) {
+      from_x.at(to.map().at(index), first.map().at(index));
+    } else {
+      from_y.at(to.map().at(index), second.map().at(index));
+    }
+  });
+  return GraphStatus::Ok;
 }
 
 bool is_single(const Tensor& tensor) { return sizes_of(tensor) == Index4(1, 1, 1, 1); }

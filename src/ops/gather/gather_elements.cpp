@@ -1,8 +1,10 @@
 // Gathers of single elements along one axis: out[i] = data[i with its axis coordinate replaced by indices[i]].
 //
-// The scalar forms convert each value from the data's encoding to the output's and log a bad index; the VTCM forms
-// with a 16-bit output move the stored 16-bit units (for 8-bit data, the unit that starts at the element, whose low
-// byte GatherElements.pack keeps) and leave the fill in every lane that names nothing, without a word.
+// The scalar forms convert each value from the data's encoding to the output's (moving its bits where the two
+// encodings are the same, so that int32 values beyond a float's precision and NaN payloads come through) and log a
+// bad index; the VTCM forms with a 16-bit output move the stored 16-bit units (for 8-bit data, the unit that starts at
+// the element, whose low byte GatherElements.pack keeps) and leave the fill in every lane that names nothing, without
+// a word.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "kernels/simd.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/row_mover.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
 
@@ -67,6 +70,7 @@ GraphStatus gather_elements_scalar(Tensor& out, const Tensor& data, const Tensor
   }
   if (!known_axis && *index_dims != *out_dims) return GraphStatus::ShapeMismatch;
   const IndexReader reader(indices, IndexReader::Reading::kCodes);
+  const ElementCopy take(out, data);
   std::array<size_t, 4> at{};
   for (size_t i = 0; i < reader.size(); ++i) {
     const int64_t v = through_float(reader[i]);
@@ -82,7 +86,7 @@ GraphStatus gather_elements_scalar(Tensor& out, const Tensor& data, const Tensor
     } else {
       std::array<size_t, 4> from = at;
       from[*axis] = static_cast<size_t>(v);
-      out.set_float(i, data.get_float(element_number(*data_dims, from)));
+      take(i, element_number(*data_dims, from));
     }
     for (size_t d = 4; d-- > 0;) {
       if (++at[d] < (*out_dims)[d]) break;
@@ -204,8 +208,9 @@ GraphStatus gather_elements_pack(Tensor& out, const Tensor& in) {
   return GraphStatus::Ok;
 }
 
-// Along the outermost of five axes, converting values; an index of -1 gives the output's zero, any other outside the
-// axis fails with BadInput and its line (what was written stays), and an axis other than 0 answers Failed.
+// Along the outermost of five axes, converting values as the scalar forms do; an index of -1 gives the output's zero,
+// any other outside the axis fails with BadInput and its line (what was written stays), and an axis other than 0
+// answers Failed.
 GraphStatus gather_elements_5d(Tensor& out, const Tensor& data, const Tensor& indices, const Tensor& axis_tensor) {
   const std::optional<int32_t> axis = try_scalar<int32_t>(axis_tensor);
   const auto out_dims = padded_dims<5>(out), data_dims = padded_dims<5>(data), index_dims = padded_dims<5>(indices);
@@ -220,6 +225,7 @@ GraphStatus gather_elements_5d(Tensor& out, const Tensor& data, const Tensor& in
   }
   if (!shapes_agree(*out_dims, shape, *index_dims, 0)) return GraphStatus::ShapeMismatch;
   const IndexReader reader(indices, IndexReader::Reading::kCodes);
+  const ElementCopy take(out, data);
   std::array<size_t, 5> at{};
   for (size_t i = 0; i < reader.size(); ++i) {
     const int64_t v = through_float(reader[i]);
@@ -236,7 +242,7 @@ GraphStatus gather_elements_5d(Tensor& out, const Tensor& data, const Tensor& in
     } else {
       std::array<size_t, 5> from = at;
       from[0] = static_cast<size_t>(v);
-      out.set_float(i, data.get_float(element_number(shape, from)));
+      take(i, element_number(shape, from));
     }
     for (size_t d = 5; d-- > 0;) {
       if (++at[d] < (*out_dims)[d]) break;

@@ -16,6 +16,7 @@
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/row_mover.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
 
@@ -258,8 +259,9 @@ GraphStatus gather_nd_inferred(Tensor& out, const Tensor& data, const Tensor& in
 
 // ---------------------------------------------------------------------------------------------------------------------
 // The reference form, on tensors of any type and layout of rank 4 or 5: every element is read as a real value and
-// written in the output's encoding. Tuple values count from the data's dimension 0; int32 values pass through single
-// precision and 8-bit ones are dequantized. A tuple outside the data gives a slice of the output's zero and a warning.
+// written in the output's encoding, or moved as it is stored where the two encodings are the same. Tuple values count
+// from the data's dimension 0; int32 values pass through single precision and 8-bit ones are dequantized. A tuple
+// outside the data gives a slice of the output's zero and a warning.
 
 using Coords = std::array<Coord, 5>;
 
@@ -307,6 +309,7 @@ GraphStatus gather_nd_reference(Tensor& out, const Tensor& data, const Tensor& i
     if (largest[sequence - rank + d] > out.dim(d)) return GraphStatus::ShapeMismatch;
   }
   const IndexReader reader(indices);
+  const ElementCopy take(out, data);
   const bool exact_integers = indices.dtype() == DType::Int32;
   const int64_t count = p[0] * p[1] * p[2];
   for (int64_t t = 0; t < count; ++t) {
@@ -336,9 +339,12 @@ GraphStatus gather_nd_reference(Tensor& out, const Tensor& data, const Tensor& i
         from[rank - sr + k] = o[5 + k];
       }
       for (size_t d = 0; d < rank; ++d) to[d] = o[sequence - rank + d];
-      const float value =
-          valid ? data.interface().read(data.element_addr(std::span<const Coord>(from.data(), rank))) : 0.0f;
-      out.interface().write(out.element_addr(std::span<const Coord>(to.data(), rank)), value);
+      void* target = out.element_addr(std::span<const Coord>(to.data(), rank));
+      if (valid) {
+        take.at(target, data.element_addr(std::span<const Coord>(from.data(), rank)));
+      } else {
+        out.interface().write(target, 0.0f);
+      }
     }
   }
   return GraphStatus::Ok;

@@ -3,7 +3,8 @@
 // names the coordinate. An index of -1 skips its update, and so does any other index that names no output element.
 //
 // The reference forms go through the tensors' interfaces, converting every value to the output's encoding after each
-// step, so that duplicate targets combine in row-major order with a rounding after each combination. The forms that
+// step, so that duplicate targets combine in row-major order with a rounding after each combination; what they only
+// copy (the data, and the updates that replace) keeps its bits where the encodings are the same. The forms that
 // the vector unit runs move stored integers: 16-bit codes unchanged, 16-bit codes requantized in fixed point for the
 // maximum, offset-free 32-bit sums, and plain int32 sums, products and maxima. They skip bad indices like the
 // reference, and their offsets are formed in full whatever the strides, so both revisions of each give one result.
@@ -13,12 +14,14 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "kernels/arithmetic.h"
 #include "kernels/q15_factor.h"
 #include "ops/gather/fast_u32_div.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/row_mover.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
 #include "platform/unaligned.h"
@@ -68,9 +71,8 @@ std::optional<size_t> target_of(const Dims& out, Dims at, size_t axis, int64_t i
 // ---------------------------------------------------------------------------------------------------------------------
 // The reference forms, on real values.
 
-struct Replace {
-  float operator()(float, float update) const { return update; }
-};
+struct Replace {};  // the update is copied as it is
+
 struct Add {
   float operator()(float current, float update) const { return current + update; }
 };
@@ -95,7 +97,8 @@ GraphStatus scatter_elements_reference(Tensor& out, const Tensor& data, const Te
     if ((*update_dims)[d] > (*index_dims)[d]) return GraphStatus::ShapeMismatch;
   }
   const size_t count = elements_of(*data_dims);
-  for (size_t i = 0; i < count; ++i) out.set_float(i, data.get_float(i));
+  const ElementCopy from_data(out, data), from_updates(out, updates);
+  for (size_t i = 0; i < count; ++i) from_data(i, i);
   const Combine combine;
   Dims at{};
   for (at[0] = 0; at[0] < (*update_dims)[0]; ++at[0]) {
@@ -106,7 +109,12 @@ GraphStatus scatter_elements_reference(Tensor& out, const Tensor& data, const Te
           if (index == -1.0f) continue;
           const std::optional<size_t> target = target_of(*out_dims, at, *axis, truncate_to<int64_t>(index));
           if (!target) continue;
-          out.set_float(*target, combine(out.get_float(*target), updates.get_float(linear(*update_dims, at))));
+          const size_t update = linear(*update_dims, at);
+          if constexpr (std::is_same_v<Combine, Replace>) {
+            from_updates(*target, update);
+          } else {
+            out.set_float(*target, combine(out.get_float(*target), updates.get_float(update)));
+          }
         }
       }
     }

@@ -137,8 +137,13 @@ GraphStatus scatter_nd(Tensor& out, const Tensor& data, const Tensor& indices, c
   return scatter_rows(*target, *rows, IndexReader(indices).first(g->rows * g->tuple), rule).status;
 }
 
+float replace(float, float update) { return update; }
+float add(float value, float update) { return value + update; }
+float multiply(float value, float update) { return value * update; }
+
 // The reference forms, in real values through the tensors' interfaces: out = data, then each valid row's slice
-// element t becomes combine(out, update) at the tuple's slice, element t.
+// element t becomes combine(out, update) at the tuple's slice, element t. What is only copied (the data, and the
+// updates that replace) keeps its bits where the encodings are the same.
 template <float (*kCombine)(float, float)>
 GraphStatus scatter_nd_reference(Tensor& out, const Tensor& data, const Tensor& indices, const Tensor& updates,
                                  const Tensor& parameters) {
@@ -155,6 +160,7 @@ GraphStatus scatter_nd_reference(Tensor& out, const Tensor& data, const Tensor& 
     stride *= g->dims[d];
   }
   const IndexReader tuples(indices);
+  const ElementCopy take(out, updates);
   std::array<int64_t, 5> values{};
   for (size_t r = 0; r < g->rows; ++r) {
     tuples.read(r * g->tuple, {values.data(), g->tuple});
@@ -168,7 +174,11 @@ GraphStatus scatter_nd_reference(Tensor& out, const Tensor& data, const Tensor& 
     }
     if (!valid) continue;
     for (size_t t = 0; t < slice; ++t) {
-      out.set_float(offset + t, kCombine(out.get_float(offset + t), updates.get_float(r * slice + t)));
+      if constexpr (kCombine == &replace) {
+        take(offset + t, r * slice + t);
+      } else {
+        out.set_float(offset + t, kCombine(out.get_float(offset + t), updates.get_float(r * slice + t)));
+      }
     }
   }
   return GraphStatus::Ok;
@@ -271,10 +281,6 @@ GraphStatus change_width(Tensor& out, const Tensor& in) {
   }
   return GraphStatus::Ok;
 }
-
-float replace(float, float update) { return update; }
-float add(float value, float update) { return value + update; }
-float multiply(float value, float update) { return value * update; }
 
 constexpr OpVariant kVariants[] = {
     {op<scatter_nd>,

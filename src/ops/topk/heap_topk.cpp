@@ -4,7 +4,8 @@
 // These forms pop a heap of k entries from the back of the row, so a row shorter than k starts with fillers: zero
 // entries (the code 0, or the largest code in the smallest forms; 0.0 or -0.0 in the float forms; the output's zero
 // in the requantizing form) at index 0, and then the row's own elements. Elements of any type are ranked as floats
-// through their interface; 8-bit and 16-bit codes are ranked as codes and copied unchanged.
+// through their interface, and copied as they are stored where the output's encoding is the input's; 8-bit and 16-bit
+// codes are ranked as codes and copied unchanged.
 
 #include <algorithm>
 #include <bit>
@@ -12,6 +13,7 @@
 #include "kernels/arithmetic.h"
 #include "ops/topk/best_keys.h"
 #include "ops/topk/rows.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
 #include "platform/log.h"
@@ -70,13 +72,19 @@ bool hold_elements(const Tensor& values, const Tensor& in) {
 template <Direction kDirection>
 void select_floats(const HeapRoom& room, Tensor& values, TensorOf<int32_t>& indices, const Tensor& in, size_t k) {
   const float filler = kDirection == Direction::kLargest ? 0.0f : -0.0f;
+  const ElementCopy take(values, in);
   const auto value_at = [&](RowPlace p, size_t d) {
     return in.interface().read(in.element_addr(p.b, p.h, p.w, static_cast<Coord>(d)));
   };
   select_rows(
       room, in, k, [&](RowPlace p, size_t d) { return topk::rank_of_float(value_at(p, d), kDirection); },
       [&](RowPlace p, size_t i, std::optional<uint32_t> index) {
-        values.set_float(p.b, p.h, p.w, static_cast<Coord>(i), index ? value_at(p, *index) : filler);
+        void* value = values.element_addr(p.b, p.h, p.w, static_cast<Coord>(i));
+        if (index) {
+          take.at(value, in.element_addr(p.b, p.h, p.w, static_cast<Coord>(*index)));
+        } else {
+          values.interface().write(value, filler);
+        }
         indices.data()[topk::row_start(indices, p) + i] = index ? topk::index_through_float(*index) : 0;
       });
 }

@@ -1,5 +1,6 @@
 #include "ops_framework/foundation/tensor_copy.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "kernels/crouton_convert.h"
@@ -28,6 +29,17 @@ void copy_values(const Reals& out, const Reals& in) {
   if (out.sizes() != in.sizes()) throw std::out_of_range("sizes do not match");
   if (keeps_bits(out.interface(), in.interface())) return copy(out, in);
   for_each_index(out.sizes(), [&](const IndexN& index) { out.write(index, in.read(index)); });
+}
+
+ElementCopy::ElementCopy(Tensor& out, const Tensor& in)
+    : out_(out), in_(in), bits_(keeps_bits(out.interface(), in.interface())) {}
+
+void ElementCopy::at(void* to, const void* from) const {
+  if (bits_) {
+    std::memcpy(to, from, out_.element_bytes());
+  } else {
+    out_.interface().write(to, in_.interface().read(from));
+  }
 }
 
 void reshape_values(Tensor& out, const Tensor& in) {
