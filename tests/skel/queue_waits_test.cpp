@@ -142,6 +142,11 @@ TEST_F(QueueWaits, AMessageThatDoesNotFitItsRoadCostsItselfAlone) {
       },
       "command 51");
   EXPECT_TRUE(logged("DspQueue message of 264 bytes with 0 buffers refused"));
+  // Each once, whoever read it.
+  const std::string text = log_.text();
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("buffers refused", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 9u);
 }
 
 TEST_F(QueueWaits, AHandOffToAPollingThreadThatIsAwakeReturnsAtOnce) {
