@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "sim/immortal.h"
 #include "sim/optional.h"
@@ -82,26 +83,48 @@ int dspqueue_close(dspqueue_t queue) {
   return 0;
 }
 
+namespace sim {
+namespace {
+
+int read_packet(dspqueue_t queue, uint32_t* flags, uint32_t max_buffers, uint32_t* buffer_count,
+                dspqueue_buffer* buffers, uint32_t max_length, uint32_t* length, uint8_t* message, uint32_t timeout_us,
+                bool take_what_does_not_fit) {
+  const auto shared = find_imported(queue);
+  if (!shared) return LIRPA_ERROR_BAD_ARGUMENT;
+  Packet packet;
+  const Queue::Room room{.buffers = buffers ? max_buffers : 0,
+                         .bytes = message ? max_length : 0,
+                         .takeWhatDoesNotFit = take_what_does_not_fit};
+  const int result = shared->dsp_read(queue, room, timeout_us, packet);
+  if (result != 0 && (result != LIRPA_ERROR_BUFFER_TOO_SMALL || !take_what_does_not_fit)) return result;
+
+  store_if_wanted(flags, packet.flags);
+  store_if_wanted(buffer_count, packet.buffers.size());
+  store_if_wanted(length, packet.message.size());
+  std::ranges::copy(std::span(packet.buffers).first(std::min<size_t>(packet.buffers.size(), room.buffers)), buffers);
+  std::ranges::copy(std::span(packet.message).first(std::min<size_t>(packet.message.size(), room.bytes)), message);
+  return result;
+}
+
+}  // namespace
+}  // namespace sim
+
 int dspqueue_read(dspqueue_t queue, uint32_t* flags, uint32_t max_buffers, uint32_t* buffer_count,
                   dspqueue_buffer* buffers, uint32_t max_length, uint32_t* length, uint8_t* message,
                   uint32_t timeout_us) {
-  const auto shared = sim::find_imported(queue);
-  if (!shared) return LIRPA_ERROR_BAD_ARGUMENT;
-  sim::Packet packet;
-  const sim::Queue::Room room{.buffers = buffers ? max_buffers : 0, .bytes = message ? max_length : 0};
-  if (const int error = shared->dsp_read(queue, room, timeout_us, packet)) return error;
-
-  sim::store_if_wanted(flags, packet.flags);
-  sim::store_if_wanted(buffer_count, packet.buffers.size());
-  sim::store_if_wanted(length, packet.message.size());
-  std::ranges::copy(packet.buffers, buffers);
-  std::ranges::copy(packet.message, message);
-  return 0;
+  return sim::read_packet(queue, flags, max_buffers, buffer_count, buffers, max_length, length, message, timeout_us,
+                          /*take_what_does_not_fit=*/false);
 }
 
 int dspqueue_read_noblock(dspqueue_t queue, uint32_t* flags, uint32_t max_buffers, uint32_t* buffer_count,
                           dspqueue_buffer* buffers, uint32_t max_length, uint32_t* length, uint8_t* message) {
   return dspqueue_read(queue, flags, max_buffers, buffer_count, buffers, max_length, length, message, 0);
+}
+
+int dspqueue_take_noblock(dspqueue_t queue, uint32_t* flags, uint32_t max_buffers, uint32_t* buffer_count,
+                          dspqueue_buffer* buffers, uint32_t max_length, uint32_t* length, uint8_t* message) {
+  return sim::read_packet(queue, flags, max_buffers, buffer_count, buffers, max_length, length, message, 0,
+                          /*take_what_does_not_fit=*/true);
 }
 
 int dspqueue_write(dspqueue_t queue, uint32_t flags, uint32_t buffer_count, const dspqueue_buffer* buffers,

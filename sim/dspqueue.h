@@ -46,6 +46,11 @@ int dspqueue_read(dspqueue_t queue, uint32_t* flags, uint32_t max_buffers, uint3
                   uint32_t timeout_us);
 int dspqueue_read_noblock(dspqueue_t queue, uint32_t* flags, uint32_t max_buffers, uint32_t* buffer_count,
                           dspqueue_buffer* buffers, uint32_t max_length, uint32_t* length, uint8_t* message);
+// As dspqueue_read_noblock, but a packet that does not fit the caller's room is taken out of the queue all the same,
+// so that the packets behind it can be read: what fits is copied, the count and the length are the packet's own, and
+// the answer is LIRPA_ERROR_BUFFER_TOO_SMALL.
+int dspqueue_take_noblock(dspqueue_t queue, uint32_t* flags, uint32_t max_buffers, uint32_t* buffer_count,
+                          dspqueue_buffer* buffers, uint32_t max_length, uint32_t* length, uint8_t* message);
 int dspqueue_write(dspqueue_t queue, uint32_t flags, uint32_t buffer_count, const dspqueue_buffer* buffers,
                    uint32_t length, const uint8_t* message, uint32_t timeout_us);
 int dspqueue_write_noblock(dspqueue_t queue, uint32_t flags, uint32_t buffer_count, const dspqueue_buffer* buffers,

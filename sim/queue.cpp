@@ -79,11 +79,12 @@ int Queue::dsp_read(dspqueue_t handle, Room room, uint32_t timeout_us, Packet& p
   std::unique_lock lock(mutex_);
   if (const int error = dsp_wait(lock, handle, timeout_us, [&] { return !to_dsp_.empty(); })) return error;
   const Packet& next = to_dsp_.front();
-  if (next.buffers.size() > room.buffers || next.message.size() > room.bytes) return LIRPA_ERROR_BUFFER_TOO_SMALL;
+  const bool fits = next.buffers.size() <= room.buffers && next.message.size() <= room.bytes;
+  if (!fits && !room.takeWhatDoesNotFit) return LIRPA_ERROR_BUFFER_TOO_SMALL;
   packet = take_front(to_dsp_);
   unannounced_ = std::min(unannounced_, to_dsp_.size());
   changed_.notify_all();
-  return 0;
+  return fits ? 0 : LIRPA_ERROR_BUFFER_TOO_SMALL;
 }
 
 int Queue::dsp_write(dspqueue_t handle, Packet packet, uint32_t timeout_us) {

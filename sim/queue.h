@@ -24,6 +24,7 @@ class Queue : public std::enable_shared_from_this<Queue> {
   struct Room {
     size_t buffers;
     size_t bytes;
+    bool takeWhatDoesNotFit = false;
   };
 
   explicit Queue(size_t capacity) : capacity_(capacity) {}

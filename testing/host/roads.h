@@ -45,7 +45,8 @@ class PriorityQueue {
   void post(const Areas& areas, const Inference& inference, size_t queue = 0) {
     send(message(areas, inference), queue);
   }
-  void send(const std::vector<uint8_t>& message, size_t queue = 0) { requests_.at(queue).write({message}); }
+  void send(const std::vector<uint8_t>& message, size_t queue = 0) { send(sim::Packet{message}, queue); }
+  void send(sim::Packet packet, size_t queue = 0) { requests_.at(queue).write(std::move(packet)); }
   Response response();
   std::optional<Reply> nextReply(uint32_t timeoutUs = sim::HostQueue::kDefaultTimeoutUs);
   uint32_t execute(const Areas& areas);
@@ -97,7 +98,8 @@ class FastQueue {
     return tag_;
   }
   ByteString message(uint32_t type, const Areas& areas, uint32_t tag) const;
-  void send(const std::vector<uint8_t>& message) { queue_.write({message}); }
+  void send(const std::vector<uint8_t>& message) { send(sim::Packet{message}); }
+  void send(sim::Packet packet) { queue_.write(std::move(packet)); }
   std::optional<Reply> nextReply(uint32_t timeoutUs = sim::HostQueue::kDefaultTimeoutUs);
   // Waits until all that was sent has been dealt with, and drops the replies.
   void catchUp();
@@ -122,7 +124,8 @@ class MultiCoreQueue {
   // The areas of each core, whose sizes must be those of the first.
   static ByteString packet(const std::vector<Areas>& cores, bool execute = true, uint32_t jobId = 1);
   uint32_t send(const ByteString& packet);
-  void post(const ByteString& packet) { queue_.write({packet}); }
+  void post(const ByteString& packet) { post(sim::Packet{packet}); }
+  void post(sim::Packet packet) { queue_.write(std::move(packet)); }
   std::optional<Reply> nextReply(uint32_t timeoutUs = sim::HostQueue::kDefaultTimeoutUs);
   uint32_t close();
 

@@ -7,6 +7,7 @@
 
 #include "sim/dspqueue.h"
 #include "sim/remote.h"
+#include "sim/status.h"
 #include "testing/log_capture.h"
 #include "tests/platform/eventually.h"
 
@@ -70,6 +71,33 @@ TEST(DspQueue, ReadsIntoNoListThatWasNotGiven) {
   host.fail(104);
   host.fail(105);
   EXPECT_EQ(dspqueue_read(queue.handle, &flags, 2, &count, buffers, 4, &length, message, 0), 104);
+  EXPECT_EQ(dspQueueClose(queue.handle), Ok);
+}
+
+// A reader that cannot take a packet whole still takes it out, sees its head and its true size, and reaches the next.
+TEST(DspQueue, TakesOutAPacketThatDoesNotFit) {
+  sim::HostQueue host;
+  DspQueue queue;
+  ASSERT_EQ(dspQueueImport(host.id(), queue, nullptr), Ok);
+  ASSERT_TRUE(host.write({.message = {1, 2, 3, 4, 5, 6}, .flags = 6}));
+  ASSERT_TRUE(host.write({.message = {7}, .buffers = {kBuffer, kBuffer}}));
+  ASSERT_TRUE(host.write({.message = {8, 9}}));
+  uint32_t count = 0;
+  uint32_t length = 0;
+  uint8_t message[4] = {};
+  dspqueue_buffer buffer{};
+  EXPECT_EQ(dspqueue_take_noblock(queue.handle, nullptr, 1, &count, &buffer, 4, &length, message),
+            LIRPA_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_THAT(message, ElementsAre(1, 2, 3, 4));
+  EXPECT_EQ(length, 6u);
+  EXPECT_EQ(dspqueue_take_noblock(queue.handle, nullptr, 1, &count, &buffer, 4, &length, message),
+            LIRPA_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(buffer, kBuffer);
+  EXPECT_EQ(dspqueue_take_noblock(queue.handle, nullptr, 1, &count, &buffer, 4, &length, message), 0);
+  EXPECT_EQ(length, 2u);
+  EXPECT_EQ(dspqueue_take_noblock(queue.handle, nullptr, 1, &count, &buffer, 4, &length, message),
+            DSPQUEUE_ERROR_WOULD_BLOCK);
   EXPECT_EQ(dspQueueClose(queue.handle), Ok);
 }
 

@@ -81,6 +81,31 @@ TEST_F(LoadGraph, KeepsWeightsThatTheHostMapsIntoItsReservationUntilItIsFreed) {
   EXPECT_FALSE(resolve(weights.address, 1, Access::Read));
 }
 
+// Weights that run from one buffer that the host mapped into its reservation on into the next keep both.
+TEST_F(LoadGraph, KeepsEveryBufferThatItsWeightsRunInto) {
+  constexpr size_t kPage = 4096;
+  const SerializedGraph graph = weighted(2, Constants::kSeparate);
+  const size_t start = kPage - 256;
+  ASSERT_GT(graph.weights.size(), kPage - start);
+  ByteVector pages(2 * kPage);
+  std::ranges::copy(graph.weights, pages.begin() + start);
+  const MappedBuffer reservation(pages.size(), SharedMemoryOp::Reserve);
+  const sim::SharedBuffer first{std::span(pages).first(kPage)};
+  const sim::SharedBuffer second{std::span(pages).subspan(kPage)};
+  const uint64_t firstAddress = reservation.address();
+  const uint64_t secondAddress = firstAddress + kPage;
+  ASSERT_EQ(unmapBuffer(SharedMemoryOp::MapReserved, first.fd(), kPage, firstAddress), 0u);
+  ASSERT_EQ(unmapBuffer(SharedMemoryOp::MapReserved, second.fd(), kPage, secondAddress), 0u);
+  ASSERT_EQ((GraphRequest{.blob = graph.graph, .weights = {firstAddress + start, graph.weights.size()}}.load()), 0u)
+      << log_.text();
+
+  EXPECT_EQ(unmapBuffer(SharedMemoryOp::UnmapReserved, second.fd(), kPage, secondAddress), 0u);
+  expectWeighted({}, 2);
+  EXPECT_EQ(freeContext(1, {1}), 0u);
+  EXPECT_FALSE(resolve(secondAddress, 1, Access::Read));
+  EXPECT_EQ(unmapBuffer(SharedMemoryOp::UnmapReserved, first.fd(), kPage, firstAddress), 0u);
+}
+
 TEST_F(LoadGraph, FindsAnExtentThatIsMarkedFarInTheFarWeights) {
   constexpr size_t kDescriptorBytes = 256;
   constexpr size_t kExtentKind = 17;

@@ -72,6 +72,83 @@ TEST_F(QueueWaits, EveryRoadAnswersWhatItsCloseLeftUnrun) {
       core, [&](uint32_t id) { core.post(MultiCoreQueue::packet({execution.areas()}, true, id)); }, "command 51");
 }
 
+// A message longer than its road's record, or one that carries a buffer, is answered with 1004 where it has a reply,
+// and costs nothing more: what stands behind it runs, or is answered by the close.
+TEST_F(QueueWaits, AMessageThatDoesNotFitItsRoadCostsItselfAlone) {
+  const Execution execution = prepare();
+  const auto odd = [](ByteString message, bool withBuffer) {
+    if (!withBuffer) return sim::Packet{message.u64({0})};
+    return sim::Packet{.message = message, .buffers = {dspqueue_buffer{}}};
+  };
+  const auto checkRoad = [&](auto& road, auto post, auto postOdd, const char* close) {
+    const auto collect = [&](size_t count, uint32_t timeoutUs) {
+      std::map<uint64_t, uint32_t> statuses;
+      while (statuses.size() < count) {
+        const std::optional<Reply> reply = road.nextReply(timeoutUs);
+        if (!reply) break;
+        EXPECT_TRUE(statuses.emplace(reply->id, reply->status).second) << close << " answers " << reply->id << " twice";
+      }
+      return statuses;
+    };
+    gated_.letThrough(3);
+    post(1);
+    postOdd(2, false);
+    post(3);
+    postOdd(4, true);
+    post(5);
+    EXPECT_EQ(collect(5, sim::HostQueue::kDefaultTimeoutUs),
+              (std::map<uint64_t, uint32_t>{{1, 0}, {2, kDoesNotFit}, {3, 0}, {4, kDoesNotFit}, {5, 0}}))
+        << close;
+    for (int i = 0; i < 3; ++i) gated_.awaitArrival();
+
+    post(6);
+    gated_.awaitArrival();
+    postOdd(7, false);
+    post(8);
+    auto closed = std::async(std::launch::async, [&] { return road.close(); });
+    // The close has begun once it answers what it finds behind the running execution.
+    std::map<uint64_t, uint32_t> statuses = collect(1, sim::HostQueue::kDefaultTimeoutUs);
+    gated_.letThrough();
+    {
+      const Watchdog watchdog(close, [&] { gated_.letThrough(); });
+      EXPECT_EQ(closed.get(), 0u) << close;
+    }
+    statuses.merge(collect(2, 100'000));
+    EXPECT_EQ(statuses, (std::map<uint64_t, uint32_t>{{6, 0}, {7, kDoesNotFit}, {8, kNotRun}})) << close;
+  };
+
+  PriorityQueue priorityQueue(freshPriority());
+  checkRoad(
+      priorityQueue, [&](uint32_t id) { priorityQueue.post(execution.areas(), {id}); },
+      [&](uint32_t id, bool withBuffer) {
+        priorityQueue.send(odd(PriorityQueue::message(execution.areas(), {id}), withBuffer));
+      },
+      "command 35");
+  FastQueue fast;
+  checkRoad(
+      fast, [&](uint32_t id) { fast.send(fast.message(FastQueue::kExecute, execution.areas(), id)); },
+      [&](uint32_t id, bool withBuffer) {
+        fast.send(odd(fast.message(FastQueue::kExecute, execution.areas(), id), withBuffer));
+      },
+      "MOD_DSPQ_CLOSE");
+  MultiCoreQueue core;
+  const auto packet = [&](uint32_t id) { return MultiCoreQueue::packet({execution.areas()}, true, id); };
+  checkRoad(
+      core, [&](uint32_t id) { core.post(packet(id)); },
+      [&](uint32_t id, bool withBuffer) {
+        ByteString longest = packet(id);
+        longest.resize(256);
+        core.post(odd(withBuffer ? packet(id) : longest, withBuffer));
+      },
+      "command 51");
+  EXPECT_TRUE(logged("DspQueue message of 264 bytes with 0 buffers refused"));
+  // Each once, whoever read it.
+  const std::string text = log_.text();
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("buffers refused", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 9u);
+}
+
 TEST_F(QueueWaits, AHandOffToAPollingThreadThatIsAwakeReturnsAtOnce) {
   gated_.letThrough(2);
   const Execution execution = prepare();

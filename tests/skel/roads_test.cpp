@@ -3,6 +3,7 @@
 
 #include "platform/scope_guard.h"
 #include "tests/skel/skel_fixture.h"
+#include "tests/skel/watchdog.h"
 
 namespace vrek::testing::host {
 namespace {
@@ -42,9 +43,12 @@ TEST_F(Roads, PriorityQueuesAreSetUpAllOrNone) {
     Request request(FLAT_DATA_TYPE_DAXEL_ASYNC_EXECUTE_SETUP);
     return run(request.list(ids).list(priorities).cells(responses.id(), /*features*/ 2, 6, true, 7, true));
   };
+  // One that is refused for its counts imports nothing, and leaves the queues of earlier setups open.
+  PriorityQueue earlier(freshPriority());
   EXPECT_EQ(setUp({first.id(), first.id()}, {freshPriority()}), 1004u);
   EXPECT_TRUE(logged("Invalid arguments passed: 2, 1"));
   EXPECT_TRUE(logged("Feature not found in the supported list"));
+  EXPECT_EQ(earlier.execute(prepare().areas()), 0u);
 
   const uint32_t priority = freshPriority();
   EXPECT_EQ(setUp({first.id(), /*no such queue*/ 0}, {priority, freshPriority()}), 1004u);
@@ -327,6 +331,54 @@ TEST_F(Aborts, AreNotLostBeforeARunOrBetweenTwo) {
   }
   EXPECT_EQ(graph_.abort(), 0u);
   EXPECT_EQ(execution.execute(), 0u);
+}
+
+// Hosts use an id and suffix again once its request is answered, whatever answered it: here the close of its queue.
+TEST_F(Aborts, GoWithTheRequestThatTheyNamedWhenItsQueueClosesUnderIt) {
+  const Execution running = prepare();
+  const auto closeUnder = [&](auto& road, auto postAbortable, const char* close) {
+    postAbortable();
+    EXPECT_EQ(run(about(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC, 2)), 0u) << close;
+    auto closed = std::async(std::launch::async, [&] { return road.close(); });
+    const std::optional<Reply> refused = road.nextReply();
+    ASSERT_TRUE(refused) << close;
+    EXPECT_EQ(refused->status, kNotRun) << close;
+    gated_.letThrough();
+    {
+      const Watchdog watchdog(close, [&] { gated_.letThrough(); });
+      EXPECT_EQ(closed.get(), 0u) << close;
+    }
+    EXPECT_EQ(road.nextReply()->status, 0u) << close;
+  };
+
+  const Execution waiting = prepare();
+  {
+    PriorityQueue queue(freshPriority());
+    queue.post(running.areas(), {1});
+    gated_.awaitArrival();
+    closeUnder(
+        queue,
+        [&] {
+          queue.post(waiting.areas(), {2, /*abortable=*/true});
+        },
+        "command 35");
+  }
+  gated_.letThrough();
+  PriorityQueue again(freshPriority());
+  again.post(waiting.areas(), {2, true});
+  EXPECT_EQ(next(again), std::pair(2ul, 0u));
+  gated_.awaitArrival();
+
+  const Execution waitingOnACore = prepare({.inferenceId = 2, .abortable = true});
+  {
+    MultiCoreQueue core;
+    core.post(MultiCoreQueue::packet({running.areas()}));
+    gated_.awaitArrival();
+    closeUnder(
+        core, [&] { core.post(MultiCoreQueue::packet({waitingOnACore.areas()}, true, 2)); }, "command 51");
+  }
+  gated_.letThrough();
+  EXPECT_EQ(MultiCoreQueue().execute(waitingOnACore.areas()), 0u);
 }
 
 TEST_F(Aborts, AfterARestartTakeAListAndReachTheMultiCoreRoad) {

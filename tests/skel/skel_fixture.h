@@ -23,6 +23,10 @@ using ::testing::Not;
 
 inline const TensorShape kShape{{1, 1, 1, 4}, 4};
 
+// What a road answers a request with that its close left unrun, and a message that does not fit its record.
+inline constexpr uint32_t kNotRun = VREK_GRAPH_ERROR_ABORTED;
+inline constexpr uint32_t kDoesNotFit = VREK_COMMON_ERROR_INVALID_ARGUMENT;
+
 inline ByteVector copyOf(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 template <typename T = uint64_t>

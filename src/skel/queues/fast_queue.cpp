@@ -81,7 +81,9 @@ class DspQueuePollingCtx {
   bool close() {
     if (queue_ == 0) return true;
     if (!closing_.begin()) return API_FAIL(false, "A DspQueue cannot be closed from its own callback\n");
-    answerWhatIsLeft<Message>(queue_, [&](const Message& message, uint32_t) { return refuse(message); });
+    answerWhatIsLeft<Message>(queue_, [&](const Message& message, uint32_t, bool fits) {
+      return refuse(message, fits ? kNotRun : kDoesNotFit);
+    });
     closing_.awaitCallback();
     const int error = dspqueue_close(queue_);
     queue_ = 0;
@@ -99,6 +101,9 @@ class DspQueuePollingCtx {
       if (error == 0) {
         if (!handleFastIpcMessage(message)) return;
         lastActivityUs = getTimeUs();
+      } else if (error == kReadDoesNotFit) {
+        refuse(message, kDoesNotFit);
+        return;
       } else if (error == DSPQUEUE_ERROR_WOULD_BLOCK) {
         if (elapsedTimeUs(getTimeUs(), lastActivityUs) >= pollWindowUs_) return;
         velkor_pause();
@@ -112,7 +117,11 @@ class DspQueuePollingCtx {
   void drain() {
     Message message{};
     int error = 0;
-    while ((error = readMessage(queue_, message)) == 0) {
+    while (readSomething(error = readMessage(queue_, message))) {
+      if (error == kReadDoesNotFit) {
+        refuse(std::exchange(message, {}), kDoesNotFit);
+        continue;
+      }
       API_VERBOSE("Found additional packet in queue during drain, processing before exit\n");
       handleFastIpcMessage(std::exchange(message, {}));
     }
@@ -154,15 +163,16 @@ class DspQueuePollingCtx {
     return false;
   }
 
-  // What a closing queue answers, for each message that would have had a reply.
-  int refuse(const Message& message) {
+  // What a closing queue answers, and any queue for a message that does not fit, where the message would have had a
+  // reply.
+  int refuse(const Message& message, Status status = kNotRun) {
     switch (message.type) {
       case MessageType::Execute:
       case MessageType::ExecuteLast:
       case MessageType::Handshake:
       case MessageType::LoadContext:
       case MessageType::ApplyPatch:
-        return reply(message, kNotRun);
+        return reply(message, status);
       default:
         return 0;
     }

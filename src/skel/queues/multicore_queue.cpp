@@ -67,8 +67,10 @@ class MultiCoreQueueRecord {
   int close() {
     if (queue_ == 0) return 0;
     if (!closing_.begin()) return API_FAIL(LIRPA_ERROR_BAD_STATE, "A queue cannot be closed from its own callback\n");
-    answerWhatIsLeft<decltype(Packet::words)>(
-        queue_, [&](const auto& words, uint32_t length) { return refuse(Packet{.words = words, .length = length}); });
+    answerWhatIsLeft<decltype(Packet::words)>(queue_, [&](const auto& words, uint32_t length, bool fits) {
+      const Packet packet{.words = words, .length = length};
+      return fits ? refuse(packet) : refuseUnfit(packet);
+    });
     closing_.awaitCallback();
     const int error = dspqueue_close(queue_);
     if (error == 0) queue_ = 0;
@@ -79,11 +81,16 @@ class MultiCoreQueueRecord {
   void drain() {
     for (;;) {
       Packet packet;
-      if (const int error = readMessage(queue_, packet.words, &packet.length)) {
+      const int error = readMessage(queue_, packet.words, &packet.length);
+      if (!readSomething(error)) {
         if (error != DSPQUEUE_ERROR_WOULD_BLOCK && !closing_.closing()) {
           API_ERROR("DspQueue Read finish with err: 0x%x\n", error);
         }
         return;
+      }
+      if (error == kReadDoesNotFit) {
+        refuseUnfit(packet);
+        continue;
       }
       if (closing_.closing()) {
         refuse(packet);
@@ -98,7 +105,24 @@ class MultiCoreQueueRecord {
     }
   }
 
-  int refuse(const Packet& packet) { return send({packet.jobId(), logicalCoreId_, lowWord(kNotRun)}); }
+  // An inference that is answered without having run takes the abort that named it along, since the host may use the
+  // same id and suffix again.
+  int refuse(const Packet& packet) {
+    ExecuteRequest request;
+    if (executesHere(packet) && resolveExecuteRequest(packet.areasOf(logicalCoreId_), logicalCoreId_, request) == 0) {
+      const ExecuteRecord& record = request.header.record;
+      const GraphPtr graph = record.signalBound ? getLoadedGraphTable().findForExecute(record.key()) : nullptr;
+      if (graph) graph->inferences.forget({record.inferenceId, record.uidSuffix});
+    }
+    return send({packet.jobId(), logicalCoreId_, lowWord(kNotRun)});
+  }
+
+  int refuseUnfit(const Packet& packet) { return send({packet.jobId(), logicalCoreId_, lowWord(kDoesNotFit)}); }
+
+  bool executesHere(const Packet& packet) const {
+    return packet.coreCount() <= kMaxCores && packet.length / sizeof(uint64_t) == packet.expectedWords() &&
+           packet.executeFlag() == kExecute && logicalCoreId_ < packet.coreCount();
+  }
 
   int send(const Reply& reply) {
     const int error = writeMessage(queue_, reply, closing_.flag());

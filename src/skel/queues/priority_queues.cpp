@@ -45,15 +45,28 @@ struct SetupRequest {
   uint64_t responseQueueId = 0;
 };
 
+// The inputs area of a message, and the header that it begins with, held for as long as `buffers` is.
+struct Inputs {
+  MutableBytes area;
+  InputsHeader header;
+};
+
+std::optional<Inputs> readInputs(HeldBuffers& buffers, const Message& message) {
+  const Area area = message.areas.widened().inputs;
+  const auto inputs = buffers.resolve(area.address, area.size, Access::ReadWrite);
+  const auto header = inputs ? InputsHeader::read(*inputs) : std::nullopt;
+  if (!header) return std::nullopt;
+  return Inputs{*inputs, *header};
+}
+
 Status executeWithSignal(const Message& message, const ExecuteCall& call) {
   HeldBuffers buffers;
-  const auto inputs = buffers.resolve(call.areas.inputs.address, call.areas.inputs.size, Access::ReadWrite);
-  const auto header = inputs ? InputsHeader::read(*inputs) : std::nullopt;
-  if (!header) return kBadRequest;
-  kivra::store_unaligned(&(*inputs)[header->recordOffset + offsetof(ExecuteRecord, vtcmRequestTimeout)],
+  const std::optional<Inputs> inputs = readInputs(buffers, message);
+  if (!inputs) return kBadRequest;
+  kivra::store_unaligned(&inputs->area[inputs->header.recordOffset + offsetof(ExecuteRecord, vtcmRequestTimeout)],
                          uint64_t{message.vtcmRequestTimeout});
 
-  const GraphPtr graph = getLoadedGraphTable().find(header->record.key());
+  const GraphPtr graph = getLoadedGraphTable().find(inputs->header.record.key());
   if (!graph) return API_FAIL(VREK_COMMON_ERROR_SYSTEM, "Failed to acquire the async graph timeout map for ID #0\n");
   return executeAbortable(call, *graph, {message.inferenceId, message.uidSuffix}, message.graphRegistryId,
                           " <V>  ASYNC INFERENCE UID[%" PRIu64 ":%" PRIu64 "]: EXECUTION TIMED OUT\n");
@@ -162,8 +175,8 @@ class AsyncQueueState {
     closing_ = true;
     for (auto& [priority, record] : priorityQueues_) {
       if (record.queue.handle == 0) continue;
-      answerWhatIsLeft<Message>(record.queue.handle, [&](const Message& message, uint32_t) {
-        return static_cast<int>(refuse(message, getTimeUs()));
+      answerWhatIsLeft<Message>(record.queue.handle, [&](const Message& message, uint32_t, bool fits) {
+        return static_cast<int>(refuse(message, fits ? kNotRun : kDoesNotFit, getTimeUs()));
       });
       if (const auto error = static_cast<int>(dspQueueClose(record.queue.handle))) {
         status = API_FAIL(VREK_COMMON_ERROR_GENERAL, "Dspqueue %d close failed: %d\n", priority, error);
@@ -176,16 +189,17 @@ class AsyncQueueState {
   }
 
   Status asyncQueueCallback(dspqueue_t queue, int32_t priority) {
-    for (DspQueuePacket packet;;) {
+    for (;;) {
       Message message{};
-      const DspQueueStatus read = dspQueueReadNoBlock(queue, 0, writableBytesOf(message), packet);
+      const int read = readMessage(queue, message);
       const uint64_t receivedUs = getTimeUs();
-      if (read == DspQueueStatus::WouldBlock || (read != DspQueueStatus::Ok && closing_)) return VREK_SUCCESS;
-      if (read != DspQueueStatus::Ok) {
-        return API_FAIL(VREK_COMMON_ERROR_GENERAL, "dspQueueReadNoBlock failed %d\n", static_cast<int>(read));
+      if (read == DSPQUEUE_ERROR_WOULD_BLOCK || (!readSomething(read) && closing_)) return VREK_SUCCESS;
+      if (!readSomething(read)) {
+        return API_FAIL(VREK_COMMON_ERROR_GENERAL, "dspQueueReadNoBlock failed %d\n",
+                        static_cast<int>(mapDspQueueError(read)));
       }
-      if (closing_) {
-        refuse(message, receivedUs);
+      if (read == kReadDoesNotFit || closing_) {
+        refuse(message, read == 0 ? kNotRun : kDoesNotFit, receivedUs);
         continue;
       }
       switch (message.type) {
@@ -200,7 +214,7 @@ class AsyncQueueState {
           API_VERBOSE("Offloading execution to worker thread\n");
           if (const Status status = addInferenceToOffloadPool(message.priority)) {
             API_ERROR("Failed to offload async graph execution: %d\n", lowWord(status));
-            respond(message, status, receivedUs);
+            answerUnrun(message, status, receivedUs);
           }
           break;
         case MessageType::Stop:
@@ -222,9 +236,21 @@ class AsyncQueueState {
   }
 
   // Of what would have run. Other messages have no response.
-  DspQueueStatus refuse(const Message& message, uint64_t receivedUs) {
+  DspQueueStatus refuse(const Message& message, Status status, uint64_t receivedUs) {
     if (message.type != MessageType::Execute && message.type != MessageType::Offload) return DspQueueStatus::Ok;
-    return respond(message, kNotRun, receivedUs);
+    return answerUnrun(message, status, receivedUs);
+  }
+
+  // An inference that is answered without having run takes the abort that named it along, since the host may use the
+  // same id and suffix again.
+  DspQueueStatus answerUnrun(const Message& message, Status status, uint64_t receivedUs) {
+    if (message.signalBound) {
+      HeldBuffers buffers;
+      const std::optional<Inputs> inputs = readInputs(buffers, message);
+      const GraphPtr graph = inputs ? getLoadedGraphTable().find(inputs->header.record.key()) : nullptr;
+      if (graph) graph->inferences.forget({message.inferenceId, message.uidSuffix});
+    }
+    return respond(message, status, receivedUs);
   }
 
   DspQueueStatus respond(const Message& message, Status status, uint64_t receivedUs) {

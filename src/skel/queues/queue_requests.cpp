@@ -45,7 +45,7 @@ class AuxQueue {
  private:
   static void auxQueueCallback(dspqueue_t queue, int /*error*/, void* /*context*/) {
     std::array<uint8_t, 64> message;
-    while (readMessage(queue, message) == 0) continue;
+    while (readSomething(readMessage(queue, message))) continue;
   }
 
   DspMutex mutex_;

@@ -7,6 +7,7 @@
 
 #include "platform/dsp_queue.h"
 #include "sim/dspqueue.h"
+#include "sim/status.h"
 #include "skel/state/loaded_graph.h"
 
 namespace vrek::daxel::skel {
@@ -22,12 +23,30 @@ State& roadState() {
   return state;
 }
 
-// Both answer the platform's result. What a short message lacks stays as it was.
+// What a road answers a message with that is longer than its record or carries buffers, where its type has a reply.
+inline constexpr Status kDoesNotFit = VREK_COMMON_ERROR_INVALID_ARGUMENT;
+
+// The result of `readMessage` for such a message.
+inline constexpr int kReadDoesNotFit = LIRPA_ERROR_BUFFER_TOO_SMALL;
+
+// Both answer the platform's result. What a short message lacks stays as it was. A message that does not fit is taken
+// out of the queue all the same, with as much of it as fits, so that it costs the road no more than its own answer;
+// it is logged here, once.
 template <typename Message>
 int readMessage(dspqueue_t queue, Message& message, uint32_t* length = nullptr) {
-  return dspqueue_read_noblock(queue, nullptr, 0, nullptr, nullptr, sizeof message, length,
-                               writableBytesOf(message).data());
+  uint32_t buffers = 0;
+  uint32_t bytes = 0;
+  const int result = dspqueue_take_noblock(queue, nullptr, 0, &buffers, nullptr, sizeof message, &bytes,
+                                           writableBytesOf(message).data());
+  if (length != nullptr) *length = bytes;
+  if (result == kReadDoesNotFit) {
+    API_ERROR("DspQueue message of %u bytes with %u buffers refused: the queue takes %zu bytes and no buffers\n", bytes,
+              buffers, sizeof message);
+  }
+  return result;
 }
+
+inline bool readSomething(int result) { return result == 0 || result == kReadDoesNotFit; }
 
 template <typename Message>
 int writeMessage(dspqueue_t queue, const Message& message) {
@@ -87,15 +106,17 @@ class QueueClosing {
   std::thread::id runner_;
 };
 
-// Reads what is left in a closing queue, and answers each message with `answer`, which gives the platform's result of
-// its write. After a write that fails, the host is taken to have stopped reading, and the rest is left unanswered.
+// Reads what is left in a closing queue, and answers each message with `answer`, which is told whether the message fit
+// and gives the platform's result of its write. After a write that fails, the host is taken to have stopped reading,
+// and the rest is left unanswered.
 template <typename Message, typename Answer>
 void answerWhatIsLeft(dspqueue_t queue, Answer answer) {
   for (bool answering = true;;) {
     Message message{};
     uint32_t length = 0;
-    if (readMessage(queue, message, &length) != 0) return;
-    if (answering && answer(message, length) != 0) answering = false;
+    const int result = readMessage(queue, message, &length);
+    if (!readSomething(result)) return;
+    if (answering && answer(message, length, result == 0) != 0) answering = false;
   }
 }
 

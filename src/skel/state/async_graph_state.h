@@ -58,6 +58,9 @@ class AsyncGraphState {
     return Found::Waiting;
   }
 
+  // Of an inference that was answered without having run: an abort that waited for it is used up.
+  void forget(Inference inference) { take(tables_.lock()->abortRequestTable, inference); }
+
   bool hasEnded(Inference inference) const { return tables_.lock()->finishTable.contains(keyOf(inference)); }
 
  private:

@@ -1,7 +1,8 @@
 #include "skel/state/host_mappings.h"
 
-#include <array>
+#include <algorithm>
 #include <map>
+#include <ranges>
 #include <span>
 
 #include "backend/guarded.h"
@@ -40,6 +41,15 @@ Mappings::iterator findHolder(Mappings& mappings, uint64_t address) {
   if (entry == mappings.begin()) return mappings.end();
   --entry;
   return address - entry->first < entry->second.size ? entry : mappings.end();
+}
+
+// A range may run from one mapping on into those that adjoin it, and then reads through all of them.
+std::ranges::subrange<Mappings::iterator> touchedBy(Mappings& mappings, uint64_t address, uint64_t size) {
+  const auto holder = findHolder(mappings, address);
+  const auto first = holder != mappings.end() ? holder : mappings.upper_bound(address);
+  if (first == mappings.end()) return {first, first};
+  const uint64_t end = saturatingAdd(address, std::max<uint64_t>(size, 1));
+  return {first, first->first < end ? mappings.lower_bound(end) : first};
 }
 
 bool actsInsideReservation(SharedMemoryOp operation) {
@@ -117,18 +127,20 @@ void HeldBuffers::hold(Hold hold) {
 
 std::optional<MutableBytes> HeldBuffers::resolve(uint64_t address, uint64_t size, Access access) {
   const auto mappings = getHostMappings().lock();
-  std::array<Mappings::iterator, 2> holders;  // by whether they lie inside a reservation
   for (const bool inside : {false, true}) {
-    Mappings& table = mappings->tableOf(inside);
-    holders[inside] = findHolder(table, address);
-    if (holders[inside] != table.end() && holders[inside]->second.removal) return std::nullopt;
+    for (const auto& [start, mapping] : touchedBy(mappings->tableOf(inside), address, size)) {
+      if (mapping.removal) return std::nullopt;
+    }
   }
+  const std::optional<MutableBytes> bytes = kivra::resolve(address, size, access);
+  if (!bytes) return std::nullopt;
   for (const bool inside : {false, true}) {
-    if (holders[inside] == mappings->tableOf(inside).end()) continue;
-    hold({holders[inside]->first, inside});
-    ++holders[inside]->second.users;
+    for (auto& [start, mapping] : touchedBy(mappings->tableOf(inside), address, size)) {
+      hold({start, inside});
+      ++mapping.users;
+    }
   }
-  return kivra::resolve(address, size, access);
+  return bytes;
 }
 
 void HeldBuffers::release() {

@@ -13,6 +13,7 @@
 #include "testing/host/requests.h"
 #include "testing/writer/patch_writer.h"
 #include "testing/writer/program_writer.h"
+#include "tests/fuzz/queue_steps.h"
 #include "tests/fuzz/seeds/sample_graphs.h"
 
 namespace vrek::fuzz {
@@ -104,9 +105,38 @@ Seeds transportSeeds() {
   return seeds;
 }
 
+// On each road: good requests around a message longer than the road's record, one that carries a buffer, and an empty
+// one, with a close and a replacement between them; then all three roads at once.
+Seeds queueSeeds() {
+  using queues::Action, queues::Road;
+  const auto append = [](ByteVector& seed, const ByteVector& bytes) {
+    seed.insert(seed.end(), bytes.begin(), bytes.end());
+  };
+  const Road roads[] = {Road::Priority, Road::Fast, Road::MultiCore};
+  Seeds seeds;
+  ByteVector all;
+  for (const Road road : roads) {
+    const uint16_t record = queues::kRecordBytes[static_cast<size_t>(road)];
+    const auto request = queues::step(road, Action::Request);
+    ByteVector seed{request};
+    append(seed, queues::message(road, record + 8, /*execute*/ 1));
+    seed.push_back(request);
+    append(seed, queues::message(road, record, /*execute*/ 1, /*buffers*/ 1));
+    for (const Action action : {Action::Request, Action::Close, Action::Request, Action::Replace, Action::Request}) {
+      seed.push_back(queues::step(road, action));
+    }
+    append(seed, queues::message(road, 0, 0));
+    seed.push_back(request);
+    append(all, seed);
+    seeds.push_back(std::move(seed));
+  }
+  seeds.push_back(std::move(all));
+  return seeds;
+}
+
 const std::map<std::string, std::function<Seeds()>> kTargets = {
-    {"graph", graphSeeds},     {"context", contextSeeds}, {"container", containerSeeds},
-    {"program", programSeeds}, {"patch", patchSeeds},     {"transport", transportSeeds},
+    {"graph", graphSeeds}, {"context", contextSeeds},     {"container", containerSeeds}, {"program", programSeeds},
+    {"patch", patchSeeds}, {"transport", transportSeeds}, {"queues", queueSeeds},
 };
 
 }  // namespace
