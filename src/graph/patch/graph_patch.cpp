@@ -138,9 +138,11 @@ bool read_pool_update(Graph& graph, WordStream& record, PatchChanges& changes) {
 
 // Nothing here can fail: every change was checked as it was read.
 void apply_changes(Graph& graph, const PatchChanges& changes) {
-  for (const auto& [interface, patched] : changes.interfaces) *interface = patched;
-  if (changes.pools.empty()) return;
+  if (changes.interfaces.empty() && changes.pools.empty()) return;
+  // What the last execution left in VTCM was made from the constants and quantizations as they were: a new scale
+  // changes the words that the preparing ops make as surely as new weights do.
   graph.executor().cached_weights().invalidate();
+  for (const auto& [interface, patched] : changes.interfaces) *interface = patched;
   for (const auto& [index, data] : changes.pools) graph.allocator().update_replaceable_mempool(data, index);
 }
 
