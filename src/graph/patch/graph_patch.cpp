@@ -196,6 +196,11 @@ bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel) {
   for (uint32_t n = 2; n <= count; ++n) {
     WordStream record(record_number(n));
     if (record.words_left() == 0) {
+      // A patch cut short would apply only the records before the cut; what its barrel lists it must hold.
+      if (barrel_record_cut_off(as_octets(barrel), kRecordIdBase + n)) {
+        return KIVRA_FAIL(false, kSource, __LINE__, "Graph patch record 0x%X lies past the patch's end of %zu bytes\n",
+                          kRecordIdBase + n, barrel.size());
+      }
       KIVRA_WARNING(kSource, 170, "cannot locate subpickle blob_id = 0x%X\n", kRecordIdBase + n);
       continue;
     }
