@@ -58,10 +58,11 @@ TEST_F(Patch, ChangesQuantizationAndWeights) {
   ASSERT_EQ(apply(PatchWriter(kChecksum).replace_pool(1, ByteVector(2048, 1)).serialize()), 0);
   EXPECT_THAT(values(), ElementsAre(2, 2));
 
+  // Both times are the last patch's, which had no quantization to update.
   velkor_nn_patch_measurement_t update = {7, ~0ull}, recompile = {8, 0};
   ASSERT_EQ(velkor_nn_get_apply_graph_patch_profiling(loaded_->env(), loaded_->handle(), &update, &recompile), 0);
   EXPECT_EQ(update.reserved, 7u);
-  EXPECT_NE(update.value, ~0ull);
+  EXPECT_EQ(update.value, 0u);
   EXPECT_GT(recompile.value, 0u);
 }
 
@@ -188,13 +189,15 @@ TEST(PatchCutShort, IsRefusedAtEveryLengthAndChangesNothing) {
   EXPECT_THAT(outputs(patched), ElementsAre(ElementsAre(13, 8), ElementsAre(80, 40)));
 }
 
-// Each execution sees one patch whole: all its outputs agree, and their values are those of one of the patches.
+// Each execution sees one patch whole: all its outputs agree, and their values are those of one of the patches. The
+// stage times of the patches are read meanwhile, as a thread that does not wait for them would.
 TEST_F(Patch, AppliesRecompilesAndExecutesFromSeveralThreads) {
   const ByteVector patches[] = {PatchWriter(kChecksum).requantize(interface_, {10, 1}).serialize(),
                                 PatchWriter(kChecksum).requantize(interface_, {4, 0.5f}).serialize()};
   const std::vector<double> results[] = {{2, 10}, {4, 8}};
   constexpr int kRounds = 20;
   std::atomic<int> failures = 0;
+  std::atomic<int> patching = 2;
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
@@ -202,6 +205,7 @@ TEST_F(Patch, AppliesRecompilesAndExecutesFromSeveralThreads) {
         if (apply(patches[(round + t) % 2]) != 0) ++failures;
         if (velkor_nn_trigger_recompile(loaded_->env(), loaded_->handle()) != 0) ++failures;
       }
+      --patching;
     });
     threads.emplace_back([&] {
       for (int round = 0; round < kRounds; ++round) {
@@ -210,6 +214,14 @@ TEST_F(Patch, AppliesRecompilesAndExecutesFromSeveralThreads) {
       }
     });
   }
+  threads.emplace_back([&] {
+    while (patching > 0) {
+      velkor_nn_patch_measurement_t update{}, recompile{};
+      if (velkor_nn_get_apply_graph_patch_profiling(loaded_->env(), loaded_->handle(), &update, &recompile) != 0) {
+        ++failures;
+      }
+    }
+  });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
 }
