@@ -31,6 +31,20 @@ std::span<const uint8_t> measure_cut_pickle(std::span<const uint8_t> rest) {
   return rest.first(graph_bytes);
 }
 
+// The search stops at the first pair with these 24 bits, and finds nothing if that pair has further bits set.
+const BarrelEntry* listed_entry(const BarrelContent& content, uint32_t id) {
+  if (id == 0 || id >= kIdMask) return nullptr;
+  const auto entry = std::ranges::find(content.entries, id, [](const BarrelEntry& e) { return e.id & kIdMask; });
+  return entry == content.entries.end() || entry->id != id ? nullptr : &*entry;
+}
+
+std::span<const uint8_t> record_bytes(std::span<const uint8_t> barrel, const BarrelContent& content,
+                                      const BarrelEntry& entry) {
+  if (range_fits(entry.offset, entry.size, barrel.size())) return barrel.subspan(entry.offset, entry.size);
+  if (content.flag != kRecordsMayBeCut || entry.offset >= barrel.size()) return {};
+  return measure_cut_pickle(barrel.subspan(entry.offset));
+}
+
 }  // namespace
 
 std::optional<BarrelContent> find_barrel_content(std::span<const uint8_t> barrel) {
@@ -59,17 +73,16 @@ BarrelContent barrel_content(std::span<const uint8_t> barrel) {
 uint32_t barrel_content_flag(std::span<const uint8_t> barrel) { return barrel_content(barrel).flag; }
 
 std::span<const uint8_t> barrel_get_record(std::span<const uint8_t> barrel, uint32_t id) {
-  if (id == 0 || id >= kIdMask) return {};
   const auto content = find_barrel_content(barrel);
-  if (!content) return {};
+  const BarrelEntry* entry = content ? listed_entry(*content, id) : nullptr;
+  return entry == nullptr ? std::span<const uint8_t>() : record_bytes(barrel, *content, *entry);
+}
 
-  // The search stops at the first pair with these 24 bits, and finds nothing if that pair has further bits set.
-  const auto entry = std::ranges::find(content->entries, id, [](const BarrelEntry& e) { return e.id & kIdMask; });
-  if (entry == content->entries.end() || entry->id != id) return {};
-
-  if (range_fits(entry->offset, entry->size, barrel.size())) return barrel.subspan(entry->offset, entry->size);
-  if (content->flag != kRecordsMayBeCut || entry->offset >= barrel.size()) return {};
-  return measure_cut_pickle(barrel.subspan(entry->offset));
+bool barrel_record_cut_off(std::span<const uint8_t> barrel, uint32_t id) {
+  const auto content = find_barrel_content(barrel);
+  const BarrelEntry* entry = content ? listed_entry(*content, id) : nullptr;
+  return entry != nullptr && !range_fits(entry->offset, entry->size, barrel.size()) &&
+         record_bytes(barrel, *content, *entry).empty();
 }
 
 }  // namespace kivra

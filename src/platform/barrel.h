@@ -38,5 +38,7 @@ uint32_t barrel_content_flag(std::span<const uint8_t> barrel);
 
 // The bytes of a record; empty when it is not listed or does not lie inside the barrel.
 std::span<const uint8_t> barrel_get_record(std::span<const uint8_t> barrel, uint32_t id);
+// Whether the barrel lists the record but lacks its bytes, which lay beyond its end: a barrel that was cut short.
+bool barrel_record_cut_off(std::span<const uint8_t> barrel, uint32_t id);
 
 }  // namespace kivra

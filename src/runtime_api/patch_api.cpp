@@ -32,9 +32,9 @@ int32_t velkor_nn_get_apply_graph_patch_profiling(velkor_nn_env_t env, VelkorNNG
   if (!no_env_or_open(env)) return kApiFailure;
   const GraphHold held = live_graph(graph, 2875);
   if (!held || !has_room(first) || !has_room(second)) return kApiFailure;
-  const PatchState& state = Graph::from_handle(graph)->patch_state();
-  first->value = state.quantization_update_us;
-  second->value = state.recompile_us;
+  const PatchTimes times = Graph::from_handle(graph)->patch_state().last_times();
+  first->value = times.quantization_update_us;
+  second->value = times.recompile_us;
   return 0;
 }
 

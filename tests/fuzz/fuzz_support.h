@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "sim/debug.h"
@@ -68,17 +69,25 @@ inline bool makeBuffers(velkor_nn_env_t env, VelkorNNGraph* graph, bool inputs, 
   return true;
 }
 
+struct Executed {
+  int32_t status;
+  Buffers outputs;
+};
+
 // The buffers are those that `inputs_of` asks for as inputs and `outputs_of` as outputs: for a plain graph, itself.
-inline void executeLoaded(velkor_nn_env_t env, VelkorNNGraph* graph, VelkorNNGraph* inputs_of,
-                          VelkorNNGraph* outputs_of, decltype(&velkor_nn_execute) execute) {
-  Buffers in, out;
-  if (!makeBuffers(env, inputs_of, true, in) || !makeBuffers(env, outputs_of, false, out)) return;
-  execute(env, graph, in.defs.data(), static_cast<uint32_t>(in.defs.size()), out.defs.data(),
-          static_cast<uint32_t>(out.defs.size()));
+// Nothing where they would be too large.
+inline std::optional<Executed> executeLoaded(velkor_nn_env_t env, VelkorNNGraph* graph, VelkorNNGraph* inputs_of,
+                                             VelkorNNGraph* outputs_of, decltype(&velkor_nn_execute) execute) {
+  Buffers in;
+  Executed run{};
+  if (!makeBuffers(env, inputs_of, true, in) || !makeBuffers(env, outputs_of, false, run.outputs)) return std::nullopt;
+  run.status = execute(env, graph, in.defs.data(), static_cast<uint32_t>(in.defs.size()), run.outputs.defs.data(),
+                       static_cast<uint32_t>(run.outputs.defs.size()));
+  return run;
 }
 
-inline void executeLoaded(velkor_nn_env_t env, VelkorNNGraph* graph) {
-  executeLoaded(env, graph, graph, graph, &velkor_nn_execute);
+inline std::optional<Executed> executeLoaded(velkor_nn_env_t env, VelkorNNGraph* graph) {
+  return executeLoaded(env, graph, graph, graph, &velkor_nn_execute);
 }
 
 }  // namespace vrek::fuzz

@@ -87,6 +87,7 @@ struct PatchChanges {
 
   std::vector<std::pair<Interface*, Interface>> interfaces;
   std::vector<PoolContents> pools;
+  PatchTimes times;
 };
 
 bool patch_interface(std::span<const SharedObject> objects, const InterfacePatch& patch, PatchChanges& changes) {
@@ -119,7 +120,7 @@ bool read_quantization_update(Graph& graph, WordStream& record, PatchChanges& ch
   const WordStream table(record.read_bytes(record.read_u32()));
   StageTimer stage("Perform Quant Updates");
   const bool readable = read_interface_patch_table(state.shared_objects, table, changes);
-  state.quantization_update_us = stage.end_stage().elapsed_us;
+  changes.times.quantization_update_us += stage.end_stage().elapsed_us;
   if (readable) return true;
   KIVRA_ERROR(kSource, 89, "Failed to update quantization parameters for graph %x\n", graph.id());
   return KIVRA_FAIL(false, kSource, 194, "Failed to process quantization update record. Exiting\n");
@@ -138,9 +139,11 @@ bool read_pool_update(Graph& graph, WordStream& record, PatchChanges& changes) {
 
 // Nothing here can fail: every change was checked as it was read.
 void apply_changes(Graph& graph, const PatchChanges& changes) {
-  for (const auto& [interface, patched] : changes.interfaces) *interface = patched;
-  if (changes.pools.empty()) return;
+  if (changes.interfaces.empty() && changes.pools.empty()) return;
+  // What the last execution left in VTCM was made from the constants and quantizations as they were: a new scale
+  // changes the words that the preparing ops make as surely as new weights do.
   graph.executor().cached_weights().invalidate();
+  for (const auto& [interface, patched] : changes.interfaces) *interface = patched;
   for (const auto& [index, data] : changes.pools) graph.allocator().update_replaceable_mempool(data, index);
 }
 
@@ -160,7 +163,8 @@ bool lies_in_replaced_pool(const Tensor& tensor, const Graph& graph, const Patch
 // Ops that planned from what a patch changed plan again: after new quantization every marked op, after new constants
 // those that read them. The ops that prepare constants then run again, and the ops that read what they made plan once
 // more, from the bytes that they made now.
-void recompile(Graph& graph, const PatchChanges& changes, bool quantization_changed) {
+// Answers how long that took.
+uint64_t recompile(Graph& graph, const PatchChanges& changes, bool quantization_changed) {
   StageTimer stage("Recompile Graph");
   Executor& executor = graph.executor();
   RecompileList& marked = graph.recompile_list();
@@ -174,7 +178,7 @@ void recompile(Graph& graph, const PatchChanges& changes, bool quantization_chan
   PreparedConstants& prepared = executor.prepared_constants();
   prepared.refresh(executor);
   marked.compile_marked_readers_of(executor, prepared.outputs());
-  graph.patch_state().recompile_us = stage.end_stage().elapsed_us;
+  return stage.end_stage().elapsed_us;
 }
 
 }  // namespace
@@ -194,6 +198,11 @@ bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel) {
   for (uint32_t n = 2; n <= count; ++n) {
     WordStream record(record_number(n));
     if (record.words_left() == 0) {
+      // A patch cut short would apply only the records before the cut; what its barrel lists it must hold.
+      if (barrel_record_cut_off(as_octets(barrel), kRecordIdBase + n)) {
+        return KIVRA_FAIL(false, kSource, __LINE__, "Graph patch record 0x%X lies past the patch's end of %zu bytes\n",
+                          kRecordIdBase + n, barrel.size());
+      }
       KIVRA_WARNING(kSource, 170, "cannot locate subpickle blob_id = 0x%X\n", kRecordIdBase + n);
       continue;
     }
@@ -207,7 +216,8 @@ bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel) {
     quantization_changed |= tag == kQuantizationTag;
   }
   apply_changes(graph, changes);
-  recompile(graph, changes, quantization_changed);
+  changes.times.recompile_us = recompile(graph, changes, quantization_changed);
+  graph.patch_state().publish(changes.times);
   return true;
 }
 

@@ -4,22 +4,42 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <vector>
 
+#include "platform/lock_order.h"
 #include "tensors/serial/load_tables.h"
 
 namespace kivra {
 
 class Graph;
 
+// How long the stages of a patch took, in microseconds: its quantization records together, and the recompilation
+// after it. A stage that the patch did not need took none.
+struct PatchTimes {
+  uint64_t quantization_update_us = 0;
+  uint64_t recompile_us = 0;
+};
+
 struct PatchState {
   // The load's shapes and interfaces; a patch names an interface by its number here, counting from 1.
   std::vector<SharedObject> shared_objects;
 
-  // How long the stages of the last patch took.
-  uint64_t quantization_update_us = 0;
-  uint64_t recompile_us = 0;
+  // The times of the last patch that was applied. A patch publishes them whole, in its turn, once it is done; a reader
+  // takes no turn, so it never waits for an execution, and it sees both times of one patch.
+  void publish(const PatchTimes& times) {
+    const std::lock_guard lock(times_mutex_);
+    times_ = times;
+  }
+  PatchTimes last_times() const {
+    const std::lock_guard lock(times_mutex_);
+    return times_;
+  }
+
+ private:
+  mutable RankedMutex times_mutex_{LockRank::kGraphRecords, "a graph's patch times"};
+  PatchTimes times_;
 };
 
 // Every record is read and checked before the first changes anything, so that a patch that answers false, or throws for

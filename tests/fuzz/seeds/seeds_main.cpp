@@ -75,9 +75,14 @@ Seeds patchSeeds() {
   const SerializedGraph graph = patchableGraph().serialize();
   const uint8_t amount[] = {9};
   Seeds seeds{testing::PatchWriter(kPatchChecksum).replace_pool(1, amount).serialize()};
+  // Several records, so that a patch cut between them or changed in a later one is tried too.
+  testing::PatchWriter all(kPatchChecksum);
+  all.replace_pool(1, amount);
   for (const auto& [tensor, interface] : graph.interface_numbers) {
     seeds.push_back(testing::PatchWriter(kPatchChecksum).requantize(interface, {3, 0.5f}).serialize());
+    all.requantize(interface, {4, 0.25f});
   }
+  seeds.push_back(all.serialize());
   return seeds;
 }
 

@@ -58,10 +58,11 @@ TEST_F(Patch, ChangesQuantizationAndWeights) {
   ASSERT_EQ(apply(PatchWriter(kChecksum).replace_pool(1, ByteVector(2048, 1)).serialize()), 0);
   EXPECT_THAT(values(), ElementsAre(2, 2));
 
+  // Both times are the last patch's, which had no quantization to update.
   velkor_nn_patch_measurement_t update = {7, ~0ull}, recompile = {8, 0};
   ASSERT_EQ(velkor_nn_get_apply_graph_patch_profiling(loaded_->env(), loaded_->handle(), &update, &recompile), 0);
   EXPECT_EQ(update.reserved, 7u);
-  EXPECT_NE(update.value, ~0ull);
+  EXPECT_EQ(update.value, 0u);
   EXPECT_GT(recompile.value, 0u);
 }
 
@@ -143,13 +144,60 @@ TEST_F(Patch, ThatFailsHalfwayLeavesTheGraphAsItWas) {
   EXPECT_THAT(values(), ElementsAre(-12, 30));
 }
 
-// Each execution sees one patch whole: all its outputs agree, and their values are those of one of the patches.
+// Two replaceable pools, each with a constant of its own quantization, whose real values are the outputs. A patch that
+// is cut anywhere, within the header or a record or the padding behind one, is refused and changes none of them.
+TEST(PatchCutShort, IsRefusedAtEveryLengthAndChangesNothing) {
+  const LogCapture log;
+  GraphWriter graph;
+  std::vector<TensorId> constants;
+  for (const int32_t zero : {10, 11}) {
+    const PoolId pool = graph.add_pool(PoolClass::kConstants, kPoolReplaceable);
+    const TensorId codes =
+        graph.constant(HostTensor::from_codes({"fB", {1, 1, 1, 2}, {zero, 1}}, {12, 20}), {.pool = pool, .offset = 0});
+    graph.output(graph.op(kPlannedDequantize, {"ff", {1, 1, 1, 2}}, {codes}));
+    constants.push_back(codes);
+  }
+  graph.add_aux_record(checksum_record(kChecksum));
+  const SerializedGraph bytes = graph.serialize();
+  const uint32_t interfaces[] = {bytes.interface_numbers.at(constants[0]), bytes.interface_numbers.at(constants[1])};
+  const ByteVector patch = PatchWriter(kChecksum)
+                               .replace_pool(1, ByteVector{30})
+                               .requantize(interfaces[0], {4, 0.5f})
+                               .replace_pool(2, ByteVector{40})
+                               .requantize(interfaces[1], {0, 2})
+                               .serialize();
+  const auto outputs = [](const LoadedGraph& loaded) {
+    const Execution run = loaded.execute();
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::vector<double>> values;
+    for (const HostTensor& output : run.outputs) values.push_back(output.values());
+    return values;
+  };
+  const LoadedGraph fresh(bytes), patched(bytes);
+  const auto unpatched = outputs(fresh);
+  std::vector<size_t> accepted, changed;
+  for (size_t length = 0; length < patch.size(); ++length) {
+    if (velkor_nn_apply_graph_patch(patched.env(), patched.handle(), patch.data(), length) != -1) {
+      accepted.push_back(length);
+    }
+    if (outputs(patched) != unpatched) changed.push_back(length);
+  }
+  EXPECT_THAT(accepted, ::testing::IsEmpty());
+  EXPECT_THAT(changed, ::testing::IsEmpty());
+
+  ASSERT_EQ(velkor_nn_apply_graph_patch(patched.env(), patched.handle(), patch.data(), patch.size()), 0);
+  EXPECT_THAT(outputs(patched), ElementsAre(ElementsAre(13, 8), ElementsAre(80, 40)));
+}
+
+// Each execution sees one patch whole: all its outputs agree, and their values are those of one of the patches. The
+// stage times of the patches are read meanwhile, as a thread that does not wait for them would.
 TEST_F(Patch, AppliesRecompilesAndExecutesFromSeveralThreads) {
   const ByteVector patches[] = {PatchWriter(kChecksum).requantize(interface_, {10, 1}).serialize(),
                                 PatchWriter(kChecksum).requantize(interface_, {4, 0.5f}).serialize()};
   const std::vector<double> results[] = {{2, 10}, {4, 8}};
   constexpr int kRounds = 20;
   std::atomic<int> failures = 0;
+  std::atomic<int> patching = 2;
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
@@ -157,6 +205,7 @@ TEST_F(Patch, AppliesRecompilesAndExecutesFromSeveralThreads) {
         if (apply(patches[(round + t) % 2]) != 0) ++failures;
         if (velkor_nn_trigger_recompile(loaded_->env(), loaded_->handle()) != 0) ++failures;
       }
+      --patching;
     });
     threads.emplace_back([&] {
       for (int round = 0; round < kRounds; ++round) {
@@ -165,6 +214,14 @@ TEST_F(Patch, AppliesRecompilesAndExecutesFromSeveralThreads) {
       }
     });
   }
+  threads.emplace_back([&] {
+    while (patching > 0) {
+      velkor_nn_patch_measurement_t update{}, recompile{};
+      if (velkor_nn_get_apply_graph_patch_profiling(loaded_->env(), loaded_->handle(), &update, &recompile) != 0) {
+        ++failures;
+      }
+    }
+  });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
 }

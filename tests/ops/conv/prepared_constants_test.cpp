@@ -7,6 +7,7 @@
 
 #include "testing/harness/loaded_graph.h"
 #include "testing/layers/format.h"
+#include "testing/writer/patch_writer.h"
 #include "tests/ops/conv/conv_case.h"
 
 namespace vrek::testing {
@@ -79,6 +80,41 @@ TEST(PreparedConvConstants, RunOnceAndGiveTheBytesOfAHostsPreparation) {
       EXPECT_EQ(once.outputs[0].storage(), host.outputs[0].storage());
       EXPECT_LE(once.outputs[0].largest_error(problem.formula()), 1.0);
     }
+  }
+}
+
+// Where the prepared operands stay in VTCM from one execution to the next, a patch of the weights' zero code alone
+// prepares them again, and the executions after it read those, not the ones that the last execution left behind.
+TEST(PreparedConvConstants, ThatStayInVtcmArePreparedAgainAfterAPatchOfQuantization) {
+  constexpr uint32_t kChecksum = 0x5CA1E;
+  const ConvProblem problem({"3x3", bytes({1, 5, 5, 32}), {3, 3, 32, 32}});
+  GraphWriter graph;
+  const TensorId filter = graph.constant(problem.layer.weights);
+  const ConvOperands operands = load_to_vtcm(graph, prepare_conv(graph, problem.in.spec(), problem.layer, filter));
+  keep_vtcm_resident(graph);
+  const TensorId in = graph.op("ConvLayer.opt.activations_to_vtcm@CB.fB.", problem.in.spec(),
+                               {graph.input(problem.in.spec().as("fB"))});
+  graph.output(conv(graph, in, problem.layer, operands));
+  graph.add_aux_record(checksum_record(kChecksum));
+  const SerializedGraph bytes = graph.serialize();
+  const LoadedGraph loaded(bytes);
+  const auto result = [&] {
+    const Execution run = loaded.execute({problem.in});
+    EXPECT_EQ(run.status, 0);
+    return run.outputs.at(0);
+  };
+  const HostTensor before = result();
+  EXPECT_LE(before.largest_error(problem.formula()), 1);
+
+  ConvProblem requantized = problem;
+  TensorSpec weights = problem.layer.weights.spec();
+  weights.quant.offset = 100;
+  requantized.layer.weights = HostTensor::from_codes(weights, problem.layer.weights.codes());
+  const ByteVector patch =
+      PatchWriter(kChecksum).requantize(bytes.interface_numbers.at(filter), weights.quant).serialize();
+  ASSERT_EQ(velkor_nn_apply_graph_patch(loaded.env(), loaded.handle(), patch.data(), patch.size()), 0);
+  for (int execution = 0; execution < 2; ++execution) {
+    EXPECT_LE(result().largest_error(requantized.formula()), 1) << "execution " << execution;
   }
 }
 
