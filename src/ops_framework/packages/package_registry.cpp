@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "formats/elf_header_reader.h"
+#include "formats/file_bytes.h"
 #include "ops_framework/op_registry.h"
 #include "ops_framework/packages/declared_ops.h"
 #include "ops_framework/packages/package_ops.h"
@@ -20,7 +22,16 @@ constexpr const char* kSource = "op_package_registry";
 constexpr const char* kInitName = "op_pkg_init";
 constexpr const char* kPluginInitName = "oketa_init";
 
+// An image whose segments the loader could not map whole would fault inside it.
+bool fits_loader(vrek::Bytes image, const std::string& file) {
+  const char* problem = vrek::findUnmappableSegments(image);
+  if (!problem) return true;
+  return KIVRA_FAIL(false, kSource, __LINE__, "Unable to load op pkg %s: %s\n", file.c_str(), problem);
+}
+
 void* open_package_file(const std::string& path) {
+  // A file that cannot be read is left to the loader, which tells why.
+  if (std::vector<uint8_t> image; vrek::readFileToBytes(path, image) && !fits_loader(image, path)) return nullptr;
   void* handle = loadDynamicLibrary(path.c_str());
   if (!handle) return KIVRA_FAIL(nullptr, kSource, 53, "Unable to load op pkg %s\n", path.c_str());
   KIVRA_INFO(kSource, 56, "Loaded op pkg %s\n", path.c_str());
@@ -31,6 +42,7 @@ void* open_package_buffer(const std::string& name, const void* image, size_t siz
   if (!image || size == 0) {
     return KIVRA_FAIL(nullptr, kSource, 68, "Unable to load op pkg from buffer: null buffer or zero size\n");
   }
+  if (!fits_loader(vrek::asBytes(image, size), name)) return nullptr;
   void* handle = loadDynamicLibraryFromBuffer(name.c_str(), image, size);
   if (!handle) return KIVRA_FAIL(nullptr, kSource, 74, "Unable to load op pkg from buffer via dlopenbuf\n");
   KIVRA_INFO(kSource, 77, "Loaded op pkg from buffer via dlopenbuf\n");

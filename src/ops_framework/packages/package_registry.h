@@ -30,8 +30,8 @@ class OpPackageRegistry {
 
   ~OpPackageRegistry();
 
-  // Both answer the name of a new package. Nothing stays of a library that fails, whose name is loaded already, or
-  // that registers an op under another name than its own.
+  // Both answer the name of a new package. Nothing stays of a library that fails, whose name is loaded already, that
+  // registers an op under another name than its own, or whose image the loader could not map whole.
   std::optional<std::string> load_package_from_file(const std::string& path);
   std::optional<std::string> load_package_from_buffer(const void* image, size_t size);
 
