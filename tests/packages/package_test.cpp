@@ -283,12 +283,21 @@ TEST_F(Packages, ANameThatDoesNotFitFails) {
   EXPECT_STREQ(name_, "q");
   EXPECT_EQ(velkor_nn_get_default_pkg_name(name_, 1), -1);
 
+  // A package whose name the caller cannot be told whole is refused before it takes its name or its ops.
   const std::vector<char> image = image_of("example");
-  EXPECT_EQ(velkor_nn_load_op_pkg_buf(0, name_, 7, image.data(), image.size()), -1);
-  EXPECT_THAT(loaded(), ElementsAre());
-  EXPECT_EQ(velkor_nn_load_op_pkg(0, name_, 7, path_of("example").c_str()), -1);
-  EXPECT_STREQ(name_, "exampl");
-  EXPECT_THAT(loaded(), ElementsAre("example"));
+  const std::function<int32_t()> loads[] = {
+      [&] { return velkor_nn_load_op_pkg_buf(0, name_, 7, image.data(), image.size()); },
+      [&] { return velkor_nn_load_op_pkg(0, name_, 7, path_of("example").c_str()); },
+  };
+  for (const auto& load_with_little_room : loads) {
+    log_.clear();
+    EXPECT_EQ(load_with_little_room(), -1);
+    EXPECT_TRUE(log_.contains("Truncation occurred when copying package name to buffer")) << log_.text();
+    EXPECT_THAT(loaded(), ElementsAre());
+    EXPECT_FALSE(is_registered("example::square"));
+    EXPECT_FALSE(is_open("example"));
+  }
+  ASSERT_EQ(load("example"), 0) << "nothing of the refused loads is in the way";
 }
 
 TEST_F(Packages, ALibraryThatTheCallerOpenedRegistersWithoutAnEntry) {

@@ -128,6 +128,19 @@ TEST_F(Commands, RegisterAPackageWhoseOpsRunUntilItIsDeregistered) {
   EXPECT_EQ(GraphRequest{.blob = blob}.load(), 6020u);
 }
 
+TEST_F(Commands, RefuseAPackageWhoseNameTheRecordsCannotHoldAndLeaveNothingLoaded) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    log_.clear();
+    EXPECT_EQ(run(Request(FLAT_DATA_TYPE_OPPACKAGE_REGISTER).string(LONG_NAME_PACKAGE).string("scripted_provider")),
+              VREK_BACKEND_ERROR_OP_PACKAGE_NOT_FOUND);
+    EXPECT_TRUE(logged("Truncation occurred when copying package name to buffer"));
+    uint32_t packages = 1;
+    EXPECT_EQ(velkor_nn_get_trace_oppkg_info_size(0, &packages), 0);
+    EXPECT_EQ(packages, 0u);
+    EXPECT_EQ(fieldAt<uint32_t>(ask(Request(FLAT_DATA_TYPE_PROPERTY_OP_NUMS)), 0), 130u);
+  }
+}
+
 TEST_F(Commands, WithdrawOnlyThePowerVotesOfTheIdTheyName) {
   const auto votesOf = [](uint32_t id) {
     return std::ranges::count(sim::power_votes(), daxel::powerClientOf(id), &sim::PowerVote::client);

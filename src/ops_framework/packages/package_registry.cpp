@@ -79,23 +79,26 @@ OpPackageRegistry::~OpPackageRegistry() {
   for (auto& [name, entry] : packages_) entry.library.reset();
 }
 
-std::optional<std::string> OpPackageRegistry::load_package_from_file(const std::string& path) {
-  std::optional<std::string> name = load_package(path, [&] { return open_package_file(path); });
+std::optional<std::string> OpPackageRegistry::load_package_from_file(const std::string& path, const NameCheck& accept) {
+  std::optional<std::string> name = load_package(
+      path, [&] { return open_package_file(path); }, accept);
   if (name) KIVRA_INFO(kSource, 146, "Loaded package %s from file %s\n", name->c_str(), path.c_str());
   return name;
 }
 
-std::optional<std::string> OpPackageRegistry::load_package_from_buffer(const void* image, size_t size) {
+std::optional<std::string> OpPackageRegistry::load_package_from_buffer(const void* image, size_t size,
+                                                                       const NameCheck& accept) {
   const std::string file = fmt::format("<op_pkg_buffer@{}>", image);
-  std::optional<std::string> name = load_package(file, [&] { return open_package_buffer(file, image, size); });
+  std::optional<std::string> name = load_package(
+      file, [&] { return open_package_buffer(file, image, size); }, accept);
   if (name) KIVRA_INFO(kSource, 180, "Loaded package %s from buffer\n", name->c_str());
   return name;
 }
 
 // The package's own code runs first, with no lock held. Its name is then taken, and only then are its ops registered,
 // so that a package of the same name that loads meanwhile is refused and never finds its ops half there.
-std::optional<std::string> OpPackageRegistry::load_package(const std::string& file,
-                                                           const std::function<void*()>& open) {
+std::optional<std::string> OpPackageRegistry::load_package(const std::string& file, const std::function<void*()>& open,
+                                                           const NameCheck& accept) {
   PackageLoad load;
   PackageLibrary& library = *load.library();
   library.handle = open();
@@ -104,7 +107,7 @@ std::optional<std::string> OpPackageRegistry::load_package(const std::string& fi
   if (!info) return std::nullopt;
 
   const std::string name = info->name;
-  if (load.clashed() || !load.claims_only_own_ops(name)) return std::nullopt;
+  if (load.clashed() || !load.claims_only_own_ops(name) || (accept && !accept(name))) return std::nullopt;
   if (!reserve(name, {load.library(), {file, os_dlsym(library.handle, kInitName), info->name, name}})) {
     return KIVRA_FAIL(std::nullopt, kSource, __LINE__, "Unable to load op pkg %s: package %s is loaded already\n",
                       file.c_str(), name.c_str());

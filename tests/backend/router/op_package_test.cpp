@@ -22,6 +22,7 @@ using ::testing::Pair;
 
 constexpr char kExample[] = PACKAGE_FOLDER "/example.so";
 constexpr char kEmpty[] = PACKAGE_FOLDER "/empty.so";
+constexpr char kLongName[] = PACKAGE_FOLDER "/long_name.so";  // a package whose name has 300 characters
 constexpr char kProvider[] = "scripted_provider";
 constexpr const char* kOperations[] = {"Square"};
 
@@ -343,6 +344,26 @@ TEST_F(OpPackagesOfABackend, CannotBeUnloadedByNameAndRegisterOnceAgainOnlyWhenG
   EXPECT_EQ(api_.backendFree(backend), 0);
   EXPECT_EQ(countLoadedLibraries(), 0);
   EXPECT_EQ(api_.logFree(log), 0);
+}
+
+bool isRegistered(const std::string& op) {
+  uint32_t registered = 0;
+  return velkor_nn_query_op(0, op.c_str(), &registered) == 0 && registered == 1;
+}
+
+TEST_F(OpPackagesOfABackend, AreRefusedWithNothingLoadedWhereTheRecordsCannotHoldTheirNames) {
+  script.emplace();
+  const Vrek_BackendHandle_t backend = createBackend();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    log_.clear();
+    EXPECT_EQ(api_.backendRegisterOpPackage(backend, kLongName, kProvider, nullptr),
+              VREK_BACKEND_ERROR_OP_PACKAGE_NOT_FOUND);
+    EXPECT_TRUE(log_.contains("Truncation occurred when copying package name")) << "not as loaded already";
+    EXPECT_EQ(countLoadedLibraries(), 0);
+    EXPECT_FALSE(isRegistered(std::string(300, 'n') + "::square"));
+  }
+  EXPECT_EQ(script->calls, "") << "the package's interface is never reached";
+  EXPECT_EQ(api_.backendFree(backend), 0);
 }
 
 // The backend starts with the first request, which may come after a package has been loaded.
