@@ -141,6 +141,31 @@ TEST_F(Commands, RefuseAPackageWhoseNameTheRecordsCannotHoldAndLeaveNothingLoade
   }
 }
 
+// A graph keeps the package's library open past a deregistration, and the package, having run its init, would bring
+// nothing to a registration then.
+TEST_F(Commands, RegisterAPackageAgainOnlyOnceNoGraphKeepsItOpen) {
+  const TensorSpec floats{"ff", {1, 1, 1, 1}};
+  GraphWriter graph;
+  graph.output(
+      graph.op("example::square", floats, {graph.input(floats)}, {.list = RunList::kVector, .variadic = true}));
+  const auto registerExample = [] {
+    return run(Request(FLAT_DATA_TYPE_OPPACKAGE_REGISTER).string(EXAMPLE_PACKAGE).string("scripted_provider"));
+  };
+  const auto countOps = [] { return fieldAt<uint32_t>(ask(Request(FLAT_DATA_TYPE_PROPERTY_OP_NUMS)), 0); };
+
+  ASSERT_EQ(registerExample(), 0u) << log_.text();
+  ASSERT_EQ(GraphRequest{.blob = graph.serialize().graph}.load(), 0u) << log_.text();
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_OPPACKAGE_DEREGISTER)), 0u);
+  EXPECT_EQ(registerExample(), VREK_BACKEND_ERROR_OP_PACKAGE_REGISTRATION_FAILED);
+  EXPECT_TRUE(logged("was initialized before and stays open while graphs use its ops"));
+  EXPECT_EQ(countOps(), 130u);
+
+  EXPECT_EQ(freeContext(1, {1}), 0u);
+  EXPECT_EQ(registerExample(), 0u) << log_.text();
+  EXPECT_EQ(countOps(), 131u);
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_OPPACKAGE_DEREGISTER)), 0u);
+}
+
 TEST_F(Commands, WithdrawOnlyThePowerVotesOfTheIdTheyName) {
   const auto votesOf = [](uint32_t id) {
     return std::ranges::count(sim::power_votes(), daxel::powerClientOf(id), &sim::PowerVote::client);
