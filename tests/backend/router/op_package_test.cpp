@@ -143,6 +143,8 @@ TEST_F(OpPackages, ComeFromMemoryToo) {
   };
   EXPECT_EQ(addImage(0), 4004);
   EXPECT_EQ(addImage(16), 4005);
+  EXPECT_EQ(addImage(4080), 4005) << "segments that run past the end are never mapped";
+  EXPECT_TRUE(log_.contains("a segment runs past its end")) << log_.text();
   EXPECT_EQ(addImage(image.size() + (uint64_t{1} << 32)), 4005);
   EXPECT_EQ(addImage(image.size(), OpPackageTarget::Cpu), 4003);
   EXPECT_EQ(addImage(image.size()), 0);
