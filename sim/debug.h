@@ -16,7 +16,9 @@ void LIRPA_debug_v2(int level, const char* file, int line, const char* format, .
 
 namespace sim {
 
-// One line of output. Its text lives only as long as the call to the sink, so a sink that keeps it makes a copy.
+// One line of output. Its text is the message as it was written, with the newline at its end where the message has
+// one, as the library's do; standard error gets a newline added where it has none. The text lives only as long as
+// the call to the sink, so a sink that keeps it makes a copy.
 struct DebugLine {
   int level;
   std::string_view file;

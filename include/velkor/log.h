@@ -15,7 +15,8 @@ enum {
   VELKOR_LOG_DEBUG = 11
 };
 
-/* Receives a message unformatted, on whichever thread logged it. */
+/* Receives a message unformatted, on whichever thread logged it. A message is one line, and the library's formats end
+ * in its newline. */
 typedef void (*velkor_log_callback_t)(int level, const char* format, va_list args);
 
 /* Hands the message to the callback, or else to the platform's debug output. The caller tests the level. */

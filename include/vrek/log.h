@@ -15,5 +15,6 @@ enum {
   VREK_LOG_LEVEL_MAX = 0x7FFFFFFF
 };
 
-/* Receives a message unformatted, on whichever thread logged it. */
+/* Receives a message unformatted, on whichever thread logged it. A message is one line, and the library's formats end
+ * in its newline. */
 typedef void (*VrekLog_Callback_t)(const char* format, VrekLog_Level_t level, uint64_t timestamp, va_list args);

@@ -15,6 +15,8 @@ namespace {
 
 constinit std::atomic<velkor_log_callback_t> log_callback = nullptr;
 constinit std::atomic<int> priority_level = VELKOR_LOG_ERROR;
+// The level that the exported functions set last, which the runtime's log keeps while no backend has it.
+constinit std::atomic<int> callers_level = VELKOR_LOG_ERROR;
 
 void call_with_text(velkor_log_callback_t callback, int level, const char* format, ...) {
   va_list args;
@@ -63,7 +65,13 @@ void vrekdsp_log_fmt(int level, const char* source, int line, fmt::string_view f
   vrekdsp_log(level, "%s", text.data());
 }
 
-void SetLogPriorityLevel(int level) { priority_level.store(level, std::memory_order_relaxed); }
+void kivra::lend_log_level(int level) { priority_level.store(level, std::memory_order_relaxed); }
+void kivra::return_log_level() { lend_log_level(callers_level.load(std::memory_order_relaxed)); }
+
+void SetLogPriorityLevel(int level) {
+  callers_level.store(level, std::memory_order_relaxed);
+  kivra::lend_log_level(level);
+}
 int GetLogPriorityLevel() { return priority_level.load(std::memory_order_relaxed); }
 
 void SetLogCallbackFunc(velkor_log_callback_t callback) { log_callback = callback; }

@@ -24,6 +24,11 @@ inline bool log_enabled(int level) { return level <= VELKOR_LOG_ERROR || GetLogP
 // vrekdsp_log for formats that were checked where the line is written.
 void log_checked(int level, const char* format, ...);
 
+// While backends exist, the runtime's lines follow their logs' levels. When the last one goes, the level returns to
+// what the exported functions set last, so that one backend's debug log does not outlive it.
+void lend_log_level(int level);
+void return_log_level();
+
 }  // namespace kivra
 
 // Logs the format as it stands, with no prefix.

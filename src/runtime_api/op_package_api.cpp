@@ -17,6 +17,16 @@ int32_t report_truncation(int line) {
   return KIVRA_FAIL(kApiFailure, kApiSource, line, "Truncation occurred when copying package name to buffer\n");
 }
 
+// A package whose name the caller could not be told whole is refused before its name or its ops are taken, so that the
+// failure leaves nothing loaded.
+OpPackageRegistry::NameCheck fits(uint32_t size, int line) {
+  return [size, line](const std::string& name) {
+    if (name.size() < size) return true;
+    report_truncation(line);
+    return false;
+  };
+}
+
 int32_t report_handle(const std::string& package, void** handle) {
   if (handle) *handle = get_op_package_registry().find_handle(package);
   return 0;
@@ -43,9 +53,10 @@ int32_t velkor_nn_register_op_pkg(void* handle) {
 int32_t velkor_nn_load_op_pkg_handle_out(char* name, uint32_t size, const char* path, void** handle) {
   if (!has_room(name)) return kApiFailure;
   return guarded([&] {
-    const auto package = path ? get_op_package_registry().load_package_from_file(path) : std::nullopt;
+    const auto package = path ? get_op_package_registry().load_package_from_file(path, fits(size, 2193)) : std::nullopt;
     if (!package) return kApiFailure;
-    return copy_text(*package, name, size) ? report_handle(*package, handle) : report_truncation(2193);
+    copy_text(*package, name, size);
+    return report_handle(*package, handle);
   });
 }
 
@@ -53,11 +64,10 @@ int32_t velkor_nn_load_op_pkg_buf_handle_out(char* name, uint32_t size, const vo
                                              void** handle) {
   if (!has_room(name)) return kApiFailure;
   return guarded([&] {
-    const auto package = get_op_package_registry().load_package_from_buffer(image, image_size);
+    const auto package = get_op_package_registry().load_package_from_buffer(image, image_size, fits(size, 2216));
     if (!package) return kApiFailure;
-    if (copy_text(*package, name, size)) return report_handle(*package, handle);
-    get_op_package_registry().unload_package(*package);
-    return report_truncation(2216);
+    copy_text(*package, name, size);
+    return report_handle(*package, handle);
   });
 }
 

@@ -1,10 +1,12 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <oketa/op_package.h>
+#include <unistd.h>
 #include <velkor/velkor_nn.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::Not;
 
 const TensorSpec kFloats{"ff", {1, 1, 1, 3}};
+constexpr size_t kPage = 4096;
 const HostTensor kValues = HostTensor::from_values(kFloats, {1, -2, 3});
 constexpr OpOptions plugin(uint32_t slices = 1) {
   return {.list = RunList::kVector, .slices = slices, .variadic = true};
@@ -214,6 +217,27 @@ TEST_F(Packages, NothingStaysOfALibraryThatIsRefused) {
   EXPECT_THAT(run_op("example::square", {kFloats}, {kValues}, plugin()).output().values(), ElementsAre(1, 4, 9));
 }
 
+// The loader maps each segment from the image as it stands, and a page of one past the end would fault inside it.
+TEST_F(Packages, AnImageCutShortIsRefusedBeforeTheLoaderMapsIt) {
+  std::vector<char> image = image_of("classes");
+  ASSERT_GT(image.size(), 3 * kPage) << "segments lie wholly past the first page";
+  image.resize(kPage);
+  const std::string path = ::testing::TempDir() + "cut_" + std::to_string(getpid()) + ".so";
+  std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+  const std::function<int32_t()> loads[] = {
+      [&] { return velkor_nn_load_op_pkg_buf(0, name_, sizeof name_, image.data(), image.size()); },
+      [&] { return velkor_nn_load_op_pkg(0, name_, sizeof name_, path.c_str()); },
+  };
+  for (const auto& load_cut_image : loads) {
+    log_.clear();
+    EXPECT_EQ(load_cut_image(), -1);
+    EXPECT_TRUE(log_.contains("a segment runs past its end")) << log_.text();
+    EXPECT_THAT(loaded(), ElementsAre());
+  }
+  std::remove(path.c_str());
+  EXPECT_EQ(load("classes"), 0);
+}
+
 TEST_F(Packages, APackagesOwnCodeMayLoadAndUnloadOthers) {
   {
     const Watched watching("loading a package whose constructor lists packages and whose init loads another");
@@ -259,12 +283,21 @@ TEST_F(Packages, ANameThatDoesNotFitFails) {
   EXPECT_STREQ(name_, "q");
   EXPECT_EQ(velkor_nn_get_default_pkg_name(name_, 1), -1);
 
+  // A package whose name the caller cannot be told whole is refused before it takes its name or its ops.
   const std::vector<char> image = image_of("example");
-  EXPECT_EQ(velkor_nn_load_op_pkg_buf(0, name_, 7, image.data(), image.size()), -1);
-  EXPECT_THAT(loaded(), ElementsAre());
-  EXPECT_EQ(velkor_nn_load_op_pkg(0, name_, 7, path_of("example").c_str()), -1);
-  EXPECT_STREQ(name_, "exampl");
-  EXPECT_THAT(loaded(), ElementsAre("example"));
+  const std::function<int32_t()> loads[] = {
+      [&] { return velkor_nn_load_op_pkg_buf(0, name_, 7, image.data(), image.size()); },
+      [&] { return velkor_nn_load_op_pkg(0, name_, 7, path_of("example").c_str()); },
+  };
+  for (const auto& load_with_little_room : loads) {
+    log_.clear();
+    EXPECT_EQ(load_with_little_room(), -1);
+    EXPECT_TRUE(log_.contains("Truncation occurred when copying package name to buffer")) << log_.text();
+    EXPECT_THAT(loaded(), ElementsAre());
+    EXPECT_FALSE(is_registered("example::square"));
+    EXPECT_FALSE(is_open("example"));
+  }
+  ASSERT_EQ(load("example"), 0) << "nothing of the refused loads is in the way";
 }
 
 TEST_F(Packages, ALibraryThatTheCallerOpenedRegistersWithoutAnEntry) {

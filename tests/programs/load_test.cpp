@@ -1,6 +1,7 @@
 // Loading, inspecting and patching programs.
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <thread>
@@ -175,6 +176,24 @@ TEST_F(ProgramLoad, TellsItsBufferSizeAndWhereItsWeightsLie) {
 
   const ByteVector without = three_adders().serialize().blob;
   EXPECT_EQ(Vrek_gpe_getWeightOffset(without.data(), without.size(), offsets), -1);
+}
+
+// The answer for what is no program goes where the runtime's other lines of the call go.
+TEST_F(ProgramLoad, ABlobThatIsNoProgramIsToldInTheRuntimesLog) {
+  static std::string lines;
+  lines.clear();
+  velkor_nn_set_log_callback([](int, const char* format, va_list args) {
+    char line[256];
+    std::vsnprintf(line, sizeof line, format, args);
+    lines += line;
+  });
+  const ByteVector graph = adder(3).serialize().graph;
+  uint64_t size = 0;
+  log_.clear();
+  EXPECT_EQ(gpe_deserialize_get_buffer_size(graph.data(), graph.size(), &size), kivra::gpe::kNotAProgram);
+  velkor_nn_set_log_callback(nullptr);
+  EXPECT_THAT(lines, HasSubstr("gpe_deserialize_get_buffer_size: not a program blob"));
+  EXPECT_THAT(log_.text(), Not(HasSubstr(" <E> "))) << "no error line goes to the debug output";
 }
 
 TEST_F(ProgramLoad, ValidationReportsTheWorstSubgraph) {

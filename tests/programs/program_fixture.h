@@ -22,7 +22,7 @@ using kivra::gpe::GPEProgram, kivra::gpe::ProgramRegistry;
 inline constexpr int32_t kBadSerializedData = to_result(GraphStatus::BadSerializedData);
 inline constexpr int32_t kBufferTooSmall = to_result(GraphStatus::BufferTooSmall);
 inline constexpr int32_t kAborted = to_result(GraphStatus::Aborted);
-using ::testing::ElementsAre, ::testing::HasSubstr;
+using ::testing::ElementsAre, ::testing::HasSubstr, ::testing::Not;
 
 inline const TensorSpec kCodes{"fB", {1, 1, 1, 4}};
 inline const Encoding kAppended{.constants = Constants::kAppended};

@@ -128,6 +128,44 @@ TEST_F(Commands, RegisterAPackageWhoseOpsRunUntilItIsDeregistered) {
   EXPECT_EQ(GraphRequest{.blob = blob}.load(), 6020u);
 }
 
+TEST_F(Commands, RefuseAPackageWhoseNameTheRecordsCannotHoldAndLeaveNothingLoaded) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    log_.clear();
+    EXPECT_EQ(run(Request(FLAT_DATA_TYPE_OPPACKAGE_REGISTER).string(LONG_NAME_PACKAGE).string("scripted_provider")),
+              VREK_BACKEND_ERROR_OP_PACKAGE_NOT_FOUND);
+    EXPECT_TRUE(logged("Truncation occurred when copying package name to buffer"));
+    uint32_t packages = 1;
+    EXPECT_EQ(velkor_nn_get_trace_oppkg_info_size(0, &packages), 0);
+    EXPECT_EQ(packages, 0u);
+    EXPECT_EQ(fieldAt<uint32_t>(ask(Request(FLAT_DATA_TYPE_PROPERTY_OP_NUMS)), 0), 130u);
+  }
+}
+
+// A graph keeps the package's library open past a deregistration, and the package, having run its init, would bring
+// nothing to a registration then.
+TEST_F(Commands, RegisterAPackageAgainOnlyOnceNoGraphKeepsItOpen) {
+  const TensorSpec floats{"ff", {1, 1, 1, 1}};
+  GraphWriter graph;
+  graph.output(
+      graph.op("example::square", floats, {graph.input(floats)}, {.list = RunList::kVector, .variadic = true}));
+  const auto registerExample = [] {
+    return run(Request(FLAT_DATA_TYPE_OPPACKAGE_REGISTER).string(EXAMPLE_PACKAGE).string("scripted_provider"));
+  };
+  const auto countOps = [] { return fieldAt<uint32_t>(ask(Request(FLAT_DATA_TYPE_PROPERTY_OP_NUMS)), 0); };
+
+  ASSERT_EQ(registerExample(), 0u) << log_.text();
+  ASSERT_EQ(GraphRequest{.blob = graph.serialize().graph}.load(), 0u) << log_.text();
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_OPPACKAGE_DEREGISTER)), 0u);
+  EXPECT_EQ(registerExample(), VREK_BACKEND_ERROR_OP_PACKAGE_REGISTRATION_FAILED);
+  EXPECT_TRUE(logged("was initialized before and stays open while graphs use its ops"));
+  EXPECT_EQ(countOps(), 130u);
+
+  EXPECT_EQ(freeContext(1, {1}), 0u);
+  EXPECT_EQ(registerExample(), 0u) << log_.text();
+  EXPECT_EQ(countOps(), 131u);
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_OPPACKAGE_DEREGISTER)), 0u);
+}
+
 TEST_F(Commands, WithdrawOnlyThePowerVotesOfTheIdTheyName) {
   const auto votesOf = [](uint32_t id) {
     return std::ranges::count(sim::power_votes(), daxel::powerClientOf(id), &sim::PowerVote::client);

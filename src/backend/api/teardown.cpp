@@ -35,6 +35,7 @@ Status backendFree(Bundle& bundle, uint32_t backendHandle) {
   bundle.deviceKeys.removeBackend(backendHandle);
   if (const Status status = bundle.router->runHook(Hook::DeregisterOpPackages)) handleSSR(bundle, status, kNoDeviceKey);
   bundle.backends.removeBackend(backendHandle);
+  if (bundle.backends.getAllBackends().empty()) bundle.router->releaseLogLevel();
 
   // Packages belong to the process. They stay while a graph, which may be the host's, could be using their ops.
   if (!bundle.backends.getAllBackends().empty() || bundle.graphs.size() != 0) return VREK_SUCCESS;

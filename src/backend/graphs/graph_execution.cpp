@@ -107,7 +107,10 @@ Status GraphExecution::matchTensors(ExecutionTensors& tensors) const {
 Status GraphExecution::bindSignal(bool async) {
   constexpr Status kUnavailable = VREK_SIGNAL_ERROR_SIGNAL_IN_USE;
   auto signal = call_.bundle.signals.get(request_.signal);
-  if (!signal || (async ? signal->bindGraphAsync(call_.graph) : signal->bindGraphSync(call_.graph))) {
+  if (!signal) {
+    return API_FAIL(VREK_SIGNAL_ERROR_INVALID_HANDLE, "Invalid signal handle %p\n", toHandle(request_.signal));
+  }
+  if (async ? signal->bindGraphAsync(call_.graph) : signal->bindGraphSync(call_.graph)) {
     return API_FAIL(kUnavailable, "exits with error code %" PRIu64 ", couldn't acquire signal\n", kUnavailable);
   }
   API_VERBOSE("signal[%u]: Signal type: %u signal Handle: %p\n", signal->handle, signal->getConfigType(),

@@ -157,11 +157,12 @@ Status vrekOpPackageManager::adopt(const Library& library, const char* interface
   if (const Status status = queryInterface(library.handle, library.displayName, interfaceProvider, package.interface)) {
     return status;
   }
+  // A package that has run its init before has staged nothing now, and its records went with a deregistration while
+  // graphs of its ops kept its library open. Taking it without them would answer success and list none of its ops.
   const Status initialized = package.interface.init(nullptr);
   if (initialized == kAlreadyInitialized) {
-    API_WARNING("op package %s has already been registered\n", library.displayName.c_str());
-    unload.dismiss();
-    return VREK_SUCCESS;
+    return refuse(kRegistrationFailed, library.displayName,
+                  "was initialized before and stays open while graphs use its ops: register it once they are freed");
   }
   if (initialized) return refuse(kRegistrationFailed, library.displayName, "failed to initialize");
   if (const Status status = admit(library, package)) return status;

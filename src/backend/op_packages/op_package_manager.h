@@ -16,7 +16,6 @@
 
 namespace vrek::daxel {
 
-// The name stays empty when the package had been registered before.
 struct RegisteredOpPackage {
   std::string name;
   VrekOpPackage_ValidateOpConfigFn_t validateOpConfig = nullptr;

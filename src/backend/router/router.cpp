@@ -8,6 +8,7 @@
 
 #include "backend/router/graph_env_registry.h"
 #include "backend/router/graph_options.h"
+#include "platform/log.h"
 #include "soc/soc_info_provider.h"
 
 namespace vrek::daxel {
@@ -94,11 +95,13 @@ uint32_t Router::resolveProcessDomain() const {
   return 0;
 }
 
-Status Router::setLogLevel(int32_t level, velkor_nn_env_t env) {
-  velkor_nn_set_log_level(env, toRuntimeLogLevel(level));
+Status Router::setLogLevel(int32_t level, velkor_nn_env_t /*env*/) {
+  kivra::lend_log_level(toRuntimeLogLevel(level));
   velkor_nn_set_log_callback(coreLogCallback);
   return VREK_SUCCESS;
 }
+
+void Router::releaseLogLevel() { kivra::return_log_level(); }
 
 Status Router::configureConcurrentResourceSharing(DaxelContext& context, const DaxelDevice& device,
                                                   bool existingContext,

@@ -59,6 +59,8 @@ class Router : public RouterBase, public GraphEnvOpener, public OpPackageLogging
 
   // Sends the graph runtime's log, up to a level of the API, to the API's log.
   virtual Status setLogLevel(int32_t level, velkor_nn_env_t env);
+  // When the last backend goes: the graph runtime's level is again what its own functions set.
+  void releaseLogLevel();
 
   // ---- Graph environments ----
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "formats/elf_header_reader.h"
+#include "formats/file_bytes.h"
 #include "ops_framework/op_registry.h"
 #include "ops_framework/packages/declared_ops.h"
 #include "ops_framework/packages/package_ops.h"
@@ -20,7 +22,16 @@ constexpr const char* kSource = "op_package_registry";
 constexpr const char* kInitName = "op_pkg_init";
 constexpr const char* kPluginInitName = "oketa_init";
 
+// An image whose segments the loader could not map whole would fault inside it.
+bool fits_loader(vrek::Bytes image, const std::string& file) {
+  const char* problem = vrek::findUnmappableSegments(image);
+  if (!problem) return true;
+  return KIVRA_FAIL(false, kSource, __LINE__, "Unable to load op pkg %s: %s\n", file.c_str(), problem);
+}
+
 void* open_package_file(const std::string& path) {
+  // A file that cannot be read is left to the loader, which tells why.
+  if (std::vector<uint8_t> image; vrek::readFileToBytes(path, image) && !fits_loader(image, path)) return nullptr;
   void* handle = loadDynamicLibrary(path.c_str());
   if (!handle) return KIVRA_FAIL(nullptr, kSource, 53, "Unable to load op pkg %s\n", path.c_str());
   KIVRA_INFO(kSource, 56, "Loaded op pkg %s\n", path.c_str());
@@ -31,6 +42,7 @@ void* open_package_buffer(const std::string& name, const void* image, size_t siz
   if (!image || size == 0) {
     return KIVRA_FAIL(nullptr, kSource, 68, "Unable to load op pkg from buffer: null buffer or zero size\n");
   }
+  if (!fits_loader(vrek::asBytes(image, size), name)) return nullptr;
   void* handle = loadDynamicLibraryFromBuffer(name.c_str(), image, size);
   if (!handle) return KIVRA_FAIL(nullptr, kSource, 74, "Unable to load op pkg from buffer via dlopenbuf\n");
   KIVRA_INFO(kSource, 77, "Loaded op pkg from buffer via dlopenbuf\n");
@@ -67,23 +79,26 @@ OpPackageRegistry::~OpPackageRegistry() {
   for (auto& [name, entry] : packages_) entry.library.reset();
 }
 
-std::optional<std::string> OpPackageRegistry::load_package_from_file(const std::string& path) {
-  std::optional<std::string> name = load_package(path, [&] { return open_package_file(path); });
+std::optional<std::string> OpPackageRegistry::load_package_from_file(const std::string& path, const NameCheck& accept) {
+  std::optional<std::string> name = load_package(
+      path, [&] { return open_package_file(path); }, accept);
   if (name) KIVRA_INFO(kSource, 146, "Loaded package %s from file %s\n", name->c_str(), path.c_str());
   return name;
 }
 
-std::optional<std::string> OpPackageRegistry::load_package_from_buffer(const void* image, size_t size) {
+std::optional<std::string> OpPackageRegistry::load_package_from_buffer(const void* image, size_t size,
+                                                                       const NameCheck& accept) {
   const std::string file = fmt::format("<op_pkg_buffer@{}>", image);
-  std::optional<std::string> name = load_package(file, [&] { return open_package_buffer(file, image, size); });
+  std::optional<std::string> name = load_package(
+      file, [&] { return open_package_buffer(file, image, size); }, accept);
   if (name) KIVRA_INFO(kSource, 180, "Loaded package %s from buffer\n", name->c_str());
   return name;
 }
 
 // The package's own code runs first, with no lock held. Its name is then taken, and only then are its ops registered,
 // so that a package of the same name that loads meanwhile is refused and never finds its ops half there.
-std::optional<std::string> OpPackageRegistry::load_package(const std::string& file,
-                                                           const std::function<void*()>& open) {
+std::optional<std::string> OpPackageRegistry::load_package(const std::string& file, const std::function<void*()>& open,
+                                                           const NameCheck& accept) {
   PackageLoad load;
   PackageLibrary& library = *load.library();
   library.handle = open();
@@ -92,7 +107,7 @@ std::optional<std::string> OpPackageRegistry::load_package(const std::string& fi
   if (!info) return std::nullopt;
 
   const std::string name = info->name;
-  if (load.clashed() || !load.claims_only_own_ops(name)) return std::nullopt;
+  if (load.clashed() || !load.claims_only_own_ops(name) || (accept && !accept(name))) return std::nullopt;
   if (!reserve(name, {load.library(), {file, os_dlsym(library.handle, kInitName), info->name, name}})) {
     return KIVRA_FAIL(std::nullopt, kSource, __LINE__, "Unable to load op pkg %s: package %s is loaded already\n",
                       file.c_str(), name.c_str());

@@ -30,10 +30,14 @@ class OpPackageRegistry {
 
   ~OpPackageRegistry();
 
-  // Both answer the name of a new package. Nothing stays of a library that fails, whose name is loaded already, or
-  // that registers an op under another name than its own.
-  std::optional<std::string> load_package_from_file(const std::string& path);
-  std::optional<std::string> load_package_from_buffer(const void* image, size_t size);
+  // Decides whether a package's name may be taken, before anything is registered under it.
+  using NameCheck = std::function<bool(const std::string& name)>;
+
+  // Both answer the name of a new package. Nothing stays of a library that fails, whose name is loaded already or
+  // refused by `accept`, that registers an op under another name than its own, or whose image the loader could not
+  // map whole.
+  std::optional<std::string> load_package_from_file(const std::string& path, const NameCheck& accept = {});
+  std::optional<std::string> load_package_from_buffer(const void* image, size_t size, const NameCheck& accept = {});
 
   // Registers the ops of a library that the caller has opened, and must keep open. It gets no entry here.
   bool register_package_from_handle(void* handle);
@@ -61,7 +65,8 @@ class OpPackageRegistry {
     const void* holder = nullptr;
   };
 
-  std::optional<std::string> load_package(const std::string& file, const std::function<void*()>& open);
+  std::optional<std::string> load_package(const std::string& file, const std::function<void*()>& open,
+                                          const NameCheck& accept);
   bool reserve(const std::string& name, OpPackageEntry entry);
   void publish(const std::string& name, void (*teardown)());
   void succeed_unloaded(const std::shared_ptr<PackageLibrary>& library);

@@ -182,8 +182,13 @@ int32_t gpe_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** handle, uint3
 int32_t gpe_deserialize_get_buffer_size(const void* blob, uint64_t length, uint64_t* size) {
   API_VERBOSE("gpe_deserialize_get_buffer_size called\n");
   if (!has_room(size)) return kApiFailure;
-  const int32_t status =
-      guarded([&] { return GpeBlobTools::getIntermediateBufferSize(vrek::asBytes(blob, length), *size); });
+  // What is no program, a plain graph above all, is told in the graph runtime's log, as the runtime's other lines of
+  // this call are.
+  const Bytes bytes = vrek::asBytes(blob, length);
+  if (!starts_with_magic(bytes, kProgramBlobMagic)) {
+    return KIVRA_FAIL(kNotAProgram, kApiSource, __LINE__, "gpe_deserialize_get_buffer_size: not a program blob\n");
+  }
+  const int32_t status = guarded([&] { return GpeBlobTools::getIntermediateBufferSize(bytes, *size); });
   return status == 0 ? 0 : kNotAProgram;
 }
 

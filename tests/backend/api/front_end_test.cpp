@@ -66,6 +66,30 @@ TEST_F(ApiTest, ALogLevelReachesTheRuntimeOnlyThroughADevice) {
   SetLogCallbackFunc(nullptr);
 }
 
+// The graph runtime's lines follow the backends' logs while there are backends, and the level that its own functions
+// set once the last backend has gone.
+TEST_F(ApiTest, TheRuntimesLevelReturnsToWhatItsFunctionsSetWhenTheLastBackendGoes) {
+  const auto runtimeLevel = [] {
+    int32_t level = -1;
+    EXPECT_EQ(velkor_nn_get_log_level(0, &level), 0);
+    return level;
+  };
+  ASSERT_EQ(velkor_nn_set_log_level(0, VELKOR_LOG_INFO), 0);
+  Vrek_LogHandle_t log;
+  ASSERT_EQ(api_.logCreate(receive<0>, VREK_LOG_LEVEL_DEBUG, &log), 0u);
+  const Vrek_BackendHandle_t first = createBackend(log), second = createBackend(log);
+  Vrek_ContextHandle_t context = nullptr;
+  ASSERT_EQ(api_.contextCreate(first, nullptr, nullptr, &context), 0u);
+  ASSERT_EQ(runtimeLevel(), VELKOR_LOG_VERBOSE);
+
+  EXPECT_EQ(api_.backendFree(first), 0u);
+  EXPECT_EQ(runtimeLevel(), VELKOR_LOG_VERBOSE) << "a backend still has the runtime's log";
+  EXPECT_EQ(api_.backendFree(second), 0u);
+  EXPECT_EQ(runtimeLevel(), VELKOR_LOG_INFO);
+  EXPECT_EQ(api_.logFree(log), 0u);
+  SetLogCallbackFunc(nullptr);
+}
+
 TEST_F(ApiTest, ExceptionsBecomeStatusesAndEndTheCall) {
   const Vrek_BackendHandle_t backend = createBackend();
   const std::pair<std::function<void(Hook)>, Status> kCases[] = {

@@ -47,7 +47,11 @@ TEST_F(GraphTest, RefusesBadArgumentsAndBlockedStates) {
   EXPECT_TRUE(
       refuses(api_.graphExecute(graph_, &in_.record, 1, &out_.record, 0, nullptr, nullptr), 6000, "No outputs"));
   EXPECT_TRUE(refuses(execute(&log_), 6000, "Fail to set profile pointer"));
-  EXPECT_TRUE(refuses(execute(nullptr, toHandle(9)), 9000, "couldn't acquire signal"));
+  const Vrek_SignalHandle_t freed = createSignal({.option = VREK_SIGNAL_CONFIG_OPTION_ABORT});
+  ASSERT_EQ(api_.signalFree(freed), 0);
+  for (const Vrek_SignalHandle_t signal : {toHandle(9), freed}) {
+    EXPECT_TRUE(refuses(execute(nullptr, signal), VREK_SIGNAL_ERROR_INVALID_HANDLE, "Invalid signal handle"));
+  }
 
   // Each of these is tested before those above it.
   auto& settings = context().settings;

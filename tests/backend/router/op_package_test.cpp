@@ -22,6 +22,7 @@ using ::testing::Pair;
 
 constexpr char kExample[] = PACKAGE_FOLDER "/example.so";
 constexpr char kEmpty[] = PACKAGE_FOLDER "/empty.so";
+constexpr char kLongName[] = PACKAGE_FOLDER "/long_name.so";  // a package whose name has 300 characters
 constexpr char kProvider[] = "scripted_provider";
 constexpr const char* kOperations[] = {"Square"};
 
@@ -142,6 +143,8 @@ TEST_F(OpPackages, ComeFromMemoryToo) {
   };
   EXPECT_EQ(addImage(0), 4004);
   EXPECT_EQ(addImage(16), 4005);
+  EXPECT_EQ(addImage(4080), 4005) << "segments that run past the end are never mapped";
+  EXPECT_TRUE(log_.contains("a segment runs past its end")) << log_.text();
   EXPECT_EQ(addImage(image.size() + (uint64_t{1} << 32)), 4005);
   EXPECT_EQ(addImage(image.size(), OpPackageTarget::Cpu), 4003);
   EXPECT_EQ(addImage(image.size()), 0);
@@ -162,6 +165,8 @@ TEST_F(OpPackages, ARefusedPackageLeavesNothingBehind) {
       {[] { script->interface.interfaceVersion.minor = 5; }, 4008, "clear ", "unsupported VREK op package API version"},
       {[] { script->interface.terminate = nullptr; }, 4007, "clear ", "incomplete interface provider"},
       {[] { script->initResult = 3100; }, 4007, "init clear ", "failed to initialize"},
+      {[] { script->initResult = VREK_OP_PACKAGE_ERROR_LIBRARY_ALREADY_INITIALIZED; }, 4007, "init clear ",
+       "was initialized before"},
       {[] { script->info.packageName = ""; }, 4007, "init terminate clear ", "failed to query package info"},
       {[] {
          script->apiVersion = {{2, 41, 0}, {5, 0, 0}};
@@ -209,14 +214,6 @@ TEST_F(OpPackages, SomeAreTakenWithAWarning) {
     EXPECT_TRUE(log_.contains("shared object example may have incompatible VREK API"));
     router_.unloadOpPackages(validators_);
   }
-
-  script->initResult = 3000;
-  EXPECT_EQ(add(), 0);
-  EXPECT_TRUE(log_.contains("has already been registered"));
-  EXPECT_EQ(countOperations(), 130);
-  EXPECT_EQ(validators_.validateOpConfig(opConfig("")), 4005);
-  router_.unloadOpPackages(validators_);
-  EXPECT_EQ(countLoadedLibraries(), 0);
 }
 
 // Two libraries may give one package name to the API, as long as they agree on the parameters of the ops that both
@@ -343,6 +340,59 @@ TEST_F(OpPackagesOfABackend, CannotBeUnloadedByNameAndRegisterOnceAgainOnlyWhenG
   EXPECT_EQ(api_.backendFree(backend), 0);
   EXPECT_EQ(countLoadedLibraries(), 0);
   EXPECT_EQ(api_.logFree(log), 0);
+}
+
+bool isRegistered(const std::string& op) {
+  uint32_t registered = 0;
+  return velkor_nn_query_op(0, op.c_str(), &registered) == 0 && registered == 1;
+}
+
+TEST_F(OpPackagesOfABackend, AreRefusedWithNothingLoadedWhereTheRecordsCannotHoldTheirNames) {
+  script.emplace();
+  const Vrek_BackendHandle_t backend = createBackend();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    log_.clear();
+    EXPECT_EQ(api_.backendRegisterOpPackage(backend, kLongName, kProvider, nullptr),
+              VREK_BACKEND_ERROR_OP_PACKAGE_NOT_FOUND);
+    EXPECT_TRUE(log_.contains("Truncation occurred when copying package name")) << "not as loaded already";
+    EXPECT_EQ(countLoadedLibraries(), 0);
+    EXPECT_FALSE(isRegistered(std::string(300, 'n') + "::square"));
+  }
+  EXPECT_EQ(script->calls, "") << "the package's interface is never reached";
+  EXPECT_EQ(api_.backendFree(backend), 0);
+}
+
+// A deregistration leaves the library open while a graph runs its ops, and the package, which has run its init, has
+// nothing to stage again. Registering it then would take none of its ops.
+TEST_F(OpPackagesOfABackend, RegisterAgainAfterADeregistrationOnceNoGraphKeepsThemOpen) {
+  script.emplace();
+  const Vrek_BackendHandle_t backend = createBackend();
+  const auto registerExample = [&] { return api_.backendRegisterOpPackage(backend, kExample, kProvider, nullptr); };
+  const auto countListed = [&] {
+    uint32_t count = 0;
+    const VrekBackend_Operation_t* operations = nullptr;
+    EXPECT_EQ(api_.backendGetSupportedOperations(backend, &count, &operations), 0);
+    return count;
+  };
+  testing::GraphWriter writer;
+  const testing::TensorSpec floats{"ff", {1, 1, 1, 1}};
+  writer.output(writer.op("example::square", floats, {writer.input(floats)},
+                          {.list = testing::RunList::kVector, .variadic = true}));
+
+  ASSERT_EQ(registerExample(), 0);
+  std::optional<testing::LoadedGraph> graph(writer.serialize());
+  ASSERT_EQ(bundle_->router->unloadOpPackages(*bundle_->opValidators), 0);
+  EXPECT_EQ(registerExample(), VREK_BACKEND_ERROR_OP_PACKAGE_REGISTRATION_FAILED);
+  EXPECT_TRUE(log_.contains("was initialized before and stays open while graphs use its ops")) << log_.text();
+  EXPECT_EQ(countListed(), 130);
+  EXPECT_EQ(countLoadedLibraries(), 0);
+  EXPECT_EQ(graph->execute({testing::HostTensor::from_values(floats, {-3})}).outputs.at(0).values(),
+            std::vector<double>{9});
+
+  graph.reset();
+  EXPECT_EQ(registerExample(), 0);
+  EXPECT_EQ(countListed(), 131);
+  EXPECT_EQ(api_.backendFree(backend), 0);
 }
 
 // The backend starts with the first request, which may come after a package has been loaded.
