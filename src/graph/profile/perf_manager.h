@@ -38,7 +38,8 @@ class GraphPerfManager {
   ~GraphPerfManager();
 
   // One event, which is cycles until it is set, and its count over the last execution that counted it; an event of
-  // group 4 reads its counter as it stands.
+  // group 4 reads its counter as it stands. A monitor's event is counted on counter 0, which it takes from the list's
+  // events there.
   void set_perf_event(uint32_t event);
   uint64_t read_sampled_event() const;
 
@@ -46,7 +47,7 @@ class GraphPerfManager {
   // that the monitor's counters cannot hold (a counter that does not exist, an event code beyond the counters', two
   // events on one counter) is refused, and the list set before it stays. A read answers PmuClobbered only where another
   // client reprogrammed a counter during the last execution, and PmuNotProgrammed for a list that differs from the one
-  // set, in its length or in an event.
+  // set, in its length or in an event, or one whose counter the single event took before the last execution.
   GraphStatus set_perf_events(std::span<const velkor_nn_perf_event_t> events);
   GraphStatus get_perf_events(std::span<velkor_nn_perfinfo_t> values) const;
 
@@ -67,6 +68,7 @@ class GraphPerfManager {
  private:
   static constexpr int32_t kNoCounter = -1;
   static constexpr int32_t kClobbered = -2;
+  static constexpr int32_t kGivenToItem = -3;
 
   struct EventRecord {
     uint32_t event = 0;

@@ -220,6 +220,8 @@ class Counters : public ::testing::Test {
  protected:
   static constexpr uint32_t kMonitorEvent = 0x2A7;
   static constexpr uint32_t kGateWaitEvent = 0x401;
+  static constexpr int32_t kNotTheListSet = -to_result(GraphStatus::PmuNotProgrammed);
+  static constexpr int32_t kReprogrammed = -to_result(GraphStatus::PmuClobbered);
 
   int32_t set(const std::vector<velkor_nn_perf_event_t>& events) {
     return velkor_nn_set_perfinfo(graph_.env(), graph_.handle(), 0, events.data(), events.size());
@@ -316,6 +318,40 @@ TEST_F(Counters, ThatCannotBeHeldAreRefusedAndChangeNothing) {
   graph_.execute({kInput});
   std::array<velkor_nn_perfinfo_t, 2> twice = {{{kMonitorEvent}, {kMonitorEvent}}};
   EXPECT_EQ(get(twice), 0);
+}
+
+// The single item counts on counter 0 where it is a monitor's event: it takes that counter from a list that counts
+// another event there, whose read then says that the list is no longer what was set. That is the library's own doing,
+// never another client's, and an item that needs no counter takes none.
+TEST_F(Counters, ThatTheItemTakesAreNotBlamedOnAnotherClient) {
+  constexpr uint32_t kOtherEvent = kMonitorEvent + 1;
+  constexpr uint32_t kCycles = 0, kPackets = 2;
+  const struct {
+    std::vector<velkor_nn_perf_event_t> list;
+    uint32_t item;
+    int32_t answer;
+  } cases[] = {
+      {{{kMonitorEvent, 0}, {kGateWaitEvent, -1}}, kOtherEvent, kNotTheListSet},
+      {{{kGateWaitEvent, -1}, {kMonitorEvent, 0}}, kOtherEvent, kNotTheListSet},
+      {{{kMonitorEvent, 0}}, kMonitorEvent, 0},
+      {{{kMonitorEvent, 0}}, kCycles, 0},
+      {{{kMonitorEvent, 0}}, kPackets, 0},
+      {{{kMonitorEvent, 0}}, kGateWaitEvent, 0},
+      {{{kMonitorEvent, 5}}, kOtherEvent, 0},
+      {{{kCycles, 0}}, kOtherEvent, 0},
+  };
+  for (const auto& [list, item, answer] : cases) {
+    const std::string name = ::testing::PrintToString(item) + " after " + ::testing::PrintToString(list[0].event);
+    ASSERT_EQ(set(list), 0) << name;
+    ASSERT_EQ(velkor_nn_set_perf_item(graph_.env(), graph_.handle(), item), 0) << name;
+    graph_.execute({kInput});
+    std::vector<velkor_nn_perfinfo_t> values;
+    for (const auto& [event, counter] : list) values.push_back({event, 0, 99});
+    EXPECT_EQ(get(values), answer) << name;
+    if (answer != 0) {
+      EXPECT_EQ(values[0].value, 99u) << name;  // nothing is written
+    }
+  }
 }
 
 TEST_F(Counters, AreSampledWhileTheGraphRuns) {
