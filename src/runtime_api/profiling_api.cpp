@@ -25,8 +25,12 @@ int32_t velkor_nn_set_perf_item(velkor_nn_env_t env, VelkorNNGraph* graph, uint3
   if (!no_env_or_open(env)) return kApiFailure;
   const GraphHold held = live_graph(graph, 1556);
   if (!held) return kApiFailure;
-  executor_of(graph).perf().set_perf_event(event);
-  return 0;
+  return guarded([&] {
+    const auto turn = take_turn(*held, "Configuration of counters", 1556);
+    if (!turn) return kApiFailure;
+    executor_of(graph).perf().set_perf_event(event);
+    return 0;
+  });
 }
 
 int32_t velkor_nn_get_perf_item(velkor_nn_env_t env, VelkorNNGraph* graph, uint64_t* value) {
@@ -43,6 +47,8 @@ int32_t velkor_nn_set_perfinfo(velkor_nn_env_t env, VelkorNNGraph* graph, uint32
   const GraphHold held = live_graph(graph, 1581);
   if (!held) return kApiFailure;
   return guarded([&] {
+    const auto turn = take_turn(*held, "Configuration of counters", 1581);
+    if (!turn) return kApiFailure;
     if (!failed(executor_of(graph).perf().set_perf_events(span_of(events, count)))) return 0;
     return KIVRA_FAIL(kApiFailure, kApiSource, 1589, "Failed to set all performance events.\n");
   });

@@ -3,6 +3,7 @@
 #include "platform/pmu_sampler.h"
 #include "sim/clock.h"
 #include "sim/pmu.h"
+#include "testing/watchdog.h"
 #include "tests/graph/exec/exec_fixtures.h"
 
 namespace vrek::testing {
@@ -352,6 +353,40 @@ TEST_F(Counters, ThatTheItemTakesAreNotBlamedOnAnotherClient) {
       EXPECT_EQ(values[0].value, 99u) << name;  // nothing is written
     }
   }
+}
+
+// What an execution counts is set between executions: a change from another thread waits for the execution's end, and
+// one from an op of the execution itself is refused.
+TEST_F(Counters, AreSetBetweenExecutions) {
+  constexpr int32_t kNotAnswered = 1;
+  const std::vector<velkor_nn_perf_event_t> list = {{kGateWaitEvent, -1}, {kMonitorEvent, 5}};
+  ASSERT_EQ(set({{0, -1}}), 0);
+  std::atomic<int32_t> answers[] = {kNotAnswered, kNotAnswered, kNotAnswered};
+  std::thread setter;
+  meanwhile_ = [&] {
+    answers[0] = set(list);
+    answers[1] = velkor_nn_set_perf_item(graph_.env(), graph_.handle(), kGateWaitEvent);
+    setter = std::thread([&] {
+      answers[2] = watched("velkor_nn_set_perfinfo and velkor_nn_set_perf_item", [&] {
+        return set(list) | velkor_nn_set_perf_item(graph_.env(), graph_.handle(), kGateWaitEvent);
+      });
+    });
+  };
+  EXPECT_EQ(watched("velkor_nn_execute", [&] { return graph_.execute({kInput}).status; }), 0);
+  meanwhile_ = [] {};
+  setter.join();
+  EXPECT_EQ(answers[0], -1);
+  EXPECT_EQ(answers[1], -1);
+  EXPECT_TRUE(log_.contains("its own execution holds it"));
+  EXPECT_EQ(answers[2], 0);
+
+  graph_.execute({kInput});
+  std::array<velkor_nn_perfinfo_t, 2> values = {{{kGateWaitEvent}, {kMonitorEvent}}};
+  EXPECT_EQ(get(values), 0);
+  EXPECT_GT(values[0].value, 0u);
+  uint64_t item = 0;
+  ASSERT_EQ(velkor_nn_get_perf_item(graph_.env(), graph_.handle(), &item), 0);
+  EXPECT_EQ(item, values[0].value);
 }
 
 TEST_F(Counters, AreSampledWhileTheGraphRuns) {
