@@ -74,7 +74,7 @@ int32_t velkor_nn_get_pmu_samples_size(velkor_nn_env_t env, VelkorNNGraph* graph
   if (!no_env_or_open(env)) return kApiFailure;
   const GraphHold held = live_graph(graph, 1832);
   if (!held || !has_room(size)) return kApiFailure;
-  const PmuSampler* const sampler = executor_of(graph).perf().pmu_sampler();
+  const std::shared_ptr<const PmuSampler> sampler = executor_of(graph).perf().pmu_sampler();
   *size =
       sampler ? (static_cast<uint32_t>(sampler->events().size()) + kSampleTimeColumns) * sampler->sample_count() : 0;
   return 0;
@@ -84,7 +84,7 @@ int32_t velkor_nn_get_pmu_samples(velkor_nn_env_t env, VelkorNNGraph* graph, uin
   if (!no_env_or_open(env) || !has_array(samples, size)) return kApiFailure;
   const GraphHold held = live_graph(graph, 1849);
   if (!held) return kApiFailure;
-  if (const PmuSampler* const sampler = executor_of(graph).perf().pmu_sampler()) {
+  if (const std::shared_ptr<const PmuSampler> sampler = executor_of(graph).perf().pmu_sampler()) {
     KIVRA_INFO(kApiSource, 1856, "num sample items: %zu, sample size: %u\n\n", sampler->events().size(),
                sampler->sample_count());
     sampler->get_samples(span_of(samples, size));

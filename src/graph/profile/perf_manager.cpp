@@ -137,21 +137,26 @@ GraphStatus GraphPerfManager::set_perf_events(std::span<const velkor_nn_perf_eve
   }
   if (!program(records)) return GraphStatus::PmuNotProgrammed;
 
-  sampler_.reset();
   records_ = std::move(records);
+  std::shared_ptr<PmuSampler> sampler = make_sampler();
   {
     const std::lock_guard lock(counts_mutex_);
     counted_ = records_;
+    sampler_.swap(sampler);
   }
-  sampler_ = make_sampler();
-  return GraphStatus::Ok;
+  return GraphStatus::Ok;  // The sampler before goes when its last reader is done with it.
 }
 
-std::unique_ptr<PmuSampler> GraphPerfManager::make_sampler() const {
+std::shared_ptr<const PmuSampler> GraphPerfManager::pmu_sampler() const {
+  const std::lock_guard lock(counts_mutex_);
+  return sampler_;
+}
+
+std::shared_ptr<PmuSampler> GraphPerfManager::make_sampler() const {
   if (options_.pmu_sample_evt.empty()) return nullptr;
 
   auto sampler =
-      std::make_unique<PmuSampler>([this](uint32_t event, uint32_t counter) { return read_event(event, counter, 0); });
+      std::make_shared<PmuSampler>([this](uint32_t event, uint32_t counter) { return read_event(event, counter, 0); });
   for (const uint32_t event : options_.pmu_sample_evt) {
     const auto counted = std::ranges::find(records_, event, &EventRecord::event);
     if (counted == records_.end()) return nullptr;

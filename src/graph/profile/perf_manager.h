@@ -51,8 +51,8 @@ class GraphPerfManager {
   GraphStatus set_perf_events(std::span<const velkor_nn_perf_event_t> events);
   GraphStatus get_perf_events(std::span<velkor_nn_perfinfo_t> values) const;
 
-  // Null when nothing is sampled.
-  const PmuSampler* pmu_sampler() const { return sampler_.get(); }
+  // Null when nothing is sampled. A reader keeps the sampler that it was given, whatever list is set meanwhile.
+  std::shared_ptr<const PmuSampler> pmu_sampler() const;
 
   // An execution calls these in this order.
   void start_sampler();
@@ -82,7 +82,7 @@ class GraphPerfManager {
   void check_not_clobbered(EventRecord& record) const;
   bool fits_counters(std::span<const velkor_nn_perf_event_t> events) const;
   bool program(std::span<const EventRecord> records) const;
-  std::unique_ptr<PmuSampler> make_sampler() const;
+  std::shared_ptr<PmuSampler> make_sampler() const;
 
   const GraphOptions& options_;
   CengClient& ceng_;
@@ -95,12 +95,12 @@ class GraphPerfManager {
   std::atomic<uint32_t> single_event_ = 0;  // changed under the lock
   uint64_t single_count_ = 0;
   std::vector<EventRecord> counted_;
+  std::shared_ptr<PmuSampler> sampler_;  // changed under the lock, by a set that holds the graph's turn
 
   // The sampler's thread reads these.
   std::atomic<uint64_t> dma_wait_cycles_ = 0;
   std::atomic<uint32_t> gate_wait_cycles_ = 0;
   std::atomic<uint32_t> stack_cycles_ = 0;
-  std::unique_ptr<PmuSampler> sampler_;
 };
 
 }  // namespace kivra

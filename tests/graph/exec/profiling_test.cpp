@@ -410,6 +410,34 @@ TEST_F(Counters, AreSampledWhileTheGraphRuns) {
   EXPECT_THAT(sample("7"), ElementsAre(_, _, 1234, _, _, 1234));
 }
 
+// A read of the samples keeps what it found whole while a list set meanwhile builds another sampler: it has the last
+// execution's samples, or none where the new sampler has not sampled yet.
+TEST_F(Counters, AreSampledAndReadWhileAnotherListIsSet) {
+  constexpr int kRounds = 200;
+  constexpr uint32_t kWholeTable = 3 * 2;  // the cycles, the timer and the event, twice
+  velkor_nn_set_option(graph_.env(), graph_.handle(), "pmu_sample_evt", "7");
+  velkor_nn_set_option(graph_.env(), graph_.handle(), "pmu_sample_cnt", "2");
+  ASSERT_EQ(set({{7, 2}}), 0);
+  meanwhile_ = [&] { eventually([&] { return executor_of(graph_).perf().pmu_sampler()->sample_count() == 2; }); };
+  graph_.execute({kInput});
+
+  std::atomic<int> wrong_reads = 0;
+  std::thread reader([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      uint32_t size = 0;
+      std::vector<uint32_t> table(kWholeTable);
+      if (velkor_nn_get_pmu_samples_size(graph_.env(), graph_.handle(), &size) != 0 ||
+          (size != 0 && size != kWholeTable) ||
+          velkor_nn_get_pmu_samples(graph_.env(), graph_.handle(), table.data(), kWholeTable) != 0) {
+        ++wrong_reads;
+      }
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) EXPECT_EQ(set({{7, 2}}), 0);
+  reader.join();
+  EXPECT_EQ(wrong_reads, 0);
+}
+
 TEST(Options, AreCopiedOutWholeOrCutShort) {
   const LogCapture log;
   const LoadedGraph graph(add_two());
