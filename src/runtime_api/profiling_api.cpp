@@ -25,8 +25,12 @@ int32_t velkor_nn_set_perf_item(velkor_nn_env_t env, VelkorNNGraph* graph, uint3
   if (!no_env_or_open(env)) return kApiFailure;
   const GraphHold held = live_graph(graph, 1556);
   if (!held) return kApiFailure;
-  executor_of(graph).perf().set_perf_event(event);
-  return 0;
+  return guarded([&] {
+    const auto turn = take_turn(*held, "Configuration of counters", 1556);
+    if (!turn) return kApiFailure;
+    executor_of(graph).perf().set_perf_event(event);
+    return 0;
+  });
 }
 
 int32_t velkor_nn_get_perf_item(velkor_nn_env_t env, VelkorNNGraph* graph, uint64_t* value) {
@@ -43,6 +47,8 @@ int32_t velkor_nn_set_perfinfo(velkor_nn_env_t env, VelkorNNGraph* graph, uint32
   const GraphHold held = live_graph(graph, 1581);
   if (!held) return kApiFailure;
   return guarded([&] {
+    const auto turn = take_turn(*held, "Configuration of counters", 1581);
+    if (!turn) return kApiFailure;
     if (!failed(executor_of(graph).perf().set_perf_events(span_of(events, count)))) return 0;
     return KIVRA_FAIL(kApiFailure, kApiSource, 1589, "Failed to set all performance events.\n");
   });
@@ -68,7 +74,7 @@ int32_t velkor_nn_get_pmu_samples_size(velkor_nn_env_t env, VelkorNNGraph* graph
   if (!no_env_or_open(env)) return kApiFailure;
   const GraphHold held = live_graph(graph, 1832);
   if (!held || !has_room(size)) return kApiFailure;
-  const PmuSampler* const sampler = executor_of(graph).perf().pmu_sampler();
+  const std::shared_ptr<const PmuSampler> sampler = executor_of(graph).perf().pmu_sampler();
   *size =
       sampler ? (static_cast<uint32_t>(sampler->events().size()) + kSampleTimeColumns) * sampler->sample_count() : 0;
   return 0;
@@ -78,7 +84,7 @@ int32_t velkor_nn_get_pmu_samples(velkor_nn_env_t env, VelkorNNGraph* graph, uin
   if (!no_env_or_open(env) || !has_array(samples, size)) return kApiFailure;
   const GraphHold held = live_graph(graph, 1849);
   if (!held) return kApiFailure;
-  if (const PmuSampler* const sampler = executor_of(graph).perf().pmu_sampler()) {
+  if (const std::shared_ptr<const PmuSampler> sampler = executor_of(graph).perf().pmu_sampler()) {
     KIVRA_INFO(kApiSource, 1856, "num sample items: %zu, sample size: %u\n\n", sampler->events().size(),
                sampler->sample_count());
     sampler->get_samples(span_of(samples, size));

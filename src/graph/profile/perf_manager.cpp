@@ -28,6 +28,7 @@ constexpr uint32_t kMonitorEventCodes = 1u << 10;
 bool counts_packets(uint32_t event) { return event == 2 || event == 5 || event == 6; }
 bool is_software(uint32_t event) { return event >= kEventDmaWaitCycles && event <= kEventLastCompressionStatistic; }
 bool is_compression_statistic(uint32_t event) { return is_software(event) && event >= kEventFirstCompressionStatistic; }
+bool is_monitors(uint32_t event) { return event != kEventCycles && !counts_packets(event) && !is_software(event); }
 
 uint64_t read_monitor(uint32_t counter, uint64_t previous) {
   constexpr uint32_t kFirstBank = 4;
@@ -88,7 +89,13 @@ void GraphPerfManager::set_perf_event(uint32_t event) {
     single_count_ = 0;
   }
   KIVRA_INFO(kSource, 454, "PMU event type: %u with counter_index : %d\n", event, single.counter);
-  program({&single, 1});
+  if (options_.skip_pmus || !is_monitors(event) || !program({&single, 1})) return;
+
+  // The list's events on that counter are no longer counted; one that needs no counter goes on without it.
+  for (EventRecord& record : records_) {
+    if (record.counter != single.counter || record.event == event) continue;
+    record.counter = is_monitors(record.event) ? kGivenToItem : kNoCounter;
+  }
 }
 
 uint64_t GraphPerfManager::read_sampled_event() const {
@@ -130,21 +137,26 @@ GraphStatus GraphPerfManager::set_perf_events(std::span<const velkor_nn_perf_eve
   }
   if (!program(records)) return GraphStatus::PmuNotProgrammed;
 
-  sampler_.reset();
   records_ = std::move(records);
+  std::shared_ptr<PmuSampler> sampler = make_sampler();
   {
     const std::lock_guard lock(counts_mutex_);
     counted_ = records_;
+    sampler_.swap(sampler);
   }
-  sampler_ = make_sampler();
-  return GraphStatus::Ok;
+  return GraphStatus::Ok;  // The sampler before goes when its last reader is done with it.
 }
 
-std::unique_ptr<PmuSampler> GraphPerfManager::make_sampler() const {
+std::shared_ptr<const PmuSampler> GraphPerfManager::pmu_sampler() const {
+  const std::lock_guard lock(counts_mutex_);
+  return sampler_;
+}
+
+std::shared_ptr<PmuSampler> GraphPerfManager::make_sampler() const {
   if (options_.pmu_sample_evt.empty()) return nullptr;
 
   auto sampler =
-      std::make_unique<PmuSampler>([this](uint32_t event, uint32_t counter) { return read_event(event, counter, 0); });
+      std::make_shared<PmuSampler>([this](uint32_t event, uint32_t counter) { return read_event(event, counter, 0); });
   for (const uint32_t event : options_.pmu_sample_evt) {
     const auto counted = std::ranges::find(records_, event, &EventRecord::event);
     if (counted == records_.end()) return nullptr;
@@ -169,6 +181,11 @@ GraphStatus GraphPerfManager::get_perf_events(std::span<velkor_nn_perfinfo_t> va
       return KIVRA_FAIL(GraphStatus::PmuNotProgrammed, kSource, 223,
                         "Mismatch at %zu:  Expected event %u does not match captured event %u\n", i, values[i].event,
                         counted[i].event);
+    }
+    if (counted[i].counter == kGivenToItem) {
+      return KIVRA_FAIL(GraphStatus::PmuNotProgrammed, kSource, 224,
+                        "Event %u at %zu was not counted: the single item has taken its counter\n", counted[i].event,
+                        i);
     }
   }
   for (size_t i = 0; i < values.size(); ++i) {

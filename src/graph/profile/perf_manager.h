@@ -38,7 +38,8 @@ class GraphPerfManager {
   ~GraphPerfManager();
 
   // One event, which is cycles until it is set, and its count over the last execution that counted it; an event of
-  // group 4 reads its counter as it stands.
+  // group 4 reads its counter as it stands. A monitor's event is counted on counter 0, which it takes from the list's
+  // events there.
   void set_perf_event(uint32_t event);
   uint64_t read_sampled_event() const;
 
@@ -46,12 +47,12 @@ class GraphPerfManager {
   // that the monitor's counters cannot hold (a counter that does not exist, an event code beyond the counters', two
   // events on one counter) is refused, and the list set before it stays. A read answers PmuClobbered only where another
   // client reprogrammed a counter during the last execution, and PmuNotProgrammed for a list that differs from the one
-  // set, in its length or in an event.
+  // set, in its length or in an event, or one whose counter the single event took before the last execution.
   GraphStatus set_perf_events(std::span<const velkor_nn_perf_event_t> events);
   GraphStatus get_perf_events(std::span<velkor_nn_perfinfo_t> values) const;
 
-  // Null when nothing is sampled.
-  const PmuSampler* pmu_sampler() const { return sampler_.get(); }
+  // Null when nothing is sampled. A reader keeps the sampler that it was given, whatever list is set meanwhile.
+  std::shared_ptr<const PmuSampler> pmu_sampler() const;
 
   // An execution calls these in this order.
   void start_sampler();
@@ -67,6 +68,7 @@ class GraphPerfManager {
  private:
   static constexpr int32_t kNoCounter = -1;
   static constexpr int32_t kClobbered = -2;
+  static constexpr int32_t kGivenToItem = -3;
 
   struct EventRecord {
     uint32_t event = 0;
@@ -80,7 +82,7 @@ class GraphPerfManager {
   void check_not_clobbered(EventRecord& record) const;
   bool fits_counters(std::span<const velkor_nn_perf_event_t> events) const;
   bool program(std::span<const EventRecord> records) const;
-  std::unique_ptr<PmuSampler> make_sampler() const;
+  std::shared_ptr<PmuSampler> make_sampler() const;
 
   const GraphOptions& options_;
   CengClient& ceng_;
@@ -93,12 +95,12 @@ class GraphPerfManager {
   std::atomic<uint32_t> single_event_ = 0;  // changed under the lock
   uint64_t single_count_ = 0;
   std::vector<EventRecord> counted_;
+  std::shared_ptr<PmuSampler> sampler_;  // changed under the lock, by a set that holds the graph's turn
 
   // The sampler's thread reads these.
   std::atomic<uint64_t> dma_wait_cycles_ = 0;
   std::atomic<uint32_t> gate_wait_cycles_ = 0;
   std::atomic<uint32_t> stack_cycles_ = 0;
-  std::unique_ptr<PmuSampler> sampler_;
 };
 
 }  // namespace kivra

@@ -3,6 +3,7 @@
 #include "platform/pmu_sampler.h"
 #include "sim/clock.h"
 #include "sim/pmu.h"
+#include "testing/watchdog.h"
 #include "tests/graph/exec/exec_fixtures.h"
 
 namespace vrek::testing {
@@ -220,6 +221,8 @@ class Counters : public ::testing::Test {
  protected:
   static constexpr uint32_t kMonitorEvent = 0x2A7;
   static constexpr uint32_t kGateWaitEvent = 0x401;
+  static constexpr int32_t kNotTheListSet = -to_result(GraphStatus::PmuNotProgrammed);
+  static constexpr int32_t kReprogrammed = -to_result(GraphStatus::PmuClobbered);
 
   int32_t set(const std::vector<velkor_nn_perf_event_t>& events) {
     return velkor_nn_set_perfinfo(graph_.env(), graph_.handle(), 0, events.data(), events.size());
@@ -318,6 +321,74 @@ TEST_F(Counters, ThatCannotBeHeldAreRefusedAndChangeNothing) {
   EXPECT_EQ(get(twice), 0);
 }
 
+// The single item counts on counter 0 where it is a monitor's event: it takes that counter from a list that counts
+// another event there, whose read then says that the list is no longer what was set. That is the library's own doing,
+// never another client's, and an item that needs no counter takes none.
+TEST_F(Counters, ThatTheItemTakesAreNotBlamedOnAnotherClient) {
+  constexpr uint32_t kOtherEvent = kMonitorEvent + 1;
+  constexpr uint32_t kCycles = 0, kPackets = 2;
+  const struct {
+    std::vector<velkor_nn_perf_event_t> list;
+    uint32_t item;
+    int32_t answer;
+  } cases[] = {
+      {{{kMonitorEvent, 0}, {kGateWaitEvent, -1}}, kOtherEvent, kNotTheListSet},
+      {{{kGateWaitEvent, -1}, {kMonitorEvent, 0}}, kOtherEvent, kNotTheListSet},
+      {{{kMonitorEvent, 0}}, kMonitorEvent, 0},
+      {{{kMonitorEvent, 0}}, kCycles, 0},
+      {{{kMonitorEvent, 0}}, kPackets, 0},
+      {{{kMonitorEvent, 0}}, kGateWaitEvent, 0},
+      {{{kMonitorEvent, 5}}, kOtherEvent, 0},
+      {{{kCycles, 0}}, kOtherEvent, 0},
+  };
+  for (const auto& [list, item, answer] : cases) {
+    const std::string name = ::testing::PrintToString(item) + " after " + ::testing::PrintToString(list[0].event);
+    ASSERT_EQ(set(list), 0) << name;
+    ASSERT_EQ(velkor_nn_set_perf_item(graph_.env(), graph_.handle(), item), 0) << name;
+    graph_.execute({kInput});
+    std::vector<velkor_nn_perfinfo_t> values;
+    for (const auto& [event, counter] : list) values.push_back({event, 0, 99});
+    EXPECT_EQ(get(values), answer) << name;
+    if (answer != 0) {
+      EXPECT_EQ(values[0].value, 99u) << name;  // nothing is written
+    }
+  }
+}
+
+// What an execution counts is set between executions: a change from another thread waits for the execution's end, and
+// one from an op of the execution itself is refused.
+TEST_F(Counters, AreSetBetweenExecutions) {
+  constexpr int32_t kNotAnswered = 1;
+  const std::vector<velkor_nn_perf_event_t> list = {{kGateWaitEvent, -1}, {kMonitorEvent, 5}};
+  ASSERT_EQ(set({{0, -1}}), 0);
+  std::atomic<int32_t> answers[] = {kNotAnswered, kNotAnswered, kNotAnswered};
+  std::thread setter;
+  meanwhile_ = [&] {
+    answers[0] = set(list);
+    answers[1] = velkor_nn_set_perf_item(graph_.env(), graph_.handle(), kGateWaitEvent);
+    setter = std::thread([&] {
+      answers[2] = watched("velkor_nn_set_perfinfo and velkor_nn_set_perf_item", [&] {
+        return set(list) | velkor_nn_set_perf_item(graph_.env(), graph_.handle(), kGateWaitEvent);
+      });
+    });
+  };
+  EXPECT_EQ(watched("velkor_nn_execute", [&] { return graph_.execute({kInput}).status; }), 0);
+  meanwhile_ = [] {};
+  setter.join();
+  EXPECT_EQ(answers[0], -1);
+  EXPECT_EQ(answers[1], -1);
+  EXPECT_TRUE(log_.contains("its own execution holds it"));
+  EXPECT_EQ(answers[2], 0);
+
+  graph_.execute({kInput});
+  std::array<velkor_nn_perfinfo_t, 2> values = {{{kGateWaitEvent}, {kMonitorEvent}}};
+  EXPECT_EQ(get(values), 0);
+  EXPECT_GT(values[0].value, 0u);
+  uint64_t item = 0;
+  ASSERT_EQ(velkor_nn_get_perf_item(graph_.env(), graph_.handle(), &item), 0);
+  EXPECT_EQ(item, values[0].value);
+}
+
 TEST_F(Counters, AreSampledWhileTheGraphRuns) {
   const auto sample = [&](const char* events) {
     velkor_nn_set_option(graph_.env(), graph_.handle(), "pmu_sample_evt", events);
@@ -337,6 +408,34 @@ TEST_F(Counters, AreSampledWhileTheGraphRuns) {
   meanwhile_ = [&] { eventually([&] { return sampler()->sample_count() == 2; }); };
   using ::testing::_;
   EXPECT_THAT(sample("7"), ElementsAre(_, _, 1234, _, _, 1234));
+}
+
+// A read of the samples keeps what it found whole while a list set meanwhile builds another sampler: it has the last
+// execution's samples, or none where the new sampler has not sampled yet.
+TEST_F(Counters, AreSampledAndReadWhileAnotherListIsSet) {
+  constexpr int kRounds = 200;
+  constexpr uint32_t kWholeTable = 3 * 2;  // the cycles, the timer and the event, twice
+  velkor_nn_set_option(graph_.env(), graph_.handle(), "pmu_sample_evt", "7");
+  velkor_nn_set_option(graph_.env(), graph_.handle(), "pmu_sample_cnt", "2");
+  ASSERT_EQ(set({{7, 2}}), 0);
+  meanwhile_ = [&] { eventually([&] { return executor_of(graph_).perf().pmu_sampler()->sample_count() == 2; }); };
+  graph_.execute({kInput});
+
+  std::atomic<int> wrong_reads = 0;
+  std::thread reader([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      uint32_t size = 0;
+      std::vector<uint32_t> table(kWholeTable);
+      if (velkor_nn_get_pmu_samples_size(graph_.env(), graph_.handle(), &size) != 0 ||
+          (size != 0 && size != kWholeTable) ||
+          velkor_nn_get_pmu_samples(graph_.env(), graph_.handle(), table.data(), kWholeTable) != 0) {
+        ++wrong_reads;
+      }
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) EXPECT_EQ(set({{7, 2}}), 0);
+  reader.join();
+  EXPECT_EQ(wrong_reads, 0);
 }
 
 TEST(Options, AreCopiedOutWholeOrCutShort) {

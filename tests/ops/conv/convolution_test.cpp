@@ -101,15 +101,29 @@ TEST(Convolution, Of16BitActivationsAtCoarseMultipliers) {
   }
 }
 
-// The output stage scales by words whose exponent reaches down to 2^-24. Below that a scale gives up bits of its
-// mantissa, down to nothing, and never comes back as a large one.
+// The output stage scales by words whose exponent reaches down to 2^-24, or 2^-32 for 16-bit activations, of whose sums
+// the unit drops the low byte first. Below that a scale gives up bits of its mantissa, down to nothing, and never comes
+// back as a large one, whatever activation the stage computes.
 TEST(Convolution, OfScalesBelowTheLeastExponentStaySmall) {
-  const struct {
+  struct Case {
     float scale;  // the input's step times the weights' over the output's
     double bias;  // in output codes
-  } cases[] = {
-      {1e-8f, 0},        {0x1p-23f, 20.25}, {0x1p-24f, 20.25}, {0x1.8p-25f, 20.25},
-      {0x1p-25f, 20.25}, {0x1p-26f, 10.25}, {0x1p-29f, 2.25},  {0x1p-40f, 0.001},
+  };
+  const Case bytes_cases[] = {
+      {1e-8f, 0},          {0x1p-23f, 20.25}, {0x1p-24f, 20.25}, {0x1p-25f, 20.25},
+      {0x1.8p-25f, 20.25}, {0x1p-26f, 10.25}, {0x1p-29f, 2.25},  {0x1p-40f, 0.001},
+  };
+  const Case words_cases[] = {{0x1p-32f, 20.25}, {0x1p-33f, 20.25}, {0x1p-40f, 20.25}};
+  const struct {
+    TensorSpec (*in)(Dims, Dims);
+    HostTensor input, weights;
+    std::span<const Case> cases;
+    float every_channel;  // one below the least, at which the biases of all channels still fit their sums
+  } types[] = {
+      {bytes, HostTensor::from_codes({"CB", {1, 1, 1, 1}, {128, 1e-4f}}, {200}),
+       HostTensor::from_codes({"fB", {1, 1, 1, 1}, {128, 1e-4f}}, {129}), bytes_cases, 0x1p-26f},
+      {words, HostTensor::from_codes({"CH", {1, 1, 1, 1}, {32768, 1e-4f}}, {33000}),
+       HostTensor::from_codes({"fH", {1, 1, 1, 1}, {32768, 1e-4f}}, {32769}), words_cases, 0x1p-34f},
   };
   // The outputs' zero is 0: this stage adds the zero offset through the biases, in sums, and at these scales those of
   // most offsets would not fit 32 bits.
@@ -118,18 +132,26 @@ TEST(Convolution, OfScalesBelowTheLeastExponentStaySmall) {
     problem.layer.output.quant = {0, step};
     for (size_t c = 0; c < problem.layer.biases.size(); ++c) problem.layer.biases[c] = bias_of(c) * step;
   };
-  for (const auto& [scale, bias] : cases) {
-    ConvProblem problem({"", bytes({1, 1, 1, 1}), {1, 1, 1, 1}});
-    problem.in = HostTensor::from_codes({"CB", {1, 1, 1, 1}, {128, 1e-4f}}, {200});
-    problem.layer.weights = HostTensor::from_codes({"fB", {1, 1, 1, 1}, {128, 1e-4f}}, {129});
-    with_scale(problem, scale, [&](size_t) { return bias; });
-    EXPECT_LE(problem.error(), 0.5) << scale;
-  }
+  for (const auto& type : types) {
+    for (const Activation activation :
+         {Activation::kNone, Activation::kRelu, Activation::kHardSwish, Activation::kPRelu}) {
+      const ConvOptions options{.activation = activation, .prelu_slope = 0.5f};
+      const std::string name =
+          type.input.spec().type + " with activation " + std::to_string(static_cast<int>(activation));
+      for (const auto& [scale, bias] : type.cases) {
+        ConvProblem problem({"", type.in({1, 1, 1, 1}, {}), {1, 1, 1, 1}, options});
+        problem.in = type.input;
+        problem.layer.weights = type.weights;
+        with_scale(problem, scale, [&](size_t) { return bias; });
+        EXPECT_LE(problem.error(), 0.5) << scale << " of " << name;
+      }
 
-  // Every channel of every group.
-  ConvProblem problem({"1x1", bytes({1, 3, 5, 40}), {1, 1, 40, 70}});
-  with_scale(problem, 0x1p-26f, [](size_t c) { return c % 7 + 0.25; });
-  EXPECT_LE(problem.error(), 0.5);
+      // Every channel of every group.
+      ConvProblem problem({"1x1", type.in({1, 3, 5, 40}, {}), {1, 1, 40, 70}, options});
+      with_scale(problem, type.every_channel, [](size_t c) { return c % 7 + 0.25; });
+      EXPECT_LE(problem.error(), 0.5) << name;
+    }
+  }
 }
 
 TEST(Convolution, With4BitWeights) {

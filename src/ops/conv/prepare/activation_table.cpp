@@ -51,7 +51,10 @@ ActivationTable::ActivationTable(Tensor& scales, Tensor& biases, const Tensor& i
   for (size_t row = 0; row < rows; ++row) std::copy_n(from.data(), channels, &bias(row, 0));
 }
 
-void ActivationTable::set(size_t row, size_t channel, const Scale& scale) const {
+// An exponent below the word's least gives up bits of the mantissa at exponent 0, rather than wrapping round to a large
+// one.
+void ActivationTable::set(size_t row, size_t channel, const Scale& unfloored) const {
+  const Scale scale = with_exponent_floored(unfloored);
   uint32_t* const words = &scales_[row * scale_stride_];
   if (format_ == Format::Pairs) {
     store_unaligned(words + pair_position(channel), pack_scale22(scale));
