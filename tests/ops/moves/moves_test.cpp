@@ -1,7 +1,8 @@
 // Ops that only move, select or rearrange their data hand on the bits they were given: int32 values that a float
-// cannot hold, and NaNs with payloads, signalling or quiet, of either sign. Each row names a signature and small
-// sizes, and says where each output element comes from; every registered placement of the signature in the two
-// memories runs, and a data operand of any type runs as int32 and as float32.
+// cannot hold, and NaNs with payloads, signalling or quiet, of either sign. So do the parts of other ops that only
+// move data, such as a nearest sample or the feature rows of kept detections. Each row names a signature and small
+// sizes, and says where each element of the output it checks comes from; every registered placement of the signature
+// in the two memories runs, and a data operand of any type runs as int32 and as float32.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -44,10 +45,11 @@ using Input = std::variant<Dims, HostTensor>;
 
 struct Move {
   std::string signature;
-  std::vector<Dims> outputs;  // The first is the one checked.
+  std::vector<Dims> outputs;
   std::vector<Input> inputs;
   Origin origin;
   OpOptions options = {};
+  size_t checked = 0;  // the output whose elements the origin names
 };
 
 // The word that element i of data input `input` holds: distinct in every element and input, and changed by any
@@ -144,12 +146,12 @@ std::string misplaced_bits(const Move& move, const Variant& variant, const std::
   const OpRun run = run_op(variant.signature, outputs, inputs, move.options);
   if (run.status != 0) return "status " + std::to_string(run.status);
   std::ostringstream wrong;
-  for_each_index(outputs[0].dims, [&](const Index& at) {
+  const Dims& checked = outputs.at(move.checked).dims;
+  for_each_index(checked, [&](const Index& at) {
     const std::optional<Source> source = move.origin(at, inputs);
     const uint32_t expected = source ? word_at(inputs.at(source->input), source->at) : 0;
-    const uint32_t got = word_at(run.output(), at);
-    if (got != expected)
-      wrong << index_text(outputs[0].dims, at) << std::hex << " 0x" << got << " for 0x" << expected << "; ";
+    const uint32_t got = word_at(run.outputs.at(move.checked), at);
+    if (got != expected) wrong << index_text(checked, at) << std::hex << " 0x" << got << " for 0x" << expected << "; ";
   });
   return wrong.str();
 }
@@ -858,9 +860,43 @@ std::vector<Move> layouts() {
   };
 }
 
+// Nearest samples with aligned corners, so that grid value g names coordinate (g + 1) (size - 1) / 2: pixel (1, 2),
+// (1, 0) and (0, 1) of a 2 x 3 image, or the same of the first or second plane of a volume, and then a point beyond the
+// last column, which samples zeros.
+std::vector<Move> samplers() {
+  constexpr int kPoints[4][3] = {{2, 0, 1}, {0, 1, 0}, {1, 1, 1}, {3, 0, 0}};  // x, y, z
+  const Dims out = {1, 2, 2, 2};
+  const auto nearest = [=](bool volume) {
+    return [=](const Index& at, const auto&) -> std::optional<Source> {
+      const int* point = kPoints[at[1] * 2 + at[2]];
+      if (point[0] >= 3) return std::nullopt;
+      return Source{0, at4(volume ? point[2] : 0, point[1], point[0], at[3])};
+    };
+  };
+  const auto sample_row = [&](const char* signature, bool volume) {
+    const uint32_t axes = volume ? 3 : 2;
+    std::vector<double> grid;
+    for (const auto& point : kPoints) {
+      grid.insert(grid.end(), {point[0] - 1.0, 2.0 * point[1] - 1, 2.0 * point[2] - 1});
+      if (!volume) grid.pop_back();
+    }
+    return Move{signature,
+                {out},
+                {volume ? Dims{2, 2, 3, 2} : Dims{1, 2, 3, 2}, reals({1, 2, 2, axes}, grid), HostTensor::scalar(1.0f),
+                 scalar(1), scalar(0)},
+                nearest(volume)};
+  };
+  return {
+      sample_row("GridSample@t*4.fi*2", false),
+      sample_row("GridSample5D.reduced@t*4.fi*2", true),
+  };
+}
+
 std::vector<Move> moves() {
   std::vector<Move> all;
-  for (auto family : {gathers, scatters, selects, top_k, layouts}) std::ranges::move(family(), std::back_inserter(all));
+  for (auto family : {gathers, scatters, selects, top_k, layouts, samplers}) {
+    std::ranges::move(family(), std::back_inserter(all));
+  }
   return all;
 }
 
