@@ -892,9 +892,56 @@ std::vector<Move> samplers() {
   };
 }
 
+// The feature rows of the kept detections, best first: the last input holds the features of every box, and the last
+// output those of the detections.
+std::vector<Move> detections() {
+  const auto real = [](double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); };
+  const auto reals_of = [&](std::initializer_list<double> values) {
+    std::vector<Input> scalars;
+    for (const double value : values) scalars.push_back(real(value));
+    return scalars;
+  };
+  const auto feature_row = [](const char* signature, std::vector<Input> inputs, uint32_t boxes,
+                              std::array<int, 2> rows) {
+    const size_t features = inputs.size();
+    inputs.push_back(Dims{1, boxes, 1, 2});
+    return Move{signature,
+                {{1, 1, 2, 4}, {1, 1, 1, 2}, {1, 1, 1, 2}, {1, 1, 1, 1}, {1, 2, 1, 2}},
+                std::move(inputs),
+                [=](const Index& at, const auto&) { return Source{features, at4(0, rows[at[1]], at[2], at[3])}; },
+                {.variadic = true},
+                4};
+  };
+  // A box for each anchor and class, the boxes apart: class 2 of anchor 5 (row 17) scores 200, class 1 of anchor 0
+  // (row 1) 150.
+  std::vector<double> boxes(18 * 4), scores(3 * 6);
+  std::iota(boxes.begin(), boxes.end(), 0.0);
+  scores[2 * 6 + 5] = 200;
+  scores[1 * 6 + 0] = 150;
+  std::vector<Input> regular = {HostTensor::from_values({"ff", {1, 1, 18, 4}}, boxes),
+                                HostTensor::from_codes({"fs", {1, 1, 3, 6}}, scores),
+                                list({0, 0, 0}),
+                                scalar(1),
+                                real(0.5),
+                                words("fB", {1, 1, 1, 1}, {100})};
+  // Detections of a class, the background output, the background, its use, a box for every class, eta, sigma, the
+  // first class row and the batch's own count row.
+  std::ranges::move(reals_of({-1, 1, 0, 1, 0, 1, 0, 0, -1}), std::back_inserter(regular));
+  // Anchors 0 and 1 overlap by half their union, which an overlap threshold of 0.5 keeps; anchor 2 scores below 100.
+  std::vector<Input> fast = {HostTensor::from_values({"ff", {1, 1, 3, 4}}, {0, 0, 1, 3, 0, 1, 1, 4, 5, 5, 6, 6}),
+                             words("fB", {1, 1, 3, 3}, {10, 200, 50, 10, 150, 160, 0, 30, 20})};
+  // The overlap and score thresholds, one class an anchor, no background output, background 0, a word not read, shared
+  // boxes, eta, sigma and the first class.
+  std::ranges::move(reals_of({0.5, 100, 1, 0, 0, 0, 1, 1, 0, 0}), std::back_inserter(fast));
+  return {
+      feature_row("MultiClassNms.reg@ff.fB.fi*2.t*.ff.fs.fi*2.ff.fB.t*10", regular, 18, {17, 1}),
+      feature_row("MultiClassNms.fast@ff.fB.fi*2.t*.ff.fB.ff*2.t*9", fast, 3, {0, 1}),
+  };
+}
+
 std::vector<Move> moves() {
   std::vector<Move> all;
-  for (auto family : {gathers, scatters, selects, top_k, layouts, samplers}) {
+  for (auto family : {gathers, scatters, selects, top_k, layouts, samplers, detections}) {
     std::ranges::move(family(), std::back_inserter(all));
   }
   return all;
