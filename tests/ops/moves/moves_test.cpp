@@ -651,6 +651,11 @@ std::vector<Move> layouts() {
                 slice_padded};
   };
   const auto buffer_row = [&](const char* signature, Dims dims) { return Move{signature, {dims}, {dims}, in_place}; };
+  // Two groups of two columns, each over its own two of the four rows; the rest is zero.
+  const auto grouped = [](const Index& at, const auto&) -> std::optional<Source> {
+    if (at[2] / 2 != at[3] / 2) return std::nullopt;
+    return Source{0, at4(0, 0, at[2] % 2, at[3])};
+  };
   // The same window with its fill repeated from a pattern of zeros.
   const auto in_place_row = [&](const char* signature) {
     return Move{
@@ -857,6 +862,7 @@ std::vector<Move> layouts() {
       {"ForceFormat_Flat@fs.cs", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 2, 3, 2}, {1, 2, 3, 2})},
       {"ForceFormat_Crouton@ci.fi", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 2, 3, 2}, {1, 2, 3, 2})},
       {"ForceFormat_Crouton@ci*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 2, 3, 2}, {1, 2, 3, 2})},
+      {"zero_group_weights@t*3", {{1, 1, 4, 4}}, {Dims{1, 1, 2, 4}, scalar(2)}, grouped},
   };
 }
 
