@@ -656,6 +656,16 @@ std::vector<Move> layouts() {
     if (at[2] / 2 != at[3] / 2) return std::nullopt;
     return Source{0, at4(0, 0, at[2] % 2, at[3])};
   };
+  // A filter's rows two apart, with zeros between them.
+  const auto dilated = [](const Index& at, const auto&) -> std::optional<Source> {
+    if (at[0] % 2) return std::nullopt;
+    return Source{0, at4(at[0] / 2, at[1], at[2], at[3])};
+  };
+  // Output channel o of a depthwise filter (multiplier 0) at input o, zeros at the others.
+  const auto spread_depthwise = [](const Index& at, const auto&) -> std::optional<Source> {
+    if (at[2] != at[3]) return std::nullopt;
+    return Source{0, at4(at[0], at[1], at[3], 0)};
+  };
   // The same window with its fill repeated from a pattern of zeros.
   const auto in_place_row = [&](const char* signature) {
     return Move{
@@ -863,6 +873,22 @@ std::vector<Move> layouts() {
       {"ForceFormat_Crouton@ci.fi", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 2, 3, 2}, {1, 2, 3, 2})},
       {"ForceFormat_Crouton@ci*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 2, 3, 2}, {1, 2, 3, 2})},
       {"zero_group_weights@t*3", {{1, 1, 4, 4}}, {Dims{1, 1, 2, 4}, scalar(2)}, grouped},
+      {"gen_dilated_weights@t*3", {{3, 1, 1, 2}}, {Dims{2, 1, 1, 2}, list({2, 1})}, dilated},
+      {"DepthwiseConvLayer.opt.conv_weights@t*2", {{1, 2, 3, 3}}, {Dims{1, 2, 3, 2}}, spread_depthwise},
+      // Columns 1 and 2 of four take the slice; the third operand's depth is the offset.
+      {"SlicingWeights@t*3",
+       {{1, 1, 4, 2}},
+       {Dims{1, 1, 2, 2}, scalar(0)},
+       [](const Index& at, const auto&) -> std::optional<Source> {
+         if (at[2] < 1 || at[2] > 2) return std::nullopt;
+         return Source{0, at4(0, 0, at[2] - 1, at[3])};
+       }},
+      {"ConvLayer.bcast_replicate@t*2",
+       {{1, 1, 2, 3}},
+       {Dims{1, 1, 2, 2}},
+       [](const Index& at, const auto&) {
+         return Source{0, at4(0, 0, at[2], 0)};
+       }},
   };
 }
 
