@@ -666,6 +666,17 @@ std::vector<Move> layouts() {
     if (at[2] != at[3]) return std::nullopt;
     return Source{0, at4(at[0], at[1], at[3], 0)};
   };
+  // Each 2 x 2 block of pixels of 32 channels in one pixel, in four slots of 32: the first row's two columns, then the
+  // second's.
+  const auto packed_for_stride_2 = [](const Index& at, const auto&) {
+    const int slot = at[3] / 32;
+    return Source{0, at4(at[0], 2 * at[1] + slot / 2, 2 * at[2] + slot % 2, at[3] % 32)};
+  };
+  const auto packing_row = [&](const char* signature, std::vector<Input> tile) {
+    std::vector<Input> inputs = {Dims{1, 2, 2, 32}, HostTensor::shape({2, 2, 1, 1})};
+    std::ranges::move(tile, std::back_inserter(inputs));
+    return Move{signature, {{1, 1, 1, 128}}, std::move(inputs), packed_for_stride_2};
+  };
   // The same window with its fill repeated from a pattern of zeros.
   const auto in_place_row = [&](const char* signature) {
     return Move{
@@ -889,6 +900,10 @@ std::vector<Move> layouts() {
        [](const Index& at, const auto&) {
          return Source{0, at4(0, 0, at[2], 0)};
        }},
+      packing_row("ConvLayer_SpaceToDepth_stride2@t*2.s4", {}),
+      packing_row("ConvLayer_SpaceToDepth_stride2@ff*2.s4", {}),
+      packing_row("ConvLayer_SpaceToDepth_stride2@t*2.s4.t", {HostTensor::scalar(0.0f)}),
+      packing_row("ConvLayer_SpaceToDepth_stride2@ff*2.s4.t", {HostTensor::scalar(0.0f)}),
   };
 }
 
