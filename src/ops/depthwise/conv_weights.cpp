@@ -1,8 +1,10 @@
 // Rewrites a depthwise filter, rows x columns x channels x multiplier, as that of an ordinary convolution which takes
 // its input channels 32 at a time: rows x columns x min(channels, 32) x channels. Output channel o has its weight at
-// input o mod 32, and zeros elsewhere. Only multiplier 0 is read.
+// input o mod 32, and zeros elsewhere. Only multiplier 0 is read. Weights are moved, so between filters of one encoding
+// their bits come through.
 #include "kernels/matrix/weight_expansion.h"
 #include "ops_framework/foundation/expectations.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 #include "tensors/typed_tensor.h"
 
@@ -24,9 +26,13 @@ GraphStatus dwconv_weights_to_convweights(Tensor& out, const Tensor& in) {
   if (in.rank() > Index4::kAxes || in.dim(3) == 0 || !take_sizes(out, expanded_sizes(in))) {
     return GraphStatus::ShapeMismatch;
   }
+  const ElementCopy copy(out, in);
   for_each_index(sizes_of(out), [&](Coord row, Coord column, Coord input, Coord channel) {
-    const float weight = channel % kCroutonDepth == input ? in.get_float(row, column, channel, 0) : 0;
-    out.set_float(row, column, input, channel, weight);
+    if (channel % kCroutonDepth == input) {
+      copy.at(out.element_addr(row, column, input, channel), in.element_addr(row, column, channel, 0));
+    } else {
+      out.set_float(row, column, input, channel, 0.0f);
+    }
   });
   return GraphStatus::Ok;
 }

@@ -1,13 +1,14 @@
 // The feature rows that a fast suppression carries along: for each kept anchor, the anchor's row of every feature
 // input goes to the detection's row of the paired output, or to each of its K rows. A batch's slice of every output
-// is cleared first, so rows past the detections, and outputs without an input, hold zeros. Values move as floats,
-// through each tensor's own encoding, so features may have any type.
+// is cleared first, so rows past the detections, and outputs without an input, hold zeros. Features may have any type:
+// between tensors of one encoding a row's bits come through, and otherwise its values, through each tensor's own.
 #pragma once
 
 #include <cstddef>
 #include <span>
 
 #include "ops/detection/suppression.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/operands.h"
 
 namespace kivra::detection {
@@ -41,12 +42,13 @@ inline void copy_feature_rows(size_t b, std::span<const Candidate> kept, size_t 
     }
     if (f >= in.size()) continue;
     const Tensor& source = in[f];
+    const ElementCopy copy(feature, source);
     for (size_t s = 0; s < kept.size(); ++s) {
       for (size_t k = 0; k < per_anchor && s * per_anchor + k < rows; ++k) {
         const auto row = static_cast<uint32_t>(s * per_anchor + k);
         for (uint32_t i2 = 0; i2 < e2; ++i2) {
           for (uint32_t i3 = 0; i3 < e3; ++i3) {
-            feature.set_float(batch, row, i2, i3, source.get_float(batch, kept[s].box, i2, i3));
+            copy.at(feature.element_addr(batch, row, i2, i3), source.element_addr(batch, kept[s].box, i2, i3));
           }
         }
       }

@@ -4,7 +4,8 @@
 // A batch's candidates come from a class-major table of words: either dense scores, each tested against the threshold
 // code, or the compact lists that a score filter wrote, (box << 8 or 16) | score with a count per class. Each batch
 // writes d2 of the box output rows: the kept boxes, copied bit for bit, their class less the label offset and their
-// score as it was stored, then zero rows. Feature tensors follow each detection from its own box row.
+// score as it was stored, then zero rows. Feature tensors follow each detection from its own box row, bit for bit
+// where the feature input and output share an encoding.
 //
 // Tables, counts and boxes come from other ops, so every index into them is checked, and every output extent, before
 // anything is written.
@@ -22,6 +23,7 @@
 #include "kernels/float16.h"
 #include "ops/detection/suppression.h"
 #include "ops_framework/foundation/parameters.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/operands.h"
 #include "platform/graph_status.h"
 #include "platform/log.h"
@@ -255,11 +257,12 @@ void write_batch(size_t b, std::span<const Candidate> kept, const Settings& sett
   for (size_t i = 0; i < features_out.size(); ++i) {
     Tensor& out = features_out[i];
     const Tensor& in = features_in[i];
+    const ElementCopy copy(out, in);
     for (size_t j = 0; j < std::min(kept.size(), settings.rows); ++j) {
       const auto source = uint32_t(box_row(kept[j], settings, classes));
       for (uint32_t e2 = 0; e2 < out.dim(2); ++e2) {
         for (uint32_t e3 = 0; e3 < out.dim(3); ++e3) {
-          out.set_float(uint32_t(b), uint32_t(j), e2, e3, in.get_float(uint32_t(b), source, e2, e3));
+          copy.at(out.element_addr(uint32_t(b), uint32_t(j), e2, e3), in.element_addr(uint32_t(b), source, e2, e3));
         }
       }
     }

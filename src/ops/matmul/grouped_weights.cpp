@@ -1,11 +1,13 @@
 // The weights of a grouped layer spread over a dense tensor: group j fills its own block of input rows and output
-// columns, and every other entry holds zero.
+// columns, and every other entry holds zero. The weights are moved, not computed: between tensors of one encoding
+// their bits come through.
 
 #include <optional>
 
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/reals.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 #include "tensors/tensor_map.h"
 
@@ -27,15 +29,16 @@ GraphStatus zero_group_weights_impl(Tensor& out, const Tensor& in, const Tensor&
     return GraphStatus::ShapeMismatch;
   }
 
-  const Reals to(out), from(in);
-  GraphStatus status = map_reals(to, std::tie(), [] { return 0.0f; });
+  const GraphStatus status = map_reals(Reals(out), std::tie(), [] { return 0.0f; });
   if (status != GraphStatus::Ok) return status;
+  const ElementCopy copy(out, in);
   for (Coord a = 0; a < in.dim(0); ++a) {
     for (Coord b = 0; b < in.dim(1); ++b) {
       for (int64_t j = 0; j < sets * slices; ++j) {
         const int64_t slice = j % slices;
         for (Coord t = j * columns; t < (j + 1) * columns; ++t) {
-          for (Coord u = 0; u < rows; ++u) to.write(Index4(a, b, slice * rows + u, t), from.read(Index4(a, b, u, t)));
+          for (Coord u = 0; u < rows; ++u)
+            copy.at(out.element_addr(a, b, slice * rows + u, t), in.element_addr(a, b, u, t));
         }
       }
     }

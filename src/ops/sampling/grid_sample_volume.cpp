@@ -1,12 +1,14 @@
 // Grid sampling in real numbers over any tensor type, in two and three dimensions, and the fixed-point trilinear
 // sampler of 16-bit volumes.
 //
-// The real-valued forms read and write every element through the tensors' own interfaces, in single precision. A
-// normalized grid value g in −1 to 1 spans the pixel centres of an axis with aligned corners, else its outer edges.
+// The real-valued forms read and write every element through the tensors' own interfaces, in single precision; the
+// nearest sample only picks an element, so it hands on its bits where the two tensors share an encoding. A normalized
+// grid value g in −1 to 1 spans the pixel centres of an axis with aligned corners, else its outer edges.
 #include <cmath>
 
 #include "kernels/grid_sample.h"
 #include "ops_framework/foundation/parameters.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 #include "tensors/typed_tensor.h"
 
@@ -44,6 +46,18 @@ int64_t whole(float c) { return std::fabs(c) < 1e9f ? static_cast<int64_t>(c) : 
 
 bool inside(int64_t i, Coord size) { return i >= 0 && i < size; }
 
+// The channels of a nearest sample: those of the input pixel, or zeros where the sample lies outside the input.
+void take_pixel(Tensor& out, const Tensor& in, const ElementCopy& copy, const Coord (&to)[3], const int64_t (&from)[3],
+                bool valid) {
+  for (Coord c = 0; c < in.dim(kDepth); ++c) {
+    if (valid) {
+      copy.at(out.element_addr(to[0], to[1], to[2], c), in.element_addr(from[0], from[1], from[2], c));
+    } else {
+      out.set_float(to[0], to[1], to[2], c, 0.0f);
+    }
+  }
+}
+
 struct RealGrid {
   bool aligned;
   int64_t mode, padding;
@@ -63,6 +77,7 @@ GraphStatus sample_reals(Tensor& out, const Tensor& in, const Tensor& grid, cons
     return GraphStatus::ShapeMismatch;
   }
   const RealGrid how = RealGrid::of(align, mode, padding);
+  const ElementCopy copy(out, in);
   const float h = float(height), w = float(width);
   for (Coord b = 0; b < batches; ++b) {
     for (Coord y = 0; y < rows; ++y) {
@@ -71,8 +86,7 @@ GraphStatus sample_reals(Tensor& out, const Tensor& in, const Tensor& grid, cons
         const float iy = pad(unnormalize(grid.get_float(b, y, x, 1), h, how.aligned), h, how.padding, how.aligned);
         if (how.mode == 1) {
           const int64_t xi = whole(std::nearbyint(ix)), yi = whole(std::nearbyint(iy));
-          const bool valid = inside(xi, width) && inside(yi, height);
-          for (Coord c = 0; c < depth; ++c) out.set_float(b, y, x, c, valid ? in.get_float(b, yi, xi, c) : 0.0f);
+          take_pixel(out, in, copy, {b, y, x}, {b, yi, xi}, inside(xi, width) && inside(yi, height));
         } else if (how.mode == 0) {
           const float fx0 = std::floor(ix), fy0 = std::floor(iy);
           const int64_t x0 = whole(fx0), y0 = whole(fy0);
@@ -107,6 +121,7 @@ GraphStatus sample_volume_reals(Tensor& out, const Tensor& in, const Tensor& gri
     return GraphStatus::ShapeMismatch;
   }
   const RealGrid how = RealGrid::of(align, mode, padding);
+  const ElementCopy copy(out, in);
   const auto inside3 = [&](const int64_t(&i)[3]) {
     return inside(i[0], sizes[0]) && inside(i[1], sizes[1]) && inside(i[2], sizes[2]);
   };
@@ -121,8 +136,7 @@ GraphStatus sample_volume_reals(Tensor& out, const Tensor& in, const Tensor& gri
         if (how.mode != 0) {
           const int64_t i[3] = {whole(std::nearbyint(at[0])), whole(std::nearbyint(at[1])),
                                 whole(std::nearbyint(at[2]))};
-          const bool valid = inside3(i);
-          for (Coord c = 0; c < depth; ++c) out.set_float(d, y, x, c, valid ? in.get_float(i[2], i[1], i[0], c) : 0.0f);
+          take_pixel(out, in, copy, {d, y, x}, {i[2], i[1], i[0]}, inside3(i));
           continue;
         }
         float low[3], frac[3];

@@ -1,7 +1,8 @@
 // Ops that only move, select or rearrange their data hand on the bits they were given: int32 values that a float
-// cannot hold, and NaNs with payloads, signalling or quiet, of either sign. Each row names a signature and small
-// sizes, and says where each output element comes from; every registered placement of the signature in the two
-// memories runs, and a data operand of any type runs as int32 and as float32.
+// cannot hold, and NaNs with payloads, signalling or quiet, of either sign. So do the parts of other ops that only
+// move data, such as a nearest sample or the feature rows of kept detections. Each row names a signature and small
+// sizes, and says where each element of the output it checks comes from; every registered placement of the signature
+// in the two memories runs, and a data operand of any type runs as int32 and as float32.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -44,10 +45,11 @@ using Input = std::variant<Dims, HostTensor>;
 
 struct Move {
   std::string signature;
-  std::vector<Dims> outputs;  // The first is the one checked.
+  std::vector<Dims> outputs;
   std::vector<Input> inputs;
   Origin origin;
   OpOptions options = {};
+  size_t checked = 0;  // the output whose elements the origin names
 };
 
 // The word that element i of data input `input` holds: distinct in every element and input, and changed by any
@@ -144,12 +146,12 @@ std::string misplaced_bits(const Move& move, const Variant& variant, const std::
   const OpRun run = run_op(variant.signature, outputs, inputs, move.options);
   if (run.status != 0) return "status " + std::to_string(run.status);
   std::ostringstream wrong;
-  for_each_index(outputs[0].dims, [&](const Index& at) {
+  const Dims& checked = outputs.at(move.checked).dims;
+  for_each_index(checked, [&](const Index& at) {
     const std::optional<Source> source = move.origin(at, inputs);
     const uint32_t expected = source ? word_at(inputs.at(source->input), source->at) : 0;
-    const uint32_t got = word_at(run.output(), at);
-    if (got != expected)
-      wrong << index_text(outputs[0].dims, at) << std::hex << " 0x" << got << " for 0x" << expected << "; ";
+    const uint32_t got = word_at(run.outputs.at(move.checked), at);
+    if (got != expected) wrong << index_text(checked, at) << std::hex << " 0x" << got << " for 0x" << expected << "; ";
   });
   return wrong.str();
 }
@@ -649,6 +651,32 @@ std::vector<Move> layouts() {
                 slice_padded};
   };
   const auto buffer_row = [&](const char* signature, Dims dims) { return Move{signature, {dims}, {dims}, in_place}; };
+  // Two groups of two columns, each over its own two of the four rows; the rest is zero.
+  const auto grouped = [](const Index& at, const auto&) -> std::optional<Source> {
+    if (at[2] / 2 != at[3] / 2) return std::nullopt;
+    return Source{0, at4(0, 0, at[2] % 2, at[3])};
+  };
+  // A filter's rows two apart, with zeros between them.
+  const auto dilated = [](const Index& at, const auto&) -> std::optional<Source> {
+    if (at[0] % 2) return std::nullopt;
+    return Source{0, at4(at[0] / 2, at[1], at[2], at[3])};
+  };
+  // Output channel o of a depthwise filter (multiplier 0) at input o, zeros at the others.
+  const auto spread_depthwise = [](const Index& at, const auto&) -> std::optional<Source> {
+    if (at[2] != at[3]) return std::nullopt;
+    return Source{0, at4(at[0], at[1], at[3], 0)};
+  };
+  // Each 2 x 2 block of pixels of 32 channels in one pixel, in four slots of 32: the first row's two columns, then the
+  // second's.
+  const auto packed_for_stride_2 = [](const Index& at, const auto&) {
+    const int slot = at[3] / 32;
+    return Source{0, at4(at[0], 2 * at[1] + slot / 2, 2 * at[2] + slot % 2, at[3] % 32)};
+  };
+  const auto packing_row = [&](const char* signature, std::vector<Input> tile) {
+    std::vector<Input> inputs = {Dims{1, 2, 2, 32}, HostTensor::shape({2, 2, 1, 1})};
+    std::ranges::move(tile, std::back_inserter(inputs));
+    return Move{signature, {{1, 1, 1, 128}}, std::move(inputs), packed_for_stride_2};
+  };
   // The same window with its fill repeated from a pattern of zeros.
   const auto in_place_row = [&](const char* signature) {
     return Move{
@@ -855,12 +883,114 @@ std::vector<Move> layouts() {
       {"ForceFormat_Flat@fs.cs", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 2, 3, 2}, {1, 2, 3, 2})},
       {"ForceFormat_Crouton@ci.fi", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 2, 3, 2}, {1, 2, 3, 2})},
       {"ForceFormat_Crouton@ci*2", {{1, 2, 3, 2}}, {Dims{1, 2, 3, 2}}, same_element({1, 2, 3, 2}, {1, 2, 3, 2})},
+      {"zero_group_weights@t*3", {{1, 1, 4, 4}}, {Dims{1, 1, 2, 4}, scalar(2)}, grouped},
+      {"gen_dilated_weights@t*3", {{3, 1, 1, 2}}, {Dims{2, 1, 1, 2}, list({2, 1})}, dilated},
+      {"DepthwiseConvLayer.opt.conv_weights@t*2", {{1, 2, 3, 3}}, {Dims{1, 2, 3, 2}}, spread_depthwise},
+      // Columns 1 and 2 of four take the slice; the third operand's depth is the offset.
+      {"SlicingWeights@t*3",
+       {{1, 1, 4, 2}},
+       {Dims{1, 1, 2, 2}, scalar(0)},
+       [](const Index& at, const auto&) -> std::optional<Source> {
+         if (at[2] < 1 || at[2] > 2) return std::nullopt;
+         return Source{0, at4(0, 0, at[2] - 1, at[3])};
+       }},
+      {"ConvLayer.bcast_replicate@t*2",
+       {{1, 1, 2, 3}},
+       {Dims{1, 1, 2, 2}},
+       [](const Index& at, const auto&) {
+         return Source{0, at4(0, 0, at[2], 0)};
+       }},
+      packing_row("ConvLayer_SpaceToDepth_stride2@t*2.s4", {}),
+      packing_row("ConvLayer_SpaceToDepth_stride2@ff*2.s4", {}),
+      packing_row("ConvLayer_SpaceToDepth_stride2@t*2.s4.t", {HostTensor::scalar(0.0f)}),
+      packing_row("ConvLayer_SpaceToDepth_stride2@ff*2.s4.t", {HostTensor::scalar(0.0f)}),
+  };
+}
+
+// Nearest samples with aligned corners, so that grid value g names coordinate (g + 1) (size - 1) / 2: pixel (1, 2),
+// (1, 0) and (0, 1) of a 2 x 3 image, or the same of the first or second plane of a volume, and then a point beyond the
+// last column, which samples zeros.
+std::vector<Move> samplers() {
+  constexpr int kPoints[4][3] = {{2, 0, 1}, {0, 1, 0}, {1, 1, 1}, {3, 0, 0}};  // x, y, z
+  const Dims out = {1, 2, 2, 2};
+  const auto nearest = [=](bool volume) {
+    return [=](const Index& at, const auto&) -> std::optional<Source> {
+      const int* point = kPoints[at[1] * 2 + at[2]];
+      if (point[0] >= 3) return std::nullopt;
+      return Source{0, at4(volume ? point[2] : 0, point[1], point[0], at[3])};
+    };
+  };
+  const auto sample_row = [&](const char* signature, bool volume) {
+    const uint32_t axes = volume ? 3 : 2;
+    std::vector<double> grid;
+    for (const auto& point : kPoints) {
+      grid.insert(grid.end(), {point[0] - 1.0, 2.0 * point[1] - 1, 2.0 * point[2] - 1});
+      if (!volume) grid.pop_back();
+    }
+    return Move{signature,
+                {out},
+                {volume ? Dims{2, 2, 3, 2} : Dims{1, 2, 3, 2}, reals({1, 2, 2, axes}, grid), HostTensor::scalar(1.0f),
+                 scalar(1), scalar(0)},
+                nearest(volume)};
+  };
+  return {
+      sample_row("GridSample@t*4.fi*2", false),
+      sample_row("GridSample5D.reduced@t*4.fi*2", true),
+  };
+}
+
+// The feature rows of the kept detections, best first: the last input holds the features of every box, and the last
+// output those of the detections.
+std::vector<Move> detections() {
+  const auto real = [](double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); };
+  const auto reals_of = [&](std::initializer_list<double> values) {
+    std::vector<Input> scalars;
+    for (const double value : values) scalars.push_back(real(value));
+    return scalars;
+  };
+  const auto feature_row = [](const char* signature, std::vector<Input> inputs, uint32_t boxes,
+                              std::array<int, 2> rows) {
+    const size_t features = inputs.size();
+    inputs.push_back(Dims{1, boxes, 1, 2});
+    return Move{signature,
+                {{1, 1, 2, 4}, {1, 1, 1, 2}, {1, 1, 1, 2}, {1, 1, 1, 1}, {1, 2, 1, 2}},
+                std::move(inputs),
+                [=](const Index& at, const auto&) { return Source{features, at4(0, rows[at[1]], at[2], at[3])}; },
+                {.variadic = true},
+                4};
+  };
+  // A box for each anchor and class, the boxes apart: class 2 of anchor 5 (row 17) scores 200, class 1 of anchor 0
+  // (row 1) 150.
+  std::vector<double> boxes(18 * 4), scores(3 * 6);
+  std::iota(boxes.begin(), boxes.end(), 0.0);
+  scores[2 * 6 + 5] = 200;
+  scores[1 * 6 + 0] = 150;
+  std::vector<Input> regular = {HostTensor::from_values({"ff", {1, 1, 18, 4}}, boxes),
+                                HostTensor::from_codes({"fs", {1, 1, 3, 6}}, scores),
+                                list({0, 0, 0}),
+                                scalar(1),
+                                real(0.5),
+                                words("fB", {1, 1, 1, 1}, {100})};
+  // Detections of a class, the background output, the background, its use, a box for every class, eta, sigma, the
+  // first class row and the batch's own count row.
+  std::ranges::move(reals_of({-1, 1, 0, 1, 0, 1, 0, 0, -1}), std::back_inserter(regular));
+  // Anchors 0 and 1 overlap by half their union, which an overlap threshold of 0.5 keeps; anchor 2 scores below 100.
+  std::vector<Input> fast = {HostTensor::from_values({"ff", {1, 1, 3, 4}}, {0, 0, 1, 3, 0, 1, 1, 4, 5, 5, 6, 6}),
+                             words("fB", {1, 1, 3, 3}, {10, 200, 50, 10, 150, 160, 0, 30, 20})};
+  // The overlap and score thresholds, one class an anchor, no background output, background 0, a word not read, shared
+  // boxes, eta, sigma and the first class.
+  std::ranges::move(reals_of({0.5, 100, 1, 0, 0, 0, 1, 1, 0, 0}), std::back_inserter(fast));
+  return {
+      feature_row("MultiClassNms.reg@ff.fB.fi*2.t*.ff.fs.fi*2.ff.fB.t*10", regular, 18, {17, 1}),
+      feature_row("MultiClassNms.fast@ff.fB.fi*2.t*.ff.fB.ff*2.t*9", fast, 3, {0, 1}),
   };
 }
 
 std::vector<Move> moves() {
   std::vector<Move> all;
-  for (auto family : {gathers, scatters, selects, top_k, layouts}) std::ranges::move(family(), std::back_inserter(all));
+  for (auto family : {gathers, scatters, selects, top_k, layouts, samplers, detections}) {
+    std::ranges::move(family(), std::back_inserter(all));
+  }
   return all;
 }
 

@@ -4,6 +4,7 @@
 #include "kernels/matrix/weight_expansion.h"
 #include "ops/conv/conv_flags.h"
 #include "ops/conv/weight_tensor.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/foundation/transfer.h"
 #include "ops_framework/op_variants.h"
 
@@ -12,7 +13,8 @@ namespace {
 
 using namespace matrix;
 
-// Values pass through float, so the two filters may differ in type and quantization.
+// The two filters may differ in type and quantization: between equal encodings the weights' bits come through, and
+// otherwise their values.
 GraphStatus gen_dilated_weights_impl(Tensor& out, const Tensor& in, const Tensor& dilation) {
   const Index4 steps{scalar<int32_t>(dilation, 0), scalar<int32_t>(dilation, 1), 1, 1};
   if (steps.empty()) return GraphStatus::BadParameter;
@@ -20,9 +22,10 @@ GraphStatus gen_dilated_weights_impl(Tensor& out, const Tensor& in, const Tensor
     return GraphStatus::ShapeMismatch;
 
   fill(out, ElementBits::of(out, 0));
+  const ElementCopy copy(out, in);
   for_each_index(sizes_of(in), [&](Coord row, Coord column, Coord input, Coord output) {
-    out.set_float(row * steps[kFilterRows], column * steps[kFilterColumns], input, output,
-                  in.get_float(row, column, input, output));
+    copy.at(out.element_addr(row * steps[kFilterRows], column * steps[kFilterColumns], input, output),
+            in.element_addr(row, column, input, output));
   });
   return GraphStatus::Ok;
 }

@@ -1,9 +1,10 @@
-// Two moves that reshape the operands of a convolution, on tensors of any types: every element is read as a real
-// number of its source and written as one of its destination.
+// Two moves that reshape the operands of a convolution, on tensors of any types: every element takes the value of its
+// source in its destination's encoding, by its bits where the two encodings are one.
 
 #include <algorithm>
 
 #include "ops_framework/foundation/reals.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 #include "tensors/tensor_map.h"
 
@@ -21,10 +22,10 @@ GraphStatus slicing_weights_impl(Tensor& out, const Tensor& slice, const Tensor&
   const Coord offset = offset_carrier.dim(3);
   const Coord columns = std::min<Coord>(slice.dim(2), std::max<Coord>(sizes.width - offset, 0));
 
-  GraphStatus status = map_reals(out, std::tie(), [] { return 0.0f; });
+  const GraphStatus status = map_reals(out, std::tie(), [] { return 0.0f; });
   if (columns > 0 && status == GraphStatus::Ok) {
-    status = convert_reals(Reals(out, Region(out).slab(kWidth, offset, columns)),
-                           Reals(slice, Region(slice).window(Index4(), sizes.with(kWidth, columns))));
+    copy_values(Reals(out, Region(out).slab(kWidth, offset, columns)),
+                Reals(slice, Region(slice).window(Index4(), sizes.with(kWidth, columns))));
   }
   return status;
 }
@@ -34,7 +35,9 @@ GraphStatus bcast_replicate(Tensor& out, const Tensor& in) {
   const Index4 sizes = sizes_of(out);
   if (sizes.batch == 0) return GraphStatus::Ok;
   if (in.dim(0) < sizes.batch || in.dim(1) < sizes.height || in.dim(2) < sizes.width) return GraphStatus::ShapeMismatch;
-  return convert_reals(out, Reals(in, Region(in).window(Index4(), sizes.with(kDepth, 1))));
+  const Reals channel(in, Region(in).window(Index4(), sizes.with(kDepth, 1)));
+  copy_values(out, channel.broadcast_to(Region(out).sizes()));
+  return GraphStatus::Ok;
 }
 
 constexpr OpVariant kVariants[] = {

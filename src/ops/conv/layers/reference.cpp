@@ -1,6 +1,7 @@
 // The reference convolutions: any types, no padding, and every sum in float32 with fused multiply-adds, in the order of
 // filter row, filter column and input channel. Taps that fall outside the input are left out. Beside the plain one,
-// a dilated form, and a stride-2 form that reads the input packed by the space-to-depth op below.
+// a dilated form, and a stride-2 form that reads the input packed by the space-to-depth op below. The packing moves
+// elements and computes nothing, so between tensors of one encoding their bits come through.
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "ops/conv/weight_tensor.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
 #include "platform/log.h"
@@ -265,6 +267,7 @@ GraphStatus conv_depthtospace(Tensor& out, const Tensor& in, const Tensor& kerne
   const size_t batches = in.dim(kBatch), height = in.dim(kHeight), width = in.dim(kWidth), depth = in.dim(kDepth);
   if (batches == 0 || height == 0 || width == 0 || depth == 0) return GraphStatus::Ok;
   const PackedLayout layout(kw);
+  const ElementCopy copy(out, in);
   // The last packed column written is that of the last column, or of the last second column when it moves right.
   size_t columns = layout.column(width % 2 == 0 ? width - 2 : width - 1) + 1;
   if (kw > 1 && width > 1) columns = std::max(columns, layout.column(width % 2 == 0 ? width - 1 : width - 2) + 1);
@@ -279,8 +282,8 @@ GraphStatus conv_depthtospace(Tensor& out, const Tensor& in, const Tensor& kerne
         for (size_t c = 0; c < depth; ++c) {
           const auto move = [&](size_t dy, size_t dx) {
             const size_t iy = y + dy, ix = x + dx;
-            out.set_float(b, y / 2, layout.column(ix), PackedLayout::channel(c) + layout.slot(iy, ix),
-                          in.get_float(b, iy, ix, c));
+            copy.at(out.element_addr(b, y / 2, layout.column(ix), PackedLayout::channel(c) + layout.slot(iy, ix)),
+                    in.element_addr(b, iy, ix, c));
           };
           move(0, 0);
           if (kw > 1 && x + 1 < width) move(0, 1);
