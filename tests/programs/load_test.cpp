@@ -1,13 +1,16 @@
 // Loading, inspecting and patching programs.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "graph/load/pickle_validation.h"
 #include "testing/ops/gate.h"
+#include "testing/watchdog.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/programs/program_fixture.h"
 
@@ -222,24 +225,43 @@ TEST_F(ProgramLoad, ValidationReportsTheWorstSubgraph) {
   EXPECT_EQ(validate(ProgramWriter().serialize().blob), -1);
 }
 
-TEST_F(ProgramLoad, EachPatchReachesItsSubgraph) {
-  std::vector<GraphWriter> graphs = {adder(1), adder(10), adder(100)};
-  for (uint32_t i = 0; i < graphs.size(); ++i) graphs[i].add_aux_record(checksum_record(i + 1));
-  // The op reads its amount when it is compiled, which takes a quantization record.
-  const uint32_t interface = graphs[0].serialize().interface_numbers.begin()->second;
-  const auto patch = [&](uint32_t checksum, uint8_t amount) {
-    return PatchWriter(checksum).replace_pool(1, ByteVector{amount}).requantize(interface, {}).serialize();
-  };
-  const auto apply = [&](const ByteVector& bytes) {
-    return gpe_apply_graph_patch(env(), handle_, bytes.data(), bytes.size());
-  };
-  ASSERT_EQ(load(chain_of(graphs).serialize()), 0);
+// Three adders, each with a checksum of its own, whose patches give them new amounts.
+class ProgramPatch : public ProgramTest {
+ protected:
+  void SetUp() override {
+    for (uint32_t i = 0; i < graphs_.size(); ++i) graphs_[i].add_aux_record(checksum_record(i + 1));
+    interface_ = graphs_[0].serialize().interface_numbers.begin()->second;
+    ASSERT_EQ(load(chain_of(graphs_).serialize()), 0);
+  }
 
-  const ByteVector all = write_program_patch({patch(1, 2), patch(2, 30), patch(3, 200)});
+  // The op reads its amount when it is compiled, which takes a quantization record.
+  ByteVector patch(uint32_t checksum, uint8_t amount) const {
+    return PatchWriter(checksum).replace_pool(1, ByteVector{amount}).requantize(interface_, {}).serialize();
+  }
+  // Those of 2, 30 and 200.
+  std::vector<ByteVector> raising() const { return {patch(1, 2), patch(2, 30), patch(3, 200)}; }
+
+  int32_t apply(const ByteVector& bytes) const {
+    return gpe_apply_graph_patch(env(), handle_, bytes.data(), bytes.size());
+  }
+
+  // What an execution gives: the first subgraph's output, in the intermediate buffer, and the program's.
+  std::pair<ByteVector, std::vector<double>> results() const {
+    Bindings io = bind();
+    EXPECT_EQ(execute(io), 0) << log_.text();
+    return {ByteVector(intermediate_.begin(), intermediate_.begin() + kCodes.dims[3]), io.read_outputs()[0].codes()};
+  }
+
+  std::vector<GraphWriter> graphs_ = {adder(1), adder(10), adder(100)};
+  uint32_t interface_ = 0;
+};
+
+TEST_F(ProgramPatch, EachPatchReachesItsSubgraph) {
+  const ByteVector all = write_program_patch(raising());
   EXPECT_EQ(apply(write_program_patch({patch(1, 2), patch(2, 30)})), -1);
   EXPECT_EQ(amount_added(), 111);
   EXPECT_EQ(apply({all.begin(), all.end() - 1}), -1);
-  EXPECT_EQ(amount_added(), 132);
+  EXPECT_EQ(amount_added(), 111);
   EXPECT_EQ(apply(all), 0);
   EXPECT_EQ(amount_added(), 232);
   EXPECT_EQ(intermediate_[0], 2);
@@ -255,9 +277,71 @@ TEST_F(ProgramLoad, EachPatchReachesItsSubgraph) {
   }
   EXPECT_THAT(total, ::testing::FieldsAre(7, 0));
 
-  ASSERT_EQ(load_plain(graphs[1]), 0);
+  ASSERT_EQ(load_plain(graphs_[1]), 0);
   EXPECT_EQ(apply(patch(2, 30)), 0);
   EXPECT_EQ(amount_added(), 30);
+}
+
+// Whichever subgraph refuses its patch, and however the barrel falls short, none of them is patched.
+TEST_F(ProgramPatch, OneThatALaterSubgraphRefusesChangesNone) {
+  const auto cut = [](ByteVector bytes, size_t by) { return ByteVector(bytes.begin(), bytes.end() - by); };
+  const ByteVector all = write_program_patch(raising());
+  const struct {
+    const char* name;
+    ByteVector program_patch;
+    const char* reason;
+  } kCases[] = {
+      {"another graph's", write_program_patch({patch(1, 2), patch(3, 30), patch(3, 200)}), "Bad checksum"},
+      {"a pool it lacks",
+       write_program_patch({patch(1, 2), PatchWriter(2).replace_pool(2, ByteVector{30}).serialize(), patch(3, 200)}),
+       "Failed to update replaceable mempool"},
+      {"an interface it lacks",
+       write_program_patch({patch(1, 2), PatchWriter(2).requantize(999, {}).serialize(), patch(3, 200)}),
+       "bad interface index 999"},
+      {"cut short in itself", write_program_patch({patch(1, 2), cut(patch(2, 30), 1), patch(3, 200)}),
+       "lies past the patch's end"},
+      {"the last cut short", cut(all, 1), "subgraph 2: patch out of bounds"},
+  };
+  const auto [first_before, before] = results();
+  for (const auto& [name, program_patch, reason] : kCases) {
+    SCOPED_TRACE(name);
+    log_.clear();
+    EXPECT_EQ(apply(program_patch), -1);
+    EXPECT_THAT(log_.text(), HasSubstr(reason));
+    EXPECT_EQ(results(), std::pair(first_before, before));
+  }
+  EXPECT_THAT(before, ElementsAre(111, 112, 113, 114));
+}
+
+TEST_F(ProgramPatch, AWholeOneGivesWhatPatchingEachSubgraphAloneGives) {
+  const std::vector<ByteVector> parts = raising();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    VelkorNNGraph* subgraph = program().chain()[i].graph();
+    ASSERT_EQ(velkor_nn_apply_graph_patch(env(), subgraph, parts[i].data(), parts[i].size()), 0) << log_.text();
+  }
+  const auto alone = results();
+  ASSERT_EQ(load(chain_of(graphs_).serialize()), 0);
+  ASSERT_EQ(apply(write_program_patch(parts)), 0) << log_.text();
+  EXPECT_EQ(results(), alone);
+  EXPECT_THAT(alone.second, ElementsAre(232, 233, 234, 235));
+}
+
+// An execution beside the patches sees each of them whole or not at all.
+TEST_F(ProgramPatch, ExecutionsBesideItSeeAllOfOneOrNone) {
+  constexpr int kRounds = 1000;
+  const ByteVector raise = write_program_patch(raising());
+  const ByteVector restore = write_program_patch({patch(1, 1), patch(2, 10), patch(3, 100)});
+  std::atomic<bool> patching = true;
+  std::future<std::set<double>> executing = std::async(std::launch::async, [&] {
+    std::set<double> seen;
+    while (patching) seen.insert(watched("gpe_execute_novalidate", [&] { return amount_added(); }));
+    return seen;
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_EQ(watched("gpe_apply_graph_patch", [&] { return apply(round % 2 == 0 ? raise : restore); }), 0);
+  }
+  patching = false;
+  EXPECT_THAT(executing.get(), ::testing::IsSubsetOf({111.0, 232.0}));
 }
 
 TEST_F(ProgramLoad, DeferredCompilesRunInEverySubgraph) {

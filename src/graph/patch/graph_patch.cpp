@@ -78,19 +78,7 @@ bool is_for_graph(const Graph& graph, std::span<const std::byte> metadata) {
   return KIVRA_FAIL(false, kSource, 154, "Failed to process patch metadata record. Exiting\n");
 }
 
-// What a patch changes, gathered while its records are checked, and changed only once all of them have passed.
-struct PatchChanges {
-  struct PoolContents {
-    uint32_t index;
-    std::span<const std::byte> data;
-  };
-
-  std::vector<std::pair<Interface*, Interface>> interfaces;
-  std::vector<PoolContents> pools;
-  PatchTimes times;
-};
-
-bool patch_interface(std::span<const SharedObject> objects, const InterfacePatch& patch, PatchChanges& changes) {
+bool patch_interface(std::span<const SharedObject> objects, const InterfacePatch& patch, CheckedPatch& changes) {
   const bool exists = patch.number != 0 && patch.number <= objects.size();
   Interface* interface = exists ? objects[patch.number - 1].as<Interface>() : nullptr;
   if (interface == nullptr) {
@@ -103,7 +91,7 @@ bool patch_interface(std::span<const SharedObject> objects, const InterfacePatch
   return true;
 }
 
-bool read_interface_patch_table(std::span<const SharedObject> objects, WordStream table, PatchChanges& changes) {
+bool read_interface_patch_table(std::span<const SharedObject> objects, WordStream table, CheckedPatch& changes) {
   if (table.words_left() == 0) return true;
   if (table.words_left() * sizeof(uint32_t) % sizeof(InterfacePatch) != 0) {
     return KIVRA_FAIL(false, kSource, 94, "Bad patch_table length! len = %zu\n", table.words_left());
@@ -115,7 +103,7 @@ bool read_interface_patch_table(std::span<const SharedObject> objects, WordStrea
   return true;
 }
 
-bool read_quantization_update(Graph& graph, WordStream& record, PatchChanges& changes) {
+bool read_quantization_update(Graph& graph, WordStream& record, CheckedPatch& changes) {
   PatchState& state = graph.patch_state();
   const WordStream table(record.read_bytes(record.read_u32()));
   StageTimer stage("Perform Quant Updates");
@@ -126,7 +114,7 @@ bool read_quantization_update(Graph& graph, WordStream& record, PatchChanges& ch
   return KIVRA_FAIL(false, kSource, 194, "Failed to process quantization update record. Exiting\n");
 }
 
-bool read_pool_update(Graph& graph, WordStream& record, PatchChanges& changes) {
+bool read_pool_update(Graph& graph, WordStream& record, CheckedPatch& changes) {
   const auto [index, reserved, size] = record.read_words<3>();
   const std::span<const std::byte> data = record.read_bytes(size);
   if (graph.allocator().can_update_replaceable_mempool(data.size(), index)) {
@@ -138,7 +126,7 @@ bool read_pool_update(Graph& graph, WordStream& record, PatchChanges& changes) {
 }
 
 // Nothing here can fail: every change was checked as it was read.
-void apply_changes(Graph& graph, const PatchChanges& changes) {
+void change_graph(Graph& graph, const CheckedPatch& changes) {
   if (changes.interfaces.empty() && changes.pools.empty()) return;
   // What the last execution left in VTCM was made from the constants and quantizations as they were: a new scale
   // changes the words that the preparing ops make as surely as new weights do.
@@ -148,12 +136,12 @@ void apply_changes(Graph& graph, const PatchChanges& changes) {
 }
 
 // Whether a block of the tensor lies in a pool that the patch gave new contents.
-bool lies_in_replaced_pool(const Tensor& tensor, const Graph& graph, const PatchChanges& changes) {
+bool lies_in_replaced_pool(const Tensor& tensor, const Graph& graph, const CheckedPatch& changes) {
   if (tensor.layout().is_fake()) return false;
   return std::ranges::any_of(tensor.blocks(), [&](const void* block) {
     if (!is_assigned(block)) return false;
     const auto* byte = static_cast<const std::byte*>(untag(block));
-    return std::ranges::any_of(changes.pools, [&](const PatchChanges::PoolContents& contents) {
+    return std::ranges::any_of(changes.pools, [&](const CheckedPatch::PoolContents& contents) {
       const fa::PoolDesc* pool = graph.allocator().find_replaceable_mempool(contents.index);
       return pool != nullptr && byte >= pool->base && byte < pool->base + pool->size;
     });
@@ -164,11 +152,11 @@ bool lies_in_replaced_pool(const Tensor& tensor, const Graph& graph, const Patch
 // those that read them. The ops that prepare constants then run again, and the ops that read what they made plan once
 // more, from the bytes that they made now.
 // Answers how long that took.
-uint64_t recompile(Graph& graph, const PatchChanges& changes, bool quantization_changed) {
+uint64_t recompile(Graph& graph, const CheckedPatch& changes) {
   StageTimer stage("Recompile Graph");
   Executor& executor = graph.executor();
   RecompileList& marked = graph.recompile_list();
-  if (quantization_changed) {
+  if (changes.quantization_changed) {
     marked.compile_only_marked_for_recompile(executor);
   } else if (!changes.pools.empty()) {
     marked.compile_marked_for_recompile(executor, [&](const Executable& op) {
@@ -183,42 +171,52 @@ uint64_t recompile(Graph& graph, const PatchChanges& changes, bool quantization_
 
 }  // namespace
 
-bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel) {
+std::optional<CheckedPatch> check_graph_patch(Graph& graph, std::span<const std::byte> barrel) {
   const uint32_t count = barrel_content_flag(as_octets(barrel));
   if (count == 0 || count > kMaxRecords) {
-    return KIVRA_FAIL(false, kSource, 211, "Patch file does not have correct header. Exiting.\n");
+    return KIVRA_FAIL(std::nullopt, kSource, 211, "Patch file does not have correct header. Exiting.\n");
   }
   const auto record_number = [&](uint32_t n) {
     return std::as_bytes(barrel_get_record(as_octets(barrel), kRecordIdBase + n));
   };
-  if (!is_for_one_core(barrel) || !is_for_graph(graph, record_number(1))) return false;
+  if (!is_for_one_core(barrel) || !is_for_graph(graph, record_number(1))) return std::nullopt;
 
-  PatchChanges changes;
-  bool quantization_changed = false;
+  CheckedPatch changes{.graph = &graph};
   for (uint32_t n = 2; n <= count; ++n) {
     WordStream record(record_number(n));
     if (record.words_left() == 0) {
       // A patch cut short would apply only the records before the cut; what its barrel lists it must hold.
       if (barrel_record_cut_off(as_octets(barrel), kRecordIdBase + n)) {
-        return KIVRA_FAIL(false, kSource, __LINE__, "Graph patch record 0x%X lies past the patch's end of %zu bytes\n",
-                          kRecordIdBase + n, barrel.size());
+        return KIVRA_FAIL(std::nullopt, kSource, __LINE__,
+                          "Graph patch record 0x%X lies past the patch's end of %zu bytes\n", kRecordIdBase + n,
+                          barrel.size());
       }
       KIVRA_WARNING(kSource, 170, "cannot locate subpickle blob_id = 0x%X\n", kRecordIdBase + n);
       continue;
     }
     const uint32_t tag = record.read_u32();
     if (tag != kQuantizationTag && tag != kPoolTag) {
-      return KIVRA_FAIL(false, kSource, 201, "Unsupported patch tag id %u\n", tag);
+      return KIVRA_FAIL(std::nullopt, kSource, 201, "Unsupported patch tag id %u\n", tag);
     }
     const bool readable = tag == kQuantizationTag ? read_quantization_update(graph, record, changes)
                                                   : read_pool_update(graph, record, changes);
-    if (!readable) return false;
-    quantization_changed |= tag == kQuantizationTag;
+    if (!readable) return std::nullopt;
+    changes.quantization_changed |= tag == kQuantizationTag;
   }
-  apply_changes(graph, changes);
-  changes.times.recompile_us = recompile(graph, changes, quantization_changed);
-  graph.patch_state().publish(changes.times);
-  return true;
+  return changes;
+}
+
+void apply_checked_patch(CheckedPatch&& patch) {
+  Graph& graph = *patch.graph;
+  change_graph(graph, patch);
+  patch.times.recompile_us = recompile(graph, patch);
+  graph.patch_state().publish(patch.times);
+}
+
+bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel) {
+  std::optional<CheckedPatch> checked = check_graph_patch(graph, barrel);
+  if (checked) apply_checked_patch(*std::move(checked));
+  return checked.has_value();
 }
 
 }  // namespace kivra

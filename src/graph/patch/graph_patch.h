@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/lock_order.h"
+#include "tensors/interface.h"
 #include "tensors/serial/load_tables.h"
 
 namespace kivra {
@@ -42,8 +45,29 @@ struct PatchState {
   PatchTimes times_;
 };
 
-// Every record is read and checked before the first changes anything, so that a patch that answers false, or throws for
-// a blob that is no barrel, leaves the graph as it was. Logs why it answers false.
+// What a patch changes in its graph, gathered while its records are checked. It points into the patch's bytes, which
+// must outlive it.
+struct CheckedPatch {
+  struct PoolContents {
+    uint32_t index;
+    std::span<const std::byte> data;
+  };
+
+  Graph* graph = nullptr;
+  std::vector<std::pair<Interface*, Interface>> interfaces;
+  std::vector<PoolContents> pools;
+  bool quantization_changed = false;
+  PatchTimes times;
+};
+
+// Reads and checks every record of the patch against the graph, and changes nothing. Empty where the patch fails, with
+// a line that says why; throws for a blob that is no barrel.
+std::optional<CheckedPatch> check_graph_patch(Graph& graph, std::span<const std::byte> barrel);
+// Changes the graph as the checked patch says, compiles again what planned from what changed, and publishes the stage
+// times. In the graph's turn, which must not have been given up since the check.
+void apply_checked_patch(CheckedPatch&& patch);
+
+// Both, so that a patch that answers false, or throws, leaves the graph as it was.
 bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel);
 
 }  // namespace kivra

@@ -2,6 +2,13 @@
 
 #include <velkor/gpe.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "graph/graph.h"
+#include "graph/patch/graph_patch.h"
 #include "platform/api_log.h"
 #include "runtime_api/programs/combining_rules.h"
 
@@ -15,22 +22,69 @@ struct PatchRecordHeader {
   uint32_t unused;
 };
 
-// Applies the first of the records, and moves past it.
-int32_t apply_next_patch(velkor_nn_env_t env, VelkorNNGraph* subgraph, size_t index, vrek::Bytes& records) {
-  const auto header = vrek::loadAt<PatchRecordHeader>(records, 0);
-  if (!header) {
-    return API_FAIL(kApiFailure, "gpe_apply_graph_patch: subgraph %zu: buffer too small to read patch size\n", index);
+// The graph patch of each node, in chain order; empty where the barrel does not hold them all.
+std::optional<std::vector<vrek::Bytes>> split_patches(vrek::Bytes records, size_t count) {
+  std::vector<vrek::Bytes> patches;
+  for (size_t i = 0; i < count; ++i) {
+    const auto header = vrek::loadAt<PatchRecordHeader>(records, 0);
+    if (!header) {
+      return API_FAIL(std::nullopt, "gpe_apply_graph_patch: subgraph %zu: buffer too small to read patch size\n", i);
+    }
+    records = records.subspan(sizeof *header);
+    if (header->size > records.size()) {
+      return API_FAIL(std::nullopt,
+                      "gpe_apply_graph_patch: subgraph %zu: patch out of bounds (size=%u, remaining=%zu)\n", i,
+                      header->size, records.size());
+    }
+    patches.push_back(records.first(header->size));
+    records = records.subspan(header->size);
   }
-  records = records.subspan(sizeof *header);
-  if (header->size > records.size()) {
-    return API_FAIL(kApiFailure, "gpe_apply_graph_patch: subgraph %zu: patch out of bounds (size=%u, remaining=%zu)\n",
-                    index, header->size, records.size());
+  return patches;
+}
+
+int32_t refused(size_t index, VelkorNNGraph* subgraph) {
+  return API_FAIL(kApiFailure, "gpe_apply_graph_patch: failed to apply patch to subgraph %zu (graph %d)\n", index,
+                  id_of(subgraph));
+}
+
+// The turns of the subgraphs, taken in the order of their ids, each once.
+std::optional<std::vector<std::unique_lock<Turn>>> take_subgraph_turns(std::span<const GraphHold> holds) {
+  std::vector<Graph*> graphs;
+  for (const GraphHold& hold : holds) graphs.push_back(hold.get());
+  std::ranges::sort(graphs, {}, &Graph::id);
+  graphs.erase(std::unique(graphs.begin(), graphs.end()), graphs.end());
+  std::vector<std::unique_lock<Turn>> turns;
+  for (Graph* graph : graphs) {
+    std::optional<std::unique_lock<Turn>> turn = take_turn(*graph, "Patch");
+    if (!turn) return std::nullopt;
+    turns.push_back(*std::move(turn));
   }
-  if (const int32_t status = velkor_nn_apply_graph_patch(env, subgraph, records.data(), header->size)) {
-    return API_FAIL(status, "gpe_apply_graph_patch: failed to apply patch to subgraph %zu (graph %d)\n", index,
-                    id_of(subgraph));
+  return turns;
+}
+
+// Every subgraph's patch is checked before any of them changes its graph, and all of it happens in the turns of the
+// program and of each subgraph: an execution sees the whole patch or none of it, and a refused one changes nothing.
+int32_t patch_chain(GPEProgram& program, std::span<const vrek::Bytes> patches) {
+  const std::span chain = program.chain();
+  std::vector<GraphHold> holds;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    holds.push_back(live_graph(chain[i].graph()));
+    if (!holds.back()) return refused(i, chain[i].graph());
   }
-  records = records.subspan(header->size);
+  const auto program_turn = take_turn(program.turn(), "Patch", "program", program.id(), __LINE__);
+  if (!program_turn) return kApiFailure;
+  const auto turns = take_subgraph_turns(holds);
+  if (!turns) return kApiFailure;
+
+  std::vector<CheckedPatch> checked;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    std::optional<CheckedPatch> patch;
+    const int32_t status =
+        guarded([&] { return (patch = check_graph_patch(*holds[i], std::as_bytes(patches[i]))) ? 0 : kApiFailure; });
+    if (status != 0) return refused(i, chain[i].graph());
+    checked.push_back(*std::move(patch));
+  }
+  for (CheckedPatch& patch : checked) apply_checked_patch(std::move(patch));
   return 0;
 }
 
@@ -61,12 +115,9 @@ int32_t gpe_apply_graph_patch(velkor_nn_env_t env, VelkorNNGraph* handle, const 
                     "gpe_apply_graph_patch: barrel subgraph count %u does not match program node count %zu\n", *count,
                     chain.size());
   }
-  return guarded([&, records = barrel.subspan(sizeof *count)]() mutable {
-    for (size_t i = 0; i < chain.size(); ++i) {
-      if (const int32_t status = apply_next_patch(env, chain[i].graph(), i, records)) return status;
-    }
-    return 0;
-  });
+  const std::optional patches = split_patches(barrel.subspan(sizeof *count), chain.size());
+  if (!patches) return kApiFailure;
+  return guarded([&] { return patch_chain(*program, *patches); });
 }
 
 int32_t gpe_get_apply_graph_patch_profiling(velkor_nn_env_t env, VelkorNNGraph* handle,
