@@ -5,7 +5,6 @@
 
 #include <velkor/velkor_nn.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -109,7 +108,7 @@ class GraphRegistry {
 
   mutable RankedMutex graphs_mutex_{LockRank::kGraphRegistry, "graph registry"};
   Slots graphs_;
-  std::condition_variable_any hold_ended_;
+  RankedCondition hold_ended_;
   // Ids that are reserved, as runs from the first to one past the last, however many there are. An id of a run may
   // also hold a graph.
   std::map<uint32_t, uint64_t> reserved_;

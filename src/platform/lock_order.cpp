@@ -260,7 +260,7 @@ void after_wait() {
   }
 }
 
-bool in_short_lock() { return short_locks.depth != 0; }
+bool must_defer() { return short_locks.depth != 0; }
 
 namespace {
 
@@ -268,8 +268,8 @@ thread_local std::vector<std::function<void()>> deferred_tasks;
 
 }  // namespace
 
-void run_outside_short_locks(std::function<void()> task) {
-  if (!in_short_lock()) return task();
+void run_when_free(std::function<void()> task) {
+  if (!must_defer()) return task();
   deferred_tasks.push_back(std::move(task));
   short_locks.deferred = true;
 }
@@ -286,7 +286,7 @@ std::string format_now(const char* format, va_list args) {
 
 void run_deferred() {
   // A task may log, and so defer more; those run in this loop too.
-  while (!deferred_tasks.empty() && !in_short_lock()) {
+  while (!deferred_tasks.empty() && !must_defer()) {
     std::vector<std::function<void()>> tasks = std::move(deferred_tasks);
     deferred_tasks.clear();
     for (const std::function<void()>& task : tasks) task();

@@ -55,7 +55,10 @@ GraphStatus VtcmReq::check_yield_cached_release() {
   return failed(status) ? status : GraphStatus::Yielded;
 }
 
+// The platform calls in under locks of its own, from a thread that may wait for VTCM: a callback of the log may not
+// run before it has returned, for it could delete this request or ask the platform for something.
 int VtcmReq::on_release_request(uint32_t /*context*/, void* self) {
+  const lock_order::Deferring deferring;
   KIVRA_INFO(kSource, 64, "Yield request: %p\n", self);
   auto& request = *static_cast<VtcmReq*>(self);
   const std::lock_guard lock(request.yield_mutex_);
@@ -80,7 +83,11 @@ bool VtcmReq::acquire() {
   drop_yield_request();
   const lock_order::Entry memory{LockRank::kVtcm, 0, &data_, "VTCM"};
   lock_order::before_wait(memory);
-  const int error = nn_os_vtcm_dulmar_cached_acquire(data_);
+  const int error = [&] {
+    // The platform may ask other requests to give the VTCM back from inside this wait.
+    const lock_order::Deferring deferring;
+    return nn_os_vtcm_dulmar_cached_acquire(data_);
+  }();
   lock_order::after_wait();
   held_ = error == 0;
   if (!held_) {
