@@ -177,7 +177,11 @@ GraphStatus VtcmCacheInstance::release() {
   return request_.release();
 }
 
+// The execution still wants the VTCM while it waits for a turn, and counts as waiting for it from here until it has it
+// again: a graph in retention mode whose execution ends meanwhile, such as the direct execution of the subgraph that
+// this one waits for, gives way to it.
 GraphStatus VtcmCacheInstance::give_back() {
+  ++env_.vtcm_waiters();
   request_.set_listener(nullptr);
   const GraphStatus status = request_.release();
   note_released();
@@ -190,7 +194,9 @@ bool VtcmCacheInstance::take_back() {
   // Whoever had the turn meanwhile may have run a graph of the same root, with the same stop word, and failed. This
   // execution's own failure cannot be in it, for it gives the turn back only between lists that went well.
   stop_.lower(StopWord::kFailed);
-  if (!held() && !wait_for_memory()) return false;
+  const bool taken = held() || wait_for_memory();
+  --env_.vtcm_waiters();  // counted since `give_back`
+  if (!taken) return false;
   note_held();
   request_.set_listener(&stop_);
   return true;
