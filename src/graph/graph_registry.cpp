@@ -253,15 +253,24 @@ GraphRegistry::Deleting GraphRegistry::delete_handle(const VelkorNNGraph* handle
   return deleting;
 }
 
+// A program reaches its subgraphs by the handles that it was given, and would reach whatever graph took the place of
+// one that went without it: they are left to the program.
 GraphRegistry::Deleting GraphRegistry::delete_all_graphs() {
   std::vector<std::unique_ptr<Slot>> deleted;
   {
     std::unique_lock lock(graphs_mutex_);
     for (const auto& [id, slot] : graphs_) {
+      if (slot->program_subgraph) continue;
       if (const Deleting refused = may_delete(*slot); refused != Deleting::Deleted) return refused;
     }
-    for (auto& [id, slot] : graphs_) deleted.push_back(std::move(slot));
-    graphs_.clear();
+    for (auto entry = graphs_.begin(); entry != graphs_.end();) {
+      if (entry->second->program_subgraph) {
+        ++entry;
+      } else {
+        deleted.push_back(std::move(entry->second));
+        entry = graphs_.erase(entry);
+      }
+    }
     reserved_.clear();
     {
       const std::lock_guard abort_lock(abort_mutex_);
@@ -271,6 +280,14 @@ GraphRegistry::Deleting GraphRegistry::delete_all_graphs() {
   }
   deleted.clear();
   return Deleting::Deleted;
+}
+
+bool GraphRegistry::give_to_program(const VelkorNNGraph* handle) {
+  const std::lock_guard lock(graphs_mutex_);
+  const auto found = find_handle(handle);
+  if (found == graphs_.end()) return false;
+  found->second->program_subgraph = true;
+  return true;
 }
 
 void GraphRegistry::trigger_init_abort(uint32_t id) {
