@@ -210,8 +210,15 @@ GraphRegistry::Deleting GraphRegistry::may_delete(const Slot& slot) const {
   return Deleting::Deleted;
 }
 
+// Nobody can name a graph that is taken out to give back the VTCM that retention keeps for it, and one of the holders
+// that the delete waits for may wait for that VTCM, as an execution that runs the graph as a subgraph does when it
+// waits for its turn: the VTCM goes back at once, unless an execution uses the reservation, whose graph has it then.
 void GraphRegistry::wait_for_holds(std::unique_lock<RankedMutex>& lock,
                                    const std::vector<std::unique_ptr<Slot>>& slots) {
+  for (const auto& slot : slots) {
+    if (!slot || slot->holds == 0) continue;
+    if (VtcmReq* const request = slot->graph->executor().vtcm_slice().request()) request->release_if_idle();
+  }
   hold_ended_.wait(
       lock, [&] { return std::ranges::all_of(slots, [](const auto& slot) { return !slot || slot->holds == 0; }); });
 }

@@ -223,6 +223,38 @@ TEST(Retention, GivesWayToAnExecutionThatGaveTheVtcmBackToWaitForASubgraph) {
   EXPECT_EQ(velkor_nn_set_retention_mode(q.env(), q.handle(), 0), 0);
 }
 
+// As above, but Q's direct execution is in another environment, which P's wait does not count in: Q keeps the VTCM
+// when it ends, and P, which holds Q to run it, waits for the VTCM. A delete of Q then waits for P, and since no
+// caller can name Q to give the VTCM back any more, the delete gives it back itself.
+TEST(Retention, OfAGraphThatIsDeletedEndsForTheCallsThatTheDeleteWaitsFor) {
+  Gate gate;
+  velkor_nn_env_t elsewhere = 0;
+  ASSERT_EQ(velkor_nn_open(nullptr, &elsewhere), 0);
+  const LoadedGraph p(add_two(), without_vtcm_timeout());
+  const SerializedGraph gated = add_two([&](GraphWriter& g) { gate.add_to(g); });
+  VelkorNNGraph* q = nullptr;
+  ASSERT_EQ(velkor_nn_deserialize_graph(p.env(), &q, 0, gated.graph.data(), gated.graph.size(), &kNoVtcmTimeout, 1,
+                                        nullptr, 0),
+            0);
+  ASSERT_EQ(velkor_nn_set_retention_mode(p.env(), q, 1), 0);
+  Bindings queued = p.bind({kInput});
+  Bindings direct_io = p.bind({kInput});
+  ASSERT_EQ(velkor_nn_enqueue_subgraph(p.env(), p.handle(), q, 1, queued.inputs.data(), 1, queued.outputs.data(), 1),
+            0);
+
+  auto [direct, rooted] = meet_at_gate(
+      gate, "velkor_nn_execute(Q) in another environment, in retention mode",
+      [&] { return velkor_nn_execute(elsewhere, q, direct_io.inputs.data(), 1, direct_io.outputs.data(), 1); },
+      "velkor_nn_execute(P), which runs Q", [&] { return p.execute({kInput}); });
+  EXPECT_EQ(direct.get(), 0);
+  ASSERT_TRUE(eventually([] { return sim::resource_use().waiters != 0; }));
+  auto deleted = on_thread("velkor_nn_delete(Q) while P holds it", [&] { return velkor_nn_delete(p.env(), q); });
+  expect_added(rooted.get(), 2);
+  EXPECT_EQ(deleted.get(), 0);
+  EXPECT_EQ(queued.read_outputs()[0].storage(), input_plus(2));
+  EXPECT_EQ(velkor_nn_close(elsewhere), 0);
+}
+
 // A delete of every graph leaves a program its subgraphs, and the graphs loaded afterwards are nobody's but their
 // callers', whatever memory they take.
 TEST_F(Callbacks, NoneOfTheProgramThroughADeleteOfEveryGraph) {

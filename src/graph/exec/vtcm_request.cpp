@@ -57,6 +57,11 @@ GraphStatus VtcmReq::check_yield_cached_release() {
 
 // The platform calls in under locks of its own, from a thread that may wait for VTCM: a callback of the log may not
 // run before it has returned, for it could delete this request or ask the platform for something.
+void VtcmReq::release_if_idle() {
+  const std::unique_lock lock(turn_, std::try_to_lock);
+  if (lock) release();
+}
+
 int VtcmReq::on_release_request(uint32_t /*context*/, void* self) {
   const lock_order::Deferring deferring;
   KIVRA_INFO(kSource, 64, "Yield request: %p\n", self);
