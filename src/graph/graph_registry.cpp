@@ -134,6 +134,7 @@ void GraphRegistry::give_back(uint32_t id) {
 }
 
 Graph& GraphRegistry::store(std::unique_ptr<Graph> graph) {
+  const lock_order::Deferring destroying;  // lives longer than what it destroys
   std::vector<std::unique_ptr<Slot>> replaced(1);
   std::unique_lock lock(graphs_mutex_);
   std::unique_ptr<Slot>& entry = graphs_[graph->id()];
@@ -241,8 +242,10 @@ GraphRegistry::Deleting GraphRegistry::delete_locked(std::unique_lock<RankedMute
   return Deleting::Deleted;
 }
 
-// The graphs are destroyed outside the lock, which the calls of other graphs need.
+// The graphs are destroyed outside the lock, which the calls of other graphs need. Their lines reach the log callback
+// once they are gone: a graph that is being destroyed may still keep the VTCM that the callback's calls wait for.
 GraphRegistry::Deleting GraphRegistry::delete_graph(uint32_t id) {
+  const lock_order::Deferring destroying;  // lives longer than what it destroys
   std::vector<std::unique_ptr<Slot>> deleted;
   std::unique_lock lock(graphs_mutex_);
   const Deleting deleting = delete_locked(lock, id, deleted);
@@ -251,6 +254,7 @@ GraphRegistry::Deleting GraphRegistry::delete_graph(uint32_t id) {
 }
 
 GraphRegistry::Deleting GraphRegistry::delete_handle(const VelkorNNGraph* handle) {
+  const lock_order::Deferring destroying;  // lives longer than what it destroys
   std::vector<std::unique_ptr<Slot>> deleted;
   std::unique_lock lock(graphs_mutex_);
   const auto found = find_handle(handle);
@@ -263,6 +267,7 @@ GraphRegistry::Deleting GraphRegistry::delete_handle(const VelkorNNGraph* handle
 // A program reaches its subgraphs by the handles that it was given, and would reach whatever graph took the place of
 // one that went without it: they are left to the program.
 GraphRegistry::Deleting GraphRegistry::delete_all_graphs() {
+  const lock_order::Deferring destroying;  // lives longer than what it destroys
   std::vector<std::unique_ptr<Slot>> deleted;
   {
     std::unique_lock lock(graphs_mutex_);

@@ -119,6 +119,47 @@ TEST_F(Callbacks, OfTheLogThatDeleteTheRetainedGraphThatIsAskedForItsVtcm) {
   expect_added(x.execute({kInput}), 2);
 }
 
+// Executes a graph at the first line that a thread writes while it deletes another.
+struct ExecutesWhileDeleting {
+  static inline thread_local bool deleting = false;
+  static inline const LoadedGraph* other = nullptr;
+  static inline std::atomic<int32_t> answer = kNotAnswered;
+
+  static void callback(int32_t /*level*/, const char* /*format*/, va_list /*args*/) {
+    if (!deleting || other == nullptr) return;
+    deleting = false;
+    answer = other->execute({kInput}).status;
+  }
+};
+
+// Y is in retention mode and keeps the VTCM until it is destroyed, after its delete has let go of the registry. A
+// line that the destruction writes reaches the callback only once Y is gone: before, the callback's execution of X
+// would wait for the VTCM that Y, half destroyed, still keeps.
+TEST_F(Callbacks, OfTheLogThatExecuteWhileARetainedGraphIsDestroyed) {
+  const LoadedGraph x(add_two(), without_vtcm_timeout());
+  const SerializedGraph plain = add_two();
+  VelkorNNGraph* y = nullptr;
+  ASSERT_EQ(velkor_nn_deserialize_graph(x.env(), &y, 0, plain.graph.data(), plain.graph.size(), &kNoVtcmTimeout, 1,
+                                        nullptr, 0),
+            0);
+  ASSERT_EQ(velkor_nn_set_retention_mode(x.env(), y, 1), 0);
+  Bindings io = x.bind({kInput});
+  ASSERT_EQ(velkor_nn_execute(x.env(), y, io.inputs.data(), 1, io.outputs.data(), 1), 0);
+  ASSERT_TRUE(sim::resource_use().vtcm_held);
+
+  ExecutesWhileDeleting::other = &x;
+  const RuntimeLogCallback executing(ExecutesWhileDeleting::callback, VELKOR_LOG_DEBUG);
+  const int32_t deleted = watched("velkor_nn_delete(Y), whose lines execute X", [&] {
+    ExecutesWhileDeleting::deleting = true;
+    const int32_t status = velkor_nn_delete(x.env(), y);
+    ExecutesWhileDeleting::deleting = false;
+    return status;
+  });
+  ExecutesWhileDeleting::other = nullptr;
+  EXPECT_EQ(deleted, 0);
+  EXPECT_EQ(ExecutesWhileDeleting::answer, 0);
+}
+
 // A program whose first subgraph, which adds 3, can hold its execution at a gate; the second adds 12.
 SerializedProgram gated_program(const Gate& gate) {
   ProgramWriter program;
