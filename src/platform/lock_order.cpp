@@ -35,6 +35,7 @@ const char* rank_name(LockRank rank) {
       "a graph's deferred compiles",
       "a graph's published options",
       "a graph's records",
+      "the power votes",
       "a lock of its own",
   };
   static_assert(kNames.size() == static_cast<size_t>(LockRank::kLeaf) + 1);

@@ -55,6 +55,8 @@ enum class LockRank : uint8_t {
   kRecompilePass,
   kGraphOptions,
   kGraphRecords,
+  // The matrix unit's power votes, which are cast under their own lock before the voter's.
+  kPowerVotes,
   kLeaf,
 };
 
@@ -182,7 +184,7 @@ class Deferring {
 // more than std::mutex elsewhere.
 class RankedMutex {
  public:
-  RankedMutex(LockRank rank, const char* name, uint64_t key = 0) : rank_(rank), key_(key), name_(name) {}
+  constexpr RankedMutex(LockRank rank, const char* name, uint64_t key = 0) : rank_(rank), key_(key), name_(name) {}
 
   void lock() {
     if constexpr (lock_order::kChecked) {
