@@ -171,7 +171,7 @@ inline void leave_deferring() {
 // For as long as it lives, user code that `run_when_free` is given waits, as it does under a short lock. It spans a
 // callback that the platform makes, whose caller may hold the platform's own locks or be a call of this thread that
 // waits; a wait that gives a short lock up inside a lock of its own, as a condition variable does; and a lock that is
-// not a RankedMutex. What waited runs when the outermost ends, so one that a callback makes goes last in its body.
+// not a RankedMutex. What waited runs when the outermost ends; a callback makes its own first, so that it ends last.
 class Deferring {
  public:
   Deferring() { enter_deferring(); }
