@@ -134,6 +134,7 @@ void GraphRegistry::give_back(uint32_t id) {
 }
 
 Graph& GraphRegistry::store(std::unique_ptr<Graph> graph) {
+  const lock_order::Deferring destroying;  // lives longer than what it destroys
   std::vector<std::unique_ptr<Slot>> replaced(1);
   std::unique_lock lock(graphs_mutex_);
   std::unique_ptr<Slot>& entry = graphs_[graph->id()];
@@ -210,8 +211,15 @@ GraphRegistry::Deleting GraphRegistry::may_delete(const Slot& slot) const {
   return Deleting::Deleted;
 }
 
+// Nobody can name a graph that is taken out to give back the VTCM that retention keeps for it, and one of the holders
+// that the delete waits for may wait for that VTCM, as an execution that runs the graph as a subgraph does when it
+// waits for its turn: the VTCM goes back at once, unless an execution uses the reservation, whose graph has it then.
 void GraphRegistry::wait_for_holds(std::unique_lock<RankedMutex>& lock,
                                    const std::vector<std::unique_ptr<Slot>>& slots) {
+  for (const auto& slot : slots) {
+    if (!slot || slot->holds == 0) continue;
+    if (VtcmReq* const request = slot->graph->executor().vtcm_slice().request()) request->release_if_idle();
+  }
   hold_ended_.wait(
       lock, [&] { return std::ranges::all_of(slots, [](const auto& slot) { return !slot || slot->holds == 0; }); });
 }
@@ -234,8 +242,10 @@ GraphRegistry::Deleting GraphRegistry::delete_locked(std::unique_lock<RankedMute
   return Deleting::Deleted;
 }
 
-// The graphs are destroyed outside the lock, which the calls of other graphs need.
+// The graphs are destroyed outside the lock, which the calls of other graphs need. Their lines reach the log callback
+// once they are gone: a graph that is being destroyed may still keep the VTCM that the callback's calls wait for.
 GraphRegistry::Deleting GraphRegistry::delete_graph(uint32_t id) {
+  const lock_order::Deferring destroying;  // lives longer than what it destroys
   std::vector<std::unique_ptr<Slot>> deleted;
   std::unique_lock lock(graphs_mutex_);
   const Deleting deleting = delete_locked(lock, id, deleted);
@@ -244,6 +254,7 @@ GraphRegistry::Deleting GraphRegistry::delete_graph(uint32_t id) {
 }
 
 GraphRegistry::Deleting GraphRegistry::delete_handle(const VelkorNNGraph* handle) {
+  const lock_order::Deferring destroying;  // lives longer than what it destroys
   std::vector<std::unique_ptr<Slot>> deleted;
   std::unique_lock lock(graphs_mutex_);
   const auto found = find_handle(handle);
@@ -253,15 +264,25 @@ GraphRegistry::Deleting GraphRegistry::delete_handle(const VelkorNNGraph* handle
   return deleting;
 }
 
+// A program reaches its subgraphs by the handles that it was given, and would reach whatever graph took the place of
+// one that went without it: they are left to the program.
 GraphRegistry::Deleting GraphRegistry::delete_all_graphs() {
+  const lock_order::Deferring destroying;  // lives longer than what it destroys
   std::vector<std::unique_ptr<Slot>> deleted;
   {
     std::unique_lock lock(graphs_mutex_);
     for (const auto& [id, slot] : graphs_) {
+      if (slot->program_subgraph) continue;
       if (const Deleting refused = may_delete(*slot); refused != Deleting::Deleted) return refused;
     }
-    for (auto& [id, slot] : graphs_) deleted.push_back(std::move(slot));
-    graphs_.clear();
+    for (auto entry = graphs_.begin(); entry != graphs_.end();) {
+      if (entry->second->program_subgraph) {
+        ++entry;
+      } else {
+        deleted.push_back(std::move(entry->second));
+        entry = graphs_.erase(entry);
+      }
+    }
     reserved_.clear();
     {
       const std::lock_guard abort_lock(abort_mutex_);
@@ -271,6 +292,14 @@ GraphRegistry::Deleting GraphRegistry::delete_all_graphs() {
   }
   deleted.clear();
   return Deleting::Deleted;
+}
+
+bool GraphRegistry::give_to_program(const VelkorNNGraph* handle) {
+  const std::lock_guard lock(graphs_mutex_);
+  const auto found = find_handle(handle);
+  if (found == graphs_.end()) return false;
+  found->second->program_subgraph = true;
+  return true;
 }
 
 void GraphRegistry::trigger_init_abort(uint32_t id) {

@@ -5,7 +5,6 @@
 
 #include <velkor/velkor_nn.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,7 +61,12 @@ class GraphRegistry {
   Deleting delete_graph(uint32_t id);
   // The same for the graph behind a handle of the exported functions.
   Deleting delete_handle(const VelkorNNGraph* handle);
+  // Every graph but the subgraphs of programs, which stay their programs' until those delete them.
   Deleting delete_all_graphs();
+
+  // Gives the graph behind a handle to a program, as one of its subgraphs. False for a handle that is no live graph's,
+  // such as one that a delete of every graph took before the program had it.
+  bool give_to_program(const VelkorNNGraph* handle);
 
   // The request stands until the id is deleted.
   void trigger_init_abort(uint32_t id);
@@ -81,7 +85,8 @@ class GraphRegistry {
 
   struct Slot {
     std::unique_ptr<Graph> graph;
-    uint32_t holds = 0;  // guarded by graphs_mutex_
+    uint32_t holds = 0;             // guarded by graphs_mutex_
+    bool program_subgraph = false;  // guarded by graphs_mutex_
   };
 
   using Slots = std::map<uint32_t, std::unique_ptr<Slot>>;
@@ -109,7 +114,7 @@ class GraphRegistry {
 
   mutable RankedMutex graphs_mutex_{LockRank::kGraphRegistry, "graph registry"};
   Slots graphs_;
-  std::condition_variable_any hold_ended_;
+  RankedCondition hold_ended_;
   // Ids that are reserved, as runs from the first to one past the last, however many there are. An id of a run may
   // also hold a graph.
   std::map<uint32_t, uint64_t> reserved_;

@@ -49,9 +49,10 @@ void logChecked(int level, const char* format, ...) {
 void logVPrintf(int level, const char* format, va_list args) {
   if (!logEnabled(level)) return;
   if (const LogCallback callback = getCurrentLogCallback()) {
-    if (kivra::lock_order::in_short_lock()) {
-      // The callback is the user's, and may call the library, which could need the lock that this thread holds.
-      kivra::lock_order::run_outside_short_locks([callback, level, text = kivra::lock_order::format_now(format, args)] {
+    if (kivra::lock_order::must_defer()) {
+      // The callback is the user's, and may call the library, which could need a lock that this thread holds or a wait
+      // that it is in.
+      kivra::lock_order::run_when_free([callback, level, text = kivra::lock_order::format_now(format, args)] {
         callWithText(callback, level, "%s", text.c_str());
       });
     } else {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/api_log.h"
+#include "platform/lock_order.h"
 #include "sim/status.h"
 
 namespace vrek {
@@ -28,10 +29,12 @@ void notify(void* context, DspQueueCallbacks::Handler DspQueueCallbacks::*which,
 }
 
 void onMessage(dspqueue_t, int result, void* context) noexcept {
+  const kivra::lock_order::Deferring deferring;
   notify(context, &DspQueueCallbacks::onMessage, "msg", result);
 }
 
 void onError(dspqueue_t, int result, void* context) noexcept {
+  const kivra::lock_order::Deferring deferring;
   notify(context, &DspQueueCallbacks::onError, "error", result);
 }
 

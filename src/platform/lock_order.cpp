@@ -35,6 +35,7 @@ const char* rank_name(LockRank rank) {
       "a graph's deferred compiles",
       "a graph's published options",
       "a graph's records",
+      "the power votes",
       "a lock of its own",
   };
   static_assert(kNames.size() == static_cast<size_t>(LockRank::kLeaf) + 1);
@@ -260,7 +261,7 @@ void after_wait() {
   }
 }
 
-bool in_short_lock() { return short_locks.depth != 0; }
+bool must_defer() { return short_locks.depth != 0; }
 
 namespace {
 
@@ -268,8 +269,8 @@ thread_local std::vector<std::function<void()>> deferred_tasks;
 
 }  // namespace
 
-void run_outside_short_locks(std::function<void()> task) {
-  if (!in_short_lock()) return task();
+void run_when_free(std::function<void()> task) {
+  if (!must_defer()) return task();
   deferred_tasks.push_back(std::move(task));
   short_locks.deferred = true;
 }
@@ -286,7 +287,7 @@ std::string format_now(const char* format, va_list args) {
 
 void run_deferred() {
   // A task may log, and so defer more; those run in this loop too.
-  while (!deferred_tasks.empty() && !in_short_lock()) {
+  while (!deferred_tasks.empty() && !must_defer()) {
     std::vector<std::function<void()>> tasks = std::move(deferred_tasks);
     deferred_tasks.clear();
     for (const std::function<void()>& task : tasks) task();

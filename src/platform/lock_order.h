@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,8 @@ enum class LockRank : uint8_t {
   kRecompilePass,
   kGraphOptions,
   kGraphRecords,
+  // The matrix unit's power votes, which are cast under their own lock before the voter's.
+  kPowerVotes,
   kLeaf,
 };
 
@@ -92,12 +95,13 @@ void released(LockRank rank, const void* object);
 void before_wait(const Entry& entry);
 void after_wait();
 
-// Whether this thread holds one of the short locks (those of a RankedMutex). No user code runs under one, for a call
-// that it made of the library could need the same lock and would wait for itself.
-bool in_short_lock();
-// Runs `task` now, or as soon as this thread has left its last short lock. For a log callback, say.
-void run_outside_short_locks(std::function<void()> task);
-// A printf format and its arguments as text, for a log line that has to wait for `run_outside_short_locks`.
+// Whether user code has to wait on this thread: while it holds one of the short locks (those of a RankedMutex), is in
+// a wait that gives one up for its length, or serves a call of the platform (a `Deferring` lasts). A call that such
+// code made of the library could need the same lock, or the platform's, and would wait for itself.
+bool must_defer();
+// Runs `task` now, or as soon as `must_defer` answers false again. For a log callback, say.
+void run_when_free(std::function<void()> task);
+// A printf format and its arguments as text, for a log line that has to wait for `run_when_free`.
 std::string format_now(const char* format, va_list args);
 
 // A line for each thread that holds or waits for something, with what; with the checks built in only.
@@ -149,20 +153,38 @@ class Holding {
 };
 
 namespace lock_order {
-// How many short locks this thread holds, and what it has left to run once it holds none.
+// How many short locks, waits and calls of the platform this thread is in, and what it has left to run once it is in
+// none.
 struct ShortLocks {
   uint32_t depth = 0;
   bool deferred = false;
 };
 inline thread_local ShortLocks short_locks;
 void run_deferred();
+
+inline void enter_deferring() { ++short_locks.depth; }
+inline void leave_deferring() {
+  ShortLocks& held = short_locks;
+  if (--held.depth == 0 && held.deferred) run_deferred();
+}
+
+// For as long as it lives, user code that `run_when_free` is given waits, as it does under a short lock. It spans a
+// callback that the platform makes, whose caller may hold the platform's own locks or be a call of this thread that
+// waits; a wait that gives a short lock up inside a lock of its own, as a condition variable does; and a lock that is
+// not a RankedMutex. What waited runs when the outermost ends; a callback makes its own first, so that it ends last.
+class Deferring {
+ public:
+  Deferring() { enter_deferring(); }
+  Deferring(const Deferring&) = delete;
+  ~Deferring() { leave_deferring(); }
+};
 }  // namespace lock_order
 
 // A short lock that knows its rank. It is checked and recorded in the builds that check the order, and costs hardly
 // more than std::mutex elsewhere.
 class RankedMutex {
  public:
-  RankedMutex(LockRank rank, const char* name, uint64_t key = 0) : rank_(rank), key_(key), name_(name) {}
+  constexpr RankedMutex(LockRank rank, const char* name, uint64_t key = 0) : rank_(rank), key_(key), name_(name) {}
 
   void lock() {
     if constexpr (lock_order::kChecked) {
@@ -174,19 +196,18 @@ class RankedMutex {
     } else {
       mutex_.lock();
     }
-    ++lock_order::short_locks.depth;
+    lock_order::enter_deferring();
   }
   bool try_lock() {
     if (!mutex_.try_lock()) return false;
     if constexpr (lock_order::kChecked) lock_order::acquired({rank_, key_, this, name_});
-    ++lock_order::short_locks.depth;
+    lock_order::enter_deferring();
     return true;
   }
   void unlock() {
     if constexpr (lock_order::kChecked) lock_order::released(rank_, this);
     mutex_.unlock();
-    lock_order::ShortLocks& held = lock_order::short_locks;
-    if (--held.depth == 0 && held.deferred) lock_order::run_deferred();
+    lock_order::leave_deferring();
   }
 
   LockRank rank() const { return rank_; }
@@ -198,6 +219,21 @@ class RankedMutex {
   LockRank rank_;
   uint64_t key_;
   const char* name_;
+};
+
+// A condition variable over a short lock. Its wait gives the lock up inside the condition variable's own lock, which
+// a thread that it woke would take to tell it, so nothing that waited for the short lock runs there.
+class RankedCondition {
+ public:
+  template <typename Done>
+  void wait(std::unique_lock<RankedMutex>& lock, Done done) {
+    const lock_order::Deferring deferring;
+    changed_.wait(lock, done);
+  }
+  void notify_all() { changed_.notify_all(); }
+
+ private:
+  std::condition_variable_any changed_;
 };
 
 // A turn: one holder at a time, recorded in every build, so that a call can tell whether it may wait for it.

@@ -27,9 +27,10 @@ void call_with_text(velkor_log_callback_t callback, int level, const char* forma
 
 __attribute__((format(printf, 2, 0))) void log_v(int level, const char* format, va_list args) {
   if (const velkor_log_callback_t callback = GetLogCallbackFunc()) {
-    if (kivra::lock_order::in_short_lock()) {
-      // The callback is the user's, and may call the library, which could need the lock that this thread holds.
-      kivra::lock_order::run_outside_short_locks([callback, level, text = kivra::lock_order::format_now(format, args)] {
+    if (kivra::lock_order::must_defer()) {
+      // The callback is the user's, and may call the library, which could need a lock that this thread holds or a wait
+      // that it is in.
+      kivra::lock_order::run_when_free([callback, level, text = kivra::lock_order::format_now(format, args)] {
         call_with_text(callback, level, "%s", text.c_str());
       });
     } else {

@@ -112,9 +112,10 @@ void Logger::log(int level, const char* format, ...) const {
   va_list args;
   va_start(args, format);
   const uint64_t timestampNs = nowNs() - startTimeNs_;
-  if (kivra::lock_order::in_short_lock()) {
-    // The callback is the user's, and may call the library, which could need the lock that this thread holds.
-    kivra::lock_order::run_outside_short_locks(
+  if (kivra::lock_order::must_defer()) {
+    // The callback is the user's, and may call the library, which could need a lock that this thread holds or a wait
+    // that it is in.
+    kivra::lock_order::run_when_free(
         [callback = callback_, level, timestampNs, text = kivra::lock_order::format_now(format, args)] {
           callWithText(callback, static_cast<uint32_t>(level), timestampNs, "%s", text.c_str());
         });

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/sync.h"
+#include "platform/lock_order.h"
 #include "sim/sync.h"
 #include "sim/threads.h"
 
@@ -42,7 +42,9 @@ class PerfHysteresis {
   std::atomic<uint32_t> interval_us_ = 300'000;
   tuvro_signal_t signal_{};
 
-  nn_mutex mutex_;
+  // A short lock, so that the lines that are logged under it reach the callback once it is let go, and the callback may
+  // create or free graphs, which vote.
+  RankedMutex mutex_{LockRank::kLeaf, "the matrix unit's power"};
   uint32_t clients_ = 0;
   bool powered_ = false;
   tuvro_thread_t voter_ = 0;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/lock_order.h"
 #include "platform/os_log.h"
 #include "platform/perf_hysteresis.h"
 #include "sim/optional.h"
@@ -30,7 +31,7 @@ struct Voters {
     return *voters;
   }
 
-  std::mutex mutex;
+  kivra::RankedMutex mutex{kivra::LockRank::kPowerVotes, "the power votes"};
   bool hysteresis_enabled = false;
   uint32_t graphs = 0;
   uint32_t clients = 0;

@@ -36,6 +36,21 @@ auto on_thread(std::string label, Call call) {
                     [label = std::move(label), call = std::move(call)] { return watched(label, call); });
 }
 
+// Time for a thread to get as far as the wait that the test is about, where nothing public shows that it is there.
+inline constexpr auto kSettle = 200ms;
+
+// Starts `held` on a thread, which stops at the gate inside its execution, then `arriving` on another, and opens the
+// gate once that has had time to reach its wait: the two calls meet while the first is inside its op.
+template <typename Held, typename Arriving>
+auto meet_at_gate(Gate& gate, std::string held_label, Held held, std::string arriving_label, Arriving arriving) {
+  auto first = on_thread(std::move(held_label), std::move(held));
+  EXPECT_TRUE(eventually([&] { return gate.reached(); }));
+  auto second = on_thread(std::move(arriving_label), std::move(arriving));
+  std::this_thread::sleep_for(kSettle);
+  gate.open();
+  return std::pair{std::move(first), std::move(second)};
+}
+
 inline int32_t enqueue(const LoadedGraph& graph, const LoadedGraph& subgraph, Bindings& bindings) {
   return velkor_nn_enqueue_subgraph(graph.env(), graph.handle(), subgraph.handle(), 1, bindings.inputs.data(),
                                     bindings.inputs.size(), bindings.outputs.data(), bindings.outputs.size());

@@ -1,10 +1,10 @@
 // Several threads make random calls of the exported functions at once, and so do ops from inside the executions that
-// those calls start: over a root and two subgraphs loaded under it, two graphs of one VTCM context group, a graph that
-// is only ever queued, a graph with deferred compiles, a program, and two environments. Every call runs under the
-// watchdog and must return; one that answers the status of a VTCM timeout, where no timeout is set, is a hand-over
-// that was lost; an execution that answers 0 has the right output.
-//
-// Retention mode stays out of it: an idle graph that retains the VTCM keeps it from the others by design.
+// those calls start, and the callbacks of both logs from wherever a line is written, at whatever levels the calls
+// set: over a root and two subgraphs loaded under it, two graphs of one VTCM context group, a graph that is only ever
+// queued, a graph with deferred compiles, which is in retention mode too, a program, and two environments. A thread for
+// each graph gives back what it keeps as a host does, so that an idle holder keeps the VTCM from the others only until
+// the host's next look. Every call runs under the watchdog and must return; one that answers the status of a VTCM
+// timeout, where no timeout is set, is a hand-over that was lost; an execution that answers 0 has the right output.
 //
 // VREK_CONCURRENCY_SEED=n runs that seed alone, and VREK_CONCURRENCY_SECONDS=s runs each seed for s seconds.
 
@@ -20,6 +20,7 @@
 
 #include <fmt/ranges.h>
 
+#include "platform/api_log.h"
 #include "testing/writer/program_writer.h"
 #include "tests/concurrency/concurrency_fixtures.h"
 
@@ -27,8 +28,10 @@ namespace vrek::testing {
 namespace {
 
 constexpr int kThreads = 6;
-// Ops that make calls of their own at once, beyond which they make none.
+// Ops and log callbacks that make calls of their own at once, beyond which they make none.
 constexpr int kOpsCalling = 4;
+// One line in so many has its log callback make a call.
+constexpr uint64_t kLinesPerCall = 16;
 
 enum Role : int { kRoot, kDeferring, kFirstSub, kSecondSub, kFirstGrouped, kSecondGrouped, kQueued, kRoles };
 
@@ -40,22 +43,25 @@ struct RoleTraits {
   bool under_root;
   bool grouped;
   bool deferred;
+  bool retained;  // loaded in retention mode
 };
 
 constexpr std::array<RoleTraits, kRoles> kRolesTraits = {{
-    {"R", true, false, false, false},
-    {"D", true, false, false, true},
-    {"S1", false, true, false, false},
-    {"S2", false, true, false, false},
-    {"G1", false, false, true, false},
-    {"G2", false, false, true, false},
-    {"Q", false, false, false, false},
+    {"R", true, false, false, false, false},
+    {"D", true, false, false, true, true},
+    {"S1", false, true, false, false, false},
+    {"S2", false, true, false, false, false},
+    {"G1", false, false, true, false, false},
+    {"G2", false, false, true, false, false},
+    {"Q", false, false, false, false, false},
 }};
 
 // A graph adds 2 and the amount in its replaceable pool, which patches set to one of these.
 constexpr std::array<uint8_t, 3> kAmounts = {1, 2, 3};
 constexpr int kProgramAdds = 3 + 12;  // its two subgraphs add 1 and 10, each with 2
 constexpr uint32_t kProgramId = 7;
+// What the test answers for a load under the root while there is none.
+constexpr int32_t kNoRoot = -2;
 
 enum Action : int {
   kExecute,
@@ -76,6 +82,10 @@ enum Action : int {
   kExecuteProgram,
   kLoadProgram,
   kDeleteProgram,
+  kCheckYield,
+  kReleaseExplicit,
+  kDeleteAll,
+  kSetLogLevels,
   kActions,
 };
 
@@ -103,7 +113,28 @@ constexpr std::array<ActionTraits, kActions> kActionsTraits = {{
     {"gpe_execute_novalidate", 3},
     {"gpe_deserialize_graph", 1},
     {"gpe_delete", 1},
+    {"velkor_nn_check_yield_cached_release", 1},
+    {"velkor_nn_cached_release_explicit", 1},
+    {"velkor_nn_delete(every graph)", 1},
+    {"velkor_nn_set_log_level", 1},
 }};
+
+// The levels of the two logs that the callbacks see, from errors alone to everything.
+constexpr int32_t kRuntimeLevels = VELKOR_LOG_DEBUG + 1;
+constexpr uint32_t kApiLevels = VREK_LOG_LEVEL_DEBUG;
+
+// The functions that take nothing but the graph.
+using GraphOnly = int32_t (*)(velkor_nn_env_t, VelkorNNGraph*);
+GraphOnly graph_only(Action action) {
+  static constexpr std::pair<Action, GraphOnly> kFunctions[] = {
+      {kRecompile, velkor_nn_trigger_recompile},
+      {kDeferredCompiles, velkor_nn_run_deferred_compiles},
+      {kAbort, velkor_nn_trigger_graph_abort},
+      {kCheckYield, velkor_nn_check_yield_cached_release},
+      {kReleaseExplicit, velkor_nn_cached_release_explicit},
+  };
+  return std::ranges::find(kFunctions, action, &std::pair<Action, GraphOnly>::first)->second;
+}
 
 struct Settings {
   std::vector<uint64_t> seeds;
@@ -149,6 +180,22 @@ class Slot {
     const std::lock_guard lock(state_);
     if (handle_ == nullptr || changing_) return nullptr;
     changing_ = true;
+    return std::exchange(handle_, nullptr);
+  }
+  // For a delete of every graph, whose caller holds `users` meanwhile, so that no call binds buffers to the graph:
+  // begins to change the place once the load or the delete that is changing it has ended, and leaves the handle to
+  // the calls that bind none until `take_begun`.
+  void begin_when_unchanging() {
+    for (;; std::this_thread::yield()) {
+      const std::lock_guard lock(state_);
+      if (!changing_) {
+        changing_ = true;
+        return;
+      }
+    }
+  }
+  void* take_begun() {
+    const std::lock_guard lock(state_);
     return std::exchange(handle_, nullptr);
   }
   // For a load, which a program may have over one that is live.
@@ -197,6 +244,12 @@ class World {
 
   void act(Caller& caller);
   void from_op(const Probe::Call& call, const char* list);
+  // The calls that an op or a log callback makes, one in `odds` times it is reached.
+  void call_back(uint64_t odds, const std::function<std::string()>& where);
+  static void from_runtime_log(int32_t level, const char* format, va_list args);
+  static void from_api_log(const char* format, uint32_t level, uint64_t timestamp, va_list args);
+  // Gives back the VTCM that a graph keeps, as a host does, until `hosting_` ends.
+  void host(int role);
 
   template <typename Call>
   int32_t call(Caller& caller, Action action, const std::string& target, Call&& body);
@@ -218,6 +271,10 @@ class World {
   void execute_program(Caller& caller);
   void reload_program(Caller& caller);
   void delete_program(Caller& caller);
+  void delete_all(Caller& caller);
+  // Whether it is long enough since `last_time` to do something that takes a while, which is now the last time.
+  static bool now_and_then(std::atomic<int64_t>& last_time);
+  void set_log_levels(std::mt19937_64& random);
   void check_output(Caller& caller, const Bindings& io, const std::string& what, const std::vector<int>& amounts);
 
   const uint64_t seed_;
@@ -245,6 +302,10 @@ class World {
   std::atomic<int> ops_calling_ = 0;
   std::atomic<uint64_t> streams_ = 0;
   std::atomic<int64_t> last_close_ = 0;
+  std::atomic<int64_t> last_delete_all_ = 0;
+  std::atomic<bool> hosting_ = false;
+  const int32_t previous_runtime_level_;
+  const uint32_t previous_api_level_;
 
   std::array<std::atomic<uint64_t>, kActions> calls_{};
   std::array<std::atomic<uint64_t>, kActions> successes_{};
@@ -254,6 +315,11 @@ class World {
 };
 
 std::atomic<uint64_t> worlds = 0;
+// The world whose calls the log callbacks make.
+std::atomic<World*> calling_world = nullptr;
+// A host's own lines make no calls: the host must stay free to give back what idle graphs keep, which the calls that
+// its callbacks would make could wait for.
+thread_local bool on_a_host = false;
 
 SerializedProgram two_graph_program() {
   ProgramWriter program;
@@ -268,7 +334,9 @@ World::World(uint64_t seed, std::chrono::milliseconds duration)
       duration_(duration),
       generation_(++worlds),
       previous_sink_(sim::set_debug_sink([](const sim::DebugLine&) {})),
-      program_(two_graph_program()) {
+      program_(two_graph_program()),
+      previous_runtime_level_(GetLogPriorityLevel()),
+      previous_api_level_(getCurrentLogLevel()) {
   for (int role = 0; role < kRoles; ++role) {
     graphs_.push_back(adds_and_two(kAmounts[role % kAmounts.size()], [&](GraphWriter& g) {
       on_main_.add_to(g, role);
@@ -289,10 +357,20 @@ World::World(uint64_t seed, std::chrono::milliseconds duration)
   VelkorNNGraph* program = nullptr;
   EXPECT_EQ(load_program(environments_[0], &program), 0);
   program_slot_.set(program);
+  std::mt19937_64 levels(seed);
+  set_log_levels(levels);
+  calling_world = this;
+  velkor_nn_set_log_callback(from_runtime_log);
+  setCurrentLogCallback(from_api_log);
 }
 
 World::~World() {
   armed_ = false;
+  velkor_nn_set_log_callback(nullptr);
+  setCurrentLogCallback(nullptr);
+  calling_world = nullptr;
+  velkor_nn_set_log_level(0, previous_runtime_level_);
+  setCurrentLogLevel(previous_api_level_);
   const velkor_nn_env_t env = environments_[0];
   for (int role = kRoles - 1; role >= 0; --role) {
     if (void* graph = slots_[role].current()) {
@@ -320,14 +398,21 @@ int32_t World::load_graph(int role, velkor_nn_env_t env, VelkorNNGraph** graph) 
   if (traits.grouped) options.push_back(kVtcmGroup3);
   if (traits.deferred) options.push_back({"deferred_compiles", "1"});
   std::vector<velkor_nn_tagged_arg_t> args;
+  // Only a delete of every graph deletes the root, and it deletes those loaded under it too. The caller skips the
+  // load where the root is gone.
+  std::shared_lock<std::shared_mutex> root_users;
   if (traits.under_root) {
-    // The root is never deleted, so its handle is good to load under.
-    args.push_back({.tag = VELKOR_NN_ARG_TAG_ROOT_GRAPH,
-                    .payload = {.iovec = {reinterpret_cast<uintptr_t>(slots_[kRoot].current())}}});
+    root_users = std::shared_lock(slots_[kRoot].users, std::try_to_lock);
+    void* const root = slots_[kRoot].current();
+    if (!root_users || root == nullptr) return kNoRoot;
+    args.push_back({.tag = VELKOR_NN_ARG_TAG_ROOT_GRAPH, .payload = {.iovec = {reinterpret_cast<uintptr_t>(root)}}});
   }
   const ByteVector& bytes = graphs_[role].graph;
-  return velkor_nn_deserialize_graph(env, graph, 0, bytes.data(), bytes.size(), options.data(), options.size(),
-                                     args.data(), static_cast<int32_t>(args.size()));
+  const int32_t status = velkor_nn_deserialize_graph(env, graph, 0, bytes.data(), bytes.size(), options.data(),
+                                                     options.size(), args.data(), static_cast<int32_t>(args.size()));
+  // In an environment that a close has taken meanwhile, the graph is loaded but not retained.
+  if (status == 0 && traits.retained) velkor_nn_set_retention_mode(env, *graph, 1);
+  return status;
 }
 
 int32_t World::load_program(velkor_nn_env_t env, VelkorNNGraph** program) {
@@ -417,12 +502,14 @@ void World::enqueue(Caller& caller, bool tagged) {
   }
 }
 
+// Of any graph whose place is empty, those that a delete of every graph took included.
 void World::load(Caller& caller) {
-  const int role = pick_deletable(caller.random);
+  const int role = pick(caller.random, kRoles);
   Slot& slot = slots_[role];
   if (!slot.begin_load(false)) return;
   VelkorNNGraph* graph = nullptr;
   const velkor_nn_env_t env = environment(caller.random);
+  if (kRolesTraits[role].under_root && slots_[kRoot].current() == nullptr) return slot.finish();
   const int32_t status = call(caller, kLoad, kRolesTraits[role].name, [&] { return load_graph(role, env, &graph); });
   slot.finish(status == 0 ? graph : nullptr);
 }
@@ -437,11 +524,15 @@ void World::remove(Caller& caller) {
   slot.finish();
 }
 
+bool World::now_and_then(std::atomic<int64_t>& last_time) {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch() / 1ms;
+  int64_t last = last_time;
+  return now - last >= (VREK_THREAD_SANITIZER ? 200 : 20) && last_time.compare_exchange_strong(last, now);
+}
+
 void World::close_environment(Caller& caller) {
   // Each environment has threads of its own, which take a while to start and to stop.
-  const int64_t now = std::chrono::steady_clock::now().time_since_epoch() / 1ms;
-  int64_t last = last_close_;
-  if (now - last < (VREK_THREAD_SANITIZER ? 200 : 20) || !last_close_.compare_exchange_strong(last, now)) return;
+  if (!now_and_then(last_close_)) return;
   const size_t which = caller.random() % environments_.size();
   velkor_nn_env_t fresh = 0;
   if (watched(caller.where + ": velkor_nn_open", [&] { return velkor_nn_open(nullptr, &fresh); }) != 0) {
@@ -491,6 +582,50 @@ void World::delete_program(Caller& caller) {
   const velkor_nn_env_t env = environment(caller.random);
   call(caller, kDeleteProgram, "the program", [&] { return gpe_delete(env, program); });
   program_slot_.finish();
+}
+
+// While nobody binds buffers to a graph, nor loads or deletes one: the handles of the places are all taken out first.
+// The program keeps its subgraphs. Only a thread of the test's own makes it, for it waits for the calls that use the
+// graphs, which an op or a log callback may be part of; and only the threads of the test's own wait for `users`, which
+// they hold only around a call of the library, and never while they hold any other.
+void World::delete_all(Caller& caller) {
+  // Every graph is loaded again afterwards, which takes a while.
+  if (!caller.checks || !now_and_then(last_delete_all_)) return;
+  // The handles stay where the hosts find them until nothing is waited for any more: the calls and the loads and
+  // deletes that are under way may wait for the VTCM that an idle graph keeps.
+  std::array<std::unique_lock<std::shared_mutex>, kRoles> no_users;
+  for (int role = 0; role < kRoles; ++role) no_users[role] = std::unique_lock(slots_[role].users);
+  for (Slot& slot : slots_) slot.begin_when_unchanging();
+  std::array<void*, kRoles> taken{};
+  for (int role = 0; role < kRoles; ++role) taken[role] = slots_[role].take_begun();
+  const velkor_nn_env_t env = environment(caller.random);
+  const bool deleted = call(caller, kDeleteAll, "every graph", [&] { return velkor_nn_delete(env, nullptr); }) == 0;
+  for (int role = 0; role < kRoles; ++role) slots_[role].finish(deleted ? nullptr : taken[role]);
+}
+
+void World::set_log_levels(std::mt19937_64& random) {
+  velkor_nn_set_log_level(0, static_cast<int32_t>(random() % kRuntimeLevels));
+  setCurrentLogLevel(VREK_LOG_LEVEL_ERROR + random() % kApiLevels);
+}
+
+void World::host(int role) {
+  std::mt19937_64 random(seed_ * 1'000'003 + kThreads + kRoles * 7 + role);
+  BufferSet unbound;
+  Caller caller{fmt::format("the host of {}", kRolesTraits[role].name), random, unbound, false};
+  on_a_host = true;
+  while (hosting_) {
+    auto* const graph = static_cast<VelkorNNGraph*>(slots_[role].current());
+    const velkor_nn_env_t env = environment(random);
+    if (graph != nullptr) {
+      call(caller, kCheckYield, kRolesTraits[role].name,
+           [&] { return velkor_nn_check_yield_cached_release(env, graph); });
+      // A client that gave the VTCM up to this graph may wait without asking for it again, and one of another
+      // environment does not count at the end of the graph's executions: the host gives it back at will too.
+      call(caller, kReleaseExplicit, kRolesTraits[role].name,
+           [&] { return velkor_nn_cached_release_explicit(env, graph); });
+    }
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 void World::act(Caller& caller) {
@@ -556,13 +691,11 @@ void World::act(Caller& caller) {
       return;
     }
     case kRecompile:
-      call(caller, action, name, [&] { return velkor_nn_trigger_recompile(env, graph); });
-      return;
     case kDeferredCompiles:
-      call(caller, action, name, [&] { return velkor_nn_run_deferred_compiles(env, graph); });
-      return;
     case kAbort:
-      call(caller, action, name, [&] { return velkor_nn_trigger_graph_abort(env, graph); });
+    case kCheckYield:
+    case kReleaseExplicit:
+      call(caller, action, name, [&] { return graph_only(action)(env, graph); });
       return;
     case kDelete:
       return remove(caller);
@@ -576,14 +709,37 @@ void World::act(Caller& caller) {
       return reload_program(caller);
     case kDeleteProgram:
       return delete_program(caller);
+    case kDeleteAll:
+      return delete_all(caller);
+    case kSetLogLevels:
+      set_log_levels(caller.random);
+      ++calls_[action];
+      ++successes_[action];
+      return;
     case kActions:
       break;
   }
 }
 
 void World::from_op(const Probe::Call& call, const char* list) {
-  if (!armed_) return;
-  // An op of an execution that an op started makes no calls, nor does one beyond the few that are making them.
+  call_back(3, [&] { return fmt::format("an op of {} on the {} list", kRolesTraits.at(call.tag).name, list); });
+}
+
+void World::from_runtime_log(int32_t level, const char* /*format*/, va_list /*args*/) {
+  if (World* world = calling_world) {
+    world->call_back(kLinesPerCall, [&] { return fmt::format("the runtime log's callback at level {}", level); });
+  }
+}
+
+void World::from_api_log(const char* /*format*/, uint32_t level, uint64_t /*timestamp*/, va_list /*args*/) {
+  if (World* world = calling_world) {
+    world->call_back(kLinesPerCall, [&] { return fmt::format("the backend log's callback at level {}", level); });
+  }
+}
+
+void World::call_back(uint64_t odds, const std::function<std::string()>& where) {
+  if (!armed_ || on_a_host) return;
+  // What an op or a callback calls makes no calls, nor does one beyond the few that are making them.
   thread_local int depth = 0;
   thread_local struct {
     uint64_t generation = 0;
@@ -594,7 +750,7 @@ void World::from_op(const Probe::Call& call, const char* list) {
     stream.generation = generation_;
     stream.random.seed(seed_ * 1'000'003 + kThreads + streams_++);
   }
-  if (stream.random() % 3 != 0) return;
+  if (stream.random() % odds != 0) return;
   if (ops_calling_++ >= kOpsCalling) {
     --ops_calling_;
     return;
@@ -609,8 +765,7 @@ void World::from_op(const Probe::Call& call, const char* list) {
   }
   if (buffers != nullptr) {
     ++depth;
-    Caller caller{fmt::format("an op of {} on the {} list", kRolesTraits.at(call.tag).name, list), stream.random,
-                  *buffers, false};
+    Caller caller{where(), stream.random, *buffers, false};
     act(caller);
     --depth;
     buffers->claimed = false;
@@ -620,7 +775,10 @@ void World::from_op(const Probe::Call& call, const char* list) {
 
 void World::run() {
   armed_ = true;
+  hosting_ = true;
   const auto until = std::chrono::steady_clock::now() + duration_;
+  std::vector<std::thread> hosts;
+  for (int role = 0; role < kRoles; ++role) hosts.emplace_back([this, role] { host(role); });
   std::vector<std::thread> threads;
   for (int index = 0; index < kThreads; ++index) {
     threads.emplace_back([this, index, until] {
@@ -631,6 +789,9 @@ void World::run() {
   }
   for (std::thread& thread : threads) thread.join();
   armed_ = false;
+  // Only now: an execution may wait for what an idle graph keeps until the end.
+  hosting_ = false;
+  for (std::thread& thread : hosts) thread.join();
 }
 
 void World::check() const {

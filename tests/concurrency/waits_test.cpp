@@ -12,22 +12,7 @@ namespace {
 
 constexpr const char* kOwnExecutionHolds = "its own execution holds";
 
-// Time for a thread to get as far as the wait that the test is about, where nothing public shows that it is there.
-constexpr auto kSettle = 200ms;
-
 bool asked_to_yield(kivra::GraphHandle& graph) { return kivra::Executor::of(graph).stop_word().any(); }
-
-// Starts `held` on a thread, which stops at the gate inside its execution, then `arriving` on another, and opens the
-// gate once that has had time to reach its wait: the two calls meet while the first is inside its op.
-template <typename Held, typename Arriving>
-auto meet_at_gate(Gate& gate, std::string held_label, Held held, std::string arriving_label, Arriving arriving) {
-  auto first = on_thread(std::move(held_label), std::move(held));
-  EXPECT_TRUE(eventually([&] { return gate.reached(); }));
-  auto second = on_thread(std::move(arriving_label), std::move(arriving));
-  std::this_thread::sleep_for(kSettle);
-  gate.open();
-  return std::pair{std::move(first), std::move(second)};
-}
 
 class Waits : public ::testing::Test {
  protected:

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <map>
 #include <stdexcept>
 
@@ -20,7 +19,7 @@ constexpr const char* kSource = "env";
 
 struct OpenEnvironments {
   RankedMutex mutex{LockRank::kEnvironments, "open environments"};
-  std::condition_variable_any let_go;  // a hold ended
+  RankedCondition let_go;  // a hold ended
   std::map<uint64_t, std::unique_ptr<VelkorNNEnv>> environments;
   uint64_t last_handle = 0;
 };

@@ -55,7 +55,15 @@ GraphStatus VtcmReq::check_yield_cached_release() {
   return failed(status) ? status : GraphStatus::Yielded;
 }
 
+// The platform calls in under locks of its own, from a thread that may wait for VTCM: a callback of the log may not
+// run before it has returned, for it could delete this request or ask the platform for something.
+void VtcmReq::release_if_idle() {
+  const std::unique_lock lock(turn_, std::try_to_lock);
+  if (lock) release();
+}
+
 int VtcmReq::on_release_request(uint32_t /*context*/, void* self) {
+  const lock_order::Deferring deferring;
   KIVRA_INFO(kSource, 64, "Yield request: %p\n", self);
   auto& request = *static_cast<VtcmReq*>(self);
   const std::lock_guard lock(request.yield_mutex_);
@@ -80,7 +88,11 @@ bool VtcmReq::acquire() {
   drop_yield_request();
   const lock_order::Entry memory{LockRank::kVtcm, 0, &data_, "VTCM"};
   lock_order::before_wait(memory);
-  const int error = nn_os_vtcm_dulmar_cached_acquire(data_);
+  const int error = [&] {
+    // The platform may ask other requests to give the VTCM back from inside this wait.
+    const lock_order::Deferring deferring;
+    return nn_os_vtcm_dulmar_cached_acquire(data_);
+  }();
   lock_order::after_wait();
   held_ = error == 0;
   if (!held_) {
@@ -170,7 +182,11 @@ GraphStatus VtcmCacheInstance::release() {
   return request_.release();
 }
 
+// The execution still wants the VTCM while it waits for a turn, and counts as waiting for it from here until it has it
+// again: a graph in retention mode whose execution ends meanwhile, such as the direct execution of the subgraph that
+// this one waits for, gives way to it.
 GraphStatus VtcmCacheInstance::give_back() {
+  ++env_.vtcm_waiters();
   request_.set_listener(nullptr);
   const GraphStatus status = request_.release();
   note_released();
@@ -183,7 +199,9 @@ bool VtcmCacheInstance::take_back() {
   // Whoever had the turn meanwhile may have run a graph of the same root, with the same stop word, and failed. This
   // execution's own failure cannot be in it, for it gives the turn back only between lists that went well.
   stop_.lower(StopWord::kFailed);
-  if (!held() && !wait_for_memory()) return false;
+  const bool taken = held() || wait_for_memory();
+  --env_.vtcm_waiters();  // counted since `give_back`
+  if (!taken) return false;
   note_held();
   request_.set_listener(&stop_);
   return true;

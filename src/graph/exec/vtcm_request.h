@@ -45,6 +45,8 @@ class VtcmReq {
   GraphStatus explicit_cached_release();
   // The same, but only if another client has asked for it; answers Yielded then.
   GraphStatus check_yield_cached_release();
+  // Gives back memory that no execution uses, without waiting, in retention mode or not.
+  void release_if_idle();
 
  private:
   friend class VtcmCacheInstance;

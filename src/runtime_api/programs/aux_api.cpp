@@ -4,6 +4,7 @@
 #include <velkor/gpe.h>
 
 #include "formats/graph_blob/word_cursor.h"
+#include "graph/graph_registry.h"
 #include "platform/api_log.h"
 #include "platform/scope_guard.h"
 #include "runtime_api/api_support.h"
@@ -42,6 +43,12 @@ int32_t load_records(velkor_nn_env_t env, std::span<const AuxRecord> records, Ve
   for (const AuxRecord& record : records) {
     graphs.push_back({.graph = nullptr, .tensor_ids = record.tensor_ids});
     if (const int32_t status = load_graph(env, record.graph, graphs.back().graph)) return status;
+    if (!GraphRegistry::instance().give_to_program(graphs.back().graph.get())) {
+      // A delete of every graph took it already, and its memory may be another graph's by now.
+      graphs.back().graph.release();
+      return API_FAIL(kApiFailure, "gpe_aux_graph_deserialize: aux graph %zu was deleted as it loaded\n",
+                      graphs.size() - 1);
+    }
   }
   GPEProgram& holder = ProgramRegistry::instance().create(ProgramRegistry::kAnyId);
   holder.aux_graphs() = std::move(graphs);

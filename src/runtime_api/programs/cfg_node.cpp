@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "graph/graph_registry.h"
 #include "platform/api_log.h"
 #include "runtime_api/programs/handles.h"
 #include "runtime_api/programs/serializer.h"
@@ -65,9 +66,13 @@ VelkorNNGraph* Node::graph() const {
   return graph_;
 }
 
-void Node::attach_graph(VelkorNNGraph* graph) {
+bool Node::attach_graph(VelkorNNGraph* graph) {
+  if (!kivra::GraphRegistry::instance().give_to_program(graph)) {
+    return API_FAIL(false, "Node %u: subgraph 0x%zx is no live graph's\n", id(), address_of(graph));
+  }
   if (has_graph()) API_VERBOSE("Node %u already has a graph attached\n", id());
   graph_ = graph;
+  return true;
 }
 
 bool Node::gatherTensordefs(std::span<const TensorRecord> tensors) {

@@ -41,10 +41,11 @@ class Node {
   const NodeRecord& record() const { return record_; }
   void place_pickle(uint64_t offset, uint64_t length);
 
-  // The node does not own its graph.
+  // The node does not own its graph, which is its program's: a delete of every graph leaves it alone. False, with the
+  // node left as it was, for a handle that is no live graph's.
   bool has_graph() const { return graph_ != nullptr; }
   VelkorNNGraph* graph() const;
-  void attach_graph(VelkorNNGraph* graph);
+  bool attach_graph(VelkorNNGraph* graph);
 
   // False if the node names a tensor that the table lacks.
   bool gatherTensordefs(std::span<const TensorRecord> tensors);

@@ -101,7 +101,8 @@ class SubgraphLoader {
     VelkorNNGraph* graph = nullptr;
     const int32_t status = velkor_nn_deserialize_graph(env_, &graph, 0, pickle->data(), pickle->size(), options_.data(),
                                                        options_.size(), args.data(), args.size());
-    node.attach_graph(graph);
+    // A graph that loaded but failed afterwards is attached too, so that the program's delete frees it.
+    if (graph != nullptr && !node.attach_graph(graph) && status == 0) return kApiFailure;
     return status;
   }
 

@@ -3,6 +3,7 @@
 #include "backend/profile/flat_records.h"
 #include "backend/provider/provider.h"
 #include "platform/dsp_address.h"
+#include "platform/lock_order.h"
 #include "sim/clock.h"
 #include "skel/commands/handlers.h"
 #include "skel/execute/vtcm_release.h"
@@ -64,6 +65,7 @@ class DspQueuePollingCtx {
 
   bool import(uint64_t queueId) {
     const auto fastIpcQueueCallback = [](dspqueue_t, int, void* context) noexcept {
+      const kivra::lock_order::Deferring deferring;
       auto* self = static_cast<DspQueuePollingCtx*>(context);
       const QueueClosing::Turn turn(self->closing_);
       self->poll();

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/dsp_address.h"
+#include "platform/lock_order.h"
 #include "sim/status.h"
 #include "skel/commands/handlers.h"
 #include "skel/execute/graph_execute.h"
@@ -51,6 +52,7 @@ class MultiCoreQueueRecord {
 
   int import(uint64_t queueId) {
     const auto mcQueueCallback = [](dspqueue_t, int, void* context) noexcept {
+      const kivra::lock_order::Deferring deferring;
       auto* self = static_cast<MultiCoreQueueRecord*>(context);
       const QueueClosing::Turn turn(self->closing_);
       self->drain();

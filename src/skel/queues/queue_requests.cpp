@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/lock_order.h"
 #include "skel/queues/fast_queue.h"
 #include "skel/queues/polling.h"
 #include "skel/queues/queue_support.h"
@@ -44,6 +45,7 @@ class AuxQueue {
 
  private:
   static void auxQueueCallback(dspqueue_t queue, int /*error*/, void* /*context*/) {
+    const kivra::lock_order::Deferring deferring;
     std::array<uint8_t, 64> message;
     while (readSomething(readMessage(queue, message))) continue;
   }

@@ -1,0 +1,319 @@
+// Log callbacks that call the library back from wherever a line is written, and what retention and programs meet on
+// other threads: every call returns, and what a callback does to the object that its line is about breaks nothing.
+
+#include <velkor/gpe.h>
+#include <velkor/log.h>
+
+#include <deque>
+
+#include "platform/api_log.h"
+#include "sim/compute_resource.h"
+#include "testing/writer/program_writer.h"
+#include "tests/concurrency/concurrency_fixtures.h"
+
+namespace vrek::testing {
+namespace {
+
+constexpr int32_t kNotAnswered = 99;
+constexpr int32_t kYielded = 1;  // what velkor_nn_check_yield_cached_release answers once it has given the VTCM back
+
+// Sets the runtime log's callback and level for as long as it lives.
+class RuntimeLogCallback {
+ public:
+  RuntimeLogCallback(velkor_nn_log_callback_t callback, int32_t level) : level_(GetLogPriorityLevel()) {
+    velkor_nn_set_log_callback(callback);
+    velkor_nn_set_log_level(0, level);
+  }
+  ~RuntimeLogCallback() {
+    velkor_nn_set_log_callback(nullptr);
+    velkor_nn_set_log_level(0, level_);
+  }
+
+ private:
+  int32_t level_;
+};
+
+// The same for the backend's log.
+class ApiLogCallback {
+ public:
+  ApiLogCallback(LogCallback callback, uint32_t level) : level_(getCurrentLogLevel()) {
+    setCurrentLogCallback(callback);
+    setCurrentLogLevel(level);
+  }
+  ~ApiLogCallback() {
+    setCurrentLogCallback(nullptr);
+    setCurrentLogLevel(level_);
+  }
+
+ private:
+  uint32_t level_;
+};
+
+// Once a line says that a graph is asked for its VTCM, deletes the graph, trying again at later lines where the
+// thread that writes them may not wait for another user of the graph.
+struct DeletesWhenAskedToYield {
+  static inline velkor_nn_env_t env = 0;
+  static inline std::atomic<VelkorNNGraph*> doomed = nullptr;
+  static inline std::atomic<bool> asked = false;
+  static inline std::atomic<int32_t> answer = kNotAnswered;
+
+  static void callback(int32_t /*level*/, const char* format, va_list args) {
+    thread_local bool inside = false;
+    if (inside) return;
+    if (kivra::lock_order::format_now(format, args).find("Yield request") != std::string::npos) asked = true;
+    if (!asked) return;
+    VelkorNNGraph* const graph = doomed.exchange(nullptr);
+    if (graph == nullptr) return;
+    inside = true;
+    const int32_t status = velkor_nn_delete(env, graph);
+    inside = false;
+    if (status == 0) {
+      answer = status;
+    } else {
+      doomed = graph;
+    }
+  }
+};
+
+class Callbacks : public ::testing::Test {
+ protected:
+  LogCapture log_;
+};
+
+// Y is in retention mode and keeps the VTCM; X's execution asks it back, and a host's thread gives it back as the
+// platform's request allows. The callback deletes Y on the line that the request writes: inside the platform's call
+// into Y's reservation, that delete would free what the call goes on to use.
+TEST_F(Callbacks, OfTheLogThatDeleteTheRetainedGraphThatIsAskedForItsVtcm) {
+  const LoadedGraph x(add_two(), without_vtcm_timeout());
+  const SerializedGraph plain = add_two();
+  VelkorNNGraph* y = nullptr;
+  ASSERT_EQ(velkor_nn_deserialize_graph(x.env(), &y, 0, plain.graph.data(), plain.graph.size(), &kNoVtcmTimeout, 1,
+                                        nullptr, 0),
+            0);
+  uint32_t y_id = 0;
+  ASSERT_EQ(velkor_nn_get_id_from_graph(x.env(), &y_id, y), 0);
+  ASSERT_EQ(velkor_nn_set_retention_mode(x.env(), y, 1), 0);
+  Bindings io = x.bind({kInput});
+  ASSERT_EQ(velkor_nn_execute(x.env(), y, io.inputs.data(), 1, io.outputs.data(), 1), 0);
+  ASSERT_TRUE(sim::resource_use().vtcm_held);
+
+  DeletesWhenAskedToYield::env = x.env();
+  DeletesWhenAskedToYield::doomed = y;
+  {
+    const RuntimeLogCallback deleting(DeletesWhenAskedToYield::callback, VELKOR_LOG_INFO);
+    auto host = on_thread("velkor_nn_check_yield_cached_release(Y) once X waits", [&] {
+      while (sim::resource_use().waiters == 0) std::this_thread::yield();
+      while (velkor_nn_check_yield_cached_release(x.env(), y) != kYielded) std::this_thread::yield();
+      return true;
+    });
+    expect_added(watched("velkor_nn_execute(X), which asks Y for the VTCM", [&] { return x.execute({kInput}); }), 2);
+    EXPECT_TRUE(host.get());
+    // A line of a thread that holds nothing, for a delete that was refused to X's thread while the host held Y.
+    vrekdsp_log(VELKOR_LOG_INFO, "both calls have returned\n");
+  }
+  EXPECT_TRUE(DeletesWhenAskedToYield::asked);
+  EXPECT_EQ(DeletesWhenAskedToYield::answer, 0);
+  VelkorNNGraph* found = nullptr;
+  EXPECT_NE(velkor_nn_get_graph_from_id(x.env(), &found, y_id), 0);
+  if (VelkorNNGraph* left = DeletesWhenAskedToYield::doomed.exchange(nullptr)) velkor_nn_delete(x.env(), left);
+  expect_added(x.execute({kInput}), 2);
+}
+
+// Executes a graph at the first line that a thread writes while it deletes another.
+struct ExecutesWhileDeleting {
+  static inline thread_local bool deleting = false;
+  static inline const LoadedGraph* other = nullptr;
+  static inline std::atomic<int32_t> answer = kNotAnswered;
+
+  static void callback(int32_t /*level*/, const char* /*format*/, va_list /*args*/) {
+    if (!deleting || other == nullptr) return;
+    deleting = false;
+    answer = other->execute({kInput}).status;
+  }
+};
+
+// Y is in retention mode and keeps the VTCM until it is destroyed, after its delete has let go of the registry. A
+// line that the destruction writes reaches the callback only once Y is gone: before, the callback's execution of X
+// would wait for the VTCM that Y, half destroyed, still keeps.
+TEST_F(Callbacks, OfTheLogThatExecuteWhileARetainedGraphIsDestroyed) {
+  const LoadedGraph x(add_two(), without_vtcm_timeout());
+  const SerializedGraph plain = add_two();
+  VelkorNNGraph* y = nullptr;
+  ASSERT_EQ(velkor_nn_deserialize_graph(x.env(), &y, 0, plain.graph.data(), plain.graph.size(), &kNoVtcmTimeout, 1,
+                                        nullptr, 0),
+            0);
+  ASSERT_EQ(velkor_nn_set_retention_mode(x.env(), y, 1), 0);
+  Bindings io = x.bind({kInput});
+  ASSERT_EQ(velkor_nn_execute(x.env(), y, io.inputs.data(), 1, io.outputs.data(), 1), 0);
+  ASSERT_TRUE(sim::resource_use().vtcm_held);
+
+  ExecutesWhileDeleting::other = &x;
+  const RuntimeLogCallback executing(ExecutesWhileDeleting::callback, VELKOR_LOG_DEBUG);
+  const int32_t deleted = watched("velkor_nn_delete(Y), whose lines execute X", [&] {
+    ExecutesWhileDeleting::deleting = true;
+    const int32_t status = velkor_nn_delete(x.env(), y);
+    ExecutesWhileDeleting::deleting = false;
+    return status;
+  });
+  ExecutesWhileDeleting::other = nullptr;
+  EXPECT_EQ(deleted, 0);
+  EXPECT_EQ(ExecutesWhileDeleting::answer, 0);
+}
+
+// A program whose first subgraph, which adds 3, can hold its execution at a gate; the second adds 12.
+SerializedProgram gated_program(const Gate& gate) {
+  ProgramWriter program;
+  const uint32_t between = program.intermediate(kCodes);
+  program.node(adds_and_two(1, [&](GraphWriter& g) { gate.add_to(g); }), {program.input(kCodes)}, {between});
+  program.node(adds_and_two(10), {between}, {program.output(kCodes)});
+  return program.serialize();
+}
+constexpr int kGatedProgramAdds = 3 + 12;
+
+// An environment, and the programs that a test loads in it.
+class Programs {
+ public:
+  Programs() { EXPECT_EQ(velkor_nn_open(nullptr, &env_), 0); }
+  ~Programs() {
+    for (VelkorNNGraph* program : loaded_) EXPECT_EQ(gpe_delete(env_, program), 0);
+    EXPECT_EQ(velkor_nn_close(env_), 0);
+  }
+
+  velkor_nn_env_t env() const { return env_; }
+
+  int32_t load(const SerializedProgram& program, uint32_t id, VelkorNNGraph** handle) {
+    ByteVector& intermediate = intermediates_.emplace_back(program.buffer_size + 64, kPoison);
+    return gpe_deserialize_graph(env_, handle, id, program.blob.data(), program.blob.size(), &kNoVtcmTimeout, 1,
+                                 nullptr, 0, intermediate.data());
+  }
+  // Deleted at the end.
+  VelkorNNGraph* keep(VelkorNNGraph* program) { return loaded_.emplace_back(program); }
+
+  Execution execute(VelkorNNGraph* program) {
+    Bindings io(std::vector{kInput}, std::vector{kCodes});
+    const int32_t status = gpe_execute_novalidate(env_, program, io.inputs.data(), 1, io.outputs.data(), 1);
+    return {status, io.read_outputs()};
+  }
+
+ private:
+  velkor_nn_env_t env_ = 0;
+  std::deque<ByteVector> intermediates_;
+  std::vector<VelkorNNGraph*> loaded_;
+};
+
+// At every line, reads the size of another program, which takes the program registry's lock.
+struct ReadsAProgram {
+  static inline std::atomic<VelkorNNGraph*> program = nullptr;
+  static inline std::atomic<int> reads = 0;
+
+  static void callback(const char* /*format*/, uint32_t /*level*/, uint64_t /*timestamp*/, va_list /*args*/) {
+    thread_local bool inside = false;
+    VelkorNNGraph* const other = program;
+    if (inside || other == nullptr) return;
+    inside = true;
+    uint32_t size = 0;
+    if (gpe_get_buffer_size(other, &size) == 0) ++reads;
+    inside = false;
+  }
+};
+
+// A load over the id of a program that an execution holds waits for the execution, and writes so before it waits.
+// That line reaches the callback only once the load has left its wait: inside it, the callback's read of P2 would
+// end its hold by waking the registry's waiters, which the loading thread keeps from being woken while it waits.
+TEST_F(Callbacks, OfTheBackendLogThatCallTheLibraryWhileALoadWaitsForAProgram) {
+  constexpr uint32_t kP1 = 7, kP2 = 8;
+  Gate gate;
+  const SerializedProgram gated = gated_program(gate);
+  Programs programs;
+  VelkorNNGraph *p1 = nullptr, *p2 = nullptr, *again = nullptr;
+  ASSERT_EQ(programs.load(gated, kP1, &p1), 0);
+  ASSERT_EQ(programs.load(gated, kP2, &p2), 0);
+  programs.keep(p2);
+  ReadsAProgram::program = p2;
+  const ApiLogCallback reading(ReadsAProgram::callback, VREK_LOG_LEVEL_VERBOSE);
+
+  auto [run, load] = meet_at_gate(
+      gate, "gpe_execute_novalidate(P1)", [&] { return programs.execute(p1); },
+      "gpe_deserialize_graph over P1's id, with a callback that reads P2",
+      [&] { return programs.load(gated, kP1, &again); });
+  expect_added(run.get(), kGatedProgramAdds);
+  ASSERT_EQ(load.get(), 0);
+  programs.keep(again);
+  ReadsAProgram::program = nullptr;
+  EXPECT_GT(ReadsAProgram::reads, 0);
+  expect_added(programs.execute(again), kGatedProgramAdds);
+}
+
+// P runs Q, which it has queued, while Q's direct execution has Q's turn: P gives the VTCM back and waits for that
+// turn. Q is in retention mode, and its execution must end by giving the VTCM to P rather than keeping it.
+TEST(Retention, GivesWayToAnExecutionThatGaveTheVtcmBackToWaitForASubgraph) {
+  Gate gate;
+  const LoadedGraph p(add_two(), without_vtcm_timeout());
+  const LoadedGraph q(add_two([&](GraphWriter& g) { gate.add_to(g); }), without_vtcm_timeout());
+  ASSERT_EQ(velkor_nn_set_retention_mode(q.env(), q.handle(), 1), 0);
+  Bindings queued = q.bind({kInput});
+  ASSERT_EQ(enqueue(p, q, queued), 0);
+
+  auto [direct, rooted] = meet_at_gate(
+      gate, "velkor_nn_execute(Q), in retention mode", [&] { return q.execute({kInput}); },
+      "velkor_nn_execute(P), which runs Q", [&] { return p.execute({kInput}); });
+  expect_added(direct.get(), 2);
+  expect_added(rooted.get(), 2);
+  EXPECT_EQ(queued.read_outputs()[0].storage(), input_plus(2));
+  EXPECT_EQ(velkor_nn_cached_release_explicit(q.env(), q.handle()), 0);
+  EXPECT_EQ(velkor_nn_set_retention_mode(q.env(), q.handle(), 0), 0);
+}
+
+// As above, but Q's direct execution is in another environment, which P's wait does not count in: Q keeps the VTCM
+// when it ends, and P, which holds Q to run it, waits for the VTCM. A delete of Q then waits for P, and since no
+// caller can name Q to give the VTCM back any more, the delete gives it back itself.
+TEST(Retention, OfAGraphThatIsDeletedEndsForTheCallsThatTheDeleteWaitsFor) {
+  Gate gate;
+  velkor_nn_env_t elsewhere = 0;
+  ASSERT_EQ(velkor_nn_open(nullptr, &elsewhere), 0);
+  const LoadedGraph p(add_two(), without_vtcm_timeout());
+  const SerializedGraph gated = add_two([&](GraphWriter& g) { gate.add_to(g); });
+  VelkorNNGraph* q = nullptr;
+  ASSERT_EQ(velkor_nn_deserialize_graph(p.env(), &q, 0, gated.graph.data(), gated.graph.size(), &kNoVtcmTimeout, 1,
+                                        nullptr, 0),
+            0);
+  ASSERT_EQ(velkor_nn_set_retention_mode(p.env(), q, 1), 0);
+  Bindings queued = p.bind({kInput});
+  Bindings direct_io = p.bind({kInput});
+  ASSERT_EQ(velkor_nn_enqueue_subgraph(p.env(), p.handle(), q, 1, queued.inputs.data(), 1, queued.outputs.data(), 1),
+            0);
+
+  auto [direct, rooted] = meet_at_gate(
+      gate, "velkor_nn_execute(Q) in another environment, in retention mode",
+      [&] { return velkor_nn_execute(elsewhere, q, direct_io.inputs.data(), 1, direct_io.outputs.data(), 1); },
+      "velkor_nn_execute(P), which runs Q", [&] { return p.execute({kInput}); });
+  EXPECT_EQ(direct.get(), 0);
+  ASSERT_TRUE(eventually([] { return sim::resource_use().waiters != 0; }));
+  auto deleted = on_thread("velkor_nn_delete(Q) while P holds it", [&] { return velkor_nn_delete(p.env(), q); });
+  expect_added(rooted.get(), 2);
+  EXPECT_EQ(deleted.get(), 0);
+  EXPECT_EQ(queued.read_outputs()[0].storage(), input_plus(2));
+  EXPECT_EQ(velkor_nn_close(elsewhere), 0);
+}
+
+// A delete of every graph leaves a program its subgraphs, and the graphs loaded afterwards are nobody's but their
+// callers', whatever memory they take.
+TEST_F(Callbacks, NoneOfTheProgramThroughADeleteOfEveryGraph) {
+  constexpr int kLaterGraphs = 8;
+  Gate open;
+  open.open();
+  const SerializedProgram program = gated_program(open);
+  Programs programs;
+  VelkorNNGraph* loaded = nullptr;
+  ASSERT_EQ(programs.load(program, 0, &loaded), 0);
+  ASSERT_EQ(velkor_nn_delete(programs.env(), nullptr), 0);
+  std::vector<std::unique_ptr<LoadedGraph>> later;
+  for (int i = 0; i < kLaterGraphs; ++i) later.push_back(std::make_unique<LoadedGraph>(add_two()));
+
+  expect_added(programs.execute(loaded), kGatedProgramAdds);
+  EXPECT_EQ(gpe_delete(programs.env(), loaded), 0);
+  for (const auto& graph : later) expect_added(graph->execute({kInput}), 2);
+}
+
+}  // namespace
+}  // namespace vrek::testing
