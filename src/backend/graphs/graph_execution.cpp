@@ -151,6 +151,8 @@ Status GraphExecution::runUnderSignal(ExecutionTensors& tensors) {
     signal_->releaseControl();
     graph.abortHook.exchange(nullptr);
   });
+  const kivra::Holding running(kRunningUnderSignal, graph.handle, &graph.executionMarker,
+                               "an execution under a signal");
 
   // An abort cannot reach an execution that still waits for VTCM, so that wait gets the signal's timeout too.
   const bool timed = signal_->getConfigType() == VREK_SIGNAL_CONFIG_OPTION_TIMEOUT;

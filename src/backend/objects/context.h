@@ -37,6 +37,8 @@ class DaxelContext {
   // True when another free came first.
   bool beginFree() { return uses_.close(); }
   void waitForUses() { uses_.waitUntilIdle(); }
+  // Whether a call that this thread runs, or a callback of it, uses the context.
+  bool isUsedHere() const { return uses_.usedHere(); }
   // For a free that gives up.
   void endFree() { uses_.reopen(); }
   bool isFreeInProgress() const { return uses_.isClosed(); }

@@ -25,6 +25,7 @@
 #include "backend/objects/tensor_copies.h"
 #include "backend/status.h"
 #include "formats/device_key.h"
+#include "platform/lock_order.h"
 
 struct VelkorNNGraph;
 
@@ -49,6 +50,9 @@ struct ExecutionSlot {
   uint64_t graphHandle = 0;
   uint64_t key = 0;
 };
+
+// How an execution that is bound to a signal is recorded as held by its threads.
+inline constexpr auto kRunningUnderSignal = kivra::LockRank::kBackendObject;
 
 // A LoRA adapter in the client's memory.
 struct AdapterSection {
@@ -191,8 +195,11 @@ class DaxelGraph {
   // ---- Execution ----
   // Slot i serves the queued execution of key i + 1. Synchronous executions may overlap, so each brings its own.
   std::vector<ExecutionTensors> slotTensors;
-  // kUndefinedStatus while an execution that is bound to a signal runs, then its status.
+  // kUndefinedStatus while an execution that is bound to a signal runs, then its status. The execution's thread, and
+  // the workers of its jobs, hold it at kRunningUnderSignal while it runs, so that a trigger from one of its callbacks
+  // can tell that it would wait for itself.
   std::atomic<Status> executionMarker = 0;
+  bool isRunningHereUnderSignal() const { return kivra::lock_order::held_here(kRunningUnderSignal, &executionMarker); }
   std::atomic<bool> abortRequested = false;
   // Takes an execution back from a scheduler that it still waits in, and tells whether that worked.
   Guarded<std::function<bool()>> abortHook;

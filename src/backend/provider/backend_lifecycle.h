@@ -13,6 +13,7 @@
 #include "backend/op_packages/op_info.h"
 #include "backend/op_packages/op_package_info_cache.h"
 #include "backend/status.h"
+#include "platform/lock_order.h"
 
 namespace vrek::daxel {
 
@@ -58,6 +59,8 @@ class BackendLifecycleManager {
   Status releaseApiCall(uint32_t handle);
 
   // Begins a free: refuses new calls, and a second free, and waits for the running ones unless the process is exiting.
+  // A thread that runs a call on the backend itself, as a callback of that call does, is refused: it would wait for
+  // itself.
   Status waitForApiCalls(uint32_t handle, bool processExiting);
   void removeBackend(uint32_t handle);
 
@@ -72,8 +75,9 @@ class BackendLifecycleManager {
   Calls* findCalls(uint32_t handle);
 
   BackendRegistry backends_;
-  std::mutex callsMutex_;
-  std::condition_variable callsEnded_;
+  // A short lock, so that a line that is logged under it reaches the callback once it is let go.
+  kivra::RankedMutex callsMutex_{kivra::LockRank::kLeaf, "a backend's calls"};
+  std::condition_variable_any callsEnded_;
   std::map<uint32_t, Calls> calls_;
 };
 
