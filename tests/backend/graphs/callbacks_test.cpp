@@ -222,5 +222,63 @@ const OwnCall kOwnCalls[] = {
 INSTANTIATE_TEST_SUITE_P(Calls, OwnCallTest, ::testing::ValuesIn(kOwnCalls),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Clients on several threads, and callbacks on every thread that logs, the voter's included, that make calls of
+// several kinds on the same backend: each call answers, and every execution's output is right.
+TEST_F(CallbackTest, ManyThreadsWhoseCallbacksCallTheBackendBack) {
+  constexpr int kClients = 4;
+  constexpr int kExecutionsEach = 50;
+  constexpr int kLoadsEvery = 40;  // of the callbacks' calls, since a load is slow
+  loadGraph();
+  velkor_nn_configure_dulmar_timeout_interval_us(kIdleVoterIntervalUs);
+
+  const std::function<void()> kCalls[] = {
+      [this] {
+        Vrek_ProfileHandle_t profile = nullptr;
+        EXPECT_EQ(api_.profileCreate(backend_, VREK_PROFILE_LEVEL_BASIC, &profile), VREK_SUCCESS);
+        EXPECT_EQ(api_.profileFree(profile), VREK_SUCCESS);
+      },
+      [this] { EXPECT_EQ(api_.logSetLogLevel(logHandle_, VREK_LOG_LEVEL_VERBOSE), VREK_SUCCESS); },
+      [this] { EXPECT_EQ(api_.logFree(toHandle(0x777)), kNoSuchLog); },
+      [this] {
+        Vrek_ContextHandle_t other = nullptr;
+        EXPECT_EQ(api_.contextCreate(backend_, nullptr, listOf(Configs{}).data(), &other), VREK_SUCCESS);
+        EXPECT_EQ(api_.contextFree(other, nullptr), VREK_SUCCESS);
+      },
+      [this] {
+        const Vrek_SignalHandle_t signal = createSignal({.option = VREK_SIGNAL_CONFIG_OPTION_ABORT});
+        EXPECT_EQ(api_.signalFree(signal), VREK_SUCCESS);
+      },
+      [this] {
+        Vrek_GraphHandle_t found = nullptr;
+        EXPECT_EQ(api_.graphRetrieve(context_, "network", &found), VREK_SUCCESS);
+        EXPECT_EQ(found, graph_);
+      },
+  };
+  std::atomic<int> made = 0;
+  LineHook::instance().set([&](const std::string&) {
+    const int number = made++;
+    if (number % kLoadsEvery == 0) return loadAndFreeAnother();
+    kCalls[number % std::size(kCalls)]();
+  });
+
+  std::vector<std::jthread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      for (int count = 0; count < kExecutionsEach; ++count) {
+        ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
+        const Status status = watched(fmt::format("execution {} of client {}", count, client), [&] {
+          return api_.graphExecute(graph_, &in_.record, 1, &out.record, 1, nullptr, nullptr);
+        });
+        EXPECT_EQ(status, VREK_SUCCESS);
+        EXPECT_TRUE(out.countsFrom(1));
+      }
+    });
+  }
+  clients.clear();
+  LineHook::instance().stop();
+  velkor_nn_configure_dulmar_timeout_interval_us(kUsualVoterIntervalUs);
+  EXPECT_GE(made, kClients * kExecutionsEach) << "the callbacks made fewer calls than the test means them to";
+}
+
 }  // namespace
 }  // namespace vrek::daxel
