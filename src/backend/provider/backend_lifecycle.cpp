@@ -57,8 +57,13 @@ Status BackendLifecycleManager::waitForApiCalls(uint32_t handle, bool processExi
     API_WARNING("Backend %u free cleanup called during process exit\n", handle);
   }
   while (calls->active != 0) {
-    API_VERBOSE("Waiting for %u active API call(s) to finish before free backend %u\n", calls->active, handle);
-    callsEnded_.wait(lock);
+    // The line goes out with the lock let go, not from inside the wait, which gives the lock up under one of its own
+    // that the callback's calls would need to wake a free.
+    const uint32_t active = calls->active;
+    lock.unlock();
+    API_VERBOSE("Waiting for %u active API call(s) to finish before free backend %u\n", active, handle);
+    lock.lock();
+    if (calls->active != 0) callsEnded_.wait(lock);
   }
   return VREK_SUCCESS;
 }
