@@ -71,7 +71,7 @@ Status collectLoadedGraphs(const Bundle& bundle, const DaxelContext& context, st
 
 Status updateCoreGraphs(Bundle& bundle, DaxelContext& context, DaxelDevice& device,
                         std::span<DaxelGraph* const> graphs) {
-  std::vector<std::unique_lock<DspMutex>> idle;
+  std::vector<std::unique_lock<ApiMutex>> idle;
   for (DaxelGraph* graph : graphs) idle.emplace_back(graph->mutex);
   return bundle.router->checkGraphsFinalizedForBinary(graphs, context, device,
                                                       bundle.graphEnvs.getDefaultRemoteHandle());

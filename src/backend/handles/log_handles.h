@@ -74,7 +74,7 @@ class LoggerSetupTask {
   void terminateOpPackageLogging();
 
   OpPackageLogging& router_;
-  DspMutex mutex_;
+  ApiMutex mutex_;
   uint32_t current_ = 0;
 };
 

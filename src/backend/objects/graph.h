@@ -151,7 +151,7 @@ class DaxelGraph {
   VelkorNNGraph* coreGraph = nullptr;
   uint64_t graphId = 0;  // the graph runtime's
   SettingsStore<GraphDaxelSettings> settings;
-  DspMutex mutex;
+  ApiMutex mutex;
 
   // ---- Tensors and nodes ----
   std::map<uint32_t, std::unique_ptr<DaxelTensor>> tensors;

@@ -137,6 +137,11 @@ class LockedLineTest : public CallbackTest, public ::testing::WithParamInterface
   }
   void raiseOwnLevel() { EXPECT_EQ(api_.logSetLogLevel(logHandle_, VREK_LOG_LEVEL_VERBOSE), VREK_SUCCESS); }
   void loadAndFree() { loadAndFreeAnother(); }
+  void executeAgain() {
+    ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
+    EXPECT_EQ(api_.graphExecute(graph_, &in_.record, 1, &out.record, 1, nullptr, nullptr), VREK_SUCCESS);
+    EXPECT_TRUE(out.countsFrom(1));
+  }
 };
 
 TEST_P(LockedLineTest, ReachesACallbackThatCallsBack) {
@@ -159,6 +164,8 @@ TEST_P(LockedLineTest, ReachesACallbackThatCallsBack) {
 const LockedLine kLockedLines[] = {
     // The end of every call on a backend.
     {"EndOfACall", "Wake up free backend", &LockedLineTest::executeFixture, &LockedLineTest::createProfile},
+    // A line of the runtime's, written while the API holds the graph for its execution.
+    {"MidExecution", "Successfully got Dulmar lock", &LockedLineTest::executeFixture, &LockedLineTest::executeAgain},
     {"RefusedLogFree", "Unable to delete non-existent log handle", &LockedLineTest::freeBogusLog,
      &LockedLineTest::raiseOwnLevel},
     // The first execution powers the matrix unit on; a load and a free vote on its clients.
@@ -247,6 +254,11 @@ TEST_F(CallbackTest, ManyThreadsWhoseCallbacksCallTheBackendBack) {
       [this] {
         const Vrek_SignalHandle_t signal = createSignal({.option = VREK_SIGNAL_CONFIG_OPTION_ABORT});
         EXPECT_EQ(api_.signalFree(signal), VREK_SUCCESS);
+      },
+      [this] {
+        ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
+        EXPECT_EQ(api_.graphExecute(graph_, &in_.record, 1, &out.record, 1, nullptr, nullptr), VREK_SUCCESS);
+        EXPECT_TRUE(out.countsFrom(1));
       },
       [this] {
         Vrek_GraphHandle_t found = nullptr;
