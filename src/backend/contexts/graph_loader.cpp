@@ -239,6 +239,9 @@ LoadOutcome loadContextGraphs(Bundle& bundle, DaxelContext& context, const Pendi
     if (const Status status = bindSignal(bundle, context, load.signal)) return refuseLoad(status);
   }
 
+  std::optional<kivra::Holding> creating;
+  if (bindsSignal)
+    creating.emplace(kCreatingUnderSignal, context.handle, &context.createState, "a creation under a signal");
   LoadOutcome outcome = refuseLoad(kUnusable);
   const ScopeGuard finish([&] {
     if (bindsSignal) {

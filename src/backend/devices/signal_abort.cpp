@@ -40,6 +40,13 @@ Status markContextCreateAborted(Bundle& bundle, uint32_t signal, DaxelContext& c
 }
 
 Status waitContextCreateAborted(Bundle& bundle, uint32_t signal, DaxelContext& context) {
+  // A callback of the creation cannot wait for it, which goes on only once the callback has returned. The creation is
+  // marked all the same, and stops before its next graph.
+  if (context.isCreatingHereUnderSignal()) {
+    API_VERBOSE("signal[%u]: triggered from inside the creation of context[%u], which stops once this call returns\n",
+                signal, context.handle);
+    return VREK_SUCCESS;
+  }
   for (uint32_t polls = 1; bundle.contexts.get(context.handle).get() == &context; ++polls) {
     const CreateState state = context.createState;
     if (state == CreateState::Created) {

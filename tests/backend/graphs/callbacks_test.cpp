@@ -229,6 +229,26 @@ const OwnCall kOwnCalls[] = {
 INSTANTIATE_TEST_SUITE_P(Calls, OwnCallTest, ::testing::ValuesIn(kOwnCalls),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same holds for a creation of a context that a signal bounds: a log callback of the creation that triggers the
+// signal ends it as a trigger from another thread does, and the trigger answers at once.
+TEST_F(CallbackTest, ATriggerFromInsideACreationEndsIt) {
+  router_->capabilities[Capability::CreateFromBinaryWithSignal] = true;
+  const Vrek_SignalHandle_t signal = createSignal({.option = VREK_SIGNAL_CONFIG_OPTION_ABORT});
+  std::optional<Status> answered;
+  onFirstLine("Trying to deserialize contextId", [&] { answered = api_.signalTrigger(signal); });
+  Vrek_ContextHandle_t created = nullptr;
+  EXPECT_EQ(watched("a creation whose log callback triggers its signal",
+                    [&] {
+                      return api_.contextCreateFromBinaryWithSignal(backend_, nullptr, nullptr, another_.data(),
+                                                                    another_.size(), &created, nullptr, signal);
+                    }),
+            VREK_CONTEXT_ERROR_ABORTED);
+  EXPECT_EQ(answered, VREK_SUCCESS);
+  EXPECT_EQ(created, nullptr);
+  LineHook::instance().stop();
+  EXPECT_EQ(api_.signalFree(signal), VREK_SUCCESS);
+}
+
 // Clients on several threads, and callbacks on every thread that logs, the voter's included, that make calls of
 // several kinds on the same backend: each call answers, and every execution's output is right.
 TEST_F(CallbackTest, ManyThreadsWhoseCallbacksCallTheBackendBack) {
