@@ -123,7 +123,8 @@ Status GraphExecution::bindSignal(bool async) {
 
 Status GraphExecution::execute() {
   if (const Status status = admit(false)) return status;
-  const std::lock_guard lock(call_.graph->mutex);
+  const GraphLock lock(*call_.graph);
+  if (lock.refused()) return VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
   call_.runHook(Hook::BeforeSyncExecute);
 
   ExecutionTensors tensors;
@@ -228,7 +229,8 @@ Status GraphExecution::enqueue(VrekGraph_NotifyFn_t notify, void* notifyParam) {
 
 Status GraphExecution::submit(const AsyncExecution& execution) {
   {
-    const std::lock_guard lock(call_.graph->mutex);
+    const GraphLock lock(*call_.graph);
+    if (lock.refused()) return VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
     if (const Status status = contextPdSwitch(call_, request_.profile)) return status;
     const uint32_t queueDepth = call_.context->getAsyncExecutionQueueDepth();
     if (const Status status = call_.runHook(Hook::EnqueueAsyncExecute, queueDepth)) return status;

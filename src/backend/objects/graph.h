@@ -215,5 +215,22 @@ class DaxelGraph {
   std::array<uint64_t, 13> memorySizes_{};
 };
 
+// The graph's lock, for a call that changes or runs the graph. It is recorded as held by the thread, and by the
+// workers of an execution that it runs, so that a call from one of them that needs it again, such as an op's call on
+// its own graph, is refused at once with a line that says why, instead of waiting for itself.
+class [[nodiscard]] GraphLock {
+ public:
+  explicit GraphLock(DaxelGraph& graph);
+  GraphLock(const GraphLock&) = delete;
+  GraphLock& operator=(const GraphLock&) = delete;
+  ~GraphLock();
+
+  bool refused() const { return !locked_; }
+
+ private:
+  DaxelGraph& graph_;
+  bool locked_ = false;
+};
+
 }  // namespace object
 }  // namespace vrek::daxel

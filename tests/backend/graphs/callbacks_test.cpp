@@ -72,6 +72,10 @@ class CallbackTest : public GraphTest {
   Status freeOwnContext() { return api_.contextFree(context_, nullptr); }
   Status freeOwnBackend() { return api_.backendFree(backend_); }
   Status triggerOwnSignal() { return api_.signalTrigger(signal_); }
+  Status executeOwnGraph() {
+    ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
+    return api_.graphExecute(graph_, &in_.record, 1, &out.record, 1, nullptr, nullptr);
+  }
 
  protected:
   CallbackTest() {
@@ -221,6 +225,8 @@ const OwnCall kOwnCalls[] = {
      "cannot be freed from inside a call that uses it"},
     {"backendFree", &CallbackTest::freeOwnBackend, kNotPermitted, VREK_SUCCESS,
      "cannot be freed from inside a call on it"},
+    {"graphExecute", &CallbackTest::executeOwnGraph, kNotPermitted, VREK_SUCCESS,
+     "is held by a call that this thread runs, such as its own execution"},
     // It stops the execution as a trigger from another thread does.
     {"signalTrigger", &CallbackTest::triggerOwnSignal, VREK_SUCCESS, kAborted,
      "triggered from inside its own execution"},
