@@ -124,6 +124,8 @@ struct LockedLine {
   std::function<void(LockedLineTest&)> callBack;
 };
 
+void PrintTo(const LockedLine& line, std::ostream* out) { *out << line.name; }
+
 class LockedLineTest : public CallbackTest, public ::testing::WithParamInterface<LockedLine> {
  public:
   void executeFixture() { EXPECT_EQ(execute(), VREK_SUCCESS); }
@@ -189,6 +191,8 @@ struct OwnCall {
   Status execution;
   const char* line;  // that the refusal logs
 };
+
+void PrintTo(const OwnCall& own, std::ostream* out) { *out << own.name; }
 
 class OwnCallTest : public CallbackTest, public ::testing::WithParamInterface<OwnCall> {};
 
