@@ -8,6 +8,9 @@
 // say, whose own locks, turns and waits then rank above it.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/dsp_sync.h"
 #include "platform/lock_order.h"
 
@@ -36,6 +39,30 @@ class ApiMutex {
 
  private:
   DspMutex mutex_;
+};
+
+// A condition variable over an ApiMutex. Its wait gives the lock up inside a lock of its own, which whoever wakes it
+// takes, so the lines that wait for the lock keep waiting through the wait too.
+class ApiCondition {
+ public:
+  template <typename Done>
+  void wait(std::unique_lock<ApiMutex>& lock, Done done) {
+    kivra::lock_order::enter_deferring();
+    changed_.wait(lock, done);
+    kivra::lock_order::leave_deferring();
+  }
+  // Whether it is done.
+  template <typename Duration, typename Done>
+  bool wait_for(std::unique_lock<ApiMutex>& lock, Duration duration, Done done) {
+    kivra::lock_order::enter_deferring();
+    const bool finished = changed_.wait_for(lock, duration, done);
+    kivra::lock_order::leave_deferring();
+    return finished;
+  }
+  void notify_all() { changed_.notify_all(); }
+
+ private:
+  std::condition_variable_any changed_;
 };
 
 }  // namespace vrek

@@ -143,6 +143,18 @@ class LockedLineTest : public CallbackTest, public ::testing::WithParamInterface
   }
   void raiseOwnLevel() { EXPECT_EQ(api_.logSetLogLevel(logHandle_, VREK_LOG_LEVEL_VERBOSE), VREK_SUCCESS); }
   void loadAndFree() { loadAndFreeAnother(); }
+  // A creation that its signal's trigger, from the callback, ends.
+  void createUnderSignal() {
+    router_->capabilities[Capability::CreateFromBinaryWithSignal] = true;
+    signal_ = createSignal({.option = VREK_SIGNAL_CONFIG_OPTION_ABORT});
+    Vrek_ContextHandle_t created = nullptr;
+    EXPECT_EQ(api_.contextCreateFromBinaryWithSignal(backend_, nullptr, nullptr, another_.data(), another_.size(),
+                                                     &created, nullptr, signal_),
+              VREK_CONTEXT_ERROR_ABORTED);
+    EXPECT_EQ(created, nullptr);
+    EXPECT_EQ(api_.signalFree(signal_), VREK_SUCCESS);
+  }
+  void triggerSignal() { EXPECT_EQ(api_.signalTrigger(signal_), VREK_SUCCESS); }
   void executeAgain() {
     ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
     EXPECT_EQ(api_.graphExecute(graph_, &in_.record, 1, &out.record, 1, nullptr, nullptr), VREK_SUCCESS);
@@ -174,6 +186,8 @@ const LockedLine kLockedLines[] = {
     {"MidExecution", "Successfully got Dulmar lock", &LockedLineTest::executeFixture, &LockedLineTest::executeAgain},
     {"RefusedLogFree", "Unable to delete non-existent log handle", &LockedLineTest::freeBogusLog,
      &LockedLineTest::raiseOwnLevel},
+    {"BindingASignal", "binding context to signal done", &LockedLineTest::createUnderSignal,
+     &LockedLineTest::triggerSignal},
     // The first execution powers the matrix unit on; a load and a free vote on its clients.
     {"PowerOn", "DULMAR power is ON", &LockedLineTest::executeFixture, &LockedLineTest::loadAndFree},
     {"VoterTurnsPowerOff", "hysteresis turning off DULMAR", &LockedLineTest::executeAndIdle,
