@@ -47,17 +47,14 @@ class ApiCondition {
  public:
   template <typename Done>
   void wait(std::unique_lock<ApiMutex>& lock, Done done) {
-    kivra::lock_order::enter_deferring();
+    const kivra::lock_order::Deferring deferring;
     changed_.wait(lock, done);
-    kivra::lock_order::leave_deferring();
   }
   // Whether it is done.
   template <typename Duration, typename Done>
   bool wait_for(std::unique_lock<ApiMutex>& lock, Duration duration, Done done) {
-    kivra::lock_order::enter_deferring();
-    const bool finished = changed_.wait_for(lock, duration, done);
-    kivra::lock_order::leave_deferring();
-    return finished;
+    const kivra::lock_order::Deferring deferring;
+    return changed_.wait_for(lock, duration, done);
   }
   void notify_all() { changed_.notify_all(); }
 

@@ -56,14 +56,13 @@ Status BackendLifecycleManager::waitForApiCalls(uint32_t handle, bool processExi
     calls->active = 0;
     API_WARNING("Backend %u free cleanup called during process exit\n", handle);
   }
-  while (calls->active != 0) {
-    // The line goes out with the lock let go, not from inside the wait, which gives the lock up under one of its own
-    // that the callback's calls would need to wake a free.
+  if (calls->active != 0) {
+    // The line goes out before the wait, with the lock let go, rather than once the free is done.
     const uint32_t active = calls->active;
     lock.unlock();
     API_VERBOSE("Waiting for %u active API call(s) to finish before free backend %u\n", active, handle);
     lock.lock();
-    if (calls->active != 0) callsEnded_.wait(lock);
+    callsEnded_.wait(lock, [&] { return calls->active == 0; });
   }
   return VREK_SUCCESS;
 }

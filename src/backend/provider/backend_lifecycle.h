@@ -5,7 +5,6 @@
 #include <vrek/priority.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <string>
 
@@ -77,7 +76,7 @@ class BackendLifecycleManager {
   BackendRegistry backends_;
   // A short lock, so that a line that is logged under it reaches the callback once it is let go.
   kivra::RankedMutex callsMutex_{kivra::LockRank::kLeaf, "a backend's calls"};
-  std::condition_variable_any callsEnded_;
+  kivra::RankedCondition callsEnded_;
   std::map<uint32_t, Calls> calls_;
 };
 
