@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/dsp_sync.h"
+#include "backend/api_mutex.h"
 
 namespace vrek {
 
@@ -17,12 +17,12 @@ class Guarded {
   template <typename Value>
   class Access {
    public:
-    Access(DspMutex& mutex, Value& value) : lock_(mutex), value_(value) {}
+    Access(ApiMutex& mutex, Value& value) : lock_(mutex), value_(value) {}
     Value* operator->() const { return &value_; }
     Value& operator*() const { return value_; }
 
    private:
-    std::unique_lock<DspMutex> lock_;
+    std::unique_lock<ApiMutex> lock_;
     Value& value_;
   };
 
@@ -34,7 +34,7 @@ class Guarded {
   T exchange(T value) { return std::exchange(*lock(), std::move(value)); }
 
  private:
-  mutable DspMutex mutex_;
+  mutable ApiMutex mutex_;
   T value_{};
 };
 

@@ -96,6 +96,12 @@ Status contextFree(Bundle& bundle, uint32_t contextHandle, Vrek_ProfileHandle_t 
     API_WARNING("Will free context %d with detached buffers\n", contextHandle);
   }
 
+  if (context->isUsedHere()) {
+    return API_FAIL(VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED,
+                    "Context 0x%x cannot be freed from inside a call that uses it, which the free would wait for\n",
+                    contextHandle);
+  }
+
   // These can still refuse, so they come before the context shuts its callers out.
   const BackendCall call(bundle.backends, context->backendHandle);
   if (call.status()) return kInvalidHandle;

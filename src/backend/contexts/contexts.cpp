@@ -71,8 +71,11 @@ Status collectLoadedGraphs(const Bundle& bundle, const DaxelContext& context, st
 
 Status updateCoreGraphs(Bundle& bundle, DaxelContext& context, DaxelDevice& device,
                         std::span<DaxelGraph* const> graphs) {
-  std::vector<std::unique_lock<DspMutex>> idle;
-  for (DaxelGraph* graph : graphs) idle.emplace_back(graph->mutex);
+  std::vector<std::unique_ptr<GraphLock>> idle;
+  for (DaxelGraph* graph : graphs) {
+    if (idle.emplace_back(std::make_unique<GraphLock>(*graph))->refused())
+      return VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
+  }
   return bundle.router->checkGraphsFinalizedForBinary(graphs, context, device,
                                                       bundle.graphEnvs.getDefaultRemoteHandle());
 }

@@ -235,7 +235,9 @@ Status bindSignal(Bundle& bundle, DaxelContext& context, uint32_t signal) {
 LoadOutcome loadContextGraphs(Bundle& bundle, DaxelContext& context, const PendingLoad& load, uint64_t startTimeUs,
                               Vrek_ProfileHandle_t profile) {
   const bool bindsSignal = load.signal != 0 && !load.inList;
+  std::optional<kivra::Holding> creating;
   if (bindsSignal) {
+    creating.emplace(kCreatingUnderSignal, context.handle, &context.createState, "a creation under a signal");
     if (const Status status = bindSignal(bundle, context, load.signal)) return refuseLoad(status);
   }
 

@@ -33,7 +33,8 @@ Status adopt(const Bundle& bundle, uint32_t backendHandle, const char* level, Ow
 
 Status moveGraphToPriority(Bundle& bundle, DaxelGraph& graph, uint32_t priority) {
   // Its old environment may be closed, so no execution may be running in it.
-  const std::lock_guard idle(graph.mutex);
+  const GraphLock idle(graph);
+  if (idle.refused()) return VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
   if (graph.settings.get(GraphDaxelSettings::kAsyncExecutionStarted)) {
     return API_FAIL(VREK_CONTEXT_ERROR_INVALID_CONFIG,
                     "Priority cannot be modified after async execute started for the graph\n");

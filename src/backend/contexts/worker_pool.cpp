@@ -26,7 +26,7 @@ void DspWorkerPool::waitToFinish() {
   std::unique_lock lock(mutex_);
   if (std::exchange(stopping_, true)) {
     API_VERBOSE("WorkerPool threads joining in process, waiting for safe destruction\n");
-    workersEnded_.wait(mutex_, [this] { return allJoined_; });
+    workersEnded_.wait(mutex_.native(), [this] { return allJoined_; });
     API_VERBOSE("WorkerPool all threads joined, safe to exit\n");
     return;
   }
@@ -53,7 +53,7 @@ void DspWorkerPool::doWork() {
 DspWorkerPool::Task DspWorkerPool::takeTask() {
   const std::lock_guard lock(mutex_);
   API_VERBOSE("WorkerPool worker thread entering cv.wait, queue size: %zu, m_toStop: %d\n", tasks_.size(), stopping_);
-  workArrived_.wait(mutex_, [this] { return stopping_ || !tasks_.empty(); });
+  workArrived_.wait(mutex_.native(), [this] { return stopping_ || !tasks_.empty(); });
   API_VERBOSE("WorkerPool worker thread woke from cv.wait, queue size: %zu, m_toStop: %d\n", tasks_.size(), stopping_);
   if (tasks_.empty()) {
     API_VERBOSE("WorkerPool worker thread exiting: m_toStop=true and queue empty\n");

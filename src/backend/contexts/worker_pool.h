@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/dsp_sync.h"
+#include "backend/api_mutex.h"
 #include "platform/dsp_thread.h"
 
 namespace vrek::daxel {
@@ -30,7 +30,7 @@ class DspWorkerPool {
   // Empty when the worker is to end.
   Task takeTask();
 
-  DspMutex mutex_;
+  ApiMutex mutex_;
   DspCondVar workArrived_;
   DspCondVar workersEnded_;
   std::deque<Task> tasks_;

@@ -40,6 +40,13 @@ Status markContextCreateAborted(Bundle& bundle, uint32_t signal, DaxelContext& c
 }
 
 Status waitContextCreateAborted(Bundle& bundle, uint32_t signal, DaxelContext& context) {
+  // A callback of the creation cannot wait for it, which goes on only once the callback has returned. The creation is
+  // marked all the same, and stops before its next graph.
+  if (context.isCreatingHereUnderSignal()) {
+    API_VERBOSE("signal[%u]: triggered from inside the creation of context[%u], which stops once this call returns\n",
+                signal, context.handle);
+    return VREK_SUCCESS;
+  }
   for (uint32_t polls = 1; bundle.contexts.get(context.handle).get() == &context; ++polls) {
     const CreateState state = context.createState;
     if (state == CreateState::Created) {
@@ -125,27 +132,35 @@ Status abortSyncGraphBySignal(Bundle& bundle, uint32_t signal, DaxelGraph& graph
     API_DEBUG("signal[%u]: Graph execution already complete\n", signal);
     return VREK_SUCCESS;
   }
+  // A callback of the execution cannot wait for it to end, for it ends only once the callback has returned. The abort
+  // is raised all the same, and the execution stops at its next op.
+  const bool fromInside = graph.isRunningHereUnderSignal();
+  const auto await = [&](const std::function<void()>& remind = {}) {
+    if (!fromInside) return awaitExecution(graph.executionMarker, remind);
+    API_VERBOSE("signal[%u]: triggered from inside its own execution, which stops once this call returns\n", signal);
+    return VREK_SUCCESS;
+  };
   graph.abortRequested = true;
   if (const auto takeBack = graph.abortHook.copy(); takeBack && takeBack()) {
     API_INFO("Aborted Npu scheduling.\n");
-    return awaitExecution(graph.executionMarker);
+    return await();
   }
   if (graph.deviceKey.isMulticore()) {
     API_VERBOSE("Multicore Sync Inference UID[%" PRIu64 ":%" PRIu64 "]: Signal[%u] triggered\n", execution.graphHandle,
                 execution.key, signal);
     const Status status = bundle.router->runHook(Hook::AbortMulticoreSignal, {.graph = &graph});
     if (status) reportFailedAbort(bundle, signal, graph, status);
-    return awaitExecution(graph.executionMarker);
+    return await();
   }
 
   const uint64_t env = bundle.graphEnvs.getRemoteHandle(graph.getGraphEnvId());
   if (const Status status = bundle.router->triggerGraphAbort(graph, env)) {
     reportFailedAbort(bundle, signal, graph, status);
-    return awaitExecution(graph.executionMarker);
+    return await();
   }
   // The runtime forgets an abort whenever a run begins, and the call may be just short of one: of its first, or of the
   // next of its batch.
-  return awaitExecution(graph.executionMarker, [&] { bundle.router->triggerGraphAbort(graph, env); });
+  return await([&] { bundle.router->triggerGraphAbort(graph, env); });
 }
 
 }  // namespace

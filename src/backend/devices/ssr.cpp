@@ -26,7 +26,7 @@ bool beginHandling(Bundle& bundle) {
   if (!bundle.ssrInProgress.exchange(true)) return true;
   API_WARNING("SSR is already in progress by another thread\n");
   if (bundle.router->runHook(Hook::CheckAsyncExecutionSetup) == VREK_SUCCESS) {
-    bundle.ssrEnded.wait(bundle.ssrMutex, [&] { return !bundle.ssrInProgress; });
+    bundle.ssrEnded.wait(bundle.ssrMutex.native(), [&] { return !bundle.ssrInProgress; });
   }
   return false;
 }

@@ -109,7 +109,8 @@ Status graphSetConfig(Bundle& bundle, uint32_t graphHandle, const VrekGraph_Conf
   if (const Status status = call.enter()) return status;
   if (const Status status = call.checkGraphValid()) return status;
 
-  const std::lock_guard lock(call.graph->mutex);
+  const GraphLock lock(*call.graph);
+  if (lock.refused()) return VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
   if (const Status status = applyGraphConfigs(call, configs)) return API_FAIL(status, "Failed to set graph configs\n");
   if (const Status status = applyAllGraphSettings(call.site())) {
     return API_FAIL(status, "Fail to apply graph settings.\n");

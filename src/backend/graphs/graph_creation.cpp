@@ -130,7 +130,8 @@ Status graphCreateSubgraph(Bundle& bundle, uint32_t parentHandle, const char* na
     return API_FAIL(status, "Subgraph %s already exists\n", name);
   }
 
-  const std::lock_guard lock(parent.graph->mutex);
+  const GraphLock lock(*parent.graph);
+  if (lock.refused()) return VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
   if (const Status status = parent.graph->subgraphHandles.empty() ? mapToCoreGraph(parent) : VREK_SUCCESS)
     return status;
   PendingGraph pending(bundle, *parent.context, name);

@@ -123,7 +123,8 @@ Status GraphExecution::bindSignal(bool async) {
 
 Status GraphExecution::execute() {
   if (const Status status = admit(false)) return status;
-  const std::lock_guard lock(call_.graph->mutex);
+  const GraphLock lock(*call_.graph);
+  if (lock.refused()) return VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
   call_.runHook(Hook::BeforeSyncExecute);
 
   ExecutionTensors tensors;
@@ -151,6 +152,8 @@ Status GraphExecution::runUnderSignal(ExecutionTensors& tensors) {
     signal_->releaseControl();
     graph.abortHook.exchange(nullptr);
   });
+  const kivra::Holding running(kRunningUnderSignal, graph.handle, &graph.executionMarker,
+                               "an execution under a signal");
 
   // An abort cannot reach an execution that still waits for VTCM, so that wait gets the signal's timeout too.
   const bool timed = signal_->getConfigType() == VREK_SIGNAL_CONFIG_OPTION_TIMEOUT;
@@ -226,7 +229,8 @@ Status GraphExecution::enqueue(VrekGraph_NotifyFn_t notify, void* notifyParam) {
 
 Status GraphExecution::submit(const AsyncExecution& execution) {
   {
-    const std::lock_guard lock(call_.graph->mutex);
+    const GraphLock lock(*call_.graph);
+    if (lock.refused()) return VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
     if (const Status status = contextPdSwitch(call_, request_.profile)) return status;
     const uint32_t queueDepth = call_.context->getAsyncExecutionQueueDepth();
     if (const Status status = call_.runHook(Hook::EnqueueAsyncExecute, queueDepth)) return status;

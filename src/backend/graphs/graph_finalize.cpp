@@ -61,7 +61,8 @@ Status graphFinalize(Bundle& bundle, uint32_t graphHandle, Vrek_ProfileHandle_t 
   if (const Status status = call.checkDeviceFound()) return status;
 
   DaxelGraph& graph = *call.graph;
-  const std::lock_guard lock(graph.mutex);
+  const GraphLock lock(graph);
+  if (lock.refused()) return VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
   if (!graph.dynamicPartitioningCoreCounts.empty()) {
     const Status status = checkPartitionedGraph(graph);
     return status ? status : finalizePartitionedGraph(call, preparation);

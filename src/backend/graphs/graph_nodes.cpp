@@ -101,7 +101,8 @@ Status graphAddNode(Bundle& bundle, uint32_t graphHandle, const Vrek_OpConfig_t&
   if (const Status status = call.enter()) return status;
 
   DaxelGraph& graph = *call.graph;
-  const std::lock_guard lock(graph.mutex);
+  const GraphLock lock(graph);
+  if (lock.refused()) return VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
   if (const Status status = graph.checkAddNodeAllowed()) return API_FAIL(status, "Graph not support adding new node\n");
   SanitizedOpConfig op;
   if (const Status status = op.sanitizeOpConfig(graph, config))

@@ -163,7 +163,8 @@ Status tensorCreateGraphTensor(Bundle& bundle, uint32_t graphHandle, Vrek_Tensor
   if (const Status status = call.enter(kNoTensor)) return status;
   if (const Status status = call.checkGraphValid()) return status;
 
-  const std::lock_guard lock(call.graph->mutex);
+  const GraphLock lock(*call.graph);
+  if (lock.refused()) return VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
   if (const Status status = checkNewTensor(call, *tensor)) return status;
   tensor->id = bundle.nextTensorId++;
   API_VERBOSE("create Tensor Id %u for Tensor name %s\n", tensor->id, tensor->name);

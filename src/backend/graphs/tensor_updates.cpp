@@ -48,7 +48,8 @@ Status updateGraphTensors(Bundle& bundle, uint32_t graphHandle, Vrek_Tensor_t** 
   const GraphCall call(bundle, graphHandle);
   if (const Status status = checkGraphOfTensors(call)) return status;
   DaxelGraph& graph = *call.graph;
-  const std::lock_guard lock(graph.mutex);
+  const GraphLock lock(graph);
+  if (lock.refused()) return VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
   if (!graph.isFinalized()) {
     return API_FAIL(VREK_GRAPH_ERROR_GRAPH_NOT_FINALIZED,
                     "Before calling updateGraphTensor, Graph must be finalized\n");

@@ -10,6 +10,7 @@
 
 #include "backend/handles/handle_map.h"
 #include "backend/status.h"
+#include "platform/lock_order.h"
 
 namespace vrek::daxel {
 
@@ -39,7 +40,9 @@ class LogHandleRegistry {
     uint32_t inUseCount = 0;
   };
 
-  mutable DspMutex operationMutex_;  // also guards the records' contents
+  // Also guards the records' contents. A short lock, so that a line that is logged under it reaches the callback once
+  // it is let go, and the callback may use the handles.
+  mutable kivra::RankedMutex operationMutex_{kivra::LockRank::kLeaf, "log handles"};
   HandleMap<Record> records_;
 };
 
@@ -71,7 +74,7 @@ class LoggerSetupTask {
   void terminateOpPackageLogging();
 
   OpPackageLogging& router_;
-  DspMutex mutex_;
+  ApiMutex mutex_;
   uint32_t current_ = 0;
 };
 

@@ -19,8 +19,12 @@
 #include "backend/objects/context_records.h"
 #include "backend/objects/lora_state.h"
 #include "backend/objects/use_gate.h"
+#include "platform/lock_order.h"
 
 namespace vrek::daxel {
+
+// How a creation that a signal bounds is recorded as held by its thread.
+inline constexpr auto kCreatingUnderSignal = kivra::LockRank::kBackendObject;
 
 // How far a creation has come that a signal can abort.
 enum class CreateState : uint32_t { None = 0, InFlight = 1, AbortMarked = 2, Created = 3, Aborted = 4 };
@@ -37,6 +41,8 @@ class DaxelContext {
   // True when another free came first.
   bool beginFree() { return uses_.close(); }
   void waitForUses() { uses_.waitUntilIdle(); }
+  // Whether a call that this thread runs, or a callback of it, uses the context.
+  bool isUsedHere() const { return uses_.usedHere(); }
   // For a free that gives up.
   void endFree() { uses_.reopen(); }
   bool isFreeInProgress() const { return uses_.isClosed(); }
@@ -109,7 +115,10 @@ class DaxelContext {
   Guarded<BufferSharing> sharing;
 
   // ---- A creation under a signal ----
+  // The creating thread holds it at kCreatingUnderSignal while it loads, so that a trigger from one of the creation's
+  // callbacks can tell that it would wait for itself.
   std::atomic<CreateState> createState = CreateState::None;
+  bool isCreatingHereUnderSignal() const { return kivra::lock_order::held_here(kCreatingUnderSignal, &createState); }
   std::atomic<bool> abortRequested = false;
   std::atomic<bool> boundToSignal = false;
   std::atomic<uint32_t> createTimeoutUs = 10'000'000;

@@ -167,4 +167,29 @@ void DaxelGraph::resetAsyncExecutionSlots(uint32_t depth) {
   }
 }
 
+namespace {
+
+constexpr auto kGraphLockRank = kivra::LockRank::kBackendObject;
+
+}  // namespace
+
+GraphLock::GraphLock(DaxelGraph& graph) : graph_(graph) {
+  if (kivra::lock_order::held_here(kGraphLockRank, &graph.mutex)) {
+    API_ERROR(
+        "Graph 0x%x is held by a call that this thread runs, such as its own execution, which would wait for itself\n",
+        graph.handle);
+    return;
+  }
+  graph.mutex.lock();
+  kivra::lock_order::acquired({kGraphLockRank, graph.handle, &graph.mutex, "a graph's lock"});
+  locked_ = true;
+}
+
+// The record goes first, for letting go of the lock may run callbacks that take it again.
+GraphLock::~GraphLock() {
+  if (!locked_) return;
+  kivra::lock_order::released(kGraphLockRank, &graph_.mutex);
+  graph_.mutex.unlock();
+}
+
 }  // namespace vrek::daxel

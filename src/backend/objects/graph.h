@@ -25,6 +25,7 @@
 #include "backend/objects/tensor_copies.h"
 #include "backend/status.h"
 #include "formats/device_key.h"
+#include "platform/lock_order.h"
 
 struct VelkorNNGraph;
 
@@ -49,6 +50,9 @@ struct ExecutionSlot {
   uint64_t graphHandle = 0;
   uint64_t key = 0;
 };
+
+// How an execution that is bound to a signal is recorded as held by its threads.
+inline constexpr auto kRunningUnderSignal = kivra::LockRank::kBackendObject;
 
 // A LoRA adapter in the client's memory.
 struct AdapterSection {
@@ -147,7 +151,7 @@ class DaxelGraph {
   VelkorNNGraph* coreGraph = nullptr;
   uint64_t graphId = 0;  // the graph runtime's
   SettingsStore<GraphDaxelSettings> settings;
-  DspMutex mutex;
+  ApiMutex mutex;
 
   // ---- Tensors and nodes ----
   std::map<uint32_t, std::unique_ptr<DaxelTensor>> tensors;
@@ -191,8 +195,11 @@ class DaxelGraph {
   // ---- Execution ----
   // Slot i serves the queued execution of key i + 1. Synchronous executions may overlap, so each brings its own.
   std::vector<ExecutionTensors> slotTensors;
-  // kUndefinedStatus while an execution that is bound to a signal runs, then its status.
+  // kUndefinedStatus while an execution that is bound to a signal runs, then its status. The execution's thread, and
+  // the workers of its jobs, hold it at kRunningUnderSignal while it runs, so that a trigger from one of its callbacks
+  // can tell that it would wait for itself.
   std::atomic<Status> executionMarker = 0;
+  bool isRunningHereUnderSignal() const { return kivra::lock_order::held_here(kRunningUnderSignal, &executionMarker); }
   std::atomic<bool> abortRequested = false;
   // Takes an execution back from a scheduler that it still waits in, and tells whether that worked.
   Guarded<std::function<bool()>> abortHook;
@@ -206,6 +213,23 @@ class DaxelGraph {
   std::condition_variable slotReleased_;
   StaticRecyclingKeyManager<uint64_t> slotKeys_;
   std::array<uint64_t, 13> memorySizes_{};
+};
+
+// The graph's lock, for a call that changes or runs the graph. It is recorded as held by the thread, and by the
+// workers of an execution that it runs, so that a call from one of them that needs it again, such as an op's call on
+// its own graph, is refused at once with a line that says why, instead of waiting for itself.
+class [[nodiscard]] GraphLock {
+ public:
+  explicit GraphLock(DaxelGraph& graph);
+  GraphLock(const GraphLock&) = delete;
+  GraphLock& operator=(const GraphLock&) = delete;
+  ~GraphLock();
+
+  bool refused() const { return !locked_; }
+
+ private:
+  DaxelGraph& graph_;
+  bool locked_ = false;
 };
 
 }  // namespace object

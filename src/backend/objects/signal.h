@@ -16,6 +16,7 @@
 #include <set>
 #include <span>
 
+#include "backend/api_mutex.h"
 #include "backend/objects/graph.h"
 #include "platform/dsp_thread.h"
 
@@ -76,7 +77,7 @@ class DaxelSignal {
   std::atomic<uint8_t> asyncTriggered = 0;
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = std::unique_lock<ApiMutex>;
 
   Status becomeTimed(uint32_t timeoutUs);
   void bind(SignalBinding binding);
@@ -93,11 +94,11 @@ class DaxelSignal {
   const HasEnded hasEnded_;
 
   // Serializes configuration, and owns the worker. It is taken before `mutex_`.
-  std::mutex configMutex_;
+  ApiMutex configMutex_;
   std::unique_ptr<DspThread> worker_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable ApiMutex mutex_;
+  ApiCondition changed_;
   VrekSignal_ConfigOption_t configType_ = VREK_SIGNAL_CONFIG_OPTION_UNDEFINED;
   uint32_t timeoutUs_ = 0;
   bool inUse_ = false;

@@ -1,4 +1,7 @@
 // Lets calls use an object side by side, and lets the one that frees it shut out new calls and wait for the others.
+//
+// A use is recorded as held by the thread that entered, and by the workers of an execution that it runs, so that a free
+// can tell whether it would wait for its own thread's use.
 #pragma once
 
 #include <condition_variable>
@@ -6,12 +9,15 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/lock_order.h"
+
 namespace vrek::daxel {
 
 class UseGate {
  public:
   struct Leave {
     void operator()(UseGate* gate) const {
+      kivra::lock_order::released(kUse, gate);
       const std::lock_guard lock(gate->mutex_);
       if (--gate->uses_ == 0) gate->idle_.notify_all();
     }
@@ -24,8 +30,12 @@ class UseGate {
     const std::lock_guard lock(mutex_);
     if (closed_) return nullptr;
     ++uses_;
+    kivra::lock_order::acquired({kUse, 0, this, "a use of a context"});
     return Use(this);
   }
+
+  // Whether this thread, or the execution that it works for, is inside a use.
+  bool usedHere() const { return kivra::lock_order::held_here(kUse, this); }
 
   // Tells whether it was closed already.
   bool close() { return exchangeClosed(true); }
@@ -42,6 +52,8 @@ class UseGate {
   }
 
  private:
+  static constexpr auto kUse = kivra::LockRank::kBackendObject;
+
   bool exchangeClosed(bool closed) {
     const std::lock_guard lock(mutex_);
     return std::exchange(closed_, closed);

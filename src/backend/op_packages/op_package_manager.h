@@ -60,7 +60,7 @@ class vrekOpPackageManager {
   void undoLoad(const Library& library);
   kivra::OpPackageRegistry::Unload unload(const std::string& name) const;
 
-  mutable DspMutex mutex_;
+  mutable ApiMutex mutex_;
   std::vector<PackageRecord> packages_;
   std::set<std::string> loadedNames_;
   Guarded<OpPackageTables> tables_;

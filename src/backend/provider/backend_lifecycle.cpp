@@ -7,6 +7,10 @@ Status refuseHandle(uint32_t handle) {
   return API_FAIL(VREK_BACKEND_ERROR_INVALID_HANDLE, "Invalid Backend handle 0x%x\n", handle);
 }
 
+// A running call is recorded as held by its thread, and by the workers of an execution that it runs, so that a free
+// from one of them can tell that it would wait for itself.
+constexpr auto kRunningCall = kivra::LockRank::kBackendObject;
+
 }  // namespace
 
 BackendLifecycleManager::Calls* BackendLifecycleManager::findCalls(uint32_t handle) {
@@ -18,6 +22,7 @@ Status BackendLifecycleManager::acquireApiCall(uint32_t handle) {
   Calls* calls = findCalls(handle);
   if (!calls || calls->freeing) return refuseHandle(handle);
   ++calls->active;
+  kivra::lock_order::acquired({kRunningCall, handle, calls, "a call on a backend"});
   return VREK_SUCCESS;
 }
 
@@ -25,6 +30,7 @@ Status BackendLifecycleManager::releaseApiCall(uint32_t handle) {
   const std::lock_guard lock(callsMutex_);
   Calls* calls = findCalls(handle);
   if (!calls) return refuseHandle(handle);
+  kivra::lock_order::released(kRunningCall, calls);
   if (calls->active == 0) {
     return API_FAIL(VREK_COMMON_ERROR_GENERAL,
                     "During API calls associate with backend %u, active call count 0 which is expected to be > 0\n",
@@ -40,14 +46,23 @@ Status BackendLifecycleManager::releaseApiCall(uint32_t handle) {
 Status BackendLifecycleManager::waitForApiCalls(uint32_t handle, bool processExiting) {
   std::unique_lock lock(callsMutex_);
   Calls* calls = findCalls(handle);
-  if (!calls || std::exchange(calls->freeing, true)) return refuseHandle(handle);
+  if (!calls || calls->freeing) return refuseHandle(handle);
+  if (!processExiting && kivra::lock_order::held_here(kRunningCall, calls)) {
+    return API_FAIL(VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED,
+                    "Backend %u cannot be freed from inside a call on it, which the free would wait for\n", handle);
+  }
+  calls->freeing = true;
   if (processExiting) {
     calls->active = 0;
     API_WARNING("Backend %u free cleanup called during process exit\n", handle);
   }
-  while (calls->active != 0) {
-    API_VERBOSE("Waiting for %u active API call(s) to finish before free backend %u\n", calls->active, handle);
-    callsEnded_.wait(lock);
+  if (calls->active != 0) {
+    // The line goes out before the wait, with the lock let go, rather than once the free is done.
+    const uint32_t active = calls->active;
+    lock.unlock();
+    API_VERBOSE("Waiting for %u active API call(s) to finish before free backend %u\n", active, handle);
+    lock.lock();
+    callsEnded_.wait(lock, [&] { return calls->active == 0; });
   }
   return VREK_SUCCESS;
 }

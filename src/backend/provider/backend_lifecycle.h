@@ -5,7 +5,6 @@
 #include <vrek/priority.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "backend/op_packages/op_info.h"
 #include "backend/op_packages/op_package_info_cache.h"
 #include "backend/status.h"
+#include "platform/lock_order.h"
 
 namespace vrek::daxel {
 
@@ -58,6 +58,8 @@ class BackendLifecycleManager {
   Status releaseApiCall(uint32_t handle);
 
   // Begins a free: refuses new calls, and a second free, and waits for the running ones unless the process is exiting.
+  // A thread that runs a call on the backend itself, as a callback of that call does, is refused: it would wait for
+  // itself.
   Status waitForApiCalls(uint32_t handle, bool processExiting);
   void removeBackend(uint32_t handle);
 
@@ -72,8 +74,9 @@ class BackendLifecycleManager {
   Calls* findCalls(uint32_t handle);
 
   BackendRegistry backends_;
-  std::mutex callsMutex_;
-  std::condition_variable callsEnded_;
+  // A short lock, so that a line that is logged under it reaches the callback once it is let go.
+  kivra::RankedMutex callsMutex_{kivra::LockRank::kLeaf, "a backend's calls"};
+  kivra::RankedCondition callsEnded_;
   std::map<uint32_t, Calls> calls_;
 };
 

@@ -51,7 +51,7 @@ struct Bundle {
   std::atomic<bool> isExitCalled = false;
   // A subsystem restart is being handled. It changes under the mutex, and the condition tells when it has ended.
   std::atomic<bool> ssrInProgress = false;
-  DspMutex ssrMutex;
+  ApiMutex ssrMutex;
   DspCondVar ssrEnded;
 
   SignalRegistry signals;

@@ -26,7 +26,7 @@ class DaxelSingletonProviderInternal {
   std::shared_ptr<Bundle> getBundle() const { return bundle_.copy(); }
 
  private:
-  DspMutex mutex_;  // serializes initialization and cleanup
+  ApiMutex mutex_;  // serializes initialization and cleanup
   Guarded<std::shared_ptr<Bundle>> bundle_;
   FinalCleanupFn finalCleanup_ = nullptr;
 };

@@ -64,7 +64,7 @@ class GraphEnvRegistry {
 
   GraphEnvOpener& router_;
   // Held across calls into the graph runtime, so that readers of the table need not wait for those.
-  DspMutex operationMutex_;
+  ApiMutex operationMutex_;
   Guarded<Table> table_;
 };
 

@@ -154,7 +154,7 @@ class Router : public RouterBase, public GraphEnvOpener, public OpPackageLogging
  private:
   std::optional<PlatformInfo> platformInfo_;
   vrekOpPackageManager opPackages_;
-  DspMutex opPackageMutex_;  // keeps the validators in step with the packages
+  ApiMutex opPackageMutex_;  // keeps the validators in step with the packages
   SharedBuffers sharedBuffers_;
   Guarded<std::optional<VrekDaxelDevice_Infrastructure_t>> infrastructure_;
 };

@@ -1,0 +1,340 @@
+// Callbacks that call the API back: log callbacks at the most verbose level, whose lines are written on every thread
+// of the library, the power voter's included, and ops that run inside an execution. Every call answers, under the
+// watchdog: a line reaches its callback only once its thread has let go of the API's locks, and a call that would wait
+// for the call that its own thread is in is refused at once, with a line that says why.
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "graph_fixture.h"
+#include "testing/watchdog.h"
+
+namespace vrek::daxel {
+namespace {
+
+using testing::watched;
+
+constexpr Status kNotPermitted = VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
+constexpr Status kAborted = VREK_GRAPH_ERROR_ABORTED;
+constexpr Status kNoSuchLog = VREK_LOG_ERROR_INVALID_ARGUMENT;
+constexpr uint32_t kIdleVoterIntervalUs = 1000;
+constexpr uint32_t kUsualVoterIntervalUs = 300'000;
+
+// What the log callback does with a line. It outlives every test, for the power voter's thread may still log after one
+// has ended; a test stops it, and waits for the callbacks that run, before it frees anything.
+struct LineHook {
+  std::mutex mutex;
+  std::function<void(const std::string&)> action;
+  std::atomic<int> running = 0;
+
+  static LineHook& instance() {
+    static LineHook& hook = *new LineHook;
+    return hook;
+  }
+
+  void set(std::function<void(const std::string&)> next) {
+    const std::lock_guard lock(mutex);
+    action = std::move(next);
+  }
+  void stop() {
+    set(nullptr);
+    while (running != 0) std::this_thread::yield();
+  }
+};
+
+// A line that a callback's own call logs reaches the callback too, on the same thread; it is not acted upon again.
+thread_local bool insideHook = false;
+
+void onLogLine(const char* format, VrekLog_Level_t, uint64_t, va_list args) {
+  if (insideHook) return;
+  LineHook& hook = LineHook::instance();
+  ++hook.running;
+  std::function<void(const std::string&)> action;
+  {
+    const std::lock_guard lock(hook.mutex);
+    action = hook.action;
+  }
+  if (action) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    insideHook = true;
+    action(text);
+    insideHook = false;
+  }
+  --hook.running;
+}
+
+// The fixture's backend logs everything to `onLogLine`.
+class CallbackTest : public GraphTest {
+ public:
+  Status freeOwnContext() { return api_.contextFree(context_, nullptr); }
+  Status freeOwnBackend() { return api_.backendFree(backend_); }
+  Status triggerOwnSignal() { return api_.signalTrigger(signal_); }
+  Status executeOwnGraph() {
+    ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
+    return api_.graphExecute(graph_, &in_.record, 1, &out.record, 1, nullptr, nullptr);
+  }
+
+ protected:
+  CallbackTest() {
+    api_.backendFree(backend_);
+    EXPECT_EQ(api_.logCreate(onLogLine, VREK_LOG_LEVEL_VERBOSE, &logHandle_), VREK_SUCCESS);
+    backend_ = createBackend(logHandle_);
+  }
+  ~CallbackTest() override { LineHook::instance().stop(); }
+
+  // Runs `action` once, on the first line that holds `piece`.
+  void onFirstLine(const std::string& piece, std::function<void()> action) {
+    LineHook::instance().set([=, done = std::make_shared<std::atomic<bool>>(false)](const std::string& text) {
+      if (text.find(piece) != std::string::npos && !done->exchange(true)) action();
+    });
+  }
+
+  // Another context with the fixture's graph in it, loaded and freed again.
+  void loadAndFreeAnother() {
+    Vrek_ContextHandle_t other = nullptr;
+    EXPECT_EQ(api_.contextCreateFromBinary(backend_, nullptr, listOf(Configs{}).data(), another_.data(),
+                                           another_.size(), &other, nullptr),
+              VREK_SUCCESS);
+    EXPECT_EQ(api_.contextFree(other, nullptr), VREK_SUCCESS);
+  }
+
+  static Binary binaryOf(const testing::GraphWriter& writer) {
+    ContextContents contents;
+    contents.addGraph("network", writer.serialize());
+    return makeContextBinary(contents);
+  }
+
+  Vrek_LogHandle_t logHandle_ = nullptr;
+  Vrek_SignalHandle_t signal_ = nullptr;
+  std::mutex linesMutex_;
+  std::string lines_;
+  Binary another_ = binaryOf(incrementingGraph());
+};
+
+class LockedLineTest;
+
+// A line that is written under one of the API's own locks, the call that writes it, and what the callback does then.
+struct LockedLine {
+  const char* name;
+  const char* piece;
+  std::function<void(LockedLineTest&)> trigger;
+  std::function<void(LockedLineTest&)> callBack;
+};
+
+void PrintTo(const LockedLine& line, std::ostream* out) { *out << line.name; }
+
+class LockedLineTest : public CallbackTest, public ::testing::WithParamInterface<LockedLine> {
+ public:
+  void executeFixture() { EXPECT_EQ(execute(), VREK_SUCCESS); }
+  // The voter turns the matrix unit off once it has been idle for two of its intervals.
+  void executeAndIdle() {
+    velkor_nn_configure_dulmar_timeout_interval_us(kIdleVoterIntervalUs);
+    executeFixture();
+  }
+  void freeBogusLog() { EXPECT_EQ(api_.logFree(toHandle(0x777)), kNoSuchLog); }
+
+  void createProfile() {
+    Vrek_ProfileHandle_t profile = nullptr;
+    EXPECT_EQ(api_.profileCreate(backend_, VREK_PROFILE_LEVEL_BASIC, &profile), VREK_SUCCESS);
+    EXPECT_EQ(api_.profileFree(profile), VREK_SUCCESS);
+  }
+  void raiseOwnLevel() { EXPECT_EQ(api_.logSetLogLevel(logHandle_, VREK_LOG_LEVEL_VERBOSE), VREK_SUCCESS); }
+  void loadAndFree() { loadAndFreeAnother(); }
+  // A creation that its signal's trigger, from the callback, ends.
+  void createUnderSignal() {
+    router_->capabilities[Capability::CreateFromBinaryWithSignal] = true;
+    signal_ = createSignal({.option = VREK_SIGNAL_CONFIG_OPTION_ABORT});
+    Vrek_ContextHandle_t created = nullptr;
+    EXPECT_EQ(api_.contextCreateFromBinaryWithSignal(backend_, nullptr, nullptr, another_.data(), another_.size(),
+                                                     &created, nullptr, signal_),
+              VREK_CONTEXT_ERROR_ABORTED);
+    EXPECT_EQ(created, nullptr);
+    EXPECT_EQ(api_.signalFree(signal_), VREK_SUCCESS);
+  }
+  void triggerSignal() { EXPECT_EQ(api_.signalTrigger(signal_), VREK_SUCCESS); }
+  void executeAgain() {
+    ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
+    EXPECT_EQ(api_.graphExecute(graph_, &in_.record, 1, &out.record, 1, nullptr, nullptr), VREK_SUCCESS);
+    EXPECT_TRUE(out.countsFrom(1));
+  }
+};
+
+TEST_P(LockedLineTest, ReachesACallbackThatCallsBack) {
+  const LockedLine& line = GetParam();
+  loadGraph();
+  std::promise<void> calledBack;
+  onFirstLine(line.piece, [&] {
+    line.callBack(*this);
+    calledBack.set_value();
+  });
+  const std::string quoted = std::string("\"") + line.piece + "\"";
+  watched("the call that logs " + quoted, [&] { line.trigger(*this); });
+  watched("the callback of " + quoted, [&] { calledBack.get_future().get(); });
+  LineHook::instance().stop();
+  velkor_nn_configure_dulmar_timeout_interval_us(kUsualVoterIntervalUs);
+  EXPECT_EQ(execute(), VREK_SUCCESS);
+  EXPECT_TRUE(out_.countsFrom(1));
+}
+
+const LockedLine kLockedLines[] = {
+    // The end of every call on a backend.
+    {"EndOfACall", "Wake up free backend", &LockedLineTest::executeFixture, &LockedLineTest::createProfile},
+    // A line of the runtime's, written while the API holds the graph for its execution.
+    {"MidExecution", "Successfully got Dulmar lock", &LockedLineTest::executeFixture, &LockedLineTest::executeAgain},
+    {"RefusedLogFree", "Unable to delete non-existent log handle", &LockedLineTest::freeBogusLog,
+     &LockedLineTest::raiseOwnLevel},
+    {"BindingASignal", "binding context to signal done", &LockedLineTest::createUnderSignal,
+     &LockedLineTest::triggerSignal},
+    // The first execution powers the matrix unit on; a load and a free vote on its clients.
+    {"PowerOn", "DULMAR power is ON", &LockedLineTest::executeFixture, &LockedLineTest::loadAndFree},
+    {"VoterTurnsPowerOff", "hysteresis turning off DULMAR", &LockedLineTest::executeAndIdle,
+     &LockedLineTest::loadAndFree},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, LockedLineTest, ::testing::ValuesIn(kLockedLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A call from an op of the fixture's graph that needs what its own execution holds, and what it answers.
+struct OwnCall {
+  const char* name;
+  std::function<Status(CallbackTest&)> call;
+  Status answer;
+  Status execution;
+  const char* line;  // that the refusal logs
+};
+
+void PrintTo(const OwnCall& own, std::ostream* out) { *out << own.name; }
+
+class OwnCallTest : public CallbackTest, public ::testing::WithParamInterface<OwnCall> {};
+
+TEST_P(OwnCallTest, AnswersAtOnceFromInsideTheExecution) {
+  const OwnCall& own = GetParam();
+  std::optional<Status> answered;
+  const testing::Probe caller([&](const auto&) {
+    if (!answered) answered = own.call(*this);
+  });
+  testing::GraphWriter writer;
+  const testing::TensorId in = writer.input({"fB", {2, 1, 4, 8}});
+  caller.add_to(writer);
+  writer.output(testing::increment(writer, in));
+  loadGraph(writer);
+  signal_ = createSignal({.option = VREK_SIGNAL_CONFIG_OPTION_ABORT});
+  LineHook::instance().set([this](const std::string& text) {
+    const std::lock_guard lock(linesMutex_);
+    lines_ += text;
+  });
+
+  EXPECT_EQ(watched(std::string("an execution whose op calls ") + own.name, [&] { return execute(nullptr, signal_); }),
+            own.execution);
+  EXPECT_EQ(answered, own.answer);
+  LineHook::instance().stop();
+  EXPECT_NE(lines_.find(own.line), std::string::npos) << lines_;
+
+  EXPECT_EQ(execute(nullptr, signal_), VREK_SUCCESS);
+  EXPECT_TRUE(out_.countsFrom(1));
+  EXPECT_EQ(api_.signalFree(signal_), VREK_SUCCESS);
+}
+
+const OwnCall kOwnCalls[] = {
+    {"contextFree", &CallbackTest::freeOwnContext, kNotPermitted, VREK_SUCCESS,
+     "cannot be freed from inside a call that uses it"},
+    {"backendFree", &CallbackTest::freeOwnBackend, kNotPermitted, VREK_SUCCESS,
+     "cannot be freed from inside a call on it"},
+    {"graphExecute", &CallbackTest::executeOwnGraph, kNotPermitted, VREK_SUCCESS,
+     "is held by a call that this thread runs, such as its own execution"},
+    // It stops the execution as a trigger from another thread does.
+    {"signalTrigger", &CallbackTest::triggerOwnSignal, VREK_SUCCESS, kAborted,
+     "triggered from inside its own execution"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, OwnCallTest, ::testing::ValuesIn(kOwnCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same holds for a creation of a context that a signal bounds: a log callback of the creation that triggers the
+// signal ends it as a trigger from another thread does, and the trigger answers at once.
+TEST_F(CallbackTest, ATriggerFromInsideACreationEndsIt) {
+  router_->capabilities[Capability::CreateFromBinaryWithSignal] = true;
+  const Vrek_SignalHandle_t signal = createSignal({.option = VREK_SIGNAL_CONFIG_OPTION_ABORT});
+  std::optional<Status> answered;
+  onFirstLine("Trying to deserialize contextId", [&] { answered = api_.signalTrigger(signal); });
+  Vrek_ContextHandle_t created = nullptr;
+  EXPECT_EQ(watched("a creation whose log callback triggers its signal",
+                    [&] {
+                      return api_.contextCreateFromBinaryWithSignal(backend_, nullptr, nullptr, another_.data(),
+                                                                    another_.size(), &created, nullptr, signal);
+                    }),
+            VREK_CONTEXT_ERROR_ABORTED);
+  EXPECT_EQ(answered, VREK_SUCCESS);
+  EXPECT_EQ(created, nullptr);
+  LineHook::instance().stop();
+  EXPECT_EQ(api_.signalFree(signal), VREK_SUCCESS);
+}
+
+// Clients on several threads, and callbacks on every thread that logs, the voter's included, that make calls of
+// several kinds on the same backend: each call answers, and every execution's output is right.
+TEST_F(CallbackTest, ManyThreadsWhoseCallbacksCallTheBackendBack) {
+  constexpr int kClients = 4;
+  constexpr int kExecutionsEach = 50;
+  constexpr int kLoadsEvery = 40;  // of the callbacks' calls, since a load is slow
+  loadGraph();
+  velkor_nn_configure_dulmar_timeout_interval_us(kIdleVoterIntervalUs);
+
+  const std::function<void()> kCalls[] = {
+      [this] {
+        Vrek_ProfileHandle_t profile = nullptr;
+        EXPECT_EQ(api_.profileCreate(backend_, VREK_PROFILE_LEVEL_BASIC, &profile), VREK_SUCCESS);
+        EXPECT_EQ(api_.profileFree(profile), VREK_SUCCESS);
+      },
+      [this] { EXPECT_EQ(api_.logSetLogLevel(logHandle_, VREK_LOG_LEVEL_VERBOSE), VREK_SUCCESS); },
+      [this] { EXPECT_EQ(api_.logFree(toHandle(0x777)), kNoSuchLog); },
+      [this] {
+        Vrek_ContextHandle_t other = nullptr;
+        EXPECT_EQ(api_.contextCreate(backend_, nullptr, listOf(Configs{}).data(), &other), VREK_SUCCESS);
+        EXPECT_EQ(api_.contextFree(other, nullptr), VREK_SUCCESS);
+      },
+      [this] {
+        const Vrek_SignalHandle_t signal = createSignal({.option = VREK_SIGNAL_CONFIG_OPTION_ABORT});
+        EXPECT_EQ(api_.signalFree(signal), VREK_SUCCESS);
+      },
+      [this] {
+        ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
+        EXPECT_EQ(api_.graphExecute(graph_, &in_.record, 1, &out.record, 1, nullptr, nullptr), VREK_SUCCESS);
+        EXPECT_TRUE(out.countsFrom(1));
+      },
+      [this] {
+        Vrek_GraphHandle_t found = nullptr;
+        EXPECT_EQ(api_.graphRetrieve(context_, "network", &found), VREK_SUCCESS);
+        EXPECT_EQ(found, graph_);
+      },
+  };
+  std::atomic<int> made = 0;
+  LineHook::instance().set([&](const std::string&) {
+    const int number = made++;
+    if (number % kLoadsEvery == 0) return loadAndFreeAnother();
+    kCalls[number % std::size(kCalls)]();
+  });
+
+  std::vector<std::jthread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      for (int count = 0; count < kExecutionsEach; ++count) {
+        ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
+        const Status status = watched(fmt::format("execution {} of client {}", count, client), [&] {
+          return api_.graphExecute(graph_, &in_.record, 1, &out.record, 1, nullptr, nullptr);
+        });
+        EXPECT_EQ(status, VREK_SUCCESS);
+        EXPECT_TRUE(out.countsFrom(1));
+      }
+    });
+  }
+  clients.clear();
+  LineHook::instance().stop();
+  velkor_nn_configure_dulmar_timeout_interval_us(kUsualVoterIntervalUs);
+  EXPECT_GE(made, kClients * kExecutionsEach) << "the callbacks made fewer calls than the test means them to";
+}
+
+}  // namespace
+}  // namespace vrek::daxel
