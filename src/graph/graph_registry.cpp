@@ -212,16 +212,22 @@ GraphRegistry::Deleting GraphRegistry::may_delete(const Slot& slot) const {
 }
 
 // Nobody can name a graph that is taken out to give back the VTCM that retention keeps for it, and one of the holders
-// that the delete waits for may wait for that VTCM, as an execution that runs the graph as a subgraph does when it
-// waits for its turn: the VTCM goes back at once, unless an execution uses the reservation, whose graph has it then.
+// that the delete waits for may wait for that VTCM: an execution that runs the graph as a subgraph does when it waits
+// for its turn, and so may any call of a holder of another graph that is taken out too, such as one from a log
+// callback. So the VTCM of every graph taken out goes back whenever no execution uses its reservation: before the
+// wait, and again whenever a hold ends, for the execution that ended may have kept it.
 void GraphRegistry::wait_for_holds(std::unique_lock<RankedMutex>& lock,
                                    const std::vector<std::unique_ptr<Slot>>& slots) {
-  for (const auto& slot : slots) {
-    if (!slot || slot->holds == 0) continue;
-    if (VtcmReq* const request = slot->graph->executor().vtcm_slice().request()) request->release_if_idle();
-  }
-  hold_ended_.wait(
-      lock, [&] { return std::ranges::all_of(slots, [](const auto& slot) { return !slot || slot->holds == 0; }); });
+  const auto give_back_idle_vtcm = [&] {
+    for (const auto& slot : slots) {
+      if (!slot) continue;
+      if (VtcmReq* const request = slot->graph->executor().vtcm_slice().request()) request->release_if_idle();
+    }
+  };
+  hold_ended_.wait(lock, [&] {
+    give_back_idle_vtcm();
+    return std::ranges::all_of(slots, [](const auto& slot) { return !slot || slot->holds == 0; });
+  });
 }
 
 GraphRegistry::Deleting GraphRegistry::delete_locked(std::unique_lock<RankedMutex>& lock, uint32_t id,

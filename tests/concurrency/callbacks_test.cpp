@@ -296,6 +296,28 @@ TEST(Retention, OfAGraphThatIsDeletedEndsForTheCallsThatTheDeleteWaitsFor) {
   EXPECT_EQ(velkor_nn_close(elsewhere), 0);
 }
 
+// Y keeps the VTCM after its execution, idle, and nobody holds it; P's execution waits for that VTCM. A delete of every
+// graph takes both out and waits for P, and nobody can name Y to give the VTCM back any more: the delete does.
+TEST(Retention, OfAnIdleGraphEndsForTheCallsThatADeleteOfEveryGraphWaitsFor) {
+  const LoadedGraph p(add_two(), without_vtcm_timeout());
+  const SerializedGraph retained = add_two();
+  VelkorNNGraph* y = nullptr;
+  ASSERT_EQ(velkor_nn_deserialize_graph(p.env(), &y, 0, retained.graph.data(), retained.graph.size(), &kNoVtcmTimeout,
+                                        1, nullptr, 0),
+            0);
+  ASSERT_EQ(velkor_nn_set_retention_mode(p.env(), y, 1), 0);
+  Bindings io = p.bind({kInput});
+  ASSERT_EQ(velkor_nn_execute(p.env(), y, io.inputs.data(), 1, io.outputs.data(), 1), 0);
+  ASSERT_TRUE(sim::resource_use().vtcm_held);
+
+  auto executed = on_thread("velkor_nn_execute(P) while Y keeps the VTCM", [&] { return p.execute({kInput}); });
+  ASSERT_TRUE(eventually([] { return sim::resource_use().waiters != 0; }));
+  auto deleted =
+      on_thread("velkor_nn_delete(every graph) while P waits", [&] { return velkor_nn_delete(p.env(), nullptr); });
+  expect_added(executed.get(), 2);
+  EXPECT_EQ(deleted.get(), 0);
+}
+
 // A delete of every graph leaves a program its subgraphs, and the graphs loaded afterwards are nobody's but their
 // callers', whatever memory they take.
 TEST_F(Callbacks, NoneOfTheProgramThroughADeleteOfEveryGraph) {
