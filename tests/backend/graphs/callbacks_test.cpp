@@ -30,6 +30,7 @@ struct LineHook {
   std::mutex mutex;
   std::function<void(const std::string&)> action;
   std::atomic<int> running = 0;
+  std::string inner;  // the lines that the callbacks' own calls write, under `mutex`
 
   static LineHook& instance() {
     static LineHook& hook = *new LineHook;
@@ -50,8 +51,14 @@ struct LineHook {
 thread_local bool insideHook = false;
 
 void onLogLine(const char* format, VrekLog_Level_t, uint64_t, va_list args) {
-  if (insideHook) return;
   LineHook& hook = LineHook::instance();
+  if (insideHook) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    const std::lock_guard lock(hook.mutex);
+    hook.inner += text;
+    return;
+  }
   ++hook.running;
   std::function<void(const std::string&)> action;
   {
@@ -353,6 +360,52 @@ TEST_F(CallbackTest, ATriggerFromInsideACreationEndsIt) {
   EXPECT_EQ(created, nullptr);
   LineHook::instance().stop();
   EXPECT_EQ(api_.signalFree(signal), VREK_SUCCESS);
+}
+
+// The power voter's own thread, through a log callback that runs there, may take part in the voter's end: nobody waits
+// for the voter while holding what the callback's calls take, and the voter never waits for itself.
+class VoterCallbackTest : public CallbackTest {
+ protected:
+  VoterCallbackTest() { velkor_nn_configure_dulmar_timeout_interval_us(kIdleVoterIntervalUs); }
+  ~VoterCallbackTest() override { velkor_nn_configure_dulmar_timeout_interval_us(kUsualVoterIntervalUs); }
+
+  // Runs `action` on the voter's thread at its first line that holds `piece`, and keeps every line.
+  void onVoterLine(const std::string& piece, std::function<void()> action) {
+    LineHook::instance().set([=, this, done = std::make_shared<std::atomic<bool>>(false)](const std::string& text) {
+      {
+        const std::lock_guard lock(linesMutex_);
+        lines_ += text;
+      }
+      if (text.find(piece) != std::string::npos && !done->exchange(true)) action();
+    });
+  }
+
+  // After the voter's callback has ended: no line of an error, and a new client still gets a voter that works.
+  void expectCleanAndWorking() {
+    LineHook& hook = LineHook::instance();
+    hook.stop();
+    const std::string inner = std::exchange(hook.inner, {});
+    EXPECT_EQ((lines_ + inner).find(":ERROR:"), std::string::npos) << lines_ << inner;
+    watched("a load, an execution and a free after the voter's end", [&] { loadGraph(); });
+    EXPECT_EQ(watched("the execution", [&] { return execute(); }), VREK_SUCCESS);
+    EXPECT_TRUE(out_.countsFrom(1));
+  }
+
+  std::latch called_{1};
+};
+
+// The voter turns the power off, and its callback frees the last graph, whose leave ends the voter from its own thread.
+TEST_F(VoterCallbackTest, FreesTheLastGraphOnTheVotersThread) {
+  loadGraph();
+  std::optional<Status> answered;
+  onVoterLine("hysteresis turning off DULMAR\n", [&] {
+    answered = api_.contextFree(std::exchange(context_, nullptr), nullptr);
+    called_.count_down();
+  });
+  ASSERT_EQ(execute(), VREK_SUCCESS);
+  watched("the voter's callback that frees the last graph", [&] { called_.wait(); });
+  EXPECT_EQ(answered, VREK_SUCCESS);
+  expectCleanAndWorking();
 }
 
 // Clients on several threads, and callbacks on every thread that logs, the voter's included, that make calls of
