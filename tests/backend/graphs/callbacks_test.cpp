@@ -408,6 +408,25 @@ TEST_F(VoterCallbackTest, FreesTheLastGraphOnTheVotersThread) {
   expectCleanAndWorking();
 }
 
+// While the voter's callback loads and frees another graph, the last graph's free elsewhere leaves: whichever leave is
+// the last one ends the voter, from this thread while the callback's load waits for the power votes, or from the
+// voter's own thread.
+TEST_F(VoterCallbackTest, LoadsAGraphOnTheVotersThreadWhileTheLastOneIsFreed) {
+  loadGraph();
+  std::latch inside(1);
+  onVoterLine("hysteresis turning off DULMAR\n", [&] {
+    inside.count_down();
+    loadAndFreeAnother();
+    called_.count_down();
+  });
+  ASSERT_EQ(execute(), VREK_SUCCESS);
+  watched("the voter's turning off", [&] { inside.wait(); });
+  EXPECT_EQ(watched("the free of the last graph", [&] { return free(std::exchange(context_, nullptr)); }),
+            VREK_SUCCESS);
+  watched("the voter's callback that loads a graph", [&] { called_.wait(); });
+  expectCleanAndWorking();
+}
+
 // Clients on several threads, and callbacks on every thread that logs, the voter's included, that make calls of
 // several kinds on the same backend: each call answers, and every execution's output is right.
 TEST_F(CallbackTest, ManyThreadsWhoseCallbacksCallTheBackendBack) {
