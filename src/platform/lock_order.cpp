@@ -230,6 +230,12 @@ bool holds_at_or_above(LockRank rank) {
   return find_held(here(), [&](const Entry& held) { return held.rank >= rank; }) != nullptr;
 }
 
+bool holds_named(LockRank rank, std::string_view name) {
+  return find_held(here(), [&](const Entry& held) {
+           return held.rank == rank && held.name != nullptr && held.name == name;
+         }) != nullptr;
+}
+
 void acquired(const Entry& entry) {
   ThreadRecord& record = here();
   const auto lock = guard(record);

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivra {
@@ -81,6 +82,9 @@ bool held_here(LockRank rank, const void* object);
 uint32_t count_here(LockRank rank, const void* object);
 // Whether this thread, or the execution that it works for, holds anything of `rank` or above.
 bool holds_at_or_above(LockRank rank);
+// Whether this thread, or the execution that it works for, holds something of `rank` by the name `name`: a kind of
+// lock rather than one object.
+bool holds_named(LockRank rank, std::string_view name);
 // What stands in the way of a wait, for a log line: the rank of what this thread holds, or nothing.
 std::optional<LockRank> blocker(LockRank rank, uint64_t key, const void* object,
                                 std::initializer_list<const void*> beside = {});

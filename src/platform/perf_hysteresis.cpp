@@ -33,7 +33,7 @@ int dulmarPowerSet(void* context, bool on) {
 
 void PerfHysteresis::add_client() {
   const std::lock_guard lock(mutex_);
-  if (voter_ == 0) start_voter();
+  if (!voter_) start_voter();
   ++clients_;
   KIVRA_DEBUG(kSource, 249, "DAXEL_PERF: dulmar client added %u\n", clients_);
 }
@@ -70,7 +70,7 @@ int PerfHysteresis::vote_on() {
   KIVRA_INFO(kSource, 289, "DAXEL_PERF: DULMAR power is ON.\n");
   powered_ = true;
   ++votes_;
-  tuvro_signal_set(&signal_, kArmTimer);
+  if (voter_) tuvro_signal_set(&voter_->signal, kArmTimer);
   return 0;
 }
 
@@ -103,20 +103,28 @@ int PerfHysteresis::power_off() {
 }
 
 void PerfHysteresis::start_voter() {
-  tuvro_signal_init(&signal_);
-  if (powered_) tuvro_signal_set(&signal_, kArmTimer);
+  auto voter = std::make_unique<Voter>();
+  voter->owner = this;
+  tuvro_signal_init(&voter->signal);
+  if (powered_) tuvro_signal_set(&voter->signal, kArmTimer);
 
   uint32_t priority = 0;
   nn_os_get_current_thread_priority(&priority);
   const tuvro_thread_attr_t attributes{.priority = static_cast<uint16_t>(priority), .stack_size = kVoterStackBytes};
-  const auto run = [](void* self) { static_cast<PerfHysteresis*>(self)->run_voter(); };
+  const auto run = [](void* started) {
+    Voter& voter = *static_cast<Voter*>(started);
+    voter.owner->run_voter(voter);
+  };
   KIVRA_INFO(kSource, 174, "Starting perf hysteresis thread.\n");
-  if (const int result = os_thread_create(&voter_, attributes, run, this, "DAXEL_PERF")) {
+  if (const int result = os_thread_create(&voter->thread, attributes, run, voter.get(), "DAXEL_PERF")) {
+    tuvro_signal_destroy(&voter->signal);
     KIVRA_ERROR(kSource, 178, "DAXEL_PERF:Could not create voter thread:: %d\n", result);
     throw std::runtime_error("Could not create DULMAR power voter thread: " + std::to_string(result));
   }
+  voter_ = std::move(voter);
 }
 
+// Tells the voter to end; `join_ended` waits for it, with the locks let go.
 int PerfHysteresis::stop_voter() {
   int power_result = 0;
   if (votes_ == 0 && powered_) {
@@ -124,27 +132,43 @@ int PerfHysteresis::stop_voter() {
     power_result = power_off();
     if (power_result != 0) KIVRA_ERROR(kSource, 208, "DAXEL_PERF: Unable to turn off DULMAR\n");
   }
-  tuvro_signal_set(&signal_, kEndThread);
-  int join_result = tuvro_thread_join(voter_, nullptr);
-  if (join_result == TUVRO_ERROR_NO_THREAD) join_result = 0;
-  tuvro_signal_destroy(&signal_);
-  voter_ = 0;
-
-  const int result = power_result != 0 ? power_result : join_result;
-  KIVRA_DEBUG(kSource, 227, "DAXEL_PERF: stopPerfHysteresisThread status %d\n", result);
-  return result;
+  if (voter_) {
+    tuvro_signal_set(&voter_->signal, kEndThread);
+    ended_.push_back(std::move(voter_));
+  }
+  KIVRA_DEBUG(kSource, 227, "DAXEL_PERF: stopPerfHysteresisThread status %d\n", power_result);
+  return power_result;
 }
 
-void PerfHysteresis::run_voter() {
+void PerfHysteresis::join_ended() {
+  std::vector<std::unique_ptr<Voter>> joining;
+  {
+    const std::lock_guard lock(mutex_);
+    const tuvro_thread_t here = tuvro_thread_get_id();
+    for (std::unique_ptr<Voter>& voter : ended_) {
+      if (voter->thread != here) joining.push_back(std::move(voter));
+    }
+    std::erase(ended_, nullptr);
+  }
+  for (const std::unique_ptr<Voter>& voter : joining) {
+    const int result = tuvro_thread_join(voter->thread, nullptr);
+    if (result != 0 && result != TUVRO_ERROR_NO_THREAD) {
+      KIVRA_ERROR(kSource, 265, "DAXEL_PERF: error cleaning DAXEL_PERF thread\n");
+    }
+    tuvro_signal_destroy(&voter->signal);
+  }
+}
+
+void PerfHysteresis::run_voter(Voter& voter) {
   uint64_t timeout_us = kForever;
   uint32_t events = 0;
   while ((events & kEndThread) == 0) {
-    const int status = tuvro_signal_wait_timed(&signal_, kAnyEvent, &events, timeout_us);
+    const int status = tuvro_signal_wait_timed(&voter.signal, kAnyEvent, &events, timeout_us);
     KIVRA_DEBUG(kSource, 102, "DAXEL_PERF: DULMAR hysteresis status %d event 0x%08x\n", status, events);
     if (status == TUVRO_ERROR_TIMED_OUT) {
       timeout_us = on_timeout();
     } else {
-      tuvro_signal_clear(&signal_, events);
+      tuvro_signal_clear(&voter.signal, events);
       timeout_us = (events & kArmTimer) != 0 ? idle_timeout() : kForever;
     }
   }

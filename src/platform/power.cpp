@@ -55,23 +55,29 @@ int power_off_directly(void* context) {
 
 void nn_os_init_perf_hysteresis(bool enable) {
   Voters& voters = Voters::instance();
-  const std::lock_guard lock(voters.mutex);
-  if (enable) hysteresis.add_client();
-  voters.hysteresis_enabled = enable;
-  voters.clients += enable;
-  ++voters.graphs;
+  {
+    const std::lock_guard lock(voters.mutex);
+    if (enable) hysteresis.add_client();
+    voters.hysteresis_enabled = enable;
+    voters.clients += enable;
+    ++voters.graphs;
+  }
+  hysteresis.join_ended();
 }
 
 // A graph does not say which it is, so clients leave as late as they can: when there would be more of them than graphs.
 void nn_os_deinit_perf_hysteresis() {
   Voters& voters = Voters::instance();
-  const std::lock_guard lock(voters.mutex);
-  if (voters.graphs == 0) {
-    if (voters.hysteresis_enabled) hysteresis.remove_client();  // It reports that there is none.
-  } else if (--voters.graphs < voters.clients) {
-    --voters.clients;
-    hysteresis.remove_client();
+  {
+    const std::lock_guard lock(voters.mutex);
+    if (voters.graphs == 0) {
+      if (voters.hysteresis_enabled) hysteresis.remove_client();  // It reports that there is none.
+    } else if (--voters.graphs < voters.clients) {
+      --voters.clients;
+      hysteresis.remove_client();
+    }
   }
+  hysteresis.join_ended();
 }
 
 int nn_os_dulmar_power_on(void* context) {

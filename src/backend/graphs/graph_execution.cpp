@@ -123,7 +123,7 @@ Status GraphExecution::bindSignal(bool async) {
 
 Status GraphExecution::execute() {
   if (const Status status = admit(false)) return status;
-  const GraphLock lock(*call_.graph);
+  const GraphLock lock(*call_.graph, GraphLock::Use::kExecution);
   if (lock.refused()) return VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
   call_.runHook(Hook::BeforeSyncExecute);
 

@@ -170,18 +170,28 @@ void DaxelGraph::resetAsyncExecutionSlots(uint32_t depth) {
 namespace {
 
 constexpr auto kGraphLockRank = kivra::LockRank::kBackendObject;
+constexpr const char* kChangingName = "a graph's lock";
+constexpr const char* kExecutingName = "a graph's lock, for its execution";
 
 }  // namespace
 
-GraphLock::GraphLock(DaxelGraph& graph) : graph_(graph) {
+GraphLock::GraphLock(DaxelGraph& graph, Use use) : graph_(graph) {
   if (kivra::lock_order::held_here(kGraphLockRank, &graph.mutex)) {
     API_ERROR(
         "Graph 0x%x is held by a call that this thread runs, such as its own execution, which would wait for itself\n",
         graph.handle);
     return;
   }
-  graph.mutex.lock();
-  kivra::lock_order::acquired({kGraphLockRank, graph.handle, &graph.mutex, "a graph's lock"});
+  if (kivra::lock_order::holds_named(kGraphLockRank, kExecutingName)) {
+    if (!graph.mutex.try_lock()) {
+      API_ERROR("Graph 0x%x is busy, and a call from inside an execution does not wait for it\n", graph.handle);
+      return;
+    }
+  } else {
+    graph.mutex.lock();
+  }
+  const char* const name = use == Use::kExecution ? kExecutingName : kChangingName;
+  kivra::lock_order::acquired({kGraphLockRank, graph.handle, &graph.mutex, name});
   locked_ = true;
 }
 

@@ -217,10 +217,13 @@ class DaxelGraph {
 
 // The graph's lock, for a call that changes or runs the graph. It is recorded as held by the thread, and by the
 // workers of an execution that it runs, so that a call from one of them that needs it again, such as an op's call on
-// its own graph, is refused at once with a line that says why, instead of waiting for itself.
+// its own graph, is refused at once with a line that says why, instead of waiting for itself. A call from inside an
+// execution only tries the lock of another graph: that graph's execution may be the one that waits for this, its op
+// executing the graph that runs here, so a busy lock is refused with a line that it does not wait.
 class [[nodiscard]] GraphLock {
  public:
-  explicit GraphLock(DaxelGraph& graph);
+  enum class Use : uint8_t { kChange, kExecution };
+  explicit GraphLock(DaxelGraph& graph, Use use = Use::kChange);
   GraphLock(const GraphLock&) = delete;
   GraphLock& operator=(const GraphLock&) = delete;
   ~GraphLock();

@@ -168,17 +168,22 @@ Status prepareContextBinaryInfo(Bundle& bundle, DaxelContext& context, uint64_t 
   return status;
 }
 
-std::vector<GraphTensorUpdate> getPendingTensorUpdates(const Bundle& bundle, const DaxelContext& context) {
-  std::vector<GraphTensorUpdate> updates;
+Status getPendingTensorUpdates(const Bundle& bundle, const DaxelContext& context,
+                               std::vector<GraphTensorUpdate>& updates) {
+  updates.clear();
   for (const uint32_t handle : context.graphHandles.copy()) {
     const std::shared_ptr<DaxelGraph> graph = bundle.graphs.get(handle);
     if (!graph) continue;
-    const std::lock_guard lock(graph->mutex);
+    const GraphLock lock(*graph);
+    if (lock.refused()) {
+      updates.clear();
+      return VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
+    }
     if (graph->updatedTensors.empty()) continue;
     GraphTensorUpdate& update = updates.emplace_back(GraphTensorUpdate{graph, {}});
     for (const auto& [id, tensor] : graph->updatedTensors) update.tensors.push_back(tensor->clientTensor);
   }
-  return updates;
+  return VREK_SUCCESS;
 }
 
 Status completeContextBinaryInfo(Bundle& bundle, DaxelContext& context, const PreparedContext& prepared,

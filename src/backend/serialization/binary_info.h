@@ -21,8 +21,10 @@ struct GraphTensorUpdate {
 Status prepareContextBinaryInfo(Bundle& bundle, DaxelContext& context, uint64_t blobSize,
                                 std::span<const GraphTensorUpdate> updates, uint32_t version, OwnedBinaryInfo& info);
 
-// The updates that the context's graphs hold for their next finalization. The records point into the graphs.
-std::vector<GraphTensorUpdate> getPendingTensorUpdates(const Bundle& bundle, const DaxelContext& context);
+// The updates that the context's graphs hold for their next finalization. The records point into the graphs. It takes
+// each graph's lock in turn, and is refused, with nothing listed, where a call of this thread holds one.
+Status getPendingTensorUpdates(const Bundle& bundle, const DaxelContext& context,
+                               std::vector<GraphTensorUpdate>& updates);
 
 // Adds what is known only once the context blob has been written. The record's size stays as it is.
 Status completeContextBinaryInfo(Bundle& bundle, DaxelContext& context, const PreparedContext& prepared,

@@ -332,7 +332,8 @@ TEST_F(SerializationTest, BlobOfTensorUpdatesIsDescribedWithItsOwnSize) {
   Vrek_Tensor_t update = graph(1).updatableTensors.at(0)->clientTensor;
   update.clientBuf = {newWeights.data(), kCodeCount};
   ASSERT_EQ(api_.tensorUpdateGraphTensors(toHandle(graph(1).handle), std::array{&update}.data(), 1), 0);
-  const std::vector<GraphTensorUpdate> updates = getPendingTensorUpdates(*bundle_, context());
+  std::vector<GraphTensorUpdate> updates;
+  ASSERT_EQ(getPendingTensorUpdates(*bundle_, context(), updates), 0);
   ASSERT_EQ(updates.size(), 1);
 
   for (const uint32_t version : {1, 3}) {

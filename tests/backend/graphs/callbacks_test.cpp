@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "graph_fixture.h"
@@ -19,6 +20,7 @@ using testing::watched;
 constexpr Status kNotPermitted = VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;
 constexpr Status kAborted = VREK_GRAPH_ERROR_ABORTED;
 constexpr Status kNoSuchLog = VREK_LOG_ERROR_INVALID_ARGUMENT;
+constexpr Status kHoldsTheVtcm = VREK_COMMON_ERROR_GENERAL;  // an execution's, from one of its ops
 constexpr uint32_t kIdleVoterIntervalUs = 1000;
 constexpr uint32_t kUsualVoterIntervalUs = 300'000;
 
@@ -28,6 +30,7 @@ struct LineHook {
   std::mutex mutex;
   std::function<void(const std::string&)> action;
   std::atomic<int> running = 0;
+  std::string inner;  // the lines that the callbacks' own calls write, under `mutex`
 
   static LineHook& instance() {
     static LineHook& hook = *new LineHook;
@@ -48,8 +51,14 @@ struct LineHook {
 thread_local bool insideHook = false;
 
 void onLogLine(const char* format, VrekLog_Level_t, uint64_t, va_list args) {
-  if (insideHook) return;
   LineHook& hook = LineHook::instance();
+  if (insideHook) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    const std::lock_guard lock(hook.mutex);
+    hook.inner += text;
+    return;
+  }
   ++hook.running;
   std::function<void(const std::string&)> action;
   {
@@ -253,6 +262,86 @@ const OwnCall kOwnCalls[] = {
 INSTANTIATE_TEST_SUITE_P(Calls, OwnCallTest, ::testing::ValuesIn(kOwnCalls),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two graphs whose ops execute each other's graph, each executed by a thread of its own. First's op calls while
+// second's execution holds its graph and waits for the VTCM that first's holds: waiting for second would close a cycle,
+// so a call from inside an execution only tries another graph's lock and is refused at once, and both executions end.
+TEST_F(CallbackTest, OpsThatExecuteEachOthersGraph) {
+  constexpr int kGraphs = 2;
+  const std::array<const char*, kGraphs> names = {"first", "second"};
+  std::array<Vrek_GraphHandle_t, kGraphs> graphs{};
+  std::array<std::optional<Status>, kGraphs> answered;
+  std::latch firstInside(1);
+  std::latch secondHeld(1);
+  std::atomic<bool> meeting = true;
+  const testing::Probe caller([&](const testing::Probe::Call& call) {
+    std::optional<Status>& answer = answered.at(call.tag);
+    if (answer) return;  // the graph that the other's op executes
+    if (call.tag == 0 && meeting) {
+      firstInside.count_down();
+      secondHeld.wait();
+    }
+    const Vrek_GraphHandle_t other = graphs.at(1 - call.tag);
+    if (!meeting) {
+      answer = api_.graphSetConfig(other, listOf(std::vector<VrekGraph_Config_t>{}).data());
+      return;
+    }
+    ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
+    answer = api_.graphExecute(other, &in_.record, 1, &out.record, 1, nullptr, nullptr);
+  });
+  ContextContents contents;
+  for (int tag = 0; tag < kGraphs; ++tag) {
+    testing::GraphWriter writer;
+    const testing::TensorId in = writer.input({"fB", {2, 1, 4, 8}});
+    caller.add_to(writer, tag);
+    writer.output(testing::increment(writer, in));
+    contents.addGraph(names.at(tag), writer.serialize());
+  }
+  ASSERT_EQ(load(contents), VREK_SUCCESS);
+  for (int tag = 0; tag < kGraphs; ++tag) ASSERT_EQ(api_.graphRetrieve(context_, names.at(tag), &graphs.at(tag)), 0);
+  const DaxelGraph* const second = bundle_->graphs.get(toId(graphs[1])).get();
+  router_->hooks[Hook::BeforeSyncExecute] = [&](const HookTarget& target) {
+    if (target.graph == second && secondHeld.try_wait() == false) secondHeld.count_down();
+    return VREK_SUCCESS;
+  };
+  LineHook::instance().set([this](const std::string& text) {
+    const std::lock_guard lock(linesMutex_);
+    lines_ += text;
+  });
+
+  std::array<Status, kGraphs> executed{};
+  const auto execute = [&](Vrek_GraphHandle_t graph) {
+    ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
+    const Status status = api_.graphExecute(graph, &in_.record, 1, &out.record, 1, nullptr, nullptr);
+    EXPECT_TRUE(out.countsFrom(1));
+    return status;
+  };
+  const auto executeOn = [&](int tag) {
+    return std::jthread([&, tag] {
+      executed.at(tag) = watched(fmt::format("an execution of {}, whose op executes the other graph", names.at(tag)),
+                                 [&] { return execute(graphs.at(tag)); });
+    });
+  };
+  {
+    const std::jthread first = executeOn(0);
+    firstInside.wait();
+    const std::jthread secondThread = executeOn(1);
+  }
+  LineHook::instance().stop();
+  router_->hooks.erase(Hook::BeforeSyncExecute);
+  EXPECT_EQ(executed, (std::array<Status, kGraphs>{VREK_SUCCESS, VREK_SUCCESS}));
+  EXPECT_EQ(answered[0], kNotPermitted);
+  // Second's op runs while first gives the VTCM back to it, and first is busy; or once first has ended, and the
+  // execution is refused for the VTCM that the op's own execution holds.
+  EXPECT_THAT(answered[1], ::testing::AnyOf(kNotPermitted, kHoldsTheVtcm));
+  EXPECT_NE(lines_.find("a call from inside an execution does not wait for it"), std::string::npos) << lines_;
+
+  // With second idle, a call from first's op that takes second's lock works.
+  meeting = false;
+  answered = {};
+  EXPECT_EQ(watched("an execution of first alone", [&] { return execute(graphs[0]); }), VREK_SUCCESS);
+  EXPECT_EQ(answered[0], VREK_SUCCESS);
+}
+
 // The same holds for a creation of a context that a signal bounds: a log callback of the creation that triggers the
 // signal ends it as a trigger from another thread does, and the trigger answers at once.
 TEST_F(CallbackTest, ATriggerFromInsideACreationEndsIt) {
@@ -271,6 +360,71 @@ TEST_F(CallbackTest, ATriggerFromInsideACreationEndsIt) {
   EXPECT_EQ(created, nullptr);
   LineHook::instance().stop();
   EXPECT_EQ(api_.signalFree(signal), VREK_SUCCESS);
+}
+
+// The power voter's own thread, through a log callback that runs there, may take part in the voter's end: nobody waits
+// for the voter while holding what the callback's calls take, and the voter never waits for itself.
+class VoterCallbackTest : public CallbackTest {
+ protected:
+  VoterCallbackTest() { velkor_nn_configure_dulmar_timeout_interval_us(kIdleVoterIntervalUs); }
+  ~VoterCallbackTest() override { velkor_nn_configure_dulmar_timeout_interval_us(kUsualVoterIntervalUs); }
+
+  // Runs `action` on the voter's thread at its first line that holds `piece`, and keeps every line.
+  void onVoterLine(const std::string& piece, std::function<void()> action) {
+    LineHook::instance().set([=, this, done = std::make_shared<std::atomic<bool>>(false)](const std::string& text) {
+      {
+        const std::lock_guard lock(linesMutex_);
+        lines_ += text;
+      }
+      if (text.find(piece) != std::string::npos && !done->exchange(true)) action();
+    });
+  }
+
+  // After the voter's callback has ended: no line of an error, and a new client still gets a voter that works.
+  void expectCleanAndWorking() {
+    LineHook& hook = LineHook::instance();
+    hook.stop();
+    const std::string inner = std::exchange(hook.inner, {});
+    EXPECT_EQ((lines_ + inner).find(":ERROR:"), std::string::npos) << lines_ << inner;
+    watched("a load, an execution and a free after the voter's end", [&] { loadGraph(); });
+    EXPECT_EQ(watched("the execution", [&] { return execute(); }), VREK_SUCCESS);
+    EXPECT_TRUE(out_.countsFrom(1));
+  }
+
+  std::latch called_{1};
+};
+
+// The voter turns the power off, and its callback frees the last graph, whose leave ends the voter from its own thread.
+TEST_F(VoterCallbackTest, FreesTheLastGraphOnTheVotersThread) {
+  loadGraph();
+  std::optional<Status> answered;
+  onVoterLine("hysteresis turning off DULMAR\n", [&] {
+    answered = api_.contextFree(std::exchange(context_, nullptr), nullptr);
+    called_.count_down();
+  });
+  ASSERT_EQ(execute(), VREK_SUCCESS);
+  watched("the voter's callback that frees the last graph", [&] { called_.wait(); });
+  EXPECT_EQ(answered, VREK_SUCCESS);
+  expectCleanAndWorking();
+}
+
+// While the voter's callback loads and frees another graph, the last graph's free elsewhere leaves: whichever leave is
+// the last one ends the voter, from this thread while the callback's load waits for the power votes, or from the
+// voter's own thread.
+TEST_F(VoterCallbackTest, LoadsAGraphOnTheVotersThreadWhileTheLastOneIsFreed) {
+  loadGraph();
+  std::latch inside(1);
+  onVoterLine("hysteresis turning off DULMAR\n", [&] {
+    inside.count_down();
+    loadAndFreeAnother();
+    called_.count_down();
+  });
+  ASSERT_EQ(execute(), VREK_SUCCESS);
+  watched("the voter's turning off", [&] { inside.wait(); });
+  EXPECT_EQ(watched("the free of the last graph", [&] { return free(std::exchange(context_, nullptr)); }),
+            VREK_SUCCESS);
+  watched("the voter's callback that loads a graph", [&] { called_.wait(); });
+  expectCleanAndWorking();
 }
 
 // Clients on several threads, and callbacks on every thread that logs, the voter's included, that make calls of
