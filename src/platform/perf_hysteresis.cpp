@@ -31,6 +31,24 @@ int dulmarPowerSet(void* context, bool on) {
   return result;
 }
 
+// The process is ending: a voter that still runs, or that nobody has joined yet, reads its record until its thread has
+// ended, so each is told to end and joined before the record goes; one whose thread is this one keeps its record.
+PerfHysteresis::~PerfHysteresis() {
+  if (voter_) {
+    tuvro_signal_set(&voter_->signal, kEndThread);
+    ended_.push_back(std::move(voter_));
+  }
+  const tuvro_thread_t here = tuvro_thread_get_id();
+  for (std::unique_ptr<Voter>& voter : ended_) {
+    if (voter->thread == here) {
+      static_cast<void>(voter.release());
+      continue;
+    }
+    tuvro_thread_join(voter->thread, nullptr);
+    tuvro_signal_destroy(&voter->signal);
+  }
+}
+
 void PerfHysteresis::add_client() {
   const std::lock_guard lock(mutex_);
   if (!voter_) start_voter();

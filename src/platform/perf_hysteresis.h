@@ -25,6 +25,10 @@ int dulmarPowerSet(void* context, bool on);
 
 class PerfHysteresis {
  public:
+  constexpr PerfHysteresis() = default;
+  PerfHysteresis(const PerfHysteresis&) = delete;
+  ~PerfHysteresis();
+
   // The voter runs while there is a client.
   void add_client();
   int remove_client();
