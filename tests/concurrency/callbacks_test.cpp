@@ -75,6 +75,24 @@ struct DeletesWhenAskedToYield {
   }
 };
 
+// A second graph, loaded in the environment of `beside`, in retention mode and executed once, so that it keeps the VTCM
+// idle; its bytes live as long as it may read them.
+struct Retained {
+  SerializedGraph bytes = add_two();
+  VelkorNNGraph* graph = nullptr;
+};
+
+void keep_the_vtcm(const LoadedGraph& beside, Retained& retained) {
+  const ByteVector& graph = retained.bytes.graph;
+  ASSERT_EQ(velkor_nn_deserialize_graph(beside.env(), &retained.graph, 0, graph.data(), graph.size(), &kNoVtcmTimeout,
+                                        1, nullptr, 0),
+            0);
+  ASSERT_EQ(velkor_nn_set_retention_mode(beside.env(), retained.graph, 1), 0);
+  Bindings io = beside.bind({kInput});
+  ASSERT_EQ(velkor_nn_execute(beside.env(), retained.graph, io.inputs.data(), 1, io.outputs.data(), 1), 0);
+  ASSERT_TRUE(sim::resource_use().vtcm_held);
+}
+
 class Callbacks : public ::testing::Test {
  protected:
   LogCapture log_;
@@ -85,17 +103,11 @@ class Callbacks : public ::testing::Test {
 // into Y's reservation, that delete would free what the call goes on to use.
 TEST_F(Callbacks, OfTheLogThatDeleteTheRetainedGraphThatIsAskedForItsVtcm) {
   const LoadedGraph x(add_two(), without_vtcm_timeout());
-  const SerializedGraph plain = add_two();
-  VelkorNNGraph* y = nullptr;
-  ASSERT_EQ(velkor_nn_deserialize_graph(x.env(), &y, 0, plain.graph.data(), plain.graph.size(), &kNoVtcmTimeout, 1,
-                                        nullptr, 0),
-            0);
+  Retained retained;
+  ASSERT_NO_FATAL_FAILURE(keep_the_vtcm(x, retained));
+  VelkorNNGraph* const y = retained.graph;
   uint32_t y_id = 0;
   ASSERT_EQ(velkor_nn_get_id_from_graph(x.env(), &y_id, y), 0);
-  ASSERT_EQ(velkor_nn_set_retention_mode(x.env(), y, 1), 0);
-  Bindings io = x.bind({kInput});
-  ASSERT_EQ(velkor_nn_execute(x.env(), y, io.inputs.data(), 1, io.outputs.data(), 1), 0);
-  ASSERT_TRUE(sim::resource_use().vtcm_held);
 
   DeletesWhenAskedToYield::env = x.env();
   DeletesWhenAskedToYield::doomed = y;
@@ -137,15 +149,9 @@ struct ExecutesWhileDeleting {
 // would wait for the VTCM that Y, half destroyed, still keeps.
 TEST_F(Callbacks, OfTheLogThatExecuteWhileARetainedGraphIsDestroyed) {
   const LoadedGraph x(add_two(), without_vtcm_timeout());
-  const SerializedGraph plain = add_two();
-  VelkorNNGraph* y = nullptr;
-  ASSERT_EQ(velkor_nn_deserialize_graph(x.env(), &y, 0, plain.graph.data(), plain.graph.size(), &kNoVtcmTimeout, 1,
-                                        nullptr, 0),
-            0);
-  ASSERT_EQ(velkor_nn_set_retention_mode(x.env(), y, 1), 0);
-  Bindings io = x.bind({kInput});
-  ASSERT_EQ(velkor_nn_execute(x.env(), y, io.inputs.data(), 1, io.outputs.data(), 1), 0);
-  ASSERT_TRUE(sim::resource_use().vtcm_held);
+  Retained retained;
+  ASSERT_NO_FATAL_FAILURE(keep_the_vtcm(x, retained));
+  VelkorNNGraph* const y = retained.graph;
 
   ExecutesWhileDeleting::other = &x;
   const RuntimeLogCallback executing(ExecutesWhileDeleting::callback, VELKOR_LOG_DEBUG);
@@ -300,15 +306,8 @@ TEST(Retention, OfAGraphThatIsDeletedEndsForTheCallsThatTheDeleteWaitsFor) {
 // graph takes both out and waits for P, and nobody can name Y to give the VTCM back any more: the delete does.
 TEST(Retention, OfAnIdleGraphEndsForTheCallsThatADeleteOfEveryGraphWaitsFor) {
   const LoadedGraph p(add_two(), without_vtcm_timeout());
-  const SerializedGraph retained = add_two();
-  VelkorNNGraph* y = nullptr;
-  ASSERT_EQ(velkor_nn_deserialize_graph(p.env(), &y, 0, retained.graph.data(), retained.graph.size(), &kNoVtcmTimeout,
-                                        1, nullptr, 0),
-            0);
-  ASSERT_EQ(velkor_nn_set_retention_mode(p.env(), y, 1), 0);
-  Bindings io = p.bind({kInput});
-  ASSERT_EQ(velkor_nn_execute(p.env(), y, io.inputs.data(), 1, io.outputs.data(), 1), 0);
-  ASSERT_TRUE(sim::resource_use().vtcm_held);
+  Retained y;
+  ASSERT_NO_FATAL_FAILURE(keep_the_vtcm(p, y));
 
   auto executed = on_thread("velkor_nn_execute(P) while Y keeps the VTCM", [&] { return p.execute({kInput}); });
   ASSERT_TRUE(eventually([] { return sim::resource_use().waiters != 0; }));
