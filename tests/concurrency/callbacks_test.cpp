@@ -317,6 +317,55 @@ TEST(Retention, OfAnIdleGraphEndsForTheCallsThatADeleteOfEveryGraphWaitsFor) {
   EXPECT_EQ(deleted.get(), 0);
 }
 
+// One host gives back what P and Y keep. P's execution waits for the VTCM that Y keeps idle: a release of P that waited
+// for that execution would wait for the host's own release of Y, which comes next. It answers at once, and the
+// execution gives the VTCM back when it ends.
+TEST(Retention, IsGivenBackWithoutWaitingForAnExecutionThatWaitsForTheVtcm) {
+  const LoadedGraph p(add_two(), without_vtcm_timeout());
+  ASSERT_EQ(velkor_nn_set_retention_mode(p.env(), p.handle(), 1), 0);
+  Retained y;
+  ASSERT_NO_FATAL_FAILURE(keep_the_vtcm(p, y));
+
+  auto executed = on_thread("velkor_nn_execute(P) while Y keeps the VTCM", [&] { return p.execute({kInput}); });
+  ASSERT_TRUE(eventually([] { return sim::resource_use().waiters != 0; }));
+  EXPECT_EQ(watched("velkor_nn_cached_release_explicit(P) while its execution waits for the VTCM",
+                    [&] { return velkor_nn_cached_release_explicit(p.env(), p.handle()); }),
+            0);
+  EXPECT_EQ(velkor_nn_cached_release_explicit(p.env(), y.graph), 0);
+  expect_added(executed.get(), 2);
+  EXPECT_FALSE(sim::resource_use().vtcm_held);
+  EXPECT_EQ(velkor_nn_delete(p.env(), y.graph), 0);
+}
+
+// A graph that keeps the VTCM idle gives it back when its retention mode is turned off: a release is refused outside
+// retention mode, and nothing else would end the keeping.
+TEST(Retention, OfAnIdleGraphEndsWhenItIsTurnedOff) {
+  const LoadedGraph p(add_two(), without_vtcm_timeout());
+  Retained y;
+  ASSERT_NO_FATAL_FAILURE(keep_the_vtcm(p, y));
+  EXPECT_EQ(velkor_nn_set_retention_mode(p.env(), y.graph, 0), 0);
+  EXPECT_FALSE(sim::resource_use().vtcm_held);
+  expect_added(watched("velkor_nn_execute(P) once Y is out of retention mode", [&] { return p.execute({kInput}); }), 2);
+  EXPECT_EQ(velkor_nn_delete(p.env(), y.graph), 0);
+}
+
+// A release asked of a graph in retention mode while it runs is made when that execution ends, which keeps nothing.
+TEST(Retention, AskedOfARunningExecutionIsMadeWhenItEnds) {
+  Gate gate;
+  const LoadedGraph p(add_two([&](GraphWriter& g) { gate.add_to(g); }), without_vtcm_timeout());
+  ASSERT_EQ(velkor_nn_set_retention_mode(p.env(), p.handle(), 1), 0);
+
+  auto executed = on_thread("velkor_nn_execute(P), held at its gate", [&] { return p.execute({kInput}); });
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
+  EXPECT_EQ(watched("velkor_nn_cached_release_explicit(P) while it runs",
+                    [&] { return velkor_nn_cached_release_explicit(p.env(), p.handle()); }),
+            0);
+  EXPECT_TRUE(sim::resource_use().vtcm_held);
+  gate.open();
+  expect_added(executed.get(), 2);
+  EXPECT_FALSE(sim::resource_use().vtcm_held);
+}
+
 // A delete of every graph leaves a program its subgraphs, and the graphs loaded afterwards are nobody's but their
 // callers', whatever memory they take.
 TEST_F(Callbacks, NoneOfTheProgramThroughADeleteOfEveryGraph) {

@@ -1,10 +1,11 @@
 // Several threads make random calls of the exported functions at once, and so do ops from inside the executions that
 // those calls start, and the callbacks of both logs from wherever a line is written, at whatever levels the calls
 // set: over a root and two subgraphs loaded under it, two graphs of one VTCM context group, a graph that is only ever
-// queued, a graph with deferred compiles, which is in retention mode too, a program, and two environments. A thread for
-// each graph gives back what it keeps as a host does, so that an idle holder keeps the VTCM from the others only until
-// the host's next look. Every call runs under the watchdog and must return; one that answers the status of a VTCM
-// timeout, where no timeout is set, is a hand-over that was lost; an execution that answers 0 has the right output.
+// queued, a graph with deferred compiles, a program, and two environments; the graphs but the queued one are in
+// retention mode. A thread for each graph gives back what it keeps as a host does, so that an idle holder keeps the
+// VTCM from the others only until the host's next look. Every call runs under the watchdog and must return; one that
+// answers the status of a VTCM timeout, where no timeout is set, is a hand-over that was lost; an execution that
+// answers 0 has the right output.
 //
 // VREK_CONCURRENCY_SEED=n runs that seed alone, and VREK_CONCURRENCY_SECONDS=s runs each seed for s seconds.
 
@@ -47,12 +48,12 @@ struct RoleTraits {
 };
 
 constexpr std::array<RoleTraits, kRoles> kRolesTraits = {{
-    {"R", true, false, false, false, false},
+    {"R", true, false, false, false, true},
     {"D", true, false, false, true, true},
-    {"S1", false, true, false, false, false},
-    {"S2", false, true, false, false, false},
-    {"G1", false, false, true, false, false},
-    {"G2", false, false, true, false, false},
+    {"S1", false, true, false, false, true},
+    {"S2", false, true, false, false, true},
+    {"G1", false, false, true, false, true},
+    {"G2", false, false, true, false, true},
     {"Q", false, false, false, false, false},
 }};
 
@@ -520,8 +521,10 @@ void World::remove(Caller& caller) {
   auto* const graph = static_cast<VelkorNNGraph*>(slot.take());
   if (graph == nullptr) return;
   const velkor_nn_env_t env = environment(caller.random);
-  call(caller, kDelete, kRolesTraits[role].name, [&] { return velkor_nn_delete(env, graph); });
-  slot.finish();
+  // A delete that is refused, as from a thread that may not wait for the graph's calls, leaves it where it was.
+  const bool deleted =
+      call(caller, kDelete, kRolesTraits[role].name, [&] { return velkor_nn_delete(env, graph); }) == 0;
+  slot.finish(deleted ? nullptr : graph);
 }
 
 bool World::now_and_then(std::atomic<int64_t>& last_time) {
@@ -580,8 +583,8 @@ void World::delete_program(Caller& caller) {
   auto* const program = static_cast<VelkorNNGraph*>(program_slot_.take());
   if (program == nullptr) return;
   const velkor_nn_env_t env = environment(caller.random);
-  call(caller, kDeleteProgram, "the program", [&] { return gpe_delete(env, program); });
-  program_slot_.finish();
+  const bool deleted = call(caller, kDeleteProgram, "the program", [&] { return gpe_delete(env, program); }) == 0;
+  program_slot_.finish(deleted ? nullptr : program);
 }
 
 // While nobody binds buffers to a graph, nor loads or deletes one: the handles of the places are all taken out first.

@@ -37,22 +37,40 @@ bool VtcmReq::match(uint32_t total_size, uint32_t page_size) const {
   return reservation_.size == total_size && (page_size == 0 || reservation_.page_size == page_size);
 }
 
+void VtcmReq::set_retention(bool retain) {
+  retain_ = retain;
+  if (retain) return;
+  release_asked_ = true;
+  release_if_asked();
+}
+
+// Never waits for the turn: the execution that has it may be waiting for the VTCM that an idle graph keeps, which this
+// caller may be the one to give back next. The ask is made before the turn is tried, so that either this call or
+// whoever has the turn sees it.
 GraphStatus VtcmReq::explicit_cached_release() {
   if (!retain_) return KIVRA_FAIL(GraphStatus::VtcmNotAcquired, "graph", 2043, "Not in resource retention mode.\n");
-  if (turn_.take() != Turn::Taking::kTaken) {
-    return KIVRA_FAIL(GraphStatus::VtcmNotReleased, kSource, __LINE__,
-                      "The VTCM reservation is in use, and this thread may not wait for it\n");
-  }
-  const std::lock_guard lock(turn_, std::adopt_lock);
+  release_asked_ = true;
+  const std::unique_lock lock(turn_, std::try_to_lock);
+  if (!lock || !release_asked_.exchange(false)) return GraphStatus::Ok;
   return release();
 }
 
-GraphStatus VtcmReq::check_yield_cached_release() {
-  // An execution that is under way serves the request itself.
+void VtcmReq::release_if_asked() {
+  if (!release_asked_) return;
   const std::unique_lock lock(turn_, std::try_to_lock);
-  if (!lock || !held_ || !drop_yield_request()) return GraphStatus::Ok;
-  const GraphStatus status = release();
-  return failed(status) ? status : GraphStatus::Yielded;
+  if (lock && release_asked_.exchange(false)) release();
+}
+
+GraphStatus VtcmReq::check_yield_cached_release() {
+  const GraphStatus status = [&] {
+    // An execution that is under way serves the request itself.
+    const std::unique_lock lock(turn_, std::try_to_lock);
+    if (!lock || !held_ || !drop_yield_request()) return GraphStatus::Ok;
+    const GraphStatus released = release();
+    return failed(released) ? released : GraphStatus::Yielded;
+  }();
+  release_if_asked();
+  return status;
 }
 
 // The platform calls in under locks of its own, from a thread that may wait for VTCM: a callback of the log may not
@@ -131,6 +149,8 @@ VtcmCacheInstance::~VtcmCacheInstance() {
   release();
   request_.set_listener(nullptr);
   note_released();
+  turn_.unlock();
+  request_.release_if_asked();
 }
 
 bool VtcmCacheInstance::wait_for_memory() {
@@ -171,7 +191,8 @@ bool VtcmCacheInstance::release_and_reacquire() {
 }
 
 GraphStatus VtcmCacheInstance::release() {
-  if (held() && request_.retain_) {
+  const bool asked = request_.release_asked_.exchange(false);
+  if (held() && request_.retain_ && !asked) {
     const uint32_t waiters = env_.vtcm_waiters();
     if (waiters == 0) {
       KIVRA_DEBUG(kSource, 302, "Mode 1 state 1 vtcm cache release delayed\n");

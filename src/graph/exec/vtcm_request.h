@@ -39,9 +39,10 @@ class VtcmReq {
   std::span<std::byte> bytes() const { return {reinterpret_cast<std::byte*>(reservation_.base), reservation_.size}; }
   uint32_t context() const { return reservation_.context; }
 
-  void set_retention(bool retain) { retain_ = retain; }
+  // Memory kept idle is given back when retention ends, for no release is taken outside it.
+  void set_retention(bool retain);
 
-  // Gives retained memory back. Refused, rather than waited for, where the calling thread may not wait for the turn.
+  // Gives retained memory back. While an execution uses the request, that execution gives it back when it ends.
   GraphStatus explicit_cached_release();
   // The same, but only if another client has asked for it; answers Yielded then.
   GraphStatus check_yield_cached_release();
@@ -56,6 +57,8 @@ class VtcmReq {
   void set_listener(StopWord* listener);
   // Answers whether there was one.
   bool drop_yield_request();
+  // Serves an explicit release that was asked for while the turn was on its way out.
+  void release_if_asked();
 
   bool acquire();
   GraphStatus release();
@@ -63,6 +66,8 @@ class VtcmReq {
   VtcmReservation reservation_;
   std::unique_ptr<OsVxuInfo> fennor_contexts_;
   std::atomic<bool> retain_ = false;
+  // An explicit release asked of an execution that is under way.
+  std::atomic<bool> release_asked_ = false;
 
   // The graphs that share a request take turns. Guards the next two.
   Turn turn_{LockRank::kVtcmRequestTurn, "VTCM reservation"};
@@ -88,7 +93,7 @@ class VtcmCacheInstance {
   // Lets the other client have its turn. The contents of the memory are lost.
   bool release_and_reacquire();
 
-  // Does nothing in retention mode, unless another execution of the environment waits.
+  // Does nothing in retention mode, unless another execution of the environment waits or a release was asked for.
   GraphStatus release();
 
   // Gives the memory and the request's turn back, for as long as the execution waits for something that their other
