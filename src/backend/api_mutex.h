@@ -2,13 +2,13 @@
 //
 // A log line that a thread writes while it holds one, of the API's log or of the graph runtime's, reaches the callback
 // once the thread has let go of the last of them and of the runtime's short locks, so that the callback may call the
-// API back, on the same object too. A wait on a condition variable with the lock held keeps them waiting as well.
+// API back, on the same object too. A wait on a `kivra::DeferringCondition` with the lock held keeps them waiting as
+// well.
 //
 // Unlike the runtime's short locks it is not ranked: it may be held across calls of the graph runtime, an execution
 // say, whose own locks, turns and waits then rank above it.
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 
 #include "platform/dsp_sync.h"
@@ -39,27 +39,6 @@ class ApiMutex {
 
  private:
   DspMutex mutex_;
-};
-
-// A condition variable over an ApiMutex. Its wait gives the lock up inside a lock of its own, which whoever wakes it
-// takes, so the lines that wait for the lock keep waiting through the wait too.
-class ApiCondition {
- public:
-  template <typename Done>
-  void wait(std::unique_lock<ApiMutex>& lock, Done done) {
-    const kivra::lock_order::Deferring deferring;
-    changed_.wait(lock, done);
-  }
-  // Whether it is done.
-  template <typename Duration, typename Done>
-  bool wait_for(std::unique_lock<ApiMutex>& lock, Duration duration, Done done) {
-    const kivra::lock_order::Deferring deferring;
-    return changed_.wait_for(lock, duration, done);
-  }
-  void notify_all() { changed_.notify_all(); }
-
- private:
-  std::condition_variable_any changed_;
 };
 
 }  // namespace vrek

@@ -225,14 +225,21 @@ class RankedMutex {
   const char* name_;
 };
 
-// A condition variable over a short lock. Its wait gives the lock up inside the condition variable's own lock, which
-// a thread that it woke would take to tell it, so nothing that waited for the short lock runs there.
-class RankedCondition {
+// A condition variable over a short lock, or over another lock that keeps user code waiting while it is held. Its wait
+// gives the lock up inside the condition variable's own lock, which a thread that it woke would take to tell it, so
+// nothing that waited for the lock runs there.
+class DeferringCondition {
  public:
-  template <typename Done>
-  void wait(std::unique_lock<RankedMutex>& lock, Done done) {
+  template <typename Lock, typename Done>
+  void wait(std::unique_lock<Lock>& lock, Done done) {
     const lock_order::Deferring deferring;
     changed_.wait(lock, done);
+  }
+  // Whether it is done.
+  template <typename Lock, typename Duration, typename Done>
+  bool wait_for(std::unique_lock<Lock>& lock, Duration duration, Done done) {
+    const lock_order::Deferring deferring;
+    return changed_.wait_for(lock, duration, done);
   }
   void notify_all() { changed_.notify_all(); }
 

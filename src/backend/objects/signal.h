@@ -98,7 +98,7 @@ class DaxelSignal {
   std::unique_ptr<DspThread> worker_;
 
   mutable ApiMutex mutex_;
-  ApiCondition changed_;
+  kivra::DeferringCondition changed_;
   VrekSignal_ConfigOption_t configType_ = VREK_SIGNAL_CONFIG_OPTION_UNDEFINED;
   uint32_t timeoutUs_ = 0;
   bool inUse_ = false;

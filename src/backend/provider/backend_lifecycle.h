@@ -76,7 +76,7 @@ class BackendLifecycleManager {
   BackendRegistry backends_;
   // A short lock, so that a line that is logged under it reaches the callback once it is let go.
   kivra::RankedMutex callsMutex_{kivra::LockRank::kLeaf, "a backend's calls"};
-  kivra::RankedCondition callsEnded_;
+  kivra::DeferringCondition callsEnded_;
   std::map<uint32_t, Calls> calls_;
 };
 

@@ -19,7 +19,7 @@ constexpr const char* kSource = "env";
 
 struct OpenEnvironments {
   RankedMutex mutex{LockRank::kEnvironments, "open environments"};
-  RankedCondition let_go;  // a hold ended
+  DeferringCondition let_go;  // a hold ended
   std::map<uint64_t, std::unique_ptr<VelkorNNEnv>> environments;
   uint64_t last_handle = 0;
 };
