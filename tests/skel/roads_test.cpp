@@ -398,6 +398,33 @@ TEST_F(Aborts, AfterARestartTakeAListAndReachTheMultiCoreRoad) {
   EXPECT_TRUE(logged("Unable to find graph 9 for SSR abort execution"));
 }
 
+// A packet that the multi-core road refuses answers for the inference that its areas name, and so takes its abort
+// along: the next use of the same id and suffix runs.
+TEST_F(Aborts, GoWithAMultiCorePacketThatIsRefused) {
+  const Execution execution = prepare({.inferenceId = 5, .abortable = true});
+  const ByteString intact = MultiCoreQueue::packet({execution.areas()}, true, 7);
+  const auto longer = [](ByteString packet, size_t size) { return sim::Packet{packet.padTo(size)}; };
+  ByteString nineCores = MultiCoreQueue::packet(std::vector(9, execution.areas()), true, 7);
+  const std::pair<const char*, sim::Packet> refused[] = {
+      {"264 bytes", longer(intact, 264)},
+      {"a buffer", {.message = intact, .buffers = {dspqueue_buffer{}}}},
+      {"a word too many", longer(intact, intact.size() + 8)},
+      {"9 cores", {nineCores}},
+      {"9 cores in 256 bytes", longer(nineCores, 256)},
+  };
+  gated_.letThrough(std::size(refused));
+  MultiCoreQueue core;
+  for (const auto& [name, packet] : refused) {
+    EXPECT_EQ(run(about(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC, 5)), 0u) << name;
+    core.post(packet);
+    const std::optional<Reply> reply = core.nextReply();
+    ASSERT_TRUE(reply) << name;
+    EXPECT_EQ(reply->id, 7u) << name;
+    EXPECT_EQ(reply->status, kDoesNotFit) << name;
+    EXPECT_EQ(core.execute(execution.areas()), 0u) << name;
+  }
+}
+
 TEST_F(Aborts, OfAContextsCreationLeaveNoneOfItsGraphs) {
   const ByteVector metadata = metadataOf(2);
   const ContextRequest context{
