@@ -166,6 +166,9 @@ TEST_F(Commands, RefuseALengthOrCountThatTheRequestDoesNotHoldAndDoNothing) {
   };
   Request namedPast = loadOfGraph2(0);
   setField<uint64_t>(namedPast, 8 + 9 * 8, kHighWord | 6);  // the graph's name
+  const ByteVector metadata = metadataOf(1);
+  Request context = ContextRequest{.contextId = 2, .metadata = metadata, .graphs = {{1, addsSeven_}}}.serialize();
+  setField<uint64_t>(context, context.size() - 16, kHighWord | 1);  // the registry slots, which end the request
 
   const std::pair<const char*, Request> refused[] = {
       {"a path of 2^32+n characters", registration(kHighWord | kPath.size(), kProvider.size())},
@@ -177,6 +180,7 @@ TEST_F(Commands, RefuseALengthOrCountThatTheRequestDoesNotHoldAndDoNothing) {
        Request(FLAT_DATA_TYPE_CONTEXT_SET_CONFIG).cells(1, 150, Request::kGraphListMagic, kHighWord | 1, 1)},
       {"a graph's name of 2^32+n characters", namedPast},
       {"2^32+1 inputs of a graph", loadOfGraph2(kHighWord | 1)},
+      {"2^32+1 registry slots of a context", context},
   };
   ASSERT_EQ(loadAdder(), 0u);
   for (const auto& [name, request] : refused) {
@@ -187,6 +191,7 @@ TEST_F(Commands, RefuseALengthOrCountThatTheRequestDoesNotHoldAndDoNothing) {
   EXPECT_EQ(fieldAt<uint32_t>(ask(Request(FLAT_DATA_TYPE_PROPERTY_OP_NUMS)), 0), 130u);
   EXPECT_EQ(amountAdded(), 7);
   EXPECT_EQ(amountAdded({.graphId = 2}), -int64_t{VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST});
+  EXPECT_EQ(amountAdded({.contextId = 2}), -int64_t{VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST});
 
   // The same requests with the lengths and counts that they hold are done.
   ByteVector profile = loadProfile();
