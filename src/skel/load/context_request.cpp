@@ -37,7 +37,7 @@ class RequestReader {
     if (request_.legacyMetadata) return readBlobRecord(cursor_, request_.metadata, request_.contextId);
     uint64_t count = 0;
     if (!readBlob(cursor_, request_.metadata) || !read_(count)) return false;
-    return readEntries(count, [&] { return readBlob(cursor_, request_.blobs.emplace_back()); });
+    return readEntries(count, [&](uint64_t) { return readBlob(cursor_, request_.blobs.emplace_back()); });
   }
 
   bool readValidation() {
@@ -79,7 +79,7 @@ class RequestReader {
   }
 
   bool readNswResBufMapInfoList(uint64_t length, std::multimap<uint64_t, NswVaResBufMapInfo>& records) {
-    return readEntries(length, [&] {
+    return readEntries(length, [&](uint64_t) {
       uint64_t graphId = 0;
       NswVaResBufMapInfo record;
       if (!read_(graphId, record)) return false;
@@ -89,7 +89,7 @@ class RequestReader {
   }
 
   bool readWorkingBuffers() {
-    const bool entriesRead = readEntries(graphCount_, [&] {
+    const bool entriesRead = readEntries(graphCount_, [&](uint64_t) {
       GraphEntry& graph = request_.graphs.emplace_back();
       return read_(graph.mcSpillFill.size, graph.mcSpillFill.va, graph.spillFill.size, graph.spillFill.va);
     });
@@ -125,14 +125,12 @@ class RequestReader {
     if (!read_(request_.sharedWeightsCount)) {
       return API_FAIL(false, "Could not read number of shared weights from serialized binary\n");
     }
-    uint64_t i = 0;
-    return readEntries(request_.weightListCount, [&] {
+    return readEntries(request_.weightListCount, [&](uint64_t i) {
       PairListRecord list;
       if (!read_(list)) {
         return API_FAIL(false, "Failed to read weights VA for graphId:%" PRIu64 ", i:%" PRIu64 "\n", list.graphId, i);
       }
       request_.weights.emplace(list.graphId, std::move(list.regions));
-      ++i;
       return skipMultiCoreRegion();
     });
   }
@@ -153,30 +151,27 @@ class RequestReader {
     if (!read_(tag) || !cursor_.readSize(count)) {
       return API_FAIL(false, "Failed to read graphRegistryId count from context binary\n");
     }
-    uint32_t i = 0;
-    return readEntries(count, [&] {
+    return readEntries(count, [&](uint64_t i) {
       const bool isExcess = i >= request_.graphs.size();
       uint64_t slot = 0;
       if (!read_(slot)) {
-        return API_FAIL(false, "Failed to %s graphRegistryId[%u] from context binary\n",
+        return API_FAIL(false, "Failed to %s graphRegistryId[%" PRIu64 "] from context binary\n",
                         isExcess ? "skip excess" : "read", i);
       }
       if (!isExcess) request_.graphs[i].registrySlot = slot;
-      ++i;
       return true;
     });
   }
 
   bool forEachGraph(auto&& readEntry) {
-    size_t index = 0;
-    return readEntries(request_.graphs.size(), [&] { return readEntry(request_.graphs[index++]); });
+    return readEntries(request_.graphs.size(), [&](uint64_t index) { return readEntry(request_.graphs[index]); });
   }
 
-  // Reads `count` entries, each with one call of `readEntry`. A count whose entries run past the request is refused as
-  // such. Nothing is sized by the count: what is read grows as its entries arrive.
+  // Reads `count` entries, calling `readEntry` with the index of each. A count whose entries run past the request is
+  // refused as such. Nothing is sized by the count: what is read grows as its entries arrive.
   bool readEntries(uint64_t count, auto&& readEntry) {
     for (uint64_t i = 0; i < count; ++i) {
-      if (!readEntry()) return cursor_.overran() ? cursor_.refuseLength() : false;
+      if (!readEntry(i)) return cursor_.overran() ? cursor_.refuseLength() : false;
     }
     return true;
   }
