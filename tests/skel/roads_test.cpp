@@ -458,21 +458,21 @@ TEST_F(Aborts, OfAContextsCreationReachTheLoadThatIsUnderWayAndNoOther) {
 
   for (const bool aborted : {false, true}) {
     // The first load stops after its first graph until the second has loaded whole.
-    std::binary_semaphore paused{0};
-    std::binary_semaphore resumed{0};
+    std::counting_semaphore<> paused{0};
+    std::counting_semaphore<> resumed{0};
     const AtLogLine between("Adding to Graph Table", 1, [&] {
       paused.release();
       if (!resumed.try_acquire_for(std::chrono::seconds(20))) ADD_FAILURE() << "the first load was never let on";
     });
     auto firstLoaded = std::async(std::launch::async, [&] { return first.load(); });
     ASSERT_TRUE(paused.try_acquire_for(std::chrono::seconds(20))) << "the first load did not reach its second graph";
-    EXPECT_EQ(second.load(), 0u) << aborted;
-    if (aborted) {
-      EXPECT_EQ(run(abort), 0u);
-    }
-    resumed.release();
     {
-      const Watchdog watchdog("the first of two loads of one context", [&] { resumed.release(); });
+      const Watchdog watchdog("two loads of one context", [&] { resumed.release(); });
+      EXPECT_EQ(second.load(), 0u) << aborted;
+      if (aborted) {
+        EXPECT_EQ(run(abort), 0u);
+      }
+      resumed.release();
       EXPECT_EQ(firstLoaded.get(), aborted ? VREK_CONTEXT_ERROR_ABORTED : VREK_SUCCESS) << aborted;
     }
     const int64_t firstGraphs = aborted ? -int64_t{VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST} : 7;
