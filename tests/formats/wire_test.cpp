@@ -65,7 +65,7 @@ TEST(BinaryBuffer, PadsFieldsWithoutTouchingThePadding) {
   EXPECT_FALSE(cursor.read(nullptr, 0));
 }
 
-TEST(BinaryBuffer, ConsumesAWrongMagicAndTruncatesWideSizes) {
+TEST(BinaryBuffer, ConsumesAWrongMagicAndRefusesWideSizes) {
   const LogCapture log;
   ByteString message = cells({0xAB, 0xCD, 0x100000005});
   BinaryBuffer cursor = cursorOver(message);
@@ -73,8 +73,10 @@ TEST(BinaryBuffer, ConsumesAWrongMagicAndTruncatesWideSizes) {
   EXPECT_FALSE(cursor.checkMagic(0xCD));
   ByteString wide = cells({0x1000000CD});
   EXPECT_FALSE(cursorOver(wide).checkMagic(0xCD)) << "the magic is a whole 64-bit word";
-  EXPECT_TRUE(cursor.readTaggedSize(size, 0xCD));
-  EXPECT_EQ(size, 5u);
+  EXPECT_FALSE(cursor.lengthRefused());
+  EXPECT_FALSE(cursor.readTaggedSize(size, 0xCD));
+  EXPECT_EQ(size, 0u);
+  EXPECT_TRUE(cursor.lengthRefused());
   EXPECT_TRUE(log.contains(" <E> Magic check failed. Expecting cd got ab\n"));
   EXPECT_TRUE(log.contains(" <W> size_t being trucated, value is probably INVALID. d=100000005\n"));
 }

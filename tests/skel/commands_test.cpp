@@ -45,9 +45,9 @@ int workerThreads() { return sim::count_threads("thr_"); }
 
 TEST_F(Commands, WithoutTheirFieldsOrRoomForAnAnswerEachFailInTheirOwnWay) {
   const std::map<uint32_t, std::set<uint32_t>> commandsByStatus = {
-      {0, {13, 30, 35, 49}},
+      {0, {13, 35, 49}},
       {1000, {0, 1, 5, 16, 22, 29, 44, 58, 60, 62, 64, UINT32_MAX}},
-      {1002, {2, 32, 40, 43, 54, 63}},
+      {1002, {2, 30, 32, 40, 43, 54, 63}},
       {1003, {14, 36, 37, 38, 39, 42, 50}},
       {1004, {17, 34, 45, 46, 51, 52, 53, 55, 56, 57, 59, 61}},
       {1100, {48}},
@@ -139,6 +139,70 @@ TEST_F(Commands, RefuseAPackageWhoseNameTheRecordsCannotHoldAndLeaveNothingLoade
     EXPECT_EQ(packages, 0u);
     EXPECT_EQ(fieldAt<uint32_t>(ask(Request(FLAT_DATA_TYPE_PROPERTY_OP_NUMS)), 0), 130u);
   }
+}
+
+// Lengths and counts travel as 64 bits, and one that is not what the request holds, in its high word or its low one,
+// is refused with 1004 before anything is done.
+TEST_F(Commands, RefuseALengthOrCountThatTheRequestDoesNotHoldAndDoNothing) {
+  constexpr uint64_t kHighWord = uint64_t{1} << 32;
+  constexpr std::string_view kPath = EXAMPLE_PACKAGE;
+  constexpr std::string_view kProvider = "scripted_provider";
+  const auto registration = [&](uint64_t pathLength, uint64_t providerLength) {
+    return Request(FLAT_DATA_TYPE_OPPACKAGE_REGISTER)
+        .cells(pathLength)
+        .padded(kPath)
+        .cells(providerLength)
+        .padded(kProvider);
+  };
+  const auto freeOfGraph1 = [](uint64_t count) {
+    return Request(FLAT_DATA_TYPE_CONTEXT_FREE).cells(1, Request::kGraphListMagic, count, 1, /*forget the signal*/ 1);
+  };
+  // Graph 2, with one input described under a count of `inputs`.
+  const auto loadOfGraph2 = [&](uint64_t inputs) {
+    Request load(FLAT_DATA_TYPE_LOAD_CONTEXT);
+    load.cells(0, 0, 0, 0, 0, 0, 1, Request::kGraphMagic, 2).string("graph2").cells(100, 1001, 1001, 0, 0);
+    load.cells(0, 0, 0, 1, 0, 0, 0, inputs, 0, /*tensor lists*/ 0xBE990034, 1, 2, 3, 4).list({});
+    return load.block(addsSeven_).cells(1, 0);
+  };
+  Request namedPast = loadOfGraph2(0);
+  setField<uint64_t>(namedPast, 8 + 9 * 8, kHighWord | 6);  // the graph's name
+  const ByteVector metadata = metadataOf(1);
+  Request context = ContextRequest{.contextId = 2, .metadata = metadata, .graphs = {{1, addsSeven_}}}.serialize();
+  setField<uint64_t>(context, context.size() - 16, kHighWord | 1);  // the registry slots, which end the request
+
+  const std::pair<const char*, Request> refused[] = {
+      {"a path of 2^32+n characters", registration(kHighWord | kPath.size(), kProvider.size())},
+      {"a provider of 2^32+n characters", registration(kPath.size(), kHighWord | kProvider.size())},
+      {"a provider past the end", registration(kPath.size(), 25)},
+      {"2^32+1 graphs to free", freeOfGraph1(kHighWord | 1)},
+      {"graphs to free past the end", freeOfGraph1(3)},
+      {"2^32+1 graphs to configure",
+       Request(FLAT_DATA_TYPE_CONTEXT_SET_CONFIG).cells(1, 150, Request::kGraphListMagic, kHighWord | 1, 1)},
+      {"a graph's name of 2^32+n characters", namedPast},
+      {"2^32+1 inputs of a graph", loadOfGraph2(kHighWord | 1)},
+      {"2^32+1 registry slots of a context", context},
+  };
+  ASSERT_EQ(loadAdder(), 0u);
+  for (const auto& [name, request] : refused) {
+    ByteVector profile = fieldAt<uint32_t>(request, 4) == FLAT_DATA_TYPE_CONTEXT_FREE ? freeProfile() : loadProfile();
+    EXPECT_EQ(run(request, profile), VREK_COMMON_ERROR_INVALID_ARGUMENT) << name;
+  }
+  EXPECT_TRUE(logged("size_t being trucated, value is probably INVALID. d=100000001"));
+  EXPECT_EQ(fieldAt<uint32_t>(ask(Request(FLAT_DATA_TYPE_PROPERTY_OP_NUMS)), 0), 130u);
+  EXPECT_EQ(amountAdded(), 7);
+  EXPECT_EQ(amountAdded({.graphId = 2}), -int64_t{VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST});
+  EXPECT_EQ(amountAdded({.contextId = 2}), -int64_t{VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST});
+
+  // The same requests with the lengths and counts that they hold are done.
+  ByteVector profile = loadProfile();
+  ASSERT_EQ(run(loadOfGraph2(1), profile), 0u) << log_.text();
+  EXPECT_EQ(amountAdded({.graphId = 2}), 7);
+  profile = freeProfile();
+  EXPECT_EQ(run(freeOfGraph1(1), profile), 0u);
+  EXPECT_EQ(amountAdded(), -int64_t{VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST});
+  EXPECT_EQ(run(registration(kPath.size(), kProvider.size())), 0u) << log_.text();
+  EXPECT_EQ(fieldAt<uint32_t>(ask(Request(FLAT_DATA_TYPE_PROPERTY_OP_NUMS)), 0), 131u);
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_OPPACKAGE_DEREGISTER)), 0u);
 }
 
 // A graph keeps the package's library open past a deregistration, and the package, having run its init, would bring

@@ -182,22 +182,24 @@ TEST_F(Roads, AMultiCoreQueueChecksEachPacket) {
 // Sends a request from inside the log, at the moment when a line shows how far some work has come.
 class AtLogLine {
  public:
-  AtLogLine(std::string_view piece, int occurrence, ByteVector request)
-      : piece_(piece), occurrence_(occurrence), request_(std::move(request)) {
+  AtLogLine(std::string_view piece, int occurrence, std::function<void()> action)
+      : piece_(piece), occurrence_(occurrence), action_(std::move(action)) {
     current_ = this;
     setCurrentLogCallback([](const char* format, VrekLog_Level_t, uint64_t, va_list) { current_->see(format); });
   }
+  AtLogLine(std::string_view piece, int occurrence, ByteVector request)
+      : AtLogLine(piece, occurrence, [request = std::move(request)] { run(request); }) {}
   ~AtLogLine() { setCurrentLogCallback(nullptr); }
 
  private:
   void see(std::string_view format) {
-    if (format.find(piece_) != std::string_view::npos && --occurrence_ == 0) run(request_);
+    if (format.find(piece_) != std::string_view::npos && --occurrence_ == 0) action_();
   }
 
   static inline AtLogLine* current_;
   std::string_view piece_;
-  int occurrence_;
-  ByteVector request_;
+  std::atomic<int> occurrence_;  // other threads log too
+  std::function<void()> action_;
 };
 
 class Aborts : public SkelTest {
@@ -396,6 +398,33 @@ TEST_F(Aborts, AfterARestartTakeAListAndReachTheMultiCoreRoad) {
   EXPECT_TRUE(logged("Unable to find graph 9 for SSR abort execution"));
 }
 
+// A packet that the multi-core road refuses answers for the inference that its areas name, and so takes its abort
+// along: the next use of the same id and suffix runs.
+TEST_F(Aborts, GoWithAMultiCorePacketThatIsRefused) {
+  const Execution execution = prepare({.inferenceId = 5, .abortable = true});
+  const ByteString intact = MultiCoreQueue::packet({execution.areas()}, true, 7);
+  const auto longer = [](ByteString packet, size_t size) { return sim::Packet{packet.padTo(size)}; };
+  ByteString nineCores = MultiCoreQueue::packet(std::vector(9, execution.areas()), true, 7);
+  const std::pair<const char*, sim::Packet> refused[] = {
+      {"264 bytes", longer(intact, 264)},
+      {"a buffer", {.message = intact, .buffers = {dspqueue_buffer{}}}},
+      {"a word too many", longer(intact, intact.size() + 8)},
+      {"9 cores", {nineCores}},
+      {"9 cores in 256 bytes", longer(nineCores, 256)},
+  };
+  gated_.letThrough(std::size(refused));
+  MultiCoreQueue core;
+  for (const auto& [name, packet] : refused) {
+    EXPECT_EQ(run(about(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC, 5)), 0u) << name;
+    core.post(packet);
+    const std::optional<Reply> reply = core.nextReply();
+    ASSERT_TRUE(reply) << name;
+    EXPECT_EQ(reply->id, 7u) << name;
+    EXPECT_EQ(reply->status, kDoesNotFit) << name;
+    EXPECT_EQ(core.execute(execution.areas()), 0u) << name;
+  }
+}
+
 TEST_F(Aborts, OfAContextsCreationLeaveNoneOfItsGraphs) {
   const ByteVector metadata = metadataOf(2);
   const ContextRequest context{
@@ -411,6 +440,47 @@ TEST_F(Aborts, OfAContextsCreationLeaveNoneOfItsGraphs) {
   }
   EXPECT_EQ(context.load(), 0u);
   EXPECT_EQ(freeContext(2, {1, 2}), 0u);
+}
+
+// Two loads of one context that overlap each have their own record: the one that ends first leaves the other to load
+// on, and an abort of the context reaches the one that is under way.
+TEST_F(Aborts, OfAContextsCreationReachTheLoadThatIsUnderWayAndNoOther) {
+  const ByteVector metadata = metadataOf(3);
+  const ContextRequest first{.contextId = 2,
+                             .metadata = metadata,
+                             .graphs = {{1, addsSeven_}, {2, addsSeven_}, {.id = 3, .blob = {}}},
+                             .abortable = true};
+  const ContextRequest second{.contextId = 2,
+                              .metadata = metadata,
+                              .graphs = {{.id = 1, .blob = {}}, {.id = 2, .blob = {}}, {3, addsSeven_}},
+                              .abortable = true};
+  const Request abort = Request(FLAT_DATA_TYPE_CONTEXT_CREATE_ABORT).cells(2);
+
+  for (const bool aborted : {false, true}) {
+    // The first load stops after its first graph until the second has loaded whole.
+    std::counting_semaphore<> paused{0};
+    std::counting_semaphore<> resumed{0};
+    const AtLogLine between("Adding to Graph Table", 1, [&] {
+      paused.release();
+      if (!resumed.try_acquire_for(std::chrono::seconds(20))) ADD_FAILURE() << "the first load was never let on";
+    });
+    auto firstLoaded = std::async(std::launch::async, [&] { return first.load(); });
+    ASSERT_TRUE(paused.try_acquire_for(std::chrono::seconds(20))) << "the first load did not reach its second graph";
+    {
+      const Watchdog watchdog("two loads of one context", [&] { resumed.release(); });
+      EXPECT_EQ(second.load(), 0u) << aborted;
+      if (aborted) {
+        EXPECT_EQ(run(abort), 0u);
+      }
+      resumed.release();
+      EXPECT_EQ(firstLoaded.get(), aborted ? VREK_CONTEXT_ERROR_ABORTED : VREK_SUCCESS) << aborted;
+    }
+    const int64_t firstGraphs = aborted ? -int64_t{VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST} : 7;
+    EXPECT_EQ(amountAdded({.contextId = 2, .graphId = 1}), firstGraphs) << aborted;
+    EXPECT_EQ(amountAdded({.contextId = 2, .graphId = 2}), firstGraphs) << aborted;
+    EXPECT_EQ(amountAdded({.contextId = 2, .graphId = 3}), 7) << aborted;
+    EXPECT_EQ(freeContext(2, {1, 2, 3}), 0u);
+  }
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ BinaryBuffer& BinaryBuffer::operator=(BinaryBuffer&& other) noexcept {
   totalSize_ = std::exchange(other.totalSize_, 0);
   start_ = std::exchange(other.start_, nullptr);
   position_ = std::exchange(other.position_, 0);
+  overran_ = std::exchange(other.overran_, false);
+  lengthRefused_ = std::exchange(other.lengthRefused_, false);
   return *this;
 }
 
@@ -69,8 +71,9 @@ void BinaryBuffer::skip(uint64_t size) {
   advanced = saturatingAdd(advanced, size);
 }
 
-bool BinaryBuffer::checkOverflow(uint64_t size) const {
+bool BinaryBuffer::checkOverflow(uint64_t size) {
   if (position_ <= totalSize_ && size <= remaining()) return false;
+  overran_ = true;
   API_ERROR("BinaryBuffer Overflow occurred! Current addr in the buffer: %p, size to read/write: %" PRIu64
             ", buffer starting addr: %p,  total buffer size %" PRIu64 "\n",
             reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(start_) + position_), size, start_, totalSize_);
@@ -91,7 +94,10 @@ bool BinaryBuffer::checkMagic(uint64_t expected) {
 bool BinaryBuffer::readSize(uint32_t& size) {
   uint64_t wide = 0;
   if (!read(&wide, sizeof wide)) return false;
-  if (wide > UINT32_MAX) API_WARNING("size_t being trucated, value is probably INVALID. d=%" PRIx64 "\n", wide);
+  if (wide > UINT32_MAX) {
+    API_WARNING("size_t being trucated, value is probably INVALID. d=%" PRIx64 "\n", wide);
+    return refuseLength();
+  }
   size = static_cast<uint32_t>(wide);
   return true;
 }
@@ -103,7 +109,8 @@ bool BinaryBuffer::writeString(const std::string& text) {
 bool BinaryBuffer::readString(std::string& text) {
   uint32_t length = 0;
   void* characters = nullptr;
-  if (!readSize(length) || !reserve(length, characters)) return false;
+  if (!readSize(length)) return false;
+  if (!reserve(length, characters)) return refuseLength();
   text.assign(static_cast<const char*>(characters), length);
   return true;
 }
@@ -117,7 +124,11 @@ void* BinaryBuffer::serializeBlock(uint64_t& size, Direction direction, uint64_t
     return nullptr;
   }
   void* block = nullptr;
-  return reserve(size, block) ? block : nullptr;
+  if (!reserve(size, block)) {
+    if (direction == Direction::Read) refuseLength();
+    return nullptr;
+  }
+  return block;
 }
 
 uint32_t boundedCopy(void* destination, uint32_t destinationSize, const void* source, uint32_t sourceSize) {

@@ -34,7 +34,9 @@ class BinaryBuffer {
 
   // These two take their size as it is, without padding.
   void skip(uint64_t size);
-  bool checkOverflow(uint64_t size) const;
+  bool checkOverflow(uint64_t size);
+  // Whether a transfer has found the message too short for it.
+  bool overran() const { return overran_; }
 
   // The low word of the next field, if there is one.
   std::optional<uint32_t> peekWord() const;
@@ -42,7 +44,7 @@ class BinaryBuffer {
   bool writeU64(uint64_t value) { return write(&value, sizeof value); }
   bool checkMagic(uint64_t expected);
 
-  // Sizes travel as 64 bits; reading keeps the low 32 and warns if that loses anything.
+  // Sizes travel as 64 bits. Reading refuses one that its 32 bits cannot hold.
   bool writeSize(uint32_t size) { return writeU64(size); }
   bool readSize(uint32_t& size);
   bool writeTaggedSize(uint32_t size, uint64_t magic) { return writeU64(magic) && writeSize(size); }
@@ -55,10 +57,20 @@ class BinaryBuffer {
   // when counting.
   void* serializeBlock(uint64_t& size, Direction direction, uint64_t magic);
 
+  // Whether a read met a length or a count that the message does not hold: one above 32 bits, or a string, block or
+  // list that runs past the end. A request that fails so is refused for that, whatever else it names.
+  bool lengthRefused() const { return lengthRefused_; }
+  bool refuseLength() {
+    lengthRefused_ = true;
+    return false;
+  }
+
  private:
   uint64_t totalSize_;
   uint8_t* start_;
   uint64_t position_ = 0;
+  bool overran_ = false;
+  bool lengthRefused_ = false;
 };
 
 // The cursor over a transport request.

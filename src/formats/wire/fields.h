@@ -27,12 +27,13 @@ class FieldReader {
 
   bool operator()(auto&&... fields) { return (transfer(fields) && ...); }
 
-  // Appends `count` elements. The vector grows only as they arrive, so a false count costs no memory.
+  // Appends `count` elements. The vector grows only as they arrive, so a false count costs no memory; one that runs
+  // past the message is refused as such.
   template <typename T>
   bool list(std::vector<T>& elements, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) {
       T element{};
-      if (!transfer(element)) return false;
+      if (!transfer(element)) return cursor_.overran() ? cursor_.refuseLength() : false;
       elements.push_back(std::move(element));
     }
     return true;

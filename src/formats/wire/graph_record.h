@@ -44,8 +44,9 @@ struct GraphRecord {
   uint32_t slcMode = 0;
   uint8_t loadedGraphFlag = 0;  // keep VTCM cached after an execution
   uint8_t fp16ClampOverflow = 0;
-  uint32_t numInputs = 0;  // a writer keeps the two counts equal to the lists' sizes, unless both lists are empty
-  uint32_t numOutputs = 0;
+  // A writer keeps the two counts equal to the lists' sizes, unless both lists are empty. Read at their full width.
+  uint64_t numInputs = 0;
+  uint64_t numOutputs = 0;
   std::vector<GraphIoTensorRecord> inputs;
   std::vector<GraphIoTensorRecord> outputs;
 

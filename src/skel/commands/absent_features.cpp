@@ -29,7 +29,7 @@ Status extensionDmaHandles(Command& command) {
   uint64_t contextId = 0;
   uint64_t graphId = 0;
   uint32_t count = 0;
-  if (!command.read(contextId, graphId, count)) {
+  if (!command.read(contextId, graphId) || !command.request.readSize(count)) {
     return API_FAIL(kBadRequest, "Failed to read contextId/graphId/numItems from extension rpcmem buffer\n");
   }
   std::vector<uint64_t> items;
@@ -43,7 +43,8 @@ Status extensionDmaHandles(Command& command) {
 Status removeDeviceCache(Command& command) {
   uint64_t header = 0;
   uint32_t count = 0;
-  if (!command.read(header, count)) return API_FAIL(kBadRequest, "Failed to read device remove cache header\n");
+  if (!command.read(header) || !command.request.readSize(count))
+    return API_FAIL(kBadRequest, "Failed to read device remove cache header\n");
   std::vector<uint64_t> contextIds;
   if (!FieldReader(command.request).list(contextIds, count)) {
     return API_FAIL(kBadRequest, "Failed to read contextId %zu in device remove cache\n", contextIds.size());

@@ -53,7 +53,8 @@ bool readAuxRun(Command& command, AuxRun& run) {
   if (!readBuffer(command, Access::Read, "input", run.input)) return false;
   if (!readBuffer(command, Access::ReadWrite, "output", run.output)) return false;
   uint32_t count = 0;
-  if (!command.request.peekWord() || !command.read(count)) return true;
+  if (!command.request.peekWord()) return true;
+  if (!command.request.readSize(count)) return API_FAIL(false, "Failed to read constpool size count\n");
   return FieldReader(command.request).list(run.constpoolSizes, count) ||
          API_FAIL(false, "Failed to read constpool size %zu\n", run.constpoolSizes.size());
 }

@@ -1,8 +1,15 @@
 #include "skel/commands/command.h"
 
 #include "backend/profile/event_types.h"
+#include "skel/service.h"
 
 namespace vrek::daxel::skel {
+
+Status runHandler(Handler handler, Command& command) {
+  const Status status = withoutExceptions([&] { return handler(command); });
+  if (!status || !command.request.lengthRefused()) return status;
+  return API_FAIL(VREK_COMMON_ERROR_INVALID_ARGUMENT, "Request holds no field of the length or count that it names\n");
+}
 
 Status reportElapsedTime(VrekProfile_EventType_t event, uint64_t startUs, ProfileWriter& profile) {
   const uint64_t endUs = getTimeUs();

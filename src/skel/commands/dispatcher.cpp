@@ -83,7 +83,7 @@ Status dispatch(Command& command) {
     API_WARNING("RPC cmd unsupported: %u\n", id);
     return exitWith(kUnnamed, VREK_COMMON_ERROR_NOT_SUPPORTED);
   }
-  const Status status = withoutExceptions([&] { return route->handler(command); });
+  const Status status = runHandler(route->handler, command);
   if (status && route->failure) API_ERROR("%s\n", route->failure);
   return exitWith(route->logName, status);
 }

@@ -38,10 +38,9 @@ Status queryLoadStatus(Command& command) {
   return answer(command, wasLoaded, "skel load status");
 }
 
-// A response that cannot be written is only logged.
 Status queryOpCount(Command& command) {
-  answer(command, static_cast<uint32_t>(command.bundle.router->opPackages().getOpInfoSet().size()), "number of ops");
-  return VREK_SUCCESS;
+  return answer(command, static_cast<uint32_t>(command.bundle.router->opPackages().getOpInfoSet().size()),
+                "number of ops");
 }
 
 // Behind a header, three fields for each op. A text has no terminator, and leaves the rest of its field as it was.

@@ -50,7 +50,7 @@ Status contextFree(Command& command) {
       if (freeVariant(command.bundle, *graph, profile)) status = kFailure;
     }
   }
-  if (request.clearSignal) getContextSignalMap().remove(request.contextId);
+  if (request.clearSignal) getContextSignalMap().forget(request.contextId);
   forgetReservedBuffers(request.contextId);
   releaseBackendContext(command.bundle, request.contextId);
   API_VERBOSE("Number of existing graphs %zu\n", getLoadedGraphTable().size());

@@ -161,9 +161,9 @@ class ContextCreation {
 
   Status run() {
     const uint64_t contextId = request_.contextId;
-    if (request_.useContextSignalMap) getContextSignalMap().add(contextId);
+    if (request_.useContextSignalMap) abortable_ = getContextSignalMap().add(contextId);
     Status status = withoutExceptions([&] { return loadGraphs(); });
-    if (request_.useContextSignalMap && getContextSignalMap().remove(contextId)) status = VREK_CONTEXT_ERROR_ABORTED;
+    if (request_.useContextSignalMap && getContextSignalMap().remove(abortable_)) status = VREK_CONTEXT_ERROR_ABORTED;
     if (status) {
       destroyLoadedGraphs();
       return status;
@@ -186,7 +186,7 @@ class ContextCreation {
     API_VERBOSE("UnBlobbing %zu graphs\n", count);
     loaded_.reserve(count);
     for (size_t index = 0; index < count; ++index) {
-      if (request_.useContextSignalMap && getContextSignalMap().isAborted(request_.contextId)) {
+      if (request_.useContextSignalMap && getContextSignalMap().isAborted(abortable_)) {
         API_VERBOSE("Context[%" PRIu64 "]: aborted before reading graph data\n", request_.contextId);
         return VREK_CONTEXT_ERROR_ABORTED;
       }
@@ -205,6 +205,7 @@ class ContextCreation {
   Status loadGraph(const blob::GraphMetadata& graph, size_t index) {
     logFeatures(graph);
     GraphLoad load = describeGraph(request_, graph, index);
+    load.abortable = abortable_;
     if (const Status status = selectWeights(request_, index, load)) return status;
     if (const Status status = validate(request_, load.blob, command_.bundle.graphEnvs.getDefaultRemoteHandle()))
       return status;
@@ -239,6 +240,7 @@ class ContextCreation {
   const ContextBinRequest& request_;
   ProfileInitFlatDataWriter profile_;
   ContextBuffers reserved_;
+  AbortableLoad abortable_;
   std::vector<GraphVariantKey> loaded_;
 };
 

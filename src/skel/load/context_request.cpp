@@ -37,10 +37,7 @@ class RequestReader {
     if (request_.legacyMetadata) return readBlobRecord(cursor_, request_.metadata, request_.contextId);
     uint64_t count = 0;
     if (!readBlob(cursor_, request_.metadata) || !read_(count)) return false;
-    while (request_.blobs.size() < count) {
-      if (!readBlob(cursor_, request_.blobs.emplace_back())) return false;
-    }
-    return true;
+    return readEntries(count, [&](uint64_t) { return readBlob(cursor_, request_.blobs.emplace_back()); });
   }
 
   bool readValidation() {
@@ -82,20 +79,21 @@ class RequestReader {
   }
 
   bool readNswResBufMapInfoList(uint64_t length, std::multimap<uint64_t, NswVaResBufMapInfo>& records) {
-    while (records.size() < length) {
+    return readEntries(length, [&](uint64_t) {
       uint64_t graphId = 0;
       NswVaResBufMapInfo record;
       if (!read_(graphId, record)) return false;
       records.emplace(graphId, std::move(record));
-    }
-    return true;
+      return true;
+    });
   }
 
   bool readWorkingBuffers() {
-    while (request_.graphs.size() < graphCount_) {
+    const bool entriesRead = readEntries(graphCount_, [&](uint64_t) {
       GraphEntry& graph = request_.graphs.emplace_back();
-      if (!read_(graph.mcSpillFill.size, graph.mcSpillFill.va, graph.spillFill.size, graph.spillFill.va)) return false;
-    }
+      return read_(graph.mcSpillFill.size, graph.mcSpillFill.va, graph.spillFill.size, graph.spillFill.va);
+    });
+    if (!entriesRead) return false;
     bool hasReplaceable = false;
     if (!read_(request_.vtcmBackup.size, request_.vtcmBackup.va, request_.vtcmContextGroup, hasReplaceable))
       return false;
@@ -127,15 +125,14 @@ class RequestReader {
     if (!read_(request_.sharedWeightsCount)) {
       return API_FAIL(false, "Could not read number of shared weights from serialized binary\n");
     }
-    for (uint64_t i = 0; i < request_.weightListCount; ++i) {
+    return readEntries(request_.weightListCount, [&](uint64_t i) {
       PairListRecord list;
       if (!read_(list)) {
         return API_FAIL(false, "Failed to read weights VA for graphId:%" PRIu64 ", i:%" PRIu64 "\n", list.graphId, i);
       }
       request_.weights.emplace(list.graphId, std::move(list.regions));
-      if (!skipMultiCoreRegion()) return false;
-    }
-    return true;
+      return skipMultiCoreRegion();
+    });
   }
 
   bool skipMultiCoreRegion() {
@@ -151,20 +148,33 @@ class RequestReader {
     if (cursor_.peekWord() != kRegistrySlotTag) return true;
     uint32_t tag = 0;
     uint32_t count = 0;
-    if (!read_(tag, count)) return API_FAIL(false, "Failed to read graphRegistryId count from context binary\n");
-    for (uint32_t i = 0; i < count; ++i) {
+    if (!read_(tag) || !cursor_.readSize(count)) {
+      return API_FAIL(false, "Failed to read graphRegistryId count from context binary\n");
+    }
+    return readEntries(count, [&](uint64_t i) {
       const bool isExcess = i >= request_.graphs.size();
       uint64_t slot = 0;
       if (!read_(slot)) {
-        return API_FAIL(false, "Failed to %s graphRegistryId[%u] from context binary\n",
+        return API_FAIL(false, "Failed to %s graphRegistryId[%" PRIu64 "] from context binary\n",
                         isExcess ? "skip excess" : "read", i);
       }
       if (!isExcess) request_.graphs[i].registrySlot = slot;
+      return true;
+    });
+  }
+
+  bool forEachGraph(auto&& readEntry) {
+    return readEntries(request_.graphs.size(), [&](uint64_t index) { return readEntry(request_.graphs[index]); });
+  }
+
+  // Reads `count` entries, calling `readEntry` with the index of each. A count whose entries run past the request is
+  // refused as such. Nothing is sized by the count: what is read grows as its entries arrive.
+  bool readEntries(uint64_t count, auto&& readEntry) {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!readEntry(i)) return cursor_.overran() ? cursor_.refuseLength() : false;
     }
     return true;
   }
-
-  bool forEachGraph(auto&& readEntry) { return std::ranges::all_of(request_.graphs, readEntry); }
 
   BinaryBuffer& cursor_;
   FieldReader read_;

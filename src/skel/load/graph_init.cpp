@@ -128,7 +128,7 @@ Status initGraphWithSettings(Bundle& bundle, GraphLoad& load, ProfileWriter& pro
 
   runtime.graphId = velkor_nn_get_avail_id(bundle.graphEnvs.getDefaultRemoteHandle(), /*count=*/1);
   if (load.useContextSignalMap) {
-    if (const Status status = getContextSignalMap().noteDeserializingGraph(record.contextId, runtime.graphId))
+    if (const Status status = getContextSignalMap().noteDeserializingGraph(load.abortable, runtime.graphId))
       return status;
   }
 
@@ -147,7 +147,7 @@ Status initGraphWithSettings(Bundle& bundle, GraphLoad& load, ProfileWriter& pro
 
   if (const Status status = collectBuffers(load, runtime)) return status;
   program = deserializeGraph(load, runtime);
-  if (load.useContextSignalMap) getContextSignalMap().noteGraphDeserialized(record.contextId);
+  if (load.useContextSignalMap) getContextSignalMap().noteGraphDeserialized(load.abortable);
   if (!program) return kFailure;
   logCompressionStatus(record, program, runtime.env);
   if (reportElapsedTime(load.profileEvent, startUs, profile)) return kFailure;

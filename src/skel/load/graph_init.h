@@ -3,6 +3,7 @@
 
 #include "formats/wire/graph_record.h"
 #include "skel/commands/command.h"
+#include "skel/state/context_signal_map.h"
 #include "skel/state/loaded_graph.h"
 
 namespace vrek::daxel::skel {
@@ -52,6 +53,7 @@ struct GraphLoad {
   ConcurrencySettings concurrency;
   int32_t vtcmContextGroup = kNoVtcmContextGroup;
   bool useContextSignalMap = false;
+  AbortableLoad abortable;                       // the load's record in the context signal map, if it uses one
   std::optional<WeightBuffers> reservedWeights;  // the caller has mapped them
   VrekProfile_EventType_t profileEvent = VREK_PROFILE_EVENT_NONE;
 };

@@ -56,7 +56,7 @@ Status runCommand(Handler handler, const CommandAreas& areas) {
   if (!bundle) return API_FAIL(kFailure, "provider isn't initialized\n");
   invalidateOrWarn(areas.request, "inputsConst");
   Command command(*bundle, areas);
-  return withoutExceptions([&] { return handler(command); });
+  return runHandler(handler, command);
 }
 
 class DspQueuePollingCtx {

@@ -31,6 +31,17 @@ struct Packet {
     return areaAt(words[startOfArea(index) + core], words[startOfArea(index) + coreCount()]);
   }
 
+  // A core's inputs area, which names its inference, from as much of a packet as was read, even one that does not fit.
+  // Nothing when those words lack it, or when they hold the execute flag and it asks for no run.
+  std::optional<Area> inputsOf(uint32_t core) const {
+    const uint64_t wordsRead = std::min<uint64_t>(length / sizeof(uint64_t), words.size());
+    if (wordsRead <= kHeaderWords || coreCount() >= wordsRead - kHeaderWords || core >= coreCount()) {
+      return std::nullopt;
+    }
+    if (startOfArea(3) < wordsRead && executeFlag() != kExecute) return std::nullopt;
+    return area(0, core);
+  }
+
   std::array<uint64_t, 32> words{};
   uint32_t length = 0;
 };
@@ -107,23 +118,35 @@ class MultiCoreQueueRecord {
     }
   }
 
-  // An inference that is answered without having run takes the abort that named it along, since the host may use the
-  // same id and suffix again.
   int refuse(const Packet& packet) {
-    ExecuteRequest request;
-    if (executesHere(packet) && resolveExecuteRequest(packet.areasOf(logicalCoreId_), logicalCoreId_, request) == 0) {
-      const ExecuteRecord& record = request.header.record;
-      const GraphPtr graph = record.signalBound ? getLoadedGraphTable().findForExecute(record.key()) : nullptr;
-      if (graph) graph->inferences.forget({record.inferenceId, record.uidSuffix});
-    }
+    forgetAbortOf(packet);
     return send({packet.jobId(), logicalCoreId_, lowWord(kNotRun)});
   }
 
-  int refuseUnfit(const Packet& packet) { return send({packet.jobId(), logicalCoreId_, lowWord(kDoesNotFit)}); }
+  int refuseUnfit(const Packet& packet) {
+    forgetAbortOf(packet);
+    return send({packet.jobId(), logicalCoreId_, lowWord(kDoesNotFit)});
+  }
 
-  bool executesHere(const Packet& packet) const {
-    return packet.coreCount() <= kMaxCores && packet.length / sizeof(uint64_t) == packet.expectedWords() &&
-           packet.executeFlag() == kExecute && logicalCoreId_ < packet.coreCount();
+  // An inference whose packet is answered without a run takes the abort that named it along, since the host may use
+  // the same id and suffix again once it has the answer, whatever the answer. The packet's other fields need not hold:
+  // its inputs area is only read, and is resolved and checked as for a run.
+  void forgetAbortOf(const Packet& packet) const {
+    const std::optional<Area> area = packet.inputsOf(logicalCoreId_);
+    if (!area) return;
+    HeldBuffers buffers;
+    const auto inputs = buffers.resolve(area->address, area->size, Access::Read);
+    const auto header = inputs ? InputsHeader::read(*inputs) : std::nullopt;
+    if (!header || !header->record.signalBound) return;
+    const ExecuteRecord& record = header->record;
+    if (const GraphPtr graph = getLoadedGraphTable().findForExecute(record.key())) {
+      graph->inferences.forget({record.inferenceId, record.uidSuffix});
+    }
+  }
+
+  Status refuseBadPacket(const Packet& packet, Status status) const {
+    forgetAbortOf(packet);
+    return status;
   }
 
   int send(const Reply& reply) {
@@ -134,13 +157,16 @@ class MultiCoreQueueRecord {
 
   Status serve(const Packet& packet, uint8_t& executeFlag) const {
     if (packet.coreCount() > kMaxCores) {
-      return API_FAIL(kBadPacket, "Invalid numCores %" PRIu64 " received, number of cores cannot be greater than 8.\n",
-                      packet.coreCount());
+      return refuseBadPacket(
+          packet,
+          API_FAIL(kBadPacket, "Invalid numCores %" PRIu64 " received, number of cores cannot be greater than 8.\n",
+                   packet.coreCount()));
     }
     if (const size_t words = packet.length / sizeof(uint64_t); words != packet.expectedWords()) {
-      return API_FAIL(kBadPacket,
-                      "DmaHandle buffer size mismatch! Calculated size: %" PRIu64 ", Passed-in size: %zu\n\n",
-                      packet.expectedWords(), words);
+      return refuseBadPacket(
+          packet,
+          API_FAIL(kBadPacket, "DmaHandle buffer size mismatch! Calculated size: %" PRIu64 ", Passed-in size: %zu\n\n",
+                   packet.expectedWords(), words));
     }
     executeFlag = packet.executeFlag();
     if (executeFlag != kExecute) {

@@ -105,11 +105,11 @@ class AsyncQueueState {
 
   static bool readQueues(BinaryBuffer& cursor, SetupRequest& request) {
     uint32_t count = 0;
-    if (!readFields(cursor, count)) return API_FAIL(false, "Failed to read DspQueue size\n");
+    if (!cursor.readSize(count)) return API_FAIL(false, "Failed to read DspQueue size\n");
     if (!FieldReader(cursor).list(request.queueIds, count)) {
       return API_FAIL(false, "Failed to read %zu DspQueue Id\n", request.queueIds.size());
     }
-    if (!readFields(cursor, count)) return API_FAIL(false, "Failed to read priority size\n");
+    if (!cursor.readSize(count)) return API_FAIL(false, "Failed to read priority size\n");
     if (!FieldReader(cursor).list(request.priorities, count)) {
       return API_FAIL(false, "Failed to read %zu priority\n", request.priorities.size());
     }
