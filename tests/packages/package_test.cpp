@@ -300,6 +300,35 @@ TEST_F(Packages, ANameThatDoesNotFitFails) {
   ASSERT_EQ(load("example"), 0) << "nothing of the refused loads is in the way";
 }
 
+// The package list hands out every name whole, so that each of its names unloads its package.
+TEST_F(Packages, ANameLongerThanThePackageListHoldsIsRefused) {
+  const std::string listable(63, 'n');
+  char name[256];
+  ASSERT_EQ(velkor_nn_load_op_pkg(0, name, sizeof name, path_of("name_63").c_str()), 0);
+  EXPECT_EQ(name, listable);
+  for (const size_t length : {64, 255}) {
+    const std::string package = "name_" + std::to_string(length);
+    const std::vector<char> image = image_of(package);
+    const std::function<int32_t()> loads[] = {
+        [&] { return velkor_nn_load_op_pkg_buf(0, name, sizeof name, image.data(), image.size()); },
+        [&] { return velkor_nn_load_op_pkg(0, name, sizeof name, path_of(package).c_str()); },
+    };
+    for (const auto& load_long_name : loads) {
+      SCOPED_TRACE(package);
+      log_.clear();
+      EXPECT_EQ(load_long_name(), -1);
+      EXPECT_TRUE(log_.contains("is longer than the 63 characters that the package list holds")) << log_.text();
+      EXPECT_THAT(loaded(), ElementsAre(listable));
+      EXPECT_FALSE(is_open(package));
+      EXPECT_FALSE(is_registered((std::string(length, 'n') + "::square").c_str()));
+    }
+  }
+  EXPECT_TRUE(is_registered((listable + "::square").c_str()));
+  EXPECT_EQ(velkor_nn_unload_op_pkg(0, loaded().at(0).c_str()), 0);
+  EXPECT_THAT(loaded(), ElementsAre());
+  EXPECT_FALSE(is_open("name_63"));
+}
+
 TEST_F(Packages, ALibraryThatTheCallerOpenedRegistersWithoutAnEntry) {
   EXPECT_EQ(velkor_nn_register_op_pkg(nullptr), -1);
   void* handle = dlopen(path_of("classes").c_str(), RTLD_NOW);
