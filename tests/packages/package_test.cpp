@@ -394,5 +394,25 @@ TEST_F(Packages, AnExclusiveKernelRunsOnEveryThreadAndKeepsItsStatus) {
   }
 }
 
+// The teardown runs as the library's last user lets it go: at the unload, or once the last graph of its ops goes.
+TEST_F(Packages, ATeardownThatThrowsIsContained) {
+  GraphWriter graph;
+  graph.op("Negate@ff*2", kFloats, {graph.preset(kValues)});
+  for (const bool kept_by_a_graph : {false, true}) {
+    SCOPED_TRACE(kept_by_a_graph ? "as the graph goes" : "at the unload");
+    ASSERT_EQ(load("throwing_teardown"), 0);
+    std::optional<Inspector> inspector;
+    if (kept_by_a_graph) inspector.emplace(graph);
+    log_.clear();
+    EXPECT_EQ(velkor_nn_unload_op_pkg(0, "classes"), 0);
+    EXPECT_EQ(log_.contains("torn down"), !kept_by_a_graph);
+    inspector.reset();
+    EXPECT_TRUE(log_.contains("torn down"));
+    EXPECT_TRUE(log_.contains("The teardown of an op package threw: the teardown failed")) << log_.text();
+    EXPECT_FALSE(is_open("throwing_teardown"));
+  }
+  EXPECT_EQ(load("classes"), 0) << "nothing of the package is in the way";
+}
+
 }  // namespace
 }  // namespace vrek::testing
