@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
+#include <oketa/oketa.h>
 #include <oketa/op_package.h>
 #include <unistd.h>
 #include <velkor/velkor_nn.h>
@@ -392,6 +393,21 @@ TEST_F(Packages, AnExclusiveKernelRunsOnEveryThreadAndKeepsItsStatus) {
     EXPECT_THAT(std::span(threads).subspan(8, 4), ElementsAre(4, 4, 4, 4));
     EXPECT_EQ(threads[16], 1);
   }
+}
+
+// A kernel's code lies in its package, and an op registered outside the package's load would outlive it.
+TEST_F(Packages, AKernelThatRegistersAnotherWhileItRunsIsRefused) {
+  ASSERT_EQ(load("kernels"), 0);
+  const TensorSpec one{"fi", {1, 1, 1, 1}};
+  const OpRun run = run_op("kernels::register_later", {one}, {HostTensor::from_values(one, {0})}, plugin());
+  ASSERT_EQ(run.status, 0) << log_.text();
+  EXPECT_THAT(run.output().values(), ElementsAre(OKETA_REFUSED));
+  EXPECT_TRUE(log_.contains("kernel kernels::later is registered outside its package's load")) << log_.text();
+  ASSERT_FALSE(is_registered("kernels::later"));
+
+  EXPECT_EQ(velkor_nn_unload_op_pkg(0, "kernels"), 0);
+  EXPECT_FALSE(is_open("kernels"));
+  EXPECT_NE(run_op("kernels::later", {one}, {HostTensor::from_values(one, {0})}, plugin()).status, 0);
 }
 
 // The teardown runs as the library's last user lets it go: at the unload, or once the last graph of its ops goes.

@@ -65,6 +65,8 @@ void PackageLoad::claim(std::string name, std::string package, Registration regi
   current_load->claims_.push_back({std::move(name), std::move(package), std::move(registration)});
 }
 
+bool PackageLoad::under_way() { return current_load != nullptr; }
+
 std::shared_ptr<PackageLibrary> PackageLoad::current_library() {
   return current_load ? current_load->library_ : std::make_shared<PackageLibrary>();
 }
