@@ -410,6 +410,19 @@ TEST_F(Packages, AKernelThatRegistersAnotherWhileItRunsIsRefused) {
   EXPECT_NE(run_op("kernels::later", {one}, {HostTensor::from_values(one, {0})}, plugin()).status, 0);
 }
 
+// Whatever status a kernel returns fails that execution alone; only an exception that reaches the engine leaves the
+// graph unusable.
+TEST_F(Packages, AKernelsStatusFailsOnlyItsOwnExecution) {
+  ASSERT_EQ(load("kernels"), 0);
+  const TensorSpec one{"fi", {1, 1, 1, 1}};
+  GraphWriter graph;
+  graph.op("kernels::answer", one, {graph.input(one)}, plugin());
+  const Inspector inspector(graph);
+  for (const int32_t result : {0, 7, 99, 0, 99, 7, 0}) {
+    EXPECT_EQ(inspector.execute({HostTensor::from_values(one, {double(result)})}).status, result) << log_.text();
+  }
+}
+
 // The teardown runs as the library's last user lets it go: at the unload, or once the last graph of its ops goes.
 TEST_F(Packages, ATeardownThatThrowsIsContained) {
   GraphWriter graph;
