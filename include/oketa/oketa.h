@@ -193,7 +193,10 @@ typedef struct {
   const void* for_preparation[10];
 } OketaOperator;
 
-/* Registers every kernel that is valid, and answers OKETA_REFUSED if there was another. The tables are not copied. */
+/* Registers every kernel that is valid, and answers OKETA_REFUSED if there was another. The tables are not copied.
+ * Kernels are taken only while their package loads, from its `oketa_init`: a call at any other time, from a kernel say,
+ * registers nothing and answers OKETA_REFUSED, since nothing would take its kernels away when the library closes.
+ * A kernel's result is the status of that execution alone: the next one runs, whatever it returned. */
 uint32_t oketa_register_ops_v1(uint32_t count, const OketaOperator* operators, const char* package);
 
 /* Defined by the package. */

@@ -34,7 +34,8 @@
 
 struct op_pkg_info {
   const char* name;
-  // May be null. Called once the package has been unloaded and the last graph that uses it is gone.
+  // May be null. Called once the package has been unloaded and the last graph that uses it is gone. If it throws, the
+  // runtime logs that and closes the library all the same.
   void (*teardown)();
   void* reserved[2];
 };

@@ -278,6 +278,7 @@ typedef struct opinfo {
   uint32_t reserved;
 } opinfo;
 
+/* One loaded package: a path longer than 511 characters is cut, and every name is whole. */
 typedef struct {
   uint32_t words[2];
   char path[512];
@@ -351,7 +352,9 @@ int32_t velkor_nn_set_log_level(velkor_nn_env_t env, int32_t level);
 
 /* ---- Op packages ---- */
 
-/* A package name that does not fit its buffer is a failure. */
+/* A package name that does not fit its buffer is a failure. A load answers -1, with nothing loaded, for a package whose
+ * name does not fit the caller's buffer or is longer than the 63 characters of `velkor_nn_oppkg_trace_t`, so that every
+ * name in the package list is whole and unloads its package. */
 int32_t velkor_nn_get_default_pkg_name(char* name, uint32_t size);
 /* Takes the dlopen handle of a package that the caller has loaded. */
 int32_t velkor_nn_register_op_pkg(void* handle);

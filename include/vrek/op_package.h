@@ -31,7 +31,10 @@ typedef struct {
 
 typedef Vrek_ErrorHandle_t (*VrekOpPackage_ValidateOpConfigFn_t)(Vrek_OpConfig_t config);
 
-/* The first three functions are required. */
+/* The first three functions are required. A registration calls init, then getInfo, then logInitialize where the call
+ * has a log callback and logSetLevel where it has none. Where one of them throws, the registration answers as for any
+ * exception (1100 for a standard one) and the package is unloaded; a failing status from a log function is only
+ * logged. */
 typedef struct {
   Vrek_Version_t interfaceVersion;
   /* Answers VREK_OP_PACKAGE_ERROR_LIBRARY_ALREADY_INITIALIZED when it has run before. */

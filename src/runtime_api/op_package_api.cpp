@@ -17,13 +17,22 @@ int32_t report_truncation(int line) {
   return KIVRA_FAIL(kApiFailure, kApiSource, line, "Truncation occurred when copying package name to buffer\n");
 }
 
-// A package whose name the caller could not be told whole is refused before its name or its ops are taken, so that the
-// failure leaves nothing loaded.
+// The package list hands out each name whole, so that every name that it gives unloads its package.
+constexpr size_t kListedNameRoom = sizeof velkor_nn_oppkg_trace_t::name;
+
+// A package whose name the caller could not be told whole, or the package list could not hold, is refused before its
+// name or its ops are taken, so that the failure leaves nothing loaded.
 OpPackageRegistry::NameCheck fits(uint32_t size, int line) {
   return [size, line](const std::string& name) {
-    if (name.size() < size) return true;
-    report_truncation(line);
-    return false;
+    if (name.size() >= size) {
+      report_truncation(line);
+      return false;
+    }
+    if (name.size() < kListedNameRoom) return true;
+    return KIVRA_FAIL(false, kApiSource, line,
+                      "Unable to load op pkg %s: its name is longer than the %zu characters that the package list "
+                      "holds\n",
+                      name.c_str(), kListedNameRoom - 1);
   };
 }
 
@@ -122,6 +131,7 @@ int32_t velkor_nn_get_trace_oppkg_info(velkor_nn_env_t env, velkor_nn_oppkg_trac
     const std::vector<OpPackageTraceInfo> infos = get_op_package_registry().get_trace_info();
     for (size_t i = 0; packages && i < std::min<size_t>(infos.size(), capacity); ++i) {
       packages[i] = {.words = {low_half(infos[i].init_address), low_half(infos[i].name_address)}};
+      // The path is cut where it does not fit; a name always does, since a longer one is refused at load.
       copy_text(infos[i].file, packages[i].path, sizeof packages[i].path);
       copy_text(infos[i].name, packages[i].name, sizeof packages[i].name);
     }

@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "ops_framework/op_registry.h"
+#include "ops_framework/packages/package_library.h"
 #include "testing/log_capture.h"
 #include "testing/owned_tensor.h"
 
@@ -111,7 +112,13 @@ TEST(OketaRegistration, SkipsInvalidKernelsAndRegistersTheRest) {
     const LogCapture log;
     const OketaKernel kernels[] = {invalid, {"good", plain}, {"x::good", plain}};
     const OketaOperator operators[] = {{"Op", 3, kernels}};
-    EXPECT_EQ(oketa_register_ops_v1(1, operators, "p"), 4);
+    {
+      // As a package's init does, while its load is under way.
+      kivra::PackageLoad load;
+      EXPECT_EQ(oketa_register_ops_v1(1, operators, "p"), 4);
+      load.register_claims();
+      load.keep();
+    }
     EXPECT_TRUE(log.contains(message)) << log.text();
     EXPECT_FALSE(kivra::find_op_deserializer("p::k"));
     EXPECT_TRUE(kivra::find_op_deserializer("p::good") && kivra::find_op_deserializer("x::good"));

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
+#include <oketa/oketa.h>
 #include <oketa/op_package.h>
 #include <unistd.h>
 #include <velkor/velkor_nn.h>
@@ -300,6 +301,35 @@ TEST_F(Packages, ANameThatDoesNotFitFails) {
   ASSERT_EQ(load("example"), 0) << "nothing of the refused loads is in the way";
 }
 
+// The package list hands out every name whole, so that each of its names unloads its package.
+TEST_F(Packages, ANameLongerThanThePackageListHoldsIsRefused) {
+  const std::string listable(63, 'n');
+  char name[256];
+  ASSERT_EQ(velkor_nn_load_op_pkg(0, name, sizeof name, path_of("name_63").c_str()), 0);
+  EXPECT_EQ(name, listable);
+  for (const size_t length : {64, 255}) {
+    const std::string package = "name_" + std::to_string(length);
+    const std::vector<char> image = image_of(package);
+    const std::function<int32_t()> loads[] = {
+        [&] { return velkor_nn_load_op_pkg_buf(0, name, sizeof name, image.data(), image.size()); },
+        [&] { return velkor_nn_load_op_pkg(0, name, sizeof name, path_of(package).c_str()); },
+    };
+    for (const auto& load_long_name : loads) {
+      SCOPED_TRACE(package);
+      log_.clear();
+      EXPECT_EQ(load_long_name(), -1);
+      EXPECT_TRUE(log_.contains("is longer than the 63 characters that the package list holds")) << log_.text();
+      EXPECT_THAT(loaded(), ElementsAre(listable));
+      EXPECT_FALSE(is_open(package));
+      EXPECT_FALSE(is_registered((std::string(length, 'n') + "::square").c_str()));
+    }
+  }
+  EXPECT_TRUE(is_registered((listable + "::square").c_str()));
+  EXPECT_EQ(velkor_nn_unload_op_pkg(0, loaded().at(0).c_str()), 0);
+  EXPECT_THAT(loaded(), ElementsAre());
+  EXPECT_FALSE(is_open("name_63"));
+}
+
 TEST_F(Packages, ALibraryThatTheCallerOpenedRegistersWithoutAnEntry) {
   EXPECT_EQ(velkor_nn_register_op_pkg(nullptr), -1);
   void* handle = dlopen(path_of("classes").c_str(), RTLD_NOW);
@@ -363,6 +393,54 @@ TEST_F(Packages, AnExclusiveKernelRunsOnEveryThreadAndKeepsItsStatus) {
     EXPECT_THAT(std::span(threads).subspan(8, 4), ElementsAre(4, 4, 4, 4));
     EXPECT_EQ(threads[16], 1);
   }
+}
+
+// A kernel's code lies in its package, and an op registered outside the package's load would outlive it.
+TEST_F(Packages, AKernelThatRegistersAnotherWhileItRunsIsRefused) {
+  ASSERT_EQ(load("kernels"), 0);
+  const TensorSpec one{"fi", {1, 1, 1, 1}};
+  const OpRun run = run_op("kernels::register_later", {one}, {HostTensor::from_values(one, {0})}, plugin());
+  ASSERT_EQ(run.status, 0) << log_.text();
+  EXPECT_THAT(run.output().values(), ElementsAre(OKETA_REFUSED));
+  EXPECT_TRUE(log_.contains("kernel kernels::later is registered outside its package's load")) << log_.text();
+  ASSERT_FALSE(is_registered("kernels::later"));
+
+  EXPECT_EQ(velkor_nn_unload_op_pkg(0, "kernels"), 0);
+  EXPECT_FALSE(is_open("kernels"));
+  EXPECT_NE(run_op("kernels::later", {one}, {HostTensor::from_values(one, {0})}, plugin()).status, 0);
+}
+
+// Whatever status a kernel returns fails that execution alone; only an exception that reaches the engine leaves the
+// graph unusable.
+TEST_F(Packages, AKernelsStatusFailsOnlyItsOwnExecution) {
+  ASSERT_EQ(load("kernels"), 0);
+  const TensorSpec one{"fi", {1, 1, 1, 1}};
+  GraphWriter graph;
+  graph.op("kernels::answer", one, {graph.input(one)}, plugin());
+  const Inspector inspector(graph);
+  for (const int32_t result : {0, 7, 99, 0, 99, 7, 0}) {
+    EXPECT_EQ(inspector.execute({HostTensor::from_values(one, {double(result)})}).status, result) << log_.text();
+  }
+}
+
+// The teardown runs as the library's last user lets it go: at the unload, or once the last graph of its ops goes.
+TEST_F(Packages, ATeardownThatThrowsIsContained) {
+  GraphWriter graph;
+  graph.op("Negate@ff*2", kFloats, {graph.preset(kValues)});
+  for (const bool kept_by_a_graph : {false, true}) {
+    SCOPED_TRACE(kept_by_a_graph ? "as the graph goes" : "at the unload");
+    ASSERT_EQ(load("throwing_teardown"), 0);
+    std::optional<Inspector> inspector;
+    if (kept_by_a_graph) inspector.emplace(graph);
+    log_.clear();
+    EXPECT_EQ(velkor_nn_unload_op_pkg(0, "classes"), 0);
+    EXPECT_EQ(log_.contains("torn down"), !kept_by_a_graph);
+    inspector.reset();
+    EXPECT_TRUE(log_.contains("torn down"));
+    EXPECT_TRUE(log_.contains("The teardown of an op package threw: the teardown failed")) << log_.text();
+    EXPECT_FALSE(is_open("throwing_teardown"));
+  }
+  EXPECT_EQ(load("classes"), 0) << "nothing of the package is in the way";
 }
 
 }  // namespace

@@ -166,13 +166,14 @@ Status vrekOpPackageManager::adopt(const Library& library, const char* interface
   }
   if (initialized) return refuse(kRegistrationFailed, library.displayName, "failed to initialize");
   if (const Status status = admit(library, package)) return status;
-  unload.dismiss();
 
   if (const Vrek_Version_t* version = package.info->opSetVersion) {
     API_VERBOSE("Version of the set of operations %u.%u.%u\n", version->major, version->minor, version->patch);
   }
+  // The package's log hooks are its own code too: one that throws fails the registration, and the package goes.
   setUpLog(package.interface, package.info->packageName);
   packages_.push_back(package);
+  unload.dismiss();
   registered = {package.info->packageName, package.interface.validateOpConfig};
   return VREK_SUCCESS;
 }

@@ -29,8 +29,8 @@ GraphStatus report_setup_failure(GraphStatus status) {
 
 }  // namespace
 
-Execution::Execution(Executor& root, VelkorNNEnv& env)
-    : root_(root), running_root_{&root, nullptr}, env_(env), stop_(*root.own_stop_word_) {}
+Execution::Execution(Executor& root, VelkorNNEnv& env, std::atomic<bool>& thrown)
+    : root_(root), running_root_{&root, nullptr}, env_(env), stop_(*root.own_stop_word_), thrown_(thrown) {}
 
 GraphStatus Execution::run() {
   stamp(record_, VELKOR_NN_RUN_START);
@@ -100,7 +100,7 @@ GraphStatus Execution::run_holding_dulmar() {
   stamp(record_, VELKOR_NN_RUN_BEFORE_DULMAR);
   if (!root_.dulmar().toggle_power(true)) return GraphStatus::DulmarPowerFailed;
 
-  GraphStatus status = catching_exceptions([&] {
+  GraphStatus status = catching_exceptions(thrown_, [&] {
     const GraphStatus set_up = do_graph_env_setup(root_);
     stamp(record_, VELKOR_NN_RUN_AFTER_DULMAR);
     return failed(set_up) ? report_setup_failure(set_up) : run_measured();
@@ -283,8 +283,8 @@ GraphStatus Execution::do_execute_inner(Executor& executor) {
 // Goes on with all four lists until the main list ends or is stopped. No op is running and no copy in flight on return.
 GraphStatus Execution::walk_lists(Executor& executor) {
   uint32_t gate_wait_cycles = 0;
-  const GraphStatus main_status = catching_exceptions([&] {
-    if (const GraphStatus status = executor.workers().start(env_, stop_); failed(status)) return status;
+  const GraphStatus main_status = catching_exceptions(thrown_, [&] {
+    if (const GraphStatus status = executor.workers().start(env_, stop_, thrown_); failed(status)) return status;
     KIVRA_INFO(kSource, 2527, "Thread[0]: %x:  Starting main kernel (stop: %p)\n", kMainThread,
                static_cast<void*>(&stop_));
     return continue_execution_fast(executor, executor.run_lists()[ListType::Main], stop_, gate_wait_cycles,

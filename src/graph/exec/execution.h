@@ -4,6 +4,7 @@
 
 #include <velkor/velkor_nn.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -13,7 +14,8 @@ namespace kivra {
 
 class Execution {
  public:
-  Execution(Executor& root, VelkorNNEnv& env);
+  // `thrown` is set where an exception ends an op's work, on any of the execution's threads.
+  Execution(Executor& root, VelkorNNEnv& env, std::atomic<bool>& thrown);
 
   GraphStatus run();
 
@@ -53,6 +55,7 @@ class Execution {
   const Running* innermost_ = &running_root_;
   VelkorNNEnv& env_;
   StopWord& stop_;
+  std::atomic<bool>& thrown_;
   // Filled here, and added to the root's records when the execution ends.
   velkor_nn_run_record_t record_{};
   VtcmCacheInstance* vtcm_ = nullptr;

@@ -54,8 +54,9 @@ bool Executor::setup_vtcm(VelkorNNEnv& env, uint32_t needed, std::span<std::byte
 }
 
 GraphStatus Executor::execute(VelkorNNEnv& env) {
-  const GraphStatus status = catching_exceptions([&] { return Execution(*this, env).run(); });
-  if (status == GraphStatus::Exception) graph_.set_state(GraphState::SetupFailed);
+  std::atomic<bool> thrown = false;
+  const GraphStatus status = catching_exceptions(thrown, [&] { return Execution(*this, env, thrown).run(); });
+  if (thrown.load(std::memory_order_relaxed)) graph_.set_state(GraphState::SetupFailed);
   return status;
 }
 

@@ -1,8 +1,10 @@
 // The one place where an exception that escapes an op ends, on the executing thread and on workers alike. An
-// `ExecutionFailure` answers its own status, as a returned one would; any other exception answers Exception, which the
-// executor takes to mean that the graph is unusable.
+// `ExecutionFailure` answers its own status, as a returned one would; any other exception answers Exception and sets
+// `thrown`, which the executor takes to mean that the graph is unusable. An op that returns Exception only fails that
+// execution, as any other status does.
 #pragma once
 
+#include <atomic>
 #include <exception>
 
 #include "ops_framework/exclusive_state.h"
@@ -28,8 +30,9 @@ inline GraphStatus run_entry(const CompiledOp& call, GraphHandle& graph, OsS sli
 }
 
 template <typename Work>
-GraphStatus catching_exceptions(Work work) {
-  const auto report = [](const char* what) {
+GraphStatus catching_exceptions(std::atomic<bool>& thrown, Work work) {
+  const auto report = [&thrown](const char* what) {
+    thrown.store(true, std::memory_order_relaxed);
     return KIVRA_FAIL(GraphStatus::Exception, "graph", 1704, "Exception during execution with %s\n", what);
   };
   try {

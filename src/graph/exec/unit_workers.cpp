@@ -84,12 +84,13 @@ bool UnitWorkers::is_interrupted() const {
   return stop_.any() || main_stop_->has(StopWord::kAbort) || main_stop_->has(StopWord::kFailed);
 }
 
-GraphStatus UnitWorkers::start(const VelkorNNEnv& env, StopWord& main_stop) {
+GraphStatus UnitWorkers::start(const VelkorNNEnv& env, StopWord& main_stop, std::atomic<bool>& thrown) {
   const uint32_t vxu = vxu_of(executor_.options());
   KIVRA_INFO(kSource, 2387, "%u: Starting vec workers on VXU %u.\n", executor_.graph().id(), vxu);
   WorkerThreadBundle& bundle = env.bundle(vxu);
   init_active_thread_counts(bundle);
   main_stop_ = &main_stop;
+  thrown_ = &thrown;
   stop_.clear();
   holdings_.take();
   exclusive_state_.init(std::reduce(thread_counts_.begin(), thread_counts_.end()), [this] { return is_interrupted(); });
@@ -158,7 +159,7 @@ GraphStatus UnitWorkers::drain(ListType type, ListType unit, uint32_t index) {
                 tuvro_thread_get_id(), name_of(type));
   RunListSet& list = executor_.run_lists()[type];
   const bool alone = type == ListType::Matrix && thread_count(type) == 1;
-  return catching_exceptions([&] {
+  return catching_exceptions(*thrown_, [&] {
     uint32_t wait_cycles = 0;
     return alone ? continue_execution_fast(executor_, list, stop_, wait_cycles, thread_word(unit, index))
                  : continue_execution_bkgrnd_thread(executor_, list, stop_, thread_word(unit, index));

@@ -39,9 +39,9 @@ class UnitWorkers {
   uint32_t thread_count(ListType list) const { return thread_counts_[static_cast<size_t>(list)]; }
   nn_exclusive_state& exclusive_state() { return exclusive_state_; }
 
-  // Posts jobs for the lists that have entries left. A job that fails raises `main_stop`. Fails, with nothing posted,
-  // when such a list would have nobody to walk it.
-  GraphStatus start(const VelkorNNEnv& env, StopWord& main_stop);
+  // Posts jobs for the lists that have entries left. A job that fails raises `main_stop`, and one that an exception
+  // ends sets `thrown` too. Fails, with nothing posted, when such a list would have nobody to walk it.
+  GraphStatus start(const VelkorNNEnv& env, StopWord& main_stop, std::atomic<bool>& thrown);
 
   // Has every job leave its list at the next opportunity, and waits for that. Answers the first failure among them.
   GraphStatus sync();
@@ -67,6 +67,7 @@ class UnitWorkers {
   nn_exclusive_state exclusive_state_;
 
   StopWord* main_stop_ = nullptr;
+  std::atomic<bool>* thrown_ = nullptr;
   StopWord stop_;
   std::atomic<uint32_t> active_jobs_ = 0;
   std::atomic<GraphStatus> first_failure_ = GraphStatus::Ok;

@@ -85,11 +85,7 @@ bool register_operator(const OketaOperator& op, uint32_t index, const char* pack
 
   bool all_valid = true;
   for (uint32_t i = 0; i < op.num_kernels; ++i) {
-    if (check_kernel(op, i)) {
-      register_plugin_kernel(op.kernels[i], package);
-    } else {
-      all_valid = false;
-    }
+    if (!check_kernel(op, i) || !register_plugin_kernel(op.kernels[i], package)) all_valid = false;
   }
   return all_valid;
 }

@@ -1,5 +1,7 @@
 #include "ops_framework/packages/package_library.h"
 
+#include <exception>
+
 #include "ops_framework/packages/package_names.h"
 #include "ops_framework/packages/package_ops.h"
 #include "platform/dynamic_library.h"
@@ -14,8 +16,15 @@ thread_local PackageLoad* current_load = nullptr;
 
 }  // namespace
 
+// The last user may be a graph that goes, or an unload, so a teardown that throws is logged and the library closed.
 PackageLibrary::~PackageLibrary() {
-  if (teardown) teardown();
+  try {
+    if (teardown) teardown();
+  } catch (const std::exception& failure) {
+    KIVRA_ERROR(kSource, __LINE__, "The teardown of an op package threw: %s\n", failure.what());
+  } catch (...) {
+    KIVRA_ERROR(kSource, __LINE__, "The teardown of an op package threw an unknown exception\n");
+  }
   if (handle) os_dlclose(handle);
 }
 
@@ -55,6 +64,8 @@ void PackageLoad::claim(std::string name, std::string package, Registration regi
   if (!current_load) return registration(nullptr);
   current_load->claims_.push_back({std::move(name), std::move(package), std::move(registration)});
 }
+
+bool PackageLoad::under_way() { return current_load != nullptr; }
 
 std::shared_ptr<PackageLibrary> PackageLoad::current_library() {
   return current_load ? current_load->library_ : std::make_shared<PackageLibrary>();

@@ -52,6 +52,8 @@ class PackageLoad {
   // Registers the op `name` now, with a null owner, outside a load; inside one, when the load registers its claims.
   // `package` is the package that the registration names, if it names one.
   static void claim(std::string name, std::string package, Registration registration);
+  // Whether this thread is loading a package.
+  static bool under_way();
   static void note_clash();
   // The library of the load under way, which owns what is registered now. Outside a load, one that stands for none.
   static std::shared_ptr<PackageLibrary> current_library();

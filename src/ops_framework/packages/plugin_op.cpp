@@ -157,7 +157,7 @@ Op* construct_plugin_op(Deserz& reader, const OpDeserializerEntry& entry) {
 
 }  // namespace
 
-void register_plugin_kernel(const OketaKernel& kernel, std::string_view package, bool built_in) {
+bool register_plugin_kernel(const OketaKernel& kernel, std::string_view package, bool built_in) {
   if (const size_t size = precomputed_bytes(kernel); size != kernel.precomputed_data_size) {
     KIVRA_WARNING(kSource, 57, "aligning precomputed data size to %zu\n", size);
   }
@@ -169,11 +169,17 @@ void register_plugin_kernel(const OketaKernel& kernel, std::string_view package,
     }
   };
   std::string name = qualified_name(kernel.name, package);
-  if (built_in) return add(name, nullptr);
-  PackageLoad::claim(name, std::string(package), [add, name](const std::shared_ptr<PackageLibrary>& owner) {
-    // Outside a load the kernel goes with no library, and only clearing the ops of all packages removes it.
-    add(name, owner ? owner : std::make_shared<PackageLibrary>());
-  });
+  if (built_in) {
+    add(name, nullptr);
+    return true;
+  }
+  if (!PackageLoad::under_way()) {
+    return KIVRA_FAIL(false, kSource, __LINE__, "kernel %s is registered outside its package's load: refused\n",
+                      name.c_str());
+  }
+  PackageLoad::claim(name, std::string(package),
+                     [add, name](const std::shared_ptr<PackageLibrary>& owner) { add(name, owner); });
+  return true;
 }
 
 }  // namespace kivra

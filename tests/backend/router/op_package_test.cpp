@@ -362,6 +362,36 @@ TEST_F(OpPackagesOfABackend, AreRefusedWithNothingLoadedWhereTheRecordsCannotHol
   EXPECT_EQ(api_.backendFree(backend), 0);
 }
 
+// The package's log is set up as the last step of its registration, and a hook that throws there fails it like any
+// other step: with a callback the registration calls logInitialize, without one logSetLevel.
+TEST_F(OpPackagesOfABackend, AreUnloadedWhenALogHookThrows) {
+  Vrek_LogHandle_t log = nullptr;
+  ASSERT_EQ(api_.logCreate([](const char*, VrekLog_Level_t, uint64_t, va_list) {}, VREK_LOG_LEVEL_ERROR, &log), 0);
+  for (const auto& [backendLog, calls] : {std::pair{log, "init start clear "}, {nullptr, "init level clear "}}) {
+    SCOPED_TRACE(calls);
+    script.emplace();
+    script->interface.logInitialize = [](VrekLog_Callback_t, VrekLog_Level_t) -> Status {
+      note("start");
+      throw std::runtime_error("the log cannot start");
+    };
+    script->interface.logSetLevel = [](VrekLog_Level_t) -> Status {
+      note("level");
+      throw std::runtime_error("the log has no level");
+    };
+    const Vrek_BackendHandle_t backend = createBackend(backendLog);
+    EXPECT_EQ(api_.backendRegisterOpPackage(backend, kExample, kProvider, nullptr), VREK_COMMON_ERROR_GENERAL);
+    EXPECT_EQ(script->calls, calls);
+    EXPECT_EQ(countLoadedLibraries(), 0);
+    EXPECT_FALSE(isRegistered("example::square"));
+
+    script.emplace();
+    EXPECT_EQ(api_.backendRegisterOpPackage(backend, kExample, kProvider, nullptr), 0) << log_.text();
+    EXPECT_EQ(api_.backendFree(backend), 0);
+    EXPECT_EQ(countLoadedLibraries(), 0);
+  }
+  EXPECT_EQ(api_.logFree(log), 0);
+}
+
 // A deregistration leaves the library open while a graph runs its ops, and the package, which has run its init, has
 // nothing to stage again. Registering it then would take none of its ops.
 TEST_F(OpPackagesOfABackend, RegisterAgainAfterADeregistrationOnceNoGraphKeepsThemOpen) {

@@ -81,8 +81,11 @@ TEST(Workers, AreLimitedByTheGraphsOption) {
 TEST(Workers, AFailureOnAnyListEndsTheExecutionAndFreesTheUnits) {
   for (const RunList list : {RunList::kMain, RunList::kVector, RunList::kMatrix}) {
     const LogCapture log;
-    const LoadedGraph failing(add_two([&](GraphWriter& g) { fail_with(g, GraphStatus::Unsupported, {.list = list}); }));
-    for (int run = 0; run < 2; ++run) EXPECT_EQ(failing.execute({kInput}).status, to_result(GraphStatus::Unsupported));
+    // A returned status fails that execution alone, even the one that stands for an exception.
+    for (const GraphStatus returned : {GraphStatus::Unsupported, GraphStatus::Exception}) {
+      const LoadedGraph failing(add_two([&](GraphWriter& g) { fail_with(g, returned, {.list = list}); }));
+      for (int run = 0; run < 2; ++run) EXPECT_EQ(failing.execute({kInput}).status, to_result(returned));
+    }
 
     const LoadedGraph throwing(add_two([&](GraphWriter& g) { throw_exception(g, {.list = list}); }));
     EXPECT_EQ(throwing.execute({kInput}).status, to_result(GraphStatus::Exception));

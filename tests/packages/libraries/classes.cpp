@@ -1,7 +1,10 @@
-// A package of C++ classes, which logs the end of each op and its own.
+// A package of C++ classes, which logs the end of each op and its own. Built with TEARDOWN_THROWS, its teardown throws
+// once it has logged.
 #include <oketa/op_names.h>
 #include <oketa/op_package.h>
 #include <velkor/log.h>
+
+#include <stdexcept>
 
 namespace {
 
@@ -33,6 +36,11 @@ int op_pkg_init(op_pkg_info& info) {
   kivra::register_op(kivra::make_opname("Negate", "classes"), kivra::op_factory_generate, true);
 
   info.name = "classes";
-  info.teardown = [] { vrekdsp_log(VELKOR_LOG_ERROR, "torn down\n"); };
+  info.teardown = [] {
+    vrekdsp_log(VELKOR_LOG_ERROR, "torn down\n");
+#ifdef TEARDOWN_THROWS
+    throw std::runtime_error("the teardown failed");
+#endif
+  };
   return 0;
 }

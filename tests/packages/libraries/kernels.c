@@ -46,6 +46,16 @@ static int use_precomputed(const OketaContext* context, void* data) {
   return 0;
 }
 
+/* Fails with the value of its input, a graph input of one element. */
+static int answer(const OketaContext* context, uint32_t num_outputs, OketaTensor** outputs, uint32_t num_inputs,
+                  const OketaTensor* const* inputs) {
+  (void)context;
+  (void)num_outputs;
+  (void)outputs;
+  (void)num_inputs;
+  return (int)oketa_tensor_get(inputs[0], 4, 0, 0, 0, 0);
+}
+
 static const OketaOperandSignature kAny = {OKETA_ANY_ELEMENT, OKETA_LAYOUT_FLAT_4D, OKETA_STORAGE_EITHER};
 
 #define ONE_OF_EACH .min_inputs = 1, .input_signature = &kAny, .min_outputs = 1, .output_signature = &kAny
@@ -55,11 +65,31 @@ static const OketaKernel kKernels[] = {
     {"census", census, OKETA_RESOURCE_EXCLUSIVE, ONE_OF_EACH},
     {"precomputed", .resources = OKETA_RESOURCE_VECTOR, ONE_OF_EACH, .precomputed_data_size = sizeof(Precomputed),
      .do_precomputation_function = precompute, .function_with_precomputed_data = use_precomputed},
+    {"answer", answer, OKETA_RESOURCE_VECTOR, ONE_OF_EACH},
 };
 
-static const OketaOperator kOperator = {.name = "Report", .num_kernels = 3, .kernels = kKernels};
+static const OketaOperator kOperator = {.name = "Report", .num_kernels = 4, .kernels = kKernels};
+
+static const OketaKernel kLaterKernel = {"later", answer, OKETA_RESOURCE_VECTOR, ONE_OF_EACH};
+static const OketaOperator kLaterOperator = {.name = "Later", .num_kernels = 1, .kernels = &kLaterKernel};
+
+/* Tries to register another kernel while it runs, and writes what the registration answered. */
+static int register_later(const OketaContext* context, uint32_t num_outputs, OketaTensor** outputs, uint32_t num_inputs,
+                          const OketaTensor* const* inputs) {
+  (void)context;
+  (void)num_outputs;
+  (void)num_inputs;
+  (void)inputs;
+  *(int32_t*)oketa_tensor_raw_data(outputs[0]) = (int32_t)oketa_register_ops_v1(1, &kLaterOperator, "kernels");
+  return 0;
+}
+
+static const OketaKernel kRegisteringKernel = {"register_later", register_later, OKETA_RESOURCE_VECTOR, ONE_OF_EACH};
+static const OketaOperator kRegisteringOperator = {
+    .name = "Register", .num_kernels = 1, .kernels = &kRegisteringKernel};
 
 const char* oketa_init(void) {
   oketa_register_ops_v1(1, &kOperator, "kernels");
+  oketa_register_ops_v1(1, &kRegisteringOperator, "kernels");
   return "kernels";
 }
