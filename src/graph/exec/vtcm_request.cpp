@@ -37,9 +37,10 @@ bool VtcmReq::match(uint32_t total_size, uint32_t page_size) const {
   return reservation_.size == total_size && (page_size == 0 || reservation_.page_size == page_size);
 }
 
-void VtcmReq::set_retention(bool retain) {
-  retain_ = retain;
-  if (retain) return;
+void VtcmReq::add_retainer() { ++retainers_; }
+
+void VtcmReq::drop_retainer() {
+  if (--retainers_ > 0) return;
   release_asked_ = true;
   release_if_asked();
 }
@@ -48,7 +49,7 @@ void VtcmReq::set_retention(bool retain) {
 // caller may be the one to give back next. The ask is made before the turn is tried, so that either this call or
 // whoever has the turn sees it.
 GraphStatus VtcmReq::explicit_cached_release() {
-  if (!retain_) return KIVRA_FAIL(GraphStatus::VtcmNotAcquired, "graph", 2043, "Not in resource retention mode.\n");
+  if (!retains()) return KIVRA_FAIL(GraphStatus::VtcmNotAcquired, "graph", 2043, "Not in resource retention mode.\n");
   release_asked_ = true;
   const std::unique_lock lock(turn_, std::try_to_lock);
   if (!lock || !release_asked_.exchange(false)) return GraphStatus::Ok;
@@ -117,7 +118,7 @@ bool VtcmReq::acquire() {
     return KIVRA_FAIL(false, kSource, 277, "%p Failed to acquire cache, ctx = 0x%x, err = 0x%x\n",
                       static_cast<void*>(this), context(), error);
   }
-  KIVRA_INFO(kSource, 280, "%p Acquired Cache, gr=%d, ctx=0x%x, ptr=%p\n", static_cast<void*>(this), retain_.load(),
+  KIVRA_INFO(kSource, 280, "%p Acquired Cache, gr=%d, ctx=0x%x, ptr=%p\n", static_cast<void*>(this), retains(),
              context(), data_.base);
   return true;
 }
@@ -138,7 +139,7 @@ VtcmCacheInstance::VtcmCacheInstance(VtcmReq& request, VelkorNNEnv& env, uint32_
   // execution left in it goes before this one starts, but never before the turn is had: an execution that holds it may
   // be between leaving its lists for a yield and serving that yield.
   stop.clear();
-  KIVRA_DEBUG(kSource, 264, "Mode %d state %d vtcm cache acquire\n", request.retain_.load(), held());
+  KIVRA_DEBUG(kSource, 264, "Mode %d state %d vtcm cache acquire\n", request.retains(), held());
   request.data_.timeout_us = timeout_us;
   if (held() || wait_for_memory()) note_held();
   request.set_listener(&stop);
@@ -192,7 +193,7 @@ bool VtcmCacheInstance::release_and_reacquire() {
 
 GraphStatus VtcmCacheInstance::release() {
   const bool asked = request_.release_asked_.exchange(false);
-  if (held() && request_.retain_ && !asked) {
+  if (held() && request_.retains() && !asked) {
     const uint32_t waiters = env_.vtcm_waiters();
     if (waiters == 0) {
       KIVRA_DEBUG(kSource, 302, "Mode 1 state 1 vtcm cache release delayed\n");

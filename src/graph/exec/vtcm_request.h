@@ -3,7 +3,8 @@
 //   VtcmReq            a reservation: an address and a size, shared by the graphs of a context group
 //   VtcmCacheInstance  the hold on a reservation's memory for one execution
 //
-// In retention mode the memory stays held between executions, until somebody else needs it.
+// A reservation in retention mode keeps the memory held between executions, until somebody else needs it. It retains
+// while one of the graphs that use it is in retention mode: each graph asks for itself, through its slice.
 //
 // In the lock order the request's turn ranks above the graphs' turns and below the memory itself: an execution takes
 // its graph's turn, then the request's, then the memory.
@@ -39,8 +40,12 @@ class VtcmReq {
   std::span<std::byte> bytes() const { return {reinterpret_cast<std::byte*>(reservation_.base), reservation_.size}; }
   uint32_t context() const { return reservation_.context; }
 
-  // Memory kept idle is given back when retention ends, for no release is taken outside it.
-  void set_retention(bool retain);
+  // Each graph in retention mode counts once. Memory kept idle is given back when the last of them leaves retention
+  // mode or goes, for no release is taken outside it. A graph turned on and off on two threads at once may drop before
+  // it adds, which leaves the count below 0 meanwhile.
+  void add_retainer();
+  void drop_retainer();
+  bool retains() const { return retainers_ > 0; }
 
   // Gives retained memory back. While an execution uses the request, that execution gives it back when it ends.
   GraphStatus explicit_cached_release();
@@ -65,7 +70,7 @@ class VtcmReq {
 
   VtcmReservation reservation_;
   std::unique_ptr<OsVxuInfo> fennor_contexts_;
-  std::atomic<bool> retain_ = false;
+  std::atomic<int32_t> retainers_ = 0;
   // An explicit release asked of an execution that is under way.
   std::atomic<bool> release_asked_ = false;
 

@@ -1,9 +1,11 @@
 #include <atomic>
 #include <future>
+#include <optional>
 
 #include "graph/exec/vtcm_wrapper.h"
 #include "options/graph_options.h"
 #include "sim/compute_resource.h"
+#include "testing/watchdog.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/graph/exec/exec_fixtures.h"
 
@@ -284,6 +286,45 @@ TEST_F(Vtcm, IsRetainedUntilReleasedOrAskedFor) {
   EXPECT_EQ(velkor_nn_cached_release_explicit(graph.env(), graph.handle()), 0);
   other_client_.get();
   EXPECT_FALSE(sim::resource_use().vtcm_held);
+}
+
+// G0 shares a reservation with G1 and is alone in retention mode. The reservation retains while G0 is, whatever G1
+// asks for itself, and not after G0 is gone: then G1 keeps nothing, and a graph of another environment, which G1's
+// executions do not wait for, gets the VTCM at once.
+TEST_F(Vtcm, IsRetainedWhileOneOfTheGraphsThatShareItIsInRetentionMode) {
+  const optionpair in_group{"vtcm_ctx_grp", "3"};
+  const LoadedGraph elsewhere(
+      add_two(), {.options = {{"vtcm_request_timeout", "300000"}}, .environment = std::make_shared<Environment>()});
+  for (const bool as_subgraph : {false, true}) {
+    SCOPED_TRACE(as_subgraph ? "G0 loaded under G1" : "G0 and G1 of one context group");
+    const LoadedGraph g1(add_two(), {.options = {in_group}});
+    std::optional<LoadedGraph> g0;
+    const auto load_g0_retained = [&] {
+      g0.emplace(add_two(), as_subgraph ? under_root(g1) : LoadOptions{.options = {in_group}});
+      ASSERT_EQ(executor_of(*g0).vtcm_slice().request(), executor_of(g1).vtcm_slice().request());
+      ASSERT_EQ(velkor_nn_set_retention_mode(g0->env(), g0->handle(), 1), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(load_g0_retained());
+    expect_adds(*g0, 2);
+    EXPECT_TRUE(sim::resource_use().vtcm_held);
+    expect_adds(g1, 2);
+    EXPECT_TRUE(sim::resource_use().vtcm_held);
+
+    g0.reset();
+    EXPECT_FALSE(sim::resource_use().vtcm_held);
+    expect_adds(g1, 2);
+    EXPECT_FALSE(sim::resource_use().vtcm_held);
+    EXPECT_EQ(watched("velkor_nn_execute in another environment once G0 is gone",
+                      [&] { return elsewhere.execute({kInput}).status; }),
+              0);
+
+    ASSERT_NO_FATAL_FAILURE(load_g0_retained());
+    ASSERT_EQ(velkor_nn_set_retention_mode(g1.env(), g1.handle(), 0), 0);
+    expect_adds(*g0, 2);
+    EXPECT_TRUE(sim::resource_use().vtcm_held);
+    ASSERT_EQ(velkor_nn_set_retention_mode(g0->env(), g0->handle(), 0), 0);
+    EXPECT_FALSE(sim::resource_use().vtcm_held);
+  }
 }
 
 TEST_F(Vtcm, IsPlacedAsTheOptionsSay) {
