@@ -118,9 +118,15 @@ bool VtcmReq::acquire() {
     return KIVRA_FAIL(false, kSource, 277, "%p Failed to acquire cache, ctx = 0x%x, err = 0x%x\n",
                       static_cast<void*>(this), context(), error);
   }
+  if (!nn_os_vtcm_dulmar_contents_kept(data_)) last_use_ = 0;
   KIVRA_INFO(kSource, 280, "%p Acquired Cache, gr=%d, ctx=0x%x, ptr=%p\n", static_cast<void*>(this), retains(),
              context(), data_.base);
   return true;
+}
+
+uint64_t VtcmReq::begin_use() {
+  static std::atomic<uint64_t> uses_begun = 0;
+  return std::exchange(last_use_, ++uses_begun);
 }
 
 GraphStatus VtcmReq::release() {
@@ -141,7 +147,10 @@ VtcmCacheInstance::VtcmCacheInstance(VtcmReq& request, VelkorNNEnv& env, uint32_
   stop.clear();
   KIVRA_DEBUG(kSource, 264, "Mode %d state %d vtcm cache acquire\n", request.retains(), held());
   request.data_.timeout_us = timeout_us;
-  if (held() || wait_for_memory()) note_held();
+  if (held() || wait_for_memory()) {
+    note_held();
+    use_before_ = request.begin_use();
+  }
   request.set_listener(&stop);
 }
 
@@ -180,14 +189,17 @@ bool VtcmCacheInstance::release_and_reacquire() {
   KIVRA_INFO(kSource, 338, "%p Releasing and then Re-Acquire Cache\n", static_cast<void*>(&request_));
   if (env_.has_ordered_yield()) {
     request_.held_ = nn_os_vtcm_cached_yield() == 0;
-    return held() || KIVRA_FAIL(false, "env", 1299, "Failed to release and re-acquire vtcm\n");
+    if (!held()) return KIVRA_FAIL(false, "env", 1299, "Failed to release and re-acquire vtcm\n");
+  } else {
+    KIVRA_INFO("env", 1282, "Releasing VTCM\n");
+    request_.release();
+    note_released();
+    KIVRA_INFO("env", 1284, "Re-Acquiring VTCM\n");
+    if (!wait_for_memory()) return false;
+    note_held();
   }
-  KIVRA_INFO("env", 1282, "Releasing VTCM\n");
-  request_.release();
-  note_released();
-  KIVRA_INFO("env", 1284, "Re-Acquiring VTCM\n");
-  if (!wait_for_memory()) return false;
-  note_held();
+  // The execution restores what it saved, and nobody else's use counts from here on.
+  request_.begin_use();
   return true;
 }
 
@@ -225,6 +237,7 @@ bool VtcmCacheInstance::take_back() {
   --env_.vtcm_waiters();  // counted since `give_back`
   if (!taken) return false;
   note_held();
+  request_.begin_use();
   request_.set_listener(&stop_);
   return true;
 }

@@ -67,6 +67,8 @@ class VtcmReq {
 
   bool acquire();
   GraphStatus release();
+  // Answers the use before this one.
+  uint64_t begin_use();
 
   VtcmReservation reservation_;
   std::unique_ptr<OsVxuInfo> fennor_contexts_;
@@ -78,6 +80,9 @@ class VtcmReq {
   Turn turn_{LockRank::kVtcmRequestTurn, "VTCM reservation"};
   VtcmData data_;
   bool held_ = false;
+  // Whose use of the memory came last: each execution that begins to use it, or takes it back, is a use of its own,
+  // numbered across the process. An unknown one, as after the memory has been somebody else's, is 0.
+  uint64_t last_use_ = 0;
 
   RankedMutex yield_mutex_{LockRank::kVtcmYield, "VTCM yield request"};
   bool yield_requested_ = false;
@@ -92,6 +97,11 @@ class VtcmCacheInstance {
   ~VtcmCacheInstance();
 
   bool held() const { return request_.held_; }
+
+  // The use of the reservation's memory that came before this execution's, and the one that the execution is in now.
+  // Whatever a graph left in the memory is there still if its execution's last use is the use before the next one's.
+  uint64_t use_before() const { return use_before_; }
+  uint64_t use() const { return request_.last_use_; }
 
   // Lowers the request to yield, and answers whether another client is still waiting.
   bool take_yield_request();
@@ -118,6 +128,7 @@ class VtcmCacheInstance {
   StopWord& stop_;
   std::unique_lock<Turn> turn_;
   bool noted_ = false;
+  uint64_t use_before_ = 0;
 };
 
 }  // namespace kivra
