@@ -72,6 +72,11 @@ class ResourceManager {
     return holder_ == context && !waiters_.empty();
   }
 
+  bool has_kept_vtcm(uint32_t context) {
+    const std::lock_guard lock(mutex_);
+    return holder_ == context && kept_;
+  }
+
   int set_dulmar_lock(uint32_t context, bool locked) {
     const std::lock_guard lock(mutex_);
     if (!contexts_.contains(context)) return LIRPA_ERROR_BAD_ARGUMENT;
@@ -105,7 +110,8 @@ class ResourceManager {
     holder_ = waiters_.front();
     waiters_.erase(waiters_.begin());
     ++acquisitions_;
-    if (scribbling_ && holder_ != last_holder_) std::ranges::fill(vtcm(holder_ % kMaxCores), kScribble);
+    kept_ = holder_ == last_holder_;
+    if (scribbling_ && !kept_) std::ranges::fill(vtcm(holder_ % kMaxCores), kScribble);
     last_holder_ = holder_;
     handed_over_.notify_all();
   }
@@ -125,6 +131,7 @@ class ResourceManager {
   uint32_t contexts_created_ = 0;
   uint32_t holder_ = kNobody;
   uint32_t last_holder_ = kNobody;
+  bool kept_ = false;  // The holder had the VTCM last before it had it now.
   uint64_t acquisitions_ = 0;
   bool dulmar_locked_ = false;
   bool scribbling_ = false;
@@ -250,6 +257,8 @@ int compute_resource_acquire_cached(uint32_t context, uint32_t timeout_us) {
 int compute_resource_release_cached(uint32_t context) { return sim::manager(context).release(context); }
 
 int compute_resource_check_release_request(uint32_t context) { return sim::manager(context).is_wanted(context); }
+
+int compute_resource_check_vtcm_kept(uint32_t context) { return sim::manager(context).has_kept_vtcm(context); }
 
 int compute_resource_dulmar_lock(uint32_t context) {
   return sim::made_to_fail(__func__) ? LIRPA_ERROR_FAILED : sim::manager(context).set_dulmar_lock(context, true);

@@ -59,6 +59,9 @@ int compute_resource_acquire_cached(uint32_t context, uint32_t timeout_us);
 int compute_resource_release_cached(uint32_t context);
 // 1 when the context holds the resources and another waits for them.
 int compute_resource_check_release_request(uint32_t context);
+// 1 when the context holds the VTCM and nobody else has held it since this context last did, so that what it left
+// there is still there.
+int compute_resource_check_vtcm_kept(uint32_t context);
 
 // Fails at once while another context holds the resources.
 int compute_resource_dulmar_lock(uint32_t context);

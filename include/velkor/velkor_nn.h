@@ -212,10 +212,13 @@ VelkorNNTensor* velkor_nn_get_output_tensor(VelkorNNGraph* graph, int32_t index)
 void velkor_nn_get_defs_for_inputs(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_output_def* defs);
 void velkor_nn_get_defs_for_outputs(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_output_def* defs);
 
-/* In retention mode a graph keeps its VTCM between executions. */
+/* Retention mode is the graph's own. A VTCM reservation that graphs share, those of one "vtcm_ctx_grp" or a root and
+ * the graphs loaded under it, keeps the VTCM between executions while one of its live graphs is in retention mode,
+ * and gives back what it keeps once none is. */
 int32_t velkor_nn_set_retention_mode(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t retain);
+/* Gives back the VTCM that the graph's reservation keeps; -1 where none of its graphs is in retention mode. */
 int32_t velkor_nn_cached_release_explicit(velkor_nn_env_t env, VelkorNNGraph* graph);
-/* Gives retained VTCM back if another client has asked for it, and then answers 1. */
+/* Gives the VTCM that the graph's reservation keeps back if another client has asked for it, and then answers 1. */
 int32_t velkor_nn_check_yield_cached_release(velkor_nn_env_t env, VelkorNNGraph* graph);
 /* While on, every execution in the process waits for a second one to start with it. */
 int32_t velkor_nn_use_dual_barrier(velkor_nn_env_t env, uint32_t enable);

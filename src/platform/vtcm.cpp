@@ -140,6 +140,10 @@ bool nn_os_vtcm_dulmar_release_status(const kivra::VtcmData& data) {
   return CALL_IF_OFFERED(compute_resource_check_release_request, data.context) == 1;
 }
 
+bool nn_os_vtcm_dulmar_contents_kept(const kivra::VtcmData& data) {
+  return CALL_IF_OFFERED(compute_resource_check_vtcm_kept, data.context) == 1;
+}
+
 int nn_os_vtcm_dulmar_cached_acquire_cancel() {
   KIVRA_INFO(kOsSource, 549, "VTCM cached acquire cancellation not supported\n");
   return 1;

@@ -81,6 +81,9 @@ int nn_os_vtcm_dulmar_cached_release(const kivra::VtcmData& data);
 
 // Whether another client waits.
 bool nn_os_vtcm_dulmar_release_status(const kivra::VtcmData& data);
+// Whether the reservation holds the VTCM and has had it to itself since it last held it, as far as the platform can
+// tell: where it cannot, the answer is false.
+bool nn_os_vtcm_dulmar_contents_kept(const kivra::VtcmData& data);
 
 // Preemption is cooperative: a pending acquisition cannot be cancelled and there is no ordered yield, so the first two
 // answer 1, and no thread is tracked.

@@ -222,7 +222,7 @@ int32_t velkor_nn_set_retention_mode(velkor_nn_env_t env, VelkorNNGraph* graph, 
   if (!no_env_or_open(env)) return kApiFailure;
   const GraphHold held = live_graph(graph, 2118);
   if (!held) return kApiFailure;
-  if (VtcmReq* request = vtcm_request_of(graph)) request->set_retention(retain != 0);
+  Graph::from_handle(graph)->executor().vtcm_slice().set_retention(retain != 0);
   return 0;
 }
 

@@ -2,10 +2,10 @@
 // those calls start, and the callbacks of both logs from wherever a line is written, at whatever levels the calls
 // set: over a root and two subgraphs loaded under it, two graphs of one VTCM context group, a graph that is only ever
 // queued, a graph with deferred compiles, a program, and two environments; the graphs but the queued one are in
-// retention mode. A thread for each graph gives back what it keeps as a host does, so that an idle holder keeps the
-// VTCM from the others only until the host's next look. Every call runs under the watchdog and must return; one that
-// answers the status of a VTCM timeout, where no timeout is set, is a hand-over that was lost; an execution that
-// answers 0 has the right output.
+// retention mode, those of the context group one at a time. A thread for each graph gives back what it keeps as a host
+// does, so that an idle holder keeps the VTCM from the others only until the host's next look. Every call runs under
+// the watchdog and must return; one that answers the status of a VTCM timeout, where no timeout is set, is a hand-over
+// that was lost; an execution that answers 0 has the right output.
 //
 // VREK_CONCURRENCY_SEED=n runs that seed alone, and VREK_CONCURRENCY_SECONDS=s runs each seed for s seconds.
 
@@ -44,7 +44,7 @@ struct RoleTraits {
   bool under_root;
   bool grouped;
   bool deferred;
-  bool retained;  // loaded in retention mode
+  bool retained;  // loaded in retention mode, where one of the context group is only while it is the group's choice
 };
 
 constexpr std::array<RoleTraits, kRoles> kRolesTraits = {{
@@ -87,6 +87,7 @@ enum Action : int {
   kReleaseExplicit,
   kDeleteAll,
   kSetLogLevels,
+  kRetainOneOfTheGroup,
   kActions,
 };
 
@@ -118,6 +119,7 @@ constexpr std::array<ActionTraits, kActions> kActionsTraits = {{
     {"velkor_nn_cached_release_explicit", 1},
     {"velkor_nn_delete(every graph)", 1},
     {"velkor_nn_set_log_level", 1},
+    {"velkor_nn_set_retention_mode", 1},
 }};
 
 // The levels of the two logs that the callbacks see, from errors alone to everything.
@@ -276,6 +278,8 @@ class World {
   // Whether it is long enough since `last_time` to do something that takes a while, which is now the last time.
   static bool now_and_then(std::atomic<int64_t>& last_time);
   void set_log_levels(std::mt19937_64& random);
+  // Puts one graph of the context group in retention mode, and takes the other out of it.
+  void retain_one_of_the_group(Caller& caller);
   void check_output(Caller& caller, const Bindings& io, const std::string& what, const std::vector<int>& amounts);
 
   const uint64_t seed_;
@@ -304,6 +308,7 @@ class World {
   std::atomic<uint64_t> streams_ = 0;
   std::atomic<int64_t> last_close_ = 0;
   std::atomic<int64_t> last_delete_all_ = 0;
+  std::atomic<int> group_retainer_ = kFirstGrouped;
   std::atomic<bool> hosting_ = false;
   const int32_t previous_runtime_level_;
   const uint32_t previous_api_level_;
@@ -412,7 +417,9 @@ int32_t World::load_graph(int role, velkor_nn_env_t env, VelkorNNGraph** graph) 
   const int32_t status = velkor_nn_deserialize_graph(env, graph, 0, bytes.data(), bytes.size(), options.data(),
                                                      options.size(), args.data(), static_cast<int32_t>(args.size()));
   // In an environment that a close has taken meanwhile, the graph is loaded but not retained.
-  if (status == 0 && traits.retained) velkor_nn_set_retention_mode(env, *graph, 1);
+  if (status == 0 && traits.retained && (!traits.grouped || role == group_retainer_)) {
+    velkor_nn_set_retention_mode(env, *graph, 1);
+  }
   return status;
 }
 
@@ -611,6 +618,20 @@ void World::set_log_levels(std::mt19937_64& random) {
   setCurrentLogLevel(VREK_LOG_LEVEL_ERROR + random() % kApiLevels);
 }
 
+void World::retain_one_of_the_group(Caller& caller) {
+  const int chosen = kFirstGrouped + pick(caller.random, 2);
+  const int other = chosen == kFirstGrouped ? kSecondGrouped : kFirstGrouped;
+  group_retainer_ = chosen;
+  const velkor_nn_env_t env = environment(caller.random);
+  const auto set = [&](int role, uint32_t retain) {
+    auto* const graph = static_cast<VelkorNNGraph*>(slots_[role].current());
+    call(caller, kRetainOneOfTheGroup, kRolesTraits[role].name,
+         [&] { return velkor_nn_set_retention_mode(env, graph, retain); });
+  };
+  set(other, 0);
+  set(chosen, 1);
+}
+
 void World::host(int role) {
   std::mt19937_64 random(seed_ * 1'000'003 + kThreads + kRoles * 7 + role);
   BufferSet unbound;
@@ -714,6 +735,8 @@ void World::act(Caller& caller) {
       return delete_program(caller);
     case kDeleteAll:
       return delete_all(caller);
+    case kRetainOneOfTheGroup:
+      return retain_one_of_the_group(caller);
     case kSetLogLevels:
       set_log_levels(caller.random);
       ++calls_[action];

@@ -110,7 +110,7 @@ TEST(Vtcm, ASecondClientAsksTheHolderAndTimesOut) {
   EXPECT_EQ(client.acquire(0), 0);
 }
 
-TEST(Vtcm, AYieldLetsTheWaiterFinishAndLosesTheContents) {
+TEST(Vtcm, AYieldLetsTheWaiterFinishAndTellsTheHolderThatTheContentsAreLost) {
   sim::set_vtcm_scribbling(true);
   const ScopeGuard restore([] { sim::set_vtcm_scribbling(false); });
   Client first;
@@ -135,6 +135,16 @@ TEST(Vtcm, AYieldLetsTheWaiterFinishAndLosesTheContents) {
   EXPECT_TRUE(second_ran);
   EXPECT_EQ(second.release_requests, 0);
   EXPECT_NE(first.reservation.base[0], 1);
+  EXPECT_FALSE(nn_os_vtcm_dulmar_contents_kept(first.data));
+
+  // Nobody had it in between.
+  first.reservation.base[0] = 1;
+  EXPECT_EQ(first.release(), 0);
+  EXPECT_FALSE(nn_os_vtcm_dulmar_contents_kept(first.data));
+  EXPECT_EQ(first.acquire(), 0);
+  EXPECT_TRUE(nn_os_vtcm_dulmar_contents_kept(first.data));
+  EXPECT_EQ(first.reservation.base[0], 1);
+  EXPECT_EQ(first.release(), 0);
 }
 
 // The platform's own calls, as the runtime makes them.

@@ -1,5 +1,7 @@
 // The execute areas, the profile, and what becomes of VTCM.
 #include "backend/profile/flat_records.h"
+#include "testing/context/context_writer.h"
+#include "testing/host/context.h"
 #include "tests/skel/skel_fixture.h"
 
 namespace vrek::testing::host {
@@ -243,6 +245,48 @@ TEST_F(Vtcm, IsHandedOverOnlyToAGraphThatMattersAsMuch) {
   const Execution impatient = prepare({.graphId = 3});
   setField<uint64_t>(impatient.inputsArea(), kTimeout, 1000);
   EXPECT_EQ(polling.execute(impatient.areas()), 6033u);
+}
+
+// Beside the sum, it gives the weights that it loads into the start of its VTCM, where they may stay from one
+// execution to the next.
+SerializedGraph keepingWeights(const HostTensor& weights) {
+  GraphWriter graph = adder(1);
+  graph.add_aux_record({aux_tag("Cw", true), {static_cast<uint32_t>(weights.storage().size())}});
+  graph.output(graph.op_with_outputs("ConvLayer.opt.weights_to_vtcm@FB.fB.", {{weights.spec().as("FB"), {.offset = 0}}},
+                                     {graph.constant(weights)})[0]);
+  return graph.serialize();
+}
+
+// Context B's binary places the same graph 32 bytes into a larger reservation: its window covers all of A's weights
+// but their first bytes. Once B has run, A finds its weights overwritten and loads them again.
+TEST_F(Vtcm, KeptWeightsAreLoadedAgainOnceAnotherContextsWindowHasCoveredThem) {
+  const HostTensor weights = HostTensor::random({"fB", {1, 1, 16, 256}}, 7);
+  const SerializedGraph graph = keepingWeights(weights);
+  const auto binary = [&](uint32_t vtcmOffset, uint32_t vtcmTotalSize) {
+    ContextContents contents;
+    daxel::blob::GraphMetadata& entry = contents.addGraph("kept", graph);
+    entry.vtcmOffset = vtcmOffset;
+    entry.vtcmTotalSize = vtcmTotalSize;
+    return makeContextBinary(contents);
+  };
+  const auto weightsGiven = [](const Context& context) {
+    const Execution execution = context.prepare();
+    std::ranges::fill(execution.input<uint8_t>(), 5);
+    const uint32_t status = execution.execute();
+    EXPECT_EQ(status, 0u);
+    EXPECT_THAT(copyOf(execution.output<uint8_t>(0)), ElementsAre(6, 6, 6, 6));
+    return status == 0 ? copyOf(execution.output<uint8_t>(1)) : ByteVector();
+  };
+
+  const Context a(binary(0, 0));
+  EXPECT_EQ(weightsGiven(a), weights.storage());
+  EXPECT_EQ(weightsGiven(a), weights.storage());
+  {
+    const Context b(binary(32, 512 << 10));
+    EXPECT_EQ(weightsGiven(b), weights.storage());
+  }
+  EXPECT_EQ(weightsGiven(a), weights.storage());
+  EXPECT_EQ(weightsGiven(a), weights.storage());
 }
 
 }  // namespace

@@ -86,10 +86,9 @@ GraphStatus Execution::run_holding_vtcm() {
   stamp(record_, VELKOR_NN_RUN_AFTER_VTCM);
 
   const size_t weight_bytes = std::min<size_t>(root_.graph().traits().cached_weights_bytes, root_.vtcm().size());
-  const std::span<std::byte> weights = root_.vtcm().first(weight_bytes);
-  root_.cached_weights().recover(weights);
+  root_.cached_weights().recover(weight_bytes, vtcm.use_before());
   const GraphStatus status = run_holding_dulmar();
-  if (vtcm.held()) root_.cached_weights().seal(weights, !failed(status));
+  if (vtcm.held()) root_.cached_weights().seal(weight_bytes, !failed(status), vtcm.use());
 
   stamp(record_, VELKOR_NN_RUN_END);
   root_.records().count_execution();

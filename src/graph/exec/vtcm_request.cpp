@@ -37,9 +37,10 @@ bool VtcmReq::match(uint32_t total_size, uint32_t page_size) const {
   return reservation_.size == total_size && (page_size == 0 || reservation_.page_size == page_size);
 }
 
-void VtcmReq::set_retention(bool retain) {
-  retain_ = retain;
-  if (retain) return;
+void VtcmReq::add_retainer() { ++retainers_; }
+
+void VtcmReq::drop_retainer() {
+  if (--retainers_ > 0) return;
   release_asked_ = true;
   release_if_asked();
 }
@@ -48,7 +49,7 @@ void VtcmReq::set_retention(bool retain) {
 // caller may be the one to give back next. The ask is made before the turn is tried, so that either this call or
 // whoever has the turn sees it.
 GraphStatus VtcmReq::explicit_cached_release() {
-  if (!retain_) return KIVRA_FAIL(GraphStatus::VtcmNotAcquired, "graph", 2043, "Not in resource retention mode.\n");
+  if (!retains()) return KIVRA_FAIL(GraphStatus::VtcmNotAcquired, "graph", 2043, "Not in resource retention mode.\n");
   release_asked_ = true;
   const std::unique_lock lock(turn_, std::try_to_lock);
   if (!lock || !release_asked_.exchange(false)) return GraphStatus::Ok;
@@ -117,9 +118,15 @@ bool VtcmReq::acquire() {
     return KIVRA_FAIL(false, kSource, 277, "%p Failed to acquire cache, ctx = 0x%x, err = 0x%x\n",
                       static_cast<void*>(this), context(), error);
   }
-  KIVRA_INFO(kSource, 280, "%p Acquired Cache, gr=%d, ctx=0x%x, ptr=%p\n", static_cast<void*>(this), retain_.load(),
+  if (!nn_os_vtcm_dulmar_contents_kept(data_)) last_use_ = 0;
+  KIVRA_INFO(kSource, 280, "%p Acquired Cache, gr=%d, ctx=0x%x, ptr=%p\n", static_cast<void*>(this), retains(),
              context(), data_.base);
   return true;
+}
+
+uint64_t VtcmReq::begin_use() {
+  static std::atomic<uint64_t> uses_begun = 0;
+  return std::exchange(last_use_, ++uses_begun);
 }
 
 GraphStatus VtcmReq::release() {
@@ -138,9 +145,12 @@ VtcmCacheInstance::VtcmCacheInstance(VtcmReq& request, VelkorNNEnv& env, uint32_
   // execution left in it goes before this one starts, but never before the turn is had: an execution that holds it may
   // be between leaving its lists for a yield and serving that yield.
   stop.clear();
-  KIVRA_DEBUG(kSource, 264, "Mode %d state %d vtcm cache acquire\n", request.retain_.load(), held());
+  KIVRA_DEBUG(kSource, 264, "Mode %d state %d vtcm cache acquire\n", request.retains(), held());
   request.data_.timeout_us = timeout_us;
-  if (held() || wait_for_memory()) note_held();
+  if (held() || wait_for_memory()) {
+    note_held();
+    use_before_ = request.begin_use();
+  }
   request.set_listener(&stop);
 }
 
@@ -179,20 +189,23 @@ bool VtcmCacheInstance::release_and_reacquire() {
   KIVRA_INFO(kSource, 338, "%p Releasing and then Re-Acquire Cache\n", static_cast<void*>(&request_));
   if (env_.has_ordered_yield()) {
     request_.held_ = nn_os_vtcm_cached_yield() == 0;
-    return held() || KIVRA_FAIL(false, "env", 1299, "Failed to release and re-acquire vtcm\n");
+    if (!held()) return KIVRA_FAIL(false, "env", 1299, "Failed to release and re-acquire vtcm\n");
+  } else {
+    KIVRA_INFO("env", 1282, "Releasing VTCM\n");
+    request_.release();
+    note_released();
+    KIVRA_INFO("env", 1284, "Re-Acquiring VTCM\n");
+    if (!wait_for_memory()) return false;
+    note_held();
   }
-  KIVRA_INFO("env", 1282, "Releasing VTCM\n");
-  request_.release();
-  note_released();
-  KIVRA_INFO("env", 1284, "Re-Acquiring VTCM\n");
-  if (!wait_for_memory()) return false;
-  note_held();
+  // The execution restores what it saved, and nobody else's use counts from here on.
+  request_.begin_use();
   return true;
 }
 
 GraphStatus VtcmCacheInstance::release() {
   const bool asked = request_.release_asked_.exchange(false);
-  if (held() && request_.retain_ && !asked) {
+  if (held() && request_.retains() && !asked) {
     const uint32_t waiters = env_.vtcm_waiters();
     if (waiters == 0) {
       KIVRA_DEBUG(kSource, 302, "Mode 1 state 1 vtcm cache release delayed\n");
@@ -224,6 +237,7 @@ bool VtcmCacheInstance::take_back() {
   --env_.vtcm_waiters();  // counted since `give_back`
   if (!taken) return false;
   note_held();
+  request_.begin_use();
   request_.set_listener(&stop_);
   return true;
 }

@@ -3,7 +3,8 @@
 //   VtcmReq            a reservation: an address and a size, shared by the graphs of a context group
 //   VtcmCacheInstance  the hold on a reservation's memory for one execution
 //
-// In retention mode the memory stays held between executions, until somebody else needs it.
+// A reservation in retention mode keeps the memory held between executions, until somebody else needs it. It retains
+// while one of the graphs that use it is in retention mode: each graph asks for itself, through its slice.
 //
 // In the lock order the request's turn ranks above the graphs' turns and below the memory itself: an execution takes
 // its graph's turn, then the request's, then the memory.
@@ -39,8 +40,12 @@ class VtcmReq {
   std::span<std::byte> bytes() const { return {reinterpret_cast<std::byte*>(reservation_.base), reservation_.size}; }
   uint32_t context() const { return reservation_.context; }
 
-  // Memory kept idle is given back when retention ends, for no release is taken outside it.
-  void set_retention(bool retain);
+  // Each graph in retention mode counts once. Memory kept idle is given back when the last of them leaves retention
+  // mode or goes, for no release is taken outside it. A graph turned on and off on two threads at once may drop before
+  // it adds, which leaves the count below 0 meanwhile.
+  void add_retainer();
+  void drop_retainer();
+  bool retains() const { return retainers_ > 0; }
 
   // Gives retained memory back. While an execution uses the request, that execution gives it back when it ends.
   GraphStatus explicit_cached_release();
@@ -62,10 +67,12 @@ class VtcmReq {
 
   bool acquire();
   GraphStatus release();
+  // Answers the use before this one.
+  uint64_t begin_use();
 
   VtcmReservation reservation_;
   std::unique_ptr<OsVxuInfo> fennor_contexts_;
-  std::atomic<bool> retain_ = false;
+  std::atomic<int32_t> retainers_ = 0;
   // An explicit release asked of an execution that is under way.
   std::atomic<bool> release_asked_ = false;
 
@@ -73,6 +80,9 @@ class VtcmReq {
   Turn turn_{LockRank::kVtcmRequestTurn, "VTCM reservation"};
   VtcmData data_;
   bool held_ = false;
+  // Whose use of the memory came last: each execution that begins to use it, or takes it back, is a use of its own,
+  // numbered across the process. An unknown one, as after the memory has been somebody else's, is 0.
+  uint64_t last_use_ = 0;
 
   RankedMutex yield_mutex_{LockRank::kVtcmYield, "VTCM yield request"};
   bool yield_requested_ = false;
@@ -87,6 +97,11 @@ class VtcmCacheInstance {
   ~VtcmCacheInstance();
 
   bool held() const { return request_.held_; }
+
+  // The use of the reservation's memory that came before this execution's, and the one that the execution is in now.
+  // Whatever a graph left in the memory is there still if its execution's last use is the use before the next one's.
+  uint64_t use_before() const { return use_before_; }
+  uint64_t use() const { return request_.last_use_; }
 
   // Lowers the request to yield, and answers whether another client is still waiting.
   bool take_yield_request();
@@ -113,6 +128,7 @@ class VtcmCacheInstance {
   StopWord& stop_;
   std::unique_lock<Turn> turn_;
   bool noted_ = false;
+  uint64_t use_before_ = 0;
 };
 
 }  // namespace kivra

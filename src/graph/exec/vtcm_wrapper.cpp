@@ -106,6 +106,17 @@ bool VtcmWrapper::init(VelkorNNEnv& env, const VtcmPlacement& placement, std::sp
   return true;
 }
 
+VtcmWrapper::~VtcmWrapper() { set_retention(false); }
+
+void VtcmWrapper::set_retention(bool retain) {
+  if (!request_ || retains_.exchange(retain) == retain) return;
+  if (retain) {
+    request_->add_retainer();
+  } else {
+    request_->drop_retainer();
+  }
+}
+
 void VtcmWrapper::choose_save_buffer(std::span<std::byte> backup, std::span<const std::byte> vtcm) {
   if (!backup.data()) {
     KIVRA_INFO(kSource, 135, "VtcmWrapper init shared backup buffer is disabled\n");
@@ -130,7 +141,9 @@ bool VtcmWrapper::inherit(const VtcmWrapper& root, const VtcmPlacement& placemen
   if (!range_fits(placement.offset, placement.size, vtcm.size())) {
     return KIVRA_FAIL(false, kSource, 85, "Inherited VTCM: requested size + offset exceeds total VTCM size.\n");
   }
-  *this = root;
+  request_ = root.request_;
+  save_buffer_ = root.save_buffer_;
+  owned_save_buffer_ = root.owned_save_buffer_;
   slice_ = vtcm.subspan(placement.offset, placement.size);
   KIVRA_INFO(kSource, 98, "Inherited VTCM: sz=%u, off=%u, req=%p, ctx=%x\n", placement.size, placement.offset,
              static_cast<void*>(request_.get()), request_->context());

@@ -1,6 +1,7 @@
 // A graph's slice of a VTCM reservation, and the memory that holds its contents while the VTCM is lent away.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,11 @@ uint32_t vtcm_timeout_us(const GraphOptions& options);
 
 class VtcmWrapper {
  public:
+  VtcmWrapper() = default;
+  VtcmWrapper(const VtcmWrapper&) = delete;
+  VtcmWrapper& operator=(const VtcmWrapper&) = delete;
+  ~VtcmWrapper();
+
   // `backup` serves as the save buffer if it is large enough.
   bool init(VelkorNNEnv& env, const VtcmPlacement& placement, std::span<std::byte> backup);
   // A subgraph takes its slice from the reservation of its root.
@@ -45,6 +51,9 @@ class VtcmWrapper {
   // As large as the reservation.
   std::span<std::byte> save_buffer() const { return save_buffer_; }
 
+  // The graph's own retention mode, which its reservation counts for as long as the graph lives.
+  void set_retention(bool retain);
+
  private:
   void choose_save_buffer(std::span<std::byte> backup, std::span<const std::byte> vtcm);
 
@@ -52,6 +61,7 @@ class VtcmWrapper {
   std::span<std::byte> slice_;
   std::span<std::byte> save_buffer_;
   std::shared_ptr<std::byte[]> owned_save_buffer_;
+  std::atomic<bool> retains_ = false;
 };
 
 }  // namespace kivra

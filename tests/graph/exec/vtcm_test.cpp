@@ -1,9 +1,12 @@
 #include <atomic>
 #include <future>
+#include <optional>
 
 #include "graph/exec/vtcm_wrapper.h"
 #include "options/graph_options.h"
 #include "sim/compute_resource.h"
+#include "sim/optional.h"
+#include "testing/watchdog.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/graph/exec/exec_fixtures.h"
 
@@ -286,6 +289,45 @@ TEST_F(Vtcm, IsRetainedUntilReleasedOrAskedFor) {
   EXPECT_FALSE(sim::resource_use().vtcm_held);
 }
 
+// G0 shares a reservation with G1 and is alone in retention mode. The reservation retains while G0 is, whatever G1
+// asks for itself, and not after G0 is gone: then G1 keeps nothing, and a graph of another environment, which G1's
+// executions do not wait for, gets the VTCM at once.
+TEST_F(Vtcm, IsRetainedWhileOneOfTheGraphsThatShareItIsInRetentionMode) {
+  const optionpair in_group{"vtcm_ctx_grp", "3"};
+  const LoadedGraph elsewhere(
+      add_two(), {.options = {{"vtcm_request_timeout", "300000"}}, .environment = std::make_shared<Environment>()});
+  for (const bool as_subgraph : {false, true}) {
+    SCOPED_TRACE(as_subgraph ? "G0 loaded under G1" : "G0 and G1 of one context group");
+    const LoadedGraph g1(add_two(), {.options = {in_group}});
+    std::optional<LoadedGraph> g0;
+    const auto load_g0_retained = [&] {
+      g0.emplace(add_two(), as_subgraph ? under_root(g1) : LoadOptions{.options = {in_group}});
+      ASSERT_EQ(executor_of(*g0).vtcm_slice().request(), executor_of(g1).vtcm_slice().request());
+      ASSERT_EQ(velkor_nn_set_retention_mode(g0->env(), g0->handle(), 1), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(load_g0_retained());
+    expect_adds(*g0, 2);
+    EXPECT_TRUE(sim::resource_use().vtcm_held);
+    expect_adds(g1, 2);
+    EXPECT_TRUE(sim::resource_use().vtcm_held);
+
+    g0.reset();
+    EXPECT_FALSE(sim::resource_use().vtcm_held);
+    expect_adds(g1, 2);
+    EXPECT_FALSE(sim::resource_use().vtcm_held);
+    EXPECT_EQ(watched("velkor_nn_execute in another environment once G0 is gone",
+                      [&] { return elsewhere.execute({kInput}).status; }),
+              0);
+
+    ASSERT_NO_FATAL_FAILURE(load_g0_retained());
+    ASSERT_EQ(velkor_nn_set_retention_mode(g1.env(), g1.handle(), 0), 0);
+    expect_adds(*g0, 2);
+    EXPECT_TRUE(sim::resource_use().vtcm_held);
+    ASSERT_EQ(velkor_nn_set_retention_mode(g0->env(), g0->handle(), 0), 0);
+    EXPECT_FALSE(sim::resource_use().vtcm_held);
+  }
+}
+
 TEST_F(Vtcm, IsPlacedAsTheOptionsSay) {
   constexpr int kRefused = -1;
   ptrdiff_t offset = 0;
@@ -353,6 +395,69 @@ TEST_F(Vtcm, KeepsCachedWeightsUntilSomebodyElseUsesIt) {
   ASSERT_EQ(velkor_nn_apply_graph_patch(graph.env(), graph.handle(), patch.data(), patch.size()), 0);
   graph.execute();
   EXPECT_THAT(skipped, ElementsAre(false, true, false, true, true, false, true, false));
+}
+
+// It gives the weights that it loads into the start of its VTCM and may keep there for its next execution.
+SerializedGraph keeping_weights(const HostTensor& weights) {
+  GraphWriter writer;
+  writer.add_aux_record({aux_tag("Cw", true), {static_cast<uint32_t>(weights.storage().size())}});
+  writer.output(writer.op_with_outputs("ConvLayer.opt.weights_to_vtcm@FB.fB.",
+                                       {{weights.spec().as("FB"), {.offset = 0}}}, {writer.constant(weights)})[0]);
+  return writer.serialize();
+}
+
+// K keeps its weights at the start of a reservation that another graph shares, whose slice begins 32 bytes in and so
+// covers all of K's weights but their first bytes. Once the other has run, K loads its weights again.
+TEST_F(Vtcm, KeepsCachedWeightsOnlyUntilAnotherGraphUsesTheReservation) {
+  const HostTensor weights = HostTensor::random({"fB", {1, 1, 16, 256}}, 7);
+  const SerializedGraph serialized = keeping_weights(weights);
+  const HostTensor others = HostTensor::random(weights.spec(), 8);
+  const SerializedGraph other_serialized = keeping_weights(others);
+  const optionpair in_a_megabyte{"vtcm_total_mb", "1"};
+  const optionpair shifted{"vtcm_offset", "32"};
+  const optionpair in_group{"vtcm_ctx_grp", "3"};
+
+  for (const bool as_subgraph : {false, true}) {
+    SCOPED_TRACE(as_subgraph ? "a subgraph of K, executed directly" : "a graph of K's context group");
+    const LoadedGraph k(serialized, {.options = {in_a_megabyte, in_group}});
+    const auto gives_its_weights = [&] { return k.execute().outputs.at(0).storage() == weights.storage(); };
+    EXPECT_TRUE(gives_its_weights());
+    EXPECT_TRUE(gives_its_weights());
+    LoadOptions beside{.options = {shifted}};
+    if (as_subgraph) {
+      beside.args = under_root(k).args;
+    } else {
+      beside.options.insert(beside.options.end(), {in_a_megabyte, in_group});
+    }
+    const LoadedGraph other(other_serialized, beside);
+    ASSERT_EQ(executor_of(other).vtcm_slice().request(), executor_of(k).vtcm_slice().request());
+    EXPECT_EQ(other.execute().outputs.at(0).storage(), others.storage());
+    EXPECT_TRUE(gives_its_weights());
+    EXPECT_TRUE(gives_its_weights());
+  }
+}
+
+// Where the platform cannot tell whether the VTCM has been somebody else's since the reservation last held it, weights
+// are kept only while a graph in retention mode keeps the VTCM.
+TEST_F(Vtcm, KeepsCachedWeightsOnlyWhileRetainedWhereThePlatformCannotTellMore) {
+  const sim::HiddenFunction unknown("compute_resource_check_vtcm_kept");
+  std::vector<bool> skipped;
+  const Probe note([&](const Probe::Call& call) {
+    skipped.push_back(runtime_graph2::can_skip_copy_to_tcm_at(call.graph, call.graph.vtcm().data()));
+  });
+  GraphWriter writer;
+  writer.variable({"FB", {1, 1, 1, 1024}});
+  writer.add_aux_record({aux_tag("Cw", true), {1024}});
+  note.add_to(writer);
+  const LoadedGraph graph(writer.serialize());
+  graph.execute();
+  graph.execute();
+  ASSERT_EQ(velkor_nn_set_retention_mode(graph.env(), graph.handle(), 1), 0);
+  graph.execute();
+  graph.execute();
+  ASSERT_EQ(velkor_nn_cached_release_explicit(graph.env(), graph.handle()), 0);
+  graph.execute();
+  EXPECT_THAT(skipped, ElementsAre(false, false, false, true, false));
 }
 
 TEST(Abort, FromAnotherThreadEndsAWaitAtAGateButNotTheNextExecution) {
