@@ -84,12 +84,17 @@ int32_t velkor_nn_get_pmu_samples(velkor_nn_env_t env, VelkorNNGraph* graph, uin
   if (!no_env_or_open(env) || !has_array(samples, size)) return kApiFailure;
   const GraphHold held = live_graph(graph, 1849);
   if (!held) return kApiFailure;
-  if (const std::shared_ptr<const PmuSampler> sampler = executor_of(graph).perf().pmu_sampler()) {
+  const std::shared_ptr<const PmuSampler> sampler = executor_of(graph).perf().pmu_sampler();
+  if (sampler) {
     KIVRA_INFO(kApiSource, 1856, "num sample items: %zu, sample size: %u\n\n", sampler->events().size(),
                sampler->sample_count());
-    sampler->get_samples(span_of(samples, size));
   }
-  return 0;
+  // The table may have been replaced since its size was asked, by an execution that took fewer samples.
+  if (size == 0 || (sampler && sampler->get_samples(span_of(samples, size)))) return 0;
+  return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__,
+                    "The PMU samples hold fewer than the %u words asked for, as when an execution ends after their "
+                    "size was read; nothing is written\n",
+                    size);
 }
 
 int32_t velkor_nn_get_trace_info_size(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* count, uint32_t* thread,

@@ -99,11 +99,8 @@ void GraphPerfManager::set_perf_event(uint32_t event) {
 }
 
 uint64_t GraphPerfManager::read_sampled_event() const {
-  std::unique_lock lock(counts_mutex_);
-  const uint32_t event = single_event_;
-  if (!is_software(event)) return single_count_;
-  lock.unlock();
-  return read_software_event(event);
+  const std::lock_guard lock(counts_mutex_);
+  return single_count_;
 }
 
 bool GraphPerfManager::fits_counters(std::span<const velkor_nn_perf_event_t> events) const {

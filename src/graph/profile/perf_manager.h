@@ -37,9 +37,8 @@ class GraphPerfManager {
   GraphPerfManager(const GraphOptions& options, CengClient& ceng);
   ~GraphPerfManager();
 
-  // One event, which is cycles until it is set, and its count over the last execution that counted it; an event of
-  // group 4 reads its counter as it stands. A monitor's event is counted on counter 0, which it takes from the list's
-  // events there.
+  // One event, which is cycles until it is set, and its count over the last execution that counted it, 0 before the
+  // first one after a set. A monitor's event is counted on counter 0, which it takes from the list's events there.
   void set_perf_event(uint32_t event);
   uint64_t read_sampled_event() const;
 
