@@ -7,6 +7,7 @@
 #include "graph/op_trace.h"
 #include "platform/pmu_sampler.h"
 #include "runtime_api/api_support.h"
+#include "runtime_api/perfinfo.h"
 
 using namespace kivra;
 
@@ -57,9 +58,15 @@ int32_t velkor_nn_set_perfinfo(velkor_nn_env_t env, VelkorNNGraph* graph, uint32
 int32_t velkor_nn_get_perfinfo(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_perfinfo_t* values,
                                uint32_t count) {
   if (!no_env_or_open(env) || !has_array(values, count)) return kApiFailure;
+  size_t written = 0;
+  return kivra::get_perfinfo(graph, span_of(values, count), written);
+}
+
+int32_t kivra::get_perfinfo(VelkorNNGraph* graph, std::span<velkor_nn_perfinfo_t> values, size_t& written) {
+  written = 0;
   const GraphHold held = live_graph(graph, 1600);
   if (!held) return kApiFailure;
-  const GraphStatus status = executor_of(graph).perf().get_perf_events(span_of(values, count));
+  const GraphStatus status = executor_of(graph).perf().get_perf_events(values, written);
   if (status == GraphStatus::PmuClobbered) {
     KIVRA_WARNING(kApiSource, 1611,
                   "PMU events got clobbered.  This is a warning for now because this happens all of the time due to "

@@ -165,7 +165,8 @@ std::shared_ptr<PmuSampler> GraphPerfManager::make_sampler() const {
   return sampler;
 }
 
-GraphStatus GraphPerfManager::get_perf_events(std::span<velkor_nn_perfinfo_t> values) const {
+GraphStatus GraphPerfManager::get_perf_events(std::span<velkor_nn_perfinfo_t> values, size_t& written) const {
+  written = 0;
   const std::lock_guard lock(counts_mutex_);
   const std::vector<EventRecord>& counted = counted_;
   if (values.size() != counted.size()) {
@@ -185,9 +186,9 @@ GraphStatus GraphPerfManager::get_perf_events(std::span<velkor_nn_perfinfo_t> va
                         i);
     }
   }
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (counted[i].counter == kClobbered) return GraphStatus::PmuClobbered;
-    values[i].value = counted[i].difference;
+  for (; written < values.size(); ++written) {
+    if (counted[written].counter == kClobbered) return GraphStatus::PmuClobbered;
+    values[written].value = counted[written].difference;
   }
   return GraphStatus::Ok;
 }
