@@ -49,7 +49,11 @@ int32_t gpe_check_yield_cached_release(velkor_nn_env_t env, VelkorNNGraph* handl
 int32_t gpe_set_option(velkor_nn_env_t env, VelkorNNGraph* handle, const char* name, const char* value);
 int32_t gpe_get_option(velkor_nn_env_t env, VelkorNNGraph* handle, const char* name, char* value, uint32_t size);
 
-/* ---- Counters and records: values and sizes add up over the subgraphs, and records follow in chain order ---- */
+/* ---- Counters and records: values and sizes add up over the subgraphs, and records follow in chain order ----
+ *
+ * A program's values are written only once every subgraph has answered: nothing where one refuses, and on -29 the sums
+ * before the first event whose counter was taken in any subgraph. A read of records that they do not fit answers -1
+ * and writes and clears nothing. */
 
 int32_t gpe_set_perf_item(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t event);
 int32_t gpe_get_perf_item(velkor_nn_env_t env, VelkorNNGraph* handle, uint64_t* value);

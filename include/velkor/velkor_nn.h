@@ -252,7 +252,8 @@ int32_t velkor_nn_set_perfinfo(velkor_nn_env_t env, VelkorNNGraph* graph, uint32
                                const velkor_nn_perf_event_t* events, uint32_t count);
 /* Answers -29 when another client reprogrammed a counter, and -27 for any other failure. */
 int32_t velkor_nn_get_perfinfo(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_perfinfo_t* values, uint32_t count);
-/* Sizes are in words. */
+/* Sizes are in words, of the table of the last execution that ended. A read of more words than that table holds, as
+ * when another execution ends between the two calls, answers -1 and writes nothing. */
 int32_t velkor_nn_get_pmu_samples_size(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* size);
 int32_t velkor_nn_get_pmu_samples(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* samples, uint32_t size);
 

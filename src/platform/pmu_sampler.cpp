@@ -1,6 +1,7 @@
 #include "platform/pmu_sampler.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "platform/log.h"
@@ -43,11 +44,16 @@ bool PmuSampler::configure(uint32_t event, uint32_t counter) {
   return true;
 }
 
+void PmuSampler::reserve_samples(uint32_t count) {
+  samples_.assign(count, {});
+  published_.assign(count, {});
+}
+
 void PmuSampler::start() {
   stop();
   if (events_.empty()) return;
   stop_ = false;
-  sample_count_ = 0;
+  taken_ = 0;
   const tuvro_thread_attr_t attributes{.priority = kStartPriority, .stack_size = kStackBytes};
   waits_to_begin_ = thread_.start("thr_PmuSampler", attributes, [this] { run(); }) == 0;
   if (!waits_to_begin_) KIVRA_ERROR(kSource, 69, "Unable to start the PMU sampler thread.\n");
@@ -60,15 +66,26 @@ void PmuSampler::begin_sampling() {
 void PmuSampler::stop() {
   stop_ = true;
   begin_sampling();  // An execution that failed early has left the thread at the barrier.
+  if (!thread_.started()) return;
   thread_.join();
+
+  const std::lock_guard lock(published_mutex_);
+  samples_.swap(published_);
+  published_count_ = taken_;
 }
 
-size_t PmuSampler::get_samples(std::span<uint32_t> table) const {
+uint32_t PmuSampler::sample_count() const {
+  const std::lock_guard lock(published_mutex_);
+  return published_count_;
+}
+
+bool PmuSampler::get_samples(std::span<uint32_t> table) const {
   std::vector<size_t> columns{kCyclesWord, kTimerWord};
   for (const Event& entry : events_) columns.push_back(word_of(entry));
-  const size_t words = std::min(columns.size() * sample_count_, table.size());
-  for (size_t i = 0; i < words; ++i) table[i] = samples_[i / columns.size()][columns[i % columns.size()]];
-  return words;
+  const std::lock_guard lock(published_mutex_);
+  if (table.size() > columns.size() * published_count_) return false;
+  for (size_t i = 0; i < table.size(); ++i) table[i] = published_[i / columns.size()][columns[i % columns.size()]];
+  return true;
 }
 
 void PmuSampler::run() {
@@ -76,9 +93,9 @@ void PmuSampler::run() {
   KIVRA_INFO(kSource, 112, "Sampler started\n");
   nn_barrier_wait(&start_barrier_);
   uint64_t due = velkor_cycle_count();
-  while (!stop_ && sample_count_ < samples_.size()) {
-    samples_[sample_count_] = take_sample(due);
-    ++sample_count_;
+  while (!stop_ && taken_ < samples_.size()) {
+    samples_[taken_] = take_sample(due);
+    ++taken_;
     due += period_;
     while (!stop_ && velkor_cycle_count() < due) velkor_pause();
   }

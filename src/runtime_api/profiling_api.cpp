@@ -7,6 +7,7 @@
 #include "graph/op_trace.h"
 #include "platform/pmu_sampler.h"
 #include "runtime_api/api_support.h"
+#include "runtime_api/perfinfo.h"
 
 using namespace kivra;
 
@@ -57,9 +58,15 @@ int32_t velkor_nn_set_perfinfo(velkor_nn_env_t env, VelkorNNGraph* graph, uint32
 int32_t velkor_nn_get_perfinfo(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_perfinfo_t* values,
                                uint32_t count) {
   if (!no_env_or_open(env) || !has_array(values, count)) return kApiFailure;
+  size_t written = 0;
+  return kivra::get_perfinfo(graph, span_of(values, count), written);
+}
+
+int32_t kivra::get_perfinfo(VelkorNNGraph* graph, std::span<velkor_nn_perfinfo_t> values, size_t& written) {
+  written = 0;
   const GraphHold held = live_graph(graph, 1600);
   if (!held) return kApiFailure;
-  const GraphStatus status = executor_of(graph).perf().get_perf_events(span_of(values, count));
+  const GraphStatus status = executor_of(graph).perf().get_perf_events(values, written);
   if (status == GraphStatus::PmuClobbered) {
     KIVRA_WARNING(kApiSource, 1611,
                   "PMU events got clobbered.  This is a warning for now because this happens all of the time due to "
@@ -84,12 +91,17 @@ int32_t velkor_nn_get_pmu_samples(velkor_nn_env_t env, VelkorNNGraph* graph, uin
   if (!no_env_or_open(env) || !has_array(samples, size)) return kApiFailure;
   const GraphHold held = live_graph(graph, 1849);
   if (!held) return kApiFailure;
-  if (const std::shared_ptr<const PmuSampler> sampler = executor_of(graph).perf().pmu_sampler()) {
+  const std::shared_ptr<const PmuSampler> sampler = executor_of(graph).perf().pmu_sampler();
+  if (sampler) {
     KIVRA_INFO(kApiSource, 1856, "num sample items: %zu, sample size: %u\n\n", sampler->events().size(),
                sampler->sample_count());
-    sampler->get_samples(span_of(samples, size));
   }
-  return 0;
+  // The table may have been replaced since its size was asked, by an execution that took fewer samples.
+  if (size == 0 || (sampler && sampler->get_samples(span_of(samples, size)))) return 0;
+  return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__,
+                    "The PMU samples hold fewer than the %u words asked for, as when an execution ends after their "
+                    "size was read; nothing is written\n",
+                    size);
 }
 
 int32_t velkor_nn_get_trace_info_size(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* count, uint32_t* thread,

@@ -137,13 +137,18 @@ TEST(PmuSampler, TabulatesItsEventsInTheOrderConfigured) {
   sampler.reserve_samples(2);
   sampler.start();
   sampler.begin_sampling();
-  EXPECT_TRUE(eventually([&] { return sampler.sample_count() == 2; }));
+  EXPECT_TRUE(eventually([&] { return sampler.samples_taken() == 2; }));
+  EXPECT_EQ(sampler.sample_count(), 0u);  // until the run is over
   sampler.stop();
+  EXPECT_EQ(sampler.sample_count(), 2u);
 
   using testing::_;
   uint32_t table[9] = {};
-  EXPECT_EQ(sampler.get_samples(std::span(table).first(3)), 3u);
-  EXPECT_EQ(sampler.get_samples(table), 8u);
+  EXPECT_TRUE(sampler.get_samples(std::span(table).first(3)));
+  EXPECT_THAT(table, testing::ElementsAre(_, _, 13, 0, 0, 0, 0, 0, 0));
+  EXPECT_FALSE(sampler.get_samples(table));
+  EXPECT_EQ(table[3], 0u);
+  EXPECT_TRUE(sampler.get_samples(std::span(table).first(8)));
   EXPECT_THAT(table, testing::ElementsAre(_, _, 13, 10290, table[0] + 1000, _, 13, 10290, 0));
 
   // An execution that fails before sampling begins must not hang.

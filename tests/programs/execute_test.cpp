@@ -7,6 +7,7 @@
 
 #include "graph/exec/executor.h"
 #include "sim/compute_resource.h"
+#include "sim/pmu.h"
 #include "testing/ops/gate.h"
 #include "tests/programs/program_fixture.h"
 
@@ -307,6 +308,79 @@ TEST_F(ProgramRun, CountersAddUp) {
   longer.fill({kCycles, 0, 99});
   EXPECT_EQ(gpe_get_perfinfo(env(), handle_, longer.data(), longer.size()), -27);
   for (const velkor_nn_perfinfo_t& info : longer) EXPECT_EQ(info.value, 99u);
+}
+
+// A program writes the counts only once every subgraph has answered: nothing where the last one refuses the list, and
+// where another client reprogrammed a counter of one subgraph, the sums over all of them before that event.
+TEST_F(ProgramRun, CountersThatASubgraphRefusesAreNotWritten) {
+  constexpr uint32_t kCycles = 0, kPackets = 2, kMonitorEvent = 0x2A7;
+  bool reprograms = false;
+  const Probe reprogram([&](const Probe::Call&) {
+    if (reprograms) tuvro_pmu_set(TUVRO_PMUEVTCFG, 0);
+  });
+  GraphWriter middle = adder(10);
+  reprogram.add_to(middle);
+  ASSERT_EQ(load(chain_of({adder(1), middle, adder(100)}).serialize()), 0);
+  const std::vector<velkor_nn_perf_event_t> events = {{kCycles, -1}, {kMonitorEvent, 0}};
+  using Read = std::tuple<int32_t, uint64_t, uint64_t>;  // the answer and the two values
+  const auto chain = program().chain();
+  const auto run_alone = [&](VelkorNNGraph* graph) {
+    Bindings io = bind();
+    ASSERT_EQ(gpe_execute_novalidate(env(), graph, io.inputs.data(), 1, io.outputs.data(), 1), 0);
+  };
+  const auto read = [&](VelkorNNGraph* graph) {
+    std::array<velkor_nn_perfinfo_t, 2> values = {{{kCycles, 0, 99}, {kMonitorEvent, 0, 99}}};
+    const int32_t answer = gpe_get_perfinfo(env(), graph, values.data(), values.size());
+    return Read{answer, values[0].value, values[1].value};
+  };
+
+  // The last subgraph counts another list.
+  ASSERT_EQ(gpe_set_perfinfo(env(), handle_, 0, events.data(), events.size()), 0);
+  const velkor_nn_perf_event_t other = {kPackets, -1};
+  ASSERT_EQ(velkor_nn_set_perfinfo(env(), chain.back().graph(), 0, &other, 1), 0);
+  for (const auto& node : chain) run_alone(node.graph());
+  EXPECT_EQ(std::get<0>(read(chain.front().graph())), 0);
+  EXPECT_EQ(read(handle_), Read(-27, 99, 99));
+
+  // The middle one's monitor counter was reprogrammed during its last execution, after the others had run.
+  ASSERT_EQ(gpe_set_perfinfo(env(), handle_, 0, events.data(), events.size()), 0);
+  run_alone(chain[0].graph());
+  run_alone(chain[2].graph());
+  reprograms = true;
+  run_alone(chain[1].graph());
+  uint64_t cycles = 0;
+  for (const auto& node : chain) {
+    const auto [answer, counted, monitored] = read(node.graph());
+    EXPECT_EQ(answer, &node == &chain[1] ? -29 : 0);
+    EXPECT_GT(counted, 99u);
+    cycles += counted;
+  }
+  EXPECT_EQ(read(handle_), Read(-29, cycles, 99));
+  EXPECT_TRUE(log_.contains("gpe_get_perfinfo: subgraph[1] failed with result=-29"));
+}
+
+// A read of the records that does not fit is refused before any subgraph is read, so that a clear clears nothing.
+TEST_F(ProgramRun, ARefusedReadOfRecordsLeavesThemAll) {
+  ASSERT_EQ(load(chain_of({adder(1), adder(10)}).serialize()), 0);
+  EXPECT_EQ(amount_added(), 11);
+  EXPECT_EQ(amount_added(), 11);
+  Bindings io = bind();
+  VelkorNNGraph* const second = program().chain()[1].graph();
+  ASSERT_EQ(gpe_execute_novalidate(env(), second, io.inputs.data(), 1, io.outputs.data(), 1), 0);
+  const auto counts = [&] {
+    uint32_t runs = 0, yields = 0;
+    EXPECT_EQ(gpe_get_run_info_size(env(), handle_, &runs, &yields), 0);
+    return runs;
+  };
+  ASSERT_EQ(counts(), 3u);
+
+  std::array<velkor_nn_run_record_t, 3> runs{};
+  EXPECT_EQ(gpe_get_run_info(env(), handle_, runs.data(), 2, nullptr, 0, 1), -1);
+  EXPECT_EQ(counts(), 3u);
+  for (const velkor_nn_run_record_t& run : runs) EXPECT_EQ(run.ticks[VELKOR_NN_RUN_END], 0u);
+  EXPECT_EQ(gpe_get_run_info(env(), handle_, runs.data(), 3, nullptr, 0, 1), 0);
+  EXPECT_EQ(counts(), 0u);
+  for (const velkor_nn_run_record_t& run : runs) EXPECT_NE(run.ticks[VELKOR_NN_RUN_END], 0u);
 }
 
 TEST_F(ProgramRun, AQueryThatTheSubgraphsRefuseFailsAtTheFirst) {

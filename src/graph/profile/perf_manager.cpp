@@ -99,11 +99,8 @@ void GraphPerfManager::set_perf_event(uint32_t event) {
 }
 
 uint64_t GraphPerfManager::read_sampled_event() const {
-  std::unique_lock lock(counts_mutex_);
-  const uint32_t event = single_event_;
-  if (!is_software(event)) return single_count_;
-  lock.unlock();
-  return read_software_event(event);
+  const std::lock_guard lock(counts_mutex_);
+  return single_count_;
 }
 
 bool GraphPerfManager::fits_counters(std::span<const velkor_nn_perf_event_t> events) const {
@@ -168,7 +165,8 @@ std::shared_ptr<PmuSampler> GraphPerfManager::make_sampler() const {
   return sampler;
 }
 
-GraphStatus GraphPerfManager::get_perf_events(std::span<velkor_nn_perfinfo_t> values) const {
+GraphStatus GraphPerfManager::get_perf_events(std::span<velkor_nn_perfinfo_t> values, size_t& written) const {
+  written = 0;
   const std::lock_guard lock(counts_mutex_);
   const std::vector<EventRecord>& counted = counted_;
   if (values.size() != counted.size()) {
@@ -188,9 +186,9 @@ GraphStatus GraphPerfManager::get_perf_events(std::span<velkor_nn_perfinfo_t> va
                         i);
     }
   }
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (counted[i].counter == kClobbered) return GraphStatus::PmuClobbered;
-    values[i].value = counted[i].difference;
+  for (; written < values.size(); ++written) {
+    if (counted[written].counter == kClobbered) return GraphStatus::PmuClobbered;
+    values[written].value = counted[written].difference;
   }
   return GraphStatus::Ok;
 }

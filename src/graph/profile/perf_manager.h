@@ -37,9 +37,8 @@ class GraphPerfManager {
   GraphPerfManager(const GraphOptions& options, CengClient& ceng);
   ~GraphPerfManager();
 
-  // One event, which is cycles until it is set, and its count over the last execution that counted it; an event of
-  // group 4 reads its counter as it stands. A monitor's event is counted on counter 0, which it takes from the list's
-  // events there.
+  // One event, which is cycles until it is set, and its count over the last execution that counted it, 0 before the
+  // first one after a set. A monitor's event is counted on counter 0, which it takes from the list's events there.
   void set_perf_event(uint32_t event);
   uint64_t read_sampled_event() const;
 
@@ -47,9 +46,10 @@ class GraphPerfManager {
   // that the monitor's counters cannot hold (a counter that does not exist, an event code beyond the counters', two
   // events on one counter) is refused, and the list set before it stays. A read answers PmuClobbered only where another
   // client reprogrammed a counter during the last execution, and PmuNotProgrammed for a list that differs from the one
-  // set, in its length or in an event, or one whose counter the single event took before the last execution.
+  // set, in its length or in an event, or one whose counter the single event took before the last execution. `written`
+  // is how many values were written: all of them, none, or those before the first event whose counter was taken.
   GraphStatus set_perf_events(std::span<const velkor_nn_perf_event_t> events);
-  GraphStatus get_perf_events(std::span<velkor_nn_perfinfo_t> values) const;
+  GraphStatus get_perf_events(std::span<velkor_nn_perfinfo_t> values, size_t& written) const;
 
   // Null when nothing is sampled. A reader keeps the sampler that it was given, whatever list is set meanwhile.
   std::shared_ptr<const PmuSampler> pmu_sampler() const;

@@ -1,5 +1,7 @@
 #include "runtime_api/programs/combining.h"
 
+#include <vector>
+
 #include "platform/api_log.h"
 
 namespace kivra::gpe {
@@ -55,8 +57,8 @@ int32_t walk(const Each& rule, const GPEProgram& program, const Visit& visit) {
   for (uint32_t index = 0; const CFG::Node& node : program.nodes_with_graphs()) {
     if (const int32_t status = visit(node.graph(), index)) {
       complain(rule.wording, index, "", status);
-      if (first_failure == 0) first_failure = status;
-      if (!rule.goes_on_after_failure) break;
+      if (first_failure == 0 || first_failure == rule.passes_over) first_failure = status;
+      if (!rule.goes_on_after_failure && status != rule.passes_over) break;
     }
     ++index;
   }
@@ -79,32 +81,43 @@ int32_t add_up(const Sum& rule, const GPEProgram& program, const AddPart& add_pa
   return 0;
 }
 
+// Every subgraph is counted before any is fetched, so that a read that does not fit writes nothing and, where it
+// would clear what it reads, clears nothing.
 int32_t concatenate(const Concatenation& rule, VelkorNNGraph* handle, Counts capacities, const CountRecords& count,
                     const FetchRecords& fetch) {
-  Counts offsets{};
   const ProgramHold program = enter(rule.wording, handle);
-  if (program == nullptr) return fetch(handle, offsets, capacities);
+  if (program == nullptr) return fetch(handle, {}, capacities);
 
   const char* const name = rule.wording.name;
   if (rule.each_part) {
     API_VERBOSE("gpe_%s: num_subgraphs=%u, num_%s=%u\n", name, program->subgraph_count(), rule.each_part,
                 capacities[0]);
   }
-  const auto visit = [&](VelkorNNGraph* subgraph, uint32_t index) {
-    Counts counts{};
+  std::vector<Counts> parts;
+  Counts offsets{};
+  const auto count_part = [&](VelkorNNGraph* subgraph, uint32_t index) {
+    Counts& counts = parts.emplace_back();
     if (const int32_t status = count(subgraph, counts)) return complain(rule.wording, index, "get_size ", status);
     if (rule.each_part) {
       API_VERBOSE("gpe_%s: subgraph[%u] %s=%u offset=%u\n", name, index, rule.each_part, counts[0], offsets[0]);
     }
-    if (counts == Counts{}) return 0;  // A graph takes it for an error to be asked for an empty trace.
     if (!has_room(rule, index, offsets, counts, capacities)) return kApiFailure;
+    offsets = {offsets[0] + counts[0], offsets[1] + counts[1]};
+    return 0;
+  };
+  if (const int32_t status = walk({{name, Greeting::None}}, *program, std::ref(count_part))) return status;
+
+  offsets = {};
+  const auto fetch_part = [&](VelkorNNGraph* subgraph, uint32_t index) {
+    const Counts counts = parts[index];
+    if (counts == Counts{}) return 0;  // A graph takes it for an error to be asked for an empty trace.
     if (const int32_t status = fetch(subgraph, offsets, counts)) {
       return complain(rule.wording, index, "get_info ", status);
     }
     offsets = {offsets[0] + counts[0], offsets[1] + counts[1]};
     return 0;
   };
-  if (const int32_t status = walk({{name, Greeting::None}}, *program, std::ref(visit))) return status;
+  if (const int32_t status = walk({{name, Greeting::None}}, *program, std::ref(fetch_part))) return status;
   log_totals(rule.wording, rule.totals, {offsets[0], offsets[1]});
   return 0;
 }

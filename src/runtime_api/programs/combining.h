@@ -27,10 +27,12 @@ using Labels = std::array<const char*, 2>;
 using Totals = std::array<uint64_t, 2>;
 using Counts = std::array<uint32_t, 2>;
 
-// Calls the subgraphs in chain order, and answers the first failure.
+// Calls the subgraphs in chain order, and answers the first failure. One whose answer is `passes_over` does not stop
+// the walk, and is answered only where no other failure follows.
 struct Each {
   Wording wording;
   bool goes_on_after_failure = false;
+  int32_t passes_over = 0;
 };
 
 // Adds their values up. A failure leaves the sum so far.

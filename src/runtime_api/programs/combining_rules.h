@@ -13,6 +13,8 @@ inline constexpr Complaint kPlain = Complaint::Plain;
 inline constexpr Complaint kIndexed = Complaint::Indexed;
 inline constexpr Fallback kQuietFallback = Fallback::Silent;
 inline constexpr bool kGoesOn = true;
+// Another client reprogrammed a counter: the sums before its first event still count.
+inline constexpr int32_t kReprogrammed = -to_result(GraphStatus::PmuClobbered);
 
 // clang-format off
 inline constexpr Each kSetGraphName           {{"set_graph_name", kFound}, kGoesOn};
@@ -23,7 +25,7 @@ inline constexpr Each kCheckYieldCachedRelease{{"check_yield_cached_release", kF
 inline constexpr Each kRunDeferredCompiles    {{"run_deferred_compiles", kFound, kIndexed}};
 inline constexpr Each kSetPerfItem            {{"set_perf_item", kOwnGreeting, kPlain}};
 inline constexpr Each kSetPerfinfo            {{"set_perfinfo", kOwnGreeting, kPlain}};
-inline constexpr Each kGetPerfinfo            {{"get_perfinfo", kOwnGreeting, kIndexed}};
+inline constexpr Each kGetPerfinfo            {{"get_perfinfo", kOwnGreeting, kIndexed}, false, kReprogrammed};
 inline constexpr Each kClearProfilingInfo     {{"clear_profiling_info", kCalled}};
 
 inline constexpr Sum kGetPerfItem         {{"get_perf_item", kId, kIndexed}, {"cycles"}};

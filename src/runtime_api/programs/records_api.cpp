@@ -2,10 +2,11 @@
 
 #include <velkor/gpe.h>
 
-#include <utility>
+#include <algorithm>
 #include <vector>
 
 #include "platform/api_log.h"
+#include "runtime_api/perfinfo.h"
 #include "runtime_api/programs/combining_rules.h"
 
 using namespace kivra;
@@ -20,19 +21,24 @@ int32_t count_trace_events(velkor_nn_env_t env, VelkorNNGraph* graph, uint32_t* 
   return velkor_nn_get_trace_info_size(env, graph, count, &thread, nullptr, nullptr);
 }
 
-// The first subgraph fills the caller's records itself, and refuses them unless there are as many as it counts events:
-// a list of another length is neither read nor written. The others add to what it wrote.
-int32_t add_up_perfinfo(velkor_nn_env_t env, const GPEProgram& program, std::span<velkor_nn_perfinfo_t> sums) {
-  bool first = true;
-  std::vector<velkor_nn_perfinfo_t> parts;
-  return walk(rules::kGetPerfinfo, program, [&](VelkorNNGraph* subgraph, uint32_t) {
-    if (std::exchange(first, false)) return velkor_nn_get_perfinfo(env, subgraph, sums.data(), sums.size());
-    parts.assign(sums.begin(), sums.end());
-    for (velkor_nn_perfinfo_t& part : parts) part.value = 0;
-    if (const int32_t status = velkor_nn_get_perfinfo(env, subgraph, parts.data(), parts.size())) return status;
-    for (size_t i = 0; i < sums.size(); ++i) sums[i].value += parts[i].value;
-    return 0;
+// Each subgraph answers into a list of its own, and the caller's values are written only once all have answered: none
+// where one refuses the list, and where another client reprogrammed a counter of some of them, the sums of the events
+// before the first one whose counter was taken in any.
+int32_t add_up_perfinfo(const GPEProgram& program, std::span<velkor_nn_perfinfo_t> values) {
+  std::vector<velkor_nn_perfinfo_t> part(values.begin(), values.end());
+  std::vector<uint64_t> sums(values.size());
+  size_t whole = values.size();
+  const int32_t status = walk(rules::kGetPerfinfo, program, [&](VelkorNNGraph* subgraph, uint32_t) {
+    for (velkor_nn_perfinfo_t& value : part) value.value = 0;
+    size_t written = 0;
+    const int32_t answer = get_perfinfo(subgraph, part, written);
+    whole = std::min(whole, written);
+    for (size_t i = 0; i < written; ++i) sums[i] += part[i].value;
+    return answer;
   });
+  if (status != 0 && status != rules::kGetPerfinfo.passes_over) return status;
+  for (size_t i = 0; i < whole; ++i) values[i].value = sums[i];
+  return status;
 }
 
 }  // namespace
@@ -64,7 +70,7 @@ int32_t gpe_get_perfinfo(velkor_nn_env_t env, VelkorNNGraph* handle, velkor_nn_p
   const ProgramHold program = enter(rules::kGetPerfinfo.wording, handle);
   if (program == nullptr) return velkor_nn_get_perfinfo(env, handle, values, count);
   API_VERBOSE("gpe_get_perfinfo: program_id=%u, num_events=%u\n", program->id(), count);
-  if (const int32_t status = guarded([&] { return add_up_perfinfo(env, *program, span_of(values, count)); })) {
+  if (const int32_t status = guarded([&] { return add_up_perfinfo(*program, span_of(values, count)); })) {
     return status;
   }
   API_VERBOSE("gpe_get_perfinfo: aggregated %u events across %u subgraphs\n", count, program->subgraph_count());

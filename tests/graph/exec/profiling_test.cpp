@@ -221,6 +221,7 @@ class Counters : public ::testing::Test {
  protected:
   static constexpr uint32_t kMonitorEvent = 0x2A7;
   static constexpr uint32_t kGateWaitEvent = 0x401;
+  static constexpr uint32_t kStackEvent = 0x402;
   static constexpr int32_t kNotTheListSet = -to_result(GraphStatus::PmuNotProgrammed);
   static constexpr int32_t kReprogrammed = -to_result(GraphStatus::PmuClobbered);
 
@@ -405,32 +406,119 @@ TEST_F(Counters, AreSampledWhileTheGraphRuns) {
   EXPECT_THAT(sample("8"), ::testing::IsEmpty());
 
   const auto sampler = [&] { return executor_of(graph_).perf().pmu_sampler(); };
-  meanwhile_ = [&] { eventually([&] { return sampler()->sample_count() == 2; }); };
+  meanwhile_ = [&] { eventually([&] { return sampler()->samples_taken() == 2; }); };
   using ::testing::_;
   EXPECT_THAT(sample("7"), ElementsAre(_, _, 1234, _, _, 1234));
 }
 
+// The engine's own counts of the item are those of the last execution that ended, also for a read during the next one,
+// from an op of it or from another thread; the list counts the same events alike.
+TEST_F(Counters, OfTheEngineReadDuringAnExecutionAreTheLastOnes) {
+  // A main list that is held up until the vector list's sleep is over waits at no gate.
+  const struct {
+    uint32_t event;
+    bool surely_counted;
+  } items[] = {{kGateWaitEvent, false}, {kStackEvent, true}};
+  for (const auto& [event, surely_counted] : items) {
+    const std::string name = ::testing::PrintToString(event);
+    ASSERT_EQ(set({{event, -1}}), 0) << name;
+    ASSERT_EQ(velkor_nn_set_perf_item(graph_.env(), graph_.handle(), event), 0) << name;
+    ASSERT_EQ(graph_.execute({kInput}).status, 0) << name;
+    std::array<velkor_nn_perfinfo_t, 1> listed = {{{event}}};
+    ASSERT_EQ(get(listed), 0) << name;
+    EXPECT_TRUE(!surely_counted || listed[0].value > 0) << name;
+
+    uint64_t from_op = 0, from_another_thread = 0;
+    meanwhile_ = [&] {
+      EXPECT_EQ(velkor_nn_get_perf_item(graph_.env(), graph_.handle(), &from_op), 0);
+      std::thread([&] { velkor_nn_get_perf_item(graph_.env(), graph_.handle(), &from_another_thread); }).join();
+    };
+    ASSERT_EQ(graph_.execute({kInput}).status, 0) << name;
+    meanwhile_ = [] {};
+    EXPECT_EQ(from_op, listed[0].value) << name;
+    EXPECT_EQ(from_another_thread, listed[0].value) << name;
+
+    uint64_t after = 0;
+    ASSERT_EQ(get(listed), 0) << name;
+    ASSERT_EQ(velkor_nn_get_perf_item(graph_.env(), graph_.handle(), &after), 0) << name;
+    EXPECT_EQ(after, listed[0].value) << name;
+  }
+}
+
+// Reads of the samples beside executions answer the rows of one execution, every row that they answer 0 for; a read of
+// more words than the table has since it was sized is refused and writes nothing.
+TEST_F(Counters, AreSampledAndReadWhileTheGraphRunsAgain) {
+  constexpr uint32_t kUnwritten = 0xFFFFFFFF;
+  constexpr uint32_t kCounted = 1234;
+  constexpr size_t kColumns = 3;  // the cycles, the timer and the event
+  constexpr uint32_t kPeriod = 1000;
+  velkor_nn_set_option(graph_.env(), graph_.handle(), "pmu_sample_evt", "7");
+  velkor_nn_set_option(graph_.env(), graph_.handle(), "pmu_sample_cnt", "40");
+  velkor_nn_set_option(graph_.env(), graph_.handle(), "pmu_sample_cyc", std::to_string(kPeriod).c_str());
+  ASSERT_EQ(set({{7, 2}}), 0);
+  tuvro_pmu_set(TUVRO_PMUCNT0 + 2, kCounted);
+
+  std::atomic<bool> running = true;
+  std::atomic<int> whole = 0, torn = 0, refused_but_written = 0, wrong_answers = 0;
+  std::thread reader([&] {
+    std::vector<uint32_t> table;
+    while (running) {
+      uint32_t size = 0;
+      if (velkor_nn_get_pmu_samples_size(graph_.env(), graph_.handle(), &size) != 0 || size % kColumns != 0) {
+        ++wrong_answers;
+      }
+      table.assign(size, kUnwritten);
+      const int32_t answer = velkor_nn_get_pmu_samples(graph_.env(), graph_.handle(), table.data(), size);
+      if (answer != 0) {
+        refused_but_written += std::ranges::count(table, kUnwritten) != static_cast<ptrdiff_t>(size);
+        wrong_answers += answer != -1;
+        continue;
+      }
+      // The cycles of a row are those of the one before it and a period.
+      for (size_t row = 0; row + kColumns <= table.size(); row += kColumns) {
+        const bool follows = row == 0 || table[row] - table[row - kColumns] == kPeriod;
+        const bool kept = follows && table[row + 1] != kUnwritten && table[row + 1] != 0 && table[row + 2] == kCounted;
+        (kept ? whole : torn) += 1;
+      }
+    }
+  });
+  for (int run = 0; run < 300; ++run) {
+    ASSERT_EQ(watched("velkor_nn_execute", [&] { return graph_.execute({kInput}).status; }), 0);
+  }
+  running = false;
+  reader.join();
+  EXPECT_GT(whole, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(refused_but_written, 0);
+  EXPECT_EQ(wrong_answers, 0);
+}
+
 // A read of the samples keeps what it found whole while a list set meanwhile builds another sampler: it has the last
-// execution's samples, or none where the new sampler has not sampled yet.
+// execution's samples, or none where the new sampler has not sampled yet; a read sized before such a set is refused
+// and writes nothing.
 TEST_F(Counters, AreSampledAndReadWhileAnotherListIsSet) {
   constexpr int kRounds = 200;
   constexpr uint32_t kWholeTable = 3 * 2;  // the cycles, the timer and the event, twice
+  constexpr uint32_t kUnwritten = 0xFFFFFFFF;
   velkor_nn_set_option(graph_.env(), graph_.handle(), "pmu_sample_evt", "7");
   velkor_nn_set_option(graph_.env(), graph_.handle(), "pmu_sample_cnt", "2");
   ASSERT_EQ(set({{7, 2}}), 0);
-  meanwhile_ = [&] { eventually([&] { return executor_of(graph_).perf().pmu_sampler()->sample_count() == 2; }); };
+  meanwhile_ = [&] { eventually([&] { return executor_of(graph_).perf().pmu_sampler()->samples_taken() == 2; }); };
   graph_.execute({kInput});
 
   std::atomic<int> wrong_reads = 0;
   std::thread reader([&] {
     for (int round = 0; round < kRounds; ++round) {
       uint32_t size = 0;
-      std::vector<uint32_t> table(kWholeTable);
+      std::vector<uint32_t> table(kWholeTable, kUnwritten);
       if (velkor_nn_get_pmu_samples_size(graph_.env(), graph_.handle(), &size) != 0 ||
-          (size != 0 && size != kWholeTable) ||
-          velkor_nn_get_pmu_samples(graph_.env(), graph_.handle(), table.data(), kWholeTable) != 0) {
+          (size != 0 && size != kWholeTable)) {
         ++wrong_reads;
       }
+      const int32_t answer = velkor_nn_get_pmu_samples(graph_.env(), graph_.handle(), table.data(), size);
+      const auto unwritten = static_cast<uint32_t>(std::ranges::count(table, kUnwritten));
+      if (answer != 0 && (answer != -1 || unwritten != kWholeTable)) ++wrong_reads;
+      if (answer == 0 && unwritten != kWholeTable - size) ++wrong_reads;
     }
   });
   for (int round = 0; round < kRounds; ++round) EXPECT_EQ(set({{7, 2}}), 0);
