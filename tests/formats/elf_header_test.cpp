@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/elf_header_reader.h"
+#include "formats/elf_image.h"
 #include "formats/file_bytes.h"
 #include "testing/byte_fixture.h"
 #include "testing/log_capture.h"
@@ -98,13 +99,13 @@ TEST(ElfImage, IsRefusedWhereTheLoaderWouldMapPastItsEnd) {
       {ByteString().text("\177EL"), kFits},
   };
   for (const auto& [image, problem] : kCases) {
-    const char* found = findUnmappableSegments(image);
+    const char* found = findImageDamage(image);
     EXPECT_EQ(found ? std::string_view(found) : kFits, problem) << ::testing::PrintToString(image);
   }
 
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(readFileToBytes("/proc/self/exe", bytes));
-  EXPECT_EQ(findUnmappableSegments(bytes), nullptr);
+  EXPECT_EQ(findImageDamage(bytes), nullptr);
 }
 
 }  // namespace
