@@ -218,8 +218,8 @@ class LoadedImage {
   std::optional<uint64_t> symbolsOfGnuHash(uint64_t address) const {
     const auto head = loaded<std::array<uint32_t, 4>>(address);
     if (!head) return std::nullopt;
-    const auto [bucketCount, firstSymbol, bloomWords, shift] = *head;
-    if (bucketCount == 0 || !isPowerOfTwo(bloomWords)) return std::nullopt;
+    const auto [bucketCount, firstSymbol, bloomWords, bloomShift] = *head;
+    if (!isPowerOfTwo(bloomWords)) return std::nullopt;
     const uint64_t bucketsAt = saturatingAdd(address, 16 + uint64_t{bloomWords} * sizeof(uint64_t));
     const std::optional<Bytes> buckets = fileBytes(bucketsAt, uint64_t{bucketCount} * sizeof(uint32_t));
     if (!buckets) return std::nullopt;
@@ -240,7 +240,7 @@ class LoadedImage {
 
   std::optional<uint64_t> symbolsOfHash(uint64_t address) const {
     const auto head = loaded<std::array<uint32_t, 2>>(address);
-    if (!head || (*head)[0] == 0) return std::nullopt;
+    if (!head) return std::nullopt;
     const auto [bucketCount, chainCount] = *head;
     const std::optional<Bytes> words = fileBytes(address + 8, (uint64_t{bucketCount} + chainCount) * sizeof(uint32_t));
     if (!words) return std::nullopt;

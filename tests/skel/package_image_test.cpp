@@ -27,8 +27,8 @@ constexpr int64_t kUnknownTag = DT_LOOS + 0xd;
 // The example package, whose headers a row damages in place.
 class PackageImage {
  public:
-  PackageImage() {
-    std::ifstream file(EXAMPLE_PACKAGE, std::ios::binary);
+  explicit PackageImage(const char* path = EXAMPLE_PACKAGE) {
+    std::ifstream file(path, std::ios::binary);
     bytes = {std::istreambuf_iterator<char>(file), {}};
   }
 
@@ -87,6 +87,7 @@ class PackageImage {
 struct ImageDamage {
   std::string_view name;
   std::function<void(PackageImage&)> apply;
+  const char* package = EXAMPLE_PACKAGE;  // the C++ one has version records
 };
 
 const ImageDamage kImageDamages[] = {
@@ -135,10 +136,15 @@ const ImageDamage kImageDamages[] = {
     {"DT_SYMTAB outside the loads", [](PackageImage& image) { image.entry(DT_SYMTAB).d_un.d_ptr = kOutside; }},
     {"DT_SYMENT of 16", [](PackageImage& image) { image.entry(DT_SYMENT).d_un.d_val = 16; }},
     {"DT_GNU_HASH outside the loads", [](PackageImage& image) { image.entry(DT_GNU_HASH).d_un.d_ptr = kOutside; }},
-    {"DT_GNU_HASH with no buckets",
-     [](PackageImage& image) { image.loaded<uint32_t>(image.entry(DT_GNU_HASH).d_un.d_ptr) = 0; }},
     {"DT_GNU_HASH with 3 bloom words",
      [](PackageImage& image) { image.loaded<uint32_t>(image.entry(DT_GNU_HASH).d_un.d_ptr + 8) = 3; }},
+    {"DT_VERSYM outside the loads", [](PackageImage& image) { image.entry(DT_VERSYM).d_un.d_ptr = kOutside; },
+     CLASSES_PACKAGE},
+    {"DT_VERNEED outside the loads", [](PackageImage& image) { image.entry(DT_VERNEED).d_un.d_ptr = kOutside; },
+     CLASSES_PACKAGE},
+    {"a needed library's version named past the strings",
+     [](PackageImage& image) { image.loaded<Elf64_Verneed>(image.entry(DT_VERNEED).d_un.d_ptr).vn_file = ~0u; },
+     CLASSES_PACKAGE},
     {"DT_NEEDED past the strings",
      [](PackageImage& image) { image.entry(DT_SYMENT) = {.d_tag = DT_NEEDED, .d_un = {.d_val = kOutside}}; }},
     {"DT_RELA outside the loads", [](PackageImage& image) { image.entry(DT_RELA).d_un.d_ptr = kOutside; }},
@@ -243,7 +249,8 @@ const PackageDoor kPackageDoors[] = {
 };
 
 // How a door took an image, as the exit code of the process that tried it.
-enum Outcome : int { kAsExpected, kLoaded, kOtherStatus, kLeftBehind, kNotLoaded };
+// Apart from 1, with which the address sanitizer ends a process that faults.
+enum Outcome : int { kAsExpected, kLoaded = 11, kOtherStatus, kLeftBehind, kNotLoaded };
 
 int attempt(const PackageDoor& door, const PackageImage& image, bool intact) {
   const LogCapture log;
@@ -263,14 +270,14 @@ TEST(PackageImages, DamagedInsideTheirSizeAreRefusedThroughEveryDoorWithNothingL
   const auto expect = [](const std::string& row, const PackageImage& image, bool intact) {
     for (const PackageDoor& door : kPackageDoors) {
       EXPECT_EXIT(std::_Exit(attempt(door, image, intact)), ::testing::ExitedWithCode(kAsExpected), "")
-          << row << " through " << door.name << " (1 loaded, 2 another status, 3 left loaded, 4 not loaded)";
+          << row << " through " << door.name << " (11 loaded, 12 another status, 13 left loaded, 14 not loaded)";
     }
   };
   expect("the intact package", PackageImage(), true);
-  for (const auto& [name, apply] : kImageDamages) {
-    PackageImage image;
+  for (const auto& [name, apply, package] : kImageDamages) {
+    PackageImage image(package);
     apply(image);
-    ASSERT_NE(image.bytes, PackageImage().bytes) << name;
+    ASSERT_NE(image.bytes, PackageImage(package).bytes) << name;
     expect(std::string(name), image, false);
   }
 }
