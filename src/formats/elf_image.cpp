@@ -328,10 +328,19 @@ class LoadedImage {
     return nullptr;
   }
 
-  bool writable(uint64_t address) const {
-    const Elf64_Phdr* load = loadHolding(address, sizeof(uint64_t));
+  bool writable(uint64_t address, uint64_t size = sizeof(uint64_t)) const {
+    const Elf64_Phdr* load = loadHolding(address, size);
     const bool textRelocations = tag(DT_TEXTREL) || (tag(DT_FLAGS).value_or(0) & DF_TEXTREL);
     return load && ((load->p_flags & PF_W) || textRelocations);
+  }
+
+  // A copy writes at most as many bytes as its own symbol holds.
+  uint64_t writtenBytes(uint64_t type, uint64_t symbol) const {
+    constexpr uint64_t kWords[] = {R_X86_64_PC32, R_X86_64_32, R_X86_64_32S, R_X86_64_DTPOFF32, R_X86_64_TPOFF32};
+    if (type == R_X86_64_COPY) {
+      return symbol ? loaded<Elf64_Sym>(*tag(DT_SYMTAB) + symbol * sizeof(Elf64_Sym))->st_size : 0;
+    }
+    return std::ranges::find(kWords, type) != std::end(kWords) ? sizeof(uint32_t) : sizeof(uint64_t);
   }
 
   const char* checkRelocationsAt(uint64_t address, uint64_t size) {
@@ -339,10 +348,13 @@ class LoadedImage {
     if (!relocations) return "its relocations are not loaded";
     for (uint64_t at = 0; at < relocations->size(); at += sizeof(Elf64_Rela)) {
       const auto relocation = *loadAt<Elf64_Rela>(*relocations, at);
-      if (ELF64_R_TYPE(relocation.r_info) == R_X86_64_NONE) continue;
-      if (!writable(relocation.r_offset)) return "a relocation writes outside its writable segments";
-      if (const uint64_t symbol = ELF64_R_SYM(relocation.r_info); symbol != 0 && !symbolLoaded(symbol)) {
+      const uint64_t type = ELF64_R_TYPE(relocation.r_info), symbol = ELF64_R_SYM(relocation.r_info);
+      if (type == R_X86_64_NONE) continue;
+      if (symbol != 0 && !symbolLoaded(symbol)) {
         return "a relocation names a symbol that is not loaded, or whose name lies past its strings";
+      }
+      if (!writable(relocation.r_offset, writtenBytes(type, symbol))) {
+        return "a relocation writes outside its writable segments";
       }
     }
     return nullptr;
