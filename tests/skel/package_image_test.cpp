@@ -24,7 +24,8 @@ constexpr uint64_t kOutside = uint64_t{1} << 44;
 // A tag that the loader does not know, and passes over.
 constexpr int64_t kUnknownTag = DT_LOOS + 0xd;
 
-// The example package, whose headers a row damages in place.
+// A package that the tests build, whose headers a row damages in place. Its loadable segments are, in order, read-only
+// data, code, data made read-only after relocation, and data.
 class PackageImage {
  public:
   explicit PackageImage(const char* path = EXAMPLE_PACKAGE) {
@@ -262,7 +263,8 @@ int attempt(const PackageDoor& door, const PackageImage& image, bool intact) {
   if (packageCount() != 0 || countLoadedObjects() != objectsBefore) return kLeftBehind;
   if (intact) return status != 0 ? kOtherStatus : wasLoaded ? kAsExpected : kNotLoaded;
   if (status == 0) return kLoaded;
-  return status == door.refusal && log.contains("Unable to load op pkg") ? kAsExpected : kOtherStatus;
+  const bool refusedFirst = log.contains("Unable to load op pkg") && !log.contains("Error attempting to load");
+  return status == door.refusal && refusedFirst ? kAsExpected : kOtherStatus;
 }
 
 TEST(PackageImages, DamagedInsideTheirSizeAreRefusedThroughEveryDoorWithNothingLoaded) {
