@@ -360,6 +360,9 @@ int32_t velkor_nn_set_log_level(velkor_nn_env_t env, int32_t level);
  * name does not fit the caller's buffer or is longer than the 63 characters of `velkor_nn_oppkg_trace_t`, so that every
  * name in the package list is whole and unloads its package. */
 int32_t velkor_nn_get_default_pkg_name(char* name, uint32_t size);
+/* The loaders answer -1, with nothing loaded, for a package image whose headers the system's loader could not take
+ * safely: segments or dynamic entries outside the loaded memory or the file, segments out of order or overlapping,
+ * entries of a size or kind that the loader does not know (docs/adding-an-op.md lists what is checked). */
 /* Takes the dlopen handle of a package that the caller has loaded. */
 int32_t velkor_nn_register_op_pkg(void* handle);
 int32_t velkor_nn_load_op_pkg_handle_out(char* name, uint32_t size, const char* path, void** handle);

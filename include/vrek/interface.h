@@ -36,6 +36,8 @@ typedef struct {
                                       Vrek_BackendHandle_t* backend);
   Vrek_ErrorHandle_t (*backendGetApiVersion)(Vrek_ApiVersion_t* version);
   Vrek_ErrorHandle_t (*backendGetBuildId)(const char** buildId);
+  /* Both answer 4005, with nothing loaded, for a package image that the runtime cannot load, a damaged one included:
+   * one whose headers the system's loader could not take safely (docs/adding-an-op.md lists what is checked). */
   Vrek_ErrorHandle_t (*backendRegisterOpPackage)(Vrek_BackendHandle_t backend, const char* path,
                                                  const char* interfaceProvider, const char* target);
   Vrek_ErrorHandle_t (*backendRegisterOpPackageFromBinary)(Vrek_BackendHandle_t backend, const void* library,

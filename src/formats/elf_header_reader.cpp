@@ -42,30 +42,7 @@ std::optional<uint32_t> readFlags(Bytes bytes, const char* className) {
   return std::nullopt;
 }
 
-template <typename Header, typename ProgramHeader>
-const char* findUnmappable(Bytes image) {
-  const std::optional<Header> header = loadAt<Header>(image, 0);
-  if (!header) return "its ELF header is cut short";
-  if (header->e_phnum == 0 || header->e_phentsize != sizeof(ProgramHeader)) return nullptr;
-  const uint64_t tableSize = uint64_t{header->e_phnum} * sizeof(ProgramHeader);
-  if (!sliceAt(image, header->e_phoff, tableSize)) return "its program headers run past its end";
-  for (uint64_t i = 0; i < header->e_phnum; ++i) {
-    const auto segment = *loadAt<ProgramHeader>(image, header->e_phoff + i * sizeof(ProgramHeader));
-    if (!sliceAt(image, segment.p_offset, segment.p_filesz)) return "a segment runs past its end";
-  }
-  return nullptr;
-}
-
 }  // namespace
-
-const char* findUnmappableSegments(Bytes image) {
-  if (image.size() < EI_NIDENT || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0 || image[EI_DATA] != ELFDATA2LSB) {
-    return nullptr;
-  }
-  if (image[EI_CLASS] == ELFCLASS64) return findUnmappable<Elf64_Ehdr, Elf64_Phdr>(image);
-  if (image[EI_CLASS] == ELFCLASS32) return findUnmappable<Elf32_Ehdr, Elf32_Phdr>(image);
-  return nullptr;
-}
 
 bool ElfHeaderReader::readFromFile(const std::string& path) {
   *this = {};

@@ -24,11 +24,4 @@ class ElfHeaderReader {
   uint32_t flags_ = 0;
 };
 
-// Why the dynamic loader could not map a shared library's image whole, or null where it could. The loader maps each
-// segment that the program headers name from the file as it stands, and a page past the file's end faults only when it
-// is first touched, inside the loader. So an image whose header, program header table or any segment runs past its
-// `size` bytes is refused here. What is no 64- or 32-bit little-endian ELF image, or whose table entries have another
-// size than this machine's, is left to the loader, which refuses it itself.
-const char* findUnmappableSegments(Bytes image);
-
 }  // namespace vrek

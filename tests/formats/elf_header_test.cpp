@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/elf_header_reader.h"
+#include "formats/elf_image.h"
 #include "formats/file_bytes.h"
 #include "testing/byte_fixture.h"
 #include "testing/log_capture.h"
@@ -98,13 +99,72 @@ TEST(ElfImage, IsRefusedWhereTheLoaderWouldMapPastItsEnd) {
       {ByteString().text("\177EL"), kFits},
   };
   for (const auto& [image, problem] : kCases) {
-    const char* found = findUnmappableSegments(image);
+    const char* found = findImageDamage(image);
     EXPECT_EQ(found ? std::string_view(found) : kFits, problem) << ::testing::PrintToString(image);
   }
 
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(readFileToBytes("/proc/self/exe", bytes));
-  EXPECT_EQ(findUnmappableSegments(bytes), nullptr);
+  EXPECT_EQ(findImageDamage(bytes), nullptr);
+}
+
+// A small library for this machine: one loadable segment holds a writable dynamic section, two strings, a symbol that
+// a hash table leads to, and relative relocations of the words from 0x300 on.
+struct SmallLibrary {
+  uint32_t loadFlags = PF_R | PF_W, dynamicFlags = PF_R | PF_W;
+  uint32_t symbolName = 1, nextInChain = 0;
+  std::vector<uint64_t> relative = {0x300, 0b101};
+  uint64_t relativeEntry = sizeof(uint64_t);
+  std::vector<std::pair<int64_t, uint64_t>> moreEntries;  // after the others, so the loader keeps these
+};
+
+ByteString image(const SmallLibrary& library) {
+  ByteString image = ByteString().text("\177ELF").u8({ELFCLASS64, ELFDATA2LSB, EV_CURRENT}).padTo(16);
+  image.u16({ET_DYN, EM_X86_64}).u32({EV_CURRENT}).u64({0, sizeof(Elf64_Ehdr), 0}).u32({0});
+  image.u16({sizeof(Elf64_Ehdr), sizeof(Elf64_Phdr), 2, 0, 0, 0});
+  image.u32({PT_LOAD, library.loadFlags}).u64({0, 0, 0, 0x400, 0x400, 0x1000});
+  image.u32({PT_DYNAMIC, library.dynamicFlags}).u64({0x100, 0x100, 0x100, 0x100, 0x100, 8});
+  image.padTo(0x100);
+  const std::pair<int64_t, uint64_t> entries[] = {{DT_STRTAB, 0x200},
+                                                  {DT_STRSZ, 5},
+                                                  {DT_SYMTAB, 0x210},
+                                                  {DT_SYMENT, sizeof(Elf64_Sym)},
+                                                  {DT_HASH, 0x240},
+                                                  {DT_RELR, 0x260},
+                                                  {DT_RELRSZ, library.relative.size() * sizeof(uint64_t)},
+                                                  {DT_RELRENT, library.relativeEntry}};
+  for (const auto& [tag, value] : entries) image.u64({static_cast<uint64_t>(tag), value});
+  for (const auto& [tag, value] : library.moreEntries) image.u64({static_cast<uint64_t>(tag), value});
+  image.u64({DT_NULL, 0}).padTo(0x200).text({"\0lib", 5}).padTo(0x210 + sizeof(Elf64_Sym));
+  image.u32({library.symbolName}).padTo(0x240).u32({1, 2, 1, 0, library.nextInChain}).padTo(0x260);
+  for (const uint64_t word : library.relative) image.u64({word});
+  return image.padTo(0x400);
+}
+
+TEST(ElfImage, IsRefusedWhereTheLoaderWouldReadOrWriteOutsideItOrMeetAnEntryThatItDoesNotKnow) {
+  const struct {
+    SmallLibrary library;
+    std::string_view problem;
+  } kCases[] = {
+      {{}, ""},
+      {{.nextInChain = 2}, "its hash table is not loaded, or names what it does not hold"},
+      {{.symbolName = 5}, "a symbol's name lies past its strings"},
+      {{.moreEntries = {{DT_SONAME, 5}}}, "a library, a search path or its own name lies past its strings"},
+      {{.relative = {0b101}}, "its relative relocations begin with no address"},
+      {{.relative = {0x400}}, "a relocation writes outside its writable segments"},
+      {{.relative = {0x3f8, 0b11}}, "a relocation writes outside its writable segments"},
+      {{.relativeEntry = 16}, "its relative relocations have no size, or entries of an unknown size"},
+      {{.loadFlags = PF_R}, "its dynamic segment is writable only by name"},
+      {{.loadFlags = PF_R, .dynamicFlags = PF_R}, "a relocation writes outside its writable segments"},
+      {{.loadFlags = PF_R, .dynamicFlags = PF_R, .moreEntries = {{DT_TEXTREL, 0}}}, ""},
+      {{.loadFlags = PF_R, .dynamicFlags = PF_R, .moreEntries = {{DT_FLAGS, DF_TEXTREL}}}, ""},
+      {{.moreEntries = {{DT_PREINIT_ARRAY, 0x300}}}, "its init or fini functions are listed outside its loaded memory"},
+      {{.moreEntries = {{DT_FINI, 0x300}}}, "its init or fini function is not in its code"},
+  };
+  for (const auto& [library, problem] : kCases) {
+    const char* found = findImageDamage(image(library));
+    EXPECT_EQ(found ? std::string_view(found) : "", problem) << ::testing::PrintToString(image(library));
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "formats/elf_header_reader.h"
+#include "formats/elf_image.h"
 #include "formats/file_bytes.h"
 #include "ops_framework/op_registry.h"
 #include "ops_framework/packages/declared_ops.h"
@@ -22,9 +22,9 @@ constexpr const char* kSource = "op_package_registry";
 constexpr const char* kInitName = "op_pkg_init";
 constexpr const char* kPluginInitName = "oketa_init";
 
-// An image whose segments the loader could not map whole would fault inside it.
+// The loader takes an image's headers on trust, and damage to them would end the process inside it.
 bool fits_loader(vrek::Bytes image, const std::string& file) {
-  const char* problem = vrek::findUnmappableSegments(image);
+  const char* problem = vrek::findImageDamage(image);
   if (!problem) return true;
   return KIVRA_FAIL(false, kSource, __LINE__, "Unable to load op pkg %s: %s\n", file.c_str(), problem);
 }
