@@ -1,6 +1,12 @@
 // Log-softmax along the channels: y = beta (x - max) - ln Σ exp(beta (x - max)). The reference works in floats on any
 // tensor; the fast form stays on code differences from the row's largest code, takes each exponential as a power of
 // two in fixed point and the logarithm of the sum once a row, and requantizes with integer multipliers.
+//
+// The 8-bit form holds each weight's shift at 15, so an element whose exponent is 16 or more below the maximum's still
+// adds 2^-16 to a sum of which the maximum adds 1: rows of many far codes come out high, a row of one code and 65,536
+// far ones by about ln 2 (5 codes at an output step of 1/7). The 16-bit form holds its shift at 31 instead. Where the
+// inputs are coarse against the outputs or beta is large, so that the output shift falls below the four bits of
+// sixteenths that the 8-bit form keeps, the product is rounded off once to sixteenths and, past that, shifted up.
 
 #include <algorithm>
 #include <bit>
@@ -97,6 +103,20 @@ int64_t weight_of(uint32_t distance, const FastConstants& c) {
   }
 }
 
+// The 8-bit form's t: scaled 2^-16 rounded by `shift`, in sixteenths of an output step, held to a little past the 16
+// bits it is saturated to. Where the shift is negative, scaled is rounded off once and shifted up instead.
+int64_t sixteenths_of(__int128 scaled, int shift) {
+  if (shift >= 0) return rounding_shift_right(static_cast<int64_t>(scaled >> 16), shift);
+  const int down = shift + 16;
+  if (down > 0) {
+    constexpr __int128 kBound = __int128{1} << 62;
+    const __int128 held = std::clamp<__int128>(scaled, -kBound, kBound);
+    return static_cast<int64_t>((held + (__int128{1} << (down - 1))) >> down);
+  }
+  constexpr __int128 kBound = 1 << 16;
+  return static_cast<int64_t>(std::clamp<__int128>(scaled, -kBound, kBound) * (int64_t{1} << std::min(-down, 16)));
+}
+
 template <typename Code>
 GraphStatus log_softmax_fast(TensorOf<Code>& out, const TensorOf<Code>& in, const Tensor& beta_operand) {
   if (!have_four_axes({&in, &out})) return GraphStatus::ShapeMismatch;
@@ -120,8 +140,7 @@ GraphStatus log_softmax_fast(TensorOf<Code>& out, const TensorOf<Code>& in, cons
       const int64_t q = int64_t{largest - from[i]} * c.step.mantissa + log_fixed;
       const __int128 scaled = static_cast<__int128>(q) * c.gain.mantissa;
       if constexpr (sizeof(Code) == 1) {
-        const int64_t sixteenths =
-            saturate_cast<int16_t>(rounding_shift_right(static_cast<int64_t>(scaled >> 16), c.out_shift - 4));
+        const int64_t sixteenths = saturate_cast<int16_t>(sixteenths_of(scaled, c.out_shift - 4));
         to[i] = static_cast<Code>(clamp_to<int64_t>((16 * int64_t{c.out_zero} - sixteenths + 8) >> 4, 0, kLargest));
       } else {
         const auto zero = static_cast<uint16_t>(c.out_zero);
