@@ -130,7 +130,9 @@ struct OutputScale {
   }
 };
 
-// Inputs at or below the zero count as the smallest step of the normalized input, 2^-16.
+// The input's real value is taken in 32 bits of 2^-15: values below 2^-15, and inputs at or below the zero, count as
+// 2^-16, and values of 2^17 or more as 2^17 less a step. So every positive input below 2^-15 gives ln 2^-16, about
+// -11.09, and every one from 2^17 on about ln 2^17, 11.78, each in the output's encoding.
 struct LogRule {
   Mantissa15 a;
   OutputScale out;
