@@ -31,6 +31,15 @@ using Operands = std::function<std::vector<HostTensor>(const HostTensor& data)>;
 
 std::vector<HostTensor> data_alone(const HostTensor& data) { return {data}; }
 
+// What the op's stated rounding allows, beyond the formula's code for the row.
+struct Allowed {
+  double codes = 1;
+  double relative = 0;        // a share of the distance from the output's zero
+  double input_relative = 0;  // a share by which the op's multiplier of the input may move its real values
+  double input_share = 0;     // a share of the element's own input, in output steps
+  double input_absolute = 0;  // how far the op's fixed point may move an input's real value
+};
+
 struct Family {
   const char* name;
   const char* pattern;
@@ -39,16 +48,8 @@ struct Family {
   float out_step;
   RowFunction function;
   Operands operands = data_alone;
-  double codes = 1;
-  double relative = 0;
-  // The share by which the op's multiplier of the input may move the input's real values.
-  double input_relative = 0;
-  // Whether the op places its outputs by the output's zero; softmax takes its zero to be 0.
-  bool zero_out_used = true;
-  // A share of the element's own input, in output steps, that the op's stated precision allows besides.
-  double input_share = 0;
-  // Ratios from which the op's own arithmetic leaves the formula, and what it gives there, if any.
-  std::function<bool(double ratio)> skipped = [](double) { return false; };
+  Allowed allowed = {};
+  bool zero_out_used = true;  // softmax takes the output's zero to be 0
 };
 
 RowFunction each(double (*f)(double)) {
@@ -106,17 +107,19 @@ std::string misses(const Family& family, const Variant& variant, double ratio, i
       const size_t at = size_t{r} * family.depth + i;
       // The codes that the formula gives for the row as it is and for the row moved by the input's precision.
       double low = largest, high = 0;
-      for (const double factor : {1.0, 1 - family.input_relative, 1 + family.input_relative}) {
-        std::vector<double> moved(row.begin(), row.end());
-        for (double& x : moved) x *= factor;
-        const double exact = zero_out + family.function(moved, i) / out_quant.step;
-        const double code = std::clamp(std::isnan(exact) ? 0.0 : exact, 0.0, largest);
-        low = std::min(low, code);
-        high = std::max(high, code);
+      for (const double factor : {1.0, 1 - family.allowed.input_relative, 1 + family.allowed.input_relative}) {
+        for (const double offset : {0.0, -family.allowed.input_absolute, family.allowed.input_absolute}) {
+          std::vector<double> moved(row.begin(), row.end());
+          for (double& x : moved) x = x * factor + offset;
+          const double exact = zero_out + family.function(moved, i) / out_quant.step;
+          const double code = std::clamp(std::isnan(exact) ? 0.0 : exact, 0.0, largest);
+          low = std::min(low, code);
+          high = std::max(high, code);
+        }
       }
-      const double allowed = family.codes +
-                             family.relative * std::max(std::abs(low - zero_out), std::abs(high - zero_out)) +
-                             family.input_share * std::abs(row[i]) / out_quant.step;
+      const double allowed = family.allowed.codes +
+                             family.allowed.relative * std::max(std::abs(low - zero_out), std::abs(high - zero_out)) +
+                             family.allowed.input_share * std::abs(row[i]) / out_quant.step;
       if ((got[at] < low - allowed || got[at] > high + allowed) && reported++ < 4) {
         wrong << "code " << codes[at] << ": " << got[at] << " for " << (low + high) / 2 << "; ";
       }
@@ -144,6 +147,10 @@ double exponential2(double x) { return std::exp2(x); }
 double elu(double x) { return x > 0 ? x : std::expm1(x); }
 double gelu(double x) { return x / 2 * (1 + std::erf(x / std::sqrt(2.0))); }
 double twice(double x) { return 2 * x; }
+double reciprocal_root(double x) { return x < 0 ? -INFINITY : 1 / std::sqrt(x); }
+double softplus(double x) { return x > 20 ? x : std::log1p(std::exp(x)); }
+// Beyond 1 the arcsine is that of 1.
+double arcsine(double x) { return std::asin(std::clamp(x, -1.0, 1.0)); }
 double square(double x) { return x * x; }
 
 double softmax(std::span<const double> row, size_t i) {
@@ -163,6 +170,7 @@ double log_softmax(std::span<const double> row, size_t i, double beta) {
 // The operands that follow the data.
 std::vector<HostTensor> with_beta(const HostTensor& data) { return {data, real(1)}; }
 std::vector<HostTensor> clamped(const HostTensor& data) { return {data, real(-1), real(6)}; }
+std::vector<HostTensor> softplus_slope(const HostTensor& data) { return {data, real(1), real(20)}; }
 std::vector<HostTensor> twice_over(const HostTensor& data) { return {data, data}; }
 std::vector<HostTensor> one_by_one(const HostTensor& data) {
   return {data, HostTensor::shape({1, 1, 1, 1}), HostTensor::shape({1, 1, 1, 1})};
@@ -176,26 +184,124 @@ const Family kFamilies[] = {
     {"Abs", "Abs@[fFcC]H\\*2", 32, false, 0.5f, each(magnitude)},
     {"Requantize", "Requantize@[fFcC]H\\*2", 32, false, 0.5f, each(identity)},
     {"Cast", "Cast@[fFcC][BH]\\.[fFcC][BH]", 32, false, 0.5f, each(identity)},
-    {"Sqrt", "Sqrt@[fFcC]H\\*2", 32, false, 1.0f / 256, each(root), data_alone, 1, 2e-3},
-    {"Tanh", "Tanh@[fFcC]H\\*2", 32, false, 1.0f / 32768, each(std::tanh), data_alone, 2},
-    {"Sigmoid", "Sigmoid@[fFcC]H\\*2", 32, false, 1.0f / 65536, each(logistic), data_alone, 2},
-    {"Exp16", "Exp@[fFcC]H\\*2", 32, false, 1.0f / 1024, each(exponential), data_alone, 1, 0x1p-12},
-    {"Exp2", "Exp2@[fFcC]H\\*2", 32, false, 1.0f / 1024, each(exponential2), data_alone, 1, 0x1p-12},
+    {"Sqrt", "Sqrt@[fFcC]H\\*2", 32, false, 1.0f / 256, each(root), data_alone, {.relative = 2e-3}},
+    {"RSqrt", "RSqrt@[fFcC]H\\*2", 32, false, 1.0f / 256, each(reciprocal_root), data_alone, {.relative = 2e-3}},
+    {"Tanh", "Tanh@[fFcC]H\\*2", 32, false, 1.0f / 32768, each(std::tanh), data_alone, {.codes = 2}},
+    {"Sigmoid", "Sigmoid@[fFcC]H\\*2", 32, false, 1.0f / 65536, each(logistic), data_alone, {.codes = 2}},
+    {"Exp16", "Exp@([fFcC]|[wW]1)H\\*2", 32, false, 1.0f / 1024, each(exponential), data_alone, {.relative = 0x1p-12}},
+    {"Exp2", "Exp2@[fFcC]H\\*2", 32, false, 1.0f / 1024, each(exponential2), data_alone, {.relative = 0x1p-12}},
     {"Exp8", "Exp@[fc]B\\*2", 32, false, 1.0f / 16, each(exponential)},
-    {"Log16", "Log_16@[fFcC]H\\*2", 32, false, 1.0f / 2048, each(logarithm), data_alone, 2, 0x1p-12, 0x1p-15},
-    {"Elu", "Elu_16@[fFcC]H\\*2\\.t", 32, false, 1.0f / 4096, each(elu), with_beta, 2, 0x1p-12},
+    // The input is taken in 15-bit mantissas and whole steps of 2^-15.
+    {"Log16",
+     "Log_16@[fFcC]H\\*2",
+     32,
+     false,
+     1.0f / 2048,
+     each(logarithm),
+     data_alone,
+     {.codes = 2, .relative = 0x1p-12, .input_relative = 0x1p-15}},
+    {"Elu", "Elu_16@[fFcC]H\\*2\\.t", 32, false, 1.0f / 4096, each(elu), with_beta, {.codes = 2, .relative = 0x1p-12}},
     // The erf is good to 4 parts in 2048 of the input's magnitude.
-    {"Gelu", "gelu_16(_crt|_tile|tile)?@[fFcC]H\\*2", 32, false, 1.0f / 4096, each(gelu), data_alone, 2, 0x1p-12, 0,
-     true, 4.0 / 2048},
-    {"HardSwish", "HardSwish@[fFcC]H\\*2", 32, false, 1.0f / 4096, each(hard_swish), data_alone, 2, 0x1p-12},
+    {"Gelu",
+     "gelu_16(_crt|_tile|tile)?@[fFcC]H\\*2",
+     32,
+     false,
+     1.0f / 4096,
+     each(gelu),
+     data_alone,
+     {.codes = 2, .relative = 0x1p-12, .input_share = 4.0 / 2048}},
+    {"HardSwish",
+     "HardSwish@[fFcC]H\\*2",
+     32,
+     false,
+     1.0f / 4096,
+     each(hard_swish),
+     data_alone,
+     {.codes = 2, .relative = 0x1p-12}},
+    // The quartic is within 0.0125 of ln(1 + e^x) between -2 and 5, and x is taken as it is above that.
+    {"Softplus",
+     "Softplus_16@([fFcC]|[wW]1)H\\*2\\.t\\*2",
+     32,
+     false,
+     1.0f / 4096,
+     each(softplus),
+     softplus_slope,
+     {.codes = 1 + 0.0125 * 4096}},
+    // The cubics are good to 3 and 4 units of 2^-14, and the phase to 2^-16 of a turn; the float forms take the input
+    // as a float.
+    {"Sin",
+     "Sin(_16)?@[fFcC]H\\*2",
+     32,
+     false,
+     1.0f / 32768,
+     each(std::sin),
+     data_alone,
+     {.codes = 10, .input_share = 0x1p-24}},
+    {"Cos",
+     "Cos(_16)?@[fFcC]H\\*2",
+     32,
+     false,
+     1.0f / 32768,
+     each(std::cos),
+     data_alone,
+     {.codes = 12, .input_share = 0x1p-24}},
+    // The polynomials are good to some 2.5e-4 radian, and the arcsine takes its input in steps of 2^-16.
+    {"Asin",
+     "Asin_16@[fFcC]H\\*2",
+     32,
+     false,
+     1.0f / 16384,
+     each(arcsine),
+     data_alone,
+     {.codes = 5, .input_absolute = 0x1p-16}},
+    {"Atan", "Atan_16@[fFcC]H\\*2", 32, false, 1.0f / 16384, each(std::atan), data_alone, {.codes = 5}},
+    // A real value within 2^-6 of an integer, or 2^-12 of its own size, counts as that integer.
+    {"Round",
+     "Round16@[fFcC]H\\*2",
+     32,
+     false,
+     0.5f,
+     each(std::nearbyint),
+     data_alone,
+     {.input_relative = 0x1p-12, .input_absolute = 0x1p-6}},
+    {"Floor",
+     "FloorQ16@[fFcC]H\\*2",
+     32,
+     false,
+     0.5f,
+     each(std::floor),
+     data_alone,
+     {.input_relative = 0x1p-12, .input_absolute = 0x1p-6}},
+    {"Ceil",
+     "Ceil@[fFcC]H\\*2",
+     32,
+     false,
+     0.5f,
+     each(std::ceil),
+     data_alone,
+     {.input_relative = 0x1p-12, .input_absolute = 0x1p-6}},
     {"ReluMinMax", "ReluMinMax@[fFcC][BH]\\*2\\.t\\*2", 32, false, 0.05f, each(relu_six), clamped},
-    {"LogSoftmax", "LogSoftmax@[fFcC][BH]\\*2\\.t", 4, true, 1.0f / 16,
-     [](std::span<const double> row, size_t i) { return log_softmax(row, i, 1); }, with_beta, 2, 0x1p-7},
-    {"Softmax", "Softmax(_Crouton)?@[fFcC][BH]\\*2\\.t", 4, true, 0x1p-8f, softmax, with_beta, 2, 0, 0, false},
+    {"LogSoftmax",
+     "LogSoftmax@[fFcC][BH]\\*2\\.t",
+     4,
+     true,
+     1.0f / 16,
+     [](std::span<const double> row, size_t i) { return log_softmax(row, i, 1); },
+     with_beta,
+     {.codes = 2, .relative = 0x1p-7}},
+    {"Softmax",
+     "Softmax(_Crouton)?@([fFcC]|[wW]1)[BH]\\*2\\.t",
+     4,
+     true,
+     0x1p-8f,
+     softmax,
+     with_beta,
+     {.codes = 2},
+     false},
     {"MaxPool", "MaxPool_valid@[cC][BH]\\*2\\.s4\\*2", 32, false, 0.5f, each(identity), one_by_one},
     {"AvgPool", "AvgPool_with_pad@[cC][BH]\\*2\\.s4\\*5", 32, false, 0.5f, each(identity), one_by_one_padded},
     {"Add", "Add@([cC]B|[fF]H)\\*3", 32, false, 0.5f, each(twice), twice_over},
-    {"Mul", "Mul@[fFcC]H\\*3", 32, false, 0.5f, each(square), twice_over, 1, 0x1p-14},
+    {"Mul", "Mul@[fFcC]H\\*3", 32, false, 0.5f, each(square), twice_over, {.relative = 0x1p-14}},
 };
 
 class Requantizing : public ::testing::TestWithParam<const Family*> {};
@@ -207,7 +313,6 @@ TEST_P(Requantizing, FollowsTheFormulaAtEveryStepRatio) {
   for (const Variant& variant : variants) {
     const int32_t top = variant.types.at(0).back() == 'H' ? 65535 : 255;
     for (const double ratio : kRatios) {
-      if (family.skipped(ratio)) continue;
       for (const int32_t zero_in : {0, top}) {
         for (const int32_t zero_out : {0, top}) {
           if (zero_out != 0 && !family.zero_out_used) continue;
