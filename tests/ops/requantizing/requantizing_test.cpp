@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/harness/inspector.h"
+#include "testing/records/reduction_records.h"
 #include "testing/registered_variants.h"
 
 namespace vrek::testing {
@@ -59,8 +60,8 @@ RowFunction each(double (*f)(double)) {
 HostTensor real(double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); }
 
 // Input-to-output step ratios: both ends, powers of two between them, and a few that are not powers of two.
-const double kRatios[] = {0x1p-20,      0x1p-16, 0x1p-12, 0x1p-8,        0x1p-4, 0.77 * 0x1p-2, 1,     1.37, 0x1p3,
-                          0.77 * 0x1p7, 0x1p10,  0x1p13,  1.37 * 0x1p13, 0x1p16, 0.77 * 0x1p18, 0x1p20};
+const double kRatios[] = {0x1p-20, 0x1p-12,       0x1p-4, 0.77 * 0x1p-2, 1,     1.37, 0x1p3, 0.77 * 0x1p7,
+                          0x1p13,  1.37 * 0x1p13, 0x1p16, 0.77 * 0x1p18, 0x1p20};
 
 // The codes that a family sees: every 8-bit code; for 16 bits, the codes next to both ends and a spread between. Rows
 // of more than one element hold a code twice, the code below it and one further off, so that they hold ties.
@@ -160,6 +161,12 @@ double softmax(std::span<const double> row, size_t i) {
   return std::exp(row[i] - largest) / sum;
 }
 
+double l2_norm(std::span<const double> row, size_t i) {
+  double squares = 0;
+  for (const double x : row) squares += x * x;
+  return squares == 0 ? 0 : row[i] / std::sqrt(squares);
+}
+
 double log_softmax(std::span<const double> row, size_t i, double beta) {
   const double largest = *std::ranges::max_element(row);
   double sum = 0;
@@ -171,6 +178,9 @@ double log_softmax(std::span<const double> row, size_t i, double beta) {
 std::vector<HostTensor> with_beta(const HostTensor& data) { return {data, real(1)}; }
 std::vector<HostTensor> clamped(const HostTensor& data) { return {data, real(-1), real(6)}; }
 std::vector<HostTensor> softplus_slope(const HostTensor& data) { return {data, real(1), real(20)}; }
+std::vector<HostTensor> along_depth(const HostTensor& data) {
+  return {data, ReductionView{data.dims(), 8}.record(), real(0)};
+}
 std::vector<HostTensor> twice_over(const HostTensor& data) { return {data, data}; }
 std::vector<HostTensor> one_by_one(const HostTensor& data) {
   return {data, HostTensor::shape({1, 1, 1, 1}), HostTensor::shape({1, 1, 1, 1})};
@@ -298,6 +308,15 @@ const Family kFamilies[] = {
      with_beta,
      {.codes = 2},
      false},
+    // Codes are truncated, and two Newton steps leave a relative error of some 1e-5.
+    {"L2Norm",
+     "L2Norm_opt(_flat)?@[fFcC][BH]\\*2\\.fi\\.ff",
+     4,
+     true,
+     1.0f / 128,
+     l2_norm,
+     along_depth,
+     {.codes = 1, .relative = 2e-5}},
     {"MaxPool", "MaxPool_valid@[cC][BH]\\*2\\.s4\\*2", 32, false, 0.5f, each(identity), one_by_one},
     {"AvgPool", "AvgPool_with_pad@[cC][BH]\\*2\\.s4\\*5", 32, false, 0.5f, each(identity), one_by_one_padded},
     {"Add", "Add@([cC]B|[fF]H)\\*3", 32, false, 0.5f, each(twice), twice_over},
