@@ -68,12 +68,18 @@ uint16_t scale_magnitude(int64_t magnitude, PackedScale scale, int further_shift
 constexpr int kGateBits = 12;
 constexpr int kHalfGate = 1 << (kGateBits - 1);
 
+// Where an input step is 4 or more output steps, the gated magnitude keeps as many more fraction bits as the output
+// scale shifts left past 1, so that results keep their place between multiples of the step; the lanes have no room
+// for them and leave such scales to this form.
 uint16_t gelu(uint16_t code, PackedScale out_scale, PackedScale argument_scale, uint16_t in_zero, uint16_t out_zero) {
   const int32_t x = code - in_zero;
   const int erf = evaluate(kErf, scale_magnitude(std::abs(x), argument_scale, 1)) - kErfBias;
   const int gate = x >= 0 ? kHalfGate + erf : std::max(kHalfGate - erf, 0);
-  const int steps =
-      scale_magnitude(saturate_cast<uint16_t>(rounding_shift_right(std::abs(x) * gate, kGateBits)), out_scale);
+  const int early = std::clamp(out_scale.left_shift - 1, 0, kGateBits);
+  const int64_t gated = rounding_shift_right(int64_t{std::abs(x)} * gate, kGateBits - early);
+  PackedScale scale = out_scale;
+  scale.left_shift = static_cast<uint8_t>(scale.left_shift - early);
+  const int steps = scale_magnitude(std::min(gated, int64_t{65535} << early), scale);
   return saturate_cast<uint16_t>(x >= 0 ? out_zero + steps : out_zero - steps);
 }
 
@@ -226,7 +232,7 @@ void sorvik_hardswish_crouton_u16(BlockTable out, BlockTable in, size_t blocks, 
 
 void gelu_u16_flat(uint16_t* out, const uint16_t* in, size_t count, PackedScale out_scale, PackedScale argument_scale,
                    uint16_t in_zero, uint16_t out_zero) {
-  if (lanes_hold(out_scale) && lanes_hold(argument_scale)) {
+  if (lanes_hold(out_scale) && out_scale.left_shift <= 1 && lanes_hold(argument_scale)) {
     simd::transform<int32_t>(count, gelu_lanes(out_scale, argument_scale, in_zero, out_zero), out, in);
   } else {
     std::transform(in, in + count, out,

@@ -79,9 +79,10 @@ struct AsinRule {
   uint16_t operator()(uint16_t code) const {
     const bool negative = code < in_zero;
     const int64_t d = negative ? in_zero - code : code - in_zero;
-    const int32_t p = shift_left(static_cast<int32_t>(d), magnitude.left + 1);
-    const int64_t scaled =
-        shift_right(saturate_cast<int32_t>((int64_t{p} * magnitude.multiplier) >> 15), magnitude.right);
+    // In 64 bits, so that the magnitude of a step of 1/2 or more does not wrap; past a shift of 30 every magnitude
+    // from one step on is far above 1.
+    const int64_t p = d << std::min(magnitude.left + 1, 30);
+    const int64_t scaled = shift_right(saturate_cast<int32_t>((p * magnitude.multiplier) >> 15), magnitude.right);
     // Every magnitude of 1 or more is 1.
     const auto t = static_cast<uint32_t>(std::clamp<int64_t>(scaled, 0, 65535));
     return codes(arcsine(t), negative);

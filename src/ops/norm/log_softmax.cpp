@@ -1,6 +1,14 @@
 // Log-softmax along the channels: y = beta (x - max) - ln Σ exp(beta (x - max)). The reference works in floats on any
 // tensor; the fast form stays on code differences from the row's largest code, takes each exponential as a power of
 // two in fixed point and the logarithm of the sum once a row, and requantizes with integer multipliers.
+//
+// The 8-bit form holds each weight's shift at 15, so an element whose exponent is 16 or more below the maximum's still
+// adds 2^-16 to a sum of which the maximum adds 1: rows of many far codes come out high, a row of one code and 65,536
+// far ones by about ln 2 (5 codes at an output step of 1/7). The 16-bit form holds its shift at 31 instead. Where the
+// inputs are coarse against the outputs or beta is large, so that the output shift falls below the four bits of
+// sixteenths that the 8-bit form keeps, the product is rounded off once to sixteenths and, past that, shifted up.
+// Where beta * s_in reaches 2, the shift kB of its multiplier leaves ln S fewer fraction bits than it has at 1, and q
+// carries that many more, so that rows of ties keep their ln S at any beta.
 
 #include <algorithm>
 #include <bit>
@@ -65,6 +73,7 @@ struct FastConstants {
   Multiplier exponent;  // beta * s_in * log2(e)
   Multiplier step;      // beta * s_in
   Multiplier gain;      // 1 / s_out
+  int guard;            // bits below 2^-kB that q keeps where beta * s_in is large
   int out_shift;
   int32_t out_zero;
 };
@@ -77,7 +86,10 @@ FastConstants fast_constants(const Tensor& out, const Tensor& in, const Tensor& 
   c.exponent = multiplier_of(beta_step * 1.44269502f, kWide ? 16 : 8, kWide ? 31 : 15);
   c.step = multiplier_of(beta_step, kWide ? 16 : 8, kWide ? 31 : 15);
   c.gain = multiplier_of(out.interface_scale_recip(), 16, 62);
-  c.out_shift = c.step.shift + c.gain.shift - 16;
+  // At the usual steps kB alone places ln S finely enough; where beta * s_in grows, kB falls towards and below 0, and
+  // q takes more bits so that ln S keeps those it has at a product of about 1.
+  c.guard = std::clamp((kWide ? 15 : 7) - c.step.shift, 0, 24);
+  c.out_shift = c.step.shift + c.guard + c.gain.shift - 16;
   c.out_zero = out.interface_offset();
   return c;
 }
@@ -97,6 +109,20 @@ int64_t weight_of(uint32_t distance, const FastConstants& c) {
   }
 }
 
+// The 8-bit form's t: scaled 2^-16 rounded by `shift`, in sixteenths of an output step, held to a little past the 16
+// bits it is saturated to. Where the shift is negative, scaled is rounded off once and shifted up instead.
+int64_t sixteenths_of(__int128 scaled, int shift) {
+  if (shift >= 0) return rounding_shift_right(static_cast<int64_t>(scaled >> 16), shift);
+  const int down = shift + 16;
+  if (down > 0) {
+    constexpr __int128 kBound = __int128{1} << 62;
+    const __int128 held = std::clamp<__int128>(scaled, -kBound, kBound);
+    return static_cast<int64_t>((held + (__int128{1} << (down - 1))) >> down);
+  }
+  constexpr __int128 kBound = 1 << 16;
+  return static_cast<int64_t>(std::clamp<__int128>(scaled, -kBound, kBound) * (int64_t{1} << std::min(-down, 16)));
+}
+
 template <typename Code>
 GraphStatus log_softmax_fast(TensorOf<Code>& out, const TensorOf<Code>& in, const Tensor& beta_operand) {
   if (!have_four_axes({&in, &out})) return GraphStatus::ShapeMismatch;
@@ -114,14 +140,13 @@ GraphStatus log_softmax_fast(TensorOf<Code>& out, const TensorOf<Code>& in, cons
     uint64_t sum = 0;
     for (size_t i = 0; i < from.size(); ++i) sum += static_cast<uint64_t>(weight_of<Code>(largest - from[i], c));
     const float log_sum = log_polynomial(std::ldexp(u64_to_float(sum), -kUnitBits));
-    const auto log_fixed = truncate_to<int64_t>(std::ldexp(log_sum, c.step.shift));
+    const auto log_fixed = truncate_to<int64_t>(std::ldexp(log_sum, c.step.shift + c.guard));
     for (size_t i = 0; i < from.size(); ++i) {
-      // q is (beta s_in (max - x) + ln S) 2^kB, and q * gain is that over s_out, 2^out_shift times.
-      const int64_t q = int64_t{largest - from[i]} * c.step.mantissa + log_fixed;
+      // q is (beta s_in (max - x) + ln S) 2^(kB + guard), and q * gain is that over s_out, 2^out_shift times.
+      const int64_t q = (int64_t{largest - from[i]} * c.step.mantissa << c.guard) + log_fixed;
       const __int128 scaled = static_cast<__int128>(q) * c.gain.mantissa;
       if constexpr (sizeof(Code) == 1) {
-        const int64_t sixteenths =
-            saturate_cast<int16_t>(rounding_shift_right(static_cast<int64_t>(scaled >> 16), c.out_shift - 4));
+        const int64_t sixteenths = saturate_cast<int16_t>(sixteenths_of(scaled, c.out_shift - 4));
         to[i] = static_cast<Code>(clamp_to<int64_t>((16 * int64_t{c.out_zero} - sixteenths + 8) >> 4, 0, kLargest));
       } else {
         const auto zero = static_cast<uint16_t>(c.out_zero);

@@ -21,25 +21,26 @@ namespace {
 // |x - z_in| scaled by the ratio of the steps, in fixed point: the magnitude, less 32768 so that it stays a signed
 // 16-bit value, times a multiplier of 18 fraction bits, with the 32768 added back in the offset. Products are rounded
 // half up in even columns and down in odd ones, in every layout; results carry three more bits than the code and are
-// rounded off last.
+// rounded off last. The multiplier and the offset are 64-bit, and the offset is eight times the output's zero plus the
+// multiplier itself, so that ratios of 8,192 and more keep their scale and the zero keeps its code at any ratio.
 struct MagnitudeRule {
-  int32_t multiplier;
-  int32_t offset;
+  int64_t multiplier;
+  int64_t offset;
   uint16_t zero_in;
 
   static MagnitudeRule of(const Interface& in, const Interface& out) {
     const float ratio = in.scale() * out.scale_recip();
-    const float offset = 8.0f * std::fma(32768.0f, ratio, static_cast<float>(out.offset()));
-    return {round_to<int32_t>(ratio * 262144.0f), round_to<int32_t>(offset), static_cast<uint16_t>(in.offset())};
+    // Held below 2^40, where every code past the zero saturates already.
+    const int64_t multiplier = round_to<int64_t>(std::fmin(ratio, 0x1p22f) * 262144.0f);
+    return {multiplier, 8 * int64_t{out.offset()} + multiplier, static_cast<uint16_t>(in.offset())};
   }
 
   // `rounding` holds the half, 2^14, for elements of even columns and 0 for the others.
   void operator()(size_t count, uint16_t* out, const uint16_t* in, const uint16_t* rounding) const {
     for (size_t i = 0; i < count; ++i) {
       const int32_t magnitude = std::abs(int32_t{in[i]} - int32_t{zero_in});
-      const int64_t product = int64_t{multiplier} * static_cast<int16_t>(magnitude - 32768);
-      const int64_t scaled = saturate_cast<int32_t>((product + rounding[i]) >> 15);
-      const int64_t result = saturate_cast<int32_t>(scaled + offset);
+      const int64_t product = multiplier * static_cast<int16_t>(magnitude - 32768);
+      const int64_t result = ((product + rounding[i]) >> 15) + offset;
       out[i] = saturate_cast<uint16_t>((result + 4) >> 3);
     }
   }

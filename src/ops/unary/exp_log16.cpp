@@ -72,8 +72,9 @@ GraphStatus exp_codes(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, OsS
   return map_elements(out, in, rule, slice);
 }
 
-// Above the zero, x in the output's steps (the mantissa's product dropping its last bit at equal steps); below it,
-// alpha (e^x - 1).
+// Above the zero, x in the output's steps (the mantissa's product dropping its last bit at equal steps, and shifted up
+// before it drops it where the input's step is 4 or more output steps, so that each input step keeps its place);
+// below it, alpha (e^x - 1).
 struct EluRule {
   Exponential exponential;
   Mantissa15 ratio;
@@ -83,8 +84,10 @@ struct EluRule {
   uint16_t operator()(uint16_t code) const {
     const int32_t zero_in = exponential.zero_in;
     if (code >= zero_in) {
-      const int64_t scaled = (int64_t{code - zero_in} * ratio.m) >> 15;
-      return saturate_cast<uint16_t>(shifted_within(scaled, ratio.exponent - 126, 0, 65535) + zero_out);
+      const int shift = ratio.exponent - 126;
+      const int early = std::clamp(shift - 1, 0, 24);
+      const int64_t scaled = (int64_t{code - zero_in} * ratio.m << early) >> 15;
+      return saturate_cast<uint16_t>(shifted_within(scaled, shift - early, 0, 65535) + zero_out);
     }
     return saturate_cast<uint16_t>(exponential.steps(code) + asymptote);
   }
@@ -130,7 +133,9 @@ struct OutputScale {
   }
 };
 
-// Inputs at or below the zero count as the smallest step of the normalized input, 2^-16.
+// The input's real value is taken in 32 bits of 2^-15: values below 2^-15, and inputs at or below the zero, count as
+// 2^-16, and values of 2^17 or more as 2^17 less a step. So every positive input below 2^-15 gives ln 2^-16, about
+// -11.09, and every one from 2^17 on about ln 2^17, 11.78, each in the output's encoding.
 struct LogRule {
   Mantissa15 a;
   OutputScale out;

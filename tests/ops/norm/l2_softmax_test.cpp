@@ -154,6 +154,40 @@ TEST(LogSoftmax, CodesRoundToTheNearest) {
   }
 }
 
+// Coarse inputs against fine outputs, or a large beta: the 8-bit output shift falls below the four bits of sixteenths
+// it keeps, and each code still lies within one of the formula. A row of codes 255 and 254 at an input step of 1 puts
+// the second 13.13 output steps of 0.1 below the maximum; a beta of 40 puts it 400 below; and at steps of 0.25 and
+// 1/64 the codes 0 and 164 lie 41 apart. A beta of 1024 turns the shift into a left one.
+TEST(LogSoftmax, SmallOutputShiftsKeepTheirScale) {
+  struct Case {
+    float in_step;
+    double beta;
+    Quantization out;
+    std::vector<double> row;
+  };
+  const Case cases[] = {
+      {1.0f, 1.0, {255, 0.1f}, {255, 254}},
+      {1.0f, 40.0, {255, 0.1f}, {255, 254}},
+      {0.25f, 1.0, {255, 1.0f / 64}, {0, 164, 163, 100}},
+      {0.5f, 3.0, {200, 0.01f}, {10, 11, 12, 13}},
+      {1.0f, 1024.0, {255, 1.0f / 128}, {7, 8, 0}},
+  };
+  for (const char* type : {"fB", "FB", "cB", "CB"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(type) + " beta " + std::to_string(c.beta) + " step " + std::to_string(c.out.step));
+      const TensorSpec in_spec{type, {1, 1, 1, static_cast<uint32_t>(c.row.size())}, {0, c.in_step}};
+      const HostTensor in = HostTensor::from_codes(in_spec, c.row);
+      const OpRun run = run_op(std::string("LogSoftmax@") + type + "*2.t", {{type, in_spec.dims, c.out}},
+                               {in, HostTensor::from_values({"ff", {1, 1, 1, 1}}, {c.beta})});
+      ASSERT_EQ(run.status, 0);
+      for_each_index(in_spec.dims, [&](const Index& at) {
+        const double expected = std::clamp(log_softmax_code(in, at, c.beta, c.out), 0.0, 255.0);
+        EXPECT_NEAR(run.output().code(at), expected, 1.0) << ::testing::PrintToString(at);
+      });
+    }
+  }
+}
+
 TEST(LogSoftmax, RowsOfAnotherLengthAreRefused) {
   const TensorSpec in{"cB", {1, 2, 3, 40}};
   EXPECT_EQ(run_op("LogSoftmax@cB*2.t", {{"cB", {1, 2, 3, 32}}},

@@ -24,6 +24,12 @@ TEST(AbsCodes, EverySixteenBitCodeIsTheScaledMagnitude) {
       {{20000, 0.037f}, {1000, 0.1f}},
       {{0, 1.0f}, {0, 0.25f}},  // saturates above a quarter of the range
       {{65535, 0.5f}, {5, 3.0f}},
+      // Ratios of 8,192 and more, where the zero and the first code past it still have their places, and 2^-20.
+      {{0, 8192.0f}, {100, 1.0f}},
+      {{32768, 8192.0f}, {34576, 1.0f}},
+      {{40000, 8193.0f}, {2, 1.0f}},
+      {{65535, 1048576.0f}, {7, 1.0f}},
+      {{0, 1.0f}, {65535, 1048576.0f}},
   };
   const auto variants = variants_matching("Abs@[fFcC]H\\*2");
   EXPECT_EQ(variants.size(), 4u);
