@@ -13,14 +13,8 @@ namespace {
 
 thread_local SharedApiLog boundLog;
 
-// Never destroyed, since static destructors may log.
-const SharedApiLog& processLog() {
-  static const auto* const log = new SharedApiLog(std::make_shared<ApiLog>());
-  return *log;
-}
-
 std::atomic<SharedApiLog>& installedLog() {
-  static auto* const installed = new std::atomic<SharedApiLog>(processLog());
+  static auto* const installed = new std::atomic<SharedApiLog>(defaultLog());
   return *installed;
 }
 
@@ -33,6 +27,12 @@ void writeLine(ApiLog& log, int level, const char* format, ...) {
 
 }  // namespace
 
+// Never destroyed, since static destructors may log.
+const SharedApiLog& defaultLog() {
+  static const auto* const log = new SharedApiLog(std::make_shared<ApiLog>());
+  return *log;
+}
+
 void ApiLog::write(int level, uint64_t timestampNs, const char* format, va_list args) {
   const bool called = callback_.call(
       [&](LogCallback callback) { callback(format, static_cast<VrekLog_Level_t>(level), timestampNs, args); });
@@ -42,23 +42,18 @@ void ApiLog::write(int level, uint64_t timestampNs, const char* format, va_list 
 SharedApiLog currentLog() { return boundLog ? boundLog : installedLog().load(); }
 void installLog(SharedApiLog log) { installedLog().store(std::move(log)); }
 
-const SharedApiLog& noLog() {
-  static const auto* const log = new SharedApiLog(std::make_shared<ApiLog>());
-  return *log;
-}
-
 BoundLog::BoundLog(SharedApiLog log) : outer_(std::exchange(boundLog, std::move(log))) {}
 BoundLog::~BoundLog() { boundLog = std::move(outer_); }
 
 void setCurrentLogCallback(LogCallback callback) {
-  processLog()->setCallback(callback);
-  installLog(processLog());
+  defaultLog()->setCallback(callback);
+  installLog(defaultLog());
 }
 LogCallback getCurrentLogCallback() { return currentLog()->callback(); }
 
 void setCurrentLogLevel(uint32_t level) {
-  processLog()->setLevel(level);
-  installLog(processLog());
+  defaultLog()->setLevel(level);
+  installLog(defaultLog());
 }
 uint32_t getCurrentLogLevel() { return boundLog ? boundLog->level() : installedLog().load()->level(); }
 

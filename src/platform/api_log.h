@@ -49,8 +49,8 @@ using SharedApiLog = std::shared_ptr<ApiLog>;
 SharedApiLog currentLog();
 // The log of the calls that name none, and of the threads that run no call, from now on.
 void installLog(SharedApiLog log);
-// The log that has no callback and logs errors alone.
-const SharedApiLog& noLog();
+// The default channel: the process's own log, which the calls whose handle leads to no log use too.
+const SharedApiLog& defaultLog();
 
 // Binds this thread's lines to a log for as long as it lives, and then gives back the binding before it.
 class [[nodiscard]] BoundLog {
@@ -64,8 +64,8 @@ class [[nodiscard]] BoundLog {
   SharedApiLog outer_;
 };
 
-// The process's own log, installed by these; a log that a call installs later takes its place until they are called
-// again.
+// The default channel's settings, which these install; a log that a call installs later takes its place until they are
+// called again.
 void setCurrentLogCallback(LogCallback callback);
 LogCallback getCurrentLogCallback();
 void setCurrentLogLevel(uint32_t level);

@@ -276,7 +276,7 @@ thread_local bool handing_over = false;
 
 }  // namespace
 
-bool must_defer() { return short_locks.depth != 0 || handing_over; }
+bool must_defer() { return short_locks.depth != 0 || (handing_over && !deferred_tasks.empty()); }
 
 void run_when_free(std::function<void()> task) {
   if (!must_defer()) return task();

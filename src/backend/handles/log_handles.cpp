@@ -63,7 +63,7 @@ Status LoggerSetupTask::refresh(uint32_t logHandle) {
 }
 
 Status LoggerSetupTask::install(uint32_t logHandle) {
-  installLog(noLog());
+  clearCurrentLogSettings();
   if (std::exchange(current_, 0) != 0) terminateOpPackageLogging();
 
   const SharedApiLog log = handles.getLog(logHandle);

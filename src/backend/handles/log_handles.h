@@ -92,7 +92,7 @@ class [[nodiscard]] LogScope {
   LogScope(LoggerSetupTask& logger, uint32_t logHandle)
       : handles_(logger.handles),
         held_(handles_.acquireUse(logHandle) ? logHandle : 0),
-        bound_(held_ != 0 ? handles_.getLog(held_) : noLog()),
+        bound_(held_ != 0 ? handles_.getLog(held_) : defaultLog()),
         status_(logger.makeCurrent(held_)) {}
   LogScope(const LogScope&) = delete;
   LogScope& operator=(const LogScope&) = delete;
