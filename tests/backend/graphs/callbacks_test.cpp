@@ -33,7 +33,8 @@ struct LineHook {
   std::atomic<int> running = 0;
   // Lines whose text ends in a newline that their format does not end in, as the API's header says the formats do.
   std::atomic<int> formatsWithoutNewline = 0;
-  std::string inner;  // the lines that the callbacks' own calls write, under `mutex`
+  std::string inner;    // the lines that the callbacks' own calls write, under `mutex`
+  std::string arrived;  // every line, in the order it arrives, under `mutex`
 
   static LineHook& instance() {
     static LineHook& hook = *new LineHook;
@@ -55,33 +56,25 @@ thread_local bool insideHook = false;
 
 void onLogLine(const char* format, VrekLog_Level_t, uint64_t, va_list args) {
   LineHook& hook = LineHook::instance();
-  if (insideHook) {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
-    const std::lock_guard lock(hook.mutex);
-    hook.inner += text;
-    return;
-  }
-  ++hook.running;
+  char text[1024];
+  const int length = std::vsnprintf(text, sizeof text, format, args);
+  const bool newline = length > 0 && text[std::min<size_t>(length, sizeof text - 1) - 1] == '\n';
+  if (newline && !std::string_view(format).ends_with('\n')) ++hook.formatsWithoutNewline;
   {
-    char text[1024];
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(text, sizeof text, format, copy);
-    va_end(copy);
-    const std::string_view written = format;
-    if (length > 0 && text[std::min<size_t>(length, sizeof text - 1) - 1] == '\n' && !written.ends_with('\n')) {
-      ++hook.formatsWithoutNewline;
+    const std::lock_guard lock(hook.mutex);
+    hook.arrived += text;
+    if (insideHook) {
+      hook.inner += text;
+      return;
     }
   }
+  ++hook.running;
   std::function<void(const std::string&)> action;
   {
     const std::lock_guard lock(hook.mutex);
     action = hook.action;
   }
   if (action) {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
     insideHook = true;
     action(text);
     insideHook = false;
@@ -533,45 +526,54 @@ struct Recorded {
 };
 
 // The execution's lines wait until the API lets its graph go. The callback, on the first of them, makes a call on
-// another backend, whose log it installs, and frees its own backend, which is refused: the execution's later lines
-// still reach its own log, after the lines that it wrote before those calls', and with formats that end in the line's
-// newline.
+// another backend, whose log that call installs, or frees its own backend, which is refused: the execution's later
+// lines still reach its own log, none the other's, before the lines of the callback's call, which were written after
+// them, and with formats that end in the line's newline.
 TEST_F(CallbackTest, LinesThatWaitReachTheLogOfTheirCallInTheOrderWritten) {
   loadGraph();
   Vrek_LogHandle_t otherLog = nullptr;
   ASSERT_EQ(api_.logCreate(Recorded<2>::callback, VREK_LOG_LEVEL_VERBOSE, &otherLog), VREK_SUCCESS);
   const Vrek_BackendHandle_t other = createBackend(otherLog);
-  Recorded<2>::take();
-  LineHook::instance().formatsWithoutNewline = 0;
-  std::optional<Status> freed;
-  LineHook::instance().set([&, done = false](const std::string& text) mutable {
+  for (const bool callsAnother : {true, false}) {
+    SCOPED_TRACE(callsAnother ? "a call on another backend" : "a free of its own backend");
+    Recorded<2>::take();
+    LineHook& hook = LineHook::instance();
+    hook.formatsWithoutNewline = 0;
     {
-      const std::lock_guard lock(linesMutex_);
-      lines_ += text;
+      const std::lock_guard lock(hook.mutex);
+      hook.arrived.clear();
     }
-    if (done || text.find("Start execution") == std::string::npos) return;
-    done = true;
-    uint32_t count = 0;
-    const VrekBackend_Operation_t* operations = nullptr;
-    EXPECT_EQ(api_.backendGetSupportedOperations(other, &count, &operations), VREK_SUCCESS);
-    freed = api_.backendFree(backend_);
-  });
+    std::optional<Status> answered;
+    hook.set([&, done = false](const std::string& text) mutable {
+      if (done || text.find("Start execution") == std::string::npos) return;
+      done = true;
+      uint32_t count = 0;
+      const VrekBackend_Operation_t* operations = nullptr;
+      answered =
+          callsAnother ? api_.backendGetSupportedOperations(other, &count, &operations) : api_.backendFree(backend_);
+    });
 
-  EXPECT_EQ(watched("an execution whose callback calls on another backend", [&] { return execute(); }), VREK_SUCCESS);
-  LineHook::instance().stop();
-  EXPECT_EQ(freed, kNotPermitted);
-  const std::string own = lines_;
-  const size_t finished = own.find("Finish execution");
-  const size_t refused = own.find("cannot be freed from inside a call on it");
-  ASSERT_NE(finished, std::string::npos) << own;
-  ASSERT_NE(refused, std::string::npos) << own;
-  EXPECT_LT(finished, refused) << own;
-  EXPECT_NE(own.find("VrekGraph_execute done"), std::string::npos) << own;
-  const std::string others = Recorded<2>::take();
-  for (const char* line : {"Start execution", "do_execute_inner", "Finish execution", "VrekGraph_execute"}) {
-    EXPECT_EQ(others.find(line), std::string::npos) << line << " in the other backend's log:\n" << others;
+    EXPECT_EQ(watched("an execution whose callback calls the API", [&] { return execute(); }), VREK_SUCCESS);
+    hook.stop();
+    EXPECT_EQ(answered, callsAnother ? VREK_SUCCESS : kNotPermitted);
+    const std::string own = [&] {
+      const std::lock_guard lock(hook.mutex);
+      return hook.arrived;
+    }();
+    const size_t finished = own.find("Finish execution");
+    EXPECT_NE(finished, std::string::npos) << own;
+    EXPECT_NE(own.find("VrekGraph_execute done"), std::string::npos) << own;
+    if (!callsAnother) {
+      const size_t refused = own.find("cannot be freed from inside a call on it");
+      EXPECT_NE(refused, std::string::npos) << own;
+      EXPECT_LT(finished, refused) << own;
+    }
+    const std::string others = Recorded<2>::take();
+    for (const char* line : {"Start execution", "do_execute_inner", "Finish execution", "VrekGraph_execute"}) {
+      EXPECT_EQ(others.find(line), std::string::npos) << line << " in the other backend's log:\n" << others;
+    }
+    EXPECT_EQ(hook.formatsWithoutNewline, 0);
   }
-  EXPECT_EQ(LineHook::instance().formatsWithoutNewline, 0);
   EXPECT_EQ(api_.backendFree(other), VREK_SUCCESS);
   EXPECT_EQ(api_.logFree(otherLog), VREK_SUCCESS);
 }
