@@ -83,6 +83,7 @@ void logVPrintf(int level, const char* format, va_list args) {
     // The callback is the user's, and may call the library, which could need a lock that this thread holds or a wait
     // that it is in. The line stays its call's.
     kivra::lock_order::run_when_free([log = std::move(log), level, line = kivra::WaitingLine(format, args)] {
+      const BoundLog bound(log);
       writeLine(*log, level, line.format(), line.text());
     });
   } else {
