@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "platform/debug_output.h"
@@ -13,9 +14,21 @@ namespace {
 
 thread_local SharedApiLog boundLog;
 
-std::atomic<SharedApiLog>& installedLog() {
-  static auto* const installed = new std::atomic<SharedApiLog>(defaultLog());
-  return *installed;
+// The log installed last, under a lock of its own, which is taken for a moment and around nothing else.
+struct Installed {
+  std::mutex mutex;
+  SharedApiLog log = defaultLog();
+};
+
+Installed& installed() {
+  static auto* const log = new Installed;
+  return *log;
+}
+
+SharedApiLog installedLog() {
+  Installed& current = installed();
+  const std::lock_guard lock(current.mutex);
+  return current.log;
 }
 
 void writeLine(ApiLog& log, int level, const char* format, ...) {
@@ -39,8 +52,13 @@ void ApiLog::write(int level, uint64_t timestampNs, const char* format, va_list 
   if (!called) logDefaultOutput(level, format, args);
 }
 
-SharedApiLog currentLog() { return boundLog ? boundLog : installedLog().load(); }
-void installLog(SharedApiLog log) { installedLog().store(std::move(log)); }
+SharedApiLog currentLog() { return boundLog ? boundLog : installedLog(); }
+
+void installLog(SharedApiLog log) {
+  Installed& current = installed();
+  const std::lock_guard lock(current.mutex);
+  std::swap(current.log, log);
+}
 
 BoundLog::BoundLog(SharedApiLog log) : outer_(std::exchange(boundLog, std::move(log))) {}
 BoundLog::~BoundLog() { boundLog = std::move(outer_); }
@@ -55,7 +73,7 @@ void setCurrentLogLevel(uint32_t level) {
   defaultLog()->setLevel(level);
   installLog(defaultLog());
 }
-uint32_t getCurrentLogLevel() { return boundLog ? boundLog->level() : installedLog().load()->level(); }
+uint32_t getCurrentLogLevel() { return boundLog ? boundLog->level() : installedLog()->level(); }
 
 void clearCurrentLogSettings() {
   setCurrentLogCallback(nullptr);

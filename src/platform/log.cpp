@@ -69,6 +69,8 @@ void kivra::log_checked(int level, const char* format, ...) {
   va_end(args);
 }
 
+void kivra::log_checked_v(int level, const char* format, va_list args) { log_v(level, format, args); }
+
 void vrekdsp_log_fmt(int level, const char* source, int line, fmt::string_view format, fmt::format_args args) {
   fmt::basic_memory_buffer<char, 512> text;
   fmt::format_to(std::back_inserter(text), "{}:{}:", source, line);
