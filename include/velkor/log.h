@@ -16,7 +16,8 @@ enum {
 };
 
 /* Receives a message unformatted, on whichever thread logged it. A message is one line, and the library's formats end
- * in its newline. */
+ * in its newline; one that had to wait for the thread to let a lock go comes formatted, as "%s\n" and its text without
+ * the newline, to the callback that is set when it is handed over. What the callback throws is dropped. */
 typedef void (*velkor_log_callback_t)(int level, const char* format, va_list args);
 
 /* Hands the message to the callback, or else to the platform's debug output. The caller tests the level. */
@@ -24,6 +25,8 @@ int vrekdsp_log(int level, const char* format, ...) __attribute__((format(printf
 
 void SetLogPriorityLevel(int level);
 int GetLogPriorityLevel(void);
+/* Once these return, the callback that they replaced is called no more and has no call under way on another thread,
+ * as with velkor_nn_set_log_callback. */
 void SetLogCallbackFunc(velkor_log_callback_t callback);
 velkor_log_callback_t GetLogCallbackFunc(void);
 void SetLogCallback(velkor_log_callback_t callback, int level);

@@ -345,7 +345,13 @@ int32_t velkor_nn_get_run_info(velkor_nn_env_t env, VelkorNNGraph* graph, velkor
  * One callback and one level serve the whole process; an env, where one is taken, must be 0 or open. The levels are
  * those of <velkor/log.h>, VELKOR_LOG_ERROR (0) to VELKOR_LOG_DEBUG (11): a message is logged when its level is at
  * most the level set, and errors always. The callback gets each message unformatted, on whichever thread logged it;
- * without one, messages go to the platform's debug output. */
+ * without one, messages go to the platform's debug output. A message that waits for its thread to let a lock go
+ * reaches the callback that is set when it is handed over, in the order its thread wrote it.
+ *
+ * Once velkor_nn_set_log_callback returns, the callback that it replaced is called no more, from any thread, and no
+ * call of it is still under way on another thread, so that its state may be freed: it waits for those. It does not
+ * wait for its own thread's, as when a callback replaces itself, nor from a thread that holds a graph's turn or the
+ * VTCM, such as an op's, where it only keeps later messages from the old callback. */
 
 typedef void (*velkor_nn_log_callback_t)(int32_t level, const char* format, va_list args);
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <utility>
 
 #include "platform/debug_output.h"
 #include "platform/lock_order.h"
@@ -10,22 +12,68 @@
 namespace vrek {
 namespace {
 
-constinit std::atomic<LogCallback> currentCallback = nullptr;
-constinit std::atomic<uint32_t> currentLevel = VREK_LOG_LEVEL_ERROR;
+thread_local SharedApiLog boundLog;
 
-void callWithText(LogCallback callback, int level, const char* format, ...) {
+// The log installed last, under a lock of its own, which is taken for a moment and around nothing else.
+struct Installed {
+  std::mutex mutex;
+  SharedApiLog log = defaultLog();
+};
+
+Installed& installed() {
+  static auto* const log = new Installed;
+  return *log;
+}
+
+SharedApiLog installedLog() {
+  Installed& current = installed();
+  const std::lock_guard lock(current.mutex);
+  return current.log;
+}
+
+void writeLine(ApiLog& log, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  callback(format, level, 0, args);
+  log.write(level, 0, format, args);
   va_end(args);
 }
 
 }  // namespace
 
-void setCurrentLogCallback(LogCallback callback) { currentCallback = callback; }
-LogCallback getCurrentLogCallback() { return currentCallback; }
-void setCurrentLogLevel(uint32_t level) { currentLevel = level; }
-uint32_t getCurrentLogLevel() { return currentLevel; }
+// Never destroyed, since static destructors may log.
+const SharedApiLog& defaultLog() {
+  static const auto* const log = new SharedApiLog(std::make_shared<ApiLog>());
+  return *log;
+}
+
+void ApiLog::write(int level, uint64_t timestampNs, const char* format, va_list args) {
+  const bool called = callback_.call(
+      [&](LogCallback callback) { callback(format, static_cast<VrekLog_Level_t>(level), timestampNs, args); });
+  if (!called) logDefaultOutput(level, format, args);
+}
+
+SharedApiLog currentLog() { return boundLog ? boundLog : installedLog(); }
+
+void installLog(SharedApiLog log) {
+  Installed& current = installed();
+  const std::lock_guard lock(current.mutex);
+  std::swap(current.log, log);
+}
+
+BoundLog::BoundLog(SharedApiLog log) : outer_(std::exchange(boundLog, std::move(log))) {}
+BoundLog::~BoundLog() { boundLog = std::move(outer_); }
+
+void setCurrentLogCallback(LogCallback callback) {
+  defaultLog()->setCallback(callback);
+  installLog(defaultLog());
+}
+LogCallback getCurrentLogCallback() { return currentLog()->callback(); }
+
+void setCurrentLogLevel(uint32_t level) {
+  defaultLog()->setLevel(level);
+  installLog(defaultLog());
+}
+uint32_t getCurrentLogLevel() { return boundLog ? boundLog->level() : installedLog()->level(); }
 
 void clearCurrentLogSettings() {
   setCurrentLogCallback(nullptr);
@@ -48,18 +96,16 @@ void logChecked(int level, const char* format, ...) {
 
 void logVPrintf(int level, const char* format, va_list args) {
   if (!logEnabled(level)) return;
-  if (const LogCallback callback = getCurrentLogCallback()) {
-    if (kivra::lock_order::must_defer()) {
-      // The callback is the user's, and may call the library, which could need a lock that this thread holds or a wait
-      // that it is in.
-      kivra::lock_order::run_when_free([callback, level, text = kivra::lock_order::format_now(format, args)] {
-        callWithText(callback, level, "%s", text.c_str());
-      });
-    } else {
-      callback(format, level, 0, args);
-    }
+  SharedApiLog log = currentLog();
+  if (log->callback() != nullptr && kivra::lock_order::must_defer()) {
+    // The callback is the user's, and may call the library, which could need a lock that this thread holds or a wait
+    // that it is in. The line stays its call's.
+    kivra::lock_order::run_when_free([log = std::move(log), level, line = kivra::WaitingLine(format, args)] {
+      const BoundLog bound(log);
+      writeLine(*log, level, line.format(), line.text());
+    });
   } else {
-    logDefaultOutput(level, format, args);
+    log->write(level, 0, format, args);
   }
 }
 

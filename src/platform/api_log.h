@@ -8,16 +8,64 @@
 
 #include <vrek/log.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 
+#include "platform/log_callback.h"
 #include "platform/quoted_text.h"
 
 namespace vrek {
 
 using LogCallback = VrekLog_Callback_t;
 
+// One log of the API layer: a callback, or none for the platform's debug output, and the level up to which lines reach
+// it. A line is bound to the log of the call that writes it; one that has to wait reaches the callback that its log
+// has when it is handed over.
+class ApiLog {
+ public:
+  explicit ApiLog(LogCallback callback = nullptr, uint32_t level = VREK_LOG_LEVEL_ERROR)
+      : callback_(callback), level_(level) {}
+  ApiLog(const ApiLog&) = delete;
+
+  LogCallback callback() const { return callback_.get(); }
+  // Once it returns, the callback that it replaced is called no more (platform/log_callback.h).
+  void setCallback(LogCallback callback) { callback_.replace(callback); }
+  uint32_t level() const { return level_.load(std::memory_order_relaxed); }
+  void setLevel(uint32_t level) { level_.store(level, std::memory_order_relaxed); }
+
+  // Hands the line to the callback at once, or to the debug output.
+  void write(int level, uint64_t timestampNs, const char* format, va_list args) __attribute__((format(printf, 4, 0)));
+
+ private:
+  kivra::LogCallbackSlot<LogCallback> callback_;
+  std::atomic<uint32_t> level_;
+};
+using SharedApiLog = std::shared_ptr<ApiLog>;
+
+// The log that this thread's lines reach: that of the call that runs on it, or else the one installed last.
+SharedApiLog currentLog();
+// The log of the calls that name none, and of the threads that run no call, from now on.
+void installLog(SharedApiLog log);
+// The default channel: the process's own log, which the calls whose handle leads to no log use too.
+const SharedApiLog& defaultLog();
+
+// Binds this thread's lines to a log for as long as it lives, and then gives back the binding before it.
+class [[nodiscard]] BoundLog {
+ public:
+  explicit BoundLog(SharedApiLog log);
+  BoundLog(const BoundLog&) = delete;
+  BoundLog& operator=(const BoundLog&) = delete;
+  ~BoundLog();
+
+ private:
+  SharedApiLog outer_;
+};
+
+// The default channel's settings, which these install; a log that a call installs later takes its place until they are
+// called again.
 void setCurrentLogCallback(LogCallback callback);
 LogCallback getCurrentLogCallback();
 void setCurrentLogLevel(uint32_t level);

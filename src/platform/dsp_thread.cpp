@@ -36,8 +36,7 @@ uint32_t DspThread::join() {
 }
 
 void DspThread::run() {
-  setCurrentLogCallback(logCallback_);
-  setCurrentLogLevel(logLevel_);
+  const BoundLog bound(log_);
   try {
     body_();
   } catch (const tuvro_thread_unwind&) {

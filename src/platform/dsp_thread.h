@@ -34,8 +34,8 @@ class DspThread {
 
   std::function<void()> body_;
   std::string name_;
-  LogCallback logCallback_ = getCurrentLogCallback();
-  uint32_t logLevel_ = getCurrentLogLevel();
+  // The log of the call that made the thread.
+  SharedApiLog log_ = currentLog();
   uint32_t id_ = 0;
   bool started_ = false;
 };

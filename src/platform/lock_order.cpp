@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <list>
 #include <optional>
 #include <thread>
@@ -267,13 +268,15 @@ void after_wait() {
   }
 }
 
-bool must_defer() { return short_locks.depth != 0; }
-
 namespace {
 
-thread_local std::vector<std::function<void()>> deferred_tasks;
+thread_local std::deque<std::function<void()>> deferred_tasks;
+// Whether this thread is handing over what waited, in `run_deferred`.
+thread_local bool handing_over = false;
 
 }  // namespace
+
+bool must_defer() { return short_locks.depth != 0 || (handing_over && !deferred_tasks.empty()); }
 
 void run_when_free(std::function<void()> task) {
   if (!must_defer()) return task();
@@ -292,12 +295,20 @@ std::string format_now(const char* format, va_list args) {
 }
 
 void run_deferred() {
-  // A task may log, and so defer more; those run in this loop too.
-  while (!deferred_tasks.empty() && !must_defer()) {
-    std::vector<std::function<void()>> tasks = std::move(deferred_tasks);
-    deferred_tasks.clear();
-    for (const std::function<void()>& task : tasks) task();
+  // A task's calls may let a short lock go, and come here again: the loop below hands over what they wrote after what
+  // was written before it.
+  if (handing_over) return;
+  handing_over = true;
+  while (!deferred_tasks.empty() && short_locks.depth == 0) {
+    const std::function<void()> task = std::move(deferred_tasks.front());
+    deferred_tasks.pop_front();
+    try {
+      task();
+    } catch (...) {
+      // It runs from wherever the thread let its last short lock go, a destructor included.
+    }
   }
+  handing_over = false;
   short_locks.deferred = !deferred_tasks.empty();
 }
 

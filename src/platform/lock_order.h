@@ -101,9 +101,11 @@ void after_wait();
 
 // Whether user code has to wait on this thread: while it holds one of the short locks (those of a RankedMutex), is in
 // a wait that gives one up for its length, or serves a call of the platform (a `Deferring` lasts). A call that such
-// code made of the library could need the same lock, or the platform's, and would wait for itself.
+// code made of the library could need the same lock, or the platform's, and would wait for itself. While the thread
+// hands over what waited, what it writes meanwhile waits too, behind what it wrote before and still waits.
 bool must_defer();
-// Runs `task` now, or as soon as `must_defer` answers false again. For a log callback, say.
+// Runs `task` now, or as soon as `must_defer` answers false again, after the tasks that were given before it: for a
+// log line, in the order in which the thread wrote them. What a task throws is dropped.
 void run_when_free(std::function<void()> task);
 // A printf format and its arguments as text, for a log line that has to wait for `run_when_free`.
 std::string format_now(const char* format, va_list args);

@@ -14,6 +14,7 @@
 #include <velkor/log.h>
 
 #include <cinttypes>
+#include <cstdarg>
 
 #include "platform/quoted_text.h"
 
@@ -23,6 +24,7 @@ inline bool log_enabled(int level) { return level <= VELKOR_LOG_ERROR || GetLogP
 
 // vrekdsp_log for formats that were checked where the line is written.
 void log_checked(int level, const char* format, ...);
+void log_checked_v(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
 // While backends exist, the runtime's lines follow their logs' levels. When the last one goes, the level returns to
 // what the exported functions set last, so that one backend's debug log does not outlive it.

@@ -98,10 +98,18 @@ bool Logger::setLogLevel(int level) {
 
 namespace {
 
+// The callback is the client's, and must not unwind through the library.
+void callClient(LogCallback callback, uint32_t level, uint64_t timestampNs, const char* format, va_list args) {
+  try {
+    callback(format, level, timestampNs, args);
+  } catch (...) {
+  }
+}
+
 void callWithText(LogCallback callback, uint32_t level, uint64_t timestampNs, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  callback(format, level, timestampNs, args);
+  callClient(callback, level, timestampNs, format, args);
   va_end(args);
 }
 
@@ -114,13 +122,13 @@ void Logger::log(int level, const char* format, ...) const {
   const uint64_t timestampNs = nowNs() - startTimeNs_;
   if (kivra::lock_order::must_defer()) {
     // The callback is the user's, and may call the library, which could need a lock that this thread holds or a wait
-    // that it is in.
+    // that it is in. A logger's callback is never replaced.
     kivra::lock_order::run_when_free(
-        [callback = callback_, level, timestampNs, text = kivra::lock_order::format_now(format, args)] {
-          callWithText(callback, static_cast<uint32_t>(level), timestampNs, "%s", text.c_str());
+        [callback = callback_, level, timestampNs, line = kivra::WaitingLine(format, args)] {
+          callWithText(callback, static_cast<uint32_t>(level), timestampNs, line.format(), line.text());
         });
   } else {
-    callback_(format, level, timestampNs, args);
+    callClient(callback_, level, timestampNs, format, args);
   }
   va_end(args);
 }

@@ -36,8 +36,8 @@ StageTimer::Result StageTimer::end_stage() {
 void stage_print(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  if (const velkor_log_callback_t callback = GetLogCallbackFunc()) {
-    callback(VELKOR_LOG_INFO, format, args);
+  if (GetLogCallbackFunc() != nullptr) {
+    log_checked_v(VELKOR_LOG_INFO, format, args);
   } else {
     std::vprintf(format, args);
     std::fflush(stdout);

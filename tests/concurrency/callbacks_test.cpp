@@ -131,6 +131,71 @@ TEST_F(Callbacks, OfTheLogThatDeleteTheRetainedGraphThatIsAskedForItsVtcm) {
   expect_added(x.execute({kInput}), 2);
 }
 
+// Counts its lines in a state that the test frees once it has replaced the callback, and how many came after that.
+struct FreedWhenReplaced {
+  static inline std::atomic<bool> replaced = false;
+  static inline std::atomic<int> late = 0;
+  static inline std::atomic<int>* lines = nullptr;
+
+  static void callback(int32_t /*level*/, const char* /*format*/, va_list /*args*/) {
+    if (replaced) ++late;
+    ++*lines;
+  }
+};
+
+// X waits for the VTCM that Y keeps idle, and the lines that it writes inside that wait ("Yield request", "VTCM request
+// timeout") wait too. The callback is cleared, or replaced, and its state freed meanwhile: the lines that reach a
+// callback once X's wait has timed out reach the one that is set then, never the old one.
+TEST_F(Callbacks, OfTheRuntimeLogThatAreReplacedWhileTheirLinesWaitAreNotCalledAgain) {
+  const velkor_nn_log_callback_t kReplacements[] = {nullptr, [](int32_t, const char*, va_list) {}};
+  for (const velkor_nn_log_callback_t replacement : kReplacements) {
+    const LoadedGraph x(add_two(), {.options = {{"vtcm_request_timeout", "300000"}}});
+    Retained retained;
+    ASSERT_NO_FATAL_FAILURE(keep_the_vtcm(x, retained));
+    auto state = std::make_unique<std::atomic<int>>(0);
+    FreedWhenReplaced::lines = state.get();
+    FreedWhenReplaced::replaced = false;
+    FreedWhenReplaced::late = 0;
+    const RuntimeLogCallback counting(FreedWhenReplaced::callback, VELKOR_LOG_DEBUG);
+
+    auto executed = on_thread("velkor_nn_execute(X) while Y keeps the VTCM", [&] { return x.execute({kInput}); });
+    ASSERT_TRUE(eventually([] { return sim::resource_use().waiters != 0; }));
+    watched("velkor_nn_set_log_callback while X waits", [&] { return velkor_nn_set_log_callback(replacement); });
+    FreedWhenReplaced::replaced = true;
+    state.reset();
+    EXPECT_TRUE(is_vtcm_timeout(executed.get().status));
+    EXPECT_EQ(FreedWhenReplaced::late, 0);
+    EXPECT_EQ(velkor_nn_delete(x.env(), retained.graph), 0);
+  }
+}
+
+// Holds its first call, which replaces the callback itself, long enough for the test to replace it too.
+struct ReplacesItself {
+  static inline std::atomic<bool> entered = false;
+  static inline std::atomic<bool> inside = false;
+
+  static void callback(int32_t /*level*/, const char* /*format*/, va_list /*args*/) {
+    if (entered.exchange(true)) return;
+    inside = true;
+    std::this_thread::sleep_for(kSettle);
+    velkor_nn_set_log_callback(nullptr);
+    inside = false;
+  }
+};
+
+// Another thread is inside the callback when it is replaced: the setter returns once that call has, and the call's
+// own setter, inside the callback that it replaces, does not wait for itself.
+TEST_F(Callbacks, OfTheRuntimeLogHaveReturnedWhenTheirSetterReturns) {
+  const RuntimeLogCallback replacing(ReplacesItself::callback, VELKOR_LOG_ERROR);
+  auto logged =
+      on_thread("a line whose callback replaces itself", [] { return vrekdsp_log(VELKOR_LOG_ERROR, "a line\n"); });
+  ASSERT_TRUE(eventually([] { return ReplacesItself::entered.load(); }));
+  watched("velkor_nn_set_log_callback while another thread is in the callback",
+          [] { return velkor_nn_set_log_callback([](int32_t, const char*, va_list) {}); });
+  EXPECT_FALSE(ReplacesItself::inside);
+  EXPECT_EQ(logged.get(), 0);
+}
+
 // Executes a graph at the first line that a thread writes while it deletes another.
 struct ExecutesWhileDeleting {
   static inline thread_local bool deleting = false;

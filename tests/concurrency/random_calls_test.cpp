@@ -88,6 +88,7 @@ enum Action : int {
   kDeleteAll,
   kSetLogLevels,
   kRetainOneOfTheGroup,
+  kReplaceLogCallbacks,
   kActions,
 };
 
@@ -120,6 +121,7 @@ constexpr std::array<ActionTraits, kActions> kActionsTraits = {{
     {"velkor_nn_delete(every graph)", 1},
     {"velkor_nn_set_log_level", 1},
     {"velkor_nn_set_retention_mode", 1},
+    {"velkor_nn_set_log_callback", 1},
 }};
 
 // The levels of the two logs that the callbacks see, from errors alone to everything.
@@ -228,6 +230,16 @@ class Slot {
   bool changing_ = false;
 };
 
+// What a log callback that the test sets reads at every line.
+struct CallbackState {
+  std::atomic<uint64_t> lines = 0;
+};
+
+struct LogCallbacks {
+  std::array<CallbackState*, 2> states{};
+  int set = 0;
+};
+
 class World {
  public:
   World(uint64_t seed, std::chrono::milliseconds duration);
@@ -249,7 +261,9 @@ class World {
   void from_op(const Probe::Call& call, const char* list);
   // The calls that an op or a log callback makes, one in `odds` times it is reached.
   void call_back(uint64_t odds, const std::function<std::string()>& where);
+  template <int kWhich>
   static void from_runtime_log(int32_t level, const char* format, va_list args);
+  template <int kWhich>
   static void from_api_log(const char* format, uint32_t level, uint64_t timestamp, va_list args);
   // Gives back the VTCM that a graph keeps, as a host does, until `hosting_` ends.
   void host(int role);
@@ -280,6 +294,7 @@ class World {
   void set_log_levels(std::mt19937_64& random);
   // Puts one graph of the context group in retention mode, and takes the other out of it.
   void retain_one_of_the_group(Caller& caller);
+  void replace_log_callbacks(Caller& caller);
   void check_output(Caller& caller, const Bindings& io, const std::string& what, const std::vector<int>& amounts);
 
   const uint64_t seed_;
@@ -312,6 +327,13 @@ class World {
   std::atomic<bool> hosting_ = false;
   const int32_t previous_runtime_level_;
   const uint32_t previous_api_level_;
+  // Each log has two callbacks, each with a state of its own that goes once the callback is replaced or cleared: a
+  // callback that is called after its setter returned reads freed memory. Under `log_callbacks_mutex_`: which one is
+  // set, or kNoCallback.
+  static constexpr int kNoCallback = 2;
+  std::mutex log_callbacks_mutex_;
+  LogCallbacks runtime_callbacks_;
+  LogCallbacks api_callbacks_;
 
   std::array<std::atomic<uint64_t>, kActions> calls_{};
   std::array<std::atomic<uint64_t>, kActions> successes_{};
@@ -366,14 +388,19 @@ World::World(uint64_t seed, std::chrono::milliseconds duration)
   std::mt19937_64 levels(seed);
   set_log_levels(levels);
   calling_world = this;
-  velkor_nn_set_log_callback(from_runtime_log);
-  setCurrentLogCallback(from_api_log);
+  runtime_callbacks_.states[0] = new CallbackState;
+  api_callbacks_.states[0] = new CallbackState;
+  velkor_nn_set_log_callback(from_runtime_log<0>);
+  setCurrentLogCallback(from_api_log<0>);
 }
 
 World::~World() {
   armed_ = false;
   velkor_nn_set_log_callback(nullptr);
   setCurrentLogCallback(nullptr);
+  for (LogCallbacks* callbacks : {&runtime_callbacks_, &api_callbacks_}) {
+    if (callbacks->set != kNoCallback) delete callbacks->states[callbacks->set];
+  }
   calling_world = nullptr;
   velkor_nn_set_log_level(0, previous_runtime_level_);
   setCurrentLogLevel(previous_api_level_);
@@ -632,6 +659,27 @@ void World::retain_one_of_the_group(Caller& caller) {
   set(chosen, 1);
 }
 
+// Sets the other callback of each log, with a new state, or none, and frees the state of the one that was set once its
+// setter has returned. Only the test's own threads do, which hold nothing that the calls of the callback under way
+// could wait for, so that the setter waits for those.
+void World::replace_log_callbacks(Caller& caller) {
+  if (!caller.checks) return;
+  const std::unique_lock lock(log_callbacks_mutex_, std::try_to_lock);
+  if (!lock) return;
+  const auto replace = [&](LogCallbacks& callbacks, auto set, auto first, auto second) {
+    const int next = (callbacks.set + 1 + static_cast<int>(caller.random() % 2)) % (kNoCallback + 1);
+    if (next != kNoCallback) callbacks.states[next] = new CallbackState;
+    set(next == 0 ? first : next == 1 ? second : nullptr);
+    if (callbacks.set != kNoCallback) delete callbacks.states[callbacks.set];
+    callbacks.set = next;
+  };
+  call(caller, kReplaceLogCallbacks, "both logs", [&] {
+    replace(runtime_callbacks_, velkor_nn_set_log_callback, from_runtime_log<0>, from_runtime_log<1>);
+    replace(api_callbacks_, setCurrentLogCallback, from_api_log<0>, from_api_log<1>);
+    return 0;
+  });
+}
+
 void World::host(int role) {
   std::mt19937_64 random(seed_ * 1'000'003 + kThreads + kRoles * 7 + role);
   BufferSet unbound;
@@ -742,6 +790,8 @@ void World::act(Caller& caller) {
       ++calls_[action];
       ++successes_[action];
       return;
+    case kReplaceLogCallbacks:
+      return replace_log_callbacks(caller);
     case kActions:
       break;
   }
@@ -751,14 +801,18 @@ void World::from_op(const Probe::Call& call, const char* list) {
   call_back(3, [&] { return fmt::format("an op of {} on the {} list", kRolesTraits.at(call.tag).name, list); });
 }
 
+template <int kWhich>
 void World::from_runtime_log(int32_t level, const char* /*format*/, va_list /*args*/) {
   if (World* world = calling_world) {
+    ++world->runtime_callbacks_.states[kWhich]->lines;
     world->call_back(kLinesPerCall, [&] { return fmt::format("the runtime log's callback at level {}", level); });
   }
 }
 
+template <int kWhich>
 void World::from_api_log(const char* /*format*/, uint32_t level, uint64_t /*timestamp*/, va_list /*args*/) {
   if (World* world = calling_world) {
+    ++world->api_callbacks_.states[kWhich]->lines;
     world->call_back(kLinesPerCall, [&] { return fmt::format("the backend log's callback at level {}", level); });
   }
 }

@@ -91,7 +91,7 @@ TEST(DspThread, LogsUnderTheSettingsOfItsConstructionAndSurvivesItsBody) {
   for (const auto& [body, text] : cases) {
     const testing::LogCapture log;
     DspThread thread(body, "t");
-    clearCurrentLogSettings();
+    installLog(std::make_shared<ApiLog>());
     ASSERT_EQ(thread.start(), 0u);
     EXPECT_EQ(thread.join(), 0u);
     EXPECT_EQ(log.text(), text);

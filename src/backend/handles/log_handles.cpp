@@ -3,28 +3,40 @@
 namespace vrek::daxel {
 
 Status LogHandleRegistry::deleteLogHandle(uint32_t handle) {
-  const std::lock_guard lock(operationMutex_);
-  const auto record = records_.get(handle);
-  if (!record) {
-    return API_FAIL(VREK_LOG_ERROR_INVALID_ARGUMENT, "Unable to delete non-existent log handle %u\n", handle);
+  SharedApiLog removed;
+  {
+    const std::lock_guard lock(operationMutex_);
+    const auto record = records_.get(handle);
+    if (!record) {
+      return API_FAIL(VREK_LOG_ERROR_INVALID_ARGUMENT, "Unable to delete non-existent log handle %u\n", handle);
+    }
+    if (record->inUseCount != 0) {
+      return API_FAIL(VREK_LOG_ERROR_INVALID_ARGUMENT, "Failed to delete in-use log handle %u\n", handle);
+    }
+    removed = record->log;
+    records_.remove(handle);
   }
-  if (record->inUseCount != 0) {
-    return API_FAIL(VREK_LOG_ERROR_INVALID_ARGUMENT, "Failed to delete in-use log handle %u\n", handle);
-  }
-  records_.remove(handle);
+  // Outside the lock, since it waits for the calls of the callback that are under way, which may use the handles.
+  removed->setCallback(nullptr);
+  removed->setLevel(VREK_LOG_LEVEL_ERROR);
   return VREK_SUCCESS;
 }
 
 std::optional<LogSettings> LogHandleRegistry::getLogSettings(uint32_t handle) const {
+  const SharedApiLog log = getLog(handle);
+  return log ? std::optional(LogSettings{log->callback(), log->level()}) : std::nullopt;
+}
+
+SharedApiLog LogHandleRegistry::getLog(uint32_t handle) const {
   const std::lock_guard lock(operationMutex_);
   const auto record = records_.get(handle);
-  return record ? std::optional(record->settings) : std::nullopt;
+  return record ? record->log : nullptr;
 }
 
 bool LogHandleRegistry::setMaxLogLevel(uint32_t handle, VrekLog_Level_t level) {
   const std::lock_guard lock(operationMutex_);
   const auto record = records_.get(handle);
-  if (record) record->settings.maxLevel = level;
+  if (record) record->log->setLevel(level);
   return record != nullptr;
 }
 
@@ -54,12 +66,11 @@ Status LoggerSetupTask::install(uint32_t logHandle) {
   clearCurrentLogSettings();
   if (std::exchange(current_, 0) != 0) terminateOpPackageLogging();
 
-  const std::optional<LogSettings> settings = handles.getLogSettings(logHandle);
-  if (!settings) return VREK_SUCCESS;
+  const SharedApiLog log = handles.getLog(logHandle);
+  if (!log) return VREK_SUCCESS;
   current_ = logHandle;
-  setCurrentLogCallback(settings->callback);
-  setCurrentLogLevel(settings->maxLevel);
-  return initOpPackageLogging(*settings);
+  installLog(log);
+  return initOpPackageLogging({log->callback(), log->level()});
 }
 
 Status LoggerSetupTask::initOpPackageLogging(LogSettings settings) {

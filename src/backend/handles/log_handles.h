@@ -1,7 +1,8 @@
 // The clients' log handles, and the switch between them.
 //
-// The process has one set of log settings. Each API call installs those of the log handle that its subject was created
-// with, for the API layer and for the op packages, and they stay until a call needs others.
+// Each API call binds its lines to the log of the handle that its subject was created with, for as long as it runs,
+// wherever its lines wait. It installs that log for the op packages too, and for the calls that name no log, and it
+// stays installed until a call needs another.
 #pragma once
 
 #include <vrek/log.h>
@@ -10,6 +11,7 @@
 
 #include "backend/handles/handle_map.h"
 #include "backend/status.h"
+#include "platform/api_log.h"
 #include "platform/lock_order.h"
 
 namespace vrek::daxel {
@@ -22,12 +24,17 @@ struct LogSettings {
 class LogHandleRegistry {
  public:
   // 0 when the handles have run out.
-  uint32_t createLogHandle(LogSettings settings) { return records_.add(Record{settings}).handle; }
-  // Refuses a handle that a call is using.
+  uint32_t createLogHandle(LogSettings settings) {
+    return records_.add(Record{std::make_shared<ApiLog>(settings.callback, settings.maxLevel)}).handle;
+  }
+  // Refuses a handle that a call is using. Once it returns, the handle's callback is called no more: lines that wait
+  // for it go to the debug output, errors alone.
   Status deleteLogHandle(uint32_t handle);
 
   bool isLogHandleValid(uint32_t handle) const { return records_.contains(handle); }
   std::optional<LogSettings> getLogSettings(uint32_t handle) const;
+  // Empty for a handle that does not exist.
+  SharedApiLog getLog(uint32_t handle) const;
 
   // These tell whether the handle exists.
   bool setMaxLogLevel(uint32_t handle, VrekLog_Level_t level);
@@ -36,7 +43,7 @@ class LogHandleRegistry {
 
  private:
   struct Record {
-    LogSettings settings;
+    SharedApiLog log;
     uint32_t inUseCount = 0;
   };
 
@@ -61,7 +68,7 @@ class LoggerSetupTask {
  public:
   explicit LoggerSetupTask(OpPackageLogging& router) : router_(router) {}
 
-  // 0, or a handle that does not exist, selects the default channel.
+  // Installs the handle's log; 0, or a handle that does not exist, selects the default channel.
   Status makeCurrent(uint32_t logHandle);
   // Follows a change of the handle's level, or its deletion, if it is the current one.
   Status refresh(uint32_t logHandle);
@@ -78,12 +85,14 @@ class LoggerSetupTask {
   uint32_t current_ = 0;
 };
 
-// Makes a log handle current, and keeps it from being freed while the scope lasts.
+// Makes a log handle current, binds this thread's lines to its log, and keeps it from being freed while the scope
+// lasts; then gives the thread back the log that it had, that of the call that made this one, say.
 class [[nodiscard]] LogScope {
  public:
   LogScope(LoggerSetupTask& logger, uint32_t logHandle)
       : handles_(logger.handles),
         held_(handles_.acquireUse(logHandle) ? logHandle : 0),
+        bound_(held_ != 0 ? handles_.getLog(held_) : defaultLog()),
         status_(logger.makeCurrent(held_)) {}
   LogScope(const LogScope&) = delete;
   LogScope& operator=(const LogScope&) = delete;
@@ -94,6 +103,7 @@ class [[nodiscard]] LogScope {
  private:
   LogHandleRegistry& handles_;
   uint32_t held_;
+  BoundLog bound_;
   Status status_;
 };
 

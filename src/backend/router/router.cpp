@@ -37,16 +37,9 @@ int toApiLogLevel(int32_t runtimeLevel) {
 
 __attribute__((format(printf, 2, 0))) void coreLogCallback(int32_t runtimeLevel, const char* format, va_list args) {
   const int level = toApiLogLevel(runtimeLevel);
-  if (!logEnabled(level)) return;
-  try {
-    if (const LogCallback callback = getCurrentLogCallback()) {
-      callback(format, level, 0, args);
-    } else {
-      logDefaultOutput(level, format, args);
-    }
-  } catch (...) {
-    // The client's callback must not unwind through the runtime.
-  }
+  // The log of the call that wrote the line, which a line that waited takes with it.
+  const SharedApiLog log = currentLog();
+  if (static_cast<int32_t>(log->level()) >= level) log->write(level, 0, format, args);
 }
 
 // A package need not have a validator: the registry's complaint does not undo the registration.

@@ -93,6 +93,7 @@ GraphStatus UnitWorkers::start(const VelkorNNEnv& env, StopWord& main_stop, std:
   thrown_ = &thrown;
   stop_.clear();
   holdings_.take();
+  call_log_ = vrek::currentLog();
   exclusive_state_.init(std::reduce(thread_counts_.begin(), thread_counts_.end()), [this] { return is_interrupted(); });
 
   for (const ListType list : kBackgroundLists) {
@@ -138,12 +139,15 @@ void UnitWorkers::request_bkgrnd_yield() {
 template <GraphStatus (UnitWorkers::*Work)(uint32_t)>
 void UnitWorkers::run_job(void* self, uint32_t index) {
   auto& workers = *static_cast<UnitWorkers*>(self);
-  const lock_order::WorkingFor working(&workers.holdings_);
-  if (const GraphStatus status = (workers.*Work)(index); failed(status)) {
-    KIVRA_ERROR(kSource, 2295, "Thread: %x:  Got error %d\n", tuvro_thread_get_id(), to_result(status));
-    workers.handle_bkgrnd_error(status);
+  {
+    const lock_order::WorkingFor working(&workers.holdings_);
+    const vrek::BoundLog bound(workers.call_log_);
+    if (const GraphStatus status = (workers.*Work)(index); failed(status)) {
+      KIVRA_ERROR(kSource, 2295, "Thread: %x:  Got error %d\n", tuvro_thread_get_id(), to_result(status));
+      workers.handle_bkgrnd_error(status);
+    }
+    KIVRA_INFO(kSource, 2300, "Thread[%u]: %x:  Done\n", index, tuvro_thread_get_id());
   }
-  KIVRA_INFO(kSource, 2300, "Thread[%u]: %x:  Done\n", index, tuvro_thread_get_id());
   // The graph may be gone right after this.
   --workers.active_jobs_;
 }

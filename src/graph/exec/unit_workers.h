@@ -9,6 +9,7 @@
 #include "graph/exec/run_lists.h"
 #include "graph/exec/stop_word.h"
 #include "ops_framework/exclusive_state.h"
+#include "platform/api_log.h"
 #include "platform/lock_order.h"
 
 namespace kivra {
@@ -73,6 +74,8 @@ class UnitWorkers {
   std::atomic<GraphStatus> first_failure_ = GraphStatus::Ok;
   // What the execution holds, which its jobs count as holding too.
   lock_order::Snapshot holdings_;
+  // The log of the call that runs the execution, which its jobs' lines reach too.
+  vrek::SharedApiLog call_log_;
 };
 
 }  // namespace kivra

@@ -8,6 +8,7 @@
 #include <future>
 #include <latch>
 #include <thread>
+#include <utility>
 
 #include "graph_fixture.h"
 #include "testing/watchdog.h"
@@ -30,7 +31,10 @@ struct LineHook {
   std::mutex mutex;
   std::function<void(const std::string&)> action;
   std::atomic<int> running = 0;
-  std::string inner;  // the lines that the callbacks' own calls write, under `mutex`
+  // Lines whose text ends in a newline that their format does not end in, as the API's header says the formats do.
+  std::atomic<int> formatsWithoutNewline = 0;
+  std::string inner;    // the lines that the callbacks' own calls write, under `mutex`
+  std::string arrived;  // every line, in the order it arrives, under `mutex`
 
   static LineHook& instance() {
     static LineHook& hook = *new LineHook;
@@ -52,12 +56,17 @@ thread_local bool insideHook = false;
 
 void onLogLine(const char* format, VrekLog_Level_t, uint64_t, va_list args) {
   LineHook& hook = LineHook::instance();
-  if (insideHook) {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
+  char text[1024];
+  const int length = std::vsnprintf(text, sizeof text, format, args);
+  const bool newline = length > 0 && text[std::min<size_t>(length, sizeof text - 1) - 1] == '\n';
+  if (newline && !std::string_view(format).ends_with('\n')) ++hook.formatsWithoutNewline;
+  {
     const std::lock_guard lock(hook.mutex);
-    hook.inner += text;
-    return;
+    hook.arrived += text;
+    if (insideHook) {
+      hook.inner += text;
+      return;
+    }
   }
   ++hook.running;
   std::function<void(const std::string&)> action;
@@ -66,8 +75,6 @@ void onLogLine(const char* format, VrekLog_Level_t, uint64_t, va_list args) {
     action = hook.action;
   }
   if (action) {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
     insideHook = true;
     action(text);
     insideHook = false;
@@ -464,8 +471,16 @@ TEST_F(CallbackTest, ManyThreadsWhoseCallbacksCallTheBackendBack) {
         EXPECT_EQ(found, graph_);
       },
   };
+  // The lines of a callback's calls reach it after the lines written before them, each of which may call again: the
+  // callbacks of a client's thread make so many calls for each execution, and those of the other threads share a
+  // budget.
+  constexpr int kCallsPerExecution = 3;
+  static thread_local int clientCallsLeft = 0;
+  static thread_local bool onClient = false;
+  std::atomic<int> othersCallsLeft = kClients * kExecutionsEach;
   std::atomic<int> made = 0;
   LineHook::instance().set([&](const std::string&) {
+    if (onClient ? clientCallsLeft-- <= 0 : othersCallsLeft-- <= 0) return;
     const int number = made++;
     if (number % kLoadsEvery == 0) return loadAndFreeAnother();
     kCalls[number % std::size(kCalls)]();
@@ -474,7 +489,9 @@ TEST_F(CallbackTest, ManyThreadsWhoseCallbacksCallTheBackendBack) {
   std::vector<std::jthread> clients;
   for (int client = 0; client < kClients; ++client) {
     clients.emplace_back([&, client] {
+      onClient = true;
       for (int count = 0; count < kExecutionsEach; ++count) {
+        clientCallsLeft = kCallsPerExecution;
         ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
         const Status status = watched(fmt::format("execution {} of client {}", count, client), [&] {
           return api_.graphExecute(graph_, &in_.record, 1, &out.record, 1, nullptr, nullptr);
@@ -488,6 +505,128 @@ TEST_F(CallbackTest, ManyThreadsWhoseCallbacksCallTheBackendBack) {
   LineHook::instance().stop();
   velkor_nn_configure_dulmar_timeout_interval_us(kUsualVoterIntervalUs);
   EXPECT_GE(made, kClients * kExecutionsEach) << "the callbacks made fewer calls than the test means them to";
+}
+
+// What a log of the test's own gets: each line's text, in the order it arrives.
+template <int kLog>
+struct Recorded {
+  static inline std::mutex mutex;
+  static inline std::string lines;
+
+  static void callback(const char* format, VrekLog_Level_t, uint64_t, va_list args) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    const std::lock_guard lock(mutex);
+    lines += text;
+  }
+  static std::string take() {
+    const std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
+  }
+};
+
+// The execution's lines wait until the API lets its graph go. The callback, on the first of them, makes a call on
+// another backend, whose log that call installs, or frees its own backend, which is refused: the execution's later
+// lines still reach its own log, none the other's, before the lines of the callback's call, which were written after
+// them, and with formats that end in the line's newline.
+TEST_F(CallbackTest, LinesThatWaitReachTheLogOfTheirCallInTheOrderWritten) {
+  loadGraph();
+  Vrek_LogHandle_t otherLog = nullptr;
+  ASSERT_EQ(api_.logCreate(Recorded<2>::callback, VREK_LOG_LEVEL_VERBOSE, &otherLog), VREK_SUCCESS);
+  const Vrek_BackendHandle_t other = createBackend(otherLog);
+  for (const bool callsAnother : {true, false}) {
+    SCOPED_TRACE(callsAnother ? "a call on another backend" : "a free of its own backend");
+    Recorded<2>::take();
+    LineHook& hook = LineHook::instance();
+    hook.formatsWithoutNewline = 0;
+    {
+      const std::lock_guard lock(hook.mutex);
+      hook.arrived.clear();
+    }
+    std::optional<Status> answered;
+    hook.set([&, done = false](const std::string& text) mutable {
+      if (done || text.find("Start execution") == std::string::npos) return;
+      done = true;
+      uint32_t count = 0;
+      const VrekBackend_Operation_t* operations = nullptr;
+      answered =
+          callsAnother ? api_.backendGetSupportedOperations(other, &count, &operations) : api_.backendFree(backend_);
+    });
+
+    EXPECT_EQ(watched("an execution whose callback calls the API", [&] { return execute(); }), VREK_SUCCESS);
+    hook.stop();
+    EXPECT_EQ(answered, callsAnother ? VREK_SUCCESS : kNotPermitted);
+    const std::string own = [&] {
+      const std::lock_guard lock(hook.mutex);
+      return hook.arrived;
+    }();
+    const size_t finished = own.find("Finish execution");
+    EXPECT_NE(finished, std::string::npos) << own;
+    EXPECT_NE(own.find("VrekGraph_execute done"), std::string::npos) << own;
+    if (!callsAnother) {
+      const size_t refused = own.find("cannot be freed from inside a call on it");
+      EXPECT_NE(refused, std::string::npos) << own;
+      EXPECT_LT(finished, refused) << own;
+    }
+    const std::string others = Recorded<2>::take();
+    for (const char* line : {"Start execution", "do_execute_inner", "Finish execution", "VrekGraph_execute"}) {
+      EXPECT_EQ(others.find(line), std::string::npos) << line << " in the other backend's log:\n" << others;
+    }
+    EXPECT_EQ(hook.formatsWithoutNewline, 0);
+  }
+  EXPECT_EQ(api_.backendFree(other), VREK_SUCCESS);
+  EXPECT_EQ(api_.logFree(otherLog), VREK_SUCCESS);
+}
+
+void throwingCallback(const char*, VrekLog_Level_t, uint64_t, va_list) { throw std::runtime_error("a client's own"); }
+
+// A C++ client's callback that throws, on lines that wait, as that of a refused log free does, and on lines that
+// reach it at once: the exception ends at the library's edge, and every call answers as it would.
+TEST_F(CallbackTest, ThatThrowEndNothing) {
+  Vrek_LogHandle_t throwing = nullptr;
+  ASSERT_EQ(api_.logCreate(throwingCallback, VREK_LOG_LEVEL_VERBOSE, &throwing), VREK_SUCCESS);
+  const Vrek_BackendHandle_t backend = createBackend(throwing);
+  EXPECT_EQ(watched("logFree of a bad handle", [&] { return api_.logFree(toHandle(0x777)); }), kNoSuchLog);
+  Vrek_ContextHandle_t context = nullptr;
+  EXPECT_EQ(api_.contextCreate(backend, nullptr, listOf(Configs{}).data(), &context), VREK_SUCCESS);
+  EXPECT_EQ(api_.contextFree(context, nullptr), VREK_SUCCESS);
+  EXPECT_EQ(api_.backendFree(backend), VREK_SUCCESS);
+  EXPECT_EQ(api_.logFree(throwing), VREK_SUCCESS);
+}
+
+// Holds its first call for a while, and then writes to what the test gave it.
+struct SlowCallback {
+  static inline std::atomic<bool> entered = false;
+  static inline std::atomic<bool> inside = false;
+  static inline int* calls = nullptr;
+
+  static void callback(const char*, VrekLog_Level_t, uint64_t, va_list) {
+    if (entered.exchange(true)) return;
+    inside = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ++*calls;
+    inside = false;
+  }
+};
+
+// Another thread's call is in the log's callback when the log is freed: once the free returns, the callback has left
+// that call and is called no more, so its state may go.
+TEST_F(CallbackTest, OfALogThatIsFreedHaveReturnedWhenTheFreeReturns) {
+  auto calls = std::make_unique<int>(0);
+  SlowCallback::calls = calls.get();
+  Vrek_LogHandle_t slow = nullptr;
+  ASSERT_EQ(api_.logCreate(SlowCallback::callback, VREK_LOG_LEVEL_ERROR, &slow), VREK_SUCCESS);
+  const Vrek_BackendHandle_t backend = createBackend(slow);  // and installs its log for calls that name none
+  EXPECT_EQ(api_.backendFree(backend), VREK_SUCCESS);
+  auto refused = std::async(std::launch::async, [&] {
+    return watched("logFree of a bad handle, whose line the slow callback gets",
+                   [&] { return api_.logFree(toHandle(0x777)); });
+  });
+  while (!SlowCallback::entered) std::this_thread::yield();
+  EXPECT_EQ(watched("logFree while its callback runs", [&] { return api_.logFree(slow); }), VREK_SUCCESS);
+  EXPECT_FALSE(SlowCallback::inside);
+  calls.reset();
+  EXPECT_EQ(refused.get(), kNoSuchLog);
 }
 
 }  // namespace
