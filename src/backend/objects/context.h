@@ -40,7 +40,8 @@ class DaxelContext {
   [[nodiscard]] UseGate::Use beginUse() { return uses_.enter(); }
   // True when another free came first.
   bool beginFree() { return uses_.close(); }
-  void waitForUses() { uses_.waitUntilIdle(); }
+  // False, at once, where uses remain that this thread does not wait for, as from inside an execution.
+  [[nodiscard]] bool waitForUses() { return uses_.waitUntilIdle(); }
   // Whether a call that this thread runs, or a callback of it, uses the context.
   bool isUsedHere() const { return uses_.usedHere(); }
   // For a free that gives up.
