@@ -270,11 +270,13 @@ class DeferringCondition {
 // A condition variable whose every wait is a ranked wait for what it names. The wait gives the lock up inside the
 // condition variable's own lock, which a thread that it woke would take to tell it, so nothing that waited for the lock
 // runs there.
+// `beside`, where given, is what else the waiting thread holds that does not stand in the way: its own hold of the
+// object whose other holds it waits for, say.
 class RankedCondition {
  public:
   template <typename Lock, typename Done>
-  void wait(std::unique_lock<Lock>& lock, const lock_order::Entry& awaited, Done done) {
-    const lock_order::Waiting waiting(awaited, {lock.mutex()});
+  void wait(std::unique_lock<Lock>& lock, const lock_order::Entry& awaited, Done done, const void* beside = nullptr) {
+    const lock_order::Waiting waiting(awaited, {lock.mutex(), beside});
     const lock_order::Deferring deferring;
     changed_.wait(lock, done);
   }
@@ -285,6 +287,7 @@ class RankedCondition {
     const lock_order::Deferring deferring;
     return changed_.wait_for(lock, duration, done);
   }
+  void notify_one() { changed_.notify_one(); }
   void notify_all() { changed_.notify_all(); }
 
  private:
