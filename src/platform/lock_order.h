@@ -267,15 +267,16 @@ class DeferringCondition {
   std::condition_variable_any changed_;
 };
 
-// A condition variable whose every wait is a ranked wait for what it names. The wait gives the lock up inside the
-// condition variable's own lock, which a thread that it woke would take to tell it, so nothing that waited for the lock
-// runs there.
-// `beside`, where given, is what else the waiting thread holds that does not stand in the way: its own hold of the
-// object whose other holds it waits for, say.
+// A condition variable whose every wait is a ranked wait for what it names, from the moment that it has to wait: a
+// count of holds that has reached its end already is not waited for, whatever the thread holds. The wait gives the lock
+// up inside the condition variable's own lock, which a thread that it woke would take to tell it, so nothing that
+// waited for the lock runs there. `beside`, where given, is what else the waiting thread holds that does not stand in
+// the way: its own hold of the object whose other holds it waits for, say.
 class RankedCondition {
  public:
   template <typename Lock, typename Done>
   void wait(std::unique_lock<Lock>& lock, const lock_order::Entry& awaited, Done done, const void* beside = nullptr) {
+    if (done()) return;
     const lock_order::Waiting waiting(awaited, {lock.mutex(), beside});
     const lock_order::Deferring deferring;
     changed_.wait(lock, done);
@@ -283,6 +284,7 @@ class RankedCondition {
   // Whether it is done.
   template <typename Lock, typename Duration, typename Done>
   bool wait_for(std::unique_lock<Lock>& lock, const lock_order::Entry& awaited, Duration duration, Done done) {
+    if (done()) return true;
     const lock_order::Waiting waiting(awaited, {lock.mutex()});
     const lock_order::Deferring deferring;
     return changed_.wait_for(lock, duration, done);
