@@ -5,7 +5,8 @@
 //
 // Calls that race with a free follow one protocol. A call that works on the context's graphs holds `beginUse()` and
 // then checks that its graph is still valid, because the graph's context handle may by now name another context. The
-// free calls `beginFree()` and `waitForUses()`, and marks the graphs invalid before it removes them and the context.
+// free calls `beginFree()` and `waitForUses()`, and marks the graphs invalid before it removes them and the context; a
+// free that may not wait, from inside an execution, finds the uses still there and calls `endFree()` instead.
 #pragma once
 
 #include <any>
