@@ -56,7 +56,7 @@ void RecompileList::compile_marked_for_recompile(GraphHandle& graph,
   };
   // Threads of this recompilation's own, whose compiles need nothing that its caller holds.
   const lock_order::Waiting waiting(
-      {LockRank::kLeaf, lock_order::kAfterEveryKey, this, "the shares of a recompilation"});
+      {LockRank::kLeaf, lock_order::kAfterEveryKey, &chosen, "the shares of a recompilation"});
   std::vector<std::future<void>> shares;
   for (size_t first = 0; first < std::min(kRecompileThreads, chosen.size()); ++first) {
     shares.push_back(std::async(std::launch::async, compile_share, first));
