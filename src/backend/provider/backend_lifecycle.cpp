@@ -54,7 +54,8 @@ Status BackendLifecycleManager::waitForApiCalls(uint32_t handle, bool processExi
   // The running call may be an execution that waits for the VTCM that this thread's own execution holds.
   const kivra::lock_order::Entry running{kRunningCall, kivra::lock_order::kAfterEveryKey, calls,
                                          "the running calls on a backend"};
-  if (!processExiting && calls->active != 0 && !kivra::lock_order::may_wait(running.rank, running.key, calls)) {
+  if (!processExiting && calls->active != 0 &&
+      !kivra::lock_order::may_wait(running.rank, running.key, calls, {&callsMutex_})) {
     return API_FAIL(VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED,
                     "Backend %u has %u running call(s), and a free from inside an execution does not wait for them\n",
                     handle, calls->active);
