@@ -2,7 +2,7 @@
 //
 // A log line that a thread writes while it holds one, of the API's log or of the graph runtime's, reaches the callback
 // once the thread has let go of the last of them and of the runtime's short locks, so that the callback may call the
-// API back, on the same object too. A wait on a `kivra::DeferringCondition` with the lock held keeps them waiting as
+// API back, on the same object too. A wait on a `kivra::RankedCondition` with the lock held keeps them waiting as
 // well.
 //
 // Unlike the runtime's short locks it is not ranked: it may be held across calls of the graph runtime, an execution

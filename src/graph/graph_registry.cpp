@@ -224,7 +224,12 @@ void GraphRegistry::wait_for_holds(std::unique_lock<RankedMutex>& lock,
       if (VtcmReq* const request = slot->graph->executor().vtcm_slice().request()) request->release_if_idle();
     }
   };
-  hold_ended_.wait(lock, [&] {
+  // Ranked as a wait for the first of those that have holders, which the others follow in the order of ids.
+  uint64_t first = lock_order::kAfterEveryKey;
+  for (const auto& slot : slots) {
+    if (slot && slot->holds != 0) first = std::min<uint64_t>(first, slot->graph->id());
+  }
+  hold_ended_.wait(lock, {LockRank::kGraphHold, first, &hold_ended_, "the holds of a graph that is deleted"}, [&] {
     give_back_idle_vtcm();
     return std::ranges::all_of(slots, [](const auto& slot) { return !slot || slot->holds == 0; });
   });

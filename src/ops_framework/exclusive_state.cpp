@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/align.h"
+#include "platform/lock_order.h"
 #include "platform/log.h"
 #include "sim/threads.h"
 
@@ -20,6 +21,8 @@ void nn_exclusive_state::arrive() {
 
   // The count runs on from one kernel to the next, since none arrives again before all have left.
   uint32_t count = ++arrived_;
+  const kivra::lock_order::Waiting waiting(
+      {kivra::LockRank::kLeaf, kivra::lock_order::kAfterEveryKey, this, "the other threads of an exclusive op"});
   for (const uint32_t all = kivra::round_up(count, thread_count_); count < all; count = arrived_) {
     if (is_interrupted_() && arrived_.compare_exchange_strong(count, count - 1)) throw kivra::ExclusiveWaitCancelled();
     nn_os_cpu_powernap();
@@ -29,6 +32,10 @@ void nn_exclusive_state::arrive() {
 
 void nn_exclusive_state::leave() {
   KIVRA_DEBUG("nn_exclusive_state", 51, "done 0x%x\n", tuvro_thread_get_id());
-  nn_barrier_wait(&finished_);
+  {
+    const kivra::lock_order::Waiting waiting({kivra::LockRank::kLeaf, kivra::lock_order::kAfterEveryKey, &finished_,
+                                              "the other threads of an exclusive op"});
+    nn_barrier_wait(&finished_);
+  }
   KIVRA_DEBUG("nn_exclusive_state", 53, "exit 0x%x\n", tuvro_thread_get_id());
 }

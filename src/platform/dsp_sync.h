@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/lock_order.h"
+
 struct tuvro_mutex_t;
 struct tuvro_cond_t;
 struct tuvro_signal_t;
@@ -47,8 +49,10 @@ class DspCondVar {
   // The caller holds the mutex.
   uint32_t wait(DspMutex& mutex);
 
+  // A ranked wait for what `awaited` names.
   template <typename Predicate>
-  uint32_t wait(DspMutex& mutex, Predicate holds) {
+  uint32_t wait(DspMutex& mutex, const kivra::lock_order::Entry& awaited, Predicate holds) {
+    const kivra::lock_order::Waiting waiting(awaited, {&mutex});
     while (!holds()) {
       if (const uint32_t failure = wait(mutex)) return failure;
     }

@@ -268,6 +268,27 @@ void after_wait() {
   }
 }
 
+Waiting::Waiting(const Entry& entry, std::initializer_list<const void*> beside) {
+  if constexpr (kChecked) {
+    ThreadRecord& record = here();
+    const Entry* const held = find_held(record, [&](const Entry& candidate) {
+      return std::ranges::find(beside, candidate.object) == beside.end() &&
+             in_the_way(candidate, entry.rank, entry.key, entry.object);
+    });
+    if (held != nullptr) fail_order(entry, *held);
+    const auto lock = guard(record);
+    outer_ = std::exchange(record.waiting, entry);
+  }
+}
+
+Waiting::~Waiting() {
+  if constexpr (kChecked) {
+    ThreadRecord& record = here();
+    const auto lock = guard(record);
+    record.waiting = outer_;
+  }
+}
+
 namespace {
 
 thread_local std::deque<std::function<void()>> deferred_tasks;

@@ -99,6 +99,26 @@ void released(LockRank rank, const void* object);
 void before_wait(const Entry& entry);
 void after_wait();
 
+// The key of a wait that comes after every object of its rank, such as one for a count of uses or calls that other
+// objects of that rank are taken around: only what ranks above it stands in its way.
+constexpr uint64_t kAfterEveryKey = UINT64_MAX;
+
+// Every blocking wait of the library that is not for a lock or a turn lasts as long as one of these: a wait for a count
+// of uses or calls, for an execution's end, for a thread to join, at a barrier, on a condition, or a poll. `entry`
+// names what it waits for, by the order's rank and key, and `beside` what the wait gives up while it lasts, such as a
+// condition variable's lock. With the checks built in, it ends the process if the wait is out of order, whether or not
+// the wait blocks, and shows the wait to the watchdog while it lasts. A call that may not wait asks `may_wait` with the
+// same entry first, and only tries.
+class Waiting {
+ public:
+  explicit Waiting(const Entry& entry, std::initializer_list<const void*> beside = {});
+  Waiting(const Waiting&) = delete;
+  ~Waiting();
+
+ private:
+  std::optional<Entry> outer_;  // the wait that this one lies inside, as a poll's wait for a lock does
+};
+
 // Whether user code has to wait on this thread: while it holds one of the short locks (those of a RankedMutex), is in
 // a wait that gives one up for its length, or serves a call of the platform (a `Deferring` lasts). A call that such
 // code made of the library could need the same lock, or the platform's, and would wait for itself. While the thread
@@ -227,22 +247,29 @@ class RankedMutex {
   const char* name_;
 };
 
-// A condition variable over a short lock, or over another lock that keeps user code waiting while it is held. Its wait
-// gives the lock up inside the condition variable's own lock, which a thread that it woke would take to tell it, so
-// nothing that waited for the lock runs there.
-class DeferringCondition {
+// A condition variable whose every wait is a ranked wait for what it names, from the moment that it has to wait: a
+// count of holds that has reached its end already is not waited for, whatever the thread holds. The wait gives the lock
+// up inside the condition variable's own lock, which a thread that it woke would take to tell it, so nothing that
+// waited for the lock runs there. `beside`, where given, is what else the waiting thread holds that does not stand in
+// the way: its own hold of the object whose other holds it waits for, say.
+class RankedCondition {
  public:
   template <typename Lock, typename Done>
-  void wait(std::unique_lock<Lock>& lock, Done done) {
+  void wait(std::unique_lock<Lock>& lock, const lock_order::Entry& awaited, Done done, const void* beside = nullptr) {
+    if (done()) return;
+    const lock_order::Waiting waiting(awaited, {lock.mutex(), beside});
     const lock_order::Deferring deferring;
     changed_.wait(lock, done);
   }
   // Whether it is done.
   template <typename Lock, typename Duration, typename Done>
-  bool wait_for(std::unique_lock<Lock>& lock, Duration duration, Done done) {
+  bool wait_for(std::unique_lock<Lock>& lock, const lock_order::Entry& awaited, Duration duration, Done done) {
+    if (done()) return true;
+    const lock_order::Waiting waiting(awaited, {lock.mutex()});
     const lock_order::Deferring deferring;
     return changed_.wait_for(lock, duration, done);
   }
+  void notify_one() { changed_.notify_one(); }
   void notify_all() { changed_.notify_all(); }
 
  private:

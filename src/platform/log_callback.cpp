@@ -1,6 +1,5 @@
 #include "platform/log_callback.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -32,7 +31,7 @@ struct CallsInProgress {
   }
 
   std::mutex mutex;
-  std::condition_variable ended;
+  RankedCondition ended;
 };
 
 namespace {
@@ -81,9 +80,7 @@ void ReplaceableCallback::replace(Erased callback) {
   for (const CallsInProgress::Here& call : calls_here) CallsInProgress::remove(*call.slot, call.generation);
   calls.ended.notify_all();
   const lock_order::Entry waiting{LockRank::kBackendObject, 0, this, "the calls of a replaced log callback"};
-  lock_order::before_wait(waiting);
-  calls.ended.wait(lock, [&] { return !CallsInProgress::older_running(*this, replaced); });
-  lock_order::after_wait();
+  calls.ended.wait(lock, waiting, [&] { return !CallsInProgress::older_running(*this, replaced); });
   for (const CallsInProgress::Here& call : calls_here) CallsInProgress::add(*call.slot, call.generation);
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/lock_order.h"
 #include "platform/log.h"
 #include "platform/power.h"
 #include "platform/thread.h"
@@ -44,7 +45,11 @@ PerfHysteresis::~PerfHysteresis() {
       static_cast<void>(voter.release());
       continue;
     }
-    tuvro_thread_join(voter->thread, nullptr);
+    {
+      const lock_order::Waiting waiting(
+          {LockRank::kLeaf, lock_order::kAfterEveryKey, voter.get(), "the power voter's thread"});
+      tuvro_thread_join(voter->thread, nullptr);
+    }
     tuvro_signal_destroy(&voter->signal);
   }
 }
@@ -169,6 +174,8 @@ void PerfHysteresis::join_ended() {
     std::erase(ended_, nullptr);
   }
   for (const std::unique_ptr<Voter>& voter : joining) {
+    const lock_order::Waiting waiting(
+        {LockRank::kLeaf, lock_order::kAfterEveryKey, voter.get(), "the power voter's thread"});
     const int result = tuvro_thread_join(voter->thread, nullptr);
     if (result != 0 && result != TUVRO_ERROR_NO_THREAD) {
       KIVRA_ERROR(kSource, 265, "DAXEL_PERF: error cleaning DAXEL_PERF thread\n");
@@ -181,7 +188,11 @@ void PerfHysteresis::run_voter(Voter& voter) {
   uint64_t timeout_us = kForever;
   uint32_t events = 0;
   while ((events & kEndThread) == 0) {
-    const int status = tuvro_signal_wait_timed(&voter.signal, kAnyEvent, &events, timeout_us);
+    // Between votes it waits for the next, holding nothing.
+    const int status = [&] {
+      const lock_order::Waiting waiting({LockRank::kLeaf, 0, &voter, "a vote for the power voter"});
+      return tuvro_signal_wait_timed(&voter.signal, kAnyEvent, &events, timeout_us);
+    }();
     KIVRA_DEBUG(kSource, 102, "DAXEL_PERF: DULMAR hysteresis status %d event 0x%08x\n", status, events);
     if (status == TUVRO_ERROR_TIMED_OUT) {
       timeout_us = on_timeout();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/lock_order.h"
 #include "platform/log.h"
 #include "sim/clock.h"
 
@@ -60,13 +61,18 @@ void PmuSampler::start() {
 }
 
 void PmuSampler::begin_sampling() {
-  if (std::exchange(waits_to_begin_, false)) nn_barrier_wait(&start_barrier_);
+  if (!std::exchange(waits_to_begin_, false)) return;
+  const lock_order::Waiting waiting(
+      {LockRank::kLeaf, lock_order::kAfterEveryKey, &start_barrier_, "the PMU sampler, to begin"});
+  nn_barrier_wait(&start_barrier_);
 }
 
 void PmuSampler::stop() {
   stop_ = true;
   begin_sampling();  // An execution that failed early has left the thread at the barrier.
   if (!thread_.started()) return;
+  const lock_order::Waiting waiting(
+      {LockRank::kLeaf, lock_order::kAfterEveryKey, &thread_, "the PMU sampler's thread"});
   thread_.join();
 
   const std::lock_guard lock(published_mutex_);
@@ -91,6 +97,8 @@ bool PmuSampler::get_samples(std::span<uint32_t> table) const {
 void PmuSampler::run() {
   nn_os_set_current_thread_priority(kSamplingPriority);
   KIVRA_INFO(kSource, 112, "Sampler started\n");
+  // It waits for the execution, and then for its own next sample, holding nothing.
+  const lock_order::Waiting waiting({LockRank::kLeaf, 0, &samples_, "an execution to sample"});
   nn_barrier_wait(&start_barrier_);
   uint64_t due = velkor_cycle_count();
   while (!stop_ && taken_ < samples_.size()) {

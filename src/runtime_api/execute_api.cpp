@@ -9,6 +9,7 @@
 
 #include "graph/env/environment.h"
 #include "graph/graph.h"
+#include "platform/lock_order.h"
 #include "platform/scope_guard.h"
 #include "platform/sync.h"
 #include "runtime_api/api_support.h"
@@ -52,6 +53,8 @@ int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<con
     if (const GraphStatus status = bind_for(graph, binding, validation); failed(status)) return to_result(status);
     if (uses_dual_barrier) {
       KIVRA_INFO(kApiSource, 1171, "Waiting on dual-graph barrier.\n");
+      const lock_order::Waiting waiting({LockRank::kLeaf, lock_order::kAfterEveryKey, &dual_barrier,
+                                         "the other execution at the dual-graph barrier"});
       nn_barrier_wait(&dual_barrier);
     }
     const GraphStatus status = graph.executor().execute(*env);

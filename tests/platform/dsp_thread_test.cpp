@@ -116,6 +116,9 @@ TEST(DspThread, KeepsAPriorityForEachThread) {
   EXPECT_TRUE(log.contains("Unable to set priority 9"));
 }
 
+// What the tests' waits wait for.
+constexpr kivra::lock_order::Entry kWork{kivra::LockRank::kLeaf, 0, &kWork, "the test's worker"};
+
 TEST(DspSync, HandsWorkBetweenThreads) {
   DspMutex mutex;
   DspCondVar changed;
@@ -134,7 +137,7 @@ TEST(DspSync, HandsWorkBetweenThreads) {
   std::unique_lock lock(mutex);
   worker.start();
   EXPECT_EQ(go.wait(), 0);
-  EXPECT_EQ(changed.wait(mutex, [&] { return done; }), 0u);
+  EXPECT_EQ(changed.wait(mutex, kWork, [&] { return done; }), 0u);
   lock.unlock();
   worker.join();
 
@@ -154,7 +157,7 @@ TEST(DspSync, RefusesOnceTheSystemObjectIsGone) {
   signal.destroy();
 
   for (const uint32_t result : {mutex.lock(), mutex.tryLock(), mutex.unlock(), condition.init(), condition.signal(),
-                                condition.wait(mutex, [] { return false; })}) {
+                                condition.wait(mutex, kWork, [] { return false; })}) {
     EXPECT_EQ(result, 0x7FFFFFFFu);
   }
   for (const int result : {signal.init(), signal.set(), signal.wait(), signal.waitTimed(1)}) EXPECT_EQ(result, -1);

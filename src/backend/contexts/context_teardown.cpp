@@ -27,9 +27,15 @@ void endContextProfiling(Bundle& bundle, DaxelContext& context) {
   if (bundle.router->runHook(Hook::EndContextProfiling, target)) API_ERROR("Failed to end context profiling.\n");
 }
 
-// The graphs go first, since they use the buffers.
+// The graphs go first, since they use the buffers. A free that does not wait for the context's uses gives up before it
+// has changed anything, and opens the context again.
 Status dismantle(Bundle& bundle, DaxelContext& context, ProfileWriter* profile) {
-  if (!bundle.isExitCalled) context.waitForUses();
+  if (!bundle.isExitCalled && !context.waitForUses()) {
+    context.endFree();
+    return API_FAIL(VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED,
+                    "Context 0x%x is in use, and a free from inside an execution does not wait for its uses\n",
+                    context.handle);
+  }
   context.deferredStep.exchange(nullptr);
   detachFromBackend(bundle, context);
   Status status = freeContextGraphs(bundle, context, profile);

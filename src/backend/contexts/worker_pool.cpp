@@ -22,11 +22,16 @@ bool DspWorkerPool::submitWork(Task task) {
   return true;
 }
 
+// Its workers run what the API's calls hand them, which waits for nothing that their callers hold.
+kivra::lock_order::Entry DspWorkerPool::joining() const {
+  return {kivra::LockRank::kBackendObject, kivra::lock_order::kAfterEveryKey, this, "the workers of a pool"};
+}
+
 void DspWorkerPool::waitToFinish() {
   std::unique_lock lock(mutex_);
   if (std::exchange(stopping_, true)) {
     API_VERBOSE("WorkerPool threads joining in process, waiting for safe destruction\n");
-    workersEnded_.wait(mutex_.native(), [this] { return allJoined_; });
+    workersEnded_.wait(mutex_.native(), joining(), [this] { return allJoined_; });
     API_VERBOSE("WorkerPool all threads joined, safe to exit\n");
     return;
   }
@@ -34,7 +39,10 @@ void DspWorkerPool::waitToFinish() {
   lock.unlock();
   workArrived_.broadcast();
   API_VERBOSE("WorkerPool broadcast sent, waiting for %zu worker(s) to join\n", workers_.size());
-  for (const auto& worker : workers_) worker->join();
+  {
+    const kivra::lock_order::Waiting waiting(joining());
+    for (const auto& worker : workers_) worker->join();
+  }
 
   lock.lock();
   allJoined_ = true;
@@ -53,7 +61,8 @@ void DspWorkerPool::doWork() {
 DspWorkerPool::Task DspWorkerPool::takeTask() {
   const std::lock_guard lock(mutex_);
   API_VERBOSE("WorkerPool worker thread entering cv.wait, queue size: %zu, m_toStop: %d\n", tasks_.size(), stopping_);
-  workArrived_.wait(mutex_.native(), [this] { return stopping_ || !tasks_.empty(); });
+  const kivra::lock_order::Entry work{kivra::LockRank::kLeaf, 0, &workArrived_, "work for a pool's worker"};
+  workArrived_.wait(mutex_.native(), work, [this] { return stopping_ || !tasks_.empty(); });
   API_VERBOSE("WorkerPool worker thread woke from cv.wait, queue size: %zu, m_toStop: %d\n", tasks_.size(), stopping_);
   if (tasks_.empty()) {
     API_VERBOSE("WorkerPool worker thread exiting: m_toStop=true and queue empty\n");

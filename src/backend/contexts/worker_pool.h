@@ -8,6 +8,7 @@
 
 #include "backend/api_mutex.h"
 #include "platform/dsp_thread.h"
+#include "platform/lock_order.h"
 
 namespace vrek::daxel {
 
@@ -29,6 +30,8 @@ class DspWorkerPool {
   void doWork();
   // Empty when the worker is to end.
   Task takeTask();
+  // What a wait for the workers to end names.
+  kivra::lock_order::Entry joining() const;
 
   ApiMutex mutex_;
   DspCondVar workArrived_;

@@ -47,6 +47,14 @@ Status waitContextCreateAborted(Bundle& bundle, uint32_t signal, DaxelContext& c
                 signal, context.handle);
     return VREK_SUCCESS;
   }
+  const kivra::lock_order::Entry creation{kCreatingUnderSignal, kivra::lock_order::kAfterEveryKey, &context.createState,
+                                          "a creation of a context under a signal"};
+  if (!kivra::lock_order::may_wait(creation.rank, creation.key, creation.object)) {
+    API_VERBOSE("signal[%u]: a trigger from inside an execution does not wait for the creation of context[%u]\n",
+                signal, context.handle);
+    return VREK_SUCCESS;
+  }
+  const kivra::lock_order::Waiting waiting(creation);
   for (uint32_t polls = 1; bundle.contexts.get(context.handle).get() == &context; ++polls) {
     const CreateState state = context.createState;
     if (state == CreateState::Created) {
@@ -101,7 +109,26 @@ void reportFailedAbort(Bundle& bundle, uint32_t signal, const DaxelGraph& graph,
   handleSSR(bundle, status, graph.deviceKey);
 }
 
+// A ranked wait for the execution whose status `result` will hold.
+kivra::lock_order::Entry executionOf(const std::atomic<Status>& result) {
+  return {kRunningUnderSignal, kivra::lock_order::kAfterEveryKey, &result, "an execution under a signal"};
+}
+
+// A thread that holds what ranks above an execution's API calls, as an op of another execution does, does not wait for
+// this one: it may wait for the VTCM that the op's own execution holds. The abort is raised all the same.
+bool mayAwait(const std::atomic<Status>& result) {
+  const kivra::lock_order::Entry execution = executionOf(result);
+  return kivra::lock_order::may_wait(execution.rank, execution.key, execution.object);
+}
+
+Status answerWithoutWaiting(uint32_t signal) {
+  API_VERBOSE("signal[%u]: a trigger from inside an execution does not wait for the execution that it aborts\n",
+              signal);
+  return VREK_SUCCESS;
+}
+
 Status awaitExecution(const std::atomic<Status>& result, const std::function<void()>& remind = {}) {
+  const kivra::lock_order::Waiting waiting(executionOf(result));
   Status status;
   while ((status = result) == kUndefinedStatus) {
     if (remind) remind();
@@ -124,6 +151,7 @@ Status abortAsyncGraphBySignal(Bundle& bundle, DaxelSignal& signal, DaxelGraph& 
     const Status status = bundle.router->runHook(Hook::AbortAsyncInference, {.graph = &graph, .value = execution.key});
     if (status) reportFailedAbort(bundle, signal.handle, graph, status);
   }
+  if (!mayAwait(signal.abortStatus)) return answerWithoutWaiting(signal.handle);
   return awaitExecution(signal.abortStatus);
 }
 
@@ -135,10 +163,13 @@ Status abortSyncGraphBySignal(Bundle& bundle, uint32_t signal, DaxelGraph& graph
   // A callback of the execution cannot wait for it to end, for it ends only once the callback has returned. The abort
   // is raised all the same, and the execution stops at its next op.
   const bool fromInside = graph.isRunningHereUnderSignal();
+  const bool mayWait = mayAwait(graph.executionMarker);
   const auto await = [&](const std::function<void()>& remind = {}) {
-    if (!fromInside) return awaitExecution(graph.executionMarker, remind);
-    API_VERBOSE("signal[%u]: triggered from inside its own execution, which stops once this call returns\n", signal);
-    return VREK_SUCCESS;
+    if (fromInside) {
+      API_VERBOSE("signal[%u]: triggered from inside its own execution, which stops once this call returns\n", signal);
+      return VREK_SUCCESS;
+    }
+    return mayWait ? awaitExecution(graph.executionMarker, remind) : answerWithoutWaiting(signal);
   };
   graph.abortRequested = true;
   if (const auto takeBack = graph.abortHook.copy(); takeBack && takeBack()) {

@@ -2,6 +2,7 @@
 
 #include "backend/devices/ssr_invalidation.h"
 #include "backend/router/router.h"
+#include "platform/lock_order.h"
 #include "platform/scope_guard.h"
 
 namespace vrek::daxel {
@@ -26,7 +27,9 @@ bool beginHandling(Bundle& bundle) {
   if (!bundle.ssrInProgress.exchange(true)) return true;
   API_WARNING("SSR is already in progress by another thread\n");
   if (bundle.router->runHook(Hook::CheckAsyncExecutionSetup) == VREK_SUCCESS) {
-    bundle.ssrEnded.wait(bundle.ssrMutex.native(), [&] { return !bundle.ssrInProgress; });
+    const kivra::lock_order::Entry restart{kivra::LockRank::kBackendObject, kivra::lock_order::kAfterEveryKey,
+                                           &bundle.ssrEnded, "a restart of the subsystem"};
+    bundle.ssrEnded.wait(bundle.ssrMutex.native(), restart, [&] { return !bundle.ssrInProgress; });
   }
   return false;
 }

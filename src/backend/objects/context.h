@@ -5,7 +5,8 @@
 //
 // Calls that race with a free follow one protocol. A call that works on the context's graphs holds `beginUse()` and
 // then checks that its graph is still valid, because the graph's context handle may by now name another context. The
-// free calls `beginFree()` and `waitForUses()`, and marks the graphs invalid before it removes them and the context.
+// free calls `beginFree()` and `waitForUses()`, and marks the graphs invalid before it removes them and the context; a
+// free that may not wait, from inside an execution, finds the uses still there and calls `endFree()` instead.
 #pragma once
 
 #include <any>
@@ -40,7 +41,8 @@ class DaxelContext {
   [[nodiscard]] UseGate::Use beginUse() { return uses_.enter(); }
   // True when another free came first.
   bool beginFree() { return uses_.close(); }
-  void waitForUses() { uses_.waitUntilIdle(); }
+  // False, at once, where uses remain that this thread does not wait for, as from inside an execution.
+  [[nodiscard]] bool waitForUses() { return uses_.waitUntilIdle(); }
   // Whether a call that this thread runs, or a callback of it, uses the context.
   bool isUsedHere() const { return uses_.usedHere(); }
   // For a free that gives up.

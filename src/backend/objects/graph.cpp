@@ -136,7 +136,10 @@ bool DaxelGraph::hasQuantParamsHash() const {
 
 ExecutionSlot DaxelGraph::acquireSlot() {
   std::unique_lock lock(slotMutex_);
-  slotReleased_.wait(lock, [this] { return slotTensors.empty() || slotKeys_.keysInUse().size() < slotTensors.size(); });
+  const kivra::lock_order::Entry slot{kivra::LockRank::kBackendObject, kivra::lock_order::kAfterEveryKey, &slotKeys_,
+                                      "a free execution slot of a graph"};
+  slotReleased_.wait(lock, slot,
+                     [this] { return slotTensors.empty() || slotKeys_.keysInUse().size() < slotTensors.size(); });
   return {handle, slotKeys_.acquireKey()};
 }
 

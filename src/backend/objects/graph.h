@@ -9,7 +9,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -210,7 +209,7 @@ class DaxelGraph {
   Guarded<std::string> name_;
   std::atomic<bool> invalid_ = false;
   mutable std::mutex slotMutex_;
-  std::condition_variable slotReleased_;
+  kivra::RankedCondition slotReleased_;
   StaticRecyclingKeyManager<uint64_t> slotKeys_;
   std::array<uint64_t, 13> memorySizes_{};
 };

@@ -176,7 +176,9 @@ Status DaxelSignal::runPinned(Lock& lock, const Abort& abort) {
 void DaxelSignal::unbind(Lock& lock) {
   runningTimer_.reset();
   changed_.notify_all();
-  changed_.wait(lock, [this] { return pins_ == 0; });
+  const kivra::lock_order::Entry triggers{kivra::LockRank::kBackendObject, kivra::lock_order::kAfterEveryKey, &pins_,
+                                          "the triggers of a signal that run"};
+  changed_.wait(lock, triggers, [this] { return pins_ == 0; });
 
   if (binding_.graph) binding_.graph->abortRequested = false;
   binding_ = {};
@@ -226,17 +228,26 @@ void DaxelSignal::stopWorker() {
   changed_.notify_all();
   lock.unlock();
 
-  worker_->join();
+  {
+    const kivra::lock_order::Waiting waiting(
+        {kivra::LockRank::kBackendObject, kivra::lock_order::kAfterEveryKey, &worker_, "a signal's timer thread"});
+    worker_->join();
+  }
   worker_.reset();
   lock.lock();
   workerExit_ = false;
+}
+
+// The timer's thread waits for a binding, and then for its end or its time, holding nothing but the signal's lock.
+kivra::lock_order::Entry DaxelSignal::timerWork() const {
+  return {kivra::LockRank::kLeaf, 0, &runningTimer_, "a signal's timer"};
 }
 
 void DaxelSignal::workerLoop() {
   API_VERBOSE("signal[%u]: In worker thread \n", handle);
   Lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [this] { return workerExit_ || runningTimer_; });
+    changed_.wait(lock, timerWork(), [this] { return workerExit_ || runningTimer_; });
     if (workerExit_) break;
     API_VERBOSE("signal[%u]: worker got signaled from bind\n", handle);
     timeBoundCall(lock);
@@ -252,7 +263,7 @@ void DaxelSignal::timeBoundCall(Lock& lock) {
   }
   API_VERBOSE("Signal[%u]: starting timer for %uus\n", handle, timeoutUs_);
   const auto stopped = [&] { return workerExit_ || runningTimer_ != timer; };
-  if (changed_.wait_for(lock, std::chrono::microseconds(timeoutUs_), stopped)) return;
+  if (changed_.wait_for(lock, timerWork(), std::chrono::microseconds(timeoutUs_), stopped)) return;
 
   API_VERBOSE("Signal[%u]: timer expired \n", handle);
   runningTimer_.reset();

@@ -9,7 +9,6 @@
 #include <vrek/signal.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "backend/api_mutex.h"
 #include "backend/objects/graph.h"
 #include "platform/dsp_thread.h"
+#include "platform/lock_order.h"
 
 namespace vrek::daxel {
 
@@ -87,6 +87,7 @@ class DaxelSignal {
   Status runPinned(Lock& lock, const Abort& abort);
   void workerLoop();
   void timeBoundCall(Lock& lock);
+  kivra::lock_order::Entry timerWork() const;
   bool boundCallHasEnded(Lock& lock);
   void stopWorker();
 
@@ -98,7 +99,7 @@ class DaxelSignal {
   std::unique_ptr<DspThread> worker_;
 
   mutable ApiMutex mutex_;
-  kivra::DeferringCondition changed_;
+  kivra::RankedCondition changed_;
   VrekSignal_ConfigOption_t configType_ = VREK_SIGNAL_CONFIG_OPTION_UNDEFINED;
   uint32_t timeoutUs_ = 0;
   bool inUse_ = false;

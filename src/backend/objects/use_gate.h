@@ -4,7 +4,6 @@
 // can tell whether it would wait for its own thread's use.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -46,9 +45,15 @@ class UseGate {
     return closed_;
   }
 
-  void waitUntilIdle() {
+  // Waits for the uses to end, where this thread may wait for them. One that holds what ranks above them, as a call
+  // from inside an execution does, only looks: the use that it would wait for may be an execution that waits for the
+  // VTCM that its own execution holds. It tells whether no use is left.
+  bool waitUntilIdle() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return uses_ == 0; });
+    const kivra::lock_order::Entry uses{kUse, kivra::lock_order::kAfterEveryKey, this, "the uses of a context"};
+    if (!kivra::lock_order::may_wait(uses.rank, uses.key, this)) return uses_ == 0;
+    idle_.wait(lock, uses, [this] { return uses_ == 0; });
+    return true;
   }
 
  private:
@@ -60,7 +65,7 @@ class UseGate {
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable idle_;
+  kivra::RankedCondition idle_;
   unsigned uses_ = 0;
   bool closed_ = false;
 };

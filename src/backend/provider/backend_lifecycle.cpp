@@ -51,6 +51,15 @@ Status BackendLifecycleManager::waitForApiCalls(uint32_t handle, bool processExi
     return API_FAIL(VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED,
                     "Backend %u cannot be freed from inside a call on it, which the free would wait for\n", handle);
   }
+  // The running call may be an execution that waits for the VTCM that this thread's own execution holds.
+  const kivra::lock_order::Entry running{kRunningCall, kivra::lock_order::kAfterEveryKey, calls,
+                                         "the running calls on a backend"};
+  if (!processExiting && calls->active != 0 &&
+      !kivra::lock_order::may_wait(running.rank, running.key, calls, {&callsMutex_})) {
+    return API_FAIL(VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED,
+                    "Backend %u has %u running call(s), and a free from inside an execution does not wait for them\n",
+                    handle, calls->active);
+  }
   calls->freeing = true;
   if (processExiting) {
     calls->active = 0;
@@ -62,7 +71,7 @@ Status BackendLifecycleManager::waitForApiCalls(uint32_t handle, bool processExi
     lock.unlock();
     API_VERBOSE("Waiting for %u active API call(s) to finish before free backend %u\n", active, handle);
     lock.lock();
-    callsEnded_.wait(lock, [&] { return calls->active == 0; });
+    callsEnded_.wait(lock, running, [&] { return calls->active == 0; });
   }
   return VREK_SUCCESS;
 }

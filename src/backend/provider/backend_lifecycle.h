@@ -59,7 +59,7 @@ class BackendLifecycleManager {
 
   // Begins a free: refuses new calls, and a second free, and waits for the running ones unless the process is exiting.
   // A thread that runs a call on the backend itself, as a callback of that call does, is refused: it would wait for
-  // itself.
+  // itself. So is one that holds what ranks above the calls, as a call from inside an execution does, while calls run.
   Status waitForApiCalls(uint32_t handle, bool processExiting);
   void removeBackend(uint32_t handle);
 
@@ -76,7 +76,7 @@ class BackendLifecycleManager {
   BackendRegistry backends_;
   // A short lock, so that a line that is logged under it reaches the callback once it is let go.
   kivra::RankedMutex callsMutex_{kivra::LockRank::kLeaf, "a backend's calls"};
-  kivra::DeferringCondition callsEnded_;
+  kivra::RankedCondition callsEnded_;
   std::map<uint32_t, Calls> calls_;
 };
 

@@ -19,7 +19,7 @@ constexpr const char* kSource = "env";
 
 struct OpenEnvironments {
   RankedMutex mutex{LockRank::kEnvironments, "open environments"};
-  DeferringCondition let_go;  // a hold ended
+  RankedCondition let_go;  // a hold ended
   std::map<uint64_t, std::unique_ptr<VelkorNNEnv>> environments;
   uint64_t last_handle = 0;
 };
@@ -132,7 +132,8 @@ VelkorNNEnv::Closing VelkorNNEnv::close(uint64_t handle) {
     }
     closing = std::move(found->second);
     open.environments.erase(found);
-    open.let_go.wait(lock, [&] { return closing->holds_ == 0; });
+    const lock_order::Entry holds{LockRank::kEnvironmentHold, handle, closing.get(), "the holds of an environment"};
+    open.let_go.wait(lock, holds, [&] { return closing->holds_ == 0; });
   }
   // Its worker threads are joined outside the lock, which the calls of other environments need.
   closing.reset();

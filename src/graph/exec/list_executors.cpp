@@ -4,6 +4,7 @@
 
 #include "graph/exec/op_exceptions.h"
 #include "ops_framework/exclusive_state.h"
+#include "platform/lock_order.h"
 #include "platform/scope_guard.h"
 #include "sim/clock.h"
 
@@ -19,7 +20,11 @@ Checkpoint gate_value(const RunListEntry& entry) {
 
 // Answers nothing once the gate is open, or else the status with which to leave the list.
 std::optional<GraphStatus> wait_at_gate(const RunListEntry& entry, const StopWord& stop) {
-  for (Checkpoint value = gate_value(entry); value != 0; value = gate_value(entry)) {
+  Checkpoint value = gate_value(entry);
+  if (value == 0) return std::nullopt;
+  // For jobs of this execution, which hold what it holds.
+  const lock_order::Waiting waiting({LockRank::kLeaf, lock_order::kAfterEveryKey, &entry, "a gate of a run list"});
+  for (; value != 0; value = gate_value(entry)) {
     if (value < 0) return GraphStatus::CheckpointUnderflow;
     if (stop.any()) return GraphStatus::Ok;
     velkor_pause();
@@ -126,7 +131,11 @@ GraphStatus continue_execution_bkgrnd_thread_dual(GraphHandle& graph_a, RunListS
     const Progress a = run_next_if_ready(graph_a, list_a, thread_word, last_status);
     const Progress b = run_next_if_ready(graph_b, list_b, thread_word, last_status);
     if (a == Progress::Exhausted && b == Progress::Exhausted) break;
-    if (a != Progress::Advanced && b != Progress::Advanced) velkor_pause();
+    if (a != Progress::Advanced && b != Progress::Advanced) {
+      const lock_order::Waiting waiting(
+          {LockRank::kLeaf, lock_order::kAfterEveryKey, &list_a, "the gates of two run lists"});
+      velkor_pause();
+    }
   }
   return last_status;
 }

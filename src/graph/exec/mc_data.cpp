@@ -4,6 +4,7 @@
 
 #include "options/graph_options.h"
 #include "platform/align.h"
+#include "platform/lock_order.h"
 #include "platform/log.h"
 
 namespace kivra {
@@ -83,6 +84,8 @@ void McData::start_together() {
     for (uint32_t& doorbell : shared_doorbells_) ring(doorbell, 0);
   }
   KIVRA_DEBUG("graph", 1841, "core%u: entering barrier\n", core_id_);
+  const lock_order::Waiting waiting(
+      {LockRank::kLeaf, lock_order::kAfterEveryKey, &start_barrier_, "the cores of an execution, to start"});
   nn_barrier_wait(&start_barrier_);
   KIVRA_DEBUG("graph", 1843, "core%u: exiting barrier\n", core_id_);
 }
@@ -112,6 +115,8 @@ GraphStatus McData::doorbell_wait(uint32_t index, uint32_t minimum, const StopWo
 
   const void* const shown = doorbell;
   KIVRA_DEBUG(kSource, 149, "[ENTER] core%u: Doorbell %u wait: %p (%u)\n", core_id_, index, shown, minimum);
+  const lock_order::Waiting waiting(
+      {LockRank::kLeaf, lock_order::kAfterEveryKey, doorbell, "a doorbell of another core of the execution"});
   for (uint32_t value = read(*doorbell); value < minimum; value = read(*doorbell)) {
     KIVRA_DEBUG(kSource, 160, "[LOOP] core%u: Doorbell %u wait: %p (minval=%u, val=%u)\n", core_id_, index, shown,
                 minimum, value);

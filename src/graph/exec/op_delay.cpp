@@ -1,5 +1,6 @@
 #include "graph/exec/op_delay.h"
 
+#include "platform/lock_order.h"
 #include "platform/log.h"
 #include "sim/clock.h"
 
@@ -22,6 +23,7 @@ void OpDelay::pause() {
   lock.unlock();
 
   KIVRA_DEBUG("op_delay", 131, "op delay: %d\n", pauses);
+  const lock_order::Waiting waiting({LockRank::kLeaf, lock_order::kAfterEveryKey, &delays_, "an op's delay"});
   for (int i = 0; i < pauses; ++i) velkor_pause();
 }
 

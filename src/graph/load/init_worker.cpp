@@ -4,6 +4,7 @@
 
 #include "graph/env/worker_bundle.h"
 #include "graph/exec/run_lists.h"
+#include "platform/lock_order.h"
 #include "platform/log.h"
 
 namespace kivra {
@@ -24,7 +25,10 @@ void OSInitWorkerThread::post_compile(ListType list, uint32_t first, uint32_t en
 
 void OSInitWorkerThread::sync() {
   pipe_.send({Message::Kind::Sync});
-  nn_sem_sub_fastpath(&synced_, 1);
+  {
+    const lock_order::Waiting waiting({LockRank::kLeaf, lock_order::kAfterEveryKey, this, "a load's worker"});
+    nn_sem_sub_fastpath(&synced_, 1);
+  }
   if (failure_) std::rethrow_exception(failure_);
 }
 

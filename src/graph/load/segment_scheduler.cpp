@@ -1,12 +1,12 @@
 #include "graph/load/segment_scheduler.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/lock_order.h"
 #include "platform/log.h"
 #include "platform/thread.h"
 
@@ -25,13 +25,16 @@ class SegmentScheduler {
     while (!failed(status_) && next_compile_ < deserialized_.size()) {
       const std::optional<Job> job = take_job();
       if (!job) {
-        progress_.wait(lock);
+        const uint64_t seen = finished_;
+        progress_.wait(lock, {LockRank::kLeaf, lock_order::kAfterEveryKey, this, "the segments of a load"},
+                       [&] { return finished_ != seen; });
         continue;
       }
       lock.unlock();
       const GraphStatus status = job_(job->stage, job->segment);
       lock.lock();
       finish(*job, status);
+      ++finished_;
       progress_.notify_all();
     }
   }
@@ -60,7 +63,9 @@ class SegmentScheduler {
 
   const SegmentJob& job_;
   std::mutex mutex_;
-  std::condition_variable progress_;
+  // Jobs of this load that the waiting thread handed out, which hold what it holds.
+  RankedCondition progress_;
+  uint64_t finished_ = 0;  // jobs, so that a waiter sees that one finished since it began to wait
   GraphStatus status_ = GraphStatus::Ok;
   std::vector<bool> deserialized_;
   size_t fixed_up_ = 0;

@@ -4,8 +4,19 @@
 
 #include "graph/env/worker_bundle.h"
 #include "graph/graph.h"
+#include "platform/lock_order.h"
 
 namespace kivra {
+
+namespace {
+
+// The handler's thread and the execution that hands it the child graph meet here, each for the other.
+void meet(nn_barrier& barrier) {
+  const lock_order::Waiting waiting({LockRank::kLeaf, lock_order::kAfterEveryKey, &barrier, "a child graph's handler"});
+  nn_barrier_wait(&barrier);
+}
+
+}  // namespace
 
 ChildGraphHandler::ChildGraphHandler(Graph& child) : child_(child) {
   if (!start_worker_thread(thread_, "thr_ChildGraph", TUVRO_DEFAULT_PRIORITY, [this] { serve(); })) {
@@ -15,23 +26,23 @@ ChildGraphHandler::ChildGraphHandler(Graph& child) : child_(child) {
 
 ChildGraphHandler::~ChildGraphHandler() {
   env_ = nullptr;
-  nn_barrier_wait(&barrier_);
+  meet(barrier_);
 }
 
 void ChildGraphHandler::start(VelkorNNEnv& env) {
   env_ = &env;
-  nn_barrier_wait(&barrier_);
+  meet(barrier_);
 }
 
 GraphStatus ChildGraphHandler::finish() {
-  nn_barrier_wait(&barrier_);
+  meet(barrier_);
   return result_;
 }
 
 void ChildGraphHandler::serve() {
-  for (nn_barrier_wait(&barrier_); env_; nn_barrier_wait(&barrier_)) {
+  for (meet(barrier_); env_; meet(barrier_)) {
     result_ = child_.executor().execute(*env_);
-    nn_barrier_wait(&barrier_);
+    meet(barrier_);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "graph/graph.h"
 #include "ops_framework/op.h"
+#include "platform/lock_order.h"
 #include "platform/log.h"
 #include "platform/scope_guard.h"
 
@@ -53,6 +54,9 @@ void RecompileList::compile_marked_for_recompile(GraphHandle& graph,
       if (chosen[i]->check_constraint_for_recompile(graph)) chosen[i]->compile(graph);
     }
   };
+  // Threads of this recompilation's own, whose compiles need nothing that its caller holds.
+  const lock_order::Waiting waiting(
+      {LockRank::kLeaf, lock_order::kAfterEveryKey, &chosen, "the shares of a recompilation"});
   std::vector<std::future<void>> shares;
   for (size_t first = 0; first < std::min(kRecompileThreads, chosen.size()); ++first) {
     shares.push_back(std::async(std::launch::async, compile_share, first));

@@ -82,7 +82,9 @@ void ProgramRegistry::take_out(std::unique_lock<RankedMutex>& lock, Slots::itera
   std::unique_ptr<Slot> slot = std::move(found->second);
   programs_.erase(found);
   std::erase_if(containers_, [&](const auto& entry) { return entry.second == &slot->program; });
-  hold_ended_.wait(lock, [&] { return slot->holds == own_holds; });
+  const lock_order::Entry holds{LockRank::kProgramHold, slot->program.id(), &slot->program, "the holds of a program"};
+  hold_ended_.wait(
+      lock, holds, [&] { return slot->holds == own_holds; }, &slot->program);
   const uint32_t id = slot->program.id();
   if (own_holds != 0) {
     withdrawn_.emplace(&slot->program, std::move(slot));
@@ -129,7 +131,8 @@ ProgramRegistry::Loading ProgramRegistry::claim(std::unique_lock<RankedMutex>& l
   slot->loading = true;
   if (slot->holds != 0) {
     API_VERBOSE("Program %u is in use; the load waits for its calls\n", slot->program.id());
-    hold_ended_.wait(lock, [&] { return slot->holds == 0; });
+    const lock_order::Entry holds{LockRank::kProgramHold, chosen, &slot->program, "the holds of a program"};
+    hold_ended_.wait(lock, holds, [&] { return slot->holds == 0; });
   }
   return Loading::Read;
 }

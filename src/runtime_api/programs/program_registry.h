@@ -77,7 +77,7 @@ class ProgramRegistry {
   void let_go(const GPEProgram* program, uint32_t* holds);
 
   RankedMutex mutex_{LockRank::kPrograms, "program registry"};
-  DeferringCondition hold_ended_;
+  RankedCondition hold_ended_;
   Slots programs_;
   // Taken out of the registry, and still held by the thread that took them out.
   std::map<const GPEProgram*, std::unique_ptr<Slot>> withdrawn_;

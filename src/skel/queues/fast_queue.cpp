@@ -108,6 +108,8 @@ class DspQueuePollingCtx {
         return;
       } else if (error == DSPQUEUE_ERROR_WOULD_BLOCK) {
         if (elapsedTimeUs(getTimeUs(), lastActivityUs) >= pollWindowUs_) return;
+        // For the host, which holds nothing of the library's.
+        const kivra::lock_order::Waiting waiting({kivra::LockRank::kLeaf, 0, &queue_, "a message from the host"});
         velkor_pause();
       } else {
         if (!closing_.closing()) API_ERROR("dspqueue_read_noblock failed with err: %d\n", error);

@@ -1,5 +1,6 @@
 #include "skel/queues/polling.h"
 
+#include "platform/lock_order.h"
 #include "platform/scope_guard.h"
 #include "sim/clock.h"
 #include "skel/commands/handlers.h"
@@ -59,7 +60,11 @@ void PollingContext::close() {
   }
   // First, since the thread may be waiting for room in it.
   closeDoorbell();
-  thread_.join();
+  {
+    const kivra::lock_order::Waiting waiting(
+        {kivra::LockRank::kBackendObject, kivra::lock_order::kAfterEveryKey, &thread_, "a queue's polling thread"});
+    thread_.join();
+  }
   buffers_.release();
 }
 
@@ -77,8 +82,14 @@ bool PollingContext::handOff() {
   if (!parked_ && state != State::Idle) return true;
   wakeRequested_ = true;
   changed_.broadcast();
-  changed_.wait(mutex_, [&] { return !wakeRequested_ || ended_; });
+  changed_.wait(mutex_, {kivra::LockRank::kLeaf, 0, &thread_, "a queue's polling thread, to wake"},
+                [&] { return !wakeRequested_ || ended_; });
   return !wakeRequested_;
+}
+
+// Between posts the thread waits for the host, which holds nothing of the library's.
+kivra::lock_order::Entry PollingContext::hostPost() const {
+  return {kivra::LockRank::kLeaf, 0, &record_, "a post to a queue"};
 }
 
 void PollingContext::pollAndExecute() {
@@ -97,11 +108,15 @@ void PollingContext::pollAndExecute() {
       case State::Idle:
         park();
         break;
-      case State::Ready:
+      case State::Ready: {
+        const kivra::lock_order::Waiting waiting(hostPost());
         dspTimerSleep(kPollIntervalUs);
         break;
-      default:
+      }
+      default: {
+        const kivra::lock_order::Waiting waiting(hostPost());
         velkor_pause();
+      }
     }
   }
 }
@@ -111,7 +126,8 @@ void PollingContext::park() {
   const std::lock_guard lock(mutex_);
   parked_ = changeState(State::Idle, State::Parked);
   if (parked_) {
-    changed_.wait(mutex_, [&] { return wakeRequested_ || ended_; });
+    changed_.wait(mutex_, {kivra::LockRank::kLeaf, 0, &thread_, "a hand-off to a queue"},
+                  [&] { return wakeRequested_ || ended_; });
     parked_ = false;
     if (ended_) return;
     changeState(State::Parked, State::Ready);

@@ -47,6 +47,7 @@ class PollingContext {
   void closeDoorbell();
 
   void pollAndExecute();
+  kivra::lock_order::Entry hostPost() const;
   void park();
   void execute();
 

@@ -1,11 +1,11 @@
 // What the roads that have threads of their own have in common.
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "platform/dsp_queue.h"
+#include "platform/lock_order.h"
 #include "sim/dspqueue.h"
 #include "sim/status.h"
 #include "skel/state/loaded_graph.h"
@@ -87,7 +87,9 @@ class QueueClosing {
 
   void awaitCallback() {
     std::unique_lock lock(mutex_);
-    ended_.wait(lock, [&] { return runner_ == std::thread::id(); });
+    const kivra::lock_order::Entry callback{kivra::LockRank::kBackendObject, kivra::lock_order::kAfterEveryKey, this,
+                                            "a queue's callback"};
+    ended_.wait(lock, callback, [&] { return runner_ == std::thread::id(); });
   }
 
   bool closing() const { return closing_; }
@@ -102,7 +104,7 @@ class QueueClosing {
 
   std::atomic<bool> closing_ = false;
   std::mutex mutex_;  // for `runner_`; nothing is called under it
-  std::condition_variable ended_;
+  kivra::RankedCondition ended_;
   std::thread::id runner_;
 };
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "graph_fixture.h"
+#include "sim/compute_resource.h"
 #include "testing/watchdog.h"
 
 namespace vrek::daxel {
@@ -348,6 +349,100 @@ TEST_F(CallbackTest, OpsThatExecuteEachOthersGraph) {
   EXPECT_EQ(watched("an execution of first alone", [&] { return execute(graphs[0]); }), VREK_SUCCESS);
   EXPECT_EQ(answered[0], VREK_SUCCESS);
 }
+
+// Another backend with a context of its own, whose graph "network" an execution under a signal runs, while an op of the
+// fixture's graph calls on what that execution uses.
+class OtherExecutionTest;
+
+struct OtherCall {
+  const char* name;
+  std::function<Status(OtherExecutionTest&)> call;
+  Status answer;
+  Status second;  // what the other execution answers
+};
+
+void PrintTo(const OtherCall& other, std::ostream* out) { *out << other.name; }
+
+class OtherExecutionTest : public CallbackTest, public ::testing::WithParamInterface<OtherCall> {
+ public:
+  Status freeOtherContext() { return api_.contextFree(otherContext_, nullptr); }
+  Status freeOtherBackend() { return api_.backendFree(otherBackend_); }
+  Status triggerOtherSignal() { return api_.signalTrigger(otherSignal_); }
+
+ protected:
+  OtherExecutionTest() {
+    EXPECT_EQ(api_.contextCreateFromBinary(otherBackend_, nullptr, listOf(Configs{}).data(), another_.data(),
+                                           another_.size(), &otherContext_, nullptr),
+              VREK_SUCCESS);
+    EXPECT_EQ(api_.graphRetrieve(otherContext_, "network", &second_), VREK_SUCCESS);
+    EXPECT_EQ(api_.signalCreate(otherBackend_, listOf(std::vector{VrekSignal_Config_t{.option = kAbortOption}}).data(),
+                                &otherSignal_),
+              VREK_SUCCESS);
+  }
+
+  static constexpr VrekSignal_ConfigOption_t kAbortOption = VREK_SIGNAL_CONFIG_OPTION_ABORT;
+  Vrek_BackendHandle_t otherBackend_ = createBackend(logHandle_);
+  Vrek_ContextHandle_t otherContext_ = nullptr;
+  Vrek_GraphHandle_t second_ = nullptr;
+  Vrek_SignalHandle_t otherSignal_ = nullptr;
+};
+
+// First's op calls once second's execution holds second's context, its backend and its signal, and waits for the VTCM
+// that first's execution holds: waiting for second would be waiting for itself. The call answers at once, first ends
+// and gives the VTCM up, and second runs, aborted if the call was a trigger. Afterwards the call works from outside.
+TEST_P(OtherExecutionTest, AnswersAtOnceWhileItWaitsForTheOpsVtcm) {
+  const OtherCall& other = GetParam();
+  std::optional<Status> answered;
+  Status second = VREK_COMMON_ERROR_GENERAL;
+  std::thread secondThread;
+  const auto executeSecond = [&] {
+    ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
+    second = watched("the execution of second, which waits for first's VTCM",
+                     [&] { return api_.graphExecute(second_, &in_.record, 1, &out.record, 1, nullptr, otherSignal_); });
+    if (second == VREK_SUCCESS) {
+      EXPECT_TRUE(out.countsFrom(1));
+    }
+  };
+  // Second starts once first's execution holds the VTCM.
+  const testing::Probe caller([&](const auto&) {
+    if (answered) return;
+    secondThread = std::thread(executeSecond);
+    while (sim::resource_use().waiters == 0) std::this_thread::yield();
+    answered = other.call(*this);
+  });
+  testing::GraphWriter writer;
+  const testing::TensorId in = writer.input({"fB", {2, 1, 4, 8}});
+  caller.add_to(writer);
+  writer.output(testing::increment(writer, in));
+  loadGraph(writer);
+  LineHook::instance().set([this](const std::string& text) {
+    const std::lock_guard lock(linesMutex_);
+    lines_ += text;
+  });
+
+  EXPECT_EQ(watched(std::string("an execution whose op calls ") + other.name, [&] { return execute(); }), VREK_SUCCESS);
+  secondThread.join();
+  EXPECT_TRUE(out_.countsFrom(1));
+  EXPECT_EQ(answered, other.answer);
+  EXPECT_EQ(second, other.second);
+  LineHook::instance().stop();
+  EXPECT_NE(lines_.find("from inside an execution does not wait for"), std::string::npos) << lines_;
+
+  // From outside, with nothing running, each works.
+  EXPECT_EQ(api_.signalFree(otherSignal_), VREK_SUCCESS);
+  EXPECT_EQ(api_.contextFree(otherContext_, nullptr), VREK_SUCCESS);
+  EXPECT_EQ(api_.backendFree(otherBackend_), VREK_SUCCESS);
+}
+
+const OtherCall kOtherCalls[] = {
+    {"contextFree", &OtherExecutionTest::freeOtherContext, kNotPermitted, VREK_SUCCESS},
+    {"backendFree", &OtherExecutionTest::freeOtherBackend, kNotPermitted, VREK_SUCCESS},
+    // It raises the abort, which second meets once it has the VTCM.
+    {"signalTrigger", &OtherExecutionTest::triggerOtherSignal, VREK_SUCCESS, kAborted},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, OtherExecutionTest, ::testing::ValuesIn(kOtherCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The same holds for a creation of a context that a signal bounds: a log callback of the creation that triggers the
 // signal ends it as a trigger from another thread does, and the trigger answers at once.

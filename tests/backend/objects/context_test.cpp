@@ -22,10 +22,10 @@ TEST(Context, AFreeShutsOutNewUsesAndWaitsForRunningOnes) {
   EXPECT_TRUE(context.beginFree());
   EXPECT_FALSE(context.beginUse());
 
-  auto waiting = std::async(std::launch::async, [&] { context.waitForUses(); });
+  auto waiting = std::async(std::launch::async, [&] { return context.waitForUses(); });
   EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
   use.reset();
-  waiting.get();
+  EXPECT_TRUE(waiting.get());
   context.endFree();
   EXPECT_TRUE(context.beginUse());
 }
