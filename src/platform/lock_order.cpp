@@ -291,7 +291,14 @@ Waiting::~Waiting() {
 
 namespace {
 
-thread_local std::deque<std::function<void()>> deferred_tasks;
+// Whether this thread's queue below is gone, as it is for lines that the process's exit handlers write once the main
+// thread's own objects are destroyed. It outlives the queue, having nothing to destroy.
+thread_local bool deferred_tasks_gone = false;
+
+struct DeferredTasks : std::deque<std::function<void()>> {
+  ~DeferredTasks() { deferred_tasks_gone = true; }
+};
+thread_local DeferredTasks deferred_tasks;
 // Whether this thread is handing over what waited, in `run_deferred`.
 thread_local bool handing_over = false;
 
@@ -301,6 +308,8 @@ bool must_defer() { return short_locks.depth != 0 || (handing_over && !deferred_
 
 void run_when_free(std::function<void()> task) {
   if (!must_defer()) return task();
+  // With no queue left, what would wait is dropped: it could only run under the lock that this thread holds.
+  if (deferred_tasks_gone) return;
   deferred_tasks.push_back(std::move(task));
   short_locks.deferred = true;
 }
@@ -318,7 +327,7 @@ std::string format_now(const char* format, va_list args) {
 void run_deferred() {
   // A task's calls may let a short lock go, and come here again: the loop below hands over what they wrote after what
   // was written before it.
-  if (handing_over) return;
+  if (handing_over || deferred_tasks_gone) return;
   handing_over = true;
   while (!deferred_tasks.empty() && short_locks.depth == 0) {
     const std::function<void()> task = std::move(deferred_tasks.front());
