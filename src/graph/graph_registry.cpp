@@ -120,9 +120,10 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
     return {.status = status == GraphStatus::OutOfMemory ? status : GraphStatus::BadSerializedData};
   }
   if (failed(status)) return {.status = status};
+  const int32_t attached = request.attach ? request.attach(*graph) : 0;
   Graph& stored = store(std::move(graph));
   give_back_id.dismiss();
-  return {.graph = &stored};
+  return {.graph = &stored, .attached = attached};
 } catch (const std::exception& failure) {
   KIVRA_ERROR(kSource, 480, "%s\n", failure.what());
   return {.status = GraphStatus::BadSerializedData};

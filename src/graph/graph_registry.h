@@ -31,6 +31,7 @@ class GraphRegistry {
   struct LoadResult {
     Graph* graph = nullptr;  // null unless the status is Ok
     GraphStatus status = GraphStatus::Ok;
+    int32_t attached = 0;  // what the request's `attach` answered
   };
 
   static GraphRegistry& instance();

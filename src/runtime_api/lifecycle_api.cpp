@@ -61,9 +61,10 @@ int32_t velkor_nn_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** graph, 
     const bool weights_apart = arguments.has_weights || request.params_weights.data() != nullptr;
     request.single_buffer = serialized == nullptr && !weights_apart;
 
-    const auto [loaded, status] = registry().deserialize_graph(*open, id, request);
+    request.attach = [&arguments](Graph& loaded) { return attach_shared_buffers(loaded, arguments); };
+    const auto [loaded, status, attached] = registry().deserialize_graph(*open, id, request);
     *graph = loaded;
-    return failed(status) ? to_result(status) : attach_shared_buffers(*loaded, arguments);
+    return failed(status) ? to_result(status) : attached;
   });
 }
 

@@ -4,6 +4,7 @@
 #include <velkor/velkor_nn.h>
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct LoadRequest {
 
   const Graph* root = nullptr;  // whose VTCM the graph shares
   MultiVxuInfo vxu;
+
+  // Given the loaded graph before it is registered, where no other thread can reach it yet, such as a delete of every
+  // graph. What it answers is the load's answer; the graph is registered all the same, for its caller to delete.
+  std::function<int32_t(Graph&)> attach;
 };
 
 }  // namespace kivra
