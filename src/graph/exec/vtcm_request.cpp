@@ -139,12 +139,13 @@ GraphStatus VtcmReq::release() {
   return GraphStatus::Ok;
 }
 
-VtcmCacheInstance::VtcmCacheInstance(VtcmReq& request, VelkorNNEnv& env, uint32_t timeout_us, StopWord& stop)
+VtcmCacheInstance::VtcmCacheInstance(VtcmReq& request, VelkorNNEnv& env, uint32_t timeout_us, StopWord& stop,
+                                     uint64_t call)
     : request_(request), env_(env), stop_(stop), turn_(request.turn_) {
   // A root and the subgraphs loaded under it share one stop word as they share this turn. Whatever an earlier
   // execution left in it goes before this one starts, but never before the turn is had: an execution that holds it may
-  // be between leaving its lists for a yield and serving that yield.
-  stop.clear();
+  // be between leaving its lists for a yield and serving that yield. An abort of this call stays.
+  stop.start_run(call);
   KIVRA_DEBUG(kSource, 264, "Mode %d state %d vtcm cache acquire\n", request.retains(), held());
   request.data_.timeout_us = timeout_us;
   if (held() || wait_for_memory()) {
