@@ -481,5 +481,28 @@ TEST(Abort, FromAnotherThreadEndsAWaitAtAGateButNotTheNextExecution) {
   expect_adds(idle, 2);
 }
 
+// An op of the first graph aborts the second while that is on its way to its run, waiting for the reservation that
+// the two share. The abort came after the second's call began, so it ends that call, whenever the run starts.
+TEST(Abort, FromAnOpReachesACallThatWaitsForTheVtcmThatTheOpsExecutionHolds) {
+  const LogCapture log(VELKOR_LOG_INFO);
+  const LoadOptions in_group{.options = {{"vtcm_ctx_grp", "3"}, {"vtcm_total_mb", "1"}}};
+  const LoadedGraph second(add_two(), in_group);
+  std::future<int32_t> waiting;
+  const Probe abort([&](const Probe::Call&) {
+    waiting = std::async(std::launch::async,
+                         [&] { return watched("second", [&] { return second.execute({kInput}); }).status; });
+    const std::string on_its_way = fmt::format("{}: Setting execution priority", id_of(second));
+    ASSERT_TRUE(eventually([&] { return log.contains(on_its_way); }));
+    EXPECT_EQ(velkor_nn_trigger_graph_abort(second.env(), second.handle()), 0);
+  });
+  GraphWriter writer;
+  abort.add_to(writer);
+  const LoadedGraph first(writer.serialize(), in_group);
+  ASSERT_EQ(executor_of(first).vtcm_slice().request(), executor_of(second).vtcm_slice().request());
+  EXPECT_EQ(watched("first", [&] { return first.execute().status; }), 0);
+  EXPECT_EQ(waiting.get(), to_result(GraphStatus::Aborted));
+  expect_adds(second, 2);
+}
+
 }  // namespace
 }  // namespace vrek::testing
