@@ -52,7 +52,7 @@ class Executor final : public GraphHandle {
   // One inference of `call`, with the buffers that the graph's inputs and outputs point to.
   GraphStatus execute(VelkorNNEnv& env, uint64_t call);
   // Where the graph is a core's part of a split network, has `call` meet the other cores before it runs, or tell them
-  // that it does not. Answers what the meeting gives the run: Failed where a core refused.
+  // that it does not. Answers what the meeting gives the run: Failed where another core refused.
   GraphStatus meet_other_cores(const VelkorNNEnv& env, bool refused, uint64_t call);
   void trigger_abort();
   // Has the execution that is under way stop its lists, and step aside if another client waits for the VTCM.

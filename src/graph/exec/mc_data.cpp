@@ -41,7 +41,7 @@ struct StartGate {
   static uint32_t left(uint32_t state) { return state & kLeftMask; }
 
   std::atomic<uint32_t> state;
-  uint32_t cores;
+  std::atomic<uint32_t> cores;
 };
 static_assert(sizeof(StartGate) == kStartGateBytes);
 
