@@ -28,4 +28,20 @@ GraphStatus queue_load(GraphHandle& graph, void* to, const void* tagged_from, si
   return GraphStatus::Ok;
 }
 
+GraphStatus load_unless_kept(GraphHandle& graph, void* to, const void* tagged_from, size_t bytes, uint32_t flags) {
+  if (bytes == 0) return GraphStatus::Ok;
+  const auto from = plain_address(graph, tagged_from);
+  if (!from) return GraphStatus::CompressionFailed;
+  switch (graph.kept_in_vtcm(to, *from, bytes)) {
+    case KeptCopy::kKept:
+      return GraphStatus::Ok;
+    case KeptCopy::kStale:
+      return GraphStatus::Failed;
+    case KeptCopy::kNeeded:
+      break;
+  }
+  runtime_graph2::dma_memcpy(graph, to, *from, bytes, flags);
+  return GraphStatus::Ok;
+}
+
 }  // namespace kivra

@@ -362,8 +362,9 @@ TEST_F(Vtcm, KeepsCachedWeightsUntilSomebodyElseUsesIt) {
   bool abort_after_weights = false;
   const Probe load_weights([&](const Probe::Call& call) {
     const std::span<std::byte> weights = call.graph.vtcm().first(1024);
-    skipped.push_back(runtime_graph2::can_skip_copy_to_tcm_at(call.graph, &weights.back()));
-    EXPECT_FALSE(runtime_graph2::can_skip_copy_to_tcm_at(call.graph, &weights.back() + 1));
+    const std::vector<std::byte> sevens(1025, std::byte{7});
+    skipped.push_back(call.graph.kept_in_vtcm(weights.data(), sevens.data(), 1024) == kivra::KeptCopy::kKept);
+    EXPECT_EQ(call.graph.kept_in_vtcm(weights.data() + 1, sevens.data(), 1024), kivra::KeptCopy::kNeeded);
     if (!skipped.back()) std::ranges::fill(weights, std::byte{7});
     EXPECT_EQ(std::ranges::count(weights, std::byte{7}), 1024);
     if (abort_after_weights) velkor_nn_trigger_graph_abort(aborted->env(), aborted->handle());
@@ -395,15 +396,6 @@ TEST_F(Vtcm, KeepsCachedWeightsUntilSomebodyElseUsesIt) {
   ASSERT_EQ(velkor_nn_apply_graph_patch(graph.env(), graph.handle(), patch.data(), patch.size()), 0);
   graph.execute();
   EXPECT_THAT(skipped, ElementsAre(false, true, false, true, true, false, true, false));
-}
-
-// It gives the weights that it loads into the start of its VTCM and may keep there for its next execution.
-SerializedGraph keeping_weights(const HostTensor& weights) {
-  GraphWriter writer;
-  writer.add_aux_record({aux_tag("Cw", true), {static_cast<uint32_t>(weights.storage().size())}});
-  writer.output(writer.op_with_outputs("ConvLayer.opt.weights_to_vtcm@FB.fB.",
-                                       {{weights.spec().as("FB"), {.offset = 0}}}, {writer.constant(weights)})[0]);
-  return writer.serialize();
 }
 
 // K keeps its weights at the start of a reservation that another graph shares, whose slice begins 32 bytes in and so
@@ -443,7 +435,8 @@ TEST_F(Vtcm, KeepsCachedWeightsOnlyWhileRetainedWhereThePlatformCannotTellMore) 
   const sim::HiddenFunction unknown("compute_resource_check_vtcm_kept");
   std::vector<bool> skipped;
   const Probe note([&](const Probe::Call& call) {
-    skipped.push_back(runtime_graph2::can_skip_copy_to_tcm_at(call.graph, call.graph.vtcm().data()));
+    skipped.push_back(call.graph.kept_in_vtcm(call.graph.vtcm().data(), call.graph.vtcm().data(), 1) ==
+                      kivra::KeptCopy::kKept);
   });
   GraphWriter writer;
   writer.variable({"FB", {1, 1, 1, 1024}});
