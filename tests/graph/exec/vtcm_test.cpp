@@ -223,6 +223,36 @@ TEST_F(Vtcm, IsSavedInTheCallersBackupBufferIfThatIsLargeEnough) {
   }
 }
 
+// A and B, in environments of their own, are given one buffer for their saves. A yields to B, and B to another client:
+// the second reservation saves in memory of its own, not over what the first saved.
+TEST_F(Vtcm, OfTwoReservationsIsNeverSavedInOneBuffer) {
+  ByteVector backup(1 << 20);
+  const auto sharing_the_backup = [&] {
+    return LoadOptions{.args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SHARED_VTCM_BACKUP_BUF, backup)},
+                       .environment = std::make_shared<Environment>()};
+  };
+  const HostTensor b_input = HostTensor::random(kCodes, 9);
+  const LoadedGraph* b = nullptr;
+  std::future<Execution> b_execution;
+  const Probe start_b([&](const Probe::Call& call) {
+    b_execution = std::async(std::launch::async, [&] { return b->execute({b_input}); });
+    EXPECT_TRUE(eventually([&] { return kivra::Executor::of(call.graph).stop_word().has(kivra::StopWord::kYield); }));
+  });
+  const LoadedGraph a(add_two([&](GraphWriter& g) { start_b.add_to(g); }), sharing_the_backup());
+  const LoadedGraph b_graph(add_two([&](GraphWriter& g) { contend_.add_to(g); }), sharing_the_backup());
+  b = &b_graph;
+
+  expect_adds(a, 2);
+  const Execution b_run = b_execution.get();
+  ASSERT_EQ(b_run.status, 0);
+  ByteVector b_expected = b_input.storage();
+  for (uint8_t& code : b_expected) code = static_cast<uint8_t>(code + 2);
+  EXPECT_EQ(b_run.outputs[0].storage(), b_expected);
+  EXPECT_EQ(yield_count(a), 1u);
+  EXPECT_EQ(yield_count(b_graph), 1u);
+  EXPECT_TRUE(log_.contains("holds the saves of another VTCM reservation already"));
+}
+
 TEST_F(Vtcm, ARequestToYieldDoesNotHideTheFailureOfTheOpThatWasRunning) {
   const Probe contend_and_throw([&](const Probe::Call& call) {
     contend(call.graph);
