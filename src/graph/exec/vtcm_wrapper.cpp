@@ -163,9 +163,10 @@ void VtcmWrapper::choose_save_buffer(std::span<std::byte> backup, const VtcmReq&
     KIVRA_WARNING(kSource, 132, "VtcmWrapper init shared backup buffer size %zu and totalsize %zu mismatch\n",
                   backup.size(), vtcm.size());
   } else if (!(backup_claim_ = BackupClaims::claim(backup.first(vtcm.size()), request))) {
-    KIVRA_WARNING(kSource, __LINE__,
-                  "VtcmWrapper init shared backup buffer %p holds the saves of another VTCM reservation already\n",
-                  static_cast<void*>(backup.data()));
+    // As the Vrek API's contexts of one group share theirs: each but the first saves to memory of its own.
+    KIVRA_INFO(kSource, __LINE__,
+               "VtcmWrapper init shared backup buffer %p holds the saves of another VTCM reservation already\n",
+               static_cast<void*>(backup.data()));
   } else {
     KIVRA_INFO(kSource, 126, "VtcmWrapper init shared backup buffer is enabled\n");
     save_buffer_ = backup.first(vtcm.size());

@@ -226,6 +226,7 @@ TEST_F(Vtcm, IsSavedInTheCallersBackupBufferIfThatIsLargeEnough) {
 // A and B, in environments of their own, are given one buffer for their saves. A yields to B, and B to another client:
 // the second reservation saves in memory of its own, not over what the first saved.
 TEST_F(Vtcm, OfTwoReservationsIsNeverSavedInOneBuffer) {
+  const LogCapture log(VELKOR_LOG_INFO);
   ByteVector backup(1 << 20);
   const auto sharing_the_backup = [&] {
     return LoadOptions{.args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SHARED_VTCM_BACKUP_BUF, backup)},
@@ -250,7 +251,7 @@ TEST_F(Vtcm, OfTwoReservationsIsNeverSavedInOneBuffer) {
   EXPECT_EQ(b_run.outputs[0].storage(), b_expected);
   EXPECT_EQ(yield_count(a), 1u);
   EXPECT_EQ(yield_count(b_graph), 1u);
-  EXPECT_TRUE(log_.contains("holds the saves of another VTCM reservation already"));
+  EXPECT_TRUE(log.contains("holds the saves of another VTCM reservation already"));
 }
 
 TEST_F(Vtcm, ARequestToYieldDoesNotHideTheFailureOfTheOpThatWasRunning) {
