@@ -23,7 +23,7 @@
 
 namespace kivra {
 
-// On in builds made with VREK_CHECK_KEPT_WEIGHTS, or where the environment sets VREK_CHECK_KEPT_WEIGHTS=1; tests may
+// On in builds made with VREK_CHECK_KEPT_WEIGHTS, or where the process starts with VREK_CHECK_KEPT_WEIGHTS=1; tests may
 // turn it on and off.
 bool kept_weights_checked();
 void check_kept_weights(bool on);
