@@ -118,7 +118,7 @@ TEST_F(FieldWidths, AnAddressAbove4GiBNamesNoBuffer) {
   const SerializedProgram program = three_adders().serialize();
   const MappedBuffer intermediate(program.buffer_size);
   EXPECT_EQ((GraphRequest{.blob = program.blob, .intermediateBuffer = intermediate.address() + kHighWord}.load()),
-            VREK_GRAPH_ERROR_CREATE_FAILED);
+            kRefused);
   EXPECT_EQ(amountAdded(), -int64_t{VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST});
 }
 

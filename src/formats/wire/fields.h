@@ -42,6 +42,13 @@ Bounded<T> bounded(T& value, uint64_t highest) {
   return {value, highest};
 }
 
+// A host's address and the length of a host's buffer lie in the window that host buffers are mapped into, whose
+// addresses fit 32 bits. So do the counts of a request.
+inline constexpr uint64_t kLargestWindowValue = UINT32_MAX;
+auto asAddress(std::integral auto& field) { return bounded(field, kLargestWindowValue); }
+auto asLength(std::integral auto& field) { return bounded(field, kLargestWindowValue); }
+auto asCount(std::integral auto& field) { return bounded(field, kLargestWindowValue); }
+
 // Whether the 8 bytes of a field hold a value of type T, and which.
 template <std::integral T>
 std::optional<T> fieldValue(uint64_t word) {

@@ -9,9 +9,6 @@ namespace {
 
 constexpr Status kUnreadable = VREK_CONTEXT_ERROR_CREATE_FROM_BINARY;
 
-// A request's counts hold no more than 32 bits, whatever their field could.
-auto asCount(uint64_t& count) { return bounded(count, UINT32_MAX); }
-
 // More than the multi-core queue can serve; see `MultiCoreQueue`.
 constexpr uint32_t kMostCores = 8;
 
@@ -103,11 +100,13 @@ class RequestReader {
   bool readWorkingBuffers() {
     const bool entriesRead = readEntries(graphCount_, [&](uint64_t) {
       GraphEntry& graph = request_.graphs.emplace_back();
-      return read_(graph.mcSpillFill.size, graph.mcSpillFill.va, graph.spillFill.size, graph.spillFill.va);
+      return read_(asLength(graph.mcSpillFill.size), asAddress(graph.mcSpillFill.va), asLength(graph.spillFill.size),
+                   asAddress(graph.spillFill.va));
     });
     if (!entriesRead) return false;
     bool hasReplaceable = false;
-    if (!read_(request_.vtcmBackup.size, request_.vtcmBackup.va, request_.vtcmContextGroup, hasReplaceable))
+    if (!read_(asLength(request_.vtcmBackup.size), asAddress(request_.vtcmBackup.va), request_.vtcmContextGroup,
+               hasReplaceable))
       return false;
     return !hasReplaceable || forEachGraph([&](GraphEntry& graph) { return read_(graph.replaceableIndex); });
   }
@@ -124,7 +123,7 @@ class RequestReader {
   bool readIntermediateBuffers() {
     bool present = false;
     uint64_t unused = 0;
-    const auto readEntry = [&](GraphEntry& graph) { return read_(graph.intermediateBufferVa, unused); };
+    const auto readEntry = [&](GraphEntry& graph) { return read_(asAddress(graph.intermediateBufferVa), unused); };
     return (read_(present) && (!present || forEachGraph(readEntry))) ||
            API_FAIL(false, "Could not write intermediate buffer info\n");
   }
@@ -152,8 +151,8 @@ class RequestReader {
     Region region;
     if (!read_(present)) return API_FAIL(false, "Failed to read hasMcMetadata field\n");
     if (!present) return true;
-    if (!read_(region.va)) return API_FAIL(false, "Failed to read MC metadata VA\n");
-    return read_(region.size) || API_FAIL(false, "Failed to read MC metadata size\n");
+    if (!read_(asAddress(region.va))) return API_FAIL(false, "Failed to read MC metadata VA\n");
+    return read_(asLength(region.size)) || API_FAIL(false, "Failed to read MC metadata size\n");
   }
 
   bool readRegistrySlots() {
