@@ -1,6 +1,7 @@
 // Each field of a request is read at its full width and for what it is, and a value that its use cannot take is
 // refused before anything is done.
 #include <velkor/gpe.h>
+#include <velkor/velkor_nn.h>
 
 #include "skel/state/loaded_graph.h"
 #include "soc/platform_settings.h"
@@ -103,15 +104,39 @@ TEST_F(FieldWidths, ACountOfAContextsGraphsThatTheRequestCannotHoldIsRefused) {
 TEST_F(FieldWidths, ARefusedMultiCoreLoadLeavesLaterLoadsAlone) {
   const ByteVector metadata = metadataOf(1);
   const ByteVector barrel = write_graph_barrel({addsSeven_, adder(20).serialize().graph});
-  for (const auto& [count, core] : {std::pair{2u, 8u}, {2u, 2u}, {9u, 8u}}) {
+  const struct {
+    uint32_t count;
+    uint32_t core;
+    uint32_t expected;
+  } kCases[] = {
+      {2, 8, VREK_CONTEXT_ERROR_CREATE_FROM_BINARY},
+      {2, 2, VREK_CONTEXT_ERROR_CREATE_FROM_BINARY},
+      {9, 8, kRefused},  // more cores than a context can have
+  };
+  for (const auto& [count, core, expected] : kCases) {
     const ContextRequest request{.metadata = metadata, .graphs = {{1, barrel}}, .coreCount = count, .coreId = core};
-    EXPECT_NE(request.load(), 0u) << core << " of " << count;
+    EXPECT_EQ(request.load(), expected) << core << " of " << count;
     ASSERT_EQ(loadAdder(), 0u) << core << " of " << count << "\n" << log_.text();
     EXPECT_EQ(amountAdded(), 7);
     EXPECT_EQ(freeContext(1, {1}), 0u);
   }
-  EXPECT_EQ((ContextRequest{.metadata = metadata, .graphs = {{1, barrel}}, .coreCount = 2, .coreId = 2}.load()),
-            VREK_CONTEXT_ERROR_CREATE_FROM_BINARY);
+}
+
+// A load that fails after it has told the environment of its cores, here for weights that are not mapped, tells it
+// again of those that it had.
+TEST_F(FieldWidths, AFailedMultiCoreLoadGivesTheEnvironmentItsCoresBack) {
+  const ByteVector metadata = metadataOf(1);
+  const ByteVector barrel = write_graph_barrel({addsSeven_, adder(20).serialize().graph});
+  const ContextRequest request{
+      .contextId = 2, .metadata = metadata, .graphs = {{1, barrel, {{0x1000, 64}}}}, .coreCount = 2, .coreId = 1};
+  ASSERT_EQ(loadAdder(), 0u);  // in the environment of the same priority, which it keeps open
+  EXPECT_EQ(request.load(), VREK_CONTEXT_ERROR_CREATE_FROM_BINARY);
+  EXPECT_TRUE(logged("is not mapped"));
+  const daxel::skel::GraphPtr beside = daxel::skel::getLoadedGraphTable().findFirstVariant(1, 1);
+  uint32_t core = UINT32_MAX;
+  ASSERT_EQ(velkor_nn_get_core_id(beside->runtimeHandle(), &core), 0);
+  EXPECT_EQ(core, 0u);
+  EXPECT_EQ(amountAdded(), 7);
 }
 
 TEST_F(FieldWidths, AnAddressAbove4GiBNamesNoBuffer) {

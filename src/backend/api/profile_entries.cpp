@@ -36,8 +36,9 @@ Status profileCreate(Bundle& bundle, uint32_t backend, VrekProfile_Level_t level
   const BackendCall call(bundle.backends, backend);
   if (call.status()) return VREK_PROFILE_ERROR_INVALID_HANDLE;
   if (!handle) return refuseNullResult();
-  if (!isProfilingLevel(level))
+  if (!isProfilingLevel(level)) {
     return API_FAIL(VREK_COMMON_ERROR_INVALID_ARGUMENT, "Invalid profiling level %u\n", level);
+  }
 
   const auto profile = createDaxelProfile(level, backend);
   if (const Status status = bundle.router->runHook(Hook::OnProfileCreate)) {

@@ -4,7 +4,7 @@
 //
 //   static bool fields(auto& wire, auto& self) { return wire(self.contextId, Magic{0xBE600013}, self.graphIds); }
 //
-// A field is an integer, a bool, a string, an array of integers (packed into one field), a Magic, a Bounded setting,
+// A field is an integer, a bool, a string, an array of integers (packed into one field), a Magic, a Bounded integer,
 // another record, or a vector of these behind its count. A transfer stops at the first field that fails; earlier ones
 // stay transferred.
 //
@@ -30,7 +30,7 @@ struct Magic {
   uint64_t value;
 };
 
-// A setting whose use takes only 0 to `highest`, though its field could hold more.
+// A field whose use takes only 0 to `highest`, though its type could hold more.
 template <std::integral T>
 struct Bounded {
   T& value;

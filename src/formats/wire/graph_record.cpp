@@ -12,15 +12,12 @@ constexpr uint32_t kTensorListsTag = 0xBE990034;
 // must stay below them.
 constexpr uint64_t kLargestVtcmSetting = INT32_MAX;
 
-// Like every count of a request, these hold 32 bits, even where no list follows them.
-constexpr uint64_t kLargestCount = UINT32_MAX;
-
 bool fixedFields(auto&& wire, auto& graph) {
   return wire(graph.contextId, kGraphMagic, graph.graphId, graph.name, graph.executionPriority, graph.sorvikThreads,
               graph.dulmarThreads, bounded(graph.vtcmTotalSize, kLargestVtcmSetting),
               bounded(graph.vtcmOffset, kLargestVtcmSetting), graph.enablePravu, graph.flagA, graph.flagB,
               graph.ioDmaBypass, graph.slcMode, graph.loadedGraphFlag, graph.fp16ClampOverflow,
-              bounded(graph.numInputs, kLargestCount), bounded(graph.numOutputs, kLargestCount));
+              asCount(graph.numInputs), asCount(graph.numOutputs));  // even where no lists follow
 }
 
 bool optionalSections(auto&& wire, auto& graph) {

@@ -9,7 +9,7 @@ namespace {
 
 constexpr Status kUnreadable = VREK_CONTEXT_ERROR_CREATE_FROM_BINARY;
 
-// More than the multi-core queue can serve; see `MultiCoreQueue`.
+// A context spans no more cores than the multi-core road serves and the platform numbers.
 constexpr uint32_t kMostCores = 8;
 
 // Each step reads the next stretch of the request. No count sizes a list: it grows as its elements arrive.
