@@ -214,28 +214,23 @@ Fields inference(uint32_t command) {
 
 // A context of one graph, from a binary, as ContextRequest writes it.
 Fields contextLoad(std::span<const uint8_t> metadata, std::span<const uint8_t> blob) {
+  using enum Kind;
   Fields fields(FLAT_DATA_TYPE_CONTEXT_BIN);
-  fields.flag(false).flag(false).add(Kind::Setting, 0).id(2).flag(false).block(metadata).count(1).block(blob);
+  fields.flag(false).flag(false).add(Setting, 0).id(2).flag(false).block(metadata).count(1).block(blob);
   const sim::Soc soc = sim::soc();
   ByteString target;
   target.u32({soc.vtcm_bytes / 1024, 75, soc.hardware_threads, 1, soc.vector_units, 1}).padTo(42).u8({1, 0});
-  fields.add(Kind::Setting, 0).data(target);
-  fields.flag(true).add(Kind::Setting, 0).flag(false).count(1).text("0");  // concurrency
-  // No reserved buffers, one core
-  fields.word(0)
-      .add(Kind::Setting, 1)
-      .list(Kind::Address, {})
-      .count(0)
-      .word(UINT64_MAX)
-      .word(0)
-      .add(Kind::Setting, 0)
-      .flag(false);
-  fields.flag(false).flag(false).flag(false).add(Kind::SmallId, 0).add(Kind::SmallId, 1).id(0).count(0).flag(false);
-  fields.count(0).address(0).count(0).address(0);  // the graph's spill-fill buffers
-  fields.count(0).address(0).word(UINT64_MAX).flag(true).add(Kind::Setting, UINT32_MAX);
-  fields.flag(true).address(0).word(0);  // intermediate buffers
-  fields.count(1).count(0).id(1).count(0).flag(false);
-  return fields.add(Kind::Section, 0xBE990035).count(1).id(0);
+  fields.add(Setting, 0).data(target);
+  fields.flag(true).add(Setting, 0).flag(false).count(1).text("0");  // concurrency, for one graph
+  // No reserved buffer for the shared weights
+  fields.word(0).add(Setting, 1).list(Address, {}).count(0).word(UINT64_MAX).word(0).add(Setting, 0).flag(false);
+  fields.flag(false).flag(false).flag(false);                         // own reserved weights, deferred, near memory
+  fields.add(SmallId, 0).add(SmallId, 1).id(0).count(0).flag(false);  // core, cores, variant, own weights' list
+  fields.count(0).address(0).count(0).address(0);                     // the graph's spill-fill buffers
+  fields.count(0).address(0).word(UINT64_MAX).flag(true).add(Setting, UINT32_MAX);  // VTCM, replaceable weights
+  fields.flag(true).address(0).word(0);                                             // intermediate buffers
+  fields.count(1).count(0).id(1).count(0).flag(false);                              // weights
+  return fields.add(Section, 0xBE990035).count(1).id(0);
 }
 
 TEST_F(RequestSweep, FindsEachFieldReadForWhatItIs) {
