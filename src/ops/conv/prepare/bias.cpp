@@ -9,9 +9,12 @@
 #include "ops/conv/weight_tensor.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
+#include "platform/log.h"
 
 namespace kivra {
 namespace {
+
+constexpr const char* kSource = "conv_opt_helpers";
 
 // The half is added in single precision, and so is rounded itself.
 int64_t round_away(float value) { return truncate_to<int64_t>(value + std::copysign(0.5f, value)); }
@@ -26,26 +29,38 @@ void write_biases(Tensor& out, size_t channels, int32_t padding, Bias bias) {
 size_t channels_of(const Tensor& bias) { return bias.rank() >= 4 ? bias.dim(kDepth) : 1; }
 
 // The output's step is that of the sums. `offset` is in output codes, which the combined scales turn into sums.
-void convert_bias(Tensor& out, const Tensor& bias, const Tensor& factor_tensor, const Tensor& scale_tensor,
-                  uint32_t offset, const Tensor& shift) {
+//
+// A bias word holds 32 bits. Where a channel's scale is so small that its bias, or the output's zero carried over that
+// scale, needs more, no word gives the channel its codes: the conversion refuses rather than wrap.
+GraphStatus convert_bias(Tensor& out, const Tensor& bias, const Tensor& factor_tensor, const Tensor& scale_tensor,
+                         uint32_t offset, const Tensor& shift) {
   const size_t channels = channels_of(bias);
   const WeightFactors factors(factor_tensor, channels);
   const auto scales = parameter_span<float>(scale_tensor, channels);
-  write_biases(out, channels, out.interface_offset(), [&](size_t c) {
+  const auto word = [&](size_t c) {
     const float sums =
         scalar<float>(bias, c) / (out.interface_scale() * factors[c]) + static_cast<float>(offset) / scales[c];
     return shift_right(round_away(sums), scalar<int32_t>(shift));
-  });
+  };
+  for (size_t c = 0; c < channels; ++c) {
+    if (const int64_t sums = word(c); sums != static_cast<int32_t>(sums)) {
+      return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 0,
+                        "bias of channel %zu needs %lld sums, beyond the 32 bits of its word (scale %g)\n", c,
+                        static_cast<long long>(sums), double{scales[c]});
+    }
+  }
+  write_biases(out, channels, out.interface_offset(), word);
+  return GraphStatus::Ok;
 }
 
-void bias_convert_both(Tensor& out, const Tensor& bias, const Tensor& factors, const Tensor& scales,
-                       const Tensor& offset, const Tensor& shift) {
-  convert_bias(out, bias, factors, scales, scalar<uint32_t>(offset), shift);
+GraphStatus bias_convert_both(Tensor& out, const Tensor& bias, const Tensor& factors, const Tensor& scales,
+                              const Tensor& offset, const Tensor& shift) {
+  return convert_bias(out, bias, factors, scales, scalar<uint32_t>(offset), shift);
 }
 
-void bias_convert_both_updateable(Tensor& out, const Tensor& bias, const Tensor& factors, const Tensor& scales,
-                                  const Tensor&, const Tensor& shift) {
-  convert_bias(out, bias, factors, scales, out.interface_offset(), shift);
+GraphStatus bias_convert_both_updateable(Tensor& out, const Tensor& bias, const Tensor& factors, const Tensor& scales,
+                                         const Tensor&, const Tensor& shift) {
+  return convert_bias(out, bias, factors, scales, out.interface_offset(), shift);
 }
 
 void bias_convert_gen3(Tensor& out, const Tensor& bias, const Tensor& factor_tensor, const Tensor& shift_tensor) {
