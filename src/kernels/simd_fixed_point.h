@@ -120,7 +120,7 @@ HWY_INLINE V saturating_shift_left(V v, int count) {
 // The same with a count for each lane, from 0 to 31.
 HWY_INLINE Vector<int32_t> saturating_shift_left(Vector<int32_t> v, Vector<int32_t> counts) {
   const Vector<int32_t> shifted = v << counts;
-  return IfThenElse(shifted >> counts == v, shifted, detail::limit_by_sign(v));
+  return IfThenElse((shifted >> counts) == v, shifted, detail::limit_by_sign(v));
 }
 
 template <typename V>
