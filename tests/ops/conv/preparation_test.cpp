@@ -55,8 +55,9 @@ TEST(Scales, BecomeWordsOfEachFormat) {
   // 2^-25 lies below the least exponent: half the mantissa, without its leading one, at exponent 0.
   EXPECT_THAT(words("@fi.ff.t", single, {integer(0)}, {0, 1, 2, 3, 4}),
               ElementsAre(0x406000, 0x405E00, 0x410200, 0x406400, 0x406400));
+  // With 16-bit weights 1.0 lies beyond the largest exponent, and takes the largest word rather than wrap round.
   EXPECT_THAT(words("_gen3@fi.ff.t", {"fi", {1, 1, 2, 32}}, {integer(64)}, {0, 1, 32, 33}),
-              ElementsAre(0x400000, 0, 0x407C00, 0x200));
+              ElementsAre(0x80407FFF, 0x3FF, 0x407C00, 0x200));
 
   const std::string gen3 = "@fi.ff.t*2.ni";
   EXPECT_THAT(words(gen3, single, {integer(3), integer(0), integer(0)}, {1, 2}), ElementsAre(0x1C05E00, 0x1C10200));
@@ -67,13 +68,14 @@ TEST(Scales, BecomeWordsOfEachFormat) {
                                     {row_of("ff", {0x1p-60}, 32), integer(0), integer(0), integer(0)});
   EXPECT_EQ(at<uint32_t>(tiny, {0})[0], 0x410000u);
   EXPECT_THAT(words(gen3, single, {integer(3), integer(1 << 18), integer(1)}, {1}), ElementsAre(0x405E00));
-  // Channel 1 starts the odd half; channel 3 has every bit of the mantissa set. With 16-bit weights 1.0 needs a shift.
+  // Channel 1 starts the odd half; channel 3 has every bit of the mantissa set. With 16-bit weights 1.0 takes the
+  // largest word.
   EXPECT_THAT(words("_shape@fi.ff.s4.t.ni", pairs, {HostTensor::shape({1, 1, 1, 0x0201}), integer(0), integer(1)},
                     {32, 33, 34, 35}),
               ElementsAre(0xC05C00, 0x1000200, 0x80C063FF, 0x10003FF));
   EXPECT_THAT(
       words("_updateable@fs.ff.t*2.ni", channels("fs", 64, {1, 1}), {integer(0), integer(64), integer(2)}, {0, 1}),
-      ElementsAre(0xC07C00, 0x10200));
+      ElementsAre(0x80C07FFF, 0x3FF));
 }
 
 TEST(SignedWeights, LieInTheOrderOfTheirLayoutAndTaps) {
@@ -332,7 +334,8 @@ RecordWords record_by_hand(int64_t quantized_bias, int64_t weight_sum, int32_t z
   const int biased = static_cast<int>((g >> 23) & 0xFF);
   const uint32_t s22 = 0x200000 | ((g >> 2) & 0x1FFFFF);
   const int e1 = biased + emin;
-  const uint32_t s = s22 >> std::clamp(e1 - 31, 0, 22);
+  // Beyond the largest exponent, the largest mantissa.
+  const uint32_t s = e1 > 31 ? 0x3FFFFF : s22;
   const int e = std::min(e1, 31);
   uint32_t x = static_cast<uint32_t>(uint64_t{s} * low_byte);
   x = e < 11 ? 0 : x >> std::min(40 - e, 31);

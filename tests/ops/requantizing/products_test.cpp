@@ -25,6 +25,7 @@ namespace {
 struct Rounding {
   double codes = 1;
   double relative = 0;
+  std::function<double(const Index&)> of_element = [](const Index&) { return 0.0; };  // more codes for an element
 };
 
 // The first few elements of `got` whose codes lie further from the exact values than the rounding allows. Where the
@@ -36,7 +37,7 @@ std::string elements_off(const HostTensor& got, const HostTensor::Formula& exact
   int count = 0;
   for_each_index(got.dims(), [&](const Index& at) {
     const double exact = exact_value(at) / quant.step;
-    const double spread = rounding.codes + rounding.relative * std::abs(exact);
+    const double spread = rounding.codes + rounding.relative * std::abs(exact) + rounding.of_element(at);
     const double low = std::clamp(quant.offset + exact - spread, 0.0, largest);
     const double high = std::clamp(quant.offset + exact + spread, 0.0, largest);
     const double code = got.code(at);
@@ -73,8 +74,13 @@ std::string checked(int32_t status, Start start, const std::function<std::string
 
 // Scales from below the least that a scale word's exponent holds to just below the largest, some of them not powers
 // of two.
+constexpr double kScaleWordRange = 0x1p8;
 const double kScales[] = {0x1p-26, 0x1p-24, 0.77 * 0x1p-20, 0x1p-12, 0.77 * 0x1p-2, 1.37, 0x1p4, 135, 200};
 const double kWeightSteps[] = {0x1p-25, 0.77 * 0x1p-3, 0x1p10};
+// Weights whose zero lies at the lowest code are brought into the signed range by a factor of about 2, which costs
+// them their last bit and doubles the combined scale.
+const bool kWeightZeroAtEnd[] = {false, true, false};
+constexpr double kSignedRangeFactor = 2.01;
 // Each channel but the first has a step of its own: one so small that it stands for the channel of near-zero weights.
 const std::vector<double> kChannelSteps = {1, 0x1p-21, 0.77 * 0x1p-9, 1.37};
 
@@ -116,21 +122,19 @@ struct ConvForm {
   float input_step;
   Rounding rounding;
   double dropped_units = 0;  // the sums of 16-bit activations lose their low byte, or two with 16-bit weights
-  double largest_scale = 0x1p8;
 };
 
 // With 16-bit activations a result lies within about 1/2 + 2m codes, where m is what a dropped unit is worth.
 const ConvForm kConvForms[] = {
     {"8-bit", "CB", "fB", 1.0f / 64, {1, 0x1p-11}},
     {"16-bit", "CH", "fB", 0x1p-12f, {1, 0x1p-11}, 256},
-    // At a scale of 135 one mixed pixel of this form is far off; it is followed to 2^4 until that is mended.
-    {"16-bit of 16-bit weights", "CH", "fH", 0x1p-12f, {1, 0x1p-11}, 65536, 0x1p4},
+    {"16-bit of 16-bit weights", "CH", "fH", 0x1p-12f, {1, 0x1p-11}, 65536},
 };
 
 constexpr uint32_t kConvDepth = 32;
 constexpr uint32_t kConvPixels = 40;
 
-std::string conv_misses(const ConvForm& form, double weight_step, double scale, Zeros zeros,
+std::string conv_misses(const ConvForm& form, double weight_step, bool weight_zero_at_end, double scale, Zeros zeros,
                         const std::vector<double>& channel_steps) {
   const bool wide = form.input_type[1] == 'H';
   const double largest = wide ? 65535 : 255, weight_largest = form.weight_type[1] == 'H' ? 65535 : 255;
@@ -139,7 +143,8 @@ std::string conv_misses(const ConvForm& form, double weight_step, double scale, 
   const HostTensor in = HostTensor::from_formula(in_spec, [&](const Index& at) {
     return (input_code(at[2], at[3], kConvPixels, largest) - zeros.in) * form.input_step;
   });
-  const int32_t weight_zero = static_cast<int32_t>(weight_largest + 1) / 2;
+  const int32_t weight_zero = weight_zero_at_end ? 0 : static_cast<int32_t>(weight_largest + 1) / 2;
+  const double factor = weight_zero_at_end ? kSignedRangeFactor : 1;
   const auto step = static_cast<float>(weight_step);
   const HostTensor weights = HostTensor::from_formula(
       {form.weight_type, {1, 1, kConvDepth, channels}, {weight_zero, step}},
@@ -173,9 +178,16 @@ std::string conv_misses(const ConvForm& form, double weight_step, double scale, 
   };
   // The bias and the zero are rounded to whole sums, each worth the scale.
   Rounding rounding = form.rounding;
-  double largest_scale = scale;
-  for (const double s : channel_steps) largest_scale = std::max(largest_scale, scale * s);
+  double largest_scale = scale * factor;
+  for (const double s : channel_steps) largest_scale = std::max(largest_scale, scale * factor * s);
   rounding.codes = std::max(rounding.codes + 0.5 * largest_scale, 0.5 + 2 * largest_scale * form.dropped_units);
+  if (weight_zero_at_end) {
+    rounding.of_element = [&](const Index& at) {
+      double codes = 0;
+      for (size_t i = 0; i < kConvDepth; ++i) codes += std::abs(in_values[at[2] * kConvDepth + i]) / form.input_step;
+      return codes * (factor / 2) * scale;
+    };
+  }
   return checked(run.status, start_of(starts), [&] { return elements_off(run[out], exact, rounding); });
 }
 
@@ -184,13 +196,12 @@ class Convolutions : public ::testing::TestWithParam<const ConvForm*> {};
 TEST_P(Convolutions, FollowTheSumAtEveryScaleAndWeightStep) {
   const ConvForm& form = *GetParam();
   const int32_t largest = form.input_type[1] == 'H' ? 65535 : 255;
-  for (const double weight_step : kWeightSteps) {
+  for (size_t w = 0; w < std::size(kWeightSteps); ++w) {
     for (const double scale : kScales) {
-      if (scale > form.largest_scale) continue;
       for (const Zeros zeros : zero_pairs(largest)) {
-        EXPECT_EQ(conv_misses(form, weight_step, scale, zeros, {}), "")
-            << form.name << " weight step " << weight_step << " scale " << scale << " zeros " << zeros.in << ", "
-            << zeros.out;
+        EXPECT_EQ(conv_misses(form, kWeightSteps[w], kWeightZeroAtEnd[w], scale, zeros, {}), "")
+            << form.name << " weight step " << kWeightSteps[w] << (kWeightZeroAtEnd[w] ? " from 0" : "") << " scale "
+            << scale << " zeros " << zeros.in << ", " << zeros.out;
       }
     }
   }
@@ -200,9 +211,9 @@ TEST_P(Convolutions, FollowTheSumWithAStepForEachChannel) {
   const ConvForm& form = *GetParam();
   const int32_t largest = form.input_type[1] == 'H' ? 65535 : 255;
   for (const double scale : kScales) {
-    if (scale * kChannelSteps.back() >= form.largest_scale) continue;
+    if (scale * kChannelSteps.back() >= kScaleWordRange) continue;
     for (const Zeros zeros : zero_pairs(largest)) {
-      EXPECT_EQ(conv_misses(form, 1.0 / 16, scale, zeros, kChannelSteps), "")
+      EXPECT_EQ(conv_misses(form, 1.0 / 16, false, scale, zeros, kChannelSteps), "")
           << form.name << " scale " << scale << " zeros " << zeros.in << ", " << zeros.out;
     }
   }
