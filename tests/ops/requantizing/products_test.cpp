@@ -1,8 +1,8 @@
-// Convolutions and depthwise convolutions over the whole range of their encodings, through the chains that prepare
-// their weights, scales and biases: weight steps from 2^-25 to 2^10, one for all channels or one for each, scales
-// (input step times weight step over output step) from 2^-26 to the largest that the scale words take, and zero points
-// at both ends of the codes, against the sum in double precision. The output's zero, carried over so small a scale,
-// and sums shifted up by so large a one, leave the 32 bits that the usual scales need.
+// Convolutions, depthwise convolutions and matrix products over the whole range of their encodings, through the chains
+// that prepare their weights, scales and biases: weight steps from 2^-25 to 2^10, one for all channels or one for each,
+// scales (input step times weight step over output step) from 2^-26 to the largest that the scale words take, and zero
+// points at both ends of the codes, against the sum in double precision. The output's zero, carried over so small a
+// scale, and sums shifted up by so large a one, leave the 32 bits that the usual scales need.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "testing/harness/inspector.h"
 #include "testing/layers/conv.h"
 #include "testing/layers/depthwise.h"
+#include "testing/layers/matmul.h"
 #include "testing/op_statuses.h"
 
 namespace vrek::testing {
@@ -305,6 +306,82 @@ TEST(DepthwiseConvolutions, FollowTheSumWithAStepForEachChannel) {
       for (const Zeros zeros : zero_pairs(wide ? 65535 : 255)) {
         EXPECT_EQ(depthwise_misses(wide, 1.0 / 16, scale, zeros, kChannelSteps), "")
             << (wide ? "16-bit" : "8-bit") << " scale " << scale << " zeros " << zeros.in << ", " << zeros.out;
+      }
+    }
+  }
+}
+
+// ---- Matrix products
+
+struct MatmulForm {
+  const char* name;
+  const char* input_type;
+  const char* weight_type;  // "fb" holds signed codes of zero offset 0
+  float input_step;
+};
+
+const MatmulForm kMatmulForms[] = {
+    {"8-bit of unsigned weights", "fB", "fB", 1.0f / 64},
+    {"8-bit of signed weights", "fB", "fb", 1.0f / 64},
+    {"16-bit", "fH", "fB", 0x1p-12f},
+};
+
+// The rescale takes any ratio of steps, so these reach past what a scale word holds.
+const double kMatmulScales[] = {0x1p-26, 0x1p-24, 0.77 * 0x1p-20, 0x1p-12, 0.77 * 0x1p-2, 1.37,
+                                0x1p4,   135,     0x1p12,         0x1p20};
+
+constexpr uint32_t kMatmulDepth = 32;
+constexpr uint32_t kMatmulColumns = 4;
+constexpr uint32_t kMatmulRows = 40;
+
+std::string matmul_misses(const MatmulForm& form, double weight_step, double scale, Zeros zeros) {
+  const bool wide = form.input_type[1] == 'H';
+  const bool is_signed = form.weight_type[1] == 'b';
+  const double largest = wide ? 65535 : 255;
+  const TensorSpec in_spec{form.input_type, {1, 1, kMatmulRows, kMatmulDepth}, {zeros.in, form.input_step}};
+  const HostTensor in = HostTensor::from_formula(in_spec, [&](const Index& at) {
+    return (input_code(at[2], at[3], kMatmulRows, largest) - zeros.in) * form.input_step;
+  });
+  const auto step = static_cast<float>(weight_step);
+  const int32_t weight_zero = is_signed ? 0 : 128;
+  const HostTensor weights =
+      HostTensor::from_formula({form.weight_type, {1, 1, kMatmulColumns, kMatmulDepth}, {weight_zero, step}},
+                               [&](const Index& at) { return (weight_code(at[3], at[2], 255) - 128) * step; });
+  const auto out_step = static_cast<float>(form.input_step * weight_step / scale);
+  MatmulLayer layer{weights, {}, {form.input_type, {1, 1, kMatmulRows, 32}, {zeros.out, out_step}}};
+  for (uint32_t c = 0; c < kMatmulColumns; ++c) {
+    layer.biases.push_back(static_cast<float>((c % 2 ? -5.3 : 3.6) * out_step));
+  }
+
+  GraphWriter graph;
+  const TensorId out = matmul(graph, graph.preset(in), layer);
+  const Inspection run = inspect(graph);
+  if (run.status != 0) return "status " + std::to_string(run.status);
+  const auto exact = [&](const Index& at) {
+    if (at[3] >= static_cast<int>(kMatmulColumns)) return 0.0;
+    double sum = layer.biases[at[3]];
+    for (int k = 0; k < static_cast<int>(kMatmulDepth); ++k) {
+      sum += in.value({0, 0, at[2], k}) * weights.value({0, 0, at[3], k});
+    }
+    return sum;
+  };
+  // A multiplier of 31 bits; the bias is rounded to whole sums, each worth the scale. The columns that pad the last
+  // chunk hold the bias's padding alone.
+  Rounding rounding{1 + 0.5 * scale, 0x1p-30};
+  rounding.of_element = [](const Index& at) { return at[3] < static_cast<int>(kMatmulColumns) ? 0 : INFINITY; };
+  return elements_off(run[out], exact, rounding);
+}
+
+TEST(MatrixProducts, FollowTheSumAtEveryScaleAndWeightStep) {
+  for (const MatmulForm& form : kMatmulForms) {
+    const int32_t largest = form.input_type[1] == 'H' ? 65535 : 255;
+    for (const double weight_step : kWeightSteps) {
+      for (const double scale : kMatmulScales) {
+        for (const Zeros zeros : zero_pairs(largest)) {
+          EXPECT_EQ(matmul_misses(form, weight_step, scale, zeros), "")
+              << form.name << " weight step " << weight_step << " scale " << scale << " zeros " << zeros.in << ", "
+              << zeros.out;
+        }
       }
     }
   }

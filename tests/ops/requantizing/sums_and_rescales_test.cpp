@@ -20,17 +20,18 @@ namespace {
 
 HostTensor real_scalar(double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); }
 
-// The first few codes that lie further from the exact ones than `allowed(i)` codes, once both are limited to
-// [0, largest] (or to the signed 16-bit range).
+// The first few codes that lie further from the exact ones than `allowed(i)` codes. The allowance is taken before the
+// codes are limited to [lowest, highest], so an answer at the wrong end shows.
 template <typename Allowed>
 std::string codes_off(const std::vector<double>& got, const std::vector<double>& exact, double lowest, double highest,
                       Allowed allowed) {
   std::ostringstream wrong;
   int count = 0;
   for (size_t i = 0; i < got.size(); ++i) {
-    const double expected = std::clamp(exact[i], lowest, highest);
-    if (std::abs(got[i] - expected) > allowed(i) && count++ < 4) {
-      wrong << "element " << i << ": " << got[i] << " for " << expected << "; ";
+    const double low = std::clamp(exact[i] - allowed(i), lowest, highest);
+    const double high = std::clamp(exact[i] + allowed(i), lowest, highest);
+    if ((got[i] < low || got[i] > high) && count++ < 4) {
+      wrong << "element " << i << ": " << got[i] << " for " << std::clamp(exact[i], lowest, highest) << "; ";
     }
   }
   if (count > 4) wrong << count << " in all";
@@ -159,6 +160,68 @@ TEST(AccumulatorRescales, FollowTheFormulaOverTheWholeAccumulatorRange) {
         EXPECT_EQ(codes_off(run.output().codes(), exact, output.lowest, output.highest, allowed), "")
             << signature << " ratio " << ratio << " zero " << zero;
       }
+    }
+  }
+}
+
+// 64-bit accumulators, as 16-bit activations leave them: chunks of 32 low words and then 32 high words.
+HostTensor split_accumulators(const std::vector<int64_t>& values, float step) {
+  std::vector<double> words(2 * values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const size_t chunk = i / 32, lane = i % 32;
+    words[64 * chunk + lane] = static_cast<int32_t>(static_cast<uint32_t>(values[i]));
+    words[64 * chunk + 32 + lane] = static_cast<int32_t>(values[i] >> 32);
+  }
+  return HostTensor::from_codes({"fs", {1, 1, 1, static_cast<uint32_t>(words.size())}, {0, step}}, words);
+}
+
+TEST(AccumulatorRescales, OfSixtyFourBitsFollowTheFormulaOverTheirWholeRange) {
+  std::vector<int64_t> values = {INT64_MIN, INT64_MAX, 0, 1, -1};
+  for (int bits = 0; bits < 63; bits += 3) {
+    for (const int64_t value : {int64_t{1} << bits, (int64_t{1} << bits) + 1, (int64_t{3} << bits) / 2}) {
+      values.insert(values.end(), {value, -value});
+    }
+  }
+  values.resize((values.size() + 31) / 32 * 32, 0);
+  const auto count = static_cast<uint32_t>(values.size());
+  for (const double ratio : kAccumulatorRatios) {
+    for (const int32_t zero : {0, 65535}) {
+      const OpRun run = run_op("MatMul_SORVIK_qu16_rescale_i64_acc@fH.fs", {{"fH", {1, 1, 1, count}, {zero, 1.0f}}},
+                               {split_accumulators(values, static_cast<float>(ratio))});
+      ASSERT_EQ(run.status, 0);
+      std::vector<double> exact;
+      for (const int64_t value : values) exact.push_back(zero + static_cast<double>(value) * static_cast<float>(ratio));
+      const auto allowed = [&](size_t i) {
+        return 1 + std::abs(static_cast<double>(values[i])) * std::max(ratio, 1.0) * 0x1p-31;
+      };
+      EXPECT_EQ(codes_off(run.output().codes(), exact, 0, 65535, allowed), "") << "ratio " << ratio << " zero " << zero;
+    }
+  }
+}
+
+// Each channel takes its multiplier from a table, and only the shift from the ratio of steps: ratio = f * 2^shift with
+// f from 1/2 up to 1.
+TEST(AccumulatorRescales, WithAMultiplierForEachChannelFollowTheFormula) {
+  const std::vector<double> values = accumulators();
+  const std::vector<double> multipliers = {1 << 30, 3 << 29, INT32_MAX, 1 << 20};
+  const auto channels = static_cast<uint32_t>(multipliers.size());
+  const auto rows = static_cast<uint32_t>(values.size());
+  std::vector<double> codes;
+  for (const double value : values) codes.insert(codes.end(), channels, value);
+  for (const double ratio : {0x1p-20, 0.77, 1.0, 1.37, 0x1p7, 0x1p20}) {
+    for (const int32_t zero : {0, 255}) {
+      const HostTensor in = HostTensor::from_codes({"fs", {1, 1, rows, channels}, {0, 1.0f}}, codes);
+      const OpRun run =
+          run_op("MatMul_SORVIK_qu8_per_channel_rescale@fB.fs.fi.ff", {{"fB", {1, 1, rows, channels}, {zero, 1.0f}}},
+                 {in, HostTensor::from_codes({"fi", {1, 1, 1, channels}}, multipliers),
+                  real_scalar(static_cast<float>(ratio))});
+      ASSERT_EQ(run.status, 0);
+      const double power = ratio <= 1 ? 1 : std::ldexp(1.0, std::ilogb(ratio) + 1);
+      std::vector<double> exact;
+      for (size_t i = 0; i < codes.size(); ++i)
+        exact.push_back(zero + codes[i] * power * multipliers[i % channels] * 0x1p-31);
+      EXPECT_EQ(codes_off(run.output().codes(), exact, 0, 255, [](size_t) { return 1.0; }), "")
+          << "ratio " << ratio << " zero " << zero;
     }
   }
 }
