@@ -2,6 +2,7 @@
 // reader share, or one in a variant that the usual chain does not use.
 
 #include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 #include "tests/ops/conv/conv_case.h"
 #include "tests/ops/conv/operands.h"
 
@@ -150,6 +151,18 @@ TEST(Bias, ConversionsRoundAndShiftEachInTheirWay) {
               ElementsAre(1, -1, -5, 2, 7));
   EXPECT_THAT(words("ConvLayer.gen3.opt.convert_bias@fs.t.ff.ni", 1, {biases, unity, integer(-1)}),
               ElementsAre(3, -3, -10, 5, 7));  // No shift below 0.
+
+  // 128 output codes over a scale of 2^-25 are 2^32 sums, twice what a word holds. Either form refuses, and names the
+  // channel.
+  const LogCapture log;
+  const HostTensor tiny_scale = row_of("ff", {0.5, 0x1p-25}, 4);
+  for (const std::string form : {"convert_bias@", "convert_bias_updateable@"}) {
+    EXPECT_EQ(run_op(kOpt + form + "fs.t.ff*2.t.ni", {channels("fs", 32, {128, 1})},
+                     {biases, unity, tiny_scale, integer(128), integer(0)})
+                  .status,
+              kUnsupported);
+  }
+  EXPECT_TRUE(log.contains("conv_opt_helpers:0::ERROR:bias of channel 1 needs 4294967296 sums")) << log.text();
 
   const std::string simple = kOpt + "convert_bias.simple@fs.s4.ff*2.t.ni";
   const HostTensor four = HostTensor::shape({1, 1, 1, 4}), divisors = row_of("ff", {1, 2, 4, 8});
