@@ -300,6 +300,13 @@ TEST(DepthwiseConvolutions, FollowTheSumAtEveryScaleAndWeightStep) {
   }
 }
 
+// Where the output's zero over the scale nearly fills the start's 32 bits, the sums carry it past them.
+TEST(DepthwiseConvolutions, FollowTheSumWhereTheStartNearlyFillsItsWord) {
+  for (const Zeros zeros : {Zeros{0, 32000}, Zeros{65535, 33000}, Zeros{0, 31000}}) {
+    EXPECT_EQ(depthwise_misses(true, 1.0 / 16, 0x1p-16, zeros, {}), "") << "zeros " << zeros.in << ", " << zeros.out;
+  }
+}
+
 TEST(DepthwiseConvolutions, FollowTheSumWithAStepForEachChannel) {
   for (const bool wide : {false, true}) {
     for (const double scale : kScales) {
