@@ -341,7 +341,24 @@ constexpr uint32_t kMatmulDepth = 32;
 constexpr uint32_t kMatmulColumns = 4;
 constexpr uint32_t kMatmulRows = 40;
 
-std::string matmul_misses(const MatmulForm& form, double weight_step, double scale, Zeros zeros) {
+// With a step for each column, the chain ends in the rescale that takes a multiplier for each: the host gives column c
+// the Q31 multiplier of scale * step(c) under the shift of the largest, which the op takes from scale * that step.
+TensorId rescaled_for_each_column(GraphWriter& graph, TensorId sums, const MatmulLayer& layer, double scale,
+                                  const std::vector<double>& channel_steps) {
+  const double largest = *std::ranges::max_element(channel_steps);
+  const int shift = scale * largest <= 1 ? 0 : std::ilogb(scale * largest) + 1;
+  std::vector<double> multipliers(graph.spec(sums).dims[3]);
+  for (size_t c = 0; c < channel_steps.size(); ++c) {
+    multipliers[c] = std::min(std::round(std::ldexp(scale * channel_steps[c], 31 - shift)), 0x1p31 - 1);
+  }
+  const auto count = static_cast<uint32_t>(multipliers.size());
+  const TensorId table = graph.constant(HostTensor::from_codes({"fi", {1, 1, 1, count}}, multipliers));
+  return graph.op("MatMul_SORVIK_qu8_per_channel_rescale@fB.fs.fi.ff", layer.output,
+                  {sums, table, graph.constant(HostTensor::from_values({"ff", {1, 1, 1, 1}}, {largest}))});
+}
+
+std::string matmul_misses(const MatmulForm& form, double weight_step, double scale, Zeros zeros,
+                          const std::vector<double>& channel_steps = {}) {
   const bool wide = form.input_type[1] == 'H';
   const bool is_signed = form.weight_type[1] == 'b';
   const double largest = wide ? 65535 : 255;
@@ -355,27 +372,51 @@ std::string matmul_misses(const MatmulForm& form, double weight_step, double sca
       HostTensor::from_formula({form.weight_type, {1, 1, kMatmulColumns, kMatmulDepth}, {weight_zero, step}},
                                [&](const Index& at) { return (weight_code(at[3], at[2], 255) - 128) * step; });
   const auto out_step = static_cast<float>(form.input_step * weight_step / scale);
+  const auto channel_step = [&](int c) { return c < static_cast<int>(channel_steps.size()) ? channel_steps[c] : 1; };
+  // A column of its own step has its bias counted in sums of that step. The host hands the bias over in 32-bit sums,
+  // so a column whose sums cannot hold it has none.
+  std::vector<double> biases;
   MatmulLayer layer{weights, {}, {form.input_type, {1, 1, kMatmulRows, 32}, {zeros.out, out_step}}};
   for (uint32_t c = 0; c < kMatmulColumns; ++c) {
-    layer.biases.push_back(static_cast<float>((c % 2 ? -5.3 : 3.6) * out_step));
+    const double step_of_sums = form.input_step * weight_step * channel_step(static_cast<int>(c));
+    const double bias = (c % 2 ? -5.3 : 3.6) * out_step;
+    biases.push_back(std::abs(bias / step_of_sums) < 0x1p31 ? bias : 0);
+    layer.biases.push_back(static_cast<float>(biases.back() / channel_step(static_cast<int>(c))));
   }
 
   GraphWriter graph;
-  const TensorId out = matmul(graph, graph.preset(in), layer);
+  const TensorId input = graph.preset(in);
+  const TensorId out = channel_steps.empty()
+                           ? matmul(graph, input, layer)
+                           : rescaled_for_each_column(
+                                 graph, matmul_accumulators(graph, input, layer, prepare_matmul(graph, in_spec, layer)),
+                                 layer, scale, channel_steps);
   const Inspection run = inspect(graph);
   if (run.status != 0) return "status " + std::to_string(run.status);
   const auto exact = [&](const Index& at) {
     if (at[3] >= static_cast<int>(kMatmulColumns)) return 0.0;
-    double sum = layer.biases[at[3]];
+    double sum = biases[at[3]];
     for (int k = 0; k < static_cast<int>(kMatmulDepth); ++k) {
-      sum += in.value({0, 0, at[2], k}) * weights.value({0, 0, at[3], k});
+      sum += in.value({0, 0, at[2], k}) * weights.value({0, 0, at[3], k}) * channel_step(at[3]);
     }
     return sum;
   };
-  // A multiplier of 31 bits; the bias is rounded to whole sums, each worth the scale. The columns that pad the last
-  // chunk hold the bias's padding alone.
-  Rounding rounding{1 + 0.5 * scale, 0x1p-30};
-  rounding.of_element = [](const Index& at) { return at[3] < static_cast<int>(kMatmulColumns) ? 0 : INFINITY; };
+  // The bias is rounded to whole sums, each worth the scale of its column. The multiplier's last place is 2^-31 of
+  // the shifted accumulator, which a multiplier for each column, of the largest column's shift, shows in full. The
+  // columns that pad the last chunk hold the bias's padding alone.
+  double largest_scale = scale;
+  for (const double s : channel_steps) largest_scale = std::max(largest_scale, scale * s);
+  Rounding rounding{1 + 0.5 * largest_scale, 0x1p-30};
+  const int shift = largest_scale <= 1 ? 0 : std::ilogb(largest_scale) + 1;
+  rounding.of_element = [&](const Index& at) {
+    if (at[3] >= static_cast<int>(kMatmulColumns)) return static_cast<double>(INFINITY);
+    if (channel_steps.empty()) return 0.0;
+    double sums = std::abs(layer.biases[at[3]]) / (form.input_step * weight_step);
+    for (int k = 0; k < static_cast<int>(kMatmulDepth); ++k) {
+      sums += std::abs(in.code({0, 0, at[2], k}) - zeros.in) * std::abs(weights.code({0, 0, at[3], k}) - weight_zero);
+    }
+    return sums * std::ldexp(1.0, shift - 32);
+  };
   return elements_off(run[out], exact, rounding);
 }
 
@@ -389,6 +430,19 @@ TEST(MatrixProducts, FollowTheSumAtEveryScaleAndWeightStep) {
               << form.name << " weight step " << weight_step << " scale " << scale << " zeros " << zeros.in << ", "
               << zeros.out;
         }
+      }
+    }
+  }
+}
+
+// Only 8-bit outputs take a multiplier for each column.
+TEST(MatrixProducts, FollowTheSumWithAStepForEachColumn) {
+  for (const MatmulForm& form : kMatmulForms) {
+    if (form.input_type[1] == 'H') continue;
+    for (const double scale : kMatmulScales) {
+      for (const Zeros zeros : zero_pairs(255)) {
+        EXPECT_EQ(matmul_misses(form, 1.0 / 16, scale, zeros, kChannelSteps), "")
+            << form.name << " scale " << scale << " zeros " << zeros.in << ", " << zeros.out;
       }
     }
   }
