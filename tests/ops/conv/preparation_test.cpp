@@ -196,6 +196,15 @@ TEST(Bias, LosesTheZeroOffsetTimesTheWeights) {
               ElementsAre(6120, 6121));
   // The gen7 unit drops only four bits of a sum of 16-bit activations.
   EXPECT_THAT(rows("@fs.xsb.fi.ni.t.fs", row_of("fi", {32768}), 1, 32), ElementsAre(21480, 21481));
+
+  // A start that the correction takes past 32 bits is refused rather than wrapped.
+  const LogCapture log;
+  const HostTensor high = filled({"fs", {1, 1, 2, 32}}, INT32_MAX - 1000);
+  EXPECT_EQ(run_op(kOpt + "bias_weight_update@fs.xsb.fi.ni.t.fs", {{"fs", {1, 1, 2, 32}, {128, 1}}},
+                   {weights, row_of("fi", {128}), integer(0), integer(0), high})
+                .status,
+            kUnsupported);
+  EXPECT_TRUE(log.contains("conv_opt_helpers:0::ERROR:start of channel 0 needs 2147483927 sums")) << log.text();
 }
 
 // The first slice sums all the weights, and the sums of other slices may not meet its own.

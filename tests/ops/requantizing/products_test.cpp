@@ -157,11 +157,16 @@ std::string conv_misses(const ConvForm& form, double weight_step, bool weight_ze
   layer.channel_steps.assign(channel_steps.begin(), channel_steps.end());
 
   // The bias counts 1 sum, or 256 or 65536 with 16-bit activations, which carry the zero in the scale word instead.
-  const double sum_step = form.input_step * weight_step * (wide ? form.dropped_units : 1);
+  // The unit sums raw codes, so the start also takes out the input's zero times the signed weights.
+  const double unit = wide ? form.dropped_units : 1;
+  const double sum_step = form.input_step * weight_step * unit;
   std::vector<double> starts;
   for (uint32_t c = 0; c < channels; ++c) {
     const double channel_step = c < channel_steps.size() ? channel_steps[c] : 1;
-    starts.push_back(layer.biases[c] / (sum_step * channel_step) + (wide ? 0 : zeros.out / (scale * channel_step)));
+    double weight_sum = 0;
+    for (size_t i = 0; i < kConvDepth; ++i) weight_sum += (weight_code(i, c, weight_largest) - weight_zero) / factor;
+    starts.push_back(layer.biases[c] / (sum_step * channel_step) + (wide ? 0 : zeros.out / (scale * channel_step)) -
+                     zeros.in * weight_sum / unit);
   }
 
   GraphWriter graph;

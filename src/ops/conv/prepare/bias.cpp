@@ -131,12 +131,14 @@ SumRoom plan_sum_room(Tensor& out, const Tensor&, const Tensor&, const Tensor&, 
   return {WorkArea<int64_t>(weight_sum_room(channels, true))};
 }
 
-void subtract_weight_sums(const SumRoom& room, Tensor& out, const Tensor& weights, int32_t zero_offset,
-                          const Tensor& mode, const Tensor& flag_tensor, const Tensor& bias) {
+// A start that leaves its 32-bit word can give no code of its channel, whichever stage adds the sums to it, so the
+// correction refuses it rather than wrap.
+GraphStatus subtract_weight_sums(const SumRoom& room, Tensor& out, const Tensor& weights, int32_t zero_offset,
+                                 const Tensor& mode, const Tensor& flag_tensor, const Tensor& bias) {
   const Precision precision{scalar<int32_t>(mode)};
   const ConvFlags flags(flag_tensor);
   const size_t rows = out.dim(kWidth), channels = out.dim(kDepth), bias_stride = bias.dim(kDepth);
-  if (rows * channels == 0) return;
+  if (rows * channels == 0) return GraphStatus::Ok;
   const auto to = writable_span<int32_t>(out, rows * channels);
   const auto from = parameter_span<int32_t>(bias, flags.drops_bias() ? 0 : (rows - 1) * bias_stride + channels);
 
@@ -147,29 +149,40 @@ void subtract_weight_sums(const SumRoom& room, Tensor& out, const Tensor& weight
     weight_sums(sums, weights, channels, precision == Precision::WordWeights);
   }
   const int64_t gain = weight_gain(precision, flags) * static_cast<uint16_t>(zero_offset);
-  for (size_t c = 0; c < channels; ++c) {
+  const auto start = [&](size_t row, size_t c) {
     const int64_t correction = rounding_shift_right(sums[c] * gain, bias_unit_bits(precision, flags));
+    return (flags.drops_bias() ? 0 : from[row * bias_stride + c]) - correction;
+  };
+  for (size_t c = 0; c < channels; ++c) {
     for (size_t row = 0; row < rows; ++row) {
-      to[row * channels + c] =
-          static_cast<int32_t>((flags.drops_bias() ? 0 : from[row * bias_stride + c]) - correction);
+      if (const int64_t value = start(row, c); value != static_cast<int32_t>(value)) {
+        return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 0,
+                          "start of channel %zu needs %lld sums once the input's zero offset is taken out, beyond "
+                          "the 32 bits of its word\n",
+                          c, static_cast<long long>(value));
+      }
     }
   }
+  for (size_t c = 0; c < channels; ++c) {
+    for (size_t row = 0; row < rows; ++row) to[row * channels + c] = static_cast<int32_t>(start(row, c));
+  }
+  return GraphStatus::Ok;
 }
 
-void sumweight_bias_update(const SumRoom& room, Tensor& out, const Tensor& weights, const Tensor& zero_offset,
-                           const Tensor& mode, const Tensor& flags, const Tensor& bias) {
-  subtract_weight_sums(room, out, weights, scalar<int32_t>(zero_offset), mode, flags, bias);
+GraphStatus sumweight_bias_update(const SumRoom& room, Tensor& out, const Tensor& weights, const Tensor& zero_offset,
+                                  const Tensor& mode, const Tensor& flags, const Tensor& bias) {
+  return subtract_weight_sums(room, out, weights, scalar<int32_t>(zero_offset), mode, flags, bias);
 }
 
-void sumweight_bias_update_shape(const SumRoom& room, Tensor& out, const Tensor& weights,
-                                 const TensorShape<4>& zero_offset, const Tensor& mode, const Tensor& flags,
-                                 const Tensor& bias) {
-  subtract_weight_sums(room, out, weights, zero_offset.dim(kDepth), mode, flags, bias);
+GraphStatus sumweight_bias_update_shape(const SumRoom& room, Tensor& out, const Tensor& weights,
+                                        const TensorShape<4>& zero_offset, const Tensor& mode, const Tensor& flags,
+                                        const Tensor& bias) {
+  return subtract_weight_sums(room, out, weights, zero_offset.dim(kDepth), mode, flags, bias);
 }
 
-void sumweight_bias_update_updateable(const SumRoom& room, Tensor& out, const Tensor& weights, const Tensor&,
-                                      const Tensor& mode, const Tensor& flags, const Tensor& bias) {
-  subtract_weight_sums(room, out, weights, out.interface_offset(), mode, flags, bias);
+GraphStatus sumweight_bias_update_updateable(const SumRoom& room, Tensor& out, const Tensor& weights, const Tensor&,
+                                             const Tensor& mode, const Tensor& flags, const Tensor& bias) {
+  return subtract_weight_sums(room, out, weights, out.interface_offset(), mode, flags, bias);
 }
 
 constexpr OpVariant kVariants[] = {
