@@ -47,10 +47,21 @@ int os_thread_create(tuvro_thread_t* thread, tuvro_thread_attr_t attributes, voi
   return 0;
 }
 
-int Thread::start(const std::string& name, const tuvro_thread_attr_t& attributes, std::function<void()> body) {
+int Thread::start(const std::string& name, const tuvro_thread_attr_t& attributes, std::function<void()> body,
+                  ThreadWork work) {
   join();
+  name_ = name;
   body_ = std::move(body);
-  const auto run = [](void* self) { static_cast<Thread*>(self)->body_(); };
+  holdings_.reset();
+  if (work == ThreadWork::kForThisCall) {
+    holdings_ = std::make_unique<lock_order::Snapshot>();
+    holdings_->take();
+  }
+  const auto run = [](void* self) {
+    auto& thread = *static_cast<Thread*>(self);
+    const lock_order::WorkingFor working(thread.holdings_.get());
+    thread.body_();
+  };
   return os_thread_create(&id_, attributes, run, this, name);
 }
 

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/lock_order.h"
 #include "sim/threads.h"
 
 extern "C" {
@@ -20,6 +22,12 @@ namespace kivra {
 int os_thread_create(tuvro_thread_t* thread, tuvro_thread_attr_t attributes, void (*function)(void*), void* argument,
                      const std::string& name);
 
+// Whose work a thread does. One that does a part of the call that starts it counts as holding what that call's thread
+// holds when it starts it, as an execution's workers do: a call made on it that needs one of those, such as a log
+// callback's close of the environment that the call holds, is refused instead of waiting for a join that waits for it.
+// The starting thread joins such a thread before it lets go of anything that it held then.
+enum class ThreadWork : uint8_t { kOwn, kForThisCall };
+
 // A thread that is joined at the latest when it is destroyed.
 class Thread {
  public:
@@ -29,7 +37,8 @@ class Thread {
   ~Thread() { join(); }
 
   // Answers as os_thread_create does. The body must let no exception escape.
-  int start(const std::string& name, const tuvro_thread_attr_t& attributes, std::function<void()> body);
+  int start(const std::string& name, const tuvro_thread_attr_t& attributes, std::function<void()> body,
+            ThreadWork work = ThreadWork::kOwn);
   // Does nothing when no thread was started.
   int join();
 
@@ -38,7 +47,10 @@ class Thread {
 
  private:
   tuvro_thread_t id_ = 0;
+  std::string name_;
   std::function<void()> body_;
+  // What the starting thread held, for a thread that works for its call.
+  std::unique_ptr<lock_order::Snapshot> holdings_;
 };
 
 }  // namespace kivra
