@@ -14,6 +14,7 @@
 #include "platform/pipe.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "testing/watchdog.h"
 #include "tests/platform/eventually.h"
 
 namespace kivra {
@@ -105,7 +106,7 @@ TEST(RankedWaits, ShowEveryBlockingCallOfThePrimitivesForAsLongAsItWaits) {
     const std::string shown = std::string("waits for ") + call.shown;
     std::atomic<bool> returned = false;
     std::thread waiter([&] {
-      call.wait();
+      vrek::testing::watched(std::string(call.what) + ", until it is released", call.wait);
       returned = true;
     });
     EXPECT_TRUE(eventually([&] { return lock_order::describe_threads().find(shown) != std::string::npos; }))
@@ -140,7 +141,7 @@ TEST(RankedWaits, OfAThreadThatWorksForACallStopAtWhatTheCallHolds) {
                     },
                     work),
                 0);
-      thread.join();
+      vrek::testing::watched("Thread::join of a thread that returns at once", [&] { thread.join(); });
     }
     EXPECT_EQ(held, for_this_call);
     EXPECT_EQ(may_wait_for_the_turn, !for_this_call);
