@@ -169,7 +169,7 @@ GraphStatus McData::doorbell_wait(uint32_t index, uint32_t minimum, const StopWo
 
   const void* const shown = doorbell;
   KIVRA_DEBUG(kSource, 149, "[ENTER] core%u: Doorbell %u wait: %p (%u)\n", core_id_, index, shown, minimum);
-  const lock_order::Waiting waiting(
+  const Polling polling(
       {LockRank::kLeaf, lock_order::kAfterEveryKey, doorbell, "a doorbell of another core of the execution"});
   for (uint32_t value = read(*doorbell); value < minimum; value = read(*doorbell)) {
     KIVRA_DEBUG(kSource, 160, "[LOOP] core%u: Doorbell %u wait: %p (minval=%u, val=%u)\n", core_id_, index, shown,
@@ -178,7 +178,7 @@ GraphStatus McData::doorbell_wait(uint32_t index, uint32_t minimum, const StopWo
       KIVRA_VERBOSE(kSource, 164, "[ABORT] core%u: Doorbell %u wait: %p (%u)\n", core_id_, index, shown, minimum);
       return GraphStatus::Aborted;
     }
-    nn_os_cpu_powernap();
+    polling.nap();
   }
   KIVRA_DEBUG(kSource, 156, "[LEAVE] core%u: Doorbell %u wait: %p (%u)\n", core_id_, index, shown, minimum);
   return GraphStatus::Ok;
