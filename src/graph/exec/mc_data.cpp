@@ -135,12 +135,12 @@ uint32_t McData::arrive_at_gate(bool refused) const {
 // waited in: its arrival is undone, and a refusal stays, for the others could not run without it.
 std::optional<uint32_t> McData::wait_at_gate(uint32_t round, const StopWord& stop, uint64_t call) const {
   std::atomic<uint32_t>& state = start_gate_->state;
-  const lock_order::Waiting waiting(
+  const Polling polling(
       {LockRank::kLeaf, lock_order::kAfterEveryKey, start_gate_, "the cores of an execution, to start"});
   for (uint32_t seen = state;; seen = state) {
     if (StartGate::round(seen) != round) return seen;
     if (stop.aborts(call) && state.compare_exchange_strong(seen, seen + 1)) return std::nullopt;
-    nn_os_cpu_powernap();
+    polling.nap();
   }
 }
 
