@@ -28,7 +28,7 @@
 #include <random>
 
 #include "formats/elf_image.h"
-#include "testing/harness/inspector.h"
+#include "tests/package_images/counter_op.h"
 
 // The seeds are a backend's packages too, which ask the program that loads them to describe them. Here they are only
 // loaded as op packages.
@@ -196,8 +196,6 @@ void classifyFault(int, siginfo_t*, void* context) {
   _exit(inLoader(instruction) || (nowhere && inLoader(caller)) ? kFaultInLoader : kFaultElsewhere);
 }
 
-const TensorSpec kFloats{"ff", {1, 1, 1, 3}};
-
 int loadAndRun(const std::vector<uint8_t>& image) {
   struct sigaction action = {};
   action.sa_sigaction = classifyFault;
@@ -213,10 +211,8 @@ int loadAndRun(const std::vector<uint8_t>& image) {
   try {
     if (velkor_nn_load_op_pkg_buf(0, name, sizeof name, image.data(), image.size()) != 0) return kRefused;
     opRunning = 1;
-    const OpRun run = run_op("counter::square", {kFloats}, {HostTensor::from_values(kFloats, {1, -2, 3})},
-                             {.list = RunList::kVector, .slices = 1, .variadic = true});
+    const bool right = countersOpSquares();
     opRunning = 0;
-    const bool right = run.status == 0 && run.output().values() == std::vector<double>{1, 4, 9};
     velkor_nn_unload_op_pkg(0, name);
     return right ? kRan : kRanOtherwise;
   } catch (...) {

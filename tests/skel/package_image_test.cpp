@@ -28,7 +28,8 @@ constexpr int64_t kUnknownTag = DT_LOOS + 0xd;
 const std::string kSeeds = SEED_FOLDER;
 const std::string kBfdSeed = kSeeds + "/bfd_gnu.so", kSysvSeed = kSeeds + "/bfd_sysv.so",
                   kPackedSeed = kSeeds + "/bfd_packed.so", kInitialExecSeed = kSeeds + "/lld_initial_exec.so",
-                  kLldSeed = kSeeds + "/lld_gnu.so";
+                  kLldSeed = kSeeds + "/lld_gnu.so",
+                  kSharedPagesSeed = kSeeds + "/mold_shared_pages.so";  // its PT_TLS lies where no file bytes are
 
 // A package that the tests build, whose headers a row damages in place. Its loadable segments are, in order, read-only
 // data, code, data made read-only after relocation, and data.
@@ -443,7 +444,7 @@ TEST(PackageImages, DamagedInsideTheirSizeAreRefusedThroughEveryDoorWithNothingL
     }
   };
   for (const std::string& seed :
-       {std::string(EXAMPLE_PACKAGE), kBfdSeed, kSysvSeed, kPackedSeed, kInitialExecSeed, kLldSeed}) {
+       {std::string(EXAMPLE_PACKAGE), kBfdSeed, kSysvSeed, kPackedSeed, kInitialExecSeed, kLldSeed, kSharedPagesSeed}) {
     expect("the intact " + seed, PackageImage(seed), true);
   }
   for (const auto& [name, apply, package] : kImageDamages) {
