@@ -273,7 +273,18 @@ int threadCount() {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
 }
 
+// A sanitizer takes over the handlers that tell where a child faulted, and makes each child dear to start; the
+// loader, which the test is about, is the same in every build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(PackageMutants, ThatTheCheckPassesLoadAndRunWithoutEndingInsideTheLoader) {
+  if (kSanitized) GTEST_SKIP() << "runs in the builds without sanitizers";
   // A child of a process with other threads may find a lock taken that nothing will give back.
   ASSERT_EQ(threadCount(), 1);
   std::vector<std::filesystem::path> seeds;
