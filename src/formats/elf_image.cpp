@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace vrek {
@@ -85,7 +86,9 @@ struct Slot {
 // The arrays of functions that the loader calls, slot by slot, as the relocations set them.
 class FunctionArrays {
  public:
-  void add(uint64_t start, std::vector<Slot> slots) { arrays_.push_back({start, std::move(slots)}); }
+  void add(uint64_t start, std::vector<Slot> slots) {
+    if (!slots.empty()) arrays_.push_back({start, std::move(slots)});
+  }
 
   // A relocation that sets `size` bytes at `address` to `value`; one that covers a slot in part leaves it unknown.
   void set(uint64_t address, uint64_t size, Slot value) {
@@ -306,9 +309,9 @@ class LoadedImage {
       if (!named(offset)) return "a library, a search path or its own name lies past its strings";
       if (isOneOf(kLibraryTags, entry)) {
         if (!isLibraryName(name(offset))) return "a library that it needs is named by a path, or not as a library";
-        if (entry == DT_NEEDED) needed_.push_back(name(offset));
+        if (entry == DT_NEEDED) needed_.insert(name(offset));
       }
-      if (isOneOf(kSearchPathTags, entry) && std::ranges::count(name(offset), ':') >= kMostSearchFolders) {
+      if (isOneOf(kSearchPathTags, entry) && std::ranges::count(name(offset), ':') + 1 > kMostSearchFolders) {
         return "a search path for its libraries has too many folders";
       }
     }
@@ -433,15 +436,19 @@ class LoadedImage {
 
   static constexpr uint16_t kVersionIndex = 0x7fff;  // the rest marks a hidden version
 
+  // Records of versions chain by offsets, and several may lead into one chain. Those of a library never share one, so
+  // they number no more than the image's size allows, and a walk that takes more steps goes round what it has read.
+  bool tookStep() const { return ++versionSteps_ <= image_.size() / sizeof(Elf64_Verdaux); }
+
   bool neededVersionsLoaded(uint64_t at, uint16_t& highest) const {
     for (;;) {
       const auto needed = loaded<Elf64_Verneed>(at);
-      if (!needed || !named(needed->vn_file) || std::ranges::find(needed_, name(needed->vn_file)) == needed_.end()) {
+      if (!needed || !named(needed->vn_file) || !needed_.contains(name(needed->vn_file)) || !tookStep()) {
         return false;
       }
       for (uint64_t auxAt = saturatingAdd(at, needed->vn_aux);;) {
         const auto aux = loaded<Elf64_Vernaux>(auxAt);
-        if (!aux || !named(aux->vna_name)) return false;
+        if (!aux || !named(aux->vna_name) || !tookStep()) return false;
         highest = std::max<uint16_t>(highest, aux->vna_other & kVersionIndex);
         if (aux->vna_next == 0) break;
         auxAt = saturatingAdd(auxAt, aux->vna_next);
@@ -454,12 +461,12 @@ class LoadedImage {
   bool definedVersionsLoaded(uint64_t at, uint16_t& highest) const {
     for (;;) {
       const auto defined = loaded<Elf64_Verdef>(at);
-      if (!defined) return false;
+      if (!defined || !tookStep()) return false;
       highest = std::max<uint16_t>(highest, defined->vd_ndx & kVersionIndex);
       for (uint64_t auxAt = saturatingAdd(at, defined->vd_aux), left = std::max<uint64_t>(defined->vd_cnt, 1); left > 0;
            --left) {
         const auto aux = loaded<Elf64_Verdaux>(auxAt);
-        if (!aux || !named(aux->vda_name)) return false;
+        if (!aux || !named(aux->vda_name) || !tookStep()) return false;
         auxAt = saturatingAdd(auxAt, aux->vda_next);
       }
       if (defined->vd_next == 0) return true;
@@ -659,7 +666,8 @@ class LoadedImage {
   std::vector<Elf64_Phdr> loads_;
   std::map<int64_t, uint64_t> tags_;
   Bytes strings_;
-  std::vector<std::string_view> needed_;
+  std::unordered_set<std::string_view> needed_;
+  mutable uint64_t versionSteps_ = 0;
   uint64_t symbolCount_ = 0;
   bool threadLocal_ = false;
   FunctionArrays functionArrays_;

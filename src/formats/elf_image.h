@@ -24,7 +24,7 @@ namespace vrek {
 //   that the file fills, and has entries of the size and kind that this machine's loader knows;
 // - every name that an entry, a symbol or a version record gives lies inside the strings; a needed library (or a
 //   filter) is named as a library, with ".so" and no folder, never as another file of the system; a search path has
-//   fewer than 256 folders;
+//   at most 256 folders;
 // - every chain of a SysV hash table ends; every version record names a library that the image needs, and the symbols
 //   have their versions exactly where there are version records, each of an index that a record gives;
 // - each relocation names a symbol of the table and writes inside a loadable segment, a writable one unless the image
