@@ -76,9 +76,10 @@ bool isLibraryName(std::string_view name) {
 }
 
 // What a slot of the init, fini and preinit arrays holds once the loader has relocated the image, so far as the check
-// can tell: the word of the file, an address in the image, or anything.
+// can tell: the word of the file, an address in the image, a function of another library that the loader finds or
+// fails the load for, or anything.
 struct Slot {
-  enum class Kind : uint8_t { kFileWord, kImageAddress, kUnknown };
+  enum class Kind : uint8_t { kFileWord, kImageAddress, kFoundSymbol, kUnknown };
   Kind kind = Kind::kFileWord;
   uint64_t value = 0;  // the file's word, or the address in the image
 };
@@ -613,6 +614,11 @@ class LoadedImage {
     if (defined && isOneOf(kSymbolAddressKinds, type)) {
       return {Slot::Kind::kImageAddress, symbol.st_value + (type == R_X86_64_64 ? addend : 0)};
     }
+    // A weak symbol that no library defines would leave its addend.
+    const bool found = index != 0 && symbol.st_shndx == SHN_UNDEF && ELF64_ST_BIND(symbol.st_info) == STB_GLOBAL;
+    if (found && isOneOf(kSymbolAddressKinds, type) && (type != R_X86_64_64 || addend == 0)) {
+      return {Slot::Kind::kFoundSymbol};
+    }
     return {Slot::Kind::kUnknown};
   }
 
@@ -645,8 +651,10 @@ class LoadedImage {
   }
 
   const char* checkFunctions() const {
-    if (!functionArrays_.allSlots(
-            [&](const Slot& slot) { return slot.kind == Slot::Kind::kImageAddress && inCode(slot.value); })) {
+    if (!functionArrays_.allSlots([&](const Slot& slot) {
+          return slot.kind == Slot::Kind::kFoundSymbol ||
+                 (slot.kind == Slot::Kind::kImageAddress && inCode(slot.value));
+        })) {
       return "its init or fini functions, once relocated, are not all in its code";
     }
     for (const int64_t function : {DT_INIT, DT_FINI}) {
