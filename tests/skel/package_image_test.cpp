@@ -6,6 +6,7 @@
 #include <velkor/velkor_nn.h>
 #include <vrek/interface.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
