@@ -31,8 +31,9 @@ namespace vrek {
 //   asks for text relocations, and never over a table that the loader reads while it relocates; a copy writes and reads
 //   only its symbol's size; the leading relocations that the image counts as relative are; a relocation that reaches
 //   the image's own thread-local data finds some; a function that chooses an implementation lies in code;
-// - every slot of the init and fini arrays, once relocated, holds an address of code, and so do the init and fini
-//   entries: code is the part of an executable segment that the file fills.
+// - every slot of the init and fini arrays, once relocated, holds an address of code or names a function of another
+//   library, and the init and fini entries are addresses of code: code is the part of an executable segment that the
+//   file fills.
 // What a package's code and data do once it runs is its own, trusted as the package is: which of its functions its
 // slots and symbols name, what its unwinding tables say, what its kernels do. What is no 64-bit little-endian ELF
 // image, or is one for another machine or of another type, or whose table entries have another size than this
