@@ -343,6 +343,10 @@ class LoadedImage {
   // The loader calls a function that selects an implementation wherever such a symbol is looked up or relocated.
   const char* checkSymbol(const Elf64_Sym& symbol) const {
     if (!named(symbol.st_name)) return "a symbol's name lies past its strings";
+    // The loader hands out the value of any symbol that has one, an undefined one too, as an address in the library.
+    const bool addressed =
+        symbol.st_value != 0 && symbol.st_shndx != SHN_ABS && ELF64_ST_TYPE(symbol.st_info) != STT_TLS;
+    if (addressed && !loadHolding(symbol.st_value, 0)) return "a symbol lies outside its loaded memory";
     if (ELF64_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC && symbol.st_shndx != SHN_UNDEF && !inCode(symbol.st_value)) {
       return "a symbol's implementation is chosen by a function outside its code";
     }
@@ -598,7 +602,10 @@ class LoadedImage {
     if (type == R_X86_64_IRELATIVE && !inCode(relocation.r_addend)) {
       return "a relocation calls a function outside its code";
     }
-    if (isOneOf(kThreadLocalKinds, type) && own && !threadLocal_) {
+    // The loader finds the thread-local block of the library that defines the symbol, which has one only for a
+    // thread-local symbol.
+    if (isOneOf(kThreadLocalKinds, type) &&
+        ((own && !threadLocal_) || (index != 0 && ELF64_ST_TYPE(symbol->st_info) != STT_TLS))) {
       return "a relocation reaches thread-local data that it does not have";
     }
     functionArrays_.set(relocation.r_offset, writtenBytes(type, *symbol), slotValue(type, index, *symbol, relocation));

@@ -22,15 +22,17 @@ namespace vrek {
 //   table; every table that it names (those, relocations, version records, the arrays of init and fini functions, the
 //   global offset table) has its size, lies in the loaded memory, the tables that the loader reads in the readable part
 //   that the file fills, and has entries of the size and kind that this machine's loader knows;
-// - every name that an entry, a symbol or a version record gives lies inside the strings; a needed library (or a
-//   filter) is named as a library, with ".so" and no folder, never as another file of the system; a search path has
-//   at most 256 folders;
+// - every name that an entry, a symbol or a version record gives lies inside the strings, and every symbol with an
+//   address for a value (an undefined one too, which the loader then takes as defined there) lies in loaded memory; a
+//   needed library (or a filter) is named as a library, with ".so" and no folder, never as another file of the system;
+//   a search path has at most 256 folders;
 // - every chain of a SysV hash table ends; every version record names a library that the image needs, and the symbols
 //   have their versions exactly where there are version records, each of an index that a record gives;
 // - each relocation names a symbol of the table and writes inside a loadable segment, a writable one unless the image
 //   asks for text relocations, and never over a table that the loader reads while it relocates; a copy writes and reads
-//   only its symbol's size; the leading relocations that the image counts as relative are; a relocation that reaches
-//   the image's own thread-local data finds some; a function that chooses an implementation lies in code;
+//   only its symbol's size; the leading relocations that the image counts as relative are; a relocation of thread-local
+//   data names a thread-local symbol, and where it reaches the image's own finds some; a function that chooses an
+//   implementation lies in code;
 // - every slot of the init and fini arrays, once relocated, holds an address of code or names a function of another
 //   library, and the init and fini entries are addresses of code: code is the part of an executable segment that the
 //   file fills.

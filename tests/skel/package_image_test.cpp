@@ -308,6 +308,13 @@ const ImageDamage kImageDamages[] = {
      [](PackageImage& image) { image.firstRelocation().r_info = ELF64_R_INFO(0, R_X86_64_TPOFF64); }},
     {"R_X86_64_TLSDESC without PT_TLS",
      [](PackageImage& image) { image.firstRelocation().r_info = ELF64_R_INFO(0, R_X86_64_TLSDESC); }},
+    {"R_X86_64_TPOFF64 of another library's function",
+     [](PackageImage& image) {
+       auto& relocation = image.loaded<Elf64_Rela>(image.entry(DT_JMPREL).d_un.d_ptr);
+       relocation.r_info = ELF64_R_INFO(ELF64_R_SYM(relocation.r_info), R_X86_64_TPOFF64);
+     },
+     kBfdSeed},
+    {"an undefined symbol's value 2^44", [](PackageImage& image) { image.symbol(1).st_value = kOutside; }, kLldSeed},
     {"initial-exec data with PT_TLS retagged", [](PackageImage& image) { retagSegment(image, PT_TLS); },
      kInitialExecSeed},
     // Thread-local data that the loader cannot allocate, or does not know of.
