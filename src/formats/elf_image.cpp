@@ -599,6 +599,11 @@ class LoadedImage {
     if (type == R_X86_64_COPY && own && !loadHolding(symbol->st_value, symbol->st_size)) {
       return "a relocation copies from outside its loaded memory";
     }
+    // The loader reads the size of the symbol that it finds, and a weak one may find none.
+    const bool sized = type == R_X86_64_SIZE32 || type == R_X86_64_SIZE64;
+    if (sized && symbol->st_shndx == SHN_UNDEF && ELF64_ST_BIND(symbol->st_info) == STB_WEAK) {
+      return "a relocation takes the size of a symbol that may not be found";
+    }
     if (type == R_X86_64_IRELATIVE && !inCode(relocation.r_addend)) {
       return "a relocation calls a function outside its code";
     }

@@ -32,7 +32,7 @@ namespace vrek {
 //   asks for text relocations, and never over a table that the loader reads while it relocates; a copy writes and reads
 //   only its symbol's size; the leading relocations that the image counts as relative are; a relocation of thread-local
 //   data names a thread-local symbol, and where it reaches the image's own finds some; a function that chooses an
-//   implementation lies in code;
+//   implementation lies in code; a symbol whose size a relocation takes is not one that may go unfound;
 // - every slot of the init and fini arrays, once relocated, holds an address of code or names a function of another
 //   library, and the init and fini entries are addresses of code: code is the part of an executable segment that the
 //   file fills.

@@ -4,6 +4,7 @@
 // data are trusted once it runs, so a fault in them is no failure.
 #include <dlfcn.h>
 #include <elf.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -182,8 +183,20 @@ enum ChildEnd : int {
 // the address of thread-local data.
 volatile sig_atomic_t opRunning = 0;
 
+// Whether a return address of the faulting thread's stack lies in a package, which the doors load through a
+// descriptor's path: the package's code has then run, and called into the loader with what it held.
+bool packageOnStack() {
+  void* frames[64];
+  const int count = backtrace(frames, 64);
+  for (int i = 0; i < count; ++i) {
+    Dl_info info;
+    if (dladdr(frames[i], &info) != 0 && info.dli_fname && std::strstr(info.dli_fname, "/proc/self/fd/")) return true;
+  }
+  return false;
+}
+
 // A fault is the loader's where its instruction lies in the loader, or where the loader jumped to where no code is,
-// while it loads or unloads the package.
+// while it loads or unloads the package and not as the package's code calls it.
 void classifyFault(int, siginfo_t*, void* context) {
   if (opRunning) _exit(kFaultElsewhere);
   const auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
@@ -196,7 +209,8 @@ void classifyFault(int, siginfo_t*, void* context) {
   const uint64_t instruction = registers[REG_RIP];
   const bool nowhere = dladdr(reinterpret_cast<void*>(instruction), &info) == 0;
   const uint64_t caller = nowhere ? *reinterpret_cast<const uint64_t*>(registers[REG_RSP]) : 0;
-  _exit(inLoader(instruction) || (nowhere && inLoader(caller)) ? kFaultInLoader : kFaultElsewhere);
+  const bool loaders = inLoader(instruction) || (nowhere && inLoader(caller));
+  _exit(loaders && !packageOnStack() ? kFaultInLoader : kFaultElsewhere);
 }
 
 int loadAndRun(const std::vector<uint8_t>& image) {
@@ -208,6 +222,8 @@ int loadAndRun(const std::vector<uint8_t>& image) {
   const stack_t alternate = {.ss_sp = handlerStack.data(), .ss_flags = 0, .ss_size = handlerStack.size()};
   sigaltstack(&alternate, nullptr);
   for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(signal, &action, nullptr);
+  void* frame;
+  backtrace(&frame, 1);  // loads the unwinder now, rather than in a handler
   // The loader ends the process by its own assertions and errors, never by aborting.
   signal(SIGABRT, [](int) { _exit(kFaultElsewhere); });
   char name[64] = {};

@@ -314,6 +314,11 @@ const ImageDamage kImageDamages[] = {
        relocation.r_info = ELF64_R_INFO(ELF64_R_SYM(relocation.r_info), R_X86_64_TPOFF64);
      },
      kBfdSeed},
+    {"R_X86_64_SIZE64 of a weak symbol that no library defines",
+     [](PackageImage& image) {
+       image.loaded<Elf64_Rela>(image.entry(DT_JMPREL).d_un.d_ptr).r_info = ELF64_R_INFO(1, R_X86_64_SIZE64);
+     },
+     kLldSeed},
     {"an undefined symbol's value 2^44", [](PackageImage& image) { image.symbol(1).st_value = kOutside; }, kLldSeed},
     {"initial-exec data with PT_TLS retagged", [](PackageImage& image) { retagSegment(image, PT_TLS); },
      kInitialExecSeed},
