@@ -3,8 +3,11 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/files.h"
@@ -45,6 +48,92 @@ const char* readSegments(Bytes image, Header& header, std::vector<ProgramHeader>
 // The names that dynamic entries give as offsets into the strings.
 constexpr int64_t kNameTags[] = {DT_NEEDED,    DT_SONAME, DT_RPATH, DT_RUNPATH,
                                  DT_AUXILIARY, DT_FILTER, DT_AUDIT, DT_DEPAUDIT};
+// The entries that name a library for the loader to open, and the search paths that it looks for them in.
+constexpr int64_t kLibraryTags[] = {DT_NEEDED, DT_AUXILIARY, DT_FILTER};
+constexpr int64_t kSearchPathTags[] = {DT_RPATH, DT_RUNPATH};
+
+// The loader compares every folder of a search path with every other, so a long one costs it quadratic time.
+constexpr int64_t kMostSearchFolders = 256;
+
+// Thread-local data that the loader allocates for each thread on its first access, and ends the process where it
+// cannot. A package's own needs lie far below these.
+constexpr uint64_t kMostThreadLocalBytes = uint64_t{256} << 20;
+constexpr uint64_t kMostThreadLocalAlignment = uint64_t{1} << 20;
+
+// The relocation kinds that resolve against thread-local data, and those that leave a plain address in a slot.
+constexpr uint64_t kThreadLocalKinds[] = {R_X86_64_DTPMOD64, R_X86_64_DTPOFF64, R_X86_64_TPOFF64,
+                                          R_X86_64_DTPOFF32, R_X86_64_TPOFF32,  R_X86_64_TLSDESC};
+constexpr uint64_t kSymbolAddressKinds[] = {R_X86_64_64, R_X86_64_GLOB_DAT, R_X86_64_JUMP_SLOT};
+
+template <typename T, size_t N>
+constexpr bool isOneOf(const T (&list)[N], T value) {
+  return std::ranges::find(list, value) != std::end(list);
+}
+
+// A needed library's name is a file name of the loader's folders, as "libm.so.6". One with a folder in it, or without
+// ".so", names some other file of the system: a device or a descriptor that the loader would read and wait on.
+bool isLibraryName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name.find(".so") != std::string_view::npos;
+}
+
+// What a slot of the init, fini and preinit arrays holds once the loader has relocated the image, so far as the check
+// can tell: the word of the file, an address in the image, a function of another library that the loader finds or
+// fails the load for, or anything.
+struct Slot {
+  enum class Kind : uint8_t { kFileWord, kImageAddress, kFoundSymbol, kUnknown };
+  Kind kind = Kind::kFileWord;
+  uint64_t value = 0;  // the file's word, or the address in the image
+};
+
+// The arrays of functions that the loader calls, slot by slot, as the relocations set them.
+class FunctionArrays {
+ public:
+  void add(uint64_t start, std::vector<Slot> slots) {
+    if (!slots.empty()) arrays_.push_back({start, std::move(slots)});
+  }
+
+  // A relocation that sets `size` bytes at `address` to `value`; one that covers a slot in part leaves it unknown.
+  void set(uint64_t address, uint64_t size, Slot value) {
+    for (Array& array : arrays_) {
+      const uint64_t end = array.start + array.slots.size() * sizeof(uint64_t);
+      if (address >= end || saturatingAdd(address, size) <= array.start) continue;
+      const bool whole = size == sizeof(uint64_t) && address >= array.start && (address - array.start) % 8 == 0;
+      if (whole) {
+        array.slots[(address - array.start) / 8] = value;
+        continue;
+      }
+      const uint64_t first = address > array.start ? (address - array.start) / 8 : 0;
+      const uint64_t last =
+          std::min<uint64_t>((saturatingAdd(address, size) - 1 - array.start) / 8, array.slots.size() - 1);
+      for (uint64_t i = first; i <= last; ++i) array.slots[i] = {Slot::Kind::kUnknown};
+    }
+  }
+
+  // A packed relative relocation adds the load's base to the slot's word.
+  void rebase(uint64_t address) {
+    for (Array& array : arrays_) {
+      if (address < array.start || (address - array.start) % 8 != 0) continue;
+      const uint64_t i = (address - array.start) / 8;
+      if (i >= array.slots.size()) continue;
+      Slot& slot = array.slots[i];
+      slot =
+          slot.kind == Slot::Kind::kFileWord ? Slot{Slot::Kind::kImageAddress, slot.value} : Slot{Slot::Kind::kUnknown};
+    }
+  }
+
+  template <typename Predicate>
+  bool allSlots(Predicate predicate) const {
+    return std::ranges::all_of(arrays_,
+                               [&](const Array& array) { return std::ranges::all_of(array.slots, predicate); });
+  }
+
+ private:
+  struct Array {
+    uint64_t start;
+    std::vector<Slot> slots;
+  };
+  std::vector<Array> arrays_;
+};
 
 // A 64-bit image laid out as the loader will lay it out, checked for what the loader reads, writes, protects and calls.
 class LoadedImage {
@@ -83,7 +172,7 @@ class LoadedImage {
     return nullptr;
   }
 
-  const char* checkSegment(const Elf64_Phdr& segment) const {
+  const char* checkSegment(const Elf64_Phdr& segment) {
     switch (segment.p_type) {
       case PT_DYNAMIC: {
         const Elf64_Phdr* load = loadHolding(segment.p_vaddr, segment.p_memsz);
@@ -98,12 +187,7 @@ class LoadedImage {
       case PT_GNU_EH_FRAME:
         return fileBytes(segment.p_vaddr, segment.p_memsz) ? nullptr : "a note or unwinding segment is not loaded";
       case PT_TLS:
-        if (segment.p_memsz == 0) return nullptr;
-        if (segment.p_filesz > segment.p_memsz || !fileBytes(segment.p_vaddr, segment.p_filesz) ||
-            (segment.p_align != 0 && !isPowerOfTwo(segment.p_align))) {
-          return "its thread-local segment is not loaded";
-        }
-        return nullptr;
+        return checkThreadLocal(segment);
       case PT_GNU_RELRO:
         return protectable(segment) ? nullptr
                                     : "its range made read-only after relocation is not in a writable segment";
@@ -112,13 +196,28 @@ class LoadedImage {
     }
   }
 
+  // The loader copies the segment's file bytes into each thread's block and zeroes the rest. A block with no file bytes
+  // may lie anywhere, as some linkers place it in the gap before the writable data.
+  const char* checkThreadLocal(const Elf64_Phdr& segment) {
+    if (segment.p_memsz == 0) return nullptr;  // the loader passes over an empty one
+    if (segment.p_filesz > segment.p_memsz ||
+        (segment.p_filesz != 0 && !fileBytes(segment.p_vaddr, segment.p_filesz))) {
+      return "its thread-local segment is not loaded";
+    }
+    if (!isPowerOfTwo(segment.p_align) || segment.p_align > kMostThreadLocalAlignment ||
+        segment.p_memsz > kMostThreadLocalBytes) {
+      return "its thread-local segment is too large or too aligned for the loader to allocate";
+    }
+    threadLocal_ = true;
+    return nullptr;
+  }
+
   // The loader reads its program headers back from memory where this segment places them.
   bool programHeadersLoaded(uint64_t address) const {
     const uint64_t size = uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr);
-    return std::ranges::any_of(loads_, [&](const Elf64_Phdr& load) {
-      return holds(load.p_vaddr, load.p_filesz, address, size) &&
-             load.p_offset + (address - load.p_vaddr) == header_.e_phoff;
-    });
+    const Elf64_Phdr* load = loadHolding(address, size);
+    return load && holds(load->p_vaddr, load->p_filesz, address, size) &&
+           load->p_offset + (address - load->p_vaddr) == header_.e_phoff;
   }
 
   // The loader protects the whole pages of the range, and those must be one writable segment's own.
@@ -126,27 +225,35 @@ class LoadedImage {
     if (!holds(0, UINT64_MAX - pageSize(), relro.p_vaddr, relro.p_memsz)) return false;
     const uint64_t start = pageDown(relro.p_vaddr), end = pageDown(relro.p_vaddr + relro.p_memsz);
     if (start == end) return true;
-    return std::ranges::any_of(loads_, [&](const Elf64_Phdr& load) {
-      return (load.p_flags & PF_W) && pageDown(load.p_vaddr) <= start &&
-             end <= kivra::round_up(load.p_vaddr + load.p_memsz, pageSize());
-    });
+    const Elf64_Phdr* load = lastLoadFrom(start + pageSize() - 1);
+    return load && (load->p_flags & PF_W) && pageDown(load->p_vaddr) <= start &&
+           end <= kivra::round_up(load->p_vaddr + load->p_memsz, pageSize());
+  }
+
+  // The last loadable segment that starts at or below the address. Loads are in order and apart, so only it can hold
+  // the address, and a search keeps the check linear in what it reads however many loads there are.
+  const Elf64_Phdr* lastLoadFrom(uint64_t address) const {
+    const auto after = std::ranges::upper_bound(loads_, address, {}, &Elf64_Phdr::p_vaddr);
+    return after == loads_.begin() ? nullptr : &*(after - 1);
   }
 
   const Elf64_Phdr* loadHolding(uint64_t address, uint64_t size) const {
-    for (const Elf64_Phdr& load : loads_) {
-      if (holds(load.p_vaddr, load.p_memsz, address, size)) return &load;
-    }
-    return nullptr;
+    const Elf64_Phdr* load = lastLoadFrom(address);
+    return load && holds(load->p_vaddr, load->p_memsz, address, size) ? load : nullptr;
   }
 
-  // What the file puts in memory at the range, if one segment fills all of it from the file.
+  // What the file puts in memory at the range, if one readable segment fills all of it from the file. The loader reads
+  // its tables through the protections that the segments ask for.
   std::optional<Bytes> fileBytes(uint64_t address, uint64_t size) const {
-    for (const Elf64_Phdr& load : loads_) {
-      if (holds(load.p_vaddr, load.p_filesz, address, size)) {
-        return sliceAt(image_, load.p_offset + (address - load.p_vaddr), size);
-      }
-    }
-    return std::nullopt;
+    const Elf64_Phdr* load = lastLoadFrom(address);
+    if (!load || !(load->p_flags & PF_R) || !holds(load->p_vaddr, load->p_filesz, address, size)) return std::nullopt;
+    return sliceAt(image_, load->p_offset + (address - load->p_vaddr), size);
+  }
+
+  // Whether the loader may call the address: the file fills it, in an executable segment.
+  bool inCode(uint64_t address) const {
+    const Elf64_Phdr* load = lastLoadFrom(address);
+    return load && (load->p_flags & PF_X) && holds(load->p_vaddr, load->p_filesz, address, 1);
   }
 
   template <typename T>
@@ -163,42 +270,60 @@ class LoadedImage {
 
   bool named(uint64_t offset) const { return offset < strings_.size(); }
 
+  std::string_view name(uint64_t offset) const {
+    return reinterpret_cast<const char*>(strings_.data() + offset);  // the strings end with a 0
+  }
+
   const char* checkDynamic(const Elf64_Phdr& dynamic) {
     const Bytes entries = *fileBytes(dynamic.p_vaddr, dynamic.p_filesz);
-    std::vector<uint64_t> names;
+    std::vector<std::pair<int64_t, uint64_t>> names;
     bool ended = false;
     for (uint64_t at = 0; !ended && at + sizeof(Elf64_Dyn) <= entries.size(); at += sizeof(Elf64_Dyn)) {
       const auto entry = *loadAt<Elf64_Dyn>(entries, at);
       ended = entry.d_tag == DT_NULL;
-      if (std::ranges::find(kNameTags, entry.d_tag) != std::end(kNameTags)) names.push_back(entry.d_un.d_val);
+      if (isOneOf(kNameTags, entry.d_tag)) names.emplace_back(entry.d_tag, entry.d_un.d_val);
       tags_[entry.d_tag] = entry.d_un.d_val;  // the loader keeps the last of each
     }
     if (!ended) return "its dynamic section does not end inside its segment";
 
     if (const char* problem = checkStrings()) return problem;
-    if (!std::ranges::all_of(names, [&](uint64_t name) { return named(name); })) {
-      return "a library, a search path or its own name lies past its strings";
-    }
+    if (const char* problem = checkNames(names)) return problem;
     if (const char* problem = checkSymbols()) return problem;
+    if (const char* problem = collectFunctionArrays()) return problem;
+    collectRelocatedTables(dynamic);
     if (const char* problem = checkRelocations()) return problem;
     if (const char* problem = checkVersions()) return problem;
     return checkFunctions();
   }
 
   const char* checkStrings() {
+    // The loader looks for strings, symbols and a hash table in every library, whatever its other entries.
     const std::optional<uint64_t> address = tag(DT_STRTAB), size = tag(DT_STRSZ);
-    if (!address && !size) return nullptr;
     const std::optional<Bytes> strings = address && size ? fileBytes(*address, *size) : std::nullopt;
     if (!strings || strings->empty() || strings->back() != 0) return "its strings are not loaded, or not ended";
     strings_ = *strings;
+    readWhileRelocating_.push_back({*address, *size});
+    return nullptr;
+  }
+
+  const char* checkNames(const std::vector<std::pair<int64_t, uint64_t>>& names) {
+    for (const auto& [entry, offset] : names) {
+      if (!named(offset)) return "a library, a search path or its own name lies past its strings";
+      if (isOneOf(kLibraryTags, entry)) {
+        if (!isLibraryName(name(offset))) return "a library that it needs is named by a path, or not as a library";
+        if (entry == DT_NEEDED) needed_.insert(name(offset));
+      }
+      if (isOneOf(kSearchPathTags, entry) && std::ranges::count(name(offset), ':') + 1 > kMostSearchFolders) {
+        return "a search path for its libraries has too many folders";
+      }
+    }
     return nullptr;
   }
 
   // The loader finds symbols through a hash table, which also tells how many there are.
   const char* checkSymbols() {
     const std::optional<uint64_t> address = tag(DT_SYMTAB), gnuHash = tag(DT_GNU_HASH), hash = tag(DT_HASH);
-    if (!address && !gnuHash && !hash) return nullptr;
-    if (!address || strings_.empty() || (!gnuHash && !hash)) {
+    if (!address || (!gnuHash && !hash)) {
       return "its symbols come without their strings or a hash table";
     }
     if (tag(DT_SYMENT).value_or(sizeof(Elf64_Sym)) != sizeof(Elf64_Sym)) return "its symbols have an unknown size";
@@ -209,14 +334,28 @@ class LoadedImage {
     const std::optional<Bytes> symbols = fileBytes(*address, *count * sizeof(Elf64_Sym));
     if (!symbols) return "its symbols are not loaded";
     for (uint64_t at = 0; at < symbols->size(); at += sizeof(Elf64_Sym)) {
-      if (!named(loadAt<Elf64_Sym>(*symbols, at)->st_name)) return "a symbol's name lies past its strings";
+      if (const char* problem = checkSymbol(*loadAt<Elf64_Sym>(*symbols, at))) return problem;
     }
     symbolCount_ = *count;
+    readWhileRelocating_.push_back({*address, symbols->size()});
+    return nullptr;
+  }
+
+  // The loader calls a function that selects an implementation wherever such a symbol is looked up or relocated.
+  const char* checkSymbol(const Elf64_Sym& symbol) const {
+    if (!named(symbol.st_name)) return "a symbol's name lies past its strings";
+    // The loader hands out the value of any symbol that has one, an undefined one too, as an address in the library.
+    const bool addressed =
+        symbol.st_value != 0 && symbol.st_shndx != SHN_ABS && ELF64_ST_TYPE(symbol.st_info) != STT_TLS;
+    if (addressed && !loadHolding(symbol.st_value, 0)) return "a symbol lies outside its loaded memory";
+    if (ELF64_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC && symbol.st_shndx != SHN_UNDEF && !inCode(symbol.st_value)) {
+      return "a symbol's implementation is chosen by a function outside its code";
+    }
     return nullptr;
   }
 
   // A bucket leads to a chain that runs up to a word with its lowest bit set; every chain ends by the last one's end.
-  std::optional<uint64_t> symbolsOfGnuHash(uint64_t address) const {
+  std::optional<uint64_t> symbolsOfGnuHash(uint64_t address) {
     const auto head = loaded<std::array<uint32_t, 4>>(address);
     if (!head) return std::nullopt;
     const auto [bucketCount, firstSymbol, bloomWords, bloomShift] = *head;
@@ -235,11 +374,15 @@ class LoadedImage {
     for (uint64_t symbol = last;; ++symbol) {
       const auto word = loaded<uint32_t>(saturatingAdd(chainAt, (symbol - firstSymbol) * sizeof(uint32_t)));
       if (!word) return std::nullopt;
-      if (*word & 1) return symbol + 1;
+      if (*word & 1) {
+        readWhileRelocating_.push_back({address, chainAt + (symbol + 1 - firstSymbol) * sizeof(uint32_t) - address});
+        return symbol + 1;
+      }
     }
   }
 
-  std::optional<uint64_t> symbolsOfHash(uint64_t address) const {
+  // The buckets and the chains hold symbol numbers; the loader follows a chain until it meets symbol 0.
+  std::optional<uint64_t> symbolsOfHash(uint64_t address) {
     const auto head = loaded<std::array<uint32_t, 2>>(address);
     if (!head) return std::nullopt;
     const auto [bucketCount, chainCount] = *head;
@@ -248,30 +391,71 @@ class LoadedImage {
     for (uint64_t at = 0; at < words->size(); at += sizeof(uint32_t)) {
       if (*loadAt<uint32_t>(*words, at) >= chainCount) return std::nullopt;
     }
+    const auto word = [&](uint64_t index) { return *loadAt<uint32_t>(*words, index * sizeof(uint32_t)); };
+    if (!chainsEnd(bucketCount, chainCount, word)) return std::nullopt;
+    readWhileRelocating_.push_back({address, 8 + words->size()});
     return chainCount;
   }
 
-  // Version records chain forward by offsets until one of 0.
+  // Whether every chain reaches symbol 0, rather than coming round to a symbol that it has passed. Each symbol is
+  // walked once: a chain stops at a symbol whose chain is known to end.
+  template <typename Word>
+  static bool chainsEnd(uint32_t bucketCount, uint32_t chainCount, const Word& word) {
+    enum : uint8_t { kUnseen, kOnThisChain, kEnds };
+    std::vector<uint8_t> seen(chainCount, kUnseen);
+    for (uint32_t bucket = 0; bucket < bucketCount; ++bucket) {
+      const uint32_t first = word(bucket);
+      uint32_t symbol = first;
+      for (; symbol != 0 && seen[symbol] == kUnseen; symbol = word(uint64_t{bucketCount} + symbol)) {
+        seen[symbol] = kOnThisChain;
+      }
+      if (symbol != 0 && seen[symbol] == kOnThisChain) return false;
+      for (symbol = first; symbol != 0 && seen[symbol] == kOnThisChain; symbol = word(uint64_t{bucketCount} + symbol)) {
+        seen[symbol] = kEnds;
+      }
+    }
+    return true;
+  }
+
+  // The loader sizes its table of versions by the highest index that a record gives, and looks up every symbol's
+  // version in it by the symbol's index, so no symbol's index may pass the highest. It also finds the library of each
+  // needed version among those that the image needs, and stops at an assertion where it finds none.
   const char* checkVersions() const {
-    if (const auto versions = tag(DT_VERSYM); versions && !fileBytes(*versions, symbolCount_ * sizeof(uint16_t))) {
-      return "its symbols' versions are not loaded";
+    uint16_t highest = 0;
+    if (const auto needed = tag(DT_VERNEED); needed && !neededVersionsLoaded(*needed, highest)) {
+      return "its needed versions are not loaded, or name what it does not hold or need";
     }
-    if (const auto needed = tag(DT_VERNEED); needed && !neededVersionsLoaded(*needed)) {
-      return "its needed versions are not loaded, or their names lie past its strings";
-    }
-    if (const auto defined = tag(DT_VERDEF); defined && !definedVersionsLoaded(*defined)) {
+    if (const auto defined = tag(DT_VERDEF); defined && !definedVersionsLoaded(*defined, highest)) {
       return "its defined versions are not loaded, or their names lie past its strings";
+    }
+    const auto versions = tag(DT_VERSYM);
+    if (!versions) return highest == 0 ? nullptr : "it has version records but no versions of its symbols";
+    const std::optional<Bytes> indices = fileBytes(*versions, symbolCount_ * sizeof(uint16_t));
+    if (!indices) return "its symbols' versions are not loaded";
+    for (uint64_t at = 0; at < indices->size(); at += sizeof(uint16_t)) {
+      if (highest == 0 || (*loadAt<uint16_t>(*indices, at) & kVersionIndex) > highest) {
+        return "a symbol's version is not among its version records";
+      }
     }
     return nullptr;
   }
 
-  bool neededVersionsLoaded(uint64_t at) const {
+  static constexpr uint16_t kVersionIndex = 0x7fff;  // the rest marks a hidden version
+
+  // Records of versions chain by offsets, and several may lead into one chain. Those of a library never share one, so
+  // they number no more than the image's size allows, and a walk that takes more steps goes round what it has read.
+  bool tookStep() const { return ++versionSteps_ <= image_.size() / sizeof(Elf64_Verdaux); }
+
+  bool neededVersionsLoaded(uint64_t at, uint16_t& highest) const {
     for (;;) {
       const auto needed = loaded<Elf64_Verneed>(at);
-      if (!needed || !named(needed->vn_file)) return false;
+      if (!needed || !named(needed->vn_file) || !needed_.contains(name(needed->vn_file)) || !tookStep()) {
+        return false;
+      }
       for (uint64_t auxAt = saturatingAdd(at, needed->vn_aux);;) {
         const auto aux = loaded<Elf64_Vernaux>(auxAt);
-        if (!aux || !named(aux->vna_name)) return false;
+        if (!aux || !named(aux->vna_name) || !tookStep()) return false;
+        highest = std::max<uint16_t>(highest, aux->vna_other & kVersionIndex);
         if (aux->vna_next == 0) break;
         auxAt = saturatingAdd(auxAt, aux->vna_next);
       }
@@ -280,14 +464,15 @@ class LoadedImage {
     }
   }
 
-  bool definedVersionsLoaded(uint64_t at) const {
+  bool definedVersionsLoaded(uint64_t at, uint16_t& highest) const {
     for (;;) {
       const auto defined = loaded<Elf64_Verdef>(at);
-      if (!defined) return false;
+      if (!defined || !tookStep()) return false;
+      highest = std::max<uint16_t>(highest, defined->vd_ndx & kVersionIndex);
       for (uint64_t auxAt = saturatingAdd(at, defined->vd_aux), left = std::max<uint64_t>(defined->vd_cnt, 1); left > 0;
            --left) {
         const auto aux = loaded<Elf64_Verdaux>(auxAt);
-        if (!aux || !named(aux->vda_name)) return false;
+        if (!aux || !named(aux->vda_name) || !tookStep()) return false;
         auxAt = saturatingAdd(auxAt, aux->vda_next);
       }
       if (defined->vd_next == 0) return true;
@@ -296,35 +481,77 @@ class LoadedImage {
   }
 
   // A relocation may name a symbol that no hash table leads to, so each is checked as it is named.
-  bool symbolLoaded(uint64_t index) {
-    if (index < symbolCount_) return true;
-    const auto symbol = loaded<Elf64_Sym>(saturatingAdd(tag(DT_SYMTAB).value_or(0), index * sizeof(Elf64_Sym)));
-    if (!tag(DT_SYMTAB) || !symbol || !named(symbol->st_name)) return false;
-    symbolCount_ = index + 1;
-    return true;
+  std::optional<Elf64_Sym> symbolAt(uint64_t index) {
+    if (!tag(DT_SYMTAB)) return index == 0 ? std::optional(Elf64_Sym{}) : std::nullopt;
+    const auto symbol = loaded<Elf64_Sym>(saturatingAdd(*tag(DT_SYMTAB), index * sizeof(Elf64_Sym)));
+    if (!symbol || (index >= symbolCount_ && checkSymbol(*symbol))) return std::nullopt;
+    symbolCount_ = std::max(symbolCount_, index + 1);
+    return symbol;
   }
 
+  // The arrays of functions that the loader calls, each slot of which must hold an address of code once relocated.
+  const char* collectFunctionArrays() {
+    const std::pair<int64_t, int64_t> arrays[] = {
+        {DT_INIT_ARRAY, DT_INIT_ARRAYSZ}, {DT_FINI_ARRAY, DT_FINI_ARRAYSZ}, {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ}};
+    for (const auto& [array, arraySize] : arrays) {
+      const auto address = tag(array), size = tag(arraySize);
+      if (!address) continue;
+      const std::optional<Bytes> words =
+          size && *size % sizeof(uint64_t) == 0 ? fileBytes(*address, *size) : std::nullopt;
+      if (!words) return "its init or fini functions are listed outside its loaded memory";
+      std::vector<Slot> slots(words->size() / sizeof(uint64_t));
+      for (uint64_t i = 0; i < slots.size(); ++i) slots[i].value = *loadAt<uint64_t>(*words, i * sizeof(uint64_t));
+      functionArrays_.add(*address, std::move(slots));
+    }
+    return nullptr;
+  }
+
+  // In the loader's order: packed relative relocations, then those with addends, the PLT's last.
   const char* checkRelocations() {
+    if (const auto address = tag(DT_RELR)) {
+      const auto size = tag(DT_RELRSZ);
+      if (!size || tag(DT_RELRENT) != sizeof(Elf64_Relr) || *size % sizeof(Elf64_Relr) != 0) {
+        return "its relative relocations have no size, or entries of an unknown size";
+      }
+      if (const char* problem = checkRelativeRelocationsAt(*address, *size)) return problem;
+    }
     if (const auto address = tag(DT_RELA)) {
       const auto size = tag(DT_RELASZ);
       if (!size || tag(DT_RELAENT) != sizeof(Elf64_Rela) || *size % sizeof(Elf64_Rela) != 0) {
         return "its relocations have no size, or entries of an unknown size";
       }
-      if (const char* problem = checkRelocationsAt(*address, *size)) return problem;
+      if (const char* problem = checkRelocationsAt(*address, *size, tag(DT_RELACOUNT).value_or(0))) return problem;
     }
     const auto plt = tag(DT_JMPREL), pltSize = tag(DT_PLTRELSZ), pltKind = tag(DT_PLTREL);
     if (plt || pltSize || pltKind) {
       if (!plt || !pltSize || pltKind != DT_RELA || *pltSize % sizeof(Elf64_Rela) != 0) {
         return "its PLT relocations have no address or size, or an unknown kind";
       }
-      if (const char* problem = checkRelocationsAt(*plt, *pltSize)) return problem;
+      return checkRelocationsAt(*plt, *pltSize, 0);
     }
-    if (const auto address = tag(DT_RELR)) {
-      const auto size = tag(DT_RELRSZ);
-      if (!size || tag(DT_RELRENT) != sizeof(Elf64_Relr) || *size % sizeof(Elf64_Relr) != 0) {
-        return "its relative relocations have no size, or entries of an unknown size";
+    return nullptr;
+  }
+
+  // The loader reads the dynamic section and the tables that it names while it relocates, so a relocation may not
+  // change them under it.
+  void collectRelocatedTables(const Elf64_Phdr& dynamic) {
+    readWhileRelocating_.push_back({dynamic.p_vaddr, dynamic.p_memsz});
+    const std::pair<int64_t, uint64_t> tables[] = {{DT_RELA, tag(DT_RELASZ).value_or(0)},
+                                                   {DT_JMPREL, tag(DT_PLTRELSZ).value_or(0)},
+                                                   {DT_RELR, tag(DT_RELRSZ).value_or(0)},
+                                                   {DT_VERSYM, symbolCount_ * sizeof(uint16_t)}};
+    for (const auto& [table, size] : tables) {
+      if (const auto address = tag(table)) readWhileRelocating_.push_back({*address, size});
+    }
+  }
+
+  const char* checkWrite(uint64_t address, uint64_t size) const {
+    if (!writable(address, size)) return "a relocation writes outside its writable segments";
+    const uint64_t end = saturatingAdd(address, size);
+    for (const auto& [start, length] : readWhileRelocating_) {
+      if (address < saturatingAdd(start, length) && start < end) {
+        return "a relocation writes over a table that the loader reads";
       }
-      return checkRelativeRelocationsAt(*address, *size);
     }
     return nullptr;
   }
@@ -335,48 +562,100 @@ class LoadedImage {
     return load && ((load->p_flags & PF_W) || textRelocations);
   }
 
-  // A copy writes at most as many bytes as its own symbol holds.
-  uint64_t writtenBytes(uint64_t type, uint64_t symbol) const {
+  // A copy writes at most as many bytes as its own symbol holds, symbol 0 too.
+  static uint64_t writtenBytes(uint64_t type, const Elf64_Sym& symbol) {
     constexpr uint64_t kWords[] = {R_X86_64_PC32, R_X86_64_32, R_X86_64_32S, R_X86_64_DTPOFF32, R_X86_64_TPOFF32};
-    if (type == R_X86_64_COPY) {
-      return symbol ? loaded<Elf64_Sym>(*tag(DT_SYMTAB) + symbol * sizeof(Elf64_Sym))->st_size : 0;
-    }
-    return std::ranges::find(kWords, type) != std::end(kWords) ? sizeof(uint32_t) : sizeof(uint64_t);
+    if (type == R_X86_64_COPY) return symbol.st_size;
+    return isOneOf(kWords, type) ? sizeof(uint32_t) : sizeof(uint64_t);
   }
 
-  const char* checkRelocationsAt(uint64_t address, uint64_t size) {
+  // The loader applies the first `relativeCount` relocations as relative ones without looking, and asserts that they
+  // are.
+  const char* checkRelocationsAt(uint64_t address, uint64_t size, uint64_t relativeCount) {
     const std::optional<Bytes> relocations = fileBytes(address, size);
     if (!relocations) return "its relocations are not loaded";
+    if (relativeCount > relocations->size() / sizeof(Elf64_Rela)) {
+      return "it counts more relative relocations than it has";
+    }
     for (uint64_t at = 0; at < relocations->size(); at += sizeof(Elf64_Rela)) {
       const auto relocation = *loadAt<Elf64_Rela>(*relocations, at);
-      const uint64_t type = ELF64_R_TYPE(relocation.r_info), symbol = ELF64_R_SYM(relocation.r_info);
-      if (type == R_X86_64_NONE) continue;
-      if (symbol != 0 && !symbolLoaded(symbol)) {
-        return "a relocation names a symbol that is not loaded, or whose name lies past its strings";
+      const uint64_t type = ELF64_R_TYPE(relocation.r_info);
+      if (at / sizeof(Elf64_Rela) < relativeCount && type != R_X86_64_RELATIVE && type != R_X86_64_RELATIVE64) {
+        return "it counts more relative relocations than lead its table";
       }
-      if (!writable(relocation.r_offset, writtenBytes(type, symbol))) {
-        return "a relocation writes outside its writable segments";
-      }
+      if (const char* problem = checkRelocation(relocation)) return problem;
     }
     return nullptr;
   }
 
+  const char* checkRelocation(const Elf64_Rela& relocation) {
+    const uint64_t type = ELF64_R_TYPE(relocation.r_info), index = ELF64_R_SYM(relocation.r_info);
+    // The loader looks up the version of every relocation's symbol, whatever its kind.
+    const std::optional<Elf64_Sym> symbol = symbolAt(index);
+    if (!symbol) return "a relocation names a symbol that is not loaded, or whose name lies past its strings";
+    if (type == R_X86_64_NONE) return nullptr;
+    if (const char* problem = checkWrite(relocation.r_offset, writtenBytes(type, *symbol))) return problem;
+    // Symbol 0 and those that the image defines resolve to the image itself.
+    const bool own = index == 0 || symbol->st_shndx != SHN_UNDEF;
+    if (type == R_X86_64_COPY && own && !loadHolding(symbol->st_value, symbol->st_size)) {
+      return "a relocation copies from outside its loaded memory";
+    }
+    // The loader reads the size of the symbol that it finds, and a weak one may find none.
+    const bool sized = type == R_X86_64_SIZE32 || type == R_X86_64_SIZE64;
+    if (sized && symbol->st_shndx == SHN_UNDEF && ELF64_ST_BIND(symbol->st_info) == STB_WEAK) {
+      return "a relocation takes the size of a symbol that may not be found";
+    }
+    if (type == R_X86_64_IRELATIVE && !inCode(relocation.r_addend)) {
+      return "a relocation calls a function outside its code";
+    }
+    // The loader finds the thread-local block of the library that defines the symbol, which has one only for a
+    // thread-local symbol.
+    if (isOneOf(kThreadLocalKinds, type) &&
+        ((own && !threadLocal_) || (index != 0 && ELF64_ST_TYPE(symbol->st_info) != STT_TLS))) {
+      return "a relocation reaches thread-local data that it does not have";
+    }
+    functionArrays_.set(relocation.r_offset, writtenBytes(type, *symbol), slotValue(type, index, *symbol, relocation));
+    return nullptr;
+  }
+
+  // What a relocation leaves in an 8-byte slot: an address in the image where the check can tell which.
+  static Slot slotValue(uint64_t type, uint64_t index, const Elf64_Sym& symbol, const Elf64_Rela& relocation) {
+    const uint64_t addend = static_cast<uint64_t>(relocation.r_addend);
+    if (type == R_X86_64_RELATIVE || type == R_X86_64_RELATIVE64) return {Slot::Kind::kImageAddress, addend};
+    const bool defined = index != 0 && symbol.st_shndx != SHN_UNDEF && symbol.st_shndx != SHN_ABS &&
+                         ELF64_ST_TYPE(symbol.st_info) != STT_GNU_IFUNC;
+    if (defined && isOneOf(kSymbolAddressKinds, type)) {
+      return {Slot::Kind::kImageAddress, symbol.st_value + (type == R_X86_64_64 ? addend : 0)};
+    }
+    // A weak symbol that no library defines would leave its addend.
+    const bool found = index != 0 && symbol.st_shndx == SHN_UNDEF && ELF64_ST_BIND(symbol.st_info) == STB_GLOBAL;
+    if (found && isOneOf(kSymbolAddressKinds, type) && (type != R_X86_64_64 || addend == 0)) {
+      return {Slot::Kind::kFoundSymbol};
+    }
+    return {Slot::Kind::kUnknown};
+  }
+
   // An even word is an address to relocate; an odd one a bitmap of the 63 words after the last address.
-  const char* checkRelativeRelocationsAt(uint64_t address, uint64_t size) const {
+  const char* checkRelativeRelocationsAt(uint64_t address, uint64_t size) {
     const std::optional<Bytes> relocations = fileBytes(address, size);
     if (!relocations) return "its relative relocations are not loaded";
     std::optional<uint64_t> next;
+    const auto relocate = [&](uint64_t target) {
+      const char* problem = checkWrite(target, sizeof(uint64_t));
+      if (!problem) functionArrays_.rebase(target);
+      return problem;
+    };
     for (uint64_t at = 0; at < relocations->size(); at += sizeof(Elf64_Relr)) {
       uint64_t word = *loadAt<Elf64_Relr>(*relocations, at);
       if ((word & 1) == 0) {
-        if (!writable(word)) return "a relocation writes outside its writable segments";
+        if (const char* problem = relocate(word)) return problem;
         next = saturatingAdd(word, sizeof(uint64_t));
         continue;
       }
       if (!next) return "its relative relocations begin with no address";
       for (uint64_t i = 0; (word >>= 1) != 0; ++i) {
-        if ((word & 1) && !writable(saturatingAdd(*next, i * sizeof(uint64_t)))) {
-          return "a relocation writes outside its writable segments";
+        if (word & 1) {
+          if (const char* problem = relocate(saturatingAdd(*next, i * sizeof(uint64_t)))) return problem;
         }
       }
       next = saturatingAdd(*next, 63 * sizeof(uint64_t));
@@ -385,18 +664,16 @@ class LoadedImage {
   }
 
   const char* checkFunctions() const {
-    const std::pair<int64_t, int64_t> arrays[] = {
-        {DT_INIT_ARRAY, DT_INIT_ARRAYSZ}, {DT_FINI_ARRAY, DT_FINI_ARRAYSZ}, {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ}};
-    for (const auto& [array, arraySize] : arrays) {
-      const auto address = tag(array), size = tag(arraySize);
-      if (address && (!size || *size % sizeof(uint64_t) != 0 || !loadHolding(*address, *size))) {
-        return "its init or fini functions are listed outside its loaded memory";
-      }
+    if (!functionArrays_.allSlots([&](const Slot& slot) {
+          return slot.kind == Slot::Kind::kFoundSymbol ||
+                 (slot.kind == Slot::Kind::kImageAddress && inCode(slot.value));
+        })) {
+      return "its init or fini functions, once relocated, are not all in its code";
     }
     for (const int64_t function : {DT_INIT, DT_FINI}) {
-      const auto address = tag(function);
-      const Elf64_Phdr* load = address ? loadHolding(*address, 1) : nullptr;
-      if (address && (!load || !(load->p_flags & PF_X))) return "its init or fini function is not in its code";
+      if (const auto address = tag(function); address && !inCode(*address)) {
+        return "its init or fini function is not in its code";
+      }
     }
     if (const auto table = tag(DT_PLTGOT); table && !loadHolding(*table, 3 * sizeof(uint64_t))) {
       return "its global offset table is not loaded";
@@ -410,7 +687,12 @@ class LoadedImage {
   std::vector<Elf64_Phdr> loads_;
   std::map<int64_t, uint64_t> tags_;
   Bytes strings_;
+  std::unordered_set<std::string_view> needed_;
+  mutable uint64_t versionSteps_ = 0;
   uint64_t symbolCount_ = 0;
+  bool threadLocal_ = false;
+  FunctionArrays functionArrays_;
+  std::vector<std::pair<uint64_t, uint64_t>> readWhileRelocating_;  // addresses and sizes
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <velkor/velkor_nn.h>
 #include <vrek/interface.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -24,11 +25,18 @@ constexpr uint64_t kOutside = uint64_t{1} << 44;
 // A tag that the loader does not know, and passes over.
 constexpr int64_t kUnknownTag = DT_LOOS + 0xd;
 
+// Seeds of other linkers, hash styles and kinds of thread-local data, built from one source.
+const std::string kSeeds = SEED_FOLDER;
+const std::string kBfdSeed = kSeeds + "/bfd_gnu.so", kSysvSeed = kSeeds + "/bfd_sysv.so",
+                  kPackedSeed = kSeeds + "/bfd_packed.so", kInitialExecSeed = kSeeds + "/lld_initial_exec.so",
+                  kLldSeed = kSeeds + "/lld_gnu.so",
+                  kSharedPagesSeed = kSeeds + "/mold_shared_pages.so";  // its PT_TLS lies where no file bytes are
+
 // A package that the tests build, whose headers a row damages in place. Its loadable segments are, in order, read-only
 // data, code, data made read-only after relocation, and data.
 class PackageImage {
  public:
-  explicit PackageImage(const char* path = EXAMPLE_PACKAGE) {
+  explicit PackageImage(const std::string& path = EXAMPLE_PACKAGE) {
     std::ifstream file(path, std::ios::binary);
     bytes = {std::istreambuf_iterator<char>(file), {}};
   }
@@ -75,9 +83,53 @@ class PackageImage {
 
   Elf64_Rela& firstRelocation() { return loaded<Elf64_Rela>(entry(DT_RELA).d_un.d_ptr); }
 
+  // The relocation with an addend that sets the word at the address.
+  Elf64_Rela& relocationOf(uint64_t address) {
+    for (uint64_t at = 0; at < entry(DT_RELASZ).d_un.d_val; at += sizeof(Elf64_Rela)) {
+      Elf64_Rela& relocation = loaded<Elf64_Rela>(entry(DT_RELA).d_un.d_ptr + at);
+      if (relocation.r_offset == address) return relocation;
+    }
+    throw std::out_of_range("no relocation sets the word");
+  }
+
+  Elf64_Sym& symbol(uint32_t index) {
+    return loaded<Elf64_Sym>(entry(DT_SYMTAB).d_un.d_ptr + index * sizeof(Elf64_Sym));
+  }
+
+  char* string(uint64_t offset) { return &loaded<char>(entry(DT_STRTAB).d_un.d_ptr + offset); }
+
+  // Of a SysV hash table: the symbol that follows `symbol` in its chain.
+  uint32_t& chain(uint32_t symbol) {
+    const uint64_t table = entry(DT_HASH).d_un.d_ptr;
+    return loaded<uint32_t>(table + 8 + 4 * (uint64_t{loaded<uint32_t>(table)} + symbol));
+  }
+
+  // The loadable segment whose memory the file does not fill to its end.
+  Elf64_Phdr& zeroFilled() {
+    for (int nth = 0;; ++nth) {
+      if (segment(PT_LOAD, nth).p_memsz > segment(PT_LOAD, nth).p_filesz) return segment(PT_LOAD, nth);
+    }
+  }
+
+  // The last loadable segment, which holds data.
+  Elf64_Phdr& data() {
+    int last = 0;
+    while (last + 1 < header().e_phnum && isLoad(last + 1)) ++last;
+    return segment(PT_LOAD, last);
+  }
+
   std::vector<uint8_t> bytes;
 
  private:
+  bool isLoad(int nth) {
+    try {
+      segment(PT_LOAD, nth);
+      return true;
+    } catch (const std::out_of_range&) {
+      return false;
+    }
+  }
+
   template <typename T>
   T& at(uint64_t offset) {
     if (offset + sizeof(T) > bytes.size()) throw std::out_of_range("past the package's end");
@@ -88,8 +140,22 @@ class PackageImage {
 struct ImageDamage {
   std::string_view name;
   std::function<void(PackageImage&)> apply;
-  const char* package = EXAMPLE_PACKAGE;  // the C++ one has version records
+  std::string package = EXAMPLE_PACKAGE;  // the C++ one and the seeds have version records
 };
+
+// Makes a relocation call a resolver at the address, as for a function whose implementation is chosen at load.
+void resolveAt(PackageImage& image, uint64_t address) {
+  Elf64_Rela& relocation = image.firstRelocation();
+  relocation.r_info = ELF64_R_INFO(0, R_X86_64_IRELATIVE);
+  relocation.r_addend = static_cast<int64_t>(address);
+}
+
+// Overwrites the name of the library that the seed needs, and of the version that it needs of it.
+void renameNeeded(PackageImage& image, std::string_view name) {
+  std::ranges::copy(name, image.string(image.entry(DT_NEEDED).d_un.d_val));
+}
+
+void retagSegment(PackageImage& image, uint32_t type) { image.segment(type).p_type = PT_NULL; }
 
 const ImageDamage kImageDamages[] = {
     {"PT_DYNAMIC outside every PT_LOAD", [](PackageImage& image) { image.segment(PT_DYNAMIC).p_vaddr = kOutside; }},
@@ -170,6 +236,121 @@ const ImageDamage kImageDamages[] = {
     {"DT_INIT_ARRAY without DT_INIT_ARRAYSZ",
      [](PackageImage& image) { image.entry(DT_INIT_ARRAYSZ).d_tag = kUnknownTag; }},
     {"DT_FINI_ARRAY outside the loads", [](PackageImage& image) { image.entry(DT_FINI_ARRAY).d_un.d_ptr = kOutside; }},
+    // Version records.
+    {"a needed version's library that it does not need",
+     [](PackageImage& image) {
+       auto& needed = image.loaded<Elf64_Verneed>(image.entry(DT_VERNEED).d_un.d_ptr);
+       needed.vn_file = image.loaded<Elf64_Vernaux>(image.entry(DT_VERNEED).d_un.d_ptr + needed.vn_aux).vna_name;
+     },
+     kBfdSeed},
+    {"DT_VERSYM without version records, and every symbol of version 0x7fff",
+     [](PackageImage& image) {
+       image.entry(DT_VERNEEDNUM).d_tag = kUnknownTag;
+       image.entry(DT_VERNEED).d_tag = kUnknownTag;
+       const uint64_t versions = image.entry(DT_VERSYM).d_un.d_ptr;
+       for (uint32_t i = 1; i < 8; ++i) image.loaded<uint16_t>(versions + 2 * i) = 0x7fff;
+     },
+     kBfdSeed},
+    {"a symbol's version past the version records",
+     [](PackageImage& image) { image.loaded<uint16_t>(image.entry(DT_VERSYM).d_un.d_ptr + 2) = 0x7fff; }, kBfdSeed},
+    // SysV hash chains that come round.
+    {"a SysV hash chain through itself", [](PackageImage& image) { image.chain(1) = 1; }, kSysvSeed},
+    {"two SysV hash chains through each other", [](PackageImage& image) { image.chain(1) = 2, image.chain(2) = 1; },
+     kSysvSeed},
+    // What the init and fini arrays hold once relocated.
+    {"DT_RELASZ cut to 24", [](PackageImage& image) { image.entry(DT_RELASZ).d_un.d_val = 24; }},
+    {"the first init slot's relocation R_X86_64_NONE",
+     [](PackageImage& image) {
+       image.relocationOf(image.entry(DT_INIT_ARRAY).d_un.d_ptr).r_info = ELF64_R_INFO(0, R_X86_64_NONE);
+     }},
+    {"the first init slot's addend 2^44",
+     [](PackageImage& image) {
+       image.relocationOf(image.entry(DT_INIT_ARRAY).d_un.d_ptr).r_addend = static_cast<int64_t>(kOutside);
+     }},
+    {"the first init slot's addend in the data",
+     [](PackageImage& image) {
+       image.relocationOf(image.entry(DT_INIT_ARRAY).d_un.d_ptr).r_addend = image.data().p_vaddr;
+     }},
+    {"DT_INIT_ARRAYSZ grown by 32", [](PackageImage& image) { image.entry(DT_INIT_ARRAYSZ).d_un.d_val += 32; }},
+    {"DT_INIT_ARRAY in the zeroed data",
+     [](PackageImage& image) {
+       const Elf64_Phdr& load = image.zeroFilled();
+       image.entry(DT_INIT_ARRAY).d_un.d_ptr = (load.p_vaddr + load.p_filesz + 7) & ~uint64_t{7};
+     }},
+    {"packed relative relocations with empty bitmaps",
+     [](PackageImage& image) {
+       const uint64_t start = image.entry(DT_RELR).d_un.d_ptr;
+       for (uint64_t at = 0; at < image.entry(DT_RELRSZ).d_un.d_val; at += 8) {
+         uint64_t& word = image.loaded<uint64_t>(start + at);
+         word = word & 1 ? 1 : word;
+       }
+       image.loaded<uint64_t>(start) = image.data().p_vaddr;  // the leading address, too, is some other word
+     },
+     kPackedSeed},
+    {"the code segment's p_filesz 0", [](PackageImage& image) { image.code().p_filesz = 0; }},
+    {"a fini slot's addend 2^44",
+     [](PackageImage& image) {
+       image.relocationOf(image.entry(DT_FINI_ARRAY).d_un.d_ptr).r_addend = static_cast<int64_t>(kOutside);
+     }},
+    // Relocations that the loader runs or asserts on.
+    {"R_X86_64_IRELATIVE whose resolver is at 2^44", [](PackageImage& image) { resolveAt(image, kOutside); }},
+    {"R_X86_64_IRELATIVE whose resolver is in the data",
+     [](PackageImage& image) { resolveAt(image, image.data().p_vaddr); }},
+    {"R_X86_64_COPY of symbol 0, 1 GiB long",
+     [](PackageImage& image) {
+       image.firstRelocation().r_info = ELF64_R_INFO(0, R_X86_64_COPY);
+       image.symbol(0).st_size = uint64_t{1} << 30;
+     }},
+    {"DT_RELACOUNT past the leading relative relocations",
+     [](PackageImage& image) { image.entry(DT_RELACOUNT).d_un.d_val = image.entry(DT_RELASZ).d_un.d_val / 24; },
+     kBfdSeed},
+    {"R_X86_64_TPOFF64 without PT_TLS",
+     [](PackageImage& image) { image.firstRelocation().r_info = ELF64_R_INFO(0, R_X86_64_TPOFF64); }},
+    {"R_X86_64_TLSDESC without PT_TLS",
+     [](PackageImage& image) { image.firstRelocation().r_info = ELF64_R_INFO(0, R_X86_64_TLSDESC); }},
+    {"R_X86_64_TPOFF64 of another library's function",
+     [](PackageImage& image) {
+       auto& relocation = image.loaded<Elf64_Rela>(image.entry(DT_JMPREL).d_un.d_ptr);
+       relocation.r_info = ELF64_R_INFO(ELF64_R_SYM(relocation.r_info), R_X86_64_TPOFF64);
+     },
+     kBfdSeed},
+    {"R_X86_64_SIZE64 of a weak symbol that no library defines",
+     [](PackageImage& image) {
+       image.loaded<Elf64_Rela>(image.entry(DT_JMPREL).d_un.d_ptr).r_info = ELF64_R_INFO(1, R_X86_64_SIZE64);
+     },
+     kLldSeed},
+    {"an undefined symbol's value 2^44", [](PackageImage& image) { image.symbol(1).st_value = kOutside; }, kLldSeed},
+    {"initial-exec data with PT_TLS retagged", [](PackageImage& image) { retagSegment(image, PT_TLS); },
+     kInitialExecSeed},
+    // Thread-local data that the loader cannot allocate, or does not know of.
+    {"PT_TLS 2^40 long", [](PackageImage& image) { image.segment(PT_TLS).p_memsz = uint64_t{1} << 40; }, kBfdSeed},
+    {"PT_TLS aligned to 2^40", [](PackageImage& image) { image.segment(PT_TLS).p_align = uint64_t{1} << 40; },
+     kLldSeed},
+    {"general-dynamic data with PT_TLS retagged", [](PackageImage& image) { retagSegment(image, PT_TLS); }, kBfdSeed},
+    // Names that make the loader open a file of the system, or search long.
+    {"DT_NEEDED /dev/stdin",
+     [](PackageImage& image) {
+       renameNeeded(image, {"/dev/stdin", 11});
+     },
+     kBfdSeed},
+    {"DT_NEEDED 0 with DT_RUNPATH $ORIGIN",
+     [](PackageImage& image) {
+       renameNeeded(image, {"0\0$ORIGIN", 10});
+       image.entry(DT_SYMENT) = {.d_tag = DT_RUNPATH, .d_un = {.d_val = image.entry(DT_NEEDED).d_un.d_val + 2}};
+     },
+     kBfdSeed},
+    {"DT_RUNPATH of 1,000 folders",
+     [](PackageImage& image) {
+       // The first segment grows over the file's padding, and the strings with it, to hold the path.
+       Elf64_Phdr& first = image.segment(PT_LOAD);
+       const uint64_t strings = image.entry(DT_STRTAB).d_un.d_ptr, path = first.p_filesz, end = path + 2000;
+       first.p_filesz = first.p_memsz = end;
+       for (uint64_t at = path; at + 1 < end; at += 2) image.loaded<char>(at) = 'x', image.loaded<char>(at + 1) = ':';
+       image.loaded<char>(end - 1) = 0;
+       image.entry(DT_STRSZ).d_un.d_val = end - strings;
+       image.entry(DT_SYMENT) = {.d_tag = DT_RUNPATH, .d_un = {.d_val = path - strings}};
+     },
+     kBfdSeed},
 };
 
 int countLoadedObjects() {
@@ -275,7 +456,10 @@ TEST(PackageImages, DamagedInsideTheirSizeAreRefusedThroughEveryDoorWithNothingL
           << row << " through " << door.name << " (11 loaded, 12 another status, 13 left loaded, 14 not loaded)";
     }
   };
-  expect("the intact package", PackageImage(), true);
+  for (const std::string& seed :
+       {std::string(EXAMPLE_PACKAGE), kBfdSeed, kSysvSeed, kPackedSeed, kInitialExecSeed, kLldSeed, kSharedPagesSeed}) {
+    expect("the intact " + seed, PackageImage(seed), true);
+  }
   for (const auto& [name, apply, package] : kImageDamages) {
     PackageImage image(package);
     apply(image);
