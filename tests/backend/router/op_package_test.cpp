@@ -12,6 +12,7 @@
 #include "testing/watchdog.h"
 #include "testing/writer/graph_writer.h"
 #include "tests/backend/api/api_fixture.h"
+#include "tests/backend/graphs/graph_fixture.h"
 
 namespace vrek::daxel {
 namespace {
@@ -538,6 +539,145 @@ TEST_F(OpPackages, RegisterThroughTheTableAndGoWithTheLastBackend) {
   EXPECT_EQ(api.backendFree(second), 0);
   EXPECT_EQ(countLoadedLibraries(), 0);
   DaxelProvider::getInstance().cleanup();
+}
+
+// A package logs through the callback that the library gives it: its lines take the library's road, to the log of the
+// call that writes them, and a client's callback that calls the library or throws costs the package nothing.
+struct PackageLines {
+  static inline std::mutex mutex;
+  static inline std::string lines;
+  static inline std::function<void(const std::string&)> onLine;
+  static inline VrekLog_Callback_t given = nullptr;  // what the package's logInitialize got
+
+  template <int kLog>
+  static void callback(const char* format, VrekLog_Level_t, uint64_t, va_list args) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    {
+      const std::lock_guard lock(mutex);
+      lines += std::to_string(kLog) + ":" + text;
+    }
+    if (onLine) onLine(text);
+  }
+  static std::string take() {
+    const std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
+  }
+};
+
+void packageWrites(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PackageLines::given(format, VREK_LOG_LEVEL_ERROR, 0, args);
+  va_end(args);
+}
+
+class PackageLogTest : public GraphTest {
+ protected:
+  PackageLogTest() {
+    script.emplace();
+    script->interface.logInitialize = [](VrekLog_Callback_t callback, VrekLog_Level_t) {
+      PackageLines::given = callback;
+      packageWrites("the package starts its log\n");
+      return note("start");
+    };
+    EXPECT_EQ(api_.logCreate(PackageLines::callback<1>, VREK_LOG_LEVEL_ERROR, &first_), VREK_SUCCESS);
+    EXPECT_EQ(api_.logCreate(PackageLines::callback<2>, VREK_LOG_LEVEL_ERROR, &second_), VREK_SUCCESS);
+    api_.backendFree(backend_);
+    backend_ = createBackend(first_);
+    other_ = createBackend(second_);
+    PackageLines::take();
+  }
+  ~PackageLogTest() override {
+    PackageLines::onLine = nullptr;
+    EXPECT_EQ(api_.backendFree(other_), VREK_SUCCESS);
+    if (context_) free();
+    EXPECT_EQ(api_.backendFree(backend_), VREK_SUCCESS);
+    backend_ = nullptr;
+    EXPECT_EQ(api_.logFree(first_), VREK_SUCCESS) << "the registration kept no use of the log";
+    EXPECT_EQ(api_.logFree(second_), VREK_SUCCESS);
+  }
+
+  Status registerPackage() {
+    return testing::watched("a registration whose package logs",
+                            [&] { return api_.backendRegisterOpPackage(backend_, kExample, kProvider, nullptr); });
+  }
+
+  Vrek_LogHandle_t first_ = nullptr;
+  Vrek_LogHandle_t second_ = nullptr;
+  Vrek_BackendHandle_t other_ = nullptr;
+};
+
+TEST_F(PackageLogTest, ALineAtTheRegistrationMayCallTheLibraryOrThrow) {
+  const std::function<void(const std::string&)> kActions[] = {
+      [this](const std::string&) {
+        uint32_t count = 0;
+        const VrekBackend_Operation_t* operations = nullptr;
+        EXPECT_EQ(api_.backendGetSupportedOperations(other_, &count, &operations), VREK_SUCCESS);
+      },
+      [](const std::string&) { throw std::runtime_error("the client's callback throws"); },
+  };
+  for (const auto& action : kActions) {
+    PackageLines::onLine = [&](const std::string& text) {
+      if (text.find("the package starts") != std::string::npos) action(text);
+    };
+    ASSERT_EQ(registerPackage(), VREK_SUCCESS);
+    EXPECT_NE(PackageLines::given, PackageLines::callback<1>) << "the package was handed the client's own callback";
+    // A log switch inside the callback's call starts the package's log again, and that line is the call's.
+    EXPECT_THAT(PackageLines::take(), ::testing::StartsWith("1:the package starts its log\n"));
+    ASSERT_EQ(bundle_->router->unloadOpPackages(*bundle_->opValidators), 0);
+    script.emplace();
+    script->interface.logInitialize = [](VrekLog_Callback_t callback, VrekLog_Level_t) {
+      PackageLines::given = callback;
+      packageWrites("the package starts its log\n");
+      return note("start");
+    };
+  }
+}
+
+// A kernel's line belongs to the execution's call, after an op has called on another backend too; the client's
+// callback throwing on it fails nothing, and a free of the log waits for the kernel's line to leave its callback.
+TEST_F(PackageLogTest, AKernelsLinesReachItsExecutionsLog) {
+  ASSERT_EQ(registerPackage(), VREK_SUCCESS);
+  std::atomic<bool> inCallback = false;
+  std::atomic<bool> freed = false;
+  const testing::Probe probe([&](const testing::Probe::Call&) {
+    uint32_t count = 0;
+    const VrekBackend_Operation_t* operations = nullptr;
+    EXPECT_EQ(api_.backendGetSupportedOperations(other_, &count, &operations), VREK_SUCCESS);
+    packageWrites("the kernel runs\n");
+  });
+  testing::GraphWriter writer = incrementingGraph();
+  probe.add_to(writer);
+  loadGraph(writer);
+  PackageLines::take();
+
+  PackageLines::onLine = [](const std::string& text) {
+    if (text.find("the kernel runs") != std::string::npos) throw std::runtime_error("the client's callback throws");
+  };
+  EXPECT_EQ(testing::watched("an execution", [&] { return execute(); }), VREK_SUCCESS);
+  const std::string lines = PackageLines::take();
+  EXPECT_THAT(lines, ::testing::HasSubstr("1:the kernel runs\n"));
+  EXPECT_THAT(lines, ::testing::Not(::testing::HasSubstr("2:the kernel runs")));
+
+  // The log goes while the kernel's line is in its callback.
+  PackageLines::onLine = [&](const std::string& text) {
+    if (text.find("the kernel runs") == std::string::npos) return;
+    inCallback = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(freed) << "the free returned while the kernel's line was in its callback";
+    inCallback = false;
+  };
+  Vrek_LogHandle_t third = nullptr;
+  ASSERT_EQ(api_.logCreate(PackageLines::callback<3>, VREK_LOG_LEVEL_ERROR, &third), VREK_SUCCESS);
+  std::jthread executing([&] {
+    const BoundLog bound(bundle_->logger.handles.getLog(toId(third)));
+    packageWrites("the kernel runs\n");
+  });
+  while (!inCallback) std::this_thread::yield();
+  EXPECT_EQ(testing::watched("a free of the log", [&] { return api_.logFree(third); }), VREK_SUCCESS);
+  freed = true;
+  executing.join();
 }
 
 }  // namespace
