@@ -95,7 +95,7 @@ bool setter_may_wait(const ReplaceableCallback& slot) {
 
 }  // namespace
 
-ReplaceableCallback::Call::Call(ReplaceableCallback& slot) : slot_(slot) {
+ReplaceableCallback::Call::Call(ReplaceableCallback& slot) {
   if (slot.get() == nullptr) return;
   CallsInProgress::Thread* const here = calls_here();
   CallsInProgress& calls = CallsInProgress::instance();

@@ -54,7 +54,6 @@ class ReplaceableCallback {
     Erased callback() const { return callback_; }
 
    private:
-    ReplaceableCallback& slot_;
     Erased callback_ = nullptr;
     bool recorded_ = false;  // among the calls that a setter waits for
   };

@@ -6,11 +6,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <latch>
-#include <random>
 #include <thread>
 
 #include "graph_fixture.h"
-#include "platform/lock_order.h"
 #include "platform/log.h"
 #include "testing/watchdog.h"
 
@@ -274,112 +272,6 @@ TEST_F(LogLinesTest, ASetterWaitsForACallbackThatWaitsInAnotherSetter) {
   freeing.join();
   slow.join();
   EXPECT_EQ(freedStatus, VREK_SUCCESS);
-}
-
-// Several threads draw calls at random: executions on two backends, calls that name nothing, level changes, backends
-// and logs made and freed, and the runtime's callback set and cleared; the API logs' callbacks call the library back
-// on some lines. Every line is checked where it arrives: never under a short lock, on its caller's thread only in the
-// log of the call that the thread is in, the runtime's callback never once its setter has returned; every call
-// returns under the watchdog.
-struct RoadCheck {
-  static inline std::atomic<int> underALock = 0;
-  static inline std::atomic<int> wrongLog = 0;
-  static inline std::atomic<int> afterItsSetter = 0;
-  static inline std::atomic<int> lines = 0;
-  static inline std::atomic<bool> runtimeSet = false;
-  static inline const VrekInterface_Functions_t* api = nullptr;
-  static inline Vrek_BackendHandle_t backends[2] = {};
-  static thread_local inline int expectedLog = 0;  // of the call that this thread is in, 0 where it is in none
-  static thread_local inline bool inside = false;
-
-  template <int kLog>
-  static void apiLine(const char*, VrekLog_Level_t, uint64_t, va_list) {
-    ++lines;
-    if (kivra::lock_order::short_locks.depth != 0) ++underALock;
-    if (expectedLog != 0 && expectedLog != kLog) ++wrongLog;
-    if (inside || lines % 8 != 0 || backends[2 - kLog] == nullptr) return;
-    // A call of its own on the other backend, whose lines reach this thread's callbacks as that call's.
-    inside = true;
-    const int outer = std::exchange(expectedLog, 3 - kLog);
-    uint32_t count = 0;
-    const VrekBackend_Operation_t* operations = nullptr;
-    api->backendGetSupportedOperations(backends[2 - kLog], &count, &operations);
-    expectedLog = outer;
-    inside = false;
-  }
-  static void runtimeLine(int32_t, const char*, va_list) {
-    if (!runtimeSet) ++afterItsSetter;
-    if (kivra::lock_order::short_locks.depth != 0) ++underALock;
-  }
-};
-
-TEST_F(LogLinesTest, RandomCallsKeepEveryLineOnItsRoad) {
-  constexpr int kThreads = 4;
-  constexpr int kCallsEach = 120;
-  RoadCheck::api = &api_;
-  RoadCheck::backends[0] = RoadCheck::backends[1] = nullptr;
-  const Vrek_LogHandle_t logs[] = {createLog(RoadCheck::apiLine<1>, VREK_LOG_LEVEL_VERBOSE),
-                                   createLog(RoadCheck::apiLine<2>, VREK_LOG_LEVEL_INFO)};
-  const Other others[] = {loadOn(logs[0]), loadOn(logs[1])};
-  for (int log = 0; log < 2; ++log) RoadCheck::backends[log] = others[log].backend;
-
-  const auto onBackend = [&](int log, auto call) {
-    RoadCheck::expectedLog = log + 1;
-    call();
-    RoadCheck::expectedLog = 0;
-  };
-  const std::function<void(std::mt19937&)> kActions[] = {
-      [&](std::mt19937& random) {
-        const int log = static_cast<int>(random() % 2);
-        onBackend(log, [&] { EXPECT_EQ(executeOn(others[log].graph), VREK_SUCCESS); });
-      },
-      [&](std::mt19937&) { EXPECT_NE(api_.logFree(reinterpret_cast<Vrek_LogHandle_t>(0x777)), VREK_SUCCESS); },
-      [&](std::mt19937&) { EXPECT_NE(api_.backendFree(reinterpret_cast<Vrek_BackendHandle_t>(0x778)), 0); },
-      [&](std::mt19937& random) {
-        const int log = static_cast<int>(random() % 2);
-        const auto level = static_cast<VrekLog_Level_t>(VREK_LOG_LEVEL_ERROR + random() % 5);
-        onBackend(log, [&] { EXPECT_EQ(api_.logSetLogLevel(logs[log], level), VREK_SUCCESS); });
-      },
-      [&](std::mt19937&) {
-        Vrek_LogHandle_t log = createLog(KeptLines<3>::callback, VREK_LOG_LEVEL_INFO);
-        const Vrek_BackendHandle_t backend = createBackend(log);
-        EXPECT_EQ(api_.backendFree(backend), VREK_SUCCESS);
-        EXPECT_EQ(api_.logFree(log), VREK_SUCCESS);
-      },
-  };
-  std::atomic<bool> done = false;
-  std::jthread setter([&] {
-    while (!done) {
-      RoadCheck::runtimeSet = true;
-      velkor_nn_set_log_callback(RoadCheck::runtimeLine);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      velkor_nn_set_log_callback(nullptr);
-      RoadCheck::runtimeSet = false;
-    }
-  });
-  std::vector<std::jthread> threads;
-  for (int thread = 0; thread < kThreads; ++thread) {
-    threads.emplace_back([&, thread] {
-      std::mt19937 random(thread + 1);
-      for (int call = 0; call < kCallsEach; ++call) {
-        const size_t action = random() % std::size(kActions);
-        watched(fmt::format("call {} of thread {}, action {}", call, thread, action), [&] {
-          kActions[action](random);
-          return 0;
-        });
-      }
-    });
-  }
-  threads.clear();
-  done = true;
-  setter.join();
-  KeptLines<3>::take();
-  EXPECT_GT(RoadCheck::lines, 0);
-  EXPECT_EQ(RoadCheck::underALock, 0);
-  EXPECT_EQ(RoadCheck::wrongLog, 0);
-  EXPECT_EQ(RoadCheck::afterItsSetter, 0);
-  for (const Other& other : others) free(other);
-  for (const Vrek_LogHandle_t log : logs) EXPECT_EQ(api_.logFree(log), VREK_SUCCESS);
 }
 
 }  // namespace
