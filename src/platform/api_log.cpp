@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/debug_output.h"
+#include "platform/log.h"
 #include "sim/clock.h"
 
 namespace vrek {
@@ -102,6 +103,13 @@ void logChecked(int level, const char* format, ...) {
 }
 
 void logVPrintf(int level, const char* format, va_list args) { deliverLine(level, 0, format, args); }
+
+void runtimeLineToCallLog(int32_t runtimeLevel, const char* format, va_list args) {
+  const int level = kivra::api_level_of(runtimeLevel);
+  // Lines that waited come here bound to the log that they kept.
+  const SharedApiLog log = currentLog();
+  if (static_cast<int64_t>(log->level()) >= level) log->write(level, 0, format, args);
+}
 
 void packageLogCallback(const char* format, VrekLog_Level_t level, uint64_t timestamp, va_list args) {
   deliverLine(static_cast<int>(level), timestamp, format, args);

@@ -82,6 +82,9 @@ inline bool logEnabled(int level) { return level <= static_cast<int32_t>(getCurr
 void logPrintf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logVPrintf(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 void logDefaultOutput(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// The graph runtime's callback while backends exist: it hands a runtime line to the log of the call that writes it, up
+// to that log's level.
+void runtimeLineToCallLog(int32_t runtimeLevel, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 // The callback that op packages log through: their lines take the road of the library's own, to the log of the call
 // that writes them, up to its level.
 void packageLogCallback(const char* format, VrekLog_Level_t level, uint64_t timestamp, va_list args);

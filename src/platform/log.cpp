@@ -23,8 +23,8 @@ constinit std::atomic<int> priority_level = VELKOR_LOG_ERROR;
 // The level that the exported functions set last, which the runtime's log keeps while no backend has it.
 constinit std::atomic<int> callers_level = VELKOR_LOG_ERROR;
 
-// Whether the level is lent: while backends exist, a line that a call of theirs writes follows the level of that call's
-// log, and one that no call writes the level that they set last.
+// Whether a backend has lent the runtime its level: then a line that an API call writes follows the level of that
+// call's log, and any other line the level lent last.
 constinit std::atomic<bool> level_lent = false;
 
 __attribute__((format(printf, 2, 0))) void log_v(int level, const char* format, va_list args) {

@@ -14,13 +14,6 @@
 namespace vrek::daxel {
 namespace {
 
-__attribute__((format(printf, 2, 0))) void coreLogCallback(int32_t runtimeLevel, const char* format, va_list args) {
-  const int level = kivra::api_level_of(runtimeLevel);
-  // The log of the call that wrote the line, which a line that waited takes with it.
-  const SharedApiLog log = currentLog();
-  if (static_cast<int32_t>(log->level()) >= level) log->write(level, 0, format, args);
-}
-
 // A package need not have a validator: the registry's complaint does not undo the registration.
 Status keepValidator(Status registration, const char* operation, const RegisteredOpPackage& package,
                      OpValidatorRegistry& validators) {
@@ -69,7 +62,7 @@ uint32_t Router::resolveProcessDomain() const {
 
 Status Router::setLogLevel(int32_t level, velkor_nn_env_t /*env*/) {
   kivra::lend_log_level(kivra::runtime_level_of(static_cast<uint32_t>(level)));
-  velkor_nn_set_log_callback(coreLogCallback);
+  velkor_nn_set_log_callback(runtimeLineToCallLog);
   return VREK_SUCCESS;
 }
 

@@ -551,7 +551,8 @@ struct PackageLines {
   static inline std::mutex mutex;
   static inline std::string lines;
   static inline std::function<void(int log, const std::string&)> onLine;
-  static inline VrekLog_Callback_t given = nullptr;  // what the package's logInitialize got
+  // What the package's logInitialize got; a log switch on another thread may give it again.
+  static inline std::atomic<VrekLog_Callback_t> given = nullptr;
 
   template <int kLog>
   static void callback(const char* format, VrekLog_Level_t, uint64_t, va_list args) {
@@ -572,7 +573,7 @@ struct PackageLines {
 void packageWrites(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  PackageLines::given(format, VREK_LOG_LEVEL_ERROR, 0, args);
+  PackageLines::given.load()(format, VREK_LOG_LEVEL_ERROR, 0, args);
   va_end(args);
 }
 
@@ -626,7 +627,8 @@ TEST_F(PackageLogTest, ALineAtTheRegistrationMayCallTheLibraryOrThrow) {
       if (text.find("the package starts") != std::string::npos) action(text);
     };
     ASSERT_EQ(registerPackage(), VREK_SUCCESS);
-    EXPECT_NE(PackageLines::given, PackageLines::callback<1>) << "the package was handed the client's own callback";
+    EXPECT_NE(PackageLines::given.load(), PackageLines::callback<1>)
+        << "the package was handed the client's own callback";
     // A log switch inside the callback's call starts the package's log again, and that line is the call's.
     EXPECT_THAT(PackageLines::take(), ::testing::StartsWith("1:the package starts its log\n"));
     ASSERT_EQ(bundle_->router->unloadOpPackages(*bundle_->opValidators), 0);
