@@ -35,9 +35,12 @@ SharedApiLog installedLog() {
 // the line kept.
 void deliverLine(int level, uint64_t timestampNs, const char* format, va_list args) {
   if (static_cast<int64_t>(level) > static_cast<int64_t>(getCurrentLogLevel())) return;
-  kivra::deliver(format, args, [level, timestampNs](const char* text, va_list textArgs) {
-    currentLog()->write(level, timestampNs, text, textArgs);
-  });
+  kivra::deliver(
+      format, args, currentLog()->callback() != nullptr,
+      [level, timestampNs](const char* text, va_list textArgs) {
+        currentLog()->write(level, timestampNs, text, textArgs);
+      },
+      [level](const char* text, va_list textArgs) { logDefaultOutput(level, text, textArgs); });
 }
 
 }  // namespace

@@ -28,11 +28,17 @@ constinit std::atomic<int> callers_level = VELKOR_LOG_ERROR;
 constinit std::atomic<bool> level_lent = false;
 
 __attribute__((format(printf, 2, 0))) void log_v(int level, const char* format, va_list args) {
-  kivra::deliver(format, args, [level](const char* text, va_list text_args) {
-    if (!log_callback().call([&](velkor_log_callback_t callback) { callback(level, text, text_args); })) {
-      kivra::write_debug_output("log", 60, "", text, text_args);
-    }
-  });
+  const auto plain = [](const char* text, va_list text_args) {
+    kivra::write_debug_output("log", 60, "", text, text_args);
+  };
+  kivra::deliver(
+      format, args, log_callback().get() != nullptr,
+      [level, plain](const char* text, va_list text_args) {
+        if (!log_callback().call([&](velkor_log_callback_t callback) { callback(level, text, text_args); })) {
+          plain(text, text_args);
+        }
+      },
+      plain);
 }
 
 }  // namespace

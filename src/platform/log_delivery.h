@@ -6,11 +6,12 @@
 //   its own thread and on the threads that work for it (an execution's workers, a thread that the call starts). A
 //   call whose handle names no live log binds none and installs none: its lines go where the lines of its thread went
 //   before it, the log of the call whose callback made it, or else the log that a call installed last.
-// - When. At once where the thread may run user code (`lock_order::must_defer` answers false). Otherwise the line is
-//   formatted as it stands, keeps its log, and waits until the thread has let go of the last short lock, wait or
-//   call of the platform that it is in, inside the call that wrote it; its thread's waiting lines are handed over in
-//   the order they were written. A callback's own calls are calls too: their lines reach it while it runs, inside the
-//   call that it is in, and never wait behind the lines that wait outside it.
+// - When. At once where the thread may run user code (`lock_order::must_defer` answers false), or where the line's log
+//   has no callback as it is written, for the debug output runs none. Otherwise the line is formatted as it stands,
+//   keeps its log, and waits until the thread has let go of the last short lock, wait or call of the platform that it
+//   is in, inside the call that wrote it; its thread's waiting lines are handed over in the order they were written.
+//   A callback's own calls are calls too: their lines reach it while it runs, inside the call that it is in, and never
+//   wait behind the lines that wait outside it.
 // - To which callback. The one that the line's log has when the line is handed over, or the debug output if it has
 //   none by then.
 // - At which level. Its log's, as the line is written.
@@ -103,10 +104,13 @@ void deliver_later(const char* format, va_list args, LineWriter write);
 
 // Hands the line over at once where the thread may run user code, and otherwise once it lets go. A line that has waited
 // comes to `write` as the format "%s\n" and its text without the newline, so that its format ends in the line's newline
-// as the library's formats do, and printing it gives the text that was written.
-template <typename Write>
-void deliver(const char* format, va_list args, Write&& write) {
+// as the library's formats do, and printing it gives the text that was written. A log without a callback as the line
+// is written (`has_callback`) runs no user code: its line goes to the debug output by `plain` at once, whatever the
+// thread holds, and `write`, which looks for the callback again, is never called under a lock.
+template <typename Write, typename Plain>
+void deliver(const char* format, va_list args, bool has_callback, Write&& write, Plain&& plain) {
   if (!lock_order::must_defer()) return write(format, args);
+  if (!has_callback) return plain(format, args);
   deliver_later(format, args, LineWriter(std::forward<Write>(write)));
 }
 

@@ -113,10 +113,11 @@ void Logger::log(int level, const char* format, ...) const {
   va_list args;
   va_start(args, format);
   const uint64_t timestampNs = nowNs() - startTimeNs_;
-  // A logger's callback is never replaced.
-  kivra::deliver(format, args, [callback = callback_, level, timestampNs](const char* text, va_list textArgs) {
+  // A logger always has a callback, and it is never replaced.
+  const auto write = [callback = callback_, level, timestampNs](const char* text, va_list textArgs) {
     callClient(callback, static_cast<uint32_t>(level), timestampNs, text, textArgs);
-  });
+  };
+  kivra::deliver(format, args, true, write, write);
   va_end(args);
 }
 
