@@ -109,7 +109,7 @@ void queryOnEveryLine(const char*, VrekLog_Level_t, uint64_t, va_list) {
 TEST_F(LogLinesTest, ACallbacksOwnCallsLinesReachItWhileItRuns) {
   queried = &api_;
   const Vrek_LogHandle_t log = createLog(queryOnEveryLine, VREK_LOG_LEVEL_DEBUG);
-  const Other other = loadOn(log);
+  const Other other = watched("a load whose callback queries", [&] { return loadOn(log); });
   for (const VrekProfile_Level_t level : {VrekProfile_Level_t{0}, VrekProfile_Level_t{VREK_PROFILE_LEVEL_DETAILED}}) {
     const Vrek_ProfileHandle_t profile = level != 0 ? createProfile(level) : nullptr;
     queriedLines = 0;
@@ -122,8 +122,12 @@ TEST_F(LogLinesTest, ACallbacksOwnCallsLinesReachItWhileItRuns) {
       EXPECT_EQ(api_.profileFree(profile), VREK_SUCCESS);
     }
   }
-  free(other);
-  EXPECT_EQ(api_.logFree(log), VREK_SUCCESS);
+  EXPECT_EQ(watched("a free whose callback queries",
+                    [&] {
+                      free(other);
+                      return api_.logFree(log);
+                    }),
+            VREK_SUCCESS);
 }
 
 // A call whose handle names nothing binds and installs no log: its error lines reach the log installed last.

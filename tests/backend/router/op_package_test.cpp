@@ -615,18 +615,18 @@ class PackageLogTest : public GraphTest {
 
 TEST_F(PackageLogTest, ALineAtTheRegistrationMayCallTheLibraryOrThrow) {
   const std::function<void(const std::string&)> kActions[] = {
+      [](const std::string&) { throw std::runtime_error("the client's callback throws"); },
       [this](const std::string&) {
         uint32_t count = 0;
         const VrekBackend_Operation_t* operations = nullptr;
         EXPECT_EQ(api_.backendGetSupportedOperations(other_, &count, &operations), VREK_SUCCESS);
       },
-      [](const std::string&) { throw std::runtime_error("the client's callback throws"); },
   };
   for (const auto& action : kActions) {
     PackageLines::onLine = [&](int, const std::string& text) {
       if (text.find("the package starts") != std::string::npos) action(text);
     };
-    ASSERT_EQ(registerPackage(), VREK_SUCCESS);
+    EXPECT_EQ(registerPackage(), VREK_SUCCESS);
     EXPECT_NE(PackageLines::given.load(), PackageLines::callback<1>)
         << "the package was handed the client's own callback";
     // A log switch inside the callback's call starts the package's log again, and that line is the call's.
