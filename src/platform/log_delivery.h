@@ -3,9 +3,10 @@
 // the library gives them.
 //
 // - Which log. A line belongs to the log of the call that writes it: the log that the call binds for its length, on
-//   its own thread and on the threads that work for it (an execution's workers, a thread that the call starts). A
-//   call whose handle names no live log binds none and installs none: its lines go where the lines of its thread went
-//   before it, the log of the call whose callback made it, or else the log that a call installed last.
+//   its own thread and on the threads that work for it (an execution's workers, a thread that the call starts), or
+//   the default channel where the call's object has no log. A call whose handle names no live object binds none and
+//   installs none: its lines go where the lines of its thread went before it, the log of the call whose callback made
+//   it, or else the log that a call installed last.
 // - When. At once where the thread may run user code (`lock_order::must_defer` answers false), or where the line's log
 //   has no callback as it is written, for the debug output runs none. Otherwise the line is formatted as it stands,
 //   keeps its log, and waits until the thread has let go of the last short lock, wait or call of the platform that it
