@@ -350,8 +350,10 @@ int32_t velkor_nn_get_run_info(velkor_nn_env_t env, VelkorNNGraph* graph, velkor
  *
  * Once velkor_nn_set_log_callback returns, the callback that it replaced is called no more, from any thread, and no
  * call of it is still under way on another thread, so that its state may be freed: it waits for those. It does not
- * wait for its own thread's, as when a callback replaces itself, nor from a thread that holds a graph's turn or the
- * VTCM, such as an op's, where it only keeps later messages from the old callback. */
+ * wait for its own thread's, as when a callback replaces itself, nor for another thread's where that wait would close a
+ * cycle (that thread waits in a setter for a callback that this thread is in), nor from a thread that holds a graph's
+ * turn or the VTCM, such as an op's, where it only keeps later messages from the old callback. The messages that a
+ * callback's own calls write reach it while it runs. */
 
 typedef void (*velkor_nn_log_callback_t)(int32_t level, const char* format, va_list args);
 

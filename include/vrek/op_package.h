@@ -34,7 +34,9 @@ typedef Vrek_ErrorHandle_t (*VrekOpPackage_ValidateOpConfigFn_t)(Vrek_OpConfig_t
 /* The first three functions are required. A registration calls init, then getInfo, then logInitialize where the call
  * has a log callback and logSetLevel where it has none. Where one of them throws, the registration answers as for any
  * exception (1100 for a standard one) and the package is unloaded; a failing status from a log function is only
- * logged. */
+ * logged. The callback that logInitialize gets is the library's own: a line written through it reaches the log of the
+ * call that writes it, as the library's lines do, and what the client's callback does with it never reaches the
+ * package. */
 typedef struct {
   Vrek_Version_t interfaceVersion;
   /* Answers VREK_OP_PACKAGE_ERROR_LIBRARY_ALREADY_INITIALIZED when it has run before. */

@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "platform/debug_output.h"
-#include "platform/lock_order.h"
+#include "platform/log.h"
 #include "sim/clock.h"
 
 namespace vrek {
 namespace {
 
-thread_local SharedApiLog boundLog;
+thread_local SharedApiLog boundHere;
 
 // The log installed last, under a lock of its own, which is taken for a moment and around nothing else.
 struct Installed {
@@ -31,11 +31,16 @@ SharedApiLog installedLog() {
   return current.log;
 }
 
-void writeLine(ApiLog& log, int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  log.write(level, 0, format, args);
-  va_end(args);
+// The line reaches the log that the thread has bound when it is handed over: at once, the call's; later, the one that
+// the line kept.
+void deliverLine(int level, uint64_t timestampNs, const char* format, va_list args) {
+  if (static_cast<int64_t>(level) > static_cast<int64_t>(getCurrentLogLevel())) return;
+  kivra::deliver(
+      format, args, currentLog()->callback() != nullptr,
+      [level, timestampNs](const char* text, va_list textArgs) {
+        currentLog()->write(level, timestampNs, text, textArgs);
+      },
+      [level](const char* text, va_list textArgs) { logDefaultOutput(level, text, textArgs); });
 }
 
 }  // namespace
@@ -52,7 +57,8 @@ void ApiLog::write(int level, uint64_t timestampNs, const char* format, va_list 
   if (!called) logDefaultOutput(level, format, args);
 }
 
-SharedApiLog currentLog() { return boundLog ? boundLog : installedLog(); }
+SharedApiLog currentLog() { return boundHere ? boundHere : installedLog(); }
+const ApiLog* boundLog() { return boundHere.get(); }
 
 void installLog(SharedApiLog log) {
   Installed& current = installed();
@@ -60,8 +66,8 @@ void installLog(SharedApiLog log) {
   std::swap(current.log, log);
 }
 
-BoundLog::BoundLog(SharedApiLog log) : outer_(std::exchange(boundLog, std::move(log))) {}
-BoundLog::~BoundLog() { boundLog = std::move(outer_); }
+BoundLog::BoundLog(SharedApiLog log) : outer_(std::exchange(boundHere, std::move(log))) {}
+BoundLog::~BoundLog() { boundHere = std::move(outer_); }
 
 void setCurrentLogCallback(LogCallback callback) {
   defaultLog()->setCallback(callback);
@@ -73,11 +79,16 @@ void setCurrentLogLevel(uint32_t level) {
   defaultLog()->setLevel(level);
   installLog(defaultLog());
 }
-uint32_t getCurrentLogLevel() { return boundLog ? boundLog->level() : installedLog()->level(); }
+uint32_t getCurrentLogLevel() { return boundHere ? boundHere->level() : installedLog()->level(); }
 
 void clearCurrentLogSettings() {
-  setCurrentLogCallback(nullptr);
-  setCurrentLogLevel(VREK_LOG_LEVEL_ERROR);
+  resetDefaultLog();
+  installLog(defaultLog());
+}
+
+void resetDefaultLog() {
+  defaultLog()->setCallback(nullptr);
+  defaultLog()->setLevel(VREK_LOG_LEVEL_ERROR);
 }
 
 void logPrintf(int level, const char* format, ...) {
@@ -94,19 +105,17 @@ void logChecked(int level, const char* format, ...) {
   va_end(args);
 }
 
-void logVPrintf(int level, const char* format, va_list args) {
-  if (!logEnabled(level)) return;
-  SharedApiLog log = currentLog();
-  if (log->callback() != nullptr && kivra::lock_order::must_defer()) {
-    // The callback is the user's, and may call the library, which could need a lock that this thread holds or a wait
-    // that it is in. The line stays its call's.
-    kivra::lock_order::run_when_free([log = std::move(log), level, line = kivra::WaitingLine(format, args)] {
-      const BoundLog bound(log);
-      writeLine(*log, level, line.format(), line.text());
-    });
-  } else {
-    log->write(level, 0, format, args);
-  }
+void logVPrintf(int level, const char* format, va_list args) { deliverLine(level, 0, format, args); }
+
+void runtimeLineToCallLog(int32_t runtimeLevel, const char* format, va_list args) {
+  const int level = kivra::api_level_of(runtimeLevel);
+  // Lines that waited come here bound to the log that they kept.
+  const SharedApiLog log = currentLog();
+  if (static_cast<int64_t>(log->level()) >= level) log->write(level, 0, format, args);
+}
+
+void packageLogCallback(const char* format, VrekLog_Level_t level, uint64_t timestamp, va_list args) {
+  deliverLine(static_cast<int>(level), timestamp, format, args);
 }
 
 void logDefaultOutput(int level, const char* format, va_list args) {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/log_callback.h"
+#include "platform/log_delivery.h"
 #include "platform/quoted_text.h"
 
 namespace vrek {
@@ -22,8 +22,7 @@ namespace vrek {
 using LogCallback = VrekLog_Callback_t;
 
 // One log of the API layer: a callback, or none for the platform's debug output, and the level up to which lines reach
-// it. A line is bound to the log of the call that writes it; one that has to wait reaches the callback that its log
-// has when it is handed over.
+// it. Its lines take the road of platform/log_delivery.h.
 class ApiLog {
  public:
   explicit ApiLog(LogCallback callback = nullptr, uint32_t level = VREK_LOG_LEVEL_ERROR)
@@ -31,7 +30,7 @@ class ApiLog {
   ApiLog(const ApiLog&) = delete;
 
   LogCallback callback() const { return callback_.get(); }
-  // Once it returns, the callback that it replaced is called no more (platform/log_callback.h).
+  // Once it returns, the callback that it replaced is called no more (platform/log_delivery.h).
   void setCallback(LogCallback callback) { callback_.replace(callback); }
   uint32_t level() const { return level_.load(std::memory_order_relaxed); }
   void setLevel(uint32_t level) { level_.store(level, std::memory_order_relaxed); }
@@ -47,6 +46,8 @@ using SharedApiLog = std::shared_ptr<ApiLog>;
 
 // The log that this thread's lines reach: that of the call that runs on it, or else the one installed last.
 SharedApiLog currentLog();
+// The log that a call has bound on this thread, or null.
+const ApiLog* boundLog();
 // The log of the calls that name none, and of the threads that run no call, from now on.
 void installLog(SharedApiLog log);
 // The default channel: the process's own log, which the calls whose handle leads to no log use too.
@@ -72,6 +73,8 @@ void setCurrentLogLevel(uint32_t level);
 uint32_t getCurrentLogLevel();
 // Back to errors only, written to the platform's debug output.
 void clearCurrentLogSettings();
+// The same, but it leaves the log that is installed.
+void resetDefaultLog();
 
 inline bool logEnabled(int level) { return level <= static_cast<int32_t>(getCurrentLogLevel()); }
 
@@ -79,6 +82,12 @@ inline bool logEnabled(int level) { return level <= static_cast<int32_t>(getCurr
 void logPrintf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logVPrintf(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 void logDefaultOutput(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// The graph runtime's callback while backends exist: it hands a runtime line to the log of the call that writes it, up
+// to that log's level.
+void runtimeLineToCallLog(int32_t runtimeLevel, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// The callback that op packages log through: their lines take the road of the library's own, to the log of the call
+// that writes them, up to its level.
+void packageLogCallback(const char* format, VrekLog_Level_t level, uint64_t timestamp, va_list args);
 // logPrintf for formats that were checked where the line is written.
 void logChecked(int level, const char* format, ...);
 

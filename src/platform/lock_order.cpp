@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <list>
 #include <optional>
 #include <thread>
@@ -290,59 +289,6 @@ Waiting::~Waiting() {
     const auto lock = guard(record);
     record.waiting = outer_;
   }
-}
-
-namespace {
-
-// Whether this thread's queue below is gone, as it is for lines that the process's exit handlers write once the main
-// thread's own objects are destroyed. It outlives the queue, having nothing to destroy.
-thread_local bool deferred_tasks_gone = false;
-
-struct DeferredTasks : std::deque<std::function<void()>> {
-  ~DeferredTasks() { deferred_tasks_gone = true; }
-};
-thread_local DeferredTasks deferred_tasks;
-// Whether this thread is handing over what waited, in `run_deferred`.
-thread_local bool handing_over = false;
-
-}  // namespace
-
-bool must_defer() { return short_locks.depth != 0 || (handing_over && !deferred_tasks.empty()); }
-
-void run_when_free(std::function<void()> task) {
-  if (!must_defer()) return task();
-  // With no queue left, what would wait is dropped: it could only run under the lock that this thread holds.
-  if (deferred_tasks_gone) return;
-  deferred_tasks.push_back(std::move(task));
-  short_locks.deferred = true;
-}
-
-std::string format_now(const char* format, va_list args) {
-  va_list measured;
-  va_copy(measured, args);
-  const int length = std::vsnprintf(nullptr, 0, format, measured);
-  va_end(measured);
-  std::string text(static_cast<size_t>(std::max(length, 0)), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, args);
-  return text;
-}
-
-void run_deferred() {
-  // A task's calls may let a short lock go, and come here again: the loop below hands over what they wrote after what
-  // was written before it.
-  if (handing_over || deferred_tasks_gone) return;
-  handing_over = true;
-  while (!deferred_tasks.empty() && short_locks.depth == 0) {
-    const std::function<void()> task = std::move(deferred_tasks.front());
-    deferred_tasks.pop_front();
-    try {
-      task();
-    } catch (...) {
-      // It runs from wherever the thread let its last short lock go, a destructor included.
-    }
-  }
-  handing_over = false;
-  short_locks.deferred = !deferred_tasks.empty();
 }
 
 std::string describe_threads() {

@@ -121,14 +121,9 @@ class Waiting {
 
 // Whether user code has to wait on this thread: while it holds one of the short locks (those of a RankedMutex), is in
 // a wait that gives one up for its length, or serves a call of the platform (a `Deferring` lasts). A call that such
-// code made of the library could need the same lock, or the platform's, and would wait for itself. While the thread
-// hands over what waited, what it writes meanwhile waits too, behind what it wrote before and still waits.
+// code made of the library could need the same lock, or the platform's, and would wait for itself. What waits for it is
+// kept by the log's delivery (platform/log_delivery.h).
 bool must_defer();
-// Runs `task` now, or as soon as `must_defer` answers false again, after the tasks that were given before it: for a
-// log line, in the order in which the thread wrote them. What a task throws is dropped.
-void run_when_free(std::function<void()> task);
-// A printf format and its arguments as text, for a log line that has to wait for `run_when_free`.
-std::string format_now(const char* format, va_list args);
 
 // A line for each thread that holds or waits for something, with what; with the checks built in only.
 std::string describe_threads();
@@ -197,10 +192,11 @@ inline void leave_deferring() {
   if (--held.depth == 0 && held.deferred) run_deferred();
 }
 
-// For as long as it lives, user code that `run_when_free` is given waits, as it does under a short lock. It spans a
-// callback that the platform makes, whose caller may hold the platform's own locks or be a call of this thread that
-// waits; a wait that gives a short lock up inside a lock of its own, as a condition variable does; and a lock that is
-// not a RankedMutex. What waited runs when the outermost ends; a callback makes its own first, so that it ends last.
+// For as long as it lives, user code that has to wait for this thread (`must_defer`) waits, as it does under a short
+// lock. It spans a callback that the platform makes, whose caller may hold the platform's own locks or be a call of
+// this thread that waits; a wait that gives a short lock up inside a lock of its own, as a condition variable does; and
+// a lock that is not a RankedMutex. What waited runs when the outermost ends; a callback makes its own first, so that
+// it ends last.
 class Deferring {
  public:
   Deferring() { enter_deferring(); }

@@ -9,8 +9,7 @@
 
 #include "platform/api_log.h"
 #include "platform/debug_output.h"
-#include "platform/lock_order.h"
-#include "platform/log_callback.h"
+#include "platform/log_delivery.h"
 #include "platform/log_fmt.h"
 
 namespace {
@@ -24,32 +23,22 @@ constinit std::atomic<int> priority_level = VELKOR_LOG_ERROR;
 // The level that the exported functions set last, which the runtime's log keeps while no backend has it.
 constinit std::atomic<int> callers_level = VELKOR_LOG_ERROR;
 
-__attribute__((format(printf, 2, 0))) void write_now(int level, const char* format, va_list args) {
-  if (!log_callback().call([&](velkor_log_callback_t callback) { callback(level, format, args); })) {
-    kivra::write_debug_output("log", 60, "", format, args);
-  }
-}
-
-void write_text(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  write_now(level, format, args);
-  va_end(args);
-}
+// Whether a backend has lent the runtime its level: then a line that an API call writes follows the level of that
+// call's log, and any other line the level lent last.
+constinit std::atomic<bool> level_lent = false;
 
 __attribute__((format(printf, 2, 0))) void log_v(int level, const char* format, va_list args) {
-  if (log_callback().get() != nullptr && kivra::lock_order::must_defer()) {
-    // The callback is the user's, and may call the library, which could need a lock that this thread holds or a wait
-    // that it is in. The line stays its call's: where the callback is the router's, it reaches the log of the call that
-    // wrote it.
-    kivra::lock_order::run_when_free(
-        [level, line = kivra::WaitingLine(format, args), call_log = vrek::currentLog()]() mutable {
-          const vrek::BoundLog bound(std::move(call_log));
-          write_text(level, line.format(), line.text());
-        });
-  } else {
-    write_now(level, format, args);
-  }
+  const auto plain = [](const char* text, va_list text_args) {
+    kivra::write_debug_output("log", 60, "", text, text_args);
+  };
+  kivra::deliver(
+      format, args, log_callback().get() != nullptr,
+      [level, plain](const char* text, va_list text_args) {
+        if (!log_callback().call([&](velkor_log_callback_t callback) { callback(level, text, text_args); })) {
+          plain(text, text_args);
+        }
+      },
+      plain);
 }
 
 }  // namespace
@@ -79,14 +68,46 @@ void vrekdsp_log_fmt(int level, const char* source, int line, fmt::string_view f
   vrekdsp_log(level, "%s", text.data());
 }
 
-void kivra::lend_log_level(int level) { priority_level.store(level, std::memory_order_relaxed); }
-void kivra::return_log_level() { lend_log_level(callers_level.load(std::memory_order_relaxed)); }
+int kivra::runtime_level_of(uint32_t api_level) {
+  if (api_level == VREK_LOG_LEVEL_ERROR) return VELKOR_LOG_ERROR;
+  if (api_level == VREK_LOG_LEVEL_WARN) return VELKOR_LOG_WARNING;
+  return api_level >= VREK_LOG_LEVEL_VERBOSE ? VELKOR_LOG_VERBOSE : VELKOR_LOG_INFO;
+}
+
+int kivra::api_level_of(int runtime_level) {
+  switch (runtime_level) {
+    case VELKOR_LOG_ERROR:
+      return VREK_LOG_LEVEL_ERROR;
+    case VELKOR_LOG_WARNING:
+      return VREK_LOG_LEVEL_WARN;
+    case VELKOR_LOG_VERBOSE:
+      return VREK_LOG_LEVEL_VERBOSE;
+    case VELKOR_LOG_DEBUG:
+      return VREK_LOG_LEVEL_DEBUG;
+    default:
+      return VREK_LOG_LEVEL_INFO;
+  }
+}
+
+void kivra::lend_log_level(int level) {
+  priority_level.store(level, std::memory_order_relaxed);
+  level_lent.store(true, std::memory_order_relaxed);
+}
+void kivra::return_log_level() {
+  level_lent.store(false, std::memory_order_relaxed);
+  priority_level.store(callers_level.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 void SetLogPriorityLevel(int level) {
   callers_level.store(level, std::memory_order_relaxed);
-  kivra::lend_log_level(level);
+  priority_level.store(level, std::memory_order_relaxed);
 }
-int GetLogPriorityLevel() { return priority_level.load(std::memory_order_relaxed); }
+int GetLogPriorityLevel() {
+  if (level_lent.load(std::memory_order_relaxed)) {
+    if (const vrek::ApiLog* call_log = vrek::boundLog()) return kivra::runtime_level_of(call_log->level());
+  }
+  return priority_level.load(std::memory_order_relaxed);
+}
 
 void SetLogCallbackFunc(velkor_log_callback_t callback) { log_callback().replace(callback); }
 velkor_log_callback_t GetLogCallbackFunc() { return log_callback().get(); }

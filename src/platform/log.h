@@ -26,10 +26,15 @@ inline bool log_enabled(int level) { return level <= VELKOR_LOG_ERROR || GetLogP
 void log_checked(int level, const char* format, ...);
 void log_checked_v(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
-// While backends exist, the runtime's lines follow their logs' levels. When the last one goes, the level returns to
-// what the exported functions set last, so that one backend's debug log does not outlive it.
+// While backends exist, the runtime's lines follow the level of the log of the call that writes them, and those that no
+// call writes the level that a backend lent last. When the last backend goes, the level returns to what the exported
+// functions set last, so that one backend's debug log does not outlive it.
 void lend_log_level(int level);
 void return_log_level();
+
+// The runtime's level that stands for a level of the API's logs, and back.
+int runtime_level_of(uint32_t api_level);
+int api_level_of(int runtime_level);
 
 }  // namespace kivra
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/lock_order.h"
+#include "platform/log_delivery.h"
 #include "platform/strings.h"
 
 namespace vrek::log {
@@ -106,13 +106,6 @@ void callClient(LogCallback callback, uint32_t level, uint64_t timestampNs, cons
   }
 }
 
-void callWithText(LogCallback callback, uint32_t level, uint64_t timestampNs, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  callClient(callback, level, timestampNs, format, args);
-  va_end(args);
-}
-
 }  // namespace
 
 void Logger::log(int level, const char* format, ...) const {
@@ -120,16 +113,11 @@ void Logger::log(int level, const char* format, ...) const {
   va_list args;
   va_start(args, format);
   const uint64_t timestampNs = nowNs() - startTimeNs_;
-  if (kivra::lock_order::must_defer()) {
-    // The callback is the user's, and may call the library, which could need a lock that this thread holds or a wait
-    // that it is in. A logger's callback is never replaced.
-    kivra::lock_order::run_when_free(
-        [callback = callback_, level, timestampNs, line = kivra::WaitingLine(format, args)] {
-          callWithText(callback, static_cast<uint32_t>(level), timestampNs, line.format(), line.text());
-        });
-  } else {
-    callClient(callback_, level, timestampNs, format, args);
-  }
+  // A logger always has a callback, and it is never replaced.
+  const auto write = [callback = callback_, level, timestampNs](const char* text, va_list textArgs) {
+    callClient(callback, static_cast<uint32_t>(level), timestampNs, text, textArgs);
+  };
+  kivra::deliver(format, args, true, write, write);
   va_end(args);
 }
 

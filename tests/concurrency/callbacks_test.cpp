@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/api_log.h"
+#include "platform/log_delivery.h"
 #include "sim/compute_resource.h"
 #include "testing/writer/program_writer.h"
 #include "tests/concurrency/concurrency_fixtures.h"
@@ -62,7 +63,7 @@ struct DeletesWhenAskedToYield {
   static void callback(int32_t /*level*/, const char* format, va_list args) {
     thread_local bool inside = false;
     if (inside) return;
-    if (kivra::lock_order::format_now(format, args).find("Yield request") != std::string::npos) asked = true;
+    if (kivra::format_now(format, args).find("Yield request") != std::string::npos) asked = true;
     if (!asked) return;
     VelkorNNGraph* const graph = doomed.exchange(nullptr);
     if (graph == nullptr) return;

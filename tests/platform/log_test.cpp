@@ -1,13 +1,17 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/interface_providers.h"
+#include "platform/lock_order.h"
 #include "platform/log_fmt.h"
 #include "platform/logger.h"
 #include "platform/scope_guard.h"
@@ -94,6 +98,72 @@ TEST_F(Log, CallbacksReplaceTheDebugOutput) {
 }
 
 static_assert(kivra::plain_string_arguments("%s:%d:%%s %-*s %.*s %5.2f %p %ls %s") == 0b10'0000'1001);
+
+// A line written under a short lock waits for the lock to go, whether or not a callback is set as it is written: the
+// callback that is set by the time it is handed over never runs under the lock.
+std::atomic<int> calls_under_a_lock = 0;
+std::atomic<int> calls_of_the_callback = 0;
+
+void note_locks(int, const char*, va_list) {
+  ++calls_of_the_callback;
+  if (kivra::lock_order::short_locks.depth != 0) ++calls_under_a_lock;
+}
+
+TEST_F(Log, ACallbackSetMeanwhileNeverRunsUnderTheWritersLock) {
+  constexpr int kLines = 20000;
+  std::atomic<bool> done = false;
+  std::jthread setting([&] {
+    while (!done) {
+      SetLogCallbackFunc(note_locks);
+      SetLogCallbackFunc(nullptr);
+    }
+  });
+  kivra::RankedMutex mutex(kivra::LockRank::kLeaf, "a test's lock");
+  for (int line = 0; line < kLines; ++line) {
+    const std::lock_guard lock(mutex);
+    KIVRA_ERROR("g", 1, "under a lock\n");
+  }
+  done = true;
+  setting.join();
+  EXPECT_GT(calls_of_the_callback, 0);
+  EXPECT_EQ(calls_under_a_lock, 0);
+}
+
+// The lines that a callback's own calls write reach it while it runs, in their order, also those that waited for a lock
+// of the call; the lines that waited outside it come after.
+std::vector<std::string>* nested_lines = nullptr;
+thread_local int nesting = 0;
+
+void log_more(int, const char* format, va_list args) {
+  char text[256];
+  std::vsnprintf(text, sizeof text, format, args);
+  nested_lines->push_back(std::string(nesting, '>') + text);
+  if (nesting != 0 || std::string_view(text).find("outer") == std::string_view::npos) return;
+  ++nesting;
+  static kivra::RankedMutex inner_mutex(kivra::LockRank::kLeaf, "a test's inner lock");
+  {
+    const std::lock_guard lock(inner_mutex);
+    KIVRA_ERROR("g", 2, "inner waited\n");
+  }
+  KIVRA_ERROR("g", 3, "inner at once\n");
+  --nesting;
+}
+
+TEST_F(Log, ACallbacksOwnLinesReachItInsideTheLineThatCalledIt) {
+  std::vector<std::string> lines;
+  nested_lines = &lines;
+  SetLogCallbackFunc(log_more);
+  {
+    kivra::RankedMutex mutex(kivra::LockRank::kLeaf, "a test's lock");
+    const std::lock_guard lock(mutex);
+    KIVRA_ERROR("g", 1, "outer one\n");
+    KIVRA_ERROR("g", 1, "outer two\n");
+  }
+  SetLogCallbackFunc(nullptr);
+  EXPECT_THAT(lines,
+              ElementsAre("g:1::ERROR:outer one\n", ">g:2::ERROR:inner waited\n", ">g:3::ERROR:inner at once\n",
+                          "g:1::ERROR:outer two\n", ">g:2::ERROR:inner waited\n", ">g:3::ERROR:inner at once\n"));
+}
 
 TEST_F(Log, PlainStringArgumentsArriveQuoted) {
   SetLogCallbackFunc(receive);

@@ -31,36 +31,38 @@ Status runUnderLog(const char* name, LogSubject subject, Status (*body)(Bundle&,
 
 }  // namespace
 
-uint32_t logItself(const Bundle&, Vrek_LogHandle_t log) { return toId(log); }
+SubjectLog logItself(const Bundle&, Vrek_LogHandle_t log) {
+  return toId(log) != 0 ? SubjectLog(toId(log)) : std::nullopt;
+}
 
-uint32_t logOfBackend(const Bundle& bundle, Vrek_BackendHandle_t backend) {
+SubjectLog logOfBackend(const Bundle& bundle, Vrek_BackendHandle_t backend) {
   const auto found = bundle.backends.findBackend(toId(backend));
-  return found ? found->logHandle.load() : 0;
+  return found ? SubjectLog(found->logHandle.load()) : std::nullopt;
 }
 
-uint32_t logOfDevice(const Bundle& bundle, Vrek_DeviceHandle_t device) {
+SubjectLog logOfDevice(const Bundle& bundle, Vrek_DeviceHandle_t device) {
   const auto found = bundle.devices.get(toId(device));
-  return found ? found->logHandle.load() : 0;
+  return found ? SubjectLog(found->logHandle.load()) : std::nullopt;
 }
 
-uint32_t logOfContext(const Bundle& bundle, Vrek_ContextHandle_t context) {
+SubjectLog logOfContext(const Bundle& bundle, Vrek_ContextHandle_t context) {
   const auto found = bundle.contexts.get(toId(context));
-  return found ? logOfBackend(bundle, toHandle(found->backendHandle)) : 0;
+  return found ? logOfBackend(bundle, toHandle(found->backendHandle)) : std::nullopt;
 }
 
-uint32_t logOfGraph(const Bundle& bundle, Vrek_GraphHandle_t graph) {
+SubjectLog logOfGraph(const Bundle& bundle, Vrek_GraphHandle_t graph) {
   const auto found = bundle.graphs.get(toId(graph));
-  return found ? logOfContext(bundle, toHandle(found->contextHandle)) : 0;
+  return found ? logOfContext(bundle, toHandle(found->contextHandle)) : std::nullopt;
 }
 
-uint32_t logOfSignal(const Bundle& bundle, Vrek_SignalHandle_t signal) {
+SubjectLog logOfSignal(const Bundle& bundle, Vrek_SignalHandle_t signal) {
   const auto found = bundle.signals.get(toId(signal));
-  return found ? logOfBackend(bundle, toHandle(found->backendHandle)) : 0;
+  return found ? logOfBackend(bundle, toHandle(found->backendHandle)) : std::nullopt;
 }
 
-uint32_t logOfProfile(const Bundle& bundle, Vrek_ProfileHandle_t profile) {
+SubjectLog logOfProfile(const Bundle& bundle, Vrek_ProfileHandle_t profile) {
   const auto found = findDaxelProfile(profile);
-  return found ? logOfBackend(bundle, toHandle(found->backendHandle)) : 0;
+  return found ? logOfBackend(bundle, toHandle(found->backendHandle)) : std::nullopt;
 }
 
 Status reportCaughtException(const char* name) noexcept {

@@ -13,18 +13,19 @@ namespace vrek::daxel {
 
 // The object whose log a call writes to. A call without one keeps the log that is current.
 struct LogSubject {
-  uint32_t (*findLog)(const Bundle& bundle, Vrek_Handle_t handle) = nullptr;
+  SubjectLog (*findLog)(const Bundle& bundle, Vrek_Handle_t handle) = nullptr;
   Vrek_Handle_t handle = nullptr;
 };
 
-// Each answers 0, the default channel, for an object that does not exist or has no log.
-uint32_t logItself(const Bundle& bundle, Vrek_LogHandle_t log);
-uint32_t logOfBackend(const Bundle& bundle, Vrek_BackendHandle_t backend);
-uint32_t logOfDevice(const Bundle& bundle, Vrek_DeviceHandle_t device);
-uint32_t logOfContext(const Bundle& bundle, Vrek_ContextHandle_t context);
-uint32_t logOfGraph(const Bundle& bundle, Vrek_GraphHandle_t graph);
-uint32_t logOfSignal(const Bundle& bundle, Vrek_SignalHandle_t signal);
-uint32_t logOfProfile(const Bundle& bundle, Vrek_ProfileHandle_t profile);
+// Each answers the log of a live object, 0 for the default channel where it has none, and nothing where the handle
+// names no live object.
+SubjectLog logItself(const Bundle& bundle, Vrek_LogHandle_t log);
+SubjectLog logOfBackend(const Bundle& bundle, Vrek_BackendHandle_t backend);
+SubjectLog logOfDevice(const Bundle& bundle, Vrek_DeviceHandle_t device);
+SubjectLog logOfContext(const Bundle& bundle, Vrek_ContextHandle_t context);
+SubjectLog logOfGraph(const Bundle& bundle, Vrek_GraphHandle_t graph);
+SubjectLog logOfSignal(const Bundle& bundle, Vrek_SignalHandle_t signal);
+SubjectLog logOfProfile(const Bundle& bundle, Vrek_ProfileHandle_t profile);
 
 // Logs the exception that is being handled, and answers its status.
 Status reportCaughtException(const char* name) noexcept;

@@ -10,10 +10,10 @@ namespace {
 
 // What a call is about, which decides the log that it writes to: a core, or a power configuration id.
 struct Core {
-  uint32_t findLog(const Bundle& bundle) const {
-    const std::optional<uint32_t> log = findLogOfKey(bundle, {deviceId, coreId});
+  SubjectLog findLog(const Bundle& bundle) const {
+    const SubjectLog log = findLogOfKey(bundle, {deviceId, coreId});
     if (!log) API_WARNING("Device handle not found, relevant logs may be sent to the default channel\n");
-    return log.value_or(0);
+    return log;
   }
   void logStart(const char* name) const {
     API_INFO("%s started for deviceId: %u, coreId: %u\n", name, deviceId, coreId);
@@ -24,9 +24,9 @@ struct Core {
 };
 
 struct PowerConfigId {
-  uint32_t findLog(const Bundle& bundle) const {
+  SubjectLog findLog(const Bundle& bundle) const {
     const auto state = bundle.perfInfra.lock();
-    return state->registrations.contains(id) ? state->registrations.at(id).logHandle : 0;
+    return state->registrations.contains(id) ? SubjectLog(state->registrations.at(id).logHandle) : std::nullopt;
   }
   void logStart(const char* name) const { API_INFO("%s started for powerConfigId: %u\n\n", name, id); }
 

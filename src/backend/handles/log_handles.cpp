@@ -63,14 +63,15 @@ Status LoggerSetupTask::refresh(uint32_t logHandle) {
 }
 
 Status LoggerSetupTask::install(uint32_t logHandle) {
-  clearCurrentLogSettings();
   if (std::exchange(current_, 0) != 0) terminateOpPackageLogging();
-
+  // The new log takes the place of the old one at once, so that no line of the calls that name none meets the default
+  // channel meanwhile.
+  resetDefaultLog();
   const SharedApiLog log = handles.getLog(logHandle);
+  installLog(log ? log : defaultLog());
   if (!log) return VREK_SUCCESS;
   current_ = logHandle;
-  installLog(log);
-  return initOpPackageLogging({log->callback(), log->level()});
+  return initOpPackageLogging({log->callback() ? packageLogCallback : nullptr, log->level()});
 }
 
 Status LoggerSetupTask::initOpPackageLogging(LogSettings settings) {

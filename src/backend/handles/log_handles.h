@@ -1,8 +1,8 @@
 // The clients' log handles, and the switch between them.
 //
-// Each API call binds its lines to the log of the handle that its subject was created with, for as long as it runs,
-// wherever its lines wait. It installs that log for the op packages too, and for the calls that name no log, and it
-// stays installed until a call needs another.
+// Each API call binds its lines to the log of the handle that its subject was created with, for as long as it runs
+// (platform/log_delivery.h). It installs that log for the calls that name no log, and it stays installed until a call
+// needs another. A call whose handle names no live log binds and installs none.
 #pragma once
 
 #include <vrek/log.h>
@@ -68,7 +68,8 @@ class LoggerSetupTask {
  public:
   explicit LoggerSetupTask(OpPackageLogging& router) : router_(router) {}
 
-  // Installs the handle's log; 0, or a handle that does not exist, selects the default channel.
+  // Installs the handle's log; 0, or a handle that does not exist, selects the default channel. The op packages are
+  // told its level, and get the library's own callback where it has one.
   Status makeCurrent(uint32_t logHandle);
   // Follows a change of the handle's level, or its deletion, if it is the current one.
   Status refresh(uint32_t logHandle);
@@ -85,26 +86,42 @@ class LoggerSetupTask {
   uint32_t current_ = 0;
 };
 
-// Makes a log handle current, binds this thread's lines to its log, and keeps it from being freed while the scope
-// lasts; then gives the thread back the log that it had, that of the call that made this one, say.
+// The log of a call's subject: a handle, 0 where the subject has none and takes the default channel, or nothing where
+// the call's handle names no live object.
+using SubjectLog = std::optional<uint32_t>;
+
+// Makes a live log handle current, binds this thread's lines to its log, and keeps it from being freed while the scope
+// lasts; then gives the thread back the log that it had, that of the call that made this one, say. A subject that has
+// no log takes the default channel; one that names no live object, or no live log, changes nothing.
 class [[nodiscard]] LogScope {
  public:
-  LogScope(LoggerSetupTask& logger, uint32_t logHandle)
-      : handles_(logger.handles),
-        held_(handles_.acquireUse(logHandle) ? logHandle : 0),
-        bound_(held_ != 0 ? handles_.getLog(held_) : defaultLog()),
-        status_(logger.makeCurrent(held_)) {}
+  LogScope(LoggerSetupTask& logger, SubjectLog logHandle) : use_(logger.handles, logHandle.value_or(0)) {
+    if (!logHandle || (*logHandle != 0 && !use_.log)) return;
+    bound_.emplace(use_.log ? use_.log : defaultLog());
+    status_ = logger.makeCurrent(use_.handle);
+  }
   LogScope(const LogScope&) = delete;
   LogScope& operator=(const LogScope&) = delete;
-  ~LogScope() { handles_.releaseUse(held_); }
 
   Status status() const { return status_; }
 
  private:
-  LogHandleRegistry& handles_;
-  uint32_t held_;
-  BoundLog bound_;
-  Status status_;
+  // A use of the handle, given back however the scope ends, a throw from its constructor included.
+  struct Use {
+    Use(LogHandleRegistry& handles, uint32_t logHandle)
+        : handles(handles), handle(handles.acquireUse(logHandle) ? logHandle : 0), log(handles.getLog(handle)) {}
+    Use(const Use&) = delete;
+    ~Use() {
+      if (handle != 0) handles.releaseUse(handle);
+    }
+    LogHandleRegistry& handles;
+    uint32_t handle;
+    SharedApiLog log;  // empty where the handle names none
+  };
+
+  Use use_;
+  std::optional<BoundLog> bound_;
+  Status status_ = VREK_SUCCESS;
 };
 
 }  // namespace vrek::daxel

@@ -96,10 +96,11 @@ Status terminateLog(const VrekOpPackage_Interface_t& interface, const char* name
   return status;
 }
 
-// A new package logs as the call that registers it does. It stays registered even if it cannot.
+// A new package logs as the call that registers it does, through the library's own callback. It stays registered even
+// if it cannot.
 void setUpLog(const VrekOpPackage_Interface_t& interface, const char* name) {
-  if (const LogCallback callback = getCurrentLogCallback()) {
-    initializeLog(interface, name, callback, getCurrentLogLevel());
+  if (getCurrentLogCallback() != nullptr) {
+    initializeLog(interface, name, packageLogCallback, getCurrentLogLevel());
   } else {
     setLogLevel(interface, name, getCurrentLogLevel());
   }

@@ -14,34 +14,6 @@
 namespace vrek::daxel {
 namespace {
 
-int32_t toRuntimeLogLevel(int32_t level) {
-  if (level == VREK_LOG_LEVEL_ERROR) return VELKOR_LOG_ERROR;
-  if (level == VREK_LOG_LEVEL_WARN) return VELKOR_LOG_WARNING;
-  return level >= VREK_LOG_LEVEL_VERBOSE ? VELKOR_LOG_VERBOSE : VELKOR_LOG_INFO;
-}
-
-int toApiLogLevel(int32_t runtimeLevel) {
-  switch (runtimeLevel) {
-    case VELKOR_LOG_ERROR:
-      return VREK_LOG_LEVEL_ERROR;
-    case VELKOR_LOG_WARNING:
-      return VREK_LOG_LEVEL_WARN;
-    case VELKOR_LOG_VERBOSE:
-      return VREK_LOG_LEVEL_VERBOSE;
-    case VELKOR_LOG_DEBUG:
-      return VREK_LOG_LEVEL_DEBUG;
-    default:
-      return VREK_LOG_LEVEL_INFO;
-  }
-}
-
-__attribute__((format(printf, 2, 0))) void coreLogCallback(int32_t runtimeLevel, const char* format, va_list args) {
-  const int level = toApiLogLevel(runtimeLevel);
-  // The log of the call that wrote the line, which a line that waited takes with it.
-  const SharedApiLog log = currentLog();
-  if (static_cast<int32_t>(log->level()) >= level) log->write(level, 0, format, args);
-}
-
 // A package need not have a validator: the registry's complaint does not undo the registration.
 Status keepValidator(Status registration, const char* operation, const RegisteredOpPackage& package,
                      OpValidatorRegistry& validators) {
@@ -89,8 +61,8 @@ uint32_t Router::resolveProcessDomain() const {
 }
 
 Status Router::setLogLevel(int32_t level, velkor_nn_env_t /*env*/) {
-  kivra::lend_log_level(toRuntimeLogLevel(level));
-  velkor_nn_set_log_callback(coreLogCallback);
+  kivra::lend_log_level(kivra::runtime_level_of(static_cast<uint32_t>(level)));
+  velkor_nn_set_log_callback(runtimeLineToCallLog);
   return VREK_SUCCESS;
 }
 

@@ -566,16 +566,10 @@ TEST_F(CallbackTest, ManyThreadsWhoseCallbacksCallTheBackendBack) {
         EXPECT_EQ(found, graph_);
       },
   };
-  // The lines of a callback's calls reach it after the lines written before them, each of which may call again: the
-  // callbacks of a client's thread make so many calls for each execution, and those of the other threads share a
-  // budget.
-  constexpr int kCallsPerExecution = 3;
-  static thread_local int clientCallsLeft = 0;
-  static thread_local bool onClient = false;
-  std::atomic<int> othersCallsLeft = kClients * kExecutionsEach;
+  // Every line that a client's call writes makes a call of its own; the lines of those calls reach the callback while
+  // it runs, and are not acted upon again.
   std::atomic<int> made = 0;
   LineHook::instance().set([&](const std::string&) {
-    if (onClient ? clientCallsLeft-- <= 0 : othersCallsLeft-- <= 0) return;
     const int number = made++;
     if (number % kLoadsEvery == 0) return loadAndFreeAnother();
     kCalls[number % std::size(kCalls)]();
@@ -584,9 +578,7 @@ TEST_F(CallbackTest, ManyThreadsWhoseCallbacksCallTheBackendBack) {
   std::vector<std::jthread> clients;
   for (int client = 0; client < kClients; ++client) {
     clients.emplace_back([&, client] {
-      onClient = true;
       for (int count = 0; count < kExecutionsEach; ++count) {
-        clientCallsLeft = kCallsPerExecution;
         ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
         const Status status = watched(fmt::format("execution {} of client {}", count, client), [&] {
           return api_.graphExecute(graph_, &in_.record, 1, &out.record, 1, nullptr, nullptr);
@@ -622,8 +614,8 @@ struct Recorded {
 
 // The execution's lines wait until the API lets its graph go. The callback, on the first of them, makes a call on
 // another backend, whose log that call installs, or frees its own backend, which is refused: the execution's later
-// lines still reach its own log, none the other's, before the lines of the callback's call, which were written after
-// them, and with formats that end in the line's newline.
+// lines still reach its own log, none the other's, and the lines of the callback's call reach it while it runs, before
+// the execution's later lines, all with formats that end in the line's newline.
 TEST_F(CallbackTest, LinesThatWaitReachTheLogOfTheirCallInTheOrderWritten) {
   loadGraph();
   Vrek_LogHandle_t otherLog = nullptr;
@@ -661,7 +653,7 @@ TEST_F(CallbackTest, LinesThatWaitReachTheLogOfTheirCallInTheOrderWritten) {
     if (!callsAnother) {
       const size_t refused = own.find("cannot be freed from inside a call on it");
       EXPECT_NE(refused, std::string::npos) << own;
-      EXPECT_LT(finished, refused) << own;
+      EXPECT_GT(finished, refused) << own;
     }
     const std::string others = Recorded<2>::take();
     for (const char* line : {"Start execution", "do_execute_inner", "Finish execution", "VrekGraph_execute"}) {

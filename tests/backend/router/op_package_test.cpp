@@ -1,17 +1,22 @@
 #include <gmock/gmock.h>
 #include <vrek/interface.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 
 #include "backend/op_packages/op_package_info_cache.h"
 #include "backend/provider/provider.h"
 #include "backend/router/router_velkor.h"
+#include "platform/lock_order.h"
 #include "testing/harness/loaded_graph.h"
 #include "testing/log_capture.h"
 #include "testing/watchdog.h"
 #include "testing/writer/graph_writer.h"
 #include "tests/backend/api/api_fixture.h"
+#include "tests/backend/graphs/graph_fixture.h"
 
 namespace vrek::daxel {
 namespace {
@@ -538,6 +543,421 @@ TEST_F(OpPackages, RegisterThroughTheTableAndGoWithTheLastBackend) {
   EXPECT_EQ(api.backendFree(second), 0);
   EXPECT_EQ(countLoadedLibraries(), 0);
   DaxelProvider::getInstance().cleanup();
+}
+
+// A package logs through the callback that the library gives it: its lines take the library's road, to the log of the
+// call that writes them, and a client's callback that calls the library or throws costs the package nothing.
+struct PackageLines {
+  static inline std::mutex mutex;
+  static inline std::string lines;
+  static inline std::function<void(int log, const std::string&)> onLine;
+  // What the package's logInitialize got; a log switch on another thread may give it again.
+  static inline std::atomic<VrekLog_Callback_t> given = nullptr;
+
+  template <int kLog>
+  static void callback(const char* format, VrekLog_Level_t, uint64_t, va_list args) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    {
+      const std::lock_guard lock(mutex);
+      lines += std::to_string(kLog) + ":" + text;
+    }
+    if (onLine) onLine(kLog, text);
+  }
+  static std::string take() {
+    const std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
+  }
+};
+
+void packageWrites(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PackageLines::given.load()(format, VREK_LOG_LEVEL_ERROR, 0, args);
+  va_end(args);
+}
+
+class PackageLogTest : public GraphTest {
+ protected:
+  PackageLogTest() {
+    script.emplace();
+    script->interface.logInitialize = [](VrekLog_Callback_t callback, VrekLog_Level_t) {
+      PackageLines::given = callback;
+      packageWrites("the package starts its log\n");
+      return note("start");
+    };
+    EXPECT_EQ(api_.logCreate(PackageLines::callback<1>, VREK_LOG_LEVEL_ERROR, &first_), VREK_SUCCESS);
+    EXPECT_EQ(api_.logCreate(PackageLines::callback<2>, VREK_LOG_LEVEL_ERROR, &second_), VREK_SUCCESS);
+    api_.backendFree(backend_);
+    backend_ = createBackend(first_);
+    other_ = createBackend(second_);
+    PackageLines::take();
+  }
+  ~PackageLogTest() override {
+    PackageLines::onLine = nullptr;
+    EXPECT_EQ(api_.backendFree(other_), VREK_SUCCESS);
+    if (context_) free();
+    EXPECT_EQ(api_.backendFree(backend_), VREK_SUCCESS);
+    backend_ = nullptr;
+    EXPECT_EQ(api_.logFree(first_), VREK_SUCCESS) << "the registration kept no use of the log";
+    EXPECT_EQ(api_.logFree(second_), VREK_SUCCESS);
+  }
+
+  Status registerPackage() {
+    return testing::watched("a registration whose package logs",
+                            [&] { return api_.backendRegisterOpPackage(backend_, kExample, kProvider, nullptr); });
+  }
+
+  Vrek_LogHandle_t first_ = nullptr;
+  Vrek_LogHandle_t second_ = nullptr;
+  Vrek_BackendHandle_t other_ = nullptr;
+};
+
+TEST_F(PackageLogTest, ALineAtTheRegistrationMayCallTheLibraryOrThrow) {
+  const std::function<void(const std::string&)> kActions[] = {
+      [](const std::string&) { throw std::runtime_error("the client's callback throws"); },
+      [this](const std::string&) {
+        uint32_t count = 0;
+        const VrekBackend_Operation_t* operations = nullptr;
+        EXPECT_EQ(api_.backendGetSupportedOperations(other_, &count, &operations), VREK_SUCCESS);
+      },
+  };
+  for (const auto& action : kActions) {
+    PackageLines::onLine = [&](int, const std::string& text) {
+      if (text.find("the package starts") != std::string::npos) action(text);
+    };
+    EXPECT_EQ(registerPackage(), VREK_SUCCESS);
+    EXPECT_NE(PackageLines::given.load(), PackageLines::callback<1>)
+        << "the package was handed the client's own callback";
+    // A log switch inside the callback's call starts the package's log again, and that line is the call's.
+    EXPECT_THAT(PackageLines::take(), ::testing::StartsWith("1:the package starts its log\n"));
+    ASSERT_EQ(bundle_->router->unloadOpPackages(*bundle_->opValidators), 0);
+    script.emplace();
+    script->interface.logInitialize = [](VrekLog_Callback_t callback, VrekLog_Level_t) {
+      PackageLines::given = callback;
+      packageWrites("the package starts its log\n");
+      return note("start");
+    };
+  }
+}
+
+// A kernel's line belongs to the execution's call, after an op has called on another backend too; the client's
+// callback throwing on it fails nothing, and a free of the log waits for the kernel's line to leave its callback.
+TEST_F(PackageLogTest, AKernelsLinesReachItsExecutionsLog) {
+  ASSERT_EQ(registerPackage(), VREK_SUCCESS);
+  std::atomic<bool> inCallback = false;
+  std::atomic<bool> freed = false;
+  const testing::Probe probe([&](const testing::Probe::Call&) {
+    uint32_t count = 0;
+    const VrekBackend_Operation_t* operations = nullptr;
+    EXPECT_EQ(api_.backendGetSupportedOperations(other_, &count, &operations), VREK_SUCCESS);
+    packageWrites("the kernel runs\n");
+  });
+  testing::GraphWriter writer = incrementingGraph();
+  probe.add_to(writer);
+  loadGraph(writer);
+  PackageLines::take();
+
+  PackageLines::onLine = [](int, const std::string& text) {
+    if (text.find("the kernel runs") != std::string::npos) throw std::runtime_error("the client's callback throws");
+  };
+  EXPECT_EQ(testing::watched("an execution", [&] { return execute(); }), VREK_SUCCESS);
+  const std::string lines = PackageLines::take();
+  EXPECT_THAT(lines, ::testing::HasSubstr("1:the kernel runs\n"));
+  EXPECT_THAT(lines, ::testing::Not(::testing::HasSubstr("2:the kernel runs")));
+
+  // The log goes while the kernel's line is in its callback.
+  PackageLines::onLine = [&](int, const std::string& text) {
+    if (text.find("the kernel runs") == std::string::npos) return;
+    inCallback = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(freed) << "the free returned while the kernel's line was in its callback";
+    inCallback = false;
+  };
+  Vrek_LogHandle_t third = nullptr;
+  ASSERT_EQ(api_.logCreate(PackageLines::callback<3>, VREK_LOG_LEVEL_ERROR, &third), VREK_SUCCESS);
+  std::jthread executing([&] {
+    const BoundLog bound(bundle_->logger.handles.getLog(toId(third)));
+    packageWrites("the kernel runs\n");
+  });
+  while (!inCallback) std::this_thread::yield();
+  EXPECT_EQ(testing::watched("a free of the log", [&] { return api_.logFree(third); }), VREK_SUCCESS);
+  freed = true;
+  executing.join();
+}
+
+// Several threads draw calls at random: executions through the API on two backends and through the graph runtime's
+// own functions, calls whose handles name nothing, level changes, logs and backends made and freed, and the runtime's
+// callback set and cleared; the ops of the executions call the library and write lines of the package, and the logs'
+// callbacks call the library back on some lines. Many calls write a line with a number of their own, which the test
+// notes before the call, with where it must arrive: each arrives once, at the log of its call, in its thread's order,
+// and the line of a callback's own call inside that callback. No line arrives under a short lock, or at a callback
+// whose setter or free has returned; and every call returns.
+class RoadLines {
+ public:
+  static constexpr int kThreads = 4;
+
+  struct Expected {
+    int log;                 // 0 where the log that is installed, whichever it is, is right
+    std::thread::id thread;  // where the line must arrive inside a callback on this thread
+    int order = 0;           // its place among its thread's top-level lines, from 1
+  };
+  struct Arrival {
+    int log;
+    std::thread::id thread;
+    bool inCallback;
+    uint64_t sequence;
+  };
+
+  static uint32_t expect(Expected expected) {
+    const std::lock_guard lock(mutex_);
+    const uint32_t number = next_++;
+    expected_[number] = expected;
+    return number;
+  }
+
+  template <int kLog>
+  static void apiLine(const char* format, VrekLog_Level_t, uint64_t, va_list args) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    if (!transientLive[kLog - 3]) ++afterItsSetter;
+    onLine(kLog, text);
+  }
+
+  // What each log's callback does with a line: it checks it, and on some lines makes a call of its own.
+  static void onLine(int log, const char* text) {
+    check(log, text);
+    if (expectedLog != 0 && expectedLog != log) ++wrongLog;
+    if (callbackDepth != 0 || ++linesSeen % 5 != 0) return;
+    ++callbackDepth;
+    if (log <= 2 && linesSeen % 2 == 0) {
+      const int outer = std::exchange(expectedLog, 3 - log);
+      uint32_t count = 0;
+      const VrekBackend_Operation_t* operations = nullptr;
+      api->backendGetSupportedOperations(backends[2 - log], &count, &operations);
+      expectedLog = outer;
+    } else {
+      const uint32_t number = expect({expectedLog, std::this_thread::get_id()});
+      api->logFree(reinterpret_cast<Vrek_LogHandle_t>(uintptr_t{number}));
+    }
+    --callbackDepth;
+  }
+
+  static void runtimeLine(int32_t, const char*, va_list) {
+    if (!runtimeSet) ++afterItsSetter;
+    if (kivra::lock_order::short_locks.depth != 0) ++underALock;
+  }
+
+  static size_t noted() {
+    const std::lock_guard lock(mutex_);
+    return expected_.size();
+  }
+
+  // Each noted line once where it belongs, and the top-level lines of each thread in their order. `debugOutput` is
+  // where the lines of the default channel went.
+  static ::testing::AssertionResult allArrived(const std::string& debugOutput) {
+    std::map<uint32_t, int> elsewhere;
+    for (size_t at = debugOutput.find(kMark); at != std::string::npos; at = debugOutput.find(kMark, at + 1)) {
+      ++elsewhere[static_cast<uint32_t>(std::strtoul(debugOutput.c_str() + at + std::strlen(kMark), nullptr, 10))];
+    }
+    const std::lock_guard lock(mutex_);
+    std::map<std::thread::id, std::pair<int, uint64_t>> lastOfThread;  // order and sequence
+    for (const auto& [number, expected] : expected_) {
+      const std::vector<Arrival>& copies = arrived_[number];
+      const size_t count = copies.size() + elsewhere[number];
+      if (count != 1) return ::testing::AssertionFailure() << "line " << number << " arrived " << count << " times";
+      if (copies.empty()) {
+        if (expected.log != 0) return ::testing::AssertionFailure() << "line " << number << " reached no log";
+        continue;
+      }
+      const Arrival& arrival = copies.front();
+      if (expected.log != 0 && arrival.log != expected.log) {
+        return ::testing::AssertionFailure()
+               << "line " << number << " reached log " << arrival.log << ", not " << expected.log;
+      }
+      if (expected.thread != std::thread::id() && (!arrival.inCallback || arrival.thread != expected.thread)) {
+        return ::testing::AssertionFailure() << "line " << number << " of a callback's call arrived outside it";
+      }
+      if (expected.order != 0) {
+        auto& [order, sequence] = lastOfThread[arrival.thread];
+        if (order != 0 && arrival.sequence < sequence) {
+          return ::testing::AssertionFailure() << "line " << number << " arrived out of its thread's order";
+        }
+        order = expected.order;
+        sequence = arrival.sequence;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  static inline const VrekInterface_Functions_t* api = nullptr;
+  static inline Vrek_BackendHandle_t backends[2] = {};
+  static inline std::atomic<bool> transientLive[kThreads] = {};
+  static inline std::atomic<bool> runtimeSet = false;
+  static inline std::atomic<int> underALock = 0;
+  static inline std::atomic<int> wrongLog = 0;
+  static inline std::atomic<int> afterItsSetter = 0;
+  static inline std::atomic<uint64_t> linesSeen = 0;
+  static thread_local inline int expectedLog = 0;  // of the API call that the test's thread is in
+  static thread_local inline int callbackDepth = 0;
+
+ private:
+  static constexpr char kMark[] = "non-existent log handle ";
+
+  static void check(int log, const char* text) {
+    if (kivra::lock_order::short_locks.depth != 0) ++underALock;
+    const char* const mark = std::strstr(text, kMark);
+    if (mark == nullptr) return;
+    const auto number = static_cast<uint32_t>(std::strtoul(mark + std::strlen(kMark), nullptr, 10));
+    const std::lock_guard lock(mutex_);
+    arrived_[number].push_back({log, std::this_thread::get_id(), callbackDepth != 0, sequence_++});
+  }
+
+  static inline std::mutex mutex_;
+  static inline uint32_t next_ = 0x10000;
+  static inline uint64_t sequence_ = 0;
+  static inline std::map<uint32_t, Expected> expected_;
+  static inline std::map<uint32_t, std::vector<Arrival>> arrived_;
+};
+
+void packageWritesNumber(uint32_t number) {
+  packageWrites(" <E> Unable to delete non-existent log handle %u\n", number);
+}
+
+TEST_F(PackageLogTest, RandomCallsKeepEveryLineOnItsRoad) {
+  constexpr int kCallsEach = 200;
+  RoadLines::api = &api_;
+  ASSERT_EQ(api_.logSetLogLevel(first_, VREK_LOG_LEVEL_VERBOSE), VREK_SUCCESS);
+  ASSERT_EQ(api_.logSetLogLevel(second_, VREK_LOG_LEVEL_INFO), VREK_SUCCESS);
+  ASSERT_EQ(registerPackage(), VREK_SUCCESS);
+
+  // The ops call the library and write the package's lines, which belong to their execution's call, whose log the
+  // probe's tag names.
+  std::atomic<int> probeRuns = 0;
+  const testing::Probe probe([&](const testing::Probe::Call& call) {
+    if (probeRuns++ % 3 != 0) return;
+    api_.logFree(reinterpret_cast<Vrek_LogHandle_t>(uintptr_t{RoadLines::expect({call.tag, {}})}));
+    packageWritesNumber(RoadLines::expect({call.tag, {}}));
+  });
+  const auto probedGraph = [&](int tag) {
+    testing::GraphWriter writer = incrementingGraph();
+    probe.add_to(writer, tag);
+    return writer;
+  };
+  loadGraph(probedGraph(1));
+  ContextContents contents;
+  contents.addGraph("network", probedGraph(2).serialize());
+  contents.addGraph("plain", incrementingGraph().serialize());
+  const Binary binary = makeContextBinary(contents);
+  Vrek_ContextHandle_t otherContext = nullptr;
+  ASSERT_EQ(api_.contextCreateFromBinary(other_, nullptr, listOf(Configs{}).data(), binary.data(), binary.size(),
+                                         &otherContext, nullptr),
+            VREK_SUCCESS);
+  Vrek_GraphHandle_t graphs[2] = {graph_, nullptr}, plain = nullptr;
+  ASSERT_EQ(api_.graphRetrieve(otherContext, "network", &graphs[1]), VREK_SUCCESS);
+  ASSERT_EQ(api_.graphRetrieve(otherContext, "plain", &plain), VREK_SUCCESS);
+  RoadLines::backends[0] = backend_;
+  RoadLines::backends[1] = other_;
+  const velkor_nn_env_t env = bundle_->graphEnvs.getDefaultRemoteHandle();
+  VelkorNNGraph* const plainCore = bundle_->graphs.get(toId(plain))->coreGraph;
+  const velkor_nn_log_callback_t routers = velkor_nn_get_log_callback();
+  PackageLines::onLine = [](int log, const std::string& text) { RoadLines::onLine(log, text.c_str()); };
+  log_.clear();
+
+  const auto onLog = [](int log, auto call) {
+    RoadLines::expectedLog = log;
+    call();
+    RoadLines::expectedLog = 0;
+  };
+  const std::function<void(std::mt19937&, int, int&)> kActions[] = {
+      [&](std::mt19937& random, int, int&) {
+        const int log = static_cast<int>(random() % 2);
+        ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
+        onLog(log + 1, [&] {
+          EXPECT_EQ(api_.graphExecute(graphs[log], &in_.record, 1, &out.record, 1, nullptr, nullptr), VREK_SUCCESS);
+        });
+        EXPECT_TRUE(out.countsFrom(1));
+      },
+      [&](std::mt19937&, int, int&) {
+        Binary input(64, 1), output(64);
+        velkor_nn_tensordef in{
+            .dims = {2, 1, 4, 8}, .rank = 4, .data = input.data(), .data_len = 64, .data_valid_len = 64};
+        velkor_nn_tensordef out{.rank = 4, .data = output.data(), .data_len = 64};
+        EXPECT_EQ(velkor_nn_execute(env, plainCore, &in, 1, &out, 1), 0);
+        EXPECT_EQ(output, Binary(64, 2));
+      },
+      [&](std::mt19937&, int, int& order) {
+        const uint32_t number = RoadLines::expect({0, {}, ++order});
+        EXPECT_EQ(api_.logFree(reinterpret_cast<Vrek_LogHandle_t>(uintptr_t{number})), VREK_LOG_ERROR_INVALID_ARGUMENT);
+      },
+      [&](std::mt19937&, int, int&) {
+        EXPECT_NE(api_.backendFree(reinterpret_cast<Vrek_BackendHandle_t>(0x778)), VREK_SUCCESS);
+        EXPECT_NE(api_.graphExecute(reinterpret_cast<Vrek_GraphHandle_t>(0x779), &in_.record, 1, &out_.record, 1,
+                                    nullptr, nullptr),
+                  VREK_SUCCESS);
+      },
+      [&](std::mt19937& random, int, int&) {
+        const int log = static_cast<int>(random() % 2);
+        const auto level = static_cast<VrekLog_Level_t>(VREK_LOG_LEVEL_ERROR + random() % 5);
+        onLog(log + 1, [&] { EXPECT_EQ(api_.logSetLogLevel(log == 0 ? first_ : second_, level), VREK_SUCCESS); });
+      },
+      [&](std::mt19937&, int thread, int&) {
+        constexpr VrekLog_Callback_t kTransient[] = {RoadLines::apiLine<3>, RoadLines::apiLine<4>,
+                                                     RoadLines::apiLine<5>, RoadLines::apiLine<6>};
+        RoadLines::transientLive[thread] = true;
+        Vrek_LogHandle_t log = nullptr;
+        ASSERT_EQ(api_.logCreate(kTransient[thread], VREK_LOG_LEVEL_INFO, &log), VREK_SUCCESS);
+        const Vrek_BackendHandle_t backend = createBackend(log);
+        uint32_t count = 0;
+        const VrekBackend_Operation_t* operations = nullptr;
+        onLog(3 + thread, [&] { EXPECT_EQ(api_.backendGetSupportedOperations(backend, &count, &operations), 0); });
+        EXPECT_EQ(api_.backendFree(backend), VREK_SUCCESS);
+        EXPECT_EQ(api_.logFree(log), VREK_SUCCESS);
+        RoadLines::transientLive[thread] = false;
+      },
+  };
+  static_assert(std::size(RoadLines::transientLive) == RoadLines::kThreads);
+
+  std::atomic<bool> done = false;
+  std::jthread setter([&] {
+    for (int turn = 0; !done; ++turn) {
+      if (turn % 2 == 0) {
+        velkor_nn_set_log_callback(routers);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        continue;
+      }
+      RoadLines::runtimeSet = true;
+      velkor_nn_set_log_callback(RoadLines::runtimeLine);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      velkor_nn_set_log_callback(nullptr);
+      RoadLines::runtimeSet = false;
+    }
+    velkor_nn_set_log_callback(routers);
+  });
+  std::vector<std::jthread> threads;
+  for (int thread = 0; thread < RoadLines::kThreads; ++thread) {
+    threads.emplace_back([&, thread] {
+      std::mt19937 random(thread + 1);
+      int order = 0;
+      for (int call = 0; call < kCallsEach; ++call) {
+        const size_t action = random() % std::size(kActions);
+        testing::watched(fmt::format("call {} of thread {}, action {}", call, thread, action), [&] {
+          kActions[action](random, thread, order);
+          return 0;
+        });
+      }
+    });
+  }
+  threads.clear();
+  done = true;
+  setter.join();
+
+  EXPECT_TRUE(RoadLines::allArrived(log_.text()));
+  EXPECT_GT(RoadLines::noted(), size_t{kCallsEach}) << "the calls noted fewer lines than the test means them to";
+  EXPECT_EQ(RoadLines::underALock, 0);
+  EXPECT_EQ(RoadLines::wrongLog, 0);
+  EXPECT_EQ(RoadLines::afterItsSetter, 0);
+  EXPECT_EQ(api_.contextFree(otherContext, nullptr), VREK_SUCCESS);
 }
 
 }  // namespace

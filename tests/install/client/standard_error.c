@@ -1,6 +1,7 @@
 /* What a C program sees of the library's messages, as the README tells it: a call logs to the log that its handle
- * leads to, and a call whose handle names no live object logs to standard error, the platform's debug output. Also the
- * README's word on threads: the first call starts five worker threads, which stay and serve every later backend. */
+ * leads to, a call whose handle names no live object to the log that the last call installed, and one that finds no
+ * log to standard error, the platform's debug output. Also the README's word on threads: the first call starts five
+ * worker threads, which stay and serve every later backend. */
 
 #include <dirent.h>
 #include <stdio.h>
@@ -70,20 +71,23 @@ int main(void) {
   CHECK(api->contextCreate(backend, NULL, NULL, &context) == VREK_SUCCESS);
   /* A handle that leads to the backend: its error goes to the backend's log. */
   CHECK(api->graphRetrieve(context, "nothing", &graph) == VREK_GRAPH_ERROR_INVALID_NAME);
-  /* Handles that name no live object: their errors go to standard error. */
+  /* Handles that name no live object: their errors go to the log that the backend's calls installed. */
   CHECK(api->graphRetrieve(NULL, "nothing", &graph) == VREK_GRAPH_ERROR_INVALID_ARGUMENT);
   CHECK(api->graphExecute((Vrek_GraphHandle_t)7, NULL, 0, NULL, 0, NULL, NULL) != VREK_SUCCESS);
   CHECK(api->contextFree((Vrek_ContextHandle_t)7, NULL) != VREK_SUCCESS);
   CHECK(api->contextFree(context, NULL) == VREK_SUCCESS);
   CHECK(api->backendFree(backend) == VREK_SUCCESS);
+  /* Once that log is freed, no log is left to take them: they go to standard error. */
+  CHECK(api->logFree(log) == VREK_SUCCESS);
+  CHECK(api->contextFree((Vrek_ContextHandle_t)7, NULL) != VREK_SUCCESS);
   const char* const standardError = stopTakingStandardError();
 
-  CHECK(strcmp(logged, " <E> Failed to find graph nothing in the context\n") == 0);
-  CHECK(strcmp(standardError,
-               "[1]  <E> Invalid NULL context handle\n"
-               "[1]  <E> Graph 0x7 doesn't exist\n"
-               "[1]  <E> Invalid context handle 0x7\n") == 0);
-  CHECK(api->logFree(log) == VREK_SUCCESS);
+  CHECK(strcmp(logged,
+               " <E> Failed to find graph nothing in the context\n"
+               " <E> Invalid NULL context handle\n"
+               " <E> Graph 0x7 doesn't exist\n"
+               " <E> Invalid context handle 0x7\n") == 0);
+  CHECK(strcmp(standardError, "[1]  <E> Invalid context handle 0x7\n") == 0);
 
   CHECK(workers == 5 && countThreads() == before + workers);
   for (int round = 0; round < 20; ++round) {

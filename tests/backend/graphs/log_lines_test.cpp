@@ -1,0 +1,282 @@
+// Where log lines go and when: the log of the call that writes them, at its level, to the callback set when they are
+// handed over, with the lines of a callback's own calls reaching it while it runs. Every call runs under the watchdog.
+#include <velkor/velkor_nn.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <latch>
+#include <thread>
+
+#include "graph_fixture.h"
+#include "platform/log.h"
+#include "testing/watchdog.h"
+
+namespace vrek::daxel {
+namespace {
+
+using testing::watched;
+
+std::string textOf(const char* format, va_list args) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  return text;
+}
+
+// A log of the test's own, one for each `kLog`: every line that reaches it, in the order it arrives.
+template <int kLog>
+struct KeptLines {
+  static inline std::mutex mutex;
+  static inline std::string lines;
+
+  static void callback(const char* format, VrekLog_Level_t, uint64_t, va_list args) {
+    const std::string text = textOf(format, args);
+    const std::lock_guard lock(mutex);
+    lines += text;
+  }
+  static std::string take() {
+    const std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
+  }
+  static size_t count(const std::string& piece) {
+    const std::string text = take();
+    size_t found = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++found;
+    return found;
+  }
+};
+
+class LogLinesTest : public GraphTest {
+ protected:
+  Vrek_LogHandle_t createLog(VrekLog_Callback_t callback, VrekLog_Level_t level) {
+    Vrek_LogHandle_t log = nullptr;
+    EXPECT_EQ(api_.logCreate(callback, level, &log), VREK_SUCCESS);
+    return log;
+  }
+
+  // Another backend with its own context, holding the fixture's graph.
+  struct Other {
+    Vrek_BackendHandle_t backend = nullptr;
+    Vrek_ContextHandle_t context = nullptr;
+    Vrek_GraphHandle_t graph = nullptr;
+  };
+  Other loadOn(Vrek_LogHandle_t log) {
+    Other other{createBackend(log)};
+    ContextContents contents;
+    contents.addGraph("network", incrementingGraph().serialize());
+    const Binary binary = makeContextBinary(contents);
+    EXPECT_EQ(api_.contextCreateFromBinary(other.backend, nullptr, listOf(Configs{}).data(), binary.data(),
+                                           binary.size(), &other.context, nullptr),
+              VREK_SUCCESS);
+    EXPECT_EQ(api_.graphRetrieve(other.context, "network", &other.graph), VREK_SUCCESS);
+    return other;
+  }
+  void free(const Other& other) {
+    EXPECT_EQ(api_.contextFree(other.context, nullptr), VREK_SUCCESS);
+    EXPECT_EQ(api_.backendFree(other.backend), VREK_SUCCESS);
+  }
+  Status executeOn(Vrek_GraphHandle_t graph, Vrek_ProfileHandle_t profile = nullptr) {
+    ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
+    const Status status = api_.graphExecute(graph, &in_.record, 1, &out.record, 1, profile, nullptr);
+    EXPECT_TRUE(status != VREK_SUCCESS || out.countsFrom(1));
+    return status;
+  }
+};
+
+// A client's callback that queries the library on every line, and does not act on the lines of its own queries. They
+// reach it while it runs, so the execution ends.
+thread_local bool inQueries = false;
+std::atomic<int> ownQueryLines = 0;
+std::atomic<int> queriedLines = 0;
+const VrekInterface_Functions_t* queried = nullptr;
+
+void queryOnEveryLine(const char*, VrekLog_Level_t, uint64_t, va_list) {
+  if (inQueries) {
+    ++ownQueryLines;
+    return;
+  }
+  ++queriedLines;
+  inQueries = true;
+  const char* text = nullptr;
+  Vrek_ApiVersion_t version{};
+  queried->errorGetMessage(VREK_GRAPH_ERROR_ABORTED, &text);
+  queried->propertyHasCapability(VREK_PROPERTY_GROUP_DEVICE);
+  queried->backendGetApiVersion(&version);
+  queried->backendGetBuildId(&text);
+  inQueries = false;
+}
+
+TEST_F(LogLinesTest, ACallbacksOwnCallsLinesReachItWhileItRuns) {
+  queried = &api_;
+  const Vrek_LogHandle_t log = createLog(queryOnEveryLine, VREK_LOG_LEVEL_DEBUG);
+  const Other other = watched("a load whose callback queries", [&] { return loadOn(log); });
+  for (const VrekProfile_Level_t level : {VrekProfile_Level_t{0}, VrekProfile_Level_t{VREK_PROFILE_LEVEL_DETAILED}}) {
+    const Vrek_ProfileHandle_t profile = level != 0 ? createProfile(level) : nullptr;
+    queriedLines = 0;
+    ownQueryLines = 0;
+    EXPECT_EQ(watched("an execution whose callback queries", [&] { return executeOn(other.graph, profile); }),
+              VREK_SUCCESS);
+    EXPECT_GT(queriedLines, 0);
+    EXPECT_GE(ownQueryLines, 4 * queriedLines) << "each query logs at least its start, inside the callback";
+    if (profile != nullptr) {
+      EXPECT_EQ(api_.profileFree(profile), VREK_SUCCESS);
+    }
+  }
+  EXPECT_EQ(watched("a free whose callback queries",
+                    [&] {
+                      free(other);
+                      return api_.logFree(log);
+                    }),
+            VREK_SUCCESS);
+}
+
+// A call whose handle names nothing binds and installs no log: its error lines reach the log installed last.
+TEST_F(LogLinesTest, ACallThatNamesNothingKeepsTheInstalledLog) {
+  const Vrek_LogHandle_t log = createLog(KeptLines<1>::callback, VREK_LOG_LEVEL_ERROR);
+  const Vrek_BackendHandle_t backend = createBackend(log);
+  const auto nothing = [](uintptr_t id) { return reinterpret_cast<void*>(id); };
+  const std::pair<const char*, std::function<Status()>> kCalls[] = {
+      {"graphExecute",
+       [&] {
+         return api_.graphExecute(static_cast<Vrek_GraphHandle_t>(nothing(0x991)), &in_.record, 1, &out_.record, 1,
+                                  nullptr, nullptr);
+       }},
+      {"contextFree", [&] { return api_.contextFree(static_cast<Vrek_ContextHandle_t>(nothing(0x992)), nullptr); }},
+      {"backendFree", [&] { return api_.backendFree(static_cast<Vrek_BackendHandle_t>(nothing(0x993))); }},
+      {"logSetLogLevel",
+       [&] { return api_.logSetLogLevel(static_cast<Vrek_LogHandle_t>(nothing(0x994)), VREK_LOG_LEVEL_INFO); }},
+      {"logFree", [&] { return api_.logFree(nullptr); }},
+  };
+  for (const auto& [name, call] : kCalls) {
+    SCOPED_TRACE(name);
+    uint32_t count = 0;
+    const VrekBackend_Operation_t* operations = nullptr;
+    EXPECT_EQ(api_.backendGetSupportedOperations(backend, &count, &operations), VREK_SUCCESS);
+    KeptLines<1>::take();
+    log_.clear();
+    EXPECT_NE(watched(name, call), VREK_SUCCESS);
+    EXPECT_NE(KeptLines<1>::take().find("<E>"), std::string::npos);
+    EXPECT_EQ(log_.text().find("<E>"), std::string::npos) << log_.text();
+  }
+  EXPECT_EQ(api_.backendFree(backend), VREK_SUCCESS);
+  EXPECT_EQ(api_.logFree(log), VREK_SUCCESS);
+}
+
+// While one thread switches between two backends' logs, the lines of the calls that name no log on another thread
+// reach one of the two, never the debug output.
+TEST_F(LogLinesTest, NoLineMeetsTheDefaultChannelWhileLogsSwitch) {
+  constexpr int kFrees = 2000;
+  const Vrek_LogHandle_t first = createLog(KeptLines<1>::callback, VREK_LOG_LEVEL_ERROR);
+  const Vrek_LogHandle_t second = createLog(KeptLines<2>::callback, VREK_LOG_LEVEL_ERROR);
+  const Vrek_BackendHandle_t backends[] = {createBackend(first), createBackend(second)};
+  KeptLines<1>::take();
+  KeptLines<2>::take();
+  log_.clear();
+  std::atomic<bool> done = false;
+  std::jthread switching([&] {
+    for (int call = 0; !done; ++call) {
+      uint32_t count = 0;
+      const VrekBackend_Operation_t* operations = nullptr;
+      watched("a call on either backend",
+              [&] { return api_.backendGetSupportedOperations(backends[call % 2], &count, &operations); });
+    }
+  });
+  for (int free = 0; free < kFrees; ++free) {
+    EXPECT_EQ(watched("a free of no log", [&] { return api_.logFree(reinterpret_cast<Vrek_LogHandle_t>(0x777)); }),
+              VREK_LOG_ERROR_INVALID_ARGUMENT);
+  }
+  done = true;
+  switching.join();
+  const std::string piece = "Unable to delete non-existent log handle";
+  EXPECT_EQ(KeptLines<1>::count(piece) + KeptLines<2>::count(piece), kFrees);
+  EXPECT_EQ(log_.text().find(piece), std::string::npos);
+  for (const Vrek_BackendHandle_t backend : backends) EXPECT_EQ(api_.backendFree(backend), VREK_SUCCESS);
+  EXPECT_EQ(api_.logFree(first), VREK_SUCCESS);
+  EXPECT_EQ(api_.logFree(second), VREK_SUCCESS);
+}
+
+// The runtime's lines of a call follow its log's level, whichever backend lent the runtime its level last.
+TEST_F(LogLinesTest, ACallsRuntimeLinesFollowItsOwnLogsLevel) {
+  const Vrek_LogHandle_t quiet = createLog(KeptLines<2>::callback, VREK_LOG_LEVEL_ERROR);
+  const Vrek_LogHandle_t told = createLog(KeptLines<1>::callback, VREK_LOG_LEVEL_INFO);
+  const Other first = loadOn(quiet);
+  const Other second = loadOn(told);
+  int32_t levelInside = -1;
+  const testing::Probe probe([&](const testing::Probe::Call&) { velkor_nn_get_log_level(0, &levelInside); });
+  KeptLines<1>::take();
+  EXPECT_EQ(watched("the told backend's execution", [&] { return executeOn(second.graph); }), VREK_SUCCESS);
+  EXPECT_NE(KeptLines<1>::take().find("Start execution"), std::string::npos);
+  EXPECT_EQ(watched("the quiet backend's execution", [&] { return executeOn(first.graph); }), VREK_SUCCESS);
+  EXPECT_EQ(KeptLines<2>::take().find("Start execution"), std::string::npos);
+  EXPECT_EQ(KeptLines<1>::take(), "");
+
+  // An op of a graph reads the level of its own call's log.
+  testing::GraphWriter writer = incrementingGraph();
+  probe.add_to(writer);
+  Other probed{second.backend};
+  ContextContents contents;
+  contents.addGraph("network", writer.serialize());
+  const Binary binary = makeContextBinary(contents);
+  ASSERT_EQ(api_.contextCreateFromBinary(second.backend, nullptr, listOf(Configs{}).data(), binary.data(),
+                                         binary.size(), &probed.context, nullptr),
+            VREK_SUCCESS);
+  ASSERT_EQ(api_.graphRetrieve(probed.context, "network", &probed.graph), VREK_SUCCESS);
+  EXPECT_EQ(watched("an execution that reads the level", [&] { return executeOn(probed.graph); }), VREK_SUCCESS);
+  EXPECT_EQ(levelInside, VELKOR_LOG_INFO);
+  EXPECT_EQ(api_.contextFree(probed.context, nullptr), VREK_SUCCESS);
+
+  free(first);
+  free(second);
+  EXPECT_EQ(api_.logFree(quiet), VREK_SUCCESS);
+  EXPECT_EQ(api_.logFree(told), VREK_SUCCESS);
+}
+
+// A runtime callback on thread T frees a log, whose callback runs slowly on thread V; the main thread's setter of the
+// runtime's callback waits for T all the same, for neither T nor V waits for it.
+std::atomic<bool> inRuntimeCallback = false;
+std::atomic<bool> slowCallbackEntered = false;
+std::atomic<bool> slowCallbackGoes = false;
+Vrek_LogHandle_t freedInCallback = nullptr;
+std::atomic<Status> freedStatus = -1;
+
+void slowCallback(const char*, VrekLog_Level_t, uint64_t, va_list) {
+  slowCallbackEntered = true;
+  while (!slowCallbackGoes) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void runtimeCallbackThatFrees(int32_t, const char*, va_list) {
+  inRuntimeCallback = true;
+  freedStatus = queried->logFree(freedInCallback);
+  inRuntimeCallback = false;
+}
+
+TEST_F(LogLinesTest, ASetterWaitsForACallbackThatWaitsInAnotherSetter) {
+  queried = &api_;
+  freedInCallback = createLog(slowCallback, VREK_LOG_LEVEL_ERROR);  // installed now
+  std::jthread slow([&] {
+    watched("a call whose line reaches the slow callback",
+            [&] { return api_.logFree(reinterpret_cast<Vrek_LogHandle_t>(0x777)); });
+  });
+  while (!slowCallbackEntered) std::this_thread::yield();
+
+  velkor_nn_set_log_callback(runtimeCallbackThatFrees);
+  std::jthread freeing([] { watched("a runtime line", [] { return vrekdsp_log(VELKOR_LOG_ERROR, "a line\n"); }); });
+  while (!inRuntimeCallback) std::this_thread::yield();
+
+  std::atomic<bool> cleared = false;
+  std::jthread clearing([&] {
+    watched("the runtime's setter", [] { return velkor_nn_set_log_callback(nullptr); });
+    cleared = true;
+    EXPECT_FALSE(inRuntimeCallback) << "the setter returned while the callback it replaced ran";
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(cleared) << "the setter did not wait for the callback on the other thread";
+  slowCallbackGoes = true;
+  clearing.join();
+  freeing.join();
+  slow.join();
+  EXPECT_EQ(freedStatus, VREK_SUCCESS);
+}
+
+}  // namespace
+}  // namespace vrek::daxel
