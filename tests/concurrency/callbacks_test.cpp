@@ -334,7 +334,7 @@ struct CallsFromALoadsWorker {
   static void callback(int32_t /*level*/, const char* format, va_list args) {
     if (std::this_thread::get_id() == loading) return;
     if (called.exchange(true)) {
-      if (std::this_thread::get_id() == caller) refusals += kivra::lock_order::format_now(format, args);
+      if (std::this_thread::get_id() == caller) refusals += kivra::format_now(format, args);
       return;
     }
     caller = std::this_thread::get_id();
