@@ -45,6 +45,15 @@ void add_in_pairs(const PairWeights& weights, const ByteOutputStage& finish, siz
   simd::transform<uint8_t>(count, sum, out, a, b);
 }
 
+// Whether a 16-bit term's multiplier stands for its ratio well enough: with 14 significant bits, or within half a code
+// over the whole range of the codes. The shift that the larger ratio sets can leave the smaller one with neither.
+bool keeps_its_ratio(float ratio, uint32_t multiplier, int shift) {
+  constexpr uint32_t kFourteenBits = 1 << 13;
+  constexpr double kLargestDistance = UINT16_MAX;
+  const double error = std::abs(std::ldexp(static_cast<double>(multiplier), -(shift + 1)) - double{ratio});
+  return multiplier >= kFourteenBits || error * kLargestDistance <= 0.5;
+}
+
 }  // namespace
 
 std::optional<Sum8> Sum8::of(SumTerm a, SumTerm b, int32_t out_zero) {
@@ -86,6 +95,9 @@ std::optional<Sum16> Sum16::of(SumTerm a, SumTerm b, int32_t out_zero, float cei
   const auto multiplier = [=](float ratio) -> uint16_t {
     return std::min<uint32_t>(round_to<uint32_t>(std::ldexp(ratio, shift + 1)), INT16_MAX);
   };
+  if (!keeps_its_ratio(a.ratio, multiplier(a.ratio), shift) || !keeps_its_ratio(b.ratio, multiplier(b.ratio), shift)) {
+    return std::nullopt;
+  }
   const uint32_t a_zero = multiplier(a.ratio) * static_cast<uint32_t>(a.zero);
   const uint32_t b_zero = multiplier(b.ratio) * static_cast<uint32_t>(b.zero);
   const int32_t zeros = subtracts ? static_cast<int32_t>(a_zero - b_zero) >> 1 : (a_zero + b_zero) >> 1;
