@@ -1,0 +1,170 @@
+// Ops that requantize and take real parameters besides their data: gates over their slopes and offsets of either sign,
+// and softmax over its beta. Each row runs every registered variant at input-to-output step ratios from 2^-20 to 2^20,
+// with the zero points at either end of the codes, for each of its sets of parameters, against a double-precision
+// formula (ONNX's, where the op is ONNX's).
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/harness/inspector.h"
+#include "testing/registered_variants.h"
+
+namespace vrek::testing {
+namespace with_parameters {
+
+// The real value of element i of a row of real inputs, under one set of parameters.
+using Function = double (*)(std::span<const double> row, size_t i, std::span<const double> parameters);
+
+struct ParameterFamily {
+  const char* name;
+  const char* pattern;
+  uint32_t depth;
+  bool rows;  // whether the function takes the whole row, which then holds ties
+  Quantization out;
+  Function function;
+  std::vector<std::vector<double>> parameter_sets;
+  double codes = 1;     // what the op's stated rounding allows beyond the formula's code
+  double relative = 0;  // and a share of the distance from the output's zero
+  bool zero_out_used = true;
+};
+
+const double kRatios[] = {0x1p-20, 0x1p-12, 0x1p-4, 0.77 * 0x1p-2, 1, 1.37, 0x1p3, 0x1p13, 0.77 * 0x1p18, 0x1p20};
+
+// Codes next to both ends and a spread between. Rows of more than one element hold a code, its mirror image in the
+// range, the code again and the one below it, so that they hold ties and distances of every size.
+std::vector<double> codes_for(bool wide, uint32_t depth, bool rows) {
+  std::vector<double> codes;
+  const int top = wide ? 65535 : 255;
+  for (int c = 0; c < 200 && c <= top; ++c) codes.push_back(c);
+  for (int c = 200; c < top - 200; c += wide ? 131 : 1) codes.push_back(c);
+  for (int c = std::max(top - 200, 200); c <= top; ++c) codes.push_back(c);
+  if (!rows) {
+    codes.resize((codes.size() + depth - 1) / depth * depth, top);
+    return codes;
+  }
+  std::vector<double> laid;
+  for (const double c : codes) {
+    const double others[] = {c, top - c, c, std::max(c - 1, 0.0)};
+    for (uint32_t i = 0; i < depth; ++i) laid.push_back(others[i % 4]);
+  }
+  return laid;
+}
+
+HostTensor real(double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); }
+
+std::string misses(const ParameterFamily& family, const Variant& variant, std::span<const double> parameters,
+                   double ratio, int32_t zero_in, int32_t zero_out) {
+  const bool wide = variant.types.at(0).back() == 'H';
+  const double top = wide ? 65535 : 255;
+  const std::vector<double> codes = codes_for(wide, family.depth, family.rows);
+  const auto rows = static_cast<uint32_t>(codes.size() / family.depth);
+  const Quantization out{family.zero_out_used ? zero_out : family.out.offset, family.out.step};
+  const TensorSpec in_spec =
+      variant.operand(1, {1, 1, rows, family.depth}, {zero_in, static_cast<float>(ratio * out.step)});
+  const HostTensor data = HostTensor::from_codes(in_spec, codes);
+  std::vector<HostTensor> inputs{data};
+  for (const double parameter : parameters) inputs.push_back(real(parameter));
+  const OpRun run = run_op(variant.signature, {variant.operand(0, in_spec.dims, out)}, inputs);
+  if (run.status != 0) return "status " + std::to_string(run.status);
+  const std::vector<double> got = run.output().codes(), values = data.values();
+  std::ostringstream wrong;
+  int reported = 0;
+  for (uint32_t r = 0; r < rows; ++r) {
+    const std::span<const double> row(&values[size_t{r} * family.depth], family.depth);
+    for (uint32_t i = 0; i < family.depth; ++i) {
+      const size_t at = size_t{r} * family.depth + i;
+      const double exact = out.offset + family.function(row, i, parameters) / out.step;
+      const double code = std::clamp(std::isnan(exact) ? 0.0 : exact, 0.0, top);
+      const double allowed = family.codes + family.relative * std::abs(code - out.offset);
+      if (std::abs(got[at] - code) > allowed && reported++ < 4) {
+        wrong << "code " << codes[at] << ": " << got[at] << " for " << code << "; ";
+      }
+    }
+  }
+  if (reported > 4) wrong << reported << " in all";
+  return wrong.str();
+}
+
+// max(0, min(1, alpha x + beta)).
+double hard_sigmoid(std::span<const double> row, size_t i, std::span<const double> p) {
+  return std::clamp(p[0] * row[i] + p[1], 0.0, 1.0);
+}
+
+// x above 0, alpha (e^x - 1) below.
+double elu(std::span<const double> row, size_t i, std::span<const double> p) {
+  return row[i] > 0 ? row[i] : p[0] * std::expm1(row[i]);
+}
+
+// e^(beta x_i) over the sum of e^(beta x) along the row.
+double softmax(std::span<const double> row, size_t i, std::span<const double> p) {
+  const double largest = *std::ranges::max_element(row);
+  double sum = 0;
+  for (const double x : row) sum += std::exp(p[0] * (x - largest));
+  return std::exp(p[0] * (row[i] - largest)) / sum;
+}
+
+const ParameterFamily kParameterFamilies[] = {
+    // Written in 65536ths of 1, whatever the output's own encoding says.
+    {"Hardsigmoid",
+     "Hardsigmoid_16@[fFcC]H\\*2\\.t\\*2",
+     32,
+     false,
+     {0, 1.0f / 65536},
+     hard_sigmoid,
+     {{1.0 / 6, 0.5}, {0.2, -0.1}, {0.01, -0.3}, {-0.2, 0.5}, {-3, -0.25}, {0, 0.75}},
+     1,
+     0,
+     false},
+    {"Elu", "Elu_16@[fFcC]H\\*2\\.t", 32, false, {0, 1.0f / 4096}, elu, {{1}, {0.25}, {3}}, 2, 0x1p-12},
+    // The output's zero is taken to be 0. 8-bit probabilities are rounded; 16-bit ones are truncated from weights of
+    // 15 bits that a quadratic gives for each fraction of a halving, and from the reciprocal of their sum.
+    {"Softmax8",
+     "Softmax(_Crouton)?@([fFcC]|[wW]1)B\\*2\\.t",
+     4,
+     true,
+     {0, 0x1p-8f},
+     softmax,
+     {{0x1p-6}, {0.5}, {3}, {40}},
+     2,
+     0,
+     false},
+};
+
+class WithParameters : public ::testing::TestWithParam<const ParameterFamily*> {};
+
+TEST_P(WithParameters, FollowsTheFormulaAtEveryStepRatio) {
+  const ParameterFamily& family = *GetParam();
+  const std::vector<Variant> variants = variants_matching(family.pattern);
+  ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
+  for (const Variant& variant : variants) {
+    const int32_t top = variant.types.at(0).back() == 'H' ? 65535 : 255;
+    for (const std::vector<double>& parameters : family.parameter_sets) {
+      for (const double ratio : kRatios) {
+        for (const int32_t zero_in : {0, top}) {
+          for (const int32_t zero_out : {0, top}) {
+            if (zero_out != 0 && !family.zero_out_used) continue;
+            EXPECT_EQ(misses(family, variant, parameters, ratio, zero_in, zero_out), "")
+                << variant.signature << " parameters " << ::testing::PrintToString(parameters) << " ratio " << ratio
+                << " zeros " << zero_in << ", " << zero_out;
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, WithParameters, ::testing::ValuesIn([] {
+                           std::vector<const ParameterFamily*> all;
+                           for (const ParameterFamily& family : kParameterFamilies) all.push_back(&family);
+                           return all;
+                         }()),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+}  // namespace with_parameters
+}  // namespace vrek::testing
