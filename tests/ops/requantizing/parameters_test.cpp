@@ -134,6 +134,16 @@ const ParameterFamily kParameterFamilies[] = {
      2,
      0,
      false},
+    {"Softmax16",
+     "Softmax(_Crouton)?@([fFcC]|[wW]1)H\\*2\\.t",
+     3,
+     true,
+     {0, 0x1p-16f},
+     softmax,
+     {{0x1p-6}, {0.5}, {3}, {40}},
+     8,
+     0,
+     false},
 };
 
 class WithParameters : public ::testing::TestWithParam<const ParameterFamily*> {};
