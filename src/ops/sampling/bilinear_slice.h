@@ -8,7 +8,7 @@ namespace kivra {
 
 // Every output pixel of `out` (sizes [OB, OH, OW, D]) from the input by the records, requantized where that is
 // needed. Falls back to the generic routine, through `out_values`, where the width record asks for more input columns
-// than the fixed-point window holds, or the slice reads more.
+// than the fixed-point window holds, or the slice reads more, or the requantization's words do not hold its ratio.
 template <typename Code>
 GraphStatus bilinear_slice(const View<Code>& out, const Reals& out_values, const Tensor& in,
                            const ResizeRecords& records, const Requantization& requantization);
@@ -16,6 +16,9 @@ GraphStatus bilinear_slice(const View<Code>& out, const Reals& out_values, const
 // Requantizes `count` codes in place.
 void requantize_codes(uint8_t* codes, size_t count, const Requantization& requantization);
 void requantize_codes(uint16_t* codes, size_t count, const Requantization& requantization);
+
+// The same for the bytes of a flat tensor.
+void requantize_flat_codes(uint8_t* codes, size_t count, const Requantization& requantization);
 
 // Every element of a view.
 template <typename Code>
