@@ -100,12 +100,20 @@ std::optional<Sum16> Sum16::of(SumTerm a, SumTerm b, int32_t out_zero, float cei
   }
   const uint32_t a_zero = multiplier(a.ratio) * static_cast<uint32_t>(a.zero);
   const uint32_t b_zero = multiplier(b.ratio) * static_cast<uint32_t>(b.zero);
-  const int32_t zeros = subtracts ? static_cast<int32_t>(a_zero - b_zero) >> 1 : (a_zero + b_zero) >> 1;
+  if (subtracts) {
+    // A difference's offset is signed: one beyond 32 bits, as a fine shift with high zeros gives, has no sum.
+    const int64_t offset = (int64_t{out_zero} << shift) - ((int64_t{a_zero} - int64_t{b_zero}) >> 1);
+    if (offset < INT32_MIN || offset > INT32_MAX) return std::nullopt;
+    return Sum16{.a_multiplier = multiplier(a.ratio),
+                 .b_multiplier = multiplier(b.ratio),
+                 .offset = static_cast<int32_t>(offset),
+                 .shift = shift,
+                 .subtracts = true};
+  }
   return Sum16{.a_multiplier = multiplier(a.ratio),
                .b_multiplier = multiplier(b.ratio),
-               .offset = wrapping_sub(shift_left(out_zero, shift), zeros),
-               .shift = shift,
-               .subtracts = subtracts};
+               .offset = wrapping_sub(shift_left(out_zero, shift), static_cast<int32_t>((a_zero + b_zero) >> 1)),
+               .shift = shift};
 }
 
 void Sum16::operator()(size_t count, uint16_t* out, const uint16_t* a, const uint16_t* b) const {

@@ -14,6 +14,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
 namespace with_parameters {
@@ -145,6 +146,8 @@ const ParameterFamily kParameterFamilies[] = {
      0,
      false},
 };
+
+const TableRows kTableRows(kParameterFamilies);
 
 class WithParameters : public ::testing::TestWithParam<const ParameterFamily*> {};
 

@@ -17,6 +17,7 @@
 #include "testing/harness/inspector.h"
 #include "testing/records/host_records.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
 namespace resizes {
@@ -79,10 +80,13 @@ std::string misses(const Variant& variant, double ratio, int32_t zero_in, int32_
   return wrong.str();
 }
 
+const char* const kResizes =
+    "ResizeBilinear_slice(\\.tcm|\\.tcm_special|_special|_flat)?@[fFcC][BH]\\*2\\.fi\\*2|"
+    "ResizeTrilinear_slice@[fFcC][BH]\\*2\\.fi\\*3";
+const TableRows kTableRows{kResizes};
+
 TEST(Resizes, FollowTheBlendAtEveryStepRatio) {
-  const std::vector<Variant> variants = variants_matching(
-      "ResizeBilinear_slice(\\.tcm|\\.tcm_special|_special|_flat)?@[fFcC][BH]\\*2\\.fi\\*2|"
-      "ResizeTrilinear_slice@[fFcC][BH]\\*2\\.fi\\*3");
+  const std::vector<Variant> variants = variants_matching(kResizes);
   ASSERT_GE(variants.size(), 16u);
   for (const Variant& variant : variants) {
     const int32_t top = variant.types.at(0).back() == 'H' ? 65535 : 255;

@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "testing/harness/inspector.h"
+#include "testing/layers/add.h"
+#include "testing/layers/min_max.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
 namespace two_inputs {
@@ -29,7 +32,24 @@ struct Result {
 using PairFunction = Result (*)(double x, double y);
 
 Result sum(double x, double y) { return {x + y, std::abs(x) + std::abs(y)}; }
+Result difference(double x, double y) { return {x - y, std::abs(x) + std::abs(y)}; }
 Result product(double x, double y) { return {x * y, std::abs(x * y)}; }
+Result larger(double x, double y) { return {std::max(x, y), 0}; }
+Result smaller(double x, double y) { return {std::min(x, y), 0}; }
+
+// The record that a host prepares for the op, from the specs of its inputs and its output.
+using Record = HostTensor (*)(const TensorSpec& a, const TensorSpec& b, const TensorSpec& out);
+
+HostTensor sum_record(const TensorSpec& a, const TensorSpec& b, const TensorSpec& out) { return add_record(a, b, out); }
+HostTensor difference_record(const TensorSpec& a, const TensorSpec& b, const TensorSpec& out) {
+  return add_record(a, b, out, true);
+}
+HostTensor larger_record(const TensorSpec& a, const TensorSpec& b, const TensorSpec& out) {
+  return min_max_record(a, b, out, false);
+}
+HostTensor smaller_record(const TensorSpec& a, const TensorSpec& b, const TensorSpec& out) {
+  return min_max_record(a, b, out, true);
+}
 
 struct PairFamily {
   const char* name;
@@ -40,6 +60,12 @@ struct PairFamily {
   // significant bits allow.
   double codes = 1;
   double relative = 0x1p-14;
+  Record record = nullptr;
+  // A record holds ratios, and their sum, only below this.
+  double ratio_limit = INFINITY;
+  // Its multipliers share the shift that the larger ratio sets: each holds half a unit of this share of the larger
+  // ratio, and the rows take ratios within 2^9 of each other, where the smaller keeps some bits.
+  double shared_unit = 0;
 };
 
 const double kPairRatios[] = {0x1p-20, 0.1925, 1, 1.37, 63, 0x1p12, 1.37 * 0x1p13, 0x1p20};
@@ -74,7 +100,10 @@ std::string misses(const PairFamily& family, const Variant& variant, double a_ra
       variant.operand(1, dims, {zeros.a, static_cast<float>(a_ratio * family.out_step)}), a_codes);
   const HostTensor b = HostTensor::from_codes(
       variant.operand(2, dims, {zeros.b, static_cast<float>(b_ratio * family.out_step)}), b_codes);
-  const OpRun run = run_op(variant.signature, {variant.operand(0, dims, out_quant)}, {a, b});
+  const TensorSpec out_spec = variant.operand(0, dims, out_quant);
+  std::vector<HostTensor> inputs{a, b};
+  if (family.record != nullptr) inputs.push_back(family.record(a.spec(), b.spec(), out_spec));
+  const OpRun run = run_op(variant.signature, {out_spec}, inputs);
   if (run.status != 0) return "status " + std::to_string(run.status);
   const std::vector<double> got = run.output().codes(), x = a.values(), y = b.values();
   std::ostringstream wrong;
@@ -82,7 +111,9 @@ std::string misses(const PairFamily& family, const Variant& variant, double a_ra
   for (size_t i = 0; i < got.size(); ++i) {
     const Result exact = family.function(x[i], y[i]);
     const double code = zeros.out + exact.value / out_quant.step;
-    const double allowed = family.codes + family.relative * exact.terms / out_quant.step;
+    const double distances = std::abs(x[i]) / a.spec().quant.step + std::abs(y[i]) / b.spec().quant.step;
+    const double allowed = family.codes + family.relative * exact.terms / out_quant.step +
+                           family.shared_unit * std::max(a_ratio, b_ratio) * distances;
     const double low = std::clamp(code - allowed, 0.0, top), high = std::clamp(code + allowed, 0.0, top);
     if ((got[i] < low || got[i] > high) && reported++ < 4) {
       wrong << "codes " << a_codes[i] << ", " << b_codes[i] << ": " << got[i] << " for " << std::clamp(code, 0.0, top)
@@ -99,7 +130,17 @@ const PairFamily kPairFamilies[] = {
     {"Add16", "Add(\\.tcm)?@[cCfF]H\\*3", 0.5f, sum},
     // The product is taken from multipliers of 15 significant bits.
     {"Mul", "Mul@[fFcC]H\\*3", 0.5f, product},
+    // With the records of the host's sums and differences.
+    {"AddRecord8", "addsub_op[^@]*@([fFcC]B(\\*[23])?\\.)+fi", 0.5f, sum, 1.5, 0x1p-14, sum_record, 64, 0x1p-14},
+    {"SubtractRecord8", "addsub_op(\\^010)?@([fFcC]B(\\*[23])?\\.)+fi", 0.5f, difference, 1.5, 0x1p-14, difference_record,
+     64, 0x1p-14},
+    {"AddRecord16", "addsub_op[^@]*@([fFcC]H(\\*[23])?\\.)+fi", 0.5f, sum, 1, 0x1p-14, sum_record, 16384, 0x1p-15},
+    {"SubtractRecord16", "addsub_op[^@]*@([fFcC]H(\\*[23])?\\.)+fi", 0.5f, difference, 1, 0x1p-14, difference_record,
+     16384, 0x1p-15},
+    {"MaxRecord", "minimax_op[^@]*@([fFcC][BH](\\*[23])?\\.)+fi", 0.5f, larger, 1, 0, larger_record, 64},
+    {"MinRecord", "minimax_op[^@]*@([fFcC][BH](\\*[23])?\\.)+fi", 0.5f, smaller, 1, 0, smaller_record, 64},
 };
+const TableRows kTableRows(kPairFamilies);
 
 class TwoInputs : public ::testing::TestWithParam<const PairFamily*> {};
 
@@ -111,6 +152,9 @@ TEST_P(TwoInputs, FollowsTheFormulaAtEveryPairOfRatios) {
     const int32_t top = variant.types.at(0).back() == 'H' ? 65535 : 255;
     for (const double a_ratio : kPairRatios) {
       for (const double b_ratio : kPairRatios) {
+        const bool held = std::max(a_ratio, b_ratio) < family.ratio_limit && a_ratio + b_ratio < family.ratio_limit &&
+                          (family.shared_unit == 0 || std::max(a_ratio / b_ratio, b_ratio / a_ratio) <= 0x1p9);
+        if (!held) continue;
         for (const Zeros zeros : {Zeros{0, 0, 0}, Zeros{top, 0, top}, Zeros{0, top, top}, Zeros{top, top, 0}}) {
           EXPECT_EQ(misses(family, variant, a_ratio, b_ratio, zeros), "")
               << variant.signature << " ratios " << a_ratio << ", " << b_ratio << " zeros " << zeros.a << ", "
