@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <sstream>
 #include <string>
@@ -33,6 +34,8 @@ struct ParameterFamily {
   double codes = 1;     // what the op's stated rounding allows beyond the formula's code
   double relative = 0;  // and a share of the distance from the output's zero
   bool zero_out_used = true;
+  // Operands that follow the parameters, made for the data.
+  std::vector<HostTensor> (*more)(const HostTensor& data) = nullptr;
 };
 
 const double kRatios[] = {0x1p-20, 0x1p-12, 0x1p-4, 0.77 * 0x1p-2, 1, 1.37, 0x1p3, 0x1p13, 0.77 * 0x1p18, 0x1p20};
@@ -71,6 +74,7 @@ std::string misses(const ParameterFamily& family, const Variant& variant, std::s
   const HostTensor data = HostTensor::from_codes(in_spec, codes);
   std::vector<HostTensor> inputs{data};
   for (const double parameter : parameters) inputs.push_back(real(parameter));
+  if (family.more != nullptr) std::ranges::move(family.more(data), std::back_inserter(inputs));
   const OpRun run = run_op(variant.signature, {variant.operand(0, in_spec.dims, out)}, inputs);
   if (run.status != 0) return "status " + std::to_string(run.status);
   const std::vector<double> got = run.output().codes(), values = data.values();
@@ -90,6 +94,18 @@ std::string misses(const ParameterFamily& family, const Variant& variant, std::s
   }
   if (reported > 4) wrong << reported << " in all";
   return wrong.str();
+}
+
+double identity(std::span<const double> row, size_t i, std::span<const double>) { return row[i]; }
+double exponential(std::span<const double> row, size_t i, std::span<const double>) { return std::exp(row[i]); }
+
+// A window and a stride of one pixel, with no padding where the op takes it.
+std::vector<HostTensor> one_pixel_windows(const HostTensor&) {
+  return {HostTensor::shape({1, 1, 1, 1}), HostTensor::shape({1, 1, 1, 1})};
+}
+std::vector<HostTensor> unpadded_windows(const HostTensor& data) {
+  const auto shape = HostTensor::shape;
+  return {shape({1, 1, 1, 1}), shape({1, 1, 1, 1}), shape({0, 0, 0, 0}), shape({0, 0, 0, 0}), shape(data.dims())};
 }
 
 // max(0, min(1, alpha x + beta)).
@@ -145,6 +161,31 @@ const ParameterFamily kParameterFamilies[] = {
      8,
      0,
      false},
+    // Pools of one pixel, in the forms that the other table leaves out, and the exponential's variants: none takes a
+    // parameter.
+    {"MaxPool",
+     "MaxPool_valid\\.tcm@C[BH]\\*2\\.s4\\*2",
+     32,
+     false,
+     {0, 0.5f},
+     identity,
+     {{}},
+     1,
+     0,
+     true,
+     one_pixel_windows},
+    {"AvgPool",
+     "AvgPool_with_pad(\\.tcm|\\^010|\\.tcm\\^010)@[cC][BH]\\*2\\.s4\\*5",
+     32,
+     false,
+     {0, 0.5f},
+     identity,
+     {{}},
+     1,
+     0,
+     true,
+     unpadded_windows},
+    {"Exp", "Exp\\^010@[cC]H\\*2", 32, false, {0, 1.0f / 1024}, exponential, {{}}, 1, 0x1p-12},
 };
 
 const TableRows kTableRows(kParameterFamilies);
