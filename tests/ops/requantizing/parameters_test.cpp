@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/harness/inspector.h"
+#include "testing/records/activation_records.h"
 #include "testing/registered_variants.h"
 #include "tests/ops/requantizing/table_rows.h"
 
@@ -34,8 +35,10 @@ struct ParameterFamily {
   double codes = 1;     // what the op's stated rounding allows beyond the formula's code
   double relative = 0;  // and a share of the distance from the output's zero
   bool zero_out_used = true;
-  // Operands that follow the parameters, made for the data.
-  std::vector<HostTensor> (*more)(const HostTensor& data) = nullptr;
+  // Operands that follow the parameters, made for the data and the output's quantization.
+  std::vector<HostTensor> (*more)(const HostTensor& data, Quantization out) = nullptr;
+  // The words that a host prepares hold input steps only below this.
+  double largest_in_step = INFINITY;
 };
 
 const double kRatios[] = {0x1p-20, 0x1p-12, 0x1p-4, 0.77 * 0x1p-2, 1, 1.37, 0x1p3, 0x1p13, 0.77 * 0x1p18, 0x1p20};
@@ -74,7 +77,7 @@ std::string misses(const ParameterFamily& family, const Variant& variant, std::s
   const HostTensor data = HostTensor::from_codes(in_spec, codes);
   std::vector<HostTensor> inputs{data};
   for (const double parameter : parameters) inputs.push_back(real(parameter));
-  if (family.more != nullptr) std::ranges::move(family.more(data), std::back_inserter(inputs));
+  if (family.more != nullptr) std::ranges::move(family.more(data, out), std::back_inserter(inputs));
   const OpRun run = run_op(variant.signature, {variant.operand(0, in_spec.dims, out)}, inputs);
   if (run.status != 0) return "status " + std::to_string(run.status);
   const std::vector<double> got = run.output().codes(), values = data.values();
@@ -100,12 +103,23 @@ double identity(std::span<const double> row, size_t i, std::span<const double>) 
 double exponential(std::span<const double> row, size_t i, std::span<const double>) { return std::exp(row[i]); }
 
 // A window and a stride of one pixel, with no padding where the op takes it.
-std::vector<HostTensor> one_pixel_windows(const HostTensor&) {
+std::vector<HostTensor> one_pixel_windows(const HostTensor&, Quantization) {
   return {HostTensor::shape({1, 1, 1, 1}), HostTensor::shape({1, 1, 1, 1})};
 }
-std::vector<HostTensor> unpadded_windows(const HostTensor& data) {
+std::vector<HostTensor> unpadded_windows(const HostTensor& data, Quantization) {
   const auto shape = HostTensor::shape;
   return {shape({1, 1, 1, 1}), shape({1, 1, 1, 1}), shape({0, 0, 0, 0}), shape({0, 0, 0, 0}), shape(data.dims())};
+}
+
+double hyperbolic_tangent(std::span<const double> row, size_t i, std::span<const double>) { return std::tanh(row[i]); }
+double logistic(std::span<const double> row, size_t i, std::span<const double>) { return 1 / (1 + std::exp(-row[i])); }
+
+// The words that the host folds the steps into for the activations on a fixed-point tanh.
+std::vector<HostTensor> tanh_words(const HostTensor& data, Quantization) {
+  return {tanh16_words(data.spec().quant, false)};
+}
+std::vector<HostTensor> sigmoid_words(const HostTensor& data, Quantization) {
+  return {tanh16_words(data.spec().quant, true)};
 }
 
 // max(0, min(1, alpha x + beta)).
@@ -186,6 +200,32 @@ const ParameterFamily kParameterFamilies[] = {
      true,
      unpadded_windows},
     {"Exp", "Exp\\^010@[cC]H\\*2", 32, false, {0, 1.0f / 1024}, exponential, {{}}, 1, 0x1p-12},
+    // tanh in steps of 2^-15 about 32768 and the sigmoid in steps of 2^-16 from 0, whatever the output says, from a
+    // cubic good to some 4 parts in 2^15. The host's words hold the argument's 12288ths of a step in 16 bits.
+    {"Tanh16",
+     "tanh_16@([fFcC]|[wW]1)H\\*2\\.fi",
+     32,
+     false,
+     {32768, 0x1p-15f},
+     hyperbolic_tangent,
+     {{}},
+     5,
+     0,
+     false,
+     tanh_words,
+     65536.0 / 12288},
+    {"Sigmoid16",
+     "sigmoid_16@([fFcC]|[wW]1)H\\*2\\.fi",
+     32,
+     false,
+     {0, 0x1p-16f},
+     logistic,
+     {{}},
+     5,
+     0,
+     false,
+     sigmoid_words,
+     2 * 65536.0 / 12288},
 };
 
 const TableRows kTableRows(kParameterFamilies);
@@ -200,6 +240,7 @@ TEST_P(WithParameters, FollowsTheFormulaAtEveryStepRatio) {
     const int32_t top = variant.types.at(0).back() == 'H' ? 65535 : 255;
     for (const std::vector<double>& parameters : family.parameter_sets) {
       for (const double ratio : kRatios) {
+        if (ratio * family.out.step >= family.largest_in_step) continue;
         for (const int32_t zero_in : {0, top}) {
           for (const int32_t zero_out : {0, top}) {
             if (zero_out != 0 && !family.zero_out_used) continue;
