@@ -109,7 +109,6 @@ template <typename Code>
 GraphStatus bilinear_slice(const View<Code>& out, const Reals& out_values, const Tensor& in,
                            const ResizeRecords& records, const Requantization& requantization) {
   using Rule = BilinearRule<Code>;
-  if (!requantization.fits) return resize_bilinear_general(out_values, in, records);
   const uint32_t window = window_columns(records.width, in.dim(kWidth));
   if (records.width.columns_needed > Rule::kWindowLimit || window > Rule::kWindowLimit) {
     KIVRA_DEBUG("resize_bilinear_slice", sizeof(Code) == 1 ? 1146 : 1300,

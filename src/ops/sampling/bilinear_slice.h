@@ -8,7 +8,7 @@ namespace kivra {
 
 // Every output pixel of `out` (sizes [OB, OH, OW, D]) from the input by the records, requantized where that is
 // needed. Falls back to the generic routine, through `out_values`, where the width record asks for more input columns
-// than the fixed-point window holds, or the slice reads more, or the requantization's words do not hold its ratio.
+// than the fixed-point window holds, or the slice reads more.
 template <typename Code>
 GraphStatus bilinear_slice(const View<Code>& out, const Reals& out_values, const Tensor& in,
                            const ResizeRecords& records, const Requantization& requantization);

@@ -26,7 +26,9 @@ GraphStatus resize_bilinear_slice_codes(TensorOf<Code>& out, const TensorOf<Code
                                         const Tensor& width) {
   const ResizeRecords records = records_of(height, width);
   if (!has_resized_dims(out, in, records, out.dim(kBatch))) return GraphStatus::ShapeMismatch;
-  return bilinear_slice<Code>(View<Code>(out), out, in, records, Requantization::between(out, in));
+  const Requantization requantization = Requantization::between(out, in);
+  if (!requantization.fits) return resize_bilinear_general(out, in, records);
+  return bilinear_slice<Code>(View<Code>(out), out, in, records, requantization);
 }
 
 // The fixed-ratio kernels, where both records carry the ratio and the offset fraction that a kernel is made for.

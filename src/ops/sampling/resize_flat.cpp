@@ -24,7 +24,8 @@ GraphStatus resize_bilinear_slice_flat(FlatTensor<uint8_t>& out, const FlatTenso
   } else if (h.scale == kQuarter && w.scale == kQuarter && h.offset_low() == 0 && w.offset == 0) {
     kernel = resizebilin_b_x4_flat;
   }
-  if (kernel == nullptr || out.dim(kBatch) != in.dim(kBatch) || !requantization.fits) {
+  if (!requantization.fits) return resize_bilinear_general(out, in, records);
+  if (kernel == nullptr || out.dim(kBatch) != in.dim(kBatch)) {
     return bilinear_slice<uint8_t>(View<uint8_t>(out), out, in, records, requantization);
   }
   const auto dim = [](const Tensor& t, size_t axis) { return static_cast<int32_t>(t.dim(axis)); };

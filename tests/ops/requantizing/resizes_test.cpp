@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,6 +98,32 @@ TEST(Resizes, FollowTheBlendAtEveryStepRatio) {
               << variant.signature << " ratio " << ratio << " zeros " << zero_in << ", " << zero_out;
         }
       }
+    }
+  }
+}
+
+// The general flat resize blends by the host's tables and then requantizes its codes; at ratios that the words do not
+// hold, the codes are requantized in floats. A resize to the same size leaves every code where it was.
+TEST(Resizes, TablesRequantizeAtRatiosTheWordsDoNotHold) {
+  std::vector<double> codes(256);
+  std::iota(codes.begin(), codes.end(), 0.0);
+  const ResizeAxisRecord height{.input_size = 1, .output_size = 1, .table_words = true};
+  const ResizeAxisRecord width{.input_size = 64, .output_size = 64};
+  struct Case {
+    double ratio;
+    int32_t zero_in, zero_out;
+  };
+  for (const Case c : {Case{0x1p-12, 0, 128}, Case{0x1p-12, 255, 200}, Case{128, 128, 0}, Case{0x1p20, 100, 255}}) {
+    const HostTensor in =
+        HostTensor::from_codes({"FB", {1, 1, 64, 4}, {c.zero_in, static_cast<float>(c.ratio / 4)}}, codes);
+    const OpRun run =
+        run_op("ResizeBilinear_general_slice_flat@FB*2.fi*4", {{"FB", in.dims(), {c.zero_out, 0.25f}}},
+               {in, height.record(), width.record(), BilinearTables::rows(height), BilinearTables::columns(width, 4)});
+    ASSERT_EQ(run.status, 0);
+    const std::vector<double> got = run.output().codes();
+    for (size_t i = 0; i < codes.size(); ++i) {
+      const double exact = std::clamp(std::round((codes[i] - c.zero_in) * c.ratio) + c.zero_out, 0.0, 255.0);
+      ASSERT_EQ(got[i], exact) << "ratio " << c.ratio << " code " << codes[i];
     }
   }
 }
