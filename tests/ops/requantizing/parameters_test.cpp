@@ -254,12 +254,7 @@ TEST_P(WithParameters, FollowsTheFormulaAtEveryStepRatio) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, WithParameters, ::testing::ValuesIn([] {
-                           std::vector<const ParameterFamily*> all;
-                           for (const ParameterFamily& family : kParameterFamilies) all.push_back(&family);
-                           return all;
-                         }()),
-                         [](const auto& info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(Families, WithParameters, ::testing::ValuesIn(each_row(kParameterFamilies)), RowName());
 
 }  // namespace with_parameters
 }  // namespace vrek::testing

@@ -165,12 +165,7 @@ TEST_P(TwoInputs, FollowsTheFormulaAtEveryPairOfRatios) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, TwoInputs, ::testing::ValuesIn([] {
-                           std::vector<const PairFamily*> all;
-                           for (const PairFamily& family : kPairFamilies) all.push_back(&family);
-                           return all;
-                         }()),
-                         [](const auto& info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(Families, TwoInputs, ::testing::ValuesIn(each_row(kPairFamilies)), RowName());
 
 }  // namespace two_inputs
 }  // namespace vrek::testing
