@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -43,21 +44,35 @@ struct ParameterFamily {
 
 const double kRatios[] = {0x1p-20, 0x1p-12, 0x1p-4, 0.77 * 0x1p-2, 1, 1.37, 0x1p3, 0x1p13, 0.77 * 0x1p18, 0x1p20};
 
+// The codes of a type: unsigned from 0, signed about 0, which is then their only zero point.
+struct CodeRange {
+  double lowest, highest;
+
+  static CodeRange of(const std::string& type) {
+    const bool wide = std::toupper(type.back()) == 'H', is_signed = std::islower(type.back()) != 0;
+    const double count = wide ? 65536 : 256;
+    return is_signed ? CodeRange{-count / 2, count / 2 - 1} : CodeRange{0, count - 1};
+  }
+  std::vector<int32_t> zeros() const {
+    return lowest < 0 ? std::vector<int32_t>{0} : std::vector<int32_t>{0, static_cast<int32_t>(highest)};
+  }
+};
+
 // Codes next to both ends and a spread between. Rows of more than one element hold a code, its mirror image in the
 // range, the code again and the one below it, so that they hold ties and distances of every size.
-std::vector<double> codes_for(bool wide, uint32_t depth, bool rows) {
+std::vector<double> codes_for(CodeRange range, uint32_t depth, bool rows) {
   std::vector<double> codes;
-  const int top = wide ? 65535 : 255;
-  for (int c = 0; c < 200 && c <= top; ++c) codes.push_back(c);
-  for (int c = 200; c < top - 200; c += wide ? 131 : 1) codes.push_back(c);
-  for (int c = std::max(top - 200, 200); c <= top; ++c) codes.push_back(c);
+  const int span = static_cast<int>(range.highest - range.lowest);
+  for (int c = 0; c < 200 && c <= span; ++c) codes.push_back(range.lowest + c);
+  for (int c = 200; c<span - 200; c += span> 255 ? 131 : 1) codes.push_back(range.lowest + c);
+  for (int c = std::max(span - 200, 200); c <= span; ++c) codes.push_back(range.lowest + c);
   if (!rows) {
-    codes.resize((codes.size() + depth - 1) / depth * depth, top);
+    codes.resize((codes.size() + depth - 1) / depth * depth, range.highest);
     return codes;
   }
   std::vector<double> laid;
   for (const double c : codes) {
-    const double others[] = {c, top - c, c, std::max(c - 1, 0.0)};
+    const double others[] = {c, range.lowest + range.highest - c, c, std::max(c - 1, range.lowest)};
     for (uint32_t i = 0; i < depth; ++i) laid.push_back(others[i % 4]);
   }
   return laid;
@@ -67,9 +82,8 @@ HostTensor real(double value) { return HostTensor::from_values({"ff", {1, 1, 1, 
 
 std::string misses(const ParameterFamily& family, const Variant& variant, std::span<const double> parameters,
                    double ratio, int32_t zero_in, int32_t zero_out) {
-  const bool wide = variant.types.at(0).back() == 'H';
-  const double top = wide ? 65535 : 255;
-  const std::vector<double> codes = codes_for(wide, family.depth, family.rows);
+  const CodeRange range = CodeRange::of(variant.types.at(0));
+  const std::vector<double> codes = codes_for(CodeRange::of(variant.types.at(1)), family.depth, family.rows);
   const auto rows = static_cast<uint32_t>(codes.size() / family.depth);
   const Quantization out{family.zero_out_used ? zero_out : family.out.offset, family.out.step};
   const TensorSpec in_spec =
@@ -88,7 +102,7 @@ std::string misses(const ParameterFamily& family, const Variant& variant, std::s
     for (uint32_t i = 0; i < family.depth; ++i) {
       const size_t at = size_t{r} * family.depth + i;
       const double exact = out.offset + family.function(row, i, parameters) / out.step;
-      const double code = std::clamp(std::isnan(exact) ? 0.0 : exact, 0.0, top);
+      const double code = std::clamp(std::isnan(exact) ? 0.0 : exact, range.lowest, range.highest);
       const double allowed = family.codes + family.relative * std::abs(code - out.offset);
       if (std::abs(got[at] - code) > allowed && reported++ < 4) {
         wrong << "code " << codes[at] << ": " << got[at] << " for " << code << "; ";
@@ -120,6 +134,11 @@ std::vector<HostTensor> tanh_words(const HostTensor& data, Quantization) {
 }
 std::vector<HostTensor> sigmoid_words(const HostTensor& data, Quantization) {
   return {tanh16_words(data.spec().quant, true)};
+}
+
+// x min(max(x + 3, 0), 6) / 6.
+double hard_swish(std::span<const double> row, size_t i, std::span<const double>) {
+  return row[i] * std::clamp(row[i] + 3, 0.0, 6.0) / 6;
 }
 
 // max(0, min(1, alpha x + beta)).
@@ -225,7 +244,33 @@ const ParameterFamily kParameterFamilies[] = {
      0,
      false,
      sigmoid_words,
-     2 * 65536.0 / 12288},
+     65536.0 / 12288},
+    // Signed codes: tanh and the sigmoid in steps of 2^-15 about 0.
+    {"SignedTanh16",
+     "tanh_16@[fF]h\\*2\\.fi",
+     32,
+     false,
+     {0, 0x1p-15f},
+     hyperbolic_tangent,
+     {{}},
+     5,
+     0,
+     false,
+     tanh_words,
+     65536.0 / 12288},
+    {"SignedSigmoid16",
+     "sigmoid_16@[fF]h\\*2\\.fi",
+     32,
+     false,
+     {0, 0x1p-15f},
+     logistic,
+     {{}},
+     5,
+     0,
+     false,
+     sigmoid_words,
+     65536.0 / 12288},
+    {"SignedHardSwish", "HardSwish@[fF]h\\*2", 32, false, {0, 1.0f / 4096}, hard_swish, {{}}, 2, 0x1p-12},
 };
 
 const TableRows kTableRows(kParameterFamilies);
@@ -237,12 +282,13 @@ TEST_P(WithParameters, FollowsTheFormulaAtEveryStepRatio) {
   const std::vector<Variant> variants = variants_matching(family.pattern);
   ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
   for (const Variant& variant : variants) {
-    const int32_t top = variant.types.at(0).back() == 'H' ? 65535 : 255;
+    const std::vector<int32_t> zeros_in = CodeRange::of(variant.types.at(1)).zeros();
+    const std::vector<int32_t> zeros_out = CodeRange::of(variant.types.at(0)).zeros();
     for (const std::vector<double>& parameters : family.parameter_sets) {
       for (const double ratio : kRatios) {
         if (ratio * family.out.step >= family.largest_in_step) continue;
-        for (const int32_t zero_in : {0, top}) {
-          for (const int32_t zero_out : {0, top}) {
+        for (const int32_t zero_in : zeros_in) {
+          for (const int32_t zero_out : zeros_out) {
             if (zero_out != 0 && !family.zero_out_used) continue;
             EXPECT_EQ(misses(family, variant, parameters, ratio, zero_in, zero_out), "")
                 << variant.signature << " parameters " << ::testing::PrintToString(parameters) << " ratio " << ratio
