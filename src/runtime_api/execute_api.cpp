@@ -44,20 +44,24 @@ int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<con
   if (!env) return kApiFailure;
   Graph& graph = *Graph::from_handle(handle);
   if (!may_execute(graph)) return kApiFailure;
+  const uint64_t call = graph.executor().begin_call();
   return guarded([&] {
     const auto turn = take_turn(graph, "Execution");
     if (!turn) return kApiFailure;
     graph.io().save_buffers();
     const ScopeGuard restore([&] { graph.io().restore_buffers(); });
     const IoBinding binding(graph, *env, inputs, outputs);
-    if (const GraphStatus status = bind_for(graph, binding, validation); failed(status)) return to_result(status);
+    if (const GraphStatus status = bind_for(graph, binding, validation); failed(status)) {
+      graph.executor().meet_other_cores(*env, true, call);
+      return to_result(status);
+    }
     if (uses_dual_barrier) {
       KIVRA_INFO(kApiSource, 1171, "Waiting on dual-graph barrier.\n");
       const lock_order::Waiting waiting({LockRank::kLeaf, lock_order::kAfterEveryKey, &dual_barrier,
                                          "the other execution at the dual-graph barrier"});
       nn_barrier_wait(&dual_barrier);
     }
-    const GraphStatus status = graph.executor().execute(*env);
+    const GraphStatus status = graph.executor().execute(*env, call);
     binding.describe_outputs();
     return to_result(status);
   });

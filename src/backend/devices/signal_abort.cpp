@@ -127,6 +127,11 @@ Status answerWithoutWaiting(uint32_t signal) {
   return VREK_SUCCESS;
 }
 
+// What a trigger answers for an execution that ended with `status`: whether the abort ended it.
+Status answerFor(Status status) {
+  return VREK_GET_ERROR_CODE(status) == VREK_GRAPH_ERROR_ABORTED ? VREK_SUCCESS : VREK_SIGNAL_ERROR_SIGNAL_IDLE;
+}
+
 Status awaitExecution(const std::atomic<Status>& result, const std::function<void()>& remind = {}) {
   const kivra::lock_order::Waiting waiting(executionOf(result));
   Status status;
@@ -134,7 +139,7 @@ Status awaitExecution(const std::atomic<Status>& result, const std::function<voi
     if (remind) remind();
     dspTimerSleep(kPollIntervalUs);
   }
-  return VREK_GET_ERROR_CODE(status) == VREK_GRAPH_ERROR_ABORTED ? VREK_SUCCESS : VREK_SIGNAL_ERROR_SIGNAL_IDLE;
+  return answerFor(status);
 }
 
 Status abortAsyncGraphBySignal(Bundle& bundle, DaxelSignal& signal, DaxelGraph& graph, ExecutionSlot execution) {
@@ -156,9 +161,9 @@ Status abortAsyncGraphBySignal(Bundle& bundle, DaxelSignal& signal, DaxelGraph& 
 }
 
 Status abortSyncGraphBySignal(Bundle& bundle, uint32_t signal, DaxelGraph& graph, ExecutionSlot execution) {
-  if (graph.executionMarker != kUndefinedStatus) {
+  if (const std::optional<Status> ended = graph.requestAbortUnlessEnded()) {
     API_DEBUG("signal[%u]: Graph execution already complete\n", signal);
-    return VREK_SUCCESS;
+    return answerFor(*ended);
   }
   // A callback of the execution cannot wait for it to end, for it ends only once the callback has returned. The abort
   // is raised all the same, and the execution stops at its next op.
@@ -171,7 +176,6 @@ Status abortSyncGraphBySignal(Bundle& bundle, uint32_t signal, DaxelGraph& graph
     }
     return mayWait ? awaitExecution(graph.executionMarker, remind) : answerWithoutWaiting(signal);
   };
-  graph.abortRequested = true;
   if (const auto takeBack = graph.abortHook.copy(); takeBack && takeBack()) {
     API_INFO("Aborted Npu scheduling.\n");
     return await();

@@ -146,9 +146,9 @@ Status GraphExecution::run(ExecutionTensors& tensors) {
 
 Status GraphExecution::runUnderSignal(ExecutionTensors& tensors) {
   DaxelGraph& graph = *call_.graph;
-  Status status = VREK_COMMON_ERROR_GENERAL;  // what a waiting abort learns if an exception passes
+  bool ended = false;
   const ScopeGuard release([&] {
-    graph.executionMarker = status;
+    if (!ended) graph.endExecutionUnderSignal(VREK_COMMON_ERROR_GENERAL);  // for a trigger, as an exception passes
     signal_->releaseControl();
     graph.abortHook.exchange(nullptr);
   });
@@ -160,11 +160,9 @@ Status GraphExecution::runUnderSignal(ExecutionTensors& tensors) {
   const auto timeout = static_cast<int32_t>(std::min<uint32_t>(signal_->getTimeout(), INT32_MAX));
   const Status limited = timed ? call_.router().setVtcmRequestTimeout(graph, timeout, call_.env()) : VREK_SUCCESS;
 
-  if (graph.abortRequested) {
-    status = VREK_GRAPH_ERROR_ABORTED;
-  } else {
-    status = limited ? limited : run(tensors);
-  }
+  const Status ran = graph.abortRequested ? VREK_GRAPH_ERROR_ABORTED : limited ? limited : run(tensors);
+  const Status status = graph.endExecutionUnderSignal(ran);
+  ended = true;
   if (const Status failure = call_.router().setVtcmRequestTimeout(graph, 0, call_.env())) return failure;
   return timed && status == VREK_GRAPH_ERROR_ABORTED ? VREK_GRAPH_ERROR_TIMED_OUT : status;
 }

@@ -30,6 +30,20 @@ void DaxelGraph::init(std::string_view name, VelkorNNGraph* core, uint32_t conte
   if (core) graphId = coreGraphId;
 }
 
+std::optional<Status> DaxelGraph::requestAbortUnlessEnded() {
+  const std::lock_guard lock(executionEnd_);
+  if (const Status ended = executionMarker; ended != kUndefinedStatus) return ended;
+  abortRequested = true;
+  return std::nullopt;
+}
+
+Status DaxelGraph::endExecutionUnderSignal(Status status) {
+  const std::lock_guard lock(executionEnd_);
+  if (status == VREK_SUCCESS && abortRequested) status = VREK_GRAPH_ERROR_ABORTED;
+  executionMarker = status;
+  return status;
+}
+
 void DaxelGraph::markInvalid() {
   invalid_ = true;
   name_.lock()->clear();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -200,6 +201,11 @@ class DaxelGraph {
   std::atomic<Status> executionMarker = 0;
   bool isRunningHereUnderSignal() const { return kivra::lock_order::held_here(kRunningUnderSignal, &executionMarker); }
   std::atomic<bool> abortRequested = false;
+  // A trigger and the end of the execution that it aborts are one step or the other: either the trigger asks for the
+  // abort before the execution has its result, and the execution answers that it was aborted however far it got, or
+  // the trigger finds the result, which it answers for.
+  std::optional<Status> requestAbortUnlessEnded();
+  Status endExecutionUnderSignal(Status status);
   // Takes an execution back from a scheduler that it still waits in, and tells whether that worked.
   Guarded<std::function<bool()>> abortHook;
   // By the key of an asynchronous execution.
@@ -208,6 +214,7 @@ class DaxelGraph {
  private:
   Guarded<std::string> name_;
   std::atomic<bool> invalid_ = false;
+  ApiMutex executionEnd_;
   mutable std::mutex slotMutex_;
   kivra::RankedCondition slotReleased_;
   StaticRecyclingKeyManager<uint64_t> slotKeys_;

@@ -29,8 +29,13 @@ GraphStatus report_setup_failure(GraphStatus status) {
 
 }  // namespace
 
-Execution::Execution(Executor& root, VelkorNNEnv& env, std::atomic<bool>& thrown)
-    : root_(root), running_root_{&root, nullptr}, env_(env), stop_(*root.own_stop_word_), thrown_(thrown) {}
+Execution::Execution(Executor& root, VelkorNNEnv& env, uint64_t call, std::atomic<bool>& thrown)
+    : root_(root),
+      running_root_{&root, nullptr},
+      env_(env),
+      stop_(*root.own_stop_word_),
+      call_(call),
+      thrown_(thrown) {}
 
 GraphStatus Execution::run() {
   stamp(record_, VELKOR_NN_RUN_START);
@@ -39,7 +44,7 @@ GraphStatus Execution::run() {
   const ScopeGuard forget_subgraphs([&] { root_.clear_subgraphs(); });
 
   // Before anything can fail, or the other cores would wait for this one for ever.
-  meet_other_cores();
+  if (const GraphStatus met = root_.meet_other_cores(env_, false, call_); failed(met)) return met;
   if (const GraphStatus status = check_prepared(root_); failed(status)) return report_setup_failure(status);
 
   if (root_.options().init_cache_clean) os_cleang();
@@ -63,12 +68,6 @@ GraphStatus Execution::check_prepared(const Executor& executor) const {
   return GraphStatus::Ok;
 }
 
-void Execution::meet_other_cores() const {
-  if (env_.mc_info().num_cores > 1 && root_.options().spill_fill_instead_of_multicast) {
-    root_.multicore().start_together();
-  }
-}
-
 bool Execution::update_thread_priority() const {
   const int32_t priority = root_.options().execution_priority;
   KIVRA_INFO(kSource, 4275, "%u: Setting execution priority %d\n", root_.graph().id(), priority);
@@ -78,7 +77,7 @@ bool Execution::update_thread_priority() const {
 
 GraphStatus Execution::run_holding_vtcm() {
   stamp(record_, VELKOR_NN_RUN_BEFORE_VTCM);
-  VtcmCacheInstance vtcm(*root_.vtcm_slice().request(), env_, vtcm_timeout_us(root_.options()), stop_);
+  VtcmCacheInstance vtcm(*root_.vtcm_slice().request(), env_, vtcm_timeout_us(root_.options()), stop_, call_);
   if (!vtcm.held()) {
     return KIVRA_FAIL(GraphStatus::VtcmNotAcquired, kSource, 1875, "failed to vtcm acquire, cannot execute: %d\n", -1);
   }

@@ -15,7 +15,7 @@ namespace kivra {
 class Execution {
  public:
   // `thrown` is set where an exception ends an op's work, on any of the execution's threads.
-  Execution(Executor& root, VelkorNNEnv& env, std::atomic<bool>& thrown);
+  Execution(Executor& root, VelkorNNEnv& env, uint64_t call, std::atomic<bool>& thrown);
 
   GraphStatus run();
 
@@ -39,7 +39,6 @@ class Execution {
 
   GraphStatus check_prepared(const Executor& graph) const;
   bool update_thread_priority() const;
-  void meet_other_cores() const;
   // Has this thread hold the matrix unit, or leave it to the workers.
   GraphStatus hold_dulmar(bool hold);
 
@@ -55,6 +54,7 @@ class Execution {
   const Running* innermost_ = &running_root_;
   VelkorNNEnv& env_;
   StopWord& stop_;
+  uint64_t call_;  // as the root's stop word numbers it
   std::atomic<bool>& thrown_;
   // Filled here, and added to the root's records when the execution ends.
   velkor_nn_run_record_t record_{};

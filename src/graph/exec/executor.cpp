@@ -53,9 +53,9 @@ bool Executor::setup_vtcm(VelkorNNEnv& env, uint32_t needed, std::span<std::byte
   return vtcm_.inherit(root->executor().vtcm_, *placement);
 }
 
-GraphStatus Executor::execute(VelkorNNEnv& env) {
+GraphStatus Executor::execute(VelkorNNEnv& env, uint64_t call) {
   std::atomic<bool> thrown = false;
-  const GraphStatus status = catching_exceptions(thrown, [&] { return Execution(*this, env, thrown).run(); });
+  const GraphStatus status = catching_exceptions(thrown, [&] { return Execution(*this, env, call, thrown).run(); });
   if (thrown.load(std::memory_order_relaxed)) graph_.set_state(GraphState::SetupFailed);
   return status;
 }
@@ -77,8 +77,13 @@ void Executor::restore_prepared_dims() {
   dims_count_seen_ = count;
 }
 
+GraphStatus Executor::meet_other_cores(const VelkorNNEnv& env, bool refused, uint64_t call) {
+  if (env.mc_info().num_cores <= 1 || !options().spill_fill_instead_of_multicast) return GraphStatus::Ok;
+  return multicore_.start_together(refused, *own_stop_word_, call);
+}
+
 void Executor::trigger_abort() {
-  own_stop_word_->raise(StopWord::kAbort);
+  own_stop_word_->abort();
   KIVRA_INFO("graph", 4318, "%u: Abort triggered.\n", graph_.id());
 }
 

@@ -47,8 +47,13 @@ class Executor final : public GraphHandle {
   // the caller's for the contents of VTCM during a yield, and may be empty.
   bool setup_vtcm(VelkorNNEnv& env, uint32_t needed, std::span<std::byte> backup, const Graph* root);
 
-  // One inference, with the buffers that the graph's inputs and outputs point to.
-  GraphStatus execute(VelkorNNEnv& env);
+  // Numbers a call that is to execute the graph, as it begins: an abort from then on reaches it.
+  uint64_t begin_call() { return own_stop_word_->begin_call(); }
+  // One inference of `call`, with the buffers that the graph's inputs and outputs point to.
+  GraphStatus execute(VelkorNNEnv& env, uint64_t call);
+  // Where the graph is a core's part of a split network, has `call` meet the other cores before it runs, or tell them
+  // that it does not. Answers what the meeting gives the run: Failed where another core refused.
+  GraphStatus meet_other_cores(const VelkorNNEnv& env, bool refused, uint64_t call);
   void trigger_abort();
   // Has the execution that is under way stop its lists, and step aside if another client waits for the VTCM.
   void request_yield();

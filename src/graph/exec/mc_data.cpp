@@ -6,6 +6,7 @@
 #include "platform/align.h"
 #include "platform/lock_order.h"
 #include "platform/log.h"
+#include "platform/sync.h"
 
 namespace kivra {
 namespace {
@@ -15,9 +16,7 @@ constexpr const char* kSource = "mc_data";
 constexpr uint32_t kMailboxMcid = 0;
 constexpr size_t kDoorbellBytesPerCore = McData::kDoorbellsPerCore * sizeof(uint32_t);
 
-// The cores share the part of a barrier that holds no pointer.
-constexpr size_t kSharedBarrierBytes = 8;
-static_assert(offsetof(nn_barrier, shared) == kSharedBarrierBytes);
+constexpr size_t kStartGateBytes = 8;
 
 std::span<uint32_t> as_doorbells(std::span<std::byte> memory) {
   if (!is_aligned(memory.data(), alignof(uint32_t))) return {};
@@ -28,6 +27,23 @@ uint32_t read(uint32_t& doorbell) { return std::atomic_ref(doorbell).load(std::m
 void ring(uint32_t& doorbell, uint32_t value) { std::atomic_ref(doorbell).store(value, std::memory_order_release); }
 
 }  // namespace
+
+// Where the cores meet before each execution, in the first bytes of the doorbell area. Its state word holds, from the
+// lowest bit: how many cores the round still waits for, whether a core of the round has refused it, whether the round
+// before was refused, and the number of the round. The last core to arrive opens the next round in one step.
+struct StartGate {
+  static constexpr uint32_t kLeftMask = 0xFFFF;
+  static constexpr uint32_t kRefusing = 1u << 16;
+  static constexpr uint32_t kLastRefused = 1u << 17;
+  static constexpr uint32_t kRoundShift = 18;
+
+  static uint32_t round(uint32_t state) { return state >> kRoundShift; }
+  static uint32_t left(uint32_t state) { return state & kLeftMask; }
+
+  std::atomic<uint32_t> state;
+  std::atomic<uint32_t> cores;
+};
+static_assert(sizeof(StartGate) == kStartGateBytes);
 
 std::span<std::byte> McData::get_mcid_ptr(uint32_t mcid) const {
   const auto region = regions_.find(mcid);
@@ -51,23 +67,23 @@ bool McData::set_shared_doorbells(std::span<std::byte> area) {
   if (!options_.spill_fill_instead_of_multicast) {
     return KIVRA_FAIL(false, "graph", 793, "shared doorbells not expected!\n");
   }
-  const size_t required = kSharedBarrierBytes + kDoorbellBytesPerCore * num_cores_;
+  const size_t required = kStartGateBytes + kDoorbellBytesPerCore * num_cores_;
   if (area.size() < required) {
     return KIVRA_FAIL(false, kSource, 138, "insufficient shared doorbell memory! expected=%zu actual=%zu\n", required,
                       area.size());
   }
-  if (core_id_ >= num_cores_ || !is_aligned(area.data(), alignof(nn_barrier))) {
+  if (core_id_ >= num_cores_ || num_cores_ > StartGate::kLeftMask || !is_aligned(area.data(), alignof(StartGate))) {
     return KIVRA_FAIL(false, kSource, 142, "core %u of %u cannot use doorbells at %p\n", core_id_, num_cores_,
                       static_cast<void*>(area.data()));
   }
 
-  start_barrier_.shared = reinterpret_cast<nn_barrier*>(area.data());
+  start_gate_ = reinterpret_cast<StartGate*>(area.data());
   if (core_id_ == 0) {
-    start_barrier_.shared->reset(static_cast<uint16_t>(num_cores_));
-    start_barrier_.shared->spin = true;
+    start_gate_->cores = num_cores_;
+    start_gate_->state = num_cores_;
   }
-  set_mcid_ptr(kMailboxMcid, area.subspan(kSharedBarrierBytes));
-  shared_doorbells_ = as_doorbells(area.subspan(kSharedBarrierBytes));
+  set_mcid_ptr(kMailboxMcid, area.subspan(kStartGateBytes));
+  shared_doorbells_ = as_doorbells(area.subspan(kStartGateBytes));
   local_mailbox_ = shared_doorbells_.subspan(size_t{kDoorbellsPerCore} * core_id_);
 
   KIVRA_VERBOSE(kSource, 159, "core%u: doorbells_ptr = %p core_doorbell_ptr = %p\n", core_id_,
@@ -79,15 +95,53 @@ bool McData::set_shared_doorbells(std::span<std::byte> area) {
   return true;
 }
 
-void McData::start_together() {
-  if (core_id_ == 0) {
-    for (uint32_t& doorbell : shared_doorbells_) ring(doorbell, 0);
-  }
+GraphStatus McData::start_together(bool refused, const StopWord& stop, uint64_t call) {
+  if (!start_gate_) return GraphStatus::Ok;  // no doorbell area, and so nothing that the cores share
   KIVRA_DEBUG("graph", 1841, "core%u: entering barrier\n", core_id_);
-  const lock_order::Waiting waiting(
-      {LockRank::kLeaf, lock_order::kAfterEveryKey, &start_barrier_, "the cores of an execution, to start"});
-  nn_barrier_wait(&start_barrier_);
+  uint32_t state = arrive_at_gate(refused);
+  if (StartGate::left(state) != start_gate_->cores) {
+    const std::optional<uint32_t> opened = wait_at_gate(StartGate::round(state), stop, call);
+    if (!opened) {
+      KIVRA_VERBOSE(kSource, 170, "core%u: start of the execution given up\n", core_id_);
+      return GraphStatus::Aborted;
+    }
+    state = *opened;
+  }
   KIVRA_DEBUG("graph", 1843, "core%u: exiting barrier\n", core_id_);
+  if (refused || (state & StartGate::kLastRefused) == 0) return GraphStatus::Ok;
+  return KIVRA_FAIL(GraphStatus::Failed, kSource, 171, "core%u: another core refused the execution\n", core_id_);
+}
+
+// The last to arrive clears the doorbells and opens the next round: every other core has ended its part of the run
+// before, and waits here. Answers the state that the arrival left.
+uint32_t McData::arrive_at_gate(bool refused) const {
+  std::atomic<uint32_t>& state = start_gate_->state;
+  uint32_t seen = state;
+  uint32_t next = 0;
+  do {
+    if (StartGate::left(seen) > 1) {
+      next = (seen - 1) | (refused ? StartGate::kRefusing : 0);
+    } else {
+      for (uint32_t& doorbell : shared_doorbells_) ring(doorbell, 0);
+      const bool refusing = refused || (seen & StartGate::kRefusing) != 0;
+      next = (StartGate::round(seen) + 1) << StartGate::kRoundShift | (refusing ? StartGate::kLastRefused : 0) |
+             start_gate_->cores;
+    }
+  } while (!state.compare_exchange_weak(seen, next));
+  return next;
+}
+
+// Answers the state that opened the next round, or nothing once the call has been aborted and has left the round it
+// waited in: its arrival is undone, and a refusal stays, for the others could not run without it.
+std::optional<uint32_t> McData::wait_at_gate(uint32_t round, const StopWord& stop, uint64_t call) const {
+  std::atomic<uint32_t>& state = start_gate_->state;
+  const lock_order::Waiting waiting(
+      {LockRank::kLeaf, lock_order::kAfterEveryKey, start_gate_, "the cores of an execution, to start"});
+  for (uint32_t seen = state;; seen = state) {
+    if (StartGate::round(seen) != round) return seen;
+    if (stop.aborts(call) && state.compare_exchange_strong(seen, seen + 1)) return std::nullopt;
+    nn_os_cpu_powernap();
+  }
 }
 
 void McData::make_local_doorbells(size_t count) {

@@ -8,16 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "graph/exec/stop_word.h"
 #include "platform/graph_status.h"
-#include "platform/sync.h"
 
 namespace kivra {
 
 struct GraphOptions;
+struct StartGate;
 
 struct DoorbellWait {
   uint32_t doorbell;
@@ -42,10 +43,14 @@ class McData {
   std::span<std::byte> get_mcid_ptr(uint32_t mcid) const;
   void set_mcid_ptr(uint32_t mcid, std::span<std::byte> memory);
 
-  // For graphs on different cores. The area holds a barrier of 8 bytes and then the doorbells of each core in turn.
+  // For graphs on different cores. The area holds the cores' start gate in 8 bytes and then the doorbells of each core
+  // in turn.
   bool set_shared_doorbells(std::span<std::byte> area);
-  // Clears the doorbells, on core 0, and waits until every core is about to execute.
-  void start_together();
+  // Waits until every core has come to start its part of the execution, or to refuse it, and clears the doorbells once
+  // all are there: the last post of the run before has been read by then. Answers Failed where another core refused,
+  // so that none waits for the posts of one that does not run, and Aborted, having left the gate again, where `call`
+  // is aborted first.
+  GraphStatus start_together(bool refused, const StopWord& stop, uint64_t call);
 
   // For graphs on one core: a local mailbox that lies in the graph's own memory.
   void make_local_doorbells(size_t count);
@@ -59,6 +64,8 @@ class McData {
   GraphStatus mailbox_store(uint32_t mcid, uint32_t index, uint32_t value) const;
 
  private:
+  uint32_t arrive_at_gate(bool refused) const;
+  std::optional<uint32_t> wait_at_gate(uint32_t round, const StopWord& stop, uint64_t call) const;
   uint32_t* local_doorbell(uint32_t index) const;
   uint32_t* doorbell_in(std::span<uint32_t> mailbox, uint32_t index) const;
 
@@ -71,7 +78,7 @@ class McData {
   std::vector<uint32_t> own_doorbells_;
 
   std::span<uint32_t> shared_doorbells_;
-  nn_barrier start_barrier_;
+  StartGate* start_gate_ = nullptr;
 };
 
 }  // namespace kivra

@@ -23,9 +23,32 @@ class StopWord {
   bool has(Reason reason) const { return (bits_.load() & reason) != 0; }
   bool any() const { return bits_.load(std::memory_order_relaxed) != 0; }
 
+  // Each call that executes a graph of this word is numbered as it begins, before it waits for anything. An abort
+  // reaches every call that has begun by then and not ended: one that is still on its way to its run, waiting for a
+  // turn or for the other cores, keeps it when it starts. An abort that comes while no call is under way is forgotten
+  // by the next one, which begins after it.
+  uint64_t begin_call() { return ++calls_begun_; }
+  void abort() {
+    const uint64_t through = calls_begun_.load();
+    for (uint64_t seen = aborted_through_.load(); seen < through;) {
+      if (aborted_through_.compare_exchange_weak(seen, through)) break;
+    }
+    raise(kAbort);
+  }
+  bool aborts(uint64_t call) const { return call <= aborted_through_.load(); }
+
+  // Whatever an earlier run left goes, but an abort of this call stays. The abort is looked for after the word is
+  // cleared, for one that comes meanwhile raises its bit after marking the call.
+  void start_run(uint64_t call) {
+    bits_.store(0);
+    if (aborts(call)) raise(kAbort);
+  }
+
  private:
   // On a cache line of its own, since it is polled.
   alignas(64) std::atomic<uint32_t> bits_ = 0;
+  std::atomic<uint64_t> calls_begun_ = 0;
+  std::atomic<uint64_t> aborted_through_ = 0;
 };
 
 }  // namespace kivra

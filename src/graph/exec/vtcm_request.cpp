@@ -139,12 +139,13 @@ GraphStatus VtcmReq::release() {
   return GraphStatus::Ok;
 }
 
-VtcmCacheInstance::VtcmCacheInstance(VtcmReq& request, VelkorNNEnv& env, uint32_t timeout_us, StopWord& stop)
+VtcmCacheInstance::VtcmCacheInstance(VtcmReq& request, VelkorNNEnv& env, uint32_t timeout_us, StopWord& stop,
+                                     uint64_t call)
     : request_(request), env_(env), stop_(stop), turn_(request.turn_) {
   // A root and the subgraphs loaded under it share one stop word as they share this turn. Whatever an earlier
   // execution left in it goes before this one starts, but never before the turn is had: an execution that holds it may
-  // be between leaving its lists for a yield and serving that yield.
-  stop.clear();
+  // be between leaving its lists for a yield and serving that yield. An abort of this call stays.
+  stop.start_run(call);
   KIVRA_DEBUG(kSource, 264, "Mode %d state %d vtcm cache acquire\n", request.retains(), held());
   request.data_.timeout_us = timeout_us;
   if (held() || wait_for_memory()) {
@@ -161,6 +162,9 @@ VtcmCacheInstance::~VtcmCacheInstance() {
   note_released();
   turn_.unlock();
   request_.release_if_asked();
+  // An execution of the environment that began to wait for the VTCM after `release` looked, and before the turn was
+  // let go, was waiting for it as this one ended. One that begins later finds it kept.
+  if (request_.retains() && env_.vtcm_waiters() > 0) request_.release_if_idle();
 }
 
 bool VtcmCacheInstance::wait_for_memory() {
@@ -191,11 +195,16 @@ bool VtcmCacheInstance::release_and_reacquire() {
     request_.held_ = nn_os_vtcm_cached_yield() == 0;
     if (!held()) return KIVRA_FAIL(false, "env", 1299, "Failed to release and re-acquire vtcm\n");
   } else {
+    // Counted as waiting from before it lets go, so that a graph in retention mode that has the VTCM next gives it
+    // back when its execution ends, however soon that is.
+    ++env_.vtcm_waiters();
     KIVRA_INFO("env", 1282, "Releasing VTCM\n");
     request_.release();
     note_released();
     KIVRA_INFO("env", 1284, "Re-Acquiring VTCM\n");
-    if (!wait_for_memory()) return false;
+    const bool taken = wait_for_memory();
+    --env_.vtcm_waiters();
+    if (!taken) return false;
     note_held();
   }
   // The execution restores what it saved, and nobody else's use counts from here on.

@@ -92,8 +92,8 @@ class VtcmReq {
 // While it lives, the execution that made it holds the request's turn and, once `held`, the memory.
 class VtcmCacheInstance {
  public:
-  // Waits for the memory for up to `timeout_us`. From then on, a request to yield raises `stop`.
-  VtcmCacheInstance(VtcmReq& request, VelkorNNEnv& env, uint32_t timeout_us, StopWord& stop);
+  // Waits for the memory for up to `timeout_us`, for the run of `call`. From then on, a request to yield raises `stop`.
+  VtcmCacheInstance(VtcmReq& request, VelkorNNEnv& env, uint32_t timeout_us, StopWord& stop, uint64_t call);
   ~VtcmCacheInstance();
 
   bool held() const { return request_.held_; }

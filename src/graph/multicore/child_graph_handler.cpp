@@ -41,7 +41,8 @@ GraphStatus ChildGraphHandler::finish() {
 
 void ChildGraphHandler::serve() {
   for (meet(barrier_); env_; meet(barrier_)) {
-    result_ = child_.executor().execute(*env_);
+    Executor& child = child_.executor();
+    result_ = child.execute(*env_, child.begin_call());
     meet(barrier_);
   }
 }

@@ -3,6 +3,8 @@
 #include "backend/devices/signal_abort.h"
 #include "backend/devices/signals.h"
 #include "device_fixture.h"
+#include "testing/ops/gate.h"
+#include "testing/watchdog.h"
 
 namespace vrek::daxel {
 namespace {
@@ -79,6 +81,55 @@ TEST_F(SignalTest, AbortThatComesJustBeforeTheRunIsNotLost) {
   EXPECT_EQ(runUnder(signal), VREK_GRAPH_ERROR_ABORTED);
   EXPECT_EQ(triggered.get(), 0);
   EXPECT_EQ(free(), 0);
+}
+
+// An op of another execution triggers the signal of a call that is on its way to the runtime, past its look at the
+// abort before the run. The trigger does not wait, and answers 0: the call ends aborted all the same.
+TEST_F(SignalTest, AbortFromAnOpOfAnotherExecutionIsNotLost) {
+  const Vrek_SignalHandle_t signal = createSignal(kTriggerable);
+  std::atomic<bool> armed = false;
+  std::atomic<bool> onItsWay = false;
+  std::atomic<bool> triggered = false;
+  std::future<Status> aborted;
+  const testing::Probe triggerFromOp([&](const testing::Probe::Call&) {
+    armed = true;
+    aborted =
+        std::async(std::launch::async, [&] { return testing::watched("plus1", [&] { return runUnder(signal); }); });
+    EXPECT_TRUE(testing::eventually([&] { return onItsWay.load(); }));
+    EXPECT_EQ(api_.signalTrigger(signal), 0);
+    triggered = true;
+  });
+  platform_.beforeExecution = [&] {
+    if (!armed.exchange(false)) return;
+    onItsWay = true;
+    while (!triggered) dspTimerSleep(100);
+  };
+  testing::GraphWriter triggering = addingGraph(3);
+  triggerFromOp.add_to(triggering);
+  ContextContents contents;
+  contents.addGraph("plus1", addingGraph(1).serialize());
+  contents.addGraph("plus3", triggering.serialize());
+  ASSERT_EQ(load(contents), 0);
+
+  EXPECT_EQ(testing::watched("plus3", [&] { return run(3); }), 0);
+  EXPECT_EQ(aborted.get(), VREK_GRAPH_ERROR_ABORTED);
+  EXPECT_EQ(runUnder(signal), 0);
+  EXPECT_EQ(free(), 0);
+}
+
+// A trigger that finds the result of the execution, which has yet to let its signal go, answers whether the abort
+// ended it.
+TEST_F(SignalTest, TriggerAfterTheSynchronousExecutionHasItsResultAnswersWhetherItWasAborted) {
+  const Vrek_SignalHandle_t handle = createSignal(kTriggerable);
+  const auto signal = bundle_->signals.get(toId(handle));
+  const auto graph = std::make_shared<DaxelGraph>();
+  for (const auto& [result, expected] : {std::pair(VREK_GRAPH_ERROR_ABORTED, 0), {VREK_SUCCESS, 9001}}) {
+    ASSERT_EQ(signal->bindGraphSync(graph), 0);
+    graph->executionMarker = result;
+    EXPECT_EQ(api_.signalTrigger(handle), expected);
+    EXPECT_FALSE(graph->abortRequested);
+    signal->releaseControl();
+  }
 }
 
 TEST_F(SignalTest, AsynchronousAbortReportsWhetherItCameInTime) {

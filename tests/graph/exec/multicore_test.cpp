@@ -2,6 +2,7 @@
 #include <future>
 
 #include "graph/multicore/multi_vxu.h"
+#include "testing/watchdog.h"
 #include "tests/graph/exec/exec_fixtures.h"
 
 namespace vrek::testing {
@@ -33,27 +34,34 @@ class TwoCores : public ::testing::Test {
 
   uint32_t doorbell(uint32_t index) { return std::atomic_ref(doorbells_[kBarrierWords + index]); }
 
+  static GraphWriter adding_sender() {
+    constexpr uint32_t kSharedPool = 4;
+    GraphWriter graph = writer();
+    const TensorId input = graph.input(kCodes);
+    graph.op_with_outputs("test::Increment@FB.fB", {{kCodes.as("FB"), {.offset = 0}}}, {input});
+    graph.engine_op("@Spill", with_length({1, 1, 1, 0, 0, 256}));
+    graph.engine_op("@MSyncPost", with_length({2, kCore1 + 5, kSharedPool, 0, 256, 0}));
+    return graph;
+  }
+
+  static GraphWriter adding_receiver() {
+    GraphWriter graph = writer();
+    const TensorId received = graph.variable(kCodes.as("FB"), {.offset = 0});
+    graph.engine_op("@MSyncWait", with_length({2, 5, 0, 1}));
+    graph.engine_op("@Fill", with_length({1, 1, 1, 0, 0, 256}));
+    graph.output(increment(graph, received));
+    return graph;
+  }
+
   const LogCapture log_;
   alignas(8) std::array<uint32_t, kBarrierWords + 2 * kCore1> doorbells_{};
   alignas(2048) std::array<uint8_t, kPoolBytes> shared_{};
 };
 
+// Core 0 adds 1 and posts its result through the spill pool; core 1 waits for it and adds 1 more.
 TEST_F(TwoCores, PassDataThroughSharedMemory) {
-  const uint32_t shared_pool = 4;
-  GraphWriter first = writer();
-  const TensorId input = first.input(kCodes);
-  first.op_with_outputs("test::Increment@FB.fB", {{kCodes.as("FB"), {.offset = 0}}}, {input});
-  first.engine_op("@Spill", with_length({1, 1, 1, 0, 0, 256}));
-  first.engine_op("@MSyncPost", with_length({2, kCore1 + 5, shared_pool, 0, 256, 0}));
-
-  GraphWriter second = writer();
-  const TensorId received = second.variable(kCodes.as("FB"), {.offset = 0});
-  second.engine_op("@MSyncWait", with_length({2, 5, 0, 1}));
-  second.engine_op("@Fill", with_length({1, 1, 1, 0, 0, 256}));
-  second.output(increment(second, received));
-
-  const LoadedGraph core0 = load(first, 0);
-  const LoadedGraph core1 = load(second, 1);
+  const LoadedGraph core0 = load(adding_sender(), 0);
+  const LoadedGraph core1 = load(adding_receiver(), 1);
   for (uint32_t seed = 0; seed < 10; ++seed) {
     const HostTensor codes = HostTensor::random(kCodes, seed, 0, 200);
     // A core that has no outputs of its own is given the network's all the same.
@@ -64,6 +72,65 @@ TEST_F(TwoCores, PassDataThroughSharedMemory) {
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(run.outputs[0].largest_error([&](const Index& at) { return codes.value(at) + 2; }), 0);
   }
+}
+
+// As a host that queues a run of executions on each core: each core starts its next as soon as its own part has
+// ended, so the sender may be at the start of the next run while the receiver still reads this run's post.
+TEST_F(TwoCores, RunOneAfterAnotherWithoutWaitingForEachOther) {
+  constexpr int kRuns = 1000;
+  const LoadedGraph core0 = load(adding_sender(), 0);
+  const LoadedGraph core1 = load(adding_receiver(), 1);
+  const HostTensor codes = HostTensor::random(kCodes, 7, 0, 200);
+  auto sender = std::async(std::launch::async, [&] {
+    Bindings bindings({codes}, {kCodes});
+    for (int run = 0; run < kRuns; ++run) {
+      if (const int32_t status = watched("core 0's execution", [&] { return core0.execute(bindings); })) return status;
+    }
+    return 0;
+  });
+  for (int run = 0; run < kRuns; ++run) {
+    const Execution received = watched("core 1's execution", [&] { return core1.execute(); });
+    ASSERT_EQ(received.status, 0) << "run " << run;
+    ASSERT_EQ(received.outputs[0].largest_error([&](const Index& at) { return codes.value(at) + 2; }), 0);
+  }
+  EXPECT_EQ(sender.get(), 0);
+}
+
+TEST_F(TwoCores, GoOnWithAnErrorWhenOneIsRefusedBeforeItStarts) {
+  const LoadedGraph core0 = load(adding_sender(), 0);
+  const LoadedGraph core1 = load(adding_receiver(), 1);
+  auto receiving = std::async(std::launch::async, [&] { return watched("core 1", [&] { return core1.execute(); }); });
+  EXPECT_EQ(watched("core 0, refused", [&] { return core0.execute({kInput, kInput}).status; }), -1);
+  EXPECT_EQ(receiving.get().status, to_result(GraphStatus::Failed));
+  EXPECT_TRUE(log_.contains("core1: another core refused the execution"));
+
+  // The refusal belonged to that run alone.
+  auto sending =
+      std::async(std::launch::async, [&] { return watched("core 0", [&] { return core0.execute({kInput}); }); });
+  const Execution run = watched("core 1", [&] { return core1.execute(); });
+  EXPECT_EQ(sending.get().status, 0);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
+}
+
+TEST_F(TwoCores, AnAbortEndsAWaitForTheOthersToStart) {
+  const LoadedGraph core0 = load(adding_sender(), 0);
+  const LoadedGraph core1 = load(adding_receiver(), 1);
+  // One that came while nothing ran is forgotten.
+  velkor_nn_trigger_graph_abort(core1.env(), core1.handle());
+  auto waiting = std::async(std::launch::async, [&] { return watched("core 1", [&] { return core1.execute(); }); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  velkor_nn_trigger_graph_abort(core1.env(), core1.handle());
+  EXPECT_EQ(waiting.get().status, to_result(GraphStatus::Aborted));
+
+  // Having left, the aborted core is not counted as there for the next run.
+  auto sending =
+      std::async(std::launch::async, [&] { return watched("core 0", [&] { return core0.execute({kInput}); }); });
+  EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  const Execution run = watched("core 1", [&] { return core1.execute(); });
+  EXPECT_EQ(sending.get().status, 0);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
 }
 
 TEST_F(TwoCores, HaveVectorUnitsOfTheirOwn) {

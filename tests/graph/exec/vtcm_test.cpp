@@ -1,6 +1,9 @@
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <future>
 #include <optional>
+#include <string_view>
 
 #include "graph/exec/vtcm_wrapper.h"
 #include "options/graph_options.h"
@@ -479,6 +482,115 @@ TEST(Abort, FromAnotherThreadEndsAWaitAtAGateButNotTheNextExecution) {
   const LoadedGraph idle(add_two());
   velkor_nn_trigger_graph_abort(idle.env(), idle.handle());
   expect_adds(idle, 2);
+}
+
+// An op of the first graph aborts the second while that is on its way to its run, waiting for the reservation that
+// the two share. The abort came after the second's call began, so it ends that call, whenever the run starts.
+TEST(Abort, FromAnOpReachesACallThatWaitsForTheVtcmThatTheOpsExecutionHolds) {
+  const LogCapture log(VELKOR_LOG_INFO);
+  const LoadOptions in_group{.options = {{"vtcm_ctx_grp", "3"}, {"vtcm_total_mb", "1"}}};
+  const LoadedGraph second(add_two(), in_group);
+  std::future<int32_t> waiting;
+  const Probe abort([&](const Probe::Call&) {
+    waiting = std::async(std::launch::async,
+                         [&] { return watched("second", [&] { return second.execute({kInput}); }).status; });
+    const std::string on_its_way = fmt::format("{}: Setting execution priority", id_of(second));
+    ASSERT_TRUE(eventually([&] { return log.contains(on_its_way); }));
+    EXPECT_EQ(velkor_nn_trigger_graph_abort(second.env(), second.handle()), 0);
+  });
+  GraphWriter writer;
+  abort.add_to(writer);
+  const LoadedGraph first(writer.serialize(), in_group);
+  ASSERT_EQ(executor_of(first).vtcm_slice().request(), executor_of(second).vtcm_slice().request());
+  EXPECT_EQ(watched("first", [&] { return first.execute().status; }), 0);
+  EXPECT_EQ(waiting.get(), to_result(GraphStatus::Aborted));
+  expect_adds(second, 2);
+}
+
+// Runs `react` on the thread that writes the `occurrence`th log line holding `text`, before that thread goes on.
+class OnLogLine {
+ public:
+  OnLogLine(std::string text, std::function<void()> react, uint32_t occurrence = 1)
+      : text_(std::move(text)), react_(std::move(react)), occurrence_(occurrence) {
+    current_ = this;
+    velkor_nn_set_log_callback(&on_line);
+  }
+  OnLogLine(const OnLogLine&) = delete;
+  ~OnLogLine() {
+    velkor_nn_set_log_callback(nullptr);
+    current_ = nullptr;
+  }
+
+ private:
+  static void on_line(int32_t, const char* format, va_list args) {
+    std::array<char, 512> line;
+    va_list copy;
+    va_copy(copy, args);
+    std::vsnprintf(line.data(), line.size(), format, copy);
+    va_end(copy);
+    OnLogLine& hook = *current_;
+    if (std::string_view(line.data()).find(hook.text_) != std::string_view::npos && ++hook.seen_ == hook.occurrence_) {
+      hook.react_();
+    }
+  }
+
+  static inline OnLogLine* current_ = nullptr;
+  const std::string text_;
+  const std::function<void()> react_;
+  const uint32_t occurrence_;
+  std::atomic<uint32_t> seen_ = 0;
+};
+
+// Q, in retention mode, keeps the VTCM when its execution ends unless an execution of the same environment is waiting
+// for it then: here P, which started to wait after Q last looked for waiters, as it let go of its reservation, and
+// before its execution was over.
+TEST(Retention, GivesWayToAnExecutionThatStartsToWaitAsTheKeepingOneEnds) {
+  const LogCapture log(VELKOR_LOG_DEBUG);
+  const LoadedGraph p(add_two(), {.options = {{"vtcm_request_timeout", "300000"}}});
+  const LoadedGraph q(add_two());
+  ASSERT_EQ(velkor_nn_set_retention_mode(q.env(), q.handle(), 1), 0);
+  std::atomic<bool> kept = false;
+  const OnLogLine keeping(
+      "vtcm cache release delayed",
+      [&] {
+        kept = true;
+        EXPECT_TRUE(eventually([] { return sim::resource_use().waiters == 1; }));
+      },
+      2);
+  auto direct = std::async(std::launch::async, [&] { return watched("Q", [&] { return q.execute({kInput}); }); });
+  ASSERT_TRUE(eventually([&] { return kept.load(); }));
+  const Execution run = watched("P", [&] { return p.execute({kInput}); });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(direct.get().status, 0);
+  EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
+}
+
+// P yields the VTCM to Q, whose execution ends before P has begun to take it back: P was waiting for it all along.
+TEST(Retention, GivesWayToAnExecutionThatYieldedToIt) {
+  const LogCapture log(VELKOR_LOG_DEBUG);
+  const LoadedGraph q(add_two());
+  ASSERT_EQ(velkor_nn_set_retention_mode(q.env(), q.handle(), 1), 0);
+  std::future<int32_t> direct;
+  std::atomic<bool> q_ended = false;
+  const Probe start_q([&](const Probe::Call&) {
+    direct = std::async(std::launch::async, [&] {
+      const int32_t status = watched("Q", [&] { return q.execute({kInput}).status; });
+      q_ended = true;
+      return status;
+    });
+    EXPECT_TRUE(eventually([] { return sim::resource_use().waiters == 1; }));
+  });
+  const LoadedGraph p(add_two([&](GraphWriter& graph) { start_q.add_to(graph); }),
+                      {.options = {{"vtcm_request_timeout", "300000"}}});
+  const OnLogLine taking_back(":Re-Acquiring VTCM", [&] { EXPECT_TRUE(eventually([&] { return q_ended.load(); })); });
+  const Execution run = watched("P", [&] { return p.execute({kInput}); });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(direct.get(), 0);
+  EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
+  uint32_t runs = 0;
+  uint32_t yields = 0;
+  velkor_nn_get_run_info_size(p.env(), p.handle(), &runs, &yields);
+  EXPECT_EQ(yields, 1u);
 }
 
 }  // namespace
