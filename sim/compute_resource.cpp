@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -111,10 +112,13 @@ class ResourceManager {
     waiters_.erase(waiters_.begin());
     ++acquisitions_;
     kept_ = holder_ == last_holder_;
-    if (scribbling_ && !kept_) std::ranges::fill(vtcm(holder_ % kMaxCores), kScribble);
+    if (scribbling_ && !kept_) scribble(vtcm(holder_ % kMaxCores));
     last_holder_ = holder_;
     handed_over_.notify_all();
   }
+
+  // In one call, which the sanitizers check as one range rather than byte for byte.
+  static void scribble(std::span<uint8_t> memory) { std::memset(memory.data(), kScribble, memory.size()); }
 
   // Two contexts that each gave way whenever asked would otherwise pass the resources back and forth for ever.
   void ask_holder_to_release(const Context& waiter) {

@@ -1,12 +1,13 @@
 #include "formats/elf_image.h"
 
 #include <elf.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace vrek {
 namespace {
@@ -19,7 +20,7 @@ constexpr bool holds(uint64_t base, uint64_t length, uint64_t address, uint64_t 
 constexpr bool isPowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 uint64_t pageSize() {
-  static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  static const uint64_t size = vrek::osPageSize();
   return size;
 }
 

@@ -1,6 +1,7 @@
 // A real ratio as a left shift and a Q31 multiplier, the form in which integer accumulators are rescaled.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -23,16 +24,17 @@ struct Q31Factor {
     return {shift, multiplier};
   }
 
-  // (x << shift) * multiplier / 2^31, rounded a half upwards and saturated, with the shift wrapping in 32 bits.
+  // (x << shift) * multiplier / 2^31, rounded a half upwards. The shift saturates in 32 bits: a value that it would
+  // take out of range is beyond every code once the multiplier, at least a half, has met it.
   int32_t apply(int32_t value) const { return apply_with(value, multiplier); }
   int32_t apply_with(int32_t value, int32_t other_multiplier) const {
-    const auto shifted = static_cast<int32_t>(shift < 32 ? static_cast<uint32_t>(value) << shift : 0);
-    return rounding_q31_multiply(shifted, other_multiplier);
+    return rounding_q31_multiply(saturating_shift_left(value, shift), other_multiplier);
   }
 
-  // The same for a 64-bit value: the shift wraps in 64 bits, and the product is exact before the saturation.
+  // The same for a 64-bit value: the shift saturates in 64 bits, and the product is exact before the saturation.
   int32_t apply(int64_t value) const {
-    const auto shifted = static_cast<int64_t>(shift < 64 ? static_cast<uint64_t>(value) << shift : 0);
+    const __int128 wide = static_cast<__int128>(value) << std::clamp(shift, 0, 64);
+    const auto shifted = static_cast<int64_t>(std::clamp<__int128>(wide, INT64_MIN, INT64_MAX));
     const __int128 product = static_cast<__int128>(shifted) * multiplier + (__int128{1} << 30);
     const __int128 result = product >> 31;
     return result > INT32_MAX ? INT32_MAX : result < INT32_MIN ? INT32_MIN : static_cast<int32_t>(result);

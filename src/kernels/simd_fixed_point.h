@@ -117,6 +117,12 @@ HWY_INLINE V saturating_shift_left(V v, int count) {
   }
 }
 
+// The same with a count for each lane, from 0 to 31.
+HWY_INLINE Vector<int32_t> saturating_shift_left(Vector<int32_t> v, Vector<int32_t> counts) {
+  const Vector<int32_t> shifted = v << counts;
+  return IfThenElse((shifted >> counts) == v, shifted, detail::limit_by_sign(v));
+}
+
 template <typename V>
 HWY_INLINE V multiply_high(V a, V b) {
   if constexpr (sizeof(LaneOf<V>) == 2) {

@@ -346,6 +346,12 @@ HWY_INLINE void store_codes(Vector<int32_t> codes, Code* to) {
   simd::StoreU(simd::keep_low_bits(narrow, simd::bit_cast<uint32_t>(codes)), narrow, reinterpret_cast<Unsigned*>(to));
 }
 
+// An accumulator shifted left with saturation. Any count from 31 up takes every value but 0 out of range, so 31
+// stands for them all.
+HWY_INLINE Vector<int32_t> shifted_left(Vector<int32_t> x, int shift) {
+  return simd::saturating_shift_left(x, std::min(shift, 31));
+}
+
 // rescale_accumulators in fewer steps, where its parameters allow; answers false, having written nothing, where they
 // do not. With a multiplier other than -1 no product saturates; and where [low, high] less the offset fits 32 bits,
 // limiting the product to that range before the offset is added gives the code that limiting the saturated sum gives.
@@ -356,12 +362,10 @@ bool rescale_by_limits(Code* out, const int32_t* in, size_t count, int shift, in
   const int64_t low_before = int64_t{low} - offset, high_before = int64_t{high} - offset;
   const auto fits = [](int64_t value) { return value == static_cast<int32_t>(value); };
   const bool in_range = hwy::LimitsMin<Code>() <= low && low <= high && high <= hwy::LimitsMax<Code>();
-  if (multiplier == hwy::LimitsMin<int32_t>() || !in_range || !fits(low_before) || !fits(high_before) || shift >= 32) {
-    return false;
-  }
+  if (multiplier == hwy::LimitsMin<int32_t>() || !in_range || !fits(low_before) || !fits(high_before)) return false;
   const auto m = simd::splat<int32_t>(multiplier), added = simd::splat<int32_t>(offset);
   const auto rescale = [=](Vector<int32_t> x) {
-    const auto product = simd::rounding_q31_multiply_unsaturated(simd::ShiftLeftSame(x, shift), m);
+    const auto product = simd::rounding_q31_multiply_unsaturated(shifted_left(x, shift), m);
     return simd::clamp(product, static_cast<int32_t>(low_before), static_cast<int32_t>(high_before)) + added;
   };
   constexpr size_t kLanes = simd::kLanes<int32_t>;
@@ -384,8 +388,7 @@ void rescale_accumulators(Code* out, const int32_t* in, size_t count, int shift,
   if (rescale_by_limits(out, in, count, shift, multiplier, offset, low, high)) return;
   const auto m = simd::splat<int32_t>(multiplier), added = simd::splat<int32_t>(offset);
   const auto rescale = [=](Vector<int32_t> x) {
-    const auto shifted = shift < 32 ? simd::ShiftLeftSame(x, shift) : simd::Zero(Tag<int32_t>());
-    return simd::clamp(simd::saturating_add(simd::rounding_q31_multiply(shifted, m), added), low, high);
+    return simd::clamp(simd::saturating_add(simd::rounding_q31_multiply(shifted_left(x, shift), m), added), low, high);
   };
   simd::transform<int32_t>(count, rescale, out, in);
 }

@@ -47,7 +47,7 @@ void matmul_qu8xqu8_32_rows(int32_t* out, const uint8_t* a, const uint8_t* w, co
 void matmul_qu16xqu8_64(int32_t* out, const uint16_t* a, const uint8_t* w, const int32_t* ws, size_t chunks,
                         size_t depth, int32_t w_zero, int32_t a_zero);
 
-// Accumulators into codes: each shifted left by `shift` (wrapping, 0 for a shift of 32 or more), times
+// Accumulators into codes: each shifted left by `shift` with saturation, times
 // multiplier / 2^31 rounded a half upwards and saturated, plus `offset` with saturation, then limited to [low, high].
 template <typename Code>
 void rescale_accumulators(Code* out, const int32_t* in, size_t count, int shift, int32_t multiplier, int32_t offset,

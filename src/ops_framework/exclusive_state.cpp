@@ -21,11 +21,11 @@ void nn_exclusive_state::arrive() {
 
   // The count runs on from one kernel to the next, since none arrives again before all have left.
   uint32_t count = ++arrived_;
-  const kivra::lock_order::Waiting waiting(
+  const kivra::Polling polling(
       {kivra::LockRank::kLeaf, kivra::lock_order::kAfterEveryKey, this, "the other threads of an exclusive op"});
   for (const uint32_t all = kivra::round_up(count, thread_count_); count < all; count = arrived_) {
     if (is_interrupted_() && arrived_.compare_exchange_strong(count, count - 1)) throw kivra::ExclusiveWaitCancelled();
-    nn_os_cpu_powernap();
+    polling.nap();
   }
   KIVRA_DEBUG("nn_exclusive_state", 45, "enter 0x%x\n", tuvro_thread_get_id());
 }

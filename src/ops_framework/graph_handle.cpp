@@ -48,11 +48,6 @@ const void* decode_dynamic_addr(GraphHandle&, const void* /*encoded*/, int32_t /
                     "Oops! currently dynamic inputs switching is only supported for EXTENDED UDMA.\n");
 }
 
-bool can_skip_copy_to_tcm_at(const GraphHandle& graph, const void* address) {
-  const uintptr_t offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(graph.vtcm().data());
-  return offset < graph.preserved_vtcm_bytes();
-}
-
 bool selects_persistent_state(const Tensor& selector) { return selector.dim(2) == 1; }
 
 const Tensor* input_select(const GraphHandle& graph, const Tensor& selector) { return select(graph, selector, true); }

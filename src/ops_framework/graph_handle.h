@@ -25,6 +25,14 @@ using dma_id_t = uint32_t;
 enum class ListType : uint8_t { Main, Vector, Matrix, Eltwise };
 inline constexpr size_t kListCount = 4;
 
+// Whether a copy into VTCM can be left out because the graph's last execution left those very bytes there.
+enum class KeptCopy : uint8_t {
+  kNeeded,
+  kKept,
+  // They should have been, but are not: the execution fails.
+  kStale,
+};
+
 // A subgraph to run once the lists of the graph that queued it are through. One entry runs it `count` times in a row,
 // as iterations `iteration`, `iteration + 1` and so on, so that a loop takes one entry however long it runs.
 struct SubGraphInfo {
@@ -47,9 +55,10 @@ class GraphHandle {
   virtual Tensor* get_input_output_tensor(int32_t index, bool input) const = 0;
   virtual Tensor* get_persistent_state_tensor(int32_t index) const = 0;
 
-  // The graph's slice of VTCM, and how many of its leading bytes still hold what the last execution left there.
+  // The graph's slice of VTCM, and whether a copy of `bytes` from `from` to `to` there finds all of them in place
+  // already, left by the graph's last execution. Where kept weights are checked, a difference is found and logged here.
   virtual std::span<std::byte> vtcm() const = 0;
-  virtual size_t preserved_vtcm_bytes() const = 0;
+  virtual KeptCopy kept_in_vtcm(const void* to, const void* from, size_t bytes) const = 0;
 
   // From `compile`: has the op compiled again when a patch changes the graph. Ignored while a recompilation runs.
   virtual void mark_for_recompile(const Executable& op) = 0;
@@ -87,9 +96,6 @@ void dma_memcpy2d_overlapped(void* to, const void* from, uint32_t width, uint32_
 
 // Addresses that are only known at run time need an extended DMA engine: this logs an error and answers null.
 const void* decode_dynamic_addr(kivra::GraphHandle& graph, const void* encoded, int32_t base, int32_t offset);
-
-// Whether the weights at this VTCM address are still there from the last execution.
-bool can_skip_copy_to_tcm_at(const kivra::GraphHandle& graph, const void* address);
 
 // A selector is a shape of rank 4. Its last size numbers a graph input or output or, when the size before it is 1, a
 // persistent-state tensor. A number out of range logs an error and gives null.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/log.h"
+#include "platform/sync.h"
 #include "sim/clock.h"
 
 namespace kivra {
@@ -21,8 +22,11 @@ constexpr uint32_t interleaved_slot(uint32_t number, uint32_t slots) {
   return number % groups * 4 + number / groups % 4;
 }
 
-// An engine error ends the wait, and the descriptor counts as done from then on.
+// A poll of the engine, which no thread of the library stands in the way of. An engine error ends the wait, and the
+// descriptor counts as done from then on.
 void await(PortableDMA& descriptor) {
+  if (descriptor.done) return;
+  const Polling polling({LockRank::kLeaf, lock_order::kAfterEveryKey, &descriptor, "a DMA transfer"});
   while (!descriptor.done) {
     const uint32_t state = dmpoll();
     if ((state & VELKOR_DMA_STATE_MASK) != VELKOR_DMA_ERROR) continue;

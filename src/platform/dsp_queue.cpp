@@ -42,6 +42,12 @@ DspQueueStatus refuseQueue(const char* caller) {
   return API_FAIL(DspQueueStatus::InvalidQueue, "Invalid Queue passed to %s\n", caller);
 }
 
+// A blocking read or write waits for the host, at the other end of the queue.
+kivra::lock_order::Entry host(dspqueue_t queue) {
+  return {kivra::LockRank::kLeaf, kivra::lock_order::kAfterEveryKey, reinterpret_cast<const void*>(queue),
+          "the host at a queue's other end"};
+}
+
 template <typename Write, typename... Timeout>
 DspQueueStatus writeWith(Write write, dspqueue_t queue, uint32_t& flags, std::span<const dspqueue_buffer> buffers,
                          std::span<const uint8_t> message, Timeout... timeout) {
@@ -87,6 +93,7 @@ DspQueueStatus dspQueueClose(dspqueue_t queue) {
 DspQueueStatus dspQueueWrite(dspqueue_t queue, uint32_t& flags, std::span<const dspqueue_buffer> buffers,
                              std::span<const uint8_t> message) {
   if (queue == 0) return refuseQueue(__func__);
+  const kivra::lock_order::Waiting waiting(host(queue));
   return writeWith(dspqueue_write, queue, flags, buffers, message, LIRPA_TIMEOUT_NONE);
 }
 
@@ -96,7 +103,13 @@ DspQueueStatus dspQueueWriteNoBlock(dspqueue_t queue, uint32_t& flags, std::span
   return writeWith(dspqueue_write_noblock, queue, flags, buffers, message);
 }
 
+int dspqueueWrite(dspqueue_t queue, std::span<const uint8_t> message) {
+  const kivra::lock_order::Waiting waiting(host(queue));
+  return dspqueue_write(queue, 0, 0, nullptr, message.size(), message.data(), LIRPA_TIMEOUT_NONE);
+}
+
 int dspqueueWriteWhileOpen(dspqueue_t queue, std::span<const uint8_t> message, const std::atomic<bool>& closing) {
+  const kivra::lock_order::Waiting waiting(host(queue));
   for (;;) {
     // Read before the attempt, so that a close that begins during one is noticed by the next.
     const bool givingUp = closing;
@@ -113,6 +126,7 @@ DspQueueStatus dspQueueWriteWhileOpen(dspqueue_t queue, std::span<const uint8_t>
 
 DspQueueStatus dspQueueRead(dspqueue_t queue, uint32_t maxBuffers, std::span<uint8_t> message, DspQueuePacket& packet) {
   if (queue == 0) return refuseQueue(__func__);
+  const kivra::lock_order::Waiting waiting(host(queue));
   return readWith(dspqueue_read, queue, maxBuffers, message, packet, LIRPA_TIMEOUT_NONE);
 }
 

@@ -51,7 +51,12 @@ DspQueueStatus dspQueueWrite(dspqueue_t queue, uint32_t& flags, std::span<const 
 DspQueueStatus dspQueueWriteNoBlock(dspqueue_t queue, uint32_t& flags, std::span<const dspqueue_buffer> buffers,
                                     std::span<const uint8_t> message);
 
-// Waits for room as dspqueue_write does without a time-out, until `closing` is set: a write that finds no room after
+// Every call that can block is a ranked wait for the host.
+//
+// Waits for room without a time-out, and answers the platform's result.
+int dspqueueWrite(dspqueue_t queue, std::span<const uint8_t> message);
+
+// Waits for room as dspqueueWrite does, until `closing` is set: a write that finds no room after
 // that gives up within kGiveUpUs, with LIRPA_ERROR_EXPIRED. Whoever closes the queue, or one that a callback writes to,
 // then never waits on a host that has stopped reading. Answers the platform's result.
 inline constexpr uint32_t kGiveUpUs = 10'000;

@@ -52,7 +52,7 @@ uint32_t DspCondVar::signal() { return apply(tuvro_cond_signal); }
 uint32_t DspCondVar::broadcast() { return apply(tuvro_cond_broadcast); }
 void DspCondVar::releaseOsStorage() { native_.reset(); }
 
-uint32_t DspCondVar::wait(DspMutex& mutex) {
+uint32_t DspCondVar::waitOnce(DspMutex& mutex) {
   if (checkHandle() != 0 || mutex.checkHandle() != 0) return kUndefinedHandle;
   tuvro_cond_wait(native_.get(), mutex.nativeHandle());
   return 0;
@@ -88,14 +88,16 @@ int DspSignal::set() {
   return 0;
 }
 
-int DspSignal::wait() {
+int DspSignal::take(const kivra::lock_order::Entry& awaited) {
   if (const int failure = checkHandle()) return failure;
+  const kivra::lock_order::Waiting waiting(awaited);
   tuvro_signal_clear(native_.get(), tuvro_signal_wait(native_.get(), kEventBit));
   return 0;
 }
 
-int DspSignal::waitTimed(uint32_t timeoutUs) {
+int DspSignal::takeWithin(const kivra::lock_order::Entry& awaited, uint32_t timeoutUs) {
   if (const int failure = checkHandle()) return failure;
+  const kivra::lock_order::Waiting waiting(awaited);
   // Only what was received is cleared: an event that comes just after the timeout is left for the next wait.
   uint32_t received = 0;
   tuvro_signal_wait_timed(native_.get(), kEventBit, &received, timeoutUs);

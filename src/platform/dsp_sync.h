@@ -46,15 +46,13 @@ class DspCondVar {
   uint32_t destroy();
   void releaseOsStorage();
 
-  // The caller holds the mutex.
-  uint32_t wait(DspMutex& mutex);
-
-  // A ranked wait for what `awaited` names.
+  // The caller holds the mutex. A ranked wait for what `awaited` names, from the moment that it has to wait.
   template <typename Predicate>
   uint32_t wait(DspMutex& mutex, const kivra::lock_order::Entry& awaited, Predicate holds) {
+    if (holds()) return 0;
     const kivra::lock_order::Waiting waiting(awaited, {&mutex});
     while (!holds()) {
-      if (const uint32_t failure = wait(mutex)) return failure;
+      if (const uint32_t failure = waitOnce(mutex)) return failure;
     }
     return 0;
   }
@@ -63,13 +61,15 @@ class DspCondVar {
   uint32_t broadcast();
 
  private:
+  uint32_t waitOnce(DspMutex& mutex);
   uint32_t apply(void (*operation)(tuvro_cond_t*));
   uint32_t checkHandle() const;
 
   std::unique_ptr<tuvro_cond_t> native_;
 };
 
-// One event, which stays set until a wait takes it. Ready for use once constructed. Its failure is -1.
+// One event, which stays set until a wait takes it. Ready for use once constructed. Its failure is -1. Each take is a
+// ranked wait for what `awaited` names: whoever sets the event.
 class DspSignal {
  public:
   DspSignal();
@@ -79,9 +79,10 @@ class DspSignal {
   void destroy();
 
   int set();
-  int wait();
+  // Waits for the event and takes it.
+  int take(const kivra::lock_order::Entry& awaited);
   // 0 whether the event came or the time ran out.
-  int waitTimed(uint32_t timeoutUs);
+  int takeWithin(const kivra::lock_order::Entry& awaited, uint32_t timeoutUs);
 
  private:
   int checkHandle() const;

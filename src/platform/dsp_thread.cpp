@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/strings.h"
+#include "platform/thread.h"
 #include "sim/clock.h"
 #include "sim/threads.h"
 
@@ -28,7 +29,8 @@ uint32_t DspThread::start() {
 }
 
 uint32_t DspThread::join() {
-  const int status = tuvro_thread_join(id_, nullptr);
+  const int status =
+      kivra::os_thread_join(id_, {kivra::LockRank::kLeaf, kivra::lock_order::kAfterEveryKey, this, name_.c_str()});
   API_INFO("tuvro_thread_join status %d \n", status);
   if (status != 0 && status != TUVRO_ERROR_NO_THREAD) return fail(kThreadJoinFailed, "fail to join thread");
   started_ = false;

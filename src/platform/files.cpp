@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/lock_order.h"
+
 namespace vrek {
 
 bool osStat(const std::string& path) {
@@ -21,7 +23,11 @@ bool osRename(const std::string& from, const std::string& to) { return std::rena
 
 FILE* osFopen(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 int osOpen(const std::string& path, int flags, mode_t mode) { return open(path.c_str(), flags, mode); }
-ssize_t osRead(int fd, void* buffer, size_t count) { return read(fd, buffer, count); }
+ssize_t osRead(int fd, void* buffer, size_t count) {
+  const kivra::lock_order::Waiting waiting(
+      {kivra::LockRank::kLeaf, kivra::lock_order::kAfterEveryKey, nullptr, "the bytes of a file"});
+  return read(fd, buffer, count);
+}
 ssize_t osWrite(int fd, const void* buffer, size_t count) { return write(fd, buffer, count); }
 int osClose(int fd) { return close(fd); }
 
@@ -33,6 +39,16 @@ int64_t osGetFileSize(int fd) {
 }
 
 int osGetPid() { return getpid(); }
+
+bool osCanWriteIn(const std::string& directory) { return access(directory.c_str(), W_OK) == 0; }
+
+uint64_t osPageSize() { return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)); }
+
+uint64_t osPhysicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : 0;
+}
 
 std::string getCurrentDirectory() {
   char path[4096];

@@ -25,6 +25,11 @@ int osClose(int fd);
 int64_t osGetFileSize(int fd);
 
 int osGetPid();
+// Whether the process may create files in the directory.
+bool osCanWriteIn(const std::string& directory);
+uint64_t osPageSize();
+// The bytes of physical memory, or 0 when the system does not tell.
+uint64_t osPhysicalMemory();
 // Empty on failure.
 std::string getCurrentDirectory();
 

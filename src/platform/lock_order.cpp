@@ -276,8 +276,11 @@ Waiting::Waiting(const Entry& entry, std::initializer_list<const void*> beside) 
              in_the_way(candidate, entry.rank, entry.key, entry.object);
     });
     if (held != nullptr) fail_order(entry, *held);
+    // A wait inside another, such as a pipe's for the semaphore that it is made of, shows the outer one, which says
+    // more of what the thread waits for.
     const auto lock = guard(record);
-    outer_ = std::exchange(record.waiting, entry);
+    outer_ = record.waiting;
+    if (!record.waiting) record.waiting = entry;
   }
 }
 
@@ -370,6 +373,11 @@ void Snapshot::take() {
   if (record.working_for != nullptr) {
     entries_.insert(entries_.end(), record.working_for->entries().begin(), record.working_for->entries().end());
   }
+}
+
+void Snapshot::take_lasting() {
+  take();
+  std::erase_if(entries_, [](const Entry& entry) { return entry.rank >= LockRank::kOpPackages; });
 }
 
 WorkingFor::WorkingFor(const Snapshot* snapshot) {

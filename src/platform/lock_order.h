@@ -107,8 +107,8 @@ constexpr uint64_t kAfterEveryKey = UINT64_MAX;
 // of uses or calls, for an execution's end, for a thread to join, at a barrier, on a condition, or a poll. `entry`
 // names what it waits for, by the order's rank and key, and `beside` what the wait gives up while it lasts, such as a
 // condition variable's lock. With the checks built in, it ends the process if the wait is out of order, whether or not
-// the wait blocks, and shows the wait to the watchdog while it lasts. A call that may not wait asks `may_wait` with the
-// same entry first, and only tries.
+// the wait blocks, and shows the wait to the watchdog while it lasts, or the one that it lies inside. A call that may
+// not wait asks `may_wait` with the same entry first, and only tries.
 class Waiting {
  public:
   explicit Waiting(const Entry& entry, std::initializer_list<const void*> beside = {});
@@ -145,6 +145,9 @@ class Snapshot {
  public:
   Snapshot();
   void take();
+  // Only what the thread holds for the length of its call: its holds, turns and lent resources, and none of the short
+  // locks, which a thread that it starts and joins neither needs nor waits behind.
+  void take_lasting();
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:

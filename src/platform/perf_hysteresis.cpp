@@ -15,6 +15,10 @@ namespace {
 
 constexpr char kSource[] = "perf_hysteresis";
 
+lock_order::Entry voter_thread(const void* voter) {
+  return {LockRank::kLeaf, lock_order::kAfterEveryKey, voter, "the power voter's thread"};
+}
+
 constexpr uint32_t kArmTimer = 1;
 constexpr uint32_t kEndThread = 8;
 constexpr uint32_t kAnyEvent = 0xF;
@@ -45,11 +49,7 @@ PerfHysteresis::~PerfHysteresis() {
       static_cast<void>(voter.release());
       continue;
     }
-    {
-      const lock_order::Waiting waiting(
-          {LockRank::kLeaf, lock_order::kAfterEveryKey, voter.get(), "the power voter's thread"});
-      tuvro_thread_join(voter->thread, nullptr);
-    }
+    os_thread_join(voter->thread, voter_thread(voter.get()));
     tuvro_signal_destroy(&voter->signal);
   }
 }
@@ -174,9 +174,7 @@ void PerfHysteresis::join_ended() {
     std::erase(ended_, nullptr);
   }
   for (const std::unique_ptr<Voter>& voter : joining) {
-    const lock_order::Waiting waiting(
-        {LockRank::kLeaf, lock_order::kAfterEveryKey, voter.get(), "the power voter's thread"});
-    const int result = tuvro_thread_join(voter->thread, nullptr);
+    const int result = os_thread_join(voter->thread, voter_thread(voter.get()));
     if (result != 0 && result != TUVRO_ERROR_NO_THREAD) {
       KIVRA_ERROR(kSource, 265, "DAXEL_PERF: error cleaning DAXEL_PERF thread\n");
     }
@@ -189,10 +187,8 @@ void PerfHysteresis::run_voter(Voter& voter) {
   uint32_t events = 0;
   while ((events & kEndThread) == 0) {
     // Between votes it waits for the next, holding nothing.
-    const int status = [&] {
-      const lock_order::Waiting waiting({LockRank::kLeaf, 0, &voter, "a vote for the power voter"});
-      return tuvro_signal_wait_timed(&voter.signal, kAnyEvent, &events, timeout_us);
-    }();
+    const int status = os_signal_wait_timed(&voter.signal, kAnyEvent, &events, timeout_us,
+                                            {LockRank::kLeaf, 0, &voter, "a vote for the power voter"});
     KIVRA_DEBUG(kSource, 102, "DAXEL_PERF: DULMAR hysteresis status %d event 0x%08x\n", status, events);
     if (status == TUVRO_ERROR_TIMED_OUT) {
       timeout_us = on_timeout();

@@ -4,10 +4,17 @@
 #include <mutex>
 #include <span>
 
+#include "platform/lock_order.h"
+
 namespace {
 
 // Hand-offs between workers are usually shorter than a sleep and its wake-up.
 constexpr int kPollsBeforeSleep = 128;
+
+// Whoever waits for a pipe, for an item or for room, waits for its other end.
+kivra::lock_order::Entry other_end(const nn_pipe& pipe) {
+  return {kivra::LockRank::kLeaf, kivra::lock_order::kAfterEveryKey, &pipe, "the other end of a pipe"};
+}
 
 bool poll_for(nn_sem& sem, uint32_t units) {
   for (int poll = 0; poll < kPollsBeforeSleep; ++poll) {
@@ -34,7 +41,10 @@ void publish_in_chunks(nn_pipe& pipe, std::span<const nn_pipe_item> items) {
   const size_t half_ring = (pipe.ring.size() + 1) / 2;
   while (!items.empty()) {
     const size_t chunk = std::min(items.size(), half_ring);
-    nn_sem_sub_fastpath(&pipe.free_slots, chunk);
+    if (!pipe.free_slots.try_take(chunk)) {
+      const kivra::lock_order::Waiting waiting(other_end(pipe), {&pipe.writer_lock});
+      nn_sem_sub_slowpath(&pipe.free_slots, chunk);
+    }
     publish(pipe, items.first(chunk));
     items = items.subspan(chunk);
   }
@@ -76,6 +86,9 @@ void nn_pipe_recv_fastpath(nn_pipe* pipe, nn_pipe_item* item) {
 }
 
 void nn_pipe_recv_slowpath(nn_pipe* pipe, nn_pipe_item* item) {
-  nn_sem_sub_fastpath(&pipe->items, 1);
+  if (!pipe->items.try_take(1)) {
+    const kivra::lock_order::Waiting waiting(other_end(*pipe));
+    nn_sem_sub_slowpath(&pipe->items, 1);
+  }
   *item = consume(*pipe);
 }

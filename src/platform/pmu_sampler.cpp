@@ -98,14 +98,14 @@ void PmuSampler::run() {
   nn_os_set_current_thread_priority(kSamplingPriority);
   KIVRA_INFO(kSource, 112, "Sampler started\n");
   // It waits for the execution, and then for its own next sample, holding nothing.
-  const lock_order::Waiting waiting({LockRank::kLeaf, 0, &samples_, "an execution to sample"});
+  const Polling polling({LockRank::kLeaf, 0, &samples_, "an execution to sample"});
   nn_barrier_wait(&start_barrier_);
   uint64_t due = velkor_cycle_count();
   while (!stop_ && taken_ < samples_.size()) {
     samples_[taken_] = take_sample(due);
     ++taken_;
     due += period_;
-    while (!stop_ && velkor_cycle_count() < due) velkor_pause();
+    while (!stop_ && velkor_cycle_count() < due) polling.pause();
   }
   KIVRA_INFO(kSource, 146, "Sampler stopped (%zu items)\n", samples_.size() * std::tuple_size_v<Sample>);
 }

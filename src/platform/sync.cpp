@@ -14,6 +14,8 @@ constexpr uint32_t kOneGeneration = 0x10000;
 constexpr int kMinSemaphoreWakes = 4;
 
 void sleep_for_one_unit(nn_sem& sem) {
+  const kivra::lock_order::Waiting waiting(
+      {kivra::LockRank::kLeaf, kivra::lock_order::kAfterEveryKey, &sem, "the units of a semaphore"});
   uint32_t seen = sem.word += nn_sem::kOneWaiter;
   for (;;) {
     if ((seen & nn_sem::kCountMask) == 0) {
@@ -107,6 +109,8 @@ int nn_barrier_wait(nn_barrier* barrier) {
     return 0;
   }
 
+  const kivra::lock_order::Waiting waiting(
+      {kivra::LockRank::kLeaf, kivra::lock_order::kAfterEveryKey, barrier->shared, "the others at a barrier"});
   for (seen = state; (seen & ~kArrivalsMask) == generation; seen = state) {
     if (spin) {
       velkor_pause();
@@ -116,6 +120,9 @@ int nn_barrier_wait(nn_barrier* barrier) {
   }
   return 0;
 }
+
+void kivra::Polling::pause() const { velkor_pause(); }
+void kivra::Polling::sleep(uint64_t microseconds) const { LIRPA_timer_sleep(microseconds); }
 
 void nn_os_cpu_powernap() {
   velkor_pause();

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+
+#include "platform/lock_order.h"
 
 // Not recursive, and any thread may unlock it. It works with std::lock_guard.
 struct nn_mutex {
@@ -65,7 +68,7 @@ void nn_sem_sub_slowpath(nn_sem* sem, int units);
 // 0 once all have arrived; 1 at once when there is no barrier.
 int nn_barrier_wait(nn_barrier* barrier);
 
-// One turn of a polling loop.
+// One turn of a polling loop; only a `Polling` takes it.
 void nn_os_cpu_powernap();
 }
 
@@ -77,5 +80,20 @@ namespace kivra {
 
 // Held from a cached acquisition of a VTCM context to its release, which may come from another thread.
 using VtcmCtxMutex = nn_mutex;
+
+// A poll is a ranked wait for what it names, for as long as this lives; each turn of its loop takes `pause` (one pause
+// of the core), `nap` (a little longer) or `sleep`.
+class Polling {
+ public:
+  explicit Polling(const lock_order::Entry& awaited, std::initializer_list<const void*> beside = {})
+      : waiting_(awaited, beside) {}
+
+  void pause() const;
+  void nap() const { nn_os_cpu_powernap(); }
+  void sleep(uint64_t microseconds) const;
+
+ private:
+  lock_order::Waiting waiting_;
+};
 
 }  // namespace kivra

@@ -5,6 +5,7 @@
 #include "platform/os_log.h"
 #include "platform/strings.h"
 #include "platform/sync.h"
+#include "sim/sync.h"
 
 int nn_os_get_current_thread_priority(uint32_t* priority) {
   *priority = tuvro_thread_get_priority(tuvro_thread_get_id());
@@ -47,16 +48,38 @@ int os_thread_create(tuvro_thread_t* thread, tuvro_thread_attr_t attributes, voi
   return 0;
 }
 
-int Thread::start(const std::string& name, const tuvro_thread_attr_t& attributes, std::function<void()> body) {
+int os_thread_join(tuvro_thread_t thread, const lock_order::Entry& awaited) {
+  const lock_order::Waiting waiting(awaited);
+  return tuvro_thread_join(thread, nullptr);
+}
+
+int os_signal_wait_timed(tuvro_signal_t* signal, uint32_t events, uint32_t* received, uint64_t timeout_us,
+                         const lock_order::Entry& awaited) {
+  const lock_order::Waiting waiting(awaited);
+  return tuvro_signal_wait_timed(signal, events, received, timeout_us);
+}
+
+int Thread::start(const std::string& name, const tuvro_thread_attr_t& attributes, std::function<void()> body,
+                  ThreadWork work) {
   join();
+  name_ = name;
   body_ = std::move(body);
-  const auto run = [](void* self) { static_cast<Thread*>(self)->body_(); };
+  holdings_.reset();
+  if (work == ThreadWork::kForThisCall) {
+    holdings_ = std::make_unique<lock_order::Snapshot>();
+    holdings_->take_lasting();
+  }
+  const auto run = [](void* self) {
+    auto& thread = *static_cast<Thread*>(self);
+    const lock_order::WorkingFor working(thread.holdings_.get());
+    thread.body_();
+  };
   return os_thread_create(&id_, attributes, run, this, name);
 }
 
 int Thread::join() {
   if (!started()) return 0;
-  const int result = tuvro_thread_join(id_, nullptr);
+  const int result = os_thread_join(id_, {LockRank::kLeaf, lock_order::kAfterEveryKey, this, name_.c_str()});
   id_ = 0;
   return result;
 }

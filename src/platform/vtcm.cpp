@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "platform/lock_order.h"
 #include "platform/optional_call.h"
 #include "platform/os_log.h"
 #include "sim/compute_resource.h"
@@ -35,6 +36,7 @@ bool reserve(VtcmReservation& request, uint32_t hardware_size, VtcmReleaseCallba
   request.timeout_us = std::max(request.timeout_us, kMinTimeoutUs);
   KIVRA_INFO(kOsSource, 958, "vtcm req timeout set to %u\n", request.timeout_us);
 
+  // In cache mode this only makes the context, and waits for nothing: the cached acquire waits for the VTCM.
   const uint32_t context =
       PLATFORM_OFFERS(compute_resource_acquire) ? compute_resource_acquire(&attributes, request.timeout_us) : 0;
   if (context == 0) {
@@ -127,7 +129,13 @@ int nn_os_vtcm_dulmar_cached_acquire(kivra::VtcmData& data) {
   KIVRA_DEBUG(kOsSource, 529, "VTCM cache request at RV1: %p\n", data.base);
   const uint32_t timeout_us = data.timeout_us == 0 ? 0 : std::max(data.timeout_us, kivra::kMinTimeoutUs);
   KIVRA_INFO(kOsSource, 533, "VTCM request timeout: %u\n", timeout_us);
-  const int result = CALL_IF_OFFERED(compute_resource_acquire_cached, data.context, timeout_us);
+  // A wait for the VTCM that another client holds. The platform may ask other clients of this process to give it back
+  // from inside it, and what they write meanwhile waits too.
+  const int result = [&] {
+    const kivra::lock_order::Waiting waiting({kivra::LockRank::kVtcm, 0, &data, "VTCM"});
+    const kivra::lock_order::Deferring deferring;
+    return CALL_IF_OFFERED(compute_resource_acquire_cached, data.context, timeout_us);
+  }();
   data.release_requested = false;
   return result;
 }

@@ -121,17 +121,22 @@ class Preparation {
                      {weights, stride(), integer(is_16_bit() ? 2 | shuffled : 0)});
   }
 
+  double channel_step(size_t c) const { return c < layer_.channel_steps.size() ? layer_.channel_steps[c] : 1; }
+
   TensorId combined_scales(float multiplier) {
-    const TensorId ones =
-        graph_.constant(HostTensor::from_values(per_channel("ff"), std::vector<double>(channels_, 1)));
+    std::vector<double> steps(channels_);
+    for (size_t c = 0; c < channels_; ++c) steps[c] = channel_step(c);
+    const TensorId channel_steps = graph_.constant(HostTensor::from_values(per_channel("ff"), steps));
     return graph_.op("ConvLayer.opt.combine_scales@ff*3.t", per_channel("ff"),
-                     {factors_, ones, graph_.scalar(multiplier)});
+                     {factors_, channel_steps, graph_.scalar(multiplier)});
   }
 
   // A bias counts 1, 256 or 65536 sums, by the mode. `offset` output codes go into it.
   TensorId biases(TensorId weights, TensorId scales, int32_t offset) {
-    std::vector<double> values(layer_.biases.begin(), layer_.biases.end());
-    values.resize(channels_);
+    // The conversion counts a bias in sums of the weights' own step, so a channel of another step has its bias
+    // brought to that one.
+    std::vector<double> values(channels_);
+    for (size_t c = 0; c < layer_.biases.size(); ++c) values[c] = layer_.biases[c] / channel_step(c);
     TensorSpec spec = per_channel("fs");
     spec.quant.step = sum_step() * static_cast<float>(1 << 8 * mode_) / (has_weight_gain() ? 16 : 1);
     const TensorId real = graph_.constant(HostTensor::from_values(per_channel("ff"), values));

@@ -45,6 +45,8 @@ struct ConvLayer {
   std::vector<float> biases;
   TensorSpec output;  // "CB" or "CH", as the input
   ConvOptions options = {};
+  // Where each output channel has a step of its own, what it multiplies the weights' step by; empty for one step.
+  std::vector<float> channel_steps = {};
 };
 
 template <typename Operand>

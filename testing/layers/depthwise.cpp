@@ -40,11 +40,18 @@ TensorId depthwise(GraphWriter& graph, TensorId input, const DepthwiseLayer& lay
 
   const float sum_step = in.quant.step * filter.quant.step;
   const float scale = sum_step / out.quant.step;
-  const TensorId scales = row_of(graph, "ff", std::vector<double>(channels, scale));
+  // The conversion counts a bias in sums of the weights' own step, so a channel of another step has its bias brought
+  // to that one.
+  std::vector<double> channel_scales(channels, scale), biases_in_step = layer.biases;
+  for (size_t c = 0; c < layer.channel_steps.size() && c < channels; ++c) {
+    channel_scales[c] *= layer.channel_steps[c];
+    biases_in_step[c] /= layer.channel_steps[c];
+  }
+  const TensorId scales = row_of(graph, "ff", channel_scales);
   const TensorId shift = row_of(graph, "fi", {static_cast<double>(final_shift_for(scale))});
   const TensorId biases =
       graph.op(kPreparation + "convert_bias@fs.t.fB.ff.t*2", {"fs", {1, 1, 1, whole_chunks(channels)}, {0, sum_step}},
-               {row_of(graph, "ff", layer.biases), weights, scales, graph.scalar(in.quant.offset),
+               {row_of(graph, "ff", biases_in_step), weights, scales, graph.scalar(in.quant.offset),
                 graph.scalar(out.quant.offset)});
   const TensorId record = graph.op(kPreparation + "bias_scale_shuff@fi.ff.fi.fs",
                                    {"fi", {1, 1, 1, 2 * whole_chunks(channels)}}, {scales, shift, biases});

@@ -17,6 +17,8 @@ struct DepthwiseLayer {
   // The convolution clamps only to the range of its codes, so a Relu is an output whose lowest code stands for zero.
   // This sets the output's offset to 0.
   bool relu = false;
+  // Where each channel has a step of its own, what it multiplies the weights' step by; empty for one step.
+  std::vector<double> channel_steps = {};
 };
 
 // The input is "CB" or "CH", and so is the result. No padding is added: the input holds it as data.

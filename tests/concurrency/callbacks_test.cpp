@@ -5,6 +5,8 @@
 #include <velkor/log.h>
 
 #include <deque>
+#include <optional>
+#include <thread>
 
 #include "platform/api_log.h"
 #include "sim/compute_resource.h"
@@ -313,6 +315,70 @@ TEST_F(Callbacks, OfTheBackendLogThatCallTheLibraryWhileALoadWaitsForAProgram) {
   ReadsAProgram::program = nullptr;
   EXPECT_GT(ReadsAProgram::reads, 0);
   expect_added(programs.execute(again), kGatedProgramAdds);
+}
+
+// On the first line that a thread other than the loading one writes, makes each of the calls that would wait for what
+// the load holds: its environment, and the root that it names.
+struct CallsFromALoadsWorker {
+  static inline velkor_nn_env_t env = 0;
+  static inline VelkorNNGraph* root = nullptr;
+  static inline std::thread::id loading;
+  static inline std::atomic<bool> called = false;
+  static inline std::atomic<int32_t> answers[3] = {kNotAnswered, kNotAnswered, kNotAnswered};
+  static inline std::atomic<bool> on_a_worker = false;
+
+  static inline std::thread::id caller;
+  static inline std::string refusals;  // the lines that the calls wrote, on the caller's thread alone
+
+  static void callback(int32_t /*level*/, const char* format, va_list args) {
+    if (std::this_thread::get_id() == loading) return;
+    if (called.exchange(true)) {
+      if (std::this_thread::get_id() == caller) refusals += kivra::lock_order::format_now(format, args);
+      return;
+    }
+    caller = std::this_thread::get_id();
+    on_a_worker = kivra::lock_order::holds_at_or_above(kivra::LockRank::kEnvironmentHold);
+    answers[0] = velkor_nn_delete(env, root);
+    answers[1] = velkor_nn_delete(env, nullptr);
+    answers[2] = velkor_nn_close(env);
+  }
+};
+
+// The load reads its segments on threads of its own and joins them before it returns; a log callback on one of them
+// that closes the environment or deletes the root would wait for the load, which waits for the thread. Those threads
+// hold what the load holds, as an execution's workers do, so the calls are refused and the load goes on.
+TEST_F(Callbacks, OfTheRuntimeLogOnALoadsWorkerThatWouldWaitForTheLoadAreRefused) {
+  GraphWriter writer;
+  TensorId value = writer.input(kCodes);
+  for (int i = 0; i < 24; ++i) value = increment(writer, value, i % 2 == 0 ? OpOptions{} : kOnVector);
+  writer.output(value);
+  const SerializedGraph segmented = writer.serialize({.segments = 8});
+
+  const auto environment = std::make_shared<Environment>();
+  const LoadedGraph root(add_two(), {.environment = environment});
+  ASSERT_EQ(root.load_status(), 0);
+  LoadOptions options = under_root(root);
+  options.options.push_back({"concurrent_deserialize_enable", "4"});
+  options.environment = environment;
+  CallsFromALoadsWorker::env = environment->handle();
+  CallsFromALoadsWorker::root = root.handle();
+  CallsFromALoadsWorker::loading = std::this_thread::get_id();
+  std::optional<LoadedGraph> loaded;
+  {
+    const RuntimeLogCallback calling(CallsFromALoadsWorker::callback, VELKOR_LOG_DEBUG);
+    watched("velkor_nn_deserialize_graph in 8 segments on 4 threads, with a callback that closes and deletes",
+            [&] { loaded.emplace(segmented, options); });
+  }
+  ASSERT_TRUE(CallsFromALoadsWorker::called);
+  EXPECT_TRUE(CallsFromALoadsWorker::on_a_worker);
+  for (const std::atomic<int32_t>& answer : CallsFromALoadsWorker::answers) EXPECT_EQ(answer, -1);
+  const std::string& lines = CallsFromALoadsWorker::refusals;
+  EXPECT_THAT(lines, ::testing::ContainsRegex("Delete of graph 0x[0-9a-f]+ refused"));
+  EXPECT_THAT(lines, HasSubstr("Delete of graph (nil) refused"));
+  EXPECT_THAT(lines, ::testing::ContainsRegex("Close of environment 0x[0-9a-f]+ refused"));
+  ASSERT_EQ(loaded->load_status(), 0);
+  expect_added(loaded->execute({kInput}), 24);
+  expect_added(root.execute({kInput}), 2);
 }
 
 // P runs Q, which it has queued, while Q's direct execution has Q's turn: P gives the VTCM back and waits for that

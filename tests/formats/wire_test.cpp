@@ -54,8 +54,8 @@ TEST(BinaryBuffer, PadsFieldsWithoutTouchingThePadding) {
   EXPECT_EQ(getCommandId(BinaryBuffer(8)), kNoCommand);
   EXPECT_EQ(getCommandId(BinaryBuffer(7, message.data(), 8)), kNoCommand);
   EXPECT_EQ(getCommandId(BinaryBuffer(8, message.data(), 8)), 14u) << "a message may be its header alone";
-  EXPECT_EQ(BinaryBuffer(16, message.data(), 8).peekWord(), 3u);
-  EXPECT_FALSE(BinaryBuffer(12, message.data(), 8).peekWord()) << "only a whole field is peeked at";
+  EXPECT_TRUE(BinaryBuffer(16, message.data(), 8).hasField());
+  EXPECT_FALSE(BinaryBuffer(12, message.data(), 8).hasField()) << "only a whole field is peeked at";
 
   const LogCapture log;
   EXPECT_FALSE(cursor.write("x", 1));
@@ -73,10 +73,10 @@ TEST(BinaryBuffer, ConsumesAWrongMagicAndRefusesWideSizes) {
   EXPECT_FALSE(cursor.checkMagic(0xCD));
   ByteString wide = cells({0x1000000CD});
   EXPECT_FALSE(cursorOver(wide).checkMagic(0xCD)) << "the magic is a whole 64-bit word";
-  EXPECT_FALSE(cursor.lengthRefused());
+  EXPECT_FALSE(cursor.refused());
   EXPECT_FALSE(cursor.readTaggedSize(size, 0xCD));
   EXPECT_EQ(size, 0u);
-  EXPECT_TRUE(cursor.lengthRefused());
+  EXPECT_TRUE(cursor.refused());
   EXPECT_TRUE(log.contains(" <E> Magic check failed. Expecting cd got ab\n"));
   EXPECT_TRUE(log.contains(" <W> size_t being trucated, value is probably INVALID. d=100000005\n"));
 }

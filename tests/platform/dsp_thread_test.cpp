@@ -136,14 +136,14 @@ TEST(DspSync, HandsWorkBetweenThreads) {
 
   std::unique_lock lock(mutex);
   worker.start();
-  EXPECT_EQ(go.wait(), 0);
+  EXPECT_EQ(go.take(kWork), 0);
   EXPECT_EQ(changed.wait(mutex, kWork, [&] { return done; }), 0u);
   lock.unlock();
   worker.join();
 
-  // The wait took the event, so this one lasts until its timeout.
+  // The first take had the event, so this one lasts until its timeout.
   const uint64_t start = getTimeUs();
-  EXPECT_EQ(go.waitTimed(2000), 0);
+  EXPECT_EQ(go.takeWithin(kWork, 2000), 0);
   EXPECT_GE(elapsedTimeUs(getTimeUs(), start), 2000u);
 }
 
@@ -160,7 +160,8 @@ TEST(DspSync, RefusesOnceTheSystemObjectIsGone) {
                                 condition.wait(mutex, kWork, [] { return false; })}) {
     EXPECT_EQ(result, 0x7FFFFFFFu);
   }
-  for (const int result : {signal.init(), signal.set(), signal.wait(), signal.waitTimed(1)}) EXPECT_EQ(result, -1);
+  for (const int result : {signal.init(), signal.set(), signal.take(kWork), signal.takeWithin(kWork, 1)})
+    EXPECT_EQ(result, -1);
   EXPECT_TRUE(log.contains(" <E> exits with 2147483647, undefined m_mutex handle object\n"));
   EXPECT_TRUE(log.contains(" <E> exits with 2147483647, undefined condition variable object\n"));
   EXPECT_TRUE(log.contains(" <E> exits with 4294967295, undefined signal handle object\n"));

@@ -1,6 +1,4 @@
 // Damaged requests and commands that race executions. The sanitizers are the judges.
-#include <cinttypes>
-
 #include "backend/power/power_settings.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/skel/skel_fixture.h"
@@ -29,20 +27,6 @@ class Damage : public SkelTest {
       freeWhatWasLoaded();
       if (afterEach) afterEach(fields);
     });
-  }
-
-  // Under whichever ids the damage has given it.
-  void freeWhatWasLoaded() {
-    const std::string text = log_.text();
-    for (size_t at = 0; (at = text.find("in graph info, velkor", at + 1)) != std::string::npos;) {
-      uint64_t contextId = 0;
-      uint64_t graphId = 0;
-      ASSERT_EQ(
-          std::sscanf(&text[text.rfind(", context id", at)],
-                      ", context id %" SCNu64 ", VREK graph id %*u, velkor graph id %" SCNu64, &contextId, &graphId),
-          2);
-      EXPECT_EQ(freeContext(contextId, {graphId}), 0u);
-    }
   }
 };
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <vrek/profile.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <future>
 #include <semaphore>
 
@@ -117,6 +119,20 @@ class SkelTest : public ::testing::Test {
 
   ::testing::AssertionResult logged(const std::string& piece) const {
     return log_.contains(piece) ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << log_.text();
+  }
+
+  // Frees the graphs that the log says were loaded since it was cleared, under whichever ids their requests gave them.
+  void freeWhatWasLoaded() {
+    const std::string text = log_.text();
+    for (size_t at = 0; (at = text.find("in graph info, velkor", at + 1)) != std::string::npos;) {
+      uint64_t contextId = 0;
+      uint64_t graphId = 0;
+      ASSERT_EQ(
+          std::sscanf(&text[text.rfind(", context id", at)],
+                      ", context id %" SCNu64 ", VREK graph id %*u, velkor graph id %" SCNu64, &contextId, &graphId),
+          2);
+      EXPECT_EQ(freeContext(contextId, {graphId}), 0u);
+    }
   }
 
   uint32_t loadAdder(GraphRequest request = {}) const {

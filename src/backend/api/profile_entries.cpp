@@ -1,5 +1,7 @@
 // The entries that create, configure, read and free profiles.
 
+#include <algorithm>
+
 #include "backend/api/entries.h"
 #include "backend/api/entry.h"
 #include "backend/lists.h"
@@ -23,11 +25,18 @@ void handOut(std::span<const EventId> ids, const EventId*& events, uint32_t& cou
   count = static_cast<uint32_t>(ids.size());
 }
 
+// The levels that a profile can collect at. Off is none of them: a call that is to collect nothing gets no profile.
+bool isProfilingLevel(VrekProfile_Level_t level) {
+  constexpr VrekProfile_Level_t kLevels[] = {VREK_PROFILE_LEVEL_BASIC, VREK_PROFILE_LEVEL_DETAILED,
+                                             VREK_DAXEL_PROFILE_LEVEL_LINTING};
+  return std::ranges::find(kLevels, level) != std::end(kLevels);
+}
+
 Status profileCreate(Bundle& bundle, uint32_t backend, VrekProfile_Level_t level, Vrek_ProfileHandle_t* handle) {
   const BackendCall call(bundle.backends, backend);
   if (call.status()) return VREK_PROFILE_ERROR_INVALID_HANDLE;
   if (!handle) return refuseNullResult();
-  if (level == VREK_PROFILE_LEVEL_OFF) {
+  if (!isProfilingLevel(level)) {
     return API_FAIL(VREK_COMMON_ERROR_INVALID_ARGUMENT, "Invalid profiling level %u\n", level);
   }
 

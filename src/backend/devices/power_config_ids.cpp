@@ -27,10 +27,17 @@ Status findCoreType(const VrekDevice_PlatformInfo_t* info, DaxelDeviceKey key, u
                   "The core type for device id %u core id %u not found in platform info\n", key.deviceId, key.coreId);
 }
 
+// What a destroy does with an id that is not issued: a client is told, while a device's teardown passes over it.
+enum class UnknownId { Refuse, PassOver };
+
 // `key` receives the core that the id was for.
-Status destroyId(Bundle& bundle, uint32_t id, DaxelDeviceKey& key) {
+Status destroyId(Bundle& bundle, uint32_t id, DaxelDeviceKey& key, UnknownId unknown) {
   const auto state = bundle.perfInfra.lock();
   if (bundle.powerConfigIds.destroyPowerConfigId(id)) {
+    if (unknown == UnknownId::Refuse) {
+      return API_FAIL(VREK_DAXEL_PERF_ERROR_INVALID_INPUT,
+                      "Power config id [%u] is either invalid or already destroyed\n", id);
+    }
     API_WARNING("Power config id [%u] is either invalid or already destroyed\n", id);
     return VREK_SUCCESS;
   }
@@ -73,14 +80,20 @@ std::optional<uint32_t> findLogOfKey(const Bundle& bundle, DaxelDeviceKey key) {
   return device ? std::optional(device->logHandle.load()) : std::nullopt;
 }
 
+Status checkCoreExists(const Bundle& bundle, DaxelDeviceKey key) {
+  uint32_t coreType = 0;
+  return findCoreType(bundle.router->getPlatformInfo(), key, coreType);
+}
+
 Status perfInfraCreatePowerConfigId(Bundle& bundle, uint32_t deviceId, uint32_t coreId, uint32_t* id) {
   if (const Status status = checkPerfSupported(bundle)) return status;
-  if (bundle.powerConfigIds.createPowerConfigId(id)) {
-    return API_FAIL(VREK_DAXEL_PERF_ERROR_FAILED, "Failed to Create powerconfig ID\n");
-  }
+  // The core is found first, so that a refusal reserves no id and writes none.
   PowerConfigRegistration registration = {.key = {deviceId, coreId}};
   if (const Status status = findCoreType(bundle.router->getPlatformInfo(), registration.key, registration.coreType)) {
     return API_FAIL(status, "Failed to find core type for device id %u core id %u\n", deviceId, coreId);
+  }
+  if (bundle.powerConfigIds.createPowerConfigId(id)) {
+    return API_FAIL(VREK_DAXEL_PERF_ERROR_FAILED, "Failed to Create powerconfig ID\n");
   }
   API_VERBOSE("Created power config id %u for device id %u core id %u processDomain id %u\n", *id, deviceId, coreId,
               registration.key.pdId);
@@ -100,7 +113,7 @@ Status perfInfraCreatePowerConfigId(Bundle& bundle, uint32_t deviceId, uint32_t 
 Status perfInfraDestroyPowerConfigId(Bundle& bundle, uint32_t id) {
   if (const Status status = checkPerfSupported(bundle)) return status;
   DaxelDeviceKey key = kNoDeviceKey;
-  const Status status = destroyId(bundle, id, key);
+  const Status status = destroyId(bundle, id, key, UnknownId::Refuse);
   return status ? handleSSR(bundle, status, key) : VREK_SUCCESS;
 }
 
@@ -109,7 +122,7 @@ Status destroyPowerConfig(Bundle& bundle, DaxelDeviceKey key) {
   for (const uint32_t id : perfInfraGetPowerConfigIds(bundle, key)) {
     API_VERBOSE("Destroy power config Id %u for deviceId %u, coreId 0x%x, pdId %u\n", id, key.deviceId, key.coreId,
                 key.pdId);
-    const Status status = destroyId(bundle, id, key);
+    const Status status = destroyId(bundle, id, key, UnknownId::PassOver);
     if (status) API_ERROR("Failed to destroy power config id %u error %" PRIu64 "\n", id, status);
     keepFirst(firstFailure, status);
   }

@@ -8,8 +8,11 @@ namespace vrek::daxel {
 
 Status checkPerfSupported(const Bundle& bundle);
 
+// Refuses a core that the platform lacks, as every setting for a core does.
+Status checkCoreExists(const Bundle& bundle, DaxelDeviceKey key);
+
 Status perfInfraCreatePowerConfigId(Bundle& bundle, uint32_t deviceId, uint32_t coreId, uint32_t* id);
-// An id that does not exist is no error.
+// Refuses an id that is not issued, one destroyed already included.
 Status perfInfraDestroyPowerConfigId(Bundle& bundle, uint32_t id);
 
 // The log of the first device on the key, if there is a device.

@@ -2,6 +2,7 @@
 
 #include "backend/devices/ssr.h"
 #include "backend/router/router.h"
+#include "platform/sync.h"
 
 namespace vrek::daxel {
 namespace {
@@ -54,7 +55,7 @@ Status waitContextCreateAborted(Bundle& bundle, uint32_t signal, DaxelContext& c
                 signal, context.handle);
     return VREK_SUCCESS;
   }
-  const kivra::lock_order::Waiting waiting(creation);
+  const kivra::Polling polling(creation);
   for (uint32_t polls = 1; bundle.contexts.get(context.handle).get() == &context; ++polls) {
     const CreateState state = context.createState;
     if (state == CreateState::Created) {
@@ -65,7 +66,7 @@ Status waitContextCreateAborted(Bundle& bundle, uint32_t signal, DaxelContext& c
       API_VERBOSE("signal[%u]: context[%u] create aborted\n", signal, context.handle);
       break;
     }
-    dspTimerSleep(kPollIntervalUs);
+    polling.sleep(kPollIntervalUs);
     if (polls % kPollsPerReminder == 0 && context.abortRequested) {
       bundle.router->runHook(Hook::SignalAbort, {.context = &context});
     }
@@ -133,11 +134,11 @@ Status answerFor(Status status) {
 }
 
 Status awaitExecution(const std::atomic<Status>& result, const std::function<void()>& remind = {}) {
-  const kivra::lock_order::Waiting waiting(executionOf(result));
+  const kivra::Polling polling(executionOf(result));
   Status status;
   while ((status = result) == kUndefinedStatus) {
     if (remind) remind();
-    dspTimerSleep(kPollIntervalUs);
+    polling.sleep(kPollIntervalUs);
   }
   return answerFor(status);
 }

@@ -6,6 +6,7 @@
 #include "backend/graphs/graph_switching.h"
 #include "backend/objects/io_matching.h"
 #include "backend/profile/event_types.h"
+#include "backend/profile/profile.h"
 #include "backend/router/profiling.h"
 #include "formats/wire/trace_hooks.h"
 #include "platform/scope_guard.h"
@@ -42,12 +43,16 @@ class GraphExecution {
   const uint64_t startUs_ = getTimeUs();
   const ExecuteRequest& request_;
   GraphCall call_;
+  ProfileHold profileHold_;
   std::optional<ProfileEventWriter> writer_;
   std::shared_ptr<DaxelSignal> signal_;
 };
 
 Status GraphExecution::admit(bool async) {
   if (const Status status = call_.checkExists()) return status;
+  if (request_.profile && !profileHold_.take(findDaxelProfile(request_.profile))) {
+    return API_FAIL(VREK_GRAPH_ERROR_PROFILE_IN_USE, "Profile %p is in use by another call\n", request_.profile);
+  }
   if (const Status status = checkNotBlocked()) return status;
 
   DaxelGraph& graph = *call_.graph;

@@ -1,7 +1,6 @@
 #include "backend/graphs/graph_files.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -78,7 +77,7 @@ std::string makeTrackedNodeIds(const DaxelGraph& graph) {
 // The directory of the path, or of the current directory, must let the process create the file.
 bool isDirectoryWritable(const std::string& filePath) {
   const size_t slash = filePath.rfind('/');
-  return access(slash == std::string::npos ? "./" : filePath.substr(0, slash + 1).c_str(), W_OK) == 0;
+  return osCanWriteIn(slash == std::string::npos ? "./" : filePath.substr(0, slash + 1));
 }
 
 Status setPythonOutOption(const GraphCall& call, const std::string& path) {

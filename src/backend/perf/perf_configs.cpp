@@ -75,9 +75,10 @@ Status sendPowerConfig(Bundle& bundle, uint32_t id, const PowerConfig* const* co
   return status;
 }
 
+// Every entry is checked before any is taken, so that a refusal changes nothing.
 Status sendMemoryConfig(Bundle& bundle, DaxelDeviceKey key, const MemoryConfig* const* configs) {
   if (!configs) return API_FAIL(kInvalidInput, "Invalid memory setting config\n");
-  const auto state = bundle.perfInfra.lock();
+  if (const Status status = checkCoreExists(bundle, key)) return status;
   std::vector<MemoryConfig> requests;
   for (const MemoryConfig* config : entriesOf(configs)) {
     if (config->option != VREK_DAXEL_MEMORY_GROW_SIZE) {
@@ -85,8 +86,9 @@ Status sendMemoryConfig(Bundle& bundle, DaxelDeviceKey key, const MemoryConfig* 
     }
     API_VERBOSE("set memory settings memory grow size %u\n", config->growSize);
     requests.push_back(*config);
-    state->memoryGrowSize = config->growSize;
   }
+  const auto state = bundle.perfInfra.lock();
+  if (!requests.empty()) state->memoryGrowSize = requests.back().growSize;
   const Status status = requests.empty() ? VREK_SUCCESS : bundle.router->setMemoryConfig(key, requests);
   if (status) API_ERROR("Failed to set memory settings\n");
   return status;

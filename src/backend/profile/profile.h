@@ -44,9 +44,32 @@ class DaxelProfile {
   const VrekProfile_Level_t profilingLevel;
   const uint32_t backendHandle;
   std::atomic<bool> optraceEnabled = false;
+  std::atomic<bool> heldByCall = false;  // see ProfileHold
 
  private:
   std::vector<VrekProfile_EventId_t> eventIds_;  // under the lock of the event registry
+};
+
+// A call's claim on the profile that it fills. A profile collects the events of one call, so another call that is
+// passed it while the first runs is refused, rather than mixing its events into the first one's tree.
+class ProfileHold {
+ public:
+  ProfileHold() = default;
+  ProfileHold(const ProfileHold&) = delete;
+  ProfileHold& operator=(const ProfileHold&) = delete;
+  ~ProfileHold() {
+    if (profile_) profile_->heldByCall = false;
+  }
+
+  // False when another call holds it. A handle that names no profile is left to the call's own check.
+  bool take(const std::shared_ptr<DaxelProfile>& profile) {
+    if (!profile || profile->heldByCall.exchange(true)) return !profile;
+    profile_ = profile;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<DaxelProfile> profile_;
 };
 
 }  // namespace object

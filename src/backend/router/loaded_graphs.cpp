@@ -26,8 +26,12 @@ constexpr uint32_t kCompressionPerfItem = 1027;
 void collectInitOptions(const GraphSite& site) {
   if (site.graph.settings.get(Settings::kApiRecorder)) return;
   for (const uint32_t id : kLoadSettings) applyAllGraphSettings(site, id);
+  // The binary's window of VTCM, where the transport places the graph too.
+  std::vector<GraphOption>& options = site.graph.initOptions;
+  addGraphOption(options, "vtcm_total_size", std::to_string(site.graph.settings.get(Settings::kVtcmTotalSize)));
+  addGraphOption(options, "vtcm_offset", std::to_string(site.graph.settings.get(Settings::kVtcmOffset)));
   // A client's buffers are ordinary cached memory.
-  addGraphOption(site.graph.initOptions, "io_dma_bypass", "0");
+  addGraphOption(options, "io_dma_bypass", "0");
 }
 
 Status deserialize(const GraphLoadRecord& record, const LoadArguments& arguments, velkor_nn_env_t env) {

@@ -11,7 +11,7 @@ struct AddressRecord {
   uint64_t va = 0;
   uint64_t size = 0;
 
-  static bool fields(auto& wire, auto& self) { return wire(self.reserved, self.va, self.size); }
+  static bool fields(auto& wire, auto& self) { return wire(self.reserved, asAddress(self.va), asLength(self.size)); }
 };
 inline constexpr auto& readAddressRecord = readRecord<AddressRecord>;
 inline constexpr auto& writeAddressRecord = writeRecord<AddressRecord>;
@@ -20,7 +20,7 @@ struct WeightsVaEntry {
   uint64_t va = 0;
   uint64_t size = 0;
 
-  static bool fields(auto& wire, auto& self) { return wire(self.va, self.size); }
+  static bool fields(auto& wire, auto& self) { return wire(asAddress(self.va), asLength(self.size)); }
 };
 
 // The weights regions of one graph of a context.
@@ -53,8 +53,8 @@ struct VaResBufMapInfo {
   uint32_t mapOperation = kInvalidMapOperation;
 
   static bool fields(auto& wire, auto& self) {
-    return wire(self.firstHostWord, self.secondHostWord, self.addresses, self.size, self.fd, self.thirdHostWord,
-                self.mapOperation);
+    return wire(self.firstHostWord, self.secondHostWord, self.addresses, asLength(self.size), self.fd,
+                self.thirdHostWord, self.mapOperation);
   }
 };
 

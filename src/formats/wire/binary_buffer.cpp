@@ -39,7 +39,7 @@ BinaryBuffer& BinaryBuffer::operator=(BinaryBuffer&& other) noexcept {
   start_ = std::exchange(other.start_, nullptr);
   position_ = std::exchange(other.position_, 0);
   overran_ = std::exchange(other.overran_, false);
-  lengthRefused_ = std::exchange(other.lengthRefused_, false);
+  refused_ = std::exchange(other.refused_, false);
   return *this;
 }
 
@@ -80,9 +80,21 @@ bool BinaryBuffer::checkOverflow(uint64_t size) {
   return true;
 }
 
-std::optional<uint32_t> BinaryBuffer::peekWord() const {
-  if (isCounting() || remaining() < kFieldAlignment) return std::nullopt;
-  return loadAt<uint32_t>({start_, totalSize_}, position_);
+bool BinaryBuffer::hasField() const { return !isCounting() && remaining() >= kFieldAlignment; }
+
+BinaryBuffer::Tag BinaryBuffer::peekTag(uint64_t tag) {
+  if (!hasField()) return Tag::Absent;
+  const uint64_t field = loadAt<uint64_t>({start_, totalSize_}, position_).value_or(0);
+  if (field == tag) return Tag::Present;
+  if (static_cast<uint32_t>(field) != static_cast<uint32_t>(tag)) return Tag::Absent;
+  API_ERROR("Field 0x%" PRIx64 " holds tag 0x%" PRIx64 " only in its low word\n", field, tag);
+  refuse();
+  return Tag::Refused;
+}
+
+bool BinaryBuffer::refuseValue(uint64_t value) {
+  API_ERROR("Field value 0x%" PRIx64 " is out of the range of its field\n", value);
+  return refuse();
 }
 
 bool BinaryBuffer::checkMagic(uint64_t expected) {
@@ -96,7 +108,7 @@ bool BinaryBuffer::readSize(uint32_t& size) {
   if (!read(&wide, sizeof wide)) return false;
   if (wide > UINT32_MAX) {
     API_WARNING("size_t being trucated, value is probably INVALID. d=%" PRIx64 "\n", wide);
-    return refuseLength();
+    return refuse();
   }
   size = static_cast<uint32_t>(wide);
   return true;
@@ -110,7 +122,7 @@ bool BinaryBuffer::readString(std::string& text) {
   uint32_t length = 0;
   void* characters = nullptr;
   if (!readSize(length)) return false;
-  if (!reserve(length, characters)) return refuseLength();
+  if (!reserve(length, characters)) return refuse();
   text.assign(static_cast<const char*>(characters), length);
   return true;
 }
@@ -125,7 +137,7 @@ void* BinaryBuffer::serializeBlock(uint64_t& size, Direction direction, uint64_t
   }
   void* block = nullptr;
   if (!reserve(size, block)) {
-    if (direction == Direction::Read) refuseLength();
+    if (direction == Direction::Read) refuse();
     return nullptr;
   }
   return block;

@@ -1,7 +1,8 @@
 // The cursor on which every message between the host and the DSP is written and read.
 //
 // A message is a row of fields without type tags, each padded to a multiple of 8 bytes. Padding is skipped, never
-// written. The cursor owns no memory; without a buffer it only counts the bytes that a row of writes would take.
+// written; a reader takes a field of 8 bytes or fewer at all 8, so a host that writes one puts its padding to 0.
+// The cursor owns no memory; without a buffer it only counts the bytes that a row of writes would take.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,15 @@ class BinaryBuffer {
   // Whether a transfer has found the message too short for it.
   bool overran() const { return overran_; }
 
-  // The low word of the next field, if there is one.
-  std::optional<uint32_t> peekWord() const;
+  // Whether a whole field is left to read, and whether `count` are: no field is shorter than 8 bytes, so a count of
+  // more runs past the end whatever its elements are.
+  bool hasField() const;
+  bool holdsFields(uint64_t count) const { return count <= remaining() / 8; }
+
+  // Whether the next field opens an optional part with `tag`. A field that holds the tag only in its low word is
+  // neither the tag nor something else, and is refused.
+  enum class Tag { Absent, Present, Refused };
+  Tag peekTag(uint64_t tag);
 
   bool writeU64(uint64_t value) { return write(&value, sizeof value); }
   bool checkMagic(uint64_t expected);
@@ -57,20 +65,22 @@ class BinaryBuffer {
   // when counting.
   void* serializeBlock(uint64_t& size, Direction direction, uint64_t magic);
 
-  // Whether a read met a length or a count that the message does not hold: one above 32 bits, or a string, block or
-  // list that runs past the end. A request that fails so is refused for that, whatever else it names.
-  bool lengthRefused() const { return lengthRefused_; }
-  bool refuseLength() {
-    lengthRefused_ = true;
+  // Whether a read met a field that the message does not hold: a length or a count above 32 bits, a string, block or
+  // list that runs past the end, or a value that its field cannot take. A request that fails so is refused for that,
+  // whatever else it names.
+  bool refused() const { return refused_; }
+  bool refuse() {
+    refused_ = true;
     return false;
   }
+  bool refuseValue(uint64_t value);
 
  private:
   uint64_t totalSize_;
   uint8_t* start_;
   uint64_t position_ = 0;
   bool overran_ = false;
-  bool lengthRefused_ = false;
+  bool refused_ = false;
 };
 
 // The cursor over a transport request.

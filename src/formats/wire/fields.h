@@ -4,12 +4,21 @@
 //
 //   static bool fields(auto& wire, auto& self) { return wire(self.contextId, Magic{0xBE600013}, self.graphIds); }
 //
-// A field is an integer, a bool, a string, an array of integers (packed into one field), a Magic, another record, or a
-// vector of these behind its count. A transfer stops at the first field that fails; earlier ones stay transferred.
+// A field is an integer, a bool, a string, an array of integers (packed into one field), a Magic, a Bounded integer,
+// another record, or a vector of these behind its count. A transfer stops at the first field that fails; earlier ones
+// stay transferred.
+//
+// Every field is read at the width that the message gives it, all of its 8 bytes, and a value that the field cannot
+// hold is refused as the message's fault (`BinaryBuffer::refused`), never cut to its low bytes: an unsigned field takes
+// 0 to its type's largest value, a bool 0 or 1, a signed field of 32 bits or fewer its value sign-extended or its bits
+// under a high word of 0, and a Bounded setting 0 to its bound.
 #pragma once
 
 #include <array>
 #include <concepts>
+#include <limits>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "formats/wire/binary_buffer.h"
@@ -21,6 +30,41 @@ struct Magic {
   uint64_t value;
 };
 
+// A field whose use takes only 0 to `highest`, though its type could hold more.
+template <std::integral T>
+struct Bounded {
+  T& value;
+  uint64_t highest;
+};
+
+template <std::integral T>
+Bounded<T> bounded(T& value, uint64_t highest) {
+  return {value, highest};
+}
+
+// A host's address and the length of a host's buffer lie in the window that host buffers are mapped into, whose
+// addresses fit 32 bits. So do the counts of a request.
+inline constexpr uint64_t kLargestWindowValue = UINT32_MAX;
+auto asAddress(std::integral auto& field) { return bounded(field, kLargestWindowValue); }
+auto asLength(std::integral auto& field) { return bounded(field, kLargestWindowValue); }
+auto asCount(std::integral auto& field) { return bounded(field, kLargestWindowValue); }
+
+// Whether the 8 bytes of a field hold a value of type T, and which.
+template <std::integral T>
+std::optional<T> fieldValue(uint64_t word) {
+  if constexpr (std::same_as<T, bool>) {
+    return word <= 1 ? std::optional<T>(word == 1) : std::nullopt;
+  } else if constexpr (std::is_unsigned_v<T>) {
+    return word <= std::numeric_limits<T>::max() ? std::optional<T>(static_cast<T>(word)) : std::nullopt;
+  } else {
+    using Bits = std::make_unsigned_t<T>;
+    const auto wide = static_cast<int64_t>(word);
+    if (wide >= std::numeric_limits<T>::min() && wide <= std::numeric_limits<T>::max()) return static_cast<T>(wide);
+    if (word <= std::numeric_limits<Bits>::max()) return static_cast<T>(static_cast<Bits>(word));
+    return std::nullopt;
+  }
+}
+
 class FieldReader {
  public:
   explicit FieldReader(BinaryBuffer& cursor) : cursor_(cursor) {}
@@ -28,30 +72,42 @@ class FieldReader {
   bool operator()(auto&&... fields) { return (transfer(fields) && ...); }
 
   // Appends `count` elements. The vector grows only as they arrive, so a false count costs no memory; one that runs
-  // past the message is refused as such.
+  // past the message, or that names more elements than its bytes could hold, is refused as such when an element fails.
   template <typename T>
   bool list(std::vector<T>& elements, uint64_t count) {
+    const bool fits = cursor_.holdsFields(count);
     for (uint64_t i = 0; i < count; ++i) {
       T element{};
-      if (!transfer(element)) return cursor_.overran() ? cursor_.refuseLength() : false;
+      if (!transfer(element)) return cursor_.overran() || !fits ? cursor_.refuse() : false;
       elements.push_back(std::move(element));
     }
     return true;
   }
 
-  // A part that is there only if the next field holds its tag.
+  // A part that is there only if the next field holds its tag, all of it.
   bool section(uint32_t tag, bool /*present*/, auto&& transferBody) {
-    return cursor_.peekWord() != tag || (transfer(tag) && transferBody());
+    switch (cursor_.peekTag(tag)) {
+      case BinaryBuffer::Tag::Absent:
+        return true;
+      case BinaryBuffer::Tag::Present:
+        return cursor_.read(nullptr, sizeof(uint64_t)) && transferBody();
+      case BinaryBuffer::Tag::Refused:
+        return false;
+    }
+    return false;
   }
 
  private:
   bool transfer(Magic magic) { return cursor_.checkMagic(magic.value); }
   bool transfer(std::string& text) { return cursor_.readString(text); }
 
-  bool transfer(bool& flag) {
-    uint8_t byte = 0;
-    if (!transfer(byte)) return false;
-    flag = byte != 0;
+  template <std::integral T>
+  bool transfer(Bounded<T> setting) {
+    uint64_t word = 0;
+    if (!cursor_.read(&word, sizeof word)) return false;
+    const std::optional<T> value = fieldValue<T>(word);
+    if (!value || word > setting.highest) return cursor_.refuseValue(word);
+    setting.value = *value;
     return true;
   }
 
@@ -70,7 +126,12 @@ class FieldReader {
   template <typename T>
   bool transfer(T& field) {
     if constexpr (std::integral<T>) {
-      return cursor_.read(&field, sizeof field);
+      uint64_t word = 0;
+      if (!cursor_.read(&word, sizeof word)) return false;
+      const std::optional<T> value = fieldValue<T>(word);
+      if (!value) return cursor_.refuseValue(word);
+      field = *value;
+      return true;
     } else {
       return T::fields(*this, field);
     }
@@ -100,6 +161,11 @@ class FieldWriter {
  private:
   bool transfer(Magic magic) { return cursor_.writeU64(magic.value); }
   bool transfer(const std::string& text) { return cursor_.writeString(text); }
+
+  template <std::integral T>
+  bool transfer(Bounded<T> setting) {
+    return transfer(setting.value);
+  }
 
   template <std::integral T, size_t N>
   bool transfer(const std::array<T, N>& packed) {

@@ -8,11 +8,16 @@ namespace {
 
 constexpr uint32_t kTensorListsTag = 0xBE990034;
 
+// The graph runtime takes a VTCM size or offset as a signed word, whose negative values mean "unset": a host's value
+// must stay below them.
+constexpr uint64_t kLargestVtcmSetting = INT32_MAX;
+
 bool fixedFields(auto&& wire, auto& graph) {
   return wire(graph.contextId, kGraphMagic, graph.graphId, graph.name, graph.executionPriority, graph.sorvikThreads,
-              graph.dulmarThreads, graph.vtcmTotalSize, graph.vtcmOffset, graph.enablePravu, graph.flagA, graph.flagB,
-              graph.ioDmaBypass, graph.slcMode, graph.loadedGraphFlag, graph.fp16ClampOverflow, graph.numInputs,
-              graph.numOutputs);
+              graph.dulmarThreads, bounded(graph.vtcmTotalSize, kLargestVtcmSetting),
+              bounded(graph.vtcmOffset, kLargestVtcmSetting), graph.enablePravu, graph.flagA, graph.flagB,
+              graph.ioDmaBypass, graph.slcMode, graph.loadedGraphFlag, graph.fp16ClampOverflow,
+              asCount(graph.numInputs), asCount(graph.numOutputs));  // even where no lists follow
 }
 
 bool optionalSections(auto&& wire, auto& graph) {
@@ -26,7 +31,8 @@ bool optionalSections(auto&& wire, auto& graph) {
 
 bool configFields(auto&& wire, auto& graph) {
   return wire(graph.contextId, graph.graphId, graph.executionPriority, graph.enablePravu, graph.sorvikThreads,
-              graph.dulmarThreads, graph.vtcmTotalSize, graph.vtcmOffset, graph.slcMode, graph.loadedGraphFlag,
+              graph.dulmarThreads, bounded(graph.vtcmTotalSize, kLargestVtcmSetting),
+              bounded(graph.vtcmOffset, kLargestVtcmSetting), graph.slcMode, graph.loadedGraphFlag,
               graph.fp16ClampOverflow);
 }
 

@@ -40,14 +40,15 @@ uint32_t hardware_threads(UnitKind kind) {
   return std::array{counts.sorvik, counts.dulmar, counts.fennor}[static_cast<size_t>(kind)];
 }
 
-bool start_worker_thread(Thread& thread, const std::string& name, uint16_t priority, std::function<void()> body) {
+bool start_worker_thread(Thread& thread, const std::string& name, uint16_t priority, std::function<void()> body,
+                         ThreadWork work) {
   uint32_t own_priority = 0;
   nn_os_get_current_thread_priority(&own_priority);
 
   tuvro_thread_attr_t attributes{};
   attributes.priority = priority != 0 ? priority : just_below(own_priority);
   attributes.stack_size = kStackBytes;
-  const int error = thread.start(name, attributes, std::move(body));
+  const int error = thread.start(name, attributes, std::move(body), work);
   return error == 0 || KIVRA_FAIL(false, kSource, 171, "Error creating thread: %d\n", error);
 }
 

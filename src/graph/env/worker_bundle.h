@@ -24,7 +24,8 @@ inline constexpr std::array kAllUnitKinds = {UnitKind::Sorvik, UnitKind::Dulmar,
 uint32_t hardware_threads(UnitKind kind);
 
 // Starts a thread that serves the calling one. A priority of 0 puts it just below its creator. Logs a failure.
-bool start_worker_thread(Thread& thread, const std::string& name, uint16_t priority, std::function<void()> body);
+bool start_worker_thread(Thread& thread, const std::string& name, uint16_t priority, std::function<void()> body,
+                         ThreadWork work = ThreadWork::kOwn);
 
 // A single job, whose result its owner polls for. It must not be destroyed while it is busy.
 struct WatchedJob {

@@ -1,14 +1,71 @@
 #include "graph/exec/cached_weights.h"
 
-namespace kivra {
+#include <cstdlib>
+#include <cstring>
 
-void CachedWeights::recover(size_t bytes, uint64_t use_before) {
-  preserved_bytes_ = sealed_in_ != kNoUse && sealed_in_ == use_before ? bytes : 0;
+#include "platform/log.h"
+
+namespace kivra {
+namespace {
+
+constexpr const char* kSource = "graph";
+
+std::atomic<bool>& kept_weights_check() {
+  static std::atomic<bool> on = [] {
+#ifdef VREK_CHECK_KEPT_WEIGHTS
+    return true;
+#else
+    const char* setting = std::getenv("VREK_CHECK_KEPT_WEIGHTS");
+    return setting != nullptr && std::strcmp(setting, "1") == 0;
+#endif
+  }();
+  return on;
 }
 
-void CachedWeights::seal(size_t bytes, bool execution_succeeded, uint64_t use) {
-  preserved_bytes_ = 0;
-  sealed_in_ = bytes != 0 && execution_succeeded ? use : kNoUse;
+bool overlap(std::span<const std::byte> a, std::span<const std::byte> b) {
+  return !a.empty() && !b.empty() && a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
+}
+
+bool covers(std::span<const std::byte> range, const std::byte* start, size_t bytes) {
+  return !range.empty() && start >= range.data() && bytes <= range.size() &&
+         static_cast<size_t>(start - range.data()) <= range.size() - bytes;
+}
+
+}  // namespace
+
+bool kept_weights_checked() { return kept_weights_check().load(std::memory_order_relaxed); }
+
+void check_kept_weights(bool on) { kept_weights_check() = on; }
+
+void CachedWeights::recover(std::span<const std::byte> kept, uint64_t use_before) {
+  range_ = kept;
+  overwritten_ = false;
+  // Read before any load of this execution, so that weights patched meanwhile are not sealed as current.
+  changes_at_recovery_ = weights_changes_.load();
+  const bool intact = sealed_in_ != kNoUse && sealed_in_ == use_before && sealed_at_change_ == changes_at_recovery_;
+  trusted_ = intact ? kept : std::span<const std::byte>{};
+}
+
+void CachedWeights::overwritten(std::span<const std::byte> written) {
+  if (overlap(range_, written)) overwritten_ = true;
+}
+
+void CachedWeights::seal(bool succeeded, uint64_t use) {
+  trusted_ = {};
+  const bool keep = succeeded && !range_.empty() && !overwritten_ && use != kNoUse;
+  sealed_in_ = keep ? use : kNoUse;
+  sealed_at_change_ = changes_at_recovery_;
+}
+
+KeptCopy CachedWeights::copy_to(uint32_t graph_id, const void* to, const void* from, size_t bytes) const {
+  const auto* start = static_cast<const std::byte*>(to);
+  if (bytes == 0 || !covers(trusted_, start, bytes)) return KeptCopy::kNeeded;
+  if (!kept_weights_checked() || std::memcmp(to, from, bytes) == 0) return KeptCopy::kKept;
+  const size_t offset = static_cast<size_t>(start - trusted_.data());
+  return KIVRA_FAIL(KeptCopy::kStale, kSource, __LINE__,
+                    "%u: weights kept in VTCM at bytes %zu to %zu of the graph's slice are not those that the skipped "
+                    "load would have written\n",
+                    graph_id, offset, offset + bytes);
 }
 
 }  // namespace kivra

@@ -85,9 +85,10 @@ GraphStatus Execution::run_holding_vtcm() {
   stamp(record_, VELKOR_NN_RUN_AFTER_VTCM);
 
   const size_t weight_bytes = std::min<size_t>(root_.graph().traits().cached_weights_bytes, root_.vtcm().size());
-  root_.cached_weights().recover(weight_bytes, vtcm.use_before());
+  root_.cached_weights().recover(root_.vtcm().first(weight_bytes), vtcm.use_before());
   const GraphStatus status = run_holding_dulmar();
-  if (vtcm.held()) root_.cached_weights().seal(weight_bytes, !failed(status), vtcm.use());
+  // Where the VTCM went meanwhile and was not had again, so did the weights.
+  root_.cached_weights().seal(!failed(status) && vtcm.held(), vtcm.use());
 
   stamp(record_, VELKOR_NN_RUN_END);
   root_.records().count_execution();
@@ -218,6 +219,7 @@ GraphStatus Execution::run_subgraph_once(Executor& subgraph) {
   const Running running{&subgraph, innermost_};
   innermost_ = &running;
   const ScopeGuard leave([&] { innermost_ = running.outer; });
+  root_.cached_weights().overwritten(subgraph.vtcm());
 
   GraphStatus status = check_prepared(subgraph);
   if (!failed(status)) status = do_graph_env_setup(subgraph);

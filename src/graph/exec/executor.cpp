@@ -115,6 +115,10 @@ Tensor* Executor::get_persistent_state_tensor(int32_t index) const {
   return graph_.io().get_persistent_state_tensor(index);
 }
 
+KeptCopy Executor::kept_in_vtcm(const void* to, const void* from, size_t bytes) const {
+  return cached_weights_.copy_to(graph_.id(), to, from, bytes);
+}
+
 void Executor::do_random_op_delay() {
   if (op_delay_) op_delay_->pause();
 }

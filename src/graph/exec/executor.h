@@ -95,7 +95,7 @@ class Executor final : public GraphHandle {
   Tensor* get_input_output_tensor(int32_t index, bool input) const override;
   Tensor* get_persistent_state_tensor(int32_t index) const override;
   std::span<std::byte> vtcm() const override { return vtcm_.bytes(); }
-  size_t preserved_vtcm_bytes() const override { return cached_weights_.preserved_bytes(); }
+  KeptCopy kept_in_vtcm(const void* to, const void* from, size_t bytes) const override;
   void enqueue_subgraph(SubGraphInfo subgraph) override { subgraphs_.push_back(subgraph); }
   void do_random_op_delay() override;
   uint32_t thread_count(ListType list) const override { return workers_.thread_count(list); }

@@ -23,11 +23,11 @@ std::optional<GraphStatus> wait_at_gate(const RunListEntry& entry, const StopWor
   Checkpoint value = gate_value(entry);
   if (value == 0) return std::nullopt;
   // For jobs of this execution, which hold what it holds.
-  const lock_order::Waiting waiting({LockRank::kLeaf, lock_order::kAfterEveryKey, &entry, "a gate of a run list"});
+  const Polling polling({LockRank::kLeaf, lock_order::kAfterEveryKey, &entry, "a gate of a run list"});
   for (; value != 0; value = gate_value(entry)) {
     if (value < 0) return GraphStatus::CheckpointUnderflow;
     if (stop.any()) return GraphStatus::Ok;
-    velkor_pause();
+    polling.pause();
   }
   return std::nullopt;
 }
@@ -132,9 +132,8 @@ GraphStatus continue_execution_bkgrnd_thread_dual(GraphHandle& graph_a, RunListS
     const Progress b = run_next_if_ready(graph_b, list_b, thread_word, last_status);
     if (a == Progress::Exhausted && b == Progress::Exhausted) break;
     if (a != Progress::Advanced && b != Progress::Advanced) {
-      const lock_order::Waiting waiting(
-          {LockRank::kLeaf, lock_order::kAfterEveryKey, &list_a, "the gates of two run lists"});
-      velkor_pause();
+      const Polling polling({LockRank::kLeaf, lock_order::kAfterEveryKey, &list_a, "the gates of two run lists"});
+      polling.pause();
     }
   }
   return last_status;

@@ -135,12 +135,12 @@ uint32_t McData::arrive_at_gate(bool refused) const {
 // waited in: its arrival is undone, and a refusal stays, for the others could not run without it.
 std::optional<uint32_t> McData::wait_at_gate(uint32_t round, const StopWord& stop, uint64_t call) const {
   std::atomic<uint32_t>& state = start_gate_->state;
-  const lock_order::Waiting waiting(
+  const Polling polling(
       {LockRank::kLeaf, lock_order::kAfterEveryKey, start_gate_, "the cores of an execution, to start"});
   for (uint32_t seen = state;; seen = state) {
     if (StartGate::round(seen) != round) return seen;
     if (stop.aborts(call) && state.compare_exchange_strong(seen, seen + 1)) return std::nullopt;
-    nn_os_cpu_powernap();
+    polling.nap();
   }
 }
 
@@ -169,7 +169,7 @@ GraphStatus McData::doorbell_wait(uint32_t index, uint32_t minimum, const StopWo
 
   const void* const shown = doorbell;
   KIVRA_DEBUG(kSource, 149, "[ENTER] core%u: Doorbell %u wait: %p (%u)\n", core_id_, index, shown, minimum);
-  const lock_order::Waiting waiting(
+  const Polling polling(
       {LockRank::kLeaf, lock_order::kAfterEveryKey, doorbell, "a doorbell of another core of the execution"});
   for (uint32_t value = read(*doorbell); value < minimum; value = read(*doorbell)) {
     KIVRA_DEBUG(kSource, 160, "[LOOP] core%u: Doorbell %u wait: %p (minval=%u, val=%u)\n", core_id_, index, shown,
@@ -178,7 +178,7 @@ GraphStatus McData::doorbell_wait(uint32_t index, uint32_t minimum, const StopWo
       KIVRA_VERBOSE(kSource, 164, "[ABORT] core%u: Doorbell %u wait: %p (%u)\n", core_id_, index, shown, minimum);
       return GraphStatus::Aborted;
     }
-    nn_os_cpu_powernap();
+    polling.nap();
   }
   KIVRA_DEBUG(kSource, 156, "[LEAVE] core%u: Doorbell %u wait: %p (%u)\n", core_id_, index, shown, minimum);
   return GraphStatus::Ok;

@@ -2,7 +2,7 @@
 
 #include "platform/lock_order.h"
 #include "platform/log.h"
-#include "sim/clock.h"
+#include "platform/sync.h"
 
 namespace kivra {
 namespace {
@@ -23,8 +23,8 @@ void OpDelay::pause() {
   lock.unlock();
 
   KIVRA_DEBUG("op_delay", 131, "op delay: %d\n", pauses);
-  const lock_order::Waiting waiting({LockRank::kLeaf, lock_order::kAfterEveryKey, &delays_, "an op's delay"});
-  for (int i = 0; i < pauses; ++i) velkor_pause();
+  const Polling polling({LockRank::kLeaf, lock_order::kAfterEveryKey, &delays_, "an op's delay"});
+  for (int i = 0; i < pauses; ++i) polling.pause();
 }
 
 }  // namespace kivra

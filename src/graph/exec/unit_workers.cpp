@@ -10,8 +10,8 @@
 #include "graph/held_here.h"
 #include "platform/lock_order.h"
 #include "platform/scope_guard.h"
+#include "platform/sync.h"
 #include "platform/units.h"
-#include "sim/clock.h"
 
 namespace kivra {
 namespace {
@@ -127,8 +127,8 @@ void UnitWorkers::post_jobs(WorkerThreadBundle& bundle) {
 
 GraphStatus UnitWorkers::sync() {
   stop_.raise(StopWord::kDone);
-  const lock_order::Waiting waiting({LockRank::kLeaf, lock_order::kAfterEveryKey, this, "the jobs of an execution"});
-  while (active_jobs_ != 0) velkor_pause();
+  const Polling polling({LockRank::kLeaf, lock_order::kAfterEveryKey, this, "the jobs of an execution"});
+  while (active_jobs_ != 0) polling.pause();
   KIVRA_LOG_RAW(VELKOR_LOG_INFO, "%u: Vec workers synced.\n", executor_.graph().id());
   return first_failure_.exchange(GraphStatus::Ok);
 }

@@ -105,14 +105,7 @@ bool VtcmReq::drop_yield_request() {
 
 bool VtcmReq::acquire() {
   drop_yield_request();
-  const lock_order::Entry memory{LockRank::kVtcm, 0, &data_, "VTCM"};
-  lock_order::before_wait(memory);
-  const int error = [&] {
-    // The platform may ask other requests to give the VTCM back from inside this wait.
-    const lock_order::Deferring deferring;
-    return nn_os_vtcm_dulmar_cached_acquire(data_);
-  }();
-  lock_order::after_wait();
+  const int error = nn_os_vtcm_dulmar_cached_acquire(data_);
   held_ = error == 0;
   if (!held_) {
     return KIVRA_FAIL(false, kSource, 277, "%p Failed to acquire cache, ctx = 0x%x, err = 0x%x\n",

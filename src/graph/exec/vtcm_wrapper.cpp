@@ -1,10 +1,13 @@
 #include "graph/exec/vtcm_wrapper.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "graph/env/environment.h"
 #include "options/graph_options.h"
 #include "platform/align.h"
+#include "platform/lock_order.h"
 #include "platform/log.h"
 
 namespace kivra {
@@ -51,6 +54,41 @@ uint32_t offset_option(const GraphOptions& options, uint32_t room) {
   return offset;
 }
 
+// Buffers of the caller's that hold a reservation's contents during a yield, each with the one reservation that may
+// save into it. A claim lasts while one of the reservation's graphs holds it.
+class BackupClaims {
+ public:
+  static std::shared_ptr<const void> claim(std::span<const std::byte> buffer, const VtcmReq& owner) {
+    static BackupClaims claims;
+    const std::lock_guard lock(claims.mutex_);
+    std::erase_if(claims.claims_, [](const Claim& claim) { return claim.held.expired(); });
+    std::shared_ptr<const void> same;
+    for (const Claim& claim : claims.claims_) {
+      if (!overlap(claim.buffer, buffer)) continue;
+      if (claim.owner != &owner) return nullptr;
+      if (claim.buffer.data() == buffer.data() && claim.buffer.size() == buffer.size()) same = claim.held.lock();
+    }
+    if (same) return same;
+    auto held = std::make_shared<const char>();
+    claims.claims_.push_back({buffer, &owner, held});
+    return held;
+  }
+
+ private:
+  struct Claim {
+    std::span<const std::byte> buffer;
+    const VtcmReq* owner;
+    std::weak_ptr<const void> held;
+  };
+
+  static bool overlap(std::span<const std::byte> a, std::span<const std::byte> b) {
+    return a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
+  }
+
+  RankedMutex mutex_{LockRank::kLeaf, "VTCM backup buffers"};
+  std::vector<Claim> claims_;
+};
+
 }  // namespace
 
 std::optional<VtcmPlacement> place_in_vtcm(const GraphOptions& options, uint32_t needed) {
@@ -95,7 +133,7 @@ bool VtcmWrapper::init(VelkorNNEnv& env, const VtcmPlacement& placement, std::sp
   if (!range_fits(placement.offset, placement.size, vtcm.size())) {
     return KIVRA_FAIL(false, kSource, 165, "Requested graph VTCM size + offset is larger than total VTCM size.\n");
   }
-  choose_save_buffer(backup, vtcm);
+  choose_save_buffer(backup, *request);
   env.add_group_vtcm_req(placement.group, request);
 
   request_ = std::move(request);
@@ -117,12 +155,18 @@ void VtcmWrapper::set_retention(bool retain) {
   }
 }
 
-void VtcmWrapper::choose_save_buffer(std::span<std::byte> backup, std::span<const std::byte> vtcm) {
+void VtcmWrapper::choose_save_buffer(std::span<std::byte> backup, const VtcmReq& request) {
+  const std::span<const std::byte> vtcm = request.bytes();
   if (!backup.data()) {
     KIVRA_INFO(kSource, 135, "VtcmWrapper init shared backup buffer is disabled\n");
   } else if (backup.size() < vtcm.size()) {
     KIVRA_WARNING(kSource, 132, "VtcmWrapper init shared backup buffer size %zu and totalsize %zu mismatch\n",
                   backup.size(), vtcm.size());
+  } else if (!(backup_claim_ = BackupClaims::claim(backup.first(vtcm.size()), request))) {
+    // As the Vrek API's contexts of one group share theirs: each but the first saves to memory of its own.
+    KIVRA_INFO(kSource, __LINE__,
+               "VtcmWrapper init shared backup buffer %p holds the saves of another VTCM reservation already\n",
+               static_cast<void*>(backup.data()));
   } else {
     KIVRA_INFO(kSource, 126, "VtcmWrapper init shared backup buffer is enabled\n");
     save_buffer_ = backup.first(vtcm.size());
@@ -144,6 +188,7 @@ bool VtcmWrapper::inherit(const VtcmWrapper& root, const VtcmPlacement& placemen
   request_ = root.request_;
   save_buffer_ = root.save_buffer_;
   owned_save_buffer_ = root.owned_save_buffer_;
+  backup_claim_ = root.backup_claim_;
   slice_ = vtcm.subspan(placement.offset, placement.size);
   KIVRA_INFO(kSource, 98, "Inherited VTCM: sz=%u, off=%u, req=%p, ctx=%x\n", placement.size, placement.offset,
              static_cast<void*>(request_.get()), request_->context());

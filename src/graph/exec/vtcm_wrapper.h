@@ -48,19 +48,22 @@ class VtcmWrapper {
   VtcmReq* request() const { return request_.get(); }
   std::span<std::byte> bytes() const { return slice_; }
 
-  // As large as the reservation.
+  // As large as the reservation, and the reservation's alone: a buffer of the caller's that another reservation saves
+  // into already is not taken, for either's save would overwrite the other's.
   std::span<std::byte> save_buffer() const { return save_buffer_; }
 
   // The graph's own retention mode, which its reservation counts for as long as the graph lives.
   void set_retention(bool retain);
 
  private:
-  void choose_save_buffer(std::span<std::byte> backup, std::span<const std::byte> vtcm);
+  void choose_save_buffer(std::span<std::byte> backup, const VtcmReq& request);
 
   std::shared_ptr<VtcmReq> request_;
   std::span<std::byte> slice_;
   std::span<std::byte> save_buffer_;
   std::shared_ptr<std::byte[]> owned_save_buffer_;
+  // The claim on a buffer of the caller's, which lasts as long as a graph of the reservation uses it.
+  std::shared_ptr<const void> backup_claim_;
   std::atomic<bool> retains_ = false;
 };
 

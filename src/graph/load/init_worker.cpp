@@ -11,7 +11,8 @@ namespace kivra {
 
 OSInitWorkerThread::OSInitWorkerThread(RunLists& lists) : lists_(lists) {
   const std::string name = "thr_init_worker";
-  if (!start_worker_thread(thread_, name, 0, [this] { serve(); })) {
+  if (!start_worker_thread(
+          thread_, name, 0, [this] { serve(); }, ThreadWork::kForThisCall)) {
     KIVRA_ERROR("env", 1559, "OSInitWorkerThreadImpl init failed\n");
     throw std::runtime_error("Error initializing thread " + name);
   }

@@ -81,7 +81,8 @@ GraphStatus run_segments_on_threads(size_t segment_count, size_t thread_count, c
   {
     std::vector<Thread> workers(thread_count);
     for (size_t i = 0; i < thread_count; ++i) {
-      if (workers[i].start("thr_deser_" + std::to_string(i), {}, [&scheduler] { scheduler.work(); }) != 0) {
+      const auto work = [&scheduler] { scheduler.work(); };
+      if (workers[i].start("thr_deser_" + std::to_string(i), {}, work, ThreadWork::kForThisCall) != 0) {
         KIVRA_ERROR("os_worker_thread_pool", 84, "nn_thread_create failed\n");
       }
     }

@@ -5,12 +5,11 @@
 #include <limits>
 #include <numeric>
 
-#include <unistd.h>
-
 #include "graph/memory/buffer_plan.h"
 #include "graph/memory/const_pools.h"
 #include "options/graph_options.h"
 #include "platform/align.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "tensors/serial/deserz.h"
 
@@ -37,9 +36,7 @@ uint64_t memory_limit(int64_t megabytes) {
   static const int64_t default_megabytes = kivra::GraphOptions().memory_alloc_limit;
   const uint64_t allowed = megabytes > 0 ? megabytes : default_megabytes;
   uint64_t limit = allowed > kDspAddressSpace / kMegabyte ? kDspAddressSpace : allowed * kMegabyte;
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page_size > 0) limit = std::min(limit, uint64_t(pages) * uint64_t(page_size));
+  if (const uint64_t physical = vrek::osPhysicalMemory()) limit = std::min(limit, physical);
   return limit;
 }
 

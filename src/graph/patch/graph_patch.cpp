@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/exec/cached_weights.h"
 #include "graph/graph.h"
 #include "graph/multicore/mc_metadata.h"
 #include "platform/barrel.h"
@@ -133,6 +134,8 @@ void change_graph(Graph& graph, const CheckedPatch& changes) {
   graph.executor().cached_weights().invalidate();
   for (const auto& [interface, patched] : changes.interfaces) *interface = patched;
   for (const auto& [index, data] : changes.pools) graph.allocator().update_replaceable_mempool(data, index);
+  // Other graphs may read the same bytes in place, from a buffer of the caller's that they share.
+  if (!changes.pools.empty()) CachedWeights::invalidate_everywhere();
 }
 
 // Whether a block of the tensor lies in a pool that the patch gave new contents.

@@ -1,14 +1,15 @@
 #include "graph/patch/recompile_list.h"
 
 #include <algorithm>
-#include <future>
+#include <exception>
 #include <iterator>
+#include <string>
 
 #include "graph/graph.h"
 #include "ops_framework/op.h"
-#include "platform/lock_order.h"
 #include "platform/log.h"
 #include "platform/scope_guard.h"
+#include "platform/thread.h"
 
 namespace kivra {
 namespace {
@@ -54,14 +55,28 @@ void RecompileList::compile_marked_for_recompile(GraphHandle& graph,
       if (chosen[i]->check_constraint_for_recompile(graph)) chosen[i]->compile(graph);
     }
   };
-  // Threads of this recompilation's own, whose compiles need nothing that its caller holds.
-  const lock_order::Waiting waiting(
-      {LockRank::kLeaf, lock_order::kAfterEveryKey, &chosen, "the shares of a recompilation"});
-  std::vector<std::future<void>> shares;
-  for (size_t first = 0; first < std::min(kRecompileThreads, chosen.size()); ++first) {
-    shares.push_back(std::async(std::launch::async, compile_share, first));
+  // The shares' threads work for this call: a log callback's call on one of them that needs what the caller holds is
+  // refused rather than waiting for the join below.
+  const size_t share_count = std::min(kRecompileThreads, chosen.size());
+  std::vector<std::exception_ptr> failures(share_count);
+  {
+    std::vector<Thread> shares(share_count);
+    for (size_t first = 0; first < share_count; ++first) {
+      const auto share = [&, first] {
+        try {
+          compile_share(first);
+        } catch (...) {
+          failures[first] = std::current_exception();
+        }
+      };
+      if (shares[first].start("thr_recompile_" + std::to_string(first), {}, share, ThreadWork::kForThisCall) != 0) {
+        share();
+      }
+    }
   }
-  for (std::future<void>& share : shares) share.get();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 void RecompileList::compile_marked_readers_of(GraphHandle& graph, std::span<const Tensor* const> tensors) {

@@ -38,7 +38,7 @@ HWY_INLINE Codes toggle_centre(Codes codes) {
   return sizeof(Code) == 1 ? codes : codes ^ simd::splat<int16_t>(hwy::LimitsMin<int16_t>());
 }
 
-// ChannelScale::apply for one half, up to values that saturate the output anyway.
+// ChannelScale::apply for one half.
 class Requantizer {
  public:
   Requantizer() = default;
@@ -48,7 +48,7 @@ class Requantizer {
     const Words shift = simd::ShiftRight<25>(simd::ShiftLeft<25>(scales));
     left_shift_ = simd::clamp(shift, 0, 31);
     right_shift_ = simd::clamp(simd::Neg(shift), 0, 31);
-    multiplier_ = simd::IfThenZeroElse(shift > word(31), simd::ShiftRight<16>(scales));
+    multiplier_ = simd::ShiftRight<16>(scales);
     is_ordinary_ = final_shift >= 2 && simd::AllFalse(simd::Tag<int32_t>(), (multiplier_ | shift) < word(0));
   }
 
@@ -57,10 +57,12 @@ class Requantizer {
   template <bool kOrdinary>
   HWY_INLINE Words apply(Words sums) const {
     if constexpr (kOrdinary) {
-      const Words rounded = half_product(sums << left_shift_) + simd::splat<int32_t>(1 << (final_shift_ - 2));
+      const Words rounded =
+          half_product(simd::saturating_shift_left(sums, left_shift_)) + simd::splat<int32_t>(1 << (final_shift_ - 2));
       return rounded >> simd::splat<int32_t>(final_shift_ - 1);
     } else {
-      const Words product = simd::q15_multiply((sums << left_shift_) >> right_shift_, multiplier_);
+      const Words shifted = simd::saturating_shift_left(sums, left_shift_) >> right_shift_;
+      const Words product = simd::q15_multiply(shifted, multiplier_);
       return simd::rounding_shift_right(product, final_shift_);
     }
   }

@@ -1,6 +1,7 @@
 // The prepared operands of a quantized depthwise convolution: its taps, and what requantizes its sums.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +45,8 @@ struct TapPlace {
   }
 };
 
-// A channel's scale is multiplier / 2^15 * 2^(left_shift - the final shift that all channels share).
+// A channel's scale is multiplier / 2^15 * 2^(left_shift - the final shift that all channels share). A sum that the
+// left shift takes beyond 32 bits saturates there, rather than wrapping round to the other sign.
 struct ChannelScale {
   int32_t multiplier;  // the upper half of its word, signed
   int32_t left_shift;  // the low 7 bits, signed
@@ -53,9 +55,21 @@ struct ChannelScale {
   constexpr int32_t pack() const { return multiplier << 16 | (clamp_to(left_shift, -64, 63) & 0xFFFF); }
 
   constexpr int32_t apply(int32_t sum, int final_shift) const {
-    const int32_t product = q15_multiply(shift_left(sum, left_shift), static_cast<int16_t>(multiplier));
+    const int32_t shifted = left_shift > 0 ? saturating_shift_left(sum, left_shift) : shift_left(sum, left_shift);
+    const int32_t product = q15_multiply(shifted, static_cast<int16_t>(multiplier));
     if (final_shift == 0) return product;
     return saturating_add(product, int32_t{1} << (final_shift - 1)) >> final_shift;
+  }
+
+  // The same for a sum beyond 32 bits, which saturates in 64 bits where the shift takes it past them: any multiplier
+  // but 0 then takes it beyond every code.
+  constexpr int64_t apply_wide(int64_t sum, int final_shift) const {
+    const auto limited = [](__int128 value) { return std::clamp<__int128>(value, INT64_MIN, INT64_MAX); };
+    const __int128 shifted = left_shift >= 0 ? limited(__int128{sum} << std::min(left_shift, 64))
+                                             : __int128{sum} >> std::min(-left_shift, 64);
+    const __int128 product = shifted * static_cast<int16_t>(multiplier) >> 15;
+    if (final_shift == 0) return static_cast<int64_t>(limited(product));
+    return static_cast<int64_t>(limited((product + (__int128{1} << (final_shift - 1))) >> final_shift));
   }
 };
 

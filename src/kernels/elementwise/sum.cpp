@@ -62,14 +62,21 @@ std::optional<Sum8> Sum8::of(SumTerm a, SumTerm b, int32_t out_zero) {
   constexpr int kLargestShift = 7;
 
   const float largest = std::max({std::abs(a.ratio + b.ratio), std::abs(a.ratio), std::abs(b.ratio)});
-  const int shift = std::min(kExponentOf32 - biased_exponent(largest * kMargin), kLargestShift);
-  if (shift < 0) return std::nullopt;
+  const int finest = std::min(kExponentOf32 - biased_exponent(largest * kMargin), kLargestShift);
 
-  const int64_t a_multiplier = round_to<int16_t>(std::ldexp(a.ratio, 8 + shift));
-  const int64_t b_multiplier = round_to<int16_t>(std::ldexp(b.ratio, 8 + shift));
-  const int64_t zeros = rounding_shift_right(a_multiplier * a.zero + b_multiplier * b.zero, 8);
-  return Sum8{SplitMultiplier::of(a_multiplier), SplitMultiplier::of(b_multiplier),
-              static_cast<int16_t>(shift_left(out_zero, shift) - zeros), shift};
+  // The offset is added in the 16 bits of the lanes. A difference of inputs with high zeros can need more at the
+  // finest shift, and each shift less halves it at the cost of a bit of the multipliers. Zeros within the codes
+  // leave it room at a shift of 0.
+  for (int shift = finest; shift >= 0; --shift) {
+    const int64_t a_multiplier = round_to<int16_t>(std::ldexp(a.ratio, 8 + shift));
+    const int64_t b_multiplier = round_to<int16_t>(std::ldexp(b.ratio, 8 + shift));
+    const int64_t zeros = rounding_shift_right(a_multiplier * a.zero + b_multiplier * b.zero, 8);
+    const int64_t offset = shift_left(int64_t{out_zero}, shift) - zeros;
+    if (offset != static_cast<int16_t>(offset)) continue;
+    return Sum8{SplitMultiplier::of(a_multiplier), SplitMultiplier::of(b_multiplier), static_cast<int16_t>(offset),
+                shift};
+  }
+  return std::nullopt;
 }
 
 void Sum8::operator()(size_t count, uint8_t* out, const uint8_t* a, const uint8_t* b) const {

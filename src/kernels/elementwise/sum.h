@@ -33,7 +33,7 @@ struct Sum8 {
   int16_t offset;
   int shift;
 
-  // Nothing if the ratios reach 64, alone or together.
+  // Nothing if the ratios reach 64, alone or together, or if the zeros leave the offset no room in 16 bits.
   static std::optional<Sum8> of(SumTerm a, SumTerm b, int32_t out_zero);
 
   void operator()(size_t count, uint8_t* out, const uint8_t* a, const uint8_t* b) const;

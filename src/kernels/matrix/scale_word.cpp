@@ -84,8 +84,9 @@ Scale scale_of(float multiplier, int mantissa_bits) {
 }
 
 Scale with_exponent_capped(Scale scale) {
-  scale.mantissa = shift_right(scale.mantissa, std::max(scale.exponent - Scale::kLargestExponent, 0));
-  scale.exponent = std::min(scale.exponent, Scale::kLargestExponent);
+  if (scale.exponent <= Scale::kLargestExponent) return scale;
+  scale.mantissa = std::bit_ceil(scale.mantissa + 1) - 1;
+  scale.exponent = Scale::kLargestExponent;
   return scale;
 }
 

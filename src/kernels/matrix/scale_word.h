@@ -50,8 +50,11 @@ Scale unpack_scale22(ScalePair pair);
 // A positive float, rounded to a mantissa of `mantissa_bits` bits. The exponent may lie outside its field.
 Scale scale_of(float multiplier, int mantissa_bits);
 
-// Brings an exponent that is too large, or too small, into its field at the cost of the mantissa.
+// Brings an exponent that is too large into its field. No word holds so large a multiplier, so it takes the largest
+// that its mantissa's width gives: a sum of one unit is then worth more codes than an output has, as it is at the
+// multiplier asked for.
 Scale with_exponent_capped(Scale scale);
+// Brings an exponent that is too small into its field at the cost of the mantissa.
 Scale with_exponent_floored(Scale scale);
 
 // Where the pair of a channel starts in a list of pairs: of every 32 channels the even ones come first.

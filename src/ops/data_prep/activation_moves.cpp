@@ -37,15 +37,16 @@ GraphStatus copy_blocks(Tensor& out, const Tensor& in) {
   return GraphStatus::Ok;
 }
 
-// With `kMaySkip`, the first block that the last execution has left in VTCM ends the load.
+// With `kMaySkip`, blocks that the last execution has left in VTCM stay as they are. The blocks of one tensor may lie
+// anywhere in VTCM, so each is looked at.
 template <bool kMaySkip>
 GraphStatus load_blocks(Tensor& out, const Tensor& in, GraphHandle& graph) {
   const auto to = out.blocks();
   const auto from = in.blocks();
   if (to.size() < from.size()) return GraphStatus::ShapeMismatch;
+  constexpr auto load = kMaySkip ? load_unless_kept : queue_load;
   for (size_t i = 0; i < from.size(); ++i) {
-    if (kMaySkip && runtime_graph2::can_skip_copy_to_tcm_at(graph, to[i])) break;
-    const GraphStatus status = queue_load(graph, to[i], from[i], kCroutonBytes, load_flags(in));
+    const GraphStatus status = load(graph, to[i], from[i], kCroutonBytes, load_flags(in));
     if (failed(status)) return status;
   }
   return GraphStatus::Ok;

@@ -25,9 +25,8 @@ GraphStatus queue_buffer(Tensor& out, const Tensor& in, GraphHandle& graph) {
 
 // Weights that the last execution has left in VTCM stay there.
 GraphStatus load_weights(Tensor& out, const Tensor& in, GraphHandle& graph) {
-  if (runtime_graph2::can_skip_copy_to_tcm_at(graph, out.raw_data())) return GraphStatus::Ok;
   if (!has_room(out, in)) return GraphStatus::ShapeMismatch;
-  return queue_load(graph, out.raw_data(), in.raw_data(), in.total_storage_bytes(), load_flags(in));
+  return load_unless_kept(graph, out.raw_data(), in.raw_data(), in.total_storage_bytes(), load_flags(in));
 }
 
 constexpr OpVariant kVariants[] = {

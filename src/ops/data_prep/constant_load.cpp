@@ -9,6 +9,25 @@ namespace {
 
 constexpr uint16_t kShapeUsesBypass = 1;
 
+// Where `may_skip`, leaves out a load whose bytes the graph's last execution left in VTCM.
+GraphStatus load(GraphHandle& graph, void* to, const void* tagged_from, size_t bytes, uint32_t flags, bool may_skip) {
+  if (bytes == 0) return GraphStatus::Ok;
+  const auto from = plain_address(graph, tagged_from);
+  if (!from) return GraphStatus::CompressionFailed;
+  if (may_skip) {
+    switch (graph.kept_in_vtcm(to, *from, bytes)) {
+      case KeptCopy::kKept:
+        return GraphStatus::Ok;
+      case KeptCopy::kStale:
+        return GraphStatus::Failed;
+      case KeptCopy::kNeeded:
+        break;
+    }
+  }
+  runtime_graph2::dma_memcpy(graph, to, *from, bytes, flags);
+  return GraphStatus::Ok;
+}
+
 }  // namespace
 
 uint32_t load_flags(const Tensor& source) { return source.shape().flags & kShapeUsesBypass ? kDmaSourceBypass : 0; }
@@ -21,11 +40,11 @@ std::optional<std::byte*> plain_address(const GraphHandle& graph, const void* ta
 }
 
 GraphStatus queue_load(GraphHandle& graph, void* to, const void* tagged_from, size_t bytes, uint32_t flags) {
-  if (bytes == 0) return GraphStatus::Ok;
-  const auto from = plain_address(graph, tagged_from);
-  if (!from) return GraphStatus::CompressionFailed;
-  runtime_graph2::dma_memcpy(graph, to, *from, bytes, flags);
-  return GraphStatus::Ok;
+  return load(graph, to, tagged_from, bytes, flags, false);
+}
+
+GraphStatus load_unless_kept(GraphHandle& graph, void* to, const void* tagged_from, size_t bytes, uint32_t flags) {
+  return load(graph, to, tagged_from, bytes, flags, true);
 }
 
 }  // namespace kivra

@@ -18,5 +18,7 @@ std::optional<std::byte*> plain_address(const GraphHandle& graph, const void* ta
 
 // Returns with the copy in flight. Compressed data fails.
 GraphStatus queue_load(GraphHandle& graph, void* to, const void* tagged_from, size_t bytes, uint32_t flags);
+// The same, unless the graph's last execution left all of those bytes in VTCM for this one.
+GraphStatus load_unless_kept(GraphHandle& graph, void* to, const void* tagged_from, size_t bytes, uint32_t flags);
 
 }  // namespace kivra

@@ -34,6 +34,11 @@ GraphStatus dwconv_weights_rearrange(TapTensor& out, const FlatTensor<uint8_t>& 
   return GraphStatus::Ok;
 }
 
+// A real bias in sums, as the quantization of the output gives it, with room beyond 32 bits.
+int64_t bias_sums(const Tensor& out, float value) {
+  return round_to<int64_t>(std::fma(value, out.interface_scale_recip(), static_cast<float>(out.interface_offset())));
+}
+
 // A sum that starts at the result, and adds taps times raw input codes, scales to a raw output code.
 template <typename Code>
 GraphStatus dwconv_bias_convert(FlatTensor<int32_t>& out, const Tensor& bias, const FlatTensor<Code>& weights,
@@ -45,18 +50,28 @@ GraphStatus dwconv_bias_convert(FlatTensor<int32_t>& out, const Tensor& bias, co
   }
   const auto input_offset = scalar<int32_t>(input_zero);
   const auto output_offset = scalar<float>(output_zero);
+  // The bias, the input's zero times the taps and the output's zero over the scale, each in the 64 bits that they
+  // can need once a channel's scale is small.
+  const auto start = [&](size_t channel) {
+    int64_t tap_sum = 0;
+    for_each_index({weights.dim(0), weights.dim(1), 1, 1},
+                   [&](Coord row, Coord column, Coord, Coord) { tap_sum += tap_at(weights, row, column, channel); });
+    const float offset = output_offset / scales.elements()[channel];
+    return bias_sums(out, scalar<float>(bias, channel)) - tap_sum * input_offset +
+           truncate_to<int64_t>(offset + std::copysign(0.5f, offset));
+  };
+  // The sum starts in 32 bits, and one that needs more can give no code of its channel.
+  for (size_t channel = 0; channel < channels; ++channel) {
+    if (const int64_t sum = start(channel); sum != static_cast<int32_t>(sum)) {
+      return KIVRA_FAIL(GraphStatus::Unsupported, "dwconv_opt", 0,
+                        "bias of channel %zu needs %lld sums, beyond the 32 bits of its word (scale %g)\n", channel,
+                        static_cast<long long>(sum), double{scales.elements()[channel]});
+    }
+  }
   const std::span<int32_t> sums =
       out.elements().first(std::min(out.element_count(), round_up(channels, kChunkChannels)));
   std::ranges::fill(sums, out.quantize(0));
-  for (size_t channel = 0; channel < channels; ++channel) {
-    int32_t tap_sum = 0;
-    for_each_index({weights.dim(0), weights.dim(1), 1, 1}, [&](Coord row, Coord column, Coord, Coord) {
-      tap_sum = wrapping_add(tap_sum, tap_at(weights, row, column, channel));
-    });
-    const float offset = output_offset / scales.elements()[channel];
-    const int32_t sum = wrapping_sub(out.quantize(scalar<float>(bias, channel)), wrapping_mul(tap_sum, input_offset));
-    sums[channel] = wrapping_add(sum, truncate_to<int32_t>(offset + std::copysign(0.5f, offset)));
-  }
+  for (size_t channel = 0; channel < channels; ++channel) sums[channel] = static_cast<int32_t>(start(channel));
   return GraphStatus::Ok;
 }
 

@@ -1,5 +1,7 @@
 // Depthwise convolution of quantized blocks with a square filter and no padding. It works on raw codes: the zero
 // offsets are part of the prepared biases. The kernels and the reference give the same codes.
+#include <limits>
+
 #include "kernels/depthwise/depthwise.h"
 #include "ops/depthwise/tap_tensor.h"
 #include "ops_framework/foundation/dims_text.h"
@@ -82,6 +84,28 @@ struct Convolution {
   bool has_dense_taps() const {
     return taps.dim(0) == size && taps.dim(1) == tap_groups(size) * kTapGroupBytes && padding_of(taps) == Index4();
   }
+
+  int32_t tap(Coord row, Coord column, Coord channel, TapOrder order) const {
+    const TapPlace place = TapPlace::of(column, order);
+    return place.unpack(read_tap_group(taps, row, place.group, channel));
+  }
+
+  // Whether each of the first `channels` sums stays within the 32 bits that the kernels add it in, from its bias
+  // through its taps times any codes. A start near the end of them, as the output's zero over a small scale gives,
+  // leaves the sums no room.
+  template <typename Code>
+  bool keeps_sums_in_words(size_t channels) const {
+    constexpr int64_t kLargestCode = std::numeric_limits<Code>::max();
+    for (size_t d = 0; d < channels; ++d) {
+      int64_t lowest = records[d / kChunkChannels].biases[d % kChunkChannels], highest = lowest;
+      for_each_index({1, size, size, 1}, [&](Coord, Coord i, Coord j, Coord) {
+        const int32_t weight = tap(i, j, static_cast<Coord>(d), kTapOrderFor<Code>);
+        (weight < 0 ? lowest : highest) += weight * kLargestCode;
+      });
+      if (lowest < INT32_MIN || highest > INT32_MAX) return false;
+    }
+    return true;
+  }
 };
 
 template <typename Code>
@@ -93,14 +117,15 @@ void dwconv_layer_quant_refSORVIK(const View<Code>& out, const TensorOf<Code>& i
   const View codes(in);
   for_each_index(Index4(out.sizes()), [&](Coord b, Coord h, Coord w, Coord d) {
     const ChunkRecord& record = layer.records[d / kChunkChannels];
-    int32_t sum = record.biases[d % kChunkChannels];
+    int64_t sum = record.biases[d % kChunkChannels];
     for_each_index({1, layer.size, layer.size, 1}, [&](Coord, Coord i, Coord j, Coord) {
-      const TapPlace place = TapPlace::of(j, kTapOrderFor<Code>);
-      const int32_t tap = place.unpack(read_tap_group(layer.taps, i, place.group, d));
-      sum = wrapping_add(sum, tap * codes(b, h * layer.stride_down + i, w * layer.stride_across + j, d));
+      sum += int64_t{layer.tap(i, j, d, kTapOrderFor<Code>)} *
+             codes(b, h * layer.stride_down + i, w * layer.stride_across + j, d);
     });
     const ChannelScale scale = ChannelScale::unpack(record.scales[d % kChunkChannels]);
-    out(b, h, w, d) = saturate_cast<Code>(scale.apply(sum, layer.final_shift));
+    const bool is_word = sum == static_cast<int32_t>(sum);
+    out(b, h, w, d) = saturate_cast<Code>(is_word ? scale.apply(static_cast<int32_t>(sum), layer.final_shift)
+                                                  : scale.apply_wide(sum, layer.final_shift));
   });
 }
 
@@ -140,7 +165,8 @@ GraphStatus dwconv_layer_quant(CroutonTensor<Code>& out, const TensorOf<Code>& i
   if (sizes.empty()) return GraphStatus::Ok;
   if (!Region(out).contains({}, sizes)) return GraphStatus::ShapeMismatch;
 
-  if (auto* const kernel = find_kernel(kFamily, out, in, layer)) {
+  auto* const kernel = layer.keeps_sums_in_words<Code>(in.dim(kDepth)) ? find_kernel(kFamily, out, in, layer) : nullptr;
+  if (kernel) {
     for (Coord b = 0; b < sizes.batch; ++b) {
       kernel(image_of(out, b).cropped(sizes), image_of<kFamily.kInput>(in, b),
              {taps.data(), layer.records.data(), layer.final_shift});

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/api_log.h"
+#include "platform/thread.h"
 #include "runtime_api/programs/combining.h"
 
 using namespace kivra;
@@ -70,10 +73,17 @@ std::optional<uint32_t> prepare_nodes(velkor_nn_env_t env, GPEProgram& program, 
     }
   };
 
-  std::vector<std::jthread> workers;
-  for (size_t thread = 1; thread < thread_count; ++thread) workers.emplace_back(work, thread);
-  work(0);
-  workers.clear();
+  {
+    // They prepare for this call, which joins them before it lets go of the program.
+    std::vector<Thread> workers(thread_count);
+    for (size_t thread = 1; thread < thread_count; ++thread) {
+      const auto share = [&work, thread] { work(thread); };
+      if (workers[thread].start("gpe_prepare_" + std::to_string(thread), {}, share, ThreadWork::kForThisCall) != 0) {
+        share();
+      }
+    }
+    work(0);
+  }
   return failed_node;
 }
 

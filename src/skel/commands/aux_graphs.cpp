@@ -2,10 +2,12 @@
 // once; that uses it up. Ids are never issued again.
 #include <velkor/gpe.h>
 
+#include "graph/graph.h"
 #include "platform/dsp_address.h"
 #include "platform/scope_guard.h"
 #include "runtime_api/programs/program.h"
 #include "skel/commands/handlers.h"
+#include "tensors/tensor.h"
 
 namespace vrek::daxel::skel {
 namespace {
@@ -16,6 +18,10 @@ constexpr Status kBadRequest = VREK_COMMON_ERROR_INVALID_ARGUMENT;
 struct AuxGraph {
   VelkorNNGraph* handle = nullptr;
   velkor_nn_env_t env = 0;
+  // What a single graph's input and output need. Shorter buffers are refused before the execution, which would use the
+  // graph up even when it refuses them.
+  uint64_t inputBytes = 0;
+  uint64_t outputBytes = 0;
 };
 
 struct AuxGraphTable {
@@ -23,13 +29,21 @@ struct AuxGraphTable {
   std::map<uint32_t, AuxGraph> graphs;
 };
 
+void noteSizes(AuxGraph& graph) {
+  if (kivra::gpe::GPEProgram::from_handle(graph.handle)) return;
+  const kivra::GraphIo& io = kivra::Graph::from_handle(graph.handle)->io();
+  if (!io.inputs().empty()) graph.inputBytes = io.inputs().front()->total_storage_bytes();
+  if (!io.outputs().empty()) graph.outputBytes = io.outputs().front()->total_storage_bytes();
+}
+
 Guarded<AuxGraphTable>& getAuxGraphTable() {
   static Guarded<AuxGraphTable> table;
   return table;
 }
 
-std::optional<MutableBytes> resolveField(Command& command, uint64_t addressField, uint64_t size, Access access) {
-  return command.buffers.resolve(areaAt(addressField, size).address, size, access);
+// An address is taken at its full width: one above 4 GiB names no buffer of the host's.
+std::optional<MutableBytes> resolveField(Command& command, uint64_t address, uint64_t size, Access access) {
+  return command.buffers.resolve(address, size, access);
 }
 
 struct AuxRun {
@@ -53,7 +67,7 @@ bool readAuxRun(Command& command, AuxRun& run) {
   if (!readBuffer(command, Access::Read, "input", run.input)) return false;
   if (!readBuffer(command, Access::ReadWrite, "output", run.output)) return false;
   uint32_t count = 0;
-  if (!command.request.peekWord()) return true;
+  if (!command.request.hasField()) return true;
   if (!command.request.readSize(count)) return API_FAIL(false, "Failed to read constpool size count\n");
   return FieldReader(command.request).list(run.constpoolSizes, count) ||
          API_FAIL(false, "Failed to read constpool size %zu\n", run.constpoolSizes.size());
@@ -82,6 +96,7 @@ Status auxGraphDeserialize(Command& command) {
     return API_FAIL(VREK_GRAPH_ERROR_CREATE_FAILED, "gpe_aux_graph_deserialize failed (err=%d)\n", error);
   }
 
+  noteSizes(graph);
   const uint32_t id = ++getAuxGraphTable().lock()->lastId;
   if (!command.respond(uint64_t{id})) {
     return API_FAIL(VREK_COMMON_ERROR_MEM_ALLOC, "Failed to write aux graph handle to output buffer\n");
@@ -100,6 +115,12 @@ Status auxGraphExecute(Command& command) {
 
   const AuxGraph graph = entry.mapped();
   const bool staysLoaded = run.output.empty() && !kivra::gpe::GPEProgram::from_handle(graph.handle);
+  if (!staysLoaded && (run.input.size() < graph.inputBytes || run.output.size() < graph.outputBytes)) {
+    getAuxGraphTable().lock()->graphs.insert(std::move(entry));
+    return API_FAIL(kBadRequest,
+                    "Aux graph %u needs %" PRIu64 " bytes of input and %" PRIu64 " of output, not %zu and %zu\n",
+                    run.id, graph.inputBytes, graph.outputBytes, run.input.size(), run.output.size());
+  }
   const int32_t error = gpe_aux_graph_execute(
       graph.env, graph.handle, run.input.data(), run.input.size(), run.output.data(), run.output.size(),
       run.constpoolSizes.empty() ? nullptr : run.constpoolSizes.data(), run.constpoolSizes.size());

@@ -7,8 +7,8 @@ namespace vrek::daxel::skel {
 
 Status runHandler(Handler handler, Command& command) {
   const Status status = withoutExceptions([&] { return handler(command); });
-  if (!status || !command.request.lengthRefused()) return status;
-  return API_FAIL(VREK_COMMON_ERROR_INVALID_ARGUMENT, "Request holds no field of the length or count that it names\n");
+  if (!status || !command.request.refused()) return status;
+  return API_FAIL(VREK_COMMON_ERROR_INVALID_ARGUMENT, "Request holds a field that is out of its range\n");
 }
 
 Status reportElapsedTime(VrekProfile_EventType_t event, uint64_t startUs, ProfileWriter& profile) {

@@ -39,8 +39,8 @@ struct Command {
 
 using Handler = Status (*)(Command&);
 
-// Runs a handler on whichever road the command came. A command that fails on a length or count that its request does
-// not hold answers 1004, whatever the handler's own failure.
+// Runs a handler on whichever road the command came. A command that fails on a field that its request does not hold,
+// or whose value is out of its range, answers 1004, whatever the handler's own failure.
 Status runHandler(Handler handler, Command& command);
 
 // Logs how long a step has taken, and records it in the profile if one is asked for.

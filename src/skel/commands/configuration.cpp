@@ -1,5 +1,6 @@
 // The commands that change how loaded graphs run. A new priority moves a graph to the environment of that priority.
 // The first failure ends a command; what it has set until then stays.
+#include <algorithm>
 #include <set>
 
 #include "backend/router/graph_options.h"
@@ -7,6 +8,7 @@
 #include "formats/wire/host_records.h"
 #include "skel/commands/handlers.h"
 #include "skel/state/loaded_graph.h"
+#include "soc/platform_settings.h"
 
 namespace vrek::daxel::skel {
 namespace {
@@ -56,7 +58,10 @@ bool setOptions(LoadedGraph& graph, const GraphRecord& config) {
   if (!graph.setGraphOption("enable_grenso", config.enablePravu)) {
     return API_FAIL(false, "Aborting, setting PRAVU to %d failed\n", config.enablePravu);
   }
-  if (!graph.setGraphOption("sorvik_threads", static_cast<uint32_t>(config.sorvikThreads))) {
+  // As a load does, the count is clipped to the threads there are, never cut to its low word.
+  const auto threads =
+      static_cast<uint32_t>(std::min<uint64_t>(config.sorvikThreads, getNumSorvikThreads(VREK_DAXEL_CORE_TYPE_NSP)));
+  if (!graph.setGraphOption("sorvik_threads", threads)) {
     return API_FAIL(false, "Aborting, setting number of sorvik threads to %" PRIu64 " failed\n", config.sorvikThreads);
   }
   if (config.slcMode == kSlcModeToApply && !setSlcOptions(graph, config.slcMode)) return false;

@@ -1,11 +1,16 @@
 #include "skel/load/context_request.h"
 
+#include <algorithm>
+
 #include "formats/wire/blob_records.h"
 
 namespace vrek::daxel::skel {
 namespace {
 
 constexpr Status kUnreadable = VREK_CONTEXT_ERROR_CREATE_FROM_BINARY;
+
+// A context spans no more cores than the multi-core road serves and the platform numbers.
+constexpr uint32_t kMostCores = 8;
 
 // Each step reads the next stretch of the request. No count sizes a list: it grows as its elements arrive.
 class RequestReader {
@@ -36,7 +41,7 @@ class RequestReader {
   bool readGraphBlobs() {
     if (request_.legacyMetadata) return readBlobRecord(cursor_, request_.metadata, request_.contextId);
     uint64_t count = 0;
-    if (!readBlob(cursor_, request_.metadata) || !read_(count)) return false;
+    if (!readBlob(cursor_, request_.metadata) || !read_(asCount(count))) return false;
     return readEntries(count, [&](uint64_t) { return readBlob(cursor_, request_.blobs.emplace_back()); });
   }
 
@@ -46,7 +51,7 @@ class RequestReader {
 
   Status readConcurrency() {
     bool hasPatch = false;
-    if (!read_(request_.concurrency.versionsMatch, request_.concurrency.extraSizeKb, hasPatch, graphCount_)) {
+    if (!read_(request_.concurrency.versionsMatch, request_.concurrency.extraSizeKb, hasPatch, asCount(graphCount_))) {
       return kUnreadable;
     }
     if (hasPatch && !readBlob(cursor_, request_.patchSlots)) {
@@ -56,6 +61,7 @@ class RequestReader {
     if (!read_(request_.concurrentGraphs)) return kUnreadable;
     const bool lacksSlots = hasPatch && request_.patchSlots.size() / ConcurrencySettings::kPatchSize < graphCount_;
     if (lacksSlots || request_.concurrentGraphs.size() < graphCount_) {
+      cursor_.refuse();  // a count of graphs that the request's lists do not hold
       return API_FAIL(kUnreadable, "Concurrent deserialization settings do not cover %" PRIu64 " graphs\n",
                       graphCount_);
     }
@@ -69,8 +75,11 @@ class RequestReader {
     uint64_t listLength = 0;
     bool listsLeftOut = false;
     if (!read_(request_.reservedSharedWeights, hasOwnWeights, request_.deferredCompiles, cores.useNearMem, cores.coreId,
-               cores.numCores, cores.variant, listLength, listsLeftOut)) {
+               bounded(cores.numCores, kMostCores), cores.variant, asCount(listLength), listsLeftOut)) {
       return false;
+    }
+    if (cores.coreId >= std::max(cores.numCores, 1u)) {
+      return API_FAIL(false, "Core %u is not one of the %u cores of the context\n", cores.coreId, cores.numCores);
     }
     if (!hasOwnWeights || listsLeftOut) return true;
     decltype(request_.reservedOwnWeights) secondVariant;
@@ -91,11 +100,13 @@ class RequestReader {
   bool readWorkingBuffers() {
     const bool entriesRead = readEntries(graphCount_, [&](uint64_t) {
       GraphEntry& graph = request_.graphs.emplace_back();
-      return read_(graph.mcSpillFill.size, graph.mcSpillFill.va, graph.spillFill.size, graph.spillFill.va);
+      return read_(asLength(graph.mcSpillFill.size), asAddress(graph.mcSpillFill.va), asLength(graph.spillFill.size),
+                   asAddress(graph.spillFill.va));
     });
     if (!entriesRead) return false;
     bool hasReplaceable = false;
-    if (!read_(request_.vtcmBackup.size, request_.vtcmBackup.va, request_.vtcmContextGroup, hasReplaceable))
+    if (!read_(asLength(request_.vtcmBackup.size), asAddress(request_.vtcmBackup.va), request_.vtcmContextGroup,
+               hasReplaceable))
       return false;
     return !hasReplaceable || forEachGraph([&](GraphEntry& graph) { return read_(graph.replaceableIndex); });
   }
@@ -112,17 +123,17 @@ class RequestReader {
   bool readIntermediateBuffers() {
     bool present = false;
     uint64_t unused = 0;
-    const auto readEntry = [&](GraphEntry& graph) { return read_(graph.intermediateBufferVa, unused); };
+    const auto readEntry = [&](GraphEntry& graph) { return read_(asAddress(graph.intermediateBufferVa), unused); };
     return (read_(present) && (!present || forEachGraph(readEntry))) ||
            API_FAIL(false, "Could not write intermediate buffer info\n");
   }
 
   // Of two lists for one graph, the first counts.
   bool readWeights() {
-    if (!read_(request_.weightListCount)) {
+    if (!read_(asCount(request_.weightListCount))) {
       return API_FAIL(false, "Could not read number of graph of virtual addresses from serialized binary\n");
     }
-    if (!read_(request_.sharedWeightsCount)) {
+    if (!read_(asCount(request_.sharedWeightsCount))) {
       return API_FAIL(false, "Could not read number of shared weights from serialized binary\n");
     }
     return readEntries(request_.weightListCount, [&](uint64_t i) {
@@ -140,15 +151,15 @@ class RequestReader {
     Region region;
     if (!read_(present)) return API_FAIL(false, "Failed to read hasMcMetadata field\n");
     if (!present) return true;
-    if (!read_(region.va)) return API_FAIL(false, "Failed to read MC metadata VA\n");
-    return read_(region.size) || API_FAIL(false, "Failed to read MC metadata size\n");
+    if (!read_(asAddress(region.va))) return API_FAIL(false, "Failed to read MC metadata VA\n");
+    return read_(asLength(region.size)) || API_FAIL(false, "Failed to read MC metadata size\n");
   }
 
   bool readRegistrySlots() {
-    if (cursor_.peekWord() != kRegistrySlotTag) return true;
-    uint32_t tag = 0;
+    const BinaryBuffer::Tag tag = cursor_.peekTag(kRegistrySlotTag);
+    if (tag != BinaryBuffer::Tag::Present) return tag == BinaryBuffer::Tag::Absent;
     uint32_t count = 0;
-    if (!read_(tag) || !cursor_.readSize(count)) {
+    if (!cursor_.read(nullptr, sizeof(uint64_t)) || !cursor_.readSize(count)) {
       return API_FAIL(false, "Failed to read graphRegistryId count from context binary\n");
     }
     return readEntries(count, [&](uint64_t i) {
@@ -167,11 +178,13 @@ class RequestReader {
     return readEntries(request_.graphs.size(), [&](uint64_t index) { return readEntry(request_.graphs[index]); });
   }
 
-  // Reads `count` entries, calling `readEntry` with the index of each. A count whose entries run past the request is
-  // refused as such. Nothing is sized by the count: what is read grows as its entries arrive.
+  // Reads `count` entries, calling `readEntry` with the index of each. A count whose entries run past the request, or
+  // that names more of them than its bytes could hold, is refused as such when an entry fails. Nothing is sized by the
+  // count: what is read grows as its entries arrive.
   bool readEntries(uint64_t count, auto&& readEntry) {
+    const bool fits = cursor_.holdsFields(count);
     for (uint64_t i = 0; i < count; ++i) {
-      if (!readEntry(i)) return cursor_.overran() ? cursor_.refuseLength() : false;
+      if (!readEntry(i)) return cursor_.overran() || !fits ? cursor_.refuse() : false;
     }
     return true;
   }

@@ -141,6 +141,7 @@ Status initGraphWithSettings(Bundle& bundle, GraphLoad& load, ProfileWriter& pro
   VelkorNNGraph* program = nullptr;
   ScopeGuard undo([&] {
     if (program) gpe_delete(runtime.env, program);
+    restoreCores(runtime);
     bundle.graphEnvs.closeGraphEnv(joined.envId);
     API_VERBOSE("Calling close graph env due to error while adding graph %u\n", joined.envId);
   });

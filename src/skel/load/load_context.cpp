@@ -17,7 +17,7 @@ bool readRequest(BinaryBuffer& cursor, GraphLoad& load) {
   if (!readGraphRecord(cursor, load.record) || !readBlobRecord(cursor, blob, load.record.contextId)) {
     return API_FAIL(false, "Failed to read out the graph from the binary.\n");
   }
-  if (!readFields(cursor, load.buffers.intermediateBufferVa)) {
+  if (!readFields(cursor, asAddress(load.buffers.intermediateBufferVa))) {
     return API_FAIL(false, "Could not read GPE intermediate buffer VA\n");
   }
   load.blob = blob;

@@ -2,6 +2,7 @@
 
 #include "formats/graph_blob/graph_blob.h"
 #include "platform/dsp_address.h"
+#include "runtime_api/api_support.h"
 #include "skel/load/runtime_load.h"
 
 namespace vrek::daxel::skel {
@@ -92,10 +93,11 @@ Status addNNGraphSingleCore(const GraphLoad& load, ArgumentList& list) {
   return VREK_SUCCESS;
 }
 
-Status addNNGraphMultiCore(const GraphLoad& load, velkor_nn_env_t env, ArgumentList& list) {
+Status addNNGraphMultiCore(const GraphLoad& load, RuntimeLoad& runtime, ArgumentList& list) {
   const MultiCoreSettings& cores = load.multiCore;
   const auto variant = static_cast<uint32_t>(cores.variant);
-  if (const int32_t error = velkor_nn_set_mc_info(env, /*enabled=*/1, cores.coreId, cores.numCores, variant)) {
+  if (const kivra::EnvHold open = kivra::open_env(runtime.env)) runtime.replacedCores = open->mc_info();
+  if (const int32_t error = velkor_nn_set_mc_info(runtime.env, /*enabled=*/1, cores.coreId, cores.numCores, variant)) {
     return API_FAIL(VREK_CONTEXT_ERROR_CREATE_FROM_BINARY,
                     "Could not set multicore info for CoreID: %u, ContextID: %u with error %d \n", cores.coreId,
                     variant, error);
@@ -111,7 +113,7 @@ Status addNNGraphMultiCore(const GraphLoad& load, velkor_nn_env_t env, ArgumentL
 
 // The host gives only its address. A blob that does not tell its size is about to fail anyway.
 void* findIntermediateBuffer(const GraphLoad& load, ArgumentList& list) {
-  Region region{static_cast<uint32_t>(load.buffers.intermediateBufferVa)};
+  Region region{load.buffers.intermediateBufferVa};
   const bool isWanted = blob::getBlobFormat(load.blob) == blob::BlobFormat::Program &&
                         gpe_deserialize_get_buffer_size(load.blob.data(), load.blob.size(), &region.size) == 0;
   return isWanted ? list.bytesOf(region, Access::ReadWrite).data() : nullptr;
@@ -123,11 +125,17 @@ Status collectBuffers(const GraphLoad& load, RuntimeLoad& runtime) {
   ArgumentList list(runtime);
   if (load.multiCore.numCores <= 1) {
     if (const Status status = addNNGraphSingleCore(load, list)) return status;
-  } else if (const Status status = addNNGraphMultiCore(load, runtime.env, list)) {
+  } else if (const Status status = addNNGraphMultiCore(load, runtime, list)) {
     return API_FAIL(status, "addNNGraphMultiCore failed with error %d \n", lowWord(status));
   }
   runtime.intermediateBuffer = findIntermediateBuffer(load, list);
   return list.allMapped() ? VREK_SUCCESS : kFailure;
+}
+
+void restoreCores(const RuntimeLoad& runtime) {
+  if (!runtime.replacedCores) return;
+  const kivra::MultiCoreInfo& cores = *runtime.replacedCores;
+  velkor_nn_set_mc_info(runtime.env, cores.enabled, cores.core_id, cores.num_cores, cores.extra);
 }
 
 }  // namespace vrek::daxel::skel

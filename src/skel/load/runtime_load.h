@@ -1,6 +1,7 @@
 // Turns the host's description of a graph into the options and the tagged buffers that the graph runtime loads it with.
 #pragma once
 
+#include "graph/env/environment.h"
 #include "skel/load/graph_init.h"
 
 namespace vrek::daxel::skel {
@@ -12,7 +13,12 @@ struct RuntimeLoad {
   std::vector<velkor_nn_tagged_arg_t> arguments;
   void* intermediateBuffer = nullptr;
   HeldBuffers buffers;  // that the arguments point into
+  // What the environment said of the cores before the load told it of its own; put back if the load fails.
+  std::optional<kivra::MultiCoreInfo> replacedCores;
 };
+
+// Tells the environment the cores of a load that failed no longer, for they are shared by all of its graphs.
+void restoreCores(const RuntimeLoad& runtime);
 
 Status collectOptions(const GraphLoad& load, RuntimeLoad& runtime);
 

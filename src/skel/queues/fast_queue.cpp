@@ -4,7 +4,7 @@
 #include "backend/provider/provider.h"
 #include "platform/dsp_address.h"
 #include "platform/lock_order.h"
-#include "sim/clock.h"
+#include "platform/sync.h"
 #include "skel/commands/handlers.h"
 #include "skel/execute/vtcm_release.h"
 #include "skel/queues/queue_support.h"
@@ -109,8 +109,8 @@ class DspQueuePollingCtx {
       } else if (error == DSPQUEUE_ERROR_WOULD_BLOCK) {
         if (elapsedTimeUs(getTimeUs(), lastActivityUs) >= pollWindowUs_) return;
         // For the host, which holds nothing of the library's.
-        const kivra::lock_order::Waiting waiting({kivra::LockRank::kLeaf, 0, &queue_, "a message from the host"});
-        velkor_pause();
+        const kivra::Polling polling({kivra::LockRank::kLeaf, 0, &queue_, "a message from the host"});
+        polling.pause();
       } else {
         if (!closing_.closing()) API_ERROR("dspqueue_read_noblock failed with err: %d\n", error);
         return;

@@ -217,7 +217,9 @@ Status importMultiCoreQueue(Command& command) {
   uint32_t unused = 0;
   uint32_t logicalCoreId = 0;
   uint32_t profileWord = 0;
-  command.read(contextId, queueId, unused, logicalCoreId, profileWord);
+  if (!command.read(contextId, queueId, unused, logicalCoreId, profileWord)) {
+    return API_FAIL(VREK_COMMON_ERROR_GENERAL, "Failed to read the multicore queue to import\n");
+  }
 
   const auto table = getMultiCoreQueueTable().lock();
   const auto [entry, isNew] = table->try_emplace(contextId);

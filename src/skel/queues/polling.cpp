@@ -2,7 +2,7 @@
 
 #include "platform/lock_order.h"
 #include "platform/scope_guard.h"
-#include "sim/clock.h"
+#include "platform/sync.h"
 #include "skel/commands/handlers.h"
 #include "skel/queues/queue_support.h"
 
@@ -109,13 +109,13 @@ void PollingContext::pollAndExecute() {
         park();
         break;
       case State::Ready: {
-        const kivra::lock_order::Waiting waiting(hostPost());
-        dspTimerSleep(kPollIntervalUs);
+        const kivra::Polling polling(hostPost());
+        polling.sleep(kPollIntervalUs);
         break;
       }
       default: {
-        const kivra::lock_order::Waiting waiting(hostPost());
-        velkor_pause();
+        const kivra::Polling polling(hostPost());
+        polling.pause();
       }
     }
   }

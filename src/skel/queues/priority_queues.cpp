@@ -116,15 +116,20 @@ class AsyncQueueState {
     return readFields(cursor, request.responseQueueId) || API_FAIL(false, "Failed to read response queue Id\n");
   }
 
+  // A feature is a name and a value, two fields each.
   bool readFeatures(BinaryBuffer& cursor) {
-    uint64_t count = 0;
-    if (!readFields(cursor, count)) return API_FAIL(false, "Failed to query num features\n");
+    uint32_t count = 0;
+    if (!cursor.readSize(count)) return API_FAIL(false, "Failed to query num features\n");
+    if (!cursor.holdsFields(uint64_t{2} * count)) {
+      cursor.refuse();
+      return API_FAIL(false, "Request holds no %u features\n", count);
+    }
     for (; count > 0; --count) {
-      uint64_t feature = 0;
+      uint32_t feature = 0;
       uint8_t value = 0;
       if (!readFields(cursor, feature)) return API_FAIL(false, "Failed to query feature name\n");
-      if (!readFields(cursor, value)) return API_FAIL(false, "Failed to support for %" PRIu64 "\n", feature);
-      addFeature(static_cast<uint32_t>(feature), (value & 1) != 0);
+      if (!readFields(cursor, value)) return API_FAIL(false, "Failed to support for %u\n", feature);
+      addFeature(feature, (value & 1) != 0);
     }
     return true;
   }

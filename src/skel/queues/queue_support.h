@@ -50,7 +50,7 @@ inline bool readSomething(int result) { return result == 0 || result == kReadDoe
 
 template <typename Message>
 int writeMessage(dspqueue_t queue, const Message& message) {
-  return dspqueue_write(queue, 0, 0, nullptr, sizeof message, bytesOf(message).data(), LIRPA_TIMEOUT_NONE);
+  return dspqueueWrite(queue, bytesOf(message));
 }
 
 // Waits for the host to read, unless the queue is closing.

@@ -126,6 +126,8 @@ void HeldBuffers::hold(Hold hold) {
 }
 
 std::optional<MutableBytes> HeldBuffers::resolve(uint64_t address, uint64_t size, Access access) {
+  // The window lies below 4 GiB, so an address above it names nothing, not even no bytes.
+  if (address > UINT32_MAX) return std::nullopt;
   const auto mappings = getHostMappings().lock();
   for (const bool inside : {false, true}) {
     for (const auto& [start, mapping] : touchedBy(mappings->tableOf(inside), address, size)) {

@@ -202,7 +202,9 @@ TEST_F(FromBinary, TheStoredSettingsReachTheGraph) {
   blob::GraphMetadata& stored = contents.metadata.graphs[1];
   stored.sorvikThreads = 2;
   stored.dynamicOutputs = true;
+  // A window that holds the graph where the offset puts it.
   stored.vtcmOffset = 2048;
+  stored.vtcmTotalSize = 1 << 20;
   stored.nodeNames = {{17, "conv"}};
   stored.configuredFeatures[Feature::Arch] = 73;
   presetContexts([](DaxelContext& context) { context.enabledGraphs.exchange({"plus5"}); });

@@ -70,7 +70,8 @@ TEST_F(PerfTest, VotesReachThePlatformUntilTheirIdIsDestroyed) {
 
   EXPECT_EQ(perf().destroyPowerConfigId(id), 0);
   EXPECT_THAT(standing(id), IsEmpty());
-  EXPECT_EQ(perf().destroyPowerConfigId(id), 0);
+  EXPECT_EQ(perf().destroyPowerConfigId(id), kInvalid) << "destroyed already";
+  EXPECT_EQ(perf().destroyPowerConfigId(id + 1000), kInvalid) << "never issued";
   EXPECT_EQ(cast(id, {dcvs()}), kInvalid);
 }
 
@@ -145,12 +146,30 @@ TEST_F(PerfTest, RpcAndMemorySettingsTakeEffectAtOnce) {
   EXPECT_EQ(sim::heap_grow_size(), 4096);
 }
 
-TEST_F(PerfTest, RefusesAnIdForACoreThatIsNotThere) {
+// A refusal writes no id and reserves none, and a memory setting for a core that is not there changes nothing.
+TEST_F(PerfTest, RefusesAnIdOrASettingForACoreThatIsNotThere) {
+  constexpr uint32_t kUntouched = 0xC0FFEE;
   uint32_t id = 0;
   EXPECT_EQ(perf().createPowerConfigId(0, 0, nullptr), VREK_DAXEL_PERF_ERROR_FAILED);
   EXPECT_EQ(perf().createPowerConfigId(0, 1, &id), kInvalid);
   EXPECT_EQ(cast(id, {dcvs()}), kInvalid);
   EXPECT_EQ(perf().setPowerConfig(createId(), nullptr), kInvalid);
+
+  const uint32_t before = createId();
+  for (const auto& [device, core] : {std::pair{0u, 99u}, {77u, 0u}}) {
+    id = kUntouched;
+    EXPECT_EQ(perf().createPowerConfigId(device, core, &id), kInvalid);
+    EXPECT_EQ(id, kUntouched);
+  }
+  EXPECT_EQ(createId(), before + 1);
+
+  using Memory = std::vector<VrekDaxelPerf_MemoryConfig_t>;
+  const Memory growth = {{VREK_DAXEL_MEMORY_GROW_SIZE, 4096}};
+  ASSERT_EQ(perf().setMemoryConfig(0, 0, listOf(growth).data()), 0);
+  const Memory other = {{VREK_DAXEL_MEMORY_GROW_SIZE, 12288}};
+  EXPECT_EQ(perf().setMemoryConfig(0, 99, listOf(other).data()), kInvalid);
+  EXPECT_EQ(perf().setMemoryConfig(77, 0, listOf(other).data()), kInvalid);
+  EXPECT_EQ(sim::heap_grow_size(), 4096);
 }
 
 TEST_F(PerfTest, LastDeviceOnACoreDestroysAllItsIds) {

@@ -58,6 +58,40 @@ TEST_F(ProfilingTest, ABasicProfileHasTheTimesAndTheThreadCount) {
   EXPECT_GE(call.value, accelerator.value);
 }
 
+// A profile holds the events of one call: another that is passed it meanwhile, here from inside the execution, is
+// refused before it touches them.
+TEST_F(ProfilingTest, IsRefusedToACallWhileAnotherFillsIt) {
+  Vrek_ProfileHandle_t profile = nullptr;
+  std::optional<Status> inner;
+  const testing::Probe caller([&](const auto&) {
+    if (!inner) inner = execute(profile);
+  });
+  testing::GraphWriter writer;
+  const testing::TensorId in = writer.input({"fB", {2, 1, 4, 8}});
+  caller.add_to(writer);
+  writer.output(testing::increment(writer, in));
+  loadGraph(writer);
+  profile = createProfile(VREK_PROFILE_LEVEL_BASIC);
+
+  EXPECT_EQ(execute(profile), 0) << log_.text();
+  EXPECT_EQ(inner, VREK_GRAPH_ERROR_PROFILE_IN_USE);
+  EXPECT_EQ(read(api_.profileGetEvents, profile).size(), 3) << "the events of the outer call alone";
+  inner = 0;
+  EXPECT_EQ(execute(profile), 0) << "the profile is free again once its call has ended";
+}
+
+TEST_F(ProfilingTest, IsCreatedOnlyAtALevelThatItCanCollect) {
+  for (const VrekProfile_Level_t level : {0u, 3u, 4u, 99u, 7000u, 7002u, UINT32_MAX}) {
+    Vrek_ProfileHandle_t profile = nullptr;
+    EXPECT_EQ(api_.profileCreate(backend_, level, &profile), VREK_COMMON_ERROR_INVALID_ARGUMENT) << level;
+    EXPECT_EQ(profile, nullptr);
+  }
+  for (const VrekProfile_Level_t level :
+       {VREK_PROFILE_LEVEL_BASIC, VREK_PROFILE_LEVEL_DETAILED, VREK_DAXEL_PROFILE_LEVEL_LINTING}) {
+    EXPECT_EQ(api_.profileFree(createProfile(level)), 0);
+  }
+}
+
 TEST_F(ProfilingTest, ADetailedProfileHasEveryNodeAndTheTrace) {
   std::vector<std::string> nodes;
   std::map<VrekProfile_EventType_t, Event> others;

@@ -56,6 +56,24 @@ inline LoadOptions under_root(const LoadedGraph& root) {
                     .payload = {.iovec = {reinterpret_cast<uintptr_t>(root.handle())}}}}};
 }
 
+// It gives the weights that it loads into the start of its VTCM and may keep there for its next execution. Replaceable
+// weights lie in the graph's first replaceable pool.
+inline GraphWriter writer_keeping_weights(const HostTensor& weights, bool replaceable = false) {
+  GraphWriter writer;
+  writer.add_aux_record({aux_tag("Cw", true), {static_cast<uint32_t>(weights.storage().size())}});
+  const TensorId constant =
+      replaceable
+          ? writer.constant(weights, {.pool = writer.add_pool(PoolClass::kConstants, kPoolReplaceable), .offset = 0})
+          : writer.constant(weights);
+  writer.output(writer.op_with_outputs("ConvLayer.opt.weights_to_vtcm@FB.fB.",
+                                       {{weights.spec().as("FB"), {.offset = 0}}}, {constant})[0]);
+  return writer;
+}
+
+inline SerializedGraph keeping_weights(const HostTensor& weights) {
+  return writer_keeping_weights(weights).serialize();
+}
+
 // The record of an engine op that carries a table.
 inline Words with_length(Words table) {
   table.insert(table.begin(), static_cast<uint32_t>(table.size() * sizeof(uint32_t)));

@@ -226,6 +226,37 @@ TEST_F(Vtcm, IsSavedInTheCallersBackupBufferIfThatIsLargeEnough) {
   }
 }
 
+// A and B, in environments of their own, are given one buffer for their saves. A yields to B, and B to another client:
+// the second reservation saves in memory of its own, not over what the first saved.
+TEST_F(Vtcm, OfTwoReservationsIsNeverSavedInOneBuffer) {
+  const LogCapture log(VELKOR_LOG_INFO);
+  ByteVector backup(1 << 20);
+  const auto sharing_the_backup = [&] {
+    return LoadOptions{.args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SHARED_VTCM_BACKUP_BUF, backup)},
+                       .environment = std::make_shared<Environment>()};
+  };
+  const HostTensor b_input = HostTensor::random(kCodes, 9);
+  const LoadedGraph* b = nullptr;
+  std::future<Execution> b_execution;
+  const Probe start_b([&](const Probe::Call& call) {
+    b_execution = std::async(std::launch::async, [&] { return b->execute({b_input}); });
+    EXPECT_TRUE(eventually([&] { return kivra::Executor::of(call.graph).stop_word().has(kivra::StopWord::kYield); }));
+  });
+  const LoadedGraph a(add_two([&](GraphWriter& g) { start_b.add_to(g); }), sharing_the_backup());
+  const LoadedGraph b_graph(add_two([&](GraphWriter& g) { contend_.add_to(g); }), sharing_the_backup());
+  b = &b_graph;
+
+  expect_adds(a, 2);
+  const Execution b_run = b_execution.get();
+  ASSERT_EQ(b_run.status, 0);
+  ByteVector b_expected = b_input.storage();
+  for (uint8_t& code : b_expected) code = static_cast<uint8_t>(code + 2);
+  EXPECT_EQ(b_run.outputs[0].storage(), b_expected);
+  EXPECT_EQ(yield_count(a), 1u);
+  EXPECT_EQ(yield_count(b_graph), 1u);
+  EXPECT_TRUE(log.contains("holds the saves of another VTCM reservation already"));
+}
+
 TEST_F(Vtcm, ARequestToYieldDoesNotHideTheFailureOfTheOpThatWasRunning) {
   const Probe contend_and_throw([&](const Probe::Call& call) {
     contend(call.graph);
@@ -365,8 +396,9 @@ TEST_F(Vtcm, KeepsCachedWeightsUntilSomebodyElseUsesIt) {
   bool abort_after_weights = false;
   const Probe load_weights([&](const Probe::Call& call) {
     const std::span<std::byte> weights = call.graph.vtcm().first(1024);
-    skipped.push_back(runtime_graph2::can_skip_copy_to_tcm_at(call.graph, &weights.back()));
-    EXPECT_FALSE(runtime_graph2::can_skip_copy_to_tcm_at(call.graph, &weights.back() + 1));
+    const std::vector<std::byte> sevens(1025, std::byte{7});
+    skipped.push_back(call.graph.kept_in_vtcm(weights.data(), sevens.data(), 1024) == kivra::KeptCopy::kKept);
+    EXPECT_EQ(call.graph.kept_in_vtcm(weights.data() + 1, sevens.data(), 1024), kivra::KeptCopy::kNeeded);
     if (!skipped.back()) std::ranges::fill(weights, std::byte{7});
     EXPECT_EQ(std::ranges::count(weights, std::byte{7}), 1024);
     if (abort_after_weights) velkor_nn_trigger_graph_abort(aborted->env(), aborted->handle());
@@ -398,15 +430,6 @@ TEST_F(Vtcm, KeepsCachedWeightsUntilSomebodyElseUsesIt) {
   ASSERT_EQ(velkor_nn_apply_graph_patch(graph.env(), graph.handle(), patch.data(), patch.size()), 0);
   graph.execute();
   EXPECT_THAT(skipped, ElementsAre(false, true, false, true, true, false, true, false));
-}
-
-// It gives the weights that it loads into the start of its VTCM and may keep there for its next execution.
-SerializedGraph keeping_weights(const HostTensor& weights) {
-  GraphWriter writer;
-  writer.add_aux_record({aux_tag("Cw", true), {static_cast<uint32_t>(weights.storage().size())}});
-  writer.output(writer.op_with_outputs("ConvLayer.opt.weights_to_vtcm@FB.fB.",
-                                       {{weights.spec().as("FB"), {.offset = 0}}}, {writer.constant(weights)})[0]);
-  return writer.serialize();
 }
 
 // K keeps its weights at the start of a reservation that another graph shares, whose slice begins 32 bytes in and so
@@ -446,7 +469,8 @@ TEST_F(Vtcm, KeepsCachedWeightsOnlyWhileRetainedWhereThePlatformCannotTellMore) 
   const sim::HiddenFunction unknown("compute_resource_check_vtcm_kept");
   std::vector<bool> skipped;
   const Probe note([&](const Probe::Call& call) {
-    skipped.push_back(runtime_graph2::can_skip_copy_to_tcm_at(call.graph, call.graph.vtcm().data()));
+    skipped.push_back(call.graph.kept_in_vtcm(call.graph.vtcm().data(), call.graph.vtcm().data(), 1) ==
+                      kivra::KeptCopy::kKept);
   });
   GraphWriter writer;
   writer.variable({"FB", {1, 1, 1, 1024}});

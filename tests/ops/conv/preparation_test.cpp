@@ -2,6 +2,7 @@
 // reader share, or one in a variant that the usual chain does not use.
 
 #include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 #include "tests/ops/conv/conv_case.h"
 #include "tests/ops/conv/operands.h"
 
@@ -55,8 +56,9 @@ TEST(Scales, BecomeWordsOfEachFormat) {
   // 2^-25 lies below the least exponent: half the mantissa, without its leading one, at exponent 0.
   EXPECT_THAT(words("@fi.ff.t", single, {integer(0)}, {0, 1, 2, 3, 4}),
               ElementsAre(0x406000, 0x405E00, 0x410200, 0x406400, 0x406400));
+  // With 16-bit weights 1.0 lies beyond the largest exponent, and takes the largest word rather than wrap round.
   EXPECT_THAT(words("_gen3@fi.ff.t", {"fi", {1, 1, 2, 32}}, {integer(64)}, {0, 1, 32, 33}),
-              ElementsAre(0x400000, 0, 0x407C00, 0x200));
+              ElementsAre(0x80407FFF, 0x3FF, 0x407C00, 0x200));
 
   const std::string gen3 = "@fi.ff.t*2.ni";
   EXPECT_THAT(words(gen3, single, {integer(3), integer(0), integer(0)}, {1, 2}), ElementsAre(0x1C05E00, 0x1C10200));
@@ -67,13 +69,14 @@ TEST(Scales, BecomeWordsOfEachFormat) {
                                     {row_of("ff", {0x1p-60}, 32), integer(0), integer(0), integer(0)});
   EXPECT_EQ(at<uint32_t>(tiny, {0})[0], 0x410000u);
   EXPECT_THAT(words(gen3, single, {integer(3), integer(1 << 18), integer(1)}, {1}), ElementsAre(0x405E00));
-  // Channel 1 starts the odd half; channel 3 has every bit of the mantissa set. With 16-bit weights 1.0 needs a shift.
+  // Channel 1 starts the odd half; channel 3 has every bit of the mantissa set. With 16-bit weights 1.0 takes the
+  // largest word.
   EXPECT_THAT(words("_shape@fi.ff.s4.t.ni", pairs, {HostTensor::shape({1, 1, 1, 0x0201}), integer(0), integer(1)},
                     {32, 33, 34, 35}),
               ElementsAre(0xC05C00, 0x1000200, 0x80C063FF, 0x10003FF));
   EXPECT_THAT(
       words("_updateable@fs.ff.t*2.ni", channels("fs", 64, {1, 1}), {integer(0), integer(64), integer(2)}, {0, 1}),
-      ElementsAre(0xC07C00, 0x10200));
+      ElementsAre(0x80C07FFF, 0x3FF));
 }
 
 TEST(SignedWeights, LieInTheOrderOfTheirLayoutAndTaps) {
@@ -149,6 +152,18 @@ TEST(Bias, ConversionsRoundAndShiftEachInTheirWay) {
   EXPECT_THAT(words("ConvLayer.gen3.opt.convert_bias@fs.t.ff.ni", 1, {biases, unity, integer(-1)}),
               ElementsAre(3, -3, -10, 5, 7));  // No shift below 0.
 
+  // 128 output codes over a scale of 2^-25 are 2^32 sums, twice what a word holds. Either form refuses, and names the
+  // channel.
+  const LogCapture log;
+  const HostTensor tiny_scale = row_of("ff", {0.5, 0x1p-25}, 4);
+  for (const std::string form : {"convert_bias@", "convert_bias_updateable@"}) {
+    EXPECT_EQ(run_op(kOpt + form + "fs.t.ff*2.t.ni", {channels("fs", 32, {128, 1})},
+                     {biases, unity, tiny_scale, integer(128), integer(0)})
+                  .status,
+              kUnsupported);
+  }
+  EXPECT_TRUE(log.contains("conv_opt_helpers:0::ERROR:bias of channel 1 needs 4294967296 sums")) << log.text();
+
   const std::string simple = kOpt + "convert_bias.simple@fs.s4.ff*2.t.ni";
   const HostTensor four = HostTensor::shape({1, 1, 1, 4}), divisors = row_of("ff", {1, 2, 4, 8});
   EXPECT_THAT(words(simple, 1, {four, unity, divisors, real(20), integer(1)}), ElementsAre(10, 10, 10, 10, 0));
@@ -181,6 +196,15 @@ TEST(Bias, LosesTheZeroOffsetTimesTheWeights) {
               ElementsAre(6120, 6121));
   // The gen7 unit drops only four bits of a sum of 16-bit activations.
   EXPECT_THAT(rows("@fs.xsb.fi.ni.t.fs", row_of("fi", {32768}), 1, 32), ElementsAre(21480, 21481));
+
+  // A start that the correction takes past 32 bits is refused rather than wrapped.
+  const LogCapture log;
+  const HostTensor high = filled({"fs", {1, 1, 2, 32}}, INT32_MAX - 1000);
+  EXPECT_EQ(run_op(kOpt + "bias_weight_update@fs.xsb.fi.ni.t.fs", {{"fs", {1, 1, 2, 32}, {128, 1}}},
+                   {weights, row_of("fi", {128}), integer(0), integer(0), high})
+                .status,
+            kUnsupported);
+  EXPECT_TRUE(log.contains("conv_opt_helpers:0::ERROR:start of channel 0 needs 2147483927 sums")) << log.text();
 }
 
 // The first slice sums all the weights, and the sums of other slices may not meet its own.
@@ -332,7 +356,8 @@ RecordWords record_by_hand(int64_t quantized_bias, int64_t weight_sum, int32_t z
   const int biased = static_cast<int>((g >> 23) & 0xFF);
   const uint32_t s22 = 0x200000 | ((g >> 2) & 0x1FFFFF);
   const int e1 = biased + emin;
-  const uint32_t s = s22 >> std::clamp(e1 - 31, 0, 22);
+  // Beyond the largest exponent, the largest mantissa.
+  const uint32_t s = e1 > 31 ? 0x3FFFFF : s22;
   const int e = std::min(e1, 31);
   uint32_t x = static_cast<uint32_t>(uint64_t{s} * low_byte);
   x = e < 11 ? 0 : x >> std::min(40 - e, 31);

@@ -4,6 +4,7 @@
 #include "ops_framework/op_signature.h"
 #include "platform/dma.h"
 #include "testing/harness/inspector.h"
+#include "testing/harness/kept_weights_check.h"
 #include "testing/harness/transfer_log.h"
 #include "testing/log_capture.h"
 #include "testing/op_statuses.h"
@@ -94,24 +95,34 @@ TEST(Moves, TheReferenceConversionRequantizes) {
       log.contains("[OutType = ConcreteTensor<Tdefs::QInt8Crouton_TCM>, InType = ConcreteTensor<Tdefs::QuantInt8>]"));
 }
 
+// The inputs stand for weights here, and change between the two executions, so that what is skipped shows: with the
+// check of kept weights off, the second gives what the first loaded wherever a load was skipped; with it on, that
+// execution fails instead, with a line that names the graph and the bytes.
 TEST(Moves, ASecondExecutionSkipsWhatIsStillInVtcm) {
   constexpr uint32_t kResidentBytes = 8192;
+  constexpr size_t kBlockDepth = 32;
+  enum Kept { kNone, kAll, kFirstBlock };
   struct Case {
     const char *signature, *type, *source_type;
     uint32_t offset;
-    bool skipped;
+    Kept kept;
+    const char* range = "";
   };
   const Case cases[] = {
-      {"ConvLayer.opt.weights_to_vtcm@FB.fB.", "FB", "fB", 0, true},
-      {"ConvLayer.opt.weights_to_vtcm@FB.fB.", "FB", "fB", kResidentBytes, false},
-      {"ConvLayer.opt.activations_to_vtcm_dma@CB.cB.", "CB", "cB", 2048, true},
-      {"ConvLayer.opt.activations_to_vtcm_dma@CB.cB.", "CB", "cB", kResidentBytes, false},
-      // The first block is still there and ends the load, although the second lies beyond what is kept.
-      {"ConvLayer.opt.activations_to_vtcm_dma@CB.cB.", "CB", "cB", kResidentBytes - 2048, true},
-      {"ConvLayer.opt.activations_to_vtcm_dma@W1H.w1H.", "W1H", "w1H", 0, false},
-      {"flat_to_vtcm@FB.fB.", "FB", "fB", 0, false},
+      {"ConvLayer.opt.weights_to_vtcm@FB.fB.", "FB", "fB", 0, kAll, "bytes 0 to 4096"},
+      {"ConvLayer.opt.weights_to_vtcm@FB.fB.", "FB", "fB", kResidentBytes, kNone},
+      // A load that runs past what is kept is not skipped.
+      {"ConvLayer.opt.weights_to_vtcm@FB.fB.", "FB", "fB", kResidentBytes - 2048, kNone},
+      {"ConvLayer.opt.activations_to_vtcm_dma@CB.cB.", "CB", "cB", 2048, kAll, "bytes 2048 to 4096"},
+      {"ConvLayer.opt.activations_to_vtcm_dma@CB.cB.", "CB", "cB", kResidentBytes, kNone},
+      // The first block is still there, and the second, which lies beyond what is kept, is loaded.
+      {"ConvLayer.opt.activations_to_vtcm_dma@CB.cB.", "CB", "cB", kResidentBytes - 2048, kFirstBlock,
+       "bytes 6144 to 8192"},
+      {"ConvLayer.opt.activations_to_vtcm_dma@W1H.w1H.", "W1H", "w1H", 0, kNone},
+      {"flat_to_vtcm@FB.fB.", "FB", "fB", 0, kNone},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.signature << " at " << c.offset);
     const TensorSpec source{c.source_type, {1, 8, 8, 64}};
     GraphWriter graph;
     graph.add_aux_record({aux_tag("Cw", true), {kResidentBytes}});
@@ -125,12 +136,27 @@ TEST(Moves, ASecondExecutionSkipsWhatIsStillInVtcm) {
     } else {
       graph.output(moved);
     }
-
-    const LoadedGraph loaded(graph.serialize());
     const HostTensor first = HostTensor::random(source, 4), second = HostTensor::random(source, 5);
-    EXPECT_TRUE(loaded.execute({first}).outputs[0].codes() == first.codes());
-    EXPECT_TRUE(loaded.execute({second}).outputs[0].codes() == (c.skipped ? first : second).codes())
-        << c.signature << c.offset;
+    std::vector<double> expected = second.codes();
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (c.kept == kAll || (c.kept == kFirstBlock && i % 64 < kBlockDepth)) expected[i] = first.codes()[i];
+    }
+
+    for (const bool checked : {false, true}) {
+      const KeptWeightsCheck check(checked);
+      const LogCapture log;
+      const LoadedGraph loaded(graph.serialize());
+      EXPECT_TRUE(loaded.execute({first}).outputs[0].codes() == first.codes());
+      const Execution again = loaded.execute({second});
+      if (checked && c.kept != kNone) {
+        EXPECT_EQ(again.status, -1);
+        EXPECT_TRUE(log.contains(std::string(c.range) + " of the graph's slice are not those that the skipped load"))
+            << log.text();
+      } else {
+        EXPECT_EQ(again.status, 0);
+        EXPECT_TRUE(again.outputs[0].codes() == expected) << "checked: " << checked;
+      }
+    }
   }
 }
 

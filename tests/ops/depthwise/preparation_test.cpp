@@ -2,6 +2,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 
 namespace vrek::testing {
 namespace {
@@ -41,6 +42,23 @@ TEST(DepthwisePreparation, FoldsBothZeroOffsetsIntoTheBias) {
     EXPECT_EQ(sums[1], -5 + 10 * 7 + 4 * zero);
     EXPECT_THAT(std::vector(sums.begin() + 2, sums.end()), Each(1));
   }
+}
+
+// A sum starts from a word of 32 bits: the output's zero over a scale of 2^-24 needs more, as can the bias over it.
+TEST(DepthwisePreparation, RefusesABiasBeyondItsWord) {
+  const LogCapture log;
+  const HostTensor weights = HostTensor::from_codes({"fB", {1, 1, 2, 1}, {128}}, {130, 128});
+  const auto status = [&](double bias, float scale, int32_t zero) {
+    return run_op(kPreparation + "convert_bias@fs.t.fB.ff.t*2", {{"fs", {1, 1, 1, 32}, {0, 1.0f}}},
+                  {row_of("ff", {1, bias}), weights, row_of("ff", {1, scale}), HostTensor::scalar(255),
+                   HostTensor::scalar(zero)})
+        .status;
+  };
+  EXPECT_EQ(status(0, 0x1p-23f, 128), 0);
+  EXPECT_EQ(status(0, 0x1p-24f, 128), kUnsupported);
+  EXPECT_EQ(status(0x1p32, 1, 0), kUnsupported);
+  EXPECT_EQ(status(-0x1p31, 1, 0), 0);
+  EXPECT_TRUE(log.contains("dwconv_opt:0::ERROR:bias of channel 1 needs 2147483648 sums")) << log.text();
 }
 
 TEST(DepthwisePreparation, PacksScalesAndKeepsTheMultiplierOfANegativeShift) {

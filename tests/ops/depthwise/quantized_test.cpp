@@ -173,15 +173,16 @@ TEST(Depthwise, WhatNoKernelServesTakesTheReference) {
 TEST(Depthwise, RequantizesInItsIntegerSteps) {
   const Convolution c{"CH", 3, {1, 1}};
   const HostTensor in = HostTensor::from_formula({"CH", {1, 3, 3, 5}}, [](const Index&) { return 0; });
-  // Zero inputs leave the biases: (1001 >> 3) * 0.75 = 93.75 -> 93 -> 23; 7 * 0.5 -> 3 -> 1; a shift of 40 leaves
-  // nothing, one of -40 the sign, which the multiplier turns into 1 -> 0; and the shift of the last one wraps to 64.
+  // Zero inputs leave the biases: (1001 >> 3) * 0.75 = 93.75 -> 93 -> 23; 7 * 0.5 -> 3 -> 1; a shift of 40
+  // saturates, one of -40 leaves the sign, which the multiplier turns into 1 -> 0; and the shift of the last one takes
+  // it beyond 32 bits, where it saturates too rather than wrap round to 64.
   std::vector<double> record = {scale_word(24576, -3), scale_word(16384, 0), scale_word(16384, 40),
                                 scale_word(-32768, -40), scale_word(16384, 4)};
   record.resize(32);
   record.insert(record.end(), {1001, 7, 1001, -5, 0x10000004});
   record.resize(64);
   const auto run = c.run({"CH", {1, 1, 1, 5}}, in, HostTensor::random({"fB", {3, 3, 5, 1}}, 1), record, 2);
-  EXPECT_THAT(run.codes, ElementsAre(23, 1, 0, 0, 8));
+  EXPECT_THAT(run.codes, ElementsAre(23, 1, 65535, 0, 65535));
 }
 
 TEST(Depthwise, RefusesOperandsThatAreTooSmall) {

@@ -9,9 +9,12 @@
 #include "ops/conv/weight_tensor.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
+#include "platform/log.h"
 
 namespace kivra {
 namespace {
+
+constexpr const char* kSource = "conv_opt_helpers";
 
 // The half is added in single precision, and so is rounded itself.
 int64_t round_away(float value) { return truncate_to<int64_t>(value + std::copysign(0.5f, value)); }
@@ -26,26 +29,38 @@ void write_biases(Tensor& out, size_t channels, int32_t padding, Bias bias) {
 size_t channels_of(const Tensor& bias) { return bias.rank() >= 4 ? bias.dim(kDepth) : 1; }
 
 // The output's step is that of the sums. `offset` is in output codes, which the combined scales turn into sums.
-void convert_bias(Tensor& out, const Tensor& bias, const Tensor& factor_tensor, const Tensor& scale_tensor,
-                  uint32_t offset, const Tensor& shift) {
+//
+// A bias word holds 32 bits. Where a channel's scale is so small that its bias, or the output's zero carried over that
+// scale, needs more, no word gives the channel its codes: the conversion refuses rather than wrap.
+GraphStatus convert_bias(Tensor& out, const Tensor& bias, const Tensor& factor_tensor, const Tensor& scale_tensor,
+                         uint32_t offset, const Tensor& shift) {
   const size_t channels = channels_of(bias);
   const WeightFactors factors(factor_tensor, channels);
   const auto scales = parameter_span<float>(scale_tensor, channels);
-  write_biases(out, channels, out.interface_offset(), [&](size_t c) {
+  const auto word = [&](size_t c) {
     const float sums =
         scalar<float>(bias, c) / (out.interface_scale() * factors[c]) + static_cast<float>(offset) / scales[c];
     return shift_right(round_away(sums), scalar<int32_t>(shift));
-  });
+  };
+  for (size_t c = 0; c < channels; ++c) {
+    if (const int64_t sums = word(c); sums != static_cast<int32_t>(sums)) {
+      return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 0,
+                        "bias of channel %zu needs %lld sums, beyond the 32 bits of its word (scale %g)\n", c,
+                        static_cast<long long>(sums), double{scales[c]});
+    }
+  }
+  write_biases(out, channels, out.interface_offset(), word);
+  return GraphStatus::Ok;
 }
 
-void bias_convert_both(Tensor& out, const Tensor& bias, const Tensor& factors, const Tensor& scales,
-                       const Tensor& offset, const Tensor& shift) {
-  convert_bias(out, bias, factors, scales, scalar<uint32_t>(offset), shift);
+GraphStatus bias_convert_both(Tensor& out, const Tensor& bias, const Tensor& factors, const Tensor& scales,
+                              const Tensor& offset, const Tensor& shift) {
+  return convert_bias(out, bias, factors, scales, scalar<uint32_t>(offset), shift);
 }
 
-void bias_convert_both_updateable(Tensor& out, const Tensor& bias, const Tensor& factors, const Tensor& scales,
-                                  const Tensor&, const Tensor& shift) {
-  convert_bias(out, bias, factors, scales, out.interface_offset(), shift);
+GraphStatus bias_convert_both_updateable(Tensor& out, const Tensor& bias, const Tensor& factors, const Tensor& scales,
+                                         const Tensor&, const Tensor& shift) {
+  return convert_bias(out, bias, factors, scales, out.interface_offset(), shift);
 }
 
 void bias_convert_gen3(Tensor& out, const Tensor& bias, const Tensor& factor_tensor, const Tensor& shift_tensor) {
@@ -116,12 +131,14 @@ SumRoom plan_sum_room(Tensor& out, const Tensor&, const Tensor&, const Tensor&, 
   return {WorkArea<int64_t>(weight_sum_room(channels, true))};
 }
 
-void subtract_weight_sums(const SumRoom& room, Tensor& out, const Tensor& weights, int32_t zero_offset,
-                          const Tensor& mode, const Tensor& flag_tensor, const Tensor& bias) {
+// A start that leaves its 32-bit word can give no code of its channel, whichever stage adds the sums to it, so the
+// correction refuses it rather than wrap.
+GraphStatus subtract_weight_sums(const SumRoom& room, Tensor& out, const Tensor& weights, int32_t zero_offset,
+                                 const Tensor& mode, const Tensor& flag_tensor, const Tensor& bias) {
   const Precision precision{scalar<int32_t>(mode)};
   const ConvFlags flags(flag_tensor);
   const size_t rows = out.dim(kWidth), channels = out.dim(kDepth), bias_stride = bias.dim(kDepth);
-  if (rows * channels == 0) return;
+  if (rows * channels == 0) return GraphStatus::Ok;
   const auto to = writable_span<int32_t>(out, rows * channels);
   const auto from = parameter_span<int32_t>(bias, flags.drops_bias() ? 0 : (rows - 1) * bias_stride + channels);
 
@@ -132,29 +149,40 @@ void subtract_weight_sums(const SumRoom& room, Tensor& out, const Tensor& weight
     weight_sums(sums, weights, channels, precision == Precision::WordWeights);
   }
   const int64_t gain = weight_gain(precision, flags) * static_cast<uint16_t>(zero_offset);
-  for (size_t c = 0; c < channels; ++c) {
+  const auto start = [&](size_t row, size_t c) {
     const int64_t correction = rounding_shift_right(sums[c] * gain, bias_unit_bits(precision, flags));
+    return (flags.drops_bias() ? 0 : from[row * bias_stride + c]) - correction;
+  };
+  for (size_t c = 0; c < channels; ++c) {
     for (size_t row = 0; row < rows; ++row) {
-      to[row * channels + c] =
-          static_cast<int32_t>((flags.drops_bias() ? 0 : from[row * bias_stride + c]) - correction);
+      if (const int64_t value = start(row, c); value != static_cast<int32_t>(value)) {
+        return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 0,
+                          "start of channel %zu needs %lld sums once the input's zero offset is taken out, beyond "
+                          "the 32 bits of its word\n",
+                          c, static_cast<long long>(value));
+      }
     }
   }
+  for (size_t c = 0; c < channels; ++c) {
+    for (size_t row = 0; row < rows; ++row) to[row * channels + c] = static_cast<int32_t>(start(row, c));
+  }
+  return GraphStatus::Ok;
 }
 
-void sumweight_bias_update(const SumRoom& room, Tensor& out, const Tensor& weights, const Tensor& zero_offset,
-                           const Tensor& mode, const Tensor& flags, const Tensor& bias) {
-  subtract_weight_sums(room, out, weights, scalar<int32_t>(zero_offset), mode, flags, bias);
+GraphStatus sumweight_bias_update(const SumRoom& room, Tensor& out, const Tensor& weights, const Tensor& zero_offset,
+                                  const Tensor& mode, const Tensor& flags, const Tensor& bias) {
+  return subtract_weight_sums(room, out, weights, scalar<int32_t>(zero_offset), mode, flags, bias);
 }
 
-void sumweight_bias_update_shape(const SumRoom& room, Tensor& out, const Tensor& weights,
-                                 const TensorShape<4>& zero_offset, const Tensor& mode, const Tensor& flags,
-                                 const Tensor& bias) {
-  subtract_weight_sums(room, out, weights, zero_offset.dim(kDepth), mode, flags, bias);
+GraphStatus sumweight_bias_update_shape(const SumRoom& room, Tensor& out, const Tensor& weights,
+                                        const TensorShape<4>& zero_offset, const Tensor& mode, const Tensor& flags,
+                                        const Tensor& bias) {
+  return subtract_weight_sums(room, out, weights, zero_offset.dim(kDepth), mode, flags, bias);
 }
 
-void sumweight_bias_update_updateable(const SumRoom& room, Tensor& out, const Tensor& weights, const Tensor&,
-                                      const Tensor& mode, const Tensor& flags, const Tensor& bias) {
-  subtract_weight_sums(room, out, weights, out.interface_offset(), mode, flags, bias);
+GraphStatus sumweight_bias_update_updateable(const SumRoom& room, Tensor& out, const Tensor& weights, const Tensor&,
+                                             const Tensor& mode, const Tensor& flags, const Tensor& bias) {
+  return subtract_weight_sums(room, out, weights, out.interface_offset(), mode, flags, bias);
 }
 
 constexpr OpVariant kVariants[] = {

@@ -117,24 +117,25 @@ Scale adjusted_scale(float multiplier, int mantissa_bits, int exponent_change, u
   return scale;
 }
 
-// A multiplier below the least exponent keeps what the mantissa holds of it, rather than wrapping round to a large one.
-// Padding channels, which scale no output, keep the word that the format gives the pattern 0.
-Scale floored_unless_zero(float multiplier, const Scale& scale) {
-  return std::bit_cast<uint32_t>(multiplier) == 0 ? scale : with_exponent_floored(scale);
+// A multiplier outside the exponent's field is brought into it rather than wrapping round: one below the least keeps
+// what the mantissa holds of it, one above the largest becomes the largest word. Padding channels, which scale no
+// output, keep the word that the format gives the pattern 0.
+Scale within_field_unless_zero(float multiplier, const Scale& scale) {
+  return std::bit_cast<uint32_t>(multiplier) == 0 ? scale : with_exponent_floored(with_exponent_capped(scale));
 }
 
 void conv_scale_precompute(Tensor& out, const Tensor& scales, const Tensor&) {
   write_words(out, scales, out.dim(kDepth), [](float multiplier) {
-    Scale scale = adjusted_scale(multiplier, 11, 0, Scale::kRounding);
+    Scale scale = within_field_unless_zero(multiplier, adjusted_scale(multiplier, 11, 0, Scale::kRounding));
     scale.mantissa <<= 1;
-    return pack_scale12(floored_unless_zero(multiplier, scale));
+    return pack_scale12(scale);
   });
 }
 
 void conv_scale_precompute_gen3(Tensor& out, const Tensor& scales, const Tensor& flags) {
   const int change = ConvFlags(flags).has_16_bit_weights() ? 8 : 0;
   write_pairs(out, scales, out.dim(kDepth), [=](float scale) {
-    return floored_unless_zero(scale, adjusted_scale(scale, 22, change, Scale::kRounding));
+    return within_field_unless_zero(scale, adjusted_scale(scale, 22, change, Scale::kRounding));
   });
 }
 
@@ -153,15 +154,16 @@ void convert_gen3_scales(Tensor& out, const Tensor& scales, uint32_t zero_offset
   if (scales.dim(kDepth) != out.dim(kDepth) && mode != 0) {
     const int change = flags.has_16_bit_weights() ? 8 : flags.has_widened_weights() ? -2 : 0;
     return write_pairs(out, scales, count, [=](float scale) {
-      return floored_unless_zero(scale, with_exponent_capped(adjusted_scale(scale, 22, change, addend)));
+      return within_field_unless_zero(scale, adjusted_scale(scale, 22, change, addend));
     });
   }
   const int change = word_exponent_change(flags, mode != 0);
   write_words(out, scales, count, [=](float scale) {
+    const auto within_field = [](const Scale& word) { return with_exponent_floored(with_exponent_capped(word)); };
     if (flags.has_20_bit_scales() && mode == 1) {
-      return pack_scale20(with_exponent_floored(adjusted_scale(scale, 20, change, Scale::kRounding)));
+      return pack_scale20(within_field(adjusted_scale(scale, 20, change, Scale::kRounding)));
     }
-    return pack_scale12(with_exponent_floored(adjusted_scale(scale, 12, change, flags.drops_addend() ? 0 : addend)));
+    return pack_scale12(within_field(adjusted_scale(scale, 12, change, flags.drops_addend() ? 0 : addend)));
   });
 }
 
