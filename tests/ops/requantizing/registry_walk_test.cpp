@@ -51,14 +51,6 @@ const Exclusion kExclusions[] = {
     {"Close_Steps_Quant", "it checks its inputs against each other and passes them on"},
 };
 
-// The convolutions, depthwise convolutions, matrix rescales and weighted sums, with the chains that prepare their
-// biases and weights, whose rows are written beside the others.
-const Exclusion kRowsElsewhere[] = {
-    {"Conv2d_valid|ConvLayer.*|DilatedConvLayer.*|MobileBertConvLayer_s1\\.opt|DepthwiseConv.*|"
-     "MatMul_SORVIK_.*|MatMul_add_bias_to_weight_sum.*|WeightedSum",
-     "rows of their own"},
-};
-
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
 const Exclusion kNotYetInTheTable[] = {
     {"(Add|Sub|Mul|Div)@[fF]s.*", "the sums, differences, products and quotients of 32-bit codes"},
@@ -91,11 +83,20 @@ const Exclusion kNotYetInTheTable[] = {
      "bn\\.preprocess_batchnorm_.*|BatchFilter.*|Normalization\\.precalc|Broadcast_bg_for_norm|Preprocess_bg_for_norm",
      "the normalizations and the chains that prepare them"},
     {"rope.*|Apply_RoPE\\.SORVIK", "the rotary embeddings and their coefficients"},
-    {"MatMul_bias|MatMul_u(8|16)_x8|Einsum|lstm\\.monolithic.*|MoeConv1x1.*|zMoeConv1x1.*|MoeMul_16.*|MoeSwish_16.*|"
+    {"MatMul_bias|Einsum|lstm\\.monolithic.*|MoeConv1x1.*|zMoeConv1x1.*|MoeMul_16.*|MoeSwish_16.*|"
      "DoSparseConv.*|SparseConvDataAlign.*|decompress_convert_mxfp4.*|generate_codebook|compress_vector_quant_vals|"
      "vector_quantize|ConvLayer.*expand_.*",
      "the other products, the experts, sparse convolutions and the weight decoders"},
     {"DetectionOut\\..*|d\\.nms\\..*|ScoreFilter.*", "the detection ops"},
+    {"Conv2d_valid|ConvLayer|ConvLayer_s2\\.opt|ConvLayer_stride2|ConvLayer_valid\\.dilated|ConvLayer_SpaceToDepth_"
+     "stride2.*|"
+     "DilatedConvLayer_s1\\.opt|MobileBertConvLayer_s1\\.opt|ConvLayer\\.opt\\.(adjust_bias|apply_residual_scaling|"
+     "bias_weight_update_(shape|updateable)|conv3x3s4_s2d.*|convert_from_batch_and_scale.*|inconv_im2col.*)|"
+     "DepthwiseConv2d_valid|DepthwiseConvLayer_(same|valid)(\\.opt)?",
+     "the forms of convolution that the rows of the products do not run, and the stages that only they take"},
+    {"MatMul_SORVIK_in_offset_vec_alt|MatMul_SORVIK_(qu8|qi16|qu16)_rescale(_i64_acc)?@.*F.*|"
+     "MatMul_SORVIK_qu8_per_channel_rescale@.*F.*",
+     "the rescales of accumulators in the layouts that their rows do not run"},
 };
 // The types whose elements are codes of a quantization, as the graph writer takes them.
 bool is_quantized(const std::string& type) {
@@ -120,8 +121,7 @@ TEST(RegistryWalk, EveryOpWithAQuantizedOutputIsInTheTableOrExcluded) {
   std::vector<std::regex> rows;
   for (const std::string& pattern : table_patterns()) rows.emplace_back(pattern);
   std::vector<std::regex> excluded;
-  for (const auto& list : {std::span<const Exclusion>(kExclusions), std::span<const Exclusion>(kRowsElsewhere),
-                           std::span<const Exclusion>(kNotYetInTheTable)}) {
+  for (const auto& list : {std::span<const Exclusion>(kExclusions), std::span<const Exclusion>(kNotYetInTheTable)}) {
     for (const Exclusion& exclusion : list) excluded.emplace_back(exclusion.names);
   }
   const auto matches = [](const std::vector<std::regex>& expressions, const std::string& text) {

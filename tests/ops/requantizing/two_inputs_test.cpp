@@ -132,8 +132,8 @@ const PairFamily kPairFamilies[] = {
     {"Mul", "Mul@[fFcC]H\\*3", 0.5f, product},
     // With the records of the host's sums and differences.
     {"AddRecord8", "addsub_op[^@]*@([fFcC]B(\\*[23])?\\.)+fi", 0.5f, sum, 1.5, 0x1p-14, sum_record, 64, 0x1p-14},
-    {"SubtractRecord8", "addsub_op(\\^010)?@([fFcC]B(\\*[23])?\\.)+fi", 0.5f, difference, 1.5, 0x1p-14,
-     difference_record, 64, 0x1p-14},
+    {"SubtractRecord8", "addsub_op[^@]*@([fFcC]B(\\*[23])?\\.)+fi", 0.5f, difference, 1.5, 0x1p-14, difference_record,
+     64, 0x1p-14},
     {"AddRecord16", "addsub_op[^@]*@([fFcC]H(\\*[23])?\\.)+fi", 0.5f, sum, 1, 0x1p-14, sum_record, 16384, 0x1p-15},
     {"SubtractRecord16", "addsub_op[^@]*@([fFcC]H(\\*[23])?\\.)+fi", 0.5f, difference, 1, 0x1p-14, difference_record,
      16384, 0x1p-15},
