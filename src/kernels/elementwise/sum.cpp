@@ -45,6 +45,15 @@ void add_in_pairs(const PairWeights& weights, const ByteOutputStage& finish, siz
   simd::transform<uint8_t>(count, sum, out, a, b);
 }
 
+// Whether a 16-bit term's multiplier stands for its ratio well enough: with 14 significant bits, or within half a code
+// over the whole range of the codes. The shift that the larger ratio sets can leave the smaller one with neither.
+bool keeps_its_ratio(float ratio, uint32_t multiplier, int shift) {
+  constexpr uint32_t kFourteenBits = 1 << 13;
+  constexpr double kLargestDistance = UINT16_MAX;
+  const double error = std::abs(std::ldexp(static_cast<double>(multiplier), -(shift + 1)) - double{ratio});
+  return multiplier >= kFourteenBits || error * kLargestDistance <= 0.5;
+}
+
 }  // namespace
 
 std::optional<Sum8> Sum8::of(SumTerm a, SumTerm b, int32_t out_zero) {
@@ -93,14 +102,25 @@ std::optional<Sum16> Sum16::of(SumTerm a, SumTerm b, int32_t out_zero, float cei
   const auto multiplier = [=](float ratio) -> uint16_t {
     return std::min<uint32_t>(round_to<uint32_t>(std::ldexp(ratio, shift + 1)), INT16_MAX);
   };
+  if (!keeps_its_ratio(a.ratio, multiplier(a.ratio), shift) || !keeps_its_ratio(b.ratio, multiplier(b.ratio), shift)) {
+    return std::nullopt;
+  }
   const uint32_t a_zero = multiplier(a.ratio) * static_cast<uint32_t>(a.zero);
   const uint32_t b_zero = multiplier(b.ratio) * static_cast<uint32_t>(b.zero);
-  const int32_t zeros = subtracts ? static_cast<int32_t>(a_zero - b_zero) >> 1 : (a_zero + b_zero) >> 1;
+  if (subtracts) {
+    // A difference's offset is signed: one beyond 32 bits, as a fine shift with high zeros gives, has no sum.
+    const int64_t offset = (int64_t{out_zero} << shift) - ((int64_t{a_zero} - int64_t{b_zero}) >> 1);
+    if (offset < INT32_MIN || offset > INT32_MAX) return std::nullopt;
+    return Sum16{.a_multiplier = multiplier(a.ratio),
+                 .b_multiplier = multiplier(b.ratio),
+                 .offset = static_cast<int32_t>(offset),
+                 .shift = shift,
+                 .subtracts = true};
+  }
   return Sum16{.a_multiplier = multiplier(a.ratio),
                .b_multiplier = multiplier(b.ratio),
-               .offset = wrapping_sub(shift_left(out_zero, shift), zeros),
-               .shift = shift,
-               .subtracts = subtracts};
+               .offset = wrapping_sub(shift_left(out_zero, shift), static_cast<int32_t>((a_zero + b_zero) >> 1)),
+               .shift = shift};
 }
 
 void Sum16::operator()(size_t count, uint16_t* out, const uint16_t* a, const uint16_t* b) const {

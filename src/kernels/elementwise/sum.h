@@ -50,8 +50,10 @@ struct Sum16 {
   uint16_t b_mask = 0;
   bool subtracts = false;
 
-  // Both ratios are positive here. `ceiling` is a little more than the larger one and decides the shift; there is no
-  // sum if it reaches 16384.
+  // Both ratios are positive here. `ceiling` is a little more than the larger one and decides the shift, which both
+  // multipliers share. There is no sum if it reaches 16384, or if a multiplier would keep neither 14 significant bits
+  // nor its ratio within half a code over all 65536 codes, as a ratio far smaller than the other's would, or if the
+  // offset of a difference leaves 32 bits.
   static std::optional<Sum16> of(SumTerm a, SumTerm b, int32_t out_zero, float ceiling, bool subtracts = false);
 
   void operator()(size_t count, uint16_t* out, const uint16_t* a, const uint16_t* b) const;

@@ -15,7 +15,8 @@ struct softmax_params {
   uint32_t out_mult;
   uint32_t out_shift;
 
-  // Both factors are truncated and lose their signs. The first has as many bits as the codes.
+  // Both factors are truncated and lose their signs. The first has as many bits as the codes, except for 8-bit codes
+  // whose factor lies below 2^-7, where its shift stops at 14.
   static softmax_params of(float beta, float input_step, float output_step, size_t code_bytes);
 };
 

@@ -110,7 +110,7 @@ std::optional<Sum16> derive_sum16(const Tensor& out, const Tensor& a, const Tens
   return Sum16::of(term_of(a, out), term_of(b, out), out.interface_offset(), ceiling, subtracts);
 }
 
-// Ratios that are too large for the multipliers are left to floats.
+// Ratios that the multipliers cannot hold are left to floats.
 template <typename Code, typename Sum>
 GraphStatus add_derived(TensorOf<Code>& out, const TensorOf<Code>& a, const TensorOf<Code>& b,
                         const std::optional<Sum>& sum, float a_weight, float b_weight, OsS slice) {

@@ -1,5 +1,8 @@
 #include "ops/sampling/bilinear_slice.h"
 
+#include <cmath>
+
+#include "kernels/elementwise/conversion_kernels.h"
 #include "kernels/elementwise/rescale.h"
 #include "kernels/simd.h"
 #include "platform/log.h"
@@ -56,14 +59,32 @@ struct ByteChunks {
   }
 };
 
+// (code - zeros.in) * ratio + zeros.out, rounded half away from zero and limited to the codes, for the ratios that
+// the words do not hold.
+template <typename Code>
+void requantize_in_floats(Code* codes, size_t count, const Requantization& requantization) {
+  const float in_zero = requantization.zeros.in, out_zero = requantization.zeros.out;
+  for (size_t i = 0; i < count; ++i) {
+    const float code = std::round((static_cast<float>(codes[i]) - in_zero) * requantization.ratio) + out_zero;
+    codes[i] = saturate_cast<Code>(truncate_to<int32_t>(std::isnan(code) ? 0.0f : code));
+  }
+}
+
 }  // namespace
 
 void requantize_codes(uint8_t* codes, size_t count, const Requantization& requantization) {
+  if (!requantization.fits) return requantize_in_floats(codes, count, requantization);
   RescaleToBytes::of(requantization.scale, requantization.zeros)(count, codes, codes);
 }
 
 void requantize_codes(uint16_t* codes, size_t count, const Requantization& requantization) {
+  if (!requantization.fits) return requantize_in_floats(codes, count, requantization);
   RequantizeWords{requantization.scale, requantization.zeros}(count, codes, codes);
+}
+
+void requantize_flat_codes(uint8_t* codes, size_t count, const Requantization& requantization) {
+  if (!requantization.fits) return requantize_in_floats(codes, count, requantization);
+  requantize_flat_u8(codes, codes, count, requantization.scale, requantization.zeros);
 }
 
 template <typename Code>

@@ -17,6 +17,9 @@ GraphStatus bilinear_slice(const View<Code>& out, const Reals& out_values, const
 void requantize_codes(uint8_t* codes, size_t count, const Requantization& requantization);
 void requantize_codes(uint16_t* codes, size_t count, const Requantization& requantization);
 
+// The same for the bytes of a flat tensor.
+void requantize_flat_codes(uint8_t* codes, size_t count, const Requantization& requantization);
+
 // Every element of a view.
 template <typename Code>
 void requantize_in_place(const View<Code>& view, const Requantization& requantization);

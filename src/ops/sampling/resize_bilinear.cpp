@@ -26,7 +26,9 @@ GraphStatus resize_bilinear_slice_codes(TensorOf<Code>& out, const TensorOf<Code
                                         const Tensor& width) {
   const ResizeRecords records = records_of(height, width);
   if (!has_resized_dims(out, in, records, out.dim(kBatch))) return GraphStatus::ShapeMismatch;
-  return bilinear_slice<Code>(View<Code>(out), out, in, records, Requantization::between(out, in));
+  const Requantization requantization = Requantization::between(out, in);
+  if (!requantization.fits) return resize_bilinear_general(out, in, records);
+  return bilinear_slice<Code>(View<Code>(out), out, in, records, requantization);
 }
 
 // The fixed-ratio kernels, where both records carry the ratio and the offset fraction that a kernel is made for.
@@ -89,7 +91,9 @@ GraphStatus resize_bilinear_slice_special(CroutonTensor<Code>& out, const Crouto
   const FixedCall call = bilinear_kernel(records, in, kWords);
   const bool blocks_fit =
       has_images(out, in) && starts_at_block(out) && starts_at_block(in) && out.dim(kBatch) == in.dim(kBatch);
-  if (call.kind == FixedCall::Kind::kNone || !blocks_fit) {
+  const Requantization requantization =
+      kWords ? Requantization::between(out, in, 0.99995f, 1.00005f) : Requantization::between(out, in);
+  if (call.kind == FixedCall::Kind::kNone || !blocks_fit || !requantization.fits) {
     return resize_bilinear_slice_codes<Code>(out, in, height, width);
   }
   const BlockGrid outputs(out), inputs(in);
@@ -119,8 +123,6 @@ GraphStatus resize_bilinear_slice_special(CroutonTensor<Code>& out, const Crouto
         break;
     }
   }
-  const Requantization requantization =
-      kWords ? Requantization::between(out, in, 0.99995f, 1.00005f) : Requantization::between(out, in);
   if (requantization.needed) requantize_in_place<Code>(View<Code>(out), requantization);
   return GraphStatus::Ok;
 }
@@ -150,6 +152,7 @@ GraphStatus resize_trilinear_slice_qu8(TensorOf<uint8_t>& out, const TensorOf<ui
     return resize_bilinear_general(out, in, records);
   }
   const Requantization requantization = Requantization::between(out, in);
+  if (!requantization.fits) return resize_bilinear_general(out, in, records);
   const BilinearPlane<uint8_t> plane(View<const uint8_t>(in), records.height, records.width, window);
   const View<uint8_t> to(out);
   const Index4 sizes(to.sizes());

@@ -1,5 +1,4 @@
 // Flat 8-bit resize slices: the fixed two- and four-fold kernels, and the resize by the host's row and column tables.
-#include "kernels/elementwise/conversion_kernels.h"
 #include "kernels/resize/resize_kernels.h"
 #include "ops/sampling/bilinear_slice.h"
 #include "ops_framework/foundation/expectations.h"
@@ -25,15 +24,14 @@ GraphStatus resize_bilinear_slice_flat(FlatTensor<uint8_t>& out, const FlatTenso
   } else if (h.scale == kQuarter && w.scale == kQuarter && h.offset_low() == 0 && w.offset == 0) {
     kernel = resizebilin_b_x4_flat;
   }
+  if (!requantization.fits) return resize_bilinear_general(out, in, records);
   if (kernel == nullptr || out.dim(kBatch) != in.dim(kBatch)) {
     return bilinear_slice<uint8_t>(View<uint8_t>(out), out, in, records, requantization);
   }
   const auto dim = [](const Tensor& t, size_t axis) { return static_cast<int32_t>(t.dim(axis)); };
   kernel(out.data(), in.data(), dim(in, kBatch), dim(out, kHeight), dim(out, kWidth), dim(in, kHeight), dim(in, kWidth),
          dim(in, kDepth), h.offset_high());
-  if (requantization.needed) {
-    requantize_flat_u8(out.data(), out.data(), out.element_count(), requantization.scale, requantization.zeros);
-  }
+  if (requantization.needed) requantize_flat_codes(out.data(), out.element_count(), requantization);
   return GraphStatus::Ok;
 }
 
@@ -136,9 +134,7 @@ GraphStatus resize_bilinear_general_slice_flat(FlatTensor<uint8_t>& out, const F
     return status;
   }
   const Requantization requantization = Requantization::between(out, in);
-  if (requantization.needed) {
-    requantize_flat_u8(out.data(), out.data(), out.element_count(), requantization.scale, requantization.zeros);
-  }
+  if (requantization.needed) requantize_flat_codes(out.data(), out.element_count(), requantization);
   return GraphStatus::Ok;
 }
 

@@ -1,6 +1,5 @@
 // Bilinear resizes whose results never become a tensor of their own: the arg-max over the channels of a resized
 // slice, and slices written straight into a part of a graph output or of a persistent-state tensor.
-#include "kernels/elementwise/conversion_kernels.h"
 #include "kernels/resize/fixed_resize.h"
 #include "kernels/resize/resize_kernels.h"
 #include "ops/sampling/bilinear_slice.h"
@@ -188,9 +187,7 @@ GraphStatus output_slice_resize_bilinear_flat_pack3(const FlatTensor<uint8_t>& i
   resizebilin_b_x4_flat_pack3(first, in.data(), dim(kBatch), static_cast<int32_t>(h.outputs),
                               static_cast<int32_t>(w.outputs), dim(kHeight), dim(kWidth), dim(kDepth), h.offset_high());
   const Requantization requantization = DestinationQuantization::of(ratio, in_zero, out_zero).rule();
-  if (requantization.needed) {
-    requantize_flat_u8(first, first, static_cast<size_t>(bytes), requantization.scale, requantization.zeros);
-  }
+  if (requantization.needed) requantize_flat_codes(first, static_cast<size_t>(bytes), requantization);
   return GraphStatus::Ok;
 }
 

@@ -69,9 +69,13 @@ bool writes_nothing(const Tensor& out);
 // Whether the output has the sizes that the records give it, with the input's depth; the input must have pixels.
 bool has_resized_dims(const Tensor& out, const Tensor& in, const ResizeRecords& records, uint32_t out_batches);
 
-// Whether codes of one quantization must be requantized to another, and the words that do it.
+// Whether codes of one quantization must be requantized to another, and the words that do it. The words hold ratios
+// from 2^-8 up to 64, as pooling's do; a resize at any other ratio takes the reference routine where it has one, and
+// has its codes requantized in floats where it has not.
 struct Requantization {
   bool needed = false;
+  bool fits = true;
+  float ratio = 1;
   PackedScale scale{};
   ZeroPair zeros{};
 

@@ -132,8 +132,8 @@ GraphStatus hard_swish(TensorOf<Code>& out, const TensorOf<Code>& in, OsS slice)
   }
 }
 
-// alpha x + beta in 65536ths, limited to [0, 1]: the slope as a Q31 multiplier after a left shift, so that slopes
-// above one unit of the output per code keep their precision.
+// alpha x + beta in 65536ths, limited to [0, 1], for an alpha and a beta of either sign: the slope as a signed Q31
+// multiplier after a left shift, so that slopes above one unit of the output per code keep their precision.
 struct HardSigmoidRule {
   int64_t multiplier;
   int shift;
@@ -142,11 +142,15 @@ struct HardSigmoidRule {
 
   static HardSigmoidRule of(float step, float alpha, float beta, int32_t zero_in) {
     const float v = step * alpha * 65536.0f;
-    const int shift = v <= 1.0f ? 0 : static_cast<int>((std::bit_cast<uint32_t>(v) >> 23) & 0xFF) - 126;
+    const float size = std::abs(v);
+    const int shift = size <= 1.0f ? 0 : static_cast<int>((std::bit_cast<uint32_t>(size) >> 23) & 0xFF) - 126;
     const float scaled = std::round(std::ldexp(v, 31 - shift));
-    const int64_t multiplier = scaled > 0 ? std::min<int64_t>(truncate_to<int64_t>(scaled), INT32_MAX) : 0;
+    const int64_t multiplier =
+        std::isnan(scaled) ? 0 : clamp_to<int64_t>(truncate_to<int64_t>(scaled), -INT32_MAX, INT32_MAX);
+    // An offset beyond 2^32 either way decides every code as surely as 2^32 does.
     const float bias = std::round(beta * 65536.0f);
-    const int64_t offset = bias > 0 ? std::min<int64_t>(truncate_to<int64_t>(bias), UINT32_MAX) : 0;
+    const int64_t offset =
+        std::isnan(bias) ? 0 : clamp_to<int64_t>(truncate_to<int64_t>(bias), -int64_t{UINT32_MAX}, UINT32_MAX);
     return {multiplier, shift, offset, zero_in};
   }
 

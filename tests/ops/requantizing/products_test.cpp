@@ -18,6 +18,7 @@
 #include "testing/layers/depthwise.h"
 #include "testing/layers/matmul.h"
 #include "testing/op_statuses.h"
+#include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
 namespace {
@@ -452,6 +453,18 @@ TEST(MatrixProducts, FollowTheSumWithAStepForEachColumn) {
     }
   }
 }
+
+// The ops that the chains of these tests run, for the walk of the registry.
+const TableRows kProductRows{
+    "ConvLayer_s1\\.opt@.*",
+    "ConvLayer\\.opt\\.(convert_bias|bias_weight_update|scale_convert|combine_scales|conv_scale_from_weights|"
+    "bias_scale_shuff)@.*",
+    "DepthwiseConv3x3Layer_valid\\.opt@.*",
+    "DepthwiseConvLayer\\.opt\\.(convert_bias|bias_scale_shuff)@.*",
+    "MatMul_u(8|16)_x8@.*",
+    "MatMul_SORVIK_(in_offset_vec(_i64)?|weight_pad|gemmsumA_pad)@.*",
+    "MatMul_add_bias_to_weight_sum(_i64)?@.*",
+};
 
 }  // namespace
 }  // namespace vrek::testing

@@ -21,6 +21,7 @@
 #include "testing/harness/inspector.h"
 #include "testing/records/reduction_records.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
 namespace {
@@ -322,6 +323,7 @@ const Family kFamilies[] = {
     {"Add", "Add@([cC]B|[fF]H)\\*3", 32, false, 0.5f, each(twice), twice_over},
     {"Mul", "Mul@[fFcC]H\\*3", 32, false, 0.5f, each(square), twice_over, {.relative = 0x1p-14}},
 };
+const TableRows kTableRows(kFamilies);
 
 class Requantizing : public ::testing::TestWithParam<const Family*> {};
 

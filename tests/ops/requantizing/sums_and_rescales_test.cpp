@@ -14,6 +14,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
 namespace {
@@ -225,6 +226,11 @@ TEST(AccumulatorRescales, WithAMultiplierForEachChannelFollowTheFormula) {
     }
   }
 }
+
+// The signatures that these tests run, for the walk of the registry.
+const TableRows kSumAndRescaleRows{
+    "WeightedSum@[fFcC]B\\*3\\.t\\*2", "MatMul_SORVIK_(qu8|qi16|qu16)_rescale@f[BhH]\\.fs",
+    "MatMul_SORVIK_qu16_rescale_i64_acc@fH\\.fs", "MatMul_SORVIK_qu8_per_channel_rescale@fB\\.fs\\.fi\\.ff"};
 
 }  // namespace
 }  // namespace vrek::testing

@@ -156,9 +156,12 @@ TEST(HardSigmoid16, EveryCodeInSixtyFourThousandthsOfOne) {
   for (int code = 0; code < 65536; ++code) {
     ASSERT_EQ(results[code], std::clamp(std::floor(0.75 * (code - 32768) + 0.5) + 32768, 0.0, 65535.0)) << code;
   }
-  // A negative slope leaves the offset alone.
+  // A negative slope falls from the offset: x of 0, 3, -3 and 32 give 0.25, below 0, above 1 and below 0.
   EXPECT_THAT(run_op("Hardsigmoid_16@cH*2.t*2", {in}, {codes, number(-1), number(0.25)}).output().codes(),
-              ::testing::Each(16384));
+              ::testing::ElementsAre(16384, 0, 65535, 0));
+  // A negative offset lowers every value: 0.2 x - 0.1 at x of 0, 3, -3 and 32.
+  EXPECT_THAT(run_op("Hardsigmoid_16@cH*2.t*2", {in}, {codes, number(0.2), number(-0.1)}).output().codes(),
+              ::testing::ElementsAre(0, 32768, 0, 65535));
 }
 
 }  // namespace gates16
