@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -181,7 +182,10 @@ enum ChildEnd : int {
 
 // While the op runs, the loader runs only as the package's code calls it, with what the package's data holds, as for
 // the address of thread-local data.
-volatile sig_atomic_t opRunning = 0;
+// The flag lies in memory that a child shares with the test, so that a child that a fault ended where no handler could
+// run, as on a worker's thread whose stack the package's calls used up, still tells that its op was running.
+volatile sig_atomic_t& opRunning = *static_cast<volatile sig_atomic_t*>(
+    mmap(nullptr, sizeof(sig_atomic_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
 
 // Whether a return address of the faulting thread's stack lies in a package, which the doors load through a
 // descriptor's path: the package's code has then run, and called into the loader with what it held.
@@ -248,6 +252,7 @@ struct Trial {
 Trial tryInChild(const std::vector<uint8_t>& image) {
   int input[2];
   if (pipe(input) != 0) return {std::nullopt, "could not start"};
+  opRunning = 0;
   const pid_t child = fork();
   if (child == 0) {
     dup2(input[0], STDIN_FILENO);
@@ -264,7 +269,10 @@ Trial tryInChild(const std::vector<uint8_t>& image) {
   waitpid(child, &status, 0);
   close(watched), close(input[1]);
   if (!ended) return {std::nullopt, fmt::format("did not end within {} s", kChildSeconds)};
-  if (WIFSIGNALED(status)) return {std::nullopt, fmt::format("ended by {}", strsignal(WTERMSIG(status)))};
+  if (WIFSIGNALED(status)) {
+    if (opRunning) return {kFaultElsewhere, ""};
+    return {std::nullopt, fmt::format("ended by {}", strsignal(WTERMSIG(status)))};
+  }
   switch (const int code = WEXITSTATUS(status)) {
     case kRan:
     case kRefused:
