@@ -49,6 +49,11 @@ const Exclusion kExclusions[] = {
      "their output is a truth value, an index or a mask, not an encoding of a value"},
     {"RandomUniformLike.*", "their output is drawn at random, not computed from the input's values"},
     {"Close_Steps_Quant", "it checks its inputs against each other and passes them on"},
+    {"DetectionOut\\.NMS\\.reg(\\.tcm)?|d\\.nms\\.reg\\.noheap(\\.tcm)?",
+     "they write each kept candidate's score code as the packed words of their table hold it, and the table carries "
+     "no encoding of the scores"},
+    {"ScoreFilter(\\.tcm|\\.non\\.tcm)?",
+     "their output is a table of candidate words, each a score's code as it is stored, packed with its anchor"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -87,7 +92,6 @@ const Exclusion kNotYetInTheTable[] = {
      "DoSparseConv.*|SparseConvDataAlign.*|decompress_convert_mxfp4.*|generate_codebook|compress_vector_quant_vals|"
      "vector_quantize|ConvLayer.*expand_.*",
      "the other products, the experts, sparse convolutions and the weight decoders"},
-    {"DetectionOut\\..*|d\\.nms\\..*|ScoreFilter.*", "the detection ops"},
     {"Conv2d_valid|ConvLayer|ConvLayer_s2\\.opt|ConvLayer_stride2|ConvLayer_valid\\.dilated|ConvLayer_SpaceToDepth_"
      "stride2.*|"
      "DilatedConvLayer_s1\\.opt|MobileBertConvLayer_s1\\.opt|ConvLayer\\.opt\\.(adjust_bias|apply_residual_scaling|"
