@@ -70,9 +70,7 @@ const Exclusion kNotYetInTheTable[] = {
      "Merge_TableGen|hadamard_inter_crt|PRelu.*|FastPRelu.*|prelu\\.opt.*|"
      "prescale_alpha_ref",
      "the other unary functions and their tables"},
-    {"AvgPool3d_with_pad|MaxPool3d_valid|MaxPool_W8x8_S8x8_SE_valid\\.crt.*|Maxpool_ub_Channel.*|roi_pooling|RoiAlign."
-     "*",
-     "the other poolings"},
+    {"RoiAlign|RoiAlignPost", "the ROI aligns"},
     {"Concat|ConcatDim|Concat_1h|Broadcast|Tile_depth_thrice|ResizeBilinear\\.crouton_broadcast.*|Select\\.exe.*|"
      "Decimate.*|d2s\\.shortD.*|x2s_opt|space_rearrange.*|ExtractGlimpse|Onehot\\.non\\.tcm\\.opt|"
      "ConvLayer\\.opt\\.activations_.*|GatherElements.*|Scatter.*|MoeScatterAll.*|SparseToDense.*|SparseData_Scatter|"
