@@ -180,6 +180,71 @@ std::string roi_largest(const Case& c) {
   return picked_misses(c, kFailed, "roi_pooling output must share the map's encoding", largest_in_rois);
 }
 
+// ---- ROI aligns: bins of bilinear samples, averaged, on maps whose channels are ramps, so that a bin's value is the
+// ramp's at its centre. A sample's four weights are held in 1/255 or 1/1024 of one, so each may move its value by
+// half of that times the largest distance of a code from the zero.
+
+struct Ramp {
+  double base, slope;  // the code at (y, x) is base + slope (4y + x)
+};
+
+const Ramp kByteRamps[] = {{0, 17}, {255, -17}, {255, 0}, {0, 0}, {100, 3}};
+const Dims kRampMap = {1, 4, 4, 5}, kAligned = {1, 2, 2, 5};
+// One ROI of 3 x 3 pixels in 2 x 2 bins of 2 x 2 samples each: bin centres at 0.75 and 2.25.
+const double kCentres[] = {0.75, 2.25};
+
+std::vector<HostTensor> align_operands(const Case& c, double scale) {
+  std::vector<double> codes;
+  for_each_index(kRampMap, [&](const Index& i) {
+    const Ramp& ramp = kByteRamps[i[3]];
+    codes.push_back(scale * (ramp.base + ramp.slope * (4 * i[1] + i[2])));
+  });
+  const auto ints = [](double value) { return HostTensor::from_values({"fi", {1, 1, 1, 1}}, {value}); };
+  return {HostTensor::from_codes(c.variant.operand(1, kRampMap, c.in), codes),
+          HostTensor::from_values({"ff", {1, 1, 1, 4}}, {0, 0, 3, 3}),
+          ints(0),
+          HostTensor::from_values({"ff", {1, 1, 1, 2}}, {1, 1}),
+          ints(2),
+          ints(2)};
+}
+
+std::string aligned_misses(const Case& c, const OpRun& run, double scale) {
+  if (run.status != 0) return "status " + std::to_string(run.status);
+  const double top = largest_code(c.variant.types.at(0));
+  const double weight_unit = top == 255 ? 255 : 1024;
+  const double farthest = std::max(top - c.in.offset, double(c.in.offset));
+  const double allowed = 1 + double{c.in.step} / c.out.step * 4 * 0.5 / weight_unit * farthest;
+  std::vector<double> exact;
+  for_each_index(kAligned, [&](const Index& o) {
+    const Ramp& ramp = kByteRamps[o[3]];
+    const double code = scale * (ramp.base + ramp.slope * (4 * kCentres[o[1]] + kCentres[o[2]]));
+    exact.push_back(c.out.offset + (code - c.in.offset) * c.in.step / c.out.step);
+  });
+  return codes_off(run.output().codes(), exact, top, allowed);
+}
+
+double ramp_scale(const Case& c) { return largest_code(c.variant.types.at(1)) == 255 ? 1 : 257; }
+
+std::string align(const Case& c) {
+  const OpRun run =
+      run_op(c.variant.signature, {c.variant.operand(0, kAligned, c.out)}, align_operands(c, ramp_scale(c)));
+  return aligned_misses(c, run, ramp_scale(c));
+}
+
+// RoiAlignPost, on the table of samples that RoiAlignPre lays out for the same ROI.
+std::string align_from_table(const Case& c) {
+  std::vector<HostTensor> operands = align_operands(c, ramp_scale(c));
+  const OpRun table =
+      run_op("RoiAlignPre@fi." + c.variant.types.at(1) + ".t*2.fi*2.t*2", {{"fi", {1, 1, 1, 128}}},
+             {operands[0], operands[1], operands[3], operands[4], operands[5],
+              HostTensor::from_values({"ff", {1, 1, 1, 1}}, {2}), HostTensor::from_values({"ff", {1, 1, 1, 1}}, {2})});
+  if (table.status != 0) return "the table's status " + std::to_string(table.status);
+  operands.push_back(HostTensor::from_values({"fi", {1, 1, 1, 1}}, {-1}));
+  operands.push_back(table.output());
+  const OpRun run = run_op(c.variant.signature, {c.variant.operand(0, kAligned, c.out)}, operands);
+  return aligned_misses(c, run, ramp_scale(c));
+}
+
 // ---- The table
 
 struct PoolingRow {
@@ -194,6 +259,8 @@ const PoolingRow kPoolingRows[] = {
     {"LargestOf8x8", "MaxPool_W8x8_S8x8_SE_valid\\.crt(\\.tcm)?@[cC]B\\*2\\.s4\\*2", window_8x8},
     {"LargestOfChannels", "Maxpool_ub_Channel(\\.tcm)?@[cC]B\\*2", across_channels},
     {"LargestInRois", "roi_pooling@fB\\*2\\.fH\\.fi\\.ff", roi_largest},
+    {"AlignedRois", "RoiAlign@[cC][BH]\\*2\\.t\\.fi\\.t\\.fi\\*2", align},
+    {"AlignedRoisFromTheirTable", "RoiAlignPost@[cC][BH]\\*2\\.t\\.fi\\.t\\.fi\\*2\\.t\\.fi", align_from_table},
 };
 const TableRows kPoolingTableRows(kPoolingRows);
 

@@ -70,7 +70,6 @@ const Exclusion kNotYetInTheTable[] = {
      "Merge_TableGen|hadamard_inter_crt|PRelu.*|FastPRelu.*|prelu\\.opt.*|"
      "prescale_alpha_ref",
      "the other unary functions and their tables"},
-    {"RoiAlign|RoiAlignPost", "the ROI aligns"},
     {"Concat|ConcatDim|Concat_1h|Broadcast|Tile_depth_thrice|ResizeBilinear\\.crouton_broadcast.*|Select\\.exe.*|"
      "Decimate.*|d2s\\.shortD.*|x2s_opt|space_rearrange.*|ExtractGlimpse|Onehot\\.non\\.tcm\\.opt|"
      "ConvLayer\\.opt\\.activations_.*|GatherElements.*|Scatter.*|MoeScatterAll.*|SparseToDense.*|SparseData_Scatter|"
