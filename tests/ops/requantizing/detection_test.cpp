@@ -18,10 +18,14 @@
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "testing/op_statuses.h"
+#include "tests/ops/requantizing/encoding_grid.h"
 #include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
 namespace detection_rows {
+
+using encoding_grid::Encodings;
+using encoding_grid::largest_code;
 
 constexpr int32_t kRefused = kivra::to_result(kivra::GraphStatus::Failed);
 
@@ -111,10 +115,6 @@ std::vector<double> fast_rows(const std::vector<double>& scores, double threshol
 
 // ---- The rows
 
-struct Encodings {
-  Quantization in, out;
-};
-
 struct DetectionRow {
   const char* name;
   const char* pattern;
@@ -127,8 +127,6 @@ struct DetectionRow {
 constexpr float kIouThreshold = 0.49f;
 // A real threshold that every code reaches, whatever the step.
 constexpr double kEveryScore = -3e38;
-
-double largest_code(const std::string& code) { return code.back() == 'H' ? 65535 : 255; }
 
 std::vector<TensorSpec> fast_outputs(const std::vector<std::string>& codes, Quantization out) {
   return {{codes[0], {1, 1, 1, kRows}, out},
@@ -249,10 +247,8 @@ TEST_P(DetectionScores, KeepTheirCodesInTheScoresEncodingOrRefuseAnother) {
     for (const Encodings& e : encodings_for(top)) {
       const LogCapture log;
       const OpRun run = row.run(codes, signature, e);
-      const bool same = e.in.offset == e.out.offset && e.in.step == e.out.step;
-      SCOPED_TRACE(signature + " steps " + std::to_string(e.in.step) + ", " + std::to_string(e.out.step) + " zeros " +
-                   std::to_string(e.in.offset) + ", " + std::to_string(e.out.offset));
-      if (!same) {
+      SCOPED_TRACE(signature + " " + encoding_grid::describe(e));
+      if (!e.same()) {
         EXPECT_EQ(run.status, kRefused);
         EXPECT_TRUE(log.contains("the score output must share the scores' encoding"));
         continue;

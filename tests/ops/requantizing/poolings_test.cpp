@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,20 +14,19 @@
 #include "testing/log_capture.h"
 #include "testing/op_statuses.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/encoding_grid.h"
 #include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
 namespace pooling_rows {
 
-const double kRatios[] = {0x1p-20, 0x1p-12, 0.77 * 0x1p-2, 1, 1.37, 0x1p3, 0.77 * 0x1p7, 1.37 * 0x1p13, 0x1p20};
-
-double largest_code(const std::string& type) { return type.back() == 'H' ? 65535 : 255; }
+using encoding_grid::codes_outside;
+using encoding_grid::Encodings;
+using encoding_grid::largest_code;
 
 struct Case {
   const Variant& variant;
   Quantization in, out;
-
-  bool same_encoding() const { return in.offset == out.offset && in.step == out.step; }
 };
 
 // Codes over the whole range, both ends among them.
@@ -54,18 +52,14 @@ size_t row_major(const Dims& dims, const Index& index) {
   return at;
 }
 
-// The first few codes that lie further than `allowed` from the model's, which is limited to the codes first.
+// The codes that lie further than `allowed` from the model's, which is limited to the codes first.
 std::string codes_off(const std::vector<double>& got, const std::vector<double>& exact, double top, double allowed) {
-  std::ostringstream wrong;
-  int count = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const double low = std::clamp(exact[i] - allowed, 0.0, top), high = std::clamp(exact[i] + allowed, 0.0, top);
-    if ((got[i] < low || got[i] > high) && count++ < 4) {
-      wrong << "element " << i << ": " << got[i] << " for " << std::clamp(exact[i], 0.0, top) << "; ";
-    }
+  std::vector<double> low, high;
+  for (const double code : exact) {
+    low.push_back(std::clamp(code - allowed, 0.0, top));
+    high.push_back(std::clamp(code + allowed, 0.0, top));
   }
-  if (count > 4) wrong << count << " in all";
-  return wrong.str();
+  return codes_outside(got, low, high);
 }
 
 // ---- Volumes: windows of 2 x 2 over the first two axes, in floats, so within a code of the model.
@@ -116,7 +110,7 @@ struct Picked {
 std::string picked_misses(const Case& c, int32_t refusal, const char* line, Picked (*pick)(const Case&)) {
   const LogCapture log;
   const Picked picked = pick(c);
-  if (!c.same_encoding()) {
+  if (!Encodings{c.in, c.out}.same()) {
     if (picked.run.status != refusal) return "status " + std::to_string(picked.run.status) + " for the refusal";
     return log.contains(line) ? "" : "no line of the refusal";
   }
@@ -271,17 +265,9 @@ TEST_P(Poolings, FollowTheModelAtEveryStepRatio) {
   const std::vector<Variant> variants = variants_matching(row.pattern);
   ASSERT_FALSE(variants.empty()) << row.pattern << " matches nothing";
   for (const Variant& variant : variants) {
-    const auto top = static_cast<int32_t>(largest_code(variant.types.at(0)));
-    for (const double ratio : kRatios) {
-      for (const int32_t zero_in : {0, top}) {
-        for (const int32_t zero_out : {0, top}) {
-          const float out_step = 0.5f;
-          const Case c{variant, {zero_in, static_cast<float>(ratio * out_step)}, {zero_out, out_step}};
-          EXPECT_EQ(row.misses(c), "") << variant.signature << " ratio " << ratio << " zeros " << zero_in << ", "
-                                       << zero_out;
-        }
-      }
-    }
+    encoding_grid::for_each_encoding(variant, [&](const Encodings& e) {
+      EXPECT_EQ(row.misses({variant, e.in, e.out}), "") << variant.signature << " " << encoding_grid::describe(e);
+    });
   }
 }
 

@@ -7,42 +7,28 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/harness/inspector.h"
 #include "testing/records/reduction_records.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/encoding_grid.h"
 #include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
 namespace reduction_rows {
 
-const double kRatios[] = {0x1p-20, 0x1p-12, 0.77 * 0x1p-2, 1, 1.37, 0x1p3, 0.77 * 0x1p7, 1.37 * 0x1p13, 0x1p20};
+using encoding_grid::codes_outside;
+using encoding_grid::Encodings;
+using encoding_grid::largest_code;
 
-double largest_code(const std::string& type) { return type.back() == 'H' ? 65535 : 255; }
-
-// The case that a row checks: its variant, the encodings, and the codes of each element's model within which the
-// op's answer must lie.
+// The case that a row checks: its variant and the encodings.
 struct Case {
   const Variant& variant;
   Quantization in, out;
 };
-
-// The first few elements that lie outside [low, high].
-std::string outside(const std::vector<double>& got, const std::vector<double>& low, const std::vector<double>& high) {
-  std::ostringstream wrong;
-  int count = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    if ((got[i] < low[i] || got[i] > high[i]) && count++ < 4) {
-      wrong << "element " << i << ": " << got[i] << " for " << (low[i] + high[i]) / 2 << "; ";
-    }
-  }
-  if (count > 4) wrong << count << " in all";
-  return wrong.str();
-}
 
 // Codes over the whole range: element i of group g is the largest code for every third group, 0 for the next, and
 // spread over the codes for the rest, so that sums meet both ends.
@@ -117,7 +103,7 @@ std::string sum_misses(const Case& c, const Reduction& reduction, bool mean) {
     low.push_back(std::clamp(c.out.offset + distance - allowed, 0.0, top));
     high.push_back(std::clamp(c.out.offset + distance + allowed, 0.0, top));
   }
-  return outside(run.output().codes(), low, high);
+  return codes_outside(run.output().codes(), low, high);
 }
 
 // Flat tensors over the channels, blocked ones over rows and columns, the depth form over its few channels, and the
@@ -200,7 +186,7 @@ std::string stepwise_misses(const Case& c) {
       high[line[k]] = std::clamp(exact + 1, 0.0, top);
     }
   }
-  return outside(got, low, high);
+  return codes_outside(got, low, high);
 }
 
 // One line of 16-bit blocked codes whose exact sum, less the input's zero for each code, scales by the ratio once.
@@ -223,7 +209,7 @@ std::string line_misses(const Case& c) {
     low[k] = std::clamp(exact - allowed, 0.0, 65535.0);
     high[k] = std::clamp(exact + allowed, 0.0, 65535.0);
   }
-  return outside(got, low, high);
+  return codes_outside(got, low, high);
 }
 
 // ---- The table
@@ -251,18 +237,9 @@ TEST_P(Reductions, FollowTheModelAtEveryStepRatio) {
   const std::vector<Variant> variants = variants_matching(row.pattern);
   ASSERT_FALSE(variants.empty()) << row.pattern << " matches nothing";
   for (const Variant& variant : variants) {
-    const auto in_top = static_cast<int32_t>(largest_code(variant.types.at(1)));
-    const auto out_top = static_cast<int32_t>(largest_code(variant.types.at(0)));
-    for (const double ratio : kRatios) {
-      for (const int32_t zero_in : {0, in_top}) {
-        for (const int32_t zero_out : {0, out_top}) {
-          const float out_step = 0.5f;
-          const Case c{variant, {zero_in, static_cast<float>(ratio * out_step)}, {zero_out, out_step}};
-          EXPECT_EQ(row.misses(c), "") << variant.signature << " ratio " << ratio << " zeros " << zero_in << ", "
-                                       << zero_out;
-        }
-      }
-    }
+    encoding_grid::for_each_encoding(variant, [&](const Encodings& e) {
+      EXPECT_EQ(row.misses({variant, e.in, e.out}), "") << variant.signature << " " << encoding_grid::describe(e);
+    });
   }
 }
 
