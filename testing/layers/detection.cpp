@@ -127,8 +127,9 @@ Detections noheap_nms(GraphWriter& graph, TensorId boxes, const NmsCandidates& c
 Detections masked_nms(GraphWriter& graph, TensorId boxes, const ScoreMasks& masks, const RegularNms& nms,
                       uint32_t most_candidates) {
   const Batch batch = batch_of(graph, boxes, masks.scores, nms.scalars.first_row);
-  return emit(graph, "d.nms.reg.noheap.mask.sorvikcoarse",
-              detection_outputs(nms, batch.batches, batch.classes, most_candidates),
+  std::vector<OpOutput> outputs = detection_outputs(nms, batch.batches, batch.classes, most_candidates);
+  outputs[0].spec.quant = graph.spec(masks.scores).quant;  // the kept codes are the scores' own
+  return emit(graph, "d.nms.reg.noheap.mask.sorvikcoarse", outputs,
               {boxes, masks.scores, masks.leaf, masks.coarse, flat_scalar(graph, nms.iou),
                flat_scalar(graph, nms.scalars.per_class)},
               scalar_operands(graph, nms.scalars, false), true);

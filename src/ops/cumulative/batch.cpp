@@ -1,8 +1,8 @@
 // CumSum_5d_batch_opt: the cumulative sum of flat five-dimensional 8-bit codes along their first dimension, into 8-bit
 // codes or into int32, a slice at a time. The previous slice of the output holds the running sum, and each input code
-// adds (code - zero offset) * scale in the fixed point of `SumScale`, the shift applied first: the scale is the input's
-// step over the output's for codes, and the input's step for int32. Sums saturate to 32 bits, and codes then to 0-255.
-// Only the first dimension is summed; any other axis is refused.
+// adds (code - zero offset) * scale in the fixed point of `SumScale`, the shift applied first and saturated: the scale
+// is the input's step over the output's for codes, and the input's step for int32. Sums saturate to 32 bits, and codes
+// then to 0-255. Only the first dimension is summed; any other axis is refused.
 
 #include "ops/cumulative/scan.h"
 #include "ops/cumulative/slabs.h"

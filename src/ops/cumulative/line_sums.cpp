@@ -3,9 +3,9 @@
 // sum forwards and inclusively along that line, whatever the axis and flags say.
 //
 // The codes are summed exactly, less the input's zero offset once for each, and the sum scales by the input's step
-// over the output's in the fixed point of `SumScale`. The forms named "^010", and the one along the width, shift the
-// sum left before the product; the others shift the product right after it, which scales by r / 4^shift rather than
-// r once the ratio r exceeds 1. Results have the output's zero offset added and are limited to 0-65535.
+// over the output's in the fixed point of `SumScale`: shifted left and saturated, then multiplied, in every form
+// ("^010" or not), so that a ratio above 1 scales by itself. Results have the output's zero offset added and are
+// limited to 0-65535.
 //
 // The channels of column 0 are the even halfwords of the first 128 bytes of each block. Those 128 bytes are written
 // as 32 words, the result in the low half of each, so column 1 of the same channels reads 0; the last block of the
@@ -26,26 +26,20 @@ namespace {
 constexpr size_t kBlockChannels = 32;
 constexpr size_t kLineBlocks = 4;
 
-enum class ShiftRule { kAfterProduct, kBeforeProduct };
-
 struct LineRequantizer {
   SumScale scale;
   int32_t in_offset;
   int32_t out_offset;
-  ShiftRule rule;
 
-  LineRequantizer(const Tensor& out, const Tensor& in, ShiftRule shift_rule)
+  LineRequantizer(const Tensor& out, const Tensor& in)
       : scale(SumScale::of(in.interface().scale() * out.interface().scale_recip())),
         in_offset(in.interface().offset()),
-        out_offset(out.interface().offset()),
-        rule(shift_rule) {}
+        out_offset(out.interface().offset()) {}
 
   // The code for the sum of the raw codes up to and including position k.
   uint16_t operator()(int32_t raw_sum, size_t k) const {
     const int32_t sum = wrapping_sub(raw_sum, wrapping_mul(static_cast<int32_t>(k + 1), in_offset));
-    const int32_t product = rule == ShiftRule::kBeforeProduct ? scale.shift_and_multiply(sum)
-                                                              : shift_right(scale.multiply(sum), scale.shift);
-    return static_cast<uint16_t>(clamp_to(saturating_add(product, out_offset), 0, 0xffff));
+    return static_cast<uint16_t>(clamp_to(saturating_add(scale.shift_and_multiply(sum), out_offset), 0, 0xffff));
   }
 };
 
@@ -63,11 +57,10 @@ void sum_block_channels(std::span<uint16_t> out, std::span<const uint16_t> in, s
   }
 }
 
-template <ShiftRule kRule>
 GraphStatus sum_128_channels(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, const Tensor&, const Tensor&,
                              const Tensor&) {
   if (!is_line(out, in, {1, 1, 1, kBlockChannels * kLineBlocks})) return GraphStatus::ShapeMismatch;
-  const LineRequantizer requantize(out, in, kRule);
+  const LineRequantizer requantize(out, in);
   const BlockedView<uint16_t> to(out);
   const BlockedView<const uint16_t> from(in);
   int32_t running = 0;
@@ -78,12 +71,11 @@ GraphStatus sum_128_channels(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& 
   return GraphStatus::Ok;
 }
 
-template <ShiftRule kRule>
 GraphStatus sum_channels(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, const Tensor&, const Tensor&,
                          const Tensor&) {
   const size_t depth = in.dim(kDepth);
   if (!is_line(out, in, {1, 1, 1, static_cast<ptrdiff_t>(depth)})) return GraphStatus::ShapeMismatch;
-  const LineRequantizer requantize(out, in, kRule);
+  const LineRequantizer requantize(out, in);
   const BlockedView<uint16_t> to(out);
   const BlockedView<const uint16_t> from(in);
   int32_t running = 0;
@@ -101,7 +93,7 @@ GraphStatus sum_128_columns(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& i
   constexpr size_t kPairHalfwords = 2 * kBlockChannels;
   constexpr size_t kBlockColumns = 32;
   if (!is_line(out, in, {1, 1, kBlockColumns * kLineBlocks, 1})) return GraphStatus::ShapeMismatch;
-  const LineRequantizer requantize(out, in, ShiftRule::kBeforeProduct);
+  const LineRequantizer requantize(out, in);
   const BlockedView<uint16_t> to(out);
   const BlockedView<const uint16_t> from(in);
   int32_t running = 0;
@@ -120,17 +112,14 @@ GraphStatus sum_128_columns(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& i
 }
 
 using op_flags::kVector;
-constexpr ShiftRule kAfter = ShiftRule::kAfterProduct;
-constexpr ShiftRule kBefore = ShiftRule::kBeforeProduct;
 
 constexpr OpVariant kVariants[] = {
-    {op<sum_128_channels<kAfter>>, {"cumsum_1x1x1x128_crouton@CH*2.fi.fB*2"}, kVector},
-    {op<sum_128_channels<kBefore>>,
-     {"cumsum_1x1x1x128_crouton^010@CH*2.fi.fB*2", "cumsum_1x1x1x128_crouton^010@W1H*2.fi.fB*2"},
+    {op<sum_128_channels>,
+     {"cumsum_1x1x1x128_crouton@CH*2.fi.fB*2", "cumsum_1x1x1x128_crouton^010@CH*2.fi.fB*2",
+      "cumsum_1x1x1x128_crouton^010@W1H*2.fi.fB*2"},
      kVector},
     {op<sum_128_columns>, {"cumsum_1x1x128x1_crouton@W1H*2.t.fB*2"}, kVector},
-    {op<sum_channels<kAfter>>, {"cumsum_1x1x1xd_crouton@CH*2.fi.fB*2"}, kVector},
-    {op<sum_channels<kBefore>>, {"cumsum_1x1x1xd_crouton^010@CH*2.fi.fB*2"}, kVector},
+    {op<sum_channels>, {"cumsum_1x1x1xd_crouton@CH*2.fi.fB*2", "cumsum_1x1x1xd_crouton^010@CH*2.fi.fB*2"}, kVector},
 };
 const OpRegistration kRegistration(kVariants);
 

@@ -190,8 +190,8 @@ struct SumScale {
     return saturate_cast<int32_t>((2 * (high + low) + (1 << 15)) >> 16);
   }
 
-  // The same, of a shifted left first (its bits may leave the word).
-  int32_t shift_and_multiply(int32_t a) const { return multiply(shift_left(a, shift)); }
+  // The same, of a shifted left first and saturated there, so that a sum beyond the word's range stays at its end.
+  int32_t shift_and_multiply(int32_t a) const { return multiply(saturating_shift_left(a, shift)); }
 };
 
 }  // namespace kivra::cumulative

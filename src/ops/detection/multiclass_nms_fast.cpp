@@ -5,7 +5,8 @@
 // them (fast_ranking.h). The post forms find those lists in their inputs, as ScoreSelect.fast wrote them. Either way
 // the candidates go through the shared greedy selection with every kept box taking part, whatever its class. Each
 // kept anchor yields one row, with its best class; or, with K classes per anchor, K rows, one for each of its K best
-// classes, and the count is then the number of anchors. The detection-out forms exchange the first two outputs.
+// classes, and the count is then the number of anchors. Its score is the code that the scores hold, so a score output
+// of another encoding is refused. The detection-out forms exchange the first two outputs.
 //
 // Ranking words, candidate lists and counts of the post forms come from another op, so every index that they hold is
 // checked, with every output extent, before anything is written.
@@ -155,6 +156,10 @@ GraphStatus check_shapes(const Settings& settings, const Sources<Code>& in, cons
                          Batches& batches) {
   const std::optional<Batches> found = batches_of(in);
   if (!found) return refuse(__LINE__, "boxes must be [1, batches, anchors, 4] and scores hold their anchors' rows");
+  // The score output takes the kept codes as they are, so it must encode them as the scores do.
+  if (!same_encoding(out.scores, in.scores)) {
+    return refuse(__LINE__, "the score output must share the scores' encoding");
+  }
   batches = *found;
   return check_destination(settings, batches, out, in.features);
 }

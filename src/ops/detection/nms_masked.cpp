@@ -6,7 +6,8 @@
 // 0 is skipped unread. A class is otherwise read through the groups whose coarse bits are set, or whole when those
 // cover nearly all of it. Each set bit below N becomes the key (score << 24) | (class << 14) | box, so N may not pass
 // 16383 nor the classes 1023. A counting sort on the score ranks the keys as the other forms rank candidates, and the
-// selection, rows and features are those of d.nms.reg.noheap, with the same work outputs.
+// selection, rows and features are those of d.nms.reg.noheap, with the same work outputs. Kept scores are written as
+// the codes that the scores hold, so a score output of another encoding is refused.
 //
 // Masks, boxes and the work outputs' room are checked for every batch before anything is written.
 
@@ -15,6 +16,7 @@
 
 #include "kernels/arithmetic.h"
 #include "ops/detection/regular_nms.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/op_variants.h"
 
 namespace kivra {
@@ -142,6 +144,8 @@ GraphStatus masked_nms(TensorOf<uint8_t>& scores_out, TensorOf<float>& boxes_out
   }
   if (!leaf_rows) return refuse(__LINE__, "the leaf mask holds fewer words than the batches' classes");
   if (!coarse_rows) return refuse(__LINE__, "the coarse mask holds fewer words than the batches' classes");
+  // The score output takes the kept codes as they are, so it must encode them as the scores do.
+  if (!same_encoding(scores_out, scores)) return refuse(__LINE__, "the score output must share the scores' encoding");
   if (const GraphStatus status = detection::check_outputs(*settings, batches, boxes_out, scores_out, classes_out,
                                                           counts_out, features_out, features_in);
       failed(status)) {

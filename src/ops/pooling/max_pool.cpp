@@ -78,17 +78,24 @@ GraphStatus maxpool_opt(const PoolingRoom& room, CroutonTensor<Code>& out, const
   return GraphStatus::Ok;
 }
 
-// The window and the stride are fixed, and codes are copied whatever the quantizations.
+// The forms below pick codes as they are stored, so an output of another encoding than the input's has no right codes.
+GraphStatus refuse_another_encoding(const char* source, int line) {
+  return KIVRA_FAIL(GraphStatus::Unsupported, source, line, "the output must share the input's encoding\n");
+}
+
+// The window and the stride are fixed.
 GraphStatus maxpoolb8x8t_slice_stride8x8_SE(CroutonTensor<uint8_t>& out, const CroutonTensor<uint8_t>& in, Inputs) {
   Pooling pooling{.sizes = sizes_of(out), .first_pooled_axis = kHeight};
   pooling.axes[kHeight] = pooling.axes[kWidth] = {.size = 8, .stride = 8};
   if (!suits_kernel(out, in, pooling)) return GraphStatus::ShapeMismatch;
+  if (!same_encoding(out, in)) return refuse_another_encoding("maxpool", __LINE__);
   pool_batches(out, in, pooling.window(), PoolScale::identity());
   return GraphStatus::Ok;
 }
 
 GraphStatus maxpool_ub_ChannelWise(CroutonTensor<uint8_t>& out, const CroutonTensor<uint8_t>& in) {
   if (!same_dims_except(out, in, kDepth) || out.dim(kDepth) > kChunkChannels) return GraphStatus::ShapeMismatch;
+  if (!same_encoding(out, in)) return refuse_another_encoding("maxpool_ub", __LINE__);
   if (out.element_count() == 0) return GraphStatus::Ok;
   for (Coord b = 0; b < out.dim(kBatch); ++b) maxpool_ub_channels_sorvik(image_of(out, b), image_of(in, b));
   return GraphStatus::Ok;

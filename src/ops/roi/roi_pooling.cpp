@@ -1,5 +1,6 @@
 // roi_pooling: the largest code of every bin of every region of interest, cut from an 8-bit map [N, H, W, C] into
-// [R, PH, PW, C]. Codes are compared and copied as they are stored, so the output must share the map's quantization.
+// [R, PH, PW, C]. Codes are compared and copied as they are stored, so the output must share the map's quantization,
+// and one of another is refused.
 //
 // A ROI is four 16-bit codes (x1, y1, x2, y2) in eighths of an image pixel; the ROI tensor's own quantization plays no
 // part. Bins have whole-pixel edges, floor at the start and ceiling at the end, cut to the map; a bin with no pixel in
@@ -9,6 +10,7 @@
 #include <cmath>
 
 #include "kernels/arithmetic.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -29,6 +31,9 @@ GraphStatus roi_pooling(FlatTensor<uint8_t>& out, const FlatTensor<uint8_t>& map
                         const TensorOf<int32_t>& batches, const FlatTensor<float>& ratios) {
   if (ratios.element_count() < 2) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "roi_pooling takes a height and a width ratio\n");
+  }
+  if (!same_encoding(out, map)) {
+    return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__, "roi_pooling output must share the map's encoding\n");
   }
   const float inv_h = 1.0f / ratios.data()[0], inv_w = 1.0f / ratios.data()[1];
   const size_t count = rois.dim(2);

@@ -1,5 +1,5 @@
-// The cumulative sums of one line of 16-bit blocked codes: their worked sums, their two shift rules, the bytes that
-// they write, and the shapes that they refuse.
+// The cumulative sums of one line of 16-bit blocked codes: their worked sums, their scales, the bytes that they write,
+// and the shapes that they refuse.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,16 +19,15 @@ struct LineForm {
   const char* signature;
   const char* type;
   Dims dims;
-  bool shifts_first;  // the "^010" forms and the one along the width
 };
 
 const LineForm kLineForms[] = {
-    {"cumsum_1x1x1x128_crouton@CH*2.fi.fB*2", "CH", {1, 1, 1, 128}, false},
-    {"cumsum_1x1x1x128_crouton^010@CH*2.fi.fB*2", "CH", {1, 1, 1, 128}, true},
-    {"cumsum_1x1x1x128_crouton^010@W1H*2.fi.fB*2", "W1H", {1, 1, 1, 128}, true},
-    {"cumsum_1x1x128x1_crouton@W1H*2.t.fB*2", "W1H", {1, 1, 128, 1}, true},
-    {"cumsum_1x1x1xd_crouton@CH*2.fi.fB*2", "CH", {1, 1, 1, 128}, false},
-    {"cumsum_1x1x1xd_crouton^010@CH*2.fi.fB*2", "CH", {1, 1, 1, 128}, true},
+    {"cumsum_1x1x1x128_crouton@CH*2.fi.fB*2", "CH", {1, 1, 1, 128}},
+    {"cumsum_1x1x1x128_crouton^010@CH*2.fi.fB*2", "CH", {1, 1, 1, 128}},
+    {"cumsum_1x1x1x128_crouton^010@W1H*2.fi.fB*2", "W1H", {1, 1, 1, 128}},
+    {"cumsum_1x1x128x1_crouton@W1H*2.t.fB*2", "W1H", {1, 1, 128, 1}},
+    {"cumsum_1x1x1xd_crouton@CH*2.fi.fB*2", "CH", {1, 1, 1, 128}},
+    {"cumsum_1x1x1xd_crouton^010@CH*2.fi.fB*2", "CH", {1, 1, 1, 128}},
 };
 
 // Axis and flags that the line forms do not read: any values give the inclusive sum along the line.
@@ -57,21 +56,22 @@ TEST(LineSums, SumsOneToOneHundredAndTwentyEight) {
   }
 }
 
-TEST(LineSums, ScalesByTheirShiftRules) {
+TEST(LineSums, ScaleByTheRatioOfTheSteps) {
   struct Case {
     const char* name;
     Quantization in_quant, out_quant;
     double code;
-    double (*sum_at)(size_t k, bool shifts_first);
+    double (*sum_at)(size_t k);
   };
   const Case kCases[] = {
-      // A ratio of 2: the sum doubles where the shift comes first, and is divided by 8 where it comes after.
-      {"ratio 2", {0, 1}, {0, 0.5f}, 8, [](size_t k, bool first) { return (first ? 16.0 : 1.0) * (k + 1); }},
-      // Up to a ratio of 1 both rules agree.
-      {"ratio 1/4", {0, 1}, {0, 4}, 8, [](size_t k, bool) { return 2.0 * (k + 1); }},
+      // Every form, "^010" or not, shifts the sum left before the product: at a ratio of 2 it doubles.
+      {"ratio 2", {0, 1}, {0, 0.5f}, 8, [](size_t k) { return 16.0 * (k + 1); }},
+      {"ratio 1/4", {0, 1}, {0, 4}, 8, [](size_t k) { return 2.0 * (k + 1); }},
       // Each code is one below the input's zero offset: the sums fall to 0 past the output's.
-      {"below the zero offset", {100, 1}, {5, 1}, 99, [](size_t k, bool) { return std::max(0.0, 4.0 - k); }},
-      {"beyond 16 bits", {0, 1}, {0, 1}, 65535, [](size_t, bool) { return 65535.0; }},
+      {"below the zero offset", {100, 1}, {5, 1}, 99, [](size_t k) { return std::max(0.0, 4.0 - k); }},
+      {"beyond 16 bits", {0, 1}, {0, 1}, 65535, [](size_t) { return 65535.0; }},
+      // A sum shifted beyond 32 bits saturates there, and gives the largest code, not what its bits leave.
+      {"shifted beyond 32 bits", {0, 0x1p20f}, {0, 1}, 65535, [](size_t) { return 65535.0; }},
   };
   for (const LineForm& form : kLineForms) {
     for (const Case& scale : kCases) {
@@ -80,8 +80,7 @@ TEST(LineSums, ScalesByTheirShiftRules) {
           HostTensor::from_codes({form.type, form.dims, scale.in_quant}, std::vector<double>(128, scale.code));
       const OpRun run = run_op(form.signature, {{form.type, form.dims, scale.out_quant}}, with_ignored_operands(in));
       ASSERT_EQ(run.status, 0);
-      EXPECT_THAT(run.output().codes(),
-                  ElementsAreArray(line_of(128, [&](size_t k) { return scale.sum_at(k, form.shifts_first); })));
+      EXPECT_THAT(run.output().codes(), ElementsAreArray(line_of(128, [&](size_t k) { return scale.sum_at(k); })));
     }
   }
 }

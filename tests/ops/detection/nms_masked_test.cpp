@@ -116,14 +116,8 @@ struct MaskCase {
 };
 
 std::vector<TensorSpec> mask_outputs(const MaskCase& m) {
-  return {{"fB", {1, 1, 1, 4}},
-          {"ff", {1, 1, 4, 4}},
-          {"fi", {1, 1, 1, 4}},
-          {"fi", {1, 1, 1, 1}},
-          {"ff", {1, 1, 2, m.key_words / 2}},
-          {"ff", {1, 1, 4, 4}},
-          {"ff", {1, 1, 1, m.classes}},
-          {"ff", {1, 1, 1, 1}}};
+  return {{"fB", {1, 1, 1, 4}, kCodes},       {"ff", {1, 1, 4, 4}}, {"fi", {1, 1, 1, 4}},         {"fi", {1, 1, 1, 1}},
+          {"ff", {1, 1, 2, m.key_words / 2}}, {"ff", {1, 1, 4, 4}}, {"ff", {1, 1, 1, m.classes}}, {"ff", {1, 1, 1, 1}}};
 }
 
 std::vector<HostTensor> mask_inputs(const MaskCase& m) {
@@ -171,7 +165,7 @@ MaskCase two_classes() {
 TEST(MaskedNms, WalksOnlyTheClassesThatItsCoarseWordsMark) {
   const OpRun run = run_masked(two_classes());
   ASSERT_EQ(run.status, 0);
-  EXPECT_THAT(run.outputs[0].values(), ElementsAre(200, 140, 0, 0));
+  EXPECT_THAT(run.outputs[0].codes(), ElementsAre(200, 140, 0, 0));
   EXPECT_THAT(run.outputs[1].values(), ElementsAre(330, 0, 331, 1, 30, 0, 31, 1, 0, 0, 0, 0, 0, 0, 0, 0));
   EXPECT_THAT(run.outputs[2].values(), ElementsAre(1, 1, 0, 0));
   EXPECT_THAT(run.outputs[3].values(), ElementsAre(2));
@@ -185,7 +179,7 @@ TEST(MaskedNms, WalksOnlyTheClassesThatItsCoarseWordsMark) {
   one_word.coarse = {0, 1};
   const OpRun short_run = run_masked(one_word);
   ASSERT_EQ(short_run.status, 0);
-  EXPECT_THAT(short_run.outputs[0].values(), ElementsAre(140, 0, 0, 0));
+  EXPECT_THAT(short_run.outputs[0].codes(), ElementsAre(140, 0, 0, 0));
   EXPECT_THAT(short_run.outputs[3].values(), ElementsAre(1));
 
   // N = 160: five leaf words, in groups of words 0 to 3 and of word 4. Class 0's coarse word marks the second group
@@ -198,7 +192,7 @@ TEST(MaskedNms, WalksOnlyTheClassesThatItsCoarseWordsMark) {
   groups.coarse = {1 << 1, 0};
   const OpRun by_group = run_masked(groups);
   ASSERT_EQ(by_group.status, 0);
-  EXPECT_THAT(by_group.outputs[0].values(), ElementsAre(200, 0, 0, 0));
+  EXPECT_THAT(by_group.outputs[0].codes(), ElementsAre(200, 0, 0, 0));
   EXPECT_THAT(by_group.outputs[3].values(), ElementsAre(1));
 }
 
@@ -247,7 +241,7 @@ TEST(MaskedNms, KeyLimits) {
     const OpRun run = run_masked(m);
     if (c.runs) {
       ASSERT_EQ(run.status, 0);
-      EXPECT_THAT(run.outputs[0].values(), ElementsAre(99, 0, 0, 0));
+      EXPECT_THAT(run.outputs[0].codes(), ElementsAre(99, 0, 0, 0));
       EXPECT_THAT(run.outputs[2].values(), ElementsAre(c.classes - 1, 0, 0, 0));
     } else {
       EXPECT_EQ(run.status, kMaskedRefused);

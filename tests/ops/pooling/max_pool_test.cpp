@@ -157,8 +157,9 @@ TEST(MaxPool, PoolsVolumes) {
 TEST(MaxPool, EightByEightCopiesCodesOfEveryBatch) {
   const HostTensor in = HostTensor::random({"CB", {2, 16, 72, 33}}, 4);
   const TensorSpec out{"CB", {2, 2, 9, 33}};
-  const OpRun run = pool("MaxPool_W8x8_S8x8_SE_valid.crt.tcm@CB*2.s4*2", {out.type, out.dims, {9, 3}}, in, {1, 1, 1, 1},
-                         {1, 1, 1, 1});
+  // It picks codes as they are stored, so its output shares the input's encoding (another one is refused).
+  const OpRun run = pool("MaxPool_W8x8_S8x8_SE_valid.crt.tcm@CB*2.s4*2", {out.type, out.dims, in.spec().quant}, in,
+                         {1, 1, 1, 1}, {1, 1, 1, 1});
   EXPECT_EQ(error_of(run.output().as(out), in, {1, 8, 8, 1}, {1, 8, 8, 1}), 0);
 }
 

@@ -49,6 +49,11 @@ const Exclusion kExclusions[] = {
      "their output is a truth value, an index or a mask, not an encoding of a value"},
     {"RandomUniformLike.*", "their output is drawn at random, not computed from the input's values"},
     {"Close_Steps_Quant", "it checks its inputs against each other and passes them on"},
+    {"DetectionOut\\.NMS\\.reg(\\.tcm)?|d\\.nms\\.reg\\.noheap(\\.tcm)?",
+     "they write each kept candidate's score code as the packed words of their table hold it, and the table carries "
+     "no encoding of the scores"},
+    {"ScoreFilter(\\.tcm|\\.non\\.tcm)?",
+     "their output is a table of candidate words, each a score's code as it is stored, packed with its anchor"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -65,9 +70,6 @@ const Exclusion kNotYetInTheTable[] = {
      "Merge_TableGen|hadamard_inter_crt|PRelu.*|FastPRelu.*|prelu\\.opt.*|"
      "prescale_alpha_ref",
      "the other unary functions and their tables"},
-    {"AvgPool3d_with_pad|MaxPool3d_valid|"
-     "MaxPool_W8x8_S8x8_SE_valid\\.crt.*|Maxpool_ub_Channel.*|roi_pooling|RoiAlign.*|Mean|Sum|CumSum.*|cumsum_.*",
-     "the other poolings, reductions and running sums"},
     {"Concat|ConcatDim|Concat_1h|Broadcast|Tile_depth_thrice|ResizeBilinear\\.crouton_broadcast.*|Select\\.exe.*|"
      "Decimate.*|d2s\\.shortD.*|x2s_opt|space_rearrange.*|ExtractGlimpse|Onehot\\.non\\.tcm\\.opt|"
      "ConvLayer\\.opt\\.activations_.*|GatherElements.*|Scatter.*|MoeScatterAll.*|SparseToDense.*|SparseData_Scatter|"
@@ -87,7 +89,6 @@ const Exclusion kNotYetInTheTable[] = {
      "DoSparseConv.*|SparseConvDataAlign.*|decompress_convert_mxfp4.*|generate_codebook|compress_vector_quant_vals|"
      "vector_quantize|ConvLayer.*expand_.*",
      "the other products, the experts, sparse convolutions and the weight decoders"},
-    {"DetectionOut\\..*|d\\.nms\\..*|ScoreFilter.*", "the detection ops"},
     {"Conv2d_valid|ConvLayer|ConvLayer_s2\\.opt|ConvLayer_stride2|ConvLayer_valid\\.dilated|ConvLayer_SpaceToDepth_"
      "stride2.*|"
      "DilatedConvLayer_s1\\.opt|MobileBertConvLayer_s1\\.opt|ConvLayer\\.opt\\.(adjust_bias|apply_residual_scaling|"
