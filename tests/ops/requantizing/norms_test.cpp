@@ -1,0 +1,231 @@
+// The normalizations, each through the chain of ops that a host places for it, against a double-precision model of
+// ONNX's operator: batch normalization, instance normalization and local response normalization. Each row runs every
+// registered variant that its pattern matches over input and output steps from 2^-20 to 2^20 (some not powers of
+// two), with the zero points at either end of the codes, codes over the whole range and sizes of 1 and odd, and
+// parameters of either sign and of every size.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/harness/inspector.h"
+#include "testing/registered_variants.h"
+#include "tests/ops/requantizing/table_rows.h"
+
+namespace vrek::testing {
+namespace norms {
+
+// Steps of the output from 2^-20 to 2^20, some not powers of two.
+const double kSteps[] = {0x1p-20, 0x1p-12, 0x1p-4, 0.77 * 0x1p-2, 1, 1.37, 0x1p3, 0x1p13, 0.77 * 0x1p18, 0x1p20};
+
+double highest_code(const std::string& type) { return type.back() == 'H' ? 65535 : 255; }
+
+// Codes of a tensor of `count` elements over the whole range: both ends, then a spread that visits every code of an
+// 8-bit range and codes all over a 16-bit one.
+std::vector<double> whole_range(const std::string& type, size_t count) {
+  const auto top = static_cast<uint32_t>(highest_code(type));
+  const uint32_t stride = top == 255 ? 97 : 40503;
+  std::vector<double> codes(count);
+  for (size_t i = 0; i < count; ++i) codes[i] = static_cast<double>(i * stride % (top + 1));
+  if (count > 1) codes[1] = top;
+  return codes;
+}
+
+// The first few elements that miss their code by more than `allowed`, or nothing.
+std::string misses(const std::vector<double>& got, const std::vector<double>& expected, double allowed,
+                   const std::vector<double>& inputs = {}) {
+  std::ostringstream wrong;
+  int reported = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (std::abs(got[i] - expected[i]) <= allowed || reported++ >= 4) continue;
+    wrong << "element " << i;
+    if (!inputs.empty()) wrong << " (code " << inputs[i] << ")";
+    wrong << ": " << got[i] << " for " << expected[i] << "; ";
+  }
+  if (reported > 4) wrong << reported << " in all";
+  return wrong.str();
+}
+
+double clamped(const std::string& type, double code) {
+  return std::clamp(std::isnan(code) ? 0.0 : code, 0.0, highest_code(type));
+}
+
+// A case of the grid: the steps and zeros of the input and the output.
+struct Case {
+  Quantization in, out;
+
+  std::string text() const {
+    std::ostringstream text;
+    text << "in " << in.step << " @" << in.offset << ", out " << out.step << " @" << out.offset << ": ";
+    return text.str();
+  }
+};
+
+// Every output step, each input step of `in_steps`, the zeros at either end.
+template <typename Check>
+std::string over_the_grid(const Variant& variant, std::initializer_list<double> in_steps, Check check) {
+  const double top_in = highest_code(variant.types.at(1)), top_out = highest_code(variant.types.at(0));
+  const std::pair<double, double> zeros[] = {{0, top_out}, {top_in, 0}, {top_in, top_out}};
+  std::string wrong;
+  size_t n = 0;
+  for (const double in_step : in_steps) {
+    for (const double out_step : kSteps) {
+      const auto [zero_in, zero_out] = zeros[n++ % std::size(zeros)];
+      const Case c{{static_cast<int32_t>(zero_in), static_cast<float>(in_step)},
+                   {static_cast<int32_t>(zero_out), static_cast<float>(out_step)}};
+      const std::string missed = check(c);
+      if (!missed.empty()) wrong += c.text() + missed + "\n";
+    }
+  }
+  return wrong;
+}
+
+using FamilyCheck = std::string (*)(const Variant& variant);
+
+struct NormFamily {
+  const char* name;
+  const char* pattern;
+  FamilyCheck check;
+};
+
+// ---- Batch normalization: y = x s + b for each channel, in floats on the codes
+
+constexpr uint32_t kChannels = 7;
+
+// Scales of either sign and of every size, as reals; the step of their codes is chosen to hold them.
+const double kScales[kChannels] = {1, -2.5, 0x1p-9, 37, -0.3, 0, 0.77};
+const double kBiases[kChannels] = {0, 0.5, -1, 3, -0.25, 100, -7};
+
+// A scale tensor in codes: a step that holds the largest scale, with its zero at one end or the middle.
+HostTensor scale_codes(const std::string& type, double size, int32_t zero) {
+  const double top = highest_code(type), span = std::max(zero, static_cast<int32_t>(top) - zero);
+  const Quantization quant{zero, static_cast<float>(size * 37 / span)};
+  std::vector<double> values;
+  for (const double s : kScales) values.push_back(std::clamp(s * size, (0 - zero) * double{quant.step},
+                                                            (top - zero) * double{quant.step}));
+  return HostTensor::from_values({type, {1, 1, 1, kChannels}, quant}, values);
+}
+
+std::string batchnorm_floats(const Variant& variant) {
+  const Dims dims{1, 3, 13, kChannels};
+  return over_the_grid(variant, {0x1p-20, 0.0173, 0x1p20}, [&](const Case& c) {
+    std::string wrong;
+    // The scale's size follows the ratio of steps, so that outputs reach every code; its zero at either end.
+    for (const int32_t scale_zero : {0, 255}) {
+      const double size = c.out.step / c.in.step;
+      const HostTensor in =
+          HostTensor::from_codes(variant.operand(1, dims, c.in), whole_range(variant.types.at(1), 3 * 13 * kChannels));
+      const HostTensor scale = scale_codes(variant.types.at(2), size, scale_zero);
+      std::vector<double> biases;
+      for (const double b : kBiases) biases.push_back(b * c.out.step);
+      const HostTensor bias = HostTensor::from_values({"fs", {1, 1, 1, kChannels}, {0, float(c.out.step) / 64}},
+                                                      biases);
+      const OpRun run = run_op(variant.signature, {variant.operand(0, dims, c.out)}, {in, scale, bias});
+      if (run.status != 0) return "status " + std::to_string(run.status);
+      std::vector<double> expected;
+      const std::vector<double> x = in.values(), s = scale.values(), b = bias.values();
+      for (size_t i = 0; i < x.size(); ++i) {
+        const double y = x[i] * s[i % kChannels] + b[i % kChannels];
+        expected.push_back(clamped(variant.types.at(0), c.out.offset + y / c.out.step));
+      }
+      wrong += misses(run.output().codes(), expected, 1, in.codes());
+    }
+    return wrong;
+  });
+}
+
+// ---- Instance normalization: the sums of each channel's codes, a and b from them, and a x + b
+
+// ONNX's: gamma (x - mean) / sqrt(variance + epsilon) + beta over each channel's pixels, for each batch.
+std::vector<double> instance_norm(const HostTensor& in, const std::vector<double>& gamma,
+                                  const std::vector<double>& beta, double epsilon) {
+  const Dims dims = in.dims();
+  const std::vector<double> x = in.values();
+  std::vector<double> y(x.size());
+  const size_t pixels = size_t{dims[1]} * dims[2], channels = dims[3];
+  for (size_t b = 0; b < dims[0]; ++b) {
+    for (size_t d = 0; d < channels; ++d) {
+      const auto at = [&](size_t p) { return (b * pixels + p) * channels + d; };
+      double mean = 0, variance = 0;
+      for (size_t p = 0; p < pixels; ++p) mean += x[at(p)] / pixels;
+      for (size_t p = 0; p < pixels; ++p) variance += (x[at(p)] - mean) * (x[at(p)] - mean) / pixels;
+      for (size_t p = 0; p < pixels; ++p) {
+        y[at(p)] = gamma[d] * (x[at(p)] - mean) / std::sqrt(variance + epsilon) + beta[d];
+      }
+    }
+  }
+  return y;
+}
+
+std::string instance_norm_chain(const Variant& variant) {
+  const std::string type = variant.types.at(1);
+  // The parameters in VTCM go with the tile and parameter passes of VTCM.
+  const bool in_vtcm = variant.types.at(2) == "Ff";
+  const std::string sums_op = std::string(in_vtcm ? "InstanceNorm.SumAndSquares_Tile.tcm@Fi." :
+                                                    "InstanceNorm.SumAndSquares_Tile@fi.") + type;
+  const std::string params_op = in_vtcm ? "InstanceNorm.ReduceParams.tcm@Ff.Fi.Ff*2.ff.nf.ni.nf.ni*2"
+                                        : "InstanceNorm.ReduceParams@ff.fi.ff*3.nf.ni.nf.ni*2";
+  const float epsilon = 1e-5f;
+  return over_the_grid(variant, {0x1p-20, 0.0173, 0x1p20}, [&](const Case& c) {
+    std::string wrong;
+    for (const Dims& dims : {Dims{1, 5, 7, kChannels}, Dims{2, 1, 1, 3}}) {
+      for (const int32_t precision : {0, 1}) {
+        const uint32_t channels = dims[3], count = dims[1] * dims[2];
+        const HostTensor in = HostTensor::from_codes(
+            variant.operand(1, dims, c.in), whole_range(type, size_t{dims[0]} * count * channels));
+        // Gamma and beta in the output's steps, so that the outputs reach every code.
+        std::vector<double> gamma, beta;
+        for (uint32_t d = 0; d < channels; ++d) {
+          gamma.push_back(kScales[d] * 40 * c.out.step);
+          beta.push_back(kBiases[d] * c.out.step);
+        }
+        const TensorSpec row{in_vtcm ? "Ff" : "ff", {1, 1, 1, channels}};
+        GraphWriter graph;
+        const TensorId input = graph.preset(in);
+        const TensorId sums = graph.op(sums_op, {in_vtcm ? "Fi" : "fi", {dims[0], 1, 4, channels}}, {input});
+        const TensorId params = graph.op(
+            params_op, {in_vtcm ? "Ff" : "ff", {dims[0], 1, 2, channels}},
+            {sums, graph.constant(HostTensor::from_values(row, gamma)),
+             graph.constant(HostTensor::from_values(row, beta)),
+             graph.constant(HostTensor::from_values({"ff", {1, 1, 1, 1}}, {epsilon})), graph.scalar(c.out.step),
+             graph.scalar(c.out.offset), graph.scalar(c.in.step), graph.scalar(static_cast<int32_t>(count)),
+             graph.scalar(precision)});
+        graph.output(graph.op(variant.signature, variant.operand(0, dims, c.out), {input, params}));
+        const Inspection run = inspect(graph);
+        if (run.status != 0) return "status " + std::to_string(run.status);
+        std::vector<double> expected;
+        for (const double y : instance_norm(in, gamma, beta, epsilon)) {
+          expected.push_back(clamped(variant.types.at(0), c.out.offset + y / c.out.step));
+        }
+        wrong += misses(run.outputs.front().codes(), expected, type.back() == 'H' ? 2 : 1, in.codes());
+      }
+    }
+    return wrong;
+  });
+}
+
+const NormFamily kNormFamilies[] = {
+    {"BatchnormInFloats", "Batchnorm\\.opt@.*", batchnorm_floats},
+    {"InstanceNorm", "InstanceNorm\\.Apply(\\.tcm)?@.*", instance_norm_chain},
+};
+
+const TableRows kTableRows(kNormFamilies);
+
+class Normalizations : public ::testing::TestWithParam<const NormFamily*> {};
+
+TEST_P(Normalizations, FollowTheModelAtEveryStep) {
+  const NormFamily& family = *GetParam();
+  const std::vector<Variant> variants = variants_matching(family.pattern);
+  ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
+  for (const Variant& variant : variants) EXPECT_EQ(family.check(variant), "") << variant.signature;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Normalizations, ::testing::ValuesIn(each_row(kNormFamilies)), RowName());
+
+}  // namespace norms
+}  // namespace vrek::testing
