@@ -66,9 +66,11 @@ struct Case {
   }
 };
 
-// Every output step, each input step of `in_steps`, the zeros at either end.
+// Every output step, each input step of `in_steps`, the zeros at either end. Where the output's steps are ratios, each
+// is taken times the input's.
 template <typename Check>
-std::string over_the_grid(const Variant& variant, std::initializer_list<double> in_steps, Check check) {
+std::string over_the_grid(const Variant& variant, std::initializer_list<double> in_steps, Check check,
+                          bool ratios = false) {
   const double top_in = highest_code(variant.types.at(1)), top_out = highest_code(variant.types.at(0));
   const std::pair<double, double> zeros[] = {{0, top_out}, {top_in, 0}, {top_in, top_out}};
   std::string wrong;
@@ -77,7 +79,7 @@ std::string over_the_grid(const Variant& variant, std::initializer_list<double> 
     for (const double out_step : kSteps) {
       const auto [zero_in, zero_out] = zeros[n++ % std::size(zeros)];
       const Case c{{static_cast<int32_t>(zero_in), static_cast<float>(in_step)},
-                   {static_cast<int32_t>(zero_out), static_cast<float>(out_step)}};
+                   {static_cast<int32_t>(zero_out), static_cast<float>(ratios ? out_step * in_step : out_step)}};
       const std::string missed = check(c);
       if (!missed.empty()) wrong += c.text() + missed + "\n";
     }
@@ -106,8 +108,8 @@ HostTensor scale_codes(const std::string& type, double size, int32_t zero) {
   const double top = highest_code(type), span = std::max(zero, static_cast<int32_t>(top) - zero);
   const Quantization quant{zero, static_cast<float>(size * 37 / span)};
   std::vector<double> values;
-  for (const double s : kScales) values.push_back(std::clamp(s * size, (0 - zero) * double{quant.step},
-                                                            (top - zero) * double{quant.step}));
+  for (const double s : kScales)
+    values.push_back(std::clamp(s * size, (0 - zero) * double{quant.step}, (top - zero) * double{quant.step}));
   return HostTensor::from_values({type, {1, 1, 1, kChannels}, quant}, values);
 }
 
@@ -123,8 +125,8 @@ std::string batchnorm_floats(const Variant& variant) {
       const HostTensor scale = scale_codes(variant.types.at(2), size, scale_zero);
       std::vector<double> biases;
       for (const double b : kBiases) biases.push_back(b * c.out.step);
-      const HostTensor bias = HostTensor::from_values({"fs", {1, 1, 1, kChannels}, {0, float(c.out.step) / 64}},
-                                                      biases);
+      const HostTensor bias =
+          HostTensor::from_values({"fs", {1, 1, 1, kChannels}, {0, float(c.out.step) / 64}}, biases);
       const OpRun run = run_op(variant.signature, {variant.operand(0, dims, c.out)}, {in, scale, bias});
       if (run.status != 0) return "status " + std::to_string(run.status);
       std::vector<double> expected;
@@ -166,8 +168,8 @@ std::string instance_norm_chain(const Variant& variant) {
   const std::string type = variant.types.at(1);
   // The parameters in VTCM go with the tile and parameter passes of VTCM.
   const bool in_vtcm = variant.types.at(2) == "Ff";
-  const std::string sums_op = std::string(in_vtcm ? "InstanceNorm.SumAndSquares_Tile.tcm@Fi." :
-                                                    "InstanceNorm.SumAndSquares_Tile@fi.") + type;
+  const std::string sums_op =
+      std::string(in_vtcm ? "InstanceNorm.SumAndSquares_Tile.tcm@Fi." : "InstanceNorm.SumAndSquares_Tile@fi.") + type;
   const std::string params_op = in_vtcm ? "InstanceNorm.ReduceParams.tcm@Ff.Fi.Ff*2.ff.nf.ni.nf.ni*2"
                                         : "InstanceNorm.ReduceParams@ff.fi.ff*3.nf.ni.nf.ni*2";
   const float epsilon = 1e-5f;
@@ -176,8 +178,8 @@ std::string instance_norm_chain(const Variant& variant) {
     for (const Dims& dims : {Dims{1, 5, 7, kChannels}, Dims{2, 1, 1, 3}}) {
       for (const int32_t precision : {0, 1}) {
         const uint32_t channels = dims[3], count = dims[1] * dims[2];
-        const HostTensor in = HostTensor::from_codes(
-            variant.operand(1, dims, c.in), whole_range(type, size_t{dims[0]} * count * channels));
+        const HostTensor in = HostTensor::from_codes(variant.operand(1, dims, c.in),
+                                                     whole_range(type, size_t{dims[0]} * count * channels));
         // Gamma and beta in the output's steps, so that the outputs reach every code.
         std::vector<double> gamma, beta;
         for (uint32_t d = 0; d < channels; ++d) {
@@ -188,13 +190,12 @@ std::string instance_norm_chain(const Variant& variant) {
         GraphWriter graph;
         const TensorId input = graph.preset(in);
         const TensorId sums = graph.op(sums_op, {in_vtcm ? "Fi" : "fi", {dims[0], 1, 4, channels}}, {input});
-        const TensorId params = graph.op(
-            params_op, {in_vtcm ? "Ff" : "ff", {dims[0], 1, 2, channels}},
-            {sums, graph.constant(HostTensor::from_values(row, gamma)),
-             graph.constant(HostTensor::from_values(row, beta)),
-             graph.constant(HostTensor::from_values({"ff", {1, 1, 1, 1}}, {epsilon})), graph.scalar(c.out.step),
-             graph.scalar(c.out.offset), graph.scalar(c.in.step), graph.scalar(static_cast<int32_t>(count)),
-             graph.scalar(precision)});
+        const TensorId params = graph.op(params_op, {in_vtcm ? "Ff" : "ff", {dims[0], 1, 2, channels}},
+                                         {sums, graph.constant(HostTensor::from_values(row, gamma)),
+                                          graph.constant(HostTensor::from_values(row, beta)),
+                                          graph.constant(HostTensor::from_values({"ff", {1, 1, 1, 1}}, {epsilon})),
+                                          graph.scalar(c.out.step), graph.scalar(c.out.offset), graph.scalar(c.in.step),
+                                          graph.scalar(static_cast<int32_t>(count)), graph.scalar(precision)});
         graph.output(graph.op(variant.signature, variant.operand(0, dims, c.out), {input, params}));
         const Inspection run = inspect(graph);
         if (run.status != 0) return "status " + std::to_string(run.status);
@@ -209,9 +210,121 @@ std::string instance_norm_chain(const Variant& variant) {
   });
 }
 
+// ---- Local response normalization: x (bias + alpha S)^-beta, S the sum of the squares in a window
+
+// The op's alpha is that of each square: ONNX's alpha over the window's size.
+struct LrnParameters {
+  int32_t radius;
+  double alpha, bias, beta;
+};
+
+const LrnParameters kLrnParameters[] = {{2, 1e-4 / 5, 1, 0.75}, {0, 2, 0.5, 0.5}, {3, 1e-3 / 7, 2, 1.5}};
+
+// Across channels (mode 0) the window holds channels d - r to d + r; within a channel (mode 1), the pixels within r
+// rows and columns.
+std::vector<double> lrn(const HostTensor& in, const LrnParameters& p, int mode = 0) {
+  const Dims dims = in.dims();
+  const std::vector<double> x = in.values();
+  std::vector<double> y(x.size());
+  const int r = p.radius;
+  for_each_index(dims, [&](const Index& at) {
+    double sum = 0;
+    for_each_index(dims, [&](const Index& other) {
+      const bool near =
+          mode == 0 ? other[0] == at[0] && other[1] == at[1] && other[2] == at[2] && std::abs(other[3] - at[3]) <= r
+                    : other[0] == at[0] && other[3] == at[3] && std::abs(other[1] - at[1]) <= r &&
+                          std::abs(other[2] - at[2]) <= r;
+      if (near) sum += in.value(other) * in.value(other);
+    });
+    const size_t i = ((size_t{uint32_t(at[0])} * dims[1] + at[1]) * dims[2] + at[2]) * dims[3] + at[3];
+    y[i] = x[i] * std::pow(p.bias + p.alpha * sum, -p.beta);
+  });
+  return y;
+}
+
+HostTensor one_real(double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); }
+
+// The four passes: the squares of the centred codes, their sums over the window, the factor of each element, and its
+// application; the factors in VTCM go with passes in VTCM.
+std::string lrn_chain(const Variant& variant) {
+  const std::string type = variant.types.at(1);
+  const bool in_vtcm = variant.types.at(2) == "Ff", blocked = type[0] == 'c' || type[0] == 'C';
+  const std::string squares_op =
+      std::string(blocked ? "LRN.Square@" : "LRN.Square_ref@") + (in_vtcm ? "Fi." : "fi.") + type;
+  const std::string sums_op = in_vtcm ? "LRN.Sum@Ff.Fi.fi" : "LRN.Sum@ff.fi*2";
+  const std::string factors_op = in_vtcm ? "LRN.ReduceParams@Ff*2.ff*3.nf*2" : "LRN.ReduceParams@ff*5.nf*2";
+  const Dims dims{1, 3, 5, 9};
+  return over_the_grid(
+      variant, {0x1p-20, 0.0173, 0x1p20},
+      [&](const Case& c) {
+        std::string wrong;
+        for (const LrnParameters& p : kLrnParameters) {
+          const HostTensor in = HostTensor::from_codes(variant.operand(1, dims, c.in), whole_range(type, 3 * 5 * 9));
+          const std::string f = in_vtcm ? "Ff" : "ff";
+          GraphWriter graph;
+          const TensorId input = graph.preset(in);
+          const TensorId squares = graph.op(squares_op, {in_vtcm ? "Fi" : "fi", dims}, {input});
+          const TensorId sums =
+              graph.op(sums_op, {f, dims},
+                       {squares, graph.constant(HostTensor::from_values({"fi", {1, 1, 1, 1}}, {double(p.radius)}))});
+          const TensorId factors =
+              graph.op(factors_op, {f, dims},
+                       {sums, graph.constant(one_real(p.alpha)), graph.constant(one_real(p.bias)),
+                        graph.constant(one_real(p.beta)), graph.scalar(c.out.step), graph.scalar(c.in.step)});
+          graph.output(graph.op(variant.signature, variant.operand(0, dims, c.out), {input, factors}));
+          const Inspection run = inspect(graph);
+          if (run.status != 0) return "status " + std::to_string(run.status);
+          const std::vector<double> got = run.outputs.front().codes();
+          std::vector<double> expected;
+          for (const double y : lrn(in, p))
+            expected.push_back(clamped(variant.types.at(0), c.out.offset + y / c.out.step));
+          // The factors come from a polynomial logarithm good to some 5 parts in 10,000.
+          for (size_t i = 0; i < got.size(); ++i) {
+            if (std::abs(got[i] - expected[i]) <= 1 + 5e-4 * std::abs(expected[i] - c.out.offset)) continue;
+            wrong += "radius " + std::to_string(p.radius) + ": " + misses(got, expected, 1, in.codes());
+            break;
+          }
+        }
+        return wrong;
+      },
+      true);
+}
+
+// The one op that does it all in floats, across channels and within a channel.
+std::string lrn_in_floats(const Variant& variant) {
+  const std::string type = variant.types.at(1);
+  const Dims dims{1, 3, 5, 9};
+  return over_the_grid(
+      variant, {0x1p-20, 0.0173, 0x1p20},
+      [&](const Case& c) {
+        std::string wrong;
+        for (const LrnParameters& p : kLrnParameters) {
+          for (const int mode : {0, 1}) {
+            const HostTensor in = HostTensor::from_codes(variant.operand(1, dims, c.in), whole_range(type, 3 * 5 * 9));
+            const OpRun run =
+                run_op(variant.signature, {variant.operand(0, dims, c.out)},
+                       {in, HostTensor::from_values({"fi", {1, 1, 1, 1}}, {double(p.radius)}), one_real(p.bias),
+                        one_real(p.alpha), one_real(p.beta), HostTensor::scalar(float(mode))});
+            if (run.status != 0) return "status " + std::to_string(run.status);
+            std::vector<double> expected;
+            for (const double y : lrn(in, p, mode)) {
+              expected.push_back(clamped(variant.types.at(0), c.out.offset + y / c.out.step));
+            }
+            const std::string missed = misses(run.output().codes(), expected, 1, in.codes());
+            if (!missed.empty())
+              wrong += "mode " + std::to_string(mode) + ", radius " + std::to_string(p.radius) + ": " + missed;
+          }
+        }
+        return wrong;
+      },
+      true);
+}
+
 const NormFamily kNormFamilies[] = {
     {"BatchnormInFloats", "Batchnorm\\.opt@.*", batchnorm_floats},
     {"InstanceNorm", "InstanceNorm\\.Apply(\\.tcm)?@.*", instance_norm_chain},
+    {"LocalResponseNorm", "LRN\\.Apply(_q8|_q16)?@.*", lrn_chain},
+    {"LocalResponseNormInFloats", "LRN@[cC]B\\*2\\.fi\\.ff\\*3\\.t", lrn_in_floats},
 };
 
 const TableRows kTableRows(kNormFamilies);
