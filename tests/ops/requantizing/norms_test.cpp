@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
+#include "testing/op_statuses.h"
 #include "testing/registered_variants.h"
 #include "tests/ops/requantizing/table_rows.h"
 
@@ -137,6 +139,109 @@ std::string batchnorm_floats(const Variant& variant) {
       }
       wrong += misses(run.output().codes(), expected, 1, in.codes());
     }
+    return wrong;
+  });
+}
+
+// The quantization of a tensor of `type` that holds reals from `lowest` to `highest`, 0 among them.
+Quantization fitting(const std::string& type, double lowest, double highest) {
+  if (type.back() == 's') return {0, static_cast<float>(std::max(-lowest, highest) / 0x1p20)};
+  if (type.back() == 'b') return {0, static_cast<float>(std::max(-lowest, highest) / 127)};
+  const double step = (highest - lowest) / highest_code(type);
+  return {static_cast<int32_t>(std::lround(-lowest / step)), static_cast<float>(step)};
+}
+
+// The chain that the vector form takes: each scale code less its zero as the weights, and the bias in the
+// accumulator's units with the input's and the output's zeros folded in, from the input's zero (T1), the output's
+// zero (T2) and the factor (T3). The kernel then gives (q w + bias) f, for f = input step times scale step over
+// output step.
+struct BatchnormChain {
+  std::string op, bias_op, bias_type, scale_type;
+};
+
+// Whether a channel's bias, in the accumulator's units, leaves the 32 bits of its word: the preparation then refuses.
+bool bias_leaves_its_word(const HostTensor& bias, const HostTensor& scale, const Case& c, double factor) {
+  const std::vector<double> b = bias.values(), q = scale.codes();
+  const double unit = double{c.in.step} * scale.spec().quant.step;
+  for (size_t d = 0; d < kChannels; ++d) {
+    const double word = std::nearbyint(b[d] / unit) + (scale.spec().quant.offset - q[d]) * c.in.offset +
+                        std::round(c.out.offset / factor);
+    if (word < INT32_MIN || word > INT32_MAX) return true;
+  }
+  return false;
+}
+
+std::string run_batchnorm_chain(const BatchnormChain& chain, const std::string& out_type, const std::string& in_type,
+                                const Case& c, double size, int32_t scale_zero) {
+  const Dims dims{1, 3, 13, kChannels};
+  const HostTensor in = HostTensor::from_codes({in_type, dims, c.in}, whole_range(in_type, 3 * 13 * kChannels));
+  const HostTensor scale = scale_codes(chain.scale_type, size * c.out.step / c.in.step, scale_zero);
+  std::vector<double> biases;
+  for (const double b : kBiases) biases.push_back(b * c.out.step);
+  const auto [lowest, highest] = std::ranges::minmax(biases);
+  const HostTensor bias = HostTensor::from_values(
+      {chain.bias_type, {1, 1, 1, kChannels}, fitting(chain.bias_type, lowest, highest)}, biases);
+  const float step = scale.spec().quant.step, factor = c.in.step * step / c.out.step;
+  const TensorSpec words_spec{
+      chain.bias_op.find("@Fs") != std::string::npos ? "Fs" : "fs", {1, 1, 1, kChannels}, {0, c.in.step * step}};
+  const LogCapture log;
+  const OpRun weights = run_op("bn.preprocess_batchnorm_weight@fh.fB", {{"fh", {1, 1, 1, 2 * kChannels}, {0, step}}},
+                               {scale.as({"fB", scale.dims(), scale.spec().quant})});
+  const OpRun words = run_op(chain.bias_op, {words_spec},
+                             {bias, scale, HostTensor::scalar(static_cast<float>(c.in.offset)),
+                              HostTensor::scalar(static_cast<float>(c.out.offset)), HostTensor::scalar(factor)});
+  if (bias_leaves_its_word(bias, scale, c, factor)) {
+    if (words.status == kUnsupported && log.contains("beyond the 32 bits of its word")) return "";
+    return "status " + std::to_string(words.status) + " where the bias leaves its word, at a factor of " +
+           std::to_string(factor) + "; ";
+  }
+  if (weights.status != 0 || words.status != 0) {
+    return "preparation status " + std::to_string(weights.status) + ", " + std::to_string(words.status);
+  }
+  const OpRun run = run_op(chain.op, {{out_type, dims, c.out}},
+                           {in, weights.output(), words.output().as({"fs", words_spec.dims, words_spec.quant})});
+  if (run.status != 0) return "status " + std::to_string(run.status);
+  std::vector<double> expected;
+  const std::vector<double> x = in.values(), s = scale.values(), b = bias.values();
+  for (size_t i = 0; i < x.size(); ++i) {
+    expected.push_back(clamped(out_type, c.out.offset + (x[i] * s[i % kChannels] + b[i % kChannels]) / c.out.step));
+  }
+  // The record holds the bias and the output's zero in the accumulator's units, each rounded to a step of the factor,
+  // and the factor in 15 significant bits, which multiply the output's zero too.
+  const std::vector<double> got = run.output().codes();
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (std::abs(got[i] - expected[i]) > 1 + factor + 0x1p-14 * expected[i]) {
+      return "factor " + std::to_string(factor) + ": " + misses(got, expected, 1 + factor, in.codes());
+    }
+  }
+  return "";
+}
+
+// Scales of the size that the steps' ratio gives, and far smaller and larger, with their zeros at either end.
+struct ScaleCase {
+  double size;
+  int32_t zero;
+};
+const ScaleCase kScaleCases[] = {{1, 0}, {1, 255}, {0x1p-20, 0}, {0x1p-20, 255}, {0x1p6, 255}};
+
+std::string batchnorm_chain(const Variant& variant) {
+  const BatchnormChain chain{variant.signature, "bn.preprocess_batchnorm_bias@fs*2.fB.t*3", "fs", "fB"};
+  return over_the_grid(variant, {0x1p-20, 0.0173, 0x1p20}, [&](const Case& c) {
+    std::string wrong;
+    for (const ScaleCase& s : kScaleCases) {
+      wrong += run_batchnorm_chain(chain, variant.types.at(0), variant.types.at(1), c, s.size, s.zero);
+    }
+    return wrong;
+  });
+}
+
+// Each form of the bias's preparation, in the chain of 8-bit codes.
+std::string batchnorm_biases(const Variant& variant) {
+  const BatchnormChain chain{"Batchnorm.w1x1x1xd.opt@cB*2.fh.fs", variant.signature, variant.types.at(1),
+                             variant.types.at(2)};
+  return over_the_grid(variant, {0.0173}, [&](const Case& c) {
+    std::string wrong;
+    for (const ScaleCase& s : kScaleCases) wrong += run_batchnorm_chain(chain, "cB", "cB", c, s.size, s.zero);
     return wrong;
   });
 }
@@ -322,12 +427,16 @@ std::string lrn_in_floats(const Variant& variant) {
 
 const NormFamily kNormFamilies[] = {
     {"BatchnormInFloats", "Batchnorm\\.opt@.*", batchnorm_floats},
+    {"BatchnormChain", "Batchnorm\\.w1x1x1xd\\.opt@.*", batchnorm_chain},
+    {"BatchnormBiases", "bn\\.preprocess_batchnorm_bias@.*", batchnorm_biases},
     {"InstanceNorm", "InstanceNorm\\.Apply(\\.tcm)?@.*", instance_norm_chain},
     {"LocalResponseNorm", "LRN\\.Apply(_q8|_q16)?@.*", lrn_chain},
     {"LocalResponseNormInFloats", "LRN@[cC]B\\*2\\.fi\\.ff\\*3\\.t", lrn_in_floats},
 };
 
 const TableRows kTableRows(kNormFamilies);
+// The stages that the chains of the rows run.
+const TableRows kChainStages{"bn\\.preprocess_batchnorm_weight@fh\\.fB"};
 
 class Normalizations : public ::testing::TestWithParam<const NormFamily*> {};
 

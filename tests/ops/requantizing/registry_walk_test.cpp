@@ -49,6 +49,9 @@ const Exclusion kExclusions[] = {
      "their output is a truth value, an index or a mask, not an encoding of a value"},
     {"RandomUniformLike.*", "their output is drawn at random, not computed from the input's values"},
     {"Close_Steps_Quant", "it checks its inputs against each other and passes them on"},
+    {"BatchNorm\\.opt\\.conv_weights",
+     "it lays a scale vector's codes on the diagonal of a later convolution's weights and fills the rest with its "
+     "zero"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -79,8 +82,8 @@ const Exclusion kNotYetInTheTable[] = {
     {"Softmax_Crouton@.*\\.(ni|fi)\\*3|Softmax_Crouton_Scratch.*|Softmax_Crouton_smalld|Softmax\\.d2|Softmax\\.mask|"
      "MaskedSoftmax_Crouton.*",
      "the softmaxes with numbers or tables that the host works out, and the masked ones"},
-    {"layernorm_.*|rmsnorm_.*|Batchnorm\\.(pcq\\.)?w1x1x1xd\\.opt|BatchNorm\\.opt\\.conv_weights|"
-     "bn\\.preprocess_batchnorm_.*|BatchFilter.*|Normalization\\.precalc|Broadcast_bg_for_norm|Preprocess_bg_for_norm",
+    {"layernorm_.*|rmsnorm_.*|Batchnorm\\.pcq\\.w1x1x1xd\\.opt|BatchFilter.*|Normalization\\.precalc|"
+     "Broadcast_bg_for_norm|Preprocess_bg_for_norm",
      "the normalizations and the chains that prepare them"},
     {"rope.*|Apply_RoPE\\.SORVIK", "the rotary embeddings and their coefficients"},
     {"MatMul_bias|Einsum|lstm\\.monolithic.*|MoeConv1x1.*|zMoeConv1x1.*|MoeMul_16.*|MoeSwish_16.*|"
