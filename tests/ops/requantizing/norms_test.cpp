@@ -425,11 +425,93 @@ std::string lrn_in_floats(const Variant& variant) {
       true);
 }
 
+// ---- RMS normalization: x / sqrt(mean(x^2) + epsilon) gamma + beta over the channels of each position
+
+std::vector<double> rms_norm(const HostTensor& in, const std::vector<double>& gamma, const std::vector<double>& beta,
+                             double epsilon) {
+  const std::vector<double> x = in.values();
+  const size_t depth = in.dims()[3];
+  std::vector<double> y(x.size());
+  for (size_t p = 0; p < x.size(); p += depth) {
+    double squares = 0;
+    for (size_t d = 0; d < depth; ++d) squares += x[p + d] * x[p + d] / depth;
+    for (size_t d = 0; d < depth; ++d) y[p + d] = x[p + d] / std::sqrt(squares + epsilon) * gamma[d] + beta[d];
+  }
+  return y;
+}
+
+// Where the words of each position's sum and factor lie, as the sums op of the input's layout lays them.
+uint32_t rms_sum_words(const std::string& type, const Dims& dims) {
+  const uint32_t b = dims[0], h = dims[1], w = dims[2];
+  if (type == "cB" || type == "CB") return 32 * b * ((w + 7) / 8) * ((h + 3) / 4);
+  if (type == "w1H" || type == "W1H") return 32 * b * ((w + 31) / 32) * h;
+  return 32 * b * ((h + 7) / 8) * ((w + 3) / 4);
+}
+
+// The sums of squares of each position, a factor from each sum, gamma and beta over the output's step (beta with its
+// zero), and the normalization that applies them; the passes in VTCM go with a normalization in VTCM.
+std::string rms_norm_chain(const Variant& variant) {
+  const std::string out_type = variant.types.at(0), type = variant.types.at(1);
+  const bool bytes = type == "cB" || type == "CB", in_vtcm = variant.types.at(2) == "Ff";
+  const std::string tcm = in_vtcm ? ".tcm@F" : "@f";
+  const std::string sums_op =
+      std::string(bytes ? "rmsnorm_8" : "rmsnorm_16") + "_compute_mean_squared" + tcm + "i." + type;
+  const std::string factors_op =
+      bytes ? "rmsnorm_quant_8_normvals" + tcm + (in_vtcm ? "f.t.ni.nf.Fi*2" : "f.t.ni.nf.fi*2")
+            : "rmsnorm_q16_normvals" + tcm + (in_vtcm ? "i.t.ni.nf.Fi*2" : "i.t.ni.nf.fi*2");
+  const std::string f = in_vtcm ? "Ff" : "ff";
+  const float epsilon = 1e-4f;
+  return over_the_grid(variant, {0x1p-20, 0.0173, 0x1p20}, [&](const Case& c) {
+    std::string wrong;
+    for (const Dims& dims : {Dims{1, 3, 5, 9}, Dims{1, 1, 1, 1}}) {
+      const uint32_t depth = dims[3], words = rms_sum_words(type, dims);
+      const HostTensor in =
+          HostTensor::from_codes(variant.operand(1, dims, c.in), whole_range(type, size_t{dims[1]} * dims[2] * depth));
+      std::vector<double> gamma, beta;
+      for (uint32_t d = 0; d < depth; ++d) {
+        gamma.push_back(kScales[d % kChannels] * 40 * c.out.step);
+        beta.push_back(kBiases[d % kChannels] * c.out.step);
+      }
+      const TensorSpec row{"ff", {1, 1, 1, depth}};
+      GraphWriter graph;
+      const TensorId input = graph.preset(in);
+      const TensorId sums = graph.op(sums_op, {in_vtcm ? "Fi" : "fi", {1, 1, bytes ? 1u : 2u, words}}, {input});
+      const TensorId factors = graph.op(factors_op, {bytes ? f : (in_vtcm ? "Fi" : "fi"), {1, 1, 1, words}},
+                                        {graph.constant(HostTensor::from_values({"ff", {1, 1, 1, 1}}, {epsilon})),
+                                         graph.scalar(int32_t(depth)), graph.scalar(c.in.step), sums},
+                                        {.variadic = true});
+      // The adjusted gamma and beta come to VTCM as a host's copy brings them.
+      const auto placed = [&](TensorId adjusted) {
+        return in_vtcm ? graph.op("flat_to_vtcm@Ff.ff.", {"Ff", row.dims}, {adjusted}) : adjusted;
+      };
+      const TensorId gamma_adjusted =
+          placed(graph.op("rmsnorm_16_gamma_adjust@ff*2.nf", row,
+                          {graph.constant(HostTensor::from_values(row, gamma)), graph.scalar(c.out.step)}));
+      const TensorId beta_adjusted = placed(graph.op(
+          "rmsnorm_16_beta_adjust@ff*2.nf.ni", row,
+          {graph.constant(HostTensor::from_values(row, beta)), graph.scalar(c.out.step), graph.scalar(c.out.offset)}));
+      const TensorId out =
+          graph.op(variant.signature, variant.operand(0, dims, c.out), {input, gamma_adjusted, factors, beta_adjusted});
+      if (out_type != "w1H" && out_type != "W1H") graph.output(out);  // read from working memory either way
+      const Inspection run = inspect(graph);
+      if (run.status != 0) return "status " + std::to_string(run.status);
+      std::vector<double> expected;
+      for (const double y : rms_norm(in, gamma, beta, epsilon)) {
+        expected.push_back(clamped(out_type, c.out.offset + y / c.out.step));
+      }
+      // 8-bit codes are cut through half precision, not rounded.
+      wrong += misses(run[out].codes(), expected, bytes ? 1.5 : 1, in.codes());
+    }
+    return wrong;
+  });
+}
+
 const NormFamily kNormFamilies[] = {
     {"BatchnormInFloats", "Batchnorm\\.opt@.*", batchnorm_floats},
     {"BatchnormChain", "Batchnorm\\.w1x1x1xd\\.opt@.*", batchnorm_chain},
     {"BatchnormBiases", "bn\\.preprocess_batchnorm_bias@.*", batchnorm_biases},
     {"InstanceNorm", "InstanceNorm\\.Apply(\\.tcm)?@.*", instance_norm_chain},
+    {"RmsNorm", "rmsnorm_(8|16)_normalize(\\.tcm)?@.*", rms_norm_chain},
     {"LocalResponseNorm", "LRN\\.Apply(_q8|_q16)?@.*", lrn_chain},
     {"LocalResponseNormInFloats", "LRN@[cC]B\\*2\\.fi\\.ff\\*3\\.t", lrn_in_floats},
 };
