@@ -147,6 +147,7 @@ std::string batchnorm_floats(const Variant& variant) {
 Quantization fitting(const std::string& type, double lowest, double highest) {
   if (type.back() == 's') return {0, static_cast<float>(std::max(-lowest, highest) / 0x1p20)};
   if (type.back() == 'b') return {0, static_cast<float>(std::max(-lowest, highest) / 127)};
+  if (type.back() == 'h') return {0, static_cast<float>(std::max(-lowest, highest) / 32767)};
   const double step = (highest - lowest) / highest_code(type);
   return {static_cast<int32_t>(std::lround(-lowest / step)), static_cast<float>(step)};
 }
@@ -506,19 +507,184 @@ std::string rms_norm_chain(const Variant& variant) {
   });
 }
 
+// ---- Layer normalization: (x - mean) / sqrt(variance + epsilon) gamma + beta over the channels of each token
+
+std::vector<double> layer_norm(const HostTensor& in, const std::vector<double>& gamma, const std::vector<double>& beta,
+                               double epsilon) {
+  const std::vector<double> x = in.values();
+  const size_t depth = in.dims()[3];
+  std::vector<double> y(x.size());
+  for (size_t p = 0; p < x.size(); p += depth) {
+    double mean = 0, variance = 0;
+    for (size_t d = 0; d < depth; ++d) mean += x[p + d] / depth;
+    for (size_t d = 0; d < depth; ++d) variance += (x[p + d] - mean) * (x[p + d] - mean) / depth;
+    for (size_t d = 0; d < depth; ++d)
+      y[p + d] = (x[p + d] - mean) / std::sqrt(variance + epsilon) * gamma[d] + beta[d];
+  }
+  return y;
+}
+
+// The forms of the staged layer normalization, as a normalize op's name tells them apart: 8- or 16-bit codes, tokens
+// in rows or reshaped into blocks, the fixed-point constants or the older ones, in VTCM or not.
+struct LayerNormForm {
+  bool wide, reshaped, fixed, in_vtcm;
+
+  static LayerNormForm of(const std::string& signature) {
+    const auto has = [&](const char* piece) { return signature.find(piece) != std::string::npos; };
+    // The 16-bit fixed-point normalize reads its tokens in the reshaped order, whatever its name says.
+    const bool wide = has("q16"), fixed = has("fixedpoint");
+    return {wide, has("reshaped") || (wide && fixed), fixed, has(".tcm")};
+  }
+  std::string flat(const char* type) const { return std::string(in_vtcm ? "F" : "f") + type; }
+  uint32_t tokens(uint32_t width) const {
+    return wide ? (reshaped ? 32 * ((width + 3) / 4) : (width + 31) / 32 * 32)
+                : (reshaped ? 64 * ((width + 7) / 8) : (width + 31) / 32 * 32);
+  }
+  std::string moments_op(const std::string& in_type) const {
+    return std::string(wide ? "layernorm_q16_2d_moments" : "layernorm_2d_moments") + (reshaped ? "_reshaped" : "") +
+           (in_vtcm ? ".tcm@Fi." : "@fi.") + in_type;
+  }
+  std::string values_op() const {
+    const std::string tcm = in_vtcm ? ".tcm@Fi" : "@fi", last = in_vtcm ? ".Fi*2" : ".fi*2";
+    if (!fixed) {
+      return std::string(wide ? "layernorm_q16_2d_va_normvals" : "layernorm_2d_quant_va_normvals") +
+             (reshaped ? (wide ? "_reshaped_sorvik" : "_reshaped") : "") + tcm + ".t.ni.nf*2" + last;
+    }
+    return std::string(wide ? "layernorm_q16_va_normvals_fixedpoint" : "layernorm_2d_quant_va_normvals") +
+           (wide ? "" : (reshaped ? "_reshaped.fixed" : ".fixed")) + tcm + ".t.ni.nf*3" + last;
+  }
+};
+
+// Gamma as codes, for the fixed forms, and beta as codes or reals, each of either sign and in the output's steps.
+struct LayerNormConstants {
+  HostTensor gamma, beta;
+};
+
+LayerNormConstants layer_norm_constants(uint32_t depth, const Quantization& out, const std::string& gamma_type,
+                                        const std::string& beta_type) {
+  std::vector<double> g, b;
+  for (uint32_t d = 0; d < depth; ++d) {
+    g.push_back(kScales[d % kChannels] * 40 * out.step);
+    b.push_back(kBiases[d % kChannels] * out.step);
+  }
+  const auto [g_low, g_high] = std::ranges::minmax(g);
+  const auto [b_low, b_high] = std::ranges::minmax(b);
+  return {HostTensor::from_values({gamma_type, {1, 1, 1, depth}, fitting(gamma_type, std::min(g_low, 0.0), g_high)}, g),
+          HostTensor::from_values({beta_type, {1, 1, 1, depth}, fitting(beta_type, std::min(b_low, 0.0), b_high)}, b)};
+}
+
+std::string layer_norm_chain(const Variant& variant) {
+  const LayerNormForm form = LayerNormForm::of(variant.signature);
+  const std::string type = variant.types.at(1);
+  const float epsilon = 1e-3f;
+  return over_the_grid(variant, {0x1p-20, 0.0173, 0x1p20}, [&](const Case& c) {
+    std::string wrong;
+    for (const Dims& dims : {Dims{1, form.reshaped ? 3u : 1u, 5, 9}, Dims{1, 1, 1, 1}}) {
+      // The 16-bit fixed-point form takes gamma in 8- or 16-bit codes, each by its own preparation: half the cases
+      // each.
+      const std::string gamma_type = form.wide && form.fixed && c.in.offset == 0 ? "fh" : "fB";
+      const uint32_t depth = dims[3], tokens = form.tokens(dims[2]), groups = (depth + 31) / 32;
+      const HostTensor in =
+          HostTensor::from_codes(variant.operand(1, dims, c.in), whole_range(type, size_t{dims[1]} * dims[2] * depth));
+      const LayerNormConstants constants =
+          layer_norm_constants(depth, c.out, gamma_type, form.wide && form.fixed ? "fB" : "ff");
+      GraphWriter graph;
+      const TensorId input = graph.preset(in);
+      const TensorId moments =
+          graph.op(form.moments_op(type), {form.flat("i"), {1, 1, form.wide ? 3u : 2u, tokens}}, {input});
+      const TensorId epsilon_id = graph.constant(HostTensor::from_values({"ff", {1, 1, 1, 1}}, {epsilon}));
+      const TensorId s_out = graph.scalar(c.out.step), z_out = graph.scalar(c.out.offset);
+      std::vector<TensorId> value_inputs{epsilon_id, graph.scalar(int32_t(depth)), graph.scalar(c.in.step)};
+      if (form.fixed) {
+        value_inputs.insert(value_inputs.end(), {s_out, graph.scalar(constants.gamma.spec().quant.step)});
+      } else {
+        value_inputs.push_back(graph.scalar(7.0f));
+      }
+      value_inputs.push_back(moments);
+      const uint32_t value_words = form.reshaped || (form.wide && form.fixed) ? tokens : 32 * tokens;
+      const TensorId values = graph.op(form.values_op(), {form.flat("i"), {1, 1, form.fixed ? 3u : 2u, value_words}},
+                                       value_inputs, {.variadic = true});
+      // The adjusted constants come to VTCM as a host's copy brings them.
+      const auto placed = [&](TensorId adjusted, const TensorSpec& spec) {
+        return form.in_vtcm ? graph.op("flat_to_vtcm@F" + spec.type.substr(1) + "." + spec.type + ".",
+                                       {"F" + spec.type.substr(1), spec.dims}, {adjusted})
+                            : adjusted;
+      };
+      TensorSpec gamma_spec, beta_spec;
+      TensorId gamma, beta;
+      if (!form.fixed) {
+        gamma_spec = {"fi", {1, 1, 1, depth}};
+        beta_spec = gamma_spec;
+        gamma = graph.op(
+            "layernorm_2d_adjust_gamma@fi.ff.nf", gamma_spec,
+            {graph.constant(HostTensor::from_values({"ff", {1, 1, 1, depth}}, constants.gamma.values())), s_out});
+        beta =
+            graph.op("layernorm_2d_adjust_beta@fi.ff.ni.nf", beta_spec, {graph.constant(constants.beta), z_out, s_out});
+      } else if (form.wide) {
+        gamma_spec = {"fh", {1, 1, 1, 2 * depth}};
+        beta_spec = {"fi", {1, 1, 1, depth}};
+        gamma =
+            graph.op(gamma_type == "fh" ? "layernorm_2d_adjust_gamma_q16@fh*2" : "layernorm_2d_adjust_gamma_q16@fh.fB",
+                     gamma_spec, {graph.constant(constants.gamma)});
+        beta = graph.op("layernorm_2d_adjust_beta_q16@fi.fB.ni.nf", beta_spec,
+                        {graph.constant(constants.beta), z_out, s_out});
+      } else {
+        gamma_spec = {"fh", {1, 1, 2, 64 * groups}};
+        beta_spec = {"fi", {1, 1, 4, 32 * groups}};
+        gamma = graph.op("layernorm_2d_adjust_gamma_fixedpoint@fh.fB", gamma_spec, {graph.constant(constants.gamma)});
+        beta = graph.op("layernorm_2d_adjust_beta_fixedpoint@fi.t.ni.nf", beta_spec,
+                        {graph.constant(constants.beta), z_out, s_out});
+      }
+      const TensorId out = graph.op(variant.signature, variant.operand(0, dims, c.out),
+                                    {input, values, placed(gamma, gamma_spec), placed(beta, beta_spec)});
+      graph.output(out);
+      const Inspection run = inspect(graph);
+      if (run.status != 0) return "status " + std::to_string(run.status);
+      std::vector<double> expected;
+      for (const double y : layer_norm(in, constants.gamma.values(), constants.beta.values(), epsilon)) {
+        expected.push_back(clamped(variant.types.at(0), c.out.offset + y / c.out.step));
+      }
+      wrong += misses(run[out].codes(), expected, form.wide ? 3 : 1.5, in.codes());
+    }
+    return wrong;
+  });
+}
+
+// Gamma less its zero, once a channel, for a normalization that takes it flat: signed codes, whose zero is 0, over
+// their whole range, at every step.
+std::string flat_gamma(const Variant& variant) {
+  std::vector<double> codes;
+  for (int c = -32768; c < 32768; c += 257) codes.push_back(c);
+  codes.push_back(32767);
+  const Dims dims{1, 1, 1, static_cast<uint32_t>(codes.size())};
+  std::string wrong;
+  for (const double step : kSteps) {
+    const Quantization quant{0, static_cast<float>(step)};
+    const HostTensor gamma = HostTensor::from_codes({"fh", dims, quant}, codes);
+    const OpRun run = run_op(variant.signature, {{"fh", dims, quant}}, {gamma});
+    if (run.status != 0) return "status " + std::to_string(run.status);
+    wrong += misses(run.output().values(), gamma.values(), 0);
+  }
+  return wrong;
+}
+
 const NormFamily kNormFamilies[] = {
     {"BatchnormInFloats", "Batchnorm\\.opt@.*", batchnorm_floats},
     {"BatchnormChain", "Batchnorm\\.w1x1x1xd\\.opt@.*", batchnorm_chain},
     {"BatchnormBiases", "bn\\.preprocess_batchnorm_bias@.*", batchnorm_biases},
     {"InstanceNorm", "InstanceNorm\\.Apply(\\.tcm)?@.*", instance_norm_chain},
     {"RmsNorm", "rmsnorm_(8|16)_normalize(\\.tcm)?@.*", rms_norm_chain},
+    {"LayerNorm", "layernorm_(q16_)?2d_normalize.*", layer_norm_chain},
+    {"LayerNormFlatGamma", "layernorm_2d_adjust_gamma_q16\\.flat@fh\\*2", flat_gamma},
     {"LocalResponseNorm", "LRN\\.Apply(_q8|_q16)?@.*", lrn_chain},
     {"LocalResponseNormInFloats", "LRN@[cC]B\\*2\\.fi\\.ff\\*3\\.t", lrn_in_floats},
 };
 
 const TableRows kTableRows(kNormFamilies);
 // The stages that the chains of the rows run.
-const TableRows kChainStages{"bn\\.preprocess_batchnorm_weight@fh\\.fB"};
+const TableRows kChainStages{"bn\\.preprocess_batchnorm_weight@fh\\.fB",
+                             "layernorm_2d_adjust_gamma_(fixedpoint|q16)@fh\\.fB",
+                             "layernorm_2d_adjust_gamma_q16@fh\\*2"};
 
 class Normalizations : public ::testing::TestWithParam<const NormFamily*> {};
 
