@@ -668,10 +668,141 @@ std::string flat_gamma(const Variant& variant) {
   return wrong;
 }
 
+// ---- A filter along the batch: y = s (a + sum over taps k of x[b + k] f[k]) for each channel
+
+constexpr uint32_t kTaps = 3;
+// Scales of either sign and of every size; 0 has no factor to carry the output's zero in the fixed-point record.
+const double kFilterScales[kChannels] = {1, -2.5, 0x1p-9, 37, -0.3, 0.01, 0.77};
+
+struct BatchFilterCase {
+  Dims in_dims, out_dims;
+  HostTensor in, filter;
+  std::vector<double> biases, scales;
+
+  // Filter taps of either sign about the filter's zero, at `filter_zero`; scales and biases in the steps' ratio, the
+  // scales of either sign or their magnitudes.
+  BatchFilterCase(const std::string& type, const Case& c, int32_t filter_zero, bool signed_scales = true)
+      : in_dims{kTaps + 2, 1, 3, kChannels},
+        out_dims{3, 1, 3, kChannels},
+        in(HostTensor::from_codes({type, in_dims, c.in}, whole_range(type, (kTaps + 2) * 3 * kChannels))),
+        filter(HostTensor::from_codes({"fB", {kTaps, 1, 1, kChannels}, {filter_zero, 2.0f / 255}},
+                                      whole_range("fB", kTaps * kChannels))) {
+    for (uint32_t d = 0; d < kChannels; ++d) {
+      const double scale = signed_scales ? kFilterScales[d] : std::abs(kFilterScales[d]);
+      scales.push_back(scale * c.out.step / c.in.step / kTaps);
+      biases.push_back(kBiases[d] * c.in.step);
+    }
+  }
+
+  std::vector<double> expected(const std::string& out_type, const Case& c) const {
+    std::vector<double> codes;
+    for_each_index(out_dims, [&](const Index& at) {
+      double acc = biases[at[3]];
+      for (int k = 0; k < int(kTaps); ++k)
+        acc += in.value({at[0] + k, at[1], at[2], at[3]}) * filter.value({k, 0, 0, at[3]});
+      codes.push_back(clamped(out_type, c.out.offset + scales[at[3]] * acc / c.out.step));
+    });
+    return codes;
+  }
+};
+
+HostTensor channel_reals(const std::vector<double>& values) {
+  return HostTensor::from_values({"ff", {1, 1, 1, static_cast<uint32_t>(values.size())}}, values);
+}
+
+std::string batch_filter_floats(const Variant& variant) {
+  return over_the_grid(variant, {0x1p-20, 0.0173, 0x1p20}, [&](const Case& c) {
+    std::string wrong;
+    for (const int32_t filter_zero : {0, 128, 255}) {
+      const BatchFilterCase f(variant.types.at(1), c, filter_zero);
+      const OpRun run = run_op(variant.signature, {variant.operand(0, f.out_dims, c.out)},
+                               {f.in, f.filter, channel_reals(f.biases), channel_reals(f.scales)});
+      if (run.status != 0) return "status " + std::to_string(run.status);
+      wrong += misses(run.output().codes(), f.expected(variant.types.at(0), c), 1);
+    }
+    return wrong;
+  });
+}
+
+// The chain of the fixed-point form: each tap less the filter's zero, twice, and a record of a bias word and a scale
+// word for each channel. The host folds the output's zero into the biases, over each channel's scale, passes them in
+// the accumulator's units, and chooses the final right shift; the record's scale words hold T3 times each scale, T3 =
+// input step times filter step over output step, times 2 to that shift. Its bias words, in the accumulator's units of
+// input step times filter step, take the input's zero times the taps' sums away (T4) and, for 16-bit codes that enter
+// less 32768, give those back (T7).
+constexpr int32_t kFilterShift = 8;
+
+// Whether some codes give a channel an accumulator beyond 32 bits: its bias in the accumulator's units, less the
+// input's zero times the taps, plus the taps times codes from 0 to the highest.
+bool filter_accumulators_leave_32_bits(const BatchFilterCase& f, const std::vector<double>& biases, const Case& c,
+                                       bool wide) {
+  const std::vector<double> taps = f.filter.codes();
+  const double zero = f.filter.spec().quant.offset, highest = wide ? 65535 : 255;
+  for (uint32_t d = 0; d < kChannels; ++d) {
+    double lowest_sum = std::nearbyint(biases[d]), highest_sum = lowest_sum;
+    for (uint32_t k = 0; k < kTaps; ++k) {
+      const double w = taps[k * kChannels + d] - zero;
+      lowest_sum += std::min(-w * c.in.offset, w * (highest - c.in.offset));
+      highest_sum += std::max(-w * c.in.offset, w * (highest - c.in.offset));
+    }
+    if (lowest_sum < INT32_MIN || highest_sum > INT32_MAX) return true;
+  }
+  return false;
+}
+
+std::string batch_filter_chain(const Variant& variant) {
+  const std::string type = variant.types.at(1);
+  const bool wide = type.back() == 'H';
+  return over_the_grid(variant, {0x1p-20, 0.0173, 0x1p20}, [&](const Case& c) {
+    std::string wrong;
+    for (const auto& [filter_zero, signed_scales] : {std::pair{0, false}, {128, false}, {255, false}, {128, true}}) {
+      const BatchFilterCase f(type, c, filter_zero, signed_scales);
+      const double unit = double{c.in.step} * f.filter.spec().quant.step;
+      std::vector<double> folded;
+      for (uint32_t d = 0; d < kChannels; ++d) {
+        folded.push_back((f.biases[d] + c.out.offset * c.out.step / f.scales[d]) / unit);
+      }
+      const auto scalar = [](double value) { return HostTensor::scalar(static_cast<float>(value)); };
+      const LogCapture log;
+      const OpRun weights =
+          run_op("BatchFilter.weight_prepare@fh.fB", {{"fh", {kTaps, 1, 1, 2 * kChannels}}}, {f.filter});
+      const OpRun record = run_op(
+          "BatchFilter.bias_scale_prepare@fi.fB.t*7", {{"fi", {2, 1, 1, kChannels}}},
+          {f.filter, channel_reals(folded), channel_reals(f.scales), scalar(unit / c.out.step * (1 << kFilterShift)),
+           scalar(c.in.offset), scalar(0), scalar(0), scalar(wide ? 1 : 0)});
+      // A scale word holds a magnitude, and the kernel adds in 32 bits: a negative scale is refused, and so is a
+      // bias that carries some accumulator past 32 bits.
+      if (!signed_scales && filter_accumulators_leave_32_bits(f, folded, c, wide)) {
+        if (record.status != kUnsupported || !log.contains("beyond 32 bits")) {
+          wrong += "status " + std::to_string(record.status) + " where the accumulators leave 32 bits; ";
+        }
+        continue;
+      }
+      if (signed_scales) {
+        if (record.status != kUnsupported || !log.contains("is negative")) {
+          wrong += "status " + std::to_string(record.status) + " for negative scales; ";
+        }
+        continue;
+      }
+      if (weights.status != 0 || record.status != 0) {
+        return "preparation status " + std::to_string(weights.status) + ", " + std::to_string(record.status);
+      }
+      const OpRun run =
+          run_op(variant.signature, {variant.operand(0, f.out_dims, c.out)},
+                 {f.in, weights.output(), record.output().as({"fs", {2, 1, 1, kChannels}}), scalar(kFilterShift)});
+      if (run.status != 0) return "status " + std::to_string(run.status);
+      wrong += misses(run.output().codes(), f.expected(variant.types.at(0), c), 1, f.in.codes());
+    }
+    return wrong;
+  });
+}
+
 const NormFamily kNormFamilies[] = {
     {"BatchnormInFloats", "Batchnorm\\.opt@.*", batchnorm_floats},
     {"BatchnormChain", "Batchnorm\\.w1x1x1xd\\.opt@.*", batchnorm_chain},
     {"BatchnormBiases", "bn\\.preprocess_batchnorm_bias@.*", batchnorm_biases},
+    {"BatchFilterInFloats", "BatchFilterLayer(\\.tcm)?@[cC].*", batch_filter_floats},
+    {"BatchFilterChain", "BatchFilterLayer(\\.tcm)?\\.opt@.*", batch_filter_chain},
     {"InstanceNorm", "InstanceNorm\\.Apply(\\.tcm)?@.*", instance_norm_chain},
     {"RmsNorm", "rmsnorm_(8|16)_normalize(\\.tcm)?@.*", rms_norm_chain},
     {"LayerNorm", "layernorm_(q16_)?2d_normalize.*", layer_norm_chain},
@@ -682,7 +813,7 @@ const NormFamily kNormFamilies[] = {
 
 const TableRows kTableRows(kNormFamilies);
 // The stages that the chains of the rows run.
-const TableRows kChainStages{"bn\\.preprocess_batchnorm_weight@fh\\.fB",
+const TableRows kChainStages{"bn\\.preprocess_batchnorm_weight@fh\\.fB", "BatchFilter\\.weight_prepare@fh\\.fB",
                              "layernorm_2d_adjust_gamma_(fixedpoint|q16)@fh\\.fB",
                              "layernorm_2d_adjust_gamma_q16@fh\\*2"};
 

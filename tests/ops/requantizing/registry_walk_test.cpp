@@ -82,8 +82,7 @@ const Exclusion kNotYetInTheTable[] = {
     {"Softmax_Crouton@.*\\.(ni|fi)\\*3|Softmax_Crouton_Scratch.*|Softmax_Crouton_smalld|Softmax\\.d2|Softmax\\.mask|"
      "MaskedSoftmax_Crouton.*",
      "the softmaxes with numbers or tables that the host works out, and the masked ones"},
-    {"Batchnorm\\.pcq\\.w1x1x1xd\\.opt|BatchFilter.*|Normalization\\.precalc|"
-     "Broadcast_bg_for_norm|Preprocess_bg_for_norm",
+    {"Batchnorm\\.pcq\\.w1x1x1xd\\.opt|Normalization\\.precalc|Broadcast_bg_for_norm|Preprocess_bg_for_norm",
      "the normalizations and the chains that prepare them"},
     {"rope.*|Apply_RoPE\\.SORVIK", "the rotary embeddings and their coefficients"},
     {"MatMul_bias|Einsum|lstm\\.monolithic.*|MoeConv1x1.*|zMoeConv1x1.*|MoeMul_16.*|MoeSwish_16.*|"
