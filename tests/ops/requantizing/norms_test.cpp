@@ -247,6 +247,80 @@ std::string batchnorm_biases(const Variant& variant) {
   });
 }
 
+// The per-channel form, whose words a host builds for scales of a step each: weights of 100 codes of the channel's
+// step (twice each), biases in the accumulator's units with both zeros folded in, and for each channel a word of a
+// 16-bit multiplier M in the upper half and a signed shift l in bits 0-5, so that the factor, input step times the
+// channel's step over output step, is M 2^(l - 15) over 2^r for a common right shift r.
+constexpr int32_t kChannelShift = 12;
+
+struct ChannelWords {
+  std::vector<double> weights, biases, words, factors;
+  bool held = true;  // whether every bias and shift fits its word
+};
+
+ChannelWords channel_words(const Case& c, const std::vector<double>& steps, const std::vector<double>& codes,
+                           const std::vector<double>& biases) {
+  ChannelWords words;
+  for (size_t d = 0; d < steps.size(); ++d) {
+    const double factor = c.in.step * steps[d] / c.out.step;
+    int exponent = 0;
+    const double mantissa = std::frexp(factor * 0x1p12, &exponent);
+    auto multiplier = static_cast<int64_t>(std::nearbyint(mantissa * 0x1p15));
+    if (multiplier == 0x8000) multiplier /= 2, ++exponent;
+    const double bias = std::nearbyint((c.out.offset + biases[d] / c.out.step) / factor) - c.in.offset * codes[d];
+    words.held = words.held && exponent >= -32 && exponent <= 31 && bias >= INT32_MIN && bias <= INT32_MAX;
+    words.weights.insert(words.weights.end(), {codes[d], codes[d]});
+    words.biases.push_back(bias);
+    words.words.push_back(static_cast<double>(
+        static_cast<int32_t>(static_cast<uint32_t>(multiplier << 16) | (static_cast<uint32_t>(exponent) & 0x3F))));
+    words.factors.push_back(factor);
+  }
+  return words;
+}
+
+std::string batchnorm_per_channel(const Variant& variant) {
+  const Dims dims{1, 3, 13, kChannels};
+  return over_the_grid(variant, {0x1p-20, 0.0173, 0x1p20}, [&](const Case& c) {
+    std::string wrong;
+    for (const double size : {1.0, 0x1p-4, 0x1p6}) {
+      const HostTensor in = HostTensor::from_codes({variant.types.at(1), dims, c.in},
+                                                   whole_range(variant.types.at(1), 3 * 13 * kChannels));
+      // A scale of each channel in 100 codes of its own step, its sign in the codes.
+      std::vector<double> steps, codes, biases;
+      for (uint32_t d = 0; d < kChannels; ++d) {
+        const double scale = kScales[d] * size * c.out.step / c.in.step;
+        steps.push_back((scale == 0 ? size * c.out.step / c.in.step : std::abs(scale)) / 100);
+        codes.push_back(scale == 0 ? 0 : std::copysign(100, scale));
+        biases.push_back(kBiases[d] * c.out.step);
+      }
+      const ChannelWords words = channel_words(c, steps, codes, biases);
+      if (!words.held) continue;  // the host has no words for it, and no op to ask
+      const auto row = [](const std::vector<double>& values) {
+        return HostTensor::from_codes({"fi", {1, 1, 1, static_cast<uint32_t>(values.size())}}, values);
+      };
+      const OpRun run = run_op(variant.signature, {{variant.types.at(0), dims, c.out}},
+                               {in, HostTensor::from_codes({"fh", {1, 1, 1, 2 * kChannels}, {0, 1}}, words.weights),
+                                row(words.biases), row(words.words), HostTensor::scalar(float(kChannelShift))});
+      if (run.status != 0) return "status " + std::to_string(run.status);
+      const std::vector<double> x = in.values(), got = run.output().codes();
+      std::vector<double> expected;
+      for (size_t i = 0; i < x.size(); ++i) {
+        const size_t d = i % kChannels;
+        expected.push_back(
+            clamped(variant.types.at(0), c.out.offset + (x[i] * codes[d] * steps[d] + biases[d]) / c.out.step));
+      }
+      // The biases are held in steps of each channel's factor, and the factors in 15 significant bits.
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (std::abs(got[i] - expected[i]) > 1 + words.factors[i % kChannels] + 0x1p-14 * expected[i]) {
+          wrong += "size " + std::to_string(size) + ": " + misses(got, expected, 1, in.codes());
+          break;
+        }
+      }
+    }
+    return wrong;
+  });
+}
+
 // ---- Instance normalization: the sums of each channel's codes, a and b from them, and a x + b
 
 // ONNX's: gamma (x - mean) / sqrt(variance + epsilon) + beta over each channel's pixels, for each batch.
@@ -800,6 +874,7 @@ std::string batch_filter_chain(const Variant& variant) {
 const NormFamily kNormFamilies[] = {
     {"BatchnormInFloats", "Batchnorm\\.opt@.*", batchnorm_floats},
     {"BatchnormChain", "Batchnorm\\.w1x1x1xd\\.opt@.*", batchnorm_chain},
+    {"BatchnormPerChannel", "Batchnorm\\.pcq\\.w1x1x1xd\\.opt@.*", batchnorm_per_channel},
     {"BatchnormBiases", "bn\\.preprocess_batchnorm_bias@.*", batchnorm_biases},
     {"BatchFilterInFloats", "BatchFilterLayer(\\.tcm)?@[cC].*", batch_filter_floats},
     {"BatchFilterChain", "BatchFilterLayer(\\.tcm)?\\.opt@.*", batch_filter_chain},

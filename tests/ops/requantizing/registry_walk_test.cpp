@@ -52,6 +52,8 @@ const Exclusion kExclusions[] = {
     {"BatchNorm\\.opt\\.conv_weights",
      "it lays a scale vector's codes on the diagonal of a later convolution's weights and fills the rest with its "
      "zero"},
+    {"Normalization\\.precalc|Preprocess_bg_for_norm|Broadcast_bg_for_norm",
+     "their 16-bit words are the mantissas and shifts of reals, which the tensors' quantization does not encode"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -82,8 +84,6 @@ const Exclusion kNotYetInTheTable[] = {
     {"Softmax_Crouton@.*\\.(ni|fi)\\*3|Softmax_Crouton_Scratch.*|Softmax_Crouton_smalld|Softmax\\.d2|Softmax\\.mask|"
      "MaskedSoftmax_Crouton.*",
      "the softmaxes with numbers or tables that the host works out, and the masked ones"},
-    {"Batchnorm\\.pcq\\.w1x1x1xd\\.opt|Normalization\\.precalc|Broadcast_bg_for_norm|Preprocess_bg_for_norm",
-     "the normalizations and the chains that prepare them"},
     {"rope.*|Apply_RoPE\\.SORVIK", "the rotary embeddings and their coefficients"},
     {"MatMul_bias|Einsum|lstm\\.monolithic.*|MoeConv1x1.*|zMoeConv1x1.*|MoeMul_16.*|MoeSwish_16.*|"
      "DoSparseConv.*|SparseConvDataAlign.*|decompress_convert_mxfp4.*|generate_codebook|compress_vector_quant_vals|"
