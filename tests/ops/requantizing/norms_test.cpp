@@ -1,5 +1,6 @@
 // The normalizations, each through the chain of ops that a host places for it, against a double-precision model of
-// ONNX's operator: batch normalization, instance normalization and local response normalization. Each row runs every
+// ONNX's operator: batch normalization (in floats, through its fixed-point chain and per channel), the filter along
+// the batch, instance, RMS and layer normalization, and local response normalization. Each row runs every
 // registered variant that its pattern matches over input and output steps from 2^-20 to 2^20 (some not powers of
 // two), with the zero points at either end of the codes, codes over the whole range and sizes of 1 and odd, and
 // parameters of either sign and of every size.
@@ -8,9 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <numeric>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "testing/harness/inspector.h"
@@ -38,13 +39,21 @@ std::vector<double> whole_range(const std::string& type, size_t count) {
   return codes;
 }
 
-// The first few elements that miss their code by more than `allowed`, or nothing.
-std::string misses(const std::vector<double>& got, const std::vector<double>& expected, double allowed,
+// The first few elements that miss their code by more than `allowed`, a number of codes or a function of the element
+// and its code, or nothing.
+template <typename Allowed>
+std::string misses(const std::vector<double>& got, const std::vector<double>& expected, Allowed allowed,
                    const std::vector<double>& inputs = {}) {
   std::ostringstream wrong;
   int reported = 0;
   for (size_t i = 0; i < got.size(); ++i) {
-    if (std::abs(got[i] - expected[i]) <= allowed || reported++ >= 4) continue;
+    double allowance;
+    if constexpr (std::is_arithmetic_v<Allowed>) {
+      allowance = allowed;
+    } else {
+      allowance = allowed(i, expected[i]);
+    }
+    if (std::abs(got[i] - expected[i]) <= allowance || reported++ >= 4) continue;
     wrong << "element " << i;
     if (!inputs.empty()) wrong << " (code " << inputs[i] << ")";
     wrong << ": " << got[i] << " for " << expected[i] << "; ";
@@ -105,7 +114,8 @@ constexpr uint32_t kChannels = 7;
 const double kScales[kChannels] = {1, -2.5, 0x1p-9, 37, -0.3, 0, 0.77};
 const double kBiases[kChannels] = {0, 0.5, -1, 3, -0.25, 100, -7};
 
-// A scale tensor in codes: a step that holds the largest scale, with its zero at one end or the middle.
+// A scale tensor in codes of a step that holds the largest scale, with its zero at either end; a scale that its codes
+// cannot reach is held at their end.
 HostTensor scale_codes(const std::string& type, double size, int32_t zero) {
   const double top = highest_code(type), span = std::max(zero, static_cast<int32_t>(top) - zero);
   const Quantization quant{zero, static_cast<float>(size * 37 / span)};
@@ -209,13 +219,9 @@ std::string run_batchnorm_chain(const BatchnormChain& chain, const std::string& 
   }
   // The record holds the bias and the output's zero in the accumulator's units, each rounded to a step of the factor,
   // and the factor in 15 significant bits, which multiply the output's zero too.
-  const std::vector<double> got = run.output().codes();
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (std::abs(got[i] - expected[i]) > 1 + factor + 0x1p-14 * expected[i]) {
-      return "factor " + std::to_string(factor) + ": " + misses(got, expected, 1 + factor, in.codes());
-    }
-  }
-  return "";
+  const std::string missed = misses(
+      run.output().codes(), expected, [&](size_t, double code) { return 1 + factor + 0x1p-14 * code; }, in.codes());
+  return missed.empty() ? "" : "factor " + std::to_string(factor) + ": " + missed;
 }
 
 // Scales of the size that the steps' ratio gives, and far smaller and larger, with their zeros at either end.
@@ -264,7 +270,7 @@ ChannelWords channel_words(const Case& c, const std::vector<double>& steps, cons
   for (size_t d = 0; d < steps.size(); ++d) {
     const double factor = c.in.step * steps[d] / c.out.step;
     int exponent = 0;
-    const double mantissa = std::frexp(factor * 0x1p12, &exponent);
+    const double mantissa = std::frexp(std::ldexp(factor, kChannelShift), &exponent);
     auto multiplier = static_cast<int64_t>(std::nearbyint(mantissa * 0x1p15));
     if (multiplier == 0x8000) multiplier /= 2, ++exponent;
     const double bias = std::nearbyint((c.out.offset + biases[d] / c.out.step) / factor) - c.in.offset * codes[d];
@@ -310,12 +316,10 @@ std::string batchnorm_per_channel(const Variant& variant) {
             clamped(variant.types.at(0), c.out.offset + (x[i] * codes[d] * steps[d] + biases[d]) / c.out.step));
       }
       // The biases are held in steps of each channel's factor, and the factors in 15 significant bits.
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (std::abs(got[i] - expected[i]) > 1 + words.factors[i % kChannels] + 0x1p-14 * expected[i]) {
-          wrong += "size " + std::to_string(size) + ": " + misses(got, expected, 1, in.codes());
-          break;
-        }
-      }
+      const std::string missed = misses(
+          got, expected, [&](size_t i, double code) { return 1 + words.factors[i % kChannels] + 0x1p-14 * code; },
+          in.codes());
+      if (!missed.empty()) wrong += "scales of size " + std::to_string(size) + ": " + missed;
     }
     return wrong;
   });
@@ -459,11 +463,9 @@ std::string lrn_chain(const Variant& variant) {
           for (const double y : lrn(in, p))
             expected.push_back(clamped(variant.types.at(0), c.out.offset + y / c.out.step));
           // The factors come from a polynomial logarithm good to some 5 parts in 10,000.
-          for (size_t i = 0; i < got.size(); ++i) {
-            if (std::abs(got[i] - expected[i]) <= 1 + 5e-4 * std::abs(expected[i] - c.out.offset)) continue;
-            wrong += "radius " + std::to_string(p.radius) + ": " + misses(got, expected, 1, in.codes());
-            break;
-          }
+          const std::string missed = misses(
+              got, expected, [&](size_t, double code) { return 1 + 5e-4 * std::abs(code - c.out.offset); }, in.codes());
+          if (!missed.empty()) wrong += "radius " + std::to_string(p.radius) + ": " + missed;
         }
         return wrong;
       },
