@@ -62,8 +62,20 @@ std::string misses(const std::vector<double>& got, const std::vector<double>& ex
   return wrong.str();
 }
 
+// A tensor whose codes run over the whole range.
+HostTensor over_the_range(const TensorSpec& spec) {
+  return HostTensor::from_codes(spec, whole_range(spec.type, spec.element_count()));
+}
+
 double clamped(const std::string& type, double code) {
   return std::clamp(std::isnan(code) ? 0.0 : code, 0.0, highest_code(type));
+}
+
+// The codes of `type` in the output's quantization nearest to reals.
+std::vector<double> codes_of(const std::vector<double>& reals, const std::string& type, const Quantization& out) {
+  std::vector<double> codes;
+  for (const double y : reals) codes.push_back(clamped(type, out.offset + y / out.step));
+  return codes;
 }
 
 // A case of the grid: the steps and zeros of the input and the output.
@@ -114,6 +126,14 @@ constexpr uint32_t kChannels = 7;
 const double kScales[kChannels] = {1, -2.5, 0x1p-9, 37, -0.3, 0, 0.77};
 const double kBiases[kChannels] = {0, 0.5, -1, 3, -0.25, 100, -7};
 
+// x s + b, with the scale and the bias of each element's channel, the last axis.
+std::vector<double> batch_norm(const std::vector<double>& x, const std::vector<double>& scales,
+                               const std::vector<double>& biases) {
+  std::vector<double> y;
+  for (size_t i = 0; i < x.size(); ++i) y.push_back(x[i] * scales[i % scales.size()] + biases[i % biases.size()]);
+  return y;
+}
+
 // A scale tensor in codes of a step that holds the largest scale, with its zero at either end; a scale that its codes
 // cannot reach is held at their end.
 HostTensor scale_codes(const std::string& type, double size, int32_t zero) {
@@ -132,8 +152,7 @@ std::string batchnorm_floats(const Variant& variant) {
     // The scale's size follows the ratio of steps, so that outputs reach every code; its zero at either end.
     for (const int32_t scale_zero : {0, 255}) {
       const double size = c.out.step / c.in.step;
-      const HostTensor in =
-          HostTensor::from_codes(variant.operand(1, dims, c.in), whole_range(variant.types.at(1), 3 * 13 * kChannels));
+      const HostTensor in = over_the_range(variant.operand(1, dims, c.in));
       const HostTensor scale = scale_codes(variant.types.at(2), size, scale_zero);
       std::vector<double> biases;
       for (const double b : kBiases) biases.push_back(b * c.out.step);
@@ -141,12 +160,8 @@ std::string batchnorm_floats(const Variant& variant) {
           HostTensor::from_values({"fs", {1, 1, 1, kChannels}, {0, float(c.out.step) / 64}}, biases);
       const OpRun run = run_op(variant.signature, {variant.operand(0, dims, c.out)}, {in, scale, bias});
       if (run.status != 0) return "status " + std::to_string(run.status);
-      std::vector<double> expected;
-      const std::vector<double> x = in.values(), s = scale.values(), b = bias.values();
-      for (size_t i = 0; i < x.size(); ++i) {
-        const double y = x[i] * s[i % kChannels] + b[i % kChannels];
-        expected.push_back(clamped(variant.types.at(0), c.out.offset + y / c.out.step));
-      }
+      const std::vector<double> expected =
+          codes_of(batch_norm(in.values(), scale.values(), bias.values()), variant.types.at(0), c.out);
       wrong += misses(run.output().codes(), expected, 1, in.codes());
     }
     return wrong;
@@ -185,7 +200,7 @@ bool bias_leaves_its_word(const HostTensor& bias, const HostTensor& scale, const
 std::string run_batchnorm_chain(const BatchnormChain& chain, const std::string& out_type, const std::string& in_type,
                                 const Case& c, double size, int32_t scale_zero) {
   const Dims dims{1, 3, 13, kChannels};
-  const HostTensor in = HostTensor::from_codes({in_type, dims, c.in}, whole_range(in_type, 3 * 13 * kChannels));
+  const HostTensor in = over_the_range({in_type, dims, c.in});
   const HostTensor scale = scale_codes(chain.scale_type, size * c.out.step / c.in.step, scale_zero);
   std::vector<double> biases;
   for (const double b : kBiases) biases.push_back(b * c.out.step);
@@ -212,11 +227,8 @@ std::string run_batchnorm_chain(const BatchnormChain& chain, const std::string& 
   const OpRun run = run_op(chain.op, {{out_type, dims, c.out}},
                            {in, weights.output(), words.output().as({"fs", words_spec.dims, words_spec.quant})});
   if (run.status != 0) return "status " + std::to_string(run.status);
-  std::vector<double> expected;
-  const std::vector<double> x = in.values(), s = scale.values(), b = bias.values();
-  for (size_t i = 0; i < x.size(); ++i) {
-    expected.push_back(clamped(out_type, c.out.offset + (x[i] * s[i % kChannels] + b[i % kChannels]) / c.out.step));
-  }
+  const std::vector<double> expected =
+      codes_of(batch_norm(in.values(), scale.values(), bias.values()), out_type, c.out);
   // The record holds the bias and the output's zero in the accumulator's units, each rounded to a step of the factor,
   // and the factor in 15 significant bits, which multiply the output's zero too.
   const std::string missed = misses(
@@ -289,8 +301,7 @@ std::string batchnorm_per_channel(const Variant& variant) {
   return over_the_grid(variant, {0x1p-20, 0.0173, 0x1p20}, [&](const Case& c) {
     std::string wrong;
     for (const double size : {1.0, 0x1p-4, 0x1p6}) {
-      const HostTensor in = HostTensor::from_codes({variant.types.at(1), dims, c.in},
-                                                   whole_range(variant.types.at(1), 3 * 13 * kChannels));
+      const HostTensor in = over_the_range({variant.types.at(1), dims, c.in});
       // A scale of each channel in 100 codes of its own step, its sign in the codes.
       std::vector<double> steps, codes, biases;
       for (uint32_t d = 0; d < kChannels; ++d) {
@@ -308,13 +319,10 @@ std::string batchnorm_per_channel(const Variant& variant) {
                                {in, HostTensor::from_codes({"fh", {1, 1, 1, 2 * kChannels}, {0, 1}}, words.weights),
                                 row(words.biases), row(words.words), HostTensor::scalar(float(kChannelShift))});
       if (run.status != 0) return "status " + std::to_string(run.status);
-      const std::vector<double> x = in.values(), got = run.output().codes();
-      std::vector<double> expected;
-      for (size_t i = 0; i < x.size(); ++i) {
-        const size_t d = i % kChannels;
-        expected.push_back(
-            clamped(variant.types.at(0), c.out.offset + (x[i] * codes[d] * steps[d] + biases[d]) / c.out.step));
-      }
+      std::vector<double> scales;
+      for (uint32_t d = 0; d < kChannels; ++d) scales.push_back(codes[d] * steps[d]);
+      const std::vector<double> got = run.output().codes(), expected = codes_of(batch_norm(in.values(), scales, biases),
+                                                                                variant.types.at(0), c.out);
       // The biases are held in steps of each channel's factor, and the factors in 15 significant bits.
       const std::string missed = misses(
           got, expected, [&](size_t i, double code) { return 1 + words.factors[i % kChannels] + 0x1p-14 * code; },
@@ -383,10 +391,8 @@ std::string instance_norm_chain(const Variant& variant) {
         graph.output(graph.op(variant.signature, variant.operand(0, dims, c.out), {input, params}));
         const Inspection run = inspect(graph);
         if (run.status != 0) return "status " + std::to_string(run.status);
-        std::vector<double> expected;
-        for (const double y : instance_norm(in, gamma, beta, epsilon)) {
-          expected.push_back(clamped(variant.types.at(0), c.out.offset + y / c.out.step));
-        }
+        const std::vector<double> expected =
+            codes_of(instance_norm(in, gamma, beta, epsilon), variant.types.at(0), c.out);
         wrong += misses(run.outputs.front().codes(), expected, type.back() == 'H' ? 2 : 1, in.codes());
       }
     }
@@ -443,7 +449,7 @@ std::string lrn_chain(const Variant& variant) {
       [&](const Case& c) {
         std::string wrong;
         for (const LrnParameters& p : kLrnParameters) {
-          const HostTensor in = HostTensor::from_codes(variant.operand(1, dims, c.in), whole_range(type, 3 * 5 * 9));
+          const HostTensor in = over_the_range(variant.operand(1, dims, c.in));
           const std::string f = in_vtcm ? "Ff" : "ff";
           GraphWriter graph;
           const TensorId input = graph.preset(in);
@@ -459,9 +465,7 @@ std::string lrn_chain(const Variant& variant) {
           const Inspection run = inspect(graph);
           if (run.status != 0) return "status " + std::to_string(run.status);
           const std::vector<double> got = run.outputs.front().codes();
-          std::vector<double> expected;
-          for (const double y : lrn(in, p))
-            expected.push_back(clamped(variant.types.at(0), c.out.offset + y / c.out.step));
+          const std::vector<double> expected = codes_of(lrn(in, p), variant.types.at(0), c.out);
           // The factors come from a polynomial logarithm good to some 5 parts in 10,000.
           const std::string missed = misses(
               got, expected, [&](size_t, double code) { return 1 + 5e-4 * std::abs(code - c.out.offset); }, in.codes());
@@ -482,16 +486,13 @@ std::string lrn_in_floats(const Variant& variant) {
         std::string wrong;
         for (const LrnParameters& p : kLrnParameters) {
           for (const int mode : {0, 1}) {
-            const HostTensor in = HostTensor::from_codes(variant.operand(1, dims, c.in), whole_range(type, 3 * 5 * 9));
+            const HostTensor in = over_the_range(variant.operand(1, dims, c.in));
             const OpRun run =
                 run_op(variant.signature, {variant.operand(0, dims, c.out)},
                        {in, HostTensor::from_values({"fi", {1, 1, 1, 1}}, {double(p.radius)}), one_real(p.bias),
                         one_real(p.alpha), one_real(p.beta), HostTensor::scalar(float(mode))});
             if (run.status != 0) return "status " + std::to_string(run.status);
-            std::vector<double> expected;
-            for (const double y : lrn(in, p, mode)) {
-              expected.push_back(clamped(variant.types.at(0), c.out.offset + y / c.out.step));
-            }
+            const std::vector<double> expected = codes_of(lrn(in, p, mode), variant.types.at(0), c.out);
             const std::string missed = misses(run.output().codes(), expected, 1, in.codes());
             if (!missed.empty())
               wrong += "mode " + std::to_string(mode) + ", radius " + std::to_string(p.radius) + ": " + missed;
@@ -542,8 +543,7 @@ std::string rms_norm_chain(const Variant& variant) {
     std::string wrong;
     for (const Dims& dims : {Dims{1, 3, 5, 9}, Dims{1, 1, 1, 1}}) {
       const uint32_t depth = dims[3], words = rms_sum_words(type, dims);
-      const HostTensor in =
-          HostTensor::from_codes(variant.operand(1, dims, c.in), whole_range(type, size_t{dims[1]} * dims[2] * depth));
+      const HostTensor in = over_the_range(variant.operand(1, dims, c.in));
       std::vector<double> gamma, beta;
       for (uint32_t d = 0; d < depth; ++d) {
         gamma.push_back(kScales[d % kChannels] * 40 * c.out.step);
@@ -572,10 +572,7 @@ std::string rms_norm_chain(const Variant& variant) {
       if (out_type != "w1H" && out_type != "W1H") graph.output(out);  // read from working memory either way
       const Inspection run = inspect(graph);
       if (run.status != 0) return "status " + std::to_string(run.status);
-      std::vector<double> expected;
-      for (const double y : rms_norm(in, gamma, beta, epsilon)) {
-        expected.push_back(clamped(out_type, c.out.offset + y / c.out.step));
-      }
+      const std::vector<double> expected = codes_of(rms_norm(in, gamma, beta, epsilon), out_type, c.out);
       // 8-bit codes are cut through half precision, not rounded.
       wrong += misses(run[out].codes(), expected, bytes ? 1.5 : 1, in.codes());
     }
@@ -660,8 +657,7 @@ std::string layer_norm_chain(const Variant& variant) {
       // each.
       const std::string gamma_type = form.wide && form.fixed && c.in.offset == 0 ? "fh" : "fB";
       const uint32_t depth = dims[3], tokens = form.tokens(dims[2]), groups = (depth + 31) / 32;
-      const HostTensor in =
-          HostTensor::from_codes(variant.operand(1, dims, c.in), whole_range(type, size_t{dims[1]} * dims[2] * depth));
+      const HostTensor in = over_the_range(variant.operand(1, dims, c.in));
       const LayerNormConstants constants =
           layer_norm_constants(depth, c.out, gamma_type, form.wide && form.fixed ? "fB" : "ff");
       GraphWriter graph;
@@ -716,10 +712,8 @@ std::string layer_norm_chain(const Variant& variant) {
       graph.output(out);
       const Inspection run = inspect(graph);
       if (run.status != 0) return "status " + std::to_string(run.status);
-      std::vector<double> expected;
-      for (const double y : layer_norm(in, constants.gamma.values(), constants.beta.values(), epsilon)) {
-        expected.push_back(clamped(variant.types.at(0), c.out.offset + y / c.out.step));
-      }
+      const std::vector<double> expected = codes_of(
+          layer_norm(in, constants.gamma.values(), constants.beta.values(), epsilon), variant.types.at(0), c.out);
       wrong += misses(run[out].codes(), expected, form.wide ? 3 : 1.5, in.codes());
     }
     return wrong;
@@ -760,9 +754,8 @@ struct BatchFilterCase {
   BatchFilterCase(const std::string& type, const Case& c, int32_t filter_zero, bool signed_scales = true)
       : in_dims{kTaps + 2, 1, 3, kChannels},
         out_dims{3, 1, 3, kChannels},
-        in(HostTensor::from_codes({type, in_dims, c.in}, whole_range(type, (kTaps + 2) * 3 * kChannels))),
-        filter(HostTensor::from_codes({"fB", {kTaps, 1, 1, kChannels}, {filter_zero, 2.0f / 255}},
-                                      whole_range("fB", kTaps * kChannels))) {
+        in(over_the_range({type, in_dims, c.in})),
+        filter(over_the_range({"fB", {kTaps, 1, 1, kChannels}, {filter_zero, 2.0f / 255}})) {
     for (uint32_t d = 0; d < kChannels; ++d) {
       const double scale = signed_scales ? kFilterScales[d] : std::abs(kFilterScales[d]);
       scales.push_back(scale * c.out.step / c.in.step / kTaps);
