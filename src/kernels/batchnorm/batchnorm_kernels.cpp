@@ -11,27 +11,28 @@ struct ChannelScale {
   int16_t multiplier;
 };
 
+// Exact at every step: a product shifted past 32 bits still saturates at its own end, and a right shift past every
+// bit of it leaves its sign, 0 or -1.
 template <typename Code, typename ScaleOf>
 void apply(const crouton_desc& out, const crouton_desc& in, uint32_t right_shift, const int16_t* mult,
            const int32_t* bias, ScaleOf scale_of) {
+  __extension__ typedef __int128 Wide;
   constexpr size_t kStep = sizeof(Code) == 1 ? 1 : 2;
   constexpr int64_t kHighest = sizeof(Code) == 1 ? 255 : 65535;
+  const uint32_t right = std::min(right_shift, 62u);
   const ImageOf<Code> from(in), to(out);
   for (uint32_t y = 0; y < out.height; ++y) {
     for (uint32_t x = 0; x < out.width; ++x) {
       const auto source = from.pixel(y, x), target = to.pixel(y, x);
       for (uint32_t d = 0; d < out.depth; ++d) {
         const size_t chunk = d / kChunkChannels, lane = d % kChunkChannels * kStep;
-        const int32_t acc = wrapping_add(wrapping_mul(int32_t{source.chunk(chunk)[lane]}, mult[2 * d]), bias[d]);
+        const int64_t acc = int64_t{source.chunk(chunk)[lane]} * mult[2 * d] + bias[d];
         const ChannelScale scale = scale_of(d);
-        const int64_t shifted = scale.left_shift >= 0
-                                    ? static_cast<int32_t>(static_cast<uint32_t>(acc) << (scale.left_shift & 31))
-                                    : int64_t{acc} >> std::min(-scale.left_shift, 31);
-        const int64_t p = saturate_cast<int32_t>((2 * shifted * scale.multiplier + (1 << 15)) >> 16);
-        // A shift past every bit of the product leaves its sign: 0 or -1.
-        const uint32_t right = std::min(right_shift, 62u);
-        const int64_t rounded = right == 0 ? p : (p + (int64_t{1} << (right - 1))) >> right;
-        target.chunk(chunk)[lane] = static_cast<Code>(clamp_to<int64_t>(rounded, 0, kHighest));
+        const Wide shifted = scale.left_shift >= 0 ? Wide{acc} << std::min(scale.left_shift, 31)
+                                                   : Wide{acc >> std::min(-scale.left_shift, 31)};
+        const Wide p = (2 * shifted * scale.multiplier + (1 << 15)) >> 16;
+        const Wide rounded = right == 0 ? p : (p + (Wide{1} << (right - 1))) >> right;
+        target.chunk(chunk)[lane] = static_cast<Code>(std::clamp<Wide>(rounded, 0, kHighest));
       }
     }
   }

@@ -1,8 +1,11 @@
 // Per-channel affine transforms of one batch of blocks, in fixed point:
 //
-//   acc = x m[d] + bias[d]                      (32 bits, wrapping)
-//   p   = round(2 (acc << l) M / 2^16)          (saturated to 32 bits, the half rounding down)
+//   acc = x m[d] + bias[d]
+//   p   = round(2 (acc << l) M / 2^16)          (the half rounding down)
 //   out = (p + 2^(r - 1)) >> r                  (saturated to the output's codes)
+//
+// in integers wide enough that nothing wraps or saturates before the output's codes, so that an accumulator that
+// holds the output's zero over a small factor keeps it through a left shift. l is at most 31, r at most 62.
 //
 // The multipliers come twice each, m[2d] and m[2d + 1], as the preparation ops write them; the copies are equal and
 // the first is read. M, r and l come from a packed scale word (M in bits 0-15, r in 16-23, l in 24-31), or per

@@ -93,12 +93,23 @@ uint32_t scale_word(float multiplier, int32_t extra_shift) {
   return (1u << 30) | ((pattern << 7) & 0x3FFF0000) | shift;
 }
 
+// The accumulators of a channel, from its bias and its taps over the codes that enter the kernel: 8-bit codes, or
+// 16-bit ones less 32768 where the bias gives that back.
+struct AccumulatorRange {
+  int64_t lowest, highest;
+
+  bool fits_32_bits() const { return lowest >= INT32_MIN && highest <= INT32_MAX; }
+};
+
+// Row 0 of the record holds each channel's bias word, row 1 its scale word. A scale word holds a magnitude, and the
+// kernel adds in 32 bits: a channel of a negative scale, or one whose bias carries its accumulators past 32 bits, as
+// the output's zero over a small scale does, has no record that gives its codes, and the preparation refuses.
 GraphStatus batch_filter_bias_scale_shift(FlatTensor<int32_t>& out, const FlatTensor<uint8_t>& filter, const Tensor& t1,
                                           const Tensor& t2, const Tensor& t3, const Tensor& t4, const Tensor& t5,
                                           const Tensor& t6, const Tensor& t7) {
   const int32_t extra_shift = truncate_to<int32_t>(scalar<float>(t6)), a = truncate_to<int32_t>(scalar<float>(t4));
   const float t3_value = scalar<float>(t3);
-  const int32_t offset = round_half_away_to<int32_t>(scalar<float>(t5) / t3_value);
+  const int64_t offset = round_half_away_to<int64_t>(scalar<float>(t5) / t3_value);
   const bool flag = truncate_to<int32_t>(scalar<float>(t7)) != 0;
   const uint32_t depth = out.dim(kDepth), taps = filter.dim(kBatch);
   if (out.dim(kBatch) < 2 || filter.dim(kDepth) < depth || !holds_channels(t1, depth) || !holds_channels(t2, depth) ||
@@ -109,15 +120,47 @@ GraphStatus batch_filter_bias_scale_shift(FlatTensor<int32_t>& out, const FlatTe
   const FlatView<const uint8_t> from(filter);
   const Reals biases(t1), scales(t2);
   const float recip = out.interface_scale_recip(), zero = static_cast<float>(out.interface_offset());
-  for (uint32_t d = 0; d < depth; ++d) {
-    const int32_t base = round_to<int32_t>(zero + biases.read(Index4(0, 0, 0, d)) * recip);
-    int32_t sum = 0;
+  const auto multiplier = [&](uint32_t d) { return t3_value * scales.read(Index4(0, 0, 0, d)); };
+  const auto base = [&](uint32_t d) { return round_to<int64_t>(zero + biases.read(Index4(0, 0, 0, d)) * recip); };
+  // The sum of the taps as the DSP subtracts, in 32 bits, and each tap as the weights hold it.
+  const auto tap = [&](uint32_t k, uint32_t d) {
+    return wrapping_sub(int32_t{from(k, 0, 0, d)}, filter.interface_offset());
+  };
+  const auto accumulators = [&](uint32_t d) {
+    const int64_t lowest_code = flag ? -32768 : 0, highest_code = flag ? 32767 : 255;
+    int64_t sum = 0;
+    for (uint32_t k = 0; k < taps; ++k) sum += static_cast<int16_t>(tap(k, d));
+    const int64_t start = base(d) - sum * a + (flag ? sum << 15 : 0) + offset;
+    AccumulatorRange range{start, start};
     for (uint32_t k = 0; k < taps; ++k) {
-      sum = wrapping_add(sum, wrapping_sub(int32_t{from(k, 0, 0, d)}, filter.interface_offset()));
+      const int64_t w = static_cast<int16_t>(tap(k, d));
+      range.lowest += std::min(w * lowest_code, w * highest_code);
+      range.highest += std::max(w * lowest_code, w * highest_code);
     }
+    return range;
+  };
+  for (uint32_t d = 0; d < depth; ++d) {
+    if (multiplier(d) < 0) {
+      return KIVRA_FAIL(GraphStatus::Unsupported, "batchfilter", 0,
+                        "scale of channel %u is negative (%g), and its word holds a magnitude\n", d,
+                        double{multiplier(d)});
+    }
+    if (const AccumulatorRange range = accumulators(d); !range.fits_32_bits()) {
+      return KIVRA_FAIL(GraphStatus::Unsupported, "batchfilter", 0,
+                        "accumulators of channel %u reach %lld to %lld, beyond 32 bits (scale %g)\n", d,
+                        static_cast<long long>(range.lowest), static_cast<long long>(range.highest),
+                        double{multiplier(d)});
+    }
+  }
+  for (uint32_t d = 0; d < depth; ++d) {
+    int32_t sum = 0;
+    for (uint32_t k = 0; k < taps; ++k) sum = wrapping_add(sum, tap(k, d));
     const int32_t folded = flag ? wrapping_mul(sum, int32_t{1} << 15) : 0;
-    to(0, 0, 0, d) = wrapping_add(wrapping_add(wrapping_sub(base, wrapping_mul(sum, a)), folded), offset);
-    to(1, 0, 0, d) = static_cast<int32_t>(scale_word(t3_value * scales.read(Index4(0, 0, 0, d)), extra_shift));
+    // In 32 bits, where a word that wraps still gives every accumulator, which fits.
+    const auto low_word = [](int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); };
+    to(0, 0, 0, d) =
+        wrapping_add(wrapping_add(wrapping_sub(low_word(base(d)), wrapping_mul(sum, a)), folded), low_word(offset));
+    to(1, 0, 0, d) = static_cast<int32_t>(scale_word(multiplier(d), extra_shift));
   }
   return GraphStatus::Ok;
 }

@@ -156,11 +156,14 @@ GraphStatus preprocess_batchnorm_weight(FlatTensor<int16_t>& out, const FlatTens
 }
 
 // The bias in the output's codes, with the scale's zero folded in: base + (scale zero - scale code) a + round(c / t3).
+//
+// The kernels take it as a 32-bit word. Where a channel needs more, as the output's zero carried over a small factor
+// does, no word gives the channel its codes: the preparation refuses rather than wrap.
 GraphStatus preprocess_batchnorm_bias(FlatTensor<int32_t>& out, const Tensor& bias, const FlatTensor<uint8_t>& scale,
                                       const Tensor& t1, const Tensor& t2, const Tensor& t3) {
-  const int32_t a = truncate_to<int32_t>(scalar<float>(t1));
+  const int64_t a = truncate_to<int32_t>(scalar<float>(t1));
   const float c = static_cast<float>(truncate_to<int32_t>(scalar<float>(t2)));
-  const int32_t k = round_half_away_to<int32_t>(c / scalar<float>(t3));
+  const int64_t k = round_half_away_to<int64_t>(c / scalar<float>(t3));
   const Index4 sizes = sizes_of(out), bias_sizes = sizes_of(bias), scale_sizes = sizes_of(scale);
   if (bias_sizes.volume() == 0 || scale_sizes.volume() == 0) return GraphStatus::ShapeMismatch;
   const Reals biases(bias);
@@ -168,15 +171,27 @@ GraphStatus preprocess_batchnorm_bias(FlatTensor<int32_t>& out, const Tensor& bi
   const FlatView<const uint8_t> scales(scale);
   const float recip = out.interface_scale_recip(), zero = static_cast<float>(out.interface_offset());
   const int32_t scale_zero = scale.interface_offset();
-  for_each_index(sizes, [&](Coord b, Coord h, Coord w, Coord d) {
-    const Index4 at(b, h, w, d);
-    int32_t base = to(b, h, w, d);
-    if (d < bias_sizes.depth) {
-      base = round_to<int32_t>(zero + biases.read(broadcast_index(at, sizes, bias_sizes)) * recip);
+  const auto word = [&](const Index4& at) {
+    int64_t base = to(at.batch, at.height, at.width, at.depth);
+    if (at.depth < bias_sizes.depth) {
+      base = round_to<int64_t>(zero + biases.read(broadcast_index(at, sizes, bias_sizes)) * recip);
     }
     const Index4 s = broadcast_index(at, sizes, scale_sizes);
-    const int32_t code = scales(s.batch, s.height, s.width, s.depth);
-    to(b, h, w, d) = wrapping_add(wrapping_add(base, wrapping_mul(scale_zero - code, a)), k);
+    return base + (scale_zero - scales(s.batch, s.height, s.width, s.depth)) * a + k;
+  };
+  std::optional<Index4> beyond;
+  for_each_index(sizes, [&](Coord b, Coord h, Coord w, Coord d) {
+    const Index4 at(b, h, w, d);
+    if (const int64_t sums = word(at); !beyond && sums != static_cast<int32_t>(sums)) beyond = at;
+  });
+  if (beyond) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, "batchnorm", 0,
+                      "bias of channel %zu needs %lld sums, beyond the 32 bits of its word (factor %g)\n",
+                      static_cast<size_t>(beyond->depth), static_cast<long long>(word(*beyond)),
+                      double{scalar<float>(t3)});
+  }
+  for_each_index(sizes, [&](Coord b, Coord h, Coord w, Coord d) {
+    to(b, h, w, d) = static_cast<int32_t>(word(Index4(b, h, w, d)));
   });
   return GraphStatus::Ok;
 }

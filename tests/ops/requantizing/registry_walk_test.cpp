@@ -54,6 +54,11 @@ const Exclusion kExclusions[] = {
      "no encoding of the scores"},
     {"ScoreFilter(\\.tcm|\\.non\\.tcm)?",
      "their output is a table of candidate words, each a score's code as it is stored, packed with its anchor"},
+    {"BatchNorm\\.opt\\.conv_weights",
+     "it lays a scale vector's codes on the diagonal of a later convolution's weights and fills the rest with its "
+     "zero"},
+    {"Normalization\\.precalc|Preprocess_bg_for_norm|Broadcast_bg_for_norm",
+     "their 16-bit words are the mantissas and shifts of reals, which the tensors' quantization does not encode"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -81,9 +86,6 @@ const Exclusion kNotYetInTheTable[] = {
     {"Softmax_Crouton@.*\\.(ni|fi)\\*3|Softmax_Crouton_Scratch.*|Softmax_Crouton_smalld|Softmax\\.d2|Softmax\\.mask|"
      "MaskedSoftmax_Crouton.*",
      "the softmaxes with numbers or tables that the host works out, and the masked ones"},
-    {"InstanceNorm\\.Apply.*|LRN.*|layernorm_.*|rmsnorm_.*|Batchnorm.*|BatchNorm\\.opt\\.conv_weights|"
-     "bn\\.preprocess_batchnorm_.*|BatchFilter.*|Normalization\\.precalc|Broadcast_bg_for_norm|Preprocess_bg_for_norm",
-     "the normalizations and the chains that prepare them"},
     {"rope.*|Apply_RoPE\\.SORVIK", "the rotary embeddings and their coefficients"},
     {"MatMul_bias|Einsum|lstm\\.monolithic.*|MoeConv1x1.*|zMoeConv1x1.*|MoeMul_16.*|MoeSwish_16.*|"
      "DoSparseConv.*|SparseConvDataAlign.*|decompress_convert_mxfp4.*|generate_codebook|compress_vector_quant_vals|"
