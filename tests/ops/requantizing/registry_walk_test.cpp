@@ -73,9 +73,7 @@ const Exclusion kNotYetInTheTable[] = {
      "ConvLayer\\.opt\\.activations_.*|GatherElements.*|Scatter.*|MoeScatterAll.*|SparseToDense.*|SparseData_Scatter|"
      "TopK|TopK_smallest|TopK_qu16.*|TopKDummyOutput|MobileBertOutputMask|MobileBertQueryPackedEmbeddingRepack",
      "the moves that requantize where the encodings differ"},
-    {"ResizeBilinearAA_slice_special|ResizeBilinear_general_slice_flat.*|ResizeCubic_special.*|"
-     "Nv12ToRgb|fused_deform_attn",
-     "the other resizes and samplers"},
+    {"Nv12ToRgb|fused_deform_attn", "the other resizes and samplers"},
     {"Softmax_Crouton@.*\\.(ni|fi)\\*3|Softmax_Crouton_Scratch.*|Softmax_Crouton_smalld|Softmax\\.d2|Softmax\\.mask|"
      "MaskedSoftmax_Crouton.*",
      "the softmaxes with numbers or tables that the host works out, and the masked ones"},
