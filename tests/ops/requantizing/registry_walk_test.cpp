@@ -49,6 +49,8 @@ const Exclusion kExclusions[] = {
      "their output is a truth value, an index or a mask, not an encoding of a value"},
     {"RandomUniformLike.*", "their output is drawn at random, not computed from the input's values"},
     {"Close_Steps_Quant", "it checks its inputs against each other and passes them on"},
+    {"Nv12ToRgb",
+     "it converts the bytes of an image format, read and written as pixel values whatever their quantization"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -73,7 +75,6 @@ const Exclusion kNotYetInTheTable[] = {
      "ConvLayer\\.opt\\.activations_.*|GatherElements.*|Scatter.*|MoeScatterAll.*|SparseToDense.*|SparseData_Scatter|"
      "TopK|TopK_smallest|TopK_qu16.*|TopKDummyOutput|MobileBertOutputMask|MobileBertQueryPackedEmbeddingRepack",
      "the moves that requantize where the encodings differ"},
-    {"Nv12ToRgb|fused_deform_attn", "the other resizes and samplers"},
     {"Softmax_Crouton@.*\\.(ni|fi)\\*3|Softmax_Crouton_Scratch.*|Softmax_Crouton_smalld|Softmax\\.d2|Softmax\\.mask|"
      "MaskedSoftmax_Crouton.*",
      "the softmaxes with numbers or tables that the host works out, and the masked ones"},

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/harness/inspector.h"
+#include "testing/op_statuses.h"
 #include "testing/records/host_records.h"
 #include "testing/registered_variants.h"
 #include "tests/ops/requantizing/table_rows.h"
@@ -384,6 +385,90 @@ void check_volumes(const Variant& variant) {
   }
 }
 
+// Deformable attention: each query sums bilinear samples of the value image at its locations, weighed by attention
+// weights that sum to one, as after a softmax (steps of 1/255, or 1/65280 for 16-bit weights, zero 0), and its sum
+// is requantized once. Codes 0 to 255 of a location span 1.6 times the image about its centre, so that some samples
+// fall outside; a query none of whose samples touches the image gives the output's zero. Within 1.5 codes and the
+// share of the sum of codes that the weights' 15 bits leave.
+void check_deformable_attention(const Variant& variant) {
+  const bool wide_weights = variant.types.at(4) == "FH";
+  const uint32_t height = 3, width = 5, depth = 33, levels = 3, queries = 5;
+  const auto axis = [](double size) {
+    return std::pair<double, double>(std::round(65536 * size / 160), std::round(65536 * (size / 2 - 0.5)));
+  };
+  const auto [xs, xo] = axis(width);
+  const auto [ys, yo] = axis(height);
+  const std::vector<double> words{xs, xo, ys, yo};
+  const double unit = wide_weights ? 65280 : 255;
+  std::vector<double> shares;
+  for (uint32_t q = 0; q < queries; ++q) {
+    double left = unit;
+    for (uint32_t l = 0; l < levels; ++l) {
+      const double share = l + 1 == levels ? left : std::floor(left * ((7 * q + 3 * l) % 10) / 15.0);
+      shares.push_back(share);
+      left -= share;
+    }
+  }
+  std::vector<double> attention(levels * queries);
+  for (uint32_t q = 0; q < queries; ++q) {
+    for (uint32_t l = 0; l < levels; ++l) attention[l * queries + q] = shares[q * levels + l];
+  }
+  const HostTensor weights =
+      HostTensor::from_codes({variant.types.at(4), {1, levels, queries, 1}, {0, float(1 / unit)}}, attention);
+  std::vector<double> location_codes;
+  for (uint32_t k = 0; k < 2 * levels * queries; ++k) location_codes.push_back(double((k * 97 + 11) % 256));
+  location_codes[0] = 0, location_codes[1] = 255;
+  const HostTensor locations = HostTensor::from_codes({"FB", {1, levels, queries, 2}}, location_codes);
+  for (const Encoding& encoding : kEncodings) {
+    const Encodings e = Encodings::of(encoding, 255);
+    // Channel 0 holds the value's zero throughout, so that its every sum is 0 whatever the ratio.
+    std::vector<double> codes = pixel_codes(channel_codes(false), height * width, depth);
+    for (size_t k = 0; k < codes.size(); k += depth) codes[k] = e.in.offset;
+    const HostTensor value = HostTensor::from_codes({"FB", {1, height, width, depth}, e.in}, codes);
+    const TensorSpec out_spec{"FB", {1, 1, queries, depth}, e.out};
+    const OpRun run = run_op(variant.signature, {out_spec, {"FB", {1, 1, 1, 256}}},
+                             {value, locations, weights, HostTensor::from_codes({"fi", {1, 1, 1, 4}}, words)});
+    // The sum's multiplier holds 16 bits of the ratio of the value's step times the weights' to the output's.
+    const double units = wide_weights ? 0x1p24 : 0x1p16;
+    const bool held =
+        std::floor(units * double(e.in.step) * double(weights.spec().quant.step) / double(e.out.step) + 0.5) < 65536;
+    if (!held) {
+      EXPECT_EQ(run.status, kUnsupported) << variant.signature << " ratio " << encoding.ratio;
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << variant.signature;
+    int wrong = 0;
+    for_each_index(out_spec.dims, [&](const Index& i) {
+      double sum = 0;
+      bool touches = false;
+      for (uint32_t l = 0; l < levels; ++l) {
+        const Index entry{0, int(l), i[2], 0};
+        const double x = (words[0] * (locations.code(entry) - 128) + words[1]) / 65536;
+        const double y = (words[2] * (locations.code({0, int(l), i[2], 1}) - 128) + words[3]) / 65536;
+        const double x0 = std::floor(x), y0 = std::floor(y), fx = x - x0, fy = y - y0;
+        const auto at = [&](double xk, double yk) {
+          const bool inside = xk >= 0 && xk < width && yk >= 0 && yk < height;
+          touches = touches || inside;
+          return inside ? value.value({0, int(yk), int(xk), i[3]}) : 0.0;
+        };
+        sum += weights.value(entry) * ((1 - fx) * (1 - fy) * at(x0, y0) + fx * (1 - fy) * at(x0 + 1, y0) +
+                                       (1 - fx) * fy * at(x0, y0 + 1) + fx * fy * at(x0 + 1, y0 + 1));
+      }
+      // The sum of codes that the weights multiply, outside corners reading the zero, in output steps.
+      const double codes_sum = sum / e.out.step + e.in.offset * encoding.ratio;
+      CodeRange range;
+      range.take(touches ? e.code(sum) : e.out.offset);
+      const double found = run.output().code(i);
+      // The weights keep 15 bits of the bilinear factors, which may move the sum of codes by as many parts.
+      if (!range.holds(found, 1 + std::abs(codes_sum) * 0x1p-14, 255) && wrong++ < 4) {
+        ADD_FAILURE() << variant.signature << " ratio " << encoding.ratio << " zeros " << encoding.in_zero << ", "
+                      << encoding.out_zero << " query " << i[2] << " channel " << i[3] << ": " << found << " for "
+                      << range.low;
+      }
+    });
+  }
+}
+
 struct SamplerFamily {
   const char* name;
   const char* pattern;
@@ -401,6 +486,7 @@ const SamplerFamily kSamplerFamilies[] = {
      check_table_forms},
     {"StaticIndices", "GridSample\\.nearest\\.static\\.opt@.*", check_static_indices},
     {"Volumes", "GridSample5D\\.reduced(\\.d1|\\.u16|\\.u16\\.tcm)?@[fF][BH].*", check_volumes},
+    {"DeformableAttention", "fused_deform_attn@.*", check_deformable_attention},
 };
 const TableRows kTableRows(kSamplerFamilies);
 
