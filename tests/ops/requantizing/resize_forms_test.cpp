@@ -42,13 +42,10 @@ struct Encodings {
   }
 };
 
-// An image whose pixels hold the codes from 0 to top, each pixel in another order.
-HostTensor image_of(const TensorSpec& spec, double top) {
-  return HostTensor::from_formula(spec, [&](const Index& i) {
-    const uint64_t pixel = (uint64_t(i[0]) * spec.dims[1] + i[1]) * spec.dims[2] + i[2];
-    const uint64_t spread = uint64_t(i[3]) * (2 * pixel + 1) + 37 * pixel;
-    return top == 255 ? double(spread % 256) : double((spread * 1021) % 65536);
-  });
+// An image whose pixels hold the codes over the whole range, each pixel in another order.
+HostTensor image_of(const TensorSpec& spec, bool wide) {
+  const Dims& d = spec.dims;
+  return HostTensor::from_codes(spec, pixel_codes(codes_over_the_range(wide), d[0] * d[1] * d[2], d[3]));
 }
 
 // Checks every output code against the real value that `value(i)` gives, in the output's steps, allowing
@@ -91,7 +88,7 @@ void check_general_flat(const Variant& variant) {
     const ResizeAxisRecord width{.input_size = 5, .output_size = 9};
     for_each_case([&](double ratio, Zeros zeros, size_t) {
       const Encodings e = Encodings::of(ratio, zeros, 255);
-      const HostTensor in = image_of(variant.operand(first_input, {1, 3, 5, depth}, e.in), 255);
+      const HostTensor in = image_of(variant.operand(first_input, {1, 3, 5, depth}, e.in), false);
       const TensorSpec out_spec = variant.operand(0, {1, 4, 9, depth}, e.out);
       const OpRun run = run_op(
           variant.signature, std::vector<TensorSpec>(first_input, out_spec),
@@ -144,7 +141,7 @@ void check_antialiased(const Variant& variant) {
     const HostTensor table = HostTensor::from_storage({"fi", {1, 1, 1, uint32_t(bytes.size() / 4)}}, bytes);
     for_each_case([&](double ratio, Zeros zeros, size_t) {
       const Encodings e = Encodings::of(ratio, zeros, 255);
-      const HostTensor in = image_of(variant.operand(1, {1, in_size, in_size, 40}, e.in), 255);
+      const HostTensor in = image_of(variant.operand(1, {1, in_size, in_size, 40}, e.in), false);
       const OpRun run = run_op(variant.signature, {variant.operand(0, {1, out_size, out_size, 40}, e.out)},
                                {in, axis.record(), axis.record(), table, table});
       const auto value = [&](const Index& o) {
@@ -181,7 +178,7 @@ void check_cubic(const Variant& variant) {
         const float a = parameters[n % std::size(parameters)];
         const Encodings e = Encodings::of(ratio, zeros, 65535);
         const uint32_t rows = 3, columns = 5;
-        const HostTensor in = image_of(variant.operand(1, {1, rows, columns, 3}, e.in), 65535);
+        const HostTensor in = image_of(variant.operand(1, {1, rows, columns, 3}, e.in), true);
         const TensorSpec out_spec = variant.operand(0, {1, factor * rows, factor * columns, 3}, e.out);
         const HostTensor scale = HostTensor::scalar(1.0f / float(factor));
         std::vector<HostTensor> inputs{in, word(0)};
@@ -220,27 +217,16 @@ void check_cubic(const Variant& variant) {
   }
 }
 
-struct ResizeFamily {
-  const char* name;
-  const char* pattern;
-  void (*check)(const Variant&);
-};
-
-const ResizeFamily kResizeFamilies[] = {
+const VariantFamily kResizeFamilies[] = {
     {"GeneralFlatResizes", "ResizeBilinear_general_slice_flat(\\.non\\.tcm|_scratch)?@.*", check_general_flat},
     {"AntiAliasedResizes", "ResizeBilinearAA_slice_special@.*", check_antialiased},
     {"CubicResizes", "ResizeCubic_special(\\.tcm)?@.*", check_cubic},
 };
 const TableRows kTableRows(kResizeFamilies);
 
-class ResizeForms : public ::testing::TestWithParam<const ResizeFamily*> {};
+class ResizeForms : public ::testing::TestWithParam<const VariantFamily*> {};
 
-TEST_P(ResizeForms, FollowTheBlendAtEveryStepRatio) {
-  const ResizeFamily& family = *GetParam();
-  const std::vector<Variant> variants = variants_matching(family.pattern);
-  ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
-  for (const Variant& variant : variants) family.check(variant);
-}
+TEST_P(ResizeForms, FollowTheBlendAtEveryStepRatio) { check_every_variant(*GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Families, ResizeForms, ::testing::ValuesIn(each_row(kResizeFamilies)), RowName());
 

@@ -314,13 +314,7 @@ void check_applied(const Variant& variant) {
   });
 }
 
-struct RotaryFamily {
-  const char* name;
-  const char* pattern;
-  void (*check)(const Variant&);
-};
-
-const RotaryFamily kRotaryFamilies[] = {
+const VariantFamily kRotaryFamilies[] = {
     {"FlatRotations", "rope(\\^010)?@.*", check_flat},
     {"BlockedRotations", "rope\\.crouton(\\^010|\\.u8)?@.*", check_blocked},
     {"InterleavedRotations", "rope\\.crouton\\.intrl(\\^010|\\.u8)@.*", check_interleaved},
@@ -330,14 +324,9 @@ const TableRows kTableRows(kRotaryFamilies);
 // The packs run in the chain of the interleaved forms.
 const TableRows kPackRows{"rope\\.coeff_pack\\..*"};
 
-class RotaryEmbeddings : public ::testing::TestWithParam<const RotaryFamily*> {};
+class RotaryEmbeddings : public ::testing::TestWithParam<const VariantFamily*> {};
 
-TEST_P(RotaryEmbeddings, FollowTheRotationAtEveryStepRatio) {
-  const RotaryFamily& family = *GetParam();
-  const std::vector<Variant> variants = variants_matching(family.pattern);
-  ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
-  for (const Variant& variant : variants) family.check(variant);
-}
+TEST_P(RotaryEmbeddings, FollowTheRotationAtEveryStepRatio) { check_every_variant(*GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Families, RotaryEmbeddings, ::testing::ValuesIn(each_row(kRotaryFamilies)), RowName());
 

@@ -27,20 +27,6 @@ namespace samplers {
 
 using Padding = GridSampleTable::Padding;
 
-// The codes that the channels of a pixel hold: every 8-bit code, or for 16 bits the codes next to both ends and a
-// spread between.
-std::vector<double> channel_codes(bool wide) {
-  std::vector<double> codes;
-  if (!wide) {
-    for (int c = 0; c < 256; ++c) codes.push_back(c);
-    return codes;
-  }
-  for (int c = 0; c < 24; ++c) codes.push_back(c);
-  for (int c = 24; c < 65512; c += 1021) codes.push_back(c);
-  for (int c = 65512; c < 65536; ++c) codes.push_back(c);
-  return codes;
-}
-
 // Where and how a grid samples: the image's sizes, the grid's encoding and the padding.
 struct Geometry {
   uint32_t batches, height, width;
@@ -158,15 +144,6 @@ struct CodeRange {
   }
 };
 
-// The input's pixels, each holding the codes in another order.
-std::vector<double> pixel_codes(const std::vector<double>& codes, uint32_t pixels, uint32_t depth) {
-  std::vector<double> laid;
-  for (uint32_t p = 0; p < pixels; ++p) {
-    for (uint32_t c = 0; c < depth; ++c) laid.push_back(codes[(c * (2 * p + 1) + 37 * p) % codes.size()]);
-  }
-  return laid;
-}
-
 // The input's encoding and the output's, at a step ratio and with zeros at shares of the top code.
 struct Encodings {
   Quantization in, out;
@@ -186,7 +163,7 @@ std::string misses(const Variant& variant, const Geometry& geometry, const Encod
   const bool wide = variant.types.at(form.outputs)[1] == 'H';
   const bool wide_grid = variant.types.at(form.outputs + 1)[1] == 'H';
   const double top = wide ? 65535 : 255;
-  const std::vector<double> codes = channel_codes(wide);
+  const std::vector<double> codes = codes_over_the_range(wide);
   const uint32_t depth = form.blocked ? 20 : static_cast<uint32_t>(codes.size());
   const Encodings encodings = Encodings::of(encoding, top);
   const HostTensor in = HostTensor::from_codes(
@@ -267,7 +244,7 @@ void check_table_forms(const Variant& variant) {
 
 // Picks at source pixels that the host worked out, y × W + x, some outside the image.
 void check_static_indices(const Variant& variant) {
-  const std::vector<double> codes = channel_codes(false);
+  const std::vector<double> codes = codes_over_the_range(false);
   const auto depth = static_cast<uint32_t>(codes.size());
   const std::vector<double> indices{0, 14, -1, 15, 7, 3, 2147483647};
   for (const Encoding& encoding : kEncodings) {
@@ -311,7 +288,7 @@ HostTensor volume_table(const Quantization& grid, const Geometry& g, uint32_t pl
 void check_volumes(const Variant& variant) {
   const bool wide = variant.types.at(1)[1] == 'H', fixed = variant.types.size() == 8;
   const double top = wide ? 65535 : 255;
-  const std::vector<double> codes = channel_codes(wide);
+  const std::vector<double> codes = codes_over_the_range(wide);
   const auto depth = static_cast<uint32_t>(codes.size());
   constexpr uint32_t kPlanes = 3;
   const auto run_case = [&](const Geometry& geometry, const Encoding& encoding, int64_t mode) {
@@ -422,7 +399,7 @@ void check_deformable_attention(const Variant& variant) {
   for (const Encoding& encoding : kEncodings) {
     const Encodings e = Encodings::of(encoding, 255);
     // Channel 0 holds the value's zero throughout, so that its every sum is 0 whatever the ratio.
-    std::vector<double> codes = pixel_codes(channel_codes(false), height * width, depth);
+    std::vector<double> codes = pixel_codes(codes_over_the_range(false), height * width, depth);
     for (size_t k = 0; k < codes.size(); k += depth) codes[k] = e.in.offset;
     const HostTensor value = HostTensor::from_codes({"FB", {1, height, width, depth}, e.in}, codes);
     const TensorSpec out_spec{"FB", {1, 1, queries, depth}, e.out};
@@ -469,13 +446,7 @@ void check_deformable_attention(const Variant& variant) {
   }
 }
 
-struct SamplerFamily {
-  const char* name;
-  const char* pattern;
-  void (*check)(const Variant&);
-};
-
-const SamplerFamily kSamplerFamilies[] = {
+const VariantFamily kSamplerFamilies[] = {
     {"BilinearGridSamples",
      "GridSample(\\.shortD|\\.d16to32|\\.d32|\\.bilinear\\.u8\\.d32to64|\\.u8\\.d64)?(\\.early_exit)?@[fF][BH].*|"
      "GridSample_(Scratch|double_buffer)\\.shortD(\\.early_exit)?@.*",
@@ -490,14 +461,9 @@ const SamplerFamily kSamplerFamilies[] = {
 };
 const TableRows kTableRows(kSamplerFamilies);
 
-class Samplers : public ::testing::TestWithParam<const SamplerFamily*> {};
+class Samplers : public ::testing::TestWithParam<const VariantFamily*> {};
 
-TEST_P(Samplers, FollowOnnxAtEveryGridStepAndEncoding) {
-  const SamplerFamily& family = *GetParam();
-  const std::vector<Variant> variants = variants_matching(family.pattern);
-  ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
-  for (const Variant& variant : variants) family.check(variant);
-}
+TEST_P(Samplers, FollowOnnxAtEveryGridStepAndEncoding) { check_every_variant(*GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Families, Samplers, ::testing::ValuesIn(each_row(kSamplerFamilies)), RowName());
 
