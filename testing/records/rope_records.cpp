@@ -60,7 +60,9 @@ RecordWords RopeParams16::record() const {
   fields.put<uint16_t>(22, out.offset).put<int32_t>(56, 8 * out.offset).put<int32_t>(60, 8 * out.offset);
   const double pass = in.step / out.step;
   if (q31_pass) {
-    fields.put<int32_t>(64, rounded<int32_t>(std::min(std::ldexp(pass, 31), std::ldexp(1.0, 31) - 1)));
+    // A factor of 1 is held as the largest word, 2^-31 short of it; a larger one has no word.
+    const double q31 = std::ldexp(pass, 31);
+    fields.put<int32_t>(64, rounded<int32_t>(q31 == std::ldexp(1.0, 31) ? q31 - 1 : q31));
     fields.put<int32_t>(68, out.offset);
   } else {
     const auto factor = rounded<uint16_t>(std::ldexp(pass, 15));

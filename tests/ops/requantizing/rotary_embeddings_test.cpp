@@ -43,14 +43,15 @@ const TableEncoding kTableEncodings[] = {{0.5, 2}, {0, 1}, {1, 1}};
 
 double top_of(const std::string& type) { return type.back() == 'B' ? 255 : 65535; }
 
-// Codes next to both ends of the range and a spread between, as many as asked for.
+// Codes at both ends of the range and next to them, and a spread between, as many as asked for: of every eight, the
+// first four are 0, the top, 1 and the top less 1.
 std::vector<double> spread_codes(size_t count, double top, uint32_t seed) {
+  const double ends[] = {0, top, 1, top - 1};
   std::vector<double> codes;
   uint32_t state = seed;
   for (size_t i = 0; i < count; ++i) {
     state = state * 1664525 + 1013904223;
-    const double edge = i % 4 == 0 ? 0 : i % 4 == 1 ? top : std::floor((state >> 8) * (top + 1) / double(1 << 24));
-    codes.push_back(i % 8 < 2 ? std::abs(edge - (i % 16) / 8) : edge);
+    codes.push_back(i % 8 < 4 ? ends[i % 8] : std::floor((state >> 8) * (top + 1) / double(1 << 24)));
   }
   return codes;
 }
@@ -221,8 +222,7 @@ void check_blocked(const Variant& variant) {
     const Encodings e = Encodings::of(ratio, zeros, table, top);
     const std::optional<HostTensor> block = narrow ? block_of(RopeParams8{e.in, e.table, e.table, e.out})
                                                    : block_of(RopeParams16{e.in, e.table, e.table, e.out, q31_pass});
-    // The Q31 pass-through factor holds ratios below 1.
-    if (!block || (q31_pass && ratio >= 1)) return;
+    if (!block) return;
     const HostTensor in = tensor_of(variant.operand(1, dims, e.in), 1);
     const Dims table_dims{1, narrow ? 1u : dims[1], dims[2], uint32_t(pairs.rotary / 2)};
     const HostTensor cosines = tensor_of(variant.operand(2, table_dims, e.table), 2);
@@ -241,7 +241,7 @@ void check_blocked(const Variant& variant) {
 
 // The interleaved blocked forms through the chain that packs their coefficients: in 16 bits the packs hold the
 // tables' deviations times factors that the host chooses with the final shift, so that the largest coefficient fills
-// 15 bits, and the post-adds hold the output's zero at that shift.
+// 14 bits, as far as the post-adds hold the output's zero at that shift.
 void check_interleaved(const Variant& variant) {
   const bool narrow = variant.types[0].back() == 'B';
   const double top = narrow ? 255 : 65535;
@@ -256,7 +256,8 @@ void check_interleaved(const Variant& variant) {
     // Coefficient = deviation × table step × ratio × 2^shift, its largest below 2^14, so that a sum of two products
     // stays within 32 bits.
     const double per_deviation = double(e.table.step) * ratio;
-    const int shift = std::clamp(int(std::floor(std::log2(16383 / (per_deviation * top)))), 0, 30);
+    const int room = e.out.offset > 0 ? int(std::floor(std::log2(2147483647.0 / e.out.offset))) : 30;
+    const int shift = std::clamp(int(std::floor(std::log2(16383 / (per_deviation * top)))), 0, room);
     const double factor = std::ldexp(per_deviation, shift);
     std::vector<HostTensor> packs;
     for (const char* name : {"xrot", "yrot"}) {
@@ -269,12 +270,11 @@ void check_interleaved(const Variant& variant) {
     }
     const std::optional<HostTensor> block = narrow ? block_of(RopeParams8{e.in, e.table, e.table, e.out})
                                                    : block_of(RopeParams16{e.in, e.table, e.table, e.out, true});
-    if (!block || (!narrow && ratio >= 1)) return;
+    if (!block) return;
     const HostTensor in = tensor_of(variant.operand(1, dims, e.in), 1);
     std::vector<HostTensor> inputs{in, packs[0], packs[1], word(double(pairs.rotary)), *block};
     if (!narrow) {
       const double postadd = std::ldexp(double(e.out.offset), shift);
-      if (postadd > 2147483647.0) return;  // The post-add word cannot hold the zero at this shift.
       inputs.insert(inputs.end(), {word(postadd), word(postadd), word(shift)});
     }
     const OpRun run = run_op(variant.signature, {variant.operand(0, dims, e.out)}, inputs);
