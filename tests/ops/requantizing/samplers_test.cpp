@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
 #include "testing/op_statuses.h"
 #include "testing/records/host_records.h"
 #include "testing/registered_variants.h"
@@ -403,6 +404,7 @@ void check_deformable_attention(const Variant& variant) {
     for (size_t k = 0; k < codes.size(); k += depth) codes[k] = e.in.offset;
     const HostTensor value = HostTensor::from_codes({"FB", {1, height, width, depth}, e.in}, codes);
     const TensorSpec out_spec{"FB", {1, 1, queries, depth}, e.out};
+    const LogCapture log;
     const OpRun run = run_op(variant.signature, {out_spec, {"FB", {1, 1, 1, 256}}},
                              {value, locations, weights, HostTensor::from_codes({"fi", {1, 1, 1, 4}}, words)});
     // The sum's multiplier holds 16 bits of the ratio of the value's step times the weights' to the output's.
@@ -411,6 +413,7 @@ void check_deformable_attention(const Variant& variant) {
         std::floor(units * double(e.in.step) * double(weights.spec().quant.step) / double(e.out.step) + 0.5) < 65536;
     if (!held) {
       EXPECT_EQ(run.status, kUnsupported) << variant.signature << " ratio " << encoding.ratio;
+      EXPECT_TRUE(log.contains("grid_sample:1612::ERROR:fused_deform_attn: the sum's multiplier")) << log.text();
       continue;
     }
     ASSERT_EQ(run.status, 0) << variant.signature;
