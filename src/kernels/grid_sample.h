@@ -5,8 +5,9 @@
 // the padding mode (zeros leaves it, border clamps it, reflection folds it back and clamps), and names either its
 // nearest pixel or the four corners of a bilinear cell with their fractions.
 //
-// The blends work on stored codes, so output and input share one quantization. The near corner's 16-bit weight is
-// 65536 − f saturated to 65535, so a zero fraction loses a step of a 16-bit code; that loss is part of the result.
+// The blends work on stored codes and give codes of the input's quantization; an op whose output has another
+// requantizes them. The near corner's 16-bit weight is 65536 − f saturated to 65535, so a zero fraction loses a step
+// of a 16-bit code; that loss is part of the result.
 // Everything here is plain integer arithmetic, the same on any CPU, and serves any element type that the ops store.
 #pragma once
 

@@ -318,11 +318,14 @@ RecordWords GridSampleTable::record() const {
     const double centre_position = 65536 * ((size - 1.0) / 2 - (reflect ? low : 0)) / unit;
     const double centre = grid_bits == 16 ? 32768 : 128;
     const bool shifted = grid_bits == 16 || reflect;
-    const auto saturate = [](double value) {
-      return static_cast<int32_t>(std::clamp(std::nearbyint(value), -2147483648.0, 2147483647.0));
+    // A grid step so large that its positions leave the words has no table: the host refuses it.
+    const auto word_of = [](double value) {
+      const double rounded = std::nearbyint(value);
+      require(rounded >= -2147483648.0 && rounded <= 2147483647.0, "a grid step whose positions the words hold");
+      return static_cast<int32_t>(rounded);
     };
-    return std::pair(saturate(shifted ? slope * 32768 : slope),
-                     saturate(slope * (centre - grid.offset) + centre_position));
+    return std::pair(word_of(shifted ? slope * 32768 : slope),
+                     word_of(slope * (centre - grid.offset) + centre_position));
   };
   const auto [x_scale, x_offset] = axis(width);
   const auto [y_scale, y_offset] = axis(height);

@@ -145,7 +145,9 @@ struct GridSampleTable {
   bool align_corners = false;
   Padding padding = Padding::kZeros;
 
-  RecordWords record() const;  // 17 words; those that no sampler reads are 0.
+  // 17 words; those that no sampler reads are 0. Throws std::invalid_argument for a grid step whose scale or offset
+  // leaves its word.
+  RecordWords record() const;
 };
 
 // The coordinate table of a float16 grid sample, for the usual conventions: nine rows of 32 equal floats, the

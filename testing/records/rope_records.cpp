@@ -51,17 +51,23 @@ RecordWords RopeParams16::record() const {
   for (size_t term = 0; term < 4; ++term) {
     const bool with_cos = term == 0 || term == 3;
     fields.put<int32_t>(4 * term, rounded<int32_t>(with_cos ? ratio_cos : ratio_sin));
-    fields.put<int32_t>(40 + 4 * term, (with_cos ? cosines.offset : sines.offset) * in.offset);
+    // The product of the zeros, modulo 2^32 where it leaves the word.
+    const uint32_t zeros =
+        static_cast<uint32_t>(with_cos ? cosines.offset : sines.offset) * static_cast<uint32_t>(in.offset);
+    fields.put<int32_t>(40 + 4 * term, static_cast<int32_t>(zeros));
   }
   fields.put<uint16_t>(16, in.offset).put<uint16_t>(18, cosines.offset).put<uint16_t>(20, sines.offset);
   fields.put<uint16_t>(22, out.offset).put<int32_t>(56, 8 * out.offset).put<int32_t>(60, 8 * out.offset);
   const double pass = in.step / out.step;
   if (q31_pass) {
-    fields.put<int32_t>(64, rounded<int32_t>(std::min(std::ldexp(pass, 31), std::ldexp(1.0, 31) - 1)));
+    // A factor of 1 is held as the largest word, 2^-31 short of it; a larger one has no word.
+    const double q31 = std::ldexp(pass, 31);
+    fields.put<int32_t>(64, rounded<int32_t>(q31 == std::ldexp(1.0, 31) ? q31 - 1 : q31));
     fields.put<int32_t>(68, out.offset);
   } else {
     const auto factor = rounded<uint16_t>(std::ldexp(pass, 15));
-    fields.put<uint16_t>(64, factor).put<int32_t>(68, out.offset * 32768 - int32_t{factor} * in.offset);
+    fields.put<uint16_t>(64, factor)
+        .put<int32_t>(68, rounded<int32_t>(out.offset * 32768.0 - static_cast<double>(factor) * in.offset));
   }
   return fields.record();
 }

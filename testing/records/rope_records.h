@@ -6,9 +6,10 @@
 
 namespace vrek::testing {
 
-// 16-bit: each term's Q31 factor is 2^34 * s_in * s_table / s_out, its pre-add the table's zero times x's, and both
-// post-adds 8 * z_out. The blocked pass-through maps x onto the output's codes with a Q15 factor (bytes 64-65) and
-// an add; `q31_pass` makes the factor Q31 and the add z_out instead.
+// 16-bit: each term's Q31 factor is 2^34 * s_in * s_table / s_out, its pre-add the table's zero times x's (modulo
+// 2^32), and both post-adds 8 * z_out. The blocked pass-through maps x onto the output's codes with a Q15 factor (bytes
+// 64-65) and an add; `q31_pass` makes the factor Q31 and the add z_out instead. A factor or an add that its word cannot
+// hold throws std::invalid_argument: the host builds no block for it.
 struct RopeParams16 {
   Quantization in, cosines, sines, out;
   bool q31_pass = false;

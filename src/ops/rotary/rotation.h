@@ -43,21 +43,24 @@ static_assert(sizeof(Block8) == 56);
 
 enum Term : size_t { kXCos, kYSin, kXSin, kYCos };
 
-// The 16-bit rotation: each term is (table - its zero) * (x - x's zero), computed as the host's constants fold it, then
-// scaled as a Q31 product; the vector part cuts the product down, the scalar tail rounds it.
+// The 16-bit rotation: each term is (table - its zero) * (x - x's zero), plus whatever the host's pre-add holds beyond
+// the product of the zeros that it stands for (nothing, in the host's own blocks), then scaled as a Q31 product; the
+// vector part cuts the product down, the scalar tail rounds it. The terms are formed in 64 bits: the product of two
+// deviations of 16 bits leaves 32 once both zeros lie near the ends of the codes, where the host's 32-bit fold of the
+// constants would wrap.
 struct Rotation16 {
   Block16 block;
   bool rounds = false;
 
-  int32_t scaled(Term term, int32_t value) const {
-    const int64_t product = int64_t{value} * block.scales[term];
-    return rounds ? static_cast<int32_t>((product + (int64_t{1} << 30)) >> 31) : saturate_cast<int32_t>(product >> 31);
+  int32_t scaled(Term term, int64_t value) const {
+    const __int128 product = static_cast<__int128>(value) * block.scales[term];
+    return saturate_cast<int32_t>(static_cast<int64_t>((rounds ? product + (int64_t{1} << 30) : product) >> 31));
   }
 
-  int32_t term(Term which, uint16_t table, uint16_t zero_table, uint16_t x) const {
-    const int32_t deviation = wrapping_sub(int32_t{table}, int32_t{zero_table});
-    return wrapping_add(wrapping_sub(wrapping_mul(deviation, int32_t{x}), wrapping_mul(int32_t{table}, block.zero_in)),
-                        block.preadds[which]);
+  int64_t term(Term which, uint16_t table, uint16_t zero_table, uint16_t x) const {
+    const int32_t beyond_zeros =
+        wrapping_sub(block.preadds[which], wrapping_mul(int32_t{zero_table}, int32_t{block.zero_in}));
+    return (int64_t{table} - zero_table) * (int64_t{x} - block.zero_in) + beyond_zeros;
   }
 
   static uint16_t stored(int32_t value) {
@@ -75,21 +78,22 @@ struct Rotation16 {
   }
 };
 
-// The 8-bit rotation. The vector part forms each term in 16 bits, from its starting value and the zero pairs, and
-// scales both cosine terms by the first factor and both sine terms by the second; the scalar tail subtracts its own
-// constants from the exact products and scales each term by its own factor.
+// The 8-bit rotation. The vector part forms each term from the zero pairs, with what its starting value holds beyond
+// the zeros' product, and scales both cosine terms by the first factor and both sine terms by the second; the scalar
+// tail subtracts its own constants from the exact products and scales each term by its own factor. The terms are formed
+// in 32 bits: a product of two 8-bit deviations leaves 16 once both zeros lie near the ends of the codes.
 struct Rotation8 {
   Block8 block;
   bool is_tail = false;
 
-  int16_t vector_term(Term which, uint8_t table, uint8_t x) const {
+  int32_t vector_term(Term which, uint8_t table, uint8_t x) const {
     const uint8_t* zeros = block.zero_pairs[which];
-    const int32_t folded = int32_t{table} * zeros[1] + int32_t{x} * zeros[0];
-    return static_cast<int16_t>(block.bias[which] + int32_t{table} * x - folded);
+    const auto beyond_zeros = static_cast<int16_t>(block.bias[which] - zeros[0] * zeros[1]);
+    return (int32_t{table} - zeros[0]) * (int32_t{x} - zeros[1]) + beyond_zeros;
   }
 
-  static int16_t q15(int16_t term, int16_t scale) {
-    return saturate_cast<int16_t>((int32_t{term} * scale * 2 + (1 << 15)) >> 16);
+  static int16_t q15(int32_t term, int16_t scale) {
+    return saturate_cast<int16_t>((int64_t{term} * scale * 2 + (1 << 15)) >> 16);
   }
 
   uint8_t narrowed(int32_t value) const {
@@ -110,9 +114,8 @@ struct Rotation8 {
   }
 
   int32_t tail_term(Term which, uint8_t table, uint8_t zero_table, uint8_t x) const {
-    const int32_t exact = (int32_t{table} - zero_table) * (int32_t{x} - block.zero_in);
-    const auto term = static_cast<int16_t>(exact - block.subtracts[which]);
-    return (int32_t{term} * block.scales[which] + (1 << 14)) >> 15;
+    const int32_t term = (int32_t{table} - zero_table) * (int32_t{x} - block.zero_in) - block.subtracts[which];
+    return static_cast<int32_t>((int64_t{term} * block.scales[which] + (1 << 14)) >> 15);
   }
 
   std::pair<uint8_t, uint8_t> tail_pair(uint8_t x1, uint8_t x2, uint8_t c, uint8_t s) const {

@@ -82,6 +82,13 @@ void requantize_codes(uint16_t* codes, size_t count, const Requantization& requa
   RequantizeWords{requantization.scale, requantization.zeros}(count, codes, codes);
 }
 
+std::optional<Requantization> requantization_to(const Tensor& out, const Tensor& in) {
+  if (out.interface_offset() == in.interface_offset() && out.interface_scale() == in.interface_scale()) {
+    return std::nullopt;
+  }
+  return Requantization::between(out, in);
+}
+
 void requantize_flat_codes(uint8_t* codes, size_t count, const Requantization& requantization) {
   if (!requantization.fits) return requantize_in_floats(codes, count, requantization);
   requantize_flat_u8(codes, codes, count, requantization.scale, requantization.zeros);

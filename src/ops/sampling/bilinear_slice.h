@@ -2,6 +2,9 @@
 // between that path and the generic float routine.
 #pragma once
 
+#include <optional>
+#include <type_traits>
+
 #include "ops/sampling/bilinear_rules.h"
 
 namespace kivra {
@@ -16,6 +19,18 @@ GraphStatus bilinear_slice(const View<Code>& out, const Reals& out_values, const
 // Requantizes `count` codes in place.
 void requantize_codes(uint8_t* codes, size_t count, const Requantization& requantization);
 void requantize_codes(uint16_t* codes, size_t count, const Requantization& requantization);
+
+// The requantization of codes that an op wrote in its input's quantization to its output's, or nothing where the two
+// quantizations are one, whatever the tensors' layouts.
+std::optional<Requantization> requantization_to(const Tensor& out, const Tensor& in);
+
+// Requantizes where there is a requantization; plain integers have none.
+template <typename Code>
+void requantize_if(Code* codes, size_t count, const std::optional<Requantization>& requantization) {
+  if constexpr (std::is_unsigned_v<Code>) {
+    if (requantization) requantize_codes(codes, count, *requantization);
+  }
+}
 
 // The same for the bytes of a flat tensor.
 void requantize_flat_codes(uint8_t* codes, size_t count, const Requantization& requantization);

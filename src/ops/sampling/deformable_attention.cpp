@@ -5,12 +5,19 @@
 // the sum of a query is a plain integer dot product. A corner outside the image adds the value's zero point times its
 // weight, so that outside reads as a real zero; the constant subtracted at the end removes the zero point of a full
 // unit of weight. A query none of whose samples touches the image gives the output's zero point.
+//
+// The multiplier holds 16 bits: a ratio of the value's step times the weights' to the output's step that needs more
+// (at 8-bit weights of step 1/255, value steps of 255 output steps and more) is refused, where its low bits alone would
+// scale the sum. The weights keep 15 bits of the bilinear factors, so a sum is good to about 2^-14 of its codes,
+// the value's zero point among them.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
+#include "platform/log.h"
 #include "tensors/typed_tensor.h"
 
 namespace kivra {
@@ -22,14 +29,14 @@ struct SumScale {
   int64_t correction;  // Signed: an output zero point above the value's share makes it negative.
 
   // `unit` is 1 for 8-bit attention weights and 256 for 16-bit ones, whose sums carry 8 more bits.
-  static SumScale of(const Tensor& value, const Tensor& weights, const Tensor& out, double unit) {
+  // Nothing where the multiplier leaves 16 bits.
+  static std::optional<SumScale> of(const Tensor& value, const Tensor& weights, const Tensor& out, double unit) {
     const float ratio = value.interface_scale() * weights.interface_scale() / out.interface_scale();
     const double m = std::floor((unit == 1 ? 65536.0 : 16777216.0) * double(ratio) + 0.5);
+    if (!(m < 65536)) return std::nullopt;
     const double k = std::trunc(255.0 * unit * double(ratio) * value.interface_offset() - out.interface_offset());
-    const auto low16 = [](double v) {
-      return std::isfinite(v) ? static_cast<uint32_t>(static_cast<int64_t>(std::fmod(v, 4294967296.0)) & 0xFFFF) : 0u;
-    };
-    return {low16(m), std::isfinite(k) ? static_cast<int64_t>(std::clamp(k, -1e12, 1e12)) : 0};
+    return SumScale{static_cast<uint32_t>(std::max(m, 0.0)),
+                    std::isfinite(k) ? static_cast<int64_t>(std::clamp(k, -1e12, 1e12)) : 0};
   }
 
   uint8_t apply(uint32_t sum) const {
@@ -87,7 +94,14 @@ GraphStatus deformable_attention(FlatTensor<uint8_t>& out, Tensor&, const FlatTe
     return GraphStatus::ShapeMismatch;
   }
   const std::span<const int32_t> words = parameter_span<int32_t>(table, 4);
-  const SumScale scale = SumScale::of(value, weights, out, sizeof(Weight) == 1 ? 1 : 256);
+  const std::optional<SumScale> found = SumScale::of(value, weights, out, sizeof(Weight) == 1 ? 1 : 256);
+  if (!found) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, "grid_sample", 1612,
+                      "fused_deform_attn: the sum's multiplier (steps %g x %g / %g) leaves its 16 bits\n",
+                      double{value.interface_scale()}, double{weights.interface_scale()},
+                      double{out.interface_scale()});
+  }
+  const SumScale scale = *found;
   const uint32_t zero = static_cast<uint8_t>(value.interface_offset());
   const auto out_zero = static_cast<uint8_t>(std::clamp(out.interface_offset(), 0, 255));
   const size_t image = size_t(height) * size_t(width) * depth, per_batch = levels * queries;

@@ -1,6 +1,9 @@
 // Grid sampling in fixed point: every output point takes the input's channels at the pixel position that its grid
 // codes name, by a bilinear blend of four corners or by the nearest pixel.
 //
+// The samplers blend and pick stored codes, which are of the input's encoding; an output of another encoding has
+// its codes requantized once they are written, so that it holds the same values.
+//
 // The many named forms of the sampler differ in the depths they were tuned for, in where their tensors live and in
 // the working space they borrow; they compute the same codes, so each is a row over one of a few functions here. A
 // lane-control operand, a scratch output or a double buffer is accepted and never read: each element's place is
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ops/sampling/bilinear_slice.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -122,6 +126,7 @@ GraphStatus bilinear(FlatTensor<Code>& out, const FlatTensor<Code>& in, const Fl
       }
     }
   }
+  requantize_if(out.data(), g.batches * g.points * g.depth, requantization_to(out, in));
   return GraphStatus::Ok;
 }
 
@@ -171,11 +176,13 @@ GraphStatus nearest(FlatTensor<Code>& out, const FlatTensor<Code>& in, const Fla
       }
     }
   }
+  requantize_if(out.data(), g.batches * g.points * g.depth, requantization_to(out, in));
   return GraphStatus::Ok;
 }
 
 // Nearest sampling of the first 32 channels of a blocked input into slots of 32 channels: the input's channels, then
-// zeros. A point outside gives the zero point in the input's channels (plain integers give 0 throughout).
+// zeros, which are not requantized. A point outside gives the zero point in the input's channels (plain integers
+// give 0 throughout).
 template <typename OutCode, typename InCode, typename GridCode>
 GraphStatus nearest_blocked(FlatTensor<OutCode>& out, const CroutonTensor<InCode>& in, const FlatTensor<GridCode>& grid,
                             const Tensor&, const Tensor&, const Tensor& padding_mode, const Tensor&,
@@ -187,6 +194,7 @@ GraphStatus nearest_blocked(FlatTensor<OutCode>& out, const CroutonTensor<InCode
   const gs::Padding padding = gs::padding_of(scalar<int64_t>(padding_mode));
   const auto zero = static_cast<OutCode>(padding_code<InCode>(in));
   const size_t copied = std::min(g.in_depth, kSlot);
+  const auto requantization = requantization_to(out, in);
   for (size_t b = 0; b < g.batches; ++b) {
     const GridCode* codes = grid.data() + b * g.points * g.grid_depth;
     OutCode* result = out.data() + b * g.points * kSlot;
@@ -197,6 +205,7 @@ GraphStatus nearest_blocked(FlatTensor<OutCode>& out, const CroutonTensor<InCode
       for (size_t c = 0; c < copied; ++c) {
         result[c] = valid ? static_cast<OutCode>(in.at(Coord(b), Coord(y), Coord(x), Coord(c))) : zero;
       }
+      requantize_if(result, copied, requantization);
       std::fill(result + copied, result + kSlot, OutCode{0});
     }
   }
@@ -225,6 +234,7 @@ GraphStatus nearest_at_indices(FlatTensor<uint8_t>& out, const FlatTensor<uint8_
       }
     }
   }
+  requantize_if(out.data(), batches * points * depth, requantization_to(out, in));
   return GraphStatus::Ok;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "kernels/grid_sample.h"
+#include "ops/sampling/bilinear_slice.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
@@ -168,7 +169,8 @@ GraphStatus sample_volume_reals(Tensor& out, const Tensor& in, const Tensor& gri
 }
 
 // The fixed-point trilinear sampler of a 16-bit volume: the grid's codes become 16.16 positions through the
-// coordinate table, whose z axis follows those of x and y. Blends go along x, then y, then z, each rounded.
+// coordinate table, whose z axis follows those of x and y. Blends go along x, then y, then z, each rounded, in the
+// input's codes, which are then requantized to the output's encoding where it is another.
 GraphStatus sample_volume_codes(FlatTensor<uint16_t>& out, const FlatTensor<uint16_t>& in,
                                 const FlatTensor<uint16_t>& grid, const Tensor&, const Tensor&,
                                 const Tensor& padding_mode, const Tensor&, const Tensor& table) {
@@ -215,6 +217,7 @@ GraphStatus sample_volume_codes(FlatTensor<uint16_t>& out, const FlatTensor<uint
       result[c] = gs::blend16_line(planes[0], planes[1], p[2].fraction);
     }
   }
+  requantize_if(out.data(), points * depth, requantization_to(out, in));
   return GraphStatus::Ok;
 }
 

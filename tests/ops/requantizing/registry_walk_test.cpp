@@ -59,6 +59,8 @@ const Exclusion kExclusions[] = {
      "zero"},
     {"Normalization\\.precalc|Preprocess_bg_for_norm|Broadcast_bg_for_norm",
      "their 16-bit words are the mantissas and shifts of reals, which the tensors' quantization does not encode"},
+    {"Nv12ToRgb",
+     "it converts the bytes of an image format, read and written as pixel values whatever their quantization"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -80,13 +82,9 @@ const Exclusion kNotYetInTheTable[] = {
      "ConvLayer\\.opt\\.activations_.*|GatherElements.*|Scatter.*|MoeScatterAll.*|SparseToDense.*|SparseData_Scatter|"
      "TopK|TopK_smallest|TopK_qu16.*|TopKDummyOutput|MobileBertOutputMask|MobileBertQueryPackedEmbeddingRepack",
      "the moves that requantize where the encodings differ"},
-    {"ResizeBilinearAA_slice_special|ResizeBilinear_general_slice_flat.*|ResizeCubic_special.*|GridSample.*|"
-     "Nv12ToRgb|fused_deform_attn",
-     "the other resizes and samplers"},
     {"Softmax_Crouton@.*\\.(ni|fi)\\*3|Softmax_Crouton_Scratch.*|Softmax_Crouton_smalld|Softmax\\.d2|Softmax\\.mask|"
      "MaskedSoftmax_Crouton.*",
      "the softmaxes with numbers or tables that the host works out, and the masked ones"},
-    {"rope.*|Apply_RoPE\\.SORVIK", "the rotary embeddings and their coefficients"},
     {"MatMul_bias|Einsum|lstm\\.monolithic.*|MoeConv1x1.*|zMoeConv1x1.*|MoeMul_16.*|MoeSwish_16.*|"
      "DoSparseConv.*|SparseConvDataAlign.*|decompress_convert_mxfp4.*|generate_codebook|compress_vector_quant_vals|"
      "vector_quantize|ConvLayer.*expand_.*",

@@ -2,10 +2,15 @@
 // of its own table as the program starts, so that the walk of the registry sees every row, wherever it is written.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "testing/registered_variants.h"
 
 namespace vrek::testing {
 
@@ -39,5 +44,42 @@ struct RowName {
     return info.param->name;
   }
 };
+
+// A family of rows whose variants each go through a check of the family's own.
+struct VariantFamily {
+  const char* name;
+  const char* pattern;
+  void (*check)(const Variant&);
+};
+
+// Every variant that the family's pattern matches, of which there is one at least, through the family's check.
+inline void check_every_variant(const VariantFamily& family) {
+  const std::vector<Variant> variants = variants_matching(family.pattern);
+  ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
+  for (const Variant& variant : variants) family.check(variant);
+}
+
+// Codes over the whole range: every 8-bit code, or for 16 bits the codes next to both ends and a spread between.
+inline std::vector<double> codes_over_the_range(bool wide) {
+  std::vector<double> codes;
+  if (!wide) {
+    for (int c = 0; c < 256; ++c) codes.push_back(c);
+    return codes;
+  }
+  for (int c = 0; c < 24; ++c) codes.push_back(c);
+  for (int c = 24; c < 65512; c += 1021) codes.push_back(c);
+  for (int c = 65512; c < 65536; ++c) codes.push_back(c);
+  return codes;
+}
+
+// The channels of `pixels` pixels, each holding the codes in an order of its own (channel c of pixel p the code at
+// (c (2p + 1) + 37p) mod the count), so that neighbouring pixels differ by up to the whole range.
+inline std::vector<double> pixel_codes(const std::vector<double>& codes, uint32_t pixels, uint32_t depth) {
+  std::vector<double> laid;
+  for (uint32_t p = 0; p < pixels; ++p) {
+    for (uint32_t c = 0; c < depth; ++c) laid.push_back(codes[(c * (2 * p + 1) + 37 * p) % codes.size()]);
+  }
+  return laid;
+}
 
 }  // namespace vrek::testing

@@ -313,8 +313,8 @@ TEST(GridSampleNearest, BlockedInputsFillSlotsOfThirtyTwoChannels) {
   // Pixel (1, 1) of each batch, and a point far outside.
   const HostTensor grid = HostTensor::from_codes(grid_spec, {128, 128, 0, 0, 128, 128, 0, 0});
   const GridSampleTable table{grid_quant, 8, 3, 3, false, Padding::kZeros};
-  const OpRun run =
-      run_op("GridSample.nearest.crouton@FB.CB.FB.t.fi*4", {{"FB", {2, 1, 2, 32}}}, table_operands(in, grid, table));
+  const OpRun run = run_op("GridSample.nearest.crouton@FB.CB.FB.t.fi*4", {{"FB", {2, 1, 2, 32}, in_spec.quant}},
+                           table_operands(in, grid, table));
   ASSERT_EQ(run.status, 0);
   for (int b = 0; b < 2; ++b) {
     for (int c = 0; c < 32; ++c) {
@@ -347,7 +347,7 @@ TEST(GridSampleNearest, EveryBlockedFormReadsItsCellOrder) {
     const HostTensor grid = HostTensor::from_codes({c.grid, {2, 1, 2, 2}, grid_quant},
                                                    {centre, centre, far, far, centre, centre, far, far});
     const GridSampleTable table{grid_quant, wide_grid ? 16u : 8u, 5, 3, false, Padding::kZeros};
-    const OpRun run = run_op(c.signature, {{c.out, {2, 1, 2, 32}}}, table_operands(in, grid, table));
+    const OpRun run = run_op(c.signature, {{c.out, {2, 1, 2, 32}, in_spec.quant}}, table_operands(in, grid, table));
     ASSERT_EQ(run.status, 0) << c.signature;
     for (int b = 0; b < 2; ++b) {
       for (int ch = 0; ch < 32; ++ch) {
