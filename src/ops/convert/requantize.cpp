@@ -1,6 +1,7 @@
 // Codes in another quantization, width or sign, worked out from the quantization of the two tensors.
 
 #include <cmath>
+#include <limits>
 
 #include "kernels/elementwise/dequantize.h"
 #include "kernels/elementwise/rescale.h"
@@ -21,9 +22,15 @@ GraphStatus requantize_reference(Tensor& out, const Tensor& in, OsS slice) {
   return convert_reals(out, in, slice);
 }
 
-// With the zero code complemented too, the result stands for the negated values.
+// With the zero code complemented too, the result stands for the negated values. An output of another encoding takes
+// the negated values requantized to its own, saturating.
 template <typename Code>
 GraphStatus complement(TensorOf<Code>& out, const TensorOf<Code>& in, OsS slice) {
+  constexpr int64_t kTop = std::numeric_limits<Code>::max();
+  if (out.interface_scale() != in.interface_scale() || out.interface_offset() != kTop - in.interface_offset()) {
+    return map_reals(
+        out, std::tie(in), [](float value) { return -value; }, slice);
+  }
   const auto invert = [](auto codes) { return simd::Not(codes); };
   return map_lanes(out, in, invert, slice);
 }
@@ -43,11 +50,11 @@ GraphStatus requantize_qu8_int32(TensorOf<int32_t>& out, const TensorOf<uint8_t>
   return GraphStatus::Unsupported;
 }
 
-// ---- From signed 16 bits, whose zero code is taken to be 0
+// ---- From signed 16 bits, whose zero code must be 0: the map has no room for another
 
 GraphStatus requantize_qi16_qu8(TensorOf<uint8_t>& out, const TensorOf<int16_t>& in, OsS slice) {
   const float ratio = in.interface_scale() / out.interface_scale();
-  if (2 * in.interface_scale() > out.interface_scale() || ratio < 0x1p-11f) {
+  if (2 * in.interface_scale() > out.interface_scale() || ratio < 0x1p-11f || in.interface_offset() != 0) {
     return KIVRA_FAIL(GraphStatus::Unsupported, "requantize_opt", 209,
                       "Requantize_qi16_to_qu8 got infeasible scaling parameters!\n");
   }

@@ -49,6 +49,7 @@ const Exclusion kExclusions[] = {
      "their output is a truth value, an index or a mask, not an encoding of a value"},
     {"RandomUniformLike.*", "their output is drawn at random, not computed from the input's values"},
     {"Close_Steps_Quant", "it checks its inputs against each other and passes them on"},
+    {"Bit16to8", "it keeps the low byte of each word of a sparse convolution's packed data, bits and not a value"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -58,8 +59,7 @@ const Exclusion kNotYetInTheTable[] = {
     {"addsub_op@[fF]h.*", "the sums and differences of signed 16-bit codes"},
     {"Div\\.exe.*|FloorDiv\\.exe.*|mul_op.*|mul_opccf|MaskingMul|Power|Quantized_Clamp_qi16_impl",
      "the other two-input arithmetic"},
-    {"Cast@.*[bhs].*|Cast_flat|Quantize|NullRequant_negative_b|Requantize_q16_to_int32|Requantize_qi16_to_qu8|"
-     "Requantize_qu8_to_qi32|requantize_qi16_qu8_slice|linearclip.*|convert_h?w_scale.*|Bit16to8",
+    {"requantize_qi16_qu8_slice|linearclip.*|convert_h?w_scale.*",
      "the conversions between encodings of other widths and signs"},
     {"FloorQ16\\.tcm|(Cos|Sin)_16@[fF]h\\*2|Logit|Logit_qu16_opt|Swish_16|SwiGLU_16|ElementWiseSign|TableLookup.*|"
      "Merge_TableGen|hadamard_inter_crt|PRelu.*|FastPRelu.*|prelu\\.opt.*|"

@@ -1,0 +1,202 @@
+// Conversions between encodings of other widths and signs: casts between signed and unsigned codes and to and from
+// 32-bit codes, the complement that negates, the requantizations to and from 32 bits and from signed 16 bits, and
+// quantization between 8-bit encodings. Each runs over step ratios from 2^-20 to 2^20, zero points at both ends of
+// the codes and codes over their whole range, against a double-precision formula; and, where its rule keeps the codes'
+// values under one output encoding, in that encoding too, where it must be exact.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/harness/inspector.h"
+#include "testing/op_statuses.h"
+#include "testing/registered_variants.h"
+#include "tests/ops/requantizing/table_rows.h"
+
+namespace vrek::testing {
+namespace conversions {
+
+// The codes of an element type, its lowest and highest.
+struct CodeRange {
+  double lowest, highest;
+};
+
+CodeRange range_of(char element) {
+  switch (element) {
+    case 'B':
+      return {0, 255};
+    case 'b':
+      return {-128, 127};
+    case 'H':
+      return {0, 65535};
+    case 'h':
+      return {-32768, 32767};
+    default:
+      return {INT32_MIN, INT32_MAX};
+  }
+}
+
+// The zero points to try: both ends of the codes, and for 32-bit codes 0 and one far below it.
+std::vector<int32_t> zeros_of(char element) {
+  if (element == 's') return {0, -70000};
+  const CodeRange range = range_of(element);
+  return {static_cast<int32_t>(range.lowest), static_cast<int32_t>(range.highest)};
+}
+
+// Every 8-bit code; for wider codes, those next to both ends, a spread between, and for 32 bits the powers of two of
+// either sign and their neighbours. An odd count, so that no vector is whole.
+std::vector<double> codes_of(char element) {
+  const CodeRange range = range_of(element);
+  std::vector<double> codes;
+  if (range.highest - range.lowest < 256) {
+    for (double c = range.lowest; c <= range.highest; ++c) codes.push_back(c);
+  } else if (element != 's') {
+    for (double c = range.lowest; c < range.lowest + 40; ++c) codes.push_back(c);
+    for (double c = range.lowest + 40; c < range.highest - 40; c += 397) codes.push_back(c);
+    for (double c = range.highest - 40; c <= range.highest; ++c) codes.push_back(c);
+  } else {
+    codes = {INT32_MIN, INT32_MAX, 0, 1, -1, 70000, -70000, 12345};
+    for (int bits = 1; bits < 31; bits += 2) {
+      const double power = std::ldexp(1.0, bits);
+      codes.insert(codes.end(), {power, -power, power + 1, -power - 1, std::floor(1.37 * power)});
+    }
+  }
+  if (codes.size() % 2 == 0) codes.push_back(range.lowest);
+  return codes;
+}
+
+// Input-to-output step ratios: both ends, and some between that are not powers of two.
+const double kRatios[] = {0x1p-20, 0.77 * 0x1p-11, 0x1p-4,       0.77 * 0x1p-2, 0.5,
+                          1,       1.37,           0.77 * 0x1p7, 1.37 * 0x1p13, 0x1p20};
+
+struct Conversion {
+  const char* name;
+  const char* pattern;
+  double sign;  // 1, or -1 for a conversion that negates
+  // What the op's stated arithmetic allows beyond the formula's code: some codes, and a share of the code's distance
+  // from the output's zero.
+  double codes;
+  double relative;
+  bool truncates;  // towards zero, where the others round
+  // The ratios at which the op refuses, and the input zeros that it refuses.
+  double lowest_ratio = 0, highest_ratio = HUGE_VAL;
+  bool takes_input_zero = true;
+  // What the op's rule adds to every code where it keeps the values, and whether it complements them; none where
+  // it has no such rule.
+  std::optional<int32_t> kept_shift = std::nullopt;
+};
+
+constexpr double kFloatCodes = 0.51, kFloatRelative = 0x1p-21;
+
+const Conversion kConversions[] = {
+    {"SignFlips8", "Cast(_flat)?@[fFcC](B\\.[fFcC]b|b\\.[fFcC]B)", 1, kFloatCodes, kFloatRelative, false},
+    {"SignFlips16", "Cast(_flat)?@[fFcC](H\\.[fFcC]h|h\\.[fFcC]H)", 1, kFloatCodes, kFloatRelative, false},
+    {"CastsOf32BitCodes", "Cast(_flat)?@[fF]([BH]\\.[fF]s|s\\.[fF]B)", 1, kFloatCodes, kFloatRelative, false, 0,
+     HUGE_VAL, true, 0},
+    {"Complements", "NullRequant_negative_b@[fFcC][BH]\\*2", -1, kFloatCodes, kFloatRelative, false},
+    {"Quantize", "Quantize@[fF]B\\*2", 1, kFloatCodes, kFloatRelative, false},
+    // The float product is cut towards zero, after a nudge of the ratio by 10^-7.
+    {"RequantizeTo32Bits", "Requantize_(q16_to_int32|qu8_to_qi32)@[fF]s\\.[fF][BHh]", 1, 1, 0x1p-20, true},
+    // A 16-bit multiplier of at least 11 bits; ratios above 1/2 or below 2^-11 are refused, as is a zero of the input.
+    {"RequantizeFromSigned16", "Requantize_qi16_to_qu8@[fF]B\\.[fF]h", 1, 1, 0x1p-10, false, 0x1p-11, 0.5, false},
+};
+
+// The rule's shift of the codes for the variants that have one: half the codes' range between signs, nothing between
+// widths, and the complement for the negation.
+std::optional<int32_t> kept_shift(const Conversion& conversion, char to, char from) {
+  if (conversion.kept_shift) return conversion.kept_shift;
+  if (conversion.sign < 0) return range_of(to).highest;  // the zero's complement, handled apart
+  const bool flips = std::string_view("bBhH").find(to) != std::string_view::npos && to != from &&
+                     std::tolower(to) == std::tolower(from);
+  if (!flips) return std::nullopt;
+  const int32_t half = to == 'b' || to == 'B' ? 128 : 32768;
+  return std::islower(to) ? -half : half;
+}
+
+// The first elements that lie further from the formula than the conversion allows.
+std::string misses(const Conversion& conversion, const std::vector<double>& got, const std::vector<double>& values,
+                   Quantization out, CodeRange range, double allowed_codes, double relative) {
+  std::ostringstream wrong;
+  int count = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const double real = conversion.sign * values[i] / out.step;
+    const double exact = out.offset + (conversion.truncates ? std::trunc(real) : real);
+    const double allowed = allowed_codes + std::abs(real) * relative;
+    const double low = std::clamp(exact - allowed, range.lowest, range.highest);
+    const double high = std::clamp(exact + allowed, range.lowest, range.highest);
+    if ((got[i] < low || got[i] > high) && count++ < 4) {
+      wrong << "value " << values[i] << ": " << got[i] << " for " << std::clamp(exact, range.lowest, range.highest)
+            << "; ";
+    }
+  }
+  if (count > 4) wrong << count << " in all";
+  return wrong.str();
+}
+
+struct Converted {
+  int32_t status;
+  std::string misses;
+};
+
+Converted convert(const Conversion& conversion, const Variant& variant, Quantization in, Quantization out,
+                  double allowed_codes, double relative) {
+  const char to = variant.types.at(0).back(), from = variant.types.at(1).back();
+  const std::vector<double> codes = codes_of(from);
+  const Dims dims{1, 1, 1, static_cast<uint32_t>(codes.size())};
+  const HostTensor data = HostTensor::from_codes(variant.operand(1, dims, in), codes);
+  const OpRun run = run_op(variant.signature, {variant.operand(0, dims, out)}, {data});
+  if (run.status != 0) return {run.status, ""};
+  return {0, misses(conversion, run.output().codes(), data.values(), out, range_of(to), allowed_codes, relative)};
+}
+
+class Conversions : public ::testing::TestWithParam<const Conversion*> {};
+
+TEST_P(Conversions, FollowTheFormulaAtEveryStepRatio) {
+  const Conversion& conversion = *GetParam();
+  const std::vector<Variant> variants = variants_matching(conversion.pattern);
+  ASSERT_FALSE(variants.empty()) << conversion.pattern << " matches nothing";
+  const float out_step = 0.5f;
+  for (const Variant& variant : variants) {
+    const char to = variant.types.at(0).back(), from = variant.types.at(1).back();
+    for (const double ratio : kRatios) {
+      const std::vector<int32_t> zeros_in =
+          conversion.takes_input_zero ? zeros_of(from) : std::vector<int32_t>{0, 32767};
+      for (const int32_t zero_in : zeros_in) {
+        for (const int32_t zero_out : zeros_of(to)) {
+          const Quantization in{zero_in, static_cast<float>(ratio * out_step)}, out{zero_out, out_step};
+          const bool refused = ratio < conversion.lowest_ratio || ratio > conversion.highest_ratio ||
+                               (zero_in != 0 && !conversion.takes_input_zero);
+          const Converted run = convert(conversion, variant, in, out, conversion.codes, conversion.relative);
+          EXPECT_EQ(run.status, refused ? kUnsupported : 0)
+              << variant.signature << " ratio " << ratio << " zeros " << zero_in << ", " << zero_out;
+          EXPECT_EQ(run.misses, "") << variant.signature << " ratio " << ratio << " zeros " << zero_in << ", "
+                                    << zero_out;
+        }
+      }
+    }
+    // Where the output's encoding is the one that the rule keeps the values in, the codes are exact.
+    const std::optional<int32_t> shift = kept_shift(conversion, to, from);
+    if (!shift) continue;
+    for (const int32_t zero_out : zeros_of(to)) {
+      const int64_t zero_in = conversion.sign < 0 ? *shift - int64_t{zero_out} : int64_t{zero_out} - *shift;
+      if (zero_in < range_of(from).lowest || zero_in > range_of(from).highest) continue;
+      for (const float step : {0x1p-20f, 0.77f, 0x1p20f}) {
+        const Converted run =
+            convert(conversion, variant, {static_cast<int32_t>(zero_in), step}, {zero_out, step}, 0, 0);
+        EXPECT_EQ(run.status, 0) << variant.signature;
+        EXPECT_EQ(run.misses, "") << variant.signature << " kept encoding, zero " << zero_out << " step " << step;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Conversions, ::testing::ValuesIn(each_row(kConversions)), RowName{});
+const TableRows kConversionRows(kConversions);
+
+}  // namespace conversions
+}  // namespace vrek::testing
