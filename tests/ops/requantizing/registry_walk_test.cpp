@@ -94,9 +94,6 @@ const Exclusion kNotYetInTheTable[] = {
      "bias_weight_update_(shape|updateable)|conv3x3s4_s2d.*|convert_from_batch_and_scale.*|inconv_im2col.*)|"
      "DepthwiseConv2d_valid|DepthwiseConvLayer_(same|valid)(\\.opt)?",
      "the forms of convolution that the rows of the products do not run, and the stages that only they take"},
-    {"MatMul_SORVIK_in_offset_vec_alt|MatMul_SORVIK_(qu8|qi16|qu16)_rescale(_i64_acc)?@.*F.*|"
-     "MatMul_SORVIK_qu8_per_channel_rescale@.*F.*",
-     "the rescales of accumulators in the layouts that their rows do not run"},
 };
 // The types whose elements are codes of a quantization, as the graph writer takes them.
 bool is_quantized(const std::string& type) {
