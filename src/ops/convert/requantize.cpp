@@ -74,6 +74,10 @@ GraphStatus requantize_qi16_qu8(TensorOf<uint8_t>& out, const TensorOf<int16_t>&
 GraphStatus requantize_qi16_qu8_slice(TensorOf<uint8_t>& out, const TensorOf<int16_t>& in, const Tensor& parameters,
                                       OsS slice) {
   if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
+  if (in.interface_offset() != 0) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, "requantize_opt", __LINE__,
+                      "requantize_qi16_qu8_slice takes signed codes whose zero is 0, not %d\n", in.interface_offset());
+  }
   const auto [multiplier, shift, offset] = read_record<std::array<int32_t, 3>>(parameters);
   const RescaleToBytes rule{
       .multiplier = static_cast<int16_t>(multiplier), .offset = static_cast<int16_t>(offset), .shift = shift};

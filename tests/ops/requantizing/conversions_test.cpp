@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -89,7 +90,20 @@ struct Conversion {
   // What the op's rule adds to every code where it keeps the values, and whether it complements them; none where
   // it has no such rule.
   std::optional<int32_t> kept_shift = std::nullopt;
+  // The record that the host prepares for the op, where it takes one.
+  HostTensor (*record)(const TensorSpec& in, const TensorSpec& out) = nullptr;
 };
+
+// The record of the sliced requantization from signed 16 bits, as the host writes it: the ratio as a multiplier of
+// 15 bits and a shift, the largest up to 7 that leaves the multiplier and the output's zero in 16 bits.
+HostTensor signed_words_record(const TensorSpec& in, const TensorSpec& out) {
+  const double ratio = double{in.quant.step} / out.quant.step;
+  int shift = 7;
+  while (shift > 0 && (std::ldexp(ratio, 15 + shift) > INT16_MAX || (out.quant.offset << shift) > INT16_MAX)) --shift;
+  return HostTensor::from_record(
+      "fi", std::array<int32_t, 3>{static_cast<int32_t>(std::lround(std::ldexp(ratio, 15 + shift))), shift,
+                                   out.quant.offset << shift});
+}
 
 constexpr double kFloatCodes = 0.51, kFloatRelative = 0x1p-21;
 
@@ -104,6 +118,9 @@ const Conversion kConversions[] = {
     {"RequantizeTo32Bits", "Requantize_(q16_to_int32|qu8_to_qi32)@[fF]s\\.[fF][BHh]", 1, 1, 0x1p-20, true},
     // A 16-bit multiplier of at least 11 bits; ratios above 1/2 or below 2^-11 are refused, as is a zero of the input.
     {"RequantizeFromSigned16", "Requantize_qi16_to_qu8@[fF]B\\.[fF]h", 1, 1, 0x1p-10, false, 0x1p-11, 0.5, false},
+    // The record holds ratios below 1; the input's zero is refused as above.
+    {"RequantizeFromSigned16BySlices", "requantize_qi16_qu8_slice@[cC]B\\.[cC]h\\.fi", 1, 1, 0x1p-10, false, 0, 1,
+     false, std::nullopt, signed_words_record},
 };
 
 // The rule's shift of the codes for the variants that have one: half the codes' range between signs, nothing between
@@ -149,7 +166,10 @@ Converted convert(const Conversion& conversion, const Variant& variant, Quantiza
   const std::vector<double> codes = codes_of(from);
   const Dims dims{1, 1, 1, static_cast<uint32_t>(codes.size())};
   const HostTensor data = HostTensor::from_codes(variant.operand(1, dims, in), codes);
-  const OpRun run = run_op(variant.signature, {variant.operand(0, dims, out)}, {data});
+  const TensorSpec out_spec = variant.operand(0, dims, out);
+  std::vector<HostTensor> inputs = {data};
+  if (conversion.record) inputs.push_back(conversion.record(data.spec(), out_spec));
+  const OpRun run = run_op(variant.signature, {out_spec}, inputs);
   if (run.status != 0) return {run.status, ""};
   return {0, misses(conversion, run.output().codes(), data.values(), out, range_of(to), allowed_codes, relative)};
 }
@@ -169,6 +189,7 @@ TEST_P(Conversions, FollowTheFormulaAtEveryStepRatio) {
       for (const int32_t zero_in : zeros_in) {
         for (const int32_t zero_out : zeros_of(to)) {
           const Quantization in{zero_in, static_cast<float>(ratio * out_step)}, out{zero_out, out_step};
+          if (conversion.record && ratio >= conversion.highest_ratio) continue;  // beyond what the record holds
           const bool refused = ratio < conversion.lowest_ratio || ratio > conversion.highest_ratio ||
                                (zero_in != 0 && !conversion.takes_input_zero);
           const Converted run = convert(conversion, variant, in, out, conversion.codes, conversion.relative);
