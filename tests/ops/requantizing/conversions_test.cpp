@@ -219,5 +219,106 @@ TEST_P(Conversions, FollowTheFormulaAtEveryStepRatio) {
 INSTANTIATE_TEST_SUITE_P(Rows, Conversions, ::testing::ValuesIn(each_row(kConversions)), RowName{});
 const TableRows kConversionRows(kConversions);
 
+// ---- 8-bit codes to 16-bit ones with a multiplier for each column or pixel
+
+// The words that the host prepares for a scaled conversion: the ratio of each position as k m / 2^(n + 1), with a
+// byte factor k, 16-bit multipliers m and the largest shift n that leaves them and the bias, the output's zero times
+// 2^(n + 1), in their words. Codes count from 0, or from 128 on the signed path.
+struct ScaledWords {
+  uint32_t bias = 0;
+  int32_t factor = 1, shift = 0;
+  std::vector<double> multipliers;
+};
+
+std::optional<ScaledWords> scaled_words(const std::vector<double>& ratios, int32_t out_zero, bool is_signed) {
+  const double largest = *std::ranges::max_element(ratios);
+  const double bias_limit = is_signed ? INT32_MAX : UINT32_MAX;
+  for (int shift = 62; shift >= 0; --shift) {
+    const double scale = std::ldexp(1.0, shift + 1);
+    const double factor = std::ceil(largest * scale / UINT16_MAX);
+    if (factor > INT8_MAX || out_zero * scale > bias_limit) continue;
+    ScaledWords words{static_cast<uint32_t>(out_zero * scale), static_cast<int32_t>(factor), shift, {}};
+    for (const double ratio : ratios) words.multipliers.push_back(std::round(ratio * scale / factor));
+    return words;
+  }
+  return std::nullopt;
+}
+
+struct Scaling {
+  const char* name;
+  const char* pattern;
+  std::vector<int32_t> input_zeros;  // those that the op's paths serve
+  bool per_pixel;                    // a multiplier for each row and column, not for each column alone
+};
+
+const Scaling kScalings[] = {
+    {"ByColumn", "convert_w_scale@[cC]H\\.[cC]B\\.fi\\*2", {0}, false},
+    {"ByColumnCentred", "convert_w_scale\\^010@[cC]H\\.[cC]B\\.fi\\*2", {0, 128}, false},
+    {"ByPixel", "convert_hw_scale@[cC]H\\.[cC]B\\.fH\\.fi", {0, 128}, true},
+};
+
+// Each position's gain on the ratio of steps.
+const double kGains[] = {1, 0.77, 1.37, 0x1p-3, 3, 1.01};
+
+class ScaledConversions : public ::testing::TestWithParam<const Scaling*> {};
+
+TEST_P(ScaledConversions, FollowTheFormulaAtEveryStepRatioTheirWordsHold) {
+  const Scaling& scaling = *GetParam();
+  const std::vector<Variant> variants = variants_matching(scaling.pattern);
+  ASSERT_FALSE(variants.empty()) << scaling.pattern << " matches nothing";
+  // Two rows of six columns, each pixel with every code along its depth.
+  constexpr uint32_t kHeight = 2, kWidth = 6;
+  const uint32_t positions = scaling.per_pixel ? kHeight * kWidth : kWidth;
+  const Dims dims{1, kHeight, kWidth, 256};
+  std::vector<double> codes(size_t{kHeight} * kWidth * 256);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = i % 256;
+  const float out_step = 0.5f;
+  for (const Variant& variant : variants) {
+    for (const double ratio : kRatios) {
+      for (const int32_t zero_in : scaling.input_zeros) {
+        for (const int32_t zero_out : {0, 65535}) {
+          std::vector<double> ratios;
+          for (uint32_t p = 0; p < positions; ++p) ratios.push_back(ratio * kGains[p % std::size(kGains)]);
+          const std::optional<ScaledWords> words = scaled_words(ratios, zero_out, zero_in != 0);
+          if (!words) continue;  // beyond what the words hold
+          const double largest = *std::ranges::max_element(ratios);
+          const Quantization in{zero_in, static_cast<float>(ratio * out_step)};
+          const HostTensor data = HostTensor::from_codes(variant.operand(1, dims, in), codes);
+          std::vector<double> stored = words->multipliers;
+          if (!scaling.per_pixel) stored.resize((kWidth + 3) / 4 * 4, 0);
+          const HostTensor multipliers = HostTensor::from_codes(
+              {scaling.per_pixel ? "fH" : "fi", {1, 1, 1, static_cast<uint32_t>(stored.size())}}, stored);
+          const HostTensor constants = HostTensor::from_record(
+              "fi", std::array<int32_t, 3>{static_cast<int32_t>(words->bias), words->factor, words->shift});
+          const OpRun run = run_op(variant.signature, {variant.operand(0, dims, {zero_out, out_step})},
+                                   {data, multipliers, constants});
+          ASSERT_EQ(run.status, 0) << variant.signature;
+          const std::vector<double> got = run.output().codes();
+          std::ostringstream wrong;
+          int count = 0;
+          for (size_t i = 0; i < codes.size(); ++i) {
+            const size_t pixel = i / 256, position = scaling.per_pixel ? pixel : pixel % kWidth;
+            const double exact = zero_out + ratios[position] * (codes[i] - zero_in);
+            // The byte factor is shared, so each multiplier keeps the bits that the largest ratio leaves it.
+            const double allowed =
+                1 + std::abs(exact - zero_out) * 0x1p-14 + std::abs(codes[i] - zero_in) * largest * 0x1p-16;
+            if ((got[i] < std::clamp(exact - allowed, 0.0, 65535.0) ||
+                 got[i] > std::clamp(exact + allowed, 0.0, 65535.0)) &&
+                count++ < 4) {
+              wrong << "code " << codes[i] << " at " << position << ": " << got[i] << " for "
+                    << std::clamp(exact, 0.0, 65535.0) << "; ";
+            }
+          }
+          EXPECT_EQ(wrong.str(), "") << variant.signature << " ratio " << ratio << " zeros " << zero_in << ", "
+                                     << zero_out << " (" << count << ")";
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScaledConversions, ::testing::ValuesIn(each_row(kScalings)), RowName{});
+const TableRows kScalingRows(kScalings);
+
 }  // namespace conversions
 }  // namespace vrek::testing

@@ -59,7 +59,6 @@ const Exclusion kNotYetInTheTable[] = {
     {"addsub_op@[fF]h.*", "the sums and differences of signed 16-bit codes"},
     {"Div\\.exe.*|FloorDiv\\.exe.*|mul_op.*|mul_opccf|MaskingMul|Power|Quantized_Clamp_qi16_impl",
      "the other two-input arithmetic"},
-    {"convert_h?w_scale.*", "the conversions between encodings of other widths and signs"},
     {"FloorQ16\\.tcm|(Cos|Sin)_16@[fF]h\\*2|Logit|Logit_qu16_opt|Swish_16|SwiGLU_16|ElementWiseSign|TableLookup.*|"
      "Merge_TableGen|hadamard_inter_crt|PRelu.*|FastPRelu.*|prelu\\.opt.*|"
      "prescale_alpha_ref",
