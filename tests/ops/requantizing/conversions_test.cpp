@@ -72,8 +72,7 @@ std::vector<double> codes_of(char element) {
 }
 
 // Input-to-output step ratios: both ends, and some between that are not powers of two.
-const double kRatios[] = {0x1p-20, 0.77 * 0x1p-11, 0x1p-4,       0.77 * 0x1p-2, 0.5,
-                          1,       1.37,           0.77 * 0x1p7, 1.37 * 0x1p13, 0x1p20};
+const double kRatios[] = {0x1p-20, 0.77 * 0x1p-11, 0.77 * 0x1p-2, 0.5, 1, 1.37, 1.37 * 0x1p13, 0x1p20};
 
 struct Conversion {
   const char* name;

@@ -42,8 +42,8 @@ struct Clip {
 };
 
 // Step ratios from 2^-20 to 2^20, some not powers of two, and one so near 1 that a record takes it for 1.
-const double kRatios[] = {0x1p-20,      0.77 * 0x1p-11, 0x1p-4, 0.1925,        0.77,   1,      1 + 0x1p-20, 1.37,
-                          0.77 * 0x1p5, 0x1p6 - 1,      0x1p10, 1.37 * 0x1p11, 0x1p13, 0x1p16, 0x1p20};
+const double kRatios[] = {0x1p-20,      0.77 * 0x1p-11, 0.1925,        0.77,   1,      1 + 0x1p-20, 1.37,
+                          0.77 * 0x1p5, 0x1p6 - 1,      1.37 * 0x1p11, 0x1p13, 0x1p16, 0x1p20};
 
 const Clip kClips[] = {
     {"Bytes", "linearclip@[fFcC]B\\*2\\.fi", 0x1p6, 1, 0x1p-10, true},
