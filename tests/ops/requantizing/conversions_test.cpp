@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -86,8 +87,7 @@ struct Conversion {
   // The ratios at which the op refuses, and the input zeros that it refuses.
   double lowest_ratio = 0, highest_ratio = HUGE_VAL;
   bool takes_input_zero = true;
-  // What the op's rule adds to every code where it keeps the values, and whether it complements them; none where
-  // it has no such rule.
+  // What the op's rule adds to every code where it keeps the values, for the rows whose types do not say it.
   std::optional<int32_t> kept_shift = std::nullopt;
   // The record that the host prepares for the op, where it takes one.
   HostTensor (*record)(const TensorSpec& in, const TensorSpec& out) = nullptr;
@@ -126,7 +126,7 @@ const Conversion kConversions[] = {
 // widths, and the complement for the negation.
 std::optional<int32_t> kept_shift(const Conversion& conversion, char to, char from) {
   if (conversion.kept_shift) return conversion.kept_shift;
-  if (conversion.sign < 0) return range_of(to).highest;  // the zero's complement, handled apart
+  if (conversion.sign < 0) return range_of(to).highest;  // the complement of the input's zero
   const bool flips = std::string_view("bBhH").find(to) != std::string_view::npos && to != from &&
                      std::tolower(to) == std::tolower(from);
   if (!flips) return std::nullopt;
