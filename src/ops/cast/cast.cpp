@@ -1,7 +1,5 @@
-// Casts: every stored element converted to another element type by a fixed rule, into an output of the input's sizes.
-// Between plain types, or a plain type and codes, the rule alone decides. Between two quantized types the cast keeps
-// the values: its rule serves where the output's encoding is the one under which the converted codes stand for the
-// input's values, and any other output takes the values requantized to its own encoding, saturating.
+// Casts: every stored element converted to another element type by a fixed rule. No cast reads a zero offset or a
+// step; the output keeps whatever quantization the graph gave it, and has the input's sizes.
 
 #include <bit>
 #include <cmath>
@@ -11,7 +9,6 @@
 #include "kernels/float16.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
-#include "ops_framework/foundation/reals.h"
 #include "ops_framework/op_variants.h"
 
 namespace kivra {
@@ -45,32 +42,19 @@ GraphStatus cast_with(TensorOf<Out>& out, const TensorOf<In>& in, auto convert, 
   return map_elements(out, std::tie(in), convert, slice);
 }
 
-// Whether codes converted by a cast's rule stand for the input's values in the output's encoding: the same step, and
-// the zero moved by what the rule adds to every code.
-bool keeps_values(const Tensor& out, const Tensor& in, int32_t added) {
-  return out.interface_scale() == in.interface_scale() &&
-         int64_t{out.interface_offset()} == int64_t{in.interface_offset()} + added;
-}
-
 // The sign bit flipped, both ways: u8 q is i8 q - 128, and likewise with 32768 for 16 bits.
 template <typename Code>
 GraphStatus flip_sign(TensorOf<Code>& out, const TensorOf<Code>& in, OsS slice) {
   if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
-  constexpr int32_t kHalf = int32_t{1} << (8 * sizeof(Code) - 1);
-  if (!keeps_values(out, in, is_signed(out.dtype()) ? -kHalf : kHalf)) return convert_reals(out, in, slice);
-  const auto top = simd::splat<Code>(static_cast<Code>(kHalf));
+  const auto top = simd::splat<Code>(static_cast<Code>(Code{1} << (8 * sizeof(Code) - 1)));
   return map_lanes<Code>(
       out, in, [=](auto codes) { return simd::Xor(codes, top); }, slice);
 }
 
-// Integers widened, or narrowed with saturation; the lanes store saturated. Codes keep their values in the input's
-// own encoding.
+// Integers widened, or narrowed with saturation; the lanes store saturated.
 template <typename Out, typename In>
 GraphStatus convert_integers(TensorOf<Out>& out, const TensorOf<In>& in, OsS slice) {
   if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
-  if (is_quantized(out.dtype()) && is_quantized(in.dtype()) && !keeps_values(out, in, 0)) {
-    return convert_reals(out, in, slice);
-  }
   return map_lanes<int32_t>(
       out, in, [](auto values) { return values; }, slice);
 }

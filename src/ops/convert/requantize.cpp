@@ -1,7 +1,6 @@
 // Codes in another quantization, width or sign, worked out from the quantization of the two tensors.
 
 #include <cmath>
-#include <limits>
 
 #include "kernels/elementwise/dequantize.h"
 #include "kernels/elementwise/rescale.h"
@@ -22,15 +21,9 @@ GraphStatus requantize_reference(Tensor& out, const Tensor& in, OsS slice) {
   return convert_reals(out, in, slice);
 }
 
-// With the zero code complemented too, the result stands for the negated values. An output of another encoding takes
-// the negated values requantized to its own, saturating.
+// With the zero code complemented too, the result stands for the negated values.
 template <typename Code>
 GraphStatus complement(TensorOf<Code>& out, const TensorOf<Code>& in, OsS slice) {
-  constexpr int64_t kTop = std::numeric_limits<Code>::max();
-  if (out.interface_scale() != in.interface_scale() || out.interface_offset() != kTop - in.interface_offset()) {
-    return map_reals(
-        out, std::tie(in), [](float value) { return -value; }, slice);
-  }
   const auto invert = [](auto codes) { return simd::Not(codes); };
   return map_lanes(out, in, invert, slice);
 }
@@ -50,7 +43,7 @@ GraphStatus requantize_qu8_int32(TensorOf<int32_t>& out, const TensorOf<uint8_t>
   return GraphStatus::Unsupported;
 }
 
-// ---- From signed 16 bits, whose zero code must be 0: the map has no room for another
+// ---- From signed 16 bits: the direct map has no room for a zero code but 0; the sliced one applies its words
 
 GraphStatus requantize_qi16_qu8(TensorOf<uint8_t>& out, const TensorOf<int16_t>& in, OsS slice) {
   const float ratio = in.interface_scale() / out.interface_scale();
@@ -74,10 +67,6 @@ GraphStatus requantize_qi16_qu8(TensorOf<uint8_t>& out, const TensorOf<int16_t>&
 GraphStatus requantize_qi16_qu8_slice(TensorOf<uint8_t>& out, const TensorOf<int16_t>& in, const Tensor& parameters,
                                       OsS slice) {
   if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
-  if (in.interface_offset() != 0) {
-    return KIVRA_FAIL(GraphStatus::Unsupported, "requantize_opt", __LINE__,
-                      "requantize_qi16_qu8_slice takes signed codes whose zero is 0, not %d\n", in.interface_offset());
-  }
   const auto [multiplier, shift, offset] = read_record<std::array<int32_t, 3>>(parameters);
   const RescaleToBytes rule{
       .multiplier = static_cast<int16_t>(multiplier), .offset = static_cast<int16_t>(offset), .shift = shift};

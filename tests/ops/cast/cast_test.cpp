@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <limits>
-#include <string_view>
 
 #include "testing/harness/inspector.h"
 #include "testing/op_statuses.h"
@@ -49,15 +48,6 @@ std::pair<double, double> value_range(char element) {
   }
 }
 
-bool is_code(char element) { return std::string_view("BbHhs").find(element) != std::string_view::npos; }
-
-// The output's quantization. Between two quantized types, the one under which the converted codes stand for the
-// input's values, whose zero is 0 and step 1; elsewhere one that the cast does not apply.
-Quantization output_quantization(char from, char to) {
-  if (!is_code(from) || !is_code(to)) return {5, 0.25f};
-  return {static_cast<int32_t>(converted(0, from, to)), 1};
-}
-
 struct Shape {
   Dims dims;
   Dims pad = {};
@@ -76,12 +66,11 @@ TEST(Cast, EveryVariantConvertsEveryElement) {
       const auto [low, high] = value_range(from);
       auto in = HostTensor::random(variant.operand(1, shape.dims, {}, shape.pad), 3, low, high);
       if (is_float(from)) in = HostTensor::from_formula(in.spec(), [&](const Index& i) { return in.value(i) + 0.7; });
-      const OpRun run =
-          run_op(variant.signature, {variant.operand(0, shape.dims, output_quantization(from, to), shape.pad)}, {in});
+      const OpRun run = run_op(variant.signature, {variant.operand(0, shape.dims, {5, 0.25f}, shape.pad)}, {in});
       ASSERT_EQ(run.status, 0);
       std::vector<double> expected;
       for_each_index(shape.dims, [&](const Index& i) { expected.push_back(converted(in.value(i), from, to)); });
-      // The output's codes are the converted values.
+      // The output's quantization is not applied: its codes are the converted values.
       EXPECT_THAT(is_float(to) ? run.output().values() : run.output().codes(), ElementsAreArray(expected));
     }
     // Other sizes, also those that the input would broadcast to.
@@ -101,14 +90,11 @@ TEST(Cast, WorkedEdges) {
     std::vector<double> in;  // values; NaNs keep their sign
     const char* to;
     std::vector<double> out;
-    Quantization in_quant = {}, out_quant = {};
   };
   const Case kCases[] = {
-      // The values stay, under zeros half the codes apart.
-      {"Cast@fb.fB", "fB", {-128, 0, 127}, "fb", {-128, 0, 127}, {128}},
-      {"Cast@fB.fb", "fb", {-128, 0, 127}, "fB", {-128, 0, 127}, {}, {128}},
-      {"Cast@fh.fH", "fH", {-32768, 0, 32767}, "fh", {-32768, 0, 32767}, {32768}},
-      {"Cast@fB.fb", "fb", {-128, 0, 127}, "fB", {0, 0, 127}, {}, {0}},
+      {"Cast@fb.fB", "fB", {0, 128, 255}, "fb", {-128, 0, 127}},
+      {"Cast@fB.fb", "fb", {-128, 0, 127}, "fB", {0, 128, 255}},
+      {"Cast@fh.fH", "fH", {0, 32768, 65535}, "fh", {-32768, 0, 32767}},
       {"Cast@fB.fi", "fi", {-5, 300, 255}, "fB", {0, 255, 255}},
       {"Cast@fH.fs", "fs", {-1, 70000, 65535}, "fH", {0, 65535, 65535}},
       {"Cast.scale1.off0@fi.fH", "fH", {65535, 0}, "fi", {65535, 0}},
@@ -132,8 +118,7 @@ TEST(Cast, WorkedEdges) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.signature);
     const Dims dims = {1, 1, 1, static_cast<uint32_t>(c.in.size())};
-    const OpRun run =
-        run_op(c.signature, {{c.to, dims, c.out_quant}}, {HostTensor::from_values({c.from, dims, c.in_quant}, c.in)});
+    const OpRun run = run_op(c.signature, {{c.to, dims}}, {HostTensor::from_values({c.from, dims}, c.in)});
     ASSERT_EQ(run.status, 0);
     EXPECT_THAT(run.output().values(), ElementsAreArray(c.out));
   }

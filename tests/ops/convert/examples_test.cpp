@@ -50,10 +50,8 @@ TEST(Examples, Requantize) {
       {"Requantize_qi16_to_qu8@.*", {7}, {{{0, 4, 2, -30000}, {0, 0.25f}}}, {7, 8, 8, 0}},
       {"Requantize_q16_to_int32@.i..h", {}, {{{-1, 3}, {0, 0.5f}}}, {0, 1}},
       {"Requantize_qu8_to_qi32@.*", {5, 0.25f}, {{{129, 127}, {128, 0.5f}}}, {7, 3}},
-      // The output's zero is the complement of the input's.
-      {"NullRequant_negative_b@.B.*", {255}, {{{0, 55}}}, {255, 200}},
-      {"NullRequant_negative_b@.H.*", {65535}, {{{0, 65535}}}, {65535, 0}},
-      {"NullRequant_negative_b@.B.*", {128, 0.5f}, {{{0, 55, 255}, {0, 0.25f}}}, {128, 100, 0}},
+      {"NullRequant_negative_b@.B.*", {}, {{{0, 55}}}, {255, 200}},
+      {"NullRequant_negative_b@.H.*", {}, {{{0, 65535}}}, {65535, 0}},
   });
 }
 

@@ -1,8 +1,9 @@
 // Conversions between encodings of other widths and signs: casts between signed and unsigned codes and to and from
 // 32-bit codes, the complement that negates, the requantizations to and from 32 bits and from signed 16 bits, and
-// quantization between 8-bit encodings. Each runs over step ratios from 2^-20 to 2^20, zero points at both ends of
-// the codes and codes over their whole range, against a double-precision formula; and, where its rule keeps the codes'
-// values under one output encoding, in that encoding too, where it must be exact.
+// quantization between 8-bit encodings. Those that read the encodings run over step ratios from 2^-20 to 2^20, zero
+// points at both ends of the codes and codes over their whole range, against a double-precision formula. The casts
+// and the complement convert codes by a fixed rule and read neither encoding: the graph gives their output the
+// encoding under which the converted codes stand for the input's values, and there they must be exact.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +80,8 @@ const double kRatios[] = {0x1p-20, 0.77 * 0x1p-11, 0.77 * 0x1p-2, 0.5, 1, 1.37, 
 struct Conversion {
   const char* name;
   const char* pattern;
+  // Whether the op reads the encodings, or converts codes by a fixed rule whatever they are.
+  bool reads_encodings;
   double sign;  // 1, or -1 for a conversion that negates
   // What the op's stated arithmetic allows beyond the formula's code: some codes, and a share of the code's distance
   // from the output's zero.
@@ -107,18 +111,18 @@ HostTensor signed_words_record(const TensorSpec& in, const TensorSpec& out) {
 constexpr double kFloatCodes = 0.51, kFloatRelative = 0x1p-21;
 
 const Conversion kConversions[] = {
-    {"SignFlips8", "Cast(_flat)?@[fFcC](B\\.[fFcC]b|b\\.[fFcC]B)", 1, kFloatCodes, kFloatRelative, false},
-    {"SignFlips16", "Cast(_flat)?@[fFcC](H\\.[fFcC]h|h\\.[fFcC]H)", 1, kFloatCodes, kFloatRelative, false},
-    {"CastsOf32BitCodes", "Cast(_flat)?@[fF]([BH]\\.[fF]s|s\\.[fF]B)", 1, kFloatCodes, kFloatRelative, false, 0,
+    {"SignFlips8", "Cast(_flat)?@[fFcC](B\\.[fFcC]b|b\\.[fFcC]B)", false, 1, kFloatCodes, kFloatRelative, false},
+    {"SignFlips16", "Cast(_flat)?@[fFcC](H\\.[fFcC]h|h\\.[fFcC]H)", false, 1, kFloatCodes, kFloatRelative, false},
+    {"CastsOf32BitCodes", "Cast(_flat)?@[fF]([BH]\\.[fF]s|s\\.[fF]B)", false, 1, kFloatCodes, kFloatRelative, false, 0,
      HUGE_VAL, true, 0},
-    {"Complements", "NullRequant_negative_b@[fFcC][BH]\\*2", -1, kFloatCodes, kFloatRelative, false},
-    {"Quantize", "Quantize@[fF]B\\*2", 1, kFloatCodes, kFloatRelative, false},
+    {"Complements", "NullRequant_negative_b@[fFcC][BH]\\*2", false, -1, kFloatCodes, kFloatRelative, false},
+    {"Quantize", "Quantize@[fF]B\\*2", true, 1, kFloatCodes, kFloatRelative, false},
     // The float product is cut towards zero, after a nudge of the ratio by 10^-7.
-    {"RequantizeTo32Bits", "Requantize_(q16_to_int32|qu8_to_qi32)@[fF]s\\.[fF][BHh]", 1, 1, 0x1p-20, true},
+    {"RequantizeTo32Bits", "Requantize_(q16_to_int32|qu8_to_qi32)@[fF]s\\.[fF][BHh]", true, 1, 1, 0x1p-20, true},
     // A 16-bit multiplier of at least 11 bits; ratios above 1/2 or below 2^-11 are refused, as is a zero of the input.
-    {"RequantizeFromSigned16", "Requantize_qi16_to_qu8@[fF]B\\.[fF]h", 1, 1, 0x1p-10, false, 0x1p-11, 0.5, false},
-    // The record holds ratios below 1; the input's zero is refused as above.
-    {"RequantizeFromSigned16BySlices", "requantize_qi16_qu8_slice@[cC]B\\.[cC]h\\.fi", 1, 1, 0x1p-10, false, 0, 1,
+    {"RequantizeFromSigned16", "Requantize_qi16_to_qu8@[fF]B\\.[fF]h", true, 1, 1, 0x1p-10, false, 0x1p-11, 0.5, false},
+    // The record holds ratios below 1, and its words carry the zero of the input.
+    {"RequantizeFromSigned16BySlices", "requantize_qi16_qu8_slice@[cC]B\\.[cC]h\\.fi", true, 1, 1, 0x1p-10, false, 0, 1,
      false, std::nullopt, signed_words_record},
 };
 
@@ -182,13 +186,15 @@ TEST_P(Conversions, FollowTheFormulaAtEveryStepRatio) {
   const float out_step = 0.5f;
   for (const Variant& variant : variants) {
     const char to = variant.types.at(0).back(), from = variant.types.at(1).back();
-    for (const double ratio : kRatios) {
+    for (const double ratio : conversion.reads_encodings ? std::span(kRatios) : std::span<const double>()) {
       const std::vector<int32_t> zeros_in =
           conversion.takes_input_zero ? zeros_of(from) : std::vector<int32_t>{0, 32767};
       for (const int32_t zero_in : zeros_in) {
         for (const int32_t zero_out : zeros_of(to)) {
           const Quantization in{zero_in, static_cast<float>(ratio * out_step)}, out{zero_out, out_step};
-          if (conversion.record && ratio >= conversion.highest_ratio) continue;  // beyond what the record holds
+          // Beyond what the record holds; and its words, not the input's encoding, say the zero, which the host
+          // writes for signed codes whose zero is 0.
+          if (conversion.record && (ratio >= conversion.highest_ratio || zero_in != 0)) continue;
           const bool refused = ratio < conversion.lowest_ratio || ratio > conversion.highest_ratio ||
                                (zero_in != 0 && !conversion.takes_input_zero);
           const Converted run = convert(conversion, variant, in, out, conversion.codes, conversion.relative);
