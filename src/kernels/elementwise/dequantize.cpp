@@ -50,8 +50,14 @@ template void DequantizeTiesAway::operator()(size_t, float*, const uint16_t*) co
 template <typename Code>
 void DequantizeToInt32::operator()(size_t count, int32_t* out, const Code* in) const {
   const auto dequantize = [*this](auto codes) {
-    const auto whole = simd::truncate_to_int32(steps_from(zero, codes) * splat<float>(step));
-    return simd::saturating_add(whole, splat<int32_t>(out_zero));
+    const auto product = steps_from(zero, codes) * splat<float>(step);
+    const auto whole = simd::saturating_add(simd::truncate_to_int32(product), splat<int32_t>(out_zero));
+    // A product that the truncation saturates is a whole number, and its halves are exact: added to the zero one at a
+    // time, they bring it back inside where the zero has the other sign.
+    const auto beyond = Or(product >= splat<float>(0x1p31f), product < splat<float>(-0x1p31f));
+    const auto half = simd::truncate_to_int32(product * splat<float>(0.5f));
+    const auto back = simd::saturating_add(simd::saturating_add(half, splat<int32_t>(out_zero)), half);
+    return IfThenElse(RebindMask(simd::Tag<int32_t>(), beyond), back, whole);
   };
   simd::transform<int32_t>(count, dequantize, out, in);
 }

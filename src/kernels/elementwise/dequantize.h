@@ -26,7 +26,7 @@ struct DequantizeTiesAway {
   void operator()(size_t count, float* out, const Code* in) const;
 };
 
-// The float product, rounded towards zero and added to `out_zero` with saturation.
+// The float product, rounded towards zero and added to `out_zero`, saturating only once the sum leaves 32 bits.
 struct DequantizeToInt32 {
   float step;
   int32_t zero;

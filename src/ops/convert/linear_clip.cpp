@@ -115,10 +115,16 @@ GraphStatus change_width(TensorOf<Out>& out, const TensorOf<In>& in, const Tenso
 
 // ---- For quantizations that a patch may make equal
 
+// Equal encodings are copied whatever the record says, since a patch may have made them equal after the record was
+// written. Otherwise the record must describe an identity: a ratio near 1, no offset, and no clamp. Between 8-bit
+// codes its offset word holds the input's zero alone, so the zeros of the two tensors must agree as well.
 bool is_identity(const Tensor& out, const Tensor& in, const Tensor& parameters) {
   if (same_encoding(out, in)) return true;
-  const double tolerance = in.element_bytes() == 1 ? 1.0 / 256 : 1.52587e-05;
-  return read_record<linearclip_params>(parameters).offset == 0 &&
+  const bool bytes = in.element_bytes() == 1;
+  const double tolerance = bytes ? 1.0 / 256 : 1.52587e-05;
+  const auto record = read_record<linearclip_params>(parameters);
+  const bool clamps = record.low != 0 || record.high < (bytes ? UINT8_MAX : UINT16_MAX);
+  return record.offset == 0 && !clamps && (!bytes || out.interface_offset() == in.interface_offset()) &&
          std::abs(read_record<float>(parameters, kRatioOffset) - 1) < tolerance;
 }
 

@@ -43,11 +43,11 @@ GraphStatus requantize_qu8_int32(TensorOf<int32_t>& out, const TensorOf<uint8_t>
   return GraphStatus::Unsupported;
 }
 
-// ---- From signed 16 bits, whose zero code is taken to be 0
+// ---- From signed 16 bits: the direct map has no room for a zero code but 0; the sliced one applies its words
 
 GraphStatus requantize_qi16_qu8(TensorOf<uint8_t>& out, const TensorOf<int16_t>& in, OsS slice) {
   const float ratio = in.interface_scale() / out.interface_scale();
-  if (2 * in.interface_scale() > out.interface_scale() || ratio < 0x1p-11f) {
+  if (2 * in.interface_scale() > out.interface_scale() || ratio < 0x1p-11f || in.interface_offset() != 0) {
     return KIVRA_FAIL(GraphStatus::Unsupported, "requantize_opt", 209,
                       "Requantize_qi16_to_qu8 got infeasible scaling parameters!\n");
   }

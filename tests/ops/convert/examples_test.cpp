@@ -72,7 +72,8 @@ TEST(Examples, LinearClip) {
       {"linearclip_256@.B.*", {}, {{{127, 128, 65535}}}, {0, 1, 255}, {word_map(0, 0)}},
       {"linearclip_simple_rq@.*H.*", {}, {{{100}}}, {115}, {unclipped}},
       {"linearclip_updateable.*", {3, 2}, {{{9}, {3, 2}}}, {9}, {doubling}},
-      {"linearclip_updateable@.B.*", {}, {{{9}, {3, 2}}}, {9}, {doubling}},
+      // A step within the 8-bit tolerance of the record's ratio, and the zero of the input.
+      {"linearclip_updateable@.B.*", {3, 2.0002f}, {{{9}, {3, 2}}}, {9}, {doubling}},
       {"linearclip_updateable.*@.H.*", {}, {{{9}, {3, 2}}}, {18}, {doubling}},
   });
 }

@@ -61,6 +61,7 @@ const Exclusion kExclusions[] = {
      "their 16-bit words are the mantissas and shifts of reals, which the tensors' quantization does not encode"},
     {"Nv12ToRgb",
      "it converts the bytes of an image format, read and written as pixel values whatever their quantization"},
+    {"Bit16to8", "it keeps the low byte of each word of a sparse convolution's packed data, bits and not a value"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -70,9 +71,6 @@ const Exclusion kNotYetInTheTable[] = {
     {"addsub_op@[fF]h.*", "the sums and differences of signed 16-bit codes"},
     {"Div\\.exe.*|FloorDiv\\.exe.*|mul_op.*|mul_opccf|MaskingMul|Power|Quantized_Clamp_qi16_impl",
      "the other two-input arithmetic"},
-    {"Cast@.*[bhs].*|Cast_flat|Quantize|NullRequant_negative_b|Requantize_q16_to_int32|Requantize_qi16_to_qu8|"
-     "Requantize_qu8_to_qi32|requantize_qi16_qu8_slice|linearclip.*|convert_h?w_scale.*|Bit16to8",
-     "the conversions between encodings of other widths and signs"},
     {"FloorQ16\\.tcm|(Cos|Sin)_16@[fF]h\\*2|Logit|Logit_qu16_opt|Swish_16|SwiGLU_16|ElementWiseSign|TableLookup.*|"
      "Merge_TableGen|hadamard_inter_crt|PRelu.*|FastPRelu.*|prelu\\.opt.*|"
      "prescale_alpha_ref",
@@ -95,9 +93,6 @@ const Exclusion kNotYetInTheTable[] = {
      "bias_weight_update_(shape|updateable)|conv3x3s4_s2d.*|convert_from_batch_and_scale.*|inconv_im2col.*)|"
      "DepthwiseConv2d_valid|DepthwiseConvLayer_(same|valid)(\\.opt)?",
      "the forms of convolution that the rows of the products do not run, and the stages that only they take"},
-    {"MatMul_SORVIK_in_offset_vec_alt|MatMul_SORVIK_(qu8|qi16|qu16)_rescale(_i64_acc)?@.*F.*|"
-     "MatMul_SORVIK_qu8_per_channel_rescale@.*F.*",
-     "the rescales of accumulators in the layouts that their rows do not run"},
 };
 // The types whose elements are codes of a quantization, as the graph writer takes them.
 bool is_quantized(const std::string& type) {

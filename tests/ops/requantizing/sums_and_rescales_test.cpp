@@ -143,37 +143,48 @@ const RescaleOutput kRescaleOutputs[] = {
     {"qu16", "fH", 0, 65535, {0, 1000}, 32768},
 };
 
+// Every placement of a rescale's operands in the two memories.
+std::vector<Variant> placements(const std::string& name, char output) {
+  const std::string pattern = "MatMul_SORVIK_" + name + "@[fF]" + output + "\\.[fF]s(\\.fi\\.ff)?";
+  std::vector<Variant> variants = variants_matching(pattern.c_str());
+  EXPECT_EQ(variants.size(), 4u) << pattern;
+  return variants;
+}
+
 TEST(AccumulatorRescales, FollowTheFormulaOverTheWholeAccumulatorRange) {
   const std::vector<double> values = accumulators();
   const auto count = static_cast<uint32_t>(values.size());
   for (const RescaleOutput& output : kRescaleOutputs) {
-    const std::string signature = std::string("MatMul_SORVIK_") + output.name + "_rescale@" + output.type + ".fs";
-    for (const double ratio : kAccumulatorRatios) {
-      for (const int32_t zero : output.zeros) {
-        const HostTensor in = HostTensor::from_codes({"fs", {1, 1, 1, count}, {0, static_cast<float>(ratio)}}, values);
-        const OpRun run = run_op(signature, {{output.type, {1, 1, 1, count}, {zero, 1.0f}}}, {in});
-        ASSERT_EQ(run.status, 0) << signature;
-        const int32_t centre = output.centre < 0 ? zero : output.centre;
-        std::vector<double> exact;
-        for (const double value : values) exact.push_back(centre + value * static_cast<float>(ratio));
-        // A multiplier of 31 bits, whose last place is 2^-31 of the shifted accumulator.
-        const auto allowed = [&](size_t i) { return 1 + std::abs(values[i]) * std::max(ratio, 1.0) * 0x1p-31; };
-        EXPECT_EQ(codes_off(run.output().codes(), exact, output.lowest, output.highest, allowed), "")
-            << signature << " ratio " << ratio << " zero " << zero;
+    for (const Variant& variant : placements(std::string(output.name) + "_rescale", output.type[1])) {
+      const std::string& signature = variant.signature;
+      for (const double ratio : kAccumulatorRatios) {
+        for (const int32_t zero : output.zeros) {
+          const HostTensor in =
+              HostTensor::from_codes(variant.operand(1, {1, 1, 1, count}, {0, static_cast<float>(ratio)}), values);
+          const OpRun run = run_op(signature, {variant.operand(0, {1, 1, 1, count}, {zero, 1.0f})}, {in});
+          ASSERT_EQ(run.status, 0) << signature;
+          const int32_t centre = output.centre < 0 ? zero : output.centre;
+          std::vector<double> exact;
+          for (const double value : values) exact.push_back(centre + value * static_cast<float>(ratio));
+          // A multiplier of 31 bits, whose last place is 2^-31 of the shifted accumulator.
+          const auto allowed = [&](size_t i) { return 1 + std::abs(values[i]) * std::max(ratio, 1.0) * 0x1p-31; };
+          EXPECT_EQ(codes_off(run.output().codes(), exact, output.lowest, output.highest, allowed), "")
+              << signature << " ratio " << ratio << " zero " << zero;
+        }
       }
     }
   }
 }
 
 // 64-bit accumulators, as 16-bit activations leave them: chunks of 32 low words and then 32 high words.
-HostTensor split_accumulators(const std::vector<int64_t>& values, float step) {
+HostTensor split_accumulators(const TensorSpec& spec, const std::vector<int64_t>& values) {
   std::vector<double> words(2 * values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     const size_t chunk = i / 32, lane = i % 32;
     words[64 * chunk + lane] = static_cast<int32_t>(static_cast<uint32_t>(values[i]));
     words[64 * chunk + 32 + lane] = static_cast<int32_t>(values[i] >> 32);
   }
-  return HostTensor::from_codes({"fs", {1, 1, 1, static_cast<uint32_t>(words.size())}, {0, step}}, words);
+  return HostTensor::from_codes(spec, words);
 }
 
 TEST(AccumulatorRescales, OfSixtyFourBitsFollowTheFormulaOverTheirWholeRange) {
@@ -185,17 +196,22 @@ TEST(AccumulatorRescales, OfSixtyFourBitsFollowTheFormulaOverTheirWholeRange) {
   }
   values.resize((values.size() + 31) / 32 * 32, 0);
   const auto count = static_cast<uint32_t>(values.size());
-  for (const double ratio : kAccumulatorRatios) {
-    for (const int32_t zero : {0, 65535}) {
-      const OpRun run = run_op("MatMul_SORVIK_qu16_rescale_i64_acc@fH.fs", {{"fH", {1, 1, 1, count}, {zero, 1.0f}}},
-                               {split_accumulators(values, static_cast<float>(ratio))});
-      ASSERT_EQ(run.status, 0);
-      std::vector<double> exact;
-      for (const int64_t value : values) exact.push_back(zero + static_cast<double>(value) * static_cast<float>(ratio));
-      const auto allowed = [&](size_t i) {
-        return 1 + std::abs(static_cast<double>(values[i])) * std::max(ratio, 1.0) * 0x1p-31;
-      };
-      EXPECT_EQ(codes_off(run.output().codes(), exact, 0, 65535, allowed), "") << "ratio " << ratio << " zero " << zero;
+  for (const Variant& variant : placements("qu16_rescale_i64_acc", 'H')) {
+    for (const double ratio : kAccumulatorRatios) {
+      for (const int32_t zero : {0, 65535}) {
+        const TensorSpec in = variant.operand(1, {1, 1, 1, 2 * count}, {0, static_cast<float>(ratio)});
+        const OpRun run = run_op(variant.signature, {variant.operand(0, {1, 1, 1, count}, {zero, 1.0f})},
+                                 {split_accumulators(in, values)});
+        ASSERT_EQ(run.status, 0) << variant.signature;
+        std::vector<double> exact;
+        for (const int64_t value : values)
+          exact.push_back(zero + static_cast<double>(value) * static_cast<float>(ratio));
+        const auto allowed = [&](size_t i) {
+          return 1 + std::abs(static_cast<double>(values[i])) * std::max(ratio, 1.0) * 0x1p-31;
+        };
+        EXPECT_EQ(codes_off(run.output().codes(), exact, 0, 65535, allowed), "")
+            << variant.signature << " ratio " << ratio << " zero " << zero;
+      }
     }
   }
 }
@@ -209,28 +225,59 @@ TEST(AccumulatorRescales, WithAMultiplierForEachChannelFollowTheFormula) {
   const auto rows = static_cast<uint32_t>(values.size());
   std::vector<double> codes;
   for (const double value : values) codes.insert(codes.end(), channels, value);
-  for (const double ratio : {0x1p-20, 0.77, 1.0, 1.37, 0x1p7, 0x1p20}) {
-    for (const int32_t zero : {0, 255}) {
-      const HostTensor in = HostTensor::from_codes({"fs", {1, 1, rows, channels}, {0, 1.0f}}, codes);
-      const OpRun run =
-          run_op("MatMul_SORVIK_qu8_per_channel_rescale@fB.fs.fi.ff", {{"fB", {1, 1, rows, channels}, {zero, 1.0f}}},
-                 {in, HostTensor::from_codes({"fi", {1, 1, 1, channels}}, multipliers),
-                  real_scalar(static_cast<float>(ratio))});
-      ASSERT_EQ(run.status, 0);
-      const double power = ratio <= 1 ? 1 : std::ldexp(1.0, std::ilogb(ratio) + 1);
-      std::vector<double> exact;
-      for (size_t i = 0; i < codes.size(); ++i)
-        exact.push_back(zero + codes[i] * power * multipliers[i % channels] * 0x1p-31);
-      EXPECT_EQ(codes_off(run.output().codes(), exact, 0, 255, [](size_t) { return 1.0; }), "")
-          << "ratio " << ratio << " zero " << zero;
+  for (const Variant& variant : placements("qu8_per_channel_rescale", 'B')) {
+    for (const double ratio : {0x1p-20, 0.77, 1.0, 1.37, 0x1p7, 0x1p20}) {
+      for (const int32_t zero : {0, 255}) {
+        const HostTensor in = HostTensor::from_codes(variant.operand(1, {1, 1, rows, channels}, {0, 1.0f}), codes);
+        const OpRun run = run_op(variant.signature, {variant.operand(0, {1, 1, rows, channels}, {zero, 1.0f})},
+                                 {in, HostTensor::from_codes({"fi", {1, 1, 1, channels}}, multipliers),
+                                  real_scalar(static_cast<float>(ratio))});
+        ASSERT_EQ(run.status, 0) << variant.signature;
+        const double power = ratio <= 1 ? 1 : std::ldexp(1.0, std::ilogb(ratio) + 1);
+        std::vector<double> exact;
+        for (size_t i = 0; i < codes.size(); ++i)
+          exact.push_back(zero + codes[i] * power * multipliers[i % channels] * 0x1p-31);
+        EXPECT_EQ(codes_off(run.output().codes(), exact, 0, 255, [](size_t) { return 1.0; }), "")
+            << variant.signature << " ratio " << ratio << " zero " << zero;
+      }
+    }
+  }
+}
+
+// The activations' zero corrects the accumulators of weights laid out as slices of 32 columns by -za times the sum of
+// each column's stored weights: weights at both ends of their codes, zeros from 0 to 255 and one that is cut to a
+// whole code.
+TEST(AccumulatorRescales, TheCorrectionOfColumnSlicesFollowsTheFormula) {
+  const std::vector<Variant> variants = variants_matching("MatMul_SORVIK_in_offset_vec_alt@[fF]s\\.[fF][bB]\\.t");
+  EXPECT_EQ(variants.size(), 8u);
+  constexpr uint32_t kSlices = 3, kRows = 5, kColumns = 32;
+  for (const Variant& variant : variants) {
+    const double lowest = variant.types[1].back() == 'b' ? -128 : 0;
+    std::vector<double> codes;
+    for (uint32_t i = 0; i < kSlices * kRows * kColumns; ++i) {
+      const uint32_t column = i % kColumns, row = i / kColumns % kRows;
+      const uint32_t kind = (column + row + i / (kRows * kColumns)) % 3;
+      codes.push_back(lowest + (kind == 0 ? 0 : kind == 1 ? 255 : (7 * column + 13 * row) % 256));
+    }
+    const HostTensor weights = HostTensor::from_codes(variant.operand(1, {1, kSlices, kRows, kColumns}), codes);
+    for (const double zero : {0.0, 1.0, 128.0, 255.0, 3.9}) {
+      const OpRun run = run_op(variant.signature, {variant.operand(0, {1, 1, 1, kSlices * kColumns})},
+                               {weights, HostTensor::scalar(static_cast<float>(zero))});
+      ASSERT_EQ(run.status, 0) << variant.signature;
+      std::vector<double> exact(kSlices * kColumns, 0);
+      for (size_t i = 0; i < codes.size(); ++i) {
+        exact[i / (kRows * kColumns) * kColumns + i % kColumns] -= std::trunc(zero) * codes[i];
+      }
+      EXPECT_EQ(run.output().codes(), exact) << variant.signature << " zero " << zero;
     }
   }
 }
 
 // The signatures that these tests run, for the walk of the registry.
 const TableRows kSumAndRescaleRows{
-    "WeightedSum@[fFcC]B\\*3\\.t\\*2", "MatMul_SORVIK_(qu8|qi16|qu16)_rescale@f[BhH]\\.fs",
-    "MatMul_SORVIK_qu16_rescale_i64_acc@fH\\.fs", "MatMul_SORVIK_qu8_per_channel_rescale@fB\\.fs\\.fi\\.ff"};
+    "WeightedSum@[fFcC]B\\*3\\.t\\*2", "MatMul_SORVIK_(qu8|qi16|qu16)_rescale@[fF][BhH]\\.[fF]s",
+    "MatMul_SORVIK_qu16_rescale_i64_acc@[fF]H\\.[fF]s", "MatMul_SORVIK_qu8_per_channel_rescale@[fF]B\\.[fF]s\\.fi\\.ff",
+    "MatMul_SORVIK_in_offset_vec_alt@[fF]s\\.[fF][bB]\\.t"};
 
 }  // namespace
 }  // namespace vrek::testing
