@@ -49,6 +49,9 @@ const Exclusion kExclusions[] = {
      "their output is a truth value, an index or a mask, not an encoding of a value"},
     {"RandomUniformLike.*", "their output is drawn at random, not computed from the input's values"},
     {"Close_Steps_Quant", "it checks its inputs against each other and passes them on"},
+    {"ConvLayer_SpaceToDepth_stride2\\.tcm|ConvLayer\\.opt\\.(conv3x3s4_s2d(\\.tcm)?|inconv_im2col(\\.tcm|\\.tcmout)?)",
+     "they move the input's codes into the channels of a convolution's input, and refuse an output of another "
+     "encoding"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -88,12 +91,14 @@ const Exclusion kNotYetInTheTable[] = {
      "vector_quantize|ConvLayer.*expand_.*",
      "the other products, the experts, sparse convolutions and the weight decoders"},
     {"DetectionOut\\..*|d\\.nms\\..*|ScoreFilter.*", "the detection ops"},
-    {"Conv2d_valid|ConvLayer|ConvLayer_s2\\.opt|ConvLayer_stride2|ConvLayer_valid\\.dilated|ConvLayer_SpaceToDepth_"
-     "stride2.*|"
-     "DilatedConvLayer_s1\\.opt|MobileBertConvLayer_s1\\.opt|ConvLayer\\.opt\\.(adjust_bias|apply_residual_scaling|"
-     "bias_weight_update_(shape|updateable)|conv3x3s4_s2d.*|convert_from_batch_and_scale.*|inconv_im2col.*)|"
+    {"Conv2d_valid|ConvLayer|ConvLayer_stride2|ConvLayer_valid\\.dilated|"
+     "ConvLayer_SpaceToDepth_stride2|ConvLayer\\.opt\\.(adjust_bias|apply_residual_scaling|"
+     "bias_weight_update_(shape|updateable)|convert_from_batch_and_scale.*)|"
      "DepthwiseConv2d_valid|DepthwiseConvLayer_(same|valid)(\\.opt)?",
      "the forms of convolution that the rows of the products do not run, and the stages that only they take"},
+    {"ConvLayer_s2\\.opt@CH\\*2\\.(X(wb|pb)\\.Fi(\\.t)?|Fb\\.Fi\\.t\\.fi)|DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\."
+     "Fi\\.t(\\*2)?",
+     "the convolutions of 16-bit outputs by the first generation's kernels, and of 2-bit weights"},
     {"MatMul_SORVIK_in_offset_vec_alt|MatMul_SORVIK_(qu8|qi16|qu16)_rescale(_i64_acc)?@.*F.*|"
      "MatMul_SORVIK_qu8_per_channel_rescale@.*F.*",
      "the rescales of accumulators in the layouts that their rows do not run"},
