@@ -2,7 +2,7 @@
 // filters, and the six bands of eight rows that predicates skip, over the whole range of their encodings. Each runs the
 // chain that prepares weights, scales and biases, with weight steps from 2^-25 to 2^10 and scales from 2^-26 to the
 // largest that the scale words take, against the sum in double precision; where a channel's start leaves its 32 bits,
-// the preparation refuses.
+// the preparation refuses. The forms share out the three stages that take the input's zero out of the biases.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -33,19 +33,21 @@ struct ConvForm {
   float input_step;
   std::string weight_layout;
   double dropped_units = 0;  // the sums of 16-bit activations lose their low byte
+  // Which stage takes the input's zero times the weights out of the biases; the forms share the three.
+  std::string bias_update = "";
 };
 
 const ConvForm kForms[] = {
-    {"stride 2 of 8 bits", Road::kStride2, "CB", 1.0f / 64, "wb"},
-    {"stride 2 of 8 bits, packed weights", Road::kStride2, "CB", 1.0f / 64, "pb"},
-    {"stride 2 of 16 bits", Road::kStride2, "CH", 0x1p-12f, "wb", 256},
-    {"stride 2 of 16 bits, packed weights", Road::kStride2, "CH", 0x1p-12f, "pb", 256},
-    {"dilated of 8 bits", Road::kDilated, "CB", 1.0f / 64, "wb"},
-    {"dilated of 8 bits, packed weights", Road::kDilated, "CB", 1.0f / 64, "pb"},
-    {"dilated of 16 bits", Road::kDilated, "CH", 0x1p-12f, "wb", 256},
+    {"stride 2 of 8 bits", Road::kStride2, "CB", 1.0f / 64, "wb", 0, "_shape"},
+    {"stride 2 of 8 bits, packed weights", Road::kStride2, "CB", 1.0f / 64, "pb", 0, "_updateable"},
+    {"stride 2 of 16 bits", Road::kStride2, "CH", 0x1p-12f, "wb", 256, "_updateable"},
+    {"stride 2 of 16 bits, packed weights", Road::kStride2, "CH", 0x1p-12f, "pb", 256, "_shape"},
+    {"dilated of 8 bits", Road::kDilated, "CB", 1.0f / 64, "wb", 0, "_updateable"},
+    {"dilated of 8 bits, packed weights", Road::kDilated, "CB", 1.0f / 64, "pb", 0, "_shape"},
+    {"dilated of 16 bits", Road::kDilated, "CH", 0x1p-12f, "wb", 256, "_updateable"},
     {"bands of 8 bits", Road::kBands, "CB", 1.0f / 64, "wb"},
-    {"bands of 8 bits, packed weights", Road::kBands, "CB", 1.0f / 64, "pb"},
-    {"bands of 8 bits, shuffled weights", Road::kBands, "CB", 1.0f / 64, "sb"},
+    {"bands of 8 bits, packed weights", Road::kBands, "CB", 1.0f / 64, "pb", 0, "_updateable"},
+    {"bands of 8 bits, shuffled weights", Road::kBands, "CB", 1.0f / 64, "sb", 0, "_shape"},
 };
 
 // The operands after the table that each form may take: none, the flags, or the flags and the control words. The
@@ -56,7 +58,7 @@ enum Tail { kNoFlags, kFlags, kControls };
 constexpr uint32_t kRows = 7, kColumns = 9, kDepth = 32, kChannels = 4, kTaps = 3;
 
 ConvOptions options_of(const ConvForm& form) {
-  ConvOptions options{.weight_layout = form.weight_layout};
+  ConvOptions options{.weight_layout = form.weight_layout, .bias_update = form.bias_update};
   if (form.road == Road::kStride2) options.stride_height = options.stride_width = 2;
   if (form.road == Road::kDilated) options.dilation_height = options.dilation_width = 2;
   return options;
@@ -231,6 +233,7 @@ const TableRows kFormRows{
     "DilatedConvLayer_s1\\.opt@CB.*",
     "DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\.Fi\\.t\\*2\\.fi",
     "MobileBertConvLayer_s1\\.opt@.*",
+    "ConvLayer\\.opt\\.bias_weight_update_(shape|updateable)@.*",
 };
 
 }  // namespace convolution_forms
