@@ -91,8 +91,7 @@ const Exclusion kNotYetInTheTable[] = {
      "vector_quantize|ConvLayer.*expand_.*",
      "the other products, the experts, sparse convolutions and the weight decoders"},
     {"DetectionOut\\..*|d\\.nms\\..*|ScoreFilter.*", "the detection ops"},
-    {"ConvLayer\\.opt\\.(adjust_bias|apply_residual_scaling|convert_from_batch_and_scale.*)|"
-     "DepthwiseConvLayer_valid\\.opt",
+    {"DepthwiseConvLayer_valid\\.opt",
      "the forms of convolution that the rows of the products do not run, and the stages that only they take"},
     {"ConvLayer_s2\\.opt@CH\\*2\\.(X(wb|pb)\\.Fi(\\.t)?|Fb\\.Fi\\.t\\.fi)|DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\."
      "Fi\\.t(\\*2)?",
