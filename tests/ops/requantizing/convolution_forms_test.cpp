@@ -2,7 +2,8 @@
 // filters, and the six bands of eight rows that predicates skip, over the whole range of their encodings. Each runs the
 // chain that prepares weights, scales and biases, with weight steps from 2^-25 to 2^10 and scales from 2^-26 to the
 // largest that the scale words take, against the sum in double precision; where a channel's start leaves its 32 bits,
-// the preparation refuses. The forms share out the three stages that take the input's zero out of the biases.
+// the preparation refuses. The forms share out the three stages that take the input's zero out of the biases. Beside
+// them, depthwise convolutions of a filter other than 3 x 3.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/layers/conv.h"
+#include "testing/layers/depthwise.h"
 #include "testing/op_statuses.h"
 #include "testing/registered_variants.h"
 #include "tests/ops/requantizing/product_model.h"
@@ -194,6 +196,65 @@ INSTANTIATE_TEST_SUITE_P(Forms, ConvolutionForms, ::testing::ValuesIn(each_row(k
   return name;
 });
 
+// ---- Depthwise convolutions of filters other than 3 x 3, at strides 1 and 2
+
+constexpr uint32_t kDepthwiseSize = 5, kDepthwisePixels = 9;
+
+std::string depthwise_misses(bool wide, uint32_t stride, double weight_step, double scale, Zeros zeros) {
+  const double largest = wide ? 65535 : 255;
+  const float in_step = wide ? 0x1p-12f : 1.0f / 64;
+  const uint32_t width = (kDepthwisePixels - 1) * stride + kDepthwiseSize;
+  const TensorSpec in_spec{wide ? "CH" : "CB", {1, kDepthwiseSize, width, kChannels}, {zeros.in, in_step}};
+  const HostTensor in = HostTensor::from_formula(in_spec, [&](const Index& at) {
+    return (input_code(at[2], at[1] + at[3], width, largest) - zeros.in) * in_step;
+  });
+  const auto step = static_cast<float>(weight_step);
+  const HostTensor weights = HostTensor::from_formula(
+      {"fB", {kDepthwiseSize, kDepthwiseSize, kChannels, 1}, {128, step}},
+      [&](const Index& at) { return (weight_code(kDepthwiseSize * at[0] + at[1], at[2], 255) - 128) * step; });
+  const auto out_step = static_cast<float>(in_step * weight_step / scale);
+  DepthwiseLayer layer{.weights = weights, .biases = {}, .output = {zeros.out, out_step}, .stride = stride};
+  std::vector<double> starts;
+  for (uint32_t c = 0; c < kChannels; ++c) {
+    layer.biases.push_back((c % 2 ? -5.3 : 3.6) * out_step);
+    double taps = 0;
+    for (uint32_t tap = 0; tap < kDepthwiseSize * kDepthwiseSize; ++tap) taps += weight_code(tap, c, 255) - 128;
+    starts.push_back(layer.biases[c] / (in_step * weight_step) - taps * zeros.in + zeros.out / scale);
+  }
+
+  GraphWriter graph;
+  const TensorId out = depthwise(graph, graph.preset(in), layer);
+  const Inspection run = inspect(graph);
+  const auto exact = [&](const Index& at) {
+    double sum = layer.biases[at[3]];
+    for (int row = 0; row < static_cast<int>(kDepthwiseSize); ++row) {
+      for (int column = 0; column < static_cast<int>(kDepthwiseSize); ++column) {
+        const int x = at[2] * static_cast<int>(stride) + column;
+        sum += in.value({0, row, x, at[3]}) * weights.value({row, column, at[3], 0});
+      }
+    }
+    return sum;
+  };
+  // A multiplier of 15 bits; the bias and the zero are each rounded to whole sums, worth the scale.
+  return checked(run.status, start_of(starts), [&] { return elements_off(run[out], exact, {1 + scale, 0x1p-14}); });
+}
+
+TEST(DepthwiseConvolutionForms, FollowTheSumAtEveryScaleAndWeightStep) {
+  for (const bool wide : {false, true}) {
+    for (const uint32_t stride : {1u, 2u}) {
+      for (const double weight_step : kWeightSteps) {
+        for (const double scale : {0x1p-26, 0.77 * 0x1p-20, 0x1p-12, 1.37, 16.0, 135.0}) {
+          for (const Zeros zeros : zero_pairs(wide ? 65535 : 255)) {
+            EXPECT_EQ(depthwise_misses(wide, stride, weight_step, scale, zeros), "")
+                << (wide ? "16-bit" : "8-bit") << " stride " << stride << " weight step " << weight_step << " scale "
+                << scale << " zeros " << zeros.in << ", " << zeros.out;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The ops that fold a convolution's input move its codes, so they keep its encoding and refuse any other.
 struct FoldOperands {
   Dims out, in;
@@ -234,6 +295,7 @@ const TableRows kFormRows{
     "DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\.Fi\\.t\\*2\\.fi",
     "MobileBertConvLayer_s1\\.opt@.*",
     "ConvLayer\\.opt\\.bias_weight_update_(shape|updateable)@.*",
+    "DepthwiseConvLayer_valid\\.opt@.*",
 };
 
 }  // namespace convolution_forms

@@ -91,8 +91,6 @@ const Exclusion kNotYetInTheTable[] = {
      "vector_quantize|ConvLayer.*expand_.*",
      "the other products, the experts, sparse convolutions and the weight decoders"},
     {"DetectionOut\\..*|d\\.nms\\..*|ScoreFilter.*", "the detection ops"},
-    {"DepthwiseConvLayer_valid\\.opt",
-     "the forms of convolution that the rows of the products do not run, and the stages that only they take"},
     {"ConvLayer_s2\\.opt@CH\\*2\\.(X(wb|pb)\\.Fi(\\.t)?|Fb\\.Fi\\.t\\.fi)|DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\."
      "Fi\\.t(\\*2)?",
      "the convolutions of 16-bit outputs by the first generation's kernels, and of 2-bit weights"},
