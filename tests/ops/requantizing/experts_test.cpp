@@ -1,6 +1,7 @@
-// The elementwise steps between an expert's projections, on the records that the host prepares: the product of two
-// 16-bit tensors and swish, over step ratios from 2^-20 to the largest that the records' multipliers hold, zero points
-// at both ends and codes over the whole range, against the formula in double precision.
+// The steps of an expert on the records that the host prepares: its projections on the matrix unit, and the
+// elementwise steps between them, the product of two 16-bit tensors and swish, over step ratios from 2^-20 to the
+// largest that the records' multipliers hold, zero points at both ends and codes over the whole range, against the
+// formula in double precision.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "testing/layers/expert.h"
 #include "testing/layers/multiply.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/product_model.h"
 #include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
@@ -130,7 +132,70 @@ TEST(ExpertSwish, FollowsTheFormulaAtEveryRatio) {
   }
 }
 
-const TableRows kExpertRows{"MoeMul_16\\.qu16(\\.tcm)?@.*", "MoeSwish_16\\.qu16(\\.tcm)?@.*"};
+// ---- The projections on the matrix unit: out = in * weights + biases
+
+// The host hands each output's start over in a word of 32 bits, in units of 256 products: the input's zero times the
+// weights, the bias and the output's zero carried over the scale. Scales where a start leaves it are not run.
+constexpr uint32_t kInputs = 32, kOutputs = 8;
+const double kProjectionScales[] = {0x1p-20, 0.77 * 0x1p-12, 0x1p-6, 0.3, 1.37, 0x1p5};
+
+ExpertProjection projection_of(uint32_t bits, const TensorSpec& in, double scale, int32_t out_zero) {
+  const HostTensor weights = HostTensor::from_formula({"fB", {1, 1, kInputs, kOutputs}}, [&](const Index& i) {
+    const double code = std::round(product_model::weight_code(i[2], i[3], 255));
+    return bits == 8 ? code : static_cast<double>(static_cast<int>(code) >> 4);
+  });
+  const float weight_step = bits == 8 ? 1.0f / 256 : 1.0f / 32;
+  const auto out_step = static_cast<float>(in.quant.step * weight_step / scale);
+  std::vector<float> biases;
+  for (uint32_t c = 0; c < kOutputs; ++c) biases.push_back(static_cast<float>((c % 2 ? -300.5 : 1000.25) * out_step));
+  return {weights, weight_step, biases, {"CH", {1, kDims[1], 4, kOutputs}, {out_zero, out_step}}, bits};
+}
+
+std::string projection_misses(uint32_t bits, double scale, int32_t in_zero, int32_t out_zero) {
+  const TensorSpec in_spec{"CH", {1, kDims[1], 4, kInputs}, {in_zero, 0x1p-10f}};
+  const ExpertProjection p = projection_of(bits, in_spec, scale, out_zero);
+  const double sum_step = in_spec.quant.step * p.weight_step;
+  for (uint32_t c = 0; c < kOutputs; ++c) {
+    double weights = 0;
+    for (uint32_t i = 0; i < kInputs; ++i) weights += p.weight(i, c);
+    const double start = -in_zero * weights + p.biases[c] / sum_step + out_zero / scale;
+    if (std::abs(start / 256) >= 0x1p31) return "";
+  }
+  std::vector<double> codes;
+  for (size_t i = 0; i < size_t{kDims[1]} * 4 * kInputs; ++i) {
+    codes.push_back(i < 512 ? std::round(65535.0 * i / 511) : std::fmod(std::round(65535 * 0.37 * i), 65536));
+  }
+  const HostTensor in = HostTensor::from_codes(in_spec, codes);
+  GraphWriter graph;
+  const TensorId out = project(graph, graph.preset(in), graph.constant(count_of(32)), p);
+  const Inspection run = inspect(graph);
+  if (run.status != 0) return "status " + std::to_string(run.status);
+  const std::vector<double> got = run[out].codes();
+  std::vector<double> exact;
+  for_each_index(p.output.dims, [&](const Index& at) {
+    double sum = p.biases[at[3]];
+    for (uint32_t i = 0; i < kInputs; ++i) {
+      sum += in.value({0, at[1], at[2], static_cast<int>(i)}) * p.weight(i, at[3]) * p.weight_step;
+    }
+    exact.push_back(out_zero + sum / p.output.quant.step);
+  });
+  // The unit drops the low byte of the sums, and the start is rounded to whole units of 256 products.
+  return codes_off(got, exact, [&](size_t i) { return 1 + 2 * 256 * scale + 0x1p-11 * std::abs(exact[i] - out_zero); });
+}
+
+TEST(ExpertProjections, FollowTheSumAtEveryScale) {
+  for (const uint32_t bits : {8u, 4u}) {
+    for (const double scale : kProjectionScales) {
+      for (const auto& [in_zero, out_zero] : {std::pair{0, 65535}, std::pair{65535, 0}, std::pair{32768, 32768}}) {
+        EXPECT_EQ(projection_misses(bits, scale, in_zero, out_zero), "")
+            << bits << "-bit weights, scale " << scale << " zeros " << in_zero << ", " << out_zero;
+      }
+    }
+  }
+}
+
+const TableRows kExpertRows{"MoeConv1x1\\.qu16\\.gen3(\\.4bit)?\\.tcm@.*", "MoeMul_16\\.qu16(\\.tcm)?@.*",
+                            "MoeSwish_16\\.qu16(\\.tcm)?@.*"};
 
 }  // namespace expert_steps
 }  // namespace vrek::testing
