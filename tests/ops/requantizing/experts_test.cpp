@@ -194,7 +194,83 @@ TEST(ExpertProjections, FollowTheSumAtEveryScale) {
   }
 }
 
-const TableRows kExpertRows{"MoeConv1x1\\.qu16\\.gen3(\\.4bit)?\\.tcm@.*", "MoeMul_16\\.qu16(\\.tcm)?@.*",
+// ---- The projections in floats: y = in * weights + the low half of the bias word, rounded and limited to
+// [0, 65535], then written at the output's step
+
+// Eight inputs and three outputs: 8-bit weights in the packed order, byte (i / 4) * 128 + o * 4 + i % 4, and 4-bit
+// ones two to a byte in the shuffled order, input i in the low nibble of byte o * 4 + i % 4 for i below 4 and in the
+// high one above.
+constexpr uint32_t kFloatInputs = 8, kFloatOutputs = 3;
+
+int float_weight(uint32_t i, uint32_t o, bool four_bits) {
+  const int code = static_cast<int>(std::round(product_model::weight_code(i, o, 255))) - 128;
+  return four_bits ? code / 16 : code;
+}
+
+HostTensor float_weights(bool four_bits) {
+  ByteVector bytes(256, 0);
+  for (uint32_t i = 0; i < kFloatInputs; ++i) {
+    for (uint32_t o = 0; o < kFloatOutputs; ++o) {
+      const int w = float_weight(i, o, four_bits);
+      if (!four_bits) {
+        bytes[i / 4 * 128 + o * 4 + i % 4] = static_cast<uint8_t>(w);
+      } else {
+        bytes[o * 4 + i % 4] |= static_cast<uint8_t>((w & 0xF) << (i < 4 ? 0 : 4));
+      }
+    }
+  }
+  return HostTensor::from_storage({"fB", {1, 128, four_bits ? kFloatInputs / 2 : kFloatInputs, kFloatOutputs}}, bytes);
+}
+
+std::string float_projection_misses(const Variant& variant, float in_step, double ratio, int32_t in_zero,
+                                    int32_t out_zero) {
+  const bool four_bits = variant.signature.find("4bit") != std::string::npos;
+  const Dims in_dims = {1, 8, 4, kFloatInputs}, out_dims = {1, 8, 4, kFloatOutputs};
+  const TensorSpec in_spec = variant.operand(1, in_dims, {in_zero, in_step});
+  const TensorSpec out_spec = variant.operand(0, out_dims, {out_zero, static_cast<float>(in_step / ratio)});
+  std::vector<double> codes;
+  for (size_t i = 0; i < 256; ++i)
+    codes.push_back(i < 128 ? std::round(65535.0 * i / 127) : std::fmod(std::round(65535 * 0.37 * i), 65536));
+  const HostTensor in = HostTensor::from_codes(in_spec, codes);
+  const std::vector<double> bias_words = {0x7FFF0000 + 2000.0, 0x10000 + 65535.0, 40000};  // 2000, -1 and -25536
+  const OpRun run = run_op(variant.signature, {out_spec},
+                           {in, float_weights(four_bits),
+                            HostTensor::from_values({"fi", {1, 1, 1, kFloatOutputs}}, bias_words), count_of(32)});
+  if (run.status != 0) return "status " + std::to_string(run.status);
+  std::vector<double> exact, allowed;
+  for_each_index(out_dims, [&](const Index& at) {
+    const auto o = static_cast<uint32_t>(at[3]);
+    double t = static_cast<int16_t>(static_cast<uint32_t>(bias_words[o]) & 0xFFFF), magnitude = std::abs(t);
+    for (uint32_t i = 0; i < kFloatInputs; ++i) {
+      const double term = in.value({0, at[1], at[2], static_cast<int>(i)}) * float_weight(i, o, four_bits);
+      t += term;
+      magnitude += std::abs(term);
+    }
+    exact.push_back(out_zero + std::clamp(t, 0.0, 65535.0) / out_spec.quant.step);
+    // y is rounded to a whole number, which single precision may take from a sum a little off.
+    allowed.push_back(0.5 + 1e-3 + (0.5 + 0x1p-22 * magnitude) / out_spec.quant.step + 0x1p-22 * exact.back());
+  });
+  return codes_off(run.output().codes(), exact, [&](size_t i) { return allowed[i]; });
+}
+
+TEST(ExpertProjectionsInFloats, FollowTheSumAtEveryRatio) {
+  const std::vector<Variant> variants = variants_matching("z?MoeConv1x1\\.qu16(\\.4bit)?(\\.tcm)?@[cCfF]H\\*2\\.t\\*3");
+  ASSERT_EQ(variants.size(), 6u);
+  for (const Variant& variant : variants) {
+    for (const float in_step : {0x1p-8f, 0.77f}) {
+      for (const double ratio : {0x1p-20, 0.77 * 0x1p-6, 1.0, 1.37, 0x1p20}) {
+        for (const auto& [in_zero, out_zero] : {std::pair{0, 65535}, std::pair{65535, 0}, std::pair{32768, 32768}}) {
+          EXPECT_EQ(float_projection_misses(variant, in_step, ratio, in_zero, out_zero), "")
+              << variant.signature << " input step " << in_step << " ratio " << ratio << " zeros " << in_zero << ", "
+              << out_zero;
+        }
+      }
+    }
+  }
+}
+
+const TableRows kExpertRows{"z?MoeConv1x1\\.qu16(\\.4bit)?(\\.tcm)?@[cCfF]H\\*2\\.t\\*3",
+                            "MoeConv1x1\\.qu16\\.gen3(\\.4bit)?\\.tcm@.*", "MoeMul_16\\.qu16(\\.tcm)?@.*",
                             "MoeSwish_16\\.qu16(\\.tcm)?@.*"};
 
 }  // namespace expert_steps
