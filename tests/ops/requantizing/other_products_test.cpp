@@ -1,5 +1,6 @@
 // Products outside the matrix unit's chains: the matrix product of 16-bit activations by 8-bit weights that sums
-// exactly and rescales once, and the einsum "nkctv,nkvw->nctw" of reals summed in double. Each runs step ratios (the
+// exactly and rescales once, the einsum "nkctv,nkvw->nctw" of reals summed in double, and the sparse convolution
+// from a table of neighbours. Each runs step ratios (the
 // inputs' steps over the output's) from 2^-20 to 2^20, zero points at both ends and codes over the whole range,
 // against the sum in double precision.
 #include <gmock/gmock.h>
@@ -143,7 +144,71 @@ TEST(Einsum, RefusesAFirstOperandOfFourAxes) {
   EXPECT_EQ(run_op("Einsum@fB*3", {{"fB", {1, 2, 1, 3}, {0, 0.25f}}}, {a, b}).status, kShapeMismatch);
 }
 
-const TableRows kProductRows{"MatMul_bias@fH\\*2\\.fB\\.t", "Einsum@fB(\\*3|\\.f5B\\.fB)"};
+// ---- The sparse convolution: from each channel's base code, the sum of every kernel offset rescaled to the output's
+// step, rounded half away from zero and added in turn, the partial result clamped to 0..255 after each
+
+constexpr uint32_t kSlots = 6, kInChannels = 5, kOutChannels = 4, kOffsets = 3;
+
+// Rows of slots for each offset: whole rows, slots of none (-1) and past the map, and a row with no output site.
+const std::vector<double> kNeighbours = {7, 0, 1, 2, 3, 3, 4, 5, 11, 5, -1, 0, 12, 1, 6, 2, -1, 4, 4, 4, 20, 2, 1, 0};
+
+std::string sparse_misses(const std::string& signature, double ratio, int32_t feature_zero, int32_t weight_zero) {
+  std::vector<double> features, weights;
+  for (uint32_t i = 0; i < kSlots * kInChannels; ++i)
+    features.push_back(input_code(i, i % 3, kSlots * kInChannels, 255));
+  for (uint32_t i = 0; i < kOffsets * kInChannels * kOutChannels; ++i) {
+    weights.push_back(std::round(weight_code(i / kOutChannels, i % kOutChannels + i / 17, 255)));
+  }
+  const std::vector<double> base = {0, 255, 17, 200};
+  const float feature_step = 1.0f / 64, weight_step = 1.0f / 32;
+  const auto out_step = static_cast<float>(feature_step * weight_step / ratio);
+  const bool wide = signature.find("FH") != std::string::npos;
+  const std::string map_type = signature.find("tcm") != std::string::npos ? "FB" : "fB";
+  const uint32_t rows = static_cast<uint32_t>(kNeighbours.size() / (1 + kOffsets));
+  const OpRun run =
+      run_op(signature, {{wide ? "FH" : map_type, {1, 1, rows, kOutChannels}, {0, out_step}}},
+             {HostTensor::from_codes({map_type, {1, 1, kSlots, kInChannels}, {feature_zero, feature_step}}, features),
+              HostTensor::from_codes({map_type == "FB" ? "Fi" : "fi", {1, 1, rows, 1 + kOffsets}}, kNeighbours),
+              HostTensor::from_codes({"f5B", {1, 1, kOffsets, kInChannels, kOutChannels}, {weight_zero, weight_step}},
+                                     weights),
+              HostTensor::from_codes({"fB", {1, 1, 1, kOutChannels}}, base)});
+  if (run.status != 0) return "status " + std::to_string(run.status);
+  const double scale = feature_step * weight_step / out_step;
+  std::vector<double> exact;
+  for (uint32_t r = 0; r < rows; ++r) {
+    const double* row = kNeighbours.data() + r * (1 + kOffsets);
+    for (uint32_t co = 0; co < kOutChannels; ++co) {
+      double value = base[co];
+      for (uint32_t t = 0; t < kOffsets; ++t) {
+        double sum = 0;
+        if (row[0] != -1 && row[1 + t] >= 0 && row[1 + t] < kSlots) {
+          for (uint32_t ci = 0; ci < kInChannels; ++ci) {
+            sum += (features[static_cast<size_t>(row[1 + t]) * kInChannels + ci] - feature_zero) *
+                   (weights[(t * kInChannels + ci) * kOutChannels + co] - weight_zero);
+          }
+        }
+        value = std::clamp(value + std::round(sum * scale), 0.0, 255.0);
+      }
+      exact.push_back(value);
+    }
+  }
+  // A rescaled sum within single precision of a half may round either way at each offset.
+  return codes_off(run.output().codes(), exact, 255, [](size_t) { return 1.0 * kOffsets; });
+}
+
+TEST(SparseConvolutions, FollowTheStepsAtEveryRatio) {
+  for (const char* signature :
+       {"DoSparseConv@fB*2.fi.f5B.fB", "DoSparseConv.tcm@FB*2.Fi.f5B.fB", "DoSparseConv.tcm@FH.FB.Fi.f5B.fB"}) {
+    for (const double ratio : kRatios) {
+      for (const auto& [feature_zero, weight_zero] : {std::pair{0, 255}, std::pair{255, 0}, std::pair{128, 128}}) {
+        EXPECT_EQ(sparse_misses(signature, ratio, feature_zero, weight_zero), "")
+            << signature << " ratio " << ratio << " zeros " << feature_zero << ", " << weight_zero;
+      }
+    }
+  }
+}
+
+const TableRows kProductRows{"MatMul_bias@fH\\*2\\.fB\\.t", "Einsum@fB(\\*3|\\.f5B\\.fB)", "DoSparseConv(\\.tcm)?@.*"};
 
 }  // namespace other_products
 }  // namespace vrek::testing

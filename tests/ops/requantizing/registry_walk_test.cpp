@@ -86,8 +86,8 @@ const Exclusion kNotYetInTheTable[] = {
      "bn\\.preprocess_batchnorm_.*|BatchFilter.*|Normalization\\.precalc|Broadcast_bg_for_norm|Preprocess_bg_for_norm",
      "the normalizations and the chains that prepare them"},
     {"rope.*|Apply_RoPE\\.SORVIK", "the rotary embeddings and their coefficients"},
-    {"lstm\\.monolithic.*|"
-     "DoSparseConv.*|SparseConvDataAlign.*|decompress_convert_mxfp4.*|generate_codebook|compress_vector_quant_vals|"
+    {"lstm\\.monolithic.*|SparseConvDataAlign.*|"
+     "decompress_convert_mxfp4.*|generate_codebook|compress_vector_quant_vals|"
      "vector_quantize|ConvLayer.*expand_.*",
      "the other products, the experts, sparse convolutions and the weight decoders"},
     {"DetectionOut\\..*|d\\.nms\\..*|ScoreFilter.*", "the detection ops"},
