@@ -88,7 +88,7 @@ const Exclusion kNotYetInTheTable[] = {
     {"rope.*|Apply_RoPE\\.SORVIK", "the rotary embeddings and their coefficients"},
     {"lstm\\.monolithic.*|SparseConvDataAlign.*|"
      "decompress_convert_mxfp4.*|generate_codebook|compress_vector_quant_vals|"
-     "vector_quantize|ConvLayer.*expand_.*",
+     "vector_quantize|ConvLayer\\.opt\\.expand_vector_quant_to_pc_int8_weights",
      "the other products, the experts, sparse convolutions and the weight decoders"},
     {"DetectionOut\\..*|d\\.nms\\..*|ScoreFilter.*", "the detection ops"},
     {"ConvLayer_s2\\.opt@CH\\*2\\.(X(wb|pb)\\.Fi(\\.t)?|Fb\\.Fi\\.t\\.fi)|DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\."
