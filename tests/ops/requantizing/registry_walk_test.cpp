@@ -52,6 +52,10 @@ const Exclusion kExclusions[] = {
     {"ConvLayer_SpaceToDepth_stride2\\.tcm|ConvLayer\\.opt\\.(conv3x3s4_s2d(\\.tcm)?|inconv_im2col(\\.tcm|\\.tcmout)?)",
      "they move the input's codes into the channels of a convolution's input, and refuse an output of another "
      "encoding"},
+    {"generate_codebook|vector_quantize|compress_vector_quant_vals|ConvLayer\\.opt\\.expand_vector_quant_to_pc_int8_"
+     "weights",
+     "they gather a later op's weights into a codebook, index them by it, pack the indices and decode them, code for "
+     "code"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -86,9 +90,7 @@ const Exclusion kNotYetInTheTable[] = {
      "bn\\.preprocess_batchnorm_.*|BatchFilter.*|Normalization\\.precalc|Broadcast_bg_for_norm|Preprocess_bg_for_norm",
      "the normalizations and the chains that prepare them"},
     {"rope.*|Apply_RoPE\\.SORVIK", "the rotary embeddings and their coefficients"},
-    {"lstm\\.monolithic.*|SparseConvDataAlign.*|"
-     "decompress_convert_mxfp4.*|generate_codebook|compress_vector_quant_vals|"
-     "vector_quantize|ConvLayer\\.opt\\.expand_vector_quant_to_pc_int8_weights",
+    {"lstm\\.monolithic.*|SparseConvDataAlign.*",
      "the other products, the experts, sparse convolutions and the weight decoders"},
     {"DetectionOut\\..*|d\\.nms\\..*|ScoreFilter.*", "the detection ops"},
     {"ConvLayer_s2\\.opt@CH\\*2\\.(X(wb|pb)\\.Fi(\\.t)?|Fb\\.Fi\\.t\\.fi)|DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\."

@@ -1,6 +1,7 @@
 // Decoders whose output is the weights of a later op: 4-bit weights with a scale for every block of input channels,
-// expanded to 8-bit ones. A decoded weight is its signed nibble times its block's scale, which the output's codes hold
-// up to their ends: every nibble against scales over the whole byte, against the product in double precision.
+// and MXFP4 weights with a multiplier for every channel and a shift for every block, expanded to 8-bit ones. A decoded
+// weight is its value times its scale, which the output's codes hold up to their ends: every code against scales over
+// their whole range, against the product in double precision.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -110,7 +111,73 @@ TEST(BlockScaleExpansion, VectorFormsGiveTheProductSaturatedToSignedWeights) {
   }
 }
 
-const TableRows kDecoderRows{"ConvLayer(\\.opt)?\\.expand_block_quant_to_pc_int8_weights@.*"};
+// ---- MXFP4 weights: a code's value times its channel's multiplier, over 32 for 16-bit multipliers and times 2 for
+// 8-bit ratios, then shifted right by its block's shift, rounded and saturated to a signed byte
+
+const double kMagnitudes[] = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
+
+double mxfp4_value(int code) { return code & 8 ? -kMagnitudes[code & 7] : kMagnitudes[code & 7]; }
+
+// Multipliers over the whole of 16 bits, or ratios over the whole byte, channel by channel.
+double multiplier_of(size_t channel, bool eight_bit) {
+  const double ends[] = {0, 1, 2, 31, 32, 33, 255, 256, 4095, 4096, 16383, 16384, 32767, 32768, 40000, 65535};
+  if (eight_bit) return channel < 8 ? std::round(ends[channel] * 255 / 65535) + channel : (channel * 37 + 5) % 256;
+  return channel < std::size(ends) ? ends[channel] : (channel * 4099 + 17) % 65536;
+}
+
+TEST(Mxfp4Weights, GiveTheScaledValueAtEveryMultiplierAndShift) {
+  const std::string name = "decompress_convert_mxfp4_weights_to_pc_quant";
+  for (const std::string& signature :
+       {name + "@Xsb*2.Fh.fi", name + "@xsb*2.fh.fi", name + "^010@Xsb*2.Fh.fi", name + "@Xsb*2.Fb.fi"}) {
+    const bool eight_bit = signature.ends_with("Fb.fi");
+    const std::string weights = signature.substr(signature.find('@') + 1, 3);
+    const std::string scale_type = signature.substr(signature.find('@') + 7, 2);
+    // Four blocks of weights from two pairs of code blocks, each byte holding every pair of codes once.
+    ByteVector codes(2 * 1024);
+    for (size_t k = 0; k < codes.size(); ++k) codes[k] = static_cast<uint8_t>(k % 256);
+    const size_t shifts_at = 128;
+    for (const auto& shifts : {std::vector<double>{0, 1, 2, 3}, std::vector<double>{4, 7, 12, 16}, {20, 24, 31, 40}}) {
+      std::vector<double> table(shifts_at + 4);
+      for (size_t block = 0; block < 4; ++block) {
+        for (size_t c = 0; c < 32; ++c) {
+          const size_t lane[] = {0, 2, 1, 3};
+          const size_t at = eight_bit ? 4 * c + lane[block] : block / 2 * 64 + 2 * c + block % 2;
+          // The table's type holds signed codes, whose bits the op reads as unsigned.
+          const double m = multiplier_of(c + 7 * block, eight_bit), half = eight_bit ? 128 : 32768;
+          table[at] = m >= half ? m - 2 * half : m;
+        }
+        table[shifts_at + block] = shifts[block];
+      }
+      const OpRun run =
+          run_op(signature, {{weights, {1, 1, 64, 64}}},
+                 {HostTensor::from_storage({weights, {1, 1, 32, 64}}, codes),
+                  HostTensor::from_codes({scale_type, {1, 1, 1, static_cast<uint32_t>(table.size())}}, table),
+                  HostTensor::from_values({"fi", {1, 1, 1, 2}}, {0, double(shifts_at)})});
+      ASSERT_EQ(run.status, 0) << signature;
+      std::ostringstream wrong;
+      int count = 0;
+      for (size_t block = 0; block < 4; ++block) {
+        for (size_t k = 0; k < 1024; ++k) {
+          const uint8_t byte = codes[block / 2 * 1024 + k];
+          const double value = mxfp4_value(block % 2 ? byte >> 4 : byte & 15);
+          const double m = multiplier_of(k % 128 / 4 + 7 * block, eight_bit);
+          const double exact = std::clamp(
+              (eight_bit ? 2 * value * m : value * m / 32) / std::ldexp(1.0, static_cast<int>(shifts[block])), -128.0,
+              127.0);
+          const auto got = static_cast<int8_t>(run.output().storage()[block * 1024 + k]);
+          // Rounded half up once, and the 16-bit products lose less than a unit before the shift.
+          if (std::abs(got - exact) > 1 && count++ < 4) {
+            wrong << "block " << block << " byte " << k << ": " << int{got} << " for " << exact << "; ";
+          }
+        }
+      }
+      EXPECT_EQ(wrong.str(), "") << signature << " shifts " << shifts[0] << "..." << shifts[3];
+    }
+  }
+}
+
+const TableRows kDecoderRows{"ConvLayer(\\.opt)?\\.expand_block_quant_to_pc_int8_weights@.*",
+                             "decompress_convert_mxfp4_weights_to_pc_quant(\\^010)?@.*"};
 
 }  // namespace weight_decoders
 }  // namespace vrek::testing
