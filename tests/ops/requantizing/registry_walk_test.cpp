@@ -91,7 +91,8 @@ const Exclusion kNotYetInTheTable[] = {
      "the normalizations and the chains that prepare them"},
     {"rope.*|Apply_RoPE\\.SORVIK", "the rotary embeddings and their coefficients"},
     {"lstm\\.monolithic.*|SparseConvDataAlign.*",
-     "the other products, the experts, sparse convolutions and the weight decoders"},
+     "the monolithic LSTMs, and the row gathers of a sparse convolution, which fill with the rows' zero whatever "
+     "the features' encoding"},
     {"DetectionOut\\..*|d\\.nms\\..*|ScoreFilter.*", "the detection ops"},
     {"ConvLayer_s2\\.opt@CH\\*2\\.(X(wb|pb)\\.Fi(\\.t)?|Fb\\.Fi\\.t\\.fi)|DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\."
      "Fi\\.t(\\*2)?",
