@@ -62,9 +62,10 @@ struct ProductZeros {
 };
 
 // The record's multiplier holds 8 times the ratio of the steps (a's times b's over the output's) in Q31, so ratios
-// below 1/8; the product of the two distances from the zeros must fit 32 bits, which these zeros keep to.
+// below 1/8. With both zeros at an end of the codes, the product of the two distances from them takes 33 bits.
 const double kProductRatios[] = {0x1p-20, 0.77 * 0x1p-12, 0x1p-6, 0.1};
-const ProductZeros kProductZeros[] = {{0, 32768, 65535}, {32768, 0, 0}, {65535, 32768, 0}, {32768, 32768, 32768}};
+const ProductZeros kProductZeros[] = {{0, 32768, 65535}, {32768, 0, 0},     {65535, 32768, 0}, {32768, 32768, 32768},
+                                      {0, 0, 0},         {65535, 65535, 0}, {0, 65535, 65535}};
 
 std::string product_misses(const Variant& variant, double ratio, ProductZeros zeros) {
   const TensorSpec a_spec = variant.operand(1, kDims, {zeros.a, 0x1p-8f});
