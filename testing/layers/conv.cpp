@@ -142,8 +142,15 @@ class Preparation {
     const TensorId real = graph_.constant(HostTensor::from_values(per_channel("ff"), values));
     const TensorId converted = graph_.op("ConvLayer.opt.convert_bias@fs.t.ff*2.t.ni", spec,
                                          {real, factors_, scales, integer(offset), integer(0)});
-    return graph_.op("ConvLayer.opt.bias_weight_update@fs." + weight_type() + ".ni*2.t.fs", spec,
-                     {weights, integer(input_.quant.offset), integer(mode_), flags(), converted});
+    const std::string update = "ConvLayer.opt.bias_weight_update" + options_.bias_update + "@fs." + weight_type();
+    const int32_t zero = input_.quant.offset;
+    if (options_.bias_update == "_shape") {
+      return graph_.op(
+          update + ".s4.ni.t.fs", spec,
+          {weights, graph_.shape({1, 1, 1, static_cast<uint32_t>(zero)}), integer(mode_), flags(), converted});
+    }
+    if (options_.bias_update == "_updateable") spec.quant.offset = zero;
+    return graph_.op(update + ".ni*2.t.fs", spec, {weights, integer(zero), integer(mode_), flags(), converted});
   }
 
   TensorId table(TensorId scale_words, TensorId bias_words) {

@@ -36,6 +36,9 @@ struct ConvOptions {
   // 4 or 2 packs 8-bit weights that lie within that many bits of their zero offset.
   uint32_t weight_bits = 8;
   std::string weight_layout = "wb";  // plain, "pb" packed or "sb" shuffled
+  // The stage that takes the input's zero times the weights out of the biases: the plain one, "_shape", which reads
+  // the zero from a shape, or "_updateable", which reads it from its output's encoding.
+  std::string bias_update = "";
   RunList list = RunList::kMatrix;
 };
 

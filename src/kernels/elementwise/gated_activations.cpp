@@ -1,5 +1,7 @@
 #include "kernels/elementwise/gated_activations.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "kernels/elementwise/block_walk.h"
@@ -173,6 +175,15 @@ const SwishTable kSwishTable = {-1125, -58,    -742,  -117,   -1192, -250,   -17
 
 namespace {
 
+// (x * sigmoid + bias) * multiplier / 2^31, rounded and saturated. A distance times the sigmoid takes 33 bits and the
+// bias adds one more, so the sum and its product are formed in 128 bits.
+int32_t scaled_swish(int32_t x, uint16_t sigmoid, int32_t bias, int32_t multiplier) {
+  __extension__ typedef __int128 Wide;
+  const Wide product = (Wide{x} * sigmoid + bias) * multiplier;
+  const Wide rounded = (product + (Wide{1} << 30)) >> 31;
+  return static_cast<int32_t>(std::clamp<Wide>(rounded, INT32_MIN, INT32_MAX));
+}
+
 auto swish_of_codes(const SwishTable& table, uint16_t in_zero, uint16_t argument_multiplier, int argument_shift,
                     int32_t bias, int32_t out_multiplier, int32_t out_offset) {
   return [=, &table](uint16_t code) {
@@ -181,8 +192,8 @@ auto swish_of_codes(const SwishTable& table, uint16_t in_zero, uint16_t argument
         saturate_cast<uint16_t>(shift_right(int64_t{std::abs(x)} * argument_multiplier, argument_shift));
     const int16_t tanh = half_tanh(table, argument);
     const uint16_t sigmoid = 2 * rounding_shift_right((x < 0 ? ~tanh : tanh) + INT16_MAX, 1);
-    const int32_t scaled = rounding_q31_multiply(wrapping_add(wrapping_mul(x, sigmoid), bias), out_multiplier);
-    return saturate_cast<uint16_t>(rounding_shift_right(saturating_add(scaled, out_offset), kFixedOutputShift));
+    return saturate_cast<uint16_t>(rounding_shift_right(
+        saturating_add(scaled_swish(x, sigmoid, bias, out_multiplier), out_offset), kFixedOutputShift));
   };
 }
 

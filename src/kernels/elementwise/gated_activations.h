@@ -20,7 +20,8 @@ int16_t segment_cubic(const SwishTable& table, uint16_t position);
 int16_t half_tanh(const SwishTable& table, uint16_t argument);
 
 // |code - in_zero| * argument_multiplier / 2^argument_shift is |x| in 65536ths of 32/3. The result is
-// (((code - in_zero) * sigmoid * 2^16 + bias) * out_multiplier / 2^31 + out_offset) / 8.
+// (((code - in_zero) * sigmoid * 2^16 + bias) * out_multiplier / 2^31 + out_offset) / 8, with nothing wrapped on the
+// way: the product saturates to 32 bits before the offset is added, and the result to the codes.
 void swish_u16_crouton(BlockTable out, BlockTable in, const SwishTable& table, size_t blocks, size_t height,
                        uint16_t in_zero, uint16_t argument_multiplier, int argument_shift, int32_t bias,
                        int32_t out_multiplier, int32_t out_offset);

@@ -14,6 +14,31 @@ HWY_INLINE V centered_product(const ProductZeros& zeros, V a, V b) {
   return (a - lanes(zeros.a_zero)) * (b - lanes(zeros.b_zero)) + lanes(rest);
 }
 
+// The product of two 16-bit distances from their zeros, plus the rest of the constant, times `multiplier` / 2^31,
+// saturated. It takes up to 34 bits, of which the lanes keep the low 32: where they lost 2^32, or show 2^32 that is
+// not there, as the signs of the factors and of the addition tell, that comes to twice the multiplier for each. The
+// carries are counted first, so that every saturating step goes one way.
+template <typename V>
+HWY_INLINE V wide_product_q31(const ProductZeros& zeros, V a, V b, int32_t multiplier) {
+  const auto lanes = [](int32_t value) { return splat<int32_t>(value); };
+  const V x = a - lanes(zeros.a_zero), y = b - lanes(zeros.b_zero);
+  const V product = x * y;
+  const V rest = lanes(wrapping_sub(zeros.product, wrapping_mul(zeros.a_zero, zeros.b_zero)));
+  const V sum = product + rest;
+  const V zero = lanes(0), one = lanes(1), signs = x ^ y;
+  const V carries = IfThenElseZero(AndNot(signs < zero, product < zero), one) -
+                    IfThenElseZero(And(product > zero, signs < zero), one) +
+                    IfThenElseZero(And(rest > zero, sum < product), one) -
+                    IfThenElseZero(And(rest<zero, sum> product), one);
+  const V up = lanes(multiplier);
+  const V step = IfThenElse(carries < zero, simd::saturating_sub(zero, up), IfThenElseZero(carries > zero, up));
+  V scaled = simd::q31_multiply(sum, up);
+  for (const V part : {step, IfThenElseZero(Abs(carries) > one, step)}) {
+    scaled = simd::saturating_add(simd::saturating_add(scaled, part), part);
+  }
+  return scaled;
+}
+
 }  // namespace
 
 void Product8::operator()(size_t count, uint8_t* out, const uint8_t* a, const uint8_t* b) const {
@@ -44,8 +69,7 @@ void WideningProduct8::operator()(size_t count, uint16_t* out, const uint8_t* a,
 
 void Product16::operator()(size_t count, uint16_t* out, const uint16_t* a, const uint16_t* b) const {
   const auto multiply = [*this](auto x, auto y) {
-    const auto scaled = simd::q31_multiply(centered_product(zeros, x, y), splat<int32_t>(multiplier));
-    return offset_and_shift(scaled, offset, kFixedOutputShift);
+    return offset_and_shift(wide_product_q31(zeros, x, y, multiplier), offset, kFixedOutputShift);
   };
   simd::transform<int32_t>(count, multiply, out, a, b);
 }

@@ -7,7 +7,7 @@
 namespace kivra {
 
 // The constants of a * b - a * b_zero - b * a_zero + product, which is (a - a_zero) * (b - b_zero) when `product` is
-// that of the two zeros. The result wraps: at 16 bits for 8-bit codes and at 32 bits for 16-bit ones.
+// that of the two zeros. The result wraps at 16 bits for 8-bit codes; for 16-bit ones it is kept whole.
 struct ProductZeros {
   int32_t a_zero;
   int32_t b_zero;
@@ -35,7 +35,7 @@ struct WideningProduct8 {
   void operator()(size_t count, uint16_t* out, const uint8_t* a, const uint8_t* b) const;
 };
 
-// (product * multiplier / 2^31 + offset) / 8.
+// (product * multiplier / 2^31 + offset) / 8, the product whole and the scaled one saturated to 32 bits.
 struct Product16 {
   ProductZeros zeros;
   int32_t multiplier;

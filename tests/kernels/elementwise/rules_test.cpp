@@ -156,8 +156,14 @@ TEST_F(Rules, Products) {
         return Product16{any_zeros<uint16_t>(), any<int32_t>() >> between(0, 15), any<int32_t>() >> 12};
       },
       [](Product16 rule, int64_t a, int64_t b) {
-        const int64_t scaled = int64_t{static_cast<int32_t>(product_of(rule.zeros, a, b))} * rule.multiplier;
-        return finish<int32_t>(scaled >> 31, rule.offset, 3);
+        // The product of the distances is whole, the constant's word adds what it holds beyond the product of the
+        // zeros, modulo 2^32, and the scaled product saturates to 32 bits.
+        __extension__ typedef __int128 Wide;
+        const ProductZeros& z = rule.zeros;
+        const auto rest = static_cast<int32_t>(static_cast<uint32_t>(z.product) -
+                                               static_cast<uint32_t>(z.a_zero) * static_cast<uint32_t>(z.b_zero));
+        const Wide scaled = (Wide{(a - z.a_zero) * (b - z.b_zero) + rest} * rule.multiplier) >> 31;
+        return finish<int32_t>(static_cast<int64_t>(std::clamp<Wide>(scaled, INT64_MIN, INT64_MAX)), rule.offset, 3);
       });
 }
 

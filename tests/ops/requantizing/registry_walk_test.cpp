@@ -62,6 +62,13 @@ const Exclusion kExclusions[] = {
     {"Nv12ToRgb",
      "it converts the bytes of an image format, read and written as pixel values whatever their quantization"},
     {"Bit16to8", "it keeps the low byte of each word of a sparse convolution's packed data, bits and not a value"},
+    {"ConvLayer_SpaceToDepth_stride2\\.tcm|ConvLayer\\.opt\\.(conv3x3s4_s2d(\\.tcm)?|inconv_im2col(\\.tcm|\\.tcmout)?)",
+     "they move the input's codes into the channels of a convolution's input, and refuse an output of another "
+     "encoding"},
+    {"generate_codebook|vector_quantize|compress_vector_quant_vals|ConvLayer\\.opt\\.expand_vector_quant_to_pc_int8_"
+     "weights",
+     "they gather a later op's weights into a codebook, index them by it, pack the indices and decode them, code for "
+     "code"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -83,16 +90,12 @@ const Exclusion kNotYetInTheTable[] = {
     {"Softmax_Crouton@.*\\.(ni|fi)\\*3|Softmax_Crouton_Scratch.*|Softmax_Crouton_smalld|Softmax\\.d2|Softmax\\.mask|"
      "MaskedSoftmax_Crouton.*",
      "the softmaxes with numbers or tables that the host works out, and the masked ones"},
-    {"MatMul_bias|Einsum|lstm\\.monolithic.*|MoeConv1x1.*|zMoeConv1x1.*|MoeMul_16.*|MoeSwish_16.*|"
-     "DoSparseConv.*|SparseConvDataAlign.*|decompress_convert_mxfp4.*|generate_codebook|compress_vector_quant_vals|"
-     "vector_quantize|ConvLayer.*expand_.*",
-     "the other products, the experts, sparse convolutions and the weight decoders"},
-    {"Conv2d_valid|ConvLayer|ConvLayer_s2\\.opt|ConvLayer_stride2|ConvLayer_valid\\.dilated|ConvLayer_SpaceToDepth_"
-     "stride2.*|"
-     "DilatedConvLayer_s1\\.opt|MobileBertConvLayer_s1\\.opt|ConvLayer\\.opt\\.(adjust_bias|apply_residual_scaling|"
-     "bias_weight_update_(shape|updateable)|conv3x3s4_s2d.*|convert_from_batch_and_scale.*|inconv_im2col.*)|"
-     "DepthwiseConv2d_valid|DepthwiseConvLayer_(same|valid)(\\.opt)?",
-     "the forms of convolution that the rows of the products do not run, and the stages that only they take"},
+    {"lstm\\.monolithic.*|SparseConvDataAlign.*",
+     "the monolithic LSTMs, and the row gathers of a sparse convolution, which fill with the rows' zero whatever "
+     "the features' encoding"},
+    {"ConvLayer_s2\\.opt@CH\\*2\\.(X(wb|pb)\\.Fi(\\.t)?|Fb\\.Fi\\.t\\.fi)|DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\."
+     "Fi\\.t(\\*2)?",
+     "the convolutions of 16-bit outputs by the first generation's kernels, and of 2-bit weights"},
 };
 // The types whose elements are codes of a quantization, as the graph writer takes them.
 bool is_quantized(const std::string& type) {

@@ -1,5 +1,6 @@
 // Expands 4-bit weights that have a small integer scale for every block of input channels to plain 8-bit weights.
 
+#include "kernels/arithmetic.h"
 #include "kernels/matrix/weight_expansion.h"
 #include "ops/conv/weight_tensor.h"
 #include "ops_framework/foundation/expectations.h"
@@ -16,7 +17,14 @@ using namespace matrix;
 constexpr size_t kBlockCount = 0;
 constexpr size_t kBlockSize = 3;
 
-// From one code to a byte, in any layout.
+// The byte of a code, saturated to the codes of the output: signed weights or unsigned codes about a zero.
+uint8_t weight_byte(const Tensor& out, int32_t code) {
+  if (out.dtype() == DType::QInt8) return static_cast<uint8_t>(saturate_cast<int8_t>(code));
+  return saturate_cast<uint8_t>(code);
+}
+
+// From one code to a byte, in any layout: the signed weight times its block's scale, saturated as the vector form
+// saturates.
 GraphStatus expand_block_quant_to_pc_int8_weights(TensorOf<uint8_t>& out, const TensorOf<uint8_t>& in,
                                                   const FlatTensor<uint8_t>& scales, const Tensor& parameters) {
   const uint32_t block = scalar<uint32_t>(parameters, kBlockSize);
@@ -26,10 +34,12 @@ GraphStatus expand_block_quant_to_pc_int8_weights(TensorOf<uint8_t>& out, const 
     return GraphStatus::ShapeMismatch;
   }
   for_each_index(sizes_of(in), [&](Coord row, Coord column, Coord input, Coord output) {
-    uint32_t weight = in.at(row, column, input, output) - static_cast<uint32_t>(in.interface_offset());
-    if (weight & 8) weight |= 0xF0;
-    out.at(row, column, input, output) =
-        out.interface_offset() + weight * scales.at(row, column, input / block, output);
+    // The byte of the distance from the zero, its upper half filled from the nibble's sign where that is set.
+    uint32_t distance = in.at(row, column, input, output) - static_cast<uint32_t>(in.interface_offset());
+    if (distance & 8) distance |= 0xF0;
+    const int32_t weight = static_cast<int8_t>(static_cast<uint8_t>(distance));
+    const int32_t code = out.interface_offset() + weight * scales.at(row, column, input / block, output);
+    out.at(row, column, input, output) = weight_byte(out, code);
   });
   return GraphStatus::Ok;
 }

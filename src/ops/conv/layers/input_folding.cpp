@@ -19,6 +19,17 @@ namespace kivra {
 namespace {
 
 constexpr size_t kBlockDepth = 32;
+constexpr const char* kSource = "conv_tpl";
+
+// These ops move codes and compute nothing, so an output of another encoding than its input's would hold the input's
+// codes under a meaning they do not have: it is refused.
+GraphStatus refuse_another_encoding(const Tensor& out, const Tensor& in) {
+  return KIVRA_FAIL(GraphStatus::BadParameter, kSource, 0,
+                    "the output's encoding (offset %d, step %g) is not the input's (offset %d, step %g), and the codes "
+                    "are only moved\n",
+                    out.interface_offset(), static_cast<double>(out.interface_scale()), in.interface_offset(),
+                    static_cast<double>(in.interface_scale()));
+}
 
 // ---- Space to depth
 
@@ -39,6 +50,7 @@ size_t folded_depth(const Tensor& in, const Fold& fold) {
 }
 
 GraphStatus fold_images(Tensor& out, const Tensor& in, const Fold& fold, bool column_parity = false) {
+  if (!same_encoding(out, in)) return refuse_another_encoding(out, in);
   const BlockGrid to(out), from(in);
   if (!to.is_aligned() || from.offset().depth != 0 || out.dim(kBatch) < in.dim(kBatch) ||
       round_up<size_t>(out.dim(kDepth), kBlockDepth) < folded_depth(in, fold)) {
@@ -53,9 +65,8 @@ GraphStatus fold_images(Tensor& out, const Tensor& in, const Fold& fold, bool co
 }
 
 void log_fold(int line, const char* name, const Tensor& out, const Tensor& in, const Fold& fold, bool column_parity) {
-  KIVRA_DEBUG("conv_tpl", line,
-              ">>> %s <<< in_dims=%ux%ux%ux%u out_dims=%ux%ux%ux%zu (%ux%ux%ux%u) out_max=%ux%ux%ux%u\n", name,
-              in.dim(0), in.dim(1), in.dim(2), in.dim(3), in.dim(0), (in.dim(1) + 1) / 2,
+  KIVRA_DEBUG(kSource, line, ">>> %s <<< in_dims=%ux%ux%ux%u out_dims=%ux%ux%ux%zu (%ux%ux%ux%u) out_max=%ux%ux%ux%u\n",
+              name, in.dim(0), in.dim(1), in.dim(2), in.dim(3), in.dim(0), (in.dim(1) + 1) / 2,
               (in.dim(2) + 1 + column_parity) / 2, folded_depth(in, fold), out.dim(0), out.dim(1), out.dim(2),
               out.dim(3), out.max_dim(0), out.max_dim(1), out.max_dim(2), out.max_dim(3));
 }
@@ -162,6 +173,7 @@ bool im2col_fits(const Tensor& out, const Tensor& in, const Tensor& filter, cons
 template <typename Code, auto kKernel>
 GraphStatus inconv_im2col(CroutonTensor<Code>& out, const FlatTensor<Code>& in, const TensorShape<4>& filter,
                           const Tensor& stride) {
+  if (!same_encoding(out, in)) return refuse_another_encoding(out, in);
   const Im2colShape shape = im2col_shape<Code>(in, filter, stride);
   if (!im2col_fits(out, in, filter, shape)) return GraphStatus::ShapeMismatch;
   const BlockGrid to(out);

@@ -5,6 +5,7 @@
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/op_variants.h"
+#include "platform/log.h"
 #include "tensors/typed_tensor.h"
 
 namespace kivra {
@@ -16,6 +17,9 @@ using Planes = LayoutTensor<Ldefs::Crouton4x1_8>;
 // The channels of a pixel lie so many elements apart.
 constexpr size_t kWordStride = 2;
 constexpr size_t kPlaneStride = 4;
+
+constexpr const char* kSource = "conv_residual_scaling";
+constexpr uint32_t kLargestShift = 15;
 
 struct ResidualRecord {
   uint32_t unused;
@@ -29,10 +33,15 @@ bool channels_start_blocks(const std::derived_from<Tensor> auto&... tensors) {
 }
 
 // `channels_at(b, y, x, first)` answers a function that gives the values of a pixel's channels from `first` on.
+// The record's shift runs from 0 to 15; a larger one is refused rather than taken modulo 16.
 template <typename ChannelsAt>
 GraphStatus rescale(Words& out, const Words& scales, const Tensor& parameters, ChannelsAt channels_at) {
   const auto record = read_record<ResidualRecord>(parameters);
-  const int shift = static_cast<int>(record.shift % 16);
+  if (record.shift > kLargestShift) {
+    return KIVRA_FAIL(GraphStatus::BadParameter, kSource, 0, "residual shift %u is beyond %u\n", record.shift,
+                      kLargestShift);
+  }
+  const int shift = static_cast<int>(record.shift);
   if (scales.element_count() == 0 || scales.dim(kDepth) < out.dim(kDepth) || !channels_start_blocks(out, scales)) {
     return out.element_count() == 0 ? GraphStatus::Ok : GraphStatus::ShapeMismatch;
   }

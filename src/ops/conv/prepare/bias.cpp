@@ -86,10 +86,21 @@ void bias_convert_simple(Tensor& out, const TensorShape<4>& shape, const Tensor&
   });
 }
 
-void bias_adjust(Tensor& out, const Tensor& in, const Tensor& shift) {
+// A shift to the left that would carry a bias out of its 32 bits is refused, and nothing is written.
+GraphStatus bias_adjust(Tensor& out, const Tensor& in, const Tensor& shift_tensor) {
   const size_t channels = whole_groups(in.dim(kDepth));
   const auto biases = parameter_span<int32_t>(in, channels);
-  write_biases(out, channels, 0, [&](size_t c) { return shift_right(biases[c], scalar<int32_t>(shift)); });
+  const int32_t shift = scalar<int32_t>(shift_tensor);
+  const auto adjusted = [&](size_t c) { return shift_right(int64_t{biases[c]}, std::max(shift, -32)); };
+  for (size_t c = 0; c < channels; ++c) {
+    if (const int64_t value = adjusted(c); value != static_cast<int32_t>(value)) {
+      return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 0,
+                        "bias of channel %zu shifted left by %d bits needs %lld sums, beyond the 32 bits of its word\n",
+                        c, -shift, static_cast<long long>(value));
+    }
+  }
+  write_biases(out, channels, 0, adjusted);
+  return GraphStatus::Ok;
 }
 
 void requantize_bias(FlatTensor<int32_t>& out, const Tensor& in, const Tensor&) {
