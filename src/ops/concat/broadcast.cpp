@@ -63,14 +63,14 @@ GraphStatus broadcast_1x1x1xd_to_1xnxnxd(Tensor& out, const Tensor& in, const Te
   return GraphStatus::Ok;
 }
 
-// Every element three times in a row: output element 3k + j is input element k. The output's sizes do not matter, as
-// long as it holds them all.
+// Every element three times in a row: output element 3k + j is input element k, requantized where the encodings
+// differ. The output's sizes do not matter, as long as it holds them all.
 GraphStatus tile_16_by_depth_thrice(Tensor& out, const Tensor& in) {
   const size_t count = in.element_count();
   if (out.total_storage_bytes() / sizeof(uint16_t) < 3 * count) return GraphStatus::ShapeMismatch;
   if (count == 0) return GraphStatus::Ok;
   const Region from = Region::dense(in.raw_data(), sizeof(uint16_t), {count, 1});
-  copy(Region::dense(out.raw_data(), sizeof(uint16_t), {count, 3}), from.broadcast_to({count, 3}));
+  copy_values({out, Region::dense(out.raw_data(), sizeof(uint16_t), {count, 3})}, {in, from.broadcast_to({count, 3})});
   return GraphStatus::Ok;
 }
 
