@@ -10,12 +10,14 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -49,6 +51,10 @@ struct Move {
   std::vector<Input> inputs;
   Origin origin;
   OpOptions options = {};
+  // The op keeps stored codes and refuses value inputs in another encoding than the output's.
+  bool refuses_other_encodings = false;
+  // An element that comes from nowhere is code 0, whatever value that stands for.
+  bool fills_code_0 = false;
 };
 
 // The codes of a quantized type.
@@ -178,6 +184,10 @@ std::string misses(const Move& move, const Variant& variant, size_t number) {
   std::ostringstream wrong;
   wrong << "output " << encodings->out.offset << ", " << encodings->out.step << ", inputs";
   for (const Quantization& quant : encodings->in) wrong << " " << quant.offset << ", " << quant.step << ";";
+  const bool differ = std::ranges::any_of(encodings->in, [&](const Quantization& quant) {
+    return quant.offset != encodings->out.offset || quant.step != encodings->out.step;
+  });
+  if (move.refuses_other_encodings && differ) return run.status != 0 ? "" : wrong.str() + " not refused";
   if (run.status != 0) return wrong.str() + " status " + std::to_string(run.status);
   wrong << " ";
   int reported = 0;
@@ -186,7 +196,7 @@ std::string misses(const Move& move, const Variant& variant, size_t number) {
   for_each_index(checked, [&](const Index& at) {
     const std::optional<Source> source = move.origin(at);
     const double value = source ? inputs.at(source->input).value(source->at) : 0;
-    const double expected = exact_code(value, encodings->out, out_range);
+    const double expected = !source && move.fills_code_0 ? 0 : exact_code(value, encodings->out, out_range);
     const double allowed = 1 + std::abs(expected) * 0x1p-22;
     if (std::abs(got.code(at) - expected) > allowed && reported++ < 4) {
       wrong << index_text(checked, at) << ": " << got.code(at) << " for " << expected << "; ";
@@ -233,6 +243,13 @@ Move join(const char* name, const char* pattern, const Dims& dims, size_t axis, 
           {.variadic = true}};
 }
 
+// A condition of 1 x 2 x 3 x 5 codes, some 0.
+const std::vector<double> kConditionCodes = [] {
+  std::vector<double> codes(30);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = i % 3 == 0 ? 0 : (i * 37) % 256;
+  return codes;
+}();
+
 const Move kMoves[] = {
     // Blocked joins: a shallow pair in one block, depths that start inside a block, heights, and batches.
     join("ConcatShallowPair", "Concat@[cC][BbH]\\.t\\.[cC][BbH]\\*2", {1, 2, 3, 8}, 3, 8, 8),
@@ -266,8 +283,60 @@ const Move kMoves[] = {
      [](const Index& at) {
        return Source{0, at4(0, 0, at[2], at[3] / 3)};
      }},
+    // The condition's codes choose, whatever its encoding: 0 takes y, a single element.
+    {"Select",
+     "Select\\.exe(\\.tcm)?@[^q]*",
+     {{1, 2, 3, 5}},
+     {HostTensor::from_codes({"fB", {1, 2, 3, 5}}, kConditionCodes), Dims{1, 2, 3, 5}, Dims{1, 1, 1, 1}},
+     [](const Index& at) {
+       const size_t number = static_cast<size_t>((at[1] * 3 + at[2]) * 5 + at[3]);
+       return kConditionCodes[number] != 0 ? Source{1, at} : Source{2, {}};
+     }},
+    {"SelectByPredicate",
+     "Select\\.exe(\\.tcm)?@[fF]B\\.qB\\.[fF]B\\*2",
+     {{1, 2, 3, 5}},
+     {HostTensor::from_codes({"qB", {1, 1, 1, 1}}, {0}), Dims{1, 2, 3, 5}, Dims{1, 2, 3, 5}},
+     [](const Index& at) {
+       return Source{2, at};
+     }},
+    {"SelectByPredicateX",
+     "Select\\.exe(\\.tcm)?@[fF]B\\.qB\\.[fF]B\\*2",
+     {{1, 2, 3, 5}},
+     {HostTensor::from_codes({"qB", {1, 1, 1, 1}}, {7}), Dims{1, 1, 1, 1}, Dims{1, 2, 3, 5}},
+     [](const Index&) {
+       return Source{1, {}};
+     }},
+    {"MobileBertOutputMask",
+     "MobileBertOutputMask@CB\\*3",
+     {{1, 48, 8, 2}},
+     {Dims{1, 48, 8, 2}, HostTensor::from_formula({"fB", {1, 48, 8, 1}}, [](const Index& at) { return at[2] % 3; })},
+     [](const Index& at) -> std::optional<Source> {
+       if (at[2] % 3 == 0) return std::nullopt;
+       return Source{0, at};
+     },
+     {},
+     true,
+     true},
+    {"MobileBertQueryRepack",
+     "MobileBertQueryPackedEmbeddingRepack@[cC]B\\*2",
+     {{1, 48, 8, 128}},
+     {Dims{1, 1, 384, 128}},
+     [](const Index& at) {
+       return Source{0, at4(0, 0, 8 * at[1] + at[2], at[3])};
+     }},
 };
 const TableRows kTableRows(kMoves);
+
+// A signature with ".tcm" left out and every type in main memory.
+std::string in_any_memory(std::string signature) {
+  if (const size_t tcm = signature.find(".tcm@"); tcm != signature.npos) signature.erase(tcm, 4);
+  const size_t at = signature.find('@');
+  for (size_t i = at; i < signature.size(); ++i) {
+    if (signature[i] == '@' || signature[i] == '.')
+      signature[i + 1] = static_cast<char>(std::tolower(signature[i + 1]));
+  }
+  return signature;
+}
 
 class Moves : public ::testing::TestWithParam<const Move*> {};
 
@@ -276,10 +345,14 @@ TEST_P(Moves, RequantizeWhereTheEncodingsDiffer) {
   const Move& move = *GetParam();
   const std::vector<Variant> variants = variants_matching(move.pattern);
   ASSERT_FALSE(variants.empty()) << move.pattern << " matches nothing";
+  std::set<std::string> seen;
   for (const Variant& variant : variants) {
+    // A variant that differs from one already run only in the memory of its operands runs a quarter of the cases.
+    const bool twin = !seen.insert(in_any_memory(variant.signature)).second;
     std::string first;
     size_t failing = 0;
     for (size_t number = 0; number <= kRatioCount * 4; ++number) {
+      if (twin && number % 4 != 1 && number != kRatioCount * 4) continue;
       const std::string missed = misses(move, variant, number);
       if (!missed.empty() && failing++ == 0) first = missed;
     }

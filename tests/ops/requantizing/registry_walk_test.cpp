@@ -68,10 +68,10 @@ const Exclusion kNotYetInTheTable[] = {
     {"AvgPool3d_with_pad|MaxPool3d_valid|"
      "MaxPool_W8x8_S8x8_SE_valid\\.crt.*|Maxpool_ub_Channel.*|roi_pooling|RoiAlign.*|Mean|Sum|CumSum.*|cumsum_.*",
      "the other poolings, reductions and running sums"},
-    {"ResizeBilinear\\.crouton_broadcast.*|Select\\.exe.*|"
+    {"ResizeBilinear\\.crouton_broadcast.*|"
      "Decimate.*|d2s\\.shortD.*|x2s_opt|space_rearrange.*|ExtractGlimpse|Onehot\\.non\\.tcm\\.opt|"
      "ConvLayer\\.opt\\.activations_.*|GatherElements.*|Scatter.*|MoeScatterAll.*|SparseToDense.*|SparseData_Scatter|"
-     "TopK|TopK_smallest|TopK_qu16.*|TopKDummyOutput|MobileBertOutputMask|MobileBertQueryPackedEmbeddingRepack",
+     "TopK|TopK_smallest|TopK_qu16.*|TopKDummyOutput",
      "the moves that requantize where the encodings differ"},
     {"ResizeBilinearAA_slice_special|ResizeBilinear_general_slice_flat.*|ResizeCubic_special.*|GridSample.*|"
      "Nv12ToRgb|fused_deform_attn",
