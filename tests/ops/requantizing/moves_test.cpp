@@ -41,6 +41,10 @@ struct Source {
 // Where the output element at an index comes from. Nothing means a real 0.
 using Origin = std::function<std::optional<Source>(const Index&)>;
 
+// For an op that combines what it moves: the real value of the output element at an index, given the inputs and the
+// output's encoding, where the op's stated arithmetic rounds on the way.
+using Combined = std::function<double(const Index&, const std::vector<HostTensor>&, const Quantization& out)>;
+
 // Value data of these sizes, or an input given whole.
 using Input = std::variant<Dims, HostTensor>;
 
@@ -51,10 +55,15 @@ struct Move {
   std::vector<Input> inputs;
   Origin origin;
   OpOptions options = {};
-  // The op keeps stored codes and refuses value inputs in another encoding than the output's.
+  // The op keeps stored codes, cut to the output's width, and refuses value inputs in another encoding than the
+  // output's.
   bool refuses_other_encodings = false;
   // An element that comes from nowhere is code 0, whatever value that stands for.
   bool fills_code_0 = false;
+  Combined combined = nullptr;  // in place of the origin
+  double allowed = 1;           // codes from the model
+  double relative = 0;          // and a share of the distance from the output's zero, for multipliers of few bits
+  bool offset_free = false;     // the value inputs' codes count from 0, whatever their zero
 };
 
 // The codes of a quantized type.
@@ -94,7 +103,8 @@ struct Encodings {
 // Case `number` of the grid: ratio, input zero at either end, output zero at either end; value inputs after the first
 // take other ratios and the other end, so that the inputs of one op differ from each other too. The last case gives
 // every input the output's encoding.
-std::optional<Encodings> encodings_of(size_t number, const CodeRange& out_range, const std::vector<CodeRange>& in) {
+std::optional<Encodings> encodings_of(size_t number, const CodeRange& out_range, const std::vector<CodeRange>& in,
+                                      bool offset_free) {
   constexpr float kOutStep = 0.25f;
   const size_t cases = kRatioCount * 4;
   if (number > cases) return std::nullopt;
@@ -115,7 +125,8 @@ std::optional<Encodings> encodings_of(size_t number, const CodeRange& out_range,
   encodings.out.offset = end(out_range, high_out);
   for (size_t k = 0; k < in.size(); ++k) {
     const double r = kRatios[(ratio + 3 * k) % kRatioCount];
-    encodings.in.push_back({end(in[k], k % 2 == 0 ? high_in : !high_in), static_cast<float>(r * kOutStep)});
+    const int32_t zero = offset_free ? 0 : end(in[k], k % 2 == 0 ? high_in : !high_in);
+    encodings.in.push_back({zero, static_cast<float>(r * kOutStep)});
   }
   return encodings;
 }
@@ -159,7 +170,7 @@ std::string misses(const Move& move, const Variant& variant, size_t number) {
       in_ranges.push_back(range_of(variant.types.at(output_count + k)));
     }
   }
-  const std::optional<Encodings> encodings = encodings_of(number, out_range, in_ranges);
+  const std::optional<Encodings> encodings = encodings_of(number, out_range, in_ranges, move.offset_free);
   if (!encodings) return "";
   std::vector<TensorSpec> outputs;
   for (size_t k = 0; k < output_count; ++k) {
@@ -194,10 +205,18 @@ std::string misses(const Move& move, const Variant& variant, size_t number) {
   const HostTensor& got = run.output();
   const Dims& checked = outputs.front().dims;
   for_each_index(checked, [&](const Index& at) {
-    const std::optional<Source> source = move.origin(at);
-    const double value = source ? inputs.at(source->input).value(source->at) : 0;
-    const double expected = !source && move.fills_code_0 ? 0 : exact_code(value, encodings->out, out_range);
-    const double allowed = 1 + std::abs(expected) * 0x1p-22;
+    const std::optional<Source> source = move.combined ? std::nullopt : move.origin(at);
+    const double value = move.combined ? move.combined(at, inputs, encodings->out)
+                         : source      ? inputs.at(source->input).value(source->at)
+                                       : 0;
+    const bool filled = !source && !move.combined;
+    double expected = filled && move.fills_code_0 ? 0 : exact_code(value, encodings->out, out_range);
+    if (move.refuses_other_encodings && source) {
+      const double codes = out_range.highest - out_range.lowest + 1;
+      expected = out_range.lowest + std::fmod(inputs.at(source->input).code(source->at) - out_range.lowest, codes);
+    }
+    const double allowed =
+        move.allowed + std::abs(expected) * 0x1p-22 + move.relative * std::abs(expected - encodings->out.offset);
     if (std::abs(got.code(at) - expected) > allowed && reported++ < 4) {
       wrong << index_text(checked, at) << ": " << got.code(at) << " for " << expected << "; ";
     }
@@ -241,6 +260,105 @@ Move join(const char* name, const char* pattern, const Dims& dims, size_t axis, 
           {scalar(static_cast<int32_t>(axis)), with(dims, axis, first), with(dims, axis, second)},
           joined(axis, static_cast<int>(first)),
           {.variadic = true}};
+}
+
+// Row-major number of an index.
+size_t number_of(const Dims& dims, const Index& at) {
+  size_t number = 0;
+  for (size_t d = 0; d < dims.size(); ++d) number = number * dims[d] + static_cast<size_t>(at[d]);
+  return number;
+}
+
+// The data (input 0), with updates landing on it in order, the later of two on one element staying.
+Origin scattered(Dims out, const std::vector<std::pair<Index, Source>>& updates) {
+  std::map<size_t, Source> landed;
+  for (const auto& [target, source] : updates) landed.insert_or_assign(number_of(out, target), source);
+  return [=](const Index& at) {
+    const auto found = landed.find(number_of(out, at));
+    return found == landed.end() ? Source{0, at} : found->second;
+  };
+}
+
+// Rows of three into a 4 x 3 matrix, in four or five axes, of elements of one or two bytes: 7 lies outside it, and
+// the last row lands where the first did.
+Move row_scatter(const char* name, const char* pattern, size_t axes, uint32_t element_bytes) {
+  const std::vector<int32_t> rows = {2, 7, 0, 2};
+  const Dims out = axes == 4 ? Dims{1, 1, 4, 3} : Dims{1, 1, 1, 4, 3};
+  Dims indices = out, updates(axes, 1);
+  indices.back() = 1;
+  updates.back() = 12;
+  std::vector<std::pair<Index, Source>> landed;
+  for (int r = 0; r < 4; ++r) {
+    for (int e = 0; e < 3 && rows[r] < 4; ++e) {
+      Index target{}, from{};
+      target[axes - 2] = rows[r];
+      target[axes - 1] = e;
+      from[axes - 1] = 3 * r + e;
+      landed.push_back({target, {2, from}});
+    }
+  }
+  std::vector<uint32_t> counts(axes - 1, 1);
+  counts.back() = 4;
+  return {name,
+          pattern,
+          {out},
+          {out, HostTensor::from_codes({axes == 4 ? "fi" : "f5i", indices}, {2, 7, 0, 2}), updates,
+           ScatterNdParams{out, axes - 2, 1, element_bytes, counts, {}}.record().tensor()},
+          scattered(out, landed)};
+}
+
+// Along the depth of two rows of four: -1 and 5 name nothing, and the second row's two updates land on one element.
+const std::vector<double> kElementIndices = {3, 0, -1, 1, 1, 5};
+const std::vector<std::pair<Index, Source>> kElementUpdates = {{at4(0, 0, 0, 3), {2, at4(0, 0, 0, 0)}},
+                                                               {at4(0, 0, 0, 0), {2, at4(0, 0, 0, 1)}},
+                                                               {at4(0, 0, 1, 1), {2, at4(0, 0, 1, 0)}},
+                                                               {at4(0, 0, 1, 1), {2, at4(0, 0, 1, 1)}}};
+
+// The inputs of an element scatter, after `outputs` outputs: data, indices, updates, axis and reduction.
+std::vector<Input> element_scatter_inputs() {
+  return {Dims{1, 1, 2, 4}, HostTensor::from_codes({"fi", {1, 1, 2, 3}}, kElementIndices), Dims{1, 1, 2, 3}, scalar(3),
+          scalar(0)};
+}
+
+Move element_scatter(const char* name, const char* pattern, std::vector<Dims> outputs = {{1, 1, 2, 4}}) {
+  std::vector<Input> inputs = element_scatter_inputs();
+  return {name, pattern, std::move(outputs), std::move(inputs), scattered({1, 1, 2, 4}, kElementUpdates)};
+}
+
+// The same where updates combine with what they land on, rounded to the output's encoding after each step as the
+// op states, and saturated there.
+Move combining_scatter(const char* name, const char* pattern, double (*combine)(double, double), bool rounds,
+                       std::vector<Dims> outputs = {{1, 1, 2, 4}}, double relative = 0) {
+  const Combined combined = [=](const Index& at, const std::vector<HostTensor>& inputs, const Quantization& out) {
+    const CodeRange range = range_of(inputs[0].spec().type);
+    const auto in_output = [&](double value) {
+      if (!rounds) return value;
+      return (std::round(exact_code(value, out, range)) - out.offset) * out.step;
+    };
+    double value = in_output(inputs[0].value(at));
+    for (const auto& [target, source] : kElementUpdates) {
+      if (target == at) value = in_output(combine(value, inputs[2].value(source.at)));
+    }
+    return value;
+  };
+  return {name, pattern, std::move(outputs), element_scatter_inputs(), nullptr, {}, false, false, combined,
+          1,    relative};
+}
+
+double sum(double a, double b) { return a + b; }
+double product(double a, double b) { return a * b; }
+double larger(double a, double b) { return std::max(a, b); }
+
+// Sums of 32 bits, in the data's steps, that a scatter adds to its data before it requantizes.
+const std::vector<double> kSums = {0, 1, -1, 7, -300, 300, 70000, -70000, 0x1p20, -(0x1p24)};
+
+Move summed_scatter(const char* name, const char* pattern) {
+  const Combined combined = [](const Index& at, const std::vector<HostTensor>& inputs, const Quantization&) {
+    return inputs[0].value(at) + inputs[1].code(at) * inputs[0].spec().quant.step;
+  };
+  return {name,    pattern, {{1, 1, 2, 5}}, {Dims{1, 1, 2, 5}, HostTensor::from_codes({"fi", {1, 1, 2, 5}}, kSums)},
+          nullptr, {},      false,          false,
+          combined};
 }
 
 // A condition of 1 x 2 x 3 x 5 codes, some 0.
@@ -317,6 +435,39 @@ const Move kMoves[] = {
      {},
      true,
      true},
+    row_scatter("ScatterNd8", "ScatterNd(\\.tcm)?@[fF]B[.*].*", 4, 1),
+    row_scatter("ScatterNd16", "ScatterNd(\\.tcm)?@[fF]H[.*].*", 4, 2),
+    row_scatter("ScatterNd8In5D", "ScatterNd(\\.tcm)?@[fF]5B.*", 5, 1),
+    row_scatter("ScatterNd16In5D", "ScatterNd(\\.tcm)?@[fF]5H.*", 5, 2),
+    element_scatter("ScatterElements", "ScatterElements@[fF][BHs].*"),
+    element_scatter("ScatterElementsOpt", "ScatterElements_opt(\\.invariant)?(\\^010)?@[fF]H.*"),
+    combining_scatter("ScatterElementsAdd", "ScatterElements_add@[fF][BH].*", sum, true),
+    combining_scatter("ScatterElementsMul", "ScatterElements_mul@[fF][BH].*", product, true),
+    combining_scatter("ScatterElementsMax", "ScatterElements_max@[fF][BH].*", larger, true),
+    // Codes are requantized by 15-bit multipliers, and cut.
+    combining_scatter("ScatterElementsMaxOpt", "ScatterElements_opt_Scratch.*", larger, false,
+                      {{1, 1, 2, 4}, {1, 1, 1, 32}}, 0x1p-14),
+    summed_scatter("ScatterNdAdd", "ScatterNd_add\\.u32_to_u(8|16)@.*"),
+    // The steps around the scatters that change the width of codes, keeping them.
+    {"ScatterWidths",
+     "Scatter(Nd|Elements)\\.(8to16|16to8|16to32)@.*",
+     {{1, 1, 2, 5}},
+     {Dims{1, 1, 2, 5}},
+     [](const Index& at) {
+       return Source{0, at};
+     },
+     {},
+     true},
+    // Offset-free 32-bit sums into the output's encoding, rounded for 16 bits and cut for 8.
+    {.name = "ScatterElementsFrom32",
+     .pattern = "ScatterElements\\.32to(8|16)(\\^010)?@.*",
+     .outputs = {{1, 1, 2, 5}},
+     .inputs = {Dims{1, 1, 2, 5}},
+     .origin =
+         [](const Index& at) {
+           return Source{0, at};
+         },
+     .offset_free = true},
     {"MobileBertQueryRepack",
      "MobileBertQueryPackedEmbeddingRepack@[cC]B\\*2",
      {{1, 48, 8, 128}},
