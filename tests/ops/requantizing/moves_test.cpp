@@ -349,6 +349,28 @@ double sum(double a, double b) { return a + b; }
 double product(double a, double b) { return a * b; }
 double larger(double a, double b) { return std::max(a, b); }
 
+// The element of data input 0 whose coordinate along `axis` is `index` in place of the output's, or nothing where
+// that lies outside `size`.
+std::optional<Source> along(const Index& at, size_t axis, int32_t index, uint32_t size) {
+  if (index < 0 || static_cast<uint32_t>(index) >= size) return std::nullopt;
+  Index from = at;
+  from[axis] = index;
+  return Source{0, from};
+}
+
+// An element named by a list of indices with the output's shape, as element gathers read them.
+Origin element_gather(Dims out, size_t axis, uint32_t size, std::vector<int32_t> indices) {
+  return [=](const Index& at) { return along(at, axis, indices[number_of(out, at)], size); };
+}
+
+HostTensor words(std::string type, Dims dims, const std::vector<int32_t>& values) {
+  return HostTensor::from_codes({std::move(type), std::move(dims)}, std::vector<double>(values.begin(), values.end()));
+}
+
+// 3 lies outside the axis.
+const std::vector<int32_t> kGathered = {2, 0, -1, 1, 3, 2, 1, 0};
+const std::vector<int32_t> kGatheredOuter = {1, 0, 2, -1};
+
 // Sums of 32 bits, in the data's steps, that a scatter adds to its data before it requantizes.
 const std::vector<double> kSums = {0, 1, -1, 7, -300, 300, 70000, -70000, 0x1p20, -(0x1p24)};
 
@@ -468,6 +490,25 @@ const Move kMoves[] = {
            return Source{0, at};
          },
      .offset_free = true},
+    {"GatherElements",
+     "GatherElements(\\.non\\.tcm)?@(?!FH\\.FB)[fF][BHs][.*].*",
+     {{1, 2, 2, 2}},
+     {Dims{1, 2, 3, 2}, words("fi", {1, 2, 2, 2}, kGathered), scalar(2)},
+     element_gather({1, 2, 2, 2}, 2, 3, kGathered)},
+    {"GatherElements5D",
+     "GatherElements_5D_ref@[fF]5[BH].*",
+     {{4, 1, 1, 1, 2}},
+     {Dims{3, 1, 1, 1, 2}, words("f5i", {4, 1, 1, 1, 2}, {1, 1, 0, 0, 2, 2, -1, -1}), scalar(0)},
+     [](const Index& at) { return along(at, 0, kGatheredOuter[at[0]], 3); }},
+    {.name = "GatherElementsPack",
+     .pattern = "GatherElements\\.pack@.*",
+     .outputs = {{1, 1, 2, 5}},
+     .inputs = {Dims{1, 1, 2, 5}},
+     .origin =
+         [](const Index& at) {
+           return Source{0, at};
+         },
+     .refuses_other_encodings = true},
     {"MobileBertQueryRepack",
      "MobileBertQueryPackedEmbeddingRepack@[cC]B\\*2",
      {{1, 48, 8, 128}},

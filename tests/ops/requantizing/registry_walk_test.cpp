@@ -49,6 +49,9 @@ const Exclusion kExclusions[] = {
      "their output is a truth value, an index or a mask, not an encoding of a value"},
     {"RandomUniformLike.*", "their output is drawn at random, not computed from the input's values"},
     {"Close_Steps_Quant", "it checks its inputs against each other and passes them on"},
+    {"GatherElements@FH\\.FB\\..*",
+     "it gathers pairs of bytes of 8-bit codes for the pack that follows, and refuses an output in another encoding "
+     "than its data's"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -70,7 +73,7 @@ const Exclusion kNotYetInTheTable[] = {
      "the other poolings, reductions and running sums"},
     {"ResizeBilinear\\.crouton_broadcast.*|"
      "Decimate.*|d2s\\.shortD.*|x2s_opt|space_rearrange.*|ExtractGlimpse|Onehot\\.non\\.tcm\\.opt|"
-     "ConvLayer\\.opt\\.activations_.*|GatherElements.*|ScatterElements_opt_q32.*|ScatterInverse|"
+     "ConvLayer\\.opt\\.activations_.*|ScatterElements_opt_q32.*|ScatterInverse|"
      "ScatterNDInverse_Add|ScatterNdRev.*|MoeScatterAll.*|SparseToDense.*|SparseData_Scatter|"
      "TopK|TopK_smallest|TopK_qu16.*|TopKDummyOutput",
      "the moves that requantize where the encodings differ"},
