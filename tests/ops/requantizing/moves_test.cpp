@@ -60,10 +60,11 @@ struct Move {
   bool refuses_other_encodings = false;
   // An element that comes from nowhere is code 0, whatever value that stands for.
   bool fills_code_0 = false;
-  Combined combined = nullptr;  // in place of the origin
-  double allowed = 1;           // codes from the model
-  double relative = 0;          // and a share of the distance from the output's zero, for multipliers of few bits
-  bool offset_free = false;     // the value inputs' codes count from 0, whatever their zero
+  Combined combined = nullptr;      // in place of the origin
+  double allowed = 1;               // codes from the model
+  double relative = 0;              // and a share of the distance from the output's zero, for multipliers of few bits
+  bool offset_free = false;         // the value inputs' codes count from 0, whatever their zero
+  bool one_input_encoding = false;  // every value input takes the first one's encoding
 };
 
 // The codes of a quantized type.
@@ -104,7 +105,7 @@ struct Encodings {
 // take other ratios and the other end, so that the inputs of one op differ from each other too. The last case gives
 // every input the output's encoding.
 std::optional<Encodings> encodings_of(size_t number, const CodeRange& out_range, const std::vector<CodeRange>& in,
-                                      bool offset_free) {
+                                      bool offset_free, bool one_input_encoding) {
   constexpr float kOutStep = 0.25f;
   const size_t cases = kRatioCount * 4;
   if (number > cases) return std::nullopt;
@@ -124,8 +125,9 @@ std::optional<Encodings> encodings_of(size_t number, const CodeRange& out_range,
   };
   encodings.out.offset = end(out_range, high_out);
   for (size_t k = 0; k < in.size(); ++k) {
-    const double r = kRatios[(ratio + 3 * k) % kRatioCount];
-    const int32_t zero = offset_free ? 0 : end(in[k], k % 2 == 0 ? high_in : !high_in);
+    const size_t turn = one_input_encoding ? 0 : k;
+    const double r = kRatios[(ratio + 3 * turn) % kRatioCount];
+    const int32_t zero = offset_free ? 0 : end(in[k], turn % 2 == 0 ? high_in : !high_in);
     encodings.in.push_back({zero, static_cast<float>(r * kOutStep)});
   }
   return encodings;
@@ -170,7 +172,8 @@ std::string misses(const Move& move, const Variant& variant, size_t number) {
       in_ranges.push_back(range_of(variant.types.at(output_count + k)));
     }
   }
-  const std::optional<Encodings> encodings = encodings_of(number, out_range, in_ranges, move.offset_free);
+  const std::optional<Encodings> encodings =
+      encodings_of(number, out_range, in_ranges, move.offset_free, move.one_input_encoding);
   if (!encodings) return "";
   std::vector<TensorSpec> outputs;
   for (size_t k = 0; k < output_count; ++k) {
@@ -509,6 +512,39 @@ const Move kMoves[] = {
            return Source{0, at};
          },
      .refuses_other_encodings = true},
+    // Update row 1, then a data row, then update row 0.
+    {"ScatterInverse",
+     "ScatterInverse@[fF][BH].*",
+     {{1, 1, 3, 2}},
+     {Dims{1, 1, 3, 2}, list({1, -1, 0}), Dims{1, 1, 2, 2}, scalar(2)},
+     [](const Index& at) {
+       constexpr int kUpdate[] = {1, -1, 0};
+       return kUpdate[at[2]] < 0 ? Source{0, at} : Source{2, at4(0, 0, kUpdate[at[2]], at[3])};
+     }},
+    // A data row, the second with updates 0 and 1, the third with update 1; updates in the data's encoding. The sums'
+    // zeros are taken off apart, cut, after the rounded sum of codes.
+    {.name = "ScatterInverseAdd",
+     .pattern = "ScatterNDInverse_Add@[fF][BH].*",
+     .outputs = {{1, 1, 3, 2}},
+     .inputs = {Dims{1, 1, 3, 2}, list({0, 1, 1}), list({-1, 2, 1}), scalar(2), Dims{1, 1, 2, 2}},
+     .combined =
+         [](const Index& at, const std::vector<HostTensor>& inputs, const Quantization&) {
+           double value = inputs[0].value(at);
+           if (at[2] >= 1) value += inputs[4].value(at4(0, 0, 1, at[3]));
+           if (at[2] == 1) value += inputs[4].value(at4(0, 0, 0, at[3]));
+           return value;
+         },
+     .allowed = 1.5,
+     .one_input_encoding = true},
+    // Rows through a table: update row 1, the fill, update row 0, and the fill for a row that is not there.
+    {"ScatterNdRev",
+     "ScatterNdRev(\\.tcm)?@[fF][BH].*",
+     {{1, 1, 4, 2}},
+     {Dims{1, 1, 1, 1}, list({1, -1, 0, 5}), Dims{1, 1, 2, 2}},
+     [](const Index& at) {
+       constexpr int kRow[] = {1, -1, 0, -1};
+       return kRow[at[2]] < 0 ? Source{0, {}} : Source{2, at4(0, 0, kRow[at[2]], at[3])};
+     }},
     {"MobileBertQueryRepack",
      "MobileBertQueryPackedEmbeddingRepack@[cC]B\\*2",
      {{1, 48, 8, 128}},
@@ -553,6 +589,23 @@ TEST_P(Moves, RequantizeWhereTheEncodingsDiffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Moves, ::testing::ValuesIn(each_row(kMoves)), RowName());
+
+// Where an op keeps codes that only one encoding gives their meaning, another is refused and nothing is answered.
+TEST(MovesThatKeepCodes, RefuseWhatTheirCodesCannotMean) {
+  const LogCapture log;
+  const Quantization data{3, 0.5f}, other{3, 0.25f};
+  const Dims dims = {1, 1, 2, 2};
+  // The 16-bit units of 8-bit data, for the pack that follows.
+  const OpRun units = run_op("GatherElements@FH.FB.fi*2", {{"FH", dims, other}},
+                             {HostTensor::random({"FB", dims, data}, 1), words("fi", dims, {0, 1, 1, 0}), scalar(3)});
+  EXPECT_NE(units.status, 0);
+  // Sums of codes whose updates lie in another encoding than the data.
+  const OpRun sums = run_op("ScatterNDInverse_Add@fB*2.fi*3.fB", {{"fB", {1, 1, 3, 2}, data}},
+                            {HostTensor::random({"fB", {1, 1, 3, 2}, data}, 2), list({0}), list({-1, 1, -1}), scalar(2),
+                             HostTensor::random({"fB", {1, 1, 1, 2}, other}, 3)});
+  EXPECT_NE(sums.status, 0);
+  EXPECT_TRUE(log.contains("must be the data's")) << log.text();
+}
 
 }  // namespace moves
 }  // namespace vrek::testing

@@ -73,8 +73,8 @@ const Exclusion kNotYetInTheTable[] = {
      "the other poolings, reductions and running sums"},
     {"ResizeBilinear\\.crouton_broadcast.*|"
      "Decimate.*|d2s\\.shortD.*|x2s_opt|space_rearrange.*|ExtractGlimpse|Onehot\\.non\\.tcm\\.opt|"
-     "ConvLayer\\.opt\\.activations_.*|ScatterElements_opt_q32.*|ScatterInverse|"
-     "ScatterNDInverse_Add|ScatterNdRev.*|MoeScatterAll.*|SparseToDense.*|SparseData_Scatter|"
+     "ConvLayer\\.opt\\.activations_.*|ScatterElements_opt_q32.*|MoeScatterAll.*|SparseToDense.*|"
+     "SparseData_Scatter|"
      "TopK|TopK_smallest|TopK_qu16.*|TopKDummyOutput",
      "the moves that requantize where the encodings differ"},
     {"ResizeBilinearAA_slice_special|ResizeBilinear_general_slice_flat.*|ResizeCubic_special.*|GridSample.*|"
