@@ -386,6 +386,30 @@ Move summed_scatter(const char* name, const char* pattern) {
           combined};
 }
 
+// The k-th best of each row of the data (input 0) along the depth, largest or smallest first.
+Combined best_of_row(bool largest) {
+  return [=](const Index& at, const std::vector<HostTensor>& inputs, const Quantization&) {
+    const HostTensor& data = inputs[0];
+    std::vector<double> row;
+    for (int d = 0; d < static_cast<int>(data.dims()[3]); ++d) row.push_back(data.value({at[0], at[1], at[2], d}));
+    if (largest) {
+      std::ranges::sort(row, std::greater<>());
+    } else {
+      std::ranges::sort(row);
+    }
+    return row.at(static_cast<size_t>(at[3]));
+  };
+}
+
+Move top_k(const char* name, const char* pattern, bool largest,
+           std::vector<Dims> outputs = {{1, 1, 2, 3}, {1, 1, 2, 3}}) {
+  return {.name = name,
+          .pattern = pattern,
+          .outputs = std::move(outputs),
+          .inputs = {Dims{1, 1, 2, 5}, scalar(3)},
+          .combined = best_of_row(largest)};
+}
+
 // A condition of 1 x 2 x 3 x 5 codes, some 0.
 const std::vector<double> kConditionCodes = [] {
   std::vector<double> codes(30);
@@ -545,6 +569,9 @@ const Move kMoves[] = {
        constexpr int kRow[] = {1, -1, 0, -1};
        return kRow[at[2]] < 0 ? Source{0, {}} : Source{2, at4(0, 0, kRow[at[2]], at[3])};
      }},
+    top_k("TopK", "TopK(_qu16)?@[fFcC].*", true),
+    top_k("TopKSmallest", "TopK(_qu16)?_smallest@[fF].*", false),
+    top_k("TopKDummyOutput", "TopKDummyOutput@[fF]B.*", true, {{1, 1, 2, 3}, {1, 1, 2, 3}, {1, 1, 1, 6}}),
     {"MobileBertQueryRepack",
      "MobileBertQueryPackedEmbeddingRepack@[cC]B\\*2",
      {{1, 48, 8, 128}},

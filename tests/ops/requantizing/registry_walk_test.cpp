@@ -74,8 +74,7 @@ const Exclusion kNotYetInTheTable[] = {
     {"ResizeBilinear\\.crouton_broadcast.*|"
      "Decimate.*|d2s\\.shortD.*|x2s_opt|space_rearrange.*|ExtractGlimpse|Onehot\\.non\\.tcm\\.opt|"
      "ConvLayer\\.opt\\.activations_.*|ScatterElements_opt_q32.*|MoeScatterAll.*|SparseToDense.*|"
-     "SparseData_Scatter|"
-     "TopK|TopK_smallest|TopK_qu16.*|TopKDummyOutput",
+     "SparseData_Scatter",
      "the moves that requantize where the encodings differ"},
     {"ResizeBilinearAA_slice_special|ResizeBilinear_general_slice_flat.*|ResizeCubic_special.*|GridSample.*|"
      "Nv12ToRgb|fused_deform_attn",
