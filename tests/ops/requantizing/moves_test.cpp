@@ -410,6 +410,14 @@ Move top_k(const char* name, const char* pattern, bool largest,
           .combined = best_of_row(largest)};
 }
 
+// Each 2 x 2 block of pixels from the channels of one pixel, position first (without crd) or channel first.
+Origin spread(bool crd) {
+  return [=](const Index& at) {
+    const int position = (at[1] % 2) * 2 + at[2] % 2;
+    return Source{0, at4(at[0], at[1] / 2, at[2] / 2, crd ? at[3] * 4 + position : position * 2 + at[3])};
+  };
+}
+
 // A condition of 1 x 2 x 3 x 5 codes, some 0.
 const std::vector<double> kConditionCodes = [] {
   std::vector<double> codes(30);
@@ -417,168 +425,203 @@ const std::vector<double> kConditionCodes = [] {
   return codes;
 }();
 
-const Move kMoves[] = {
-    // Blocked joins: a shallow pair in one block, depths that start inside a block, heights, and batches.
-    join("ConcatShallowPair", "Concat@[cC][BbH]\\.t\\.[cC][BbH]\\*2", {1, 2, 3, 8}, 3, 8, 8),
-    join("ConcatDepth", "Concat@[cC][BbH]\\.t\\.[cC][BbH]\\*2", {1, 2, 3, 8}, 3, 5, 40),
-    join("ConcatHeight", "Concat@[cC][BbH]\\.t\\.[cC][BbH]\\*2", {1, 2, 3, 5}, 1, 9, 1),
-    join("ConcatBatch", "Concat@[cC][BbH]\\.t\\.[cC][BbH]\\*2", {1, 2, 3, 5}, 0, 1, 2),
-    join("ConcatWide", "Concat@[wW]1H\\.t\\.[wW]1H\\*2", {1, 1, 3, 5}, 2, 2, 3),
-    join("Concat1h", "Concat_1h@([cC]|[wW]1)[BH].*", {1, 2, 3, 5}, 1, 3, 2),
-    join("ConcatFlat", "Concat@[fF][BbHhs]\\.t\\.[fF][BbHhs]\\*2", {1, 2, 3, 5}, 2, 1, 3),
-    join("ConcatFlatDepth", "Concat@[fF][BbHhs]\\.t\\.[fF][BbHhs]\\*2", {1, 2, 3, 1}, 3, 1, 1),
-    join("ConcatFlat5", "Concat@[fF]5[BH]\\.t\\.[fF]5[BH]\\*2", {1, 2, 1, 3, 5}, 1, 1, 2),
-    {"ConcatDim",
-     "ConcatDim@[fF]5[BH]\\.t\\.[fF][BH]\\*2",
-     {{2, 1, 2, 3, 5}},
-     {scalar(0), Dims{1, 2, 3, 5}, Dims{1, 2, 3, 5}},
-     [](const Index& at) {
-       return Source{static_cast<size_t>(1 + at[0]), at4(at[1], at[2], at[3], at[4])};
-     },
-     {.variadic = true}},
-    {"Broadcast",
-     "Broadcast@[fFcC][BH]\\*2|Broadcast@[fF]s\\*2",
-     {{2, 3, 1, 5}},
-     {Dims{1, 3, 1, 1}},
-     [](const Index& at) {
-       return Source{0, at4(0, at[1], 0, 0)};
-     }},
-    {"TileDepthThrice",
-     "Tile_depth_thrice@[fF]H\\*2",
-     {{1, 1, 2, 15}},
-     {Dims{1, 1, 2, 5}},
-     [](const Index& at) {
-       return Source{0, at4(0, 0, at[2], at[3] / 3)};
-     }},
-    // The condition's codes choose, whatever its encoding: 0 takes y, a single element.
-    {"Select",
-     "Select\\.exe(\\.tcm)?@[^q]*",
-     {{1, 2, 3, 5}},
-     {HostTensor::from_codes({"fB", {1, 2, 3, 5}}, kConditionCodes), Dims{1, 2, 3, 5}, Dims{1, 1, 1, 1}},
-     [](const Index& at) {
-       const size_t number = static_cast<size_t>((at[1] * 3 + at[2]) * 5 + at[3]);
-       return kConditionCodes[number] != 0 ? Source{1, at} : Source{2, {}};
-     }},
-    {"SelectByPredicate",
-     "Select\\.exe(\\.tcm)?@[fF]B\\.qB\\.[fF]B\\*2",
-     {{1, 2, 3, 5}},
-     {HostTensor::from_codes({"qB", {1, 1, 1, 1}}, {0}), Dims{1, 2, 3, 5}, Dims{1, 2, 3, 5}},
-     [](const Index& at) {
-       return Source{2, at};
-     }},
-    {"SelectByPredicateX",
-     "Select\\.exe(\\.tcm)?@[fF]B\\.qB\\.[fF]B\\*2",
-     {{1, 2, 3, 5}},
-     {HostTensor::from_codes({"qB", {1, 1, 1, 1}}, {7}), Dims{1, 1, 1, 1}, Dims{1, 2, 3, 5}},
-     [](const Index&) {
-       return Source{1, {}};
-     }},
-    {"MobileBertOutputMask",
-     "MobileBertOutputMask@CB\\*3",
-     {{1, 48, 8, 2}},
-     {Dims{1, 48, 8, 2}, HostTensor::from_formula({"fB", {1, 48, 8, 1}}, [](const Index& at) { return at[2] % 3; })},
-     [](const Index& at) -> std::optional<Source> {
-       if (at[2] % 3 == 0) return std::nullopt;
-       return Source{0, at};
-     },
-     {},
-     true,
-     true},
-    row_scatter("ScatterNd8", "ScatterNd(\\.tcm)?@[fF]B[.*].*", 4, 1),
-    row_scatter("ScatterNd16", "ScatterNd(\\.tcm)?@[fF]H[.*].*", 4, 2),
-    row_scatter("ScatterNd8In5D", "ScatterNd(\\.tcm)?@[fF]5B.*", 5, 1),
-    row_scatter("ScatterNd16In5D", "ScatterNd(\\.tcm)?@[fF]5H.*", 5, 2),
-    element_scatter("ScatterElements", "ScatterElements@[fF][BHs].*"),
-    element_scatter("ScatterElementsOpt", "ScatterElements_opt(\\.invariant)?(\\^010)?@[fF]H.*"),
-    combining_scatter("ScatterElementsAdd", "ScatterElements_add@[fF][BH].*", sum, true),
-    combining_scatter("ScatterElementsMul", "ScatterElements_mul@[fF][BH].*", product, true),
-    combining_scatter("ScatterElementsMax", "ScatterElements_max@[fF][BH].*", larger, true),
-    // Codes are requantized by 15-bit multipliers, and cut.
-    combining_scatter("ScatterElementsMaxOpt", "ScatterElements_opt_Scratch.*", larger, false,
-                      {{1, 1, 2, 4}, {1, 1, 1, 32}}, 0x1p-14),
-    summed_scatter("ScatterNdAdd", "ScatterNd_add\\.u32_to_u(8|16)@.*"),
-    // The steps around the scatters that change the width of codes, keeping them.
-    {"ScatterWidths",
-     "Scatter(Nd|Elements)\\.(8to16|16to8|16to32)@.*",
-     {{1, 1, 2, 5}},
-     {Dims{1, 1, 2, 5}},
-     [](const Index& at) {
-       return Source{0, at};
-     },
-     {},
-     true},
-    // Offset-free 32-bit sums into the output's encoding, rounded for 16 bits and cut for 8.
-    {.name = "ScatterElementsFrom32",
-     .pattern = "ScatterElements\\.32to(8|16)(\\^010)?@.*",
-     .outputs = {{1, 1, 2, 5}},
-     .inputs = {Dims{1, 1, 2, 5}},
-     .origin =
+const Move kMoves[] =
+    {
+        // Blocked joins: a shallow pair in one block, depths that start inside a block, heights, and batches.
+        join("ConcatShallowPair", "Concat@[cC][BbH]\\.t\\.[cC][BbH]\\*2", {1, 2, 3, 8}, 3, 8, 8),
+        join("ConcatDepth", "Concat@[cC][BbH]\\.t\\.[cC][BbH]\\*2", {1, 2, 3, 8}, 3, 5, 40),
+        join("ConcatHeight", "Concat@[cC][BbH]\\.t\\.[cC][BbH]\\*2", {1, 2, 3, 5}, 1, 9, 1),
+        join("ConcatBatch", "Concat@[cC][BbH]\\.t\\.[cC][BbH]\\*2", {1, 2, 3, 5}, 0, 1, 2),
+        join("ConcatWide", "Concat@[wW]1H\\.t\\.[wW]1H\\*2", {1, 1, 3, 5}, 2, 2, 3),
+        join("Concat1h", "Concat_1h@([cC]|[wW]1)[BH].*", {1, 2, 3, 5}, 1, 3, 2),
+        join("ConcatFlat", "Concat@[fF][BbHhs]\\.t\\.[fF][BbHhs]\\*2", {1, 2, 3, 5}, 2, 1, 3),
+        join("ConcatFlatDepth", "Concat@[fF][BbHhs]\\.t\\.[fF][BbHhs]\\*2", {1, 2, 3, 1}, 3, 1, 1),
+        join("ConcatFlat5", "Concat@[fF]5[BH]\\.t\\.[fF]5[BH]\\*2", {1, 2, 1, 3, 5}, 1, 1, 2),
+        {"ConcatDim",
+         "ConcatDim@[fF]5[BH]\\.t\\.[fF][BH]\\*2",
+         {{2, 1, 2, 3, 5}},
+         {scalar(0), Dims{1, 2, 3, 5}, Dims{1, 2, 3, 5}},
+         [](const Index& at) {
+           return Source{static_cast<size_t>(1 + at[0]), at4(at[1], at[2], at[3], at[4])};
+         },
+         {.variadic = true}},
+        {"Broadcast",
+         "Broadcast@[fFcC][BH]\\*2|Broadcast@[fF]s\\*2",
+         {{2, 3, 1, 5}},
+         {Dims{1, 3, 1, 1}},
+         [](const Index& at) {
+           return Source{0, at4(0, at[1], 0, 0)};
+         }},
+        {"TileDepthThrice",
+         "Tile_depth_thrice@[fF]H\\*2",
+         {{1, 1, 2, 15}},
+         {Dims{1, 1, 2, 5}},
+         [](const Index& at) {
+           return Source{0, at4(0, 0, at[2], at[3] / 3)};
+         }},
+        // The condition's codes choose, whatever its encoding: 0 takes y, a single element.
+        {"Select",
+         "Select\\.exe(\\.tcm)?@[^q]*",
+         {{1, 2, 3, 5}},
+         {HostTensor::from_codes({"fB", {1, 2, 3, 5}}, kConditionCodes), Dims{1, 2, 3, 5}, Dims{1, 1, 1, 1}},
+         [](const Index& at) {
+           const size_t number = static_cast<size_t>((at[1] * 3 + at[2]) * 5 + at[3]);
+           return kConditionCodes[number] != 0 ? Source{1, at} : Source{2, {}};
+         }},
+        {"SelectByPredicate",
+         "Select\\.exe(\\.tcm)?@[fF]B\\.qB\\.[fF]B\\*2",
+         {{1, 2, 3, 5}},
+         {HostTensor::from_codes({"qB", {1, 1, 1, 1}}, {0}), Dims{1, 2, 3, 5}, Dims{1, 2, 3, 5}},
+         [](const Index& at) {
+           return Source{2, at};
+         }},
+        {"SelectByPredicateX",
+         "Select\\.exe(\\.tcm)?@[fF]B\\.qB\\.[fF]B\\*2",
+         {{1, 2, 3, 5}},
+         {HostTensor::from_codes({"qB", {1, 1, 1, 1}}, {7}), Dims{1, 1, 1, 1}, Dims{1, 2, 3, 5}},
+         [](const Index&) {
+           return Source{1, {}};
+         }},
+        {"MobileBertOutputMask",
+         "MobileBertOutputMask@CB\\*3",
+         {{1, 48, 8, 2}},
+         {Dims{1, 48, 8, 2},
+          HostTensor::from_formula({"fB", {1, 48, 8, 1}}, [](const Index& at) { return at[2] % 3; })},
+         [](const Index& at) -> std::optional<Source> {
+           if (at[2] % 3 == 0) return std::nullopt;
+           return Source{0, at};
+         },
+         {},
+         true,
+         true},
+        row_scatter("ScatterNd8", "ScatterNd(\\.tcm)?@[fF]B[.*].*", 4, 1),
+        row_scatter("ScatterNd16", "ScatterNd(\\.tcm)?@[fF]H[.*].*", 4, 2),
+        row_scatter("ScatterNd8In5D", "ScatterNd(\\.tcm)?@[fF]5B.*", 5, 1),
+        row_scatter("ScatterNd16In5D", "ScatterNd(\\.tcm)?@[fF]5H.*", 5, 2),
+        element_scatter("ScatterElements", "ScatterElements@[fF][BHs].*"),
+        element_scatter("ScatterElementsOpt", "ScatterElements_opt(\\.invariant)?(\\^010)?@[fF]H.*"),
+        combining_scatter("ScatterElementsAdd", "ScatterElements_add@[fF][BH].*", sum, true),
+        combining_scatter("ScatterElementsMul", "ScatterElements_mul@[fF][BH].*", product, true),
+        combining_scatter("ScatterElementsMax", "ScatterElements_max@[fF][BH].*", larger, true),
+        // Codes are requantized by 15-bit multipliers, and cut.
+        combining_scatter("ScatterElementsMaxOpt", "ScatterElements_opt_Scratch.*", larger, false,
+                          {{1, 1, 2, 4}, {1, 1, 1, 32}}, 0x1p-14),
+        summed_scatter("ScatterNdAdd", "ScatterNd_add\\.u32_to_u(8|16)@.*"),
+        // The steps around the scatters that change the width of codes, keeping them.
+        {"ScatterWidths",
+         "Scatter(Nd|Elements)\\.(8to16|16to8|16to32)@.*",
+         {{1, 1, 2, 5}},
+         {Dims{1, 1, 2, 5}},
          [](const Index& at) {
            return Source{0, at};
          },
-     .offset_free = true},
-    {"GatherElements",
-     "GatherElements(\\.non\\.tcm)?@(?!FH\\.FB)[fF][BHs][.*].*",
-     {{1, 2, 2, 2}},
-     {Dims{1, 2, 3, 2}, words("fi", {1, 2, 2, 2}, kGathered), scalar(2)},
-     element_gather({1, 2, 2, 2}, 2, 3, kGathered)},
-    {"GatherElements5D",
-     "GatherElements_5D_ref@[fF]5[BH].*",
-     {{4, 1, 1, 1, 2}},
-     {Dims{3, 1, 1, 1, 2}, words("f5i", {4, 1, 1, 1, 2}, {1, 1, 0, 0, 2, 2, -1, -1}), scalar(0)},
-     [](const Index& at) { return along(at, 0, kGatheredOuter[at[0]], 3); }},
-    {.name = "GatherElementsPack",
-     .pattern = "GatherElements\\.pack@.*",
-     .outputs = {{1, 1, 2, 5}},
-     .inputs = {Dims{1, 1, 2, 5}},
-     .origin =
+         {},
+         true},
+        // Offset-free 32-bit sums into the output's encoding, rounded for 16 bits and cut for 8.
+        {.name = "ScatterElementsFrom32",
+         .pattern = "ScatterElements\\.32to(8|16)(\\^010)?@.*",
+         .outputs = {{1, 1, 2, 5}},
+         .inputs = {Dims{1, 1, 2, 5}},
+         .origin =
+             [](const Index& at) {
+               return Source{0, at};
+             },
+         .offset_free = true},
+        {"GatherElements",
+         "GatherElements(\\.non\\.tcm)?@(?!FH\\.FB)[fF][BHs][.*].*",
+         {{1, 2, 2, 2}},
+         {Dims{1, 2, 3, 2}, words("fi", {1, 2, 2, 2}, kGathered), scalar(2)},
+         element_gather({1, 2, 2, 2}, 2, 3, kGathered)},
+        {"GatherElements5D",
+         "GatherElements_5D_ref@[fF]5[BH].*",
+         {{4, 1, 1, 1, 2}},
+         {Dims{3, 1, 1, 1, 2}, words("f5i", {4, 1, 1, 1, 2}, {1, 1, 0, 0, 2, 2, -1, -1}), scalar(0)},
+         [](const Index& at) { return along(at, 0, kGatheredOuter[at[0]], 3); }},
+        {.name = "GatherElementsPack",
+         .pattern = "GatherElements\\.pack@.*",
+         .outputs = {{1, 1, 2, 5}},
+         .inputs = {Dims{1, 1, 2, 5}},
+         .origin =
+             [](const Index& at) {
+               return Source{0, at};
+             },
+         .refuses_other_encodings = true},
+        // Update row 1, then a data row, then update row 0.
+        {"ScatterInverse",
+         "ScatterInverse@[fF][BH].*",
+         {{1, 1, 3, 2}},
+         {Dims{1, 1, 3, 2}, list({1, -1, 0}), Dims{1, 1, 2, 2}, scalar(2)},
          [](const Index& at) {
-           return Source{0, at};
-         },
-     .refuses_other_encodings = true},
-    // Update row 1, then a data row, then update row 0.
-    {"ScatterInverse",
-     "ScatterInverse@[fF][BH].*",
-     {{1, 1, 3, 2}},
-     {Dims{1, 1, 3, 2}, list({1, -1, 0}), Dims{1, 1, 2, 2}, scalar(2)},
-     [](const Index& at) {
-       constexpr int kUpdate[] = {1, -1, 0};
-       return kUpdate[at[2]] < 0 ? Source{0, at} : Source{2, at4(0, 0, kUpdate[at[2]], at[3])};
-     }},
-    // A data row, the second with updates 0 and 1, the third with update 1; updates in the data's encoding. The sums'
-    // zeros are taken off apart, cut, after the rounded sum of codes.
-    {.name = "ScatterInverseAdd",
-     .pattern = "ScatterNDInverse_Add@[fF][BH].*",
-     .outputs = {{1, 1, 3, 2}},
-     .inputs = {Dims{1, 1, 3, 2}, list({0, 1, 1}), list({-1, 2, 1}), scalar(2), Dims{1, 1, 2, 2}},
-     .combined =
-         [](const Index& at, const std::vector<HostTensor>& inputs, const Quantization&) {
-           double value = inputs[0].value(at);
-           if (at[2] >= 1) value += inputs[4].value(at4(0, 0, 1, at[3]));
-           if (at[2] == 1) value += inputs[4].value(at4(0, 0, 0, at[3]));
-           return value;
-         },
-     .allowed = 1.5,
-     .one_input_encoding = true},
-    // Rows through a table: update row 1, the fill, update row 0, and the fill for a row that is not there.
-    {"ScatterNdRev",
-     "ScatterNdRev(\\.tcm)?@[fF][BH].*",
-     {{1, 1, 4, 2}},
-     {Dims{1, 1, 1, 1}, list({1, -1, 0, 5}), Dims{1, 1, 2, 2}},
-     [](const Index& at) {
-       constexpr int kRow[] = {1, -1, 0, -1};
-       return kRow[at[2]] < 0 ? Source{0, {}} : Source{2, at4(0, 0, kRow[at[2]], at[3])};
-     }},
-    top_k("TopK", "TopK(_qu16)?@[fFcC].*", true),
-    top_k("TopKSmallest", "TopK(_qu16)?_smallest@[fF].*", false),
-    top_k("TopKDummyOutput", "TopKDummyOutput@[fF]B.*", true, {{1, 1, 2, 3}, {1, 1, 2, 3}, {1, 1, 1, 6}}),
-    {"MobileBertQueryRepack",
-     "MobileBertQueryPackedEmbeddingRepack@[cC]B\\*2",
-     {{1, 48, 8, 128}},
-     {Dims{1, 1, 384, 128}},
-     [](const Index& at) {
-       return Source{0, at4(0, 0, 8 * at[1] + at[2], at[3])};
-     }},
+           constexpr int kUpdate[] = {1, -1, 0};
+           return kUpdate[at[2]] < 0 ? Source{0, at} : Source{2, at4(0, 0, kUpdate[at[2]], at[3])};
+         }},
+        // A data row, the second with updates 0 and 1, the third with update 1; updates in the data's encoding. The
+        // sums'
+        // zeros are taken off apart, cut, after the rounded sum of codes.
+        {.name = "ScatterInverseAdd",
+         .pattern = "ScatterNDInverse_Add@[fF][BH].*",
+         .outputs = {{1, 1, 3, 2}},
+         .inputs = {Dims{1, 1, 3, 2}, list({0, 1, 1}), list({-1, 2, 1}), scalar(2), Dims{1, 1, 2, 2}},
+         .combined =
+             [](const Index& at, const std::vector<HostTensor>& inputs, const Quantization&) {
+               double value = inputs[0].value(at);
+               if (at[2] >= 1) value += inputs[4].value(at4(0, 0, 1, at[3]));
+               if (at[2] == 1) value += inputs[4].value(at4(0, 0, 0, at[3]));
+               return value;
+             },
+         .allowed = 1.5,
+         .one_input_encoding = true},
+        // Rows through a table: update row 1, the fill, update row 0, and the fill for a row that is not there.
+        {"ScatterNdRev",
+         "ScatterNdRev(\\.tcm)?@[fF][BH].*",
+         {{1, 1, 4, 2}},
+         {Dims{1, 1, 1, 1}, list({1, -1, 0, 5}), Dims{1, 1, 2, 2}},
+         [](const Index& at) {
+           constexpr int kRow[] = {1, -1, 0, -1};
+           return kRow[at[2]] < 0 ? Source{0, {}} : Source{2, at4(0, 0, kRow[at[2]], at[3])};
+         }},
+        top_k("TopK", "TopK(_qu16)?@[fFcC].*", true),
+        top_k("TopKSmallest", "TopK(_qu16)?_smallest@[fF].*", false),
+        top_k("TopKDummyOutput", "TopKDummyOutput@[fF]B.*", true, {{1, 1, 2, 3}, {1, 1, 2, 3}, {1, 1, 1, 6}}),
+        {"DepthToSpaceShort",
+         "d2s\\.shortD(\\.flatout)?@[fFcC][BH].*",
+         {{1, 2, 4, 2}},
+         {Dims{1, 1, 2, 8}, list({2, 2})},
+         spread(false)},
+        // Mode 0 takes the planes from the channels, any other from the batches.
+        {"PlanesToSpace",
+         "x2s_opt@[fFcC][BH].*",
+         {{1, 2, 4, 2}},
+         {Dims{1, 1, 2, 8}, list({2, 2}), scalar(0)},
+         spread(false)},
+        {"BatchesToSpace",
+         "x2s_opt@[fFcC][BH].*",
+         {{1, 2, 4, 2}},
+         {Dims{4, 1, 2, 2}, list({2, 2}), scalar(1)},
+         [](const Index& at) {
+           return Source{0, at4((at[1] % 2) * 2 + at[2] % 2, at[1] / 2, at[2] / 2, at[3])};
+         }},
+        // A column into rows of eight pixels, or four of 16 bits.
+        {
+            "SpaceRearrange",
+            "space_rearrange(_ref)?@[cC]B.*",
+            {{1, 2, 8, 2}},
+            {Dims{1, 16, 1, 2}},
+            [](const Index& at) {
+              return Source{0, at4(0, at[2] + 8 * at[1], 0, at[3])};
+            }},
+        {"SpaceRearrange16",
+         "space_rearrange@[cC]H.*",
+         {{1, 4, 4, 2}},
+         {Dims{1, 16, 1, 2}},
+         [](const Index& at) { return Source{0, at4(0, at[2] + 4 * at[1], 0, at[3])}; }},
+        {"MobileBertQueryRepack",
+         "MobileBertQueryPackedEmbeddingRepack@[cC]B\\*2",
+         {{1, 48, 8, 128}},
+         {Dims{1, 1, 384, 128}},
+         [](const Index& at) {
+           return Source{0, at4(0, 0, 8 * at[1] + at[2], at[3])};
+         }},
 };
 const TableRows kTableRows(kMoves);
 
