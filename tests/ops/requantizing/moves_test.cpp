@@ -418,6 +418,16 @@ Origin spread(bool crd) {
   };
 }
 
+HostTensor real(double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); }
+
+// One-hot runs along the depth for indices 0, 3 and -1 (none). The off value is given as a code of the output; the on
+// value is requantized from its float16 rounding, good to a part in 2^11.
+double one_hot(const Index& at, const std::vector<HostTensor>& inputs, const Quantization& out) {
+  constexpr int kHot[] = {0, 3, -1};
+  if (at[3] == kHot[at[2]]) return inputs[3].value({});
+  return (inputs[4].code({}) - out.offset) * out.step;
+}
+
 // A condition of 1 x 2 x 3 x 5 codes, some 0.
 const std::vector<double> kConditionCodes = [] {
   std::vector<double> codes(30);
@@ -615,6 +625,27 @@ const Move kMoves[] =
          {{1, 4, 4, 2}},
          {Dims{1, 16, 1, 2}},
          [](const Index& at) { return Source{0, at4(0, at[2] + 4 * at[1], 0, at[3])}; }},
+        {.name = "Onehot",
+         .pattern = "Onehot\\.non\\.tcm\\.opt@[fF][BHh].*",
+         .outputs = {{1, 1, 3, 4}},
+         .inputs = {list({0, 3, -1}), real(4), real(4), Dims{1, 1, 1, 1}, Dims{1, 1, 1, 1}},
+         .combined = one_hot,
+         .relative = 0x1p-11},
+        // Every second row and third column.
+        {"Decimate",
+         "Decimate(\\.tcm)?@[cC][BH].*",
+         {{1, 3, 3, 3}},
+         {Dims{1, 5, 9, 3}, decimation_strides(2, 3)},
+         [](const Index& at) {
+           return Source{0, at4(0, 2 * at[1], 3 * at[2], at[3])};
+         }},
+        {"DecimateByHalves",
+         "Decimate(\\.tcm)?@[cC][BH].*",
+         {{1, 3, 5, 3}},
+         {Dims{1, 5, 9, 3}, decimation_strides(2, 2)},
+         [](const Index& at) {
+           return Source{0, at4(0, 2 * at[1], 2 * at[2], at[3])};
+         }},
         {"MobileBertQueryRepack",
          "MobileBertQueryPackedEmbeddingRepack@[cC]B\\*2",
          {{1, 48, 8, 128}},
