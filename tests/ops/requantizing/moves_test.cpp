@@ -646,6 +646,13 @@ const Move kMoves[] =
          [](const Index& at) {
            return Source{0, at4(0, 2 * at[1], 2 * at[2], at[3])};
          }},
+        {"ActivationMoves",
+         "ConvLayer\\.opt\\.activations_(to|from)_vtcm(_dma)?@([cCfF]|[wW]1)[BbHh]\\..*",
+         {{1, 2, 3, 5}},
+         {Dims{1, 2, 3, 5}},
+         [](const Index& at) {
+           return Source{0, at};
+         }},
         {"MobileBertQueryRepack",
          "MobileBertQueryPackedEmbeddingRepack@[cC]B\\*2",
          {{1, 48, 8, 128}},

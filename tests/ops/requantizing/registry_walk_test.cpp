@@ -73,7 +73,7 @@ const Exclusion kNotYetInTheTable[] = {
      "the other poolings, reductions and running sums"},
     {"ResizeBilinear\\.crouton_broadcast.*|"
      "ExtractGlimpse|"
-     "ConvLayer\\.opt\\.activations_.*|ScatterElements_opt_q32.*|MoeScatterAll.*|SparseToDense.*|"
+     "ScatterElements_opt_q32.*|MoeScatterAll.*|SparseToDense.*|"
      "SparseData_Scatter",
      "the moves that requantize where the encodings differ"},
     {"ResizeBilinearAA_slice_special|ResizeBilinear_general_slice_flat.*|ResizeCubic_special.*|GridSample.*|"
