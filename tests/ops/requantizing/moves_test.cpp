@@ -653,6 +653,15 @@ const Move kMoves[] =
          [](const Index& at) {
            return Source{0, at};
          }},
+        // A window of 2 x 3 at row 1, column 2, inside the image.
+        {"ExtractGlimpse",
+         "ExtractGlimpse@f[BH].*",
+         {{1, 2, 3, 3}},
+         {Dims{1, 4, 5, 3}, list({2, 3}), HostTensor::from_values({"ff", {1, 1, 1, 2}}, {1, 2}), real(0), real(0),
+          real(2)},
+         [](const Index& at) {
+           return Source{0, at4(0, at[1] + 1, at[2] + 2, at[3])};
+         }},
         {"MobileBertQueryRepack",
          "MobileBertQueryPackedEmbeddingRepack@[cC]B\\*2",
          {{1, 48, 8, 128}},

@@ -72,7 +72,7 @@ const Exclusion kNotYetInTheTable[] = {
      "MaxPool_W8x8_S8x8_SE_valid\\.crt.*|Maxpool_ub_Channel.*|roi_pooling|RoiAlign.*|Mean|Sum|CumSum.*|cumsum_.*",
      "the other poolings, reductions and running sums"},
     {"ResizeBilinear\\.crouton_broadcast.*|"
-     "ExtractGlimpse|"
+
      "ScatterElements_opt_q32.*|MoeScatterAll.*|SparseToDense.*|"
      "SparseData_Scatter",
      "the moves that requantize where the encodings differ"},
