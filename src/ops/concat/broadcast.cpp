@@ -6,6 +6,7 @@
 
 #include "kernels/elementwise/conversion_kernels.h"
 #include "ops_framework/foundation/dims_text.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/region.h"
 #include "ops_framework/foundation/tensor_copy.h"
@@ -44,13 +45,18 @@ GraphStatus broadcast_tile_impl(Tensor& out, const Tensor& in) {
 }
 
 // Spreads one pixel over the whole output, then requantizes the output's blocks in place when the control asks for
-// it: word 0 non-zero, words 1 and 2 the factor and the zero codes.
+// it: word 0 non-zero, words 1 and 2 the factor and the zero codes. A control that asks for none between encodings
+// that differ has the values requantized as they spread.
 GraphStatus broadcast_1x1x1xd_to_1xnxnxd(Tensor& out, const Tensor& in, const Tensor& control) {
   const auto words = try_parameter_span<uint32_t>(control, 3);
   if (!words) return GraphStatus::BadParameter;
   const Index4 sizes = sizes_of(out);
   if (sizes_of(in) != Index4(1, 1, 1, sizes.depth)) return GraphStatus::ShapeMismatch;
   if (sizes.empty()) return GraphStatus::Ok;
+  if ((*words)[0] == 0 && !same_encoding(out, in)) {
+    copy_values(out, Reals(in).broadcast_to(sizes));
+    return GraphStatus::Ok;
+  }
   copy(out, Region(in).broadcast_to(sizes));
   if ((*words)[0] != 0) {
     PackedScale scale;

@@ -285,11 +285,20 @@ GraphStatus scatter_maximum_16(Tensor& out, Tensor& /*scratch*/, const Tensor& d
   return GraphStatus::Ok;
 }
 
-// Offset-free 32-bit sums: out = data - offset, then each update less the data's offset is added, wrapping.
+// Offset-free 32-bit sums: out = data - offset, then each update less the data's offset is added, wrapping. The sums
+// count the data's steps from 0, whatever zero the output names, so the output takes the data's step and the updates
+// its encoding; another is refused.
 GraphStatus scatter_add_offset_free(Tensor& out, const Tensor& data, const Tensor& indices, const Tensor& updates,
                                     const Tensor& axis_tensor, const Tensor& /*reduction*/) {
   const std::optional<size_t> axis = axis_of(axis_tensor);
   if (!axis) return GraphStatus::Failed;
+  if (!updates.interface().compare_eq(data.interface()) || out.interface_scale() != data.interface_scale()) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 0,
+                      "offset-free sums take the data's step %g and zero %d for the updates (step %g, zero %d) and "
+                      "its step for the output (%g)\n",
+                      data.interface_scale(), data.interface_offset(), updates.interface_scale(),
+                      updates.interface_offset(), out.interface_scale());
+  }
   const auto scatter = CodeScatter<int32_t>::of(out, data, indices, updates, *axis);
   if (!scatter) return GraphStatus::ShapeMismatch;
   const int32_t offset = data.interface_offset();

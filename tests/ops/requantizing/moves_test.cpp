@@ -662,6 +662,14 @@ const Move kMoves[] =
          [](const Index& at) {
            return Source{0, at4(0, at[1] + 1, at[2] + 2, at[3])};
          }},
+        // One pixel over the whole output, under a control that asks for no requantization of its own.
+        {"BroadcastPixel",
+         "ResizeBilinear\\.crouton_broadcast(\\.tcm)?@.*",
+         {{1, 3, 3, 5}},
+         {Dims{1, 1, 1, 5}, HostTensor::from_codes({"fi", {1, 1, 1, 3}}, {0, 0, 0})},
+         [](const Index& at) {
+           return Source{0, at4(0, 0, 0, at[3])};
+         }},
         {"MobileBertQueryRepack",
          "MobileBertQueryPackedEmbeddingRepack@[cC]B\\*2",
          {{1, 48, 8, 128}},
@@ -706,6 +714,42 @@ TEST_P(Moves, RequantizeWhereTheEncodingsDiffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Moves, ::testing::ValuesIn(each_row(kMoves)), RowName());
+
+// The offset-free sums of an element scatter count the data's steps from 0, whatever zero the output names: every
+// variant at steps from 2^-20 to 2^20 and zeros far apart, and refusing updates or an output step of another encoding.
+const TableRows kOffsetFreeSums{"ScatterElements_opt_q32(\\^010)?@.*"};
+
+TEST(OffsetFreeSums, CountTheDataStepsFromZero) {
+  const LogCapture log;
+  const std::vector<Variant> variants = variants_matching("ScatterElements_opt_q32(\\^010)?@.*");
+  ASSERT_FALSE(variants.empty());
+  const std::vector<double> data_codes = {-(0x1p20), 7, 0, 1000, -1000, 0x1p24, 12345, -3};
+  const std::vector<double> update_codes = {0x1p20, -7, 999, -(0x1p24) + 1, 1, 0};
+  for (const Variant& variant : variants) {
+    for (const double step : {0x1p-20, 1.37, 0x1p20}) {
+      for (const int32_t zero : {-1000, 1000}) {
+        const Quantization data{zero, static_cast<float>(step)}, out{-zero + 5, data.step};
+        const HostTensor base = HostTensor::from_codes(variant.operand(1, {1, 1, 2, 4}, data), data_codes);
+        const auto run = [&](const Quantization& updates, const Quantization& sums) {
+          return run_op(
+              variant.signature, {variant.operand(0, {1, 1, 2, 4}, sums)},
+              {base, HostTensor::from_codes(variant.operand(2, {1, 1, 2, 3}), kElementIndices),
+               HostTensor::from_codes(variant.operand(3, {1, 1, 2, 3}, updates), update_codes), scalar(3), scalar(0)});
+        };
+        const OpRun summed = run(data, out);
+        ASSERT_EQ(summed.status, 0) << variant.signature;
+        std::vector<double> expected;
+        for (const double code : data_codes) expected.push_back(code - zero);
+        for (const auto& [target, source] : kElementUpdates) {
+          expected[number_of({1, 1, 2, 4}, target)] += update_codes[number_of({1, 1, 2, 3}, source.at)] - zero;
+        }
+        EXPECT_EQ(summed.output().codes(), expected) << variant.signature << " step " << step << " zero " << zero;
+        EXPECT_NE(run({zero + 1, data.step}, out).status, 0) << variant.signature;
+        EXPECT_NE(run(data, {out.offset, data.step * 2}).status, 0) << variant.signature;
+      }
+    }
+  }
+}
 
 // Where an op keeps codes that only one encoding gives their meaning, another is refused and nothing is answered.
 TEST(MovesThatKeepCodes, RefuseWhatTheirCodesCannotMean) {

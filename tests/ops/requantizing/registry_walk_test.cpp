@@ -71,11 +71,7 @@ const Exclusion kNotYetInTheTable[] = {
     {"AvgPool3d_with_pad|MaxPool3d_valid|"
      "MaxPool_W8x8_S8x8_SE_valid\\.crt.*|Maxpool_ub_Channel.*|roi_pooling|RoiAlign.*|Mean|Sum|CumSum.*|cumsum_.*",
      "the other poolings, reductions and running sums"},
-    {"ResizeBilinear\\.crouton_broadcast.*|"
-
-     "ScatterElements_opt_q32.*|MoeScatterAll.*|SparseToDense.*|"
-     "SparseData_Scatter",
-     "the moves that requantize where the encodings differ"},
+    {"MoeScatterAll.*|SparseToDense.*|SparseData_Scatter", "the moves that requantize where the encodings differ"},
     {"ResizeBilinearAA_slice_special|ResizeBilinear_general_slice_flat.*|ResizeCubic_special.*|GridSample.*|"
      "Nv12ToRgb|fused_deform_attn",
      "the other resizes and samplers"},
