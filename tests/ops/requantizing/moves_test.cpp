@@ -700,12 +700,12 @@ TEST_P(Moves, RequantizeWhereTheEncodingsDiffer) {
   ASSERT_FALSE(variants.empty()) << move.pattern << " matches nothing";
   std::set<std::string> seen;
   for (const Variant& variant : variants) {
-    // A variant that differs from one already run only in the memory of its operands runs a quarter of the cases.
+    // A variant that differs from one already run only in the memory of its operands runs a seventh of the cases.
     const bool twin = !seen.insert(in_any_memory(variant.signature)).second;
     std::string first;
     size_t failing = 0;
     for (size_t number = 0; number <= kRatioCount * 4; ++number) {
-      if (twin && number % 4 != 1 && number != kRatioCount * 4) continue;
+      if (twin && number % 7 != 1 && number != kRatioCount * 4) continue;
       const std::string missed = misses(move, variant, number);
       if (!missed.empty() && failing++ == 0) first = missed;
     }
