@@ -1,8 +1,10 @@
 // Ops that move, pick or repeat elements, run where the encodings of their value inputs differ from the output's: each
 // element of the output is the value of the element it comes from, requantized to the output's encoding (rounded to
-// nearest and saturated), and an element that comes from nowhere is a real 0. Every registered variant that a row's
+// nearest and saturated), and an element that comes from nowhere is a real 0; the ops requantize through floats, so a
+// code of the exact value is allowed, or what a row's stated arithmetic allows. Every registered variant that a row's
 // pattern names runs at input-to-output step ratios from 2^-20 to 2^20, zero points at both ends of the codes, and
-// with all encodings equal, where the codes must come through as they are stored.
+// with all encodings equal, where the codes must come through as they are stored. An op that keeps codes instead
+// refuses every other encoding.
 //
 // A row names its variants, the sizes of the outputs (the first is checked), the inputs (value data of some sizes,
 // which takes the encodings of the case, or a tensor given whole, such as an index list or a record), and where each
@@ -15,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <numeric>
 #include <optional>
 #include <set>
 #include <sstream>
