@@ -224,7 +224,7 @@ template <typename Code>
 struct Summing {
   static constexpr bool kQuantized = !std::is_same_v<Code, Float16>;
 
-  const Tensor& out;
+  Tensor& out;
   const Tensor& data;
   const Rows to, kept, from;
   size_t row_elements;
@@ -236,7 +236,7 @@ struct Summing {
     std::byte* target = to.base + first * sizeof(Code);
     const std::byte* source = kept.base + first * sizeof(Code);
     if (requantizes && !(ratio() >= 0x1p-8f && ratio() < 64)) {
-      const ElementCopy element(const_cast<Tensor&>(out), data);
+      const ElementCopy element(out, data);
       for (size_t i = 0; i < count; ++i) element.at(target + i * sizeof(Code), source + i * sizeof(Code));
       return;
     }
