@@ -71,7 +71,9 @@ const Exclusion kNotYetInTheTable[] = {
     {"AvgPool3d_with_pad|MaxPool3d_valid|"
      "MaxPool_W8x8_S8x8_SE_valid\\.crt.*|Maxpool_ub_Channel.*|roi_pooling|RoiAlign.*|Mean|Sum|CumSum.*|cumsum_.*",
      "the other poolings, reductions and running sums"},
-    {"MoeScatterAll.*|SparseToDense.*|SparseData_Scatter", "the moves that requantize where the encodings differ"},
+    {"MoeScatterAll.*|SparseToDense.*|SparseData_Scatter",
+     "the expert scatters, which weigh what they move, and the moves of sparse features, whose chain copies codes "
+     "between the encodings that it names"},
     {"ResizeBilinearAA_slice_special|ResizeBilinear_general_slice_flat.*|ResizeCubic_special.*|GridSample.*|"
      "Nv12ToRgb|fused_deform_attn",
      "the other resizes and samplers"},
