@@ -3,8 +3,9 @@
 // The reference forms broadcast all three operands against each other and choose by real values: a condition other
 // than 0.0, NaN included, takes x, and -0.0 takes y; the chosen value is requantized into the output, or copied as it
 // is stored where its encoding is the output's. The vector forms choose by the condition's stored code, whatever its
-// quantization, and copy stored codes: x and y each have the condition's shape or are a single element, and the
-// output has the condition's shape.
+// quantization, and copy stored codes where x and y share the output's encoding, and otherwise requantize the chosen
+// values element by element: x and y each have the condition's shape or are a single element, and the output has the
+// condition's shape.
 
 #include "kernels/byte_streams.h"
 #include "ops_framework/foundation/dims_text.h"
@@ -17,6 +18,26 @@
 
 namespace kivra {
 namespace {
+
+// Element by element over the slice's rows: the value of x where takes_x(index), else of y, requantized into the
+// output unless the encodings are the same. The operands broadcast to the output.
+template <typename TakesX>
+void choose_elements(Tensor& out, const Tensor& x, const Tensor& y, TakesX takes_x, OsS slice) {
+  const Index4 sizes(Region(out).sizes());
+  if (sizes.empty()) return;
+  const Region to(out);
+  const Region first = Region(x).broadcast_to(sizes), second = Region(y).broadcast_to(sizes);
+  const ElementCopy from_x(out, x), from_y(out, y);
+  const IndexRange rows = slice_range(sizes.height, slice);
+  for_each_index(sizes.with(kHeight, rows.size()), [&](Coord b, Coord row, Coord w, Coord d) {
+    const Index4 index(b, rows.first + row, w, d);
+    if (takes_x(index)) {
+      from_x.at(to.map().at(index), first.map().at(index));
+    } else {
+      from_y.at(to.map().at(index), second.map().at(index));
+    }
+  });
+}
 
 GraphStatus select_reals(Tensor& out, const Tensor& condition, const Tensor& x, const Tensor& y, OsS slice) {
   KIVRA_DEBUG("select", 26, "select execute... dims=%s dims=%s\n", dims_text(x).c_str(), dims_text(y).c_str());
@@ -31,20 +52,23 @@ GraphStatus select_reals(Tensor& out, const Tensor& condition, const Tensor& x, 
   }
   const Index4 sizes(Region(out).sizes());
   if (sizes.empty()) return GraphStatus::Ok;
-  const Region to(out);
   const Reals test = Reals(condition).broadcast_to(sizes);
-  const Region first = Region(x).broadcast_to(sizes), second = Region(y).broadcast_to(sizes);
-  const ElementCopy from_x(out, x), from_y(out, y);
-  const IndexRange rows = slice_range(sizes.height, slice);
-  for_each_index(sizes.with(kHeight, rows.size()), [&](Coord b, Coord row, Coord w, Coord d) {
-    const Index4 index(b, rows.first + row, w, d);
-    if (test.read(index) != 0.0f) {
-      from_x.at(to.map().at(index), first.map().at(index));
-    } else {
-      from_y.at(to.map().at(index), second.map().at(index));
-    }
-  });
+  choose_elements(
+      out, x, y, [&](const Index4& index) { return test.read(index) != 0.0f; }, slice);
   return GraphStatus::Ok;
+}
+
+bool share_encoding(const Tensor& out, const Tensor& x, const Tensor& y) {
+  return same_encoding(out, x) && same_encoding(out, y);
+}
+
+// The choice by the condition's stored 8-bit code, for values in another encoding than the output's.
+void select_values_by_code(Tensor& out, const Tensor& condition, const Tensor& x, const Tensor& y, OsS slice) {
+  const Region test(condition);
+  const auto takes_x = [&](const Index4& index) {
+    return *reinterpret_cast<const uint8_t*>(test.map().at(index)) != 0;
+  };
+  choose_elements(out, x, y, takes_x, slice);
 }
 
 bool is_single(const Tensor& tensor) { return sizes_of(tensor) == Index4(1, 1, 1, 1); }
@@ -83,6 +107,10 @@ GraphStatus select_codes(const LanePlan& plan, TensorOf<Value>& out, const Tenso
                          const TensorOf<Value>& x, const TensorOf<Value>& y, OsS slice) {
   const bool planned = plan.holds(out, std::array<const Tensor*, 3>{&condition, &x, &y});
   if (!planned && !fits_condition(kSource, kLine, out, condition, x, y)) return GraphStatus::ShapeMismatch;
+  if (!share_encoding(out, x, y)) {
+    select_values_by_code(out, condition, x, y, slice);
+    return GraphStatus::Ok;
+  }
   if constexpr (std::is_same_v<Value, uint8_t>) {
     const auto choose = [](size_t count, uint8_t* results, const uint8_t* test, const uint8_t* first,
                            const uint8_t* second) { choose_bytes(count, results, test, first, second); };
@@ -107,17 +135,28 @@ GraphStatus select_by_predicate(TensorOf<uint8_t>& out, const TensorOf<uint8_t>&
                       "All input dims must match the output or be scalar. Found out:[%s], x:[%s], y:[%s]\n",
                       dims_text(out).c_str(), dims_text(x).c_str(), dims_text(y).c_str());
   }
-  const TensorOf<uint8_t>& chosen = *predicate.data() != 0 ? x : y;
+  const bool takes_x = *predicate.data() != 0;
+  if (!share_encoding(out, x, y)) {
+    choose_elements(
+        out, x, y, [=](const Index4&) { return takes_x; }, slice);
+    return GraphStatus::Ok;
+  }
+  const TensorOf<uint8_t>& chosen = takes_x ? x : y;
   return map_lanes<uint8_t>(
       out, chosen, [](auto codes) { return codes; }, slice);
 }
 
 // Channels 0 and 1 of the tokens whose mask (channel 0 of the second input) is not 0, and 0 elsewhere, for one
-// fixed shape; any other shape, or a mask with a zero offset, fails.
+// fixed shape; any other shape, or a mask with a zero offset, fails. Codes are kept as they are stored, so an output in
+// another encoding than the input's is refused.
 GraphStatus mask_output(TensorOf<uint8_t>& out, const TensorOf<uint8_t>& in, const TensorOf<uint8_t>& mask, OsS slice) {
   const Index4 kShape(1, 48, 8, 2);
   const bool fits = has_dims(out, kShape) && has_dims(in, kShape) && has_dims(mask, kShape.with(kDepth, 1));
   if (!fits || mask.interface().offset() != 0) return GraphStatus::Failed;
+  if (!same_encoding(out, in)) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, "mobilebert_output_mask", 0,
+                      "the output's encoding differs from the input's, whose codes the mask keeps\n");
+  }
   const auto keep = [](auto test, auto codes) {
     return simd::IfThenElseZero(test != simd::Zero(simd::DFromV<decltype(codes)>()), codes);
   };

@@ -8,6 +8,7 @@
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/reals.h"
 #include "ops_framework/foundation/slice_range.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/foundation/transfer.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
@@ -78,7 +79,8 @@ GraphStatus select_indexed(Tensor& out, const Tensor& index, const Tensor& first
   return GraphStatus::Ok;
 }
 
-// The 384 columns of one row become 48 rows of 8: out[0, h, c, d] = in[0, 0, 8h + c, d].
+// The 384 columns of one row become 48 rows of 8: out[0, h, c, d] = in[0, 0, 8h + c, d], requantized where the
+// encodings differ.
 GraphStatus repack_query(TensorOf<uint8_t>& out, const TensorOf<uint8_t>& in, OsS slice) {
   constexpr uint32_t kRows = 48, kColumns = 8, kDepth128 = 128;
   if (!has_dims(in, {1, 1, kRows * kColumns, kDepth128}) || !has_dims(out, {1, kRows, kColumns, kDepth128})) {
@@ -87,7 +89,8 @@ GraphStatus repack_query(TensorOf<uint8_t>& out, const TensorOf<uint8_t>& in, Os
   const IndexRange rows = slice_range(kRows, slice);
   for (size_t h = rows.first; h < rows.first + rows.size(); ++h) {
     const Index4 row(1, 1, kColumns, kDepth128);
-    copy(Region(out).window(Index4(0, h, 0, 0), row), Region(in).window(Index4(0, 0, kColumns * h, 0), row));
+    copy_values({out, Region(out).window(Index4(0, h, 0, 0), row)},
+                {in, Region(in).window(Index4(0, 0, kColumns * h, 0), row)});
   }
   return GraphStatus::Ok;
 }

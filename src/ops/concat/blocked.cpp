@@ -1,4 +1,5 @@
-// Concatenation of blocked tensors, and the reference form. Only the reference converts between quantizations.
+// Concatenation of blocked tensors, and the reference form. The kernels move stored codes, so parts in another
+// encoding than the output's take the reference, which requantizes them.
 
 #include <algorithm>
 #include <bit>
@@ -45,7 +46,7 @@ void place_part(Tensor& out, size_t axis, const Tensor& part, uint32_t offset) {
 GraphStatus concat_croutons(Tensor& out, const Tensor& axis_operand, Inputs parts) {
   const auto axis = checked_axis(out, axis_operand, parts);
   if (!axis) return GraphStatus::ShapeMismatch;
-  if (*axis == kBatch) {
+  if (*axis == kBatch || !parts_share_encoding(out, parts)) {
     concat_va_reference(out, *axis, parts);
   } else if (out.element_count() != 0 && is_shallow_pair(out, *axis, parts)) {
     join_pair(out, parts);
@@ -58,9 +59,7 @@ GraphStatus concat_croutons(Tensor& out, const Tensor& axis_operand, Inputs part
 // Always along the height.
 GraphStatus concat_crouton_single_h(Tensor& out, const Tensor& /*axis*/, Inputs parts) {
   if (!parts_fit(out, kHeight, parts)) return GraphStatus::ShapeMismatch;
-  for_each_part(kHeight, parts, [&](const Tensor& part, uint32_t offset) {
-    copy(Region(out).slab(kHeight, offset, part.dim(kHeight)), part);
-  });
+  join_values(out, kHeight, parts);
   return GraphStatus::Ok;
 }
 

@@ -6,6 +6,7 @@
 
 #include "kernels/elementwise/conversion_kernels.h"
 #include "ops_framework/foundation/dims_text.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/region.h"
 #include "ops_framework/foundation/tensor_copy.h"
@@ -44,13 +45,18 @@ GraphStatus broadcast_tile_impl(Tensor& out, const Tensor& in) {
 }
 
 // Spreads one pixel over the whole output, then requantizes the output's blocks in place when the control asks for
-// it: word 0 non-zero, words 1 and 2 the factor and the zero codes.
+// it: word 0 non-zero, words 1 and 2 the factor and the zero codes. A control that asks for none between encodings
+// that differ has the values requantized as they spread.
 GraphStatus broadcast_1x1x1xd_to_1xnxnxd(Tensor& out, const Tensor& in, const Tensor& control) {
   const auto words = try_parameter_span<uint32_t>(control, 3);
   if (!words) return GraphStatus::BadParameter;
   const Index4 sizes = sizes_of(out);
   if (sizes_of(in) != Index4(1, 1, 1, sizes.depth)) return GraphStatus::ShapeMismatch;
   if (sizes.empty()) return GraphStatus::Ok;
+  if ((*words)[0] == 0 && !same_encoding(out, in)) {
+    copy_values(out, Reals(in).broadcast_to(sizes));
+    return GraphStatus::Ok;
+  }
   copy(out, Region(in).broadcast_to(sizes));
   if ((*words)[0] != 0) {
     PackedScale scale;
@@ -63,14 +69,14 @@ GraphStatus broadcast_1x1x1xd_to_1xnxnxd(Tensor& out, const Tensor& in, const Te
   return GraphStatus::Ok;
 }
 
-// Every element three times in a row: output element 3k + j is input element k. The output's sizes do not matter, as
-// long as it holds them all.
+// Every element three times in a row: output element 3k + j is input element k, requantized where the encodings
+// differ. The output's sizes do not matter, as long as it holds them all.
 GraphStatus tile_16_by_depth_thrice(Tensor& out, const Tensor& in) {
   const size_t count = in.element_count();
   if (out.total_storage_bytes() / sizeof(uint16_t) < 3 * count) return GraphStatus::ShapeMismatch;
   if (count == 0) return GraphStatus::Ok;
   const Region from = Region::dense(in.raw_data(), sizeof(uint16_t), {count, 1});
-  copy(Region::dense(out.raw_data(), sizeof(uint16_t), {count, 3}), from.broadcast_to({count, 3}));
+  copy_values({out, Region::dense(out.raw_data(), sizeof(uint16_t), {count, 3})}, {in, from.broadcast_to({count, 3})});
   return GraphStatus::Ok;
 }
 

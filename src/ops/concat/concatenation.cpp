@@ -66,15 +66,27 @@ bool take_joined_sizes(Tensor& out, const Tensor& axis_operand, Inputs parts) {
   return take_sizes(out, sizes);
 }
 
+bool parts_share_encoding(const Tensor& out, Inputs parts) {
+  return std::ranges::all_of(parts, [&](const Tensor& part) { return same_encoding(out, part); });
+}
+
+void join_values(Tensor& out, size_t axis, Inputs parts) {
+  // Tensors of more than four axes are flat, with an axis of the region for each.
+  const auto whole = [](const Tensor& tensor) {
+    return tensor.rank() > Index4::kAxes ? Region::all_axes(tensor) : Region(tensor);
+  };
+  for_each_part(axis, parts, [&](const Tensor& part, uint32_t offset) {
+    copy_values({out, whole(out).slab(axis, offset, part.dim(axis))}, {part, whole(part)});
+  });
+}
+
 void concat_va_reference(Tensor& out, size_t axis, Inputs parts, bool is_generic) {
   KIVRA_WARNING(kConcatSource, 295,
                 "Concat using reference.... out: (%u, %u, %u %u) axis: %zu GraphStatus concat_va_reference(TType &, "
                 "size_t, const TType &, const Vector<const TType *> &) [TType = %s] \n",
                 out.dim(kBatch), out.dim(kHeight), out.dim(kWidth), out.dim(kDepth), axis,
                 is_generic ? "Tensor" : class_name(out).text.data());
-  for_each_part(axis, parts, [&](const Tensor& part, uint32_t offset) {
-    copy_values({out, Region(out).slab(axis, offset, part.dim(axis))}, part);
-  });
+  join_values(out, axis, parts);
 }
 
 }  // namespace kivra

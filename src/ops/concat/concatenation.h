@@ -31,7 +31,14 @@ void for_each_part(size_t axis, Inputs parts, Visitor visit) {
   }
 }
 
-// Joins the values of tensors in any types, and warns that it does. Up to rank 4.
+// Whether every part's stored elements stand for the values they would in the output, so that moving them is enough.
+bool parts_share_encoding(const Tensor& out, Inputs parts);
+
+// Joins the values of tensors in any types: bits where a part's encoding is the output's, otherwise values, requantized
+// into the output's. Up to rank 4.
+void join_values(Tensor& out, size_t axis, Inputs parts);
+
+// The same, and warns that it does.
 void concat_va_reference(Tensor& out, size_t axis, Inputs parts, bool is_generic = false);
 
 }  // namespace kivra

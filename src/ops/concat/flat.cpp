@@ -1,5 +1,5 @@
-// Concatenation and stacking of tensors that lie in one buffer. Stored elements move unchanged, whatever the
-// quantization.
+// Concatenation and stacking of tensors that lie in one buffer. Stored elements move unchanged where a part's encoding
+// is the output's; parts in another are requantized into it.
 
 #include <algorithm>
 
@@ -50,7 +50,9 @@ void move_bands(Tensor& out, size_t axis, Inputs parts) {
 GraphStatus concat_flat(Tensor& out, const Tensor& axis_operand, Inputs parts) {
   const auto axis = checked_axis(out, axis_operand, parts);
   if (!axis) return GraphStatus::ShapeMismatch;
-  if (interleaves(out, *axis, parts)) {
+  if (!parts_share_encoding(out, parts)) {
+    join_values(out, *axis, parts);
+  } else if (interleaves(out, *axis, parts)) {
     interleave(out, parts);
   } else {
     move_bands(out, *axis, parts);
@@ -88,7 +90,9 @@ GraphStatus stack(Tensor& out, Inputs parts, Move move) {
   return GraphStatus::Ok;
 }
 
-GraphStatus concat_batch_va_impl(Tensor& out, const Tensor& /*axis*/, Inputs parts) { return stack(out, parts, copy); }
+GraphStatus concat_batch_va_impl(Tensor& out, const Tensor& /*axis*/, Inputs parts) {
+  return stack(out, parts, copy_values);
+}
 
 // The reference gives its output the stacked sizes first, within the storage that the graph gave it.
 GraphStatus concat_batch_va_impl_reference(Tensor& out, const Tensor& /*axis*/, Inputs parts) {

@@ -1,4 +1,5 @@
-// Moves of blocked activations between main memory and VTCM, and of flat ones into blocks.
+// Moves of blocked activations between main memory and VTCM, and of flat ones into blocks. Blocks move whole between
+// equal encodings; elements in another encoding than the output's are requantized into it.
 
 #include <cstring>
 
@@ -20,10 +21,19 @@ bool blocks_correspond(const Tensor& out, const Tensor& in) {
   return BlockGrid(out).offset() == BlockGrid(in).offset();
 }
 
+// The output's elements from the input's at the same coordinates, requantized.
+GraphStatus requantize_into(Tensor& out, const Tensor& in) {
+  const Region source(in);
+  if (!source.contains({}, sizes_of(out))) return GraphStatus::ShapeMismatch;
+  copy_values(out, Reals(in, source.window({}, sizes_of(out))));
+  return GraphStatus::Ok;
+}
+
 GraphStatus copy_blocks(Tensor& out, const Tensor& in) {
   if (out.blocktab_len() != in.blocktab_len()) {
     KIVRA_WARNING("dataprepare", 302, "using activations_from_vtcm for unaligned tensor\n");
   }
+  if (!same_encoding(out, in)) return requantize_into(out, in);
   if (!blocks_correspond(out, in)) {
     const Region source(in);
     if (!source.contains({}, sizes_of(out))) return GraphStatus::ShapeMismatch;
@@ -41,6 +51,7 @@ GraphStatus copy_blocks(Tensor& out, const Tensor& in) {
 // anywhere in VTCM, so each is looked at.
 template <bool kMaySkip>
 GraphStatus load_blocks(Tensor& out, const Tensor& in, GraphHandle& graph) {
+  if (!same_encoding(out, in)) return requantize_into(out, in);
   const auto to = out.blocks();
   const auto from = in.blocks();
   if (to.size() < from.size()) return GraphStatus::ShapeMismatch;
@@ -63,7 +74,9 @@ std::optional<Region> room_for(Tensor& out, const Tensor& in) {
 GraphStatus flat_to_blocks(Tensor& out, const Tensor& in) {
   const auto room = room_for(out, in);
   if (!room) return GraphStatus::ShapeMismatch;
-  if (same_dims(out, in)) {
+  if (!same_encoding(out, in)) {
+    copy_values({out, *room}, in);
+  } else if (same_dims(out, in)) {
     copy_to_blocks(out, in);
   } else {
     copy(*room, in);

@@ -4,7 +4,7 @@
 // encodings are the same, so that int32 values beyond a float's precision and NaN payloads come through) and log a
 // bad index; the VTCM forms with a 16-bit output move the stored 16-bit units (for 8-bit data, the unit that starts at
 // the element, whose low byte GatherElements.pack keeps) and leave the fill in every lane that names nothing, without
-// a word.
+// a word, and requantize 16-bit data in another encoding than the output's.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -147,9 +147,26 @@ void gather_unit_row(uint16_t* out, const uint8_t* data, size_t data_bytes, cons
   }
 }
 
+// Each 16-bit code of a flat output, gathered in the data's encoding, in the output's.
+void requantize_in_place(Tensor& out, const Tensor& data) {
+  auto* codes = static_cast<std::byte*>(out.raw_data());
+  for (size_t i = 0; i < out.element_count(); ++i) {
+    std::byte* code = codes + 2 * i;
+    out.interface().write(code, data.interface().read(code));
+  }
+}
+
+GraphStatus refuse_other_encoding(const Tensor& out, const Tensor& in) {
+  return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 0,
+                    "the codes are kept, so the output's step %g and zero %d must be the data's, %g and %d\n",
+                    out.interface_scale(), out.interface_offset(), in.interface_scale(), in.interface_offset());
+}
+
 // The VTCM body for 16-bit outputs: out[i] = the 16-bit unit at the named element of the data (for 8-bit data the
 // element and the byte after it, 0 past the end), or the fill (the output's zero code, for 8-bit data its low byte
-// twice) where the index lies outside the axis or the axis outside 0 .. 3. Codes are moved as stored.
+// twice) where the index lies outside the axis or the axis outside 0 .. 3. Codes are moved as stored; 16-bit data in
+// another encoding is gathered in its own, with its own zero for the fill, and then requantized. The units of 8-bit
+// data are for GatherElements.pack, which keeps their low bytes, so they take no other encoding.
 GraphStatus gather_elements_units(Tensor& out, const Tensor& data, const Tensor& indices, const Tensor& axis_tensor) {
   const std::optional<int32_t> axis = try_scalar<int32_t>(axis_tensor);
   const auto out_dims = padded_dims<4>(out), data_dims = padded_dims<4>(data), index_dims = padded_dims<4>(indices);
@@ -157,6 +174,8 @@ GraphStatus gather_elements_units(Tensor& out, const Tensor& data, const Tensor&
   if (!out.layout().is_flat() || !data.layout().is_flat() || out.blocktab_len() != 1 || data.blocktab_len() != 1) {
     return GraphStatus::ShapeMismatch;
   }
+  const bool requantizes = !out.interface().compare_eq(data.interface());
+  if (requantizes && data.element_bytes() == 1) return refuse_other_encoding(out, data);
   const bool known_axis = *axis >= 0 && *axis <= 3;
   const size_t along = known_axis ? static_cast<size_t>(*axis) : 0;
   if (!shapes_agree(*out_dims, *data_dims, *index_dims, along)) return GraphStatus::ShapeMismatch;
@@ -166,7 +185,7 @@ GraphStatus gather_elements_units(Tensor& out, const Tensor& data, const Tensor&
   const size_t element = data.element_bytes(), data_bytes = data.element_count() * element;
   const auto* from = static_cast<const uint8_t*>(data.raw_data());
   auto* to = static_cast<uint16_t*>(out.raw_data());
-  const auto zero = static_cast<uint16_t>(out.interface_offset());
+  const auto zero = static_cast<uint16_t>(requantizes ? data.interface_offset() : out.interface_offset());
   const uint16_t fill = element == 1 ? static_cast<uint16_t>((zero & 0xFF) * 0x101) : zero;
   // Data strides of the four axes, in elements. An unknown axis names nothing: every lane keeps the fill.
   const std::array<size_t, 4> strides = {(*data_dims)[1] * (*data_dims)[2] * (*data_dims)[3],
@@ -189,15 +208,17 @@ GraphStatus gather_elements_units(Tensor& out, const Tensor& data, const Tensor&
       at[d] = 0;
     }
   }
+  if (requantizes) requantize_in_place(out, data);
   return GraphStatus::Ok;
 }
 
-// Output byte i = the low byte of input element i.
+// Output byte i = the low byte of input element i, a code kept as it is, so in the input's encoding alone.
 GraphStatus gather_elements_pack(Tensor& out, const Tensor& in) {
   if (out.element_count() != in.element_count() || out.element_bytes() != 1 || in.element_bytes() != 2 ||
       !out.layout().is_flat() || !in.layout().is_flat() || out.blocktab_len() != 1 || in.blocktab_len() != 1) {
     return GraphStatus::ShapeMismatch;
   }
+  if (!out.interface().compare_eq(in.interface())) return refuse_other_encoding(out, in);
   const auto* from = static_cast<const uint8_t*>(in.raw_data());
   auto* to = static_cast<uint8_t*>(out.raw_data());
   for (size_t i = 0; i < in.element_count(); ++i) {

@@ -5,10 +5,11 @@
 // The reference forms go through the tensors' interfaces, converting every value to the output's encoding after each
 // step, so that duplicate targets combine in row-major order with a rounding after each combination; what they only
 // copy (the data, and the updates that replace) keeps its bits where the encodings are the same. The forms that
-// the vector unit runs move stored integers: 16-bit codes unchanged, 16-bit codes requantized in fixed point for the
-// maximum, offset-free 32-bit sums, and plain int32 sums, products and maxima. They skip bad indices like the
-// reference, and their offsets are formed in full whatever the strides, so both revisions of each give one result.
-// The conversion steps widen, narrow and requantize the tensors around them.
+// the vector unit runs move stored integers: 16-bit codes unchanged (or through the reference where the encodings
+// differ), 16-bit codes requantized in fixed point for the maximum, offset-free 32-bit sums, and plain int32 sums,
+// products and maxima. They skip bad indices like the reference, and their offsets are formed in full whatever the
+// strides, so both revisions of each give one result. The conversion steps widen and narrow the tensors around them,
+// keeping their encoding, and requantize them.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -17,8 +18,10 @@
 #include <type_traits>
 
 #include "kernels/arithmetic.h"
+#include "kernels/fixed_point.h"
 #include "kernels/q15_factor.h"
 #include "ops/gather/fast_u32_div.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/row_mover.h"
 #include "ops_framework/foundation/tensor_copy.h"
@@ -235,20 +238,24 @@ struct FixedFactor {
     return {q15.multiplier, 0, (126 - biased) & 0xFF};
   }
 
-  // The code `q` of an encoding with zero offset `from` in the output's encoding of zero offset `to`.
+  // The code `q` of an encoding with zero offset `from` in the output's encoding of zero offset `to`. The shift before
+  // the multiplier saturates, so that a code far from its zero at a large ratio lands at the right end.
   uint16_t requantize(int32_t q, int32_t from, int32_t to) const {
-    const int32_t shifted = shift_left(wrapping_sub(q, from), pre_shift);
+    const int32_t shifted = saturating_shift_left(wrapping_sub(q, from), pre_shift);
     const int32_t scaled = saturate_cast<int32_t>((int64_t{shifted} * multiplier) >> 15);
     const int32_t moved = post_shift >= 31 ? (scaled < 0 ? -1 : 0) : scaled >> post_shift;
     return saturate_cast<uint16_t>(saturate_cast<int32_t>(int64_t{moved} + to));
   }
 };
 
-// 16-bit codes unchanged: data, updates and output share one encoding.
+// 16-bit codes unchanged where data, updates and output share one encoding; otherwise the reference requantizes them.
 GraphStatus scatter_codes_16(Tensor& out, const Tensor& data, const Tensor& indices, const Tensor& updates,
-                             const Tensor& axis_tensor, const Tensor& /*reduction*/) {
+                             const Tensor& axis_tensor, const Tensor& reduction) {
   const std::optional<size_t> axis = axis_of(axis_tensor);
   if (!axis) return GraphStatus::Failed;
+  if (!same_encoding(out, data) || !same_encoding(out, updates)) {
+    return scatter_elements_reference<Replace>(out, data, indices, updates, axis_tensor, reduction);
+  }
   const auto scatter = CodeScatter<uint16_t>::of(out, data, indices, updates, *axis);
   if (!scatter) return GraphStatus::ShapeMismatch;
   if (scatter->out.data() != scatter->data.data())
@@ -278,11 +285,20 @@ GraphStatus scatter_maximum_16(Tensor& out, Tensor& /*scratch*/, const Tensor& d
   return GraphStatus::Ok;
 }
 
-// Offset-free 32-bit sums: out = data - offset, then each update less the data's offset is added, wrapping.
+// Offset-free 32-bit sums: out = data - offset, then each update less the data's offset is added, wrapping. The sums
+// count the data's steps from 0, whatever zero the output names, so the output takes the data's step and the updates
+// its encoding; another is refused.
 GraphStatus scatter_add_offset_free(Tensor& out, const Tensor& data, const Tensor& indices, const Tensor& updates,
                                     const Tensor& axis_tensor, const Tensor& /*reduction*/) {
   const std::optional<size_t> axis = axis_of(axis_tensor);
   if (!axis) return GraphStatus::Failed;
+  if (!updates.interface().compare_eq(data.interface()) || out.interface_scale() != data.interface_scale()) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 0,
+                      "offset-free sums take the data's step %g and zero %d for the updates (step %g, zero %d) and "
+                      "its step for the output (%g)\n",
+                      data.interface_scale(), data.interface_offset(), updates.interface_scale(),
+                      updates.interface_offset(), out.interface_scale());
+  }
   const auto scatter = CodeScatter<int32_t>::of(out, data, indices, updates, *axis);
   if (!scatter) return GraphStatus::ShapeMismatch;
   const int32_t offset = data.interface_offset();
@@ -350,17 +366,29 @@ GraphStatus convert_codes(Tensor& out, const Tensor& in, Convert convert) {
   return GraphStatus::Ok;
 }
 
+// The steps that change only the width keep every code, so they take an output only in the input's encoding.
+template <typename To, typename From, typename Convert>
+GraphStatus change_width(Tensor& out, const Tensor& in, Convert convert) {
+  if (!out.interface().compare_eq(in.interface())) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 0,
+                      "a change of width keeps the codes, so the output's step %g and zero %d must be the input's, "
+                      "%g and %d\n",
+                      out.interface_scale(), out.interface_offset(), in.interface_scale(), in.interface_offset());
+  }
+  return convert_codes<To, From>(out, in, convert);
+}
+
 GraphStatus widen_8_to_16(Tensor& out, const Tensor& in) {
-  return convert_codes<uint16_t, uint8_t>(out, in, [](uint8_t code) { return uint16_t{code}; });
+  return change_width<uint16_t, uint8_t>(out, in, [](uint8_t code) { return uint16_t{code}; });
 }
 
 // The low byte of each code, without saturation.
 GraphStatus narrow_16_to_8(Tensor& out, const Tensor& in) {
-  return convert_codes<uint8_t, uint16_t>(out, in, [](uint16_t code) { return static_cast<uint8_t>(code); });
+  return change_width<uint8_t, uint16_t>(out, in, [](uint16_t code) { return static_cast<uint8_t>(code); });
 }
 
 GraphStatus widen_16_to_32(Tensor& out, const Tensor& in) {
-  return convert_codes<int32_t, uint16_t>(out, in, [](uint16_t code) { return int32_t{code}; });
+  return change_width<int32_t, uint16_t>(out, in, [](uint16_t code) { return int32_t{code}; });
 }
 
 // The factor from offset-free 32-bit codes to the output's steps, as a Q31 multiplier and a left shift.
@@ -375,9 +403,9 @@ struct Q31Factor {
     return {static_cast<uint32_t>(std::max<int64_t>(rounded, 0)), shift};
   }
 
-  // (x << shift) * multiplier / 2^31, rounded to nearest or towards minus infinity.
+  // (x << shift) * multiplier / 2^31, rounded to nearest or towards minus infinity; the shift saturates.
   int64_t apply(int32_t x, bool rounded) const {
-    const int64_t product = int64_t{shift_left(x, shift)} * multiplier;
+    const int64_t product = int64_t{saturating_shift_left(x, shift)} * multiplier;
     return rounded ? (product + (int64_t{1} << 30)) >> 31 : product >> 31;
   }
 };

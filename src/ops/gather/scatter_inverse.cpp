@@ -1,7 +1,8 @@
 // Row scatters in inverse form: the output is walked row by row from its start, and an index stream says where each
 // stretch of rows comes from, the data's row at the same position or rows of the updates.
 //
-// ScatterInverse reads a stream of one- and two-word codes:
+// ScatterInverse moves the rows, requantizing those of a tensor in another encoding than the output's. It reads a
+// stream of one- and two-word codes:
 //
 //   first word w (as unsigned)                       second word   rows   from
 //   0 .. 0x7FFFFFFF                                  -             1      update row w
@@ -11,7 +12,8 @@
 //   0x80000000 .. 0xFFFFFEFF, low byte not 0xFF      b             (~w & 0xFF) + 2          update rows b + k t
 //
 // where the stride t of the last form is f = ~w >> 8, or f - 2^23 above 2^22. ScatterNDInverse_Add reads a count a
-// step: -c keeps c data rows, and c >= 0 sums one data row with the next c rows of an update list, requantized.
+// step: -c keeps c data rows, and c >= 0 sums one data row with the next c rows of an update list, requantized. It
+// adds codes, so it refuses updates in another encoding than the data's.
 //
 // Row numbers, counts and the running total are checked against the tensors before each code is applied: a stream
 // that leaves them stops there with Failed, the rows of earlier codes written.
@@ -24,8 +26,10 @@
 #include "kernels/arithmetic.h"
 #include "kernels/elementwise/conversion_kernels.h"
 #include "kernels/float16.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/row_mover.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
 #include "platform/log.h"
@@ -109,6 +113,30 @@ GraphStatus stream_leaves(size_t row) {
   return GraphStatus::Failed;
 }
 
+// Moves whole rows of one tensor into the output: their bytes where the two share an encoding, otherwise the value of
+// each element, requantized.
+class RowCopy {
+ public:
+  RowCopy(const Rows& to, Tensor& out, const Tensor& in)
+      : to_(to), element_(out, in), element_bytes_(out.element_bytes()), bits_(same_encoding(out, in)) {}
+
+  // `rows` rows from `source` into the output's rows from `row` on.
+  void operator()(size_t row, const std::byte* source, size_t rows) const {
+    const size_t bytes = rows * to_.bytes;
+    if (bits_) {
+      std::memcpy(to_.row(row), source, bytes);
+      return;
+    }
+    for (size_t at = 0; at < bytes; at += element_bytes_) element_.at(to_.row(row) + at, source + at);
+  }
+
+ private:
+  const Rows& to_;
+  const ElementCopy element_;
+  size_t element_bytes_;
+  bool bits_;
+};
+
 GraphStatus scatter_inverse(Tensor& out, const Tensor& data, const Tensor& codes, const Tensor& updates,
                             const Tensor& row_elements) {
   const std::optional<size_t> length = row_length(row_elements);
@@ -119,6 +147,7 @@ GraphStatus scatter_inverse(Tensor& out, const Tensor& data, const Tensor& codes
   const auto to = Rows::of(out, *length), kept = Rows::of(data, *length), from = Rows::of(updates, *length);
   if (!to || !kept || !from) return GraphStatus::ShapeMismatch;
   const IndexReader stream(codes, IndexReader::Reading::kCodes);
+  const RowCopy keep(*to, out, data), take(*to, out, updates);
   size_t row = 0;
   for (size_t at = 0; at < stream.size();) {
     RunCode code{};
@@ -130,7 +159,7 @@ GraphStatus scatter_inverse(Tensor& out, const Tensor& data, const Tensor& codes
     if (!to->holds(static_cast<int64_t>(row), code.rows)) return stream_leaves(row);
     if (code.keep) {
       if (!kept->holds(static_cast<int64_t>(row), code.rows)) return stream_leaves(row);
-      std::memcpy(to->row(row), kept->row(row), static_cast<size_t>(code.rows) * to->bytes);
+      keep(row, kept->row(row), static_cast<size_t>(code.rows));
     } else {
       const int64_t last = code.first + (code.rows - 1) * code.stride;
       if (code.rows > 0 &&
@@ -138,8 +167,7 @@ GraphStatus scatter_inverse(Tensor& out, const Tensor& data, const Tensor& codes
         return stream_leaves(row);
       }
       for (int64_t k = 0; k < code.rows; ++k) {
-        std::memcpy(to->row(row + static_cast<size_t>(k)), from->row(static_cast<size_t>(code.first + k * code.stride)),
-                    to->bytes);
+        take(row + static_cast<size_t>(k), from->row(static_cast<size_t>(code.first + k * code.stride)), 1);
       }
     }
     row += static_cast<size_t>(code.rows);
@@ -196,16 +224,22 @@ template <typename Code>
 struct Summing {
   static constexpr bool kQuantized = !std::is_same_v<Code, Float16>;
 
-  const Tensor& out;
+  Tensor& out;
   const Tensor& data;
   const Rows to, kept, from;
   size_t row_elements;
   bool requantizes;
 
-  // Elements first .. first + count - 1 of the data, in the output's encoding where that differs.
+  // Elements first .. first + count - 1 of the data, in the output's encoding where that differs: by the packed
+  // words where they hold the ratio, otherwise value by value.
   void keep(size_t first, size_t count) const {
     std::byte* target = to.base + first * sizeof(Code);
     const std::byte* source = kept.base + first * sizeof(Code);
+    if (requantizes && !(ratio() >= 0x1p-8f && ratio() < 64)) {
+      const ElementCopy element(out, data);
+      for (size_t i = 0; i < count; ++i) element.at(target + i * sizeof(Code), source + i * sizeof(Code));
+      return;
+    }
     if constexpr (std::is_same_v<Code, uint8_t>) {
       if (requantizes) {
         return requantize_flat_u8(reinterpret_cast<uint8_t*>(target), reinterpret_cast<const uint8_t*>(source), count,
@@ -269,6 +303,12 @@ GraphStatus scatter_inverse_add(const NamedUpdates& plan, Tensor& out, const Ten
   if (!to || !kept || !from || out.element_bytes() != sizeof(Code) || data.element_bytes() != sizeof(Code) ||
       updates.element_bytes() != sizeof(Code)) {
     return GraphStatus::ShapeMismatch;
+  }
+  if (Summing<Code>::kQuantized && !data.interface().compare_eq(updates.interface())) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 0,
+                      "the sums add codes, so the updates' step %g and zero %d must be the data's, %g and %d\n",
+                      updates.interface_scale(), updates.interface_offset(), data.interface_scale(),
+                      data.interface_offset());
   }
   const float ratio = Summing<Code>::kQuantized ? data.interface_scale() * out.interface_scale_recip() : 1.0f;
   const bool requantizes = Summing<Code>::kQuantized &&

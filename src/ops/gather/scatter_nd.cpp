@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include "kernels/fixed_point.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/row_mover.h"
 #include "ops_framework/foundation/tensor_copy.h"
@@ -89,12 +91,21 @@ std::optional<Geometry> geometry_of(const Tensor& out, const Tensor& indices, co
 
 bool lies_in_one_buffer(const Tensor& tensor) { return tensor.layout().is_flat() && tensor.blocktab_len() == 1; }
 
-// The typed forms: stored values move unchanged, whatever the encodings say.
+template <float (*kCombine)(float, float)>
+GraphStatus scatter_nd_reference(Tensor& out, const Tensor& data, const Tensor& indices, const Tensor& updates,
+                                 const Tensor& parameters);
+float replace(float, float update) { return update; }
+
+// The typed forms: stored values move unchanged where data, updates and output share one encoding; otherwise the
+// reference requantizes them.
 GraphStatus scatter_nd(Tensor& out, const Tensor& data, const Tensor& indices, const Tensor& updates,
                        const Tensor& parameters) {
   if (out.dtype() != data.dtype() || updates.dtype() != data.dtype() || !lies_in_one_buffer(out) ||
       !lies_in_one_buffer(data) || !lies_in_one_buffer(updates)) {
     return GraphStatus::ShapeMismatch;
+  }
+  if (!same_encoding(out, data) || !same_encoding(out, updates)) {
+    return scatter_nd_reference<replace>(out, data, indices, updates, parameters);
   }
   const std::optional<Geometry> g = geometry_of(out, indices, updates, parameters, data.element_bytes());
   if (!g || !same_dims_as(out, data)) return GraphStatus::ShapeMismatch;
@@ -137,7 +148,6 @@ GraphStatus scatter_nd(Tensor& out, const Tensor& data, const Tensor& indices, c
   return scatter_rows(*target, *rows, IndexReader(indices).first(g->rows * g->tuple), rule).status;
 }
 
-float replace(float, float update) { return update; }
 float add(float value, float update) { return value + update; }
 float multiply(float value, float update) { return value * update; }
 
@@ -223,7 +233,8 @@ GraphStatus accumulate_in_32_bits(Tensor& sums, const Tensor& indices, const Ten
   return GraphStatus::Ok;
 }
 
-// out = data + sums, requantized from the data's step to the output's by a fixed-point ratio, rounded and saturated.
+// out = data + sums, requantized from the data's step to the output's by a fixed-point ratio, rounded and saturated;
+// the shift before the multiplier saturates too, so that a sum far from 0 lands at its own end.
 GraphStatus reduce_from_32_bits(Tensor& out, const Tensor& data, const Tensor& sums) {
   if (!lies_in_one_buffer(out) || !lies_in_one_buffer(data) || !lies_in_one_buffer(sums) ||
       out.element_bytes() != data.element_bytes() || sums.element_bytes() != 4 || !same_dims_as(out, data) ||
@@ -248,7 +259,7 @@ GraphStatus reduce_from_32_bits(Tensor& out, const Tensor& data, const Tensor& s
     const auto signed_x = static_cast<int32_t>(x);
     int64_t z;
     if (shift < 32) {
-      const auto y = static_cast<int32_t>(x << shift);
+      const int32_t y = saturating_shift_left(signed_x, shift);
       z = std::clamp<int64_t>((int64_t{y} * multiplier + (int64_t{1} << 30)) >> 31, INT32_MIN, INT32_MAX);
     } else {  // a ratio of 2^31 or more: any sum but 0 lies beyond the codes
       z = signed_x > 0 ? INT32_MAX : signed_x < 0 ? INT32_MIN : 0;
@@ -264,10 +275,17 @@ GraphStatus reduce_from_32_bits(Tensor& out, const Tensor& data, const Tensor& s
   return GraphStatus::Ok;
 }
 
-// 8-bit codes widened to 16 bits, or 16-bit codes cut to their low byte.
+// 8-bit codes widened to 16 bits, or 16-bit codes cut to their low byte. The codes are kept, so the output must be in
+// the input's encoding.
 GraphStatus change_width(Tensor& out, const Tensor& in) {
   if (!lies_in_one_buffer(out) || !lies_in_one_buffer(in) || out.element_count() != in.element_count()) {
     return GraphStatus::ShapeMismatch;
+  }
+  if (!out.interface().compare_eq(in.interface())) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 0,
+                      "a change of width keeps the codes, so the output's step %g and zero %d must be the input's, "
+                      "%g and %d\n",
+                      out.interface_scale(), out.interface_offset(), in.interface_scale(), in.interface_offset());
   }
   const auto* from = static_cast<const uint8_t*>(in.raw_data());
   auto* to = static_cast<uint8_t*>(out.raw_data());

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <optional>
 
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/row_mover.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 
 namespace kivra {
@@ -49,8 +51,27 @@ GraphStatus build_inverse_table(Tensor& table, const Tensor& tuples, const Tenso
   return GraphStatus::Ok;
 }
 
+// The same element by element, each value requantized into the output's encoding.
+void scatter_values_through_table(Tensor& out, const Tensor& fill, const IndexReader& table, const Tensor& source,
+                                  size_t source_rows) {
+  const size_t depth = out.dim(3);
+  const ElementCopy take(out, source), fill_with(out, fill);
+  for (size_t row = 0; row < table.size(); ++row) {
+    const int64_t named = table[row];
+    const bool found = named >= 0 && static_cast<uint64_t>(named) < source_rows;
+    for (size_t e = 0; e < depth; ++e) {
+      if (found) {
+        take(row * depth + e, static_cast<size_t>(named) * depth + e);
+      } else {
+        fill_with(row * depth + e, 0);
+      }
+    }
+  }
+}
+
 // out row r = source row table[r], or the fill's first element throughout where the entry is -1 or names no source
-// row. The table must hold an entry for each output row.
+// row; where the fill or the source lies in another encoding than the output's, their values are requantized. The
+// table must hold an entry for each output row.
 GraphStatus scatter_through_table(Tensor& out, const Tensor& fill, const Tensor& table, const Tensor& source) {
   if (!is_flat_buffer(out) || !is_flat_buffer(source) || fill.element_count() == 0 || table.type().is_shape() ||
       fill.element_bytes() != out.element_bytes() || source.element_bytes() != out.element_bytes()) {
@@ -62,6 +83,10 @@ GraphStatus scatter_through_table(Tensor& out, const Tensor& fill, const Tensor&
   const size_t source_rows = depth == 0 ? 0 : source.element_count() / depth;
   const std::span<const std::byte> pattern(static_cast<const std::byte*>(fill.element_addr(size_t{0})),
                                            fill.element_bytes());
+  if (!same_encoding(out, fill) || !same_encoding(out, source)) {
+    scatter_values_through_table(out, fill, IndexReader(table).first(count), source, source_rows);
+    return GraphStatus::Ok;
+  }
   const auto rows = RowTable::in(storage_of(out), 1, count, row_bytes, count * row_bytes);
   const auto updates = RowTable::in(storage_of(const_cast<Tensor&>(source)), 1, source_rows, row_bytes, 0);
   if (!rows || !updates) return GraphStatus::ShapeMismatch;

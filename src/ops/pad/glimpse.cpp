@@ -1,5 +1,6 @@
 // Glimpses: a window of fixed size from each image of a batch, at a place given for each. Where the window reaches
-// beyond the image, the missing elements are noise drawn from the image's own statistics, or zeros.
+// beyond the image, the missing elements are noise drawn from the image's own statistics, or zeros. The elements of
+// the image are requantized where the output's encoding differs from the input's.
 //
 // The noise follows the 48-bit linear congruential generator that seeding with 0 starts, restarted for every image
 // that needs it, so that every such image draws the same sequence.
@@ -11,6 +12,7 @@
 #include "ops_framework/foundation/dims_text.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/reals.h"
+#include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/foundation/transfer.h"
 #include "ops_framework/foundation/view.h"
 #include "ops_framework/op_variants.h"
@@ -161,8 +163,8 @@ GraphStatus ExtractGlimpseFull_impl(Tensor& out, const Tensor& in, const Tensor&
     }
     if (overlaps) {
       const Index4 common(1, bottom - top, right - left, sizes.depth);
-      copy(Region(glimpse).window({0, top - y0, left - x0, 0}, common),
-           Region(images).window({n, top, left, 0}, common));
+      copy_values({out, Region(glimpse).window({0, top - y0, left - x0, 0}, common)},
+                  {in, Region(images).window({n, top, left, 0}, common)});
     }
   }
   return GraphStatus::Ok;

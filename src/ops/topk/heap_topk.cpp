@@ -5,7 +5,7 @@
 // entries (the code 0, or the largest code in the smallest forms; 0.0 or -0.0 in the float forms; the output's zero
 // in the requantizing form) at index 0, and then the row's own elements. Elements of any type are ranked as floats
 // through their interface, and copied as they are stored where the output's encoding is the input's; 8-bit and 16-bit
-// codes are ranked as codes and copied unchanged.
+// codes are ranked as codes and copied unchanged, or requantized, fillers too, where the output's encoding differs.
 
 #include <algorithm>
 #include <bit>
@@ -13,6 +13,7 @@
 #include "kernels/arithmetic.h"
 #include "ops/topk/best_keys.h"
 #include "ops/topk/rows.h"
+#include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/tensor_copy.h"
 #include "ops_framework/op_variants.h"
 #include "ops_framework/work_area.h"
@@ -155,7 +156,7 @@ GraphStatus topk_requantized(const HeapRoom& room, FlatTensor<uint8_t>& values, 
   return GraphStatus::Ok;
 }
 
-// ---- Codes of 8 or 16 bits, copied as they are.
+// ---- Codes of 8 or 16 bits, copied as they are, or requantized into another encoding.
 
 template <Direction kDirection, typename ValueTensor>
 GraphStatus topk_codes(const HeapRoom& room, ValueTensor& values, TensorOf<int32_t>& indices, const ValueTensor& in,
@@ -167,11 +168,18 @@ GraphStatus topk_codes(const HeapRoom& room, ValueTensor& values, TensorOf<int32
   if (!topk::rows_fit(values, in, *k) || !topk::rows_fit(indices, in, *k)) return rows_refused(__LINE__, *k);
   const Code filler = kDirection == Direction::kLargest ? Code{0} : static_cast<Code>(~Code{0});
   const auto code_at = [&](RowPlace p, size_t d) { return in.at(p.b, p.h, p.w, static_cast<Coord>(d)); };
+  const bool requantizes = !same_encoding(values, in);
   select_rows(
       room, in, static_cast<size_t>(*k),
       [&](RowPlace p, size_t d) { return topk::rank_of_code(code_at(p, d), kDirection); },
       [&](RowPlace p, size_t i, std::optional<uint32_t> index) {
-        values.at(p.b, p.h, p.w, static_cast<Coord>(i)) = index ? code_at(p, *index) : filler;
+        const Code code = index ? code_at(p, *index) : filler;
+        Code& value = values.at(p.b, p.h, p.w, static_cast<Coord>(i));
+        if (requantizes) {
+          values.interface().write(&value, in.interface().read(&code));
+        } else {
+          value = code;
+        }
         indices.data()[topk::row_start(indices, p) + i] = index ? static_cast<int32_t>(*index) : 0;
       });
   return GraphStatus::Ok;

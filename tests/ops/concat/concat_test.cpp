@@ -109,7 +109,9 @@ TEST(Concat, AShallowPairClearsTheRestOfItsBlock) {
   for (const int channel : {16, 31}) EXPECT_EQ(run.output().code({0, 1, 1, channel}), 0);
 }
 
-TEST(Concat, OnlyTheReferenceRequantizes) {
+// Every form requantizes a part in another encoding than the output's; the blocked forms take the reference for it,
+// which says so.
+TEST(Concat, PartsInAnotherEncodingAreRequantized) {
   const struct {
     std::string signature, type;
     float axis;
@@ -119,8 +121,8 @@ TEST(Concat, OnlyTheReferenceRequantizes) {
       {"Concat@t*4", "fH", 2.9f, {20, 65535}, "axis: 2 GraphStatus concat_va_reference(TType &, size_t"},
       {"Concat@W1H.t.W1H*2", "W1H", 1, {20, 65535}, "[TType = ConcreteTensor<Tdefs::QUint16H1WideCrouton>]"},
       {"Concat@cH.t.cH*2", "cH", -0.5f, {20, 65535}, "[TType = ConcreteTensor<Tdefs::QUint16Crouton>]"},
-      {"Concat@cH.t.cH*2", "cH", 2, {10, 40000}, nullptr},
-      {"Concat@fH.t.fH*2", "fH", 0, {10, 40000}, nullptr},
+      {"Concat@cH.t.cH*2", "cH", 2, {20, 65535}, "[TType = ConcreteTensor<Tdefs::QUint16Crouton>]"},
+      {"Concat@fH.t.fH*2", "fH", 0, {20, 65535}, nullptr},
   };
   for (const auto& [signature, type, axis, expected, logged_type] : cases) {
     const TensorSpec in{type, {1, 1, 1, 1}};

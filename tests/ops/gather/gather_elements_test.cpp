@@ -113,6 +113,7 @@ TEST(GatherElements, RequantizesBetweenEncodings) {
   EXPECT_THAT(run.output().codes(), ::testing::ElementsAre(4, 0));
 }
 
+// Between tensors of one encoding; another is requantized or refused, as the table of requantizing ops checks.
 TEST(GatherElements, TheVtcmFormsMoveStoredUnitsAndFillWhatNamesNothing) {
   // Rows of 19 units take two vectors and a scalar tail; the last row of the data is read without vectors.
   const Dims data_dims = {3, 4, 5, 21};
@@ -126,7 +127,7 @@ TEST(GatherElements, TheVtcmFormsMoveStoredUnitsAndFillWhatNamesNothing) {
     for (size_t axis = 0; axis < 4; ++axis) {
       Dims out_dims = {2, 3, 4, 19};
       out_dims[axis] = axis == 3 ? 27 : 7;
-      const HostTensor data = HostTensor::random({data_type, data_dims, kDataQuant}, uint32_t(axis + 9));
+      const HostTensor data = HostTensor::random({data_type, data_dims, kOutQuant}, uint32_t(axis + 9));
       std::vector<int32_t> indices = indices_for(out_dims, data_dims, axis);
       indices.back() = int32_t(data_dims[axis]);  // in the scalar tail of the last row
       const std::vector<double> codes = data.codes();

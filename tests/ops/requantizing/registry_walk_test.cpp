@@ -69,6 +69,9 @@ const Exclusion kExclusions[] = {
      "weights",
      "they gather a later op's weights into a codebook, index them by it, pack the indices and decode them, code for "
      "code"},
+    {"GatherElements@FH\\.FB\\..*",
+     "it gathers pairs of bytes of 8-bit codes for the pack that follows, and refuses an output in another encoding "
+     "than its data's"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -82,11 +85,6 @@ const Exclusion kNotYetInTheTable[] = {
      "Merge_TableGen|hadamard_inter_crt|PRelu.*|FastPRelu.*|prelu\\.opt.*|"
      "prescale_alpha_ref",
      "the other unary functions and their tables"},
-    {"Concat|ConcatDim|Concat_1h|Broadcast|Tile_depth_thrice|ResizeBilinear\\.crouton_broadcast.*|Select\\.exe.*|"
-     "Decimate.*|d2s\\.shortD.*|x2s_opt|space_rearrange.*|ExtractGlimpse|Onehot\\.non\\.tcm\\.opt|"
-     "ConvLayer\\.opt\\.activations_.*|GatherElements.*|Scatter.*|MoeScatterAll.*|SparseToDense.*|SparseData_Scatter|"
-     "TopK|TopK_smallest|TopK_qu16.*|TopKDummyOutput|MobileBertOutputMask|MobileBertQueryPackedEmbeddingRepack",
-     "the moves that requantize where the encodings differ"},
     {"Softmax_Crouton@.*\\.(ni|fi)\\*3|Softmax_Crouton_Scratch.*|Softmax_Crouton_smalld|Softmax\\.d2|Softmax\\.mask|"
      "MaskedSoftmax_Crouton.*",
      "the softmaxes with numbers or tables that the host works out, and the masked ones"},
@@ -96,6 +94,9 @@ const Exclusion kNotYetInTheTable[] = {
     {"ConvLayer_s2\\.opt@CH\\*2\\.(X(wb|pb)\\.Fi(\\.t)?|Fb\\.Fi\\.t\\.fi)|DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\."
      "Fi\\.t(\\*2)?",
      "the convolutions of 16-bit outputs by the first generation's kernels, and of 2-bit weights"},
+    {"MoeScatterAll.*|SparseToDense.*|SparseData_Scatter",
+     "the expert scatters, which weigh what they move, and the moves of sparse features, whose chain copies codes "
+     "between the encodings that it names"},
 };
 // The types whose elements are codes of a quantization, as the graph writer takes them.
 bool is_quantized(const std::string& type) {
