@@ -67,20 +67,20 @@ GraphStatus generate_slopes(TensorOf<int32_t>& out, const Tensor& alpha, const T
   return GraphStatus::Ok;
 }
 
+// The sum of both sides' products and the output's zero, all in output codes times 2^shift, rounded half up. It takes
+// 64 bits: a product alone reaches 2^32, and the zero's share 2^31.
 struct ChannelWordRule {
   int shift;
   uint16_t zero_in;
   int32_t zero_out;
 
   uint16_t operator()(uint16_t code, int32_t word) const {
-    const uint32_t positive = static_cast<uint32_t>(word) & 0xFFFF;
-    const auto negative = static_cast<int32_t>(static_cast<int16_t>(static_cast<uint32_t>(word) >> 16));
-    const uint32_t above = static_cast<uint32_t>(std::max(code - zero_in, 0));
-    const uint32_t below = static_cast<uint32_t>(std::max(zero_in - code, 0));
-    uint32_t sum = wrapping_add(positive * above, wrapping_mul(static_cast<uint32_t>(negative), below));
-    sum = wrapping_add(sum, shift_left(static_cast<uint32_t>(zero_out), shift));
-    if (shift > 0) sum = wrapping_add(sum, uint32_t{1} << (shift - 1));
-    return saturate_cast<uint16_t>(static_cast<int32_t>(sum) >> shift);
+    const int64_t positive = static_cast<uint32_t>(word) & 0xFFFF;
+    const int64_t negative = static_cast<int16_t>(static_cast<uint32_t>(word) >> 16);
+    const int64_t above = std::max(code - zero_in, 0), below = std::max(zero_in - code, 0);
+    const int64_t half = shift > 0 ? int64_t{1} << (shift - 1) : 0;
+    const int64_t sum = positive * above + negative * below + (int64_t{zero_out} << shift) + half;
+    return saturate_cast<uint16_t>(sum >> shift);
   }
 };
 

@@ -189,13 +189,13 @@ uint32_t sigmoid_of(const Argument& argument, int32_t zero, uint16_t code) {
   return static_cast<uint16_t>((code < zero ? ~p : p) ^ 0x8000) & 0xFFFE;
 }
 
-// (x - zero) * sigmoid + bias, times a Q31 multiplier, plus an offset in eighths of a code.
+// (x - zero) * sigmoid + bias, times a Q31 multiplier, plus an offset in eighths of a code. The product of a distance
+// and the sigmoid reaches 2^32, so the sum and its product with the multiplier take 64 bits before they saturate.
 int32_t swish_eighths(const Argument& argument, int32_t zero, int32_t multiplier, int32_t bias, int32_t offset,
                       uint16_t code) {
-  const uint32_t sigmoid = sigmoid_of(argument, zero, code);
-  const uint32_t gated = wrapping_add(wrapping_mul(uint32_t{code}, sigmoid),
-                                      wrapping_sub(static_cast<uint32_t>(bias), wrapping_mul(uint32_t(zero), sigmoid)));
-  return saturating_add(rounding_q31_multiply(static_cast<int32_t>(gated), multiplier), offset);
+  const int64_t sigmoid = sigmoid_of(argument, zero, code);
+  const int64_t gated = (int64_t{code} - zero) * sigmoid + bias;
+  return saturating_add(saturate_cast<int32_t>(rounding_shift_right(gated * multiplier, 31)), offset);
 }
 
 struct SwishRule {

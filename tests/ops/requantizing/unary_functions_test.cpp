@@ -1,0 +1,192 @@
+// Ops that requantize one input through a function of its real values, with the words that the host or a chain of ops
+// prepares for them where they take some: the sign, the signed waves, the floor of blocks in VTCM, the logit, PRelu in
+// its float, slope-word and twelve-word forms, and swish. Each row runs every registered variant at input-to-output
+// step ratios from 2^-20 to 2^20, with the zero points at either end of the codes, against the function in double
+// precision (ONNX's, where the op is ONNX's).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "testing/records/activation_records.h"
+#include "tests/ops/requantizing/function_rows.h"
+#include "tests/ops/requantizing/table_rows.h"
+
+namespace vrek::testing {
+namespace unary_functions {
+
+double sign(std::span<const double> row, size_t i, std::span<const double>) {
+  return row[i] > 0 ? 1 : row[i] < 0 ? -1 : 0;
+}
+double sine(std::span<const double> row, size_t i, std::span<const double>) { return std::sin(row[i]); }
+double cosine(std::span<const double> row, size_t i, std::span<const double>) { return std::cos(row[i]); }
+double floor_of(std::span<const double> row, size_t i, std::span<const double>) { return std::floor(row[i]); }
+
+// ln(p / (1 - p)) of p clamped to [eps, 1 - eps], both ends as floats, as eps and the probabilities are.
+double logit(std::span<const double> row, size_t i, std::span<const double> p) {
+  const auto eps = static_cast<float>(p[0]);
+  const double x = std::clamp(row[i], double{eps}, double{static_cast<float>(1 - double{eps})});
+  return std::log(x / (1 - x));
+}
+
+// x at and above 0, alpha x below, alpha taken along the channels from the parameters in turn.
+double prelu(std::span<const double> row, size_t i, std::span<const double> alphas) {
+  return row[i] < 0 ? alphas[i % alphas.size()] * row[i] : row[i];
+}
+
+double swish(std::span<const double> row, size_t i, std::span<const double>) {
+  return row[i] / (1 + std::exp(-row[i]));
+}
+
+// The exponent k that the host gives FastPRelu's slope words: the least for which the ratio of the steps, over 2^k,
+// lies below 2 and alpha times it below 1 in magnitude.
+int slope_exponent(double ratio, std::span<const double> alphas) {
+  double largest = 0.5;
+  for (const double alpha : alphas) largest = std::max(largest, std::abs(alpha));
+  int k = 0;
+  while (ratio * largest * std::ldexp(1.0, -k) >= 1) ++k;
+  return k;
+}
+
+HostTensor integer(int32_t value) { return HostTensor::from_values({"fi", {1, 1, 1, 1}}, {double(value)}); }
+
+HostTensor channel_alphas(const HostTensor& data, std::span<const double> alphas) {
+  const uint32_t depth = data.dims()[3];
+  std::vector<double> values(depth);
+  for (uint32_t d = 0; d < depth; ++d) values[d] = alphas[d % alphas.size()];
+  return HostTensor::from_values({"ff", {1, 1, 1, depth}}, values);
+}
+
+// The exponent, the words that FastPRelu_ScaleGen makes of alpha and the steps, and alpha as floats.
+std::vector<HostTensor> slope_words(const OneCase& one) {
+  const HostTensor& data = one.data;
+  const std::span<const double> alphas = one.parameters;
+  const Quantization in = data.spec().quant, out = one.out;
+  const int k = slope_exponent(in.step / out.step, alphas);
+  const HostTensor alpha = channel_alphas(data, alphas);
+  const OpRun words = run_op("FastPRelu_ScaleGen@fi.t*4", {{"fi", {1, 1, 1, data.dims()[3]}}},
+                             {alpha, real_scalar(in.step), real_scalar(out.step), real_scalar(k)});
+  if (words.status != 0) throw std::logic_error("the slope generator refused");
+  return {integer(k), words.output(), alpha};
+}
+
+std::vector<HostTensor> float_alphas(const OneCase& one) { return {channel_alphas(one.data, one.parameters)}; }
+
+// alpha for each channel as codes in steps of 2^-6 (8 bits) or 2^-12 (16 bits) about the middle, and the twelve words
+// of prelu.opt.
+std::vector<HostTensor> prelu_operands(const OneCase& one) {
+  const bool halfwords = one.variant.element_bytes(2) == 2;
+  const Quantization alpha = halfwords ? Quantization{32768, 0x1p-12f} : Quantization{128, 0x1p-6f};
+  const uint32_t depth = one.data.dims()[3];
+  std::vector<double> codes(depth);
+  for (uint32_t d = 0; d < depth; ++d) codes[d] = alpha.offset + one.parameters[d % one.parameters.size()] / alpha.step;
+  return {HostTensor::from_codes(one.variant.operand(2, {1, 1, 1, depth}, alpha), codes),
+          prelu_words(one.data.spec().quant, alpha, one.out, halfwords)};
+}
+
+std::vector<HostTensor> swish_words(const OneCase& one) { return {swish16_words(one.data.spec().quant, one.out)}; }
+
+// Alphas of either sign, above 1 and of few bits, each a whole number of 2^-6 within what 8-bit codes about 128 hold.
+const std::vector<std::vector<double>> kAlphas = {{0.25, -0.5, 1.5, 0, -2, 0.015625}};
+
+const FunctionFamily kUnaryFamilies[] = {
+    // The codes of +1, -1 and 0, rounded, at an output step that is no power of two.
+    {"Sign", "ElementWiseSign@[fFcC][BH]\\*2", 32, false, {0, 0.01f}, sign, {{}}, 0.5},
+    // Signed codes about 0: as the unsigned forms, cubics good to 3 and 4 units of 2^-14 and the phase to 2^-16 of a
+    // turn.
+    {"SignedSine", "Sin_16@[fF]h\\*2", 32, false, {0, 0x1p-15f}, sine, {{}}, 10},
+    {"SignedCosine", "Cos_16@[fF]h\\*2", 32, false, {0, 0x1p-15f}, cosine, {{}}, 12},
+    // A real value within 2^-6 of an integer, or 2^-12 of its own size, counts as that integer.
+    {.name = "FloorInVtcm",
+     .pattern = "FloorQ16\\.tcm@[FC]H\\*2",
+     .depth = 32,
+     .rows = false,
+     .out = {0, 0.5f},
+     .function = floor_of,
+     .parameter_sets = {{}},
+     .input_relative = 0x1p-12,
+     .input_absolute = 0x1p-6},
+    // The float form, and the fixed point that serves an input step of 2^-16 and an output zero at one half (a ratio
+    // of 2^-4 here), good to 2 codes; the probability is taken as a float.
+    {.name = "Logit",
+     .pattern = "Logit(_qu16_opt)?@fH\\*2\\.t",
+     .depth = 32,
+     .rows = false,
+     .out = {0, 0x1p-12f},
+     .function = logit,
+     .parameter_sets = {{1e-4}, {0.01}},
+     .input_relative = 0x1p-23},
+    {.name = "LogitAboutOneHalf",
+     .pattern = "Logit(_qu16_opt)?@fH\\*2\\.t",
+     .depth = 32,
+     .rows = false,
+     .out = {32768, 0x1p-12f},
+     .function = logit,
+     .parameter_sets = {{1e-4}, {0.01}},
+     .codes = 2,
+     .zero_out_used = false,
+     .input_relative = 0x1p-23},
+    // In floats, alpha broadcast over the channels.
+    {.name = "PRelu",
+     .pattern = "PRelu(\\.tcm)?@[cC]H\\*2\\.(t|ff)",
+     .depth = 6,
+     .rows = false,
+     .out = {0, 0x1p-8f},
+     .function = prelu,
+     .parameter_sets = kAlphas,
+     .relative = 0x1p-22,
+     .more = float_alphas,
+     .parameters_are_operands = false},
+    // One word a channel: the slopes truncated to 15 - k fraction bits, which an input code's distance from its zero
+    // multiplies; with the least k, that is up to 2 codes where k is 0 and 2^-14 times the largest alpha of the input's
+    // real value in output steps elsewhere. Flat tensors take the float form.
+    {.name = "FastPRelu",
+     .pattern = "FastPRelu(\\.tcm)?@[fFcC]H\\*2\\.fi\\*2\\.t",
+     .depth = 6,
+     .rows = false,
+     .out = {0, 0x1p-8f},
+     .function = prelu,
+     .parameter_sets = kAlphas,
+     .codes = 2.5,
+     .more = slope_words,
+     .parameters_are_operands = false,
+     .input_share = 2 * 0x1p-14},
+    // Q31 multipliers of the ratio and of the ratio times alpha's step; the host's 16-bit words hold the second only
+    // below 1, in eighths of a code.
+    {.name = "PReluWords",
+     .pattern = "prelu\\.opt@.*",
+     .depth = 6,
+     .rows = false,
+     .out = {0, 0x1p-8f},
+     .function = prelu,
+     .parameter_sets = kAlphas,
+     .more = prelu_operands,
+     .parameters_are_operands = false},
+    // The sigmoid in 2^-16 steps from the cubic on tanh, good to some 4 parts in 2^15, times the distance from the
+    // zero.
+    {.name = "Swish",
+     .pattern = "Swish_16@([fFcC]|[wW]1)H\\*2\\.fi",
+     .depth = 32,
+     .rows = false,
+     .out = {0, 0x1p-12f},
+     .function = swish,
+     .parameter_sets = {{}},
+     .codes = 2,
+     .relative = 0x1p-12,
+     .more = swish_words,
+     .largest_in_step = 65536.0 / 12288},
+};
+
+const TableRows kTableRows(kUnaryFamilies);
+
+class UnaryFunctions : public ::testing::TestWithParam<const FunctionFamily*> {};
+
+TEST_P(UnaryFunctions, FollowTheFunctionAtEveryStepRatio) { expect_every_variant_follows(*GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Families, UnaryFunctions, ::testing::ValuesIn(each_row(kUnaryFamilies)), RowName());
+
+}  // namespace unary_functions
+}  // namespace vrek::testing
