@@ -49,6 +49,8 @@ const Exclusion kExclusions[] = {
      "their output is a truth value, an index or a mask, not an encoding of a value"},
     {"RandomUniformLike.*", "their output is drawn at random, not computed from the input's values"},
     {"Close_Steps_Quant", "it checks its inputs against each other and passes them on"},
+    {"Softmax\\.mask",
+     "it keeps a softmax's codes where its mask takes the channel and clears the others to code 0, a probability of 0"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -61,7 +63,7 @@ const Exclusion kNotYetInTheTable[] = {
     {"Cast@.*[bhs].*|Cast_flat|Quantize|NullRequant_negative_b|Requantize_q16_to_int32|Requantize_qi16_to_qu8|"
      "Requantize_qu8_to_qi32|requantize_qi16_qu8_slice|linearclip.*|convert_h?w_scale.*|Bit16to8",
      "the conversions between encodings of other widths and signs"},
-    {"SwiGLU_16|TableLookup.*|Merge_TableGen|hadamard_inter_crt|prelu\\.opt\\.scaled|prescale_alpha_ref",
+    {"SwiGLU_16|hadamard_inter_crt|prelu\\.opt\\.scaled|prescale_alpha_ref",
      "the other unary functions and their tables"},
     {"AvgPool3d_with_pad|MaxPool3d_valid|"
      "MaxPool_W8x8_S8x8_SE_valid\\.crt.*|Maxpool_ub_Channel.*|roi_pooling|RoiAlign.*|Mean|Sum|CumSum.*|cumsum_.*",
@@ -74,8 +76,7 @@ const Exclusion kNotYetInTheTable[] = {
     {"ResizeBilinearAA_slice_special|ResizeBilinear_general_slice_flat.*|ResizeCubic_special.*|GridSample.*|"
      "Nv12ToRgb|fused_deform_attn",
      "the other resizes and samplers"},
-    {"Softmax\\.mask|MaskedSoftmax_Crouton.*",
-     "the softmaxes with numbers or tables that the host works out, and the masked ones"},
+    {"MaskedSoftmax_Crouton.*", "the softmaxes with numbers or tables that the host works out, and the masked ones"},
     {"InstanceNorm\\.Apply.*|LRN.*|layernorm_.*|rmsnorm_.*|Batchnorm.*|BatchNorm\\.opt\\.conv_weights|"
      "bn\\.preprocess_batchnorm_.*|BatchFilter.*|Normalization\\.precalc|Broadcast_bg_for_norm|Preprocess_bg_for_norm",
      "the normalizations and the chains that prepare them"},

@@ -1,8 +1,8 @@
 // Ops that requantize one input through a function of its real values, with the words that the host or a chain of ops
 // prepares for them where they take some: the sign, the signed waves, the floor of blocks in VTCM, the logit, PRelu in
-// its float, slope-word and twelve-word forms, and swish. Each row runs every registered variant at input-to-output
-// step ratios from 2^-20 to 2^20, with the zero points at either end of the codes, against the function in double
-// precision (ONNX's, where the op is ONNX's).
+// its float, slope-word and twelve-word forms, swish, and lookups in the tables of a division. Each row runs every
+// registered variant at input-to-output step ratios from 2^-20 to 2^20, with the zero points at either end of the
+// codes, against the function in double precision (ONNX's, where the op is ONNX's).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +39,41 @@ double prelu(std::span<const double> row, size_t i, std::span<const double> alph
 
 double swish(std::span<const double> row, size_t i, std::span<const double>) {
   return row[i] / (1 + std::exp(-row[i]));
+}
+
+// x / a; and (x / a) / b, where x / a is first stored in codes about 128 whose steps are as many output steps as b.
+double quotient(std::span<const double> row, size_t i, std::span<const double> p) { return row[i] / p[0]; }
+
+constexpr float kTableOutStep = 0x1p-4f;
+
+Quantization between_tables(double b) { return {128, static_cast<float>(kTableOutStep * std::abs(b))}; }
+
+double two_quotients(std::span<const double> row, size_t i, std::span<const double> p) {
+  const Quantization between = between_tables(p[1]);
+  const double code = std::clamp(std::nearbyint(row[i] / p[0] / between.step) + between.offset, 0.0, 255.0);
+  return (code - between.offset) * between.step / p[1];
+}
+
+// The table of x / divisor that Div_TableGen_Divisor makes for codes of `in`, in the encoding `table`.
+HostTensor division_table(Quantization in, Quantization table, double divisor) {
+  const OpRun run = run_op("Div_TableGen_Divisor@fB.t*3", {{"fB", {1, 1, 1, 256}, table}},
+                           {real_scalar(divisor), real_scalar(in.step), real_scalar(in.offset)});
+  if (run.status != 0) throw std::logic_error("the table generator refused");
+  return run.output();
+}
+
+std::vector<HostTensor> quotient_table(const OneCase& one) {
+  return {division_table(one.data.spec().quant, one.out, one.parameters[0])};
+}
+
+// The tables of x / a into an encoding in between and of that over b, merged into one.
+std::vector<HostTensor> merged_quotient_tables(const OneCase& one) {
+  const Quantization in = one.data.spec().quant, between = between_tables(one.parameters[1]);
+  const HostTensor first = division_table(in, between, one.parameters[0]);
+  const HostTensor second = division_table(between, one.out, one.parameters[1]);
+  const OpRun merged = run_op("Merge_TableGen@fB*3", {{"fB", {1, 1, 1, 256}, one.out}}, {first, second});
+  if (merged.status != 0) throw std::logic_error("the tables were not merged");
+  return {merged.output()};
 }
 
 // The exponent k that the host gives FastPRelu's slope words: the least for which the ratio of the steps, over 2^k,
@@ -165,6 +200,28 @@ const FunctionFamily kUnaryFamilies[] = {
      .parameter_sets = kAlphas,
      .more = prelu_operands,
      .parameters_are_operands = false},
+    // Tables that Div_TableGen_Divisor makes, stored to nearest in floats, looked up; and two of them merged by
+    // Merge_TableGen, which runs here only to make the table of the lookup.
+    {.name = "DivisionTables",
+     .pattern = "TableLookup(_aligned|_ref)?@.*",
+     .depth = 32,
+     .rows = false,
+     .out = {0, kTableOutStep},
+     .function = quotient,
+     .parameter_sets = {{3}, {-0.37}, {1e-3}},
+     .more = quotient_table,
+     .parameters_are_operands = false,
+     .input_relative = 0x1p-23},
+    {.name = "MergedTables",
+     .pattern = "TableLookup@fB\\*3",
+     .depth = 32,
+     .rows = false,
+     .out = {0, kTableOutStep},
+     .function = two_quotients,
+     .parameter_sets = {{3, -0.5}, {-1e-3, 7}},
+     .more = merged_quotient_tables,
+     .parameters_are_operands = false,
+     .input_relative = 0x1p-23},
     // The sigmoid in 2^-16 steps from the cubic on tanh, good to some 4 parts in 2^15, times the distance from the
     // zero.
     {.name = "Swish",
@@ -181,6 +238,7 @@ const FunctionFamily kUnaryFamilies[] = {
 };
 
 const TableRows kTableRows(kUnaryFamilies);
+const TableRows kChainRows{"Merge_TableGen@fB\\*3"};  // run by MergedTables
 
 class UnaryFunctions : public ::testing::TestWithParam<const FunctionFamily*> {};
 
