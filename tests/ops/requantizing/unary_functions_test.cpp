@@ -122,6 +122,32 @@ std::vector<HostTensor> prelu_operands(const OneCase& one) {
           prelu_words(one.data.spec().quant, alpha, one.out, halfwords)};
 }
 
+constexpr float kPrescaledStep = 0x1p-13f;
+
+// alpha itself, in the 16-bit factors of prescale_alpha_ref, whose complement stands for values at and below 0.
+double prescaled(std::span<const double> row, size_t i, std::span<const double>) {
+  return row[i] > 0 ? row[i] : row[i] - kPrescaledStep;
+}
+
+std::vector<HostTensor> prescale_record(const OneCase& one) {
+  return {prescale_words(one.data.spec().quant, 1 / one.out.step)};
+}
+
+// alpha's codes prescaled by prescale_alpha_ref for the steps of x and of the output, and the words of
+// prelu.opt.scaled.
+std::vector<HostTensor> scaled_prelu_operands(const OneCase& one) {
+  const Quantization alpha{128, 0x1p-6f};
+  const auto [prescale, words] = scaled_prelu_words(one.data.spec().quant, alpha, one.out);
+  const uint32_t depth = one.data.dims()[3];
+  std::vector<double> codes(depth);
+  for (uint32_t d = 0; d < depth; ++d) codes[d] = alpha.offset + one.parameters[d % one.parameters.size()] / alpha.step;
+  const TensorSpec slopes{"fh", {1, 1, 1, depth}};
+  const OpRun run = run_op("prescale_alpha_ref@fh.fB.fi", {slopes},
+                           {HostTensor::from_codes({"fB", slopes.dims, alpha}, codes), prescale});
+  if (run.status != 0) throw std::logic_error("alpha was not prescaled");
+  return {HostTensor::from_codes(one.variant.operand(2, slopes.dims), run.output().codes()), words};
+}
+
 std::vector<HostTensor> swish_words(const OneCase& one) { return {swish16_words(one.data.spec().quant, one.out)}; }
 
 // Alphas of either sign, above 1 and of few bits, each a whole number of 2^-6 within what 8-bit codes about 128 hold.
@@ -200,6 +226,30 @@ const FunctionFamily kUnaryFamilies[] = {
      .parameter_sets = kAlphas,
      .more = prelu_operands,
      .parameters_are_operands = false},
+    // alpha as a Q15 factor times the ratio of the steps in 2^-(8 + shift), made by prescale_alpha_ref, and the
+    // ratio alone as the other side's factor: both truncated or rounded to 15 bits, and the slope of an alpha of 0 is
+    // -1, so that a code may lie 2 off. The host's words hold the factors only where the ratio, and alpha times it, lie
+    // below 128.
+    {.name = "ScaledPReluWords",
+     .pattern = "prelu\\.opt\\.scaled@.*",
+     .depth = 6,
+     .rows = false,
+     .out = {0, 0x1p-8f},
+     .function = prelu,
+     .parameter_sets = kAlphas,
+     .codes = 2,
+     .more = scaled_prelu_operands,
+     .parameters_are_operands = false},
+    // 16-bit factors whose unit is a step of 2^-13, the magnitude truncated.
+    {.name = "PrescaledAlpha",
+     .pattern = "prescale_alpha_ref@.*",
+     .depth = 32,
+     .rows = false,
+     .out = {0, kPrescaledStep},
+     .function = prescaled,
+     .parameter_sets = {{}},
+     .relative = 0x1p-14,
+     .more = prescale_record},
     // Tables that Div_TableGen_Divisor makes, stored to nearest in floats, looked up; and two of them merged by
     // Merge_TableGen, which runs here only to make the table of the lookup.
     {.name = "DivisionTables",
