@@ -11,6 +11,9 @@
 namespace vrek::testing {
 namespace function_rows {
 
+// Rows lie in a few blocks: eight high, and as wide as they need.
+constexpr uint32_t kHeight = 8;
+
 const double kRatios[] = {0x1p-20, 0x1p-12, 0x1p-4, 0.77 * 0x1p-2, 1, 1.37, 0x1p3, 0x1p13, 0.77 * 0x1p18, 0x1p20};
 
 // What one case got wrong, "" where it holds, or that the host could not prepare it.
@@ -26,8 +29,8 @@ Outcome misses(const FunctionFamily& family, const Variant& variant, std::span<c
   const std::vector<double> codes = codes_for(CodeRange::of(variant.types.at(data_operand)), family.depth, family.rows);
   const auto rows = static_cast<uint32_t>(codes.size() / family.depth);
   const Quantization out{family.zero_out_used ? zero_out : family.out.offset, family.out.step};
-  const TensorSpec in_spec =
-      variant.operand(data_operand, {1, 1, rows, family.depth}, {zero_in, static_cast<float>(ratio * out.step)});
+  const TensorSpec in_spec = variant.operand(data_operand, {1, kHeight, rows / kHeight, family.depth},
+                                             {zero_in, static_cast<float>(ratio * out.step)});
   const HostTensor data = HostTensor::from_codes(in_spec, codes);
   std::vector<HostTensor> inputs{data};
   if (family.parameters_are_operands) {
@@ -92,15 +95,15 @@ std::vector<int32_t> CodeRange::zeros() const {
 }
 
 std::vector<double> codes_for(CodeRange range, uint32_t depth, bool rows) {
+  using function_rows::kHeight;
   std::vector<double> codes;
   const int span = static_cast<int>(range.highest - range.lowest);
   for (int c = 0; c < 200 && c <= span; ++c) codes.push_back(range.lowest + c);
   for (int c = 200; c<span - 200; c += span> 255 ? 131 : 1) codes.push_back(range.lowest + c);
   for (int c = std::max(span - 200, 200); c <= span; ++c) codes.push_back(range.lowest + c);
-  if (!rows) {
-    codes.resize((codes.size() + depth - 1) / depth * depth, range.highest);
-    return codes;
-  }
+  const size_t row_count = rows ? codes.size() : (codes.size() + depth - 1) / depth;
+  codes.resize((row_count + kHeight - 1) / kHeight * kHeight * (rows ? 1 : depth), range.highest);
+  if (!rows) return codes;
   std::vector<double> laid;
   for (const double c : codes) {
     const double others[] = {c, range.lowest + range.highest - c, c, std::max(c - 1, range.lowest)};

@@ -69,8 +69,9 @@ struct CodeRange {
   std::vector<int32_t> zeros() const;
 };
 
-// Codes next to both ends and a spread between. Rows of more than one element hold a code, its mirror image in the
-// range, the code again and the one below it, so that they hold ties and distances of every size.
+// Codes next to both ends and a spread between, in a whole number of rows of eight. Rows of more than one element hold
+// a code, its mirror image in the range, the code again and the one below it, so that they hold ties and distances of
+// every size.
 std::vector<double> codes_for(CodeRange range, uint32_t depth, bool rows);
 
 HostTensor real_scalar(double value);

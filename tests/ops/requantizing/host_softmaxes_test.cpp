@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <numbers>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "testing/layers/masked_softmax.h"
 #include "tests/ops/requantizing/function_rows.h"
 #include "tests/ops/requantizing/table_rows.h"
 
@@ -87,6 +90,44 @@ std::vector<HostTensor> pair_table(const OneCase& one) {
   return {real_scalar(one.parameters[0]), HostTensor::from_codes({"fB", {1, 1, 1, 256}}, entries)};
 }
 
+// The masked forms: channels 1, 4, 7, ... take no part, and become 0.
+bool takes_part(size_t channel) { return channel % 3 != 1; }
+
+double masked_softmax(std::span<const double> row, size_t i, std::span<const double> p) {
+  if (!takes_part(i)) return 0;
+  double largest = -INFINITY, sum = 0;
+  for (size_t d = 0; d < row.size(); ++d) {
+    if (takes_part(d)) largest = std::max(largest, row[d]);
+  }
+  for (size_t d = 0; d < row.size(); ++d) {
+    if (takes_part(d)) sum += std::exp(p[0] * (row[d] - largest));
+  }
+  return std::exp(p[0] * (row[i] - largest)) / sum;
+}
+
+// The mask translated and listed by the mask ops, then beta, or for the fixed form the host's factors in one tensor.
+std::vector<HostTensor> masks_and_beta(const OneCase& one) {
+  const std::string& signature = one.variant.signature;
+  const std::vector<std::string>& types = one.variant.types;
+  const bool cached = signature.find(".cache") != std::string::npos;
+  const MaskedSoftmaxForm form{signature.c_str(),
+                               types[0].c_str(),
+                               types[types.size() - 2].c_str(),
+                               cached,
+                               signature.find("fixed") != std::string::npos,
+                               signature.find("Scratch") != std::string::npos};
+  std::vector<HostTensor> operands =
+      mask_operands(form, one.data, [](const Index& at) { return takes_part(static_cast<size_t>(at[3])); });
+  if (operands.empty()) throw std::logic_error("the mask ops refused");
+  if (form.fixed) {
+    const std::array<double, 3> values = host_factors(one);
+    operands.push_back(HostTensor::from_values({"ff", {1, 1, 1, 3}}, {values[0], values[1], values[2]}));
+  } else {
+    operands.push_back(real_scalar(one.parameters[0]));
+  }
+  return operands;
+}
+
 const std::vector<std::vector<double>> kBetas = {{0x1p-6}, {0.5}, {3}, {40}};
 
 // 8-bit probabilities are rounded; 16-bit ones are truncated from weights of 15 bits that a quadratic gives for each
@@ -115,14 +156,23 @@ FunctionFamily softmax16(const char* name, const char* pattern, uint32_t scratch
   return family;
 }
 
+// Six channels, of which 1 and 4 take no part. Each 16-bit weight lies within a unit of 2^-15 of the largest, so a
+// probability within 2 codes for each channel that takes part and 2 more for its own truncation.
+FunctionFamily masked(FunctionFamily family) {
+  family.function = masked_softmax;
+  family.depth = 6;
+  if (family.out.step < 0x1p-8f) family.codes = 10;
+  return family;
+}
+
 FunctionFamily at_betas(FunctionFamily family, std::vector<std::vector<double>> betas) {
   family.parameter_sets = std::move(betas);
   return family;
 }
 
 // The forms with a scratch output run the kernels of those without, whose rows take every beta: they take the betas
-// at the ends of the range or, on the host's factors, those between. The compiled form's first number is beta, which
-// its integer word holds only whole.
+// at the ends of the range or, on the host's factors, those between; the masked forms, on the same kernels, take two.
+// The compiled form's first number is beta, which its integer word holds only whole.
 const FunctionFamily kHostSoftmaxes[] = {
     at_betas(softmax8("Scratch8", "Softmax_Crouton_Scratch(_Smalld)?@[cC]B\\.[fF]i\\.[cC]B\\.t", 64), {{0x1p-6}, {40}}),
     at_betas(softmax16("Scratch16", "Softmax_Crouton_Scratch@[cC]H\\.[fF]i\\.[cC]H\\.t", 64), {{0x1p-6}, {40}}),
@@ -133,6 +183,10 @@ const FunctionFamily kHostSoftmaxes[] = {
     at_betas(softmax16("ScratchFactors16", "Softmax_Crouton_Scratch@[cC]H\\.[fF]i\\.[cC]H\\.(ni|fi)\\*3", 64, factors),
              {{0.5}, {3}}),
     at_betas(softmax16("BetaFirst16", "Softmax_Crouton@CH\\*2\\.fi\\*3", 0, beta_first), {{1}, {3}, {40}}),
+    at_betas(masked(softmax8("Masked8", "MaskedSoftmax_Crouton_(fixed_)?Scratch(\\^010)?@.*", 64, masks_and_beta)),
+             {{0x1p-6}, {3}}),
+    at_betas(masked(softmax16("Masked16", "MaskedSoftmax_Crouton(\\.cache)?(\\^010)?@.*", 0, masks_and_beta)),
+             {{0.5}, {40}}),
     softmax8("SmallDepth", "Softmax_Crouton_smalld@[cC]B\\*2\\.fi", 0, small_depth_tables),
     softmax8("Pairs", "Softmax\\.d2@[fF]B\\*2\\.t\\.fB", 0, pair_table, 2),
 };

@@ -75,7 +75,6 @@ const Exclusion kNotYetInTheTable[] = {
     {"ResizeBilinearAA_slice_special|ResizeBilinear_general_slice_flat.*|ResizeCubic_special.*|GridSample.*|"
      "Nv12ToRgb|fused_deform_attn",
      "the other resizes and samplers"},
-    {"MaskedSoftmax_Crouton.*", "the softmaxes with numbers or tables that the host works out, and the masked ones"},
     {"InstanceNorm\\.Apply.*|LRN.*|layernorm_.*|rmsnorm_.*|Batchnorm.*|BatchNorm\\.opt\\.conv_weights|"
      "bn\\.preprocess_batchnorm_.*|BatchFilter.*|Normalization\\.precalc|Broadcast_bg_for_norm|Preprocess_bg_for_norm",
      "the normalizations and the chains that prepare them"},
