@@ -208,20 +208,22 @@ struct SwishRule {
   }
 };
 
-// The swish of the first code, cut to 16 bits, times the second, both about their zeros.
+// The swish of the first code, cut to 16 bits, times the second, both about their zeros: s v + bias - s z2 - v zs,
+// where the host's bias is zs z2. The product of the distances reaches 2^32, so it takes 64 bits, with what the bias
+// holds beyond zs z2 added.
 struct SwiGluRule {
   SwishRule swish;
   int32_t swish_zero, second_zero, multiplier, bias, offset;
 
   uint16_t operator()(uint16_t gate, uint16_t value) const {
     const int32_t eighths = swish_eighths(swish.argument, swish.zero, swish.multiplier, swish.bias, swish.offset, gate);
-    const uint32_t s = saturate_cast<uint16_t>(eighths >> kFixedOutputShift);
-    const uint32_t product =
-        wrapping_sub(wrapping_sub(wrapping_add(wrapping_mul(s, uint32_t{value}), static_cast<uint32_t>(bias)),
-                                  wrapping_mul(s, static_cast<uint32_t>(second_zero))),
-                     wrapping_mul(uint32_t{value}, static_cast<uint32_t>(swish_zero)));
-    const int32_t result = saturating_add(rounding_q31_multiply(static_cast<int32_t>(product), multiplier), offset);
-    return saturate_cast<uint16_t>(rounding_shift_right(result, kFixedOutputShift));
+    const int64_t s = saturate_cast<uint16_t>(eighths >> kFixedOutputShift);
+    const auto beyond_zeros = static_cast<int32_t>(
+        wrapping_sub(static_cast<uint32_t>(bias),
+                     wrapping_mul(static_cast<uint32_t>(swish_zero), static_cast<uint32_t>(second_zero))));
+    const int64_t product = (s - swish_zero) * (int64_t{value} - second_zero) + beyond_zeros;
+    const int32_t scaled = saturate_cast<int32_t>(rounding_shift_right(product * multiplier, 31));
+    return saturate_cast<uint16_t>(rounding_shift_right(saturating_add(scaled, offset), kFixedOutputShift));
   }
 };
 

@@ -1,7 +1,7 @@
 // Ops that requantize one input through a function of its real values, with the words that the host or a chain of ops
 // prepares for them where they take some: the sign, the signed waves, the floor of blocks in VTCM, the logit, PRelu in
-// its float, slope-word and twelve-word forms, swish, and lookups in the tables of a division. Each row runs every
-// registered variant at input-to-output step ratios from 2^-20 to 2^20, with the zero points at either end of the
+// its float, slope-word and twelve-word forms, swish and SwiGLU, and lookups in the tables of a division. Each row runs
+// every registered variant at input-to-output step ratios from 2^-20 to 2^20, with the zero points at either end of the
 // codes, against the function in double precision (ONNX's, where the op is ONNX's).
 #include <gtest/gtest.h>
 
@@ -150,6 +150,19 @@ std::vector<HostTensor> scaled_prelu_operands(const OneCase& one) {
 
 std::vector<HostTensor> swish_words(const OneCase& one) { return {swish16_words(one.data.spec().quant, one.out)}; }
 
+// SwiGLU of x with itself: swish(x), floored to codes of kSwish, times x.
+constexpr Quantization kSwish{20000, 0x1p-10f};
+
+double swiglu_of_itself(std::span<const double> row, size_t i, std::span<const double>) {
+  const double code = std::clamp(std::floor(kSwish.offset + swish(row, i, {}) / kSwish.step), 0.0, 65535.0);
+  return (code - kSwish.offset) * kSwish.step * row[i];
+}
+
+std::vector<HostTensor> swiglu_operands(const OneCase& one) {
+  const Quantization in = one.data.spec().quant;
+  return {one.data, swiglu16_words(in, kSwish, in, one.out)};
+}
+
 // Alphas of either sign, above 1 and of few bits, each a whole number of 2^-6 within what 8-bit codes about 128 hold.
 const std::vector<std::vector<double>> kAlphas = {{0.25, -0.5, 1.5, 0, -2, 0.015625}};
 
@@ -284,6 +297,18 @@ const FunctionFamily kUnaryFamilies[] = {
      .codes = 2,
      .relative = 0x1p-12,
      .more = swish_words,
+     .largest_in_step = 65536.0 / 12288},
+    // The same swish, cut to 16-bit codes in between, times a second input, here the first again.
+    {.name = "SwiGLU",
+     .pattern = "SwiGLU_16@[cC]H\\*3\\.fi",
+     .depth = 32,
+     .rows = false,
+     .out = {0, 0x1p-4f},
+     .function = swiglu_of_itself,
+     .parameter_sets = {{}},
+     .codes = 2,
+     .relative = 0x1p-12,
+     .more = swiglu_operands,
      .largest_in_step = 65536.0 / 12288},
 };
 
