@@ -46,10 +46,11 @@ Outcome misses(const FunctionFamily& family, const Variant& variant, std::span<c
   std::vector<TensorSpec> outputs{variant.operand(0, in_spec.dims, out)};
   if (family.scratch_words > 0) outputs.push_back(variant.operand(1, {1, 1, 1, family.scratch_words}));
   const OpRun run = run_op(variant.signature, outputs, inputs);
-  const bool refused = family.refused != nullptr && family.refused({in_spec.quant, out}, parameters);
-  if (refused) return {run.status != 0 ? "" : "answered 0 where it must refuse"};
   if (run.status != 0) return {"status " + std::to_string(run.status)};
   const std::vector<double> got = run.output().codes(), values = data.values();
+  std::vector<double> factors{1}, offsets{0};
+  if (family.input_relative > 0) factors.insert(factors.end(), {1 - family.input_relative, 1 + family.input_relative});
+  if (family.input_absolute > 0) offsets.insert(offsets.end(), {-family.input_absolute, family.input_absolute});
   std::ostringstream wrong;
   int reported = 0;
   for (uint32_t r = 0; r < rows; ++r) {
@@ -58,8 +59,8 @@ Outcome misses(const FunctionFamily& family, const Variant& variant, std::span<c
       const size_t at = size_t{r} * family.depth + i;
       // The codes that the formula gives for the row as it is and for the row moved by the input's precision.
       double low = range.highest, high = range.lowest, nearest = 0;
-      for (const double factor : {1.0, 1 - family.input_relative, 1 + family.input_relative}) {
-        for (const double offset : {0.0, -family.input_absolute, family.input_absolute}) {
+      for (const double factor : factors) {
+        for (const double offset : offsets) {
           std::vector<double> moved(row.begin(), row.end());
           for (double& x : moved) x = x * factor + offset;
           const double exact = out.offset + family.function(moved, i, parameters) / out.step;

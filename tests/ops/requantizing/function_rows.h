@@ -19,11 +19,6 @@ namespace vrek::testing {
 // The real value of element i of a row of real inputs, under one set of parameters.
 using Function = double (*)(std::span<const double> row, size_t i, std::span<const double> parameters);
 
-// The steps of one case: the input's and the output's.
-struct CaseSteps {
-  Quantization in, out;
-};
-
 // What the operands after the data are made for.
 struct OneCase {
   const Variant& variant;
@@ -50,8 +45,6 @@ struct FunctionFamily {
   double largest_in_step = INFINITY;
   // Whether each parameter is a real scalar operand after the data; otherwise only `more` makes the operands.
   bool parameters_are_operands = true;
-  // Where this says so, the op cannot hold the case and must refuse it.
-  bool (*refused)(CaseSteps steps, std::span<const double> parameters) = nullptr;
   // Outputs after the first, such as a scratch area: their sizes in 32-bit words.
   uint32_t scratch_words = 0;
   // How far the op may move the real values of its inputs: by a share of each, and by an amount.
