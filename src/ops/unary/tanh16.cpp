@@ -7,6 +7,7 @@
 // sigmoid in steps of 2^-15 (signed) or 2^-16 (unsigned) from 0. The op's name does not choose between them; the
 // fourth word does, 0 for tanh and anything else for the sigmoid.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -181,7 +182,7 @@ GraphStatus tanh_signed(TensorOf<int16_t>& out, const TensorOf<int16_t>& in, con
       slice);
 }
 
-// ---- Swish and SwiGLU, element by element in 32 bits.
+// ---- Swish and SwiGLU, element by element, in 32 bits but for the products of distances.
 
 // The sigmoid in 2^-16 steps of an unsigned code, as the unsigned sigmoid above writes it.
 uint32_t sigmoid_of(const Argument& argument, int32_t zero, uint16_t code) {
@@ -189,13 +190,18 @@ uint32_t sigmoid_of(const Argument& argument, int32_t zero, uint16_t code) {
   return static_cast<uint16_t>((code < zero ? ~p : p) ^ 0x8000) & 0xFFFE;
 }
 
+// A sum of up to 34 bits times a Q31 multiplier, rounded half up and saturated.
+int32_t wide_q31_multiply(int64_t value, int32_t multiplier) {
+  const __int128 product = static_cast<__int128>(value) * multiplier + (__int128{1} << 30);
+  return static_cast<int32_t>(std::clamp<__int128>(product >> 31, INT32_MIN, INT32_MAX));
+}
+
 // (x - zero) * sigmoid + bias, times a Q31 multiplier, plus an offset in eighths of a code. The product of a distance
-// and the sigmoid reaches 2^32, so the sum and its product with the multiplier take 64 bits before they saturate.
+// and the sigmoid reaches 2^32, so the sum is taken whole before it saturates.
 int32_t swish_eighths(const Argument& argument, int32_t zero, int32_t multiplier, int32_t bias, int32_t offset,
                       uint16_t code) {
   const int64_t sigmoid = sigmoid_of(argument, zero, code);
-  const int64_t gated = (int64_t{code} - zero) * sigmoid + bias;
-  return saturating_add(saturate_cast<int32_t>(rounding_shift_right(gated * multiplier, 31)), offset);
+  return saturating_add(wide_q31_multiply((int64_t{code} - zero) * sigmoid + bias, multiplier), offset);
 }
 
 struct SwishRule {
@@ -209,7 +215,7 @@ struct SwishRule {
 };
 
 // The swish of the first code, cut to 16 bits, times the second, both about their zeros: s v + bias - s z2 - v zs,
-// where the host's bias is zs z2. The product of the distances reaches 2^32, so it takes 64 bits, with what the bias
+// where the host's bias is zs z2. The product of the distances reaches 2^32, so it is taken whole, with what the bias
 // holds beyond zs z2 added.
 struct SwiGluRule {
   SwishRule swish;
@@ -222,8 +228,8 @@ struct SwiGluRule {
         wrapping_sub(static_cast<uint32_t>(bias),
                      wrapping_mul(static_cast<uint32_t>(swish_zero), static_cast<uint32_t>(second_zero))));
     const int64_t product = (s - swish_zero) * (int64_t{value} - second_zero) + beyond_zeros;
-    const int32_t scaled = saturate_cast<int32_t>(rounding_shift_right(product * multiplier, 31));
-    return saturate_cast<uint16_t>(rounding_shift_right(saturating_add(scaled, offset), kFixedOutputShift));
+    const int32_t result = saturating_add(wide_q31_multiply(product, multiplier), offset);
+    return saturate_cast<uint16_t>(rounding_shift_right(result, kFixedOutputShift));
   }
 };
 
