@@ -46,6 +46,9 @@ Outcome misses(const FunctionFamily& family, const Variant& variant, std::span<c
   std::vector<TensorSpec> outputs{variant.operand(0, in_spec.dims, out)};
   if (family.scratch_words > 0) outputs.push_back(variant.operand(1, {1, 1, 1, family.scratch_words}));
   const OpRun run = run_op(variant.signature, outputs, inputs);
+  if (family.refused != nullptr && family.refused(in_spec.quant, out)) {
+    return {run.status != 0 ? "" : "answered 0 where it must refuse"};
+  }
   if (run.status != 0) return {"status " + std::to_string(run.status)};
   const std::vector<double> got = run.output().codes(), values = data.values();
   std::vector<double> factors{1}, offsets{0};

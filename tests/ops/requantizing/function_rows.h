@@ -45,6 +45,8 @@ struct FunctionFamily {
   double largest_in_step = INFINITY;
   // Whether each parameter is a real scalar operand after the data; otherwise only `more` makes the operands.
   bool parameters_are_operands = true;
+  // Where this says so, the op cannot hold the encodings and must refuse them.
+  bool (*refused)(Quantization in, Quantization out) = nullptr;
   // Outputs after the first, such as a scratch area: their sizes in 32-bit words.
   uint32_t scratch_words = 0;
   // How far the op may move the real values of its inputs: by a share of each, and by an amount.

@@ -63,8 +63,6 @@ const Exclusion kNotYetInTheTable[] = {
     {"Cast@.*[bhs].*|Cast_flat|Quantize|NullRequant_negative_b|Requantize_q16_to_int32|Requantize_qi16_to_qu8|"
      "Requantize_qu8_to_qi32|requantize_qi16_qu8_slice|linearclip.*|convert_h?w_scale.*|Bit16to8",
      "the conversions between encodings of other widths and signs"},
-    {"hadamard_inter_crt",
-     "the stages of a Hadamard transform across channel blocks, in 16-bit codes at the input's step, in place"},
     {"AvgPool3d_with_pad|MaxPool3d_valid|"
      "MaxPool_W8x8_S8x8_SE_valid\\.crt.*|Maxpool_ub_Channel.*|roi_pooling|RoiAlign.*|Mean|Sum|CumSum.*|cumsum_.*",
      "the other poolings, reductions and running sums"},

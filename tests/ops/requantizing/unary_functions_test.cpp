@@ -1,17 +1,20 @@
 // Ops that requantize one input through a function of its real values, with the words that the host or a chain of ops
 // prepares for them where they take some: the sign, the signed waves, the floor of blocks in VTCM, the logit, PRelu in
-// its float, slope-word and twelve-word forms, swish and SwiGLU, and lookups in the tables of a division. Each row runs
-// every registered variant at input-to-output step ratios from 2^-20 to 2^20, with the zero points at either end of the
-// codes, against the function in double precision (ONNX's, where the op is ONNX's).
+// its float, slope-word and twelve-word forms, swish and SwiGLU, a stage of a Hadamard transform, and lookups in the
+// tables of a division. Each row runs every registered variant at input-to-output step ratios from 2^-20 to 2^20, with
+// the zero points at either end of the codes, against the function in double precision (ONNX's, where the op is
+// ONNX's).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <span>
 #include <stdexcept>
 #include <vector>
 
 #include "testing/records/activation_records.h"
+#include "testing/records/host_records.h"
 #include "tests/ops/requantizing/function_rows.h"
 #include "tests/ops/requantizing/table_rows.h"
 
@@ -163,6 +166,19 @@ std::vector<HostTensor> swiglu_operands(const OneCase& one) {
   return {one.data, swiglu16_words(in, kSwish, in, one.out)};
 }
 
+// The halved 4-point Walsh-Hadamard transform across the four channel blocks of 128 channels: output j of each
+// position within the blocks is the sum of input i, negated where i & j has an odd number of ones, over 2.
+double hadamard_across_blocks(std::span<const double> row, size_t i, std::span<const double>) {
+  double sum = 0;
+  for (size_t m = 0; m < 4; ++m) sum += (std::popcount(m & (i / 32)) % 2 != 0 ? -1 : 1) * row[32 * m + i % 32];
+  return sum / 2;
+}
+
+// One pass with partners a block apart, and a word that the op does not read.
+std::vector<HostTensor> one_pass(const OneCase&) { return {RecordWords().word(0), RecordWords().word(2).word(5)}; }
+
+bool step_changes(Quantization in, Quantization out) { return in.step != out.step; }
+
 // Alphas of either sign, above 1 and of few bits, each a whole number of 2^-6 within what 8-bit codes about 128 hold.
 const std::vector<std::vector<double>> kAlphas = {{0.25, -0.5, 1.5, 0, -2, 0.015625}};
 
@@ -263,6 +279,17 @@ const FunctionFamily kUnaryFamilies[] = {
      .parameter_sets = {{}},
      .relative = 0x1p-14,
      .more = prescale_record},
+    // The output keeps the input's step and is refused any other; each average rounds half up.
+    {.name = "Hadamard",
+     .pattern = "hadamard_inter_crt@.*",
+     .depth = 128,
+     .rows = false,
+     .out = {0, 0x1p-6f},
+     .function = hadamard_across_blocks,
+     .parameter_sets = {{}},
+     .more = one_pass,
+     .parameters_are_operands = false,
+     .refused = step_changes},
     // Tables that Div_TableGen_Divisor makes, stored to nearest in floats, looked up; and two of them merged by
     // Merge_TableGen, which runs here only to make the table of the lookup.
     {.name = "DivisionTables",
