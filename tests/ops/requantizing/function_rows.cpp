@@ -51,32 +51,18 @@ Outcome misses(const FunctionFamily& family, const Variant& variant, std::span<c
   }
   if (run.status != 0) return {"status " + std::to_string(run.status)};
   const std::vector<double> got = run.output().codes(), values = data.values();
-  std::vector<double> factors{1}, offsets{0};
-  if (family.input_relative > 0) factors.insert(factors.end(), {1 - family.input_relative, 1 + family.input_relative});
-  if (family.input_absolute > 0) offsets.insert(offsets.end(), {-family.input_absolute, family.input_absolute});
   std::ostringstream wrong;
   int reported = 0;
   for (uint32_t r = 0; r < rows; ++r) {
     const std::span<const double> row(&values[size_t{r} * family.depth], family.depth);
     for (uint32_t i = 0; i < family.depth; ++i) {
       const size_t at = size_t{r} * family.depth + i;
-      // The codes that the formula gives for the row as it is and for the row moved by the input's precision.
-      double low = range.highest, high = range.lowest, nearest = 0;
-      for (const double factor : factors) {
-        for (const double offset : offsets) {
-          std::vector<double> moved(row.begin(), row.end());
-          for (double& x : moved) x = x * factor + offset;
-          const double exact = out.offset + family.function(moved, i, parameters) / out.step;
-          const double code = std::clamp(std::isnan(exact) ? 0.0 : exact, range.lowest, range.highest);
-          if (factor == 1 && offset == 0) nearest = code;
-          low = std::min(low, code);
-          high = std::max(high, code);
-        }
-      }
-      const double allowed = family.codes + family.relative * std::abs(nearest - out.offset) +
+      const auto value = [&](std::span<const double> moved) { return family.function(moved, i, parameters); };
+      const FormulaCodes formula = formula_codes(row, value, out, range, family.input_relative, family.input_absolute);
+      const double allowed = family.codes + family.relative * std::abs(formula.as_it_stands - out.offset) +
                              family.input_share * std::abs(row[i]) / out.step;
-      if ((got[at] < low - allowed || got[at] > high + allowed) && reported++ < 4) {
-        wrong << "code " << codes[at] << ": " << got[at] << " for " << nearest << "; ";
+      if ((got[at] < formula.low - allowed || got[at] > formula.high + allowed) && reported++ < 4) {
+        wrong << "code " << codes[at] << ": " << got[at] << " for " << formula.as_it_stands << "; ";
       }
     }
   }
@@ -87,6 +73,26 @@ Outcome misses(const FunctionFamily& family, const Variant& variant, std::span<c
 }  // namespace function_rows
 
 using function_rows::misses;
+
+FormulaCodes formula_codes(std::span<const double> row, const std::function<double(std::span<const double>)>& value,
+                           Quantization out, CodeRange range, double input_relative, double input_absolute) {
+  std::vector<double> factors{1}, offsets{0};
+  if (input_relative > 0) factors.insert(factors.end(), {1 - input_relative, 1 + input_relative});
+  if (input_absolute > 0) offsets.insert(offsets.end(), {-input_absolute, input_absolute});
+  FormulaCodes codes{0, range.highest, range.lowest};
+  std::vector<double> moved(row.size());
+  for (const double factor : factors) {
+    for (const double offset : offsets) {
+      std::ranges::transform(row, moved.begin(), [&](double x) { return x * factor + offset; });
+      const double exact = out.offset + value(moved) / out.step;
+      const double code = std::clamp(std::isnan(exact) ? 0.0 : exact, range.lowest, range.highest);
+      if (factor == 1 && offset == 0) codes.as_it_stands = code;
+      codes.low = std::min(codes.low, code);
+      codes.high = std::max(codes.high, code);
+    }
+  }
+  return codes;
+}
 
 CodeRange CodeRange::of(const std::string& type) {
   const bool wide = std::toupper(type.back()) == 'H', is_signed = std::islower(type.back()) != 0;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,6 +71,15 @@ struct CodeRange {
 std::vector<double> codes_for(CodeRange range, uint32_t depth, bool rows);
 
 HostTensor real_scalar(double value);
+
+// The codes that a real function of a row gives for one of its elements: for the row as it stands, and the least and
+// the most for the row moved by an input's precision (by a share of each value, and by an amount), all within the
+// output's codes.
+struct FormulaCodes {
+  double as_it_stands, low, high;
+};
+FormulaCodes formula_codes(std::span<const double> row, const std::function<double(std::span<const double>)>& value,
+                           Quantization out, CodeRange range, double input_relative, double input_absolute);
 
 // Runs every variant that the family's pattern matches over its grid, and reports each case that misses.
 void expect_every_variant_follows(const FunctionFamily& family);
