@@ -113,15 +113,29 @@ std::vector<HostTensor> slope_words(const OneCase& one) {
 
 std::vector<HostTensor> float_alphas(const OneCase& one) { return {channel_alphas(one.data, one.parameters)}; }
 
-// alpha for each channel as codes in steps of 2^-6 (8 bits) or 2^-12 (16 bits) about the middle, and the twelve words
-// of prelu.opt.
+// alpha for each channel as codes about the middle, in the coarsest step of a power of two that holds every alpha
+// exactly, or a 64th of that for 16-bit codes.
+Quantization alpha_encoding(std::span<const double> alphas, bool halfwords) {
+  int exponent = 4;
+  const auto holds = [&](double alpha) {
+    return std::ldexp(alpha, -exponent) == std::round(std::ldexp(alpha, -exponent));
+  };
+  while (!std::ranges::all_of(alphas, holds)) --exponent;
+  return halfwords ? Quantization{32768, std::ldexp(1.0f, exponent - 6)}
+                   : Quantization{128, std::ldexp(1.0f, exponent)};
+}
+
+HostTensor alpha_codes(const TensorSpec& spec, std::span<const double> alphas) {
+  std::vector<double> codes(spec.dims[3]);
+  for (size_t d = 0; d < codes.size(); ++d) codes[d] = spec.quant.offset + alphas[d % alphas.size()] / spec.quant.step;
+  return HostTensor::from_codes(spec, codes);
+}
+
+// alpha's codes and the twelve words of prelu.opt.
 std::vector<HostTensor> prelu_operands(const OneCase& one) {
   const bool halfwords = one.variant.element_bytes(2) == 2;
-  const Quantization alpha = halfwords ? Quantization{32768, 0x1p-12f} : Quantization{128, 0x1p-6f};
-  const uint32_t depth = one.data.dims()[3];
-  std::vector<double> codes(depth);
-  for (uint32_t d = 0; d < depth; ++d) codes[d] = alpha.offset + one.parameters[d % one.parameters.size()] / alpha.step;
-  return {HostTensor::from_codes(one.variant.operand(2, {1, 1, 1, depth}, alpha), codes),
+  const Quantization alpha = alpha_encoding(one.parameters, halfwords);
+  return {alpha_codes(one.variant.operand(2, {1, 1, 1, one.data.dims()[3]}, alpha), one.parameters),
           prelu_words(one.data.spec().quant, alpha, one.out, halfwords)};
 }
 
@@ -139,14 +153,11 @@ std::vector<HostTensor> prescale_record(const OneCase& one) {
 // alpha's codes prescaled by prescale_alpha_ref for the steps of x and of the output, and the words of
 // prelu.opt.scaled.
 std::vector<HostTensor> scaled_prelu_operands(const OneCase& one) {
-  const Quantization alpha{128, 0x1p-6f};
+  const Quantization alpha = alpha_encoding(one.parameters, false);
   const auto [prescale, words] = scaled_prelu_words(one.data.spec().quant, alpha, one.out);
-  const uint32_t depth = one.data.dims()[3];
-  std::vector<double> codes(depth);
-  for (uint32_t d = 0; d < depth; ++d) codes[d] = alpha.offset + one.parameters[d % one.parameters.size()] / alpha.step;
-  const TensorSpec slopes{"fh", {1, 1, 1, depth}};
+  const TensorSpec slopes{"fh", {1, 1, 1, one.data.dims()[3]}};
   const OpRun run = run_op("prescale_alpha_ref@fh.fB.fi", {slopes},
-                           {HostTensor::from_codes({"fB", slopes.dims, alpha}, codes), prescale});
+                           {alpha_codes({"fB", slopes.dims, alpha}, one.parameters), prescale});
   if (run.status != 0) throw std::logic_error("alpha was not prescaled");
   return {HostTensor::from_codes(one.variant.operand(2, slopes.dims), run.output().codes()), words};
 }
@@ -179,8 +190,10 @@ std::vector<HostTensor> one_pass(const OneCase&) { return {RecordWords().word(0)
 
 bool step_changes(Quantization in, Quantization out) { return in.step != out.step; }
 
-// Alphas of either sign, above 1 and of few bits, each a whole number of 2^-6 within what 8-bit codes about 128 hold.
+// Alphas of either sign, above 1 and of few bits, each a whole number of 2^-6 within what 8-bit codes about 128 hold;
+// and for the words, alphas whose codes are quarters, so that the ratio times alpha's step reaches 2^18.
 const std::vector<std::vector<double>> kAlphas = {{0.25, -0.5, 1.5, 0, -2, 0.015625}};
+const std::vector<std::vector<double>> kAlphasOfEverySize = {kAlphas[0], {8, -32, 0.25, 0, -0.5, 2}};
 
 const FunctionFamily kUnaryFamilies[] = {
     // The codes of +1, -1 and 0, rounded, at an output step that is no power of two.
@@ -252,7 +265,7 @@ const FunctionFamily kUnaryFamilies[] = {
      .rows = false,
      .out = {0, 0x1p-8f},
      .function = prelu,
-     .parameter_sets = kAlphas,
+     .parameter_sets = kAlphasOfEverySize,
      .more = prelu_operands,
      .parameters_are_operands = false},
     // alpha as a Q15 factor times the ratio of the steps in 2^-(8 + shift), made by prescale_alpha_ref, and the
@@ -265,7 +278,7 @@ const FunctionFamily kUnaryFamilies[] = {
      .rows = false,
      .out = {0, 0x1p-8f},
      .function = prelu,
-     .parameter_sets = kAlphas,
+     .parameter_sets = kAlphasOfEverySize,
      .codes = 2,
      .more = scaled_prelu_operands,
      .parameters_are_operands = false},
