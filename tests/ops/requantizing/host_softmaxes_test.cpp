@@ -171,7 +171,8 @@ FunctionFamily at_betas(FunctionFamily family, std::vector<std::vector<double>> 
 }
 
 // The forms with a scratch output run the kernels of those without, whose rows take every beta: they take the betas
-// at the ends of the range or, on the host's factors, those between; the masked forms, on the same kernels, take two.
+// at the ends of the range or, on the host's factors, those between. The masked forms, on the same kernels, take
+// fewer: over the steps of the rows, beta times the step spans 2^40 at any one beta.
 // The compiled form's first number is beta, which its integer word holds only whole.
 const FunctionFamily kHostSoftmaxes[] = {
     at_betas(softmax8("Scratch8", "Softmax_Crouton_Scratch(_Smalld)?@[cC]B\\.[fF]i\\.[cC]B\\.t", 64), {{0x1p-6}, {40}}),
@@ -185,8 +186,7 @@ const FunctionFamily kHostSoftmaxes[] = {
     at_betas(softmax16("BetaFirst16", "Softmax_Crouton@CH\\*2\\.fi\\*3", 0, beta_first), {{1}, {3}, {40}}),
     at_betas(masked(softmax8("Masked8", "MaskedSoftmax_Crouton_(fixed_)?Scratch(\\^010)?@.*", 64, masks_and_beta)),
              {{0x1p-6}, {3}}),
-    at_betas(masked(softmax16("Masked16", "MaskedSoftmax_Crouton(\\.cache)?(\\^010)?@.*", 0, masks_and_beta)),
-             {{0.5}, {40}}),
+    at_betas(masked(softmax16("Masked16", "MaskedSoftmax_Crouton(\\.cache)?(\\^010)?@.*", 0, masks_and_beta)), {{3}}),
     softmax8("SmallDepth", "Softmax_Crouton_smalld@[cC]B\\*2\\.fi", 0, small_depth_tables),
     softmax8("Pairs", "Softmax\\.d2@[fF]B\\*2\\.t\\.fB", 0, pair_table, 2),
 };
