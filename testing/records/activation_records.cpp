@@ -1,5 +1,6 @@
 #include "testing/records/activation_records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -42,6 +43,42 @@ RecordWords prelu_words(Quantization in, Quantization alpha, Quantization out, b
   words.word(static_cast<uint32_t>(in.offset * alpha.offset))
       .word(halfwords ? static_cast<uint32_t>(8 * out.offset) : 0);
   return words.word(0).word(0).word(0);
+}
+
+// alpha's real value in Q15 after 2^-power, the largest that holds it in 16 bits, times a 15-bit multiplier m and
+// 2^(w2 - w7): alpha * 2^(15 - power) * m / 2^(w7 + 15 - w2 - power) = alpha * m * 2^(w2 - w7).
+RecordWords prescale_words(Quantization alpha, double target) {
+  const double largest = std::max(alpha.offset, 255 - alpha.offset) * double{alpha.step};
+  int power = -100;
+  while (std::round(largest * std::ldexp(1.0, 15 - power)) > 32767) ++power;
+  int exponent = static_cast<int>(std::floor(std::log2(target))) - 14;
+  double multiplier = std::round(std::ldexp(target, -exponent));
+  if (multiplier > 32767) multiplier /= 2, ++exponent;
+  RecordWords words;
+  for (const int32_t w : {0, 0, std::max(exponent, 0), 0, 0, 0, 0, std::max(-exponent, 0), 0,
+                          static_cast<int32_t>(multiplier), 0, power}) {
+    words.word(static_cast<uint32_t>(w));
+  }
+  return words;
+}
+
+ScaledPreluWords scaled_prelu_words(Quantization in, Quantization alpha, Quantization out) {
+  const double ratio = in.step / out.step;
+  const double largest_alpha = std::max(alpha.offset, 255 - alpha.offset) * double{alpha.step};
+  const auto holds = [&](int shift) {
+    const double unit = std::ldexp(ratio, 8 + shift);
+    return std::round(unit) <= 32767 && std::round(unit * largest_alpha) <= 32767 && (out.offset << shift) <= 32767;
+  };
+  int shift = 7;
+  while (shift >= 0 && !holds(shift)) --shift;
+  if (shift < 0) throw std::invalid_argument("factors beyond 16 bits at every shift");
+  const double unit = std::ldexp(ratio, 8 + shift);
+  RecordWords prelu;
+  for (const int32_t w :
+       {0, 0, 0, 0, in.offset, out.offset, 0, 0, static_cast<int32_t>(std::round(unit)), 0, shift, 0}) {
+    prelu.word(static_cast<uint32_t>(w));
+  }
+  return {prescale_words(alpha, unit), prelu};
 }
 
 RecordWords tanh16_words(Quantization in, bool sigmoid) {

@@ -24,4 +24,13 @@ RecordWords swiglu16_words(Quantization a, Quantization swish, Quantization b, Q
 // alpha's step (in eighths of a code for 16 bits, with the product of the zeros as its constant).
 RecordWords prelu_words(Quantization in, Quantization alpha, Quantization out, bool halfwords);
 
+// The words of prescale_alpha_ref, which turns alpha's codes into 16-bit factors alpha * target, and of
+// prelu.opt.scaled, which takes those factors below x's zero and its own above it, both in 2^-(8 + shift) of an output
+// step for each input step. Throws std::invalid_argument where no shift of 0 to 7 holds the factors in 16 bits.
+struct ScaledPreluWords {
+  RecordWords prescale, prelu;
+};
+RecordWords prescale_words(Quantization alpha, double target);
+ScaledPreluWords scaled_prelu_words(Quantization in, Quantization alpha, Quantization out);
+
 }  // namespace vrek::testing

@@ -67,20 +67,20 @@ GraphStatus generate_slopes(TensorOf<int32_t>& out, const Tensor& alpha, const T
   return GraphStatus::Ok;
 }
 
+// The sum of both sides' products and the output's zero, all in output codes times 2^shift, rounded half up. It takes
+// 64 bits: a product alone reaches 2^32, and the zero's share 2^31.
 struct ChannelWordRule {
   int shift;
   uint16_t zero_in;
   int32_t zero_out;
 
   uint16_t operator()(uint16_t code, int32_t word) const {
-    const uint32_t positive = static_cast<uint32_t>(word) & 0xFFFF;
-    const auto negative = static_cast<int32_t>(static_cast<int16_t>(static_cast<uint32_t>(word) >> 16));
-    const uint32_t above = static_cast<uint32_t>(std::max(code - zero_in, 0));
-    const uint32_t below = static_cast<uint32_t>(std::max(zero_in - code, 0));
-    uint32_t sum = wrapping_add(positive * above, wrapping_mul(static_cast<uint32_t>(negative), below));
-    sum = wrapping_add(sum, shift_left(static_cast<uint32_t>(zero_out), shift));
-    if (shift > 0) sum = wrapping_add(sum, uint32_t{1} << (shift - 1));
-    return saturate_cast<uint16_t>(static_cast<int32_t>(sum) >> shift);
+    const int64_t positive = static_cast<uint32_t>(word) & 0xFFFF;
+    const int64_t negative = static_cast<int16_t>(static_cast<uint32_t>(word) >> 16);
+    const int64_t above = std::max(code - zero_in, 0), below = std::max(zero_in - code, 0);
+    const int64_t half = shift > 0 ? int64_t{1} << (shift - 1) : 0;
+    const int64_t sum = positive * above + negative * below + (int64_t{zero_out} << shift) + half;
+    return saturate_cast<uint16_t>(sum >> shift);
   }
 };
 
@@ -121,6 +121,12 @@ std::optional<std::array<int32_t, kPreluWords>> prelu_words(const Tensor& parame
   return copy;
 }
 
+// A side's shift: to the left saturated, since a product past 32 bits lies beyond every code; a negative count
+// shifts right.
+int32_t side_shift(int32_t value, int32_t count) {
+  return count > 0 ? saturating_shift_left(value, count) : shift_left(value, count);
+}
+
 // Q31 products of the distance from the zero: shifted left first, by the side's own shift; below the zero the
 // distance is multiplied by alpha's distance from its zero.
 struct BytePrelu {
@@ -129,10 +135,10 @@ struct BytePrelu {
   uint8_t operator()(uint8_t code, uint8_t slope) const {
     const int32_t x = wrapping_sub(int32_t{code}, w[4]);
     if (code >= static_cast<uint32_t>(w[4])) {
-      return saturate_cast<uint8_t>(int64_t{rounding_q31_multiply(shift_left(x, w[2]), w[0])} + w[5]);
+      return saturate_cast<uint8_t>(int64_t{rounding_q31_multiply(side_shift(x, w[2]), w[0])} + w[5]);
     }
     const int32_t product = wrapping_mul(x, wrapping_sub(int32_t{slope}, w[6]));
-    return saturate_cast<uint8_t>(int64_t{rounding_q31_multiply(shift_left(product, w[3]), w[1])} + w[5]);
+    return saturate_cast<uint8_t>(int64_t{rounding_q31_multiply(side_shift(product, w[3]), w[1])} + w[5]);
   }
 };
 
@@ -156,7 +162,7 @@ struct HalfwordPrelu {
 
   uint16_t operator()(uint16_t code, uint16_t slope) const {
     if (code >= static_cast<uint32_t>(w[4])) {
-      const int32_t scaled = rounding_q31_multiply(shift_left(code - w[4], w[2]), w[0]);
+      const int32_t scaled = rounding_q31_multiply(side_shift(code - w[4], w[2]), w[0]);
       return saturate_cast<uint16_t>(saturating_add(scaled, w[5]));
     }
     const uint32_t x = code, a = slope;

@@ -7,6 +7,7 @@
 // sigmoid in steps of 2^-15 (signed) or 2^-16 (unsigned) from 0. The op's name does not choose between them; the
 // fourth word does, 0 for tanh and anything else for the sigmoid.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -181,7 +182,7 @@ GraphStatus tanh_signed(TensorOf<int16_t>& out, const TensorOf<int16_t>& in, con
       slice);
 }
 
-// ---- Swish and SwiGLU, element by element in 32 bits.
+// ---- Swish and SwiGLU, element by element, in 32 bits but for the products of distances.
 
 // The sigmoid in 2^-16 steps of an unsigned code, as the unsigned sigmoid above writes it.
 uint32_t sigmoid_of(const Argument& argument, int32_t zero, uint16_t code) {
@@ -189,13 +190,18 @@ uint32_t sigmoid_of(const Argument& argument, int32_t zero, uint16_t code) {
   return static_cast<uint16_t>((code < zero ? ~p : p) ^ 0x8000) & 0xFFFE;
 }
 
-// (x - zero) * sigmoid + bias, times a Q31 multiplier, plus an offset in eighths of a code.
+// A sum of up to 34 bits times a Q31 multiplier, rounded half up and saturated.
+int32_t wide_q31_multiply(int64_t value, int32_t multiplier) {
+  const __int128 product = static_cast<__int128>(value) * multiplier + (__int128{1} << 30);
+  return static_cast<int32_t>(std::clamp<__int128>(product >> 31, INT32_MIN, INT32_MAX));
+}
+
+// (x - zero) * sigmoid + bias, times a Q31 multiplier, plus an offset in eighths of a code. The product of a distance
+// and the sigmoid reaches 2^32, so the sum is taken whole before it saturates.
 int32_t swish_eighths(const Argument& argument, int32_t zero, int32_t multiplier, int32_t bias, int32_t offset,
                       uint16_t code) {
-  const uint32_t sigmoid = sigmoid_of(argument, zero, code);
-  const uint32_t gated = wrapping_add(wrapping_mul(uint32_t{code}, sigmoid),
-                                      wrapping_sub(static_cast<uint32_t>(bias), wrapping_mul(uint32_t(zero), sigmoid)));
-  return saturating_add(rounding_q31_multiply(static_cast<int32_t>(gated), multiplier), offset);
+  const int64_t sigmoid = sigmoid_of(argument, zero, code);
+  return saturating_add(wide_q31_multiply((int64_t{code} - zero) * sigmoid + bias, multiplier), offset);
 }
 
 struct SwishRule {
@@ -208,19 +214,21 @@ struct SwishRule {
   }
 };
 
-// The swish of the first code, cut to 16 bits, times the second, both about their zeros.
+// The swish of the first code, cut to 16 bits, times the second, both about their zeros: s v + bias - s z2 - v zs,
+// where the host's bias is zs z2. The product of the distances reaches 2^32, so it is taken whole, with what the bias
+// holds beyond zs z2 added.
 struct SwiGluRule {
   SwishRule swish;
   int32_t swish_zero, second_zero, multiplier, bias, offset;
 
   uint16_t operator()(uint16_t gate, uint16_t value) const {
     const int32_t eighths = swish_eighths(swish.argument, swish.zero, swish.multiplier, swish.bias, swish.offset, gate);
-    const uint32_t s = saturate_cast<uint16_t>(eighths >> kFixedOutputShift);
-    const uint32_t product =
-        wrapping_sub(wrapping_sub(wrapping_add(wrapping_mul(s, uint32_t{value}), static_cast<uint32_t>(bias)),
-                                  wrapping_mul(s, static_cast<uint32_t>(second_zero))),
-                     wrapping_mul(uint32_t{value}, static_cast<uint32_t>(swish_zero)));
-    const int32_t result = saturating_add(rounding_q31_multiply(static_cast<int32_t>(product), multiplier), offset);
+    const int64_t s = saturate_cast<uint16_t>(eighths >> kFixedOutputShift);
+    const auto beyond_zeros = static_cast<int32_t>(
+        wrapping_sub(static_cast<uint32_t>(bias),
+                     wrapping_mul(static_cast<uint32_t>(swish_zero), static_cast<uint32_t>(second_zero))));
+    const int64_t product = (s - swish_zero) * (int64_t{value} - second_zero) + beyond_zeros;
+    const int32_t result = saturating_add(wide_q31_multiply(product, multiplier), offset);
     return saturate_cast<uint16_t>(rounding_shift_right(result, kFixedOutputShift));
   }
 };

@@ -72,6 +72,8 @@ const Exclusion kExclusions[] = {
     {"GatherElements@FH\\.FB\\..*",
      "it gathers pairs of bytes of 8-bit codes for the pack that follows, and refuses an output in another encoding "
      "than its data's"},
+    {"Softmax\\.mask",
+     "it keeps a softmax's codes where its mask takes the channel and clears the others to code 0, a probability of 0"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
@@ -81,13 +83,6 @@ const Exclusion kNotYetInTheTable[] = {
     {"addsub_op@[fF]h.*", "the sums and differences of signed 16-bit codes"},
     {"Div\\.exe.*|FloorDiv\\.exe.*|mul_op.*|mul_opccf|MaskingMul|Power|Quantized_Clamp_qi16_impl",
      "the other two-input arithmetic"},
-    {"FloorQ16\\.tcm|(Cos|Sin)_16@[fF]h\\*2|Logit|Logit_qu16_opt|Swish_16|SwiGLU_16|ElementWiseSign|TableLookup.*|"
-     "Merge_TableGen|hadamard_inter_crt|PRelu.*|FastPRelu.*|prelu\\.opt.*|"
-     "prescale_alpha_ref",
-     "the other unary functions and their tables"},
-    {"Softmax_Crouton@.*\\.(ni|fi)\\*3|Softmax_Crouton_Scratch.*|Softmax_Crouton_smalld|Softmax\\.d2|Softmax\\.mask|"
-     "MaskedSoftmax_Crouton.*",
-     "the softmaxes with numbers or tables that the host works out, and the masked ones"},
     {"lstm\\.monolithic.*|SparseConvDataAlign.*",
      "the monolithic LSTMs, and the row gathers of a sparse convolution, which fill with the rows' zero whatever "
      "the features' encoding"},

@@ -21,6 +21,7 @@
 #include "testing/harness/inspector.h"
 #include "testing/records/reduction_records.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/function_rows.h"
 #include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
@@ -107,18 +108,10 @@ std::string misses(const Family& family, const Variant& variant, double ratio, i
     const std::span<const double> row(&values[size_t{r} * family.depth], family.depth);
     for (uint32_t i = 0; i < family.depth; ++i) {
       const size_t at = size_t{r} * family.depth + i;
-      // The codes that the formula gives for the row as it is and for the row moved by the input's precision.
-      double low = largest, high = 0;
-      for (const double factor : {1.0, 1 - family.allowed.input_relative, 1 + family.allowed.input_relative}) {
-        for (const double offset : {0.0, -family.allowed.input_absolute, family.allowed.input_absolute}) {
-          std::vector<double> moved(row.begin(), row.end());
-          for (double& x : moved) x = x * factor + offset;
-          const double exact = zero_out + family.function(moved, i) / out_quant.step;
-          const double code = std::clamp(std::isnan(exact) ? 0.0 : exact, 0.0, largest);
-          low = std::min(low, code);
-          high = std::max(high, code);
-        }
-      }
+      const auto value = [&](std::span<const double> moved) { return family.function(moved, i); };
+      const FormulaCodes formula = formula_codes(row, value, out_quant, {0, largest}, family.allowed.input_relative,
+                                                 family.allowed.input_absolute);
+      const double low = formula.low, high = formula.high;
       const double allowed = family.allowed.codes +
                              family.allowed.relative * std::max(std::abs(low - zero_out), std::abs(high - zero_out)) +
                              family.allowed.input_share * std::abs(row[i]) / out_quant.step;

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "testing/harness/inspector.h"
+#include "testing/layers/masked_softmax.h"
 #include "testing/op_statuses.h"
 #include "testing/registered_variants.h"
 
@@ -17,22 +18,6 @@ namespace {
 
 using ::testing::Each;
 using ::testing::ElementsAreArray;
-
-using KeepRule = std::function<bool(const Index&)>;  // (b, y, x, d): whether the channel takes part
-
-constexpr double kAllOnes16 = 65535;
-
-HostTensor translated(const char* type, const Dims& dims, const KeepRule& keeps, double all_ones = kAllOnes16) {
-  HostTensor mask({type, dims});
-  for_each_index(dims, [&](const Index& i) { mask.set_code(i, keeps(i) ? all_ones : 0); });
-  return mask;
-}
-
-HostTensor retyped(const HostTensor& tensor, const std::string& type) {
-  TensorSpec spec = tensor.spec();
-  spec.type = type;
-  return HostTensor::from_storage(spec, tensor.storage());
-}
 
 // The lists of the unit at (y, x) of a run table, as (first, last) pairs up to the first empty slot.
 std::vector<std::pair<double, double>> runs_in(const HostTensor& table, int y, int x, bool whole) {
@@ -214,14 +199,7 @@ std::vector<double> softmax_codes(const HostTensor& in, const KeepRule& keeps, d
   return out.codes();
 }
 
-struct FastForm {
-  const char* signature;
-  const char* data;      // the type of the codes
-  const char* table;     // of the run table
-  bool cached = false;   // with a compact mask
-  bool fixed = false;    // with the host's numbers
-  bool scratch = false;  // with a scratch output
-};
+using FastForm = MaskedSoftmaxForm;
 
 const FastForm kFastForms[] = {
     {"MaskedSoftmax_Crouton@CH*4.t", "CH", "CH"},
@@ -244,29 +222,10 @@ struct SoftmaxCase {
 // Runs a fast form on codes with step 1/16, its mask translated and listed by the mask ops.
 OpRun run_fast(const FastForm& form, const HostTensor& in, const KeepRule& keeps, float beta, double out_step,
                uint32_t slices = 1) {
-  const std::string data = form.data;
-  const bool narrow = data.back() == 'B';
-  const char lower = static_cast<char>(std::tolower(data[0]));
-  const std::string main_data = lower + data.substr(1);
-  const HostTensor mask = translated(main_data.c_str(), in.dims(), keeps, narrow ? 255 : kAllOnes16);
-  const bool wide = data.find('1') != std::string::npos;
-  const std::string table_type = wide ? "w1H" : "cH";
-  const Dims table_dims = {in.dims()[0], in.dims()[1], narrow ? 4 * ((in.dims()[2] + 7) / 8) : in.dims()[2], 32};
-  OpRun table;
   std::vector<HostTensor> inputs = {in};
-  if (form.cached) {
-    Dims compact_dims = in.dims();
-    compact_dims[3] = 64;
-    table = run_op(std::string("MaskProcess.cache@") + (wide ? "W1H.fi.W1H*2" : "CH.fi.CH*2"),
-                   {{wide ? "W1H" : "CH", table_dims}, {"fi", {1, 1, 1, 1}}, {wide ? "W1H" : "CH", compact_dims}},
-                   {retyped(mask, wide ? "W1H" : "CH")});
-    inputs.insert(inputs.end(), {mask, table.outputs[0], table.outputs[1], table.outputs[2]});
-  } else {
-    table = run_op(std::string("MaskProcess@") + table_type + (narrow ? ".cB" : (wide ? "*2" : "*2")),
-                   {{table_type, table_dims}}, {narrow ? mask : retyped(mask, main_data)});
-    inputs.insert(inputs.end(), {retyped(mask, data), retyped(table.outputs[0], form.table)});
-  }
-  EXPECT_EQ(table.status, 0);
+  const std::vector<HostTensor> masks = mask_operands(form, in, keeps);
+  EXPECT_FALSE(masks.empty());
+  inputs.insert(inputs.end(), masks.begin(), masks.end());
   if (form.fixed) {
     // beta * step * log2(e) as m / 2^r, and the output's step as 2^20 / M.
     const double factor = beta * in.spec().quant.step * std::log2(std::exp(1.0));
@@ -276,8 +235,7 @@ OpRun run_fast(const FastForm& form, const HostTensor& in, const KeepRule& keeps
   } else {
     inputs.push_back(HostTensor::scalar(beta));
   }
-  std::vector<TensorSpec> outputs = {{data, in.dims(), {0, static_cast<float>(out_step)}}};
-  if (form.scratch) outputs.push_back({narrow && data[0] == 'C' ? "Fi" : "fi", {1, 1, 1, 64}});
+  const std::vector<TensorSpec> outputs = masked_softmax_outputs(form, in.dims(), out_step);
   return run_op(form.signature, outputs, inputs, {.slices = slices});
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
 #include "testing/op_statuses.h"
 #include "testing/records/host_records.h"
 
@@ -44,6 +45,15 @@ TEST(Hadamard, OnePassOverFourBlocks) {
                    {HostTensor::random(shifted, 4), kUnread, stages(2, 5)})
                 .status,
             kShapeMismatch);
+  // The output keeps the input's step, about 0.
+  for (const Quantization other : {Quantization{0, 0.5f}, Quantization{1, 1.0f}}) {
+    const LogCapture log;
+    EXPECT_EQ(run_op("hadamard_inter_crt@Ch*2.fi*2", {{"Ch", in.dims, other}},
+                     {HostTensor::from_codes(in, codes), kUnread, stages(2, 5)})
+                  .status,
+              kivra::to_result(kivra::GraphStatus::Unsupported));
+    EXPECT_TRUE(log.contains("is not the input's step 1 about 0")) << log.text();
+  }
   // Six blocks hold one group of four and two blocks more.
   const TensorSpec six{"Ch", {1, 1, 1, 192}};
   EXPECT_EQ(run_op("hadamard_inter_crt@Ch*2.fi*2", {six}, {HostTensor::random(six, 3), kUnread, stages(2, 5)}).status,
