@@ -14,12 +14,11 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/function_rows.h"
 #include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
 namespace {
-
-HostTensor real_scalar(double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); }
 
 // The first few codes that lie further from the exact ones than `allowed(i)` codes. The allowance is taken before the
 // codes are limited to [lowest, highest], so an answer at the wrong end shows.
