@@ -1,5 +1,9 @@
 #include "kernels/elementwise/product.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
 #include "kernels/elementwise/lane_steps.h"
 
 namespace kivra {
@@ -14,9 +18,45 @@ HWY_INLINE V centered_product(const ProductZeros& zeros, V a, V b) {
   return (a - lanes(zeros.a_zero)) * (b - lanes(zeros.b_zero)) + lanes(rest);
 }
 
+// The rest of `zeros.product` beyond that of the zeros, as the lanes see it.
+template <typename Lane>
+Lane rest_of(const ProductZeros& zeros) {
+  return static_cast<Lane>(wrapping_sub(zeros.product, wrapping_mul(zeros.a_zero, zeros.b_zero)));
+}
+
+// out[i] = code(a[i], b[i]), for the elements whose products leave the lanes of the vector rules.
+template <typename Out, typename In, typename Code>
+void for_each_whole(size_t count, Out* out, const In* a, const In* b, Code code) {
+  for (size_t i = 0; i < count; ++i) out[i] = saturate_cast<Out>(code(a[i], b[i]));
+}
+
 }  // namespace
 
+template <typename Lane>
+bool ProductZeros::can_leave(int32_t top) const {
+  const auto farthest = [top](int32_t zero) { return int64_t{std::max(zero, top - zero)}; };
+  const int64_t largest = farthest(a_zero) * farthest(b_zero) + std::abs(int64_t{rest_of<Lane>(*this)});
+  return largest > std::numeric_limits<Lane>::max();
+}
+
+template <typename Lane>
+int64_t ProductZeros::whole(int32_t a, int32_t b) const {
+  return int64_t{a - a_zero} * (b - b_zero) + rest_of<Lane>(*this);
+}
+
 void Product8::operator()(size_t count, uint8_t* out, const uint8_t* a, const uint8_t* b) const {
+  if (zeros.can_leave<int16_t>(UINT8_MAX)) {
+    // The steps of the lanes below: a product saturated to 16 bits, the offset added with saturation, and the shift
+    // done by a rounding Q15 multiplication, or by none where the product was rounded.
+    const int16_t shifter = shift <= 0 ? INT16_MAX : shift_right(1 << 15, shift);
+    return for_each_whole(count, out, a, b, [this, shifter](int32_t x, int32_t y) {
+      const int64_t scaled = zeros.whole<int16_t>(x, y) * multiplier;
+      const auto rounded = saturate_cast<int16_t>(rounds_early ? rounding_shift_right(scaled, 15) : scaled >> 15);
+      const int16_t offset_added = saturating_add(rounded, offset);
+      return rounds_early ? int64_t{shift_right(offset_added, std::max(shift, 0))}
+                          : rounding_shift_right(int64_t{offset_added} * shifter, 15);
+    });
+  }
   const auto factor = splat<int16_t>(multiplier);
   const ByteOutputStage finish(offset, shift);
   const auto round_late = [=, *this](auto x, auto y) {
@@ -34,6 +74,11 @@ void Product8::operator()(size_t count, uint8_t* out, const uint8_t* a, const ui
 }
 
 void WideningProduct8::operator()(size_t count, uint16_t* out, const uint8_t* a, const uint8_t* b) const {
+  if (zeros.can_leave<int16_t>(UINT8_MAX)) {
+    return for_each_whole(count, out, a, b, [this](int32_t x, int32_t y) {
+      return rounding_shift_right((zeros.whole<int16_t>(x, y) * multiplier + offset) >> 1, shift);
+    });
+  }
   const auto multiply = [*this](auto x, auto y) {
     const auto wrapped = simd::ShiftRight<16>(simd::ShiftLeft<16>(centered_product(zeros, x, y)));
     return simd::rounding_shift_right(simd::halving_add(wrapped * splat<int32_t>(multiplier), splat<int32_t>(offset)),
@@ -43,6 +88,15 @@ void WideningProduct8::operator()(size_t count, uint16_t* out, const uint8_t* a,
 }
 
 void Product16::operator()(size_t count, uint16_t* out, const uint16_t* a, const uint16_t* b) const {
+  if (zeros.can_leave<int32_t>(UINT16_MAX)) {
+    // A whole product and the rest of the zero product can come to 2^33, and the multiplier to 2^31.
+    return for_each_whole(count, out, a, b, [this](int32_t x, int32_t y) {
+      __extension__ using Wide = __int128;
+      const auto scaled = saturate_cast<int32_t>(static_cast<int64_t>(
+          std::clamp<Wide>(Wide{zeros.whole<int32_t>(x, y)} * multiplier >> 31, INT32_MIN, INT32_MAX)));
+      return rounding_shift_right(saturating_add(scaled, offset), kFixedOutputShift);
+    });
+  }
   const auto multiply = [*this](auto x, auto y) {
     const auto scaled = simd::q31_multiply(centered_product(zeros, x, y), splat<int32_t>(multiplier));
     return offset_and_shift(scaled, offset, kFixedOutputShift);

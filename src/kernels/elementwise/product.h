@@ -7,11 +7,20 @@
 namespace kivra {
 
 // The constants of a * b - a * b_zero - b * a_zero + product, which is (a - a_zero) * (b - b_zero) when `product` is
-// that of the two zeros. The result wraps: at 16 bits for 8-bit codes and at 32 bits for 16-bit ones.
+// that of the two zeros. The vector rules compute it in lanes of 16 bits for 8-bit codes and of 32 bits for 16-bit
+// ones; where the zeros let it leave those, as two distances of 255 or of 65,535 do, it is computed whole, element by
+// element, and the steps that follow are the same.
 struct ProductZeros {
   int32_t a_zero;
   int32_t b_zero;
   int32_t product;
+
+  // Whether the value can leave a signed `Lane` for codes up to `top`.
+  template <typename Lane>
+  bool can_leave(int32_t top) const;
+  // The value, whole, with what `product` adds beyond the zeros' own product taken modulo the lane.
+  template <typename Lane>
+  int64_t whole(int32_t a, int32_t b) const;
 };
 
 // (product * multiplier / 2^15 + offset) / 2^shift.

@@ -130,8 +130,12 @@ TEST(SumConstants, FollowFromTheRatios) {
   EXPECT_EQ(Sum16::of({10000, 0}, {1, 0}, 0, 10000)->shift, 0);
 }
 
+// The product of the distances from the zeros, whole, and what the zero product adds beyond the zeros' own, modulo
+// the lane.
+template <typename Lane>
 int64_t product_of(ProductZeros zeros, int64_t a, int64_t b) {
-  return zeros.product + a * b - a * zeros.b_zero - b * zeros.a_zero;
+  const auto rest = static_cast<Lane>(zeros.product - int64_t{zeros.a_zero} * zeros.b_zero);
+  return (a - zeros.a_zero) * (b - zeros.b_zero) + rest;
 }
 
 TEST_F(Rules, Products) {
@@ -140,7 +144,7 @@ TEST_F(Rules, Products) {
         return Product8{any_zeros<uint8_t>(), any<int16_t>(), any<int16_t>(), between(0, 7)};
       },
       [](Product8 rule, int64_t a, int64_t b) {
-        const int64_t scaled = int64_t{static_cast<int16_t>(product_of(rule.zeros, a, b))} * rule.multiplier;
+        const int64_t scaled = product_of<int16_t>(rule.zeros, a, b) * rule.multiplier;
         return finish<int16_t>(rule.shift > 0 ? scaled >> 15 : round_shift(scaled, 15), rule.offset, rule.shift);
       });
   compare<uint16_t, uint8_t, uint8_t>(
@@ -148,7 +152,7 @@ TEST_F(Rules, Products) {
         return WideningProduct8{any_zeros<uint8_t>(), any<uint16_t>(), any<int32_t>(), between(0, 15)};
       },
       [](WideningProduct8 rule, int64_t a, int64_t b) {
-        const int64_t scaled = int64_t{static_cast<int16_t>(product_of(rule.zeros, a, b))} * rule.multiplier;
+        const int64_t scaled = product_of<int16_t>(rule.zeros, a, b) * rule.multiplier;
         return round_shift((scaled + rule.offset) >> 1, rule.shift);
       });
   compare<uint16_t, uint16_t, uint16_t>(
@@ -156,8 +160,9 @@ TEST_F(Rules, Products) {
         return Product16{any_zeros<uint16_t>(), any<int32_t>() >> between(0, 15), any<int32_t>() >> 12};
       },
       [](Product16 rule, int64_t a, int64_t b) {
-        const int64_t scaled = int64_t{static_cast<int32_t>(product_of(rule.zeros, a, b))} * rule.multiplier;
-        return finish<int32_t>(scaled >> 31, rule.offset, 3);
+        __extension__ using Wide = __int128;
+        const Wide scaled = Wide{product_of<int32_t>(rule.zeros, a, b)} * rule.multiplier >> 31;
+        return finish<int32_t>(static_cast<int64_t>(std::clamp<Wide>(scaled, INT64_MIN, INT64_MAX)), rule.offset, 3);
       });
 }
 
