@@ -41,7 +41,7 @@ struct CodeRange {
 inline std::vector<double> spread_codes(CodeRange range, int between = 24) {
   std::vector<double> codes;
   for (int c = 0; c < 4; ++c) codes.push_back(range.low + c);
-  const double step = std::floor((range.high - range.low - 8) / between);
+  const double step = std::max(1.0, std::floor((range.high - range.low - 8) / between));
   for (double c = range.low + 5; c < range.high - 4; c += step) codes.push_back(c);
   for (int c = 3; c >= 0; --c) codes.push_back(range.high - c);
   return codes;
