@@ -5,9 +5,12 @@
 // (unsigned 16-bit ones). The product of the distances from the zeros is whole before it is scaled.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/layers/multiply.h"
@@ -94,6 +97,86 @@ TEST_P(Products, FollowTheFormulaAtEveryFactor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Products, ::testing::ValuesIn(each_row(kProductFamilies)), RowName());
+
+// Every channel of a pixel times one of its channels. Pixels of four channels, by the last, are done in fixed point
+// where the factor (the input's step squared over the output's) is below 1/4: both distances from the zero are halved
+// first, which may move a product by the factor times the two distances and one, and the factor has 15 significant
+// bits. Other pixels and factors take floats.
+struct MaskFamily {
+  const char* name;
+  const char* pattern;
+  uint32_t depth;
+  uint32_t mask_channel;
+};
+
+const MaskFamily kMaskFamilies[] = {
+    {"MaskedProducts", "MaskingMul@[fF][BH]\\*2\\.s4", 4, 3},
+    {"MaskedProductsByAnotherChannel", "MaskingMul@[fF][BH]\\*2\\.s4", 6, 2},
+};
+const TableRows kMaskRows(kMaskFamilies);
+
+const double kMaskFactors[] = {0x1p-20, 1.37 * 0x1p-13, 0.77 * 0x1p-8, 0.1925, 0.77, 63};
+
+// Each pixel holds one code of the spread in its mask channel and others in the rest, so that every code meets every
+// mask.
+std::string mask_misses(const Variant& variant, const MaskFamily& family, double factor, int32_t in_zero,
+                        int32_t out_zero) {
+  const std::vector<double> spread = code_pairs::spread_codes(code_pairs::CodeRange::of(variant.types.at(1)));
+  std::vector<double> codes;
+  uint32_t pixels = 0;
+  for (const double mask : spread) {
+    for (size_t first = 0; first < spread.size(); first += family.depth - 1, ++pixels) {
+      for (uint32_t channel = 0, next = 0; channel < family.depth; ++channel) {
+        codes.push_back(channel == family.mask_channel ? mask : spread[(first + next++) % spread.size()]);
+      }
+    }
+  }
+  const float in_step = 0.5f, out_step = static_cast<float>(in_step * in_step / factor);
+  const Dims dims{1, 1, pixels, family.depth};
+  const HostTensor in = HostTensor::from_codes(variant.operand(1, dims, {in_zero, in_step}), codes);
+  const OpRun run = run_op(variant.signature, {variant.operand(0, dims, {out_zero, out_step})},
+                           {in, HostTensor::shape({1, 1, 1, family.mask_channel})});
+  if (run.status != 0) return "status " + std::to_string(run.status);
+  const code_pairs::CodeRange range = code_pairs::CodeRange::of(variant.types.at(0));
+  const bool halves = family.depth == 4 && family.mask_channel == 3 && 4 * factor < 1;
+  const std::vector<double> got = run.output().codes(), x = in.values();
+  std::ostringstream wrong;
+  int count = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const double y = x[i - i % family.depth + family.mask_channel];
+    const double exact = out_zero + x[i] * y / out_step;
+    const double distances = (std::abs(x[i]) + std::abs(y)) / in_step;
+    const double allowed = 1 + (halves ? factor * (distances + 1) : 0) + 0x1p-14 * std::abs(x[i] * y / out_step);
+    const double low = std::clamp(exact - allowed, range.low, range.high);
+    const double high = std::clamp(exact + allowed, range.low, range.high);
+    if (!(got[i] >= low && got[i] <= high) && count++ < 4) {
+      wrong << "codes " << codes[i] << ", " << y / in_step + in_zero << ": " << got[i] << " for "
+            << std::clamp(exact, range.low, range.high) << "; ";
+    }
+  }
+  if (count > 4) wrong << count << " in all";
+  return wrong.str();
+}
+
+class MaskedProducts : public ::testing::TestWithParam<const MaskFamily*> {};
+
+TEST_P(MaskedProducts, FollowTheFormulaAtEveryFactor) {
+  const MaskFamily& family = *GetParam();
+  const std::vector<Variant> variants = variants_matching(family.pattern);
+  ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
+  for (const Variant& variant : variants) {
+    const auto top = static_cast<int32_t>(code_pairs::CodeRange::of(variant.types.at(0)).high);
+    for (const double factor : kMaskFactors) {
+      for (const auto& [in_zero, out_zero] :
+           {std::pair{0, 0}, std::pair{top, 0}, std::pair{0, top}, std::pair{top, top}}) {
+        EXPECT_EQ(mask_misses(variant, family, factor, in_zero, out_zero), "")
+            << variant.signature << " factor " << factor << " zeros " << in_zero << ", " << out_zero;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, MaskedProducts, ::testing::ValuesIn(each_row(kMaskFamilies)), RowName());
 
 }  // namespace code_products
 }  // namespace vrek::testing
