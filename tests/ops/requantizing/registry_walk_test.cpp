@@ -49,11 +49,12 @@ const Exclusion kExclusions[] = {
      "their output is a truth value, an index or a mask, not an encoding of a value"},
     {"RandomUniformLike.*", "their output is drawn at random, not computed from the input's values"},
     {"Close_Steps_Quant", "it checks its inputs against each other and passes them on"},
+    {"(Add|Sub|Mul|Div)@[fF]s.*",
+     "they combine 32-bit codes as plain integers, as the ops of 32-bit integers do, and read no step or zero"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
 const Exclusion kNotYetInTheTable[] = {
-    {"(Add|Sub|Mul|Div)@[fF]s.*", "the sums, differences, products and quotients of 32-bit codes"},
     {"Quantized_Clamp_qi16_impl", "the other two-input arithmetic"},
     {"Cast@.*[bhs].*|Cast_flat|Quantize|NullRequant_negative_b|Requantize_q16_to_int32|Requantize_qi16_to_qu8|"
      "Requantize_qu8_to_qi32|requantize_qi16_qu8_slice|linearclip.*|convert_h?w_scale.*|Bit16to8",
