@@ -55,7 +55,6 @@ const Exclusion kExclusions[] = {
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
 const Exclusion kNotYetInTheTable[] = {
-    {"Quantized_Clamp_qi16_impl", "the other two-input arithmetic"},
     {"Cast@.*[bhs].*|Cast_flat|Quantize|NullRequant_negative_b|Requantize_q16_to_int32|Requantize_qi16_to_qu8|"
      "Requantize_qu8_to_qi32|requantize_qi16_qu8_slice|linearclip.*|convert_h?w_scale.*|Bit16to8",
      "the conversions between encodings of other widths and signs"},

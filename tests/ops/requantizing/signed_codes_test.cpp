@@ -1,15 +1,17 @@
-// Sums and differences of signed 16-bit codes by the records that a host prepares for them, over pairs of step ratios
-// from 2^-20 to what a record holds, against a double-precision formula. Signed codes have no zero points. Both
-// multipliers share the shift that the larger ratio sets, at most 30, and a record holds ratios below 2^15; the sum is
-// rounded down.
+// Ops of signed 16-bit codes. Sums and differences by the records that a host prepares for them, over pairs of step
+// ratios from 2^-20 to what a record holds, against a double-precision formula: signed codes have no zero points, both
+// multipliers share the shift that the larger ratio sets, at most 30, a record holds ratios below 2^15, and the sum is
+// rounded down. And the clamp between two real bounds.
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/layers/add.h"
+#include "testing/op_statuses.h"
 #include "tests/ops/requantizing/code_pairs.h"
 #include "tests/ops/requantizing/table_rows.h"
 
@@ -67,6 +69,52 @@ TEST_P(SignedSums, FollowTheFormulaAtEveryPairOfRatios) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SignedSums, ::testing::ValuesIn(each_row(kSignedSumFamilies)), RowName());
+
+// The clamp of signed 16-bit codes between two real bounds that another op quantizes first, through the chain of the
+// two, at input steps from 2^-20 to 2^7: it picks each code or a bound's, which keep the input's encoding, and
+// refuses bounds or an output of another.
+HostTensor real(double value) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {value}); }
+
+struct ClampRun {
+  int32_t status;
+  std::vector<double> codes;
+};
+
+ClampRun clamp_by_chain(const std::string& memory, const HostTensor& in, double low, double high, Quantization bounds,
+                        Quantization out) {
+  GraphWriter graph;
+  const TensorId limits =
+      graph.op("Quantized_Clamp_qi16_compute@" + memory + "s.ff*2", {memory + "s", {1, 1, 1, 2}, bounds},
+               {graph.constant(real(low)), graph.constant(real(high))});
+  const TensorSpec out_spec{memory + "h", in.dims(), out};
+  const TensorId clamped =
+      graph.op("Quantized_Clamp_qi16_impl@" + memory + "h*2." + memory + "s", out_spec, {graph.preset(in), limits});
+  const Inspection run = inspect(graph);
+  return {run.status, run.status == 0 ? run[clamped].codes() : std::vector<double>{}};
+}
+
+const TableRows kClampRows{"Quantized_Clamp_qi16_impl@[fF]h\\*2\\.[fF]s"};
+
+TEST(SignedClamp, PicksCodesOrBoundsInTheInputsEncodingAndRefusesAnother) {
+  const std::vector<double> codes = code_pairs::spread_codes(code_pairs::CodeRange::of("fh"));
+  for (const std::string memory : {"f", "F"}) {
+    for (const float step : {0x1p-20f, 0.37f, 0x1p7f}) {
+      const Quantization encoding{0, step};
+      const HostTensor in = HostTensor::from_codes({memory + "h", {1, 1, 1, uint32_t(codes.size())}, encoding}, codes);
+      for (const auto& [low, high] : {std::pair{-1000.3, 20000.6}, std::pair{-40000.0, -3.5}, std::pair{7.2, 7.4}}) {
+        const ClampRun run = clamp_by_chain(memory, in, low * step, high * step, encoding, encoding);
+        ASSERT_EQ(run.status, 0) << memory << " step " << step;
+        for (size_t i = 0; i < codes.size(); ++i) {
+          const double exact = std::clamp(std::clamp(codes[i], low, high), -32768.0, 32767.0);
+          EXPECT_NEAR(run.codes[i], exact, 0.5) << memory << " step " << step << " code " << codes[i];
+        }
+      }
+      EXPECT_EQ(clamp_by_chain(memory, in, -step, step, {0, 2 * step}, encoding).status, kBadParameter);
+      EXPECT_EQ(clamp_by_chain(memory, in, -step, step, {5, step}, encoding).status, kBadParameter);
+      EXPECT_EQ(clamp_by_chain(memory, in, -step, step, encoding, {0, 0.5f * step}).status, kBadParameter);
+    }
+  }
+}
 
 }  // namespace signed_codes
 }  // namespace vrek::testing
