@@ -1,5 +1,4 @@
-// Quantized products of 8-bit or 16-bit tensors, flat or blocked. Either input may be broadcast. The product of two
-// distances from the zero code must fit a signed number of twice the codes' width.
+// Quantized products of 8-bit or 16-bit tensors, flat or blocked. Either input may be broadcast.
 #pragma once
 
 #include "testing/layers/parameter_record.h"

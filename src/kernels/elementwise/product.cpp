@@ -24,7 +24,7 @@ Lane rest_of(const ProductZeros& zeros) {
   return static_cast<Lane>(wrapping_sub(zeros.product, wrapping_mul(zeros.a_zero, zeros.b_zero)));
 }
 
-// out[i] = code(a[i], b[i]), for the elements whose products leave the lanes of the vector rules.
+// out[i] = code(a[i], b[i]), for the elements whose products leave 32-bit lanes.
 template <typename Out, typename In, typename Code>
 void for_each_whole(size_t count, Out* out, const In* a, const In* b, Code code) {
   for (size_t i = 0; i < count; ++i) out[i] = saturate_cast<Out>(code(a[i], b[i]));
@@ -46,16 +46,25 @@ int64_t ProductZeros::whole(int32_t a, int32_t b) const {
 
 void Product8::operator()(size_t count, uint8_t* out, const uint8_t* a, const uint8_t* b) const {
   if (zeros.can_leave<int16_t>(UINT8_MAX)) {
-    // The steps of the lanes below: a product saturated to 16 bits, the offset added with saturation, and the shift
-    // done by a rounding Q15 multiplication, or by none where the product was rounded.
-    const int16_t shifter = shift <= 0 ? INT16_MAX : shift_right(1 << 15, shift);
-    return for_each_whole(count, out, a, b, [this, shifter](int32_t x, int32_t y) {
-      const int64_t scaled = zeros.whole<int16_t>(x, y) * multiplier;
-      const auto rounded = saturate_cast<int16_t>(rounds_early ? rounding_shift_right(scaled, 15) : scaled >> 15);
-      const int16_t offset_added = saturating_add(rounded, offset);
-      return rounds_early ? int64_t{shift_right(offset_added, std::max(shift, 0))}
-                          : rounding_shift_right(int64_t{offset_added} * shifter, 15);
-    });
+    // The steps of the 16-bit lanes below in 32-bit ones: a product saturated to 16 bits, the offset added with
+    // saturation, and the shift done by a rounding Q15 multiplication, or by none where the product was rounded.
+    const auto lanes = [](int32_t value) { return splat<int32_t>(value); };
+    const int32_t rest = rest_of<int16_t>(zeros);
+    const int32_t shifter = shift <= 0 ? INT16_MAX : shift_right(1 << 15, shift);
+    // The product, below 2^17, is multiplied by the multiplier's high and low bytes apart, so that both fit 32 bits:
+    // floor((2^8 high + low) / 2^15) is floor((high + floor(low / 2^8)) / 2^7).
+    const int32_t high_byte = multiplier >> 8, low_byte = multiplier & 0xFF, rounding = rounds_early ? 1 << 14 : 0;
+    const auto whole = [=, *this](auto x, auto y) {
+      const auto product = (x - lanes(zeros.a_zero)) * (y - lanes(zeros.b_zero)) + lanes(rest);
+      const auto low = simd::ShiftRight<8>(product * lanes(low_byte) + lanes(rounding));
+      const auto scaled = simd::ShiftRight<7>(product * lanes(high_byte) + low);
+      const auto offset_added =
+          simd::clamp(simd::clamp(scaled, INT16_MIN, INT16_MAX) + lanes(offset), INT16_MIN, INT16_MAX);
+      // Below 2^15 times a shifter of at most 2^15, the rounding Q15 multiplication needs no more than 32 bits.
+      return rounds_early ? simd::shift_right(offset_added, std::max(shift, 0))
+                          : simd::ShiftRight<15>(offset_added * lanes(shifter) + lanes(1 << 14));
+    };
+    return simd::transform<int32_t>(count, whole, out, a, b);
   }
   const auto factor = splat<int16_t>(multiplier);
   const ByteOutputStage finish(offset, shift);
