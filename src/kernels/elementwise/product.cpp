@@ -98,12 +98,20 @@ void WideningProduct8::operator()(size_t count, uint16_t* out, const uint8_t* a,
 
 void Product16::operator()(size_t count, uint16_t* out, const uint16_t* a, const uint16_t* b) const {
   if (zeros.can_leave<int32_t>(UINT16_MAX)) {
-    // A whole product and the rest of the zero product can come to 2^33, and the multiplier to 2^31.
-    return for_each_whole(count, out, a, b, [this](int32_t x, int32_t y) {
+    const auto finish = [this](auto scaled) {
+      return rounding_shift_right(saturating_add(saturate_cast<int32_t>(scaled), offset), kFixedOutputShift);
+    };
+    // A whole product below 2^32 times a multiplier of at most 2^31 fits 64 bits; with a rest of the zero product,
+    // which can bring it to 2^33, it may not.
+    if (rest_of<int32_t>(zeros) == 0) {
+      return for_each_whole(count, out, a, b, [this, finish](int32_t x, int32_t y) {
+        return finish(int64_t{x - zeros.a_zero} * (y - zeros.b_zero) * multiplier >> 31);
+      });
+    }
+    return for_each_whole(count, out, a, b, [this, finish](int32_t x, int32_t y) {
       __extension__ using Wide = __int128;
-      const auto scaled = saturate_cast<int32_t>(static_cast<int64_t>(
-          std::clamp<Wide>(Wide{zeros.whole<int32_t>(x, y)} * multiplier >> 31, INT32_MIN, INT32_MAX)));
-      return rounding_shift_right(saturating_add(scaled, offset), kFixedOutputShift);
+      const Wide scaled = Wide{zeros.whole<int32_t>(x, y)} * multiplier >> 31;
+      return finish(static_cast<int64_t>(std::clamp<Wide>(scaled, INT64_MIN, INT64_MAX)));
     });
   }
   const auto multiply = [*this](auto x, auto y) {

@@ -69,9 +69,11 @@ class Rules : public ::testing::Test {
     }
   }
 
+  // Half of them with the product of the zeros, as a host writes it.
   template <typename Code>
   ProductZeros any_zeros() {
-    return {any<Code>(), any<Code>(), any<int32_t>()};
+    const int32_t a_zero = any<Code>(), b_zero = any<Code>();
+    return {a_zero, b_zero, between(0, 1) ? wrapping_mul(a_zero, b_zero) : any<int32_t>()};
   }
 
   size_t index_ = 0;
