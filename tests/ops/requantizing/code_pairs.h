@@ -57,6 +57,34 @@ struct Allowed {
 // Of the real values of an element of either input, for the output's quantization.
 using PairModel = std::function<Allowed(double x, double y)>;
 
+inline std::string code_text(double code) { return std::to_string(std::llround(code)); }
+
+// The elements whose codes lie outside what a model allows, limited to the output's range: the first few, described,
+// and their count.
+class Misses {
+ public:
+  explicit Misses(CodeRange range) : range_(range) {}
+
+  template <typename Describe>
+  void check(double got, const Allowed& allowed, Describe describe) {
+    const double low = std::clamp(allowed.code - allowed.codes, range_.low, range_.high);
+    const double high = std::clamp(allowed.code + allowed.codes, range_.low, range_.high);
+    if (got >= low && got <= high) return;
+    if (count_++ < kDescribed) {
+      text_ << describe() << ": " << got << " for " << std::clamp(allowed.code, range_.low, range_.high) << "; ";
+    }
+  }
+
+  // Empty where every element was allowed.
+  std::string text() const { return text_.str() + (count_ > kDescribed ? std::to_string(count_) + " in all" : ""); }
+
+ private:
+  static constexpr int kDescribed = 4;
+  CodeRange range_;
+  std::ostringstream text_;
+  int count_ = 0;
+};
+
 struct PairCase {
   Quantization a, b, out;
   bool per_pixel = false;  // the second input has one element for each pixel
@@ -95,22 +123,14 @@ inline std::string pair_misses(const Variant& variant, const PairCase& pair, con
   const OpRun run = run_op(variant.signature, {out_spec}, inputs);
   if (run.status != 0) return "status " + std::to_string(run.status);
 
-  const CodeRange range = CodeRange::of(variant.types.at(0));
   const std::vector<double> got = run.output().codes(), x = a.values();
-  std::ostringstream wrong;
-  int count = 0;
+  Misses misses(CodeRange::of(variant.types.at(0)));
   for (size_t i = 0; i < got.size(); ++i) {
-    const double y = (b_all[pair.per_pixel ? i / columns : i] - pair.b.offset) * double{pair.b.step};
-    const Allowed allowed = model(x[i], y);
-    const double low = std::clamp(allowed.code - allowed.codes, range.low, range.high);
-    const double high = std::clamp(allowed.code + allowed.codes, range.low, range.high);
-    if (!(got[i] >= low && got[i] <= high) && count++ < 4) {
-      wrong << "codes " << a_all[i] << ", " << b_all[pair.per_pixel ? i / columns : i] << ": " << got[i] << " for "
-            << std::clamp(allowed.code, range.low, range.high) << "; ";
-    }
+    const double b_code = b_all[pair.per_pixel ? i / columns : i];
+    misses.check(got[i], model(x[i], (b_code - pair.b.offset) * double{pair.b.step}),
+                 [&] { return "codes " + code_text(a_all[i]) + ", " + code_text(b_code); });
   }
-  if (count > 4) wrong << count << " in all";
-  return wrong.str();
+  return misses.text();
 }
 
 // The text of a case, for a failure's message.

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,25 +136,18 @@ std::string mask_misses(const Variant& variant, const MaskFamily& family, double
   const OpRun run = run_op(variant.signature, {variant.operand(0, dims, {out_zero, out_step})},
                            {in, HostTensor::shape({1, 1, 1, family.mask_channel})});
   if (run.status != 0) return "status " + std::to_string(run.status);
-  const code_pairs::CodeRange range = code_pairs::CodeRange::of(variant.types.at(0));
   const bool halves = family.depth == 4 && family.mask_channel == 3 && 4 * factor < 1;
   const std::vector<double> got = run.output().codes(), x = in.values();
-  std::ostringstream wrong;
-  int count = 0;
+  code_pairs::Misses misses(code_pairs::CodeRange::of(variant.types.at(0)));
   for (size_t i = 0; i < got.size(); ++i) {
-    const double y = x[i - i % family.depth + family.mask_channel];
-    const double exact = out_zero + x[i] * y / out_step;
-    const double distances = (std::abs(x[i]) + std::abs(y)) / in_step;
-    const double allowed = 1 + (halves ? factor * (distances + 1) : 0) + 0x1p-14 * std::abs(x[i] * y / out_step);
-    const double low = std::clamp(exact - allowed, range.low, range.high);
-    const double high = std::clamp(exact + allowed, range.low, range.high);
-    if (!(got[i] >= low && got[i] <= high) && count++ < 4) {
-      wrong << "codes " << codes[i] << ", " << y / in_step + in_zero << ": " << got[i] << " for "
-            << std::clamp(exact, range.low, range.high) << "; ";
-    }
+    const size_t mask = i - i % family.depth + family.mask_channel;
+    const double product = x[i] * x[mask] / out_step, distances = (std::abs(x[i]) + std::abs(x[mask])) / in_step;
+    const double allowed = 1 + (halves ? factor * (distances + 1) : 0) + 0x1p-14 * std::abs(product);
+    misses.check(got[i], {out_zero + product, allowed}, [&] {
+      return "codes " + code_pairs::code_text(codes[i]) + ", " + code_pairs::code_text(codes[mask]);
+    });
   }
-  if (count > 4) wrong << count << " in all";
-  return wrong.str();
+  return misses.text();
 }
 
 class MaskedProducts : public ::testing::TestWithParam<const MaskFamily*> {};

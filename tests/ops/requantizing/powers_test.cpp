@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -91,20 +90,14 @@ std::string misses(const Variant& variant, const PowerFamily& family, const Para
   if (run.status != 0) return "status " + std::to_string(run.status);
 
   const std::vector<double> got = run.output().codes();
-  std::ostringstream wrong;
-  int count = 0;
+  code_pairs::Misses misses(range);
   for (size_t i = 0; i < got.size(); ++i) {
     const double power = family.model(x[i], p, largest_in);
     const double code = std::isnan(power) ? 0 : out.offset + power / out.step;
     const double allowed = std::isfinite(power) ? 1 + family.relative * std::abs(power / out.step) : 0;
-    const double low = std::clamp(code - allowed, range.low, range.high);
-    const double high = std::clamp(code + allowed, range.low, range.high);
-    if (!(got[i] >= low && got[i] <= high) && count++ < 4) {
-      wrong << "code " << codes[i] << ": " << got[i] << " for " << std::clamp(code, range.low, range.high) << "; ";
-    }
+    misses.check(got[i], {code, allowed}, [&] { return "code " + code_pairs::code_text(codes[i]); });
   }
-  if (count > 4) wrong << count << " in all";
-  return wrong.str();
+  return misses.text();
 }
 
 class Powers : public ::testing::TestWithParam<const PowerFamily*> {};
