@@ -1,5 +1,4 @@
-// Quantized products of 8-bit or 16-bit tensors, flat or blocked. Either input may be broadcast. For 8-bit codes the
-// product of two distances from the zero code must fit a signed 16-bit number; 16-bit codes keep it whole.
+// Quantized products of 8-bit or 16-bit tensors, flat or blocked. Either input may be broadcast.
 #pragma once
 
 #include "testing/layers/parameter_record.h"

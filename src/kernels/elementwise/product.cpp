@@ -1,5 +1,9 @@
 #include "kernels/elementwise/product.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
 #include "kernels/elementwise/lane_steps.h"
 
 namespace kivra {
@@ -14,34 +18,54 @@ HWY_INLINE V centered_product(const ProductZeros& zeros, V a, V b) {
   return (a - lanes(zeros.a_zero)) * (b - lanes(zeros.b_zero)) + lanes(rest);
 }
 
-// The product of two 16-bit distances from their zeros, plus the rest of the constant, times `multiplier` / 2^31,
-// saturated. It takes up to 34 bits, of which the lanes keep the low 32: where they lost 2^32, or show 2^32 that is
-// not there, as the signs of the factors and of the addition tell, that comes to twice the multiplier for each. The
-// carries are counted first, so that every saturating step goes one way.
-template <typename V>
-HWY_INLINE V wide_product_q31(const ProductZeros& zeros, V a, V b, int32_t multiplier) {
-  const auto lanes = [](int32_t value) { return splat<int32_t>(value); };
-  const V x = a - lanes(zeros.a_zero), y = b - lanes(zeros.b_zero);
-  const V product = x * y;
-  const V rest = lanes(wrapping_sub(zeros.product, wrapping_mul(zeros.a_zero, zeros.b_zero)));
-  const V sum = product + rest;
-  const V zero = lanes(0), one = lanes(1), signs = x ^ y;
-  const V carries = IfThenElseZero(AndNot(signs < zero, product < zero), one) -
-                    IfThenElseZero(And(product > zero, signs < zero), one) +
-                    IfThenElseZero(And(rest > zero, sum < product), one) -
-                    IfThenElseZero(And(rest<zero, sum> product), one);
-  const V up = lanes(multiplier);
-  const V step = IfThenElse(carries < zero, simd::saturating_sub(zero, up), IfThenElseZero(carries > zero, up));
-  V scaled = simd::q31_multiply(sum, up);
-  for (const V part : {step, IfThenElseZero(Abs(carries) > one, step)}) {
-    scaled = simd::saturating_add(simd::saturating_add(scaled, part), part);
-  }
-  return scaled;
+// The rest of `zeros.product` beyond that of the zeros, as the lanes see it.
+template <typename Lane>
+Lane rest_of(const ProductZeros& zeros) {
+  return static_cast<Lane>(wrapping_sub(zeros.product, wrapping_mul(zeros.a_zero, zeros.b_zero)));
+}
+
+// out[i] = code(a[i], b[i]), for the elements whose products leave 32-bit lanes.
+template <typename Out, typename In, typename Code>
+void for_each_whole(size_t count, Out* out, const In* a, const In* b, Code code) {
+  for (size_t i = 0; i < count; ++i) out[i] = saturate_cast<Out>(code(a[i], b[i]));
 }
 
 }  // namespace
 
+template <typename Lane>
+bool ProductZeros::can_leave(int32_t top) const {
+  const auto farthest = [top](int32_t zero) { return int64_t{std::max(zero, top - zero)}; };
+  const int64_t largest = farthest(a_zero) * farthest(b_zero) + std::abs(int64_t{rest_of<Lane>(*this)});
+  return largest > std::numeric_limits<Lane>::max();
+}
+
+template <typename Lane>
+int64_t ProductZeros::whole(int32_t a, int32_t b) const {
+  return int64_t{a - a_zero} * (b - b_zero) + rest_of<Lane>(*this);
+}
+
 void Product8::operator()(size_t count, uint8_t* out, const uint8_t* a, const uint8_t* b) const {
+  if (zeros.can_leave<int16_t>(UINT8_MAX)) {
+    // The steps of the 16-bit lanes below in 32-bit ones: a product saturated to 16 bits, the offset added with
+    // saturation, and the shift done by a rounding Q15 multiplication, or by none where the product was rounded.
+    const auto lanes = [](int32_t value) { return splat<int32_t>(value); };
+    const int32_t rest = rest_of<int16_t>(zeros);
+    const int32_t shifter = shift <= 0 ? INT16_MAX : shift_right(1 << 15, shift);
+    // The product, below 2^17, is multiplied by the multiplier's high and low bytes apart, so that both fit 32 bits:
+    // floor((2^8 high + low) / 2^15) is floor((high + floor(low / 2^8)) / 2^7).
+    const int32_t high_byte = multiplier >> 8, low_byte = multiplier & 0xFF, rounding = rounds_early ? 1 << 14 : 0;
+    const auto whole = [=, *this](auto x, auto y) {
+      const auto product = (x - lanes(zeros.a_zero)) * (y - lanes(zeros.b_zero)) + lanes(rest);
+      const auto low = simd::ShiftRight<8>(product * lanes(low_byte) + lanes(rounding));
+      const auto scaled = simd::ShiftRight<7>(product * lanes(high_byte) + low);
+      const auto offset_added =
+          simd::clamp(simd::clamp(scaled, INT16_MIN, INT16_MAX) + lanes(offset), INT16_MIN, INT16_MAX);
+      // Below 2^15 times a shifter of at most 2^15, the rounding Q15 multiplication needs no more than 32 bits.
+      return rounds_early ? simd::shift_right(offset_added, std::max(shift, 0))
+                          : simd::ShiftRight<15>(offset_added * lanes(shifter) + lanes(1 << 14));
+    };
+    return simd::transform<int32_t>(count, whole, out, a, b);
+  }
   const auto factor = splat<int16_t>(multiplier);
   const ByteOutputStage finish(offset, shift);
   const auto round_late = [=, *this](auto x, auto y) {
@@ -59,6 +83,11 @@ void Product8::operator()(size_t count, uint8_t* out, const uint8_t* a, const ui
 }
 
 void WideningProduct8::operator()(size_t count, uint16_t* out, const uint8_t* a, const uint8_t* b) const {
+  if (zeros.can_leave<int16_t>(UINT8_MAX)) {
+    return for_each_whole(count, out, a, b, [this](int32_t x, int32_t y) {
+      return rounding_shift_right((zeros.whole<int16_t>(x, y) * multiplier + offset) >> 1, shift);
+    });
+  }
   const auto multiply = [*this](auto x, auto y) {
     const auto wrapped = simd::ShiftRight<16>(simd::ShiftLeft<16>(centered_product(zeros, x, y)));
     return simd::rounding_shift_right(simd::halving_add(wrapped * splat<int32_t>(multiplier), splat<int32_t>(offset)),
@@ -68,8 +97,26 @@ void WideningProduct8::operator()(size_t count, uint16_t* out, const uint8_t* a,
 }
 
 void Product16::operator()(size_t count, uint16_t* out, const uint16_t* a, const uint16_t* b) const {
+  if (zeros.can_leave<int32_t>(UINT16_MAX)) {
+    const auto finish = [this](auto scaled) {
+      return rounding_shift_right(saturating_add(saturate_cast<int32_t>(scaled), offset), kFixedOutputShift);
+    };
+    // A whole product below 2^32 times a multiplier of at most 2^31 fits 64 bits; with a rest of the zero product,
+    // which can bring it to 2^33, it may not.
+    if (rest_of<int32_t>(zeros) == 0) {
+      return for_each_whole(count, out, a, b, [this, finish](int32_t x, int32_t y) {
+        return finish(int64_t{x - zeros.a_zero} * (y - zeros.b_zero) * multiplier >> 31);
+      });
+    }
+    return for_each_whole(count, out, a, b, [this, finish](int32_t x, int32_t y) {
+      __extension__ using Wide = __int128;
+      const Wide scaled = Wide{zeros.whole<int32_t>(x, y)} * multiplier >> 31;
+      return finish(static_cast<int64_t>(std::clamp<Wide>(scaled, INT64_MIN, INT64_MAX)));
+    });
+  }
   const auto multiply = [*this](auto x, auto y) {
-    return offset_and_shift(wide_product_q31(zeros, x, y, multiplier), offset, kFixedOutputShift);
+    const auto scaled = simd::q31_multiply(centered_product(zeros, x, y), splat<int32_t>(multiplier));
+    return offset_and_shift(scaled, offset, kFixedOutputShift);
   };
   simd::transform<int32_t>(count, multiply, out, a, b);
 }

@@ -7,11 +7,20 @@
 namespace kivra {
 
 // The constants of a * b - a * b_zero - b * a_zero + product, which is (a - a_zero) * (b - b_zero) when `product` is
-// that of the two zeros. The result wraps at 16 bits for 8-bit codes; for 16-bit ones it is kept whole.
+// that of the two zeros. The vector rules compute it in lanes of 16 bits for 8-bit codes and of 32 bits for 16-bit
+// ones; where the zeros let it leave those, as two distances of 255 or of 65,535 do, it is computed whole, in 32-bit
+// lanes or element by element in 64 bits, and the steps that follow are the same.
 struct ProductZeros {
   int32_t a_zero;
   int32_t b_zero;
   int32_t product;
+
+  // Whether the value can leave a signed `Lane` for codes up to `top`.
+  template <typename Lane>
+  bool can_leave(int32_t top) const;
+  // The value, whole, with what `product` adds beyond the zeros' own product taken modulo the lane.
+  template <typename Lane>
+  int64_t whole(int32_t a, int32_t b) const;
 };
 
 // (product * multiplier / 2^15 + offset) / 2^shift.
@@ -35,7 +44,7 @@ struct WideningProduct8 {
   void operator()(size_t count, uint16_t* out, const uint8_t* a, const uint8_t* b) const;
 };
 
-// (product * multiplier / 2^31 + offset) / 8, the product whole and the scaled one saturated to 32 bits.
+// (product * multiplier / 2^31 + offset) / 8.
 struct Product16 {
   ProductZeros zeros;
   int32_t multiplier;

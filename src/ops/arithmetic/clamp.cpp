@@ -141,11 +141,24 @@ GraphStatus quantized_clamp_compute_minmax(TensorOf<int32_t>& bounds, const Tens
   return GraphStatus::Ok;
 }
 
+bool same_step_and_zero(const Tensor& a, const Tensor& b) {
+  return a.interface_scale() == b.interface_scale() && a.interface_offset() == b.interface_offset();
+}
+
+// The bounds are compared with the codes as they are stored, and the codes that pass are kept as they are: the bounds
+// and the output must share the input's encoding.
 GraphStatus quantized_clamp_qi16_impl(TensorOf<int16_t>& out, const TensorOf<int16_t>& in, const Tensor& bounds,
                                       OsS slice) {
   if (const GraphStatus status = check_dims(out, in); failed(status)) {
     return KIVRA_FAIL(status, "q_clamp_opt", 60,
                       "Error in quantized_clamp_qi16_impl input and output dims don't match!\n");
+  }
+  if (!same_step_and_zero(bounds, in) || !same_step_and_zero(out, in)) {
+    return KIVRA_FAIL(GraphStatus::BadParameter, "q_clamp_opt", 66,
+                      "Error in quantized_clamp_qi16_impl: the bounds (step %g, zero %d) and the output (step %g, "
+                      "zero %d) must have the input's step %g and zero %d\n",
+                      bounds.interface_scale(), bounds.interface_offset(), out.interface_scale(),
+                      out.interface_offset(), in.interface_scale(), in.interface_offset());
   }
   const auto [low, high] = read_record<Bounds>(bounds);
   // Where the bounds cross, the lower one wins.

@@ -5,8 +5,12 @@
 // below four count as having 1 for their missing last dimensions.
 //
 // For 16-bit codes with a single 16-bit exponent there is a fixed-point form: ln |x| from a count of leading zeros
-// and a quartic, times the exponent, and 2 to the product from a cubic and a shift. It holds where scale and shift are
-// 1 and 0, the exponent lies in [0, 128) and |x| below 2^15; everything else takes the reference.
+// and a quartic, times the exponent in 256ths, and 2 to the product from a cubic and a shift, with the sign of x for
+// an odd exponent. It holds where scale and shift are 1 and 0, the exponent lies in [0, 128) and |x| below 2^15;
+// everything else takes the reference. |x| is held with at least 10 bits for one step of the input, and the
+// logarithm times the exponent to 2^-10, so a power may be off by 2^-9 of its size, besides what the exponent's
+// rounding to 256ths makes of it. An element whose logarithm times the exponent leaves +-32, where the fixed point
+// would saturate, is taken in floats.
 
 #include <algorithm>
 #include <array>
@@ -77,11 +81,19 @@ struct ShiftedMantissa {
 };
 
 struct PowerRule {
-  ShiftedMantissa in;
+  ShiftedMantissa in;  // the input's step times 2^(15 + extra_bits)
+  int extra_bits;
   Mantissa15 out;
   int32_t exponent_256;  // the exponent in 256ths, rounded
   int32_t zero_in;
   int32_t zero_out;
+  float step;
+  float out_scale_recip;
+
+  int64_t magnitude_in_floats(int64_t d) const {
+    const float power = std::pow(static_cast<float>(d) * step, static_cast<float>(exponent_256) / 256);
+    return saturate_cast<uint16_t>(truncate_to<int32_t>(power * out_scale_recip));
+  }
 
   int64_t magnitude(uint16_t code) const {
     constexpr int32_t kLog2eQ14 = 23637;
@@ -90,10 +102,10 @@ struct PowerRule {
     const auto t = static_cast<uint32_t>(scaled);
     const int zeros = std::countl_zero(t);
     const auto f = static_cast<uint16_t>(t == 0 ? 0 : ((uint64_t{t} << zeros) >> 15) & 0xFFFF);
-    const int32_t ln_x = (17 - zeros) * unary::kLn2Q15 + evaluate(unary::kLogQuartic, f);
-    const auto product = static_cast<int32_t>(
-        wrapping_mul(static_cast<uint32_t>(ln_x), static_cast<uint32_t>(int16_t(exponent_256 & 0xFFFF))));
-    const int32_t z = saturate_cast<int16_t>(product >> 13);
+    const int32_t ln_x = (17 - extra_bits - zeros) * unary::kLn2Q15 + evaluate(unary::kLogQuartic, f);
+    const int64_t product = int64_t{ln_x} * exponent_256 >> 13;
+    if (product != saturate_cast<int16_t>(product)) return magnitude_in_floats(d);
+    const auto z = static_cast<int32_t>(product);
     const uint32_t w = static_cast<uint32_t>(std::abs(z)) * kLog2eQ14;
     const int32_t whole = static_cast<int32_t>(w >> 24);
     uint32_t g = (w >> 8) & 0xFFFF;
@@ -138,8 +150,18 @@ GraphStatus power_codes(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, c
     return is_first_slice(slice) ? power_reference<uint16_t>(out, in, exponent, scale, shift) : GraphStatus::Ok;
   }
   KIVRA_WARNING("power", 335, "=======Power Sorvik uint16 kernel fired=======\n");
-  const PowerRule rule{ShiftedMantissa::of(step * 32768.0f), Mantissa15::of(out.interface().scale_recip()),
-                       truncate_to<int32_t>(256 * y + 0.5f), zero_in, out.interface().offset()};
+  constexpr float kLeastStepUnits = 1024;
+  constexpr int kMostExtraBits = 48;
+  int extra_bits = 0;
+  while (extra_bits < kMostExtraBits && std::ldexp(step, 15 + extra_bits) < kLeastStepUnits) ++extra_bits;
+  const PowerRule rule{ShiftedMantissa::of(std::ldexp(step, 15 + extra_bits)),
+                       extra_bits,
+                       Mantissa15::of(out.interface().scale_recip()),
+                       truncate_to<int32_t>(256 * y + 0.5f),
+                       zero_in,
+                       out.interface().offset(),
+                       step,
+                       out.interface().scale_recip()};
   return map_elements(out, in, rule, slice);
 }
 

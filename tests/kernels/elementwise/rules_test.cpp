@@ -69,9 +69,11 @@ class Rules : public ::testing::Test {
     }
   }
 
+  // Half of them with the product of the zeros, as a host writes it.
   template <typename Code>
   ProductZeros any_zeros() {
-    return {any<Code>(), any<Code>(), any<int32_t>()};
+    const int32_t a_zero = any<Code>(), b_zero = any<Code>();
+    return {a_zero, b_zero, between(0, 1) ? wrapping_mul(a_zero, b_zero) : any<int32_t>()};
   }
 
   size_t index_ = 0;
@@ -130,8 +132,12 @@ TEST(SumConstants, FollowFromTheRatios) {
   EXPECT_EQ(Sum16::of({10000, 0}, {1, 0}, 0, 10000)->shift, 0);
 }
 
+// The product of the distances from the zeros, whole, and what the zero product adds beyond the zeros' own, modulo
+// the lane.
+template <typename Lane>
 int64_t product_of(ProductZeros zeros, int64_t a, int64_t b) {
-  return zeros.product + a * b - a * zeros.b_zero - b * zeros.a_zero;
+  const auto rest = static_cast<Lane>(zeros.product - int64_t{zeros.a_zero} * zeros.b_zero);
+  return (a - zeros.a_zero) * (b - zeros.b_zero) + rest;
 }
 
 TEST_F(Rules, Products) {
@@ -140,7 +146,7 @@ TEST_F(Rules, Products) {
         return Product8{any_zeros<uint8_t>(), any<int16_t>(), any<int16_t>(), between(0, 7)};
       },
       [](Product8 rule, int64_t a, int64_t b) {
-        const int64_t scaled = int64_t{static_cast<int16_t>(product_of(rule.zeros, a, b))} * rule.multiplier;
+        const int64_t scaled = product_of<int16_t>(rule.zeros, a, b) * rule.multiplier;
         return finish<int16_t>(rule.shift > 0 ? scaled >> 15 : round_shift(scaled, 15), rule.offset, rule.shift);
       });
   compare<uint16_t, uint8_t, uint8_t>(
@@ -148,7 +154,7 @@ TEST_F(Rules, Products) {
         return WideningProduct8{any_zeros<uint8_t>(), any<uint16_t>(), any<int32_t>(), between(0, 15)};
       },
       [](WideningProduct8 rule, int64_t a, int64_t b) {
-        const int64_t scaled = int64_t{static_cast<int16_t>(product_of(rule.zeros, a, b))} * rule.multiplier;
+        const int64_t scaled = product_of<int16_t>(rule.zeros, a, b) * rule.multiplier;
         return round_shift((scaled + rule.offset) >> 1, rule.shift);
       });
   compare<uint16_t, uint16_t, uint16_t>(
@@ -156,13 +162,8 @@ TEST_F(Rules, Products) {
         return Product16{any_zeros<uint16_t>(), any<int32_t>() >> between(0, 15), any<int32_t>() >> 12};
       },
       [](Product16 rule, int64_t a, int64_t b) {
-        // The product of the distances is whole, the constant's word adds what it holds beyond the product of the
-        // zeros, modulo 2^32, and the scaled product saturates to 32 bits.
-        __extension__ typedef __int128 Wide;
-        const ProductZeros& z = rule.zeros;
-        const auto rest = static_cast<int32_t>(static_cast<uint32_t>(z.product) -
-                                               static_cast<uint32_t>(z.a_zero) * static_cast<uint32_t>(z.b_zero));
-        const Wide scaled = (Wide{(a - z.a_zero) * (b - z.b_zero) + rest} * rule.multiplier) >> 31;
+        __extension__ using Wide = __int128;
+        const Wide scaled = Wide{product_of<int32_t>(rule.zeros, a, b)} * rule.multiplier >> 31;
         return finish<int32_t>(static_cast<int64_t>(std::clamp<Wide>(scaled, INT64_MIN, INT64_MAX)), rule.offset, 3);
       });
 }
@@ -245,21 +246,14 @@ TEST(FixedPointQuantize16, RoundsTo64thsAndThenToCodes) {
   EXPECT_EQ(codes, std::vector<uint16_t>({111, 110, 13, 7, 65535}));
 }
 
-// The sum of the product and the output zero saturates, also where the product alone leaves 32 bits, and a zero of
-// the other sign brings a product just beyond them back inside.
-TEST(DequantizeToInt32, SaturatesOnlyWhereTheSumWithTheOutputZeroLeaves32Bits) {
+// The product is cut to 32 bits first, and the sum with the output zero saturates as well.
+TEST(DequantizeToInt32, SaturatesWhenTheOutputZeroIsAdded) {
   const std::vector<uint16_t> codes = {65535, 0, 40};
   std::vector<int32_t> out(codes.size());
-  for (const int32_t zero : {5, -5}) {
-    DequantizeToInt32{1e9f, 30000, zero}(codes.size(), out.data(), codes.data());
-    EXPECT_EQ(out, std::vector<int32_t>({INT32_MAX, INT32_MIN, INT32_MIN}));
-  }
-  const std::vector<uint16_t> near = {32769, 32767, 32768, 0};
-  std::vector<int32_t> back(near.size());
-  DequantizeToInt32{65536.0f, 0, -70000}(near.size(), back.data(), near.data());
-  EXPECT_EQ(back, std::vector<int32_t>({2147479184, 2147348112, 2147413648, -70000}));
-  DequantizeToInt32{-65536.0f, 0, 70000}(near.size(), back.data(), near.data());
-  EXPECT_EQ(back, std::vector<int32_t>({-2147479184, -2147348112, INT32_MIN + 70000, 70000}));
+  DequantizeToInt32{1e9f, 30000, 5}(codes.size(), out.data(), codes.data());
+  EXPECT_EQ(out, std::vector<int32_t>({INT32_MAX, INT32_MIN + 5, INT32_MIN + 5}));
+  DequantizeToInt32{1e9f, 30000, -5}(codes.size(), out.data(), codes.data());
+  EXPECT_EQ(out, std::vector<int32_t>({INT32_MAX - 5, INT32_MIN, INT32_MIN}));
 }
 
 // Builds the float from the integer product of the significand and the distance.

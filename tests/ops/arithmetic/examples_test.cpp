@@ -39,18 +39,18 @@ TEST(Examples, Products) {
   const HostTensor half16 = ParameterRecord(6).put<int32_t>(8, 1 << 30);
   const HostTensor constant16 = ParameterRecord(6).put<int32_t>(8, 1 << 30).put<uint16_t>(2, 8);
   check_examples({
-      // 255 * 255 wraps to -511.
+      // 255 * 255 is 65,025 whole, though it leaves the 16 bits in which 20 * 20 is taken.
       {"mul_op@fB\\*3.fi",
        {},
        {{{20, 255}}, {{20, 255}}},
-       {100, 0},
+       {100, 255},
        {ParameterRecord(5).put<int16_t>(6, 16384).put<int16_t>(16, 1)}},
       {"mul_op_crt@.B.*",
        {},
        {{{5, 255}}, {{1, 255}}},
-       {255, 45},
+       {255, 255},
        {ParameterRecord(5).put<int16_t>(6, 16384).put<int16_t>(14, 300)}},
-      {"mul_op_crt@.H.[cC]B.*", {}, {{{9, 255}}, {{9, 255}}}, {40, 0}, {ParameterRecord(6).put<uint16_t>(6, 1)}},
+      {"mul_op_crt@.H.[cC]B.*", {}, {{{9, 255}}, {{9, 255}}}, {40, 32512}, {ParameterRecord(6).put<uint16_t>(6, 1)}},
       {"mul_op@fH\\*3.fi", {}, {{{100}}, {{100}}}, {625}, {half16}},
       {"mul_op_flat@fH\\*3.fi", {}, {{{100, 200}}, {{100, 1}}}, {625, 1250}, {constant16}},
       {"mul_op_ref@.*", {}, {{{-5}}, {{1}}}, {-3}, {half16}},

@@ -74,15 +74,12 @@ const Exclusion kExclusions[] = {
      "than its data's"},
     {"Softmax\\.mask",
      "it keeps a softmax's codes where its mask takes the channel and clears the others to code 0, a probability of 0"},
+    {"(Add|Sub|Mul|Div)@[fF]s.*",
+     "they combine 32-bit codes as plain integers, as the ops of 32-bit integers do, and read no step or zero"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
 const Exclusion kNotYetInTheTable[] = {
-    {"(Add|Sub|Mul|Div)@[fF]s.*", "the sums, differences, products and quotients of 32-bit codes"},
-    {"Mul@FH\\*2\\.fH", "the product with a flat second input"},
-    {"addsub_op@[fF]h.*", "the sums and differences of signed 16-bit codes"},
-    {"Div\\.exe.*|FloorDiv\\.exe.*|mul_op.*|mul_opccf|MaskingMul|Power|Quantized_Clamp_qi16_impl",
-     "the other two-input arithmetic"},
     {"lstm\\.monolithic.*|SparseConvDataAlign.*",
      "the monolithic LSTMs, and the row gathers of a sparse convolution, which fill with the rows' zero whatever "
      "the features' encoding"},

@@ -1,0 +1,128 @@
+// Powers of quantized codes, (scale x + shift)^exponent as ONNX's Pow takes them, over input steps from 2^-20 to 2^7,
+// output steps that fit the powers, saturate most of them or leave them a few codes, zero points at either end, and
+// exponents of either sign, whole and not. The reference computes in floats and writes the nearest code, or 0 for a
+// power that is not a number; the fixed-point form of 16-bit exponents is good to 2^-9 of a power's size.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/ops/requantizing/code_pairs.h"
+#include "tests/ops/requantizing/table_rows.h"
+
+namespace vrek::testing {
+namespace powers {
+
+using code_pairs::CodeRange;
+
+struct Parameters {
+  double exponent, scale, shift;
+};
+
+// The power of one element, for the largest |x| of the input.
+using PowerModel = double (*)(double x, const Parameters& p, double largest);
+
+double power_of(double x, const Parameters& p, double) { return std::pow(p.scale * x + p.shift, p.exponent); }
+
+// With a 16-bit exponent the op works in fixed point where scale and shift are 1 and 0, the exponent lies in [0, 128)
+// and |x| below 2^15: there it raises |x| to the exponent in 256ths, and keeps the sign of x for an odd exponent.
+double fixed_point_power_of(double x, const Parameters& p, double largest) {
+  const bool fixed = p.scale == 1 && p.shift == 0 && p.exponent >= 0 && p.exponent < 128 && largest < 32768;
+  if (!fixed) return power_of(x, p, largest);
+  const double in_256ths = std::floor(256 * p.exponent + 0.5);
+  const double magnitude = std::pow(std::abs(x), in_256ths / 256);
+  return std::fmod(in_256ths, 512) == 256 && x < 0 ? -magnitude : magnitude;
+}
+
+struct PowerFamily {
+  const char* name;
+  const char* pattern;
+  PowerModel model;
+  // A share of a power's size, beyond the code of rounding, by which it may move.
+  double relative;
+};
+
+const PowerFamily kPowerFamilies[] = {
+    {"Powers", "Power@(([fFcC]B(\\*[23])?\\.)+ff\\*[23]|[fFcC]H\\*2\\.(ff\\*3|t.*))", power_of, 0x1p-20},
+    {"FixedPointPowers16", "Power@([fFcC]H(\\*[23])?\\.)+ff\\*2", fixed_point_power_of, 0x1p-9},
+};
+const TableRows kTableRows(kPowerFamilies);
+
+// Exponents of either sign, whole and not, and one whose powers leave the range of floats; some with a scale and shift
+// that are not 1 and 0.
+const Parameters kParameters[] = {
+    {2, 1, 0}, {0.5, 1, 0}, {1.37, 1, 0}, {3, -0.5, 0.75}, {0, 1, 0}, {-0.5, 2, 0.25}, {30, 1, 0},
+};
+const float kInputSteps[] = {0x1p-20f, 0.37f, 0x1p7f};
+
+// A parameter of the op, of whatever type its signature names: a real, or a code that stands for the value exactly.
+HostTensor parameter(const Variant& variant, size_t index, double value) {
+  const TensorSpec any = variant.operand(index, {1, 1, 1, 1});
+  if (any.type.back() == 'f') return HostTensor::from_values(any, {value});
+  const auto middle = static_cast<int32_t>(std::ceil(CodeRange::of(any.type).high / 2));
+  const float step = value == 0 ? 1.0f : static_cast<float>(std::abs(value) / 64);
+  return HostTensor::from_values(variant.operand(index, {1, 1, 1, 1}, {middle, step}), {value});
+}
+
+std::string misses(const Variant& variant, const PowerFamily& family, const Parameters& p, float in_step,
+                   int32_t in_zero, int32_t out_zero, double out_share) {
+  const CodeRange range = CodeRange::of(variant.types.at(0));
+  const std::vector<double> codes =
+      code_pairs::spread_codes(CodeRange::of(variant.types.at(1)), variant.types.at(1).back() == 'B' ? 250 : 600);
+  const Dims dims{1, 1, 1, static_cast<uint32_t>(codes.size())};
+  const HostTensor in = HostTensor::from_codes(variant.operand(1, dims, {in_zero, in_step}), codes);
+  const std::vector<double> x = in.values();
+  // The output's step fits the largest finite power into the codes on the side of its sign, times a share.
+  double largest_in = 0, largest = 0;
+  for (const double each : x) largest_in = std::max(largest_in, std::abs(each));
+  for (const double each : x) {
+    const double power = std::abs(family.model(each, p, largest_in));
+    if (std::isfinite(power)) largest = std::max(largest, power);
+  }
+  const double room = std::max<double>(out_zero - range.low, range.high - out_zero);
+  const Quantization out{out_zero, static_cast<float>(std::clamp(largest / room * out_share, 1e-30, 1e30))};
+  const std::vector<HostTensor> inputs{in, parameter(variant, 2, p.exponent), parameter(variant, 3, p.scale),
+                                       parameter(variant, 4, p.shift)};
+  const OpRun run = run_op(variant.signature, {variant.operand(0, dims, out)}, inputs);
+  if (run.status != 0) return "status " + std::to_string(run.status);
+
+  const std::vector<double> got = run.output().codes();
+  code_pairs::Misses misses(range);
+  for (size_t i = 0; i < got.size(); ++i) {
+    const double power = family.model(x[i], p, largest_in);
+    const double code = std::isnan(power) ? 0 : out.offset + power / out.step;
+    const double allowed = std::isfinite(power) ? 1 + family.relative * std::abs(power / out.step) : 0;
+    misses.check(got[i], {code, allowed}, [&] { return "code " + code_pairs::code_text(codes[i]); });
+  }
+  return misses.text();
+}
+
+class Powers : public ::testing::TestWithParam<const PowerFamily*> {};
+
+TEST_P(Powers, FollowTheFormulaAtEveryStep) {
+  const PowerFamily& family = *GetParam();
+  const std::vector<Variant> variants = variants_matching(family.pattern);
+  ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
+  for (const Variant& variant : variants) {
+    const auto top = static_cast<int32_t>(CodeRange::of(variant.types.at(0)).high);
+    for (const Parameters& p : kParameters) {
+      for (const float in_step : kInputSteps) {
+        for (const auto& [in_zero, out_zero, out_share] :
+             {std::tuple{0, top, 1.37}, std::tuple{top, 0, 0x1p-8}, std::tuple{top / 2, top / 2, 1.37},
+              std::tuple{0, 0, 0x1p12}}) {
+          EXPECT_EQ(misses(variant, family, p, in_step, in_zero, out_zero, out_share), "")
+              << variant.signature << " exponent " << p.exponent << " scale " << p.scale << " shift " << p.shift
+              << " input step " << in_step << " zeros " << in_zero << ", " << out_zero << " share " << out_share;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Powers, ::testing::ValuesIn(each_row(kPowerFamilies)), RowName());
+
+}  // namespace powers
+}  // namespace vrek::testing
