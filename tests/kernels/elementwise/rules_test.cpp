@@ -246,14 +246,21 @@ TEST(FixedPointQuantize16, RoundsTo64thsAndThenToCodes) {
   EXPECT_EQ(codes, std::vector<uint16_t>({111, 110, 13, 7, 65535}));
 }
 
-// The product is cut to 32 bits first, and the sum with the output zero saturates as well.
-TEST(DequantizeToInt32, SaturatesWhenTheOutputZeroIsAdded) {
+// The sum of the product and the output zero saturates, also where the product alone leaves 32 bits, and a zero of
+// the other sign brings a product just beyond them back inside.
+TEST(DequantizeToInt32, SaturatesOnlyWhereTheSumWithTheOutputZeroLeaves32Bits) {
   const std::vector<uint16_t> codes = {65535, 0, 40};
   std::vector<int32_t> out(codes.size());
-  DequantizeToInt32{1e9f, 30000, 5}(codes.size(), out.data(), codes.data());
-  EXPECT_EQ(out, std::vector<int32_t>({INT32_MAX, INT32_MIN + 5, INT32_MIN + 5}));
-  DequantizeToInt32{1e9f, 30000, -5}(codes.size(), out.data(), codes.data());
-  EXPECT_EQ(out, std::vector<int32_t>({INT32_MAX - 5, INT32_MIN, INT32_MIN}));
+  for (const int32_t zero : {5, -5}) {
+    DequantizeToInt32{1e9f, 30000, zero}(codes.size(), out.data(), codes.data());
+    EXPECT_EQ(out, std::vector<int32_t>({INT32_MAX, INT32_MIN, INT32_MIN}));
+  }
+  const std::vector<uint16_t> near = {32769, 32767, 32768, 0};
+  std::vector<int32_t> back(near.size());
+  DequantizeToInt32{65536.0f, 0, -70000}(near.size(), back.data(), near.data());
+  EXPECT_EQ(back, std::vector<int32_t>({2147479184, 2147348112, 2147413648, -70000}));
+  DequantizeToInt32{-65536.0f, 0, 70000}(near.size(), back.data(), near.data());
+  EXPECT_EQ(back, std::vector<int32_t>({-2147479184, -2147348112, INT32_MIN + 70000, 70000}));
 }
 
 // Builds the float from the integer product of the significand and the distance.
