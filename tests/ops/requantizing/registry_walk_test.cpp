@@ -25,12 +25,12 @@ struct Exclusion {
 };
 
 const Exclusion kExclusions[] = {
-    {"Transpose(\\.2D)?|Transpose_impl(\\^010)?|Single_crouton_transpose|Reshape.*|Flatten|ForceFormat_.*|"
+    {"Transpose(\\.2D)?|Transpose_impl(\\^010)?|Single_crouton_transpose|Reshape.*|Flatten|"
      "Gather(\\.no_tcmIn|\\.non\\.tcm|_5D_ref|_FlatDepth)?|GatherNd.*|Hashtable_lookup|index_copy_|Pad|Pad_value|"
      "Pad_edge.*|MirrorPad.*|Slice.*|StridedSlice.*|AlignedSlice|SlicePad_shape.*|DepthToSpace.*|d2s_crd.*|d2s_dcr_opt|"
      "s2d\\..*|SpaceToBatch.*|BatchToSpace|DepthToFrame|FrameToDepth|ChannelShuffle\\.opt|EvenOddShuffle\\..*|"
      "DynamicDMA.*|flat_(to|from)_vtcm|ConvLayer\\.opt\\.(convert_(to|from)_batched|(bias|weights)_to_vtcm)|"
-     "crt_to_qu(8|16)|qu(8|16)_to_crt|(to|from)_AR(4|8)|NullRequant|UnusedIf(Not)?_free|write_placeholder\\.impl|"
+     "crt_to_qu(8|16)|qu(8|16)_to_crt|(to|from)_AR(4|8)|UnusedIf(Not)?_free|write_placeholder\\.impl|"
      "Onehot\\.opt.*|Dense|Top(1|32|256).*|topk_16.*|TopK(\\.bucket|_smallest\\.bucket|_merge.*)|SelectScalar.*|"
      "MobileBert(SectionZeroIf|SelectScalar)\\.crt|ResizeNear_slice.*|Gru_Read|Lstm_Read|ScatterConvWeight_(K|V)|"
      "\\*?InputGather2DDMAQuant.*|\\*?tripleMobileBertPattern\\.tcm|MoeGatherTokens.*|Max_5D|Min_5D|"
@@ -47,6 +47,9 @@ const Exclusion kExclusions[] = {
      "ArgmaxResize.*|MaskProcess.*|MaskTranslate_.*|NonZero|TransposeScoreFilterMask.*|"
      "ElementwiseSelect\\.fp16\\.constmask_constscalar\\.mask_prep",
      "their output is a truth value, an index or a mask, not an encoding of a value"},
+    {"NullRequant|ForceFormat_.*",
+     "they put the stored codes under the output's type and quantization unchanged, a reinterpretation that the graph "
+     "asks for, and read neither encoding"},
     {"RandomUniformLike.*", "their output is drawn at random, not computed from the input's values"},
     {"Close_Steps_Quant", "it checks its inputs against each other and passes them on"},
     {"DetectionOut\\.NMS\\.reg(\\.tcm)?|d\\.nms\\.reg\\.noheap(\\.tcm)?",
