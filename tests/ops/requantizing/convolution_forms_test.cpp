@@ -37,6 +37,8 @@ struct ConvForm {
   double dropped_units = 0;  // the sums of 16-bit activations lose their low byte
   // Which stage takes the input's zero times the weights out of the biases; the forms share the three.
   std::string bias_update = "";
+  // Fewer bits keep each weight within that many of the zero, at the middle of the codes.
+  uint32_t weight_bits = 8;
 };
 
 const ConvForm kForms[] = {
@@ -44,6 +46,7 @@ const ConvForm kForms[] = {
     {"stride 2 of 8 bits, packed weights", Road::kStride2, "CB", 1.0f / 64, "pb", 0, "_updateable"},
     {"stride 2 of 16 bits", Road::kStride2, "CH", 0x1p-12f, "wb", 256, "_updateable"},
     {"stride 2 of 16 bits, packed weights", Road::kStride2, "CH", 0x1p-12f, "pb", 256, "_shape"},
+    {"stride 2 of 16 bits, 2-bit weights", Road::kStride2, "CH", 0x1p-12f, "wb", 256, "_shape", 2},
     {"dilated of 8 bits", Road::kDilated, "CB", 1.0f / 64, "wb", 0, "_updateable"},
     {"dilated of 8 bits, packed weights", Road::kDilated, "CB", 1.0f / 64, "pb", 0, "_shape"},
     {"dilated of 16 bits", Road::kDilated, "CH", 0x1p-12f, "wb", 256, "_updateable"},
@@ -60,8 +63,10 @@ enum Tail { kNoFlags, kFlags, kControls };
 constexpr uint32_t kRows = 7, kColumns = 9, kDepth = 32, kChannels = 4, kTaps = 3;
 
 ConvOptions options_of(const ConvForm& form, Tail tail) {
-  ConvOptions options{
-      .weight_layout = form.weight_layout, .bias_update = form.bias_update, .first_generation = tail != kControls};
+  ConvOptions options{.weight_bits = form.weight_bits,
+                      .weight_layout = form.weight_layout,
+                      .bias_update = form.bias_update,
+                      .first_generation = tail != kControls};
   if (form.road == Road::kStride2) options.stride_height = options.stride_width = 2;
   if (form.road == Road::kDilated) options.dilation_height = options.dilation_width = 2;
   return options;
@@ -112,10 +117,15 @@ std::string misses(const ConvForm& form, double weight_step, bool weight_zero_at
   const HostTensor in = HostTensor::from_formula(in_spec, [&](const Index& at) {
     return (input_code(at[1] * kColumns + at[2], at[3], kRows * kColumns, largest) - zeros.in) * form.input_step;
   });
+  weight_zero_at_end = weight_zero_at_end && form.weight_bits == 8;
   const int32_t weight_zero = weight_zero_at_end ? 0 : 128;
   const double factor = weight_zero_at_end ? kSignedRangeFactor : 1;
   const auto step = static_cast<float>(weight_step);
-  const auto weight_of = [&](size_t tap, size_t i, size_t c) { return weight_code(tap * kDepth + i, c, 255); };
+  const double narrowest = -std::ldexp(1, form.weight_bits - 1), widest = std::ldexp(1, form.weight_bits) - 1;
+  const auto weight_of = [&](size_t tap, size_t i, size_t c) {
+    const double code = weight_code(tap * kDepth + i, c, 255);
+    return form.weight_bits == 8 ? code : weight_zero + narrowest + std::round(code * widest / 255);
+  };
   const HostTensor weights = HostTensor::from_formula(
       {"fB", {kTaps, kTaps, kDepth, kChannels}, {weight_zero, step}},
       [&](const Index& at) { return (weight_of(at[0] * kTaps + at[1], at[2], at[3]) - weight_zero) * step; });
@@ -186,7 +196,8 @@ TEST_P(ConvolutionForms, FollowTheSumAtEveryScaleAndWeightStep) {
     for (const double scale : scales) {
       ++turn;
       for (const Zeros zeros : zero_pairs(largest)) {
-        const auto tail = form.road == Road::kBands ? kControls : static_cast<Tail>(turn++ % 3);
+        const bool takes_controls = form.road == Road::kBands || form.weight_bits != 8;
+        const auto tail = takes_controls ? kControls : static_cast<Tail>(turn++ % 3);
         EXPECT_EQ(misses(form, kWeightSteps[w], kWeightZeroAtEnd[w], scale, zeros, tail), "")
             << form.name << " weight step " << kWeightSteps[w] << (kWeightZeroAtEnd[w] ? " from 0" : "") << " scale "
             << scale << " zeros " << zeros.in << ", " << zeros.out << " tail " << tail;
@@ -295,9 +306,13 @@ TEST(InputFolds, KeepTheInputsEncodingAndRefuseAnother) {
 }
 
 const TableRows kFormRows{
-    "ConvLayer_s2\\.opt@C[BH]\\*2\\.X(wb|pb)\\.Fi(\\.t|\\.t\\.fi)?",  "DilatedConvLayer_s1\\.opt@CB.*",
-    "DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\.Fi\\.t(\\*2)?(\\.fi)?", "MobileBertConvLayer_s1\\.opt@.*",
-    "ConvLayer\\.opt\\.bias_weight_update_(shape|updateable)@.*",     "DepthwiseConvLayer_valid\\.opt@.*",
+    "ConvLayer_s2\\.opt@C[BH]\\*2\\.X(wb|pb)\\.Fi(\\.t|\\.t\\.fi)?",
+    "ConvLayer_s2\\.opt@CH\\*2\\.Fb\\.Fi\\.t\\.fi",
+    "DilatedConvLayer_s1\\.opt@CB.*",
+    "DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\.Fi\\.t(\\*2)?(\\.fi)?",
+    "MobileBertConvLayer_s1\\.opt@.*",
+    "ConvLayer\\.opt\\.bias_weight_update_(shape|updateable)@.*",
+    "DepthwiseConvLayer_valid\\.opt@.*",
 };
 
 }  // namespace convolution_forms

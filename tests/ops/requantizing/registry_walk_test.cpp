@@ -87,7 +87,6 @@ const Exclusion kExclusions[] = {
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
 const Exclusion kNotYetInTheTable[] = {
-    {"ConvLayer_s2\\.opt@CH\\*2\\.Fb\\.Fi\\.t\\.fi", "the convolution of 2-bit weights at stride 2"},
     {"MoeScatterAll.*|SparseToDense.*|SparseData_Scatter",
      "the expert scatters, which weigh what they move, and the moves of sparse features, whose chain copies codes "
      "between the encodings that it names"},
