@@ -167,6 +167,8 @@ LstmFixture fixture_of(const LstmCase& c, uint32_t steps) {
   return x;
 }
 
+constexpr double kLargestHalf = 65504;
+
 class Lstms : public ::testing::TestWithParam<const LstmCase*> {};
 
 TEST_P(Lstms, StepFollowsTheModelAtEveryRatio) {
@@ -193,7 +195,7 @@ TEST_P(Lstms, SequenceFollowsTheModelAtEveryRatio) {
   // Between steps, a cell state beyond the largest finite half would be lost; each step adds at most 1.
   const Quantization cell_encoding = x.cell.spec().quant;
   const double reach = std::max(cell_encoding.offset, 65535 - cell_encoding.offset) * double{cell_encoding.step};
-  if (reach + x.steps > 65504) {
+  if (reach + x.steps > kLargestHalf) {
     EXPECT_EQ(sequence.run.status, kUnsupported) << "a cell state that reaches " << reach;
     return;
   }
