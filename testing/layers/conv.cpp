@@ -1,6 +1,7 @@
 #include "testing/layers/conv.h"
 
 #include <cctype>
+#include <cmath>
 #include <stdexcept>
 
 #include "platform/align.h"
@@ -131,17 +132,20 @@ class Preparation {
                      {factors_, channel_steps, graph_.scalar(multiplier)});
   }
 
-  // A bias counts 1, 256 or 65536 sums, by the mode. `offset` output codes go into it.
-  TensorId biases(TensorId weights, TensorId scales, int32_t offset) {
+  // A bias counts 1, 256 or 65536 sums, by the mode. `offset` output codes go into it. The conversion counts in sums
+  // of 2^-shift of those, and shifts its words right to them.
+  TensorId biases(TensorId weights, TensorId scales, int32_t offset, int32_t shift = 0) {
     // The conversion counts a bias in sums of the weights' own step, so a channel of another step has its bias
     // brought to that one.
     std::vector<double> values(channels_);
     for (size_t c = 0; c < layer_.biases.size(); ++c) values[c] = layer_.biases[c] / channel_step(c);
     TensorSpec spec = per_channel("fs");
-    spec.quant.step = sum_step() * static_cast<float>(1 << 8 * mode_) / (has_weight_gain() ? 16 : 1);
+    spec.quant.step =
+        std::ldexp(sum_step() * static_cast<float>(1 << 8 * mode_) / (has_weight_gain() ? 16 : 1), -shift);
     const TensorId real = graph_.constant(HostTensor::from_values(per_channel("ff"), values));
     const TensorId converted = graph_.op("ConvLayer.opt.convert_bias@fs.t.ff*2.t.ni", spec,
-                                         {real, factors_, scales, integer(offset), integer(0)});
+                                         {real, factors_, scales, integer(offset), integer(shift)});
+    spec.quant.step = std::ldexp(spec.quant.step, shift);
     const std::string update = "ConvLayer.opt.bias_weight_update" + options_.bias_update + "@fs." + weight_type();
     const int32_t zero = input_.quant.offset;
     if (options_.bias_update == "_shape") {
@@ -153,16 +157,23 @@ class Preparation {
     return graph_.op(update + ".ni*2.t.fs", spec, {weights, integer(zero), integer(mode_), flags(), converted});
   }
 
-  TensorId table(TensorId scale_words, TensorId bias_words) {
+  // Entries of 64 words, a scale word and a bias for each of 32 channels, in mode 0; of 128, with pairs, in the others.
+  TensorId table(TensorId scale_words, TensorId bias_words, int32_t mode) {
     const TensorSpec bias = graph_.spec(bias_words);
     return graph_.op(signature("ConvLayer.opt.bias_scale_shuff", {"fi", "fi", bias.type, "t"}),
-                     {"fi", {1, channels_ / kGroup, bias.dims[2], is_16_bit() ? 128u : 64u}},
-                     {scale_words, bias_words, integer(mode_)});
+                     {"fi", {1, channels_ / kGroup, bias.dims[2], mode == 0 ? 64u : 128u}},
+                     {scale_words, bias_words, integer(mode)});
   }
+  TensorId table(TensorId scale_words, TensorId bias_words) { return table(scale_words, bias_words, mode_); }
 
   TensorId plain_table(TensorId weights) {
     const Quantization output = layer_.output.quant;
     const TensorId scales = combined_scales(sum_step() / output.step);
+    if (mode_ == 1 && options_.first_generation) {
+      constexpr int32_t kDroppedByte = 8;
+      const TensorId words = graph_.op("ConvLayer.opt.scale_convert@fi.ff.t", per_channel("fi"), {scales, flags()});
+      return table(words, biases(weights, scales, output.offset, kDroppedByte), 0);
+    }
     if (!is_16_bit() && !has_weight_gain()) {
       const TensorId words = graph_.op("ConvLayer.opt.scale_convert@fi.ff.t", per_channel("fi"), {scales, flags()});
       return table(words, biases(weights, scales, output.offset));

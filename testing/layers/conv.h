@@ -39,6 +39,9 @@ struct ConvOptions {
   // The stage that takes the input's zero times the weights out of the biases: the plain one, "_shape", which reads
   // the zero from a shape, or "_updateable", which reads it from its output's encoding.
   std::string bias_update = "";
+  // With 16-bit activations, the table of the unit's first generation, which the ops without control words read: one
+  // 12-bit scale word for each channel, and biases of 256 sums that carry the output's zero.
+  bool first_generation = false;
   RunList list = RunList::kMatrix;
 };
 

@@ -1,6 +1,7 @@
 // A quantized LSTM layer over a whole sequence in one op, forward or backward: the gates' recurrent products on the
 // vector unit, then gates and cell state in half precision, and the 8-bit output state of every step. Between steps
 // the cell state lives in the cell output as half-precision bits; after the last step that output holds it quantized.
+// An initial cell state whose codes could grow past the largest finite half over the steps is refused.
 
 #include <algorithm>
 #include <array>
@@ -57,6 +58,17 @@ struct Gate {
   size_t buffer;
 };
 
+// The cell state lives in half precision between steps, so its codes may not reach beyond the largest finite half.
+// Each step adds at most 1 to its magnitude: the forget gate keeps at most all of it, and the input gate adds at most
+// a tanh.
+constexpr float kLargestHalf = 65504.0f;
+
+float cell_reach(const Halves& cell, size_t steps) {
+  const int64_t zero = cell.interface_offset();
+  const int64_t codes = std::max(zero, int64_t{65535} - zero);
+  return static_cast<float>(static_cast<double>(codes) * cell.interface_scale() + static_cast<double>(steps));
+}
+
 struct SequenceShape {
   size_t steps, rows, cells;
 
@@ -106,6 +118,12 @@ GraphStatus classical_lstm_monolithic_flat_multi(Bytes& out0, Halves& out1, Byte
                     initial_state.dim(2) == shape.rows && initial_cell.element_count() >= plane;
   for (const Gate& g : gates) shapes_fit = shapes_fit && shape.fits(g);
   if (!shapes_fit) return GraphStatus::ShapeMismatch;
+  if (const float reach = cell_reach(initial_cell, shape.steps); !(reach <= kLargestHalf)) {
+    return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 0,
+                      "classical_lstm_monolithic_flat_multi: the cell state reaches %g, beyond the half precision "
+                      "that holds it between steps\n",
+                      double{reach});
+  }
 
   const OutputStateFormation formation = OutputStateFormation::of(*p);
   const HalfTable& squash_cell = cell_gate();

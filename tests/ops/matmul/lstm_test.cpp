@@ -5,9 +5,7 @@
 
 #include "ops/matmul/lstm_lanes.h"
 #include "ops/matmul/lstm_parts.h"
-#include "testing/harness/inspector.h"
-#include "testing/layers/lstm.h"
-#include "testing/layers/matmul.h"
+#include "testing/layers/lstm_model.h"
 #include "testing/log_capture.h"
 #include "testing/op_statuses.h"
 
@@ -16,174 +14,7 @@ namespace {
 
 constexpr int32_t kLstmUnsupported = 7;
 
-using Reals = std::vector<double>;  // [row][column]
-
-double sigmoid_of(double x) { return 1 / (1 + std::exp(-x)); }
-
-enum Gate { kForgetGate, kCellGate, kOutputGate, kInputGate };
-
-// A layer's operands, drawn once: real values, stored as the codes of their tensors.
-struct LstmFixture {
-  uint32_t rows, cells, outputs, steps;
-  uint32_t control = 0;
-  LstmQuantization q;
-  std::vector<HostTensor> weights, contributions, peepholes;  // by Gate; the cell gate's peephole is not used
-  HostTensor projection, state, cell;
-  Quantization later_state;  // of the output state that later steps read
-
-  static LstmQuantization quantization(uint32_t n, uint32_t dout) {
-    return {.cells = n,
-            .outputs = dout,
-            .state = {128, 1 / 128.0f},
-            .cell = {32768, 0x1p-11f},
-            .gate_step = 0x1p-10f,
-            .peephole = {32768, 0x1p-15f}};
-  }
-
-  // N cells, Dout outputs; the recurrent product's depth is Dout.
-  LstmFixture(uint32_t b, uint32_t n, uint32_t dout, uint32_t t, uint32_t seed = 1)
-      : rows(b),
-        cells(n),
-        outputs(dout),
-        steps(t),
-        q(quantization(n, dout)),
-        projection(HostTensor::random({"fB", {1, 1, dout, n}, {128, 1 / 512.0f}}, seed + 30, -0.2, 0.2)),
-        state(HostTensor::random({"fB", {1, 1, b, dout}, q.state}, seed + 40, -0.9, 0.9)),
-        cell(HostTensor::random({"fH", {1, 1, b, n}, q.cell}, seed + 50, -3, 3)),
-        later_state(q.state) {
-    for (uint32_t g = 0; g < 4; ++g) {
-      weights.push_back(HostTensor::random({"fB", {1, 1, n, dout}, {128, 1 / 256.0f}}, seed + g, -0.45, 0.45));
-      contributions.push_back(HostTensor::random({"fs", {1, t, b, n}, {0, 0x1p-12f}}, seed + 10 + g, -1.5, 1.5));
-      peepholes.push_back(HostTensor::random({"fH", {1, 1, 1, n}, q.peephole}, seed + 20 + g, -0.5, 0.5));
-    }
-  }
-
-  bool has(uint32_t bit) const { return (control & bit) != 0; }
-  Quantization unprojected() const { return q.unprojected.value_or(q.state); }
-
-  // One step of a float LSTM from real state h and cell c, at time t. Answers the new state and writes the cell.
-  Reals float_step(const Reals& h, Reals& c, uint32_t t, bool peephole_terms) const {
-    Reals out(rows * outputs);
-    for (uint32_t b = 0; b < rows; ++b) {
-      Reals unprojected(cells);
-      for (uint32_t n = 0; n < cells; ++n) {
-        double z[4];
-        for (int g = 0; g < 4; ++g) {
-          z[g] = contributions[g].value({0, static_cast<int>(t), static_cast<int>(b), static_cast<int>(n)});
-          for (uint32_t k = 0; k < outputs; ++k)
-            z[g] += weights[g].value({0, 0, static_cast<int>(n), static_cast<int>(k)}) * h[b * outputs + k];
-        }
-        double& state_c = c[b * cells + n];
-        const auto peep = [&](int g) { return peepholes[g].value({0, 0, 0, static_cast<int>(n)}); };
-        if (peephole_terms) {
-          z[kForgetGate] += peep(kForgetGate) * state_c;
-          z[kInputGate] += peep(kInputGate) * state_c;
-        }
-        const double f = sigmoid_of(z[kForgetGate]);
-        const double i = has(16) ? 1 - f : sigmoid_of(z[kInputGate]);
-        state_c = f * state_c + i * std::tanh(z[kCellGate]);
-        if (peephole_terms) z[kOutputGate] += peep(kOutputGate) * state_c;
-        unprojected[n] = sigmoid_of(z[kOutputGate]) * std::tanh(state_c);
-      }
-      for (uint32_t d = 0; d < outputs; ++d) {
-        if (!has(2)) {
-          out[b * outputs + d] = unprojected[d];
-          continue;
-        }
-        double y = 0;
-        for (uint32_t n = 0; n < cells; ++n)
-          y += projection.value({0, 0, static_cast<int>(d), static_cast<int>(n)}) * unprojected[n];
-        out[b * outputs + d] = y;
-      }
-    }
-    return out;
-  }
-
-  Reals initial_state() const { return state.values(); }
-  Reals initial_cell() const { return cell.values(); }
-};
-
-double largest_code_error(const HostTensor& out, const Reals& h, size_t first_element) {
-  double worst = 0;
-  const Quantization& quant = out.spec().quant;
-  const std::vector<double> codes = out.codes();
-  for (size_t i = 0; i < h.size(); ++i) {
-    const double expected = std::clamp(std::round(h[i] / quant.step) + quant.offset, 0.0, 255.0);
-    worst = std::max(worst, std::abs(codes[first_element + i] - expected));
-  }
-  return worst;
-}
-
-MatmulOperands gate_operands(GraphWriter& graph, const HostTensor& weights, const TensorSpec& state) {
-  const uint32_t columns = weights.dims()[2];
-  return prepare_matmul(graph, state, {weights, std::vector<float>(columns, 0.0f), {"fB", {1, 1, 1, columns}}});
-}
-
-struct StepRun {
-  Inspection run;
-  TensorId out0, out1, out2;
-};
-
-TensorSpec scratch_for(uint32_t rows, uint32_t cells, uint32_t outputs) {
-  return {"fB", {1, 1, 1, 16 * cells * rows + 4 * rows * outputs}};
-}
-
-StepRun run_step(const LstmFixture& x, uint32_t scratch_bytes = 0, const HostTensor* record = nullptr) {
-  GraphWriter graph;
-  const TensorSpec state_spec = x.state.spec();
-  MatmulOperands gates[4];
-  for (int g = 0; g < 4; ++g) gates[g] = gate_operands(graph, x.weights[g], state_spec);
-  const TensorSpec unprojected{"fB", {1, 1, x.rows, x.cells}, x.unprojected()};
-  const MatmulOperands projection =
-      x.has(2) ? prepare_matmul(graph, unprojected, {x.projection, std::vector<float>(x.outputs, 0.0f), x.state.spec()})
-               : gates[kForgetGate];
-  // With coupled gates the input gate's operands are never read, so they may be anything.
-  const bool coupled = x.has(16);
-  const TensorId junk_bytes = graph.constant(HostTensor({"fB", {1, 1, 1, 4}}));
-  const TensorId junk_sums = graph.constant(HostTensor({"fs", {1, 1, 1, 1}}));
-  const TensorId junk_halves = graph.constant(HostTensor({"fH", {1, 1, 1, 1}}));
-  const TensorId words = graph.constant(HostTensor({"fi", {1, 1, 1, 1}}));
-  const TensorId norms = graph.constant(HostTensor({"fh", {1, 1, 1, 1}}));
-  const auto constant = [&](const HostTensor& t) { return graph.constant(t); };
-  const TensorSpec scratch =
-      scratch_bytes ? TensorSpec{"fB", {1, 1, 1, scratch_bytes}} : scratch_for(x.rows, x.cells, x.outputs);
-  const std::vector<TensorId> ids =
-      graph.op_with_outputs("lstm.monolithic@fB.fH.fB*2.fi.t.fs*4.fB*3.fi*3.fB.fH.fh*4.fB.fH*3.fi.fB.fs*5",
-                            {{{"fB", {1, x.steps, x.rows, x.outputs}, x.q.state}},
-                             {x.cell.spec()},
-                             {{"fB", {1, 1, x.rows, x.outputs}, x.q.state}},
-                             {scratch}},
-                            {constant(record ? *record : lstm_parameters(x.q)),
-                             graph.scalar(static_cast<float>(x.control)),
-                             constant(x.contributions[kForgetGate]),
-                             constant(x.contributions[kCellGate]),
-                             constant(x.contributions[kOutputGate]),
-                             coupled ? junk_sums : constant(x.contributions[kInputGate]),
-                             gates[kForgetGate].weights,
-                             gates[kCellGate].weights,
-                             gates[kOutputGate].weights,
-                             words,
-                             words,
-                             words,
-                             graph.preset(x.state),
-                             graph.preset(x.cell),
-                             norms,
-                             norms,
-                             norms,
-                             norms,
-                             coupled ? junk_bytes : gates[kInputGate].weights,
-                             coupled ? junk_halves : constant(x.peepholes[kInputGate]),
-                             constant(x.peepholes[kForgetGate]),
-                             constant(x.peepholes[kOutputGate]),
-                             words,
-                             projection.weights,
-                             projection.weight_sums,
-                             gates[kForgetGate].weight_sums,
-                             gates[kCellGate].weight_sums,
-                             gates[kOutputGate].weight_sums,
-                             coupled ? junk_sums : gates[kInputGate].weight_sums});
-  return {inspect(graph), ids[0], ids[1], ids[2]};
-}
+using namespace lstm_model;
 
 // The sequence op forms its output state in vectors: every lane gives the scalar formation's byte, for codes and
 // parameters at their limits.
@@ -264,7 +95,7 @@ TEST(LstmStep, FollowsAFloatLstmInEachForm) {
     x.control = c.control;
     if (x.has(2)) x.q.unprojected = Quantization{128, 1 / 128.0f};
     if (x.has(2)) x.q.state = {128, 1 / 64.0f};
-    const StepRun step = run_step(x);
+    const LstmRun step = run_lstm_step(x);
     ASSERT_EQ(step.run.status, 0) << c.name;
     Reals cell = x.initial_cell();
     const Reals h = x.float_step(x.initial_state(), cell, 0, x.has(8));
@@ -278,7 +109,7 @@ TEST(LstmStep, FollowsAFloatLstmInEachForm) {
 TEST(LstmStep, WritesOnlyTheFirstRowAndWarnsOfUnalignedWidths) {
   LstmFixture x(2, 96, 96, 3, 5);
   const LogCapture log(VELKOR_LOG_WARNING);
-  const StepRun step = run_step(x);
+  const LstmRun step = run_lstm_step(x);
   ASSERT_EQ(step.run.status, 0);
   for (const int line : {845, 544, 347}) {
     EXPECT_TRUE(log.contains("monolithic_lstm:" + std::to_string(line) +
@@ -296,7 +127,7 @@ TEST(LstmStep, ClampsTheCellStateOnlyForAClip) {
   LstmFixture x(2, 64, 64, 1, 7);
   const auto cells = [&](float clip) {
     x.q.cell_clip = clip;
-    const StepRun step = run_step(x);
+    const LstmRun step = run_lstm_step(x);
     EXPECT_EQ(step.run.status, 0);
     return step.run[step.out1].values();
   };
@@ -311,64 +142,12 @@ TEST(LstmStep, RefusesLayerNormalizationAndShortOperands) {
   LstmFixture x(2, 64, 64, 1);
   x.control = 4;
   const LogCapture log(VELKOR_LOG_ERROR);
-  EXPECT_EQ(run_step(x).run.status, kLstmUnsupported);
+  EXPECT_EQ(run_lstm_step(x).run.status, kLstmUnsupported);
   EXPECT_TRUE(log.contains("layer normalization")) << log.text();
   x.control = 0;
-  EXPECT_EQ(run_step(x, 16 * 64 * 2 + 4 * 2 * 64 - 1).run.status, kShapeMismatch);
+  EXPECT_EQ(run_lstm_step(x, 16 * 64 * 2 + 4 * 2 * 64 - 1).run.status, kShapeMismatch);
   const HostTensor short_record({"fi", {1, 1, 1, 65}});
-  EXPECT_EQ(run_step(x, 0, &short_record).run.status, kShapeMismatch);
-}
-
-// The sequence op: the initial state and cell, then each step's output state.
-struct SequenceRun {
-  Inspection run;
-  TensorId out0, out1, out2;
-};
-
-// The output state that the record forms is the one that later steps read.
-LstmQuantization sequence_quantization(const LstmFixture& x) {
-  LstmQuantization q = x.q;
-  q.state = x.later_state;
-  return q;
-}
-
-SequenceRun run_sequence(const LstmFixture& x) {
-  GraphWriter graph;
-  const TensorSpec first_spec = x.state.spec();
-  const TensorSpec later_spec{"fB", first_spec.dims, x.later_state};
-  MatmulOperands first[4], later[4];
-  for (int g = 0; g < 4; ++g) {
-    first[g] = gate_operands(graph, x.weights[g], first_spec);
-    later[g] = gate_operands(graph, x.weights[g], later_spec);
-  }
-  const auto constant = [&](const HostTensor& t) { return graph.constant(t); };
-  const std::vector<TensorId> ids =
-      graph.op_with_outputs("lstm.monolithic.classical@fB.fH.fB*2.fi.t.fs*4.fB*4.fH.fB.fs*8",
-                            {{{"fB", {1, x.steps, x.rows, x.outputs}, x.later_state}},
-                             {x.cell.spec()},
-                             {later_spec},
-                             {scratch_for(x.rows, x.cells, x.outputs)}},
-                            {constant(lstm_parameters(sequence_quantization(x))),
-                             graph.scalar(0.0f),
-                             constant(x.contributions[kForgetGate]),
-                             constant(x.contributions[kCellGate]),
-                             constant(x.contributions[kOutputGate]),
-                             constant(x.contributions[kInputGate]),
-                             first[kForgetGate].weights,
-                             first[kCellGate].weights,
-                             first[kOutputGate].weights,
-                             graph.preset(x.state),
-                             graph.preset(x.cell),
-                             first[kInputGate].weights,
-                             first[kForgetGate].weight_sums,
-                             first[kCellGate].weight_sums,
-                             first[kOutputGate].weight_sums,
-                             first[kInputGate].weight_sums,
-                             later[kForgetGate].weight_sums,
-                             later[kCellGate].weight_sums,
-                             later[kOutputGate].weight_sums,
-                             later[kInputGate].weight_sums});
-  return {inspect(graph), ids[0], ids[1], ids[2]};
+  EXPECT_EQ(run_lstm_step(x, 0, &short_record).run.status, kShapeMismatch);
 }
 
 TEST(LstmSequence, TracksAFloatLstmAtEveryStepInBothDirections) {
@@ -377,7 +156,7 @@ TEST(LstmSequence, TracksAFloatLstmAtEveryStepInBothDirections) {
       LstmFixture x(2, 64, 64, steps, 11);
       x.q.reversed = reversed;
       x.later_state = {120, 1 / 120.0f};  // later steps read weight sums of their own
-      const SequenceRun sequence = run_sequence(x);
+      const LstmRun sequence = run_lstm_sequence(x);
       ASSERT_EQ(sequence.run.status, 0);
       const HostTensor out0 = sequence.run[sequence.out0];
       Reals h = x.initial_state(), cell = x.initial_cell();

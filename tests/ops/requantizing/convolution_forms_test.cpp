@@ -37,6 +37,8 @@ struct ConvForm {
   double dropped_units = 0;  // the sums of 16-bit activations lose their low byte
   // Which stage takes the input's zero times the weights out of the biases; the forms share the three.
   std::string bias_update = "";
+  // Fewer bits keep each weight within that many of the zero, at the middle of the codes.
+  uint32_t weight_bits = 8;
 };
 
 const ConvForm kForms[] = {
@@ -44,6 +46,7 @@ const ConvForm kForms[] = {
     {"stride 2 of 8 bits, packed weights", Road::kStride2, "CB", 1.0f / 64, "pb", 0, "_updateable"},
     {"stride 2 of 16 bits", Road::kStride2, "CH", 0x1p-12f, "wb", 256, "_updateable"},
     {"stride 2 of 16 bits, packed weights", Road::kStride2, "CH", 0x1p-12f, "pb", 256, "_shape"},
+    {"stride 2 of 16 bits, 2-bit weights", Road::kStride2, "CH", 0x1p-12f, "wb", 256, "_shape", 2},
     {"dilated of 8 bits", Road::kDilated, "CB", 1.0f / 64, "wb", 0, "_updateable"},
     {"dilated of 8 bits, packed weights", Road::kDilated, "CB", 1.0f / 64, "pb", 0, "_shape"},
     {"dilated of 16 bits", Road::kDilated, "CH", 0x1p-12f, "wb", 256, "_updateable"},
@@ -53,14 +56,17 @@ const ConvForm kForms[] = {
 };
 
 // The operands after the table that each form may take: none, the flags, or the flags and the control words. The
-// first two run the unit's first generation, whose kernels read one scale word for each channel: the two of the
-// 16-bit outputs that the chain prepares are for the later one alone.
+// first two run the unit's first generation, whose kernels read one scale word for each channel: for 16-bit
+// activations its table carries the output's zero in biases of 256 sums, where the later one's pairs of words hold it.
 enum Tail { kNoFlags, kFlags, kControls };
 
 constexpr uint32_t kRows = 7, kColumns = 9, kDepth = 32, kChannels = 4, kTaps = 3;
 
-ConvOptions options_of(const ConvForm& form) {
-  ConvOptions options{.weight_layout = form.weight_layout, .bias_update = form.bias_update};
+ConvOptions options_of(const ConvForm& form, Tail tail) {
+  ConvOptions options{.weight_bits = form.weight_bits,
+                      .weight_layout = form.weight_layout,
+                      .bias_update = form.bias_update,
+                      .first_generation = tail != kControls};
   if (form.road == Road::kStride2) options.stride_height = options.stride_width = 2;
   if (form.road == Road::kDilated) options.dilation_height = options.dilation_width = 2;
   return options;
@@ -104,17 +110,22 @@ TensorId convolution(GraphWriter& graph, TensorId input, const ConvForm& form, c
 
 std::string misses(const ConvForm& form, double weight_step, bool weight_zero_at_end, double scale, Zeros zeros,
                    Tail tail) {
-  const ConvOptions options = options_of(form);
+  const ConvOptions options = options_of(form, tail);
   const bool wide = form.input_type[1] == 'H';
   const double largest = wide ? 65535 : 255;
   const TensorSpec in_spec{form.input_type, {1, kRows, kColumns, kDepth}, {zeros.in, form.input_step}};
   const HostTensor in = HostTensor::from_formula(in_spec, [&](const Index& at) {
     return (input_code(at[1] * kColumns + at[2], at[3], kRows * kColumns, largest) - zeros.in) * form.input_step;
   });
+  weight_zero_at_end = weight_zero_at_end && form.weight_bits == 8;
   const int32_t weight_zero = weight_zero_at_end ? 0 : 128;
   const double factor = weight_zero_at_end ? kSignedRangeFactor : 1;
   const auto step = static_cast<float>(weight_step);
-  const auto weight_of = [&](size_t tap, size_t i, size_t c) { return weight_code(tap * kDepth + i, c, 255); };
+  const double narrowest = -std::ldexp(1, form.weight_bits - 1), widest = std::ldexp(1, form.weight_bits) - 1;
+  const auto weight_of = [&](size_t tap, size_t i, size_t c) {
+    const double code = weight_code(tap * kDepth + i, c, 255);
+    return form.weight_bits == 8 ? code : weight_zero + narrowest + std::round(code * widest / 255);
+  };
   const HostTensor weights = HostTensor::from_formula(
       {"fB", {kTaps, kTaps, kDepth, kChannels}, {weight_zero, step}},
       [&](const Index& at) { return (weight_of(at[0] * kTaps + at[1], at[2], at[3]) - weight_zero) * step; });
@@ -127,16 +138,18 @@ std::string misses(const ConvForm& form, double weight_step, bool weight_zero_at
   for (uint32_t c = 0; c < kChannels; ++c) layer.biases.push_back(static_cast<float>((c % 2 ? -5.3 : 3.6) * out_step));
 
   // As for the plain form: the bias counts 1 sum, or 256 with 16-bit activations, which carry the zero in the scale
-  // word instead, and the start takes out the input's zero times the signed weights.
+  // word instead where the unit takes control words, and the start takes out the input's zero times the signed
+  // weights.
   const double unit = wide ? form.dropped_units : 1;
+  const bool zero_in_bias = !wide || tail != kControls;
   std::vector<double> starts;
   for (uint32_t c = 0; c < kChannels; ++c) {
     double weight_sum = 0;
     for (size_t tap = 0; tap < kTaps * kTaps; ++tap) {
       for (size_t i = 0; i < kDepth; ++i) weight_sum += (weight_of(tap, i, c) - weight_zero) / factor;
     }
-    starts.push_back(layer.biases[c] / (form.input_step * weight_step * unit) + (wide ? 0 : zeros.out / scale) -
-                     zeros.in * weight_sum / unit);
+    starts.push_back(layer.biases[c] / (form.input_step * weight_step * unit) +
+                     (zero_in_bias ? zeros.out / (scale * unit) : 0) - zeros.in * weight_sum / unit);
   }
 
   GraphWriter graph;
@@ -158,6 +171,9 @@ std::string misses(const ConvForm& form, double weight_step, bool weight_zero_at
   };
   Rounding rounding{1, 0x1p-11};
   rounding.codes = std::max(1 + 0.5 * scale * factor, 0.5 + 2 * scale * factor * form.dropped_units);
+  // The first generation's words have a mantissa of 12 bits, through which the zero in the bias passes: for 16-bit
+  // outputs it may lose up to 2^-12 of the zero.
+  if (wide && zero_in_bias) rounding.codes += zeros.out * 0x1p-12;
   if (weight_zero_at_end) {
     rounding.of_element = [&](const Index& at) {
       double codes = 0;
@@ -170,7 +186,7 @@ std::string misses(const ConvForm& form, double weight_step, bool weight_zero_at
 
 class ConvolutionForms : public ::testing::TestWithParam<const ConvForm*> {};
 
-// The tails take turns for 8-bit outputs, so that each runs at every scale over the whole grid.
+// The tails take turns, so that each runs at every scale and with every pair of zeros.
 TEST_P(ConvolutionForms, FollowTheSumAtEveryScaleAndWeightStep) {
   const ConvForm& form = *GetParam();
   const int32_t largest = form.input_type[1] == 'H' ? 65535 : 255;
@@ -178,8 +194,9 @@ TEST_P(ConvolutionForms, FollowTheSumAtEveryScaleAndWeightStep) {
   int turn = 0;
   for (size_t w = 0; w < std::size(kWeightSteps); ++w) {
     for (const double scale : scales) {
+      ++turn;
       for (const Zeros zeros : zero_pairs(largest)) {
-        const bool takes_controls = form.road == Road::kBands || largest == 65535;
+        const bool takes_controls = form.road == Road::kBands || form.weight_bits != 8;
         const auto tail = takes_controls ? kControls : static_cast<Tail>(turn++ % 3);
         EXPECT_EQ(misses(form, kWeightSteps[w], kWeightZeroAtEnd[w], scale, zeros, tail), "")
             << form.name << " weight step " << kWeightSteps[w] << (kWeightZeroAtEnd[w] ? " from 0" : "") << " scale "
@@ -289,10 +306,10 @@ TEST(InputFolds, KeepTheInputsEncodingAndRefuseAnother) {
 }
 
 const TableRows kFormRows{
-    "ConvLayer_s2\\.opt@CB\\*2\\.X(wb|pb)\\.Fi(\\.t|\\.t\\.fi)?",
-    "ConvLayer_s2\\.opt@CH\\*2\\.X(wb|pb)\\.Fi\\.t\\.fi",
+    "ConvLayer_s2\\.opt@C[BH]\\*2\\.X(wb|pb)\\.Fi(\\.t|\\.t\\.fi)?",
+    "ConvLayer_s2\\.opt@CH\\*2\\.Fb\\.Fi\\.t\\.fi",
     "DilatedConvLayer_s1\\.opt@CB.*",
-    "DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\.Fi\\.t\\*2\\.fi",
+    "DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\.Fi\\.t(\\*2)?(\\.fi)?",
     "MobileBertConvLayer_s1\\.opt@.*",
     "ConvLayer\\.opt\\.bias_weight_update_(shape|updateable)@.*",
     "DepthwiseConvLayer_valid\\.opt@.*",

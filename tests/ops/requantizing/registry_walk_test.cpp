@@ -79,16 +79,14 @@ const Exclusion kExclusions[] = {
      "it keeps a softmax's codes where its mask takes the channel and clears the others to code 0, a probability of 0"},
     {"(Add|Sub|Mul|Div)@[fF]s.*",
      "they combine 32-bit codes as plain integers, as the ops of 32-bit integers do, and read no step or zero"},
+    {"SparseConvDataAlign(128|LTGE128)",
+     "they gather a sparse convolution's feature rows code for code, for a dense product, and fill a missing site "
+     "with the zero code of the rows: codes are moved, not converted, so the rows hold the features' encoding, and "
+     "no step is read"},
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
 const Exclusion kNotYetInTheTable[] = {
-    {"lstm\\.monolithic.*|SparseConvDataAlign.*",
-     "the monolithic LSTMs, and the row gathers of a sparse convolution, which fill with the rows' zero whatever "
-     "the features' encoding"},
-    {"ConvLayer_s2\\.opt@CH\\*2\\.(X(wb|pb)\\.Fi(\\.t)?|Fb\\.Fi\\.t\\.fi)|DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\."
-     "Fi\\.t(\\*2)?",
-     "the convolutions of 16-bit outputs by the first generation's kernels, and of 2-bit weights"},
     {"MoeScatterAll.*|SparseToDense.*|SparseData_Scatter",
      "the expert scatters, which weigh what they move, and the moves of sparse features, whose chain copies codes "
      "between the encodings that it names"},
