@@ -94,8 +94,6 @@ const Exclusion kNotYetInTheTable[] = {
     {"ConvLayer_s2\\.opt@CH\\*2\\.(X(wb|pb)\\.Fi(\\.t)?|Fb\\.Fi\\.t\\.fi)|DilatedConvLayer_s1\\.opt@CH\\*2\\.Xwb\\."
      "Fi\\.t(\\*2)?",
      "the convolutions of 16-bit outputs by the first generation's kernels, and of 2-bit weights"},
-    {"SparseToDense.*|SparseData_Scatter",
-     "the moves of sparse features, whose chain copies codes between the encodings that it names"},
 };
 // The types whose elements are codes of a quantization, as the graph writer takes them.
 bool is_quantized(const std::string& type) {
