@@ -1,19 +1,19 @@
-// The scatter of one expert's outputs back into token order, weighed by the routing weights: every variant, the
-// per-contribution multipliers and the integer product, at expert-to-result step ratios from 2^-20 to 2^20, zeros of
-// the expert, the result and the weights at both ends, expert codes over the whole range and weights of either sign,
+// The scatter of one expert's outputs, or two, back into token order, weighed by the routing weights: every variant,
+// the per-contribution multipliers and the integer product, at expert-to-result step ratios from 2^-20 to 2^20, zeros
+// of the expert, the result and the weights at both ends, expert codes over the whole range and weights of either sign,
 // of 8 and 16 bits. Each contribution is (X - o_e) x s_e x s_w x (code - z) / s_out codes, rounded, and the result is
-// the result's zero plus the contributions of its token in row order, clamped after each; so each contribution may
-// be off by a code, and a share of its size for the single-precision scales. The integer product holds a combined
-// scale 8 x s_e x s_w / s_out below 1 - 2^-12 only, and refuses one above.
+// the result's zero plus the contributions of its token, expert by expert in row order, clamped after each; so each
+// contribution may be off by a code, and a share of its size for the single-precision scales. The integer product holds
+// a combined scale 8 x s_e x s_w / s_out below 1 - 2^-12 only, and refuses one above.
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/harness/inspector.h"
 #include "testing/layers/expert.h"
 #include "testing/log_capture.h"
 #include "tests/ops/requantizing/encoding_grid.h"
@@ -26,18 +26,22 @@ constexpr uint32_t kHeight = 3, kWidth = 4, kDepth = 5, kTopK = 2;
 constexpr uint32_t kTokens = kHeight * kWidth;
 constexpr double kLargestProductScale = 0.999755859375;
 
-// Every token once but token 7, in turn taking the first or second choice, and token 5 again with its other choice.
 struct Entry {
   int32_t token, choice;
 };
-const std::vector<Entry> kEntries = [] {
-  std::vector<Entry> entries;
+using Entries = std::vector<Entry>;
+
+// The first expert takes every token once but token 7, in turn at the first or second choice, and token 5 again at
+// its other choice; a second expert takes four tokens at their other choice, after the first in each token's sum.
+const Entries kFirstEntries = [] {
+  Entries entries;
   for (int32_t t = 0; t < int32_t(kTokens); ++t) {
     if (t != 7) entries.push_back({t, t % 2});
   }
   entries.push_back({5, 0});
   return entries;
 }();
+const Entries kSecondEntries = {{10, 1}, {0, 1}, {9, 0}, {3, 0}};
 
 // Codes at both ends, next to them and between, of the expert (16 bits) or of the weights.
 double spread_code(size_t at, double top) {
@@ -51,10 +55,10 @@ HostTensor words_of(const std::vector<double>& words, const char* type = "fi") {
   return HostTensor::from_values({type, {1, 1, 1, static_cast<uint32_t>(words.size())}}, words);
 }
 
-// The expert's row: a header word that counts the entries, then each entry's choice and token.
-HostTensor expert_row() {
-  std::vector<double> words{-double((1 << 16) + int32_t(kEntries.size()) + 1)};
-  for (const Entry& entry : kEntries) words.push_back(double(entry.choice << 16 | entry.token));
+// An expert's row: a header word that counts the entries, then each entry's choice and token.
+HostTensor expert_row(const Entries& entries) {
+  std::vector<double> words{-double((1 << 16) + int32_t(entries.size()) + 1)};
+  for (const Entry& entry : entries) words.push_back(double(entry.choice << 16 | entry.token));
   return words_of(words);
 }
 
@@ -95,20 +99,25 @@ struct Expected {
   bool refused = false;
 };
 
-Expected model(const Case& c, bool integer_product, const HostTensor& down, const HostTensor& weights) {
+// The experts' outputs, each with its entries.
+using Experts = std::vector<std::pair<HostTensor, const Entries*>>;
+
+Expected model(const Case& c, bool integer_product, const Experts& experts, const HostTensor& weights) {
   Expected expected;
   const double product_scale = 8.0 * c.weight.step * c.expert.step / c.result.step;
   expected.refused = integer_product && product_scale > kLargestProductScale;
   for (uint32_t t = 0; t < kTokens; ++t) {
     for (int d = 0; d < int(kDepth); ++d) {
       double code = c.result.offset, allowed = 0;
-      for (size_t i = 0; i < kEntries.size(); ++i) {
-        if (kEntries[i].token != int32_t(t)) continue;
-        const double x = down.value({0, int(i / 4), int(i % 4), d});
-        const double w = weights.value({0, 0, int(t), kEntries[i].choice});
-        const double contribution = x * w / c.result.step;
-        code = std::clamp(code + contribution, 0.0, 65535.0);
-        allowed += 1 + std::abs(contribution) * 0x1p-20;
+      for (const auto& [down, entries] : experts) {
+        for (size_t i = 0; i < entries->size(); ++i) {
+          const Entry& entry = (*entries)[i];
+          if (entry.token != int32_t(t)) continue;
+          const double x = down.value({0, int(i / 4), int(i % 4), d});
+          const double contribution = x * weights.value({0, 0, int(t), entry.choice}) / c.result.step;
+          code = std::clamp(code + contribution, 0.0, 65535.0);
+          allowed += 1 + std::abs(contribution) * 0x1p-20;
+        }
       }
       expected.codes.push_back(code);
       expected.allowed.push_back(allowed);
@@ -120,12 +129,22 @@ Expected model(const Case& c, bool integer_product, const HostTensor& down, cons
 // Runs one case of one variant, and tells what it gave outside the model.
 std::string misses(const Variant& variant, const Case& c, size_t number) {
   const bool integer_product = variant.signature.find(".refmul") != std::string::npos;
+  const bool two = variant.signature.find("Top") != std::string::npos;
   const TensorSpec result = variant.operand(0, {1, kHeight, kWidth, kDepth}, c.result);
-  const HostTensor down = expert_output(c, number), weights = routing_weights(c, number);
+  const HostTensor weights = routing_weights(c, number);
+  Experts experts = {{expert_output(c, number), &kFirstEntries}};
+  std::vector<HostTensor> inputs = {weights, token_layout(kTokens)};
+  if (two) {
+    experts.push_back({expert_output(c, number + 5), &kSecondEntries});
+  } else {
+    inputs.insert(inputs.begin(), HostTensor::random(result, 9));
+  }
+  for (const auto& [down, entries] : experts) {
+    inputs.insert(inputs.end(), {down, expert_row(*entries), words_of({0}, "ff")});
+  }
   const OpRun run =
-      run_op(variant.signature, {result, {"fi", {1, 1, 1, kTokens / 4 * 32}}},
-             {HostTensor::random(result, 9), weights, token_layout(kTokens), down, expert_row(), words_of({0}, "ff")});
-  const Expected expected = model(c, integer_product, down, weights);
+      run_op(variant.signature, {result, {"fi", {1, 1, 1, kTokens / 4 * 32 * uint32_t(experts.size())}}}, inputs);
+  const Expected expected = model(c, integer_product, experts, weights);
   if (expected.refused) return run.status != 0 ? "" : describe(c) + ": not refused";
   if (run.status != 0) return describe(c) + ": status " + std::to_string(run.status);
   const std::vector<double> got = run.output().codes();
@@ -167,6 +186,7 @@ void check_variant(const Variant& variant) {
 
 const VariantFamily kFamilies[] = {
     {"ExpertScatters", "MoeScatterAll\\.qu16(\\.tcm)?(\\.refmul)?@.*", check_variant},
+    {"TwoExpertScatters", "MoeScatterAllTop\\.qu16(\\.tcm)?(\\.refmul)?@.*", check_variant},
 };
 const TableRows kTableRows(kFamilies);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "tests/ops/requantizing/encoding_grid.h"
 #include "tests/ops/requantizing/table_rows.h"
@@ -31,11 +32,11 @@ HostTensor feature_rows(const char* type, const Quantization& quant) {
   return HostTensor::from_codes({type, {1, 1, kRows, kChannels}, quant}, kRowCodes);
 }
 
-// The code that row `row`, channel `c`, gives in the output's encoding, or nothing for a row that lands nowhere.
+// The input row that lands on a row of the output, if one does.
 using Landing = std::optional<size_t>;
 
-// Lists where the codes of `got` lie further from the exact requantization than rounding allows: each element of an
-// output row `at` that a row lands on, every other element `unreached`.
+// Lists where the codes of `got` lie further than rounding allows from the exact requantization of the input rows
+// that land on their rows, or from `unreached` elsewhere.
 std::string requantization_misses(const std::vector<double>& got, const std::vector<Landing>& landed,
                                   const Encodings& e, double unreached) {
   std::vector<double> low, high;
