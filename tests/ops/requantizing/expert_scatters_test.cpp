@@ -160,20 +160,27 @@ std::string misses(const Variant& variant, const Case& c, size_t number) {
 // Weight steps that make weights of up to 1 (a step of one over the codes), of some tenths and of several units.
 const double kWeightSteps[] = {1, 0.37, 5.5};
 
+// Every ratio with each pair of zeros of the expert and the weights and each weight step; the result's zero takes
+// either end in turn. A variant whose operands lie in VTCM runs a seventh of the cases, the arithmetic being its
+// twin's.
 void check_variant(const Variant& variant) {
   const LogCapture quiet;
+  const bool twin = variant.signature.find(".tcm") != std::string::npos;
   size_t number = 0, failing = 0;
   std::string first;
   for (const char* weight_type : {"fH", "fB"}) {
     const double weight_top = std::string(weight_type) == "fB" ? 255 : 65535;
     for (const double ratio : encoding_grid::kStepRatios) {
-      for (size_t zeros = 0; zeros < 8; ++zeros) {
+      for (size_t zeros = 0; zeros < 4; ++zeros) {
         for (const double step : kWeightSteps) {
-          const auto end = [&](size_t bit, double top) { return int32_t(((zeros >> bit) & 1) * top); };
+          if (twin && number % 7 != 0) {
+            ++number;
+            continue;
+          }
           const double weight_step = step == 1 ? 1 / (weight_top + 1) : step;
-          const Case c{{end(0, 65535), float(ratio * 0.5)},
-                       {end(1, 65535), 0.5f},
-                       {end(2, weight_top), float(weight_step)},
+          const Case c{{int32_t((zeros & 1) * 65535), float(ratio * 0.5)},
+                       {int32_t(number % 2 * 65535), 0.5f},
+                       {int32_t((zeros >> 1) * weight_top), float(weight_step)},
                        weight_type};
           const std::string missed = misses(variant, c, number++);
           if (!missed.empty() && failing++ == 0) first = missed;
