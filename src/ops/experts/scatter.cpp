@@ -1,6 +1,7 @@
 // Puts the outputs of one or more experts back into token order. For every entry of an expert's row, its output row,
 // times the token's routing weight for the expert, is requantized into the result's codes and added at the token's
-// place, clamping after every addition.
+// place, clamping after every addition. The integer-product forms weigh with one multiplier for each expert, which
+// holds a combined scale (weight step times output step over result step) below 1/8 only: they refuse a larger one.
 //
 // Each slice owns a range of the result's block rows (four tokens of one row of the image), collects a 32-byte record
 // for every contribution to them in its part of the arena, sorts the records by block row, column and expert, and then
@@ -287,8 +288,15 @@ GraphStatus frame_source(bool log, ScatterFrame& f, size_t e, const Tensor& down
   if (f.form.integer_product) {
     const float scale = down_out.interface_scale(), out_scale = f.out_scale;
     const Weights& weights = f.weights;
-    float m = (weights.scale * (scale * 8.0f)) / out_scale;
-    if (weights.scale * scale * 8.0f > out_scale * kLargestProductScale) m = kLargestProductScale;
+    // The product of codes is rounded by three bits after the multiplier, which holds a scale below one: a larger
+    // combined scale has no multiplier, and would be cut to the largest.
+    if (weights.scale * scale * 8.0f > out_scale * kLargestProductScale) {
+      return SCATTER_REFUSE(log, GraphStatus::Unsupported, 450,
+                            "%s: expert %zu needs a combined scale of %g, beyond the integer product's %g\n",
+                            f.form.label, e, double(weights.scale * scale * 8.0f / out_scale),
+                            double(kLargestProductScale));
+    }
+    const float m = (weights.scale * (scale * 8.0f)) / out_scale;
     const double scaled = static_cast<double>(m) * 2147483648.0;
     source.product_multiplier = scaled >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(scaled + 0.5);
     // Zeros and offsets outside the 16-bit codes are not refused before here, so the terms wrap as the sums that
@@ -307,7 +315,7 @@ GraphStatus frame_source(bool log, ScatterFrame& f, size_t e, const Tensor& down
 
 // The source and the result both hold the halfwords of two neighbouring tokens in each word, the even token's in
 // the low half. A record reads its token's half of the 32 source words and adds into its column's half of the 32
-// result words, clamping the sums to the codes' range.
+// result words, adding with saturation and clamping the sums to the codes' range.
 template <typename Contributions>
 HWY_INLINE void add_lanes(const int32_t* from, int32_t* to, const Contribution& record, Contributions contributions) {
   const simd::Tag<int32_t> lanes;
@@ -317,14 +325,14 @@ HWY_INLINE void add_lanes(const int32_t* from, int32_t* to, const Contribution& 
   for (size_t c = 0; c < kPairWords; c += simd::Lanes(lanes)) {
     const auto x = simd::ShiftRightSame(simd::LoadU(lanes, from + c), from_shift) & low_half;
     const auto words = simd::LoadU(lanes, to + c);
-    const auto sum = (simd::ShiftRightSame(words, to_shift) & low_half) + contributions(x);
+    const auto sum = simd::saturating_add(simd::ShiftRightSame(words, to_shift) & low_half, contributions(x));
     simd::StoreU((words & others) | simd::ShiftLeftSame(simd::clamp(sum, 0, 65535), to_shift), lanes, to + c);
   }
 }
 
 // The integer product of a code and the routing weight's code, offsets folded in, to the result's scale: the
 // product wraps, its fraction is rounded down, the correction is added with saturation, and the sum is rounded by a
-// shift of three that wraps at the top. `weight` is the weight's code less its zero, since a code times that
+// shift of three, saturated at the top. `weight` is the weight's code less its zero, since a code times that
 // difference wraps to the difference of the two products.
 void add_product(const int32_t* from, int32_t* to, const Contribution& record, const ExpertSource& source,
                  int32_t weight, int32_t code_term) {
@@ -334,17 +342,17 @@ void add_product(const int32_t* from, int32_t* to, const Contribution& record, c
   const auto four = simd::splat<int32_t>(4);
   add_lanes(from, to, record, [&](simd::Vector<int32_t> x) {
     const auto q = simd::saturating_add(simd::q31_multiply(x * weights + terms, multiplier), correction);
-    return simd::ShiftRight<3>(q + four);
+    return simd::ShiftRight<3>(simd::saturating_add(q, four));
   });
 }
 
-// A code less its offset, shifted left by the record's shift (to zero from 32 on) and times its multiplier, rounded
-// half up and saturated.
+// A code less its offset, shifted left by the record's shift with saturation, and times its multiplier, rounded half
+// up and saturated.
 void add_scaled(const int32_t* from, int32_t* to, const Contribution& record, const ExpertSource& source) {
   const auto offset = simd::splat<int32_t>(source.offset), multiplier = simd::splat<int32_t>(record.multiplier);
   const int shift = static_cast<int>(std::min<uint32_t>(record.shift, 32));
   add_lanes(from, to, record, [&](simd::Vector<int32_t> x) {
-    return simd::rounding_q31_multiply(simd::shift_left(x - offset, shift), multiplier);
+    return simd::rounding_q31_multiply(simd::saturating_shift_left(x - offset, shift), multiplier);
   });
 }
 

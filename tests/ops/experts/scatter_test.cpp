@@ -229,19 +229,22 @@ TEST(ExpertScatterTest, WeightsAtTheZeroCodeAddNothingAndUnitWeightsAddAll) {
 // - Integers at a combined scale of 1/2 (M = 2^30) and the expert's offset 32767: B = -32767 and C = 16383, and
 //   (((X - 32767) * code + B) / 2 rounded down + C + 4) >> 3 for differences of 8, 26, -8 at code 1 and 13 at code 2
 //   is 0, 2, -1 and 2.
-// - Integers at a combined scale of 2, or of 1, which is limited to 0.999755859375 (M = 2146959360; with the offset
-//   32768, B = 32768 and C = -32760): differences of 30000 and 80 add 3749 and 10.
+// - Integers at a combined scale of 1/2 with the offset 32768: B = 32768 and C = -16384, so differences of 30000 and
+//   80 add (15000 + 4) >> 3 = 1875 and (40 + 4) >> 3 = 5. A combined scale of 2, or of 1, has no multiplier below
+//   one and is refused.
 TEST(ExpertScatterTest, BothArithmeticsRoundAsStated) {
   struct Case {
     const char* variant;
     Quantization result, expert;
     std::vector<double> codes, weights, added;
+    bool refused = false;  // a combined scale that the integer product's multiplier cannot hold
   };
   for (const Case& c : std::vector<Case>{
            {"", {20000, 0.01f}, {30000, 0.01f}, {30003, 29997, 30003, 29997}, {1, 1, 3, 3}, {2, -1, 5, -4}},
            {".refmul", {20000, 0.08f}, {32767, 0.01f}, {32775, 32793, 32759, 32780}, {1, 1, 1, 2}, {0, 2, -1, 2}},
-           {".refmul", {20000, 0.08f}, {32768, 0.04f}, {62768, 32848, 32768, 32768}, {1, 1, 1, 1}, {3749, 10, 0, 0}},
-           {".refmul", {20000, 0.04f}, {32768, 0.01f}, {62768, 32848, 32768, 32768}, {1, 1, 1, 1}, {3749, 10, 0, 0}},
+           {".refmul", {20000, 0.32f}, {32768, 0.04f}, {62768, 32848, 32768, 32768}, {1, 1, 1, 1}, {1875, 5, 0, 0}},
+           {".refmul", {20000, 0.08f}, {32768, 0.04f}, {62768, 32848, 32768, 32768}, {1, 1, 1, 1}, {}, true},
+           {".refmul", {20000, 0.04f}, {32768, 0.01f}, {62768, 32848, 32768, 32768}, {1, 1, 1, 1}, {}, true},
        }) {
     Scatter scatter{.result = {"cH", {1, 1, 4, 32}, c.result},
                     .gathered = {"cH", {1, 8, 8, 32}, c.expert},
@@ -251,6 +254,10 @@ TEST(ExpertScatterTest, BothArithmeticsRoundAsStated) {
     std::vector<double> codes(8 * 8 * 32, c.expert.offset);
     for (size_t t = 0; t < 4; ++t) codes[t * 32] = c.codes[t];
     const OpRun run = scatter.one({{0, 1, 2, 3}}, 0, c.variant, 1, HostTensor::from_codes(scatter.gathered, codes));
+    if (c.refused) {
+      EXPECT_EQ(run.status, kUnsupportedStatus);
+      continue;
+    }
     ASSERT_EQ(run.status, 0) << c.variant;
     for (int t = 0; t < 4; ++t) {
       EXPECT_EQ(run.output().code({0, 0, t, 0}), c.result.offset + c.added[t]) << c.variant << " token " << t;
@@ -402,7 +409,8 @@ TEST(ExpertScatterTest, ChecksTheDataAtEveryExecution) {
   EXPECT_EQ(again.outputs[0].codes(), first.outputs[0].codes());
 
   // Weights of 0 and 1 alone make unit weights, which the integer product refuses.
-  Scatter unit{.top_k = 1, .weight_quant = {0, 1.0f}, .weight_type = "fB"};
+  Scatter unit{
+      .gathered = {"cH", {1, 8, 8, 32}, {30000, 0.001f}}, .top_k = 1, .weight_quant = {0, 1.0f}, .weight_type = "fB"};
   unit.weight_codes = std::vector<double>(16, 1);
   GraphWriter refmul;
   const TensorId weights = refmul.input(unit.weights().spec());

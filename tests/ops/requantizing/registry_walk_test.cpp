@@ -86,11 +86,7 @@ const Exclusion kExclusions[] = {
 };
 
 // Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
-const Exclusion kNotYetInTheTable[] = {
-    {"MoeScatterAll.*|SparseToDense.*|SparseData_Scatter",
-     "the expert scatters, which weigh what they move, and the moves of sparse features, whose chain copies codes "
-     "between the encodings that it names"},
-};
+const Exclusion kNotYetInTheTable[] = {};
 // The types whose elements are codes of a quantization, as the graph writer takes them.
 bool is_quantized(const std::string& type) {
   return !type.empty() && std::string_view("BbHhs").find(type.back()) != std::string_view::npos;

@@ -70,11 +70,11 @@ TEST(SparseDataScatter, RefusesAMapWithoutARowForEverySlot) {
 
 TEST(SparseToDense, WritesRowsAtTheirSitesAndTheZeroCodeElsewhere) {
   // A grid of 2 x 3 x 4 sites of two channels: z, y and x take 2, 2 and 3 bits. Key 3 << 5 names z = 3 and 3 << 3
-  // names y = 3, both off the grid; the fifth key, (0, 0, 0), has no row.
+  // names y = 3, both off the grid; the fifth key, (0, 0, 0), has no row. The rows are in the grid's encoding.
   const int32_t site = key3(2, 3, 4, 1, 2, 3);
   const OpRun run = run_op("SparseToDense@fB.fi.fB", {{"fB", {2, 3, 4, 2}, {9, 1}}},
                            {words({-1, double(site), 3 << 5, 3 << 3, 0}),
-                            HostTensor::from_codes({"fB", {1, 1, 4, 2}}, {1, 2, 3, 4, 5, 6, 7, 8})});
+                            HostTensor::from_codes({"fB", {1, 1, 4, 2}, {9, 1}}, {1, 2, 3, 4, 5, 6, 7, 8})});
   ASSERT_EQ(run.status, 0);
   std::vector<double> expected(2 * 3 * 4 * 2, 9);
   expected[((1 * 3 + 2) * 4 + 3) * 2] = 3;

@@ -16,8 +16,9 @@ using namespace sparse_fixture;
 constexpr std::array<uint32_t, 3> kIn{3, 4, 8}, kOut{3, 2, 8};  // no site beyond x = 4
 constexpr std::array<int, 3> kStride{1, 2, 1}, kPad{1, 1, 1};
 constexpr uint32_t kInChannels = 3, kOutChannels = 2, kPoints = 10;
-const Quantization kFeatureQuant{10, 0.05f}, kWeightQuant{128, 0.002f}, kOutQuant{0, 0.1f};
 constexpr int kDenseZero = 3;
+// The convolution starts from its base codes whatever its output's zero, and the grid takes the rows' encoding.
+const Quantization kFeatureQuant{10, 0.05f}, kWeightQuant{128, 0.002f}, kOutQuant{kDenseZero, 0.1f};
 
 // Each output position in turn: a site where some offset reads an input site, then the base plus each offset's
 // rescaled sum, clamped after each; the dense zero code elsewhere.
@@ -102,10 +103,9 @@ TEST(SparsePipeline, EqualsTheConvolutionOnTheDenseGrid) {
   ASSERT_EQ(convolved.status, 0);
   const OpRun narrowed = run_op("Bit16to8@FB.FH", {{"FB", {1, 1, 64, kOutChannels}, kOutQuant}}, {convolved.output()});
   ASSERT_EQ(narrowed.status, 0);
-  const OpRun dense =
-      run_op("SparseToDense@fB.fi.fB", {{"fB", {kOut[0], kOut[1], kOut[2], kOutChannels}, {kDenseZero, 1}}},
-             {outputs.outputs[0].as({"fi", {1, 1, 1, 64}}),
-              narrowed.output().as({"fB", {1, 1, 64, kOutChannels}, kOutQuant})});
+  const OpRun dense = run_op("SparseToDense@fB.fi.fB", {{"fB", {kOut[0], kOut[1], kOut[2], kOutChannels}, kOutQuant}},
+                             {outputs.outputs[0].as({"fi", {1, 1, 1, 64}}),
+                              narrowed.output().as({"fB", {1, 1, 64, kOutChannels}, kOutQuant})});
   ASSERT_EQ(dense.status, 0);
 
   const std::vector<double> expected = dense_model(sites, features, weights, base);
