@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <regex>
 #include <set>
-#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -85,8 +84,6 @@ const Exclusion kExclusions[] = {
      "no step is read"},
 };
 
-// Ops with a quantized output that no row runs yet, by family. Each is a gap in the table, to be closed by a row.
-const Exclusion kNotYetInTheTable[] = {};
 // The types whose elements are codes of a quantization, as the graph writer takes them.
 bool is_quantized(const std::string& type) {
   return !type.empty() && std::string_view("BbHhs").find(type.back()) != std::string_view::npos;
@@ -110,9 +107,7 @@ TEST(RegistryWalk, EveryOpWithAQuantizedOutputIsInTheTableOrExcluded) {
   std::vector<std::regex> rows;
   for (const std::string& pattern : table_patterns()) rows.emplace_back(pattern);
   std::vector<std::regex> excluded;
-  for (const auto& list : {std::span<const Exclusion>(kExclusions), std::span<const Exclusion>(kNotYetInTheTable)}) {
-    for (const Exclusion& exclusion : list) excluded.emplace_back(exclusion.names);
-  }
+  for (const Exclusion& exclusion : kExclusions) excluded.emplace_back(exclusion.names);
   const auto matches = [](const std::vector<std::regex>& expressions, const std::string& text) {
     for (const std::regex& expression : expressions) {
       if (std::regex_match(text, expression)) return true;
