@@ -24,6 +24,29 @@ Lane rest_of(const ProductZeros& zeros) {
   return static_cast<Lane>(wrapping_sub(zeros.product, wrapping_mul(zeros.a_zero, zeros.b_zero)));
 }
 
+// The product of two 16-bit distances from their zeros, plus the rest of the constant, times `multiplier` / 2^31,
+// saturated, as `ProductZeros::whole` would give it in 64 bits. The product is below 2^32 and the rest below 2^31, so
+// the lanes, which keep the low 32 bits, miss the sum by one 2^32 at most: where they lost it, or show it where it is
+// not, as the signs of the factors and of the addition tell, that comes to twice the multiplier, added last so that
+// the saturating steps go one way.
+template <typename V>
+HWY_INLINE V wide_product_q31(const ProductZeros& zeros, V a, V b, int32_t multiplier) {
+  const auto lanes = [](int32_t value) { return splat<int32_t>(value); };
+  const V x = a - lanes(zeros.a_zero), y = b - lanes(zeros.b_zero);
+  const V product = x * y;
+  const V rest = lanes(rest_of<int32_t>(zeros));
+  const V sum = product + rest;
+  const V zero = lanes(0), one = lanes(1), signs = x ^ y;
+  // Highway's AndNot(a, b) is (not a) and b: a product of factors of one sign that shows negative.
+  const V carries = IfThenElseZero(AndNot(signs < zero, product < zero), one) -
+                    IfThenElseZero(And(product > zero, signs < zero), one) +
+                    IfThenElseZero(And(rest > zero, sum < product), one) -
+                    IfThenElseZero(And(sum > product, rest < zero), one);
+  const V up = lanes(multiplier);
+  const V step = IfThenElse(carries < zero, simd::saturating_sub(zero, up), IfThenElseZero(carries > zero, up));
+  return simd::saturating_add(simd::saturating_add(simd::q31_multiply(sum, up), step), step);
+}
+
 // out[i] = code(a[i], b[i]), for the elements whose products leave 32-bit lanes.
 template <typename Out, typename In, typename Code>
 void for_each_whole(size_t count, Out* out, const In* a, const In* b, Code code) {
@@ -98,21 +121,10 @@ void WideningProduct8::operator()(size_t count, uint16_t* out, const uint8_t* a,
 
 void Product16::operator()(size_t count, uint16_t* out, const uint16_t* a, const uint16_t* b) const {
   if (zeros.can_leave<int32_t>(UINT16_MAX)) {
-    const auto finish = [this](auto scaled) {
-      return rounding_shift_right(saturating_add(saturate_cast<int32_t>(scaled), offset), kFixedOutputShift);
+    const auto multiply = [*this](auto x, auto y) {
+      return offset_and_shift(wide_product_q31(zeros, x, y, multiplier), offset, kFixedOutputShift);
     };
-    // A whole product below 2^32 times a multiplier of at most 2^31 fits 64 bits; with a rest of the zero product,
-    // which can bring it to 2^33, it may not.
-    if (rest_of<int32_t>(zeros) == 0) {
-      return for_each_whole(count, out, a, b, [this, finish](int32_t x, int32_t y) {
-        return finish(int64_t{x - zeros.a_zero} * (y - zeros.b_zero) * multiplier >> 31);
-      });
-    }
-    return for_each_whole(count, out, a, b, [this, finish](int32_t x, int32_t y) {
-      __extension__ using Wide = __int128;
-      const Wide scaled = Wide{zeros.whole<int32_t>(x, y)} * multiplier >> 31;
-      return finish(static_cast<int64_t>(std::clamp<Wide>(scaled, INT64_MIN, INT64_MAX)));
-    });
+    return simd::transform<int32_t>(count, multiply, out, a, b);
   }
   const auto multiply = [*this](auto x, auto y) {
     const auto scaled = simd::q31_multiply(centered_product(zeros, x, y), splat<int32_t>(multiplier));

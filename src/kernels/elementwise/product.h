@@ -8,8 +8,9 @@ namespace kivra {
 
 // The constants of a * b - a * b_zero - b * a_zero + product, which is (a - a_zero) * (b - b_zero) when `product` is
 // that of the two zeros. The vector rules compute it in lanes of 16 bits for 8-bit codes and of 32 bits for 16-bit
-// ones; where the zeros let it leave those, as two distances of 255 or of 65,535 do, it is computed whole, in 32-bit
-// lanes or element by element in 64 bits, and the steps that follow are the same.
+// ones; where the zeros let it leave those, as two distances of 255 or of 65,535 do, it is taken whole: in 32-bit
+// lanes for 8-bit codes, in the 32-bit lanes with the lost 2^32 counted from the signs for 16-bit ones, and element by
+// element in 64 bits for the widening product; the steps that follow are the same.
 struct ProductZeros {
   int32_t a_zero;
   int32_t b_zero;
