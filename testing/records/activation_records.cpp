@@ -40,7 +40,7 @@ RecordWords prelu_words(Quantization in, Quantization alpha, Quantization out, b
   words.word(static_cast<uint32_t>(in.offset))
       .word(static_cast<uint32_t>(out.offset))
       .word(static_cast<uint32_t>(alpha.offset));
-  words.word(static_cast<uint32_t>(in.offset * alpha.offset))
+  words.word(static_cast<uint32_t>(int64_t{in.offset} * alpha.offset))
       .word(halfwords ? static_cast<uint32_t>(8 * out.offset) : 0);
   return words.word(0).word(0).word(0);
 }

@@ -3,7 +3,9 @@
 // The references compute in float on any tensor, with the input and alpha read at coordinate 0 along every dimension
 // whose size differs from the output's. The fixed-point forms take their multipliers from words that the graph
 // prepares: FastPRelu one word per channel (the slope generator makes them from float slopes and scales), and
-// prelu.opt twelve words of multipliers, shifts and zero offsets for codes of 8 or 16 bits.
+// prelu.opt twelve words of multipliers, shifts and zero offsets for codes of 8 or 16 bits. Below the zero, prelu.opt
+// multiplies x's distance from its zero by alpha's, in 32 bits for bytes and in 64 for 16-bit codes, whose distances
+// multiply to nearly 2^32.
 
 #include <algorithm>
 #include <bit>
@@ -12,6 +14,7 @@
 
 #include "kernels/arithmetic.h"
 #include "kernels/fixed_point.h"
+#include "kernels/q31_factor.h"
 #include "ops/unary/loose_broadcast.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
@@ -157,6 +160,10 @@ struct ScaledBytePrelu {
   }
 };
 
+// Above the zero as the bytes are; below it the product of x's and alpha's distances from their zeros, plus whatever
+// the constant word holds beyond the product of the zeros that it stands for (nothing, in the host's words), as a Q31
+// product in eighths of an output code with the output's zero. The product takes 64 bits: both distances reach
+// 65,535.
 struct HalfwordPrelu {
   std::array<int32_t, kPreluWords> w;
 
@@ -165,12 +172,14 @@ struct HalfwordPrelu {
       const int32_t scaled = rounding_q31_multiply(side_shift(code - w[4], w[2]), w[0]);
       return saturate_cast<uint16_t>(saturating_add(scaled, w[5]));
     }
-    const uint32_t x = code, a = slope;
-    const uint32_t p = wrapping_sub(
-        wrapping_sub(wrapping_add(x * a, static_cast<uint32_t>(w[7])), wrapping_mul(x, static_cast<uint32_t>(w[6]))),
-        wrapping_mul(a, static_cast<uint32_t>(w[4])));
-    const int32_t t = saturating_add(rounding_q31_multiply(static_cast<int32_t>(p), w[1]), w[8]);
+    const int32_t t = saturating_add(Q31Factor{0, w[1]}.apply(below_zero(code, slope)), w[8]);
     return saturate_cast<uint16_t>(shift_right(int64_t{t} + 4, 3));
+  }
+
+  int64_t below_zero(uint16_t code, uint16_t slope) const {
+    const auto beyond_zeros = static_cast<int32_t>(wrapping_sub(
+        static_cast<uint32_t>(w[7]), wrapping_mul(static_cast<uint32_t>(w[4]), static_cast<uint32_t>(w[6]))));
+    return (int64_t{code} - w[4]) * (int64_t{slope} - w[6]) + beyond_zeros;
   }
 };
 

@@ -113,16 +113,31 @@ std::vector<HostTensor> slope_words(const OneCase& one) {
 
 std::vector<HostTensor> float_alphas(const OneCase& one) { return {channel_alphas(one.data, one.parameters)}; }
 
-// alpha for each channel as codes about the middle, in the coarsest step of a power of two that holds every alpha
-// exactly, or a 64th of that for 16-bit codes.
+// alpha for each channel as codes whose zero lies at the low end where no alpha is negative, at the high end where
+// none is positive, and in the middle otherwise. 8-bit codes take the coarsest step of a power of two that holds every
+// alpha exactly; 16-bit codes the finest that keeps every alpha within the codes, so that alphas of one sign lie more
+// than 2^15 codes from their zero. Throws std::invalid_argument where the codes cannot hold the alphas.
 Quantization alpha_encoding(std::span<const double> alphas, bool halfwords) {
-  int exponent = 4;
-  const auto holds = [&](double alpha) {
-    return std::ldexp(alpha, -exponent) == std::round(std::ldexp(alpha, -exponent));
+  const double top = halfwords ? 65535 : 255;
+  const bool none_negative = std::ranges::none_of(alphas, [](double a) { return a < 0; });
+  const bool none_positive = std::ranges::none_of(alphas, [](double a) { return a > 0; });
+  const int32_t zero = none_negative ? 0 : none_positive ? static_cast<int32_t>(top) : halfwords ? 32768 : 128;
+  const auto code = [&](double alpha, int exponent) { return zero + std::ldexp(alpha, -exponent); };
+  const auto exact = [&](int exponent) {
+    return std::ranges::all_of(alphas, [&](double a) { return code(a, exponent) == std::round(code(a, exponent)); });
   };
-  while (!std::ranges::all_of(alphas, holds)) --exponent;
-  return halfwords ? Quantization{32768, std::ldexp(1.0f, exponent - 6)}
-                   : Quantization{128, std::ldexp(1.0f, exponent)};
+  const auto within = [&](int exponent) {
+    return std::ranges::all_of(alphas, [&](double a) { return code(a, exponent) >= 0 && code(a, exponent) <= top; });
+  };
+  constexpr int kFinest = -60;
+  int exponent = 4;
+  if (halfwords) {
+    while (exponent > kFinest && within(exponent - 1)) --exponent;
+  } else {
+    while (exponent > kFinest && !exact(exponent)) --exponent;
+  }
+  if (!exact(exponent) || !within(exponent)) throw std::invalid_argument("the codes cannot hold alpha");
+  return {zero, std::ldexp(1.0f, exponent)};
 }
 
 HostTensor alpha_codes(const TensorSpec& spec, std::span<const double> alphas) {
@@ -194,6 +209,12 @@ bool step_changes(Quantization in, Quantization out) { return in.step != out.ste
 // and for the words, alphas whose codes are quarters, so that the ratio times alpha's step reaches 2^18.
 const std::vector<std::vector<double>> kAlphas = {{0.25, -0.5, 1.5, 0, -2, 0.015625}};
 const std::vector<std::vector<double>> kAlphasOfEverySize = {kAlphas[0], {8, -32, 0.25, 0, -0.5, 2}};
+// And alphas of one sign, whose codes lie at the far end from their zero, where 16-bit distances of x and of alpha from
+// their zeros multiply to nearly 2^32.
+const std::vector<std::vector<double>> kAlphasAtTheEnds = {kAlphasOfEverySize[0],
+                                                           kAlphasOfEverySize[1],
+                                                           {255.0 / 256, 0, 0.5, 0x1p-8, 0.75, 0.125},
+                                                           {-255.0 / 256, 0, -0.5, -0x1p-8, -0.75, -0.125}};
 
 const FunctionFamily kUnaryFamilies[] = {
     // The codes of +1, -1 and 0, rounded, at an output step that is no power of two.
@@ -265,7 +286,7 @@ const FunctionFamily kUnaryFamilies[] = {
      .rows = false,
      .out = {0, 0x1p-8f},
      .function = prelu,
-     .parameter_sets = kAlphasOfEverySize,
+     .parameter_sets = kAlphasAtTheEnds,
      .more = prelu_operands,
      .parameters_are_operands = false},
     // alpha as a Q15 factor times the ratio of the steps in 2^-(8 + shift), made by prescale_alpha_ref, and the
