@@ -16,34 +16,19 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing::code_pairs {
 
-// The lowest and highest code of a quantized type, as the graph writer names it.
-struct CodeRange {
-  double low, high;
-
-  static CodeRange of(const std::string& type) {
-    switch (type.back()) {
-      case 'B':
-        return {0, 255};
-      case 'H':
-        return {0, 65535};
-      case 'h':
-        return {-32768, 32767};
-      default:
-        return {-0x1p31, 0x1p31 - 1};
-    }
-  }
-};
+using vrek::testing::CodeRange;
 
 // Codes next to both ends of a range and some dozens between them.
 inline std::vector<double> spread_codes(CodeRange range, int between = 24) {
   std::vector<double> codes;
-  for (int c = 0; c < 4; ++c) codes.push_back(range.low + c);
-  const double step = std::max(1.0, std::floor((range.high - range.low - 8) / between));
-  for (double c = range.low + 5; c < range.high - 4; c += step) codes.push_back(c);
-  for (int c = 3; c >= 0; --c) codes.push_back(range.high - c);
+  for (int c = 0; c < 4; ++c) codes.push_back(range.lowest + c);
+  const double step = std::max(1.0, std::floor((range.highest - range.lowest - 8) / between));
+  for (double c = range.lowest + 5; c < range.highest - 4; c += step) codes.push_back(c);
+  for (int c = 3; c >= 0; --c) codes.push_back(range.highest - c);
   return codes;
 }
 
@@ -67,11 +52,11 @@ class Misses {
 
   template <typename Describe>
   void check(double got, const Allowed& allowed, Describe describe) {
-    const double low = std::clamp(allowed.code - allowed.codes, range_.low, range_.high);
-    const double high = std::clamp(allowed.code + allowed.codes, range_.low, range_.high);
+    const double low = std::clamp(allowed.code - allowed.codes, range_.lowest, range_.highest);
+    const double high = std::clamp(allowed.code + allowed.codes, range_.lowest, range_.highest);
     if (got >= low && got <= high) return;
     if (count_++ < kDescribed) {
-      text_ << describe() << ": " << got << " for " << std::clamp(allowed.code, range_.low, range_.high) << "; ";
+      text_ << describe() << ": " << got << " for " << std::clamp(allowed.code, range_.lowest, range_.highest) << "; ";
     }
   }
 

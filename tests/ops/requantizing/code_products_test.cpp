@@ -74,7 +74,7 @@ TEST_P(Products, FollowTheFormulaAtEveryFactor) {
   for (const Variant& variant : variants) {
     const auto top_of = [&](size_t operand) {
       const code_pairs::CodeRange range = code_pairs::CodeRange::of(variant.types.at(operand));
-      return static_cast<int32_t>(range.low < 0 ? 0 : range.high);
+      return static_cast<int32_t>(range.lowest < 0 ? 0 : range.highest);
     };
     const int32_t a_top = top_of(1), b_top = top_of(2), out_top = top_of(0);
     for (const double factor : kFactors) {
@@ -157,7 +157,7 @@ TEST_P(MaskedProducts, FollowTheFormulaAtEveryFactor) {
   const std::vector<Variant> variants = variants_matching(family.pattern);
   ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
   for (const Variant& variant : variants) {
-    const auto top = static_cast<int32_t>(code_pairs::CodeRange::of(variant.types.at(0)).high);
+    const auto top = static_cast<int32_t>(code_pairs::CodeRange::of(variant.types.at(0)).highest);
     for (const double factor : kMaskFactors) {
       for (const auto& [in_zero, out_zero] :
            {std::pair{0, 0}, std::pair{top, 0}, std::pair{0, top}, std::pair{top, top}}) {

@@ -25,37 +25,17 @@
 namespace vrek::testing {
 namespace conversions {
 
-// The codes of an element type, its lowest and highest.
-struct CodeRange {
-  double lowest, highest;
-};
-
-CodeRange range_of(char element) {
-  switch (element) {
-    case 'B':
-      return {0, 255};
-    case 'b':
-      return {-128, 127};
-    case 'H':
-      return {0, 65535};
-    case 'h':
-      return {-32768, 32767};
-    default:
-      return {INT32_MIN, INT32_MAX};
-  }
-}
-
 // The zero points to try: both ends of the codes, and for 32-bit codes 0 and one far below it.
 std::vector<int32_t> zeros_of(char element) {
   if (element == 's') return {0, -70000};
-  const CodeRange range = range_of(element);
+  const CodeRange range = CodeRange::of(element);
   return {static_cast<int32_t>(range.lowest), static_cast<int32_t>(range.highest)};
 }
 
 // Every 8-bit code; for wider codes, those next to both ends, a spread between, and for 32 bits the powers of two of
 // either sign and their neighbours. An odd count, so that no vector is whole.
 std::vector<double> codes_of(char element) {
-  const CodeRange range = range_of(element);
+  const CodeRange range = CodeRange::of(element);
   std::vector<double> codes;
   if (range.highest - range.lowest < 256) {
     for (double c = range.lowest; c <= range.highest; ++c) codes.push_back(c);
@@ -130,7 +110,7 @@ const Conversion kConversions[] = {
 // widths, and the complement for the negation.
 std::optional<int32_t> kept_shift(const Conversion& conversion, char to, char from) {
   if (conversion.kept_shift) return conversion.kept_shift;
-  if (conversion.sign < 0) return range_of(to).highest;  // the complement of the input's zero
+  if (conversion.sign < 0) return CodeRange::of(to).highest;  // the complement of the input's zero
   const bool flips = std::string_view("bBhH").find(to) != std::string_view::npos && to != from &&
                      std::tolower(to) == std::tolower(from);
   if (!flips) return std::nullopt;
@@ -174,7 +154,7 @@ Converted convert(const Conversion& conversion, const Variant& variant, Quantiza
   if (conversion.record) inputs.push_back(conversion.record(data.spec(), out_spec));
   const OpRun run = run_op(variant.signature, {out_spec}, inputs);
   if (run.status != 0) return {run.status, ""};
-  return {0, misses(conversion, run.output().codes(), data.values(), out, range_of(to), allowed_codes, relative)};
+  return {0, misses(conversion, run.output().codes(), data.values(), out, CodeRange::of(to), allowed_codes, relative)};
 }
 
 class Conversions : public ::testing::TestWithParam<const Conversion*> {};
@@ -210,7 +190,7 @@ TEST_P(Conversions, FollowTheFormulaAtEveryStepRatio) {
     if (!shift) continue;
     for (const int32_t zero_out : zeros_of(to)) {
       const int64_t zero_in = conversion.sign < 0 ? *shift - int64_t{zero_out} : int64_t{zero_out} - *shift;
-      if (zero_in < range_of(from).lowest || zero_in > range_of(from).highest) continue;
+      if (zero_in < CodeRange::of(from).lowest || zero_in > CodeRange::of(from).highest) continue;
       for (const float step : {0x1p-20f, 0.77f, 0x1p20f}) {
         const Converted run =
             convert(conversion, variant, {static_cast<int32_t>(zero_in), step}, {zero_out, step}, 0, 0);

@@ -94,16 +94,6 @@ FormulaCodes formula_codes(std::span<const double> row, const std::function<doub
   return codes;
 }
 
-CodeRange CodeRange::of(const std::string& type) {
-  const bool wide = std::toupper(type.back()) == 'H', is_signed = std::islower(type.back()) != 0;
-  const double count = wide ? 65536 : 256;
-  return is_signed ? CodeRange{-count / 2, count / 2 - 1} : CodeRange{0, count - 1};
-}
-
-std::vector<int32_t> CodeRange::zeros() const {
-  return lowest < 0 ? std::vector<int32_t>{0} : std::vector<int32_t>{0, static_cast<int32_t>(highest)};
-}
-
 std::vector<double> codes_for(CodeRange range, uint32_t depth, bool rows) {
   using function_rows::kHeight;
   std::vector<double> codes;

@@ -14,6 +14,7 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
 
@@ -55,14 +56,6 @@ struct FunctionFamily {
   double input_absolute = 0;
   // A share of each element's own input, in output steps, that the op's multipliers may miss by.
   double input_share = 0;
-};
-
-// The codes of a type: unsigned from 0, signed about 0, which is then their only zero point.
-struct CodeRange {
-  double lowest, highest;
-
-  static CodeRange of(const std::string& type);
-  std::vector<int32_t> zeros() const;
 };
 
 // Codes next to both ends and a spread between, in a whole number of rows of eight. Rows of more than one element hold

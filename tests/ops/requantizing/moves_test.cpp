@@ -68,26 +68,6 @@ struct Move {
   bool one_input_encoding = false;  // every value input takes the first one's encoding
 };
 
-// The codes of a quantized type.
-struct CodeRange {
-  double lowest, highest;
-};
-
-CodeRange range_of(const std::string& type) {
-  switch (type.back()) {
-    case 'B':
-      return {0, 255};
-    case 'b':
-      return {-128, 127};
-    case 'H':
-      return {0, 65535};
-    case 'h':
-      return {-32768, 32767};
-    default:  // 's'
-      return {-(0x1p31), 0x1p31 - 1};
-  }
-}
-
 bool is_quantized(const std::string& type) {
   return !type.empty() && std::string("BbHhs").find(type.back()) != std::string::npos;
 }
@@ -164,13 +144,13 @@ std::string index_text(const Dims& dims, const Index& at) {
 std::string misses(const Move& move, const Variant& variant, size_t number) {
   const size_t output_count = move.outputs.size();
   const std::string out_type = variant.types.at(0);
-  const CodeRange out_range = range_of(out_type);
+  const CodeRange out_range = CodeRange::of(out_type);
   std::vector<size_t> data_inputs;
   std::vector<CodeRange> in_ranges;
   for (size_t k = 0; k < move.inputs.size(); ++k) {
     if (std::holds_alternative<Dims>(move.inputs[k]) && is_quantized(variant.types.at(output_count + k))) {
       data_inputs.push_back(k);
-      in_ranges.push_back(range_of(variant.types.at(output_count + k)));
+      in_ranges.push_back(CodeRange::of(variant.types.at(output_count + k)));
     }
   }
   const std::optional<Encodings> encodings =
@@ -334,7 +314,7 @@ Move element_scatter(const char* name, const char* pattern, std::vector<Dims> ou
 Move combining_scatter(const char* name, const char* pattern, double (*combine)(double, double), bool rounds,
                        std::vector<Dims> outputs = {{1, 1, 2, 4}}, double relative = 0) {
   const Combined combined = [=](const Index& at, const std::vector<HostTensor>& inputs, const Quantization& out) {
-    const CodeRange range = range_of(inputs[0].spec().type);
+    const CodeRange range = CodeRange::of(inputs[0].spec().type);
     const auto in_output = [&](double value) {
       if (!rounds) return value;
       return (std::round(exact_code(value, out, range)) - out.offset) * out.step;

@@ -62,7 +62,7 @@ const float kInputSteps[] = {0x1p-20f, 0.37f, 0x1p7f};
 HostTensor parameter(const Variant& variant, size_t index, double value) {
   const TensorSpec any = variant.operand(index, {1, 1, 1, 1});
   if (any.type.back() == 'f') return HostTensor::from_values(any, {value});
-  const auto middle = static_cast<int32_t>(std::ceil(CodeRange::of(any.type).high / 2));
+  const auto middle = static_cast<int32_t>(std::ceil(CodeRange::of(any.type).highest / 2));
   const float step = value == 0 ? 1.0f : static_cast<float>(std::abs(value) / 64);
   return HostTensor::from_values(variant.operand(index, {1, 1, 1, 1}, {middle, step}), {value});
 }
@@ -82,7 +82,7 @@ std::string misses(const Variant& variant, const PowerFamily& family, const Para
     const double power = std::abs(family.model(each, p, largest_in));
     if (std::isfinite(power)) largest = std::max(largest, power);
   }
-  const double room = std::max<double>(out_zero - range.low, range.high - out_zero);
+  const double room = std::max<double>(out_zero - range.lowest, range.highest - out_zero);
   const Quantization out{out_zero, static_cast<float>(std::clamp(largest / room * out_share, 1e-30, 1e30))};
   const std::vector<HostTensor> inputs{in, parameter(variant, 2, p.exponent), parameter(variant, 3, p.scale),
                                        parameter(variant, 4, p.shift)};
@@ -107,7 +107,7 @@ TEST_P(Powers, FollowTheFormulaAtEveryStep) {
   const std::vector<Variant> variants = variants_matching(family.pattern);
   ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
   for (const Variant& variant : variants) {
-    const auto top = static_cast<int32_t>(CodeRange::of(variant.types.at(0)).high);
+    const auto top = static_cast<int32_t>(CodeRange::of(variant.types.at(0)).highest);
     for (const Parameters& p : kParameters) {
       for (const float in_step : kInputSteps) {
         for (const auto& [in_zero, out_zero, out_share] :

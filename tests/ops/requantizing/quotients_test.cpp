@@ -65,7 +65,7 @@ TEST_P(Quotients, FollowTheFormulaAtEveryScale) {
   const std::vector<Variant> variants = variants_matching(family.pattern);
   ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
   for (const Variant& variant : variants) {
-    const int32_t top = static_cast<int32_t>(code_pairs::CodeRange::of(variant.types.at(0)).high);
+    const int32_t top = static_cast<int32_t>(code_pairs::CodeRange::of(variant.types.at(0)).highest);
     const auto record = [](const TensorSpec&, const TensorSpec&, const TensorSpec&) {
       return std::vector<HostTensor>{HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {0})};
     };

@@ -19,6 +19,33 @@ inline std::vector<std::string>& table_patterns() {
   return patterns;
 }
 
+// The codes of an element type, by the last letter of its name: unsigned 8- and 16-bit codes (B, H), signed ones (b,
+// h), and 32-bit ones (s).
+struct CodeRange {
+  double lowest, highest;
+
+  static CodeRange of(char element) {
+    switch (element) {
+      case 'B':
+        return {0, 255};
+      case 'b':
+        return {-128, 127};
+      case 'H':
+        return {0, 65535};
+      case 'h':
+        return {-32768, 32767};
+      default:
+        return {INT32_MIN, INT32_MAX};
+    }
+  }
+  static CodeRange of(const std::string& type) { return of(type.back()); }
+
+  // The zero points that a row tries: both ends of unsigned codes, and 0 for signed ones, their only zero.
+  std::vector<int32_t> zeros() const {
+    return lowest < 0 ? std::vector<int32_t>{0} : std::vector<int32_t>{0, static_cast<int32_t>(highest)};
+  }
+};
+
 // Adds the pattern of every row of a table, or a list of patterns.
 struct TableRows {
   template <typename Rows>
