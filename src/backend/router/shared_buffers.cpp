@@ -9,6 +9,9 @@ namespace {
 
 constexpr uint64_t kSpillFillGranule = 2 << 20;
 
+// What a deregistration answers for a record that another one took first: the same as for a handle that is gone.
+constexpr Status kWithdrawnMeanwhile = VREK_MEM_ERROR_MAPPING;
+
 // What differs between the two kinds of buffer.
 struct BufferKind {
   VrekDaxelMem_Type_t memType;
@@ -242,10 +245,10 @@ Status SharedBuffers::memRegisterOnPlatform(const Vrek_MemDescriptor_t* descript
   for (uint32_t index = 0; index < count; ++index) {
     uint32_t handle = 0;
     MemRegistrationRecord record;
-    Status status =
-        PlatformMem_registerDescriptors(descriptors[index], handle, &context, priority, memHandles_, externalBuffers_);
-    if (!status) status = memRegistryFindHandle(handle, record, memHandles_);
-    if (status) return API_FAIL(status, "Failed to register memHandles[%u]\n", index);
+    if (const Status status = PlatformMem_registerDescriptors(descriptors[index], handle, &context, priority,
+                                                              memHandles_, externalBuffers_, &record)) {
+      return API_FAIL(status, "Failed to register memHandles[%u]\n", index);
+    }
 
     handles[index] = toHandle(handle);
     if (const BufferKind* kind = findKind(record.buffer.type)) {
@@ -264,35 +267,60 @@ Status SharedBuffers::memDeregisterOnPlatform(std::span<const Vrek_MemHandle_t> 
   return firstFailure;
 }
 
+// A handle that is not registered, and one whose record another deregistration has taken meanwhile, are refused
+// alike: a second deregistration answers the same however close it comes to the first.
 Status SharedBuffers::deregister(Vrek_MemHandle_t handle, const ContextRegistry& contexts) {
-  const uint32_t id = toId(handle);
-  MemRegistrationRecord record;
-  if (const Status status = memRegistryFindHandle(id, record, memHandles_)) {
-    return API_FAIL(status, "Platform get mem handle %p info failed\n", handle);
-  }
-  if (const Status status = PlatformMem_deregister(id, memHandles_, externalBuffers_)) {
-    return API_FAIL(status, "Failed to deregister memHandle %p\n", handle);
+  const auto record = memHandles_.get(toId(handle));
+  if (record) return withdraw(*record, contexts);
+  API_ERROR("Failed to find memHandle %p\n", handle);
+  return API_FAIL(VREK_MEM_ERROR_MAPPING, "Platform get mem handle %p info failed\n", handle);
+}
+
+Status SharedBuffers::withdraw(const MemRegistrationRecord& record, const ContextRegistry& contexts) {
+  const Vrek_MemHandle_t handle = toHandle(record.handle);
+  if (!PlatformMem_withdraw(record, memHandles_, externalBuffers_)) {
+    return API_FAIL(kWithdrawnMeanwhile, "Mem handle %p was deregistered meanwhile\n", handle);
   }
   const auto context = findContext(contexts, record.context);
   if (!context) {
     return API_FAIL(VREK_MEM_ERROR_INVALID_HANDLE, "Invalid context %" PRIuPTR " associate with mem handle %p\n",
                     reinterpret_cast<uintptr_t>(record.context), handle);
   }
-
   if (const BufferKind* kind = findKind(record.buffer.type)) {
-    API_VERBOSE("Remove external %s external memHandle %p from context %p\n", getMemTypeName(kind->memType), handle,
-                toHandle(context->handle));
+    API_VERBOSE("Remove external %s external memHandle %p from context %p\n", getMemTypeName(kind->memType),
+                toHandle(record.handle), toHandle(context->handle));
     // A later registration may have taken this one's place.
     const auto sharing = context->sharing.lock();
-    if (uint32_t& current = (*sharing).*kind->externalHandle; current == id) current = 0;
+    if (uint32_t& current = (*sharing).*kind->externalHandle; current == record.handle) current = 0;
   }
-  context->removeMemHandle(id);
+  context->removeMemHandle(record.handle);
   return VREK_SUCCESS;
 }
 
-void SharedBuffers::cleanupMemHandle(uint32_t handle) {
-  API_VERBOSE("Cleanup mem handle %p\n", toHandle(handle));
-  PlatformMem_deregisterHandle(handle, memHandles_, externalBuffers_);
+std::vector<std::shared_ptr<MemRegistrationRecord>> SharedBuffers::recordsOf(const DaxelContext& context) const {
+  std::vector<std::shared_ptr<MemRegistrationRecord>> records;
+  for (const auto& [handle, record] : memHandles_.snapshot()) {
+    if (record->context == &context) records.push_back(record);
+  }
+  return records;
+}
+
+void SharedBuffers::deregisterContextMemory(const DaxelContext& context, const ContextRegistry& contexts) {
+  // A record that the client has deregistered meanwhile is that deregistration's to report, and the free leaves out
+  // what it cannot change.
+  for (const auto& record : recordsOf(context)) {
+    if (const Status status = withdraw(*record, contexts); status && status != kWithdrawnMeanwhile) {
+      API_WARNING("Deregistering mem handle %p of context 0x%x failed: %" PRIu64 "\n", toHandle(record->handle),
+                  context.handle, status);
+    }
+  }
+}
+
+void SharedBuffers::releaseExternalBuffers(const DaxelContext& context) {
+  for (const auto& record : recordsOf(context)) {
+    API_VERBOSE("Cleanup mem handle %p\n", toHandle(record->handle));
+    externalBuffers_.removeExternalBufferContext(&context, record->buffer.address);
+  }
 }
 
 }  // namespace vrek::daxel
