@@ -342,8 +342,10 @@ TEST_F(FreeRaceTest, FreesOfEveryKindOfHandleTouchOnlyTheirOwnObjects) {
     SCOPED_TRACE("handles of kind " + kind);
     const auto found = races.find(kind);
     ASSERT_NE(found, races.end()) << "no race is written for this kind of handle";
+    // A kind's rounds stop at its first failure, and the next kinds run all theirs.
+    const bool clean = !HasFailure();
     reused_ = 0;
-    for (int round = 0; round < kRounds && !HasFailure(); ++round) race(kind, found->second);
+    for (int round = 0; round < kRounds && !(clean && HasFailure()); ++round) race(kind, found->second);
     EXPECT_GT(reused_, 0) << "no creation took a freed handle, so the races showed nothing";
   }
 }
