@@ -6,7 +6,7 @@
 //   them and at once creates objects on another owner: those must all be there afterwards;
 // - two threads free each object of one owner while a third creates objects on another: every free that answers 0
 //   has removed one object, and no other. Where no handle was reused meanwhile, exactly one of the two answers 0.
-// Every call runs under the watchdog. VREK_FREE_RACE_SEED=n runs that seed.
+// Every call, and every round, runs under the watchdog. VREK_FREE_RACE_SEED=n runs that seed.
 
 #include <cstdlib>
 #include <future>
@@ -345,7 +345,9 @@ TEST_F(FreeRaceTest, FreesOfEveryKindOfHandleTouchOnlyTheirOwnObjects) {
     // A kind's rounds stop at its first failure, and the next kinds run all theirs.
     const bool clean = !HasFailure();
     reused_ = 0;
-    for (int round = 0; round < kRounds && !(clean && HasFailure()); ++round) race(kind, found->second);
+    for (int round = 0; round < kRounds && !(clean && HasFailure()); ++round) {
+      testing::watched("a round of races of " + kind, [&] { race(kind, found->second); });
+    }
     EXPECT_GT(reused_, 0) << "no creation took a freed handle, so the races showed nothing";
   }
 }
