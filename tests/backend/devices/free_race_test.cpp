@@ -177,7 +177,8 @@ class FreeRaceTest : public DeviceTest {
     }
   }
 
-  // A backend's free takes the default devices of its contexts, while devices are made for other clients.
+  // A backend's free takes the default devices of its contexts, while a client frees them too once their contexts have
+  // gone, and makes devices of its own after each.
   void raceDefaultDevicesFree() {
     const Vrek_BackendHandle_t freed = createBackend();
     for (int index = 0; index < kObjects / 2; ++index) {
@@ -189,15 +190,20 @@ class FreeRaceTest : public DeviceTest {
       defaults.push_back(toHandle(device));
     }
     auto freeing = onThread("backendFree", [&] { return api_.backendFree(freed); });
-    auto creating = onThread("deviceCreate", [&] {
-      std::vector<Vrek_DeviceHandle_t> made(kObjects);
-      for (Vrek_DeviceHandle_t& device : made) EXPECT_EQ(api_.deviceCreate(nullptr, nullptr, &device), 0);
+    auto creating = onThread("deviceFree and deviceCreate", [&, victims = shuffled(defaults)] {
+      std::vector<Handle> made;
+      for (const Handle victim : victims) {
+        if (std::ranges::find(made, victim) == made.end()) api_.deviceFree(victim);
+        Vrek_DeviceHandle_t device = nullptr;
+        EXPECT_EQ(api_.deviceCreate(nullptr, nullptr, &device), 0);
+        made.push_back(device);
+      }
       return made;
     });
     EXPECT_EQ(freeing.get(), 0);
-    const std::vector<Vrek_DeviceHandle_t> made = creating.get();
+    const std::vector<Handle> made = creating.get();
     countReused(made, defaults);
-    for (const Vrek_DeviceHandle_t device : made) EXPECT_EQ(api_.deviceFree(device), 0);
+    for (const Handle device : made) EXPECT_EQ(api_.deviceFree(device), 0) << "the client's device has gone";
   }
 
   // A context's free takes its graphs, while other contexts are loaded, whose graphs take the handles.
