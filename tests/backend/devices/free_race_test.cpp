@@ -25,7 +25,7 @@ namespace {
 using Handle = Vrek_Handle_t;
 
 constexpr bool kSanitized = VREK_ADDRESS_SANITIZER || VREK_THREAD_SANITIZER;
-constexpr int kRounds = kSanitized ? 8 : 40;
+constexpr int kRounds = kSanitized ? 16 : 40;
 constexpr int kObjects = 6;
 
 void discardLine(const char*, VrekLog_Level_t, uint64_t, va_list) {}
@@ -354,7 +354,10 @@ TEST_F(FreeRaceTest, FreesOfEveryKindOfHandleTouchOnlyTheirOwnObjects) {
     for (int round = 0; round < kRounds && !(clean && HasFailure()); ++round) {
       testing::watched("a round of races of " + kind, [&] { race(kind, found->second); });
     }
-    EXPECT_GT(reused_, 0) << "no creation took a freed handle, so the races showed nothing";
+    // The address sanitizer holds freed memory back, so a profile, whose handle is its address, never takes one there.
+    if (kind != "profile" || !VREK_ADDRESS_SANITIZER) {
+      EXPECT_GT(reused_, 0) << "no creation took a freed handle, so the races showed nothing";
+    }
   }
 }
 
