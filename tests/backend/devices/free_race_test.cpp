@@ -30,14 +30,13 @@ constexpr int kObjects = 6;
 
 void discardLine(const char*, VrekLog_Level_t, uint64_t, va_list) {}
 
-// How the client makes, frees and checks the objects of one kind.
+// How the client makes and frees the objects of one kind. A kind that has no owner takes a null one, whose free frees
+// nothing.
 struct Kind {
-  std::function<Handle()> newOwner;
-  std::function<Status(Handle owner)> freeOwner;  // which frees the owner's objects too
-  std::function<Handle(Handle owner)> create;     // null when it fails
-  std::function<Status(Handle object)> free;      // empty where the client cannot free one alone
-  // Whether the object is there, still the owner's. Where it is not given, a free that answers 0 tells, at the end.
-  std::function<bool(Handle owner, Handle object)> intact;
+  std::function<Handle()> newOwner = [] { return Handle{}; };
+  std::function<Status(Handle owner)> freeOwner = [](Handle) { return VREK_SUCCESS; };  // and the owner's objects
+  std::function<Handle(Handle owner)> create;                                           // null when it fails
+  std::function<Status(Handle object)> free;  // empty where the client cannot free one alone
 };
 
 class FreeRaceTest : public DeviceTest {
@@ -94,8 +93,7 @@ class FreeRaceTest : public DeviceTest {
     countReused(created, objects);
     for (const Handle object : created) {
       ASSERT_NE(object, nullptr);
-      EXPECT_TRUE(kind.intact ? kind.intact(other, object) : kind.free(object) == 0)
-          << "the other owner's object " << object << " has gone";
+      EXPECT_EQ(kind.free(object), 0) << "the other owner's object " << object << " has gone";
     }
     EXPECT_EQ(kind.freeOwner(other), 0);
   }
@@ -286,14 +284,10 @@ class FreeRaceTest : public DeviceTest {
         .free = [this](Handle handle) { return api_.memDeRegister(&handle, 1); },
     };
     Kind backends = {
-        .newOwner = [] { return Handle{}; },
-        .freeOwner = [](Handle) { return VREK_SUCCESS; },
         .create = [this](Handle) { return Handle(createBackend()); },
         .free = api_.backendFree,
     };
     Kind devices = {
-        .newOwner = [] { return Handle{}; },
-        .freeOwner = [](Handle) { return VREK_SUCCESS; },
         .create =
             [this](Handle) {
               Vrek_DeviceHandle_t device = nullptr;
@@ -303,8 +297,6 @@ class FreeRaceTest : public DeviceTest {
         .free = api_.deviceFree,
     };
     Kind logs = {
-        .newOwner = [] { return Handle{}; },
-        .freeOwner = [](Handle) { return VREK_SUCCESS; },
         .create =
             [this](Handle) {
               Vrek_LogHandle_t log = nullptr;
