@@ -27,7 +27,8 @@ Status notSupported(const char* name) { return API_FAIL(VREK_COMMON_ERROR_NOT_SU
 
 Status PlatformMem_registerDescriptors(const Vrek_MemDescriptor_t& descriptor, uint32_t& memHandle,
                                        DaxelContext* context, Vrek_Priority_t priority, MemHandleRegistry& handles,
-                                       ExternalBufferRegistry& externalBuffers, MemRegistrationRecord* registered) {
+                                       ExternalBufferRegistry& externalBuffers,
+                                       std::shared_ptr<MemRegistrationRecord>* registered) {
   MemRegistrationRecord record = {.descriptor = descriptor, .context = context};
   const bool external = descriptor.memType == VREK_MEM_TYPE_CUSTOM;
   if (external) {
@@ -45,7 +46,7 @@ Status PlatformMem_registerDescriptors(const Vrek_MemDescriptor_t& descriptor, u
     }
   }
   memHandle = added.handle;
-  if (registered) *registered = *added.object;
+  if (registered) *registered = added.object;
   return VREK_SUCCESS;
 }
 

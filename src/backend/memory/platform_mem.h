@@ -17,11 +17,11 @@ struct MemRegistrationRecord {
 
 using MemHandleRegistry = HandleMap<MemRegistrationRecord>;
 
-// `registered`, where given, gets the record as it was registered: a deregistration may take it the moment it is in.
+// `registered`, where given, gets the record itself: a deregistration may take it out the moment it is in.
 Status PlatformMem_registerDescriptors(const Vrek_MemDescriptor_t& descriptor, uint32_t& memHandle,
                                        DaxelContext* context, Vrek_Priority_t priority, MemHandleRegistry& handles,
                                        ExternalBufferRegistry& externalBuffers,
-                                       MemRegistrationRecord* registered = nullptr);
+                                       std::shared_ptr<MemRegistrationRecord>* registered = nullptr);
 // Takes the record out of the registry and its context off its external buffer, and answers whether this call did:
 // of two that deregister one record, one does, and the other is told that it is gone.
 [[nodiscard]] bool PlatformMem_withdraw(const MemRegistrationRecord& record, MemHandleRegistry& handles,

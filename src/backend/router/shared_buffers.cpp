@@ -2,6 +2,7 @@
 
 #include "backend/router/graph_options.h"
 #include "formats/graph_blob/graph_blob.h"
+#include "platform/scope_guard.h"
 #include "platform/vtcm.h"
 
 namespace vrek::daxel {
@@ -66,6 +67,16 @@ Status markGraphsAsGrouped(const DaxelContext& context, const DaxelGraphRegistry
     graph->settings.set(GraphDaxelSettings::kInConcurrentGroup, true);
   }
   return VREK_SUCCESS;
+}
+
+// A later registration may have taken this one's place.
+void forgetExternalHandle(DaxelContext& context, const MemRegistrationRecord& record) {
+  const BufferKind* kind = findKind(record.buffer.type);
+  if (!kind) return;
+  API_VERBOSE("Remove external %s external memHandle %p from context %p\n", getMemTypeName(kind->memType),
+              toHandle(record.handle), toHandle(context.handle));
+  const auto sharing = context.sharing.lock();
+  if (uint32_t& current = (*sharing).*kind->externalHandle; current == record.handle) current = 0;
 }
 
 // A registration may outlive its context, so its pointer is only compared.
@@ -242,21 +253,30 @@ Status SharedBuffers::memRegisterOnPlatform(const Vrek_MemDescriptor_t* descript
   const uint32_t priority = sharesResources(context) ? context.getPriority() : uint32_t{VREK_PRIORITY_UNDEFINED};
 
   API_VERBOSE("Platform register %u mem descriptors\n", count);
+  std::vector<std::shared_ptr<MemRegistrationRecord>> registered;
+  // The records themselves go again after a failure, since a handle may be another's by then.
+  ScopeGuard withdrawAll([&] {
+    for (const auto& record : registered) {
+      if (PlatformMem_withdraw(*record, memHandles_, externalBuffers_)) forgetExternalHandle(context, *record);
+    }
+  });
   for (uint32_t index = 0; index < count; ++index) {
     uint32_t handle = 0;
-    MemRegistrationRecord record;
+    std::shared_ptr<MemRegistrationRecord> record;
     if (const Status status = PlatformMem_registerDescriptors(descriptors[index], handle, &context, priority,
                                                               memHandles_, externalBuffers_, &record)) {
       return API_FAIL(status, "Failed to register memHandles[%u]\n", index);
     }
+    registered.push_back(record);
 
     handles[index] = toHandle(handle);
-    if (const BufferKind* kind = findKind(record.buffer.type)) {
+    if (const BufferKind* kind = findKind(record->buffer.type)) {
       (*context.sharing.lock()).*kind->externalHandle = handle;
       API_VERBOSE("Set context %p with external %s external memHandle %p\n", toHandle(context.handle),
                   getMemTypeName(kind->memType), handles[index]);
     }
   }
+  withdrawAll.dismiss();
   return VREK_SUCCESS;
 }
 
@@ -286,13 +306,7 @@ Status SharedBuffers::withdraw(const MemRegistrationRecord& record, const Contex
     return API_FAIL(VREK_MEM_ERROR_INVALID_HANDLE, "Invalid context %" PRIuPTR " associate with mem handle %p\n",
                     reinterpret_cast<uintptr_t>(record.context), handle);
   }
-  if (const BufferKind* kind = findKind(record.buffer.type)) {
-    API_VERBOSE("Remove external %s external memHandle %p from context %p\n", getMemTypeName(kind->memType),
-                toHandle(record.handle), toHandle(context->handle));
-    // A later registration may have taken this one's place.
-    const auto sharing = context->sharing.lock();
-    if (uint32_t& current = (*sharing).*kind->externalHandle; current == record.handle) current = 0;
-  }
+  forgetExternalHandle(*context, record);
   context->removeMemHandle(record.handle);
   return VREK_SUCCESS;
 }

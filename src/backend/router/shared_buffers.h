@@ -44,7 +44,7 @@ class SharedBuffers {
   // ---- The client's memory ----
 
   Status validateMemDescriptor(const VrekDaxelMem_Descriptor_t* descriptor, const DaxelContext& context) const;
-  // Those before a failure stay registered.
+  // All of them, or none.
   Status memRegisterOnPlatform(const Vrek_MemDescriptor_t* descriptors, uint32_t count, Vrek_MemHandle_t* handles,
                                DaxelContext& context);
   // Goes on after a failure, and answers the first. A handle that another deregistration took first is refused.
