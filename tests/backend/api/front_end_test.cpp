@@ -4,6 +4,8 @@
 #include "api_fixture.h"
 #include "backend/profile/profile_event_writer.h"
 #include "backend/provider/build_id.h"
+#include "testing/watchdog.h"
+#include "tests/platform/eventually.h"
 
 namespace vrek::daxel {
 namespace {
@@ -49,6 +51,37 @@ TEST_F(ApiTest, EachCallLogsToTheLogOfItsSubject) {
   ASSERT_EQ(successor, chatty);
   EXPECT_EQ(api_.backendFree(first), 0u);
   EXPECT_THAT(received<0>, Not(HasSubstr("VrekBackend_free")));
+}
+
+// A log's free lets go of what names the log before its handle can be another's, so a log that takes the handle at
+// once keeps the backend that is made with it. The free waits here for a call of its callback on another thread.
+TEST_F(ApiTest, ALogThatTakesAFreedHandleKeepsItsBackend) {
+  LogGate& gate = LogGate::instance();
+  Vrek_LogHandle_t freed = nullptr;
+  ASSERT_EQ(api_.logCreate(LogGate::callback, VREK_LOG_LEVEL_ERROR, &freed), 0u);
+  gate.arm("Invalid log handle");
+  // A call that names no log writes to the one installed last.
+  auto writing = std::async(std::launch::async,
+                            [&] { return testing::watched("logFree(null)", [&] { return api_.logFree(nullptr); }); });
+  ASSERT_TRUE(gate.awaitReached());
+  auto freeing =
+      std::async(std::launch::async, [&] { return testing::watched("logFree", [&] { return api_.logFree(freed); }); });
+  ASSERT_TRUE(eventually([&] { return !bundle_->logger.handles.isLogHandleValid(toId(freed)); }));
+  std::this_thread::sleep_for(200ms);  // for the free to reach its wait for the callback
+
+  Vrek_LogHandle_t successor = nullptr;
+  ASSERT_EQ(api_.logCreate(receive<2>, VREK_LOG_LEVEL_ERROR, &successor), 0u);
+  ASSERT_EQ(successor, freed);
+  const Vrek_BackendHandle_t backend = createBackend(successor);
+  gate.open();
+  EXPECT_EQ(writing.get(), VREK_LOG_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(freeing.get(), 0u);
+
+  received<2> = "";
+  EXPECT_EQ(api_.signalCreate(backend, nullptr, nullptr), VREK_SIGNAL_ERROR_INVALID_ARGUMENT);
+  EXPECT_THAT(received<2>, HasSubstr("Signal is NULL"));
+  EXPECT_EQ(api_.backendFree(backend), 0u);
+  EXPECT_EQ(api_.logFree(successor), 0u);
 }
 
 TEST_F(ApiTest, ALogLevelReachesTheRuntimeOnlyThroughADevice) {
@@ -145,7 +178,7 @@ TEST_F(ApiTest, AnEndWithoutABeginningLeavesTheCountAtZero) {
   EXPECT_EQ(backends.acquireApiCall(exiting), 0u);
   EXPECT_EQ(backends.waitForApiCalls(exiting, true), 0u);
   EXPECT_EQ(backends.releaseApiCall(exiting), 1100u);
-  backends.removeBackend(exiting);
+  EXPECT_TRUE(backends.removeBackend(*backends.findBackend(exiting)));
 }
 
 TEST_F(ApiTest, ABackendRefusesBadArgumentsAndStaleHandles) {
