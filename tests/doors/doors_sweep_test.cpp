@@ -1,10 +1,11 @@
 // Every door of the library, as the public headers declare it: the velkor_nn_ and gpe_ functions and the entries of the
-// backend API's table, called with each argument in turn at the edges of its kind while the others are good. An
-// enumeration takes its largest value + 1, 2^31 and 2^32 - 1; any other number 2^31 and 2^32 - 1, with the array that
-// it counts null; a handle takes null, one that names nothing, a freed one where the table can tell, and one of every
-// other kind. (A graph's handle is its address, which the next graph may take, so a deleted one is not swept.) Each
-// call gives one answer; one that its argument's kind cannot take is never 0; a refusal changes nothing; and the
-// graphs, the program, the auxiliary graphs and the backend's graph still run right after it.
+// backend API's table and of the power functions that it hands out, called with each argument in turn at the edges of
+// its kind while the others are good. An enumeration takes its largest value + 1, 2^31 and 2^32 - 1; any other number
+// 2^31 and 2^32 - 1, with the array that it counts null; a handle takes null, one that names nothing, a freed one where
+// the table can tell, and one of every other kind. (A graph's handle is its address, which the next graph may take, so
+// a deleted one is not swept.) Each call gives one answer; one that its argument's kind cannot take is never 0; a
+// refusal changes nothing; and the graphs, the program, the auxiliary graphs and the backend's graph still run right
+// after it.
 #include <gmock/gmock.h>
 #include <velkor/gpe.h>
 #include <velkor/velkor_nn.h>
@@ -92,9 +93,26 @@ Caller caller_of() {
   return caller_for(function);
 }
 
+// The power functions that the backend hands out.
+const VrekDaxelPerf_Infrastructure_t& perf_table() {
+  const VrekDaxelDevice_Infrastructure_t* infrastructure = nullptr;
+  table().deviceGetInfrastructure(&infrastructure);
+  return infrastructure->perf;
+}
+
+// Where each table of functions is found. A table that the headers add fails to compile here until it has a way in.
+template <typename Entry>
+const VrekInterface_Functions_t& instance_of(Entry VrekInterface_Functions_t::*) {
+  return table();
+}
+template <typename Entry>
+const VrekDaxelPerf_Infrastructure_t& instance_of(Entry VrekDaxelPerf_Infrastructure_t::*) {
+  return perf_table();
+}
+
 template <auto entry>
 Caller caller_of_entry() {
-  return [](const Bits& bits) { return caller_for(table().*entry)(bits); };
+  return [](const Bits& bits) { return caller_for(instance_of(entry).*entry)(bits); };
 }
 
 #include "doors.inc"
@@ -173,10 +191,6 @@ class Subjects {
     EXPECT_EQ(
         velkor_nn_deserialize_graph(env_, &graph_, 0, graph_blob_.data(), graph_blob_.size(), nullptr, 0, nullptr, 0),
         0);
-    EXPECT_EQ(velkor_nn_deserialize_graph(env_, &dead_graph_, 0, graph_blob_.data(), graph_blob_.size(), nullptr, 0,
-                                          nullptr, 0),
-              0);
-    EXPECT_EQ(velkor_nn_delete(env_, dead_graph_), 0);
     intermediate_.resize(program_.buffer_size);
     EXPECT_EQ(gpe_deserialize_graph(env_, &program_handle_, 0, program_.blob.data(), program_.blob.size(), nullptr, 0,
                                     nullptr, 0, intermediate_.data()),
@@ -295,8 +309,18 @@ class Subjects {
   struct State {
     int graphs;
     size_t aux_holders;
-    int32_t log_level;
+    int32_t runtime_log_level;
+    // Those of the backend: its objects of each kind, and the level of the log.
+    std::array<size_t, 5> objects;
+    uint32_t log_level;
+
     bool operator==(const State&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const State& state) {
+      out << state.graphs << " graphs, " << state.aux_holders << " holders of auxiliary graphs, runtime log level "
+          << state.runtime_log_level << ", backend objects";
+      for (const size_t count : state.objects) out << " " << count;
+      return out << ", log level " << state.log_level;
+    }
   };
   State state() const {
     const LogCapture quiet;
@@ -307,7 +331,14 @@ class Subjects {
     }
     int32_t level = -1;
     velkor_nn_get_log_level(0, &level);
-    return {graphs, kivra::gpe::AuxHolders::instance().size(), level};
+    const std::shared_ptr<daxel::Bundle> bundle = daxel::DaxelProvider::getInstance().getBundle();
+    const std::optional<daxel::LogSettings> log = bundle->logger.handles.getLogSettings(toId(log_));
+    return {graphs,
+            kivra::gpe::AuxHolders::instance().size(),
+            level,
+            {bundle->backends.getAllBackends().size(), bundle->contexts.size(), bundle->devices.size(),
+             bundle->graphs.size(), bundle->signals.size()},
+            log ? log->maxLevel : 0};
   }
 
   // What each of them adds to its input, or nothing where it answers an error or a wrong sum.
@@ -360,8 +391,7 @@ class Subjects {
   static constexpr size_t kRoom = 4096;
   alignas(64) std::array<uint8_t, 16 * kRoom> room_{};
   velkor_nn_env_t env_ = 0, closed_env_ = 0;
-  VelkorNNGraph *graph_ = nullptr, *dead_graph_ = nullptr, *program_handle_ = nullptr, *aux_ = nullptr,
-                *subgraph_ = nullptr;
+  VelkorNNGraph *graph_ = nullptr, *program_handle_ = nullptr, *aux_ = nullptr, *subgraph_ = nullptr;
 
   std::vector<uint8_t> binary_;
   ApiClient client_;
@@ -396,40 +426,50 @@ TEST(Doors, EveryArgumentAtTheEdgesOfItsKindIsTakenForWhatItIs) {
     const bool uses_up =
         std::ranges::count(kinds, Kind::Aux) != 0 && door.name.find("execute") != std::string_view::npos;
     for (size_t at = 0; at < door.parameters.size(); ++at) {
-      const auto good = [&] {
+      const Parameter& parameter = door.parameters[at];
+      // The good arguments, with this one at the edge: handles are those of the subjects as they are now.
+      const auto arguments = [&](size_t edge_index, bool none) {
+        const Edge edge = subjects->edges(door.name, kinds[at], parameter)[edge_index];
         Bits bits;
         for (size_t i = 0; i < kinds.size(); ++i) bits.push_back(subjects->good(kinds[i], door.parameters[i], i));
+        bits[at] = none ? 0 : edge.bits;
+        if (edge.clears_the_array_before && at > 0 && kinds[at - 1] == Kind::Pointer) bits[at - 1] = 0;
         return bits;
       };
-      for (const Edge& edge : subjects->edges(door.name, kinds[at], door.parameters[at])) {
-        SCOPED_TRACE(std::string(door.name) + "(" + std::string(door.parameters[at].name) + ": " + edge.what + ")");
-        Bits bits = good();
+      const size_t edge_count = subjects->edges(door.name, kinds[at], parameter).size();
+      for (size_t e = 0; e < edge_count; ++e) {
+        const Edge edge = subjects->edges(door.name, kinds[at], parameter)[e];
+        SCOPED_TRACE(std::string(door.name) + "(" + std::string(parameter.name) + ": " + edge.what + ")");
         // A handle of another kind whose number names a live one of this kind is that one.
-        if (kinds[at] == Kind::Handle && edge.bits != 0 &&
-            names_live(handle_kind(door.parameters[at].type), edge.bits)) {
+        if (kinds[at] == Kind::Handle && edge.bits != 0 && names_live(handle_kind(parameter.type), edge.bits)) {
           continue;
         }
-        bits[at] = edge.bits;
-        if (edge.clears_the_array_before && at > 0 && kinds[at - 1] == Kind::Pointer) bits[at - 1] = 0;
-        // A slot that takes null for none may take what names nothing for none too.
+        // A count of a null array counts what is not there.
+        const bool counts_nothing = edge.clears_the_array_before && at > 0 && kinds[at - 1] == Kind::Pointer;
+        const bool out_of_range = edge.out_of_range || counts_nothing;
+        // A slot that takes null (or a null array, 0) for none may take what names nothing for none too, and then
+        // does what none does.
         std::optional<uint64_t> with_none;
-        if (edge.out_of_range && kinds[at] != Kind::Enumerated && door.call) {
-          Bits none = good();
-          none[at] = 0;
+        std::optional<Subjects::State> after_none;
+        if (out_of_range && kinds[at] != Kind::Enumerated) {
           const Subjects::State before = subjects->state();
-          with_none = door.call(none);
-          if (with_none != 0 && subjects->state() != before && !uses_up) {
+          with_none = door.call(arguments(e, true));
+          if (with_none != 0 && !uses_up && subjects->state() != before) {
             ADD_FAILURE() << "a refusal of null changed the state";
           }
-          if (with_none == 0 && !renew(subjects)) return;
-          bits = good();
-          bits[at] = edge.bits;
+          if (with_none == 0) {
+            after_none = subjects->state();
+            if (!renew(subjects)) return;
+          }
         }
         const Subjects::State before = subjects->state();
-        const std::optional<uint64_t> status = door.call(bits);
+        const std::optional<uint64_t> status = door.call(arguments(e, false));
         ++calls;
         if (status == 0) {
-          EXPECT_FALSE(edge.out_of_range && with_none != 0) << "answered 0 for what its kind cannot take";
+          EXPECT_FALSE(out_of_range && with_none != 0) << "answered 0 for what its kind cannot take";
+          if (out_of_range && after_none) {
+            EXPECT_EQ(subjects->state(), *after_none) << "took what names nothing for none, and did otherwise";
+          }
           if (!renew(subjects)) return;
           continue;
         }

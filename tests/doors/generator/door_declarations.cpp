@@ -1,5 +1,6 @@
 // Reads the public headers and writes, for the sweep of the library's doors, a table of every exported velkor_nn_ and
-// gpe_ function and of every entry of the backend API's table, each with the types and names of its parameters, and
+// gpe_ function and of every entry of the tables of functions that the backend API hands out, each with the types and
+// names of its parameters, and
 // the enumerators of every enumeration that a typedef names. A new function, entry or parameter reaches the sweep
 // without a row written by hand.
 //
@@ -20,7 +21,7 @@ struct Parameter {
 
 struct Door {
   std::string name;
-  bool entry;  // of the backend API's table, not a function of its own
+  std::string table;  // of an entry, not a function of its own
   std::vector<Parameter> parameters;
 };
 
@@ -74,18 +75,31 @@ void find_functions(const std::string& text, std::vector<Door>& doors) {
   static const std::regex function(R"((?:^|[;{}])\s*([^;{}]*?[\s\*])((?:velkor_nn|gpe)_\w+)\s*\(([^;{}]*)\)\s*(?=;))");
   for (std::sregex_iterator found(text.begin(), text.end(), function), end; found != end; ++found) {
     if (trim((*found)[1]).starts_with("typedef")) continue;
-    doors.push_back({(*found)[2], false, parameters((*found)[3])});
+    doors.push_back({(*found)[2], "", parameters((*found)[3])});
   }
 }
 
-void find_entries(const std::string& text, std::vector<Door>& doors) {
-  const size_t close = text.find("} VrekInterface_Functions_t;");
-  if (close == std::string::npos) throw std::runtime_error("no table of the backend API");
-  const size_t open = text.rfind("typedef struct {", close);
-  const std::string body = text.substr(open, close - open);
-  static const std::regex entry(R"(\(\*(\w+)\)\s*\(([^;]*)\)\s*;)");
-  for (std::sregex_iterator found(body.begin(), body.end(), entry), end; found != end; ++found) {
-    doors.push_back({(*found)[1], true, parameters((*found)[2])});
+// A table of functions is a struct whose members are all pointers to functions, room for more aside: the backend API's
+// table, and the tables that its entries hand out. A struct with any other member is data.
+void find_tables(const std::string& text, std::vector<Door>& doors) {
+  static const std::regex table(R"(typedef struct ?\{([^{}]*)\} ?(\w+) ?;)");
+  static const std::regex entry(R"(^\s*[\w\s\*]+\(\*(\w+)\)\s*\((.*)\)\s*$)");
+  static const std::regex room(R"(^\s*[\w\s\*]+\(\*\w+\[\w+\]\)\s*\(.*\)\s*$)");
+  for (std::sregex_iterator found(text.begin(), text.end(), table), end; found != end; ++found) {
+    const std::string body = (*found)[1], name = (*found)[2];
+    std::vector<Door> entries;
+    bool functions_only = true;
+    std::stringstream members(body);
+    for (std::string member; std::getline(members, member, ';');) {
+      if (trim(member).empty() || std::regex_match(member, room)) continue;
+      std::smatch function;
+      if (!std::regex_match(member, function, entry)) {
+        functions_only = false;
+        break;
+      }
+      entries.push_back({function[1], name, parameters(function[2])});
+    }
+    if (functions_only) doors.insert(doors.end(), entries.begin(), entries.end());
   }
 }
 
@@ -114,7 +128,7 @@ int main(int argc, char** argv) try {
   for (int i = 2; i < argc; ++i) {
     const std::string text = declarations(read(argv[i]));
     find_functions(text, doors);
-    if (text.find("} VrekInterface_Functions_t;") != std::string::npos) find_entries(text, doors);
+    find_tables(text, doors);
     find_enumerations(text, enumerations);
   }
 
@@ -122,7 +136,7 @@ int main(int argc, char** argv) try {
   out << "// Written by door_declarations from the public headers.\n\ninline const Door kDoors[] = {\n";
   for (const Door& door : doors) {
     out << "    {" << quoted(door.name) << ", "
-        << (door.entry ? "caller_of_entry<&VrekInterface_Functions_t::" : "caller_of<&") << door.name << ">(), {";
+        << (door.table.empty() ? "caller_of<&" : "caller_of_entry<&" + door.table + "::") << door.name << ">(), {";
     for (const Parameter& parameter : door.parameters) {
       out << "{" << quoted(parameter.type) << ", " << quoted(parameter.name) << "}, ";
     }
