@@ -11,12 +11,18 @@
 #include <velkor/velkor_nn.h>
 #include <vrek/interface.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "backend/profile/profile.h"
 #include "backend/provider/provider.h"
