@@ -73,6 +73,7 @@ TEST_F(AuxGraphs, ASingleOneStaysUntilItIsGivenAnOutput) {
   VelkorNNGraph* const aux = load_aux(first_);
   ByteVector output;
   EXPECT_EQ(run(aux, {1, 2, 3, 4}, output), 0);
+  EXPECT_EQ(run(nullptr, {1, 2, 3, 4}, output), -1) << "no graph stays where none is named";
   output.resize(4);
   EXPECT_EQ(run(aux, {1, 2, 3, 4}, output), 0);
   EXPECT_THAT(output, ElementsAre(2, 3, 4, 5));

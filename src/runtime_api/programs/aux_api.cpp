@@ -6,11 +6,9 @@
 #include "formats/graph_blob/word_cursor.h"
 #include "graph/graph_registry.h"
 #include "platform/api_log.h"
-#include "platform/scope_guard.h"
 #include "runtime_api/api_support.h"
 #include "runtime_api/programs/aux_blob.h"
 #include "runtime_api/programs/aux_holders.h"
-#include "runtime_api/programs/program_registry.h"
 #include "tensors/dtype.h"
 
 using namespace kivra;
@@ -175,7 +173,8 @@ int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const voi
   // their holder.
   const std::unique_ptr<AuxHolder> holder = AuxHolders::instance().take(aux);
   if (holder == nullptr) {
-    if (refuses_as_single_graph("gpe_aux_graph_execute", aux)) return kApiFailure;
+    // Also where it is given no output to fill, and so stays: what names no graph is refused.
+    if (refuses_as_single_graph("gpe_aux_graph_execute", aux) || !live_graph(aux)) return kApiFailure;
     if (!has_array(input, input_size) || !has_array(output, output_size) ||
         !has_array(constpool_sizes, constpool_count)) {
       return kApiFailure;
