@@ -46,6 +46,7 @@ struct Parameter {
 struct Door {
   std::string_view name;
   Caller call;
+  std::vector<bool> records;  // for each parameter, whether it is a record passed by value
   std::vector<Parameter> parameters;
 };
 
@@ -121,6 +122,15 @@ Caller caller_of_entry() {
   return [](const Bits& bits) { return caller_for(instance_of(entry).*entry)(bits); };
 }
 
+template <typename R, typename... P>
+std::vector<bool> records_of(R (*)(P...)) {
+  return {std::is_class_v<P>...};
+}
+template <typename Table, typename R, typename... P>
+std::vector<bool> records_of(R (*Table::*)(P...)) {
+  return {std::is_class_v<P>...};
+}
+
 #include "doors.inc"
 
 // ---- The kinds of value, as the declarations give them ----
@@ -143,14 +153,14 @@ uint64_t largest(const Enumeration& enumeration) {
   return largest;
 }
 
-Kind kind_of(std::string_view door, const Parameter& parameter) {
+Kind kind_of(std::string_view door, const Parameter& parameter, bool record) {
+  if (record) return Kind::Record;
   if (parameter.type == "velkor_nn_env_t") return Kind::Env;
   if (parameter.type == "VelkorNNGraph*")
     return door.starts_with("gpe_") && parameter.name == "aux" ? Kind::Aux : Kind::Graph;
   if (parameter.type.starts_with("Vrek_") && parameter.type.ends_with("Handle_t")) return Kind::Handle;
   if (enumeration_of(parameter.type)) return Kind::Enumerated;
   if (parameter.type.find('*') != std::string_view::npos) return Kind::Pointer;
-  if (parameter.type.starts_with("Vrek_OpConfig_t")) return Kind::Record;
   return Kind::Number;
 }
 
@@ -426,8 +436,15 @@ TEST(Doors, EveryArgumentAtTheEdgesOfItsKindIsTakenForWhatItIs) {
   ASSERT_EQ(subjects->runs_right(), "");
   int calls = 0;
   for (const Door& door : kDoors) {
+    // The parameters as read from the header, against those that the compiler sees.
+    if (door.records.size() != door.parameters.size()) {
+      ADD_FAILURE() << door.name << " has " << door.records.size() << " parameters, not " << door.parameters.size();
+      continue;
+    }
     std::vector<Kind> kinds;
-    for (const Parameter& parameter : door.parameters) kinds.push_back(kind_of(door.name, parameter));
+    for (size_t i = 0; i < door.parameters.size(); ++i) {
+      kinds.push_back(kind_of(door.name, door.parameters[i], door.records[i]));
+    }
     // An execution of auxiliary graphs uses them up, also where it refuses them.
     const bool uses_up =
         std::ranges::count(kinds, Kind::Aux) != 0 && door.name.find("execute") != std::string_view::npos;

@@ -135,8 +135,9 @@ int main(int argc, char** argv) try {
   std::ofstream out(argv[1]);
   out << "// Written by door_declarations from the public headers.\n\ninline const Door kDoors[] = {\n";
   for (const Door& door : doors) {
-    out << "    {" << quoted(door.name) << ", "
-        << (door.table.empty() ? "caller_of<&" : "caller_of_entry<&" + door.table + "::") << door.name << ">(), {";
+    const std::string function = door.table.empty() ? "&" + door.name : "&" + door.table + "::" + door.name;
+    out << "    {" << quoted(door.name) << ", " << (door.table.empty() ? "caller_of<" : "caller_of_entry<") << function
+        << ">(), records_of(" << function << "), {";
     for (const Parameter& parameter : door.parameters) {
       out << "{" << quoted(parameter.type) << ", " << quoted(parameter.name) << "}, ";
     }
