@@ -10,8 +10,9 @@
 namespace vrek::daxel {
 namespace {
 
+// A level is unsigned: one from 2^31 up is as far past the debug level as any other.
 Status checkLevel(VrekLog_Level_t level) {
-  if (static_cast<int32_t>(level) <= VREK_LOG_LEVEL_DEBUG) return VREK_SUCCESS;
+  if (level <= VREK_LOG_LEVEL_DEBUG) return VREK_SUCCESS;
   return API_FAIL(VREK_LOG_ERROR_INVALID_ARGUMENT, "Invalid log level %u\n", level);
 }
 

@@ -99,6 +99,26 @@ TEST_F(ApiTest, ALogLevelReachesTheRuntimeOnlyThroughADevice) {
   SetLogCallbackFunc(nullptr);
 }
 
+// A level is unsigned, so that one from 2^31 up is refused as any other past the debug level, and the log that was
+// refused a level keeps the one it had.
+TEST_F(ApiTest, ALogLevelPastDebugIsRefusedAtAnyWidth) {
+  Vrek_LogHandle_t log = nullptr;
+  ASSERT_EQ(api_.logCreate(receive<2>, VREK_LOG_LEVEL_ERROR, &log), 0u);
+  for (const uint32_t level : {6u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(level);
+    Vrek_LogHandle_t refused = nullptr;
+    EXPECT_EQ(api_.logCreate(receive<2>, level, &refused), VREK_LOG_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(api_.logSetLogLevel(log, level), VREK_LOG_ERROR_INVALID_ARGUMENT);
+  }
+  const Vrek_BackendHandle_t backend = createBackend(log);
+  received<2>.clear();
+  Vrek_ProfileHandle_t profile = nullptr;
+  EXPECT_EQ(api_.profileCreate(backend, VREK_PROFILE_LEVEL_OFF, &profile), 1004u);
+  EXPECT_EQ(received<2>, " <E> Invalid profiling level 0\n") << "the log keeps its level";
+  EXPECT_EQ(api_.backendFree(backend), 0u);
+}
+
 // The graph runtime's lines follow the backends' logs while there are backends, and the level that its own functions
 // set once the last backend has gone.
 TEST_F(ApiTest, TheRuntimesLevelReturnsToWhatItsFunctionsSetWhenTheLastBackendGoes) {
