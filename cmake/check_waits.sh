@@ -7,10 +7,11 @@
 #   bash cmake/check_waits.sh BUILD PRIMITIVE...   every file of src/ that BUILD compiled, but the primitives' own
 #   bash cmake/check_waits.sh object NAME OBJECT   the references of one object, reported as NAME's
 #   bash cmake/check_waits.sh spins FILE COMMAND... the bare spins of FILE, preprocessed by its compile COMMAND
+#   bash cmake/check_waits.sh table                 the blocking functions, each with its kind
 #
-# The platform's blocking functions are those that its headers mark VELKOR_BLOCKING. The C++ runtime's come by their
-# names in the objects, demangled: a wait, sleep, yield or join that its headers inline ends in one of these, or in a
-# call of POSIX.
+# The platform's blocking functions are those that its headers, or those of src/platform, mark VELKOR_BLOCKING. The
+# C++ runtime's come by their names in the objects, demangled: a wait, sleep, yield or join that its headers inline
+# ends in one of these, or in a call of POSIX.
 set -euo pipefail
 readonly HERE=$(cd "$(dirname "$0")" && pwd)
 readonly TOP=$(dirname "$HERE")
@@ -31,7 +32,8 @@ a lock of a file: flock fcntl fcntl64 lockf lockf64
 a read of standard input: stdin std::cin std::wcin getchar getchar_unlocked gets scanf __isoc99_scanf __isoc23_scanf
 "
 
-# The platform's functions that its headers mark as blocking, a name a line.
+# The platform's functions that its headers mark as blocking, and those of the library's own layer over it, a name a
+# line.
 platform_blocking() {
   awk '/VELKOR_BLOCKING/ && !/#define/ { declaration = $0 }
        declaration != "" && !/VELKOR_BLOCKING/ { declaration = declaration " " $0 }
@@ -40,7 +42,7 @@ platform_blocking() {
          sub(/.*[^A-Za-z0-9_]/, "", declaration)
          print declaration
          declaration = ""
-       }' "$TOP"/sim/*.h
+       }' "$TOP"/sim/*.h "$TOP"/src/platform/*.h
 }
 
 # "NAME<tab>KIND" for every blocking function.
@@ -158,7 +160,7 @@ case ${1:-} in
   spins) check_spins "${@:2}" ;;
   table) blocking_table ;;
   "" | -h | --help)
-    sed -n '2,13p' "$0" >&2
+    sed -n '2,14p' "$0" >&2
     exit 2
     ;;
   *) check_build "$@" ;;
