@@ -132,6 +132,7 @@ TEST_F(SignalTest, TriggerAfterTheSynchronousExecutionHasItsResultAnswersWhether
   }
 }
 
+// Both roads answer alike: once the result is there, every trigger answers whether the abort ended the execution.
 TEST_F(SignalTest, AsynchronousAbortReportsWhetherItCameInTime) {
   const Vrek_SignalHandle_t handle = createSignal(kTriggerable);
   const auto signal = bundle_->signals.get(toId(handle));
@@ -144,8 +145,24 @@ TEST_F(SignalTest, AsynchronousAbortReportsWhetherItCameInTime) {
     };
     signal->bindGraphAsync(graph);
     signal->updateAbortSignalInfo({.key = 3});
-    EXPECT_EQ(api_.signalTrigger(handle), expected);
-    EXPECT_EQ(api_.signalTrigger(handle), 0) << "there is nothing left to abort";
+    EXPECT_EQ(testing::watched("the trigger", [&] { return api_.signalTrigger(handle); }), expected);
+    EXPECT_EQ(testing::watched("a second trigger", [&] { return api_.signalTrigger(handle); }), expected)
+        << "the result is the same";
+    signal->releaseControl();
+  }
+
+  // An execution that ended before any trigger came, with its signal not yet let go.
+  for (const auto& [result, expected] : {std::pair(VREK_GRAPH_ERROR_ABORTED, 0), {VREK_SUCCESS, 9001}}) {
+    router_->hooks[Hook::AbortAsyncInference] = [&](const HookTarget&) {
+      ADD_FAILURE() << "an execution that has its result is not aborted";
+      return VREK_SUCCESS;
+    };
+    signal->bindGraphAsync(graph);
+    signal->updateAbortSignalInfo({.key = 3});
+    signal->abortStatus = result;
+    for (int trigger = 0; trigger < 2; ++trigger) {
+      EXPECT_EQ(testing::watched("the trigger", [&] { return api_.signalTrigger(handle); }), expected);
+    }
     signal->releaseControl();
   }
 }
