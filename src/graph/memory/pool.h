@@ -25,6 +25,7 @@ enum PoolFlag : uint32_t {
   // Set by the load.
   kPoolPlaced = 0x8000,        // a constant pool that has its data
   kPoolDemandPaged = 0x10000,  // it lies in the caller's demand-paged buffer
+  kPoolInPlace = 0x20000,  // a constant pool read in place from a buffer of the caller's, which other graphs may read
 };
 
 // What the host attaches to a pool that can be switched for another.

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "sim/compute_resource.h"
-#include "testing/harness/kept_weights_check.h"
+#include "testing/harness/shared_memory_check.h"
 #include "testing/harness/transfer_log.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/graph/exec/exec_fixtures.h"
@@ -131,7 +131,7 @@ TEST_F(KeptWeights, PatchedThroughAnotherGraphThatReadsThemInPlaceAreLoadedAgain
 // Weights that somebody overwrote behind the library's back: the check finds them at the next execution.
 TEST_F(KeptWeights, ThatAreNotWhatTheSkippedLoadWouldHaveWrittenFailTheExecutionWhereChecked) {
   for (const bool checked : {false, true}) {
-    const KeptWeightsCheck check(checked);
+    const SharedMemoryCheck check(checked);
     const LoadedGraph graph(keeping_weights(weights_));
     EXPECT_EQ(run(graph, weights_), kLoaded);
     executor_of(graph).vtcm()[3000] ^= std::byte{1};
