@@ -179,15 +179,11 @@ TEST_F(KeptWeightsSequences, NeverGiveWeightsThatAreNotTheGraphs) {
   yielded_to = &add_spilling(weights(61), kSpilledBytes, nullptr);
 
   const auto filter = [](uint32_t seed) { return HostTensor::random(kTurnedWeights, seed); };
-  SerializedGraph turning =
-      writer_rotating_weights(filter(70), true, kChecksum).serialize({.constants = Constants::kSeparate});
-  ByteVector read_in_place = std::exchange(turning.weights, {});
-  turning.constants = Constants::kInline;
-  const LoadOptions in_place{.options = {{"deser_force_non_copyless", "0"}},
-                             .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS, read_in_place)}};
+  const WeightsInPlace turning(writer_rotating_weights(filter(70), true, kChecksum), Constants::kSeparate,
+                               VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
   Kept* turners[2];
   for (Kept*& turner : turners) {
-    turner = &graphs.emplace_back(Kept{std::make_unique<LoadedGraph>(turning, in_place),
+    turner = &graphs.emplace_back(Kept{std::make_unique<LoadedGraph>(turning.graph(), turning.options()),
                                        HostTensor::from_storage(kTurnedWeights, rotated(filter(70)))});
     EXPECT_EQ(turner->graph->load_status(), 0) << log_.text();
   }

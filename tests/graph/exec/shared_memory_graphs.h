@@ -2,6 +2,7 @@
 // constants are prepared.
 #pragma once
 
+#include "testing/harness/loaded_graph.h"
 #include "testing/ops/test_ops.h"
 #include "testing/writer/graph_writer.h"
 #include "testing/writer/patch_writer.h"
@@ -12,6 +13,27 @@ inline const TensorSpec kSpilledWeights{"fB", {1, 1, 16, 256}};
 // A filter of 4 by 4 taps, which a turn by half a circle shows.
 inline const TensorSpec kTurnedWeights{"fB", {4, 4, 1, 256}};
 inline constexpr uint32_t kSpilledBytes = 4096;
+
+// A graph whose constants lie in a buffer of their own, which every graph loaded from it with `options()` reads in
+// place, as a patch of any of them writes it.
+class WeightsInPlace {
+ public:
+  WeightsInPlace(const GraphWriter& writer, Constants constants, velkor_nn_arg_tag_t tag)
+      : graph_(writer.serialize({.constants = constants})), weights_(std::exchange(graph_.weights, {})) {
+    graph_.constants = Constants::kInline;
+    options_ = {.options = {{"deser_force_non_copyless", "0"}}, .args = {buffer_arg(tag, weights_)}};
+  }
+  WeightsInPlace(const WeightsInPlace&) = delete;
+  WeightsInPlace& operator=(const WeightsInPlace&) = delete;
+
+  const SerializedGraph& graph() const { return graph_; }
+  const LoadOptions& options() const { return options_; }
+
+ private:
+  SerializedGraph graph_;
+  ByteVector weights_;
+  LoadOptions options_;
+};
 
 // Loads its weights into the start of its VTCM, spills them into its spill/fill pool, runs `between`, fills them back
 // `fill_at` bytes into its VTCM and gives them from there. With `keeps`, it keeps what it loaded for its next

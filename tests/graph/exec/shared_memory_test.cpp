@@ -88,13 +88,9 @@ TEST_F(SharedMemory, ConstantsPreparedFromWeightsThatGraphsReadInPlaceAreMadeAga
   for (const auto& [constants, tag] : roads) {
     for (const bool keeps : {false, true}) {
       SCOPED_TRACE(::testing::Message() << tag << ", " << keeps);
-      SerializedGraph serialized =
-          writer_rotating_weights(a_filter_, keeps, kChecksum).serialize({.constants = constants});
-      ByteVector shared = std::exchange(serialized.weights, {});
-      serialized.constants = Constants::kInline;
-      const LoadOptions in_place{.options = {{"deser_force_non_copyless", "0"}}, .args = {buffer_arg(tag, shared)}};
-      const LoadedGraph a(serialized, in_place);
-      const LoadedGraph b(serialized, in_place);
+      const WeightsInPlace shared(writer_rotating_weights(a_filter_, keeps, kChecksum), constants, tag);
+      const LoadedGraph a(shared.graph(), shared.options());
+      const LoadedGraph b(shared.graph(), shared.options());
       ASSERT_EQ(a.load_status(), 0) << log_.text();
       ASSERT_EQ(executor_of(a).prepared_constants().size(), 1u);
       expect_gives(a, rotated(a_filter_));
@@ -162,12 +158,9 @@ TEST_F(SharedMemory, TheLedgerFailsAStaleFillAndStalePreparedConstants) {
       EXPECT_EQ(fill.outputs.at(0).storage(), a_weights_.storage());
     }
 
-    SerializedGraph serialized =
-        writer_rotating_weights(a_filter_, true, kChecksum).serialize({.constants = Constants::kSeparate});
-    ByteVector shared = std::exchange(serialized.weights, {});
-    serialized.constants = Constants::kInline;
-    const LoadedGraph rotating(serialized, {.options = {{"deser_force_non_copyless", "0"}},
-                                            .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS, shared)}});
+    const WeightsInPlace shared(writer_rotating_weights(a_filter_, true, kChecksum), Constants::kSeparate,
+                                VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+    const LoadedGraph rotating(shared.graph(), shared.options());
     expect_gives(rotating, rotated(a_filter_));
     const std::span<const std::byte> weights =
         executor_of(rotating).graph().allocator().find_replaceable_mempool(1)->memory();
