@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "graph/memory/pool.h"
 #include "graph/memory/shared_memory_ledger.h"
 #include "platform/log.h"
 
@@ -12,11 +13,6 @@ constexpr const char* kSource = "graph";
 
 bool overlap(std::span<const std::byte> a, std::span<const std::byte> b) {
   return !a.empty() && !b.empty() && a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
-}
-
-bool covers(std::span<const std::byte> range, const std::byte* start, size_t bytes) {
-  return !range.empty() && start >= range.data() && bytes <= range.size() &&
-         static_cast<size_t>(start - range.data()) <= range.size() - bytes;
 }
 
 }  // namespace
@@ -43,7 +39,7 @@ void CachedWeights::seal(bool succeeded, uint64_t use) {
 
 KeptCopy CachedWeights::copy_to(uint32_t graph_id, const void* to, const void* from, size_t bytes) const {
   const auto* start = static_cast<const std::byte*>(to);
-  if (bytes == 0 || !covers(trusted_, start, bytes)) return KeptCopy::kNeeded;
+  if (bytes == 0 || !fa::lies_in(trusted_, start, bytes)) return KeptCopy::kNeeded;
   if (!shared_memory_checked()) return KeptCopy::kKept;
   // The ledger knows whether the library put the bytes there, the comparison whether anybody else changed them since.
   const std::optional<SharedMemoryLedger::Mismatch> mismatch =

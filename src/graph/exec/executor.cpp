@@ -119,13 +119,9 @@ Tensor* Executor::get_persistent_state_tensor(int32_t index) const {
 }
 
 bool Executor::holds_constants(const void* from, size_t bytes) const {
-  const auto* first = static_cast<const std::byte*>(from);
-  const auto holds = [&](std::span<const std::byte> range) {
-    return !range.empty() && first >= range.data() && bytes <= range.size() &&
-           static_cast<size_t>(first - range.data()) <= range.size() - bytes;
-  };
-  return std::ranges::any_of(graph_.allocator().pools(),
-                             [&](const fa::PoolDesc& pool) { return pool.is_constant() && holds(pool.memory()); }) ||
+  return std::ranges::any_of(
+             graph_.allocator().pools(),
+             [&](const fa::PoolDesc& pool) { return pool.is_constant() && fa::lies_in(pool.memory(), from, bytes); }) ||
          prepared_constants_.made(from, bytes);
 }
 

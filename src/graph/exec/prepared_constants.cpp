@@ -293,11 +293,8 @@ GraphStatus PreparedConstants::bring_up_to_date(GraphHandle& graph) {
 }
 
 bool PreparedConstants::made(const void* bytes, size_t size) const {
-  const auto* first = static_cast<const std::byte*>(bytes);
-  return std::ranges::any_of(made_, [&](std::span<const std::byte> output) {
-    return first >= output.data() && size <= output.size() &&
-           static_cast<size_t>(first - output.data()) <= output.size() - size;
-  });
+  return std::ranges::any_of(made_,
+                             [&](std::span<const std::byte> output) { return fa::lies_in(output, bytes, size); });
 }
 
 void PreparedConstants::note_made() {

@@ -40,11 +40,6 @@ class PreparedConstants {
   // Runs the ops if they have not all succeeded since the last change. An exception escapes.
   GraphStatus bring_up_to_date(GraphHandle& graph);
 
- private:
-  // Where shared memory is checked, what the ops read and wrote as they ran.
-  void note_made();
-
- public:
   // Where shared memory is checked: whether every byte that the ops read is as it was when they last ran, so that what
   // they made is still what they would make. Fails with a line that names the graph and the bytes otherwise.
   GraphStatus check_sources();
@@ -58,6 +53,9 @@ class PreparedConstants {
   uint64_t run_count() const { return run_count_; }
 
  private:
+  // Where shared memory is checked, what the ops read and wrote as they ran.
+  void note_made();
+
   uint32_t graph_id_ = 0;
   std::vector<CompiledOp> calls_;  // in the order of the lists
   std::vector<const Tensor*> outputs_;

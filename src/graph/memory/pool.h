@@ -60,6 +60,13 @@ struct PoolDesc : PoolSpec {
   std::span<std::byte> memory() const { return {base, base != nullptr ? size : 0}; }
 };
 
+// Whether all `bytes` from `first` on lie inside `range`.
+inline bool lies_in(std::span<const std::byte> range, const void* first, size_t bytes) {
+  const auto* start = static_cast<const std::byte*>(first);
+  return !range.empty() && start >= range.data() && bytes <= range.size() &&
+         static_cast<size_t>(start - range.data()) <= range.size() - bytes;
+}
+
 // The metadata pool that follows a pool, or null.
 inline const PoolDesc* wurl_companion(std::span<const PoolDesc> pools, uint32_t pool_id) {
   return pool_id < pools.size() && pools[pool_id].has(kPoolWurlCompanion) ? &pools[pool_id] : nullptr;
