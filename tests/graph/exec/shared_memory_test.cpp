@@ -4,6 +4,7 @@
 #include <future>
 
 #include "graph/memory/shared_memory_ledger.h"
+#include "sim/compute_resource.h"
 #include "testing/harness/shared_memory_check.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/graph/exec/exec_fixtures.h"
@@ -184,6 +185,33 @@ TEST_F(SharedMemory, TheLedgerFailsAStaleFillAndStalePreparedConstants) {
   const LoadedGraph spilling(writer_spilling_weights(a_weights_, kSpilledBytes, false, &write_over).serialize());
   spilled = executor_of(spilling).graph().allocator().spill_fill();
   expect_gives(spilling, a_weights_.storage());
+}
+
+// The same for a restore: while the graph has yielded to an outside client, the ledger is told that another graph wrote
+// over what the graph saved, and the graph's execution fails as it takes the VTCM back.
+TEST_F(SharedMemory, TheLedgerFailsARestoreOfASaveThatAnotherGraphWroteOver) {
+  const SharedMemoryCheck check(true);
+  std::span<const std::byte> saved;
+  std::future<void> outside;
+  const Probe yield([&](const Probe::Call& call) {
+    outside = std::async(std::launch::async, [&] {
+      sim::VtcmContender contender;
+      EXPECT_TRUE(contender.acquire());
+      SharedMemoryLedger::instance().wrote(saved.subspan(1024, 1024), kStranger);
+      contender.release();
+    });
+    EXPECT_TRUE(eventually([&] { return kivra::Executor::of(call.graph).stop_word().has(kivra::StopWord::kYield); }));
+  });
+  GraphWriter writer = writer_keeping_weights(a_weights_);
+  yield.add_to(writer);
+  const LoadedGraph graph(writer.serialize());
+  saved = executor_of(graph).vtcm_slice().save_buffer();
+  EXPECT_EQ(graph.execute().status, -1);
+  outside.get();
+  EXPECT_TRUE(log_.contains(std::to_string(id_of(graph)) +
+                            ": bytes 1024 to 2048 of the save buffer hold what graph 999 wrote, not what this "
+                            "execution saved there\n"))
+      << log_.text();
 }
 
 // The ledger's own arithmetic: a copy carries its source's contents along, at their offsets.
