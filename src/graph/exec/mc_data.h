@@ -38,6 +38,8 @@ class McData {
       : options_(options), core_id_(core_id), num_cores_(num_cores) {}
 
   uint32_t core_id() const { return core_id_; }
+  // More than one where the graph is one core's part of a split network.
+  uint32_t num_cores() const { return num_cores_; }
 
   // Empty, after an error line, for an mcid that has not been bound.
   std::span<std::byte> get_mcid_ptr(uint32_t mcid) const;
