@@ -98,6 +98,27 @@ Contest contention(int graphs) {
           .remark = [shared] { return longest_of(shared); }};
 }
 
+// What a load of the smallest context binary costs, against the same client's creation and free of an empty context.
+Contest tiny_context_load() {
+  const auto binary = std::make_shared<std::vector<uint8_t>>(one_op_binary());
+  const auto client = std::make_shared<ApiClient>();
+  const auto load = [binary, client] {
+    const VrekInterface_Functions_t& api = client->api();
+    Vrek_ContextHandle_t context = nullptr;
+    require(api.contextCreateFromBinary(client->backend(), nullptr, nullptr, binary->data(), binary->size(), &context,
+                                        nullptr) == VREK_SUCCESS,
+            "the binary to load");
+    require(api.contextFree(context, nullptr) == VREK_SUCCESS, "the context to go");
+  };
+  const auto create = [client] {
+    const VrekInterface_Functions_t& api = client->api();
+    Vrek_ContextHandle_t context = nullptr;
+    require(api.contextCreate(client->backend(), nullptr, nullptr, &context) == VREK_SUCCESS, "a context to be made");
+    require(api.contextFree(context, nullptr) == VREK_SUCCESS, "the context to go");
+  };
+  return {.ours = {.run = load}, .yardstick = {.run = create}};
+}
+
 // The targets are those of throughput: eight threads on one graph keep 90 % of what one thread does, eight threads
 // each on its own graph 80 %, for every hand-over of the VTCM to another graph costs a load of its weights.
 const RowGroup kRows(60,
@@ -105,6 +126,7 @@ const RowGroup kRows(60,
                          {"graphExecute, 8 threads on one graph", "one thread", 1 / 0.9, [] { return contention(1); }},
                          {"graphExecute, 8 threads on 8 graphs", "one thread", 1 / 0.8,
                           [] { return contention(kThreads); }},
+                         {"load a one-op context binary", "an empty context", 400, tiny_context_load},
                      });
 
 }  // namespace
