@@ -27,6 +27,7 @@ const char* rank_name(LockRank rank) {
       "a VTCM reservation's turn",
       "the VTCM",
       "the matrix unit",
+      "a vector unit",
       "the op package registry",
       "the program registry",
       "the graph registry",
@@ -437,6 +438,12 @@ Turn::Taking Turn::take() {
     return Taking::kTaken;
   }
   return try_lock() ? Taking::kTaken : Taking::kBusy;
+}
+
+void RankedCondition::block(AnyLock& lock) { changed_.wait(lock); }
+
+bool RankedCondition::block_until(AnyLock& lock, std::chrono::steady_clock::time_point end) {
+  return changed_.wait_until(lock, end) == std::cv_status::no_timeout;
 }
 
 }  // namespace kivra

@@ -46,6 +46,8 @@ enum class LockRank : uint8_t {
   // What the platform lends to one client at a time.
   kVtcm,
   kMatrixUnit,
+  // One of a core's vector units, which a worker takes for the length of a job, after what its execution holds.
+  kVectorUnit,
   // Locks held for a moment, over a table or a queue. Whoever holds one waits for nothing but a lock ranked above it.
   kOpPackages,
   kPrograms,
@@ -283,7 +285,8 @@ class RankedMutex {
 // count of holds that has reached its end already is not waited for, whatever the thread holds. The wait gives the lock
 // up inside the condition variable's own lock, which a thread that it woke would take to tell it, so nothing that
 // waited for the lock runs there. `beside`, where given, is what else the waiting thread holds that does not stand in
-// the way: its own hold of the object whose other holds it waits for, say.
+// the way: its own hold of the object whose other holds it waits for, say. The blocking itself lies in lock_order.cpp,
+// whatever the lock, so that no other file's object refers to a wait of the standard library.
 class RankedCondition {
  public:
   template <typename Lock, typename Done>
@@ -291,7 +294,8 @@ class RankedCondition {
     if (done()) return;
     const lock_order::Waiting waiting(awaited, {lock.mutex(), beside});
     const lock_order::Deferring deferring;
-    changed_.wait(lock, done);
+    AnyLock any(lock);
+    while (!done()) block(any);
   }
   // Whether it is done.
   template <typename Lock, typename Duration, typename Done>
@@ -299,12 +303,37 @@ class RankedCondition {
     if (done()) return true;
     const lock_order::Waiting waiting(awaited, {lock.mutex()});
     const lock_order::Deferring deferring;
-    return changed_.wait_for(lock, duration, done);
+    AnyLock any(lock);
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (!done()) {
+      if (!block_until(any, end)) return done();
+    }
+    return true;
   }
   void notify_one() { changed_.notify_one(); }
   void notify_all() { changed_.notify_all(); }
 
  private:
+  // The caller's lock, whatever its kind, as the condition variable takes and gives it up.
+  class AnyLock {
+   public:
+    template <typename Lock>
+    explicit AnyLock(std::unique_lock<Lock>& lock)
+        : lock_(&lock),
+          take_([](void* held) { static_cast<std::unique_lock<Lock>*>(held)->lock(); }),
+          give_([](void* held) { static_cast<std::unique_lock<Lock>*>(held)->unlock(); }) {}
+    void lock() { take_(lock_); }
+    void unlock() { give_(lock_); }
+
+   private:
+    void* lock_;
+    void (*take_)(void*);
+    void (*give_)(void*);
+  };
+  // One wait, which may end for no reason; `block_until` answers false once `end` has passed.
+  void block(AnyLock& lock);
+  bool block_until(AnyLock& lock, std::chrono::steady_clock::time_point end);
+
   std::condition_variable_any changed_;
 };
 

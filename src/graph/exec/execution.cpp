@@ -44,7 +44,7 @@ GraphStatus Execution::run() {
   const ScopeGuard forget_subgraphs([&] { root_.clear_subgraphs(); });
 
   // Before anything can fail, or the other cores would wait for this one for ever.
-  if (const GraphStatus met = root_.meet_other_cores(env_, false, call_); failed(met)) return met;
+  if (const GraphStatus met = root_.meet_other_cores(call_); failed(met)) return met;
   if (const GraphStatus status = check_prepared(root_); failed(status)) return report_setup_failure(status);
 
   if (root_.options().init_cache_clean) os_cleang();

@@ -77,9 +77,13 @@ void Executor::restore_prepared_dims() {
   dims_count_seen_ = count;
 }
 
-GraphStatus Executor::meet_other_cores(const VelkorNNEnv& env, bool refused, uint64_t call) {
-  if (env.mc_info().num_cores <= 1 || !options().spill_fill_instead_of_multicast) return GraphStatus::Ok;
-  return multicore_.start_together(refused, *own_stop_word_, call);
+GraphStatus Executor::meet_other_cores(uint64_t call) {
+  if (!options().spill_fill_instead_of_multicast) return GraphStatus::Ok;
+  return multicore_.start_together(*own_stop_word_, call);
+}
+
+void Executor::refuse_other_cores() {
+  if (options().spill_fill_instead_of_multicast) multicore_.refuse_start();
 }
 
 void Executor::trigger_abort() {

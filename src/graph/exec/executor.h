@@ -51,10 +51,14 @@ class Executor final : public GraphHandle {
   uint64_t begin_call() { return own_stop_word_->begin_call(); }
   // One inference of `call`, with the buffers that the graph's inputs and outputs point to.
   GraphStatus execute(VelkorNNEnv& env, uint64_t call);
-  // Where the graph is a core's part of a split network, has `call` meet the other cores before it runs, or tell them
-  // that it does not. Answers what the meeting gives the run: Failed where another core refused.
-  GraphStatus meet_other_cores(const VelkorNNEnv& env, bool refused, uint64_t call);
+  // Where the graph is a core's part of a split network, has `call` meet the other cores before it runs. Answers what
+  // the meeting gives the run: Failed where another core refused. Both hold the graph's turn.
+  GraphStatus meet_other_cores(uint64_t call);
+  // Tells the other cores that this core's call does not run, without waiting for them.
+  void refuse_other_cores();
   void trigger_abort();
+  // Whether an abort has reached `call`, which began as `begin_call` answered.
+  bool aborts(uint64_t call) const { return own_stop_word_->aborts(call); }
   // Has the execution that is under way stop its lists, and step aside if another client waits for the VTCM.
   void request_yield();
 

@@ -87,7 +87,7 @@ class DspQueuePollingCtx {
       return refuse(message, fits ? kNotRun : kDoesNotFit);
     });
     closing_.awaitCallback();
-    const int error = dspqueue_close(queue_);
+    const int error = dspqueueClose(queue_);
     queue_ = 0;
     return error == 0 || API_FAIL(false, "Failed to close DspQueue on DSP, %d\n", error);
   }

@@ -85,7 +85,7 @@ class MultiCoreQueueRecord {
       return fits ? refuse(packet) : refuseUnfit(packet);
     });
     closing_.awaitCallback();
-    const int error = dspqueue_close(queue_);
+    const int error = dspqueueClose(queue_);
     if (error == 0) queue_ = 0;
     return error;
   }
