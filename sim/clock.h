@@ -13,6 +13,8 @@ uint64_t velkor_timer_ticks();
 uint64_t velkor_cycle_count();
 // One turn of a spin loop. A thread that keeps spinning gives up its core every few turns.
 VELKOR_BLOCKING void velkor_pause();
+// One turn of a spin that lasts a few microseconds at most before its thread sleeps: it keeps the core.
+VELKOR_BLOCKING void velkor_relax();
 
 VELKOR_BLOCKING int LIRPA_timer_sleep(uint64_t microseconds);
 }

@@ -32,6 +32,8 @@ void tuvro_futex_wake(std::atomic<uint32_t>* word, int threads);
 void tuvro_mutex_init(tuvro_mutex_t* mutex);
 void tuvro_mutex_destroy(tuvro_mutex_t* mutex);
 VELKOR_BLOCKING void tuvro_mutex_lock(tuvro_mutex_t* mutex);
+// 0 once it holds the mutex, TUVRO_ERROR_TIMED_OUT if it could not have it within `timeout_us`.
+VELKOR_BLOCKING int tuvro_mutex_lock_timed(tuvro_mutex_t* mutex, uint64_t timeout_us);
 int tuvro_mutex_try_lock(tuvro_mutex_t* mutex);
 void tuvro_mutex_unlock(tuvro_mutex_t* mutex);
 

@@ -208,6 +208,33 @@ class Deferring {
 };
 }  // namespace lock_order
 
+namespace lock_order {
+// How a lock, a turn or a lent resource passes from one thread to the next. One that is given up and asked for again at
+// once goes to whichever thread asks first, a running one before one that sleeps (it barges), so that the resource is
+// not left idle while a sleeping waiter wakes. Whoever finds it taken spins for a moment before it sleeps, for the
+// holder is usually about to give it back. The unfairness has a bound: a waiter that has waited `kLongestBarging` is
+// handed the next release of the turn or resource directly, and no other thread takes it before it.
+inline constexpr auto kLongestBarging = std::chrono::milliseconds(1);
+inline constexpr auto kLongestSpin = std::chrono::microseconds(50);
+
+// One turn of such a spin: the processor's pause.
+void relax();
+
+// Spins for up to kLongestSpin until `ready()` holds, and answers whether it does.
+template <typename Ready>
+bool spin_until(Ready ready) {
+  if (ready()) return true;
+  const auto until = std::chrono::steady_clock::now() + kLongestSpin;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      relax();
+      if (ready()) return true;
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+}  // namespace lock_order
+
 // A short lock that knows its rank. It is checked and recorded in the builds that check the order, and costs hardly
 // more than std::mutex elsewhere.
 class RankedMutex {
@@ -218,11 +245,11 @@ class RankedMutex {
     if constexpr (lock_order::kChecked) {
       const lock_order::Entry entry{rank_, key_, this, name_};
       lock_order::before_wait(entry);
-      mutex_.lock();
+      take();
       lock_order::after_wait();
       lock_order::acquired(entry);
     } else {
-      mutex_.lock();
+      take();
     }
     lock_order::enter_deferring();
   }
@@ -243,6 +270,11 @@ class RankedMutex {
   const char* name() const { return name_; }
 
  private:
+  // Held for a moment by whoever has it: a spin before the sleep usually finds it free.
+  void take() {
+    if (!lock_order::spin_until([this] { return mutex_.try_lock(); })) mutex_.lock();
+  }
+
   std::mutex mutex_;
   LockRank rank_;
   uint64_t key_;
@@ -332,7 +364,10 @@ class Turn {
   lock_order::Entry entry() const { return {rank_, key_, this, name_}; }
   void take_over();
 
-  const void* holder_ = nullptr;  // the record of the thread that has it, under the lock of all turns
+  // The record of the thread that has it, and of a waiter that has waited past the bound on barging, to which the
+  // next unlock hands the turn. Both change under the lock of all turns; a spinning waiter reads the holder without.
+  std::atomic<const void*> holder_ = nullptr;
+  void* starving_ = nullptr;
   LockRank rank_;
   uint64_t key_;
   const char* name_;
