@@ -62,17 +62,18 @@ class ResourceManager {
       return 0;
     }
 
-    waiters_.push_back(context);
     const auto has_it = [&] {
       if (holder_ == kNobody) take(context);
       return holder_ == context;
     };
+    // A client that spins is no waiter yet: nobody is asked for the VTCM, nor counts it as waiting.
     if (timeout_us != 0) {
       lock.unlock();
       spin_while_taken(std::min<std::chrono::microseconds>(kLongestSpin, std::chrono::microseconds(timeout_us)));
       lock_soon(lock);
+      if (has_it()) return 0;
     }
-    if (has_it()) return 0;
+    waiters_.push_back(context);
     ask_holder_to_release(contexts_[context]);
     if (has_it() || wait_for_hand_over(context, start, timeout_us, lock, has_it)) return 0;
     std::erase(waiters_, context);
