@@ -9,9 +9,10 @@
 namespace vrek::daxel::skel {
 
 struct CommandAreas {
-  MutableBytes request;  // a header of 8 bytes, then the command's fields
-  MutableBytes inouts;   // the profile record of a load or a free
-  MutableBytes outputs;  // the response
+  MutableBytes request;         // a header of 8 bytes, then the command's fields
+  MutableBytes inouts;          // the profile record of a load or a free
+  MutableBytes outputs;         // the response
+  uint64_t requestAddress = 0;  // where the host sees the request, when it lies in a buffer of the host's
 };
 
 struct Command {
@@ -20,7 +21,9 @@ struct Command {
         areas(commandAreas),
         remoteHandle(handle),
         request(areas.request.size(), areas.request.data(), kMessageHeaderSize),
-        response(areas.outputs.size(), areas.outputs.data(), 0) {}
+        response(areas.outputs.size(), areas.outputs.data(), 0) {
+    request.setOrigin(areas.requestAddress, 0);
+  }
 
   bool read(auto&&... fields) { return readFields(request, fields...); }
   bool respond(const auto&... fields) { return !response.isCounting() && writeFields(response, fields...); }

@@ -23,14 +23,21 @@ enum class MessageType : uint32_t {
   ApplyPatch = 6,
 };
 
+// Its words are packed, 4 bytes each.
 struct Message {
-  MessageType type;
-  uint32_t pollWindowUs;
+  static constexpr uint64_t kSize = 40;
+
+  uint32_t type = 0;
+  uint32_t pollWindowUs = 0;
   NarrowAreas areas;  // a command's request takes the place of the inputs, and its results that of the in/out area
-  uint32_t tag;
-  uint32_t reserved;
+  uint32_t tag = 0;
+
+  MessageType kind() const { return static_cast<MessageType>(type); }
+
+  static bool fields(auto& wire, auto& self) {
+    return wire(packed(self.type), packed(self.pollWindowUs), self.areas, packed(self.tag), Unread{4});
+  }
 };
-static_assert(sizeof(Message) == 40);
 
 struct Reply {
   int32_t status;
@@ -143,10 +150,10 @@ class DspQueuePollingCtx {
       refuse(message);
       return false;
     }
-    switch (message.type) {
+    switch (message.kind()) {
       case MessageType::Execute:
       case MessageType::ExecuteLast:
-        return succeeded(dspqueueCbExecute(message), "dspqueueCbExecute") && message.type == MessageType::Execute;
+        return succeeded(dspqueueCbExecute(message), "dspqueueCbExecute") && message.kind() == MessageType::Execute;
       case MessageType::StopPolling:
         pollWindowUs_ = 0;
         break;
@@ -162,7 +169,7 @@ class DspQueuePollingCtx {
         succeeded(dspqueueCbApplyPatch(message), "dspqueueCbApplyPatch");
         break;
       default:
-        API_ERROR("Invalid DspQueue message type received, type: %u\n", static_cast<uint32_t>(message.type));
+        API_ERROR("Invalid DspQueue message type received, type: %u\n", message.type);
     }
     return false;
   }
@@ -170,7 +177,7 @@ class DspQueuePollingCtx {
   // What a closing queue answers, and any queue for a message that does not fit, where the message would have had a
   // reply.
   int refuse(const Message& message, Status status = kNotRun) {
-    switch (message.type) {
+    switch (message.kind()) {
       case MessageType::Execute:
       case MessageType::ExecuteLast:
       case MessageType::Handshake:
@@ -194,7 +201,9 @@ class DspQueuePollingCtx {
     const ExecuteResult result =
         graphExecuteCall({.areas = message.areas.widened(), .releaseOutside = true, .handover = &handover_});
     if (result.status) API_ERROR("Graph execution failed, err: %d\n", lowWord(result.status));
-    const bool toldAsItIs = result.status == VREK_SUCCESS || result.status == VREK_GRAPH_ERROR_ABORTED;
+    // A refusal is told as it is too, as a request that the host must mend rather than try again.
+    const bool toldAsItIs = result.status == VREK_SUCCESS || result.status == VREK_GRAPH_ERROR_ABORTED ||
+                            result.status == VREK_COMMON_ERROR_INVALID_ARGUMENT;
     const int writeError = reply(message, toldAsItIs ? result.status : kFailure);
     if (writeError) API_ERROR("DspQueue write failed, err: %d\n", writeError);
 
@@ -209,8 +218,9 @@ class DspQueuePollingCtx {
   bool dspqueueCbDeserializeContext(const Message& message) {
     const auto [request, profile, unused] = message.areas;
     HeldBuffers buffers;
-    const Status status = runCommand(
-        contextFromBin, {bytesAt(buffers, request.address, request.size), findLoadProfile(buffers, profile.address)});
+    const Status status = runCommand(contextFromBin, {.request = bytesAt(buffers, request.address, request.size),
+                                                      .inouts = findLoadProfile(buffers, profile.address),
+                                                      .requestAddress = request.address});
     buffers.release();
     return replyToCommand(message, status, __func__, "contextFromBin");
   }
@@ -220,7 +230,8 @@ class DspQueuePollingCtx {
     HeldBuffers buffers;
     const Status status =
         runCommand(graphApplyPatch, {.request = bytesAt(buffers, request.address, request.size, Access::Read),
-                                     .outputs = bytesAt(buffers, response.address, response.size)});
+                                     .outputs = bytesAt(buffers, response.address, response.size),
+                                     .requestAddress = request.address});
     buffers.release();
     return replyToCommand(message, status, __func__, "graphApplyPatch");
   }

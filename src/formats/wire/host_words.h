@@ -1,0 +1,68 @@
+// The words that a host has written: a request, a queue's message, or an area of shared memory that describes an
+// execution. Their bytes are reachable only through the field reader, so that every word is read for what its record
+// says it is, at its full width, and a handler cannot take one raw.
+#pragma once
+
+#include <cstring>
+
+#include "formats/bytes.h"
+#include "formats/wire/fields.h"
+
+namespace vrek {
+
+// How a read of a record went. Short: the words end before its fields do. Refused: a field holds a value that it
+// cannot take, or a count of more entries than the words have room for.
+enum class ReadOutcome : uint8_t { Read, Short, Refused };
+
+class HostWords {
+ public:
+  HostWords() = default;
+  // `hostAddress` is where the host sees the first byte; 0 for words that came in a call or a message.
+  explicit HostWords(MutableBytes bytes, uint64_t hostAddress = 0) : bytes_(bytes), hostAddress_(hostAddress) {}
+
+  // A copy of a message, which is only read.
+  template <typename Message>
+  static HostWords ofMessage(const Message& message) {
+    return HostWords(MutableBytes(const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(&message)), sizeof message));
+  }
+
+  uint64_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  uint64_t hostAddress() const { return hostAddress_; }
+
+  // The words from `offset` on, as a cursor for records that are read one after another.
+  BinaryBuffer cursorAt(uint64_t offset) const {
+    const uint64_t start = std::min<uint64_t>(offset, size());
+    BinaryBuffer cursor(offset <= size() ? size() - start : 0, bytes_.data() + start, 0);
+    cursor.setOrigin(hostAddress_, start);
+    return cursor;
+  }
+
+  // Reads the fields at `offset`.
+  ReadOutcome read(uint64_t offset, auto&&... fields) const {
+    BinaryBuffer cursor = cursorAt(offset);
+    return outcomeOf(cursor, readFields(cursor, fields...));
+  }
+
+  static ReadOutcome outcomeOf(const BinaryBuffer& cursor, bool read) {
+    if (read) return ReadOutcome::Read;
+    return cursor.refused() ? ReadOutcome::Refused : ReadOutcome::Short;
+  }
+
+  // Writes the fields at `offset`, where a record of the host's asks for the library's answer. False, with nothing
+  // written, where they do not fit.
+  bool write(uint64_t offset, const auto&... fields) const {
+    if (offset > size() || sizeOfFields(fields...) > size() - offset) return false;
+    BinaryBuffer cursor(size() - offset, bytes_.data() + offset, 0);
+    return writeFields(cursor, fields...);
+  }
+
+  // The words as the platform's cache maintenance and the profile's writer see them: as memory, not as fields.
+  MutableBytes memory() const { return bytes_; }
+
+ private:
+  MutableBytes bytes_;
+  uint64_t hostAddress_ = 0;
+};
+
+}  // namespace vrek
