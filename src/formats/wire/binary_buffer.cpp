@@ -36,7 +36,7 @@ void observeFields(FieldObserver* observer) { fieldObserver = observer; }
 
 void BinaryBuffer::noteField(uint64_t width, FieldRange range) const {
   FieldObserver* const observer = fieldObserver.load(std::memory_order_relaxed);
-  if (observer && !isCounting() && position_ >= width)
+  if (observer && observed_ && !isCounting() && position_ >= width)
     observer->seen(origin_, originOffset_ + position_ - width, width, range);
 }
 
@@ -53,6 +53,7 @@ BinaryBuffer& BinaryBuffer::operator=(BinaryBuffer&& other) noexcept {
   position_ = std::exchange(other.position_, 0);
   origin_ = std::exchange(other.origin_, 0);
   originOffset_ = std::exchange(other.originOffset_, 0);
+  observed_ = std::exchange(other.observed_, false);
   overran_ = std::exchange(other.overran_, false);
   refused_ = std::exchange(other.refused_, false);
   return *this;

@@ -63,9 +63,11 @@ class BinaryBuffer {
 
   // Where the first byte lies for the observer of fields: the host's address of the words that it is `offset` bytes
   // into.
+  // Only a cursor that has one is observed: one that reads a block inside a request does not know where it lies.
   void setOrigin(uint64_t hostAddress, uint64_t offset) {
     origin_ = hostAddress;
     originOffset_ = offset;
+    observed_ = true;
   }
   // Tells the observer, if there is one, of a field of `width` bytes that ends at the cursor.
   void noteField(uint64_t width, FieldRange range) const;
@@ -120,6 +122,7 @@ class BinaryBuffer {
   uint64_t position_ = 0;
   uint64_t origin_ = 0;
   uint64_t originOffset_ = 0;
+  bool observed_ = false;
   bool overran_ = false;
   bool refused_ = false;
 };

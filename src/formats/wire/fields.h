@@ -5,8 +5,8 @@
 //   static bool fields(auto& wire, auto& self) { return wire(self.contextId, Magic{0xBE600013}, self.graphIds); }
 //
 // A field is an integer, a bool, a string, an array of integers (packed into one field), a Magic, a Bounded integer,
-// a Packed integer, Unread bytes, another record, or a vector of these behind its count. A transfer stops at the first
-// field that fails; earlier ones stay transferred.
+// a Packed integer, a Verbatim public record, Unread bytes, another record, or a vector of these behind its count. A
+// transfer stops at the first field that fails; earlier ones stay transferred.
 //
 // The messages of the commands give every field 8 bytes. The execute areas and the queues' messages pack some words
 // instead, as wide as their types: those are Packed, and every value of their bytes is one that they hold.
@@ -54,6 +54,18 @@ struct Packed {
 
 template <std::integral T>
 Packed<T> packed(T& value) {
+  return {value};
+}
+
+// A public record that the host passes as it is, packed: its bytes are copied, and its own checks judge its values.
+template <typename T>
+requires std::is_trivially_copyable_v<T>
+struct Verbatim {
+  T& value;
+};
+
+template <typename T>
+Verbatim<T> verbatim(T& value) {
   return {value};
 }
 
@@ -150,6 +162,13 @@ class FieldReader {
     return true;
   }
 
+  template <typename T>
+  bool transfer(Verbatim<T> record) {
+    if (!cursor_.readPacked(&record.value, sizeof record.value)) return false;
+    cursor_.noteField(sizeof record.value, {FieldRange::Shape::Any});
+    return true;
+  }
+
   template <std::integral T>
   bool transfer(Bounded<T> setting) {
     uint64_t word = 0;
@@ -229,6 +248,11 @@ class FieldWriter {
   template <std::integral T>
   bool transfer(Packed<T> field) {
     return cursor_.writePacked(&field.value, sizeof field.value);
+  }
+
+  template <typename T>
+  bool transfer(Verbatim<T> record) {
+    return cursor_.writePacked(&record.value, sizeof record.value);
   }
 
   template <std::integral T>

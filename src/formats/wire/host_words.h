@@ -18,7 +18,9 @@ class HostWords {
  public:
   HostWords() = default;
   // `hostAddress` is where the host sees the first byte; 0 for words that came in a call or a message.
-  explicit HostWords(MutableBytes bytes, uint64_t hostAddress = 0) : bytes_(bytes), hostAddress_(hostAddress) {}
+  // `offset` says how far into those words the first byte lies, where they are a part of them.
+  explicit HostWords(MutableBytes bytes, uint64_t hostAddress = 0, uint64_t offset = 0)
+      : bytes_(bytes), hostAddress_(hostAddress), offset_(offset) {}
 
   // A copy of a message, which is only read.
   template <typename Message>
@@ -34,7 +36,7 @@ class HostWords {
   BinaryBuffer cursorAt(uint64_t offset) const {
     const uint64_t start = std::min<uint64_t>(offset, size());
     BinaryBuffer cursor(offset <= size() ? size() - start : 0, bytes_.data() + start, 0);
-    cursor.setOrigin(hostAddress_, start);
+    cursor.setOrigin(hostAddress_, offset_ + start);
     return cursor;
   }
 
@@ -57,12 +59,10 @@ class HostWords {
     return writeFields(cursor, fields...);
   }
 
-  // The words as the platform's cache maintenance and the profile's writer see them: as memory, not as fields.
-  MutableBytes memory() const { return bytes_; }
-
  private:
   MutableBytes bytes_;
   uint64_t hostAddress_ = 0;
+  uint64_t offset_ = 0;
 };
 
 }  // namespace vrek

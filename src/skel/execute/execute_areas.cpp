@@ -59,7 +59,7 @@ ReadOutcome readRecords(const HostWords& area, const SectionLayout& layout, std:
     const uint64_t end = layout.start + cursor.position();
     const uint64_t data = saturatingProduct(record.bytesPerBatch, layout.batchCount);
     const uint64_t next = saturatingAdd(kivra::round_up(end, kInlineDataAlignment), saturatingRoundUp(data, kWord));
-    if (!cursor.readPacked(nullptr, next - end)) return ReadOutcome::Short;
+    if (!reader(Unread{next - end})) return ReadOutcome::Short;
   }
   return ReadOutcome::Read;
 }
