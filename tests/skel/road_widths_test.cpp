@@ -3,7 +3,7 @@
 // cannot take is refused with 1004 before the graph runs.
 #include "tests/skel/skel_fixture.h"
 
-namespace vrek::testing::host {
+namespace vrek::testing::host::road_widths {
 namespace {
 
 constexpr uint64_t kHighWord = uint64_t{1} << 32;
@@ -229,4 +229,4 @@ TEST_F(RoadWidths, EveryReservationAddressOfAContextIsAnAddress) {
 }
 
 }  // namespace
-}  // namespace vrek::testing::host
+}  // namespace vrek::testing::host::road_widths
