@@ -515,10 +515,10 @@ MakeAttempt methodSeven(ExecutionPlan plan) {
   };
 }
 
-// A core's packet, which is the message, for the areas of `cores` cores that all name the same execution; the core
-// takes its addresses from a table unless it is the first.
-MakeAttempt packet(MultiCoreQueue& queue, uint32_t coreId, size_t cores) {
-  return [&queue, coreId, cores] {
+// A core's packet, which is the message, for the areas of `cores` cores that all name the same execution. The queue's
+// core takes its addresses from a table unless it is the first.
+MakeAttempt packet(MultiCoreQueue& queue, size_t cores) {
+  return [&queue, cores] {
     struct Held {
       Execution execution = prepare();
       MappedBuffer data = MappedBuffer(ByteVector(4, 50));
@@ -658,8 +658,8 @@ TEST_F(RequestSweep, FindsEachFieldOfEveryRoadOfExecutionAndReadsItForWhatItIs) 
       {"priority queues, abortable", execution({}, abortable)},
       {"polling", execution({}, byPolling)},
       {"fast queue", execution({}, byFastQueue)},
-      {"multi-core", packet(firstCore, 0, 1)},
-      {"multi-core, a later core's table", packet(thirdCore, 2, 3)},
+      {"multi-core", packet(firstCore, 1)},
+      {"multi-core, a later core's table", packet(thirdCore, 3)},
   };
   for (const auto& [name, make] : kRoads) {
     sweep(name, make, 0, [](std::span<const uint8_t>) {});
