@@ -7,15 +7,7 @@
 namespace vrek::testing::host {
 namespace {
 
-// Places in the areas of a plan with one input and one output.
-constexpr size_t kExecuteRecord = 16;
-constexpr size_t kTimeout = kExecuteRecord + 32;
-constexpr size_t kBatchCount = kExecuteRecord + 40;
-constexpr size_t kInputCount = kExecuteRecord + 88;
-constexpr size_t kInputRecord = kInputCount + 8;
-constexpr size_t kOutputRecord = 16;
-constexpr size_t kAddress = 64;
-constexpr size_t kBytesPerBatch = 72;
+using namespace area_places;
 
 class Execute : public SkelTest {
  protected:

@@ -152,9 +152,6 @@ State stateNow() {
   return {daxel::skel::getLoadedGraphTable().size(), sim::resource_use().contexts, sim::window_use()};
 }
 
-// Where the count of input tensors lies in the inputs area of a plan without reserved tensors.
-constexpr size_t kInputCountOffset = 16 + 88;
-
 // Graph 1's, which the aborts name.
 constexpr uint64_t kRegistrySlot = 9;
 
@@ -532,8 +529,10 @@ MakeAttempt packet(MultiCoreQueue& queue, size_t cores) {
     if (cores > 1) {
       ByteString slots;
       for (size_t core = 1; core < cores; ++core) slots.u64({held->table.address()});
-      held->inputs.emplace(
-          ByteString().append(usual.first(kInputCountOffset)).append(slots).append(usual.subspan(kInputCountOffset)));
+      held->inputs.emplace(ByteString()
+                               .append(usual.first(area_places::kInputCount))
+                               .append(slots)
+                               .append(usual.subspan(area_places::kInputCount)));
       setField<uint64_t>(held->inputs->bytes(), /*core count*/ 0, cores);
       areas.inputs = held->inputs->area();
     }

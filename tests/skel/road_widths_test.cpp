@@ -9,15 +9,7 @@ namespace {
 constexpr uint64_t kHighWord = uint64_t{1} << 32;
 constexpr uint32_t kRefused = VREK_COMMON_ERROR_INVALID_ARGUMENT;
 
-// Places in the areas of a plan with one input and one output.
-constexpr size_t kExecuteRecord = 16;
-constexpr size_t kRecordFormat = kExecuteRecord + 24;
-constexpr size_t kTimeout = kExecuteRecord + 32;
-constexpr size_t kInputCount = kExecuteRecord + 88;
-constexpr size_t kInputRecord = kInputCount + 8;
-constexpr size_t kOutputRecord = 16;
-constexpr size_t kRankCell = 56;
-constexpr size_t kAddressCell = 64;
+using namespace area_places;
 
 bool ran(const Execution& execution) { return copyOf(execution.output<uint8_t>()) != ByteVector(4); }
 
@@ -71,17 +63,8 @@ TEST_F(RoadWidths, AHandOffWithNoPollingThreadRunsNothing) {
 }
 
 TEST_F(RoadWidths, EveryRoadTakesTheExecuteAreasCellsAtTheirFullWidth) {
-  PriorityQueue queue(freshPriority());
-  Polling polling;
-  FastQueue fast;
-  MultiCoreQueue core;
-  const std::function<uint32_t(const Areas&)> roads[] = {
-      [](const Areas& areas) { return execute(areas); },
-      [&](const Areas& areas) { return queue.execute(areas); },
-      [&](const Areas& areas) { return polling.execute(areas); },
-      [&](const Areas& areas) { return fast.execute(areas); },
-      [&](const Areas& areas) { return core.execute(areas); },
-  };
+  const EveryRoad every;
+  const auto roads = every.roads();
   const auto inputs = &Execution::inputsArea;
   const auto outputs = &Execution::outputsArea;
   const struct {
@@ -89,23 +72,20 @@ TEST_F(RoadWidths, EveryRoadTakesTheExecuteAreasCellsAtTheirFullWidth) {
     size_t offset;
     uint64_t added;
   } kCases[] = {
-      {inputs, kInputRecord + kAddressCell, kHighWord},
-      {outputs, kOutputRecord + kAddressCell, kHighWord},
-      {inputs, kInputRecord + kRankCell, kHighWord},
-      {outputs, kOutputRecord + kRankCell, kHighWord},
-      {inputs, kTimeout, kHighWord + 5000},
-      {inputs, kTimeout, kHighWord},
+      {inputs, kInputRecord + kAddress, kHighWord}, {outputs, kOutputRecord + kAddress, kHighWord},
+      {inputs, kInputRecord + kRank, kHighWord},    {outputs, kOutputRecord + kRank, kHighWord},
+      {inputs, kTimeout, kHighWord + 5000},         {inputs, kTimeout, kHighWord},
       {inputs, kRecordFormat, kHighWord},  // 1 + 2^32
   };
   for (const auto& road : roads) {
     for (const auto& [area, offset, added] : kCases) {
       const Execution execution = prepare();
       add((execution.*area)(), offset, added);
-      EXPECT_EQ(road(execution.areas()), kRefused) << "road " << &road - roads << ", offset " << offset;
-      EXPECT_FALSE(ran(execution)) << "road " << &road - roads << ", offset " << offset;
+      EXPECT_EQ(road(execution.areas()), kRefused) << "road " << &road - roads.data() << ", offset " << offset;
+      EXPECT_FALSE(ran(execution)) << "road " << &road - roads.data() << ", offset " << offset;
     }
     const Execution execution = prepare();
-    EXPECT_EQ(road(execution.areas()), 0u) << &road - roads;
+    EXPECT_EQ(road(execution.areas()), 0u) << &road - roads.data();
     EXPECT_TRUE(ran(execution));
   }
 }
