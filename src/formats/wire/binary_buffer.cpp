@@ -32,10 +32,10 @@ constexpr FieldRange kWindowRange{FieldRange::Shape::Upto, UINT32_MAX};
 
 }  // namespace
 
-void observeFields(FieldObserver* observer) { fieldObserver = observer; }
+void observeFields(FieldObserver* observer) { fieldObserver.store(observer, std::memory_order_release); }
 
 void BinaryBuffer::noteField(uint64_t width, FieldRange range) const {
-  FieldObserver* const observer = fieldObserver.load(std::memory_order_relaxed);
+  FieldObserver* const observer = fieldObserver.load(std::memory_order_acquire);
   if (observer && observed_ && !isCounting() && position_ >= width)
     observer->seen(origin_, originOffset_ + position_ - width, width, range);
 }
