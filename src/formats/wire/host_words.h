@@ -3,7 +3,7 @@
 // says it is, at its full width, and a handler cannot take one raw.
 #pragma once
 
-#include <cstring>
+#include <algorithm>
 
 #include "formats/bytes.h"
 #include "formats/wire/fields.h"
@@ -22,15 +22,7 @@ class HostWords {
   explicit HostWords(MutableBytes bytes, uint64_t hostAddress = 0, uint64_t offset = 0)
       : bytes_(bytes), hostAddress_(hostAddress), offset_(offset) {}
 
-  // A copy of a message, which is only read.
-  template <typename Message>
-  static HostWords ofMessage(const Message& message) {
-    return HostWords(MutableBytes(const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(&message)), sizeof message));
-  }
-
   uint64_t size() const { return bytes_.size(); }
-  bool empty() const { return bytes_.empty(); }
-  uint64_t hostAddress() const { return hostAddress_; }
 
   // The words from `offset` on, as a cursor for records that are read one after another.
   BinaryBuffer cursorAt(uint64_t offset) const {

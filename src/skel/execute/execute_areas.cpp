@@ -147,9 +147,11 @@ Status statusOf(ReadOutcome outcome) {
 ReadOutcome InputsHeader::read(const HostWords& area, InputsHeader& header) {
   BinaryBuffer cursor = area.cursorAt(0);
   FieldReader reader(cursor);
-  const bool read = reader(header.head) && reader.list(header.reservedEntries, header.head.reservedEntryCount) &&
-                    (header.recordOffset = cursor.position(), reader(header.record));
-  return HostWords::outcomeOf(cursor, read);
+  if (!reader(header.head) || !reader.list(header.reservedEntries, header.head.reservedEntryCount)) {
+    return HostWords::outcomeOf(cursor, false);
+  }
+  header.recordOffset = cursor.position();
+  return HostWords::outcomeOf(cursor, reader(header.record));
 }
 
 std::optional<ExecuteRecord> readExecuteRecord(const Area& inputs) {
