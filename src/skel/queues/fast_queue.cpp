@@ -49,13 +49,26 @@ MutableBytes bytesAt(HeldBuffers& buffers, uint32_t address, uint64_t size, Acce
   return buffers.resolve(address, size, access).value_or(MutableBytes());
 }
 
+// What a load's profile record says of its own extent: its level, and the graphs that it has room for.
+struct LoadProfileExtent {
+  uint32_t level = VREK_PROFILE_LEVEL_OFF;
+  uint32_t graphCapacity = 0;
+
+  static bool fields(auto& wire, auto& self) {
+    return wire(Unread{8}, packed(self.level), Unread{12}, packed(self.graphCapacity), Unread{4});
+  }
+};
+static_assert(offsetof(ProfileInitHeader, prefix.level) == 8 && offsetof(ProfileInitHeader, graphCapacity) == 24 &&
+              sizeof(ProfileInitHeader) == 32);
+
 // The message gives no size for it, so the record's own capacity must.
 MutableBytes findLoadProfile(HeldBuffers& buffers, uint32_t address) {
-  const auto header = loadAt<ProfileInitHeader>(bytesAt(buffers, address, sizeof(ProfileInitHeader)), 0);
-  if (!header || header->prefix.level == VREK_PROFILE_LEVEL_OFF) {
+  LoadProfileExtent extent;
+  const HostWords header(bytesAt(buffers, address, sizeof(ProfileInitHeader)), address);
+  if (header.read(0, extent) != ReadOutcome::Read || extent.level == VREK_PROFILE_LEVEL_OFF) {
     return bytesAt(buffers, address, sizeof(FlatProfilePrefix));
   }
-  return bytesAt(buffers, address, sizeof *header + header->graphCapacity * sizeof(uint64_t));
+  return bytesAt(buffers, address, sizeof(ProfileInitHeader) + uint64_t{extent.graphCapacity} * sizeof(uint64_t));
 }
 
 Status runCommand(Handler handler, const CommandAreas& areas) {
