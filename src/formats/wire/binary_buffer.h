@@ -61,9 +61,8 @@ class BinaryBuffer {
   bool writePacked(const void* data, uint64_t size);
   bool readPacked(void* out, uint64_t size);
 
-  // Where the first byte lies for the observer of fields: the host's address of the words that it is `offset` bytes
-  // into.
-  // Only a cursor that has one is observed: one that reads a block inside a request does not know where it lies.
+  // Where the first byte lies, for the observer of fields: `offset` bytes into the words at `hostAddress`. Only a
+  // cursor that knows this is observed; one that reads a block inside a request does not.
   void setOrigin(uint64_t hostAddress, uint64_t offset) {
     origin_ = hostAddress;
     originOffset_ = offset;
