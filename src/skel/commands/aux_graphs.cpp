@@ -69,8 +69,10 @@ bool readAuxRun(Command& command, AuxRun& run) {
   uint32_t count = 0;
   if (!command.request.hasField()) return true;
   if (!command.request.readSize(count)) return API_FAIL(false, "Failed to read constpool size count\n");
-  return FieldReader(command.request).list(run.constpoolSizes, count) ||
-         API_FAIL(false, "Failed to read constpool size %zu\n", run.constpoolSizes.size());
+  std::vector<WindowValue> sizes;  // each the length of a pool in the host's buffers
+  const bool read = FieldReader(command.request).list(sizes, count);
+  for (const WindowValue& size : sizes) run.constpoolSizes.push_back(size.value);
+  return read || API_FAIL(false, "Failed to read constpool size %zu\n", run.constpoolSizes.size());
 }
 
 }  // namespace
