@@ -5,6 +5,8 @@
 
 namespace vrek {
 
+class SymbolScope;
+
 // Why the dynamic loader could not load a shared library's image safely, or null where it could. The loader believes
 // the headers that it reads: it maps, zeroes, protects, reads and calls wherever they point, asserts on entries that it
 // does not know, follows chains as long as they go, and opens whatever file a name leads it to. Any of these would end
@@ -43,5 +45,7 @@ namespace vrek {
 // file ranges are checked. The check reads each table once, and finds a segment by its address in a search, so its
 // time grows with the image's size and little more.
 const char* findImageDamage(Bytes image);
+// As above, with the libraries that the loader would search for the image's symbols given.
+const char* findImageDamage(Bytes image, SymbolScope& scope);
 
 }  // namespace vrek
