@@ -211,7 +211,7 @@ class LoadedImage {
   // segment, and where a whole one fits inside a note segment.
   static bool notesFit(Bytes notes, const Elf64_Phdr& segment) {
     constexpr uint32_t kPropertiesName = 4;  // "GNU"
-    if (segment.p_align != 8) return true;  // the loader passes over others
+    if (segment.p_align != 8) return true;   // the loader passes over others
     const uint64_t headerEnd = segment.p_type == PT_GNU_PROPERTY ? 1 : sizeof(Elf64_Nhdr) + 1;
     for (uint64_t at = 0; saturatingAdd(at, headerEnd) <= notes.size();) {
       const std::optional<Elf64_Nhdr> note = loadAt<Elf64_Nhdr>(notes, at);
@@ -506,8 +506,8 @@ class LoadedImage {
   bool neededVersionsLoaded(uint64_t at, uint16_t& highest) const {
     for (;;) {
       const auto needed = loaded<Elf64_Verneed>(at);
-      if (!needed || !named(needed->vn_file) || !needed_.contains(nameUpTo(needed->vn_file, kLongestFileName).value_or("")) ||
-          !tookStep()) {
+      if (!needed || !named(needed->vn_file) ||
+          !needed_.contains(nameUpTo(needed->vn_file, kLongestFileName).value_or("")) || !tookStep()) {
         return false;
       }
       for (uint64_t auxAt = saturatingAdd(at, needed->vn_aux);;) {

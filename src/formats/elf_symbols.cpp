@@ -1,15 +1,13 @@
 #include "formats/elf_symbols.h"
 
 #include <elf.h>
-#include <fcntl.h>
 #include <link.h>
-#include <sys/mman.h>
 
 #include <cstring>
 #include <deque>
 #include <unordered_set>
 
-#include "platform/files.h"
+#include "formats/file_bytes.h"
 
 namespace vrek {
 namespace {
@@ -50,26 +48,6 @@ std::optional<Bytes> segmentBytes(const void* library, uint64_t address, uint64_
   return std::nullopt;
 }
 
-// A file of the system's, mapped for as long as the scope looks into it.
-class MappedFile {
- public:
-  static std::unique_ptr<MappedFile> open(const std::string& path) {
-    const int file = osOpen(path, O_RDONLY | O_CLOEXEC, 0);
-    if (file < 0) return nullptr;
-    const int64_t size = osGetFileSize(file);
-    void* bytes = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0) : MAP_FAILED;
-    osClose(file);
-    if (bytes == MAP_FAILED) return nullptr;
-    return std::unique_ptr<MappedFile>(new MappedFile(static_cast<const uint8_t*>(bytes), size));
-  }
-  ~MappedFile() { munmap(const_cast<uint8_t*>(bytes_.data()), bytes_.size()); }
-  Bytes bytes() const { return bytes_; }
-
- private:
-  MappedFile(const uint8_t* bytes, uint64_t size) : bytes_(bytes, size) {}
-  Bytes bytes_;
-};
-
 std::string folderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -100,16 +78,35 @@ std::optional<DynamicSymbols> DynamicSymbols::read(Memory memory, const void* li
     const uint64_t value = entry.d_un.d_val;
     if (entry.d_tag == DT_NULL) break;
     switch (entry.d_tag) {
-      case DT_STRTAB: strings = address(value); break;
-      case DT_STRSZ: stringsSize = value; break;
-      case DT_SYMTAB: symbols.symbols_ = address(value); break;
-      case DT_GNU_HASH: symbols.gnuHash_ = address(value); break;
-      case DT_HASH: symbols.hash_ = address(value); break;
-      case DT_NEEDED: needed.push_back(value); break;
-      case DT_SONAME: soname = value; break;
-      case DT_RUNPATH: runpath = value; break;
-      case DT_RPATH: rpath = value; break;
-      default: break;
+      case DT_STRTAB:
+        strings = address(value);
+        break;
+      case DT_STRSZ:
+        stringsSize = value;
+        break;
+      case DT_SYMTAB:
+        symbols.symbols_ = address(value);
+        break;
+      case DT_GNU_HASH:
+        symbols.gnuHash_ = address(value);
+        break;
+      case DT_HASH:
+        symbols.hash_ = address(value);
+        break;
+      case DT_NEEDED:
+        needed.push_back(value);
+        break;
+      case DT_SONAME:
+        soname = value;
+        break;
+      case DT_RUNPATH:
+        runpath = value;
+        break;
+      case DT_RPATH:
+        rpath = value;
+        break;
+      default:
+        break;
     }
   }
   const std::optional<Bytes> stringBytes = memory(library, strings, stringsSize);
@@ -187,8 +184,8 @@ std::vector<LoadedObject> loadedObjects() {
   std::vector<LoadedObject> objects;
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* list) {
-        auto segments = std::make_shared<Segments>(
-            Segments{reinterpret_cast<const uint8_t*>(info->dlpi_addr), 0, false, {}});
+        auto segments =
+            std::make_shared<Segments>(Segments{reinterpret_cast<const uint8_t*>(info->dlpi_addr), 0, false, {}});
         const ElfW(Phdr)* dynamic = nullptr;
         bool threadLocal = false;
         for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
@@ -276,8 +273,8 @@ void ProcessScope::readNeeded(const std::vector<std::string_view>& needed, const
     }
     if (!dynamic) continue;
     entry->file = std::move(file);
-    entry->symbols = DynamicSymbols::read(segmentBytes, &entry->segments, dynamic->p_vaddr, dynamic->p_filesz,
-                                          threadLocal, 0);
+    entry->symbols =
+        DynamicSymbols::read(segmentBytes, &entry->segments, dynamic->p_vaddr, dynamic->p_filesz, threadLocal, 0);
     if (entry->symbols) {
       const SearchPaths own = {entry->symbols->runpath(), entry->symbols->rpath(), folderOf(*path)};
       for (const std::string_view next : entry->symbols->needed()) queue.emplace_back(next, own);

@@ -46,7 +46,7 @@ class DynamicSymbols {
 
 // A program or library that the loader has loaded into this process.
 struct LoadedObject {
-  std::string path;  // empty for the program
+  std::string path;                    // empty for the program
   std::shared_ptr<const void> memory;  // what the symbols read through
   std::optional<DynamicSymbols> symbols;
 };

@@ -16,7 +16,8 @@ namespace vrek {
 namespace {
 
 // The folders that the system's loader searches last, and what its "$LIB" names.
-constexpr std::string_view kSystemFolders[] = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib"};
+constexpr std::string_view kSystemFolders[] = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib",
+                                               "/usr/lib"};
 constexpr std::string_view kLibraryFolder = "lib/x86_64-linux-gnu";
 constexpr const char* kCacheFile = "/etc/ld.so.cache";
 
@@ -36,11 +37,15 @@ std::optional<std::string> expanded(std::string_view folder, const std::string& 
     }
     const std::string_view rest = folder.substr(at + 1);
     const auto take = [&](std::string_view name) {
-      const bool braced = rest.starts_with("{") && rest.substr(1).starts_with(name) &&
-                          rest.substr(1 + name.size()).starts_with("}");
-      const bool bare = rest.starts_with(name) && (rest.size() == name.size() || !(std::isalnum(static_cast<unsigned char>(rest[name.size()])) || rest[name.size()] == '_'));
-      if (braced) at += 3 + name.size();
-      else if (bare) at += 1 + name.size();
+      const bool braced =
+          rest.starts_with("{") && rest.substr(1).starts_with(name) && rest.substr(1 + name.size()).starts_with("}");
+      const bool bare = rest.starts_with(name) &&
+                        (rest.size() == name.size() ||
+                         !(std::isalnum(static_cast<unsigned char>(rest[name.size()])) || rest[name.size()] == '_'));
+      if (braced)
+        at += 3 + name.size();
+      else if (bare)
+        at += 1 + name.size();
       return braced || bare;
     };
     if (take("ORIGIN")) {
@@ -78,7 +83,8 @@ std::optional<std::string> fromCache(std::string_view name) {
     std::vector<uint8_t> bytes;
     if (FILE* file = std::fopen(kCacheFile, "rb")) {
       uint8_t block[1 << 16];
-      for (size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;) bytes.insert(bytes.end(), block, block + got);
+      for (size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;)
+        bytes.insert(bytes.end(), block, block + got);
       std::fclose(file);
     }
     return bytes;

@@ -45,6 +45,14 @@ void* loadDynamicLibraryFromBuffer(const char* name, const void* buffer, size_t 
                     load_error());
 }
 
+void* loadDynamicLibraryFromFile(const char* path, int fd) {
+  const LoaderTurn turn;
+  if (void* handle = dlopenfd(fd, kPackageFlags)) return handle;
+  return KIVRA_FAIL(nullptr, kOsSource, 1811, "Error attempting to load dynamic library %s: %s\n", path, load_error());
+}
+
+const char* loadedImageFolder() { return sim::kLoadedImageFolder; }
+
 void* os_dlsym(void* handle, const char* symbol) { return dlsym(handle, symbol); }
 int os_dlclose(void* handle) {
   const LoaderTurn turn;

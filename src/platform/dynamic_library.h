@@ -10,6 +10,10 @@ namespace kivra {
 // Both bind at once and make the symbols global. A failure is logged and answers null.
 void* loadDynamicLibrary(const char* path);
 void* loadDynamicLibraryFromBuffer(const char* name, const void* buffer, size_t length);
+// The file that the descriptor has open, which `path` named when it was opened.
+void* loadDynamicLibraryFromFile(const char* path, int fd);
+// The folder that an image loaded by either of the two above finds as its "$ORIGIN".
+const char* loadedImageFolder();
 
 void* os_dlsym(void* handle, const char* symbol);
 int os_dlclose(void* handle);

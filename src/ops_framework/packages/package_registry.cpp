@@ -7,7 +7,9 @@
 #include <algorithm>
 
 #include "formats/elf_image.h"
+#include "formats/elf_symbols.h"
 #include "formats/file_bytes.h"
+#include "formats/library_search.h"
 #include "ops_framework/op_registry.h"
 #include "ops_framework/packages/declared_ops.h"
 #include "ops_framework/packages/package_ops.h"
@@ -22,17 +24,27 @@ constexpr const char* kSource = "op_package_registry";
 constexpr const char* kInitName = "op_pkg_init";
 constexpr const char* kPluginInitName = "oketa_init";
 
-// The loader takes an image's headers on trust, and damage to them would end the process inside it.
+// The loader takes an image's headers on trust, and damage to them would end the process inside it. It looks up the
+// image's symbols in the libraries loaded now, and those that the image needs from the folder that it is loaded from.
 bool fits_loader(vrek::Bytes image, const std::string& file) {
-  const char* problem = vrek::findImageDamage(image);
+  vrek::ProcessScope scope(loadedImageFolder());
+  const char* problem = vrek::findImageDamage(image, scope);
   if (!problem) return true;
   return KIVRA_FAIL(false, kSource, __LINE__, "Unable to load op pkg %s: %s\n", file.c_str(), problem);
 }
 
+// The file is found as the loader would find it for this library, opened once, checked and loaded from the
+// descriptor, so that no other file, of that name or of another, reaches the loader.
 void* open_package_file(const std::string& path) {
-  // A file that cannot be read is left to the loader, which tells why.
-  if (std::vector<uint8_t> image; vrek::readFileToBytes(path, image) && !fits_loader(image, path)) return nullptr;
-  void* handle = loadDynamicLibrary(path.c_str());
+  const std::optional<std::string> found =
+      vrek::findLibraryFile(path, vrek::searchPathsOfObjectAt(reinterpret_cast<const void*>(&open_package_file)));
+  const std::unique_ptr<vrek::MappedFile> file = found ? vrek::MappedFile::open(*found) : nullptr;
+  if (!file) {
+    return KIVRA_FAIL(nullptr, kSource, __LINE__, "Unable to load op pkg %s: no file that can be read has that name\n",
+                      path.c_str());
+  }
+  if (!fits_loader(file->bytes(), path)) return nullptr;
+  void* handle = loadDynamicLibraryFromFile(path.c_str(), file->fd());
   if (!handle) return KIVRA_FAIL(nullptr, kSource, 53, "Unable to load op pkg %s\n", path.c_str());
   KIVRA_INFO(kSource, 56, "Loaded op pkg %s\n", path.c_str());
   return handle;
