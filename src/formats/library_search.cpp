@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "formats/bytes.h"
@@ -111,6 +112,19 @@ std::optional<std::string> fromCache(std::string_view name) {
   return std::nullopt;
 }
 
+// The loader takes the folders of the environment as the process started, whatever it has set since.
+const std::optional<std::string>& startingLibraryPath() {
+  static const std::optional<std::string> path = []() -> std::optional<std::string> {
+    constexpr std::string_view kVariable = "LD_LIBRARY_PATH=";
+    std::ifstream environment("/proc/self/environ", std::ios::binary);
+    for (std::string entry; std::getline(environment, entry, '\0');) {
+      if (entry.starts_with(kVariable)) return entry.substr(kVariable.size());
+    }
+    return std::nullopt;
+  }();
+  return path;
+}
+
 }  // namespace
 
 std::optional<std::string> findLibraryFile(std::string_view name, const SearchPaths& asker) {
@@ -131,8 +145,8 @@ std::optional<std::string> findLibraryFile(std::string_view name, const SearchPa
       addFolders(folders, objects.front().symbols->rpath(), asker.origin);
     }
   }
-  if (const char* environment = std::getenv("LD_LIBRARY_PATH"); environment && getauxval(AT_SECURE) == 0) {
-    addFolders(folders, std::string_view(environment), asker.origin);
+  if (const std::optional<std::string>& environment = startingLibraryPath(); environment && getauxval(AT_SECURE) == 0) {
+    addFolders(folders, std::string_view(*environment), asker.origin);
   }
   addFolders(folders, asker.runpath, asker.origin);
   for (const std::string& folder : folders) {
