@@ -32,8 +32,9 @@ std::vector<uint8_t> imageOf(int64_t tag, const std::string& name) {
   header.e_phoff = sizeof(Elf64_Ehdr), header.e_ehsize = sizeof(Elf64_Ehdr);
   header.e_phentsize = sizeof(Elf64_Phdr), header.e_phnum = 2;
   std::memcpy(image.data(), &header, sizeof header);
-  const Elf64_Phdr segments[] = {{PT_LOAD, PF_R | PF_W, 0, 0, 0, size, size, 0x1000},
-                                 {PT_DYNAMIC, PF_R | PF_W, dynamicAt, dynamicAt, dynamicAt, dynamicSize, dynamicSize, 8}};
+  const Elf64_Phdr segments[] = {
+      {PT_LOAD, PF_R | PF_W, 0, 0, 0, size, size, 0x1000},
+      {PT_DYNAMIC, PF_R | PF_W, dynamicAt, dynamicAt, dynamicAt, dynamicSize, dynamicSize, 8}};
   std::memcpy(image.data() + sizeof header, segments, sizeof segments);
   std::vector<Elf64_Dyn> entries(kEntries, Elf64_Dyn{tag, {1}});
   for (const auto& [entry, value] : std::initializer_list<std::pair<int64_t, uint64_t>>{
@@ -73,7 +74,7 @@ Contest longNeededName() {
 }
 
 const RowGroup kRows(55, {
-                             {"check 100,000 search paths of 1 MiB", "100,000 entries passed over", 2, searchPaths},
+                             {"check 100,000 search paths of 1 MiB", "100,000 entries passed over", 3, searchPaths},
                              {"check 100,000 needed names of 4 MiB", "100,000 entries passed over", 2, longNeededName},
                          });
 

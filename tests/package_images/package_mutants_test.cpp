@@ -80,11 +80,10 @@ std::vector<Region> readRegions(const std::vector<uint8_t>& image) {
   }
   for (uint16_t i = 0; i < header.e_shnum; ++i) {
     const auto section = at<Elf64_Shdr>(image, header.e_shoff + i * sizeof(Elf64_Shdr));
-    const bool read = std::ranges::any_of(addresses, [&](uint64_t address) {
-      return address - section.sh_addr < section.sh_size;
-    });
-    if (read && (section.sh_flags & SHF_ALLOC) && !(section.sh_flags & SHF_EXECINSTR) && section.sh_type != SHT_NOBITS &&
-        section.sh_size >= 8) {
+    const bool read =
+        std::ranges::any_of(addresses, [&](uint64_t address) { return address - section.sh_addr < section.sh_size; });
+    if (read && (section.sh_flags & SHF_ALLOC) && !(section.sh_flags & SHF_EXECINSTR) &&
+        section.sh_type != SHT_NOBITS && section.sh_size >= 8) {
       regions.push_back({section.sh_offset, section.sh_size});
     }
   }

@@ -4,11 +4,11 @@
 // the judge: each package that it loads cleanly, in a process of its own, must pass the image check and load, run and
 // unload through the file and the buffer doors. The packages are judged in shards, side by side.
 #include <dlfcn.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,8 +127,8 @@ bool hasLinker(std::string_view linker) {
 std::string describe(const Compilation& compiled, const Linking& linked) {
   return fmt::format("{} {} {} {} {} {} {} {} {}{}{}", compiled.compiler, compiled.language, compiled.optimization,
                      compiled.threadLocalModel, linked.linker, linked.hashStyle, linked.binding, linked.relro,
-                     linked.codePages.empty() ? "default code pages" : linked.codePages,
-                     linked.packed ? " packed" : "", linked.stripped ? " stripped" : "");
+                     linked.codePages.empty() ? "default code pages" : linked.codePages, linked.packed ? " packed" : "",
+                     linked.stripped ? " stripped" : "");
 }
 
 std::vector<std::string> compileCommand(const Compilation& build, const std::string& driver, const std::string& out) {
@@ -168,7 +168,7 @@ enum class Ran : uint8_t { kSucceeded, kFailed, kNeverEnded };
 // how each ended. One that runs longer than `seconds` is ended and tried once more: mold 1.10 never finishes some
 // links, as of C++ with initial-exec thread-local data at -O0, bound now and without relro.
 std::vector<Ran> runAll(const std::vector<std::vector<std::string>>& commands, int seconds,
-                         const std::vector<std::string>& outputs = {}) {
+                        const std::vector<std::string>& outputs = {}) {
   using Clock = std::chrono::steady_clock;
   const size_t parallel = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::vector<Ran> ran(commands.size(), Ran::kNeverEnded);
@@ -273,8 +273,8 @@ std::string judge(const std::string& package) {
   const int doors = inChild([&] {
     for (const bool fromBuffer : {false, true}) {
       if (const std::string problem = loadRunAndUnload(package, fromBuffer); !problem.empty()) {
-        std::printf("%s\n", fmt::format("failed: through the {} door, {}", fromBuffer ? "buffer" : "file", problem)
-                                .c_str());
+        std::printf("%s\n",
+                    fmt::format("failed: through the {} door, {}", fromBuffer ? "buffer" : "file", problem).c_str());
         return 1;
       }
     }
@@ -304,7 +304,8 @@ TEST(GoodPackages, OfEveryCompilerLinkerAndOptionThatTheLoaderTakesPassTheCheckA
   std::vector<std::optional<std::string>> drivers;
   for (size_t i = 0; i < compiled.size(); ++i) {
     drivers.push_back(driverOf(compiled[i]));
-    ASSERT_TRUE(drivers.back()) << "the project's tools lack " << compiled[i].compiler << " for " << compiled[i].language;
+    ASSERT_TRUE(drivers.back()) << "the project's tools lack " << compiled[i].compiler << " for "
+                                << compiled[i].language;
     compiling.push_back(compileCommand(compiled[i], *drivers.back(), folder / fmt::format("object_{}.o", i)));
   }
   const std::vector<Ran> objects = runAll(compiling, kLinkSeconds);
@@ -363,9 +364,10 @@ TEST(GoodPackages, OfEveryCompilerLinkerAndOptionThatTheLoaderTakesPassTheCheckA
       EXPECT_FALSE(verdict.starts_with("failed")) << described[line.substr(0, tab)] << ": " << verdict;
     }
   }
-  std::printf("Of %zu packages linked (and %d that the linker never finished), the loader took %d cleanly and so did "
-              "the check and the doors, %d failed, and the loader refused %d\n",
-              built.size(), unfinished, verdicts["ok"] + verdicts["failed"], verdicts["failed"], verdicts["refused"]);
+  std::printf(
+      "Of %zu packages linked (and %d that the linker never finished), the loader took %d cleanly and so did "
+      "the check and the doors, %d failed, and the loader refused %d\n",
+      built.size(), unfinished, verdicts["ok"] + verdicts["failed"], verdicts["failed"], verdicts["refused"]);
   EXPECT_EQ(verdicts["ok"] + verdicts["failed"] + verdicts["refused"], std::ssize(built)) << "a shard lost packages";
   std::filesystem::remove_all(folder);
 }

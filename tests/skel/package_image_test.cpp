@@ -424,17 +424,21 @@ const ImageDamage kImageDamages[] = {
     // Tables that the loader reads whole.
     {"DT_GNU_HASH whose bloom filter of 16,384 words lies over unmapped pages",
      [](PackageImage& image) {
+       // The head moves to a segment of its own, and the buckets and chains, which run up to the symbols, to another
+       // past the filter, with unmapped pages between them.
        constexpr uint32_t kWords = 16384;
-       const uint64_t table = image.entry(DT_GNU_HASH).d_un.d_ptr;
-       uint32_t& words = image.loaded<uint32_t>(table + 8);
-       // The buckets and chains run up to the symbols, and move to a segment of their own past a gap.
-       const uint64_t buckets = table + 16 + uint64_t{words} * 8, moved = table + 16 + uint64_t{kWords} * 8;
+       const uint64_t table = image.entry(DT_GNU_HASH).d_un.d_ptr,
+                      buckets = table + 16 + 8 * uint64_t{image.loaded<uint32_t>(table + 8)};
        const uint64_t size = image.entry(DT_SYMTAB).d_un.d_ptr - buckets;
+       std::vector<uint8_t> head(&image.loaded<uint8_t>(table), &image.loaded<uint8_t>(table) + 16);
        const std::vector<uint8_t> kept(&image.loaded<uint8_t>(buckets), &image.loaded<uint8_t>(buckets) + size);
-       words = kWords;
-       ASSERT_GT(moved, image.pastLoads() + kPage);
-       image.addLoad(PT_NOTE, moved, size);
-       std::ranges::copy(kept, &image.loaded<uint8_t>(moved));
+       std::memcpy(&head[8], &kWords, sizeof kWords);
+       const uint64_t moved = image.pastLoads(), movedBuckets = moved + 16 + 8 * uint64_t{kWords};
+       image.addLoad(PT_NOTE, moved, head.size());
+       image.addLoad(PT_GNU_EH_FRAME, movedBuckets, size);
+       std::ranges::copy(head, &image.loaded<uint8_t>(moved));
+       std::ranges::copy(kept, &image.loaded<uint8_t>(movedBuckets));
+       image.entry(DT_GNU_HASH).d_un.d_ptr = moved;
      },
      kBfdSeed},
     {"PT_GNU_PROPERTY whose note's descriptor claims 4 GiB, before zeroed memory and a gap",
