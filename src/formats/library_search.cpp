@@ -37,17 +37,21 @@ std::optional<std::string> expanded(std::string_view folder, const std::string& 
       continue;
     }
     const std::string_view rest = folder.substr(at + 1);
+    // "$NAME" where no letter, digit or '_' follows, or "${NAME}".
     const auto take = [&](std::string_view name) {
-      const bool braced =
-          rest.starts_with("{") && rest.substr(1).starts_with(name) && rest.substr(1 + name.size()).starts_with("}");
-      const bool bare = rest.starts_with(name) &&
-                        (rest.size() == name.size() ||
-                         !(std::isalnum(static_cast<unsigned char>(rest[name.size()])) || rest[name.size()] == '_'));
-      if (braced)
-        at += 3 + name.size();
-      else if (bare)
+      const auto wordGoesOn = [&] {
+        const char next = rest[name.size()];
+        return std::isalnum(static_cast<unsigned char>(next)) || next == '_';
+      };
+      if (rest.starts_with(name) && (rest.size() == name.size() || !wordGoesOn())) {
         at += 1 + name.size();
-      return braced || bare;
+        return true;
+      }
+      if (rest.starts_with("{") && rest.substr(1).starts_with(name) && rest.substr(1 + name.size()).starts_with("}")) {
+        at += 3 + name.size();
+        return true;
+      }
+      return false;
     };
     if (take("ORIGIN")) {
       out += origin;
