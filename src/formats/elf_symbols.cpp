@@ -206,11 +206,41 @@ std::vector<LoadedObject> loadedObjects() {
   return objects;
 }
 
-struct ProcessScope::NeededFile {
-  std::unique_ptr<MappedFile> file;
-  Segments segments;
-  std::optional<DynamicSymbols> symbols;
-};
+struct LibraryFile::Layout : Segments {};
+
+std::unique_ptr<LibraryFile> LibraryFile::open(const std::string& path) { return read(path, MappedFile::open(path)); }
+
+std::unique_ptr<LibraryFile> LibraryFile::read(std::string path, std::shared_ptr<const MappedFile> file) {
+  if (!file) return nullptr;
+  const Bytes bytes = file->bytes();
+  auto layout = std::make_unique<Layout>(Segments{bytes.data(), bytes.size(), true, {}});
+  const auto header = loadAt<Elf64_Ehdr>(bytes, 0);
+  if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64 ||
+      header->e_phentsize != sizeof(Elf64_Phdr)) {
+    return nullptr;
+  }
+  std::optional<Elf64_Phdr> dynamic;
+  bool threadLocal = false;
+  for (uint64_t i = 0; i < header->e_phnum; ++i) {
+    const auto segment = loadAt<Elf64_Phdr>(bytes, saturatingAdd(header->e_phoff, i * sizeof(Elf64_Phdr)));
+    if (!segment) break;
+    if (segment->p_type == PT_LOAD) layout->loads.push_back(*segment);
+    if (segment->p_type == PT_DYNAMIC) dynamic = segment;
+    if (segment->p_type == PT_TLS && segment->p_memsz != 0) threadLocal = true;
+  }
+  if (!dynamic) return nullptr;
+  std::optional<DynamicSymbols> symbols = DynamicSymbols::read(segmentBytes, static_cast<const Segments*>(layout.get()),
+                                                               dynamic->p_vaddr, dynamic->p_filesz, threadLocal, 0);
+  if (!symbols) return nullptr;
+  return std::unique_ptr<LibraryFile>(new LibraryFile(std::move(path), std::move(file), std::move(layout), *symbols));
+}
+
+LibraryFile::LibraryFile(std::string path, std::shared_ptr<const MappedFile> file, std::unique_ptr<Layout> layout,
+                         DynamicSymbols symbols)
+    : path_(std::move(path)), file_(std::move(file)), layout_(std::move(layout)), symbols_(std::move(symbols)) {}
+LibraryFile::~LibraryFile() = default;
+
+SearchPaths LibraryFile::ownSearchPaths() const { return {symbols_.runpath(), symbols_.rpath(), folderOf(path_)}; }
 
 ProcessScope::ProcessScope(std::string origin) : origin_(std::move(origin)) {}
 ProcessScope::~ProcessScope() = default;
@@ -228,8 +258,7 @@ Definition ProcessScope::findNeeded(std::string_view name, const std::vector<std
                                     const SearchPaths& paths) {
   if (!needed_) readNeeded(needed, paths);
   for (const auto& file : *needed_) {
-    if (!file->symbols) continue;
-    if (const Definition found = file->symbols->find(name); found != Definition::kNone) return found;
+    if (const Definition found = file->symbols().find(name); found != Definition::kNone) return found;
   }
   return Definition::kNone;
 }
@@ -252,33 +281,9 @@ void ProcessScope::readNeeded(const std::vector<std::string_view>& needed, const
     queue.pop_front();
     if (!seen.insert(name).second) continue;
     const std::optional<std::string> path = findLibraryFile(name, asker);
-    std::unique_ptr<MappedFile> file = path ? MappedFile::open(*path) : nullptr;
-    if (!file) continue;
-    auto entry = std::make_unique<NeededFile>();
-    const Bytes bytes = file->bytes();
-    entry->segments = {bytes.data(), bytes.size(), true, {}};
-    const auto header = loadAt<Elf64_Ehdr>(bytes, 0);
-    if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64 ||
-        header->e_phentsize != sizeof(Elf64_Phdr)) {
-      continue;
-    }
-    std::optional<Elf64_Phdr> dynamic;
-    bool threadLocal = false;
-    for (uint64_t i = 0; i < header->e_phnum; ++i) {
-      const auto segment = loadAt<Elf64_Phdr>(bytes, saturatingAdd(header->e_phoff, i * sizeof(Elf64_Phdr)));
-      if (!segment) break;
-      if (segment->p_type == PT_LOAD) entry->segments.loads.push_back(*segment);
-      if (segment->p_type == PT_DYNAMIC) dynamic = segment;
-      if (segment->p_type == PT_TLS && segment->p_memsz != 0) threadLocal = true;
-    }
-    if (!dynamic) continue;
-    entry->file = std::move(file);
-    entry->symbols =
-        DynamicSymbols::read(segmentBytes, &entry->segments, dynamic->p_vaddr, dynamic->p_filesz, threadLocal, 0);
-    if (entry->symbols) {
-      const SearchPaths own = {entry->symbols->runpath(), entry->symbols->rpath(), folderOf(*path)};
-      for (const std::string_view next : entry->symbols->needed()) queue.emplace_back(next, own);
-    }
+    std::unique_ptr<LibraryFile> entry = path ? LibraryFile::open(*path) : nullptr;
+    if (!entry) continue;
+    for (const std::string_view next : entry->symbols().needed()) queue.emplace_back(next, entry->ownSearchPaths());
     needed_->push_back(std::move(entry));
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/bytes.h"
+#include "formats/file_bytes.h"
 #include "formats/library_search.h"
 
 namespace vrek {
@@ -44,6 +45,33 @@ class DynamicSymbols {
   std::optional<std::string_view> soname_, runpath_, rpath_;
 };
 
+// A library's file, mapped, and the dynamic symbols that its loadable segments put in memory.
+class LibraryFile {
+ public:
+  // None for what is no 64-bit library with dynamic symbols.
+  static std::unique_ptr<LibraryFile> open(const std::string& path);
+  static std::unique_ptr<LibraryFile> read(std::string path, std::shared_ptr<const MappedFile> file);
+  LibraryFile(const LibraryFile&) = delete;
+  LibraryFile& operator=(const LibraryFile&) = delete;
+  ~LibraryFile();
+
+  const std::string& path() const { return path_; }
+  const MappedFile& file() const { return *file_; }
+  const DynamicSymbols& symbols() const { return symbols_; }
+  // Its search paths, with the folder of its path as its "$ORIGIN".
+  SearchPaths ownSearchPaths() const;
+
+ private:
+  struct Layout;
+  LibraryFile(std::string path, std::shared_ptr<const MappedFile> file, std::unique_ptr<Layout> layout,
+              DynamicSymbols symbols);
+
+  std::string path_;
+  std::shared_ptr<const MappedFile> file_;
+  std::unique_ptr<Layout> layout_;
+  DynamicSymbols symbols_;
+};
+
 // A program or library that the loader has loaded into this process.
 struct LoadedObject {
   std::string path;                    // empty for the program
@@ -77,12 +105,11 @@ class ProcessScope final : public SymbolScope {
                         const SearchPaths& paths) override;
 
  private:
-  struct NeededFile;
   void readNeeded(const std::vector<std::string_view>& needed, const SearchPaths& paths);
 
   std::string origin_;
   std::optional<std::vector<LoadedObject>> loaded_;
-  std::optional<std::vector<std::unique_ptr<NeededFile>>> needed_;
+  std::optional<std::vector<std::unique_ptr<LibraryFile>>> needed_;
 };
 
 }  // namespace vrek
