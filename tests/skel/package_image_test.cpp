@@ -215,9 +215,10 @@ void needLongName(PackageImage& image, uint64_t size) {
   image.entry(DT_SYMENT) = {.d_tag = DT_NEEDED, .d_un = {.d_val = name}};
 }
 
-// The image needs a library that no folder holds, and searches for it first in one long folder.
+// The image needs a library that no folder holds, and searches for it first in one folder of 64 KiB, longer than any
+// path, where the loader builds the path of the file to try on its stack.
 void searchOneLongFolder(PackageImage& image, int64_t searchPath) {
-  const std::string more = "libmissing.so" + std::string(1, '\0') + std::string(kSixteenMebibytes, 'f') + '\0';
+  const std::string more = "libmissing.so" + std::string(1, '\0') + std::string(64 << 10, 'f') + '\0';
   const uint64_t missing = image.addStrings(more);
   image.entry(DT_RELACOUNT) = {.d_tag = DT_NEEDED, .d_un = {.d_val = missing}};
   image.entry(DT_SYMENT) = {.d_tag = searchPath, .d_un = {.d_val = missing + 14}};
@@ -415,11 +416,10 @@ const ImageDamage kImageDamages[] = {
        image.entry(DT_SYMENT) = {.d_tag = DT_RUNPATH, .d_un = {.d_val = image.entry(DT_NEEDED).d_un.d_val + 2}};
      },
      kBfdSeed},
-    {"DT_NEEDED of 16 MiB", [](PackageImage& image) { needLongName(image, kSixteenMebibytes); }, kBfdSeed},
     {"DT_NEEDED of 256 bytes", [](PackageImage& image) { needLongName(image, 256); }, kBfdSeed},
-    {"DT_RUNPATH of one 16 MiB folder before a missing library",
+    {"DT_RUNPATH of one 64 KiB folder before a missing library",
      [](PackageImage& image) { searchOneLongFolder(image, DT_RUNPATH); }, kBfdSeed},
-    {"DT_RPATH of one 16 MiB folder before a missing library",
+    {"DT_RPATH of one 64 KiB folder before a missing library",
      [](PackageImage& image) { searchOneLongFolder(image, DT_RPATH); }, kBfdSeed},
     // Tables that the loader reads whole.
     {"DT_GNU_HASH whose bloom filter of 16,384 words lies over unmapped pages",
@@ -475,6 +475,8 @@ const ImageDamage kImageDamages[] = {
        image.entry(DT_SYMENT) = {.d_tag = DT_RUNPATH, .d_un = {.d_val = path - strings}};
      },
      kBfdSeed},
+    // Last, since every death test of a row runs the rows before it again in its own process.
+    {"DT_NEEDED of 16 MiB", [](PackageImage& image) { needLongName(image, kSixteenMebibytes); }, kBfdSeed},
 };
 
 int countLoadedObjects() {
