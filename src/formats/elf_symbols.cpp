@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "formats/file_bytes.h"
+#include "platform/dynamic_library.h"
 
 namespace vrek {
 namespace {
@@ -46,11 +47,6 @@ std::optional<Bytes> segmentBytes(const void* library, uint64_t address, uint64_
     return Bytes(segments.bytes + at, size);
   }
   return std::nullopt;
-}
-
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string_view fileNameOf(std::string_view path) {
@@ -182,27 +178,24 @@ Definition DynamicSymbols::find(std::string_view name) const {
 
 std::vector<LoadedObject> loadedObjects() {
   std::vector<LoadedObject> objects;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* list) {
-        auto segments =
-            std::make_shared<Segments>(Segments{reinterpret_cast<const uint8_t*>(info->dlpi_addr), 0, false, {}});
-        const ElfW(Phdr)* dynamic = nullptr;
-        bool threadLocal = false;
-        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-          if (segment.p_type == PT_LOAD) segments->loads.push_back(segment);
-          if (segment.p_type == PT_DYNAMIC) dynamic = &segment;
-          if (segment.p_type == PT_TLS && segment.p_memsz != 0) threadLocal = true;
-        }
-        LoadedObject object{info->dlpi_name ? info->dlpi_name : "", segments, std::nullopt};
-        if (dynamic) {
-          object.symbols = DynamicSymbols::read(segmentBytes, segments.get(), dynamic->p_vaddr, dynamic->p_memsz,
-                                                threadLocal, info->dlpi_addr);
-        }
-        static_cast<std::vector<LoadedObject>*>(list)->push_back(std::move(object));
-        return 0;
-      },
-      &objects);
+  kivra::forEachLoadedObject([&](const dl_phdr_info& info) {
+    auto segments =
+        std::make_shared<Segments>(Segments{reinterpret_cast<const uint8_t*>(info.dlpi_addr), 0, false, {}});
+    const ElfW(Phdr)* dynamic = nullptr;
+    bool threadLocal = false;
+    for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
+      const ElfW(Phdr)& segment = info.dlpi_phdr[i];
+      if (segment.p_type == PT_LOAD) segments->loads.push_back(segment);
+      if (segment.p_type == PT_DYNAMIC) dynamic = &segment;
+      if (segment.p_type == PT_TLS && segment.p_memsz != 0) threadLocal = true;
+    }
+    LoadedObject object{info.dlpi_name ? info.dlpi_name : "", segments, std::nullopt};
+    if (dynamic) {
+      object.symbols = DynamicSymbols::read(segmentBytes, segments.get(), dynamic->p_vaddr, dynamic->p_memsz,
+                                            threadLocal, info.dlpi_addr);
+    }
+    objects.push_back(std::move(object));
+  });
   return objects;
 }
 

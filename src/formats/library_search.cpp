@@ -1,6 +1,6 @@
 #include "formats/library_search.h"
 
-#include <dlfcn.h>
+#include <link.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 
@@ -12,6 +12,7 @@
 
 #include "formats/bytes.h"
 #include "formats/elf_symbols.h"
+#include "platform/dynamic_library.h"
 
 namespace vrek {
 namespace {
@@ -131,6 +132,11 @@ const std::optional<std::string>& startingLibraryPath() {
 
 }  // namespace
 
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::optional<std::string> findLibraryFile(std::string_view name, const SearchPaths& asker) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string_view::npos) return std::string(name);
@@ -164,14 +170,21 @@ std::optional<std::string> findLibraryFile(std::string_view name, const SearchPa
 }
 
 SearchPaths searchPathsOfObjectAt(const void* address) {
-  Dl_info info{};
-  if (dladdr(address, &info) == 0) return {};
-  for (LoadedObject& object : loadedObjects()) {
-    if (!object.symbols || object.path.empty() || info.dli_fname == nullptr || object.path != info.dli_fname) continue;
-    const size_t slash = object.path.rfind('/');
+  std::optional<std::string> holder;
+  kivra::forEachLoadedObject([&](const dl_phdr_info& info) {
+    for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
+      const ElfW(Phdr)& segment = info.dlpi_phdr[i];
+      const uint64_t start = info.dlpi_addr + segment.p_vaddr;
+      if (segment.p_type == PT_LOAD && reinterpret_cast<uint64_t>(address) - start < segment.p_memsz) {
+        holder = info.dlpi_name ? info.dlpi_name : "";
+      }
+    }
+  });
+  if (!holder || holder->empty()) return {};  // the program's own are searched for every asker without others
+  for (const LoadedObject& object : loadedObjects()) {
+    if (object.path != *holder || !object.symbols) continue;
     // The object stays loaded, and its strings with it.
-    return {object.symbols->runpath(), object.symbols->rpath(),
-            slash == std::string::npos ? "." : object.path.substr(0, std::max<size_t>(slash, 1))};
+    return {object.symbols->runpath(), object.symbols->rpath(), folderOf(object.path)};
   }
   return {};
 }

@@ -19,6 +19,9 @@ struct SearchPaths {
 // folder holds it. Of the loader's folders of variants for particular processors, only the plain folder is searched.
 std::optional<std::string> findLibraryFile(std::string_view name, const SearchPaths& asker);
 
+// The folder of the file that the path names, as "$ORIGIN" names it.
+std::string folderOf(const std::string& path);
+
 // The search paths of the loaded object that holds the address, as for the library that opens a package.
 SearchPaths searchPathsOfObjectAt(const void* address);
 

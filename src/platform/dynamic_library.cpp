@@ -1,5 +1,7 @@
 #include "platform/dynamic_library.h"
 
+#include <link.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -52,6 +54,16 @@ void* loadDynamicLibraryFromFile(const char* path, int fd) {
 }
 
 const char* loadedImageFolder() { return sim::kLoadedImageFolder; }
+
+void forEachLoadedObject(const std::function<void(const dl_phdr_info&)>& visit) {
+  const LoaderTurn turn;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* visitor) {
+        (*static_cast<const std::function<void(const dl_phdr_info&)>*>(visitor))(*info);
+        return 0;
+      },
+      const_cast<std::function<void(const dl_phdr_info&)>*>(&visit));
+}
 
 void* os_dlsym(void* handle, const char* symbol) { return dlsym(handle, symbol); }
 int os_dlclose(void* handle) {

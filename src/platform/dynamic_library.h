@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+struct dl_phdr_info;
 
 namespace kivra {
 
@@ -14,6 +17,8 @@ void* loadDynamicLibraryFromBuffer(const char* name, const void* buffer, size_t 
 void* loadDynamicLibraryFromFile(const char* path, int fd);
 // The folder that an image loaded by either of the two above finds as its "$ORIGIN".
 const char* loadedImageFolder();
+// Calls `visit` for each object that the loader has loaded, in its order, while no library is opened or closed.
+void forEachLoadedObject(const std::function<void(const dl_phdr_info&)>& visit);
 
 void* os_dlsym(void* handle, const char* symbol);
 int os_dlclose(void* handle);
