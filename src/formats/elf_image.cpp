@@ -387,7 +387,7 @@ class LoadedImage {
     for (uint64_t at = 0; at < symbols->size(); at += sizeof(Elf64_Sym)) {
       if (const char* problem = checkSymbol(*loadAt<Elf64_Sym>(*symbols, at))) return problem;
     }
-    symbolCount_ = *count;
+    symbolCount_ = hashedSymbols_ = *count;
     readWhileRelocating_.push_back({*address, symbols->size()});
     return nullptr;
   }
@@ -542,7 +542,11 @@ class LoadedImage {
   std::optional<Elf64_Sym> symbolAt(uint64_t index) {
     if (!tag(DT_SYMTAB)) return index == 0 ? std::optional(Elf64_Sym{}) : std::nullopt;
     const auto symbol = loaded<Elf64_Sym>(saturatingAdd(*tag(DT_SYMTAB), index * sizeof(Elf64_Sym)));
-    if (!symbol || (index >= symbolCount_ && checkSymbol(*symbol))) return std::nullopt;
+    if (!symbol) return std::nullopt;
+    if (index >= hashedSymbols_ && !checkedPastHash_.contains(index)) {
+      if (checkSymbol(*symbol)) return std::nullopt;
+      checkedPastHash_.insert(index);
+    }
     symbolCount_ = std::max(symbolCount_, index + 1);
     return symbol;
   }
@@ -790,7 +794,9 @@ class LoadedImage {
   Bytes strings_;
   std::unordered_set<std::string_view> needed_;
   mutable uint64_t versionSteps_ = 0;
-  uint64_t symbolCount_ = 0;
+  uint64_t symbolCount_ = 0;    // those whose versions the loader reads
+  uint64_t hashedSymbols_ = 0;  // those that the hash tables count, each checked with the table
+  std::unordered_set<uint64_t> checkedPastHash_;
   bool threadLocal_ = false;
   FunctionArrays functionArrays_;
   std::vector<std::pair<uint64_t, uint64_t>> readWhileRelocating_;  // addresses and sizes

@@ -42,7 +42,7 @@ const std::string kBfdSeed = kSeeds + "/bfd_gnu.so", kSysvSeed = kSeeds + "/bfd_
                   kPackedSeed = kSeeds + "/bfd_packed.so", kInitialExecSeed = kSeeds + "/lld_initial_exec.so",
                   kLldSeed = kSeeds + "/lld_gnu.so",
                   kSharedPagesSeed = kSeeds + "/mold_shared_pages.so",  // its PT_TLS lies where no file bytes are
-    kGoldCxxSeed = kSeeds + "/gold_cxx.so";
+    kGoldCxxSeed = kSeeds + "/gold_cxx.so", kGoldSysvSeed = kSeeds + "/gold_sysv.so";
 
 // A package that the tests build, whose headers a row damages in place. Its loadable segments are, in order, read-only
 // data, code, data made read-only after relocation, and data.
@@ -334,6 +334,14 @@ const ImageDamage kImageDamages[] = {
     {"a SysV hash chain through itself", [](PackageImage& image) { image.chain(1) = 1; }, kSysvSeed},
     {"two SysV hash chains through each other", [](PackageImage& image) { image.chain(1) = 2, image.chain(2) = 1; },
      kSysvSeed},
+    // Relocations of higher symbols come first, which once stood for every symbol below them as checked.
+    {"a SysV hash table of no symbols, and the sixth PLT relocation's symbol named past the strings",
+     [](PackageImage& image) {
+       image.loaded<uint64_t>(image.entry(DT_HASH).d_un.d_ptr) = 0;
+       const auto& relocation = image.loaded<Elf64_Rela>(image.entry(DT_JMPREL).d_un.d_ptr + 5 * sizeof(Elf64_Rela));
+       image.symbol(ELF64_R_SYM(relocation.r_info)).st_name = 0x10000;
+     },
+     kGoldSysvSeed},
     // What the init and fini arrays hold once relocated.
     {"DT_RELASZ cut to 24", [](PackageImage& image) { image.entry(DT_RELASZ).d_un.d_val = 24; }},
     {"the first init slot's relocation R_X86_64_NONE",
