@@ -21,6 +21,8 @@ enum class Definition : uint8_t { kNone, kThreadLocalData, kOther };
 class DynamicSymbols {
  public:
   // Of the library whose loaded memory, from address 0 on, the function gives; none where the tables do not lie in it.
+  // `threadLocal` tells whether the library has thread-local data; `relocatedBy`, the base that the loader has added
+  // in place to the addresses of a loaded library's dynamic section (0 for a file).
   using Memory = std::optional<Bytes> (*)(const void* library, uint64_t address, uint64_t size);
   static std::optional<DynamicSymbols> read(Memory memory, const void* library, uint64_t dynamicAddress,
                                             uint64_t dynamicSize, bool threadLocal, uint64_t relocatedBy);
