@@ -167,20 +167,33 @@ OpRun run_fast(const std::vector<std::string>& codes, const std::string& signatu
 }
 
 // d.nms.fast.post, over the lists of ScoreSelect.fast laid out in the variant's own memory; nms.fast.post the same,
-// boxes before scores.
+// boxes before scores. Either form of the selection makes the lists; a status of kSelectionsDiffer says that they
+// differ.
+constexpr int32_t kSelectionsDiffer = -12345;
+
 OpRun run_fast_post(const std::vector<std::string>& codes, const std::string& signature, const Encodings& e) {
   const std::string score_code = std::string("f") + codes[6].back();
   const double top = largest_code(score_code);
   const HostTensor boxes = HostTensor::from_values({"ff", {1, 1, kAnchors, 4}}, kBoxes);
   const HostTensor scores = HostTensor::from_codes({score_code, {1, 1, kAnchors, 3}, e.in}, anchor_scores(top));
-  const OpRun selection = run_op(
-      "ScoreSelect.fast@fi*2." + score_code + ".fi.ff." + score_code + ".ff.t*4",
-      {{"fi", {1, 1, 1, kAnchors * 3 + 32}},
-       {"fi", {1, 1, 2, kAnchors}},
-       {score_code, {1, 1, 2, kAnchors}, e.in},
-       {"fi", {1, 1, 1, 1}}},
-      {boxes, scores, scalar("ff", kEveryScore), scalar("t", 1), scalar("t", 0), scalar("t", 0), scalar("t", 0)});
+  const auto select = [&](const std::string& name) {
+    return run_op(
+        name + "@fi*2." + score_code + ".fi.ff." + score_code + ".ff.t*4",
+        {{"fi", {1, 1, 1, kAnchors * 3 + 32}},
+         {"fi", {1, 1, 2, kAnchors}},
+         {score_code, {1, 1, 2, kAnchors}, e.in},
+         {"fi", {1, 1, 1, 1}}},
+        {boxes, scores, scalar("ff", kEveryScore), scalar("t", 1), scalar("t", 0), scalar("t", 0), scalar("t", 0)});
+  };
+  // Both forms of the selection give the same lists, and the suppression goes on from them.
+  const OpRun selection = select("ScoreSelect.fast");
   if (selection.status != 0) return selection;
+  const OpRun selection_in_vtcm = select("ScoreSelect.fast.tcm");
+  for (size_t i = 0; i < selection.outputs.size(); ++i) {
+    if (selection_in_vtcm.status != 0 || selection_in_vtcm.outputs[i].codes() != selection.outputs[i].codes()) {
+      return {kSelectionsDiffer};
+    }
+  }
   std::vector<HostTensor> inputs = {HostTensor::from_values({codes[5], {1, 1, kAnchors, 4}}, kBoxes),
                                     HostTensor::from_codes({codes[6], {1, 1, kAnchors, 3}, e.in}, anchor_scores(top)),
                                     scalar(codes[7], kIouThreshold), scalar(codes[8], 1)};
@@ -240,6 +253,8 @@ const DetectionRow kDetectionRows[] = {
     {"FastNmsAfterSelection", "nms\\.fast\\.post@[fF]f\\.[fF][BH]\\..*", run_fast_post, fast_expected, true},
 };
 const TableRows kDetectionTableRows(kDetectionRows);
+// The selections that the rows after selection run, in the scores' encodings that those rows take.
+const TableRows kSelectionRows{"ScoreSelect\\.fast(\\.tcm)?@fi\\*2\\.f[BH]\\.fi\\.ff\\.f[BH]\\.ff\\.t\\*4"};
 
 // The scores' own encodings, and outputs that differ from them in step or in zero.
 std::vector<Encodings> encodings_for(double top) {
