@@ -1,6 +1,5 @@
 #include "examples/fashion/prepare.h"
 
-
 #include "testing/context/context_writer.h"
 #include "testing/layers/add.h"
 #include "testing/layers/conv.h"

@@ -10,8 +10,8 @@
 
 #include "testing/context/context_writer.h"
 #include "testing/host/requests.h"
-#include "testing/writer/patch_writer.h"
 #include "testing/whole_file.h"
+#include "testing/writer/patch_writer.h"
 #include "testing/writer/program_writer.h"
 #include "tests/fuzz/queue_steps.h"
 #include "tests/fuzz/seeds/sample_graphs.h"
