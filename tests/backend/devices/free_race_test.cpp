@@ -243,8 +243,12 @@ class FreeRaceTest : public DeviceTest {
               const VrekSignal_Config_t timed = {.option = VREK_SIGNAL_CONFIG_OPTION_TIMEOUT, .timeoutUs = 100'000};
               const bool withWorker = std::uniform_int_distribution(0, 1)(random_) == 1;
               Vrek_SignalHandle_t signal = nullptr;
-              EXPECT_EQ(api_.signalCreate(backend, withWorker ? listOf(std::vector{timed}).data() : nullptr, &signal),
-                        0);
+              // The races free numbers that were freed already, as a client that keeps handles past their objects
+              // does: one that a creation has just taken again may be freed while the creation still configures its
+              // signal, which then answers that the signal is in use. The account of frees counts that signal gone.
+              const Status created =
+                  api_.signalCreate(backend, withWorker ? listOf(std::vector{timed}).data() : nullptr, &signal);
+              EXPECT_TRUE(created == 0 || (withWorker && created == VREK_SIGNAL_ERROR_SIGNAL_IN_USE)) << created;
               return signal;
             },
         .free = api_.signalFree,
@@ -346,8 +350,9 @@ TEST_F(FreeRaceTest, FreesOfEveryKindOfHandleTouchOnlyTheirOwnObjects) {
     for (int round = 0; round < kRounds && !(clean && HasFailure()); ++round) {
       testing::watched("a round of races of " + kind, [&] { race(kind, found->second); });
     }
-    // The address sanitizer holds freed memory back, so a profile, whose handle is its address, never takes one there.
-    if (kind != "profile" || !VREK_ADDRESS_SANITIZER) {
+    // A profile's handle is its address, which the allocator may or may not hand out again (the address sanitizer
+    // never does); the numbered handles are reused smallest first, so their races must have met a reused one.
+    if (kind != "profile") {
       EXPECT_GT(reused_, 0) << "no creation took a freed handle, so the races showed nothing";
     }
   }
