@@ -98,7 +98,9 @@ const Conversion kConversions[] = {
     {"Complements", "NullRequant_negative_b@[fFcC][BH]\\*2", false, -1, kFloatCodes, kFloatRelative, false},
     {"Quantize", "Quantize@[fF]B\\*2", true, 1, kFloatCodes, kFloatRelative, false},
     // The float product is cut towards zero, after a nudge of the ratio by 10^-7.
-    {"RequantizeTo32Bits", "Requantize_(q16_to_int32|qu8_to_qi32)@[fF]s\\.[fF][BHh]", true, 1, 1, 0x1p-20, true},
+    {"RequantizeTo32Bits",
+     "Requantize_(q16_to_int32|qu8_to_qi32)@[fF][si]\\.[fF][BHh]|Requantize_qu8_to_int32@[cC]i\\.[cC]B", true, 1, 1,
+     0x1p-20, true},
     // A 16-bit multiplier of at least 11 bits; ratios above 1/2 or below 2^-11 are refused, as is a zero of the input.
     {"RequantizeFromSigned16", "Requantize_qi16_to_qu8@[fF]B\\.[fF]h", true, 1, 1, 0x1p-10, false, 0x1p-11, 0.5, false},
     // The record holds ratios below 1, and its words carry the zero of the input.
@@ -146,6 +148,8 @@ struct Converted {
 Converted convert(const Conversion& conversion, const Variant& variant, Quantization in, Quantization out,
                   double allowed_codes, double relative) {
   const char to = variant.types.at(0).back(), from = variant.types.at(1).back();
+  // Plain 32-bit words hold the integer part of the value itself.
+  if (to == 'i') out = {0, 1};
   const std::vector<double> codes = codes_of(from);
   const Dims dims{1, 1, 1, static_cast<uint32_t>(codes.size())};
   const HostTensor data = HostTensor::from_codes(variant.operand(1, dims, in), codes);
