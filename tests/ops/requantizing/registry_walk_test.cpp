@@ -44,7 +44,7 @@ const Exclusion kExclusions[] = {
      "sorvik_bit_rearrangement|shuffle_codebook|VREK_Cast.*Int.*ToInt8.*",
      "they lay out, pack or unpack the weights of a later op, code for code"},
     {"(Equal|NotEqual|Greater(Equal)?|Less(Equal)?)(\\.fp16(\\.tcm)?)?|And|LogicalCompare|logical_not|AllFalse\\..*|"
-     "Argm(ax|in)\\..*|ArgmaxResize.*|MaskProcess.*|MaskTranslate_.*|NonZero|TransposeScoreFilterMask.*|"
+     "Argm(ax|in)\\..*|ArgmaxResize.*|MaskProcess.*|MaskTranslate_.*|TransposeScoreFilterMask.*|"
      "ElementwiseSelect\\.fp16\\.constmask_constscalar\\.mask_prep|IsInf\\.(ref|opt)",
      "their output is a truth value, an index or a mask, not an encoding of a value"},
     {"ElementwiseSelect\\.fp16(\\.constmask_constscalar)?(\\.tcm)?|Cast_bool8_to_fp16|topk_bitonic_mk|buffer_reset_"
