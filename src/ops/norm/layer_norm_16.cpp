@@ -102,8 +102,9 @@ GraphStatus adjust_gamma16(FlatTensor<int16_t>& out, const FlatTensor<Code>& gam
   return GraphStatus::Ok;
 }
 
-// (beta - zero) * s_beta / s_out in double precision, halves away from zero, plus z_out; a negative z_out gives every
-// channel the largest word.
+// (beta - zero) * s_beta / s_out in double precision, halves away from zero, plus z_out, saturated to 32 bits as a
+// whole (so that a beta far past the words keeps its side whatever the zero); a negative z_out gives every channel the
+// largest word.
 template <typename Code>
 GraphStatus adjust_beta16(FlatTensor<int32_t>& out, const FlatTensor<Code>& beta, const Tensor& out_zero,
                           const Tensor& out_scale) {
@@ -114,7 +115,8 @@ GraphStatus adjust_beta16(FlatTensor<int32_t>& out, const FlatTensor<Code>& beta
   const int64_t offset = beta.interface_offset();
   for (size_t d = 0; d < channels; ++d) {
     const double v = factor * static_cast<double>(int64_t{beta.data()[d]} - offset);
-    out.data()[d] = zero < 0 ? 0x7FFFFFFF : wrapping_add(truncate_to<int32_t>(v + std::copysign(0.5, v)), zero);
+    const auto words = truncate_to<int64_t>(std::clamp(v + std::copysign(0.5, v), -0x1p40, 0x1p40));
+    out.data()[d] = zero < 0 ? 0x7FFFFFFF : saturate_cast<int32_t>(words + zero);
   }
   return GraphStatus::Ok;
 }

@@ -883,9 +883,15 @@ const NormFamily kNormFamilies[] = {
 
 const TableRows kTableRows(kNormFamilies);
 // The stages that the chains of the rows run.
-const TableRows kChainStages{"bn\\.preprocess_batchnorm_weight@fh\\.fB", "BatchFilter\\.weight_prepare@fh\\.fB",
-                             "layernorm_2d_adjust_gamma_(fixedpoint|q16)@fh\\.fB",
-                             "layernorm_2d_adjust_gamma_q16@fh\\*2"};
+const TableRows kChainStages{
+    "bn\\.preprocess_batchnorm_weight@fh\\.fB",
+    "BatchFilter\\.weight_prepare@fh\\.fB",
+    "BatchFilter\\.bias_scale_prepare@fi\\.fB\\.t\\*7",
+    "layernorm_2d_adjust_gamma_(fixedpoint|q16)@fh\\.fB",
+    "layernorm_2d_adjust_gamma_q16@fh\\*2",
+    "layernorm_(q16_)?2d_moments(_reshaped)?(@fi|\\.tcm@Fi)\\.[cC][BH]",
+    "rmsnorm_(8_compute_mean_squared(@fi\\.cB|\\.tcm@Fi\\.CB)|16_compute_mean_squared(@fi\\.(cH|w1H)|"
+    "\\.tcm@Fi\\.(CH|W1H)))"};
 
 class Normalizations : public ::testing::TestWithParam<const NormFamily*> {};
 
