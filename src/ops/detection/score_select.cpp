@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "kernels/float16.h"
@@ -129,13 +130,17 @@ struct TableScores {
     }
   }
 
-  // The dense form's threshold: the input's value truncated toward zero, negative values giving 0.
+  // The dense form's threshold: a code of the scores' type, in the encoding that the scores share with it (the
+  // table's words carry none), so its value is taken back to the code that it stands for there; float16 scores
+  // compare values.
   static float threshold(const Tensor& tensor) {
     const float value = scalar<float>(tensor);
     if constexpr (std::is_same_v<Code, Float16>) {
       return value;
     } else {
-      return value > 0.0f ? std::min(std::trunc(value), 4294967295.0f) : 0.0f;
+      const double code = tensor.interface_offset() + double{value} / tensor.interface_scale();
+      return code > 0 ? static_cast<float>(std::min(std::nearbyint(code), double{std::numeric_limits<Code>::max()}))
+                      : 0.0f;
     }
   }
 };
