@@ -374,7 +374,8 @@ const FunctionFamily kUnaryFamilies[] = {
 };
 
 const TableRows kTableRows(kUnaryFamilies);
-const TableRows kChainRows{"Merge_TableGen@fB\\*3"};  // run by MergedTables
+const TableRows kChainRows{"Merge_TableGen@fB\\*3",             // run by MergedTables
+                           "Div_TableGen_Divisor@fB\\.t\\*3"};  // run by DivisionTables and MergedTables
 
 class UnaryFunctions : public ::testing::TestWithParam<const FunctionFamily*> {};
 
