@@ -166,7 +166,9 @@ std::string misses(const Variant& variant, const Geometry& geometry, const Encod
   const double top = wide ? 65535 : 255;
   const std::vector<double> codes = codes_over_the_range(wide);
   const uint32_t depth = form.blocked ? 20 : static_cast<uint32_t>(codes.size());
-  const Encodings encodings = Encodings::of(encoding, top);
+  // Plain words are their own values: they sample under (0, 1), whatever the case's encoding.
+  const Encodings encodings =
+      variant.types.at(form.outputs).back() == 'i' ? Encodings{{0, 1}, {0, 1}, false} : Encodings::of(encoding, top);
   const HostTensor in = HostTensor::from_codes(
       variant.operand(form.outputs, {geometry.batches, geometry.height, geometry.width, depth}, encodings.in),
       pixel_codes(codes, geometry.batches * geometry.height * geometry.width, depth));
@@ -193,7 +195,14 @@ std::string misses(const Variant& variant, const Geometry& geometry, const Encod
   const std::vector<double> got = run.output().codes();
   const double precise = wide_grid || geometry.padding == Padding::kReflection ? 8 : 80;
   const double dx = (precise + (wide || form.nearest ? 0 : 256)) * 0x1p-16, dy = precise * 0x1p-16;
-  const double rounding = (form.nearest ? 0 : wide ? 2 : 1) * encoding.ratio + (encodings.requantized ? 1 : 0);
+  // Words are blended by three truncated sums of two products each, under near weights of 65535 - f: three units.
+  const bool words = variant.types.at(form.outputs).back() == 'i';
+  const double rounding = words && !form.nearest ? 3
+                                                 : (form.nearest ? 0
+                                                    : wide       ? 2
+                                                                 : 1) *
+                                                           encoding.ratio +
+                                                       (encodings.requantized ? 1 : 0);
   std::ostringstream wrong;
   int reported = 0;
   for (uint32_t b = 0; b < geometry.batches; ++b) {
@@ -240,6 +249,16 @@ void check_table_forms(const Variant& variant) {
     EXPECT_EQ(misses(variant, kGeometries[0], encoding), "")
         << variant.signature << " ratio " << encoding.ratio << " zeros " << encoding.in_zero << ", "
         << encoding.out_zero;
+  }
+}
+
+// The forms that sample plain words by a grid of codes: every geometry, whose grids take their encodings over the
+// codes' range (zeros at both ends, steps from 2^-20 to 0.3).
+void check_word_forms(const Variant& variant) {
+  for (const Geometry& geometry : kGeometries) {
+    EXPECT_EQ(misses(variant, geometry, kSameEncoding), "")
+        << variant.signature << " grid step " << geometry.grid_step << " padding " << int(geometry.padding)
+        << " aligned " << geometry.align_corners;
   }
 }
 
@@ -458,6 +477,7 @@ const VariantFamily kSamplerFamilies[] = {
     {"BlockedGridSamples",
      "GridSample\\.nearest\\.crouton@F[BH]\\.C[BH]\\.F[BH]\\.t\\.fi\\*4|GridSample\\.crouton\\.u8\\.u16@.*",
      check_table_forms},
+    {"WordGridSamples", "GridSample\\.(bilinear|nearest(\\.crouton)?)\\.i32@.*", check_word_forms},
     {"StaticIndices", "GridSample\\.nearest\\.static\\.opt@.*", check_static_indices},
     {"Volumes", "GridSample5D\\.reduced(\\.d1|\\.u16|\\.u16\\.tcm)?@[fF][BH].*", check_volumes},
     {"DeformableAttention", "fused_deform_attn@.*", check_deformable_attention},
