@@ -257,6 +257,8 @@ const PoolingRow kPoolingRows[] = {
     {"AlignedRoisFromTheirTable", "RoiAlignPost@[cC][BH]\\*2\\.t\\.fi\\.t\\.fi\\*2\\.t\\.fi", align_from_table},
 };
 const TableRows kPoolingTableRows(kPoolingRows);
+// The table of samples that AlignedRoisFromTheirTable lays out before each run.
+const TableRows kPoolingStages{"RoiAlignPre@fi\\.[cC][BH]\\.t\\*2\\.fi\\*2\\.t\\*2"};
 
 class Poolings : public ::testing::TestWithParam<const PoolingRow*> {};
 
