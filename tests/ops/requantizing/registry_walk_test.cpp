@@ -1,7 +1,7 @@
-// Every registered op that writes codes computed from codes or from floats, or that reads codes into floats, is run
-// by a row of this folder's tables or named below with the reason it is not, so that an op added later without a row
-// fails here: by its types, an op whose first output holds codes and one of whose inputs holds codes or floats, or
-// whose first output holds floats and one of whose inputs holds codes.
+// Every registered op that reads or writes a quantization, any of whose operands holds codes, is run by a row of this
+// folder's tables or named below with the reason it is not, so that an op added later without a row fails here:
+// codes computed from codes or floats, codes read into floats, plain integers, words, indices or shapes, codes that
+// only decide or index, and the graph's boundary ops.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -67,7 +67,7 @@ const Exclusion kExclusions[] = {
      "they write a later convolution's scale words, inverse factors or combined float scales, which the output's type "
      "holds as bits; where they read the output's quantization, it carries a parameter that the host patches (a "
      "multiplier or an offset), not an encoding of the words"},
-    {"NullRequant|ForceFormat_.*",
+    {"NullRequant(_updateable)?|ForceFormat_.*",
      "they put the stored codes under the output's type and quantization unchanged, a reinterpretation that the graph "
      "asks for, and read neither encoding"},
     {"RandomUniformLike.*", "their output is drawn at random, not computed from the input's values"},
@@ -76,6 +76,17 @@ const Exclusion kExclusions[] = {
      "nms\\.reg\\.post(\\.tcm)?",
      "they write each kept candidate's score code as the packed words of their table hold it, and the table carries "
      "no encoding of the scores"},
+    {"NonMaxSuppression(_tiled)?\\.reg(\\.single\\.class\\.u16)?",
+     "they take candidates that the selection before them chose, as packed words that hold each score's code as the "
+     "table stores it; their operand of the scores' type, the dense threshold of that selection, is not read"},
+    {"genDULMAR(Relu|HardSwish|Prelu)(16b)?Params|ConvLayer\\.opt\\.bias_scale_shuff\\.a16w16|"
+     "ConvLayer\\.bias_update_and_fused_shuffle|ConvLayer\\.bias_scale_prepare_compensation(\\.a16w16)?",
+     "they lay a later convolution's bias sums and weight codes into its tables as words: the sums' step, the "
+     "activations' zero and the output's encoding come as operands that the host writes, and the weights are "
+     "symmetric codes about 0 in the steps that an operand gives, so no tensor's quantization is read"},
+    {"MatMul_SORVIK_bias_pad", "it writes the paddings that a bias's sizes call for, and reads none of its elements"},
+    {"modified_placeholder(_sh|_dp)?",
+     "it computes nothing: the load fills the placeholder and a write op puts its stored codes there"},
     {"ScoreFilter(\\.tcm|\\.non\\.tcm)?",
      "their output is a table of candidate words, each a score's code as it is stored, packed with its anchor"},
     {"BatchNorm\\.opt\\.conv_weights",
@@ -111,10 +122,8 @@ bool is_quantized(const std::string& type) {
   return !type.empty() && std::string_view("BbHhs").find(type.back()) != std::string_view::npos;
 }
 
-bool is_float(const std::string& type) { return !type.empty() && (type.back() == 'f' || type.back() == 'e'); }
-
-// Whether a signature's first output holds codes computed from codes or floats, or floats read from codes. Types follow
-// the '@', split by '.', each with a count after a '*', or none where the count may be any.
+// Whether any operand of a signature, an output or an input, holds codes. Types follow the '@', split by '.', each with
+// a count after a '*', or none where the count may be any.
 bool reads_or_writes_codes(const std::string& signature) {
   std::istringstream codes(signature.substr(signature.find('@') + 1));
   std::vector<std::string> types;
@@ -123,10 +132,7 @@ bool reads_or_writes_codes(const std::string& signature) {
     const bool counted = star != code.npos && star + 1 < code.size();
     types.insert(types.end(), counted ? std::stoul(code.substr(star + 1)) : 1, code.substr(0, star));
   }
-  if (types.empty()) return false;
-  const auto any_input = [&](auto predicate) { return std::any_of(types.begin() + 1, types.end(), predicate); };
-  if (is_quantized(types.front())) return any_input(is_quantized) || any_input(is_float);
-  return is_float(types.front()) && any_input(is_quantized);
+  return std::any_of(types.begin(), types.end(), is_quantized);
 }
 
 TEST(RegistryWalk, EveryOpThatReadsOrWritesCodesIsInTheTableOrExcluded) {
