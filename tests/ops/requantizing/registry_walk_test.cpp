@@ -78,12 +78,14 @@ const Exclusion kExclusions[] = {
      "no encoding of the scores"},
     {"NonMaxSuppression(_tiled)?\\.reg(\\.single\\.class\\.u16)?",
      "they take candidates that the selection before them chose, as packed words that hold each score's code as the "
-     "table stores it; their operand of the scores' type, the dense threshold of that selection, is not read"},
+     "table stores it; their operand of the scores' type, the dense threshold of that selection, is not read (the "
+     "prepared words' rows show them the same under every encoding)"},
     {"genDULMAR(Relu|HardSwish|Prelu)(16b)?Params|ConvLayer\\.opt\\.bias_scale_shuff\\.a16w16|"
      "ConvLayer\\.bias_update_and_fused_shuffle|ConvLayer\\.bias_scale_prepare_compensation(\\.a16w16)?",
      "they lay a later convolution's bias sums and weight codes into its tables as words: the sums' step, the "
      "activations' zero and the output's encoding come as operands that the host writes, and the weights are "
-     "symmetric codes about 0 in the steps that an operand gives, so no tensor's quantization is read"},
+     "symmetric codes about 0 in the steps that an operand gives, so no tensor's quantization is read (the prepared "
+     "words' rows show them the same under every encoding)"},
     {"MatMul_SORVIK_bias_pad", "it writes the paddings that a bias's sizes call for, and reads none of its elements"},
     {"modified_placeholder(_sh|_dp)?",
      "it computes nothing: the load fills the placeholder and a write op puts its stored codes there"},
