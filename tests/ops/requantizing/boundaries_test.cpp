@@ -34,37 +34,6 @@ constexpr char kOutputSlices[] =
     "\\*OutputSlice@([fFcC][BHbhs]\\.s4\\*3|Xsb\\.s4\\*3|W1H\\.s4\\*3|[fF]5[BH]\\.s5\\*2\\.s4)\\.";
 const TableRows kRows{kSlices, kBlocks5D, kRanges, kPaddedSlices, kCacheSlices, kOutputs, kOutputSlices};
 
-// The encodings that a row draws for codes of an element type.
-std::vector<Quantization> encodings_of(char element) {
-  std::vector<int32_t> zeros;
-  switch (element) {
-    case 'B':
-      zeros = {0, 1, 127, 129, 254, 255};
-      break;
-    case 'H':
-      zeros = {0, 1, 32767, 32769, 65534, 65535};
-      break;
-    case 'b':
-      zeros = {0, -128, -127, 1, 126, 127};
-      break;
-    case 'h':
-      zeros = {0, -32768, -32767, 1, 32766, 32767};
-      break;
-    default:
-      zeros = {0, -70000, 12345, 1, INT32_MAX, INT32_MIN};
-  }
-  const float steps[] = {1, 0x1p-20f, 0.6f, 0.77f * 0x1p-7f, 243, 0.3f};
-  std::vector<Quantization> all;
-  for (size_t i = 0; i < zeros.size(); ++i) all.push_back({zeros[i], steps[i]});
-  return all;
-}
-
-std::string describe(const std::string& signature, Quantization q) {
-  std::ostringstream text;
-  text << signature << " zero " << q.offset << " step " << q.step;
-  return text.str();
-}
-
 std::vector<double> range_of(const HostTensor& tensor, size_t first, size_t count) {
   const std::vector<double> codes = tensor.codes();
   return {codes.begin() + first, codes.begin() + first + count};
@@ -72,11 +41,11 @@ std::vector<double> range_of(const HostTensor& tensor, size_t first, size_t coun
 
 // The output's codes are the expected ones, and its values those that they stand for under the shared encoding.
 void expect_codes(const OpRun& run, const std::vector<double>& expected, Quantization q, const std::string& signature) {
-  ASSERT_EQ(run.status, 0) << describe(signature, q);
-  EXPECT_EQ(run.output().codes(), expected) << describe(signature, q);
+  ASSERT_EQ(run.status, 0) << describe_case(signature, q);
+  EXPECT_EQ(run.output().codes(), expected) << describe_case(signature, q);
   const std::vector<double> values = run.output().values();
   for (size_t i = 0; i < expected.size(); ++i) {
-    ASSERT_DOUBLE_EQ(values[i], (expected[i] - q.offset) * double{q.step}) << describe(signature, q);
+    ASSERT_DOUBLE_EQ(values[i], (expected[i] - q.offset) * double{q.step}) << describe_case(signature, q);
   }
 }
 
@@ -95,7 +64,7 @@ TEST(GraphInputSlices, CopyTheSourcesCodesUnderEveryEncoding) {
   for (const Variant& variant : variants) {
     const char element = variant.types.at(0).back();
     const bool deep = variant.types.at(2) == "s5";
-    for (const Quantization& q : encodings_of(element)) {
+    for (const Quantization& q : drawn_encodings(element)) {
       if (!deep) {
         const HostTensor source = HostTensor::random({std::string("f") + element, {2, 10, 3, 5}, q}, 2);
         const OpRun run = run_input(variant.signature, {variant.types[0], {1, 4, 3, 5}, q}, source,
@@ -112,7 +81,7 @@ TEST(GraphInputSlices, CopyTheSourcesCodesUnderEveryEncoding) {
   }
   for (const Variant& variant : variants_matching(kBlocks5D)) {
     const char element = variant.types.at(0).back();
-    for (const Quantization& q : encodings_of(element)) {
+    for (const Quantization& q : drawn_encodings(element)) {
       const HostTensor source = HostTensor::random({std::string("f5") + element, {2, 5, 2, 3, 4}, q}, 4);
       const OpRun run =
           run_input(variant.signature, {variant.types[0], {1, 1, 1, 2, 4}, q}, source, {{1, 2, 1, 0, 3}, {}});
@@ -134,7 +103,7 @@ TEST(GraphInputRanges, CopyTheSourcesCodesAndDivideThroughTheEncoding) {
     const size_t count = 12, depth = 3, element_bytes = element == 'B' ? 1 : element == 'H' ? 2 : 4;
     const CodeRange range = CodeRange::of(element);
     const auto offset = static_cast<uint32_t>(2 * element_bytes);
-    for (const Quantization& q : encodings_of(element)) {
+    for (const Quantization& q : drawn_encodings(element)) {
       const HostTensor source = HostTensor::random({std::string("f") + element, {1, 1, 1, count + 2}, q}, 7);
       const bool compat = variant.types.size() == 3, scaled = variant.types.size() > 4;
       constexpr float kDivisor = 2.5f;
@@ -147,7 +116,7 @@ TEST(GraphInputRanges, CopyTheSourcesCodesAndDivideThroughTheEncoding) {
         expect_codes(run, expected, q, variant.signature);
         continue;
       }
-      ASSERT_EQ(run.status, 0) << describe(variant.signature, q);
+      ASSERT_EQ(run.status, 0) << describe_case(variant.signature, q);
       const std::vector<double> got = run.output().codes();
       for (size_t i = 0; i < count; ++i) {
         const double exact =
@@ -155,7 +124,8 @@ TEST(GraphInputRanges, CopyTheSourcesCodesAndDivideThroughTheEncoding) {
                       : expected[i];
         // Through a float, rounded to nearest: 32-bit codes keep a float's 24 bits of the value and of the zero.
         const double floats = (std::abs(expected[i] - q.offset) + std::abs(static_cast<double>(q.offset))) * 0x1p-23;
-        EXPECT_NEAR(got[i], exact, i < depth ? 0.5 + floats : 0) << describe(variant.signature, q) << " element " << i;
+        EXPECT_NEAR(got[i], exact, i < depth ? 0.5 + floats : 0)
+            << describe_case(variant.signature, q) << " element " << i;
       }
     }
   }
@@ -170,7 +140,7 @@ TEST(GraphInputPaddedSlices, CopyTheOverlapAndPadWithTheCodeOfZero) {
     const bool deep_source = variant.types[2] == "s5";
     const bool deep_out = variant.types[1] == "s5";
     const std::string source_type = (deep_source ? "f5" : "f") + std::string(1, element);
-    for (const Quantization& q : encodings_of(element)) {
+    for (const Quantization& q : drawn_encodings(element)) {
       const HostTensor source =
           HostTensor::random({source_type, deep_source ? Dims{3, 4, 3, 4, 5} : Dims{4, 3, 4, 5}, q}, 1);
       const Dims pad_before = !deep_source ? Dims{0, 2, 3, 0} : deep_out ? Dims{0, 0, 2, 3, 0} : Dims{0, 2, 0, 3};
@@ -205,7 +175,7 @@ TEST(GraphInputCacheSlices, CopyTheSameBytesUnderEveryEncoding) {
     const bool keys = variant.signature.find("_K@") != std::string::npos;
     const Dims out_dims = keys ? Dims{1, 1, 64, 96} : Dims{1, 1, 64, 32};
     ByteVector first;
-    for (const Quantization& q : encodings_of('b')) {
+    for (const Quantization& q : drawn_encodings('b')) {
       const HostTensor source = HostTensor::from_storage({"fb", source_dims, q}, bytes);
       const OpRun run =
           run_with_inputs(variant.signature, {{"Xsb", out_dims, q}},
@@ -214,14 +184,14 @@ TEST(GraphInputCacheSlices, CopyTheSameBytesUnderEveryEncoding) {
                            HostTensor::from_values({"ff", {1, 1, 1, 1}}, {keys ? 96.0 : 64.0}),
                            HostTensor::from_values({"ff", {1, 1, 1, 2}}, {keys ? 0.0 : 16.0, keys ? 96.0 : 64.0})},
                           {source});
-      ASSERT_EQ(run.status, 0) << describe(variant.signature, q);
+      ASSERT_EQ(run.status, 0) << describe_case(variant.signature, q);
       const ByteVector& got = run.output().storage();
       const size_t offset = (1 * 8 + 2) * 3072;
       for (size_t b = 0; b < (keys ? 64 * 96 : 64 * 32); ++b) {
-        ASSERT_EQ(got[b], bytes[offset + b]) << describe(variant.signature, q) << " byte " << b;
+        ASSERT_EQ(got[b], bytes[offset + b]) << describe_case(variant.signature, q) << " byte " << b;
       }
       if (first.empty()) first = got;
-      EXPECT_TRUE(got == first) << describe(variant.signature, q);
+      EXPECT_TRUE(got == first) << describe_case(variant.signature, q);
     }
   }
 }
@@ -233,7 +203,7 @@ TEST(GraphOutputs, HoldTheTensorsCodesUnderEveryEncoding) {
   ASSERT_EQ(windows.size(), 26u);
   for (const Variant& variant : whole) {
     const std::string& type = variant.types.at(0);
-    for (const Quantization& q : encodings_of(type.back())) {
+    for (const Quantization& q : drawn_encodings(type.back())) {
       const Dims pad = type[0] == 'C' ? Dims{0, 11, 3, 0} : Dims{};
       const HostTensor tensor = HostTensor::random({type, {2, 9, 5, 35}, q, pad}, 3);
       GraphWriter graph;
@@ -252,7 +222,7 @@ TEST(GraphOutputs, HoldTheTensorsCodesUnderEveryEncoding) {
     const Dims dims = deep ? Dims{2, 2, 3, 2, 3} : type == "W1H" ? Dims{2, 2, 35, 104} : Dims{2, 3, 5, 7};
     const Dims full = deep ? Dims{2, 3, 4, 5, 6} : type == "W1H" ? Dims{2, 3, 40, 110} : Dims{3, 6, 7, 9};
     const Dims start = deep ? Dims{0, 1, 1, 2, 3} : type == "W1H" ? Dims{0, 1, 4, 5} : Dims{1, 2, 1, 2};
-    for (const Quantization& q : encodings_of(element)) {
+    for (const Quantization& q : drawn_encodings(element)) {
       const HostTensor slice = HostTensor::random({type, dims, q}, 5);
       HostTensor expected({std::string(deep ? "f5" : "f") + element, full, q});
       for_each_index(dims, [&](const Index& index) {
@@ -270,7 +240,7 @@ TEST(GraphOutputs, HoldTheTensorsCodesUnderEveryEncoding) {
     }
   }
   // Packed signed weights go out in the order in which they are stored, whatever their encoding.
-  for (const Quantization& q : encodings_of('b')) {
+  for (const Quantization& q : drawn_encodings('b')) {
     const HostTensor slice = HostTensor::random({"Xsb", {1, 1, 64, 32}, q}, 6);
     GraphWriter graph;
     const Dims full{1, 1, 1, static_cast<uint32_t>(slice.storage().size())};
@@ -278,8 +248,8 @@ TEST(GraphOutputs, HoldTheTensorsCodesUnderEveryEncoding) {
     graph.op_with_outputs("*OutputSlice@Xsb.s4*3.", {},
                           {graph.preset(slice), graph.shape(slice.dims()), graph.shape({0, 0, 0, 0}), selector});
     const Inspection run = inspect(graph);
-    ASSERT_EQ(run.status, 0) << describe("*OutputSlice@Xsb.s4*3.", q);
-    EXPECT_TRUE(run.outputs.at(0).storage() == slice.storage()) << describe("*OutputSlice@Xsb.s4*3.", q);
+    ASSERT_EQ(run.status, 0) << describe_case("*OutputSlice@Xsb.s4*3.", q);
+    EXPECT_TRUE(run.outputs.at(0).storage() == slice.storage()) << describe_case("*OutputSlice@Xsb.s4*3.", q);
   }
 }
 

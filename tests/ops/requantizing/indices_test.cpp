@@ -35,23 +35,6 @@ constexpr char kWordCasts[] =
     "Cast(_flat)?@[fFcC]([BH]\\.[fFcC]i|i\\.[fFcC]B)|Cast\\.scale1\\.off0(_flat)?@[fF]i\\.[fF][BHh]";
 const TableRows kRows{kPositions, kNonZeros, kByteIndexedScatters, kByteSums, kWordCasts};
 
-// The encodings that a row draws, for codes of the type's width.
-std::vector<Quantization> encodings_of(const std::string& type) {
-  const bool wide = type.back() == 'H';
-  const std::vector<int32_t> zeros =
-      wide ? std::vector<int32_t>{0, 1, 32767, 32769, 65534, 65535} : std::vector<int32_t>{0, 1, 127, 129, 254, 255};
-  std::vector<Quantization> all = {{0, 1}};
-  const float steps[] = {0x1p-20f, 0.6f, 0.77f * 0x1p-7f, 243};
-  for (size_t i = 0; i < zeros.size(); ++i) all.push_back({zeros[i], steps[i % std::size(steps)]});
-  return all;
-}
-
-std::string describe(const std::string& signature, Quantization q) {
-  std::ostringstream text;
-  text << signature << " zero " << q.offset << " step " << q.step;
-  return text.str();
-}
-
 // Codes over the range with many ties, the zero's code among them, and both ends.
 std::vector<double> tied_codes(size_t count, CodeRange range, int32_t zero, uint32_t seed) {
   std::vector<double> codes(count);
@@ -83,7 +66,7 @@ TEST(Positions, AreThoseOfTheExtremeRealValue) {
   for (const Variant& variant : variants) {
     const bool largest = variant.signature.starts_with("Argmax");
     const std::string& type = variant.types.at(1);
-    for (const Quantization& q : encodings_of(type)) {
+    for (const Quantization& q : drawn_encodings(type.back())) {
       const std::vector<double> codes = tied_codes(2 * 3 * 5 * 37, CodeRange::of(type), q.offset, 3);
       const HostTensor in = HostTensor::from_codes(variant.operand(1, dims, q), codes);
       const std::vector<double> values = in.values();
@@ -93,7 +76,7 @@ TEST(Positions, AreThoseOfTheExtremeRealValue) {
         out_dims[a] = 1;
         const OpRun run = run_op(variant.signature, {variant.operand(0, out_dims)},
                                  {in, HostTensor::from_values({"fi", {1, 1, 1, 1}}, {double(axis)})});
-        ASSERT_EQ(run.status, 0) << describe(variant.signature, q);
+        ASSERT_EQ(run.status, 0) << describe_case(variant.signature, q);
         const std::vector<double> got = run.output().codes();
         size_t stride = 1;
         for (size_t k = a + 1; k < 4; ++k) stride *= dims[k];
@@ -106,7 +89,7 @@ TEST(Positions, AreThoseOfTheExtremeRealValue) {
               const double v = values[first + j * stride], b = values[first + best * stride];
               if (largest ? v > b : v < b) best = j;
             }
-            ASSERT_EQ(got[o], double(best)) << describe(variant.signature, q) << " axis " << axis << " at " << o;
+            ASSERT_EQ(got[o], double(best)) << describe_case(variant.signature, q) << " axis " << axis << " at " << o;
           }
         }
       }
@@ -124,7 +107,7 @@ TEST(NonZeros, ListTheElementsWhoseValueIsNotZero) {
     const std::string& type = variant.types.at(1);
     // The transposed layout holds coordinate k of every element in row k.
     const bool transposed = variant.signature.find("non.tcm") != std::string::npos && type.back() == 'H';
-    for (const Quantization& q : encodings_of(type)) {
+    for (const Quantization& q : drawn_encodings(type.back())) {
       const HostTensor in =
           HostTensor::from_codes(variant.operand(1, dims, q), tied_codes(42, CodeRange::of(type), q.offset, 5));
       const std::vector<double> values = in.values();
@@ -139,8 +122,8 @@ TEST(NonZeros, ListTheElementsWhoseValueIsNotZero) {
       }
       const Dims out = transposed ? Dims{1, 1, kColumns, kCapacity} : Dims{1, 1, kCapacity, kColumns};
       const OpRun run = run_op(variant.signature, {variant.operand(0, out)}, {in});
-      ASSERT_EQ(run.status, 0) << describe(variant.signature, q);
-      EXPECT_EQ(run.output().codes(), expected) << describe(variant.signature, q);
+      ASSERT_EQ(run.status, 0) << describe_case(variant.signature, q);
+      EXPECT_EQ(run.output().codes(), expected) << describe_case(variant.signature, q);
     }
   }
 }
@@ -186,8 +169,8 @@ TEST(ByteIndexedScatters, TakeTheIndexThatEachCodeStandsFor) {
         for (size_t e = 0; e < 3; ++e) expected[size_t(row) * 3 + e] = updates[r * 3 + e];
       }
       const OpRun run = run_op(variant.signature, {variant.operand(0, out)}, inputs);
-      ASSERT_EQ(run.status, 0) << describe(variant.signature, q);
-      EXPECT_EQ(run.output().codes(), expected) << describe(variant.signature, q);
+      ASSERT_EQ(run.status, 0) << describe_case(variant.signature, q);
+      EXPECT_EQ(run.output().codes(), expected) << describe_case(variant.signature, q);
     }
   }
 }
@@ -199,12 +182,12 @@ TEST(ByteSums, AreTheSumsOfTheCodesUnderEveryEncoding) {
   const std::vector<Variant> variants = variants_matching(kByteSums);
   ASSERT_EQ(variants.size(), 2u);
   for (const Variant& variant : variants) {
-    for (const Quantization& q : encodings_of("fB")) {
+    for (const Quantization& q : drawn_encodings('B')) {
       const HostTensor in =
           HostTensor::from_codes(variant.operand(1, dims, q), tied_codes(6 * 41, CodeRange::of('B'), q.offset, 9));
       const OpRun run =
           run_op(variant.signature, {variant.operand(0, {1, 2, 3, 1})}, {in, ReductionView{dims, 8}.record().tensor()});
-      ASSERT_EQ(run.status, 0) << describe(variant.signature, q);
+      ASSERT_EQ(run.status, 0) << describe_case(variant.signature, q);
       const std::vector<double> codes = in.codes(), values = in.values(), got = run.output().codes();
       for (size_t p = 0; p < 6; ++p) {
         double sum = 0, real = 0;
@@ -212,7 +195,7 @@ TEST(ByteSums, AreTheSumsOfTheCodesUnderEveryEncoding) {
           sum += codes[p * 41 + d];
           real += values[p * 41 + d];
         }
-        EXPECT_EQ(got[p], sum) << describe(variant.signature, q);
+        EXPECT_EQ(got[p], sum) << describe_case(variant.signature, q);
         EXPECT_NEAR((got[p] - 41.0 * q.offset) * q.step, real, std::abs(real) * 1e-12 + 1e-12);
       }
     }
@@ -237,11 +220,11 @@ TEST(WordCasts, KeepTheIntegersUnderZeroAndOneAndReadNoEncoding) {
     }
     const Dims dims{1, 1, 1, static_cast<uint32_t>(in_codes.size())};
     std::vector<double> plain;
-    for (const Quantization& q : encodings_of(coded)) {
+    for (const Quantization& q : drawn_encodings(coded.back())) {
       const Quantization in_q = to_codes ? Quantization{} : q, out_q = to_codes ? q : Quantization{};
       const HostTensor in = HostTensor::from_codes(variant.operand(1, dims, in_q), in_codes);
       const OpRun run = run_op(variant.signature, {variant.operand(0, dims, out_q)}, {in});
-      ASSERT_EQ(run.status, 0) << describe(variant.signature, q);
+      ASSERT_EQ(run.status, 0) << describe_case(variant.signature, q);
       const std::vector<double> got = run.output().codes();
       if (plain.empty()) {
         // The first encoding is (0, 1): the values themselves.
@@ -253,7 +236,7 @@ TEST(WordCasts, KeepTheIntegersUnderZeroAndOneAndReadNoEncoding) {
         }
         plain = got;
       }
-      EXPECT_EQ(got, plain) << describe(variant.signature, q);
+      EXPECT_EQ(got, plain) << describe_case(variant.signature, q);
     }
   }
 }

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,11 +28,7 @@ TEST(DenseSelections, TakeTheScoresThatReachTheThresholdsCode) {
     const double top = wide ? 65535 : 255;
     // Two classes of three anchors: scores near both ends, and one at the threshold's code.
     const std::vector<double> scores = {top, 150, 0, 1, 149, 200};
-    const std::vector<int32_t> zeros =
-        wide ? std::vector<int32_t>{0, 1, 32767, 32769, 65534, 65535} : std::vector<int32_t>{0, 1, 127, 129, 254, 255};
-    const float steps[] = {1, 0x1p-20f, 0.6f, 0.77f * 0x1p-7f, 243, 0.3f};
-    for (size_t e = 0; e < zeros.size(); ++e) {
-      const Quantization q{zeros[e], steps[e]};
+    for (const Quantization& q : drawn_encodings(wide ? 'H' : 'B')) {
       for (const double threshold : {150.0, 0.0, 1.0, 201.0}) {
         const OpRun run = run_op(
             variant.signature, {{"fi", {1, 1, 2, 24}}, {"fi", {1, 1, 1, 1}}},
@@ -44,12 +39,11 @@ TEST(DenseSelections, TakeTheScoresThatReachTheThresholdsCode) {
              HostTensor::from_codes({variant.types.at(7), {1, 1, 1, 1}, q}, {threshold}), HostTensor::scalar(-1),
              HostTensor::scalar(-1), HostTensor::scalar(1.0f), HostTensor::scalar(0.0f), HostTensor::scalar(0),
              HostTensor::scalar(-1)});
-        std::ostringstream where;
-        where << variant.signature << " zero " << q.offset << " step " << q.step << " threshold " << threshold;
-        ASSERT_EQ(run.status, 0) << where.str();
+        const std::string where = describe_case(variant.signature, q) + " threshold " + std::to_string(threshold);
+        ASSERT_EQ(run.status, 0) << where;
         double passing = 0;
         for (const double score : scores) passing += score >= threshold && !(score == 0 && threshold == 0);
-        EXPECT_EQ(run.outputs.at(1).codes().at(0), passing) << where.str();
+        EXPECT_EQ(run.outputs.at(1).codes().at(0), passing) << where;
       }
     }
   }

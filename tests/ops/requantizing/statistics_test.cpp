@@ -25,22 +25,6 @@ constexpr char kSquares[] = "LRN\\.Square(_ref)?@[fF]i\\.[fFcC][BH]";
 constexpr char kBetaWords[] = "layernorm_2d_adjust_beta_q16@fi\\.f[BHs]\\..*";
 const TableRows kRows{kChannelSums, kSquares, kBetaWords};
 
-std::vector<Quantization> encodings_of(char element) {
-  const std::vector<int32_t> zeros = element == 'H'   ? std::vector<int32_t>{0, 1, 32767, 32769, 65534, 65535}
-                                     : element == 's' ? std::vector<int32_t>{0, -70000, 12345, 1, -1, 1 << 20}
-                                                      : std::vector<int32_t>{0, 1, 127, 129, 254, 255};
-  const float steps[] = {1, 0x1p-20f, 0.6f, 0.77f * 0x1p-7f, 243, 0.3f};
-  std::vector<Quantization> all;
-  for (size_t i = 0; i < zeros.size(); ++i) all.push_back({zeros[i], steps[i]});
-  return all;
-}
-
-std::string describe(const std::string& signature, Quantization q) {
-  std::ostringstream text;
-  text << signature << " zero " << q.offset << " step " << q.step;
-  return text.str();
-}
-
 // Both ends of the codes, the zero's code and a spread.
 std::vector<double> spread_codes(size_t count, double top, int32_t zero) {
   std::vector<double> codes(count);
@@ -65,11 +49,11 @@ TEST(ChannelSums, AreThoseOfTheStoredCodesUnderEveryEncoding) {
   for (const Variant& variant : variants) {
     const char element = variant.types.at(1).back();
     const double top = CodeRange::of(element).highest;
-    for (const Quantization& q : encodings_of(element)) {
+    for (const Quantization& q : drawn_encodings(element)) {
       const HostTensor in =
           HostTensor::from_codes(variant.operand(1, dims, q), spread_codes(2 * 15 * 37, top, q.offset));
       const OpRun run = run_op(variant.signature, {variant.operand(0, {2, 1, 4, 37})}, {in});
-      ASSERT_EQ(run.status, 0) << describe(variant.signature, q);
+      ASSERT_EQ(run.status, 0) << describe_case(variant.signature, q);
       const std::vector<double> got = run.output().codes(), codes = in.codes(), values = in.values();
       for (size_t b = 0; b < 2; ++b) {
         for (size_t d = 0; d < 37; ++d) {
@@ -82,9 +66,9 @@ TEST(ChannelSums, AreThoseOfTheStoredCodesUnderEveryEncoding) {
           }
           const size_t at = b * 4 * 37 + d;
           EXPECT_EQ(word_pair({got[at], got[at + 37]}, 0), static_cast<uint64_t>(sum))
-              << describe(variant.signature, q);
+              << describe_case(variant.signature, q);
           EXPECT_EQ(word_pair({got[at + 74], got[at + 111]}, 0), static_cast<uint64_t>(squares))
-              << describe(variant.signature, q);
+              << describe_case(variant.signature, q);
           EXPECT_NEAR((sum - 15.0 * q.offset) * q.step, real, std::abs(real) * 1e-12 + 1e-9);
         }
       }
@@ -101,16 +85,16 @@ TEST(Squares, AreThoseOfTheDistancesFromTheZero) {
     const char element = variant.types.at(1).back();
     const bool reference = variant.signature.find("_ref") != std::string::npos;
     const double top = CodeRange::of(element).highest;
-    for (const Quantization& q : encodings_of(element)) {
+    for (const Quantization& q : drawn_encodings(element)) {
       const HostTensor in = HostTensor::from_codes(variant.operand(1, dims, q), spread_codes(15 * 37, top, q.offset));
       const OpRun run = run_op(variant.signature, {variant.operand(0, dims)}, {in});
-      ASSERT_EQ(run.status, 0) << describe(variant.signature, q);
+      ASSERT_EQ(run.status, 0) << describe_case(variant.signature, q);
       const std::vector<double> got = run.output().codes(), values = in.values();
       for (size_t i = 0; i < got.size(); ++i) {
         const double distance = values[i] / q.step;
         const double square = reference ? double{static_cast<float>(distance * distance)} : distance * distance;
         ASSERT_EQ(static_cast<uint32_t>(static_cast<int64_t>(got[i])), static_cast<uint32_t>(square))
-            << describe(variant.signature, q) << " element " << i;
+            << describe_case(variant.signature, q) << " element " << i;
       }
     }
   }
@@ -125,7 +109,7 @@ TEST(BetaWords, AreTheValuesOfBetaInTheOutputsStep) {
     const char element = variant.types.at(1).back();
     const CodeRange range = CodeRange::of(element);
     const bool words = element == 's';
-    for (const Quantization& q : encodings_of(element)) {
+    for (const Quantization& q : drawn_encodings(element)) {
       std::vector<double> codes = words ? std::vector<double>{0, 1, -1, 70000, -70000, 12345, 1 << 20, -(1 << 20)}
                                         : spread_codes(8, range.highest, q.offset);
       const HostTensor beta = HostTensor::from_codes(variant.operand(1, {1, 1, 1, 8}, q), codes);
@@ -137,13 +121,13 @@ TEST(BetaWords, AreTheValuesOfBetaInTheOutputsStep) {
           const HostTensor step =
               operands ? HostTensor::from_values({"ff", {1, 1, 1, 1}}, {out_step}) : HostTensor::scalar(out_step);
           const OpRun run = run_op(variant.signature, {{"fi", {1, 1, 1, 8}}}, {beta, zero, step});
-          ASSERT_EQ(run.status, 0) << describe(variant.signature, q);
+          ASSERT_EQ(run.status, 0) << describe_case(variant.signature, q);
           const std::vector<double> got = run.output().codes(), values = beta.values();
           for (size_t d = 0; d < 8; ++d) {
             const double v = values[d] / out_step;
             const double exact =
                 std::clamp(std::trunc(v + std::copysign(0.5, v)) + out_zero, double{INT32_MIN}, double{INT32_MAX});
-            EXPECT_EQ(got[d], exact) << describe(variant.signature, q) << " out " << out_zero << ", " << out_step
+            EXPECT_EQ(got[d], exact) << describe_case(variant.signature, q) << " out " << out_zero << ", " << out_step
                                      << " beta " << codes[d];
           }
         }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,40 @@ struct CodeRange {
     return lowest < 0 ? std::vector<int32_t>{0} : std::vector<int32_t>{0, static_cast<int32_t>(highest)};
   }
 };
+
+// The encodings that a row draws for codes of an element type, (0, 1) first: zeros at both ends, next to them and
+// inside the range (for 32-bit codes far from 0 of either sign), at steps from 2^-20 to 243, most of which cannot
+// hold 1.
+inline std::vector<Quantization> drawn_encodings(char element) {
+  std::vector<int32_t> zeros;
+  switch (element) {
+    case 'B':
+      zeros = {0, 1, 127, 129, 254, 255};
+      break;
+    case 'H':
+      zeros = {0, 1, 32767, 32769, 65534, 65535};
+      break;
+    case 'b':
+      zeros = {0, -128, -127, 1, 126, 127};
+      break;
+    case 'h':
+      zeros = {0, -32768, -32767, 1, 32766, 32767};
+      break;
+    default:
+      zeros = {0, -70000, 12345, 1, INT32_MAX, INT32_MIN};
+  }
+  const float steps[] = {1, 0x1p-20f, 0.6f, 0.77f * 0x1p-7f, 243, 0.3f};
+  std::vector<Quantization> all;
+  for (size_t i = 0; i < zeros.size(); ++i) all.push_back({zeros[i], steps[i]});
+  return all;
+}
+
+// A variant's signature and an encoding, for the report of a case.
+inline std::string describe_case(const std::string& signature, Quantization q) {
+  std::ostringstream text;
+  text << signature << " zero " << q.offset << " step " << q.step;
+  return text.str();
+}
 
 // Adds the pattern of every row of a table, or a list of patterns.
 struct TableRows {

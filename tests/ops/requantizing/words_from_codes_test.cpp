@@ -30,21 +30,6 @@ constexpr char kWordSums[] =
 constexpr char kNormalDraws[] = "RandomNormalLike@[fF][BH]\\.[fF]i\\.t\\*3\\.fi";
 const TableRows kRows{kChosenWords, kMaskedIndices, kWordSums, kNormalDraws};
 
-std::vector<Quantization> encodings_of(char element) {
-  const std::vector<int32_t> zeros = element == 'H' ? std::vector<int32_t>{0, 1, 32767, 32769, 65534, 65535}
-                                                    : std::vector<int32_t>{0, 1, 127, 129, 254, 255};
-  const float steps[] = {1, 0x1p-20f, 0.6f, 0.77f * 0x1p-7f, 243, 0.3f};
-  std::vector<Quantization> all;
-  for (size_t i = 0; i < zeros.size(); ++i) all.push_back({zeros[i], steps[i]});
-  return all;
-}
-
-std::string describe(const std::string& signature, Quantization q) {
-  std::ostringstream text;
-  text << signature << " zero " << q.offset << " step " << q.step;
-  return text.str();
-}
-
 HostTensor words(const std::vector<double>& values, Dims dims = {}, const char* type = "fi") {
   if (dims.empty()) dims = {1, 1, 1, static_cast<uint32_t>(values.size())};
   return HostTensor::from_codes({type, dims}, values);
@@ -62,15 +47,15 @@ TEST(ChosenWords, FollowTheConditionsCodesUnderEveryEncoding) {
     y[i] = -7.0 * i * i + INT32_MAX / 2;
   }
   for (const Variant& variant : variants) {
-    for (const Quantization& q : encodings_of('B')) {
+    for (const Quantization& q : drawn_encodings('B')) {
       const OpRun run = run_op(
           variant.signature, {variant.operand(0, dims)},
           {HostTensor::from_codes(variant.operand(1, dims, q), conditions),
            HostTensor::from_codes(variant.operand(2, dims), x), HostTensor::from_codes(variant.operand(3, dims), y)});
-      ASSERT_EQ(run.status, 0) << describe(variant.signature, q);
+      ASSERT_EQ(run.status, 0) << describe_case(variant.signature, q);
       std::vector<double> expected(66);
       for (size_t i = 0; i < 66; ++i) expected[i] = conditions[i] != 0 ? x[i] : y[i];
-      EXPECT_EQ(run.output().codes(), expected) << describe(variant.signature, q);
+      EXPECT_EQ(run.output().codes(), expected) << describe_case(variant.signature, q);
     }
   }
 }
@@ -87,15 +72,15 @@ TEST(MaskedIndices, FollowTheMasksCodesUnderEveryEncoding) {
                         {{7, 8, 9, 6, 5}, {0, 0, 0, 0, 0}, {5, 6, 9, 8, 7}},
                         {{7, -1, -1, -1, -1}, {255, 0, 0, 0, 0}, {10, 7, -1, -1, -1}}};
   for (const Variant& variant : variants) {
-    for (const Quantization& q : encodings_of('B')) {
+    for (const Quantization& q : drawn_encodings('B')) {
       for (const Case& c : cases) {
         const Dims dims{1, 1, 1, 5};
         const OpRun run = run_op(variant.signature, {variant.operand(0, dims)},
                                  {HostTensor::from_codes(variant.operand(1, dims), c.ties),
                                   HostTensor::from_codes(variant.operand(2, dims, q), c.mask),
                                   HostTensor::from_codes(variant.operand(3, dims), {10, 11, 12, 13, 14})});
-        ASSERT_EQ(run.status, 0) << describe(variant.signature, q);
-        EXPECT_EQ(run.output().codes(), c.expected) << describe(variant.signature, q);
+        ASSERT_EQ(run.status, 0) << describe_case(variant.signature, q);
+        EXPECT_EQ(run.output().codes(), c.expected) << describe_case(variant.signature, q);
       }
     }
   }
@@ -120,7 +105,7 @@ TEST(WordSums, AddTheNearestIntegerOfEachValue) {
     const bool reverse = !batch;
     const HostTensor exclusive_flag = HostTensor::from_codes({"fB", {1, 1, 1, 1}, flags}, {1});
     const HostTensor reverse_flag = HostTensor::from_codes({"fB", {1, 1, 1, 1}, flags}, {reverse ? 3.0 : 1.0});
-    for (const Quantization& q : from_codes ? encodings_of('B') : std::vector<Quantization>{{0, 1}}) {
+    for (const Quantization& q : from_codes ? drawn_encodings('B') : std::vector<Quantization>{{0, 1}}) {
       // Steps whose multiples lie a tenth or more from the middle between integers.
       if (q.step != 1 && q.step != 0.6f && q.step != 243) continue;
       const HostTensor in =
@@ -128,7 +113,7 @@ TEST(WordSums, AddTheNearestIntegerOfEachValue) {
       const OpRun run =
           run_op(variant.signature, {TensorSpec{out_type, dims}},
                  {in, HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {double(axis)}), exclusive_flag, reverse_flag});
-      ASSERT_EQ(run.status, 0) << describe(variant.signature, q);
+      ASSERT_EQ(run.status, 0) << describe_case(variant.signature, q);
       const std::vector<double> got = run.output().codes(), values = in.values();
       // Lines along the axis: dims[axis] elements, `inner` apart.
       const size_t length = dims[axis];
@@ -142,7 +127,7 @@ TEST(WordSums, AddTheNearestIntegerOfEachValue) {
             const size_t at = (outer * length + k) * inner + j;
             sum += std::nearbyint(values[at]);
             ASSERT_EQ(got[at], std::clamp(sum, double{INT32_MIN}, double{INT32_MAX}))
-                << describe(variant.signature, q) << " element " << at;
+                << describe_case(variant.signature, q) << " element " << at;
           }
         }
       }
@@ -160,7 +145,7 @@ TEST(NormalDraws, HaveTheMeanAndDeviationOfTheirValues) {
   for (const Variant& variant : variants) {
     const bool wide = variant.types.at(0).back() == 'H';
     const double top = wide ? 65535 : 255;
-    for (const Quantization& q : encodings_of(wide ? 'H' : 'B')) {
+    for (const Quantization& q : drawn_encodings(wide ? 'H' : 'B')) {
       // A deviation of a twelfth of the codes (a sixth in bytes), about a mean that keeps six deviations inside them.
       const double deviation = q.step * top / (wide ? 24 : 12);
       const double room_below = q.offset - 0, room_above = top - q.offset;
@@ -171,7 +156,7 @@ TEST(NormalDraws, HaveTheMeanAndDeviationOfTheirValues) {
       const OpRun run = run_op(variant.signature, {variant.operand(0, {1, 1, 128, kCount / 128}, q)},
                                {HostTensor::from_codes(variant.operand(1, {1, 1, 1, 1}), {0}), number(0), number(mean),
                                 number(deviation), seeds});
-      ASSERT_EQ(run.status, 0) << describe(variant.signature, q);
+      ASSERT_EQ(run.status, 0) << describe_case(variant.signature, q);
       const std::vector<double> values = run.output().values();
       const double got_mean = std::accumulate(values.begin(), values.end(), 0.0) / kCount;
       double squares = 0;
@@ -179,8 +164,8 @@ TEST(NormalDraws, HaveTheMeanAndDeviationOfTheirValues) {
       const double got_deviation = std::sqrt(squares / kCount);
       // Codes round half up, so the mean lies within half a step, or within four standard errors.
       EXPECT_NEAR(got_mean, mean, std::max(0.5 * q.step, 4 * deviation / std::sqrt(double{kCount})))
-          << describe(variant.signature, q);
-      EXPECT_NEAR(got_deviation, deviation, 0.03 * deviation + 0.3 * q.step) << describe(variant.signature, q);
+          << describe_case(variant.signature, q);
+      EXPECT_NEAR(got_deviation, deviation, 0.03 * deviation + 0.3 * q.step) << describe_case(variant.signature, q);
     }
   }
 }
