@@ -137,6 +137,10 @@ bool BinaryBuffer::checkMagic(uint64_t expected) {
   const bool wasRead = read(&found, sizeof found);
   if (wasRead) noteField(sizeof found, {FieldRange::Shape::Exact, expected});
   if (wasRead && found == expected) return true;
+  return wrongMagic(expected, found);
+}
+
+bool BinaryBuffer::wrongMagic(uint64_t expected, uint64_t found) {
   return API_FAIL(false, "Magic check failed. Expecting %" PRIx64 " got %" PRIx64 "\n", expected, found);
 }
 

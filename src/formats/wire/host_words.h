@@ -17,7 +17,8 @@ enum class ReadOutcome : uint8_t { Read, Short, Refused };
 class HostWords {
  public:
   HostWords() = default;
-  // `hostAddress` is where the host sees the first byte; 0 for words that came in a call or a message.
+  // `hostAddress` is where the host sees the first byte; 0 for words that came in a call or a message, and, for an area
+  // of a call beside its message, where the call holds it.
   // `offset` says how far into those words the first byte lies, where they are a part of them.
   explicit HostWords(MutableBytes bytes, uint64_t hostAddress = 0, uint64_t offset = 0)
       : bytes_(bytes), hostAddress_(hostAddress), offset_(offset) {}
@@ -50,6 +51,17 @@ class HostWords {
     BinaryBuffer cursor(size() - offset, bytes_.data() + offset, 0);
     return writeFields(cursor, fields...);
   }
+
+  // Copies bytes of the library's own to `offset`, where a record leaves room for them. False, with nothing written,
+  // where they do not fit.
+  bool writeBytes(uint64_t offset, Bytes bytes) const {
+    if (offset > size() || bytes.size() > size() - offset) return false;
+    std::ranges::copy(bytes, bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+    return true;
+  }
+
+  // Hands the words' memory to an upkeep of the cache, which does not read them.
+  int maintain(int (*upkeep)(Bytes)) const { return upkeep(bytes_); }
 
  private:
   MutableBytes bytes_;

@@ -182,8 +182,11 @@ Status resolveExecuteRequest(const ExecuteAreas& areas, uint32_t logicalCoreId, 
   }
 
   request.inputs = HostWords(*inputs, areas.inputs.address);
-  request.inouts = *inouts;
+  request.inouts = HostWords(*inouts, areas.inouts.address);
   request.outputs = HostWords(*outputs, areas.outputs.address);
+  if (readFlatProfile(request.inouts, FlatProfileKind::Execute, request.profile)) {
+    return API_FAIL(kTransportFailure, "Fail to read execute flat data\n");
+  }
   request.logicalCoreId = logicalCoreId;
   if (const Status status = statusOf(InputsHeader::read(request.inputs, request.header))) return status;
   if (const Status status = checkReservedEntries(request.header.reservedEntries, logicalCoreId)) return status;
