@@ -74,10 +74,20 @@ void FlatDataWriter::attach(const FlatProfile& profile) {
   nextIndex_ = 0;
 }
 
+// The two headers are of one size.
+uint64_t FlatDataWriter::graphRoom() const {
+  if (!attached()) return 0;
+  return std::min<uint64_t>(profile_.graphCapacity, (record().size() - sizeof(ProfileInitHeader)) / sizeof(uint64_t));
+}
+
+bool FlatDataWriter::hasRoomForGraphs(uint64_t count, VrekProfile_EventType_t type) const {
+  return !attached() || !isProfileEventSupported(getProfilingLevel(), type) || count <= graphRoom() - nextIndex_;
+}
+
 template <typename Header>
 Status FlatDataWriter::appendGraphValue(uint64_t value) {
-  const uint64_t room = (record().size() - sizeof(Header)) / sizeof value;
-  if (nextIndex_ >= profile_.graphCapacity || nextIndex_ >= room) {
+  static_assert(sizeof(Header) == sizeof(ProfileInitHeader));
+  if (nextIndex_ >= graphRoom()) {
     return API_FAIL(kInvalidArgument, "number of graphs exceed the max number of graphs allocated for flat data\n");
   }
   record().write(sizeof(Header) + uint64_t{nextIndex_} * sizeof value, packed(value));

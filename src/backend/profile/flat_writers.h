@@ -21,6 +21,9 @@ class FlatDataWriter : public ProfileWriter {
   FlatProfileKind kind() const { return kind_; }
   bool attached() const final { return profile_.attached(); }
   VrekProfile_Level_t getProfilingLevel() const final { return profile_.level; }
+  // Whether `count` values of `type`, one for each graph, fit the room that the record leaves for them; true where its
+  // level does not record them.
+  bool hasRoomForGraphs(uint64_t count, VrekProfile_EventType_t type) const;
 
  protected:
   explicit FlatDataWriter(FlatProfileKind kind) : kind_(kind) {}
@@ -28,6 +31,7 @@ class FlatDataWriter : public ProfileWriter {
   // For the init and deinit records.
   template <typename Header>
   Status appendGraphValue(uint64_t value);
+  uint64_t graphRoom() const;
 
   const HostWords& record() const { return profile_.words; }
 

@@ -49,7 +49,6 @@ class BinaryBuffer {
   BinaryBuffer& operator=(BinaryBuffer&& other) noexcept;
 
   bool isCounting() const { return start_ == nullptr; }
-  uint8_t* start() const { return start_; }
   uint64_t totalSize() const { return totalSize_; }
   uint64_t position() const { return position_; }
   uint64_t remaining() const { return position_ < totalSize_ ? totalSize_ - position_ : 0; }
@@ -117,6 +116,10 @@ class BinaryBuffer {
   bool refuseValue(uint64_t value);
 
  private:
+  // The message's bytes are reachable through its fields alone; its header is written and read as one of them.
+  friend void setCommandHeader(BinaryBuffer& message, uint32_t commandId);
+  friend uint32_t getCommandId(const BinaryBuffer& message);
+
   bool readBlockSize(uint64_t& size);
 
   uint64_t totalSize_;

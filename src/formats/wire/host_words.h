@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <type_traits>
 
 #include "formats/bytes.h"
 #include "formats/wire/fields.h"
@@ -59,6 +61,12 @@ class HostWords {
     std::ranges::copy(bytes, bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
     return true;
   }
+
+  // A word of `T` at `offset` that the host and the library hand each other, each changing it at once: a state that
+  // takes every value of its bytes. The caller has checked that the words hold it, aligned.
+  template <typename T>
+  requires std::integral<T> || std::is_enum_v<T> std::atomic_ref<T> sharedWord(uint64_t offset)
+  const { return std::atomic_ref(*reinterpret_cast<T*>(bytes_.data() + offset)); }
 
   // Hands the words' memory to an upkeep of the cache, which does not read them.
   int maintain(int (*upkeep)(Bytes)) const { return upkeep(bytes_); }

@@ -77,6 +77,7 @@ struct ExecuteRequest {
   HostWords inouts;
   HostWords outputs;
   FlatProfile profile;  // the in/out area's record, as read before the run; the profile's writer fills it after
+  std::optional<Area> reservedSpace;  // that the in/out area names, whose cache is cleaned before the run
   uint32_t logicalCoreId = 0;
   InputsHeader header;
   TensorSection inputTensors;

@@ -10,24 +10,10 @@
 namespace vrek::daxel::skel {
 namespace {
 
-// The in/out area may name one more range that the host has written.
-struct ReservedSpace {
-  static constexpr uint64_t kOffset = 0x460;
-  static constexpr uint64_t kPresent = 1;
-
-  uint64_t present = 0;
-  Area area;
-
-  static bool fields(auto& wire, auto& self) { return wire(self.present, self.area); }
-};
-
-void cleanReservedSpace(const HostWords& inouts) {
+void cleanReservedSpace(const std::optional<Area>& area) {
   constexpr int kNotMapped = -1;
-  ReservedSpace descriptor;
-  const ReadOutcome outcome = inouts.read(ReservedSpace::kOffset, descriptor);
-  if (outcome == ReadOutcome::Short || descriptor.present != ReservedSpace::kPresent) return;
-  const auto space = outcome == ReadOutcome::Read ? resolve(descriptor.area.address, descriptor.area.size, Access::Read)
-                                                  : std::nullopt;
+  if (!area) return;
+  const auto space = resolve(area->address, area->size, Access::Read);
   if (const int error = space ? cleanDataCache(*space) : kNotMapped) {
     API_ERROR("cache cleanup for reserved space failed with err %d.\n", error);
   }
@@ -100,7 +86,7 @@ Status executeAndProfile(const ExecuteCall& call, ExecuteRequest& request, Execu
 Status execute(const ExecuteCall& call, ExecuteResult& result) {
   ExecuteRequest request;
   if (const Status status = resolveExecuteRequest(call.areas, call.logicalCoreId, request)) return status;
-  cleanReservedSpace(request.inouts);
+  cleanReservedSpace(request.reservedSpace);
 
   const GraphVariantKey key = keyOf(request.header.record);
   result.graph = getLoadedGraphTable().findForExecute(key);
