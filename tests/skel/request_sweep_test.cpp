@@ -313,6 +313,22 @@ Request contextLoad(std::span<const uint8_t> metadata, std::span<const uint8_t> 
   return request;
 }
 
+// A message of a queue that answers on its own terms: each road is told to answer what it has before, by a message
+// whose answer says that the road has dealt with it, and the status is that of the last other answer, or ~0 for none.
+struct Answers {
+  std::function<void(std::span<const uint8_t> message)> post;
+  std::function<uint64_t()> postProbe;  // answers the id of the probe's reply
+  std::function<std::optional<Reply>()> next;
+
+  uint32_t send(std::span<const uint8_t> message) const {
+    post(message);
+    const uint64_t probe = postProbe();
+    uint32_t status = ~0u;
+    for (std::optional<Reply> reply; (reply = next()) && reply->id != probe;) status = reply->status;
+    return status;
+  }
+};
+
 TEST_F(RequestSweep, FindsEachFieldOfEveryCommandAndReadsItForWhatItIs) {
   const MappedBuffer patch(PatchWriter(0).replace_pool(1, ByteVector{7}).serialize());
   const MappedBuffer auxBlob(addsSeven_);
@@ -377,6 +393,32 @@ TEST_F(RequestSweep, FindsEachFieldOfEveryCommandAndReadsItForWhatItIs) {
         [] { return Request(FLAT_DATA_TYPE_CONTEXT_FREE).cells(1, Request::kGraphListMagic).list({1}).cells(1); },
         std::move(profile));
   };
+  // A context load that the fast queue carries, whose request and profile lie in buffers of their own.
+  FastQueue fast;
+  fast.catchUp();
+  constexpr uint32_t kMessageTag = 0x40000000;  // far from the queue's own tags
+  const Answers fastAnswers{.post =
+                                [&](std::span<const uint8_t> sent) {
+                                  fast.send(sim::Packet{{sent.begin(), sent.end()}});
+                                },
+                            .postProbe = [&] { return fast.post(FastQueue::kHandshake); },
+                            .next = [&] { return fast.nextReply(); }};
+  const auto fastLoad = [&] {
+    struct Held {
+      MappedBuffer request;
+      MappedBuffer profile;
+      ByteString message;
+    };
+    auto held = std::make_shared<Held>(
+        Held{MappedBuffer(contextLoad(metadata, addsSeven_, true)), MappedBuffer(profiled()), {}});
+    held->message =
+        fast.message(FastQueue::kLoadContext, {held->request.area(), held->profile.area(), {}}, kMessageTag);
+    return Attempt{.regions = {{0, held->message},
+                               {held->request.address(), held->request.bytes()},
+                               {held->profile.address(), held->profile.bytes()}},
+                   .send = [&fastAnswers](std::span<const uint8_t> sent) { return fastAnswers.send(sent); },
+                   .keep = held};
+  };
   const auto none = [](std::span<const uint8_t>) {};
   // Undoes what a request has done to what its cell at `offset` names, if it holds one.
   const auto withCell = [](size_t offset, std::function<void(uint64_t)> undo) {
@@ -416,6 +458,7 @@ TEST_F(RequestSweep, FindsEachFieldOfEveryCommandAndReadsItForWhatItIs) {
        [](std::span<const uint8_t>) { freeContext(2, {1}); }},
       {"context load with a profile", 0, contextFromBinary(true, profiled),
        [](std::span<const uint8_t>) { freeContext(2, {1}); }},
+      {"context load by the fast queue", 0, fastLoad, [](std::span<const uint8_t>) { freeContext(2, {1}); }},
       {"log level", 0, command([] { return Request(FLAT_DATA_TYPE_LOG_LEVEL).cells(VREK_LOG_LEVEL_VERBOSE, 1); }),
        [&](std::span<const uint8_t>) { restoreLogging(callback); }},
       {"queue setup", kRefused, command([&] {
@@ -578,22 +621,6 @@ MakeAttempt packet(MultiCoreQueue& queue, size_t cores) {
                    .keep = held};
   };
 }
-
-// A message of a queue that answers on its own terms: each road is told to answer what it has before, by a message
-// whose answer says that the road has dealt with it, and the status is that of the last other answer, or ~0 for none.
-struct Answers {
-  std::function<void(std::span<const uint8_t> message)> post;
-  std::function<uint64_t()> postProbe;  // answers the id of the probe's reply
-  std::function<std::optional<Reply>()> next;
-
-  uint32_t send(std::span<const uint8_t> message) const {
-    post(message);
-    const uint64_t probe = postProbe();
-    uint32_t status = ~0u;
-    for (std::optional<Reply> reply; (reply = next()) && reply->id != probe;) status = reply->status;
-    return status;
-  }
-};
 
 // The message of a queue that names the areas of an execution.
 MakeAttempt message(std::function<ByteString(const Areas&)> write, Answers answers) {

@@ -16,6 +16,9 @@ namespace vrek {
 // cannot take, or a count of more entries than the words have room for.
 enum class ReadOutcome : uint8_t { Read, Short, Refused };
 
+template <typename T>
+concept SharedWordType = std::integral<T> || std::is_enum_v<T>;
+
 class HostWords {
  public:
   HostWords() = default;
@@ -64,9 +67,10 @@ class HostWords {
 
   // A word of `T` at `offset` that the host and the library hand each other, each changing it at once: a state that
   // takes every value of its bytes. The caller has checked that the words hold it, aligned.
-  template <typename T>
-  requires std::integral<T> || std::is_enum_v<T> std::atomic_ref<T> sharedWord(uint64_t offset)
-  const { return std::atomic_ref(*reinterpret_cast<T*>(bytes_.data() + offset)); }
+  template <SharedWordType T>
+  std::atomic_ref<T> sharedWord(uint64_t offset) const {
+    return std::atomic_ref(*reinterpret_cast<T*>(bytes_.data() + offset));
+  }
 
   // Hands the words' memory to an upkeep of the cache, which does not read them.
   int maintain(int (*upkeep)(Bytes)) const { return upkeep(bytes_); }
