@@ -141,8 +141,10 @@ int zemba_2_51_0_transport_run(uint64_t handle, uint8_t* request, uint32_t reque
                                uint32_t requestCrc, uint32_t* replyCrc) {
   constexpr CrcLines kLines{" <E> %s crc check failure   crcTx:%x\n",
                             " <E> %.0sSkel VREK_SAFE_TRANSPORT_RUN crcRX failed  crcRx:%d\n"};
-  const CommandAreas areas{areaOf(request, requestLength), areaOf(inouts, inoutsLength),
-                           areaOf(outputs, outputsLength)};
+  const CommandAreas areas{.request = areaOf(request, requestLength),
+                           .inouts = areaOf(inouts, inoutsLength),
+                           .outputs = areaOf(outputs, outputsLength),
+                           .inoutsAddress = reinterpret_cast<uintptr_t>(inouts)};
   return Exchange{__func__, kLines, status, replyCrc}.serve(
       {areas.request, bytesOf(requestLength), areas.inouts, bytesOf(inoutsLength), areas.outputs,
        bytesOf(outputsLength)},

@@ -111,8 +111,9 @@ Polling::~Polling() {
   unmapBuffer(SharedMemoryOp::DeregisterAndUnmap, record_.fd(), record_.size(), address);
 }
 
-uint32_t Polling::execute(const Areas& areas) {
-  std::ranges::copy(narrow(areas), record_.data() + kPollingAreasOffset);
+void Polling::place(const Areas& areas) { std::ranges::copy(narrow(areas), record_.data() + kPollingAreasOffset); }
+
+uint32_t Polling::post() {
   setState(kPosted);
   receive(doorbell_, sizeof(uint32_t));
   return wordAt(record_.bytes(), kPollingStatusOffset);

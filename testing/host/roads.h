@@ -70,7 +70,15 @@ class Polling {
   uint32_t start();
 
   // A parked thread must first be woken, by a synchronous execution that hands off.
-  uint32_t execute(const Areas& areas);
+  uint32_t execute(const Areas& areas) {
+    place(areas);
+    return post();
+  }
+  // Writes the areas into the record, and has the thread execute what the record holds.
+  void place(const Areas& areas);
+  uint32_t post();
+  // The record, where the library sees it.
+  const MappedBuffer& record() const { return record_; }
 
   State state() const;
   void setState(State state);

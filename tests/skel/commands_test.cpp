@@ -205,6 +205,24 @@ TEST_F(Commands, RefuseALengthOrCountThatTheRequestDoesNotHoldAndDoNothing) {
   EXPECT_EQ(run(Request(FLAT_DATA_TYPE_OPPACKAGE_DEREGISTER)), 0u);
 }
 
+// A host that is told that a free failed may free again, so a profile record that cannot take the time of every graph
+// is refused before any graph is freed.
+TEST_F(Commands, FreeNothingWhoseProfileHasNoRoomForEveryGraph) {
+  constexpr size_t kGraphCount = 20;  // of the deinit record
+  ASSERT_EQ(loadAdder(), 0u);
+  ASSERT_EQ(loadAdder({.graphId = 2}), 0u);
+  ByteVector profile = freeProfile(VREK_PROFILE_LEVEL_BASIC, 1);
+  EXPECT_NE(run(freeRequest(1, {1, 2}), profile), 0u);
+  EXPECT_EQ(amountAdded(), 7);
+  EXPECT_EQ(amountAdded({.graphId = 2}), 7);
+  EXPECT_EQ(fieldAt<uint32_t>(profile, kGraphCount), 0u);
+
+  profile = freeProfile(VREK_PROFILE_LEVEL_BASIC, 2);
+  EXPECT_EQ(run(freeRequest(1, {1, 2}), profile), 0u) << log_.text();
+  EXPECT_EQ(amountAdded(), -int64_t{VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST});
+  EXPECT_EQ(fieldAt<uint32_t>(profile, kGraphCount), 2u);
+}
+
 // A graph keeps the package's library open past a deregistration, and the package, having run its init, would bring
 // nothing to a registration then.
 TEST_F(Commands, RegisterAPackageAgainOnlyOnceNoGraphKeepsItOpen) {

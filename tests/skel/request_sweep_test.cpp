@@ -179,15 +179,23 @@ class RequestSweep : public SkelTest {
       expectFreshLoadRuns();
     }
     EXPECT_FALSE(targets.empty()) << "no field was read";
-    std::optional<Attempt> probe = make();  // of the good values
+    std::optional<Attempt> probe = make();
+    // The good values, as the probe holds them before a later attempt writes into memory that it shares with them.
+    std::vector<ByteVector> good;
+    for (size_t region = 0; region < probe->regions.size(); ++region) {
+      const std::span<const uint8_t> bytes = probe->regions[region].bytes;
+      good.emplace_back(bytes.begin(), bytes.end());
+      const bool reached = std::ranges::any_of(targets, [&](const Target& target) { return target.region == region; });
+      EXPECT_TRUE(reached || bytes.empty()) << "no field was read in region " << region;
+    }
     for (const Target& target : targets) {
-      const std::span<const uint8_t> goodBytes = probe->regions[target.region].bytes;
+      const std::span<const uint8_t> goodBytes = good[target.region];
       for (const uint64_t value : edgesOf(target, valueAt(goodBytes, target), goodBytes.size())) {
         SCOPED_TRACE(::testing::Message() << "region " << target.region << ", offset " << target.offset << ", width "
                                           << target.width << ", set to " << value);
         Attempt attempt = make();
         setValue(attempt.regions[target.region].bytes, target, value);
-        send(attempt, target.width >= 8 && outOfRange(target.range, value), target.range.shape, cleanUp);
+        send(attempt, outOfRange(target.range, value), target.range.shape, cleanUp);
         if (HasFatalFailure()) return;
       }
     }
@@ -249,8 +257,11 @@ MakeAttempt command(
       ByteVector response = ByteVector(256);
     };
     const auto held = std::make_shared<Held>(Held{request(), inouts()});
+    std::vector<Region> regions = {{0, held->request}};
+    // The call holds the in/out area where the host has it, and the library knows it by that place.
+    if (!held->inouts.empty()) regions.push_back({reinterpret_cast<uintptr_t>(held->inouts.data()), held->inouts});
     return Attempt{
-        .regions = {{0, held->request}},
+        .regions = std::move(regions),
         .send = [held](std::span<const uint8_t> message) { return run(message, held->inouts, held->response); },
         .keep = held};
   };
@@ -302,6 +313,22 @@ Request contextLoad(std::span<const uint8_t> metadata, std::span<const uint8_t> 
   return request;
 }
 
+// A message of a queue that answers on its own terms: each road is told to answer what it has before, by a message
+// whose answer says that the road has dealt with it, and the status is that of the last other answer, or ~0 for none.
+struct Answers {
+  std::function<void(std::span<const uint8_t> message)> post;
+  std::function<uint64_t()> postProbe;  // answers the id of the probe's reply
+  std::function<std::optional<Reply>()> next;
+
+  uint32_t send(std::span<const uint8_t> message) const {
+    post(message);
+    const uint64_t probe = postProbe();
+    uint32_t status = ~0u;
+    for (std::optional<Reply> reply; (reply = next()) && reply->id != probe;) status = reply->status;
+    return status;
+  }
+};
+
 TEST_F(RequestSweep, FindsEachFieldOfEveryCommandAndReadsItForWhatItIs) {
   const MappedBuffer patch(PatchWriter(0).replace_pool(1, ByteVector{7}).serialize());
   const MappedBuffer auxBlob(addsSeven_);
@@ -343,18 +370,54 @@ TEST_F(RequestSweep, FindsEachFieldOfEveryCommandAndReadsItForWhatItIs) {
       return withSizes ? request.list({4}) : request;
     });
   };
-  const auto load = [&](bool withLists, bool withSlot) {
+  // A profile record of each kind with its profiling off, and one with it on.
+  const auto profiled = [] { return loadProfile(VREK_PROFILE_LEVEL_BASIC, 1); };
+  const auto load = [&](
+                        bool withLists, bool withSlot,
+                        std::function<ByteVector()> profile = [] { return loadProfile(); }) {
     return command(
         [&, withLists, withSlot] {
           Request request(FLAT_DATA_TYPE_LOAD_CONTEXT);
           request.cells(0, 0, 0, 0, 0, 0);
           return graphRecord(request, 2, withLists, withSlot).block(addsSeven_).cells(1, 0);
         },
-        [] { return loadProfile(); });
+        std::move(profile));
   };
-  const auto contextFromBinary = [&](bool withSlots) {
-    return command([&, withSlots] { return contextLoad(metadata, addsSeven_, withSlots); },
-                   [] { return loadProfile(); });
+  const auto contextFromBinary = [&](
+                                     bool withSlots,
+                                     std::function<ByteVector()> profile = [] { return loadProfile(); }) {
+    return command([&, withSlots] { return contextLoad(metadata, addsSeven_, withSlots); }, std::move(profile));
+  };
+  const auto freeOfGraphOne = [](std::function<ByteVector()> profile) {
+    return command(
+        [] { return Request(FLAT_DATA_TYPE_CONTEXT_FREE).cells(1, Request::kGraphListMagic).list({1}).cells(1); },
+        std::move(profile));
+  };
+  // A context load that the fast queue carries, whose request and profile lie in buffers of their own.
+  FastQueue fast;
+  fast.catchUp();
+  constexpr uint32_t kMessageTag = 0x40000000;  // far from the queue's own tags
+  const Answers fastAnswers{.post =
+                                [&](std::span<const uint8_t> sent) {
+                                  fast.send(sim::Packet{{sent.begin(), sent.end()}});
+                                },
+                            .postProbe = [&] { return fast.post(FastQueue::kHandshake); },
+                            .next = [&] { return fast.nextReply(); }};
+  const auto fastLoad = [&] {
+    struct Held {
+      MappedBuffer request;
+      MappedBuffer profile;
+      ByteString message;
+    };
+    auto held = std::make_shared<Held>(
+        Held{MappedBuffer(contextLoad(metadata, addsSeven_, true)), MappedBuffer(profiled()), {}});
+    held->message =
+        fast.message(FastQueue::kLoadContext, {held->request.area(), held->profile.area(), {}}, kMessageTag);
+    return Attempt{.regions = {{0, held->message},
+                               {held->request.address(), held->request.bytes()},
+                               {held->profile.address(), held->profile.bytes()}},
+                   .send = [&fastAnswers](std::span<const uint8_t> sent) { return fastAnswers.send(sent); },
+                   .keep = held};
   };
   const auto none = [](std::span<const uint8_t>) {};
   // Undoes what a request has done to what its cell at `offset` names, if it holds one.
@@ -375,11 +438,8 @@ TEST_F(RequestSweep, FindsEachFieldOfEveryCommandAndReadsItForWhatItIs) {
     MakeAttempt make;
     CleanUp cleanUp;
   } kCommands[] = {
-      {"free", 0,
-       command(
-           [] { return Request(FLAT_DATA_TYPE_CONTEXT_FREE).cells(1, Request::kGraphListMagic).list({1}).cells(1); },
-           [] { return freeProfile(); }),
-       none},
+      {"free", 0, freeOfGraphOne([] { return freeProfile(); }), none},
+      {"free with a profile", 0, freeOfGraphOne([] { return freeProfile(VREK_PROFILE_LEVEL_BASIC, 1); }), none},
       {"context config", 0, command([] {
          return Request(FLAT_DATA_TYPE_CONTEXT_SET_CONFIG).cells(1, 150, Request::kGraphListMagic).list({1});
        }),
@@ -392,9 +452,13 @@ TEST_F(RequestSweep, FindsEachFieldOfEveryCommandAndReadsItForWhatItIs) {
       {"load", 0, load(false, true), none},
       {"load without a registry slot", 0, load(false, false), none},
       {"load with tensor lists", 0, load(true, false), none},
+      {"load with a profile", 0, load(false, true, profiled), none},
       {"context load", 0, contextFromBinary(true), [](std::span<const uint8_t>) { freeContext(2, {1}); }},
       {"context load without registry slots", 0, contextFromBinary(false),
        [](std::span<const uint8_t>) { freeContext(2, {1}); }},
+      {"context load with a profile", 0, contextFromBinary(true, profiled),
+       [](std::span<const uint8_t>) { freeContext(2, {1}); }},
+      {"context load by the fast queue", 0, fastLoad, [](std::span<const uint8_t>) { freeContext(2, {1}); }},
       {"log level", 0, command([] { return Request(FLAT_DATA_TYPE_LOG_LEVEL).cells(VREK_LOG_LEVEL_VERBOSE, 1); }),
        [&](std::span<const uint8_t>) { restoreLogging(callback); }},
       {"queue setup", kRefused, command([&] {
@@ -482,7 +546,10 @@ MakeAttempt execution(ExecutionPlan plan, std::function<uint32_t(const Areas&)> 
   return [plan = std::move(plan), road = std::move(road)] {
     const auto held = std::make_shared<Execution>(prepare(plan));
     const auto [inputs, inouts, outputs] = held->areas();
-    return Attempt{.regions = {{0, {}}, {inputs.address, held->inputsArea()}, {outputs.address, held->outputsArea()}},
+    return Attempt{.regions = {{0, {}},
+                               {inputs.address, held->inputsArea()},
+                               {inouts.address, held->profile()},
+                               {outputs.address, held->outputsArea()}},
                    .send = [held, road](std::span<const uint8_t>) { return road(held->areas()); },
                    .didWork = [held] { return ran(*held); },
                    .keep = held};
@@ -502,6 +569,7 @@ MakeAttempt methodSeven(ExecutionPlan plan) {
     const std::span<uint8_t> message(reinterpret_cast<uint8_t*>(held->words.data()), held->words.size() * 8);
     return Attempt{.regions = {{0, message},
                                {inputs.address, held->execution.inputsArea()},
+                               {inouts.address, held->execution.profile()},
                                {outputs.address, held->execution.outputsArea()}},
                    .send =
                        [held](std::span<const uint8_t> message) {
@@ -537,10 +605,12 @@ MakeAttempt packet(MultiCoreQueue& queue, size_t cores) {
       areas.inputs = held->inputs->area();
     }
     held->packet = MultiCoreQueue::packet(std::vector<Areas>(cores, areas));
-    return Attempt{.regions = {{0, held->packet},
-                               {areas.inputs.address, held->inputs ? held->inputs->bytes() : usual},
-                               {areas.outputs.address, held->execution.outputsArea()},
-                               {held->table.address(), held->table.bytes()}},
+    std::vector<Region> regions = {{0, held->packet},
+                                   {areas.inputs.address, held->inputs ? held->inputs->bytes() : usual},
+                                   {areas.inouts.address, held->execution.profile()},
+                                   {areas.outputs.address, held->execution.outputsArea()}};
+    if (cores > 1) regions.push_back({held->table.address(), held->table.bytes()});
+    return Attempt{.regions = std::move(regions),
                    .send =
                        [&queue](std::span<const uint8_t> packet) {
                          queue.post(sim::Packet{{packet.begin(), packet.end()}});
@@ -551,22 +621,6 @@ MakeAttempt packet(MultiCoreQueue& queue, size_t cores) {
                    .keep = held};
   };
 }
-
-// A message of a queue that answers on its own terms: each road is told to answer what it has before, by a message
-// whose answer says that the road has dealt with it, and the status is that of the last other answer, or ~0 for none.
-struct Answers {
-  std::function<void(std::span<const uint8_t> message)> post;
-  std::function<uint64_t()> postProbe;  // answers the id of the probe's reply
-  std::function<std::optional<Reply>()> next;
-
-  uint32_t send(std::span<const uint8_t> message) const {
-    post(message);
-    const uint64_t probe = postProbe();
-    uint32_t status = ~0u;
-    for (std::optional<Reply> reply; (reply = next()) && reply->id != probe;) status = reply->status;
-    return status;
-  }
-};
 
 // The message of a queue that names the areas of an execution.
 MakeAttempt message(std::function<ByteString(const Areas&)> write, Answers answers) {
@@ -580,6 +634,7 @@ MakeAttempt message(std::function<ByteString(const Areas&)> write, Answers answe
     const auto [inputs, inouts, outputs] = held->execution.areas();
     return Attempt{.regions = {{0, held->message},
                                {inputs.address, held->execution.inputsArea()},
+                               {inouts.address, held->execution.profile()},
                                {outputs.address, held->execution.outputsArea()}},
                    .send = [answers](std::span<const uint8_t> sent) { return answers.send(sent); },
                    .didWork = [held] { return ran(held->execution); },
@@ -596,7 +651,6 @@ TEST_F(RequestSweep, FindsEachFieldOfEveryRoadOfExecutionAndReadsItForWhatItIs) 
   MultiCoreQueue firstCore;
   MultiCoreQueue thirdCore(2);
   const auto byPriorityQueue = [&](const Areas& areas) { return queue.execute(areas); };
-  const auto byPolling = [&](const Areas& areas) { return polling.execute(areas); };
   const auto byFastQueue = [&](const Areas& areas) { return fast.execute(areas); };
   const auto abortable = [&](const Areas& areas) {
     queue.post(areas, {.id = 3, .abortable = true});
@@ -643,6 +697,26 @@ TEST_F(RequestSweep, FindsEachFieldOfEveryRoadOfExecutionAndReadsItForWhatItIs) 
                    .keep = held};
   };
 
+  // The polling thread takes the areas from its record, which the host maps once.
+  const auto byPolling = [&](ExecutionPlan plan) {
+    return [&polling, plan] {
+      const auto held = std::make_shared<Execution>(prepare(plan));
+      const auto [inputs, inouts, outputs] = held->areas();
+      polling.place(held->areas());
+      return Attempt{.regions = {{0, {}},
+                                 {polling.record().address(), polling.record().bytes()},
+                                 {inputs.address, held->inputsArea()},
+                                 {inouts.address, held->profile()},
+                                 {outputs.address, held->outputsArea()}},
+                     .send = [&polling](std::span<const uint8_t>) { return polling.post(); },
+                     .didWork = [held] { return ran(*held); },
+                     .keep = held};
+    };
+  };
+  // With profiling on, and with an op trace.
+  const ExecutionPlan basic{.profileLevel = VREK_PROFILE_LEVEL_BASIC};
+  const ExecutionPlan detailed{.profileLevel = VREK_PROFILE_LEVEL_DETAILED, .profiledOps = 8, .optraceBytes = 4096};
+
   const struct {
     const char* name;
     MakeAttempt make;
@@ -655,7 +729,10 @@ TEST_F(RequestSweep, FindsEachFieldOfEveryRoadOfExecutionAndReadsItForWhatItIs) 
       {"method 7, reserved tensors", methodSeven({.contextId = 2, .reservedTensors = true})},
       {"priority queues", execution({}, byPriorityQueue)},
       {"priority queues, abortable", execution({}, abortable)},
-      {"polling", execution({}, byPolling)},
+      {"polling", byPolling({})},
+      {"polling, profiled", byPolling(basic)},
+      {"method 7, profiled", methodSeven(basic)},
+      {"priority queues, profiled with an op trace", execution(detailed, byPriorityQueue)},
       {"fast queue", execution({}, byFastQueue)},
       {"multi-core", packet(firstCore, 1)},
       {"multi-core, a later core's table", packet(thirdCore, 3)},

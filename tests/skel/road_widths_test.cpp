@@ -90,6 +90,39 @@ TEST_F(RoadWidths, EveryRoadTakesTheExecuteAreasCellsAtTheirFullWidth) {
   }
 }
 
+// The in/out area is read before anything runs too: its profile record's kind, and the reserved space that it may name.
+TEST_F(RoadWidths, EveryRoadReadsTheInOutAreaBeforeTheGraphRuns) {
+  constexpr size_t kKind = 4;
+  constexpr size_t kReservedSpace = 0x460;  // whether there is one, its address and its size
+  const MappedBuffer space(64);
+  const auto nameSpace = [&](const Execution& execution, uint64_t address) {
+    setField<uint64_t>(execution.profile(), kReservedSpace, 1);
+    setField<uint64_t>(execution.profile(), kReservedSpace + 8, address);
+    setField<uint64_t>(execution.profile(), kReservedSpace + 16, space.size());
+  };
+  const EveryRoad every;
+  const auto roads = every.roads();
+  for (const auto& road : roads) {
+    const size_t number = &road - roads.data();
+    {
+      const Execution execution = prepare();
+      setField<uint32_t>(execution.profile(), kKind, /*an init record's*/ 18);
+      EXPECT_NE(road(execution.areas()), 0u) << number;
+      EXPECT_FALSE(ran(execution)) << number;
+    }
+    for (const uint64_t address : {space.address() + kHighWord, uint64_t{1} << 63}) {
+      const Execution execution = prepare();
+      nameSpace(execution, address);
+      EXPECT_EQ(road(execution.areas()), kRefused) << number << ": " << address;
+      EXPECT_FALSE(ran(execution)) << number << ": " << address;
+    }
+    const Execution execution = prepare();
+    nameSpace(execution, space.address());
+    EXPECT_EQ(road(execution.areas()), 0u) << number;
+    EXPECT_TRUE(ran(execution)) << number;
+  }
+}
+
 TEST_F(RoadWidths, ACoresPacketIsReadAtItsFullWidth) {
   MultiCoreQueue core;
   // The packet of one core: its count, the job id, the three areas' addresses and sizes, and the execute flag.

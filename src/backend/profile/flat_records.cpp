@@ -66,23 +66,59 @@ Status setExecuteProfilingLevel(FlatData record, VrekProfile_Level_t level) {
   return VREK_SUCCESS;
 }
 
-Status checkFlatData(FlatData& record, FlatProfileKind kind) {
+Status readFlatProfile(const HostWords& words, FlatProfileKind kind, FlatProfile& profile) {
   const auto refuse = [] {
     return API_FAIL(VREK_PROFILE_ERROR_INVALID_HANDLE, "Invalid profile flat data or profile pointer\n");
   };
-  if (record.size() < sizeof(FlatProfilePrefix)) return refuse();
-  const auto prefix = load_unaligned<FlatProfilePrefix>(record.data());
-  if (prefix.kind != kind) {
-    return API_FAIL(VREK_COMMON_ERROR_INVALID_ARGUMENT, "Invalid profile flat data type %u\n",
-                    static_cast<uint32_t>(prefix.kind));
+  profile = {.kind = kind};
+  FlatProfileHead head{.kind = kind};
+  switch (words.read(0, head)) {
+    case ReadOutcome::Read:
+      break;
+    case ReadOutcome::Short:
+      if (words.size() < sizeof(FlatProfilePrefix)) return refuse();
+      return API_FAIL(VREK_COMMON_ERROR_INVALID_ARGUMENT, "Invalid profile flat data type\n");
+    case ReadOutcome::Refused:
+      return refuse();
   }
-  if (prefix.level == VREK_PROFILE_LEVEL_OFF) {
-    record = {};
-    return VREK_SUCCESS;
-  }
+  if (head.level == VREK_PROFILE_LEVEL_OFF) return VREK_SUCCESS;
+
   static_assert(sizeof(ProfileInitHeader) == sizeof(ProfileDeinitHeader));
-  const size_t headerSize = kind == FlatProfileKind::Execute ? sizeof(ProfileExecuteHeader) : sizeof(ProfileInitHeader);
-  return record.size() < headerSize ? refuse() : VREK_SUCCESS;
+  const bool execute = kind == FlatProfileKind::Execute;
+  if (words.size() < (execute ? sizeof(ProfileExecuteHeader) : sizeof(ProfileInitHeader))) return refuse();
+  const auto readHead = [&](auto& rest) { return words.read(sizeof(FlatProfilePrefix), rest) == ReadOutcome::Read; };
+  if (kind == FlatProfileKind::Init) {
+    GraphProfileHead<ProfileInitHeader> rest;
+    if (!readHead(rest)) return refuse();
+    profile.graphCapacity = rest.graphCapacity;
+  } else if (kind == FlatProfileKind::Deinit) {
+    GraphProfileHead<ProfileDeinitHeader> rest;
+    if (!readHead(rest)) return refuse();
+    profile.graphCapacity = rest.graphCapacity;
+  } else {
+    ExecuteProfileHead rest;
+    if (!readHead(rest)) return refuse();
+    profile.opSlotCount = rest.opSlotCount;
+    profile.optrace = rest.optraceEnabled != 0;
+    profile.optraceOffset = optraceOffset(rest.opSlotCount);
+    profile.opAreaEnd = profile.optrace ? std::min<uint64_t>(profile.optraceOffset, words.size()) : words.size();
+    OptraceHead optrace;
+    if (profile.optrace && words.read(profile.optraceOffset, optrace) == ReadOutcome::Read) {
+      profile.optraceCapacity = optrace.capacity;
+      const uint64_t events = profile.optraceOffset + sizeof(FlatOptraceHeader);
+      profile.optraceRoom = std::min<uint64_t>(optrace.capacity, words.size() - events);
+    }
+  }
+  profile.words = words;
+  profile.level = head.level;
+  return VREK_SUCCESS;
+}
+
+Status checkFlatData(FlatData& record, FlatProfileKind kind) {
+  FlatProfile profile;
+  const Status status = readFlatProfile(HostWords(record), kind, profile);
+  if (!status && !profile.attached()) record = {};
+  return status;
 }
 
 FlatData getOpArea(FlatData record) {

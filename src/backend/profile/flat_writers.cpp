@@ -4,13 +4,9 @@
 
 #include "backend/profile/event_types.h"
 #include "platform/api_log.h"
-#include "platform/unaligned.h"
 
 namespace vrek::daxel {
 namespace {
-
-using kivra::load_unaligned;
-using kivra::store_unaligned;
 
 constexpr Status kInvalidArgument = VREK_COMMON_ERROR_INVALID_ARGUMENT;
 constexpr uint32_t kPseudoOpEntries = 2;
@@ -66,24 +62,37 @@ void addDetail(FlatLintingEntry& entry, const ProfileValue& detail) {
 
 }  // namespace
 
-Status FlatDataWriter::setFlatData(FlatData record) {
-  if (const Status status = checkFlatData(record, kind_)) return status;
-  record_ = record;
-  nextIndex_ = 0;
-  level_ = VREK_PROFILE_LEVEL_OFF;
-  if (attached()) level_ = load_unaligned<FlatProfilePrefix>(record.data()).level;
+Status FlatDataWriter::setFlatData(const HostWords& record) {
+  FlatProfile profile;
+  if (const Status status = readFlatProfile(record, kind_, profile)) return status;
+  attach(profile);
   return VREK_SUCCESS;
+}
+
+void FlatDataWriter::attach(const FlatProfile& profile) {
+  profile_ = profile;
+  nextIndex_ = 0;
+}
+
+// The two headers are of one size.
+uint64_t FlatDataWriter::graphRoom() const {
+  if (!attached()) return 0;
+  return std::min<uint64_t>(profile_.graphCapacity, (record().size() - sizeof(ProfileInitHeader)) / sizeof(uint64_t));
+}
+
+bool FlatDataWriter::hasRoomForGraphs(uint64_t count, VrekProfile_EventType_t type) const {
+  return !attached() || !isProfileEventSupported(getProfilingLevel(), type) || count <= graphRoom() - nextIndex_;
 }
 
 template <typename Header>
 Status FlatDataWriter::appendGraphValue(uint64_t value) {
-  const FlatData values = record_.subspan(sizeof(Header));
-  const uint32_t capacity = load_unaligned<Header>(record_.data()).graphCapacity;
-  if (nextIndex_ >= capacity || nextIndex_ >= values.size() / sizeof value) {
+  static_assert(sizeof(Header) == sizeof(ProfileInitHeader));
+  if (nextIndex_ >= graphRoom()) {
     return API_FAIL(kInvalidArgument, "number of graphs exceed the max number of graphs allocated for flat data\n");
   }
-  store_unaligned(&values[nextIndex_ * sizeof value], value);
-  store_unaligned(&record_[offsetof(Header, graphCount)], ++nextIndex_);
+  record().write(sizeof(Header) + uint64_t{nextIndex_} * sizeof value, packed(value));
+  ++nextIndex_;
+  record().write(offsetof(Header, graphCount), packed(nextIndex_));
   return VREK_SUCCESS;
 }
 
@@ -94,7 +103,7 @@ Status ProfileInitFlatDataWriter::store(const ProfileValue& value) {
       return VREK_SUCCESS;
     case VREK_PROFILE_EVENT_LOAD_DSP:
     case VREK_PROFILE_EVENT_FINALIZE_DSP:
-      store_unaligned(&record_[offsetof(ProfileInitHeader, dspTime)], value.value);
+      record().write(offsetof(ProfileInitHeader, dspTime), packed(value.value));
       return VREK_SUCCESS;
     case VREK_PROFILE_EVENT_LOAD_ACCELERATOR:
     case VREK_PROFILE_EVENT_FINALIZE_ACCELERATOR:
@@ -109,7 +118,7 @@ Status ProfileDeinitFlatDataWriter::store(const ProfileValue& value) {
     case VREK_PROFILE_EVENT_DEINIT:
       return VREK_SUCCESS;
     case VREK_PROFILE_EVENT_DEINIT_DSP:
-      store_unaligned(&record_[offsetof(ProfileDeinitHeader, dspTime)], value.value);
+      record().write(offsetof(ProfileDeinitHeader, dspTime), packed(value.value));
       return VREK_SUCCESS;
     case VREK_PROFILE_EVENT_DEINIT_ACCELERATOR:
       return appendGraphValue<ProfileDeinitHeader>(value.value);
@@ -125,7 +134,7 @@ Status ProfileExecuteFlatDataWriter::store(const ProfileValue& value) {
 
   const auto field = std::ranges::find(kExecuteFields, value.type, &ExecuteField::type);
   if (field == std::end(kExecuteFields)) return refuseType();
-  store_unaligned(&record_[field->offset], value.value);
+  record().write(field->offset, packed(value.value));
   return VREK_SUCCESS;
 }
 
@@ -138,7 +147,7 @@ Status ProfileExecuteFlatDataWriter::storeNode(const ProfileValue& value) {
   const bool fixedEntry = !plainList && isPseudoOp(value.opId);
   const bool linting = !plainList && getProfilingLevel() == VREK_DAXEL_PROFILE_LEVEL_LINTING;
   uint64_t index = nextIndex_;
-  uint64_t limit = opCapacity();
+  uint64_t limit = opCapacity_;
   if (fixedEntry) {
     index = opId - kInputOpId;
     limit = kPseudoOpEntries;
@@ -147,12 +156,18 @@ Status ProfileExecuteFlatDataWriter::storeNode(const ProfileValue& value) {
     limit += value.slotHint > 0;
   }
 
-  uint8_t* entry = opEntry(index, linting ? sizeof(FlatLintingEntry) : sizeof(FlatOpEntry), limit);
+  const std::optional<uint64_t> entry = opEntry(index, linting ? sizeof(FlatLintingEntry) : sizeof(FlatOpEntry), limit);
   if (!entry) return kInvalidArgument;
   if (linting) {
-    store_unaligned(entry, FlatLintingEntry{.nodeTime = value.value, .opId = opId});
+    const FlatLintingEntry written{.nodeTime = value.value, .opId = opId};
+    record().write(*entry, verbatim(written));
+    // Only the pseudo-ops' entries and the latest op's take details.
+    std::erase_if(lintingEntries_, [&](const LintingEntry& kept) {
+      return kept.index == index || (!fixedEntry && kept.index >= kPseudoOpEntries);
+    });
+    lintingEntries_.push_back({index, written});
   } else {
-    store_unaligned(entry, FlatOpEntry{opId, value.value});
+    record().write(*entry, packed(opId), packed(value.value));
   }
   if (!fixedEntry) ++nextIndex_;
   return VREK_SUCCESS;
@@ -160,47 +175,57 @@ Status ProfileExecuteFlatDataWriter::storeNode(const ProfileValue& value) {
 
 Status ProfileExecuteFlatDataWriter::storeNodeDetail(const ProfileValue& value) {
   const uint64_t index = isPseudoOp(value.opId) ? value.opId - kInputOpId : kPseudoOpEntries + nextIndex_ - 1;
-  uint8_t* place = opEntry(index, sizeof(FlatLintingEntry), opCapacity());
+  const std::optional<uint64_t> place = opEntry(index, sizeof(FlatLintingEntry), opCapacity_);
   if (!place) return kInvalidArgument;
 
-  auto entry = load_unaligned<FlatLintingEntry>(place);
-  if (entry.opId != static_cast<uint64_t>(value.opId)) {
+  const auto kept = std::ranges::find(lintingEntries_, index, &LintingEntry::index);
+  if (kept == lintingEntries_.end() || kept->entry.opId != static_cast<uint64_t>(value.opId)) {
     return API_FAIL(kInvalidArgument, "op id must match the latest node's op id when adding additional node data\n");
   }
-  addDetail(entry, value);
-  store_unaligned(place, entry);
+  addDetail(kept->entry, value);
+  record().write(*place, verbatim(kept->entry));
   return VREK_SUCCESS;
 }
 
-uint8_t* ProfileExecuteFlatDataWriter::opEntry(uint64_t index, size_t entrySize, uint64_t limit) const {
-  const FlatData area = getOpArea(record_);
-  if (index < limit && index < area.size() / entrySize) return &area[index * entrySize];
-  return API_FAIL(nullptr, "number of ops exceed the max number of ops allocated for flat data\n");
-}
-
-uint32_t ProfileExecuteFlatDataWriter::opCapacity() const {
-  return load_unaligned<uint32_t>(&record_[offsetof(ProfileExecuteHeader, opCapacity)]);
+std::optional<uint64_t> ProfileExecuteFlatDataWriter::opEntry(uint64_t index, size_t entrySize, uint64_t limit) const {
+  const uint64_t areaSize = profile_.opAreaEnd - std::min<uint64_t>(profile_.opAreaEnd, sizeof(ProfileExecuteHeader));
+  if (index < limit && index < areaSize / entrySize) return sizeof(ProfileExecuteHeader) + index * entrySize;
+  API_ERROR("number of ops exceed the max number of ops allocated for flat data\n");
+  return std::nullopt;
 }
 
 void ProfileExecuteFlatDataWriter::setOpCapacity(uint32_t entries) {
-  if (attached()) store_unaligned(&record_[offsetof(ProfileExecuteHeader, opCapacity)], entries);
+  if (!attached()) return;
+  opCapacity_ = entries;
+  record().write(offsetof(ProfileExecuteHeader, opCapacity), packed(entries));
 }
 
 void ProfileExecuteFlatDataWriter::resetYieldRecords(uint64_t yieldCount) {
   if (!attached()) return;
-  store_unaligned(&record_[offsetof(ProfileExecuteHeader, yieldCount)], uint64_t{0});
-  std::fill_n(&record_[offsetof(ProfileExecuteHeader, yields)],
-              std::min<uint64_t>(yieldCount, kMaxYieldRecords) * sizeof(FlatYieldRecord), 0);
+  yieldCount_ = 0;
+  record().write(offsetof(ProfileExecuteHeader, yieldCount), packed(yieldCount_));
+  const FlatYieldRecord empty{};
+  for (uint64_t index = 0; index < std::min<uint64_t>(yieldCount, kMaxYieldRecords); ++index) {
+    record().write(offsetof(ProfileExecuteHeader, yields) + index * sizeof empty, verbatim(empty));
+  }
 }
 
 void ProfileExecuteFlatDataWriter::addYieldTimes(const YieldTimes& times) {
   if (!attached()) return;
-  uint8_t* count = &record_[offsetof(ProfileExecuteHeader, yieldCount)];
-  const auto index = load_unaligned<uint64_t>(count);
-  store_unaligned(count, index + 1);
+  const uint64_t index = yieldCount_++;
+  record().write(offsetof(ProfileExecuteHeader, yieldCount), packed(yieldCount_));
   if (index >= kMaxYieldRecords) return;
-  store_unaligned(&record_[offsetof(ProfileExecuteHeader, yields) + index * sizeof(FlatYieldRecord)],
-                  FlatYieldRecord{times.release, times.wait, times.restore});
+  const FlatYieldRecord yield{times.release, times.wait, times.restore};
+  record().write(offsetof(ProfileExecuteHeader, yields) + index * sizeof yield, verbatim(yield));
+}
+
+bool ProfileExecuteFlatDataWriter::writeOptrace(Bytes events, FlatOptraceHeader header) const {
+  if (!attached() || !profile_.optrace || events.size() > profile_.optraceRoom) return false;
+  header.capacity = profile_.optraceCapacity;
+  const uint64_t eventsOffset = profile_.optraceOffset + sizeof header;
+  API_DEBUG("Optrace buffer header offset, event buffer offset: %" PRIu64 ", %" PRIu64 "\n", profile_.optraceOffset,
+            eventsOffset);
+  return record().writeBytes(eventsOffset, events) && record().write(profile_.optraceOffset, verbatim(header));
 }
 
 Status setProfileEventStringValue(const FlatDataWriter* writer, VrekProfile_EventType_t type, const char*) {

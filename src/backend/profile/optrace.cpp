@@ -5,7 +5,6 @@
 #include "backend/profile/profile.h"
 #include "platform/align.h"
 #include "platform/api_log.h"
-#include "platform/unaligned.h"
 
 namespace vrek::daxel {
 namespace {
@@ -121,22 +120,19 @@ class BlobBuilder {
 }  // namespace
 
 Status populateOptraceEvents(ProfileExecuteFlatDataWriter& writer, const OptraceSource& source) {
-  const OptraceBuffer buffer = writer.attached() ? getOptraceBufferAddresses(writer.flatData()) : OptraceBuffer{};
-  if (source.info.runs.empty() || BlobBuilder(source).size() > buffer.events.size()) {
+  const uint64_t room = writer.attached() ? writer.flatProfile().optraceRoom : 0;
+  if (source.info.runs.empty() || BlobBuilder(source).size() > room) {
     return API_FAIL(VREK_COMMON_ERROR_MEM_ALLOC,
                     "Number of OpTrace events exceeds the limit of the profiling buffer.\n");
   }
   const std::vector<uint8_t> blob = BlobBuilder(source).build();
-  std::ranges::copy(blob, buffer.events.begin());
-
-  auto header = kivra::load_unaligned<FlatOptraceHeader>(buffer.header.data());
-  header.executionThreadId = source.trace.executionThread;
-  header.functionAddress = static_cast<uint32_t>(source.trace.referenceFunction);
-  header.stringAddress = static_cast<uint32_t>(source.trace.referenceString);
-  header.size = static_cast<uint32_t>(blob.size());
-  header.eventCount = static_cast<uint32_t>(source.trace.events.size());
-  kivra::store_unaligned(buffer.header.data(), header);
-  return VREK_SUCCESS;
+  const bool written =
+      writer.writeOptrace(blob, {.executionThreadId = source.trace.executionThread,
+                                 .functionAddress = static_cast<uint32_t>(source.trace.referenceFunction),
+                                 .stringAddress = static_cast<uint32_t>(source.trace.referenceString),
+                                 .size = static_cast<uint32_t>(blob.size()),
+                                 .eventCount = static_cast<uint32_t>(source.trace.events.size())});
+  return written ? VREK_SUCCESS : API_FAIL(VREK_COMMON_ERROR_MEM_ALLOC, "The op trace does not fit its record\n");
 }
 
 Status populateNonRpcOptrace(Vrek_ProfileHandle_t handle, const OptraceSource& source) {

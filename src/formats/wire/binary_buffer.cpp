@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "formats/bytes.h"
+#include "formats/wire/fields.h"
 #include "platform/api_log.h"
 
 namespace vrek {
@@ -14,8 +15,10 @@ namespace {
 constexpr uint64_t kFieldAlignment = 8;
 
 struct MessageHeader {
-  uint32_t size;
-  uint32_t commandId;
+  uint32_t size = 0;
+  uint32_t commandId = kNoCommand;
+
+  static bool fields(auto& wire, auto& self) { return wire(packed(self.size), packed(self.commandId)); }
 };
 static_assert(sizeof(MessageHeader) == kMessageHeaderSize);
 
@@ -137,6 +140,10 @@ bool BinaryBuffer::checkMagic(uint64_t expected) {
   const bool wasRead = read(&found, sizeof found);
   if (wasRead) noteField(sizeof found, {FieldRange::Shape::Exact, expected});
   if (wasRead && found == expected) return true;
+  return wrongMagic(expected, found);
+}
+
+bool BinaryBuffer::wrongMagic(uint64_t expected, uint64_t found) {
   return API_FAIL(false, "Magic check failed. Expecting %" PRIx64 " got %" PRIx64 "\n", expected, found);
 }
 
@@ -196,12 +203,17 @@ uint32_t boundedCopy(void* destination, uint32_t destinationSize, const void* so
 }
 
 void setCommandHeader(BinaryBuffer& message, uint32_t commandId) {
-  const MessageHeader header{static_cast<uint32_t>(message.totalSize()), commandId};
-  if (hasHeader(message)) std::memcpy(message.start(), &header, sizeof header);
+  if (!hasHeader(message)) return;
+  BinaryBuffer cursor(kMessageHeaderSize, message.start_, 0);
+  writeFields(cursor, MessageHeader{static_cast<uint32_t>(message.totalSize()), commandId});
 }
 
 uint32_t getCommandId(const BinaryBuffer& message) {
-  return hasHeader(message) ? loadAt<MessageHeader>({message.start(), kMessageHeaderSize}, 0)->commandId : kNoCommand;
+  MessageHeader header;
+  if (!hasHeader(message)) return header.commandId;
+  BinaryBuffer cursor(kMessageHeaderSize, message.start_, 0);
+  readFields(cursor, header);
+  return header.commandId;
 }
 
 }  // namespace vrek

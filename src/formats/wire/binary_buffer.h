@@ -25,7 +25,8 @@ struct FieldRange {
 };
 
 // Sees every field that a reader takes from a host's words: where the words lie (the host's address of their first
-// byte, or 0 for words that came in a call or a message), the field's offset and width there, and what it takes. The
+// byte, or 0 for words that came in a call or a message; an area of a call beside its message is known by where the
+// call holds it), the field's offset and width there, and what it takes. The
 // tests sweep the fields so found; without an observer a read costs one load more.
 class FieldObserver {
  public:
@@ -48,7 +49,6 @@ class BinaryBuffer {
   BinaryBuffer& operator=(BinaryBuffer&& other) noexcept;
 
   bool isCounting() const { return start_ == nullptr; }
-  uint8_t* start() const { return start_; }
   uint64_t totalSize() const { return totalSize_; }
   uint64_t position() const { return position_; }
   uint64_t remaining() const { return position_ < totalSize_ ? totalSize_ - position_ : 0; }
@@ -89,6 +89,8 @@ class BinaryBuffer {
 
   bool writeU64(uint64_t value) { return write(&value, sizeof value); }
   bool checkMagic(uint64_t expected);
+  // Logs a magic word that is not the one expected, and answers false.
+  static bool wrongMagic(uint64_t expected, uint64_t found);
 
   // Sizes travel as 64 bits. Reading refuses one that its 32 bits cannot hold.
   bool writeSize(uint32_t size) { return writeU64(size); }
@@ -114,6 +116,10 @@ class BinaryBuffer {
   bool refuseValue(uint64_t value);
 
  private:
+  // The message's bytes are reachable through its fields alone; its header is written and read as one of them.
+  friend void setCommandHeader(BinaryBuffer& message, uint32_t commandId);
+  friend uint32_t getCommandId(const BinaryBuffer& message);
+
   bool readBlockSize(uint64_t& size);
 
   uint64_t totalSize_;

@@ -29,9 +29,11 @@
 
 namespace vrek {
 
-// A constant that guards a record: written as it is, and checked when read.
+// A constant that guards a record: written as it is, and checked when read. In a record that packs its words it is
+// `width` bytes wide.
 struct Magic {
   uint64_t value;
+  uint64_t width = sizeof(uint64_t);
 };
 
 // A field whose use takes only 0 to `highest`, though its type could hold more.
@@ -151,7 +153,13 @@ class FieldReader {
   }
 
  private:
-  bool transfer(Magic magic) { return cursor_.checkMagic(magic.value); }
+  bool transfer(Magic magic) {
+    if (magic.width == sizeof(uint64_t)) return cursor_.checkMagic(magic.value);
+    uint64_t found = 0;
+    if (magic.width > sizeof found || !cursor_.readPacked(&found, magic.width)) return false;
+    cursor_.noteField(magic.width, {FieldRange::Shape::Exact, magic.value});
+    return found == magic.value || cursor_.wrongMagic(magic.value, found);
+  }
   bool transfer(std::string& text) { return cursor_.readString(text); }
   bool transfer(Unread bytes) { return cursor_.readPacked(nullptr, bytes.size); }
 
@@ -234,7 +242,11 @@ class FieldWriter {
   }
 
  private:
-  bool transfer(Magic magic) { return cursor_.writeU64(magic.value); }
+  bool transfer(Magic magic) {
+    return magic.width == sizeof(uint64_t)
+               ? cursor_.writeU64(magic.value)
+               : magic.width <= sizeof magic.value && cursor_.writePacked(&magic.value, magic.width);
+  }
   bool transfer(const std::string& text) { return cursor_.writeString(text); }
 
   bool transfer(Unread bytes) {

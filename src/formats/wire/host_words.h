@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <type_traits>
 
 #include "formats/bytes.h"
 #include "formats/wire/fields.h"
@@ -14,10 +16,14 @@ namespace vrek {
 // cannot take, or a count of more entries than the words have room for.
 enum class ReadOutcome : uint8_t { Read, Short, Refused };
 
+template <typename T>
+concept SharedWordType = std::integral<T> || std::is_enum_v<T>;
+
 class HostWords {
  public:
   HostWords() = default;
-  // `hostAddress` is where the host sees the first byte; 0 for words that came in a call or a message.
+  // `hostAddress` is where the host sees the first byte; 0 for words that came in a call or a message, and, for an area
+  // of a call beside its message, where the call holds it.
   // `offset` says how far into those words the first byte lies, where they are a part of them.
   explicit HostWords(MutableBytes bytes, uint64_t hostAddress = 0, uint64_t offset = 0)
       : bytes_(bytes), hostAddress_(hostAddress), offset_(offset) {}
@@ -50,6 +56,24 @@ class HostWords {
     BinaryBuffer cursor(size() - offset, bytes_.data() + offset, 0);
     return writeFields(cursor, fields...);
   }
+
+  // Copies bytes of the library's own to `offset`, where a record leaves room for them. False, with nothing written,
+  // where they do not fit.
+  bool writeBytes(uint64_t offset, Bytes bytes) const {
+    if (offset > size() || bytes.size() > size() - offset) return false;
+    std::ranges::copy(bytes, bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+    return true;
+  }
+
+  // A word of `T` at `offset` that the host and the library hand each other, each changing it at once: a state that
+  // takes every value of its bytes. The caller has checked that the words hold it, aligned.
+  template <SharedWordType T>
+  std::atomic_ref<T> sharedWord(uint64_t offset) const {
+    return std::atomic_ref(*reinterpret_cast<T*>(bytes_.data() + offset));
+  }
+
+  // Hands the words' memory to an upkeep of the cache, which does not read them.
+  int maintain(int (*upkeep)(Bytes)) const { return upkeep(bytes_); }
 
  private:
   MutableBytes bytes_;

@@ -14,14 +14,15 @@ struct CommandAreas {
   MutableBytes inouts;          // the profile record of a load or a free
   MutableBytes outputs;         // the response
   uint64_t requestAddress = 0;  // where the host sees the request, when it lies in a buffer of the host's
+  uint64_t inoutsAddress = 0;   // and the in/out area; for one that a call holds, where the call holds it
 };
 
 // The request's bytes are the handler's only through the field reader: `request`, for fields of 8 bytes each, and
-// `payload`, for the commands that pack theirs.
+// `payload`, for the commands that pack theirs; so are those of the in/out area.
 struct Command {
   Command(Bundle& providerBundle, const CommandAreas& commandAreas, uint64_t handle = 0)
       : bundle(providerBundle),
-        inouts(commandAreas.inouts),
+        inouts(commandAreas.inouts, commandAreas.inoutsAddress),
         outputs(commandAreas.outputs),
         remoteHandle(handle),
         request(commandAreas.request.size(), commandAreas.request.data(), kMessageHeaderSize),
@@ -39,7 +40,7 @@ struct Command {
   const HostWords& payload() const { return payload_; }
 
   Bundle& bundle;
-  const MutableBytes inouts;   // the profile record of a load or a free
+  const HostWords inouts;      // the profile record of a load or a free
   const MutableBytes outputs;  // the response
   const uint64_t remoteHandle;
   const uint64_t startUs = getTimeUs();

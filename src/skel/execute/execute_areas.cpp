@@ -21,6 +21,25 @@ struct OutputsAreaHead {
   static bool fields(auto& wire, auto& self) { return wire(bounded(self.coreCount, kMostExecuteCores)); }
 };
 
+// The in/out area may name one more range that the host has written, behind a word that says whether it does.
+struct ReservedSpace {
+  static constexpr uint64_t kOffset = 0x460;
+  static constexpr uint64_t kPresent = 1;
+};
+static_assert(ReservedSpace::kOffset + 3 * kWord <= sizeof(ProfileExecuteHeader));
+
+Status readReservedSpace(const HostWords& inouts, std::optional<Area>& space) {
+  uint64_t present = 0;
+  if (inouts.read(ReservedSpace::kOffset, present) != ReadOutcome::Read || present != ReservedSpace::kPresent) {
+    return VREK_SUCCESS;
+  }
+  Area area;
+  const ReadOutcome outcome = inouts.read(ReservedSpace::kOffset + kWord, area);
+  if (outcome == ReadOutcome::Refused) return API_FAIL(kOutOfRange, "The reserved space lies outside the window\n");
+  if (outcome == ReadOutcome::Read) space = area;
+  return VREK_SUCCESS;
+}
+
 uint64_t saturatingProduct(uint64_t a, uint64_t b) {
   uint64_t product = 0;
   return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
@@ -182,8 +201,12 @@ Status resolveExecuteRequest(const ExecuteAreas& areas, uint32_t logicalCoreId, 
   }
 
   request.inputs = HostWords(*inputs, areas.inputs.address);
-  request.inouts = *inouts;
+  request.inouts = HostWords(*inouts, areas.inouts.address);
   request.outputs = HostWords(*outputs, areas.outputs.address);
+  if (readFlatProfile(request.inouts, FlatProfileKind::Execute, request.profile)) {
+    return API_FAIL(kTransportFailure, "Fail to read execute flat data\n");
+  }
+  if (const Status status = readReservedSpace(request.inouts, request.reservedSpace)) return status;
   request.logicalCoreId = logicalCoreId;
   if (const Status status = statusOf(InputsHeader::read(request.inputs, request.header))) return status;
   if (const Status status = checkReservedEntries(request.header.reservedEntries, logicalCoreId)) return status;

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "backend/profile/flat_records.h"
 #include "formats/wire/execute_records.h"
 #include "formats/wire/host_words.h"
 #include "skel/state/loaded_graph.h"
@@ -73,8 +74,10 @@ struct ExecuteRequest {
   void returnOutputShapes(const LoadedGraph& graph) const;
 
   HostWords inputs;
-  MutableBytes inouts;  // the profile record, which the profile's writer reads and fills
+  HostWords inouts;
   HostWords outputs;
+  FlatProfile profile;  // the in/out area's record, as read before the run; the profile's writer fills it after
+  std::optional<Area> reservedSpace;  // that the in/out area names, whose cache is cleaned before the run
   uint32_t logicalCoreId = 0;
   InputsHeader header;
   TensorSection inputTensors;

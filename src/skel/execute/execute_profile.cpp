@@ -29,14 +29,14 @@ uint64_t netRunTime(const RunInfo& info) {
 // The skel knows no names of ops. The host adds them when it reads the record.
 Status recordOps(ProfileExecuteFlatDataWriter& writer, const RunRecords& records, const LoadedGraph& graph,
                  const ExecuteCall& call) {
-  const auto header = kivra::load_unaligned<ProfileExecuteHeader>(writer.flatData().data());
+  const FlatProfile& record = writer.flatProfile();
   const OpLevelRecords opLevel{.run = records.info.runs.back(),
                                .trace = records.trace,
                                .ops = records.ops,
-                               .capacity = header.opSlotCount,
+                               .capacity = record.opSlotCount,
                                .slotHint = static_cast<int32_t>(call.logicalCoreId)};
   if (const Status status = setOpLevelEvents(writer, opLevel)) return status;
-  if (header.optraceEnabled &&
+  if (record.optrace &&
       populateOptraceEvents(writer, {records.trace, records.info, graph.backendGraph->name(), call.profileWord})) {
     return API_FAIL(kUndefinedStatus, "Fail to populate optrace profiling blob\n");
   }
@@ -45,10 +45,10 @@ Status recordOps(ProfileExecuteFlatDataWriter& writer, const RunRecords& records
 
 }  // namespace
 
-Status writeExecuteProfile(MutableBytes record, const LoadedGraph& graph, const ExecuteCall& call,
+Status writeExecuteProfile(const FlatProfile& record, const LoadedGraph& graph, const ExecuteCall& call,
                            uint64_t acceleratorUs, uint64_t& netRunTimeUs) {
   ProfileExecuteFlatDataWriter writer;
-  if (writer.setFlatData(record)) return API_FAIL(kTransportFailure, "Fail to read execute flat data\n");
+  writer.attach(record);
   if (!writer.attached()) return VREK_SUCCESS;
 
   const VrekProfile_Level_t level = writer.getProfilingLevel();

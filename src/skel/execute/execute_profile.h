@@ -5,8 +5,9 @@
 
 namespace vrek::daxel::skel {
 
-// The caller has held the graph's lock since the run. A record whose profiling is off is only checked.
-Status writeExecuteProfile(MutableBytes record, const LoadedGraph& graph, const ExecuteCall& call,
+// The caller has held the graph's lock since the run. The record was read before it; one whose profiling is off is
+// left as it is.
+Status writeExecuteProfile(const FlatProfile& record, const LoadedGraph& graph, const ExecuteCall& call,
                            uint64_t acceleratorUs, uint64_t& netRunTimeUs);
 
 }  // namespace vrek::daxel::skel

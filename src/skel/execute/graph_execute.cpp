@@ -10,24 +10,10 @@
 namespace vrek::daxel::skel {
 namespace {
 
-// The in/out area may name one more range that the host has written.
-struct ReservedSpace {
-  static constexpr uint64_t kOffset = 0x460;
-  static constexpr uint64_t kPresent = 1;
-
-  uint64_t present = 0;
-  Area area;
-
-  static bool fields(auto& wire, auto& self) { return wire(self.present, self.area); }
-};
-
-void cleanReservedSpace(MutableBytes inouts, uint64_t inoutsAddress) {
+void cleanReservedSpace(const std::optional<Area>& area) {
   constexpr int kNotMapped = -1;
-  ReservedSpace descriptor;
-  const ReadOutcome outcome = HostWords(inouts, inoutsAddress).read(ReservedSpace::kOffset, descriptor);
-  if (outcome == ReadOutcome::Short || descriptor.present != ReservedSpace::kPresent) return;
-  const auto space = outcome == ReadOutcome::Read ? resolve(descriptor.area.address, descriptor.area.size, Access::Read)
-                                                  : std::nullopt;
+  if (!area) return;
+  const auto space = resolve(area->address, area->size, Access::Read);
   if (const int error = space ? cleanDataCache(*space) : kNotMapped) {
     API_ERROR("cache cleanup for reserved space failed with err %d.\n", error);
   }
@@ -94,13 +80,13 @@ Status executeAndProfile(const ExecuteCall& call, ExecuteRequest& request, Execu
   if (const Status status = graphExecute(request, graph, timeout, aborted, acceleratorUs)) {
     return API_FAIL(status, "graph execution failed!\n");
   }
-  return writeExecuteProfile(request.inouts, graph, call, acceleratorUs, result.netRunTimeUs);
+  return writeExecuteProfile(request.profile, graph, call, acceleratorUs, result.netRunTimeUs);
 }
 
 Status execute(const ExecuteCall& call, ExecuteResult& result) {
   ExecuteRequest request;
   if (const Status status = resolveExecuteRequest(call.areas, call.logicalCoreId, request)) return status;
-  cleanReservedSpace(request.inouts, call.areas.inouts.address);
+  cleanReservedSpace(request.reservedSpace);
 
   const GraphVariantKey key = keyOf(request.header.record);
   result.graph = getLoadedGraphTable().findForExecute(key);
@@ -111,7 +97,7 @@ Status execute(const ExecuteCall& call, ExecuteResult& result) {
   if (!call.releaseOutside && status != VREK_GRAPH_ERROR_TIMED_OUT && !releaseCachedVtcm(*result.graph)) {
     status = API_FAIL(VREK_COMMON_ERROR_SYSTEM, "graph resource release inside graphExecuteCall failed!\n");
   }
-  if (const int error = cleanDataCache(request.inouts)) {
+  if (const int error = request.inouts.maintain(cleanDataCache)) {
     return API_FAIL(VREK_COMMON_ERROR_SYSTEM, "cache cleanup failed with err %d.\n", error);
   }
   return status;

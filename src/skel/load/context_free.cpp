@@ -1,5 +1,7 @@
 // The command that frees the listed graphs of a context, and forgets the context's own records. Once it has answered,
 // nothing uses those graphs' buffers any more.
+#include <set>
+
 #include "backend/profile/flat_writers.h"
 #include "formats/wire/host_records.h"
 #include "skel/commands/handlers.h"
@@ -41,6 +43,15 @@ Status contextFree(Command& command) {
   if (!command.read(request)) return API_FAIL(kFailure, "Unable to read out deleted graphs\n");
   ProfileDeinitFlatDataWriter profile;
   if (profile.setFlatData(command.inouts)) return API_FAIL(kFailure, "Failed to set deinit flat data\n");
+
+  // A profile that cannot take the time of every graph is refused before any is freed, not after.
+  uint64_t variantCount = 0;
+  for (const uint64_t graphId : std::set(request.graphIds.begin(), request.graphIds.end())) {
+    variantCount += getLoadedGraphTable().variantsOf(request.contextId, graphId).size();
+  }
+  if (!profile.hasRoomForGraphs(variantCount, VREK_PROFILE_EVENT_DEINIT_ACCELERATOR)) {
+    return API_FAIL(kFailure, "The deinit flat data has no room for the %" PRIu64 " graphs to free\n", variantCount);
+  }
 
   Status status = VREK_SUCCESS;
   for (const uint64_t graphId : request.graphIds) {

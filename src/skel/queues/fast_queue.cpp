@@ -233,7 +233,8 @@ class DspQueuePollingCtx {
     HeldBuffers buffers;
     const Status status = runCommand(contextFromBin, {.request = bytesAt(buffers, request.address, request.size),
                                                       .inouts = findLoadProfile(buffers, profile.address),
-                                                      .requestAddress = request.address});
+                                                      .requestAddress = request.address,
+                                                      .inoutsAddress = profile.address});
     buffers.release();
     return replyToCommand(message, status, __func__, "contextFromBin");
   }

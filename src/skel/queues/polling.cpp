@@ -40,8 +40,7 @@ Status PollingContext::init(int32_t fd, uint64_t doorbellQueueId) {
 Status PollingContext::start(uint64_t recordAddress, uint64_t doorbellQueueId) {
   const auto bytes = buffers_.resolve(recordAddress, sizeof(PollingRecord), Access::ReadWrite);
   if (!bytes || !kivra::is_aligned(bytes->data(), alignof(PollingRecord))) return refuseRecord();
-  record_ = reinterpret_cast<PollingRecord*>(bytes->data());
-  recordAddress_ = recordAddress;
+  record_ = HostWords(*bytes, recordAddress);
 
   if (const auto error = static_cast<uint32_t>(dspQueueImport(doorbellQueueId, doorbellQueue_, nullptr))) {
     return API_FAIL(error, "Queue import failed with 0x%08x\n", error);
@@ -57,8 +56,8 @@ void PollingContext::close() {
     const std::lock_guard lock(mutex_);
     // A host that has ended the thread itself may have put the record to another use since.
     if (!ended_.exchange(true)) {
-      std::atomic_ref(record_->state) = State::Terminate;
-      cleanDataCache(bytesOf(*record_));
+      state() = State::Terminate;
+      record_.maintain(cleanDataCache);
     }
     changed_.broadcast();
   }
@@ -147,26 +146,28 @@ void PollingContext::park() {
 
 void PollingContext::execute() {
   NarrowAreas areas;
-  HostWords(writableBytesOf(*record_), recordAddress_).read(offsetof(PollingRecord, areas), areas);
+  record_.read(offsetof(PollingRecord, areas), areas);
   const ExecuteCall call{.areas = areas.widened(), .releaseOutside = true, .handover = &handover};
   const ExecuteResult result = graphExecuteCall(call);
   const bool settled = !result.graph || settleVtcm(result, " in pollAndExecute");
 
-  record_->executionTimeUs = elapsedTimeUs(getTimeUs(), call.startUs);
-  record_->status = lowWord(settled ? result.status : kTransportFailure);
-  record_->netRunTimeUs = result.netRunTimeUs;
+  uint64_t executionTimeUs = elapsedTimeUs(getTimeUs(), call.startUs);
+  uint32_t status = lowWord(settled ? result.status : kTransportFailure);
+  uint64_t netRunTimeUs = result.netRunTimeUs;
+  record_.write(offsetof(PollingRecord, status), packed(status));
+  record_.write(offsetof(PollingRecord, executionTimeUs), packed(executionTimeUs), packed(netRunTimeUs));
   changeState(State::Posted, State::Ready);
   writeMessage(doorbellQueue_.handle, kDoorbell);
 }
 
 PollingContext::State PollingContext::readState() const {
-  cleanDataCache(bytesOf(*record_));
-  return std::atomic_ref(record_->state);
+  record_.maintain(cleanDataCache);
+  return state();
 }
 
 bool PollingContext::changeState(State from, State to) {
-  const bool changed = std::atomic_ref(record_->state).compare_exchange_strong(from, to);
-  cleanDataCache(bytesOf(*record_));
+  const bool changed = state().compare_exchange_strong(from, to);
+  record_.maintain(cleanDataCache);
   return changed;
 }
 

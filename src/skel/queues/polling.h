@@ -2,6 +2,9 @@
 // execution by writing one word. While the host has nothing to send the thread sleeps, until a remote call wakes it.
 #pragma once
 
+#include <cstddef>
+
+#include "formats/wire/host_words.h"
 #include "platform/dsp_queue.h"
 #include "platform/dsp_thread.h"
 #include "skel/execute/vtcm_release.h"
@@ -54,14 +57,14 @@ class PollingContext {
   void park();
   void execute();
 
+  std::atomic_ref<State> state() const { return record_.sharedWord<State>(offsetof(PollingRecord, state)); }
   State readState() const;
   // Fails when the state is no longer `from`, so that nothing that the host has written meanwhile is lost.
   bool changeState(State from, State to);
 
   int32_t fd_ = -1;
   HeldBuffers buffers_;
-  PollingRecord* record_ = nullptr;
-  uint64_t recordAddress_ = 0;
+  HostWords record_;  // a PollingRecord
   DspQueue doorbellQueue_;
   DspThread thread_{[this] { pollAndExecute(); }, "daxel_skel_poll"};
 

@@ -186,7 +186,7 @@ class HostRecordTest : public ::testing::Test {
   void attach(VrekProfile_Level_t level, uint32_t opSlots, uint32_t traceCapacity = 0) {
     ASSERT_EQ(initProfileExecuteFlatData(record_, opSlots, traceCapacity != 0, traceCapacity), 0);
     ASSERT_EQ(setExecuteProfilingLevel(record_, level), 0);
-    ASSERT_EQ(writer_.setFlatData(record_), 0);
+    ASSERT_EQ(writer_.setFlatData(HostWords(record_)), 0);
   }
 
   ProfileExecuteHeader header() const { return kivra::load_unaligned<ProfileExecuteHeader>(record_.data()); }

@@ -50,7 +50,7 @@ TEST(FlatProfile, GraphValuesStopAtTheCapacityAndAtTheEndOfTheMemory) {
     HostRecord record(capacity == 2 ? 64 : 48, 18, 1);
     record.set(24, capacity);
     ProfileInitFlatDataWriter writer;
-    ASSERT_EQ(writer.setFlatData(record.bytes), 0u);
+    ASSERT_EQ(writer.setFlatData(HostWords(record.bytes)), 0u);
     for (const uint32_t type : {100, 1003, 1004, 1004}) EXPECT_EQ(writer.write({type, type + 1}), 0u);
     EXPECT_EQ(writer.write({1004, 9}), 1004u);
     EXPECT_EQ(writer.write({3004, 9}), 1004u);
@@ -62,7 +62,7 @@ TEST(FlatProfile, GraphValuesStopAtTheCapacityAndAtTheEndOfTheMemory) {
   HostRecord record(40, 20, 1);
   record.set(16, 1);
   ProfileDeinitFlatDataWriter writer;
-  ASSERT_EQ(writer.setFlatData(record.bytes), 0u);
+  ASSERT_EQ(writer.setFlatData(HostWords(record.bytes)), 0u);
   for (const uint32_t type : {500, 4002, 4003}) EXPECT_EQ(writer.write({type, type}), 0u);
   const auto profile = std::make_shared<DaxelProfile>(1, 0);
   ProfileEventWriter events(profile);
@@ -76,7 +76,7 @@ TEST(FlatProfile, AnInitRecordReplaysAsALoadOrAFinalizationAndHoldsNoText) {
   std::vector<uint8_t> record(48);
   ASSERT_EQ(initProfileInitFlatData(record, VREK_PROFILE_LEVEL_BASIC, 2), 0u);
   ProfileInitFlatDataWriter flat;
-  ASSERT_EQ(flat.setFlatData(record), 0u);
+  ASSERT_EQ(flat.setFlatData(HostWords(record)), 0u);
   EXPECT_EQ(flat.write({1004, 7}), 0u);
   EXPECT_EQ(flat.write({1003, 9}), 0u);
   EXPECT_EQ(setProfileEventStringValue(&flat, 1004, "text"), 1004u);
@@ -93,7 +93,7 @@ TEST(FlatProfile, AnInitRecordReplaysAsALoadOrAFinalizationAndHoldsNoText) {
 TEST(FlatProfile, AttachingChecksKindSizeAndLevel) {
   const LogCapture log;
   ProfileExecuteFlatDataWriter writer;
-  const auto attach = [&](HostRecord record) { return writer.setFlatData(record.bytes); };
+  const auto attach = [&](HostRecord record) { return writer.setFlatData(HostWords(record.bytes)); };
   EXPECT_EQ(writer.setFlatData({}), 12000u);
   EXPECT_EQ(attach({1144, 18, 1}), 1004u);
   EXPECT_EQ(attach({1143, 19, 1}), 12000u);
@@ -105,7 +105,7 @@ TEST(FlatProfile, AnExecutionLandsAtTheHostsOffsets) {
   const LogCapture log;
   HostRecord record(1144 + 4 * 16, 19, 2);
   ProfileExecuteFlatDataWriter writer;
-  ASSERT_EQ(writer.setFlatData(record.bytes), 0u);
+  ASSERT_EQ(writer.setFlatData(HostWords(record.bytes)), 0u);
   const std::pair<uint32_t, size_t> kOffsets[] = {{3002, 24}, {3004, 32}, {3012, 40}, {3003, 48},
                                                   {3005, 56}, {3010, 64}, {3011, 72}, {3009, 80}};
   for (const auto& [type, offset] : kOffsets) {
@@ -153,7 +153,7 @@ TEST(FlatProfile, ALintingRecordReplaysAsATreeOfEvents) {
   const LogCapture log;
   HostRecord record(1144 + 3 * 208, 19, 7001);
   ProfileExecuteFlatDataWriter writer;
-  ASSERT_EQ(writer.setFlatData(record.bytes), 0u);
+  ASSERT_EQ(writer.setFlatData(HostWords(record.bytes)), 0u);
   writer.setOpCapacity(3);
   writer.addYieldTimes({4, 5, 6});
   for (const int64_t opId : {2, 3, 17}) ASSERT_EQ(writer.write(node(opId, 10 * opId)), 0u);
