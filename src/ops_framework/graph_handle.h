@@ -63,6 +63,12 @@ class GraphHandle {
   // later load that kept weights let it skip is compared with, where shared memory is checked.
   virtual void loaded_into_vtcm(const void* to, const void* from, size_t bytes) = 0;
 
+  // Whether every byte of the tensor is a constant of the graph: it lies in a constant pool, or an op that prepares
+  // constants wrote it when the graph was compiled. A plan may rest on such bytes, for a patch that changes them has
+  // the op compiled again. Any other operand, a graph input for one, may differ at each execution; a tensor without
+  // storage of its own (a shape, a scalar) answers false.
+  virtual bool holds_constant(const Tensor& tensor) const = 0;
+
   // From `compile`: has the op compiled again when a patch changes the graph. Ignored while a recompilation runs.
   virtual void mark_for_recompile(const Executable& op) = 0;
   virtual bool in_deferred_compile_pass() const = 0;

@@ -46,8 +46,9 @@ inline constexpr OpFunction variadic_op = detail::describe<kFunction>(true);
 
 // An op with a compile step. `kPlan` takes parameters as above, as many as it needs, and answers a plan of any type.
 // `kFunction` takes `const Plan&` before its operands. The plan is made when the graph is compiled and again after a
-// patch, so it may depend on shapes, addresses, quantization and constants, but on nothing that other ops compute. A
-// planner that takes an `OsS` learns the op's number of slices, and the plan holds the op's scratch as a `WorkArea`.
+// patch, so it may depend on shapes, addresses, quantization and constants (`GraphHandle::holds_constant` tells which
+// operands are), but on nothing that other ops compute. A planner that takes an `OsS` learns the op's number of slices,
+// and the plan holds the op's scratch as a `WorkArea`.
 template <auto kFunction, auto kPlan>
 inline constexpr OpFunction compiled_op = detail::describe_planned<kFunction, kPlan>();
 

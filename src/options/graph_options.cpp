@@ -75,22 +75,10 @@ std::vector<GraphOptions::NamedValue> GraphOptions::list_all() const {
   return values;
 }
 
-OptionTexts::OptionTexts(const GraphOptions& options) {
-  values_.reserve(std::size(kOptions));
-  for (const Option& option : kOptions) {
-    listing_.append(option.name).push_back('=');
-    const std::string value = option.get(options);
-    values_.push_back({listing_.size(), value.size()});
-    listing_.append(value).push_back('\n');
-  }
-}
-
-int32_t OptionTexts::get_by_name(const char* name, std::string& value) const {
-  const Option* option = find_for_reading(name);
-  if (!option) return GraphOptions::kUnknownOption;
-  const Place place = values_[static_cast<size_t>(option - std::begin(kOptions))];
-  value.assign(listing_, place.start, place.size);
-  return GraphOptions::kOk;
+std::string OptionTexts::listing() const {
+  std::string listing;
+  for (const auto& [name, value] : options_.list_all()) listing.append(name).append("=").append(value).push_back('\n');
+  return listing;
 }
 
 }  // namespace kivra

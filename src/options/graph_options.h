@@ -38,24 +38,19 @@ struct GraphOptions {
 };
 
 // Every option's value as text, as it was at one moment: the listing of them all, a line "name=value" each, and each
-// value by name. It never changes, so that any thread may read it while the options themselves change.
+// value by name. It never changes, so that any thread may read it while the options themselves change. It keeps the
+// values and writes only the texts that a reader asks for, so that a publication costs no more than a copy.
 class OptionTexts {
  public:
-  explicit OptionTexts(const GraphOptions& options);
+  explicit OptionTexts(const GraphOptions& options) : options_(options) {}
   OptionTexts(const OptionTexts&) = delete;
 
-  const std::string& listing() const { return listing_; }
+  std::string listing() const;
   // As GraphOptions::get_by_name.
-  int32_t get_by_name(const char* name, std::string& value) const;
+  int32_t get_by_name(const char* name, std::string& value) const { return options_.get_by_name(name, value); }
 
  private:
-  struct Place {
-    size_t start;
-    size_t size;
-  };
-
-  std::string listing_;
-  std::vector<Place> values_;  // where each value lies in the listing, in the order of the options
+  const GraphOptions options_;
 };
 
 }  // namespace kivra

@@ -11,6 +11,7 @@
 #include "tensors/serial/deserializer.h"
 #include "tensors/typed_tensor.h"
 #include "testing/harness/inspector.h"
+#include "testing/harness/loaded_graph.h"
 #include "testing/log_capture.h"
 
 namespace kivra {
@@ -56,6 +57,13 @@ std::vector<int32_t> plan_doubling(Ints&, const Tensor& constant) {
 
 void follow_plan(const std::vector<int32_t>& plan, Ints& out, Inputs) { out.data()[0] = plan[0]; }
 
+// Whether the graph holds the operand constant, as its planner saw it.
+bool plan_constancy(Ints&, const Tensor& operand, const GraphHandle& graph) { return graph.holds_constant(operand); }
+
+void report_constancy(const bool& constant, Ints& out, const Tensor&) { out.data()[0] = constant; }
+
+void copy_number(Ints& out, const Ints& in) { out.data()[0] = in.data()[0]; }
+
 // Answers which function ran.
 template <int32_t kMark>
 void mark(Ints& out, const Tensor&) {
@@ -68,6 +76,8 @@ constexpr OpVariant kVariants[] = {
     {op<note_slice>, {"Slice@fi."}},
     {op<throw_up>, {"Throw@t"}},
     {compiled_op<follow_plan, plan_doubling>, {"Double@fi.t"}},
+    {compiled_op<report_constancy, plan_constancy>, {"Constant@fi.t"}},
+    {op<copy_number>, {"Prepare@fi*2"}, op_flags::kPreparesConstants},
 };
 const int kRegistrationLine = __LINE__ + 1;
 const OpRegistration kRegistration(kVariants);
@@ -278,6 +288,22 @@ TEST(CompiledOps, PlanOnceAndAgainOnRecompilation) {
     velkor_nn_trigger_recompile(inspector.loaded().env(), inspector.loaded().handle());
   EXPECT_EQ(plans_made, 3);
   EXPECT_THAT(inspector.execute()[doubled].values(), ElementsAre(42));
+}
+
+// A plan may rest on the graph's constants and on what ops made of them when it was compiled, but not on an input, nor
+// on working memory that an execution may fill otherwise, nor on what ops made of an input.
+TEST(CompiledOps, KnowWhichOperandsTheGraphHoldsConstant) {
+  GraphWriter graph;
+  const auto prepared = [&](TensorId from) { return graph.op("Prepare@fi*2", kInt, {from}); };
+  const TensorId operands[] = {graph.constant(number(5)), prepared(graph.constant(number(6))),
+                               prepared(graph.input(kInt)), graph.input(kInt), graph.variable(kInt)};
+  for (const TensorId operand : operands) graph.output(graph.op("Constant@fi.t", kInt, {operand}));
+  // Not in the inspector, which runs every op on every execution.
+  const Execution run = LoadedGraph(graph.serialize()).execute({number(8), number(9)});
+  ASSERT_EQ(run.status, 0);
+  std::vector<double> constant;
+  for (const HostTensor& answer : run.outputs) constant.push_back(answer.values()[0]);
+  EXPECT_THAT(constant, ElementsAre(1, 1, 0, 0, 0));
 }
 
 TEST(CompiledOps, FailTheExecutionIfPlanningThrows) {

@@ -26,10 +26,13 @@ constexpr uint32_t kCompressionPerfItem = 1027;
 void collectInitOptions(const GraphSite& site) {
   if (site.graph.settings.get(Settings::kApiRecorder)) return;
   for (const uint32_t id : kLoadSettings) applyAllGraphSettings(site, id);
-  // The binary's window of VTCM, where the transport places the graph too.
+  // The binary's window of VTCM, where the transport places the graph too. A size or offset of 0 is what the runtime
+  // takes when it is given none (no setting names the options' coarser units), so a load passes only the others.
   std::vector<GraphOption>& options = site.graph.initOptions;
-  addGraphOption(options, "vtcm_total_size", std::to_string(site.graph.settings.get(Settings::kVtcmTotalSize)));
-  addGraphOption(options, "vtcm_offset", std::to_string(site.graph.settings.get(Settings::kVtcmOffset)));
+  for (const auto& [key, name] :
+       {std::pair{Settings::kVtcmTotalSize, "vtcm_total_size"}, std::pair{Settings::kVtcmOffset, "vtcm_offset"}}) {
+    if (const uint32_t value = site.graph.settings.get(key)) addGraphOption(options, name, std::to_string(value));
+  }
   // A client's buffers are ordinary cached memory.
   addGraphOption(options, "io_dma_bypass", "0");
 }

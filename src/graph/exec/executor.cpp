@@ -6,6 +6,7 @@
 #include "graph/exec/execution.h"
 #include "graph/exec/op_delay.h"
 #include "graph/exec/op_exceptions.h"
+#include "graph/exec/tensor_extents.h"
 #include "graph/graph.h"
 #include "graph/memory/shared_memory_ledger.h"
 #include "platform/power.h"
@@ -127,6 +128,17 @@ bool Executor::holds_constants(const void* from, size_t bytes) const {
              graph_.allocator().pools(),
              [&](const fa::PoolDesc& pool) { return pool.is_constant() && fa::lies_in(pool.memory(), from, bytes); }) ||
          prepared_constants_.made(from, bytes);
+}
+
+bool Executor::holds_constant(const Tensor& tensor) const {
+  bool constant = true, stored = false;
+  for_each_extent(tensor, [&](Extent extent) {
+    const std::span<const std::byte> bytes = as_bytes(extent);
+    constant = constant && holds_constants(bytes.data(), bytes.size());
+    stored = true;
+  });
+  // A block without memory, as a graph input has before it is bound, is no constant either.
+  return stored && constant && std::ranges::all_of(tensor.blocks(), is_assigned);
 }
 
 KeptCopy Executor::kept_in_vtcm(const void* to, const void* from, size_t bytes) const {

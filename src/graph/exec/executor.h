@@ -102,6 +102,7 @@ class Executor final : public GraphHandle {
   Tensor* get_input_output_tensor(int32_t index, bool input) const override;
   Tensor* get_persistent_state_tensor(int32_t index) const override;
   std::span<std::byte> vtcm() const override { return vtcm_.bytes(); }
+  bool holds_constant(const Tensor& tensor) const override;
   KeptCopy kept_in_vtcm(const void* to, const void* from, size_t bytes) const override;
   void loaded_into_vtcm(const void* to, const void* from, size_t bytes) override;
   void enqueue_subgraph(SubGraphInfo subgraph) override { subgraphs_.push_back(subgraph); }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "graph/exec/tensor_extents.h"
 #include "graph/graph_io.h"
 #include "graph/memory/runtime_allocator.h"
 #include "platform/log.h"
@@ -19,30 +20,6 @@ struct Place {
   size_t entry;
 };
 constexpr size_t kNoEntry = SIZE_MAX;
-
-struct Extent {
-  uintptr_t first;
-  uintptr_t end;
-  const Tensor* tensor;
-};
-
-// The bytes of each assigned block; none for a shape, a scalar or a stand-in without storage.
-template <typename Visit>
-void for_each_extent(const Tensor& tensor, Visit visit) {
-  if (tensor.layout().is_fake()) return;
-  const size_t total = tensor.total_storage_bytes();
-  const size_t bytes = tensor.layout().is_contiguous() ? total : total == 0 ? 0 : tensor.blocktab_blocksize_bytes();
-  if (bytes == 0) return;
-  for (void* const block : tensor.blocks()) {
-    if (!is_assigned(block)) continue;
-    const auto first = reinterpret_cast<uintptr_t>(untag(block));
-    visit(Extent{first, first + bytes, &tensor});
-  }
-}
-
-std::span<const std::byte> as_bytes(Extent extent) {
-  return {reinterpret_cast<const std::byte*>(extent.first), extent.end - extent.first};
-}
 
 template <typename Source>
 Source source_in(Extent extent, const fa::RuntimeAllocator& pools) {

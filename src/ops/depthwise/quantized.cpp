@@ -1,6 +1,7 @@
 // Depthwise convolution of quantized blocks with a square filter and no padding. It works on raw codes: the zero
 // offsets are part of the prepared biases. The kernels and the reference give the same codes.
 #include <limits>
+#include <optional>
 
 #include "kernels/depthwise/depthwise.h"
 #include "ops/depthwise/tap_tensor.h"
@@ -8,6 +9,7 @@
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/image.h"
 #include "ops_framework/foundation/parameters.h"
+#include "ops_framework/graph_handle.h"
 #include "ops_framework/op_variants.h"
 #include "platform/log.h"
 
@@ -143,20 +145,45 @@ DepthwiseKernel<kInput>* find_kernel(const Family<kInput, kRows>& family, const 
   return nullptr;
 }
 
+template <const auto& kFamily>
+Convolution convolution_of(const Tensor& in, const TapTensor& taps, const Tensor& stride,
+                           const FlatTensor<int32_t>& record, const FlatTensor<int32_t>& shift) {
+  return {.taps = taps,
+          .size = kFamily.size != kSizeOfWeights ? kFamily.size : taps.dim(0),
+          .stride_down = stride.dim(kHeight),
+          .stride_across = stride.dim(kWidth),
+          .records = parameter_span<ChunkRecord>(record, ceil_div(in.dim(kDepth), kChunkChannels)),
+          .final_shift = scalar<int32_t>(shift) & 31};
+}
+
+bool holds_filter(const Tensor& in, const TapTensor& taps, const Convolution& layer) {
+  return in.dim(kHeight) >= layer.size && in.dim(kWidth) >= layer.size &&
+         holds_taps(taps, layer.size, tap_groups(layer.size), in.dim(kDepth));
+}
+
+// Whether the kernels may add the sums in words follows from the taps and the biases alone. Where the graph holds both
+// constant, it is worked out when the op is compiled, and again after a patch; where either may change, as an input
+// of the graph does, at each execution. A verdict on the channels of the load serves for any fewer.
+struct SumsInWords {
+  std::optional<bool> fit;
+  size_t channels = 0;
+};
+
 template <const auto& kFamily, typename Code = typename std::remove_cvref_t<decltype(kFamily)>::Code>
-GraphStatus dwconv_layer_quant(CroutonTensor<Code>& out, const TensorOf<Code>& in, const TapTensor& taps,
-                               const Tensor& stride, const FlatTensor<int32_t>& record,
+SumsInWords plan_sums(CroutonTensor<Code>&, const TensorOf<Code>& in, const TapTensor& taps, const Tensor& stride,
+                      const FlatTensor<int32_t>& record, const FlatTensor<int32_t>& shift, GraphHandle& graph) {
+  if (!graph.holds_constant(taps) || !graph.holds_constant(record)) return {};
+  const Convolution layer = convolution_of<kFamily>(in, taps, stride, record, shift);
+  if (!holds_filter(in, taps, layer)) return {};
+  return {layer.keeps_sums_in_words<Code>(in.dim(kDepth)), in.dim(kDepth)};
+}
+
+template <const auto& kFamily, typename Code = typename std::remove_cvref_t<decltype(kFamily)>::Code>
+GraphStatus dwconv_layer_quant(const SumsInWords& sums, CroutonTensor<Code>& out, const TensorOf<Code>& in,
+                               const TapTensor& taps, const Tensor& stride, const FlatTensor<int32_t>& record,
                                const FlatTensor<int32_t>& shift) {
-  const Convolution layer{.taps = taps,
-                          .size = kFamily.size != kSizeOfWeights ? kFamily.size : taps.dim(0),
-                          .stride_down = stride.dim(kHeight),
-                          .stride_across = stride.dim(kWidth),
-                          .records = parameter_span<ChunkRecord>(record, ceil_div(in.dim(kDepth), kChunkChannels)),
-                          .final_shift = scalar<int32_t>(shift) & 31};
-  if (in.dim(kHeight) < layer.size || in.dim(kWidth) < layer.size ||
-      !holds_taps(taps, layer.size, tap_groups(layer.size), in.dim(kDepth))) {
-    return GraphStatus::ShapeMismatch;
-  }
+  const Convolution layer = convolution_of<kFamily>(in, taps, stride, record, shift);
+  if (!holds_filter(in, taps, layer)) return GraphStatus::ShapeMismatch;
   Index4 sizes = layer.result_sizes(in);
   // With a 2 x 2 filter, the output may ask for less than there is.
   if (layer.size == 2) {
@@ -165,7 +192,10 @@ GraphStatus dwconv_layer_quant(CroutonTensor<Code>& out, const TensorOf<Code>& i
   if (sizes.empty()) return GraphStatus::Ok;
   if (!Region(out).contains({}, sizes)) return GraphStatus::ShapeMismatch;
 
-  auto* const kernel = layer.keeps_sums_in_words<Code>(in.dim(kDepth)) ? find_kernel(kFamily, out, in, layer) : nullptr;
+  const size_t channels = in.dim(kDepth);
+  const bool fit =
+      sums.fit.has_value() && channels <= sums.channels ? *sums.fit : layer.keeps_sums_in_words<Code>(channels);
+  auto* const kernel = fit ? find_kernel(kFamily, out, in, layer) : nullptr;
   if (kernel) {
     for (Coord b = 0; b < sizes.batch; ++b) {
       kernel(image_of(out, b).cropped(sizes), image_of<kFamily.kInput>(in, b),
@@ -177,11 +207,14 @@ GraphStatus dwconv_layer_quant(CroutonTensor<Code>& out, const TensorOf<Code>& i
   return GraphStatus::Ok;
 }
 
+template <const auto& kFamily>
+constexpr const OpFunction& kConvolution = compiled_op<dwconv_layer_quant<kFamily>, plan_sums<kFamily>>;
+
 constexpr OpVariant kVariants[] = {
-    {op<dwconv_layer_quant<k3x3Of8Bits>>, {"DepthwiseConv3x3Layer_valid.opt@CB*2.xdB.t.fi*2"}, op_flags::kVector},
-    {op<dwconv_layer_quant<k3x3Of16Bits>>, {"DepthwiseConv3x3Layer_valid.opt@CH*2.xdB.t.fi*2"}, op_flags::kVector},
-    {op<dwconv_layer_quant<kGeneralOf8Bits>>, {"DepthwiseConvLayer_valid.opt@CB.C#B.xdB.t.fi*2"}, op_flags::kVector},
-    {op<dwconv_layer_quant<kGeneralOf16Bits>>, {"DepthwiseConvLayer_valid.opt@CH*2.xdB.t.fi*2"}, op_flags::kVector},
+    {kConvolution<k3x3Of8Bits>, {"DepthwiseConv3x3Layer_valid.opt@CB*2.xdB.t.fi*2"}, op_flags::kVector},
+    {kConvolution<k3x3Of16Bits>, {"DepthwiseConv3x3Layer_valid.opt@CH*2.xdB.t.fi*2"}, op_flags::kVector},
+    {kConvolution<kGeneralOf8Bits>, {"DepthwiseConvLayer_valid.opt@CB.C#B.xdB.t.fi*2"}, op_flags::kVector},
+    {kConvolution<kGeneralOf16Bits>, {"DepthwiseConvLayer_valid.opt@CH*2.xdB.t.fi*2"}, op_flags::kVector},
 };
 const OpRegistration kRegistration(kVariants);
 

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "testing/harness/inspector.h"
+#include "testing/harness/loaded_graph.h"
 #include "testing/layers/conv.h"
 #include "testing/layers/depthwise.h"
+#include "testing/layers/format.h"
 #include "testing/layers/matmul.h"
 #include "testing/op_statuses.h"
 #include "tests/ops/requantizing/product_model.h"
@@ -158,10 +160,13 @@ std::string depthwise_misses(bool wide, double weight_step, double scale, Zeros 
                              const std::vector<double>& channel_steps) {
   const double largest = wide ? 65535 : 255;
   const float in_step = wide ? 0x1p-12f : 1.0f / 64;
-  const TensorSpec in_spec{wide ? "CH" : "CB", {1, 3, kDepthwisePixels + 2, kDepthwiseChannels}, {zeros.in, in_step}};
-  const HostTensor in = HostTensor::from_formula(in_spec, [&](const Index& at) {
-    return (input_code(at[2], at[1] + at[3], kDepthwisePixels + 2, largest) - zeros.in) * in_step;
-  });
+  const auto in_of = [&](const char* type) {
+    return HostTensor::from_formula(
+        {type, {1, 3, kDepthwisePixels + 2, kDepthwiseChannels}, {zeros.in, in_step}}, [&](const Index& at) {
+          return (input_code(at[2], at[1] + at[3], kDepthwisePixels + 2, largest) - zeros.in) * in_step;
+        });
+  };
+  const HostTensor in = in_of(wide ? "CH" : "CB");
   const auto step = static_cast<float>(weight_step);
   const HostTensor weights = HostTensor::from_formula(
       {"fB", {3, 3, kDepthwiseChannels, 1}, {128, step}},
@@ -195,6 +200,19 @@ std::string depthwise_misses(bool wide, double weight_step, double scale, Zeros 
     }
     return layer.biases[at[3]] + sum;
   };
+  // Loaded as a host loads it, with its weights constants, the graph works out once, when it is compiled, whether the
+  // sums fit in words; fed as an input, they may change, and so are looked at on every execution. The same bytes.
+  const auto loaded = [&](bool fed) {
+    GraphWriter graph;
+    const TensorId image = to_blocks(graph, graph.input(in_of(wide ? "fH" : "fB").spec()));
+    const TensorId filter = fed ? graph.input(weights.spec()) : graph.constant(weights);
+    graph.output(to_flat(graph, depthwise(graph, image, layer, filter)));
+    std::vector<HostTensor> inputs = {in_of(wide ? "fH" : "fB")};
+    if (fed) inputs.push_back(weights);
+    const Execution execution = LoadedGraph(graph.serialize()).execute(inputs);
+    return std::pair(execution.status, execution.outputs.empty() ? ByteVector() : execution.outputs[0].storage());
+  };
+  if (loaded(false) != loaded(true)) return "other bytes with the weights an input than as constants";
   // A multiplier of 15 bits; the bias and the zero are each rounded to whole sums, worth the scale.
   double largest_scale = scale;
   for (const double s : channel_steps) largest_scale = std::max(largest_scale, scale * s);
