@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/log_delivery.h"
 #include "platform/os_log.h"
 #include "platform/strings.h"
 #include "platform/sync.h"
@@ -30,6 +31,7 @@ void start_thread(void* start_record) {
   auto& record = *static_cast<StartRecord*>(start_record);
   const auto function = record.function;
   void* const argument = record.argument;
+  prepare_thread();
   nn_sem_add_fastpath(&record.read, 1);
   function(argument);
 }

@@ -17,8 +17,7 @@ Status LogHandleRegistry::deleteLogHandle(uint32_t handle) {
     records_.remove(handle);
   }
   // Outside the lock, since it waits for the calls of the callback that are under way, which may use the handles.
-  removed->setCallback(nullptr);
-  removed->setLevel(VREK_LOG_LEVEL_ERROR);
+  removed->retire();
   return VREK_SUCCESS;
 }
 
