@@ -11,6 +11,7 @@
 
 #include "graph_fixture.h"
 #include "platform/log.h"
+#include "testing/thread_end.h"
 #include "testing/watchdog.h"
 
 namespace vrek::daxel {
@@ -281,20 +282,10 @@ TEST_F(LogLinesTest, ASetterWaitsForACallbackThatWaitsInAnotherSetter) {
 
 // ---- A thread's end, a level changed or a log freed while lines wait ----
 
-// A client's thread-local object that calls the library from its destructor. Made as the thread's first act, it is
-// destroyed after every thread-local object that the thread's calls make.
-struct CallsAtThreadEnd {
-  std::function<void()> call;
-  ~CallsAtThreadEnd() {
-    if (call) call();
-  }
-};
-thread_local CallsAtThreadEnd atThreadEnd;
-
 // Runs `body` on a new thread whose end calls `atEnd`, and joins it.
 void onEndingThread(const std::function<void()>& body, std::function<void()> atEnd) {
   std::jthread([&] {
-    atThreadEnd.call = std::move(atEnd);
+    testing::at_thread_end(std::move(atEnd));
     body();
   }).join();
 }
@@ -334,10 +325,10 @@ TEST_F(LogLinesTest, AThreadsEndKeepsItsLinesAndItsCallsOfACallback) {
 
   const Vrek_LogHandle_t slow = createLog(slowAtThreadEnd, VREK_LOG_LEVEL_INFO);
   std::jthread ending([&] {
-    atThreadEnd.call = [&] {
+    testing::at_thread_end([&] {
       threadEnding = true;
       freeNothing(0x779);
-    };
+    });
     ordinaryCalls();
   });
   watched("the ending thread's call of the callback", [] {
