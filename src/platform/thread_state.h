@@ -9,9 +9,17 @@
 // the process's exit handlers have it too.
 #pragma once
 
-#include <pthread.h>
+#include <cstdint>
 
 namespace kivra {
+
+// What a thread's end calls, after every thread_local destructor of the thread: a key of the thread's end calls
+// `destroy` with the value that the thread set for it, if any. They lie beside the threads, in platform/thread.cpp.
+namespace thread_end {
+using Key = uint64_t;  // 0 where the system has no key left
+Key make_key(void (*destroy)(void*));
+void set(Key key, void* value);
+}  // namespace thread_end
 
 template <typename T>
 class ThreadState {
@@ -27,7 +35,7 @@ class ThreadState {
     T* const state = new T;
     current_ = state;
     // Without a key, which only the exhaustion of the system's keys denies, the state lasts as long as the process.
-    if (const pthread_key_t* const made = key()) pthread_setspecific(*made, state);
+    if (const thread_end::Key made = key()) thread_end::set(made, state);
     return *state;
   }
 
@@ -36,10 +44,9 @@ class ThreadState {
     delete static_cast<T*>(state);
   }
 
-  static const pthread_key_t* key() {
-    static pthread_key_t key;
-    static const bool made = pthread_key_create(&key, destroy) == 0;
-    return made ? &key : nullptr;
+  static thread_end::Key key() {
+    static const thread_end::Key key = thread_end::make_key(destroy);
+    return key;
   }
 
   static inline constinit thread_local T* current_ = nullptr;
