@@ -343,12 +343,14 @@ TEST_F(LogLinesTest, AThreadsEndKeepsItsLinesAndItsCallsOfACallback) {
   EXPECT_EQ(KeptLines<1>::count(end) + (log_.text().find(end) != std::string::npos ? 1 : 0), 1u);
 }
 
-// Once one of two threads that free a log, retrying while it is in use, has had its free, no line of the executions
-// that go on meanwhile reaches its callback.
+// Once one of two threads that free a log, retrying while it is in use, has had its free, no line of the calls that go
+// on meanwhile is in its callback: of executions, and of threads that end inside an execution or a call that names no
+// log, whose lines reach the log installed last.
 std::atomic<bool> countedLogFreed = false;
 std::atomic<int> linesAfterTheFree = 0;
 
 void countsAfterTheFree(const char*, VrekLog_Level_t, uint64_t, va_list) {
+  std::this_thread::sleep_for(std::chrono::microseconds(threadEnding ? 500 : 0));
   if (countedLogFreed) ++linesAfterTheFree;
 }
 
@@ -360,11 +362,19 @@ TEST_F(LogLinesTest, NoLineReachesAFreedLogFromExecutionsThatGoOn) {
     const Other other = loadOn(log);
     std::atomic<bool> stop = false;
     std::vector<std::jthread> threads;
-    for (int executor = 0; executor < 2; ++executor) {
-      threads.emplace_back([&] {
-        while (!stop) watched("an execution on the log's backend", [&] { return executeOn(other.graph); });
-      });
-    }
+    const auto execute = [&] { watched("an execution on the log's backend", [&] { return executeOn(other.graph); }); };
+    threads.emplace_back([&] {
+      while (!stop) execute();
+    });
+    threads.emplace_back([&] {
+      while (!stop) {
+        onEndingThread(execute, [&] {
+          threadEnding = true;
+          execute();
+          api_.logFree(reinterpret_cast<Vrek_LogHandle_t>(0x777));
+        });
+      }
+    });
     for (int freer = 0; freer < 2; ++freer) {
       threads.emplace_back([&] {
         Status status = VREK_LOG_ERROR_INVALID_ARGUMENT;
