@@ -443,7 +443,7 @@ TEST_F(LogLinesTest, AWaitingLineKeepsTheLevelItWasWrittenAt) {
       EXPECT_EQ(atTheDebugOutput.find(line) != std::string::npos, test.atTheDebugOutput.contains(line)) << line;
     }
     free(other);
-    if (test.atTheCallback.empty()) continue;
+    if (test.atTheCallback.empty()) continue;  // the case freed the log
     EXPECT_EQ(api_.logFree(log), VREK_SUCCESS);
   }
 }
